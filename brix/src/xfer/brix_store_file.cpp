@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "brix_lfx.h"
 #include "brix_store_file.h"
@@ -128,13 +129,16 @@ int brix_CopyIndexToLocal(int* indexFd) {
   if (brix_IndexResidency() != BRIX_QUOR_FILE) return 0;
   if (brix_CreateTmpIndexFile() != 0) return -1;
   uint64_t total = brix_index_filesize, done = 0;
-  std::vector<unsigned char> buf(4 << 20);
+  // Sized to the index and left uncleared: touching 4 MiB of fresh pages
+  // for a small index cost more than the copy itself.
+  const size_t bufSize = size_t(std::max<uint64_t>(1, std::min<uint64_t>(4 << 20, total)));
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[bufSize]);
   uint64_t off = 0;
-  int rc = brix_QuorPositionFile(*indexFd, 0, SEEK_SET, 0, &off);
+  int rc = buf ? brix_QuorPositionFile(*indexFd, 0, SEEK_SET, 0, &off) : -1;
   while (rc == 0 && done < total) {
-    size_t want = size_t(std::min<uint64_t>(buf.size(), total - done));
-    ssize_t n = brix_BlockRead(*indexFd, brix_index_filename, BRIX_QUOR_FILE, want, buf.data());
-    if (n != ssize_t(want) || write(brix_tmpIndexFD, buf.data(), want) != ssize_t(want)) rc = -1;
+    size_t want = size_t(std::min<uint64_t>(bufSize, total - done));
+    ssize_t n = brix_BlockRead(*indexFd, brix_index_filename, BRIX_QUOR_FILE, want, buf.get());
+    if (n != ssize_t(want) || write(brix_tmpIndexFD, buf.get(), want) != ssize_t(want)) rc = -1;
     else done += want;
   }
   if (rc != 0) {
