@@ -457,11 +457,14 @@ int quorcfgx_NetoptSetSock(int Fd, quor_sockaddr_t* NetAddress) {
   if (quorcfgx_NetoptFindEntry(addr, &e) != 0) return -1;
   if (Fd < 0) return 0;
 
-  if (setIntOption(Fd, SOL_SOCKET, SO_SNDBUF, e->SendSpace, "SOL_SOCKET", "SO_SNDBUF",
-                   &sndbufWarned, "send") != 0)
+  // A size of 0 is one the entry does not give: Linux would take it as its
+  // smallest buffer (a few KiB) and stop tuning the socket, so that every
+  // data connection waited for an acknowledgement after each segment.
+  if (e->SendSpace != 0 && setIntOption(Fd, SOL_SOCKET, SO_SNDBUF, e->SendSpace, "SOL_SOCKET",
+                                        "SO_SNDBUF", &sndbufWarned, "send") != 0)
     return -1;
-  if (setIntOption(Fd, SOL_SOCKET, SO_RCVBUF, e->RecvSpace, "SOL_SOCKET", "SO_RCVBUF",
-                   &rcvbufWarned, "receive") != 0)
+  if (e->RecvSpace != 0 && setIntOption(Fd, SOL_SOCKET, SO_RCVBUF, e->RecvSpace, "SOL_SOCKET",
+                                        "SO_RCVBUF", &rcvbufWarned, "receive") != 0)
     return -1;
   const unsigned int nodelay = static_cast<unsigned int>(e->TcpNodelay);
   if (setIntOption(Fd, IPPROTO_TCP, TCP_NODELAY, nodelay, "IPPROTO_TCP", "TCP_NODELAY", nullptr,

@@ -19,7 +19,8 @@
 //                         with null. The table is built once; a failed build
 //                         leaves the process without options.
 // quorcfgx_NetoptSetSock  applies SO_SNDBUF, SO_RCVBUF and TCP_NODELAY of the
-//                         entry for NetAddress (null: the socket's peer).
+//                         entry for NetAddress (null: the socket's peer);
+//                         a size of 0 leaves the kernel's own, tuned size.
 //                         0; -1 without peer address, entry, or on a failed
 //                         option. A negative Fd with an entry is 0, untouched.
 // quorcfgx_NetoptGetWriteSize

@@ -480,13 +480,15 @@ TEST_F(SiteConf, OptionsAreAppliedToTheSocket) {
   EXPECT_EQ(intOption(client.fd, SOL_SOCKET, SO_RCVBUF), reportedBufferSize(SO_RCVBUF, 98304));
   EXPECT_NE(intOption(client.fd, IPPROTO_TCP, TCP_NODELAY), 0);
 
-  // An entry without sizes sets both to 0, as they stand.
+  // An entry without sizes leaves the kernel's: 0 would shrink both to
+  // the smallest the kernel allows and stop it tuning them.
   Fd other(socket(AF_INET, SOCK_STREAM, 0));
   quor_sockaddr_t ten = addrOf("10.0.0.1");
   EXPECT_EQ(quorcfgx_NetoptSetSock(other.fd, &ten), 0);
-  EXPECT_EQ(intOption(other.fd, SOL_SOCKET, SO_SNDBUF), reportedBufferSize(SO_SNDBUF, 0));
-  EXPECT_EQ(intOption(other.fd, SOL_SOCKET, SO_RCVBUF), reportedBufferSize(SO_RCVBUF, 0));
-  EXPECT_NE(intOption(other.fd, SOL_SOCKET, SO_SNDBUF), intOption(fresh.fd, SOL_SOCKET, SO_SNDBUF));
+  EXPECT_EQ(intOption(other.fd, SOL_SOCKET, SO_SNDBUF), intOption(fresh.fd, SOL_SOCKET, SO_SNDBUF));
+  EXPECT_EQ(intOption(other.fd, SOL_SOCKET, SO_RCVBUF), intOption(fresh.fd, SOL_SOCKET, SO_RCVBUF));
+  EXPECT_NE(intOption(other.fd, SOL_SOCKET, SO_SNDBUF), reportedBufferSize(SO_SNDBUF, 0));
+  EXPECT_NE(intOption(other.fd, SOL_SOCKET, SO_RCVBUF), reportedBufferSize(SO_RCVBUF, 0));
 }
 
 TEST_F(SiteConf, ApplyingFailsWithoutPeerOrEntry) {

@@ -25,6 +25,7 @@
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "quor_san3p.h"
+#include "quorcfgx_prototypes.h"
 #include "quorcfgx_restrict.h"
 #include "xfer_record.h"
 
@@ -496,6 +497,22 @@ int san3pPiece(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *msg, i
 
 static bool outsideRequest(transfer_t *ctl, uint64_t offset, uint64_t length);
 
+// The write size for a put's piece of n bytes on fd: the site's (0, the
+// library's lookup) when a network options entry covers the socket, else
+// the piece in one call. Small writes cost the sending thread a system
+// call per 32 KiB at memory speed; the 40 ms stalls once seen with large
+// ones came from socket buffers shrunk to the kernel's least, now mended.
+static int putWriteSize(int fd, uint32_t n)
+{
+  quor_sockaddr_t local;
+  netopt_entry_t *e = nullptr;
+  if (quor_net_getsockname(fd, &local, nullptr, 0) != 0)
+    return 0;
+  if (quorcfgx_NetoptFindEntry(&local, &e) == 0 && e != nullptr)
+    return 0;
+  return n > 0 && n <= uint32_t(INT32_MAX) ? int(n) : 0;
+}
+
 int ozu_MvrProtMsg(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *msg, uint64_t *moved)
 {
   *moved = 0;
@@ -562,8 +579,9 @@ int ozu_MvrProtMsg(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *ms
     r = mover_socket_recv_data(slot->transferSocket, xferId, msg->Offset, buf->buffer + bufOff,
                                int(n), &got, 1);
   else
-    r = mover_socket_send_requested_data(slot->transferSocket, xferId, msg->Offset,
-                                         buf->buffer + bufOff, int(n), &got, 1);
+    r = mover_socket_send_requested_data_timeout_size(slot->transferSocket, xferId, msg->Offset,
+                                                      buf->buffer + bufOff, int(n), &got, 1, 0,
+                                                      putWriteSize(slot->transferSocket, n));
   slot->waitNetTime += ozu_GetTimestamp() - t0;
   if (r < 0) {
     quor_perror(r, "ozu_MvrProtMsg",
@@ -637,7 +655,8 @@ int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr,
       r = mover_socket_read_data_timeout(slot->transferSocket, buf->buffer + bufOff, int(n), 0);
     else
       r = mover_socket_send_buffer_timeout_size(slot->transferSocket, hdr->XferID, hdr->Offset,
-                                                buf->buffer + bufOff, int(n), hdr->SecurityTicket, 0, 0);
+                                                buf->buffer + bufOff, int(n), hdr->SecurityTicket, 0,
+                                                putWriteSize(slot->transferSocket, n));
     slot->waitNetTime += ozu_GetTimestamp() - t0;
     if (r == -32 || r == 0) {
       // The mover went away inside the packet: release this claim; what
