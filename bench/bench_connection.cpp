@@ -3,13 +3,18 @@
 // log-in with the 2048-bit key exchange, against the simulator on loopback.
 // Beside them, in the same run, the bare loopback ping-pong of messages of
 // the same sizes between two threads: the floor a single caller could
-// reach. The summary at the end gives the ratios.
+// reach. The round trips run twice: on the machine as it is, then with one
+// spinning process per core beside them, so that a busy machine shows how
+// the threads fare when every wake-up competes for a core. The summary at
+// the end gives the ratios.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
@@ -42,6 +48,30 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// One spinning child process per online core while a busy run lasts.
+std::vector<pid_t> spinners;
+size_t spinnerCount = 0;
+
+void startSpinners(const benchmark::State&) {
+  if (!spinners.empty()) return;
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  for (long i = 0; i < (cores > 0 ? cores : 1); i++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      volatile unsigned long n = 0;
+      for (;;) n = n + 1;
+    }
+    if (pid > 0) spinners.push_back(pid);
+  }
+  spinnerCount = spinners.size();
+}
+
+void stopSpinners(const benchmark::State&) {
+  for (pid_t pid : spinners) kill(pid, SIGKILL);
+  for (pid_t pid : spinners) waitpid(pid, nullptr, 0);
+  spinners.clear();
 }
 
 void startGateway() {
@@ -132,8 +162,9 @@ void BM_LoopbackPingPong(benchmark::State& state) {
 BENCHMARK(BM_LoopbackPingPong)->UseRealTime();
 
 // One storage call (the home-directory lookup) per iteration, as a program
-// makes it: start-up check, request, reply.
+// makes it: start-up check, request, reply. Argument 1: every core busy.
 void BM_RoundTrip(benchmark::State& state) {
+  const bool busy = state.range(0) != 0;
   if (state.thread_index() == 0) startGateway();
   double cpu0 = 0;
   if (state.thread_index() == 0) cpu0 = cpuSeconds();
@@ -153,10 +184,19 @@ void BM_RoundTrip(benchmark::State& state) {
     double calls = double(state.iterations()) * state.threads();
     state.counters["client_cpu_us_per_call"] = (cpuSeconds() - cpu0) * 1e6 / calls;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    recordRate(std::to_string(state.threads()) + " threads", calls / secs);
+    recordRate(std::string(busy ? "busy " : "") + std::to_string(state.threads()) + " threads",
+               calls / secs);
   }
 }
-BENCHMARK(BM_RoundTrip)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RoundTrip)->ArgName("busy")->Arg(0)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RoundTrip)
+    ->ArgName("busy")
+    ->Arg(1)
+    ->Setup(startSpinners)
+    ->Teardown(stopSpinners)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime();
 
 void BM_LogIn(benchmark::State& state) {
   startGateway();
@@ -173,6 +213,7 @@ void BM_LogIn(benchmark::State& state) {
 }
 BENCHMARK(BM_LogIn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+
 void printSummary() {
   std::lock_guard<std::mutex> hold(ratesLock);
   auto get = [](const char* k) {
@@ -180,11 +221,17 @@ void printSummary() {
     return it == rates.end() ? 0.0 : it->second;
   };
   double ping = get("ping-pong"), one = get("1 threads"), many = get("16 threads");
-  if (ping == 0 && one == 0 && many == 0) return;
+  double busyOne = get("busy 1 threads"), busyMany = get("busy 16 threads");
+  if (ping == 0 && one == 0 && many == 0 && busyOne == 0 && busyMany == 0) return;
   printf("\nround trips per second: loopback ping-pong %.0f, 1 thread %.0f, 16 threads %.0f\n",
          ping, one, many);
   if (one > 0) printf("16 threads / 1 thread: %.2f\n", many / one);
   if (ping > 0) printf("1 thread / ping-pong: %.2f\n", one / ping);
+  if (busyOne > 0 || busyMany > 0) {
+    printf("every core busy (%zu spinning processes): 1 thread %.0f, 16 threads %.0f\n",
+           spinnerCount, busyOne, busyMany);
+    if (busyOne > 0) printf("busy: 16 threads / 1 thread: %.2f\n", busyMany / busyOne);
+  }
 }
 
 }  // namespace
