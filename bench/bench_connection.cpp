@@ -188,15 +188,6 @@ void BM_RoundTrip(benchmark::State& state) {
                calls / secs);
   }
 }
-BENCHMARK(BM_RoundTrip)->ArgName("busy")->Arg(0)->Threads(1)->Threads(16)->UseRealTime();
-BENCHMARK(BM_RoundTrip)
-    ->ArgName("busy")
-    ->Arg(1)
-    ->Setup(startSpinners)
-    ->Teardown(stopSpinners)
-    ->Threads(1)
-    ->Threads(16)
-    ->UseRealTime();
 
 void BM_LogIn(benchmark::State& state) {
   startGateway();
@@ -211,8 +202,23 @@ void BM_LogIn(benchmark::State& state) {
     quorex_CloseConnection(h);
   }
 }
-BENCHMARK(BM_LogIn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The round trips, idle and busy, then the log-in. BENCH_CONNECTION_CALLS
+// fixes the calls per thread, so that system calls counted from outside
+// (perf stat) divide into calls exactly.
+void registerRuns() {
+  const char* fixed = getenv("BENCH_CONNECTION_CALLS");
+  long calls = fixed != nullptr ? atol(fixed) : 0;
+  for (int busy = 0; busy <= 1; busy++) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark("BM_RoundTrip", BM_RoundTrip);
+    b->ArgName("busy")->Arg(busy)->Threads(1)->Threads(16)->UseRealTime();
+    if (busy) b->Setup(startSpinners)->Teardown(stopSpinners);
+    if (calls > 0) b->Iterations(calls);
+  }
+  benchmark::RegisterBenchmark("BM_LogIn", BM_LogIn)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
 
 void printSummary() {
   std::lock_guard<std::mutex> hold(ratesLock);
@@ -237,6 +243,7 @@ void printSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  registerRuns();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
