@@ -10,7 +10,9 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -48,6 +50,25 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds the simulator has used, from /proc (clock ticks).
+double gatewayCpuSeconds() {
+  if (!gw) return 0;
+  std::string path = "/proc/" + std::to_string(gw->pid()) + "/stat";
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[1024];
+  size_t n = fread(line, 1, sizeof line - 1, f);
+  fclose(f);
+  line[n] = 0;
+  // Fields after the command's closing parenthesis; utime and stime are
+  // the 14th and 15th of the line.
+  const char* p = strrchr(line, ')');
+  unsigned long ut = 0, st = 0;
+  if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2)
+    return 0;
+  return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
 // One spinning child process per online core while a busy run lasts.
@@ -166,8 +187,11 @@ BENCHMARK(BM_LoopbackPingPong)->UseRealTime();
 void BM_RoundTrip(benchmark::State& state) {
   const bool busy = state.range(0) != 0;
   if (state.thread_index() == 0) startGateway();
-  double cpu0 = 0;
-  if (state.thread_index() == 0) cpu0 = cpuSeconds();
+  double cpu0 = 0, gwCpu0 = 0;
+  if (state.thread_index() == 0) {
+    cpu0 = cpuSeconds();
+    gwCpu0 = gatewayCpuSeconds();
+  }
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     char* home = quor_LookupHomeDir("alice");
@@ -183,6 +207,9 @@ void BM_RoundTrip(benchmark::State& state) {
     // of all threads, estimated from this thread's share.
     double calls = double(state.iterations()) * state.threads();
     state.counters["client_cpu_us_per_call"] = (cpuSeconds() - cpu0) * 1e6 / calls;
+    // The simulator serves a connection on one thread: near 1e6 / rate it
+    // is what limits the run.
+    state.counters["gwsim_cpu_us_per_call"] = (gatewayCpuSeconds() - gwCpu0) * 1e6 / calls;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     recordRate(std::string(busy ? "busy " : "") + std::to_string(state.threads()) + " threads",
                calls / secs);
