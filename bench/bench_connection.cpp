@@ -8,6 +8,7 @@
 // the threads fare when every wake-up competes for a core. The summary at
 // the end gives the ratios.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -69,6 +70,26 @@ double gatewayCpuSeconds() {
   if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2)
     return 0;
   return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Seconds the threads of a process have waited for a core after they
+// became runnable (schedstat's run delay), summed over its threads. On a
+// busy machine this is where a call's time goes that no CPU figure shows.
+double runDelaySeconds(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  unsigned long long total = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    FILE* f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long run = 0, delay = 0;
+    if (fscanf(f, "%llu %llu", &run, &delay) == 2) total += delay;
+    fclose(f);
+  }
+  closedir(d);
+  return double(total) / 1e9;
 }
 
 // One spinning child process per online core while a busy run lasts.
@@ -187,10 +208,12 @@ BENCHMARK(BM_LoopbackPingPong)->UseRealTime();
 void BM_RoundTrip(benchmark::State& state) {
   const bool busy = state.range(0) != 0;
   if (state.thread_index() == 0) startGateway();
-  double cpu0 = 0, gwCpu0 = 0;
+  double cpu0 = 0, gwCpu0 = 0, delay0 = 0, gwDelay0 = 0;
   if (state.thread_index() == 0) {
     cpu0 = cpuSeconds();
     gwCpu0 = gatewayCpuSeconds();
+    delay0 = runDelaySeconds(getpid());
+    gwDelay0 = runDelaySeconds(gw->pid());
   }
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -210,6 +233,12 @@ void BM_RoundTrip(benchmark::State& state) {
     // The simulator serves a connection on one thread: near 1e6 / rate it
     // is what limits the run.
     state.counters["gwsim_cpu_us_per_call"] = (gatewayCpuSeconds() - gwCpu0) * 1e6 / calls;
+    // Waiting for a core, summed over threads: with sixteen callers it
+    // overlaps, so it is compared between runs, not with the time per call.
+    state.counters["client_cpu_wait_us_per_call"] =
+        (runDelaySeconds(getpid()) - delay0) * 1e6 / calls;
+    state.counters["gwsim_cpu_wait_us_per_call"] =
+        (runDelaySeconds(gw->pid()) - gwDelay0) * 1e6 / calls;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     recordRate(std::string(busy ? "busy " : "") + std::to_string(state.threads()) + " threads",
                calls / secs);
