@@ -687,8 +687,12 @@ int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* p
   pthread_mutex_lock(&in->theMutex);
   ts->msgAwaiting = 1;
   for (;;) {
-    if (haveOwn && (in->rpos >= in->rlen || conn->broken || conn->state != CONNECTION_OPEN ||
-                    in->state != STREAM_IDLE || conn->generation != gen))
+    // With its own reply in hand, the reader does not wait on the socket
+    // for a header still on its way.
+    if (haveOwn && in->rlen - in->rpos < (in->messageInState == 0 ? API_MSGHDR_WIRE_SIZE : 1))
+      return leaveWithOwn();
+    if (haveOwn && (conn->broken || conn->state != CONNECTION_OPEN || in->state != STREAM_IDLE ||
+                    conn->generation != gen))
       return leaveWithOwn();
     removeWaiter(in, ts);
     if (ts->msgReplyDone) {
