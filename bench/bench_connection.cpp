@@ -3,13 +3,21 @@
 // log-in with the 2048-bit key exchange, against the simulator on loopback.
 // Beside them, in the same run, the bare loopback ping-pong of messages of
 // the same sizes between two threads: the floor a single caller could
-// reach. The summary at the end gives the ratios.
+// reach. The round trips run twice: on the machine as it is, then with one
+// spinning process per core beside them, so that a busy machine shows how
+// the threads fare when every wake-up competes for a core. The summary at
+// the end gives the ratios.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
@@ -42,6 +51,69 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds the simulator has used, from /proc (clock ticks).
+double gatewayCpuSeconds() {
+  if (!gw) return 0;
+  std::string path = "/proc/" + std::to_string(gw->pid()) + "/stat";
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[1024];
+  size_t n = fread(line, 1, sizeof line - 1, f);
+  fclose(f);
+  line[n] = 0;
+  // Fields after the command's closing parenthesis; utime and stime are
+  // the 14th and 15th of the line.
+  const char* p = strrchr(line, ')');
+  unsigned long ut = 0, st = 0;
+  if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2)
+    return 0;
+  return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Seconds the threads of a process have waited for a core after they
+// became runnable (schedstat's run delay), summed over its threads. On a
+// busy machine this is where a call's time goes that no CPU figure shows.
+double runDelaySeconds(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  unsigned long long total = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    FILE* f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long run = 0, delay = 0;
+    if (fscanf(f, "%llu %llu", &run, &delay) == 2) total += delay;
+    fclose(f);
+  }
+  closedir(d);
+  return double(total) / 1e9;
+}
+
+// One spinning child process per online core while a busy run lasts.
+std::vector<pid_t> spinners;
+size_t spinnerCount = 0;
+
+void startSpinners(const benchmark::State&) {
+  if (!spinners.empty()) return;
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  for (long i = 0; i < (cores > 0 ? cores : 1); i++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      volatile unsigned long n = 0;
+      for (;;) n = n + 1;
+    }
+    if (pid > 0) spinners.push_back(pid);
+  }
+  spinnerCount = spinners.size();
+}
+
+void stopSpinners(const benchmark::State&) {
+  for (pid_t pid : spinners) kill(pid, SIGKILL);
+  for (pid_t pid : spinners) waitpid(pid, nullptr, 0);
+  spinners.clear();
 }
 
 void startGateway() {
@@ -132,11 +204,17 @@ void BM_LoopbackPingPong(benchmark::State& state) {
 BENCHMARK(BM_LoopbackPingPong)->UseRealTime();
 
 // One storage call (the home-directory lookup) per iteration, as a program
-// makes it: start-up check, request, reply.
+// makes it: start-up check, request, reply. Argument 1: every core busy.
 void BM_RoundTrip(benchmark::State& state) {
+  const bool busy = state.range(0) != 0;
   if (state.thread_index() == 0) startGateway();
-  double cpu0 = 0;
-  if (state.thread_index() == 0) cpu0 = cpuSeconds();
+  double cpu0 = 0, gwCpu0 = 0, delay0 = 0, gwDelay0 = 0;
+  if (state.thread_index() == 0) {
+    cpu0 = cpuSeconds();
+    gwCpu0 = gatewayCpuSeconds();
+    delay0 = runDelaySeconds(getpid());
+    gwDelay0 = runDelaySeconds(gw->pid());
+  }
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     char* home = quor_LookupHomeDir("alice");
@@ -152,11 +230,20 @@ void BM_RoundTrip(benchmark::State& state) {
     // of all threads, estimated from this thread's share.
     double calls = double(state.iterations()) * state.threads();
     state.counters["client_cpu_us_per_call"] = (cpuSeconds() - cpu0) * 1e6 / calls;
+    // The simulator serves a connection on one thread: near 1e6 / rate it
+    // is what limits the run.
+    state.counters["gwsim_cpu_us_per_call"] = (gatewayCpuSeconds() - gwCpu0) * 1e6 / calls;
+    // Waiting for a core, summed over threads: with sixteen callers it
+    // overlaps, so it is compared between runs, not with the time per call.
+    state.counters["client_cpu_wait_us_per_call"] =
+        (runDelaySeconds(getpid()) - delay0) * 1e6 / calls;
+    state.counters["gwsim_cpu_wait_us_per_call"] =
+        (runDelaySeconds(gw->pid()) - gwDelay0) * 1e6 / calls;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    recordRate(std::to_string(state.threads()) + " threads", calls / secs);
+    recordRate(std::string(busy ? "busy " : "") + std::to_string(state.threads()) + " threads",
+               calls / secs);
   }
 }
-BENCHMARK(BM_RoundTrip)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_LogIn(benchmark::State& state) {
   startGateway();
@@ -171,7 +258,23 @@ void BM_LogIn(benchmark::State& state) {
     quorex_CloseConnection(h);
   }
 }
-BENCHMARK(BM_LogIn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The round trips, idle and busy, then the log-in. BENCH_CONNECTION_CALLS
+// fixes the calls per thread, so that system calls counted from outside
+// (perf stat) divide into calls exactly.
+void registerRuns() {
+  const char* fixed = getenv("BENCH_CONNECTION_CALLS");
+  long calls = fixed != nullptr ? atol(fixed) : 0;
+  for (int busy = 0; busy <= 1; busy++) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark("BM_RoundTrip", BM_RoundTrip);
+    b->ArgName("busy")->Arg(busy)->Threads(1)->Threads(16)->UseRealTime();
+    if (busy) b->Setup(startSpinners)->Teardown(stopSpinners);
+    if (calls > 0) b->Iterations(calls);
+  }
+  benchmark::RegisterBenchmark("BM_LogIn", BM_LogIn)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
 
 void printSummary() {
   std::lock_guard<std::mutex> hold(ratesLock);
@@ -180,16 +283,23 @@ void printSummary() {
     return it == rates.end() ? 0.0 : it->second;
   };
   double ping = get("ping-pong"), one = get("1 threads"), many = get("16 threads");
-  if (ping == 0 && one == 0 && many == 0) return;
+  double busyOne = get("busy 1 threads"), busyMany = get("busy 16 threads");
+  if (ping == 0 && one == 0 && many == 0 && busyOne == 0 && busyMany == 0) return;
   printf("\nround trips per second: loopback ping-pong %.0f, 1 thread %.0f, 16 threads %.0f\n",
          ping, one, many);
   if (one > 0) printf("16 threads / 1 thread: %.2f\n", many / one);
   if (ping > 0) printf("1 thread / ping-pong: %.2f\n", one / ping);
+  if (busyOne > 0 || busyMany > 0) {
+    printf("every core busy (%zu spinning processes): 1 thread %.0f, 16 threads %.0f\n",
+           spinnerCount, busyOne, busyMany);
+    if (busyOne > 0) printf("busy: 16 threads / 1 thread: %.2f\n", busyMany / busyOne);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  registerRuns();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -67,9 +67,12 @@ int awaitReadable(int fd) {
 // (and eof set) when an interrupt made the wait give up.
 int inRecv(quor_msgstream_t* s) {
   const int savedErrno = errno;  // a read that waited first still leaves errno as it was
+  // A wait nobody may end reads blocking: one system call where a poll
+  // between two reads would make three.
+  const int flags = waitsInterruptible ? MSG_DONTWAIT : 0;
   ssize_t n;
   for (;;) {
-    n = recv(s->fd, s->buffer, QEL_MSGSTREAM_BUFSIZE, MSG_DONTWAIT);
+    n = recv(s->fd, s->buffer, QEL_MSGSTREAM_BUFSIZE, flags);
     if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
     if (errno != EINTR && awaitReadable(s->fd) < 0) {
       s->eof = 1;
@@ -658,7 +661,10 @@ int ozugw_sendTaskMsg(uint32_t TaskId, uint32_t MsgRequestID, uint16_t Category,
 // before it sent (qelapi_PrepareReply), it decodes into that record and
 // hands over with at most one wake-up, then reads on. Only a reply whose
 // owner has not yet come to wait, without a record given, stays pending:
-// the owner takes it itself, and the reader sleeps until then.
+// the owner takes it itself, and the reader sleeps until then. A reader
+// that has its own reply still hands over the replies already buffered
+// behind it before it leaves, so that the next reader is woken only to
+// read the socket.
 int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* parambuf,
                    xdrproc_t xdrproc, quor_connection_t* quorContext) {
   ExchangeHold hold(quorContext, threadState);
@@ -669,10 +675,25 @@ int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* p
   const uint32_t awaited = ts->msgRequestID;
   const uint32_t gen = ts->msgGeneration;
   int result = 0;
+  bool haveOwn = false;
   Signals owed;
+  // With the own reply decoded: the next waiter reads on.
+  auto leaveWithOwn = [&] {
+    wakeFirst(in, &owed);
+    pthread_mutex_unlock(&in->theMutex);
+    owed.flush();
+    return 0;
+  };
   pthread_mutex_lock(&in->theMutex);
   ts->msgAwaiting = 1;
   for (;;) {
+    // With its own reply in hand, the reader does not wait on the socket
+    // for a header still on its way.
+    if (haveOwn && in->rlen - in->rpos < (in->messageInState == 0 ? API_MSGHDR_WIRE_SIZE : 1))
+      return leaveWithOwn();
+    if (haveOwn && (conn->broken || conn->state != CONNECTION_OPEN || in->state != STREAM_IDLE ||
+                    conn->generation != gen))
+      return leaveWithOwn();
     removeWaiter(in, ts);
     if (ts->msgReplyDone) {
       // Decoded for this thread by a reader before it came to wait.
@@ -724,6 +745,8 @@ int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* p
       }
       in->messageInState = 1;
     }
+    // A further reply to this thread's request stays for its next call.
+    if (haveOwn && hdr->msgRequestID == awaited) return leaveWithOwn();
     if (!mustWait) {
       if (hdr->msgFlags & API_MSGF_UNSOLICITED) {
         QEL_LOG(0, "<unsolicited message> header received!");
@@ -738,11 +761,8 @@ int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* p
         *msghdr = *hdr;
         if (!ts->msgMoreReplies) ts->msgAwaiting = 0;
         ts->msgPrepared = 0;
-        // The next waiter reads on.
-        wakeFirst(in, &owed);
-        pthread_mutex_unlock(&in->theMutex);
-        owed.flush();
-        return 0;
+        haveOwn = true;
+        continue;
       }
       // Another thread's reply: decoded into the record it registered
       // (sleeping on the list, or given before it sent) and handed over.
@@ -786,6 +806,7 @@ int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* p
         continue;
       }
     }
+    if (haveOwn) return leaveWithOwn();
     // Another thread reads, or the pending reply's owner has yet to come:
     // sleep until the reply is decoded for us or the stream is ours.
     ts->msgReplyBuf = parambuf;
@@ -803,8 +824,10 @@ int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* p
     }
     pthread_mutex_lock(&in->theMutex);
   }
-  // Error exit: every waiter re-examines the stream for itself.
-  ts->msgAwaiting = 0;
+  // Error exit: every waiter re-examines the stream for itself. A reader
+  // that had its own reply met the fault behind it: its call succeeded.
+  if (haveOwn) result = 0;
+  if (!haveOwn || !ts->msgMoreReplies) ts->msgAwaiting = 0;
   ts->msgPrepared = 0;
   qelapi_WakeAllWaiters(in);
   pthread_mutex_unlock(&in->theMutex);
