@@ -5,8 +5,10 @@
 // Beside them, what the sink alone costs: cat writing each listing into a
 // file there, so a ratio bounded by the file system shows as such.
 //
-//   bench_brix_list [entries]
+//   bench_brix_list [entries [brix]]
 //
+// brix, when given, is the program measured instead of the one built here
+// (another build's, to compare two in the same conditions).
 // The archive (empty members) and its index are generated directly with
 // brix's own format routines; about 1 GiB in a temporary directory.
 #include <fcntl.h>
@@ -115,6 +117,7 @@ uint64_t fileSize(const std::string& path) {
 
 int main(int argc, char** argv) {
   uint32_t n = argc > 1 ? uint32_t(atol(argv[1])) : 1000000;
+  std::string brix = argc > 2 ? argv[2] : BrixSession::program();
   BrixSession s;
   if (!s.ready()) {
     fprintf(stderr, "gwsim did not start\n");
@@ -133,7 +136,7 @@ int main(int argc, char** argv) {
   std::vector<TimedRun> runs[2];
   std::string brixOut = s.work + "/brix.out", brixErr = s.work + "/brix.err", tarOut = s.work + "/tar.out";
   for (int round = 0; round < 5; round++) {
-    TimedRun b = timedRun({BrixSession::program(), "-t", "-E", "-f", archive}, env, s.work, brixOut, brixErr);
+    TimedRun b = timedRun({brix, "-t", "-E", "-f", archive}, env, s.work, brixOut, brixErr);
     TimedRun t = timedRun({"tar", "-tvf", archive}, tarEnv, s.work, tarOut);
     std::string listed = readFile(brixOut);
     size_t lines = size_t(std::count(listed.begin(), listed.end(), '\n'));
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end(), [](const TimedRun& a, const TimedRun& b) { return a.seconds < b.seconds; });
   const TimedRun& b = runs[0][2];
   const TimedRun& t = runs[1][2];
+  printf("%s\n", brix.c_str());
   printf("list %u entries (medians of 5, TZ as brix's): brix -t %.3f s (CPU %.3f s), peak %ld KiB; "
          "tar -tvf %.3f s (CPU %.3f s), peak %ld KiB\n",
          n, b.seconds, b.cpuSeconds, b.maxRssKb, t.seconds, t.cpuSeconds, t.maxRssKb);

@@ -1,14 +1,23 @@
 // The list operation: an archive's members from its index file alone, after
 // checking that the archive exists and has the size the index records.
+#include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "brix_blockio.h"
@@ -22,23 +31,23 @@ const char* const permBits[8] = {"---", "--x", "-w-", "-wx", "r--", "r-x", "rw-"
 
 // Local time of an mtime as "YYYY-MM-DD hh:mm"; one conversion per minute
 // of distinct times, since a listing holds many members of the same minute.
-// The text stays valid until the next call; *len gets its length.
-const char* formatTime(uint32_t mtime, size_t* len) {
-  static int64_t lastMinute = -1;
-  static char lastText[64];
-  static size_t lastLen = 0;
+// Each formatting thread keeps its own.
+struct timeText {
+  int64_t minute = -1;
+  char text[64];
+  size_t len = 0;
+};
+
+void formatTime(timeText* t, uint32_t mtime) {
   int64_t minute = int64_t(mtime) / 60;
-  if (minute != lastMinute) {
-    time_t t = time_t(mtime);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    int n = snprintf(lastText, sizeof lastText, "%4.4d-%2.2d-%2.2d %2.2d:%2.2d", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
-    lastLen = n < 0 ? 0 : std::min(size_t(n), sizeof lastText - 1);
-    lastMinute = minute;
-  }
-  *len = lastLen;
-  return lastText;
+  if (minute == t->minute) return;
+  time_t when = time_t(mtime);
+  struct tm tm;
+  localtime_r(&when, &tm);
+  int n = snprintf(t->text, sizeof t->text, "%4.4d-%2.2d-%2.2d %2.2d:%2.2d", tm.tm_year + 1900, tm.tm_mon + 1,
+                   tm.tm_mday, tm.tm_hour, tm.tm_min);
+  t->len = n < 0 ? 0 : std::min(size_t(n), sizeof t->text - 1);
+  t->minute = minute;
 }
 
 // The field writers of a listing line: each puts its field at p and
@@ -74,7 +83,10 @@ char* putHex8(char* p, uint32_t v) {
 // A fixed-size name field, up to its first NUL.
 char* putField(char* p, const char* field, size_t size) { return put(p, field, strnlen(field, size)); }
 
-char* appendLine(char* p, const bif_entry_t* e, int64_t printed) {
+// Whether a line reports its entry's type as unknown.
+bool unknownType(uint32_t type) { return type == BTO_UNKNOWN || type > 5; }
+
+char* appendLine(char* p, const bif_entry_t* e, timeText* when) {
   p = put(p, "BRIX: ", 6);
   if (brix_option_flags & BRIX_OPT_BLOCKNUMS) {
     *p++ = '[';
@@ -82,8 +94,6 @@ char* appendLine(char* p, const bif_entry_t* e, int64_t printed) {
     p = put(p, "] ", 2);
   }
   uint32_t type = e->bent_type;
-  if (type == BTO_UNKNOWN || type > 5)
-    brix_Log(BRIX_MSG_ERROR, "Unknown object type: %d Index Entry %d\n", int(type), int(printed));
   *p++ = type == BTO_DIRECTORY ? 'd' : type == BTO_SYMLINK ? 'l' : '-';
   uint32_t m = e->bent_mode;
   p = put(p, permBits[(m >> 6) & 7], 3);
@@ -111,9 +121,8 @@ char* appendLine(char* p, const bif_entry_t* e, int64_t printed) {
   *p++ = ' ';
   p = putDecimal(p, e->bent_fsize, 10);
   *p++ = ' ';
-  size_t whenLen;
-  const char* when = formatTime(e->bent_mtime, &whenLen);
-  p = put(p, when, whenLen);
+  formatTime(when, e->bent_mtime);
+  p = put(p, when->text, when->len);
   p = put(p, "  ", 2);
   // The member's path as brix_FormIxEntryPathname makes it, without the copy.
   p = putField(p, e->bent_prefix, 155);
@@ -131,6 +140,240 @@ char* appendLine(char* p, const bif_entry_t* e, int64_t printed) {
 // With -J the member names are index ordinals.
 bool selectedByOrdinal(const std::vector<uint64_t>& ordinals, uint64_t number) {
   return std::binary_search(ordinals.begin(), ordinals.end(), number);
+}
+
+// Writes pieces of the listing to standard output; 0 or the error. A
+// forced shutdown ends a write that blocks (a reader that stopped reading).
+int writeListing(struct iovec* pieces, int count) {
+  brix_BlockingCall mark;
+  while (count > 0) {
+    ssize_t w = writev(STDOUT_FILENO, pieces, count);
+    if (w < 0) {
+      if (errno == EINTR && !brix_shutdown_signalled) continue;
+      return errno ? errno : EIO;
+    }
+    size_t left = size_t(w);
+    for (; count > 0 && left >= pieces->iov_len; count--, pieces++) left -= pieces->iov_len;
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+// A local index is listed by a few threads at once: each takes a run of
+// entries, reads it in pieces small enough to stay in cache while their
+// lines are made, and formats it into a slot of its own; the calling thread
+// writes the slots out in order, as many as are ready in one call. A run
+// waits for its slot to be written before taking it, so memory stays
+// bounded by the slots.
+constexpr uint32_t kReadEntries = 512;
+constexpr uint32_t kRunEntries = 4 * kReadEntries;
+
+struct listRun {
+  std::unique_ptr<char[]> out;  // room for kRunEntries lines
+  size_t used = 0;
+  uint64_t number = UINT64_MAX;  // the run it holds, once formatted
+  uint32_t asked = 0;            // entries asked for, and read
+  uint32_t entries = 0;
+  uint32_t failedRead = 0;  // bytes of the read that failed
+  int readError = 0;
+  int64_t lines = 0;
+  int64_t files = 0;
+  bool badSanity = false;  // an entry before the run's first line is not an index entry
+  std::vector<std::pair<int64_t, uint32_t>> unknownTypes;  // (line in the run, type)
+};
+
+struct listPipeline {
+  int fd = -1;
+  uint64_t firstOffset = 0;
+  uint64_t runs = 0;
+  const std::vector<uint64_t>* ordinals = nullptr;  // -J, else selection by name
+  bool everything = false;                          // no selection at all
+  std::vector<listRun> slots;
+  std::mutex lock;
+  std::condition_variable formatted;  // the writer waits for its next run
+  std::condition_variable written;    // formatters wait for their slot
+  uint64_t runsWritten = 0;
+  bool stop = false;
+  std::atomic<uint64_t> nextRun{0};
+};
+
+// Only what a line shows and the selection reads is put in host order; the
+// names are bytes.
+void swapListedFields(bif_entry_t* e) {
+  e->bent_flags = be32toh(e->bent_flags);
+  e->bent_type = be32toh(e->bent_type);
+  e->bent_offset = be64toh(e->bent_offset);
+  e->bent_fsize = be64toh(e->bent_fsize);
+  e->bent_crc32 = be32toh(e->bent_crc32);
+  e->bent_mode = be32toh(e->bent_mode);
+  e->bent_mtime = be32toh(e->bent_mtime);
+}
+
+// Reads count entries from entry first on; the bytes read, or -1 with the
+// error in *err.
+ssize_t readEntries(const listPipeline& pl, uint64_t first, uint32_t count, unsigned char* in, int* err) {
+  size_t want = size_t(count) * BIF_ENTRY_SIZE, got = 0;
+  while (got < want) {
+    ssize_t n = pread(pl.fd, in + got, want - got, off_t(pl.firstOffset + first * BIF_ENTRY_SIZE + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno ? errno : EIO;
+      return -1;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return ssize_t(got);
+}
+
+void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeText* when, listRun* r) {
+  uint64_t first = number * kRunEntries;
+  r->asked = uint32_t(std::min<uint64_t>(kRunEntries, brix_index_entries - first));
+  r->entries = 0;
+  r->used = 0;
+  r->lines = 0;
+  r->files = 0;
+  r->badSanity = false;
+  r->readError = 0;
+  r->unknownTypes.clear();
+  char* p = r->out.get();
+  while (r->entries < r->asked) {
+    uint32_t ask = std::min(kReadEntries, r->asked - r->entries);
+    ssize_t got = readEntries(pl, first + r->entries, ask, in, &r->readError);
+    if (got < 0) {
+      r->failedRead = uint32_t(ask * BIF_ENTRY_SIZE);
+      break;
+    }
+    // Only whole entries count; a file that ends early ends the listing.
+    uint32_t whole = uint32_t(size_t(got) / BIF_ENTRY_SIZE);
+    for (uint32_t i = 0; i < whole; i++) {
+      bif_entry_t* e = reinterpret_cast<bif_entry_t*>(in + size_t(i) * BIF_ENTRY_SIZE);
+      if (r->lines == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) r->badSanity = true;
+      swapListedFields(e);
+      if (e->bent_flags & BENT_FLAG_PHANTOM) continue;
+      uint64_t ordinal = first + r->entries + i;
+      if (pl.ordinals ? !selectedByOrdinal(*pl.ordinals, ordinal)
+                      : !pl.everything && !brix_IndexEntryWasSelected(e))
+        continue;
+      if (unknownType(e->bent_type)) r->unknownTypes.emplace_back(r->lines, uint32_t(e->bent_type));
+      p = appendLine(p, e, when);
+      r->lines++;
+      if (e->bent_type != BTO_DIRECTORY) r->files++;
+    }
+    r->entries += whole;
+    if (whole < ask) break;
+  }
+  r->used = size_t(p - r->out.get());
+}
+
+// in: room for kReadEntries entries. The buffers are the caller's so that
+// no thread unmaps memory while others run (each unmapping interrupts them).
+void formatRuns(listPipeline* pl, unsigned char* in) {
+  timeText when;
+  for (;;) {
+    uint64_t number = pl->nextRun.fetch_add(1);
+    if (number >= pl->runs) return;
+    listRun& r = pl->slots[number % pl->slots.size()];
+    {
+      std::unique_lock<std::mutex> g(pl->lock);
+      pl->written.wait(g, [&] { return pl->stop || pl->runsWritten + pl->slots.size() > number; });
+      if (pl->stop) return;
+    }
+    formatRun(*pl, number, in, &when, &r);
+    {
+      std::lock_guard<std::mutex> g(pl->lock);
+      r.number = number;
+    }
+    pl->formatted.notify_one();
+  }
+}
+
+// How many formatting threads a listing of this many runs gets. Past three
+// the copies out of the page cache contend for memory: CPU time grows and
+// the output, written by one thread, bounds the wall time anyway.
+int formatterCount(uint64_t runs) {
+  unsigned hw = std::thread::hardware_concurrency();
+  uint64_t n = std::min<uint64_t>({3, hw > 1 ? hw - 1 : 1, runs});
+  return int(n);
+}
+
+// Lists a local index with formatting threads; 0, -1 after an error it
+// reported, or 1 when no thread could be started (nothing done yet).
+// *writeError gets the error that stopped the listing's output.
+int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files, int64_t* total,
+                   int* writeError) {
+  listPipeline pl;
+  pl.fd = fd;
+  pl.firstOffset = BIF_HDR_SIZE + uint64_t(brix_annotation_size);
+  pl.runs = (uint64_t(brix_index_entries) + kRunEntries - 1) / kRunEntries;
+  pl.ordinals = ordinals;
+  pl.everything = brix_FileListEntries == 0 && !(brix_option_flags & BRIX_OPT_NORECURSE);
+  int formatters = formatterCount(pl.runs);
+  pl.slots.resize(size_t(formatters) * 3);
+  for (listRun& r : pl.slots) r.out.reset(new char[size_t(kRunEntries) * kLineMax]);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<std::unique_ptr<unsigned char[]>> in{size_t(formatters)};
+  for (auto& b : in) b.reset(new unsigned char[kReadEntries * BIF_ENTRY_SIZE]);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < formatters; i++) {
+    try {
+      threads.emplace_back(formatRuns, &pl, in[size_t(i)].get());
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (threads.empty()) return 1;
+  int result = 0;
+  const uint64_t slots = pl.slots.size();
+  std::vector<struct iovec> pieces(slots);
+  for (uint64_t number = 0; number < pl.runs && result == 0;) {
+    // The next run, and every one after it that is already formatted.
+    uint64_t end = number + 1;
+    {
+      std::unique_lock<std::mutex> g(pl.lock);
+      pl.formatted.wait(g, [&] { return pl.slots[number % slots].number == number; });
+      while (end < pl.runs && end - number < slots && pl.slots[end % slots].number == end) end++;
+    }
+    int count = 0;
+    bool ended = false;
+    for (uint64_t n = number; n < end && !ended; n++) {
+      listRun& r = pl.slots[n % slots];
+      if (*total == 0 && r.badSanity) {
+        brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_index_filename);
+        result = -1;
+        break;
+      }
+      for (const auto& u : r.unknownTypes)
+        brix_Log(BRIX_MSG_ERROR, "Unknown object type: %d Index Entry %d\n", int(u.second), int(*total + u.first));
+      if (r.used > 0) pieces[size_t(count++)] = {r.out.get(), r.used};
+      *total += r.lines;
+      *files += r.files;
+      if (r.readError != 0) {
+        brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n", r.readError,
+                 int(r.failedRead), brix_index_filename ? brix_index_filename : "");
+        result = -1;
+      }
+      ended = r.readError != 0 || r.entries < r.asked;
+    }
+    if (count > 0 && (*writeError = writeListing(pieces.data(), count)) != 0) result = -1;
+    {
+      std::lock_guard<std::mutex> g(pl.lock);
+      pl.runsWritten = end;
+    }
+    pl.written.notify_all();
+    if (ended) break;
+    number = end;
+  }
+  {
+    std::lock_guard<std::mutex> g(pl.lock);
+    pl.stop = true;
+  }
+  pl.written.notify_all();
+  for (std::thread& t : threads) t.join();
+  return result;
 }
 
 }  // namespace
@@ -206,16 +449,11 @@ int brix_List(void) {
     std::vector<char> pending(kFlushAt + kLineMax);
     size_t used = 0;
     int writeError = 0;
+    timeText when;
+    fflush(stdout);
     auto drain = [&]() {
-      {
-        brix_BlockingCall mark;
-        if (used > 0 && fwrite(pending.data(), 1, used, stdout) != used && !writeError)
-          writeError = errno ? errno : EIO;
-        if (fflush(stdout) != 0 && !writeError) writeError = errno ? errno : EIO;
-      }
-      // A forced shutdown cut short a write nobody reads: every later line
-      // on standard output would block the same way.
-      if (writeError == EINTR && brix_shutdown_signalled) brix_InterruptibleToEnd();
+      struct iovec piece = {pending.data(), used};
+      if (used > 0 && !writeError) writeError = writeListing(&piece, 1);
       used = 0;
       return writeError == 0;
     };
@@ -223,9 +461,19 @@ int brix_List(void) {
     if (brix_IndexReadInit() != 0) goto end;
     uint64_t number = 0;
     // A local index is read in batches that stay in cache while their lines
-    // are made; one in the store in large reads, each a request.
-    int batch = brix_IndexResidency() == BRIX_LOCAL_FILE ? 512 : 0;
-    for (;; number++) {
+    // are made; one in the store in large reads, each a request. Threads
+    // share a long local listing unless its lines go out one by one, its
+    // selection is by name (one table, built on first use) or debug output
+    // comes between them.
+    int residency = brix_IndexResidency();
+    if (residency == BRIX_LOCAL_FILE && !lineBuffered && brix_debug_level < 1 &&
+        (byOrdinal || brix_FileListEntries == 0) && brix_index_entries > kRunEntries) {
+      int rc = listInParallel(fd, byOrdinal ? &ordinals : nullptr, &files, &total, &writeError);
+      if (rc < 0 && writeError == 0) goto end;
+      if (rc <= 0) number = brix_index_entries;
+    }
+    int batch = residency == BRIX_LOCAL_FILE ? int(kReadEntries) : 0;
+    for (; number < brix_index_entries; number++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
       if (brix_IndexFileRead(fd, brix_IndexResidency(), batch, &e, &endFlag) != 0) {
@@ -244,12 +492,17 @@ int brix_List(void) {
         continue;
       }
       if (byOrdinal ? !selectedByOrdinal(ordinals, number) : !brix_IndexEntryWasSelected(e)) continue;
-      used = size_t(appendLine(pending.data() + used, e, total) - pending.data());
+      if (unknownType(e->bent_type))
+        brix_Log(BRIX_MSG_ERROR, "Unknown object type: %d Index Entry %d\n", int(e->bent_type), int(total));
+      used = size_t(appendLine(pending.data() + used, e, &when) - pending.data());
       if ((lineBuffered || used >= kFlushAt) && !drain()) break;
       total++;
       if (e->bent_type != BTO_DIRECTORY) files++;
     }
     if (!drain()) {
+      // A forced shutdown cut short a write nobody reads: every later line
+      // on standard output would block the same way.
+      if (writeError == EINTR && brix_shutdown_signalled) brix_InterruptibleToEnd();
       if (!brix_shutdown_signalled)
         brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing the listing to standard output\n", fn, writeError);
       brix_SetExitCode(72);

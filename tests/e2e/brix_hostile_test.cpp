@@ -368,32 +368,6 @@ TEST_F(BrixHostile, ForcedShutdownInsideALongMember) {
   }
 }
 
-namespace {
-
-// Whether a thread of pid sleeps in a kernel function whose name holds fn
-// (its wchan), looked for up to timeoutMs; *seen: what the threads showed.
-bool threadWaitsIn(pid_t pid, const std::string& fn, std::string* seen, int timeoutMs = 20000) {
-  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (int waited = 0; waited < timeoutMs; waited += 5) {
-    DIR* d = opendir(tasks.c_str());
-    if (!d) return false;
-    bool found = false;
-    seen->clear();
-    while (struct dirent* de = readdir(d)) {
-      if (de->d_name[0] == '.') continue;
-      std::string w = slurp(tasks + "/" + de->d_name + "/wchan");
-      *seen += w + " ";
-      if (has(w, fn)) found = true;  // pipe_write, anon_pipe_write, ... by kernel
-    }
-    closedir(d);
-    if (found) return true;
-    usleep(5000);
-  }
-  return false;
-}
-
-}  // namespace
-
 // A forced shutdown while brix waits on a pipe nobody reads or writes (the
 // archive of a piped create, a FIFO archive, a listing, a member list whose
 // writer sends nothing) ends the run itself, with its closing line and its

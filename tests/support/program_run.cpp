@@ -1,5 +1,6 @@
 #include "program_run.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -250,4 +251,31 @@ int shellRun(const std::string& command, std::string* output) {
 ProgramResult runProgram(const ProgramSpec& prog) {
   RunningProgram r = startProgram(prog);
   return finishProgram(r, prog);
+}
+
+bool threadWaitsIn(pid_t pid, const std::string& fn, std::string* seen, int timeoutMs) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int waited = 0; waited < timeoutMs; waited += 5) {
+    DIR* d = opendir(tasks.c_str());
+    if (!d) return false;
+    bool found = false;
+    seen->clear();
+    while (struct dirent* de = readdir(d)) {
+      if (de->d_name[0] == '.') continue;
+      std::string w;
+      int fd = open((tasks + "/" + de->d_name + "/wchan").c_str(), O_RDONLY);
+      if (fd >= 0) {
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) w.assign(buf, size_t(n));
+        close(fd);
+      }
+      *seen += w + " ";
+      if (w.find(fn) != std::string::npos) found = true;  // pipe_write, anon_pipe_write, ... by kernel
+    }
+    closedir(d);
+    if (found) return true;
+    usleep(5000);
+  }
+  return false;
 }

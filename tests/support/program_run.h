@@ -91,6 +91,9 @@ RunningProgram startProgram(const ProgramSpec& prog);
 ProgramResult finishProgram(RunningProgram& running, const ProgramSpec& prog);
 int reapProgram(pid_t pid, int timeoutMs, const std::function<void()>& idle = {});
 int shellRun(const std::string& command, std::string* output = nullptr);
+// Whether a thread of pid sleeps in a kernel function whose name holds fn
+// (its wchan), looked for up to timeoutMs; *seen: what the threads showed.
+bool threadWaitsIn(pid_t pid, const std::string& fn, std::string* seen, int timeoutMs = 20000);
 std::vector<std::string> programEnv(const std::vector<std::string>& drop,
                                     const std::vector<std::string>& changes = {});
 

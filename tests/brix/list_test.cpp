@@ -1,0 +1,321 @@
+// brix -t of indexes long enough to be read and formatted in many pieces
+// (and by several threads): every line once, in index order, whatever the
+// piece boundaries; the same selection, messages and failures as a short
+// listing.
+#include <endian.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "brix_test_util.h"
+#include "program_run.h"
+
+namespace {
+
+constexpr uint32_t kEntries = 5000;  // a few of the pieces a long listing is cut into
+constexpr uint64_t kArchiveSize = 1 << 20;
+
+// One index entry in host order, before it is written big-endian.
+struct Member {
+  uint32_t flags = 0;
+  uint32_t type = BTO_FILE;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  uint32_t mode = 0644;
+  uint32_t mtime = 0;
+  std::string prefix, name, link, uname, gname;
+  bool badSanity = false;
+};
+
+// Entry i of the generated index: sizes, times (crossing minutes and
+// days), owners and kinds all vary with i.
+Member member(uint32_t i) {
+  Member m;
+  m.offset = uint64_t(i) * 3;
+  m.size = uint64_t(i) * 977 % 100000;
+  m.mtime = 1700000000u + i * 53u;
+  m.mode = 0400 | (i % 0400);
+  m.uname = i % 7 == 0 ? "a-rather-long-owner-name-31chars" : "u" + std::to_string(i % 5);
+  m.gname = "g" + std::to_string(i % 3);
+  m.name = "f" + std::to_string(i);
+  if (i % 11 == 0) m.prefix = "deep/dir" + std::to_string(i % 13);
+  if (i % 97 == 0) {
+    m.type = BTO_DIRECTORY;
+    m.size = 0;
+  } else if (i % 89 == 0) {
+    m.type = BTO_SYMLINK;
+    m.link = "../target" + std::to_string(i);
+  } else if (i % 83 == 0) {
+    m.type = BTO_HARDLINK;
+  }
+  if (i % 5 == 1) {
+    m.flags |= BENT_FLAG_CRC;
+    m.crc = i * 2654435761u;
+  }
+  if (i % 301 == 0) m.flags |= BENT_FLAG_DELETED;
+  return m;
+}
+
+void putName(char* field, size_t size, const std::string& s) {
+  memset(field, 0, size);
+  memcpy(field, s.data(), std::min(s.size(), size));
+}
+
+// Writes an index of the members and an archive of the size it records.
+void writeIndex(const std::string& archive, const std::string& index, const std::vector<Member>& members) {
+  bif_hdr_t h;
+  memset(&h, 0, sizeof h);
+  memcpy(h.bif_sanity, "BrixIndex", 9);
+  h.bif_version = BIF_VERSION;
+  h.obj_count = uint32_t(members.size());
+  memcpy(h.bif_cfinfo.bif_inx_sanity, "BRIX_INX", 8);
+  h.bif_cfinfo.bif_tarsize = kArchiveSize;
+  brix_SwapIndexHeader(&h);
+  std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
+  for (const Member& m : members) {
+    bif_entry_t e;
+    memset(&e, 0, sizeof e);
+    memcpy(e.bent_sanity, m.badSanity ? "NOT_BRIX" : "BRIX_IDX", 8);
+    e.bent_flags = htobe32(m.flags);
+    e.bent_type = htobe32(m.type);
+    e.bent_offset = htobe64(m.offset);
+    e.bent_fsize = htobe64(m.size);
+    e.bent_crc32 = htobe32(m.crc);
+    e.bent_mode = htobe32(m.mode);
+    e.bent_mtime = htobe32(m.mtime);
+    putName(e.bent_name, sizeof e.bent_name, m.name);
+    putName(e.bent_prefix, sizeof e.bent_prefix, m.prefix);
+    putName(e.bent_linkname, sizeof e.bent_linkname, m.link);
+    putName(e.bent_uname, sizeof e.bent_uname, m.uname);
+    putName(e.bent_gname, sizeof e.bent_gname, m.gname);
+    bytes.append(reinterpret_cast<const char*>(&e), sizeof e);
+  }
+  writeFileAt(index, bytes);
+  writeFileAt(archive, "");
+  ASSERT_EQ(truncate(archive.c_str(), off_t(kArchiveSize)), 0);
+}
+
+// The line a member should get, built with printf from the documented
+// layout (times in UTC, the session's zone).
+std::string expectedLine(const Member& m, bool blocks, bool crc) {
+  static const char* const perm[8] = {"---", "--x", "-w-", "-wx", "r--", "r-x", "rw-", "rwx"};
+  char buf[1024];
+  std::string s = "BRIX: ";
+  if (blocks) s += "[" + std::to_string(m.offset) + "] ";
+  s += m.type == BTO_DIRECTORY ? 'd' : m.type == BTO_SYMLINK ? 'l' : '-';
+  s += std::string(perm[(m.mode >> 6) & 7]) + perm[(m.mode >> 3) & 7] + perm[m.mode & 7] + " ";
+  if (m.flags & BENT_FLAG_DELETED) s += 'D';
+  if (crc) {
+    if (m.type == BTO_FILE || m.type == BTO_HARDLINK) {
+      if (m.flags & BENT_FLAG_CRC) {
+        snprintf(buf, sizeof buf, "[0x%8.8x] ", m.crc);
+        s += buf;
+      } else {
+        s += "[]           ";
+      }
+    } else {
+      s += std::string(13, ' ');
+    }
+  }
+  time_t t = m.mtime;
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  snprintf(buf, sizeof buf, " %s/%s %10llu %4.4d-%2.2d-%2.2d %2.2d:%2.2d  ", m.uname.c_str(), m.gname.c_str(),
+           (unsigned long long)m.size, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+  s += buf;
+  s += m.prefix.empty() ? m.name : m.prefix + "/" + m.name;
+  if (m.type == BTO_DIRECTORY) s += '/';
+  if (m.type == BTO_SYMLINK) s += " -> " + m.link;
+  return s + "\n";
+}
+
+class BrixLongList : public ::testing::Test {
+ protected:
+  BrixSession s;
+  std::string archive, index;
+  void SetUp() override {
+    ASSERT_TRUE(s.ready());
+    archive = s.work + "/long.tar";
+    index = archive + ".idx";
+  }
+  std::vector<Member> members(const std::function<void(uint32_t, Member&)>& tweak = {}, uint32_t n = kEntries) {
+    std::vector<Member> v;
+    for (uint32_t i = 0; i < n; i++) {
+      v.push_back(member(i));
+      if (tweak) tweak(i, v.back());
+    }
+    return v;
+  }
+};
+
+// The whole listing, with and without the optional columns, and with the
+// kinds of selection a long listing is shared out for.
+TEST_F(BrixLongList, EveryLineInIndexOrder) {
+  // Phantoms on both sides of piece boundaries, and in runs longer than a piece.
+  auto phantom = [](uint32_t i) {
+    return i == 0 || i == 511 || i == 512 || i == 2047 || i == 2048 || (i >= 3000 && i < 3700) || i == kEntries - 1;
+  };
+  std::vector<Member> all = members([&](uint32_t i, Member& m) {
+    if (phantom(i)) m.flags |= BENT_FLAG_PHANTOM;
+  });
+  writeIndex(archive, index, all);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::set<uint32_t> ordinals;  // -J: these only; else every member
+    bool blocks, crc;
+  };
+  const Case cases[] = {
+      {"plain", {}, {}, false, false},
+      {"block numbers and CRCs", {"-B", "-H", "crc"}, {}, true, true},
+      {"ordinals across pieces", {"-J"}, {1, 510, 513, 2047, 2049, 3001, 4095, 4096, 4998}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-t", "-E", "-v"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"-f", archive});
+    for (uint32_t o : c.ordinals) args.push_back(std::to_string(o));
+    BrixResult r = s.run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want;
+    long files = 0, total = 0;
+    for (uint32_t i = 0; i < kEntries; i++) {
+      if (phantom(i) || (!c.ordinals.empty() && !c.ordinals.count(i))) continue;
+      want += expectedLine(all[i], c.blocks, c.crc);
+      total++;
+      if (all[i].type != BTO_DIRECTORY) files++;
+    }
+    want += "BRIX: Listing complete for " + archive + ", " + std::to_string(files) + " files " +
+            std::to_string(total) + " total objects\nBRIX: BRIX SUCCESSFUL\n";
+    size_t first = r.out.find("BRIX: ");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.substr(first) == want) << "got " << r.out.size() - first << " bytes, want " << want.size();
+  }
+}
+
+// What only some entries trigger: a type brix does not know (logged with
+// the number of lines before it, and listed), and an entry that is not an
+// index entry at all (fatal only while nothing has been listed).
+TEST_F(BrixLongList, EntryFaultsAcrossPieces) {
+  struct Case {
+    const char* name;
+    std::function<void(uint32_t, Member&)> tweak;
+    int status;
+    const char* err;     // expected on standard error, if anything
+    size_t lines;        // member lines listed
+  };
+  const Case cases[] = {
+      {"unknown type after three thousand lines", [](uint32_t i, Member& m) { if (i == 3000) m.type = 9; }, 0,
+       "Unknown object type: 9 Index Entry 3000\n", kEntries},
+      {"unknown type after phantoms", [](uint32_t i, Member& m) {
+         if (i < 2100) m.flags |= BENT_FLAG_PHANTOM;
+         if (i == 2200) m.type = 0;
+       }, 0, "Unknown object type: 0 Index Entry 100\n", kEntries - 2100},
+      {"first entry not an index entry", [](uint32_t i, Member& m) { if (i == 0) m.badSanity = true; }, 72,
+       "does not appear to be a file created by brix", 0},
+      {"phantoms, then an entry that is not one, in a later piece",
+       [](uint32_t i, Member& m) {
+         if (i < 2600) m.flags |= BENT_FLAG_PHANTOM;
+         if (i == 2600) m.badSanity = true;
+       }, 72, "does not appear to be a file created by brix", 0},
+      {"phantoms, lines, then an entry that is not one in the same piece",
+       [](uint32_t i, Member& m) {
+         if (i < 2200) m.flags |= BENT_FLAG_PHANTOM;
+         if (i == 2300) m.badSanity = true;
+       }, 0, nullptr, kEntries - 2200},
+      {"a bad entry after lines were listed is listed", [](uint32_t i, Member& m) { if (i == 4500) m.badSanity = true; },
+       0, nullptr, kEntries},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Member> all = members(c.tweak);
+    writeIndex(archive, index, all);
+    BrixResult r = s.run({"-t", "-E", "-f", archive});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+    }
+    size_t lines = 0;
+    std::string want;
+    for (uint32_t i = 0; i < kEntries; i++) {
+      if (all[i].flags & BENT_FLAG_PHANTOM) continue;
+      if (lines < c.lines) want += expectedLine(all[i], false, false);
+      lines++;
+    }
+    want += c.status == 0 ? "BRIX: BRIX SUCCESSFUL\n" : "BRIX: BRIX FAILED\n";
+    size_t first = r.out.find("BRIX: ");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.substr(first) == want) << r.out.substr(first, 500);
+  }
+}
+
+// More pieces than a listing holds at once, so that formatting waits for
+// the output.
+constexpr uint32_t kManyEntries = 40000;
+
+// A listing nobody can take fails with the write's error, whether the
+// output is a full device or a reader that stops part way.
+TEST_F(BrixLongList, OutputThatCannotBeWrittenFailsTheRun) {
+  writeIndex(archive, index, members({}, kManyEntries));
+  struct Case {
+    const char* name;
+    std::string outPath;
+    size_t stopReadingAfter;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"full device", "/dev/full", 0, "Error 28 writing the listing to standard output"},
+      {"reader gone after 100 KB", "", 100000, "Error 32 writing the listing to standard output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramSpec p;
+    p.argv = {BrixSession::program(), "-t", "-E", "-f", archive};
+    p.env = s.environment();
+    p.cwd = s.work;
+    p.outPath = c.outPath;
+    p.stopReadingAfter = c.stopReadingAfter;
+    ProgramResult r = runProgram(p);
+    EXPECT_EQ(r.status, 72) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(r.timedOut);
+  }
+}
+
+// A forced shutdown while the listing waits on a reader that stopped
+// reading ends the run at once, the threads that format it included.
+TEST_F(BrixLongList, ForcedShutdownWhileBlockedOnOutput) {
+  writeIndex(archive, index, members({}, kManyEntries));
+  s.env["QUOR_TEST_TIMESCALE"] = "3";  // a grace period of 10 s, then a kill
+  BrixRunning run = s.start({"-t", "-E", "-f", archive});
+  std::string seen;
+  if (threadWaitsIn(run.pid, "pipe_write", &seen)) {
+    kill(run.pid, SIGUSR1);
+  } else {
+    ADD_FAILURE() << "brix never blocked on its output: " << seen;
+    kill(run.pid, SIGKILL);
+  }
+  auto started = std::chrono::steady_clock::now();
+  int status = reapProgram(run.pid, 60000);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  for (int fd : {run.outFd, run.errFd, run.inFd})
+    if (fd >= 0) close(fd);
+  EXPECT_EQ(status, 72);
+  EXPECT_LT(seconds, 5.0) << "left to the end of the grace period";
+}
+
+}  // namespace
