@@ -146,6 +146,9 @@ constexpr uint64_t READAHEAD_MAX_BYTES = 64ull << 20;
 constexpr size_t READAHEAD_SLOTS = 1024;
 constexpr size_t READAHEAD_KEEP_CAPACITY = 16 * 1024;
 constexpr int READAHEAD_MAX_THREADS = 8;
+// With rings, two readers and the writer keep ahead of the archive; more
+// cost CPU in wakes and in the kernel's locks without making it sooner.
+constexpr int READAHEAD_RING_THREADS = 2;
 constexpr uint32_t READAHEAD_MIN_ENTRIES = 64;
 // Free slots the writer waits for before it queues more entries.
 constexpr uint64_t REFILL_BATCH = 64;
@@ -781,10 +784,12 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   {
     double start = brix_GetTimestamp();
     brix_SetProgramPhase(BTP_CREATE_WRITEARCHIVE);
+    std::unique_ptr<readerTools> writerTools(new readerTools);
     int readers = 0;
     if (brix_index_entries >= READAHEAD_MIN_ENTRIES) {
       unsigned hw = std::thread::hardware_concurrency();
       readers = std::min({brix_max_threads, READAHEAD_MAX_THREADS, int(hw ? hw : 1)});
+      if (writerTools->ringOk) readers = std::min(readers, READAHEAD_RING_THREADS);
       if (readers < 1) readers = 0;
     }
     pool.count = READAHEAD_SLOTS;
@@ -796,7 +801,6 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     }
     readers = int(pool.threads.size());
 
-    std::unique_ptr<readerTools> writerTools(new readerTools);
     uint64_t consumed = 0;
     uint64_t queuedBytes = 0;
     bool indexEnded = false;
@@ -838,9 +842,18 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
         s.state.store(readers > 0 ? SLOT_QUEUED : SLOT_DONE);
         pool.produced.store(produced + 1);
       }
-      if (readers > 0 && pool.produced.load() != before && pool.idleReaders.load() > 0) {
+      uint64_t added = pool.produced.load() - before;
+      int idle = pool.idleReaders.load();
+      if (readers > 0 && added > 0 && idle > 0) {
+        // A reader with a ring takes a batch at a time: wake one per batch
+        // queued, not every reader for a few entries.
+        uint64_t wake = writerTools->ringOk ? (added + URING_BATCH - 1) / URING_BATCH : uint64_t(idle);
         std::lock_guard<std::mutex> g(pool.lock);
-        pool.work.notify_all();
+        if (wake >= uint64_t(idle)) {
+          pool.work.notify_all();
+        } else {
+          for (uint64_t i = 0; i < wake; i++) pool.work.notify_one();
+        }
       }
       if (indexError) break;
       if (consumed == pool.produced.load()) break;
