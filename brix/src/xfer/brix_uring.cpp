@@ -24,14 +24,21 @@ int brix_UringInit(brix_uring_t* r, unsigned entries, unsigned files) {
   io_uring_params p;
   memset(&p, 0, sizeof p);
   // One thread submits and reaps; completions are run when it waits.
-  p.flags = (1u << 12) /* SINGLE_ISSUER */ | (1u << 13) /* DEFER_TASKRUN */;
+  p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
   int fd = ringSetup(entries, &p);
   if (fd < 0 && errno == EINVAL) {
     memset(&p, 0, sizeof p);
     fd = ringSetup(entries, &p);
   }
   if (fd < 0) return -errno;
+  // Opens into direct descriptors came a release before completions
+  // could be skipped: that feature bit vouches for them.
+  if (files > 0 && !(p.features & IORING_FEAT_CQE_SKIP)) {
+    close(fd);
+    return -ENOSYS;
+  }
   r->fd = fd;
+  r->features = p.features;
   r->sqMapLen = p.sq_off.array + p.sq_entries * sizeof(unsigned);
   r->cqMapLen = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
   r->sqeMapLen = p.sq_entries * sizeof(io_uring_sqe);

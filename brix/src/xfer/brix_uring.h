@@ -20,6 +20,7 @@ struct brix_uring_t {
   io_uring_sqe* sqes = nullptr;
   io_uring_cqe* cqes = nullptr;
   unsigned sqEntries = 0;
+  unsigned features = 0;  // IORING_FEAT_* the kernel reported
   unsigned pending = 0;  // prepared, not yet submitted
   void* sqMap = nullptr;
   size_t sqMapLen = 0;
@@ -29,7 +30,9 @@ struct brix_uring_t {
 };
 
 // A ring of at least entries submissions with files empty direct-descriptor
-// slots: 0, or a negative errno (the ring is then left closed).
+// slots: 0, or a negative errno (the ring is then left closed). Direct
+// descriptors are asked for only of kernels that know them (older ones
+// would open plain descriptors and leave them open): -ENOSYS elsewhere.
 int brix_UringInit(brix_uring_t* r, unsigned entries, unsigned files);
 void brix_UringClose(brix_uring_t* r);
 // The next free submission, zeroed, or nullptr when the ring is full.
