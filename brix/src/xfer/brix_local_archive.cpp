@@ -144,6 +144,9 @@ enum { SLOT_QUEUED = 0, SLOT_CLAIMED = 1, SLOT_DONE = 2 };
 constexpr uint64_t READAHEAD_MAX_FILE = 256 * 1024;
 constexpr uint64_t READAHEAD_MAX_BYTES = 64ull << 20;
 constexpr size_t READAHEAD_SLOTS = 1024;
+// Readers with rings take batches: eight batches ahead keep them busy, in a
+// quarter of the memory to touch.
+constexpr size_t READAHEAD_RING_SLOTS = 256;
 constexpr size_t READAHEAD_KEEP_CAPACITY = 16 * 1024;
 constexpr int READAHEAD_MAX_THREADS = 8;
 // With rings, two readers and the writer keep ahead of the archive; more
@@ -792,7 +795,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
       if (writerTools->ringOk) readers = std::min(readers, READAHEAD_RING_THREADS);
       if (readers < 1) readers = 0;
     }
-    pool.count = READAHEAD_SLOTS;
+    pool.count = writerTools->ringOk ? READAHEAD_RING_SLOTS : READAHEAD_SLOTS;
     pool.slots.reset(new readAhead[pool.count]);
     try {
       for (int i = 0; i < readers; i++) pool.threads.emplace_back(readerThread, &pool);
