@@ -477,7 +477,7 @@ TEST_F(BrixCreate, ManyMembersChangingWhileReadAhead) {
   std::string names;
   for (int d = 0; d < 3; d++) {
     for (int f = 0; f < 60; f++) {
-      char name[32];
+      char name[48];
       snprintf(name, sizeof name, "corpus/d%d/f%03d", d, f);
       std::string data;
       for (size_t i = 0; i < size_t((f * 37 + d * 11) % 1500); i++) data += char('a' + (i + size_t(f)) % 26);
