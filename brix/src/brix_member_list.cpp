@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -558,6 +559,21 @@ void brix_BuildFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, 
   }
 }
 
+namespace {
+
+// The new part of a grown table is mapped in one call rather than by a
+// page fault per page as it fills (costly under virtualisation); where the
+// kernel cannot, the faults come as before.
+void prefault(void* table, size_t usedBytes, size_t bytes) {
+  constexpr int POPULATE_WRITE = 23;  // MADV_POPULATE_WRITE
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  uintptr_t from = (uintptr_t(table) + usedBytes + page - 1) & ~(page - 1);
+  uintptr_t to = (uintptr_t(table) + bytes) & ~(page - 1);
+  if (bytes >= (1u << 20) && to > from) madvise(reinterpret_cast<void*>(from), to - from, POPULATE_WRITE);
+}
+
+}  // namespace
+
 int brix_AddFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
                      int32_t version, const struct stat* status) {
   static const char* fn = "brix_AddFileSpec";
@@ -589,6 +605,7 @@ int brix_AddFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, cha
       free(annotation);
       return -1;
     }
+    prefault(t, sizeof(brix_FileSpec_t) * size_t(fileSpecTableSize), sizeof(brix_FileSpec_t) * size_t(capacity));
     fileSpecTable = t;
     fileSpecTableSize = capacity;
   }

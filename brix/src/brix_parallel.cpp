@@ -12,6 +12,10 @@
 
 namespace {
 
+// Three helpers and the caller stat a large directory four times sooner;
+// more cost CPU in wakes and contended kernel locks for little time saved.
+constexpr int HELPERS_MAX = 3;
+
 struct parallelJob {
   const std::function<void(size_t, size_t)>* fn;
   size_t n;
@@ -63,7 +67,7 @@ void helper() {
 void startHelpers() {
   pool.started = true;
   unsigned hw = std::thread::hardware_concurrency();
-  int want = std::min(7, int(hw > 1 ? hw - 1 : 0));
+  int want = std::min(HELPERS_MAX, int(hw > 1 ? hw - 1 : 0));
   for (int i = 0; i < want; i++) {
     try {
       std::thread(helper).detach();

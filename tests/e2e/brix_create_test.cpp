@@ -467,6 +467,124 @@ TEST_F(BrixCreate, ChangedMembersMakeTheRunFailAndStay) {
   EXPECT_EQ(out, "same");
 }
 
+// Enough members for the read-ahead, in batches that cross directories:
+// members that grow, shrink, go or become directories after the list was
+// made, at the first and last places of a batch and of a directory, are
+// stored as the plain path stores them, and every other member whole, with
+// its CRC.
+TEST_F(BrixCreate, ManyMembersChangingWhileReadAhead) {
+  // With rmlocal each reader takes one member at a time and looks at its
+  // status before and after the read.
+  for (bool rmlocal : {false, true}) {
+    SCOPED_TRACE(rmlocal ? "rmlocal" : "crc only");
+    ASSERT_EQ(shellRun("rm -rf " + s.work + "/corpus " + s.work + "/x " + s.work + "/names " + archive + " " +
+                       archive + ".idx"), 0);
+    std::map<std::string, std::string> want;  // member name -> its archived bytes
+    std::string names;
+    for (int d = 0; d < 3; d++) {
+      for (int f = 0; f < 60; f++) {
+        char name[48];
+        snprintf(name, sizeof name, "corpus/d%d/f%03d", d, f);
+        std::string data;
+        for (size_t i = 0; i < size_t((f * 37 + d * 11) % 1500); i++) data += char('a' + (i + size_t(f)) % 26);
+        writeFileAt(s.work + "/" + name, data);
+        want[name] = data;
+        names += std::string(name) + "\n";
+      }
+    }
+    std::string list = s.work + "/names";
+    ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+    BrixRunning run = s.start({"-c", "-E", "-H", rmlocal ? "crc:rmlocal" : "crc", "-f", archive, "-L", list});
+    int w = open(list.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
+    ASSERT_TRUE(listFifoDrained(run.pid, w, list));
+    struct change {
+      const char* name;
+      const char* how;  // grow, shrink, go, dir
+    };
+    const change changes[] = {
+        {"corpus/d0/f000", "grow"},  {"corpus/d0/f031", "shrink"}, {"corpus/d0/f032", "go"},
+        {"corpus/d0/f059", "shrink"}, {"corpus/d1/f000", "dir"},   {"corpus/d1/f017", "go"},
+        {"corpus/d2/f030", "grow"},  {"corpus/d2/f059", "grow"},
+    };
+    std::vector<std::string> gone;
+    for (const change& c : changes) {
+      std::string path = s.work + "/" + c.name;
+      std::string& data = want[c.name];
+      if (std::string(c.how) == "grow") {
+        writeFileAt(path, data + "more");
+      } else if (std::string(c.how) == "shrink") {
+        writeFileAt(path, data.substr(0, data.size() / 3));
+        data = data.substr(0, data.size() / 3) + std::string(data.size() - data.size() / 3, '\0');
+      } else if (std::string(c.how) == "go") {
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        gone.push_back(c.name);
+      } else {
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        data = std::string(data.size(), '\0');
+      }
+    }
+    close(w);
+    BrixResult r = s.finish(run);
+    EXPECT_EQ(r.status, 72) << r.out << r.err;
+    EXPECT_NE(r.err.find("Unrecoverable error reading local file corpus/d1/f000"), std::string::npos) << r.err;
+    for (const char* g : {"corpus/d0/f000", "corpus/d2/f030", "corpus/d2/f059"})
+      EXPECT_NE(r.err.find(std::string(g) + ": file changed as we read it"), std::string::npos) << g << r.err;
+    for (const char* sh : {"corpus/d0/f031", "corpus/d0/f059"})
+      EXPECT_NE(r.err.find(std::string(sh) + ": File shrank by"), std::string::npos) << sh << r.err;
+    for (const std::string& g : gone) {
+      EXPECT_NE(r.err.find("Local file " + g + " was missing or inaccessible"), std::string::npos) << g << r.err;
+      want.erase(g);
+    }
+
+    std::string x = s.work + "/x", out;
+    mkdir(x.c_str(), 0755);
+    ASSERT_EQ(shellRun("tar -xf " + archive + " -C " + x + " corpus 2>&1", &out), 0) << out;
+    for (const auto& [name, data] : want) EXPECT_EQ(readFile(x + "/" + name), data) << name;
+    for (const std::string& g : gone) EXPECT_NE(access((x + "/" + g).c_str(), F_OK), 0) << g;
+
+    // The CRC the index keeps for each member is that of its archived bytes.
+    BrixResult listing = s.run({"-t", "-E", "-H", "crc", "-f", archive});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    std::map<std::string, std::string> crcs;
+    std::istringstream in(listing.out);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t at = line.find("[0x");
+      if (at == std::string::npos) continue;
+      crcs[line.substr(line.rfind("  ") + 2)] = line.substr(at + 3, 8);
+    }
+    ASSERT_EQ(shellRun("cd " + x + " && python3 -c \"import sys,zlib\n"
+                       "for p in sys.argv[1:]: print('%08x %s' % (zlib.crc32(open(p,'rb').read()), p))\" " +
+                       [&] {
+                         std::string all;
+                         for (const auto& [name, data] : want) all += name + " ";
+                         return all;
+                       }(),
+                       &out), 0) << out;
+    std::istringstream sums(out);
+    size_t checked = 0;
+    while (std::getline(sums, line)) {
+      std::string name = line.substr(9);
+      if (name == "corpus/d1/f000") continue;  // failed: a deleted entry, not listed
+      EXPECT_EQ(crcs[name], line.substr(0, 8)) << name;
+      checked++;
+    }
+    EXPECT_EQ(checked, want.size() - 1);
+
+    // rmlocal removes the members stored as they are, and only those.
+    if (rmlocal) {
+      for (const auto& [name, data] : want) {
+        bool changed = false;
+        for (const change& c : changes) changed = changed || name == c.name;
+        EXPECT_EQ(access((s.work + "/" + name).c_str(), F_OK) == 0, changed) << name;
+      }
+    }
+  }
+}
+
 // A file that says it is larger than what it reads (a /sys file) is padded
 // and reported; the check after the create does not hide it.
 TEST_F(BrixCreate, FileShorterThanItsSize) {

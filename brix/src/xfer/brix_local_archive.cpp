@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "brix_uring.h"
 #include "brix_ustar.h"
 #include "brix_xfer.h"
 
@@ -143,8 +144,14 @@ enum { SLOT_QUEUED = 0, SLOT_CLAIMED = 1, SLOT_DONE = 2 };
 constexpr uint64_t READAHEAD_MAX_FILE = 256 * 1024;
 constexpr uint64_t READAHEAD_MAX_BYTES = 64ull << 20;
 constexpr size_t READAHEAD_SLOTS = 1024;
+// Readers with rings take batches: eight batches ahead keep them busy, in a
+// quarter of the memory to touch.
+constexpr size_t READAHEAD_RING_SLOTS = 256;
 constexpr size_t READAHEAD_KEEP_CAPACITY = 16 * 1024;
 constexpr int READAHEAD_MAX_THREADS = 8;
+// With rings, two readers and the writer keep ahead of the archive; more
+// cost CPU in wakes and in the kernel's locks without making it sooner.
+constexpr int READAHEAD_RING_THREADS = 2;
 constexpr uint32_t READAHEAD_MIN_ENTRIES = 64;
 // Free slots the writer waits for before it queues more entries.
 constexpr uint64_t REFILL_BATCH = 64;
@@ -212,6 +219,22 @@ int openMember(dirCache& cache, const char* path) {
   return openat(cache.fd, slash + 1, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
+// The CRC of a member read ahead: its bytes, then zeros up to its index size.
+void checksumAhead(readAhead& s) {
+  if (!crcWanted(s.entry.bent_type)) return;
+  uint32_t crc;
+  brix_ChecksumInit(&crc);
+  brix_ChecksumBuffer(s.data.data(), s.data.size(), &crc);
+  static const unsigned char zeros[4096] = {};
+  for (uint64_t left = s.entry.bent_fsize - s.data.size(); left > 0;) {
+    size_t take = size_t(std::min<uint64_t>(left, sizeof zeros));
+    brix_ChecksumBuffer(zeros, take, &crc);
+    left -= take;
+  }
+  brix_ChecksumFinalize(&crc);
+  s.crc = crc;
+}
+
 void readMemberAhead(readAhead& s, dirCache& dirs) {
   char path[BRIX_LOCAL_PATH_MAX];
   brix_MemberLocalPath(s.ordinal, &s.entry, path);
@@ -254,19 +277,7 @@ void readMemberAhead(readAhead& s, dirCache& dirs) {
   close(fd);
   if (got > size) got = size;
   s.data.resize(size_t(got));
-  if (crcWanted(s.entry.bent_type)) {
-    uint32_t crc;
-    brix_ChecksumInit(&crc);
-    brix_ChecksumBuffer(s.data.data(), s.data.size(), &crc);
-    static const unsigned char zeros[4096] = {};
-    for (uint64_t left = size - got; left > 0;) {
-      size_t take = size_t(std::min<uint64_t>(left, sizeof zeros));
-      brix_ChecksumBuffer(zeros, take, &crc);
-      left -= take;
-    }
-    brix_ChecksumFinalize(&crc);
-    s.crc = crc;
-  }
+  checksumAhead(s);
 }
 
 void finishSlot(readAhead& s) {
@@ -289,10 +300,158 @@ bool readNextQueued(readAheadPool& pool, dirCache& dirs) {
   }
 }
 
-void readerThread(readAheadPool* pool) {
+// A reader's means: its directory and, where the kernel gives one, a ring
+// through which a batch of members of one directory is opened, read and
+// closed in one system call.
+constexpr unsigned URING_BATCH = 32;
+
+struct readerTools {
   dirCache dirs;
+  brix_uring_t ring;
+  bool ringOk = false;
+  readAhead* batch[URING_BATCH];
+  char paths[URING_BATCH][BRIX_LOCAL_PATH_MAX];
+  int openRes[URING_BATCH];
+  int readRes[URING_BATCH];
+  readerTools() {
+    // The status before and after each read that rmlocal needs is taken
+    // by the plain path.
+    if (brix_option_flags & BRIX_OPT_RMLOCAL) return;
+    ringOk = brix_UringInit(&ring, 3 * URING_BATCH, URING_BATCH) == 0;
+  }
+  ~readerTools() {
+    if (ringOk) brix_UringClose(&ring);
+  }
+  readerTools(const readerTools&) = delete;
+  readerTools& operator=(const readerTools&) = delete;
+};
+
+constexpr int NO_RESULT = -1000000;
+
+void batchDone(void* arg, uint64_t userData, int res) {
+  readerTools& t = *static_cast<readerTools*>(arg);
+  unsigned k = unsigned(userData >> 2);
+  if (k >= URING_BATCH) return;
+  if ((userData & 3) == 0) t.openRes[k] = res;
+  else if ((userData & 3) == 1) t.readRes[k] = res;
+}
+
+// Reads batch[first, end), members of the directory t.dirs holds, through
+// the ring. A member whose open or read does not go as planned (an error,
+// a size other than its index size) is read again by the plain path, which
+// tells the cases apart.
+void readDirBatch(readerTools& t, unsigned first, unsigned end) {
+  for (unsigned k = first; k < end; k++) {
+    readAhead& s = *t.batch[k];
+    t.openRes[k] = t.readRes[k] = NO_RESULT;
+    s.data.resize(size_t(s.entry.bent_fsize + 1));
+    const char* name = strrchr(t.paths[k], '/') + 1;
+    io_uring_sqe* o = brix_UringNext(&t.ring);
+    io_uring_sqe* r = brix_UringNext(&t.ring);
+    io_uring_sqe* c = brix_UringNext(&t.ring);
+    if (!o || !r || !c) break;  // cannot happen: the ring holds a whole batch
+    o->opcode = IORING_OP_OPENAT;
+    o->fd = t.dirs.fd;
+    o->addr = uint64_t(uintptr_t(name));
+    o->open_flags = O_RDONLY | O_NONBLOCK;
+    o->file_index = k + 1;
+    o->flags = IOSQE_IO_LINK;
+    o->user_data = uint64_t(k) << 2;
+    // One byte more than the index size shows a file that grew.
+    r->opcode = IORING_OP_READ;
+    r->fd = int(k);
+    r->flags = IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+    r->addr = uint64_t(uintptr_t(s.data.data()));
+    r->len = unsigned(s.data.size());
+    r->off = 0;
+    r->user_data = (uint64_t(k) << 2) | 1;
+    c->opcode = IORING_OP_CLOSE;
+    c->file_index = k + 1;
+    c->user_data = (uint64_t(k) << 2) | 2;
+  }
+  if (brix_UringRun(&t.ring, batchDone, &t) != 0) {
+    // The ring is no longer trusted; what it did not finish is read again.
+    brix_UringClose(&t.ring);
+    t.ringOk = false;
+  }
+  for (unsigned k = first; k < end; k++) {
+    readAhead& s = *t.batch[k];
+    if (t.openRes[k] < 0 || t.readRes[k] < 0 || uint64_t(t.readRes[k]) != s.entry.bent_fsize) {
+      readMemberAhead(s, t.dirs);
+    } else {
+      s.curSize = s.entry.bent_fsize;
+      s.data.resize(size_t(s.entry.bent_fsize));
+      s.changedWhileRead = false;
+      s.afterRead.st_size = -1;
+      brix_BuildPosixHeader(&s.entry, s.header);
+      checksumAhead(s);
+    }
+    finishSlot(s);
+  }
+}
+
+// Opens the directory of batch[k] in t.dirs: whether the member can go
+// through the ring.
+bool batchDirectory(readerTools& t, unsigned k) {
+  const char* path = t.paths[k];
+  const char* slash = strrchr(path, '/');
+  if (!slash || slash == path || slash[1] == '\0') return false;
+  size_t dirLen = size_t(slash - path);
+  if (t.dirs.fd >= 0 && t.dirs.dir.size() == dirLen && t.dirs.dir.compare(0, dirLen, path, dirLen) == 0) return true;
+  if (t.dirs.fd >= 0) close(t.dirs.fd);
+  t.dirs.dir.assign(path, dirLen);
+  t.dirs.fd = open(t.dirs.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return t.dirs.fd >= 0;
+}
+
+// Takes up to a batch of queued slots and reads them. False when none is left.
+bool readQueuedBatch(readAheadPool& pool, readerTools& t) {
+  if (!t.ringOk) return readNextQueued(pool, t.dirs);
+  uint64_t c = pool.claimed.load(), k = 0;
   for (;;) {
-    if (readNextQueued(*pool, dirs)) continue;
+    uint64_t p = pool.produced.load();
+    if (c >= p) return false;
+    k = std::min<uint64_t>(URING_BATCH, p - c);
+    if (pool.claimed.compare_exchange_weak(c, c + k)) break;
+  }
+  unsigned n = 0;
+  for (uint64_t i = c; i < c + k; i++) {
+    readAhead& s = pool.slots[i % pool.count];
+    int queued = SLOT_QUEUED;
+    if (!s.state.compare_exchange_strong(queued, SLOT_CLAIMED)) continue;  // the writer took it
+    if (!s.wanted) {
+      finishSlot(s);
+      continue;
+    }
+    t.batch[n++] = &s;
+  }
+  unsigned first = 0;
+  while (first < n) {
+    brix_MemberLocalPath(t.batch[first]->ordinal, &t.batch[first]->entry, t.paths[first]);
+    if (!t.ringOk || !batchDirectory(t, first)) {
+      readMemberAhead(*t.batch[first], t.dirs);
+      finishSlot(*t.batch[first]);
+      first++;
+      continue;
+    }
+    unsigned end = first + 1;
+    for (; end < n; end++) {
+      brix_MemberLocalPath(t.batch[end]->ordinal, &t.batch[end]->entry, t.paths[end]);
+      const char* slash = strrchr(t.paths[end], '/');
+      if (!slash || slash[1] == '\0' || size_t(slash - t.paths[end]) != t.dirs.dir.size() ||
+          t.dirs.dir.compare(0, t.dirs.dir.size(), t.paths[end], t.dirs.dir.size()) != 0)
+        break;
+    }
+    readDirBatch(t, first, end);
+    first = end;
+  }
+  return true;
+}
+
+void readerThread(readAheadPool* pool) {
+  std::unique_ptr<readerTools> tools(new readerTools);
+  for (;;) {
+    if (readQueuedBatch(*pool, *tools)) continue;
     if (pool->stop) return;
     std::unique_lock<std::mutex> g(pool->lock);
     pool->idleReaders++;
@@ -316,19 +475,26 @@ void spinPause() {
 // then reads the slots queued after it rather than sleep, since a sleep and
 // its wake cost more than a small member's read. It sleeps only when
 // nothing is left to read.
-void waitDone(readAheadPool& pool, readAhead& s, dirCache& dirs) {
-  int queued = SLOT_QUEUED;
-  if (s.state.compare_exchange_strong(queued, SLOT_CLAIMED)) {
-    if (s.wanted) readMemberAhead(s, dirs);
-    s.state.store(SLOT_DONE);
-    return;
-  }
-  while (s.state.load() != SLOT_DONE) {
+void waitDone(readAheadPool& pool, readAhead& s, readerTools& t) {
+  for (;;) {
+    int st = s.state.load();
+    if (st == SLOT_DONE) return;
+    if (st == SLOT_QUEUED) {
+      // Readers are behind: a batch through the ring, else this one alone.
+      if (t.ringOk && readQueuedBatch(pool, t)) continue;
+      int queued = SLOT_QUEUED;
+      if (s.state.compare_exchange_strong(queued, SLOT_CLAIMED)) {
+        if (s.wanted) readMemberAhead(s, t.dirs);
+        s.state.store(SLOT_DONE);
+        return;
+      }
+      continue;
+    }
     for (int i = 0; i < 256; i++) {
       if (s.state.load() == SLOT_DONE) return;
       spinPause();
     }
-    if (readNextQueued(pool, dirs)) continue;
+    if (readQueuedBatch(pool, t)) continue;
     s.writerWaits.store(true);
     s.state.wait(SLOT_CLAIMED);
     s.writerWaits.store(false);
@@ -621,13 +787,15 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   {
     double start = brix_GetTimestamp();
     brix_SetProgramPhase(BTP_CREATE_WRITEARCHIVE);
+    std::unique_ptr<readerTools> writerTools(new readerTools);
     int readers = 0;
     if (brix_index_entries >= READAHEAD_MIN_ENTRIES) {
       unsigned hw = std::thread::hardware_concurrency();
       readers = std::min({brix_max_threads, READAHEAD_MAX_THREADS, int(hw ? hw : 1)});
+      if (writerTools->ringOk) readers = std::min(readers, READAHEAD_RING_THREADS);
       if (readers < 1) readers = 0;
     }
-    pool.count = READAHEAD_SLOTS;
+    pool.count = writerTools->ringOk ? READAHEAD_RING_SLOTS : READAHEAD_SLOTS;
     pool.slots.reset(new readAhead[pool.count]);
     try {
       for (int i = 0; i < readers; i++) pool.threads.emplace_back(readerThread, &pool);
@@ -636,7 +804,6 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     }
     readers = int(pool.threads.size());
 
-    dirCache writerDirs;
     uint64_t consumed = 0;
     uint64_t queuedBytes = 0;
     bool indexEnded = false;
@@ -678,14 +845,23 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
         s.state.store(readers > 0 ? SLOT_QUEUED : SLOT_DONE);
         pool.produced.store(produced + 1);
       }
-      if (readers > 0 && pool.produced.load() != before && pool.idleReaders.load() > 0) {
+      uint64_t added = pool.produced.load() - before;
+      int idle = pool.idleReaders.load();
+      if (readers > 0 && added > 0 && idle > 0) {
+        // A reader with a ring takes a batch at a time: wake one per batch
+        // queued, not every reader for a few entries.
+        uint64_t wake = writerTools->ringOk ? (added + URING_BATCH - 1) / URING_BATCH : uint64_t(idle);
         std::lock_guard<std::mutex> g(pool.lock);
-        pool.work.notify_all();
+        if (wake >= uint64_t(idle)) {
+          pool.work.notify_all();
+        } else {
+          for (uint64_t i = 0; i < wake; i++) pool.work.notify_one();
+        }
       }
       if (indexError) break;
       if (consumed == pool.produced.load()) break;
       readAhead& s = pool.slots[consumed % pool.count];
-      if (readers > 0) waitDone(pool, s, writerDirs);
+      if (readers > 0) waitDone(pool, s, *writerTools);
       int rc = writeMember(s.ordinal, &s.entry, readers > 0 ? &s : nullptr);
       recordOutcome(s.ordinal, &s.entry, rc);
       if (s.wanted) queuedBytes -= s.entry.bent_fsize;
