@@ -208,6 +208,14 @@ constexpr size_t kPoolFillAlone = size_t(32) << 20;
 
 int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident);
 
+// Filling holds the address space's map lock for reading; a thread start
+// (its stack) and a new thread's first allocation (its arena) wait for that
+// lock to write. One call per huge page keeps that wait to one page's worth:
+// a call per buffer made each mover thread, started as its connection is
+// accepted, wait for a whole buffer, so a width-16 get started its movers
+// one buffer-fill apart (20-40 ms each while fresh memory comes slowly).
+constexpr size_t kFillStep = size_t(2) << 20;
+
 void *poolFill(void *arg)
 {
   auto *list = static_cast<std::vector<std::pair<char *, size_t>> *>(arg);
@@ -215,7 +223,8 @@ void *poolFill(void *arg)
   // ready first; a page the movers reach before this thread is simply
   // faulted in by them.
   for (auto &piece : *list)
-    madvise(piece.first, piece.second, MADV_POPULATE_WRITE);
+    for (size_t at = 0; at < piece.second; at += kFillStep)
+      madvise(piece.first + at, std::min(kFillStep, piece.second - at), MADV_POPULATE_WRITE);
   return nullptr;
 }
 
