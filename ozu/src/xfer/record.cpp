@@ -204,7 +204,11 @@ namespace {
 
 // Pools at least this large are made resident by a thread of their own while
 // the transfer starts; smaller ones (a small file's one buffer) at once.
-constexpr size_t kPoolFillAlone = size_t(32) << 20;
+// Fresh memory can come slowly (3-6 ms a MiB on a loaded host), so even a
+// one-stripe pool of two default buffers, filled before the request, held
+// a get back 50-100 ms; beside the request and the movers' connections that
+// wait overlaps with them.
+constexpr size_t kPoolFillAlone = size_t(8) << 20;
 
 int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident);
 
