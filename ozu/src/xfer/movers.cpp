@@ -498,14 +498,16 @@ int san3pPiece(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *msg, i
 static bool outsideRequest(transfer_t *ctl, uint64_t offset, uint64_t length);
 
 // The write size for a put's piece of n bytes on fd: the site's (0, the
-// library's lookup) when a network options entry covers the socket, else
-// the piece in one call. Small writes cost the sending thread a system
+// library's lookup) when a network options entry covers the socket or the
+// user set QUOR_TCP_WRITESIZE, else the piece in one call. Small writes cost the sending thread a system
 // call per 32 KiB at memory speed; the 40 ms stalls once seen with large
 // ones came from socket buffers shrunk to the kernel's least, now mended.
 static int putWriteSize(int fd, uint32_t n)
 {
   quor_sockaddr_t local;
   netopt_entry_t *e = nullptr;
+  if (getenv("QUOR_TCP_WRITESIZE") != nullptr)
+    return 0;
   if (quor_net_getsockname(fd, &local, nullptr, 0) != 0)
     return 0;
   if (quorcfgx_NetoptFindEntry(&local, &e) == 0 && e != nullptr)
