@@ -197,5 +197,8 @@ int brix_CopyAndAdjustLocalIndex(void);
 // id of its own) from the adjusted temporary index: 0 or -1.
 int brix_CopyIndexToQuor(void);
 int brix_CopyIndexToRemote(void);
+// pread until count bytes, end of file or an error: the bytes read, or -1
+// with errno set.
+ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset);
 
 #endif

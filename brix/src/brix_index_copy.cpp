@@ -27,20 +27,6 @@ void copyFailureNote() {
   brix_Log(BRIX_MSG_INFO, "    Index File for this brix file. See the man page for details\n");
 }
 
-ssize_t preadFull(int fd, void* buf, size_t count, off_t offset) {
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = pread(fd, static_cast<char*>(buf) + got, count - got, offset + off_t(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return ssize_t(got);
-}
-
 ssize_t pwriteFull(int fd, const void* buf, size_t count, off_t offset) {
   size_t done = 0;
   while (done < count) {
@@ -59,6 +45,20 @@ ssize_t pwriteFull(int fd, const void* buf, size_t count, off_t offset) {
 }
 
 }  // namespace
+
+ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset) {
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = pread(fd, static_cast<char*>(buf) + got, count - got, offset + off_t(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return ssize_t(got);
+}
 
 void brix_AdjustIndexEntry(int64_t ordinal, const bif_entry_t* in, bif_entry_t* out) {
   memcpy(out, in, sizeof *out);
@@ -99,7 +99,7 @@ int brix_CopyAndAdjustLocalIndex(void) {
     uint64_t n = brix_index_entries - i;
     if (n > BRIX_INDEX_BUFENTRIES) n = BRIX_INDEX_BUFENTRIES;
     off_t at = off_t(first + i * BIF_ENTRY_SIZE);
-    ssize_t got = preadFull(fd, buf, size_t(n * BIF_ENTRY_SIZE), at);
+    ssize_t got = brix_PreadFull(fd, buf, size_t(n * BIF_ENTRY_SIZE), at);
     if (got != ssize_t(n * BIF_ENTRY_SIZE)) {
       brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n",
                got < 0 ? errno : 0, int(n * BIF_ENTRY_SIZE), brix_tmpIndexFile);
@@ -257,7 +257,7 @@ int brix_CopyIndexToQuor(void) {
     off_t at = 0;
     while (at < st.st_size) {
       size_t take = size_t(std::min<off_t>(off_t(bufSize), st.st_size - at));
-      if (preadFull(brix_tmpIndexFD, buf, take, at) != ssize_t(take)) {
+      if (brix_PreadFull(brix_tmpIndexFD, buf, take, at) != ssize_t(take)) {
         brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, brix_tmpIndexFile);
         brix_SetExitCode(72);
         copyFailureNote();

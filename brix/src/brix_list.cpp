@@ -215,18 +215,10 @@ void swapListedFields(bif_entry_t* e) {
 // Reads count entries from entry first on; the bytes read, or -1 with the
 // error in *err.
 ssize_t readEntries(const listPipeline& pl, uint64_t first, uint32_t count, unsigned char* in, int* err) {
-  size_t want = size_t(count) * BIF_ENTRY_SIZE, got = 0;
-  while (got < want) {
-    ssize_t n = pread(pl.fd, in + got, want - got, off_t(pl.firstOffset + first * BIF_ENTRY_SIZE + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno ? errno : EIO;
-      return -1;
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return ssize_t(got);
+  ssize_t got = brix_PreadFull(pl.fd, in, size_t(count) * BIF_ENTRY_SIZE,
+                               off_t(pl.firstOffset + first * BIF_ENTRY_SIZE));
+  if (got < 0) *err = errno ? errno : EIO;
+  return got;
 }
 
 void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeText* when, listRun* r) {

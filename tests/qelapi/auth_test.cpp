@@ -28,6 +28,7 @@
 #include "qel_auth.h"
 #include "qel_crypto.h"
 #include "quor_api.h"
+#include "socketpair_connection.h"
 
 namespace {
 
@@ -515,16 +516,7 @@ class Combo : public testing::Test {
     isInteractiveSession = 0;  // a prompt would fail, never block
     ctx = qelapi_GetThreadContext();
     ASSERT_NE(ctx, nullptr);
-    conn = new quor_connection_t{};
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    for (quor_msgstream_t* s : {&conn->msg_in, &conn->msg_out}) {
-      pthread_mutex_init(&s->theMutex, nullptr);
-      pthread_cond_init(&s->theCondition, nullptr);
-    }
-    conn->ctl_fd = sv[0];
-    ASSERT_EQ(qel_BuildMsgStream(sv[0], &conn->msg_out, 1), 0);
-    ASSERT_EQ(qel_BuildMsgStream(sv[0], &conn->msg_in, 0), 0);
-    conn->state = CONNECTION_OPEN;
+    ASSERT_NO_FATAL_FAILURE(openSocketpairConnection(&conn, sv));
   }
   void TearDown() override {
     if (conn->msg_in.state != STREAM_CLOSED) qel_FreeMsgStream(&conn->msg_in);
@@ -536,11 +528,7 @@ class Combo : public testing::Test {
     free(conn->relogin_context.user_msg_buf);
     free(conn->relogin_context.reconnect_packet);
     free(conn->relogin_context.reconnect_hmac_packet);
-    for (quor_msgstream_t* s : {&conn->msg_in, &conn->msg_out}) {
-      pthread_mutex_destroy(&s->theMutex);
-      pthread_cond_destroy(&s->theCondition);
-    }
-    delete conn;
+    destroySocketpairConnection(conn);
     qel_auth_state_reset();
   }
   // Starts the gateway, logs in with COMBO and waits until the gateway has

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quor_api.h"
+#include "socketpair_connection.h"
 #include "quor_api_internal.h"
 #include "msg_cli.h"
 #include "quor_api_msgdefs.h"
@@ -56,27 +57,14 @@ Outcome collect(qelapi_tcontext_t* ts, api_lookup_homedir_rply_t* rec) {
 class Handover : public testing::Test {
  protected:
   void SetUp() override {
-    conn = new quor_connection_t{};
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    for (quor_msgstream_t* s : {&conn->msg_in, &conn->msg_out}) {
-      pthread_mutex_init(&s->theMutex, nullptr);
-      pthread_cond_init(&s->theCondition, nullptr);
-    }
-    conn->ctl_fd = sv[0];
-    ASSERT_EQ(qel_BuildMsgStream(sv[0], &conn->msg_out, 1), 0);
-    ASSERT_EQ(qel_BuildMsgStream(sv[0], &conn->msg_in, 0), 0);
-    conn->state = CONNECTION_OPEN;
+    ASSERT_NO_FATAL_FAILURE(openSocketpairConnection(&conn, sv));
   }
   void TearDown() override {
     qel_FreeMsgStream(&conn->msg_in);
     qel_FreeMsgStream(&conn->msg_out);
     close(sv[0]);
     close(sv[1]);
-    for (quor_msgstream_t* s : {&conn->msg_in, &conn->msg_out}) {
-      pthread_mutex_destroy(&s->theMutex);
-      pthread_cond_destroy(&s->theCondition);
-    }
-    delete conn;
+    destroySocketpairConnection(conn);
   }
   quor_connection_t* conn = nullptr;
   int sv[2] = {-1, -1};
