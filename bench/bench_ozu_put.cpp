@@ -146,19 +146,32 @@ int main(int argc, char** argv)
       double pr = double(size) / 1e6 / p.seconds;
       printf("piped put: %.1f MB/s, %d tcp stream(s) %.1f MB/s, ratio %.2f, peak RSS %.1f MiB\n", pr, width,
              tcpRate1, pr / tcpRate1, double(p.maxRssKb) / 1024.0);
-      // get with and without the digest check (sha256 stored by a put -c).
+      // get with and without the digest check (sha256 stored by a put -c),
+      // alternated and the medians kept: the first get after a store meets
+      // the store's dirty pages in the page cache, which is not the digest's
+      // doing.
       ProgramResult h = ozu(fg, "put -c on -H sha256 " + local + " : digested");
-      std::string back = gw.dir() + "/back";
-      ProgramResult plain = ozu(fg, "set iobufsize=" + std::to_string(kBlock) + "; get " + back + " : digested");
-      unlink(back.c_str());
-      ProgramResult checked = ozu(fg, "set iobufsize=" + std::to_string(kBlock) + "; get -c on " + back + " : digested");
-      unlink(back.c_str());
-      if (h.status != 0 || plain.status != 0 || checked.status != 0) {
-        fprintf(stderr, "digest runs failed: %d %d %d\n%s", h.status, plain.status, checked.status, checked.err.c_str());
+      if (h.status != 0) {
+        fprintf(stderr, "put -c failed: %d\n%s", h.status, h.err.c_str());
         return 1;
       }
-      printf("get: %.1f MB/s; get -c on (sha256): %.1f MB/s; ratio %.2f\n", double(size) / 1e6 / plain.seconds,
-             double(size) / 1e6 / checked.seconds, plain.seconds / checked.seconds);
+      std::string back = gw.dir() + "/back";
+      std::vector<double> plainRate, checkedRate;
+      for (int round = 0; round < rounds; round++) {
+        for (bool check : {round % 2 != 0, round % 2 == 0}) {
+          ProgramResult g = ozu(fg, "set iobufsize=" + std::to_string(kBlock) + "; get " +
+                                        (check ? "-c on " : "") + back + " : digested");
+          unlink(back.c_str());
+          if (g.status != 0) {
+            fprintf(stderr, "get%s failed: %d\n%s", check ? " -c on" : "", g.status, g.err.c_str());
+            return 1;
+          }
+          (check ? checkedRate : plainRate).push_back(double(size) / 1e6 / g.seconds);
+        }
+      }
+      double plainMedian = benchMedian(plainRate), checkedMedian = benchMedian(checkedRate);
+      printf("get: %.1f MB/s; get -c on (sha256): %.1f MB/s; ratio %.2f (medians of %d, alternated)\n",
+             plainMedian, checkedMedian, checkedMedian / plainMedian, rounds);
     }
     unlink(local.c_str());
   }
