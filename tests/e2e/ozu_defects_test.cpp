@@ -13,6 +13,7 @@
 #include "gwsim_fixture.h"
 #include "journal_text.h"
 #include "ozu_run.h"
+#include "pty_process.h"
 
 namespace {
 
@@ -32,6 +33,23 @@ int occurrences(const std::string &text, const std::string &needle)
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
     ++n;
   return n;
+}
+
+// Types Ctrl-C and waits for the shell to report it. ThreadSanitizer's
+// runtime takes the signal for the shell and, under load, now and then never
+// hands it on (a plain build reported 60 of 60 under the same load), so
+// there a Ctrl-C that nothing reported is typed once more.
+bool interruptReported(PtyProcess &p)
+{
+  p.type("\x03");
+  if (p.waitFor("*** interrupted ***"))
+    return true;
+#if defined(__SANITIZE_THREAD__)
+  p.type("\x03");
+  return p.waitFor("*** interrupted ***");
+#else
+  return false;
+#endif
 }
 
 class OzuDefects : public ::testing::Test {
@@ -94,10 +112,8 @@ TEST_F(OzuDefects, ThreeCtrlCOutsideACommandEndTheShellWith69)
 {
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
   ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
-  for (int i = 0; i < 3; ++i) {
-    p->type("\x03");
-    ASSERT_TRUE(p->waitFor("*** interrupted ***")) << p->screen;
-  }
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(interruptReported(*p)) << p->screen;
   EXPECT_EQ(p->finish(), 69) << p->screen;
   EXPECT_NE(p->screen.find("*** killed due to 3 consecutive interrupts ***"), std::string::npos);
 
@@ -106,8 +122,7 @@ TEST_F(OzuDefects, ThreeCtrlCOutsideACommandEndTheShellWith69)
   std::vector<std::string> env = {"TERM=vt100", "OZU_NOLOGIN_FILE=" + nologin};
   auto w = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), env);
   ASSERT_TRUE(w->waitFor("Waiting for <QUOR disabled> flag to clear", 15000)) << w->screen;
-  w->type("\x03");
-  ASSERT_TRUE(w->waitFor("*** interrupted ***")) << w->screen;
+  ASSERT_TRUE(interruptReported(*w)) << w->screen;
   ASSERT_EQ(unlink(nologin.c_str()), 0);
   ASSERT_TRUE(w->waitFor("ozu> ", 60000)) << "one interrupt leaves the wait going\n" << w->screen;
   w->type("quit\n");
@@ -116,10 +131,8 @@ TEST_F(OzuDefects, ThreeCtrlCOutsideACommandEndTheShellWith69)
   writeFile(gw, nologin, "closed for the night\n");
   auto x = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), env);
   ASSERT_TRUE(x->waitFor("Waiting for <QUOR disabled> flag to clear", 15000)) << x->screen;
-  for (int i = 0; i < 3; ++i) {
-    x->type("\x03");
-    ASSERT_TRUE(x->waitFor("*** interrupted ***")) << x->screen;
-  }
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(interruptReported(*x)) << x->screen;
   EXPECT_EQ(x->finish(10000), 69) << x->screen;
   unlink(nologin.c_str());
 }
