@@ -303,10 +303,10 @@ void formatRuns(listPipeline* pl, unsigned char* in) {
   }
 }
 
-// The slots and read buffers of a listing, in one block whose whole huge
-// pages are offered to the kernel as such: under a hypervisor the first
-// touch of each small page costs more than formatting the lines on it.
-// Released when the listing ends.
+// The slots and read buffers of a listing, in one block of whole huge pages
+// (its size is rounded up): under a hypervisor the first touch of each
+// small page costs more than formatting the lines on it. Released when the
+// listing ends.
 constexpr size_t kHugePage = size_t(2) << 20;
 
 struct freeBlock {
@@ -314,9 +314,10 @@ struct freeBlock {
 };
 
 std::unique_ptr<char, freeBlock> listingBlock(size_t size) {
+  size = (size + kHugePage - 1) & ~(kHugePage - 1);
   void* p = nullptr;
   if (posix_memalign(&p, kHugePage, size) != 0) return nullptr;
-  madvise(p, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+  madvise(p, size, MADV_HUGEPAGE);
   return std::unique_ptr<char, freeBlock>(static_cast<char*>(p));
 }
 
