@@ -135,7 +135,12 @@ int main(int argc, char** argv) {
   timedRun({"cat", archive, index}, {}, s.work);
   std::vector<TimedRun> runs[2];
   std::string brixOut = s.work + "/brix.out", brixErr = s.work + "/brix.err", tarOut = s.work + "/tar.out";
+  // Each run writes a new file: truncating the last run's output inside the
+  // clock would charge the next program for ext4 starting that file's
+  // writeback (what it does when a file with unwritten data is cut to
+  // nothing), tens of milliseconds.
   for (int round = 0; round < 5; round++) {
+    for (const std::string& f : {brixOut, brixErr, tarOut}) unlink(f.c_str());
     TimedRun b = timedRun({brix, "-t", "-E", "-f", archive}, env, s.work, brixOut, brixErr);
     TimedRun t = timedRun({"tar", "-tvf", archive}, tarEnv, s.work, tarOut);
     std::string listed = readFile(brixOut);
@@ -153,7 +158,9 @@ int main(int argc, char** argv) {
   std::vector<TimedRun> sinks[2];
   std::string sinkOut = s.work + "/sink.out";
   for (int round = 0; round < 5; round++) {
+    unlink(sinkOut.c_str());
     sinks[0].push_back(timedRun({"cat", brixOut}, {}, s.work, sinkOut));
+    unlink(sinkOut.c_str());
     sinks[1].push_back(timedRun({"cat", tarOut}, {}, s.work, sinkOut));
   }
   for (auto& v : sinks)

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -170,10 +171,15 @@ int writeListing(struct iovec* pieces, int count) {
 // bounded by the slots.
 constexpr uint32_t kReadEntries = 512;
 constexpr uint32_t kRunEntries = 4 * kReadEntries;
+// A slot holds a run of lines of up to 256 bytes on average; the lines of
+// a run past that go on in a spill buffer of the slot's own.
+constexpr size_t kSlotBytes = size_t(512) << 10;
 
 struct listRun {
-  std::unique_ptr<char[]> out;  // room for kRunEntries lines
+  char* out = nullptr;  // kSlotBytes
   size_t used = 0;
+  std::vector<char> spill;  // the run's lines that did not fit in out
+  size_t spilled = 0;
   uint64_t number = UINT64_MAX;  // the run it holds, once formatted
   uint32_t asked = 0;            // entries asked for, and read
   uint32_t entries = 0;
@@ -226,12 +232,15 @@ void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeT
   r->asked = uint32_t(std::min<uint64_t>(kRunEntries, brix_index_entries - first));
   r->entries = 0;
   r->used = 0;
+  r->spilled = 0;
   r->lines = 0;
   r->files = 0;
   r->badSanity = false;
   r->readError = 0;
   r->unknownTypes.clear();
-  char* p = r->out.get();
+  char* p = r->out;
+  char* room = r->out + kSlotBytes - kLineMax;  // past this a line may not fit
+  bool spilling = false;
   while (r->entries < r->asked) {
     uint32_t ask = std::min(kReadEntries, r->asked - r->entries);
     ssize_t got = readEntries(pl, first + r->entries, ask, in, &r->readError);
@@ -251,6 +260,14 @@ void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeT
                       : !pl.everything && !brix_IndexEntryWasSelected(e))
         continue;
       if (unknownType(e->bent_type)) r->unknownTypes.emplace_back(r->lines, uint32_t(e->bent_type));
+      if (p > room && !spilling) {
+        // Room for every line the run has left.
+        size_t need = size_t(r->asked - r->entries - i) * kLineMax;
+        if (r->spill.size() < need) r->spill.resize(need);
+        r->used = size_t(p - r->out);
+        p = r->spill.data();
+        spilling = true;
+      }
       p = appendLine(p, e, when);
       r->lines++;
       if (e->bent_type != BTO_DIRECTORY) r->files++;
@@ -258,7 +275,10 @@ void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeT
     r->entries += whole;
     if (whole < ask) break;
   }
-  r->used = size_t(p - r->out.get());
+  if (spilling)
+    r->spilled = size_t(p - r->spill.data());
+  else
+    r->used = size_t(p - r->out);
 }
 
 // in: room for kReadEntries entries. The buffers are the caller's so that
@@ -283,6 +303,24 @@ void formatRuns(listPipeline* pl, unsigned char* in) {
   }
 }
 
+// The slots and read buffers of a listing, in one block of whole huge pages
+// (its size is rounded up): under a hypervisor the first touch of each
+// small page costs more than formatting the lines on it. Released when the
+// listing ends.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+struct freeBlock {
+  void operator()(void* p) const { free(p); }
+};
+
+std::unique_ptr<char, freeBlock> listingBlock(size_t size) {
+  size = (size + kHugePage - 1) & ~(kHugePage - 1);
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePage, size) != 0) return nullptr;
+  madvise(p, size, MADV_HUGEPAGE);
+  return std::unique_ptr<char, freeBlock>(static_cast<char*>(p));
+}
+
 // How many formatting threads a listing of this many runs gets. Past three
 // the copies out of the page cache contend for memory: CPU time grows and
 // the output, written by one thread, bounds the wall time anyway.
@@ -305,14 +343,16 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
   pl.everything = brix_FileListEntries == 0 && !(brix_option_flags & BRIX_OPT_NORECURSE);
   int formatters = formatterCount(pl.runs);
   pl.slots.resize(size_t(formatters) * 3);
-  for (listRun& r : pl.slots) r.out.reset(new char[size_t(kRunEntries) * kLineMax]);
+  const size_t readBytes = size_t(kReadEntries) * BIF_ENTRY_SIZE;
+  std::unique_ptr<char, freeBlock> block = listingBlock(pl.slots.size() * kSlotBytes + size_t(formatters) * readBytes);
+  if (!block) return 1;
+  for (size_t i = 0; i < pl.slots.size(); i++) pl.slots[i].out = block.get() + i * kSlotBytes;
+  unsigned char* in = reinterpret_cast<unsigned char*>(block.get() + pl.slots.size() * kSlotBytes);
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<std::unique_ptr<unsigned char[]>> in{size_t(formatters)};
-  for (auto& b : in) b.reset(new unsigned char[kReadEntries * BIF_ENTRY_SIZE]);
   std::vector<std::thread> threads;
   for (int i = 0; i < formatters; i++) {
     try {
-      threads.emplace_back(formatRuns, &pl, in[size_t(i)].get());
+      threads.emplace_back(formatRuns, &pl, in + size_t(i) * readBytes);
     } catch (const std::system_error&) {
       break;
     }
@@ -320,7 +360,7 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
   if (threads.empty()) return 1;
   int result = 0;
   const uint64_t slots = pl.slots.size();
-  std::vector<struct iovec> pieces(slots);
+  std::vector<struct iovec> pieces(2 * slots);
   for (uint64_t number = 0; number < pl.runs && result == 0;) {
     // The next run, and every one after it that is already formatted.
     uint64_t end = number + 1;
@@ -340,7 +380,8 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
       }
       for (const auto& u : r.unknownTypes)
         brix_Log(BRIX_MSG_ERROR, "Unknown object type: %d Index Entry %d\n", int(u.second), int(*total + u.first));
-      if (r.used > 0) pieces[size_t(count++)] = {r.out.get(), r.used};
+      if (r.used > 0) pieces[size_t(count++)] = {r.out, r.used};
+      if (r.spilled > 0) pieces[size_t(count++)] = {r.spill.data(), r.spilled};
       *total += r.lines;
       *files += r.files;
       if (r.readError != 0) {
@@ -438,7 +479,7 @@ int brix_List(void) {
     // A listing that cannot be written (a reader gone: EPIPE, a full disk)
     // fails the run.
     const size_t kFlushAt = 1u << 20;
-    std::vector<char> pending(kFlushAt + kLineMax);
+    std::vector<char> pending;  // made when lines are formatted here
     size_t used = 0;
     int writeError = 0;
     timeText when;
@@ -465,6 +506,7 @@ int brix_List(void) {
       if (rc <= 0) number = brix_index_entries;
     }
     int batch = residency == BRIX_LOCAL_FILE ? int(kReadEntries) : 0;
+    if (number < brix_index_entries) pending.resize(kFlushAt + kLineMax);
     for (; number < brix_index_entries; number++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;

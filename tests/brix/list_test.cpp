@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -202,6 +203,54 @@ TEST_F(BrixLongList, EveryLineInIndexOrder) {
     size_t first = r.out.find("BRIX: ");
     ASSERT_NE(first, std::string::npos) << r.out;
     EXPECT_TRUE(r.out.substr(first) == want) << "got " << r.out.size() - first << " bytes, want " << want.size();
+  }
+}
+
+// Runs whose lines are long (full prefixes, names and link targets) take
+// more room than short ones: every line still comes once, in order, whether
+// the long lines fill a whole run, start part way through one or come alone.
+TEST_F(BrixLongList, LongLinesInOrder) {
+  auto longName = [](uint32_t i, size_t n) {
+    std::string s = "x" + std::to_string(i) + "-";
+    while (s.size() < n) s += char('a' + s.size() % 26);
+    return s;
+  };
+  auto makeLong = [&](uint32_t i, Member& m) {
+    m.prefix = longName(i, 155);
+    m.name = longName(i, 100);
+    if (m.type == BTO_SYMLINK || i % 2 == 0) {
+      m.type = BTO_SYMLINK;
+      m.link = longName(i, 100);
+    }
+    m.uname = longName(i, 32);
+    m.gname = longName(i, 32);
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(uint32_t)> isLong;
+  };
+  const Case cases[] = {
+      {"every line long", [](uint32_t) { return true; }},
+      {"long lines from the middle of a run on", [](uint32_t i) { return i >= 1000; }},
+      {"long lines in the second half of each run", [](uint32_t i) { return i % 2048 >= 1024; }},
+      {"short and long in turn", [](uint32_t i) { return i % 3 != 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Member> all = members([&](uint32_t i, Member& m) {
+      if (c.isLong(i)) makeLong(i, m);
+    });
+    writeIndex(archive, index, all);
+    BrixResult r = s.run({"-t", "-E", "-B", "-H", "crc", "-f", archive});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want;
+    for (const Member& m : all) want += expectedLine(m, true, true);
+    want += "BRIX: BRIX SUCCESSFUL\n";
+    size_t first = r.out.find("BRIX: ");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    std::string got = r.out.substr(first);
+    EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size() << "; first difference at "
+                             << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
   }
 }
 
