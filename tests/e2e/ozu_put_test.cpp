@@ -566,6 +566,31 @@ TEST(OzuPut, RestartsAndLaterListWritesFromPoolOrFile)
   }
 }
 
+// A mover that takes its pieces through a SAN disk is given the local
+// bytes there, from the pool or read from the file for it.
+TEST(OzuPut, San3pPiecesFromPoolOrFile)
+{
+  for (const char* source : {"pool", "file"}) {
+    SCOPED_TRACE(source);
+    GwsimConfig cfg = stripedConfig(2, "mover");
+    cfg.section("San3p").set("Disk", "@DIR@/sandisk").set("BlockSize", 512).set("Block", 2).set("BlockOffset", 100);
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    {
+      std::ofstream disk(gw.dir() + "/sandisk", std::ios::binary);
+      disk << std::string(4u << 20, '\0');
+    }
+    std::string local = localDir(gw);
+    std::string data = randomBytes((1u << 20) + 4097, 43);
+    writeBytes(local + "/f", data);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f"}), "", {sourceEnv(source)});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data));
+    auto j = gw.journalLines();
+    EXPECT_EQ(countLines(j, "fn=0x1701", " movers=2 moved=" + std::to_string(data.size())), 1) << joinLines(j);
+  }
+}
+
 // A local file that grows while it is stored is stored at the size it had
 // when the put began, from the pool or from the file.
 TEST(OzuPut, FileGrownWhileStoredKeepsItsFirstSize)
