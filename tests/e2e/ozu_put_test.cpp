@@ -567,12 +567,14 @@ TEST(OzuPut, RestartsAndLaterListWritesFromPoolOrFile)
 }
 
 // A mover that takes its pieces through a SAN disk is given the local
-// bytes there, from the pool or read from the file for it.
+// bytes there, from the pool or read from the file for it. One mover:
+// gwsim lays the movers' pieces side by side on its one disk, so two
+// movers' writes would share the block between them.
 TEST(OzuPut, San3pPiecesFromPoolOrFile)
 {
   for (const char* source : {"pool", "file"}) {
     SCOPED_TRACE(source);
-    GwsimConfig cfg = stripedConfig(2, "mover");
+    GwsimConfig cfg = stripedConfig(1, "mover");
     cfg.section("San3p").set("Disk", "@DIR@/sandisk").set("BlockSize", 512).set("Block", 2).set("BlockOffset", 100);
     GwsimFixture gw(cfg.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
@@ -587,7 +589,7 @@ TEST(OzuPut, San3pPiecesFromPoolOrFile)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data));
     auto j = gw.journalLines();
-    EXPECT_EQ(countLines(j, "fn=0x1701", " movers=2 moved=" + std::to_string(data.size())), 1) << joinLines(j);
+    EXPECT_EQ(countLines(j, "fn=0x1701", " movers=1 moved=" + std::to_string(data.size())), 1) << joinLines(j);
   }
 }
 
