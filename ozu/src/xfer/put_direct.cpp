@@ -3,10 +3,11 @@
 // bytes are not copied into the pool, the pool's fresh memory is never
 // cleared for them, and a piece asked for again is simply sent again.
 // Pipes and digests, which need the bytes once and in order, keep the pool.
-// So does a put through one mover: one connection sends about a third
-// faster from memory than from the page cache, and the pool's readers fill
-// it side by side, so there the copy costs the send nothing; with several
-// movers the copy and the pool's fresh pages cost each send its core.
+// So does a put through fewer movers than the pool has readers: one
+// connection sends about a third faster from memory than from the page
+// cache, and with cores to spare the readers' copy costs the sends nothing
+// (at two movers the pool was a fifth faster); from four movers on the copy
+// and the pool's fresh pages take the cores the sends need.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +32,9 @@ namespace {
 // A packet's body must be in the mover's hands within this long, as the
 // library's own packet sends allow.
 constexpr int kPacketWait = 60;
+
+// Movers from which a put is sent from its file: the pool's readers.
+constexpr int kDirectFromWidth = 4;
 
 // The largest read staged in memory when the file cannot be sent directly.
 constexpr size_t kStageMax = size_t(1) << 20;
@@ -130,7 +134,8 @@ int ozu_PutSendsDirect(transfer_t *ctl)
   if (ctl->xferOperation != IOP_PUT || lf->pipedFile || lf->gpfsFlag || (ctl->Flags & FX_CKSUM_ENABLED) ||
       forcedSource() == 1)
     return 0;
-  if (forcedSource() == 0 && ozu_GetStripeWidth(&ctl->quorFile.attrs, IOP_PUT, keyset ? int(keyset->pwidth) : 0) < 2)
+  if (forcedSource() == 0 &&
+      ozu_GetStripeWidth(&ctl->quorFile.attrs, IOP_PUT, keyset ? int(keyset->pwidth) : 0) < kDirectFromWidth)
     return 0;
   struct stat st;
   return fstat(lf->localFD, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;

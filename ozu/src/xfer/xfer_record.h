@@ -350,8 +350,8 @@ ssize_t ozu_LocalSendfile(int sock, int fd, off_t *off, size_t len);
 
 // ---- a put's pieces sent from the local file (put_direct.cpp) ----
 // ozu_PutSendsDirect     1 when the put's movers are sent the local file's
-//                        bytes directly: a regular file, no digest, more
-//                        than one mover (OZU_TEST_PUT_SOURCE overrides the
+//                        bytes directly: a regular file, no digest, four
+//                        movers or more (OZU_TEST_PUT_SOURCE overrides the
 //                        last two in tests).
 // ozu_SendPieceFromFile  answers the mover's request req on sd with a data
 //                        header and the req->Length bytes of the local file
