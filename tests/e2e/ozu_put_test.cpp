@@ -41,6 +41,14 @@ std::string joinLines(const std::vector<std::string>& lines)
 
 bool same(const std::string& a, const std::string& b) { return a == b; }
 
+size_t countOccurrences(const std::string& text, const std::string& what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
 bool exists(const std::string& path)
 {
   struct stat st;
@@ -101,9 +109,15 @@ std::string sha256(const std::string& path)
   return s.substr(0, s.find(' '));
 }
 
+// A put of a local file takes its bytes from the pool or straight from the
+// file (by default the latter from four movers on); a test-only setting
+// forces either, so both are reached at any width.
+std::string sourceEnv(const char* source) { return std::string("OZU_TEST_PUT_SOURCE=") + source; }
+
 struct PutCase {
   int width;
   const char* protocol;
+  const char* source;  // "pool", "file", or "" for the default
 };
 
 class OzuPutRoundTrip : public ::testing::TestWithParam<PutCase> {};
@@ -128,7 +142,10 @@ TEST_P(OzuPutRoundTrip, EverySizeStoresAndComesBackIdentical)
     std::string name = "s" + std::to_string(i);
     cmd += "get " + local + "/" + name + ".back : " + name + "; ";
   }
-  OzuResult r = runOzu(gw, ozuArgs(gw, {cmd}));
+  std::vector<std::string> env;
+  if (*c.source)
+    env.push_back(sourceEnv(c.source));
+  OzuResult r = runOzu(gw, ozuArgs(gw, {cmd}), "", env);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   auto j = gw.journalLines();
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -146,10 +163,13 @@ TEST_P(OzuPutRoundTrip, EverySizeStoresAndComesBackIdentical)
 }
 
 INSTANTIATE_TEST_SUITE_P(WidthsAndForms, OzuPutRoundTrip,
-                         ::testing::Values(PutCase{1, "pdata"}, PutCase{4, "pdata"}, PutCase{8, "pdata"},
-                                           PutCase{1, "mover"}, PutCase{4, "mover"}, PutCase{8, "mover"}),
+                         ::testing::Values(PutCase{1, "pdata", ""}, PutCase{4, "pdata", ""}, PutCase{8, "pdata", ""},
+                                           PutCase{1, "mover", ""}, PutCase{4, "mover", ""}, PutCase{8, "mover", ""},
+                                           PutCase{1, "pdata", "file"}, PutCase{1, "mover", "file"},
+                                           PutCase{4, "pdata", "pool"}, PutCase{4, "mover", "pool"}),
                          [](const ::testing::TestParamInfo<PutCase>& i) {
-                           return std::string(i.param.protocol) + "_w" + std::to_string(i.param.width);
+                           return std::string(i.param.protocol) + "_w" + std::to_string(i.param.width) +
+                                  (*i.param.source ? std::string("_") + i.param.source : std::string());
                          });
 
 // Standard input, a command's output and firewall mode go through the
@@ -246,9 +266,15 @@ TEST(OzuPut, RefusedMoverFailsTheStoreAndIsLogged)
 TEST(OzuPut, ReaskedDataIsReadAgain)
 {
   // With a digest and without one (the bytes hashed once, in order, or not
-  // at all): the re-asked bytes are re-read all the same.
-  for (bool digest : {true, false}) {
-    SCOPED_TRACE(digest ? "digest" : "plain");
+  // at all), from the pool or straight from the file: the re-asked bytes
+  // are read again all the same.
+  struct {
+    bool digest;
+    const char* source;
+  } cases[] = {{true, ""}, {false, ""}, {false, "pool"}, {false, "file"}};
+  for (const auto& c : cases) {
+    const bool digest = c.digest;
+    SCOPED_TRACE(std::string(digest ? "digest " : "plain ") + c.source);
     GwsimConfig cfg = stripedConfig(2, "pdata");
     cfg.movers().set("Repeat", "write 1");
     GwsimFixture gw(cfg.text());
@@ -257,7 +283,8 @@ TEST(OzuPut, ReaskedDataIsReadAgain)
     std::string data = randomBytes((2u << 20) + 5, 12);
     writeBytes(local + "/f", data);
     std::string put = digest ? "put -c on -H sha256 " + local + "/f : f; hashverify f" : "put " + local + "/f : f";
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; " + put}));
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; " + put}), "",
+                         *c.source ? std::vector<std::string>{sourceEnv(c.source)} : std::vector<std::string>{});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data));
     if (digest) {
@@ -277,14 +304,20 @@ TEST(OzuPut, LocalReadErrorsAreRetriedOrFailTheStore)
     const char* fault;  // errno, count of failing local reads
     bool stores;
     const char* message;
+    const char* source;
   } cases[] = {
-      {false, "5 2", true, "*** Warning: recovered I/O error reading local file at file offset "},
-      {true, "5 2", true, "*** Warning: recovered I/O error reading local file at file offset "},
-      {false, "5 100000", false, "*** ERROR: fatal I/O error reading local file at file offset "},
-      {true, "5 100000", false, "*** ERROR: fatal I/O error reading local file at file offset "},
+      {false, "5 2", true, "*** Warning: recovered I/O error reading local file at file offset ", ""},
+      {true, "5 2", true, "*** Warning: recovered I/O error reading local file at file offset ", ""},
+      {false, "5 100000", false, "*** ERROR: fatal I/O error reading local file at file offset ", ""},
+      {true, "5 100000", false, "*** ERROR: fatal I/O error reading local file at file offset ", ""},
+      {false, "5 2", true, "*** Warning: recovered I/O error reading local file at file offset ", "pool"},
+      {false, "5 100000", false, "*** ERROR: fatal I/O error reading local file at file offset ", "pool"},
+      // After a few good sends, the errors strike inside the file.
+      {false, "5 3 4", true, "*** Warning: recovered I/O error reading local file at file offset ", "file"},
+      {false, "5 100000 4", false, "*** ERROR: fatal I/O error reading local file at file offset ", "file"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.digest ? "digest " : "plain ") + c.fault);
+    SCOPED_TRACE(std::string(c.digest ? "digest " : "plain ") + c.fault + " " + c.source);
     GwsimFixture gw(stripedConfig(4, "pdata").text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     std::string local = localDir(gw);
@@ -292,7 +325,10 @@ TEST(OzuPut, LocalReadErrorsAreRetriedOrFailTheStore)
     writeBytes(local + "/f", data);
     std::string put = std::string("set iobufsize=1048576; put ") + (c.digest ? "-c on -H sha256 " : "") + local +
                       "/f : f";
-    OzuResult r = runOzu(gw, ozuArgs(gw, {put}), "", {std::string("OZU_TEST_LOCAL_IO_FAULT=") + c.fault});
+    std::vector<std::string> env = {std::string("OZU_TEST_LOCAL_IO_FAULT=") + c.fault};
+    if (*c.source)
+      env.push_back(sourceEnv(c.source));
+    OzuResult r = runOzu(gw, ozuArgs(gw, {put}), "", env);
     EXPECT_LT(r.status, 128) << "killed by a signal\n" << r.out << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.out << r.err;
     if (c.stores) {
@@ -310,8 +346,13 @@ TEST(OzuPut, LocalReadErrorsAreRetriedOrFailTheStore)
 // shell is not killed and does not wait for bytes that never come.
 TEST(OzuPut, LocalFileCutShortMidStoreFailsTheStore)
 {
-  for (bool digest : {true, false}) {
-    SCOPED_TRACE(digest ? "digest" : "plain");
+  struct {
+    bool digest;
+    const char* source;
+  } cases[] = {{true, ""}, {false, ""}, {false, "file"}};
+  for (const auto& c : cases) {
+    const bool digest = c.digest;
+    SCOPED_TRACE(std::string(digest ? "digest " : "plain ") + c.source);
     GwsimFixture gw(stripedConfig(1, "pdata").text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     std::string local = localDir(gw);
@@ -330,11 +371,15 @@ TEST(OzuPut, LocalFileCutShortMidStoreFailsTheStore)
     });
     std::string put = std::string("set iobufsize=") + std::to_string(window) + "; put " + (digest ? "-c on " : "") +
                       local + "/f : f";
-    OzuResult r = runOzu(gw, ozuArgs(gw, {put}), "", {"OZU_TEST_MOVER_ACCEPT_DELAY_MS=3000"});
+    std::vector<std::string> env = {"OZU_TEST_MOVER_ACCEPT_DELAY_MS=3000"};
+    if (*c.source)
+      env.push_back(sourceEnv(c.source));
+    OzuResult r = runOzu(gw, ozuArgs(gw, {put}), "", env);
     cutter.join();
     EXPECT_NE(r.status, 0) << r.out << r.err;
     EXPECT_LT(r.status, 128) << "killed by a signal\n" << r.out << r.err;
     EXPECT_NE(r.err.find("*** local file " + local + "/f ended at "), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(countOccurrences(r.err, " ended at "), 1u) << "told once\n" << r.err;
   }
 }
 
@@ -344,9 +389,12 @@ TEST(OzuPut, ShortListWriteIsFollowedByOneForTheRest)
 {
   // With a digest the bytes are read in order by one thread; without one
   // several read side by side, and the rest is re-offered all the same.
+  for (const char* source : {"", "file"})
   for (bool digest : {true, false})
   for (const char* protocol : {"pdata", "mover"}) {
-    SCOPED_TRACE(std::string(protocol) + (digest ? " digest" : " plain"));
+    if (digest && *source)
+      continue;  // a digest always takes the pool
+    SCOPED_TRACE(std::string(protocol) + (digest ? " digest " : " plain ") + source);
     GwsimConfig cfg = stripedConfig(1, protocol);
     cfg.movers().set("ShortMove", "write 1 100000");
     GwsimFixture gw(cfg.text());
@@ -355,7 +403,8 @@ TEST(OzuPut, ShortListWriteIsFollowedByOneForTheRest)
     std::string data = randomBytes(3u << 20, 2);
     writeBytes(local + "/f", data);
     std::string put = digest ? "put -c on -H sha256 " + local + "/f : f; hashverify f" : "put " + local + "/f : f";
-    OzuResult r = runOzu(gw, ozuArgs(gw, {put}));
+    OzuResult r = runOzu(gw, ozuArgs(gw, {put}), "",
+                         *source ? std::vector<std::string>{sourceEnv(source)} : std::vector<std::string>{});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data));
     auto j = gw.journalLines();
@@ -486,6 +535,88 @@ TEST(OzuPut, RestartAfterKillCompletesTheFile)
   r = runOzu(gw, ozuArgs(gw, {"put -t " + local + "/f : f"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data));
+}
+
+// A restart and list writes of at most 1 MiB each take the local bytes
+// at their own offsets (none a multiple of a page), from the pool or
+// straight from the file, through both mover forms.
+TEST(OzuPut, RestartsAndLaterListWritesFromPoolOrFile)
+{
+  for (const char* source : {"pool", "file"})
+  for (const char* protocol : {"pdata", "mover"}) {
+    SCOPED_TRACE(std::string(source) + " " + protocol);
+    GwsimConfig cfg = stripedConfig(2, protocol);
+    cfg.server().set("max_mbytes_per_iod", 1);
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string local = localDir(gw);
+    std::string data = randomBytes((3u << 20) + 77, 31);
+    std::vector<std::string> env = {sourceEnv(source)};
+    writeBytes(local + "/f", data.substr(0, 1000003));
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f"}), "", env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    writeBytes(local + "/f", data);
+    r = runOzu(gw, ozuArgs(gw, {"put -t " + local + "/f : f; put " + local + "/f : g"}), "", env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data)) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(storedPath(gw, "g")), data)) << r.out << r.err;
+    auto j = gw.journalLines();
+    // The restart's 2145802 bytes and the whole file's, 1 MiB at a time.
+    EXPECT_EQ(countLines(j, "fn=0x1701", "len=1048576 movers=2 moved=1048576"), 5u) << joinLines(j);
+  }
+}
+
+// A mover that takes its pieces through a SAN disk is given the local
+// bytes there, from the pool or read from the file for it. One mover:
+// gwsim lays the movers' pieces side by side on its one disk, so two
+// movers' writes would share the block between them.
+TEST(OzuPut, San3pPiecesFromPoolOrFile)
+{
+  for (const char* source : {"pool", "file"}) {
+    SCOPED_TRACE(source);
+    GwsimConfig cfg = stripedConfig(1, "mover");
+    cfg.section("San3p").set("Disk", "@DIR@/sandisk").set("BlockSize", 512).set("Block", 2).set("BlockOffset", 100);
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    {
+      std::ofstream disk(gw.dir() + "/sandisk", std::ios::binary);
+      disk << std::string(4u << 20, '\0');
+    }
+    std::string local = localDir(gw);
+    std::string data = randomBytes((1u << 20) + 4097, 43);
+    writeBytes(local + "/f", data);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f"}), "", {sourceEnv(source)});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data));
+    auto j = gw.journalLines();
+    EXPECT_EQ(countLines(j, "fn=0x1701", " movers=1 moved=" + std::to_string(data.size())), 1) << joinLines(j);
+  }
+}
+
+// A local file that grows while it is stored is stored at the size it had
+// when the put began, from the pool or from the file.
+TEST(OzuPut, FileGrownWhileStoredKeepsItsFirstSize)
+{
+  for (const char* source : {"pool", "file"}) {
+    SCOPED_TRACE(source);
+    GwsimFixture gw(stripedConfig(2, "pdata").text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string local = localDir(gw);
+    std::string data = randomBytes((4u << 20) + 9, 41);
+    writeBytes(local + "/f", data);
+    // Grown once the stored file exists, while the movers wait to be
+    // accepted.
+    std::thread grower([&] {
+      for (int i = 0; i < 2000 && !exists(storedPath(gw, "f")); ++i)
+        usleep(2000);
+      std::ofstream(local + "/f", std::ios::binary | std::ios::app) << randomBytes(3u << 20, 42);
+    });
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; put " + local + "/f : f"}), "",
+                         {sourceEnv(source), "OZU_TEST_MOVER_ACCEPT_DELAY_MS=500"});
+    grower.join();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data)) << readFile(storedPath(gw, "f")).size();
+  }
 }
 
 // Digests: put -c on stores the file's sha256; hashcreate prints what

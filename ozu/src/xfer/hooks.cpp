@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -320,4 +321,11 @@ ssize_t ozu_LocalPread(int fd, void *buf, size_t len, off_t off)
   if (faultNow(len))
     return -1;
   return pread(fd, buf, len, off);
+}
+
+ssize_t ozu_LocalSendfile(int sock, int fd, off_t *off, size_t len)
+{
+  if (faultNow(len))
+    return -1;
+  return sendfile(sock, fd, off, len);
 }

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "mover_loops.h"
@@ -454,10 +455,14 @@ int ozu_MoversPending(transfer_t *ctl)
   return 0;
 }
 
+static int putWriteSize(int fd, uint32_t n);
+
 namespace {
 
+// data is the piece's place: in buf, or (buf null) bytes read from the
+// local file for a put sent without the pool.
 int san3pPiece(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *msg, io_buffer_t *buf,
-               uint32_t bufOff, uint32_t n, uint64_t xferId, uint64_t *moved)
+               char *data, uint32_t n, uint64_t xferId, uint64_t *moved)
 {
   initiator_san3paddr_t sa;
   memset(&sa, 0, sizeof sa);
@@ -468,8 +473,8 @@ int san3pPiece(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *msg, i
   }
   uint32_t got = 0;
   int status = ctl->xferOperation == IOP_GET
-                   ? quor_SAN3PRead(&sa.San3pAddr, slot->controlSocket, buf->buffer + bufOff, n, &got)
-                   : quor_SAN3PWrite(&sa.San3pAddr, slot->controlSocket, buf->buffer + bufOff, n, &got);
+                   ? quor_SAN3PRead(&sa.San3pAddr, slot->controlSocket, data, n, &got)
+                   : quor_SAN3PWrite(&sa.San3pAddr, slot->controlSocket, data, n, &got);
   completion_msg_t comp;
   memset(&comp, 0, sizeof comp);
   comp.Status = status;
@@ -487,9 +492,33 @@ int san3pPiece(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *msg, i
     SET_TRANSFER_ABORTED(ctl);
     return -1;
   }
-  if (ozu_Update_BufXferred(ctl, slot, got, buf) < 0)
+  if (buf == nullptr)
+    ozu_DirectMoved(ctl, got);
+  else if (ozu_Update_BufXferred(ctl, slot, got, buf) < 0)
     return -1;
   *moved = got;
+  return 0;
+}
+
+// A put sent from its file: the mover's request on the data connection,
+// inside the window [offset, offset + n) it was promised, is answered from
+// the local file. 0 with *sent, or negative (the transfer aborted when the
+// file failed).
+int directRequested(transfer_t *ctl, connection_info_t *slot, uint64_t xferId, uint64_t offset, uint32_t n,
+                    int *sent)
+{
+  *sent = 0;
+  pdata_hdr_t h;
+  int rc = pdata_recv_hdr_timeout(slot->transferSocket, &h, 0);
+  if (rc != PDATA_HDR_LEN)
+    return rc <= 0 ? (rc == 0 ? -EPIPE : rc) : -5;
+  if (h.XferID != xferId || h.Offset < offset || h.Offset - offset > n || h.Length > n - (h.Offset - offset))
+    return -22;
+  rc = ozu_SendPieceFromFile(ctl, slot->transferSocket, &h, ctl->currentSrcAddr + h.Offset,
+                             putWriteSize(slot->transferSocket, uint32_t(h.Length)));
+  if (rc < 0)
+    return rc;
+  *sent = int(h.Length);
   return 0;
 }
 
@@ -530,16 +559,22 @@ int ozu_MvrProtMsg(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *ms
   if (outsideRequest(ctl, msg->Offset, msg->Length))
     return -1;
   io_buffer_t *buf = nullptr;
-  double t0 = ozu_GetTimestamp();
-  int rc = ozu_FindBufferWithData(ctl, slot, msg->Offset, msg->Length, &buf);
-  slot->overheadTime += ozu_GetTimestamp() - t0;
-  if (rc < 0) {
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
   uint32_t bufOff = 0, n = 0;
-  if (ozu_CalcBufOffsetAndSize(ctl, buf, msg->Offset, msg->Length, &bufOff, &n) < 0)
-    return -1;
+  double t0 = ozu_GetTimestamp();
+  // Sent from the file, a piece is as long as a pool buffer would hold.
+  const bool direct = ctl->xferOperation == IOP_PUT && ctl->directSend;
+  if (direct) {
+    n = uint32_t(std::min<uint64_t>(msg->Length, uint64_t(ctl->bufSize)));
+  } else {
+    int rc = ozu_FindBufferWithData(ctl, slot, msg->Offset, msg->Length, &buf);
+    slot->overheadTime += ozu_GetTimestamp() - t0;
+    if (rc < 0) {
+      SET_TRANSFER_ABORTED(ctl);
+      return -1;
+    }
+    if (ozu_CalcBufOffsetAndSize(ctl, buf, msg->Offset, msg->Length, &bufOff, &n) < 0)
+      return -1;
+  }
   initiator_msg_t reply = *msg;
   reply.Flags = msg->Type == MVRPROT_TYPE_SAN3P
                     ? MVRPROT_HOLD_RESOURCES | MVRPROT_ADDR_FOLLOWS
@@ -556,7 +591,12 @@ int ozu_MvrProtMsg(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *ms
   if (msg->Type == MVRPROT_TYPE_SAN3P) {
     if (debug >= 3)
       fprintf(listF, "Transfer type is: SAN3P\n");
-    return san3pPiece(ctl, slot, msg, buf, bufOff, n, xferId, moved);
+    if (!direct)
+      return san3pPiece(ctl, slot, msg, buf, buf->buffer + bufOff, n, xferId, moved);
+    std::vector<char> staged(n);
+    if (ozu_ReadPieceFromFile(ctl, ctl->currentSrcAddr + msg->Offset, staged.data(), n) < 0)
+      return -1;
+    return san3pPiece(ctl, slot, msg, nullptr, staged.data(), n, xferId, moved);
   }
   if (debug >= 3)
     fprintf(listF, "Transfer type is: TCP/IP\n");
@@ -580,11 +620,15 @@ int ozu_MvrProtMsg(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *ms
   if (ctl->xferOperation == IOP_GET)
     r = mover_socket_recv_data(slot->transferSocket, xferId, msg->Offset, buf->buffer + bufOff,
                                int(n), &got, 1);
+  else if (direct)
+    r = directRequested(ctl, slot, xferId, msg->Offset, n, &got);
   else
     r = mover_socket_send_requested_data_timeout_size(slot->transferSocket, xferId, msg->Offset,
                                                       buf->buffer + bufOff, int(n), &got, 1, 0,
                                                       putWriteSize(slot->transferSocket, n));
   slot->waitNetTime += ozu_GetTimestamp() - t0;
+  if (r == -1 && direct)
+    return -1;  // the local file's failure, told and the transfer aborted
   if (r < 0) {
     quor_perror(r, "ozu_MvrProtMsg",
                 ctl->xferOperation == IOP_GET ? "mover_socket_recv_data"
@@ -613,7 +657,9 @@ int ozu_MvrProtMsg(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *ms
     SET_TRANSFER_ABORTED(ctl);
     return -1;
   }
-  if (ozu_Update_BufXferred(ctl, slot, uint64_t(got), buf) < 0)
+  if (direct)
+    ozu_DirectMoved(ctl, uint64_t(got));
+  else if (ozu_Update_BufXferred(ctl, slot, uint64_t(got), buf) < 0)
     return -1;
   *moved = uint64_t(got);
   return 0;
@@ -640,7 +686,32 @@ int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr,
   *moved = 0;
   if (outsideRequest(ctl, hdr->Offset, hdr->Length))
     return -1;
-  while (t < hdr->Length) {
+  // Sent from the file: in packets as long as a pool buffer, each counted
+  // once the mover has all of it.
+  const bool direct = ctl->xferOperation == IOP_PUT && ctl->directSend;
+  while (direct && t < hdr->Length) {
+    pdata_hdr_t piece = *hdr;
+    piece.Length = std::min<uint64_t>(hdr->Length - t, uint64_t(ctl->bufSize));
+    double t0 = ozu_GetTimestamp();
+    int r = ozu_SendPieceFromFile(ctl, slot->transferSocket, &piece, ctl->currentSrcAddr + hdr->Offset,
+                                  putWriteSize(slot->transferSocket, uint32_t(piece.Length)));
+    slot->waitNetTime += ozu_GetTimestamp() - t0;
+    if (r == -EPIPE || r == -ECONNRESET) {
+      if (debug >= 1)
+        fprintf(stderr, "*** Error %d on mover_socket_send_buffer_timeout_size - assuming EOM\n", r);
+      result = -107;
+      break;
+    }
+    if (r < 0) {
+      SET_TRANSFER_ABORTED(ctl);
+      result = -1;
+      break;
+    }
+    ozu_DirectMoved(ctl, piece.Length);
+    t += piece.Length;
+    hdr->Offset += piece.Length;
+  }
+  while (!direct && t < hdr->Length) {
     io_buffer_t *buf = nullptr;
     if (ozu_FindBufferWithData(ctl, slot, hdr->Offset, hdr->Length - t, &buf) < 0) {
       result = -1;

@@ -53,13 +53,13 @@ int ozu_StartPhaseThreads(transfer_t *Ctl, const char *me, void *(*localFileThre
                           ozu_phase_t *ph)
 {
   char msg[4200];
-  if (ozu_ThreadCreate(&ph->localId, nullptr, localFileThread, Ctl) < 0) {
+  if (localFileThread != nullptr && ozu_ThreadCreate(&ph->localId, nullptr, localFileThread, Ctl) < 0) {
     snprintf(msg, sizeof msg, "*** %s: Unrecoveralbe error launching local file thread. Aborting transfer\n", me);
     setExitResult(71, msg, 7);
     SET_TRANSFER_ABORTED(Ctl);
     return -1;
   }
-  ph->localThread = true;
+  ph->localThread = localFileThread != nullptr;
   ozu_ThreadYield();
   if (ozu_LaunchMvrConnectionsThread(Ctl) < 0) {
     snprintf(msg, sizeof msg, "*** %s: failed to launch mover connections thread. aborting transfer", me);

@@ -554,6 +554,9 @@ int write_quor_parallel(transfer_t *Ctl)
   int result = 0;
   ozu_phase_t phase;
 
+  Ctl->xferOperation = IOP_PUT;
+  Ctl->directSend = ozu_PutSendsDirect(Ctl);
+  Ctl->localEndReported = 0;
   if (ozu_InitXferStructure(Ctl, IOP_PUT) < 0) {
     result = -1;
     goto done;
@@ -568,7 +571,7 @@ int write_quor_parallel(transfer_t *Ctl)
     Ctl->abortSignalled = 0;
     Ctl->totalBytesMoved = Ctl->bytesMoved = 0;
     Ctl->currentSrcAddr = Ctl->srcOffset.load();
-    if (ozu_StartPhaseThreads(Ctl, me, local_file_thread, &phase) < 0) {
+    if (ozu_StartPhaseThreads(Ctl, me, Ctl->directSend ? nullptr : local_file_thread, &phase) < 0) {
       result = -1;
       goto done;
     }
@@ -665,6 +668,7 @@ done:
   if (Ctl->connectionList != nullptr)
     ozu_CleanConnectionList(Ctl);
   ozu_FreeXferLocks(Ctl);
+  Ctl->directSend = 0;
   Ctl->busystate = TRANSFER_ENTRY_RESERVED;
   return result;
 }

@@ -254,6 +254,10 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
                                                 : ctl->localFile.localSize;
   ozu_PoolSize(size, ctl->stripeWidth, keyset ? keyset->iobufsize : 0, globalDefs.iobufSize,
                sysPageSize, &ctl->bufSize, &ctl->bufCount);
+  // A put sent from its file needs no pool: its size still sets the
+  // stripe block and the pieces.
+  if (ctl->xferOperation == IOP_PUT && ctl->directSend)
+    return 0;
   if (debug >= 3)
     fprintf(listF, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);
   // Making the pool resident costs about as much as a tenth of the bytes a

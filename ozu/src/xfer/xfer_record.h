@@ -256,6 +256,10 @@ typedef struct transfer {
   // that fills a buffer writes it there itself, so the writes run as wide
   // as the stripes; the local file thread keeps the order of what follows.
   int32_t moverWrites;
+  // A put of a plain local file without a digest: movers are sent the
+  // file's bytes straight from it and no pool is made (put_direct.cpp).
+  int32_t directSend;
+  std::atomic<int32_t> localEndReported;  // "ended at" told once
   std::atomic<int32_t> read_active;
   std::atomic<int32_t> write_active;
   int32_t transfer_result;
@@ -342,6 +346,28 @@ ssize_t ozu_LocalWrite(int fd, const void *buf, size_t len);
 ssize_t ozu_LocalPwrite(int fd, const void *buf, size_t len, off_t off);
 ssize_t ozu_LocalRead(int fd, void *buf, size_t len);
 ssize_t ozu_LocalPread(int fd, void *buf, size_t len, off_t off);
+ssize_t ozu_LocalSendfile(int sock, int fd, off_t *off, size_t len);
+
+// ---- a put's pieces sent from the local file (put_direct.cpp) ----
+// ozu_PutSendsDirect     1 when the put's movers are sent the local file's
+//                        bytes directly: a regular file, no digest, four
+//                        movers or more (OZU_TEST_PUT_SOURCE overrides the
+//                        last two in tests).
+// ozu_SendPieceFromFile  answers the mover's request req on sd with a data
+//                        header and the req->Length bytes of the local file
+//                        at addr, in sends of at most writeSize bytes (0:
+//                        the site's write size for sd, if any). 0; -1 when
+//                        the file failed or ended early (reported, the
+//                        transfer aborted); or the connection's negated
+//                        errno.
+// ozu_ReadPieceFromFile  n bytes of the local file at addr into dst (for a
+//                        mover that takes them from memory): 0, or -1 as
+//                        above.
+// ozu_DirectMoved        counts bytes a mover took for the list request.
+int ozu_PutSendsDirect(transfer_t *ctl);
+int ozu_SendPieceFromFile(transfer_t *ctl, int sd, const pdata_hdr_t *req, uint64_t addr, int writeSize);
+int ozu_ReadPieceFromFile(transfer_t *ctl, uint64_t addr, char *dst, uint32_t n);
+void ozu_DirectMoved(transfer_t *ctl, uint64_t bytes);
 
 // ---- listen sockets and descriptors (listen.cpp) ----
 int ozu_GetListenSocket(int UseInaddrAny, int ReuseAddrFlag, int *RetSocketFd,
