@@ -241,6 +241,24 @@ int quorex_OpenSSLInit(void) {
   return ssl_init_result;
 }
 
+namespace {
+
+void* initBeside(void*) {
+  quorex_OpenSSLInit();
+  return nullptr;
+}
+
+}  // namespace
+
+int quorex_OpenSSLInitBeside(pthread_t* thread) {
+  {
+    std::lock_guard<std::mutex> g(ssl_init_lock);
+    if (ssl_init_done) return 0;
+  }
+  // A plain thread: a start that fails costs nothing but the overlap.
+  return pthread_create(thread, nullptr, initBeside, nullptr) == 0 ? 1 : 0;
+}
+
 int quorex_OpenSSLSetDHParams(const unsigned char* dh_p_value, int dh_p_value_len,
                               const unsigned char* dh_g_value, int dh_g_value_len) {
   std::lock_guard<std::mutex> g(dh_lock);
@@ -344,12 +362,19 @@ int quorex_OpenSSLGenSessionKey(int in_pubkey_len, const unsigned char* in_pubke
   EVP_PKEY* peer_raw = nullptr;
   if (make_dh_pkey(p.get(), gen.get(), peer.get(), &peer_raw) != 0) return fail();
   PkeyPtr peer_key(peer_raw);
+  PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, peer_key.get(), nullptr));
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, dh_keypair, nullptr));
   size_t len = size_t(size);
-  // Deriving checks the peer value lies in 1 < y < p-1; the secret comes
-  // without leading zero bytes.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_dh_pad(ctx.get(), 0) <= 0 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) <= 0 ||
+  // The peer value must lie in 1 < y < p-1, as the classic computation
+  // checks it. The full check (y^q = 1) costs a modular exponentiation
+  // with a full-length exponent, several times the derivation itself
+  // (1.7 ms on each side of every log-in), and adds nothing here: in the
+  // safe-prime groups the only small subgroups are {1} and {1, p-1}, which
+  // the range excludes, and the private value serves this one key. The
+  // secret comes without leading zero bytes.
+  if (!check || EVP_PKEY_public_check_quick(check.get()) <= 0 || !ctx ||
+      EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_dh_pad(ctx.get(), 0) <= 0 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer_key.get(), 0) <= 0 ||
       EVP_PKEY_derive(ctx.get(), secret, &len) <= 0 || len == 0)
     return fail();
   *sesskey_len = int(len);

@@ -4,10 +4,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <string>
+#include <vector>
 
+#include "ozu_context.h"
 #include "ozu_locks.h"
 #include "quor_api.h"
 #include "xfer_record.h"
@@ -36,6 +40,78 @@ TEST(XferPool, BuffersFitTheFileAndTwoPerStripe)
     EXPECT_EQ(size, c.wantSize) << c.fileSize << " bytes, width " << c.width;
     EXPECT_EQ(count, c.wantCount) << c.fileSize << " bytes, width " << c.width;
   }
+}
+
+// The pool's buffers share one mapping: each lies whole inside it, none
+// overlaps another (a byte written at each end of each buffer survives
+// the others'), a pool of huge-page buffers starts on a huge-page
+// boundary, a buffer's own release leaves the mapping to the pool, and
+// the pool's release unmaps it.
+TEST(XferPool, BuffersShareOneMappingReleasedWhole)
+{
+  struct Case {
+    uint64_t fileSize;
+    int width;
+    uint32_t keysetSize;
+    int32_t wantSize, wantCount;
+  } cases[] = {
+      {100u << 20, 4, 0, 8 << 20, 8},                  // huge-page buffers
+      {10000, 8, 0, 12288, 1},                         // one small buffer
+      {20u << 20, 4, (3 << 20) + 4096, (3 << 20) + 4096, 7},  // between huge pages
+      {(8u << 20) * 3, 1, 0, 8 << 20, 2},
+  };
+  ozu_InitGlobalLocks();
+  Keyset* savedKeyset = keyset;
+  Keyset ks{};
+  for (const Case& c : cases) {
+    ks.iobufsize = c.keysetSize;
+    keyset = &ks;
+    transfer_t* ctl = getTransferEntry();
+    ASSERT_NE(ctl, nullptr);
+    ctl->xferOperation = IOP_GET;
+    ctl->stripeWidth = c.width;
+    ctl->quorFile.attrs.Attrs.DataLength = c.fileSize;
+    ASSERT_EQ(ozu_InitXferLocks(ctl), 0);
+    ASSERT_EQ(ozu_AllocateIoBuffers(ctl), 0);
+    EXPECT_EQ(ctl->bufSize, c.wantSize) << c.fileSize;
+    ASSERT_EQ(ctl->bufCount, c.wantCount) << c.fileSize;
+    char* base = ctl->poolBase;
+    ASSERT_NE(base, nullptr);
+    if (c.wantSize >= (2 << 20)) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % (2u << 20), 0u);
+    }
+    std::vector<io_buffer_t*> bufs;
+    for (io_buffer_t* b = ctl->bufEmptyQueue; b != nullptr; b = b->next)
+      bufs.push_back(b);
+    ASSERT_EQ(int(bufs.size()), c.wantCount);
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      io_buffer_t* b = bufs[i];
+      EXPECT_EQ(b->bufSize, c.wantSize);
+      EXPECT_GE(b->buffer, base);
+      EXPECT_LE(b->buffer + b->bufSize, base + ctl->poolLen);
+      b->buffer[0] = char(2 * i + 1);
+      b->buffer[b->bufSize - 1] = char(2 * i + 2);
+    }
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      EXPECT_EQ(bufs[i]->buffer[0], char(2 * i + 1)) << "buffer " << i;
+      EXPECT_EQ(bufs[i]->buffer[bufs[i]->bufSize - 1], char(2 * i + 2)) << "buffer " << i;
+    }
+    // One buffer let go on its own (as a transfer's side buffers are)
+    // leaves the pool's memory alone.
+    io_buffer_t* first = ctl->bufEmptyQueue;
+    EXPECT_EQ(ozu_clean_rw_buf(ctl, first), 0);
+    first->iobuf = nullptr;
+    EXPECT_EQ(msync(base, 4096, MS_ASYNC), 0);
+    size_t len = ctl->poolLen;
+    EXPECT_EQ(ozu_CleanupIoBuffers(ctl), 0);
+    EXPECT_EQ(ctl->bufEmptyQueue, nullptr);
+    EXPECT_EQ(ctl->poolBase, nullptr);
+    errno = 0;
+    EXPECT_EQ(msync(base, len, MS_ASYNC), -1) << "the pool is still mapped";
+    EXPECT_EQ(errno, ENOMEM);
+    freeXferCtl(ctl);
+  }
+  keyset = savedKeyset;
 }
 
 TEST(XferStripes, WidthComesFromKeysetFileAndLimits)

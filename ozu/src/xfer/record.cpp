@@ -202,45 +202,47 @@ void ozu_PoolSize(uint64_t fileSize, int stripeWidth, uint32_t keysetBufSize, in
 
 namespace {
 
-// Pools at least this large are made resident by a thread of their own while
-// the transfer starts; smaller ones (a small file's one buffer) at once.
-// Fresh memory can come slowly (3-6 ms a MiB on a loaded host), so even a
-// one-stripe pool of two default buffers, filled before the request, held
-// a get back 50-100 ms; beside the request and the movers' connections that
-// wait overlaps with them.
-constexpr size_t kPoolFillAlone = size_t(8) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Pools below this size (a small file's one buffer) are made resident in
+// one call as they are mapped. A larger pool is left to the movers: each
+// page is cleared by the kernel when the thread that first fills it
+// touches it, so a wide transfer clears its pool on as many cores as it has
+// connections, beside the data, instead of one thread clearing it all
+// (25 ms for 256 MiB) while the transfer starts and holding the address
+// space's map lock against every thread that starts meanwhile.
+constexpr size_t kPoolResidentBelow = size_t(8) << 20;
+
+// The pool's one mapping of len bytes. Buffers of a huge page or more
+// start on a huge-page boundary and the mapping's whole huge pages are
+// offered to the kernel as such: the movers copy every byte in and out,
+// and on small pages the address translations (dear under a hypervisor)
+// cost more than the copy once a pool outgrows the cache. One mapping is
+// unmapped in one call: a munmap per buffer flushed every core's address
+// translations once per buffer, 20 ms for a width-16 pool on a guest.
+char *mapPool(size_t len, bool huge)
+{
+  size_t slack = huge ? kHugePage : 0;
+  void *p = mmap(nullptr, len + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED)
+    return nullptr;
+  char *base = static_cast<char *>(p);
+  if (huge) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(base);
+    uintptr_t aligned = (at + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    size_t head = size_t(aligned - at);
+    if (head != 0)
+      munmap(base, head);
+    if (slack - head != 0)
+      munmap(reinterpret_cast<char *>(aligned) + len, slack - head);
+    base = reinterpret_cast<char *>(aligned);
+    madvise(base, len & ~(kHugePage - 1), MADV_HUGEPAGE);
+  }
+  return base;
+}
 
 int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident);
-
-// Filling holds the address space's map lock for reading; a thread start
-// (its stack) and a new thread's first allocation (its arena) wait for that
-// lock to write. One call per huge page keeps that wait to one page's worth:
-// a call per buffer made each mover thread, started as its connection is
-// accepted, wait for a whole buffer, so a width-16 get started its movers
-// one buffer-fill apart (20-40 ms each while fresh memory comes slowly).
-constexpr size_t kFillStep = size_t(2) << 20;
-
-void *poolFill(void *arg)
-{
-  auto *list = static_cast<std::vector<std::pair<char *, size_t>> *>(arg);
-  // In the order the transfer takes the buffers, so the first ones are
-  // ready first; a page the movers reach before this thread is simply
-  // faulted in by them.
-  for (auto &piece : *list)
-    for (size_t at = 0; at < piece.second; at += kFillStep)
-      madvise(piece.first + at, std::min(kFillStep, piece.second - at), MADV_POPULATE_WRITE);
-  return nullptr;
-}
-
-void joinPoolFill(transfer_t *ctl)
-{
-  if (ctl->poolFillStarted) {
-    pthread_join(ctl->poolFillThread, nullptr);
-    ctl->poolFillStarted = 0;
-  }
-  delete ctl->poolFillList;
-  ctl->poolFillList = nullptr;
-}
+int initBufLocks(io_buffer_t *buf);
 
 }  // namespace
 
@@ -260,11 +262,30 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
     return 0;
   if (debug >= 3)
     fprintf(listF, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);
-  // Making the pool resident costs about as much as a tenth of the bytes a
-  // large get moves through it: a large pool is made resident beside the
-  // transfer's start rather than before it.
-  bool alone = uint64_t(ctl->bufSize) * uint64_t(ctl->bufCount) >= kPoolFillAlone;
-  joinPoolFill(ctl);
+  if (memType != 0) {
+    fprintf(errFile, "*** Internal error in ozu_InitRwBuf - invalid memory type!\n");
+    return -1;
+  }
+  if (ctl->poolBase != nullptr)
+    ozu_CleanupIoBuffers(ctl);
+  size_t page = sysPageSize > 0 ? size_t(sysPageSize) : 4096;
+  size_t stride = (size_t(ctl->bufSize) + page - 1) / page * page;
+  size_t len = stride * size_t(ctl->bufCount);
+  char *base = nullptr;
+  for (int attempts = 0; (base = mapPool(len, size_t(ctl->bufSize) >= kHugePage)) == nullptr;) {
+    if (++attempts >= 500) {
+      fprintf(errFile, "*** [init_rw_buf] allocation error (%d bytes), type=%s\n", ctl->bufSize,
+              "LOCAL");
+      return -1;
+    }
+    ozugw_ThreadSleep(0, 100000);
+  }
+  // Made resident in one call rather than a fault per page as the bytes
+  // arrive (a no-op where the kernel lacks it).
+  if (len < kPoolResidentBelow)
+    madvise(base, len, MADV_POPULATE_WRITE);
+  ctl->poolBase = base;
+  ctl->poolLen = len;
   io_buffer_t *tail = nullptr;
   for (int i = 0; i < ctl->bufCount; ++i) {
     auto *b = static_cast<io_buffer_t *>(calloc(1, sizeof(io_buffer_t)));
@@ -272,26 +293,16 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
       ozu_MallocError(long(sizeof(io_buffer_t)), "ozu_AllocateIoBuffers", __FILE__, __LINE__);
       return -1;
     }
-    if (initRwBuf(ctl, b, memType, !alone) < 0) {
-      free(b);
-      return -1;
-    }
+    b->bufSize = b->bufSizeSave = ctl->bufSize;
+    b->memType = memType;
+    b->iobuf = b->buffer = b->bufferSave = base + size_t(i) * stride;
     if (tail == nullptr)
       ctl->bufEmptyQueue = b;
     else
       tail->next = b;
     tail = b;
-  }
-  if (alone) {
-    ctl->poolFillList = new (std::nothrow) std::vector<std::pair<char *, size_t>>();
-    if (ctl->poolFillList != nullptr) {
-      for (io_buffer_t *b = ctl->bufEmptyQueue; b != nullptr; b = b->next)
-        ctl->poolFillList->emplace_back(b->buffer, size_t(b->bufSize) & ~size_t(4095));
-      if (ozu_ThreadCreate(&ctl->poolFillThread, nullptr, poolFill, ctl->poolFillList) == 0)
-        ctl->poolFillStarted = 1;
-      else
-        poolFill(ctl->poolFillList);
-    }
+    if (initBufLocks(b) < 0)
+      return -1;
   }
   return 0;
 }
@@ -308,17 +319,12 @@ int ozu_InitRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType)
 
 namespace {
 
-constexpr size_t kHugePage = size_t(2) << 20;
-
-// A buffer of a huge page or more starts on a huge-page boundary and its
-// whole huge pages are offered to the kernel as such: the movers copy every
-// byte of it in and out, and on small pages the address translations (dear
-// under a hypervisor) cost more than the copy once a pool outgrows the
-// cache. Its trailing part, less than a huge page, stays on small pages, so
-// the buffer never holds more memory than its size. Where memory is
-// fragmented the kernel may compact to find huge pages: a large pool is made
-// resident by its own thread beside the transfer's start, not before it.
-// Smaller buffers are page aligned. 0 or -ENOMEM; raw is what free() takes.
+// A buffer of its own (a gateway or lfx transfer's two, a copy's): one of
+// a huge page or more starts on a huge-page boundary and its whole huge
+// pages are offered to the kernel as such, as the pool's are; its trailing
+// part, less than a huge page, stays on small pages, so the buffer never
+// holds more memory than its size. Smaller buffers are page aligned. 0 or
+// -ENOMEM; raw is what free() takes.
 int poolAlloc(size_t size, void **raw, void **aligned)
 {
   if (size < kHugePage)
@@ -372,6 +378,16 @@ int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident)
   buf->buffer = static_cast<char *>(aligned);
   buf->bufferSave = buf->buffer;
   buf->bufSizeSave = size;
+  if (initBufLocks(buf) < 0)
+    return -1;
+  if (debug >= 3)
+    fprintf(listF, "/debug/allocated I/O buffer. Type=%s size=%d addr=@%p\n", memTypeName(memType),
+            size, static_cast<void *>(buf->buffer));
+  return 0;
+}
+
+int initBufLocks(io_buffer_t *buf)
+{
   int rc = pthread_mutex_init(&buf->bufLock, nullptr);
   if (rc != 0) {
     fprintf(errFile, "*** [init_rw_buf] pthread_mutex_init error %d\n", rc);
@@ -384,15 +400,12 @@ int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident)
     return -1;
   }
   buf->bufFlags |= BUF_COND_INIT;
-  if (debug >= 3)
-    fprintf(listF, "/debug/allocated I/O buffer. Type=%s size=%d addr=@%p\n", memTypeName(memType),
-            size, static_cast<void *>(buf->buffer));
   return 0;
 }
 
 }  // namespace
 
-int ozu_clean_rw_buf(transfer_t *, io_buffer_t *buf)
+int ozu_clean_rw_buf(transfer_t *ctl, io_buffer_t *buf)
 {
   if (buf->bufFlags & BUF_COND_INIT) {
     pthread_cond_destroy(&buf->bufCond);
@@ -408,7 +421,11 @@ int ozu_clean_rw_buf(transfer_t *, io_buffer_t *buf)
     fprintf(errFile, "*** Internal error in ozu_clean_rw_buf - invalid memory type!\n");
     return -1;
   }
-  free(buf->iobuf);
+  // The pool's buffers go with its mapping.
+  bool pooled = ctl != nullptr && ctl->poolBase != nullptr && buf->iobuf >= ctl->poolBase &&
+                buf->iobuf < ctl->poolBase + ctl->poolLen;
+  if (!pooled)
+    free(buf->iobuf);
   if (debug >= 3)
     fprintf(listF, "/debug/deallocated I/O buffer. Type=%s size=%d addr=@%p\n", "LOCAL",
             buf->bufSize, static_cast<void *>(buf->buffer));
@@ -429,7 +446,6 @@ static void freeChain(transfer_t *ctl, io_buffer_t *b)
 
 int ozu_CleanupIoBuffers(transfer_t *ctl)
 {
-  joinPoolFill(ctl);
   bool locked = ctl->bufQueueLockCreated;
   if (locked)
     pthread_mutex_lock(&ctl->bufQueueLock);
@@ -439,6 +455,10 @@ int ozu_CleanupIoBuffers(transfer_t *ctl)
     pthread_mutex_unlock(&ctl->bufQueueLock);
   freeChain(ctl, e);
   freeChain(ctl, r);
+  if (ctl->poolBase != nullptr)
+    munmap(ctl->poolBase, ctl->poolLen);
+  ctl->poolBase = nullptr;
+  ctl->poolLen = 0;
   return 0;
 }
 
