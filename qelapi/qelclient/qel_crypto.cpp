@@ -362,19 +362,12 @@ int quorex_OpenSSLGenSessionKey(int in_pubkey_len, const unsigned char* in_pubke
   EVP_PKEY* peer_raw = nullptr;
   if (make_dh_pkey(p.get(), gen.get(), peer.get(), &peer_raw) != 0) return fail();
   PkeyPtr peer_key(peer_raw);
-  PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, peer_key.get(), nullptr));
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, dh_keypair, nullptr));
   size_t len = size_t(size);
-  // The peer value must lie in 1 < y < p-1, as the classic computation
-  // checks it. The full check (y^q = 1) costs a modular exponentiation
-  // with a full-length exponent, several times the derivation itself
-  // (1.7 ms on each side of every log-in), and adds nothing here: in the
-  // safe-prime groups the only small subgroups are {1} and {1, p-1}, which
-  // the range excludes, and the private value serves this one key. The
-  // secret comes without leading zero bytes.
-  if (!check || EVP_PKEY_public_check_quick(check.get()) <= 0 || !ctx ||
-      EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_dh_pad(ctx.get(), 0) <= 0 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer_key.get(), 0) <= 0 ||
+  // Deriving checks the peer value lies in 1 < y < p-1; the secret comes
+  // without leading zero bytes.
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_dh_pad(ctx.get(), 0) <= 0 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) <= 0 ||
       EVP_PKEY_derive(ctx.get(), secret, &len) <= 0 || len == 0)
     return fail();
   *sesskey_len = int(len);
