@@ -80,7 +80,12 @@ bool copyBytes(int from, uint64_t fromAt, int to, uint64_t toAt, uint64_t len) {
 // than offered) in *took, or -1 with *why.
 int movePiece(gw_mover_plan_t* plan, gw_mover_job_t* job, int ctl, int disk, uint64_t off,
               uint64_t n, uint64_t* took, std::string* why) {
-  const uint64_t pos = scfg.block * scfg.blockSize + scfg.blockOffset + off;
+  // Each block of the stream lies one device block past the one before it,
+  // so two movers' pieces never share a device block: a client merges a
+  // partial block by reading and writing it back, and two merges of one
+  // block at once would lose one of them.
+  const uint64_t gap = plan->blockSize > 0 ? off / plan->blockSize * scfg.blockSize : 0;
+  const uint64_t pos = scfg.block * scfg.blockSize + scfg.blockOffset + off + gap;
   bool read = plan->direction == GW_MOVE_READ;
   if (read && !copyBytes(plan->fd, plan->fileBase + off, disk, pos, n)) {
     *why = "san3p disk";

@@ -7,7 +7,9 @@
 // the piece (by path, or by UUID with flag 0x1) and reads the client's
 // completion message, which must report Status 0 and the piece's length;
 // for a write the bytes then go from the disk into the file. Stream byte s
-// lies at disk byte Block x BlockSize + BlockOffset + s.
+// lies at disk byte Block x BlockSize + BlockOffset + s + (s / B) x
+// BlockSize, B the plan's block: a device block between two blocks of the
+// stream, which different movers may move at once.
 //
 //     San3p = {
 //       Disk = /path/disk     ; the SAN disk (at most 64 characters)

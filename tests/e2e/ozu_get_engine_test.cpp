@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <set>
@@ -357,10 +358,14 @@ TEST(OzuGetSan3p, PiecesComeThroughTheSanDisk)
   OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + local + "/f : f"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(same(readFile(local + "/f"), f));
-  // The bytes went by the disk: they lie there at the area's start.
+  // The bytes went by the disk: from the area's start, each 64 KiB block a
+  // device block past the one before.
   std::string disk = readFile(gw.dir() + "/sandisk");
-  ASSERT_GE(disk.size(), 1024 + 100 + f.size());
-  EXPECT_TRUE(same(disk.substr(1024 + 100, f.size()), f));
+  ASSERT_GE(disk.size(), 1024 + 100 + f.size() + f.size() / 65536 * 512);
+  for (size_t at = 0; at < f.size(); at += 65536) {
+    size_t n = std::min<size_t>(65536, f.size() - at);
+    EXPECT_TRUE(same(disk.substr(1024 + 100 + at + at / 65536 * 512, n), f.substr(at, n))) << at;
+  }
   auto j = gw.journalLines();
   EXPECT_EQ(countLines(j, "fn=0x1207", " movers=2 moved=" + std::to_string(f.size())), 1) << joinLines(j);
 }

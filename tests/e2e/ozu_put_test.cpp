@@ -566,15 +566,14 @@ TEST(OzuPut, RestartsAndLaterListWritesFromPoolOrFile)
   }
 }
 
-// A mover that takes its pieces through a SAN disk is given the local
-// bytes there, from the pool or read from the file for it. One mover:
-// gwsim lays the movers' pieces side by side on its one disk, so two
-// movers' writes would share the block between them.
+// Movers that take their pieces through a SAN disk are given the local
+// bytes there, from the pool or read from the file for them, two movers at
+// once on the one disk.
 TEST(OzuPut, San3pPiecesFromPoolOrFile)
 {
   for (const char* source : {"pool", "file"}) {
     SCOPED_TRACE(source);
-    GwsimConfig cfg = stripedConfig(1, "mover");
+    GwsimConfig cfg = stripedConfig(2, "mover");
     cfg.section("San3p").set("Disk", "@DIR@/sandisk").set("BlockSize", 512).set("Block", 2).set("BlockOffset", 100);
     GwsimFixture gw(cfg.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
@@ -589,7 +588,7 @@ TEST(OzuPut, San3pPiecesFromPoolOrFile)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data));
     auto j = gw.journalLines();
-    EXPECT_EQ(countLines(j, "fn=0x1701", " movers=1 moved=" + std::to_string(data.size())), 1) << joinLines(j);
+    EXPECT_EQ(countLines(j, "fn=0x1701", " movers=2 moved=" + std::to_string(data.size())), 1) << joinLines(j);
   }
 }
 

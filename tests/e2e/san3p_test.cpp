@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,9 +177,13 @@ TEST(San3pTransfers, AFileGoesThroughTheDiskNamedByPath) {
   roundTrip(gw, data);
   EXPECT_EQ(readFile(gw.rootDir() + "/san"), std::string(data.begin(), data.end()));
   // The bytes lie on the disk where the device addresses said.
+  // Packets of 3000 bytes, a device block apart.
   std::string disk = readFile(gw.dir() + "/sandisk");
-  ASSERT_GE(disk.size(), 2 * 512 + 100 + data.size());
-  EXPECT_EQ(disk.substr(2 * 512 + 100, data.size()), std::string(data.begin(), data.end()));
+  ASSERT_GE(disk.size(), 2 * 512 + 100 + data.size() + data.size() / 3000 * 512);
+  for (size_t at = 0; at < data.size(); at += 3000) {
+    size_t n = std::min<size_t>(3000, data.size() - at);
+    EXPECT_EQ(disk.substr(2 * 512 + 100 + at + at / 3000 * 512, n), std::string(data.begin() + long(at), data.begin() + long(at + n))) << at;
+  }
   EXPECT_EQ(disk.substr(0, 2 * 512 + 100), std::string(2 * 512 + 100, '\0'));
   EXPECT_EQ(countLines(gw.journalLines(), "fn=0x1701", " moved=20000"), 1);
   EXPECT_EQ(countLines(gw.journalLines(), "fn=0x1207", " moved=20000"), 1);
