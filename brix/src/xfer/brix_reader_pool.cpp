@@ -99,8 +99,9 @@ int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t*
       return -1;
     }
     // At the member's own offset: other readers may take the pieces between.
-    ssize_t n = t->gpfsFile ? gpfs_read(fd, buf + t->bufOffset + done, data - done)
-                            : pread(fd, buf + t->bufOffset + done, data - done, off_t(*T + done));
+    ssize_t n = t->gpfsFile     ? gpfs_read(fd, buf + t->bufOffset + done, data - done)
+                : t->streamFile ? read(fd, buf + t->bufOffset + done, data - done)
+                                : pread(fd, buf + t->bufOffset + done, data - done, off_t(*T + done));
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       t->readError = 1;
@@ -281,6 +282,9 @@ void* lfwThread(void* arg) {
           }
           t->eofHit = 0;
           t->gpfsFile = check_gpfs_file(F);
+          // Whatever took a regular file's place is read as a stream, by its
+          // own reader only.
+          t->streamFile = !S_ISREG(st.st_mode);
           if (t->blocksToSkip > 0) {
             if (positionLocalFile(F, path, t, t->blocksToSkip - 1, uint64_t(st.st_size)) != 0) {
               brix_Log(BRIX_MSG_ERROR, "%s: error repositioning local file %s to block %lld\n", fnThread, path,
@@ -311,7 +315,7 @@ void* lfwThread(void* arg) {
           break;
         }
         brix_FormIxEntryPathname(&t->inxEntry, path);
-        if (!t->gpfsFile) T = t->dataOffset;
+        if (!t->gpfsFile && !t->streamFile) T = t->dataOffset;
         t->response = readLocalFile(F, path, t, t->inxEntry.bent_fsize, &T);
         if (request == LFW_READ_LAST && F >= 0) {
           close(F);
@@ -325,6 +329,7 @@ void* lfwThread(void* arg) {
         t->eofHit = 0;
         t->fileNotOpened = 0;
         t->gpfsFile = 0;
+        t->streamFile = 0;
         t->response = readLocalFile(t->memberFd, path, t, t->inxEntry.bent_fsize, &at);
         close(t->memberFd);
         t->memberFd = -1;
@@ -962,7 +967,7 @@ void* brix_LocalFileMgrThread(void* arg) {
         pthread_mutex_unlock(&lfwLock);
       } else {
         Q->threadState = LFW_ASSIGNED;
-        if (Q == R && t.response == 0 && t.memberFd >= 0 && !t.gpfsFile && !t.fileNotOpened &&
+        if (Q == R && t.response == 0 && t.memberFd >= 0 && !t.gpfsFile && !t.streamFile && !t.fileNotOpened &&
             (t.request == LFW_READ_FIRST || t.request == LFW_READ_CONT))
           helpFd = t.memberFd;
         pthread_mutex_unlock(&Q->threadMutex);

@@ -37,6 +37,7 @@ struct lfw_task_t {
   io_buffer_t* reqBuffer;
   int reqOffset;
   int gpfsFile;
+  int streamFile;  // not a regular file: read in order, by one reader
   int eofHit;
   int readError;
   int fileNotOpened;
