@@ -7,9 +7,12 @@
 //          over W streams with brix's buffer size (8 MiB);
 //   small  FILES files of 1 KiB (default 100,000) the same way.
 //
-//   bench_brix_store_create [big|small|all] [MiB] [FILES] [PACKET]
+//   bench_brix_store_create [big|small|all] [MiB] [FILES] [PACKET] [brix...]
 //
 // PACKET: the most a mover asks for at a time (default 8388608).
+// brix: the programs measured instead of the one built here (another
+// build's, to compare them in the same conditions); with several, their
+// runs alternate, so that load on the machine falls on all alike.
 //
 // The movers keep nothing (the memory store), so the figures are brix's
 // and the network's, not the host file system's: the local file is read
@@ -135,9 +138,8 @@ Figure medianOf(std::vector<Figure> v) {
 
 // brix -c of `what` (in src) with -T threads, into the store (width 1 or 4)
 // or locally with -E.
-TimedRun create(const BrixSession& s, const std::string& src, const std::string& what, int threads, int width,
-                bool local) {
-  std::string brix = BrixSession::program();
+TimedRun create(const BrixSession& s, const std::string& brix, const std::string& src, const std::string& what,
+                int threads, int width, bool local) {
   std::vector<std::string> args = {brix, "-c", "-T", std::to_string(threads)};
   if (local) {
     args.insert(args.end(), {"-E", "-f", s.work + "/local.tar"});
@@ -155,8 +157,8 @@ TimedRun create(const BrixSession& s, const std::string& src, const std::string&
   return r;
 }
 
-void runSet(const BrixSession& s, const std::string& src, const std::string& what, uint64_t bytes,
-            const char* label) {
+void runSet(const BrixSession& s, const std::vector<std::string>& programs, const std::string& src,
+            const std::string& what, uint64_t bytes, const char* label) {
   const size_t buf = 8u << 20;
   const int runs = 3;
   for (int width : {1, 4}) {
@@ -165,18 +167,23 @@ void runSet(const BrixSession& s, const std::string& src, const std::string& wha
     std::sort(rates.begin(), rates.end());
     double tcp = rates[rates.size() / 2];
     for (int threads : {1, 4, 8}) {
-      std::vector<Figure> es, qs;
-      for (int i = 0; i < runs; i++) {
-        es.push_back({create(s, src, what, threads, width, true), -1});
-        TimedRun r = create(s, src, what, threads, width, false);
-        qs.push_back({r, lastTransferTime(s)});
+      size_t n = programs.size();
+      std::vector<std::vector<Figure>> es(n), qs(n);
+      for (int i = 0; i < runs; i++)
+        for (size_t p = 0; p < n; p++) {
+          es[p].push_back({create(s, programs[p], src, what, threads, width, true), -1});
+          TimedRun r = create(s, programs[p], src, what, threads, width, false);
+          qs[p].push_back({r, lastTransferTime(s)});
+        }
+      for (size_t p = 0; p < n; p++) {
+        Figure e = medianOf(es[p]), q = medianOf(qs[p]);
+        double mbs = double(bytes) / q.run.seconds / 1e6;
+        if (n > 1) printf("[%s] ", programs[p].c_str());
+        printf("%s width %d -T %d: store %.3f s wall (transfer %.3f s) %.3f s CPU (%.0f MB/s), -E %.3f s wall %.3f s "
+               "CPU; loopback TCP %d stream(s) 8 MiB buffers %.0f MB/s; ratio store / TCP %.2f, store / -E %.2f\n",
+               label, width, threads, q.run.seconds, q.transfer, q.run.cpuSeconds, mbs, e.run.seconds,
+               e.run.cpuSeconds, width, tcp, mbs / tcp, q.run.seconds / e.run.seconds);
       }
-      Figure e = medianOf(es), q = medianOf(qs);
-      double mbs = double(bytes) / q.run.seconds / 1e6;
-      printf("%s width %d -T %d: store %.3f s wall (transfer %.3f s) %.3f s CPU (%.0f MB/s), -E %.3f s wall %.3f s CPU; "
-             "loopback TCP %d stream(s) 8 MiB buffers %.0f MB/s; ratio store / TCP %.2f, store / -E %.2f\n",
-             label, width, threads, q.run.seconds, q.transfer, q.run.cpuSeconds, mbs, e.run.seconds, e.run.cpuSeconds,
-             width, tcp, mbs / tcp, q.run.seconds / e.run.seconds);
       fflush(stdout);
     }
   }
@@ -193,6 +200,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "PACKET must be a positive byte count\n");
     return 2;
   }
+  std::vector<std::string> programs;
+  for (int i = 5; i < argc; i++) programs.push_back(argv[i]);
+  if (programs.empty()) programs.push_back(BrixSession::program());
   BrixSession s(config(packet));
   printf("movers ask for up to %ld bytes at a time\n", packet);
   if (!s.ready()) {
@@ -215,7 +225,7 @@ int main(int argc, char** argv) {
     close(fd);
     char label[64];
     snprintf(label, sizeof label, "one %llu MiB file", (unsigned long long)mib);
-    runSet(s, src, "big", mib << 20, label);
+    runSet(s, programs, src, "big", mib << 20, label);
     unlink((src + "/big/data").c_str());
   }
 
@@ -231,7 +241,7 @@ int main(int argc, char** argv) {
     char label[64];
     snprintf(label, sizeof label, "%ld files of 1 KiB", files);
     // What goes over the wire: a header and a block per file.
-    runSet(s, src, "small", uint64_t(files) * 1536, label);
+    runSet(s, programs, src, "small", uint64_t(files) * 1536, label);
   }
   return 0;
 }

@@ -114,6 +114,7 @@ struct knobCase {
   int status;          // brix's exit status
   bool success;        // "BRIX SUCCESSFUL" expected
   const char* logged;  // text brix must print (out or err), or ""
+  std::vector<std::string> extra = {};  // brix options beyond the defaults
 };
 
 }  // namespace
@@ -136,6 +137,13 @@ TEST(BrixStoreCreate, WriteFaultsResumeIntoTheSameArchiveOrFail) {
        0, true, "OUT OF SPACE writing QUOR archive - delaying/retrying"},
       {"a failure the pipeline does not retry", "  ShortMove = write 1 600000\n  Code = write 1 -13\n", 72, false,
        "quor_WriteList error -13"},
+      // Small buffers: the big file's pieces are read side by side, and the
+      // resync must pick the member up again wherever those readers were.
+      {"EIO after 1000000 bytes, pieces read by four readers", "  ShortMove = write 1 1000000\n  Code = write 1 -5\n", 0,
+       true, "Truncating archive file by 64 bytes", {"-T", "4", "-S", "262144"}},
+      {"end of media after 2000000 bytes, pieces read by four readers",
+       "  ShortMove = write 1 2000000\n  Code = write 1 -9000\n", 0, true,
+       "end-of-media detected at archive offset 2000000", {"-T", "4", "-S", "262144"}},
   };
   for (const knobCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +151,10 @@ TEST(BrixStoreCreate, WriteFaultsResumeIntoTheSameArchiveOrFail) {
     ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
     makeBigCorpus(t.corpus());
     std::string local = localArchive(t.s);
-    BrixResult r = t.s.run({"-c", "-f", "/home/alice/p.tar", "p"});
+    std::vector<std::string> args = {"-c", "-f", "/home/alice/p.tar"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back("p");
+    BrixResult r = t.s.run(args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     bool ok = r.out.find("BRIX: BRIX SUCCESSFUL\n") != std::string::npos;
     EXPECT_EQ(ok, c.success) << r.out << r.err;
@@ -171,6 +182,34 @@ TEST(BrixStoreCreate, OneReaderAndSmallBuffersWriteTheSameArchive) {
   std::string local = localArchive(t.s);
   for (const auto& v : variants) {
     SCOPED_TRACE(v[1]);
+    std::vector<std::string> args = {"-c", "-f", "/home/alice/p.tar"};
+    args.insert(args.end(), v.begin(), v.end());
+    args.push_back("p");
+    BrixResult r = t.s.run(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string remote = slurp(t.stored("p.tar"));
+    ASSERT_EQ(local.size(), remote.size());
+    EXPECT_TRUE(local.compare(0, local.size() - 2048, remote, 0, local.size() - 2048) == 0);
+  }
+}
+
+// Without -H crc idle readers take a large member's middle pieces while its
+// own reader works on another: each piece must come from its own place in
+// the file, at width 1 and across four stripes, with buffers that hold a
+// few pieces each or many.
+TEST(BrixStoreCreate, LargeMemberReadBySeveralReadersWritesTheSameArchive) {
+  const std::vector<std::vector<std::string>> variants = {{"-T", "2", "-S", "131072"},
+                                                          {"-T", "4", "-S", "262144"},
+                                                          {"-T", "8", "-S", "262144", "-Y", "4"},
+                                                          {"-T", "8", "-Y", "4"}};
+  StoreCreate t;
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  makeBigCorpus(t.corpus());
+  std::string local = localArchive(t.s);
+  for (const auto& v : variants) {
+    std::string name;
+    for (const std::string& a : v) name += a + " ";
+    SCOPED_TRACE(name);
     std::vector<std::string> args = {"-c", "-f", "/home/alice/p.tar"};
     args.insert(args.end(), v.begin(), v.end());
     args.push_back("p");

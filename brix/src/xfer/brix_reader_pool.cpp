@@ -98,8 +98,10 @@ int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t*
       if (brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", errno);
       return -1;
     }
-    ssize_t n = t->gpfsFile ? gpfs_read(fd, buf + t->bufOffset + done, data - done)
-                            : read(fd, buf + t->bufOffset + done, data - done);
+    // At the member's own offset: other readers may take the pieces between.
+    ssize_t n = t->gpfsFile     ? gpfs_read(fd, buf + t->bufOffset + done, data - done)
+                : t->streamFile ? read(fd, buf + t->bufOffset + done, data - done)
+                                : pread(fd, buf + t->bufOffset + done, data - done, off_t(*T + done));
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       t->readError = 1;
@@ -217,6 +219,7 @@ void* lfwThread(void* arg) {
       case LFW_GO_IDLE:
         if (F >= 0) close(F);
         F = -1;
+        t->memberFd = -1;
         break;
       case LFW_TAR_HDR:
         t->fileNotOpened = 0;
@@ -279,6 +282,9 @@ void* lfwThread(void* arg) {
           }
           t->eofHit = 0;
           t->gpfsFile = check_gpfs_file(F);
+          // Whatever took a regular file's place is read as a stream, by its
+          // own reader only.
+          t->streamFile = !S_ISREG(st.st_mode);
           if (t->blocksToSkip > 0) {
             if (positionLocalFile(F, path, t, t->blocksToSkip - 1, uint64_t(st.st_size)) != 0) {
               brix_Log(BRIX_MSG_ERROR, "%s: error repositioning local file %s to block %lld\n", fnThread, path,
@@ -297,6 +303,7 @@ void* lfwThread(void* arg) {
           close(F);
           F = -1;
         }
+        t->memberFd = F;
         t->blocksToSkip = 0;
         break;
       }
@@ -308,12 +315,26 @@ void* lfwThread(void* arg) {
           break;
         }
         brix_FormIxEntryPathname(&t->inxEntry, path);
+        if (!t->gpfsFile && !t->streamFile) T = t->dataOffset;
         t->response = readLocalFile(F, path, t, t->inxEntry.bent_fsize, &T);
         if (request == LFW_READ_LAST && F >= 0) {
           close(F);
           F = -1;
+          t->memberFd = -1;
         }
         break;
+      case LFW_READ_PART: {
+        brix_FormIxEntryPathname(&t->inxEntry, path);
+        uint64_t at = t->dataOffset;
+        t->eofHit = 0;
+        t->fileNotOpened = 0;
+        t->gpfsFile = 0;
+        t->streamFile = 0;
+        t->response = readLocalFile(t->memberFd, path, t, t->inxEntry.bent_fsize, &at);
+        close(t->memberFd);
+        t->memberFd = -1;
+        break;
+      }
       default:
         brix_Log(BRIX_MSG_ERROR, "%s: Internal error - unknown request (%d) at line %d\n", fnThread, request,
                  __LINE__);
@@ -411,6 +432,78 @@ void fillQueueToReadyQueue(transfer_t* X, io_buffer_t* b) {
   }
   pthread_cond_broadcast(&X->bufQueueCondition);
   pthread_mutex_unlock(&X->bufQueueLock);
+}
+
+// The next empty buffer, now the one being filled from archive address N;
+// null when all are in use.
+io_buffer_t* takeFillBuffer(transfer_t* X, uint64_t N) {
+  pthread_mutex_lock(&X->bufQueueLock);
+  io_buffer_t* fill = X->bufEmptyQueue;
+  if (fill) {
+    X->bufEmptyQueue = fill->next;
+    fill->next = nullptr;
+    if (X->bufFillQueueTail) X->bufFillQueueTail->next = fill;
+    else X->bufFillQueue = fill;
+    X->bufFillQueueTail = fill;
+    fill->bufBlocksAllocated = fill->bufBlocksFilled = fill->ioCount = 0;
+    fill->dataRemaining = fill->dataMoved = fill->dataLength = 0;
+    fill->fileOffset = N;
+    fill->iodOffset = 0;
+    fill->state = IOB_STATE_READING;
+  }
+  pthread_mutex_unlock(&X->bufQueueLock);
+  return fill;
+}
+
+// Hands the next piece of R's member to a waiting reader when it is not the
+// member's last (R reads that and closes the descriptor) and a buffer has
+// room; true when one was handed out. Only the manager touches R's counts.
+bool assignMiddlePiece(transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, const bif_entry_t& cur,
+                       io_buffer_t** fill, uint64_t* N) {
+  lfw_task_t& m = R->task;
+  int64_t needed = m.totalBlocks - m.blocksAssigned;
+  if (needed <= 1) return false;
+  pthread_mutex_lock(&lfwLock);
+  lfw_ctl_t* H = nullptr;
+  if (lfwActiveThreads < lfwThreadCount)
+    for (int i = 0; i < lfwThreadCount && !H; i++) {
+      pthread_mutex_lock(&lfwThreadTable[i].threadMutex);
+      if (lfwThreadTable[i].threadState == LFW_WAITING) H = &lfwThreadTable[i];
+      pthread_mutex_unlock(&lfwThreadTable[i].threadMutex);
+    }
+  pthread_mutex_unlock(&lfwLock);
+  if (!H) return false;
+  if (!*fill) *fill = takeFillBuffer(X, *N);
+  io_buffer_t* b = *fill;
+  if (!b) return false;
+  int64_t take = std::min<int64_t>(b->bufSizeBlocks - b->bufBlocksAllocated, needed);
+  if (take >= needed) return false;
+  int fd = fcntl(memberFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  pthread_mutex_lock(&lfwLock);
+  pthread_mutex_lock(&H->threadMutex);
+  lfw_task_t& t = H->task;
+  H->threadState = LFW_ASSIGNED;
+  t.helper = 1;
+  t.memberFd = fd;
+  t.indexEntryNumber = ordinal;
+  t.inxEntry = cur;
+  t.totalBlocks = t.blocksAssigned = take;
+  t.blocksToSkip = 0;
+  t.reqBlocks = int(take);
+  t.reqBuffer = b;
+  t.reqOffset = b->bufBlocksAllocated * 512;
+  t.dataOffset = uint64_t(m.blocksAssigned - 1) * 512;
+  pthread_mutex_unlock(&H->threadMutex);
+  lfwActiveThreads++;
+  lfwThreadHighWater = std::max(lfwThreadHighWater, H->tableInx);
+  pthread_mutex_unlock(&lfwLock);
+  m.blocksAssigned += take;
+  *N += uint64_t(take) * 512;
+  b->bufBlocksAllocated += int(take);
+  if (b->bufBlocksAllocated >= b->bufSizeBlocks) *fill = nullptr;
+  sendRequest(H, LFW_READ_PART, LFW_ACTIVE);
+  return true;
 }
 
 // The entry holding archive address A; the index is left at the entry after it.
@@ -548,6 +641,9 @@ void* brix_LocalFileMgrThread(void* arg) {
   int state = IX_READ_ENTRY;
   io_buffer_t* fill = nullptr;
   lfw_ctl_t* R = nullptr;
+  // The member reader's descriptor once its first piece is in, while its
+  // middle pieces may go to idle readers (-1: none may).
+  int helpFd = -1;
   bif_entry_t cur;
   memset(&cur, 0, sizeof cur);
   uint64_t bytesHanded = 0;
@@ -582,6 +678,7 @@ void* brix_LocalFileMgrThread(void* arg) {
       brix_MoveBuffersToEmptyQueue(X);
       fill = nullptr;
       R = nullptr;
+      helpFd = -1;
       uint64_t A = X->srcOffset + X->totalBytesMoved;
       N = A;
       bif_entry_t found;
@@ -663,6 +760,9 @@ void* brix_LocalFileMgrThread(void* arg) {
             t.reqBuffer = fill;
             t.fileNotOpened = 0;
             t.eofHit = 0;
+            t.helper = 0;
+            t.memberFd = -1;
+            t.dataOffset = 0;
             resumeBlocks = 0;
           }
           pthread_mutex_unlock(&lfwThreadTable[i].threadMutex);
@@ -677,6 +777,7 @@ void* brix_LocalFileMgrThread(void* arg) {
         lfwActiveThreads++;
         lfwThreadHighWater = std::max(lfwThreadHighWater, free->tableInx);
         R = free;
+        helpFd = -1;
         state = IX_ASSIGN_BUFFERS;
         work = true;
       }
@@ -686,23 +787,7 @@ void* brix_LocalFileMgrThread(void* arg) {
       pthread_mutex_lock(&R->threadMutex);
       bool ready = R->threadState == LFW_ASSIGNED;
       pthread_mutex_unlock(&R->threadMutex);
-      if (ready && !fill) {
-        pthread_mutex_lock(&X->bufQueueLock);
-        fill = X->bufEmptyQueue;
-        if (fill) {
-          X->bufEmptyQueue = fill->next;
-          fill->next = nullptr;
-          if (X->bufFillQueueTail) X->bufFillQueueTail->next = fill;
-          else X->bufFillQueue = fill;
-          X->bufFillQueueTail = fill;
-          fill->bufBlocksAllocated = fill->bufBlocksFilled = fill->ioCount = 0;
-          fill->dataRemaining = fill->dataMoved = fill->dataLength = 0;
-          fill->fileOffset = N;
-          fill->iodOffset = 0;
-          fill->state = IOB_STATE_READING;
-        }
-        pthread_mutex_unlock(&X->bufQueueLock);
-      }
+      if (ready && !fill) fill = takeFillBuffer(X, N);
       if (ready && fill) {
         lfw_task_t& t = R->task;
         int64_t avail = fill->bufSizeBlocks - fill->bufBlocksAllocated;
@@ -711,6 +796,9 @@ void* brix_LocalFileMgrThread(void* arg) {
         int request = LFW_IDLE;
         if (t.blocksAssigned > 0) {
           request = t.blocksAssigned + t.reqBlocks >= t.totalBlocks ? LFW_READ_LAST : LFW_READ_CONT;
+          t.dataOffset = uint64_t(t.blocksAssigned - 1) * 512;
+          // Its last piece closes the descriptor the others duplicate.
+          if (request == LFW_READ_LAST) helpFd = -1;
         } else {
           switch (cur.bent_type) {
             case BTO_INDEXEOF: request = LFW_ZERO_BLK; break;
@@ -754,6 +842,13 @@ void* brix_LocalFileMgrThread(void* arg) {
         sendRequest(R, request, LFW_ACTIVE);
         work = true;
       }
+    }
+    // While the member's reader is busy, an idle reader reads its next
+    // middle piece through a duplicate of the member's descriptor: one large
+    // member is then read by as many threads as there are, not by one. Not
+    // with -H crc, whose checksum takes the bytes in order.
+    if (state == IX_ASSIGN_BUFFERS && R && helpFd >= 0 && !crcOn()) {
+      if (assignMiddlePiece(X, R, helpFd, long(ordinal), cur, &fill, &N)) work = true;
     }
     if (state == IX_EOF_REACHED) {
       pthread_mutex_lock(&lfwLock);
@@ -835,7 +930,14 @@ void* brix_LocalFileMgrThread(void* arg) {
         abortXfer(__LINE__);
       }
       pthread_mutex_lock(&Q->threadMutex);
-      if (t.blocksAssigned >= t.totalBlocks) {
+      if (t.helper) {
+        // A middle piece: the member's own reader accounts for the member.
+        Q->threadState = LFW_WAITING;
+        pthread_mutex_unlock(&Q->threadMutex);
+        pthread_mutex_lock(&lfwLock);
+        lfwActiveThreads--;
+        pthread_mutex_unlock(&lfwLock);
+      } else if (t.blocksAssigned >= t.totalBlocks) {
         int type = t.inxEntry.bent_type;
         if (type == BTO_FILE || type == BTO_HARDLINK || type == BTO_SYMLINK) {
           if (t.fileNotOpened) {
@@ -865,6 +967,9 @@ void* brix_LocalFileMgrThread(void* arg) {
         pthread_mutex_unlock(&lfwLock);
       } else {
         Q->threadState = LFW_ASSIGNED;
+        if (Q == R && t.response == 0 && t.memberFd >= 0 && !t.gpfsFile && !t.streamFile && !t.fileNotOpened &&
+            (t.request == LFW_READ_FIRST || t.request == LFW_READ_CONT))
+          helpFd = t.memberFd;
         pthread_mutex_unlock(&Q->threadMutex);
       }
       if (B) {

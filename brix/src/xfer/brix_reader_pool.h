@@ -20,6 +20,7 @@ enum LFW_TASKS {
   LFW_READ_FIRST = 7,
   LFW_READ_CONT = 8,
   LFW_READ_LAST = 9,
+  LFW_READ_PART = 10,  // a middle piece of a member another reader holds
 };
 enum IXENTRY_STATES { IX_READ_ENTRY = 0, IX_ASSIGN_TASK = 1, IX_ASSIGN_BUFFERS = 2, IX_EOF_REACHED = 3 };
 
@@ -36,6 +37,7 @@ struct lfw_task_t {
   io_buffer_t* reqBuffer;
   int reqOffset;
   int gpfsFile;
+  int streamFile;  // not a regular file: read in order, by one reader
   int eofHit;
   int readError;
   int fileNotOpened;
@@ -44,6 +46,12 @@ struct lfw_task_t {
   int bufOffset;
   int response;
   int rplyBlocks;
+  // Where the piece's data starts in the member file. memberFd: the member
+  // reader's descriptor (set at its first piece), or a piece reader's own
+  // duplicate of it, which that reader closes.
+  uint64_t dataOffset;
+  int memberFd;
+  int helper;
 };
 
 struct lfw_ctl_t {

@@ -3,6 +3,7 @@
 // flags, and the progress line.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -30,6 +31,21 @@ const char* memTypeName(int t) {
 
 int bufferBlocks() { return (brix_iobufsize + 511) / 512; }
 
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// A buffer of a huge page or more starts on a huge-page boundary and offers
+// its whole huge pages to the kernel as such: every archive byte is copied
+// into it and out of it, and on small pages the faults and address
+// translations (dear under a hypervisor) cost the readers and senders a
+// tenth of that copy. The tail under a huge page stays on small pages.
+unsigned char* bufferAlloc(size_t bytes) {
+  if (bytes < kHugePage) return static_cast<unsigned char*>(malloc(bytes));
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePage, bytes) != 0) return nullptr;
+  madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+  return static_cast<unsigned char*>(p);
+}
+
 }  // namespace
 
 int brix_InitRwBuf(io_buffer_t* buf, int memType) {
@@ -46,7 +62,7 @@ int brix_InitRwBuf(io_buffer_t* buf, int memType) {
     return -1;
   }
   size_t bytes = size_t(buf->bufSize) + (brix_function == BOP_APPEND ? 512 : 0);
-  buf->buffer = static_cast<unsigned char*>(malloc(bytes));
+  buf->buffer = bufferAlloc(bytes);
   if (!buf->buffer) {
     brix_Log(BRIX_MSG_ERROR, "[brix_InitRwBuf] allocation error (%d bytes), type=%s\n", int(bytes),
              "LOCAL");
