@@ -66,6 +66,19 @@ std::string localArchive(BrixSession& s, const std::vector<std::string>& extra =
   return slurp(s.work + "/local.tar");
 }
 
+// Creates p in the store with the extra options and checks it against the
+// local archive of the same corpus, all but the consistency record.
+void expectStoredLikeLocal(StoreCreate& t, const std::string& local, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"-c", "-f", "/home/alice/p.tar"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("p");
+  BrixResult r = t.s.run(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string remote = slurp(t.stored("p.tar"));
+  ASSERT_EQ(local.size(), remote.size());
+  EXPECT_TRUE(local.compare(0, local.size() - 2048, remote, 0, local.size() - 2048) == 0);
+}
+
 }  // namespace
 
 TEST(BrixStoreCreate, CorpusGoesIntoTheStoreAndReadsBack) {
@@ -182,14 +195,7 @@ TEST(BrixStoreCreate, OneReaderAndSmallBuffersWriteTheSameArchive) {
   std::string local = localArchive(t.s);
   for (const auto& v : variants) {
     SCOPED_TRACE(v[1]);
-    std::vector<std::string> args = {"-c", "-f", "/home/alice/p.tar"};
-    args.insert(args.end(), v.begin(), v.end());
-    args.push_back("p");
-    BrixResult r = t.s.run(args);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    std::string remote = slurp(t.stored("p.tar"));
-    ASSERT_EQ(local.size(), remote.size());
-    EXPECT_TRUE(local.compare(0, local.size() - 2048, remote, 0, local.size() - 2048) == 0);
+    expectStoredLikeLocal(t, local, v);
   }
 }
 
@@ -210,14 +216,7 @@ TEST(BrixStoreCreate, LargeMemberReadBySeveralReadersWritesTheSameArchive) {
     std::string name;
     for (const std::string& a : v) name += a + " ";
     SCOPED_TRACE(name);
-    std::vector<std::string> args = {"-c", "-f", "/home/alice/p.tar"};
-    args.insert(args.end(), v.begin(), v.end());
-    args.push_back("p");
-    BrixResult r = t.s.run(args);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    std::string remote = slurp(t.stored("p.tar"));
-    ASSERT_EQ(local.size(), remote.size());
-    EXPECT_TRUE(local.compare(0, local.size() - 2048, remote, 0, local.size() - 2048) == 0);
+    expectStoredLikeLocal(t, local, v);
   }
 }
 
