@@ -110,7 +110,7 @@ std::string sha256(const std::string& path)
 }
 
 // A put of a local file takes its bytes from the pool or straight from the
-// file (by default the latter from four movers on); a test-only setting
+// file (by default the latter from eight movers on); a test-only setting
 // forces either, so both are reached at any width.
 std::string sourceEnv(const char* source) { return std::string("OZU_TEST_PUT_SOURCE=") + source; }
 
@@ -166,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(WidthsAndForms, OzuPutRoundTrip,
                          ::testing::Values(PutCase{1, "pdata", ""}, PutCase{4, "pdata", ""}, PutCase{8, "pdata", ""},
                                            PutCase{1, "mover", ""}, PutCase{4, "mover", ""}, PutCase{8, "mover", ""},
                                            PutCase{1, "pdata", "file"}, PutCase{1, "mover", "file"},
-                                           PutCase{4, "pdata", "pool"}, PutCase{4, "mover", "pool"}),
+                                           PutCase{4, "pdata", "file"}, PutCase{4, "mover", "file"},
+                                           PutCase{8, "pdata", "pool"}, PutCase{8, "mover", "pool"}),
                          [](const ::testing::TestParamInfo<PutCase>& i) {
                            return std::string(i.param.protocol) + "_w" + std::to_string(i.param.width) +
                                   (*i.param.source ? std::string("_") + i.param.source : std::string());
@@ -202,7 +203,7 @@ TEST(OzuPut, PipesAndFirewallModeStoreThroughTheGateway)
 // A store onto an existing file whose transfer fails (a mover dies, moves
 // short, or the gateway overstates what it stored) leaves the old file
 // byte for byte, nothing else behind, exit 74; with -B likewise and no
-// backup is left either.
+// backup is left either; from the pool and from the file alike.
 TEST(OzuPut, FailedStoreKeepsTheExistingFile)
 {
   struct Fault {
@@ -216,8 +217,9 @@ TEST(OzuPut, FailedStoreKeepsTheExistingFile)
       {"Die = write 1", "pdata", "-B "},
       {"Status = write 1 -5", "mover", "-B "},
   };
+  for (const char* source : {"pool", "file"})
   for (const Fault& t : faults) {
-    SCOPED_TRACE(std::string(t.rule) + " " + t.protocol + " " + t.options);
+    SCOPED_TRACE(std::string(t.rule) + " " + t.protocol + " " + t.options + " " + source);
     GwsimConfig cfg = stripedConfig(4, t.protocol);
     std::string rule = t.rule;
     cfg.movers().set(rule.substr(0, rule.find(" = ")), rule.substr(rule.find(" = ") + 3));
@@ -227,7 +229,8 @@ TEST(OzuPut, FailedStoreKeepsTheExistingFile)
     writeBytes(storedPath(gw, "f"), old);
     std::string local = localDir(gw);
     writeBytes(local + "/f", randomBytes(3u << 20, 2));
-    OzuResult r = runOzu(gw, ozuArgs(gw, {std::string("put ") + t.options + local + "/f : f"}), "", {}, 60);
+    OzuResult r =
+        runOzu(gw, ozuArgs(gw, {std::string("put ") + t.options + local + "/f : f"}), "", {sourceEnv(source)}, 60);
     EXPECT_EQ(r.status, 74) << r.out << r.err;
     EXPECT_TRUE(same(readFile(storedPath(gw, "f")), old)) << "the stored file as before";
     EXPECT_EQ(storedNames(gw), std::vector<std::string>{"f"}) << "nothing else left";

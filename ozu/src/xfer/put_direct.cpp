@@ -3,11 +3,12 @@
 // bytes are not copied into the pool, the pool's fresh memory is never
 // cleared for them, and a piece asked for again is simply sent again.
 // Pipes and digests, which need the bytes once and in order, keep the pool.
-// So does a put through fewer movers than the pool has readers: one
-// connection sends about a third faster from memory than from the page
-// cache, and with cores to spare the readers' copy costs the sends nothing
-// (at two movers the pool was a fifth faster); from four movers on the copy
-// and the pool's fresh pages take the cores the sends need.
+// So does a put through fewer than eight movers: one connection sends
+// about a third faster from memory than from the page cache, and with cores
+// to spare the pool's readers copy beside the sends (on an idle machine, at
+// four movers the pool was a fifth faster, 8.5-9.0 GB/s against 6.4-7.7);
+// from eight movers on both run as fast, and the file spares the copy's
+// CPU and the pool's memory.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,8 +34,8 @@ namespace {
 // library's own packet sends allow.
 constexpr int kPacketWait = 60;
 
-// Movers from which a put is sent from its file: the pool's readers.
-constexpr int kDirectFromWidth = 4;
+// Movers from which a put is sent from its file.
+constexpr int kDirectFromWidth = 8;
 
 // The largest read staged in memory when the file cannot be sent directly.
 constexpr size_t kStageMax = size_t(1) << 20;
