@@ -104,19 +104,6 @@ int findBufferData(transfer_t* X, connection_info_t* S, const initiator_msg_t* M
   }
 }
 
-// The write size for the pieces sent on data socket fd: the site's (0, the
-// library's lookup) when a network options entry covers the socket or the
-// user set QUOR_TCP_WRITESIZE, else each piece in one call (-1). A system
-// call per 32 KiB cost the sender a third more CPU than the copy itself.
-int pieceWriteSize(int fd) {
-  if (getenv("QUOR_TCP_WRITESIZE") != nullptr) return 0;
-  quor_sockaddr_t local;
-  netopt_entry_t* e = nullptr;
-  if (quor_net_getsockname(fd, &local, nullptr, 0) != 0) return 0;
-  if (quorcfgx_NetoptFindEntry(&local, &e) == 0 && e != nullptr) return 0;
-  return -1;
-}
-
 void unqueueRequest(transfer_t* X, connection_info_t* S) {
   pthread_mutex_lock(&X->bufQueueLock);
   for (io_bufreq_t** p = &X->requestQueue; *p; p = &(*p)->next)
@@ -135,7 +122,6 @@ void* transferThread(void* arg) {
   initiator_ipaddr_t addrMsg;
   memset(&addrMsg, 0, sizeof addrMsg);
   uint64_t xferId = quor_RequestIDtoU64(X->requestId);
-  int writeSize = 0;
   while (!X->abortSignalled) {
     initiator_msg_t M;
     memset(&M, 0, sizeof M);
@@ -267,7 +253,6 @@ void* transferThread(void* arg) {
       // the ones before it.
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      writeSize = pieceWriteSize(fd);
       pthread_mutex_lock(&X->controlLock);
       S->transferSocket = fd;
       pthread_mutex_unlock(&X->controlLock);
@@ -279,7 +264,7 @@ void* transferThread(void* arg) {
     int sent = 0;
     rc = mover_socket_send_requested_data_timeout_size(S->transferSocket, xferId, M.Offset, B->buffer + startByte,
                                                        int(reply.Length), &sent, 1, 0,
-                                                       writeSize < 0 ? int(reply.Length) : writeSize);
+                                                       quorcfgx_NetoptPieceWriteSize(S->transferSocket, reply.Length));
     if (rc < 0) {
       if (!resyncing(X))
         brix_Log(BRIX_MSG_ERROR, "*** %s: mover_socket_send_requested_data error: ioresult=%d, errno=%d\n", fn, rc,

@@ -455,8 +455,6 @@ int ozu_MoversPending(transfer_t *ctl)
   return 0;
 }
 
-static int putWriteSize(int fd, uint32_t n);
-
 namespace {
 
 // data is the piece's place: in buf, or (buf null) bytes read from the
@@ -515,7 +513,7 @@ int directRequested(transfer_t *ctl, connection_info_t *slot, uint64_t xferId, u
   if (h.XferID != xferId || h.Offset < offset || h.Offset - offset > n || h.Length > n - (h.Offset - offset))
     return -22;
   rc = ozu_SendPieceFromFile(ctl, slot->transferSocket, &h, ctl->currentSrcAddr + h.Offset,
-                             putWriteSize(slot->transferSocket, uint32_t(h.Length)));
+                             quorcfgx_NetoptPieceWriteSize(slot->transferSocket, uint32_t(h.Length)));
   if (rc < 0)
     return rc;
   *sent = int(h.Length);
@@ -526,23 +524,6 @@ int directRequested(transfer_t *ctl, connection_info_t *slot, uint64_t xferId, u
 
 static bool outsideRequest(transfer_t *ctl, uint64_t offset, uint64_t length);
 
-// The write size for a put's piece of n bytes on fd: the site's (0, the
-// library's lookup) when a network options entry covers the socket or the
-// user set QUOR_TCP_WRITESIZE, else the piece in one call. Small writes cost the sending thread a system
-// call per 32 KiB at memory speed; the 40 ms stalls once seen with large
-// ones came from socket buffers shrunk to the kernel's least, now mended.
-static int putWriteSize(int fd, uint32_t n)
-{
-  quor_sockaddr_t local;
-  netopt_entry_t *e = nullptr;
-  if (getenv("QUOR_TCP_WRITESIZE") != nullptr)
-    return 0;
-  if (quor_net_getsockname(fd, &local, nullptr, 0) != 0)
-    return 0;
-  if (quorcfgx_NetoptFindEntry(&local, &e) == 0 && e != nullptr)
-    return 0;
-  return n > 0 && n <= uint32_t(INT32_MAX) ? int(n) : 0;
-}
 
 int ozu_MvrProtMsg(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *msg, uint64_t *moved)
 {
@@ -625,7 +606,7 @@ int ozu_MvrProtMsg(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *ms
   else
     r = mover_socket_send_requested_data_timeout_size(slot->transferSocket, xferId, msg->Offset,
                                                       buf->buffer + bufOff, int(n), &got, 1, 0,
-                                                      putWriteSize(slot->transferSocket, n));
+                                                      quorcfgx_NetoptPieceWriteSize(slot->transferSocket, n));
   slot->waitNetTime += ozu_GetTimestamp() - t0;
   if (r == -1 && direct)
     return -1;  // the local file's failure, told and the transfer aborted
@@ -694,7 +675,7 @@ int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr,
     piece.Length = std::min<uint64_t>(hdr->Length - t, uint64_t(ctl->bufSize));
     double t0 = ozu_GetTimestamp();
     int r = ozu_SendPieceFromFile(ctl, slot->transferSocket, &piece, ctl->currentSrcAddr + hdr->Offset,
-                                  putWriteSize(slot->transferSocket, uint32_t(piece.Length)));
+                                  quorcfgx_NetoptPieceWriteSize(slot->transferSocket, uint32_t(piece.Length)));
     slot->waitNetTime += ozu_GetTimestamp() - t0;
     if (r == -EPIPE || r == -ECONNRESET) {
       if (debug >= 1)
@@ -729,7 +710,7 @@ int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr,
     else
       r = mover_socket_send_buffer_timeout_size(slot->transferSocket, hdr->XferID, hdr->Offset,
                                                 buf->buffer + bufOff, int(n), hdr->SecurityTicket, 0,
-                                                putWriteSize(slot->transferSocket, n));
+                                                quorcfgx_NetoptPieceWriteSize(slot->transferSocket, n));
     slot->waitNetTime += ozu_GetTimestamp() - t0;
     if (r == -32 || r == 0) {
       // The mover went away inside the packet: release this claim; what
