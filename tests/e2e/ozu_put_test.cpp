@@ -729,6 +729,74 @@ TEST(OzuGetPieces, OnlyThePiecesChange)
   }
 }
 
+// The edges of pieces: a sink at the current position truncates the local
+// file, a piece running past the source's end is cut with a warning, one
+// starting beyond it moves nothing; -O and -L pieces keep their command-line
+// order (later pieces overwrite earlier ones); a piped sink warns when a
+// piece does not start at 0 and refuses to be positioned.
+TEST(OzuGetPieces, EdgesOrderAndPipedSinks)
+{
+  GwsimFixture gw(stripedConfig(2, "pdata").text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  std::string stored = randomBytes(20000, 16);
+  writeBytes(storedPath(gw, "f"), stored);
+  writeBytes(local + "/offsets", "100:0:10\n");
+  const std::string before = randomBytes(30000, 17);
+  const std::string warnCut = "*** warning:[/home/alice/f] partial xfer (offset+length) exceeds QUOR file size - truncated";
+  const std::string beyond = "*** get: Attempt to position beyond EOF - file=/home/alice/f";
+  struct Case {
+    std::string options;
+    int status;
+    std::string says;
+    std::string want;  // the local file afterwards
+  } cases[] = {
+      {"-O 100::300", 0, "", stored.substr(100, 300)},
+      {"-O 19000:0:5000", 64, warnCut, stored.substr(19000) + before.substr(1000)},
+      {"-O 19990:5:0", 0, "", before.substr(0, 5) + stored.substr(19990) + before.substr(15)},
+      {"-O 20001:0:1", 64, beyond, before},
+      {"-O 0:0:10 -L " + local + "/offsets -O 200:5:3", 0, "",
+       stored.substr(100, 5) + stored.substr(200, 3) + stored.substr(108, 2) + before.substr(10)},
+      {"-O 1000:0:10 -O :20:5", 0, "", stored.substr(1000, 10) + before.substr(10, 10) + stored.substr(1010, 5) +
+                                          before.substr(25)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    writeBytes(local + "/f", before);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + c.options + " " + local + "/f : f"}));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (!c.says.empty()) {
+      EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_TRUE(same(readFile(local + "/f"), c.want));
+  }
+
+  const std::string warnPipe = "*** Warning: cannot seek within piped file for partial xfer";
+  struct PipeCase {
+    const char* options;
+    int status;
+    bool warns;
+    std::string out;
+  } pipes[] = {
+      {"-O 0:0:10", 0, false, stored.substr(0, 10)},
+      {"-O 0:0:10 -O 300::20", 0, true, stored.substr(0, 10) + stored.substr(300, 20)},
+      {"-O 50::7", 0, true, stored.substr(50, 7)},
+      {"-O 0:5:10", 64, true, ""},
+  };
+  for (const PipeCase& c : pipes) {
+    SCOPED_TRACE(c.options);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {std::string("get ") + c.options + " - : f"}));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(countOccurrences(r.out + r.err, warnPipe), c.warns ? 1u : 0u) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    } else {
+      EXPECT_NE((r.out + r.err).find("*** Cannot preposition piped output file"), std::string::npos)
+          << r.out << r.err;
+    }
+  }
+}
+
 // A get whose mover died leaves a partial local file (exit 74); get -t
 // then continues it from its size and the file is complete.
 TEST(OzuGetPieces, RestartAfterMoverDiedCompletesTheFile)
