@@ -667,12 +667,23 @@ TEST(OzuPut, DigestsStoredCreatedAndVerified)
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("CHECKSUM COMPARISON failed"), std::string::npos) << r.out << r.err;
   // get -c on of the changed file: the local copy stays, the file counts
-  // as failed.
-  r = runOzu(gw, ozuArgs(gw, {"get -c on " + local + "/f.back : f"}));
+  // as failed, and it does not take the stored file's times.
+  size_t failedBefore = countLines(gw.journalLines(), "select=0x6000000", "?-");
+  r = runOzu(gw, ozuArgs(gw, {"get -p -c on " + local + "/f.back : f"}));
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_TRUE(exists(local + "/f.back"));
   auto j = gw.journalLines();
-  EXPECT_GE(countLines(j, "select=0x6000000", "?-"), 1u) << joinLines(j);
+  EXPECT_EQ(countLines(j, "select=0x6000000", "?-"), failedBefore + 1) << joinLines(j);
+  struct stat st;
+  ASSERT_EQ(stat((local + "/f.back").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtime, 1000000000) << "no times set";
+  // The same get of an intact file does take them.
+  struct utimbuf old = {1000000000, 1000000000};
+  utime(storedPath(gw, "sparse").c_str(), &old);
+  r = runOzu(gw, ozuArgs(gw, {"get -p -c on " + local + "/sparse.back : sparse"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(stat((local + "/sparse.back").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
 }
 
 // get -O and -L write only their pieces into a longer local file; a piece
