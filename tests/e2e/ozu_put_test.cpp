@@ -237,6 +237,32 @@ TEST(OzuPut, FailedStoreKeepsTheExistingFile)
   }
 }
 
+// A failed store whose old file cannot be moved back (the gateway refuses
+// the rename) says where the old file is; it is there, byte for byte.
+TEST(OzuPut, OldFileThatCannotComeBackIsNamed)
+{
+  GwsimConfig cfg = stripedConfig(2, "pdata");
+  cfg.movers().set("Die", "write 1");
+  cfg.fault("Error", "0x0500 0x1208 2 -13");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string old = randomBytes(300000, 3);
+  writeBytes(storedPath(gw, "f"), old);
+  std::string local = localDir(gw);
+  writeBytes(local + "/f", randomBytes(2u << 20, 4));
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f"}));
+  EXPECT_EQ(r.status, 74) << r.out << r.err;
+  std::string all = r.out + r.err;
+  const std::string says = "*** previous contents of /home/alice/f kept as /home/alice/";
+  size_t at = all.find(says);
+  ASSERT_NE(at, std::string::npos) << all;
+  std::string aside = all.substr(at + says.size());
+  aside = aside.substr(0, aside.find('\n'));
+  ASSERT_FALSE(aside.empty());
+  EXPECT_TRUE(same(readFile(storedPath(gw, aside)), old)) << aside;
+  EXPECT_FALSE(exists(storedPath(gw, "f"))) << "the partial file is gone";
+}
+
 // One mover of four connects from an address the client's restricted list
 // leaves out: the store fails rather than report a short file as done, and
 // the refusal reaches the gateway's log once, as for a get. The next store,
