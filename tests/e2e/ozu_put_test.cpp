@@ -911,6 +911,15 @@ TEST(OzuPut, SmallPipedInputGetsItsClassBeforeTheFirstWrite)
   EXPECT_EQ(countLines(gw.journalLines(), "fn=0x130e"), 1) << "no other asked";
   EXPECT_EQ(readFile(storedPath(gw, "small")), std::string(100, 's'));
   EXPECT_TRUE(same(readFile(storedPath(gw, "big")), big));
+  // Too big for the class a pipe starts in, small enough for one buffer:
+  // the file moves to the bigger class, and that is a success.
+  r = runOzu(gw, ozuArgs(gw, {"set cos=auto; put \"|cat " + local + "/regular\" : moved"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("quor_SetCOSByHints"), std::string::npos) << r.out << r.err;
+  j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "fn=0x130e"), 2) << joinLines(j);
+  EXPECT_EQ(countLines(j, "select=0x6000000", "?2?(| pipe command)?A:/home/alice/moved?"), 1) << joinLines(j);
+  EXPECT_TRUE(same(readFile(storedPath(gw, "moved")), readFile(local + "/regular")));
 }
 
 }  // namespace
