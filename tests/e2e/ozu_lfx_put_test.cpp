@@ -5,6 +5,7 @@
 // over a data connection; a pipe ends its data by shutting the socket's
 // write side. A failed store keeps the file that was there.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gwsim_config.h"
@@ -149,6 +151,57 @@ TEST(OzuLfxPut, FailedStoreKeepsTheOldFile)
     }
     EXPECT_EQ(names, std::vector<std::string>{"f"}) << joinLines(names);
   }
+}
+
+// A local file cut short while it goes over a data connection fails the
+// store there and then, saying where the file ended (the gateway, still
+// owed bytes, is not left waiting); the file that was there stays.
+TEST(OzuLfxPut, LocalFileCutShortFailsTheStore)
+{
+  GwsimFixture gw(lfxConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
+  mkdir(lfxHome(gw).c_str(), 0755);
+  chown(lfxHome(gw).c_str(), 1001, 100);
+  std::string old = randomBytes(5000, 1);
+  writeLocal(lfxHome(gw) + "/f", old);
+  chown((lfxHome(gw) + "/f").c_str(), 1001, 100);
+  std::string local = localDir(gw);
+  std::string src = local + "/f";
+  {
+    // Data first (the stored copy grows), then a long hole: still on its
+    // way when it is cut.
+    int fd = open(src.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string head = randomBytes(2 * kInline, 2);
+    ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
+    ASSERT_EQ(ftruncate(fd, off_t(4) << 30), 0);
+    close(fd);
+  }
+  std::thread cutter([&] {
+    struct stat st;
+    for (int i = 0; i < 10000; ++i) {
+      if (stat((lfxHome(gw) + "/f").c_str(), &st) == 0 && st.st_size > off_t(kInline))
+        break;
+      usleep(1000);
+    }
+    EXPECT_EQ(truncate(src.c_str(), off_t(kInline)), 0);
+  });
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + src + " : f"}), "", kWaits, 120);
+  cutter.join();
+  EXPECT_EQ(r.status, 74) << r.out << r.err;
+  std::string all = r.out + r.err;
+  EXPECT_NE(all.find("*** local file " + src + " ended at "), std::string::npos) << all;
+  EXPECT_NE(all.find(", before the 4294967296 bytes to store"), std::string::npos) << all;
+  EXPECT_TRUE(same(readFile(lfxHome(gw) + "/f"), old));
+  std::vector<std::string> names;
+  if (DIR* d = opendir(lfxHome(gw).c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"f"}) << joinLines(names);
 }
 
 // A local tree: two levels below tree, a link to a file and one to a
