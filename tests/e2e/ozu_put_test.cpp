@@ -678,6 +678,11 @@ TEST(OzuPut, DigestsStoredCreatedAndVerified)
     std::string line = sha256(storedPath(gw, n)) + " (sha256) /home/alice/" + n;
     EXPECT_NE((r.out + r.err).find(line), std::string::npos) << line << "\n" << r.out << r.err;
   }
+  // The CRC of no data is zero, and that is a digest like any other.
+  r = runOzu(gw, ozuArgs(gw, {"put -c on -H crc32 " + local + "/empty : e0; hashverify e0; hashcreate -H crc32 e0"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("/home/alice/e0: (crc32) OK"), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("00000000 (crc32) /home/alice/e0"), std::string::npos) << r.out << r.err;
   // A flipped byte of the stored file: the stored digest no longer matches.
   {
     int fd = open(storedPath(gw, "f").c_str(), O_RDWR);
