@@ -860,6 +860,42 @@ TEST(OzuGetPieces, RestartAfterMoverDiedCompletesTheFile)
   EXPECT_TRUE(same(readFile(local + "/f"), data));
 }
 
+// The put family's usage, its odd words kept as they are, under each
+// command's own abbreviation; a bad -M value is told and ignored.
+TEST(OzuPut, UsageTextAndABadCreateMode)
+{
+  GwsimFixture gw(stripedConfig(1, "pdata").text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  const std::string options =
+      " [-A \"string\"] [-B | -b] [-c on|off] [-d] [-F on|off] [-H type] [-h] [-M mode]\n [-n] [-P] [-p] [-Q] "
+      "[-q] [-R | -r] [-T on|off] [-U | -u] [-V level] [-X max] path ...\n";
+  const char* kept[] = {
+      "  -A      : annotation string for QUOR file\n            (type \"annotate ?\"for more details)\n",
+      "  -H type : set case-insensitive checksum hash type (none,sha1,sha224,sha256,sha384\n"
+      "            sha512, md5, crc32, adler32 (overrides ozurc and compile time options)\n",
+      "  -n days : only put files modified within last \"days\" number of day\n",
+      "  -P      : create intermediate QUOR subdirectories for the file if they do not exist \n",
+      "  -q      : like -p, but use current time at end of transfer as the <atime> value\n",
+      "  -t       : \"re-put\" option.  Restart a previously failed operation, using the size\n",
+  };
+  std::string local = localDir(gw);
+  for (const char* word : {"put", "mput", "cput"}) {
+    SCOPED_TRACE(word);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {word}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string head = std::string(word) == "put" ? "p[ut]" : std::string(word) + "[]";
+    std::string all = r.out + r.err;
+    EXPECT_NE(all.find("Usage: " + head + options), std::string::npos) << all;
+    for (const char* line : kept)
+      EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+  }
+  writeBytes(local + "/f", "ten bytes.");
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"put -M 9x " + local + "/f : f"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("*** invalid invalid file create mode value: `9x' ignored"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(storedPath(gw, "f")), "ten bytes.");
+}
+
 // mput asks before each file: Yes stores, No skips, All stores the rest
 // without asking; Quit stores nothing more.
 TEST(OzuPut, MputAsksAndHonoursAllAndQuit)
