@@ -123,6 +123,41 @@ TEST(OzuLfxPut, SizesAndAPipeInBothModes)
   }
 }
 
+// One worker at a time: the second store of a command is offered the data
+// connection the first one used (same pool id, preConnected), in both
+// data-connection set-ups.
+TEST(OzuLfxPut, SecondFileReusesThePooledConnection)
+{
+  for (bool cc : {false, true}) {
+    SCOPED_TRACE(cc ? "client-connect" : "listen");
+    GwsimFixture gw(lfxConfig().text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
+    mkdir(lfxHome(gw).c_str(), 0755);
+    chown(lfxHome(gw).c_str(), 1001, 100);
+    std::string local = localDir(gw);
+    for (const char* n : {"a", "b"})
+      writeLocal(local + "/" + n, randomBytes(kInline + 4096, unsigned(n[0])));
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; " + modeCmd(cc) + "put -X 1 a b"}), "", kWaits);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* n : {"a", "b"})
+      EXPECT_TRUE(same(readFile(lfxHome(gw) + "/" + n), readFile(local + "/" + n))) << n;
+    auto j = gw.journalLines();
+    auto in = grep(j, "cat=0x1600 fn=0x0100");
+    ASSERT_EQ(in.size(), 2u) << joinLines(j);
+    auto value = [](const std::string& line, const std::string& key) {
+      size_t p = line.find(" " + key + "=");
+      if (p == std::string::npos)
+        return std::string();
+      p += key.size() + 2;
+      return line.substr(p, line.find(' ', p) - p);
+    };
+    EXPECT_EQ(value(in[0], "pre"), "0") << in[0];
+    EXPECT_EQ(value(in[1], "pre"), "1") << in[1];
+    EXPECT_EQ(value(in[1], "pool"), value(in[0], "pool"));
+  }
+}
+
 // A store that fails at the gateway, or whose completion never comes,
 // leaves the file that was there byte for byte and nothing beside it.
 TEST(OzuLfxPut, FailedStoreKeepsTheOldFile)
