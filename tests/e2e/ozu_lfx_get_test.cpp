@@ -211,6 +211,38 @@ TEST(OzuLfxGet, GatewayFailuresFailTheTransfer)
   }
 }
 
+// Pieces from the gateway's own file system: each lands where it is asked
+// to, inline or over a data connection, and a piece at the current position
+// goes on where the one before it ended, as it does from storage.
+TEST(OzuLfxGet, PiecesLandWhereAsked)
+{
+  GwsimFixture gw(lfxConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  const std::string f = randomBytes(3u << 20, 33);
+  putRemote(gw, "f", f);
+  const std::string before = randomBytes(4u << 20, 34);
+  const size_t big = kInline + 70000;
+  struct Case {
+    std::string options;
+    std::string want;
+  } cases[] = {
+      {"-O 100:0:10 -O :20:5 -O ::3", f.substr(100, 10) + before.substr(10, 10) + f.substr(110, 8) + before.substr(28)},
+      {"-O ::5 -O ::5", f.substr(0, 10)},
+      {"-O 1000:7:" + std::to_string(big) + " -O :0:7",
+       f.substr(1000 + big, 7) + f.substr(1000, big) + before.substr(7 + big)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::ofstream(local + "/f", std::ios::binary | std::ios::trunc) << before;
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + c.options + " " + local + "/f : f"}), "", kWaits);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string got = readFile(local + "/f");
+    EXPECT_EQ(got.size(), c.want.size());
+    EXPECT_TRUE(same(got, c.want));
+  }
+}
+
 // The gateway's data connection comes from an address the site does not
 // allow: it is refused and logged, and the transfer fails once the accept
 // wait is over; from an allowed address the same file comes whole.

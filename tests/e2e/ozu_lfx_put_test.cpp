@@ -5,6 +5,7 @@
 // over a data connection; a pipe ends its data by shutting the socket's
 // write side. A failed store keeps the file that was there.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gwsim_config.h"
@@ -121,6 +123,41 @@ TEST(OzuLfxPut, SizesAndAPipeInBothModes)
   }
 }
 
+// One worker at a time: the second store of a command is offered the data
+// connection the first one used (same pool id, preConnected), in both
+// data-connection set-ups.
+TEST(OzuLfxPut, SecondFileReusesThePooledConnection)
+{
+  for (bool cc : {false, true}) {
+    SCOPED_TRACE(cc ? "client-connect" : "listen");
+    GwsimFixture gw(lfxConfig().text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
+    mkdir(lfxHome(gw).c_str(), 0755);
+    chown(lfxHome(gw).c_str(), 1001, 100);
+    std::string local = localDir(gw);
+    for (const char* n : {"a", "b"})
+      writeLocal(local + "/" + n, randomBytes(kInline + 4096, unsigned(n[0])));
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; " + modeCmd(cc) + "put -X 1 a b"}), "", kWaits);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* n : {"a", "b"})
+      EXPECT_TRUE(same(readFile(lfxHome(gw) + "/" + n), readFile(local + "/" + n))) << n;
+    auto j = gw.journalLines();
+    auto in = grep(j, "cat=0x1600 fn=0x0100");
+    ASSERT_EQ(in.size(), 2u) << joinLines(j);
+    auto value = [](const std::string& line, const std::string& key) {
+      size_t p = line.find(" " + key + "=");
+      if (p == std::string::npos)
+        return std::string();
+      p += key.size() + 2;
+      return line.substr(p, line.find(' ', p) - p);
+    };
+    EXPECT_EQ(value(in[0], "pre"), "0") << in[0];
+    EXPECT_EQ(value(in[1], "pre"), "1") << in[1];
+    EXPECT_EQ(value(in[1], "pool"), value(in[0], "pool"));
+  }
+}
+
 // A store that fails at the gateway, or whose completion never comes,
 // leaves the file that was there byte for byte and nothing beside it.
 TEST(OzuLfxPut, FailedStoreKeepsTheOldFile)
@@ -149,6 +186,57 @@ TEST(OzuLfxPut, FailedStoreKeepsTheOldFile)
     }
     EXPECT_EQ(names, std::vector<std::string>{"f"}) << joinLines(names);
   }
+}
+
+// A local file cut short while it goes over a data connection fails the
+// store there and then, saying where the file ended (the gateway, still
+// owed bytes, is not left waiting); the file that was there stays.
+TEST(OzuLfxPut, LocalFileCutShortFailsTheStore)
+{
+  GwsimFixture gw(lfxConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
+  mkdir(lfxHome(gw).c_str(), 0755);
+  chown(lfxHome(gw).c_str(), 1001, 100);
+  std::string old = randomBytes(5000, 1);
+  writeLocal(lfxHome(gw) + "/f", old);
+  chown((lfxHome(gw) + "/f").c_str(), 1001, 100);
+  std::string local = localDir(gw);
+  std::string src = local + "/f";
+  {
+    // Data first (the stored copy grows), then a long hole: still on its
+    // way when it is cut.
+    int fd = open(src.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string head = randomBytes(2 * kInline, 2);
+    ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
+    ASSERT_EQ(ftruncate(fd, off_t(4) << 30), 0);
+    close(fd);
+  }
+  std::thread cutter([&] {
+    struct stat st;
+    for (int i = 0; i < 10000; ++i) {
+      if (stat((lfxHome(gw) + "/f").c_str(), &st) == 0 && st.st_size > off_t(kInline))
+        break;
+      usleep(1000);
+    }
+    EXPECT_EQ(truncate(src.c_str(), off_t(kInline)), 0);
+  });
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + src + " : f"}), "", kWaits, 120);
+  cutter.join();
+  EXPECT_EQ(r.status, 74) << r.out << r.err;
+  std::string all = r.out + r.err;
+  EXPECT_NE(all.find("*** local file " + src + " ended at "), std::string::npos) << all;
+  EXPECT_NE(all.find(", before the 4294967296 bytes to store"), std::string::npos) << all;
+  EXPECT_TRUE(same(readFile(lfxHome(gw) + "/f"), old));
+  std::vector<std::string> names;
+  if (DIR* d = opendir(lfxHome(gw).c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"f"}) << joinLines(names);
 }
 
 // A local tree: two levels below tree, a link to a file and one to a

@@ -237,6 +237,32 @@ TEST(OzuPut, FailedStoreKeepsTheExistingFile)
   }
 }
 
+// A failed store whose old file cannot be moved back (the gateway refuses
+// the rename) says where the old file is; it is there, byte for byte.
+TEST(OzuPut, OldFileThatCannotComeBackIsNamed)
+{
+  GwsimConfig cfg = stripedConfig(2, "pdata");
+  cfg.movers().set("Die", "write 1");
+  cfg.fault("Error", "0x0500 0x1208 2 -13");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string old = randomBytes(300000, 3);
+  writeBytes(storedPath(gw, "f"), old);
+  std::string local = localDir(gw);
+  writeBytes(local + "/f", randomBytes(2u << 20, 4));
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f"}));
+  EXPECT_EQ(r.status, 74) << r.out << r.err;
+  std::string all = r.out + r.err;
+  const std::string says = "*** previous contents of /home/alice/f kept as /home/alice/";
+  size_t at = all.find(says);
+  ASSERT_NE(at, std::string::npos) << all;
+  std::string aside = all.substr(at + says.size());
+  aside = aside.substr(0, aside.find('\n'));
+  ASSERT_FALSE(aside.empty());
+  EXPECT_TRUE(same(readFile(storedPath(gw, aside)), old)) << aside;
+  EXPECT_FALSE(exists(storedPath(gw, "f"))) << "the partial file is gone";
+}
+
 // One mover of four connects from an address the client's restricted list
 // leaves out: the store fails rather than report a short file as done, and
 // the refusal reaches the gateway's log once, as for a get. The next store,
@@ -652,6 +678,11 @@ TEST(OzuPut, DigestsStoredCreatedAndVerified)
     std::string line = sha256(storedPath(gw, n)) + " (sha256) /home/alice/" + n;
     EXPECT_NE((r.out + r.err).find(line), std::string::npos) << line << "\n" << r.out << r.err;
   }
+  // The CRC of no data is zero, and that is a digest like any other.
+  r = runOzu(gw, ozuArgs(gw, {"put -c on -H crc32 " + local + "/empty : e0; hashverify e0; hashcreate -H crc32 e0"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("/home/alice/e0: (crc32) OK"), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("00000000 (crc32) /home/alice/e0"), std::string::npos) << r.out << r.err;
   // A flipped byte of the stored file: the stored digest no longer matches.
   {
     int fd = open(storedPath(gw, "f").c_str(), O_RDWR);
@@ -667,12 +698,23 @@ TEST(OzuPut, DigestsStoredCreatedAndVerified)
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("CHECKSUM COMPARISON failed"), std::string::npos) << r.out << r.err;
   // get -c on of the changed file: the local copy stays, the file counts
-  // as failed.
-  r = runOzu(gw, ozuArgs(gw, {"get -c on " + local + "/f.back : f"}));
+  // as failed, and it does not take the stored file's times.
+  size_t failedBefore = countLines(gw.journalLines(), "select=0x6000000", "?-");
+  r = runOzu(gw, ozuArgs(gw, {"get -p -c on " + local + "/f.back : f"}));
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_TRUE(exists(local + "/f.back"));
   auto j = gw.journalLines();
-  EXPECT_GE(countLines(j, "select=0x6000000", "?-"), 1u) << joinLines(j);
+  EXPECT_EQ(countLines(j, "select=0x6000000", "?-"), failedBefore + 1) << joinLines(j);
+  struct stat st;
+  ASSERT_EQ(stat((local + "/f.back").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtime, 1000000000) << "no times set";
+  // The same get of an intact file does take them.
+  struct utimbuf old = {1000000000, 1000000000};
+  utime(storedPath(gw, "sparse").c_str(), &old);
+  r = runOzu(gw, ozuArgs(gw, {"get -p -c on " + local + "/sparse.back : sparse"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(stat((local + "/sparse.back").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
 }
 
 // get -O and -L write only their pieces into a longer local file; a piece
@@ -729,6 +771,74 @@ TEST(OzuGetPieces, OnlyThePiecesChange)
   }
 }
 
+// The edges of pieces: a sink at the current position truncates the local
+// file, a piece running past the source's end is cut with a warning, one
+// starting beyond it moves nothing; -O and -L pieces keep their command-line
+// order (later pieces overwrite earlier ones); a piped sink warns when a
+// piece does not start at 0 and refuses to be positioned.
+TEST(OzuGetPieces, EdgesOrderAndPipedSinks)
+{
+  GwsimFixture gw(stripedConfig(2, "pdata").text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  std::string stored = randomBytes(20000, 16);
+  writeBytes(storedPath(gw, "f"), stored);
+  writeBytes(local + "/offsets", "100:0:10\n");
+  const std::string before = randomBytes(30000, 17);
+  const std::string warnCut = "*** warning:[/home/alice/f] partial xfer (offset+length) exceeds QUOR file size - truncated";
+  const std::string beyond = "*** get: Attempt to position beyond EOF - file=/home/alice/f";
+  struct Case {
+    std::string options;
+    int status;
+    std::string says;
+    std::string want;  // the local file afterwards
+  } cases[] = {
+      {"-O 100::300", 0, "", stored.substr(100, 300)},
+      {"-O 19000:0:5000", 64, warnCut, stored.substr(19000) + before.substr(1000)},
+      {"-O 19990:5:0", 0, "", before.substr(0, 5) + stored.substr(19990) + before.substr(15)},
+      {"-O 20001:0:1", 64, beyond, before},
+      {"-O 0:0:10 -L " + local + "/offsets -O 200:5:3", 0, "",
+       stored.substr(100, 5) + stored.substr(200, 3) + stored.substr(108, 2) + before.substr(10)},
+      {"-O 1000:0:10 -O :20:5", 0, "", stored.substr(1000, 10) + before.substr(10, 10) + stored.substr(1010, 5) +
+                                          before.substr(25)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    writeBytes(local + "/f", before);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + c.options + " " + local + "/f : f"}));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (!c.says.empty()) {
+      EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_TRUE(same(readFile(local + "/f"), c.want));
+  }
+
+  const std::string warnPipe = "*** Warning: cannot seek within piped file for partial xfer";
+  struct PipeCase {
+    const char* options;
+    int status;
+    bool warns;
+    std::string out;
+  } pipes[] = {
+      {"-O 0:0:10", 0, false, stored.substr(0, 10)},
+      {"-O 0:0:10 -O 300::20", 0, true, stored.substr(0, 10) + stored.substr(300, 20)},
+      {"-O 50::7", 0, true, stored.substr(50, 7)},
+      {"-O 0:5:10", 64, true, ""},
+  };
+  for (const PipeCase& c : pipes) {
+    SCOPED_TRACE(c.options);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {std::string("get ") + c.options + " - : f"}));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(countOccurrences(r.out + r.err, warnPipe), c.warns ? 1u : 0u) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    } else {
+      EXPECT_NE((r.out + r.err).find("*** Cannot preposition piped output file"), std::string::npos)
+          << r.out << r.err;
+    }
+  }
+}
+
 // A get whose mover died leaves a partial local file (exit 74); get -t
 // then continues it from its size and the file is complete.
 TEST(OzuGetPieces, RestartAfterMoverDiedCompletesTheFile)
@@ -748,6 +858,42 @@ TEST(OzuGetPieces, RestartAfterMoverDiedCompletesTheFile)
   r = runOzu(gw, ozuArgs(gw, {"get -t " + local + "/f : f"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(same(readFile(local + "/f"), data));
+}
+
+// The put family's usage, its odd words kept as they are, under each
+// command's own abbreviation; a bad -M value is told and ignored.
+TEST(OzuPut, UsageTextAndABadCreateMode)
+{
+  GwsimFixture gw(stripedConfig(1, "pdata").text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  const std::string options =
+      " [-A \"string\"] [-B | -b] [-c on|off] [-d] [-F on|off] [-H type] [-h] [-M mode]\n [-n] [-P] [-p] [-Q] "
+      "[-q] [-R | -r] [-T on|off] [-U | -u] [-V level] [-X max] path ...\n";
+  const char* kept[] = {
+      "  -A      : annotation string for QUOR file\n            (type \"annotate ?\"for more details)\n",
+      "  -H type : set case-insensitive checksum hash type (none,sha1,sha224,sha256,sha384\n"
+      "            sha512, md5, crc32, adler32 (overrides ozurc and compile time options)\n",
+      "  -n days : only put files modified within last \"days\" number of day\n",
+      "  -P      : create intermediate QUOR subdirectories for the file if they do not exist \n",
+      "  -q      : like -p, but use current time at end of transfer as the <atime> value\n",
+      "  -t       : \"re-put\" option.  Restart a previously failed operation, using the size\n",
+  };
+  std::string local = localDir(gw);
+  for (const char* word : {"put", "mput", "cput"}) {
+    SCOPED_TRACE(word);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {word}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string head = std::string(word) == "put" ? "p[ut]" : std::string(word) + "[]";
+    std::string all = r.out + r.err;
+    EXPECT_NE(all.find("Usage: " + head + options), std::string::npos) << all;
+    for (const char* line : kept)
+      EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+  }
+  writeBytes(local + "/f", "ten bytes.");
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"put -M 9x " + local + "/f : f"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("*** invalid invalid file create mode value: `9x' ignored"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(storedPath(gw, "f")), "ten bytes.");
 }
 
 // mput asks before each file: Yes stores, No skips, All stores the rest
@@ -806,6 +952,15 @@ TEST(OzuPut, SmallPipedInputGetsItsClassBeforeTheFirstWrite)
   EXPECT_EQ(countLines(gw.journalLines(), "fn=0x130e"), 1) << "no other asked";
   EXPECT_EQ(readFile(storedPath(gw, "small")), std::string(100, 's'));
   EXPECT_TRUE(same(readFile(storedPath(gw, "big")), big));
+  // Too big for the class a pipe starts in, small enough for one buffer:
+  // the file moves to the bigger class, and that is a success.
+  r = runOzu(gw, ozuArgs(gw, {"set cos=auto; put \"|cat " + local + "/regular\" : moved"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("quor_SetCOSByHints"), std::string::npos) << r.out << r.err;
+  j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "fn=0x130e"), 2) << joinLines(j);
+  EXPECT_EQ(countLines(j, "select=0x6000000", "?2?(| pipe command)?A:/home/alice/moved?"), 1) << joinLines(j);
+  EXPECT_TRUE(same(readFile(storedPath(gw, "moved")), readFile(local + "/regular")));
 }
 
 }  // namespace

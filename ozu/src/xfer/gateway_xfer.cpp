@@ -367,8 +367,9 @@ int reselect_COS_before_first_write(transfer_t *ctl, io_buffer_t *theBuf)
   int rc = ozu_EioRetry([&] { return quor_SetCOSByHints(fd, 0, &hints, &pri, &out); });
   if (debug >= 1)
     fprintf(listF, "/debug/quor_SetCOSByHints with COS ID %d returned %d \n", int(hints.COSId), rc);
-  if (rc == 0) {
-    qf->cosID = int32_t(out.COSId ? out.COSId : hints.COSId);
+  // A positive result is the class the file moved to; 0 leaves it as it was.
+  if (rc >= 0) {
+    qf->cosID = int32_t(out.COSId ? out.COSId : rc > 0 ? unsigned32(rc) : hints.COSId);
     qf->hintsOut.COSId = unsigned32(qf->cosID);
     if (debug >= 1)
       fprintf(listF, "/debug/quor_SetCOSByHints used to change COS to %d before 1st write\n", qf->cosID);

@@ -230,6 +230,12 @@ int getFile(int64_t lastWriteTime, int skipChecks)
 {
   if (!skipChecks && !shouldGetFile(lastWriteTime))
     return 0;
+  if (isPipeName(g.localPathName))
+    for (const xfer_offset_t &p : g.partial)
+      if (p.sinkOffset != 0) {
+        report(0, 7, "*** Warning: cannot seek within piped file for partial xfer");
+        break;
+      }
   const char *path = g.quorPathName;
   quor_xfileattr_t *attrs = nullptr;
   struct stat *remote = nullptr;

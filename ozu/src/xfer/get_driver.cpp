@@ -375,6 +375,9 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
   xfer_offset_t whole = {-1, -1, 0};
   const xfer_offset_t *pieces = list;
   int npieces = count;
+  // The gateway's own file system has no position to ask for: a piece at
+  // the current position goes on where the one before it ended.
+  uint64_t srcNext = 0;
   if (openFiles(ctl, list, count) < 0)
     goto finish;
   if (ctl->Flags & FX_RETRANSFER_REQ) {
@@ -415,6 +418,8 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
         break;
       }
       ctl->srcOffset = cur;
+    } else {
+      ctl->srcOffset = srcNext;
     }
     if (p->sinkOffset != -1) {
       ctl->sinkOffset = uint64_t(p->sinkOffset);
@@ -463,6 +468,7 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
         break;
       }
       ctl->localFile.currentPos = ctl->sinkOffset + (result == 0 ? length : 0);
+      srcNext = ctl->srcOffset + (result == 0 ? length : 0);
       if (result == 0 && (ctl->Flags & FX_PURGE_CACHE) && ctl->serverRunmode == 1) {
         uint64_t purged = 0;
         int fd = ctl->quorFile.quorFD;

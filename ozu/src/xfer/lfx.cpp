@@ -628,6 +628,15 @@ void *XferReadThread(void *arg)
       if (put)
         ctl->localFile.currentPos += uint64_t(n);
     }
+    // A file cut short while stored fails here: the gateway, still owed
+    // bytes, would otherwise wait for them until its own time-out.
+    if (eof && put && !pipedPut(ctl) && !aborted) {
+      char a[32], c[32];
+      deferReport(ctl, 74, "*** local file %s ended at %s, before the %s bytes to store", ctl->localFile.localPath,
+                  u64tostr_r(ctl->localFile.currentPos, a), u64tostr_r(ctl->srcOffset + ctl->transferLength, c));
+      result = -5;
+      aborted = true;
+    }
     if (discard > 0) {
       discard -= std::min<uint64_t>(discard, b->dataLength);
       if (!eof && !aborted)

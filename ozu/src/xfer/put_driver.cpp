@@ -549,8 +549,11 @@ void settleSink(transfer_t *ctl, int result, bool sinkOpened)
   if (ctl->backupMade) {
     const char *aside = ctl->backupPath;
     int rc = sinkRename(ctl, aside, path);
-    if (rc < 0)
+    if (rc < 0) {
       ozu_StorageError(74, rc, "quor_Rename", "renaming QUOR backup path to original");
+      // The old file is safe but under a name the user never chose.
+      ozu_ReportExit(74, "*** previous contents of %s kept as %s", path, aside);
+    }
   }
 }
 
