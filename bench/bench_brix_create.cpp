@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     std::string big = s.work + "/big.bin";
     makeBigFile(big, size);
     check(r.cat(out, "big.bin"), "cat");  // warm
-    std::vector<double> catT, tarT, brixT, tarC, brixC;
+    std::vector<double> catT, tarT, brixT, catC, tarC, brixC;
     int bigRounds = std::max(1, rounds / 2);
     for (int i = 0; i < bigRounds; i++) {
       TimedRun c = r.cat(out, "big.bin");
@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
       TimedRun b = r.brix(out, "big.bin");
       check(b, "brix");
       catT.push_back(c.seconds);
+      catC.push_back(c.cpuSeconds);
       tarT.push_back(a.seconds);
       brixT.push_back(b.seconds);
       tarC.push_back(a.cpuSeconds);
@@ -142,9 +143,9 @@ int main(int argc, char** argv) {
     }
     double c = median(catT), t = median(tarT), b = median(brixT);
     double gb = double(size) / 1e9;
-    printf("create 1 x 4 GiB: cat %.3f s (%.2f GB/s), tar -cf %.3f s (%.2f GB/s, CPU %.3f s), brix -c -E %.3f s "
-           "(%.2f GB/s, CPU %.3f s); brix/cat %.2f, brix/tar %.2f\n",
-           c, gb / c, t, gb / t, median(tarC), b, gb / b, median(brixC), b / c, b / t);
+    printf("create 1 x 4 GiB: cat %.3f s (%.2f GB/s, CPU %.3f s), tar -cf %.3f s (%.2f GB/s, CPU %.3f s), brix -c -E "
+           "%.3f s (%.2f GB/s, CPU %.3f s); brix/cat %.2f, brix/tar %.2f\n",
+           c, gb / c, median(catC), t, gb / t, median(tarC), b, gb / b, median(brixC), b / c, b / t);
     unlink(big.c_str());
   }
   unlink(out.c_str());

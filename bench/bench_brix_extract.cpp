@@ -295,7 +295,9 @@ int main(int argc, char** argv) {
     const char* pattern = "tree/d*/f*[02468]";
     tarT.clear();
     brixT.clear();
-    std::vector<double> listT;
+    tarC.clear();
+    brixC.clear();
+    std::vector<double> listT, listC;
     for (int i = 0; i < rounds + 1; i++) {
       std::string tx = s.work + "/tsel" + std::to_string(i), bx = s.work + "/bsel" + std::to_string(i),
                   lx = s.work + "/lsel" + std::to_string(i);
@@ -319,6 +321,9 @@ int main(int argc, char** argv) {
       tarT.push_back(a.seconds);
       brixT.push_back(b.seconds);
       listT.push_back(l.seconds);
+      tarC.push_back(a.cpuSeconds);
+      brixC.push_back(b.cpuSeconds);
+      listC.push_back(l.cpuSeconds);
     }
     for (const std::string& dir : {last, s.work + "/lsel1"}) {
       if (shellRun("cmp -s " + s.work + "/tree/d7/f998 " + dir + "/tree/d7/f998") != 0 ||
@@ -329,9 +334,10 @@ int main(int argc, char** argv) {
     }
     t = median(tarT);
     b = median(brixT);
-    printf("extract every other of 100000 x 1 KiB (50000 separate ranges, one pattern): tar -xf --wildcards %.3f s, "
-           "brix -x -E %.3f s (medians of %d), ratio brix/tar %.2f; brix -x -E -L of the 50000 names %.3f s\n",
-           t, b, rounds, b / t, median(listT));
+    printf("extract every other of 100000 x 1 KiB (50000 separate ranges, one pattern): tar -xf --wildcards %.3f s "
+           "(CPU %.3f s), brix -x -E %.3f s (CPU %.3f s) (medians of %d), ratio brix/tar %.2f; brix -x -E -L of the "
+           "50000 names %.3f s (CPU %.3f s)\n",
+           t, median(tarC), b, median(brixC), rounds, b / t, median(listT), median(listC));
     fflush(stdout);
     unlink(archive.c_str());
     shellRun("rm -rf " + s.work + "/tree " + s.work + "/tx* " + s.work + "/bx* " + s.work + "/tsel* " + s.work +

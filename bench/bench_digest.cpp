@@ -2,13 +2,14 @@
 // pieces as a transfer feeds it, beside the same bytes through libcrypto's
 // EVP (zlib's crc32 and adler32 for those two), the ratio's baseline, and
 // for information the system tools (sha256sum, md5sum, ...) on a file
-// holding them from the page cache. Prints MB/s (10^6 bytes per second);
-// the best of three runs each.
+// holding them from the page cache, with the CPU seconds the tool used.
+// Prints MB/s (10^6 bytes per second); the best of three runs each.
 //
 //     build/bench/bench_digest [MiB]
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -27,6 +28,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// User and system seconds of the children that ended so far.
+double childrenCpu() {
+  struct rusage r;
+  getrusage(RUSAGE_CHILDREN, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 template <typename F>
@@ -84,7 +93,7 @@ int main(int argc, char** argv) {
   }
 
   printf("digest throughput on %zu MiB, MB/s (best of 3)\n", mib);
-  printf("%-8s %10s %10s %10s %8s\n", "type", "quor_Hash", "EVP/zlib", "tool", "ratio");
+  printf("%-8s %10s %10s %10s %9s %8s\n", "type", "quor_Hash", "EVP/zlib", "tool", "tool CPU", "ratio");
   const size_t piece = 4u << 20;
   for (const Row& r : kRows) {
     double tq = best([&] {
@@ -95,7 +104,7 @@ int main(int argc, char** argv) {
       quor_HashFinishDigest(h, md, sizeof md);
       quor_HashDelete(h);
     });
-    double te = 0, tt = 0;
+    double te = 0, tt = 0, toolCpu = 0;
     if (r.evp) {
       EVP_MD* md = EVP_MD_fetch(nullptr, r.evp, nullptr);
       te = best([&] {
@@ -115,14 +124,16 @@ int main(int argc, char** argv) {
     }
     if (r.tool && haveFile) {
       std::string cmd = std::string(r.tool) + " '" + path + "' > /dev/null";
+      double c0 = childrenCpu();
       tt = best([&] {
         if (system(cmd.c_str()) != 0) tt = -1;
       });
+      toolCpu = (childrenCpu() - c0) / 3;  // a run's, on average
     }
     double mb = double(size) / 1e6;
     printf("%-8s %10.0f", r.name, mb / tq);
     te > 0 ? printf(" %10.0f", mb / te) : printf(" %10s", "-");
-    tt > 0 ? printf(" %10.0f", mb / tt) : printf(" %10s", "-");
+    tt > 0 ? printf(" %10.0f %8.3fs", mb / tt, toolCpu) : printf(" %10s %9s", "-", "-");
     te > 0 ? printf(" %7.2fx\n", te / tq) : printf(" %8s\n", "-");
   }
   printf("ratio: EVP (or zlib) time / quor_Hash time on the same bytes (above 1: the library is faster)\n");

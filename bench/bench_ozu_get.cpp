@@ -246,8 +246,10 @@ int main(int argc, char** argv)
     ProgramSpec cp;
     cp.argv = {"cp", "-r", tree, gw.dir() + "/tree.copy"};
     ProgramResult cr = runProgram(cp);
-    printf("mget of %d files of 4 KiB: %.0f files/s (exit %d); cp -r: %.0f files/s; ratio %.3f\n",
-           files, files / m.seconds, m.status, files / cr.seconds, cr.seconds / m.seconds);
+    printf("mget of %d files of 4 KiB: %.0f files/s, CPU %.3f s (exit %d); cp -r: %.0f files/s, CPU %.3f s; "
+           "ratio %.3f\n",
+           files, files / m.seconds, m.cpuSeconds, m.status, files / cr.seconds, cr.cpuSeconds,
+           cr.seconds / m.seconds);
   }
   return 0;
 }

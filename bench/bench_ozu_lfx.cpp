@@ -188,8 +188,10 @@ int main(int argc, char** argv)
     ProgramSpec cp;
     cp.argv = {"cp", "-r", tree, gw.dir() + "/tree.copy"};
     ProgramResult cr = runProgram(cp);
-    printf("put -R of %d files of 4 KiB: %.0f files/s (exit %d); cp -r: %.0f files/s; ratio %.3f\n", treeFiles,
-           treeFiles / r.seconds, r.status, treeFiles / cr.seconds, cr.seconds / r.seconds);
+    printf("put -R of %d files of 4 KiB: %.0f files/s, CPU %.3f s (exit %d); cp -r: %.0f files/s, CPU %.3f s; "
+           "ratio %.3f\n",
+           treeFiles, treeFiles / r.seconds, r.cpuSeconds, r.status, treeFiles / cr.seconds, cr.cpuSeconds,
+           cr.seconds / r.seconds);
   }
   return 0;
 }

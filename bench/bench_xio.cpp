@@ -1,9 +1,10 @@
 // Throughput of the direct data connection (quor_OpenX with quor_ReadX and
 // quor_WriteX) against the simulator on loopback, beside one plain loopback
-// TCP stream moving the same bytes in the same run: sent in the 32 KiB
-// pieces the client's direct writes use, received into the same 1 MiB
-// buffer; the ratio of the two, with the CPU time of each (the client
-// process; the TCP receiver, or sender for writes). The gateway serves
+// TCP stream moving the same bytes in the same run, in the pieces the
+// sending side of each direction uses: the 32 KiB the client's direct
+// writes send, and the 1 MiB the gateway sends a read in; received into the
+// same 1 MiB buffer. The ratio of each direction to its TCP stream, with
+// the CPU time of each (the client process; the TCP receiver and sender). The gateway serves
 // its memory store (bytes from memory, written bytes dropped), so that the
 // ratio measures the client and the protocol, and then its file store, on
 // the file system bench_data_io uses. The TCP pair is timed once connected,
@@ -60,9 +61,9 @@ struct Timing {
   double data = 0;  // a direct transfer's request and data phases, without its open and close
 };
 
-// Moves total bytes over a loopback TCP pair, sent 32 KiB at a time and
-// received kBuf at a time.
-Timing loopbackTcp(uint64_t total) {
+// Moves total bytes over a loopback TCP pair, sent piece bytes at a time
+// and received kBuf at a time.
+Timing loopbackTcp(uint64_t total, size_t piece) {
   Timing out;
   int lfd = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in sa;
@@ -80,7 +81,7 @@ Timing loopbackTcp(uint64_t total) {
     uint64_t left = total;
     double c0 = cpuNow(RUSAGE_THREAD);
     while (left > 0) {
-      ssize_t n = send(fd, buf.data(), std::min<uint64_t>(left, 32768), MSG_NOSIGNAL);
+      ssize_t n = send(fd, buf.data(), std::min<uint64_t>(left, piece), MSG_NOSIGNAL);
       if (n <= 0) break;
       left -= uint64_t(n);
     }
@@ -157,10 +158,15 @@ int main(int argc, char** argv) {
   double gb = double(total) / 1e9;
   printf("direct data connection, %llu MiB per transfer, %zu KiB buffers (median of 3); CPU in s/GB\n",
          (unsigned long long)mib, kBuf >> 10);
-  Timing tcp = median([&] { return loopbackTcp(total); });
-  if (tcp.wall < 0) return 1;
+  // Writes are set against the stream that sends as the client does, reads
+  // against the one that sends as the gateway does.
+  Timing tcpW = median([&] { return loopbackTcp(total, 32768); });
+  Timing tcpR = median([&] { return loopbackTcp(total, kBuf); });
+  if (tcpW.wall < 0 || tcpR.wall < 0) return 1;
   printf("  %-30s %8.0f MB/s   CPU receiver %.2f, sender %.2f\n", "loopback TCP (32 KiB sends)",
-         mbs(tcp.wall), tcp.cpu / gb, tcp.cpu2 / gb);
+         mbs(tcpW.wall), tcpW.cpu / gb, tcpW.cpu2 / gb);
+  printf("  %-30s %8.0f MB/s   CPU receiver %.2f, sender %.2f\n", "loopback TCP (1 MiB sends)",
+         mbs(tcpR.wall), tcpR.cpu / gb, tcpR.cpu2 / gb);
   fflush(stdout);
   for (bool memory : {true, false}) {
     GwsimConfig conf;
@@ -202,8 +208,10 @@ int main(int argc, char** argv) {
             return 1;
           }
           std::string what = std::string(read ? "quor_ReadX" : "quor_WriteX") + ", " + store;
-          printf("  %-30s %8.0f MB/s   CPU client %.2f   ratio to TCP %.2f   without open/close %.2f\n",
-                 what.c_str(), mbs(t.wall), t.cpu / gb, tcp.wall / t.wall, tcp.wall / t.data);
+          const Timing& tcp = read ? tcpR : tcpW;
+          printf("  %-30s %8.0f MB/s   CPU client %.2f   ratio to TCP (%s sends) %.2f   without open/close %.2f\n",
+                 what.c_str(), mbs(t.wall), t.cpu / gb, read ? "1 MiB" : "32 KiB", tcp.wall / t.wall,
+                 tcp.wall / t.data);
           fflush(stdout);
         }
         if (!memory) {
