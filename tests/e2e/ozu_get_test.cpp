@@ -241,6 +241,10 @@ TEST(OzuGet, EveryMoverFaultEndsInItsError)
       // A mover that leaves between two whole messages, its share unsent.
       {"CloseBetween = read 1", "pdata", true},
       {"CloseBetween = read 1", "mover", true},
+      // A list read that moves nothing and reports no gap: asking again
+      // for the same range could go on for ever.
+      {"ShortMove = read 1 0", "pdata", true},
+      {"ShortMove = read 1 0", "mover", true},
   };
   for (const Fault& t : faults) {
     SCOPED_TRACE(std::string(t.rule) + " " + t.protocol);
