@@ -439,6 +439,29 @@ TEST(OzuGet, GapsReadAsZerosAndNeverShortenTheFile)
   EXPECT_LT(uint64_t(ls.st_blocks) * 512, uint64_t(ls.st_size) / 2) << "the holes stay holes";
   auto j = gw.journalLines();
   EXPECT_GE(countLines(j, "fn=0x1207", " gap="), 2) << joinLines(j);
+
+  // A piece taken into a longer local file: over the hole the file reads
+  // as zeros, past the piece it keeps its own bytes and its length.
+  const size_t piece = (40u << 20) + 10000, longer = 100u << 20;
+  std::string stored = readFile(path);
+  std::ofstream(local + "/longer", std::ios::binary) << std::string(longer, 'x');
+  r = runOzu(gw, ozuArgs(gw, {"get -O 0:0:" + std::to_string(piece) + " " + local + "/longer : sparse"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::string got = readFile(local + "/longer");
+  EXPECT_EQ(got.size(), longer) << "the gap shortened the file";
+  EXPECT_TRUE(same(got.substr(0, piece), stored.substr(0, piece))) << "the hole reads as zeros";
+  EXPECT_EQ(got.find_first_not_of('x', piece), std::string::npos) << "bytes past the piece kept";
+
+  // A stored file that ends in a hole: the copy has its whole length.
+  std::string tail = gw.rootDir() + "/home/alice/tailhole";
+  {
+    std::ofstream o(tail, std::ios::binary);
+    o << randomBytes(70000, 8);
+  }
+  ASSERT_EQ(truncate(tail.c_str(), 9 << 20), 0);
+  r = runOzu(gw, ozuArgs(gw, {"get " + local + "/tailhole : tailhole"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(same(readFile(local + "/tailhole"), readFile(tail)));
 }
 
 }  // namespace
