@@ -295,6 +295,16 @@ TEST(OzuGet, PerRequestLimitSplitsTheFileIntoListReads)
     EXPECT_EQ(countLines(j, "fn=0x1207", " len=2097152 movers=4 moved=2097152"), 2) << joinLines(j);
     EXPECT_EQ(countLines(j, "fn=0x1207", " len=1048576 movers=4 moved=1048576"), 1) << joinLines(j);
     EXPECT_EQ(countLines(j, "fn=0x1207", ""), 3) << joinLines(j);
+
+    // A piece whose storage and local offsets differ, over several buffers
+    // and list reads: every byte lands at its own local address.
+    std::string before(8000000, 'x');
+    std::ofstream(local + "/piece", std::ios::binary) << before;
+    r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get -O 100000:7:5000000 " + local + "/piece : f"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    before.replace(7, 5000000, f.substr(100000, 5000000));
+    EXPECT_TRUE(same(readFile(local + "/piece"), before));
+    EXPECT_EQ(countLines(gw.journalLines(), "fn=0x1207", ""), 6);
   }
 }
 
