@@ -274,6 +274,28 @@ TEST(OzuGet, EveryMoverFaultEndsInItsError)
   }
 }
 
+// A reply that claims bytes the one mover never sent: once the mover has
+// gone the get fails (exit 74) instead of waiting for them or calling the
+// short file done.
+TEST(OzuGet, ReplyClaimingUnsentBytesFailsOnceTheMoverIsGone)
+{
+  GwsimConfig cfg = stripedConfig(1, "mover");
+  cfg.movers().set("ClaimMore", "read 1 4096");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string f = randomBytes(3u << 20, 12);
+  store(gw, "f", f);
+  std::string local = localDir(gw);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + local + "/f : f; get " + local + "/g : f"}), "", {}, 60);
+  EXPECT_EQ(r.status, 74) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("*** get: Error -5 on transfer. " + local + "/f"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(same(readFile(local + "/f"), f));
+  EXPECT_TRUE(same(readFile(local + "/g"), f)) << "the next list read is honest";
+  auto j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "select=0x6000000", "?-5?"), 1) << joinLines(j);
+}
+
 // The site's per-request limit (2 MiB) splits a 5 MiB file into three list
 // reads, each as wide as the class, and the pieces land in one address
 // space: the file comes back identical in both message forms.
