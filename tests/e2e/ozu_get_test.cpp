@@ -173,6 +173,11 @@ TEST(OzuGet, PairsStandardOutputPipesAndHereDocuments)
   EXPECT_EQ(countLines(j, "select=0x6000000", "?<stdout>?A:/home/alice/f?"), 1) << joinLines(j);
   EXPECT_EQ(countLines(j, "select=0x6000000", "?(| pipe command)?A:/home/alice/c?"), 1);
 
+  // Standard output alone carries the file: every message goes elsewhere.
+  OzuResult o = runOzu(gw, ozuArgs(gw, {"get - : f"}));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(same(o.out, f)) << o.out.size() << " bytes on standard output\n" << o.err;
+
   // mget reads its names from the lines after the command.
   OzuResult h = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; mget <<END"}), "b\nc\nEND\n");
   EXPECT_EQ(h.status, 0) << h.out << h.err;
