@@ -526,3 +526,57 @@ TEST(OzuGetWords, MgetAnswersAndCgetTimes)
 }
 
 }  // namespace
+
+namespace {
+
+// Files of two size classes fetched with one worker at most: each class is
+// served (the command ends with every file whole), and never are two
+// stored files open at once, whichever class a waiting file belongs to.
+TEST(OzuGetQueues, EveryClassIsServedWithinTheWorkerLimit)
+{
+  GwsimConfig c = stripedConfig(2, "pdata");
+  c.section("XferConcurrency").set("Size", "0 1048576 8").set("Size", "1048577 0 2");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::vector<std::string> names;
+  std::vector<std::string> data;
+  for (int i = 0; i < 3; ++i) {
+    for (size_t size : {size_t(1000 + i), size_t((3u << 20) + i)}) {
+      names.push_back((size < 4096 ? "s" : "b") + std::to_string(i));
+      data.push_back(randomBytes(size, unsigned(60 + names.size())));
+      store(gw, names.back(), data.back());
+    }
+  }
+  std::string local = localDir(gw);
+  struct Case {
+    const char* limit;
+    int most;  // stored files open at once, at most
+  } cases[] = {{"-X 1", 1}, {"", 6}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.limit);
+    std::string dir = local + "/x" + std::to_string(k.most);
+    mkdir(dir.c_str(), 0755);
+    std::string cmd = "lcd " + dir + "; mget -N " + k.limit;
+    for (const std::string& n : names)
+      cmd += " " + n;
+    size_t before = gw.journalLines().size();
+    OzuResult r = runOzu(gw, ozuArgs(gw, {cmd}), "", {}, 60);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (size_t i = 0; i < names.size(); ++i)
+      EXPECT_TRUE(same(readFile(dir + "/" + names[i]), data[i])) << names[i];
+    auto j = gw.journalLines();
+    int open = 0, most = 0, opened = 0;
+    for (size_t i = before; i < j.size(); ++i) {
+      if (j[i].find("fn=0x0f00 ") != std::string::npos && j[i].find("path=/home/alice/") != std::string::npos) {
+        most = std::max(most, ++open);
+        opened++;
+      } else if (j[i].find("fn=0x0308 ") != std::string::npos) {
+        open--;
+      }
+    }
+    EXPECT_EQ(opened, 6) << joinLines(j);
+    EXPECT_LE(most, k.most) << joinLines(j);
+  }
+}
+
+}  // namespace

@@ -173,6 +173,11 @@ TEST(OzuGet, PairsStandardOutputPipesAndHereDocuments)
   EXPECT_EQ(countLines(j, "select=0x6000000", "?<stdout>?A:/home/alice/f?"), 1) << joinLines(j);
   EXPECT_EQ(countLines(j, "select=0x6000000", "?(| pipe command)?A:/home/alice/c?"), 1);
 
+  // Standard output alone carries the file: every message goes elsewhere.
+  OzuResult o = runOzu(gw, ozuArgs(gw, {"get - : f"}));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(same(o.out, f)) << o.out.size() << " bytes on standard output\n" << o.err;
+
   // mget reads its names from the lines after the command.
   OzuResult h = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; mget <<END"}), "b\nc\nEND\n");
   EXPECT_EQ(h.status, 0) << h.out << h.err;
@@ -241,6 +246,10 @@ TEST(OzuGet, EveryMoverFaultEndsInItsError)
       // A mover that leaves between two whole messages, its share unsent.
       {"CloseBetween = read 1", "pdata", true},
       {"CloseBetween = read 1", "mover", true},
+      // A list read that moves nothing and reports no gap: asking again
+      // for the same range could go on for ever.
+      {"ShortMove = read 1 0", "pdata", true},
+      {"ShortMove = read 1 0", "mover", true},
   };
   for (const Fault& t : faults) {
     SCOPED_TRACE(std::string(t.rule) + " " + t.protocol);
@@ -270,6 +279,28 @@ TEST(OzuGet, EveryMoverFaultEndsInItsError)
   }
 }
 
+// A reply that claims bytes the one mover never sent: once the mover has
+// gone the get fails (exit 74) instead of waiting for them or calling the
+// short file done.
+TEST(OzuGet, ReplyClaimingUnsentBytesFailsOnceTheMoverIsGone)
+{
+  GwsimConfig cfg = stripedConfig(1, "mover");
+  cfg.movers().set("ClaimMore", "read 1 4096");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string f = randomBytes(3u << 20, 12);
+  store(gw, "f", f);
+  std::string local = localDir(gw);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + local + "/f : f; get " + local + "/g : f"}), "", {}, 60);
+  EXPECT_EQ(r.status, 74) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("*** get: Error -5 on transfer. " + local + "/f"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(same(readFile(local + "/f"), f));
+  EXPECT_TRUE(same(readFile(local + "/g"), f)) << "the next list read is honest";
+  auto j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "select=0x6000000", "?-5?"), 1) << joinLines(j);
+}
+
 // The site's per-request limit (2 MiB) splits a 5 MiB file into three list
 // reads, each as wide as the class, and the pieces land in one address
 // space: the file comes back identical in both message forms.
@@ -291,6 +322,16 @@ TEST(OzuGet, PerRequestLimitSplitsTheFileIntoListReads)
     EXPECT_EQ(countLines(j, "fn=0x1207", " len=2097152 movers=4 moved=2097152"), 2) << joinLines(j);
     EXPECT_EQ(countLines(j, "fn=0x1207", " len=1048576 movers=4 moved=1048576"), 1) << joinLines(j);
     EXPECT_EQ(countLines(j, "fn=0x1207", ""), 3) << joinLines(j);
+
+    // A piece whose storage and local offsets differ, over several buffers
+    // and list reads: every byte lands at its own local address.
+    std::string before(8000000, 'x');
+    std::ofstream(local + "/piece", std::ios::binary) << before;
+    r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get -O 100000:7:5000000 " + local + "/piece : f"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    before.replace(7, 5000000, f.substr(100000, 5000000));
+    EXPECT_TRUE(same(readFile(local + "/piece"), before));
+    EXPECT_EQ(countLines(gw.journalLines(), "fn=0x1207", ""), 6);
   }
 }
 
@@ -435,6 +476,29 @@ TEST(OzuGet, GapsReadAsZerosAndNeverShortenTheFile)
   EXPECT_LT(uint64_t(ls.st_blocks) * 512, uint64_t(ls.st_size) / 2) << "the holes stay holes";
   auto j = gw.journalLines();
   EXPECT_GE(countLines(j, "fn=0x1207", " gap="), 2) << joinLines(j);
+
+  // A piece taken into a longer local file: over the hole the file reads
+  // as zeros, past the piece it keeps its own bytes and its length.
+  const size_t piece = (40u << 20) + 10000, longer = 100u << 20;
+  std::string stored = readFile(path);
+  std::ofstream(local + "/longer", std::ios::binary) << std::string(longer, 'x');
+  r = runOzu(gw, ozuArgs(gw, {"get -O 0:0:" + std::to_string(piece) + " " + local + "/longer : sparse"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::string got = readFile(local + "/longer");
+  EXPECT_EQ(got.size(), longer) << "the gap shortened the file";
+  EXPECT_TRUE(same(got.substr(0, piece), stored.substr(0, piece))) << "the hole reads as zeros";
+  EXPECT_EQ(got.find_first_not_of('x', piece), std::string::npos) << "bytes past the piece kept";
+
+  // A stored file that ends in a hole: the copy has its whole length.
+  std::string tail = gw.rootDir() + "/home/alice/tailhole";
+  {
+    std::ofstream o(tail, std::ios::binary);
+    o << randomBytes(70000, 8);
+  }
+  ASSERT_EQ(truncate(tail.c_str(), 9 << 20), 0);
+  r = runOzu(gw, ozuArgs(gw, {"get " + local + "/tailhole : tailhole"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(same(readFile(local + "/tailhole"), readFile(tail)));
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ struct workerArg {
 };
 
 ozu_worker_fn currentWorker = nullptr;
+int currentLimit = 0;  // the command's limit of running workers; 0 or less: none
 
 void *workerMain(void *p);
 
@@ -65,13 +66,16 @@ int startWorkerLocked(xfer_size_to_count_t *cls, ozu_worker_fn work)
   return 0;
 }
 
-// With the table lock held: a class with entries and no worker gets one.
+// With the table lock held: a class with entries and no worker gets one,
+// while the command's limit allows; a class left waiting is served when a
+// running worker ends.
 void serveStrandedLocked(void)
 {
   if (currentWorker == nullptr || interrupted)
     return;
   eachClass([](xfer_size_to_count_t *c) {
-    if (c->xfers_head != nullptr && c->active_xfers == 0)
+    if (c->xfers_head != nullptr && c->active_xfers == 0 &&
+        (currentLimit <= 0 || ozu_ActiveTransfers < currentLimit))
       startWorkerLocked(c, currentWorker);
   });
 }
@@ -197,6 +201,7 @@ int ozu_QueueTransfer(sized_xfer_queue_t *e, int maxActive, ozu_worker_fn work)
   xfer_size_to_count_t *cls = &t[e->xferSizeInx];
   ozu_XferTableLock();
   currentWorker = work;
+  currentLimit = maxActive;
   while (cls->queued_xfers >= ozu_XferQueueDepth) {
     ozu_XferTableCondWait(0, 500000);
     if (interrupted == 1) {
