@@ -243,6 +243,40 @@ TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
   for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
 }
 
+// A create asked to verify reads the stored archive back against the index
+// it has just written (a local temporary until the create copies it into
+// the store) and the files it came from: at width 1 and across four stripes
+// the run succeeds, the index reaches the store and nothing stays behind.
+TEST(BrixStoreCreate, VerifiedCreateReadsTheStoredArchiveBack) {
+  StoreCreate t;
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  makeBigCorpus(t.corpus());
+  makeCorpus(t.corpus() + "/c");
+  std::string local = localArchive(t.s);
+  const std::vector<std::vector<std::string>> variants = {{"-H", "crc:verify=2"}, {"-Y", "4", "-H", "crc:verify=2"},
+                                                          {"-V", "-H", "verify=all"}};
+  for (const auto& v : variants) {
+    std::string name;
+    for (const std::string& a : v) name += a + " ";
+    SCOPED_TRACE(name);
+    unlink(t.stored("p.tar").c_str());
+    unlink(t.stored("p.tar.idx").c_str());
+    size_t mark = t.s.gw.journalLines().size();
+    expectStoredLikeLocal(t, local, v);
+    EXPECT_TRUE(exists(t.stored("p.tar.idx")));
+    // The check read the archive's data back from the store.
+    uint64_t read = 0;
+    std::vector<std::string> lines = t.s.gw.journalLines();
+    for (size_t i = mark; i < lines.size(); i++) {
+      size_t at = lines[i].find(" moved=");
+      if (lines[i].find("fn=0x1207") != std::string::npos && at != std::string::npos)
+        read += std::stoull(lines[i].substr(at + 7));
+    }
+    EXPECT_GE(read, 3u << 20);
+    for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+  }
+}
+
 namespace {
 
 // The journal lines of list writes (put = true) or list reads of a
