@@ -3,6 +3,7 @@
 // lands in gwsim's root must be the archive GNU tar and Python read as the
 // files were, with its index beside it; write faults along the way must
 // either be recovered into the same archive or end in a failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
@@ -275,6 +276,52 @@ TEST(BrixStoreCreate, VerifiedCreateReadsTheStoredArchiveBack) {
     EXPECT_GE(read, 3u << 20);
     for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
   }
+}
+
+// Members that change between their listing and their reading fail alone,
+// as in a local create: a vanished file leaves a placeholder, a shrunk one
+// is padded with zeros to its listed size, a grown one cut there; the run
+// ends "BRIX SUCCESSFUL" with exit 72 and its index goes into the store.
+TEST(BrixStoreCreate, MembersChangingAfterListingFailAlone) {
+  StoreCreate t;
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  writeFileAt(t.corpus() + "/first", "first");
+  writeFileAt(t.corpus() + "/shrinks", repeat('s', 1300));
+  writeFileAt(t.corpus() + "/gone", repeat('g', 2000));
+  writeFileAt(t.corpus() + "/grows", repeat('w', 700));
+  writeFileAt(t.corpus() + "/last", "last");
+  std::string list = t.s.work + "/names";
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+  BrixRunning run = t.s.start({"-c", "-H", "crc", "-f", "/home/alice/p.tar", "-L", list});
+  int w = open(list.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  std::string names = "p/first\np/shrinks\np/gone\np/grows\n";
+  ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
+  ASSERT_TRUE(listFifoDrained(run.pid, w, list));
+  writeFileAt(t.corpus() + "/shrinks", repeat('S', 100));
+  ASSERT_EQ(unlink((t.corpus() + "/gone").c_str()), 0);
+  writeFileAt(t.corpus() + "/grows", repeat('w', 700) + repeat('W', 5000));
+  names = "p/last\n";
+  ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
+  close(w);
+  BrixResult r = t.s.finish(run);
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
+  EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("Local file p/gone was missing or inaccessible"), std::string::npos) << r.err;
+  EXPECT_TRUE(exists(t.stored("p.tar.idx")));
+  for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+  std::string out;
+  EXPECT_EQ(shellRun("tar -xOf " + t.stored("p.tar") + " p/shrinks 2>/dev/null", &out), 0);
+  EXPECT_EQ(out, repeat('S', 100) + std::string(1200, '\0'));
+  EXPECT_EQ(shellRun("tar -xOf " + t.stored("p.tar") + " p/grows 2>/dev/null", &out), 0);
+  EXPECT_EQ(out, repeat('w', 700));
+  EXPECT_EQ(shellRun("tar -xOf " + t.stored("p.tar") + " p/last 2>/dev/null", &out), 0);
+  EXPECT_EQ(out, "last");
+  // The stored index lists what made it, not the vanished file.
+  r = t.s.run({"-t", "-f", "/home/alice/p.tar"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("p/last\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("p/gone"), std::string::npos) << r.out;
 }
 
 namespace {
