@@ -151,6 +151,14 @@ TEST(BrixStoreCreate, WriteFaultsResumeIntoTheSameArchiveOrFail) {
        0, true, "OUT OF SPACE writing QUOR archive - delaying/retrying"},
       {"a failure the pipeline does not retry", "  ShortMove = write 1 600000\n  Code = write 1 -13\n", 72, false,
        "quor_WriteList error -13"},
+      // Movers whose completions do not name what their connection sent:
+      // the connection fails, and the reply is credited with no more than
+      // was sent, whatever it claims.
+      {"completions and reply overstate", "  Overstate = write 1 4096\n", 0, true,
+       "Retrying after I/O error at archive file offset 1048576"},
+      {"completion status", "  Status = write 1 -5\n", 0, true, "mover completion status -5"},
+      {"completion understates", "  Understate = write 1 512\n", 0, true, "1048064 bytes moved of 1048576 sent"},
+      {"mover dies", "  Die = write 1\n", 0, true, "Retrying after I/O error at archive file offset"},
       // Small buffers: the big file's pieces are read side by side, and the
       // resync must pick the member up again wherever those readers were.
       {"EIO after 1000000 bytes, pieces read by four readers", "  ShortMove = write 1 1000000\n  Code = write 1 -5\n", 0,

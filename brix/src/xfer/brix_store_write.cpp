@@ -657,6 +657,16 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
       // Only what the reply reports is credited: a stripe grown past the
       // request start can hide a hole elsewhere.
       if (X->bytesMoved > X->requestedBytes) X->bytesMoved = 0;
+      // Nor more than this request's connections sent: bytes claimed but
+      // never sent would stay a hole that nothing sends again. A success
+      // is checked once the connections have counted all they sent; after
+      // a failure a count still short only makes more be sent again.
+      uint64_t sentAll = X->bytesReleased.load();
+      if (rc >= 0 && X->bytesMoved > sentAll) {
+        brix_CleanupTransferThreads(X);
+        sentAll = X->bytesReleased.load();
+      }
+      if (X->bytesMoved > sentAll) X->bytesMoved = sentAll;
       X->totalBytesMoved += X->bytesMoved;
       free_quor_ior_mem(&ior);
       // Buffers handed back before their bytes were confirmed no longer
