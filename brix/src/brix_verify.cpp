@@ -265,6 +265,9 @@ int brix_PostXferVerify(void) {
   ix_List_t ranges;
   verifyStats_t stats = {};
   FILE* listFile = (brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
+  // The create's own index is a local temporary file, whatever the
+  // archive's residency; the stored copy is made only after this check.
+  const int ixRes = BRIX_LOCAL_FILE;
   int indexFd = brix_tmpIndexFD;
   if (!startClock(fn)) goto end;
   if (brix_archive_fd >= 0) {
@@ -296,7 +299,7 @@ int brix_PostXferVerify(void) {
       brix_SetExitCode(72);
       goto end;
     }
-    if (brix_IndexFileRewind(indexFd, brix_IndexResidency()) != 0) {
+    if (brix_IndexFileRewind(indexFd, ixRes) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
       goto end;
     }
@@ -306,7 +309,7 @@ int brix_PostXferVerify(void) {
     for (uint64_t n = 0; n < visit && !brix_shutdown_signalled; n++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, brix_IndexResidency(), 0, &e, &endFlag) != 0) goto end;
+      if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) goto end;
       if (endFlag) break;
       uint32_t t = e->bent_type;
       if (t == BTO_UNKNOWN || t >= BTO_BAD_TYPE) {
@@ -346,7 +349,7 @@ int brix_PostXferVerify(void) {
     if (archiveFd < 0) goto end;
     if (nonBrix) {
       brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", brix_archive);
-    } else if (brix_VerifyConsistencyFile(archiveFd, brix_filetype, indexFd, brix_IndexResidency()) != 0) {
+    } else if (brix_VerifyConsistencyFile(archiveFd, brix_filetype, indexFd, ixRes) != 0) {
       goto end;
     }
     uint64_t pos = 0;
@@ -354,18 +357,18 @@ int brix_PostXferVerify(void) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding archive file. Cannot continue...\n");
       goto end;
     }
-    if (brix_IndexFileRewind(indexFd, brix_IndexResidency()) != 0) {
+    if (brix_IndexFileRewind(indexFd, ixRes) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
       goto end;
     }
     console_message("Verifying archive file entries", "");
     uint32_t flags = (brix_option_flags & BRIX_OPT_CRC) ? BRIX_VFY_CREATE_CRCS : 0;
     for (ix_ListEntry_t* r = ranges.head; r; r = r->next) {
-      if (brix_IndexFilePosition(indexFd, brix_IndexResidency(), r->ixStart) != 0) {
+      if (brix_IndexFilePosition(indexFd, ixRes, r->ixStart) != 0) {
         brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn, long(r->ixStart));
         goto end;
       }
-      if (brix_VerifyFileRange(flags, archiveFd, brix_filetype, indexFd, brix_IndexResidency(), r->ixStart, r->ixCount,
+      if (brix_VerifyFileRange(flags, archiveFd, brix_filetype, indexFd, ixRes, r->ixStart, r->ixCount,
                                r->ixStartBlock, r->ixEndBlock, &stats) != 0)
         goto end;
       setExitCodeIfErrors(&stats);
@@ -377,7 +380,7 @@ int brix_PostXferVerify(void) {
 
 end:
   if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_filetype);
-  if (brix_IndexFileRewind(indexFd, brix_IndexResidency()) != 0)
+  if (brix_IndexFileRewind(indexFd, ixRes) != 0)
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewinding %sindex file %s (postVerify termination)\n", fn, errno, "local ",
              brix_tmpIndexFile ? brix_tmpIndexFile : "");
   brix_FreeIxList(&ranges);

@@ -333,37 +333,6 @@ TEST_F(BrixCreate, RemoveLocalFilesAfterCreate) {
   EXPECT_EQ(out, "a");
 }
 
-namespace {
-
-// True once brix's main thread has taken everything written to the list
-// FIFO and waits in read on it again: every name written so far is listed.
-bool listFifoDrained(pid_t pid, int writeFd, const std::string& fifo) {
-  for (int tries = 0; tries < 20000; tries++) {
-    int pending = -1;
-    if (ioctl(writeFd, FIONREAD, &pending) == 0 && pending == 0) {
-      int fifoFd = -1;
-      std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-      if (DIR* d = opendir(fdDir.c_str())) {
-        while (struct dirent* de = readdir(d)) {
-          char target[4096];
-          ssize_t n = readlink((fdDir + "/" + de->d_name).c_str(), target, sizeof target - 1);
-          if (n > 0 && std::string(target, size_t(n)) == fifo) fifoFd = atoi(de->d_name);
-        }
-        closedir(d);
-      }
-      std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
-      long nr = -1;
-      std::string arg;
-      sc >> nr >> arg;
-      if (fifoFd >= 0 && nr == SYS_read && !arg.empty() && std::stol(arg, nullptr, 16) == fifoFd) return true;
-    }
-    usleep(1000);
-  }
-  return false;
-}
-
-}  // namespace
-
 // Members that change between the listing and the read: the archive keeps
 // the layout the index planned, the unreadable member is reported, padded
 // and counted in the exit code, and other readers read the archive whole.

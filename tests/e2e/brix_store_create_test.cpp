@@ -3,6 +3,7 @@
 // lands in gwsim's root must be the archive GNU tar and Python read as the
 // files were, with its index beside it; write faults along the way must
 // either be recovered into the same archive or end in a failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
@@ -150,6 +151,14 @@ TEST(BrixStoreCreate, WriteFaultsResumeIntoTheSameArchiveOrFail) {
        0, true, "OUT OF SPACE writing QUOR archive - delaying/retrying"},
       {"a failure the pipeline does not retry", "  ShortMove = write 1 600000\n  Code = write 1 -13\n", 72, false,
        "quor_WriteList error -13"},
+      // Movers whose completions do not name what their connection sent:
+      // the connection fails, and the reply is credited with no more than
+      // was sent, whatever it claims.
+      {"completions and reply overstate", "  Overstate = write 1 4096\n", 0, true,
+       "Retrying after I/O error at archive file offset 1048576"},
+      {"completion status", "  Status = write 1 -5\n", 0, true, "mover completion status -5"},
+      {"completion understates", "  Understate = write 1 512\n", 0, true, "1048064 bytes moved of 1048576 sent"},
+      {"mover dies", "  Die = write 1\n", 0, true, "Retrying after I/O error at archive file offset"},
       // Small buffers: the big file's pieces are read side by side, and the
       // resync must pick the member up again wherever those readers were.
       {"EIO after 1000000 bytes, pieces read by four readers", "  ShortMove = write 1 1000000\n  Code = write 1 -5\n", 0,
@@ -241,6 +250,86 @@ TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
   EXPECT_FALSE(exists(t.stored("p.tar")));
   EXPECT_FALSE(exists(t.stored("p.tar.idx")));
   for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+}
+
+// A create asked to verify reads the stored archive back against the index
+// it has just written (a local temporary until the create copies it into
+// the store) and the files it came from: at width 1 and across four stripes
+// the run succeeds, the index reaches the store and nothing stays behind.
+TEST(BrixStoreCreate, VerifiedCreateReadsTheStoredArchiveBack) {
+  StoreCreate t;
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  makeBigCorpus(t.corpus());
+  makeCorpus(t.corpus() + "/c");
+  std::string local = localArchive(t.s);
+  const std::vector<std::vector<std::string>> variants = {{"-H", "crc:verify=2"}, {"-Y", "4", "-H", "crc:verify=2"},
+                                                          {"-V", "-H", "verify=all"}};
+  for (const auto& v : variants) {
+    std::string name;
+    for (const std::string& a : v) name += a + " ";
+    SCOPED_TRACE(name);
+    unlink(t.stored("p.tar").c_str());
+    unlink(t.stored("p.tar.idx").c_str());
+    size_t mark = t.s.gw.journalLines().size();
+    expectStoredLikeLocal(t, local, v);
+    EXPECT_TRUE(exists(t.stored("p.tar.idx")));
+    // The check read the archive's data back from the store.
+    uint64_t read = 0;
+    std::vector<std::string> lines = t.s.gw.journalLines();
+    for (size_t i = mark; i < lines.size(); i++) {
+      size_t at = lines[i].find(" moved=");
+      if (lines[i].find("fn=0x1207") != std::string::npos && at != std::string::npos)
+        read += std::stoull(lines[i].substr(at + 7));
+    }
+    EXPECT_GE(read, 3u << 20);
+    for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+  }
+}
+
+// Members that change between their listing and their reading fail alone,
+// as in a local create: a vanished file leaves a placeholder, a shrunk one
+// is padded with zeros to its listed size, a grown one cut there; the run
+// ends "BRIX SUCCESSFUL" with exit 72 and its index goes into the store.
+TEST(BrixStoreCreate, MembersChangingAfterListingFailAlone) {
+  StoreCreate t;
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  writeFileAt(t.corpus() + "/first", "first");
+  writeFileAt(t.corpus() + "/shrinks", repeat('s', 1300));
+  writeFileAt(t.corpus() + "/gone", repeat('g', 2000));
+  writeFileAt(t.corpus() + "/grows", repeat('w', 700));
+  writeFileAt(t.corpus() + "/last", "last");
+  std::string list = t.s.work + "/names";
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+  BrixRunning run = t.s.start({"-c", "-H", "crc", "-f", "/home/alice/p.tar", "-L", list});
+  int w = open(list.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  std::string names = "p/first\np/shrinks\np/gone\np/grows\n";
+  ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
+  ASSERT_TRUE(listFifoDrained(run.pid, w, list));
+  writeFileAt(t.corpus() + "/shrinks", repeat('S', 100));
+  ASSERT_EQ(unlink((t.corpus() + "/gone").c_str()), 0);
+  writeFileAt(t.corpus() + "/grows", repeat('w', 700) + repeat('W', 5000));
+  names = "p/last\n";
+  ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
+  close(w);
+  BrixResult r = t.s.finish(run);
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
+  EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("Local file p/gone was missing or inaccessible"), std::string::npos) << r.err;
+  EXPECT_TRUE(exists(t.stored("p.tar.idx")));
+  for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+  std::string out;
+  EXPECT_EQ(shellRun("tar -xOf " + t.stored("p.tar") + " p/shrinks 2>/dev/null", &out), 0);
+  EXPECT_EQ(out, repeat('S', 100) + std::string(1200, '\0'));
+  EXPECT_EQ(shellRun("tar -xOf " + t.stored("p.tar") + " p/grows 2>/dev/null", &out), 0);
+  EXPECT_EQ(out, repeat('w', 700));
+  EXPECT_EQ(shellRun("tar -xOf " + t.stored("p.tar") + " p/last 2>/dev/null", &out), 0);
+  EXPECT_EQ(out, "last");
+  // The stored index lists what made it, not the vanished file.
+  r = t.s.run({"-t", "-f", "/home/alice/p.tar"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("p/last\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("p/gone"), std::string::npos) << r.out;
 }
 
 namespace {

@@ -342,6 +342,29 @@ TEST_F(BrixStoreRead, CixExtractsThroughALocalIndexCopy) {
   EXPECT_TRUE(s.leftoverTempFiles().empty());
 }
 
+// A local index copy that cannot be made whole is never read as the index:
+// the extract fails before restoring anything and the partial copy goes.
+TEST(BrixStoreCix, FailedIndexCopyFailsTheExtract) {
+  // The second list read is the copy's (the first reads the header).
+  BrixSession s("Faults = {\n  Error = 0x0500 0x1207 2 -13\n}\n");
+  ASSERT_TRUE(s.ready()) << s.gw.stderrText();
+  std::string src = s.work + "/src", out = s.work + "/out";
+  writeNoise(src + "/c/noise.bin", 100000, 5);
+  s.cwd = src;
+  ASSERT_EQ(s.run({"-c", "-E", "-f", s.work + "/p.tar", "c"}).status, 0);
+  std::string store = s.gw.rootDir() + "/home/alice";
+  ASSERT_EQ(shellRun("mkdir -p " + store + " && cp " + s.work + "/p.tar " + s.work + "/p.tar.idx " + store), 0);
+  mkdir(out.c_str(), 0755);
+  s.cwd = out;
+  BrixResult r = s.run({"-x", "-H", "cix", "-f", "/home/alice/p.tar"}, "", 60);
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "brix_CopyIndexToLocal: error copying index file /home/alice/p.tar.idx")) << r.err;
+  EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
+  struct stat st;
+  EXPECT_NE(stat((out + "/c").c_str(), &st), 0) << "nothing restored";
+  EXPECT_TRUE(s.leftoverTempFiles().empty());
+}
+
 // -D and -U on a stored index: the member is marked and unmarked, the index
 // swapped in whole, no temporary index left beside it.
 TEST_F(BrixStoreRead, DeleteUndeleteSwapIndex) {

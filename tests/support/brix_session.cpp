@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -121,3 +124,28 @@ std::vector<std::string> BrixSession::environment() const {
 }
 
 std::string BrixSession::program() { return BRIX_PATH; }
+
+bool listFifoDrained(pid_t pid, int writeFd, const std::string& fifo) {
+  for (int tries = 0; tries < 20000; tries++) {
+    int pending = -1;
+    if (ioctl(writeFd, FIONREAD, &pending) == 0 && pending == 0) {
+      int fifoFd = -1;
+      std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+      if (DIR* d = opendir(fdDir.c_str())) {
+        while (struct dirent* de = readdir(d)) {
+          char target[4096];
+          ssize_t n = readlink((fdDir + "/" + de->d_name).c_str(), target, sizeof target - 1);
+          if (n > 0 && std::string(target, size_t(n)) == fifo) fifoFd = atoi(de->d_name);
+        }
+        closedir(d);
+      }
+      std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+      long nr = -1;
+      std::string arg;
+      sc >> nr >> arg;
+      if (fifoFd >= 0 && nr == SYS_read && !arg.empty() && std::stol(arg, nullptr, 16) == fifoFd) return true;
+    }
+    usleep(1000);
+  }
+  return false;
+}

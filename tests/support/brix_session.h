@@ -16,6 +16,8 @@
 #ifndef TESTS_SUPPORT_BRIX_SESSION_H
 #define TESTS_SUPPORT_BRIX_SESSION_H
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -54,6 +56,11 @@ struct BrixSession {
   // one of the temporary-file prefixes brix uses.
   std::vector<std::string> leftoverTempFiles() const;
 };
+
+// True once brix (pid) has taken everything written to the list FIFO
+// through writeFd and waits in read on it again: every name written so far
+// is listed, and files changed now change after their listing.
+bool listFifoDrained(pid_t pid, int writeFd, const std::string& fifo);
 
 // Writes a file (parents created), with an optional mode.
 void writeFileAt(const std::string& path, const std::string& data, int mode = 0644);

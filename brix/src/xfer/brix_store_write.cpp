@@ -262,6 +262,7 @@ void* transferThread(void* arg) {
       break;
     }
     int sent = 0;
+    X->bytesOffered += reply.Length;
     rc = mover_socket_send_requested_data_timeout_size(S->transferSocket, xferId, M.Offset, B->buffer + startByte,
                                                        int(reply.Length), &sent, 1, 0,
                                                        quorcfgx_NetoptPieceWriteSize(S->transferSocket, reply.Length));
@@ -639,6 +640,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
       pthread_mutex_lock(&X->controlLock);
       X->currentSinkOffset = X->currentSrcOffset = 0;
       X->bytesReleased = 0;
+      X->bytesOffered = 0;
       X->currentSrcAddr = X->srcOffset + X->totalBytesMoved;
       pthread_mutex_unlock(&X->controlLock);
       X->requestedBytes = std::min(E - X->currentSrcAddr, MAX_REQUEST);
@@ -657,6 +659,9 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
       // Only what the reply reports is credited: a stripe grown past the
       // request start can hide a hole elsewhere.
       if (X->bytesMoved > X->requestedBytes) X->bytesMoved = 0;
+      // Nor more than this request's connections offered the movers: bytes
+      // claimed but never sent would stay a hole that nothing sends again.
+      if (X->bytesMoved > X->bytesOffered.load()) X->bytesMoved = X->bytesOffered.load();
       X->totalBytesMoved += X->bytesMoved;
       free_quor_ior_mem(&ior);
       // Buffers handed back before their bytes were confirmed no longer

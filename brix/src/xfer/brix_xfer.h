@@ -162,6 +162,9 @@ struct transfer_t {
   // before the mover confirmed them: when the reply credits less, those
   // bytes must be read again from the member files.
   std::atomic<uint64_t> bytesReleased;
+  // Offered to the movers in the current list write, counted before each
+  // send: the most its reply can honestly credit.
+  std::atomic<uint64_t> bytesOffered;
   int connectListSize;
   connection_info_t* connectionList;
   int listenSockFD;
