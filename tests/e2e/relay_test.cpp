@@ -183,6 +183,8 @@ TEST(Relay, ConnectionDroppedMidStream) {
     return failures;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;
+  // The journal is written by gwsim's own thread, maybe after the client saw the drop.
+  EXPECT_TRUE(gw.waitForJournal("relay-drop"));
   EXPECT_EQ(countLines(gw.journalLines(), "relay-drop"), 1);
 }
 
