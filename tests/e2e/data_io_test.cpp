@@ -21,6 +21,7 @@
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
+#include "mover_loops.h"
 #include "quor_api.h"
 #include "quor_api_extensions.h"
 #include "quor_api_internal.h"
@@ -72,8 +73,12 @@ int countEntries(const char* dir) {
 }
 
 // What a transfer may leave behind: descriptors and threads of the process.
+// Connection threads waiting in the park for the next transfer are kept on
+// purpose and not counted.
 struct Resources {
-  Resources() : fds(countEntries("/proc/self/fd")), threads(countEntries("/proc/self/task")) {}
+  Resources()
+      : fds(countEntries("/proc/self/fd")),
+        threads(countEntries("/proc/self/task") - mover_threads_parked()) {}
   // A joined thread can stay listed for a moment while the kernel finishes
   // its exit (longer on a loaded machine), in either sample: more threads
   // after is checked again for a while, fewer is no leak.
@@ -221,6 +226,52 @@ TEST(DataCycles, AShortReplyStartsAnotherCycleWithANewRequestId) {
   // One id for each cycle.
   EXPECT_EQ(countLines(lines, "fn=0x0711"), 20);
   EXPECT_EQ(hostFile(gw, "/big"), data);
+}
+
+// Every cycle has a new set of connections; their threads are the ones the
+// cycles before left, so a process starts no more than one transfer needs
+// at once, however many cycles it runs, and a cycle whose mover failed
+// leaves them sound for the next.
+TEST(DataCycles, LaterCyclesServeTheirMoversOnTheThreadsOfEarlierOnes) {
+  const char* firstReadFails[] = {nullptr, "Die = read 1", "WrongId = read 1",
+                                  "OutsideWindow = read 1"};
+  const size_t kSize = 4 * 16384;
+  std::vector<char> data = pattern(kSize, 17);
+  for (const char* rule : firstReadFails) {
+    std::string movers = "PerAddress = 4\nMaxRequest = 16384\n";
+    if (rule) movers += rule;
+    GwsimFixture gw(config(movers));
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    {
+      std::ofstream out(gw.rootDir() + "/f", std::ios::binary);
+      out.write(data.data(), std::streamsize(data.size()));
+    }
+    ChildResult r = runInChild([&] {
+      int failures = 0;
+      if (!login(gw)) return 1;
+      std::vector<char> back;
+      ssize_t n = getFile("/f", &back, kSize);
+      if (rule) {
+        CHILD_CHECK(failures, n < ssize_t(kSize));
+      } else {
+        CHILD_EQ(failures, n, ssize_t(kSize));
+        CHILD_CHECK(failures, back == data);
+      }
+      for (int i = 0; i < 2; i++) {
+        CHILD_EQ(failures, getFile("/f", &back, kSize), ssize_t(kSize));
+        CHILD_CHECK(failures, back == data);
+      }
+      // Four movers a cycle: at most three threads beside the listening
+      // one, over all the cycles.
+      uint64_t started = mover_threads_started();
+      CHILD_CHECK(failures, started >= 1 && started <= 3);
+      CHILD_EQ(failures, leaksFound(), 0);
+      return failures;
+    });
+    EXPECT_EQ(r.status, 0) << (rule ? rule : "no fault") << "\n" << r.stderrText;
+    // Each read took four cycles.
+    EXPECT_GE(countLines(gw.journalLines(), "fn=0x1207"), rule ? 9 : 12);
+  }
 }
 
 TEST(DataCycles, AnErrorInTheSecondCycleReturnsTheFirstCyclesBytes) {

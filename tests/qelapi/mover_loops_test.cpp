@@ -11,8 +11,10 @@
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -470,13 +472,17 @@ int threadCount() {
   return n;
 }
 
-// Samples the thread count until it is `want` (a joined thread can stay
+// Threads of the process but those waiting in the park of idle connection
+// threads, which stay on purpose.
+int servingThreads() { return threadCount() - mover_threads_parked(); }
+
+// Samples servingThreads until it is `want` (a thread that ends can stay
 // listed for a moment), at most 2 s: the last count seen.
 int settledThreadCount(int want) {
-  int n = threadCount();
+  int n = servingThreads();
   for (int i = 0; i < 200 && n != want; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = threadCount();
+    n = servingThreads();
   }
   return n;
 }
@@ -485,8 +491,8 @@ int settledThreadCount(int want) {
 
 // Calls that end early (a time-out, then a window that is complete) keep
 // the connections and their threads for the next call, which serves what
-// arrives on them meanwhile; closing the set ends the threads. A set that
-// goes out of scope unclosed still ends them.
+// arrives on them meanwhile; closing the set lets go of the threads (they
+// wait in the park). A set that goes out of scope unclosed still does.
 TEST(MoverLoops, ConnectionThreadsServeLaterCallsUntilTheSetCloses) {
   Listener l;
   const int kPiece = 4096, kSize = 6 * kPiece;
@@ -494,7 +500,7 @@ TEST(MoverLoops, ConnectionThreadsServeLaterCallsUntilTheSetCloses) {
   // A first thread starts whatever the process starts once (a sanitizer's
   // own thread), so that the counts below see only the set's.
   std::thread([] {}).join();
-  int before = threadCount();
+  int before = servingThreads();
   for (bool closeIt : {true, false}) {
     std::vector<int> movers, accepted;
     for (int i = 0; i < 3; i++) movers.push_back(connectTo(l.port));
@@ -520,7 +526,7 @@ TEST(MoverLoops, ConnectionThreadsServeLaterCallsUntilTheSetCloses) {
       EXPECT_EQ(mover_serve(&set, MOVER_RECEIVE, kXfer, 0, dst.data(), kSize, &cover, 5000, -1, 5),
                 0);
       EXPECT_EQ(dst, src);
-      EXPECT_EQ(threadCount(), before + 2);
+      EXPECT_EQ(servingThreads(), before + 2);
       if (closeIt) {
         mover_set_close(&set);
         EXPECT_EQ(settledThreadCount(before), before);
@@ -533,4 +539,155 @@ TEST(MoverLoops, ConnectionThreadsServeLaterCallsUntilTheSetCloses) {
     for (int fd : accepted) close(fd);
     for (int fd : movers) close(fd);
   }
+}
+
+namespace {
+
+int fdCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+// What a mover of a test set does with its connection, once connected.
+enum MoverAct { kSends, kDiesInPacket, kWrongId };
+
+// One set over `acts.size()` movers, all connected before the set serves
+// them (so each but the first gets a thread), each sending its own piece of
+// a window of that many pieces as acts says. The result of mover_serve
+// (timeoutMs without news ends it); *dst gets the window.
+int serveOneSet(const Listener& l, const std::vector<MoverAct>& acts, const std::vector<char>& src,
+                std::vector<char>* dst, int timeoutMs = 5000) {
+  const int piece = int(src.size() / acts.size());
+  std::vector<int> movers;
+  for (size_t i = 0; i < acts.size(); i++) movers.push_back(connectTo(l.port));
+  for (size_t i = 0; i < acts.size(); i++) {
+    uint64_t off = uint64_t(i) * uint64_t(piece);
+    if (acts[i] == kSends) {
+      sendPackets(movers[i], kXfer, 0, src, {off}, piece);
+    } else if (acts[i] == kWrongId) {
+      sendPackets(movers[i], kXfer + 1, 0, src, {off}, piece);
+    } else {
+      // A header, half its body, and the mover is gone.
+      pdata_hdr_t h;
+      memset(&h, 0, sizeof h);
+      h.PdataDelimiter = PDATA_DELIMITER;
+      h.XferID = kXfer;
+      h.Offset = off;
+      h.Length = uint64_t(piece);
+      pdata_build_checksum(&h, &h.CheckSum);
+      unsigned char b[PDATA_HDR_LEN];
+      pdata_encode_hdr(&h, b);
+      EXPECT_EQ(send(movers[i], b, sizeof b, 0), ssize_t(sizeof b));
+      EXPECT_EQ(send(movers[i], src.data() + off, size_t(piece) / 2, 0), ssize_t(piece) / 2);
+      close(movers[i]);
+      movers[i] = -1;
+    }
+  }
+  dst->assign(src.size(), 0);
+  mover_set_t set;
+  set.listenFd = l.fd;
+  set.caller = "test";
+  mover_cover_t cover;
+  int rc = mover_serve(&set, MOVER_RECEIVE, kXfer, 0, dst->data(), src.size(), &cover, timeoutMs, -1, 5);
+  mover_set_close(&set);
+  for (int fd : movers) {
+    if (fd < 0) continue;
+    EXPECT_TRUE(peerClosed(fd));
+    close(fd);
+  }
+  return rc;
+}
+
+}  // namespace
+
+// Each transfer cycle makes a new set: its connections are served by the
+// threads an earlier set left in the park, not by threads started again,
+// and a parked thread holds no descriptor.
+TEST(MoverThreadPark, LaterSetsTakeTheParkedThreadsAndStartNone) {
+  Listener l;
+  std::vector<char> src = pattern(4 * 8192), dst;
+  const std::vector<MoverAct> four(4, kSends);
+  int fds = fdCount();
+  ASSERT_EQ(serveOneSet(l, four, src, &dst), 0);
+  EXPECT_EQ(dst, src);
+  uint64_t started = mover_threads_started();
+  EXPECT_GE(mover_threads_parked(), 3);
+  EXPECT_EQ(fdCount(), fds);
+  for (int cycle = 0; cycle < 3; cycle++) {
+    ASSERT_EQ(serveOneSet(l, four, src, &dst), 0) << cycle;
+    EXPECT_EQ(dst, src) << cycle;
+    EXPECT_EQ(mover_threads_started(), started) << cycle;
+    EXPECT_GE(mover_threads_parked(), 3) << cycle;
+    EXPECT_EQ(fdCount(), fds) << cycle;
+  }
+  // More connections than parked threads: only the missing ones start.
+  int parked = mover_threads_parked();
+  std::vector<MoverAct> more(size_t(parked) + 3, kSends);
+  ASSERT_LE(more.size(), size_t(MOVER_MAX_CONNECTIONS));
+  std::vector<char> big = pattern(more.size() * 4096);
+  ASSERT_EQ(serveOneSet(l, more, big, &dst), 0);
+  EXPECT_EQ(dst, big);
+  EXPECT_EQ(mover_threads_started(), started + 2);
+  EXPECT_EQ(mover_threads_parked(), parked + 2);
+}
+
+// A thread whose mover failed the call, or went away inside a packet, is
+// parked sound: the next set's connections run on it and move every byte.
+TEST(MoverThreadPark, AThreadWhoseMoverFailedServesTheNextSet) {
+  Listener l;
+  std::vector<char> src = pattern(4 * 8192), dst;
+  // Enough threads parked for the sets below, so that none starts.
+  ASSERT_EQ(serveOneSet(l, std::vector<MoverAct>(4, kSends), src, &dst), 0);
+  uint64_t started = mover_threads_started();
+  int serving = settledThreadCount(servingThreads());
+  const std::vector<MoverAct> failing[] = {
+      {kSends, kSends, kWrongId, kSends},
+      {kSends, kDiesInPacket, kSends, kSends},
+      {kSends, kDiesInPacket, kWrongId, kSends},
+  };
+  for (const auto& acts : failing) {
+    int rc = serveOneSet(l, acts, src, &dst, 500);
+    bool wrongId = std::find(acts.begin(), acts.end(), kWrongId) != acts.end();
+    // A mover gone inside its packet ends only its connection: the window
+    // stays short until the call's time-out.
+    EXPECT_EQ(rc, wrongId ? -22 : -110);
+    EXPECT_EQ(settledThreadCount(serving), serving);
+    ASSERT_EQ(serveOneSet(l, std::vector<MoverAct>(4, kSends), src, &dst), 0);
+    EXPECT_EQ(dst, src);
+    EXPECT_EQ(mover_threads_started(), started);
+  }
+}
+
+// A forked child has none of the parent's threads, so it must not count on
+// parked ones: its sets start their own.
+TEST(MoverThreadPark, AForkedChildStartsItsOwnThreads) {
+  Listener l;
+  std::vector<char> src = pattern(3 * 4096), dst;
+  ASSERT_EQ(serveOneSet(l, std::vector<MoverAct>(3, kSends), src, &dst), 0);
+  ASSERT_GE(mover_threads_parked(), 2);
+  uint64_t started = mover_threads_started();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int bad = mover_threads_parked() != 0 ? 1 : 0;
+#if !defined(__SANITIZE_THREAD__)
+    // (The thread sanitizer refuses new threads in a child forked from
+    // several threads.)
+    std::vector<char> got;
+    if (serveOneSet(l, std::vector<MoverAct>(3, kSends), src, &got) != 0 || got != src) bad |= 2;
+    if (mover_threads_started() != started + 2 || mover_threads_parked() != 2) bad |= 4;
+#endif
+    _exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: parked threads seen, 2: set failed, 4: wrong counts";
+  // The parent's park is untouched.
+  EXPECT_GE(mover_threads_parked(), 2);
+  EXPECT_EQ(mover_threads_started(), started);
 }
