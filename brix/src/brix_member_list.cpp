@@ -572,6 +572,28 @@ void prefault(void* table, size_t usedBytes, size_t bytes) {
   if (bytes >= (1u << 20) && to > from) madvise(reinterpret_cast<void*>(from), to - from, POPULATE_WRITE);
 }
 
+// A table this long is moved once more, to where it can reach the member
+// limit without moving again: every later pass over a moved table (the
+// index build's first) pays a fault per page under virtualisation, and huge
+// pages, where the kernel has them, map the rest of the table in few faults.
+constexpr int64_t SETTLED_TABLE_ENTRIES = 32768;
+
+// The table at its final capacity, the entries copied over: the new table,
+// or null (nothing changed) when the memory cannot be had.
+brix_FileSpec_t* settleTable(brix_FileSpec_t* table, int64_t used, int64_t capacity) {
+  size_t bytes = sizeof(brix_FileSpec_t) * size_t(capacity);
+  auto* t = static_cast<brix_FileSpec_t*>(malloc(bytes));
+  if (!t) return nullptr;
+  // Only the pages written are backed; nothing is populated ahead.
+  const uintptr_t huge = uintptr_t(2) << 20;
+  uintptr_t from = (uintptr_t(t) + huge - 1) & ~(huge - 1);
+  uintptr_t to = (uintptr_t(t) + bytes) & ~(huge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  memcpy(t, table, sizeof(brix_FileSpec_t) * size_t(used));
+  free(table);
+  return t;
+}
+
 }  // namespace
 
 int brix_AddFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
@@ -597,15 +619,21 @@ int brix_AddFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, cha
       free(annotation);
       return -1;
     }
-    auto* t = static_cast<brix_FileSpec_t*>(
-        realloc(fileSpecTable, sizeof(brix_FileSpec_t) * size_t(capacity)));
-    if (!t) {
-      brix_MallocError(fn, "realloc", sizeof(brix_FileSpec_t) * size_t(capacity), __FILE__, __LINE__);
-      free(fileName);
-      free(annotation);
-      return -1;
+    brix_FileSpec_t* t = nullptr;
+    if (brix_max_files > capacity && capacity >= SETTLED_TABLE_ENTRIES) {
+      t = settleTable(fileSpecTable, fileSpecEntries, brix_max_files);
+      if (t) capacity = brix_max_files;
     }
-    prefault(t, sizeof(brix_FileSpec_t) * size_t(fileSpecTableSize), sizeof(brix_FileSpec_t) * size_t(capacity));
+    if (!t) {
+      t = static_cast<brix_FileSpec_t*>(realloc(fileSpecTable, sizeof(brix_FileSpec_t) * size_t(capacity)));
+      if (!t) {
+        brix_MallocError(fn, "realloc", sizeof(brix_FileSpec_t) * size_t(capacity), __FILE__, __LINE__);
+        free(fileName);
+        free(annotation);
+        return -1;
+      }
+      prefault(t, sizeof(brix_FileSpec_t) * size_t(fileSpecTableSize), sizeof(brix_FileSpec_t) * size_t(capacity));
+    }
     fileSpecTable = t;
     fileSpecTableSize = capacity;
   }

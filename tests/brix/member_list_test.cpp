@@ -143,6 +143,32 @@ TEST_F(FileSpec, TableLimit) {
   EXPECT_EQ(brix_exit_code, 78);
 }
 
+// A long list is moved once to a table that reaches the member limit: every
+// entry keeps its place and contents across the move, and the limit holds.
+TEST_F(FileSpec, LongListKeepsEveryEntryUpToItsLimit) {
+  const int64_t limit = 50000;
+  brix_max_files = limit;
+  struct stat st = {};
+  st.st_mode = S_IFREG | 0644;
+  for (int64_t i = 0; i < limit; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "m%06ld", long(i));
+    st.st_size = off_t(i * 3);
+    ASSERT_EQ(brix_AddFileSpec(BTO_FILE, 0, strdup(name), nullptr, 0, &st), 0) << i;
+  }
+  ASSERT_EQ(brix_FileListEntries, limit);
+  for (int64_t i = 0; i < limit; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "m%06ld", long(i));
+    ASSERT_STREQ(brix_FileList[i].filename, name);
+    ASSERT_EQ(brix_FileList[i].size, uint64_t(i * 3)) << i;
+  }
+  EXPECT_EQ(brix_exit_code, 0);
+  EXPECT_EQ(brix_AddFileSpec(BTO_FILE, 0, strdup("over"), nullptr, 0, &st), -1);
+  EXPECT_EQ(brix_FileListEntries, limit);
+  EXPECT_EQ(brix_exit_code, 78);
+}
+
 TEST_F(FileSpec, HomeExpansion) {
   char buf[4097];
   std::string home = getpwuid(getuid())->pw_dir;
