@@ -751,6 +751,15 @@ int gw_StoreZeroRuns(const std::string& nspath, const struct stat* of, uint64_t 
   int rc = host_stat(nspath, &st, &born);
   if (rc < 0) return rc;
   if (st.st_ino != of->st_ino || st.st_dev != of->st_dev) return 0;
+  // The runs of an earlier object of this inode are not this one's.
+  {
+    stmt_ptr b = prepare("SELECT born FROM objects WHERE obj=?");
+    if (!b) return -5;
+    sqlite3_bind_int64(b.get(), 1, int64_t(st.st_ino));
+    if (sqlite3_step(b.get()) != SQLITE_ROW) return 0;
+    uint64_t was = uint64_t(sqlite3_column_int64(b.get(), 0));
+    if (born && was && born != was) return 0;
+  }
   stmt_ptr q = prepare("SELECT start, end FROM zeros WHERE obj=? AND end>? AND start<? ORDER BY start");
   if (!q) return -5;
   sqlite3_bind_int64(q.get(), 1, int64_t(st.st_ino));
