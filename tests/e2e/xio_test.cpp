@@ -195,7 +195,9 @@ TEST(DirectData, RoundTripsOfEverySizeAreByteIdentical) {
 TEST(DirectData, WrittenZerosReadBackThroughMoversWithoutAGap) {
   GwsimFixture gw(config());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
-  std::vector<char> data = pattern(70000, 3);
+  // Beginning with zeros: the gateway keeps the zero blocks as holes.
+  std::vector<char> data(1u << 20, 0), head = pattern(70000, 3);
+  data.insert(data.end(), head.begin(), head.end());
   data.resize(data.size() + (2u << 20), 0);
   std::vector<char> mid = pattern(5000, 4);
   data.insert(data.end(), mid.begin(), mid.end());
@@ -223,6 +225,12 @@ TEST(DirectData, WrittenZerosReadBackThroughMoversWithoutAGap) {
   for (const std::string& l : linesWith(lines, " gap=")) ADD_FAILURE() << "a gap: " << l;
   std::string host = readFile(gw.rootDir() + "/zeros");
   EXPECT_TRUE(host.size() == data.size() && std::equal(data.begin(), data.end(), host.begin()));
+  // The zeros are holes indeed, where the file system keeps them.
+  int hfd = open((gw.rootDir() + "/zeros").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(hfd, 0);
+  off_t firstData = lseek(hfd, 0, SEEK_DATA);
+  close(hfd);
+  EXPECT_TRUE(firstData == 0 || firstData == off_t(1u << 20)) << firstData;
 }
 
 TEST(DirectData, PhasesSplitARequestAndTheLastCollectsTheReply) {
