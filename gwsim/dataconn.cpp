@@ -303,7 +303,6 @@ int gw_DataFileToSocket(gw_conn_t* conn, int sock, int fd, uint64_t offset, uint
   return 0;
 }
 
-
 // The socket's bytes into the file through a pipe, so that they are copied
 // once, into the page cache, rather than into gwsim and out again. Results
 // as gw_DataSocketToFile's; 1 when splicing is not possible here (an append
