@@ -136,7 +136,7 @@ static int run(sqlite3_stmt* st) {
 // `links` holds the names made by Link, which report the hard-link type.
 // `zeros` holds the runs a client wrote as zeros that the host keeps as
 // holes (coalesced, none past the file's end): they are data, not gaps.
-#define GW_SCHEMA_VERSION 4
+#define GW_SCHEMA_VERSION 3
 static const char* schema =
     "CREATE TABLE objects(obj INTEGER PRIMARY KEY, born INT, type INT, uid INT, gid INT,"
     " mode INT, account INT, cos INT, family INT, subsystem INT, optflags INT, acl INT,"
@@ -147,8 +147,10 @@ static const char* schema =
     "CREATE TABLE volumes(obj INT, level INT, idx INT, vvid TEXT, position INT,"
     " posoffset INT, bytes INT, label TEXT, shelf INT, PRIMARY KEY(obj, level, idx));"
     "CREATE TABLE digests(obj INTEGER PRIMARY KEY, flags INT, stripelen INT, data BLOB);"
-    "CREATE TABLE links(path TEXT PRIMARY KEY, obj INT);"
-    "CREATE TABLE zeros(obj INT, start INT, end INT, PRIMARY KEY(obj, start));";
+    "CREATE TABLE links(path TEXT PRIMARY KEY, obj INT);";
+// Added to the layout later: a store of an earlier run gets it empty.
+static const char* zeros_table =
+    "CREATE TABLE IF NOT EXISTS zeros(obj INT, start INT, end INT, PRIMARY KEY(obj, start));";
 static const char* const tables[] = {"objects", "levels", "volumes", "digests", "links", "zeros"};
 
 // ---- paths ----
@@ -1391,12 +1393,17 @@ static int prepare_schema(std::string* err) {
     stmt_ptr q = prepare("PRAGMA user_version");
     if (q && sqlite3_step(q.get()) == SQLITE_ROW) version = sqlite3_column_int64(q.get(), 0);
   }
-  if (version == GW_SCHEMA_VERSION) return 0;
+  if (version == GW_SCHEMA_VERSION) {
+    if (exec(zeros_table) == 0) return 0;
+    *err = sqlite3_errmsg(db);
+    return -1;
+  }
   if (exec("BEGIN IMMEDIATE") < 0) return -1;
   int rc = 0;
   for (const char* t : tables)
     if (rc == 0) rc = exec((std::string("DROP TABLE IF EXISTS ") + t).c_str());
   if (rc == 0) rc = exec(schema);
+  if (rc == 0) rc = exec(zeros_table);
   if (rc == 0)
     rc = exec(("PRAGMA user_version=" + std::to_string(GW_SCHEMA_VERSION)).c_str());
   if (rc < 0 || exec("COMMIT") < 0) {
