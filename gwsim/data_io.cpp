@@ -169,10 +169,53 @@ struct dataRun {
 std::mutex runsLock;
 std::map<std::pair<dev_t, ino_t>, dataRun> runs;
 
-// Where a read from base stops for a hole: *moveLen bytes of data first, then
-// *gapLen bytes of hole (both within len).
-void findHole(int fd, const struct stat& st, uint64_t base, uint64_t len, uint64_t* moveLen,
-              uint64_t* gapLen) {
+// The stored file's data as a read sees it: the host's data and the runs a
+// client wrote as zeros, which the host keeps as holes. Only a hole nobody
+// wrote is a gap. The runs are looked up only once a hole turns up.
+struct fileLayout {
+  int fd;
+  const struct stat* st;
+  const std::string* path;
+  uint64_t size;
+  bool loaded = false;
+  std::vector<std::pair<uint64_t, uint64_t>> zeros;  // sorted, coalesced
+
+  const std::vector<std::pair<uint64_t, uint64_t>>& runs(uint64_t from) {
+    if (!loaded) {
+      loaded = true;
+      if (gw_StoreZeroRuns(*path, st, from, size, &zeros) < 0) zeros.clear();
+    }
+    return zeros;
+  }
+  // The first byte of data at or after pos (size when none).
+  uint64_t dataFrom(uint64_t pos) {
+    off_t d = lseek(fd, off_t(pos), SEEK_DATA);
+    uint64_t at = d < 0 ? size : std::min(uint64_t(d), size);
+    if (at == pos) return at;
+    for (const auto& r : runs(pos))
+      if (r.second > pos) return std::min(at, std::max(r.first, pos));
+    return at;
+  }
+  // The first byte at or after pos that is neither (size when none).
+  uint64_t holeFrom(uint64_t pos) {
+    for (;;) {
+      off_t h = lseek(fd, off_t(pos), SEEK_HOLE);
+      uint64_t at = h < 0 ? size : std::min(uint64_t(h), size);
+      if (at >= size) return size;
+      const std::pair<uint64_t, uint64_t>* cover = nullptr;
+      for (const auto& r : runs(pos))
+        if (r.first <= at && at < r.second) cover = &r;
+      if (!cover) return at;
+      pos = cover->second;  // past at: the walk ends
+      if (pos >= size) return size;
+    }
+  }
+};
+
+// Where a read from base stops for a gap: *moveLen bytes of data first, then
+// *gapLen bytes of gap (both within len).
+void findHole(int fd, const struct stat& st, const std::string& path, uint64_t base, uint64_t len,
+              uint64_t* moveLen, uint64_t* gapLen) {
   uint64_t size = uint64_t(st.st_size);
   *moveLen = 0;
   *gapLen = 0;
@@ -190,24 +233,19 @@ void findHole(int fd, const struct stat& st, uint64_t base, uint64_t len, uint64
       return;
     }
   }
-  off_t data = lseek(fd, off_t(base), SEEK_DATA);
-  if (data < 0) data = off_t(size);  // only a hole up to the end
-  if (uint64_t(data) > base) {
-    *gapLen = std::min(uint64_t(data) - base, len);
+  fileLayout lay{fd, &st, &path, size, false, {}};
+  uint64_t data = lay.dataFrom(base);
+  if (data > base) {
+    *gapLen = std::min(data - base, len);
     return;
   }
-  off_t hole = lseek(fd, off_t(base), SEEK_HOLE);
-  if (hole < 0 || uint64_t(hole) > size) hole = off_t(size);
+  uint64_t hole = lay.holeFrom(base);
   {
     std::lock_guard<std::mutex> hold(runsLock);
-    runs[key] = dataRun{size, mtime, base, uint64_t(hole)};
+    runs[key] = dataRun{size, mtime, base, hole};
   }
-  *moveLen = std::min(len, uint64_t(hole) - base);
-  if (*moveLen < len && uint64_t(hole) < size) {
-    off_t next = lseek(fd, hole, SEEK_DATA);
-    if (next < 0) next = off_t(size);
-    *gapLen = std::min(uint64_t(next) - uint64_t(hole), len - *moveLen);
-  }
+  *moveLen = std::min(len, hole - base);
+  if (*moveLen < len && hole < size) *gapLen = std::min(lay.dataFrom(hole) - hole, len - *moveLen);
 }
 
 // Bytes of [lo, hi) inside [0, prefix).
@@ -246,6 +284,8 @@ int listTransfer(gw_conn_t* conn, void* req, int direction, gw_reply_t* reply) {
   plan.blockSize = set->packetSize;
   plan.stripeWidth = 1;
   plan.faults = gw_MoverFaultsFor(direction);
+  gw_zero_runs_t zeros;
+  if (!read) plan.zeros = &zeros;
   // A session driven from a buffer (a fuzzer) has no client to connect to.
   plan.offline = conn->fd < 0;
   uint64_t len = sd.file->Length;
@@ -255,7 +295,7 @@ int listTransfer(gw_conn_t* conn, void* req, int direction, gw_reply_t* reply) {
     struct stat st;
     if (fstat(of->fd, &st) != 0) memset(&st, 0, sizeof st);
     uint64_t moveLen;
-    findHole(of->fd, st, plan.fileBase, len, &moveLen, &gapLen);
+    findHole(of->fd, st, of->path, plan.fileBase, len, &moveLen, &gapLen);
     len = moveLen;
   }
   plan.total = len;
@@ -312,10 +352,11 @@ int listTransfer(gw_conn_t* conn, void* req, int direction, gw_reply_t* reply) {
   bool gap = gapLen > 0 && moved == len;
   // An overstating gateway believes its own count: its offset follows it.
   of->offset = plan.fileBase + moved + uint64_t(plan.faults.overstate) + (gap ? gapLen : 0);
-  if (!read && moved > 0) {
+  if (!read) {
     struct stat st;
     std::lock_guard<std::recursive_mutex> hold(gw_StoreLock());
-    if (fstat(of->fd, &st) == 0) gw_StoreSetDataLength(of->path, uint64_t(st.st_size));
+    gw_StoreAddZeros(of->path, of->fd, &zeros);
+    if (moved > 0 && fstat(of->fd, &st) == 0) gw_StoreSetDataLength(of->path, uint64_t(st.st_size));
   }
 
   int32_t status = plan.faults.statusSet ? plan.faults.status : code;

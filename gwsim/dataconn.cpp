@@ -303,10 +303,6 @@ int gw_DataFileToSocket(gw_conn_t* conn, int sock, int fd, uint64_t offset, uint
   return 0;
 }
 
-static int write_all_at(int fd, const char* buf, size_t len, uint64_t off) {
-  return gw_WriteKeepHoles(fd, buf, len, off);
-}
-
 // The socket's bytes into the file through a pipe, so that they are copied
 // once, into the page cache, rather than into gwsim and out again. Results
 // as gw_DataSocketToFile's; 1 when splicing is not possible here (an append
@@ -379,7 +375,7 @@ static int spliceToFile(gw_conn_t* conn, int sock, int fd, uint64_t offset, uint
 }
 
 int gw_DataSocketToFile(gw_conn_t* conn, int sock, int fd, uint64_t offset, uint64_t count,
-                        bool toEnd, int idleMs, uint64_t* moved) {
+                        bool toEnd, int idleMs, uint64_t* moved, gw_zero_runs_t* zeros) {
   const size_t cap = gw_Buffer::size();
   *moved = 0;
   int spliced = spliceToFile(conn, sock, fd, offset, count, toEnd, idleMs, moved);
@@ -402,7 +398,7 @@ int gw_DataSocketToFile(gw_conn_t* conn, int sock, int fd, uint64_t offset, uint
       cv.wait(lk, [&] { return slots[i].full || finished; });
       if (!slots[i].full) return;
       lk.unlock();
-      int e = writeErr == 0 ? write_all_at(fd, slots[i].buf.data(), slots[i].len, slots[i].off) : 0;
+      int e = writeErr == 0 ? gw_WriteKeepHoles(fd, slots[i].buf.data(), slots[i].len, slots[i].off, zeros) : 0;
       lk.lock();
       if (e < 0 && writeErr == 0) writeErr = e;
       slots[i].full = false;
@@ -444,7 +440,7 @@ int gw_DataSocketToFile(gw_conn_t* conn, int sock, int fd, uint64_t offset, uint
         sl.full = true;
         cv.notify_all();
       } else {
-        int e = write_all_at(fd, sl.buf.data(), got, sl.off);
+        int e = gw_WriteKeepHoles(fd, sl.buf.data(), got, sl.off, zeros);
         if (e < 0) writeErr = e;
       }
     }

@@ -32,7 +32,8 @@
 //                  (toEnd: until the peer closes), the file writes
 //                  overlapping the receives. 0; -5 when the peer closes
 //                  early; a file write's or gw_DataRecv's error; *moved
-//                  counts the bytes written.
+//                  counts the bytes written. Zero blocks kept as holes go
+//                  to *zeros (when given).
 // gw_PoolTake      takes the pooled socket poolID: its descriptor, or -1.
 // gw_PoolTakeAny   takes any pooled socket: its descriptor with *poolID and
 //                  *addr, or -1 when the pool is empty.
@@ -53,6 +54,7 @@
 #include <memory>
 
 #include "gwsim.h"
+#include "holes.h"
 #include "quor_net.h"
 
 int gw_DataStart(gw_conn_t* conn, std::function<void()> fn);
@@ -72,7 +74,7 @@ int gw_DataRecv(gw_conn_t* conn, int fd, char* buf, size_t len, int idleMs, size
 int gw_DataFileToSocket(gw_conn_t* conn, int sock, int fd, uint64_t offset, uint64_t count,
                         int idleMs, uint64_t* moved);
 int gw_DataSocketToFile(gw_conn_t* conn, int sock, int fd, uint64_t offset, uint64_t count,
-                        bool toEnd, int idleMs, uint64_t* moved);
+                        bool toEnd, int idleMs, uint64_t* moved, gw_zero_runs_t* zeros);
 
 int gw_PoolTake(gw_conn_t* conn, uint32_t poolID);
 int gw_PoolTakeAny(gw_conn_t* conn, uint32_t* poolID, quor_sockaddr_t* addr);

@@ -71,7 +71,19 @@ int gw_PeekZero(int sock, size_t want) {
   }
 }
 
-int gw_WriteKeepHoles(int fd, const char* buf, size_t len, uint64_t off) {
+void gw_ZeroRunsAdd(gw_zero_runs_t* zeros, uint64_t from, uint64_t to) {
+  if (!zeros || from >= to) return;
+  std::lock_guard<std::mutex> hold(zeros->lock);
+  auto& r = zeros->runs;
+  if (!r.empty() && r.back().second >= from && r.back().first <= to) {
+    r.back().first = std::min(r.back().first, from);
+    r.back().second = std::max(r.back().second, to);
+    return;
+  }
+  r.emplace_back(from, to);
+}
+
+int gw_WriteKeepHoles(int fd, const char* buf, size_t len, uint64_t off, gw_zero_runs_t* zeros) {
   if (len == 0) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0) return -errno;
@@ -93,6 +105,7 @@ int gw_WriteKeepHoles(int fd, const char* buf, size_t len, uint64_t off) {
       while (runEnd + kBlock <= end && gw_AllZero(buf + (runEnd - off), size_t(kBlock))) runEnd += kBlock;
       int rc = zeroRun(fd, at, runEnd, size);
       if (rc < 0) return rc;
+      gw_ZeroRunsAdd(zeros, at, runEnd);
       at = dataFrom = runEnd;
       continue;
     }

@@ -94,14 +94,15 @@ int write_at(int fd, const char* buf, size_t len, uint64_t off) {
 }
 
 // Moves the job's data over its socket: the status; *moved counts the bytes
-// that really moved and *clean tells whether the socket can be reused.
+// that really moved and *clean tells whether the socket can be reused. The
+// lfx tree reports no gaps, so its zero runs need no keeping.
 int move_data(lfx_job_t* j, uint64_t* moved, bool* clean) {
   int idle = int(j->conn->cfg->data.idleMs);
   int rc;
   if (j->closeEarly) {
     uint64_t half = j->length / 2;
     rc = j->get ? gw_DataFileToSocket(j->conn, j->sock, j->fd, j->offset, half, idle, moved)
-                : gw_DataSocketToFile(j->conn, j->sock, j->fd, j->offset, half, 0, idle, moved);
+                : gw_DataSocketToFile(j->conn, j->sock, j->fd, j->offset, half, 0, idle, moved, nullptr);
     (void)rc;
     *clean = false;
     // A gateway that claims the whole range over a connection it cut short.
@@ -113,7 +114,7 @@ int move_data(lfx_job_t* j, uint64_t* moved, bool* clean) {
     // A file that ended early: the connection's end tells the client.
     *clean = rc == 0 && *moved == j->length;
   } else {
-    rc = gw_DataSocketToFile(j->conn, j->sock, j->fd, j->offset, j->length, j->toEnd, idle, moved);
+    rc = gw_DataSocketToFile(j->conn, j->sock, j->fd, j->offset, j->length, j->toEnd, idle, moved, nullptr);
     *clean = rc == 0 && !j->toEnd;
   }
   return rc < 0 ? gw_LfxErr(-rc) : rc;

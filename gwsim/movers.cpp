@@ -256,7 +256,11 @@ void closePipe(Mover* m) {
 // copies them; read and written where splicing is not possible. A megabyte
 // that begins with zeros is read instead, so that its zero blocks stay holes.
 bool recvFileBytes(Mover* m, int sock, uint64_t at, uint64_t len) {
-  if (settings.memoryStore) return gw_StoreDiscard(sock, len) == 0;
+  if (settings.memoryStore) {
+    if (gw_StoreDiscard(sock, len) != 0) return false;
+    gw_ZeroRunsAdd(m->plan->zeros, at, at + len);  // written, though nothing keeps it
+    return true;
+  }
   int fd = m->plan->fd;
   if (m->pipe[0] < 0 && !(fcntl(fd, F_GETFL) & O_APPEND) && pipe2(m->pipe, O_CLOEXEC) == 0)
     fcntl(m->pipe[1], F_SETPIPE_SZ, 1 << 20);
@@ -266,7 +270,7 @@ bool recvFileBytes(Mover* m, int sock, uint64_t at, uint64_t len) {
     if (!b.data()) return false;
     for (uint64_t done = 0; done < len;) {
       uint64_t part = std::min(len - done, chunk);
-      if (!recvAll(sock, b.data(), part) || gw_WriteKeepHoles(fd, b.data(), part, at + done) != 0) return false;
+      if (!recvAll(sock, b.data(), part) || gw_WriteKeepHoles(fd, b.data(), part, at + done, m->plan->zeros) != 0) return false;
       done += part;
     }
     return true;
@@ -278,7 +282,7 @@ bool recvFileBytes(Mover* m, int sock, uint64_t at, uint64_t len) {
     if (zero < 0) return false;
     if (zero == 1) {
       gw_Buffer b;
-      if (!b.data() || !recvAll(sock, b.data(), part) || gw_WriteKeepHoles(fd, b.data(), part, uint64_t(off)) != 0)
+      if (!b.data() || !recvAll(sock, b.data(), part) || gw_WriteKeepHoles(fd, b.data(), part, uint64_t(off), m->plan->zeros) != 0)
         return false;
       off += loff_t(part);
       len -= part;

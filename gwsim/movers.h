@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "holes.h"
 #include "quor_net.h"
 #include "quorcfgx_stanza.h"
 
@@ -96,6 +97,7 @@ typedef struct gw_mover_plan {
   gw_mover_faults_t faults;
   int offline = 0;  // no network (a buffer-driven session): every job fails
   std::vector<gw_mover_job_t> jobs;
+  gw_zero_runs_t* zeros = nullptr;  // a write's zero blocks kept as holes go here
 } gw_mover_plan_t;
 
 int gw_MoversLoad(quor_cfg_stanza_t* block, std::string* err);

@@ -134,6 +134,8 @@ static int run(sqlite3_stmt* st) {
 // one record; `born` (the host's birth time in ns, 0 when the file system
 // has none) tells a reused inode from the object the row was written for.
 // `links` holds the names made by Link, which report the hard-link type.
+// `zeros` holds the runs a client wrote as zeros that the host keeps as
+// holes (coalesced, none past the file's end): they are data, not gaps.
 #define GW_SCHEMA_VERSION 3
 static const char* schema =
     "CREATE TABLE objects(obj INTEGER PRIMARY KEY, born INT, type INT, uid INT, gid INT,"
@@ -146,7 +148,10 @@ static const char* schema =
     " posoffset INT, bytes INT, label TEXT, shelf INT, PRIMARY KEY(obj, level, idx));"
     "CREATE TABLE digests(obj INTEGER PRIMARY KEY, flags INT, stripelen INT, data BLOB);"
     "CREATE TABLE links(path TEXT PRIMARY KEY, obj INT);";
-static const char* const tables[] = {"objects", "levels", "volumes", "digests", "links"};
+// Added to the layout later: a store of an earlier run gets it empty.
+static const char* zeros_table =
+    "CREATE TABLE IF NOT EXISTS zeros(obj INT, start INT, end INT, PRIMARY KEY(obj, start));";
+static const char* const tables[] = {"objects", "levels", "volumes", "digests", "links", "zeros"};
 
 // ---- paths ----
 
@@ -449,7 +454,8 @@ static int read_row(uint64_t obj, uint64_t born, gw_meta_t* m, bool withLevels) 
 static int drop_object(uint64_t obj) {
   static const char* const sql[] = {
       "DELETE FROM objects WHERE obj=?", "DELETE FROM levels WHERE obj=?",
-      "DELETE FROM volumes WHERE obj=?", "DELETE FROM digests WHERE obj=?"};
+      "DELETE FROM volumes WHERE obj=?", "DELETE FROM digests WHERE obj=?",
+      "DELETE FROM zeros WHERE obj=?"};
   for (const char* s : sql) {
     stmt_ptr q = prepare(s);
     if (!q) return -5;
@@ -651,6 +657,20 @@ int gw_StoreAddLink(const std::string& nspath) {
   return txn.commit();
 }
 
+// Zero runs of obj past length go; one across it ends there.
+static int cut_zeros(uint64_t obj, uint64_t length) {
+  stmt_ptr d = prepare("DELETE FROM zeros WHERE obj=? AND start>=?");
+  if (!d) return -5;
+  sqlite3_bind_int64(d.get(), 1, int64_t(obj));
+  sqlite3_bind_int64(d.get(), 2, int64_t(length));
+  if (run(d.get()) < 0) return -5;
+  stmt_ptr u = prepare("UPDATE zeros SET end=?2 WHERE obj=?1 AND end>?2");
+  if (!u) return -5;
+  sqlite3_bind_int64(u.get(), 1, int64_t(obj));
+  sqlite3_bind_int64(u.get(), 2, int64_t(length));
+  return run(u.get());
+}
+
 int gw_StoreSetDataLength(const std::string& nspath, uint64_t length) {
   gw_store_txn txn;
   gw_meta_t m;
@@ -660,7 +680,97 @@ int gw_StoreSetDataLength(const std::string& nspath, uint64_t length) {
   m.levels[0].Flags |= GW_LEVEL_DATA;
   rc = gw_StorePutMeta(nspath, &m);
   if (rc < 0) return rc;
+  // What lay past a shrunken end was never written once it grows again.
+  if (cut_zeros(m.ObjId, length) < 0) return -5;
   return txn.commit();
+}
+
+int gw_StoreAddZeros(const std::string& nspath, int fd, gw_zero_runs_t* zeros) {
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  {
+    std::lock_guard<std::mutex> hold(zeros->lock);
+    runs.swap(zeros->runs);
+  }
+  if (runs.empty()) return 0;
+  gw_store_txn txn;
+  struct stat st, fst;
+  uint64_t born;
+  int rc = host_stat(nspath, &st, &born);
+  if (rc < 0) return rc;
+  // The name may lead elsewhere by now: the runs are the descriptor's file's.
+  if (fstat(fd, &fst) != 0 || fst.st_ino != st.st_ino || fst.st_dev != st.st_dev) return 0;
+  const uint64_t obj = uint64_t(st.st_ino), size = uint64_t(st.st_size);
+  // The runs belong to an object with a row of its own.
+  gw_meta_t m;
+  rc = gw_StoreGetMeta(nspath, &m);
+  if (rc == 0) rc = gw_StorePutMeta(nspath, &m);
+  if (rc < 0) return rc;
+  std::sort(runs.begin(), runs.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (auto r : runs) {
+    r.second = std::min(r.second, size);  // a writer that failed did not grow the file
+    if (r.first >= r.second) continue;
+    if (!merged.empty() && merged.back().second >= r.first)
+      merged.back().second = std::max(merged.back().second, r.second);
+    else
+      merged.push_back(r);
+  }
+  for (auto r : merged) {
+    // Kept runs that touch this one join it.
+    stmt_ptr q = prepare("SELECT min(start), max(end) FROM zeros WHERE obj=?1 AND start<=?3 AND end>=?2");
+    if (!q) return -5;
+    sqlite3_bind_int64(q.get(), 1, int64_t(obj));
+    sqlite3_bind_int64(q.get(), 2, int64_t(r.first));
+    sqlite3_bind_int64(q.get(), 3, int64_t(r.second));
+    if (sqlite3_step(q.get()) != SQLITE_ROW) return -5;
+    if (sqlite3_column_type(q.get(), 0) != SQLITE_NULL) {
+      r.first = std::min(r.first, uint64_t(sqlite3_column_int64(q.get(), 0)));
+      r.second = std::max(r.second, uint64_t(sqlite3_column_int64(q.get(), 1)));
+    }
+    q.reset();
+    stmt_ptr d = prepare("DELETE FROM zeros WHERE obj=?1 AND start<=?3 AND end>=?2");
+    if (!d) return -5;
+    sqlite3_bind_int64(d.get(), 1, int64_t(obj));
+    sqlite3_bind_int64(d.get(), 2, int64_t(r.first));
+    sqlite3_bind_int64(d.get(), 3, int64_t(r.second));
+    if (run(d.get()) < 0) return -5;
+    stmt_ptr i = prepare("INSERT INTO zeros(obj, start, end) VALUES(?,?,?)");
+    if (!i) return -5;
+    sqlite3_bind_int64(i.get(), 1, int64_t(obj));
+    sqlite3_bind_int64(i.get(), 2, int64_t(r.first));
+    sqlite3_bind_int64(i.get(), 3, int64_t(r.second));
+    if (run(i.get()) < 0) return -5;
+  }
+  return txn.commit();
+}
+
+int gw_StoreZeroRuns(const std::string& nspath, const struct stat* of, uint64_t from, uint64_t to,
+                     std::vector<std::pair<uint64_t, uint64_t>>* runs) {
+  runs->clear();
+  std::lock_guard<std::recursive_mutex> g(store_lock);
+  struct stat st;
+  uint64_t born;
+  int rc = host_stat(nspath, &st, &born);
+  if (rc < 0) return rc;
+  if (st.st_ino != of->st_ino || st.st_dev != of->st_dev) return 0;
+  // The runs of an earlier object of this inode are not this one's.
+  {
+    stmt_ptr b = prepare("SELECT born FROM objects WHERE obj=?");
+    if (!b) return -5;
+    sqlite3_bind_int64(b.get(), 1, int64_t(st.st_ino));
+    if (sqlite3_step(b.get()) != SQLITE_ROW) return 0;
+    uint64_t was = uint64_t(sqlite3_column_int64(b.get(), 0));
+    if (born && was && born != was) return 0;
+  }
+  stmt_ptr q = prepare("SELECT start, end FROM zeros WHERE obj=? AND end>? AND start<? ORDER BY start");
+  if (!q) return -5;
+  sqlite3_bind_int64(q.get(), 1, int64_t(st.st_ino));
+  sqlite3_bind_int64(q.get(), 2, int64_t(from));
+  sqlite3_bind_int64(q.get(), 3, int64_t(to));
+  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW)
+    runs->emplace_back(uint64_t(sqlite3_column_int64(q.get(), 0)),
+                       uint64_t(sqlite3_column_int64(q.get(), 1)));
+  return rc == SQLITE_DONE ? 0 : -5;
 }
 
 int gw_StoreStripe(const std::string& nspath, uint32_t* width, uint64_t* length) {
@@ -1196,6 +1306,11 @@ static int apply_spec(const file_spec_t* f, std::string* err) {
     *err = "line " + std::to_string(f->line) + ": cannot read " + f->path;
     return -1;
   }
+  // The block makes the file's bytes afresh: its holes are nobody's writes.
+  if ((f->hasData || f->size >= 0) && cut_zeros(m.ObjId, 0) < 0) {
+    *err = "line " + std::to_string(f->line) + ": cannot reset " + f->path;
+    return -1;
+  }
   m.Type = f->type;
   const gw_meta_t& s = f->meta;
   if (f->set[FIELD_UID]) m.UID = s.UID;
@@ -1278,12 +1393,17 @@ static int prepare_schema(std::string* err) {
     stmt_ptr q = prepare("PRAGMA user_version");
     if (q && sqlite3_step(q.get()) == SQLITE_ROW) version = sqlite3_column_int64(q.get(), 0);
   }
-  if (version == GW_SCHEMA_VERSION) return 0;
+  if (version == GW_SCHEMA_VERSION) {
+    if (exec(zeros_table) == 0) return 0;
+    *err = sqlite3_errmsg(db);
+    return -1;
+  }
   if (exec("BEGIN IMMEDIATE") < 0) return -1;
   int rc = 0;
   for (const char* t : tables)
     if (rc == 0) rc = exec((std::string("DROP TABLE IF EXISTS ") + t).c_str());
   if (rc == 0) rc = exec(schema);
+  if (rc == 0) rc = exec(zeros_table);
   if (rc == 0)
     rc = exec(("PRAGMA user_version=" + std::to_string(GW_SCHEMA_VERSION)).c_str());
   if (rc < 0 || exec("COMMIT") < 0) {
@@ -1353,11 +1473,12 @@ static int check_store(unsigned* dropped) {
     bind_text(q.get(), 1, path);
     if (run(q.get()) < 0) return -1;
   }
-  // Level, volume and digest rows of no object.
+  // Level, volume, digest and zero-run rows of no object.
   static const char* const orphans[] = {
       "DELETE FROM levels WHERE obj NOT IN (SELECT obj FROM objects)",
       "DELETE FROM volumes WHERE obj NOT IN (SELECT obj FROM objects)",
-      "DELETE FROM digests WHERE obj NOT IN (SELECT obj FROM objects)"};
+      "DELETE FROM digests WHERE obj NOT IN (SELECT obj FROM objects)",
+      "DELETE FROM zeros WHERE obj NOT IN (SELECT obj FROM objects)"};
   for (const char* sql : orphans)
     if (exec(sql) < 0) return -1;
   if (txn.commit() < 0) return -1;

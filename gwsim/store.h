@@ -66,7 +66,15 @@
 //                   Going out of scope without commit rolls back.
 // gw_StoreFailWrites makes every outermost commit of this thread fail
 //                   while on (a fault rule: a full or broken disk).
-// gw_StoreSetDataLength keeps level 0's bytes in step with a file's size.
+// gw_StoreSetDataLength keeps level 0's bytes in step with a file's size;
+//                   zero runs past a new, shorter end go.
+// gw_StoreAddZeros  keeps the runs a client wrote as zeros into fd (the file
+//                   of nspath) and the host keeps as holes, joined with those
+//                   kept, in one transaction; runs past the file's end are
+//                   cut. Empties *zeros. 0, or a negative code.
+// gw_StoreZeroRuns  the kept zero runs of nspath's file that meet [from, to),
+//                   sorted; none when nspath is no longer the file *of
+//                   describes. 0, or a negative code.
 // gw_StoreGetDigest / gw_StorePutDigest
 //                   the stored digest list of a file as opaque bytes with
 //                   its flags and stripe length: 0, or -2 when none.
@@ -91,6 +99,7 @@
 #include <vector>
 
 #include "gwsim.h"
+#include "holes.h"
 #include "quor_types.h"
 #include "quorcfgx_stanza.h"
 
@@ -187,6 +196,9 @@ int gw_StoreRename(const std::string& oldPath, const std::string& newPath);
 int gw_StoreUnlinked(const std::string& nspath, const struct stat* before);
 int gw_StoreAddLink(const std::string& nspath);
 int gw_StoreSetDataLength(const std::string& nspath, uint64_t length);
+int gw_StoreAddZeros(const std::string& nspath, int fd, gw_zero_runs_t* zeros);
+int gw_StoreZeroRuns(const std::string& nspath, const struct stat* of, uint64_t from, uint64_t to,
+                     std::vector<std::pair<uint64_t, uint64_t>>* runs);
 // The stripe width of the level a file's data is read from or written to
 // (1 unstriped) and its stripe length: 0, or a negative code.
 int gw_StoreStripe(const std::string& nspath, uint32_t* width, uint64_t* length);

@@ -32,6 +32,7 @@
 #include "lfx.h"
 #include "movers.h"
 #include "msg_files.h"
+#include "store.h"
 
 #define CODEC(f) reinterpret_cast<xdrproc_t>(f)
 
@@ -318,8 +319,10 @@ bool drain(int sock, uint64_t count, int idleMs) {
   return true;
 }
 
+// nspath: the file a write goes to, whose zero runs the store keeps.
 void run_xio(gw_conn_t* conn, api_msghdr_t req, int32_t fildes, std::shared_ptr<xio_link_t> link,
-             int fd, uint64_t offset, uint64_t count, bool read, bool refuse) {
+             int fd, uint64_t offset, uint64_t count, bool read, bool refuse,
+             const std::string& nspath) {
   const gw_data_config_t& dc = conn->cfg->data;
   uint64_t moved = 0;
   int rc = 0;
@@ -336,12 +339,24 @@ void run_xio(gw_conn_t* conn, api_msghdr_t req, int32_t fildes, std::shared_ptr<
   } else if (gw_MoverSettings()->memoryStore) {
     uint64_t limit = read && dc.xioReadLimit > 0 ? std::min(count, dc.xioReadLimit) : count;
     rc = store_xio(conn, link->sock, fd, offset, limit, read, int(dc.idleMs), &moved);
+    if (!read && !nspath.empty() && moved > 0) {
+      gw_zero_runs_t zeros;
+      gw_ZeroRunsAdd(&zeros, offset, offset + moved);  // written, though nothing keeps it
+      std::lock_guard<std::recursive_mutex> hold(gw_StoreLock());
+      gw_StoreAddZeros(nspath, fd, &zeros);
+    }
   } else if (read) {
     if (dc.xioReadStallMs > 0) stall(conn, dc.xioReadStallMs);
     uint64_t limit = dc.xioReadLimit > 0 ? std::min(count, dc.xioReadLimit) : count;
     rc = gw_DataFileToSocket(conn, link->sock, fd, offset, limit, int(dc.idleMs), &moved);
   } else {
-    rc = gw_DataSocketToFile(conn, link->sock, fd, offset, count, false, int(dc.idleMs), &moved);
+    gw_zero_runs_t zeros;
+    rc = gw_DataSocketToFile(conn, link->sock, fd, offset, count, false, int(dc.idleMs), &moved,
+                             nspath.empty() ? nullptr : &zeros);
+    if (!nspath.empty()) {
+      std::lock_guard<std::recursive_mutex> hold(gw_StoreLock());
+      gw_StoreAddZeros(nspath, fd, &zeros);
+    }
   }
   gw_DataUnwatch(conn, link->sock);
   // Fewer bytes than asked, or a failure: the client learns it from the
@@ -389,11 +404,13 @@ int xio_request(gw_conn_t* conn, const api_msghdr_t* hdr, void* req, gw_reply_t*
   }
   api_msghdr_t copy = *hdr;
   int32_t fildes = rq->Fildes;
+  // An lfx file's path leads to no stored file: the store keeps nothing.
+  std::string nspath = read ? std::string() : f->path;
   {
     gw_xio_state* s = state_of(conn);
     std::lock_guard<std::mutex> g(s->lock);
-    link->job = [conn, copy, fildes, link, fd, offset, count, read, refuse]() {
-      run_xio(conn, copy, fildes, link, fd, offset, count, read, refuse);
+    link->job = [conn, copy, fildes, link, fd, offset, count, read, refuse, nspath]() {
+      run_xio(conn, copy, fildes, link, fd, offset, count, read, refuse, nspath);
     };
   }
   uint64_t one = 1;

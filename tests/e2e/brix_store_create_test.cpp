@@ -478,6 +478,74 @@ TEST(BrixStoreCreate, ExpirationsSetOnArchiveAndIndex) {
   EXPECT_EQ(set, 3);
 }
 
+// Runs of zeros in the archive (a file with 2 MiB of them, a sparse member)
+// are kept as holes by the store but read back as the data they are: an
+// extract and a verify see the members as they went in, and GNU tar
+// agrees. A read that met a gap would abort them.
+TEST(BrixStoreCreate, ZeroRunsReadBackAsDataNotGaps) {
+  StoreCreate t;
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  std::string noise;
+  uint32_t x = 777;
+  for (size_t i = 0; i < (1u << 20) + 5000; i++) {
+    x = x * 1103515245u + 12345u;
+    noise.push_back(char(x >> 24));
+  }
+  writeFileAt(t.corpus() + "/zeros.bin",
+              noise.substr(0, 1u << 20) + std::string(2u << 20, '\0') + noise.substr(1u << 20));
+  writeFileAt(t.corpus() + "/small.txt", "small\n");
+  std::string sparse = t.corpus() + "/sub/sparse.bin";
+  writeFileAt(sparse, "");
+  {
+    int fd = open(sparse.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, noise.data(), 10000, 3 << 20), 10000);
+    ASSERT_EQ(pwrite(fd, noise.data(), 700, (8 << 20) - 700), 700);
+    close(fd);
+  }
+  std::string checker = t.s.gw.dir() + "/check.py";
+  writeFileAt(checker, kChecker);
+  BrixResult r = t.s.run({"-c", "-H", "crc", "-f", "/home/alice/p.tar", "p"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out;
+  struct stat st;
+  ASSERT_EQ(stat(t.stored("p.tar").c_str(), &st), 0);
+  // The 2 MiB run and the sparse member's zeros cost the store no disk
+  // (where the file system keeps holes).
+  std::string probe = t.s.work + "/probe";
+  writeFileAt(probe, "");
+  ASSERT_EQ(truncate(probe.c_str(), 1 << 20), 0);
+  struct stat pst;
+  ASSERT_EQ(stat(probe.c_str(), &pst), 0);
+  if (pst.st_blocks == 0) {
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(st.st_size) - (2u << 20));
+  }
+  std::string out;
+  std::string viaTar = t.s.work + "/tar";
+  ASSERT_EQ(mkdir(viaTar.c_str(), 0755), 0);
+  EXPECT_EQ(shellRun("tar -xf " + t.stored("p.tar") + " -C " + viaTar, &out), 0) << out;
+  EXPECT_EQ(shellRun("python3 " + checker + " tree " + viaTar + "/p " + t.corpus(), &out), 0) << out;
+
+  std::string viaBrix = t.s.work + "/brix";
+  ASSERT_EQ(mkdir(viaBrix.c_str(), 0755), 0);
+  t.s.cwd = viaBrix;
+  r = t.s.run({"-x", "-p", "-H", "crc", "-f", "/home/alice/p.tar"});
+  t.s.cwd.clear();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(shellRun("python3 " + checker + " tree " + viaBrix + "/p " + t.corpus(), &out), 0) << out;
+  r = t.s.run({"-K", "-H", "verify=2", "-f", "/home/alice/p.tar"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out;
+  size_t reads = 0;
+  for (const std::string& l : t.s.gw.journalLines()) {
+    if (l.find("fn=0x1207") == std::string::npos) continue;
+    reads++;
+    EXPECT_EQ(l.find(" gap="), std::string::npos) << l;
+  }
+  EXPECT_GT(reads, 0u);
+  for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+}
+
 // A 5 GiB sparse member: the archive goes out in list writes of at most
 // 2 GiB, so three of them (2, 2 and the last 1 GiB and its headers). The
 // movers keep nothing (the memory store), so the run's cost is the

@@ -206,6 +206,81 @@ TEST(DataRoundTrip, ASparseFileIsReadThroughItsGaps) {
   EXPECT_EQ(st1.st_blocks, st0.st_blocks);
 }
 
+// Zeros a client wrote are data: the store keeps their blocks as holes, yet
+// reads bring them back with no gap. Only a hole nobody wrote is a gap: one
+// a write left by seeking past the end, and one left after the file was
+// written afresh (the old zeros went with the old bytes).
+TEST(DataRoundTrip, WrittenZerosAreDataAndOnlyUnwrittenHolesAreGaps) {
+  GwsimFixture gw(config("PerAddress = 2"));
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  const size_t kMiB = 1 << 20;
+  std::vector<char> zeros = pattern(5000, 1);
+  zeros.resize(zeros.size() + kMiB + 3000, 0);
+  std::vector<char> mid = pattern(4096, 2);
+  zeros.insert(zeros.end(), mid.begin(), mid.end());
+  zeros.resize(zeros.size() + 256 * 1024, 0);  // ends in zeros: a trailing hole
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    if (!login(gw)) return 1;
+    CHILD_EQ(failures, putFile("/zeros", zeros), ssize_t(zeros.size()));
+    std::vector<char> back;
+    CHILD_EQ(failures, getFile("/zeros", &back, zeros.size() + 10), ssize_t(zeros.size()));
+    CHILD_CHECK(failures, back == zeros);
+    return failures;
+  });
+  ASSERT_EQ(r.status, 0) << r.stderrText;
+  for (const std::string& l : linesWith(gw.journalLines(), " gap=")) ADD_FAILURE() << "a gap: " << l;
+  EXPECT_EQ(hostFile(gw, "/zeros"), zeros);
+  struct stat st;
+  ASSERT_EQ(stat((gw.rootDir() + "/zeros").c_str(), &st), 0);
+  bool holes = uint64_t(st.st_blocks) * 512 < kMiB;
+  // Where the file system keeps holes, the zeros are some and reads still
+  // must not call them gaps.
+  if (!holes) GTEST_SKIP() << "the file system keeps no holes";
+
+  const std::vector<char> a = pattern(8192, 3), b = pattern(4096, 4);
+  size_t mark = gw.journalLines().size();
+  r = runInChild([&] {
+    int failures = 0;
+    if (!login(gw)) return 1;
+    // Data, a seek 1 MiB past the end, data and zeros.
+    int fd = quor_Open("/seeked", O_WRONLY | O_CREAT | O_TRUNC, 0644, nullptr, nullptr, nullptr);
+    CHILD_CHECK(failures, fd >= 0);
+    CHILD_EQ(failures, quor_Write(fd, a.data(), a.size()), ssize_t(a.size()));
+    CHILD_EQ(failures, quor_Lseek(fd, int64_t(a.size() + kMiB), SEEK_SET), int64_t(a.size() + kMiB));
+    std::vector<char> tail = b;
+    tail.resize(b.size() + 64 * 1024, 0);
+    CHILD_EQ(failures, quor_Write(fd, tail.data(), tail.size()), ssize_t(tail.size()));
+    CHILD_EQ(failures, quor_Close(fd), 0);
+    // /zeros written afresh: 4 KiB of data 2 MiB in, nothing before it.
+    fd = quor_Open("/zeros", O_WRONLY | O_TRUNC, 0644, nullptr, nullptr, nullptr);
+    CHILD_CHECK(failures, fd >= 0);
+    CHILD_EQ(failures, quor_Lseek(fd, int64_t(2 * kMiB), SEEK_SET), int64_t(2 * kMiB));
+    CHILD_EQ(failures, quor_Write(fd, b.data(), b.size()), ssize_t(b.size()));
+    CHILD_EQ(failures, quor_Close(fd), 0);
+
+    std::vector<char> want(a);
+    want.resize(a.size() + kMiB, 0);
+    want.insert(want.end(), tail.begin(), tail.end());
+    std::vector<char> back;
+    CHILD_EQ(failures, getFile("/seeked", &back, want.size()), ssize_t(want.size()));
+    CHILD_CHECK(failures, back == want);
+    want.assign(2 * kMiB, 0);
+    want.insert(want.end(), b.begin(), b.end());
+    CHILD_EQ(failures, getFile("/zeros", &back, want.size()), ssize_t(want.size()));
+    CHILD_CHECK(failures, back == want);
+    return failures;
+  });
+  ASSERT_EQ(r.status, 0) << r.stderrText;
+  std::vector<std::string> lines = gw.journalLines();
+  lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(mark));
+  std::string gaps;
+  for (const std::string& l : linesWith(lines, " gap=")) gaps += l + "\n";
+  EXPECT_EQ(countLines(lines, "fn=0x1207", " gap="), 2) << gaps;
+  EXPECT_EQ(countLines(lines, "fn=0x1207", " gap=" + std::to_string(kMiB)), 1) << gaps;
+  EXPECT_EQ(countLines(lines, "fn=0x1207", " gap=" + std::to_string(2 * kMiB)), 1) << gaps;
+}
+
 TEST(DataCycles, AShortReplyStartsAnotherCycleWithANewRequestId) {
   GwsimFixture gw(config("MaxRequest = 10000"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();

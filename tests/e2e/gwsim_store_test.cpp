@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "client_env.h"
 #include "client_process.h"
@@ -179,4 +180,58 @@ TEST(GwsimStore, NewRunChecksTheOldStore) {
   EXPECT_EQ(sqlOne(gw, "pragma user_version"), "3");
   EXPECT_EQ(objectColumn(gw, "mode", "/f"), "420");  // 0644 from the Files block
   EXPECT_EQ(objectColumn(gw, "mode", "/keep"), "");
+}
+
+// Zeros a client wrote, kept as holes, are remembered as one run per object:
+// the run outlives a restart (a read still calls it data), goes with the
+// object's last name, and goes when the file is opened to be written afresh.
+TEST(GwsimStore, ZeroRunsLiveAndDieWithTheirObject) {
+  GwsimConfig c;
+  c.movers().set("PacketSize", 4096);  // each zero packet a write of its own
+  GwsimFixture gw(kConfig + c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::vector<char> data(5000, 'a');
+  data.resize(5000 + (1 << 20), 0);
+  data.resize(data.size() + 4096, 'b');
+  auto put = [&](const char* path, const std::vector<char>& bytes) {
+    int fd = quor_Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, nullptr, nullptr, nullptr);
+    if (fd < 0) return int64_t(fd);
+    int64_t n = quor_Write(fd, bytes.data(), bytes.size());
+    int rc = quor_Close(fd);
+    return n < 0 ? n : rc < 0 ? int64_t(rc) : n;
+  };
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    CHILD_CHECK(failures, clientLogin(gw, "alice", "wonderland") == 0);
+    CHILD_EQ(failures, put("/z", data), int64_t(data.size()));
+    CHILD_EQ(failures, put("/y", data), int64_t(data.size()));
+    CHILD_EQ(failures, quor_Unlink("/y"), 0);
+    return failures;
+  });
+  ASSERT_EQ(r.status, 0) << r.stderrText;
+  struct stat st;
+  ASSERT_EQ(stat((gw.rootDir() + "/z").c_str(), &st), 0);
+  // The whole 4 KiB blocks of the zeros, nothing of /y.
+  EXPECT_EQ(sqlOne(gw, "select group_concat(obj || ':' || start || '-' || end) from zeros"),
+            std::to_string(st.st_ino) + ":8192-1052672");
+
+  ASSERT_EQ(gw.stop(), 0);
+  ASSERT_TRUE(gw.restart()) << gw.stderrText();  // a fresh journal
+  r = runInChild([&] {
+    int failures = 0;
+    CHILD_CHECK(failures, clientLogin(gw, "alice", "wonderland") == 0);
+    int fd = quor_Open("/z", O_RDONLY, 0, nullptr, nullptr, nullptr);
+    std::vector<char> back(data.size() + 1);
+    CHILD_EQ(failures, quor_Read(fd, back.data(), back.size()), ssize_t(data.size()));
+    back.resize(data.size());
+    CHILD_CHECK(failures, back == data);
+    CHILD_EQ(failures, quor_Close(fd), 0);
+    CHILD_EQ(failures, put("/z", std::vector<char>(100, 'c')), 100);
+    return failures;
+  });
+  ASSERT_EQ(r.status, 0) << r.stderrText;
+  std::vector<std::string> lines = gw.journalLines();
+  EXPECT_GE(countLines(lines, "fn=0x1207"), 1);
+  EXPECT_EQ(countLines(lines, "fn=0x1207", " gap="), 0);
+  EXPECT_EQ(sqlOne(gw, "select count(*) from zeros"), "0");
 }

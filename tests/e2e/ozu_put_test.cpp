@@ -1022,6 +1022,40 @@ TEST(OzuPut, RefusedFamilyIdFailsTheStore)
 
 namespace {
 
+// Runs of zeros in a stored file are kept as holes but are data: the get
+// brings back the same bytes and the gateway reports no gap, whatever the
+// stripes and the data protocol.
+TEST(OzuPutZeros, ZeroRunsComeBackAsDataNotGaps)
+{
+  const std::string head = randomBytes(300000, 70), mid = randomBytes(70001, 71);
+  const std::string data = head + std::string(2u << 20, '\0') + mid + std::string(200000, '\0');
+  for (auto c : {std::make_pair(1, "mover"), std::make_pair(4, "pdata")}) {
+    SCOPED_TRACE(std::string(c.second) + " width " + std::to_string(c.first));
+    GwsimFixture gw(stripedConfig(c.first, c.second).text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string local = localDir(gw);
+    writeBytes(local + "/z", data);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/z : z; get " + local + "/z.back : z"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(local + "/z.back"), data));
+    EXPECT_TRUE(same(readFile(storedPath(gw, "z")), data));
+    auto j = gw.journalLines();
+    EXPECT_GE(countLines(j, "fn=0x1207"), 1) << joinLines(j);
+    EXPECT_EQ(countLines(j, "fn=0x1207", " gap="), 0) << joinLines(j);
+    // The zero blocks cost the store no disk where holes are kept.
+    struct stat st;
+    ASSERT_EQ(stat(storedPath(gw, "z").c_str(), &st), 0);
+    std::string probe = local + "/probe";
+    writeBytes(probe, "");
+    ASSERT_EQ(truncate(probe.c_str(), 1 << 20), 0);
+    struct stat pst;
+    ASSERT_EQ(stat(probe.c_str(), &pst), 0);
+    if (pst.st_blocks == 0) {
+      EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1u << 20));
+    }
+  }
+}
+
 // A 5 GiB sparse local file with data across the 4 GiB mark and at its end
 // is stored and read back identical; the stored copy keeps its holes, so
 // the round trip costs little disk.

@@ -190,6 +190,49 @@ TEST(DirectData, RoundTripsOfEverySizeAreByteIdentical) {
   }
 }
 
+// Zeros written through the direct data connection are kept as holes but
+// are data: a list read of the file brings them back with no gap.
+TEST(DirectData, WrittenZerosReadBackThroughMoversWithoutAGap) {
+  GwsimFixture gw(config());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  // Beginning with zeros: the gateway keeps the zero blocks as holes.
+  std::vector<char> data(1u << 20, 0), head = pattern(70000, 3);
+  data.insert(data.end(), head.begin(), head.end());
+  data.resize(data.size() + (2u << 20), 0);
+  std::vector<char> mid = pattern(5000, 4);
+  data.insert(data.end(), mid.begin(), mid.end());
+  data.resize(data.size() + 300000, 0);
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    if (clientLogin(gw, "alice", "wonderland") != 0) return 1;
+    int fd = openX("/zeros", O_WRONLY | O_CREAT | O_TRUNC);
+    CHILD_CHECK(failures, fd >= 0);
+    CHILD_EQ(failures, writeAll(fd, data, 1000003), data.size());
+    CHILD_EQ(failures, quor_Close(fd), 0);
+    fd = quor_Open("/zeros", O_RDONLY, 0, nullptr, nullptr, nullptr);
+    CHILD_CHECK(failures, fd >= 0);
+    std::vector<char> back(data.size() + 10);
+    CHILD_EQ(failures, quor_Read(fd, back.data(), back.size()), ssize_t(data.size()));
+    back.resize(data.size());
+    CHILD_CHECK(failures, back == data);
+    CHILD_EQ(failures, quor_Close(fd), 0);
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  std::vector<std::string> lines = gw.journalLines();
+  EXPECT_GE(countLines(lines, "xio-write"), 1);
+  EXPECT_GE(countLines(lines, "fn=0x1207"), 1);
+  for (const std::string& l : linesWith(lines, " gap=")) ADD_FAILURE() << "a gap: " << l;
+  std::string host = readFile(gw.rootDir() + "/zeros");
+  EXPECT_TRUE(host.size() == data.size() && std::equal(data.begin(), data.end(), host.begin()));
+  // The zeros are holes indeed, where the file system keeps them.
+  int hfd = open((gw.rootDir() + "/zeros").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(hfd, 0);
+  off_t firstData = lseek(hfd, 0, SEEK_DATA);
+  close(hfd);
+  EXPECT_TRUE(firstData == 0 || firstData == off_t(1u << 20)) << firstData;
+}
+
 TEST(DirectData, PhasesSplitARequestAndTheLastCollectsTheReply) {
   GwsimFixture gw(config());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
