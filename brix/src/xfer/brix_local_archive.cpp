@@ -22,13 +22,13 @@
 #include <memory>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "brix_uring.h"
 #include "brix_ustar.h"
 #include "brix_xfer.h"
+#include "qel_threads.h"
 
 namespace {
 
@@ -189,7 +189,7 @@ struct readAheadPool {
   std::atomic<int> idleReaders{0};
   std::mutex lock;
   std::condition_variable work;
-  std::vector<std::thread> threads;
+  std::vector<pthread_t> threads;
 };
 
 bool crcWanted(uint32_t type) {
@@ -448,11 +448,12 @@ bool readQueuedBatch(readAheadPool& pool, readerTools& t) {
   return true;
 }
 
-void readerThread(readAheadPool* pool) {
+void* readerThread(void* arg) {
+  auto* pool = static_cast<readAheadPool*>(arg);
   std::unique_ptr<readerTools> tools(new readerTools);
   for (;;) {
     if (readQueuedBatch(*pool, *tools)) continue;
-    if (pool->stop) return;
+    if (pool->stop) return nullptr;
     std::unique_lock<std::mutex> g(pool->lock);
     pool->idleReaders++;
     pool->work.wait(g, [&] { return pool->stop || pool->claimed.load() < pool->produced.load(); });
@@ -790,17 +791,29 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     std::unique_ptr<readerTools> writerTools(new readerTools);
     int readers = 0;
     if (brix_index_entries >= READAHEAD_MIN_ENTRIES) {
-      unsigned hw = std::thread::hardware_concurrency();
-      readers = std::min({brix_max_threads, READAHEAD_MAX_THREADS, int(hw ? hw : 1)});
+      long hw = sysconf(_SC_NPROCESSORS_ONLN);
+      readers = std::min({brix_max_threads, READAHEAD_MAX_THREADS, int(hw > 0 ? hw : 1)});
       if (writerTools->ringOk) readers = std::min(readers, READAHEAD_RING_THREADS);
       if (readers < 1) readers = 0;
     }
     pool.count = writerTools->ringOk ? READAHEAD_RING_SLOTS : READAHEAD_SLOTS;
     pool.slots.reset(new readAhead[pool.count]);
-    try {
-      for (int i = 0; i < readers; i++) pool.threads.emplace_back(readerThread, &pool);
-    } catch (const std::system_error&) {
-      // Fewer readers, or none: the writer reads what they do not.
+    if (readers > 0) {
+      // Fewer readers, or none, when threads cannot be had: the writer
+      // reads what they do not.
+      pthread_attr_t attr;
+      bool attrOk = pthread_attr_init(&attr) == 0;
+      if (attrOk && pthread_attr_setstacksize(&attr, size_t(std::max<long>(brix_thread_stacksize, 65536))) != 0) {
+        pthread_attr_destroy(&attr);
+        attrOk = false;
+      }
+      pool.threads.reserve(size_t(readers));
+      for (int i = 0; attrOk && i < readers; i++) {
+        pthread_t id;
+        if (ozugw_ThreadCreate(&id, &attr, readerThread, &pool) != 0) break;
+        pool.threads.push_back(id);
+      }
+      if (attrOk) pthread_attr_destroy(&attr);
     }
     readers = int(pool.threads.size());
 
@@ -874,7 +887,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
       std::lock_guard<std::mutex> g(pool.lock);
       pool.work.notify_all();
     }
-    for (std::thread& t : pool.threads) t.join();
+    for (pthread_t id : pool.threads) pthread_join(id, nullptr);
 
     if (out.broken || brix_shutdown_signalled) {
       brix_SetExitCode(72);
