@@ -182,6 +182,8 @@ struct transfer_t {
 extern transfer_t* xfer_ctl;
 
 int brix_AllocateIoBuffers(transfer_t* ctl);
+// count buffers of bytes each (rounded down to whole blocks, at least one).
+int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes);
 int brix_InitRwBuf(io_buffer_t* buf, int memType);
 int brix_CleanIoBuf(io_buffer_t* buf);
 int brix_CleanupIoBuffers(transfer_t* ctl);
