@@ -1,6 +1,6 @@
 // The local archive writer: every member at the block the index planned for
 // it, whatever happened to its file between listing and writing. Runs once
-// with the writer alone and once with its read-ahead threads.
+// with too few members for a batch to fill a buffer and once with many.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -86,6 +86,9 @@ class LocalArchive : public ::testing::TestWithParam<int> {
   TempDir dir;
   std::string archivePath;
 };
+
+// A regular file's bytes; nothing for other members.
+std::string readFileIfAny(const std::string& path, uint32_t type) { return type == BTO_FILE ? readFile(path) : ""; }
 
 }  // namespace
 
@@ -173,6 +176,66 @@ TEST_P(LocalArchive, MembersStayWhereTheIndexPlannedThem) {
   EXPECT_EQ(e.bent_crc32, crcOf(f513));
   ASSERT_EQ(brix_IndexReadRandomEntry(brix_tmpIndexFD, BRIX_LOCAL_FILE, 6, &e), 0);
   EXPECT_EQ(e.bent_flags, 0u);
+}
+
+// Members cut at every place a buffer can end: whole in a batch, split
+// across buffers, larger than a batch member may be, one reader or several.
+// Every member must be at its planned block with its bytes and CRC.
+TEST_P(LocalArchive, EveryBufferSizeAndReaderCountWritesTheSameArchive) {
+  std::vector<std::string> names;
+  std::vector<size_t> sizes = {0, 1, 511, 512, 513, 1500, 2048, 4000, 9000, 300000, 0, 700};
+  for (size_t i = 0; i < sizes.size(); i++) {
+    std::string data(sizes[i], '\0');
+    for (size_t k = 0; k < data.size(); k++) data[k] = char('A' + (k * 7 + i) % 50);
+    std::string n = "m" + std::to_string(i);
+    writeFileAt(dir / n, data);
+    names.push_back(n);
+    if (i % 4 == 1) {
+      std::string d = "dir" + std::to_string(i);
+      mkdir((dir / d).c_str(), 0755);
+      names.push_back(d);
+    }
+  }
+  symlink("m3", (dir / "ln").c_str());
+  names.push_back("ln");
+  for (int i = 0; i < GetParam(); i++) {
+    std::string n = "filler" + std::to_string(i);
+    writeFileAt(dir / n, std::string(size_t(i * 131 % 3000), char('a' + i % 26)));
+    names.push_back(n);
+  }
+  struct { int bufBytes; int threads; } cases[] = {{2048, 1}, {2048, 4}, {4096, 2}, {65536, 3}, {1 << 20, 8}};
+  std::string first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("buffer " + std::to_string(c.bufBytes) + " threads " + std::to_string(c.threads));
+    brix_iobufsize = c.bufBytes;
+    brix_max_threads = c.threads;
+    std::vector<planned> members = plan(names);
+    ASSERT_EQ(write(members), 0);
+    std::string tar = readFile(archivePath);
+    ASSERT_EQ(tar.size(), (brix_archive_blocks + 1) * 512);
+    for (size_t i = 0; i < members.size(); i++) {
+      const bif_entry_t& e = members[i].entry;
+      posix_header_t h;
+      ASSERT_EQ(brix_GetTarHeader(reinterpret_cast<const unsigned char*>(tar.data()) + e.bent_offset * 512, &h), 0)
+          << i;
+      std::string want = readFileIfAny(members[i].path, e.bent_type);
+      EXPECT_EQ(tar.substr(e.bent_offset * 512 + 512, e.bent_fsize), want) << members[i].path;
+      uint64_t pad = (e.bent_blocks - 1) * 512 - e.bent_fsize;
+      EXPECT_EQ(tar.substr(e.bent_offset * 512 + 512 + e.bent_fsize, pad), std::string(pad, '\0')) << i;
+      if (e.bent_type == BTO_FILE) {
+        EXPECT_EQ(brix_GetMemberFileXferCRC(int64_t(i)), crcOf(want)) << i;
+      }
+    }
+    EXPECT_EQ(brix_exit_code, 0);
+    if (first.empty()) {
+      first = tar;
+    } else {
+      EXPECT_TRUE(tar == first);
+    }
+    brix_FreeMemberFileLists();
+    close(brix_tmpIndexFD);
+    brix_tmpIndexFD = -1;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(WriterAloneAndWithReaders, LocalArchive, ::testing::Values(0, 80));
