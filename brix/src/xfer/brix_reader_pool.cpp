@@ -7,6 +7,10 @@
 //
 // One member is read by one reader, piece after piece; the manager moves on
 // to the next entry only when every block of the current one is handed out.
+// For a local archive, runs of small members that fit whole in the fill
+// buffer go to one reader as one batch (headers built by the reader, files
+// read through its ring), so the hand-over is not paid per member; what
+// each member's reading showed is kept for the archive's writer to tell.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
