@@ -230,8 +230,10 @@ void batchDone(void* arg, uint64_t userData, int res) {
 
 // Members [first, end) of the batch, whole files of the directory t.dirs
 // holds, through the ring. The read asks for one byte more than the index
-// size, into the member's own padding where it has some, else into a byte
-// of its own, to see a file that grew. A member whose open or read does
+// size, to see a file that grew: into the member's own padding where it
+// has some, else onto the first byte of the next member's header, which is
+// built only after the ring is done; the batch's last member, with neither,
+// reads that byte apart. A member whose open or read does
 // not go as planned is read again by the plain path, which tells the cases
 // apart.
 void readDirBatch(batchTools& t, lfw_task_t* task, int first, int end) {
@@ -240,7 +242,7 @@ void readDirBatch(batchTools& t, lfw_task_t* task, int first, int end) {
   for (int k = first; k < end; k++) {
     lfw_member_t* m = task->members[k];
     uint64_t size = m->inxEntry.bent_fsize;
-    bool inPad = size % 512 != 0;
+    bool inPad = size % 512 != 0 || k + 1 < task->memberCount;
     t.openRes[k] = t.readRes[k] = t.tailRes[k] = NO_RESULT;
     io_uring_sqe* o = brix_UringNext(&t.ring);
     io_uring_sqe* r = brix_UringNext(&t.ring);
@@ -284,7 +286,7 @@ void readDirBatch(batchTools& t, lfw_task_t* task, int first, int end) {
     lfw_member_t* m = task->members[k];
     unsigned char* at = buf + m->bufOffset;
     uint64_t size = m->inxEntry.bent_fsize;
-    bool inPad = size % 512 != 0;
+    bool inPad = size % 512 != 0 || k + 1 < task->memberCount;
     bool asPlanned = k < sent && t.openRes[k] >= 0 && t.readRes[k] >= 0 && uint64_t(t.readRes[k]) == size &&
                      (inPad || t.tailRes[k] == 0);
     if (!asPlanned) {
