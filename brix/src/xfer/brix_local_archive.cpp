@@ -424,6 +424,35 @@ int cutOldArchive(int fd, uint64_t end) {
   return -1;
 }
 
+// Writes a ready buffer whole, stepping over the ranges the kernel already
+// copied into the archive; false when the archive could not be written.
+bool writeReady(int fd, int residency, io_buffer_t* h) {
+  if (h->kernelCopied == 0)
+    return brix_BlockWrite(fd, brix_archive, residency, h->dataLength, h->buffer) == ssize_t(h->dataLength);
+  int order[4];
+  int n = 0;
+  for (int i = 0; i < h->kernelCopied && i < 4; i++) {
+    if (h->kernelLen[i] == 0) continue;
+    int k = n++;
+    for (; k > 0 && h->kernelAt[order[k - 1]] > h->kernelAt[i]; k--) order[k] = order[k - 1];
+    order[k] = i;
+  }
+  uint32_t at = 0;
+  for (int k = 0; k <= n; k++) {
+    uint32_t end = k < n ? h->kernelAt[order[k]] : h->dataLength;
+    if (end > at && brix_BlockWrite(fd, brix_archive, residency, end - at, h->buffer + at) != ssize_t(end - at))
+      return false;
+    if (k == n) break;
+    uint32_t len = h->kernelLen[order[k]];
+    if (lseek(fd, off_t(len), SEEK_CUR) < 0) {
+      brix_Log(BRIX_MSG_ERROR, "Error %d positioning Archive file %s\n", errno, brix_archive);
+      return false;
+    }
+    at = end + len;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint64_t brix_LocalArchiveOffset(void) { return out.offset; }
@@ -491,6 +520,14 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     brix_SetExitCode(71);
     goto leave;
   }
+  {
+    // Large members go from file to archive in the kernel where both are
+    // regular files; the writer then steps over what was copied.
+    struct stat st;
+    off_t base = lseek(brix_archive_fd, 0, SEEK_CUR);
+    if (residency == BRIX_LOCAL_FILE && base >= 0 && fstat(brix_archive_fd, &st) == 0 && S_ISREG(st.st_mode))
+      brix_LfwKernelCopyInto(brix_archive_fd, uint64_t(base));
+  }
   if (ozugw_ThreadCreate(&mgr, nullptr, brix_LocalFileMgrThread, X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) starting local file thread: %d\n", fnArchive, errno);
     brix_SetExitCode(71);
@@ -530,9 +567,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     X->bufReadyQueue = h->next;
     h->next = nullptr;
     pthread_mutex_unlock(&X->bufQueueLock);
-    bool broken = h->dataLength > 0 &&
-                  brix_BlockWrite(brix_archive_fd, brix_archive, residency, h->dataLength, h->buffer) !=
-                      ssize_t(h->dataLength);
+    bool broken = h->dataLength > 0 && !writeReady(brix_archive_fd, residency, h);
     if (!broken) {
       pos += h->dataLength;
       out.offset = pos;

@@ -66,6 +66,12 @@ constexpr uint64_t LFW_BATCH_FILE = 256 * 1024;
 constexpr int LFW_BATCH_READERS = 2;
 int lfwBatchesActive = 0;
 
+// Large members of a local archive without CRCs: copied by the kernel from
+// their files into the archive, which holds address 0 at lfwCopyBase.
+int lfwCopyFd = -1;
+uint64_t lfwCopyBase = 0;
+constexpr uint64_t LFW_KERNEL_COPY = 1u << 20;
+
 bool isDataType(uint32_t type) { return type == BTO_FILE || type == BTO_HARDLINK; }
 bool isKnownType(uint32_t type) { return type != BTO_UNKNOWN && type < BTO_BAD_TYPE && type != BTO_INDEXEOF; }
 
@@ -365,6 +371,39 @@ void createTarHeader(lfw_task_t* t) {
   t->bufOffset += 512;
 }
 
+// Copies up to data bytes of the member from offset T straight to the
+// piece's place in the archive; the bytes copied. It stops at the file's
+// end, a read error or where the kernel or the file systems refuse: the
+// caller reads the rest into the buffer, which tells those apart.
+uint64_t copyInKernel(int fd, lfw_task_t* t, uint64_t T, uint64_t data) {
+  io_buffer_t* b = t->reqBuffer;
+  int slot = -1;
+  pthread_mutex_lock(&b->bufLock);
+  if (b->kernelCopied < int(sizeof b->kernelAt / sizeof b->kernelAt[0])) {
+    slot = b->kernelCopied++;
+    b->kernelAt[slot] = uint32_t(t->bufOffset);
+    b->kernelLen[slot] = 0;
+  }
+  pthread_mutex_unlock(&b->bufLock);
+  if (slot < 0) return 0;
+  loff_t in = loff_t(T);
+  loff_t to = loff_t(lfwCopyBase + b->fileOffset + uint64_t(t->bufOffset));
+  uint64_t done = 0;
+  while (done < data) {
+    ssize_t n = copy_file_range(fd, &in, lfwCopyFd, &to, size_t(data - done), 0);
+    if (n > 0) {
+      done += uint64_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  pthread_mutex_lock(&b->bufLock);
+  b->kernelLen[slot] = uint32_t(done);
+  pthread_mutex_unlock(&b->bufLock);
+  return done;
+}
+
 // Reads the rest of the piece's data from fd; T counts the member's bytes done.
 int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t* T) {
   unsigned char* buf = t->reqBuffer->buffer;
@@ -380,6 +419,11 @@ int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t*
     memset(buf + t->bufOffset, 0, data);
     if (crcOn()) brix_ChecksumBuffer(buf + t->bufOffset, data, &t->fileCRC);
     done = data;
+  }
+  if (m && lfwCopyFd >= 0 && !crcOn() && !t->gpfsFile && !t->streamFile && Z >= LFW_KERNEL_COPY &&
+      done < data) {
+    done = copyInKernel(fd, t, *T, data);
+    m->got += done;
   }
   while (done < data) {
     fd_set rd;
@@ -803,6 +847,7 @@ io_buffer_t* takeFillBuffer(transfer_t* X, uint64_t N) {
     fill->bufBlocksAllocated = fill->bufBlocksFilled = fill->ioCount = 0;
     fill->dataRemaining = fill->dataMoved = fill->dataLength = 0;
     fill->fileOffset = N;
+    fill->kernelCopied = 0;
     fill->iodOffset = 0;
     fill->state = IOB_STATE_READING;
   }
@@ -1039,6 +1084,11 @@ bool brix_LfwTakeMember(uint64_t end, lfw_member_t* out) {
   return true;
 }
 
+void brix_LfwKernelCopyInto(int archiveFd, uint64_t base) {
+  lfwCopyFd = archiveFd;
+  lfwCopyBase = base;
+}
+
 bool brix_LfwHandedAll(uint64_t* bytes, int64_t* entries) {
   if (!lfwAllHanded.load()) return false;
   *bytes = lfwHandedBytes;
@@ -1105,6 +1155,7 @@ void brix_EndThreadPool(void) {
   lfwThreadTable = nullptr;
   lfwThreadCount = 0;
   lfwLocal = false;
+  lfwCopyFd = -1;
   std::lock_guard<std::mutex> g(lfwMemberLock);
   lfwMembers.clear();
 }

@@ -116,5 +116,9 @@ bool brix_LfwTakeMember(uint64_t end, lfw_member_t* out);
 // buffer: the archive bytes it handed out and the index entries it read
 // (closing entry excluded); before that, false.
 bool brix_LfwHandedAll(uint64_t* bytes, int64_t* entries);
+// Local archives in a regular file: large members go from their files
+// straight to their place in archiveFd, whose address 0 is at byte base
+// (archiveFd -1: never). Set after the pool starts, before the manager.
+void brix_LfwKernelCopyInto(int archiveFd, uint64_t base);
 
 #endif

@@ -52,6 +52,11 @@ struct io_buffer_t {
   uint32_t dataLength;
   pthread_mutex_t bufLock;
   pthread_cond_t bufCond;
+  // Local archives: ranges of the buffer whose bytes the kernel already
+  // copied into the archive; the writer steps over them.
+  int kernelCopied;
+  uint32_t kernelAt[4];
+  uint32_t kernelLen[4];
 };
 
 struct io_bufreq_t {
