@@ -989,6 +989,8 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
       if (lfwThreadTable[i].threadState == LFW_WAITING) {
         R = &lfwThreadTable[i];
         R->threadState = LFW_ASSIGNED;
+        // A reader waking now reads its request under this lock.
+        R->task.request = LFW_IDLE;
       }
       pthread_mutex_unlock(&lfwThreadTable[i].threadMutex);
     }
@@ -999,7 +1001,6 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
   pthread_mutex_unlock(&lfwLock);
   if (!R) return BATCH_WAIT;
   lfw_task_t& t = R->task;
-  t.request = LFW_IDLE;
   t.indexEntryNumber = long(*ordinal);
   t.inxEntry = *cur;
   t.reqBuffer = b;
