@@ -1,6 +1,6 @@
 // The local archive writer: every member at the block the index planned for
 // it, whatever happened to its file between listing and writing. Runs once
-// with the writer alone and once with its read-ahead threads.
+// with too few members for a batch to fill a buffer and once with many.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,7 +58,7 @@ class LocalArchive : public ::testing::TestWithParam<int> {
     }
     return v;
   }
-  int write(const std::vector<planned>& members) {
+  int write(const std::vector<planned>& members, bool overOld = false) {
     std::string idx = dir / "tmp.idx";
     int fd = open(idx.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     brix_index_entries = uint32_t(members.size());
@@ -74,7 +74,7 @@ class LocalArchive : public ::testing::TestWithParam<int> {
     EXPECT_EQ(brix_InitMemberFileLists(int64_t(members.size()), 0), 0);
     archivePath = dir / "out.tar";
     brix_archive = archivePath.data();
-    brix_archive_fd = open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    brix_archive_fd = open(archivePath.c_str(), O_RDWR | O_CREAT | (overOld ? 0 : O_TRUNC), 0644);
     double t = 0;
     int threads = 0;
     int rc = brix_CopyToLocalArchive(&t, &threads);
@@ -86,6 +86,9 @@ class LocalArchive : public ::testing::TestWithParam<int> {
   TempDir dir;
   std::string archivePath;
 };
+
+// A regular file's bytes; nothing for other members.
+std::string readFileIfAny(const std::string& path, uint32_t type) { return type == BTO_FILE ? readFile(path) : ""; }
 
 }  // namespace
 
@@ -175,6 +178,66 @@ TEST_P(LocalArchive, MembersStayWhereTheIndexPlannedThem) {
   EXPECT_EQ(e.bent_flags, 0u);
 }
 
+// Members cut at every place a buffer can end: whole in a batch, split
+// across buffers, larger than a batch member may be, one reader or several.
+// Every member must be at its planned block with its bytes and CRC.
+TEST_P(LocalArchive, EveryBufferSizeAndReaderCountWritesTheSameArchive) {
+  std::vector<std::string> names;
+  std::vector<size_t> sizes = {0, 1, 511, 512, 513, 1500, 2048, 4000, 9000, 300000, 0, 700};
+  for (size_t i = 0; i < sizes.size(); i++) {
+    std::string data(sizes[i], '\0');
+    for (size_t k = 0; k < data.size(); k++) data[k] = char('A' + (k * 7 + i) % 50);
+    std::string n = "m" + std::to_string(i);
+    writeFileAt(dir / n, data);
+    names.push_back(n);
+    if (i % 4 == 1) {
+      std::string d = "dir" + std::to_string(i);
+      mkdir((dir / d).c_str(), 0755);
+      names.push_back(d);
+    }
+  }
+  symlink("m3", (dir / "ln").c_str());
+  names.push_back("ln");
+  for (int i = 0; i < GetParam(); i++) {
+    std::string n = "filler" + std::to_string(i);
+    writeFileAt(dir / n, std::string(size_t(i * 131 % 3000), char('a' + i % 26)));
+    names.push_back(n);
+  }
+  struct { int bufBytes; int threads; } cases[] = {{2048, 1}, {2048, 4}, {4096, 2}, {65536, 3}, {1 << 20, 8}};
+  std::string first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("buffer " + std::to_string(c.bufBytes) + " threads " + std::to_string(c.threads));
+    brix_iobufsize = c.bufBytes;
+    brix_max_threads = c.threads;
+    std::vector<planned> members = plan(names);
+    ASSERT_EQ(write(members), 0);
+    std::string tar = readFile(archivePath);
+    ASSERT_EQ(tar.size(), (brix_archive_blocks + 1) * 512);
+    for (size_t i = 0; i < members.size(); i++) {
+      const bif_entry_t& e = members[i].entry;
+      posix_header_t h;
+      ASSERT_EQ(brix_GetTarHeader(reinterpret_cast<const unsigned char*>(tar.data()) + e.bent_offset * 512, &h), 0)
+          << i;
+      std::string want = readFileIfAny(members[i].path, e.bent_type);
+      EXPECT_EQ(tar.substr(e.bent_offset * 512 + 512, e.bent_fsize), want) << members[i].path;
+      uint64_t pad = (e.bent_blocks - 1) * 512 - e.bent_fsize;
+      EXPECT_EQ(tar.substr(e.bent_offset * 512 + 512 + e.bent_fsize, pad), std::string(pad, '\0')) << i;
+      if (e.bent_type == BTO_FILE) {
+        EXPECT_EQ(brix_GetMemberFileXferCRC(int64_t(i)), crcOf(want)) << i;
+      }
+    }
+    EXPECT_EQ(brix_exit_code, 0);
+    if (first.empty()) {
+      first = tar;
+    } else {
+      EXPECT_TRUE(tar == first);
+    }
+    brix_FreeMemberFileLists();
+    close(brix_tmpIndexFD);
+    brix_tmpIndexFD = -1;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(WriterAloneAndWithReaders, LocalArchive, ::testing::Values(0, 80));
 
 TEST(LocalArchiveOne, CopyLocalFileWritesOneMember) {
@@ -196,4 +259,64 @@ TEST(LocalArchiveOne, CopyLocalFileWritesOneMember) {
   std::string tar = readFile(out);
   ASSERT_EQ(tar.size(), 1024u);
   EXPECT_EQ(tar.substr(512, 5), "hello");
+}
+
+// Large members without CRCs go from their files into the archive inside the
+// kernel while headers, padding and small members come through the buffers:
+// every byte must still be where the index planned it, for members that stay
+// as listed, one that shrank (zeros after its end) and one that grew (cut at
+// its listed size), and an old, longer archive is cut to the new end.
+TEST_P(LocalArchive, LargeMembersCopiedInTheKernelStayInPlace) {
+  brix_option_flags = 0;
+  std::vector<std::string> names;
+  std::vector<size_t> sizes = {(1u << 20) + 1, 100, (3u << 20) + 700, 0, 1u << 20, 5000, (2u << 20) + 511};
+  for (size_t i = 0; i < sizes.size(); i++) {
+    std::string data(sizes[i], '\0');
+    for (size_t k = 0; k < data.size(); k++) data[k] = char('A' + (k * 13 + k / 4096 + i) % 61);
+    std::string n = "big" + std::to_string(i);
+    writeFileAt(dir / n, data);
+    names.push_back(n);
+  }
+  for (int i = 0; i < GetParam(); i++) {
+    std::string n = "filler" + std::to_string(i);
+    writeFileAt(dir / n, std::string(size_t(i * 131 % 3000), char('a' + i % 26)));
+    names.push_back(n);
+  }
+  struct { int bufBytes; int threads; } cases[] = {{4096, 1}, {65536, 4}, {1 << 20, 2}, {1 << 20, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("buffer " + std::to_string(c.bufBytes) + " threads " + std::to_string(c.threads));
+    brix_iobufsize = c.bufBytes;
+    brix_max_threads = c.threads;
+    brix_exit_code = 0;
+    std::vector<planned> members = plan(names);
+    std::string big2 = readFile(dir / "big2"), big6 = readFile(dir / "big6");
+    writeFileAt(dir / "big2", big2.substr(0, (3u << 19) + 3));
+    writeFileAt(dir / "big6", big6 + "more");
+    // A longer archive left from before, written over.
+    writeFileAt(dir / "out.tar", std::string((brix_archive_blocks + 40) * 512, 'x'));
+    ASSERT_EQ(write(members, true), 0);
+    std::string tar = readFile(archivePath);
+    ASSERT_EQ(tar.size(), (brix_archive_blocks + 1) * 512);
+    EXPECT_EQ(tar.substr(tar.size() - 512), std::string(512, '\0'));
+    for (size_t i = 0; i < members.size(); i++) {
+      const bif_entry_t& e = members[i].entry;
+      posix_header_t h;
+      ASSERT_EQ(brix_GetTarHeader(reinterpret_cast<const unsigned char*>(tar.data()) + e.bent_offset * 512, &h), 0)
+          << i;
+      std::string want = readFile(members[i].path);
+      if (members[i].path == std::string(dir / "big2")) want = big2.substr(0, (3u << 19) + 3);
+      if (members[i].path == std::string(dir / "big6")) want = big6;
+      want.resize(e.bent_fsize, '\0');
+      EXPECT_TRUE(tar.substr(e.bent_offset * 512 + 512, e.bent_fsize) == want) << members[i].path;
+      uint64_t pad = (e.bent_blocks - 1) * 512 - e.bent_fsize;
+      EXPECT_EQ(tar.substr(e.bent_offset * 512 + 512 + e.bent_fsize, pad), std::string(pad, '\0')) << i;
+    }
+    EXPECT_EQ(brix_exit_code, 0);  // changed files are warnings
+    EXPECT_EQ(brix_MemberFilesChanged(), 2);
+    writeFileAt(dir / "big2", big2);
+    writeFileAt(dir / "big6", big6);
+    brix_FreeMemberFileLists();
+    close(brix_tmpIndexFD);
+    brix_tmpIndexFD = -1;
+  }
 }

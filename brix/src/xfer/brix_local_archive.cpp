@@ -2,13 +2,13 @@
 // entry, in index order, its ustar header, its data and the fill to the next
 // block, then one zero block.
 //
-// The archive is written through one output buffer by the calling thread.
-// Small member files are read ahead by a few reader threads into slots that
-// the writer consumes in index order, so opening and reading many small
-// files overlaps with writing; larger files are copied by the writer itself.
-// A member that fails after its header was written is padded to the blocks
-// the index planned for it, so every later member stays where the index
-// says it is.
+// The archive's bytes come from the create-side reader pool, buffer after
+// buffer in archive order; the calling thread writes each whole and then
+// tells the members it ended (warnings, the member table), so they are told
+// in index order. A member that fails after its header was planned is padded
+// to the blocks the index planned for it, so every later member stays where
+// the index says it is. One member on its own (copyLocalFile) is copied by
+// the caller's thread.
 #define _GNU_SOURCE 1
 #include <errno.h>
 #include <fcntl.h>
@@ -20,21 +20,26 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
-#include "brix_uring.h"
+#include "brix_reader_pool.h"
 #include "brix_ustar.h"
 #include "brix_xfer.h"
+#include "qel_threads.h"
 
 namespace {
 
 const char* const fnMember = "brix_CopyFileToLocal";
 constexpr size_t OUT_BUFFER = 128u << 10;
 const char* const fnArchive = "brix_CopyToLocalArchive";
+// Many small buffers: while the writer writes one and tells its members,
+// the readers fill the others.
+constexpr int LOCAL_BUFFERS = 8;
+constexpr int LOCAL_BUFFER_BYTES = 1 << 20;
 
 // ---- the archive output ----
 struct archiveOut {
@@ -139,365 +144,57 @@ bool sameStatus(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// ---- read-ahead of small members ----
-enum { SLOT_QUEUED = 0, SLOT_CLAIMED = 1, SLOT_DONE = 2 };
-constexpr uint64_t READAHEAD_MAX_FILE = 256 * 1024;
-constexpr uint64_t READAHEAD_MAX_BYTES = 64ull << 20;
-constexpr size_t READAHEAD_SLOTS = 1024;
-// Readers with rings take batches: eight batches ahead keep them busy, in a
-// quarter of the memory to touch.
-constexpr size_t READAHEAD_RING_SLOTS = 256;
-constexpr size_t READAHEAD_KEEP_CAPACITY = 16 * 1024;
-constexpr int READAHEAD_MAX_THREADS = 8;
-// With rings, two readers and the writer keep ahead of the archive; more
-// cost CPU in wakes and in the kernel's locks without making it sooner.
-constexpr int READAHEAD_RING_THREADS = 2;
-constexpr uint32_t READAHEAD_MIN_ENTRIES = 64;
-// Free slots the writer waits for before it queues more entries.
-constexpr uint64_t REFILL_BATCH = 64;
-// Index entries are read back in batches that stay in cache.
-constexpr int INDEX_BATCH = 128;
-
-struct readAhead {
-  bif_entry_t entry;
-  int64_t ordinal = 0;
-  bool wanted = false;  // a small file the readers open and read
-  std::atomic<int> state{0};  // SLOT_QUEUED, SLOT_CLAIMED or SLOT_DONE
-  std::atomic<bool> writerWaits{false};  // the writer sleeps on state until SLOT_DONE
-  int openErr = 0;
-  int statErr = 0;
-  uint64_t curSize = 0;
-  std::vector<unsigned char> data;  // the bytes read, at most the index size
-  int readErr = 0;
-  uint64_t readErrOffset = 0;
-  bool changedWhileRead = false;  // with rmlocal: its status before and after the read differ
-  struct stat afterRead;          // with rmlocal: its status once read (st_size < 0 when unknown)
-  uint32_t crc = 0;  // of the member data as written: the bytes read, then zeros
-  unsigned char header[512];  // the member's header, built by the reader
-};
-
-// The writer publishes slots in order through produced; readers claim them
-// in order through claimed and mark each done. A reader wakes the writer
-// only when it sleeps on that very slot; the lock is taken only for idle
-// readers.
-struct readAheadPool {
-  std::unique_ptr<readAhead[]> slots;
-  size_t count = 0;
-  std::atomic<uint64_t> produced{0};
-  std::atomic<uint64_t> claimed{0};
-  std::atomic<bool> stop{false};
-  std::atomic<int> idleReaders{0};
-  std::mutex lock;
-  std::condition_variable work;
-  std::vector<std::thread> threads;
-};
-
 bool crcWanted(uint32_t type) {
   return (brix_option_flags & BRIX_OPT_CRC) && (type == BTO_FILE || type == BTO_HARDLINK);
 }
 
-// Each reader keeps the directory of the last member it opened: members come
-// in directory order, so most opens look up one name instead of a path.
-struct dirCache {
-  std::string dir;
-  int fd = -1;
-  ~dirCache() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-int openMember(dirCache& cache, const char* path) {
-  const char* slash = strrchr(path, '/');
-  if (!slash || slash == path || slash[1] == '\0') return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  size_t dirLen = size_t(slash - path);
-  if (cache.fd < 0 || cache.dir.size() != dirLen || cache.dir.compare(0, dirLen, path, dirLen) != 0) {
-    if (cache.fd >= 0) close(cache.fd);
-    cache.dir.assign(path, dirLen);
-    cache.fd = open(cache.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (cache.fd < 0) return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  }
-  return openat(cache.fd, slash + 1, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// ---- what a member's reading showed, told in archive order ----
+void tellOpenFailure(int64_t ordinal, const char* path, int err) {
+  if (err == ENOENT)
+    brix_Log(BRIX_MSG_WARNING, "Local file %s was missing or inaccessible and could not be copied to the archive\n",
+             path);
+  else if (err == EACCES)
+    brix_Log(BRIX_MSG_WARNING, "Access denied when trying to open local file %s\n", path);
+  else
+    brix_Log(BRIX_MSG_WARNING, "Error %d opening local file %s\n", err, path);
+  // Gone or closed to us after the list was made: the member is not in the
+  // archive, and the run says so in its exit code.
+  brix_SetMemberFileChanged(ordinal);
 }
 
-// The CRC of a member read ahead: its bytes, then zeros up to its index size.
-void checksumAhead(readAhead& s) {
-  if (!crcWanted(s.entry.bent_type)) return;
-  uint32_t crc;
-  brix_ChecksumInit(&crc);
-  brix_ChecksumBuffer(s.data.data(), s.data.size(), &crc);
-  static const unsigned char zeros[4096] = {};
-  for (uint64_t left = s.entry.bent_fsize - s.data.size(); left > 0;) {
-    size_t take = size_t(std::min<uint64_t>(left, sizeof zeros));
-    brix_ChecksumBuffer(zeros, take, &crc);
-    left -= take;
-  }
-  brix_ChecksumFinalize(&crc);
-  s.crc = crc;
+void tellVerbose(const char* path, uint32_t type, bool placeholder) {
+  if (brix_option_flags & BRIX_OPT_VERBOSE)
+    fprintf(stdout, "%s: %s  %s%s\n", "BRIX", placeholder ? "[missing]" : "a", path, type == BTO_DIRECTORY ? "/" : "");
 }
 
-void readMemberAhead(readAhead& s, dirCache& dirs) {
-  char path[BRIX_LOCAL_PATH_MAX];
-  brix_MemberLocalPath(s.ordinal, &s.entry, path);
-  int fd = openMember(dirs, path);
-  if (fd < 0) {
-    s.openErr = errno;
-    return;
+// The file's size when read against its index size; true when the member
+// was told changed.
+bool tellSizeSeen(int64_t ordinal, const char* path, uint64_t size, uint64_t cur) {
+  if (cur != size) {
+    brix_Log(BRIX_MSG_WARNING, "%s: (line %d) file size changed for %s\n", fnMember, __LINE__, path);
+    brix_Log(BRIX_MSG_WARNING, "Index size:        %lu\n", (unsigned long)size);
+    brix_Log(BRIX_MSG_WARNING, "Current file size: %lu\n", (unsigned long)cur);
   }
-  brix_BuildPosixHeader(&s.entry, s.header);
-  bool rmlocal = (brix_option_flags & BRIX_OPT_RMLOCAL) != 0;
-  struct stat before;
-  s.changedWhileRead = false;
-  s.afterRead.st_size = -1;
-  if (rmlocal && fstat(fd, &before) != 0) before.st_size = -1;
-  // One byte more than the index size shows a file that grew; a regular
-  // file reads short only at its end. The file's status is needed only
-  // when its size changed.
-  uint64_t size = s.entry.bent_fsize;
-  s.data.resize(size_t(size + 1));
-  uint64_t got = 0;
-  for (;;) {
-    ssize_t n = read(fd, s.data.data() + got, size_t(size + 1 - got));
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      s.readErr = errno;
-      s.readErrOffset = got;
-      break;
-    }
-    if (n == 0) break;
-    got += uint64_t(n);
-    if (got == size + 1 || (got == size && got > 0)) break;
-  }
-  s.curSize = got;
-  if (got != size && s.readErr == 0) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) s.statErr = errno;
-    else s.curSize = uint64_t(st.st_size);
-  }
-  if (rmlocal && fstat(fd, &s.afterRead) == 0) s.changedWhileRead = !sameStatus(before, s.afterRead);
-  close(fd);
-  if (got > size) got = size;
-  s.data.resize(size_t(got));
-  checksumAhead(s);
-}
-
-void finishSlot(readAhead& s) {
-  s.state.store(SLOT_DONE);
-  if (s.writerWaits.load()) s.state.notify_one();
-}
-
-// Takes the next queued slot, if any, and reads it. False when none is left.
-bool readNextQueued(readAheadPool& pool, dirCache& dirs) {
-  for (;;) {
-    uint64_t c = pool.claimed.load();
-    if (c >= pool.produced.load()) return false;
-    if (!pool.claimed.compare_exchange_weak(c, c + 1)) continue;
-    readAhead& s = pool.slots[c % pool.count];
-    int queued = SLOT_QUEUED;
-    if (!s.state.compare_exchange_strong(queued, SLOT_CLAIMED)) return true;  // the writer took it
-    if (s.wanted) readMemberAhead(s, dirs);
-    finishSlot(s);
-    return true;
-  }
-}
-
-// A reader's means: its directory and, where the kernel gives one, a ring
-// through which a batch of members of one directory is opened, read and
-// closed in one system call.
-constexpr unsigned URING_BATCH = 32;
-
-struct readerTools {
-  dirCache dirs;
-  brix_uring_t ring;
-  bool ringOk = false;
-  readAhead* batch[URING_BATCH];
-  char paths[URING_BATCH][BRIX_LOCAL_PATH_MAX];
-  int openRes[URING_BATCH];
-  int readRes[URING_BATCH];
-  readerTools() {
-    // The status before and after each read that rmlocal needs is taken
-    // by the plain path.
-    if (brix_option_flags & BRIX_OPT_RMLOCAL) return;
-    ringOk = brix_UringInit(&ring, 3 * URING_BATCH, URING_BATCH) == 0;
-  }
-  ~readerTools() {
-    if (ringOk) brix_UringClose(&ring);
-  }
-  readerTools(const readerTools&) = delete;
-  readerTools& operator=(const readerTools&) = delete;
-};
-
-constexpr int NO_RESULT = -1000000;
-
-void batchDone(void* arg, uint64_t userData, int res) {
-  readerTools& t = *static_cast<readerTools*>(arg);
-  unsigned k = unsigned(userData >> 2);
-  if (k >= URING_BATCH) return;
-  if ((userData & 3) == 0) t.openRes[k] = res;
-  else if ((userData & 3) == 1) t.readRes[k] = res;
-}
-
-// Reads batch[first, end), members of the directory t.dirs holds, through
-// the ring. A member whose open or read does not go as planned (an error,
-// a size other than its index size) is read again by the plain path, which
-// tells the cases apart.
-void readDirBatch(readerTools& t, unsigned first, unsigned end) {
-  for (unsigned k = first; k < end; k++) {
-    readAhead& s = *t.batch[k];
-    t.openRes[k] = t.readRes[k] = NO_RESULT;
-    s.data.resize(size_t(s.entry.bent_fsize + 1));
-    const char* name = strrchr(t.paths[k], '/') + 1;
-    io_uring_sqe* o = brix_UringNext(&t.ring);
-    io_uring_sqe* r = brix_UringNext(&t.ring);
-    io_uring_sqe* c = brix_UringNext(&t.ring);
-    if (!o || !r || !c) break;  // cannot happen: the ring holds a whole batch
-    o->opcode = IORING_OP_OPENAT;
-    o->fd = t.dirs.fd;
-    o->addr = uint64_t(uintptr_t(name));
-    o->open_flags = O_RDONLY | O_NONBLOCK;
-    o->file_index = k + 1;
-    o->flags = IOSQE_IO_LINK;
-    o->user_data = uint64_t(k) << 2;
-    // One byte more than the index size shows a file that grew.
-    r->opcode = IORING_OP_READ;
-    r->fd = int(k);
-    r->flags = IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
-    r->addr = uint64_t(uintptr_t(s.data.data()));
-    r->len = unsigned(s.data.size());
-    r->off = 0;
-    r->user_data = (uint64_t(k) << 2) | 1;
-    c->opcode = IORING_OP_CLOSE;
-    c->file_index = k + 1;
-    c->user_data = (uint64_t(k) << 2) | 2;
-  }
-  if (brix_UringRun(&t.ring, batchDone, &t) != 0) {
-    // The ring is no longer trusted; what it did not finish is read again.
-    brix_UringClose(&t.ring);
-    t.ringOk = false;
-  }
-  for (unsigned k = first; k < end; k++) {
-    readAhead& s = *t.batch[k];
-    if (t.openRes[k] < 0 || t.readRes[k] < 0 || uint64_t(t.readRes[k]) != s.entry.bent_fsize) {
-      readMemberAhead(s, t.dirs);
-    } else {
-      s.curSize = s.entry.bent_fsize;
-      s.data.resize(size_t(s.entry.bent_fsize));
-      s.changedWhileRead = false;
-      s.afterRead.st_size = -1;
-      brix_BuildPosixHeader(&s.entry, s.header);
-      checksumAhead(s);
-    }
-    finishSlot(s);
-  }
-}
-
-// Opens the directory of batch[k] in t.dirs: whether the member can go
-// through the ring.
-bool batchDirectory(readerTools& t, unsigned k) {
-  const char* path = t.paths[k];
-  const char* slash = strrchr(path, '/');
-  if (!slash || slash == path || slash[1] == '\0') return false;
-  size_t dirLen = size_t(slash - path);
-  if (t.dirs.fd >= 0 && t.dirs.dir.size() == dirLen && t.dirs.dir.compare(0, dirLen, path, dirLen) == 0) return true;
-  if (t.dirs.fd >= 0) close(t.dirs.fd);
-  t.dirs.dir.assign(path, dirLen);
-  t.dirs.fd = open(t.dirs.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return t.dirs.fd >= 0;
-}
-
-// Takes up to a batch of queued slots and reads them. False when none is left.
-bool readQueuedBatch(readAheadPool& pool, readerTools& t) {
-  if (!t.ringOk) return readNextQueued(pool, t.dirs);
-  uint64_t c = pool.claimed.load(), k = 0;
-  for (;;) {
-    uint64_t p = pool.produced.load();
-    if (c >= p) return false;
-    k = std::min<uint64_t>(URING_BATCH, p - c);
-    if (pool.claimed.compare_exchange_weak(c, c + k)) break;
-  }
-  unsigned n = 0;
-  for (uint64_t i = c; i < c + k; i++) {
-    readAhead& s = pool.slots[i % pool.count];
-    int queued = SLOT_QUEUED;
-    if (!s.state.compare_exchange_strong(queued, SLOT_CLAIMED)) continue;  // the writer took it
-    if (!s.wanted) {
-      finishSlot(s);
-      continue;
-    }
-    t.batch[n++] = &s;
-  }
-  unsigned first = 0;
-  while (first < n) {
-    brix_MemberLocalPath(t.batch[first]->ordinal, &t.batch[first]->entry, t.paths[first]);
-    if (!t.ringOk || !batchDirectory(t, first)) {
-      readMemberAhead(*t.batch[first], t.dirs);
-      finishSlot(*t.batch[first]);
-      first++;
-      continue;
-    }
-    unsigned end = first + 1;
-    for (; end < n; end++) {
-      brix_MemberLocalPath(t.batch[end]->ordinal, &t.batch[end]->entry, t.paths[end]);
-      const char* slash = strrchr(t.paths[end], '/');
-      if (!slash || slash[1] == '\0' || size_t(slash - t.paths[end]) != t.dirs.dir.size() ||
-          t.dirs.dir.compare(0, t.dirs.dir.size(), t.paths[end], t.dirs.dir.size()) != 0)
-        break;
-    }
-    readDirBatch(t, first, end);
-    first = end;
-  }
+  if (cur <= size) return false;
+  // Only the listed size is stored: the member is not the file.
+  brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", path);
+  brix_SetMemberFileChanged(ordinal);
   return true;
 }
 
-void readerThread(readAheadPool* pool) {
-  std::unique_ptr<readerTools> tools(new readerTools);
-  for (;;) {
-    if (readQueuedBatch(*pool, *tools)) continue;
-    if (pool->stop) return;
-    std::unique_lock<std::mutex> g(pool->lock);
-    pool->idleReaders++;
-    pool->work.wait(g, [&] { return pool->stop || pool->claimed.load() < pool->produced.load(); });
-    pool->idleReaders--;
-  }
+// The file is shorter than its header says: the rest is zeros, stored as
+// such but never taken for the file.
+bool tellShrunk(int64_t ordinal, const char* path, uint64_t missing) {
+  brix_Log(BRIX_MSG_WARNING, "%s: File shrank by %lu bytes; padding with zeros\n", path, (unsigned long)missing);
+  brix_SetMemberFileChanged(ordinal);
+  return true;
 }
 
-// Spins for about the time a small member takes to be read, without a
-// system call (a yield is one, and costs more than the wait it saves).
-void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// The writer's wait for one slot. A slot no reader has taken yet the writer
-// reads itself; one a reader still holds it waits for with a short spin,
-// then reads the slots queued after it rather than sleep, since a sleep and
-// its wake cost more than a small member's read. It sleeps only when
-// nothing is left to read.
-void waitDone(readAheadPool& pool, readAhead& s, readerTools& t) {
-  for (;;) {
-    int st = s.state.load();
-    if (st == SLOT_DONE) return;
-    if (st == SLOT_QUEUED) {
-      // Readers are behind: a batch through the ring, else this one alone.
-      if (t.ringOk && readQueuedBatch(pool, t)) continue;
-      int queued = SLOT_QUEUED;
-      if (s.state.compare_exchange_strong(queued, SLOT_CLAIMED)) {
-        if (s.wanted) readMemberAhead(s, t.dirs);
-        s.state.store(SLOT_DONE);
-        return;
-      }
-      continue;
-    }
-    for (int i = 0; i < 256; i++) {
-      if (s.state.load() == SLOT_DONE) return;
-      spinPause();
-    }
-    if (readQueuedBatch(pool, t)) continue;
-    s.writerWaits.store(true);
-    s.state.wait(SLOT_CLAIMED);
-    s.writerWaits.store(false);
+void tellReadState(int64_t ordinal, const char* path, const struct stat* after, bool changed, bool changeTold) {
+  brix_SetMemberFileReadState(ordinal, after);
+  if (changed && !changeTold) {
+    brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", path);
+    brix_SetMemberFileChanged(ordinal);
   }
 }
 
@@ -510,7 +207,7 @@ void padToPlanned(uint64_t start, const bif_entry_t* e) {
   if (out.offset < end) outZeros(end - out.offset, nullptr);
 }
 
-int writeMember(int64_t ordinal, const bif_entry_t* e, readAhead* ahead) {
+int writeMember(int64_t ordinal, const bif_entry_t* e) {
   uint32_t type = e->bent_type;
   uint64_t start = out.offset;
   if (type == BTO_UNKNOWN || type >= BTO_BAD_TYPE) {
@@ -540,24 +237,9 @@ int writeMember(int64_t ordinal, const bif_entry_t* e, readAhead* ahead) {
   bool placeholder = false;
   bif_entry_t hdrEntry = *e;
   if (isData) {
-    int openErr;
-    if (ahead && ahead->wanted) {
-      openErr = ahead->openErr;
-    } else {
-      fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      openErr = fd < 0 ? errno : 0;
-    }
-    if (openErr != 0) {
-      if (openErr == ENOENT)
-        brix_Log(BRIX_MSG_WARNING, "Local file %s was missing or inaccessible and could not be copied to the archive\n",
-                 path);
-      else if (openErr == EACCES)
-        brix_Log(BRIX_MSG_WARNING, "Access denied when trying to open local file %s\n", path);
-      else
-        brix_Log(BRIX_MSG_WARNING, "Error %d opening local file %s\n", openErr, path);
-      // Gone or closed to us after the list was made: the member is not
-      // in the archive, and the run says so in its exit code.
-      brix_SetMemberFileChanged(ordinal);
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      tellOpenFailure(ordinal, path, errno);
       placeholder = true;
       memset(hdrEntry.bent_prefix, 0, sizeof hdrEntry.bent_prefix);
       memset(hdrEntry.bent_name, 0, sizeof hdrEntry.bent_name);
@@ -565,14 +247,9 @@ int writeMember(int64_t ordinal, const bif_entry_t* e, readAhead* ahead) {
       brix_SetMissingMemberFile(ordinal);
     }
   }
-  unsigned char built[512];
-  const unsigned char* hdr = built;
-  if (ahead && ahead->wanted && !placeholder) hdr = ahead->header;
-  else brix_BuildPosixHeader(&hdrEntry, built);
-  if (brix_option_flags & BRIX_OPT_VERBOSE) {
-    fprintf(stdout, "%s: %s  %s%s\n", "BRIX", placeholder ? "[missing]" : "a", path,
-            type == BTO_DIRECTORY ? "/" : "");
-  }
+  unsigned char hdr[512];
+  brix_BuildPosixHeader(&hdrEntry, hdr);
+  tellVerbose(path, type, placeholder);
   if (!outWrite(hdr, 512)) {
     brix_Log(BRIX_MSG_ERROR, "Error %d writing tar header to Archive file %s\n", errno, brix_archive);
     if (fd >= 0) close(fd);
@@ -591,55 +268,20 @@ int writeMember(int64_t ordinal, const bif_entry_t* e, readAhead* ahead) {
   if (!placeholder) {
     uint64_t cur = 0;
     bool haveSize = true;
-    if (ahead && ahead->wanted) {
-      if (ahead->statErr != 0) {
-        errno = ahead->statErr;
-        haveSize = false;
-      } else {
-        cur = ahead->curSize;
-      }
+    if (fstat(fd, &before) != 0) {
+      haveSize = false;
+      before.st_size = -1;
     } else {
-      if (fstat(fd, &before) != 0) {
-        haveSize = false;
-        before.st_size = -1;
-      } else {
-        cur = uint64_t(before.st_size);
-      }
+      cur = uint64_t(before.st_size);
     }
     if (!haveSize) {
       brix_Log(BRIX_MSG_ERROR, "%s: FSTAT_SYSCALL error %d at line %d (fatal internal error)\n", fnMember,
                errno, __LINE__);
       failed = true;
     } else {
-      if (cur != size) {
-        brix_Log(BRIX_MSG_WARNING, "%s: (line %d) file size changed for %s\n", fnMember, __LINE__, path);
-        brix_Log(BRIX_MSG_WARNING, "Index size:        %lu\n", (unsigned long)size);
-        brix_Log(BRIX_MSG_WARNING, "Current file size: %lu\n", (unsigned long)cur);
-      }
-      if (cur > size) {
-        // Only the listed size is stored: the member is not the file.
-        brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", path);
-        brix_SetMemberFileChanged(ordinal);
-        changeTold = true;
-      }
+      changeTold = tellSizeSeen(ordinal, path, size, cur);
       uint64_t want = std::min(size, cur);
-      if (ahead && ahead->wanted) {
-        if (!outWrite(ahead->data.data(), ahead->data.size())) {
-          failed = true;
-        } else {
-          written = ahead->data.size();
-          if (ahead->readErr != 0) {
-            errno = ahead->readErr;
-            brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %d bytes from %s file: %s \n", "brix_BlockRead",
-                     ahead->readErr, int(want - written), "local", path);
-            brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n", path,
-                     (unsigned long)ahead->readErrOffset);
-            brix_SetExitCode(72);
-            failed = true;
-          }
-        }
-        crc = ahead->crc;
-      } else {
+      {
         uint64_t errOffset = 0;
         int64_t n = outFromFile(fd, path, want, withCrc ? &crc : nullptr, &errOffset);
         if (n < 0) {
@@ -666,34 +308,14 @@ int writeMember(int64_t ordinal, const bif_entry_t* e, readAhead* ahead) {
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
-  if (!placeholder && written < size) {
-    // The file is shorter than its header says: the rest is zeros, stored
-    // as such but never taken for the file.
-    brix_Log(BRIX_MSG_WARNING, "%s: File shrank by %lu bytes; padding with zeros\n", path,
-             (unsigned long)(size - written));
-    brix_SetMemberFileChanged(ordinal);
-    changeTold = true;
-  }
+  if (!placeholder && written < size) changeTold = tellShrunk(ordinal, path, size - written) || changeTold;
   if (rmlocal && !placeholder) {
-    bool changed = false;
-    if (ahead && ahead->wanted) {
-      changed = ahead->changedWhileRead;
-      if (ahead->afterRead.st_size >= 0) brix_SetMemberFileReadState(ordinal, &ahead->afterRead);
-    } else {
-      struct stat after;
-      if (fd >= 0 && fstat(fd, &after) == 0) {
-        changed = !sameStatus(before, after);
-        brix_SetMemberFileReadState(ordinal, &after);
-      }
-    }
-    if (changed && !changeTold) {
-      brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", path);
-      brix_SetMemberFileChanged(ordinal);
-    }
+    struct stat after;
+    if (fd >= 0 && fstat(fd, &after) == 0)
+      tellReadState(ordinal, path, &after, !sameStatus(before, after), changeTold);
   }
   // What the file no longer has (or never had, for a placeholder) is zeros.
-  bool crcDone = ahead && ahead->wanted && !placeholder;
-  if (written < size && !outZeros(size - written, withCrc && !crcDone ? &crc : nullptr)) {
+  if (written < size && !outZeros(size - written, withCrc ? &crc : nullptr)) {
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
@@ -704,7 +326,7 @@ int writeMember(int64_t ordinal, const bif_entry_t* e, readAhead* ahead) {
     return MEMBER_FAILED;
   }
   if (withCrc) {
-    if (!crcDone) brix_ChecksumFinalize(&crc);
+    brix_ChecksumFinalize(&crc);
     brix_SetMemberFileXferCRC(ordinal, crc);
   }
   if (fd >= 0) close(fd);
@@ -715,6 +337,62 @@ void recordOutcome(int64_t ordinal, const bif_entry_t* e, int result) {
   uint32_t t = e->bent_type;
   if (t == BTO_FILE || t == BTO_HARDLINK || t == BTO_SYMLINK)
     brix_SetMemberFileXferSuccess(ordinal, result >= 0 ? 1 : 0);
+}
+
+// A member the pool read: what its reading showed, told as the writer
+// tells a member it copies itself.
+int tellMember(lfw_member_t& m) {
+  const bif_entry_t* e = &m.inxEntry;
+  uint32_t type = e->bent_type;
+  int64_t ordinal = m.indexEntryNumber;
+  if (type == BTO_UNKNOWN || type >= BTO_BAD_TYPE) {
+    brix_Log(BRIX_MSG_ERROR, "[%s] Unrecognized object type: %d Index Entry %ld\n", fnMember, int(type),
+             long(ordinal));
+    return MEMBER_FAILED;
+  }
+  bool isData = type == BTO_FILE || type == BTO_HARDLINK;
+  char path[BRIX_LOCAL_PATH_MAX];
+  brix_MemberLocalPath(ordinal, e, path);
+  uint64_t size = e->bent_fsize;
+  bool placeholder = isData && m.openErr != 0;
+  if (placeholder) {
+    tellOpenFailure(ordinal, path, m.openErr);
+    brix_SetMissingMemberFile(ordinal);
+  }
+  tellVerbose(path, type, placeholder);
+  if (!isData) return MEMBER_OK;
+  bool changeTold = false;
+  if (!placeholder) {
+    if (m.statErr != 0) {
+      brix_Log(BRIX_MSG_ERROR, "%s: FSTAT_SYSCALL error %d at line %d (fatal internal error)\n", fnMember,
+               m.statErr, __LINE__);
+      return MEMBER_FAILED;
+    }
+    changeTold = tellSizeSeen(ordinal, path, size, m.curSize);
+    if (m.readErr != 0) {
+      uint64_t want = std::min(size, m.curSize);
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %d bytes from %s file: %s \n", "brix_BlockRead", m.readErr,
+               int(want - std::min(want, m.readErrOffset)), "local", path);
+      brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n", path,
+               (unsigned long)m.readErrOffset);
+      brix_SetExitCode(72);
+      return MEMBER_FAILED;
+    }
+    if (m.got < size) changeTold = tellShrunk(ordinal, path, size - m.got) || changeTold;
+    if ((brix_option_flags & BRIX_OPT_RMLOCAL) && m.haveAfter)
+      tellReadState(ordinal, path, &m.afterRead, m.changed != 0, changeTold);
+  }
+  if (crcWanted(type)) {
+    brix_ChecksumFinalize(&m.fileCRC);
+    brix_SetMemberFileXferCRC(ordinal, m.fileCRC);
+  }
+  return placeholder ? MEMBER_MISSING : MEMBER_OK;
+}
+
+// Tells every member whose blocks are all in the archive's first end bytes.
+void tellWritten(uint64_t end) {
+  lfw_member_t m;
+  while (brix_LfwTakeMember(end, &m)) recordOutcome(m.indexEntryNumber, &m.inxEntry, tellMember(m));
 }
 
 bool setUpOutput(int fd) {
@@ -746,6 +424,35 @@ int cutOldArchive(int fd, uint64_t end) {
   return -1;
 }
 
+// Writes a ready buffer whole, stepping over the ranges the kernel already
+// copied into the archive; false when the archive could not be written.
+bool writeReady(int fd, int residency, io_buffer_t* h) {
+  if (h->kernelCopied == 0)
+    return brix_BlockWrite(fd, brix_archive, residency, h->dataLength, h->buffer) == ssize_t(h->dataLength);
+  int order[4];
+  int n = 0;
+  for (int i = 0; i < h->kernelCopied && i < 4; i++) {
+    if (h->kernelLen[i] == 0) continue;
+    int k = n++;
+    for (; k > 0 && h->kernelAt[order[k - 1]] > h->kernelAt[i]; k--) order[k] = order[k - 1];
+    order[k] = i;
+  }
+  uint32_t at = 0;
+  for (int k = 0; k <= n; k++) {
+    uint32_t end = k < n ? h->kernelAt[order[k]] : h->dataLength;
+    if (end > at && brix_BlockWrite(fd, brix_archive, residency, end - at, h->buffer + at) != ssize_t(end - at))
+      return false;
+    if (k == n) break;
+    uint32_t len = h->kernelLen[order[k]];
+    if (lseek(fd, off_t(len), SEEK_CUR) < 0) {
+      brix_Log(BRIX_MSG_ERROR, "Error %d positioning Archive file %s\n", errno, brix_archive);
+      return false;
+    }
+    at = end + len;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint64_t brix_LocalArchiveOffset(void) { return out.offset; }
@@ -761,7 +468,7 @@ int copyLocalFile(int archiveFd, int64_t indexOrdinal, const bif_entry_t* indexE
       return MEMBER_FAILED;
     }
   }
-  int rc = writeMember(indexOrdinal, indexEntry, nullptr);
+  int rc = writeMember(indexOrdinal, indexEntry);
   if (!outFlush()) rc = MEMBER_FAILED;
   if (own) {
     releaseOutput();
@@ -772,136 +479,149 @@ int copyLocalFile(int archiveFd, int64_t indexOrdinal, const bif_entry_t* indexE
 
 int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   int result = -1;
-  bool indexError = false;
-  int64_t indexEntryNumber = -1;
-  bool outputSet = false;
-  readAheadPool pool;
-  if (brix_IndexReadInit() != 0) goto closeArchive;
+  uint64_t pos = 0;
+  bool poolStarted = false, mgrStarted = false, stopped = false, done = false;
+  pthread_t mgr{};
+  int residency = brix_filetype == BRIX_PIPE ? BRIX_PIPE : BRIX_LOCAL_FILE;
+  double start = brix_GetTimestamp();
+  transfer_t* X = nullptr;
   if (brix_iobufsize < 1024) {
     brix_Log(BRIX_MSG_ERROR, "[%s] brix internal error - bad buffer size (%d)\n", fnArchive, brix_iobufsize);
     brix_SetExitCode(70);
     goto closeArchive;
   }
-  if (!setUpOutput(brix_archive_fd)) goto closeArchive;
-  outputSet = true;
+  X = new (std::nothrow) transfer_t();
+  if (!X) {
+    brix_MallocError(fnArchive, "new", sizeof(transfer_t), __FILE__, __LINE__);
+    goto closeArchive;
+  }
+  xfer_ctl = X;
+  X->archive_fd = brix_archive_fd;
+  X->transfer_active = 1;
+  // No reader waits for a part of the last buffer: it is queued when the
+  // index ends.
+  X->transferLength = UINT64_MAX;
+  X->listenSockFD = -1;
+  if (brix_InitXferLocks(X) != 0) {
+    brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing transfer locks", fnArchive);
+    brix_SetExitCode(71);
+    goto leave;
+  }
+  X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
+  X->requestQueue = nullptr;
+  if (brix_AllocateIoBuffersSized(X, LOCAL_BUFFERS, std::min(brix_iobufsize, LOCAL_BUFFER_BYTES)) != 0) {
+    brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fnArchive);
+    brix_SetExitCode(71);
+    goto leave;
+  }
+  poolStarted = true;
+  if (brix_InitLocalThreadPool() != 0) {
+    brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fnArchive);
+    brix_SetExitCode(71);
+    goto leave;
+  }
   {
-    double start = brix_GetTimestamp();
-    brix_SetProgramPhase(BTP_CREATE_WRITEARCHIVE);
-    std::unique_ptr<readerTools> writerTools(new readerTools);
-    int readers = 0;
-    if (brix_index_entries >= READAHEAD_MIN_ENTRIES) {
-      unsigned hw = std::thread::hardware_concurrency();
-      readers = std::min({brix_max_threads, READAHEAD_MAX_THREADS, int(hw ? hw : 1)});
-      if (writerTools->ringOk) readers = std::min(readers, READAHEAD_RING_THREADS);
-      if (readers < 1) readers = 0;
+    // Large members go from file to archive in the kernel where both are
+    // regular files; the writer then steps over what was copied.
+    struct stat st;
+    off_t base = lseek(brix_archive_fd, 0, SEEK_CUR);
+    if (residency == BRIX_LOCAL_FILE && base >= 0 && fstat(brix_archive_fd, &st) == 0 && S_ISREG(st.st_mode))
+      brix_LfwKernelCopyInto(brix_archive_fd, uint64_t(base));
+  }
+  if (ozugw_ThreadCreate(&mgr, nullptr, brix_LocalFileMgrThread, X) != 0) {
+    brix_Log(BRIX_MSG_ERROR, "%s: Error(s) starting local file thread: %d\n", fnArchive, errno);
+    brix_SetExitCode(71);
+    goto leave;
+  }
+  mgrStarted = true;
+  brix_SetProgramPhase(BTP_CREATE_WRITEARCHIVE);
+  // The buffers come in archive order; each goes out whole, then back to
+  // the readers, and the members it ended are told.
+  while (!stopped && !done) {
+    if (brix_shutdown_signalled) {
+      stopped = true;
+      break;
     }
-    pool.count = writerTools->ringOk ? READAHEAD_RING_SLOTS : READAHEAD_SLOTS;
-    pool.slots.reset(new readAhead[pool.count]);
-    try {
-      for (int i = 0; i < readers; i++) pool.threads.emplace_back(readerThread, &pool);
-    } catch (const std::system_error&) {
-      // Fewer readers, or none: the writer reads what they do not.
-    }
-    readers = int(pool.threads.size());
-
-    uint64_t consumed = 0;
-    uint64_t queuedBytes = 0;
-    bool indexEnded = false;
-    bool stopped = false;
-    while (!stopped) {
-      // Queue entries ahead of the writer while there is room, in batches
-      // so that idle readers are woken once per batch, not per entry.
-      uint64_t before = pool.produced.load();
-      bool refill = before == consumed || pool.count - (before - consumed) >= REFILL_BATCH;
-      while (refill && !indexEnded) {
-        uint64_t produced = pool.produced.load();
-        if (produced - consumed >= pool.count || queuedBytes > READAHEAD_MAX_BYTES) break;
-        if (readers == 0 && produced > consumed) break;  // alone, one entry at a time
-        if (indexEntryNumber + 1 >= int64_t(brix_index_entries)) {
-          indexEnded = true;
-          break;
-        }
-        bif_entry_t* e = nullptr;
-        int end = 0;
-        if (brix_IndexFileRead(brix_tmpIndexFD, BRIX_LOCAL_FILE, INDEX_BATCH, &e, &end) != 0) {
-          brix_SetExitCode(72);
-          indexError = true;
-          indexEnded = true;
-          break;
-        }
-        if (end) {
-          indexEnded = true;
-          break;
-        }
-        indexEntryNumber++;
-        readAhead& s = pool.slots[produced % pool.count];
-        s.entry = *e;
-        s.ordinal = indexEntryNumber;
-        s.wanted = readers > 0 && (e->bent_type == BTO_FILE || e->bent_type == BTO_HARDLINK) &&
-                   e->bent_fsize <= READAHEAD_MAX_FILE;
-        s.openErr = s.statErr = s.readErr = 0;
-        s.data.clear();
-        if (s.wanted) queuedBytes += e->bent_fsize;
-        s.state.store(readers > 0 ? SLOT_QUEUED : SLOT_DONE);
-        pool.produced.store(produced + 1);
-      }
-      uint64_t added = pool.produced.load() - before;
-      int idle = pool.idleReaders.load();
-      if (readers > 0 && added > 0 && idle > 0) {
-        // A reader with a ring takes a batch at a time: wake one per batch
-        // queued, not every reader for a few entries.
-        uint64_t wake = writerTools->ringOk ? (added + URING_BATCH - 1) / URING_BATCH : uint64_t(idle);
-        std::lock_guard<std::mutex> g(pool.lock);
-        if (wake >= uint64_t(idle)) {
-          pool.work.notify_all();
-        } else {
-          for (uint64_t i = 0; i < wake; i++) pool.work.notify_one();
-        }
-      }
-      if (indexError) break;
-      if (consumed == pool.produced.load()) break;
-      readAhead& s = pool.slots[consumed % pool.count];
-      if (readers > 0) waitDone(pool, s, *writerTools);
-      int rc = writeMember(s.ordinal, &s.entry, readers > 0 ? &s : nullptr);
-      recordOutcome(s.ordinal, &s.entry, rc);
-      if (s.wanted) queuedBytes -= s.entry.bent_fsize;
-      if (s.data.capacity() > READAHEAD_KEEP_CAPACITY) std::vector<unsigned char>().swap(s.data);
-      consumed++;
-      if (out.broken || brix_shutdown_signalled) stopped = true;
-    }
-    pool.stop = true;
-    {
-      std::lock_guard<std::mutex> g(pool.lock);
-      pool.work.notify_all();
-    }
-    for (std::thread& t : pool.threads) t.join();
-
-    if (out.broken || brix_shutdown_signalled) {
-      brix_SetExitCode(72);
-    } else if (!indexError) {
-      if (uint64_t(indexEntryNumber + 1) < brix_index_entries) {
-        brix_Log(BRIX_MSG_ERROR, "[%s] Error - premature EOF found on index file\n", fnArchive);
-        brix_Log(BRIX_MSG_ERROR, "    Expected %d index entries, but only read %ld\n", int(brix_index_entries),
-                 long(indexEntryNumber + 1));
-        brix_SetExitCode(72);
-      }
-      if (!outWrite(brix_zeroblock, 512) || !outFlush()) {
-        brix_SetExitCode(72);
-        brix_Log(BRIX_MSG_ERROR, "Error %d writing EOF block on Archive file %s\n", errno, brix_archive);
+    pthread_mutex_lock(&X->bufQueueLock);
+    io_buffer_t* h = X->bufReadyQueue;
+    if (!h || h->fileOffset != pos) {
+      uint64_t handed = 0;
+      int64_t entries = 0;
+      if (brix_LfwHandedAll(&handed, &entries) && pos >= handed) {
+        done = true;
+      } else if (X->abortSignalled) {
+        stopped = true;
       } else {
-        if (xferTime) *xferTime = brix_GetTimestamp() - start;
-        if (threadsUsed) *threadsUsed = readers > 0 ? readers + 1 : 1;
-        result = 0;
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_nsec += 100000000;
+        if (ts.tv_nsec >= 1000000000) {
+          ts.tv_sec++;
+          ts.tv_nsec -= 1000000000;
+        }
+        pthread_cond_timedwait(&X->bufQueueCondition, &X->bufQueueLock, &ts);
       }
+      pthread_mutex_unlock(&X->bufQueueLock);
+      continue;
     }
+    X->bufReadyQueue = h->next;
+    h->next = nullptr;
+    pthread_mutex_unlock(&X->bufQueueLock);
+    bool broken = h->dataLength > 0 && !writeReady(brix_archive_fd, residency, h);
+    if (!broken) {
+      pos += h->dataLength;
+      out.offset = pos;
+      tellWritten(pos);
+    }
+    pthread_mutex_lock(&X->bufQueueLock);
+    h->state = IOB_INIT_STATE;
+    h->next = X->bufEmptyQueue;
+    X->bufEmptyQueue = h;
+    pthread_cond_broadcast(&X->bufQueueCondition);
+    pthread_mutex_unlock(&X->bufQueueLock);
+    brix_LfwSignalCondition();
+    if (broken) stopped = true;
+  }
+  if (done) {
+    uint64_t handed = 0;
+    int64_t entries = 0;
+    brix_LfwHandedAll(&handed, &entries);
+    if (uint64_t(entries) < brix_index_entries) {
+      brix_Log(BRIX_MSG_ERROR, "[%s] Error - premature EOF found on index file\n", fnArchive);
+      brix_Log(BRIX_MSG_ERROR, "    Expected %d index entries, but only read %ld\n", int(brix_index_entries),
+               long(entries));
+      brix_SetExitCode(72);
+    }
+    result = 0;
+  } else {
+    brix_SetExitCode(72);
+  }
+leave:
+  if (X) {
+    if (X->ctlMutexCreated) pthread_mutex_lock(&X->controlLock);
+    X->transfer_active = 0;
+    if (result != 0) X->abortSignalled++;
+    if (X->ctlMutexCreated) pthread_mutex_unlock(&X->controlLock);
+    if (X->bufQueueLockCreated) {
+      pthread_mutex_lock(&X->bufQueueLock);
+      pthread_cond_broadcast(&X->bufQueueCondition);
+      pthread_mutex_unlock(&X->bufQueueLock);
+    }
+    brix_LfwBroadcastCondition();
+    if (mgrStarted) pthread_join(mgr, nullptr);
+    if (poolStarted) brix_EndThreadPool();
+    if (result == 0) {
+      if (xferTime) *xferTime = brix_GetTimestamp() - start;
+      if (threadsUsed) *threadsUsed = brix_LfwThreadHighWater() + 1;
+    }
+    brix_CleanupIoBuffers(X);
+    brix_FreeXferLocks(X);
+    delete X;
+    xfer_ctl = nullptr;
   }
 closeArchive:
-  {
-    uint64_t produced = outputSet ? out.offset : 0;
-    releaseOutput();
-    if (brix_archive_fd >= 0 && brix_filetype == BRIX_LOCAL_FILE && cutOldArchive(brix_archive_fd, produced) != 0)
-      result = -1;
-  }
+  if (brix_archive_fd >= 0 && brix_filetype == BRIX_LOCAL_FILE && cutOldArchive(brix_archive_fd, pos) != 0)
+    result = -1;
   if (brix_archive_fd >= 0) {
     if (close(brix_archive_fd) != 0)
       brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s Archive file %s\n", fnArchive, errno,

@@ -7,6 +7,10 @@
 //
 // One member is read by one reader, piece after piece; the manager moves on
 // to the next entry only when every block of the current one is handed out.
+// For a local archive, runs of small members that fit whole in the fill
+// buffer go to one reader as one batch (headers built by the reader, files
+// read through its ring), so the hand-over is not paid per member; what
+// each member's reading showed is kept for the archive's writer to tell.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,8 +21,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "brix_reader_pool.h"
+#include "brix_uring.h"
 #include "brix_ustar.h"
 #include "qel_threads.h"
 
@@ -37,6 +47,296 @@ int lfwActiveThreads = 0;
 int lfwThreadHighWater = 0;
 
 bool crcOn() { return (brix_option_flags & BRIX_OPT_CRC) != 0; }
+
+// ---- local archives ----
+// Set for the whole of a local archive's transfer, before the readers start.
+bool lfwLocal = false;
+// Member records in archive order: the manager appends, readers fill the
+// ones their task names, the writer takes them once their blocks are out.
+std::mutex lfwMemberLock;
+std::deque<lfw_member_t> lfwMembers;
+std::atomic<bool> lfwAllHanded{false};
+uint64_t lfwHandedBytes = 0;
+int64_t lfwHandedEntries = 0;
+// Members up to this size are read whole, in batches.
+constexpr uint64_t LFW_BATCH_FILE = 256 * 1024;
+// Batches read at once. Small members come mostly from one directory: more
+// readers in it cost CPU in the kernel's locks and in wakes without making
+// the archive sooner. The manager alone counts them.
+constexpr int LFW_BATCH_READERS = 2;
+int lfwBatchesActive = 0;
+
+// Large members of a local archive without CRCs: copied by the kernel from
+// their files into the archive, which holds address 0 at lfwCopyBase.
+int lfwCopyFd = -1;
+uint64_t lfwCopyBase = 0;
+constexpr uint64_t LFW_KERNEL_COPY = 1u << 20;
+
+bool isDataType(uint32_t type) { return type == BTO_FILE || type == BTO_HARDLINK; }
+bool isKnownType(uint32_t type) { return type != BTO_UNKNOWN && type < BTO_BAD_TYPE && type != BTO_INDEXEOF; }
+
+// Whether a file's status shows no change between two looks.
+bool sameStatus(const struct stat& a, const struct stat& b) {
+  return a.st_size >= 0 && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Members come in directory order: a reader keeps the directory of the last
+// member it opened, so most opens look up one name instead of a path.
+struct dirCache {
+  std::string dir;
+  int fd = -1;
+  ~dirCache() {
+    if (fd >= 0) close(fd);
+  }
+  // Opens path's directory here: false when path has none or it fails.
+  bool hold(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (!slash || slash == path || slash[1] == '\0') return false;
+    size_t dirLen = size_t(slash - path);
+    if (fd >= 0 && dir.size() == dirLen && dir.compare(0, dirLen, path, dirLen) == 0) return true;
+    if (fd >= 0) close(fd);
+    dir.assign(path, dirLen);
+    fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0;
+  }
+  bool holds(const char* path) const {
+    const char* slash = strrchr(path, '/');
+    return fd >= 0 && slash && slash[1] != '\0' && size_t(slash - path) == dir.size() &&
+           dir.compare(0, dir.size(), path, dir.size()) == 0;
+  }
+};
+
+int openMember(dirCache& cache, const char* path) {
+  if (!cache.hold(path)) return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  return openat(cache.fd, strrchr(path, '/') + 1, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// A reader's means for batches: its directory and, where the kernel gives
+// one, a ring through which the members of one directory are opened, read
+// and closed with one system call.
+struct batchTools {
+  dirCache dirs;
+  brix_uring_t ring;
+  bool ringTried = false;
+  bool ringOk = false;
+  char paths[LFW_BATCH_MAX][BRIX_LOCAL_PATH_MAX];
+  int openRes[LFW_BATCH_MAX];
+  int readRes[LFW_BATCH_MAX];
+  int tailRes[LFW_BATCH_MAX];
+  unsigned char tail[LFW_BATCH_MAX];
+  ~batchTools() {
+    if (ringOk) brix_UringClose(&ring);
+  }
+};
+
+// The CRC of a member's data as archived: the bytes read, then zeros.
+void checksumMember(lfw_member_t* m, const unsigned char* data) {
+  if (!crcOn() || !isDataType(m->inxEntry.bent_type)) return;
+  brix_ChecksumInit(&m->fileCRC);
+  brix_ChecksumBuffer(data, size_t(m->got), &m->fileCRC);
+  brix_ChecksumBuffer(data + m->got, size_t(m->inxEntry.bent_fsize - m->got), &m->fileCRC);
+}
+
+// The header of a member that cannot be archived as listed: its planned
+// size under the name "/dev/null", so every later member stays in place.
+void placeholderHeader(const bif_entry_t* e, unsigned char* at, bool unknownType) {
+  bif_entry_t ph = *e;
+  memset(ph.bent_prefix, 0, sizeof ph.bent_prefix);
+  memset(ph.bent_name, 0, sizeof ph.bent_name);
+  strcpy(ph.bent_name, "/dev/null");
+  if (unknownType) {
+    ph.bent_type = BTO_FILE;
+    ph.bent_fsize = e->bent_blocks > 0 ? uint64_t(e->bent_blocks - 1) * 512 : 0;
+    memset(ph.bent_linkname, 0, sizeof ph.bent_linkname);
+  }
+  brix_BuildPosixHeader(&ph, at);
+}
+
+// Reads one whole member into its blocks at `at` with plain system calls:
+// header, data, zeros to the end of its blocks.
+void readWholeMember(lfw_member_t* m, unsigned char* at, dirCache& dirs, const char* path) {
+  const bif_entry_t* e = &m->inxEntry;
+  uint64_t span = e->bent_blocks > 0 ? uint64_t(e->bent_blocks - 1) * 512 : 0;
+  unsigned char* data = at + 512;
+  if (!isKnownType(e->bent_type)) {
+    placeholderHeader(e, at, true);
+    memset(data, 0, span);
+    return;
+  }
+  if (!isDataType(e->bent_type)) {
+    brix_BuildPosixHeader(e, at);
+    memset(data, 0, span);
+    return;
+  }
+  uint64_t size = e->bent_fsize;
+  int fd = openMember(dirs, path);
+  if (fd < 0) {
+    m->openErr = errno;
+    placeholderHeader(e, at, false);
+    memset(data, 0, span);
+    checksumMember(m, data);
+    return;
+  }
+  brix_BuildPosixHeader(e, at);
+  bool rmlocal = (brix_option_flags & BRIX_OPT_RMLOCAL) != 0;
+  if (rmlocal && fstat(fd, &m->before) != 0) m->before.st_size = -1;
+  uint64_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(fd, data + got, size_t(size - got), off_t(got));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      m->readErr = errno;
+      m->readErrOffset = got;
+      break;
+    }
+    if (n == 0) break;
+    got += uint64_t(n);
+  }
+  // One byte past the index size shows a file that grew.
+  bool grew = false;
+  if (m->readErr == 0 && got == size) {
+    unsigned char b;
+    ssize_t n;
+    do n = pread(fd, &b, 1, off_t(size));
+    while (n < 0 && (errno == EINTR || errno == EAGAIN));
+    grew = n > 0;
+  }
+  m->curSize = got;
+  if ((got != size || grew) && m->readErr == 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) m->statErr = errno;
+    else m->curSize = uint64_t(st.st_size);
+  }
+  if (rmlocal) {
+    m->haveAfter = fstat(fd, &m->afterRead) == 0;
+    if (m->haveAfter) m->changed = !sameStatus(m->before, m->afterRead);
+  }
+  close(fd);
+  // A file whose size cannot be had is not trusted at all: its data are zeros.
+  if (m->statErr != 0) got = 0;
+  m->got = got;
+  memset(data + got, 0, span - got);
+  checksumMember(m, data);
+}
+
+constexpr int NO_RESULT = -1000000;
+
+void batchDone(void* arg, uint64_t userData, int res) {
+  batchTools& t = *static_cast<batchTools*>(arg);
+  unsigned k = unsigned(userData >> 2);
+  if (k >= unsigned(LFW_BATCH_MAX)) return;
+  switch (userData & 3) {
+    case 0: t.openRes[k] = res; break;
+    case 1: t.readRes[k] = res; break;
+    case 2: t.tailRes[k] = res; break;
+    default: break;
+  }
+}
+
+// Members [first, end) of the batch, whole files of the directory t.dirs
+// holds, through the ring. The read asks for one byte more than the index
+// size, to see a file that grew: into the member's own padding where it
+// has some, else onto the first byte of the next member's header, which is
+// built only after the ring is done; the batch's last member, with neither,
+// reads that byte apart. A member whose open or read does
+// not go as planned is read again by the plain path, which tells the cases
+// apart.
+void readDirBatch(batchTools& t, lfw_task_t* task, int first, int end) {
+  unsigned char* buf = task->reqBuffer->buffer;
+  int sent = first;
+  for (int k = first; k < end; k++) {
+    lfw_member_t* m = task->members[k];
+    uint64_t size = m->inxEntry.bent_fsize;
+    bool inPad = size % 512 != 0 || k + 1 < task->memberCount;
+    t.openRes[k] = t.readRes[k] = t.tailRes[k] = NO_RESULT;
+    io_uring_sqe* o = brix_UringNext(&t.ring);
+    io_uring_sqe* r = brix_UringNext(&t.ring);
+    io_uring_sqe* x = inPad ? nullptr : brix_UringNext(&t.ring);
+    io_uring_sqe* c = brix_UringNext(&t.ring);
+    if (!o || !r || !c || (!inPad && !x)) break;  // cannot happen: the ring holds a whole batch
+    sent = k + 1;
+    o->opcode = IORING_OP_OPENAT;
+    o->fd = t.dirs.fd;
+    o->addr = uint64_t(uintptr_t(strrchr(t.paths[k], '/') + 1));
+    o->open_flags = O_RDONLY | O_NONBLOCK;
+    o->file_index = unsigned(k) + 1;
+    o->flags = IOSQE_IO_LINK;
+    o->user_data = uint64_t(k) << 2;
+    r->opcode = IORING_OP_READ;
+    r->fd = k;
+    r->flags = IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+    r->addr = uint64_t(uintptr_t(buf + m->bufOffset + 512));
+    r->len = unsigned(size + (inPad ? 1 : 0));
+    r->off = 0;
+    r->user_data = (uint64_t(k) << 2) | 1;
+    if (x) {
+      x->opcode = IORING_OP_READ;
+      x->fd = k;
+      x->flags = IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+      x->addr = uint64_t(uintptr_t(&t.tail[k]));
+      x->len = 1;
+      x->off = size;
+      x->user_data = (uint64_t(k) << 2) | 2;
+    }
+    c->opcode = IORING_OP_CLOSE;
+    c->file_index = unsigned(k) + 1;
+    c->user_data = (uint64_t(k) << 2) | 3;
+  }
+  if (brix_UringRun(&t.ring, batchDone, &t) != 0) {
+    // The ring is no longer trusted; what it did not finish is read again.
+    brix_UringClose(&t.ring);
+    t.ringOk = false;
+  }
+  for (int k = first; k < end; k++) {
+    lfw_member_t* m = task->members[k];
+    unsigned char* at = buf + m->bufOffset;
+    uint64_t size = m->inxEntry.bent_fsize;
+    bool inPad = size % 512 != 0 || k + 1 < task->memberCount;
+    bool asPlanned = k < sent && t.openRes[k] >= 0 && t.readRes[k] >= 0 && uint64_t(t.readRes[k]) == size &&
+                     (inPad || t.tailRes[k] == 0);
+    if (!asPlanned) {
+      readWholeMember(m, at, t.dirs, t.paths[k]);
+      continue;
+    }
+    m->curSize = m->got = size;
+    brix_BuildPosixHeader(&m->inxEntry, at);
+    memset(at + 512 + size, 0, size_t(uint64_t(m->inxEntry.bent_blocks - 1) * 512 - size));
+    checksumMember(m, at + 512);
+  }
+}
+
+// A batch: whole members one after another from the task's offset.
+void readBatch(lfw_task_t* task, batchTools& t) {
+  // The status before and after each read that rmlocal needs is taken by
+  // the plain path.
+  if (!t.ringTried && !(brix_option_flags & BRIX_OPT_RMLOCAL)) {
+    t.ringTried = true;
+    t.ringOk = brix_UringInit(&t.ring, 4 * LFW_BATCH_MAX, LFW_BATCH_MAX) == 0;
+  }
+  unsigned char* buf = task->reqBuffer->buffer;
+  int k = 0;
+  while (k < task->memberCount) {
+    lfw_member_t* m = task->members[k];
+    brix_MemberLocalPath(m->indexEntryNumber, &m->inxEntry, t.paths[k]);
+    if (!t.ringOk || !isDataType(m->inxEntry.bent_type) || !t.dirs.hold(t.paths[k])) {
+      readWholeMember(m, buf + m->bufOffset, t.dirs, t.paths[k]);
+      k++;
+      continue;
+    }
+    int end = k + 1;
+    for (; end < task->memberCount; end++) {
+      lfw_member_t* n = task->members[end];
+      if (!isDataType(n->inxEntry.bent_type)) break;
+      brix_MemberLocalPath(n->indexEntryNumber, &n->inxEntry, t.paths[end]);
+      if (!t.dirs.holds(t.paths[end])) break;
+    }
+    readDirBatch(t, task, k, end);
+    k = end;
+  }
+  task->rplyBlocks = task->reqBlocks;
+  task->bufOffset = task->reqOffset + task->reqBlocks * 512;
+}
 
 void abortXfer(int line) { brix_SetXferAborted(fnMgr, __FILE__, line); }
 
@@ -71,6 +371,39 @@ void createTarHeader(lfw_task_t* t) {
   t->bufOffset += 512;
 }
 
+// Copies up to data bytes of the member from offset T straight to the
+// piece's place in the archive; the bytes copied. It stops at the file's
+// end, a read error or where the kernel or the file systems refuse: the
+// caller reads the rest into the buffer, which tells those apart.
+uint64_t copyInKernel(int fd, lfw_task_t* t, uint64_t T, uint64_t data) {
+  io_buffer_t* b = t->reqBuffer;
+  int slot = -1;
+  pthread_mutex_lock(&b->bufLock);
+  if (b->kernelCopied < int(sizeof b->kernelAt / sizeof b->kernelAt[0])) {
+    slot = b->kernelCopied++;
+    b->kernelAt[slot] = uint32_t(t->bufOffset);
+    b->kernelLen[slot] = 0;
+  }
+  pthread_mutex_unlock(&b->bufLock);
+  if (slot < 0) return 0;
+  loff_t in = loff_t(T);
+  loff_t to = loff_t(lfwCopyBase + b->fileOffset + uint64_t(t->bufOffset));
+  uint64_t done = 0;
+  while (done < data) {
+    ssize_t n = copy_file_range(fd, &in, lfwCopyFd, &to, size_t(data - done), 0);
+    if (n > 0) {
+      done += uint64_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  pthread_mutex_lock(&b->bufLock);
+  b->kernelLen[slot] = uint32_t(done);
+  pthread_mutex_unlock(&b->bufLock);
+  return done;
+}
+
 // Reads the rest of the piece's data from fd; T counts the member's bytes done.
 int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t* T) {
   unsigned char* buf = t->reqBuffer->buffer;
@@ -78,6 +411,7 @@ int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t*
   uint64_t left = Z > *T ? Z - *T : 0;
   uint64_t data = std::min(want, left);
   uint64_t done = 0;
+  lfw_member_t* m = lfwLocal && t->memberCount == 1 ? t->members[0] : nullptr;
   if (t->eofHit || t->fileNotOpened) {
     if (brix_debug_level > 0)
       brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF or file not opened (%s)- zero-filling %d bytes\n", fnThread,
@@ -85,6 +419,11 @@ int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t*
     memset(buf + t->bufOffset, 0, data);
     if (crcOn()) brix_ChecksumBuffer(buf + t->bufOffset, data, &t->fileCRC);
     done = data;
+  }
+  if (m && lfwCopyFd >= 0 && !crcOn() && !t->gpfsFile && !t->streamFile && Z >= LFW_KERNEL_COPY &&
+      done < data) {
+    done = copyInKernel(fd, t, *T, data);
+    m->got += done;
   }
   while (done < data) {
     fd_set rd;
@@ -105,12 +444,28 @@ int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t*
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       t->readError = 1;
+      if (m) {
+        // A local archive keeps going: the rest of the member is zeros and
+        // the writer tells the failure.
+        m->readErr = errno;
+        m->readErrOffset = *T + done;
+        t->eofHit = 1;
+        memset(buf + t->bufOffset + done, 0, data - done);
+        done = data;
+        break;
+      }
       brix_Log(BRIX_MSG_ERROR, "I/O error %d on local file %s while trying to read %d bytes\n", errno, path,
                int(data - done));
       return -1;
     }
     if (n == 0) {
       t->eofHit = 1;
+      if (m) {
+        memset(buf + t->bufOffset + done, 0, data - done);
+        if (crcOn()) brix_ChecksumBuffer(buf + t->bufOffset + done, data - done, &t->fileCRC);
+        done = data;
+        break;
+      }
       brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF reached on %s - %d bytes left\n", fnThread, path,
                int(data - done));
       if (brix_debug_level > 1)
@@ -122,12 +477,20 @@ int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t*
     }
     if (crcOn()) brix_ChecksumBuffer(buf + t->bufOffset + done, size_t(n), &t->fileCRC);
     done += uint64_t(n);
+    if (m) m->got += uint64_t(n);
   }
   *T += data;
   memset(buf + t->bufOffset + data, 0, want - data);
   t->bufOffset += int(want);
   t->rplyBlocks = t->reqBlocks;
   return 0;
+}
+
+// With rmlocal, the status of a member file once read, for the writer.
+void noteReadState(lfw_member_t* m, int fd) {
+  if (!(brix_option_flags & BRIX_OPT_RMLOCAL)) return;
+  m->haveAfter = fstat(fd, &m->afterRead) == 0;
+  if (m->haveAfter) m->changed = !sameStatus(m->before, m->afterRead);
 }
 
 // Moves fd past K data blocks of a member being written again after a
@@ -196,6 +559,7 @@ void* lfwThread(void* arg) {
   int F = -1;
   uint64_t T = 0;
   char path[4200];
+  std::unique_ptr<batchTools> tools;
   if (brix_debug_level > 1) fprintf(stderr, "/debug/LFW thread %d starting\n", s->tableInx);
   for (;;) {
     pthread_mutex_lock(&s->threadMutex);
@@ -238,11 +602,14 @@ void* lfwThread(void* arg) {
           t->response = -1;
           break;
         }
-        brix_FormIxEntryPathname(&t->inxEntry, path);
+        lfw_member_t* m = lfwLocal && t->memberCount == 1 ? t->members[0] : nullptr;
+        if (m) brix_MemberLocalPath(t->indexEntryNumber, &t->inxEntry, path);
+        else brix_FormIxEntryPathname(&t->inxEntry, path);
         uint64_t Z = t->inxEntry.bent_fsize;
         T = 0;
         t->fileSizeChanged = 0;
         F = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (F < 0 && m) m->openErr = errno;
         if (F < 0) {
           t->fileNotOpened = 1;
           t->eofHit = 1;
@@ -255,6 +622,32 @@ void* lfwThread(void* arg) {
         } else {
           t->fileNotOpened = 0;
           struct stat st;
+          if (m && fstat(F, &st) != 0) {
+            // Its data are zeros then, and the writer tells why.
+            m->statErr = errno;
+            close(F);
+            F = -1;
+            t->eofHit = 1;
+            createTarHeader(t);
+            t->response = readLocalFile(F, path, t, Z, &T);
+            break;
+          }
+          if (m) {
+            m->curSize = uint64_t(st.st_size);
+            m->before = st;
+            t->eofHit = 0;
+            t->gpfsFile = check_gpfs_file(F);
+            t->streamFile = !S_ISREG(st.st_mode);
+            createTarHeader(t);
+            t->response = readLocalFile(F, path, t, Z, &T);
+            if (request == LFW_READ_FILE) {
+              noteReadState(m, F);
+              close(F);
+              F = -1;
+            }
+            t->memberFd = F;
+            break;
+          }
           if (fstat(F, &st) != 0) {
             int e = errno;
             brix_Log(BRIX_MSG_ERROR, "%s: STAT_SYSCALL error %d at line %d [file %s]\n", fnThread, e, __LINE__, path);
@@ -309,7 +702,7 @@ void* lfwThread(void* arg) {
       }
       case LFW_READ_CONT:
       case LFW_READ_LAST:
-        if (F < 0 && !t->fileNotOpened) {
+        if (F < 0 && !t->fileNotOpened && !(lfwLocal && t->eofHit)) {
           brix_Log(BRIX_MSG_ERROR, "%s: Internal state error at line %d\n", fnThread, __LINE__);
           t->response = -1;
           break;
@@ -318,10 +711,15 @@ void* lfwThread(void* arg) {
         if (!t->gpfsFile && !t->streamFile) T = t->dataOffset;
         t->response = readLocalFile(F, path, t, t->inxEntry.bent_fsize, &T);
         if (request == LFW_READ_LAST && F >= 0) {
+          if (lfwLocal && t->memberCount == 1) noteReadState(t->members[0], F);
           close(F);
           F = -1;
           t->memberFd = -1;
         }
+        break;
+      case LFW_READ_BATCH:
+        if (!tools) tools.reset(new batchTools);
+        readBatch(t, *tools);
         break;
       case LFW_READ_PART: {
         brix_FormIxEntryPathname(&t->inxEntry, path);
@@ -386,6 +784,7 @@ void quiesceAll() {
   pthread_mutex_lock(&lfwLock);
   for (int i = 0; i < lfwThreadCount; i++) lfwThreadTable[i].next = nullptr;
   lfwActiveThreads = 0;
+  lfwBatchesActive = 0;
   lfwCompletedTasks = nullptr;
   lfwCompletionCount = 0;
   pthread_mutex_unlock(&lfwLock);
@@ -448,6 +847,7 @@ io_buffer_t* takeFillBuffer(transfer_t* X, uint64_t N) {
     fill->bufBlocksAllocated = fill->bufBlocksFilled = fill->ioCount = 0;
     fill->dataRemaining = fill->dataMoved = fill->dataLength = 0;
     fill->fileOffset = N;
+    fill->kernelCopied = 0;
     fill->iodOffset = 0;
     fill->state = IOB_STATE_READING;
   }
@@ -551,14 +951,156 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
   return 0;
 }
 
-}  // namespace
+// A new member record at the end of the list, in archive order.
+lfw_member_t* newMember(long ordinal, const bif_entry_t& e, int bufOffset) {
+  std::lock_guard<std::mutex> g(lfwMemberLock);
+  lfwMembers.emplace_back();
+  lfw_member_t* m = &lfwMembers.back();
+  memset(m, 0, sizeof *m);
+  m->indexEntryNumber = ordinal;
+  m->inxEntry = e;
+  m->bufOffset = bufOffset;
+  m->before.st_size = -1;
+  return m;
+}
 
-int brix_InitThreadPool(void) {
-  if (brix_debug_level > 3) brix_FuncTraceMessage("Entering ", "brix_InitThreadPool", "", 0, __FILE__, __LINE__);
+enum { BATCH_WAIT = 0, BATCH_HANDED = 1, BATCH_NOT_FOR_IT = 2 };
+
+bool batchable(const bif_entry_t& e) {
+  if (e.bent_type == BTO_INDEXEOF) return false;
+  return !isDataType(e.bent_type) || e.bent_fsize <= LFW_BATCH_FILE;
+}
+
+// Hands *cur and the members after it that fit whole in the fill buffer to
+// one free reader as one task: one hand-over for many small members. The
+// first entry that does not go with them is left in *cur for the next pass.
+int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t** fill, uint64_t* N, int* state) {
+  if (!batchable(*cur)) return BATCH_NOT_FOR_IT;
+  if (!*fill) *fill = takeFillBuffer(X, *N);
+  io_buffer_t* b = *fill;
+  if (!b) return BATCH_WAIT;
+  if (int64_t(cur->bent_blocks) > b->bufSizeBlocks - b->bufBlocksAllocated) return BATCH_NOT_FOR_IT;
+  if (lfwBatchesActive >= LFW_BATCH_READERS) return BATCH_WAIT;
+  lfw_ctl_t* R = nullptr;
+  pthread_mutex_lock(&lfwLock);
+  if (lfwActiveThreads < lfwThreadCount)
+    for (int i = 0; i < lfwThreadCount && !R; i++) {
+      pthread_mutex_lock(&lfwThreadTable[i].threadMutex);
+      if (lfwThreadTable[i].threadState == LFW_WAITING) {
+        R = &lfwThreadTable[i];
+        R->threadState = LFW_ASSIGNED;
+        // A reader waking now reads its request under this lock.
+        R->task.request = LFW_IDLE;
+      }
+      pthread_mutex_unlock(&lfwThreadTable[i].threadMutex);
+    }
+  if (R) {
+    lfwActiveThreads++;
+    lfwThreadHighWater = std::max(lfwThreadHighWater, R->tableInx);
+  }
+  pthread_mutex_unlock(&lfwLock);
+  if (!R) return BATCH_WAIT;
+  lfw_task_t& t = R->task;
+  t.indexEntryNumber = long(*ordinal);
+  t.inxEntry = *cur;
+  t.reqBuffer = b;
+  t.reqOffset = b->bufBlocksAllocated * 512;
+  t.memberCount = 0;
+  t.blocksToSkip = 0;
+  t.helper = 0;
+  t.memberFd = -1;
+  t.fileNotOpened = t.eofHit = 0;
+  int64_t blocks = 0;
+  *state = IX_READ_ENTRY;
+  for (;;) {
+    int64_t n = int64_t(cur->bent_blocks);
+    t.members[t.memberCount++] = newMember(long(*ordinal), *cur, b->bufBlocksAllocated * 512);
+    b->bufBlocksAllocated += int(n);
+    blocks += n;
+    *N += uint64_t(n) * 512;
+    if (t.memberCount == LFW_BATCH_MAX || b->bufBlocksAllocated >= b->bufSizeBlocks) break;
+    bif_entry_t* e = nullptr;
+    int end = 0;
+    if (brix_IndexFileRead(brix_tmpIndexFD, BRIX_LOCAL_FILE, 0, &e, &end) != 0) {
+      brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(*ordinal + 1));
+      abortXfer(__LINE__);
+      break;
+    }
+    ++*ordinal;
+    *state = IX_ASSIGN_TASK;
+    if (end) {
+      memset(cur, 0, sizeof *cur);
+      cur->bent_blocks = 1;
+      cur->bent_type = BTO_INDEXEOF;
+      break;
+    }
+    *cur = *e;
+    if (!batchable(*cur) || int64_t(cur->bent_blocks) > b->bufSizeBlocks - b->bufBlocksAllocated) break;
+    *state = IX_READ_ENTRY;
+  }
+  t.totalBlocks = t.blocksAssigned = blocks;
+  t.reqBlocks = int(blocks);
+  if (b->bufBlocksAllocated >= b->bufSizeBlocks) *fill = nullptr;
+  lfwBatchesActive++;
+  sendRequest(R, LFW_READ_BATCH, LFW_ACTIVE);
+  return BATCH_HANDED;
+}
+
+void resetPool() {
   lfwThreadHighWater = 0;
   lfwCompletedTasks = nullptr;
   lfwCompletionCount = 0;
   lfwActiveThreads = 0;
+  lfwAllHanded.store(false);
+  lfwBatchesActive = 0;
+  lfwHandedBytes = 0;
+  lfwHandedEntries = 0;
+  std::lock_guard<std::mutex> g(lfwMemberLock);
+  lfwMembers.clear();
+}
+
+}  // namespace
+
+namespace {
+int startPool(void);
+}
+
+int brix_InitThreadPool(void) {
+  lfwLocal = false;
+  return startPool();
+}
+
+int brix_InitLocalThreadPool(void) {
+  lfwLocal = true;
+  return startPool();
+}
+
+bool brix_LfwTakeMember(uint64_t end, lfw_member_t* out) {
+  std::lock_guard<std::mutex> g(lfwMemberLock);
+  if (lfwMembers.empty()) return false;
+  const lfw_member_t& m = lfwMembers.front();
+  if ((uint64_t(m.inxEntry.bent_offset) + uint64_t(m.inxEntry.bent_blocks)) * 512 > end) return false;
+  *out = m;
+  lfwMembers.pop_front();
+  return true;
+}
+
+void brix_LfwKernelCopyInto(int archiveFd, uint64_t base) {
+  lfwCopyFd = archiveFd;
+  lfwCopyBase = base;
+}
+
+bool brix_LfwHandedAll(uint64_t* bytes, int64_t* entries) {
+  if (!lfwAllHanded.load()) return false;
+  *bytes = lfwHandedBytes;
+  *entries = lfwHandedEntries;
+  return true;
+}
+
+namespace {
+int startPool(void) {
+  if (brix_debug_level > 3) brix_FuncTraceMessage("Entering ", "brix_InitThreadPool", "", 0, __FILE__, __LINE__);
+  resetPool();
   int count = brix_max_threads > 0 ? brix_max_threads : 1;
   lfwThreadTable = static_cast<lfw_ctl_t*>(BRIX_CALLOC(size_t(count), sizeof(lfw_ctl_t)));
   if (!lfwThreadTable) return -1;
@@ -601,6 +1143,7 @@ int brix_InitThreadPool(void) {
   pthread_attr_destroy(&attr);
   return result;
 }
+}  // namespace
 
 void brix_EndThreadPool(void) {
   for (int i = 0; i < lfwThreadCount; i++) sendRequest(&lfwThreadTable[i], LFW_QUIT, LFW_ASSIGNED);
@@ -612,6 +1155,10 @@ void brix_EndThreadPool(void) {
   free(lfwThreadTable);
   lfwThreadTable = nullptr;
   lfwThreadCount = 0;
+  lfwLocal = false;
+  lfwCopyFd = -1;
+  std::lock_guard<std::mutex> g(lfwMemberLock);
+  lfwMembers.clear();
 }
 
 void brix_LfwBroadcastCondition(void) {
@@ -741,7 +1288,12 @@ void* brix_LocalFileMgrThread(void* arg) {
         state = IX_ASSIGN_TASK;
       }
     }
-    if (state == IX_ASSIGN_TASK) {
+    int batch = BATCH_NOT_FOR_IT;
+    if (state == IX_ASSIGN_TASK && lfwLocal && resumeBlocks == 0) {
+      batch = assignBatch(X, &cur, &ordinal, &fill, &N, &state);
+      if (batch == BATCH_HANDED) work = true;
+    }
+    if (state == IX_ASSIGN_TASK && batch == BATCH_NOT_FOR_IT) {
       pthread_mutex_lock(&lfwLock);
       if (lfwActiveThreads < lfwThreadCount) {
         lfw_ctl_t* free = nullptr;
@@ -763,6 +1315,11 @@ void* brix_LocalFileMgrThread(void* arg) {
             t.helper = 0;
             t.memberFd = -1;
             t.dataOffset = 0;
+            t.memberCount = 0;
+            if (lfwLocal && cur.bent_type != BTO_INDEXEOF) {
+              t.members[0] = newMember(long(ordinal), cur, 0);
+              t.memberCount = 1;
+            }
             resumeBlocks = 0;
           }
           pthread_mutex_unlock(&lfwThreadTable[i].threadMutex);
@@ -818,12 +1375,12 @@ void* brix_LocalFileMgrThread(void* arg) {
         if (t.blocksAssigned >= t.totalBlocks) {
           bool eoi = cur.bent_type == BTO_INDEXEOF;
           state = eoi ? IX_EOF_REACHED : IX_READ_ENTRY;
-          if (cur.bent_type == BTO_FILE || cur.bent_type == BTO_HARDLINK) {
+          if (!lfwLocal && (cur.bent_type == BTO_FILE || cur.bent_type == BTO_HARDLINK)) {
             bytesHanded += cur.bent_fsize;
             if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
               brix_StatusMsg(0, "Bytes: %lu  Index Entries: %ld", (unsigned long)bytesHanded, long(ordinal + 1));
           }
-          if (!eoi && (brix_option_flags & BRIX_OPT_VERBOSE)) {
+          if (!eoi && !lfwLocal && (brix_option_flags & BRIX_OPT_VERBOSE)) {
             console_message("", "");
             char path[4200];
             brix_FormIxEntryPathname(&cur, path);
@@ -847,7 +1404,7 @@ void* brix_LocalFileMgrThread(void* arg) {
     // middle piece through a duplicate of the member's descriptor: one large
     // member is then read by as many threads as there are, not by one. Not
     // with -H crc, whose checksum takes the bytes in order.
-    if (state == IX_ASSIGN_BUFFERS && R && helpFd >= 0 && !crcOn()) {
+    if (state == IX_ASSIGN_BUFFERS && R && helpFd >= 0 && !crcOn() && !lfwLocal) {
       if (assignMiddlePiece(X, R, helpFd, long(ordinal), cur, &fill, &N)) work = true;
     }
     if (state == IX_EOF_REACHED) {
@@ -865,6 +1422,14 @@ void* brix_LocalFileMgrThread(void* arg) {
           fillQueueToReadyQueue(X, X->bufFillQueue);
         }
         fill = nullptr;
+        if (!lfwAllHanded.load()) {
+          lfwHandedBytes = N;
+          lfwHandedEntries = ordinal;
+          lfwAllHanded.store(true);
+          pthread_mutex_lock(&X->bufQueueLock);
+          pthread_cond_broadcast(&X->bufQueueCondition);
+          pthread_mutex_unlock(&X->bufQueueLock);
+        }
         bool leave = false;
         pthread_mutex_lock(&X->bufQueueLock);
         while (brix_GetXferActive()) {
@@ -889,7 +1454,7 @@ void* brix_LocalFileMgrThread(void* arg) {
     int active = lfwActiveThreads;
     pthread_mutex_unlock(&lfwLock);
     if (active == 0) {
-      if (state == IX_ASSIGN_BUFFERS && !work) {
+      if ((state == IX_ASSIGN_BUFFERS || state == IX_ASSIGN_TASK) && !work) {
         pthread_mutex_lock(&X->bufQueueLock);
         if (!X->bufEmptyQueue && !X->errorResyncFlag && brix_GetXferActive() && !brix_GetXferAborted()) {
           struct timespec ts;
@@ -933,6 +1498,16 @@ void* brix_LocalFileMgrThread(void* arg) {
       if (t.helper) {
         // A middle piece: the member's own reader accounts for the member.
         Q->threadState = LFW_WAITING;
+        pthread_mutex_unlock(&Q->threadMutex);
+        pthread_mutex_lock(&lfwLock);
+        lfwActiveThreads--;
+        pthread_mutex_unlock(&lfwLock);
+      } else if (t.blocksAssigned >= t.totalBlocks && lfwLocal) {
+        // The writer tells the members once their blocks are written.
+        if (t.request == LFW_READ_BATCH) lfwBatchesActive--;
+        else if (t.memberCount == 1) t.members[0]->fileCRC = t.fileCRC;
+        Q->threadState = LFW_WAITING;
+        if (R == Q) R = nullptr;
         pthread_mutex_unlock(&Q->threadMutex);
         pthread_mutex_lock(&lfwLock);
         lfwActiveThreads--;

@@ -1,11 +1,13 @@
 // The create-side reader pool: reader threads fill transfer buffers in
 // archive order from the temporary index, for any pipeline that sends the
-// ready buffers on (the storage write pipeline).
+// ready buffers on: the storage write, the gateway file-system write and
+// the local archive's writer.
 #ifndef BRIX_XFER_BRIX_READER_POOL_H
 #define BRIX_XFER_BRIX_READER_POOL_H
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "brix_xfer.h"
 
@@ -21,8 +23,31 @@ enum LFW_TASKS {
   LFW_READ_CONT = 8,
   LFW_READ_LAST = 9,
   LFW_READ_PART = 10,  // a middle piece of a member another reader holds
+  LFW_READ_BATCH = 11,  // whole members, one after another in one buffer
 };
 enum IXENTRY_STATES { IX_READ_ENTRY = 0, IX_ASSIGN_TASK = 1, IX_ASSIGN_BUFFERS = 2, IX_EOF_REACHED = 3 };
+
+// What the readers learn of one member of a local archive. The archive's
+// writer tells it (warnings, member table) once the member's last block is
+// written, so members are told in archive order.
+struct lfw_member_t {
+  long indexEntryNumber;
+  bif_entry_t inxEntry;
+  int bufOffset;    // of its header in the batch's buffer
+  int openErr;      // errno of a failed open; the member is then a placeholder
+  int statErr;      // errno of a failed look at its size: its data are zeros
+  int readErr;      // errno of a failed read, at readErrOffset of its data
+  uint64_t readErrOffset;
+  uint64_t curSize;  // the file's size as seen while it was read
+  uint64_t got;      // data bytes read from it, at most its index size
+  int changed;       // with rmlocal: its status before and after the read differ
+  int haveAfter;
+  struct stat before;
+  struct stat afterRead;  // with rmlocal: its status once read
+  uint32_t fileCRC;       // of its data as archived: the bytes read, then zeros
+};
+
+constexpr int LFW_BATCH_MAX = 64;
 
 struct lfw_task_t {
   int taskState;
@@ -52,6 +77,10 @@ struct lfw_task_t {
   uint64_t dataOffset;
   int memberFd;
   int helper;
+  // Local archives: the members of a batch, or the one member read piece
+  // by piece (records the writer tells in order).
+  lfw_member_t* members[LFW_BATCH_MAX];
+  int memberCount;
 };
 
 struct lfw_ctl_t {
@@ -66,6 +95,11 @@ struct lfw_ctl_t {
 
 // Starts brix_max_threads readers (0, or -1 with the reason logged).
 int brix_InitThreadPool(void);
+// The same for a local archive: small members are read in batches, each
+// member's outcome goes to the writer (brix_LfwTakeMember) instead of being
+// told by the manager, and a member that fails after its header is padded
+// with zeros instead of ending the transfer.
+int brix_InitLocalThreadPool(void);
 // Ends and joins the readers and frees the pool (after the manager ended).
 void brix_EndThreadPool(void);
 // The manager thread: its argument is the transfer record; it fills and
@@ -75,5 +109,16 @@ void* brix_LocalFileMgrThread(void* arg);
 void brix_LfwBroadcastCondition(void);
 void brix_LfwSignalCondition(void);
 int brix_LfwThreadHighWater(void);
+// Local archives: copies out and drops the oldest member record when all
+// its blocks end at or before archive address end; false when there is none.
+bool brix_LfwTakeMember(uint64_t end, lfw_member_t* out);
+// Once the manager has handed out the closing block and queued every
+// buffer: the archive bytes it handed out and the index entries it read
+// (closing entry excluded); before that, false.
+bool brix_LfwHandedAll(uint64_t* bytes, int64_t* entries);
+// Local archives in a regular file: large members go from their files
+// straight to their place in archiveFd, whose address 0 is at byte base
+// (archiveFd -1: never). Set after the pool starts, before the manager.
+void brix_LfwKernelCopyInto(int archiveFd, uint64_t base);
 
 #endif

@@ -48,13 +48,20 @@ unsigned char* bufferAlloc(size_t bytes) {
 
 }  // namespace
 
-int brix_InitRwBuf(io_buffer_t* buf, int memType) {
+namespace {
+int initRwBuf(io_buffer_t* buf, int memType, int blocks);
+}
+
+int brix_InitRwBuf(io_buffer_t* buf, int memType) { return initRwBuf(buf, memType, bufferBlocks()); }
+
+namespace {
+int initRwBuf(io_buffer_t* buf, int memType, int blocks) {
   if (buf->buffer) {
     brix_Log(BRIX_MSG_ERROR, "[Internal error] non-null buffer in brix_InitRwBuf - reallocating\n");
     brix_CleanIoBuf(buf);
   }
   memset(static_cast<void*>(buf), 0, sizeof *buf);
-  buf->bufSizeBlocks = bufferBlocks();
+  buf->bufSizeBlocks = blocks;
   buf->bufSize = buf->bufSizeBlocks * 512;
   buf->memType = memType;
   if (memType != 0) {
@@ -86,6 +93,7 @@ int brix_InitRwBuf(io_buffer_t* buf, int memType) {
             buf->bufSize, static_cast<void*>(buf->buffer));
   return 0;
 }
+}  // namespace
 
 int brix_CleanIoBuf(io_buffer_t* buf) {
   if (buf->bufFlags & IOB_FLAG_COND) {
@@ -114,9 +122,14 @@ int brix_CleanIoBuf(io_buffer_t* buf) {
 int brix_AllocateIoBuffers(transfer_t* ctl) {
   if (brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_AllocateIoBuffers", "", 0, __FILE__, __LINE__);
-  int memType = settledMemType();
   int width = brix_archive_stripewidth > 0 ? brix_archive_stripewidth : 1;
-  ctl->bufCount = 2 * width;
+  return brix_AllocateIoBuffersSized(ctl, 2 * width, bufferBlocks() * 512);
+}
+
+int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes) {
+  int memType = settledMemType();
+  int blocks = std::max(bytes / 512, 1);
+  ctl->bufCount = count;
   if (brix_debug_level > 0) fprintf(stderr, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);
   io_buffer_t* last = nullptr;
   for (int i = 0; i < ctl->bufCount; i++) {
@@ -125,7 +138,7 @@ int brix_AllocateIoBuffers(transfer_t* ctl) {
       brix_MallocError("brix_AllocateIoBuffers", "calloc", sizeof(io_buffer_t), __FILE__, __LINE__);
       return -1;
     }
-    if (brix_InitRwBuf(b, memType) != 0) {
+    if (initRwBuf(b, memType, blocks) != 0) {
       brix_CleanIoBuf(b);
       free(b);
       return -1;

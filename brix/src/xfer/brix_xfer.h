@@ -52,6 +52,11 @@ struct io_buffer_t {
   uint32_t dataLength;
   pthread_mutex_t bufLock;
   pthread_cond_t bufCond;
+  // Local archives: ranges of the buffer whose bytes the kernel already
+  // copied into the archive; the writer steps over them.
+  int kernelCopied;
+  uint32_t kernelAt[4];
+  uint32_t kernelLen[4];
 };
 
 struct io_bufreq_t {
@@ -182,6 +187,8 @@ struct transfer_t {
 extern transfer_t* xfer_ctl;
 
 int brix_AllocateIoBuffers(transfer_t* ctl);
+// count buffers of bytes each (rounded down to whole blocks, at least one).
+int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes);
 int brix_InitRwBuf(io_buffer_t* buf, int memType);
 int brix_CleanIoBuf(io_buffer_t* buf);
 int brix_CleanupIoBuffers(transfer_t* ctl);
