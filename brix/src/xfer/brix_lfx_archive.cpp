@@ -158,18 +158,7 @@ int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
     }
   }
 leave:
-  if (X->ctlMutexCreated) pthread_mutex_lock(&X->controlLock);
-  X->transfer_active = 0;
-  if (result != 0) X->abortSignalled++;
-  if (X->ctlMutexCreated) pthread_mutex_unlock(&X->controlLock);
-  if (X->bufQueueLockCreated) {
-    pthread_mutex_lock(&X->bufQueueLock);
-    pthread_cond_broadcast(&X->bufQueueCondition);
-    pthread_mutex_unlock(&X->bufQueueLock);
-  }
-  brix_LfwBroadcastCondition();
-  if (mgrStarted) pthread_join(mgr, nullptr);
-  if (poolStarted) brix_EndThreadPool();
+  brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
   if (result == 0) {
     if (xferTime) *xferTime = brix_GetTimestamp() - start;
     if (threadsUsed) *threadsUsed = brix_LfwThreadHighWater() + 1;

@@ -1161,6 +1161,21 @@ void brix_EndThreadPool(void) {
   lfwMembers.clear();
 }
 
+void brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted) {
+  if (X->ctlMutexCreated) pthread_mutex_lock(&X->controlLock);
+  X->transfer_active = 0;
+  if (result != 0) X->abortSignalled++;
+  if (X->ctlMutexCreated) pthread_mutex_unlock(&X->controlLock);
+  if (X->bufQueueLockCreated) {
+    pthread_mutex_lock(&X->bufQueueLock);
+    pthread_cond_broadcast(&X->bufQueueCondition);
+    pthread_mutex_unlock(&X->bufQueueLock);
+  }
+  brix_LfwBroadcastCondition();
+  if (mgrStarted) pthread_join(mgr, nullptr);
+  if (poolStarted) brix_EndThreadPool();
+}
+
 void brix_LfwBroadcastCondition(void) {
   pthread_mutex_lock(&lfwLock);
   pthread_cond_broadcast(&lfwCondition);

@@ -102,6 +102,10 @@ int brix_InitThreadPool(void);
 int brix_InitLocalThreadPool(void);
 // Ends and joins the readers and frees the pool (after the manager ended).
 void brix_EndThreadPool(void);
+// Ends a transfer fed by the pool: marks it inactive (aborted when result
+// is not 0), wakes whoever waits on its buffers and on the readers, joins
+// the manager and ends the pool, each only where it was started.
+void brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted);
 // The manager thread: its argument is the transfer record; it fills and
 // queues buffers until the transfer ends or is aborted, and carries out
 // the data side of a resynchronisation when errorResyncFlag is set.
