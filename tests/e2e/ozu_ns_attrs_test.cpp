@@ -309,6 +309,15 @@ TEST_F(OzuWorkdirs, SlotsPwdAndCdls)
        0},
       {"cdls /m/nothing; pwd",
        "*** cdls: No such file or directory [-2: QUOR_ENOENT] \n    /m/nothing\npwd0: /m\n", 72},
+      // Messages name the command, with or without its slot digit, as cd
+      // and pwd.
+      {"cd3 /m/nothing", "*** cd: No such file or directory [-2: QUOR_ENOENT] \n    /m/nothing\n",
+       72},
+      {"cd cos=", "*** `cd': missing value for keyword cos=\n", 64},
+      {"cd4 copies=x", "*** invalid copies value: `x'\n*** `cd': bad value for keyword copies=x\n",
+       64},
+      {"pwd cos=", "*** `pwd': missing value for keyword cos=\n", 64},
+      {"pwd5 cos=", "*** `pwd': missing value for keyword cos=\n", 64},
   };
   for (const auto &k : cases) {
     OzuResult r = runUtc(*gw, k.commands);
