@@ -87,7 +87,8 @@ TEST_F(OzuModes, ChmodClausesOnePerFile)
       {"0644", "u+s,g+s,+t", "7644", 0, ""},
       {"0644", "o+s", "0644", 0, ""},
       {"04755", "u=rw", "0655", 0, ""},        // u= clears set-user-id
-      {"03775", "g=r", "1745", 0, ""},         // g= clears set-group-id only
+      {"03775", "g=r", "2745", 0, ""},         // g= clears the sticky bit only
+      {"07777", "o=r", "1774", 0, ""},         // o= clears both set-ids
       {"0644", "755,g-x", "0745", 0, ""},     // from the octal clause's value
       {"0644", "u=rw,go=", "0644", 64, "*** unable to parse mode clause: go="},
       {"0644", "78", "0644", 64, "*** Not an octal string: 78"},

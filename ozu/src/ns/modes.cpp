@@ -35,9 +35,9 @@ int chmodOpts = 0;
 struct whoRule {
   char who;
   int shift;
-  int keep;  // bits '=' keeps; u= also clears set-user-id, g= set-group-id, o= sticky
+  int keep;  // bits '=' keeps; u= also clears set-user-id, g= sticky, o= both set-ids
 };
-const whoRule whoRules[] = {{'u', 6, 03077}, {'g', 3, 05707}, {'o', 0, 06770}};
+const whoRule whoRules[] = {{'u', 6, 03077}, {'g', 3, 06707}, {'o', 0, 01770}};
 
 const whoRule *ruleOf(char who)
 {
