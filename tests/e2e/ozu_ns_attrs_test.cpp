@@ -162,6 +162,30 @@ TEST_F(OzuModes, UmaskShowsSetsRefusesAndKeepsTheOldOneOnFailure)
   EXPECT_EQ(r.status, 72);
 }
 
+// Asking for the usage still reports the mask.
+TEST_F(OzuModes, UmaskUsageAlsoReportsTheMask)
+{
+  GwsimConfig c = attrsConfig();
+  start(c);
+  const std::string usage = "Usage: umask  [-?] [perm_mask]\n"
+                            "  -?  print this message\n"
+                            "  perm_mask is an octal number between 0 and 777 naming the permissions\n"
+                            "  that are not to be set on objects created afterwards\n";
+  const struct {
+    const char *commands;
+    std::string want;
+  } cases[] = {
+      {"umask -?", usage + "Current umask setting: 022\n"},
+      {"umask -? -z", usage + "Current umask setting: 022\n"},
+      {"umask -? 027; umask", usage + "umask: 022 -> 027\nCurrent umask setting: 027\n"},
+  };
+  for (const auto &k : cases) {
+    OzuResult r = runUtc(*gw, k.commands);
+    EXPECT_EQ(r.out, k.want) << k.commands;
+    EXPECT_EQ(r.status, 0) << k.commands;
+  }
+}
+
 using OzuOwners = AttrsFixture;
 
 TEST_F(OzuOwners, ChownAndChgrpCases)

@@ -440,10 +440,8 @@ int ozu_UmaskCommand(char *cc, int cclen)
     return 0;
   char *word = ozu_CmdNextName(&cmd);
   if (word == nullptr) {
-    if (!usageShown) {
-      snprintf(msg, sizeof msg, "Current umask setting: %3.3o", ctx ? ctx->umask : 0);
-      setExitResult(0, msg, 6);
-    }
+    snprintf(msg, sizeof msg, "Current umask setting: %3.3o", ctx ? ctx->umask : 0);
+    setExitResult(0, msg, 6);
     return 0;
   }
   if (char *extra = ozu_CmdNextName(&cmd))
