@@ -140,6 +140,7 @@ TEST(OzuIdentity, GroupsNewgrpIdWhoami)
                  "   100: staff     200: g2        300: g3        400: g4        500: group "
                  "    600: g6  \n   700: 700    \n", 0},
       {"newgrp", "Current group is: 100(staff)\n", 0},
+      {"newgrp -?", "Usage: newgrp  [-?] [GID | Group Name]\nCurrent group is: 100(staff)\n", 0},
       {"newgrp g2 x; newgrp", "*** Warning: extra parameter(s) starting with `x' ignored\n"
                               "Current Active Group ID is now 200(g2)\nCurrent group is: 200(g2)\n",
        0},

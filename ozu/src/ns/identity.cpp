@@ -366,12 +366,10 @@ int ozu_NewGrpCommand(char *cc, int cclen)
   ozu_context_t *ctx = active();
   char *word = ozu_CmdNextName(&cmd);
   if (word == nullptr) {
-    if (!shown) {
-      long gid = ctx ? ctx->curLogin.gid : -1;
-      std::string msg = "Current group is: " + std::to_string(gid) + "(" +
-                        (gid >= 0 ? groupText(gid) : "?") + ")";
-      setExitResult(0, msg.c_str(), 7);
-    }
+    long gid = ctx ? ctx->curLogin.gid : -1;
+    std::string msg = "Current group is: " + std::to_string(gid) + "(" +
+                      (gid >= 0 ? groupText(gid) : "?") + ")";
+    setExitResult(0, msg.c_str(), 7);
     return 0;
   }
   if (char *extra = ozu_CmdNextName(&cmd))
