@@ -167,10 +167,11 @@ TEST_F(OzuModes, UmaskUsageAlsoReportsTheMask)
 {
   GwsimConfig c = attrsConfig();
   start(c);
-  const std::string usage = "Usage: umask  [-?] [perm_mask]\n"
-                            "  -?  print this message\n"
-                            "  perm_mask is an octal number between 0 and 777 naming the permissions\n"
-                            "  that are not to be set on objects created afterwards\n";
+  const std::string usage =
+      "Usage: umask  [-?] [perm_mask]\n"
+      "  -?  print this message\n"
+      "  perm_mask is an octal number between 0 and 777 naming the permissions\n"
+      "  that are not to be set on objects created afterwards\n";
   const struct {
     const char *commands;
     std::string want;

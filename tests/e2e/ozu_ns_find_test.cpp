@@ -133,7 +133,8 @@ TEST(OzuFind, AnUnreadableSubdirectoryEndsOnlyItsOwnSearch)
       paths += line + "\n";
     at = nl == std::string::npos ? out.size() : nl + 1;
   }
-  EXPECT_EQ(paths, "/top/y\n/top/t/\n/top/t/a2\n/top/t/a/\n/top/t/b/\n/top/t/b/f\n/top/z/\n/top/z/g\n")
+  EXPECT_EQ(paths,
+            "/top/y\n/top/t/\n/top/t/a2\n/top/t/a/\n/top/t/b/\n/top/t/b/f\n/top/z/\n/top/z/g\n")
       << out;
   EXPECT_NE(out.find("*** quor_Opendir: "), std::string::npos) << out;
   EXPECT_NE(out.find("    /top/t/a\n"), std::string::npos) << out;

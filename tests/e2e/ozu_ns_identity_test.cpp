@@ -186,7 +186,8 @@ TEST(OzuIdentity, IdsWithoutNamesShowAsPlainNumbers)
                    "-rw-r--r--   1 4321      700                1 Nov 14  2023 n\n"},
       {"ls -lU /d/n", "/d:\n-rw-r--r--   1 4321      700           0            0 DISK   "
                       "          1 Nov 14  2023 n\n"},
-      {"find /d -name n -ls", "/d:\n-rw-r--r--   1 4321      700                1 Nov 14  2023 n\n"},
+      {"find /d -name n -ls",
+       "/d:\n-rw-r--r--   1 4321      700                1 Nov 14  2023 n\n"},
       {"id", "uid=1001(alice) gid=100(staff) 200(g2) 300(g3) 400(g4) 500(group) 600(g6) "
              "700(700)\n"},
       {"id -G -n", "staff g2 g3 g4 group g6 700\n"},

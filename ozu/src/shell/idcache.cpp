@@ -207,8 +207,15 @@ const char *idToName(idHead &t, long id, namespec_type_t type, const char *fmt, 
   return result;
 }
 
-const char *uname(long id, bool *named) { return idToName(uidList, id, NS_NAMESPEC_USER, "%.6d", named); }
-const char *gname(long id, bool *named) { return idToName(gidList, id, NS_NAMESPEC_GROUP, "%6d", named); }
+const char *userName(long id, bool *named)
+{
+  return idToName(uidList, id, NS_NAMESPEC_USER, "%.6d", named);
+}
+
+const char *groupName(long id, bool *named)
+{
+  return idToName(gidList, id, NS_NAMESPEC_GROUP, "%6d", named);
+}
 
 }  // namespace
 
@@ -217,26 +224,26 @@ long lookupGid(const char *name) { return nameToId(gidList, name, NS_NAMESPEC_GR
 const char *lookupUname(long id)
 {
   bool named;
-  return uname(id, &named);
+  return userName(id, &named);
 }
 
 const char *lookupGname(long id)
 {
   bool named;
-  return gname(id, &named);
+  return groupName(id, &named);
 }
 
 const char *lookupUnameIfAny(long id)
 {
   bool named;
-  const char *name = uname(id, &named);
+  const char *name = userName(id, &named);
   return named ? name : nullptr;
 }
 
 const char *lookupGnameIfAny(long id)
 {
   bool named;
-  const char *name = gname(id, &named);
+  const char *name = groupName(id, &named);
   return named ? name : nullptr;
 }
 
