@@ -83,6 +83,9 @@ struct ozu_each_t {
   bool driveWord = true;     // a bare "X:" is refused (log_MissingPathForDrive)
   bool copyOut = false;      // the matches are copied and the wildcard result
                              // released before match runs: match may glob again
+  bool absolute = false;     // storage matches reach match as absolute paths
+                             // (against working directory 0 of the connection
+                             // in force), as the command's messages name them
   const int *stop = nullptr; // a flag that ends the command as an interrupt does
   // After the expansion, before the wildcard: false skips the name.
   std::function<bool(const char *word)> expanded;

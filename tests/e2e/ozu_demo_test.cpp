@@ -50,6 +50,32 @@ TEST(OzuDemo, RunsCommandsAgainstItsOwnGateway)
   rmdir(tmp.c_str());
 }
 
+// The demo's first long listing: projects, made by the script, has ids the
+// gateway has no names for, and the demo's group has none either. Each
+// shows as its number, left-aligned in its column.
+TEST(OzuDemo, FirstLongListingShowsIdsWithoutNamesAsNumbers)
+{
+  char tmpl[] = "/tmp/ozu-demo-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmp = tmpl;
+  ProgramSpec prog;
+  prog.argv = {OZU_DEMO_SCRIPT, "ls -l; ls -l /home"};
+  prog.env = programEnv({"HOME="}, {"TMPDIR=" + tmp, "OZU_BUILD_DIR=" OZU_BUILD_DIR});
+  prog.mergeErr = true;
+  prog.timeoutSec = 120;
+  ProgramResult r = runProgram(prog);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("/home/demo:\ndrwxr-xr-x   2 0         0                  0 "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("/home:\ndrwxr-xr-x   3 demo      100                0 "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(demoDirs(tmp), 0) << "the temporary root is gone";
+  rmdir(tmp.c_str());
+}
+
 void writeTool(const std::string &path, const std::string &body)
 {
   std::ofstream(path) << "#!/bin/sh\n" << body;

@@ -126,6 +126,34 @@ TEST_F(NsAccounts, NewacctAndChacct)
       << "no chacct request names it";
 }
 
+// A new account holds for the rest of the session: the next commands show
+// it and the transfer record of a later put charges it (its last field).
+TEST_F(NsAccounts, NewacctHoldsForTheCommandsThatFollow)
+{
+  start(accountsConfig(0));
+  const std::string local = gw->dir() + "/local-f";
+  writeFile(*gw, local, "hello\n");
+  const struct {
+    const char *change;
+    const char *stored;
+    const char *shown;
+    const char *charged;
+  } cases[] = {
+      {"newacct 12", "/m/by-id", "Current account is: 12(staff)\n", "?12"},
+      {"newacct research", "/m/by-name", "Current account is: 5(research)\n", "?5"},
+  };
+  for (const auto &k : cases) {
+    OzuResult r = run(std::string(k.change) + "; newacct; put " + local + " : " + k.stored);
+    EXPECT_EQ(r.status, 0) << k.change << "\n" << r.out;
+    EXPECT_NE(r.out.find(k.shown), std::string::npos) << k.change << "\n" << r.out;
+    std::vector<std::string> records =
+        linesWithAll(gw->journalLines(), {" log subsys=ozu ", std::string("?A:") + k.stored + "?"});
+    ASSERT_EQ(records.size(), 1u) << k.change;
+    const std::string &rec = records[0];
+    EXPECT_EQ(rec.substr(rec.rfind('?')), k.charged) << rec;
+  }
+}
+
 TEST_F(NsAccounts, StyleOneSiteRefusesBoth)
 {
   start(accountsConfig(1));

@@ -87,7 +87,8 @@ TEST_F(OzuModes, ChmodClausesOnePerFile)
       {"0644", "u+s,g+s,+t", "7644", 0, ""},
       {"0644", "o+s", "0644", 0, ""},
       {"04755", "u=rw", "0655", 0, ""},        // u= clears set-user-id
-      {"03775", "g=r", "1745", 0, ""},         // g= clears set-group-id only
+      {"03775", "g=r", "2745", 0, ""},         // g= clears the sticky bit only
+      {"07777", "o=r", "1774", 0, ""},         // o= clears both set-ids
       {"0644", "755,g-x", "0745", 0, ""},     // from the octal clause's value
       {"0644", "u=rw,go=", "0644", 64, "*** unable to parse mode clause: go="},
       {"0644", "78", "0644", 64, "*** Not an octal string: 78"},
@@ -159,6 +160,31 @@ TEST_F(OzuModes, UmaskShowsSetsRefusesAndKeepsTheOldOneOnFailure)
             "    keyset->curContext->umask (set)\n"
             "Current umask setting: 027\n");
   EXPECT_EQ(r.status, 72);
+}
+
+// Asking for the usage still reports the mask.
+TEST_F(OzuModes, UmaskUsageAlsoReportsTheMask)
+{
+  GwsimConfig c = attrsConfig();
+  start(c);
+  const std::string usage =
+      "Usage: umask  [-?] [perm_mask]\n"
+      "  -?  print this message\n"
+      "  perm_mask is an octal number between 0 and 777 naming the permissions\n"
+      "  that are not to be set on objects created afterwards\n";
+  const struct {
+    const char *commands;
+    std::string want;
+  } cases[] = {
+      {"umask -?", usage + "Current umask setting: 022\n"},
+      {"umask -? -z", usage + "Current umask setting: 022\n"},
+      {"umask -? 027; umask", usage + "umask: 022 -> 027\nCurrent umask setting: 027\n"},
+  };
+  for (const auto &k : cases) {
+    OzuResult r = runUtc(*gw, k.commands);
+    EXPECT_EQ(r.out, k.want) << k.commands;
+    EXPECT_EQ(r.status, 0) << k.commands;
+  }
 }
 
 using OzuOwners = AttrsFixture;
@@ -309,6 +335,15 @@ TEST_F(OzuWorkdirs, SlotsPwdAndCdls)
        0},
       {"cdls /m/nothing; pwd",
        "*** cdls: No such file or directory [-2: QUOR_ENOENT] \n    /m/nothing\npwd0: /m\n", 72},
+      // Messages name the command, with or without its slot digit, as cd
+      // and pwd.
+      {"cd3 /m/nothing", "*** cd: No such file or directory [-2: QUOR_ENOENT] \n    /m/nothing\n",
+       72},
+      {"cd cos=", "*** `cd': missing value for keyword cos=\n", 64},
+      {"cd4 copies=x", "*** invalid copies value: `x'\n*** `cd': bad value for keyword copies=x\n",
+       64},
+      {"pwd cos=", "*** `pwd': missing value for keyword cos=\n", 64},
+      {"pwd5 cos=", "*** `pwd': missing value for keyword cos=\n", 64},
   };
   for (const auto &k : cases) {
     OzuResult r = runUtc(*gw, k.commands);

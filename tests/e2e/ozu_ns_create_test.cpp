@@ -172,6 +172,41 @@ TEST_F(NsCreate, RmAndRmdir)
   EXPECT_NE(fu[2].find("?5?"), std::string::npos) << fu[2];
 }
 
+// Names typed relative to the working directory, or with ./ and ../, are
+// reported by their absolute storage paths.
+TEST_F(NsCreate, ResultsNameAbsolutePaths)
+{
+  GwsimConfig c = storeConfig();
+  c.file("/m/f").set("Uid", 1001).set("Data", "hello").set("Mtime", "1000000000");
+  c.file("/m/g").set("Uid", 1001).set("Data", "g");
+  c.dir("/m/d").set("Uid", 1001);
+  c.dir("/m/e").set("Uid", 1001);
+  c.file("/m/e/x").set("Uid", 1001).set("Data", "xx").set("Mtime", "1000000000");
+  c.dir("/m/w").set("Uid", 1001);
+  c.file("/m/w/1").set("Uid", 1001).set("Data", "1").set("Mtime", "1000000000");
+  c.file("/m/w/2").set("Uid", 1001).set("Data", "22").set("Mtime", "1000000000");
+  start(c);
+  const struct {
+    const char *commands;
+    const char *want;
+  } cases[] = {
+      {"cd /m; mkdir new; mkdir -p p/q; mkdir ./n2 ../m/n3",
+       "mkdir: /m/new\nmkdir: /m/p/q\nmkdir: /m/n2\nmkdir: /m/n3\n"},
+      {"cd /m; rmdir new ./n2; rmdir g", "rmdir: /m/new\nrmdir: /m/n2\n"
+                                        "*** Warning: `/m/g' is not a directory - skipped\n"},
+      {"cd /m; rm f d", "rm: /m/f (2001/09/09 01:46:40 5 bytes)\n"
+                        "*** Warning: `/m/d' is a directory - ignored\n"},
+      {"cd /m; rm -R e", "rm: /m/e/x (2001/09/09 01:46:40 2 bytes)\nrmdir: /m/e\n"},
+      {"cd /m/w; mdelete *", "mdelete: /m/w/1 (2001/09/09 01:46:40 1 bytes)\n"
+                             "mdelete: /m/w/2 (2001/09/09 01:46:40 2 bytes)\n"},
+  };
+  for (const auto &k : cases) {
+    OzuResult r = run(k.commands);
+    EXPECT_EQ(r.out, k.want) << k.commands;
+    EXPECT_EQ(r.status, 0) << k.commands;
+  }
+}
+
 TEST_F(NsCreate, RmRecursiveOrderAndTheCache)
 {
   GwsimConfig c = storeConfig();

@@ -74,6 +74,11 @@ TEST(OzuFind, PredicatesAndMessages)
       {"find /a -mtime", "*** missing option for [-mtime]\n", 64},
       {"find /a -size 1x", "*** illegal integer value [1x]\n", 64},
       {"find /a -user nosuchuser", "*** No such QUOR user name [nosuchuser]\n", 64},
+      // A number must name a user or group the gateway knows.
+      {"find /a -user 1002", "/a/y.h\n", 0},
+      {"find /a -user 4321", "*** No such QUOR user ID [4321]\n", 64},
+      {"find /a -group 4321", "*** No such QUOR group ID [4321]\n", 64},
+      {"find /a -group nosuchgroup", "*** No such QUOR group name [nosuchgroup]\n", 64},
       {"find /a -name a/b", "*** illegal search pattern [a/b]\n", 64},
       {"find /a name=x", "*** unrecognized option(s) starting with [name=x]\n"
                          "usage:    find pathname-list expression-list\n", 64},
@@ -98,6 +103,43 @@ TEST(OzuFind, PredicatesAndMessages)
 }  // namespace
 
 namespace {
+
+// Directories read two entries a batch: one unreadable subdirectory is
+// reported, and the rest of its parent, and of every directory above,
+// is still searched.
+TEST(OzuFind, AnUnreadableSubdirectoryEndsOnlyItsOwnSearch)
+{
+  GwsimConfig c = findConfig();
+  c.dir("/top").set("Uid", 1001);
+  c.dir("/top/t").set("Uid", 1001);
+  c.dir("/top/t/a").set("Uid", 1002).set("Mode", "0700");
+  c.file("/top/t/a2").set("Uid", 1001);
+  c.dir("/top/t/b").set("Uid", 1001);
+  c.file("/top/t/b/f").set("Uid", 1001);
+  c.file("/top/y").set("Uid", 1001);
+  c.dir("/top/z").set("Uid", 1001);
+  c.file("/top/z/g").set("Uid", 1001);
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  writeFile(gw, ".ozurc", "max_readdir = 2\n");
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"find /top"}), "", {"TZ=UTC"});
+  std::string out = afterBanner(r.out + r.err);
+  std::string paths;
+  for (size_t at = 0; at < out.size();) {
+    size_t nl = out.find('\n', at);
+    std::string line = out.substr(at, nl - at);
+    if (line.rfind("/top", 0) == 0)
+      paths += line + "\n";
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  EXPECT_EQ(paths,
+            "/top/y\n/top/t/\n/top/t/a2\n/top/t/a/\n/top/t/b/\n/top/t/b/f\n/top/z/\n/top/z/g\n")
+      << out;
+  EXPECT_NE(out.find("*** quor_Opendir: "), std::string::npos) << out;
+  EXPECT_NE(out.find("    /top/t/a\n"), std::string::npos) << out;
+  EXPECT_EQ(r.status, 72) << out;
+}
 
 TEST(OzuFindInterrupt, AnInterruptStopsADeepSearch)
 {

@@ -135,11 +135,12 @@ TEST(OzuIdentity, GroupsNewgrpIdWhoami)
     int status;
   } cases[] = {
       // Seven groups, 100 columns: 6 a line. A gid without a name reads
-      // as the shell's id text, six wide, which sets the width here.
+      // as its number.
       {"groups", "A:QUOR Group List:\n"
-                 "   100: staff      200: g2         300: g3         400: g4         500: group "
-                 "     600: g6  \n   700:    700  \n", 0},
+                 "   100: staff     200: g2        300: g3        400: g4        500: group "
+                 "    600: g6  \n   700: 700    \n", 0},
       {"newgrp", "Current group is: 100(staff)\n", 0},
+      {"newgrp -?", "Usage: newgrp  [-?] [GID | Group Name]\nCurrent group is: 100(staff)\n", 0},
       {"newgrp g2 x; newgrp", "*** Warning: extra parameter(s) starting with `x' ignored\n"
                               "Current Active Group ID is now 200(g2)\nCurrent group is: 200(g2)\n",
        0},
@@ -147,8 +148,8 @@ TEST(OzuIdentity, GroupsNewgrpIdWhoami)
                        "(wheel)\n", 64},
       {"newgrp nosuch", "*** Unable to lookup GID for Group Name: `nosuch'\n", 64},
       {"id", "uid=1001(alice) gid=100(staff) 200(g2) 300(g3) 400(g4) 500(group) 600(g6) "
-             "700(   700)\n", 0},
-      {"id -G -n", "staff g2 g3 g4 group g6    700\n", 0},
+             "700(700)\n", 0},
+      {"id -G -n", "staff g2 g3 g4 group g6 700\n", 0},
       {"id -G", "100 200 300 400 500 600 700\n", 0},
       {"id -g -n", "staff\n", 0},
       {"id -u", "1001\n", 0},
@@ -161,6 +162,46 @@ TEST(OzuIdentity, GroupsNewgrpIdWhoami)
     OzuResult r = run(gw, k.commands);
     EXPECT_EQ(r.out, k.want) << k.commands;
     EXPECT_EQ(r.status, k.status) << k.commands;
+  }
+}
+
+// An id the gateway has no name for prints as its plain number wherever a
+// name would stand: left-aligned in the owner and group columns of the
+// long line, bare in the identity lines.
+TEST(OzuIdentity, IdsWithoutNamesShowAsPlainNumbers)
+{
+  GwsimConfig c = identityConfig(1);
+  c.dir("/d").set("Uid", 1001).set("Mode", "0755");
+  c.file("/d/n").set("Uid", 4321).set("Gid", 700).set("Data", "x").set("Mtime", 1700000000);
+  c.file("/d/m").set("Uid", 1002).set("Gid", 100).set("Data", "x").set("Mtime", 1700000000);
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  const struct {
+    const char *commands;
+    const char *want;
+  } cases[] = {
+      {"ls -l /d", "\n/d:\n"
+                   "-rw-r--r--   1 bob       staff              1 Nov 14  2023 m\n"
+                   "-rw-r--r--   1 4321      700                1 Nov 14  2023 n\n"},
+      {"ls -lU /d/n", "/d:\n-rw-r--r--   1 4321      700           0            0 DISK   "
+                      "          1 Nov 14  2023 n\n"},
+      {"find /d -name n -ls",
+       "/d:\n-rw-r--r--   1 4321      700                1 Nov 14  2023 n\n"},
+      {"id", "uid=1001(alice) gid=100(staff) 200(g2) 300(g3) 400(g4) 500(group) 600(g6) "
+             "700(700)\n"},
+      {"id -G -n", "staff g2 g3 g4 group g6 700\n"},
+      {"id 4321", "4321(4321)\n"},
+      {"newgrp 700; newgrp; id -g -n", "Current Active Group ID is now 700(700)\n"
+                                       "Current group is: 700(700)\n700\n"},
+      {"groups", "A:QUOR Group List:\n"
+                 "   100: staff     200: g2        300: g3        400: g4        500: group "
+                 "    600: g6  \n   700: 700    \n"},
+  };
+  for (const auto &k : cases) {
+    OzuResult r = run(gw, k.commands);
+    EXPECT_EQ(r.out, k.want) << k.commands;
+    EXPECT_EQ(r.status, 0) << k.commands;
   }
 }
 

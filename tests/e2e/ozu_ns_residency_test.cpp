@@ -343,6 +343,38 @@ TEST_F(NsResidency, MigratePurgeLevelsAndFlags)
   EXPECT_EQ(countText(r.out, " TAPE "), 2) << r.out;
 }
 
+// Names typed relative to the working directory are reported by their
+// absolute storage paths.
+TEST_F(NsResidency, ResultsNameAbsolutePaths)
+{
+  GwsimConfig c = residencyConfig();
+  c.file("/t/a").set("Uid", 1001).set("Size", 1234567);
+  c.file("/t/b").set("Uid", 1001).set("Size", 1234);
+  c.dir("/t/d").set("Uid", 1001);
+  c.file("/t/d/x").set("Uid", 1001).set("Size", 12);
+  onTape(c, "/t/tape", "V1:3");
+  c.file("/t/link").set("Type", "symlink").set("Target", "/t/a");
+  start(c);
+  const struct {
+    const char *commands;
+    const char *want;
+  } cases[] = {
+      {"cd /t; migrate a", "/t/a: migrated 1,234,567 bytes\n"},
+      {"cd /t; migrate b; purge ./b", "/t/b: migrated 1,234 bytes\n/t/b: purged 1,234 bytes\n"},
+      {"cd /t; migrate d", "*** Warning: /t/d is a directory - skipped\n"},
+      {"cd /t; migrate tape", "*** /t/tape: no data at hierarchy level 0- file skipped\n"},
+      {"cd /t; migrate link", "*** /t/link is a symlink - skipped\n"},
+      {"cd /t/d; migrate x; purge -R ../d",
+       "/t/d/x: migrated 12 bytes\nFile /t/d/x: 12 bytes purged from disk cache\n"},
+      {"cd /t; plock d", "*** Warning: `/t/d' is a directory - skipped\n"},
+  };
+  for (const auto &k : cases) {
+    OzuResult r = run(k.commands);
+    EXPECT_EQ(r.out, k.want) << k.commands;
+    EXPECT_EQ(r.status, 0) << k.commands;
+  }
+}
+
 TEST_F(NsResidency, PurgeLocks)
 {
   GwsimConfig c = residencyConfig();

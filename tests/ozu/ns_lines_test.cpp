@@ -309,8 +309,11 @@ TEST(ModeClauses, ParsedAndAppliedInOrder)
       {"u+s,g+s,+t", 0644, 0, 07644, 1},
       {"o+s", 0644, 0, 0644, 1},
       {"u=rw", 04755, 0, 0655, 1},             // u= clears set-user-id
-      {"g=r", 02775, 0, 0745, 1},              // g= clears set-group-id
-      {"o=r", 01777, 0, 0774, 1},              // o= clears the sticky bit
+      {"u=rw", 07755, 0, 03655, 1},            //   and keeps the other two
+      {"g=r", 01775, 0, 0745, 1},              // g= clears the sticky bit
+      {"g=r", 06775, 0, 06745, 1},             //   and keeps both set-ids
+      {"o=r", 06777, 0, 0774, 1},              // o= clears both set-ids
+      {"o=r", 01777, 0, 01774, 1},             //   and keeps the sticky bit
       {"a+X", 0644, 1, 0755, 1},
       {"a+X", 0644, 0, 0644, 1},
       {"a+X", 0744, 0, 0755, 1},

@@ -169,10 +169,11 @@ int ozu_NewacctCommand(char *cc, int cclen)
       id = code;
     }
   }
+  // ctx is this command's copy; the next command copies the session's.
   if (ctx)
     ctx->curLogin.acctId = id;
-  if (keyset && keyset->curContext != ctx && keyset->curContext)
-    keyset->curContext->curLogin.acctId = id;
+  if (sesskeyset.curContext && sesskeyset.curContext != ctx)
+    sesskeyset.curContext->curLogin.acctId = id;
   snprintf(msg, sizeof msg, "Current account ID is now %ld(%s)", long(id), name);
   setExitResult(0, msg, 7);
   return 0;

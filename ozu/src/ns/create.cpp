@@ -260,6 +260,7 @@ int commonRmCommand(char *cc, int cclen)
   std::vector<std::string> dirs;
   ozu_each_t how;
   how.stop = &abortflag;
+  how.absolute = true;
   how.match = [&](const globstruct_t &g) {
     if (g.dir) {
       if (recurse) {
@@ -409,6 +410,7 @@ int ozu_MkdirCommand(char *cc, int cclen)
   // result already released.
   ozu_each_t how;
   how.copyOut = true;
+  how.absolute = true;
   how.match = [&](const globstruct_t &g) { mkdirOne(g.name, mode, makeParents, annotation); };
   ozu_CmdEachMatch(&cmd, word, how);
   return 1;
@@ -443,6 +445,7 @@ int ozu_RmdirCommand(char *cc, int cclen)
     return 1;
   }
   ozu_each_t how;
+  how.absolute = true;
   how.match = [&](const globstruct_t &g) {
     char msg[1300];
     if (!g.dir) {

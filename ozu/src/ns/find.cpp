@@ -215,9 +215,7 @@ int findParse(int argc, char **argv, int64_t when, std::vector<std::string> *pat
       long id;
       if (isdigit(static_cast<unsigned char>(*v))) {
         id = strtol(v, nullptr, 10);
-        // An id must have a name: the lookup gives the number back otherwise.
-        const char *name = user ? lookupUname(id) : lookupGname(id);
-        if (strcmp(name, std::to_string(id).c_str()) == 0) {
+        if ((user ? lookupUnameIfAny(id) : lookupGnameIfAny(id)) == nullptr) {
           badArg(user ? "No such QUOR user ID" : "No such QUOR group ID", v);
           return -1;
         }
@@ -318,7 +316,9 @@ int searchDir(const char *pathIn)
     setExitResult(72, quor_perror(dirdes, "quor_Opendir", dir.c_str(), nullptr), 7);
     return -1;
   }
-  int errors = 0;
+  // A read error ends this directory's search; one below it only makes
+  // the result -1, the rest of this directory is still searched.
+  bool readFailed = false, errorBelow = false;
   quor_Attrs_t da;
   int rc = ozu_EioRetry([&] { return quor_GetListAttrs(dir.c_str(), &da); });
   if (rc < 0) {
@@ -330,12 +330,12 @@ int searchDir(const char *pathIn)
                           globalDefs.maxReaddirEntries > 0 ? globalDefs.maxReaddirEntries : 1000);
   std::vector<ns_DirEntry_t> batch(size_t(std::max(n, 1L)));
   bool sawDir = false;
-  for (int pass = 0; pass < 2 && !interrupted && errors == 0; ++pass) {
+  for (int pass = 0; pass < 2 && !interrupted && !readFailed; ++pass) {
     if (pass == 1 && !sawDir)
       break;
     uint64_t offset = 0;
     uint32_t end = 0;
-    while (!end && !interrupted && errors == 0) {
+    while (!end && !interrupted && !readFailed) {
       uint64_t next = 0;
       int got = ozu_EioRetry([&] {
         return quor_ReadAttrs(dirdes, offset, uint32_t(sizeof(ns_DirEntry_t) * batch.size()), 1,
@@ -350,7 +350,7 @@ int searchDir(const char *pathIn)
       }
       if (got < 0) {
         setExitResult(72, quor_perror(got, "quor_ReadAttrs", dir.c_str(), nullptr), 7);
-        ++errors;
+        readFailed = true;
         break;
       }
       offset = next;
@@ -370,16 +370,16 @@ int searchDir(const char *pathIn)
           fprintf(listF, isDir ? "%s/\n" : "%s%s\n", full.c_str(),
                   isDir ? "" : (e.Attrs.Type == 130 ? "@" : ""));
         if (isDir && !prune && searchDir(full.c_str()) < 0)
-          ++errors;
+          errorBelow = true;
       }
     }
   }
   rc = ozu_EioRetry([&] { return quor_Closedir(dirdes); });
   if (rc < 0) {
     setExitResult(72, quor_perror(rc, "quor_Closedir", dir.c_str(), nullptr), 7);
-    ++errors;
+    readFailed = true;
   }
-  return errors ? -1 : 0;
+  return readFailed || errorBelow ? -1 : 0;
 }
 
 int ozu_FindCommand(char *cc, int cclen)

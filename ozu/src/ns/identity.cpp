@@ -23,6 +23,19 @@
 
 namespace {
 
+// A name, or the plain number of an id that has none.
+std::string groupText(long gid)
+{
+  const char *name = lookupGnameIfAny(gid);
+  return name ? name : std::to_string(gid);
+}
+
+std::string userText(long uid)
+{
+  const char *name = lookupUnameIfAny(uid);
+  return name ? name : std::to_string(uid);
+}
+
 uint32_t filesetCounter = 0;
 bool longListing = false;
 
@@ -204,7 +217,7 @@ void displayGroupList(const int32_t *list, int count)
   std::vector<std::string> names;
   size_t longest = 0;
   for (int i = 0; i < count; ++i) {
-    names.push_back(lookupGname(list[i]));
+    names.push_back(groupText(list[i]));
     longest = std::max(longest, names.back().size());
   }
   int width = page_width > 0 ? page_width : 100;
@@ -353,12 +366,10 @@ int ozu_NewGrpCommand(char *cc, int cclen)
   ozu_context_t *ctx = active();
   char *word = ozu_CmdNextName(&cmd);
   if (word == nullptr) {
-    if (!shown) {
-      long gid = ctx ? ctx->curLogin.gid : -1;
-      std::string msg = "Current group is: " + std::to_string(gid) + "(" +
-                        (gid >= 0 ? lookupGname(gid) : "?") + ")";
-      setExitResult(0, msg.c_str(), 7);
-    }
+    long gid = ctx ? ctx->curLogin.gid : -1;
+    std::string msg = "Current group is: " + std::to_string(gid) + "(" +
+                      (gid >= 0 ? groupText(gid) : "?") + ")";
+    setExitResult(0, msg.c_str(), 7);
     return 0;
   }
   if (char *extra = ozu_CmdNextName(&cmd))
@@ -418,7 +429,7 @@ int ozu_IdCommand(char *cc, int cclen)
     std::string uidText = "??", name = "UNKNOWN";
     if (isdigit(static_cast<unsigned char>(user[0]))) {
       uidText = user;
-      name = lookupUname(atol(user));
+      name = userText(atol(user));
     } else {
       long uid = lookupUid(user);
       if (uid >= 0) {
@@ -438,10 +449,10 @@ int ozu_IdCommand(char *cc, int cclen)
       n = 0;
   }
   if (!u && !g && !G) {
-    fprintf(listF, "uid=%d(%s) gid=%d(%s)", uid, principal, gid, lookupGname(gid));
+    fprintf(listF, "uid=%d(%s) gid=%d(%s)", uid, principal, gid, groupText(gid).c_str());
     for (int i = 0; i < n; ++i)
       if (list[i] != gid)
-        fprintf(listF, " %d(%s)", int(list[i]), lookupGname(list[i]));
+        fprintf(listF, " %d(%s)", int(list[i]), groupText(list[i]).c_str());
     fprintf(listF, "\n");
   } else if (u) {
     if (names)
@@ -450,19 +461,19 @@ int ozu_IdCommand(char *cc, int cclen)
       fprintf(listF, "%d\n", uid);
   } else if (g) {
     if (names)
-      fprintf(listF, "%s\n", lookupGname(gid));
+      fprintf(listF, "%s\n", groupText(gid).c_str());
     else
       fprintf(listF, "%d\n", gid);
   } else {
     if (n > 0) {
       if (names)
-        fprintf(listF, "%s", lookupGname(gid));
+        fprintf(listF, "%s", groupText(gid).c_str());
       else
         fprintf(listF, "%d", gid);
       for (int i = 0; i < n; ++i)
         if (list[i] != gid) {
           if (names)
-            fprintf(listF, " %s", lookupGname(list[i]));
+            fprintf(listF, " %s", groupText(list[i]).c_str());
           else
             fprintf(listF, " %d", int(list[i]));
         }

@@ -283,8 +283,14 @@ void listQUORnode(const char *pathIn)
   char modes[11];
   ozu_LsModeField(type, a, modes);
   fprintf(listF, "%s %3d ", modes, int(a->LinkCount));
-  fprintf(listF, "%-8s  ", lookupUname(long(a->UID)));
-  fprintf(listF, "%-8s ", lookupGname(long(a->GID)));
+  if (const char *user = lookupUnameIfAny(long(a->UID)))
+    fprintf(listF, "%-8s  ", user);
+  else
+    fprintf(listF, "%-8u  ", unsigned(a->UID));
+  if (const char *group = lookupGnameIfAny(long(a->GID)))
+    fprintf(listF, "%-8s ", group);
+  else
+    fprintf(listF, "%-8u ", unsigned(a->GID));
   if (opts & (LS_U | LS_V | LS_X)) {
     int handle = keyset && keyset->curContext ? keyset->curContext->handle : -1;
     const char *acct = ozu_LsAccountText(handle, a->Account, a->RealmId);

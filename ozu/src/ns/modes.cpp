@@ -35,9 +35,9 @@ int chmodOpts = 0;
 struct whoRule {
   char who;
   int shift;
-  int keep;  // bits '=' keeps; u= also clears set-user-id, g= set-group-id, o= sticky
+  int keep;  // bits '=' keeps; u= also clears set-user-id, g= sticky, o= both set-ids
 };
-const whoRule whoRules[] = {{'u', 6, 03077}, {'g', 3, 05707}, {'o', 0, 06770}};
+const whoRule whoRules[] = {{'u', 6, 03077}, {'g', 3, 06707}, {'o', 0, 01770}};
 
 const whoRule *ruleOf(char who)
 {
@@ -440,10 +440,8 @@ int ozu_UmaskCommand(char *cc, int cclen)
     return 0;
   char *word = ozu_CmdNextName(&cmd);
   if (word == nullptr) {
-    if (!usageShown) {
-      snprintf(msg, sizeof msg, "Current umask setting: %3.3o", ctx ? ctx->umask : 0);
-      setExitResult(0, msg, 6);
-    }
+    snprintf(msg, sizeof msg, "Current umask setting: %3.3o", ctx ? ctx->umask : 0);
+    setExitResult(0, msg, 6);
     return 0;
   }
   if (char *extra = ozu_CmdNextName(&cmd))

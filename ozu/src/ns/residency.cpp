@@ -317,6 +317,7 @@ void eachPath(ozu_cmd_t *cmd, int recurseBit, bool quotedWarning,
 {
   std::vector<std::string> dirs;
   ozu_each_t how;
+  how.absolute = true;
   how.match = [&](const globstruct_t &g) {
     if (g.dir) {
       dirs.push_back(g.name);

@@ -133,18 +133,22 @@ int ozu_CmdEachMatchOf(ozu_cmd_t *cmd, const char *word, const ozu_each_t &how)
     return -1;
   if (how.globbed && !how.globbed(word, n))
     return 0;
-  if (how.copyOut) {
+  const bool absolute = how.absolute && how.pathtype == 1;
+  if (how.copyOut || absolute) {
     std::vector<globstruct_t> matches;
     std::vector<std::string> names;
     for (int m = 0; m < globInx; ++m) {
       matches.push_back(globv[m]);
-      names.push_back(globv[m].name);
+      names.push_back(absolute ? makeQUORpath(0, globv[m].name) : globv[m].name);
     }
-    ozu_CmdGlobDone(cmd);
+    if (how.copyOut)
+      ozu_CmdGlobDone(cmd);
     for (size_t m = 0; m < matches.size() && !stopped(how); ++m) {
       matches[m].name = names[m].data();
       how.match(matches[m]);
     }
+    if (!how.copyOut)
+      ozu_CmdGlobDone(cmd);
   } else {
     for (int m = 0; m < globInx && !stopped(how); ++m)
       how.match(globv[m]);

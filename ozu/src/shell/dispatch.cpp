@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "msg_cli.h"
 #include "ozu_cmdread.h"
@@ -81,6 +82,24 @@ int firstCall(void)
   pcmdbuf = cmdbuf;
   cbuflen = savedLen;
   return 0;
+}
+
+// A row's name in messages: its full name without the digit marker
+// ("cd'" is cd). Made once, so a kept pointer never sees its text change.
+const char *verbOf(const CCmdtab *e)
+{
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const CCmdtab &row : OZUCmds) {
+      std::string name;
+      for (const char *p = row.fullcmd; *p; ++p)
+        if (*p != '\'')
+          name += *p;
+      v.push_back(name);
+    }
+    return v;
+  }();
+  return names[size_t(e - OZUCmds)].c_str();
 }
 
 CCmdtab *findSet(void)
@@ -269,7 +288,7 @@ void ozu_UserCommand(void)
         return;
       }
       handler = ozu_SetCommand;
-      verb = entry->fullcmd;
+      verb = verbOf(entry);
       verbAbbreviation = entry->abbrev;
       known = true;
     } else {
@@ -304,7 +323,7 @@ void ozu_UserCommand(void)
         }
       }
       if (entry != nullptr && entry->mgrfunc != nullptr) {
-        verb = entry->fullcmd;
+        verb = verbOf(entry);
         verbAbbreviation = entry->abbrev;
         const char *t = line + entry->ab_len;
         const char *f = entry->fullcmd + entry->ab_len;
@@ -340,7 +359,7 @@ void ozu_UserCommand(void)
     }
     if (!known) {
       // No row, or a row the gateway alone runs: the gateway decides.
-      verb = entry ? entry->fullcmd : "";
+      verb = entry ? verbOf(entry) : "";
       ozu_MakeCommandCopies();
       interrupted = 0;
       interruptEnable();

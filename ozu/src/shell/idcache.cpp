@@ -19,6 +19,7 @@ struct idList {
   long ref;
   long id;
   char *val;
+  bool named;  // false: val is the number text of an id without a name
 };
 
 struct idHead {
@@ -64,7 +65,7 @@ long cacheLookupName(idHead &t, const char *name)
   return -1;
 }
 
-const char *cacheLookupID(idHead &t, long id)
+const char *cacheLookupID(idHead &t, long id, bool *named)
 {
   int h = scopeHandle();
   idList *e = t.cur;
@@ -89,6 +90,7 @@ const char *cacheLookupID(idHead &t, long id)
   e->ref = t.ref++;
   if (debug >= 4)
     fprintf(listF, "found uid %ld [%s] in cache\n", id, e->val);
+  *named = e->named;
   return e->val;
 }
 
@@ -116,7 +118,7 @@ void removeOldest(idHead &t)
   t.entries--;
 }
 
-void cacheAddID(idHead &t, const char *name, long id)
+void cacheAddID(idHead &t, const char *name, long id, bool named)
 {
   int h = keyset != nullptr && keyset->curContext != nullptr ? keyset->curContext->handle
                                                               : quorex_GetCurConHandle();
@@ -139,6 +141,7 @@ void cacheAddID(idHead &t, const char *name, long id)
   n->ref = t.ref++;
   n->handle = h;
   n->id = id;
+  n->named = named;
   if (debug >= 4)
     fprintf(listF, "newIDentry: created new entry for id=%ld [%s]\n", id, name);
   first = t.cur;
@@ -179,14 +182,14 @@ long nameToId(idHead &t, const char *name, namespec_type_t type)
   snprintf(item.Name, sizeof item.Name, "%.127s", name);
   if (quor_ConvertNamesToIds(1, &item) != 0)
     return -1;
-  cacheAddID(t, name, long(item.Id));
+  cacheAddID(t, name, long(item.Id), true);
   return long(item.Id);
 }
 
-const char *idToName(idHead &t, long id, namespec_type_t type, const char *fmt)
+const char *idToName(idHead &t, long id, namespec_type_t type, const char *fmt, bool *named)
 {
   static char result[129];
-  const char *hit = cacheLookupID(t, id);
+  const char *hit = cacheLookupID(t, id, named);
   if (hit != nullptr) {
     snprintf(result, sizeof result, "%s", hit);
     return result;
@@ -195,20 +198,54 @@ const char *idToName(idHead &t, long id, namespec_type_t type, const char *fmt)
   memset(&item, 0, sizeof item);
   item.Type = type;
   item.Id = unsigned32(id);
-  if (quor_ConvertIdsToNames(1, &item) == 0 && item.Name[0] != '\0')
+  *named = quor_ConvertIdsToNames(1, &item) == 0 && item.Name[0] != '\0';
+  if (*named)
     snprintf(result, sizeof result, "%.128s", item.Name);
   else
     snprintf(result, sizeof result, fmt, int(id));
-  cacheAddID(t, result, id);
+  cacheAddID(t, result, id, *named);
   return result;
+}
+
+const char *userName(long id, bool *named)
+{
+  return idToName(uidList, id, NS_NAMESPEC_USER, "%.6d", named);
+}
+
+const char *groupName(long id, bool *named)
+{
+  return idToName(gidList, id, NS_NAMESPEC_GROUP, "%6d", named);
 }
 
 }  // namespace
 
 long lookupUid(const char *name) { return nameToId(uidList, name, NS_NAMESPEC_USER); }
 long lookupGid(const char *name) { return nameToId(gidList, name, NS_NAMESPEC_GROUP); }
-const char *lookupUname(long id) { return idToName(uidList, id, NS_NAMESPEC_USER, "%.6d"); }
-const char *lookupGname(long id) { return idToName(gidList, id, NS_NAMESPEC_GROUP, "%6d"); }
+const char *lookupUname(long id)
+{
+  bool named;
+  return userName(id, &named);
+}
+
+const char *lookupGname(long id)
+{
+  bool named;
+  return groupName(id, &named);
+}
+
+const char *lookupUnameIfAny(long id)
+{
+  bool named;
+  const char *name = userName(id, &named);
+  return named ? name : nullptr;
+}
+
+const char *lookupGnameIfAny(long id)
+{
+  bool named;
+  const char *name = groupName(id, &named);
+  return named ? name : nullptr;
+}
 
 char *lookupHomeDir(const char *who)
 {
