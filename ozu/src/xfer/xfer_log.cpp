@@ -27,6 +27,10 @@ std::string driveOf(int handle)
 const char *localName(const transfer_t *ctl, bool get)
 {
   const local_file_info_t *lf = &ctl->localFile;
+  // The digest-only sink is kept as a pipe so nothing is done to it, but
+  // it is a named file.
+  if ((ctl->Flags & (FX_CKSUM_CREATE_OP | FX_CKSUM_VERIFY_OP)) && lf->localPath)
+    return lf->localPath;
   if (lf->stdinoutFlag)
     return get ? "<stdout>" : "<stdin>";
   if (lf->pipedFile)
