@@ -148,6 +148,48 @@ TEST(OzuGet, MoversAcceptedLateNeverOutliveTheirFile)
   }
 }
 
+// The value before " KBS" in the transfer line, and the seconds of
+// "Transfer time: S seconds" (debug 1); -1 when missing.
+double numberBefore(const std::string& text, const std::string& after, const std::string& end)
+{
+  size_t e = text.find(end);
+  if (e == std::string::npos)
+    return -1;
+  size_t b = after.empty() ? text.rfind(' ', e - 1) + 1 : text.rfind(after, e) + after.size();
+  return std::stod(text.substr(b, e - b));
+}
+
+// Four movers fill a pool smaller than the file while the pipe it goes to
+// is not read for a second: all four wait for buffers at once. That second
+// is the transfer's overhead, counted once: the rate is the bytes over the
+// time that is left, not 0 (four connections' waits summed pass the whole
+// time) and not the bytes over the whole time either.
+TEST(OzuGet, RateLeavesOutTheTimeEveryMoverWaitedOnce)
+{
+  GwsimConfig c = aliceConfig();
+  c.movers().set("Protocol", "pdata").set("PacketSize", 65536).set("PerAddress", 4);
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  const size_t size = 8u << 20;
+  std::string f = randomBytes(size, 21);
+  store(gw, "f", f);
+  std::string local = localDir(gw);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 1; get iobufsize=1048576 pwidth=1 \"|sleep 1; cat > " + local +
+                                        "/out\" : f"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(same(readFile(local + "/out"), f));
+  std::string all = r.out + r.err;
+  size_t at = all.find("get  '(| pipe command)'");
+  ASSERT_NE(at, std::string::npos) << all;
+  std::string line = all.substr(at, all.find('\n', at) - at);
+  double kbs = numberBefore(line, "", " KBS");
+  double wall = numberBefore(all, "Transfer time: ", " seconds");
+  ASSERT_GT(wall, 1.0) << r.out;
+  ASSERT_GT(kbs, 0.0) << line;
+  double secs = double(size) / (kbs * 1000.0);
+  EXPECT_LT(secs, wall - 0.5) << line << "\nover " << wall << " s";
+}
+
 // The pair form, a missing name among others, standard output, a pipe, and
 // a here-document: each ends where it should.
 TEST(OzuGet, PairsStandardOutputPipesAndHereDocuments)

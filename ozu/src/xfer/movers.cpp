@@ -79,6 +79,37 @@ void joinTransferThread(connection_info_t *slot)
   }
 }
 
+int claimedSlots(transfer_t *ctl)
+{
+  int n = 0;
+  for (int i = 0; ctl->connectionList && i < ctl->connectListSize; ++i)
+    n += ctl->connectionList[i].isactive != 0;
+  return n;
+}
+
+// Opens or closes the interval in which every claimed connection waits for
+// a buffer; the caller holds abortLock and has just changed a claim or a
+// wait.
+void stallUpdate(transfer_t *ctl)
+{
+  int claimed = claimedSlots(ctl);
+  bool stalled = claimed > 0 && ctl->bufWaiters >= claimed;
+  if (stalled && ctl->stallStart == 0) {
+    ctl->stallStart = ozu_GetTimestamp();
+  } else if (!stalled && ctl->stallStart != 0) {
+    ctl->overheadTime += ozu_GetTimestamp() - ctl->stallStart;
+    ctl->stallStart = 0;
+  }
+}
+
+void bufWait(transfer_t *ctl, int change)
+{
+  pthread_mutex_lock(&ctl->abortLock);
+  ctl->bufWaiters += change;
+  stallUpdate(ctl);
+  pthread_mutex_unlock(&ctl->abortLock);
+}
+
 // Claims a slot, accepts the mover, checks it and starts its thread.
 connection_info_t *mct_NewMoverConnection(transfer_t *ctl, int listenFd)
 {
@@ -95,6 +126,7 @@ connection_info_t *mct_NewMoverConnection(transfer_t *ctl, int listenFd)
       }
     if (slot != nullptr) {
       slot->ctl = ctl;
+      stallUpdate(ctl);
       pthread_mutex_unlock(&ctl->abortLock);
       // The slot's last thread has let go of it; reap it before reuse.
       joinTransferThread(slot);
@@ -112,6 +144,7 @@ connection_info_t *mct_NewMoverConnection(transfer_t *ctl, int listenFd)
   auto giveUp = [&]() -> connection_info_t * {
     pthread_mutex_lock(&ctl->abortLock);
     slot->isactive = 0;
+    stallUpdate(ctl);
     pthread_mutex_unlock(&ctl->abortLock);
     return nullptr;
   };
@@ -196,6 +229,12 @@ void *ozu_Mover_ConnectionsThread(void *arg)
   fds[size_t(n > 0 ? n : 0)] = {ctl->connWakeCreated ? ctl->connWakeFd : -1, POLLIN, 0};
   bool first = true;
   uint64_t lastOffset = 0;
+  // The phase's times start at its first mover; its overhead with them.
+  pthread_mutex_lock(&ctl->abortLock);
+  ctl->overheadTime = 0;
+  ctl->bufWaiters = 0;
+  ctl->stallStart = 0;
+  pthread_mutex_unlock(&ctl->abortLock);
   // After an abort the list request may still be out: movers that connect
   // then are closed at once, so that none waits for an answer and the
   // gateway's reply comes soon.
@@ -343,8 +382,8 @@ void *ozu_Transfer_Thread(void *arg)
   closeFd(slot->controlSocket);
   slot->stopTime = ozu_GetTimestamp();
   pthread_mutex_lock(&ctl->abortLock);
-  ctl->overheadTime += slot->overheadTime;
   slot->isactive = 0;
+  stallUpdate(ctl);
   pthread_cond_broadcast(&ctl->abortCondition);
   pthread_mutex_unlock(&ctl->abortLock);
   return nullptr;
@@ -782,6 +821,7 @@ int ozu_FindBufferWithData(transfer_t *ctl, connection_info_t *slot, uint64_t x,
     req->next = *pp;
     *pp = req;
     pthread_cond_broadcast(&ctl->bufQueueCondition);
+    bufWait(ctl, 1);
     for (;;) {
       pthread_mutex_lock(&req->reqLock);
       pthread_mutex_unlock(&ctl->bufQueueLock);
@@ -803,10 +843,12 @@ int ozu_FindBufferWithData(transfer_t *ctl, connection_info_t *slot, uint64_t x,
           *q = req->next;
           req->next = nullptr;
         }
+        bufWait(ctl, -1);
         pthread_mutex_unlock(&ctl->bufQueueLock);
         return -1;
       }
       if (!queued) {
+        bufWait(ctl, -1);
         pthread_mutex_unlock(&ctl->bufQueueLock);
         break;
       }

@@ -267,6 +267,12 @@ typedef struct transfer {
   int32_t haveExistingHashInfo;
   ozu_uda_hash_t fileHashInfo;
   double startTime, stopTime, overheadTime, openTime, mvrProtocolTime, waitNetTime, waitFileTime;
+  // Mover connections waiting for a buffer, and since when every claimed
+  // one has (0: not all): nothing moves then, so that time is the
+  // parallel method's overhead, counted once however many wait. Under
+  // abortLock.
+  int32_t bufWaiters;
+  double stallStart;
   // Movers refused for their address while a list request is out, logged
   // once it is answered: the log line is a gateway round trip, which the
   // gateway may answer only after the request whose movers wait to be
@@ -462,5 +468,9 @@ int ozu_TA_ReadLocalFile(void);
 
 // ---- accounting (xfer_log.cpp) ----
 int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ctl);
+// Kilobytes per second of a transfer timed from start to stop, its
+// overhead (time nothing could move) taken out when time is left for the
+// bytes; never 0 when bytes moved.
+double ozu_TransferRate(uint64_t bytes, double start, double stop, double overhead);
 
 #endif
