@@ -190,6 +190,37 @@ TEST(OzuGet, RateLeavesOutTheTimeEveryMoverWaitedOnce)
   EXPECT_LT(secs, wall - 0.5) << line << "\nover " << wall << " s";
 }
 
+// More movers than the 64 a transfer serves at once, each with data all
+// through a file larger than the pool: the 64 served all come to wait for
+// bytes only the others hold. The file fails, saying so, instead of
+// waiting for ever; a get and a put alike. One piece per mover, the 65th
+// is served once a slot is free and the file comes whole.
+TEST(OzuGet, MoversBeyondTheSlotsFailTheFileOrAreServed)
+{
+  GwsimConfig c = aliceConfig();
+  c.movers().set("Protocol", "mover").set("PacketSize", 65536).set("Crowd", "* * 65");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  std::string big = randomBytes(24u << 20, 22), small = randomBytes(65 * 4096, 23);
+  store(gw, "big", big);
+  store(gw, "small", small);
+  std::ofstream(local + "/up", std::ios::binary) << big;
+  const std::string says = "the gateway sent more than 64 movers, and the 64 served all wait for data only the "
+                           "others hold - transfer aborted";
+  for (const char* line : {"get pwidth=1 big", "put pwidth=1 up : up"}) {
+    SCOPED_TRACE(line);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; " + line}), "", {}, 30);
+    EXPECT_EQ(r.status, 74) << r.out << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.out << r.err;
+  }
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; get small"}), "", {}, 60);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(same(readFile(local + "/small"), small));
+  auto j = gw.journalLines();
+  EXPECT_GE(countLines(j, "movers=65"), 3) << joinLines(j);
+}
+
 // The pair form, a missing name among others, standard output, a pipe, and
 // a here-document: each ends where it should.
 TEST(OzuGet, PairsStandardOutputPipesAndHereDocuments)

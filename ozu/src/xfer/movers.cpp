@@ -110,12 +110,64 @@ void bufWait(transfer_t *ctl, int change)
   pthread_mutex_unlock(&ctl->abortLock);
 }
 
+// With every slot taken and a mover still waiting to be accepted: true
+// when nothing of the transfer can move any more. Every claimed
+// connection waits for a buffer, no pool buffer is being filled, written
+// or read (all lie on the queues), and the local file thread waits too: a
+// get's for the lowest buffer, which only a connection could complete; a
+// put's for an empty buffer, with no request asking again for bytes it
+// has read. The bytes that would free a buffer are then the waiting
+// mover's, which needs a slot first.
+bool moversDeadlocked(transfer_t *ctl)
+{
+  bool get = ctl->xferOperation == IOP_GET;
+  pthread_mutex_lock(&ctl->bufQueueLock);
+  int onQueues = 0;
+  uint64_t lowReady = UINT64_MAX, lowEmpty = UINT64_MAX, readEnd = 0;
+  bool emptyToFill = false;
+  for (io_buffer_t *b = ctl->bufReadyQueue; b; b = b->next) {
+    if (b->bufFlags & BUF_SIDE)
+      continue;
+    ++onQueues;
+    lowReady = std::min(lowReady, b->fileOffset);
+    readEnd = std::max(readEnd, b->fileOffset + b->dataLength);
+  }
+  for (io_buffer_t *b = ctl->bufEmptyQueue; b; b = b->next) {
+    if (b->bufFlags & BUF_SIDE)
+      continue;
+    ++onQueues;
+    lowEmpty = std::min(lowEmpty, b->fileOffset);
+    emptyToFill = true;
+  }
+  bool localWaits;
+  if (get) {
+    localWaits = lowReady < lowEmpty;
+  } else {
+    localWaits = !emptyToFill || !ctl->localFileThreadActive;
+    for (io_bufreq_t *r = ctl->requestQueue; r && localWaits; r = r->next)
+      localWaits = r->dataAddress >= readEnd;
+  }
+  bool stuck = ctl->bufCount > 0 && onQueues == ctl->bufCount && localWaits;
+  pthread_mutex_unlock(&ctl->bufQueueLock);
+  if (!stuck)
+    return false;
+  pthread_mutex_lock(&ctl->abortLock);
+  int claimed = claimedSlots(ctl);
+  stuck = claimed == ctl->connectListSize && ctl->bufWaiters >= claimed;
+  pthread_mutex_unlock(&ctl->abortLock);
+  return stuck;
+}
+
 // Claims a slot, accepts the mover, checks it and starts its thread.
 connection_info_t *mct_NewMoverConnection(transfer_t *ctl, int listenFd)
 {
   const char *me = "mct_NewMoverConnection";
   connection_info_t *slot = nullptr;
   bool traced = false;
+  // Since when the transfer has been found unable to move, and the bytes
+  // placed then: a second look a while later must see the same.
+  double stuckSince = 0;
+  uint64_t stuckBytes = 0;
   for (;;) {
     pthread_mutex_lock(&ctl->abortLock);
     for (int i = 0; i < ctl->connectListSize; ++i)
@@ -132,12 +184,29 @@ connection_info_t *mct_NewMoverConnection(transfer_t *ctl, int listenFd)
       joinTransferThread(slot);
       break;
     }
+    uint64_t placed = ctl->xferThreadBytes;
     pthread_mutex_unlock(&ctl->abortLock);
     if (ctl->abortSignalled > 0)
       return nullptr;
     if (debug >= 3 && !traced) {
       fprintf(listF, "/debug/%s: waiting for free connection\n", me);
       traced = true;
+    }
+    // Waiting for a slot is only safe while the served movers can still
+    // end: a gateway that sends more movers than there are slots, each
+    // with data further on, would otherwise hold the file for ever.
+    if (!moversDeadlocked(ctl)) {
+      stuckSince = 0;
+    } else if (stuckSince == 0 || placed != stuckBytes) {
+      stuckSince = ozu_GetTimestamp();
+      stuckBytes = placed;
+    } else if (ozu_GetTimestamp() - stuckSince >= 1.0) {
+      fprintf(stderr,
+              "*** %s: the gateway sent more than %d movers, and the %d served all wait for data only "
+              "the others hold - transfer aborted\n",
+              me, ctl->connectListSize, ctl->connectListSize);
+      SET_TRANSFER_ABORTED(ctl);
+      return nullptr;
     }
     usleep(100000);
   }
