@@ -221,6 +221,56 @@ TEST(OzuGet, MoversBeyondTheSlotsFailTheFileOrAreServed)
   EXPECT_GE(countLines(j, "movers=65"), 3) << joinLines(j);
 }
 
+// At debug level 3 each list request's descriptor, each initiator message
+// and each parallel-data header (a mover's, and a put's own) is dumped
+// field by field, two stripes showing as two stripe entries.
+TEST(OzuGet, DebugDumpsShowEveryField)
+{
+  struct Case {
+    const char* protocol;
+    const char* line;
+    std::vector<std::string> shows;
+  } cases[] = {
+      {"mover", "get f",
+       {"IOD contents\n", "  Function........... 1 (QUOR_IOD_READ)\n", "  SrcDescLength....... 1\n",
+        "  SinkDescLength...... 1\n", "srcsink descriptor 0\n", "   srcsink[0] Flags...... ",
+        "     Flags.............. 0x00004020\n         QUOR_IOD_XFEROPT_IP\n         QUOR_IOD_COND_CTRL_ADDR\n",
+        "     Length............. 70000\n", "     ServerDefined...... 0\n",
+        "  IOD Address Type: ......... 11 (CLIENTFILE_ADDRESS)\n", "     FileDes............ ",
+        "     FileOffset......... 0\n", "  IOD Address Type: ......... 9 (STRIPE_ADDRESS)\n",
+        "   Stripe entry[0] ---------------\n", "   Stripe entry[1] ---------------\n",
+        "     BlockSize.......... 65536\n", "     StripeWidth........ 2\n", "     AddrListLength..... 2\n",
+        "  IOD Address Type: ......... 1 (NET_ADDRESS)\n", "     SockTransferID..... ", "     SockOffset......... ",
+        "     SockAddr........... 127.0.0.1.", "Transfer Initiation Message - Transfer # 1 Connection ",
+        "    Delimiter..(high).. 0x", "             ..(low)..  0x", "    Flags.............. 0x",
+        "         MVRPROT_HOLD_RESOURCES = ", "         MVRPROT_ADDR_FOLLOWS = ", "         MVRPROT_COMP_REPLY = ",
+        "    Type............... 1\n", "    Offset............. ", "    Length............. ",
+        "    BlockSize.......... ", "    StripeWidth........ ", "    TotalLength........ ", "    DevBlkSz........... ",
+        "    DevBlkOff.......... ", "    DevCRCAlgo......... 0 (none)\n", "    SecurityTicket..... 0x 00",
+        "    CheckSum..(high)... 0x", "    CheckSum..(low).... 0x"}},
+      {"pdata", "get f",
+       {"INBOUND PDATA  Header - Transfer # 1 Connection ", "    Delimiter..(high).. 0x01234567\n",
+        "             ..(low)..  0x89abcdef\n", "    XferID............. ", "    Offset............. ",
+        "    Length............. ", "    SecurityTicket..... 0x", "    CheckSum..(high)... 0x",
+        "    CheckSum..(low).... 0x"}},
+      {"pdata", "put f : g", {"  Function........... 2 (QUOR_IOD_WRITE)\n", "OUTBOUND PDATA  Header - Transfer # "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + ": " + c.line);
+    GwsimFixture gw(stripedGateway(2, c.protocol));
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string f = randomBytes(70000, 31);
+    store(gw, "f", f);
+    std::string local = localDir(gw);
+    std::ofstream(local + "/f", std::ios::binary) << f;
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; debug 3; " + c.line}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string all = r.out + r.err;
+    for (const std::string& t : c.shows)
+      EXPECT_NE(all.find(t), std::string::npos) << t;
+  }
+}
+
 // The pair form, a missing name among others, standard output, a pipe, and
 // a here-document: each ends where it should.
 TEST(OzuGet, PairsStandardOutputPipesAndHereDocuments)

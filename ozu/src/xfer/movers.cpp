@@ -637,14 +637,8 @@ int ozu_MvrProtMsg(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *ms
 {
   *moved = 0;
   uint64_t xferId = quor_RequestIDtoU64(ctl->requestId);
-  if (debug >= 3) {
-    ozu_LockListingFile();
-    fprintf(listF, "Transfer Initiation Message - Transfer # %d Connection %d\n",
-            ctl->xferSerialNumber, slot->conInx);
-    fprintf(listF, "    Type............... %u\n    Offset............. %llu\n    Length............. %llu\n",
-            msg->Type, (unsigned long long)msg->Offset, (unsigned long long)msg->Length);
-    ozu_UnlockListingFile();
-  }
+  if (debug >= 3)
+    ozu_DisplayInitiatorMsg(ctl, slot, msg);
   if (outsideRequest(ctl, msg->Offset, msg->Length))
     return -1;
   io_buffer_t *buf = nullptr;
@@ -773,6 +767,8 @@ int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr,
   uint64_t t = 0;
   int result = 0;
   *moved = 0;
+  if (debug >= 3)
+    ozu_DisplayPdataMsg(ctl, slot, hdr, "INBOUND");
   if (outsideRequest(ctl, hdr->Offset, hdr->Length))
     return -1;
   // Sent from the file: in packets as long as a pool buffer, each counted
@@ -781,6 +777,8 @@ int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr,
   while (direct && t < hdr->Length) {
     pdata_hdr_t piece = *hdr;
     piece.Length = std::min<uint64_t>(hdr->Length - t, uint64_t(ctl->bufSize));
+    if (debug >= 3)
+      ozu_DisplayPdataMsg(ctl, slot, &piece, "OUTBOUND");
     double t0 = ozu_GetTimestamp();
     int r = ozu_SendPieceFromFile(ctl, slot->transferSocket, &piece, ctl->currentSrcAddr + hdr->Offset,
                                   quorcfgx_NetoptPieceWriteSize(slot->transferSocket, uint32_t(piece.Length)));
@@ -810,6 +808,11 @@ int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr,
     if (ozu_CalcBufOffsetAndSize(ctl, buf, hdr->Offset, hdr->Length - t, &bufOff, &n) < 0) {
       result = -1;
       break;
+    }
+    if (ctl->xferOperation == IOP_PUT && debug >= 3) {
+      pdata_hdr_t out = *hdr;
+      out.Length = n;
+      ozu_DisplayPdataMsg(ctl, slot, &out, "OUTBOUND");
     }
     double t0 = ozu_GetTimestamp();
     int r;
@@ -1062,18 +1065,4 @@ void ozu_LogRefusedMovers(transfer_t *ctl)
   }
   for (auto &r : refused)
     quorex_IsConnectionAllowed(&r.first.hs_addr, 1, r.second);
-}
-
-void ozu_DisplayIOD(transfer_t *, const quor_IOD_t *iod)
-{
-  ozu_LockListingFile();
-  fprintf(listF, "IOD contents\n");
-  char *id = quor_RequestIDtoString(iod->RequestID);
-  fprintf(listF, "  RequestID.......... 0x%slu\n", id ? id : "");
-  free(id);
-  fprintf(listF, "  Function........... %d (%s)\n", iod->Function,
-          iod->Function == 1 ? "QUOR_IOD_READ" : iod->Function == 2 ? "QUOR_IOD_WRITE" : "UNKNOWN");
-  fprintf(listF, "  SrcDescLength....... %d\n", iod->SrcDescLength);
-  fprintf(listF, "  SinkDescLength...... %d\n", iod->SinkDescLength);
-  ozu_UnlockListingFile();
 }

@@ -21,6 +21,7 @@
 
 #include "mvr_protocol.h"
 #include "ozu_xfercore.h"
+#include "pdata.h"
 #include "quor_hash.h"
 #include "quor_iod_clnt.h"
 #include "quor_net.h"
@@ -395,7 +396,13 @@ int ozu_Update_BufXferred(transfer_t *ctl, connection_info_t *slot, uint64_t byt
 int ozu_MoversPending(transfer_t *ctl);
 // Logs the refusals of movers kept back while the list request was out.
 void ozu_LogRefusedMovers(transfer_t *ctl);
+// The debug dumps (mover_dumps.cpp), each written whole under the listing
+// lock.
 void ozu_DisplayIOD(transfer_t *ctl, const quor_IOD_t *iod);
+void ozu_DisplayInitiatorMsg(transfer_t *ctl, connection_info_t *slot, const initiator_msg_t *msg);
+// direction: "INBOUND" (a mover's header) or "OUTBOUND" (a put's packet).
+void ozu_DisplayPdataMsg(transfer_t *ctl, connection_info_t *slot, const pdata_hdr_t *hdr,
+                         const char *direction);
 
 // ---- a parallel-mover phase, shared by get and put (parallel_phase.cpp) ----
 // The phase's threads: its local-file thread and its mover connections
