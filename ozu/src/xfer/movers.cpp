@@ -130,7 +130,8 @@ bool moversDeadlocked(transfer_t *ctl)
       continue;
     ++onQueues;
     lowReady = std::min(lowReady, b->fileOffset);
-    readEnd = std::max(readEnd, b->fileOffset + b->dataLength);
+    if (!get)
+      readEnd = std::max(readEnd, b->fileOffset + b->dataLength);
   }
   for (io_buffer_t *b = ctl->bufEmptyQueue; b; b = b->next) {
     if (b->bufFlags & BUF_SIDE)
