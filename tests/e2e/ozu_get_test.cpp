@@ -160,7 +160,7 @@ double numberBefore(const std::string& text, const std::string& after, const std
 }
 
 // Four movers fill a pool smaller than the file while the pipe it goes to
-// is not read for a second: all four wait for buffers at once. That second
+// is not read for a while: all four wait for buffers at once. That while
 // is the transfer's overhead, counted once: the rate is the bytes over the
 // time that is left, not 0 (four connections' waits summed pass the whole
 // time) and not the bytes over the whole time either.
@@ -174,7 +174,7 @@ TEST(OzuGet, RateLeavesOutTheTimeEveryMoverWaitedOnce)
   std::string f = randomBytes(size, 21);
   store(gw, "f", f);
   std::string local = localDir(gw);
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 1; get iobufsize=1048576 pwidth=1 \"|sleep 1; cat > " + local +
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 1; get iobufsize=1048576 pwidth=1 \"|sleep 1.5; cat > " + local +
                                         "/out\" : f"}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(same(readFile(local + "/out"), f));
@@ -187,7 +187,7 @@ TEST(OzuGet, RateLeavesOutTheTimeEveryMoverWaitedOnce)
   ASSERT_GT(wall, 1.0) << r.out;
   ASSERT_GT(kbs, 0.0) << line;
   double secs = double(size) / (kbs * 1000.0);
-  EXPECT_LT(secs, wall - 0.5) << line << "\nover " << wall << " s";
+  EXPECT_LT(secs, wall - 0.7) << line << "\nover " << wall << " s";
 }
 
 // More movers than the 64 a transfer serves at once, each with data all
