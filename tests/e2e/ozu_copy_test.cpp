@@ -143,6 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"TreeIntoItself", "cp -r t t", 64, "", "", "*** Cannot copy /home/alice/t onto itself"},
         CopyCase{"BadMethodIgnored", "cp -m carrier a new", 0, "new", "a", "*** Unknown file transfer method ignored: carrier"},
         CopyCase{"BadXioIgnored", "cp -x neither a new", 0, "new", "a", "bad value \"neither\" for -x option. Option ignored"},
+        // A word of letters holding one the command does not know is
+        // dropped whole (its -B too) and named; the copy goes on.
+        CopyCase{"StrangerLetterWordIgnored", "cp -Bz -f a b", 0, "b", "a", "*** Unknown option ignored: -Bz"},
         CopyCase{"MissingSource", "cp nothere new", 72, "", "", "nothere"},
         CopyCase{"ParentsMade", "cp -P a p1/p2/new", 0, "p1/p2/new", "a", ""},
         CopyCase{"NoBackupStillForced", "cp -B -f a b", 0, "b", "a", ""},

@@ -474,6 +474,42 @@ TEST(OzuGetWords, UsageWarningsAndRefusals)
   EXPECT_EQ(stat((local + "/empty").c_str(), &st), -1) << "removed by its row";
 }
 
+// hashcreate and hashverify read their own options: -H names a digest for
+// hashcreate alone, -X (with a value) is taken by both, and a bad -H name
+// says where the valid ones are. The local side of both is /dev/null, and
+// their transfer records name it so.
+TEST(OzuGetWords, DigestCommandsTakeTheirOwnOptions)
+{
+  GwsimFixture gw(stripedConfig(1, "pdata").text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  std::ofstream(local + "/f") << "digest me\n";
+  OzuResult put = runOzu(gw, ozuArgs(gw, {"put -c on -H md5 " + local + "/f : f"}));
+  ASSERT_EQ(put.status, 0) << put.out << put.err;
+  struct Row {
+    std::string line;
+    int status;
+    std::string text;
+  } rows[] = {
+      // md5 is no option of hashverify's: -H is refused and md5 is a name.
+      {"hashverify -H md5 f", 72, "Unknown option or missing argument: 'H' ignored"},
+      {"hashverify -X 1 f", 0, "/home/alice/f: (md5) OK"},
+      {"hashcreate -X 1 -H sha1 f", 0, "(sha1) /home/alice/f"},
+      {"hashcreate -H bogus f", 64,
+       "*** unrecognized -H argument \"bogus\". Issue command with no args to see valid checksum types\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {row.line}));
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(row.text), std::string::npos) << r.out << r.err;
+  }
+  auto j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "select=0x6000000", "?HL?0?"), 3) << joinLines(j);
+  EXPECT_EQ(countLines(j, "select=0x6000000", "?/dev/null?A:/home/alice/f?"), 3) << joinLines(j);
+  EXPECT_EQ(countLines(j, "select=0x6000000", "pipe command"), 0) << joinLines(j);
+}
+
 // mget asks per file: answered Quit at the second it retrieves the first
 // alone; answered All at the first it asks no more. cget leaves a local
 // file whose time equals the stored file's last write, and replaces one

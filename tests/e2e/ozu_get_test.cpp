@@ -148,6 +148,129 @@ TEST(OzuGet, MoversAcceptedLateNeverOutliveTheirFile)
   }
 }
 
+// The value before " KBS" in the transfer line, and the seconds of
+// "Transfer time: S seconds" (debug 1); -1 when missing.
+double numberBefore(const std::string& text, const std::string& after, const std::string& end)
+{
+  size_t e = text.find(end);
+  if (e == std::string::npos)
+    return -1;
+  size_t b = after.empty() ? text.rfind(' ', e - 1) + 1 : text.rfind(after, e) + after.size();
+  return std::stod(text.substr(b, e - b));
+}
+
+// Four movers fill a pool smaller than the file while the pipe it goes to
+// is not read for a while: all four wait for buffers at once. That while
+// is the transfer's overhead, counted once: the rate is the bytes over the
+// time that is left, not 0 (four connections' waits summed pass the whole
+// time) and not the bytes over the whole time either.
+TEST(OzuGet, RateLeavesOutTheTimeEveryMoverWaitedOnce)
+{
+  GwsimConfig c = aliceConfig();
+  c.movers().set("Protocol", "pdata").set("PacketSize", 65536).set("PerAddress", 4);
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  const size_t size = 8u << 20;
+  std::string f = randomBytes(size, 21);
+  store(gw, "f", f);
+  std::string local = localDir(gw);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 1; get iobufsize=1048576 pwidth=1 \"|sleep 1.5; cat > " + local +
+                                        "/out\" : f"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(same(readFile(local + "/out"), f));
+  std::string all = r.out + r.err;
+  size_t at = all.find("get  '(| pipe command)'");
+  ASSERT_NE(at, std::string::npos) << all;
+  std::string line = all.substr(at, all.find('\n', at) - at);
+  double kbs = numberBefore(line, "", " KBS");
+  double wall = numberBefore(all, "Transfer time: ", " seconds");
+  ASSERT_GT(wall, 1.0) << r.out;
+  ASSERT_GT(kbs, 0.0) << line;
+  double secs = double(size) / (kbs * 1000.0);
+  EXPECT_LT(secs, wall - 0.7) << line << "\nover " << wall << " s";
+}
+
+// More movers than the 64 a transfer serves at once, each with data all
+// through a file larger than the pool: the 64 served all come to wait for
+// bytes only the others hold. The file fails, saying so, instead of
+// waiting for ever; a get and a put alike. One piece per mover, the 65th
+// is served once a slot is free and the file comes whole.
+TEST(OzuGet, MoversBeyondTheSlotsFailTheFileOrAreServed)
+{
+  GwsimConfig c = aliceConfig();
+  c.movers().set("Protocol", "mover").set("PacketSize", 65536).set("Crowd", "* * 65");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  std::string big = randomBytes(24u << 20, 22), small = randomBytes(65 * 4096, 23);
+  store(gw, "big", big);
+  store(gw, "small", small);
+  std::ofstream(local + "/up", std::ios::binary) << big;
+  const std::string says = "the gateway sent more than 64 movers, and the 64 served all wait for data only the "
+                           "others hold - transfer aborted";
+  for (const char* line : {"get pwidth=1 big", "put pwidth=1 up : up"}) {
+    SCOPED_TRACE(line);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; " + line}), "", {}, 30);
+    EXPECT_EQ(r.status, 74) << r.out << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.out << r.err;
+  }
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; get small"}), "", {}, 60);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(same(readFile(local + "/small"), small));
+  auto j = gw.journalLines();
+  EXPECT_GE(countLines(j, "movers=65"), 3) << joinLines(j);
+}
+
+// At debug level 3 each list request's descriptor, each initiator message
+// and each parallel-data header (a mover's, and a put's own) is dumped
+// field by field, two stripes showing as two stripe entries.
+TEST(OzuGet, DebugDumpsShowEveryField)
+{
+  struct Case {
+    const char* protocol;
+    const char* line;
+    std::vector<std::string> shows;
+  } cases[] = {
+      {"mover", "get f",
+       {"IOD contents\n", "  Function........... 1 (QUOR_IOD_READ)\n", "  SrcDescLength....... 1\n",
+        "  SinkDescLength...... 1\n", "srcsink descriptor 0\n", "   srcsink[0] Flags...... ",
+        "     Flags.............. 0x00004020\n         QUOR_IOD_XFEROPT_IP\n         QUOR_IOD_COND_CTRL_ADDR\n",
+        "     Length............. 70000\n", "     ServerDefined...... 0\n",
+        "  IOD Address Type: ......... 11 (CLIENTFILE_ADDRESS)\n", "     FileDes............ ",
+        "     FileOffset......... 0\n", "  IOD Address Type: ......... 9 (STRIPE_ADDRESS)\n",
+        "   Stripe entry[0] ---------------\n", "   Stripe entry[1] ---------------\n",
+        "     BlockSize.......... 65536\n", "     StripeWidth........ 2\n", "     AddrListLength..... 2\n",
+        "  IOD Address Type: ......... 1 (NET_ADDRESS)\n", "     SockTransferID..... ", "     SockOffset......... ",
+        "     SockAddr........... 127.0.0.1.", "Transfer Initiation Message - Transfer # 1 Connection ",
+        "    Delimiter..(high).. 0x", "             ..(low)..  0x", "    Flags.............. 0x",
+        "         MVRPROT_HOLD_RESOURCES = ", "         MVRPROT_ADDR_FOLLOWS = ", "         MVRPROT_COMP_REPLY = ",
+        "    Type............... 1\n", "    Offset............. ", "    Length............. ",
+        "    BlockSize.......... ", "    StripeWidth........ ", "    TotalLength........ ", "    DevBlkSz........... ",
+        "    DevBlkOff.......... ", "    DevCRCAlgo......... 0 (none)\n", "    SecurityTicket..... 0x 00",
+        "    CheckSum..(high)... 0x", "    CheckSum..(low).... 0x"}},
+      {"pdata", "get f",
+       {"INBOUND PDATA  Header - Transfer # 1 Connection ", "    Delimiter..(high).. 0x01234567\n",
+        "             ..(low)..  0x89abcdef\n", "    XferID............. ", "    Offset............. ",
+        "    Length............. ", "    SecurityTicket..... 0x", "    CheckSum..(high)... 0x",
+        "    CheckSum..(low).... 0x"}},
+      {"pdata", "put f : g", {"  Function........... 2 (QUOR_IOD_WRITE)\n", "OUTBOUND PDATA  Header - Transfer # "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + ": " + c.line);
+    GwsimFixture gw(stripedGateway(2, c.protocol));
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string f = randomBytes(70000, 31);
+    store(gw, "f", f);
+    std::string local = localDir(gw);
+    std::ofstream(local + "/f", std::ios::binary) << f;
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; debug 3; " + c.line}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string all = r.out + r.err;
+    for (const std::string& t : c.shows)
+      EXPECT_NE(all.find(t), std::string::npos) << t;
+  }
+}
+
 // The pair form, a missing name among others, standard output, a pipe, and
 // a here-document: each ends where it should.
 TEST(OzuGet, PairsStandardOutputPipesAndHereDocuments)

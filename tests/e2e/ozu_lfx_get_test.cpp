@@ -211,6 +211,34 @@ TEST(OzuLfxGet, GatewayFailuresFailTheTransfer)
   }
 }
 
+// Options that only the storage service gives a meaning to are named as
+// ignored, once, and the file still comes; without them nothing is said.
+// The digest commands are refused outright.
+TEST(OzuLfxGet, StorageOnlyOptionsAreNamedAsIgnored)
+{
+  GwsimFixture gw(lfxConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  putRemote(gw, "f", "remote f\n");
+  const std::string warning = "QUOR-specific options A,C,F,N,S are ignored when server is in non-QUOR mode";
+  struct Case {
+    std::string line;
+    int status;
+    int warnings;
+  } cases[] = {
+      {"get -A -C f", 0, 1}, {"get -F off f", 0, 1}, {"get -N f", 0, 1}, {"get -S f", 0, 1},
+      {"get -p f", 0, 0},    {"hashcreate -A f", 64, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    unlink((local + "/f").c_str());
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; " + c.line}), "", kWaits);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(countText(r.out + r.err, warning), c.warnings) << r.out << r.err;
+    EXPECT_EQ(readFile(local + "/f"), c.status == 0 ? "remote f\n" : "") << r.out << r.err;
+  }
+}
+
 // Pieces from the gateway's own file system: each lands where it is asked
 // to, inline or over a data connection, and a piece at the current position
 // goes on where the one before it ended, as it does from storage.

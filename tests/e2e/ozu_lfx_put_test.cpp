@@ -158,6 +158,43 @@ TEST(OzuLfxPut, SecondFileReusesThePooledConnection)
   }
 }
 
+// put -p to the gateway's own file system cannot hand the local times over
+// (the transfer carries none, no call sets them): the store succeeds and
+// says the times were not kept. -q asks for "now", which the gateway gives,
+// and a plain put says nothing. Inline and over a data connection alike.
+TEST(OzuLfxPut, KeptTimesAreWarnedOfWhenTheyCannotBe)
+{
+  GwsimFixture gw(lfxConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
+  mkdir(lfxHome(gw).c_str(), 0755);
+  chown(lfxHome(gw).c_str(), 1001, 100);
+  std::string local = localDir(gw);
+  struct Case {
+    std::string options;
+    size_t size;
+    bool warned;
+  } cases[] = {
+      {"-p", 10, true}, {"-p", kInline + 10, true}, {"-U", 10, true}, {"-q", 10, false}, {"", 10, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "t" + std::to_string(n++);
+    SCOPED_TRACE(c.options + " " + name);
+    writeLocal(local + "/" + name, randomBytes(c.size, unsigned(n)));
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (local + "/" + name).c_str(), old, 0), 0);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + c.options + " " + local + "/" + name + " : " + name}), "", kWaits);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(lfxHome(gw) + "/" + name), readFile(local + "/" + name)));
+    std::string warning = "*** Warning: times of /home/alice/" + name + " not kept";
+    EXPECT_EQ((r.out + r.err).find(warning) != std::string::npos, c.warned) << r.out << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((lfxHome(gw) + "/" + name).c_str(), &st), 0);
+    EXPECT_NE(st.st_mtime, 1000000000) << "the gateway's file has its own time, as the warning says";
+  }
+}
+
 // A store that fails at the gateway, or whose completion never comes,
 // leaves the file that was there byte for byte and nothing beside it.
 TEST(OzuLfxPut, FailedStoreKeepsTheOldFile)

@@ -201,6 +201,29 @@ TEST(XferProgress, LineShowsUnitsAndPercent)
   }
 }
 
+// The rate of the transfer line: the overhead comes off the timed span
+// only when the bytes are left time to move in; bytes that moved always
+// show a rate, however short or however much overhead.
+TEST(XferRate, OverheadComesOffOnlyTheSpanItLiesIn)
+{
+  struct Case {
+    uint64_t bytes;
+    double start, stop, overhead;
+    double want;
+  } cases[] = {
+      {40000000, 10.0, 10.2, 0.0, 200000.0},
+      {40000000, 10.0, 10.2, 0.05, 266666.67},
+      {40000000, 10.0, 10.2, 0.5, 200000.0},  // more overhead than span: counted out of it
+      {40000000, 10.0, 10.2, 0.2, 200000.0},
+      {10, 10.0, 10.00005, 0.0, 100.0},       // under the clock's grain: at least this fast
+      {0, 10.0, 10.2, 0.0, 0.0},
+      {0, 10.0, 10.0, 0.0, 0.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(ozu_TransferRate(c.bytes, c.start, c.stop, c.overhead), c.want, 0.01)
+        << c.bytes << " bytes in " << c.stop - c.start << " s less " << c.overhead;
+}
+
 TEST(XferTable, RecordsAreNumberedAndUnlinkedFromAnyPlace)
 {
   ozu_InitGlobalLocks();

@@ -604,6 +604,7 @@ int commonCpCommand(char *cc, int cclen, int conditionalCopy)
         minus_opt |= OPT_x;
       break;
     case OZU_OPT_REJECTED:
+      ozu_ReportExit(0, "*** Unknown option ignored: %s\n", cmd.argv[ozu_optind - 1]);
       break;
     case '?':
     case ':':

@@ -45,7 +45,8 @@
 namespace {
 
 const char *getCommandOpts = "ABbCc:F:hkL:nNO:PpqQRrST:tUuX:";
-const char *hashCommandOpts = "ACF:H:hNRST:t";
+const char *hashCreateCommandOpts = "ACF:H:hNRST:tUuX:";
+const char *hashVerifyCommandOpts = "ACF:hNRST:tUuX:";
 
 // A file handed to the stage scheduler, taken back once it is on disk.
 struct sched_struct_t {
@@ -1039,7 +1040,8 @@ int getOptions(ozu_cmd_t *cmd)
   bool bad = false, partial = false;
   int c;
   bool hashMode = g.hashCreate || g.hashVerify;
-  while (!bad && (c = ozu_CmdOption(cmd, hashMode ? hashCommandOpts : getCommandOpts, nullptr)) != OZU_OPT_END) {
+  const char *opts = g.hashCreate ? hashCreateCommandOpts : g.hashVerify ? hashVerifyCommandOpts : getCommandOpts;
+  while (!bad && (c = ozu_CmdOption(cmd, opts, nullptr)) != OZU_OPT_END) {
     const char *v = ozu_optarg ? ozu_optarg : "";
     auto onOff = [&](int *value, const char *msg) {
       if (strcasecmp(v, "on") == 0)
@@ -1076,7 +1078,7 @@ int getOptions(ozu_cmd_t *cmd)
     case 'H': {
       int t = ozu_ConvertCksumType(v);
       if (t < 0) {
-        report(64, 7, "*** unrecognized -H hash type \"%s\"\n", v);
+        report(64, 7, "*** unrecognized -H argument \"%s\". Issue command with no args to see valid checksum types\n", v);
         bad = true;
       } else {
         g.hashType = t;
@@ -1164,6 +1166,8 @@ int getOptions(ozu_cmd_t *cmd)
     minus_opt |= 0x200;
   if (minus_opt & 0x200)
     g.optimized_scheduling = 0;
+  if (g.localRunmode && (minus_opt & (0x1 | 0x4 | 0x10 | 0x200 | 0x10000)))
+    report(0, 6, "QUOR-specific options A,C,F,N,S are ignored when server is in non-QUOR mode");
   if (minus_opt & 0x8000)
     cmd->recurse = 1;
   return 0;

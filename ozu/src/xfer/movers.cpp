@@ -79,12 +79,96 @@ void joinTransferThread(connection_info_t *slot)
   }
 }
 
+int claimedSlots(transfer_t *ctl)
+{
+  int n = 0;
+  for (int i = 0; ctl->connectionList && i < ctl->connectListSize; ++i)
+    n += ctl->connectionList[i].isactive != 0;
+  return n;
+}
+
+// Opens or closes the interval in which every claimed connection waits for
+// a buffer; the caller holds abortLock and has just changed a claim or a
+// wait.
+void stallUpdate(transfer_t *ctl)
+{
+  int claimed = claimedSlots(ctl);
+  bool stalled = claimed > 0 && ctl->bufWaiters >= claimed;
+  if (stalled && ctl->stallStart == 0) {
+    ctl->stallStart = ozu_GetTimestamp();
+  } else if (!stalled && ctl->stallStart != 0) {
+    ctl->overheadTime += ozu_GetTimestamp() - ctl->stallStart;
+    ctl->stallStart = 0;
+  }
+}
+
+void bufWait(transfer_t *ctl, int change)
+{
+  pthread_mutex_lock(&ctl->abortLock);
+  ctl->bufWaiters += change;
+  stallUpdate(ctl);
+  pthread_mutex_unlock(&ctl->abortLock);
+}
+
+// With every slot taken and a mover still waiting to be accepted: true
+// when nothing of the transfer can move any more. Every claimed
+// connection waits for a buffer, no pool buffer is being filled, written
+// or read (all lie on the queues), and the local file thread waits too: a
+// get's for the lowest buffer, which only a connection could complete; a
+// put's for an empty buffer, with no request asking again for bytes it
+// has read. The bytes that would free a buffer are then the waiting
+// mover's, which needs a slot first.
+bool moversDeadlocked(transfer_t *ctl)
+{
+  bool get = ctl->xferOperation == IOP_GET;
+  pthread_mutex_lock(&ctl->bufQueueLock);
+  int onQueues = 0;
+  uint64_t lowReady = UINT64_MAX, lowEmpty = UINT64_MAX, readEnd = 0;
+  bool emptyToFill = false;
+  for (io_buffer_t *b = ctl->bufReadyQueue; b; b = b->next) {
+    if (b->bufFlags & BUF_SIDE)
+      continue;
+    ++onQueues;
+    lowReady = std::min(lowReady, b->fileOffset);
+    if (!get)
+      readEnd = std::max(readEnd, b->fileOffset + b->dataLength);
+  }
+  for (io_buffer_t *b = ctl->bufEmptyQueue; b; b = b->next) {
+    if (b->bufFlags & BUF_SIDE)
+      continue;
+    ++onQueues;
+    lowEmpty = std::min(lowEmpty, b->fileOffset);
+    emptyToFill = true;
+  }
+  bool localWaits;
+  if (get) {
+    localWaits = lowReady < lowEmpty;
+  } else {
+    localWaits = !emptyToFill || !ctl->localFileThreadActive;
+    for (io_bufreq_t *r = ctl->requestQueue; r && localWaits; r = r->next)
+      localWaits = r->dataAddress >= readEnd;
+  }
+  bool stuck = ctl->bufCount > 0 && onQueues == ctl->bufCount && localWaits;
+  pthread_mutex_unlock(&ctl->bufQueueLock);
+  if (!stuck)
+    return false;
+  pthread_mutex_lock(&ctl->abortLock);
+  int claimed = claimedSlots(ctl);
+  stuck = claimed == ctl->connectListSize && ctl->bufWaiters >= claimed;
+  pthread_mutex_unlock(&ctl->abortLock);
+  return stuck;
+}
+
 // Claims a slot, accepts the mover, checks it and starts its thread.
 connection_info_t *mct_NewMoverConnection(transfer_t *ctl, int listenFd)
 {
   const char *me = "mct_NewMoverConnection";
   connection_info_t *slot = nullptr;
   bool traced = false;
+  // Since when the transfer has been found unable to move, and the bytes
+  // placed then: a second look a while later must see the same.
+  double stuckSince = 0;
+  uint64_t stuckBytes = 0;
   for (;;) {
     pthread_mutex_lock(&ctl->abortLock);
     for (int i = 0; i < ctl->connectListSize; ++i)
@@ -95,11 +179,13 @@ connection_info_t *mct_NewMoverConnection(transfer_t *ctl, int listenFd)
       }
     if (slot != nullptr) {
       slot->ctl = ctl;
+      stallUpdate(ctl);
       pthread_mutex_unlock(&ctl->abortLock);
       // The slot's last thread has let go of it; reap it before reuse.
       joinTransferThread(slot);
       break;
     }
+    uint64_t placed = ctl->xferThreadBytes;
     pthread_mutex_unlock(&ctl->abortLock);
     if (ctl->abortSignalled > 0)
       return nullptr;
@@ -107,11 +193,28 @@ connection_info_t *mct_NewMoverConnection(transfer_t *ctl, int listenFd)
       fprintf(listF, "/debug/%s: waiting for free connection\n", me);
       traced = true;
     }
+    // Waiting for a slot is only safe while the served movers can still
+    // end: a gateway that sends more movers than there are slots, each
+    // with data further on, would otherwise hold the file for ever.
+    if (!moversDeadlocked(ctl)) {
+      stuckSince = 0;
+    } else if (stuckSince == 0 || placed != stuckBytes) {
+      stuckSince = ozu_GetTimestamp();
+      stuckBytes = placed;
+    } else if (ozu_GetTimestamp() - stuckSince >= 1.0) {
+      fprintf(stderr,
+              "*** %s: the gateway sent more than %d movers, and the %d served all wait for data only "
+              "the others hold - transfer aborted\n",
+              me, ctl->connectListSize, ctl->connectListSize);
+      SET_TRANSFER_ABORTED(ctl);
+      return nullptr;
+    }
     usleep(100000);
   }
   auto giveUp = [&]() -> connection_info_t * {
     pthread_mutex_lock(&ctl->abortLock);
     slot->isactive = 0;
+    stallUpdate(ctl);
     pthread_mutex_unlock(&ctl->abortLock);
     return nullptr;
   };
@@ -196,6 +299,12 @@ void *ozu_Mover_ConnectionsThread(void *arg)
   fds[size_t(n > 0 ? n : 0)] = {ctl->connWakeCreated ? ctl->connWakeFd : -1, POLLIN, 0};
   bool first = true;
   uint64_t lastOffset = 0;
+  // The phase's times start at its first mover; its overhead with them.
+  pthread_mutex_lock(&ctl->abortLock);
+  ctl->overheadTime = 0;
+  ctl->bufWaiters = 0;
+  ctl->stallStart = 0;
+  pthread_mutex_unlock(&ctl->abortLock);
   // After an abort the list request may still be out: movers that connect
   // then are closed at once, so that none waits for an answer and the
   // gateway's reply comes soon.
@@ -343,8 +452,8 @@ void *ozu_Transfer_Thread(void *arg)
   closeFd(slot->controlSocket);
   slot->stopTime = ozu_GetTimestamp();
   pthread_mutex_lock(&ctl->abortLock);
-  ctl->overheadTime += slot->overheadTime;
   slot->isactive = 0;
+  stallUpdate(ctl);
   pthread_cond_broadcast(&ctl->abortCondition);
   pthread_mutex_unlock(&ctl->abortLock);
   return nullptr;
@@ -529,14 +638,8 @@ int ozu_MvrProtMsg(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *ms
 {
   *moved = 0;
   uint64_t xferId = quor_RequestIDtoU64(ctl->requestId);
-  if (debug >= 3) {
-    ozu_LockListingFile();
-    fprintf(listF, "Transfer Initiation Message - Transfer # %d Connection %d\n",
-            ctl->xferSerialNumber, slot->conInx);
-    fprintf(listF, "    Type............... %u\n    Offset............. %llu\n    Length............. %llu\n",
-            msg->Type, (unsigned long long)msg->Offset, (unsigned long long)msg->Length);
-    ozu_UnlockListingFile();
-  }
+  if (debug >= 3)
+    ozu_DisplayInitiatorMsg(ctl, slot, msg);
   if (outsideRequest(ctl, msg->Offset, msg->Length))
     return -1;
   io_buffer_t *buf = nullptr;
@@ -665,6 +768,8 @@ int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr,
   uint64_t t = 0;
   int result = 0;
   *moved = 0;
+  if (debug >= 3)
+    ozu_DisplayPdataMsg(ctl, slot, hdr, "INBOUND");
   if (outsideRequest(ctl, hdr->Offset, hdr->Length))
     return -1;
   // Sent from the file: in packets as long as a pool buffer, each counted
@@ -673,6 +778,8 @@ int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr,
   while (direct && t < hdr->Length) {
     pdata_hdr_t piece = *hdr;
     piece.Length = std::min<uint64_t>(hdr->Length - t, uint64_t(ctl->bufSize));
+    if (debug >= 3)
+      ozu_DisplayPdataMsg(ctl, slot, &piece, "OUTBOUND");
     double t0 = ozu_GetTimestamp();
     int r = ozu_SendPieceFromFile(ctl, slot->transferSocket, &piece, ctl->currentSrcAddr + hdr->Offset,
                                   quorcfgx_NetoptPieceWriteSize(slot->transferSocket, uint32_t(piece.Length)));
@@ -702,6 +809,11 @@ int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr,
     if (ozu_CalcBufOffsetAndSize(ctl, buf, hdr->Offset, hdr->Length - t, &bufOff, &n) < 0) {
       result = -1;
       break;
+    }
+    if (ctl->xferOperation == IOP_PUT && debug >= 3) {
+      pdata_hdr_t out = *hdr;
+      out.Length = n;
+      ozu_DisplayPdataMsg(ctl, slot, &out, "OUTBOUND");
     }
     double t0 = ozu_GetTimestamp();
     int r;
@@ -782,6 +894,7 @@ int ozu_FindBufferWithData(transfer_t *ctl, connection_info_t *slot, uint64_t x,
     req->next = *pp;
     *pp = req;
     pthread_cond_broadcast(&ctl->bufQueueCondition);
+    bufWait(ctl, 1);
     for (;;) {
       pthread_mutex_lock(&req->reqLock);
       pthread_mutex_unlock(&ctl->bufQueueLock);
@@ -803,10 +916,12 @@ int ozu_FindBufferWithData(transfer_t *ctl, connection_info_t *slot, uint64_t x,
           *q = req->next;
           req->next = nullptr;
         }
+        bufWait(ctl, -1);
         pthread_mutex_unlock(&ctl->bufQueueLock);
         return -1;
       }
       if (!queued) {
+        bufWait(ctl, -1);
         pthread_mutex_unlock(&ctl->bufQueueLock);
         break;
       }
@@ -951,18 +1066,4 @@ void ozu_LogRefusedMovers(transfer_t *ctl)
   }
   for (auto &r : refused)
     quorex_IsConnectionAllowed(&r.first.hs_addr, 1, r.second);
-}
-
-void ozu_DisplayIOD(transfer_t *, const quor_IOD_t *iod)
-{
-  ozu_LockListingFile();
-  fprintf(listF, "IOD contents\n");
-  char *id = quor_RequestIDtoString(iod->RequestID);
-  fprintf(listF, "  RequestID.......... 0x%slu\n", id ? id : "");
-  free(id);
-  fprintf(listF, "  Function........... %d (%s)\n", iod->Function,
-          iod->Function == 1 ? "QUOR_IOD_READ" : iod->Function == 2 ? "QUOR_IOD_WRITE" : "UNKNOWN");
-  fprintf(listF, "  SrcDescLength....... %d\n", iod->SrcDescLength);
-  fprintf(listF, "  SinkDescLength...... %d\n", iod->SinkDescLength);
-  ozu_UnlockListingFile();
 }

@@ -424,8 +424,16 @@ void determineTransferMode(transfer_t *ctl)
 
 void preserveTimeStamp(transfer_t *ctl)
 {
-  if (!storageMode(ctl) || ctl->localFile.pipedFile || !(ctl->Flags & FX_PRESERVE_TIME))
+  if (ctl->localFile.pipedFile || !(ctl->Flags & FX_PRESERVE_TIME))
     return;
+  if (!storageMode(ctl)) {
+    // The lfx transfer carries no times, and no lfx call sets them: only
+    // "now" (-q) can be asked of the gateway.
+    if (!(ctl->Flags & FX_CURRENT_TIME))
+      ozu_ReportExit(0, "*** Warning: times of %s not kept: the gateway's own file system is given no times",
+                     ctl->quorFile.quorPath);
+    return;
+  }
   struct utimbuf t;
   t.actime = ctl->localFile.localStat.st_atime;
   t.modtime = (ctl->Flags & FX_CURRENT_TIME) ? time(nullptr) : ctl->localFile.localStat.st_mtime;

@@ -27,6 +27,10 @@ std::string driveOf(int handle)
 const char *localName(const transfer_t *ctl, bool get)
 {
   const local_file_info_t *lf = &ctl->localFile;
+  // The digest-only sink is kept as a pipe so nothing is done to it, but
+  // it is a named file.
+  if ((ctl->Flags & (FX_CKSUM_CREATE_OP | FX_CKSUM_VERIFY_OP)) && lf->localPath)
+    return lf->localPath;
   if (lf->stdinoutFlag)
     return get ? "<stdout>" : "<stdin>";
   if (lf->pipedFile)
@@ -49,6 +53,21 @@ void logOn(int handle, int current, int select, const char *line, bool userLine)
 }
 
 }  // namespace
+
+double ozu_TransferRate(uint64_t bytes, double start, double stop, double overhead)
+{
+  if (bytes == 0)
+    return 0.0;
+  double wall = stop - start, secs = wall - overhead;
+  // An overhead that leaves no time for the bytes was not spent while they
+  // moved (a method's buffers made before its clock started).
+  if (secs <= 0.0001)
+    secs = wall;
+  // Bytes that moved faster than the clock can tell still moved.
+  if (secs < 0.0001)
+    secs = 0.0001;
+  return double(bytes) / secs / 1000.0;
+}
 
 int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ctl)
 {
@@ -73,8 +92,7 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
   }
   char bytes[32];
   u64tostr_r(ctl->totalBytesMoved, bytes);
-  double secs = ctl->stopTime - ctl->startTime - ctl->overheadTime;
-  double rate = secs > 0.0001 ? double(ctl->totalBytesMoved) / secs / 1000.0 : 0.0;
+  double rate = ozu_TransferRate(ctl->totalBytesMoved, ctl->startTime, ctl->stopTime, ctl->overheadTime);
   ozu_login_info_t *login = cur ? &cur->curLogin : nullptr;
   char record[8400];
   int n = snprintf(record, sizeof record, "%d\t%s%s\t%d\t%.2f\t%s\t%.1f\t%d\t%s\t%s\t%u", myProcessID,

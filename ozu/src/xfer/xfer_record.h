@@ -21,6 +21,7 @@
 
 #include "mvr_protocol.h"
 #include "ozu_xfercore.h"
+#include "pdata.h"
 #include "quor_hash.h"
 #include "quor_iod_clnt.h"
 #include "quor_net.h"
@@ -267,6 +268,12 @@ typedef struct transfer {
   int32_t haveExistingHashInfo;
   ozu_uda_hash_t fileHashInfo;
   double startTime, stopTime, overheadTime, openTime, mvrProtocolTime, waitNetTime, waitFileTime;
+  // Mover connections waiting for a buffer, and since when every claimed
+  // one has (0: not all): nothing moves then, so that time is the
+  // parallel method's overhead, counted once however many wait. Under
+  // abortLock.
+  int32_t bufWaiters;
+  double stallStart;
   // Movers refused for their address while a list request is out, logged
   // once it is answered: the log line is a gateway round trip, which the
   // gateway may answer only after the request whose movers wait to be
@@ -389,7 +396,13 @@ int ozu_Update_BufXferred(transfer_t *ctl, connection_info_t *slot, uint64_t byt
 int ozu_MoversPending(transfer_t *ctl);
 // Logs the refusals of movers kept back while the list request was out.
 void ozu_LogRefusedMovers(transfer_t *ctl);
+// The debug dumps (mover_dumps.cpp), each written whole under the listing
+// lock.
 void ozu_DisplayIOD(transfer_t *ctl, const quor_IOD_t *iod);
+void ozu_DisplayInitiatorMsg(transfer_t *ctl, connection_info_t *slot, const initiator_msg_t *msg);
+// direction: "INBOUND" (a mover's header) or "OUTBOUND" (a put's packet).
+void ozu_DisplayPdataMsg(transfer_t *ctl, connection_info_t *slot, const pdata_hdr_t *hdr,
+                         const char *direction);
 
 // ---- a parallel-mover phase, shared by get and put (parallel_phase.cpp) ----
 // The phase's threads: its local-file thread and its mover connections
@@ -462,5 +475,9 @@ int ozu_TA_ReadLocalFile(void);
 
 // ---- accounting (xfer_log.cpp) ----
 int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ctl);
+// Kilobytes per second of a transfer timed from start to stop, its
+// overhead (time nothing could move) taken out when time is left for the
+// bytes; never 0 when bytes moved.
+double ozu_TransferRate(uint64_t bytes, double start, double stop, double overhead);
 
 #endif
