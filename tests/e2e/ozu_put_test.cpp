@@ -493,6 +493,30 @@ TEST(OzuPut, MoversAreAnsweredWholePacketsFromAnyOffset)
   }
 }
 
+// A close of the stored file that the gateway answers with EIO is sent
+// again after the wait, and closes the gateway's file: the put ends well
+// and the next open gets the same gateway descriptor.
+TEST(OzuPut, AnIOErrorOnTheCloseClosesTheFileOnTheRetry)
+{
+  GwsimConfig cfg = aliceConfig();
+  cfg.fault("EioOnce", "0x0500 0x0308 1");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  std::string data = randomBytes(100000, 3);
+  writeBytes(local + "/f", data);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f; get " + local + "/back : f"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("QUOR recovered from EIO error after retry"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Bad file number"), std::string::npos) << r.err;
+  EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data));
+  EXPECT_TRUE(same(readFile(local + "/back"), data));
+  auto closes = linesWith(gw.journalLines(), "cat=0x0500 fn=0x0308 ");
+  ASSERT_EQ(closes.size(), 3u) << joinLines(closes);
+  for (const std::string& l : closes)
+    EXPECT_NE(l.find(" fildes=0"), std::string::npos) << l;
+}
+
 // Storage write failures through the gateway (firewall mode): ENOSPC and
 // EAGAIN wait 2 s and retry; EIO retries after 10, 20, 30 s (the time
 // seam shortens them) from the unwritten offset, and a sixth EIO fails the
