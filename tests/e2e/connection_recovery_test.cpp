@@ -233,45 +233,9 @@ TEST(ConnectionRecovery, AFailedReopenIsTriedAgainByTheNextCall) {
       GwsimFixture gw(config.text());
       ASSERT_TRUE(gw.running()) << gw.stderrText();
       Baton baton;
-      ChildResult r;
-      std::thread child([&] {
-        r = runInChild(
-            [&] {
-              int failures = 0;
-              clientEnvNetrc(gw, "alice", "wonderland");
-              qelapi_SetReopenHook(noteReopen);
-              if (qel_LibInit() != 0) return 1;
-              int h = quorex_GetCurConHandle();
-              if (own)
-                CHILD_EQ(failures,
-                         quorex_SetupConnection("127.0.0.1", nullptr, gw.port(), 0, 0, &h), 0);
-              CHILD_EQ(failures, quorex_OpenConnection(h), 0);
-              char cwd[64] = "";
-              CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
-              if (c.kill) {
-                CHILD_CHECK(failures, baton.pass());  // gwsim killed
-                CHILD_CHECK(failures, quor_Getcwd(cwd, sizeof cwd) < 0);
-              } else {
-                CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), -5000);
-              }
-              // The reopen fails; the record stays the current one.
-              CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), -50);
-              CHILD_EQ(failures, quorex_GetCurConHandle(), h);
-              CHILD_EQ(failures, quorex_GetConnectionInfo(h, nullptr, nullptr, nullptr, nullptr,
-                                                          nullptr, nullptr, nullptr),
-                       0);
-              CHILD_CHECK(failures, reopenedHandles.empty());
-              if (c.kill) CHILD_CHECK(failures, baton.pass());  // gwsim listens again
-              CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
-              CHILD_CHECK(failures, strcmp(cwd, "/") == 0);
-              CHILD_EQ(failures, quorex_GetCurConHandle(), h);
-              CHILD_EQ(failures, reopenedHandles.size(), 1);
-              CHILD_CHECK(failures, !reopenedHandles.empty() && reopenedHandles[0] == h);
-              return failures;
-            },
-            30);
-      });
-      if (c.kill) {
+      // The test's side: kills gwsim and starts it again when the child says.
+      auto gateway = [&] {
+        if (!c.kill) return;
         bool ok = baton.await();
         EXPECT_TRUE(ok);
         if (ok) gw.killHard();
@@ -282,8 +246,42 @@ TEST(ConnectionRecovery, AFailedReopenIsTriedAgainByTheNextCall) {
           EXPECT_TRUE(gw.startAgain()) << gw.stderrText();
         }
         baton.release();
-      }
-      child.join();
+      };
+      ChildResult r = runInChild(
+          [&] {
+            int failures = 0;
+            clientEnvNetrc(gw, "alice", "wonderland");
+            qelapi_SetReopenHook(noteReopen);
+            if (qel_LibInit() != 0) return 1;
+            int h = quorex_GetCurConHandle();
+            if (own)
+              CHILD_EQ(failures,
+                       quorex_SetupConnection("127.0.0.1", nullptr, gw.port(), 0, 0, &h), 0);
+            CHILD_EQ(failures, quorex_OpenConnection(h), 0);
+            char cwd[64] = "";
+            CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
+            if (c.kill) {
+              CHILD_CHECK(failures, baton.pass());  // gwsim killed
+              CHILD_CHECK(failures, quor_Getcwd(cwd, sizeof cwd) < 0);
+            } else {
+              CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), -5000);
+            }
+            // The reopen fails; the record stays the current one.
+            CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), -50);
+            CHILD_EQ(failures, quorex_GetCurConHandle(), h);
+            CHILD_EQ(failures, quorex_GetConnectionInfo(h, nullptr, nullptr, nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr),
+                     0);
+            CHILD_CHECK(failures, reopenedHandles.empty());
+            if (c.kill) CHILD_CHECK(failures, baton.pass());  // gwsim listens again
+            CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
+            CHILD_CHECK(failures, strcmp(cwd, "/") == 0);
+            CHILD_EQ(failures, quorex_GetCurConHandle(), h);
+            CHILD_EQ(failures, reopenedHandles.size(), 1);
+            CHILD_CHECK(failures, !reopenedHandles.empty() && reopenedHandles[0] == h);
+            return failures;
+          },
+          30, gateway);
       EXPECT_EQ(r.status, 0) << r.stderrText;
       // The open, the failed reopen and the one after it, on one gwsim.
       if (!c.kill) {
