@@ -160,10 +160,15 @@ void printFailureReason(int code) {
 }
 
 // Failure exit of an open: the record leaves the table, the previous
-// connection becomes current again and the thread follows it.
+// connection becomes current again and the thread follows it. A record that
+// was logged in before stays in the table, closed: the program's handle
+// still names it, and the next call opens it again.
 int failOpen(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle, int code) {
   int handle = rec->handle;
-  quorex_CloseConnection(handle);
+  if (rec->everOpened)
+    closeStreams(rec);
+  else
+    quorex_CloseConnection(handle);
   if (prevHandle != handle && prevHandle >= 0) quorex_SetCurConnection(prevHandle, nullptr);
   qelapi_BindThreadCurrent(ctx);
   return code;
@@ -469,7 +474,10 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
     int retryFlag = 0, failedFlag = 0;
     result = qelapi_authenticate(ctx, rec, &retryFlag, &failedFlag);
     if (closedMeanwhile(rec)) return closedDuringOpen(ctx, rec, prevHandle);
-    if (result == 0) return 0;
+    if (result == 0) {
+      rec->everOpened = 1;
+      return 0;
+    }
 
     login_reconnect_t* rc2 = &rec->relogin_context;
     if (retryFlag) {

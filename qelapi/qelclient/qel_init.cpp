@@ -263,9 +263,10 @@ int qelapi_init(qelapi_tcontext_t** thread_state) {
     QEL_LOG(3, "*** %s: held connection %d is not open\n", "qelapi_init", t->pinned->handle);
     return -50;
   }
-  // A broken connection is opened again; without a current connection, or
-  // with a closed one, the start-up connection is opened.
-  bool reopening = cur != nullptr && cur->state == CONNECTION_OPEN;
+  // A broken connection is opened again, and so is one whose last reopen
+  // failed; without a current connection, or with one never opened, the
+  // start-up connection is opened.
+  bool reopening = cur != nullptr && (cur->state == CONNECTION_OPEN || cur->everOpened);
   int handle = reopening ? cur->handle : init_server_handle;
   rc = quorex_OpenConnection(handle);
   // Another thread may have opened it meanwhile (and tells the program).

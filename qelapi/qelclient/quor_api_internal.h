@@ -147,6 +147,10 @@ typedef struct quor_connection {
   // Counts the openings of the record; changed under both stream locks. A
   // reply is awaited only on the opening its request went out on.
   std::atomic<uint32_t> generation;
+  // Set once an open of the record logged in. A later open of it is a
+  // reopen: when it fails, the record stays (closed) for the next attempt,
+  // since the program still names it.
+  std::atomic<int> everOpened;
   // Threads bound to the record and files opened on it. A closed record is
   // unlinked at once and freed when the last reference goes. Guarded by
   // qelapi_connection_lock, as are the fields of an open in progress: one

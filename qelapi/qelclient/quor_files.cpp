@@ -268,19 +268,26 @@ int quor_Close(int Fildes) {
     if (e->sockFiledes >= 0) close(e->sockFiledes);
     e->sockFiledes = -1;
   }
+  // The entry goes only once the close is done. A gateway that could not
+  // close the file (EIO) still has it open: the entry stays, so that the
+  // caller's retry sends the close again.
+  bool keep = false;
+  if (rc == 0 && !stale) {
+    api_msghdr_t hdr;
+    rc = qelapi_get_msg(ctx, &hdr, nullptr, nullptr, conn);
+    if (rc == 0) rc = hdr.errorcode;
+    keep = rc == -5;
+  }
   pthread_mutex_lock(&qelapi_FileLock);
   pthread_mutex_lock(&e->fileLock);
-  e->state = 0;
-  e->connection = nullptr;
+  if (!keep) {
+    e->state = 0;
+    e->connection = nullptr;
+  }
   e->activeFlag = 0;
   e->lockingThread = nullptr;
   pthread_mutex_unlock(&e->fileLock);
   pthread_mutex_unlock(&qelapi_FileLock);
-  qelapi_ConnRelease(conn);
-
-  if (rc < 0 || stale) return rc;
-  api_msghdr_t hdr;
-  rc = qelapi_get_msg(ctx, &hdr, nullptr, nullptr, conn);
-  if (rc < 0) return rc;
-  return hdr.errorcode;
+  if (!keep) qelapi_ConnRelease(conn);
+  return rc;
 }

@@ -1,16 +1,21 @@
 // The connection table under a gateway that misbehaves: a close while an
 // open waits, a call while another thread opens the same record, a broken
-// connection opened again by the next call, and a reply nobody awaits. The
+// connection opened again by the next call (also after such a reopen
+// failed), and a reply nobody awaits. The
 // waits are the real ones (no time scaling) where a fault would show as a
 // hang, so each case ends well inside its child's time limit only when the
 // library does the right thing.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client_env.h"
 #include "client_process.h"
@@ -162,4 +167,125 @@ TEST(ConnectionRecovery, AReplyNobodyAwaitsBreaksTheConnectionAtOnce) {
       20);
   EXPECT_EQ(r.status, 0) << r.stderrText;
   EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0104"), 2);
+}
+
+namespace {
+
+// Hands turns between a forked child and the test: the child stops at a
+// point until the test has done its part (killed or started gwsim).
+struct Baton {
+  int toTest[2] = {-1, -1};
+  int toChild[2] = {-1, -1};
+  Baton() {
+    if (pipe(toTest) != 0 || pipe(toChild) != 0) ADD_FAILURE() << "pipe";
+  }
+  ~Baton() {
+    for (int fd : {toTest[0], toTest[1], toChild[0], toChild[1]})
+      if (fd >= 0) close(fd);
+  }
+  // In the child: tells the test and waits for its answer.
+  bool pass() {
+    char c = 1;
+    return write(toTest[1], &c, 1) == 1 && read(toChild[0], &c, 1) == 1;
+  }
+  // In the test: waits up to 20 s for the child to pass.
+  bool await() {
+    struct pollfd p = {toTest[0], POLLIN, 0};
+    char c;
+    return poll(&p, 1, 20000) == 1 && read(toTest[0], &c, 1) == 1;
+  }
+  void release() {
+    char c = 1;
+    if (write(toChild[1], &c, 1) != 1) ADD_FAILURE() << "write";
+  }
+};
+
+std::vector<int> reopenedHandles;
+void noteReopen(int handle) { reopenedHandles.push_back(handle); }
+
+}  // namespace
+
+// A reopen that fails (the gateway gone, its site information cut, the
+// log-in refused) leaves the connection's record in place, closed and
+// current: the next call opens the same record again, and the program's
+// hook puts its session back. This holds for the start-up connection and
+// for one the program set up itself, which must not be swapped for the
+// start-up one.
+TEST(ConnectionRecovery, AFailedReopenIsTriedAgainByTheNextCall) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> faults;
+    bool kill;  // the gateway is killed, and started again on its port
+  } cases[] = {
+      {"gateway killed and restarted", {}, true},
+      {"site information cut",
+       {{"DropHeader", "0x0500 0x0707 2"}, {"DropHeader", "0x0100 0x0001 2"}},
+       false},
+      {"log-in refused",
+       {{"DropHeader", "0x0500 0x0707 2"}, {"Error", "0x0200 0x0104 2 -10003"}},
+       false},
+  };
+  for (const Case& c : cases)
+    for (bool own : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (own ? ", own record" : ", start-up record"));
+      GwsimConfig config = userConfig("alice", "wonderland");
+      for (const auto& f : c.faults) config.fault(f.first, f.second);
+      GwsimFixture gw(config.text());
+      ASSERT_TRUE(gw.running()) << gw.stderrText();
+      Baton baton;
+      // The test's side: kills gwsim and starts it again when the child says.
+      auto gateway = [&] {
+        if (!c.kill) return;
+        bool ok = baton.await();
+        EXPECT_TRUE(ok);
+        if (ok) gw.killHard();
+        baton.release();
+        ok = baton.await();
+        EXPECT_TRUE(ok);
+        if (ok) {
+          EXPECT_TRUE(gw.startAgain()) << gw.stderrText();
+        }
+        baton.release();
+      };
+      ChildResult r = runInChild(
+          [&] {
+            int failures = 0;
+            clientEnvNetrc(gw, "alice", "wonderland");
+            qelapi_SetReopenHook(noteReopen);
+            if (qel_LibInit() != 0) return 1;
+            int h = quorex_GetCurConHandle();
+            if (own)
+              CHILD_EQ(failures,
+                       quorex_SetupConnection("127.0.0.1", nullptr, gw.port(), 0, 0, &h), 0);
+            CHILD_EQ(failures, quorex_OpenConnection(h), 0);
+            char cwd[64] = "";
+            CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
+            if (c.kill) {
+              CHILD_CHECK(failures, baton.pass());  // gwsim killed
+              CHILD_CHECK(failures, quor_Getcwd(cwd, sizeof cwd) < 0);
+            } else {
+              CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), -5000);
+            }
+            // The reopen fails; the record stays the current one.
+            CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), -50);
+            CHILD_EQ(failures, quorex_GetCurConHandle(), h);
+            CHILD_EQ(failures, quorex_GetConnectionInfo(h, nullptr, nullptr, nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr),
+                     0);
+            CHILD_CHECK(failures, reopenedHandles.empty());
+            if (c.kill) CHILD_CHECK(failures, baton.pass());  // gwsim listens again
+            CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
+            CHILD_CHECK(failures, strcmp(cwd, "/") == 0);
+            CHILD_EQ(failures, quorex_GetCurConHandle(), h);
+            CHILD_EQ(failures, reopenedHandles.size(), 1);
+            CHILD_CHECK(failures, !reopenedHandles.empty() && reopenedHandles[0] == h);
+            return failures;
+          },
+          30, gateway);
+      EXPECT_EQ(r.status, 0) << r.stderrText;
+      // The open, the failed reopen and the one after it, on one gwsim.
+      if (!c.kill) {
+        EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0001"), 3);
+      }
+    }
 }

@@ -303,6 +303,34 @@ TEST(DataCycles, AShortReplyStartsAnotherCycleWithANewRequestId) {
   EXPECT_EQ(hostFile(gw, "/big"), data);
 }
 
+// Movers that stop at any offset, a packet's or not: the next cycle asks
+// from there, its packets (1 MiB, two movers) are answered from the
+// caller's buffer wherever they begin, and the file is whole.
+TEST(DataCycles, AWriteWhoseMoversStopAnywhereGoesOnFromThere) {
+  const std::vector<char> data = pattern((3u << 20) + 7, 5);
+  for (uint64_t stop : {uint64_t(1000), uint64_t(4096), uint64_t(524288), uint64_t(1000003)}) {
+    SCOPED_TRACE(stop);
+    GwsimConfig c;
+    c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100);
+    c.dir("/").set("Uid", 1001).set("Mode", "0755");
+    c.movers().set("PerAddress", 2).set("ShortMove", "write 1 " + std::to_string(stop));
+    GwsimFixture gw(c.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ChildResult r = runInChild([&] {
+      int failures = 0;
+      if (!login(gw)) return 1;
+      CHILD_EQ(failures, putFile("/f", data), ssize_t(data.size()));
+      return failures;
+    });
+    EXPECT_EQ(r.status, 0) << r.stderrText;
+    std::vector<std::string> lines = gw.journalLines();
+    std::string rest = std::to_string(data.size() - stop);
+    EXPECT_EQ(countLines(lines, "fn=0x1701", " moved=" + std::to_string(stop)), 1);
+    EXPECT_EQ(countLines(lines, "fn=0x1701", "len=" + rest + " movers=2 moved=" + rest), 1);
+    EXPECT_EQ(hostFile(gw, "/f"), data);
+  }
+}
+
 // Every cycle has a new set of connections; their threads are the ones the
 // cycles before left, so a process starts no more than one transfer needs
 // at once, however many cycles it runs, and a cycle whose mover failed

@@ -3,6 +3,7 @@
 // mode checks, positions, failed flushes and the EIO retry rule. Each case
 // runs the client in a forked child.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -305,6 +306,36 @@ TEST(FileIO, AnIOErrorIsRetriedThroughTheTimeSeam) {
   EXPECT_EQ(r.status, 0) << r.stderrText;
   EXPECT_EQ(countText(r.stderrText, "QUOR EIO error, will retry in 10 seconds\n"), 2) << r.stderrText;
   EXPECT_EQ(countText(r.stderrText, "QUOR recovered from EIO error after retry\n"), 2);
+}
+
+// A close the gateway answers with EIO has not closed the file: the entry
+// stays, the EIO rule's retry sends the close again, and the gateway's
+// descriptor is free afterwards (the next open gets the same one). A close
+// the gateway took frees the entry: a third close sends nothing.
+TEST(FileIO, AnIOErrorOnCloseSendsTheCloseAgain) {
+  GwsimFixture gw(config("  EioOnce = 0x0500 0x0308 1\n  EioOnce = 0x0500 0x0308 3"));
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    if (!login(gw)) return 1;
+    QUOR_FILE* f = quor_Fopen("/eio", "w", nullptr, nullptr, nullptr);
+    CHILD_CHECK(failures, f != nullptr);
+    CHILD_EQ(failures, quor_Fputs("one\n", f), 4);
+    errno = 0;
+    CHILD_EQ(failures, quor_Fclose(f), 0);  // closes 1 (EIO) and 2
+    CHILD_EQ(failures, errno, 0);
+    int fd = quor_Open("/eio", O_RDONLY, 0, nullptr, nullptr, nullptr);
+    CHILD_CHECK(failures, fd >= 0);
+    CHILD_EQ(failures, quor_Close(fd), -5);  // close 3
+    CHILD_EQ(failures, quor_Close(fd), 0);   // close 4
+    CHILD_EQ(failures, quor_Close(fd), -9);
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  EXPECT_EQ(countText(r.stderrText, "QUOR recovered from EIO error after retry\n"), 1) << r.stderrText;
+  auto closes = linesWith(gw.journalLines(), "cat=0x0500 fn=0x0308 ");
+  ASSERT_EQ(closes.size(), 4u);
+  for (const std::string& l : closes) EXPECT_NE(l.find(" fildes=0"), std::string::npos) << l;
 }
 
 }  // namespace

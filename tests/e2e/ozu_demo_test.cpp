@@ -29,13 +29,18 @@ int demoDirs(const std::string &tmp)
   return n;
 }
 
+// What the demo shows is the session's own state, never a canned answer:
+// pwd follows cd, whoami names the user logged in. Its library settings are
+// a site's: no network options entry covers the data sockets (it would cut
+// every send of a put to the site's write size).
 TEST(OzuDemo, RunsCommandsAgainstItsOwnGateway)
 {
   char tmpl[] = "/tmp/ozu-demo-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string tmp = tmpl;
   ProgramSpec prog;
-  prog.argv = {OZU_DEMO_SCRIPT, "pwd; frob"};
+  prog.argv = {OZU_DEMO_SCRIPT,
+               "pwd; mkdir d1; cd d1; pwd; whoami; frob; !cat \"$QUOR_CFG_FILE_PATH/QUOR.conf\""};
   prog.env = programEnv({"HOME="}, {"TMPDIR=" + tmp, "OZU_BUILD_DIR=" OZU_BUILD_DIR});
   prog.mergeErr = true;
   prog.timeoutSec = 120;
@@ -44,7 +49,13 @@ TEST(OzuDemo, RunsCommandsAgainstItsOwnGateway)
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 64) << out;
   EXPECT_NE(out.find("Welcome to the ozu demo gateway"), std::string::npos) << out;
-  EXPECT_NE(out.find("/home/demo\n"), std::string::npos) << out;
+  size_t made = out.find("mkdir: d1\n");
+  ASSERT_NE(made, std::string::npos) << out;
+  EXPECT_NE(out.rfind("/home/demo\n", made), std::string::npos) << out;
+  EXPECT_NE(out.find("/home/demo/d1\n", made), std::string::npos) << out;
+  EXPECT_EQ(out.find("/home/demo\n", made), std::string::npos) << "pwd after cd d1\n" << out;
+  EXPECT_NE(out.find("\ndemo\n", made), std::string::npos) << out;
+  EXPECT_EQ(out.find("Network Options"), std::string::npos) << out;
   EXPECT_NE(out.find("*** unrecognized command: 'frob'"), std::string::npos) << out;
   EXPECT_EQ(demoDirs(tmp), 0) << "the temporary root is gone";
   rmdir(tmp.c_str());

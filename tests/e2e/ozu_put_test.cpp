@@ -445,6 +445,78 @@ TEST(OzuPut, ShortListWriteIsFollowedByOneForTheRest)
   }
 }
 
+// A mover's request is answered with one packet of the length it asked,
+// wherever its bytes lie: after a list write that stopped at any offset
+// (the next one's packets then straddle the pool's buffers), or with
+// packets longer than a buffer. The stored bytes are the local file's.
+TEST(OzuPut, MoversAreAnsweredWholePacketsFromAnyOffset)
+{
+  struct Case {
+    const char* rule;      // a Movers line
+    const char* source;    // "file": sent from the file; "pool"; "digest": the pool, one reader
+    uint64_t firstMoved;   // what the first list write stored
+  } cases[] = {
+      {"ShortMove = write 1 1000", "pool", 1000},
+      {"ShortMove = write 1 4096", "pool", 4096},
+      {"ShortMove = write 1 524288", "pool", 524288},
+      {"ShortMove = write 1 1000003", "pool", 1000003},
+      {"ShortMove = write 1 1000003", "digest", 1000003},
+      {"ShortMove = write 1 1000003", "file", 1000003},
+      {"PacketSize = 4194304", "pool", 0},
+      {"PacketSize = 4194304", "file", 0},
+  };
+  const size_t buffer = 1u << 20;  // the smallest buffer ozu takes
+  const std::string data = randomBytes(5 * buffer + 12345, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + ", " + c.source);
+    GwsimConfig cfg = aliceConfig();
+    cfg.movers().lines(c.rule);
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string local = localDir(gw);
+    writeBytes(local + "/f", data);
+    bool digest = std::string(c.source) == "digest";
+    std::string put = "set iobufsize=" + std::to_string(buffer) + "; put " + (digest ? "-c on " : "") +
+                      local + "/f : f";
+    std::vector<std::string> env;
+    if (!digest)
+      env.push_back(sourceEnv(c.source));
+    OzuResult r = runOzu(gw, ozuArgs(gw, {put}), "", env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data));
+    auto j = gw.journalLines();
+    std::string rest = std::to_string(data.size() - c.firstMoved);
+    if (c.firstMoved != 0) {
+      EXPECT_EQ(countLines(j, "fn=0x1701", " moved=" + std::to_string(c.firstMoved)), 1) << joinLines(j);
+    }
+    EXPECT_EQ(countLines(j, "fn=0x1701", "len=" + rest + " movers=1 moved=" + rest), 1) << joinLines(j);
+  }
+}
+
+// A close of the stored file that the gateway answers with EIO is sent
+// again after the wait, and closes the gateway's file: the put ends well
+// and the next open gets the same gateway descriptor.
+TEST(OzuPut, AnIOErrorOnTheCloseClosesTheFileOnTheRetry)
+{
+  GwsimConfig cfg = aliceConfig();
+  cfg.fault("EioOnce", "0x0500 0x0308 1");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  std::string data = randomBytes(100000, 3);
+  writeBytes(local + "/f", data);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f; get " + local + "/back : f"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("QUOR recovered from EIO error after retry"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Bad file number"), std::string::npos) << r.err;
+  EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data));
+  EXPECT_TRUE(same(readFile(local + "/back"), data));
+  auto closes = linesWith(gw.journalLines(), "cat=0x0500 fn=0x0308 ");
+  ASSERT_EQ(closes.size(), 3u) << joinLines(closes);
+  for (const std::string& l : closes)
+    EXPECT_NE(l.find(" fildes=0"), std::string::npos) << l;
+}
+
 // Storage write failures through the gateway (firewall mode): ENOSPC and
 // EAGAIN wait 2 s and retry; EIO retries after 10, 20, 30 s (the time
 // seam shortens them) from the unwritten offset, and a sixth EIO fails the

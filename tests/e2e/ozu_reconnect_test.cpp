@@ -3,6 +3,8 @@
 // settings where it set them, working directory) on the new session before
 // the next command runs there.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -90,5 +92,86 @@ TEST(OzuReconnect, TheNewSessionGetsTheStateTheShellShows)
     } else {
       EXPECT_EQ(settings, -1) << c.what << "\n" << all;
     }
+  }
+}
+
+namespace {
+
+struct ReopenCase {
+  const char* what;
+  bool opened;        // the shell's own second connection, not the start-up one
+  bool kill;          // gwsim killed and started again on its port
+  const char* fault;  // else: a DropHeader rule that makes the first reopen fail
+};
+
+void runReopenCase(const ReopenCase& c)
+{
+  GwsimConfig config = reconnectGateway();
+  config.dir("/home/alice/d1").set("Uid", 1001);
+  if (c.fault)
+    config.fault("DropHeader", c.fault);
+  GwsimFixture gw(config.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->started());
+  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  if (c.opened) {
+    p->type("open -q -A combo -d c -h 127.0.0.1 -p " + std::to_string(gw.port()) + " -l alice\n");
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  }
+  p->type("cd /home/alice/d1\n");
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  if (c.kill) {
+    gw.killHard();
+  } else {
+    p->type("hangup\n");
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  }
+  p->type("ls\n");
+  ASSERT_TRUE(p->waitFor("Unable to setup communication to QUOR...", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  if (c.kill) {
+    ASSERT_TRUE(gw.startAgain()) << gw.stderrText();
+  }
+  p->type("mkdir x; ls\n");
+  EXPECT_TRUE(p->waitFor("x/", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("quit\n");
+  p->finish();
+  std::string all = p->screen + "\n" + readFile(gw.journalPath());
+  struct stat st;
+  EXPECT_EQ(stat((gw.rootDir() + "/home/alice/d1/x").c_str(), &st), 0) << all;
+  EXPECT_EQ(p->screen.find("result = -2,"), std::string::npos) << all;
+  // The shell's session came back on the new session before the mkdir.
+  std::vector<std::string> lines = gw.journalLines();
+  int at = indexOf(lines, "fn=0x0d01 ");
+  ASSERT_GE(at, 0) << all;
+  std::vector<std::string> j = linesOf(lines, atoi(lines[size_t(at)].c_str() + 5));
+  int mkdir = indexOf(j, "fn=0x0d01 ");
+  int cwd = indexOf(j, "fn=0x0302 ");
+  EXPECT_TRUE(cwd >= 0 && cwd < mkdir) << all;
+  if (cwd >= 0) {
+    EXPECT_NE(j[size_t(cwd)].find(" path=/home/alice/d1"), std::string::npos) << j[size_t(cwd)];
+  }
+}
+
+}  // namespace
+
+// A reopen that fails (the gateway killed, or its site information cut)
+// is tried again by the next command, on the same connection, and the
+// session the shell shows is put back there: a command with a relative
+// name then works in the connection's working directory.
+TEST(OzuReconnect, AFailedReopenIsTriedAgainByTheNextCommand)
+{
+  const ReopenCase cases[] = {
+      {"start-up connection, gateway killed", false, true, nullptr},
+      {"opened connection, gateway killed", true, true, nullptr},
+      {"start-up connection, site information cut", false, false, "0x0100 0x0001 2"},
+  };
+  for (const ReopenCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    runReopenCase(c);
   }
 }

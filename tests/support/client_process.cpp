@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-ChildResult runInChild(const std::function<int()>& body, int timeoutSec) {
+#include <thread>
+
+ChildResult runInChild(const std::function<int()>& body, int timeoutSec,
+                       const std::function<void()>& meanwhile) {
   fflush(stdout);
   fflush(stderr);
   int fds[2];
@@ -23,11 +26,14 @@ ChildResult runInChild(const std::function<int()>& body, int timeoutSec) {
     _exit(failures > 100 ? 100 : failures);
   }
   close(fds[1]);
+  std::thread beside;
+  if (meanwhile) beside = std::thread(meanwhile);
   std::string text;
   char buf[4096];
   ssize_t n;
   while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   close(fds[0]);
+  if (beside.joinable()) beside.join();
   int st = 0;
   waitpid(pid, &st, 0);
   int status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

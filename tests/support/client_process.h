@@ -17,7 +17,11 @@ struct ChildResult {
 
 // Runs body in a child process with its standard error captured; body
 // returns the number of failed checks. The child gets timeoutSec to finish.
-ChildResult runInChild(const std::function<int()>& body, int timeoutSec = 120);
+// meanwhile, when given, runs in the test process while the child runs
+// (on a thread started after the fork, so the child is a single-threaded
+// process's copy), and has ended before the call returns.
+ChildResult runInChild(const std::function<int()>& body, int timeoutSec = 120,
+                       const std::function<void()>& meanwhile = {});
 
 #define CHILD_CHECK(failures, cond)                                               \
   do {                                                                            \

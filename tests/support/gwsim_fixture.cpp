@@ -134,12 +134,27 @@ bool GwsimFixture::restart() {
   return running();
 }
 
-void GwsimFixture::start() {
+int GwsimFixture::killHard() {
+  if (pid_ <= 0) return status_;
+  kill(pid_, SIGKILL);
+  status_ = reapProgram(pid_, 10000);
+  pid_ = -1;
+  return status_;
+}
+
+bool GwsimFixture::startAgain() {
+  if (pid_ > 0 || port_ <= 0) return false;
+  start(port_);
+  return running();
+}
+
+void GwsimFixture::start(int port) {
   std::string cfgPath = dir_ + "/gwsim.conf";
   std::string errPath = dir_ + "/stderr";
   std::string journal = journalPath();
   ProgramSpec prog;
-  prog.argv = {bin_, "--config", cfgPath, "--journal", journal, "--port", "0", "--root", rootDir()};
+  prog.argv = {bin_,     "--config",           cfgPath,  "--journal", journal,
+               "--port", std::to_string(port), "--root", rootDir()};
   prog.errPath = errPath;
   RunningProgram run = startProgram(prog);
   if (run.pid <= 0) {

@@ -42,6 +42,13 @@ struct GwsimFixture {
   // directory, configuration, root and database, on a new port; the
   // journal starts afresh. True once it listens again.
   bool restart();
+  // Kills gwsim with SIGKILL, as a crash would, and reaps it: nothing of it
+  // closes its connections in order. Returns its status (128 + 9).
+  int killHard();
+  // Starts gwsim again after killHard, on the same port, directory,
+  // configuration, root and database; the journal starts afresh. True once
+  // it listens again.
+  bool startAgain();
   // Stops gwsim with SIGSTOP and waits until every thread of it shows as
   // stopped (the signal takes effect a little after kill() returns, and a
   // thread still running could answer one more request); false if it does
@@ -53,7 +60,7 @@ struct GwsimFixture {
 
  private:
   void init(const std::string& configText);
-  void start();
+  void start(int port = 0);
   std::string dir_;
   std::string bin_ = binary();
   pid_t pid_ = -1;

@@ -763,6 +763,59 @@ static bool outsideRequest(transfer_t *ctl, uint64_t offset, uint64_t length)
   return true;
 }
 
+namespace {
+
+// A packet's bytes must be in the mover's hands within this long.
+constexpr int kPacketWait = 60;
+
+// Writes len bytes in sends of at most chunk bytes (0: one send); more
+// holds the last one back for what follows. 0, or the negated errno (-110
+// when the mover stops taking bytes).
+int sendAll(int sd, const char *p, size_t len, size_t chunk, bool more)
+{
+  if (chunk == 0)
+    chunk = len;
+  while (len > 0) {
+    size_t piece = std::min(chunk, len);
+    ssize_t w = send(sd, p, piece, MSG_NOSIGNAL | (more || piece < len ? MSG_MORE : 0));
+    if (w > 0) {
+      p += w;
+      len -= size_t(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (quor_poll_descriptor(sd, QUOR_POLL_WRITE, kPacketWait) != 0)
+        return errno ? -errno : -110;
+      continue;
+    }
+    return w == 0 ? -EPIPE : -errno;
+  }
+  return 0;
+}
+
+// One part of the packet that answers req: its header first when first,
+// then n bytes from p; last says no part follows. 0 or the negated errno.
+int sendPacketPart(int sd, pdata_hdr_t *req, bool first, const char *p, uint32_t n, bool last)
+{
+  if (first) {
+    req->PdataDelimiter = PDATA_DELIMITER;
+    pdata_build_checksum(req, &req->CheckSum);
+    unsigned char head[PDATA_HDR_LEN];
+    pdata_encode_hdr(req, head);
+    int rc = sendAll(sd, reinterpret_cast<const char *>(head), sizeof head, 0, true);
+    if (rc < 0)
+      return rc;
+  }
+  int ws = quorcfgx_NetoptPieceWriteSize(sd, n);
+  if (ws == 0)
+    ws = quorcfgx_NetoptGetWriteSize(sd, nullptr);
+  return sendAll(sd, p, n, ws > 0 ? size_t(ws) : 0, !last);
+}
+
+}  // namespace
+
 int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr, uint64_t *moved)
 {
   uint64_t t = 0;
@@ -772,34 +825,31 @@ int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr,
     ozu_DisplayPdataMsg(ctl, slot, hdr, "INBOUND");
   if (outsideRequest(ctl, hdr->Offset, hdr->Length))
     return -1;
-  // Sent from the file: in packets as long as a pool buffer, each counted
-  // once the mover has all of it.
-  const bool direct = ctl->xferOperation == IOP_PUT && ctl->directSend;
-  while (direct && t < hdr->Length) {
-    pdata_hdr_t piece = *hdr;
-    piece.Length = std::min<uint64_t>(hdr->Length - t, uint64_t(ctl->bufSize));
-    if (debug >= 3)
-      ozu_DisplayPdataMsg(ctl, slot, &piece, "OUTBOUND");
+  // A put answers the mover's request with one packet of the length asked,
+  // whatever buffers its bytes lie in: a mover takes nothing else.
+  const bool put = ctl->xferOperation == IOP_PUT;
+  if (put && debug >= 3)
+    ozu_DisplayPdataMsg(ctl, slot, hdr, "OUTBOUND");
+  if (put && ctl->directSend) {
     double t0 = ozu_GetTimestamp();
-    int r = ozu_SendPieceFromFile(ctl, slot->transferSocket, &piece, ctl->currentSrcAddr + hdr->Offset,
-                                  quorcfgx_NetoptPieceWriteSize(slot->transferSocket, uint32_t(piece.Length)));
+    int r = ozu_SendPieceFromFile(ctl, slot->transferSocket, hdr, ctl->currentSrcAddr + hdr->Offset,
+                                  quorcfgx_NetoptPieceWriteSize(slot->transferSocket, uint32_t(hdr->Length)));
     slot->waitNetTime += ozu_GetTimestamp() - t0;
     if (r == -EPIPE || r == -ECONNRESET) {
       if (debug >= 1)
         fprintf(stderr, "*** Error %d on mover_socket_send_buffer_timeout_size - assuming EOM\n", r);
-      result = -107;
-      break;
+      return -107;
     }
     if (r < 0) {
       SET_TRANSFER_ABORTED(ctl);
-      result = -1;
-      break;
+      return -1;
     }
-    ozu_DirectMoved(ctl, piece.Length);
-    t += piece.Length;
-    hdr->Offset += piece.Length;
+    ozu_DirectMoved(ctl, hdr->Length);
+    *moved = hdr->Length;
+    return 0;
   }
-  while (!direct && t < hdr->Length) {
+  pdata_hdr_t answer = *hdr;
+  while (t < hdr->Length) {
     io_buffer_t *buf = nullptr;
     if (ozu_FindBufferWithData(ctl, slot, hdr->Offset, hdr->Length - t, &buf) < 0) {
       result = -1;
@@ -810,19 +860,17 @@ int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr,
       result = -1;
       break;
     }
-    if (ctl->xferOperation == IOP_PUT && debug >= 3) {
-      pdata_hdr_t out = *hdr;
-      out.Length = n;
-      ozu_DisplayPdataMsg(ctl, slot, &out, "OUTBOUND");
-    }
     double t0 = ozu_GetTimestamp();
     int r;
-    if (ctl->xferOperation == IOP_GET)
+    if (!put) {
       r = mover_socket_read_data_timeout(slot->transferSocket, buf->buffer + bufOff, int(n), 0);
-    else
-      r = mover_socket_send_buffer_timeout_size(slot->transferSocket, hdr->XferID, hdr->Offset,
-                                                buf->buffer + bufOff, int(n), hdr->SecurityTicket, 0,
-                                                quorcfgx_NetoptPieceWriteSize(slot->transferSocket, n));
+    } else {
+      r = sendPacketPart(slot->transferSocket, &answer, t == 0, buf->buffer + bufOff, n, t + n == hdr->Length);
+      if (r == -ECONNRESET)
+        r = -EPIPE;
+      if (r == 0)
+        r = int(n);
+    }
     slot->waitNetTime += ozu_GetTimestamp() - t0;
     if (r == -32 || r == 0) {
       // The mover went away inside the packet: release this claim; what
