@@ -49,10 +49,10 @@ TEST(OzuDemo, RunsCommandsAgainstItsOwnGateway)
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 64) << out;
   EXPECT_NE(out.find("Welcome to the ozu demo gateway"), std::string::npos) << out;
-  size_t made = out.find("mkdir: d1\n");
+  size_t made = out.find("mkdir: /home/demo/d1\n");
   ASSERT_NE(made, std::string::npos) << out;
-  EXPECT_NE(out.rfind("/home/demo\n", made), std::string::npos) << out;
-  EXPECT_NE(out.find("/home/demo/d1\n", made), std::string::npos) << out;
+  EXPECT_NE(out.rfind("pwd0: /home/demo\n", made), std::string::npos) << out;
+  EXPECT_NE(out.find("pwd0: /home/demo/d1\n", made), std::string::npos) << out;
   EXPECT_EQ(out.find("/home/demo\n", made), std::string::npos) << "pwd after cd d1\n" << out;
   EXPECT_NE(out.find("\ndemo\n", made), std::string::npos) << out;
   EXPECT_EQ(out.find("Network Options"), std::string::npos) << out;
