@@ -104,6 +104,23 @@ TEST_F(OzuShell, InFileRunsEveryLineThenEnds)
   EXPECT_NE(r.out.find("one\n"), std::string::npos) << "lines of the file are echoed";
 }
 
+// Blanks after a here-document's marker, which nobody sees, still end the
+// list: the next line runs as a command instead of becoming a name.
+TEST_F(OzuShell, HereDocumentMarkerWithBlanksAfterIt)
+{
+  writeFile(gw, gw.rootDir() + "/home/alice/a1", "x");
+  int runs = 0;
+  for (const char *marker : {"EOF \n", "EOF\t \n", "  EOF  \n"}) {
+    SCOPED_TRACE(testing::Message() << "marker line [" << marker << "]");
+    ++runs;
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-P"}), std::string("ls <<EOF\na1\n") + marker + "one\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("a1 ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("ONE\n"), std::string::npos) << r.out;
+    EXPECT_EQ(countLines(gw.journalLines(), "cmd=one"), runs);
+  }
+}
+
 TEST_F(OzuShell, HighestExitCodeWinsAndGatewayCodesCount)
 {
   OzuResult r = runOzu(gw, ozuArgs(gw, {"fails"}));
