@@ -27,7 +27,8 @@ const std::string kConfig = [] {
   c.section("Commands").block("three").set("Line", "THREE");
   c.section("Commands").block("four").set("Line", "FOUR");
   c.section("Commands").block("fails").set("ErrorLine", "it went wrong").set("Exit", 3);
-  c.section("Commands").block("cd /home/alice/sub").set("Chdir", "/home/alice/sub");
+  // The gateway's sync names the working-directory slot, then the path.
+  c.section("Commands").block("cd /home/alice/sub").set("Chdir", "0 /home/alice/sub");
   c.section("Commands").block("hangup").set("Line", "partial").flag("Drop");
   c.section("Commands").block("many").set("Stream", "200 0 row");
   return c.text();
@@ -185,7 +186,7 @@ TEST_F(OzuShell, ControlCommandsAndGatewayDirectorySync)
 {
   OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "glob; glob; idletime 0; idletime a b; vers; "
                                               "idletime 99999999999999999999; "
-                                              "cd /home/alice/sub; set; debug 9"}));
+                                              "cd /home/alice/sub; set; pwd0; debug 9"}));
   EXPECT_EQ(r.status, 64) << "a refused idletime is a usage error\n" << r.out;
   EXPECT_NE(r.out.find("filename globbing turned off\nfilename globbing turned on\n"),
             std::string::npos)
@@ -201,8 +202,9 @@ TEST_F(OzuShell, ControlCommandsAndGatewayDirectorySync)
   EXPECT_NE(r.out.find("Usage: debug level|on|off"), std::string::npos);
   auto j = gw.journalLines();
   // The directory the gateway announced is the session's: cd is relayed,
-  // and the following set sends nothing that names another one.
+  // and the shell's own pwd0 after it shows the new directory in slot 0.
   EXPECT_EQ(countLines(j, "cmd=cd /home/alice/sub"), 1);
+  EXPECT_NE(r.out.find("pwd0: /home/alice/sub\n"), std::string::npos) << r.out;
 }
 
 // A connection number that does not fit an int names no connection: it
