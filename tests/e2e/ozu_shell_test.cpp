@@ -2,6 +2,7 @@
 // arguments, a pipe and an in-file, the relay with its output, exit codes
 // and failures, usage errors, and storage errors.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -120,6 +121,26 @@ TEST_F(OzuShell, HereDocumentMarkerWithBlanksAfterIt)
     EXPECT_NE(r.out.find("ONE\n"), std::string::npos) << r.out;
     EXPECT_EQ(countLines(gw.journalLines(), "cmd=one"), runs);
   }
+}
+
+// A site without QUOR.conf has no network options either: the shell says so
+// once, however many sockets it then makes (a get's data connections).
+TEST_F(OzuShell, NoQuorConfIsSaidOnce)
+{
+  ASSERT_EQ(unlink((gw.dir() + "/QUOR.conf").c_str()), 0);
+  writeFile(gw, gw.rootDir() + "/home/alice/big", std::string(3 << 20, 'b'));
+  std::string local = gw.dir() + "/home/got";
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "get " + local + " : big; get " + local + " : big"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(local.c_str(), &st), 0) << r.out << r.err;
+  EXPECT_EQ(st.st_size, 3 << 20);
+  const std::string all = r.out + r.err;
+  const std::string warning = "Warning: \"Network Options\" section not found in QUOR.conf file\n";
+  size_t first = all.find(warning);
+  EXPECT_NE(first, std::string::npos) << all;
+  EXPECT_EQ(all.find(warning, first + 1), std::string::npos) << all;
+  unlink(local.c_str());
 }
 
 TEST_F(OzuShell, HighestExitCodeWinsAndGatewayCodesCount)
