@@ -196,4 +196,28 @@ TEST_F(OzuRc, StorageFilesAfterTheLocalOnes)
   EXPECT_EQ(countLines(j, "cmd=set promptlen=200\\n"), 1);
 }
 
+// The site's file in the store may name the no-login file; the shell then
+// waits on it like on any other. OZU_NOLOGIN_FILE still has the last word.
+TEST_F(OzuRc, NoLoginPathFromTheStoreYieldsToTheVariable)
+{
+  std::string root = gw.rootDir();
+  for (const char *d : {"/var", "/var/adm", "/var/adm/config"})
+    mkdir((root + d).c_str(), 0755);
+  std::string closed = gw.dir() + "/store-closed";
+  writeFile(gw, closed, "closed by the site\n");
+  writeFile(gw, root + "/var/adm/config/ozurc", "nologin_path " + closed + "\n");
+
+  OzuResult r = runOzu(gw, {"-P", "one"}, "", {"OZU_NOLOGIN_FILE=" + gw.dir() + "/none"}, 30);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "ONE\n")) << r.out;
+  EXPECT_FALSE(has(r.out + r.err, "closed by the site")) << r.out << r.err;
+
+  auto p = startOzuOnPty(gw, {}, {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("closed by the site", 15000)) << p->screen;
+  ASSERT_EQ(unlink(closed.c_str()), 0);
+  ASSERT_TRUE(p->waitFor("ozu> ", 60000)) << p->screen;
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 0) << p->screen;
+}
+
 }  // namespace
