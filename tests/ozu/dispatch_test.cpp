@@ -129,6 +129,7 @@ class InFile : public ::testing::Test {
     fclose(f);
     fdIn = fopen(path.c_str(), "r");
     infileFlag = 1;
+    free(infileName);  // what an earlier case left
     infileName = strdup(path.c_str());
     echoSave = echoFlag;
   }
