@@ -46,14 +46,16 @@ int ozugw_ThreadAttrInit(pthread_attr_t* theAttr) {
   memset(theAttr, 0, sizeof *theAttr);
   int rc = pthread_attr_init(theAttr);
   if (rc != 0) {
-    logThreadError(__func__, __LINE__, "*** %s: failed to set thread attributes (error=%d) at line %d\n",
-                   __func__, rc, __LINE__);
+    logThreadError(__func__, __LINE__,
+                   "*** %s: failed to set thread attributes (error=%d) at line %d\n", __func__, rc,
+                   __LINE__);
     return -1;
   }
   rc = pthread_attr_setstacksize(theAttr, ozugw_thread_ssize);
   if (rc != 0) {
-    logThreadError(__func__, __LINE__, "*** %s: failed to set thread attributes (error=%d) at line %d\n",
-                   __func__, rc, __LINE__);
+    logThreadError(__func__, __LINE__,
+                   "*** %s: failed to set thread attributes (error=%d) at line %d\n", __func__, rc,
+                   __LINE__);
     pthread_attr_destroy(theAttr);
     return -1;
   }
@@ -77,8 +79,8 @@ int ozugw_ThreadCreate(pthread_t* retThreadID, pthread_attr_t* threadAttr,
   }
   if (threadAttr == nullptr) pthread_attr_destroy(&attr);
   if (rc != 0) {
-    logThreadError(__func__, __LINE__, "*** %s: Unrecoverable error(s) launching thread - last error=%d",
-                   __func__, rc);
+    logThreadError(__func__, __LINE__,
+                   "*** %s: Unrecoverable error(s) launching thread - last error=%d", __func__, rc);
     return -1;
   }
   return 0;

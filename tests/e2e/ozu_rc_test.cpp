@@ -168,8 +168,8 @@ TEST_F(OzuRc, StorageFilesAfterTheLocalOnes)
                        "/var/adm/config/ozurc\n"))
       << all;
   EXPECT_TRUE(has(all, "Error in /var/adm/config/ozurc, line 9: 'umask' - missing value\n"));
-  EXPECT_TRUE(has(all, "*** getStanzaNames: error in QUOR-resident file /home/alice/.ozurc, line 5\n"
-                       " <global> stanza line may not contain alias stanza names\n"))
+  EXPECT_TRUE(has(all, "*** getStanzaNames: error in QUOR-resident file /home/alice/.ozurc, "
+                       "line 5\n <global> stanza line may not contain alias stanza names\n"))
       << all;
   EXPECT_TRUE(has(r.err, " *  *** Warning: default auth method [combo] for site stanza 'storesite' "
                          "was not found in\n"))

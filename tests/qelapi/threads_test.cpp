@@ -39,12 +39,14 @@ class ThreadHelpers : public testing::Test {
 };
 
 TEST_F(ThreadHelpers, FailuresAreSaidOnce) {
+  const char* const kAttrFailed =
+      "*** ozugw_ThreadAttrInit: failed to set thread attributes (error=22)";
   struct Case {
     const char* what;
     const char* message;
     int (*run)();
   } cases[] = {
-      {"a stack size below the system's least", "*** ozugw_ThreadAttrInit: failed to set thread attributes (error=22)",
+      {"a stack size below the system's least", kAttrFailed,
        [] {
          ozugw_thread_ssize = 1;
          pthread_attr_t attr;
@@ -52,7 +54,7 @@ TEST_F(ThreadHelpers, FailuresAreSaidOnce) {
          if (rc == 0) pthread_attr_destroy(&attr);
          return rc;
        }},
-      {"default attributes that cannot be set", "*** ozugw_ThreadAttrInit: failed to set thread attributes (error=22)",
+      {"default attributes that cannot be set", kAttrFailed,
        [] {
          ozugw_thread_ssize = 1;
          pthread_t t;
