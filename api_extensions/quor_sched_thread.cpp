@@ -90,14 +90,18 @@ stage_group_entry_t* groupOf(const quor_file_queue_ent_t* e, vv_request_queue_t*
 // One file's stage has ended, whichever way: counts it in its group, ends
 // the group when all its files are in, releases the slot when the volume
 // is done. requestQueueLock held.
-void countCompletion(quor_file_queue_ent_t* e, bool afterError) {
+void countCompletion(quor_file_queue_ent_t* e, bool afterError,
+                     stage_group_entry_t* seen = nullptr) {
   vv_request_queue_t* slot = nullptr;
   stage_group_entry_t* g = groupOf(e, &slot);
   if (!g) {
     fprintf(stderr, "*** %s: (Internal error) no stage group for file %s\n", __func__, e->path);
     return;
   }
-  if (++g->aggrCompletedCount < g->aggrEntryCount) return;
+  ++g->aggrCompletedCount;
+  // The group as this completion left it, before an ended group is freed.
+  if (seen) *seen = *g;
+  if (g->aggrCompletedCount < g->aggrEntryCount) return;
   slot->activeStages--;
   slot->completedStages += g->aggrEntryCount;
   freeGroup(g);
@@ -264,6 +268,10 @@ int sched_IssueStageCalls(time_t now) {
             fprintf(stderr, "    VV: %8.8s\n", slot.currentVV->PV1.Name);
             fprintf(stderr, "    RelPosition: %d\n", e->RelPosition);
             fprintf(stderr, "    RelPositionOffset: %lu\n", static_cast<unsigned long>(e->RelPositionOffset));
+            // The whole file, from its first storage level.
+            fprintf(stderr, "    stageOffset: %lu\n", 0ul);
+            fprintf(stderr, "    stageLength: %lu\n", 0ul);
+            fprintf(stderr, "    storageLevel: %lu\n", 0ul);
             fprintf(stderr, "    callbackAddr: %s\n", callbackNetAddrString);
           }
           rc = qelapi_StageCallBackOn(conn, e->path, 0, 0, 0, &e->callbackAddr, 2, &e->schedulerID,
@@ -345,8 +353,27 @@ void takeCallback(const bfs_callback_ret_msg_t& msg) {
   int flags = bgStageFlags;
   FILE* out = bgMessageFD;
   pthread_mutex_unlock(&controlVarLock);
-  countCompletion(e, false);
-  if (schedDebug) fprintf(stderr, "/debug/BFS callback completed for file [%s]\n", e->path);
+  stage_group_entry_t seen;
+  memset(&seen, 0, sizeof seen);
+  seen.aggrInx = -1;
+  countCompletion(e, false, &seen);
+  if (schedDebug) {
+    vv_request_queue_t none;
+    memset(&none, 0, sizeof none);
+    bool known = e->reqQueueInx >= 0 && e->reqQueueInx < requestQueueSize;
+    const vv_request_queue_t& slot = known ? requestQueue[e->reqQueueInx] : none;
+    char* id = quor_RequestIDtoString(msg.reqid);
+    fprintf(stderr, "/debug/BFS callback completed for file [%s]\n", e->path);
+    fprintf(stderr, "       request entry[%d], VV: %8.8s reqid: %s retcode: %d\n", e->reqQueueInx,
+            e->vvEntryAddr ? e->vvEntryAddr->PV1.Name : "", id ? id : "?", msg.retcode);
+    fprintf(stderr, "       Request Queue Stage counts: total %d active=%d completed=%d\n",
+            slot.entriesToStage, slot.activeStages, slot.completedStages);
+    fprintf(stderr,
+            "       Aggr Group: Inx: %d RelPosition: %d Entry Count: %d Issued: %d Completed: %d\n",
+            seen.aggrInx, seen.aggrRelPosition, seen.aggrEntryCount, seen.aggrIssuedCount,
+            seen.aggrCompletedCount);
+    free(id);
+  }
   if ((flags & QUOR_SCHED_MESSAGES) && out) stageCompletedLine(out, msg.reqid, msg.retcode, e->path);
   if (flags & QUOR_SCHED_BACKGROUND) {
     // Nobody takes files in a background session.

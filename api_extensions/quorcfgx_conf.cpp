@@ -229,10 +229,9 @@ int parseHostEntry(const quor_cfg_stanza_t* h, const netoptDefaults& d, netopt_e
 // Builds the table from the tree; netopt_Mutex held. 0, or -1 with the
 // table left empty.
 int netopt_InitTable(quor_cfg_stanza_t* tree) {
-  // No QUOR.conf at all is an ordinary site, not worth a warning (a file
-  // that does not parse was warned about by the parse).
-  if (tree == nullptr) return -1;
-  const quor_cfg_stanza_t* section = quor_CfgFindKey(QUOR_NETOPT_SECTION, tree, 0);
+  // Without QUOR.conf the section is missing as well, and said so once.
+  const quor_cfg_stanza_t* section =
+      tree != nullptr ? quor_CfgFindKey(QUOR_NETOPT_SECTION, tree, 0) : nullptr;
   if (section == nullptr) {
     fprintf(stderr, "Warning: \"%s\" section not found in QUOR.conf file\n", QUOR_NETOPT_SECTION);
     return -1;

@@ -2,6 +2,7 @@
 // sleep and clock that every long wait of the library goes through.
 #include <errno.h>
 #include <sched.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,22 +25,37 @@ double qelapi_time_scale(void) {
 
 time_t qelapi_time(void) { return time(nullptr); }
 
+namespace {
+
+// A thread failure goes through the log alone, at priority 3 on standard
+// error: the log is the one place that prints it, so it shows once.
+void logThreadError(const char* func, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void logThreadError(const char* func, int line, const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  qelapi_logmsg(3, func, text, QEL_LOG_STDERR, __FILE__, line);
+}
+
+}  // namespace
+
 int ozugw_ThreadAttrInit(pthread_attr_t* theAttr) {
   memset(theAttr, 0, sizeof *theAttr);
   int rc = pthread_attr_init(theAttr);
   if (rc != 0) {
-    fprintf(stderr, "*** %s: failed to set thread attributes (error=%d) at line %d\n", __func__,
-            rc, __LINE__);
-    QEL_LOG(3, "*** %s: failed to set thread attributes (error=%d) at line %d\n", __func__, rc,
-            __LINE__);
+    logThreadError(__func__, __LINE__,
+                   "*** %s: failed to set thread attributes (error=%d) at line %d\n", __func__, rc,
+                   __LINE__);
     return -1;
   }
   rc = pthread_attr_setstacksize(theAttr, ozugw_thread_ssize);
   if (rc != 0) {
-    fprintf(stderr, "*** %s: failed to set thread attributes (error=%d) at line %d\n", __func__,
-            rc, __LINE__);
-    QEL_LOG(3, "*** %s: failed to set thread attributes (error=%d) at line %d\n", __func__, rc,
-            __LINE__);
+    logThreadError(__func__, __LINE__,
+                   "*** %s: failed to set thread attributes (error=%d) at line %d\n", __func__, rc,
+                   __LINE__);
     pthread_attr_destroy(theAttr);
     return -1;
   }
@@ -63,9 +79,8 @@ int ozugw_ThreadCreate(pthread_t* retThreadID, pthread_attr_t* threadAttr,
   }
   if (threadAttr == nullptr) pthread_attr_destroy(&attr);
   if (rc != 0) {
-    fprintf(stderr, "*** %s: Unrecoverable error(s) launching thread - last error=%d\n",
-            __func__, rc);
-    QEL_LOG(3, "*** %s: Unrecoverable error(s) launching thread - last error=%d", __func__, rc);
+    logThreadError(__func__, __LINE__,
+                   "*** %s: Unrecoverable error(s) launching thread - last error=%d", __func__, rc);
     return -1;
   }
   return 0;

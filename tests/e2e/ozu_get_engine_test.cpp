@@ -603,6 +603,9 @@ TEST(OzuGetQueues, EveryClassIsServedWithinTheWorkerLimit)
     auto j = gw.journalLines();
     int open = 0, most = 0, opened = 0;
     for (size_t i = before; i < j.size(); ++i) {
+      // The start-up's look for the user's rc file in the store is no file of the get.
+      if (j[i].find("path=/home/alice/.ozurc ") != std::string::npos)
+        continue;
       if (j[i].find("fn=0x0f00 ") != std::string::npos && j[i].find("path=/home/alice/") != std::string::npos) {
         most = std::max(most, ++open);
         opened++;

@@ -2,6 +2,7 @@
 // arguments, a pipe and an in-file, the relay with its output, exit codes
 // and failures, usage errors, and storage errors.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,7 +28,8 @@ const std::string kConfig = [] {
   c.section("Commands").block("three").set("Line", "THREE");
   c.section("Commands").block("four").set("Line", "FOUR");
   c.section("Commands").block("fails").set("ErrorLine", "it went wrong").set("Exit", 3);
-  c.section("Commands").block("cd /home/alice/sub").set("Chdir", "/home/alice/sub");
+  // The gateway's sync names the working-directory slot, then the path.
+  c.section("Commands").block("cd /home/alice/sub").set("Chdir", "0 /home/alice/sub");
   c.section("Commands").block("hangup").set("Line", "partial").flag("Drop");
   c.section("Commands").block("many").set("Stream", "200 0 row");
   return c.text();
@@ -104,6 +106,43 @@ TEST_F(OzuShell, InFileRunsEveryLineThenEnds)
   EXPECT_NE(r.out.find("one\n"), std::string::npos) << "lines of the file are echoed";
 }
 
+// Blanks after a here-document's marker, which nobody sees, still end the
+// list: the next line runs as a command instead of becoming a name.
+TEST_F(OzuShell, HereDocumentMarkerWithBlanksAfterIt)
+{
+  writeFile(gw, gw.rootDir() + "/home/alice/a1", "x");
+  int runs = 0;
+  for (const char *marker : {"EOF \n", "EOF\t \n", "  EOF  \n"}) {
+    SCOPED_TRACE(testing::Message() << "marker line [" << marker << "]");
+    ++runs;
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-P"}), std::string("ls <<EOF\na1\n") + marker + "one\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("a1 ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("ONE\n"), std::string::npos) << r.out;
+    EXPECT_EQ(countLines(gw.journalLines(), "cmd=one"), runs);
+  }
+}
+
+// A site without QUOR.conf has no network options either: the shell says so
+// once, however many sockets it then makes (a get's data connections).
+TEST_F(OzuShell, NoQuorConfIsSaidOnce)
+{
+  ASSERT_EQ(unlink((gw.dir() + "/QUOR.conf").c_str()), 0);
+  writeFile(gw, gw.rootDir() + "/home/alice/big", std::string(3 << 20, 'b'));
+  std::string local = gw.dir() + "/home/got";
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "get " + local + " : big; get " + local + " : big"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(local.c_str(), &st), 0) << r.out << r.err;
+  EXPECT_EQ(st.st_size, 3 << 20);
+  const std::string all = r.out + r.err;
+  const std::string warning = "Warning: \"Network Options\" section not found in QUOR.conf file\n";
+  size_t first = all.find(warning);
+  EXPECT_NE(first, std::string::npos) << all;
+  EXPECT_EQ(all.find(warning, first + 1), std::string::npos) << all;
+  unlink(local.c_str());
+}
+
 TEST_F(OzuShell, HighestExitCodeWinsAndGatewayCodesCount)
 {
   OzuResult r = runOzu(gw, ozuArgs(gw, {"fails"}));
@@ -168,7 +207,7 @@ TEST_F(OzuShell, ControlCommandsAndGatewayDirectorySync)
 {
   OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "glob; glob; idletime 0; idletime a b; vers; "
                                               "idletime 99999999999999999999; "
-                                              "cd /home/alice/sub; set; debug 9"}));
+                                              "cd /home/alice/sub; set; pwd0; debug 9"}));
   EXPECT_EQ(r.status, 64) << "a refused idletime is a usage error\n" << r.out;
   EXPECT_NE(r.out.find("filename globbing turned off\nfilename globbing turned on\n"),
             std::string::npos)
@@ -184,8 +223,9 @@ TEST_F(OzuShell, ControlCommandsAndGatewayDirectorySync)
   EXPECT_NE(r.out.find("Usage: debug level|on|off"), std::string::npos);
   auto j = gw.journalLines();
   // The directory the gateway announced is the session's: cd is relayed,
-  // and the following set sends nothing that names another one.
+  // and the shell's own pwd0 after it shows the new directory in slot 0.
   EXPECT_EQ(countLines(j, "cmd=cd /home/alice/sub"), 1);
+  EXPECT_NE(r.out.find("pwd0: /home/alice/sub\n"), std::string::npos) << r.out;
 }
 
 // A connection number that does not fit an int names no connection: it

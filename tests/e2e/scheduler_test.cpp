@@ -293,6 +293,82 @@ TEST(Scheduler, FilesAtOnePositionFormOneGroup) {
   }
 }
 
+// The lines after each "/debug/BFS callback completed" line, up to the
+// next line that does not continue it.
+std::vector<std::vector<std::string>> callbackReports(const std::string& err) {
+  std::vector<std::vector<std::string>> out;
+  size_t at = 0;
+  while ((at = err.find("/debug/BFS callback completed for file [", at)) != std::string::npos) {
+    std::vector<std::string> lines;
+    size_t end = err.find('\n', at);
+    lines.push_back(err.substr(at, end - at));
+    while (end != std::string::npos && err.compare(end + 1, 7, "       ") == 0) {
+      size_t next = err.find('\n', end + 1);
+      lines.push_back(err.substr(end + 1, next - end - 1));
+      end = next;
+    }
+    out.push_back(lines);
+    at = end == std::string::npos ? err.size() : end;
+  }
+  return out;
+}
+
+TEST(Scheduler, DebugLinesTellEachRequestAndEachReport) {
+  // One group of three at position 7, then a file at 9, one stage at a time.
+  std::vector<FileSpec> files = {
+      {"/g/p9", "VOLG:9"}, {"/g/p7a", "VOLG:7"}, {"/g/p7b", "VOLG:7"}, {"/g/p7c", "VOLG:7"}};
+  GwsimFixture gw(configFor(files, "  Delay = 150\n"));
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    setenv("OZU_DEBUG_AUTOSCHEDULER", "1", 1);
+    if (!loggedIn(gw)) return 1;
+    failures += queueAll(files);
+    CHILD_EQ(failures, quorex_SchedInitBGStage(QUOR_SCHED_GROUP_BY_POSITION, 1, 1, nullptr, nullptr,
+                                               nullptr, nullptr),
+             0);
+    int rc = 0;
+    std::vector<std::string> got = drain(&rc);
+    CHILD_EQ(failures, got.size(), 4);
+    quorex_SchedFreeQueue();
+    return failures;
+  });
+  ASSERT_EQ(r.status, 0) << r.stderrText;
+  const std::string& err = r.stderrText;
+  // Each request names the whole file from its first level.
+  for (const char* path : {"/g/p9", "/g/p7a", "/g/p7b", "/g/p7c"}) {
+    size_t at = err.find(std::string("issuing quor_StageCallBack for ") + path + "\n");
+    ASSERT_NE(at, std::string::npos) << path << "\n" << err;
+    size_t off = err.find("    RelPositionOffset: ", at);
+    ASSERT_NE(off, std::string::npos) << err;
+    off = err.find('\n', off) + 1;
+    const std::string want =
+        "    stageOffset: 0\n    stageLength: 0\n    storageLevel: 0\n    callbackAddr: ";
+    EXPECT_EQ(err.compare(off, want.size(), want), 0) << err.substr(at, 400);
+  }
+  std::vector<std::vector<std::string>> reports = callbackReports(err);
+  ASSERT_EQ(reports.size(), 4u) << err;
+  // The group's three come in first, each counted in its group; the group
+  // stays one active stage until the last of them.
+  const char* counts[] = {"total 4 active=1 completed=0", "total 4 active=1 completed=0",
+                          "total 4 active=0 completed=3", "total 4 active=0 completed=4"};
+  const char* groups[] = {"Inx: 0 RelPosition: 7 Entry Count: 3 Issued: 3 Completed: 1",
+                          "Inx: 0 RelPosition: 7 Entry Count: 3 Issued: 3 Completed: 2",
+                          "Inx: 0 RelPosition: 7 Entry Count: 3 Issued: 3 Completed: 3",
+                          "Inx: 0 RelPosition: 9 Entry Count: 1 Issued: 1 Completed: 1"};
+  for (size_t i = 0; i < reports.size(); i++) {
+    const std::vector<std::string>& rep = reports[i];
+    SCOPED_TRACE(rep[0]);
+    ASSERT_EQ(rep.size(), 4u);
+    EXPECT_EQ(rep[1].rfind("       request entry[0], VV:     VOLG reqid: ", 0), 0u) << rep[1];
+    EXPECT_NE(rep[1].find(" reqid: "), std::string::npos) << rep[1];
+    EXPECT_EQ(rep[1].substr(rep[1].size() - 11), " retcode: 0") << rep[1];
+    EXPECT_EQ(rep[2], std::string("       Request Queue Stage counts: ") + counts[i]);
+    EXPECT_EQ(rep[3], std::string("       Aggr Group: ") + groups[i]);
+  }
+  EXPECT_NE(reports[3][0].find("[/g/p9]"), std::string::npos);
+}
+
 TEST(Scheduler, BusyAnswersHoldIssuingBackUntilAStageCompletes) {
   auto files = oneVolume(7);
   GwsimFixture gw(configFor(files, "  Delay = 20\n  Capacity = 2\n"));

@@ -61,8 +61,11 @@ uint16_t portOf(const netaddress_t &a)
 TEST(CopySinkDesc, EveryStripeElementCarriesTheWholeTransferId)
 {
   auto ctl = std::make_unique<transfer_t>();
-  ctl->requestId = quor_GetUniqueRequestID();
+  // An id made here: asking the library for one would start it in this
+  // process, against no gateway, for every later case of the program.
+  ctl->requestId = {0x89abcdefu, 0x4567, 0x0123, 0x81, 0x42, {0x10, 0x32, 0x54, 0x76, 0x98, 0xba}};
   const uint64_t id = quor_RequestIDtoU64(ctl->requestId);
+  ASSERT_NE(id >> 32, 0u) << "the id must reach past 32 bits to show it is kept whole";
   struct Case {
     uint64_t bytes;
     uint32_t listen;  // addresses the sink answered

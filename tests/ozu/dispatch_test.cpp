@@ -129,6 +129,7 @@ class InFile : public ::testing::Test {
     fclose(f);
     fdIn = fopen(path.c_str(), "r");
     infileFlag = 1;
+    free(infileName);  // what an earlier case left
     infileName = strdup(path.c_str());
     echoSave = echoFlag;
   }
@@ -175,6 +176,35 @@ TEST_F(InFile, HereDocumentNames)
   EXPECT_STREQ(line, "after");
   fclose(fdIn);
   infileFlag = 0;
+}
+
+// Blanks after the marker do not hide it: the list ends there and the next
+// line is a command again, not a name.
+TEST_F(InFile, HereDocumentMarkerWithBlanksAfterIt)
+{
+  for (const char *marker : {"EOF \n", "EOF\t\n", "  EOF \t \n", "EOF\r\n", "EOF  \r\n"}) {
+    SCOPED_TRACE(testing::Message() << "marker line [" << marker << "]");
+    feed(std::string("a1\n") + marker + "after\n");
+    int count = 0;
+    char **names = ozu_GetHDTokenList("EOF", &count);
+    std::vector<std::string> got;
+    for (int i = 0; i < count; ++i) {
+      got.push_back(names[i]);
+      free(names[i]);
+    }
+    free(names);
+    EXPECT_EQ(got, (V{"a1"}));
+    char line[100];
+    int eof = 0;
+    EXPECT_EQ(ozu_GetCommandLine("", line, sizeof line, &eof), 5);
+    EXPECT_STREQ(line, "after");
+    if (fdIn != nullptr)
+      fclose(fdIn);
+    fdIn = nullptr;
+    infileFlag = 0;
+    free(infileName);
+    infileName = nullptr;
+  }
 }
 
 TEST(HelpText, ColumnsOfTheRows)

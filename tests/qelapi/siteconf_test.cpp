@@ -358,8 +358,8 @@ TEST_F(SiteConf, FailedBuildLeavesTheProcessWithoutOptions) {
     std::string conf;
     std::string warning;
   } cases[] = {
-      // No QUOR.conf at all: an ordinary site, nothing to warn about.
-      {"", ""},
+      // No QUOR.conf at all: no section either.
+      {"", "Warning: \"Network Options\" section not found in QUOR.conf file\n"},
       {"Other = {\n a = 1\n}\nnetwork options = {\n G = {\n 10.0.0.1 = 1.2.3.4\n }\n}\n",
        "Warning: \"Network Options\" section not found in QUOR.conf file\n"},
       {"Network Options\n", "Warning: \"Network Options\" section is empty in QUOR.conf file\n"},

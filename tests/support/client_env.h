@@ -1,7 +1,8 @@
 // The environment of a client-library child that talks to one gwsim: this
-// gateway only, the test's directory for QUOR.conf (none there unless the
-// test writes one), the long waits shortened, and no method, address
-// family, netrc, principal or keytab settings inherited from the caller.
+// gateway only, the test's directory for QUOR.conf (the fixture's, which
+// changes no socket, unless the test writes its own), the long waits
+// shortened, and no method, address family, netrc, principal or keytab
+// settings inherited from the caller.
 //
 // clientEnv        sets that environment; call it in the child before the
 //                  library starts. A test that needs more (a method list,

@@ -83,6 +83,10 @@ void GwsimFixture::init(const std::string& configText) {
   }
   std::string root = rootDir();
   if (mkdir(root.c_str(), 0755) < 0) ADD_FAILURE() << "mkdir " << root << ": " << strerror(errno);
+  // The test site's QUOR.conf: a network options section that covers no
+  // address, so that no socket is changed and the library, which warns
+  // about a site without the section, has nothing to say.
+  std::ofstream(dir_ + "/QUOR.conf") << "Network Options = {\n  Default Write Size = 32768\n}\n";
   start();
 }
 

@@ -3,7 +3,10 @@
 // directory), starts the built gwsim on a free loopback port with a journal
 // and a storage namespace root ("@DIR@/root") in the directory, and on
 // destruction stops it (SIGTERM), waits for it and removes the directory. A gwsim that started but then exits other than
-// cleanly (crash, sanitizer report) fails the running test.
+// cleanly (crash, sanitizer report) fails the running test. The directory
+// also holds the site's QUOR.conf for the clients of a test (their
+// QUOR_CFG_FILE_PATH): a "Network Options" section that covers no address;
+// a test writes its own over it, or removes it.
 #ifndef TESTS_SUPPORT_GWSIM_FIXTURE_H
 #define TESTS_SUPPORT_GWSIM_FIXTURE_H
 

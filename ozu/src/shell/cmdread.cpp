@@ -44,19 +44,14 @@ bool stdinHasBuffered(void)
 #endif
 }
 
-// Removes the line end; a continuation backslash keeps nothing after it.
+// Removes the line end and the blanks before it: blanks nobody sees must
+// not keep a here-document's marker line from ending the list, nor keep a
+// continuation backslash from being the last character.
 int finishLine(char *buf)
 {
   size_t n = strlen(buf);
-  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r'))
+  while (n > 0 && strchr("\n\r \t", buf[n - 1]) != nullptr)
     buf[--n] = '\0';
-  size_t last = n;
-  while (last > 0 && (buf[last - 1] == ' ' || buf[last - 1] == '\t'))
-    --last;
-  if (last > 0 && buf[last - 1] == '\\') {
-    buf[last] = '\0';
-    n = last;
-  }
   return int(n);
 }
 

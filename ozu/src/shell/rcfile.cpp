@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ozu_context.h"
 #include "ozu_drive.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
@@ -20,6 +21,7 @@
 #include "ozurc_internal.h"
 #include "ozuvars.h"
 #include "quor_api.h"
+#include "quor_api_extensions.h"
 #include "quor_convert.h"
 
 const char *ozurcPath = "";
@@ -133,10 +135,17 @@ uint32_t locationBit(int resident, int isHomeDir)
   return isHomeDir ? RC_LOCAL_PRIVATE : RC_LOCAL_GLOBAL;
 }
 
+// One rc file: a local stream, or a record stream on a storage file.
 struct rcReader {
   FILE *f = nullptr;
+  QUOR_FILE *qf = nullptr;
   bool eof = false;
 };
+
+char *nextPhysicalLine(rcReader &r, char *buf, int size)
+{
+  return r.qf != nullptr ? quor_Fgets(buf, size, r.qf) : fgets(buf, size, r.f);
+}
 
 // The next logical line (at most bufSize - 1 characters): 1, or -1 at the
 // end of the file with nothing collected.
@@ -147,7 +156,7 @@ int readRCLine(rcReader &r, char *out, int bufSize, int *eofFlag)
   const size_t cap = size_t(bufSize - 1);
   char phys[8192];
   for (;;) {
-    if (r.eof || fgets(phys, sizeof phys, r.f) == nullptr) {
+    if (r.eof || nextPhysicalLine(r, phys, int(sizeof phys)) == nullptr) {
       r.eof = true;
       *eofFlag = 1;
       break;
@@ -591,11 +600,12 @@ int readRCfile(const char *path, int quorResident, int isHomeDir)
   rcLineNumber = 0;
   if (debug >= 2)
     fprintf(errFile, "readRCfile: reading %s file [%s]\n", fileKind(quorResident), path);
-  if (quorResident)
-    return 0;  // storage-resident rc files need the record streams
   rcReader r;
-  r.f = fopen(path, "r");
-  if (r.f == nullptr) {
+  if (quorResident)
+    r.qf = quor_Fopen(path, "r", nullptr, nullptr, nullptr);
+  else
+    r.f = fopen(path, "r");
+  if (r.f == nullptr && r.qf == nullptr) {
     if (debug >= 2)
       fprintf(errFile, "      error opening the file\n");
     return 0;
@@ -666,7 +676,10 @@ int readRCfile(const char *path, int quorResident, int isHomeDir)
     else
       globalRcOption(opt, value.c_str(), quorResident, isHomeDir);
   }
-  fclose(r.f);
+  if (r.qf != nullptr)
+    quor_Fclose(r.qf);
+  else
+    fclose(r.f);
   return result;
 }
 
@@ -842,6 +855,17 @@ int ozu_ReadRcFile(int fileResidence)
 {
   if (fileResidence == 1) {
     readRCfile("/var/adm/config/ozurc", 1, 0);
+    const ozu_context_t *ctx = syskeyset.curContext;
+    const char *home = ctx != nullptr ? ctx->curLogin.homeDir : nullptr;
+    if (home != nullptr && home[0] != '\0') {
+      size_t len = strlen(home);
+      std::string privatePath = std::string(home) + (home[len - 1] == '/' ? "" : "/") + ".ozurc";
+      readRCfile(privatePath.c_str(), 1, 1);
+    } else if (debug >= 1) {
+      // Without a storage home there is no private file to look for.
+      fprintf(listF, "/debug/no private .ozurc file found (%s)\n", "no QUOR home directory");
+    }
+    ozurcPath = "";
     checkStanzas(1);
     return 0;
   }
