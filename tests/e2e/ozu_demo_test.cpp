@@ -31,7 +31,7 @@ int demoDirs(const std::string &tmp)
 
 // What the demo shows is the session's own state, never a canned answer:
 // pwd follows cd, whoami names the user logged in. Its library settings are
-// a site's: no network options entry covers the data sockets (it would cut
+// a site's: its network options cover no data socket (an entry would cut
 // every send of a put to the site's write size).
 TEST(OzuDemo, RunsCommandsAgainstItsOwnGateway)
 {
@@ -55,7 +55,10 @@ TEST(OzuDemo, RunsCommandsAgainstItsOwnGateway)
   EXPECT_NE(out.find("pwd0: /home/demo/d1\n", made), std::string::npos) << out;
   EXPECT_EQ(out.find("/home/demo\n", made), std::string::npos) << "pwd after cd d1\n" << out;
   EXPECT_NE(out.find("\ndemo\n", made), std::string::npos) << out;
-  EXPECT_EQ(out.find("Network Options"), std::string::npos) << out;
+  // The site's options file is there and read, and covers no data socket.
+  EXPECT_NE(out.find("Network Options = {"), std::string::npos) << out;
+  EXPECT_EQ(out.find("QUOR.conf file"), std::string::npos) << out;
+  EXPECT_EQ(out.find("TcpNoDelay"), std::string::npos) << out;
   EXPECT_NE(out.find("*** unrecognized command: 'frob'"), std::string::npos) << out;
   EXPECT_EQ(demoDirs(tmp), 0) << "the temporary root is gone";
   rmdir(tmp.c_str());
