@@ -225,6 +225,7 @@ struct stream_t {
   char *bufs = nullptr;  // K buffers of the stream
   int next = 0;          // the buffer filled next
   uint64_t at = 0;       // the stream's place in the file
+  size_t made = 0;       // how much of its buffer holds bytes to send
 };
 
 void getShare(const client_t &c, stream_t &s, int file, uint64_t count)
@@ -275,6 +276,12 @@ void putShare(const client_t &c, stream_t &s, int file, uint64_t fileSize, uint6
       if (inBuf + n > c.buffer)
         inBuf = 0;
       n = std::min(n, c.buffer - inBuf);
+      // Bytes are made where they are first sent from, as a program makes
+      // what it sends: no more of the buffer is touched than is used.
+      if (s.made < inBuf + n) {
+        memset(s.bufs + s.made, 'x', inBuf + n - s.made);
+        s.made = inBuf + n;
+      }
       sendAll(s.fd, s.bufs + inBuf, n);
       inBuf += n;
     }
@@ -359,9 +366,6 @@ int runClient(client_t &c)
   bool needBuffers = !(c.mode == "put" && c.sendfile && !c.file.empty());
   size_t len = stride * size_t(c.buffers) * size_t(streams);
   char *bufs = needBuffers ? mapBuffers(len, c.buffer >= kHugePage) : nullptr;
-  if (c.mode == "put" && c.file.empty())
-    for (size_t i = 0; i < len; i += 4096)  // what a program sends it has made
-      bufs[i] = char(i >> 12);
   if (c.mode == "relay") {
     relay(c, bufs);
   } else {
