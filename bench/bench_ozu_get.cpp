@@ -84,8 +84,8 @@ int main(int argc, char** argv)
   uint64_t size = mib << 20;
   printf("get of %llu MiB, buffers of %zu MiB, gwsim's %s store, medians of %d rounds (MB/s; %s)\n",
          (unsigned long long)mib, kBlock >> 20, fileStore ? "file" : "memory", rounds, benchLoad().c_str());
-  printf("whole processes both sides; CPU: the process's user+system s; RSS: peak MiB (the benchmark's own "
-         "%.1f MiB included)\n",
+  printf("whole processes both sides; CPU: the process's user+system s; RSS: peak MiB (never below the "
+         "benchmark's own %.1f MiB)\n",
          double(benchOwnRssKb()) / 1024.0);
   printf("%6s %9s %6s %9s %6s %9s %6s %9s %6s %6s %6s %8s %6s %8s %6s %8s %8s %8s\n", "width", "ozu>file",
          "cpu s", "tcp>file", "cpu s", "ozu>out", "cpu s", "tcp>mem", "cpu s", "r.file", "r.mem", "ozu own",

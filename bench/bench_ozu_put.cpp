@@ -101,8 +101,8 @@ int main(int argc, char** argv)
   uint64_t size = mib << 20;
   printf("put of %llu MiB, buffers of %zu MiB, gwsim's %s store, medians of %d rounds (%s)\n", (unsigned long long)mib,
          kBlock >> 20, fileStore ? "file" : "memory", rounds, benchLoad().c_str());
-  printf("whole processes both sides; CPU: the process's user+system s; RSS: peak MiB (the benchmark's own "
-         "%.1f MiB included)\n",
+  printf("whole processes both sides; CPU: the process's user+system s; RSS: peak MiB (never below the "
+         "benchmark's own %.1f MiB)\n",
          double(benchOwnRssKb()) / 1024.0);
   printf("%6s %9s %6s %9s %6s %9s %6s %6s %6s %9s %6s %8s %8s %8s\n", "width", "ozu MB/s", "cpu s", "tcp read",
          "cpu s", "tcp sf", "cpu s", "r.read", "r.sf", "ozu own", "r.own", "ozu RSS", "tcp RSS", "pool MiB");
@@ -196,8 +196,8 @@ int main(int argc, char** argv)
         return 1;
       }
       double pr = double(size) / 1e6 / p.seconds;
-      printf("piped put: %.1f MB/s, %d tcp stream(s) reading the file %.1f MB/s, ratio %.2f, peak RSS %.1f MiB\n", pr, width,
-             tcpRate1, pr / tcpRate1, double(p.maxRssKb) / 1024.0);
+      printf("piped put: %.1f MB/s, %d tcp stream(s) reading the file %.1f MB/s, ratio %.2f, peak RSS %.1f MiB\n", pr,
+             width, tcpRate1, pr / tcpRate1, double(p.maxRssKb) / 1024.0);
       // get with and without the digest check (sha256 stored by a put -c),
       // alternated and the medians kept: the first get after a store meets
       // the store's dirty pages in the page cache, which is not the digest's
