@@ -101,7 +101,6 @@ int main(int argc, char** argv) {
     BenchTcp t;
     t.bytes = bytes;
     t.buffer = 8u << 20;
-    t.peerPiece = 8u << 20;
     std::string tcpOut = s.work + "/tcp.out";
     std::vector<double> cs, ccpu, xs, xcpu, tc, tccpu, tx, txcpu, cr, xr;
     for (int i = 0; i < rounds; i++) {
@@ -186,7 +185,6 @@ int main(int argc, char** argv) {
     t.bytes = uint64_t(names.size()) * (size + 512);
     t.call = size + 512;
     t.buffer = size + 512;
-    t.peerPiece = size + 512;
     std::vector<double> xs, xcpu, fresh, freshCpu, kept, keptCpu;
     for (int i = 0; i < rounds; i++) {
       TimedRun x;

@@ -12,9 +12,9 @@
 //
 //   bench_brix_store_create [big|small|all] [MiB] [FILES] [PACKET] [brix...]
 //
-// PACKET: the most a mover asks for at a time (default 8388608), and the
-// TCP peer's receive size. brix: the programs measured instead of the one
-// built here (another build's, to compare them in the same conditions).
+// PACKET: the most a mover asks for at a time (default 8388608). brix: the
+// programs measured instead of the one built here (another build's, to
+// compare them in the same conditions).
 //
 // Every side is a whole process (brix starts, logs in, creates and quits;
 // the TCP client starts, connects, sends and waits for its peer's answer),
@@ -125,7 +125,7 @@ BenchRun tcp(const BenchTcp& t) {
 
 // file: the file TCP also reads the bytes from ("" : memory only).
 void runSet(const BrixSession& s, const std::vector<std::string>& programs, const std::string& src,
-            const std::string& what, const std::string& file, long packet, const char* label) {
+            const std::string& what, const std::string& file, const char* label) {
   const int runs = 3;
   int serial = 0;
   uint64_t bytes = 0;
@@ -144,7 +144,6 @@ void runSet(const BrixSession& s, const std::vector<std::string>& programs, cons
     t.streams = width;
     t.bytes = bytes;
     t.buffer = kBuffer;
-    t.peerPiece = size_t(packet);
     for (int threads : {1, 4, 8}) {
       size_t n = programs.size();
       std::vector<std::vector<TimedRun>> es(n), qs(n);
@@ -261,7 +260,7 @@ int main(int argc, char** argv) {
     close(fd);
     char label[64];
     snprintf(label, sizeof label, "one %llu MiB file", (unsigned long long)mib);
-    runSet(s, programs, src, "big", src + "/big/data", packet, label);
+    runSet(s, programs, src, "big", src + "/big/data", label);
     unlink((src + "/big/data").c_str());
   }
 
@@ -276,7 +275,7 @@ int main(int argc, char** argv) {
     }
     char label[64];
     snprintf(label, sizeof label, "%ld files of 1 KiB", files);
-    runSet(s, programs, src, "small", "", packet, label);
+    runSet(s, programs, src, "small", "", label);
   }
   return 0;
 }

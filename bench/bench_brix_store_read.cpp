@@ -273,7 +273,6 @@ int main(int argc, char** argv) {
     t.mode = "get";
     t.bytes = bytes;
     t.buffer = 8u << 20;
-    t.peerPiece = 8u << 20;
     std::string tcpOut = s.work + "/tcp.out";
     std::vector<double> xs, xc, ks, kc, tf, tfc, tm, tmc, xr, kr;
     long rss = 0;

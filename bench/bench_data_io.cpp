@@ -228,7 +228,6 @@ BenchRun tcpRun(int streams, uint64_t total, size_t buf, size_t piece, bool perC
   t.piece = asRead ? 0 : piece;
   t.call = buf;
   t.reconnect = perCall;
-  t.peerPiece = piece;
   BenchRun r = benchTcp(t);
   if (r.status != 0) {
     fprintf(stderr, "%s", r.err.c_str());
@@ -352,7 +351,6 @@ int main(int argc, char** argv) {
     BenchTcp t;
     t.bytes = total;
     t.buffer = chunk;
-    t.peerPiece = chunk;
     benchTurns(round, {[&] { m = inChild([&] { return moverRun(*one, total, chunk, true); }); },
                        [&] {
                          t.mode = "put";

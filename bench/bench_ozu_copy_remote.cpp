@@ -87,7 +87,6 @@ int main(int argc, char **argv)
     tcp.streams = c.width;
     tcp.bytes = size;
     tcp.buffer = kBlock;
-    tcp.peerPiece = kBlock;
     for (int r = 0; r < rounds; ++r) {
       BenchRun o, t;
       benchTurns(r, {

@@ -124,7 +124,6 @@ int main(int argc, char** argv)
     tcp.streams = width;
     tcp.bytes = size;
     tcp.buffer = kBlock;
-    tcp.peerPiece = kBlock;
     std::vector<double> ozuRate, ozuCpu, tcpRate, tcpCpu, fileRate, fileCpu, ratio, fileRatio;
     std::vector<double> outRate, outCpu, own, ownRatio, outOwn, outOwnRatio, peak;
     long rss = 0, tcpRss = 0;

@@ -117,7 +117,6 @@ int main(int argc, char** argv)
     BenchTcp tcp;
     tcp.bytes = size;
     tcp.buffer = kBlock;
-    tcp.peerPiece = kBlock;
     std::vector<double> gw_, gc, pw, pc, tgw, tgc, tpw, tpc, gr, pr, grss, prss;
     unlink(local.c_str());
     for (int round = 0; round < rounds; ++round) {

@@ -126,7 +126,6 @@ int main(int argc, char** argv)
     tcp.streams = width;
     tcp.bytes = size;
     tcp.buffer = kBlock;
-    tcp.peerPiece = kBlock;
     tcp.file = local;
     std::vector<double> ozuRate, ozuCpu, readRate, readCpu, sfRate, sfCpu, readRatio, sfRatio, own, ownRatio, peak;
     long rss = 0, tcpRss = 0;

@@ -68,7 +68,6 @@ Timing loopbackTcp(uint64_t total, size_t piece, bool read) {
   t.bytes = total;
   t.buffer = kBuf;
   t.piece = read ? 0 : piece;
-  t.peerPiece = read ? piece : kBuf;
   BenchRun r = benchTcp(t);
   Timing out;
   if (r.status == 0) {

@@ -65,8 +65,7 @@ BenchRun benchTcp(const BenchTcp &t)
   uint64_t calls = t.call > 0 ? (t.bytes + t.call - 1) / t.call : 1;
   long long conns = relay ? 1 : (long long)t.streams * (long long)(t.reconnect ? calls : 1);
   ProgramSpec peer;
-  peer.argv = {BENCH_TCP_PEER_PATH, "serve", "--conns", std::to_string(conns), "--piece",
-               std::to_string(t.peerPiece)};
+  peer.argv = {BENCH_TCP_PEER_PATH, "serve", "--conns", std::to_string(conns)};
   peer.timeoutSec = 3600;
   std::vector<RunningProgram> peers;
   std::vector<int> ports;

@@ -20,11 +20,12 @@
 //                  and its send size (piece), the file received into or
 //                  read from (with sendfile or through the buffer), calls
 //                  of call bytes (all at once when 0) with connections made
-//                  anew per call or kept, and the peer's send and receive
-//                  size (peerPiece, as a mover's packet).
+//                  anew per call or kept.
 // benchTcp         starts the serving peer(s) (their start outside the
-//                  clock, as gwsim's is), runs the client as benchRun does
-//                  and reaps the peers for their CPU.
+//                  clock, as gwsim's is; each moves the bytes as gwsim's
+//                  memory store does, through 1 MiB buffers it keeps), runs
+//                  the client as benchRun does and reaps the peers for
+//                  their CPU.
 // benchTurns       runs the sides of one round, the first side taking the
 //                  round's number modulo their count: rounds alternate who
 //                  goes first, so that neither side always follows the
@@ -84,7 +85,6 @@ struct BenchTcp {
   bool sendfile = false;
   uint64_t call = 0;
   bool reconnect = false;
-  size_t peerPiece = size_t(8) << 20;
 };
 
 BenchRun benchRun(const ProgramSpec &spec);

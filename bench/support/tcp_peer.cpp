@@ -4,13 +4,15 @@
 // is set against ozu or brix start to end, its buffers, start and exit
 // inside the clock as theirs are.
 //
-//   bench_tcp_peer serve [--conns N] [--piece P]
+//   bench_tcp_peer serve [--conns N]
 //       Listens on a loopback port, prints "port N" and serves N
 //       connections (1), one thread each, then exits. On a connection, each
 //       request (16 bytes: an operation and a count, host order) is
-//       answered: 'S' sends count bytes in sends of P (8 MiB) from memory;
-//       'D' receives count bytes into a buffer of P, drops them and answers
-//       with 8 bytes.
+//       answered: 'S' sends count bytes from memory; 'D' receives count
+//       bytes, drops them and answers with 8 bytes. It moves the bytes as
+//       gwsim's memory store does: through 1 MiB buffers made before the
+//       port is printed and kept from one connection to the next, in calls
+//       of up to 1 MiB.
 //   bench_tcp_peer get|put|relay --port N [--port2 N] [--streams S]
 //       --bytes B [--buffer B] [--piece P] [--buffers K] [--file PATH]
 //       [--sendfile] [--call C] [--reconnect]
@@ -53,6 +55,7 @@ namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kResidentBelow = size_t(8) << 20;
+constexpr size_t kPeerBuffer = size_t(1) << 20;
 constexpr uint64_t kSend = 'S';
 constexpr uint64_t kDrain = 'D';
 
@@ -137,22 +140,47 @@ int connectTo(int port)
   return fd;
 }
 
-void serveConnection(int fd, const char *pattern, size_t piece)
+// The peer's buffers, kept from one connection to the next.
+struct peer_pool_t {
+  std::mutex lock;
+  std::vector<char *> free;
+};
+
+char *takeBuffer(peer_pool_t &pool)
+{
+  {
+    std::lock_guard<std::mutex> l(pool.lock);
+    if (!pool.free.empty()) {
+      char *b = pool.free.back();
+      pool.free.pop_back();
+      return b;
+    }
+  }
+  return mapBuffers(kPeerBuffer, false);
+}
+
+void giveBuffer(peer_pool_t &pool, char *b)
+{
+  std::lock_guard<std::mutex> l(pool.lock);
+  pool.free.push_back(b);
+}
+
+void serveConnection(int fd, const char *source, peer_pool_t *pool)
 {
   char *sink = nullptr;
   request_t rq;
   while (recvAll(fd, reinterpret_cast<char *>(&rq), sizeof rq)) {
     if (rq.op == kSend) {
       for (uint64_t sent = 0; sent < rq.count;) {
-        size_t n = size_t(std::min<uint64_t>(piece, rq.count - sent));
-        sendAll(fd, pattern, n);
+        size_t n = size_t(std::min<uint64_t>(kPeerBuffer, rq.count - sent));
+        sendAll(fd, source, n);
         sent += n;
       }
     } else if (rq.op == kDrain) {
       if (sink == nullptr)
-        sink = mapBuffers(piece, piece >= kHugePage);
+        sink = takeBuffer(*pool);
       for (uint64_t got = 0; got < rq.count;) {
-        ssize_t k = recv(fd, sink, size_t(std::min<uint64_t>(piece, rq.count - got)), 0);
+        ssize_t k = recv(fd, sink, size_t(std::min<uint64_t>(kPeerBuffer, rq.count - got)), 0);
         if (k <= 0)
           die("recv");
         got += uint64_t(k);
@@ -164,11 +192,11 @@ void serveConnection(int fd, const char *pattern, size_t piece)
     }
   }
   if (sink != nullptr)
-    munmap(sink, piece);
+    giveBuffer(*pool, sink);
   close(fd);
 }
 
-int serve(int conns, size_t piece)
+int serve(int conns)
 {
   int lfd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -178,11 +206,14 @@ int serve(int conns, size_t piece)
   if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd, 1024) != 0 ||
       getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
     die("listen");
-  // What is sent sits in memory before the port is known, as the memory
-  // store's bytes do before a client asks.
-  char *pattern = mapBuffers(piece, piece >= kHugePage);
-  for (size_t i = 0; i < piece; ++i)
-    pattern[i] = char(i * 7 + 3);
+  // What is sent, and the buffers bytes are dropped into, are resident
+  // before the port is known, as the memory store's are before a client
+  // asks.
+  char *source = mapBuffers(kPeerBuffer, false);
+  memset(source, 0, kPeerBuffer);
+  peer_pool_t pool;
+  for (int i = 0; i < std::min(conns, 32); ++i)
+    pool.free.push_back(mapBuffers(kPeerBuffer, false));
   printf("port %d\n", ntohs(a.sin_port));
   fflush(stdout);
   std::vector<std::thread> threads;
@@ -190,7 +221,7 @@ int serve(int conns, size_t piece)
     int fd = accept(lfd, nullptr, nullptr);
     if (fd < 0)
       die("accept");
-    threads.emplace_back(serveConnection, fd, pattern, piece);
+    threads.emplace_back(serveConnection, fd, source, &pool);
   }
   for (std::thread &t : threads)
     t.join();
@@ -449,7 +480,7 @@ int main(int argc, char **argv)
     };
     if (o == "--conns")
       conns = int(value());
-    else if (o == "--piece")
+    else if (o == "--piece" && mode != "serve")
       piece = size_t(value());
     else if (o == "--port")
       c.port = int(value());
@@ -477,7 +508,7 @@ int main(int argc, char **argv)
     }
   }
   if (mode == "serve")
-    return serve(conns, piece > 0 ? piece : size_t(8) << 20);
+    return serve(conns);
   if (mode != "get" && mode != "put" && mode != "relay") {
     fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
