@@ -20,7 +20,8 @@
 //
 // Everything lives in the session's temporary directory. Each round runs
 // every side in turn, a different one first each round, outputs removed
-// between runs outside the clocks; printed are the medians of 3 rounds with
+// between runs outside the clocks; printed are the medians of 7 rounds (one:
+// each run is short, and a loaded machine stretches some) or 3 (full) with
 // each process's CPU time (user and system), then the goal's ratio and the
 // others with their least and median over the rounds and the load.
 #include <fcntl.h>
@@ -206,7 +207,8 @@ int main(int argc, char** argv) {
     shellRun("mkdir -p " + tinySrc + " && echo one > " + tinySrc + "/one");
     check(timedRun({brix, "-c", "-f", "/home/alice/tiny.tar", "tiny"}, env, s.work), "brix -c of one member");
     std::vector<double> bx, bxCpu, lt, st, stCpu, bare, goal, beyond;
-    for (int i = 0; i < rounds; i++) {
+    const int oneRounds = 7;
+    for (int i = 0; i < oneRounds; i++) {
       TimedRun x, l, u;
       double b = 0;
       std::string dir = s.work + "/one";
@@ -242,7 +244,7 @@ int main(int argc, char** argv) {
            "s; brix -x %.3f s (CPU %.3f s); brix's start-up alone (brix -t of a one-member archive) %.3f s (CPU "
            "%.3f s); brix -t of the member (start-up, log-in, index lookup) %.3f s; one bare list read of its range "
            "%.3f s; brix -x beyond the start-up %.3f s (medians of %d, in turn)\n",
-           ix.seconds, x, median(bxCpu), u, median(stCpu), l, b, median(beyond), rounds);
+           ix.seconds, x, median(bxCpu), u, median(stCpu), l, b, median(beyond), oneRounds);
     benchGoal("brix -x of one 1 MiB member of a 10 GiB stored archive over (one bare list read of it + brix's "
               "start-up)",
               goal, "<= 2");
