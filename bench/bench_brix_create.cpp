@@ -1,12 +1,17 @@
 // Creating local archives with brix beside GNU tar on the same tree, in the
-// same run: 100,000 files of 1 KiB (goals: under half of tar's wall time,
-// under 0.8 of its CPU time), and
-// one 4 GiB file beside tar and cat (the page-cache limit).
+// same run: 100,000 files of 1 KiB (goals: at most 0.4 of tar's wall time
+// and 0.7 of its CPU time), and one 4 GiB file beside tar and cat (the
+// page-cache limit). Each program writes an archive of its own, removed
+// before its run outside the clocks (a file cut to nothing inside a run
+// would charge that run for the last one's writeback), and the programs
+// take turns, a different one first each round. Printed: medians of wall
+// and CPU time (user and system of the process), and the goals' ratios
+// with their least and median over the rounds and the load.
 //
 //   bench_brix_create [files|big|all] [rounds]
 //
 // Trees and archives live in a temporary directory removed at the end; the
-// big case needs about 8 GiB of free space there.
+// big case needs about 12 GiB of free space there.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "brix_session.h"
 #include "timed_run.h"
 
@@ -61,16 +67,22 @@ void makeBigFile(const std::string& path, uint64_t size) {
   close(fd);
 }
 
+// Each program's output is its own and is removed before the program
+// starts, outside its clock.
 struct runner {
   BrixSession& s;
   std::vector<std::string> env;
   TimedRun tar(const std::string& out, const std::string& what) {
+    unlink(out.c_str());
     return timedRun({"tar", "-cf", out, what}, {}, s.work);
   }
   TimedRun brix(const std::string& out, const std::string& what) {
+    unlink(out.c_str());
+    unlink((out + ".idx").c_str());
     return timedRun({BrixSession::program(), "-c", "-E", "-f", out, what}, env, s.work);
   }
   TimedRun cat(const std::string& out, const std::string& what) {
+    unlink(out.c_str());
     return timedRun({"cat", what}, {}, s.work, out);
   }
 };
@@ -93,30 +105,33 @@ int main(int argc, char** argv) {
     return 1;
   }
   runner r{s, s.environment()};
-  std::string out = s.work + "/out.tar";
+  std::string tarOut = s.work + "/tar.tar", brixOut = s.work + "/brix.tar", catOut = s.work + "/cat.out";
 
   if (which == "files" || which == "all") {
     printf("creating 100,000 files of 1 KiB...\n");
     fflush(stdout);
     makeSmallTree(s.work + "/tree");
-    check(r.tar(out, "tree"), "tar");  // warm the caches
-    check(r.brix(out, "tree"), "brix");
-    std::vector<double> tarT, brixT, tarC, brixC;
+    check(r.tar(tarOut, "tree"), "tar");  // warm the caches
+    check(r.brix(brixOut, "tree"), "brix");
+    std::vector<double> tarT, brixT, tarC, brixC, wallRatio, cpuRatio;
     for (int i = 0; i < rounds; i++) {
-      TimedRun a = r.tar(out, "tree");
+      TimedRun a, b;
+      benchTurns(i, {[&] { a = r.tar(tarOut, "tree"); }, [&] { b = r.brix(brixOut, "tree"); }});
       check(a, "tar");
-      TimedRun b = r.brix(out, "tree");
       check(b, "brix");
       tarT.push_back(a.seconds);
       brixT.push_back(b.seconds);
       tarC.push_back(a.cpuSeconds);
       brixC.push_back(b.cpuSeconds);
+      wallRatio.push_back(b.seconds / a.seconds);
+      cpuRatio.push_back(b.cpuSeconds / a.cpuSeconds);
     }
     double t = median(tarT), b = median(brixT), tc = median(tarC), bc = median(brixC);
-    printf("create 100000 x 1 KiB: tar -cf %.3f s (CPU %.3f s), brix -c -E %.3f s (CPU %.3f s) (medians of %d); "
-           "brix/tar wall %.2f (goal < 0.50), CPU %.2f (goal < 0.80)\n",
+    printf("create 100000 x 1 KiB: tar -cf %.3f s (CPU %.3f s), brix -c -E %.3f s (CPU %.3f s) (medians of %d, in "
+           "turn); brix/tar wall %.2f, CPU %.2f\n",
            t, tc, b, bc, rounds, b / t, bc / tc);
-    fflush(stdout);
+    benchGoal("brix -c -E of 100,000 x 1 KiB, its wall time over tar's", wallRatio, "<= 0.4");
+    benchGoal("brix -c -E of 100,000 x 1 KiB, its CPU time over tar's", cpuRatio, "<= 0.7");
   }
   if (which == "big" || which == "all") {
     const uint64_t size = 4ull << 30;
@@ -124,15 +139,16 @@ int main(int argc, char** argv) {
     fflush(stdout);
     std::string big = s.work + "/big.bin";
     makeBigFile(big, size);
-    check(r.cat(out, "big.bin"), "cat");  // warm
-    std::vector<double> catT, tarT, brixT, catC, tarC, brixC;
+    check(r.cat(catOut, "big.bin"), "cat");  // warm
+    unlink(catOut.c_str());
+    std::vector<double> catT, tarT, brixT, catC, tarC, brixC, catRatio, tarRatio;
     int bigRounds = std::max(1, rounds / 2);
     for (int i = 0; i < bigRounds; i++) {
-      TimedRun c = r.cat(out, "big.bin");
+      TimedRun c, a, b;
+      benchTurns(i, {[&] { c = r.cat(catOut, "big.bin"); }, [&] { a = r.tar(tarOut, "big.bin"); },
+                     [&] { b = r.brix(brixOut, "big.bin"); }});
       check(c, "cat");
-      TimedRun a = r.tar(out, "big.bin");
       check(a, "tar");
-      TimedRun b = r.brix(out, "big.bin");
       check(b, "brix");
       catT.push_back(c.seconds);
       catC.push_back(c.cpuSeconds);
@@ -140,14 +156,18 @@ int main(int argc, char** argv) {
       brixT.push_back(b.seconds);
       tarC.push_back(a.cpuSeconds);
       brixC.push_back(b.cpuSeconds);
+      catRatio.push_back(c.seconds / b.seconds);
+      tarRatio.push_back(a.seconds / b.seconds);
     }
     double c = median(catT), t = median(tarT), b = median(brixT);
     double gb = double(size) / 1e9;
     printf("create 1 x 4 GiB: cat %.3f s (%.2f GB/s, CPU %.3f s), tar -cf %.3f s (%.2f GB/s, CPU %.3f s), brix -c -E "
-           "%.3f s (%.2f GB/s, CPU %.3f s); brix/cat %.2f, brix/tar %.2f\n",
-           c, gb / c, median(catC), t, gb / t, median(tarC), b, gb / b, median(brixC), b / c, b / t);
+           "%.3f s (%.2f GB/s, CPU %.3f s); brix/cat %.2f, brix/tar %.2f (medians of %d, in turn)\n",
+           c, gb / c, median(catC), t, gb / t, median(tarC), b, gb / b, median(brixC), b / c, b / t, bigRounds);
+    benchBeside("brix -c -E of one 4 GiB file, cat's time over brix's", catRatio, "no goal names it");
+    benchBeside("brix -c -E of one 4 GiB file, tar's time over brix's", tarRatio, "no goal names it");
     unlink(big.c_str());
   }
-  unlink(out.c_str());
+  for (const std::string& f : {tarOut, brixOut, brixOut + ".idx", catOut}) unlink(f.c_str());
   return 0;
 }

@@ -16,7 +16,11 @@
 //          are of the ranges, not of creating files: brix -x -E -O beside
 //          tar -xOf --wildcards, the ratio, and brix's time per range at
 //          both sizes, which stays the same when the cost is proportional
-//          to the members.
+//          to the members. Each output is removed before its program
+//          starts, outside the clocks.
+//
+// The programs take turns, a different one first each round; wall and CPU
+// time (user and system of the process) are printed with the load.
 //
 //   bench_brix_extract [one|files|ranges|all] [rounds]
 //
@@ -33,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "brix_ustar.h"
 #include "brix_session.h"
 #include "timed_run.h"
@@ -192,6 +197,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> env = s.environment();
   std::string brix = BrixSession::program();
+  printf("%s at the start\n", benchLoad().c_str());
   auto clean = [&](const std::string& dir) {
     shellRun("rm -rf " + dir);
     mkdir(dir.c_str(), 0755);
@@ -209,12 +215,13 @@ int main(int argc, char** argv) {
       clean(tx);
       clean(bx);
       // A listing of the same member: brix's start-up and gateway log-in.
-      TimedRun l = timedRun({brix, "-t", "-E", "-f", archive, "mid.bin"}, env, bx);
+      TimedRun l, a, b;
+      benchTurns(i, {[&] { l = timedRun({brix, "-t", "-E", "-f", archive, "mid.bin"}, env, bx); },
+                     [&] { a = timedRun({"tar", "-xf", archive, "mid.bin"}, {}, tx); },
+                     [&] { b = timedRun({brix, "-x", "-E", "-f", archive, "mid.bin"}, env, bx); }});
       check(l, "brix -t");
       listT.push_back(l.seconds);
-      TimedRun a = timedRun({"tar", "-xf", archive, "mid.bin"}, {}, tx);
       check(a, "tar -xf");
-      TimedRun b = timedRun({brix, "-x", "-E", "-f", archive, "mid.bin"}, env, bx);
       check(b, "brix -x");
       tarT.push_back(a.seconds);
       brixT.push_back(b.seconds);
@@ -355,18 +362,23 @@ int main(int argc, char** argv) {
       check(ix, "brix -X");
       const char* pattern = "m/*[02468]";
       std::string tOut = s.work + "/tar.out", bOut = s.work + "/brix.out";
-      std::vector<double> tarT, brixT, tarC, brixC;
+      std::vector<double> tarT, brixT, tarC, brixC, ratio;
       for (int i = 0; i < rounds; i++) {
+        // Neither program's output is cut inside the other's clock, nor
+        // its own last one inside its own.
         TimedRun a, b;
-        if (i % 2 == 0) {
-          a = timedRun({"tar", "-xOf", archive, "--wildcards", pattern}, {}, s.work, tOut);
-          b = timedRun({brix, "-x", "-E", "-M", maxFiles, "-O", "-f", archive, pattern}, env, s.work, bOut);
-        } else {
-          b = timedRun({brix, "-x", "-E", "-M", maxFiles, "-O", "-f", archive, pattern}, env, s.work, bOut);
-          a = timedRun({"tar", "-xOf", archive, "--wildcards", pattern}, {}, s.work, tOut);
-        }
+        benchTurns(i, {[&] {
+                         unlink(tOut.c_str());
+                         a = timedRun({"tar", "-xOf", archive, "--wildcards", pattern}, {}, s.work, tOut);
+                       },
+                       [&] {
+                         unlink(bOut.c_str());
+                         b = timedRun({brix, "-x", "-E", "-M", maxFiles, "-O", "-f", archive, pattern}, env, s.work,
+                                      bOut);
+                       }});
         check(a, "tar -xOf --wildcards");
         check(b, "brix -x -O pattern");
+        ratio.push_back(b.seconds / a.seconds);
         tarT.push_back(a.seconds);
         brixT.push_back(b.seconds);
         tarC.push_back(a.cpuSeconds);
@@ -383,7 +395,8 @@ int main(int argc, char** argv) {
              "(index build) %.3f s; tar -xOf --wildcards %.3f s (CPU %.3f s), brix -x -E -O %.3f s (CPU %.3f s) "
              "(medians of %d), ratio brix/tar %.2f; brix %.2f us per range\n",
              members, members / 2, ix.seconds, t, median(tarC), b, median(brixC), rounds, b / t, perRange[k - 1]);
-      fflush(stdout);
+      benchBeside("brix -x -E -O of " + std::to_string(members / 2) + " ranges, its time over tar's", ratio,
+                  "no goal names it");
       unlink(archive.c_str());
       unlink((archive + ".idx").c_str());
       unlink(tOut.c_str());

@@ -1,44 +1,43 @@
 // brix with archives on a gateway that serves its own file system (gwsim's
-// lfx run mode), in the same run as the baselines:
+// lfx run mode), in the same run as the baselines, whole process against
+// whole process:
 //
 //   big    brix -c and brix -x of an archive of one file of MiB bytes
-//          (default 1024) on the gateway host, beside plain loopback TCP
-//          moving the same bytes over one stream with brix's buffer size
-//          (8 MiB); wall and CPU seconds of each brix run.
+//          (default 1024) on the gateway host, beside a TCP client
+//          (bench_tcp_peer) moving the archive's bytes over one loopback
+//          stream in brix's pieces (8 MiB): reading the same local file
+//          for -c, writing a local file for -x.
 //   small  one brix -x of 1,000 small members that lie apart in the
 //          archive (1,000 ranges, each its own lfx transfer: the first
-//          over a new data socket, the rest over the pooled one), beside
-//          the same 1,000 members' bytes moved over 1,000 fresh loopback
-//          connections and over one kept connection.
+//          over a new data socket, the rest over the pooled one), beside a
+//          TCP client asking for the same 1,000 pieces one after another,
+//          over 1,000 fresh connections and over one kept connection.
 //
 //   bench_brix_lfx [big|small|all] [MiB]
 //
-// Everything lives in the session's temporary directory. Figures taken on
-// a loaded machine vary; the CPU seconds show what the wall time hides.
+// Everything lives in the session's temporary directory. Each round runs
+// every side in turn, a different one first each round, outputs removed
+// between runs outside the clocks; printed are the medians of 3 rounds
+// with each process's CPU time (user and system) and the ratios' least and
+// median with the load (lfx's gateway writes and reads its file system
+// where the TCP peer sends from memory and drops what it gets).
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "brix_session.h"
 #include "timed_run.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -52,104 +51,18 @@ void check(const TimedRun& r, const char* what) {
   }
 }
 
-struct listener {
-  int fd = -1;
-  struct sockaddr_in addr = {};
-};
-
-listener listenLoopback() {
-  listener l;
-  l.fd = socket(AF_INET, SOCK_STREAM, 0);
-  l.addr.sin_family = AF_INET;
-  l.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t al = sizeof l.addr;
-  if (bind(l.fd, reinterpret_cast<sockaddr*>(&l.addr), sizeof l.addr) != 0 || listen(l.fd, 64) != 0 ||
-      getsockname(l.fd, reinterpret_cast<sockaddr*>(&l.addr), &al) != 0)
-    exit(2);
-  return l;
-}
-
-void sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-    if (k <= 0) exit(2);
-    p += k;
-    n -= size_t(k);
+BenchRun tcp(const BenchTcp& t) {
+  BenchRun r = benchTcp(t);
+  if (r.status != 0) {
+    fprintf(stderr, "tcp failed with status %d\n%s", r.status, r.err.c_str());
+    exit(1);
   }
+  return r;
 }
 
-bool recvAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = recv(fd, p, n, 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= size_t(k);
-  }
-  return true;
-}
-
-// Plain loopback TCP, one stream, buf-sized sends and receives: MB/s.
-double loopbackTcp(uint64_t total, size_t buf) {
-  listener l = listenLoopback();
-  auto t0 = Clock::now();
-  std::thread sender([&] {
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(c, reinterpret_cast<sockaddr*>(&l.addr), sizeof l.addr) != 0) exit(2);
-    std::vector<char> b(buf, 's');
-    for (uint64_t sent = 0; sent < total;) {
-      size_t n = size_t(std::min<uint64_t>(buf, total - sent));
-      sendAll(c, b.data(), n);
-      sent += n;
-    }
-    close(c);
-  });
-  int r = accept(l.fd, nullptr, nullptr);
-  std::vector<char> b(buf);
-  uint64_t got = 0;
-  for (ssize_t n; (n = recv(r, b.data(), buf, 0)) > 0;) got += uint64_t(n);
-  sender.join();
-  double t = seconds(t0);
-  close(r);
-  close(l.fd);
-  return double(got) / t / 1e6;
-}
-
-// count pieces of bytes each over loopback: a fresh connection per piece,
-// or one connection for all. Seconds.
-double piecesOverTcp(int count, size_t bytes, bool fresh) {
-  listener l = listenLoopback();
-  std::vector<char> data(bytes, 'm');
-  auto t0 = Clock::now();
-  std::thread receiver([&] {
-    std::vector<char> b(bytes);
-    int r = -1;
-    for (int i = 0; i < count; i++) {
-      if (r < 0) r = accept(l.fd, nullptr, nullptr);
-      if (!recvAll(r, b.data(), bytes)) exit(2);
-      if (fresh) {
-        close(r);
-        r = -1;
-      }
-    }
-    if (r >= 0) close(r);
-  });
-  int c = -1;
-  for (int i = 0; i < count; i++) {
-    if (c < 0) {
-      c = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(c, reinterpret_cast<sockaddr*>(&l.addr), sizeof l.addr) != 0) exit(2);
-    }
-    sendAll(c, data.data(), bytes);
-    if (fresh) {
-      close(c);
-      c = -1;
-    }
-  }
-  receiver.join();
-  if (c >= 0) close(c);
-  double t = seconds(t0);
-  close(l.fd);
-  return t;
+uint64_t fileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
 }  // namespace
@@ -167,6 +80,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> env = s.environment();
   std::string brix = BrixSession::program();
   const int rounds = 3;
+  printf("%s at the start\n", benchLoad().c_str());
 
   if (which == "big" || which == "all") {
     std::string src = s.work + "/src";
@@ -182,29 +96,66 @@ int main(int argc, char** argv) {
       }
       close(fd);
     }
-    std::vector<double> cs, ccpu, xs, xcpu, tcp;
-    uint64_t bytes = uint64_t(mib) << 20;
+    check(timedRun({brix, "-c", "-f", "/home/alice/big.tar", "f"}, env, src), "brix -c");
+    uint64_t bytes = fileSize(home + "/big.tar") + fileSize(home + "/big.tar.idx");
+    BenchTcp t;
+    t.bytes = bytes;
+    t.buffer = 8u << 20;
+    std::string tcpOut = s.work + "/tcp.out";
+    std::vector<double> cs, ccpu, xs, xcpu, tc, tccpu, tx, txcpu, cr, xr;
     for (int i = 0; i < rounds; i++) {
-      TimedRun c = timedRun({brix, "-c", "-f", "/home/alice/big.tar", "f"}, env, src);
-      check(c, "brix -c");
-      std::string dir = s.work + "/x";
-      shellRun("rm -rf " + dir + " && mkdir -p " + dir);
-      TimedRun x = timedRun({brix, "-x", "-f", "/home/alice/big.tar"}, env, dir);
-      check(x, "brix -x");
+      TimedRun c, x;
+      BenchRun tp, tg;
+      std::string made = "c" + std::to_string(i) + ".tar";
+      benchTurns(i, {[&] {
+                       c = timedRun({brix, "-c", "-f", "/home/alice/" + made, "f"}, env, src);
+                       check(c, "brix -c");
+                       unlink((home + "/" + made).c_str());
+                       unlink((home + "/" + made + ".idx").c_str());
+                     },
+                     [&] {
+                       std::string dir = s.work + "/x";
+                       shellRun("rm -rf " + dir + " && mkdir -p " + dir);
+                       x = timedRun({brix, "-x", "-f", "/home/alice/big.tar"}, env, dir);
+                       check(x, "brix -x");
+                       shellRun("rm -rf " + dir);
+                     },
+                     [&] {
+                       t.mode = "put";
+                       t.file = src + "/f/data";
+                       tp = tcp(t);
+                     },
+                     [&] {
+                       t.mode = "get";
+                       t.file = tcpOut;
+                       unlink(tcpOut.c_str());
+                       tg = tcp(t);
+                       unlink(tcpOut.c_str());
+                     }});
       cs.push_back(c.seconds);
       ccpu.push_back(c.cpuSeconds);
       xs.push_back(x.seconds);
       xcpu.push_back(x.cpuSeconds);
-      tcp.push_back(loopbackTcp(bytes, 8u << 20));
+      tc.push_back(tp.seconds);
+      tccpu.push_back(tp.cpu);
+      tx.push_back(tg.seconds);
+      txcpu.push_back(tg.cpu);
+      cr.push_back(tp.seconds / c.seconds);
+      xr.push_back(tg.seconds / x.seconds);
     }
-    double c = median(cs), x = median(xs), t = median(tcp);
+    double c = median(cs), x = median(xs);
     double cm = double(bytes) / c / 1e6, xm = double(bytes) / x / 1e6;
-    printf("archive of one %llu MiB file on the gateway host: brix -c %.3f s (%.0f MB/s, CPU %.3f s), brix -x "
-           "%.3f s (%.0f MB/s, CPU %.3f s), loopback TCP one stream 8 MiB buffers %.0f MB/s; ratio brix -c / "
-           "TCP %.2f, brix -x / TCP %.2f (medians of %d)\n",
-           (unsigned long long)mib, c, cm, median(ccpu), x, xm, median(xcpu), t, cm / t, xm / t, rounds);
-    fflush(stdout);
-    shellRun("rm -rf " + src + " " + s.work + "/x " + home + "/big.tar " + home + "/big.tar.idx");
+    printf("archive of one %llu MiB file on the gateway host (%llu bytes with its index): brix -c %.3f s (%.0f MB/s, "
+           "CPU %.3f s), TCP reading the same file %.3f s (CPU %.3f s); brix -x %.3f s (%.0f MB/s, CPU %.3f s), TCP "
+           "into a file %.3f s (CPU %.3f s); one stream, 8 MiB pieces; ratio TCP/brix -c %.2f, TCP/brix -x %.2f "
+           "(medians of %d, in turn)\n",
+           (unsigned long long)mib, (unsigned long long)bytes, c, cm, median(ccpu), median(tc), median(tccpu), x, xm,
+           median(xcpu), median(tx), median(txcpu), median(cr), median(xr), rounds);
+    benchBeside("brix -c of an archive on the gateway host, TCP's time over brix's (whole runs)", cr,
+                "no goal names it");
+    benchBeside("brix -x of an archive on the gateway host, TCP's time over brix's (whole runs)", xr,
+                "no goal names it");
+    shellRun("rm -rf " + src + " " + home + "/big.tar " + home + "/big.tar.idx");
   }
 
   if (which == "small" || which == "all") {
@@ -229,23 +180,43 @@ int main(int argc, char** argv) {
       for (const std::string& n : names) text += n + "\n";
       writeFileAt(list, text);
     }
-    std::vector<double> xs, xcpu, fresh, kept;
+    BenchTcp t;
+    t.mode = "get";
+    t.bytes = uint64_t(names.size()) * (size + 512);
+    t.call = size + 512;
+    t.buffer = size + 512;
+    std::vector<double> xs, xcpu, fresh, freshCpu, kept, keptCpu;
     for (int i = 0; i < rounds; i++) {
-      std::string dir = s.work + "/sx";
-      shellRun("rm -rf " + dir + " && mkdir -p " + dir);
-      TimedRun x = timedRun({brix, "-x", "-f", "/home/alice/small.tar", "-L", list}, env, dir);
-      check(x, "brix -x of 1,000 members");
+      TimedRun x;
+      BenchRun f, k;
+      benchTurns(i, {[&] {
+                       std::string dir = s.work + "/sx";
+                       shellRun("rm -rf " + dir + " && mkdir -p " + dir);
+                       x = timedRun({brix, "-x", "-f", "/home/alice/small.tar", "-L", list}, env, dir);
+                       check(x, "brix -x of 1,000 members");
+                     },
+                     [&] {
+                       t.reconnect = true;
+                       f = tcp(t);
+                     },
+                     [&] {
+                       t.reconnect = false;
+                       k = tcp(t);
+                     }});
       xs.push_back(x.seconds);
       xcpu.push_back(x.cpuSeconds);
-      fresh.push_back(piecesOverTcp(int(names.size()), size + 512, true));
-      kept.push_back(piecesOverTcp(int(names.size()), size + 512, false));
+      fresh.push_back(f.seconds);
+      freshCpu.push_back(f.cpu);
+      kept.push_back(k.seconds);
+      keptCpu.push_back(k.cpu);
     }
     double x = median(xs), f = median(fresh), k = median(kept);
     printf("1,000 members of 8 KiB read as 1,000 ranges of a 2,000-member archive on the gateway host: brix -x "
-           "%.3f s (%.2f ms a range, CPU %.3f s); the same bytes over loopback TCP: 1,000 fresh connections "
-           "%.3f s, one kept connection %.3f s; what a fresh connection per range would add to brix: %.3f s "
-           "(medians of %d)\n",
-           x, x * 1000.0 / double(names.size()), median(xcpu), f, k, f - k, rounds);
+           "%.3f s (%.2f ms a range, CPU %.3f s); a TCP client asking for the same pieces one after another: over "
+           "1,000 fresh connections %.3f s (CPU %.3f s), over one kept connection %.3f s (CPU %.3f s); what a fresh "
+           "connection per range would add to brix: %.3f s (medians of %d, in turn)\n",
+           x, x * 1000.0 / double(names.size()), median(xcpu), f, median(freshCpu), k, median(keptCpu), f - k,
+           rounds);
   }
   return 0;
 }

@@ -1,9 +1,14 @@
 // Listing a 1,000,000-entry index with brix -t, time and peak memory,
 // beside tar -tvf of the same archive: both under the same TZ (tar without
 // one reads the zone file for every line), both writing to a file in the
-// same directory; medians of 5 runs, wall and CPU time, and the ratio.
-// Beside them, what the sink alone costs: cat writing each listing into a
-// file there, so a ratio bounded by the file system shows as such.
+// same directory; medians of 5 runs in turn (a different one first each
+// round), wall and CPU time, and the ratio. Beside them, what the sink
+// alone costs: cat writing each listing into a file there, so a ratio
+// bounded by the file system shows as such. Then brix -t of one named
+// member of that index against brix's start-up alone (brix -t of an
+// archive of one member), in turn. The goals' figures (tar's time over
+// brix's; the named listing's time beyond the start-up) are printed with
+// their least and median over the rounds and the load.
 //
 //   bench_brix_list [entries [brix]]
 //
@@ -22,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "brix.h"
 #include "brix_ustar.h"
 #include "brix_index.h"
@@ -139,10 +145,12 @@ int main(int argc, char** argv) {
   // clock would charge the next program for ext4 starting that file's
   // writeback (what it does when a file with unwritten data is cut to
   // nothing), tens of milliseconds.
+  std::vector<double> wallRatio, cpuRatio;
   for (int round = 0; round < 5; round++) {
     for (const std::string& f : {brixOut, brixErr, tarOut}) unlink(f.c_str());
-    TimedRun b = timedRun({brix, "-t", "-E", "-f", archive}, env, s.work, brixOut, brixErr);
-    TimedRun t = timedRun({"tar", "-tvf", archive}, tarEnv, s.work, tarOut);
+    TimedRun b, t;
+    benchTurns(round, {[&] { b = timedRun({brix, "-t", "-E", "-f", archive}, env, s.work, brixOut, brixErr); },
+                       [&] { t = timedRun({"tar", "-tvf", archive}, tarEnv, s.work, tarOut); }});
     std::string listed = readFile(brixOut);
     size_t lines = size_t(std::count(listed.begin(), listed.end(), '\n'));
     if (b.status != 0 || t.status != 0 || lines != size_t(n) + 2 ||
@@ -153,6 +161,8 @@ int main(int argc, char** argv) {
     }
     runs[0].push_back(b);
     runs[1].push_back(t);
+    wallRatio.push_back(t.seconds / b.seconds);
+    cpuRatio.push_back(t.cpuSeconds / b.cpuSeconds);
   }
   // The sink alone: the same bytes written into a file in the same place.
   std::vector<TimedRun> sinks[2];
@@ -182,6 +192,44 @@ int main(int argc, char** argv) {
          double(fileSize(brixOut)) / 1e6, bs.cpuSeconds, double(fileSize(tarOut)) / 1e6, ts.cpuSeconds,
          b.cpuSeconds - bs.cpuSeconds, t.cpuSeconds - ts.cpuSeconds,
          (t.cpuSeconds - ts.cpuSeconds) / std::max(b.cpuSeconds - bs.cpuSeconds, 1e-3));
-  for (const std::string& f : {archive, index, brixOut, brixErr, tarOut, sinkOut}) unlink(f.c_str());
+  benchGoal("brix -t of " + std::to_string(n) + " entries, tar -tvf's wall time over brix's", wallRatio, ">= 50");
+  benchBeside("brix -t of " + std::to_string(n) + " entries, tar -tvf's CPU time over brix's", cpuRatio,
+              "no goal names it");
+
+  // One named member from the middle of the index, against the start-up
+  // alone: the same listing of an archive of one member.
+  std::string tiny = s.work + "/tiny.tar";
+  generate(tiny, tiny + ".idx", uint32_t(1));
+  char member[64];
+  snprintf(member, sizeof member, "tree/d%03u/file%07u", (n / 2) % 1000, n / 2);
+  std::string oneOut = s.work + "/one.out", tinyOut = s.work + "/tiny.out";
+  std::vector<double> named, namedCpu, start, startCpu, beyond;
+  for (int round = 0; round < 5; round++) {
+    TimedRun a, u;
+    benchTurns(round, {[&] {
+                         unlink(oneOut.c_str());
+                         a = timedRun({brix, "-t", "-E", "-f", archive, member}, env, s.work, oneOut, brixErr);
+                       },
+                       [&] {
+                         unlink(tinyOut.c_str());
+                         u = timedRun({brix, "-t", "-E", "-f", tiny}, env, s.work, tinyOut, brixErr);
+                       }});
+    if (a.status != 0 || u.status != 0 || readFile(oneOut).find(member) == std::string::npos) {
+      fprintf(stderr, "named listing failed: %d %d\n%s", a.status, u.status, readFile(brixErr).c_str());
+      return 1;
+    }
+    named.push_back(a.seconds);
+    namedCpu.push_back(a.cpuSeconds);
+    start.push_back(u.seconds);
+    startCpu.push_back(u.cpuSeconds);
+    beyond.push_back((a.seconds - u.seconds) * 1000.0);
+  }
+  printf("brix -t of one named member of %u: %.4f s (CPU %.4f s); its start-up alone (brix -t of one member): %.4f "
+         "s (CPU %.4f s) (medians of 5, in turn)\n",
+         n, benchMedian(named), benchMedian(namedCpu), benchMedian(start), benchMedian(startCpu));
+  benchGoal("brix -t of one named member of " + std::to_string(n) + " entries, ms beyond the start-up alone", beyond,
+            "<= 10 ms");
+  for (const std::string& f : {archive, index, brixOut, brixErr, tarOut, sinkOut, tiny, tiny + ".idx", oneOut, tinyOut})
+    unlink(f.c_str());
   return 0;
 }

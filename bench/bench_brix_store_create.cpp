@@ -1,52 +1,52 @@
 // Creating archives in gwsim's store with brix, in the same run as the
 // baselines:
 //
-//   big    one file of MiB bytes (default 4096) with -T 1, 4 and 8 into a
-//          class of width 1 and of width 4, beside the same create with -E
-//          (a local archive) and beside loopback TCP moving the same bytes
-//          over W streams with brix's buffer size (8 MiB);
-//   small  FILES files of 1 KiB (default 100,000) the same way.
+//   big    one file of MiB bytes (default 4096) with -T 1, 4 and 8 into
+//          classes of width 1, 4, 8 and 16, beside the same create with -E
+//          (a local archive) and beside a TCP client (bench_tcp_peer)
+//          sending the same bytes over W loopback streams in brix's pieces
+//          (8 MiB), once reading them from the same file through its
+//          buffers and once from memory;
+//   small  FILES files of 1 KiB (default 100,000) the same way, TCP from
+//          memory.
 //
 //   bench_brix_store_create [big|small|all] [MiB] [FILES] [PACKET] [brix...]
 //
-// PACKET: the most a mover asks for at a time (default 8388608).
-// brix: the programs measured instead of the one built here (another
-// build's, to compare them in the same conditions); with several, their
-// runs alternate, so that load on the machine falls on all alike.
+// PACKET: the most a mover asks for at a time (default 8388608). brix: the
+// programs measured instead of the one built here (another build's, to
+// compare them in the same conditions).
 //
-// The movers keep nothing (the memory store), so the figures are brix's
-// and the network's, not the host file system's: the local file is read
-// from the page cache, the -E archive goes to the session's directory.
-// A mover asks for up to 8 MiB at a time, brix's buffer and the TCP
-// baseline's send size, so that both sides move the same pieces. Each
-// figure is the median of 3 runs (by wall time); beside a store create's
-// wall time is brix's own transfer time (from its first mover to the last
-// reply), the rest being start-up, index and log-out. Wall and CPU seconds
-// are printed side by side: on a loaded machine the wall times move, the
-// CPU times much less.
+// Every side is a whole process (brix starts, logs in, creates and quits;
+// the TCP client starts, connects, sends and waits for its peer's answer),
+// its CPU time (user and system) beside its wall time. TCP sends what brix
+// stored: the archive and its index, as their sizes in the store show
+// after a first create made before the rounds. The movers keep nothing
+// (the memory store), so the figures are brix's and the network's, not the
+// host file system's: the local file is read from the page cache, the -E
+// archive goes to the session's directory. Each round runs every side in
+// turn, a different one first each round, every store create into a new
+// name and every output removed outside the clocks; printed are the
+// medians of 3 rounds (beside a store create's wall time, brix's own
+// transfer time, from its first mover to the last reply), then the goals'
+// ratios (TCP's time over brix's) with their least and median and the
+// load.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "brix_session.h"
 #include "timed_run.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::string config(long packet) {
   return std::string(
@@ -57,6 +57,8 @@ std::string config(long packet) {
              "COS = {\n"
              "  11 = {\n    Name = archive\n  }\n"
              "  4 = {\n    Name = wide\n    StripeWidth = 4\n  }\n"
+             "  8 = {\n    Name = wider\n    StripeWidth = 8\n  }\n"
+             "  16 = {\n    Name = widest\n    StripeWidth = 16\n  }\n"
              "}\n"
              "Movers = {\n  Protocol = mover\n  Store = memory\n  PacketSize = ") +
          std::to_string(packet) + "\n}\n";
@@ -67,51 +69,6 @@ void check(const TimedRun& r, const char* what) {
     fprintf(stderr, "%s failed with status %d\n", what, r.status);
     exit(1);
   }
-}
-
-// Plain loopback TCP: total bytes over `streams` connections at once, each
-// with buf-sized sends and receives; MB/s.
-double loopbackTcp(uint64_t total, size_t buf, int streams) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t al = sizeof a;
-  if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, streams) != 0 ||
-      getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al) != 0)
-    exit(2);
-  uint64_t each = total / uint64_t(streams);
-  auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < streams; i++)
-    threads.emplace_back([&] {
-      int c = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) exit(2);
-      std::vector<char> b(buf, 's');
-      for (uint64_t sent = 0; sent < each;) {
-        ssize_t n = send(c, b.data(), size_t(std::min<uint64_t>(buf, each - sent)), 0);
-        if (n <= 0) exit(2);
-        sent += uint64_t(n);
-      }
-      close(c);
-    });
-  std::vector<std::thread> readers;
-  std::vector<uint64_t> got(size_t(streams), 0);
-  for (int i = 0; i < streams; i++) {
-    int r = accept(ls, nullptr, nullptr);
-    readers.emplace_back([r, buf, &got, i] {
-      std::vector<char> b(buf);
-      for (ssize_t n; (n = recv(r, b.data(), buf, 0)) > 0;) got[size_t(i)] += uint64_t(n);
-      close(r);
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (auto& t : readers) t.join();
-  double t = seconds(t0);
-  close(ls);
-  uint64_t sum = 0;
-  for (uint64_t g : got) sum += g;
-  return double(sum) / t / 1e6;
 }
 
 // The transfer time of brix's last create, from its log line in the
@@ -126,66 +83,144 @@ double lastTransferTime(const BrixSession& s) {
   return t;
 }
 
-struct Figure {
-  TimedRun run;
-  double transfer = -1;  // brix's own transfer time (store creates)
-};
+constexpr size_t kBuffer = 8u << 20;
 
-Figure medianOf(std::vector<Figure> v) {
-  std::sort(v.begin(), v.end(), [](const Figure& a, const Figure& b) { return a.run.seconds < b.run.seconds; });
-  return v[v.size() / 2];
+uint64_t fileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-// brix -c of `what` (in src) with -T threads, into the store (width 1 or 4)
-// or locally with -E.
+// brix -c of `what` (in src) with -T threads, into the store (its class
+// of that width, as `name`) or locally with -E; outputs go before and
+// after, outside the clock. *stored gets what the store holds of it.
 TimedRun create(const BrixSession& s, const std::string& brix, const std::string& src, const std::string& what,
-                int threads, int width, bool local) {
+                int threads, int width, bool local, const std::string& name, uint64_t* stored = nullptr) {
   std::vector<std::string> args = {brix, "-c", "-T", std::to_string(threads)};
+  std::string archive = local ? s.work + "/local.tar" : s.gw.rootDir() + "/home/alice/" + name;
+  unlink(archive.c_str());
+  unlink((archive + ".idx").c_str());
   if (local) {
-    args.insert(args.end(), {"-E", "-f", s.work + "/local.tar"});
+    args.insert(args.end(), {"-E", "-f", archive});
   } else {
-    args.insert(args.end(), {"-f", "/home/alice/bench.tar"});
-    if (width == 4) args.insert(args.end(), {"-Y", "4"});
+    args.insert(args.end(), {"-f", "/home/alice/" + name});
+    if (width > 1) args.insert(args.end(), {"-Y", std::to_string(width)});
   }
   args.push_back(what);
   TimedRun r = timedRun(args, s.environment(), src);
   check(r, local ? "brix -c -E" : "brix -c");
-  if (local) {
-    unlink((s.work + "/local.tar").c_str());
-    unlink((s.work + "/local.tar.idx").c_str());
+  if (stored) *stored = fileSize(archive) + fileSize(archive + ".idx");
+  unlink(archive.c_str());
+  unlink((archive + ".idx").c_str());
+  return r;
+}
+
+BenchRun tcp(const BenchTcp& t) {
+  BenchRun r = benchTcp(t);
+  if (r.status != 0) {
+    fprintf(stderr, "tcp failed with status %d\n%s", r.status, r.err.c_str());
+    exit(1);
   }
   return r;
 }
 
+// file: the file TCP also reads the bytes from ("" : memory only).
 void runSet(const BrixSession& s, const std::vector<std::string>& programs, const std::string& src,
-            const std::string& what, uint64_t bytes, const char* label) {
-  const size_t buf = 8u << 20;
+            const std::string& what, const std::string& file, const char* label) {
   const int runs = 3;
-  for (int width : {1, 4}) {
-    std::vector<double> rates;
-    for (int i = 0; i < runs; i++) rates.push_back(loopbackTcp(bytes, buf, width));
-    std::sort(rates.begin(), rates.end());
-    double tcp = rates[rates.size() / 2];
+  int serial = 0;
+  uint64_t bytes = 0;
+  // The first create warms the caches and says what goes over the wire.
+  create(s, programs[0], src, what, 1, 1, false, "first.tar", &bytes);
+  printf("%s: brix stores %llu bytes (archive and index), which TCP sends\n", label, (unsigned long long)bytes);
+  fflush(stdout);
+  struct Goal {
+    std::string what, goal;
+    std::vector<double> v;
+  };
+  std::vector<Goal> goals;
+  for (int width : {1, 4, 8, 16}) {
+    BenchTcp t;
+    t.mode = "put";
+    t.streams = width;
+    t.bytes = bytes;
+    t.buffer = kBuffer;
     for (int threads : {1, 4, 8}) {
       size_t n = programs.size();
-      std::vector<std::vector<Figure>> es(n), qs(n);
-      for (int i = 0; i < runs; i++)
+      std::vector<std::vector<TimedRun>> es(n), qs(n);
+      std::vector<std::vector<double>> transfer(n), memRatio(n), fileRatio(n), localRatio(n);
+      std::vector<double> memRate, memCpu, fileRate, fileCpu;
+      for (int i = 0; i < runs; i++) {
+        std::vector<TimedRun> e(n), q(n);
+        std::vector<double> tr(n);
+        BenchRun m, f;
+        std::vector<std::function<void()>> sides;
         for (size_t p = 0; p < n; p++) {
-          es[p].push_back({create(s, programs[p], src, what, threads, width, true), -1});
-          TimedRun r = create(s, programs[p], src, what, threads, width, false);
-          qs[p].push_back({r, lastTransferTime(s)});
+          sides.push_back([&, p] { e[p] = create(s, programs[p], src, what, threads, width, true, ""); });
+          sides.push_back([&, p] {
+            q[p] = create(s, programs[p], src, what, threads, width, false, "b" + std::to_string(serial++) + ".tar");
+            tr[p] = lastTransferTime(s);
+          });
         }
+        sides.push_back([&] {
+          t.file.clear();
+          m = tcp(t);
+        });
+        if (!file.empty())
+          sides.push_back([&] {
+            t.file = file;
+            f = tcp(t);
+          });
+        benchTurns(i, sides);
+        memRate.push_back(double(bytes) / m.seconds / 1e6);
+        memCpu.push_back(m.cpu);
+        if (!file.empty()) {
+          fileRate.push_back(double(bytes) / f.seconds / 1e6);
+          fileCpu.push_back(f.cpu);
+        }
+        for (size_t p = 0; p < n; p++) {
+          es[p].push_back(e[p]);
+          qs[p].push_back(q[p]);
+          transfer[p].push_back(tr[p]);
+          memRatio[p].push_back(m.seconds / q[p].seconds);
+          if (!file.empty()) fileRatio[p].push_back(f.seconds / q[p].seconds);
+          localRatio[p].push_back(q[p].seconds / e[p].seconds);
+        }
+      }
       for (size_t p = 0; p < n; p++) {
-        Figure e = medianOf(es[p]), q = medianOf(qs[p]);
-        double mbs = double(bytes) / q.run.seconds / 1e6;
+        std::vector<double> qw, qc, ew, ec;
+        for (const TimedRun& r : qs[p]) {
+          qw.push_back(r.seconds);
+          qc.push_back(r.cpuSeconds);
+        }
+        for (const TimedRun& r : es[p]) {
+          ew.push_back(r.seconds);
+          ec.push_back(r.cpuSeconds);
+        }
+        double q = benchMedian(qw);
         if (n > 1) printf("[%s] ", programs[p].c_str());
         printf("%s width %d -T %d: store %.3f s wall (transfer %.3f s) %.3f s CPU (%.0f MB/s), -E %.3f s wall %.3f s "
-               "CPU; loopback TCP %d stream(s) 8 MiB buffers %.0f MB/s; ratio store / TCP %.2f, store / -E %.2f\n",
-               label, width, threads, q.run.seconds, q.transfer, q.run.cpuSeconds, mbs, e.run.seconds,
-               e.run.cpuSeconds, width, tcp, mbs / tcp, q.run.seconds / e.run.seconds);
+               "CPU; TCP %d stream(s) from memory %.0f MB/s %.3f s CPU",
+               label, width, threads, q, benchMedian(transfer[p]), benchMedian(qc), double(bytes) / q / 1e6,
+               benchMedian(ew), benchMedian(ec), width, benchMedian(memRate), benchMedian(memCpu));
+        if (!file.empty())
+          printf(", reading the file %.0f MB/s %.3f s CPU", benchMedian(fileRate), benchMedian(fileCpu));
+        printf("; ratio TCP/store: memory %.2f", benchMedian(memRatio[p]));
+        if (!file.empty()) printf(", file %.2f", benchMedian(fileRatio[p]));
+        printf("; store / -E %.2f\n", benchMedian(localRatio[p]));
+        std::string tag = (n > 1 ? "[" + programs[p] + "] " : std::string()) + "brix -c into the store of " + label +
+                          " at width " + std::to_string(width) + " -T " + std::to_string(threads);
+        if (!file.empty()) goals.push_back({tag + ", TCP reading the same file over brix (whole runs)", ">= 0.9",
+                                            fileRatio[p]});
+        goals.push_back({tag + ", TCP from memory over brix", "", memRatio[p]});
       }
       fflush(stdout);
     }
+  }
+  for (const Goal& g : goals) {
+    if (g.goal.empty())
+      benchBeside(g.what, g.v, "no goal names it");
+    else
+      benchGoal(g.what, g.v, g.goal);
   }
 }
 
@@ -204,7 +239,7 @@ int main(int argc, char** argv) {
   for (int i = 5; i < argc; i++) programs.push_back(argv[i]);
   if (programs.empty()) programs.push_back(BrixSession::program());
   BrixSession s(config(packet));
-  printf("movers ask for up to %ld bytes at a time\n", packet);
+  printf("movers ask for up to %ld bytes at a time (%s)\n", packet, benchLoad().c_str());
   if (!s.ready()) {
     fprintf(stderr, "gwsim did not start\n");
     return 1;
@@ -225,7 +260,7 @@ int main(int argc, char** argv) {
     close(fd);
     char label[64];
     snprintf(label, sizeof label, "one %llu MiB file", (unsigned long long)mib);
-    runSet(s, programs, src, "big", mib << 20, label);
+    runSet(s, programs, src, "big", src + "/big/data", label);
     unlink((src + "/big/data").c_str());
   }
 
@@ -240,8 +275,7 @@ int main(int argc, char** argv) {
     }
     char label[64];
     snprintf(label, sizeof label, "%ld files of 1 KiB", files);
-    // What goes over the wire: a header and a block per file.
-    runSet(s, programs, src, "small", uint64_t(files) * 1536, label);
+    runSet(s, programs, src, "small", "", label);
   }
   return 0;
 }

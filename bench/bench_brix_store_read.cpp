@@ -4,24 +4,31 @@
 //   one   one 1 MiB member from the middle of a 10 GiB stored archive
 //         (sparse: 5 GiB members of holes at either end, 1,000 members,
 //         indexed in the store by brix -X, which seeks over member data)
-//         with brix -x, beside one bare list read of the member's range
-//         (quor_Open, quor_SetFileOffset, quor_Read in a process of its
-//         own) and beside brix -t of the member (start-up and log-in);
+//         with brix -x, against one bare list read of the member's range
+//         (quor_Open, quor_SetFileOffset, quor_Read, timed in a process of
+//         its own once it has logged in) plus brix's start-up alone (brix
+//         -t of a stored archive of one member: start, log-in, a tiny
+//         index, exit); beside them brix -t of the member (start-up, log-in
+//         and the index lookup);
 //   full  brix -x and brix -K of a stored archive of one file of MiB bytes
-//         (default 1024), beside plain loopback TCP moving the same bytes
-//         over one stream with brix's buffer size (8 MiB); peak memory of
-//         brix -x.
+//         (default 1024), beside a TCP client (bench_tcp_peer) receiving
+//         the archive's bytes over one loopback stream in brix's pieces
+//         (8 MiB), into a local file as -x writes one and into memory as
+//         -K compares; peak memory of brix -x.
 //
 //   bench_brix_store_read [one|full|all] [MiB]
 //
-// Everything lives in the session's temporary directory.
+// Everything lives in the session's temporary directory. Each round runs
+// every side in turn, a different one first each round, outputs removed
+// between runs outside the clocks; printed are the medians of 7 rounds (one:
+// each run is short, and a loaded machine stretches some) or 3 (full) with
+// each process's CPU time (user and system), then the goal's ratio and the
+// others with their least and median over the rounds and the load.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +37,9 @@
 #include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "brix_session.h"
 #include "brix_ustar.h"
 #include "quor_api.h"
@@ -159,38 +166,18 @@ double bareRead(const BrixSession& s, const std::string& path, uint64_t at, uint
   return t;
 }
 
-// Plain loopback TCP, one stream, buf-sized sends and receives of total
-// bytes: MB/s.
-double loopbackTcp(uint64_t total, size_t buf) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t al = sizeof a;
-  if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1) != 0 ||
-      getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al) != 0)
-    exit(2);
-  auto t0 = Clock::now();
-  std::thread sender([&] {
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) exit(2);
-    std::vector<char> b(buf, 's');
-    for (uint64_t sent = 0; sent < total;) {
-      ssize_t n = send(c, b.data(), size_t(std::min<uint64_t>(buf, total - sent)), 0);
-      if (n <= 0) exit(2);
-      sent += uint64_t(n);
-    }
-    close(c);
-  });
-  int r = accept(ls, nullptr, nullptr);
-  std::vector<char> b(buf);
-  uint64_t got = 0;
-  for (ssize_t n; (n = recv(r, b.data(), buf, 0)) > 0;) got += uint64_t(n);
-  sender.join();
-  double t = seconds(t0);
-  close(r);
-  close(ls);
-  return double(got) / t / 1e6;
+BenchRun tcp(const BenchTcp& t) {
+  BenchRun r = benchTcp(t);
+  if (r.status != 0) {
+    fprintf(stderr, "tcp failed with status %d\n%s", r.status, r.err.c_str());
+    exit(1);
+  }
+  return r;
+}
+
+uint64_t fileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
 }  // namespace
@@ -208,30 +195,59 @@ int main(int argc, char** argv) {
   std::string store = s.gw.rootDir() + "/home/alice";
   shellRun("mkdir -p " + store + " && chmod 0777 " + store);
   const int rounds = 3;
+  printf("%s at the start\n", benchLoad().c_str());
 
   if (which == "one" || which == "all") {
     uint64_t midAt = 0;
     makeSparseArchive(store + "/big.tar", &midAt);
     TimedRun ix = timedRun({brix, "-X", "-f", "/home/alice/big.tar"}, env, s.work);
     check(ix, "brix -X");
-    std::vector<double> bx, lt, bare;
-    for (int i = 0; i < rounds; i++) {
+    // A stored archive of one small member: its listing is brix's start-up.
+    std::string tinySrc = s.work + "/tiny";
+    shellRun("mkdir -p " + tinySrc + " && echo one > " + tinySrc + "/one");
+    check(timedRun({brix, "-c", "-f", "/home/alice/tiny.tar", "tiny"}, env, s.work), "brix -c of one member");
+    std::vector<double> bx, bxCpu, lt, st, stCpu, bare, goal, beyond;
+    const int oneRounds = 7;
+    for (int i = 0; i < oneRounds; i++) {
+      TimedRun x, l, u;
+      double b = 0;
       std::string dir = s.work + "/one";
-      shellRun("rm -rf " + dir + " && mkdir -p " + dir);
-      TimedRun l = timedRun({brix, "-t", "-f", "/home/alice/big.tar", "mid.bin"}, env, dir);
-      check(l, "brix -t");
-      TimedRun x = timedRun({brix, "-x", "-f", "/home/alice/big.tar", "mid.bin"}, env, dir);
-      check(x, "brix -x");
-      lt.push_back(l.seconds);
+      benchTurns(i, {[&] {
+                       shellRun("rm -rf " + dir + " && mkdir -p " + dir);
+                       x = timedRun({brix, "-x", "-f", "/home/alice/big.tar", "mid.bin"}, env, dir);
+                       check(x, "brix -x");
+                       if (fileSize(dir + "/mid.bin") != (1u << 20)) {
+                         fprintf(stderr, "brix -x did not extract the member\n");
+                         exit(1);
+                       }
+                     },
+                     [&] {
+                       l = timedRun({brix, "-t", "-f", "/home/alice/big.tar", "mid.bin"}, env, s.work);
+                       check(l, "brix -t");
+                     },
+                     [&] {
+                       u = timedRun({brix, "-t", "-f", "/home/alice/tiny.tar"}, env, s.work);
+                       check(u, "brix -t of one member");
+                     },
+                     [&] { b = bareRead(s, "/home/alice/big.tar", midAt, 1u << 20); }});
       bx.push_back(x.seconds);
-      bare.push_back(bareRead(s, "/home/alice/big.tar", midAt, 1u << 20));
+      bxCpu.push_back(x.cpuSeconds);
+      lt.push_back(l.seconds);
+      st.push_back(u.seconds);
+      stCpu.push_back(u.cpuSeconds);
+      bare.push_back(b);
+      goal.push_back(x.seconds / (b + u.seconds));
+      beyond.push_back(x.seconds - u.seconds);
     }
-    double x = median(bx), l = median(lt), b = median(bare);
-    printf("one 1 MiB member from the middle of a 10 GiB stored archive (1,000 members): brix -X in the "
-           "store %.3f s; brix -x %.3f s, brix -t of it (start-up, log-in, index) %.3f s, extract beyond "
-           "the listing %.3f s; one bare list read of its range %.3f s; ratio (brix -x - brix -t) / bare "
-           "%.2f (medians of %d)\n",
-           ix.seconds, x, l, x - l, b, (x - l) / b, rounds);
+    double x = median(bx), l = median(lt), b = median(bare), u = median(st);
+    printf("one 1 MiB member from the middle of a 10 GiB stored archive (1,000 members): brix -X in the store %.3f "
+           "s; brix -x %.3f s (CPU %.3f s); brix's start-up alone (brix -t of a one-member archive) %.3f s (CPU "
+           "%.3f s); brix -t of the member (start-up, log-in, index lookup) %.3f s; one bare list read of its range "
+           "%.3f s; brix -x beyond the start-up %.3f s (medians of %d, in turn)\n",
+           ix.seconds, x, median(bxCpu), u, median(stCpu), l, b, median(beyond), oneRounds);
+    benchGoal("brix -x of one 1 MiB member of a 10 GiB stored archive over (one bare list read of it + brix's "
+              "start-up)",
+              goal, "<= 2");
     fflush(stdout);
     unlink((store + "/big.tar").c_str());
     unlink((store + "/big.tar.idx").c_str());
@@ -254,27 +270,60 @@ int main(int argc, char** argv) {
     check(timedRun({brix, "-c", "-E", "-f", s.work + "/full.tar", "f"}, env, src), "brix -c -E");
     shellRun("mv " + s.work + "/full.tar " + s.work + "/full.tar.idx " + store + "/");
     shellRun("rm -f " + src + "/f/data.copy");
-    std::vector<double> xs, ks, tcp;
+    uint64_t bytes = fileSize(store + "/full.tar") + fileSize(store + "/full.tar.idx");
+    BenchTcp t;
+    t.mode = "get";
+    t.bytes = bytes;
+    t.buffer = 8u << 20;
+    std::string tcpOut = s.work + "/tcp.out";
+    std::vector<double> xs, xc, ks, kc, tf, tfc, tm, tmc, xr, kr;
     long rss = 0;
-    uint64_t bytes = uint64_t(mib) << 20;
     for (int i = 0; i < rounds; i++) {
-      std::string dir = s.work + "/full";
-      shellRun("rm -rf " + dir + " && mkdir -p " + dir);
-      TimedRun x = timedRun({brix, "-x", "-f", "/home/alice/full.tar"}, env, dir);
-      check(x, "brix -x");
-      TimedRun k = timedRun({brix, "-K", "-f", "/home/alice/full.tar"}, env, src);
-      check(k, "brix -K");
+      TimedRun x, k;
+      BenchRun f, m;
+      benchTurns(i, {[&] {
+                       std::string dir = s.work + "/full";
+                       shellRun("rm -rf " + dir + " && mkdir -p " + dir);
+                       x = timedRun({brix, "-x", "-f", "/home/alice/full.tar"}, env, dir);
+                       check(x, "brix -x");
+                       shellRun("rm -rf " + dir);
+                     },
+                     [&] {
+                       k = timedRun({brix, "-K", "-f", "/home/alice/full.tar"}, env, src);
+                       check(k, "brix -K");
+                     },
+                     [&] {
+                       unlink(tcpOut.c_str());
+                       t.file = tcpOut;
+                       f = tcp(t);
+                       unlink(tcpOut.c_str());
+                     },
+                     [&] {
+                       t.file.clear();
+                       m = tcp(t);
+                     }});
       xs.push_back(x.seconds);
+      xc.push_back(x.cpuSeconds);
       ks.push_back(k.seconds);
+      kc.push_back(k.cpuSeconds);
+      tf.push_back(f.seconds);
+      tfc.push_back(f.cpu);
+      tm.push_back(m.seconds);
+      tmc.push_back(m.cpu);
+      xr.push_back(f.seconds / x.seconds);
+      kr.push_back(m.seconds / k.seconds);
       rss = std::max(rss, x.maxRssKb);
-      tcp.push_back(loopbackTcp(bytes, 8u << 20));
     }
-    double x = median(xs), k = median(ks), t = median(tcp);
+    double x = median(xs), k = median(ks);
     double xm = double(bytes) / x / 1e6, km = double(bytes) / k / 1e6;
-    printf("full read of a stored archive of one %llu MiB file: brix -x %.3f s (%.0f MB/s), brix -K %.3f s "
-           "(%.0f MB/s), loopback TCP one stream 8 MiB buffers %.0f MB/s; ratio brix -x / TCP %.2f, brix -K "
-           "/ TCP %.2f; peak RSS of brix -x %ld KiB (medians of %d)\n",
-           (unsigned long long)mib, x, xm, k, km, t, xm / t, km / t, rss, rounds);
+    printf("full read of a stored archive of one %llu MiB file (%llu bytes with its index): brix -x %.3f s (%.0f "
+           "MB/s, CPU %.3f s), TCP into a file %.3f s (CPU %.3f s); brix -K %.3f s (%.0f MB/s, CPU %.3f s), TCP "
+           "into memory %.3f s (CPU %.3f s); one stream, 8 MiB pieces; ratio TCP/brix -x %.2f, TCP/brix -K %.2f; "
+           "peak RSS of brix -x %ld KiB (medians of %d, in turn)\n",
+           (unsigned long long)mib, (unsigned long long)bytes, x, xm, median(xc), median(tf), median(tfc), k, km,
+           median(kc), median(tm), median(tmc), median(xr), median(kr), rss, rounds);
+    benchBeside("brix -x of a stored archive, TCP into a file over brix (whole runs)", xr, "no goal names it");
+    benchBeside("brix -K of a stored archive, TCP into memory over brix (whole runs)", kr, "no goal names it");
   }
   return 0;
 }

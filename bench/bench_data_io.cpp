@@ -1,41 +1,47 @@
 // File data through gwsim's movers against plain loopback TCP, in the same
 // run: quor_Write and quor_Read calls of one buffer size through 1, 4, 8 and
-// 16 movers, beside plain TCP with as many streams, a receiving and a
-// sending thread per stream and the same buffer size; the ratio of the two.
+// 16 movers, beside a TCP client (bench_tcp_peer) with as many streams
+// moving the same bytes in calls of the same size; the ratio of the two.
 // The movers run against gwsim's memory store (bytes from memory, written
-// bytes dropped), so that the ratio measures the client and the protocol;
-// the same run against the file store says whether the store limits it.
-// Each quor call connects its movers anew, so TCP is timed twice: with its
-// connections and threads set up per buffer inside the clock (as the call
-// does), and set up once before it. Then the peak memory of a process that
-// reads the file, and the cost of one transfer cycle of a 4 KiB read.
+// bytes dropped), as the TCP peer sends from memory and drops what it
+// gets, so that the ratio measures the client and the protocol; the same
+// run against the file store says whether the store limits it. Both sides
+// are timed in their processes once they are ready (the library logged in
+// and the file open; the TCP client started), each in a process of its own
+// against a peer in another (gwsim; bench_tcp_peer serving), and use the
+// same pieces: the movers ask for 1 MiB (their packet) and the client
+// without a QUOR.conf sends each piece whole, as the TCP client sends 1 MiB
+// pieces from its part of the caller's buffer and its peer sends 1 MiB;
+// each stream receives into its part of the buffer. Each quor call may
+// connect its movers anew, so TCP is timed twice: connecting per call
+// inside the clock, and connecting once and asking per call. Rounds take
+// turns, a different side first each round. Then the goal's case: 1 GiB
+// (MiB) in 8 MiB calls through one mover (its packet 8 MiB) against TCP
+// with the same 8 MiB chunk on one connection; the peak memory of a
+// process that reads the file, and the cost of one transfer cycle of a
+// 4 KiB read.
 //
-//   bench_data_io [MiB [buffer-MiB]]     (defaults 1024 and 64)
+//   bench_data_io [MiB [buffer-MiB [rounds]]]     (defaults 1024, 64 and 3)
 //
 // Each measurement of the library runs in a child process of its own, since
 // the library starts once per process. CPU figures are seconds per GB of
-// the client process (TCP: of the receiving threads for reads, of the
-// sending threads for writes).
+// the client process, the TCP client's alike.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "quor_api.h"
@@ -45,13 +51,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The gateway of the measurement running now; a failure stops it (and
-// removes its directory) before the program ends.
-std::unique_ptr<GwsimFixture> gateway;
+// The gateways of the measurement running now; a failure stops them (and
+// removes their directories) before the program ends.
+std::vector<std::unique_ptr<GwsimFixture>> gateways;
 
 [[noreturn]] void fail(const char* what) {
   fprintf(stderr, "%s\n", what);
-  gateway.reset();
+  gateways.clear();
   exit(1);
 }
 
@@ -59,18 +65,18 @@ double seconds(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void startGateway(int movers, bool memory = false) {
-  gateway.reset();
+GwsimFixture* startGateway(int movers, bool memory, long packet = 1048576) {
   GwsimConfig cfg;
   cfg.user("alice", "wonderland").set("Uid", 1001);
   cfg.dir("/").set("Uid", 1001).set("Mode", "0755");
-  cfg.movers().set("PerAddress", movers).set("PacketSize", 1048576);
+  cfg.movers().set("PerAddress", movers).set("PacketSize", (long long)packet);
   if (memory) cfg.movers().set("Store", "memory");
-  gateway = std::make_unique<GwsimFixture>(cfg.text());
-  if (!gateway->running()) {
-    fprintf(stderr, "%s", gateway->stderrText().c_str());
+  gateways.push_back(std::make_unique<GwsimFixture>(cfg.text()));
+  if (!gateways.back()->running()) {
+    fprintf(stderr, "%s", gateways.back()->stderrText().c_str());
     fail("gwsim did not start");
   }
+  return gateways.back().get();
 }
 
 void clientSetup(const GwsimFixture& gw) {
@@ -209,127 +215,28 @@ std::vector<double> smallReads(const GwsimFixture& gw) {
   return {s / kCalls * 1e6, cpu / kCalls};
 }
 
-struct TcpFigures {
-  double mbs;      // MB/s
-  double recvCpu;  // CPU-s per GB of the receiving threads
-  double sendCpu;  // ... of the sending threads
-};
-
-// total bytes over `streams` loopback TCP connections, each sender writing
-// its share in pieces of sendPiece bytes and each receiver reading into its
-// part of a buffer of buf bytes, a thread for each. As a read moves them:
-// the mover sends packets of 1 MiB, the client receives them into the
-// caller's buffer; as a write: the client sends pieces of the site's write
-// size (32 KiB), the mover receives into 1 MiB. With perBuffer the
-// connections and threads are made anew for every buf bytes, inside the
-// clock, as each quor call connects its movers; otherwise once, before the
-// clock starts. With oneReader a single thread polls every receiving socket.
-TcpFigures tcpRun(int streams, uint64_t total, size_t buf, bool perBuffer, bool asRead,
-                  bool oneReader = false) {
-  size_t sendPiece = asRead ? (1u << 20) : 32768;
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in sin;
-  memset(&sin, 0, sizeof sin);
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&sin), len) != 0 || listen(lfd, 64) != 0) fail("listen");
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&sin), &len);
-  std::vector<char> source(1 << 20);  // at least one piece
-  for (size_t i = 0; i < source.size(); i++) source[i] = char(i * 131);
-  std::vector<char> sink(buf);
-  size_t part = buf / size_t(streams);
-  std::mutex cpuLock;
-  double recvCpu = 0, sendCpu = 0;
-  auto addCpu = [&](double* to) {
-    double c = cpuNow(RUSAGE_THREAD);
-    std::lock_guard<std::mutex> l(cpuLock);
-    *to += c;
-  };
-  std::vector<int> conns, accepted;
-  auto connectAll = [&] {
-    for (int i = 0; i < streams; i++) {
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(s, reinterpret_cast<sockaddr*>(&sin), len) != 0) fail("connect");
-      conns.push_back(s);
-    }
-    for (int i = 0; i < streams; i++) accepted.push_back(accept(lfd, nullptr, nullptr));
-  };
-  auto closeAll = [&] {
-    for (int fd : conns) close(fd);
-    for (int fd : accepted) close(fd);
-    conns.clear();
-    accepted.clear();
-  };
-  // Moves `amount` bytes over the connections there are.
-  auto move = [&](uint64_t amount) {
-    uint64_t share = amount / uint64_t(streams);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < streams; i++) {
-      uint64_t mine = i == streams - 1 ? amount - share * uint64_t(streams - 1) : share;
-      threads.emplace_back([&, i, mine] {
-        for (uint64_t sent = 0; sent < mine;) {
-          size_t n = size_t(std::min<uint64_t>(sendPiece, mine - sent));
-          ssize_t k = send(conns[size_t(i)], source.data(), n, MSG_NOSIGNAL);
-          if (k <= 0) break;
-          sent += uint64_t(k);
-        }
-        addCpu(&sendCpu);
-      });
-      if (oneReader) continue;
-      threads.emplace_back([&, i, mine] {
-        char* at = sink.data() + size_t(i) * part;
-        size_t room = asRead ? part : std::min<size_t>(part, 1u << 20);
-        for (uint64_t got = 0; got < mine;) {
-          ssize_t k = recv(accepted[size_t(i)], at + (got % room),
-                           std::min<uint64_t>(room - got % room, mine - got), 0);
-          if (k <= 0) break;
-          got += uint64_t(k);
-        }
-        addCpu(&recvCpu);
-      });
-    }
-    if (oneReader) {
-      // One thread reads every stream, as a single listening thread would.
-      double c0 = cpuNow(RUSAGE_THREAD);
-      std::vector<struct pollfd> fds;
-      for (int fd : accepted) fds.push_back({fd, POLLIN, 0});
-      std::vector<uint64_t> got(size_t(streams), 0);
-      int open = streams;
-      while (open > 0) {
-        if (poll(fds.data(), fds.size(), 5000) <= 0) break;
-        for (size_t i = 0; i < fds.size(); i++) {
-          uint64_t mine = i == size_t(streams - 1) ? amount - share * uint64_t(streams - 1) : share;
-          if (!fds[i].revents || got[i] >= mine) continue;
-          char* at = sink.data() + i * part;
-          ssize_t k = recv(fds[i].fd, at + (got[i] % part),
-                           std::min<uint64_t>(part - got[i] % part, mine - got[i]), 0);
-          if (k > 0) got[i] += uint64_t(k);
-          if (k <= 0 || got[i] >= mine) {
-            fds[i].fd = -fds[i].fd - 1;
-            open--;
-          }
-        }
-      }
-      recvCpu += cpuNow(RUSAGE_THREAD) - c0;
-    }
-    for (std::thread& t : threads) t.join();
-  };
-  if (!perBuffer) connectAll();
-  auto t0 = Clock::now();
-  for (uint64_t done = 0; done < total;) {
-    uint64_t n = std::min<uint64_t>(buf, total - done);
-    if (perBuffer) connectAll();
-    move(n);
-    if (perBuffer) closeAll();
-    done += n;
+// total bytes in calls of buf through `streams` TCP streams, as a quor call
+// moves them: each stream's part of the buffer (buf / streams) sent in
+// pieces of `piece` or received whole; with perCall the connections made
+// anew for every call inside the clock. The TCP client's own span.
+BenchRun tcpRun(int streams, uint64_t total, size_t buf, size_t piece, bool perCall, bool asRead) {
+  BenchTcp t;
+  t.mode = asRead ? "get" : "put";
+  t.streams = streams;
+  t.bytes = total;
+  t.buffer = buf / size_t(streams);
+  t.piece = asRead ? 0 : piece;
+  t.call = buf;
+  t.reconnect = perCall;
+  BenchRun r = benchTcp(t);
+  if (r.status != 0) {
+    fprintf(stderr, "%s", r.err.c_str());
+    fail("tcp failed");
   }
-  double s = seconds(t0);
-  closeAll();
-  close(lfd);
-  double gb = double(total) / 1e9;
-  return {double(total) / s / 1e6, recvCpu / gb, sendCpu / gb};
+  return r;
 }
+
+double mbs(uint64_t total, double s) { return double(total) / s / 1e6; }
 
 }  // namespace
 
@@ -338,60 +245,145 @@ int main(int argc, char** argv) {
   // the figures.
   if (getenv("TMPDIR") == nullptr && access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
   if (argc > 1 && strcmp(argv[1], "cycles") == 0) {
-    startGateway(1);
-    GwsimFixture* gw = gateway.get();
+    GwsimFixture* gw = startGateway(1, false);
     inChild([&] { return moverRun(*gw, 16 << 20, 1 << 20, false); });
     std::vector<double> c = inChild([&] { return smallReads(*gw); });
     printf("one transfer cycle of a 4 KiB quor_Read: %.0f us (client CPU %.0f us)\n", c[0], c[1]);
+    gateways.clear();
     return 0;
   }
   uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1024;
   size_t bufMib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 64;
+  int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 3;
   uint64_t total = mib << 20;
   size_t buf = bufMib << 20;
-  printf("%llu MiB in quor_Write/quor_Read calls of %zu MiB, against gwsim's memory store; plain\n"
-         "TCP with the same streams and buffer, a receiving and a sending thread per stream\n",
-         (unsigned long long)mib, bufMib);
-  printf("tcp+s: connections and threads made per %zu MiB inside the clock, as a call makes\n"
-         "them; tcp: made once before the clock. tcp-w sends 32 KiB pieces into 1 MiB receives, as\n"
-         "a write moves them; tcp-r 1 MiB pieces into the buffer, as a read\n",
+  const size_t piece = 1u << 20;
+  double gb = double(total) / 1e9;
+  printf("%llu MiB in quor_Write/quor_Read calls of %zu MiB, against gwsim's memory store; a TCP client\n"
+         "with the same streams, calls and buffer, in a process of its own (medians of %d rounds in turn; %s)\n",
+         (unsigned long long)mib, bufMib, rounds, benchLoad().c_str());
+  printf("tcp+s: connections made per %zu MiB call inside the clock, as a call may make them; tcp:\n"
+         "made once, a request per call. tcp-w sends 1 MiB pieces, as a write sends what a mover asks for;\n"
+         "tcp-r receives what its peer sends in 1 MiB pieces into its part of the buffer, as a read\n",
          bufMib);
   printf("file store: the same calls against the file store (overwrite, then a new file)\n");
-  printf("CPU: seconds per GB of the client process; of the TCP senders (tcp-w) or receivers (tcp-r)\n");
+  printf("CPU: seconds per GB of the client process; of the TCP client (tcp-w, tcp-r)\n");
   printf("MB/s:\n%6s | %6s %6s | %7s %7s %6s %6s | %10s %6s %6s | %5s %5s %5s %5s | %5s %5s %5s %5s | %s\n",
          "movers", "write", "read", "tcp-w+s", "tcp-r+s", "tcp-w", "tcp-r", "file:write", "read", "new",
          "w/t+s", "r/t+s", "w/tcp", "r/tcp", "cpu:w", "r", "tcp-w", "tcp-r", "limit");
+  struct Beside {
+    int movers;
+    std::vector<double> w, r;
+  };
+  std::vector<Beside> besides;
   for (int movers : {1, 4, 8, 16}) {
-    startGateway(movers, true);
-    GwsimFixture* gw = gateway.get();
-    std::vector<double> m = inChild([&] { return moverRun(*gw, total, buf, true); });
-    startGateway(movers, false);
-    gw = gateway.get();
-    std::vector<double> f = inChild([&] { return moverRun(*gw, total, buf, false); });
-    TcpFigures wSet = tcpRun(movers, total, buf, true, false);
-    TcpFigures rSet = tcpRun(movers, total, buf, true, true);
-    TcpFigures w = tcpRun(movers, total, buf, false, false);
-    TcpFigures r = tcpRun(movers, total, buf, false, true);
+    GwsimFixture* mem = startGateway(movers, true);
+    GwsimFixture* file = startGateway(movers, false);
+    std::vector<double> mw, mr, mwc, mrc, fw, fr, fn, ws, rs, wk, rk, wkc, rkc, wRatio, rRatio, wsRatio, rsRatio;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<double> m, f;
+      BenchRun wSet, rSet, w, r;
+      benchTurns(round, {[&] { m = inChild([&] { return moverRun(*mem, total, buf, true); }); },
+                         [&] { wSet = tcpRun(movers, total, buf, piece, true, false); },
+                         [&] { rSet = tcpRun(movers, total, buf, piece, true, true); },
+                         [&] { w = tcpRun(movers, total, buf, piece, false, false); },
+                         [&] { r = tcpRun(movers, total, buf, piece, false, true); },
+                         [&] { f = inChild([&] { return moverRun(*file, total, buf, false); }); }});
+      mw.push_back(m[0]);
+      mr.push_back(m[1]);
+      mwc.push_back(m[3]);
+      mrc.push_back(m[4]);
+      fw.push_back(f[0]);
+      fr.push_back(f[1]);
+      fn.push_back(f[2]);
+      ws.push_back(mbs(total, wSet.spanSeconds));
+      rs.push_back(mbs(total, rSet.spanSeconds));
+      wk.push_back(mbs(total, w.spanSeconds));
+      rk.push_back(mbs(total, r.spanSeconds));
+      wkc.push_back(w.spanCpu / gb);
+      rkc.push_back(r.spanCpu / gb);
+      wsRatio.push_back(m[0] / ws.back());
+      rsRatio.push_back(m[1] / rs.back());
+      wRatio.push_back(m[0] / wk.back());
+      rRatio.push_back(m[1] / rk.back());
+    }
     // The store limits a run when the file store is clearly slower than
     // the memory store with the same client.
-    bool store = f[0] < 0.9 * m[0] || f[1] < 0.9 * m[1];
+    bool store = benchMedian(fw) < 0.9 * benchMedian(mw) || benchMedian(fr) < 0.9 * benchMedian(mr);
     printf("%6d | %6.0f %6.0f | %7.0f %7.0f %6.0f %6.0f | %10.0f %6.0f %6.0f | %5.2f %5.2f %5.2f %5.2f | "
            "%5.2f %5.2f %5.2f %5.2f | %s\n",
-           movers, m[0], m[1], wSet.mbs, rSet.mbs, w.mbs, r.mbs, f[0], f[1], f[2], m[0] / wSet.mbs,
-           m[1] / rSet.mbs, m[0] / w.mbs, m[1] / r.mbs, m[3], m[4], w.sendCpu, r.recvCpu,
-           store ? "file store (gateway)" : "client and protocol");
+           movers, benchMedian(mw), benchMedian(mr), benchMedian(ws), benchMedian(rs), benchMedian(wk),
+           benchMedian(rk), benchMedian(fw), benchMedian(fr), benchMedian(fn), benchMedian(wsRatio),
+           benchMedian(rsRatio), benchMedian(wRatio), benchMedian(rRatio), benchMedian(mwc), benchMedian(mrc),
+           benchMedian(wkc), benchMedian(rkc), store ? "file store (gateway)" : "client and protocol");
     fflush(stdout);
+    besides.push_back({movers, wRatio, rRatio});
     if (movers == 1) {
       long rss = 0;
-      inChild([&] { return readOnly(*gw, total, buf); }, &rss);
+      inChild([&] { return readOnly(*file, total, buf); }, &rss);
       printf("peak RSS of a process reading %llu MiB in %zu MiB calls: %ld KiB (buffer %zu KiB)\n",
              (unsigned long long)mib, bufMib, rss, buf >> 10);
-      std::vector<double> c = inChild([&] { return smallReads(*gw); });
-      printf("one transfer cycle of a 4 KiB quor_Read: %.0f us (client CPU %.0f us)\n", c[0],
-             c[1]);
+      std::vector<double> c = inChild([&] { return smallReads(*file); });
+      printf("one transfer cycle of a 4 KiB quor_Read: %.0f us (client CPU %.0f us)\n", c[0], c[1]);
       fflush(stdout);
     }
+    gateways.clear();
   }
-  gateway.reset();
+  for (const Beside& b : besides) {
+    char what[128];
+    snprintf(what, sizeof what, "quor_Write through %d mover(s) in %zu MiB calls over TCP asking per call", b.movers,
+             bufMib);
+    benchBeside(what, b.w, "no goal names it");
+    snprintf(what, sizeof what, "quor_Read through %d mover(s) in %zu MiB calls over TCP asking per call", b.movers,
+             bufMib);
+    benchBeside(what, b.r, "no goal names it");
+  }
+
+  // The goal's case: 8 MiB calls at one stream, the mover's packet 8 MiB
+  // (so that the client sends and receives 8 MiB pieces), against TCP
+  // moving the same 8 MiB chunks over one kept connection.
+  const size_t chunk = 8u << 20;
+  GwsimFixture* one = startGateway(1, true, long(chunk));
+  std::vector<double> qw, qr, qwc, qrc, tw, tr, twc, trc, wGoal, rGoal;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<double> m;
+    BenchRun w, r;
+    BenchTcp t;
+    t.bytes = total;
+    t.buffer = chunk;
+    benchTurns(round, {[&] { m = inChild([&] { return moverRun(*one, total, chunk, true); }); },
+                       [&] {
+                         t.mode = "put";
+                         w = benchTcp(t);
+                       },
+                       [&] {
+                         t.mode = "get";
+                         r = benchTcp(t);
+                       }});
+    if (w.status != 0 || r.status != 0) fail("tcp failed");
+    qw.push_back(m[0]);
+    qr.push_back(m[1]);
+    qwc.push_back(m[3]);
+    qrc.push_back(m[4]);
+    tw.push_back(mbs(total, w.spanSeconds));
+    tr.push_back(mbs(total, r.spanSeconds));
+    twc.push_back(w.spanCpu / gb);
+    trc.push_back(r.spanCpu / gb);
+    wGoal.push_back(m[0] / tw.back());
+    rGoal.push_back(m[1] / tr.back());
+  }
+  gateways.clear();
+  printf("%llu MiB in 8 MiB calls through one mover: quor_Write %.0f MB/s (CPU %.2f s/GB), TCP with the same chunk "
+         "%.0f MB/s (CPU %.2f s/GB); quor_Read %.0f MB/s (CPU %.2f s/GB), TCP %.0f MB/s (CPU %.2f s/GB) (medians of "
+         "%d, in turn)\n",
+         (unsigned long long)mib, benchMedian(qw), benchMedian(qwc), benchMedian(tw), benchMedian(twc), benchMedian(qr),
+         benchMedian(qrc), benchMedian(tr), benchMedian(trc), rounds);
+  char what[128];
+  snprintf(what, sizeof what, "quor_Write of %llu MiB in 8 MiB calls at one stream over TCP with the same chunk",
+           (unsigned long long)mib);
+  benchGoal(what, wGoal, ">= 0.9");
+  snprintf(what, sizeof what, "quor_Read of %llu MiB in 8 MiB calls at one stream over TCP with the same chunk",
+           (unsigned long long)mib);
+  benchGoal(what, rGoal, ">= 0.9");
   return 0;
 }

@@ -1,23 +1,25 @@
 // ozu's cp between two connections, each on its own gwsim, against plain
-// loopback TCP in the same run: the server method (the source gateway's
-// movers send to the sink gateway's listen sockets) at stripe widths 1, 4
-// and 32 with a block size of 8 MiB beside as many TCP streams moving the
-// same bytes in 8 MiB sends, and the local method (a reader and a writer in
-// the shell) beside one TCP stream. Both gwsims use the memory store, so
-// that the figures measure the transport and the shell, not the host file
-// system. Each case runs `rounds` times and the medians are printed, with
-// the ozu process's CPU seconds beside its wall time (a busy machine shows
-// as spread between rounds).
+// loopback TCP in the same run, whole process against whole process: the
+// server method (the source gateway's movers send to the sink gateway's
+// listen sockets) at stripe widths 1, 4 and 32 with a block size of 8 MiB
+// beside a TCP client (bench_tcp_peer) receiving the same bytes over as
+// many streams into 8 MiB buffers, and the local method (a reader and a
+// writer in the shell over two buffers) beside a TCP client relaying one
+// stream from one peer to another over two 8 MiB buffers. Both gwsims use
+// the memory store, so that the figures measure the transport and the
+// shell, not the host file system. Each case runs `rounds` times, ozu and
+// TCP in turn (a different one first each round), the copy's sink removed
+// between runs; printed are the medians, the CPU seconds of the ozu
+// process and of the TCP client (and of its peers, which stand where the
+// gateways' movers stand), then the ratios' least and median with the load.
 //
 //   bench_ozu_copy_remote [MiB [rounds]]     (defaults 1024, 3)
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,18 +30,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = 8u << 20;
-
-double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double childCpu()
-{
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 std::string config()
 {
@@ -82,38 +73,61 @@ int main(int argc, char **argv)
       {"server, width 32", "", 32},
       {"local", "-m local ", 1},
   };
-  printf("cp of %llu MiB between two connections (medians of %d; CPU: the ozu process;\n"
-         "a loaded machine makes these noisy)\n",
-         (unsigned long long)mib, rounds);
-  printf("%-18s %9s %9s %9s %9s %9s %7s\n", "case", "ozu s", "ozu CPU", "ozu MB/s", "tcp s",
-         "tcp MB/s", "ratio");
+  printf("cp of %llu MiB between two connections (medians of %d; CPU: user+system s of the ozu process,\n"
+         "of the TCP client and of its peers; %s)\n",
+         (unsigned long long)mib, rounds, benchLoad().c_str());
+  printf("%-18s %9s %9s %9s %9s %9s %9s %9s %7s\n", "case", "ozu s", "ozu CPU", "ozu MB/s", "tcp s", "tcp CPU",
+         "peer CPU", "tcp MB/s", "ratio");
   int n = 0;
+  std::vector<std::pair<std::string, std::vector<double>>> ratios;
   for (const Case &c : cases) {
-    std::vector<double> walls, cpus, tcps;
+    std::vector<double> walls, cpus, tcps, tcpCpus, peerCpus, ratio;
+    BenchTcp tcp;
+    tcp.mode = c.opts[0] != '\0' ? "relay" : "get";
+    tcp.streams = c.width;
+    tcp.bytes = size;
+    tcp.buffer = kBlock;
     for (int r = 0; r < rounds; ++r) {
-      std::string sink = "/data/y" + std::to_string(n++);
-      std::vector<std::string> env = {"QUOR_STRIPE_WIDTH=" + std::to_string(c.width),
-                                      "QUOR_BLOCKSIZE=" + std::to_string(kBlock)};
-      std::string cmds = "open -q -A combo -d b -h 127.0.0.1 -p " + std::to_string(dst.port()) +
-                         " -l alice; cp " + c.opts + "a:/data/x b:" + sink;
-      double cpu0 = childCpu();
-      auto t0 = Clock::now();
-      OzuResult res = runOzu(src, ozuArgs(src, {cmds}), "", env, 3600);
-      walls.push_back(seconds(t0));
-      cpus.push_back(childCpu() - cpu0);
-      if (res.status != 0) {
-        fprintf(stderr, "%s: ozu exited %d\n%s%s", c.name, res.status, res.out.c_str(),
-                res.err.c_str());
-        return 1;
-      }
-      unlink((dst.rootDir() + sink).c_str());
-      tcps.push_back(benchTcpSeconds(size, c.width, kBlock));
+      BenchRun o, t;
+      benchTurns(r, {
+          [&] {
+            std::string sink = "/data/y" + std::to_string(n++);
+            std::vector<std::string> env = {"QUOR_STRIPE_WIDTH=" + std::to_string(c.width),
+                                            "QUOR_BLOCKSIZE=" + std::to_string(kBlock)};
+            std::string cmds = "open -q -A combo -d b -h 127.0.0.1 -p " + std::to_string(dst.port()) +
+                               " -l alice; cp " + c.opts + "a:/data/x b:" + sink;
+            ProgramSpec spec = benchOzuSpec(OZU_BENCH_PATH, src, cmds, env);
+            spec.outPath.clear();
+            o = benchRun(spec);
+            if (o.status != 0) {
+              fprintf(stderr, "%s: ozu exited %d\n%s%s", c.name, o.status, o.out.c_str(), o.err.c_str());
+              exit(1);
+            }
+            unlink((dst.rootDir() + sink).c_str());
+          },
+          [&] {
+            t = benchTcp(tcp);
+            if (t.status != 0) {
+              fprintf(stderr, "%s: tcp failed %d\n%s", c.name, t.status, t.err.c_str());
+              exit(1);
+            }
+          },
+      });
+      walls.push_back(o.seconds);
+      cpus.push_back(o.cpu);
+      tcps.push_back(t.seconds);
+      tcpCpus.push_back(t.cpu);
+      peerCpus.push_back(t.peerCpu);
+      ratio.push_back(t.seconds / o.seconds);
     }
     double w = benchMedian(walls), t = benchMedian(tcps);
     double mb = double(size) / 1e6;
-    printf("%-18s %9.2f %9.2f %9.1f %9.2f %9.1f %7.2f\n", c.name, w, benchMedian(cpus), mb / w, t,
-           mb / t, t / w);
+    printf("%-18s %9.2f %9.2f %9.1f %9.2f %9.2f %9.2f %9.1f %7.2f\n", c.name, w, benchMedian(cpus), mb / w, t,
+           benchMedian(tcpCpus), benchMedian(peerCpus), mb / t, benchMedian(ratio));
     fflush(stdout);
+    ratios.push_back({c.name, ratio});
   }
+  for (const auto &r : ratios)
+    benchBeside("cp " + r.first + ", TCP's time over ozu's (whole runs)", r.second, "no goal names it");
   return 0;
 }

@@ -1,68 +1,43 @@
 // ozu against a gateway serving its own file system (lfx), in one run:
-// get and put of one large file beside the same bytes over one plain
-// loopback TCP stream; a thousand files inside the init exchange beside a
-// thousand just over the inline limit on the pooled data connection (files
-// per second); and put -R of a tree of small files through the movers
-// beside cp -r of the same tree.
+// get and put of one large file beside a TCP client (bench_tcp_peer)
+// moving the same bytes over one loopback stream in 8 MiB pieces, whole
+// process against whole process, in turn over `rounds` rounds (a different
+// one first each round): the get and TCP writing the same local file, the
+// put and TCP reading the same local file, outputs removed between runs
+// outside the clocks; CPU seconds of each process beside its wall time
+// (lfx's gateway writes the stored file where the TCP peer drops the
+// bytes). Then a thousand files inside the init exchange beside a thousand
+// just over the inline limit on the pooled data connection (files per
+// second); and put -R of a tree of small files through the movers beside
+// cp -r of the same tree.
 //
-//   bench_ozu_lfx [MiB [files [treeFiles]]]   (defaults 1024, 1000, 10000)
-#include <netinet/in.h>
+//   bench_ozu_lfx [MiB [files [treeFiles [rounds]]]]   (defaults 1024, 1000, 10000, 3)
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "ozu_run.h"
 #include "program_run.h"
+#include "bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = 8u << 20;
 constexpr size_t kInline = 1u << 20;
 
-double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double tcpSeconds(uint64_t size)
+ProgramSpec ozuSpec(const GwsimFixture& gw, const std::string& commands)
 {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  listen(lfd, 4);
-  auto t0 = Clock::now();
-  std::thread tx([&] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    std::vector<char> buf(kBlock, 'x');
-    for (uint64_t sent = 0; sent < size;) {
-      ssize_t n = send(fd, buf.data(), std::min<uint64_t>(kBlock, size - sent), 0);
-      if (n <= 0)
-        break;
-      sent += uint64_t(n);
-    }
-    close(fd);
-  });
-  int fd = accept(lfd, nullptr, nullptr);
-  std::vector<char> buf(kBlock);
-  while (recv(fd, buf.data(), kBlock, 0) > 0) {
-  }
-  close(fd);
-  tx.join();
-  close(lfd);
-  return seconds(t0);
+  ProgramSpec s = benchOzuSpec(OZU_BENCH_PATH, gw, commands);
+  s.outPath = gw.dir() + "/ozu.out";
+  return s;
 }
 
 ProgramResult ozu(const GwsimFixture& gw, const std::string& commands, const std::string& input = "")
@@ -120,6 +95,7 @@ int main(int argc, char** argv)
   uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1024;
   int files = argc > 2 ? atoi(argv[2]) : 1000;
   int treeFiles = argc > 3 ? atoi(argv[3]) : 10000;
+  int rounds = argc > 4 ? std::max(1, atoi(argv[4])) : 3;
   uint64_t size = mib << 20;
   {
     GwsimFixture gw(lfxGateway().text());
@@ -130,24 +106,84 @@ int main(int argc, char** argv)
     ozuHome(gw);
     std::string home = lfxHome(gw);
     fill(home + "/big", size);
-    std::string local = gw.dir() + "/big.local";
-    ProgramResult g = ozu(gw, "set iobufsize=" + std::to_string(kBlock) + "; get " + local + " : big");
-    unlink((home + "/big").c_str());
-    ProgramResult p = ozu(gw, "set iobufsize=" + std::to_string(kBlock) + "; put " + local + " : big");
-    struct stat st;
-    if (g.status != 0 || p.status != 0 || stat((home + "/big").c_str(), &st) != 0 || uint64_t(st.st_size) != size) {
-      fprintf(stderr, "lfx get/put failed: %d %d\n", g.status, p.status);
-      return 1;
-    }
+    benchSettle(home + "/big");
+    std::string src = gw.dir() + "/big.src", local = gw.dir() + "/big.local";
+    fill(src, size);
+    benchSettle(src);
+    auto sizeIs = [](const std::string& path, uint64_t want) {
+      struct stat st;
+      return stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) == want;
+    };
+    BenchTcp tcp;
+    tcp.bytes = size;
+    tcp.buffer = kBlock;
+    std::vector<double> gw_, gc, pw, pc, tgw, tgc, tpw, tpc, gr, pr, grss, prss;
     unlink(local.c_str());
-    unlink((home + "/big").c_str());
-    double tcp = tcpSeconds(size);
-    double tcpRate = double(size) / 1e6 / tcp;
-    printf("lfx of %llu MiB beside one loopback stream (%.1f MB/s)\n", (unsigned long long)mib, tcpRate);
-    printf("  get %8.1f MB/s  ratio %.2f  peak RSS %.1f MiB\n", double(size) / 1e6 / g.seconds,
-           double(size) / 1e6 / g.seconds / tcpRate, double(g.maxRssKb) / 1024.0);
-    printf("  put %8.1f MB/s  ratio %.2f  peak RSS %.1f MiB\n", double(size) / 1e6 / p.seconds,
-           double(size) / 1e6 / p.seconds / tcpRate, double(p.maxRssKb) / 1024.0);
+    for (int round = 0; round < rounds; ++round) {
+      BenchRun g, p, tg, tp;
+      std::string stored = "put" + std::to_string(round);
+      benchTurns(round, {
+          [&] {
+            g = benchRun(ozuSpec(gw, "set iobufsize=" + std::to_string(kBlock) + "; get " + local + " : big"));
+            if (g.status != 0 || !sizeIs(local, size)) {
+              fprintf(stderr, "lfx get failed: %d\n%s", g.status, g.err.c_str());
+              exit(1);
+            }
+            unlink(local.c_str());
+          },
+          [&] {
+            tcp.mode = "get";
+            tcp.file = local;
+            tg = benchTcp(tcp);
+            if (tg.status != 0 || !sizeIs(local, size)) {
+              fprintf(stderr, "tcp get failed: %d\n%s", tg.status, tg.err.c_str());
+              exit(1);
+            }
+            unlink(local.c_str());
+          },
+          [&] {
+            p = benchRun(ozuSpec(gw, "set iobufsize=" + std::to_string(kBlock) + "; put " + src + " : " + stored));
+            if (p.status != 0 || !sizeIs(home + "/" + stored, size)) {
+              fprintf(stderr, "lfx put failed: %d\n%s", p.status, p.err.c_str());
+              exit(1);
+            }
+            unlink((home + "/" + stored).c_str());
+          },
+          [&] {
+            tcp.mode = "put";
+            tcp.file = src;
+            tp = benchTcp(tcp);
+            if (tp.status != 0) {
+              fprintf(stderr, "tcp put failed: %d\n%s", tp.status, tp.err.c_str());
+              exit(1);
+            }
+          },
+      });
+      gw_.push_back(double(size) / 1e6 / g.seconds);
+      gc.push_back(g.cpu);
+      pw.push_back(double(size) / 1e6 / p.seconds);
+      pc.push_back(p.cpu);
+      tgw.push_back(double(size) / 1e6 / tg.seconds);
+      tgc.push_back(tg.cpu);
+      tpw.push_back(double(size) / 1e6 / tp.seconds);
+      tpc.push_back(tp.cpu);
+      gr.push_back(tg.seconds / g.seconds);
+      pr.push_back(tp.seconds / p.seconds);
+      grss.push_back(double(g.maxRssKb) / 1024.0);
+      prss.push_back(double(p.maxRssKb) / 1024.0);
+    }
+    unlink(src.c_str());
+    printf("lfx of %llu MiB beside one loopback TCP stream, whole processes (medians of %d rounds in turn; CPU: "
+           "user+system s; %s)\n",
+           (unsigned long long)mib, rounds, benchLoad().c_str());
+    printf("  get %8.1f MB/s  CPU %.2f s  peak RSS %.1f MiB; TCP into the same file %8.1f MB/s  CPU %.2f s; ratio "
+           "%.2f\n",
+           benchMedian(gw_), benchMedian(gc), benchMedian(grss), benchMedian(tgw), benchMedian(tgc), benchMedian(gr));
+    printf("  put %8.1f MB/s  CPU %.2f s  peak RSS %.1f MiB; TCP reading the same file %8.1f MB/s  CPU %.2f s; "
+           "ratio %.2f\n",
+           benchMedian(pw), benchMedian(pc), benchMedian(prss), benchMedian(tpw), benchMedian(tpc), benchMedian(pr));
+    benchBeside("lfx get, TCP's time over ozu's (whole runs)", gr, "no goal names it");
+    benchBeside("lfx put, TCP's time over ozu's (whole runs)", pr, "no goal names it");
   }
   {
     GwsimFixture gw(lfxGateway().text());

@@ -1,38 +1,37 @@
 // Throughput of the direct data connection (quor_OpenX with quor_ReadX and
-// quor_WriteX) against the simulator on loopback, beside one plain loopback
-// TCP stream moving the same bytes in the same run, in the pieces the
-// sending side of each direction uses: the 32 KiB the client's direct
-// writes send, and the 1 MiB the gateway sends a read in; received into the
-// same 1 MiB buffer. The ratio of each direction to its TCP stream, with
-// the CPU time of each (the client process; the TCP receiver and sender). The gateway serves
-// its memory store (bytes from memory, written bytes dropped), so that the
-// ratio measures the client and the protocol, and then its file store, on
-// the file system bench_data_io uses. The TCP pair is timed once connected,
-// so each direct transfer is also set against it without its open (the
-// gateway's open, the data connection) and close. Also the cost of one
-// small (4 KiB) direct read request.
+// quor_WriteX) against the simulator on loopback, beside a TCP client
+// (bench_tcp_peer) moving the same bytes over one loopback stream to or
+// from a peer process, in the same rounds, taking turns (a different one
+// first each round). Each side uses the pieces the sending side of its
+// direction uses: the 32 KiB the client's direct writes send, and the
+// 1 MiB the gateway sends a read in; received into a 1 MiB buffer. The
+// ratio of each direction to its TCP stream, with the CPU time of each
+// (the client process over the transfer; the TCP client over its span, and
+// its peer). The gateway serves its memory store (bytes from memory,
+// written bytes dropped), so that the ratio measures the client and the
+// protocol, and then its file store, on the file system bench_data_io
+// uses. The TCP client is timed from its connect to its end, so each
+// direct transfer is also set against it without its open (the gateway's
+// open, the data connection) and close. Also the cost of one small (4 KiB)
+// direct read request.
 //
-//   bench_xio [MiB]     (default 256 MiB per transfer; median of 3 runs)
+//   bench_xio [MiB]     (default 256 MiB per transfer; medians of 3 rounds)
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "quor_api.h"
@@ -61,49 +60,21 @@ struct Timing {
   double data = 0;  // a direct transfer's request and data phases, without its open and close
 };
 
-// Moves total bytes over a loopback TCP pair, sent piece bytes at a time
-// and received kBuf at a time.
-Timing loopbackTcp(uint64_t total, size_t piece) {
+// total bytes over one loopback TCP stream to or from a peer process, sent
+// piece bytes at a time and received kBuf at a time: the client's span.
+Timing loopbackTcp(uint64_t total, size_t piece, bool read) {
+  BenchTcp t;
+  t.mode = read ? "get" : "put";
+  t.bytes = total;
+  t.buffer = kBuf;
+  t.piece = read ? 0 : piece;
+  BenchRun r = benchTcp(t);
   Timing out;
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(lfd, 1) < 0 ||
-      getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
-    return out;
-  std::thread sender([&] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return;
-    std::vector<char> buf(kBuf, 'x');
-    uint64_t left = total;
-    double c0 = cpuNow(RUSAGE_THREAD);
-    while (left > 0) {
-      ssize_t n = send(fd, buf.data(), std::min<uint64_t>(left, piece), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      left -= uint64_t(n);
-    }
-    out.cpu2 = cpuNow(RUSAGE_THREAD) - c0;
-    close(fd);
-  });
-  int fd = accept(lfd, nullptr, nullptr);
-  std::vector<char> buf(kBuf);
-  double c0 = cpuNow(RUSAGE_THREAD);
-  double t0 = now();
-  uint64_t got = 0;
-  while (got < total) {
-    ssize_t n = recv(fd, buf.data(), kBuf, 0);
-    if (n <= 0) break;
-    got += uint64_t(n);
+  if (r.status == 0) {
+    out.wall = r.spanSeconds;
+    out.cpu = r.spanCpu;
+    out.cpu2 = r.peerCpu;
   }
-  double t = now() - t0;
-  out.cpu = cpuNow(RUSAGE_THREAD) - c0;
-  sender.join();
-  close(fd);
-  close(lfd);
-  if (got == total) out.wall = t;
   return out;
 }
 
@@ -136,17 +107,6 @@ Timing direct(bool read, uint64_t total) {
   return out;
 }
 
-// The run of median wall time of 3.
-Timing median(const std::function<Timing()>& f) {
-  std::vector<Timing> v;
-  for (int i = 0; i < 3; i++) {
-    v.push_back(f());
-    if (v.back().wall < 0) return v.back();
-  }
-  std::sort(v.begin(), v.end(), [](const Timing& a, const Timing& b) { return a.wall < b.wall; });
-  return v[1];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,17 +116,9 @@ int main(int argc, char** argv) {
   if (getenv("TMPDIR") == nullptr && access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
   auto mbs = [&](double t) { return double(total) / t / 1e6; };
   double gb = double(total) / 1e9;
-  printf("direct data connection, %llu MiB per transfer, %zu KiB buffers (median of 3); CPU in s/GB\n",
-         (unsigned long long)mib, kBuf >> 10);
-  // Writes are set against the stream that sends as the client does, reads
-  // against the one that sends as the gateway does.
-  Timing tcpW = median([&] { return loopbackTcp(total, 32768); });
-  Timing tcpR = median([&] { return loopbackTcp(total, kBuf); });
-  if (tcpW.wall < 0 || tcpR.wall < 0) return 1;
-  printf("  %-30s %8.0f MB/s   CPU receiver %.2f, sender %.2f\n", "loopback TCP (32 KiB sends)",
-         mbs(tcpW.wall), tcpW.cpu / gb, tcpW.cpu2 / gb);
-  printf("  %-30s %8.0f MB/s   CPU receiver %.2f, sender %.2f\n", "loopback TCP (1 MiB sends)",
-         mbs(tcpR.wall), tcpR.cpu / gb, tcpR.cpu2 / gb);
+  printf("direct data connection, %llu MiB per transfer, %zu KiB buffers (medians of 3 rounds in turn with TCP; "
+         "%s); CPU in s/GB\n",
+         (unsigned long long)mib, kBuf >> 10, benchLoad().c_str());
   fflush(stdout);
   for (bool memory : {true, false}) {
     GwsimConfig conf;
@@ -202,16 +154,33 @@ int main(int argc, char** argv) {
               if (pwrite(hf, block.data(), block.size(), off_t(at)) < 0) break;
             if (hf >= 0) close(hf);
           }
-          Timing t = median([&] { return direct(read, total); });
-          if (t.wall < 0) {
-            fprintf(stderr, "a transfer failed\n");
-            return 1;
+          // Writes are set against the stream that sends as the client
+          // does, reads against the one that sends as the gateway does.
+          size_t piece = read ? kBuf : 32768;
+          std::vector<double> walls, cpus, datas, tcpWalls, tcpCpus, peerCpus, ratio, ratioData;
+          for (int round = 0; round < 3; round++) {
+            Timing t, tcp;
+            benchTurns(round, {[&] { t = direct(read, total); }, [&] { tcp = loopbackTcp(total, piece, read); }});
+            if (t.wall < 0 || tcp.wall < 0) {
+              fprintf(stderr, "a transfer failed\n");
+              return 1;
+            }
+            walls.push_back(t.wall);
+            cpus.push_back(t.cpu);
+            datas.push_back(t.data);
+            tcpWalls.push_back(tcp.wall);
+            tcpCpus.push_back(tcp.cpu);
+            peerCpus.push_back(tcp.cpu2);
+            ratio.push_back(tcp.wall / t.wall);
+            ratioData.push_back(tcp.wall / t.data);
           }
           std::string what = std::string(read ? "quor_ReadX" : "quor_WriteX") + ", " + store;
-          const Timing& tcp = read ? tcpR : tcpW;
-          printf("  %-30s %8.0f MB/s   CPU client %.2f   ratio to TCP (%s sends) %.2f   without open/close %.2f\n",
-                 what.c_str(), mbs(t.wall), t.cpu / gb, read ? "1 MiB" : "32 KiB", tcp.wall / t.wall,
-                 tcp.wall / t.data);
+          printf("  %-30s %8.0f MB/s   CPU client %.2f   TCP (%s sends) %8.0f MB/s CPU client %.2f peer %.2f   "
+                 "ratio to TCP %.2f   without open/close %.2f\n",
+                 what.c_str(), mbs(benchMedian(walls)), benchMedian(cpus) / gb, read ? "1 MiB" : "32 KiB",
+                 mbs(benchMedian(tcpWalls)), benchMedian(tcpCpus) / gb, benchMedian(peerCpus) / gb,
+                 benchMedian(ratio), benchMedian(ratioData));
+          benchBeside(what + ", TCP's time over the direct transfer's", ratio, "no goal names it");
           fflush(stdout);
         }
         if (!memory) {

@@ -1,94 +1,186 @@
 #include "bench_support.h"
 
-#include <netinet/in.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <sstream>
-#include <thread>
+
+#include "ozu_run.h"
 
 namespace {
 
-double tcpSecondsHere(uint64_t size, int streams, size_t block)
+// Resets this process's peak to what is resident now: a child started by
+// posix_spawn shares this address space until its exec, and the kernel
+// carries that space's peak into the child's own.
+void resetOwnPeak()
 {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
-  listen(lfd, 64);
-  uint64_t share = size / uint64_t(streams);
-  // The streams' buffers are made resident before the clock starts, as a
-  // process that sends much already has them.
-  std::vector<std::vector<char>> bufs(size_t(2 * streams), std::vector<char>(block, 'x'));
-  auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < streams; ++i) {
-    threads.emplace_back([&, i] {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-      std::vector<char> &buf = bufs[size_t(2 * i)];
-      for (uint64_t sent = 0; sent < share;) {
-        ssize_t n = send(fd, buf.data(), std::min<uint64_t>(block, share - sent), 0);
-        if (n <= 0)
-          break;
-        sent += uint64_t(n);
-      }
-      close(fd);
-    });
-    threads.emplace_back([&, i] {
-      int fd = accept(lfd, nullptr, nullptr);
-      std::vector<char> &buf = bufs[size_t(2 * i + 1)];
-      while (recv(fd, buf.data(), buf.size(), 0) > 0) {
-      }
-      close(fd);
-    });
+  malloc_trim(0);
+  int fd = open("/proc/self/clear_refs", O_WRONLY);
+  if (fd >= 0) {
+    if (write(fd, "5", 1) != 1) {
+    }
+    close(fd);
   }
-  for (std::thread &t : threads)
-    t.join();
-  close(lfd);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+BenchRun fromResult(const ProgramResult &r)
+{
+  BenchRun b;
+  b.status = r.status;
+  b.seconds = r.seconds;
+  b.cpu = r.cpuSeconds;
+  b.maxRssKb = r.maxRssKb;
+  b.out = r.out;
+  b.err = r.err;
+  return b;
+}
+
+// The port a peer prints first; 0 when it ended without one.
+int readPort(int fd)
+{
+  std::string line;
+  char c;
+  while (line.size() < 64 && read(fd, &c, 1) == 1 && c != '\n')
+    line += c;
+  return line.compare(0, 5, "port ") == 0 ? atoi(line.c_str() + 5) : 0;
 }
 
 }  // namespace
 
-// In a child process of its own: a process's peak memory passes to the
-// programs it starts afterwards (the kernel carries it across exec), so
-// the streams' buffers made here would show as the peak of every ozu run
-// measured after them.
-double benchTcpSeconds(uint64_t size, int streams, size_t block)
+BenchRun benchRun(const ProgramSpec &spec)
 {
-  int p[2];
-  if (pipe(p) != 0)
-    return tcpSecondsHere(size, streams, block);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    double s = tcpSecondsHere(size, streams, block);
-    ssize_t n = write(p[1], &s, sizeof s);
-    _exit(n == ssize_t(sizeof s) ? 0 : 1);
+  resetOwnPeak();
+  return fromResult(runProgram(spec));
+}
+
+BenchRun benchTcp(const BenchTcp &t)
+{
+  bool relay = strcmp(t.mode, "relay") == 0;
+  uint64_t calls = t.call > 0 ? (t.bytes + t.call - 1) / t.call : 1;
+  long long conns = relay ? 1 : (long long)t.streams * (long long)(t.reconnect ? calls : 1);
+  ProgramSpec peer;
+  peer.argv = {BENCH_TCP_PEER_PATH, "serve", "--conns", std::to_string(conns)};
+  peer.timeoutSec = 3600;
+  std::vector<RunningProgram> peers;
+  std::vector<int> ports;
+  for (int i = 0; i < (relay ? 2 : 1); ++i) {
+    peers.push_back(startProgram(peer));
+    ports.push_back(peers.back().pid > 0 ? readPort(peers.back().outFd) : 0);
   }
-  close(p[1]);
-  double s = 0;
-  ssize_t n = pid > 0 ? read(p[0], &s, sizeof s) : -1;
-  close(p[0]);
-  if (pid > 0)
-    waitpid(pid, nullptr, 0);
-  return n == ssize_t(sizeof s) ? s : tcpSecondsHere(size, streams, block);
+  BenchRun r;
+  bool ready = std::find(ports.begin(), ports.end(), 0) == ports.end();
+  if (ready) {
+    ProgramSpec c;
+    c.argv = {BENCH_TCP_PEER_PATH, t.mode, "--port", std::to_string(ports[0]), "--streams",
+              std::to_string(t.streams), "--bytes", std::to_string(t.bytes), "--buffer", std::to_string(t.buffer)};
+    if (relay)
+      c.argv.insert(c.argv.end(), {"--port2", std::to_string(ports[1])});
+    if (t.buffers > 0)
+      c.argv.insert(c.argv.end(), {"--buffers", std::to_string(t.buffers)});
+    if (t.piece > 0)
+      c.argv.insert(c.argv.end(), {"--piece", std::to_string(t.piece)});
+    if (!t.file.empty())
+      c.argv.insert(c.argv.end(), {"--file", t.file});
+    if (t.sendfile)
+      c.argv.push_back("--sendfile");
+    if (t.call > 0)
+      c.argv.insert(c.argv.end(), {"--call", std::to_string(t.call)});
+    if (t.reconnect)
+      c.argv.push_back("--reconnect");
+    c.timeoutSec = 3600;
+    r = benchRun(c);
+    double wall = 0, cpu = 0;
+    if (sscanf(r.out.c_str(), "span %lf %lf", &wall, &cpu) == 2) {
+      r.spanSeconds = wall;
+      r.spanCpu = cpu;
+    } else if (r.status == 0) {
+      r.status = -1;
+    }
+  }
+  for (RunningProgram &p : peers) {
+    // A client that failed leaves its peer waiting for connections.
+    if ((!ready || r.status != 0) && p.pid > 0)
+      kill(p.pid, SIGKILL);
+    ProgramResult pr = finishProgram(p, peer);
+    r.peerCpu += pr.cpuSeconds;
+    if (pr.status != 0 && r.status == 0)
+      r.status = pr.status;
+    if (!pr.err.empty())
+      r.err += pr.err;
+  }
+  return r;
+}
+
+long benchOwnRssKb()
+{
+  FILE *f = fopen("/proc/self/status", "r");
+  long kb = 0;
+  char line[256];
+  while (f != nullptr && fgets(line, sizeof line, f) != nullptr)
+    if (strncmp(line, "VmRSS:", 6) == 0)
+      kb = atol(line + 6);
+  if (f != nullptr)
+    fclose(f);
+  return kb;
+}
+
+void benchTurns(int round, const std::vector<std::function<void()>> &sides)
+{
+  size_t n = sides.size();
+  for (size_t i = 0; i < n; ++i)
+    sides[(size_t(round) + i) % n]();
+}
+
+std::string benchLoad()
+{
+  double l1 = 0, l5 = 0, l15 = 0;
+  FILE *f = fopen("/proc/loadavg", "r");
+  if (f != nullptr) {
+    if (fscanf(f, "%lf %lf %lf", &l1, &l5, &l15) != 3)
+      l1 = l5 = l15 = 0;
+    fclose(f);
+  }
+  char text[64];
+  snprintf(text, sizeof text, "load %.1f %.1f %.1f", l1, l5, l15);
+  return text;
+}
+
+namespace {
+
+void summary(const char *kind, const std::string &what, const std::vector<double> &values, const std::string &note)
+{
+  printf("%s %s: min %.3f median %.3f of %zu round%s (%s; %s)\n", kind, what.c_str(), benchMin(values),
+         benchMedian(values), values.size(), values.size() == 1 ? "" : "s", note.c_str(), benchLoad().c_str());
+  fflush(stdout);
+}
+
+}  // namespace
+
+void benchGoal(const std::string &what, const std::vector<double> &values, const std::string &goal)
+{
+  summary("goal", what, values, "goal " + goal);
+}
+
+void benchBeside(const std::string &what, const std::vector<double> &values, const std::string &note)
+{
+  summary("beside", what, values, note);
 }
 
 double benchMedian(std::vector<double> v)
 {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double benchMin(const std::vector<double> &v)
+{
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
 double benchOwnRate(const std::string &out)
@@ -107,4 +199,29 @@ std::vector<std::string> benchWrapped(const char *path)
   }
   argv.push_back(path);
   return argv;
+}
+
+void benchSettle(const std::string &path)
+{
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+ProgramSpec benchOzuSpec(const char *path, const GwsimFixture &gw, const std::string &commands,
+                         const std::vector<std::string> &extraEnv)
+{
+  ProgramSpec s;
+  s.argv = benchWrapped(path);
+  for (const std::string &w : ozuArgs(gw, {commands}))
+    s.argv.push_back(w);
+  std::vector<std::string> env = {"HOME=" + gw.dir() + "/home", "QUOR_USE_NETRC_FILE=1",
+                                  "QUOR_CFG_FILE_PATH=" + gw.dir(), "QUOR_HOSTNAME=localhost"};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  s.env = programEnv({"QUOR_", "OZU_", "HOME="}, env);
+  s.outPath = "/dev/null";
+  s.timeoutSec = 3600;
+  return s;
 }

@@ -1,31 +1,105 @@
 // What the transfer benchmarks share, in one place so that every one of
-// them measures the same baseline and runs and reads ozu the same way.
+// them measures the same baseline and runs, times and reports the same way.
 //
-// benchTcpSeconds  size bytes over `streams` plain loopback TCP connections
-//                  (size / streams each), every sender writing `block`
-//                  bytes at a time from one buffer and every receiver
-//                  reading into one buffer of that size and dropping the
-//                  bytes: wall seconds from before the first connect to
-//                  the last thread's end.
+// BenchRun         one finished run of a program: wall seconds from its
+//                  spawn to its reaping, its CPU seconds (user and system,
+//                  from wait4), its peak resident memory and exit status;
+//                  for a TCP client also the span it timed itself (from its
+//                  first connect to its last answer, and its CPU in it) and
+//                  the CPU of the peers that served it.
+// benchRun         runs a program to its end. This process's own peak is
+//                  reset first (a child started with vfork and exec starts
+//                  its peak at its parent's), so the child's peak is its
+//                  own above benchOwnRssKb, this process's resident memory.
+// BenchTcp         a whole-process loopback TCP transfer (the program
+//                  bench_tcp_peer): the client's mode (get: the peer sends
+//                  and the client receives; put: the other way; relay: one
+//                  stream received from one peer and sent to another), the
+//                  streams, the bytes, the client's buffers (each stream's
+//                  K buffers of buffer bytes, made as the shell's pool is)
+//                  and its send size (piece), the file received into or
+//                  read from (with sendfile or through the buffer), calls
+//                  of call bytes (all at once when 0) with connections made
+//                  anew per call or kept.
+// benchTcp         starts the serving peer(s) (their start outside the
+//                  clock, as gwsim's is; each moves the bytes as gwsim's
+//                  memory store does, through 1 MiB buffers it keeps), runs
+//                  the client as benchRun does and reaps the peers for
+//                  their CPU.
+// benchTurns       runs the sides of one round, the first side taking the
+//                  round's number modulo their count: rounds alternate who
+//                  goes first, so that neither side always follows the
+//                  other or meets the machine's load alone.
+// benchGoal        prints one goal's line: the values of the rounds (a
+//                  ratio, or a figure against a bound), their minimum and
+//                  median, the goal as text and the load average now.
+// benchBeside     the same line for a figure printed beside the goals, one
+//                  that no goal names.
+// benchLoad        the load average of 1, 5 and 15 minutes as printed.
 // benchMedian      the median of v (the upper one of an even count; 0 for
-//                  none).
+//                  none); benchMin its least.
 // benchOwnRate     the rate ozu reports for a get or put alone (the KBS of
 //                  its transfer line, 1000 bytes) in MB/s; 0 without one.
 // benchWrapped     the command line that runs the program at path: the
 //                  words of OZU_BENCH_WRAP (split on blanks) when it is set,
 //                  e.g. "perf record -g -o FILE", then path.
+// benchSettle      writes a file's dirty pages out and waits, so that their
+//                  writeback falls in no run's clock.
+// benchOzuSpec     a run of the ozu at path against gw's gateway as alice
+//                  with commands (its -e words) and extra environment
+//                  entries; standard output dropped unless the caller
+//                  changes outPath.
 #ifndef BENCH_SUPPORT_BENCH_SUPPORT_H
 #define BENCH_SUPPORT_BENCH_SUPPORT_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
-double benchTcpSeconds(uint64_t size, int streams, size_t block);
+#include "gwsim_fixture.h"
+#include "program_run.h"
+
+struct BenchRun {
+  int status = -1;
+  double seconds = 0;
+  double cpu = 0;
+  long maxRssKb = 0;
+  double spanSeconds = 0;
+  double spanCpu = 0;
+  double peerCpu = 0;
+  std::string out;
+  std::string err;
+};
+
+struct BenchTcp {
+  const char *mode = "get";
+  int streams = 1;
+  uint64_t bytes = 0;
+  size_t buffer = size_t(8) << 20;
+  int buffers = 0;  // 0: one per stream, two for a relay
+  size_t piece = 0;  // 0: the buffer
+  std::string file;
+  bool sendfile = false;
+  uint64_t call = 0;
+  bool reconnect = false;
+};
+
+BenchRun benchRun(const ProgramSpec &spec);
+BenchRun benchTcp(const BenchTcp &t);
+long benchOwnRssKb();
+void benchTurns(int round, const std::vector<std::function<void()>> &sides);
+void benchGoal(const std::string &what, const std::vector<double> &values, const std::string &goal);
+void benchBeside(const std::string &what, const std::vector<double> &values, const std::string &note);
+std::string benchLoad();
 double benchMedian(std::vector<double> v);
+double benchMin(const std::vector<double> &v);
 double benchOwnRate(const std::string &out);
 std::vector<std::string> benchWrapped(const char *path);
+void benchSettle(const std::string &path);
+ProgramSpec benchOzuSpec(const char *path, const GwsimFixture &gw, const std::string &commands,
+                         const std::vector<std::string> &extraEnv = {});
 
 #endif
