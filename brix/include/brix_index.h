@@ -135,6 +135,17 @@ int brix_IndexFileRewind(int fd, int residency);
 // else by positioning the file.
 int brix_IndexFileSkipTo(int fd, int residency, uint64_t entry);
 int brix_IndexFileRead(int fd, int residency, int batchLimit, bif_entry_t** entry, int* endFlag);
+// Makes entry the next one brix_IndexFileRead gives and has up to want
+// entries from it in the buffer: *held of them (at least 1), whose archive
+// blocks run from *firstBlock to *endBlock when they lie back to back.
+// When they are not buffered already, ahead entries from entry on (at least
+// want, at most a buffer) are read in one piece. Until brix_IndexFileRelease
+// a reader that runs out of buffered entries fails instead of reading the
+// file: a range read keeps the connection of a stored index busy. 0, or -1
+// with the message.
+int brix_IndexFileHold(int fd, int residency, uint64_t entry, uint64_t want, uint64_t ahead, uint64_t* held,
+                       uint64_t* firstBlock, uint64_t* endBlock);
+void brix_IndexFileRelease(void);
 int brix_IndexReadRandomEntry(int fd, int residency, uint64_t entry, bif_entry_t* out);
 void brix_GetIndexBufSize(size_t* size, size_t* capacity);
 // Full member path of an entry into path (at least 257 bytes).
