@@ -413,6 +413,26 @@ TEST_F(BrixStoreRead, CixCopiesTheIndexFirstOthersReadItInPlace) {
       EXPECT_GT(u.movedAfterOpen, 0u);
     }
     EXPECT_TRUE(s.leftoverTempFiles().empty());
+
+    // By index ordinal, the deleted member and its two neighbours: two
+    // ranges, the second one read at its own entry (in a -H cix copy, two
+    // entries on from the first, the deleted one between them).
+    std::vector<std::string> lines = listing(in(src, {"-t", "-f", stored}).out);
+    size_t one = 0;
+    while (one < lines.size() && !has(lines[one], " corpus/one")) one++;
+    ASSERT_TRUE(one > 0 && one + 1 < lines.size());
+    auto pathOf = [&](size_t ordinal) { return lines[ordinal].substr(lines[ordinal].rfind(' ') + 1); };
+    std::string byOrdinal = fresh(cix ? "cixJ" : "inplaceJ");
+    args = {"-x", "-J", "-f", stored, std::to_string(one - 1), std::to_string(one), std::to_string(one + 1)};
+    if (cix) args.insert(args.begin() + 2, {"-H", "cix"});
+    r = in(byOrdinal, args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (size_t ordinal : {one - 1, one + 1}) {
+      std::string path = pathOf(ordinal);
+      if (path.back() == '/') continue;
+      EXPECT_EQ(shellRun("cmp " + src + "/" + path + " " + byOrdinal + "/" + path), 0) << path;
+    }
+    EXPECT_NE(shellRun("test -e " + byOrdinal + "/corpus/one"), 0);
   }
 }
 
