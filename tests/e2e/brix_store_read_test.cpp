@@ -14,6 +14,7 @@
 
 #include "brix_corpus.h"
 #include "brix_session.h"
+#include "gwsim_config.h"
 #include "journal_text.h"
 
 namespace {
@@ -569,6 +570,68 @@ TEST(BrixStoreLargeIndex, RangeLongerThanTheIndexBufferGoesInPieces) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "Verify complete. 0 total errors, 20000 total objects (20000 Files")) << r.out;
   EXPECT_TRUE(s.leftoverTempFiles().empty());
+}
+
+// A stored archive path that names a directory, junction or fileset root,
+// or a symbolic link to one, is refused for what it is: the listing says
+// so from the archive's attributes, delete when it opens the archive; a
+// link to an archive file is that archive.
+TEST(BrixStoreArchiveKind, WhatIsNotAFileIsRefusedAsSuch) {
+  GwsimConfig c;
+  c.dir("/home");
+  c.dir("/home/alice").set("Mode", "0777");
+  c.dir("/home/alice/dir.tar");
+  c.file("/home/alice/junction.tar").set("Type", "junction");
+  c.file("/home/alice/fileset.tar").set("Type", "fileset");
+  c.file("/home/alice/todir.tar").set("Type", "symlink").set("Target", "/home/alice/dir.tar");
+  c.file("/home/alice/tofile.tar").set("Type", "symlink").set("Target", "/home/alice/p.tar");
+  BrixSession s(c.text());
+  ASSERT_TRUE(s.ready()) << s.gw.stderrText();
+  writeNoise(s.work + "/src/p/a", 3000, 1);
+  s.cwd = s.work + "/src";
+  ASSERT_EQ(s.run({"-c", "-E", "-f", s.work + "/p.tar", "p"}).status, 0);
+  s.cwd.clear();
+  std::string store = s.gw.rootDir() + "/home/alice";
+  std::string copies = "cp " + s.work + "/p.tar " + store + "/p.tar";
+  for (const char* name : {"p", "dir", "junction", "fileset", "todir", "tofile"})
+    copies += " && cp " + s.work + "/p.tar.idx " + store + "/" + name + ".tar.idx";
+  ASSERT_EQ(shellRun(copies), 0);
+  struct kindCase {
+    const char* name;
+    const char* listSays;    // "" : the listing succeeds
+    const char* deleteSays;  // "" : the delete succeeds
+  };
+  const kindCase cases[] = {
+      {"dir", "is a directory/symlink/junction", "is a directory or junction"},
+      {"junction", "is a directory/symlink/junction", "is a directory or junction"},
+      {"fileset", "is a directory/symlink/junction", "is a directory or junction"},
+      {"todir", "is a directory/symlink/junction", "QUOR archive file is a directory: /home/alice/todir.tar"},
+      {"tofile", "", ""},
+  };
+  for (const kindCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string archive = "/home/alice/" + std::string(k.name) + ".tar";
+    BrixResult r = s.run({"-t", "-f", archive});
+    if (*k.listSays) {
+      EXPECT_EQ(r.status, 72) << r.out << r.err;
+      EXPECT_TRUE(has(r.err, "[FATAL] Archive file " + archive + " " + k.listSays + "\n")) << r.err;
+      EXPECT_FALSE(has(r.err, "Inconsistent")) << r.err;
+      EXPECT_EQ(r.out, "BRIX: BRIX FAILED\n");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, " p/a\n")) << r.out;
+    }
+    r = s.run({"-D", "-f", archive, "p/a"});
+    if (*k.deleteSays) {
+      EXPECT_EQ(r.status, 72) << r.out << r.err;
+      EXPECT_TRUE(has(r.err, k.deleteSays)) << r.err;
+      EXPECT_FALSE(has(r.err, "size =")) << r.err;
+      EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, "BRIX: d  p/a\n")) << r.out;
+    }
+  }
 }
 
 // -D and -U on a stored index: the member is marked and unmarked, the index
