@@ -189,11 +189,13 @@ int brix_SetMissingMemberFile(int64_t ordinal);
 void brix_SetMemberFileChanged(int64_t ordinal);
 int64_t brix_MemberFilesChanged(void);
 // A member whose name lost ups leading "../" at create (at most
-// BRIX_MAX_UP_LEVELS) is read at the path with them; brix_MemberLocalPath
-// forms that path (BRIX_LOCAL_PATH_MAX bytes).
+// BRIX_MAX_UP_LEVELS) is read at the path with them, and one named before a
+// later -C in the directory it was named in (brix_SetMemberDir, an absolute
+// path); brix_MemberLocalPath forms that path (BRIX_LOCAL_PATH_MAX bytes).
 constexpr int BRIX_MAX_UP_LEVELS = 200;
-constexpr size_t BRIX_LOCAL_PATH_MAX = 300 + 3 * BRIX_MAX_UP_LEVELS;
+constexpr size_t BRIX_LOCAL_PATH_MAX = 300 + 3 * BRIX_MAX_UP_LEVELS + BRIX_MAX_PATH + 1;
 void brix_SetMemberUpLevels(int64_t ordinal, int ups);
+void brix_SetMemberDir(int64_t ordinal, const char* dir);
 void brix_MemberLocalPath(int64_t ordinal, const bif_entry_t* entry, char* path);
 void brix_SetMemberFileReadState(int64_t ordinal, const struct stat* st);
 void brix_FinalizeMemberLists(void);

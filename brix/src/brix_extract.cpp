@@ -27,41 +27,6 @@ const char* const fn = "brix_Extract";
 
 double secondsOf(const struct timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
 
-// Names given relative to the directory brix started in stay valid after a
-// -C in the member list changes directory.
-struct startNames {
-  std::string cwd, archive, index;
-};
-
-startNames rememberNames() {
-  startNames n;
-  char buf[PATH_MAX];
-  if (getcwd(buf, sizeof buf)) n.cwd = buf;
-  if (brix_archive && brix_archive[0] != '/' && !n.cwd.empty()) n.archive = n.cwd + "/" + brix_archive;
-  if (brix_index_filename && brix_index_filename[0] != '/' && !n.cwd.empty())
-    n.index = n.cwd + "/" + brix_index_filename;
-  return n;
-}
-
-void keepNames(const startNames& n) {
-  char buf[PATH_MAX];
-  if (n.cwd.empty() || !getcwd(buf, sizeof buf) || n.cwd == buf) return;
-  if (!n.archive.empty()) {
-    char* a = BRIX_STRDUP(n.archive.c_str());
-    if (a) {
-      free(brix_archive);
-      brix_archive = a;
-    }
-  }
-  if (!n.index.empty()) {
-    char* i = BRIX_STRDUP(n.index.c_str());
-    if (i) {
-      free(brix_index_filename);
-      brix_index_filename = i;
-    }
-  }
-}
-
 // -H cix: the entries pass 1 visits go into a temporary local index,
 // which pass 2 then reads instead of the stored one.
 struct indexCopy {
@@ -137,10 +102,8 @@ int brix_Extract(void) {
   // Where each range's first entry stands in the -H cix copy.
   std::vector<uint64_t> copyStart;
   brix_RestoreInit();
-  startNames names = rememberNames();
 
   if (brix_GenFilelist() != 0) goto end;
-  keepNames(names);
   if (brix_filetype == BRIX_PIPE) {
     brix_Log(BRIX_MSG_ERROR, "brix_Extract: please use regular tar to read piped Archive Files\n");
     goto end;

@@ -300,7 +300,7 @@ int brix_MemberUpLevels(const char* path, const char** rest) {
   return ups;
 }
 
-int brix_IndexFromFileSpec(uint64_t, brix_FileSpec_t* member, bif_entry_t* entry) {
+int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* member, bif_entry_t* entry) {
   memset(entry, 0, sizeof *entry);
   const char* path = member->filename;
   // Names going up from the current directory are stored from below it,
@@ -319,7 +319,10 @@ int brix_IndexFromFileSpec(uint64_t, brix_FileSpec_t* member, bif_entry_t* entry
   }
   if (member->objectType == BTO_SYMLINK) {
     char target[4097];
-    ssize_t n = readlink(path, target, sizeof target - 1);
+    // Named before a later -C: the link is in the directory it was named in.
+    const char* dir = path[0] != '/' ? brix_FileSpecDir(int64_t(ordinal)) : nullptr;
+    std::string at = dir ? std::string(dir) + "/" + path : std::string(path);
+    ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
     if (n < 0) {
       int e = errno;
       brix_perror("readlink");
