@@ -718,10 +718,14 @@ TEST_F(BrixCreate, NamesAreTakenInTheDirectoryInForceWhereTheyStand) {
     std::vector<std::string> words;
     std::vector<std::string> options;   // before -f
     std::vector<std::string> tarWords;  // GNU tar's, when they differ
+    const char* check = "verify=2";     // the check after the create
   };
   const lineCase cases[] = {
       {"names before -C, a relative -C after another",
        {"a", "d1/lnk", "-C", "d1", "b", "sub", "lnk", "-C", "../d2", "c", "b"}, {}, {}},
+      // relpaths makes absolute member names relative, not where they were found.
+      {"the same, checked with relpaths",
+       {"a", "d1/lnk", "-C", "d1", "b", "sub", "lnk", "-C", "../d2", "c", "b"}, {}, {}, "verify=2:relpaths"},
       {"absolute -C, back to the start at the end",
        {"-C", t + "/d2", "b", "-C", t + "/d1", "b", "-C", t, "a"}, {}, {}},
       {"a list file after -C", {"a", "-C", "d1", "-L", t + "/names", "lnk"}, {}, {}},
@@ -734,7 +738,7 @@ TEST_F(BrixCreate, NamesAreTakenInTheDirectoryInForceWhereTheyStand) {
     SCOPED_TRACE(k.what);
     int n = int(&k - cases);
     std::string mine = "b" + std::to_string(n) + ".tar", gnu = s.work + "/g" + std::to_string(n) + ".tar";
-    std::vector<std::string> args = {"-c", "-E", "-H", "verify=2"};
+    std::vector<std::string> args = {"-c", "-E", "-H", k.check};
     args.insert(args.end(), k.options.begin(), k.options.end());
     args.insert(args.end(), {"-f", mine});
     // Names start after the options: a leading -C goes after "--".
@@ -774,12 +778,16 @@ TEST_F(BrixCreate, NamesAreTakenInTheDirectoryInForceWhereTheyStand) {
 
 // A -C among the names leaves a relative archive name in the storage
 // service as it was: the gateway's directory takes it, whatever the local
-// directory became. Extract restores into the directory -C names.
+// directory became. The names before and after the -C are read where they
+// stand, as for a local archive; extract restores into the directory -C
+// names.
 TEST_F(BrixCreate, ChangeDirectoryLeavesAStoredArchiveNameAlone) {
   ASSERT_EQ(chmod(s.gw.rootDir().c_str(), 0777), 0);
   writeFileAt(s.work + "/src/f", "stored f\n");
-  BrixResult r = s.run({"-c", "-f", "rel.tar", "--", "-C", "src", "f"});
+  writeFileAt(s.work + "/top", "stored top\n");
+  BrixResult r = s.run({"-c", "-H", "verify=2", "-f", "rel.tar", "top", "-C", "src", "f"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(has(r.err, "missing")) << r.err;
   EXPECT_EQ(access((s.gw.rootDir() + "/rel.tar").c_str(), F_OK), 0);
   EXPECT_EQ(access((s.gw.rootDir() + "/rel.tar.idx").c_str(), F_OK), 0);
   r = s.run({"-t", "-f", "rel.tar", "--", "-C", "src"});
@@ -789,7 +797,7 @@ TEST_F(BrixCreate, ChangeDirectoryLeavesAStoredArchiveNameAlone) {
   r = s.run({"-x", "-f", "rel.tar", "--", "-C", "out"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::string got;
-  EXPECT_EQ(shellRun("cat " + s.work + "/out/f", &got), 0);
-  EXPECT_EQ(got, "stored f\n");
+  EXPECT_EQ(shellRun("cat " + s.work + "/out/top " + s.work + "/out/f", &got), 0);
+  EXPECT_EQ(got, "stored top\nstored f\n");
   EXPECT_TRUE(s.leftoverTempFiles().empty());
 }

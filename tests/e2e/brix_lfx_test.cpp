@@ -229,6 +229,27 @@ TEST(BrixLfx, RelativeArchiveNamesStartInTheGatewaysDirectory) {
     EXPECT_NE(l.find("?/home/alice/sub/p.tar?"), std::string::npos) << l;
 }
 
+// Names before and after a -C go to the gateway host from where they
+// stand; the relative archive name stays in the gateway's directory.
+TEST(BrixLfx, NamesBeforeAndAfterChangeDirectory) {
+  LfxBrix t;
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  writeFileAt(t.s.work + "/top", "top\n");
+  writeFileAt(t.s.work + "/d/f", "d f\n");
+  BrixResult r = t.s.run({"-c", "-H", "verify=2", "-f", "c.tar", "top", "-C", "d", "f"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(succeeded(r)) << r.out;
+  EXPECT_EQ((r.out + r.err).find("missing"), std::string::npos) << r.err;
+  std::string list;
+  ASSERT_EQ(shellRun("tar -tf " + t.remote("c.tar") + " 2>/dev/null | grep -v BRIX_CF_CHK_", &list), 0);
+  EXPECT_EQ(list, "top\nf\n");
+  std::string x = t.s.work + "/x";
+  mkdir(x.c_str(), 0755);
+  ASSERT_EQ(shellRun("tar -xf " + t.remote("c.tar") + " -C " + x + " top f"), 0);
+  EXPECT_EQ(slurp(x + "/top") + slurp(x + "/f"), "top\nd f\n");
+  t.noLeftovers();
+}
+
 namespace {
 
 // Five members whose data lie apart: selecting the 1st, 3rd and 5th reads
