@@ -10,13 +10,18 @@
 //         -t of a stored archive of one member: start, log-in, a tiny
 //         index, exit); beside them brix -t of the member (start-up, log-in
 //         and the index lookup);
+//   huge  the same member from such an archive of 1,000,000 members, whose
+//         stored index (indexed locally by brix -X -E) is 512 MB: brix -x
+//         by name (every index entry is visited), brix -x -J by its index
+//         ordinal (only its entries are read), and brix -t of it (the
+//         whole index read once, the floor of a by-name extract);
 //   full  brix -x and brix -K of a stored archive of one file of MiB bytes
 //         (default 1024), beside a TCP client (bench_tcp_peer) receiving
 //         the archive's bytes over one loopback stream in brix's pieces
 //         (8 MiB), into a local file as -x writes one and into memory as
 //         -K compares; peak memory of brix -x.
 //
-//   bench_brix_store_read [one|full|all] [MiB]
+//   bench_brix_store_read [one|huge|full|all] [MiB]
 //
 // Everything lives in the session's temporary directory. Each round runs
 // every side in turn, a different one first each round, outputs removed
@@ -76,9 +81,9 @@ void header(const char* name, uint64_t size, unsigned char block[512]) {
 }
 
 // pad1 (5 GiB of holes), empty members, mid.bin (1 MiB of data), empty
-// members, pad2 (5 GiB of holes): 10 GiB that take little disk. The byte
-// offset of mid.bin's data goes to *midAt.
-void makeSparseArchive(const std::string& path, uint64_t* midAt) {
+// members, pad2 (5 GiB of holes): 10 GiB of `members` members that take
+// little disk. The byte offset of mid.bin's data goes to *midAt.
+void makeSparseArchive(const std::string& path, uint64_t* midAt, uint32_t members = 1000) {
   const uint64_t pad = 5ull << 30, mid = 1u << 20;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   std::vector<unsigned char> out;
@@ -93,16 +98,21 @@ void makeSparseArchive(const std::string& path, uint64_t* midAt) {
     const unsigned char* c = static_cast<const unsigned char*>(p);
     out.insert(out.end(), c, c + n);
   };
+  const uint32_t empties = members - 3, half = empties / 2;
+  auto emptyMembers = [&](uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to; i++) {
+      char name[32];
+      snprintf(name, sizeof name, members > 10000 ? "e/m%07u" : "e/m%04u", i);
+      header(name, 0, block);
+      put(block, 512);
+      if (out.size() >= (8u << 20)) flush();
+    }
+  };
   header("pad1", pad, block);
   put(block, 512);
   flush();
   at += off_t(pad);
-  for (int i = 0; i < 498; i++) {
-    char name[32];
-    snprintf(name, sizeof name, "e/m%04d", i);
-    header(name, 0, block);
-    put(block, 512);
-  }
+  emptyMembers(0, half);
   header("mid.bin", mid, block);
   put(block, 512);
   *midAt = uint64_t(at) + out.size();
@@ -110,12 +120,7 @@ void makeSparseArchive(const std::string& path, uint64_t* midAt) {
   std::mt19937 rng(5);
   for (char& c : data) c = char(rng());
   put(data.data(), data.size());
-  for (int i = 498; i < 997; i++) {
-    char name[32];
-    snprintf(name, sizeof name, "e/m%04d", i);
-    header(name, 0, block);
-    put(block, 512);
-  }
+  emptyMembers(half, empties);
   header("pad2", pad, block);
   put(block, 512);
   flush();
@@ -251,6 +256,55 @@ int main(int argc, char** argv) {
     fflush(stdout);
     unlink((store + "/big.tar").c_str());
     unlink((store + "/big.tar.idx").c_str());
+  }
+
+  if (which == "huge" || which == "all") {
+    const uint32_t members = 1000000;
+    uint64_t midAt = 0;
+    std::string local = s.work + "/huge.tar";
+    makeSparseArchive(local, &midAt, members);
+    check(timedRun({brix, "-X", "-E", "-f", local}, env, s.work), "brix -X -E");
+    shellRun("mv " + local + " " + local + ".idx " + store + "/");
+    // pad1, then half of the empty members, then mid.bin.
+    std::string ordinal = std::to_string(1 + (members - 3) / 2);
+    std::vector<double> byName, byOrdinal, listed, ratio;
+    long rss = 0;
+    std::string dir = s.work + "/huge";
+    for (int i = 0; i < rounds; i++) {
+      TimedRun l, x, j;
+      benchTurns(i, {[&] {
+                       l = timedRun({brix, "-t", "-f", "/home/alice/huge.tar", "mid.bin"}, env, s.work);
+                       check(l, "brix -t");
+                     },
+                     [&] {
+                       shellRun("rm -rf " + dir + " && mkdir -p " + dir);
+                       x = timedRun({brix, "-x", "-f", "/home/alice/huge.tar", "mid.bin"}, env, dir);
+                       check(x, "brix -x");
+                     },
+                     [&] {
+                       shellRun("rm -rf " + dir + " && mkdir -p " + dir);
+                       j = timedRun({brix, "-x", "-J", "-f", "/home/alice/huge.tar", ordinal}, env, dir);
+                       check(j, "brix -x -J");
+                       if (fileSize(dir + "/mid.bin") != (1u << 20)) {
+                         fprintf(stderr, "brix -x -J did not restore mid.bin\n");
+                         exit(1);
+                       }
+                     }});
+      listed.push_back(l.seconds);
+      byName.push_back(x.seconds);
+      byOrdinal.push_back(j.seconds);
+      ratio.push_back(x.seconds / l.seconds);
+      rss = std::max(rss, std::max(x.maxRssKb, j.maxRssKb));
+    }
+    shellRun("rm -rf " + dir);
+    printf("one 1 MiB member of a stored archive of 1,000,000 members (index 512 MB): brix -x by name %.3f s, "
+           "brix -t of it (the whole index read once) %.3f s; brix -x -J by index ordinal %.3f s; "
+           "peak RSS of the extracts %ld KiB (medians of %d, in turn)\n",
+           median(byName), median(listed), median(byOrdinal), rss, rounds);
+    benchBeside("brix -x by name over brix -t of the member (the index read once)", ratio, "no goal names it");
+    fflush(stdout);
+    unlink((store + "/huge.tar").c_str());
+    unlink((store + "/huge.tar.idx").c_str());
   }
 
   if (which == "full" || which == "all") {

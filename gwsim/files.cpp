@@ -208,10 +208,11 @@ int gw_HandleOpen(gw_conn_t* conn, const api_msghdr_t*, void* req, gw_reply_t* r
     reply->errorcode = rc;
     return 0;
   }
-  if (staged) conn->note += " staged";
   uint64_t offset = 0;
   if ((f & GW_OPEN_APPEND) && fstat(fd, &st) == 0) offset = uint64_t(st.st_size);
   int32_t gfd = add_file(conn, fd, ns, f, offset);
+  conn->note += " opened=" + std::to_string(gfd);
+  if (staged) conn->note += " staged";
   api_quor_Open_rply_t r;
   memset(&r, 0, sizeof r);
   hints_out(conn, &rq->HintsIn, cos, &r.HintsOut);

@@ -30,7 +30,13 @@ const char* posToString(int origin);
 const char* directionToString(int direction);
 int brix_CreateArchiveFile(void);
 int brix_OpenArchiveFile(int flags, struct stat* st);
+// The archive's attributes; for a stored archive st holds its data length
+// and, by brix_StoredObjectMode, its kind.
 int brix_GetArchiveXAttrs(int residency, struct stat* st);
+// The file kind (S_IFREG, S_IFLNK, S_IFDIR) of a storage object type: a
+// hard link is a file, a junction or fileset root a directory; 0 for any
+// other type.
+mode_t brix_StoredObjectMode(uint32_t type);
 // Sets width, optimum access size and tape flag from the attributes
 // levels; stageFlag (the nostage bit) takes the level holding the data.
 int brix_GetArchiveStripeInfo(int stageFlag, const quor_xfileattr_t* xattr);

@@ -41,6 +41,12 @@ struct ix_List_t {
 int brix_AddIxListEntry(ix_List_t* list, const bif_entry_t* entry, uint64_t entryNumber,
                         uint64_t fsOrd);
 void brix_FreeIxList(ix_List_t* list);
+// How many entries a read from entry on (entry lies in current) should take
+// so that, in one piece of at most capacity entries, it serves current and
+// each later range that ends inside it. *far, null at first, keeps the
+// last range so served, so that walking a long list stays linear.
+uint64_t brix_IxListReadAhead(const ix_ListEntry_t* current, const ix_ListEntry_t** far, uint64_t entry,
+                              uint64_t capacity);
 
 // Whether a member's blocks lie inside an archive of archiveSize bytes
 // (offsets that would overflow count as outside).

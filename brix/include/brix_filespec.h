@@ -54,6 +54,10 @@ extern uint64_t brix_FileListGeneration;
 constexpr size_t BRIX_MAX_PATH = 4096;
 
 int brix_GenFilelist(void);
+// The directory (absolute) table entry i was named in, when a -C made it
+// another than the one in force once the list is made; NULL otherwise,
+// and for names taken in the last -C's directory.
+const char* brix_FileSpecDir(int64_t i);
 int brix_GenFilesFromListfile(void);
 // The table takes the name and annotation (heap strings, or null); when the
 // entry cannot be added they are freed.

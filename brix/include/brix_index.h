@@ -135,6 +135,17 @@ int brix_IndexFileRewind(int fd, int residency);
 // else by positioning the file.
 int brix_IndexFileSkipTo(int fd, int residency, uint64_t entry);
 int brix_IndexFileRead(int fd, int residency, int batchLimit, bif_entry_t** entry, int* endFlag);
+// Makes entry the next one brix_IndexFileRead gives and has up to want
+// entries from it in the buffer: *held of them (at least 1), whose archive
+// blocks run from *firstBlock to *endBlock when they lie back to back.
+// When they are not buffered already, ahead entries from entry on (at least
+// want, at most a buffer) are read in one piece. Until brix_IndexFileRelease
+// a reader that runs out of buffered entries fails instead of reading the
+// file: a range read keeps the connection of a stored index busy. 0, or -1
+// with the message.
+int brix_IndexFileHold(int fd, int residency, uint64_t entry, uint64_t want, uint64_t ahead, uint64_t* held,
+                       uint64_t* firstBlock, uint64_t* endBlock);
+void brix_IndexFileRelease(void);
 int brix_IndexReadRandomEntry(int fd, int residency, uint64_t entry, bif_entry_t* out);
 void brix_GetIndexBufSize(size_t* size, size_t* capacity);
 // Full member path of an entry into path (at least 257 bytes).
@@ -178,11 +189,13 @@ int brix_SetMissingMemberFile(int64_t ordinal);
 void brix_SetMemberFileChanged(int64_t ordinal);
 int64_t brix_MemberFilesChanged(void);
 // A member whose name lost ups leading "../" at create (at most
-// BRIX_MAX_UP_LEVELS) is read at the path with them; brix_MemberLocalPath
-// forms that path (BRIX_LOCAL_PATH_MAX bytes).
+// BRIX_MAX_UP_LEVELS) is read at the path with them, and one named before a
+// later -C in the directory it was named in (brix_SetMemberDir, an absolute
+// path); brix_MemberLocalPath forms that path (BRIX_LOCAL_PATH_MAX bytes).
 constexpr int BRIX_MAX_UP_LEVELS = 200;
-constexpr size_t BRIX_LOCAL_PATH_MAX = 300 + 3 * BRIX_MAX_UP_LEVELS;
+constexpr size_t BRIX_LOCAL_PATH_MAX = 300 + 3 * BRIX_MAX_UP_LEVELS + BRIX_MAX_PATH + 1;
 void brix_SetMemberUpLevels(int64_t ordinal, int ups);
+void brix_SetMemberDir(int64_t ordinal, const char* dir);
 void brix_MemberLocalPath(int64_t ordinal, const bif_entry_t* entry, char* path);
 void brix_SetMemberFileReadState(int64_t ordinal, const struct stat* st);
 void brix_FinalizeMemberLists(void);

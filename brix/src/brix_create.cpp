@@ -33,21 +33,6 @@ mode_t publicMode() {
   return 0666 & ~mask;
 }
 
-// A -C among the member names changes the current directory while the
-// list is made; the archive and index names given relative to the
-// starting directory stay where they were meant.
-void anchorNames(const std::string& startCwd) {
-  char now[4096];
-  if (startCwd.empty() || !getcwd(now, sizeof now) || startCwd == now) return;
-  for (char** name : {&brix_archive, &brix_index_filename}) {
-    if (!*name || (*name)[0] == '/' || (name == &brix_archive && brix_filetype == BRIX_PIPE)) continue;
-    char* full = strdup((startCwd + "/" + *name).c_str());
-    if (!full) continue;
-    free(*name);
-    *name = full;
-  }
-}
-
 // Closes the archive by its residency: 0, or -1 with errno set.
 int closeArchive() {
   if (brix_filetype == BRIX_QUOR_FILE || brix_filetype == BRIX_REMOTE_FILE) {
@@ -93,10 +78,7 @@ int brix_Create(void) {
   }
 
   {
-    char cwd[4096];
-    std::string startCwd = getcwd(cwd, sizeof cwd) ? cwd : "";
     int listed = brix_GenFilelist();
-    anchorNames(startCwd);
     if (listed != 0) {
       brix_Log(BRIX_MSG_ERROR, "[FATAL] error(s) generating filename list \n");
       brix_SetExitCode(66);
@@ -154,6 +136,7 @@ int brix_Create(void) {
         upsTold = true;
         brix_SetMemberUpLevels(int64_t(used), ups);
       }
+      if (const char* dir = brix_FileSpecDir(i)) brix_SetMemberDir(int64_t(used), dir);
       used++;
       brix_archive_blocks += entry.bent_blocks;
       brix_SwapIndexEntry(&entry);

@@ -221,8 +221,10 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
     if (brix_debug_level > 0) fprintf(stderr, "/debug/ Index file contains %d entries\n", int(entries));
     bool hasCF = !(brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
     if (hasCF && !(brix_option_flags & BRIX_OPT_NOCFCHK)) {
+      // Opening first: what is not an archive file is refused as such.
       struct stat st;
-      if (brix_GetArchiveXAttrs(brix_filetype, &st) != 0) goto end;
+      archiveFd = brix_OpenArchiveFile(O_RDONLY, &st);
+      if (archiveFd < 0) goto end;
       uint64_t recorded = brix_index_hdr.bif_cfinfo.bif_tarsize;
       if (uint64_t(st.st_size) != recorded) {
         brix_Log(BRIX_MSG_ERROR, "Fatal: Archive file %s size = %lu\n", brix_archive, (unsigned long)st.st_size);
@@ -231,8 +233,6 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
         brix_SetExitCode(72);
         goto end;
       }
-      archiveFd = brix_OpenArchiveFile(O_RDONLY, &st);
-      if (archiveFd < 0) goto end;
       bif_entry_t cfEntry;
       if (entries == 0 || brix_IndexReadRandomEntry(indexFd, ixRes, entries - 1, &cfEntry) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal error reading Consistency File index entry - cannot continue\n");

@@ -27,40 +27,59 @@ const char* const fn = "brix_Extract";
 
 double secondsOf(const struct timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
 
-// Names given relative to the directory brix started in stay valid after a
-// -C in the member list changes directory.
-struct startNames {
-  std::string cwd, archive, index;
+// -H cix: the entries pass 1 visits go into a temporary local index,
+// which pass 2 then reads instead of the stored one.
+struct indexCopy {
+  bool on = false;
+  std::vector<bif_entry_t> buf;
+  size_t used = 0;
+  uint64_t copied = 0;
+
+  int start() {
+    if (brix_CreateTmpIndexFile() != 0) return -1;
+    // A placeholder: nothing reads the copy's header.
+    if (brix_WriteIndexHeader(brix_tmpIndexFD, BRIX_LOCAL_FILE, brix_tmpIndexFile, &brix_index_hdr) != 0) return -1;
+    buf.resize(4096);
+    on = true;
+    return 0;
+  }
+  int flush(bool setCode) {
+    size_t bytes = used * sizeof(bif_entry_t);
+    if (used > 0 && write(brix_tmpIndexFD, buf.data(), bytes) != ssize_t(bytes)) {
+      int e = errno;
+      brix_perror("Write Index Entry");
+      brix_Log(BRIX_MSG_ERROR, "Error %d writing %d bytes to temp index file %s\n", e, int(bytes), brix_tmpIndexFile);
+      if (setCode) brix_SetExitCode(72);
+      return -1;
+    }
+    used = 0;
+    return 0;
+  }
+  int add(const bif_entry_t* e) {
+    buf[used] = *e;
+    brix_SwapIndexEntry(&buf[used]);
+    copied++;
+    if (++used < buf.size()) return 0;
+    return flush(true);
+  }
+  // The copy becomes the index: its descriptor in *indexFd (the stored
+  // index closed), its path the index path, entries from byte 288 on.
+  int takeOver(int* indexFd) {
+    if (flush(false) != 0) return -1;
+    buf = std::vector<bif_entry_t>();
+    brix_CloseFile(*indexFd, BRIX_QUOR_FILE);
+    *indexFd = brix_tmpIndexFD;
+    brix_tmpIndexFD = -1;
+    brix_index_residency = BRIX_LOCAL_FILE;
+    char* name = BRIX_STRDUP(brix_tmpIndexFile);
+    if (!name) return -1;
+    free(brix_index_filename);
+    brix_index_filename = name;
+    brix_annotation_size = 0;
+    brix_index_entries = uint32_t(copied);
+    return 0;
+  }
 };
-
-startNames rememberNames() {
-  startNames n;
-  char buf[PATH_MAX];
-  if (getcwd(buf, sizeof buf)) n.cwd = buf;
-  if (brix_archive && brix_archive[0] != '/' && !n.cwd.empty()) n.archive = n.cwd + "/" + brix_archive;
-  if (brix_index_filename && brix_index_filename[0] != '/' && !n.cwd.empty())
-    n.index = n.cwd + "/" + brix_index_filename;
-  return n;
-}
-
-void keepNames(const startNames& n) {
-  char buf[PATH_MAX];
-  if (n.cwd.empty() || !getcwd(buf, sizeof buf) || n.cwd == buf) return;
-  if (!n.archive.empty()) {
-    char* a = BRIX_STRDUP(n.archive.c_str());
-    if (a) {
-      free(brix_archive);
-      brix_archive = a;
-    }
-  }
-  if (!n.index.empty()) {
-    char* i = BRIX_STRDUP(n.index.c_str());
-    if (i) {
-      free(brix_index_filename);
-      brix_index_filename = i;
-    }
-  }
-}
 
 }  // namespace
 
@@ -79,11 +98,12 @@ int brix_Extract(void) {
   int reads = 0;
   double sumTime = 0;
   uint64_t sumBytes = 0;
+  indexCopy copy;
+  // Where each range's first entry stands in the -H cix copy.
+  std::vector<uint64_t> copyStart;
   brix_RestoreInit();
-  startNames names = rememberNames();
 
   if (brix_GenFilelist() != 0) goto end;
-  keepNames(names);
   if (brix_filetype == BRIX_PIPE) {
     brix_Log(BRIX_MSG_ERROR, "brix_Extract: please use regular tar to read piped Archive Files\n");
     goto end;
@@ -98,7 +118,10 @@ int brix_Extract(void) {
     console_message("reading index file", "");
     indexFd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenResidency());
     if (indexFd < 0) goto end;
-    if (brix_CopyIndexToLocal(&indexFd) != 0) goto end;
+    if ((brix_option_flags & BRIX_OPT_CIX) && brix_IndexResidency() == BRIX_QUOR_FILE) {
+      if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Copy QUOR Index to Local");
+      if (copy.start() != 0) goto end;
+    }
     bool nonBrixArchive = (brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
     uint64_t archiveFileSize = brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (archiveFileSize != uint64_t(st.st_size)) {
@@ -161,6 +184,8 @@ int brix_Extract(void) {
         goto end;
       }
       firstRead = false;
+      uint64_t copyAt = copy.copied;
+      if (copy.on && copy.add(e) != 0) goto end;
       if (e->bent_flags >= BENT_FLAG_DELETED) {
         if (brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(number));
         continue;
@@ -215,13 +240,16 @@ int brix_Extract(void) {
         }
         if (answer == 3) brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
       }
+      ix_ListEntry_t* tail = ranges.tail;
       if (brix_AddIxListEntry(&ranges, e, number, fsOrd) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
         brix_SetExitCode(72);
         goto end;
       }
+      if (ranges.tail != tail) copyStart.push_back(copyAt);
     }
     if (brix_shutdown_signalled) goto end;
+    if (copy.on && copy.takeOver(&indexFd) != 0) goto end;
     if (!ranges.head) {
       if (brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for extracting \n");
       result = 0;
@@ -241,21 +269,41 @@ int brix_Extract(void) {
       goto end;
     }
     console_message("Reading archive file", "");
-    for (ix_ListEntry_t* r = ranges.head; r; r = r->next) {
-      if (brix_IndexFileSkipTo(indexFd, brix_IndexResidency(), r->ixStart) != 0) {
-        brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn, long(r->ixStart));
-        goto end;
-      }
-      brix_RestoreRangeStart(indexFd, brix_IndexResidency(), r->ixStart, r->ixCount, r->ixFsOrd);
-      uint64_t bytes = (r->ixEndBlock - r->ixStartBlock) * 512;
-      double t = 0;
-      int rc = brix_ReadArchiveRange(archiveFd, r->ixStartBlock * 512, bytes, readCallbackCtl, &t);
-      reads++;
-      sumTime += t;
-      sumBytes += bytes;
-      if (rc < 0 || brix_RestoreRangeEnd() != 0) {
-        brix_Log(BRIX_MSG_ERROR, "Extract aborted\n");
-        goto end;
+    // A stored index is read where it lies, but not by the restore while
+    // a range read holds the connection: the entries of each piece of a
+    // range are read ahead, together with those of the ranges that follow
+    // within one index buffer.
+    bool inPlace = brix_IndexResidency() == BRIX_QUOR_FILE;
+    const ix_ListEntry_t* far = nullptr;
+    size_t k = 0;
+    for (ix_ListEntry_t* r = ranges.head; r; r = r->next, k++) {
+      uint64_t at = copy.on ? copyStart[k] : r->ixStart;
+      uint64_t block = r->ixStartBlock;
+      for (uint64_t done = 0; done < r->ixCount;) {
+        uint64_t n = r->ixCount - done, first = block, endBlock = r->ixEndBlock;
+        uint64_t ahead = inPlace ? brix_IxListReadAhead(r, &far, r->ixStart + done, BRIX_INDEX_BUFENTRIES) : 0;
+        int rc = inPlace ? brix_IndexFileHold(indexFd, BRIX_QUOR_FILE, at + done, n, ahead, &n, &first, &endBlock)
+                         : brix_IndexFileSkipTo(indexFd, brix_IndexResidency(), at);
+        if (rc != 0 || first != block || endBlock > r->ixEndBlock) {
+          brix_IndexFileRelease();
+          brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
+                   long(r->ixStart + done));
+          goto end;
+        }
+        brix_RestoreRangeStart(indexFd, brix_IndexResidency(), r->ixStart + done, n, r->ixFsOrd + done);
+        uint64_t bytes = (endBlock - first) * 512;
+        double t = 0;
+        rc = brix_ReadArchiveRange(archiveFd, first * 512, bytes, readCallbackCtl, &t);
+        brix_IndexFileRelease();
+        reads++;
+        sumTime += t;
+        sumBytes += bytes;
+        if (rc < 0 || brix_RestoreRangeEnd() != 0) {
+          brix_Log(BRIX_MSG_ERROR, "Extract aborted\n");
+          goto end;
+        }
+        done += n;
+        block = endBlock;
       }
     }
   }

@@ -683,6 +683,22 @@ int brix_CreateArchiveFile(void) {
   return 0;
 }
 
+mode_t brix_StoredObjectMode(uint32_t type) {
+  switch (type) {
+    case 129:  // file
+    case 131:  // hard link
+      return S_IFREG;
+    case 130:
+      return S_IFLNK;
+    case 132:  // directory
+    case 133:  // junction
+    case 134:  // fileset root
+      return S_IFDIR;
+    default:
+      return 0;
+  }
+}
+
 int brix_GetArchiveXAttrs(int residency, struct stat* st) {
   if (residency == BRIX_PIPE) return 0;
   if (residency == BRIX_QUOR_FILE) {
@@ -690,11 +706,12 @@ int brix_GetArchiveXAttrs(int residency, struct stat* st) {
     memset(&brix_archive_xattr, 0, sizeof brix_archive_xattr);
     int rc = quor_FileGetXAttributes(brix_archive, 8, 0, &brix_archive_xattr);
     if (rc == 0) {
-      // Readers compare the archive's size with the index's.
+      // Readers compare the archive's size with the index's, and its kind
+      // with what an archive can be.
       if (st) {
         memset(st, 0, sizeof *st);
         st->st_size = off_t(brix_archive_xattr.Attrs.DataLength);
-        st->st_mode = S_IFREG | 0644;
+        st->st_mode = brix_StoredObjectMode(brix_archive_xattr.Attrs.Type) | 0644;
       }
       return 0;
     }

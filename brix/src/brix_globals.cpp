@@ -99,8 +99,7 @@ int brix_Getcwd(int residency, char* buffer, size_t size) {
     case BRIX_QUOR_FILE:
       return quor_Getcwd(buffer, size);
     case BRIX_REMOTE_FILE:
-      // The gateway-host file system's directory comes with its lfx calls.
-      return -38;
+      return ozugw_LfxGetcwd(buffer, size);
     case BRIX_PIPE:
       return 0;
     default:

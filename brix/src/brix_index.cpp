@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -41,6 +42,9 @@ size_t inx_file_rbufsize = BRIX_INDEX_BUFSIZE;
 bif_entry_t* inx_buf_entry_ptr = nullptr;
 uint64_t inx_buf_entries = 0;
 uint64_t inx_file_pos = 0;
+// Set while a range reader consumes entries read ahead for it: it runs
+// while the index's own connection is busy, so a refill would wait on it.
+bool inx_held = false;
 
 inline uint32_t sw32(uint32_t v) { return be32toh(v); }
 inline uint64_t sw64(uint64_t v) { return be64toh(v); }
@@ -296,7 +300,7 @@ int brix_MemberUpLevels(const char* path, const char** rest) {
   return ups;
 }
 
-int brix_IndexFromFileSpec(uint64_t, brix_FileSpec_t* member, bif_entry_t* entry) {
+int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* member, bif_entry_t* entry) {
   memset(entry, 0, sizeof *entry);
   const char* path = member->filename;
   // Names going up from the current directory are stored from below it,
@@ -315,7 +319,10 @@ int brix_IndexFromFileSpec(uint64_t, brix_FileSpec_t* member, bif_entry_t* entry
   }
   if (member->objectType == BTO_SYMLINK) {
     char target[4097];
-    ssize_t n = readlink(path, target, sizeof target - 1);
+    // Named before a later -C: the link is in the directory it was named in.
+    const char* dir = path[0] != '/' ? brix_FileSpecDir(int64_t(ordinal)) : nullptr;
+    std::string at = dir ? std::string(dir) + "/" + path : std::string(path);
+    ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
     if (n < 0) {
       int e = errno;
       brix_perror("readlink");
@@ -602,6 +609,7 @@ int brix_IndexReadInit(void) {
   inx_buf_entries = 0;
   inx_buf_entry_ptr = nullptr;
   inx_file_pos = 0;
+  inx_held = false;
   return 0;
 }
 
@@ -647,6 +655,12 @@ int brix_IndexFileRead(int fd, int residency, int batchLimit, bif_entry_t** entr
   }
   *endFlag = 0;
   if (!inx_read_buffer && brix_IndexReadInit() != 0) return -1;
+  if (inx_buf_entries == 0 && inx_held) {
+    brix_Log(BRIX_MSG_ERROR, "%s: internal error - index entry %lu was not read ahead\n", "brix_IndexFileRead",
+             (unsigned long)inx_file_pos);
+    brix_SetExitCode(70);
+    return -1;
+  }
   if (inx_buf_entries == 0) {
     uint64_t n = inx_file_rbufsize / BIF_ENTRY_SIZE;
     uint64_t left = brix_index_entries - inx_file_pos;
@@ -681,6 +695,47 @@ int brix_IndexFileRead(int fd, int residency, int batchLimit, bif_entry_t** entr
   inx_file_pos++;
   return 0;
 }
+
+int brix_IndexFileHold(int fd, int residency, uint64_t entry, uint64_t want, uint64_t ahead, uint64_t* held,
+                       uint64_t* firstBlock, uint64_t* endBlock) {
+  inx_held = false;
+  uint64_t cap = inx_file_rbufsize / BIF_ENTRY_SIZE;
+  uint64_t left = entry < brix_index_entries ? brix_index_entries - entry : 0;
+  uint64_t need = std::min<uint64_t>({want, cap, left});
+  if (need == 0) {
+    brix_Log(BRIX_MSG_ERROR, "%s: Index File %s has no entry %lu\n", "brix_IndexFileHold",
+             brix_index_filename ? brix_index_filename : "", (unsigned long)entry);
+    return -1;
+  }
+  bool buffered = inx_read_buffer && entry >= inx_file_pos && entry - inx_file_pos < inx_buf_entries &&
+                  inx_buf_entries - (entry - inx_file_pos) >= need;
+  if (buffered) {
+    if (brix_IndexFileSkipTo(fd, residency, entry) != 0) return -1;
+  } else {
+    if (brix_IndexFilePosition(fd, residency, entry) != 0) return -1;
+    bif_entry_t* e = nullptr;
+    int end = 0;
+    int batch = int(std::min<uint64_t>({std::max(ahead, need), cap, uint64_t(INT_MAX)}));
+    if (brix_IndexFileRead(fd, residency, batch, &e, &end) != 0) return -1;
+    if (end || !e) {
+      brix_Log(BRIX_MSG_ERROR, "%s: Index File %s has no entry %lu\n", "brix_IndexFileHold",
+               brix_index_filename ? brix_index_filename : "", (unsigned long)entry);
+      return -1;
+    }
+    // Handed back: the range reader takes it first.
+    inx_buf_entry_ptr--;
+    inx_buf_entries++;
+    inx_file_pos--;
+  }
+  *held = std::min<uint64_t>(want, inx_buf_entries);
+  *firstBlock = inx_buf_entry_ptr[0].bent_offset;
+  const bif_entry_t& last = inx_buf_entry_ptr[*held - 1];
+  *endBlock = last.bent_offset + last.bent_blocks;
+  inx_held = true;
+  return 0;
+}
+
+void brix_IndexFileRelease(void) { inx_held = false; }
 
 int brix_IndexReadRandomEntry(int fd, int residency, uint64_t entry, bif_entry_t* out) {
   if (brix_IndexFilePosition(fd, residency, entry) != 0) return -1;

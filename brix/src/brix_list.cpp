@@ -438,6 +438,11 @@ int brix_List(void) {
     struct stat st;
     if (brix_filetype == BRIX_QUOR_FILE || brix_filetype == BRIX_REMOTE_FILE) {
       if (brix_GetArchiveXAttrs(brix_filetype, &st) != 0) goto end;
+      if (brix_filetype == BRIX_QUOR_FILE && !S_ISREG(st.st_mode)) {
+        brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s is a directory/symlink/junction\n", brix_archive);
+        brix_SetExitCode(72);
+        goto end;
+      }
     } else if (stat(brix_archive, &st) != 0) {
       int e = errno;
       if (e == ENOENT) {

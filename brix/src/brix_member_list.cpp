@@ -52,6 +52,16 @@ char* ownHome = nullptr;
 std::string lastUser;
 std::string lastUserHome;
 
+// Where each name was taken: a -C changes the process's directory for the
+// names after it, and the entries made from then on, from the table's
+// count at the change (first) on, stand in that directory. Empty without
+// any -C.
+struct dirSegment {
+  int64_t first;
+  std::string dir;
+};
+std::vector<dirSegment> nameDirs;
+
 bool followLinks() { return (brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0; }
 
 // The directories the walk is inside, by device and inode: with -h a link
@@ -504,7 +514,16 @@ char* brix_CopyPathname(const char* src) {
   return out;
 }
 
+const char* brix_FileSpecDir(int64_t i) {
+  if (nameDirs.empty() || i < 0 || i >= fileSpecEntries) return nullptr;
+  auto at = std::upper_bound(nameDirs.begin(), nameDirs.end(), i,
+                             [](int64_t n, const dirSegment& d) { return n < d.first; });
+  const std::string& dir = (at - 1)->dir;
+  return dir == nameDirs.back().dir ? nullptr : dir.c_str();
+}
+
 void brix_ResetFileList(void) {
+  nameDirs.clear();
   for (int64_t i = 0; i < fileSpecEntries; i++) {
     free(fileSpecTable[i].filename);
     free(fileSpecTable[i].annotation);
@@ -805,11 +824,38 @@ int brix_GenFilesFromListfile(void) {
   return rc;
 }
 
+namespace {
+
+std::string currentDirectory() {
+  char buf[BRIX_MAX_PATH + 1];
+  return getcwd(buf, sizeof buf) ? buf : "";
+}
+
+// The archive and index names given relative to the directory brix started
+// in, when they are local files, stay where they were meant after a -C.
+void anchorLocalNames(const std::string& startDir) {
+  if (startDir.empty()) return;
+  bool localArchive = brix_filetype == BRIX_LOCAL_FILE;
+  bool localIndex = localArchive || brix_filetype == BRIX_PIPE;
+  for (char** name : {&brix_archive, &brix_index_filename}) {
+    bool local = name == &brix_archive ? localArchive : localIndex;
+    if (!local || !*name || (*name)[0] == '/' || strcmp(*name, "-") == 0) continue;
+    char* full = strdup((startDir + "/" + *name).c_str());
+    if (!full) continue;
+    free(*name);
+    *name = full;
+  }
+}
+
+}  // namespace
+
 int brix_GenFilelist(void) {
   brix_SetProgramPhase(BTP_GEN_FILELIST);
   recurseFlag = !(brix_option_flags & BRIX_OPT_NORECURSE);
   localOperation = isLocalOperation(brix_function);
   genlistStartTime = time(nullptr);
+  nameDirs.clear();
+  std::string startDir = currentDirectory();
   int rc = 0;
   if (brix_input_list_name && brix_GenFilesFromListfile() != 0) rc = -1;
   for (int i = brix_optind; rc == 0 && i < brix_argc; i++) {
@@ -840,11 +886,16 @@ int brix_GenFilelist(void) {
         brix_Log(BRIX_MSG_ERROR, "Fatal error changing to directory %s\n", dir);
         brix_SetExitCode(72);
         rc = -1;
+        continue;
       }
+      if (nameDirs.empty()) nameDirs.push_back({0, startDir});
+      if (nameDirs.back().first == fileSpecEntries) nameDirs.pop_back();
+      nameDirs.push_back({fileSpecEntries, currentDirectory()});
       continue;
     }
     if (takeName(arg, nullptr) != 0) rc = -1;
   }
+  if (!nameDirs.empty()) anchorLocalNames(startDir);
   brix_FileList = fileSpecTable;
   brix_FileListEntries = fileSpecEntries;
   if (toolargeCount != 0) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "brix_index.h"
@@ -33,6 +34,10 @@ std::vector<fileState> readStates;
 // Leading "../" components a create took off each member's name: the file
 // is read, checked and removed at its own path.
 std::vector<uint8_t> upLevels;
+// The directory each member's file was named in, when a -C made it another
+// than the current one: an index into memberDirs, 0 for none.
+std::vector<uint32_t> dirOfMember;
+std::vector<std::string> memberDirs;
 std::vector<uint32_t> crcTable;
 bool haveCrcTable = false;
 std::vector<int64_t> missingList;
@@ -80,6 +85,8 @@ int brix_InitMemberFileLists(int64_t count, int64_t base) {
     problemMarks.assign((n + 63) / 64, 0);
     changedMarks.assign((n + 63) / 64, 0);
     upLevels.clear();
+    dirOfMember.clear();
+    memberDirs.clear();
     if (brix_option_flags & BRIX_OPT_RMLOCAL) readStates.assign(n, fileState{UINT64_MAX, 0, 0});
     else readStates.clear();
     haveCrcTable = (brix_option_flags & BRIX_OPT_CRC) != 0;
@@ -99,6 +106,8 @@ void brix_FreeMemberFileLists(void) {
   changedMarks.clear();
   readStates.clear();
   upLevels.clear();
+  dirOfMember.clear();
+  memberDirs.clear();
   crcTable.clear();
   missingList.clear();
   haveCrcTable = false;
@@ -146,12 +155,28 @@ void brix_SetMemberUpLevels(int64_t ordinal, int ups) {
   upLevels[i] = uint8_t(ups);
 }
 
+void brix_SetMemberDir(int64_t ordinal, const char* dir) {
+  std::lock_guard<std::mutex> g(brix_TableLock);
+  checkOrdinal("brix_SetMemberDir", __LINE__, ordinal);
+  if (memberDirs.empty() || memberDirs.back() != dir) memberDirs.push_back(dir);
+  if (dirOfMember.empty()) dirOfMember.assign(size_t(lastOrdinal - baseOrdinal + 1), 0);
+  dirOfMember[size_t(ordinal - baseOrdinal)] = uint32_t(memberDirs.size());
+}
+
 void brix_MemberLocalPath(int64_t ordinal, const bif_entry_t* entry, char* path) {
-  int ups = 0;
-  if (!upLevels.empty() && ordinal >= baseOrdinal && ordinal <= lastOrdinal)
-    ups = upLevels[size_t(ordinal - baseOrdinal)];
-  for (int i = 0; i < ups; i++) memcpy(path + 3 * i, "../", 3);
-  brix_FormIxEntryPathname(entry, path + 3 * ups);
+  bool known = ordinal >= baseOrdinal && ordinal <= lastOrdinal;
+  int ups = !upLevels.empty() && known ? upLevels[size_t(ordinal - baseOrdinal)] : 0;
+  uint32_t dir = !dirOfMember.empty() && known ? dirOfMember[size_t(ordinal - baseOrdinal)] : 0;
+  size_t at = 0;
+  // An absolute name stands for itself wherever it was named.
+  if (dir != 0 && (ups > 0 || (entry->bent_prefix[0] ? entry->bent_prefix[0] : entry->bent_name[0]) != '/')) {
+    const std::string& d = memberDirs[dir - 1];
+    memcpy(path, d.data(), d.size());
+    path[d.size()] = '/';
+    at = d.size() + 1;
+  }
+  for (int i = 0; i < ups; i++) memcpy(path + at + 3 * i, "../", 3);
+  brix_FormIxEntryPathname(entry, path + at + 3 * ups);
 }
 
 int64_t brix_MemberFilesChanged(void) {

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "brix_extract.h"
 
 int brix_AddIxListEntry(ix_List_t* list, const bif_entry_t* entry, uint64_t entryNumber,
@@ -85,4 +87,12 @@ int brix_SafeMemberPath(const char* path, char* out, int* hadSlash) {
   }
   out[n] = '\0';
   return n == 0 ? BSP_EMPTY : BSP_OK;
+}
+
+uint64_t brix_IxListReadAhead(const ix_ListEntry_t* current, const ix_ListEntry_t** far, uint64_t entry,
+                              uint64_t capacity) {
+  const ix_ListEntry_t* f = *far && (*far)->ixEnd >= current->ixEnd ? *far : current;
+  while (f->next && f->next->ixEnd - entry < capacity) f = f->next;
+  *far = f;
+  return std::min<uint64_t>(capacity, f->ixEnd - entry + 1);
 }

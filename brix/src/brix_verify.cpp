@@ -120,7 +120,6 @@ int brix_Verify(void) {
     console_message("reading index file", "");
     indexFd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenResidency());
     if (indexFd < 0) goto end;
-    if (brix_CopyIndexToLocal(&indexFd) != 0) goto end;
     uint64_t real = uint64_t(st.st_size);
     uint64_t recorded = brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (recorded != real) {
@@ -227,16 +226,34 @@ int brix_Verify(void) {
       goto end;
     }
     console_message("Verifying archive file entries", "");
+    // A stored index is read where it lies, but not by the callback while
+    // a range read holds the connection: the entries of each piece of a
+    // range are read ahead, together with those of the ranges that follow
+    // within one index buffer.
+    bool inPlace = brix_IndexResidency() == BRIX_QUOR_FILE;
+    const ix_ListEntry_t* far = nullptr;
     for (ix_ListEntry_t* r = ranges.head; r; r = r->next) {
       if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
         brix_StatusMsg(0, "Pass2 - Read Index Group %ld-%ld", long(r->ixStart), long(r->ixEnd));
-      if (brix_IndexFilePosition(indexFd, brix_IndexResidency(), r->ixStart) != 0) {
-        brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn, long(r->ixStart));
-        goto end;
+      uint64_t block = r->ixStartBlock;
+      for (uint64_t done = 0; done < r->ixCount;) {
+        uint64_t n = r->ixCount - done, first = block, endBlock = r->ixEndBlock;
+        uint64_t ahead = inPlace ? brix_IxListReadAhead(r, &far, r->ixStart + done, BRIX_INDEX_BUFENTRIES) : 0;
+        int rc = inPlace ? brix_IndexFileHold(indexFd, BRIX_QUOR_FILE, r->ixStart + done, n, ahead, &n, &first, &endBlock)
+                         : brix_IndexFilePosition(indexFd, brix_IndexResidency(), r->ixStart);
+        if (rc != 0 || first != block || endBlock > r->ixEndBlock) {
+          brix_IndexFileRelease();
+          brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
+                   long(r->ixStart + done));
+          goto end;
+        }
+        rc = brix_VerifyFileRange(0, archiveFd, brix_filetype, indexFd, brix_IndexResidency(), r->ixStart + done, n,
+                                  first, endBlock, &stats);
+        brix_IndexFileRelease();
+        if (rc != 0) goto end;
+        done += n;
+        block = endBlock;
       }
-      if (brix_VerifyFileRange(0, archiveFd, brix_filetype, indexFd, brix_IndexResidency(), r->ixStart, r->ixCount,
-                               r->ixStartBlock, r->ixEndBlock, &stats) != 0)
-        goto end;
       setExitCodeIfErrors(&stats);
     }
   }

@@ -210,6 +210,15 @@ int compareTarHeaderFields() {
 }
 
 // ---- files ----
+// relpaths makes a member's own absolute name relative, never the
+// directory a create found the member in.
+bool relativeWanted() {
+  if (!(brix_option_flags & BRIX_OPT_RELPATHS)) return false;
+  char own[300];
+  brix_FormIxEntryPathname(&_readCtl.curEntry, own);
+  return own[0] == '/';
+}
+
 void stripLeadingSlashes() {
   char* p = _readCtl.curLocalPath;
   size_t skip = 0;
@@ -245,7 +254,7 @@ void verifyMemberFileInit() {
     c.skippingFile = true;
     return;
   }
-  if (brix_option_flags & BRIX_OPT_RELPATHS) stripLeadingSlashes();
+  if (relativeWanted()) stripLeadingSlashes();
   c.curLocalFileFd = open(c.curLocalPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (c.curLocalFileFd < 0) {
     int e = errno;
@@ -370,7 +379,7 @@ int loadEntry() {
   if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Verifying index entry %ld", long(c.indexEntryNumber));
   c.curIndexType = c.curEntry.bent_type;
   brix_MemberLocalPath(c.indexEntryNumber, &c.curEntry, c.curLocalPath);
-  if ((brix_option_flags & BRIX_OPT_RELPATHS) && c.curLocalPath[0] == '/') {
+  if (relativeWanted()) {
     char before[300];
     brix_strlcpy(before, c.curLocalPath, sizeof before);
     stripLeadingSlashes();
@@ -527,7 +536,7 @@ int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, int archiveReside
   c.indexEntryCount = int32_t(ixCount);
   c.archiveFd = archiveFd;
   c.curLocalFileFd = -1;
-  c.curLocalPath = static_cast<char*>(BRIX_MALLOC(BRIX_MAX_PATH + 1));
+  c.curLocalPath = static_cast<char*>(BRIX_MALLOC(BRIX_LOCAL_PATH_MAX));
   if (!c.curLocalPath) return -1;
   c.curLocalPath[0] = '\0';
   if (atCompare() && !c.localFileBuf) {

@@ -30,8 +30,8 @@ bif_entry_t entryNamed(const std::string& path, uint32_t type = BTO_FILE) {
   return e;
 }
 
-// Writes an index of n numbered entries (bent_offset = number) and returns
-// its path.
+// Writes an index of n numbered entries (bent_offset = number, one block
+// each) and returns its path.
 std::string writeIndex(const TempDir& dir, uint32_t n, size_t extraBytes = 0) {
   std::string path = dir / "test.idx";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -42,6 +42,7 @@ std::string writeIndex(const TempDir& dir, uint32_t n, size_t extraBytes = 0) {
   for (uint32_t i = 0; i < n; i++) {
     bif_entry_t e = entryNamed("m" + std::to_string(i));
     e.bent_offset = i;
+    e.bent_blocks = 1;
     brix_SwapIndexEntry(&e);
     EXPECT_EQ(write(fd, &e, sizeof e), ssize_t(sizeof e));
   }
@@ -180,6 +181,65 @@ TEST_F(Index, ShortReadCountsWholeEntriesOnly) {
     count++;
   }
   EXPECT_EQ(count, 5);
+  close(fd);
+}
+
+// Entries held for a range reader: read in one piece of the read-ahead
+// asked for (never more than the buffer), handed out without touching the
+// file when they are buffered already, and a reader that goes past them
+// fails instead of reading the file.
+TEST_F(Index, HeldEntriesAreReadAheadAndNeverRefilled) {
+  std::string path = writeIndex(dir, 20000);
+  int fd = brix_OpenIndexFile(path.c_str(), O_RDONLY, BRIX_LOCAL_FILE);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(brix_IndexReadInit(), 0);
+  auto readOffsets = [&](int n) {
+    std::vector<uint64_t> got;
+    for (int i = 0; i < n; i++) {
+      bif_entry_t* e = nullptr;
+      int end = 0;
+      if (brix_IndexFileRead(fd, BRIX_LOCAL_FILE, 0, &e, &end) != 0 || end) break;
+      got.push_back(e->bent_offset);
+    }
+    return got;
+  };
+  uint64_t held = 0, first = 0, endBlock = 0;
+  ASSERT_EQ(brix_IndexFileHold(fd, BRIX_LOCAL_FILE, 5, 3, 3, &held, &first, &endBlock), 0);
+  EXPECT_EQ(held, 3u);
+  EXPECT_EQ(first, 5u);
+  EXPECT_EQ(endBlock, 8u);
+  EXPECT_EQ(readOffsets(3), (std::vector<uint64_t>{5, 6, 7}));
+  EXPECT_EQ(brix_exit_code, 0);
+  EXPECT_TRUE(readOffsets(1).empty()) << "the fourth was not read ahead";
+  EXPECT_EQ(brix_exit_code, 70);
+  brix_IndexFileRelease();
+
+  // Ten read from entry 6 on serve a later hold of 9 to 11 from memory:
+  // the file (its descriptor now closed) is not touched.
+  ASSERT_EQ(brix_IndexFileHold(fd, BRIX_LOCAL_FILE, 6, 2, 10, &held, &first, &endBlock), 0);
+  EXPECT_EQ(held, 2u);
+  EXPECT_EQ(readOffsets(2), (std::vector<uint64_t>{6, 7}));
+  brix_IndexFileRelease();
+  close(fd);
+  ASSERT_EQ(brix_IndexFileHold(fd, BRIX_LOCAL_FILE, 9, 3, 3, &held, &first, &endBlock), 0);
+  EXPECT_EQ(held, 3u);
+  EXPECT_EQ(first, 9u);
+  EXPECT_EQ(readOffsets(3), (std::vector<uint64_t>{9, 10, 11}));
+  brix_IndexFileRelease();
+  EXPECT_EQ(brix_IndexFileHold(fd, BRIX_LOCAL_FILE, 20, 3, 3, &held, &first, &endBlock), -1) << "not buffered";
+
+  // A range longer than the buffer is held a buffer at a time; the last
+  // entries of the index end the hold's piece.
+  fd = brix_OpenIndexFile(path.c_str(), O_RDONLY, BRIX_LOCAL_FILE);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(brix_IndexFileHold(fd, BRIX_LOCAL_FILE, 0, 20000, 20000, &held, &first, &endBlock), 0);
+  EXPECT_EQ(held, BRIX_INDEX_BUFENTRIES);
+  EXPECT_EQ(endBlock, BRIX_INDEX_BUFENTRIES);
+  ASSERT_EQ(brix_IndexFileHold(fd, BRIX_LOCAL_FILE, 19998, 5, 5, &held, &first, &endBlock), 0);
+  EXPECT_EQ(held, 2u);
+  EXPECT_EQ(endBlock, 20000u);
+  brix_IndexFileRelease();
+  EXPECT_EQ(brix_IndexFileHold(fd, BRIX_LOCAL_FILE, 20000, 1, 1, &held, &first, &endBlock), -1);
   close(fd);
 }
 

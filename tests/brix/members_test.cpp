@@ -129,3 +129,43 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
   for (const row& w : rows) EXPECT_EQ(access((dir / w.name).c_str(), F_OK) != 0, w.removed) << w.name;
   EXPECT_EQ(brix_exit_code, 1) << "files kept because they changed are reported";
 }
+
+// The local path of a member named before a later -C: its directory, then
+// the "../" its name lost, then the name; an absolute name stands alone,
+// and a member without a directory of its own is found where brix is.
+TEST_F(Members, LocalPathsTakeTheDirectoryTheNameWasGivenIn) {
+  ASSERT_EQ(brix_InitMemberFileLists(10, 0), 0);
+  struct row {
+    const char* name;
+    int ups;
+    const char* dir;
+    std::string path;
+  };
+  std::string longDir = "/" + std::string(4000, 'd');
+  const row rows[] = {
+      {"b", 0, "/start", "/start/b"},
+      {"sub/e", 0, "/start", "/start/sub/e"},
+      {"x/f", 2, "/start/one", "/start/one/../../x/f"},
+      {"/abs/a", 0, "/start", "/abs/a"},
+      {"c", 0, nullptr, "c"},
+      {"g", 1, nullptr, "../g"},
+      {"h", 0, longDir.c_str(), longDir + "/h"},
+  };
+  int64_t ordinal = 0;
+  for (const row& r : rows) {
+    if (r.ups) brix_SetMemberUpLevels(ordinal, r.ups);
+    if (r.dir) brix_SetMemberDir(ordinal, r.dir);
+    ordinal++;
+  }
+  ordinal = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bif_entry_t e;
+    memset(&e, 0, sizeof e);
+    ASSERT_EQ(brix_SplitMemberPath(r.name, e.bent_name, e.bent_prefix), 0);
+    char path[BRIX_LOCAL_PATH_MAX];
+    brix_MemberLocalPath(ordinal++, &e, path);
+    EXPECT_EQ(std::string(path), r.path);
+  }
+}
+

@@ -674,3 +674,130 @@ TEST_F(BrixCreate, PipedArchiveWithoutAReader) {
   struct stat st;
   EXPECT_NE(stat((s.work + "/p.idx").c_str(), &st), 0);
 }
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// brix's and GNU tar's command line for the same names: each -L of brix is
+// a -T of tar.
+std::string shellWords(const std::vector<std::string>& words, bool forTar) {
+  std::string out;
+  for (const std::string& w : words) out += " '" + (forTar && w == "-L" ? std::string("-T") : w) + "'";
+  return out;
+}
+
+// A listing of member names, one a line, directories without their '/'.
+std::string withoutDirSlashes(std::string names) {
+  for (size_t p; (p = names.find("/\n")) != std::string::npos;) names.erase(p, 1);
+  return names;
+}
+
+}  // namespace
+
+// Each name of a create is taken in the directory in force where it stands
+// on the line: names before any -C in the starting directory, a relative -C
+// from the directory the one before it changed to, the names of a list
+// file in the directory in force where -L stands. The members are named as
+// GNU tar names them for the same line, hold what those files hold (the
+// check after the create compares them with the files), and the archive
+// and its index stay in the starting directory.
+TEST_F(BrixCreate, NamesAreTakenInTheDirectoryInForceWhereTheyStand) {
+  std::string t = s.work + "/t";
+  writeFileAt(t + "/a", "top a\n");
+  writeFileAt(t + "/d1/b", "one b\n");
+  writeFileAt(t + "/d1/sub/e", "one sub e\n");
+  writeFileAt(t + "/d2/c", "two c\n");
+  writeFileAt(t + "/d2/b", "two b\n");
+  ASSERT_EQ(symlink("b", (t + "/d1/lnk").c_str()), 0);
+  writeFileAt(t + "/names", "b\nsub/e\n");
+  writeFileAt(t + "/first", "a\nd2/c\n");
+  writeFileAt(t + "/d1/inner", "lnk\nsub\n");
+  struct lineCase {
+    const char* what;
+    std::vector<std::string> words;
+    std::vector<std::string> options;   // before -f
+    std::vector<std::string> tarWords;  // GNU tar's, when they differ
+    const char* check = "verify=2";     // the check after the create
+  };
+  const lineCase cases[] = {
+      {"names before -C, a relative -C after another",
+       {"a", "d1/lnk", "-C", "d1", "b", "sub", "lnk", "-C", "../d2", "c", "b"}, {}, {}},
+      // relpaths makes absolute member names relative, not where they were found.
+      {"the same, checked with relpaths",
+       {"a", "d1/lnk", "-C", "d1", "b", "sub", "lnk", "-C", "../d2", "c", "b"}, {}, {}, "verify=2:relpaths"},
+      {"absolute -C, back to the start at the end",
+       {"-C", t + "/d2", "b", "-C", t + "/d1", "b", "-C", t, "a"}, {}, {}},
+      {"a list file after -C", {"a", "-C", "d1", "-L", t + "/names", "lnk"}, {}, {}},
+      {"a list file before the names", {"-C", "d1", "b"}, {"-L", "first"}, {}},
+      // GNU tar opens a list file named after -C in the starting directory.
+      {"a relative list file after -C is found there", {"a", "-C", "d1", "-L", "inner"}, {},
+       {"a", "-C", "d1", "-T", t + "/d1/inner"}},
+  };
+  for (const lineCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    int n = int(&k - cases);
+    std::string mine = "b" + std::to_string(n) + ".tar", gnu = s.work + "/g" + std::to_string(n) + ".tar";
+    std::vector<std::string> args = {"-c", "-E", "-H", k.check};
+    args.insert(args.end(), k.options.begin(), k.options.end());
+    args.insert(args.end(), {"-f", mine});
+    // Names start after the options: a leading -C goes after "--".
+    if (k.words[0][0] == '-') args.push_back("--");
+    args.insert(args.end(), k.words.begin(), k.words.end());
+    s.cwd = t;
+    BrixResult r = s.run(args);
+    s.cwd.clear();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+    EXPECT_FALSE(has(r.err, "missing")) << r.err;
+    EXPECT_FALSE(has(r.err, "WARNING")) << r.err;
+    ASSERT_EQ(access((t + "/" + mine).c_str(), F_OK), 0) << "the archive stays where it was named";
+    ASSERT_EQ(access((t + "/" + mine + ".idx").c_str(), F_OK), 0);
+
+    std::string got, want, out;
+    ASSERT_EQ(shellRun("cd " + t + " && tar -c" + shellWords(k.options, true) + " -f " + gnu +
+                           shellWords(k.tarWords.empty() ? k.words : k.tarWords, true),
+                       &out),
+              0)
+        << out;
+    ASSERT_EQ(shellRun("tar -tf " + t + "/" + mine + " 2>/dev/null | grep -v BRIX_CF_CHK_", &got), 0) << got;
+    ASSERT_EQ(shellRun("tar -tf " + gnu, &want), 0) << want;
+    EXPECT_EQ(withoutDirSlashes(got), withoutDirSlashes(want));
+
+    // What they hold: brix's extract and GNU tar's of its own archive.
+    std::string x = s.work + "/x" + std::to_string(n), y = s.work + "/y" + std::to_string(n);
+    mkdir(x.c_str(), 0755);
+    mkdir(y.c_str(), 0755);
+    s.cwd = x;
+    r = s.run({"-x", "-E", "-f", t + "/" + mine});
+    s.cwd.clear();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(shellRun("tar -xf " + gnu + " -C " + y + " && diff -r --no-dereference " + x + " " + y, &out), 0) << out;
+  }
+}
+
+// A -C among the names leaves a relative archive name in the storage
+// service as it was: the gateway's directory takes it, whatever the local
+// directory became. The names before and after the -C are read where they
+// stand, as for a local archive; extract restores into the directory -C
+// names.
+TEST_F(BrixCreate, ChangeDirectoryLeavesAStoredArchiveNameAlone) {
+  ASSERT_EQ(chmod(s.gw.rootDir().c_str(), 0777), 0);
+  writeFileAt(s.work + "/src/f", "stored f\n");
+  writeFileAt(s.work + "/top", "stored top\n");
+  BrixResult r = s.run({"-c", "-H", "verify=2", "-f", "rel.tar", "top", "-C", "src", "f"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(has(r.err, "missing")) << r.err;
+  EXPECT_EQ(access((s.gw.rootDir() + "/rel.tar").c_str(), F_OK), 0);
+  EXPECT_EQ(access((s.gw.rootDir() + "/rel.tar.idx").c_str(), F_OK), 0);
+  r = s.run({"-t", "-f", "rel.tar", "--", "-C", "src"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "  f\n")) << r.out;
+  mkdir((s.work + "/out").c_str(), 0755);
+  r = s.run({"-x", "-f", "rel.tar", "--", "-C", "out"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::string got;
+  EXPECT_EQ(shellRun("cat " + s.work + "/out/top " + s.work + "/out/f", &got), 0);
+  EXPECT_EQ(got, "stored top\nstored f\n");
+  EXPECT_TRUE(s.leftoverTempFiles().empty());
+}

@@ -70,7 +70,8 @@ unsigned long initFlags(const std::string& line) {
 }
 
 struct LfxBrix {
-  explicit LfxBrix(const std::string& lfxLines = "") : s(lfxConfig(lfxLines)) {
+  // alice's relative names on the gateway host start in her home there.
+  explicit LfxBrix(const std::string& lfxLines = "") : s(lfxConfig(lfxLines), "Home = /home/alice") {
     std::string home = s.gw.dir() + "/lfx/home";
     mkdir((s.gw.dir() + "/lfx").c_str(), 0755);
     mkdir(home.c_str(), 0755);
@@ -169,6 +170,83 @@ TEST(BrixLfx, EveryOperationOnTheGatewaysDisk) {
   r = t.s.run({"-t", "-f", "/home/alice/p.tar"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, listed);
+  t.noLeftovers();
+}
+
+// Relative archive and index names are taken in the gateway's own
+// directory (alice's home there), never in brix's local one, for every
+// operation; the transfer records name the archive by its full path there.
+TEST(BrixLfx, RelativeArchiveNamesStartInTheGatewaysDirectory) {
+  LfxBrix t;
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  makeCorpus(t.corpus());
+  mkdir(t.remote("sub").c_str(), 0755);
+  if (chown(t.remote("sub").c_str(), 1001, 100) != 0) ADD_FAILURE() << "chown";
+  std::string dest = t.s.work + "/x";
+  mkdir(dest.c_str(), 0755);
+  struct step {
+    const char* what;
+    std::vector<std::string> args;
+    std::string cwd;
+    const char* says;  // a line the run prints, besides BRIX SUCCESSFUL
+  };
+  const step steps[] = {
+      {"create", {"-c", "-H", "crc", "-f", "sub/p.tar", "-I", "p.idx", "p"}, "", ""},
+      {"list", {"-t", "-f", "sub/p.tar", "-I", "p.idx"}, "", "  p/one\n"},
+      {"verify", {"-K", "-V", "-f", "sub/p.tar", "-I", "p.idx"}, "", "Verify complete. 0 total errors"},
+      {"extract", {"-x", "-H", "crc", "-f", "sub/p.tar", "-I", "p.idx"}, dest, ""},
+      {"delete", {"-D", "-f", "sub/p.tar", "-I", "p.idx", "p/one"}, "", "BRIX: d  p/one"},
+      {"undelete", {"-U", "-f", "sub/p.tar", "-I", "p.idx", "p/one"}, "", "BRIX: u  p/one"},
+      {"build-index", {"-X", "-f", "sub/p.tar", "-I", "p.idx"}, "", ""},
+      {"list again", {"-t", "-f", "sub/p.tar", "-I", "p.idx"}, "", "  p/one\n"},
+  };
+  for (const step& k : steps) {
+    SCOPED_TRACE(k.what);
+    if (std::string(k.what) == "build-index") {
+      ASSERT_EQ(unlink(t.remote("sub/p.idx").c_str()), 0);
+    }
+    t.s.cwd = k.cwd;
+    BrixResult r = t.s.run(k.args);
+    t.s.cwd.clear();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(succeeded(r)) << r.out;
+    if (*k.says) {
+      EXPECT_NE(r.out.find(k.says), std::string::npos) << r.out;
+    }
+    ASSERT_TRUE(exists(t.remote("sub/p.tar")));
+    ASSERT_TRUE(exists(t.remote("sub/p.idx")));
+    t.noLeftovers();
+  }
+  EXPECT_FALSE(exists(t.s.work + "/sub"));
+  std::string out;
+  EXPECT_EQ(shellRun("tar -tf " + t.remote("sub/p.tar") + " > /dev/null", &out), 0) << out;
+  EXPECT_TRUE(slurp(dest + "/p/one") == slurp(t.corpus() + "/one"));
+  // One record per create and extract, each naming the archive in full
+  // (the gateway log shows its tabs as "?").
+  std::vector<std::string> records = grep(t.s.gw.journalLines(), " log ", "select=0x6000000");
+  ASSERT_EQ(records.size(), 2u) << joinLines(t.s.gw.journalLines());
+  for (const std::string& l : records)
+    EXPECT_NE(l.find("?/home/alice/sub/p.tar?"), std::string::npos) << l;
+}
+
+// Names before and after a -C go to the gateway host from where they
+// stand; the relative archive name stays in the gateway's directory.
+TEST(BrixLfx, NamesBeforeAndAfterChangeDirectory) {
+  LfxBrix t;
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  writeFileAt(t.s.work + "/top", "top\n");
+  writeFileAt(t.s.work + "/d/f", "d f\n");
+  BrixResult r = t.s.run({"-c", "-H", "verify=2", "-f", "c.tar", "top", "-C", "d", "f"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(succeeded(r)) << r.out;
+  EXPECT_EQ((r.out + r.err).find("missing"), std::string::npos) << r.err;
+  std::string list;
+  ASSERT_EQ(shellRun("tar -tf " + t.remote("c.tar") + " 2>/dev/null | grep -v BRIX_CF_CHK_", &list), 0);
+  EXPECT_EQ(list, "top\nf\n");
+  std::string x = t.s.work + "/x";
+  mkdir(x.c_str(), 0755);
+  ASSERT_EQ(shellRun("tar -xf " + t.remote("c.tar") + " -C " + x + " top f"), 0);
+  EXPECT_EQ(slurp(x + "/top") + slurp(x + "/f"), "top\nd f\n");
   t.noLeftovers();
 }
 

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "brix_corpus.h"
 #include "brix_session.h"
+#include "gwsim_config.h"
 #include "journal_text.h"
 
 namespace {
@@ -327,42 +329,309 @@ TEST(BrixStoreTape, RecallAndNostage) {
   EXPECT_GT(striped, 0);
 }
 
-// -H cix: the stored index is copied to a local file first and the extract
-// reads that; the copy goes away at the end.
-TEST_F(BrixStoreRead, CixExtractsThroughALocalIndexCopy) {
+namespace {
+
+// The value of " key=VALUE" in a journal line, "" when it has none.
+std::string field(const std::string& line, const std::string& key) {
+  size_t p = line.find(" " + key + "=");
+  if (p == std::string::npos) return "";
+  p += key.size() + 2;
+  return line.substr(p, line.find(' ', p) - p);
+}
+
+// How a run (the journal from line `from` on) used the stored index at
+// indexPath: the list reads on its descriptor (their count, the bytes each
+// asked for and moved, and the bytes moved once the archive was open),
+// and whether it was closed before the archive was opened.
+struct indexUse {
+  bool opened = false;
+  bool closedFirst = false;
+  int reads = 0;
+  uint64_t largest = 0;
+  uint64_t moved = 0;
+  uint64_t movedAfterOpen = 0;
+};
+
+indexUse useOfIndex(const std::vector<std::string>& lines, size_t from, const std::string& indexPath,
+                    const std::string& archivePath) {
+  indexUse u;
+  std::string fd;
+  bool archiveOpen = false;
+  for (size_t i = from; i < lines.size(); i++) {
+    const std::string& l = lines[i];
+    if (has(l, "fn=0x0f00") && has(l, " path=" + indexPath + " ")) {
+      fd = field(l, "opened");
+      u.opened = !fd.empty();
+    } else if (has(l, "fn=0x0f00") && has(l, " path=" + archivePath + " ")) {
+      archiveOpen = true;
+    } else if (!fd.empty() && field(l, "fildes") == fd && has(l, "fn=0x0308")) {
+      u.closedFirst = !archiveOpen;
+      fd.clear();  // the descriptor may now be the archive's
+    } else if (!fd.empty() && field(l, "fildes") == fd && has(l, "fn=0x1207")) {
+      uint64_t moved = std::stoull(field(l, "moved"));
+      u.reads++;
+      u.largest = std::max<uint64_t>(u.largest, std::stoull(field(l, "len")));
+      u.moved += moved;
+      if (archiveOpen) u.movedAfterOpen += moved;
+    }
+  }
+  return u;
+}
+
+}  // namespace
+
+// Without -H cix the extract reads the stored index where it lies, also
+// for the members of pass 2 once the archive is open; with it, the entries
+// go into a local copy first and the stored index is closed before the
+// archive is opened. Both restore the same tree, one range or several
+// (a deleted member between others splits them), and leave nothing behind.
+TEST_F(BrixStoreRead, CixCopiesTheIndexFirstOthersReadItInPlace) {
   makeCorpus(src + "/corpus");
   writeNoise(src + "/corpus/noise.bin", 3 * 1000 * 1000 + 7, 3);
   storeArchive({"corpus"});
-  std::string out = fresh("out");
-  BrixResult r = in(out, {"-x", "-p", "-H", "cix", "-f", stored});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
-  std::string diff;
-  EXPECT_TRUE(sameTree(out + "/corpus", src + "/corpus", &diff)) << diff;
-  EXPECT_TRUE(s.leftoverTempFiles().empty());
+  ASSERT_EQ(in(src, {"-D", "-f", stored, "corpus/one"}).status, 0);
+  for (bool cix : {false, true}) {
+    SCOPED_TRACE(cix ? "cix" : "in place");
+    std::string out = fresh(cix ? "cix" : "inplace");
+    size_t from = s.gw.journalLines().size();
+    std::vector<std::string> args = {"-x", "-p", "-f", stored};
+    if (cix) args.insert(args.begin() + 2, {"-H", "cix"});
+    BrixResult r = in(out, args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+    std::string diff;
+    EXPECT_NE(shellRun("test -e " + out + "/corpus/one"), 0) << "the deleted member stays out";
+    ASSERT_EQ(shellRun("cp -a " + src + "/corpus/one " + out + "/corpus/one && touch -r " + src + "/corpus " + out +
+                       "/corpus"),
+              0);
+    EXPECT_TRUE(sameTree(out + "/corpus", src + "/corpus", &diff)) << diff;
+    indexUse u = useOfIndex(s.gw.journalLines(), from, stored + ".idx", stored);
+    ASSERT_TRUE(u.opened);
+    EXPECT_EQ(u.closedFirst, cix);
+    if (cix) {
+      EXPECT_EQ(u.movedAfterOpen, 0u);
+    } else {
+      EXPECT_GT(u.movedAfterOpen, 0u);
+    }
+    EXPECT_TRUE(s.leftoverTempFiles().empty());
+
+    // By index ordinal, the deleted member and its two neighbours: two
+    // ranges, the second one read at its own entry (in a -H cix copy, two
+    // entries on from the first, the deleted one between them).
+    std::vector<std::string> lines = listing(in(src, {"-t", "-f", stored}).out);
+    size_t one = 0;
+    while (one < lines.size() && !has(lines[one], " corpus/one")) one++;
+    ASSERT_TRUE(one > 0 && one + 1 < lines.size());
+    auto pathOf = [&](size_t ordinal) { return lines[ordinal].substr(lines[ordinal].rfind(' ') + 1); };
+    std::string byOrdinal = fresh(cix ? "cixJ" : "inplaceJ");
+    args = {"-x", "-J", "-f", stored, std::to_string(one - 1), std::to_string(one), std::to_string(one + 1)};
+    if (cix) args.insert(args.begin() + 2, {"-H", "cix"});
+    r = in(byOrdinal, args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (size_t ordinal : {one - 1, one + 1}) {
+      std::string path = pathOf(ordinal);
+      if (path.back() == '/') continue;
+      EXPECT_EQ(shellRun("cmp " + src + "/" + path + " " + byOrdinal + "/" + path), 0) << path;
+    }
+    EXPECT_NE(shellRun("test -e " + byOrdinal + "/corpus/one"), 0);
+  }
 }
 
-// A local index copy that cannot be made whole is never read as the index:
-// the extract fails before restoring anything and the partial copy goes.
-TEST(BrixStoreCix, FailedIndexCopyFailsTheExtract) {
-  // The second list read is the copy's (the first reads the header).
-  BrixSession s("Faults = {\n  Error = 0x0500 0x1207 2 -13\n}\n");
+// The copy -H cix asks for needs a local file; one that cannot be made
+// fails the extract before anything is restored. Without -H cix nothing
+// local is needed and the same extract succeeds.
+TEST(BrixStoreCix, IndexCopyThatCannotBeMadeFailsTheExtract) {
+  BrixSession s;
   ASSERT_TRUE(s.ready()) << s.gw.stderrText();
-  std::string src = s.work + "/src", out = s.work + "/out";
+  std::string src = s.work + "/src";
   writeNoise(src + "/c/noise.bin", 100000, 5);
   s.cwd = src;
   ASSERT_EQ(s.run({"-c", "-E", "-f", s.work + "/p.tar", "c"}).status, 0);
   std::string store = s.gw.rootDir() + "/home/alice";
   ASSERT_EQ(shellRun("mkdir -p " + store + " && cp " + s.work + "/p.tar " + s.work + "/p.tar.idx " + store), 0);
+  // No directory there: even root cannot make a file in it.
+  s.env["TMPDIR"] = s.tmp + "/gone";
+  for (bool cix : {true, false}) {
+    SCOPED_TRACE(cix ? "cix" : "in place");
+    std::string out = s.work + (cix ? "/cix" : "/inplace");
+    mkdir(out.c_str(), 0755);
+    s.cwd = out;
+    std::vector<std::string> args = {"-x", "-f", "/home/alice/p.tar"};
+    if (cix) args.insert(args.begin() + 1, {"-H", "cix"});
+    BrixResult r = s.run(args, "", 60);
+    struct stat st;
+    if (cix) {
+      EXPECT_EQ(r.status, 72) << r.out << r.err;
+      EXPECT_TRUE(has(r.err, "creating temporary index file " + s.tmp + "/gone/BRIX_INX_")) << r.err;
+      EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
+      EXPECT_NE(stat((out + "/c").c_str(), &st), 0) << "nothing restored";
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(shellRun("cmp " + src + "/c/noise.bin " + out + "/c/noise.bin"), 0);
+    }
+  }
+  s.env["TMPDIR"] = s.tmp;
+  EXPECT_TRUE(s.leftoverTempFiles().empty());
+}
+
+namespace {
+
+// An archive of n empty members m/00000 ... made by Python's tarfile, and
+// its index by brix -X, both stored as /home/alice/big.tar.
+void storeLargeIndex(BrixSession& s, int n) {
+  std::string tar = s.work + "/big.tar";
+  std::string py = "import tarfile, io\n"
+                   "with tarfile.open('" + tar + "', 'w', format=tarfile.USTAR_FORMAT) as t:\n"
+                   "    for i in range(" + std::to_string(n) + "):\n"
+                   "        ti = tarfile.TarInfo('m/%05d' % i)\n"
+                   "        ti.mtime = 1700000000\n"
+                   "        t.addfile(ti, io.BytesIO(b''))\n";
+  writeFileAt(s.work + "/mk.py", py);
+  ASSERT_EQ(shellRun("python3 " + s.work + "/mk.py"), 0);
+  s.cwd = s.work;
+  BrixResult r = s.run({"-X", "-E", "-f", tar});
+  s.cwd.clear();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string store = s.gw.rootDir() + "/home/alice";
+  ASSERT_EQ(shellRun("mkdir -p " + store + " && mv " + tar + " " + tar + ".idx " + store), 0);
+}
+
+}  // namespace
+
+// One member of an archive whose stored index holds 20,000 entries (10 MB):
+// picked by its index ordinal, only its own entries are read from the
+// stored index, never the index whole; named, the index is read once in
+// pieces of the index buffer (4 MiB), never entry by entry, and never
+// copied to a local file. The member comes out either way.
+TEST(BrixStoreLargeIndex, OneMemberReadsWhatItNeeds) {
+  BrixSession s;
+  ASSERT_TRUE(s.ready()) << s.gw.stderrText();
+  const int n = 20000;
+  storeLargeIndex(s, n);
+  const uint64_t indexBytes = 288 + 512ull * (n + 0);
+  struct pick {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const pick picks[] = {
+      {"by ordinal", {"-x", "-v", "-J", "-f", "/home/alice/big.tar", "15000"}},
+      {"by name", {"-x", "-v", "-f", "/home/alice/big.tar", "m/15000"}},
+  };
+  for (const pick& p : picks) {
+    SCOPED_TRACE(p.what);
+    std::string out = s.work + "/" + std::to_string(&p - picks);
+    mkdir(out.c_str(), 0755);
+    s.cwd = out;
+    size_t from = s.gw.journalLines().size();
+    BrixResult r = s.run(p.args, "", 60);
+    s.cwd.clear();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Extract complete for /home/alice/big.tar, 1 files")) << r.out;
+    struct stat st;
+    EXPECT_EQ(stat((out + "/m/15000").c_str(), &st), 0);
+    EXPECT_NE(stat((out + "/m/14999").c_str(), &st), 0);
+    indexUse u = useOfIndex(s.gw.journalLines(), from, "/home/alice/big.tar.idx", "/home/alice/big.tar");
+    ASSERT_TRUE(u.opened);
+    EXPECT_LE(u.largest, 4u << 20);
+    if (std::string(p.what) == "by ordinal") {
+      EXPECT_LT(u.moved, 8192u) << "header and one entry, twice at most";
+    } else {
+      EXPECT_GE(u.moved, indexBytes - 512) << "every entry but the last visited";
+      EXPECT_LT(u.moved, indexBytes + 4096) << "once";
+      EXPECT_LE(u.reads, 8) << "in large pieces";
+    }
+    EXPECT_TRUE(s.leftoverTempFiles().empty());
+  }
+}
+
+// A range of 20,000 back-to-back members is longer than the index buffer
+// holds: extract and verify read it in pieces, each with its entries read
+// ahead from the stored index, and every member comes out and checks.
+TEST(BrixStoreLargeIndex, RangeLongerThanTheIndexBufferGoesInPieces) {
+  BrixSession s;
+  ASSERT_TRUE(s.ready()) << s.gw.stderrText();
+  const int n = 20000;
+  storeLargeIndex(s, n);
+  std::string out = s.work + "/out";
   mkdir(out.c_str(), 0755);
   s.cwd = out;
-  BrixResult r = s.run({"-x", "-H", "cix", "-f", "/home/alice/p.tar"}, "", 60);
-  EXPECT_EQ(r.status, 72) << r.out << r.err;
-  EXPECT_TRUE(has(r.err, "brix_CopyIndexToLocal: error copying index file /home/alice/p.tar.idx")) << r.err;
-  EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
-  struct stat st;
-  EXPECT_NE(stat((out + "/c").c_str(), &st), 0) << "nothing restored";
+  size_t from = s.gw.journalLines().size();
+  BrixResult r = s.run({"-x", "-v", "-f", "/home/alice/big.tar"}, "", 120);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Extract complete for /home/alice/big.tar, 20000 files")) << r.out;
+  std::string count;
+  EXPECT_EQ(shellRun("ls " + out + "/m | wc -l", &count), 0);
+  EXPECT_EQ(count, "20000\n");
+  indexUse u = useOfIndex(s.gw.journalLines(), from, "/home/alice/big.tar.idx", "/home/alice/big.tar");
+  EXPECT_LE(u.largest, 4u << 20);
+  EXPECT_GE(u.movedAfterOpen, 512ull * n) << "pass 2 read its entries from the store";
+  r = s.run({"-K", "-v", "-f", "/home/alice/big.tar"}, "", 120);
+  s.cwd.clear();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Verify complete. 0 total errors, 20000 total objects (20000 Files")) << r.out;
   EXPECT_TRUE(s.leftoverTempFiles().empty());
+}
+
+// A stored archive path that names a directory, junction or fileset root,
+// or a symbolic link to one, is refused for what it is: the listing says
+// so from the archive's attributes, delete when it opens the archive; a
+// link to an archive file is that archive.
+TEST(BrixStoreArchiveKind, WhatIsNotAFileIsRefusedAsSuch) {
+  GwsimConfig c;
+  c.dir("/home");
+  c.dir("/home/alice").set("Mode", "0777");
+  c.dir("/home/alice/dir.tar");
+  c.file("/home/alice/junction.tar").set("Type", "junction");
+  c.file("/home/alice/fileset.tar").set("Type", "fileset");
+  c.file("/home/alice/todir.tar").set("Type", "symlink").set("Target", "/home/alice/dir.tar");
+  c.file("/home/alice/tofile.tar").set("Type", "symlink").set("Target", "/home/alice/p.tar");
+  BrixSession s(c.text());
+  ASSERT_TRUE(s.ready()) << s.gw.stderrText();
+  writeNoise(s.work + "/src/p/a", 3000, 1);
+  s.cwd = s.work + "/src";
+  ASSERT_EQ(s.run({"-c", "-E", "-f", s.work + "/p.tar", "p"}).status, 0);
+  s.cwd.clear();
+  std::string store = s.gw.rootDir() + "/home/alice";
+  std::string copies = "cp " + s.work + "/p.tar " + store + "/p.tar";
+  for (const char* name : {"p", "dir", "junction", "fileset", "todir", "tofile"})
+    copies += " && cp " + s.work + "/p.tar.idx " + store + "/" + name + ".tar.idx";
+  ASSERT_EQ(shellRun(copies), 0);
+  struct kindCase {
+    const char* name;
+    const char* listSays;    // "" : the listing succeeds
+    const char* deleteSays;  // "" : the delete succeeds
+  };
+  const kindCase cases[] = {
+      {"dir", "is a directory/symlink/junction", "is a directory or junction"},
+      {"junction", "is a directory/symlink/junction", "is a directory or junction"},
+      {"fileset", "is a directory/symlink/junction", "is a directory or junction"},
+      {"todir", "is a directory/symlink/junction", "QUOR archive file is a directory: /home/alice/todir.tar"},
+      {"tofile", "", ""},
+  };
+  for (const kindCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string archive = "/home/alice/" + std::string(k.name) + ".tar";
+    BrixResult r = s.run({"-t", "-f", archive});
+    if (*k.listSays) {
+      EXPECT_EQ(r.status, 72) << r.out << r.err;
+      EXPECT_TRUE(has(r.err, "[FATAL] Archive file " + archive + " " + k.listSays + "\n")) << r.err;
+      EXPECT_FALSE(has(r.err, "Inconsistent")) << r.err;
+      EXPECT_EQ(r.out, "BRIX: BRIX FAILED\n");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, " p/a\n")) << r.out;
+    }
+    r = s.run({"-D", "-f", archive, "p/a"});
+    if (*k.deleteSays) {
+      EXPECT_EQ(r.status, 72) << r.out << r.err;
+      EXPECT_TRUE(has(r.err, k.deleteSays)) << r.err;
+      EXPECT_FALSE(has(r.err, "size =")) << r.err;
+      EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, "BRIX: d  p/a\n")) << r.out;
+    }
+  }
 }
 
 // -D and -U on a stored index: the member is marked and unmarked, the index

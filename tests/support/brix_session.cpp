@@ -22,9 +22,9 @@
 
 namespace {
 
-std::string aliceUser() {
+std::string aliceUser(const std::string& userLines) {
   GwsimConfig c;
-  c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100);
+  c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).lines(userLines);
   return c.text();
 }
 
@@ -39,7 +39,8 @@ void writeFileAt(const std::string& path, const std::string& data, int mode) {
   chmod(path.c_str(), mode_t(mode));
 }
 
-BrixSession::BrixSession(const std::string& extraConfig) : gw(aliceUser() + extraConfig) {
+BrixSession::BrixSession(const std::string& extraConfig, const std::string& aliceLines)
+    : gw(aliceUser(aliceLines) + extraConfig) {
   if (!gw.running()) return;
   home = gw.dir() + "/home";
   work = gw.dir() + "/work";

@@ -1,7 +1,8 @@
 // Runs the built brix as a real process against a gwsim of its own.
 //
 // BrixSession starts gwsim with the user alice (plus any extra configuration
-// text) and prepares, inside gwsim's temporary directory: a home directory
+// text, and extra lines of alice's own block: "Home = /home/alice") and
+// prepares, inside gwsim's temporary directory: a home directory
 // whose .netrc logs alice in, a work directory (the brix process's current
 // directory) and a TMPDIR. All of it goes when the session ends.
 //
@@ -36,7 +37,7 @@ struct BrixResult {
 using BrixRunning = RunningProgram;
 
 struct BrixSession {
-  explicit BrixSession(const std::string& extraConfig = "");
+  explicit BrixSession(const std::string& extraConfig = "", const std::string& aliceLines = "");
   GwsimFixture gw;
   std::string home;
   std::string work;

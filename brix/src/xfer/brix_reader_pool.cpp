@@ -558,7 +558,7 @@ void* lfwThread(void* arg) {
   lfw_task_t* t = &s->task;
   int F = -1;
   uint64_t T = 0;
-  char path[4200];
+  char path[BRIX_LOCAL_PATH_MAX];
   std::unique_ptr<batchTools> tools;
   if (brix_debug_level > 1) fprintf(stderr, "/debug/LFW thread %d starting\n", s->tableInx);
   for (;;) {
@@ -603,8 +603,9 @@ void* lfwThread(void* arg) {
           break;
         }
         lfw_member_t* m = lfwLocal && t->memberCount == 1 ? t->members[0] : nullptr;
-        if (m) brix_MemberLocalPath(t->indexEntryNumber, &t->inxEntry, path);
-        else brix_FormIxEntryPathname(&t->inxEntry, path);
+        // Every residency reads the file where it was named: a name that
+        // lost its "../", one named before a later -C.
+        brix_MemberLocalPath(t->indexEntryNumber, &t->inxEntry, path);
         uint64_t Z = t->inxEntry.bent_fsize;
         T = 0;
         t->fileSizeChanged = 0;

@@ -7,10 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <memory>
-#include <new>
-
 #include "brix_lfx.h"
 #include "brix_store_file.h"
 #include "ozu_util.h"
@@ -18,8 +14,6 @@
 #include "qel_threads.h"
 #include "quor_api.h"
 #include "quor_convert.h"
-
-extern int brix_index_residency;
 
 int brix_QuorGetArchiveXAttrs(struct stat* st) { return brix_GetArchiveXAttrs(BRIX_QUOR_FILE, st); }
 
@@ -123,38 +117,3 @@ int brix_CloseFile(int fd, int residency) {
 }
 
 int brix_index_residency = -1;
-
-int brix_CopyIndexToLocal(int* indexFd) {
-  static const char* me = "brix_CopyIndexToLocal";
-  if (brix_IndexResidency() != BRIX_QUOR_FILE) return 0;
-  if (brix_CreateTmpIndexFile() != 0) return -1;
-  uint64_t total = brix_index_filesize, done = 0;
-  // Sized to the index and left uncleared: touching 4 MiB of fresh pages
-  // for a small index cost more than the copy itself.
-  const size_t bufSize = size_t(std::max<uint64_t>(1, std::min<uint64_t>(4 << 20, total)));
-  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[bufSize]);
-  uint64_t off = 0;
-  int rc = buf ? brix_QuorPositionFile(*indexFd, 0, SEEK_SET, 0, &off) : -1;
-  while (rc == 0 && done < total) {
-    size_t want = size_t(std::min<uint64_t>(bufSize, total - done));
-    ssize_t n = brix_BlockRead(*indexFd, brix_index_filename, BRIX_QUOR_FILE, want, buf.get());
-    if (n != ssize_t(want) || write(brix_tmpIndexFD, buf.get(), want) != ssize_t(want)) rc = -1;
-    else done += want;
-  }
-  if (rc != 0) {
-    // A failed or short copy is never read as the index.
-    brix_Log(BRIX_MSG_ERROR, "%s: error copying index file %s to %s\n", me, brix_index_filename,
-             brix_tmpIndexFile);
-    brix_SetExitCode(72);
-    close(brix_tmpIndexFD);
-    brix_tmpIndexFD = -1;
-    unlink(brix_tmpIndexFile);
-    return -1;
-  }
-  quor_Close(*indexFd);
-  *indexFd = brix_tmpIndexFD;
-  brix_tmpIndexFD = -1;
-  brix_index_residency = BRIX_LOCAL_FILE;
-  if (lseek(*indexFd, off_t(BIF_HDR_SIZE), SEEK_SET) < 0) return -1;
-  return 0;
-}

@@ -38,10 +38,9 @@ int brix_IndexResidency(void);
 // The residency an index is opened with: that of a remote archive's index
 // (fetched then into a local copy, read with brix_IndexResidency()).
 int brix_IndexOpenResidency(void);
+// Set once an index is read from another place than the archive's (a local
+// copy of a stored index); -1 until then.
+extern int brix_index_residency;
 int brix_CloseFile(int fd, int residency);
-// Replaces the open storage index by a whole local copy (a temporary index
-// the exit removes), so that reading entries never waits on the gateway
-// connection a range read holds: 0, or -1 with the copy removed.
-int brix_CopyIndexToLocal(int* indexFd);
 
 #endif

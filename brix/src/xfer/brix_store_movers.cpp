@@ -142,9 +142,11 @@ void* brix_ReaderListenThread(void* arg) {
     pthread_attr_t attr;
     ozugw_ThreadAttrInit(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ctl->liveTransferThreads++;
     int rc = ozugw_ThreadCreate(&slot->threadId, &attr, brix_TransferThread, slot);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+      ctl->liveTransferThreads--;
       // A connection without its thread is closed and its slot given back.
       brix_Log(BRIX_MSG_ERROR, "*** %s: error %d starting transfer thread\n", me, rc);
       pthread_mutex_lock(&ctl->controlLock);
@@ -559,5 +561,7 @@ void* brix_TransferThread(void* arg) {
   pthread_mutex_lock(&ctl->bufQueueLock);
   pthread_cond_broadcast(&ctl->bufQueueCondition);
   pthread_mutex_unlock(&ctl->bufQueueLock);
+  // The last touch of the record: it may be released from here on.
+  ctl->liveTransferThreads.fetch_sub(1, std::memory_order_release);
   return nullptr;
 }

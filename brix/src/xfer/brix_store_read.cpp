@@ -3,6 +3,7 @@
 // hands buffers to the consumer in archive order, and the resynchronisation
 // after a list read fails with EIO. The mover side is brix_store_movers.cpp.
 #include <errno.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -677,6 +678,9 @@ cleanup:
   if (xferTime) *xferTime = ctl->stopTime - ctl->startTime;
   if (locks) brix_CleanupTransferThreads(ctl);
   if (listenStarted) pthread_join(ctl->listenThreadId, nullptr);
+  // An idle slot's thread may still be waking the queues: the locks and
+  // the slots stay until it is gone.
+  while (ctl->liveTransferThreads.load(std::memory_order_acquire) > 0) sched_yield();
   if (ctl->listenSockFD >= 0) {
     close(ctl->listenSockFD);
     ctl->listenSockFD = -1;

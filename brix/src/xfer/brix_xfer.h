@@ -142,6 +142,9 @@ struct transfer_t {
   int slotIdleCondCreated;
   std::atomic<int> errorResyncFlag;
   std::atomic<int> abortSignalled;
+  // Read transfer threads started and not yet past their last use of this
+  // record: a slot shows idle before its thread is done with the locks.
+  std::atomic<int> liveTransferThreads{0};
   int xferThreadTerminateCount;
   int bufCount;
   pthread_mutex_t bufQueueLock;
