@@ -4,6 +4,8 @@
 // every file writes one transfer record; mover faults and local write
 // failures end in their errors and never in a short file reported as done.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -31,6 +33,19 @@ std::string joinLines(const std::vector<std::string>& lines)
 
 // Compares without printing the bytes of a failure.
 bool same(const std::string& a, const std::string& b) { return a == b; }
+
+// Entries of dir whose names start with a dot: a transfer's temporaries.
+int countHidden(const std::string& dir)
+{
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] == '.' && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        ++n;
+    closedir(d);
+  }
+  return n;
+}
 
 bool exists(const std::string& path)
 {
@@ -216,40 +231,38 @@ TEST(OzuGet, FirewallModeReadsThroughTheGateway)
   EXPECT_EQ(countLines(j, "select=0x6000000", "?A:/home/alice/f?"), 1);
 }
 
-// Each mover fault ends in an error: exit 74, the partial file stays, its
-// times are not the stored file's.
+// Each mover fault ends in an error: exit 74, and the local file it was to
+// replace stays as it was, bytes and times, whether bytes were kept from
+// the client or only the gateway's word on them was wrong.
 TEST(OzuGet, EveryMoverFaultEndsInItsError)
 {
-  // bytesLost: the fault keeps bytes from the client (else only the
-  // gateway's word is wrong and the bytes may all be there).
   struct Fault {
     const char* rule;
     const char* protocol;
-    bool bytesLost;
   } faults[] = {
-      {"Die = read 1", "pdata", true},
-      {"Die = read 1", "mover", true},
-      {"ShortMove = read 1 100000", "pdata", true},
-      {"ShortMove = read 1 100000", "mover", true},
-      {"Overstate = read 1 4096", "pdata", false},
-      {"Overstate = read 1 4096", "mover", false},
-      {"Status = read 1 -5", "mover", false},
-      {"BadChecksum = read 1", "pdata", true},
-      {"BadChecksum = read 1", "mover", true},
-      {"WrongId = read 1", "mover", true},
-      {"OutsideWindow = read 1", "pdata", true},
-      {"OutsideWindow = read 1", "mover", true},
+      {"Die = read 1", "pdata"},
+      {"Die = read 1", "mover"},
+      {"ShortMove = read 1 100000", "pdata"},
+      {"ShortMove = read 1 100000", "mover"},
+      {"Overstate = read 1 4096", "pdata"},
+      {"Overstate = read 1 4096", "mover"},
+      {"Status = read 1 -5", "mover"},
+      {"BadChecksum = read 1", "pdata"},
+      {"BadChecksum = read 1", "mover"},
+      {"WrongId = read 1", "mover"},
+      {"OutsideWindow = read 1", "pdata"},
+      {"OutsideWindow = read 1", "mover"},
       // One message alone is wrong: every byte arrived, yet the mover's
       // word on them cannot be taken.
-      {"Understate = read 1 4096", "mover", false},
-      {"BadCompletion = read 1", "mover", false},
+      {"Understate = read 1 4096", "mover"},
+      {"BadCompletion = read 1", "mover"},
       // A mover that leaves between two whole messages, its share unsent.
-      {"CloseBetween = read 1", "pdata", true},
-      {"CloseBetween = read 1", "mover", true},
+      {"CloseBetween = read 1", "pdata"},
+      {"CloseBetween = read 1", "mover"},
       // A list read that moves nothing and reports no gap: asking again
       // for the same range could go on for ever.
-      {"ShortMove = read 1 0", "pdata", true},
-      {"ShortMove = read 1 0", "mover", true},
+      {"ShortMove = read 1 0", "pdata"},
+      {"ShortMove = read 1 0", "mover"},
   };
   for (const Fault& t : faults) {
     SCOPED_TRACE(std::string(t.rule) + " " + t.protocol);
@@ -263,15 +276,17 @@ TEST(OzuGet, EveryMoverFaultEndsInItsError)
     struct utimbuf old = {1000000000, 1000000000};
     ASSERT_EQ(utime((gw.rootDir() + "/home/alice/f").c_str(), &old), 0);
     std::string local = localDir(gw);
+    std::ofstream(local + "/f", std::ios::binary | std::ios::trunc) << "the copy from before";
+    struct utimbuf before = {1200000000, 1200000000};
+    ASSERT_EQ(utime((local + "/f").c_str(), &before), 0);
     OzuResult r = runOzu(gw, ozuArgs(gw, {"get -p " + local + "/f : f"}), "", {}, 60);
     EXPECT_EQ(r.status, 74) << r.out << r.err;
-    if (t.bytesLost) {
-      EXPECT_FALSE(same(readFile(local + "/f"), f)) << "bytes that never came";
-    }
-    EXPECT_TRUE(exists(local + "/f")) << "the partial file stays";
+    // Whatever came, or did not, never takes the local copy's place.
+    EXPECT_EQ(readFile(local + "/f"), "the copy from before");
     struct stat ls;
     ASSERT_EQ(stat((local + "/f").c_str(), &ls), 0);
-    EXPECT_NE(ls.st_mtime, 1000000000) << "times are set only after success";
+    EXPECT_EQ(ls.st_mtime, 1200000000) << "times are set only after success";
+    EXPECT_EQ(countHidden(local), 0) << "no temporary left";
     auto j = gw.journalLines();
     EXPECT_EQ(countLines(j, "select=0x6000000", "?-"), 1) << "one record, with a negative result\n"
                                                            << joinLines(j);

@@ -105,18 +105,19 @@ TEST(OzuLfxPut, SizesAndAPipeInBothModes)
     OzuResult r = runOzu(gw, ozuArgs(gw, {cmd}), "", kWaits, 120);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     auto j = gw.journalLines();
+    // One init per file, in order, each to a temporary beside the file.
     auto inits = grep(j, "cat=0x1600 fn=0x0100");
+    ASSERT_EQ(inits.size(), sizes.size() + 1) << joinLines(j);
     for (size_t i = 0; i < sizes.size(); ++i) {
       std::string name = "p" + std::to_string(i);
       EXPECT_TRUE(same(readFile(lfxHome(gw) + "/" + name), readFile(local + "/" + name))) << name;
-      auto in = grep(inits, "path=/home/alice/" + name + " ");
-      ASSERT_EQ(in.size(), 1u) << joinLines(j);
-      EXPECT_EQ((initFlags(in[0]) & 0x80000000u) != 0, sizes[i] <= kInline) << in[0];
+      EXPECT_NE(inits[i].find("path=/home/alice/.ozu-put-"), std::string::npos) << inits[i];
+      EXPECT_EQ((initFlags(inits[i]) & 0x80000000u) != 0, sizes[i] <= kInline) << inits[i];
     }
     EXPECT_TRUE(same(readFile(lfxHome(gw) + "/piped"), readFile(local + "/p3")));
-    auto in = grep(inits, "path=/home/alice/piped ");
-    ASSERT_EQ(in.size(), 1u) << joinLines(j);
-    EXPECT_EQ(initFlags(in[0]) & 0x800000c0u, 0x40u) << in[0];
+    const std::string& in = inits.back();
+    EXPECT_NE(in.find("path=/home/alice/.ozu-put-"), std::string::npos) << in;
+    EXPECT_EQ(initFlags(in) & 0x800000c0u, 0x40u) << in;
     // The piped transfer's socket ended with it: never offered again.
     EXPECT_EQ(countLines(j, "lfx-complete serial=", "status=0 bytes=" + std::to_string(sizes[3])), 2)
         << joinLines(j);
@@ -213,13 +214,25 @@ TEST(OzuLfxPut, LocalFileCutShortFailsTheStore)
     ASSERT_EQ(ftruncate(fd, off_t(4) << 30), 0);
     close(fd);
   }
-  std::thread cutter([&] {
+  // The new file grows under its temporary name beside f.
+  auto growing = [&] {
     struct stat st;
-    for (int i = 0; i < 10000; ++i) {
-      if (stat((lfxHome(gw) + "/f").c_str(), &st) == 0 && st.st_size > off_t(kInline))
-        break;
-      usleep(1000);
+    if (DIR* d = opendir(lfxHome(gw).c_str())) {
+      while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.rfind(".ozu-put-", 0) == 0 && stat((lfxHome(gw) + "/" + n).c_str(), &st) == 0 &&
+            st.st_size > off_t(kInline)) {
+          closedir(d);
+          return true;
+        }
+      }
+      closedir(d);
     }
+    return false;
+  };
+  std::thread cutter([&] {
+    for (int i = 0; i < 10000 && !growing(); ++i)
+      usleep(1000);
     EXPECT_EQ(truncate(src.c_str(), off_t(kInline)), 0);
   });
   OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + src + " : f"}), "", kWaits, 120);

@@ -34,6 +34,7 @@
 #include "quorcfgx_prototypes.h"
 #include "quorcfgx_restrict.h"
 #include "xfer_record.h"
+#include "xfer_sink.h"
 
 #define LFX_CLIENT_CONNECT 0x1u
 #define LFX_BACKUP 0x2u
@@ -883,7 +884,8 @@ int buildInitInfo(transfer_t *ctl, ozu_xfer_init_info_t *in)
     in->flags |= LFX_PRESERVE_TIME;
   if (ctl->Flags & FX_CURRENT_TIME)
     in->flags |= LFX_CURRENT_TIME;
-  snprintf(in->pathName, sizeof in->pathName, "%s", ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "");
+  const char *path = ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "";
+  snprintf(in->pathName, sizeof in->pathName, "%s", put ? ozu_SinkName(ctl, path) : path);
   if (put) {
     if (ctl->localFile.pipedFile)
       in->flags |= LFX_PIPE_PUT;
