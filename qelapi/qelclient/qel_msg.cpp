@@ -21,6 +21,7 @@
 #include "quor_api_internal.h"
 #include "quor_api_msgdefs.h"
 #include "quor_convert.h"
+#include "qel_threads.h"
 
 namespace {
 
@@ -356,6 +357,8 @@ void quorex_WaitsAbandonable(int on) {
   waitsAbandonable = on != 0;
   if (on) abandonBase = waitAbandons.load();
 }
+
+int qelapi_WaitsAbandoned(void) { return waitsAbandonable && waitAbandons.load() != abandonBase ? 1 : 0; }
 
 void qelapi_WakeAllWaiters(quor_msgstream_t* in) {
   while (in->waitReplyList != nullptr) wakeFirst(in);

@@ -28,6 +28,7 @@
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_convert.h"
+#include "xfer_queue.h"
 #include "xfer_sink.h"
 
 namespace {
@@ -242,6 +243,7 @@ void *readThread(void *arg)
     if (failed)
       break;
     remaining -= got;
+    ctl->currentSrcOffset = pos;
     pthread_mutex_lock(&b->bufLock);
     b->dataLength = got;
     if (remaining == 0)
@@ -314,6 +316,7 @@ void *writeThread(void *arg)
       left -= uint32_t(n);
       sf->currentPos += uint64_t(n);
       ctl->totalBytesMoved += uint64_t(n);
+      ctl->currentSinkOffset = sf->currentPos;
     }
     if (result != 0 || left > 0)
       break;
@@ -392,7 +395,22 @@ int copy_ThroughShell(transfer_t *ctl, const char *who)
     return -1;
   }
   // The record stays with the caller until every thread that uses it has
-  // ended, also after an abort.
+  // ended, also after an abort. After the user's interrupt a copy that
+  // moves nothing for the grace is given up on: its gateway does not answer.
+  ozu_StallWatch watch;
+  pthread_mutex_lock(&ctl->abortLock);
+  while (ctl->transfer_active) {
+    struct timespec until = ozu_DeadlineMs(100);
+    pthread_cond_timedwait(&ctl->abortCondition, &ctl->abortLock, &until);
+    if (!interrupted || ctl->abandoned || !watch.stalled(ctl->currentSrcOffset + ctl->currentSinkOffset))
+      continue;
+    pthread_mutex_unlock(&ctl->abortLock);
+    ctl->abandoned = 1;
+    raiseAbort(ctl, -1);
+    ozu_ReportAbandoned(1);
+    pthread_mutex_lock(&ctl->abortLock);
+  }
+  pthread_mutex_unlock(&ctl->abortLock);
   pthread_join(ctl->controlThreadId, nullptr);
   ctl->stopTime = ozu_GetTimestamp();
   ozu_clean_rw_buf(ctl, &ctl->rwbuf[1]);
@@ -531,6 +549,12 @@ int copyTheFile(transfer_t *ctl)
     fprintf(listF, "/debug/attempting to issue quor_CopyFile\n");
   int src = ctl->quorFile.quorFD, dst = ctl->quor2ndFile->quorFD;
   int rc = ozu_EioRetry([&] { return quor_CopyFile(src, dst); });
+  if (rc == -5000 && interrupted) {
+    // The user's interrupt ended a wait the gateway never answered.
+    ctl->abandoned = 1;
+    ozu_ReportAbandoned(1);
+    return rc;
+  }
   if (rc == 0) {
     ctl->totalBytesMoved = ctl->quorFile.attrs.Attrs.DataLength;
     ctl->stopTime = ozu_GetTimestamp();

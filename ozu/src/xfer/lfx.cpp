@@ -562,7 +562,9 @@ ssize_t writeSome(transfer_t *ctl, int fd, bool sock, const char *buf, size_t le
     errno = ECANCELED;
     return -1;
   }
-  return send(fd, buf, len, MSG_NOSIGNAL);
+  // Only what the socket takes now: a gateway that stopped reading would
+  // hold a blocking send for ever, past any abort.
+  return send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void *XferReadThread(void *arg)
