@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -514,6 +515,120 @@ TEST(OzuGet, GapsReadAsZerosAndNeverShortenTheFile)
   r = runOzu(gw, ozuArgs(gw, {"get " + local + "/tailhole : tailhole"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(same(readFile(local + "/tailhole"), readFile(tail)));
+}
+
+// The bytes of a file below dir whose path from there is longer than a
+// path may be: each directory opened from the one above it. "" when it is
+// not there.
+std::string readBelow(const std::string& dir, const std::vector<std::string>& components)
+{
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  for (size_t i = 0; fd >= 0 && i < components.size(); ++i) {
+    int next = openat(fd, components[i].c_str(), i + 1 < components.size() ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0)
+    return "";
+  std::string data;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    data.append(buf, size_t(n));
+  close(fd);
+  return data;
+}
+
+// A local working directory deeper than a path can name: get, mget
+// (scheduled or not) and a recursive get write their files there, never
+// at the root of the file system or in another directory of the walk.
+TEST(OzuGet, LocalDirectoryDeeperThanAPathGetsItsFiles)
+{
+  GwsimFixture gw(stripedGateway(2, "pdata"));
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  const std::string tag = "ozu-deep-" + std::to_string(getpid()) + "-";
+  const std::string x = tag + "x", a = tag + "a", c = tag + "c", t = tag + "t";
+  std::string dataX = randomBytes(70000, 21), dataA = randomBytes(70001, 22), dataC = randomBytes(70002, 23);
+  store(gw, x, dataX);
+  store(gw, a, dataA);
+  store(gw, c, dataC);
+  std::string tree = gw.rootDir() + "/home/alice/" + t;
+  mkdir(tree.c_str(), 0755);
+  mkdir((tree + "/s").c_str(), 0755);
+  std::ofstream(tree + "/f1", std::ios::binary) << dataA;
+  std::ofstream(tree + "/s/f2", std::ios::binary) << dataC;
+  std::string local = localDir(gw);
+  // 21 levels of 200 characters: 4,200 and more below the local directory.
+  std::vector<std::string> deep(21, std::string(200, 'd'));
+  std::string steps = "lcd " + local;  // one line each: a line is at most 3071 characters
+  {
+    int fd = open(local.c_str(), O_RDONLY | O_DIRECTORY);
+    for (const std::string& d : deep) {
+      mkdirat(fd, d.c_str(), 0755);
+      int next = openat(fd, d.c_str(), O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = next;
+      steps += "\nlcd " + d;
+    }
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  std::vector<std::string> atRoot = {"/" + x, "/" + a, "/" + c, "/f1", "/f2", "/" + tag + "y"};
+  for (const std::string& p : atRoot)
+    ASSERT_FALSE(exists(p)) << p;
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-q"}), steps + "\nprompt\nget " + x + " : " + a + "\nget -N " + tag + "y : " + c +
+                                                 "\nmget " + a + " " + c + "\nget -R " + t + "\nmget " + x + "\nquit\n");
+  for (const std::string& p : atRoot)
+    if (exists(p)) {
+      ADD_FAILURE() << p << " was written at the root";
+      unlink(p.c_str());
+    }
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto below = [&](std::vector<std::string> rest) {
+    std::vector<std::string> path = deep;
+    path.insert(path.end(), rest.begin(), rest.end());
+    return readBelow(local, path);
+  };
+  EXPECT_TRUE(below({x}) == dataX) << "mget after the walk comes back to where it began";
+  EXPECT_TRUE(below({tag + "y"}) == dataC);
+  EXPECT_TRUE(below({a}) == dataA);
+  EXPECT_TRUE(below({c}) == dataC);
+  EXPECT_TRUE(below({t, "f1"}) == dataA);
+  EXPECT_TRUE(below({t, "s", "f2"}) == dataC);
+}
+
+// A failed get written in place says where the file stands: a restart
+// (-t) keeps what came, for the next -t; pieces say how many were moved.
+TEST(OzuGet, FailureInPlaceSaysWhereTheFileStands)
+{
+  struct {
+    const char* name;
+    const char* options;
+    const char* moverRule;
+    const char* says;
+  } cases[] = {
+      {"restart", "-t", "Die = read 1", "*** get: partial copy left in "},
+      {"pieces", "-O 0:0:65536 -O 65536:65536:65536", "Die = read 2", "*** get: 1 of 2 pieces moved into "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig cfg = stripedConfig(1, "pdata");
+    cfg.movers().set("MaxRequest", 65536);
+    std::string rule = c.moverRule;
+    cfg.movers().set(rule.substr(0, rule.find(" = ")), rule.substr(rule.find(" = ") + 3));
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    store(gw, "f", randomBytes(1u << 20, 31));
+    std::string local = localDir(gw);
+    std::string head = randomBytes(100, 32);
+    std::ofstream(local + "/f", std::ios::binary) << head;
+    OzuResult r = runOzu(gw, ozuArgs(gw, {std::string("get ") + c.options + " " + local + "/f : f"}));
+    EXPECT_EQ(r.status, 74) << r.out << r.err;
+    std::string all = r.out + r.err;
+    EXPECT_NE(all.find(std::string(c.says) + local + "/f"), std::string::npos) << all;
+    EXPECT_EQ(readFile(local + "/f").substr(0, 100) == head, std::string(c.name) == "restart")
+        << "a restart keeps the bytes it continues";
+    EXPECT_EQ(countHidden(local), 0) << "written in place, no temporary";
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -187,6 +188,75 @@ TEST(OzuLfxPut, FailedStoreKeepsTheOldFile)
     }
     EXPECT_EQ(names, std::vector<std::string>{"f"}) << joinLines(names);
   }
+}
+
+// A local file that cannot be read, as this process: a file without
+// permissions, or, for root, a write-only kernel attribute. "" when there
+// is none to be had.
+std::string unreadableLocalFile(const std::string& dir)
+{
+  std::string mine = dir + "/secret";
+  writeLocal(mine, "secret");
+  chmod(mine.c_str(), 0);
+  for (const std::string& p : {mine, std::string("/sys/bus/pci/rescan")}) {
+    struct stat st;
+    int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      close(fd);
+      continue;
+    }
+    if (errno == EACCES && stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      return p;
+  }
+  return "";
+}
+
+// A put that fails before it moves anything takes nothing away: the file
+// it was to replace stays when the local file cannot be read, and a FIFO
+// it refuses to overwrite stays a FIFO.
+TEST(OzuLfxPut, FailedPutRemovesOnlyWhatItMade)
+{
+  GwsimFixture gw(lfxConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
+  mkdir(lfxHome(gw).c_str(), 0755);
+  chown(lfxHome(gw).c_str(), 1001, 100);
+  std::string local = localDir(gw);
+  writeLocal(local + "/small", "new bytes");
+  writeLocal(lfxHome(gw) + "/keep", "kept bytes");
+  ASSERT_EQ(mkfifo((lfxHome(gw) + "/fifo").c_str(), 0644), 0);
+  std::string secret = unreadableLocalFile(local);
+  struct {
+    const char* name;
+    std::string source;
+    const char* target;
+    int status;
+  } cases[] = {
+      {"local file unreadable", secret, "keep", 66},
+      {"target a FIFO", local + "/small", "fifo", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.source.empty()) {
+      fprintf(stderr, "[ NOTE     ] %s: no unreadable local file here, not run\n", c.name);
+      continue;
+    }
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + c.source + " : " + c.target}), "", kWaits);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  }
+  EXPECT_EQ(readFile(lfxHome(gw) + "/keep"), "kept bytes");
+  struct stat st;
+  ASSERT_EQ(lstat((lfxHome(gw) + "/fifo").c_str(), &st), 0) << "the FIFO is there";
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::vector<std::string> names;
+  if (DIR* d = opendir(lfxHome(gw).c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo", "keep"})) << joinLines(names);
 }
 
 // A local file cut short while it goes over a data connection fails the

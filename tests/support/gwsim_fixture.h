@@ -32,16 +32,22 @@ struct GwsimFixture {
   std::string rootDir() const { return dir_ + "/root"; }
   // The journal as it stands now, one entry per line.
   std::vector<std::string> journalLines() const;
-  // Polls the journal until a line holds text; false after timeoutMs.
+  // Polls the journal until a line holds text (count lines do); false
+  // after timeoutMs.
   bool waitForJournal(const std::string& text, int timeoutMs = 5000) const;
+  bool waitForJournal(const std::string& text, int count, int timeoutMs) const;
   std::string stderrText() const;
   // Stops gwsim (SIGTERM, SIGKILL after 10 s) and returns its exit status:
   // the exit code, or 128 + signal. Later calls return the same status.
   int stop();
-  // Stops gwsim (which must exit cleanly) and starts it again on the same
-  // directory, configuration, root and database, on a new port; the
-  // journal starts afresh. True once it listens again.
+  // Stops gwsim (which must exit cleanly, unless killHard ended it) and
+  // starts it again on the same directory, configuration, root and
+  // database, on a new port; the journal starts afresh. True once it
+  // listens again.
   bool restart();
+  // Kills gwsim at once (SIGKILL, as a crash would end it) and reaps it:
+  // its status. It counts as stopped, and restart() may follow.
+  int killHard();
   // Stops gwsim with SIGSTOP and waits until every thread of it shows as
   // stopped (the signal takes effect a little after kill() returns, and a
   // thread still running could answer one more request); false if it does
@@ -59,6 +65,7 @@ struct GwsimFixture {
   pid_t pid_ = -1;
   int port_ = 0;
   int status_ = -1;
+  bool killedHard_ = false;
 };
 
 #endif
