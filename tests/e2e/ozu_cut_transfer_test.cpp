@@ -338,19 +338,33 @@ TEST(OzuUpdateMode, ACopyCutShortIsMovedAgainAWholeOneIsNot)
     Side side;        // where the copy update mode looks at lies
     size_t copySize;  // its size (the source has 1 MiB); newer either way
     bool moved;
+    bool lfx = false;  // the gateway serves its own file system
   } cases[] = {
       {"cget, copy cut short", "cget a", Side::Local, 65536, true},
       {"get -U, copy cut short", "get -U a", Side::Local, 0, true},
       {"cput, copy cut short", "cput a", Side::Stored, 131072, true},
       {"cget, whole copy", "cget a", Side::Local, 1u << 20, false},
       {"cput, whole copy", "cput a", Side::Stored, 1u << 20, false},
+      {"cget over lfx, copy cut short", "cget a", Side::Local, 65536, true, true},
+      {"cput over lfx, copy cut short", "cput a", Side::Stored, 131072, true, true},
+      {"cput over lfx, whole copy", "cput a", Side::Stored, 1u << 20, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GwsimFixture gw(halfwayConfig(false).text());
+    GwsimConfig cfg = halfwayConfig(false);
+    if (c.lfx)
+      cfg.section("Lfx").set("Root", "@DIR@/lfx");
+    GwsimFixture gw(cfg.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     ozuHome(gw);
     std::string local = gw.dir() + "/local", stored = gw.rootDir() + "/home/alice";
+    if (c.lfx) {
+      stored = gw.dir() + "/lfx/home/alice";
+      mkdir((gw.dir() + "/lfx").c_str(), 0755);
+      mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
+      mkdir(stored.c_str(), 0755);
+      ASSERT_EQ(chown(stored.c_str(), 1001, 100), 0);
+    }
     mkdir(local.c_str(), 0755);
     std::string source = randomBytes(1u << 20, 50), copy(c.copySize, 'c');
     std::string sourcePath = (c.side == Side::Local ? stored : local) + "/a";

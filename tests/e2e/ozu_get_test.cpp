@@ -554,8 +554,8 @@ TEST(OzuGet, LocalDirectoryDeeperThanAPathGetsItsFiles)
   std::string tree = gw.rootDir() + "/home/alice/" + t;
   mkdir(tree.c_str(), 0755);
   mkdir((tree + "/s").c_str(), 0755);
-  std::ofstream(tree + "/f1", std::ios::binary) << dataA;
-  std::ofstream(tree + "/s/f2", std::ios::binary) << dataC;
+  std::ofstream(tree + "/" + tag + "f1", std::ios::binary) << dataA;
+  std::ofstream(tree + "/s/" + tag + "f2", std::ios::binary) << dataC;
   std::string local = localDir(gw);
   // 21 levels of 200 characters: 4,200 and more below the local directory.
   std::vector<std::string> deep(21, std::string(200, 'd'));
@@ -572,7 +572,7 @@ TEST(OzuGet, LocalDirectoryDeeperThanAPathGetsItsFiles)
     ASSERT_GE(fd, 0);
     close(fd);
   }
-  std::vector<std::string> atRoot = {"/" + x, "/" + a, "/" + c, "/f1", "/f2", "/" + tag + "y"};
+  std::vector<std::string> atRoot = {"/" + x, "/" + a, "/" + c, "/" + tag + "f1", "/" + tag + "f2", "/" + tag + "y"};
   for (const std::string& p : atRoot)
     ASSERT_FALSE(exists(p)) << p;
   OzuResult r = runOzu(gw, ozuArgs(gw, {"-q"}), steps + "\nprompt\nget " + x + " : " + a + "\nget -N " + tag + "y : " + c +
@@ -592,8 +592,8 @@ TEST(OzuGet, LocalDirectoryDeeperThanAPathGetsItsFiles)
   EXPECT_TRUE(below({tag + "y"}) == dataC);
   EXPECT_TRUE(below({a}) == dataA);
   EXPECT_TRUE(below({c}) == dataC);
-  EXPECT_TRUE(below({t, "f1"}) == dataA);
-  EXPECT_TRUE(below({t, "s", "f2"}) == dataC);
+  EXPECT_TRUE(below({t, tag + "f1"}) == dataA);
+  EXPECT_TRUE(below({t, "s", tag + "f2"}) == dataC);
 }
 
 // A failed get written in place says where the file stands: a restart

@@ -1,6 +1,6 @@
-// Temporary sink names, the local temporaries a forced end removes, the
-// storage temporaries left by a gateway that stopped answering, and the
-// user lines that say what a failed transfer left.
+// Temporary sink names, the storage temporaries left by a gateway that
+// stopped answering, and the user lines that say what a failed transfer
+// left.
 #include "xfer_sink.h"
 
 #include <errno.h>
@@ -26,16 +26,13 @@
 
 namespace {
 
-// Local temporaries being written: a forced end of the shell removes them.
-std::mutex localLock;
-std::vector<std::string> localTemps;
-
 struct leftTemp {
   int handle;
   bool lfx;
   std::string path;
 };
-std::vector<leftTemp> leftTemps;  // the main thread and workers, under localLock
+std::mutex leftLock;
+std::vector<leftTemp> leftTemps;  // the main thread and workers, under leftLock
 
 }  // namespace
 
@@ -69,8 +66,6 @@ int ozu_CreateLocalTemp(transfer_t *ctl, const char *target, mode_t mode)
       unlink(name.c_str());
       return -ENOMEM;
     }
-    std::lock_guard<std::mutex> hold(localLock);
-    localTemps.push_back(name);
     return fd;
   }
   return -EEXIST;
@@ -80,29 +75,10 @@ bool ozu_DropLocalTemp(transfer_t *ctl, bool remove)
 {
   if (ctl->sinkTemp == nullptr)
     return true;
-  bool gone = true;
-  {
-    std::lock_guard<std::mutex> hold(localLock);
-    if (remove && unlink(ctl->sinkTemp) != 0 && errno != ENOENT)
-      gone = false;
-    auto at = std::find(localTemps.begin(), localTemps.end(), std::string(ctl->sinkTemp));
-    if (at != localTemps.end())
-      localTemps.erase(at);
-  }
+  bool gone = !remove || unlink(ctl->sinkTemp) == 0 || errno == ENOENT;
   free(ctl->sinkTemp);
   ctl->sinkTemp = nullptr;
   return gone;
-}
-
-void ozu_RemoveLocalTemps(void)
-{
-  // Not waited for: a worker that holds the lock may be stuck for good.
-  std::unique_lock<std::mutex> hold(localLock, std::try_to_lock);
-  if (!hold.owns_lock())
-    return;
-  for (const std::string &name : localTemps)
-    unlink(name.c_str());
-  localTemps.clear();
 }
 
 void ozu_XferNote(const transfer_t *ctl, const char *fmt, ...)
@@ -119,7 +95,7 @@ void ozu_NoteLeftTemp(int conHandle, const char *path)
 {
   ozu_context_t *ctx = ozu_LookupConnection(conHandle);
   bool lfx = ctx != nullptr && ctx->siteInfo.server_runmode == 2;
-  std::lock_guard<std::mutex> hold(localLock);
+  std::lock_guard<std::mutex> hold(leftLock);
   leftTemps.push_back({conHandle, lfx, path});
 }
 
@@ -130,7 +106,7 @@ void ozu_RemoveLeftTemps(void)
     return;
   std::vector<leftTemp> mine;
   {
-    std::lock_guard<std::mutex> hold(localLock);
+    std::lock_guard<std::mutex> hold(leftLock);
     auto keep = std::stable_partition(leftTemps.begin(), leftTemps.end(),
                                       [&](const leftTemp &t) { return t.handle != cur->handle; });
     mine.assign(keep, leftTemps.end());
@@ -144,6 +120,6 @@ void ozu_RemoveLeftTemps(void)
     else if (rc != -2)
       still.push_back(t);
   }
-  std::lock_guard<std::mutex> hold(localLock);
+  std::lock_guard<std::mutex> hold(leftLock);
   leftTemps.insert(leftTemps.end(), still.begin(), still.end());
 }

@@ -15,8 +15,6 @@
 // ozu_DropLocalTemp    removes the record's local temporary (after a
 //                      failure) or forgets it (after its rename): true when
 //                      nothing of it is left.
-// ozu_RemoveLocalTemps removes every local temporary still held: for an end
-//                      of the shell that cannot wait for its transfers.
 // ozu_XferNote         a user line about a transfer (exit code 0): to the
 //                      listing and the local log, and to the gateway's log
 //                      unless the transfer was abandoned.
@@ -37,7 +35,6 @@ std::string ozu_SinkTempName(const char *target, const char *tag, int serial, in
 const char *ozu_SinkName(const struct transfer *ctl, const char *target);
 int ozu_CreateLocalTemp(struct transfer *ctl, const char *target, mode_t mode);
 bool ozu_DropLocalTemp(struct transfer *ctl, bool remove);
-void ozu_RemoveLocalTemps(void);
 void ozu_XferNote(const struct transfer *ctl, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void ozu_NoteLeftTemp(int conHandle, const char *path);
 void ozu_RemoveLeftTemps(void);
