@@ -327,6 +327,37 @@ TEST(OzuCutTransfer, GatewayStoppedMidStreamIsGivenUpOn)
   }
 }
 
+// A temporary name the storage service says is taken (another client's,
+// made meanwhile) gives way to the next: the store or copy goes on.
+TEST(OzuCutTransfer, ATakenTemporaryNameGivesWayToTheNext)
+{
+  for (const char* command : {"put a", "cp -f src a"}) {
+    SCOPED_TRACE(command);
+    GwsimConfig cfg = halfwayConfig(false);
+    cfg.fault("Error", "0x0500 0x0F00 1 -17 /home/alice/.ozu-*");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    std::string local = gw.dir() + "/local", stored = gw.rootDir() + "/home/alice";
+    mkdir(local.c_str(), 0755);
+    std::string fresh = randomBytes(300000, 80);
+    writeBytes(local + "/a", fresh);
+    writeBytes(stored + "/src", fresh);
+    writeBytes(stored + "/a", "old a");
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; " + command}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(readFile(stored + "/a") == fresh) << r.out << r.err;
+    auto opens = linesWith(gw.journalLines(), "path=/home/alice/.ozu-");
+    std::vector<std::string> creates;
+    for (const std::string& l : opens)
+      if (l.find("fn=0x0f00") != std::string::npos)
+        creates.push_back(l.substr(l.find("path=")).substr(0, l.substr(l.find("path=")).find(' ')));
+    ASSERT_EQ(creates.size(), 2u) << r.out << r.err;
+    EXPECT_NE(creates[0], creates[1]) << "the second create takes another name";
+    EXPECT_EQ(namesIn(stored), (std::vector<std::string>{"a", "src"}));
+  }
+}
+
 // Update mode takes a copy for current only when it has the source's size
 // as well as a time no older: a copy cut short, newer by its own last
 // write, is moved again, while a whole one is left alone.

@@ -86,6 +86,8 @@ int useConnection(int handle)
   return ozu_SetCurConnection(handle) < 0 ? -1 : 0;
 }
 
+int nextSinkTemp(transfer_t *ctl, int attempt);
+
 // The new file is written under a temporary name beside the sink that no
 // object has, renamed over the sink once whole: a failed copy leaves the
 // user what was there. A directory is left as it is (its create fails).
@@ -102,26 +104,26 @@ int prepareSinkTemp(transfer_t *ctl)
   if (rc == 0 && S_ISDIR(st.st_mode))
     return 0;
   ctl->sinkExisted = rc == 0;
-  for (int i = 0; i < 100; ++i) {
-    std::string p = ozu_SinkTempName(path, "cp", ctl->xferSerialNumber, i);
-    if (p.size() > kMaxQuorPath) {
-      ozu_StorageError(72, -86, "quor_Open (create)", path);
-      return -1;
-    }
-    rc = quor_Lstat(p.c_str(), &st);
-    if (rc == -2) {
-      ctl->sinkTemp = strdup(p.c_str());
-      if (ctl->sinkTemp != nullptr)
-        return 0;
-      rc = -12;
-    }
-    if (rc < 0) {
-      ozu_StorageError(72, rc, "quor_Lstat", path);
-      return -1;
-    }
+  return nextSinkTemp(ctl, 0);
+}
+
+// The temporary name of attempt n; the create takes it exclusively and a
+// name taken gets the next attempt. 0 or -1.
+int nextSinkTemp(transfer_t *ctl, int attempt)
+{
+  const char *path = ctl->quor2ndFile->quorPath;
+  std::string p = ozu_SinkTempName(path, "cp", ctl->xferSerialNumber, attempt);
+  if (p.size() > kMaxQuorPath) {
+    ozu_StorageError(72, -86, "quor_Open (create)", path);
+    return -1;
   }
-  ozu_StorageError(72, -17, "quor_Open (create)", path);
-  return -1;
+  free(ctl->sinkTemp);
+  ctl->sinkTemp = strdup(p.c_str());
+  if (ctl->sinkTemp == nullptr) {
+    ozu_StorageError(72, -12, "quor_Open (create)", path);
+    return -1;
+  }
+  return 0;
 }
 
 // After a failed copy, on the sink's connection: the temporary goes, the
@@ -497,10 +499,15 @@ int copy_CreateSink(transfer_t *ctl)
   mode_t mode = mode_t(ctl->srcMode | 0200);
   int oflag = O_WRONLY | O_CREAT | O_TRUNC | (ctl->sinkTemp ? O_EXCL : 0);
   int fd;
-  if (ctl->Flags & FX_USE_XIO_SINK)
-    fd = ozu_EioRetry([&] { return quor_OpenX(3, sink, oflag, mode, &sf->hintsIn, &sf->hintsPri, &sf->hintsOut); });
-  else
-    fd = ozu_EioRetry([&] { return quor_Open(sink, oflag, mode, &sf->hintsIn, &sf->hintsPri, &sf->hintsOut); });
+  for (int attempt = 1;; ++attempt) {
+    if (ctl->Flags & FX_USE_XIO_SINK)
+      fd = ozu_EioRetry([&] { return quor_OpenX(3, sink, oflag, mode, &sf->hintsIn, &sf->hintsPri, &sf->hintsOut); });
+    else
+      fd = ozu_EioRetry([&] { return quor_Open(sink, oflag, mode, &sf->hintsIn, &sf->hintsPri, &sf->hintsOut); });
+    if (fd != -17 || ctl->sinkTemp == nullptr || attempt >= 100 || nextSinkTemp(ctl, attempt) < 0)
+      break;
+    sink = ctl->sinkTemp;
+  }
   if (fd < 0) {
     ozu_StorageError(72, fd, "quor_Open (create)", path);
     return -1;

@@ -82,17 +82,20 @@ int makeBackupPath(transfer_t *ctl)
   return ctl->backupPath ? 0 : -12;
 }
 
-// A temporary name beside the sink that no object has: the new file is
-// written there and renamed over the sink once whole. 0 or negative.
-int makeSinkTemp(transfer_t *ctl)
+// A temporary name beside the sink, attempt n: the new file is written
+// there and renamed over the sink once whole. The storage service creates
+// it exclusively (a name taken gets the next attempt); the gateway's own
+// file system is asked first, as its transfer would truncate a file there.
+// 0 or negative.
+int makeSinkTemp(transfer_t *ctl, int attempt)
 {
   free(ctl->sinkTemp);
   ctl->sinkTemp = nullptr;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = attempt; i < attempt + 100; ++i) {
     std::string p = ozu_SinkTempName(ctl->quorFile.quorPath, "put", ctl->xferSerialNumber, i);
     if (p.size() > kMaxQuorPath)
       return -86;
-    int rc = sinkLstat(ctl, p.c_str());
+    int rc = storageMode(ctl) ? -2 : sinkLstat(ctl, p.c_str());
     if (rc == -2) {
       ctl->sinkTemp = strdup(p.c_str());
       return ctl->sinkTemp ? 0 : -12;
@@ -216,7 +219,7 @@ int prepareSink(transfer_t *ctl, bool found)
       return -1;
     }
   }
-  int rc = makeSinkTemp(ctl);
+  int rc = makeSinkTemp(ctl, 0);
   if (rc == -86) {
     ozu_ReportExit(72, "*** %s: temporary name beside %s is longer than %d characters - not stored", verb, path,
            int(kMaxQuorPath));
@@ -294,13 +297,18 @@ int openFiles(transfer_t *ctl)
     int oflag = O_WRONLY | O_CREAT | (restart ? 0 : O_TRUNC | O_EXCL);
     mode_t mode = lf->pipedFile ? 0666 : mode_t((lf->localStat.st_mode & 0577) | 0200);
     int fd;
-    if (ctx != nullptr && ctx->io_xfer_mode == 3) {
-      uint32_t x = 1 | (ctx->xconnector == 1 ? 2 : 0);
-      fd = ozu_EioRetry([&] {
-        return quor_OpenX(x, sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut);
-      });
-    } else {
-      fd = ozu_EioRetry([&] { return quor_Open(sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut); });
+    for (int attempt = 1;; ++attempt) {
+      if (ctx != nullptr && ctx->io_xfer_mode == 3) {
+        uint32_t x = 1 | (ctx->xconnector == 1 ? 2 : 0);
+        fd = ozu_EioRetry([&] {
+          return quor_OpenX(x, sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut);
+        });
+      } else {
+        fd = ozu_EioRetry([&] { return quor_Open(sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut); });
+      }
+      if (fd != -17 || restart || attempt >= 100 || makeSinkTemp(ctl, attempt) < 0)
+        break;
+      sink = ctl->sinkTemp;
     }
     if (fd < 0) {
       ozu_StorageError(64, fd, "quor_Open (create)", path);
