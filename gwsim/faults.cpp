@@ -51,6 +51,7 @@ static const struct {
     {QEL_CAT_CORE, QEL_FN_CORE_Link},
     {QEL_CAT_CORE, QEL_FN_CORE_Lstat},
     {QEL_CAT_CORE, QEL_FN_CORE_Mkdir},
+    {QEL_CAT_CORE, QEL_FN_CORE_Open},
     {QEL_CAT_CORE, QEL_FN_CORE_Opendir},
     {QEL_CAT_CORE, QEL_FN_CORE_Readlink},
     {QEL_CAT_CORE, QEL_FN_CORE_Rename},

@@ -42,6 +42,13 @@ void quorex_InterruptWaits(void);
 // also sets the mark from which interrupts count: one made after the call,
 // even before a wait begins, ends that wait.
 void quorex_WaitsInterruptible(int on);
+// The same pair for a program's own give-up, apart from interrupts: the
+// waits of the threads that allowed it (quorex_WaitsAbandonable, which
+// also sets their mark) give up as after an interrupt once
+// quorex_AbandonWaits has been called (a program that found its transfers
+// stalled after the user's Ctrl-C). Safe from any thread.
+void quorex_AbandonWaits(void);
+void quorex_WaitsAbandonable(int on);
 
 // ---- request ids ----
 quor_reqid_t quor_GetUniqueRequestID(void);

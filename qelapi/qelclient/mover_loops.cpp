@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "mvr_protocol.h"
+#include "qel_threads.h"
 #include "quor_api_internal.h"
 #include "quor_net.h"
 #include "quorcfgx_prototypes.h"
@@ -33,15 +34,19 @@ constexpr int kMinPacketWait = 60;
 int packetWaitFor(int secTimeout) { return secTimeout > 0 ? std::max(secTimeout, kMinPacketWait) : 0; }
 
 // Waits for fd to become readable (or writable): 0, -110 on a time-out
-// (seconds, 0: none), or the negated errno.
+// (seconds, 0: none), -ECANCELED once the thread's waits are abandoned,
+// or the negated errno.
 int waitFor(int fd, short events, int sec) {
   struct pollfd p = {fd, events, 0};
-  int ms = sec > 0 ? sec * 1000 : -1;
+  // In quarter seconds, to see an abandon: a peer that stopped (not gone)
+  // would hold the wait for ever.
+  int left = sec > 0 ? sec * 4 : -1;
   for (;;) {
-    int n = poll(&p, 1, ms);
+    int n = poll(&p, 1, 250);
     if (n > 0) return 0;
-    if (n == 0) return -110;
-    if (errno != EINTR && errno != EAGAIN) return -errno;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return -errno;
+    if (qelapi_WaitsAbandoned()) return -ECANCELED;
+    if (n == 0 && left > 0 && --left == 0) return -110;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "quor_api_internal.h"
+#include "qel_threads.h"
 #include "quorcfgx_prototypes.h"
 
 pthread_mutex_t threadlist_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -267,6 +268,9 @@ int qelapi_init(qelapi_tcontext_t** thread_state) {
   // failed; without a current connection, or with one never opened, the
   // start-up connection is opened.
   bool reopening = cur != nullptr && (cur->state == CONNECTION_OPEN || cur->everOpened);
+  // A thread whose waits were given up on does not open the connection
+  // again: the gateway it gave up on would hold the open as well.
+  if (reopening && qelapi_WaitsAbandoned()) return -50;
   int handle = reopening ? cur->handle : init_server_handle;
   rc = quorex_OpenConnection(handle);
   // Another thread may have opened it meanwhile (and tells the program).

@@ -21,6 +21,7 @@
 #include "quor_api_internal.h"
 #include "quor_api_msgdefs.h"
 #include "quor_convert.h"
+#include "qel_threads.h"
 
 namespace {
 
@@ -34,6 +35,12 @@ thread_local bool waitsInterruptible = false;
 // waitInterrupts when the thread last allowed interrupts: one that came
 // after it, even before the wait began, ends the wait.
 thread_local unsigned interruptBase = 0;
+// Raised by quorex_AbandonWaits, for the threads that allowed it: the same
+// give-up as an interrupt, kept apart so that a Ctrl-C alone never ends a
+// transfer thread's wait (its gateway may be silent while data moves).
+std::atomic<unsigned> waitAbandons{0};
+thread_local bool waitsAbandonable = false;
+thread_local unsigned abandonBase = 0;
 constexpr int kInterruptGraceSeconds = 2;
 
 double monotonicSeconds() {
@@ -46,12 +53,15 @@ double monotonicSeconds() {
 // wait to give up and the gateway stayed silent through the grace period.
 int awaitReadable(int fd) {
   const unsigned seen = interruptBase;
+  const unsigned seenAbandons = abandonBase;
   double giveUpAt = 0;
   for (;;) {
     struct pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, 100);
     if (r != 0 && !(r < 0 && errno == EINTR)) return 0;  // ready, or recv reports it
-    if (!waitsInterruptible || waitInterrupts.load() == seen) continue;
+    bool asked = (waitsInterruptible && waitInterrupts.load() != seen) ||
+                 (waitsAbandonable && waitAbandons.load() != seenAbandons);
+    if (!asked) continue;
     double now = monotonicSeconds();
     if (giveUpAt == 0)
       giveUpAt = now + kInterruptGraceSeconds / qelapi_time_scale();
@@ -69,7 +79,7 @@ int inRecv(quor_msgstream_t* s) {
   const int savedErrno = errno;  // a read that waited first still leaves errno as it was
   // A wait nobody may end reads blocking: one system call where a poll
   // between two reads would make three.
-  const int flags = waitsInterruptible ? MSG_DONTWAIT : 0;
+  const int flags = waitsInterruptible || waitsAbandonable ? MSG_DONTWAIT : 0;
   ssize_t n;
   for (;;) {
     n = recv(s->fd, s->buffer, QEL_MSGSTREAM_BUFSIZE, flags);
@@ -340,6 +350,15 @@ void quorex_WaitsInterruptible(int on) {
   waitsInterruptible = on != 0;
   if (on) interruptBase = waitInterrupts.load();
 }
+
+void quorex_AbandonWaits(void) { waitAbandons.fetch_add(1); }
+
+void quorex_WaitsAbandonable(int on) {
+  waitsAbandonable = on != 0;
+  if (on) abandonBase = waitAbandons.load();
+}
+
+int qelapi_WaitsAbandoned(void) { return waitsAbandonable && waitAbandons.load() != abandonBase ? 1 : 0; }
 
 void qelapi_WakeAllWaiters(quor_msgstream_t* in) {
   while (in->waitReplyList != nullptr) wakeFirst(in);

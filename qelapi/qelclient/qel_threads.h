@@ -23,6 +23,11 @@ void ozugw_ThreadYield(void);
 // setting, QUOR_TEST_TIMESCALE=N, makes every sleep last 1/N as long.
 time_t qelapi_time(void);
 double qelapi_time_scale(void);
+// Nonzero once the calling thread's waits are abandoned (it allowed it with
+// quorex_WaitsAbandonable and quorex_AbandonWaits came since): the data
+// waits on mover and direct sockets then end at their next look, in
+// quarter seconds, with -ECANCELED.
+int qelapi_WaitsAbandoned(void);
 
 // Holds the calling thread's library calls to the connection Handle, so
 // that a worker keeps speaking to its file's gateway while another thread

@@ -1,6 +1,8 @@
 // Socket layer; see quor_net.h for the contracts.
 #include "quor_net.h"
 
+#include "qel_threads.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
@@ -498,14 +500,20 @@ int quor_poll_descriptor(int fd, quor_poll_t dir, int timeout_sec) {
   pfd.fd = fd;
   pfd.events = dir == QUOR_POLL_WRITE ? POLLOUT : POLLIN;
   pfd.revents = 0;
-  int timeout_ms = -1;
-  if (timeout_sec > 0)
-    timeout_ms = timeout_sec > INT_MAX / 1000 ? INT_MAX : timeout_sec * 1000;
-
+  // In quarter seconds, to see an abandon: a peer that stopped (not gone)
+  // would hold the wait for ever.
+  long long left = timeout_sec > 0 ? (long long)timeout_sec * 4 : -1;
   int rc;
-  do {
-    rc = poll(&pfd, 1, timeout_ms);
-  } while (rc < 0 && (errno == EINTR || errno == EAGAIN));
+  for (;;) {
+    rc = poll(&pfd, 1, 250);
+    if (rc < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (rc != 0) break;
+    if (qelapi_WaitsAbandoned()) {
+      errno = ECANCELED;
+      return -1;
+    }
+    if (left > 0 && --left == 0) break;
+  }
 
   int err = 0;
   if (rc < 0)

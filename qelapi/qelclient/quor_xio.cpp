@@ -3,6 +3,8 @@
 // bytes of requests made on the control connection. See quor_xio.h.
 #include "quor_xio.h"
 
+#include "qel_threads.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -56,13 +58,23 @@ bool addressIsZero(const quor_sockaddr_t* a) {
   return true;
 }
 
-// Waits until fd is ready for dir: 1, 0 on time-out, -1 on failure (errno).
+// Waits until fd is ready for dir: 1, 0 on time-out, -1 on failure (errno;
+// ECANCELED once the thread's waits are abandoned).
 int waitReady(int fd, short events) {
   struct pollfd pfd = {fd, events, 0};
+  // In quarter seconds, to see an abandon: a gateway that stopped (not
+  // gone) would hold the wait for its whole time-out.
+  long long left = qelapi_xio_wait_ms();
   for (;;) {
-    int n = poll(&pfd, 1, qelapi_xio_wait_ms());
-    if (n >= 0) return n > 0 ? 1 : 0;
-    if (errno != EINTR) return -1;
+    int slice = left < 250 ? int(left) : 250;
+    int n = poll(&pfd, 1, slice);
+    if (n > 0) return 1;
+    if (n < 0 && errno != EINTR) return -1;
+    if (qelapi_WaitsAbandoned()) {
+      errno = ECANCELED;
+      return -1;
+    }
+    if (n == 0 && (left -= slice) <= 0) return 0;
   }
 }
 

@@ -1,7 +1,9 @@
 // A wait for a gateway reply and an interrupt: with the gateway stopped
 // (SIGSTOP), an interrupt ends the wait of a thread that allowed it, after
 // the grace period, and leaves every other thread's wait alone, which then
-// gets its reply once the gateway goes on.
+// gets its reply once the gateway goes on. A program's abandon does the
+// same for the threads that allowed that, and the two never stand in for
+// each other.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,17 +24,25 @@ TEST(InterruptedWait, OnlyAThreadThatAllowedItGivesUp) {
   // When the interrupt comes: while the call waits, after the thread
   // allowed interrupts but before it called, or before it allowed them.
   enum When { kDuringWait, kBeforeWait, kBeforeAllowing };
+  // How the thread allows its waits to end, and how they are asked to.
+  enum Kind { kInterrupt, kAbandon };
   struct {
     const char* name;
     int allowed;
     When when;
     bool endsWhileStopped;
     int rc;
+    Kind allows = kInterrupt;
+    Kind asked = kInterrupt;
   } cases[] = {
       {"interruptible thread", 1, kDuringWait, true, -5000},
       {"background thread", 0, kDuringWait, false, 0},
       {"interrupt between allowing and the call", 1, kBeforeWait, true, -5000},
       {"interrupt before allowing", 1, kBeforeAllowing, false, 0},
+      {"abandonable thread, abandoned", 1, kDuringWait, true, -5000, kAbandon, kAbandon},
+      {"abandonable thread, interrupted", 1, kDuringWait, false, 0, kAbandon, kInterrupt},
+      {"interruptible thread, abandoned", 1, kDuringWait, false, 0, kInterrupt, kAbandon},
+      {"abandon before allowing", 1, kBeforeAllowing, false, 0, kAbandon, kAbandon},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,9 +59,13 @@ TEST(InterruptedWait, OnlyAThreadThatAllowedItGivesUp) {
           std::atomic<int> rc{1};
           std::atomic<bool> done{false};
           std::atomic<bool> allowed{false}, interruptSent{false};
-          if (c.when == kBeforeAllowing) quorex_InterruptWaits();
+          auto ask = [&] { c.asked == kAbandon ? quorex_AbandonWaits() : quorex_InterruptWaits(); };
+          if (c.when == kBeforeAllowing) ask();
           std::thread caller([&] {
-            quorex_WaitsInterruptible(c.allowed);
+            if (c.allows == kAbandon)
+              quorex_WaitsAbandonable(c.allowed);
+            else
+              quorex_WaitsInterruptible(c.allowed);
             allowed = true;
             if (c.when == kBeforeWait)
               while (!interruptSent) usleep(1000);
@@ -61,11 +75,11 @@ TEST(InterruptedWait, OnlyAThreadThatAllowedItGivesUp) {
           });
           while (!allowed) usleep(1000);
           if (c.when == kBeforeWait) {
-            quorex_InterruptWaits();
+            ask();
             interruptSent = true;
           }
           usleep(200000);
-          if (c.when == kDuringWait) quorex_InterruptWaits();
+          if (c.when == kDuringWait) ask();
           usleep(1500000);
           CHILD_EQ(failures, done.load(), c.endsWhileStopped);
           gw.resume();

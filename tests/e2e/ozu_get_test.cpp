@@ -4,6 +4,9 @@
 // every file writes one transfer record; mover faults and local write
 // failures end in their errors and never in a short file reported as done.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -31,6 +34,19 @@ std::string joinLines(const std::vector<std::string>& lines)
 
 // Compares without printing the bytes of a failure.
 bool same(const std::string& a, const std::string& b) { return a == b; }
+
+// Entries of dir whose names start with a dot: a transfer's temporaries.
+int countHidden(const std::string& dir)
+{
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] == '.' && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        ++n;
+    closedir(d);
+  }
+  return n;
+}
 
 bool exists(const std::string& path)
 {
@@ -339,40 +355,38 @@ TEST(OzuGet, FirewallModeReadsThroughTheGateway)
   EXPECT_EQ(countLines(j, "select=0x6000000", "?A:/home/alice/f?"), 1);
 }
 
-// Each mover fault ends in an error: exit 74, the partial file stays, its
-// times are not the stored file's.
+// Each mover fault ends in an error: exit 74, and the local file it was to
+// replace stays as it was, bytes and times, whether bytes were kept from
+// the client or only the gateway's word on them was wrong.
 TEST(OzuGet, EveryMoverFaultEndsInItsError)
 {
-  // bytesLost: the fault keeps bytes from the client (else only the
-  // gateway's word is wrong and the bytes may all be there).
   struct Fault {
     const char* rule;
     const char* protocol;
-    bool bytesLost;
   } faults[] = {
-      {"Die = read 1", "pdata", true},
-      {"Die = read 1", "mover", true},
-      {"ShortMove = read 1 100000", "pdata", true},
-      {"ShortMove = read 1 100000", "mover", true},
-      {"Overstate = read 1 4096", "pdata", false},
-      {"Overstate = read 1 4096", "mover", false},
-      {"Status = read 1 -5", "mover", false},
-      {"BadChecksum = read 1", "pdata", true},
-      {"BadChecksum = read 1", "mover", true},
-      {"WrongId = read 1", "mover", true},
-      {"OutsideWindow = read 1", "pdata", true},
-      {"OutsideWindow = read 1", "mover", true},
+      {"Die = read 1", "pdata"},
+      {"Die = read 1", "mover"},
+      {"ShortMove = read 1 100000", "pdata"},
+      {"ShortMove = read 1 100000", "mover"},
+      {"Overstate = read 1 4096", "pdata"},
+      {"Overstate = read 1 4096", "mover"},
+      {"Status = read 1 -5", "mover"},
+      {"BadChecksum = read 1", "pdata"},
+      {"BadChecksum = read 1", "mover"},
+      {"WrongId = read 1", "mover"},
+      {"OutsideWindow = read 1", "pdata"},
+      {"OutsideWindow = read 1", "mover"},
       // One message alone is wrong: every byte arrived, yet the mover's
       // word on them cannot be taken.
-      {"Understate = read 1 4096", "mover", false},
-      {"BadCompletion = read 1", "mover", false},
+      {"Understate = read 1 4096", "mover"},
+      {"BadCompletion = read 1", "mover"},
       // A mover that leaves between two whole messages, its share unsent.
-      {"CloseBetween = read 1", "pdata", true},
-      {"CloseBetween = read 1", "mover", true},
+      {"CloseBetween = read 1", "pdata"},
+      {"CloseBetween = read 1", "mover"},
       // A list read that moves nothing and reports no gap: asking again
       // for the same range could go on for ever.
-      {"ShortMove = read 1 0", "pdata", true},
-      {"ShortMove = read 1 0", "mover", true},
+      {"ShortMove = read 1 0", "pdata"},
+      {"ShortMove = read 1 0", "mover"},
   };
   for (const Fault& t : faults) {
     SCOPED_TRACE(std::string(t.rule) + " " + t.protocol);
@@ -386,15 +400,17 @@ TEST(OzuGet, EveryMoverFaultEndsInItsError)
     struct utimbuf old = {1000000000, 1000000000};
     ASSERT_EQ(utime((gw.rootDir() + "/home/alice/f").c_str(), &old), 0);
     std::string local = localDir(gw);
+    std::ofstream(local + "/f", std::ios::binary | std::ios::trunc) << "the copy from before";
+    struct utimbuf before = {1200000000, 1200000000};
+    ASSERT_EQ(utime((local + "/f").c_str(), &before), 0);
     OzuResult r = runOzu(gw, ozuArgs(gw, {"get -p " + local + "/f : f"}), "", {}, 60);
     EXPECT_EQ(r.status, 74) << r.out << r.err;
-    if (t.bytesLost) {
-      EXPECT_FALSE(same(readFile(local + "/f"), f)) << "bytes that never came";
-    }
-    EXPECT_TRUE(exists(local + "/f")) << "the partial file stays";
+    // Whatever came, or did not, never takes the local copy's place.
+    EXPECT_EQ(readFile(local + "/f"), "the copy from before");
     struct stat ls;
     ASSERT_EQ(stat((local + "/f").c_str(), &ls), 0);
-    EXPECT_NE(ls.st_mtime, 1000000000) << "times are set only after success";
+    EXPECT_EQ(ls.st_mtime, 1200000000) << "times are set only after success";
+    EXPECT_EQ(countHidden(local), 0) << "no temporary left";
     auto j = gw.journalLines();
     EXPECT_EQ(countLines(j, "select=0x6000000", "?-"), 1) << "one record, with a negative result\n"
                                                            << joinLines(j);
@@ -622,6 +638,120 @@ TEST(OzuGet, GapsReadAsZerosAndNeverShortenTheFile)
   r = runOzu(gw, ozuArgs(gw, {"get " + local + "/tailhole : tailhole"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(same(readFile(local + "/tailhole"), readFile(tail)));
+}
+
+// The bytes of a file below dir whose path from there is longer than a
+// path may be: each directory opened from the one above it. "" when it is
+// not there.
+std::string readBelow(const std::string& dir, const std::vector<std::string>& components)
+{
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  for (size_t i = 0; fd >= 0 && i < components.size(); ++i) {
+    int next = openat(fd, components[i].c_str(), i + 1 < components.size() ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0)
+    return "";
+  std::string data;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    data.append(buf, size_t(n));
+  close(fd);
+  return data;
+}
+
+// A local working directory deeper than a path can name: get, mget
+// (scheduled or not) and a recursive get write their files there, never
+// at the root of the file system or in another directory of the walk.
+TEST(OzuGet, LocalDirectoryDeeperThanAPathGetsItsFiles)
+{
+  GwsimFixture gw(stripedGateway(2, "pdata"));
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  const std::string tag = "ozu-deep-" + std::to_string(getpid()) + "-";
+  const std::string x = tag + "x", a = tag + "a", c = tag + "c", t = tag + "t";
+  std::string dataX = randomBytes(70000, 21), dataA = randomBytes(70001, 22), dataC = randomBytes(70002, 23);
+  store(gw, x, dataX);
+  store(gw, a, dataA);
+  store(gw, c, dataC);
+  std::string tree = gw.rootDir() + "/home/alice/" + t;
+  mkdir(tree.c_str(), 0755);
+  mkdir((tree + "/s").c_str(), 0755);
+  std::ofstream(tree + "/" + tag + "f1", std::ios::binary) << dataA;
+  std::ofstream(tree + "/s/" + tag + "f2", std::ios::binary) << dataC;
+  std::string local = localDir(gw);
+  // 21 levels of 200 characters: 4,200 and more below the local directory.
+  std::vector<std::string> deep(21, std::string(200, 'd'));
+  std::string steps = "lcd " + local;  // one line each: a line is at most 3071 characters
+  {
+    int fd = open(local.c_str(), O_RDONLY | O_DIRECTORY);
+    for (const std::string& d : deep) {
+      mkdirat(fd, d.c_str(), 0755);
+      int next = openat(fd, d.c_str(), O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = next;
+      steps += "\nlcd " + d;
+    }
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  std::vector<std::string> atRoot = {"/" + x, "/" + a, "/" + c, "/" + tag + "f1", "/" + tag + "f2", "/" + tag + "y"};
+  for (const std::string& p : atRoot)
+    ASSERT_FALSE(exists(p)) << p;
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-q"}), steps + "\nprompt\nget " + x + " : " + a + "\nget -N " + tag + "y : " + c +
+                                                 "\nmget " + a + " " + c + "\nget -R " + t + "\nmget " + x + "\nquit\n");
+  for (const std::string& p : atRoot)
+    if (exists(p)) {
+      ADD_FAILURE() << p << " was written at the root";
+      unlink(p.c_str());
+    }
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto below = [&](std::vector<std::string> rest) {
+    std::vector<std::string> path = deep;
+    path.insert(path.end(), rest.begin(), rest.end());
+    return readBelow(local, path);
+  };
+  EXPECT_TRUE(below({x}) == dataX) << "mget after the walk comes back to where it began";
+  EXPECT_TRUE(below({tag + "y"}) == dataC);
+  EXPECT_TRUE(below({a}) == dataA);
+  EXPECT_TRUE(below({c}) == dataC);
+  EXPECT_TRUE(below({t, tag + "f1"}) == dataA);
+  EXPECT_TRUE(below({t, "s", tag + "f2"}) == dataC);
+}
+
+// A failed get written in place says where the file stands: a restart
+// (-t) keeps what came, for the next -t; pieces say how many were moved.
+TEST(OzuGet, FailureInPlaceSaysWhereTheFileStands)
+{
+  struct {
+    const char* name;
+    const char* options;
+    const char* moverRule;
+    const char* says;
+  } cases[] = {
+      {"restart", "-t", "Die = read 1", "*** get: partial copy left in "},
+      {"pieces", "-O 0:0:65536 -O 65536:65536:65536", "Die = read 2", "*** get: 1 of 2 pieces moved into "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig cfg = stripedConfig(1, "pdata");
+    cfg.movers().set("MaxRequest", 65536);
+    std::string rule = c.moverRule;
+    cfg.movers().set(rule.substr(0, rule.find(" = ")), rule.substr(rule.find(" = ") + 3));
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    store(gw, "f", randomBytes(1u << 20, 31));
+    std::string local = localDir(gw);
+    std::string head = randomBytes(100, 32);
+    std::ofstream(local + "/f", std::ios::binary) << head;
+    OzuResult r = runOzu(gw, ozuArgs(gw, {std::string("get ") + c.options + " " + local + "/f : f"}));
+    EXPECT_EQ(r.status, 74) << r.out << r.err;
+    std::string all = r.out + r.err;
+    EXPECT_NE(all.find(std::string(c.says) + local + "/f"), std::string::npos) << all;
+    EXPECT_EQ(readFile(local + "/f").substr(0, 100) == head, std::string(c.name) == "restart")
+        << "a restart keeps the bytes it continues";
+    EXPECT_EQ(countHidden(local), 0) << "written in place, no temporary";
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -105,18 +106,19 @@ TEST(OzuLfxPut, SizesAndAPipeInBothModes)
     OzuResult r = runOzu(gw, ozuArgs(gw, {cmd}), "", kWaits, 120);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     auto j = gw.journalLines();
+    // One init per file, in order, each to a temporary beside the file.
     auto inits = grep(j, "cat=0x1600 fn=0x0100");
+    ASSERT_EQ(inits.size(), sizes.size() + 1) << joinLines(j);
     for (size_t i = 0; i < sizes.size(); ++i) {
       std::string name = "p" + std::to_string(i);
       EXPECT_TRUE(same(readFile(lfxHome(gw) + "/" + name), readFile(local + "/" + name))) << name;
-      auto in = grep(inits, "path=/home/alice/" + name + " ");
-      ASSERT_EQ(in.size(), 1u) << joinLines(j);
-      EXPECT_EQ((initFlags(in[0]) & 0x80000000u) != 0, sizes[i] <= kInline) << in[0];
+      EXPECT_NE(inits[i].find("path=/home/alice/.ozu-put-"), std::string::npos) << inits[i];
+      EXPECT_EQ((initFlags(inits[i]) & 0x80000000u) != 0, sizes[i] <= kInline) << inits[i];
     }
     EXPECT_TRUE(same(readFile(lfxHome(gw) + "/piped"), readFile(local + "/p3")));
-    auto in = grep(inits, "path=/home/alice/piped ");
-    ASSERT_EQ(in.size(), 1u) << joinLines(j);
-    EXPECT_EQ(initFlags(in[0]) & 0x800000c0u, 0x40u) << in[0];
+    const std::string& in = inits.back();
+    EXPECT_NE(in.find("path=/home/alice/.ozu-put-"), std::string::npos) << in;
+    EXPECT_EQ(initFlags(in) & 0x800000c0u, 0x40u) << in;
     // The piped transfer's socket ended with it: never offered again.
     EXPECT_EQ(countLines(j, "lfx-complete serial=", "status=0 bytes=" + std::to_string(sizes[3])), 2)
         << joinLines(j);
@@ -225,6 +227,75 @@ TEST(OzuLfxPut, FailedStoreKeepsTheOldFile)
   }
 }
 
+// A local file that cannot be read, as this process: a file without
+// permissions, or, for root, a write-only kernel attribute. "" when there
+// is none to be had.
+std::string unreadableLocalFile(const std::string& dir)
+{
+  std::string mine = dir + "/secret";
+  writeLocal(mine, "secret");
+  chmod(mine.c_str(), 0);
+  for (const std::string& p : {mine, std::string("/sys/bus/pci/rescan")}) {
+    struct stat st;
+    int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      close(fd);
+      continue;
+    }
+    if (errno == EACCES && stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      return p;
+  }
+  return "";
+}
+
+// A put that fails before it moves anything takes nothing away: the file
+// it was to replace stays when the local file cannot be read, and a FIFO
+// it refuses to overwrite stays a FIFO.
+TEST(OzuLfxPut, FailedPutRemovesOnlyWhatItMade)
+{
+  GwsimFixture gw(lfxConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
+  mkdir(lfxHome(gw).c_str(), 0755);
+  chown(lfxHome(gw).c_str(), 1001, 100);
+  std::string local = localDir(gw);
+  writeLocal(local + "/small", "new bytes");
+  writeLocal(lfxHome(gw) + "/keep", "kept bytes");
+  ASSERT_EQ(mkfifo((lfxHome(gw) + "/fifo").c_str(), 0644), 0);
+  std::string secret = unreadableLocalFile(local);
+  struct {
+    const char* name;
+    std::string source;
+    const char* target;
+    int status;
+  } cases[] = {
+      {"local file unreadable", secret, "keep", 66},
+      {"target a FIFO", local + "/small", "fifo", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.source.empty()) {
+      fprintf(stderr, "[ NOTE     ] %s: no unreadable local file here, not run\n", c.name);
+      continue;
+    }
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + c.source + " : " + c.target}), "", kWaits);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  }
+  EXPECT_EQ(readFile(lfxHome(gw) + "/keep"), "kept bytes");
+  struct stat st;
+  ASSERT_EQ(lstat((lfxHome(gw) + "/fifo").c_str(), &st), 0) << "the FIFO is there";
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::vector<std::string> names;
+  if (DIR* d = opendir(lfxHome(gw).c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo", "keep"})) << joinLines(names);
+}
+
 // A local file cut short while it goes over a data connection fails the
 // store there and then, saying where the file ended (the gateway, still
 // owed bytes, is not left waiting); the file that was there stays.
@@ -250,13 +321,25 @@ TEST(OzuLfxPut, LocalFileCutShortFailsTheStore)
     ASSERT_EQ(ftruncate(fd, off_t(4) << 30), 0);
     close(fd);
   }
-  std::thread cutter([&] {
+  // The new file grows under its temporary name beside f.
+  auto growing = [&] {
     struct stat st;
-    for (int i = 0; i < 10000; ++i) {
-      if (stat((lfxHome(gw) + "/f").c_str(), &st) == 0 && st.st_size > off_t(kInline))
-        break;
-      usleep(1000);
+    if (DIR* d = opendir(lfxHome(gw).c_str())) {
+      while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.rfind(".ozu-put-", 0) == 0 && stat((lfxHome(gw) + "/" + n).c_str(), &st) == 0 &&
+            st.st_size > off_t(kInline)) {
+          closedir(d);
+          return true;
+        }
+      }
+      closedir(d);
     }
+    return false;
+  };
+  std::thread cutter([&] {
+    for (int i = 0; i < 10000 && !growing(); ++i)
+      usleep(1000);
     EXPECT_EQ(truncate(src.c_str(), off_t(kInline)), 0);
   });
   OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + src + " : f"}), "", kWaits, 120);

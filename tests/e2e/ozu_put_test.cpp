@@ -4,8 +4,10 @@
 // the stored file as it was; restarts append; digests are stored and
 // checked; partial gets touch only their pieces.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -94,6 +96,19 @@ std::vector<std::string> storedNames(const GwsimFixture& gw)
   if (p)
     pclose(p);
   return names;
+}
+
+// Names in dir of the temporaries transfers write whole files under.
+std::vector<std::string> tempsIn(const std::string& dir)
+{
+  std::vector<std::string> found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (strncmp(e->d_name, ".ozu-", 5) == 0)
+        found.push_back(e->d_name);
+    closedir(d);
+  }
+  return found;
 }
 
 std::string sha256(const std::string& path)
@@ -237,20 +252,20 @@ TEST(OzuPut, FailedStoreKeepsTheExistingFile)
   }
 }
 
-// A failed store whose old file cannot be moved back (the gateway refuses
-// the rename) says where the old file is; it is there, byte for byte.
+// A store with -B whose new file cannot take the old one's place (the
+// gateway refuses that rename and the one back) says where the old file
+// is; it is there, byte for byte, and no temporary is left.
 TEST(OzuPut, OldFileThatCannotComeBackIsNamed)
 {
   GwsimConfig cfg = stripedConfig(2, "pdata");
-  cfg.movers().set("Die", "write 1");
-  cfg.fault("Error", "0x0500 0x1208 2 -13");
+  cfg.fault("Error", "0x0500 0x1208 2+ -13");
   GwsimFixture gw(cfg.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::string old = randomBytes(300000, 3);
   writeBytes(storedPath(gw, "f"), old);
   std::string local = localDir(gw);
   writeBytes(local + "/f", randomBytes(2u << 20, 4));
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f"}));
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"put -B " + local + "/f : f"}));
   EXPECT_EQ(r.status, 74) << r.out << r.err;
   std::string all = r.out + r.err;
   const std::string says = "*** previous contents of /home/alice/f kept as /home/alice/";
@@ -260,7 +275,52 @@ TEST(OzuPut, OldFileThatCannotComeBackIsNamed)
   aside = aside.substr(0, aside.find('\n'));
   ASSERT_FALSE(aside.empty());
   EXPECT_TRUE(same(readFile(storedPath(gw, aside)), old)) << aside;
-  EXPECT_FALSE(exists(storedPath(gw, "f"))) << "the partial file is gone";
+  EXPECT_FALSE(exists(storedPath(gw, "f"))) << "the new file is not put in its place";
+  EXPECT_EQ(storedNames(gw), std::vector<std::string>{aside}) << "no temporary left";
+}
+
+// What a failed store leaves when the gateway refuses the steps after the
+// data: a temporary it will not remove is named, a new file it will not
+// rename into place is removed; either way the old file stays as it was.
+TEST(OzuPut, RefusedRenameOrRemovalLeavesTheOldFile)
+{
+  struct {
+    const char* name;
+    const char* die;    // a mover rule that fails the data, or ""
+    const char* fault;  // an Error rule
+    const char* says;
+    bool tempLeft;
+  } cases[] = {
+      {"temporary not removed", "write 1", "0x0500 0x1502 * -13", "*** put: partial copy of /home/alice/f left as /home/alice/.ozu-put-", true},
+      {"new file not renamed into place", "", "0x0500 0x1208 1 -13", "*** put: partial copy of /home/alice/f removed, the stored file is unchanged", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig cfg = stripedConfig(2, "pdata");
+    if (*c.die)
+      cfg.movers().set("Die", c.die);
+    cfg.fault("Error", c.fault);
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string old = randomBytes(300000, 5);
+    writeBytes(storedPath(gw, "f"), old);
+    std::string local = localDir(gw);
+    writeBytes(local + "/f", randomBytes(2u << 20, 6));
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f"}));
+    EXPECT_EQ(r.status, 74) << r.out << r.err;
+    std::string all = r.out + r.err;
+    size_t at = all.find(c.says);
+    ASSERT_NE(at, std::string::npos) << all;
+    EXPECT_TRUE(same(readFile(storedPath(gw, "f")), old));
+    std::vector<std::string> names = storedNames(gw);
+    if (c.tempLeft) {
+      std::string temp = all.substr(at + std::string(c.says).size() - std::string(".ozu-put-").size());
+      temp = temp.substr(0, temp.find_first_of(",\n"));
+      EXPECT_EQ(names, (std::vector<std::string>{temp, "f"})) << all;
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{"f"}) << all;
+    }
+  }
 }
 
 // One mover of four connects from an address the client's restricted list
@@ -387,13 +447,19 @@ TEST(OzuPut, LocalFileCutShortMidStoreFailsTheStore)
     std::string local = localDir(gw);
     const size_t window = 1u << 20;  // the smallest buffer ozu takes
     writeBytes(local + "/f", randomBytes(6 * window, 5));
-    // Cut to four and a half windows a little after the stored file
-    // exists: the transfer has started by then and its pool (two windows)
+    // Cut to four and a half windows a little after the new file (under
+    // its temporary name) exists: the transfer has started by then and its pool (two windows)
     // is filled, while the fifth window waits for the first to go to the
     // mover, which is accepted only three seconds after it connects (room
     // for a loaded machine).
     std::thread cutter([&] {
-      for (int i = 0; i < 2000 && !exists(storedPath(gw, "f")); ++i)
+      auto begun = [&] {
+        for (const std::string& n : storedNames(gw))
+          if (n.rfind(".ozu-put-", 0) == 0)
+            return true;
+        return false;
+      };
+      for (int i = 0; i < 2000 && !begun(); ++i)
         usleep(2000);
       usleep(200000);
       EXPECT_EQ(truncate((local + "/f").c_str(), off_t(9 * window / 2)), 0);
@@ -769,17 +835,25 @@ TEST(OzuPut, DigestsStoredCreatedAndVerified)
   r = runOzu(gw, ozuArgs(gw, {"hashverify f"}));
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("CHECKSUM COMPARISON failed"), std::string::npos) << r.out << r.err;
-  // get -c on of the changed file: the local copy stays, the file counts
-  // as failed, and it does not take the stored file's times.
+  // get -c on of the changed file: the data that fails its digest never
+  // takes the place of the local copy, which keeps its bytes and times;
+  // the file counts as failed.
   size_t failedBefore = countLines(gw.journalLines(), "select=0x6000000", "?-");
+  writeBytes(local + "/f.back", "the copy from before");
+  struct utimbuf before = {1200000000, 1200000000};
+  ASSERT_EQ(utime((local + "/f.back").c_str(), &before), 0);
   r = runOzu(gw, ozuArgs(gw, {"get -p -c on " + local + "/f.back : f"}));
   EXPECT_EQ(r.status, 72) << r.out << r.err;
-  EXPECT_TRUE(exists(local + "/f.back"));
+  EXPECT_EQ(readFile(local + "/f.back"), "the copy from before");
+  EXPECT_NE((r.out + r.err).find("*** get: partial copy of " + local + "/f.back removed, the old file is unchanged"),
+            std::string::npos)
+      << r.out << r.err;
   auto j = gw.journalLines();
   EXPECT_EQ(countLines(j, "select=0x6000000", "?-"), failedBefore + 1) << joinLines(j);
   struct stat st;
   ASSERT_EQ(stat((local + "/f.back").c_str(), &st), 0);
-  EXPECT_NE(st.st_mtime, 1000000000) << "no times set";
+  EXPECT_EQ(st.st_mtime, 1200000000) << "no times set";
+  EXPECT_EQ(tempsIn(local), std::vector<std::string>{}) << "no temporary left";
   // The same get of an intact file does take them.
   struct utimbuf old = {1000000000, 1000000000};
   utime(storedPath(gw, "sparse").c_str(), &old);

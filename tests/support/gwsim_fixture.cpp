@@ -128,9 +128,20 @@ void GwsimFixture::resume() const {
   if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
+int GwsimFixture::killHard() {
+  if (pid_ <= 0) return status_;
+  kill(pid_, SIGKILL);
+  status_ = reapProgram(pid_, 10000);
+  pid_ = -1;
+  killedHard_ = status_ == 128 + SIGKILL;
+  return status_;
+}
+
 bool GwsimFixture::restart() {
   int st = stop();
-  if (st != 0) {
+  bool killed = killedHard_;
+  killedHard_ = false;
+  if (st != 0 && !killed) {
     ADD_FAILURE() << "gwsim exited with status " << st << "; its standard error:\n" << stderrText();
     return false;
   }
@@ -138,16 +149,9 @@ bool GwsimFixture::restart() {
   return running();
 }
 
-int GwsimFixture::killHard() {
-  if (pid_ <= 0) return status_;
-  kill(pid_, SIGKILL);
-  status_ = reapProgram(pid_, 10000);
-  pid_ = -1;
-  return status_;
-}
-
 bool GwsimFixture::startAgain() {
   if (pid_ > 0 || port_ <= 0) return false;
+  killedHard_ = false;
   start(port_);
   return running();
 }
@@ -203,10 +207,16 @@ std::vector<std::string> GwsimFixture::journalLines() const {
 }
 
 bool GwsimFixture::waitForJournal(const std::string& text, int timeoutMs) const {
+  return waitForJournal(text, 1, timeoutMs);
+}
+
+bool GwsimFixture::waitForJournal(const std::string& text, int count, int timeoutMs) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    int seen = 0;
     for (const std::string& l : journalLines())
-      if (l.find(text) != std::string::npos) return true;
+      if (l.find(text) != std::string::npos) seen++;
+    if (seen >= count) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -35,18 +35,22 @@ struct GwsimFixture {
   std::string rootDir() const { return dir_ + "/root"; }
   // The journal as it stands now, one entry per line.
   std::vector<std::string> journalLines() const;
-  // Polls the journal until a line holds text; false after timeoutMs.
+  // Polls the journal until a line holds text (count lines do); false
+  // after timeoutMs.
   bool waitForJournal(const std::string& text, int timeoutMs = 5000) const;
+  bool waitForJournal(const std::string& text, int count, int timeoutMs) const;
   std::string stderrText() const;
   // Stops gwsim (SIGTERM, SIGKILL after 10 s) and returns its exit status:
   // the exit code, or 128 + signal. Later calls return the same status.
   int stop();
-  // Stops gwsim (which must exit cleanly) and starts it again on the same
-  // directory, configuration, root and database, on a new port; the
-  // journal starts afresh. True once it listens again.
+  // Stops gwsim (which must exit cleanly, unless killHard ended it) and
+  // starts it again on the same directory, configuration, root and
+  // database, on a new port; the journal starts afresh. True once it
+  // listens again.
   bool restart();
   // Kills gwsim with SIGKILL, as a crash would, and reaps it: nothing of it
-  // closes its connections in order. Returns its status (128 + 9).
+  // closes its connections in order. Returns its status (128 + 9). It
+  // counts as stopped: restart() or startAgain() may follow.
   int killHard();
   // Starts gwsim again after killHard, on the same port, directory,
   // configuration, root and database; the journal starts afresh. True once
@@ -69,6 +73,7 @@ struct GwsimFixture {
   pid_t pid_ = -1;
   int port_ = 0;
   int status_ = -1;
+  bool killedHard_ = false;
 };
 
 #endif

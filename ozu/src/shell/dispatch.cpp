@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
@@ -117,7 +119,8 @@ CCmdtab *findSet(void)
 // without the relay, so that they neither fail nor drag the library's
 // reconnect messages along; the first relay that goes through clears it.
 namespace {
-int downHandle = -1;
+// Also read by transfer threads, whose log lines skip a gateway known down.
+std::atomic<int> downHandle{-1};
 }
 
 int ozu_GatewayKnownDown(void)

@@ -29,6 +29,7 @@
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "xfer_commands.h"
+#include "xfer_sink.h"
 
 namespace {
 
@@ -749,10 +750,14 @@ int commonCpCommand(char *cc, int cclen, int conditionalCopy)
 
 int ozu_CpCommand(char *cc, int cclen)
 {
-  return commonCpCommand(cc, cclen, 0);
+  int rc = commonCpCommand(cc, cclen, 0);
+  ozu_RemoveLeftTemps();
+  return rc;
 }
 
 int ozu_CcpCommand(char *cc, int cclen)
 {
-  return commonCpCommand(cc, cclen, 1);
+  int rc = commonCpCommand(cc, cclen, 1);
+  ozu_RemoveLeftTemps();
+  return rc;
 }

@@ -1,10 +1,11 @@
 // The storage file copy engine. One call copies one file: the source is
 // opened first (so that a source that cannot be read never disturbs the
-// target), an existing sink is moved aside, the new sink is created
-// writable by its owner, the data moves (the service's own copy, the
-// shell's reader and writer, or a method between connections), and after
-// success the sink gets the source's owner, times and mode. The file moved
-// aside is removed after success and put back after a failure.
+// target), the new file is created writable by its owner under a temporary
+// name beside the sink, the data moves (the service's own copy, the
+// shell's reader and writer, or a method between connections), the new
+// file is renamed over the sink once whole, and then gets the source's
+// owner, times and mode. After a failure the temporary is removed and the
+// sink is as it was.
 #include "copy_engine.h"
 
 #include <errno.h>
@@ -27,6 +28,8 @@
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_convert.h"
+#include "xfer_queue.h"
+#include "xfer_sink.h"
 
 namespace {
 
@@ -83,98 +86,76 @@ int useConnection(int handle)
   return ozu_SetCurConnection(handle) < 0 ? -1 : 0;
 }
 
-// A name no object has in the sink's directory, where the old sink waits
-// until the new one is complete. 0 or negative.
-int makeAsidePath(transfer_t *ctl)
-{
-  free(ctl->backupPath);
-  ctl->backupPath = nullptr;
-  std::string dir = ctl->quor2ndFile->quorPath;
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
-  for (int i = 0; i < 100; ++i) {
-    char name[96];
-    snprintf(name, sizeof name, ".ozu-cp-%ld-%d-%d-%ld", long(getpid()), ctl->xferSerialNumber, i,
-             long(time(nullptr)));
-    std::string p = dir + name;
-    if (p.size() > kMaxQuorPath)
-      return -86;
-    quor_stat_t st;
-    int rc = quor_Lstat(p.c_str(), &st);
-    if (rc == -2) {
-      ctl->backupPath = strdup(p.c_str());
-      return ctl->backupPath ? 0 : -12;
-    }
-    if (rc < 0)
-      return rc;
-  }
-  return -17;
-}
+int nextSinkTemp(transfer_t *ctl, int attempt);
 
-// The old sink goes aside rather than away: a failed copy must leave the
-// user what was there. A directory is left where it is (its create fails).
-int moveSinkAside(transfer_t *ctl)
+// The new file is written under a temporary name beside the sink that no
+// object has, renamed over the sink once whole: a failed copy leaves the
+// user what was there. A directory is left as it is (its create fails).
+// 0 or -1.
+int prepareSinkTemp(transfer_t *ctl)
 {
   const char *path = ctl->quor2ndFile->quorPath;
   quor_stat_t st;
   int rc = ozu_EioRetry([&] { return quor_Lstat(path, &st); });
-  if (rc == -2)
-    return 0;
-  if (rc < 0) {
+  if (rc < 0 && rc != -2) {
     ozu_StorageError(72, rc, "quor_Lstat", path);
     return -1;
   }
-  if (S_ISDIR(st.st_mode))
+  if (rc == 0 && S_ISDIR(st.st_mode))
     return 0;
-  rc = makeAsidePath(ctl);
-  if (rc == 0) {
-    const char *aside = ctl->backupPath;
-    rc = ozu_EioRetry([&] { return quor_Rename(path, aside); });
-  }
-  if (rc < 0) {
-    ozu_StorageError(72, rc, "quor_Rename", path);
+  ctl->sinkExisted = rc == 0;
+  return nextSinkTemp(ctl, 0);
+}
+
+// The temporary name of attempt n; the create takes it exclusively and a
+// name taken gets the next attempt. 0 or -1.
+int nextSinkTemp(transfer_t *ctl, int attempt)
+{
+  const char *path = ctl->quor2ndFile->quorPath;
+  std::string p = ozu_SinkTempName(path, "cp", ctl->xferSerialNumber, attempt);
+  if (p.size() > kMaxQuorPath) {
+    ozu_StorageError(72, -86, "quor_Open (create)", path);
     return -1;
   }
-  ctl->backupMade = 1;
-  ctl->backupIsAside = 1;
+  free(ctl->sinkTemp);
+  ctl->sinkTemp = strdup(p.c_str());
+  if (ctl->sinkTemp == nullptr) {
+    ozu_StorageError(72, -12, "quor_Open (create)", path);
+    return -1;
+  }
   return 0;
 }
 
-// After the copy, on the sink's connection: the file moved aside goes away
-// after success (logged as the removal of the old sink); after a failure
-// the partial sink goes and the old file comes back.
-void settleSink(transfer_t *ctl, int result, bool sinkCreated)
+// After a failed copy, on the sink's connection: the temporary goes, the
+// sink stays as it was. left: what the user is told is left.
+void settleSink(transfer_t *ctl, std::string *left)
 {
   quor_file_info_t *sf = ctl->quor2ndFile;
-  if (sf == nullptr || sf->quorPath == nullptr)
-    return;
-  if (useConnection(sf->conHandle) < 0)
+  const char *temp = ctl->sinkTemp;
+  if (sf == nullptr || sf->quorPath == nullptr || temp == nullptr)
     return;
   const char *path = sf->quorPath;
-  if (result == 0) {
-    if (ctl->backupMade) {
-      const char *aside = ctl->backupPath;
-      int rc = ozu_EioRetry([&] { return quor_Unlink(aside); });
-      if (rc < 0)
-        ozu_StorageError(72, rc, "quor_Unlink[existing file]", aside);
-      else
-        ozu_LogFileUnlink(path, 0);
-    }
-    return;
-  }
-  if (sinkCreated) {
-    int rc = ozu_EioRetry([&] { return quor_Unlink(path); });
-    if (rc < 0 && rc != -2)
+  char line[4400];
+  int rc = -5000;
+  // A gateway given up on is asked nothing more: the temporary goes once
+  // it answers again.
+  if (!ctl->abandoned && useConnection(sf->conHandle) == 0)
+    rc = ozu_EioRetry([&] { return quor_Unlink(temp); });
+  if (rc == 0) {
+    snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", cmdWord(), path,
+             ctl->sinkExisted ? ", the file is unchanged" : "");
+  } else if (rc == -2) {
+    if (!ctl->sinkExisted)
+      return;
+    snprintf(line, sizeof line, "*** %s: %s is unchanged", cmdWord(), path);
+  } else {
+    if (!ctl->abandoned)
       ozu_StorageError(74, rc, "quor_Unlink", "unlinking partial quor output file");
+    ozu_NoteLeftTemp(sf->conHandle, temp);
+    snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", cmdWord(), path, temp,
+             ctl->sinkExisted ? ", the file is unchanged" : "");
   }
-  if (ctl->backupMade) {
-    const char *aside = ctl->backupPath;
-    int rc = ozu_EioRetry([&] { return quor_Rename(aside, path); });
-    if (rc < 0) {
-      ozu_StorageError(74, rc, "quor_Rename", "renaming QUOR backup path to original");
-      ozu_ReportExit(74, "*** %s: the former %s is kept as %s", cmdWord(), path, aside);
-    }
-  }
+  *left = line;
 }
 
 // ---- the reader and the writer over the two hand-off buffers ----
@@ -264,6 +245,7 @@ void *readThread(void *arg)
     if (failed)
       break;
     remaining -= got;
+    ctl->currentSrcOffset = pos;
     pthread_mutex_lock(&b->bufLock);
     b->dataLength = got;
     if (remaining == 0)
@@ -336,6 +318,7 @@ void *writeThread(void *arg)
       left -= uint32_t(n);
       sf->currentPos += uint64_t(n);
       ctl->totalBytesMoved += uint64_t(n);
+      ctl->currentSinkOffset = sf->currentPos;
     }
     if (result != 0 || left > 0)
       break;
@@ -414,7 +397,22 @@ int copy_ThroughShell(transfer_t *ctl, const char *who)
     return -1;
   }
   // The record stays with the caller until every thread that uses it has
-  // ended, also after an abort.
+  // ended, also after an abort. After the user's interrupt a copy that
+  // moves nothing for the grace is given up on: its gateway does not answer.
+  ozu_StallWatch watch;
+  pthread_mutex_lock(&ctl->abortLock);
+  while (ctl->transfer_active) {
+    struct timespec until = ozu_DeadlineMs(100);
+    pthread_cond_timedwait(&ctl->abortCondition, &ctl->abortLock, &until);
+    if (!interrupted || ctl->abandoned || !watch.stalled(ctl->currentSrcOffset + ctl->currentSinkOffset))
+      continue;
+    pthread_mutex_unlock(&ctl->abortLock);
+    ctl->abandoned = 1;
+    raiseAbort(ctl, -1);
+    ozu_ReportAbandoned(1);
+    pthread_mutex_lock(&ctl->abortLock);
+  }
+  pthread_mutex_unlock(&ctl->abortLock);
   pthread_join(ctl->controlThreadId, nullptr);
   ctl->stopTime = ozu_GetTimestamp();
   ozu_clean_rw_buf(ctl, &ctl->rwbuf[1]);
@@ -494,15 +492,22 @@ int copy_CreateSink(transfer_t *ctl)
 {
   quor_file_info_t *sf = ctl->quor2ndFile;
   const char *path = sf->quorPath;
-  if (moveSinkAside(ctl) < 0)
+  if (prepareSinkTemp(ctl) < 0)
     return -1;
+  // Calls name the file being written; messages name the user's.
+  const char *sink = ozu_SinkName(ctl, path);
   mode_t mode = mode_t(ctl->srcMode | 0200);
-  int oflag = O_WRONLY | O_CREAT | O_TRUNC;
+  int oflag = O_WRONLY | O_CREAT | O_TRUNC | (ctl->sinkTemp ? O_EXCL : 0);
   int fd;
-  if (ctl->Flags & FX_USE_XIO_SINK)
-    fd = ozu_EioRetry([&] { return quor_OpenX(3, path, oflag, mode, &sf->hintsIn, &sf->hintsPri, &sf->hintsOut); });
-  else
-    fd = ozu_EioRetry([&] { return quor_Open(path, oflag, mode, &sf->hintsIn, &sf->hintsPri, &sf->hintsOut); });
+  for (int attempt = 1;; ++attempt) {
+    if (ctl->Flags & FX_USE_XIO_SINK)
+      fd = ozu_EioRetry([&] { return quor_OpenX(3, sink, oflag, mode, &sf->hintsIn, &sf->hintsPri, &sf->hintsOut); });
+    else
+      fd = ozu_EioRetry([&] { return quor_Open(sink, oflag, mode, &sf->hintsIn, &sf->hintsPri, &sf->hintsOut); });
+    if (fd != -17 || ctl->sinkTemp == nullptr || attempt >= 100 || nextSinkTemp(ctl, attempt) < 0)
+      break;
+    sink = ctl->sinkTemp;
+  }
   if (fd < 0) {
     ozu_StorageError(72, fd, "quor_Open (create)", path);
     return -1;
@@ -512,7 +517,7 @@ int copy_CreateSink(transfer_t *ctl)
   sf->cosID = int32_t(sf->hintsOut.COSId);
   ozu_context_t *ctx = ozu_LookupConnection(sf->conHandle);
   if (ctx != nullptr && ctx->defaultFamilyID > 0) {
-    int rc = ozu_SetFamilyID(path, ctx->defaultFamilyID);
+    int rc = ozu_SetFamilyID(sink, ctx->defaultFamilyID);
     if (rc != 0) {
       ozu_ReportExit(64, "*** Error %d trying to set file family ID %d for file <%s>", rc, ctx->defaultFamilyID, path);
       return -1;
@@ -551,6 +556,12 @@ int copyTheFile(transfer_t *ctl)
     fprintf(listF, "/debug/attempting to issue quor_CopyFile\n");
   int src = ctl->quorFile.quorFD, dst = ctl->quor2ndFile->quorFD;
   int rc = ozu_EioRetry([&] { return quor_CopyFile(src, dst); });
+  if (rc == -5000 && interrupted) {
+    // The user's interrupt ended a wait the gateway never answered.
+    ctl->abandoned = 1;
+    ozu_ReportAbandoned(1);
+    return rc;
+  }
   if (rc == 0) {
     ctl->totalBytesMoved = ctl->quorFile.attrs.Attrs.DataLength;
     ctl->stopTime = ozu_GetTimestamp();
@@ -592,6 +603,35 @@ void preserveTimeStamp(transfer_t *ctl)
     ozu_StorageError(0, rc, "preserving timestamp", path);
 }
 
+int copy_Commit(transfer_t *ctl)
+{
+  quor_file_info_t *sf = ctl->quor2ndFile;
+  const char *path = sf->quorPath;
+  // Closed first: the rename shows a file the service has finished.
+  if (sf->fileOpen) {
+    int fd = sf->quorFD;
+    int rc = ozu_EioRetry([&] { return quor_Close(fd); });
+    sf->fileOpen = 0;
+    if (rc < 0) {
+      ozu_StorageError(74, rc, "quor_Close", path);
+      return -1;
+    }
+  }
+  if (ctl->sinkTemp == nullptr)
+    return 0;
+  const char *temp = ctl->sinkTemp;
+  int rc = ozu_EioRetry([&] { return quor_Rename(temp, path); });
+  if (rc < 0) {
+    ozu_StorageError(74, rc, "quor_Rename", path);
+    return -1;
+  }
+  if (ctl->sinkExisted)
+    ozu_LogFileUnlink(path, 0);
+  free(ctl->sinkTemp);
+  ctl->sinkTemp = nullptr;
+  return 0;
+}
+
 void copy_Finish(transfer_t *ctl)
 {
   preserveOwnerAndGroup(ctl);
@@ -620,13 +660,16 @@ int copy_End(transfer_t *ctl, int result)
     int expected = 0;
     exitcode.compare_exchange_strong(expected, 74);
   }
-  bool sinkCreated = ctl->quor2ndFile != nullptr && ctl->quor2ndFile->fileOpen;
   ozu_CloseFiles(ctl);
-  settleSink(ctl, result, sinkCreated);
+  std::string left;
+  if (result != 0)
+    settleSink(ctl, &left);
   ozu_clean_rw_buf(ctl, &ctl->rwbuf[1]);
   ozu_clean_rw_buf(ctl, &ctl->rwbuf[0]);
   if (ctl->quor2ndFile != nullptr)
     ozu_LogFileTransfer(result, 1, 3, ctl);
+  if (!left.empty())
+    ozu_XferNote(ctl, "%s", left.c_str());
   ozu_XferTableLock();
   ozu_ActiveTransfers--;
   if (result != 0)
@@ -715,7 +758,9 @@ int ozu_CopyFile(const char *srcPath, int srcHandle, uint64_t srcOffset, const q
     result = xqcp_QEL_Main(ctl);
   }
   // The finishing steps name the sink by path: on its connection.
-  if (result == 0 && useConnection(sinkHandle) == 0)
+  if (result == 0)
+    result = useConnection(sinkHandle) < 0 ? -1 : copy_Commit(ctl);
+  if (result == 0)
     copy_Finish(ctl);
 end:
   copy_End(ctl, result);

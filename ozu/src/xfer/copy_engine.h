@@ -3,10 +3,9 @@
 // service declines) or between two connections (the methods of
 // copy_remote.cpp). The copy commands call ozu_CopyFile once per file.
 //
-// A copy never leaves the user with less than before: an existing sink is
-// moved aside under a unique name in its own directory, removed only after
-// the new file is complete, and put back (the partial sink removed) when
-// the copy fails.
+// A copy never leaves the user with less than before: the new file is
+// written under a unique temporary name in the sink's own directory and
+// renamed over the sink only once complete; a failed copy removes it.
 //
 // The methods between connections receive the record with both files open
 // (quorFile on its conHandle, *quor2ndFile on its own), Flags, srcMode,
@@ -45,10 +44,13 @@ int copy_OpenSource(transfer_t *ctl, const quor_Attrs_t *attrs);
 // Class-of-service hints of the new sink in *quor2ndFile (sink connection
 // current).
 void copy_SinkHints(transfer_t *ctl);
-// Moves an existing sink aside (ctl->backupPath, backupMade), then creates
-// the new sink writable by its owner, with the family id. 0, or -1 after
-// its message; a failed create puts the old sink back.
+// Creates the new sink writable by its owner, with the family id, under a
+// temporary name beside the sink (ctl->sinkTemp; none when the sink is a
+// directory, whose create then fails). 0, or -1 after its message.
 int copy_CreateSink(transfer_t *ctl);
+// After success, on the sink's connection: closes the sink and renames the
+// temporary over it. 0, or -1 after its message.
+int copy_Commit(transfer_t *ctl);
 int positionFiles(transfer_t *ctl);
 // The copy within one connection: the service's copy, else the shell's
 // reader and writer. 0 or negative.
@@ -58,10 +60,9 @@ int copyTheFile(transfer_t *ctl);
 void copy_Finish(transfer_t *ctl);
 void preserveOwnerAndGroup(transfer_t *ctl);
 void preserveTimeStamp(transfer_t *ctl);
-// The end of every copy: settles the file moved aside (removed after
-// success; after a failure the partial sink is removed and the old file
-// put back), closes both files, writes the transfer log record, lowers the
-// active count and releases the record. Returns result.
+// The end of every copy: closes both files, removes the temporary of a
+// failed copy, writes the transfer log record and says what a failure
+// left, lowers the active count and releases the record. Returns result.
 int copy_End(transfer_t *ctl, int result);
 
 // Moves transferLength bytes from the source descriptor to the sink

@@ -20,6 +20,7 @@
 #include "xfer_digest.h"
 #include "xfer_put.h"
 #include "xfer_record.h"
+#include "xfer_sink.h"
 
 namespace {
 
@@ -526,8 +527,9 @@ int write_quor_regular(transfer_t *ctl)
   ctl->stopTime = ozu_GetTimestamp();
   if (result == 0 && !ctl->localFile.pipedFile && !(ctl->srcMode & 0200)) {
     const char *path = ctl->quorFile.quorPath;
+    const char *sink = ozu_SinkName(ctl, path);
     mode_t mode = mode_t(ctl->srcMode);
-    int rc = ozu_EioRetry([&] { return quor_Chmod(path, mode); });
+    int rc = ozu_EioRetry([&] { return quor_Chmod(sink, mode); });
     if (rc < 0) {
       setExitResult(0, quor_perror(rc, "quor_Chmod", path, nullptr), 7);
       char msg[4200];

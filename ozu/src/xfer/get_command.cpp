@@ -3,6 +3,8 @@
 // drive prefixes, wildcards), decides per file and queues it in its size
 // class; detached workers run the per-file driver.
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +43,7 @@
 #include "xfer_offsets.h"
 #include "xfer_queue.h"
 #include "xfer_record.h"
+#include "xfer_sink.h"
 
 namespace {
 
@@ -69,7 +72,10 @@ struct getState {
   int cksumEnabled = 0;
   int enable_LFM = 0, enable_TA = 0;
   int optimized_scheduling = 0;
+  // The walk's local directory below the command's start ("" at the start),
+  // and the start's own name ("" when it cannot be named).
   std::string currentLocalDir;
+  std::string startLocalDir;
   sched_struct_t *schedList = nullptr, *schedListTail = nullptr;
   int schedListCount = 0;
   int hashCreate = 0, hashVerify = 0;
@@ -161,8 +167,9 @@ void freeNames(void);
 
 bool isPipeName(const char *name) { return strcmp(name, "-") == 0 || name[0] == '|'; }
 
-// The update, pipe and prompting rule: 1 get, 0 skip.
-int shouldGetFile(int64_t lastWriteTime)
+// The update, pipe and prompting rule for a source of that last write and
+// size: 1 get, 0 skip.
+int shouldGetFile(int64_t lastWriteTime, uint64_t size)
 {
   bool update = (minus_opt & 0x800) != 0;
   if (update && isPipeName(g.localPathName)) {
@@ -174,7 +181,9 @@ int shouldGetFile(int64_t lastWriteTime)
   if (update) {
     struct stat st;
     if (stat(g.localPathName, &st) == 0) {
-      if (!(minus_opt & 0x20000) && int64_t(st.st_mtime) >= lastWriteTime)
+      // A current copy has the source's size too: one cut short, newer
+      // than the source by its own last write, is fetched again.
+      if (!(minus_opt & 0x20000) && int64_t(st.st_mtime) >= lastWriteTime && uint64_t(st.st_size) == size)
         return 0;
     } else if (errno != ENOENT) {
       report(64, 7, "*** Error %d trying to stat local file %s\n", errno, g.localPathName);
@@ -227,9 +236,9 @@ uint32_t fileFlags(void)
 }
 
 // Queues one file: 0, or -1 when no worker could be started.
-int getFile(int64_t lastWriteTime, int skipChecks)
+int getFile(int64_t lastWriteTime, uint64_t sourceSize, int skipChecks)
 {
-  if (!skipChecks && !shouldGetFile(lastWriteTime))
+  if (!skipChecks && !shouldGetFile(lastWriteTime, sourceSize))
     return 0;
   if (isPipeName(g.localPathName))
     for (const xfer_offset_t &p : g.partial)
@@ -484,9 +493,9 @@ void freeSchedQueueEntries(void)
 }
 
 // Hands one file to the scheduler instead of queueing it.
-int scheduleFile(int64_t lastWriteTime)
+int scheduleFile(int64_t lastWriteTime, uint64_t size)
 {
-  if (!shouldGetFile(lastWriteTime)) {
+  if (!shouldGetFile(lastWriteTime, size)) {
     if (debug >= 2)
       fprintf(errFile, "/debug/[%s] shouldGetFile returned FALSE for [%s] - skipped\n", "ozu_GetCommand",
               g.quorPathName);
@@ -509,8 +518,8 @@ int retrieveOne(int64_t lastWriteTime, uint64_t length)
   // on another connection is retrieved at once, on its own connection.
   int here = keyset && keyset->curContext ? keyset->curContext->handle : -1;
   if (g.optimized_scheduling && length > 0 && here == g.schedConn)
-    return scheduleFile(lastWriteTime);
-  getFile(lastWriteTime, 0);
+    return scheduleFile(lastWriteTime, length);
+  getFile(lastWriteTime, length, 0);
   return 0;
 }
 
@@ -523,11 +532,17 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
     fprintf(errFile, "*** Warning: auto-scheduled QUOR file [%s] not found in local queue\n", path);
     return true;
   }
+  // Taken back in the command's start directory: a name relative to it
+  // always finds the file's directory; the full name is shown when the
+  // start can be named and the name is not too long to use.
   std::string local;
   if (e->localFile[0] == '/' || e->localFile[0] == '|' || strcmp(e->localFile, "-") == 0)
     local = e->localFile;
   else
-    local = std::string(e->dirName) + "/" + e->localFile;
+    local = (e->dirName[0] ? std::string(e->dirName) + "/" : std::string()) + e->localFile;
+  if (local[0] != '/' && local[0] != '|' && local != "-" && !g.startLocalDir.empty() &&
+      g.startLocalDir.size() + 1 + local.size() < PATH_MAX)
+    local = (g.startLocalDir == "/" ? "" : g.startLocalDir) + "/" + local;
   g.quorPathName = strdup(path);
   g.localPathName = strdup(local.c_str());
   if (g.quorPathName == nullptr || g.localPathName == nullptr) {
@@ -545,7 +560,7 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
     setExitResult(72, quor_perror(rc, verb, qp, nullptr), 7);
     e->state = 3;
   } else if (attrs.Attrs.Type == 129 || attrs.Attrs.Type == 131) {
-    e->state = getFile(int64_t(attrs.Attrs.TimeLastWritten), 1) == 0 ? 2 : 3;
+    e->state = getFile(int64_t(attrs.Attrs.TimeLastWritten), attrs.Attrs.DataLength, 1) == 0 ? 2 : 3;
   } else {
     report(72, 7, "*** HEY: QUOR file %s was replaced with a non-file object during scheduling pass - skipped",
            qp);
@@ -660,10 +675,53 @@ void setDirOwner(const char *name, mode_t mode, uint32_t uid, uint32_t gid, cons
 
 bool setOwner(void) { return (minus_opt & 0x4000) && geteuid() == 0; }
 
+// The local directory of the command's start, "" when it cannot be
+// named (deeper than a path can say): names then stay relative to it.
 std::string cwdNow(void)
 {
-  char buf[4097];
-  return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+  char *cwd = ozu_GetCwd();
+  std::string dir = cwd ? cwd : "";
+  free(cwd);
+  return dir;
+}
+
+// The walk's way back: a descriptor of each directory it left for a
+// subdirectory, so that it returns to that very directory however long
+// its name (a name rebuilt from the working directory can be cut, or
+// unknown, and then points elsewhere).
+std::vector<int> dirStack;
+
+// Enters the local subdirectory name: true, or false after its message.
+bool enterLocalDir(const char *name)
+{
+  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0 || chdir(name) != 0) {
+    report(70, 7, "*** Error %d changing to local directory `%s'", errno, name);
+    if (here >= 0)
+      close(here);
+    return false;
+  }
+  dirStack.push_back(here);
+  g.currentLocalDir += (g.currentLocalDir.empty() ? "" : "/") + std::string(name);
+  return true;
+}
+
+// Goes back to the directory left last.
+void leaveLocalDir(void)
+{
+  if (dirStack.empty())
+    return;
+  int back = dirStack.back();
+  dirStack.pop_back();
+  size_t slash = g.currentLocalDir.rfind('/');
+  std::string parent = slash == std::string::npos ? std::string() : g.currentLocalDir.substr(0, slash);
+  if (fchdir(back) != 0) {
+    int e = errno;
+    perror("chdir");
+    report(70, 7, "*** Error %d changing back to local directory `%s'", e, parent.empty() ? "." : parent.c_str());
+  }
+  close(back);
+  g.currentLocalDir = parent;
 }
 
 void setNamesFromWalk(const char *fullpath)
@@ -684,6 +742,8 @@ int quor_EntCallback(ns_DirEntry_t *entry, int isdir, const char *, const char *
   if (g.quorPathName == nullptr || g.localPathName == nullptr)
     return 0;
   unsigned type = entry->Attrs.Type;
+  int64_t when = int64_t(entry->Attrs.TimeLastWritten);
+  uint64_t size = entry->Attrs.DataLength;
   if (type == 130) {
     if (minus_opt & 0x40) {
       if (!digestMode())
@@ -692,19 +752,24 @@ int quor_EntCallback(ns_DirEntry_t *entry, int isdir, const char *, const char *
     }
     quor_stat_t st;
     const char *qp = g.quorPathName;
-    if (ozu_EioRetry([&] { return quor_Stat(qp, &st); }) == 0 && !S_ISREG(st.st_mode)) {
-      if (!digestMode())
-        copySymlink(g.quorPathName, g.localPathName);
-      return 0;
+    if (ozu_EioRetry([&] { return quor_Stat(qp, &st); }) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        if (!digestMode())
+          copySymlink(g.quorPathName, g.localPathName);
+        return 0;
+      }
+      // What is fetched is the file the link names.
+      when = int64_t(st.quor_st_mtime);
+      size = st.st_size;
     }
   } else if (type != 129 && type != 131) {
     return 0;
   }
-  if (g.optimized_scheduling && entry->Attrs.DataLength > 0) {
-    int rc = scheduleFile(int64_t(entry->Attrs.TimeLastWritten));
+  if (g.optimized_scheduling && size > 0) {
+    int rc = scheduleFile(when, size);
     return rc == -21 ? 0 : rc;
   }
-  getFile(int64_t(entry->Attrs.TimeLastWritten), 0);
+  getFile(when, size, 0);
   return 0;
 }
 
@@ -734,7 +799,7 @@ int remote_EntCallback(struct stat64 *st, int isdir, const char *, const char *f
   }
   if (!S_ISREG(use.st_mode))
     return 0;
-  getFile(int64_t(use.st_mtime), 0);
+  getFile(int64_t(use.st_mtime), uint64_t(use.st_size), 0);
   return 0;
 }
 
@@ -755,12 +820,9 @@ int quor_SubdirCallback(const char *name, const char *fullPath, ns_DirEntry_t *e
       ozu_NsPermsToMode_t(&entry->Attrs, &mode, nullptr, nullptr, nullptr);
       setDirOwner(name, mode_t(mode), entry->Attrs.UID, entry->Attrs.GID, "QUOR");
     }
-    if (chdir(name) != 0) {
-      report(70, 7, "*** Error %d changing to local directory `%s'", errno, name);
+    if (!enterLocalDir(name))
       return -1;
-    }
   }
-  g.currentLocalDir = cwdNow();
   return 0;
 }
 
@@ -772,12 +834,7 @@ int remote_SubdirCallback(const char *name, const char *, struct stat64 *st)
     return -1;
   if (made && setOwner())
     setDirOwner(name, mode_t(st->st_mode & 07777), uint32_t(st->st_uid), uint32_t(st->st_gid), "Remote");
-  if (chdir(name) != 0) {
-    report(70, 7, "*** Error %d changing to local directory `%s'", errno, name);
-    return -1;
-  }
-  g.currentLocalDir = cwdNow();
-  return 0;
+  return enterLocalDir(name) ? 0 : -1;
 }
 
 void dirEndCallback(const char *)
@@ -785,20 +842,12 @@ void dirEndCallback(const char *)
   ozu_WaitForInflightXfers();
   if (digestMode())
     return;
-  std::string dir = cwdNow();
-  size_t slash = dir.rfind('/');
-  dir = slash == 0 ? "/" : slash == std::string::npos ? dir : dir.substr(0, slash);
-  if (chdir(dir.c_str()) != 0) {
-    int e = errno;
-    perror("chdir");
-    report(70, 7, "*** Error %d changing back to local directory `%s'", e, dir.c_str());
-  }
-  g.currentLocalDir = cwdNow();
+  leaveLocalDir();
 }
 
 void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
 {
-  std::string start = cwdNow();
+  const size_t depth = dirStack.size();
   if (!digestMode()) {
     const char *slash = strrchr(path, '/');
     const char *name = slash && slash[1] ? slash + 1 : path;
@@ -829,11 +878,8 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
       }
       setDirOwner(name, mode, dirUid, dirGid, g.localRunmode ? "Remote" : "QUOR");
     }
-    if (chdir(name) != 0) {
-      report(70, 7, "*** Error %d changing to local directory `%s'", errno, name);
+    if (!enterLocalDir(name))
       goto back;
-    }
-    g.currentLocalDir = start + "/" + name;
   }
   if (g.localRunmode)
     readRemoteDir(path, (minus_opt & 0x8000) ? 1 : 0, remote_EntCallback, remote_SubdirCallback, dirEndCallback);
@@ -841,12 +887,8 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
     readQUORdir(path, (minus_opt & 0x8000) ? 1 : 0, quor_EntCallback, quor_SubdirCallback, dirEndCallback);
 back:
   freeNames();
-  if (!digestMode() && chdir(start.c_str()) != 0) {
-    int e = errno;
-    perror("chdir");
-    report(70, 7, "*** Error %d changing back to local directory `%s'", e, start.c_str());
-  }
-  g.currentLocalDir = start;
+  while (dirStack.size() > depth)
+    leaveLocalDir();
 }
 
 struct dirMatch {
@@ -899,7 +941,7 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
     } else if (S_ISLNK(st.st_mode)) {
       copySymlink(g.quorPathName, g.localPathName);
     } else if (S_ISREG(st.st_mode)) {
-      getFile(int64_t(st.st_mtime), 0);
+      getFile(int64_t(st.st_mtime), uint64_t(st.st_size), 0);
     } else if (!m->globbed) {
       struct stat plain;
       memcpy(&plain, &st, sizeof plain);
@@ -1229,7 +1271,8 @@ int ozu_GetCommand(char *cc, int cclen)
           }
         }
         g.schedConn = ctx ? ctx->handle : -1;
-        g.currentLocalDir = cwdNow();
+        g.startLocalDir = cwdNow();
+        g.currentLocalDir.clear();
         getNames(&cmd, &hdWords, &hdCount);
         if (g.optimized_scheduling)
           scheduledRetrieval();
@@ -1244,7 +1287,9 @@ int ozu_GetCommand(char *cc, int cclen)
       ozu_StopXferProgressThread();
     freeNames();
     freeSchedQueueEntries();
+    ozu_RemoveLeftTemps();
     g.currentLocalDir.clear();
+    g.startLocalDir.clear();
   }
   if (hdWords != nullptr) {
     for (int i = 0; i < hdCount; ++i)

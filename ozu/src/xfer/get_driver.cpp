@@ -1,6 +1,8 @@
 // The per-file get driver: opens both ends, cuts the file into pieces,
 // positions both ends for each, runs the chosen method, and closes,
-// stamps and logs the file whatever its result.
+// stamps and logs the file whatever its result. A whole file comes into a
+// temporary beside the local file and takes its place only once whole and
+// checked.
 #include <errno.h>
 #include <stdarg.h>
 #include <fcntl.h>
@@ -9,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
+
+#include <string>
+#include <vector>
 
 #include "ozu_context.h"
 #include "ozu_errors.h"
@@ -22,6 +27,7 @@
 #include "quor_convert.h"
 #include "xfer_digest.h"
 #include "xfer_record.h"
+#include "xfer_sink.h"
 
 namespace {
 
@@ -53,6 +59,26 @@ int makeBackupPath(transfer_t *ctl)
   }
   ctl->backupPath = b;
   return 0;
+}
+
+// The name a symbolic link names, when that is no link itself.
+bool linkTarget(const char *link, std::string *target)
+{
+  std::vector<char> text(4097);
+  ssize_t n = readlink(link, text.data(), text.size() - 1);
+  if (n <= 0 || size_t(n) >= text.size() - 1)
+    return false;
+  std::string t(text.data(), size_t(n));
+  if (t[0] != '/') {
+    const char *slash = strrchr(link, '/');
+    if (slash != nullptr)
+      t = std::string(link, size_t(slash - link) + 1) + t;
+  }
+  struct stat st;
+  if (lstat(t.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  *target = t;
+  return true;
 }
 
 bool pieceHasSinkOffset(const xfer_offset_t *list, int count)
@@ -217,20 +243,59 @@ int openFiles(transfer_t *ctl, const xfer_offset_t *list, int count)
       perror(lf->localPath);
       goto out;
     }
+    // A whole file goes to a temporary beside the file it replaces and is
+    // renamed over it once whole and checked (commitLocal). -t, -k and
+    // pieces continue or patch the file itself, and so is written what is
+    // not a regular file (a device, a FIFO).
+    bool inPlace = (ctl->Flags & (FX_RETRANSFER_REQ | FX_KEEP_ON_ERROR)) || count > 0;
+    bool backup = false;
+    std::string target = lf->localPath;
+    struct stat old;
+    bool haveOld = false;
     if (exists) {
       if (S_ISDIR(st.st_mode)) {
         ozu_ReportExit(64, "*** %s: error - cannot get file with same name as local directory: %s", verb,
                lf->localPath);
         goto out;
       }
-      struct stat target;
+      struct stat named;
       bool regular = S_ISREG(st.st_mode) ||
-                     (S_ISLNK(st.st_mode) && stat(lf->localPath, &target) == 0 && S_ISREG(target.st_mode));
-      if (!(ctl->Flags & FX_RETRANSFER_REQ) && keyset && keyset->backup == 1 && regular) {
-        if (makeBackupPath(ctl) < 0) {
-          ozu_ReportExit(78, "*** Error creating backup pathname for [%s]\n", lf->localPath);
-          goto out;
-        }
+                     (S_ISLNK(st.st_mode) && stat(lf->localPath, &named) == 0 && S_ISREG(named.st_mode));
+      backup = !(ctl->Flags & FX_RETRANSFER_REQ) && keyset && keyset->backup == 1 && regular;
+      if (backup && makeBackupPath(ctl) < 0) {
+        ozu_ReportExit(78, "*** Error creating backup pathname for [%s]\n", lf->localPath);
+        goto out;
+      }
+      if (!regular)
+        inPlace = true;
+      else if (S_ISLNK(st.st_mode) && !backup && !linkTarget(lf->localPath, &target))
+        inPlace = true;  // a chain of links: written through, as before
+      haveOld = regular && stat(target.c_str(), &old) == 0;
+      ctl->sinkExisted = regular;
+    }
+    mode_t mode = mode_t(ctl->srcMode | 0600);
+    int fd = -1;
+    if (!inPlace) {
+      fd = ozu_CreateLocalTemp(ctl, target.c_str(), mode);
+      // A directory that takes no new name: the file is written in place.
+      if (fd == -EACCES || fd == -EPERM || fd == -EROFS || fd == -ENAMETOOLONG)
+        inPlace = true;
+      else if (fd < 0) {
+        ozu_ReportExit(64, "*** Cannot create local file %s for writing", lf->localPath);
+        goto out;
+      } else if (target != lf->localPath && (ctl->sinkTarget = strdup(target.c_str())) == nullptr) {
+        ozu_MallocError(long(target.size()), "openFiles", __FILE__, __LINE__);
+        close(fd);
+        ozu_DropLocalTemp(ctl, true);
+        goto out;
+      } else if (haveOld && geteuid() != 0) {
+        // The new file keeps the mode of the one it replaces, as a write
+        // into that file did.
+        fchmod(fd, old.st_mode & 07777);
+      }
+    }
+    if (inPlace) {
+      if (backup) {
         unlink(ctl->backupPath);
         if (rename(lf->localPath, ctl->backupPath) != 0) {
           ozu_ReportExit(72, "*** Error on rename for %s", lf->localPath);
@@ -240,14 +305,14 @@ int openFiles(transfer_t *ctl, const xfer_offset_t *list, int count)
         if (debug >= 1)
           fprintf(listF, "Renamed local file [%s] \n   to [%s]\n", lf->localPath, ctl->backupPath);
       }
-    }
-    int flags = O_RDWR | O_CREAT | O_NONBLOCK;
-    if (!(ctl->Flags & FX_RETRANSFER_REQ) && !pieceHasSinkOffset(list, count))
-      flags |= O_TRUNC;
-    int fd = open(lf->localPath, flags, mode_t(ctl->srcMode | 0600));
-    if (fd < 0) {
-      ozu_ReportExit(64, "*** Cannot create local file %s for writing", lf->localPath);
-      goto out;
+      int flags = O_RDWR | O_CREAT | O_NONBLOCK;
+      if (!(ctl->Flags & FX_RETRANSFER_REQ) && !pieceHasSinkOffset(list, count))
+        flags |= O_TRUNC;
+      fd = open(lf->localPath, flags, mode);
+      if (fd < 0) {
+        ozu_ReportExit(64, "*** Cannot create local file %s for writing", lf->localPath);
+        goto out;
+      }
     }
     lf->localFD = fd;
     lf->fileOpen = 1;
@@ -351,6 +416,73 @@ void determineTransferMode(transfer_t *ctl)
     fprintf(listF, "%s", line);
 }
 
+// After a failure: the temporary goes and the file it was to replace stays.
+void dropLocal(transfer_t *ctl, std::string *left)
+{
+  const char *path = ctl->sinkTarget ? ctl->sinkTarget : ctl->localFile.localPath;
+  std::string temp = ctl->sinkTemp;
+  char line[4400];
+  if (ozu_DropLocalTemp(ctl, true))
+    snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", verb, path,
+             ctl->sinkExisted ? ", the old file is unchanged" : "");
+  else
+    snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", verb, path, temp.c_str(),
+             ctl->sinkExisted ? ", the old file is unchanged" : "");
+  *left = line;
+}
+
+// What a failed get written in place leaves: the pieces moved, or a
+// partial file that -t continues. Pipes and devices keep nothing to say.
+void inPlaceLeft(transfer_t *ctl, int piecesDone, int pieces, std::string *left)
+{
+  struct stat st;
+  const char *path = ctl->localFile.localPath;
+  if (ctl->localFile.pipedFile || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  char line[4400], n[32];
+  if (pieces > 0)
+    snprintf(line, sizeof line, "*** %s: %d of %d pieces moved into %s", verb, piecesDone, pieces, path);
+  else
+    snprintf(line, sizeof line, "*** %s: partial copy left in %s (%s bytes); %s -t continues it", verb, path,
+             u64tostr_r(uint64_t(st.st_size), n), verb);
+  *left = line;
+}
+
+// Puts the whole, checked file in place: with -B the old file first gets
+// its "~" name as well (a second name, so the file's own name is never
+// empty), then the temporary is renamed over the file. 0, or -1 with the
+// temporary removed and the old file under its name.
+int commitLocal(transfer_t *ctl, std::string *left)
+{
+  const char *path = ctl->localFile.localPath;
+  const char *target = ctl->sinkTarget ? ctl->sinkTarget : path;
+  bool moved = false;
+  if (ctl->sinkExisted && ctl->backupPath != nullptr) {
+    unlink(ctl->backupPath);
+    if (link(path, ctl->backupPath) != 0) {
+      if (rename(path, ctl->backupPath) != 0) {
+        ozu_ReportExit(72, "*** Error on rename for %s", path);
+        dropLocal(ctl, left);
+        return -1;
+      }
+      moved = true;
+    }
+    ctl->backupMade = 1;
+    if (debug >= 1)
+      fprintf(listF, "Renamed local file [%s] \n   to [%s]\n", path, ctl->backupPath);
+  }
+  if (rename(ctl->sinkTemp, target) != 0) {
+    int e = errno;
+    if (moved)
+      rename(ctl->backupPath, path);
+    setExitResult(74, quor_perror(-e, "rename", target, nullptr), 7);
+    dropLocal(ctl, left);
+    return -1;
+  }
+  ozu_DropLocalTemp(ctl, false);
+  return 0;
+}
+
 // Copies the source's times to the local file; only after a success, so a
 // partial file never looks complete.
 void preserveTimeStamp(transfer_t *ctl)
@@ -378,6 +510,9 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
   // The gateway's own file system has no position to ask for: a piece at
   // the current position goes on where the one before it ended.
   uint64_t srcNext = 0;
+  bool began = false;  // some piece was under way
+  int piecesDone = 0;
+  std::string left;  // what a failure leaves, told after its line
   if (openFiles(ctl, list, count) < 0)
     goto finish;
   if (ctl->Flags & FX_RETRANSFER_REQ) {
@@ -448,6 +583,7 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
     ctl->transferLength = length;
     bool last = i == npieces - 1;
     if (length > 0) {
+      began = true;
       determineTransferMode(ctl);
       switch (ctl->ioMode) {
       case IOMODE_IOD:
@@ -469,6 +605,8 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
       }
       ctl->localFile.currentPos = ctl->sinkOffset + (result == 0 ? length : 0);
       srcNext = ctl->srcOffset + (result == 0 ? length : 0);
+      if (result == 0)
+        piecesDone++;
       if (result == 0 && (ctl->Flags & FX_PURGE_CACHE) && ctl->serverRunmode == 1) {
         uint64_t purged = 0;
         int fd = ctl->quorFile.quorFD;
@@ -507,12 +645,21 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
     } else if (ctl->haveExistingHashInfo) {
       ozu_ConsoleMessage("");
       // A digest that differs fails the file: counted and logged failed,
-      // its times not set; the local file stays.
+      // and never put in the place of the file it was to replace.
       if (ozu_FDigest_Compare(ctl) < 0)
         result = -1;
     }
   }
 finish:
+  ozu_CloseFiles(ctl);
+  if (ctl->sinkTemp != nullptr) {
+    if (result >= 0)
+      result = commitLocal(ctl, &left);
+    else
+      dropLocal(ctl, &left);
+  } else if (result < 0 && began) {
+    inPlaceLeft(ctl, piecesDone, count, &left);
+  }
   if (result < 0) {
     int expected = 0;
     exitcode.compare_exchange_strong(expected, 74);
@@ -520,9 +667,10 @@ finish:
     ozu_FailedXfers++;
     ozu_XferTableUnlock();
   }
-  ozu_CloseFiles(ctl);
   if (result >= 0)
     preserveTimeStamp(ctl);
   ozu_LogFileTransfer(result, 1, 2, ctl);
+  if (!left.empty())
+    ozu_XferNote(ctl, "%s", left.c_str());
   return result;
 }

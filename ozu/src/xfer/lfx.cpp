@@ -34,6 +34,7 @@
 #include "quorcfgx_prototypes.h"
 #include "quorcfgx_restrict.h"
 #include "xfer_record.h"
+#include "xfer_sink.h"
 
 #define LFX_CLIENT_CONNECT 0x1u
 #define LFX_BACKUP 0x2u
@@ -561,7 +562,9 @@ ssize_t writeSome(transfer_t *ctl, int fd, bool sock, const char *buf, size_t le
     errno = ECANCELED;
     return -1;
   }
-  return send(fd, buf, len, MSG_NOSIGNAL);
+  // Only what the socket takes now: a gateway that stopped reading would
+  // hold a blocking send for ever, past any abort.
+  return send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void *XferReadThread(void *arg)
@@ -883,7 +886,8 @@ int buildInitInfo(transfer_t *ctl, ozu_xfer_init_info_t *in)
     in->flags |= LFX_PRESERVE_TIME;
   if (ctl->Flags & FX_CURRENT_TIME)
     in->flags |= LFX_CURRENT_TIME;
-  snprintf(in->pathName, sizeof in->pathName, "%s", ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "");
+  const char *path = ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "";
+  snprintf(in->pathName, sizeof in->pathName, "%s", put ? ozu_SinkName(ctl, path) : path);
   if (put) {
     if (ctl->localFile.pipedFile)
       in->flags |= LFX_PIPE_PUT;

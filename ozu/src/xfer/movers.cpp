@@ -376,6 +376,8 @@ void *ozu_Transfer_Thread(void *arg)
   auto *slot = static_cast<connection_info_t *>(arg);
   transfer_t *ctl = slot->ctl;
   const char *me = "ozu_Transfer_Thread";
+  // Its data waits end when the transfer is given up on (queues.cpp).
+  quorex_WaitsAbandonable(1);
   slot->listenSocket = slot->transferSocket = -1;
   uint64_t xferId = quor_RequestIDtoU64(ctl->requestId);
   slot->startTime = ozu_GetTimestamp();

@@ -6,11 +6,14 @@
 #include <string.h>
 #include <time.h>
 
+#include <new>
+
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
 #include "ozurc.h"
 #include "ozuvars.h"
+#include "quor_api.h"
 #include "quor_api_internal.h"
 #include "xfer_record.h"
 
@@ -187,18 +190,44 @@ int ozu_ThreadAttrInit(pthread_attr_t *attr)
   return 0;
 }
 
+namespace {
+
+struct threadStart {
+  void *(*start)(void *);
+  void *arg;
+};
+
+// Every transfer thread may have its gateway waits given up on when the
+// user interrupts a transfer that no longer moves (queues.cpp).
+void *transferThreadMain(void *p)
+{
+  threadStart s = *static_cast<threadStart *>(p);
+  delete static_cast<threadStart *>(p);
+  quorex_WaitsAbandonable(1);
+  return s.start(s.arg);
+}
+
+}  // namespace
+
 int ozu_ThreadCreate(pthread_t *id, pthread_attr_t *attr, void *(*start)(void *), void *arg)
 {
+  auto *s = new (std::nothrow) threadStart{start, arg};
+  if (s == nullptr) {
+    setExitResult(71, "*** ozu_ThreadCreate: Unrecoverable error(s) launching thread - last error=12", 6);
+    return -1;
+  }
   pthread_attr_t own;
   pthread_attr_t *use = attr;
   if (use == nullptr) {
-    if (ozu_ThreadAttrInit(&own) < 0)
+    if (ozu_ThreadAttrInit(&own) < 0) {
+      delete s;
       return -1;
+    }
     use = &own;
   }
   int rc = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    rc = pthread_create(id, use, start, arg);
+    rc = pthread_create(id, use, transferThreadMain, s);
     if (rc == 0 || rc != EAGAIN)
       break;
     if (attempt < 4)
@@ -207,6 +236,7 @@ int ozu_ThreadCreate(pthread_t *id, pthread_attr_t *attr, void *(*start)(void *)
   if (use == &own)
     pthread_attr_destroy(&own);
   if (rc != 0) {
+    delete s;
     char msg[256];
     snprintf(msg, sizeof msg, "*** %s: Unrecoverable error(s) launching thread - last error=%d",
              "ozu_ThreadCreate", rc);

@@ -37,6 +37,7 @@
 #include "xfer_put.h"
 #include "xfer_queue.h"
 #include "xfer_record.h"
+#include "xfer_sink.h"
 
 namespace {
 
@@ -130,11 +131,25 @@ int doFile(struct stat *st, int isPipe, uint64_t localOffset, uint64_t storageOf
   }
   int result = 0;
   if (update) {
-    quor_stat_t qs;
     const char *path = g.quorPathName;
-    int rc = ozu_EioRetry([&] { return quor_Stat(path, &qs); });
+    int64_t when = 0;
+    uint64_t stored = 0;
+    int rc;
+    if (g.localRunmode) {
+      struct stat64 rs;
+      rc = ozugw_LfxStat(path, &rs);
+      when = int64_t(rs.st_mtime);
+      stored = uint64_t(rs.st_size);
+    } else {
+      quor_stat_t qs;
+      rc = ozu_EioRetry([&] { return quor_Stat(path, &qs); });
+      when = int64_t(qs.quor_st_mtime);
+      stored = qs.st_size;
+    }
     if (rc == 0) {
-      if (!(minus_opt & 0x8000) && int64_t(qs.quor_st_mtime) >= int64_t(st->st_mtime))
+      // A current copy has the local file's size too: one cut short, newer
+      // by its own last write, is stored again.
+      if (!(minus_opt & 0x8000) && when >= int64_t(st->st_mtime) && stored == uint64_t(st->st_size))
         return 0;
     } else if (rc != -2) {
       setExitResult(72, quor_perror(rc, verb, path, nullptr), 7);
@@ -892,6 +907,7 @@ int saveStoreCommand(char *cc, int cclen)
     if (launched)
       ozu_StopXferProgressThread();
     freeNames();
+    ozu_RemoveLeftTemps();
   }
   g.verifyflag = g.aborted = 0;
   return 1;

@@ -1,8 +1,9 @@
 // The per-file put driver: opens the local source and the storage sink,
-// moves an existing sink aside, runs the chosen method, and after a success
-// stamps the file, stores its digest and may remove the local source. A
-// failed store never leaves the user with less than before: the partial
-// sink is removed and the file moved aside is put back.
+// writes a new file under a temporary name beside its place, runs the
+// chosen method, renames the file into place once it is whole, and then
+// stamps it, stores its digest and may remove the local source. A failed
+// store never leaves the user with less than before: the temporary goes
+// and the stored file stays as it was.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -27,6 +28,7 @@
 #include "xfer_digest.h"
 #include "xfer_put.h"
 #include "xfer_record.h"
+#include "xfer_sink.h"
 
 namespace {
 
@@ -80,26 +82,23 @@ int makeBackupPath(transfer_t *ctl)
   return ctl->backupPath ? 0 : -12;
 }
 
-// A name in the sink's directory that no object has: where the existing
-// sink waits while the new one is written. 0 or negative.
-int makeAsidePath(transfer_t *ctl)
+// A temporary name beside the sink, attempt n: the new file is written
+// there and renamed over the sink once whole. The storage service creates
+// it exclusively (a name taken gets the next attempt); the gateway's own
+// file system is asked first, as its transfer would truncate a file there.
+// 0 or negative.
+int makeSinkTemp(transfer_t *ctl, int attempt)
 {
-  free(ctl->backupPath);
-  ctl->backupPath = nullptr;
-  std::string dir = ctl->quorFile.quorPath;
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
-  for (int i = 0; i < 100; ++i) {
-    char name[96];
-    snprintf(name, sizeof name, ".ozu-put-%ld-%d-%d-%ld", long(getpid()), ctl->xferSerialNumber, i,
-             long(time(nullptr)));
-    std::string p = dir + name;
+  free(ctl->sinkTemp);
+  ctl->sinkTemp = nullptr;
+  for (int i = attempt; i < attempt + 100; ++i) {
+    std::string p = ozu_SinkTempName(ctl->quorFile.quorPath, "put", ctl->xferSerialNumber, i);
     if (p.size() > kMaxQuorPath)
       return -86;
-    int rc = sinkLstat(ctl, p.c_str());
+    int rc = storageMode(ctl) ? -2 : sinkLstat(ctl, p.c_str());
     if (rc == -2) {
-      ctl->backupPath = strdup(p.c_str());
-      return ctl->backupPath ? 0 : -12;
+      ctl->sinkTemp = strdup(p.c_str());
+      return ctl->sinkTemp ? 0 : -12;
     }
     if (rc < 0)
       return rc;
@@ -202,39 +201,34 @@ int examineSink(transfer_t *ctl)
   return -1;
 }
 
-// Moves the existing sink out of the way: to the "~" backup with -B, else
-// to a name of its own until the new file is complete. 0 or -1.
-int moveSinkAside(transfer_t *ctl)
+// A new file goes to a temporary name beside the sink (a restart appends
+// to the sink itself); with -B the "~" name is made now, so that a name
+// too long is refused before any data moves. 0 or -1.
+int prepareSink(transfer_t *ctl, bool found)
 {
   const char *path = ctl->quorFile.quorPath;
-  bool backup = keyset && keyset->backup;
-  int rc = backup ? makeBackupPath(ctl) : makeAsidePath(ctl);
-  if (rc < 0) {
+  if (found && keyset && keyset->backup) {
+    int rc = makeBackupPath(ctl);
     if (rc == -86) {
       ozu_ReportExit(72, "*** %s: backup path for %s is longer than %d characters - not stored", verb, path,
              int(kMaxQuorPath));
-    } else if (backup) {
-      ozu_ReportExit(78, "*** Error creating QUOR backup pathname for [%s]\n", path);
-    } else {
-      ozu_StorageError(72, rc, "quor_Rename", path);
+      return -1;
     }
+    if (rc < 0) {
+      ozu_ReportExit(78, "*** Error creating QUOR backup pathname for [%s]\n", path);
+      return -1;
+    }
+  }
+  int rc = makeSinkTemp(ctl, 0);
+  if (rc == -86) {
+    ozu_ReportExit(72, "*** %s: temporary name beside %s is longer than %d characters - not stored", verb, path,
+           int(kMaxQuorPath));
     return -1;
   }
-  const char *aside = ctl->backupPath;
-  if (backup) {
-    int u = sinkUnlink(ctl, aside);
-    if (u == 0)
-      ozu_LogFileUnlink(aside, 0);
-  }
-  rc = sinkRename(ctl, path, aside);
   if (rc < 0) {
-    ozu_StorageError(72, rc, "quor_Rename", path);
+    ozu_StorageError(72, rc, "quor_Lstat", path);
     return -1;
   }
-  ctl->backupMade = 1;
-  ctl->backupIsAside = backup ? 0 : 1;
-  if (backup)
-    ozu_LogFileRename(path, aside);
   return 0;
 }
 
@@ -274,11 +268,12 @@ int openFiles(transfer_t *ctl)
   lf->localFileStruct = nullptr;
   qf->fileOpen = 0;
   qf->quorFD = -1;
-  ctl->backupMade = ctl->backupIsAside = 0;
+  ctl->backupMade = 0;
   double t0 = double_time();
   int result = -1;
   ozu_context_t *ctx = ozu_XferContext(ctl);
   const char *path = qf->quorPath;
+  const char *sink = path;
   bool restart;
   int found;
   if (openLocal(ctl) < 0)
@@ -287,8 +282,11 @@ int openFiles(transfer_t *ctl)
   if (found < 0)
     goto out;
   restart = (ctl->Flags & FX_RETRANSFER_REQ) != 0;
-  if (found && !restart && moveSinkAside(ctl) < 0)
+  ctl->sinkExisted = found;
+  if (!restart && prepareSink(ctl, found != 0) < 0)
     goto out;
+  // Calls name the file being written; messages name the user's.
+  sink = ozu_SinkName(ctl, path);
   if (!storageMode(ctl)) {
     // The gateway opens and writes the file itself.
     result = 0;
@@ -296,16 +294,21 @@ int openFiles(transfer_t *ctl)
   }
   setHints(ctl, ctx);
   {
-    int oflag = O_WRONLY | O_CREAT | (restart ? 0 : O_TRUNC);
+    int oflag = O_WRONLY | O_CREAT | (restart ? 0 : O_TRUNC | O_EXCL);
     mode_t mode = lf->pipedFile ? 0666 : mode_t((lf->localStat.st_mode & 0577) | 0200);
     int fd;
-    if (ctx != nullptr && ctx->io_xfer_mode == 3) {
-      uint32_t x = 1 | (ctx->xconnector == 1 ? 2 : 0);
-      fd = ozu_EioRetry([&] {
-        return quor_OpenX(x, path, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut);
-      });
-    } else {
-      fd = ozu_EioRetry([&] { return quor_Open(path, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut); });
+    for (int attempt = 1;; ++attempt) {
+      if (ctx != nullptr && ctx->io_xfer_mode == 3) {
+        uint32_t x = 1 | (ctx->xconnector == 1 ? 2 : 0);
+        fd = ozu_EioRetry([&] {
+          return quor_OpenX(x, sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut);
+        });
+      } else {
+        fd = ozu_EioRetry([&] { return quor_Open(sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut); });
+      }
+      if (fd != -17 || restart || attempt >= 100 || makeSinkTemp(ctl, attempt) < 0)
+        break;
+      sink = ctl->sinkTemp;
     }
     if (fd < 0) {
       ozu_StorageError(64, fd, "quor_Open (create)", path);
@@ -315,7 +318,7 @@ int openFiles(transfer_t *ctl)
     qf->fileOpen = 1;
   }
   if (ctx != nullptr && ctx->defaultFamilyID > 0) {
-    int rc = ozu_SetFamilyID(path, ctx->defaultFamilyID);
+    int rc = ozu_SetFamilyID(sink, ctx->defaultFamilyID);
     if (rc != 0) {
       ozu_ReportExit(64, "*** Error %d trying to set file family ID %d for file <%s>", rc, ctx->defaultFamilyID, path);
       goto out;
@@ -323,7 +326,7 @@ int openFiles(transfer_t *ctl)
   }
   qf->cosID = restart && found ? int32_t(qf->attrs.Attrs.COSId) : int32_t(qf->hintsOut.COSId);
   {
-    int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 4, 0, &qf->attrs); });
+    int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(sink, 4, 0, &qf->attrs); });
     if (rc < 0) {
       ozu_StorageError(64, rc, "quor_FileGetXAttributes (for striping params)", path);
       goto out;
@@ -344,7 +347,7 @@ int openFiles(transfer_t *ctl)
       uid = 0;
       gid = getegid();
     }
-    int rc = ozu_EioRetry([&] { return quor_Chown(path, uid, gid); });
+    int rc = ozu_EioRetry([&] { return quor_Chown(sink, uid, gid); });
     if (rc < 0)
       ozu_StorageError(70, rc, "quor_Chown", path);
   }
@@ -529,40 +532,84 @@ void removeLocalFile(transfer_t *ctl)
   }
 }
 
-// After the store: a file moved aside is removed on success (a "~" backup
-// stays); on failure the partial sink goes and the old file comes back.
-void settleSink(transfer_t *ctl, int result, bool sinkOpened)
+// A failed store takes away only what it made: the temporary goes, the
+// stored file stays as it was. left: what the user is told is left.
+void dropTemp(transfer_t *ctl, std::string *left)
 {
   const char *path = ctl->quorFile.quorPath;
-  if (result == 0) {
-    if (ctl->backupMade && ctl->backupIsAside) {
-      const char *aside = ctl->backupPath;
-      int rc = sinkUnlink(ctl, aside);
-      if (rc < 0)
-        ozu_StorageError(72, rc, "quor_Unlink[existing file]", aside);
-      else
-        ozu_LogFileUnlink(aside, 0);
-    }
-    return;
-  }
-  if (ctl->Flags & FX_KEEP_ON_ERROR)
-    return;
-  if ((sinkOpened || !storageMode(ctl)) && !(ctl->Flags & FX_RETRANSFER_REQ)) {
-    int rc = sinkUnlink(ctl, path);
-    if (rc < 0 && rc != -2)
+  const char *temp = ctl->sinkTemp;
+  char line[4400];
+  // A gateway given up on is asked nothing more: the temporary goes once
+  // it answers again.
+  int rc = ctl->abandoned ? -5000 : sinkUnlink(ctl, temp);
+  if (rc == 0) {
+    ozu_LogFileUnlink(temp, 0);
+    snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", verb, path,
+             ctl->sinkExisted ? ", the stored file is unchanged" : "");
+  } else if (rc == -2) {
+    if (!ctl->sinkExisted)
+      return;
+    snprintf(line, sizeof line, "*** %s: %s is unchanged", verb, path);
+  } else {
+    if (!ctl->abandoned)
       ozu_StorageError(74, rc, "quor_Unlink", "unlinking partial quor output file");
-    else if (rc == 0)
-      ozu_LogFileUnlink(path, 0);
+    ozu_NoteLeftTemp(ctl->quorFile.conHandle, temp);
+    snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", verb, path, temp,
+             ctl->sinkExisted ? ", the stored file is unchanged" : "");
   }
-  if (ctl->backupMade) {
-    const char *aside = ctl->backupPath;
-    int rc = sinkRename(ctl, aside, path);
-    if (rc < 0) {
-      ozu_StorageError(74, rc, "quor_Rename", "renaming QUOR backup path to original");
-      // The old file is safe but under a name the user never chose.
-      ozu_ReportExit(74, "*** previous contents of %s kept as %s", path, aside);
+  *left = line;
+}
+
+// After the store. A new file is renamed over the stored one (with -B the
+// old one first goes to its "~" name); a failure removes the temporary
+// and leaves the stored file as it was. Returns the file's result.
+int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
+{
+  const char *path = ctl->quorFile.quorPath;
+  const char *temp = ctl->sinkTemp;
+  if (result == 0 && temp != nullptr) {
+    const char *backup = ctl->backupPath;
+    if (ctl->sinkExisted && backup != nullptr) {
+      int u = sinkUnlink(ctl, backup);
+      if (u == 0)
+        ozu_LogFileUnlink(backup, 0);
+      int rc = sinkRename(ctl, path, backup);
+      if (rc < 0) {
+        ozu_StorageError(72, rc, "quor_Rename", path);
+        dropTemp(ctl, left);
+        return -1;
+      }
+      ctl->backupMade = 1;
+      ozu_LogFileRename(path, backup);
     }
+    int rc = sinkRename(ctl, temp, path);
+    if (rc < 0) {
+      ozu_StorageError(74, rc, "quor_Rename", path);
+      if (ctl->backupMade && sinkRename(ctl, backup, path) < 0) {
+        ozu_StorageError(74, rc, "quor_Rename", "renaming QUOR backup path to original");
+        // The old file is safe but under a name the user never chose.
+        ozu_ReportExit(74, "*** previous contents of %s kept as %s", path, backup);
+      }
+      dropTemp(ctl, left);
+      return -1;
+    }
+    if (ctl->sinkExisted && !ctl->backupMade)
+      ozu_LogFileUnlink(path, 0);
+    free(ctl->sinkTemp);
+    ctl->sinkTemp = nullptr;
+    return 0;
   }
+  if (result == 0 || (ctl->Flags & FX_KEEP_ON_ERROR))
+    return result;
+  if (temp != nullptr) {
+    dropTemp(ctl, left);
+  } else if (began && (ctl->Flags & FX_RETRANSFER_REQ)) {
+    // A restart appends to the stored file itself: what came stays.
+    char line[4400];
+    snprintf(line, sizeof line, "*** %s: partial copy kept in %s; %s -t continues it", verb, path, verb);
+    *left = line;
+  }
+  return result;
 }
 
 }  // namespace
@@ -570,7 +617,8 @@ void settleSink(transfer_t *ctl, int result, bool sinkOpened)
 int writeQuorFile(transfer_t *ctl)
 {
   int result = -1;
-  bool sinkOpened = false;
+  bool began = false;  // data may have reached the sink
+  std::string left;
   if (openFiles(ctl) < 0)
     goto finish;
   if (ctl->localFile.pipedFile && ((ctl->Flags & FX_RETRANSFER_REQ) || ctl->srcOffset != 0 || ctl->sinkOffset != 0)) {
@@ -589,6 +637,7 @@ int writeQuorFile(transfer_t *ctl)
     result = 0;
   } else {
     determineTransferMode(ctl);
+    began = true;
     switch (ctl->ioMode) {
     case IOMODE_IOD:
       result = write_quor_parallel(ctl);
@@ -620,14 +669,17 @@ finish:
     int expected = 0;
     exitcode.compare_exchange_strong(expected, 74);
   }
-  sinkOpened = ctl->quorFile.fileOpen != 0;
   ozu_CloseFiles(ctl);
+  result = settleSink(ctl, result, began, &left);
+  if (result < 0) {
+    int expected = 0;
+    exitcode.compare_exchange_strong(expected, 74);
+  }
   if (result != 0) {
     ozu_XferTableLock();
     ozu_FailedXfers++;
     ozu_XferTableUnlock();
   }
-  settleSink(ctl, result, sinkOpened);
   if (result == 0) {
     preserveTimeStamp(ctl);
     reselectCos(ctl);
@@ -638,5 +690,7 @@ finish:
       ozu_FDigest_SetFileChecksum(ctl);
   }
   ozu_LogFileTransfer(result, 0, 3, ctl);
+  if (!left.empty())
+    ozu_XferNote(ctl, "%s", left.c_str());
   return result;
 }

@@ -4,13 +4,18 @@
 // final wait, start a worker for a class left with entries and none.
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <openssl/crypto.h>
 
 #include "ozu_context.h"
+#include "ozu_dispatch.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
+#include "ozu_signals.h"
 #include "ozuvars.h"
+#include "qel_threads.h"
+#include "quor_api.h"
 #include "xfer_queue.h"
 #include "xfer_record.h"
 
@@ -117,6 +122,55 @@ void *workerMain(void *p)
 
 }  // namespace
 
+double ozu_StallGrace(void)
+{
+  // The library's grace, with a floor above the transfer threads' own poll
+  // slices and a busy machine's pauses, so a test's short clock never
+  // takes a transfer that moves for one that stopped.
+  double g = 2.0 / qelapi_time_scale();
+  return g < 1.0 ? 1.0 : g;
+}
+
+double ozu_MonotonicNow(void)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+bool ozu_StallWatch::stalled(uint64_t mark)
+{
+  double now = ozu_MonotonicNow();
+  if (!armed || mark != last) {
+    armed = true;
+    last = mark;
+    since = now;
+    return false;
+  }
+  return now - since >= ozu_StallGrace();
+}
+
+void ozu_GiveUpTransfer(transfer_t *ctl)
+{
+  ctl->abandoned = 1;
+  // No record lock here (the table's is held): the transfer's threads
+  // test these at least every quarter second.
+  ctl->transfer_active = 0;
+  if (ctl->abortSignalled.load() == 0)
+    ctl->abortSignalled.store(1);
+}
+
+void ozu_ReportAbandoned(int count)
+{
+  quorex_AbandonWaits();
+  char msg[160];
+  snprintf(msg, sizeof msg, "*** No answer from the gateway: %d transfer%s in flight given up", count,
+           count == 1 ? "" : "s");
+  interruptAwaitReport();
+  setExitResult(74, msg, 6);
+  ozu_NoteGatewayDown();
+}
+
 void ozu_ResetActiveXfers(void)
 {
   ozu_XferTableLock();
@@ -167,6 +221,8 @@ void ozu_DrainXferQueue(xfer_size_to_count_t *cls)
 
 int ozu_WaitForInflightXfers(void)
 {
+  ozu_StallWatch watch;
+  int abandoned = 0;
   ozu_XferTableLock();
   while (ozu_QueuedTransfers > 0 || ozu_ActiveTransfers > 0) {
     if (interrupted) {
@@ -179,12 +235,31 @@ int ozu_WaitForInflightXfers(void)
           ozu_FreeXferQueueEntry(e);
         }
       });
+      // Files begun end whole while they move; once nothing has moved for
+      // the grace after the interrupt, their gateway is given up on.
+      uint64_t mark = uint64_t(ozu_CompletedXfers) * 7919u + uint64_t(ozu_FailedXfers);
+      for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next)
+        mark += uint64_t(t->xferSerialNumber) + t->currentSrcAddr.load() + t->currentSrcOffset.load() +
+                t->currentSinkOffset.load();
+      if (abandoned > 0 || watch.stalled(mark)) {
+        int n = 0;
+        for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next) {
+          n += t->abandoned ? 0 : 1;
+          ozu_GiveUpTransfer(t);  // again: a phase may have begun meanwhile
+        }
+        if (n > 0 && abandoned == 0) {
+          abandoned = n;
+          ozu_XferTableUnlock();
+          ozu_ReportAbandoned(n);
+          ozu_XferTableLock();
+        }
+      }
     } else {
       serveStrandedLocked();
     }
     if (ozu_QueuedTransfers == 0 && ozu_ActiveTransfers == 0)
       break;
-    ozu_XferTableCondWait(0, 500000);
+    ozu_XferTableCondWait(0, interrupted ? 100000 : 500000);
   }
   ozu_XferTableUnlock();
   return 0;

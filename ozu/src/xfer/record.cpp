@@ -94,6 +94,10 @@ void freeXferCtl(transfer_t *ctl)
     ozu_CleanConnectionList(ctl);
   free(ctl->backupPath);
   ctl->backupPath = nullptr;
+  free(ctl->sinkTemp);
+  ctl->sinkTemp = nullptr;
+  free(ctl->sinkTarget);
+  ctl->sinkTarget = nullptr;
   free(ctl->quor2ndFile);
   ctl->quor2ndFile = nullptr;
   ozu_FreeXferLocks(ctl);
@@ -623,6 +627,11 @@ int ozu_CloseFiles(transfer_t *ctl)
   auto closeQuor = [&](quor_file_info_t *q) {
     if (q == nullptr || !q->fileOpen)
       return;
+    // A gateway given up on holds the file in a session that is gone.
+    if (ctl->abandoned) {
+      q->fileOpen = 0;
+      return;
+    }
     int fd = q->quorFD;
     int rc = ozu_EioRetry([&] { return quor_Close(fd); });
     if (rc < 0) {

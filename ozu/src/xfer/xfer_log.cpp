@@ -104,8 +104,11 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
     snprintf(record + n, sizeof record - size_t(n), "\t%s\t%s", s && s->quor_name ? s->quor_name : "",
              d && d->quor_name ? d->quor_name : "");
   }
-  logit(LOG_SEL_XFER, record);
-  if (copy) {
+  // A transfer given up on for a silent gateway is not logged there.
+  const int gw = ctl->abandoned ? 0 : 1;
+  if (gw)
+    logit(LOG_SEL_XFER, record);
+  if (copy && gw) {
     if (ctl->quorFile.conHandle != curHandle)
       logOn(ctl->quorFile.conHandle, curHandle, LOG_SEL_XFER, record, false);
     if (sinkHandle != curHandle && sinkHandle != ctl->quorFile.conHandle)
@@ -119,7 +122,7 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
     else
       snprintf(line, sizeof line, "*** %s: Error %d on transfer. %s %s %s", verb, theResult,
                first.c_str(), srcType == 1 ? "from" : "to", second.c_str());
-    ozu_LogCmd(line, 7);
+    ozu_LogCmd(line, 6 | gw);
     return 0;
   }
   char when[64] = "";

@@ -198,8 +198,15 @@ typedef struct transfer {
   std::atomic<uint64_t> transferLength;
   int32_t srcMode;
   int32_t backupMade;
-  int32_t backupIsAside;  // backupPath is a put's temporary name, not a "~" backup
   char *backupPath;
+  // A whole file goes to this name beside its target and is renamed into
+  // place once whole and checked (sink_temp.cpp); null: written in place.
+  char *sinkTemp;
+  char *sinkTarget;     // the name sinkTemp replaces, when not the record's own
+  int32_t sinkExisted;  // the target was there before the transfer
+  // Given up on after the user's interrupt while nothing moved: its
+  // gateway does not answer, so nothing more is asked of it.
+  std::atomic<int32_t> abandoned;
   local_file_info_t localFile;
   quor_file_info_t quorFile;
   quor_file_info_t *quor2ndFile;

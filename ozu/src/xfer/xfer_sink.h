@@ -1,0 +1,42 @@
+// Where a transfer writes and what a failed one leaves. A whole file goes
+// to a temporary name beside its target and is renamed into place only
+// once whole and checked: a failure then leaves neither a partial copy
+// under the target's name nor less than was there before.
+//
+// ozu_SinkTempName     the temporary name for target: in the target's own
+//                      directory (so the rename never crosses file systems),
+//                      hidden, naming the program, the operation (tag), the
+//                      process, the transfer and the attempt.
+// ozu_SinkName         the name the sink's bytes go to now: the record's
+//                      temporary, else target.
+// ozu_CreateLocalTemp  creates the record's local temporary beside target
+//                      (exclusively, mode given) and records it in
+//                      ctl->sinkTemp: the descriptor, or -errno.
+// ozu_DropLocalTemp    removes the record's local temporary (after a
+//                      failure) or forgets it (after its rename): true when
+//                      nothing of it is left.
+// ozu_XferNote         a user line about a transfer (exit code 0): to the
+//                      listing and the local log, and to the gateway's log
+//                      unless the transfer was abandoned.
+// ozu_NoteLeftTemp     remembers a storage temporary the gateway could not
+//                      remove when its transfer failed;
+// ozu_RemoveLeftTemps  removes those of the current connection now (at the
+//                      start of a transfer command, once it answers again).
+#ifndef OZU_XFER_SINK_H
+#define OZU_XFER_SINK_H
+
+#include <sys/types.h>
+
+#include <string>
+
+struct transfer;
+
+std::string ozu_SinkTempName(const char *target, const char *tag, int serial, int attempt);
+const char *ozu_SinkName(const struct transfer *ctl, const char *target);
+int ozu_CreateLocalTemp(struct transfer *ctl, const char *target, mode_t mode);
+bool ozu_DropLocalTemp(struct transfer *ctl, bool remove);
+void ozu_XferNote(const struct transfer *ctl, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void ozu_NoteLeftTemp(int conHandle, const char *path);
+void ozu_RemoveLeftTemps(void);
+
+#endif

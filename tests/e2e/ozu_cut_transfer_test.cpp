@@ -1,0 +1,458 @@
+// Transfers whose gateway goes away halfway (killed) or stops answering
+// (stopped, then one Ctrl-C), and what a failed transfer leaves: the old
+// file under its own name, byte for byte, no partial copy under it and no
+// stray temporary; update mode then moves the file again.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gwsim_config.h"
+#include "gwsim_fixture.h"
+#include "journal_text.h"
+#include "ozu_run.h"
+#include "pty_process.h"
+#include "test_data.h"
+
+namespace {
+
+void writeBytes(const std::string& path, const std::string& data)
+{
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// Sets a file's times far in the past, so that update mode takes any copy
+// made now for a newer one.
+void makeOld(const std::string& path)
+{
+  struct utimbuf t = {1000000000, 1000000000};
+  ASSERT_EQ(utime(path.c_str(), &t), 0) << path;
+}
+
+std::vector<std::string> namesIn(const std::string& dir)
+{
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The temporaries a failed transfer said it had to leave ("left as P").
+std::vector<std::string> namedLeftovers(const std::string& text)
+{
+  std::vector<std::string> names;
+  const std::string says = " left as ";
+  for (size_t at = text.find(says); at != std::string::npos; at = text.find(says, at + 1)) {
+    std::string p = text.substr(at + says.size());
+    p = p.substr(0, p.find_first_of(",\r\n"));
+    names.push_back(p.substr(p.rfind('/') + 1));
+  }
+  return names;
+}
+
+// Types Ctrl-C until the shell reports it (a sanitizer's runtime now and
+// then keeps a signal from the shell).
+bool interruptReported(PtyProcess& p)
+{
+  for (int i = 0; i < 3; ++i) {
+    p.type("\x03");
+    if (p.waitFor("*** interrupted ***", 3000))
+      return true;
+  }
+  return false;
+}
+
+enum class Cut { Kill, Stop };
+enum class Side { Local, Stored };
+
+// One transfer cut halfway: the command typed at the prompt (in the local
+// directory, prompting off), the journal text of the requests during the
+// second of which the gateway is cut, where the files it was to replace
+// lie, and the update-mode command that moves them again afterwards.
+struct HalfwayCase {
+  const char* name;
+  const char* command;
+  const char* cutDuring;
+  Side side;
+  std::vector<std::string> targets;
+  const char* again;
+};
+
+// Every second list request is held 3 s: the gateway is cut while the
+// first 64 KiB of a file have moved and the rest have not. The service
+// declines copies, so the shell moves a copy's bytes itself.
+GwsimConfig halfwayConfig(bool delayed)
+{
+  GwsimConfig c = aliceConfig();
+  c.movers().set("MaxRequest", 65536);
+  if (delayed) {
+    c.fault("Delay", "0x0500 0x1207 2 3000");
+    c.fault("Delay", "0x0500 0x1701 2 3000");
+  }
+  c.fault("Error", "0x0500 0x030D * -95");
+  return c;
+}
+
+const std::vector<HalfwayCase>& halfwayCases()
+{
+  static const std::vector<HalfwayCase> cases = {
+      {"get", "get a", "fn=0x1207", Side::Local, {"a"}, "cget a"},
+      {"mget", "mget a b", "fn=0x1207", Side::Local, {"a", "b"}, "get -U a b"},
+      {"put", "put a", "fn=0x1701", Side::Stored, {"a"}, "cput a"},
+      {"mput", "mput a b", "fn=0x1701", Side::Stored, {"a", "b"}, "cput a b"},
+      {"cp", "cp -f src a", "fn=0x1207", Side::Stored, {"a"}, "ccp src a"},
+  };
+  return cases;
+}
+
+struct HalfwayRun {
+  std::string local, stored;
+  std::vector<std::string> fresh;  // the new bytes of each target
+};
+
+// The files of a case: the new bytes at the source, the old ones, older,
+// in the targets' places.
+HalfwayRun prepare(GwsimFixture& gw, const HalfwayCase& c)
+{
+  HalfwayRun r;
+  r.local = gw.dir() + "/local";
+  r.stored = gw.rootDir() + "/home/alice";
+  mkdir(r.local.c_str(), 0755);
+  for (size_t i = 0; i < c.targets.size(); ++i) {
+    const std::string& t = c.targets[i];
+    r.fresh.push_back(randomBytes(1u << 20, unsigned(40 + i)));
+    std::string source = c.side == Side::Local ? r.stored + "/" + t : r.local + "/" + t;
+    if (std::string(c.command).rfind("cp ", 0) == 0)
+      source = r.stored + "/src";
+    writeBytes(source, r.fresh.back());
+    std::string target = (c.side == Side::Local ? r.local : r.stored) + "/" + t;
+    writeBytes(target, "old " + t);
+    makeOld(target);
+  }
+  return r;
+}
+
+// What a cut transfer must leave: each target with its old bytes; besides
+// the targets and the sources only the temporaries the shell named.
+void expectAsBefore(const HalfwayCase& c, const HalfwayRun& r, const std::string& said)
+{
+  std::string dir = c.side == Side::Local ? r.local : r.stored;
+  std::vector<std::string> expected = namedLeftovers(said);
+  EXPECT_TRUE(c.side == Side::Stored || expected.empty()) << "local temporaries are the shell's to remove\n"
+                                                          << said;
+  for (const std::string& t : c.targets) {
+    EXPECT_TRUE(readFile(dir + "/" + t) == "old " + t) << t << " as before\n" << said;
+    expected.push_back(t);
+  }
+  if (std::string(c.command).rfind("cp ", 0) == 0)
+    expected.push_back("src");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(namesIn(dir), expected) << "nothing else, no partial copy\n" << said;
+  for (const std::string& n : namedLeftovers(said))
+    EXPECT_EQ(n.rfind(".ozu-", 0), 0u) << "a temporary is hidden: " << n;
+  EXPECT_NE(said.find("partial copy of "), std::string::npos) << "the shell says what is left\n" << said;
+}
+
+void expectMovedAgain(const HalfwayCase& c, const HalfwayRun& r, const std::string& said)
+{
+  std::string dir = c.side == Side::Local ? r.local : r.stored;
+  for (size_t i = 0; i < c.targets.size(); ++i)
+    EXPECT_TRUE(readFile(dir + "/" + c.targets[i]) == r.fresh[i]) << c.again << " moved " << c.targets[i] << "\n"
+                                                                  << said;
+}
+
+// Runs one case with one cut: a shell on a terminal, the command typed,
+// the gateway cut during the second list request.
+void runHalfway(const HalfwayCase& c, Cut cut)
+{
+  SCOPED_TRACE(std::string(c.name) + (cut == Cut::Kill ? " killed" : " stopped"));
+  GwsimFixture gw(halfwayConfig(true).text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+  HalfwayRun r = prepare(gw, c);
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  p->type("lcd " + r.local + "; prompt\n");
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type(std::string(c.command) + "\n");
+  ASSERT_TRUE(gw.waitForJournal(c.cutDuring, 2, 20000)) << p->screen;
+  if (cut == Cut::Kill) {
+    gw.killHard();
+  } else {
+    ASSERT_TRUE(gw.pause());
+    ASSERT_TRUE(interruptReported(*p)) << p->screen;
+  }
+  bool back = p->waitFor("ozu> ", 30000);
+  if (cut == Cut::Stop) {
+    EXPECT_TRUE(p->screen.find("*** No answer from the gateway") != std::string::npos) << p->screen;
+    // Checked while the gateway is still stopped: nothing may wait for it.
+    expectAsBefore(c, r, p->screen);
+    gw.resume();
+    if (back) {
+      p->type(std::string(c.again) + "\n");
+      EXPECT_TRUE(p->waitFor("ozu> ", 30000)) << p->screen;
+    }
+  }
+  p->type("quit\n");
+  int status = p->finish();
+  ASSERT_TRUE(back) << "one Ctrl-C brings the prompt back\n" << p->screen;
+  EXPECT_EQ(status, 74) << p->screen;
+  if (cut == Cut::Stop) {
+    // The temporaries the stopped gateway kept went once it answered.
+    std::vector<std::string> left = namesIn(c.side == Side::Local ? r.local : r.stored);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
+        << p->screen;
+    expectMovedAgain(c, r, p->screen);
+    return;
+  }
+  expectAsBefore(c, r, p->screen);
+  // The gateway back, without its delays: update mode moves the files.
+  writeBytes(gw.dir() + "/gwsim.conf", halfwayConfig(false).text());
+  ASSERT_TRUE(gw.restart()) << gw.stderrText();
+  OzuResult again = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + r.local + "; prompt; " + c.again}));
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  expectMovedAgain(c, r, again.out + again.err);
+}
+
+TEST(OzuCutTransfer, KilledGatewayLeavesTheOldFileUnderItsName)
+{
+  for (const HalfwayCase& c : halfwayCases())
+    runHalfway(c, Cut::Kill);
+}
+
+TEST(OzuCutTransfer, OneCtrlCGivesUpOnAStoppedGatewayAndLeavesTheOldFile)
+{
+  for (const HalfwayCase& c : halfwayCases())
+    runHalfway(c, Cut::Stop);
+}
+
+// The size of a file of each mid-stream case: large enough that the
+// gateway is stopped while its bytes stream, whichever way they go.
+constexpr size_t kStreamed = size_t(256) << 20;
+
+// Whether a temporary of that prefix in dir holds a few bytes yet.
+bool growing(const std::string& dir)
+{
+  for (const std::string& n : namesIn(dir)) {
+    struct stat st;
+    if (n.rfind(".ozu-", 0) == 0 && stat((dir + "/" + n).c_str(), &st) == 0 && st.st_size > (1 << 20))
+      return true;
+  }
+  return false;
+}
+
+// A gateway stopped while the bytes stream (not while a reply is owed):
+// over mover connections, a gateway's own file system (lfx) and the
+// gateway's direct connection (firewall mode). One Ctrl-C brings the
+// prompt back and the old file stays under its name.
+TEST(OzuCutTransfer, GatewayStoppedMidStreamIsGivenUpOn)
+{
+  struct {
+    const char* name;
+    bool lfx;
+    const char* command;
+    Side side;
+  } cases[] = {
+      {"get over movers", false, "get a", Side::Local},
+      {"put over movers", false, "put a", Side::Stored},
+      {"lfx get", true, "get a", Side::Local},
+      {"lfx put", true, "put a", Side::Stored},
+      {"firewall get", false, "firewall -on; get a", Side::Local},
+      {"firewall put", false, "firewall -on; put a", Side::Stored},
+  };
+  std::string block = randomBytes(1u << 20, 70);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig cfg = aliceConfig();
+    if (c.lfx)
+      cfg.section("Lfx").set("Root", "@DIR@/lfx");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+    std::string local = gw.dir() + "/local", stored = gw.rootDir() + "/home/alice";
+    if (c.lfx) {
+      stored = gw.dir() + "/lfx/home/alice";
+      mkdir((gw.dir() + "/lfx").c_str(), 0755);
+      mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
+      mkdir(stored.c_str(), 0755);
+      ASSERT_EQ(chown(stored.c_str(), 1001, 100), 0);
+    }
+    mkdir(local.c_str(), 0755);
+    std::string source = (c.side == Side::Local ? stored : local) + "/a";
+    std::string target = (c.side == Side::Local ? local : stored) + "/a";
+    {
+      std::ofstream out(source, std::ios::binary);
+      for (size_t i = 0; i < kStreamed / block.size(); ++i)
+        out << block;
+    }
+    writeBytes(target, "old a");
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    p->type("lcd " + local + "\n");
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type(std::string(c.command) + "\n");
+    std::string tempDir = c.side == Side::Local ? local : stored;
+    bool seen = false;
+    for (int i = 0; i < 20000 && !(seen = growing(tempDir)); ++i)
+      usleep(500);
+    ASSERT_TRUE(seen) << p->screen;
+    ASSERT_TRUE(gw.pause());
+    ASSERT_TRUE(interruptReported(*p)) << p->screen;
+    bool back = p->waitFor("ozu> ", 30000);
+    EXPECT_NE(p->screen.find("*** No answer from the gateway"), std::string::npos) << p->screen;
+    EXPECT_TRUE(readFile(target) == "old a") << p->screen;
+    gw.resume();
+    p->type("quit\n");
+    EXPECT_EQ(p->finish(), 74) << p->screen;
+    EXPECT_TRUE(back) << "one Ctrl-C brings the prompt back\n" << p->screen;
+    std::vector<std::string> left = namesIn(local);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
+        << "a local temporary is always the shell's to remove";
+  }
+}
+
+// A temporary name the storage service says is taken (another client's,
+// made meanwhile) gives way to the next: the store or copy goes on.
+TEST(OzuCutTransfer, ATakenTemporaryNameGivesWayToTheNext)
+{
+  for (const char* command : {"put a", "cp -f src a"}) {
+    SCOPED_TRACE(command);
+    GwsimConfig cfg = halfwayConfig(false);
+    cfg.fault("Error", "0x0500 0x0F00 1 -17 /home/alice/.ozu-*");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    std::string local = gw.dir() + "/local", stored = gw.rootDir() + "/home/alice";
+    mkdir(local.c_str(), 0755);
+    std::string fresh = randomBytes(300000, 80);
+    writeBytes(local + "/a", fresh);
+    writeBytes(stored + "/src", fresh);
+    writeBytes(stored + "/a", "old a");
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; " + command}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(readFile(stored + "/a") == fresh) << r.out << r.err;
+    auto opens = linesWith(gw.journalLines(), "path=/home/alice/.ozu-");
+    std::vector<std::string> creates;
+    for (const std::string& l : opens)
+      if (l.find("fn=0x0f00") != std::string::npos)
+        creates.push_back(l.substr(l.find("path=")).substr(0, l.substr(l.find("path=")).find(' ')));
+    ASSERT_EQ(creates.size(), 2u) << r.out << r.err;
+    EXPECT_NE(creates[0], creates[1]) << "the second create takes another name";
+    EXPECT_EQ(namesIn(stored), (std::vector<std::string>{"a", "src"}));
+  }
+}
+
+// Update mode takes a copy for current only when it has the source's size
+// as well as a time no older: a copy cut short, newer by its own last
+// write, is moved again, while a whole one is left alone.
+TEST(OzuUpdateMode, ACopyCutShortIsMovedAgainAWholeOneIsNot)
+{
+  struct {
+    const char* name;
+    const char* command;
+    Side side;        // where the copy update mode looks at lies
+    size_t copySize;  // its size (the source has 1 MiB); newer either way
+    bool moved;
+    bool lfx = false;  // the gateway serves its own file system
+  } cases[] = {
+      {"cget, copy cut short", "cget a", Side::Local, 65536, true},
+      {"get -U, copy cut short", "get -U a", Side::Local, 0, true},
+      {"cput, copy cut short", "cput a", Side::Stored, 131072, true},
+      {"cget, whole copy", "cget a", Side::Local, 1u << 20, false},
+      {"cput, whole copy", "cput a", Side::Stored, 1u << 20, false},
+      {"cget over lfx, copy cut short", "cget a", Side::Local, 65536, true, true},
+      {"cput over lfx, copy cut short", "cput a", Side::Stored, 131072, true, true},
+      {"cput over lfx, whole copy", "cput a", Side::Stored, 1u << 20, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig cfg = halfwayConfig(false);
+    if (c.lfx)
+      cfg.section("Lfx").set("Root", "@DIR@/lfx");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    std::string local = gw.dir() + "/local", stored = gw.rootDir() + "/home/alice";
+    if (c.lfx) {
+      stored = gw.dir() + "/lfx/home/alice";
+      mkdir((gw.dir() + "/lfx").c_str(), 0755);
+      mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
+      mkdir(stored.c_str(), 0755);
+      ASSERT_EQ(chown(stored.c_str(), 1001, 100), 0);
+    }
+    mkdir(local.c_str(), 0755);
+    std::string source = randomBytes(1u << 20, 50), copy(c.copySize, 'c');
+    std::string sourcePath = (c.side == Side::Local ? stored : local) + "/a";
+    std::string copyPath = (c.side == Side::Local ? local : stored) + "/a";
+    writeBytes(sourcePath, source);
+    makeOld(sourcePath);
+    writeBytes(copyPath, copy);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", std::string("lcd ") + local + "; " + c.command}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (c.moved)
+      EXPECT_TRUE(readFile(copyPath) == source) << r.out << r.err;
+    else
+      EXPECT_TRUE(readFile(copyPath) == copy) << "a whole, newer copy is left alone\n" << r.out << r.err;
+  }
+}
+
+// After a transfer that failed, whatever the cause (a mover that dies, a
+// store that runs out of space), update mode moves the file again: no
+// partial copy newer than the source takes its place.
+TEST(OzuUpdateMode, AFailedTransferIsMovedAgain)
+{
+  struct {
+    const char* name;
+    const char* moverRule;  // Movers block KEY = VALUE lines
+    const char* first;
+    const char* again;
+    Side side;
+  } cases[] = {
+      {"get, mover dies", "Die = read 1", "get a", "cget a", Side::Local},
+      {"get, reads fail", "Protocol = mover\nEioAfter = read 1 10000", "get a", "get -U a", Side::Local},
+      {"put, mover dies", "Die = write 1", "put a", "cput a", Side::Stored},
+      {"put, no space", "ShortMove = write 1 100000\nCode = write 1 -28", "put a", "cput a", Side::Stored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig cfg = halfwayConfig(false);
+    cfg.movers().lines(c.moverRule);
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    std::string local = gw.dir() + "/local", stored = gw.rootDir() + "/home/alice";
+    mkdir(local.c_str(), 0755);
+    std::string fresh = randomBytes(1u << 20, 60);
+    std::string sourcePath = (c.side == Side::Local ? stored : local) + "/a";
+    std::string targetPath = (c.side == Side::Local ? local : stored) + "/a";
+    writeBytes(sourcePath, fresh);
+    writeBytes(targetPath, "old a");
+    makeOld(targetPath);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", std::string("lcd ") + local + "; " + c.first}));
+    EXPECT_EQ(r.status, 74) << r.out << r.err;
+    EXPECT_TRUE(readFile(targetPath) == "old a") << r.out << r.err;
+    r = runOzu(gw, ozuArgs(gw, {"-q", std::string("lcd ") + local + "; " + c.again}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(readFile(targetPath) == fresh) << r.out << r.err;
+    std::vector<std::string> left = namesIn(c.side == Side::Local ? local : stored);
+    EXPECT_EQ(left, std::vector<std::string>{"a"}) << "no temporary left";
+  }
+}
+
+}  // namespace
