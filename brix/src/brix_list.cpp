@@ -25,6 +25,7 @@
 #include "brix_store_file.h"
 #include "brix_filespec.h"
 #include "brix_index.h"
+#include "ozu_nametext.h"
 
 namespace {
 
@@ -53,8 +54,9 @@ void formatTime(timeText* t, uint32_t mtime) {
 
 // The field writers of a listing line: each puts its field at p and
 // returns the end. Lines are formatted straight into the output buffer,
-// which always has room for a whole line (kLineMax).
-constexpr size_t kLineMax = 1024;
+// which always has room for a whole line (kLineMax: every name field
+// escaped at its widest).
+constexpr size_t kLineMax = 2048;
 
 char* put(char* p, const char* s, size_t n) {
   memcpy(p, s, n);
@@ -81,8 +83,12 @@ char* putHex8(char* p, uint32_t v) {
   return p;
 }
 
-// A fixed-size name field, up to its first NUL.
-char* putField(char* p, const char* field, size_t size) { return put(p, field, strnlen(field, size)); }
+// A fixed-size name field, up to its first NUL, as a person may read it.
+char* putField(char* p, const char* field, size_t size) {
+  size_t n = strnlen(field, size);
+  if (ozu_NamePrintsAsIs(field, n)) return put(p, field, n);
+  return ozu_PutNameText(p, field, n);
+}
 
 // Whether a line reports its entry's type as unknown.
 bool unknownType(uint32_t type) { return type == BTO_UNKNOWN || type > 5; }
