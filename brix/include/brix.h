@@ -97,6 +97,11 @@ extern int brix_debug_level;
 extern int brix_filetype;
 extern char* brix_archive;
 extern char* brix_archive_abs_path;
+// While a create writes its archive and index under temporary names (which
+// brix_archive and brix_index_filename then hold), the archive's own name;
+// else null. Messages a user reads name the archive by brix_ArchiveShown.
+extern const char* brix_archive_final;
+inline const char* brix_ArchiveShown() { return brix_archive_final ? brix_archive_final : brix_archive; }
 extern int brix_archive_fd;
 extern char* brix_index_filename;
 extern char* brix_input_list_name;

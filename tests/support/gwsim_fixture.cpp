@@ -124,8 +124,19 @@ void GwsimFixture::resume() const {
   if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
+int GwsimFixture::crash() {
+  if (pid_ <= 0) return status_;
+  kill(pid_, SIGKILL);
+  status_ = reapProgram(pid_, 10000);
+  pid_ = -1;
+  crashed_ = true;
+  return status_;
+}
+
 bool GwsimFixture::restart() {
   int st = stop();
+  if (crashed_ && st == 128 + SIGKILL) st = 0;
+  crashed_ = false;
   if (st != 0) {
     ADD_FAILURE() << "gwsim exited with status " << st << "; its standard error:\n" << stderrText();
     return false;

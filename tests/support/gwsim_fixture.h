@@ -38,9 +38,13 @@ struct GwsimFixture {
   // Stops gwsim (SIGTERM, SIGKILL after 10 s) and returns its exit status:
   // the exit code, or 128 + signal. Later calls return the same status.
   int stop();
-  // Stops gwsim (which must exit cleanly) and starts it again on the same
-  // directory, configuration, root and database, on a new port; the
-  // journal starts afresh. True once it listens again.
+  // Kills gwsim with SIGKILL, as a gateway host that dies, and reaps it:
+  // its status (128 + 9). Neither the destructor nor restart() counts that
+  // status as a failure.
+  int crash();
+  // Stops gwsim (which must exit cleanly, unless crashed) and starts it
+  // again on the same directory, configuration, root and database, on a
+  // new port; the journal starts afresh. True once it listens again.
   bool restart();
   // Stops gwsim with SIGSTOP and waits until every thread of it shows as
   // stopped (the signal takes effect a little after kill() returns, and a
@@ -59,6 +63,7 @@ struct GwsimFixture {
   pid_t pid_ = -1;
   int port_ = 0;
   int status_ = -1;
+  bool crashed_ = false;
 };
 
 #endif
