@@ -427,7 +427,8 @@ int brix_Create(void) {
 
   if (brix_archive_fd >= 0) {
     if (brix_filetype != BRIX_PIPE && closeArchive() != 0)
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(), brix_ArchiveShown());
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(),
+               brix_ArchiveShown());
     brix_archive_fd = -1;
   }
   brix_FinalizeMemberLists();
@@ -499,7 +500,8 @@ endSequence:
                    S_ISREG(ast.st_mode);
   if (brix_archive_fd >= 0) {
     if (closeArchive() != 0)
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(), brix_ArchiveShown());
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(),
+               brix_ArchiveShown());
     brix_archive_fd = -1;
   }
   if (removable && brix_filetype == BRIX_LOCAL_FILE && brix_archive) unlink(brix_archive);

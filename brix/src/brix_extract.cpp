@@ -197,7 +197,8 @@ int brix_Extract(void) {
         absWarnIssued = true;
       }
       if (safe == BSP_EMPTY) {
-        if (brix_debug_level > 0) fprintf(stderr, "Skipping standalone root directory: [%s]\n", ozu_NameText(raw).c_str());
+        if (brix_debug_level > 0)
+          fprintf(stderr, "Skipping standalone root directory: [%s]\n", ozu_NameText(raw).c_str());
         continue;
       }
       if (safe == BSP_DOTDOT && !toStdout) {

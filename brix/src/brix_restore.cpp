@@ -334,10 +334,13 @@ void abandonMemberFile(void) {
   std::string partial = curTempPath.empty() ? std::string(curLocalPath) : curTempPath;
   if (!curTempPath.empty() || curMadeNew) {
     if (unlink(partial.c_str()) != 0 && errno != ENOENT)
-      brix_Log(BRIX_MSG_ERROR, "Extract of %s stopped after %lu of %lu bytes: its partial copy is left as %s (error %d removing it)\n",
+      brix_Log(BRIX_MSG_ERROR,
+               "Extract of %s stopped after %lu of %lu bytes: its partial copy is left as %s (error %d removing it)\n",
                shown.c_str(), got, size, ozu_NameText(partial).c_str(), errno);
     else if (!curTempPath.empty())
-      brix_Log(BRIX_MSG_ERROR, "Extract of %s stopped after %lu of %lu bytes: its partial copy was removed and the file there before is kept\n",
+      brix_Log(BRIX_MSG_ERROR,
+               "Extract of %s stopped after %lu of %lu bytes: its partial copy was removed and the file there "
+               "before is kept\n",
                shown.c_str(), got, size);
     else
       brix_Log(BRIX_MSG_ERROR, "Extract of %s stopped after %lu of %lu bytes: its partial copy was removed\n",
@@ -370,8 +373,9 @@ int brix_InitLocalFile(void) {
   if (!curFileIsDevNull && makeParents(&curEntry, curLocalPath) != 0) return -1;
   curCreateMode = (mode_t(curEntry.bent_mode) & ~savedUmask & 07777) | 0200;
   if (brix_debug_level >= 2) {
-    if (curLocFileSize == 0) fprintf(stderr, "/debug/handling zero-length file: %s\n", ozu_NameText(curLocalPath).c_str());
-    else fprintf(stderr, "%s to extract file %s\n", "starting", ozu_NameText(curLocalPath).c_str());
+    std::string shown = ozu_NameText(curLocalPath);
+    if (curLocFileSize == 0) fprintf(stderr, "/debug/handling zero-length file: %s\n", shown.c_str());
+    else fprintf(stderr, "%s to extract file %s\n", "starting", shown.c_str());
   }
   bool refused = false;
   int fd = openMemberFile(curLocalPath, curCreateMode & 0777, &refused);

@@ -563,3 +563,36 @@ TEST_F(BrixHostile, ControlBytesInNamesAreShownEscaped) {
   ASSERT_GT(readlink((out + "/lnk\nx").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "tgt\x1bz");
 }
+
+// The per-member lines of every operation (create, verify, delete,
+// build-index) show names with control bytes escaped, and so do the
+// messages that name a member.
+TEST_F(BrixHostile, EveryOperationShowsControlBytesEscaped) {
+  writeFileAt(s.work + "/t/nl\nx", "one");
+  writeFileAt(s.work + "/t/esc\x1b[1mbold", "two");
+  writeFileAt(s.work + "/t/d\tx/in", "three");
+  const std::string tar = s.work + "/names.tar";
+  struct step {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  } steps[] = {
+      {{"-cv", "-E", "-f", tar, "t"}, {"BRIX: a  t/nl\\nx\n", "BRIX: a  t/esc\\033[1mbold\n", "BRIX: a  t/d\\tx/in\n"}},
+      {{"-Kv", "-E", "-f", tar}, {"BRIX: v t/nl\\nx, 3 bytes", "BRIX: v t/d\\tx/\n"}},
+      {{"-Dv", "-E", "-f", tar, "t/nl\nx"}, {"BRIX: d  t/nl\\nx\n"}},
+      {{"-Uv", "-E", "-f", tar, "t/nl\nx"}, {"BRIX: u  t/nl\\nx\n"}},
+      {{"-Xv", "-E", "-f", tar}, {"BRIX: i t/esc\\033[1mbold\n"}},
+  };
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.args[0]);
+    BrixResult r = s.run(st.args, "y\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& line : st.shown) EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+    EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
+  }
+  // A listed name that names nothing is named in its message.
+  std::string list = s.work + "/list";
+  writeFileAt(list, s.work + "/u/gone\x1b[2J\n");
+  BrixResult r = s.run({"-c", "-E", "-f", s.work + "/u.tar", "-L", list});
+  EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, "gone\\033[2J")) << r.out << r.err;
+}

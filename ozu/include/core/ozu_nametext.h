@@ -26,5 +26,7 @@ char *ozu_PutNameText(char *out, const char *s, size_t n);
 // The printable form of a NUL-terminated name (null gives "").
 std::string ozu_NameText(const char *s);
 std::string ozu_NameText(const std::string &s);
+// The same of a fixed-size field: its first max bytes, or up to a NUL.
+std::string ozu_NameText(const char *field, size_t max);
 
 #endif

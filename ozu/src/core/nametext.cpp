@@ -142,6 +142,11 @@ std::string ozu_NameText(const char *s)
   return text;
 }
 
+std::string ozu_NameText(const char *field, size_t max)
+{
+  return ozu_NameText(std::string(field, strnlen(field, max)));
+}
+
 std::string ozu_NameText(const std::string &s)
 {
   if (ozu_NamePrintsAsIs(s.data(), s.size()))
