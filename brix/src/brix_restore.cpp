@@ -401,13 +401,16 @@ int brix_InitLocalFile(void) {
   return 0;
 }
 
-int writeAll(int fd, const unsigned char* p, size_t n) {
+// Writes n bytes, adding each part written to *written (a failure then
+// says how far the member got).
+int writeAll(int fd, const unsigned char* p, size_t n, uint64_t* written) {
   bool spaceNoted = false;
   while (n > 0) {
     ssize_t w = write(fd, p, n);
     if (w > 0) {
       p += w;
       n -= size_t(w);
+      *written += uint64_t(w);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -440,8 +443,11 @@ int brix_WriteLocalFile(const unsigned char* data, uint64_t length, uint32_t* bl
   if (missing < count) count = missing;
   *blocks = uint32_t((count + 511) / 512);
   if (curFileDoCheckSum) brix_ChecksumBuffer(data, size_t(count), &curLocFileCRC);
-  if (!curDiscard && curLocalFileFd >= 0 && writeAll(curLocalFileFd, data, size_t(count)) != 0) return -1;
-  curLocFileWritten += count;
+  if (!curDiscard && curLocalFileFd >= 0) {
+    if (writeAll(curLocalFileFd, data, size_t(count), &curLocFileWritten) != 0) return -1;
+  } else {
+    curLocFileWritten += count;
+  }
   if (curLocFileWritten < curLocFileSize) return 0;
   if (curFileDoCheckSum) {
     brix_ChecksumFinalize(&curLocFileCRC);
