@@ -97,6 +97,11 @@ extern int brix_debug_level;
 extern int brix_filetype;
 extern char* brix_archive;
 extern char* brix_archive_abs_path;
+// While a create writes its archive and index under temporary names (which
+// brix_archive and brix_index_filename then hold), the archive's own name;
+// else null. Messages a user reads name the archive by brix_ArchiveShown.
+extern const char* brix_archive_final;
+inline const char* brix_ArchiveShown() { return brix_archive_final ? brix_archive_final : brix_archive; }
 extern int brix_archive_fd;
 extern char* brix_index_filename;
 extern char* brix_input_list_name;
@@ -168,6 +173,11 @@ void* brix_SignalThread(void* arg);
 int brix_BlockingCallBegin(void);
 void brix_BlockingCallEnd(int mark);
 void brix_InterruptibleToEnd(void);
+// The file a restore writes (removePath) until the member (memberPath) is
+// whole, hadOld when a file stood there before: a signal that ends the
+// process (SIGINT, SIGTERM, SIGHUP) or the forced shutdown's last resort
+// removes it and says so. A null removePath clears the note.
+void brix_NotePartialFile(const char* removePath, const char* memberPath, int hadOld);
 struct brix_BlockingCall {
   int mark;
   brix_BlockingCall() : mark(brix_BlockingCallBegin()) {}

@@ -66,6 +66,9 @@ int brix_SafeMemberPath(const char* path, char* out, int* hadSlash);
 // ---- restore (extract's consumer) ----
 // Prepares a run: umask 0 (the old one kept), effective uid, counters.
 void brix_RestoreInit(void);
+// A local file the run reads (fd open on it; what names it in messages,
+// a constant): no member is restored over it, by whatever name.
+void brix_RestoreProtect(int fd, const char* what);
 // Before each range read: the index to read entries from and where the
 // range's first entry is.
 void brix_RestoreRangeStart(int indexFd, int indexResidency, uint64_t ixStart, uint64_t ixCount,
@@ -73,8 +76,9 @@ void brix_RestoreRangeStart(int indexFd, int indexResidency, uint64_t ixStart, u
 int readCallbackCtl(io_buffer_t* buf);
 // After the range read: -1 when the range ended with members left undone.
 int brix_RestoreRangeEnd(void);
-// At the end of the run, also after a failure: closes a file left open and
-// sets the directories' owners, modes and times, deepest first.
+// At the end of the run, also after a failure: removes what was written of
+// a member left unfinished (saying so), and sets the directories' owners,
+// modes and times, deepest first.
 void brix_RestoreFinish(void);
 struct brix_restore_counts_t {
   int64_t file_objects;

@@ -26,6 +26,7 @@
 #include "quor_api.h"
 #include "brix_filespec.h"
 #include "quor_convert.h"
+#include "ozu_nametext.h"
 
 namespace {
 
@@ -353,7 +354,7 @@ int brix_BuildIndex(void) {
         char path[300];
         brix_FormIxEntryPathname(&entry, path);
         brix_Log(BRIX_MSG_WARNING, "Member at block %lu (%s) follows an extended header - not indexed\n",
-                 (unsigned long)running, path);
+                 (unsigned long)running, ozu_NameText(path).c_str());
         skipDescribed = false;
         if (blocks > brix_archive_blocks - running) break;
         running += blocks;
@@ -376,7 +377,8 @@ int brix_BuildIndex(void) {
         console_message("", "");
         brix_Log(BRIX_MSG_ERROR, "Archive file %s seems to be truncated. Terminating index after %ld entries\n",
                  brix_archive, long(brix_index_entries));
-        brix_Log(BRIX_MSG_ERROR, "File appears truncated at: %s 512-byte Blocks: %u Filesize: %lu\n", path,
+        brix_Log(BRIX_MSG_ERROR, "File appears truncated at: %s 512-byte Blocks: %u Filesize: %lu\n",
+                 ozu_NameText(path).c_str(),
                  unsigned(blocks), (unsigned long)size);
         brix_SetExitCode(72);
         haveLastHeader = brix_index_entries > 0;
@@ -386,7 +388,7 @@ int brix_BuildIndex(void) {
       if (brix_option_flags & BRIX_OPT_VERBOSE) {
         char path[300];
         brix_FormIxEntryPathname(&entry, path);
-        fprintf(stdout, "%s: i %s\n", "BRIX", path);
+        fprintf(stdout, "%s: i %s\n", "BRIX", ozu_NameText(path).c_str());
       }
       bif_entry_t disk = entry;
       brix_SwapIndexEntry(&disk);

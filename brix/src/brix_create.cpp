@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "brix_extract.h"
 #include "brix_blockio.h"
@@ -47,6 +48,129 @@ const char* residencyWord() {
   return brix_filetype == BRIX_QUOR_FILE ? "QUOR" : brix_filetype == BRIX_REMOTE_FILE ? "remote" : "local";
 }
 
+// An archive in the store or on the gateway's disk, and its index, are
+// written under temporary names beside the names asked for and renamed
+// into place only once both are complete: a create that fails (a gateway
+// lost, a forced shutdown) leaves an archive and index already there as
+// they were. While staged, brix_archive, brix_archive_abs_path and
+// brix_index_filename name the temporaries, so that every step between
+// reaches them.
+struct stagedNames {
+  bool on = false;
+  bool hadOld = false;         // an archive stood at the name asked for
+  bool archiveMade = false;    // the temporaries were asked for
+  bool indexMade = false;
+  bool archivePlaced = false;  // the new archive has its name
+  bool indexPlaced = false;
+  std::string archive, abs, index;  // the names asked for
+  std::string tmpArchive, tmpIndex;
+};
+
+// ".NAME.PID" beside path, as the index rewrites of delete name theirs.
+std::string tempBeside(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + base + "." + std::to_string(getpid());
+}
+
+int stagedRename(const std::string& from, const std::string& to) {
+  return brix_filetype == BRIX_QUOR_FILE ? quor_Rename(from.c_str(), to.c_str())
+                                         : ozugw_LfxRename(from.c_str(), to.c_str());
+}
+
+int stagedUnlink(const std::string& path) {
+  return brix_filetype == BRIX_QUOR_FILE ? quor_Unlink(path.c_str()) : ozugw_LfxUnlink(path.c_str());
+}
+
+void swapName(char** global, const std::string& name) {
+  char* copy = strdup(name.c_str());
+  if (!copy) return;
+  free(*global);
+  *global = copy;
+}
+
+int stageNames(stagedNames* st) {
+  if (brix_filetype != BRIX_QUOR_FILE && brix_filetype != BRIX_REMOTE_FILE) return 0;
+  st->archive = brix_archive;
+  st->abs = brix_archive_abs_path ? brix_archive_abs_path : brix_archive;
+  st->index = brix_index_filename;
+  st->tmpArchive = tempBeside(st->archive);
+  st->tmpIndex = tempBeside(st->index);
+  if (brix_filetype == BRIX_QUOR_FILE) {
+    quor_stat_t qs;
+    st->hadOld = quor_Stat(st->archive.c_str(), &qs) == 0;
+  } else {
+    struct stat64 rs;
+    st->hadOld = ozugw_LfxStat(st->archive.c_str(), &rs) == 0;
+  }
+  swapName(&brix_archive, st->tmpArchive);
+  swapName(&brix_archive_abs_path, tempBeside(st->abs));
+  swapName(&brix_index_filename, st->tmpIndex);
+  st->on = strcmp(brix_archive, st->tmpArchive.c_str()) == 0;
+  if (st->on) brix_archive_final = st->archive.c_str();
+  return st->on ? 0 : -1;
+}
+
+// Renames the finished archive, then its index, into place. 0, or -1 after
+// saying what is where.
+int placeStaged(stagedNames* st) {
+  static const char* fn = "brix_Create";
+  if (!st->on) return 0;
+  console_message("renaming Archive and Index files", "");
+  int rc = stagedRename(st->tmpArchive, st->archive);
+  if (rc != 0) {
+    brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Archive file %s to %s\n", fn, rc, st->tmpArchive.c_str(),
+             st->archive.c_str());
+    brix_SetExitCode(72);
+    return -1;
+  }
+  st->archivePlaced = true;
+  rc = stagedRename(st->tmpIndex, st->index);
+  if (rc != 0) {
+    brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Index File %s to %s\n", fn, rc, st->tmpIndex.c_str(),
+             st->index.c_str());
+    brix_Log(BRIX_MSG_ERROR, "The new Archive file %s has its Index File under the name %s\n", st->archive.c_str(),
+             st->tmpIndex.c_str());
+    brix_SetExitCode(72);
+    return -1;
+  }
+  st->indexPlaced = true;
+  if (brix_filetype == BRIX_QUOR_FILE) {
+    brix_ExpireSetExpiration(st->abs.c_str());
+    brix_ExpireSetExpiration(st->index.c_str());
+  }
+  return 0;
+}
+
+// Back to the names asked for. After a failure, what this run wrote under
+// its temporary names goes (but an archive kept for a failed verify, and
+// an index a placed archive needs), and the report says what is left.
+void unstage(stagedNames* st, bool failed, bool keepArchive) {
+  if (!st->on) return;
+  if (failed) {
+    bool indexNeeded = st->archivePlaced && !st->indexPlaced;
+    std::vector<std::string> gone;
+    if (st->archiveMade && !st->archivePlaced && !keepArchive) gone.push_back(st->tmpArchive);
+    if (st->indexMade && !st->indexPlaced && !indexNeeded) gone.push_back(st->tmpIndex);
+    for (const std::string& name : gone) {
+      int rc = stagedUnlink(name);
+      if (rc != 0 && rc != -ENOENT)
+        brix_Log(BRIX_MSG_WARNING, "Error %d removing the unfinished %s; it is left in place\n", rc, name.c_str());
+    }
+    if (!st->archivePlaced && keepArchive)
+      brix_Log(BRIX_MSG_INFO, "The new Archive file was left as %s\n", st->tmpArchive.c_str());
+    if (!st->archivePlaced && st->hadOld)
+      brix_Log(BRIX_MSG_INFO, "Archive file %s and its Index File %s are left as they were\n", st->archive.c_str(),
+               st->index.c_str());
+  }
+  swapName(&brix_archive, st->archive);
+  swapName(&brix_archive_abs_path, st->abs);
+  swapName(&brix_index_filename, st->index);
+  brix_archive_final = nullptr;
+  st->on = false;
+}
+
 }  // namespace
 
 int brix_Create(void) {
@@ -60,6 +184,8 @@ int brix_Create(void) {
   int threadsUsed = 0;
   int xferResult = -1;
   bool selfSkipped = false;
+  stagedNames staged;
+  bool keepStagedArchive = false;
   if (getrusage(RUSAGE_SELF, &startRu) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d on getrusage call - terminating\n", fn, errno);
     brix_SetExitCode(71);
@@ -190,6 +316,10 @@ int brix_Create(void) {
       goto endSequence;
   }
 
+  if (stageNames(&staged) != 0) {
+    brix_SetExitCode(78);
+    goto endSequence;
+  }
   if (brix_debug_level > 0) fprintf(stderr, "/debug/deleting index file [%s] if it exists.\n", brix_index_filename);
   if (brix_filetype == BRIX_LOCAL_FILE) {
     if (unlink(brix_index_filename) != 0 && errno != ENOENT)
@@ -205,11 +335,12 @@ int brix_Create(void) {
       brix_Log(BRIX_MSG_WARNING, "Error %d unlinking remote Index File %s\n", -rc, brix_index_filename);
   }
 
+  staged.archiveMade = staged.on;
   if (brix_CreateArchiveFile() != 0) goto endSequence;
   console_message("", "");
   if (brix_filetype == BRIX_QUOR_FILE) {
     xferResult = brix_CopyToQUORArchive(&xferTime, &threadsUsed);
-    brix_ExpireSetExpiration(brix_archive_abs_path ? brix_archive_abs_path : brix_archive);
+    if (!staged.on) brix_ExpireSetExpiration(brix_archive_abs_path ? brix_archive_abs_path : brix_archive);
   } else if (brix_filetype == BRIX_REMOTE_FILE) {
     xferResult = brix_CopyToRemoteArchive(&xferTime, &threadsUsed);
   } else {
@@ -227,7 +358,8 @@ int brix_Create(void) {
     char part[512];
     snprintf(part, sizeof part,
              "%s Create complete for %s. %lu bytes written for %ld member files, max threads: %d Transfer time: %.3f seconds ",
-             "BRIX", brix_archive, (unsigned long)brix_archive_filesize, long(transferred - 1), threadsUsed,
+             "BRIX", brix_ArchiveShown(), (unsigned long)brix_archive_filesize,
+             long(transferred - 1), threadsUsed,
              xferTime);
     line = part;
     if (xferTime >= 0.001) {
@@ -245,7 +377,8 @@ int brix_Create(void) {
       fflush(stdout);
     }
   }
-  brix_LogFileTransfer(brix_archive_abs_path, BOP_CREATE, xferResult, brix_filetype, BRIX_MEMBER_LOCAL,
+  brix_LogFileTransfer(staged.on ? staged.abs.c_str() : brix_archive_abs_path, BOP_CREATE, xferResult, brix_filetype,
+                       BRIX_MEMBER_LOCAL,
                        brix_archive_filesize, xferTime);
   if (xferResult != 0) goto endSequence;
 
@@ -254,7 +387,7 @@ int brix_Create(void) {
     if (brix_archive_fd >= 0) {
       if (closeArchive() != 0) {
         brix_Log(BRIX_MSG_ERROR, "%s: (verify) Error %d closing %s Archive file %s\n", fn, errno, residencyWord(),
-                 brix_archive);
+                 brix_ArchiveShown());
         brix_archive_fd = -1;
         goto endSequence;
       }
@@ -263,12 +396,13 @@ int brix_Create(void) {
     brix_FinalizeMemberLists();
     if (brix_PostXferVerify() != 0) {
       if (!brix_shutdown_signalled) {
-        brix_Log(BRIX_MSG_ERROR, "WARNING: verify failed for archive file %s\n", brix_archive);
+        brix_Log(BRIX_MSG_ERROR, "WARNING: verify failed for archive file %s\n", brix_ArchiveShown());
         brix_Log(BRIX_MSG_ERROR,
                  "Temporary index file (%s) was left on this system to assist in troubleshooting the problem\n",
                  brix_tmpIndexFile);
         brix_SetExitCode(72);
         brix_unlinkTmpIndexFile = 0;
+        keepStagedArchive = true;
       }
       goto endSequence;
     }
@@ -276,14 +410,16 @@ int brix_Create(void) {
 
   if (brix_archive_fd >= 0) {
     if (brix_filetype != BRIX_PIPE && closeArchive() != 0)
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(), brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(),
+               brix_ArchiveShown());
     brix_archive_fd = -1;
   }
   brix_FinalizeMemberLists();
   brix_SetProgramPhase(BTP_CREATE_COPYINDEX);
   if (brix_CopyAndAdjustLocalIndex() != 0) goto endSequence;
+  staged.indexMade = staged.on;
   if (brix_filetype == BRIX_QUOR_FILE) {
-    if (brix_CopyIndexToQuor() != 0) goto endSequence;
+    if (brix_CopyIndexToQuor() != 0 || placeStaged(&staged) != 0) goto endSequence;
     if ((brix_option_flags & BRIX_OPT_RMLOCAL) && !brix_shutdown_signalled) {
       brix_SetProgramPhase(BTP_CREATE_RMLOCAL);
       brix_RemoveMemberFiles(brix_tmpIndexFD, BRIX_LOCAL_FILE);
@@ -292,7 +428,7 @@ int brix_Create(void) {
     goto endSequence;
   }
   if (brix_filetype == BRIX_REMOTE_FILE) {
-    if (brix_CopyIndexToRemote() != 0) goto endSequence;
+    if (brix_CopyIndexToRemote() != 0 || placeStaged(&staged) != 0) goto endSequence;
     if ((brix_option_flags & BRIX_OPT_RMLOCAL) && !brix_shutdown_signalled) {
       brix_SetProgramPhase(BTP_CREATE_RMLOCAL);
       brix_RemoveMemberFiles(brix_tmpIndexFD, BRIX_LOCAL_FILE);
@@ -347,7 +483,8 @@ endSequence:
                    S_ISREG(ast.st_mode);
   if (brix_archive_fd >= 0) {
     if (closeArchive() != 0)
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(), brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(),
+               brix_ArchiveShown());
     brix_archive_fd = -1;
   }
   if (removable && brix_filetype == BRIX_LOCAL_FILE && brix_archive) unlink(brix_archive);
@@ -363,6 +500,7 @@ endSequence:
   if (forced && brix_filetype == BRIX_LOCAL_FILE && brix_index_filename) unlink(brix_index_filename);
   if (forced && brix_filetype == BRIX_QUOR_FILE && brix_index_filename) quor_Unlink(brix_index_filename);
   if (forced && brix_filetype == BRIX_REMOTE_FILE && brix_index_filename) ozugw_LfxUnlink(brix_index_filename);
+  unstage(&staged, result != 0, keepStagedArchive && !forced);
   free(entryBuf);
   return result;
 }

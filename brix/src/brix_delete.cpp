@@ -17,6 +17,7 @@
 #include "brix_store_file.h"
 #include "quor_api.h"
 #include "brix_filespec.h"
+#include "ozu_nametext.h"
 
 int brix_IndexRewriteEntry(int ixFd, const bif_entry_t* theEntry, int64_t entryInx) {
   static const char* fn = "brix_IndexRewriteEntry";
@@ -282,24 +283,25 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
         continue;
       }
       if (brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(e)) {
-        if (brix_debug_level >= 3) fprintf(stderr, "/debug/skipping unselected entry: %s\n", path);
+        if (brix_debug_level >= 3) fprintf(stderr, "/debug/skipping unselected entry: %s\n",
+                                           ozu_NameText(path).c_str());
         if (!emit(kept)) goto end;
         continue;
       }
       if (hasCF && n == entries) {
-        fprintf(stderr, "WARNING: Cannot %s Consistency File index entry [%s]\n", verb, path);
+        fprintf(stderr, "WARNING: Cannot %s Consistency File index entry [%s]\n", verb, ozu_NameText(path).c_str());
         if (!emit(kept)) goto end;
         continue;
       }
       uint32_t t = e->bent_type;
       if (t != BTO_FILE && t != BTO_HARDLINK && t != BTO_SYMLINK) {
-        fprintf(stderr, "WARNING: Cannot %s directory '%s'\n", verb, path);
+        fprintf(stderr, "WARNING: Cannot %s directory '%s'\n", verb, ozu_NameText(path).c_str());
         if (!emit(kept)) goto end;
         continue;
       }
       if (brix_option_flags & BRIX_OPT_INTERACTIVE) {
         console_message("", "");
-        int answer = brix_GetYesNo("delete", nullptr, path);
+        int answer = brix_GetYesNo("delete", nullptr, ozu_NameText(path).c_str());
         if (answer == 2) {
           skipped++;
           if (!emit(kept)) goto end;
@@ -312,7 +314,7 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
       bif_entry_t changed = *e;
       if (deleteFlag) changed.bent_flags |= BENT_FLAG_DELETED;
       else changed.bent_flags &= ~BENT_FLAG_DELETED;
-      fprintf(stdout, deleteFlag ? "%s: d  %s\n" : "%s: u  %s\n", "BRIX", path);
+      fprintf(stdout, deleteFlag ? "%s: d  %s\n" : "%s: u  %s\n", "BRIX", ozu_NameText(path).c_str());
       modified++;
       if (store ? !emit(changed) : brix_IndexRewriteEntry(rwFd, &changed, int64_t(n - 1)) != 0) goto end;
     }

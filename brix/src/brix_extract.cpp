@@ -20,6 +20,7 @@
 #include "brix_xfer.h"
 #include "brix_store_file.h"
 #include "brix_filespec.h"
+#include "ozu_nametext.h"
 
 namespace {
 
@@ -202,14 +203,14 @@ int brix_Extract(void) {
       if (!brix_MemberInsideArchive(e, archiveFileSize)) {
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) extends past end of archive\n- must recreate index with 'brix -X' command\n",
-                 long(number), raw);
+                 long(number), ozu_NameText(raw).c_str());
         brix_SetExitCode(72);
         goto end;
       }
       if (!brix_MemberBlocksFit(e)) {
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
-                 long(number), raw, unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
+                 long(number), ozu_NameText(raw).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
         brix_SetExitCode(72);
         goto end;
       }
@@ -221,18 +222,19 @@ int brix_Extract(void) {
         absWarnIssued = true;
       }
       if (safe == BSP_EMPTY) {
-        if (brix_debug_level > 0) fprintf(stderr, "Skipping standalone root directory: [%s]\n", raw);
+        if (brix_debug_level > 0)
+          fprintf(stderr, "Skipping standalone root directory: [%s]\n", ozu_NameText(raw).c_str());
         continue;
       }
       if (safe == BSP_DOTDOT && !toStdout) {
         // Such a name could reach outside the current directory.
-        brix_Log(BRIX_MSG_WARNING, "%s: Member name contains '..' - not extracted\n", raw);
+        brix_Log(BRIX_MSG_WARNING, "%s: Member name contains '..' - not extracted\n", ozu_NameText(raw).c_str());
         brix_SetExitCode(65);
         continue;
       }
       if ((brix_option_flags & BRIX_OPT_INTERACTIVE) && !useIxOrdinals) {
         console_message("", "");
-        int answer = brix_GetYesNo("extract", nullptr, safe == BSP_OK ? path : raw);
+        int answer = brix_GetYesNo("extract", nullptr, ozu_NameText(safe == BSP_OK ? path : raw).c_str());
         if (answer == 2) continue;
         if (answer == 4) {
           quit = true;
@@ -264,6 +266,10 @@ int brix_Extract(void) {
     archiveFd = brix_OpenArchiveFile(O_RDONLY, &ast);
     if (archiveFd >= 0 && brix_filetype == BRIX_QUOR_FILE && brix_ReadArchiveStripes() != 0) goto end;
     if (archiveFd < 0) goto end;
+    // A member named like the archive or its index (or leading to them by
+    // a link) must not replace what is being read.
+    if (brix_filetype == BRIX_LOCAL_FILE) brix_RestoreProtect(archiveFd, "Archive file");
+    if (brix_IndexResidency() == BRIX_LOCAL_FILE) brix_RestoreProtect(indexFd, "Index File");
     if (brix_IndexFileRewind(indexFd, brix_IndexResidency()) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
       goto end;

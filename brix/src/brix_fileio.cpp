@@ -289,11 +289,12 @@ int createStoreArchive() {
   console_message("", "");
   if (fd < 0) {
     if (fd == -ENOENT)
-      brix_Log(BRIX_MSG_ERROR, "Nonexistent path (do you need -P?) creating archive file %s\n", brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "Nonexistent path (do you need -P?) creating archive file %s\n",
+               brix_ArchiveShown());
     else if (fd == -EPERM)
-      brix_Log(BRIX_MSG_ERROR, "Permision error creating archive file %s\n", brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "Permision error creating archive file %s\n", brix_ArchiveShown());
     else
-      brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for %s\n", fd, brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for %s\n", fd, brix_ArchiveShown());
     brix_SetExitCode(72);
     return -1;
   }
@@ -303,7 +304,7 @@ int createStoreArchive() {
             int(chosen.COSId));
   if (brix_archive_cosID > 0 && chosen.COSId != 0 && int(chosen.COSId) != brix_archive_cosID)
     brix_Log(BRIX_MSG_INFO, "[warning] File '%s' created on COS %d [%s] instead of specified COS %d\n",
-             brix_archive, int(chosen.COSId), chosen.COSName, brix_archive_cosID);
+             brix_ArchiveShown(), int(chosen.COSId), chosen.COSName, brix_archive_cosID);
   if (chosen.COSId != 0) brix_archive_cosID = int(chosen.COSId);
   if (brix_archive_familyid > 0) {
     int rc = brix_SetFamilyID(brix_archive, brix_archive_familyid);
@@ -660,7 +661,7 @@ int brix_CreateArchiveFile(void) {
     if (fd < 0) {
       errno = -fd;
       brix_perror("Open Archive");
-      brix_Log(BRIX_MSG_ERROR, "Error %d creating remote Archive: %s\n", fd, brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "Error %d creating remote Archive: %s\n", fd, brix_ArchiveShown());
       brix_SetExitCode(72);
       return -1;
     }

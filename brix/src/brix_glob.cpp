@@ -11,6 +11,7 @@
 #include <string>
 
 #include "brix_filespec.h"
+#include "ozu_nametext.h"
 
 brix_globstruct_t* brix_globv = nullptr;
 long brix_glob_inx = 0;
@@ -47,7 +48,8 @@ int addname(const char* pth1, const char* pth2, const struct stat* status) {
   size_t n1 = strlen(pth1), n2 = strlen(pth2);
   char* name = static_cast<char*>(malloc(n1 + n2 + 1));
   if (!name) {
-    brix_Log(BRIX_MSG_ERROR, "%s: out of memory adding pathname [%s] to brix_globv[%ld]", fn, pth2,
+    brix_Log(BRIX_MSG_ERROR, "%s: out of memory adding pathname [%s] to brix_globv[%ld]", fn,
+             ozu_NameText(pth2).c_str(),
              brix_cur_glob_count);
     brix_SetExitCode(78);
     return -12;
@@ -59,9 +61,9 @@ int addname(const char* pth1, const char* pth2, const struct stat* status) {
     st = *status;
   } else if (examine(name, &st) != 0) {
     if (errno == ENOENT)
-      brix_Log(BRIX_MSG_ERROR, "%s: file or directory does not exist: %s\n", brix_progname, name);
+      brix_Log(BRIX_MSG_ERROR, "%s: file or directory does not exist: %s\n", brix_progname, ozu_NameText(name).c_str());
     else
-      brix_Log(BRIX_MSG_ERROR, "%s: error %d stat-ing \"%s\"\n", brix_progname, errno, name);
+      brix_Log(BRIX_MSG_ERROR, "%s: error %d stat-ing \"%s\"\n", brix_progname, errno, ozu_NameText(name).c_str());
     brix_SetExitCode(72);
     free(name);
     return 0;
@@ -71,13 +73,14 @@ int addname(const char* pth1, const char* pth2, const struct stat* status) {
     free(name);
     return 0;
   }
-  if (brix_debug_level > 1) fprintf(stderr, "addname: adding [%s], <globbed>=%d \n", name, int(globbed));
+  if (brix_debug_level > 1) fprintf(stderr, "addname: adding [%s], <globbed>=%d \n", ozu_NameText(name).c_str(),
+                                    int(globbed));
   if (brix_glob_inx >= brix_cur_glob_count) {
     long grown = brix_cur_glob_count + 100;
     auto* v = static_cast<brix_globstruct_t*>(realloc(brix_globv, sizeof(brix_globstruct_t) * size_t(grown)));
     if (!v) {
       brix_Log(BRIX_MSG_ERROR, "%s: out of memory expanding glob table to %ld entries for pathname [%s]",
-               fn, grown, name);
+               fn, grown, ozu_NameText(name).c_str());
       brix_SetExitCode(78);
       free(name);
       return -12;
@@ -130,7 +133,7 @@ const char* closingBrace(const char* pattern, const char* brace) {
         r++;
       }
       if (!*r) {
-        brix_Log(BRIX_MSG_WARNING, "%s: Missing ] in pattern '%s'", "execbrc", pattern);
+        brix_Log(BRIX_MSG_WARNING, "%s: Missing ] in pattern '%s'", "execbrc", ozu_NameText(pattern).c_str());
         brix_SetExitCode(64);
         return nullptr;
       }
@@ -140,7 +143,7 @@ const char* closingBrace(const char* pattern, const char* brace) {
     if (*q == '{') depth++;
     else if (*q == '}' && --depth == 0) return q;
   }
-  brix_Log(BRIX_MSG_WARNING, "%s: Error-missing }:  %s", "execbrc", pattern);
+  brix_Log(BRIX_MSG_WARNING, "%s: Error-missing }:  %s", "execbrc", ozu_NameText(pattern).c_str());
   brix_SetExitCode(64);
   return nullptr;
 }
@@ -304,7 +307,8 @@ void matchdir(const char* component) {
   DIR* d = opendir(dirName);
   if (!d) {
     if (!globbed) {
-      brix_Log(BRIX_MSG_ERROR, "%s:  opendir error %d opening directory %s", "matchdir", errno, dirName);
+      brix_Log(BRIX_MSG_ERROR, "%s:  opendir error %d opening directory %s", "matchdir", errno,
+               ozu_NameText(dirName).c_str());
       brix_SetExitCode(72);
     }
     return;
@@ -328,7 +332,8 @@ bool hasLaterClose(const char* p) { return strchr(p, ']') != nullptr; }
 
 void expand(const char* pattern) {
   if (brix_debug_level > 1)
-    fprintf(stderr, "<Expand> called for pattern='%s', pattype = %s\n", pattern, "Local-file-pathname");
+    fprintf(stderr, "<Expand> called for pattern='%s', pattype = %s\n", ozu_NameText(pattern).c_str(),
+            "Local-file-pathname");
   if (++steps > MAX_STEPS) return;
   size_t saved = wlen;
   bool noglob = (brix_option_flags & BRIX_OPT_NOGLOB) != 0;
@@ -400,7 +405,8 @@ int brix_Match(const char* str, const char* pat) {
 }
 
 int brix_Glob(const char* pattern, int) {
-  if (brix_debug_level >= 2) fprintf(stderr, "/debug/ Globbing '%s', type = %s file\n", pattern, "local");
+  if (brix_debug_level >= 2) fprintf(stderr, "/debug/ Globbing '%s', type = %s file\n", ozu_NameText(pattern).c_str(),
+                                     "local");
   // Backslashes are dropped and the character after each is kept.
   char copy[8192];
   size_t n = 0;
@@ -422,7 +428,7 @@ int brix_Glob(const char* pattern, int) {
   wcut(0);
   if (brix_glob_inx == before) {
     if (brix_option_flags & BRIX_OPT_VERBOSE)
-      fprintf(stderr, "*** Warning: No matching names located for '%s'\n", pattern);
+      fprintf(stderr, "*** Warning: No matching names located for '%s'\n", ozu_NameText(pattern).c_str());
   } else if (brix_debug_level > 1) {
     fprintf(stderr, "/debug/ glob count after call: %ld\n", brix_glob_inx);
     for (long i = 0; i < brix_glob_inx; i++) fprintf(stderr, "      [%s]\n", brix_globv[i].filename);

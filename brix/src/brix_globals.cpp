@@ -20,6 +20,7 @@ int brix_debug_level = 0;
 int brix_filetype = 0;
 char* brix_archive = nullptr;
 char* brix_archive_abs_path = nullptr;
+const char* brix_archive_final = nullptr;
 int brix_archive_fd = -1;
 char* brix_index_filename = nullptr;
 char* brix_input_list_name = nullptr;

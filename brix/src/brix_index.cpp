@@ -22,6 +22,7 @@
 #include "ozu_util.h"
 #include "qel_threads.h"
 #include "quor_api.h"
+#include "ozu_nametext.h"
 
 bif_hdr_t brix_index_hdr;
 uint32_t brix_index_entries = 0;
@@ -405,8 +406,8 @@ int brix_IndexFromTarHdr(uint64_t blockOffset, const posix_header_t* hdr, bif_en
   }
   uint64_t b = size > UINT64_MAX - 1024 ? UINT64_MAX : 1 + (size + 511) / 512;
   if (b > UINT32_MAX) {
-    brix_Log(BRIX_MSG_ERROR, "Member %.100s at block %lu: its size (%s bytes) is more than an index entry holds\n",
-             hdr->thb_name, (unsigned long)blockOffset, std::to_string(size).c_str());
+    brix_Log(BRIX_MSG_ERROR, "Member %s at block %lu: its size (%s bytes) is more than an index entry holds\n",
+             ozu_NameText(hdr->thb_name, 100).c_str(), (unsigned long)blockOffset, std::to_string(size).c_str());
     return -1;
   }
   if (blocks) *blocks = b;

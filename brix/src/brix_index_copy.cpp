@@ -280,7 +280,8 @@ done:
     }
   }
   free(buf);
-  brix_ExpireSetExpiration(brix_index_filename);
+  // A create that writes under temporary names sets it once they are in place.
+  if (!brix_archive_final) brix_ExpireSetExpiration(brix_index_filename);
   console_message("", "");
   return result;
 }

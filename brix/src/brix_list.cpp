@@ -25,6 +25,7 @@
 #include "brix_store_file.h"
 #include "brix_filespec.h"
 #include "brix_index.h"
+#include "ozu_nametext.h"
 
 namespace {
 
@@ -53,8 +54,9 @@ void formatTime(timeText* t, uint32_t mtime) {
 
 // The field writers of a listing line: each puts its field at p and
 // returns the end. Lines are formatted straight into the output buffer,
-// which always has room for a whole line (kLineMax).
-constexpr size_t kLineMax = 1024;
+// which always has room for a whole line (kLineMax: every name field
+// escaped at its widest).
+constexpr size_t kLineMax = 2048;
 
 char* put(char* p, const char* s, size_t n) {
   memcpy(p, s, n);
@@ -81,8 +83,56 @@ char* putHex8(char* p, uint32_t v) {
   return p;
 }
 
-// A fixed-size name field, up to its first NUL.
-char* putField(char* p, const char* field, size_t size) { return put(p, field, strnlen(field, size)); }
+// A fixed-size name field, up to its first NUL, as a person may read it.
+// The common field, printable ASCII without a backslash, is looked at and
+// copied a word at a time in one pass; any other goes through the escaping
+// (which keeps printable UTF-8). Whole words are read only inside the
+// field and written to p, where the line's room takes the overhang.
+char* putEscapedField(char* p, const char* field, size_t size) {
+  return ozu_PutNameText(p, field, strnlen(field, size));
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+inline uint64_t zeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+
+inline bool plainWord(uint64_t x) {
+  uint64_t control = (x - 0x20 * kOnes) & ~x & kHigh;
+  return ((x & kHigh) | control | zeroBytes(x ^ (0x5c * kOnes)) | zeroBytes(x ^ (0x7f * kOnes))) == 0;
+}
+
+inline char* putField(char* p, const char* field, size_t size) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t x;
+    memcpy(&x, field + i, 8);
+    if (uint64_t zero = zeroBytes(x)) {
+      // The lowest flagged byte is the first NUL; what follows it does
+      // not count (made printable for the check).
+      unsigned n = unsigned(__builtin_ctzll(zero)) / 8;
+      uint64_t kept = n == 0 ? 0 : ~uint64_t(0) >> (64 - 8 * n);
+      if (!plainWord((x & kept) | (0x61 * kOnes & ~kept))) return putEscapedField(p, field, size);
+      memcpy(p + i, &x, 8);
+      return p + i + n;
+    }
+    if (!plainWord(x)) return putEscapedField(p, field, size);
+    memcpy(p + i, &x, 8);
+  }
+  for (; i < size; i++) {
+    unsigned char c = static_cast<unsigned char>(field[i]);
+    if (c == 0) break;
+    if (c < 0x20 || c >= 0x7f || c == '\\') return putEscapedField(p, field, size);
+    p[i] = char(c);
+  }
+  return p + i;
+#else
+  size_t n = strnlen(field, size);
+  if (ozu_NamePrintsAsIs(field, n)) return put(p, field, n);
+  return ozu_PutNameText(p, field, n);
+#endif
+}
 
 // Whether a line reports its entry's type as unknown.
 bool unknownType(uint32_t type) { return type == BTO_UNKNOWN || type > 5; }

@@ -24,6 +24,7 @@
 #include "brix_filespec.h"
 #include "brix_parallel.h"
 #include "quor_api.h"
+#include "ozu_nametext.h"
 
 brix_FileSpec_t* brix_FileList = nullptr;
 int64_t brix_FileListEntries = 0;
@@ -220,7 +221,7 @@ int genDirList(const char* theDirectory) {
     if (fstat(dirfd(d), &self) == 0) walkAncestors.push_back({self.st_dev, self.st_ino});
   }
   if (!d) {
-    brix_Log(BRIX_MSG_ERROR, "Unable to open directory: %s\n", dirPath.c_str());
+    brix_Log(BRIX_MSG_ERROR, "Unable to open directory: %s\n", ozu_NameText(dirPath).c_str());
     brix_SetExitCode(72);
     rc = -1;
   } else {
@@ -263,7 +264,7 @@ int genDirList(const char* theDirectory) {
       const char* nm = it.name;
       size_t nameLen = strlen(nm);
       if (currentDirLen + nameLen + 2 > BRIX_MAX_PATH - 1) {
-        brix_Log(BRIX_MSG_INFO, "Full pathname too long - skipped %s\n", nm);
+        brix_Log(BRIX_MSG_INFO, "Full pathname too long - skipped %s\n", ozu_NameText(nm).c_str());
         brix_SetExitCode(70);
         continue;
       }
@@ -275,7 +276,7 @@ int genDirList(const char* theDirectory) {
       full.reserve(dirPath.size() + 1 + nameLen);
       full.append(dirPath).append(1, '/').append(nm, nameLen);
       if (it.statErr != 0) {
-        brix_Log(BRIX_MSG_INFO, "Error %d stat-ing %s - entry not included\n", it.statErr, full.c_str());
+        brix_Log(BRIX_MSG_INFO, "Error %d stat-ing %s - entry not included\n", it.statErr, ozu_NameText(full).c_str());
         brix_SetExitCode(72);
         continue;
       }
@@ -289,7 +290,7 @@ int genDirList(const char* theDirectory) {
             int ex = brix_ExcludeNewDirectory(dirRecursionLevel + 1, full.c_str());
             if (ex < 0) {
               brix_Log(BRIX_MSG_ERROR, "Error reading dynamic list of files to exclude in: %s\n",
-                       full.c_str());
+                       ozu_NameText(full).c_str());
               brix_SetExitCode(72);
               brix_ExcludePopTo(tail);
               rc = -1;
@@ -309,10 +310,10 @@ int genDirList(const char* theDirectory) {
         if (!skip && recurseFlag) {
           if (followLinks() && walkingInside(st)) {
             // Reported and passed over, as GNU tar does; the walk goes on.
-            brix_Log(BRIX_MSG_WARNING, "%s: File system loop detected\n", full.c_str());
+            brix_Log(BRIX_MSG_WARNING, "%s: File system loop detected\n", ozu_NameText(full).c_str());
             brix_SetExitCode(72);
           } else if (!accessible(AT_FDCWD, full.c_str(), st, X_OK)) {
-            brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", full.c_str());
+            brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", ozu_NameText(full).c_str());
             brix_SetExitCode(72);
           } else if (genDirList(nm) != 0) {
             rc = -1;
@@ -322,12 +323,12 @@ int genDirList(const char* theDirectory) {
       } else if (S_ISREG(st.st_mode)) {
         if (tooOld(st)) continue;
         if (!readable[i]) {
-          brix_Log(BRIX_MSG_INFO, "Not readable [skipped]: %s\n", full.c_str());
+          brix_Log(BRIX_MSG_INFO, "Not readable [skipped]: %s\n", ozu_NameText(full).c_str());
           brix_SetExitCode(72);
           continue;
         }
         if (uint64_t(st.st_size) > 68719476735ull) {
-          brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n", full.c_str(),
+          brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n", ozu_NameText(full).c_str(),
                    (unsigned long)st.st_size);
           toolargeCount++;
           brix_SetExitCode(72);
@@ -388,10 +389,11 @@ int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t t
       if (g.object_type == BTO_FILE) {
         if (tooOld(st)) {
         } else if (access(g.filename, R_OK) != 0) {
-          brix_Log(BRIX_MSG_INFO, "Not readable: %s\n", g.filename);
+          brix_Log(BRIX_MSG_INFO, "Not readable: %s\n", ozu_NameText(g.filename).c_str());
           brix_SetExitCode(72);
         } else if (uint64_t(st.st_size) > 68719476735ull) {
-          brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n", g.filename,
+          brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n",
+                   ozu_NameText(g.filename).c_str(),
                    (unsigned long)st.st_size);
           toolargeCount++;
         } else {
@@ -406,7 +408,7 @@ int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t t
           if (brix_AddFileSpec(BTO_SYMLINK, 0, g.filename, theAnnotation, theVersion, &st) != 0) rc = -1;
         }
       } else {
-        brix_Log(BRIX_MSG_ERROR, "brix: %s: object type not recognized \n", g.filename);
+        brix_Log(BRIX_MSG_ERROR, "brix: %s: object type not recognized \n", ozu_NameText(g.filename).c_str());
         brix_SetExitCode(72);
       }
     }

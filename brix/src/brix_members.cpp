@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brix_index.h"
+#include "ozu_nametext.h"
 
 namespace {
 
@@ -266,7 +267,7 @@ int brix_RemoveMemberFiles(int indexFd, int residency) {
     if (brix_GetMemberFileXferSuccess(ordinal) != 0) {
       if (brix_debug_level > 3)
         fprintf(stderr, "/trace/ index entry %ld [%s] - failed to xfer successfully, unlink skipped\n",
-                long(ordinal), path);
+                long(ordinal), ozu_NameText(path).c_str());
       continue;
     }
     if (e->bent_type == BTO_FILE) {
@@ -283,7 +284,7 @@ int brix_RemoveMemberFiles(int indexFd, int residency) {
                st.st_mtim.tv_nsec == r.nsec;
       }
       if (!same) {
-        brix_Log(BRIX_MSG_INFO, "%s: %s has been modified - skipped", fn, path);
+        brix_Log(BRIX_MSG_INFO, "%s: %s has been modified - skipped", fn, ozu_NameText(path).c_str());
         brix_SetExitCode(1);
         continue;
       }
@@ -294,7 +295,7 @@ int brix_RemoveMemberFiles(int indexFd, int residency) {
       if (rc != 0) {
         if (brix_debug_level > 3)
           fprintf(stderr, "/trace/ paranoid checking-error %d trying to stat local file %s\n", errno,
-                  path);
+                  ozu_NameText(path).c_str());
         continue;
       }
       bool wasFile = e->bent_type == BTO_FILE;
@@ -304,23 +305,23 @@ int brix_RemoveMemberFiles(int indexFd, int residency) {
                           : S_ISREG(st.st_mode) ? "regular file"
                           : S_ISLNK(st.st_mode) ? "symlink"
                                                 : "socket,pipe,etc.";
-        brix_Log(BRIX_MSG_INFO, "%s: %s skipped - was a %s, but now is a %s", fn, path,
+        brix_Log(BRIX_MSG_INFO, "%s: %s skipped - was a %s, but now is a %s", fn, ozu_NameText(path).c_str(),
                  wasFile ? "regular file" : "symlink", now);
         continue;
       }
       if (wasFile && uint64_t(e->bent_mtime) < uint64_t(st.st_mtime)) {
-        brix_Log(BRIX_MSG_INFO, "%s: %s has been modified - skipped", fn, path);
+        brix_Log(BRIX_MSG_INFO, "%s: %s has been modified - skipped", fn, ozu_NameText(path).c_str());
         continue;
       }
     }
     int rc = unlink(path);
-    if (brix_debug_level > 3) fprintf(stderr, "/trace/unlink of %s returned %d\n", path, rc);
+    if (brix_debug_level > 3) fprintf(stderr, "/trace/unlink of %s returned %d\n", ozu_NameText(path).c_str(), rc);
     if (rc != 0) {
-      if (errno == EPERM) brix_Log(BRIX_MSG_INFO, "%s: no permission to remove %s", fn, path);
+      if (errno == EPERM) brix_Log(BRIX_MSG_INFO, "%s: no permission to remove %s", fn, ozu_NameText(path).c_str());
       else if (errno == EACCES)
-        brix_Log(BRIX_MSG_INFO, "%s: directory access problem trying to remove %s", fn, path);
+        brix_Log(BRIX_MSG_INFO, "%s: directory access problem trying to remove %s", fn, ozu_NameText(path).c_str());
       else if (errno != ENOENT)
-        brix_Log(BRIX_MSG_INFO, "%s: system error %d trying to remove %s", fn, errno, path);
+        brix_Log(BRIX_MSG_INFO, "%s: system error %d trying to remove %s", fn, errno, ozu_NameText(path).c_str());
     }
   }
   console_message("", "");

@@ -11,6 +11,11 @@
 // are set once the whole run is done, deepest first, so that members
 // restored into it later do not change them. Owners are set before modes,
 // since a change of owner clears the set-id bits.
+//
+// Nothing is lost to a failed restore either: a file member that replaces
+// an existing file is written to a temporary beside it and renamed over it
+// only once whole; a new file cut short is removed. The archive and index
+// being read are never replaced, whatever name leads to them.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "brix_extract.h"
+#include "ozu_nametext.h"
 #include "brix_blockio.h"
 #include "brix_xfer.h"
 #include "qel_threads.h"
@@ -58,6 +64,11 @@ bool curFileDoCheckSum = false;
 uint32_t curIndexEntryCRC = 0;
 uint32_t curLocFileCRC = 0;
 mode_t curCreateMode = 0;
+// Where the current member's bytes go until it is whole: a temporary
+// beside an existing file (empty when none), or a file this run made new
+// under the member's own name.
+std::string curTempPath;
+bool curMadeNew = false;
 brix_restore_counts_t counts;
 uid_t effectiveUid = 0;
 mode_t savedUmask = 022;
@@ -73,6 +84,15 @@ struct dirAttrs {
   uint32_t mode, uid, gid, mtime;
 };
 std::vector<dirAttrs> pendingDirs;
+
+// The local files the extract reads (archive, index, a local copy of
+// either), by device and inode.
+struct ownFile {
+  dev_t dev;
+  ino_t ino;
+  const char* what;
+};
+std::vector<ownFile> ownFiles;
 
 bool toStdout() { return (brix_option_flags & BRIX_OPT_TO_STDOUT) != 0; }
 bool verbose() { return (brix_option_flags & BRIX_OPT_VERBOSE) != 0; }
@@ -91,8 +111,8 @@ bool refusedThroughLink(const char* path) {
   size_t at = createdLinkPrefix(path);
   if (at == std::string::npos) return false;
   std::string link(path, at);
-  brix_Log(BRIX_MSG_ERROR, "Not restoring %s: %s is a symbolic link restored earlier in this run\n", path,
-           link.c_str());
+  brix_Log(BRIX_MSG_ERROR, "Not restoring %s: %s is a symbolic link restored earlier in this run\n",
+           ozu_NameText(path).c_str(), ozu_NameText(link).c_str());
   brix_SetExitCode(65);
   return true;
 }
@@ -100,6 +120,18 @@ bool refusedThroughLink(const char* path) {
 void forgetPath(const char* path) {
   createdLinks.erase(path);
   knownDir.clear();
+}
+
+// Whether the file st describes (found at path) is one the extract reads:
+// the member is then refused, its data read and dropped.
+bool refusedAsOwnFile(const char* path, const struct stat& st) {
+  for (const ownFile& f : ownFiles) {
+    if (f.dev != st.st_dev || f.ino != st.st_ino) continue;
+    brix_Log(BRIX_MSG_ERROR, "Not restoring %s: it is the %s being read\n", ozu_NameText(path).c_str(), f.what);
+    brix_SetExitCode(65);
+    return true;
+  }
+  return false;
 }
 
 // ---- directories ----
@@ -122,7 +154,7 @@ int brix_Mkdir(const bif_entry_t* e, const char* path, bool member = false) {
       return 0;
     }
   }
-  if (brix_debug_level >= 1) fprintf(stderr, "/debug/creating directory %s\n", path);
+  if (brix_debug_level >= 1) fprintf(stderr, "/debug/creating directory %s\n", ozu_NameText(path).c_str());
   std::string p(path);
   mode_t mode = (0777 & ~savedUmask) | 0300;
   size_t from = 0;
@@ -131,9 +163,9 @@ int brix_Mkdir(const bif_entry_t* e, const char* path, bool member = false) {
     std::string prefix = slash == std::string::npos ? p : p.substr(0, slash);
     if (mkdir(prefix.c_str(), mode) == 0) {
       if (setOwners() && lchown(prefix.c_str(), e->bent_uid, e->bent_gid) != 0)
-        fprintf(stderr, "%s: [warning]: error setting uid/gid for %s\n", "ERROR", prefix.c_str());
+        fprintf(stderr, "%s: [warning]: error setting uid/gid for %s\n", "ERROR", ozu_NameText(prefix).c_str());
     } else if (errno != EEXIST) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d creating subdirectory %s\n", errno, path);
+      brix_Log(BRIX_MSG_ERROR, "Error %d creating subdirectory %s\n", errno, ozu_NameText(path).c_str());
       return -1;
     }
     if (slash == std::string::npos) break;
@@ -143,7 +175,8 @@ int brix_Mkdir(const bif_entry_t* e, const char* path, bool member = false) {
     // Something other than a directory stands there; a link is followed
     // only when it was there before the run.
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d trying to create subdirectory %s\n", ENOTDIR, path);
+      brix_Log(BRIX_MSG_ERROR, "Error %d trying to create subdirectory %s\n", ENOTDIR,
+               ozu_NameText(path).c_str());
       return -1;
     }
   }
@@ -162,7 +195,7 @@ int makeParents(const bif_entry_t* e, const char* path) {
 void doDirectory(const bif_entry_t* e) {
   if (verbose() && !toStdout()) {
     console_message("", "");
-    fprintf(stdout, "%s: x %s/\n", "BRIX", curLocalPath);
+    fprintf(stdout, "%s: x %s/\n", "BRIX", ozu_NameText(curLocalPath).c_str());
   }
   if (toStdout() || curDiscard || curFileIsDevNull) return;
   brix_Mkdir(e, curLocalPath, true);
@@ -175,18 +208,22 @@ int brix_Symlink(const bif_entry_t* e, const char* path, const char* target) {
   if (toStdout()) return 0;
   if (verbose()) {
     console_message("", "");
-    fprintf(stdout, "%s: x %s is a symbolic link to %s\n", "BRIX", path, target);
+    fprintf(stdout, "%s: x %s is a symbolic link to %s\n", "BRIX", ozu_NameText(path).c_str(),
+            ozu_NameText(target).c_str());
   }
   while (*path == '/') path++;
   if (!*path) return 0;
   std::string p(path);
   if (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (brix_debug_level >= 1) fprintf(stderr, "will create symlink for %s\n", p.c_str());
+  if (brix_debug_level >= 1) fprintf(stderr, "will create symlink for %s\n", ozu_NameText(p).c_str());
   if (makeParents(e, p.c_str()) != 0) return -1;
+  struct stat st;
+  if (!ownFiles.empty() && lstat(p.c_str(), &st) == 0 && refusedAsOwnFile(p.c_str(), st)) return -1;
   unlink(p.c_str());
   forgetPath(p.c_str());
   if (symlink(target, p.c_str()) != 0) {
-    brix_Log(BRIX_MSG_ERROR, "Error %d creating symlink %s->%s\n", errno, p.c_str(), target);
+    brix_Log(BRIX_MSG_ERROR, "Error %d creating symlink %s->%s\n", errno, ozu_NameText(p).c_str(),
+             ozu_NameText(target).c_str());
     brix_SetExitCode(72);
     return -1;
   }
@@ -199,13 +236,14 @@ void fileSettings(int fd, bool atHeader) {
   if (toStdout() || curFileIsDevNull || curDiscard || fd < 0) return;
   time_t when = (brix_option_flags & BRIX_OPT_MTIME_NOW) ? time(nullptr) : time_t(curEntry.bent_mtime);
   if (effectiveUid == 0 && fchown(fd, curEntry.bent_uid, curEntry.bent_gid) != 0)
-    fprintf(stderr, "%s: (%s) error setting uid/gid for %s\n", "ERROR", atHeader ? fnCb : fnWrite, curLocalPath);
+    fprintf(stderr, "%s: (%s) error setting uid/gid for %s\n", "ERROR", atHeader ? fnCb : fnWrite,
+            ozu_NameText(curLocalPath).c_str());
   mode_t mode = (brix_option_flags & BRIX_OPT_PERMS) ? mode_t(curEntry.bent_mode & 07777) : curCreateMode;
   // The file was made without set-id bits, which a change of owner clears.
   if (((brix_option_flags & BRIX_OPT_PERMS) || (mode & 07000)) && fchmod(fd, mode) != 0) {
     brix_perror("fchmod");
     fprintf(stderr, "%s: (%s) Error changing mode to 0%o for %s\n", "ERROR", atHeader ? fnCb : fnWrite,
-            unsigned(mode), curLocalPath);
+            unsigned(mode), ozu_NameText(curLocalPath).c_str());
   }
   struct timespec ts[2];
   ts[1].tv_sec = when;
@@ -217,28 +255,99 @@ void fileSettings(int fd, bool atHeader) {
   }
   if (futimens(fd, ts) != 0)
     fprintf(stderr, "%s: (%s) error setting modification time for %s\n", "ERROR", atHeader ? fnCb : fnWrite,
-            curLocalPath);
+            ozu_NameText(curLocalPath).c_str());
 }
 
-// Creates the member file anew: whatever stands at its path (a symbolic
-// link, a file with other hard links) is unlinked first, so nothing outside
-// the target is written through it.
-int openMemberFile(const char* path, mode_t mode) {
+// Opens where the member's bytes go. A new file is made under its own
+// name. Over anything that stands there (a file, a symbolic link, another
+// hard link of a file) a temporary in the same directory takes the bytes,
+// and a rename puts it in place once whole: nothing is written through a
+// link, and the old file stays whole until then. *refused: the path leads
+// to a file the extract reads.
+int openMemberFile(const char* path, mode_t mode, bool* refused) {
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC;
   if (curFileIsDevNull) return open(path, flags, mode);
   flags = (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW;
   int fd = open(path, flags, mode);
-  if (fd < 0 && errno == EEXIST) {
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fd >= 0) {
+    curMadeNew = true;
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
       errno = EISDIR;
       return -1;
     }
-    unlink(path);
-    forgetPath(path);
-    fd = open(path, flags, mode);
+    if (refusedAsOwnFile(path, st)) {
+      *refused = true;
+      return -1;
+    }
   }
+  const char* slash = strrchr(path, '/');
+  std::string temp = slash ? std::string(path, size_t(slash - path + 1)) : std::string();
+  temp += ".brix-x-XXXXXX";
+  fd = mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fchmod(fd, mode) != 0) {
+    int e = errno;
+    close(fd);
+    unlink(temp.c_str());
+    errno = e;
+    return -1;
+  }
+  curTempPath = temp;
   return fd;
+}
+
+// The member is whole: its temporary replaces what stood at its path. 0,
+// or -1 when it cannot (the temporary is removed).
+int settleMemberFile(void) {
+  brix_NotePartialFile(nullptr, nullptr, 0);
+  curMadeNew = false;
+  if (curTempPath.empty()) return 0;
+  std::string temp;
+  temp.swap(curTempPath);
+  if (rename(temp.c_str(), curLocalPath) != 0) {
+    int e = errno;
+    unlink(temp.c_str());
+    brix_Log(BRIX_MSG_ERROR, "Cannot create %s (error=%d)\n", ozu_NameText(curLocalPath).c_str(), e);
+    return -1;
+  }
+  forgetPath(curLocalPath);
+  return 0;
+}
+
+// A member cut short: what was written of it goes, and the report says
+// what is left in its place.
+void abandonMemberFile(void) {
+  brix_NotePartialFile(nullptr, nullptr, 0);
+  std::string shown = ozu_NameText(curLocalPath);
+  unsigned long got = (unsigned long)curLocFileWritten, size = (unsigned long)curLocFileSize;
+  if (toStdout()) {
+    brix_Log(BRIX_MSG_ERROR, "Extract of %s stopped after %lu of %lu bytes: only those went to standard output\n",
+             shown.c_str(), got, size);
+    return;
+  }
+  if (curFileIsDevNull) return;
+  std::string partial = curTempPath.empty() ? std::string(curLocalPath) : curTempPath;
+  if (!curTempPath.empty() || curMadeNew) {
+    if (unlink(partial.c_str()) != 0 && errno != ENOENT)
+      brix_Log(BRIX_MSG_ERROR,
+               "Extract of %s stopped after %lu of %lu bytes: its partial copy is left as %s (error %d removing it)\n",
+               shown.c_str(), got, size, ozu_NameText(partial).c_str(), errno);
+    else if (!curTempPath.empty())
+      brix_Log(BRIX_MSG_ERROR,
+               "Extract of %s stopped after %lu of %lu bytes: its partial copy was removed and the file there "
+               "before is kept\n",
+               shown.c_str(), got, size);
+    else
+      brix_Log(BRIX_MSG_ERROR, "Extract of %s stopped after %lu of %lu bytes: its partial copy was removed\n",
+               shown.c_str(), got, size);
+  }
+  curTempPath.clear();
+  curMadeNew = false;
 }
 
 int brix_InitLocalFile(void) {
@@ -251,7 +360,7 @@ int brix_InitLocalFile(void) {
   }
   if (verbose() && !toStdout()) {
     console_message("", "");
-    fprintf(stdout, "%s: x %s, %lu bytes, %d media blocks\n", "BRIX", curLocalPath,
+    fprintf(stdout, "%s: x %s, %lu bytes, %d media blocks\n", "BRIX", ozu_NameText(curLocalPath).c_str(),
             (unsigned long)curLocFileSize, int(curBlockCount));
   }
   if (curDiscard) return 0;
@@ -264,39 +373,52 @@ int brix_InitLocalFile(void) {
   if (!curFileIsDevNull && makeParents(&curEntry, curLocalPath) != 0) return -1;
   curCreateMode = (mode_t(curEntry.bent_mode) & ~savedUmask & 07777) | 0200;
   if (brix_debug_level >= 2) {
-    if (curLocFileSize == 0) fprintf(stderr, "/debug/handling zero-length file: %s\n", curLocalPath);
-    else fprintf(stderr, "%s to extract file %s\n", "starting", curLocalPath);
+    std::string shown = ozu_NameText(curLocalPath);
+    if (curLocFileSize == 0) fprintf(stderr, "/debug/handling zero-length file: %s\n", shown.c_str());
+    else fprintf(stderr, "%s to extract file %s\n", "starting", shown.c_str());
   }
-  int fd = openMemberFile(curLocalPath, curCreateMode & 0777);
+  bool refused = false;
+  int fd = openMemberFile(curLocalPath, curCreateMode & 0777, &refused);
+  if (refused) {
+    curDiscard = true;
+    curFileDoCheckSum = false;
+    return 0;
+  }
+  if (fd >= 0 && (curMadeNew || !curTempPath.empty()))
+    brix_NotePartialFile(curMadeNew ? curLocalPath : curTempPath.c_str(), curLocalPath, !curMadeNew);
   if (fd < 0) {
     int e = errno;
     brix_perror(curLocFileSize > 0 ? "open (create)" : "creat");
-    brix_Log(BRIX_MSG_ERROR, "Cannot create %s (error=%d)\n", curLocalPath, e);
+    brix_Log(BRIX_MSG_ERROR, "Cannot create %s (error=%d)\n", ozu_NameText(curLocalPath).c_str(), e);
     return -1;
   }
   if (curLocFileSize == 0) {
     fileSettings(fd, true);
     close(fd);
-    return 0;
+    return settleMemberFile();
   }
   curLocalFileFd = fd;
   return 0;
 }
 
-int writeAll(int fd, const unsigned char* p, size_t n) {
+// Writes n bytes, adding each part written to *written (a failure then
+// says how far the member got).
+int writeAll(int fd, const unsigned char* p, size_t n, uint64_t* written) {
   bool spaceNoted = false;
   while (n > 0) {
     ssize_t w = write(fd, p, n);
     if (w > 0) {
       p += w;
       n -= size_t(w);
+      *written += uint64_t(w);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EAGAIN) {
       struct pollfd pfd = {fd, POLLOUT, 0};
       if (poll(&pfd, 1, 250) < 0 && errno != EINTR) {
-        brix_Log(BRIX_MSG_ERROR, "Error %d on select while writing local file %s\n", errno, curLocalPath);
+        brix_Log(BRIX_MSG_ERROR, "Error %d on select while writing local file %s\n", errno,
+                 ozu_NameText(curLocalPath).c_str());
         return -1;
       }
       continue;
@@ -308,7 +430,8 @@ int writeAll(int fd, const unsigned char* p, size_t n) {
       if (brix_shutdown_signalled) return -1;
       continue;
     }
-    brix_Log(BRIX_MSG_ERROR, "Error %d writing local file %s\n", w < 0 ? errno : EIO, curLocalPath);
+    brix_Log(BRIX_MSG_ERROR, "Error %d writing local file %s\n", w < 0 ? errno : EIO,
+             ozu_NameText(curLocalPath).c_str());
     return -1;
   }
   return 0;
@@ -320,14 +443,18 @@ int brix_WriteLocalFile(const unsigned char* data, uint64_t length, uint32_t* bl
   if (missing < count) count = missing;
   *blocks = uint32_t((count + 511) / 512);
   if (curFileDoCheckSum) brix_ChecksumBuffer(data, size_t(count), &curLocFileCRC);
-  if (!curDiscard && curLocalFileFd >= 0 && writeAll(curLocalFileFd, data, size_t(count)) != 0) return -1;
-  curLocFileWritten += count;
+  if (!curDiscard && curLocalFileFd >= 0) {
+    if (writeAll(curLocalFileFd, data, size_t(count), &curLocFileWritten) != 0) return -1;
+  } else {
+    curLocFileWritten += count;
+  }
   if (curLocFileWritten < curLocFileSize) return 0;
   if (curFileDoCheckSum) {
     brix_ChecksumFinalize(&curLocFileCRC);
     if (curLocFileCRC != curIndexEntryCRC) {
       brix_SetExitCode(65);
-      brix_Log(BRIX_MSG_ERROR, "CRC error on %s. Index CRC=%8.8x Extracted File CRC=%8.8x\n", curLocalPath,
+      brix_Log(BRIX_MSG_ERROR, "CRC error on %s. Index CRC=%8.8x Extracted File CRC=%8.8x\n",
+               ozu_NameText(curLocalPath).c_str(),
                curIndexEntryCRC, curLocFileCRC);
     }
   }
@@ -335,8 +462,11 @@ int brix_WriteLocalFile(const unsigned char* data, uint64_t length, uint32_t* bl
     fileSettings(curLocalFileFd, false);
     if (close(curLocalFileFd) != 0) {
       brix_perror("close");
-      fprintf(stderr, "%s: (%s) warning: error closing local file %s (ignored)\n", "ERROR", fnWrite, curLocalPath);
+      fprintf(stderr, "%s: (%s) warning: error closing local file %s (ignored)\n", "ERROR", fnWrite,
+              ozu_NameText(curLocalPath).c_str());
     }
+    curLocalFileFd = -1;
+    return settleMemberFile();
   }
   curLocalFileFd = -1;
   return 0;
@@ -375,7 +505,8 @@ int loadNextEntry(void) {
   if (safe != BSP_OK && !toStdout()) {
     // Pass 1 leaves such entries out; an entry that still gets here is
     // read past, never restored.
-    brix_Log(BRIX_MSG_ERROR, "Not restoring %s: not a path below the current directory\n", raw);
+    brix_Log(BRIX_MSG_ERROR, "Not restoring %s: not a path below the current directory\n",
+             ozu_NameText(raw).c_str());
     brix_SetExitCode(65);
     curDiscard = true;
   } else if (!toStdout() && refusedThroughLink(curLocalPath)) {
@@ -391,7 +522,7 @@ int loadNextEntry(void) {
   if (curBlockCount == 0 || ((curIndexType == BTO_FILE || curIndexType == BTO_HARDLINK) && curBlockCount < need)) {
     brix_Log(BRIX_MSG_ERROR, " %s: fatal inconsistency detected \n", fnCb);
     brix_Log(BRIX_MSG_ERROR, "        Index File entry %ld (%s) has %u blocks for %lu bytes\n", long(curListIxCur),
-             curLocalPath, unsigned(curBlockCount), (unsigned long)curEntry.bent_fsize);
+             ozu_NameText(curLocalPath).c_str(), unsigned(curBlockCount), (unsigned long)curEntry.bent_fsize);
     brix_SetExitCode(65);
     return -1;
   }
@@ -401,7 +532,8 @@ int loadNextEntry(void) {
 int checkHeader(const unsigned char* block) {
   if (brix_GetTarHeader(block, &curTarHdrBuf) != 0) {
     brix_Log(BRIX_MSG_ERROR, " %s: fatal inconsistency detected \n", fnCb);
-    brix_Log(BRIX_MSG_ERROR, "        At Index File entry %ld, path=%s\n", long(curListIxCur), curLocalPath);
+    brix_Log(BRIX_MSG_ERROR, "        At Index File entry %ld, path=%s\n", long(curListIxCur),
+             ozu_NameText(curLocalPath).c_str());
     brix_Log(BRIX_MSG_ERROR, "        Archive address: %lu \n", (unsigned long)curArchiveAddr);
     brix_SetExitCode(65);
     return -1;
@@ -417,7 +549,7 @@ int checkHeader(const unsigned char* block) {
     char raw[300];
     brix_FormIxEntryPathname(&curEntry, raw);
     brix_Log(BRIX_MSG_WARNING, "%s: At index entry %ld, archive filename '/dev/null' was found -  index filename is %s \n",
-             fnCb, long(curListIxCur), raw);
+             fnCb, long(curListIxCur), ozu_NameText(raw).c_str());
     strcpy(curLocalPath, "/dev/null");
     curFileIsDevNull = true;
     counts.devNullFileCount++;
@@ -432,8 +564,10 @@ int checkHeader(const unsigned char* block) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal pathname inconsistency detected\n", fnCb);
     brix_Log(BRIX_MSG_ERROR, "     At Index File entry %ld, Archive address %lu\n", long(curListIxCur),
              (unsigned long)curArchiveAddr);
-    brix_Log(BRIX_MSG_ERROR, "    Index path prefix=\"%s\" Archive path prefix=\"%s\"\n", iprefix, hprefix);
-    brix_Log(BRIX_MSG_ERROR, "    Index filename=\"%s\" Archive filename=\"%s\"\n", iname, hname);
+    brix_Log(BRIX_MSG_ERROR, "    Index path prefix=\"%s\" Archive path prefix=\"%s\"\n",
+             ozu_NameText(iprefix).c_str(), ozu_NameText(hprefix).c_str());
+    brix_Log(BRIX_MSG_ERROR, "    Index filename=\"%s\" Archive filename=\"%s\"\n", ozu_NameText(iname).c_str(),
+             ozu_NameText(hname).c_str());
     brix_SetExitCode(65);
     return -1;
   }
@@ -471,7 +605,7 @@ int64_t act(const unsigned char* p, uint64_t avail) {
         return int64_t(left < availBlocks ? left : availBlocks);
       default:
         brix_Log(BRIX_MSG_ERROR, " %s: fatal: unrecognized object type {%d) for index entry %ld (%s) \n", fnCb,
-                 int(curIndexType), long(curListIxCur - 1), curLocalPath);
+                 int(curIndexType), long(curListIxCur - 1), ozu_NameText(curLocalPath).c_str());
         brix_SetExitCode(65);
         return -1;
     }
@@ -496,6 +630,14 @@ void brix_RestoreInit(void) {
   pendingDirs.clear();
   haveEntry = false;
   curLocalFileFd = -1;
+  curTempPath.clear();
+  curMadeNew = false;
+  ownFiles.clear();
+}
+
+void brix_RestoreProtect(int fd, const char* what) {
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ownFiles.push_back({st.st_dev, st.st_ino, what});
 }
 
 void brix_RestoreRangeStart(int indexFd, int indexResidency, uint64_t ixStart, uint64_t ixCount, uint64_t fsOrd) {
@@ -550,10 +692,11 @@ int readCallbackCtl(io_buffer_t* buf) {
     curTarHeaderExtracted = false;
     if (curLocalFileFd >= 0 && !toStdout()) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal internal error - all blocks processed according to Index File\n", fnCb);
-      brix_Log(BRIX_MSG_ERROR, "     but local file %s still open\n", curLocalPath);
+      brix_Log(BRIX_MSG_ERROR, "     but local file %s still open\n", ozu_NameText(curLocalPath).c_str());
       brix_SetExitCode(70);
       close(curLocalFileFd);
       curLocalFileFd = -1;
+      abandonMemberFile();
       return -1;
     }
     curLocalFileFd = -1;
@@ -570,8 +713,15 @@ int brix_RestoreRangeEnd(void) {
 }
 
 void brix_RestoreFinish(void) {
-  if (curLocalFileFd >= 0 && !toStdout()) close(curLocalFileFd);
-  curLocalFileFd = -1;
+  if (curLocalFileFd >= 0) {
+    // A member left unfinished by a failure or a forced shutdown.
+    if (!toStdout()) close(curLocalFileFd);
+    curLocalFileFd = -1;
+    abandonMemberFile();
+  }
+  curTempPath.clear();
+  curMadeNew = false;
+  ownFiles.clear();
   haveEntry = false;
   bool perms = (brix_option_flags & BRIX_OPT_PERMS) != 0;
   for (auto it = pendingDirs.rbegin(); it != pendingDirs.rend(); ++it) {
@@ -580,14 +730,17 @@ void brix_RestoreFinish(void) {
     // Only a real directory: never a link that took its place.
     if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (setOwners() && lchown(path, it->uid, it->gid) != 0)
-      fprintf(stderr, "%s: (%s) error setting uid/gid for directory %s\n", "ERROR", fnCb, path);
+      fprintf(stderr, "%s: (%s) error setting uid/gid for directory %s\n", "ERROR", fnCb,
+              ozu_NameText(path).c_str());
     if (perms && chmod(path, mode_t(it->mode & 07777)) != 0)
-      fprintf(stderr, "%s: (%s) error setting mode flags for directory %s\n", "ERROR", fnCb, path);
+      fprintf(stderr, "%s: (%s) error setting mode flags for directory %s\n", "ERROR", fnCb,
+              ozu_NameText(path).c_str());
     struct timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = time_t(it->mtime);
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
     if (utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) != 0)
-      fprintf(stderr, "%s: (%s) error setting time(s) for directory %s\n", "ERROR", fnCb, path);
+      fprintf(stderr, "%s: (%s) error setting time(s) for directory %s\n", "ERROR", fnCb,
+              ozu_NameText(path).c_str());
   }
   pendingDirs.clear();
   createdLinks.clear();

@@ -8,15 +8,22 @@
 // does nothing and is installed without SA_RESTART, so the call fails with
 // EINTR and its caller finds the flag. The wake is sent again and again
 // because one that lands just before the call begins is lost.
+//
+// A member being restored when the process ends by a signal, or by the
+// shutdown's last resort, would be left cut short: its file is removed
+// first (from the handler, with signal-safe calls only).
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "brix.h"
+#include "brix_filespec.h"
+#include "ozu_nametext.h"
 #include "qel_threads.h"
 
 namespace {
@@ -45,6 +52,46 @@ void wakeBlockedCalls() {
     if (c.used) pthread_kill(c.tid, wakeSignal());
 }
 
+// Two notes, so that the one a handler may be reading is never the one
+// being written.
+struct partialNote {
+  char removePath[BRIX_MAX_PATH + 64];
+  char memberPath[BRIX_MAX_PATH + 1];
+  int hadOld;
+};
+partialNote partialNotes[2];
+std::atomic<int> partialCurrent{-1};
+const int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+char* appendText(char* p, const char* s) {
+  size_t n = strlen(s);
+  memcpy(p, s, n);
+  return p + n;
+}
+
+// Signal-safe: removes the noted file and writes one line about it.
+void removePartialFile() {
+  int i = partialCurrent.exchange(-1);
+  if (i < 0) return;
+  const partialNote& n = partialNotes[i];
+  if (unlink(n.removePath) != 0) return;
+  static char line[OZU_NAMETEXT_GROWTH * (BRIX_MAX_PATH + 1) + 160];
+  char* p = appendText(line, "ERROR: Extract of ");
+  p = ozu_PutNameText(p, n.memberPath, strlen(n.memberPath));
+  p = appendText(p, n.hadOld ? " stopped: its partial copy was removed and the file there before is kept\n"
+                             : " stopped: its partial copy was removed\n");
+  ssize_t w = write(STDERR_FILENO, line, size_t(p - line));
+  (void)w;
+}
+
+void endingHandler(int sig) {
+  int saved = errno;
+  removePartialFile();
+  errno = saved;
+  // The handler was reset on entry: the signal now ends the process.
+  raise(sig);
+}
+
 sigset_t signalSet() {
   sigset_t set;
   sigemptyset(&set);
@@ -65,6 +112,7 @@ void brix_ForcedShutdown(void) {
     wakeBlockedCalls();
     ozugw_ThreadSleep(0, kWakeSliceUsecs);
   }
+  removePartialFile();
   kill(getpid(), SIGKILL);
   _exit(70);
 }
@@ -87,6 +135,18 @@ void brix_BlockingCallEnd(int mark) {
 }
 
 void brix_InterruptibleToEnd(void) { (void)brix_BlockingCallBegin(); }
+
+void brix_NotePartialFile(const char* removePath, const char* memberPath, int hadOld) {
+  if (!removePath) {
+    partialCurrent.store(-1);
+    return;
+  }
+  partialNote& n = partialNotes[partialCurrent.load() == 0 ? 1 : 0];
+  brix_strlcpy(n.removePath, removePath, sizeof n.removePath);
+  brix_strlcpy(n.memberPath, memberPath ? memberPath : removePath, sizeof n.memberPath);
+  n.hadOld = hadOld;
+  partialCurrent.store(int(&n - partialNotes));
+}
 
 void* brix_SignalThread(void*) {
   sigset_t set = signalSet();
@@ -121,6 +181,16 @@ int brix_SigInit(void) {
             __LINE__);
     brix_SetExitCode(71);
     return -1;
+  }
+  for (int sig : endingSignals) {
+    struct sigaction old, ending;
+    // A signal the caller ignores (a run in the background) stays ignored.
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    memset(&ending, 0, sizeof ending);
+    ending.sa_handler = endingHandler;
+    sigemptyset(&ending.sa_mask);
+    ending.sa_flags = SA_RESETHAND;
+    sigaction(sig, &ending, nullptr);
   }
   sigset_t set = signalSet();
   int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);

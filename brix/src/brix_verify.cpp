@@ -19,6 +19,7 @@
 #include "brix_xfer.h"
 #include "brix_store_file.h"
 #include "brix_filespec.h"
+#include "ozu_nametext.h"
 
 namespace {
 
@@ -167,13 +168,14 @@ int brix_Verify(void) {
         const char* rest = path;
         while (*rest == '/') rest++;
         if (!*rest) {
-          if (brix_debug_level > 0) fprintf(stderr, "Skipping standalone root directory: [%s]\n", path);
+          if (brix_debug_level > 0) fprintf(stderr, "Skipping standalone root directory: [%s]\n",
+                                            ozu_NameText(path).c_str());
           continue;
         }
       }
       if (brix_option_flags & BRIX_OPT_INTERACTIVE) {
         console_message("", "");
-        int answer = brix_GetYesNo("extract", nullptr, path);
+        int answer = brix_GetYesNo("extract", nullptr, ozu_NameText(path).c_str());
         if (answer == 2) continue;
         if (answer == 4) break;
         if (answer == 3) brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
@@ -181,14 +183,14 @@ int brix_Verify(void) {
       if (!brix_MemberInsideArchive(e, real)) {
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) extends past end of archive\n- must recreate index with 'brix -X' command\n",
-                 long(n + 1), path);
+                 long(n + 1), ozu_NameText(path).c_str());
         brix_SetExitCode(72);
         goto end;
       }
       if (!brix_MemberBlocksFit(e)) {
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
-                 long(n + 1), path, unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
+                 long(n + 1), ozu_NameText(path).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
         brix_SetExitCode(72);
         goto end;
       }
@@ -344,7 +346,7 @@ int brix_PostXferVerify(void) {
         brix_FormIxEntryPathname(e, path);
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
-                 long(n + 1), path, unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
+                 long(n + 1), ozu_NameText(path).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
         brix_SetExitCode(72);
         goto end;
       }

@@ -19,6 +19,7 @@
 #include "brix_blockio.h"
 #include "brix_xfer.h"
 #include "brix_store_file.h"
+#include "ozu_nametext.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ void closeLocal(const char* who) {
   if (_readCtl.curLocalFileFd < 0) return;
   if (close(_readCtl.curLocalFileFd) != 0) {
     brix_perror("close");
-    fprintf(stdout, "%s: (%s) warning: error closing local file %s (ignored)\n", "ERROR", who, _readCtl.curLocalPath);
+    fprintf(stdout, "%s: (%s) warning: error closing local file %s (ignored)\n", "ERROR", who,
+            ozu_NameText(_readCtl.curLocalPath).c_str());
   }
   _readCtl.curLocalFileFd = -1;
 }
@@ -73,7 +75,7 @@ void closeLocal(const char* who) {
 void displayAddrInfo(bool withPath) {
   brix_Log(BRIX_MSG_ERROR, "At Index File entry %ld, Archive address %lu ", long(_readCtl.indexEntryNumber),
            (unsigned long)_readCtl.curArchiveAddr);
-  if (withPath) brix_Log(BRIX_MSG_ERROR, "Path: \"%s\"", _readCtl.curLocalPath);
+  if (withPath) brix_Log(BRIX_MSG_ERROR, "Path: \"%s\"", ozu_NameText(_readCtl.curLocalPath).c_str());
 }
 
 void displayNameMismatch() {
@@ -83,8 +85,11 @@ void displayNameMismatch() {
   brix_Log(BRIX_MSG_ERROR, "Pathname inconsistency detected");
   brix_Log(BRIX_MSG_ERROR, "     At Index File entry %ld, Archive address %lu ", long(_readCtl.indexEntryNumber),
            (unsigned long)_readCtl.curArchiveAddr);
-  brix_Log(BRIX_MSG_ERROR, "   Index path prefix=\"%.155s\" Archive path prefix=\"%.155s\"", e.bent_prefix, h.thb_prefix);
-  brix_Log(BRIX_MSG_ERROR, "    Index filename=\"%.100s\" Archive filename=\"%.100s\"", e.bent_name, h.thb_name);
+  brix_Log(BRIX_MSG_ERROR, "   Index path prefix=\"%s\" Archive path prefix=\"%s\"",
+           ozu_NameText(e.bent_prefix, 155).c_str(),
+           ozu_NameText(h.thb_prefix, 155).c_str());
+  brix_Log(BRIX_MSG_ERROR, "    Index filename=\"%s\" Archive filename=\"%s\"", ozu_NameText(e.bent_name, 100).c_str(),
+           ozu_NameText(h.thb_name, 100).c_str());
 }
 
 const char* indexTypeName(uint32_t t, char* buf, size_t n) {
@@ -142,8 +147,8 @@ int compareTarHeaderFields() {
       typeOk = tf == '2';
       if (typeOk && strncmp(e.bent_linkname, h.thb_linkname, 100) != 0) {
         displayAddrInfo(true);
-        brix_Log(BRIX_MSG_ERROR, "Symbolic link inconsistency detected. Index value: [%.100s]  Tar Hdr Value: [%.100s]",
-                 e.bent_linkname, h.thb_linkname);
+        brix_Log(BRIX_MSG_ERROR, "Symbolic link inconsistency detected. Index value: [%s]  Tar Hdr Value: [%s]",
+                 ozu_NameText(e.bent_linkname, 100).c_str(), ozu_NameText(h.thb_linkname, 100).c_str());
         globalStats->symlinkErrors++;
         rc = -1;
       }
@@ -192,14 +197,14 @@ int compareTarHeaderFields() {
   }
   if (memcmp(e.bent_uname, h.thb_uname, 32) != 0) {
     displayAddrInfo(true);
-    brix_Log(BRIX_MSG_ERROR, "%s: User Name inconsistency detected. Index value: [%.32s]  Tar Hdr Value: [%.32s]",
-             "displayUnameMismatch", e.bent_uname, h.thb_uname);
+    brix_Log(BRIX_MSG_ERROR, "%s: User Name inconsistency detected. Index value: [%s]  Tar Hdr Value: [%s]",
+             "displayUnameMismatch", ozu_NameText(e.bent_uname, 32).c_str(), ozu_NameText(h.thb_uname, 32).c_str());
     rc = -1;
   }
   if (memcmp(e.bent_gname, h.thb_gname, 32) != 0) {
     displayAddrInfo(true);
-    brix_Log(BRIX_MSG_ERROR, "Group Name inconsistency detected. Index value: [%.32s]  Tar Hdr Value: [%.32s]",
-             e.bent_gname, h.thb_gname);
+    brix_Log(BRIX_MSG_ERROR, "Group Name inconsistency detected. Index value: [%s]  Tar Hdr Value: [%s]",
+             ozu_NameText(e.bent_gname, 32).c_str(), ozu_NameText(h.thb_gname, 32).c_str());
     rc = -1;
   }
   if (rc != 0) {
@@ -245,7 +250,7 @@ void verifyMemberFileInit() {
   }
   if (brix_option_flags & BRIX_OPT_VERBOSE) {
     console_message("", "");
-    fprintf(stdout, "%s: %s %s, %lu bytes, %d media blocks\n", "BRIX", vWord(), c.curLocalPath,
+    fprintf(stdout, "%s: %s %s, %lu bytes, %d media blocks\n", "BRIX", vWord(), ozu_NameText(c.curLocalPath).c_str(),
             (unsigned long)c.curLocFileSize, int(c.curBlockCount));
   }
   size_t n = strlen(c.curLocalPath);
@@ -261,7 +266,8 @@ void verifyMemberFileInit() {
     c.skippingFile = true;
     markErrors();
     globalStats->fileErrors++;
-    brix_Log(BRIX_MSG_ERROR, "Uable to open local file %s (error=%d) - comparison skipped", c.curLocalPath, e);
+    brix_Log(BRIX_MSG_ERROR, "Uable to open local file %s (error=%d) - comparison skipped",
+             ozu_NameText(c.curLocalPath).c_str(), e);
     return;
   }
   struct stat st;
@@ -270,7 +276,8 @@ void verifyMemberFileInit() {
     c.skippingFile = true;
     markErrors();
     globalStats->fileErrors++;
-    brix_Log(BRIX_MSG_ERROR, "Uable to stat local file %s (error=%d) - comparison skipped", c.curLocalPath, e);
+    brix_Log(BRIX_MSG_ERROR, "Uable to stat local file %s (error=%d) - comparison skipped",
+             ozu_NameText(c.curLocalPath).c_str(), e);
     return;
   }
   if (uint64_t(st.st_size) != c.curLocFileSize) {
@@ -278,7 +285,7 @@ void verifyMemberFileInit() {
     markErrors();
     globalStats->fileErrors++;
     brix_Log(BRIX_MSG_ERROR, "Sizes different for %s: Archive file size: %lu local file size: %lu - comparison skipped",
-             c.curLocalPath, (unsigned long)c.curLocFileSize, (unsigned long)st.st_size);
+             ozu_NameText(c.curLocalPath).c_str(), (unsigned long)c.curLocFileSize, (unsigned long)st.st_size);
   }
 }
 
@@ -304,19 +311,21 @@ int verifyFileData(const unsigned char* data, uint64_t length, uint32_t* blocks)
       if (errno == EAGAIN) {
         struct pollfd pfd = {c.curLocalFileFd, POLLIN, 0};
         if (poll(&pfd, 1, 250) < 0 && errno != EINTR) {
-          brix_Log(BRIX_MSG_ERROR, "Error %d on select while reading local file %s\n", errno, c.curLocalPath);
+          brix_Log(BRIX_MSG_ERROR, "Error %d on select while reading local file %s\n", errno,
+                   ozu_NameText(c.curLocalPath).c_str());
           fileReadFailed();
         }
       }
       continue;
     }
     if (n < 0) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d reading local file %s\n", errno, c.curLocalPath);
+      brix_Log(BRIX_MSG_ERROR, "Error %d reading local file %s\n", errno, ozu_NameText(c.curLocalPath).c_str());
       fileReadFailed();
       break;
     }
     if (n == 0) {
-      brix_Log(BRIX_MSG_ERROR, "Premature EOF reading local file %s at offset %lu\n", c.curLocalPath,
+      brix_Log(BRIX_MSG_ERROR, "Premature EOF reading local file %s at offset %lu\n",
+               ozu_NameText(c.curLocalPath).c_str(),
                (unsigned long)(c.curLocFileRead + done));
       fileReadFailed();
       break;
@@ -328,7 +337,7 @@ int verifyFileData(const unsigned char* data, uint64_t length, uint32_t* blocks)
       c.compareErrorOffset = c.curLocFileRead + done + k;
       brix_SetExitCode(65);
       brix_Log(BRIX_MSG_ERROR, "Compare error at offset %lu in local file %s", (unsigned long)c.compareErrorOffset,
-               c.curLocalPath);
+               ozu_NameText(c.curLocalPath).c_str());
       globalStats->compareErrors++;
       c.skippingFile = true;
       markErrors();
@@ -342,12 +351,13 @@ int verifyFileData(const unsigned char* data, uint64_t length, uint32_t* blocks)
     brix_ChecksumFinalize(&c.curLocFileCRC);
     if (brix_debug_level >= 2)
       fprintf(stdout, "/debug/verifying Index CRC (0x%8.8x) vs. BRIX archive CRC (0x%8.8x) for [%s]\n",
-              c.curIndexEntryCRC, c.curLocFileCRC, c.curLocalPath);
+              c.curIndexEntryCRC, c.curLocFileCRC, ozu_NameText(c.curLocalPath).c_str());
     if (c.curIndexEntryCRC != c.curLocFileCRC) {
       markErrors();
       globalStats->crcErrors++;
       brix_SetExitCode(65);
-      brix_Log(BRIX_MSG_ERROR, "CRC error on %s. Index CRC=%8.8x BRIX Archive File CRC=%8.8x", c.curLocalPath,
+      brix_Log(BRIX_MSG_ERROR, "CRC error on %s. Index CRC=%8.8x BRIX Archive File CRC=%8.8x",
+               ozu_NameText(c.curLocalPath).c_str(),
                c.curIndexEntryCRC, c.curLocFileCRC);
     }
     c.curFileDoCheckSum = false;
@@ -384,7 +394,8 @@ int loadEntry() {
     brix_strlcpy(before, c.curLocalPath, sizeof before);
     stripLeadingSlashes();
     if (brix_debug_level >= 2)
-      fprintf(stdout, "/debug/converted absolute path [%s] to relative path [%s]\n", before, c.curLocalPath);
+      fprintf(stdout, "/debug/converted absolute path [%s] to relative path [%s]\n", before,
+              ozu_NameText(c.curLocalPath).c_str());
   }
   c.curArchiveAddr = c.curEntry.bent_offset * 512;
   c.curBlockCount = c.curEntry.bent_blocks;
@@ -395,7 +406,8 @@ int loadEntry() {
   if (c.curBlockCount == 0 ||
       ((c.curIndexType == BTO_FILE || c.curIndexType == BTO_HARDLINK) && c.curBlockCount < need)) {
     brix_Log(BRIX_MSG_ERROR, " %s: Index File entry %ld (%s) has %u blocks for %lu bytes\n", fnCb,
-             long(c.indexEntryNumber), c.curLocalPath, unsigned(c.curBlockCount), (unsigned long)c.curEntry.bent_fsize);
+             long(c.indexEntryNumber), ozu_NameText(c.curLocalPath).c_str(), unsigned(c.curBlockCount),
+                 (unsigned long)c.curEntry.bent_fsize);
     globalStats->indexErrors++;
     brix_SetExitCode(65);
     return -1;
@@ -419,13 +431,15 @@ int64_t act(const unsigned char* p, uint64_t avail) {
         return 1;
       case BTO_DIRECTORY: {
         globalStats->totalDirObjects++;
-        if (brix_debug_level >= 1) fprintf(stdout, "/debug/verifying directory %s\n", c.curLocalPath);
+        if (brix_debug_level >= 1) fprintf(stdout, "/debug/verifying directory %s\n",
+                                           ozu_NameText(c.curLocalPath).c_str());
         bool failed = false;
         if (atCompare()) {
           struct stat st;
           int rc = (brix_option_flags & BRIX_OPT_FOLLOW_LINKS) ? stat(c.curLocalPath, &st) : lstat(c.curLocalPath, &st);
           if (rc != 0 || !S_ISDIR(st.st_mode)) {
-            brix_Log(BRIX_MSG_ERROR, "Local directory missing,inaccessible or not a directory: %s\n", c.curLocalPath);
+            brix_Log(BRIX_MSG_ERROR, "Local directory missing,inaccessible or not a directory: %s\n",
+                     ozu_NameText(c.curLocalPath).c_str());
             brix_SetExitCode(65);
             globalStats->dirErrors++;
             failed = true;
@@ -436,7 +450,7 @@ int64_t act(const unsigned char* p, uint64_t avail) {
           fprintf(stdout, "%s: ", "BRIX");
           if (failed) fprintf(stdout, "* ");
           else fprintf(stdout, "%s ", vWord());
-          fprintf(stdout, "%s/\n", c.curLocalPath);
+          fprintf(stdout, "%s/\n", ozu_NameText(c.curLocalPath).c_str());
         }
         return 1;
       }
@@ -444,7 +458,8 @@ int64_t act(const unsigned char* p, uint64_t avail) {
         globalStats->totalSymlinkObjects++;
         if (brix_option_flags & BRIX_OPT_VERBOSE) {
           console_message("", "");
-          fprintf(stdout, "%s: %s %s->%.100s\n", "BRIX", vWord(), c.curLocalPath, c.curTarHdrBuf.thb_linkname);
+          fprintf(stdout, "%s: %s %s->%s\n", "BRIX", vWord(), ozu_NameText(c.curLocalPath).c_str(),
+                  ozu_NameText(c.curTarHdrBuf.thb_linkname, 100).c_str());
         }
         return 1;
       default:
@@ -454,7 +469,8 @@ int64_t act(const unsigned char* p, uint64_t avail) {
   }
   if (isData && c.curLocFileRead < c.curLocFileSize) {
     if (brix_debug_level >= 2)
-      fprintf(stdout, "%s to verify file %s\n", c.curLocFileRead == 0 ? "starting" : "continuing", c.curLocalPath);
+      fprintf(stdout, "%s to verify file %s\n", c.curLocFileRead == 0 ? "starting" : "continuing",
+              ozu_NameText(c.curLocalPath).c_str());
     uint32_t blocks = 0;
     verifyFileData(p, avail, &blocks);
     return blocks;
@@ -480,7 +496,7 @@ int verifyCallbackCtl(io_buffer_t* buf) {
         if (brix_GetTarHeader(buf->buffer + pos, &c.curTarHdrBuf) != 0) {
           brix_Log(BRIX_MSG_ERROR, " %s: TAR Header error detected at Index File entry %ld, Archive address: %lu\n", fnCb,
                    long(c.indexEntryNumber), (unsigned long)c.curArchiveAddr);
-          brix_Log(BRIX_MSG_ERROR, "        Index File path=%s\n", c.curLocalPath);
+          brix_Log(BRIX_MSG_ERROR, "        Index File path=%s\n", ozu_NameText(c.curLocalPath).c_str());
           c.failedCount++;
           globalStats->tarHdrErrors++;
           c.skippingFile = true;
@@ -512,7 +528,7 @@ int verifyCallbackCtl(io_buffer_t* buf) {
     c.curTarHeaderExtracted = false;
     if (c.curLocalFileFd >= 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal internal error - all blocks processed according to Index File\n", fnCb);
-      brix_Log(BRIX_MSG_ERROR, "     but local file %s still open\n", c.curLocalPath);
+      brix_Log(BRIX_MSG_ERROR, "     but local file %s still open\n", ozu_NameText(c.curLocalPath).c_str());
       closeLocal(fnCb);
     }
   }

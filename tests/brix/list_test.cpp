@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brix_test_util.h"
+#include "ozu_nametext.h"
 #include "program_run.h"
 
 namespace {
@@ -108,7 +109,7 @@ void writeIndex(const std::string& archive, const std::string& index, const std:
 }
 
 // The line a member should get, built with printf from the documented
-// layout (times in UTC, the session's zone).
+// layout (times in UTC, the session's zone); names as they are shown.
 std::string expectedLine(const Member& m, bool blocks, bool crc) {
   static const char* const perm[8] = {"---", "--x", "-w-", "-wx", "r--", "r-x", "rw-", "rwx"};
   char buf[1024];
@@ -132,12 +133,13 @@ std::string expectedLine(const Member& m, bool blocks, bool crc) {
   time_t t = m.mtime;
   struct tm tm;
   gmtime_r(&t, &tm);
-  snprintf(buf, sizeof buf, " %s/%s %10llu %4.4d-%2.2d-%2.2d %2.2d:%2.2d  ", m.uname.c_str(), m.gname.c_str(),
-           (unsigned long long)m.size, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+  snprintf(buf, sizeof buf, " %s/%s %10llu %4.4d-%2.2d-%2.2d %2.2d:%2.2d  ", ozu_NameText(m.uname).c_str(),
+           ozu_NameText(m.gname).c_str(), (unsigned long long)m.size, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+           tm.tm_hour, tm.tm_min);
   s += buf;
-  s += m.prefix.empty() ? m.name : m.prefix + "/" + m.name;
+  s += m.prefix.empty() ? ozu_NameText(m.name) : ozu_NameText(m.prefix) + "/" + ozu_NameText(m.name);
   if (m.type == BTO_DIRECTORY) s += '/';
-  if (m.type == BTO_SYMLINK) s += " -> " + m.link;
+  if (m.type == BTO_SYMLINK) s += " -> " + ozu_NameText(m.link);
   return s + "\n";
 }
 
@@ -252,6 +254,53 @@ TEST_F(BrixLongList, LongLinesInOrder) {
     EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size() << "; first difference at "
                              << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
   }
+}
+
+// Names that must be shown escaped, the bytes to escape at every place
+// in a word and at the ends of full fields, beside printable UTF-8 and
+// plain names, and lines whose every field escapes to four times its
+// length (far longer than any plain line): each line as GNU tar would
+// show its names, once, in order, across pieces and threads.
+TEST_F(BrixLongList, NamesShownEscapedAcrossPieces) {
+  const std::string odd[] = {"\n", "\t", "\\", "\x1b[31m", "\x7f", "\xc3\xa9", "\xff", "\xc2\x9b", "\r"};
+  auto oddName = [&](uint32_t i, size_t room) {
+    std::string n = "n" + std::to_string(i) + "-abcdefghijklmnopqrstuvwxyz";
+    n.insert(std::min(n.size(), size_t(i % 24)), odd[i % 9]);
+    return n.substr(0, room);
+  };
+  std::vector<Member> all = members([&](uint32_t i, Member& m) {
+    if (i % 4 == 0) return;  // plain names between them
+    m.name = oddName(i, 100);
+    if (i % 3 == 0) m.prefix = oddName(i + 1, 155);
+    if (m.type == BTO_SYMLINK) m.link = oddName(i + 2, 100);
+    if (i % 10 == 1) m.uname = oddName(i + 3, 32);
+    if (i % 7 == 2) {
+      // Full fields, the last byte one to escape.
+      m.name = std::string(99, 'a') + "\n";
+      m.gname = std::string(31, 'g') + "\t";
+    }
+    if (i >= 2048 && i < 4096) {
+      // A whole run of them: every byte escaped, every field full.
+      m.prefix = std::string(155, '\x01');
+      m.name = std::string(100, '\x02');
+      m.type = BTO_SYMLINK;
+      m.link = std::string(100, '\x03');
+      m.uname = std::string(32, '\x04');
+      m.gname = std::string(32, '\x05');
+    }
+  });
+  writeIndex(archive, index, all);
+  BrixResult r = s.run({"-t", "-E", "-B", "-H", "crc", "-f", archive});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want;
+  for (const Member& m : all) want += expectedLine(m, true, true);
+  want += "BRIX: BRIX SUCCESSFUL\n";
+  size_t first = r.out.find("BRIX: ");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  std::string got = r.out.substr(first);
+  size_t at = size_t(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+  EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size() << "; first difference at "
+                           << at << ": " << ozu_NameText(got.substr(at > 80 ? at - 80 : 0, 160));
 }
 
 // What only some entries trigger: a type brix does not know (logged with

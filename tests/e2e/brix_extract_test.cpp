@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -569,6 +570,62 @@ TEST_F(BrixExtract, ShortWriteFailsTheExtract) {
   r = in(out, {"-x", "-E", "-H", "crc", "-f", archive});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(out + "/w/big"), big);
+}
+
+// A member cut short by a failed write leaves nothing partial: a file that
+// stood at its path keeps its bytes, a new one goes, no temporary stays,
+// and the run says which member it left and what is there. A whole member
+// then replaces the old file, with its mode, through no hard link.
+TEST_F(BrixExtract, ShortWriteLeavesNoPartialFile) {
+  std::string big(300 * 1024, 'z');
+  writeFileAt(src + "/w/big", big, 0640);
+  ASSERT_EQ(in(src, {"-c", "-E", "-f", archive, "w"}).status, 0);
+  std::string sibling = s.work + "/sibling";
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "over a file" : "a new file");
+    unlink((out + "/w/big").c_str());
+    if (existing) {
+      writeFileAt(out + "/w/big", "the old file\n", 0600);
+      unlink(sibling.c_str());
+      ASSERT_EQ(link((out + "/w/big").c_str(), sibling.c_str()), 0);
+    }
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit lim = old;
+    lim.rlim_cur = 64 * 1024;
+    struct sigaction ign {}, prev {};
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ign, &prev), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    BrixResult r = in(out, {"-x", "-E", "-f", archive});
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &prev, nullptr);
+    EXPECT_EQ(r.status, 72) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, existing ? "ERROR: Extract of w/big stopped after 65536 of 307200 bytes: its partial "
+                                      "copy was removed and the file there before is kept\n"
+                                    : "ERROR: Extract of w/big stopped after 65536 of 307200 bytes: its partial "
+                                      "copy was removed\n"))
+        << r.err;
+    if (existing)
+      EXPECT_EQ(readFile(out + "/w/big"), "the old file\n");
+    else
+      EXPECT_FALSE(exists(out + "/w/big"));
+    std::vector<std::string> left;
+    if (DIR* d = opendir((out + "/w").c_str())) {
+      while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.' || strncmp(e->d_name, ".brix", 5) == 0) left.push_back(e->d_name);
+      closedir(d);
+    }
+    EXPECT_EQ(left, existing ? std::vector<std::string>{"big"} : std::vector<std::string>{});
+  }
+  BrixResult r = in(out, {"-x", "-E", "-p", "-f", archive});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(out + "/w/big"), big);
+  EXPECT_EQ(readFile(sibling), "the old file\n");
+  struct stat st;
+  ASSERT_EQ(stat((out + "/w/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 // An index rebuilt by -X from brix's own archive serves like the one create

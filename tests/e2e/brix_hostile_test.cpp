@@ -121,6 +121,17 @@ elif which == 'dir-and-file':
     add('d/', kind=tarfile.DIRTYPE); add('d/evil', b'evil', uid=4242, mode=0o4777)
 elif which == 'badsums':
     add('a', b'1'); bad('x1'); bad('x2'); bad('x3'); add('b', b'2')
+elif which.startswith('own-names:'):
+    # members named like the archive a.tar and its index, below a prefix
+    p = which[10:]
+    add('first', b'one\n'); add(p + 'a.tar.idx', b'not the index\n'); add(p + 'a.tar', b'not the archive\n')
+    add(p + 'a.tar', kind=tarfile.SYMTYPE, linkname='elsewhere'); add('last', b'two\n')
+elif which == 'control-names':
+    for n in ['plain', 'nl\nline', 'tab\tx', 'esc\x1b[31mred', 'back\\slash', 'del\x7fx', 'bell\ax',
+              'c1\x01x', 'utf\u00e9x', 'c1csi\u009bx', 'forged\nBRIX: -rw-r--r--  a/b 1 2020-01-01 00:00  x']:
+        add(n, b'x')
+    add('lnk\nx', kind=tarfile.SYMTYPE, linkname='tgt\x1bz')
+    add('dir\tx', kind=tarfile.DIRTYPE)
 t.close()
 )PY";
 
@@ -457,4 +468,131 @@ TEST_F(BrixHostile, GnuIncrementalDump) {
   EXPECT_EQ(slurp(out + "/d/sub/b"), "world\n");
   r = s.run({"-K", "-E", "-f", archive});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Members named like the archive and the index being read are refused,
+// whatever name the archive was given (as it is, through ./, a symbolic
+// link, a hard link) and whatever path leads from the member to it (a
+// directory link that was there before the run): both stay whole, the
+// other members are restored, and the run ends with exit code 65.
+TEST_F(BrixHostile, ExtractNeverReplacesItsOwnArchiveOrIndex) {
+  std::string away = s.work + "/away";
+  mkdir(away.c_str(), 0755);
+  ASSERT_EQ(symlink(s.work.c_str(), (away + "/d").c_str()), 0);
+  struct way {
+    const char* what;
+    std::string cwd, prefix, archive;
+  } ways[] = {
+      {"by its name", s.work, "", "a.tar"},
+      {"through ./", s.work, "", "./a.tar"},
+      {"through a symbolic link", s.work, "", "link.tar"},
+      {"through a hard link", s.work, "", "hard.tar"},
+      {"through a directory link", away, "d/", s.work + "/a.tar"},
+  };
+  for (const way& w : ways) {
+    SCOPED_TRACE(w.what);
+    make("own-names:" + w.prefix);
+    ASSERT_EQ(s.run({"-X", "-E", "-f", archive}).status, 0);
+    std::string bytes = slurp(archive), index = slurp(archive + ".idx");
+    unlink((s.work + "/link.tar").c_str());
+    unlink((s.work + "/hard.tar").c_str());
+    ASSERT_EQ(symlink("a.tar", (s.work + "/link.tar").c_str()), 0);
+    ASSERT_EQ(link(archive.c_str(), (s.work + "/hard.tar").c_str()), 0);
+    BrixResult r = in(w.cwd, {"-x", "-E", "-f", w.archive, "-I", archive + ".idx"});
+    EXPECT_EQ(r.status, 65) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+    EXPECT_TRUE(has(r.err, "ERROR: Not restoring " + w.prefix + "a.tar: it is the Archive file being read\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "ERROR: Not restoring " + w.prefix + "a.tar.idx: it is the Index File being read\n"))
+        << r.err;
+    EXPECT_EQ(slurp(archive), bytes);
+    EXPECT_EQ(slurp(archive + ".idx"), index);
+    struct stat st;
+    ASSERT_EQ(lstat(archive.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the symbolic link member took the archive's place";
+    std::string list;
+    EXPECT_EQ(shellRun("tar -tf " + archive, &list), 0) << list;
+    EXPECT_EQ(slurp(w.cwd + "/first"), "one\n");
+    EXPECT_EQ(slurp(w.cwd + "/last"), "two\n");
+    unlink((w.cwd + "/first").c_str());
+    unlink((w.cwd + "/last").c_str());
+  }
+}
+
+// Names holding control bytes are listed as GNU tar lists them (\n, \t,
+// \\, octal for the rest), by brix -t in its forms and by -xv, so that no
+// name forges a line or sends an escape sequence; what is restored keeps
+// the bytes.
+TEST_F(BrixHostile, ControlBytesInNamesAreShownEscaped) {
+  make("control-names");
+  ASSERT_EQ(s.run({"-X", "-E", "-f", archive}).status, 0);
+  std::string tarList;
+  ASSERT_EQ(shellRun("tar -tvf " + archive, &tarList), 0) << tarList;
+  // The name column: what follows the time of day.
+  auto names = [](const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      size_t at = line.find(':', line.find(" 20"));
+      if (line.find("BRIX SUCCESSFUL") != std::string::npos || at == std::string::npos) continue;
+      v.push_back(line.substr(line.find_first_not_of(' ', at + 3)));
+    }
+    return v;
+  };
+  std::vector<std::string> want = names(tarList);
+  ASSERT_EQ(want.size(), 13u) << tarList;
+  EXPECT_EQ(want[1], "nl\\nline");
+  EXPECT_EQ(want[3], "esc\\033[31mred");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-t", "-E", "-f", archive}, {"-tv", "-E", "-f", archive},
+        {"-t", "-E", "-B", "-H", "crc", "-f", archive}}) {
+    BrixResult r = s.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names(r.out), want) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  }
+  BrixResult r = in(out, {"-xv", "-E", "-f", archive});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "BRIX: x nl\\nline, 1 bytes, 2 media blocks\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "BRIX: x lnk\\nx is a symbolic link to tgt\\033z\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "BRIX: x dir\\tx/\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "BRIX: x c1csi\\302\\233x, 1 bytes")) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(out + "/esc\x1b[31mred"), "x");
+  EXPECT_EQ(slurp(out + "/nl\nline"), "x");
+  char target[64] = {};
+  ASSERT_GT(readlink((out + "/lnk\nx").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "tgt\x1bz");
+}
+
+// The per-member lines of every operation (create, verify, delete,
+// build-index) show names with control bytes escaped, and so do the
+// messages that name a member.
+TEST_F(BrixHostile, EveryOperationShowsControlBytesEscaped) {
+  writeFileAt(s.work + "/t/nl\nx", "one");
+  writeFileAt(s.work + "/t/esc\x1b[1mbold", "two");
+  writeFileAt(s.work + "/t/d\tx/in", "three");
+  const std::string tar = s.work + "/names.tar";
+  struct step {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  } steps[] = {
+      {{"-cv", "-E", "-f", tar, "t"}, {"BRIX: a  t/nl\\nx\n", "BRIX: a  t/esc\\033[1mbold\n", "BRIX: a  t/d\\tx/in\n"}},
+      {{"-Kv", "-E", "-f", tar}, {"BRIX: v t/nl\\nx, 3 bytes", "BRIX: v t/d\\tx/\n"}},
+      {{"-Dv", "-E", "-f", tar, "t/nl\nx"}, {"BRIX: d  t/nl\\nx\n"}},
+      {{"-Uv", "-E", "-f", tar, "t/nl\nx"}, {"BRIX: u  t/nl\\nx\n"}},
+      {{"-Xv", "-E", "-f", tar}, {"BRIX: i t/esc\\033[1mbold\n"}},
+  };
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.args[0]);
+    BrixResult r = s.run(st.args, "y\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& line : st.shown) EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+    EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
+  }
+  // A listed name that names nothing is named in its message.
+  std::string list = s.work + "/list";
+  writeFileAt(list, s.work + "/u/gone\x1b[2J\n");
+  BrixResult r = s.run({"-c", "-E", "-f", s.work + "/u.tar", "-L", list});
+  EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, "gone\\033[2J")) << r.out << r.err;
 }

@@ -286,8 +286,10 @@ TEST(BrixLfx, IndexInlineUpToTheSmallFileSize) {
     BrixResult r = t.s.run({"-c", "-f", "/home/alice/b.tar", "d"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::vector<std::string> in = t.lfxInits();
+    // The new index goes under a temporary name beside its own, renamed
+    // once the archive is complete.
     std::vector<std::string> idx = grep(std::vector<std::string>(in.begin() + long(before), in.end()),
-                                        "path=/home/alice/b.tar.idx ");
+                                        "path=/home/alice/.b.tar.idx.");
     ASSERT_EQ(idx.size(), 1u) << joinLines(in);
     EXPECT_EQ(field(idx[0], "len"), std::to_string(size));
     bool inlined = limit >= size;

@@ -230,25 +230,29 @@ TEST(BrixStoreCreate, LargeMemberReadBySeveralReadersWritesTheSameArchive) {
 }
 
 // SIGUSR1 while list writes go on: the run fails as forced, and neither the
-// partial archive nor an index stays in the store.
+// partial archive (written under a temporary name beside p.tar) nor an
+// index stays in the store.
 TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
   StoreCreate t("  MaxRequest = 65536\n", "Faults = {\n  Delay = 0x0500 0x1701 3 3000\n}\n");
   ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
   makeBigCorpus(t.corpus());
   t.s.env["QUOR_TEST_TIMESCALE"] = "1";
   BrixRunning run = t.s.start({"-c", "-f", "/home/alice/p.tar", "p"});
+  std::string partial = t.stored(".p.tar." + std::to_string(run.pid));
   struct stat st;
   for (int i = 0; i < 400; i++) {
-    if (stat(t.stored("p.tar").c_str(), &st) == 0 && st.st_size >= 3 * 65536) break;
+    if (stat(partial.c_str(), &st) == 0 && st.st_size >= 3 * 65536) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ASSERT_EQ(stat(t.stored("p.tar").c_str(), &st), 0);
+  ASSERT_EQ(stat(partial.c_str(), &st), 0);
   kill(run.pid, SIGUSR1);
   BrixResult r = t.s.finish(run, 60);
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE(r.out.find("BRIX: BRIX FAILED DUE TO FORCED SHUTDOWN\n"), std::string::npos) << r.out << r.err;
   EXPECT_FALSE(exists(t.stored("p.tar")));
   EXPECT_FALSE(exists(t.stored("p.tar.idx")));
+  EXPECT_FALSE(exists(partial));
+  EXPECT_FALSE(exists(partial.substr(0, partial.rfind('.')) + ".idx." + std::to_string(run.pid)));
   for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
 }
 

@@ -427,3 +427,55 @@ TEST(OzuListingTimes, TheYearShowsBeyond180Days)
   EXPECT_EQ(afterBanner(r.out + r.err), want);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
+
+// Names holding control bytes (made on the served disk, as another client
+// of the store could make them) are shown as GNU tar shows them, in every
+// form of ls, list and dir and in find's lines: no name forges a line or
+// sends an escape sequence to the terminal.
+TEST(OzuListingNames, ControlBytesAreShownEscaped)
+{
+  GwsimConfig c = listingConfig();
+  fixed(c.dir("/q"));
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  const std::string q = gw.rootDir() + "/q/";
+  for (const char *name : {"a\nb", "e\x1b[31mred", "t\tx", "b\\s", "u\xc3\xa9"})
+    close(open((q + name).c_str(), O_WRONLY | O_CREAT, 0644));
+  ASSERT_EQ(symlink("/q/e\x1b[31mred", (q + "l\a").c_str()), 0);
+  ASSERT_EQ(mkdir((q + "d\rx").c_str(), 0755), 0);
+  close(open((q + "d\rx/in\x7f").c_str(), O_WRONLY | O_CREAT, 0644));
+  const struct {
+    const char *commands;
+    std::string want;
+  } cases[] = {
+      {"ls -1 /q", "/q/a\\nb\n/q/b\\\\s\n/q/d\\rx/\n/q/e\\033[31mred\n/q/l\\a@ -> /q/e\\033[31mred\n"
+                   "/q/t\\tx\n/q/u\xc3\xa9\n"},
+      // Seven names 14 wide (the widest escaped, and a mark) in 40 columns.
+      {"ls col=40 /q", "\n/q:\na\\nb           l\\a@           \nb\\\\s           t\\tx           \n"
+                       "d\\rx/          u\xc3\xa9            \ne\\033[31mred   \n"},
+      {"dir -R -1 /q/d*", "/q/d\\rx/in\\177\n"},
+      {"find /q", "/q/a\\nb\n/q/b\\\\s\n/q/e\\033[31mred\n/q/l\\a@\n/q/t\\tx\n/q/u\xc3\xa9\n/q/d\\rx/\n"
+                  "/q/d\\rx/in\\177\n"},
+  };
+  for (const auto &k : cases) {
+    OzuResult r = runUtc(gw, k.commands);
+    EXPECT_EQ(afterBanner(r.out + r.err), k.want) << k.commands;
+    EXPECT_EQ(r.status, 0) << k.commands << "\n" << r.out << r.err;
+  }
+  // The long and tape-position forms, whose other columns come from the
+  // disk: the names as above, and nothing raw.
+  for (const char *commands :
+       {"ls -l /q", "ls -lR /q", "ls -P /q", "ls -l '/q/*'", "find /q -ls", "list -O -R -1 /q", "ls -R /q"}) {
+    OzuResult r = runUtc(gw, commands);
+    std::string out = afterBanner(r.out + r.err);
+    EXPECT_EQ(r.status, 0) << commands << "\n" << out;
+    // (A carriage return of ozu's own clears the progress spinner.)
+    for (char raw : {'\x1b', '\t', '\a', '\x7f'}) {
+      if (raw == '\t' && std::string(commands).find("-P") != std::string::npos) continue;  // its separator
+      EXPECT_EQ(out.find(raw), std::string::npos) << commands << " shows byte " << int(raw) << "\n" << out;
+    }
+    EXPECT_NE(out.find("e\\033[31mred"), std::string::npos) << commands << "\n" << out;
+    EXPECT_NE(out.find("a\\nb"), std::string::npos) << commands << "\n" << out;
+  }
+}

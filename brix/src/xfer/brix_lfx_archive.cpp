@@ -149,9 +149,9 @@ int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
       snprintf(want, sizeof want, "%s", u64tostrwc(brix_archive_filesize));
       if (rc != 0)
         brix_Log(BRIX_MSG_ERROR, "*** %s: error %d getting attributes for remote archive file %s\n", fn, rc,
-                 brix_archive);
+                 brix_ArchiveShown());
       else
-        brix_Log(BRIX_MSG_ERROR, "*** %s: remote archive file %s holds %s bytes of %s\n", fn, brix_archive,
+        brix_Log(BRIX_MSG_ERROR, "*** %s: remote archive file %s holds %s bytes of %s\n", fn, brix_ArchiveShown(),
                  u64tostrwc(uint64_t(st.st_size)), want);
       brix_SetExitCode(74);
       result = -1;

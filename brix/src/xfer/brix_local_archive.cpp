@@ -30,6 +30,7 @@
 #include "brix_ustar.h"
 #include "brix_xfer.h"
 #include "qel_threads.h"
+#include "ozu_nametext.h"
 
 namespace {
 
@@ -152,11 +153,11 @@ bool crcWanted(uint32_t type) {
 void tellOpenFailure(int64_t ordinal, const char* path, int err) {
   if (err == ENOENT)
     brix_Log(BRIX_MSG_WARNING, "Local file %s was missing or inaccessible and could not be copied to the archive\n",
-             path);
+             ozu_NameText(path).c_str());
   else if (err == EACCES)
-    brix_Log(BRIX_MSG_WARNING, "Access denied when trying to open local file %s\n", path);
+    brix_Log(BRIX_MSG_WARNING, "Access denied when trying to open local file %s\n", ozu_NameText(path).c_str());
   else
-    brix_Log(BRIX_MSG_WARNING, "Error %d opening local file %s\n", err, path);
+    brix_Log(BRIX_MSG_WARNING, "Error %d opening local file %s\n", err, ozu_NameText(path).c_str());
   // Gone or closed to us after the list was made: the member is not in the
   // archive, and the run says so in its exit code.
   brix_SetMemberFileChanged(ordinal);
@@ -164,20 +165,22 @@ void tellOpenFailure(int64_t ordinal, const char* path, int err) {
 
 void tellVerbose(const char* path, uint32_t type, bool placeholder) {
   if (brix_option_flags & BRIX_OPT_VERBOSE)
-    fprintf(stdout, "%s: %s  %s%s\n", "BRIX", placeholder ? "[missing]" : "a", path, type == BTO_DIRECTORY ? "/" : "");
+    fprintf(stdout, "%s: %s  %s%s\n", "BRIX", placeholder ? "[missing]" : "a", ozu_NameText(path).c_str(),
+            type == BTO_DIRECTORY ? "/" : "");
 }
 
 // The file's size when read against its index size; true when the member
 // was told changed.
 bool tellSizeSeen(int64_t ordinal, const char* path, uint64_t size, uint64_t cur) {
   if (cur != size) {
-    brix_Log(BRIX_MSG_WARNING, "%s: (line %d) file size changed for %s\n", fnMember, __LINE__, path);
+    brix_Log(BRIX_MSG_WARNING, "%s: (line %d) file size changed for %s\n", fnMember, __LINE__,
+             ozu_NameText(path).c_str());
     brix_Log(BRIX_MSG_WARNING, "Index size:        %lu\n", (unsigned long)size);
     brix_Log(BRIX_MSG_WARNING, "Current file size: %lu\n", (unsigned long)cur);
   }
   if (cur <= size) return false;
   // Only the listed size is stored: the member is not the file.
-  brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", path);
+  brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", ozu_NameText(path).c_str());
   brix_SetMemberFileChanged(ordinal);
   return true;
 }
@@ -185,7 +188,8 @@ bool tellSizeSeen(int64_t ordinal, const char* path, uint64_t size, uint64_t cur
 // The file is shorter than its header says: the rest is zeros, stored as
 // such but never taken for the file.
 bool tellShrunk(int64_t ordinal, const char* path, uint64_t missing) {
-  brix_Log(BRIX_MSG_WARNING, "%s: File shrank by %lu bytes; padding with zeros\n", path, (unsigned long)missing);
+  brix_Log(BRIX_MSG_WARNING, "%s: File shrank by %lu bytes; padding with zeros\n", ozu_NameText(path).c_str(),
+           (unsigned long)missing);
   brix_SetMemberFileChanged(ordinal);
   return true;
 }
@@ -193,7 +197,7 @@ bool tellShrunk(int64_t ordinal, const char* path, uint64_t missing) {
 void tellReadState(int64_t ordinal, const char* path, const struct stat* after, bool changed, bool changeTold) {
   brix_SetMemberFileReadState(ordinal, after);
   if (changed && !changeTold) {
-    brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", path);
+    brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", ozu_NameText(path).c_str());
     brix_SetMemberFileChanged(ordinal);
   }
 }
@@ -285,7 +289,8 @@ int writeMember(int64_t ordinal, const bif_entry_t* e) {
         uint64_t errOffset = 0;
         int64_t n = outFromFile(fd, path, want, withCrc ? &crc : nullptr, &errOffset);
         if (n < 0) {
-          brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n", path,
+          brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n",
+                   ozu_NameText(path).c_str(),
                    (unsigned long)errOffset);
           brix_SetExitCode(72);
           failed = true;
@@ -372,8 +377,9 @@ int tellMember(lfw_member_t& m) {
     if (m.readErr != 0) {
       uint64_t want = std::min(size, m.curSize);
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %d bytes from %s file: %s \n", "brix_BlockRead", m.readErr,
-               int(want - std::min(want, m.readErrOffset)), "local", path);
-      brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n", path,
+               int(want - std::min(want, m.readErrOffset)), "local", ozu_NameText(path).c_str());
+      brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n",
+               ozu_NameText(path).c_str(),
                (unsigned long)m.readErrOffset);
       brix_SetExitCode(72);
       return MEMBER_FAILED;

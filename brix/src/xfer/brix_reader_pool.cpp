@@ -31,6 +31,7 @@
 #include "brix_uring.h"
 #include "brix_ustar.h"
 #include "qel_threads.h"
+#include "ozu_nametext.h"
 
 namespace {
 
@@ -415,7 +416,7 @@ int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t*
   if (t->eofHit || t->fileNotOpened) {
     if (brix_debug_level > 0)
       brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF or file not opened (%s)- zero-filling %d bytes\n", fnThread,
-               path, int(data));
+               ozu_NameText(path).c_str(), int(data));
     memset(buf + t->bufOffset, 0, data);
     if (crcOn()) brix_ChecksumBuffer(buf + t->bufOffset, data, &t->fileCRC);
     done = data;
@@ -454,7 +455,8 @@ int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t*
         done = data;
         break;
       }
-      brix_Log(BRIX_MSG_ERROR, "I/O error %d on local file %s while trying to read %d bytes\n", errno, path,
+      brix_Log(BRIX_MSG_ERROR, "I/O error %d on local file %s while trying to read %d bytes\n", errno,
+               ozu_NameText(path).c_str(),
                int(data - done));
       return -1;
     }
@@ -466,10 +468,12 @@ int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t*
         done = data;
         break;
       }
-      brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF reached on %s - %d bytes left\n", fnThread, path,
+      brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF reached on %s - %d bytes left\n", fnThread,
+               ozu_NameText(path).c_str(),
                int(data - done));
       if (brix_debug_level > 1)
-        fprintf(stderr, "/debug/%s: premature EOF reached on %s - %d bytes left\n", fnThread, path, int(data - done));
+        fprintf(stderr, "/debug/%s: premature EOF reached on %s - %d bytes left\n", fnThread,
+                ozu_NameText(path).c_str(), int(data - done));
       memset(buf + t->bufOffset + done, 0, data - done);
       if (crcOn()) brix_ChecksumBuffer(buf + t->bufOffset + done, data - done, &t->fileCRC);
       done = data;
@@ -497,17 +501,19 @@ void noteReadState(lfw_member_t* m, int fd) {
 // failed list write; the CRC is rebuilt from the data before that point.
 int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64_t Z) {
   brix_Log(BRIX_MSG_LOGONLY,
-           "EIO_RECOVERY (%s) index ordinal: %ld Seek Offset (blocks): %lld Seek Offset (bytes): %lld\n", path,
+           "EIO_RECOVERY (%s) index ordinal: %ld Seek Offset (blocks): %lld Seek Offset (bytes): %lld\n",
+               ozu_NameText(path).c_str(),
            t->indexEntryNumber, (long long)K, (long long)(K * 512));
   uint64_t target = uint64_t(K) * 512;
   if (target > Z) {
     brix_SetExitCode(72);
-    brix_Log(BRIX_MSG_WARNING, "%s: File %s was truncated to %lld bytes- seeking to EOF", fnThread, path,
+    brix_Log(BRIX_MSG_WARNING, "%s: File %s was truncated to %lld bytes- seeking to EOF", fnThread,
+             ozu_NameText(path).c_str(),
              (long long)Z);
     t->eofHit = 1;
     if (lseek(fd, off_t(Z), SEEK_SET) < 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning member file %s to end of file (pos=%lld)", fnThread, errno,
-               path, (long long)Z);
+               ozu_NameText(path).c_str(), (long long)Z);
       brix_SetExitCode(72);
       return -1;
     }
@@ -545,7 +551,8 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
     return 0;
   }
   if (lseek(fd, off_t(target), SEEK_SET) < 0) {
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning member file %s to offset %ld", fnThread, errno, path,
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning member file %s to offset %ld", fnThread, errno,
+             ozu_NameText(path).c_str(),
              long(target));
     brix_SetExitCode(72);
     return -1;
@@ -616,9 +623,10 @@ void* lfwThread(void* arg) {
           t->eofHit = 1;
           if (brix_debug_level > 0) {
             if (request == LFW_READ_FILE)
-              fprintf(stderr, "Index entry %ld: Error %d opening local file %s\n", t->indexEntryNumber, errno, path);
+              fprintf(stderr, "Index entry %ld: Error %d opening local file %s\n", t->indexEntryNumber, errno,
+                      ozu_NameText(path).c_str());
             else
-              fprintf(stderr, "Error %d opening local file %s\n", errno, path);
+              fprintf(stderr, "Error %d opening local file %s\n", errno, ozu_NameText(path).c_str());
           }
         } else {
           t->fileNotOpened = 0;
@@ -651,7 +659,8 @@ void* lfwThread(void* arg) {
           }
           if (fstat(F, &st) != 0) {
             int e = errno;
-            brix_Log(BRIX_MSG_ERROR, "%s: STAT_SYSCALL error %d at line %d [file %s]\n", fnThread, e, __LINE__, path);
+            brix_Log(BRIX_MSG_ERROR, "%s: STAT_SYSCALL error %d at line %d [file %s]\n", fnThread, e, __LINE__,
+                     ozu_NameText(path).c_str());
             if (request == LFW_READ_FILE) {
               t->response = -1;
               brix_SetExitCode(71);
@@ -665,9 +674,10 @@ void* lfwThread(void* arg) {
           if (uint64_t(st.st_size) != Z) {
             if (request == LFW_READ_FILE) {
               brix_Log(BRIX_MSG_ERROR, "%s: (line %d,lfwthread %d) file %s:size changed from %lu to %lu\n", fnThread,
-                       __LINE__, s->tableInx, path, (unsigned long)Z, (unsigned long)st.st_size);
+                       __LINE__, s->tableInx, ozu_NameText(path).c_str(), (unsigned long)Z, (unsigned long)st.st_size);
             } else {
-              brix_Log(BRIX_MSG_ERROR, "%s:  (line %d) file size changed for %s\n", fnThread, __LINE__, path);
+              brix_Log(BRIX_MSG_ERROR, "%s:  (line %d) file size changed for %s\n", fnThread, __LINE__,
+                       ozu_NameText(path).c_str());
               brix_Log(BRIX_MSG_ERROR, "Index size:        %lu\n", (unsigned long)Z);
               brix_Log(BRIX_MSG_ERROR, "Current file size: %lu\n", (unsigned long)st.st_size);
             }
@@ -681,7 +691,8 @@ void* lfwThread(void* arg) {
           t->streamFile = !S_ISREG(st.st_mode);
           if (t->blocksToSkip > 0) {
             if (positionLocalFile(F, path, t, t->blocksToSkip - 1, uint64_t(st.st_size)) != 0) {
-              brix_Log(BRIX_MSG_ERROR, "%s: error repositioning local file %s to block %lld\n", fnThread, path,
+              brix_Log(BRIX_MSG_ERROR, "%s: error repositioning local file %s to block %lld\n", fnThread,
+                       ozu_NameText(path).c_str(),
                        (long long)t->blocksToSkip);
               t->response = -1;
               close(F);
@@ -1251,7 +1262,8 @@ void* brix_LocalFileMgrThread(void* arg) {
       } else {
         char path[4200];
         brix_FormIxEntryPathname(&found, path);
-        brix_Log(BRIX_MSG_LOGONLY, "%s: resyncing at index entry %ld (%s)", fnMgr, long(ord), path);
+        brix_Log(BRIX_MSG_LOGONLY, "%s: resyncing at index entry %ld (%s)", fnMgr, long(ord),
+                 ozu_NameText(path).c_str());
         uint64_t start = found.bent_offset * 512;
         if (A < start || A >= start + found.bent_blocks * 512) {
           brix_Log(BRIX_MSG_ERROR, "%s: Internal Error at line %d - for recovery offset of %lu, index entry %ld was chosen.",
@@ -1400,7 +1412,8 @@ void* brix_LocalFileMgrThread(void* arg) {
             console_message("", "");
             char path[4200];
             brix_FormIxEntryPathname(&cur, path);
-            fprintf(stdout, "%s: a   %s%s\n", "BRIX", path, cur.bent_type == BTO_DIRECTORY ? "/" : "");
+            fprintf(stdout, "%s: a   %s%s\n", "BRIX", ozu_NameText(path).c_str(),
+                    cur.bent_type == BTO_DIRECTORY ? "/" : "");
             fflush(stdout);
           }
         }
@@ -1507,7 +1520,7 @@ void* brix_LocalFileMgrThread(void* arg) {
         char path[4200];
         brix_FormIxEntryPathname(&t.inxEntry, path);
         brix_Log(BRIX_MSG_ERROR, "Detected task error return (%d) for LFW thread %d file %s\n", t.response,
-                 Q->tableInx, path);
+                 Q->tableInx, ozu_NameText(path).c_str());
         abortXfer(__LINE__);
       }
       pthread_mutex_lock(&Q->threadMutex);
@@ -1536,7 +1549,7 @@ void* brix_LocalFileMgrThread(void* arg) {
             brix_FormIxEntryPathname(&t.inxEntry, path);
             brix_Log(BRIX_MSG_WARNING,
                      "Index entry %ld, Local file %s was missing or inaccessible and could not be copied to the archive\n",
-                     t.indexEntryNumber, path);
+                     t.indexEntryNumber, ozu_NameText(path).c_str());
             brix_SetMissingMemberFile(t.indexEntryNumber);
             brix_SetMemberFileXferSuccess(t.indexEntryNumber, 0);
             brix_SetExitCode(72);

@@ -23,6 +23,7 @@
 #include "ozu_login.h"
 #include "ozu_match.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_tokens.h"
 #include "ozurc.h"
@@ -287,7 +288,7 @@ int testPredicates(ns_DirEntry_t *e, const char *fullpath, int *printed)
       std::string dir = fullpath;
       size_t cut = dir.rfind('/');
       dir = cut == 0 ? "/" : dir.substr(0, cut);
-      fprintf(listF, "%s:\n", dir.c_str());
+      fprintf(listF, "%s:\n", ozu_NameText(dir).c_str());
       listQUORnode(fullpath);
       fprintf(listF, "\n");
       *printed = 1;
@@ -313,7 +314,7 @@ int searchDir(const char *pathIn)
   const std::string prefix = dir == "/" ? "/" : dir + "/";
   int dirdes = ozu_EioRetry([&] { return quor_Opendir(dir.c_str()); });
   if (dirdes < 0) {
-    setExitResult(72, quor_perror(dirdes, "quor_Opendir", dir.c_str(), nullptr), 7);
+    setExitResult(72, quor_perror(dirdes, "quor_Opendir", ozu_NameText(dir).c_str(), nullptr), 7);
     return -1;
   }
   // A read error ends this directory's search; one below it only makes
@@ -322,7 +323,7 @@ int searchDir(const char *pathIn)
   quor_Attrs_t da;
   int rc = ozu_EioRetry([&] { return quor_GetListAttrs(dir.c_str(), &da); });
   if (rc < 0) {
-    setExitResult(66, quor_perror(rc, "quor_GetListAttrs", dir.c_str(), nullptr), 7);
+    setExitResult(66, quor_perror(rc, "quor_GetListAttrs", ozu_NameText(dir).c_str(), nullptr), 7);
     ozu_EioRetry([&] { return quor_Closedir(dirdes); });
     return -1;
   }
@@ -342,14 +343,14 @@ int searchDir(const char *pathIn)
                               &end, &next, batch.data());
       });
       if (got == -16) {
-        std::string msg = "[directory " + dir + " busy...waiting]";
+        std::string msg = "[directory " + ozu_NameText(dir) + " busy...waiting]";
         ozu_ConsoleMessage(msg.c_str());
         end = 0;
         ozugw_ThreadSleep(1, 0);
         continue;
       }
       if (got < 0) {
-        setExitResult(72, quor_perror(got, "quor_ReadAttrs", dir.c_str(), nullptr), 7);
+        setExitResult(72, quor_perror(got, "quor_ReadAttrs", ozu_NameText(dir).c_str(), nullptr), 7);
         readFailed = true;
         break;
       }
@@ -367,7 +368,7 @@ int searchDir(const char *pathIn)
         int printed = 0;
         bool holds = testPredicates(&e, full.c_str(), &printed) == 0;
         if (holds && !printed)
-          fprintf(listF, isDir ? "%s/\n" : "%s%s\n", full.c_str(),
+          fprintf(listF, isDir ? "%s/\n" : "%s%s\n", ozu_NameText(full).c_str(),
                   isDir ? "" : (e.Attrs.Type == 130 ? "@" : ""));
         if (isDir && !prune && searchDir(full.c_str()) < 0)
           errorBelow = true;
@@ -376,7 +377,7 @@ int searchDir(const char *pathIn)
   }
   rc = ozu_EioRetry([&] { return quor_Closedir(dirdes); });
   if (rc < 0) {
-    setExitResult(72, quor_perror(rc, "quor_Closedir", dir.c_str(), nullptr), 7);
+    setExitResult(72, quor_perror(rc, "quor_Closedir", ozu_NameText(dir).c_str(), nullptr), 7);
     readFailed = true;
   }
   return readFailed || errorBelow ? -1 : 0;

@@ -24,6 +24,7 @@
 #include "ozu_log.h"
 #include "ozu_login.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_tokens.h"
 #include "ozu_util.h"
@@ -46,7 +47,7 @@ char acct_string[130];
 
 void storageError(int rc, const char *routine, const char *path, int code)
 {
-  setExitResult(code, quor_perror(rc, routine, path, nullptr), 7);
+  setExitResult(code, quor_perror(rc, routine, ozu_NameText(path).c_str(), nullptr), 7);
 }
 
 std::string baseName(const std::string &path)
@@ -195,7 +196,7 @@ void list_TapePositionInfo(const char *path, quor_xfileattr_t *x)
   case 133: word = "JUNCTION"; break;
   case 134: word = "FILESET_ROOT"; break;
   }
-  fprintf(listF, "%s\t%s", word, path);
+  fprintf(listF, "%s\t%s", word, ozu_NameText(path).c_str());
   if (type != 129 && type != 131)
     return;
   fprintf(listF, "\t%llu", (unsigned long long)x->Attrs.DataLength);
@@ -327,13 +328,13 @@ void listQUORnode(const char *pathIn)
   }
   fprintf(listF, "%s",
           ozu_LsTimeField(time_t(when), time(nullptr), (opts & LS_D) != 0,
-                          baseName(path).c_str())
+                          ozu_NameText(baseName(path)).c_str())
               .c_str());
   if (type == 130) {
     std::string target;
     if (readLinkText(pathIn, &target, "read symbolic link") < 0)
       return;
-    fprintf(listF, "@ -> %s", target.c_str());
+    fprintf(listF, "@ -> %s", ozu_NameText(target).c_str());
   }
   if (opts & LS_A)
     fprintf(listF, "\nAnnotation: %.*s\n", int(sizeof a->Comment), a->Comment);
@@ -557,7 +558,7 @@ bool showLinkTarget(const char *path, const char *routine)
   std::string target;
   if (readLinkText(path, &target, routine) < 0)
     return false;
-  fprintf(listF, "@ -> %s", target.c_str());
+  fprintf(listF, "@ -> %s", ozu_NameText(target).c_str());
   return true;
 }
 
@@ -604,17 +605,17 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
   quor_stat_t st;
   int rc = ozu_EioRetry([&] { return quor_Lstat(path.c_str(), &st); });
   if (rc < 0) {
-    setExitResult(72, quor_perror(rc, verb, path.c_str(), nullptr), 6);
+    setExitResult(72, quor_perror(rc, verb, ozu_NameText(path).c_str(), nullptr), 6);
     return nullptr;
   }
   if (!S_ISDIR(st.st_mode)) {
-    std::string msg = "*** Not a directory: " + path;
+    std::string msg = "*** Not a directory: " + ozu_NameText(path);
     setExitResult(72, msg.c_str(), 6);
     return nullptr;
   }
   int dirdes = ozu_EioRetry([&] { return quor_Opendir(path.c_str()); });
   if (dirdes < 0) {
-    setExitResult(72, quor_perror(dirdes, "quor_Opendir", path.c_str(), nullptr), 6);
+    setExitResult(72, quor_perror(dirdes, "quor_Opendir", ozu_NameText(path).c_str(), nullptr), 6);
     return nullptr;
   }
   // Batches start small and double while they come back full, up to the
@@ -645,7 +646,7 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
     quorDNode *block = got > 0 ? static_cast<quorDNode *>(calloc(size_t(got), sizeof(quorDNode)))
                                : nullptr;
     if (got > 0 && block == nullptr) {
-      std::string msg = "out of memory listing directory `" + path + "'";
+      std::string msg = "out of memory listing directory `" + ozu_NameText(path) + "'";
       setExitResult(78, msg.c_str(), 7);
       break;
     }
@@ -661,7 +662,7 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
       n->nodename = strdup(e.Name);
       if (n->nodename == nullptr) {
         --used;
-        std::string msg = "out of memory copying QUOR nodename '" + std::string(e.Name) + "'";
+        std::string msg = "out of memory copying QUOR nodename '" + ozu_NameText(e.Name) + "'";
         setExitResult(78, msg.c_str(), 7);
         failed = true;
         break;
@@ -689,7 +690,7 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
   pushListCache(path.c_str(), allNames, list);
   rc = ozu_EioRetry([&] { return quor_Closedir(dirdes); });
   if (rc < 0)
-    setExitResult(71, quor_perror(rc, "quor_Closedir", path.c_str(), nullptr), 7);
+    setExitResult(71, quor_perror(rc, "quor_Closedir", ozu_NameText(path).c_str(), nullptr), 7);
   return list;
 }
 
@@ -701,7 +702,7 @@ void list_dir_short(const char *dirpath)
   quorDNode *list = list_QUOR_Dir_Short(dir.c_str());
   if (interrupted || list == nullptr) {
     if (!(lsOpts & (LS_1 | LS_P)))
-      fprintf(listF, "\r%s:\n", dir.c_str());
+      fprintf(listF, "\r%s:\n", ozu_NameText(dir).c_str());
     if (list)
       ReleasequorDNodes(list);
     return;
@@ -711,7 +712,7 @@ void list_dir_short(const char *dirpath)
   bool marked = false;
   for (quorDNode *n = list; n; n = n->next) {
     nodes.push_back(n);
-    longest = std::max(longest, strlen(n->nodename));
+    longest = std::max(longest, ozu_NameText(n->nodename).size());
     marked = marked || n->mode == 0x4000 || n->mode == 0xA000;
   }
   int width = longest == 0 ? 16 : int(longest) + (marked ? 1 : 0);
@@ -720,7 +721,7 @@ void list_dir_short(const char *dirpath)
     std::reverse(nodes.begin(), nodes.end());
   bool across = (lsOpts & LS_x) && !(lsOpts & LS_C);
   if (!(lsOpts & (LS_1 | LS_P)))
-    fprintf(listF, "\n%s:\n", dir.c_str());
+    fprintf(listF, "\n%s:\n", ozu_NameText(dir).c_str());
   bool stop = false;
   for (const std::vector<int> &row : ozu_ColumnRows(int(nodes.size()), perLine, across)) {
     for (int i : row) {
@@ -737,7 +738,7 @@ void list_dir_short(const char *dirpath)
           else
             sizeColumn(full.c_str(), "quor_GetListAttrs");
         }
-        fprintf(listF, "%s", full.c_str());
+        fprintf(listF, "%s", ozu_NameText(full).c_str());
         if (n->mode == 0xA000 && !showLinkTarget(full.c_str(), "read symbolic link")) {
           stop = true;
           break;
@@ -747,7 +748,7 @@ void list_dir_short(const char *dirpath)
       } else if (lsOpts & LS_LONG) {
         listQUORnode(full.c_str());
       } else {
-        std::string cell = n->nodename;
+        std::string cell = ozu_NameText(n->nodename);
         if (n->mode == 0x4000)
           cell += "/";
         else if (n->mode == 0xA000)
@@ -788,7 +789,7 @@ int fastListEntry(ns_DirEntry_t *entry, int isdir, const char *, const char *ful
       else
         fprintf(listF, "%-17llu ", (unsigned long long)entry->Attrs.DataLength);
     }
-    fprintf(listF, "%s%s\n", fullPath, isdir ? "/" : "");
+    fprintf(listF, "%s%s\n", ozu_NameText(fullPath).c_str(), isdir ? "/" : "");
   } else {
     listQUORnode(fullPath);
     fprintf(listF, "\n");
@@ -799,7 +800,7 @@ int fastListEntry(ns_DirEntry_t *entry, int isdir, const char *, const char *ful
 int fastNewSubdir(const char *, const char *fullPath, ns_DirEntry_t *)
 {
   if (!(lsOpts & LS_P))
-    fprintf(listF, "\r%s:\n", fullPath);
+    fprintf(listF, "\r%s:\n", ozu_NameText(fullPath).c_str());
   return 0;
 }
 
@@ -853,7 +854,7 @@ void globList(int expanded)
       }
     }
     if (!e.hidden) {
-      widest = std::max(widest, e.base.size());
+      widest = std::max(widest, ozu_NameText(e.base).size());
       marked = marked || e.dir || e.link;
       anyShown = anyShown || !e.dropped;
     }
@@ -908,7 +909,7 @@ void globList(int expanded)
         else
           sizeColumn(full, verb);
       }
-      fprintf(listF, "%s", full);
+      fprintf(listF, "%s", ozu_NameText(full).c_str());
       if (e.link && !showLinkTarget(full, "quor_Readlink")) {
         fprintf(listF, "\n");
         stop = true;
@@ -927,13 +928,13 @@ void globList(int expanded)
       if (i != firstShown)
         fprintf(listF, "\n");
       if (!(lsOpts & LS_P))
-        fprintf(listF, "%s:\n", e.parent.c_str());
+        fprintf(listF, "%s:\n", ozu_NameText(e.parent).c_str());
       prevParent = e.parent;
     }
     if (longForm) {
       listQUORnode(full);
     } else {
-      std::string cell = e.base + (e.link ? "@" : (e.dir ? "/" : ""));
+      std::string cell = ozu_NameText(e.base) + (e.link ? "@" : (e.dir ? "/" : ""));
       fprintf(listF, "%-*s  ", width, cell.c_str());
     }
     if (++inLine >= perLine) {

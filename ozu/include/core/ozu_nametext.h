@@ -1,0 +1,32 @@
+// Names as a person reads them. A file name may hold any byte but '/' and
+// NUL; printed raw, a newline or an escape sequence in one forges lines or
+// colours on the reader's terminal. So every listing and message shows a
+// name the way GNU tar does in a UTF-8 locale: "\\" for a backslash, \a \b
+// \t \n \v \f \r for those bytes, three octal digits ("\033") for other
+// control bytes, DEL, C1 controls, U+2028, U+2029 and bytes that are not
+// UTF-8. Printable UTF-8 stays as it is. What is stored (indexes,
+// archives, the service's names) keeps the bytes.
+#ifndef OZU_NAMETEXT_H
+#define OZU_NAMETEXT_H
+
+#include <stddef.h>
+
+#include <string>
+
+// At most this many output bytes per input byte.
+#define OZU_NAMETEXT_GROWTH 4
+
+// 1 when the n bytes at s print as they are (nothing to escape).
+int ozu_NamePrintsAsIs(const char *s, size_t n);
+
+// Writes the printable form of the n bytes at s to out, which has room for
+// OZU_NAMETEXT_GROWTH * n bytes; returns the end (no NUL is added).
+char *ozu_PutNameText(char *out, const char *s, size_t n);
+
+// The printable form of a NUL-terminated name (null gives "").
+std::string ozu_NameText(const char *s);
+std::string ozu_NameText(const std::string &s);
+// The same of a fixed-size field: its first max bytes, or up to a NUL.
+std::string ozu_NameText(const char *field, size_t max);
+
+#endif
