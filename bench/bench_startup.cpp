@@ -11,7 +11,11 @@
 // one. The load average is printed before and after: CPU time and wall
 // time stretch on a busy machine, page-fault counts do not.
 //
-//   bench_startup [rounds]       (default 21)
+//   bench_startup [rounds [program...]]   (default 21 rounds)
+// Programs named after the rounds (other builds of ozu or brix: a path
+// whose file name begins with "brix" runs as brix, any other as ozu) take
+// their turns beside the built ones, so that two links or two versions are
+// set side by side under the same load.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,7 +43,7 @@ struct Sample {
 };
 
 struct Subject {
-  const char *name;
+  std::string name;
   ProgramSpec spec;
   std::vector<Sample> runs;
 };
@@ -153,17 +157,27 @@ int main(int argc, char **argv)
     return 1;
   }
 
-  std::vector<Subject> subjects(3);
-  subjects[0].name = "empty C program (old link)";
-  subjects[0].spec = base;
+  auto ozuRun = [&](const std::string &path, const std::string &name) {
+    Subject s{name, base, {}};
+    s.spec.argv = {path, "-h", "127.0.0.1", "-p", std::to_string(gw.port()), "-l", "alice",
+                   "-q", "pwd"};
+    return s;
+  };
+  auto brixRun = [&](const std::string &path, const std::string &name) {
+    Subject s{name, base, {}};
+    s.spec.argv = {path, "-t", "-E", "-f", "small.tar"};
+    return s;
+  };
+  std::vector<Subject> subjects;
+  subjects.push_back({"empty C program (old link)", base, {}});
   subjects[0].spec.argv = {EMPTY_PATH};
-  subjects[1].name = "ozu -q pwd";
-  subjects[1].spec = base;
-  subjects[1].spec.argv = {OZU_PATH, "-h", "127.0.0.1", "-p", std::to_string(gw.port()),
-                           "-l", "alice", "-q", "pwd"};
-  subjects[2].name = "brix -t small.tar";
-  subjects[2].spec = base;
-  subjects[2].spec.argv = {BRIX_PATH, "-t", "-E", "-f", "small.tar"};
+  subjects.push_back(ozuRun(OZU_PATH, "ozu -q pwd"));
+  subjects.push_back(brixRun(BRIX_PATH, "brix -t small.tar"));
+  for (int i = 2; i < argc; i++) {
+    std::string path = argv[i];
+    std::string file = path.substr(path.rfind('/') + 1);
+    subjects.push_back(file.rfind("brix", 0) == 0 ? brixRun(path, path) : ozuRun(path, path));
+  }
 
   // Each must do its work before its figures mean anything.
   for (size_t i = 1; i < subjects.size(); i++) {
@@ -171,9 +185,9 @@ int main(int argc, char **argv)
     s.outPath = s.errPath = "";
     ProgramResult r = runProgram(s);
     std::string all = r.out + r.err;
-    const char *want = i == 1 ? "/home/alice" : "small/c.txt";
+    const char *want = s.argv.size() > 5 ? "/home/alice" : "small/c.txt";
     if (r.status != 0 || all.find(want) == std::string::npos) {
-      fprintf(stderr, "%s failed (%d): %s\n", subjects[i].name, r.status, all.c_str());
+      fprintf(stderr, "%s failed (%d): %s\n", subjects[i].name.c_str(), r.status, all.c_str());
       return 1;
     }
   }
@@ -184,7 +198,7 @@ int main(int argc, char **argv)
       Subject &s = subjects[(size_t(round) + k) % subjects.size()];
       ProgramResult r = runProgram(s.spec);
       if (r.status != 0) {
-        fprintf(stderr, "%s exited %d\n", s.name, r.status);
+        fprintf(stderr, "%s exited %d\n", s.name.c_str(), r.status);
         return 1;
       }
       s.runs.push_back({r.cpuSeconds * 1e3, r.seconds * 1e3, r.minorFaults, r.majorFaults});
@@ -193,7 +207,10 @@ int main(int argc, char **argv)
   printf("load after:  %s\n", loadavg().c_str());
   printf("%d rounds, turn about; min / median of each child (wait4)\n\n", rounds);
 
-  printf("%-28s %6s %15s %15s %9s %15s\n", "program", "libs", "CPU ms", "minor faults",
+  int w = 28;
+  for (const Subject &s : subjects)
+    w = std::max(w, int(s.name.size()));
+  printf("%-*s %6s %15s %15s %9s %15s\n", w, "program", "libs", "CPU ms", "minor faults",
          "major", "wall ms");
   const Subject &ref = subjects[0];
   double refCpu = medianOf(column(ref.runs, [](const Sample &s) { return s.cpuMs; }));
@@ -204,15 +221,16 @@ int main(int argc, char **argv)
     auto wall = column(s.runs, [](const Sample &x) { return x.wallMs; });
     auto flt = column(s.runs, [](const Sample &x) { return x.minflt; });
     auto maj = column(s.runs, [](const Sample &x) { return x.majflt; });
-    printf("%-28s %6d %6.2f / %6.2f %6ld / %6ld %3ld / %3ld %6.2f / %6.2f\n", s.name,
+    printf("%-*s %6d %6.2f / %6.2f %6ld / %6ld %3ld / %3ld %6.2f / %6.2f\n", w, s.name.c_str(),
            sharedObjects(s.spec.argv[0]), minOf(cpu), medianOf(cpu), minOf(flt), medianOf(flt),
            minOf(maj), medianOf(maj), minOf(wall), medianOf(wall));
   }
-  printf("\nratio to the empty program (min / median)      CPU          faults\n");
+  printf("\n%-*s %13s   %6s\n", w + 8, "ratio to the empty program (min / median)", "CPU",
+         "faults");
   for (size_t i = 1; i < subjects.size(); i++) {
     auto cpu = column(subjects[i].runs, [](const Sample &x) { return x.cpuMs; });
     auto flt = column(subjects[i].runs, [](const Sample &x) { return x.minflt; });
-    printf("%-46s %5.2f / %5.2f   %5.2f\n", subjects[i].name, minOf(cpu) / refCpuMin,
+    printf("%-*s %5.2f / %5.2f   %6.2f\n", w + 8, subjects[i].name.c_str(), minOf(cpu) / refCpuMin,
            medianOf(cpu) / refCpu, double(medianOf(flt)) / double(refFlt));
   }
   printf("\ngoal per run: CPU <= 12 ms where the empty program took 11-13 ms "
