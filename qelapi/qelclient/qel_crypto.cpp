@@ -4,10 +4,10 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/dh.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,14 +62,17 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, BldFree>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
 
-// Takes the oldest queued OpenSSL error and its text.
+// Takes the oldest queued OpenSSL error and its text. The texts are loaded
+// the first time one is wanted: most runs never fail.
 unsigned long ssl_error(char* text, size_t textLen) {
   unsigned long code = ERR_get_error();
   if (text && textLen) {
-    if (code)
+    if (code) {
+      OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
       ERR_error_string_n(code, text, textLen);
-    else
+    } else {
       text[0] = '\0';
+    }
   }
   ERR_clear_error();
   return code;
@@ -214,12 +217,14 @@ int quorex_OpenSSLInit(void) {
   std::lock_guard<std::mutex> g(ssl_init_lock);
   if (ssl_init_done) return ssl_init_result;
   ssl_init_done = true;
-  if (!OPENSSL_init_ssl(0, nullptr)) {
+  // libcrypto alone: no TLS is spoken, and libssl's set-up would load
+  // libssl into every run for nothing. The site's OpenSSL configuration
+  // still applies (its providers decide what the log-in may use).
+  if (!OPENSSL_init_crypto(0, nullptr)) {
     fprintf(stderr, "%s: OpenSSL initialization failed!\n", fn);
     ssl_init_result = -1;
     return ssl_init_result;
   }
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
   struct stat st;
   const long want = 255;
