@@ -62,17 +62,15 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, BldFree>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
 
-// Takes the oldest queued OpenSSL error and its text. The texts are loaded
-// the first time one is wanted: most runs never fail.
+// Takes the oldest queued OpenSSL error and its text (OpenSSL 3 finds an
+// error's words when it is formatted; none are loaded up front).
 unsigned long ssl_error(char* text, size_t textLen) {
   unsigned long code = ERR_get_error();
   if (text && textLen) {
-    if (code) {
-      OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    if (code)
       ERR_error_string_n(code, text, textLen);
-    } else {
+    else
       text[0] = '\0';
-    }
   }
   ERR_clear_error();
   return code;

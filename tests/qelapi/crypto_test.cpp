@@ -204,7 +204,8 @@ TEST(Aes, OpenSslLayerKnowsTripleDesAndReportsErrors) {
                                   aes.data(), &outLen, out.data(), &err, errText),
             -1);
   EXPECT_NE(err, 0u);
-  EXPECT_STRNE(errText, "");
+  // OpenSSL's own words, not only its numbers.
+  EXPECT_NE(std::string(errText).find("wrong final block length"), std::string::npos) << errText;
   EXPECT_EQ(outLen, -3);
 }
 
