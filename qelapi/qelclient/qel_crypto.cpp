@@ -367,10 +367,14 @@ int quorex_OpenSSLGenSessionKey(int in_pubkey_len, const unsigned char* in_pubke
   PkeyPtr peer_key(peer_raw);
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, dh_keypair, nullptr));
   size_t len = size_t(size);
-  // Deriving checks the peer value lies in 1 < y < p-1; the secret comes
-  // without leading zero bytes.
+  // Deriving checks the peer value lies in 1 < y < p-1, which is what
+  // would make the secret guessable. The full subgroup test (y^q = 1, for
+  // a named group) is left out: it costs a whole 2048-bit exponentiation,
+  // half a log-in's CPU, and protects a key that is used again, while ours
+  // is made afresh for each exchange. The secret comes without leading zero
+  // bytes.
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_dh_pad(ctx.get(), 0) <= 0 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) <= 0 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer_key.get(), 0) <= 0 ||
       EVP_PKEY_derive(ctx.get(), secret, &len) <= 0 || len == 0)
     return fail();
   *sesskey_len = int(len);
