@@ -62,8 +62,8 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, BldFree>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
 
-// Takes the oldest queued OpenSSL error and its text (OpenSSL 3 finds an
-// error's words when it is formatted; none are loaded up front).
+// Takes the oldest queued OpenSSL error and its text: its code, library
+// and reason numbers (the texts are not loaded, see quorex_OpenSSLInit).
 unsigned long ssl_error(char* text, size_t textLen) {
   unsigned long code = ERR_get_error();
   if (text && textLen) {
@@ -216,9 +216,14 @@ int quorex_OpenSSLInit(void) {
   if (ssl_init_done) return ssl_init_result;
   ssl_init_done = true;
   // libcrypto alone: no TLS is spoken, and libssl's set-up would load
-  // libssl into every run for nothing. The site's OpenSSL configuration
-  // still applies (its providers decide what the log-in may use).
-  if (!OPENSSL_init_crypto(0, nullptr)) {
+  // libssl into every run for nothing. The system's openssl.cnf is not
+  // read unless OPENSSL_CONF names a file: its defaults hold nothing for a
+  // DH exchange and an AES encryption, and reading it costs a twentieth of
+  // a log-in's CPU. Nor are the error texts loaded (a hash of some
+  // thousands, 70 KB): a failure shows OpenSSL's error code in full.
+  uint64_t opts = (getenv("OPENSSL_CONF") ? 0 : OPENSSL_INIT_NO_LOAD_CONFIG) |
+                  OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
+  if (!OPENSSL_init_crypto(opts, nullptr)) {
     fprintf(stderr, "%s: OpenSSL initialization failed!\n", fn);
     ssl_init_result = -1;
     return ssl_init_result;
