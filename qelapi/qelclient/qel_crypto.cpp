@@ -220,9 +220,12 @@ int quorex_OpenSSLInit(void) {
   // read unless OPENSSL_CONF names a file: its defaults hold nothing for a
   // DH exchange and an AES encryption, and reading it costs a twentieth of
   // a log-in's CPU. Nor are the error texts loaded (a hash of some
-  // thousands, 70 KB): a failure shows OpenSSL's error code in full.
+  // thousands, 70 KB): a failure shows OpenSSL's error code in full. Nor
+  // the legacy name tables of every cipher and digest (another tenth):
+  // what the log-in uses is fetched by its own name.
   uint64_t opts = (getenv("OPENSSL_CONF") ? 0 : OPENSSL_INIT_NO_LOAD_CONFIG) |
-                  OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
+                  OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                  OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
   if (!OPENSSL_init_crypto(opts, nullptr)) {
     fprintf(stderr, "%s: OpenSSL initialization failed!\n", fn);
     ssl_init_result = -1;
