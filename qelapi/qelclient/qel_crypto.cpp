@@ -252,24 +252,6 @@ int quorex_OpenSSLInit(void) {
   return ssl_init_result;
 }
 
-namespace {
-
-void* initBeside(void*) {
-  quorex_OpenSSLInit();
-  return nullptr;
-}
-
-}  // namespace
-
-int quorex_OpenSSLInitBeside(pthread_t* thread) {
-  {
-    std::lock_guard<std::mutex> g(ssl_init_lock);
-    if (ssl_init_done) return 0;
-  }
-  // A plain thread: a start that fails costs nothing but the overlap.
-  return pthread_create(thread, nullptr, initBeside, nullptr) == 0 ? 1 : 0;
-}
-
 int quorex_OpenSSLSetDHParams(const unsigned char* dh_p_value, int dh_p_value_len,
                               const unsigned char* dh_g_value, int dh_g_value_len) {
   std::lock_guard<std::mutex> g(dh_lock);
