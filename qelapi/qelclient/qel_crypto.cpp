@@ -222,10 +222,11 @@ int quorex_OpenSSLInit(void) {
   // a log-in's CPU. Nor are the error texts loaded (a hash of some
   // thousands, 70 KB): a failure shows OpenSSL's error code in full. Nor
   // the legacy name tables of every cipher and digest (another tenth):
-  // what the log-in uses is fetched by its own name.
+  // what the log-in uses is fetched by its own name. At the process's end
+  // nothing is freed one piece at a time: the exit takes it all at once.
   uint64_t opts = (getenv("OPENSSL_CONF") ? 0 : OPENSSL_INIT_NO_LOAD_CONFIG) |
                   OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
-                  OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
+                  OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT;
   if (!OPENSSL_init_crypto(opts, nullptr)) {
     fprintf(stderr, "%s: OpenSSL initialization failed!\n", fn);
     ssl_init_result = -1;
