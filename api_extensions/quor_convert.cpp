@@ -131,7 +131,9 @@ int64_t atobytesll(const char *text, int *error) {
     // The fraction's share is rounded on its own so that large integers
     // keep every bit instead of passing through a double.
     const double fraction = strtod(fraction_text.c_str(), nullptr);
-    const uint64_t extra = static_cast<uint64_t>(floor(ldexp(fraction, shift) + 0.5));
+    // Scaling by an exact power of two is ldexp without libm.
+    const double scale = static_cast<double>(uint64_t{1} << shift);
+    const uint64_t extra = static_cast<uint64_t>(floor(fraction * scale + 0.5));
     if (magnitude > limit - extra) {
       *error = -ERANGE;
       return 0;

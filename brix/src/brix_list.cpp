@@ -534,13 +534,15 @@ int brix_List(void) {
     // A listing that cannot be written (a reader gone: EPIPE, a full disk)
     // fails the run.
     const size_t kFlushAt = 1u << 20;
-    std::vector<char> pending;  // made when lines are formatted here
+    // Made when lines are formatted here, and left uninitialised: a short
+    // listing touches only the pages it fills, not a whole megabyte.
+    std::unique_ptr<char[]> pending;
     size_t used = 0;
     int writeError = 0;
     timeText when;
     fflush(stdout);
     auto drain = [&]() {
-      struct iovec piece = {pending.data(), used};
+      struct iovec piece = {pending.get(), used};
       if (used > 0 && !writeError) writeError = writeListing(&piece, 1);
       used = 0;
       return writeError == 0;
@@ -561,7 +563,8 @@ int brix_List(void) {
       if (rc <= 0) number = brix_index_entries;
     }
     int batch = residency == BRIX_LOCAL_FILE ? int(kReadEntries) : 0;
-    if (number < brix_index_entries) pending.resize(kFlushAt + kLineMax);
+    if (number < brix_index_entries)
+      pending = std::make_unique_for_overwrite<char[]>(kFlushAt + kLineMax);
     for (; number < brix_index_entries; number++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
@@ -583,7 +586,7 @@ int brix_List(void) {
       if (byOrdinal ? !selectedByOrdinal(ordinals, number) : !brix_IndexEntryWasSelected(e)) continue;
       if (unknownType(e->bent_type))
         brix_Log(BRIX_MSG_ERROR, "Unknown object type: %d Index Entry %d\n", int(e->bent_type), int(total));
-      used = size_t(appendLine(pending.data() + used, e, &when) - pending.data());
+      used = size_t(appendLine(pending.get() + used, e, &when) - pending.get());
       if ((lineBuffered || used >= kFlushAt) && !drain()) break;
       total++;
       if (e->bent_type != BTO_DIRECTORY) files++;

@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "qel_auth.h"
-#include "qel_crypto.h"
 #include "quor_api.h"
 #include "quor_api_internal.h"
 #include "quor_api_msgdefs.h"
@@ -546,13 +545,10 @@ int quorex_OpenConnection(int theHandle) {
   pthread_mutex_unlock(&qelapi_connection_lock);
   if (rc == 0) {
     qelapi_BindThreadConnection(ctx, rec);
-    // OpenSSL's set-up and seeding run while the connection opens; the
-    // log-in waits for them where it needs them, and they have ended
-    // before the open returns, whatever its outcome.
-    pthread_t sslInit;
-    bool beside = quorex_OpenSSLInitBeside(&sslInit) == 1;
+    // OpenSSL is set up by the log-in itself: trimmed to under a
+    // millisecond, it costs less there than a thread started to run it
+    // while the connection opens.
     rc = openRecord(ctx, rec, prevHandle);
-    if (beside) pthread_join(sslInit, nullptr);
     pthread_mutex_lock(&qelapi_connection_lock);
     rec->opening = 0;
     pthread_cond_broadcast(&rec->openCond);

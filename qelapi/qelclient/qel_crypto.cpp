@@ -4,10 +4,10 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/dh.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,7 +62,8 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, BldFree>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
 
-// Takes the oldest queued OpenSSL error and its text.
+// Takes the oldest queued OpenSSL error and its text: its code, library
+// and reason numbers (the texts are not loaded, see quorex_OpenSSLInit).
 unsigned long ssl_error(char* text, size_t textLen) {
   unsigned long code = ERR_get_error();
   if (text && textLen) {
@@ -214,12 +215,23 @@ int quorex_OpenSSLInit(void) {
   std::lock_guard<std::mutex> g(ssl_init_lock);
   if (ssl_init_done) return ssl_init_result;
   ssl_init_done = true;
-  if (!OPENSSL_init_ssl(0, nullptr)) {
+  // libcrypto alone: no TLS is spoken, and libssl's set-up would load
+  // libssl into every run for nothing. The system's openssl.cnf is not
+  // read unless OPENSSL_CONF names a file: its defaults hold nothing for a
+  // DH exchange and an AES encryption, and reading it costs a twentieth of
+  // a log-in's CPU. Nor are the error texts loaded (a hash of some
+  // thousands, 70 KB): a failure shows OpenSSL's error code in full. Nor
+  // the legacy name tables of every cipher and digest (another tenth):
+  // what the log-in uses is fetched by its own name. At the process's end
+  // nothing is freed one piece at a time: the exit takes it all at once.
+  uint64_t opts = (getenv("OPENSSL_CONF") ? 0 : OPENSSL_INIT_NO_LOAD_CONFIG) |
+                  OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                  OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT;
+  if (!OPENSSL_init_crypto(opts, nullptr)) {
     fprintf(stderr, "%s: OpenSSL initialization failed!\n", fn);
     ssl_init_result = -1;
     return ssl_init_result;
   }
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
   struct stat st;
   const long want = 255;
@@ -239,24 +251,6 @@ int quorex_OpenSSLInit(void) {
   }
   ssl_init_result = 0;
   return ssl_init_result;
-}
-
-namespace {
-
-void* initBeside(void*) {
-  quorex_OpenSSLInit();
-  return nullptr;
-}
-
-}  // namespace
-
-int quorex_OpenSSLInitBeside(pthread_t* thread) {
-  {
-    std::lock_guard<std::mutex> g(ssl_init_lock);
-    if (ssl_init_done) return 0;
-  }
-  // A plain thread: a start that fails costs nothing but the overlap.
-  return pthread_create(thread, nullptr, initBeside, nullptr) == 0 ? 1 : 0;
 }
 
 int quorex_OpenSSLSetDHParams(const unsigned char* dh_p_value, int dh_p_value_len,
@@ -364,10 +358,14 @@ int quorex_OpenSSLGenSessionKey(int in_pubkey_len, const unsigned char* in_pubke
   PkeyPtr peer_key(peer_raw);
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, dh_keypair, nullptr));
   size_t len = size_t(size);
-  // Deriving checks the peer value lies in 1 < y < p-1; the secret comes
-  // without leading zero bytes.
+  // Deriving checks the peer value lies in 1 < y < p-1, which is what
+  // would make the secret guessable. The full subgroup test (y^q = 1, for
+  // a named group) is left out: it costs a whole 2048-bit exponentiation,
+  // half a log-in's CPU, and protects a key that is used again, while ours
+  // is made afresh for each exchange. The secret comes without leading zero
+  // bytes.
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_dh_pad(ctx.get(), 0) <= 0 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) <= 0 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer_key.get(), 0) <= 0 ||
       EVP_PKEY_derive(ctx.get(), secret, &len) <= 0 || len == 0)
     return fail();
   *sesskey_len = int(len);

@@ -17,7 +17,6 @@
 #define QEL_CRYPTO_H
 
 #include <openssl/evp.h>
-#include <pthread.h>
 #include <stdint.h>
 
 #include "quor_api.h"  // cipher codes QUOR_CIPHER_*
@@ -64,11 +63,6 @@ int quorex_OpenSSLEVPInit(int encryptFlag, int cipherType, EVP_CIPHER_CTX* theCt
 
 // One-time set-up and seeding; every call returns the first call's result.
 int quorex_OpenSSLInit(void);
-// Runs quorex_OpenSSLInit on a thread of its own, so that its 2-3 ms pass
-// while the caller waits for the gateway; a later quorex_OpenSSLInit waits
-// for it. 1 with *thread to join, 0 when the set-up is done already or no
-// thread could start (the first quorex_OpenSSLInit then does the work).
-int quorex_OpenSSLInitBeside(pthread_t* thread);
 
 // Replaces the process's parameters with p and g (big-endian bytes). p must
 // be an odd number of at least 1024 bits and 1 < g < p-1. 0, -12, -22 or -1.

@@ -15,6 +15,7 @@
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
+#include "ozu_run.h"
 #include "quor_api.h"
 #include "quor_api_internal.h"
 #include "quor_api_msgdefs.h"
@@ -344,4 +345,26 @@ TEST(Connection, AThreadHeldToAConnectionKeepsToIt) {
   EXPECT_EQ(r.status, 0) << r.stderrText;
   EXPECT_EQ(countLines(a.journalLines(), "fn=0x0106"), 1);
   EXPECT_EQ(countLines(b.journalLines(), "fn=0x0106"), 2);
+}
+
+// The system's openssl.cnf is left unread, but a file named in OPENSSL_CONF
+// is a site's own and rules the log-in's crypto: one that admits only FIPS
+// algorithms, none of which this OpenSSL has, leaves nothing to seed the
+// random generator with, and the log-in fails before a password is sent.
+TEST(Connection, OpenSslConfigurationNamedInTheEnvironmentApplies) {
+  GwsimFixture gw(aliceConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  std::string conf = gw.dir() + "/fips-only.cnf";
+  writeFile(gw, conf,
+            "openssl_conf = init\n[init]\nalg_section = algs\n[algs]\n"
+            "default_properties = fips=yes\n");
+  OzuResult plain = runOzu(gw, ozuArgs(gw, {"-q", "pwd"}), "", {"OPENSSL_CONF"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  OzuResult fipsOnly = runOzu(gw, ozuArgs(gw, {"-q", "pwd"}), "", {"OPENSSL_CONF=" + conf});
+  EXPECT_EQ(fipsOnly.status, 1) << fipsOnly.err;
+  EXPECT_NE(fipsOnly.err.find("quorex_OpenSSLInit: unable to seed the PRNG."), std::string::npos)
+      << fipsOnly.err;
+  EXPECT_EQ(countLines(gw.journalLines(), "cat=0x0200 fn=0x0130"), 1)
+      << "only the first run sends its password";
 }

@@ -72,6 +72,26 @@ TEST_F(OzuTerminal, PromptEditingHistoryAndR)
   EXPECT_EQ(countLines(j, "cmd=three"), 1) << "the edited line went out";
 }
 
+// The line editor's library is opened for a terminal only: a script never
+// maps it. The local shell command reads ozu's own map ($PPID); what it
+// prints differs from what is typed, which the terminal echoes.
+TEST_F(OzuTerminal, LineEditorLibraryIsLoadedForATerminalOnly)
+{
+  const std::string probe = "grep -q libedit /proc/$PPID/maps && echo EDITOR-$((1+1))";
+  OzuResult script = runOzu(gw, ozuArgs(gw, {"-q", "!" + probe + " || echo NONE-$((1+1))"}));
+  EXPECT_EQ(script.status, 0) << script.err;
+  EXPECT_NE(script.out.find("NONE-2"), std::string::npos) << script.out << script.err;
+
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->started());
+  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  p->type("!" + probe + "\n");
+  EXPECT_TRUE(p->waitFor("EDITOR-2")) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> "));
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 0) << p->screen;
+}
+
 TEST_F(OzuTerminal, AnInterruptStopsTheRunningCommand)
 {
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});

@@ -7,6 +7,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -204,7 +205,10 @@ TEST(Aes, OpenSslLayerKnowsTripleDesAndReportsErrors) {
                                   aes.data(), &outLen, out.data(), &err, errText),
             -1);
   EXPECT_NE(err, 0u);
-  EXPECT_STRNE(errText, "");
+  // The text names the error by its whole code.
+  char code[32];
+  snprintf(code, sizeof code, "error:%08lX:", err);
+  EXPECT_EQ(std::string(errText).rfind(code, 0), 0u) << errText;
   EXPECT_EQ(outLen, -3);
 }
 

@@ -210,6 +210,8 @@ ProgramResult finishProgram(RunningProgram& running, const ProgramSpec& prog) {
   res.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - running.started).count();
   res.maxRssKb = ru.ru_maxrss;
+  res.minorFaults = ru.ru_minflt;
+  res.majorFaults = ru.ru_majflt;
   res.cpuSeconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                    double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

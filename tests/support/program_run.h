@@ -75,6 +75,8 @@ struct ProgramResult {
   double seconds = 0;     // wall time from start to exit
   long maxRssKb = 0;      // the child's peak resident memory
   double cpuSeconds = 0;  // the child's user and system time
+  long minorFaults = 0;   // the child's page faults served without I/O
+  long majorFaults = 0;   // and those that read from a file or swap
 };
 
 struct RunningProgram {

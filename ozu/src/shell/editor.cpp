@@ -1,5 +1,6 @@
 // The line editor (libedit) with its history, and the history commands.
 #include <ctype.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <histedit.h>
 #include <poll.h>
@@ -25,7 +26,57 @@ int histSize = 512;
 char *histFile = nullptr;
 char *rexecCommand = nullptr;
 
+#ifndef OZU_LIBEDIT_SONAME
+#error "OZU_LIBEDIT_SONAME must name libedit's shared library"
+#endif
+
 namespace {
+
+// libedit is opened only when a terminal asks for line editing: scripts,
+// pipes and batch runs never load it, nor the terminal and BSD libraries
+// it brings.
+struct EditLib {
+  History *(*history_init)(void);
+  void (*history_end)(History *);
+  int (*history)(History *, HistEvent *, int, ...);
+  EditLine *(*el_init)(const char *, FILE *, FILE *, FILE *);
+  int (*el_set)(EditLine *, int, ...);
+  int (*el_source)(EditLine *, const char *);
+  const char *(*el_gets)(EditLine *, int *);
+};
+EditLib edit;
+
+int loadEditLib()
+{
+  if (edit.el_gets != nullptr)
+    return 0;
+  void *lib = dlopen(OZU_LIBEDIT_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    fprintf(stderr, "*** %s: %s\n", "ozu_CmdEditorInit", dlerror());
+    return -1;
+  }
+  EditLib found{};
+  const struct {
+    const char *name;
+    void *slot;
+  } syms[] = {
+      {"history_init", &found.history_init}, {"history_end", &found.history_end},
+      {"history", &found.history},           {"el_init", &found.el_init},
+      {"el_set", &found.el_set},             {"el_source", &found.el_source},
+      {"el_gets", &found.el_gets},
+  };
+  for (const auto &sym : syms) {
+    void *fn = dlsym(lib, sym.name);
+    if (fn == nullptr) {
+      fprintf(stderr, "*** %s: %s\n", "ozu_CmdEditorInit", dlerror());
+      dlclose(lib);
+      return -1;
+    }
+    memcpy(sym.slot, &fn, sizeof fn);
+  }
+  edit = found;
+  return 0;
+}
 
 History *histStruct = nullptr;
 HistEvent historyEvent;
@@ -217,31 +268,33 @@ int ozu_CmdEditorInit(const char *)
     if (end != hs && *end == '\0' && v >= 1 && v <= 2499)
       histSize = int(v);
   }
-  histStruct = history_init();
+  if (loadEditLib() < 0)
+    return -1;
+  histStruct = edit.history_init();
   if (histStruct == nullptr) {
     fprintf(stderr, "*** %s: error initializing editline library\n", "ozu_CmdEditorInit");
     return -1;
   }
-  history(histStruct, &historyEvent, H_SETSIZE, histSize);
+  edit.history(histStruct, &historyEvent, H_SETSIZE, histSize);
   const char *hf = getenv("OZU_HISTFILE");
   if (hf != nullptr) {
     histFile = strdup(hf);
     if (histFile)
-      history(histStruct, &historyEvent, H_LOAD, histFile);
+      edit.history(histStruct, &historyEvent, H_LOAD, histFile);
   }
-  lineStruct = el_init("ozu", stdin, listF, errFile);
+  lineStruct = edit.el_init("ozu", stdin, listF, errFile);
   if (lineStruct == nullptr) {
     fprintf(stderr, "*** %s: error initializing editline library\n", "ozu_CmdEditorInit");
-    history_end(histStruct);
+    edit.history_end(histStruct);
     histStruct = nullptr;
     return -1;
   }
-  el_set(lineStruct, EL_EDITOR, editorStyle ? editorStyle : "vi");
-  el_set(lineStruct, EL_SIGNAL, 1);
-  el_set(lineStruct, EL_GETCFN, readEditorChar);
-  el_set(lineStruct, EL_PROMPT, prompt);
-  el_set(lineStruct, EL_HIST, history, histStruct);
-  el_source(lineStruct, nullptr);
+  edit.el_set(lineStruct, EL_EDITOR, editorStyle ? editorStyle : "vi");
+  edit.el_set(lineStruct, EL_SIGNAL, 1);
+  edit.el_set(lineStruct, EL_GETCFN, readEditorChar);
+  edit.el_set(lineStruct, EL_PROMPT, prompt);
+  edit.el_set(lineStruct, EL_HIST, edit.history, histStruct);
+  edit.el_source(lineStruct, nullptr);
   return 0;
 }
 
@@ -258,7 +311,7 @@ int ozu_CmdGetNextCommandString(char *buffer, int bufLen, int *eofReached, std::
     count = int(strlen(rexecCommand));
   } else if (lineStruct != nullptr) {
     interrupted = 0;
-    line = el_gets(lineStruct, &count);
+    line = edit.el_gets(lineStruct, &count);
   }
   // A Ctrl-C drops the line being typed: an empty line, not the end.
   bool dropped = line == nullptr && rexecCommand == nullptr && interrupted.load() > 0;
@@ -273,7 +326,7 @@ int ozu_CmdGetNextCommandString(char *buffer, int bufLen, int *eofReached, std::
     if (whole != nullptr)
       *whole = line;
     if (histStruct)
-      history(histStruct, &historyEvent, Continuation ? H_APPEND : H_ENTER, buffer);
+      edit.history(histStruct, &historyEvent, Continuation ? H_APPEND : H_ENTER, buffer);
   } else {
     buffer[0] = '\0';
   }
@@ -286,7 +339,7 @@ int ozu_CmdGetNextCommandString(char *buffer, int bufLen, int *eofReached, std::
 void ozu_CmdSaveHistory(void)
 {
   if (histFile != nullptr && histStruct != nullptr)
-    history(histStruct, &historyEvent, H_SAVE, histFile);
+    edit.history(histStruct, &historyEvent, H_SAVE, histFile);
 }
 
 void ozu_CmdHistRexec(const char *cmdPrefix, const char *oldStr, const char *newStr)
@@ -294,26 +347,26 @@ void ozu_CmdHistRexec(const char *cmdPrefix, const char *oldStr, const char *new
   if (histStruct == nullptr)
     return;
   HistEvent ev;
-  if (history(histStruct, &ev, H_FIRST) < 0)
+  if (edit.history(histStruct, &ev, H_FIRST) < 0)
     return;
   const int newestNum = ev.num;
   std::string chosen;
   bool found = false;
   if (cmdPrefix == nullptr) {
-    if (history(histStruct, &ev, H_NEXT) >= 0) {
+    if (edit.history(histStruct, &ev, H_NEXT) >= 0) {
       chosen = ev.str;
       found = true;
     }
   } else if (isdigit(static_cast<unsigned char>(cmdPrefix[0]))) {
     int num = atoi(cmdPrefix);
-    if (num != newestNum && history(histStruct, &ev, H_SET, num) >= 0 &&
-        history(histStruct, &ev, H_CURR) >= 0) {
+    if (num != newestNum && edit.history(histStruct, &ev, H_SET, num) >= 0 &&
+        edit.history(histStruct, &ev, H_CURR) >= 0) {
       chosen = ev.str;
       found = true;
     }
   } else {
     // The newest earlier event that starts with the prefix.
-    while (history(histStruct, &ev, H_NEXT) >= 0) {
+    while (edit.history(histStruct, &ev, H_NEXT) >= 0) {
       if (startsWith(ev.str, cmdPrefix)) {
         chosen = ev.str;
         found = true;
@@ -321,7 +374,7 @@ void ozu_CmdHistRexec(const char *cmdPrefix, const char *oldStr, const char *new
       }
     }
   }
-  history(histStruct, &ev, H_FIRST);
+  edit.history(histStruct, &ev, H_FIRST);
   if (!found)
     return;
   if (oldStr != nullptr && oldStr[0] != '\0') {
@@ -351,10 +404,10 @@ void ozu_CmdPrintHistory(const char *firstString, const char *lastString, int pr
     else
       offsetMode = false;
   }
-  if (history(histStruct, &ev, H_GETSIZE) < 0 || ev.num <= 0)
+  if (edit.history(histStruct, &ev, H_GETSIZE) < 0 || ev.num <= 0)
     return;
   const int count = ev.num;
-  if (history(histStruct, &ev, H_FIRST) < 0)
+  if (edit.history(histStruct, &ev, H_FIRST) < 0)
     return;
   const int newest = ev.num;
   if (offsetMode && lastString != nullptr) {
@@ -373,7 +426,7 @@ void ozu_CmdPrintHistory(const char *firstString, const char *lastString, int pr
       start = newest - count + 1;
     if (start <= 0)
       start = 1;
-    if (history(histStruct, &ev, H_SET, start) < 0) {
+    if (edit.history(histStruct, &ev, H_SET, start) < 0) {
       if (debug >= 1)
         fprintf(listF, "Error %d trying to set hist event to %d. Last event=(%d,%s) Count=%d\n", -1,
                 start, newest, "", count);
@@ -383,19 +436,19 @@ void ozu_CmdPrintHistory(const char *firstString, const char *lastString, int pr
     bool found = false;
     int step = reverseFlag ? H_PREV : H_NEXT;
     if (reverseFlag)
-      history(histStruct, &ev, H_LAST);
+      edit.history(histStruct, &ev, H_LAST);
     do {
-      if (history(histStruct, &ev, H_CURR) >= 0 && startsWith(ev.str, firstString)) {
+      if (edit.history(histStruct, &ev, H_CURR) >= 0 && startsWith(ev.str, firstString)) {
         found = true;
         break;
       }
-    } while (history(histStruct, &ev, step) >= 0);
+    } while (edit.history(histStruct, &ev, step) >= 0);
     if (!found)
       return;
   }
   int step = reverseFlag ? H_NEXT : H_PREV;
   for (;;) {
-    if (history(histStruct, &ev, H_CURR) < 0)
+    if (edit.history(histStruct, &ev, H_CURR) < 0)
       break;
     if (printNumbers)
       fprintf(listF, "%4d ", ev.num);
@@ -407,11 +460,11 @@ void ozu_CmdPrintHistory(const char *firstString, const char *lastString, int pr
       break;
     if (!offsetMode && lastString != nullptr && startsWith(ev.str, lastString))
       break;
-    if (history(histStruct, &ev, step) < 0)
+    if (edit.history(histStruct, &ev, step) < 0)
       break;
   }
   fflush(listF);
-  history(histStruct, &ev, H_LAST);
+  edit.history(histStruct, &ev, H_LAST);
 }
 
 int ozu_HistoryCommand(char *cc, int cclen) { return commonHistory(cc, cclen, 0); }

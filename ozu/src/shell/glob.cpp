@@ -431,7 +431,9 @@ int matchAllEntry(ns_DirEntry_t *entry, int, const char *, const char *)
 
 int ozu_GlobAllocate(void)
 {
-  globv = static_cast<globstruct_t *>(calloc(1000, sizeof(globstruct_t)));
+  // Entries are cleared as they are filled: a shell that expands no
+  // wildcard touches none of its 48 KB.
+  globv = static_cast<globstruct_t *>(malloc(1000 * sizeof(globstruct_t)));
   if (globv == nullptr)
     return -1;
   maxGlobCount = 1000;
