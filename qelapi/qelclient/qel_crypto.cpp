@@ -62,8 +62,8 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, BldFree>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
 
-// Takes the oldest queued OpenSSL error and its text: its code, library
-// and reason numbers (the texts are not loaded, see quorex_OpenSSLInit).
+// Takes the oldest queued OpenSSL error and its text (OpenSSL 3 loads its
+// error texts when the first error is formatted).
 unsigned long ssl_error(char* text, size_t textLen) {
   unsigned long code = ERR_get_error();
   if (text && textLen) {
@@ -216,17 +216,14 @@ int quorex_OpenSSLInit(void) {
   if (ssl_init_done) return ssl_init_result;
   ssl_init_done = true;
   // libcrypto alone: no TLS is spoken, and libssl's set-up would load
-  // libssl into every run for nothing. The system's openssl.cnf is not
-  // read unless OPENSSL_CONF names a file: its defaults hold nothing for a
-  // DH exchange and an AES encryption, and reading it costs a twentieth of
-  // a log-in's CPU. Nor are the error texts loaded (a hash of some
-  // thousands, 70 KB): a failure shows OpenSSL's error code in full. Nor
-  // the legacy name tables of every cipher and digest (another tenth):
-  // what the log-in uses is fetched by its own name. At the process's end
-  // nothing is freed one piece at a time: the exit takes it all at once.
-  uint64_t opts = (getenv("OPENSSL_CONF") ? 0 : OPENSSL_INIT_NO_LOAD_CONFIG) |
-                  OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
-                  OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT;
+  // libssl into every run for nothing. The site's OpenSSL configuration is
+  // read as always: its policy (providers, FIPS) rules the log-in's crypto.
+  // The error texts (a hash of some thousands, 70 KB) wait for the first
+  // error formatted, and the legacy name tables of every cipher and digest
+  // (a tenth of a log-in's CPU) are not made: what the log-in uses is
+  // fetched by its own name. At the process's end nothing is freed one
+  // piece at a time: the exit takes it all at once.
+  uint64_t opts = OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT;
   if (!OPENSSL_init_crypto(opts, nullptr)) {
     fprintf(stderr, "%s: OpenSSL initialization failed!\n", fn);
     ssl_init_result = -1;

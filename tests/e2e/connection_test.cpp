@@ -347,8 +347,8 @@ TEST(Connection, AThreadHeldToAConnectionKeepsToIt) {
   EXPECT_EQ(countLines(b.journalLines(), "fn=0x0106"), 2);
 }
 
-// The system's openssl.cnf is left unread, but a file named in OPENSSL_CONF
-// is a site's own and rules the log-in's crypto: one that admits only FIPS
+// The site's OpenSSL configuration (here a file named in OPENSSL_CONF)
+// rules the log-in's crypto: one that admits only FIPS
 // algorithms, none of which this OpenSSL has, leaves nothing to seed the
 // random generator with, and the log-in fails before a password is sent.
 TEST(Connection, OpenSslConfigurationNamedInTheEnvironmentApplies) {

@@ -205,10 +205,12 @@ TEST(Aes, OpenSslLayerKnowsTripleDesAndReportsErrors) {
                                   aes.data(), &outLen, out.data(), &err, errText),
             -1);
   EXPECT_NE(err, 0u);
-  // The text names the error by its whole code.
+  // The text names the error by its whole code, and in words: the texts
+  // are loaded when the first error is formatted.
   char code[32];
   snprintf(code, sizeof code, "error:%08lX:", err);
   EXPECT_EQ(std::string(errText).rfind(code, 0), 0u) << errText;
+  EXPECT_NE(std::string(errText).find("final block length"), std::string::npos) << errText;
   EXPECT_EQ(outLen, -3);
 }
 
