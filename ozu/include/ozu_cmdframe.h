@@ -83,9 +83,11 @@ struct ozu_each_t {
   bool driveWord = true;     // a bare "X:" is refused (log_MissingPathForDrive)
   bool copyOut = false;      // the matches are copied and the wildcard result
                              // released before match runs: match may glob again
-  bool absolute = false;     // storage matches reach match as absolute paths
-                             // (against working directory 0 of the connection
-                             // in force), as the command's messages name them
+  bool absolute = false;     // the expanded name is made absolute (against
+                             // working directory 0 of the connection in force)
+                             // before the wildcard, so matches and messages
+                             // name absolute paths; one over OZU_CMD_PATHLEN
+                             // is refused with a message
   const int *stop = nullptr; // a flag that ends the command as an interrupt does
   // After the expansion, before the wildcard: false skips the name.
   std::function<bool(const char *word)> expanded;

@@ -17,6 +17,11 @@ int ozu_CloseConnection(int theHandle);
 // interfaces configured for this client and its gateway, else the client
 // host's own address alone. Data listen sockets rotate through it.
 void ozu_BuildIfTable(void);
+// Puts the gateway session of the current connection, ctx, in its working
+// directory 0. When the gateway refuses (after "quor_Chdir" on errFile),
+// slot 0 takes the directory the gateway session stays in. 0, or the
+// refusal's code.
+int ozu_EnterWorkdir(struct ozu_context *ctx);
 // From now on a connection that the library opens again by itself after it
 // broke gets the session state the shell shows for it: the log, the mask,
 // the library settings (where the shell set them) and the working

@@ -194,6 +194,56 @@ TEST(BrixStoreCreate, WriteFaultsResumeIntoTheSameArchiveOrFail) {
   }
 }
 
+// Movers that stop short while the reply still says success: the run
+// resumes from the last whole block (saying so on an ERROR line) and the
+// archive it leaves is whole: GNU tar reads it, -K verifies it and -x
+// restores the files as they were.
+TEST(BrixStoreCreate, ShortWritesReportedAsSuccessResumeIntoAWholeArchive) {
+  const struct {
+    const char* name;
+    const char* movers;
+    const char* firstMoved;  // the first list write's journal note
+  } cases[] = {
+      {"1000 bytes", "  ShortMove = write 1 1000\n", "moved=1000"},
+      {"a page", "  ShortMove = write 1 4096\n", "moved=4096"},
+      {"half a buffer", "  ShortMove = write 1 524288\n", "moved=524288"},
+      {"every request", "  ShortMove = write 1+ 700000\n", "moved=700000"},
+      {"four movers on one address", "  PerAddress = 4\n  ShortMove = write 1 1000\n", "moved=1000"},
+      {"the second of short requests", "  MaxRequest = 1000000\n  ShortMove = write 2 1000\n",
+       "moved=1000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreCreate t(c.movers);
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    makeBigCorpus(t.corpus());
+    std::string local = localArchive(t.s);
+    BrixResult r = t.s.run({"-c", "-H", "crc", "-f", "/home/alice/p.tar", "p"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out << r.err;
+    std::string writes;
+    for (const std::string& l : t.s.gw.journalLines())
+      if (l.find("fn=0x1701 ") != std::string::npos) writes += l + "\n";
+    EXPECT_NE(writes.find(c.firstMoved), std::string::npos) << writes;
+    std::string remote = slurp(t.stored("p.tar"));
+    ASSERT_EQ(local.size(), remote.size());
+    EXPECT_TRUE(local.compare(0, local.size() - 2048, remote, 0, local.size() - 2048) == 0);
+    std::string out;
+    EXPECT_EQ(shellRun("tar -tf " + t.stored("p.tar") + " > /dev/null", &out), 0) << out;
+    r = t.s.run({"-K", "-H", "verify=2", "-f", "/home/alice/p.tar"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string x = t.s.work + "/x";
+    ASSERT_EQ(mkdir(x.c_str(), 0755), 0);
+    t.s.cwd = x;
+    r = t.s.run({"-x", "-p", "-H", "crc", "-f", "/home/alice/p.tar"});
+    t.s.cwd.clear();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* f : {"big.bin", "small.txt", "sub/after.txt"})
+      EXPECT_TRUE(slurp(x + "/p/" + f) == slurp(t.corpus() + "/" + f)) << f;
+    for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+  }
+}
+
 // The pipeline's knobs change how the archive is cut, never what it holds.
 TEST(BrixStoreCreate, OneReaderAndSmallBuffersWriteTheSameArchive) {
   const std::vector<std::vector<std::string>> variants = {{"-T", "1"}, {"-S", "524288"}, {"-T", "3", "-S", "524288"}};

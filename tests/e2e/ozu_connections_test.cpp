@@ -285,6 +285,97 @@ TEST_F(TwoGateways, OpenThroughASiteStanza)
   EXPECT_EQ(countLines(second.journalLines(), "cat=0x0100 fn=0x0001"), 3) << "three sessions on the stanza's gateway";
 }
 
+// A gateway where alice may write the root, so that a name resolved
+// against the wrong directory would land there.
+std::string writableRootConfig(const std::string &home = "/home/alice")
+{
+  GwsimConfig c;
+  c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).set("Home", home);
+  c.dir("/").set("Uid", 1001).set("Mode", "0755");
+  c.dir("/home").set("Uid", 1001);
+  c.dir("/home/alice").set("Uid", 1001);
+  c.dir("/home/alice/d1").set("Uid", 1001);
+  return c.text();
+}
+
+bool inStore(const GwsimFixture &gw, const std::string &path)
+{
+  struct stat st;
+  return lstat((gw.rootDir() + path).c_str(), &st) == 0;
+}
+
+// A connection that open made works in the directory the shell shows for
+// it, on another gateway and on the one already open: relative names,
+// cd and put land in its home directory.
+TEST(OzuOpenWorkdir, OpenedConnectionWorksInItsHomeDirectory)
+{
+  for (bool sameGateway : {false, true}) {
+    GwsimFixture first{writableRootConfig()};
+    GwsimFixture other{writableRootConfig()};
+    ASSERT_TRUE(first.running() && other.running());
+    ozuHome(first);
+    const GwsimFixture &target = sameGateway ? first : other;
+    const std::string conn = sameGateway ? "conn=2 " : "conn=1 ";
+    const std::string local = first.dir() + "/local.txt";
+    writeFile(first, local, "relative\n");
+    OzuResult r = runOzu(first, ozuArgs(first, {"-P", "open -q -h 127.0.0.1 -p " +
+                                                          std::to_string(target.port()) +
+                                                          " -l alice; pwd; mkdir y; cd d1; pwd; "
+                                                          "put " + local + " : g; mkdir ../z"}));
+    const std::string what = sameGateway ? "same gateway" : "second gateway";
+    EXPECT_EQ(r.status, 0) << what << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("pwd0: /home/alice\n"), std::string::npos) << what << "\n" << r.out;
+    EXPECT_NE(r.out.find("pwd0: /home/alice/d1\n"), std::string::npos) << what << "\n" << r.out;
+    for (const char *p : {"/home/alice/y", "/home/alice/z", "/home/alice/d1/g"})
+      EXPECT_TRUE(inStore(target, p)) << what << ": " << p;
+    for (const char *p : {"/y", "/z", "/g", "/d1"})
+      EXPECT_FALSE(inStore(target, p)) << what << ": " << p;
+    EXPECT_EQ(readFile(target.rootDir() + "/home/alice/d1/g"), "relative\n") << what;
+    // The gateway side was put in the home directory before any name was
+    // resolved there.
+    std::vector<std::string> j = linesWith(target.journalLines(), conn);
+    size_t chdir = 0;
+    while (chdir < j.size() && j[chdir].find("fn=0x0302 ") == std::string::npos)
+      ++chdir;
+    if (chdir == j.size()) {
+      ADD_FAILURE() << what << ": no Chdir on the opened connection\n" << r.out;
+      continue;
+    }
+    EXPECT_NE(j[chdir].find("path=/home/alice"), std::string::npos) << j[chdir];
+    for (size_t i = 0; i < chdir; ++i)
+      EXPECT_EQ(j[i].find(" path="), std::string::npos) << what << ": " << j[i];
+  }
+}
+
+// A home directory the gateway cannot enter: the shell says where the
+// session stays instead, for the start-up connection and an opened one, so
+// that a relative name goes where pwd says.
+TEST(OzuOpenWorkdir, HomeThatCannotBeEnteredShowsWhereTheGatewayStays)
+{
+  for (bool opened : {false, true}) {
+    GwsimFixture first{writableRootConfig(opened ? "/home/alice" : "/home/gone")};
+    GwsimFixture other{writableRootConfig("/home/gone")};
+    ASSERT_TRUE(first.running() && other.running());
+    ozuHome(first);
+    const GwsimFixture &target = opened ? other : first;
+    const std::string local = first.dir() + "/local.txt";
+    writeFile(first, local, "where\n");
+    std::string commands = "pwd; put " + local + " : g";
+    if (opened)
+      commands = "open -q -h 127.0.0.1 -p " + std::to_string(other.port()) + " -l alice; " +
+                 commands;
+    OzuResult r = runOzu(first, ozuArgs(first, {"-P", commands}));
+    const std::string what = opened ? "opened" : "start-up";
+    EXPECT_NE((r.out + r.err).find("*** quor_Chdir: No such file or directory [-2: QUOR_ENOENT] "
+                                   "\n    /home/gone\n"),
+              std::string::npos) << what << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("pwd0: /\n"), std::string::npos) << what << "\n" << r.out;
+    EXPECT_EQ(readFile(target.rootDir() + "/g"), "where\n") << what << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(opened ? "'B:/g'" : "'A:/g'"), std::string::npos)
+        << what << "\n" << r.out;
+  }
+}
+
 // An open that fails after the log-in (no password entry) leaves no
 // connection behind and the one before it current, in the shell and in
 // the library.

@@ -154,6 +154,32 @@ TEST_F(NsAccounts, NewacctHoldsForTheCommandsThatFollow)
   }
 }
 
+// annotate and chacct name each match by its absolute storage path.
+TEST_F(NsAccounts, ResultsNameAbsolutePaths)
+{
+  start(accountsConfig(0));
+  const std::string gone = "No such file or directory [-2: QUOR_ENOENT] \n    ";
+  const struct {
+    const char *commands;
+    std::string want;
+    int status;
+  } cases[] = {
+      {"cd /m; annotate -A x nofile",
+       "*** setting nameserver attributes: " + gone + "/m/nofile\n", 70},
+      {"cd /m/d; annotate -A x ./nofile ../nofile",
+       "*** setting nameserver attributes: " + gone + "/m/d/nofile\n"
+       "*** setting nameserver attributes: " + gone + "/m/nofile\n", 70},
+      {"cd /m/d; chacct 5 nofile ../nofile",
+       "*** chacct: " + gone + "/m/d/nofile\n*** chacct: " + gone + "/m/nofile\n", 72},
+      {"cd /m; chacct 12 no*", "*** Warning: No matching names located for '/m/no*'\n", 0},
+  };
+  for (const auto &k : cases) {
+    OzuResult r = run(k.commands);
+    EXPECT_EQ(r.out, k.want) << k.commands;
+    EXPECT_EQ(r.status, k.status) << k.commands;
+  }
+}
+
 TEST_F(NsAccounts, StyleOneSiteRefusesBoth)
 {
   start(accountsConfig(1));

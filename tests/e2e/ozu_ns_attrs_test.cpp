@@ -187,6 +187,58 @@ TEST_F(OzuModes, UmaskUsageAlsoReportsTheMask)
   }
 }
 
+// Names typed relative to the working directory, with ./ or ../, or as a
+// wildcard, are reported by their absolute storage paths, also below a
+// walked directory.
+TEST_F(OzuModes, ResultsNameAbsolutePaths)
+{
+  GwsimConfig c = attrsConfig();
+  c.dir("/m/d").set("Uid", 1001);
+  c.file("/m/d/f").set("Uid", 1001);
+  c.file("/m/target").set("Uid", 1001);
+  c.file("/m/d/ln").set("Type", "symlink").set("Target", "/m/target").set("Uid", 1001);
+  c.file("/m/dangling").set("Type", "symlink").set("Target", "/m/gone").set("Uid", 1001);
+  start(c);
+  // A name that fits as typed but not once the directory is put before it
+  // (made on the host: the configuration's lines cannot hold such paths).
+  std::string deep = "/m";
+  for (char l : {'a', 'b', 'c', 'd'}) {
+    deep += "/" + std::string(200, l);
+    ASSERT_EQ(mkdir((gw->rootDir() + deep).c_str(), 0755), 0) << deep;
+  }
+  const std::string longName(250, 'e');
+  const std::string gone = "No such file or directory [-2: QUOR_ENOENT] \n    ";
+  const struct {
+    std::string commands;
+    std::string want;
+    int status;
+  } cases[] = {
+      {"cd /m; chmod 644 nofile",
+       "*** quor_Chmod: " + gone + "/m/nofile\n*** quor_Chmod error -1 for `/m/nofile'\n", 72},
+      {"cd /m/d; chmod 644 ../dangling",
+       "*** symlink [/m/dangling] points to unknown entry\n", 72},
+      {"cd /m; chmod 644 dangling", "*** symlink [/m/dangling] points to unknown entry\n", 72},
+      {"cd /m; chown -h bob d/ln ./d/ln",
+       "*** warning: symbolic link skipped [/m/d/ln]\n"
+       "*** warning: symbolic link skipped [/m/d/ln]\n", 0},
+      {"cd /m/d; chown -h bob l*", "*** warning: symbolic link skipped [/m/d/ln]\n", 0},
+      {"cd /m; chown -R -h bob d", "*** warning: symbolic link skipped [/m/d/ln]\n", 0},
+      {"cd /m; chown bob nofile", "*** chown: " + gone + "/m/nofile\n", 72},
+      {"cd /m/d; chgrp staff nofile ../nofile",
+       "*** quor_Lstat: " + gone + "/m/d/nofile\n*** quor_Lstat: " + gone + "/m/nofile\n", 72},
+      {"cd /m; chgrp -R -h staff d", "*** warning: symbolic link skipped [/m/d/ln]\n", 0},
+      {"cd " + deep + "; chmod 644 " + longName,
+       "*** makeQUORpath: File name too long [-86: QUOR_ENAMETOOLONG] \n    " + longName + "\n",
+       64},
+  };
+  for (const auto &k : cases) {
+    OzuResult r = runUtc(*gw, k.commands);
+    EXPECT_EQ(r.out, k.want) << k.commands;
+    EXPECT_EQ(r.status, k.status) << k.commands;
+  }
+  EXPECT_EQ(objectColumn(*gw, "uid", "/m/d/f"), "1002");
+}
+
 using OzuOwners = AttrsFixture;
 
 TEST_F(OzuOwners, ChownAndChgrpCases)

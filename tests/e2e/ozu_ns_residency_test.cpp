@@ -375,6 +375,51 @@ TEST_F(NsResidency, ResultsNameAbsolutePaths)
   }
 }
 
+// chcos and stage name each match by its absolute storage path, in what
+// they print and in what they ask of the gateway, also below a walked
+// directory.
+TEST_F(NsResidency, ChcosAndStageNameAbsolutePaths)
+{
+  GwsimConfig c = residencyConfig();
+  c.file("/t/f").set("Uid", 1001).set("Data", "hello").set("COS", 1);
+  c.dir("/t/d").set("Uid", 1001);
+  c.file("/t/d/x").set("Uid", 1001).set("Data", "x").set("COS", 1);
+  onTape(c, "/t/tape", "V1:3");
+  onTape(c, "/t/d/deep", "V1:4");
+  start(c);
+  const std::string gone = "No such file or directory [-2: QUOR_ENOENT] \n    ";
+  const struct {
+    const char *commands;
+    std::string want;
+    int status;
+    const char *fn;  // the request whose paths are looked at
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"cd /t; chcos -N 7 d", "*** Warning: `/t/d' is a directory - skipped\n", 0, "0x060f", {}},
+      {"cd /t/d; chcos -N 7 nofile ../nofile",
+       "*** quor_FileGetAttributes: " + gone + "/t/d/nofile\n"
+       "*** quor_FileGetAttributes: " + gone + "/t/nofile\n", 72, "0x060f", {}},
+      {"cd /t/d; chcos -N 7 x ../f", "", 0, "0x060f", {"/t/d/x", "/t/f"}},
+      {"cd /t; chcos -N -R 1 d", "", 0, "0x060f", {"/t/d/deep", "/t/d/x"}},
+      {"cd /t; stage -N d", "*** Warning: `/t/d' is a directory - skipped\n", 0, "0x130f", {}},
+      {"cd /t/d; stage -N nofile; stage -w ./nofile",
+       "*** quor_StageCallBack: " + gone + "/t/d/nofile\n*** stage: " + gone + "/t/d/nofile\n",
+       72, "0x130f", {"/t/d/nofile"}},
+      {"cd /t; stage -N tap*", "", 0, "0x130f", {"/t/tape"}},
+      {"cd /t; stage -N -R d", "", 0, "0x130f", {"/t/d/deep", "/t/d/x"}},
+  };
+  for (const auto &k : cases) {
+    size_t from = mark();
+    OzuResult r = run(k.commands);
+    EXPECT_EQ(r.out, k.want) << k.commands;
+    EXPECT_EQ(r.status, k.status) << k.commands;
+    std::vector<std::string> paths;
+    for (const std::string &l : calls(k.fn, from))
+      paths.push_back(field(l, "path"));
+    EXPECT_EQ(paths, k.paths) << k.commands;
+  }
+}
+
 TEST_F(NsResidency, PurgeLocks)
 {
   GwsimConfig c = residencyConfig();

@@ -170,6 +170,7 @@ int ozu_AnnotateCommand(char *cc, int cclen)
   annotatedThisSession = true;
   std::vector<std::string> dirs;
   ozu_each_t how;
+  how.absolute = true;
   how.match = [&](const globstruct_t &g) {
     if (g.dir) {
       dirs.push_back(g.name);

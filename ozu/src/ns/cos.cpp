@@ -602,6 +602,7 @@ int ozu_ChcosCommand(char *cc, int cclen)
   }
   std::vector<std::string> dirs;
   ozu_each_t how;
+  how.absolute = true;
   how.expanded = [&](const char *) {
     ozu_context_t *ctx = sessionContext();
     if (autoCOS || newCOS == 0 || ctx == nullptr || ctx->curLogin.uid == ctx->rootUid)

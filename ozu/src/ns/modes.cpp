@@ -377,6 +377,7 @@ int ozu_ChmodCommand(char *cc, int cclen)
   }
   std::vector<std::string> walk;
   ozu_each_t how;
+  how.absolute = true;
   how.match = [&](const globstruct_t &g) {
     bool isDir = g.dir;
     bool viaLink = false;

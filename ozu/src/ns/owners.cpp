@@ -170,6 +170,7 @@ int ozu_ChownCommand(char *cc, int cclen)
   int resolvedOn = -2;
   std::vector<std::string> dirs;
   ozu_each_t how;
+  how.absolute = true;
   how.globbed = [&](const char *word, int n) {
     if (n == 0)
       return false;
@@ -255,6 +256,7 @@ int ozu_ChgrpCommand(char *cc, int cclen)
   int resolvedOn = -2;
   std::vector<std::string> dirs;
   ozu_each_t how;
+  how.absolute = true;
   how.expanded = [&](const char *word) {
     if (resolvedOn != currentHandle()) {
       fileGID = lookupGid(group.c_str());

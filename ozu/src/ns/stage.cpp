@@ -255,6 +255,7 @@ int ozu_StageCommand(char *cc, int cclen)
   }
   std::vector<std::string> dirs;
   ozu_each_t how;
+  how.absolute = true;
   how.match = [&](const globstruct_t &g) {
     if (g.dir) {
       dirs.push_back(g.name);

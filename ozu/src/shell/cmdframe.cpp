@@ -2,12 +2,14 @@
 #include "ozu_cmdframe.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
+#include "ozu_errors.h"
 #include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_keyset.h"
@@ -123,6 +125,17 @@ int ozu_CmdEachMatchOf(ozu_cmd_t *cmd, const char *word, const ozu_each_t &how)
   if (how.pathtype == 1) {
     if (ozu_CmdExpandPath(cmd, word, path) < 0)
       return 0;
+    // Made absolute before the wildcard, so that the matches and the
+    // no-match warning name the paths the gateway acts on.
+    if (how.absolute) {
+      const char *abs = makeQUORpath(0, path);
+      if (strlen(abs) >= sizeof path) {
+        // Cut short it would name another object.
+        setExitResult(64, quor_perror(-86, "makeQUORpath", word, nullptr), 6);
+        return 0;
+      }
+      memcpy(path, abs, strlen(abs) + 1);
+    }
   } else {
     snprintf(path, sizeof path, "%s", word);
   }
@@ -133,22 +146,18 @@ int ozu_CmdEachMatchOf(ozu_cmd_t *cmd, const char *word, const ozu_each_t &how)
     return -1;
   if (how.globbed && !how.globbed(word, n))
     return 0;
-  const bool absolute = how.absolute && how.pathtype == 1;
-  if (how.copyOut || absolute) {
+  if (how.copyOut) {
     std::vector<globstruct_t> matches;
     std::vector<std::string> names;
     for (int m = 0; m < globInx; ++m) {
       matches.push_back(globv[m]);
-      names.push_back(absolute ? makeQUORpath(0, globv[m].name) : globv[m].name);
+      names.push_back(globv[m].name);
     }
-    if (how.copyOut)
-      ozu_CmdGlobDone(cmd);
+    ozu_CmdGlobDone(cmd);
     for (size_t m = 0; m < matches.size() && !stopped(how); ++m) {
       matches[m].name = names[m].data();
       how.match(matches[m]);
     }
-    if (!how.copyOut)
-      ozu_CmdGlobDone(cmd);
   } else {
     for (int m = 0; m < globInx && !stopped(how); ++m)
       how.match(globv[m]);

@@ -565,6 +565,9 @@ int openConnection(openArgs &a)
   ctx->curLogin.homeDir = strdup(pwDir.c_str());
   ctx->wd[0] = strdup(pwDir.c_str());
   ctx->relflag[0] = ctx->wd[0] ? 1 : 0;
+  // The gateway starts the session elsewhere: relative names must resolve
+  // where pwd says they do.
+  ozu_EnterWorkdir(ctx);
   quorex_GetSiteInfo(&ctx->siteInfo);
   if (debug >= 2)
     fprintf(listF, "/debug/got site info for new connection. QUOR level=%d,patch flags=0x%8.8x\n",
@@ -766,6 +769,28 @@ int ozu_SetConCommand(char *cc, int cclen)
             ctx && ctx->quor_name ? ctx->quor_name : "[no hostname]");
   }
   return 1;
+}
+
+int ozu_EnterWorkdir(ozu_context_t *ctx)
+{
+  if (ctx == nullptr || ctx->wd[0] == nullptr)
+    return 0;
+  int rc = ozu_EioRetry([&] { return quor_Chdir(ctx->wd[0]); });
+  if (rc >= 0)
+    return 0;
+  fprintf(errFile, "%s\n", quor_perror(rc, "quor_Chdir", ctx->wd[0], nullptr));
+  // The gateway stays where it was: show that, so that a relative name
+  // goes where the shell says it goes.
+  char where[4097];
+  if (quor_Getcwd(where, sizeof where) >= 0 && where[0] == '/') {
+    char *fresh = strdup(where);
+    if (fresh != nullptr) {
+      free(ctx->wd[0]);
+      ctx->wd[0] = fresh;
+      ctx->relflag[0] = 1;
+    }
+  }
+  return rc;
 }
 
 namespace {

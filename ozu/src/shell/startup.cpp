@@ -754,9 +754,7 @@ int ozu_main(int argc, char **argv)
   sesskeyset.PS1 = strdup(syskeyset.PS1 ? syskeyset.PS1 : "? ");
   sesskeyset.PS2 = strdup(syskeyset.PS2 ? syskeyset.PS2 : "> ");
   keyset = &sesskeyset;
-  rc = ozu_EioRetry([&] { return quor_Chdir(ctx->wd[0]); });
-  if (rc < 0)
-    quor_perror(rc, "quor_Chdir", ctx->wd[0], errFile);
+  ozu_EnterWorkdir(ctx);
   interruptSetup();
   setAPIConfigOptions();
   if (isatty2 && !popenFlag) {
