@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "client_env.h"
 #include "gwsim_config.h"
@@ -22,10 +23,9 @@
 
 namespace {
 
-std::string aliceUser() {
-  GwsimConfig c;
-  c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100);
-  return c.text();
+std::string withAlice(GwsimConfig config) {
+  config.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100);
+  return config.text();
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ void writeFileAt(const std::string& path, const std::string& data, int mode) {
   chmod(path.c_str(), mode_t(mode));
 }
 
-BrixSession::BrixSession(const std::string& extraConfig) : gw(aliceUser() + extraConfig) {
+BrixSession::BrixSession(GwsimConfig config) : gw(withAlice(std::move(config))) {
   if (!gw.running()) return;
   home = gw.dir() + "/home";
   work = gw.dir() + "/work";

@@ -1,7 +1,8 @@
 // Runs the built brix as a real process against a gwsim of its own.
 //
-// BrixSession starts gwsim with the user alice (plus any extra configuration
-// text) and prepares, inside gwsim's temporary directory: a home directory
+// BrixSession starts gwsim with the configuration given (gwsim_config.h),
+// to which it adds the user alice (password "wonderland", uid 1001, gid
+// 100), and prepares, inside gwsim's temporary directory: a home directory
 // whose .netrc logs alice in, a work directory (the brix process's current
 // directory) and a TMPDIR. All of it goes when the session ends.
 //
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "program_run.h"
 
@@ -36,7 +38,7 @@ struct BrixResult {
 using BrixRunning = RunningProgram;
 
 struct BrixSession {
-  explicit BrixSession(const std::string& extraConfig = "");
+  explicit BrixSession(GwsimConfig config = GwsimConfig());
   GwsimFixture gw;
   std::string home;
   std::string work;
