@@ -49,14 +49,10 @@
 namespace {
 
 GwsimConfig config(long packet) {
-  GwsimConfig c;
-  c.dir("/home");
-  c.dir("/home/alice").set("Uid", 1001).set("Gid", 100);
-  c.cos(11).set("Name", "archive");
-  c.cos(4).set("Name", "wide").set("StripeWidth", 4);
+  GwsimConfig c = brixStoreConfig();
   c.cos(8).set("Name", "wider").set("StripeWidth", 8);
   c.cos(16).set("Name", "widest").set("StripeWidth", 16);
-  c.movers().set("Protocol", "mover").set("Store", "memory").set("PacketSize", std::to_string(packet));
+  c.movers().set("Store", "memory").set("PacketSize", std::to_string(packet));
   return c;
 }
 

@@ -10,6 +10,8 @@
 #ifndef OZU_CMDTAB_H
 #define OZU_CMDTAB_H
 
+#include <stddef.h>
+
 typedef int (*ozu_handler_t)(char *cc, int cclen);
 
 typedef struct CCmdtab {
@@ -28,5 +30,11 @@ typedef struct ozu_cmdrows {
   const CCmdtab *rows;
   int count;
 } ozu_cmdrows_t;
+
+template <size_t N>
+constexpr ozu_cmdrows_t ozu_CmdRows(const CCmdtab (&rows)[N])
+{
+  return {rows, int(N)};
+}
 
 #endif

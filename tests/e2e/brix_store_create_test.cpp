@@ -24,14 +24,10 @@
 namespace {
 
 GwsimConfig storeConfig(const std::string& movers = "") {
-  GwsimConfig c;
-  c.dir("/home");
-  c.dir("/home/alice").set("Uid", 1001).set("Gid", 100);
-  c.cos(11).set("Name", "archive");
-  c.cos(4).set("Name", "wide").set("StripeWidth", 4);
+  GwsimConfig c = brixStoreConfig();
   c.cos(5).set("Name", "five").set("Uids", 1);
   c.cos(6).set("Name", "six");
-  c.movers().set("Protocol", "mover").lines(movers);
+  c.movers().lines(movers);
   return c;
 }
 

@@ -7,32 +7,29 @@
 #include <string>
 #include <vector>
 
-#include "command_rows.h"
 #include "ns_commands.h"
 #include "ozu_dispatch.h"
 #include "shell_commands.h"
 #include "xfer_commands.h"
 
-namespace {
-
+// The program links every family: each row with its handler.
 #define NS(ab, full, co, h) OZU_ROW_HERE(ab, full, co, h, 'n')
 #define XF(ab, full, co, h) OZU_ROW_HERE(ab, full, co, h, 'x')
 #define SH(ab, full, co, h) OZU_ROW_HERE(ab, full, co, h, 's')
-#define GW(ab, full, co) OZU_ROW_HERE(ab, full, co, nullptr, 'g')
-const ExpectedRow kRows[] = {OZU_EXPECTED_ROWS};
-static_assert(sizeof kRows / sizeof kRows[0] == CmdTabSize);
+#include "command_rows.h"
 
-TEST(ShellCommandRows, AreTheShellRowsOfTheTable)
-{
-  expectFamilyRows(ozu_ShellCmdRows, 's', kRows, CmdTabSize);
-}
+namespace {
+
+static_assert(sizeof kExpectedRows / sizeof kExpectedRows[0] == CmdTabSize);
+
+TEST(ShellCommandRows, AreTheShellRowsOfTheTable) { expectFamilyRows(ozu_ShellCmdRows, 's'); }
 
 TEST(CommandTable, AssembledInTheDispatchersOrder)
 {
   ASSERT_EQ(ozu_AssembleCmdTable(), 0);
   for (int i = 0; i < CmdTabSize; ++i) {
     const CCmdtab &row = OZUCmds[i];
-    const ExpectedRow &want = kRows[i];
+    const ExpectedRow &want = kExpectedRows[i];
     ASSERT_NE(row.abbrev, nullptr) << "row " << i + 1;
     EXPECT_STREQ(row.abbrev, want.abbrev) << "row " << i + 1;
     EXPECT_STREQ(row.fullcmd, want.full) << "row " << i + 1;

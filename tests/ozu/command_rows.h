@@ -2,8 +2,9 @@
 // shell's users know them: abbreviation, full name (a quote stands for one
 // optional digit), client-only flag and handler, under the family that
 // exports the row (NS namespace, XF transfers, SH the shell's own, GW none:
-// only the gateway runs the command). A test defines the four family
-// macros; one that links a single family leaves the others' handlers out.
+// only the gateway runs the command). A test that links a family defines
+// its macro, before including this, to keep the handlers
+// (OZU_ROW_HERE); the other families' rows come without them.
 #ifndef TESTS_OZU_COMMAND_ROWS_H
 #define TESTS_OZU_COMMAND_ROWS_H
 
@@ -19,6 +20,21 @@ struct ExpectedRow {
   ozu_handler_t handler;  // null for the gateway's rows and other families' rows
   char family;            // 'n', 'x', 's' or 'g'
 };
+
+// Entries of an ExpectedRow array: a row with its handler, and a row
+// without (another family's, or the gateway's).
+#define OZU_ROW_HERE(ab, full, co, h, fam) {ab, full, co, h, fam},
+#define OZU_ROW_ELSEWHERE(ab, full, co, fam) {ab, full, co, nullptr, fam},
+#ifndef NS
+#define NS(ab, full, co, h) OZU_ROW_ELSEWHERE(ab, full, co, 'n')
+#endif
+#ifndef XF
+#define XF(ab, full, co, h) OZU_ROW_ELSEWHERE(ab, full, co, 'x')
+#endif
+#ifndef SH
+#define SH(ab, full, co, h) OZU_ROW_ELSEWHERE(ab, full, co, 's')
+#endif
+#define GW(ab, full, co) OZU_ROW_ELSEWHERE(ab, full, co, 'g')
 
 #define OZU_EXPECTED_ROWS \
   NS("whoami", "whoami", 0, ozu_WhoAmICommand) \
@@ -152,17 +168,18 @@ struct ExpectedRow {
   SH("ab", "abort", 0, ozu_AbortCommand) \
   NS("a", "add", 0, ozu_MkdirCommand)
 
-// Entries of an ExpectedRow array: a row of the family under test, with its
-// handler, and a row of another family (or the gateway's), without.
-#define OZU_ROW_HERE(ab, full, co, h, fam) {ab, full, co, h, fam},
-#define OZU_ROW_ELSEWHERE(ab, full, co, fam) {ab, full, co, nullptr, fam},
+
+// Each including file gets its own copy, with the handlers it links.
+static const ExpectedRow kExpectedRows[] = {OZU_EXPECTED_ROWS};
+static const int kExpectedCount = int(sizeof kExpectedRows / sizeof kExpectedRows[0]);
 
 // The rows a family exports are the expected rows of that family, each
 // once, with its full name, client-only flag and handler; ab_len is left
 // for the dispatcher.
-inline void expectFamilyRows(const ozu_cmdrows_t &exported, char family,
-                             const ExpectedRow *expected, int count)
+[[maybe_unused]] static void expectFamilyRows(const ozu_cmdrows_t &exported, char family)
 {
+  const ExpectedRow *expected = kExpectedRows;
+  const int count = kExpectedCount;
   int mine = 0;
   for (int i = 0; i < count; ++i) {
     if (expected[i].family != family)

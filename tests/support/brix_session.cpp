@@ -125,6 +125,16 @@ std::vector<std::string> BrixSession::environment() const {
 
 std::string BrixSession::program() { return BRIX_PATH; }
 
+GwsimConfig brixStoreConfig() {
+  GwsimConfig c;
+  c.dir("/home");
+  c.dir("/home/alice").set("Uid", 1001).set("Gid", 100);
+  c.cos(11).set("Name", "archive");
+  c.cos(4).set("Name", "wide").set("StripeWidth", 4);
+  c.movers().set("Protocol", "mover");
+  return c;
+}
+
 bool listFifoDrained(pid_t pid, int writeFd, const std::string& fifo) {
   for (int tries = 0; tries < 20000; tries++) {
     int pending = -1;

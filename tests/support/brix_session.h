@@ -59,6 +59,11 @@ struct BrixSession {
   std::vector<std::string> leftoverTempFiles() const;
 };
 
+// A store for brix archives: alice's home /home/alice (uid 1001, gid 100),
+// the classes 11 "archive" and 4 "wide" (four stripes), and movers that
+// speak the mover protocol. Callers add classes and mover rules.
+GwsimConfig brixStoreConfig();
+
 // True once brix (pid) has taken everything written to the list FIFO
 // through writeFd and waits in read on it again: every name written so far
 // is listed, and files changed now change after their listing.

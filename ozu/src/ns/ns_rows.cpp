@@ -65,4 +65,4 @@ const CCmdtab rows[] = {
 
 }  // namespace
 
-const ozu_cmdrows_t ozu_NsCmdRows = {rows, int(sizeof rows / sizeof rows[0])};
+const ozu_cmdrows_t ozu_NsCmdRows = ozu_CmdRows(rows);

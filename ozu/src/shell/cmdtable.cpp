@@ -27,7 +27,7 @@ const CCmdtab gatewayRows[] = {
     OZU_CMDROW(0, nullptr, "expdel", "expdelete"),
     OZU_CMDROW(0, nullptr, "chacl", "chacl"),
 };
-const ozu_cmdrows_t gatewayCmdRows = {gatewayRows, int(sizeof gatewayRows / sizeof gatewayRows[0])};
+const ozu_cmdrows_t gatewayCmdRows = ozu_CmdRows(gatewayRows);
 
 // The abbreviations in the dispatcher's order.
 const char *const kOrder[CmdTabSize] = {

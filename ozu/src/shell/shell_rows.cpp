@@ -55,4 +55,4 @@ const CCmdtab rows[] = {
 
 }  // namespace
 
-const ozu_cmdrows_t ozu_ShellCmdRows = {rows, int(sizeof rows / sizeof rows[0])};
+const ozu_cmdrows_t ozu_ShellCmdRows = ozu_CmdRows(rows);

@@ -25,4 +25,4 @@ const CCmdtab rows[] = {
 
 }  // namespace
 
-const ozu_cmdrows_t ozu_XferCmdRows = {rows, int(sizeof rows / sizeof rows[0])};
+const ozu_cmdrows_t ozu_XferCmdRows = ozu_CmdRows(rows);
