@@ -3,7 +3,7 @@
 
 namespace {
 
-const CCmdtab rows[] = {
+const CCmdtab nsRows[] = {
     OZU_CMDROW(0, ozu_ListCommand, "ls", "ls"),
     OZU_CMDROW(0, ozu_ListCommand, "l", "list"),
     OZU_CMDROW(0, ozu_ListCommand, "dir", "dir"),
@@ -65,4 +65,4 @@ const CCmdtab rows[] = {
 
 }  // namespace
 
-const ozu_cmdrows_t ozu_NsCmdRows = ozu_CmdRows(rows);
+const ozu_cmdrows_t ozu_NsCmdRows = ozu_CmdRows(nsRows);

@@ -3,7 +3,7 @@
 
 namespace {
 
-const CCmdtab rows[] = {
+const CCmdtab shellRows[] = {
     OZU_CMDROW(0, ozu_VerboseCommand, "verbose", "verbose"),
     OZU_CMDROW(0, ozu_VersionCommand, "vers", "version"),
     OZU_CMDROW(0, ozu_SuniqueCommand, "sunique", "sunique"),
@@ -55,4 +55,4 @@ const CCmdtab rows[] = {
 
 }  // namespace
 
-const ozu_cmdrows_t ozu_ShellCmdRows = ozu_CmdRows(rows);
+const ozu_cmdrows_t ozu_ShellCmdRows = ozu_CmdRows(shellRows);

@@ -3,7 +3,7 @@
 
 namespace {
 
-const CCmdtab rows[] = {
+const CCmdtab xferRows[] = {
     OZU_CMDROW(1, ozu_GetCommand, "rec", "recv"),
     OZU_CMDROW(1, ozu_GetCommand, "g", "get"),
     OZU_CMDROW(1, ozu_MgetCommand, "mget", "mget"),
@@ -25,4 +25,4 @@ const CCmdtab rows[] = {
 
 }  // namespace
 
-const ozu_cmdrows_t ozu_XferCmdRows = ozu_CmdRows(rows);
+const ozu_cmdrows_t ozu_XferCmdRows = ozu_CmdRows(xferRows);
