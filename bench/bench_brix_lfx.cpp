@@ -70,7 +70,9 @@ uint64_t fileSize(const std::string& path) {
 int main(int argc, char** argv) {
   std::string which = argc > 1 ? argv[1] : "all";
   uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1024;
-  BrixSession s("Lfx = {\n  Root = @DIR@/lfx\n}\n");
+  GwsimConfig c;
+  c.section("Lfx").set("Root", "@DIR@/lfx");
+  BrixSession s(c);
   if (!s.ready()) {
     fprintf(stderr, "gwsim did not start\n");
     return 1;

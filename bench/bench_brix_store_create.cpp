@@ -48,20 +48,12 @@
 
 namespace {
 
-std::string config(long packet) {
-  return std::string(
-             "Files = {\n"
-             "  /home = {\n    Type = directory\n  }\n"
-             "  /home/alice = {\n    Type = directory\n    Uid = 1001\n    Gid = 100\n  }\n"
-             "}\n"
-             "COS = {\n"
-             "  11 = {\n    Name = archive\n  }\n"
-             "  4 = {\n    Name = wide\n    StripeWidth = 4\n  }\n"
-             "  8 = {\n    Name = wider\n    StripeWidth = 8\n  }\n"
-             "  16 = {\n    Name = widest\n    StripeWidth = 16\n  }\n"
-             "}\n"
-             "Movers = {\n  Protocol = mover\n  Store = memory\n  PacketSize = ") +
-         std::to_string(packet) + "\n}\n";
+GwsimConfig config(long packet) {
+  GwsimConfig c = brixStoreConfig();
+  c.cos(8).set("Name", "wider").set("StripeWidth", 8);
+  c.cos(16).set("Name", "widest").set("StripeWidth", 16);
+  c.movers().set("Store", "memory").set("PacketSize", std::to_string(packet));
+  return c;
 }
 
 void check(const TimedRun& r, const char* what) {

@@ -13,6 +13,14 @@ int ozu_SetCurConnection(int newHandle);
 // previous connection! \n" on errFile.
 int ozu_SwitchBack(int startHandle);
 int ozu_CloseConnection(int theHandle);
+
+// The current connection failed its last exchange: the window size, the
+// gateway log and the relay of the shell's own commands wait until a relay
+// goes through again. Noting it says so once.
+int ozu_GatewayKnownDown(void);
+void ozu_NoteGatewayDown(void);
+void ozu_ClearGatewayDown(void);
+
 // Makes sure the current connection's client-interface table exists: the
 // interfaces configured for this client and its gateway, else the client
 // host's own address alone. Data listen sockets rotate through it.

@@ -1,35 +1,27 @@
-// The command table and the dispatcher. Each command family declares its
-// handlers in a header of its own (shell_commands.h, xfer_commands.h,
-// ns_commands.h). Every handler has the form
-// int handler(char *cc, int cclen): cc the command line (after any drive or
-// connection prefix), cclen the length of the typed command word; the tail
-// starts at cc + cclen. A result of -2 makes the dispatcher read and run the
-// next command at once; every other result ends the dispatch.
+// The command table and the dispatcher. Each command family exports the
+// rows of its commands (ozu_cmdtab.h, which also gives the handler form)
+// and declares its handlers in a header of its own (shell_commands.h,
+// xfer_commands.h, ns_commands.h); the table lays the rows out in the
+// dispatcher's order.
 #ifndef OZU_DISPATCH_H
 #define OZU_DISPATCH_H
 
 #include <stdint.h>
 #include <stdio.h>
 
-typedef int (*ozu_handler_t)(char *cc, int cclen);
-
-typedef struct CCmdtab {
-  int clientOnly;  // 1: never sent to the gateway
-  int ab_len;      // filled on the first dispatch
-  ozu_handler_t mgrfunc;  // null: the command exists only in the gateway
-  const char *abbrev;
-  const char *fullcmd;  // a quote stands for one optional digit
-} CCmdtab;
+#include "ozu_cmdtab.h"
 
 #define CmdTabSize 130
+// Empty until ozu_AssembleCmdTable; the dispatcher assembles it on its
+// first call.
 extern CCmdtab OZUCmds[CmdTabSize];
-
-// The current connection failed its last exchange: the window size, the
-// gateway log and the relay of the shell's own commands wait until a relay
-// goes through again. Noting it says so once.
-int ozu_GatewayKnownDown(void);
-void ozu_NoteGatewayDown(void);
-void ozu_ClearGatewayDown(void);
+// Fills OZUCmds from the families' rows: 0, or -1 as ozu_LayOutCmdTable.
+int ozu_AssembleCmdTable(void);
+// Fills table with size rows: for each abbreviation of order, the row of
+// the one family that exports it. 0, or -1 when an abbreviation has no row
+// or more than one, or a family's row is left out.
+int ozu_LayOutCmdTable(const char *const *order, int size, const ozu_cmdrows_t *const *families,
+                       int familyCount, CCmdtab *table);
 
 extern int consoleCleanupNeeded;
 extern int keysetsSynced;

@@ -1,6 +1,6 @@
 // Small services of the shell: the terminal status line, template and
 // principal expansion, password files, storage symbolic links, the message
-// of the day and the internal-error notice.
+// of the day, the internal-error notice and the last-resort end.
 #ifndef OZU_MISC_H
 #define OZU_MISC_H
 
@@ -21,6 +21,9 @@ int ozu_SetPasswordFromFile(const char *theFile);
 int ozu_SymlinkToAbsPath(const char *linkPath, char **absPath, quor_Attrs_t *objAttrs);
 int ozu_PrintMOTD(void);
 void ozu_InternalError(const char *funcName, const char *srcFile, int srcLine);
+// Raises the exit code to 70 when none is set, flushes the logs and ends
+// the process with SIGSEGV.
+[[noreturn]] void ozu_Abort(void);
 // The local host name cut at its first ".", or "unknown_host".
 void ozu_ShortHostName(char *buf, int size);
 

@@ -18,7 +18,6 @@ void interruptAwaitReport(void);
 // Nonzero once three interrupts within three seconds asked for the end;
 // the main thread then calls shutdownOZU at its next safe point.
 int ozu_ShutdownRequested(void);
-[[noreturn]] void ozu_Abort(void);
 // Tells the gateway the window size; the result of sending it (0 when
 // nothing was sent), negative when the connection failed.
 int ozu_SetWindowSize(void);

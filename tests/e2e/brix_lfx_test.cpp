@@ -17,8 +17,10 @@
 
 namespace {
 
-std::string lfxConfig(const std::string& lfxLines = "") {
-  return "Lfx = {\n  Root = @DIR@/lfx\n  AcceptMs = 3000\n  IdleMs = 5000\n" + lfxLines + "}\n";
+GwsimConfig lfxConfig(const std::string& lfxLines = "") {
+  GwsimConfig c;
+  c.section("Lfx").set("Root", "@DIR@/lfx").set("AcceptMs", 3000).set("IdleMs", 5000).lines(lfxLines);
+  return c;
 }
 
 std::string slurp(const std::string& path) {

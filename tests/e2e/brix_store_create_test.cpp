@@ -15,6 +15,7 @@
 #include <thread>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brix_corpus.h"
@@ -22,19 +23,12 @@
 
 namespace {
 
-std::string storeConfig(const std::string& movers = "", const std::string& extra = "") {
-  return "Files = {\n"
-         "  /home = {\n    Type = directory\n  }\n"
-         "  /home/alice = {\n    Type = directory\n    Uid = 1001\n    Gid = 100\n  }\n"
-         "}\n"
-         "COS = {\n"
-         "  11 = {\n    Name = archive\n  }\n"
-         "  4 = {\n    Name = wide\n    StripeWidth = 4\n  }\n"
-         "  5 = {\n    Name = five\n    Uids = 1\n  }\n"
-         "  6 = {\n    Name = six\n  }\n"
-         "}\n"
-         "Movers = {\n  Protocol = mover\n" +
-         movers + "}\n" + extra;
+GwsimConfig storeConfig(const std::string& movers = "") {
+  GwsimConfig c = brixStoreConfig();
+  c.cos(5).set("Name", "five").set("Uids", 1);
+  c.cos(6).set("Name", "six");
+  c.movers().lines(movers);
+  return c;
 }
 
 std::string slurp(const std::string& path) {
@@ -50,8 +44,8 @@ bool exists(const std::string& path) {
 }
 
 struct StoreCreate {
-  explicit StoreCreate(const std::string& movers = "", const std::string& extra = "")
-      : s(storeConfig(movers, extra)) {}
+  explicit StoreCreate(const std::string& movers = "") : s(storeConfig(movers)) {}
+  explicit StoreCreate(GwsimConfig config) : s(std::move(config)) {}
   BrixSession s;
   std::string corpus() const { return s.work + "/p"; }
   std::string stored(const std::string& name) const { return s.gw.rootDir() + "/home/alice/" + name; }
@@ -283,7 +277,9 @@ TEST(BrixStoreCreate, LargeMemberReadBySeveralReadersWritesTheSameArchive) {
 // partial archive (written under a temporary name beside p.tar) nor an
 // index stays in the store.
 TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
-  StoreCreate t("  MaxRequest = 65536\n", "Faults = {\n  Delay = 0x0500 0x1701 3 3000\n}\n");
+  GwsimConfig c = storeConfig("  MaxRequest = 65536\n");
+  c.fault("Delay", "0x0500 0x1701 3 3000");
+  StoreCreate t(c);
   ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
   makeBigCorpus(t.corpus());
   t.s.env["QUOR_TEST_TIMESCALE"] = "1";

@@ -62,7 +62,6 @@ std::vector<std::string> listing(const std::string& out) {
 
 class BrixStoreRead : public ::testing::Test {
  protected:
-  explicit BrixStoreRead(const std::string& extra = "") : s(extra) {}
   void SetUp() override {
     ASSERT_TRUE(s.ready()) << s.gw.stderrText();
     src = s.work + "/src";
@@ -182,7 +181,9 @@ const readKnob kReadKnobs[] = {
 TEST(BrixStoreReadKnobs, FilesIdenticalOrFailed) {
   for (const readKnob& k : kReadKnobs) {
     SCOPED_TRACE(k.name);
-    BrixSession s(std::string("Movers = {\n  ") + k.movers + "\n}\n");
+    GwsimConfig c;
+    c.movers().lines(k.movers);
+    BrixSession s(c);
     ASSERT_TRUE(s.ready()) << s.gw.stderrText();
     std::string src = s.work + "/src", out = s.work + "/out";
     writeNoise(src + "/d/noise.bin", 20 * 1000 * 1000 + 77, 3);
@@ -234,10 +235,14 @@ namespace {
 // A session whose /home/alice/t.tar lies on tape only (two stripes there),
 // recalled in 400 ms, filled with an archive of dir made locally.
 struct TapeArchive {
-  BrixSession s{
-      "Files = {\n  /home = {\n    Type = directory\n  }\n  /home/alice = {\n    Type = directory\n  }\n"
-      "  /home/alice/t.tar = {\n    Tape = VOL001:1\n    StripeWidth = 2\n  }\n}\n"
-      "Recall = {\n  Delay = 400\n  BusyOpens\n}\n"};
+  BrixSession s{[] {
+    GwsimConfig c;
+    c.dir("/home");
+    c.dir("/home/alice");
+    c.file("/home/alice/t.tar").set("Tape", "VOL001:1").set("StripeWidth", 2);
+    c.section("Recall").set("Delay", 400).flag("BusyOpens");
+    return c;
+  }()};
   std::string src;
   bool setUp() {
     if (!s.ready()) return false;
@@ -585,7 +590,7 @@ TEST(BrixStoreArchiveKind, WhatIsNotAFileIsRefusedAsSuch) {
   c.file("/home/alice/fileset.tar").set("Type", "fileset");
   c.file("/home/alice/todir.tar").set("Type", "symlink").set("Target", "/home/alice/dir.tar");
   c.file("/home/alice/tofile.tar").set("Type", "symlink").set("Target", "/home/alice/p.tar");
-  BrixSession s(c.text());
+  BrixSession s(c);
   ASSERT_TRUE(s.ready()) << s.gw.stderrText();
   writeNoise(s.work + "/src/p/a", 3000, 1);
   s.cwd = s.work + "/src";
@@ -659,7 +664,7 @@ TEST_F(BrixStoreRead, DeleteUndeleteSwapIndex) {
 // When the new index cannot take the index's name, the old one is put back
 // under it: the archive is never left without its index.
 TEST(BrixStoreDelete, FailedSecondRenameRestoresIndex) {
-  BrixSession s("Faults = {\n  Error = 0x0500 0x1208 2 -5\n}\n");
+  BrixSession s(GwsimConfig().fault("Error", "0x0500 0x1208 2 -5"));
   ASSERT_TRUE(s.ready()) << s.gw.stderrText();
   std::string src = s.work + "/src";
   writeNoise(src + "/p/a", 1000, 1);

@@ -23,11 +23,13 @@
 
 namespace {
 
-const std::string kUsers = [] {
+GwsimConfig users() {
   GwsimConfig c;
   c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).set("Home", "/home/alice");
-  return c.text();
-}();
+  return c;
+}
+
+const std::string kUsers = users().text();
 
 // One home-directory lookup on the thread's connection; the reply's text.
 int lookupHome(qelapi_tcontext_t* ts, const char* who, std::string* home) {
@@ -50,8 +52,9 @@ int lookupHome(qelapi_tcontext_t* ts, const char* who, std::string* home) {
 }  // namespace
 
 TEST(Connection, LogsInWithStoredPasswordUnderSessionKey) {
-  GwsimFixture gw(std::string("Server = {\n umask = 027\n port_min = 20000\n port_max = 20100\n}\n") +
-                  kUsers);
+  GwsimConfig c = users();
+  c.server().set("umask", "027").set("port_min", 20000).set("port_max", 20100);
+  GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -137,7 +140,7 @@ TEST(Connection, DefaultMethodListReportsTheRefusalOfTheMethodTried) {
 }
 
 TEST(Connection, GatewayAtOlderProtocolLevelIsRefused) {
-  GwsimFixture gw(std::string("Faults = {\n ProtocolLevel = 67.1\n}\n") + kUsers);
+  GwsimFixture gw(users().fault("ProtocolLevel", "67.1").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -157,7 +160,7 @@ TEST(Connection, GatewayAtOlderProtocolLevelIsRefused) {
 }
 
 TEST(Connection, WaitsWhileTheServiceIsDown) {
-  GwsimFixture gw(std::string("Faults = {\n Down = 2\n}\n") + kUsers);
+  GwsimFixture gw(users().fault("Down", "2").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -213,7 +216,9 @@ TEST(Connection, ProtocolErrorsMakeTheConnectionUnusable) {
   for (const char* rule : {"DropHeader = 0x0600 0x0106 40", "DropBody = 0x0600 0x0106 40",
                            "BadSanity = 0x0600 0x0106 40", "Unsolicited = 0x0600 0x0106 40"}) {
     SCOPED_TRACE(rule);
-    GwsimFixture gw(std::string("Faults = {\n ") + rule + "\n}\n" + kUsers);
+    GwsimConfig c = users();
+    c.section("Faults").lines(rule);
+    GwsimFixture gw(c.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     ChildResult r = runInChild(
         [&] {
@@ -272,7 +277,7 @@ TEST(Connection, FailedEncodeSendsNothing) {
 // Closing a connection while another thread waits on it for a reply wakes
 // that thread with an error; the record outlives its last user.
 TEST(Connection, CloseWhileAThreadWaitsForItsReply) {
-  GwsimFixture gw(std::string("Faults = {\n Delay = 0x0600 0x0106 1 400\n}\n") + kUsers);
+  GwsimFixture gw(users().fault("Delay", "0x0600 0x0106 1 400").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;

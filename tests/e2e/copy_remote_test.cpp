@@ -23,11 +23,11 @@
 
 namespace {
 
-std::string config(const std::string& extra = "") {
+GwsimConfig config() {
   GwsimConfig c;
   c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100);
   c.dir("/out").set("Uid", 1001).set("Mode", "0755");
-  return c.text() + extra;
+  return c;
 }
 
 std::string pattern(size_t n, unsigned seed) {
@@ -180,8 +180,10 @@ void report(const Outcome& o) {
 // Every form the descriptor can take lands the same bytes at the sink offset;
 // a stripe element with a 32-bit transfer id is refused by the sink.
 TEST(CopyRemote, TheSourcesMoversPushEveryFormIntoTheSink) {
-  GwsimFixture src(config("Movers = {\n PacketSize = 20000\n Protocol = mover\n}\n"));
-  GwsimFixture dst(config());
+  GwsimConfig source = config();
+  source.movers().set("PacketSize", 20000).set("Protocol", "mover");
+  GwsimFixture src(source.text());
+  GwsimFixture dst(config().text());
   ASSERT_TRUE(src.running()) << src.stderrText();
   ASSERT_TRUE(dst.running()) << dst.stderrText();
   const std::string data = pattern(300000, 1);
@@ -238,8 +240,8 @@ TEST(CopyRemote, TheSourcesMoversPushEveryFormIntoTheSink) {
 // A read that meets a hole stops there; the sink completes with what came
 // and never writes the hole.
 TEST(CopyRemote, AGapInTheSourceEndsThePassAtTheGap) {
-  GwsimFixture src(config());
-  GwsimFixture dst(config());
+  GwsimFixture src(config().text());
+  GwsimFixture dst(config().text());
   ASSERT_TRUE(src.running() && dst.running());
   const std::string a = pattern(40000, 2), b = pattern(30000, 3);
   const off_t kHoleAt = 40960, kHoleLen = 1 << 20;
@@ -299,8 +301,11 @@ TEST(CopyRemote, RulesAndCancelsEndTheCopyWithTheirStates) {
       {"fewer addresses than asked", "ListenCount = 1\n", false, 0, 6, false, 4},
   };
   for (const Case& c : cases) {
-    GwsimFixture src(config("Movers = {\n PacketSize = 8192\n}\n"));
-    GwsimFixture dst(config("Copies = {\n " + c.copies + "}\n"));
+    GwsimConfig source = config(), sink = config();
+    source.movers().set("PacketSize", 8192);
+    sink.section("Copies").lines(c.copies);
+    GwsimFixture src(source.text());
+    GwsimFixture dst(sink.text());
     ASSERT_TRUE(src.running() && dst.running()) << dst.stderrText();
     const std::string data = pattern(400000, 4);
     hostWrite(src, "/src", data);

@@ -24,14 +24,9 @@
 
 namespace {
 
-const std::string kUsers = [] {
+GwsimConfig gateway() {
   GwsimConfig c;
   c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100);
-  return c.text();
-}();
-
-const std::string kFiles = [] {
-  GwsimConfig c;
   c.dir("/out").set("Uid", 1001).set("Mode", "0755");
   c.file("/src/data").set("Data", "0123456789abcdefghij");
   c.file("/d/f").set("Uid", 1001).set("Data", "abc");
@@ -41,8 +36,10 @@ const std::string kFiles = [] {
   c.file("/a/s2").set("Uid", 1001).set("ACL", "0x10");
   c.file("/a/s3").set("Uid", 1001).set("ACL", "0x00");
   c.file("/a/s4").set("Uid", 1001).set("ACL", "0x10");
-  return c.text();
-}();
+  return c;
+}
+
+const std::string kConfig = gateway().text();
 
 // A client whose gateway cannot be reached: start-up fails.
 void deadEnv() {
@@ -80,7 +77,7 @@ CopyState query(uint32_t flags, uint32_t handle, int size = 0, char* msg = nullp
 // The copy's request as journalled, and its listen addresses: the data
 // itself is pushed by another gateway's movers (copy_remote_test.cpp).
 TEST(ExtensionsCopy, ACopyAnswersListenAddressesWithItsTransferId) {
-  GwsimFixture gw(std::string(kUsers) + kFiles);
+  GwsimFixture gw(kConfig);
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -137,7 +134,7 @@ TEST(ExtensionsCopy, ACopyAnswersListenAddressesWithItsTransferId) {
 }
 
 TEST(ExtensionsCopy, CancelAbortsOrForgetsACopy) {
-  GwsimFixture gw(std::string(kUsers) + kFiles);
+  GwsimFixture gw(kConfig);
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -166,8 +163,9 @@ TEST(ExtensionsCopy, CancelAbortsOrForgetsACopy) {
 
 TEST(ExtensionsCopy, StateMessageFitsTheCallersBuffer) {
   const std::string info(100, 'I');  // the whole field, no terminator
-  GwsimFixture gw(std::string(kUsers) + kFiles + "Copies = {\n Info = " + info +
-                  "\n FailAt = 1\n Error = -28\n}\n");
+  GwsimConfig c = gateway();
+  c.section("Copies").set("Info", info).set("FailAt", 1).set("Error", -28);
+  GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -220,9 +218,9 @@ TEST(ExtensionsCopy, ListenAddressCountsAsTheGatewayAnswers) {
       {70, 8, 1, 64},                    // more than the record holds: what fits
   };
   for (const Case& c : cases) {
-    std::string copies =
-        c.listen >= 0 ? "Copies = {\n ListenCount = " + std::to_string(c.listen) + "\n}\n" : "";
-    GwsimFixture gw(std::string(kUsers) + kFiles + copies);
+    GwsimConfig config = gateway();
+    if (c.listen >= 0) config.section("Copies").set("ListenCount", c.listen);
+    GwsimFixture gw(config.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     ChildResult r = runInChild([&] {
       int failures = 0;
@@ -257,7 +255,7 @@ TEST(ExtensionsCopy, ListenAddressCountsAsTheGatewayAnswers) {
 // ---- digests ----
 
 TEST(ExtensionsDigest, StoredDigestsComeBackAsSet) {
-  GwsimFixture gw(std::string(kUsers) + kFiles);
+  GwsimFixture gw(kConfig);
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -348,7 +346,7 @@ TEST(ExtensionsDigest, OutputsAreClearedEvenWhenTheLibraryCannotStart) {
 // ---- expiration and ACLs ----
 
 TEST(ExtensionsExpiration, ExpirationTimeIsStoredWithTheFile) {
-  GwsimFixture gw(std::string(kUsers) + kFiles);
+  GwsimFixture gw(kConfig);
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -364,7 +362,7 @@ TEST(ExtensionsExpiration, ExpirationTimeIsStoredWithTheFile) {
 }
 
 TEST(ExtensionsACL, CopiesTheKindsItIsAskedFor) {
-  GwsimFixture gw(std::string(kUsers) + kFiles);
+  GwsimFixture gw(kConfig);
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -389,7 +387,7 @@ TEST(ExtensionsACL, CopiesTheKindsItIsAskedFor) {
 // ---- argument checks ----
 
 TEST(ExtensionsChecks, RefusedArgumentsSendNothing) {
-  GwsimFixture gw(std::string(kUsers) + kFiles);
+  GwsimFixture gw(kConfig);
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -481,7 +479,7 @@ TEST(ExtensionsChecks, RefusedArgumentsSendNothing) {
 }
 
 TEST(ExtensionsChecks, LongestPathsThatFitAreSent) {
-  GwsimFixture gw(std::string(kUsers) + kFiles);
+  GwsimFixture gw(kConfig);
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;

@@ -33,9 +33,9 @@
 
 namespace {
 
-const std::string kFiles = [] {
+GwsimConfig files(int stageDelay = 1500) {
   GwsimConfig c;
-  c.server().set("startupCOS", 5).set("StageDelay", 1500);
+  c.server().set("startupCOS", 5).set("StageDelay", stageDelay);
   c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100);
   c.dir("/").set("Uid", 1001).set("Mode", "0755");
   c.file("/data").set("Data", "abcdef").set("Uid", 1001).set("Mode", "0644");
@@ -43,8 +43,10 @@ const std::string kFiles = [] {
   c.file("/locked").set("Data", "xyz").set("Uid", 1001).set("Mode", "0644").flag("PurgeLock");
   c.file("/tape1").set("Size", 4096).set("Tape", "VOL001:7").set("Uid", 1001).set("Mode", "0644");
   c.file("/tape2").set("Size", 100).set("Tape", "VOL002:3").set("Uid", 1001).set("Mode", "0644");
-  return c.text();
-}();
+  return c;
+}
+
+const std::string kFiles = files().text();
 
 // Logged in as alice on the current connection: the thread's context.
 qelapi_tcontext_t* loggedIn(const GwsimFixture& gw) {
@@ -264,7 +266,7 @@ TEST(FilesOpenClose, ClosingWhatIsNotOpenGivesBadDescriptor) {
 }
 
 TEST(FilesOpenClose, CloseOfAFileAnotherCallHoldsIsBusy) {
-  GwsimFixture gw(std::string(kFiles) + "Faults = {\n Delay = 0x0500 0x060B * 700\n}\n");
+  GwsimFixture gw(files().fault("Delay", "0x0500 0x060B * 700").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -503,7 +505,7 @@ TEST(FilesOnOpenFile, TapeOnlyFileIsStagedByOpenUnlessAskedNotTo) {
 }
 
 TEST(FilesOnOpenFile, StageLetsGoOfTheFileBeforeItsAnswer) {
-  GwsimFixture gw(std::string(kFiles) + "Faults = {\n Delay = 0x0500 0x1308 * 3000\n}\n");
+  GwsimFixture gw(files().fault("Delay", "0x0500 0x1308 * 3000").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -693,10 +695,7 @@ TEST(FilesStageCallBack, ArgumentsAndUnknownRequests) {
 }
 
 TEST(FilesStageCallBack, PendingReportsDoNotHoldUpTheGatewaysEnd) {
-  std::string config = kFiles;
-  config.replace(config.find("StageDelay = 1500"), strlen("StageDelay = 1500"),
-                 "StageDelay = 600000");
-  GwsimFixture gw(config);
+  GwsimFixture gw(files(600000).text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;

@@ -65,30 +65,31 @@ constexpr size_t kLoginReplyLen = 52;      // all four block lengths zero
 constexpr size_t kChallengeReplyLen = 24;  // no challenge block
 constexpr size_t kUuidLen = 28;
 
-const std::string kUsers = [] {
+GwsimConfig users() {
   GwsimConfig c;
   c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).set("Groups", "100, 200")
       .set("Home", "/home/alice").flag("clear-password");
   c.user("bob", "builder").set("RetryCount", 2);
   c.user("carol", "pin").flag("next-token").flag("clear-password");
   c.user("dave", "s3cret").flag("next-token");
-  return c.text();
-}();
+  return c;
+}
+
+const std::string kUsers = users().text();
 
 TEST(GwsimSmoke, ServerStateComesFirstThenSiteInfoFromConfig) {
-  GwsimFixture gw(std::string(R"(
-Server = {
-  ProtocolLevel = 67.3
-  Version = 9.8.7
-  server_runmode = 2
-  umask = 027
-  port_min = 20000
-  port_max = 20100
-  rootUid = 5
-  max_bg_stages = -1
-  max_bg_vvs = 6
-}
-)"));
+  GwsimConfig c;
+  c.server()
+      .set("ProtocolLevel", "67.3")
+      .set("Version", "9.8.7")
+      .set("server_runmode", 2)
+      .set("umask", "027")
+      .set("port_min", 20000)
+      .set("port_max", 20100)
+      .set("rootUid", 5)
+      .set("max_bg_stages", -1)
+      .set("max_bg_vvs", 6);
+  GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_GE(s.fd, 0);
@@ -133,7 +134,7 @@ Server = {
 }
 
 TEST(GwsimSmoke, ErrorRuleAnswersTheNthCallOnly) {
-  GwsimFixture gw("Faults = {\n  Error = 0x0500 0x0711 2 -11\n}\n");
+  GwsimFixture gw(GwsimConfig().fault("Error", "0x0500 0x0711 2 -11").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -250,7 +251,9 @@ TEST(GwsimSmoke, LookupHomeDirAnswersTheConfiguredHomeElseMinus2) {
 }
 
 TEST(GwsimSmoke, ClearPasswordLoginCountsTriesAndJournalsTheUser) {
-  GwsimFixture gw(std::string("Server = {\n  RetryCount = 4\n}\n") + kUsers);
+  GwsimConfig c = users();
+  c.server().set("RetryCount", 4);
+  GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -287,7 +290,7 @@ TEST(GwsimSmoke, UnknownUserIsRefused) {
 }
 
 TEST(GwsimSmoke, ErrorRuleOnLogInStillJournalsTheUser) {
-  GwsimFixture gw(std::string(kUsers) + "Faults = {\n  Error = 0x0200 0x0104 1 -50200\n}\n");
+  GwsimFixture gw(users().fault("Error", "0x0200 0x0104 1 -50200").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -458,7 +461,9 @@ TEST(GwsimSmoke, ReplyFaultsHitTheNthReply) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.rule);
-    GwsimFixture gw(std::string("Faults = {\n  ") + c.rule + "\n}\n");
+    GwsimConfig config;
+    config.section("Faults").lines(c.rule);
+    GwsimFixture gw(config.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     Sock s(gw.port());
     ASSERT_TRUE(readServerState(s).ok);
@@ -483,7 +488,7 @@ TEST(GwsimSmoke, ReplyFaultsHitTheNthReply) {
 }
 
 TEST(GwsimSmoke, DownRuleCoversTheFirstConnectionsOnly) {
-  GwsimFixture gw("Faults = {\n  Down = 2\n  ProtocolLevel = 67.1\n}\n");
+  GwsimFixture gw(GwsimConfig().fault("Down", "2").fault("ProtocolLevel", "67.1").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   for (uint32_t down : {1u, 1u, 0u}) {
     Sock s(gw.port());
@@ -497,7 +502,7 @@ TEST(GwsimSmoke, DownRuleCoversTheFirstConnectionsOnly) {
 }
 
 TEST(GwsimSmoke, DelayRuleHoldsTheReply) {
-  GwsimFixture gw("Faults = {\n  Delay = 0x0500 0x0711 1 300\n}\n");
+  GwsimFixture gw(GwsimConfig().fault("Delay", "0x0500 0x0711 1 300").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -510,7 +515,7 @@ TEST(GwsimSmoke, DelayRuleHoldsTheReply) {
 }
 
 TEST(GwsimSmoke, ShuffleRuleReordersHeldRepliesAndLetsThemGoWhenIdle) {
-  GwsimFixture gw("Faults = {\n  Shuffle = 8 50\n}\n");
+  GwsimFixture gw(GwsimConfig().fault("Shuffle", "8 50").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);

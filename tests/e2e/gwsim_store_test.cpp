@@ -23,14 +23,16 @@
 
 namespace {
 
-const std::string kConfig = [] {
+GwsimConfig store() {
   GwsimConfig c;
   c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).set("Groups", 200);
   c.dir("/").set("Uid", 1001).set("Mode", "0755");
   c.file("/f").set("Data", "first").set("Uid", 1001).set("Mode", "0644").set("Family", 3);
   c.file("/g").set("Data", "second").set("Uid", 1001).set("Mode", "0644");
-  return c.text();
-}();
+  return c;
+}
+
+const std::string kConfig = store().text();
 
 bool exists(const GwsimFixture& gw, const std::string& nspath) {
   struct stat st;
@@ -119,8 +121,7 @@ TEST(GwsimStore, ChangesWhoseRowsFailAreUndoneOnDisk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    GwsimFixture gw(std::string(kConfig) + "Faults = {\n  StoreFail = 0x0500 " + c.rule +
-                    " 1\n}\n");
+    GwsimFixture gw(store().fault("StoreFail", std::string("0x0500 ") + c.rule + " 1").text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     ChildResult r = runInChild([&] {
       int failures = 0;
@@ -186,9 +187,9 @@ TEST(GwsimStore, NewRunChecksTheOldStore) {
 // the run outlives a restart (a read still calls it data), goes with the
 // object's last name, and goes when the file is opened to be written afresh.
 TEST(GwsimStore, ZeroRunsLiveAndDieWithTheirObject) {
-  GwsimConfig c;
+  GwsimConfig c = store();
   c.movers().set("PacketSize", 4096);  // each zero packet a write of its own
-  GwsimFixture gw(kConfig + c.text());
+  GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::vector<char> data(5000, 'a');
   data.resize(5000 + (1 << 20), 0);

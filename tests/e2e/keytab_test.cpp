@@ -26,13 +26,15 @@
 
 namespace {
 
-const std::string kUsers = [] {
+GwsimConfig users() {
   GwsimConfig c;
   c.user("alice", "wonderland").set("Keytab", "@DIR@/alice.keytab");
   c.user("bob", "builder").set("RetryCount", 3);
   c.user("carol", "c4rol").set("RetryCount", 1);
-  return c.text();
-}();
+  return c;
+}
+
+const std::string kUsers = users().text();
 
 // Bytes of every value, zeros included, so that a client stopping at a
 // zero byte or sending them unscrambled cannot pass.
@@ -55,7 +57,9 @@ void writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
 TEST(KeytabLogIn, AloneUnderEitherCipher) {
   for (int cipher : {QUOR_CIPHER_AES, QUOR_CIPHER_GARBLE}) {
     SCOPED_TRACE(cipher);
-    GwsimFixture gw("Server = {\n Cipher = " + std::to_string(cipher) + "\n}\n" + kUsers);
+    GwsimConfig c = users();
+    c.server().set("Cipher", cipher);
+    GwsimFixture gw(c.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     std::string kt = gw.dir() + "/alice.keytab";
     writeFile(kt, keytabBytes(700, 3), 0600);
@@ -393,7 +397,9 @@ TEST(SuSudo, NoTerminalForTheNextTryIsMinus13) {
 // With passcodes the response is the typed text in clear (an encrypted
 // one would not match).
 TEST(SuSudo, PasscodeGoesInClear) {
-  GwsimFixture gw(std::string("Server = {\n auth_crypto_card = 2\n}\n") + kUsers);
+  GwsimConfig c = users();
+  c.server().set("auth_crypto_card", 2);
+  GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;

@@ -35,17 +35,13 @@
 
 namespace {
 
-const std::string kUsers = [] {
-  GwsimConfig c;
-  c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).set("Groups", 55)
-      .set("Accounts", 7);
-  return c.text();
-}();
-
 // alice owns the namespace's root; objects without an owner are root's (the
 // host's, as gwsim runs).
-const std::string kTree = [] {
+GwsimConfig gateway() {
   GwsimConfig c;
+  c.server().set("umask", "022");
+  c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).set("Groups", 55)
+      .set("Accounts", 7);
   c.dir("/").set("Uid", 1001).set("Gid", 100).set("Mode", "0755");
   c.dir("/data").set("Uid", 1001).set("Gid", 100).set("Mode", "0755");
   c.file("/data/disk.txt").set("Data", "hello").set("Uid", 1001).set("Gid", 100).set("Mode", "0644")
@@ -57,12 +53,10 @@ const std::string kTree = [] {
   c.dir("/full");
   c.file("/full/a").set("Data", "x");
   c.file("/proj").set("Type", "junction");
-  return c.text();
-}();
-
-std::string config(const std::string& extra = "") {
-  return std::string("Server = {\n  umask = 022\n}\n") + kUsers + kTree + extra;
+  return c;
 }
+
+std::string config() { return gateway().text(); }
 
 int login(const GwsimFixture& gw) { return clientLogin(gw, "alice", "wonderland"); }
 
@@ -462,7 +456,7 @@ TEST(NamespaceSession, WorkingDirectoryAndMask) {
 }
 
 TEST(NamespaceSession, UmaskReportsARefusal) {
-  GwsimFixture gw(config("Faults = {\n  Error = 0x0500 0x1500 1 -13\n}\n"));
+  GwsimFixture gw(gateway().fault("Error", "0x0500 0x1500 1 -13").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -625,7 +619,7 @@ TEST(NamespaceDirectories, ReadAttrsPagesWithOffsetOut) {
 // A gateway that answers more entries than asked cannot write past the
 // caller's array: the call returns what fits, and the connection goes on.
 TEST(NamespaceDirectories, ReadAttrsNeverOverrunsTheBuffer) {
-  GwsimFixture gw(config("Faults = {\n  Overfill = 0x0500 0x1201 * 3\n}\n"));
+  GwsimFixture gw(gateway().fault("Overfill", "0x0500 0x1201 * 3").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   makeFiles(gw, "/many", 10);
   ChildResult r = runInChild([&] {
@@ -781,13 +775,11 @@ TEST(NamespaceModes, UtimeChmodChown) {
 // ---- fault rules by path ----
 
 TEST(NamespaceFaults, RulesByPathBusyAndOnceOnly) {
-  GwsimFixture gw(config(R"(
-Faults = {
-  Error = 0x0500 0x1309 * -13 /data/secret*
-  Busy = 0x0500 0x0C04 * 2 /data/disk.txt
-  EioOnce = 0x0500 0x0602 * /data/tape.bin
-}
-)"));
+  GwsimConfig c = gateway();
+  c.fault("Error", "0x0500 0x1309 * -13 /data/secret*")
+      .fault("Busy", "0x0500 0x0C04 * 2 /data/disk.txt")
+      .fault("EioOnce", "0x0500 0x0602 * /data/tape.bin");
+  GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -821,12 +813,9 @@ Faults = {
 // A success that lacks the text it promises is no answer: the call fails
 // and leaves the caller's buffer alone, and the connection goes on.
 TEST(NamespaceFaults, SuccessWithoutItsTextIsRefused) {
-  GwsimFixture gw(config(R"(
-Faults = {
-  Error = 0x0500 0x0707 1 0
-  Error = 0x0500 0x1205 1 14
-}
-)"));
+  GwsimConfig c = gateway();
+  c.fault("Error", "0x0500 0x0707 1 0").fault("Error", "0x0500 0x1205 1 14");
+  GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -850,17 +839,11 @@ Faults = {
 // and frees them (a failure that leaked them would pile up here, call
 // after call, each opening the connection again).
 TEST(NamespaceAttributes, ExtendedAttributesCutShortLeakNothing) {
-  GwsimFixture gw(config(R"(
-Files = {
-  /ten = {
-    Size = 100
-    Tape = V1:1:P1 V2:2:P2 V3:3:P3 V4:4:P4 V5:5:P5 V6:6:P6 V7:7:P7 V8:8:P8 V9:9:P9 V10:10:P10
-  }
-}
-Faults = {
-  CutBody = 0x0500 0x0603 * 4
-}
-)"));
+  GwsimConfig c = gateway();
+  c.file("/ten").set("Size", 100).set(
+      "Tape", "V1:1:P1 V2:2:P2 V3:3:P3 V4:4:P4 V5:5:P5 V6:6:P6 V7:7:P7 V8:8:P8 V9:9:P9 V10:10:P10");
+  c.fault("CutBody", "0x0500 0x0603 * 4");
+  GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;

@@ -32,11 +32,20 @@ std::string pattern(size_t n, unsigned seed)
   return s;
 }
 
-std::string config(const std::string &extra = "")
+GwsimConfig gateway()
 {
   GwsimConfig c = aliceConfig();
   c.dir("/data").set("Uid", 1001).set("Mode", "0755");
-  return c.text() + extra;
+  return c;
+}
+
+// The gateway's text, with the lines of one more block when block names one.
+std::string config(const std::string &block = "", const std::string &lines = "")
+{
+  GwsimConfig c = gateway();
+  if (!block.empty())
+    c.section(block).lines(lines);
+  return c.text();
 }
 
 void hostWrite(const GwsimFixture &gw, const std::string &path, const std::string &data,
@@ -162,28 +171,27 @@ TEST(OzuCopyRemote, AFailureOnEitherSideLeavesTheOldTarget)
 {
   struct Case {
     const char *name;
-    std::string srcExtra, dstExtra;
+    const char *srcBlock, *srcLines, *dstBlock, *dstLines;  // a block more on either side
     const char *says;
   } cases[] = {
       // Whichever the shell sees first: the sink's state, or the read that
       // failed when the sink closed its sockets.
-      {"the sink aborts mid-copy", "", "Copies = {\n AbortAt = 1\n AbortBytes = 65536\n}\n",
-       nullptr},
-      {"the sink detaches mid-copy", "",
-       "Copies = {\n AbortAt = 1\n AbortBytes = 65536\n AbortState = 7\n}\n", nullptr},
-      {"the sink refuses a complete read", "", "Copies = {\n RefuseCompletion = 1\n}\n",
+      {"the sink aborts mid-copy", "", "", "Copies", "AbortAt = 1\nAbortBytes = 65536", nullptr},
+      {"the sink detaches mid-copy", "", "", "Copies",
+       "AbortAt = 1\nAbortBytes = 65536\nAbortState = 7", nullptr},
+      {"the sink refuses a complete read", "", "", "Copies", "RefuseCompletion = 1",
        "*** Transfer cancelled by write side after normal read...\n"},
-      {"a source mover dies", "Movers = {\n Die = read 1\n}\n", "", "read_control_thread"},
+      {"a source mover dies", "Movers", "Die = read 1", "", "", "read_control_thread"},
       // Asked again, it would move nothing again: the copy ends instead.
-      {"the source moves nothing", "Movers = {\n ShortMove = read * 0\n}\n", "",
+      {"the source moves nothing", "Movers", "ShortMove = read * 0", "", "",
        "*** Error -5: no data moved at offset 0\n"},
-      {"the sink refuses the copy", "", "Faults = {\n Error = 0x0800 0x0300 1 -5\n}\n",
+      {"the sink refuses the copy", "", "", "Faults", "Error = 0x0800 0x0300 1 -5",
        "*** Error -5 trying to initiate write side of transfer\n"},
   };
   const std::string data = pattern(2u << 20, 3), old = "the old target\n";
   for (const Case &c : cases) {
-    GwsimFixture src(config(c.srcExtra));
-    GwsimFixture dst(config(c.dstExtra));
+    GwsimFixture src(config(c.srcBlock, c.srcLines));
+    GwsimFixture dst(config(c.dstBlock, c.dstLines));
     ASSERT_TRUE(src.running() && dst.running()) << c.name << dst.stderrText();
     sameHome(src, dst);
     hostWrite(src, "/data/x", data);
@@ -207,8 +215,10 @@ TEST(OzuCopyRemote, AnInterruptAnsweredYesCancelsTheSinksCopy)
 {
   // The movers stop early and the reply comes late: the copy waits on the
   // sink long enough to be interrupted.
-  GwsimFixture src(config("Movers = {\n ShortMove = read 1 1000\n}\n"
-                          "Faults = {\n Delay = 0x0500 0x1207 1 4000\n}\n"));
+  GwsimConfig source = gateway();
+  source.movers().set("ShortMove", "read 1 1000");
+  source.fault("Delay", "0x0500 0x1207 1 4000");
+  GwsimFixture src(source.text());
   GwsimFixture dst(config());
   ASSERT_TRUE(src.running() && dst.running());
   sameHome(src, dst);

@@ -17,7 +17,8 @@
 
 namespace {
 
-const std::string kConfig = [] {
+GwsimConfig gateway()
+{
   GwsimConfig c;
   c.server().set("startupCOS", 0);
   c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).set("Home", "/home/alice");
@@ -26,8 +27,10 @@ const std::string kConfig = [] {
   c.dir("/home/alice").set("Uid", 1001).set("Gid", 100).set("Mode", "0755");
   c.dir("/home/bob").set("Uid", 1002);
   c.dir("/home/alice/work").set("Uid", 1001).set("Gid", 100).set("Mode", "0755");
-  return c.text();
-}();
+  return c;
+}
+
+const std::string kConfig = gateway().text();
 
 class OzuKeysets : public ::testing::Test {
  protected:
@@ -196,7 +199,7 @@ TEST_F(OzuKeysets, NamesAndFailuresToWrite)
 // it was to replace as it was.
 TEST(OzuKeysetWrites, AFailedWriteKeepsTheOldFile)
 {
-  GwsimFixture gw{std::string(kConfig) + "Faults = {\n  Error = 0x0500 0x1701 2+ -28\n}\n"};
+  GwsimFixture gw{gateway().fault("Error", "0x0500 0x1701 2+ -28").text()};
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ozuHome(gw);
   OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "set PS1=\"first> \"; keep k"}));

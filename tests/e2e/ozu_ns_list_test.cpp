@@ -59,17 +59,6 @@ GwsimConfig listingConfig(const std::string &name7 = "research")
 
 std::string listingGateway() { return listingConfig().text(); }
 
-// What ozu wrote after its log-in banner (listings and messages share the
-// error stream unless redirected).
-std::string afterBanner(const std::string &out)
-{
-  size_t at = out.find("Username: ");
-  if (at == std::string::npos)
-    return out;
-  size_t nl = out.find('\n', at);
-  return nl == std::string::npos ? "" : out.substr(0, at) + out.substr(nl + 1);
-}
-
 OzuResult runUtc(const GwsimFixture &gw, const std::string &commands)
 {
   return runOzu(gw, ozuArgs(gw, {commands}), "", {"TZ=UTC"});

@@ -17,15 +17,6 @@
 
 namespace {
 
-std::string afterBanner(const std::string &out)
-{
-  size_t at = out.find("Username: ");
-  if (at == std::string::npos)
-    return out;
-  size_t nl = out.find('\n', at);
-  return nl == std::string::npos ? "" : out.substr(0, at) + out.substr(nl + 1);
-}
-
 std::string joinLines(const std::vector<std::string> &lines)
 {
   std::string out;

@@ -41,17 +41,25 @@ const std::string kCOS = [] {
   return c.text();
 }();
 
-// Eight filesets; the last has the longest name a request can carry.
-std::string filesetConfig(const std::string& extra) {
-  std::string s = "Filesets = {\n" + extra;
+// Eight filesets; the last has the longest name a request can carry. A
+// page size, when given, caps every answer.
+std::string filesetConfig(int pageSize = 0) {
+  GwsimConfig c;
+  GwsimBlock& sets = c.section("Filesets");
+  if (pageSize > 0) sets.set("PageSize", pageSize);
   for (int i = 0; i < 7; i++)
-    s += " fs" + std::to_string(i) + " = {\n  Id = " + std::to_string(100 + i) +
-         "\n  CoreServerId = " + std::to_string(i % 2 + 1) +
-         "\n  Type = 1\n  COS = " + std::to_string(i % 3 + 1) +
-         "\n  FamilyId = 4\n  SubsystemId = 1\n  FileCount = " + std::to_string(1000 + i) +
-         "\n  DirectoryCount = 20\n  JunctionCount = 1\n }\n";
-  s += " " + std::string(127, 'L') + " = {\n  Id = 200\n  CoreServerId = 1\n }\n}\n";
-  return s;
+    sets.block("fs" + std::to_string(i))
+        .set("Id", 100 + i)
+        .set("CoreServerId", i % 2 + 1)
+        .set("Type", 1)
+        .set("COS", i % 3 + 1)
+        .set("FamilyId", 4)
+        .set("SubsystemId", 1)
+        .set("FileCount", 1000 + i)
+        .set("DirectoryCount", 20)
+        .set("JunctionCount", 1);
+  sets.block(std::string(127, 'L')).set("Id", 200).set("CoreServerId", 1);
+  return c.text();
 }
 
 const std::string kJunctions = [] {
@@ -255,10 +263,10 @@ TEST(QueriesCOS, GatewayWithoutNamedListsAnswersAnEmptyList) {
 }
 
 TEST(QueriesCOS, FileSetCOSMovesTheFileToAnotherClass) {
-  GwsimFixture gw(
-      std::string(kUsers) + kCOS +
-      "Files = {\n /data/f1 = {\n  Size = 10\n  COS = 1\n  Uid = 1001\n }\n /data/f2 = {\n"
-      "  COS = 1\n  Uid = 1001\n }\n}\n");
+  GwsimConfig files;
+  files.file("/data/f1").set("Size", 10).set("COS", 1).set("Uid", 1001);
+  files.file("/data/f2").set("COS", 1).set("Uid", 1001);
+  GwsimFixture gw(std::string(kUsers) + kCOS + files.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -282,7 +290,7 @@ TEST(QueriesCOS, FileSetCOSMovesTheFileToAnotherClass) {
 // ---- filesets and junctions ----
 
 TEST(QueriesFilesets, AttributesByNameIdOrHandle) {
-  GwsimFixture gw(std::string(kUsers) + filesetConfig(""));
+  GwsimFixture gw(std::string(kUsers) + filesetConfig());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -327,7 +335,7 @@ TEST(QueriesFilesets, AttributesByNameIdOrHandle) {
 }
 
 TEST(QueriesFilesets, ListingPagesThroughAllFilesets) {
-  GwsimFixture gw(std::string(kUsers) + filesetConfig(""));
+  GwsimFixture gw(std::string(kUsers) + filesetConfig());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -373,11 +381,10 @@ TEST(QueriesFilesets, ListingPagesThroughAllFilesets) {
 TEST(QueriesFilesets, OverfullPagesNeverOverrunTheCallersArray) {
   // A gateway that answers five filesets, and five junctions counted as
   // eight, whatever was asked.
-  GwsimFixture gw(std::string(kUsers) + filesetConfig(" PageSize = 5\n") +
-                  "Junctions = {\n PageSize = 5\n ResultExtra = 3\n"
-                  " /j/1 = {\n  Subsystem = 1\n }\n /j/2 = {\n  Subsystem = 1\n }\n"
-                  " /j/3 = {\n  Subsystem = 1\n }\n /j/4 = {\n  Subsystem = 1\n }\n"
-                  " /j/5 = {\n  Subsystem = 1\n }\n}\n");
+  GwsimConfig junctions;
+  GwsimBlock& j = junctions.section("Junctions").set("PageSize", 5).set("ResultExtra", 3);
+  for (int i = 1; i <= 5; i++) j.block("/j/" + std::to_string(i)).set("Subsystem", 1);
+  GwsimFixture gw(std::string(kUsers) + filesetConfig(5) + junctions.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -408,7 +415,7 @@ TEST(QueriesFilesets, OverfullPagesNeverOverrunTheCallersArray) {
 }
 
 TEST(QueriesJunctions, PagesOfOneSubsystemAndTheirFilesets) {
-  GwsimFixture gw(std::string(kUsers) + filesetConfig("") + kJunctions);
+  GwsimFixture gw(std::string(kUsers) + filesetConfig() + kJunctions);
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -456,7 +463,7 @@ TEST(QueriesJunctions, PagesOfOneSubsystemAndTheirFilesets) {
 
 TEST(QueriesJunctions, ServiceWithoutTheCallAnswersMinus64) {
   GwsimFixture gw(std::string(kUsers) + kJunctions +
-                  "Faults = {\n Error = 0x0500 0x0708 * -64\n}\n");
+                  GwsimConfig().fault("Error", "0x0500 0x0708 * -64").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -475,11 +482,17 @@ TEST(QueriesJunctions, ServiceWithoutTheCallAnswersMinus64) {
 // ---- statistics, site information, motd, concurrency ----
 
 TEST(QueriesService, SubsystemStatistics) {
-  GwsimFixture gw(std::string(kUsers) +
-                  "Subsystems = {\n 1 = {\n  StageCount = 11\n  MigrationCount = 12\n"
-                  "  PurgeCount = 13\n  DeleteCount = 14\n  TimeLastReset = 1700000000\n"
-                  "  COSChangeThreadCount = 3\n }\n}\n"
-                  "Faults = {\n Error = 0x0500 0x0704 3 -5\n}\n");
+  GwsimConfig c;
+  c.section("Subsystems")
+      .block("1")
+      .set("StageCount", 11)
+      .set("MigrationCount", 12)
+      .set("PurgeCount", 13)
+      .set("DeleteCount", 14)
+      .set("TimeLastReset", 1700000000)
+      .set("COSChangeThreadCount", 3);
+  c.fault("Error", "0x0500 0x0704 3 -5");
+  GwsimFixture gw(std::string(kUsers) + c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -508,9 +521,14 @@ TEST(QueriesService, SubsystemStatistics) {
 }
 
 TEST(QueriesService, SiteInformationIsTheConnectionsCopy) {
-  GwsimFixture gw(std::string(kUsers) +
-                  "Server = {\n max_bg_stages = -1\n app_copies = 2\n startupCOS = 5\n"
-                  " accounting_style = 1\n rootUid = 17\n}\n");
+  GwsimConfig server;
+  server.server()
+      .set("max_bg_stages", -1)
+      .set("app_copies", 2)
+      .set("startupCOS", 5)
+      .set("accounting_style", 1)
+      .set("rootUid", 17);
+  GwsimFixture gw(std::string(kUsers) + server.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -534,9 +552,10 @@ TEST(QueriesService, SiteInformationIsTheConnectionsCopy) {
 }
 
 TEST(QueriesService, MessageOfTheDay) {
-  GwsimFixture gw(std::string(kUsers) +
-                  "Motd = {\n Text = Welcome to gwsim\n Text = maintenance at noon\n}\n"
-                  "Faults = {\n Error = 0x0100 0x0002 2 -13\n}\n");
+  GwsimConfig c;
+  c.section("Motd").set("Text", "Welcome to gwsim").set("Text", "maintenance at noon");
+  c.fault("Error", "0x0100 0x0002 2 -13");
+  GwsimFixture gw(std::string(kUsers) + c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -575,10 +594,10 @@ TEST(QueriesService, EmptyMessageOfTheDayIsLengthZeroAndNoText) {
 }
 
 TEST(QueriesService, TransferConcurrencyTable) {
-  const std::string table =
-      "XferConcurrency = {\n Size = 0 1048576 8\n Size = 1048577 0 2\n}\n"
-      "Faults = {\n Error = 0x0800 0x0104 2 -5\n}\n";
-  const std::string config = std::string(kUsers) + table;
+  GwsimConfig table;
+  table.section("XferConcurrency").set("Size", "0 1048576 8").set("Size", "1048577 0 2");
+  table.fault("Error", "0x0800 0x0104 2 -5");
+  const std::string config = std::string(kUsers) + table.text();
   // The rows carry the lines of the configuration they stand on.
   auto lineOf = [&](const std::string& text) {
     size_t at = config.find(text);
@@ -618,7 +637,7 @@ TEST(QueriesService, TransferConcurrencyTable) {
 // ---- argument checks ----
 
 TEST(QueriesChecks, RefusedArgumentsSendNothing) {
-  GwsimFixture gw(std::string(kUsers) + kCOS + filesetConfig("") + kJunctions);
+  GwsimFixture gw(std::string(kUsers) + kCOS + filesetConfig() + kJunctions);
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;

@@ -25,7 +25,7 @@
 
 namespace {
 
-const std::string kConfig = [] {
+GwsimConfig gateway() {
   GwsimConfig c;
   c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100);
   c.section("Commands").block("ls -l").set("Listing", "alpha").set("Error", "beta failed")
@@ -34,8 +34,10 @@ const std::string kConfig = [] {
       .set("Status", "interrupted").set("Exit", 130);
   c.section("Commands").block("crash").set("Listing", "partial").flag("Drop");
   c.section("Commands").block("help").set("NotHandled", "0 see the local help");
-  return c.text();
-}();
+  return c;
+}
+
+const std::string kConfig = gateway().text();
 
 // What the callback was handed, in order (one child process each).
 struct Seen {
@@ -145,7 +147,7 @@ TEST(Relay, AnyNotHandledReplyEndsTheRelay) {
 // A refusal without a body ends the relay instead of leaving it waiting for
 // a last reply that cannot come.
 TEST(Relay, RefusalWithoutBodyEndsTheRelay) {
-  GwsimFixture gw(std::string(kConfig) + "Faults = {\n  Error = 0x1500 0x0200 1 -5\n}\n");
+  GwsimFixture gw(gateway().fault("Error", "0x1500 0x0200 1 -5").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;

@@ -42,16 +42,21 @@ int leaksFound() {
 #endif
 }
 
-const std::string kUsers = [] {
+GwsimConfig gateway() {
   GwsimConfig c;
   c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100);
   c.dir("/").set("Uid", 1001).set("Mode", "0755");
   c.file("/thirty").set("Data", "012345678901234567890123456789").set("Uid", 1001)
       .set("Mode", "0644");
-  return c.text();
-}();
+  return c;
+}
 
-std::string config(const std::string& extra = "") { return kUsers + extra; }
+// The gateway's text, with the lines of one more block when block names one.
+std::string config(const std::string& block = "", const std::string& lines = "") {
+  GwsimConfig c = gateway();
+  if (!block.empty()) c.section(block).lines(lines);
+  return c.text();
+}
 
 // Bytes that differ with their position, so a shift or a lost piece shows.
 std::vector<char> pattern(size_t n, unsigned seed = 1) {
@@ -346,7 +351,7 @@ TEST(DirectData, OpenFlagsGoOutBitByBit) {
 // ---- the gateway's side of the connection ----
 
 TEST(DirectData, AnAllZeroAddressMeansTheGatewayItself) {
-  GwsimFixture gw(config("Xio = {\n ZeroAddress\n}\n"));
+  GwsimFixture gw(config("Xio", "ZeroAddress"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -374,7 +379,7 @@ TEST(DirectData, AControlByteThatNeverComesFailsTheOpen) {
       {"NoControlByte", ETIMEDOUT, 1400},
   };
   for (const Case& c : cases) {
-    GwsimFixture gw(config(std::string("Xio = {\n ") + c.xio + "\n}\n"));
+    GwsimFixture gw(config("Xio", c.xio));
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     ChildResult r = runInChild([&] {
       int failures = 0;
@@ -404,7 +409,7 @@ TEST(DirectData, AControlByteThatNeverComesFailsTheOpen) {
 }
 
 TEST(DirectData, AGatewayThatStopsShortEndsTheRead) {
-  GwsimFixture gw(config("Xio = {\n ReadLimit = 10\n}\n"));
+  GwsimFixture gw(config("Xio", "ReadLimit = 10"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -422,7 +427,7 @@ TEST(DirectData, AGatewayThatStopsShortEndsTheRead) {
 }
 
 TEST(DirectData, AStalledGatewayTimesTheWriteOut) {
-  GwsimFixture gw(config("Xio = {\n WriteStallMs = 2500\n}\n"));
+  GwsimFixture gw(config("Xio", "WriteStallMs = 2500"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -449,7 +454,7 @@ TEST(DirectData, AStalledGatewayTimesTheWriteOut) {
 }
 
 TEST(DirectData, AReplyThatNeverComesIsAFailureNotTheCount) {
-  GwsimFixture gw(config("Xio = {\n DropReply\n}\n"));
+  GwsimFixture gw(config("Xio", "DropReply"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -493,7 +498,7 @@ TEST(DirectData, ACallOnAFileInUseIsRefused) {
       {"quor_Write", [](int fd) { return int64_t(quor_Write(fd, "x", 1)); }, -2},
   };
   for (const Case& c : cases) {
-    GwsimFixture gw(config("Xio = {\n ReadStallMs = 700\n}\n"));
+    GwsimFixture gw(config("Xio", "ReadStallMs = 700"));
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     ChildResult r = runInChild([&] {
       int failures = 0;
@@ -519,7 +524,7 @@ TEST(DirectData, ACallOnAFileInUseIsRefused) {
 }
 
 TEST(DirectData, AGatewayErrorAfterTheDataIsTheResult) {
-  GwsimFixture gw(config("Faults = {\n Error = 0x0500 0x1202 1 -28\n}\n"));
+  GwsimFixture gw(config("Faults", "Error = 0x0500 0x1202 1 -28"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -541,7 +546,7 @@ TEST(DirectData, AGatewayErrorAfterTheDataIsTheResult) {
 // descriptor (never -16, no request is left open), nothing is sent for it
 // on the new session, and its close only releases the descriptor.
 TEST(DirectData, AFailedRequestSendLeavesNoRequestOpen) {
-  GwsimFixture gw(config("Faults = {\n DropHeader = 0x0500 0x1309 1\n}\n"));
+  GwsimFixture gw(config("Faults", "DropHeader = 0x0500 0x1309 1"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;

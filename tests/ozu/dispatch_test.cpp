@@ -31,6 +31,7 @@ const CCmdtab *firstRow(const std::string &word)
 
 TEST(CommandTable, EveryFullNameReachesItsOwnRow)
 {
+  ASSERT_EQ(ozu_AssembleCmdTable(), 0);
   int clientOnly = 0;
   for (const CCmdtab &e : OZUCmds) {
     std::string full = e.fullcmd;
@@ -115,9 +116,11 @@ class InFile : public ::testing::Test {
     path = tmpl;
     listF = errFile = stderr;
     ttyOut = fopen("/dev/null", "w");
+    ozu_SetHDLineReader(ozu_GetCommandLine);  // as the program's start-up does
   }
   void TearDown() override
   {
+    ozu_SetHDLineReader(nullptr);
     unlink(path.c_str());
     fclose(ttyOut);
     ttyOut = stderr;

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "client_env.h"
 #include "gwsim_config.h"
@@ -22,10 +23,9 @@
 
 namespace {
 
-std::string aliceUser(const std::string& userLines) {
-  GwsimConfig c;
-  c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).lines(userLines);
-  return c.text();
+std::string withAlice(GwsimConfig config, const std::string& aliceLines) {
+  config.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).lines(aliceLines);
+  return config.text();
 }
 
 }  // namespace
@@ -39,8 +39,8 @@ void writeFileAt(const std::string& path, const std::string& data, int mode) {
   chmod(path.c_str(), mode_t(mode));
 }
 
-BrixSession::BrixSession(const std::string& extraConfig, const std::string& aliceLines)
-    : gw(aliceUser(aliceLines) + extraConfig) {
+BrixSession::BrixSession(GwsimConfig config, const std::string& aliceLines)
+    : gw(withAlice(std::move(config), aliceLines)) {
   if (!gw.running()) return;
   home = gw.dir() + "/home";
   work = gw.dir() + "/work";
@@ -125,6 +125,16 @@ std::vector<std::string> BrixSession::environment() const {
 }
 
 std::string BrixSession::program() { return BRIX_PATH; }
+
+GwsimConfig brixStoreConfig() {
+  GwsimConfig c;
+  c.dir("/home");
+  c.dir("/home/alice").set("Uid", 1001).set("Gid", 100);
+  c.cos(11).set("Name", "archive");
+  c.cos(4).set("Name", "wide").set("StripeWidth", 4);
+  c.movers().set("Protocol", "mover");
+  return c;
+}
 
 bool listFifoDrained(pid_t pid, int writeFd, const std::string& fifo) {
   for (int tries = 0; tries < 20000; tries++) {

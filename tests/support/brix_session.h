@@ -1,7 +1,8 @@
 // Runs the built brix as a real process against a gwsim of its own.
 //
-// BrixSession starts gwsim with the user alice (plus any extra configuration
-// text, and extra lines of alice's own block: "Home = /home/alice") and
+// BrixSession starts gwsim with the configuration given (gwsim_config.h),
+// to which it adds the user alice (password "wonderland", uid 1001, gid
+// 100, and any extra lines of her block: "Home = /home/alice"), and
 // prepares, inside gwsim's temporary directory: a home directory
 // whose .netrc logs alice in, a work directory (the brix process's current
 // directory) and a TMPDIR. All of it goes when the session ends.
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "program_run.h"
 
@@ -37,7 +39,7 @@ struct BrixResult {
 using BrixRunning = RunningProgram;
 
 struct BrixSession {
-  explicit BrixSession(const std::string& extraConfig = "", const std::string& aliceLines = "");
+  explicit BrixSession(GwsimConfig config = GwsimConfig(), const std::string& aliceLines = "");
   GwsimFixture gw;
   std::string home;
   std::string work;
@@ -57,6 +59,11 @@ struct BrixSession {
   // one of the temporary-file prefixes brix uses.
   std::vector<std::string> leftoverTempFiles() const;
 };
+
+// A store for brix archives: alice's home /home/alice (uid 1001, gid 100),
+// the classes 11 "archive" and 4 "wide" (four stripes), and movers that
+// speak the mover protocol. Callers add classes and mover rules.
+GwsimConfig brixStoreConfig();
 
 // True once brix (pid) has taken everything written to the list FIFO
 // through writeFd and waits in read on it again: every name written so far

@@ -74,6 +74,13 @@ OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
   return {r.status, r.out, r.err};
 }
 
+std::string afterBanner(const std::string& out) {
+  size_t at = out.find("Username: ");
+  if (at == std::string::npos) return out;
+  size_t nl = out.find('\n', at);
+  return nl == std::string::npos ? "" : out.substr(0, at) + out.substr(nl + 1);
+}
+
 std::unique_ptr<PtyProcess> startOzuOnPty(const GwsimFixture& gw,
                                           const std::vector<std::string>& args,
                                           const std::vector<std::string>& extraEnv) {

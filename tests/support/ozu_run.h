@@ -16,6 +16,9 @@
 // startOzuOnPty  runs ozu with a new pseudo terminal as its controlling
 //                terminal and as its standard input, output and error
 //                (what it writes shows on PtyProcess::screen).
+// afterBanner    out without ozu's log-in banner line ("Username: ..."),
+//                which names the version and ids no test pins; empty when
+//                the banner is the last, unfinished line.
 // The gateway alice logs in to: aliceConfig() of gwsim_config.h.
 #ifndef TESTS_SUPPORT_OZU_RUN_H
 #define TESTS_SUPPORT_OZU_RUN_H
@@ -42,6 +45,7 @@ std::vector<std::string> ozuArgs(const GwsimFixture& gw, const std::vector<std::
 OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
                  const std::string& input = "", const std::vector<std::string>& extraEnv = {},
                  int timeoutSec = 60, size_t stopReadingAfter = 0);
+std::string afterBanner(const std::string& out);
 std::unique_ptr<PtyProcess> startOzuOnPty(const GwsimFixture& gw,
                                           const std::vector<std::string>& args,
                                           const std::vector<std::string>& extraEnv = {});

@@ -1,13 +1,18 @@
 // Handlers of the namespace and attribute commands (ls, find, du, mkdir,
-// chmod and their kin), each named by a row of the one command table
-// (cmdtable.cpp) and standing on the command frame (ozu_cmdframe.h). A
+// chmod and their kin), each named by a row the family exports
+// (ns_rows.cpp) and standing on the command frame (ozu_cmdframe.h). A
 // handler has the form int handler(char *cc, int cclen) and returns 0 or
 // 1. Until a handler lands here its command stays with the gateway.
 #ifndef OZU_NS_COMMANDS_H
 #define OZU_NS_COMMANDS_H
 
 #include <stdint.h>
-#include <sys/types.h>
+
+#include "ns_services.h"
+#include "ozu_cmdtab.h"
+
+// The family's rows of the command table.
+extern const ozu_cmdrows_t ozu_NsCmdRows;
 
 // Listings: ls, list, dir.
 int ozu_ListCommand(char *cc, int cclen);
@@ -77,26 +82,5 @@ int ozu_StageCommand(char *cc, int cclen);
 // PB, TB, GB, MB (2^60 ... 2^20), KB below 2^20, B below 1024, else the
 // plain number. out holds 32 bytes.
 void convertU64ToStrWithSuffix(uint64_t value, char *out);
-
-// Makes every missing directory of the absolute path dirPath (its text is
-// the same again on return): intermediate ones with createMode | 0700, the
-// last with createMode; on the gateway's own file system in local run
-// mode. 0 when the whole path is a directory afterwards (a bare name that
-// does not exist: 0, nothing made), -1 after the message (exit result 72).
-int ozu_MakeAllSubdirs(char *dirPath, mode_t createMode);
-// Copies source into sink (sinkSize bytes, zero-filled, always terminated)
-// with the escapes \" \' \? \\ \a \f \n \r \t \v expanded and other
-// backslashes kept; cut at sinkSize - 1. -1 when source ends in a lone
-// backslash (what came before is kept), else 0.
-int ozu_ExpandAnnotationString(const char *source, const char *path, char *sink, int sinkSize);
-// Sets the comment of path to text (at most 254 characters). 0, or -1
-// after the message (exit result 70).
-int ozu_AnnotateObject(const char *path, const char *text);
-
-// The directory-listing cache. Commands that change a directory drop its
-// entries so that a later listing reads it afresh; turning caching off
-// empties it.
-void listVoidPath(const char *path);
-void listVoidCache(void);
 
 #endif

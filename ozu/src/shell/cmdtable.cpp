@@ -1,144 +1,93 @@
-// The command table, the one table of every command family. The
-// dispatcher takes the first row whose abbreviation is a prefix of the
-// typed word, so the order matters. Rows without a handler are commands
-// that only the gateway runs for now.
+// The command table: the families' rows laid out in the dispatcher's
+// order. The dispatcher takes the first row whose abbreviation is a prefix
+// of the typed word, so an abbreviation comes after every row whose
+// abbreviation it is a prefix of, and no full name is caught by an earlier
+// row (the rows run roughly in reverse alphabetical order).
+#include <string.h>
+
 #include "ns_commands.h"
 #include "ozu_dispatch.h"
 #include "shell_commands.h"
 #include "xfer_commands.h"
 
-#define ROW(client, handler, ab, full) {client, 0, handler, ab, full}
-#define GW nullptr
+CCmdtab OZUCmds[CmdTabSize];
 
-CCmdtab OZUCmds[CmdTabSize] = {
-    ROW(0, ozu_WhoAmICommand, "whoami", "whoami"),
-    ROW(0, ozu_VerboseCommand, "verbose", "verbose"),
-    ROW(0, ozu_VersionCommand, "vers", "version"),
-    ROW(0, ozu_UndeleteCommand, "undel", "undelete"),
-    ROW(0, ozu_UmaskCommand, "umask", "umask"),
-    ROW(0, ozu_TrashRmCommand, "trashrm", "trashrm"),
-    ROW(0, ozu_TrashLsCommand, "trashls", "trashls"),
-    ROW(0, ozu_TrashFindCommand, "trashfi", "trashfind"),
-    ROW(0, ozu_TouchCommand, "tou", "touch"),
-    ROW(0, GW, "take", "take"),
-    ROW(0, ozu_SetConCommand, "swi", "switch"),
-    ROW(0, ozu_SuniqueCommand, "sunique", "sunique"),
-    ROW(0, ozu_SuCommand, "su", "su"),
-    ROW(0, ozu_StageCommand, "sta", "stage"),
-    ROW(1, ozu_MputCommand, "st", "store"),
-    ROW(1, ozu_ShowConCommand, "showc", "showcon"),
-    ROW(0, ozu_ShowCommand, "show", "show"),
-    ROW(0, ozu_SharedMemCommand, "shared_mem", "shared_mem"),
-    ROW(0, ozu_SetDriveCommand, "setdr", "setdrive"),
-    ROW(0, ozu_SetConCommand, "setc", "setcon"),
-    ROW(0, ozu_SetCommand, "set", "set"),
-    ROW(1, ozu_MputCommand, "send", "send"),
-    ROW(1, ozu_CputCommand, "s", "save"),
-    ROW(0, ozu_RuniqueCommand, "runique", "runique"),
-    ROW(0, ozu_RmdirCommand, "rmdir", "rmdir"),
-    ROW(0, ozu_RmCommand, "rm", "rm"),
-    ROW(0, ozu_RenameCommand, "ren", "rename"),
-    ROW(0, ozu_RmdirCommand, "rem", "remove"),
-    ROW(1, ozu_GetCommand, "rec", "recv"),
-    ROW(1, ozu_MputCommand, "rep", "replace"),
-    ROW(0, ozu_RmdirCommand, "rd", "rd"),
-    ROW(1, ozu_HistSCommand, "r", "r"),
-    ROW(1, ozu_EndCommand, "q", "quit"),
-    ROW(0, ozu_PwdCommand, "pwd", "pwd'"),
-    ROW(0, ozu_PurgeCommand, "purge", "purge"),
-    ROW(0, ozu_PromptCommand, "prompt", "prompt"),
-    ROW(0, ozu_ProgressCommand, "progress", "progress"),
-    ROW(0, ozu_PurgeUnlockCommand, "punl", "punlock"),
-    ROW(0, ozu_PurgeLockCommand, "plo", "plock"),
-    ROW(1, ozu_PutCommand, "p", "put"),
-    ROW(1, ozu_OutCommand, "out", "out"),
-    ROW(0, ozu_OpenCommand, "open", "open"),
-    ROW(0, ozu_NewGrpCommand, "newgrp", "newgrp"),
-    ROW(0, ozu_NewacctCommand, "newa", "newacct"),
-    ROW(0, ozu_MvCommand, "mv", "mv"),
-    ROW(0, ozu_MputCommand, "mput", "mput"),
-    ROW(0, ozu_MvCommand, "move", "move"),
-    ROW(0, ozu_MkdirCommand, "mkd", "mkdir"),
-    ROW(0, ozu_MigrateCommand, "mig", "migrate"),
-    ROW(1, ozu_MgetCommand, "mget", "mget"),
-    ROW(0, ozu_MergeCommand, "me", "merge"),
-    ROW(0, ozu_MdelCommand, "mdel", "mdelete"),
-    ROW(0, ozu_MD5Command, "md5", "md5"),
-    ROW(0, ozu_MkdirCommand, "md", "md"),
-    ROW(0, ozu_TrashLsCommand, "lstrash", "lstrash"),
-    ROW(1, ozu_LsSiteCommand, "lssi", "lssites"),
-    ROW(0, ozu_LsJunctionsCommand, "lsjunc", "lsjunctions"),
-    ROW(0, ozu_HashListCommand, "lshash", "lshash"),
-    ROW(0, ozu_LsFilesetCommand, "lsfiles", "lsfileset"),
-    ROW(0, ozu_LsFilesetCommand, "lsfset", "lsfset"),
-    ROW(0, GW, "lsexp", "lsexp"),
-    ROW(0, ozu_LsCosCommand, "lscos", "lscos"),
-    ROW(0, ozu_ShowConCommand, "lscon", "lsconnections"),
-    ROW(0, GW, "lsacl", "lsacl"),
-    ROW(0, ozu_ListCommand, "ls", "ls"),
-    ROW(1, ozu_LpwdCommand, "lpwd", "lpwd"),
-    ROW(1, ozu_LmkdirCommand, "lmkd", "lmkdir"),
-    ROW(1, ozu_LmkdirCommand, "lmd", "lmd"),
-    ROW(1, ozu_LogCommand, "log", "log"),
-    ROW(0, ozu_LnCommand, "ln", "ln"),
-    ROW(1, ozu_LlsCommand, "lls", "lls"),
-    ROW(1, ozu_LcdLsCommand, "lcdl", "lcdls"),
-    ROW(1, ozu_LcdCommand, "lcd", "lcd"),
-    ROW(0, ozu_ListCommand, "l", "list"),
-    ROW(0, ozu_KeepCommand, "k", "keep"),
-    ROW(1, ozu_InCommand, "in", "in"),
-    ROW(0, ozu_SetIdleCommand, "idle", "idletime"),
-    ROW(0, ozu_IdCommand, "id", "id"),
-    ROW(1, ozu_HistoryCommand, "hist", "history"),
-    ROW(0, ozu_HelpCommand, "help", "help"),
-    ROW(0, ozu_HashVerifyCommand, "hashver", "hashverify"),
-    ROW(0, ozu_HashUpdateCommand, "hashupd", "hashupdate"),
-    ROW(0, ozu_HashListCommand, "hashls", "hashls"),
-    ROW(0, ozu_HashListCommand, "hashli", "hashlist"),
-    ROW(0, ozu_HashDeleteCommand, "hashdel", "hashdelete"),
-    ROW(0, ozu_HashCreateCommand, "hashcr", "hashcreate"),
-    ROW(0, ozu_GroupsCommand, "gro", "groups"),
-    ROW(0, ozu_GlobCommand, "glob", "glob"),
-    ROW(0, GW, "give", "give"),
-    ROW(1, ozu_GetCommand, "g", "get"),
-    ROW(0, ozu_FreeCommand, "fr", "free"),
-    ROW(1, ozu_FirewallCommand, "fire", "firewall"),
-    ROW(0, ozu_FindCommand, "find", "find"),
-    ROW(0, GW, "expset", "expset"),
-    ROW(0, GW, "expls", "expls"),
-    ROW(0, GW, "expfind", "expfind"),
-    ROW(0, GW, "expdel", "expdelete"),
-    ROW(1, ozu_EndCommand, "ex", "exit"),
-    ROW(0, ozu_RmCommand, "erase", "erase"),
-    ROW(1, ozu_EndCommand, "end", "end"),
-    ROW(0, ozu_EchoCommand, "echo", "echo"),
-    ROW(0, ozu_DumpCommand, "dump", "dump"),
-    ROW(0, ozu_DuCommand, "du", "du"),
-    ROW(0, ozu_ListCommand, "dir", "dir"),
-    ROW(0, ozu_RmCommand, "del", "delete"),
-    ROW(0, ozu_DebugCommand, "debug", "debug"),
-    ROW(0, ozu_CrenameCommand, "cren", "crename"),
-    ROW(0, ozu_CputCommand, "cput", "cput"),
-    ROW(0, ozu_CcpCommand, "ccp", "ccp"),
-    ROW(0, ozu_CpCommand, "cp", "cp"),
-    ROW(1, ozu_OpenCommand, "conn", "connect"),
-    ROW(1, ozu_CloseCommand, "close", "close"),
-    ROW(0, ozu_ChownCommand, "chown", "chown"),
-    ROW(0, ozu_ChmodCommand, "chm", "chmod"),
-    ROW(0, ozu_ChgrpCommand, "chgrp", "chgrp"),
-    ROW(0, ozu_ChcosCommand, "chcos", "chcos"),
-    ROW(0, GW, "chacl", "chacl"),
-    ROW(0, ozu_ChacctCommand, "chacct", "chacct"),
-    ROW(1, ozu_CgetCommand, "cget", "cget"),
-    ROW(0, ozu_CdLsCommand, "cdl", "cdls"),
-    ROW(0, ozu_CdCommand, "cd", "cd'"),
-    ROW(0, ozu_CaseCommand, "case", "case"),
-    ROW(0, ozu_CacheCommand, "cache", "cache"),
-    ROW(0, ozu_CpCommand, "c", "copy"),
-    ROW(1, ozu_EndCommand, "bye", "bye"),
-    ROW(0, ozu_BellCommand, "bell", "bell"),
-    ROW(0, ozu_AnnotateCommand, "anno", "annotate"),
-    ROW(0, ozu_AdoptCommand, "ado", "adopt"),
-    ROW(0, ozu_AbortCommand, "ab", "abort"),
-    ROW(0, ozu_MkdirCommand, "a", "add"),
+namespace {
+
+// Commands only the gateway runs: the shell relays them and has no
+// handler of its own.
+const CCmdtab gatewayRows[] = {
+    OZU_CMDROW(0, nullptr, "take", "take"),
+    OZU_CMDROW(0, nullptr, "lsexp", "lsexp"),
+    OZU_CMDROW(0, nullptr, "lsacl", "lsacl"),
+    OZU_CMDROW(0, nullptr, "give", "give"),
+    OZU_CMDROW(0, nullptr, "expset", "expset"),
+    OZU_CMDROW(0, nullptr, "expls", "expls"),
+    OZU_CMDROW(0, nullptr, "expfind", "expfind"),
+    OZU_CMDROW(0, nullptr, "expdel", "expdelete"),
+    OZU_CMDROW(0, nullptr, "chacl", "chacl"),
 };
+const ozu_cmdrows_t gatewayCmdRows = ozu_CmdRows(gatewayRows);
+
+// The abbreviations in the dispatcher's order.
+const char *const kOrder[CmdTabSize] = {
+    "whoami", "verbose", "vers", "undel", "umask", "trashrm", "trashls", "trashfi",
+    "tou", "take", "swi", "sunique", "su", "sta", "st", "showc",
+    "show", "shared_mem", "setdr", "setc", "set", "send", "s", "runique",
+    "rmdir", "rm", "ren", "rem", "rec", "rep", "rd", "r",
+    "q", "pwd", "purge", "prompt", "progress", "punl", "plo", "p",
+    "out", "open", "newgrp", "newa", "mv", "mput", "move", "mkd",
+    "mig", "mget", "me", "mdel", "md5", "md", "lstrash", "lssi",
+    "lsjunc", "lshash", "lsfiles", "lsfset", "lsexp", "lscos", "lscon", "lsacl",
+    "ls", "lpwd", "lmkd", "lmd", "log", "ln", "lls", "lcdl",
+    "lcd", "l", "k", "in", "idle", "id", "hist", "help",
+    "hashver", "hashupd", "hashls", "hashli", "hashdel", "hashcr", "gro", "glob",
+    "give", "g", "fr", "fire", "find", "expset", "expls", "expfind",
+    "expdel", "ex", "erase", "end", "echo", "dump", "du", "dir",
+    "del", "debug", "cren", "cput", "ccp", "cp", "conn", "close",
+    "chown", "chm", "chgrp", "chcos", "chacl", "chacct", "cget", "cdl",
+    "cd", "case", "cache", "c", "bye", "bell", "anno", "ado",
+    "ab", "a",
+};
+
+}  // namespace
+
+int ozu_LayOutCmdTable(const char *const *order, int size, const ozu_cmdrows_t *const *families,
+                       int familyCount, CCmdtab *table)
+{
+  // As many rows as places, each place named once and filled by the one
+  // row of its abbreviation: then every row has its place.
+  int exported = 0;
+  for (int f = 0; f < familyCount; ++f)
+    exported += families[f]->count;
+  if (exported != size)
+    return -1;
+  for (int i = 0; i < size; ++i)
+    for (int j = 0; j < i; ++j)
+      if (strcmp(order[i], order[j]) == 0)
+        return -1;
+  for (int i = 0; i < size; ++i) {
+    const CCmdtab *found = nullptr;
+    for (int f = 0; f < familyCount; ++f)
+      for (int r = 0; r < families[f]->count; ++r) {
+        const CCmdtab &row = families[f]->rows[r];
+        if (strcmp(row.abbrev, order[i]) != 0)
+          continue;
+        if (found != nullptr)
+          return -1;
+        found = &row;
+      }
+    if (found == nullptr)
+      return -1;
+    table[i] = *found;
+  }
+  return 0;
+}
+
+int ozu_AssembleCmdTable(void)
+{
+  static const ozu_cmdrows_t *const families[] = {&ozu_ShellCmdRows, &ozu_NsCmdRows,
+                                                 &ozu_XferCmdRows, &gatewayCmdRows};
+  return ozu_LayOutCmdTable(kOrder, CmdTabSize, families, int(sizeof families / sizeof families[0]),
+                            OZUCmds);
+}

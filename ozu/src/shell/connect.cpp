@@ -1,4 +1,5 @@
-// The session's connections: lookup, switch, open, close, list.
+// The commands on the session's connections: open, close, switch, list and
+// setdrive; the session a connection the library opens again gets back.
 #include "ozu_connect.h"
 
 #include <ctype.h>
@@ -32,104 +33,6 @@
 #include "quor_api.h"
 #include "quor_api_internal.h"
 #include "shell_commands.h"
-
-ozu_context_t *ozu_LookupConnection(int theHandle)
-{
-  for (ozu_context_t *c = ozu_connectList; c; c = c->next)
-    if (c->handle == theHandle)
-      return c;
-  return nullptr;
-}
-
-int ozu_SetCurConnection(int newHandle)
-{
-  ozu_LockSessContext();
-  ozu_context_t *prev = sesskeyset.curContext;
-  if (prev != nullptr && prev->handle == newHandle) {
-    ozu_UnlockSessContext();
-    return 0;
-  }
-  ozu_context_t *ctx = ozu_LookupConnection(newHandle);
-  if (ctx == nullptr) {
-    fprintf(listF, "*** %d: Specified connection not established ***\n", newHandle);
-    ozu_UnlockSessContext();
-    return -1;
-  }
-  ozu_context_t *prevActive = keyset->curContext;
-  sesskeyset.curContext = ctx;
-  keyset->curContext = ctx;
-  int rc = quorex_SetCurConnection(newHandle, nullptr);
-  if (rc < 0) {
-    fprintf(listF, "*** Error %d switching to QELAPI connection %d\n", rc, newHandle);
-    sesskeyset.curContext = prev;
-    keyset->curContext = prevActive;
-    ozu_UnlockSessContext();
-    return -1;
-  }
-  if (debug >= 2)
-    fprintf(listF, "/debug/ozu_SetCurConnection: cur. handle switched to %d\n", newHandle);
-  ozu_UnlockSessContext();
-  return 0;
-}
-
-int ozu_SwitchBack(int startHandle)
-{
-  ozu_context_t *cur = sesskeyset.curContext;
-  if (startHandle < 0 || cur == nullptr || cur->handle == startHandle)
-    return 0;
-  if (ozu_SetCurConnection(startHandle) < 0) {
-    fprintf(errFile, "*** Unable to switch back to previous connection! \n");
-    return -1;
-  }
-  return 0;
-}
-
-int ozu_CloseConnection(int theHandle)
-{
-  ozu_LockSessContext();
-  ozu_context_t *prev = nullptr;
-  ozu_context_t *c = ozu_connectList;
-  while (c && c->handle != theHandle) {
-    prev = c;
-    c = c->next;
-  }
-  if (c == nullptr) {
-    fprintf(listF, "*** %d: No such connection ***\n", theHandle);
-    ozu_UnlockSessContext();
-    return 0;
-  }
-  if (prev == nullptr && c->next == nullptr) {
-    fprintf(listF, "*** Cannot use <close> for the only open connection.\n");
-    fprintf(listF, "    Use <exit> (or one of its aliases) to terminate OZU\n");
-    ozu_UnlockSessContext();
-    return 0;
-  }
-  if (prev)
-    prev->next = c->next;
-  else
-    ozu_connectList = c->next;
-  // Closing another connection leaves the current one current; closing
-  // the current one hands over to its neighbour.
-  bool wasCurrent = sesskeyset.curContext == c;
-  ozu_context_t *next = wasCurrent ? (prev ? prev : ozu_connectList) : sesskeyset.curContext;
-  if (debug >= 1 && wasCurrent)
-    fprintf(listF, "/ozu_CloseConnection/ setting new connection handle to %d\n", next->handle);
-  if (wasCurrent)
-    sesskeyset.curContext = nullptr;  // gone; the switch below must not see it
-  if (keyset->curContext == c)
-    keyset->curContext = nullptr;
-  ozu_UnlockSessContext();
-  if (wasCurrent && ozu_SetCurConnection(next->handle) < 0)
-    sesskeyset.curContext = next;  // the shell never stays without one
-  if (keyset->curContext == nullptr)
-    keyset->curContext = next;
-  int rc = quorex_CloseConnection(theHandle);
-  if (rc < 0)
-    fprintf(errFile, "*** Error %d returned from quorex_CloseConnection for connection %d\n", rc,
-            theHandle);
-  ozu_FreeContext(c);
-  return 0;
-}
 
 namespace {
 
@@ -872,4 +775,71 @@ int ozu_ShowConCommand(char *, int)
   }
   fflush(f);
   return 1;
+}
+
+namespace {
+
+void setDriveUsage(void)
+{
+  fputs("usage:   setdr[ive] connection|drive newdrive\n"
+        "    connection :  connection ID (1-n).\n"
+        "    drive      :  current drive letter (a-z, A-Z)\n"
+        "    newdrive   :  drive letter to assign (a-z, A-Z)\n"
+        "\n"
+        "    Trailing colons may optionally be specified in the connection\n"
+        "    or drive letters.\n",
+        listF);
+}
+
+}  // namespace
+
+int ozu_SetDriveCommand(char *cc, int cclen)
+{
+  int argc = 0;
+  char **argv = ozu_MakeArgv(cc + cclen, &argc);
+  int result = -1;
+  ozu_context_t *ctx = nullptr;
+  if (argc != 2) {
+    setDriveUsage();
+  } else if (isdigit(static_cast<unsigned char>(argv[0][0]))) {
+    char *end = nullptr;
+    long id = strtol(argv[0], &end, 10);
+    bool ok = end && (*end == '\0' || (*end == ':' && end[1] == '\0')) &&
+              !ozu_IntOverflows(argv[0]);
+    ctx = ok && id >= 1 ? ozu_LookupConnection(int(id)) : nullptr;
+    if (ctx == nullptr)
+      fprintf(errFile, "*** bad connection ID: %s. Use \"showcon\" command for current list\n",
+              argv[0]);
+  } else {
+    int d = ozu_DriveLetterWord(argv[0]);
+    if (d == 0) {
+      fprintf(errFile, "*** illegal drive letter: %s\n", argv[0]);
+    } else {
+      char key[2] = {char(d), 0};
+      ctx = ozu_LookupContextByDrive(key);
+      if (ctx == nullptr)
+        fprintf(errFile, "*** Drive %c does not reference an existing connection\n", d);
+    }
+  }
+  if (ctx != nullptr) {
+    int nd = ozu_DriveLetterWord(argv[1]);
+    char key[2] = {char(nd), 0};
+    if (nd == 0) {
+      fprintf(errFile, "*** illegal replacement drive letter: %s\n", argv[1]);
+    } else if (ozu_LookupContextByDrive(key) != nullptr) {
+      fprintf(errFile, "*** Drive %c is in-use. Use \"showcon\" to see connection list\n", nd);
+    } else {
+      fprintf(listF, "Connection ID %d: Replaced drive letter '%c' with '%c'\n", ctx->handle,
+              ctx->driveLetter, nd);
+      ctx->driveLetter = char(nd);
+      if (sesskeyset.curContext == ctx && keyset == &cmdkeyset && cmdContext.handle == ctx->handle)
+        cmdContext.driveLetter = char(nd);
+      result = 0;
+    }
+  }
+  // Every refusal above is a usage error, not a success.
+  if (result != 0)
+    setExitResult(64, nullptr, 0);
+  ozu_FreeArgv(argv);
+  return result;
 }

@@ -14,7 +14,7 @@
 #include "ozu_tokens.h"
 #include "ozu_util.h"
 #include "ozuvars.h"
-#include "ns_commands.h"
+#include "ns_services.h"
 #include "shell_commands.h"
 
 #ifndef OZU_BUILD_HOST

@@ -61,10 +61,15 @@ int relay(char *line)
   return rc;
 }
 
-// The first call: abbreviation lengths and the session's settings for the
-// gateway, with the start-up commands kept aside meanwhile.
+// The first call: the table with its abbreviation lengths and the
+// session's settings for the gateway, with the start-up commands kept aside
+// meanwhile.
 int firstCall(void)
 {
+  if (ozu_AssembleCmdTable() < 0) {
+    ozu_InternalError("ozu_AssembleCmdTable", __FILE__, __LINE__);
+    ozu_Abort();
+  }
   for (CCmdtab &e : OZUCmds)
     e.ab_len = int(strlen(e.abbrev));
   tableReady = true;
@@ -113,33 +118,6 @@ CCmdtab *findSet(void)
 }
 
 }  // namespace
-
-// The connection whose last exchange failed. While it is the current one,
-// the window size is not sent and the commands the shell runs itself go
-// without the relay, so that they neither fail nor drag the library's
-// reconnect messages along; the first relay that goes through clears it.
-namespace {
-// Also read by transfer threads, whose log lines skip a gateway known down.
-std::atomic<int> downHandle{-1};
-}
-
-int ozu_GatewayKnownDown(void)
-{
-  const ozu_context_t *c = sesskeyset.curContext;
-  return c != nullptr && c->handle == downHandle ? 1 : 0;
-}
-
-void ozu_NoteGatewayDown(void)
-{
-  const ozu_context_t *c = sesskeyset.curContext;
-  if (c == nullptr || c->handle == downHandle)
-    return;
-  downHandle = c->handle;
-  fprintf(errFile, "*** The gateway is not answering: the shell's own commands run without it\n");
-  fflush(errFile);
-}
-
-void ozu_ClearGatewayDown(void) { downHandle = -1; }
 
 int isSetCmd(const char *str)
 {

@@ -35,14 +35,6 @@ void init_malloc_error(const char *txt)
 
 void gatewayShutdown(void) {}
 
-int ozu_GetLoginGroups(int32_t **group_list)
-{
-  int n = quor_GetGroupList(group_list);
-  if (n < 0)
-    fprintf(errFile, "** Error %d getting group list **\n", n);
-  return n;
-}
-
 namespace {
 
 bool usedRcDefaults = false, usedSiteDefaults = false;

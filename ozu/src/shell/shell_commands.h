@@ -1,8 +1,13 @@
 // Handlers of the shell's own commands (sessions, settings, keysets,
-// local commands, sites), each named by a row of the one command table
-// (cmdtable.cpp). Handler form and results: ozu_dispatch.h.
+// local commands, sites), each named by a row of the shell's rows
+// (shell_rows.cpp). Handler form and results: ozu_cmdtab.h.
 #ifndef OZU_SHELL_COMMANDS_H
 #define OZU_SHELL_COMMANDS_H
+
+#include "ozu_cmdtab.h"
+
+// The shell's rows of the command table.
+extern const ozu_cmdrows_t ozu_ShellCmdRows;
 
 int ozu_VerboseCommand(char *cc, int cclen);
 int ozu_VersionCommand(char *cc, int cclen);

@@ -190,20 +190,6 @@ void interruptEnable(void)
 
 void interruptClear(void) {}
 
-void ozu_Abort(void)
-{
-  int zero = 0;
-  exitcode.compare_exchange_strong(zero, 70);
-  if (logfileFlag && fdLog)
-    fflush(fdLog);
-  if (listF)
-    fflush(listF);
-  fprintf(errFile, "*** ozu_Abort: Killing this process (pid %d)\n", int(getpid()));
-  fflush(errFile);
-  raise(SIGSEGV);
-  exit(exitcode.load());
-}
-
 int ozu_SetWindowSize(void)
 {
   if (!setupDone) {

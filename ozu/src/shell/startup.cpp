@@ -22,6 +22,7 @@
 #include "ozu_errors.h"
 #include "ozu_firewall.h"
 #include "ozu_glob.h"
+#include "ozu_heredoc.h"
 #include "ozu_help.h"
 #include "ozu_local.h"
 #include "ozu_locks.h"
@@ -766,6 +767,7 @@ int ozu_main(int argc, char **argv)
       editorEnabled = 1;
     }
   }
+  ozu_SetHDLineReader(ozu_GetCommandLine);
   finished = 0;
   while (!finished) {
     checkNologin(globalDefs.noLoginPath, 0);

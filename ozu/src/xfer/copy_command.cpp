@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "copy_engine.h"
-#include "ns_commands.h"
+#include "ns_services.h"
 #include "ozu_cmdframe.h"
 #include "ozu_connect.h"
 #include "ozu_context.h"

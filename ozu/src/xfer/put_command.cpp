@@ -32,7 +32,7 @@
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_convert.h"
-#include "../ns/ns_commands.h"
+#include "ns_services.h"
 #include "xfer_commands.h"
 #include "xfer_put.h"
 #include "xfer_queue.h"

@@ -18,7 +18,7 @@
 #include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
-#include "ozu_signals.h"
+#include "ozu_misc.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"

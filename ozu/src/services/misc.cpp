@@ -1,9 +1,10 @@
 // Status line, template expansion, password files, storage links, message
-// of the day and the internal-error notice.
+// of the day, the internal-error notice and the last-resort end.
 #include "ozu_misc.h"
 
 #include <errno.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -258,4 +259,18 @@ void ozu_InternalError(const char *funcName, const char *srcFile, int srcLine)
           " *** ozu (%s.%s.%s) internal error detected. Function: %s File: %s Line: %d\n",
           OZU_VERSION_MAJOR, OZU_VERSION_MINOR, OZU_VERSION_PATCH, funcName, srcFile, srcLine);
   fflush(errFile);
+}
+
+void ozu_Abort(void)
+{
+  int zero = 0;
+  exitcode.compare_exchange_strong(zero, 70);
+  if (logfileFlag && fdLog)
+    fflush(fdLog);
+  if (listF)
+    fflush(listF);
+  fprintf(errFile, "*** ozu_Abort: Killing this process (pid %d)\n", int(getpid()));
+  fflush(errFile);
+  raise(SIGSEGV);
+  exit(exitcode.load());
 }

@@ -1,5 +1,5 @@
 // User and group names through per-connection caches of 100 entries each,
-// least recently used out first.
+// least recently used out first, and the groups of the log-in.
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -250,4 +250,12 @@ const char *lookupGnameIfAny(long id)
 char *lookupHomeDir(const char *who)
 {
   return quor_LookupHomeDir(who);
+}
+
+int ozu_GetLoginGroups(int32_t **group_list)
+{
+  int n = quor_GetGroupList(group_list);
+  if (n < 0)
+    fprintf(errFile, "** Error %d getting group list **\n", n);
+  return n;
 }

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ozu_context.h"
-#include "ozu_dispatch.h"
+#include "ozu_connect.h"
 #include "ozu_errors.h"
 #include "ozu_misc.h"
 #include "ozu_paths.h"

@@ -6,9 +6,16 @@
 
 #include <string>
 
-#include "ozu_cmdread.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
+
+namespace {
+
+ozu_linereader_t readLine = nullptr;
+
+}  // namespace
+
+void ozu_SetHDLineReader(ozu_linereader_t reader) { readLine = reader; }
 
 char **ozu_GetHDTokenList(const char *marker, int *tokenCount)
 {
@@ -22,8 +29,8 @@ char **ozu_GetHDTokenList(const char *marker, int *tokenCount)
   char **names = nullptr;
   int count = 0;
   for (;;) {
-    int eof = 0;
-    int got = ozu_GetCommandLine("FILENAMES: ", line, 3073, &eof);
+    int eof = 1;
+    int got = readLine ? readLine("FILENAMES: ", line, 3073, &eof) : 0;
     if (eof)
       break;
     if (got < 0)

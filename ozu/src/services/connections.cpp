@@ -1,0 +1,136 @@
+// The session's connections: lookup, switch, switch back and close, and
+// the connection known not to answer.
+#include <stdio.h>
+
+#include <atomic>
+
+#include "ozu_connect.h"
+#include "ozu_context.h"
+#include "ozu_locks.h"
+#include "ozuvars.h"
+#include "quor_api.h"
+
+ozu_context_t *ozu_LookupConnection(int theHandle)
+{
+  for (ozu_context_t *c = ozu_connectList; c; c = c->next)
+    if (c->handle == theHandle)
+      return c;
+  return nullptr;
+}
+
+int ozu_SetCurConnection(int newHandle)
+{
+  ozu_LockSessContext();
+  ozu_context_t *prev = sesskeyset.curContext;
+  if (prev != nullptr && prev->handle == newHandle) {
+    ozu_UnlockSessContext();
+    return 0;
+  }
+  ozu_context_t *ctx = ozu_LookupConnection(newHandle);
+  if (ctx == nullptr) {
+    fprintf(listF, "*** %d: Specified connection not established ***\n", newHandle);
+    ozu_UnlockSessContext();
+    return -1;
+  }
+  ozu_context_t *prevActive = keyset->curContext;
+  sesskeyset.curContext = ctx;
+  keyset->curContext = ctx;
+  int rc = quorex_SetCurConnection(newHandle, nullptr);
+  if (rc < 0) {
+    fprintf(listF, "*** Error %d switching to QELAPI connection %d\n", rc, newHandle);
+    sesskeyset.curContext = prev;
+    keyset->curContext = prevActive;
+    ozu_UnlockSessContext();
+    return -1;
+  }
+  if (debug >= 2)
+    fprintf(listF, "/debug/ozu_SetCurConnection: cur. handle switched to %d\n", newHandle);
+  ozu_UnlockSessContext();
+  return 0;
+}
+
+int ozu_SwitchBack(int startHandle)
+{
+  ozu_context_t *cur = sesskeyset.curContext;
+  if (startHandle < 0 || cur == nullptr || cur->handle == startHandle)
+    return 0;
+  if (ozu_SetCurConnection(startHandle) < 0) {
+    fprintf(errFile, "*** Unable to switch back to previous connection! \n");
+    return -1;
+  }
+  return 0;
+}
+
+int ozu_CloseConnection(int theHandle)
+{
+  ozu_LockSessContext();
+  ozu_context_t *prev = nullptr;
+  ozu_context_t *c = ozu_connectList;
+  while (c && c->handle != theHandle) {
+    prev = c;
+    c = c->next;
+  }
+  if (c == nullptr) {
+    fprintf(listF, "*** %d: No such connection ***\n", theHandle);
+    ozu_UnlockSessContext();
+    return 0;
+  }
+  if (prev == nullptr && c->next == nullptr) {
+    fprintf(listF, "*** Cannot use <close> for the only open connection.\n");
+    fprintf(listF, "    Use <exit> (or one of its aliases) to terminate OZU\n");
+    ozu_UnlockSessContext();
+    return 0;
+  }
+  if (prev)
+    prev->next = c->next;
+  else
+    ozu_connectList = c->next;
+  // Closing another connection leaves the current one current; closing
+  // the current one hands over to its neighbour.
+  bool wasCurrent = sesskeyset.curContext == c;
+  ozu_context_t *next = wasCurrent ? (prev ? prev : ozu_connectList) : sesskeyset.curContext;
+  if (debug >= 1 && wasCurrent)
+    fprintf(listF, "/ozu_CloseConnection/ setting new connection handle to %d\n", next->handle);
+  if (wasCurrent)
+    sesskeyset.curContext = nullptr;  // gone; the switch below must not see it
+  if (keyset->curContext == c)
+    keyset->curContext = nullptr;
+  ozu_UnlockSessContext();
+  if (wasCurrent && ozu_SetCurConnection(next->handle) < 0)
+    sesskeyset.curContext = next;  // the shell never stays without one
+  if (keyset->curContext == nullptr)
+    keyset->curContext = next;
+  int rc = quorex_CloseConnection(theHandle);
+  if (rc < 0)
+    fprintf(errFile, "*** Error %d returned from quorex_CloseConnection for connection %d\n", rc,
+            theHandle);
+  ozu_FreeContext(c);
+  return 0;
+}
+
+// The connection whose last exchange failed. While it is the current one,
+// the window size is not sent and the commands the shell runs itself go
+// without the relay, so that they neither fail nor drag the library's
+// reconnect messages along; the first relay that goes through clears it.
+namespace {
+// Also read by transfer threads, whose log lines skip a gateway known down.
+std::atomic<int> downHandle{-1};
+}
+
+int ozu_GatewayKnownDown(void)
+{
+  const ozu_context_t *c = sesskeyset.curContext;
+  return c != nullptr && c->handle == downHandle ? 1 : 0;
+}
+
+void ozu_NoteGatewayDown(void)
+{
+  const ozu_context_t *c = sesskeyset.curContext;
+  if (c == nullptr || c->handle == downHandle)
+    return;
+  downHandle = c->handle;
+  fprintf(errFile, "*** The gateway is not answering: the shell's own commands run without it\n");
+  fflush(errFile);
+}
+
+void ozu_ClearGatewayDown(void) { downHandle = -1; }
