@@ -24,6 +24,11 @@ void ozu_InternalError(const char *funcName, const char *srcFile, int srcLine);
 // Raises the exit code to 70 when none is set, flushes the logs and ends
 // the process with SIGSEGV.
 [[noreturn]] void ozu_Abort(void);
+// Waits (briefly) until the shell has reported the interrupts noted so far,
+// so that their message comes before the transfer's; the shell hands over
+// its wait at start-up (nothing is waited for before).
+void ozu_SetInterruptReportWait(void (*wait)(void));
+void ozu_AwaitInterruptReport(void);
 // The local host name cut at its first ".", or "unknown_host".
 void ozu_ShortHostName(char *buf, int size);
 

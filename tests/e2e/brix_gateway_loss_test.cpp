@@ -21,19 +21,20 @@
 #include <vector>
 
 #include "brix_session.h"
+#include "gwsim_config.h"
 
 namespace {
 
 // Every list request is slowed, so that a transfer of a few MiB lasts long
 // enough to be cut in its middle. With lfx the gateway serves its own disk.
-std::string lossConfig(bool lfx) {
-  return "Files = {\n"
-         "  /home = {\n    Type = directory\n  }\n"
-         "  /home/alice = {\n    Type = directory\n    Uid = 1001\n    Gid = 100\n  }\n"
-         "}\n"
-         "Movers = {\n  MaxRequest = 65536\n}\n"
-         "Faults = {\n  Delay = 0x0500 0x1207 * 20\n  Delay = 0x0500 0x1701 * 20\n}\n" +
-         std::string(lfx ? "Lfx = {\n  Root = @DIR@/lfx\n  AcceptMs = 3000\n  IdleMs = 5000\n}\n" : "");
+GwsimConfig lossConfig(bool lfx) {
+  GwsimConfig c;
+  c.dir("/home");
+  c.dir("/home/alice").set("Uid", 1001).set("Gid", 100);
+  c.movers().set("MaxRequest", 65536);
+  c.fault("Delay", "0x0500 0x1207 * 20").fault("Delay", "0x0500 0x1701 * 20");
+  if (lfx) c.section("Lfx").set("Root", "@DIR@/lfx").set("AcceptMs", 3000).set("IdleMs", 5000);
+  return c;
 }
 
 std::string slurp(const std::string& path) {

@@ -261,6 +261,18 @@ void ozu_InternalError(const char *funcName, const char *srcFile, int srcLine)
   fflush(errFile);
 }
 
+namespace {
+void (*interruptReportWait)(void) = nullptr;
+}
+
+void ozu_SetInterruptReportWait(void (*wait)(void)) { interruptReportWait = wait; }
+
+void ozu_AwaitInterruptReport(void)
+{
+  if (interruptReportWait != nullptr)
+    interruptReportWait();
+}
+
 void ozu_Abort(void)
 {
   int zero = 0;

@@ -20,6 +20,7 @@
 #include "ozu_cmdread.h"
 #include "ozu_context.h"
 #include "ozu_log.h"
+#include "ozu_misc.h"
 #include "ozu_startup.h"
 #include "ozurc.h"
 #include "ozuvars.h"
@@ -150,6 +151,7 @@ void interruptSetup(void)
 
 void interruptCatch(void)
 {
+  ozu_SetInterruptReportWait(interruptAwaitReport);
   // Only the main thread's waits, the ones the user sits in front of.
   quorex_WaitsInterruptible(1);
   if (notifyPipe[0] < 0 && pipe2(notifyPipe, O_CLOEXEC) == 0) {

@@ -138,8 +138,13 @@ void settleSink(transfer_t *ctl, std::string *left)
   char line[4400];
   int rc = -5000;
   // A gateway given up on is asked nothing more: the temporary goes once
-  // it answers again.
-  if (!ctl->abandoned && useConnection(sf->conHandle) == 0)
+  // it answers again. A create that was refused made nothing; one whose
+  // answer never came may have: it goes then too, unnamed.
+  if (!ctl->sinkTempMade) {
+    if (ctl->abandoned)
+      ozu_NoteLeftTemp(sf->conHandle, temp);
+    rc = -2;
+  } else if (!ctl->abandoned && useConnection(sf->conHandle) == 0)
     rc = ozu_EioRetry([&] { return quor_Unlink(temp); });
   if (rc == 0) {
     snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", cmdWord(), path,
@@ -512,6 +517,7 @@ int copy_CreateSink(transfer_t *ctl)
     ozu_StorageError(72, fd, "quor_Open (create)", path);
     return -1;
   }
+  ctl->sinkTempMade = ctl->sinkTemp != nullptr;
   sf->quorFD = fd;
   sf->fileOpen = 1;
   sf->cosID = int32_t(sf->hintsOut.COSId);

@@ -314,6 +314,7 @@ int openFiles(transfer_t *ctl)
       ozu_StorageError(64, fd, "quor_Open (create)", path);
       goto out;
     }
+    ctl->sinkTempMade = ctl->sinkTemp != nullptr && !restart;
     qf->quorFD = fd;
     qf->fileOpen = 1;
   }
@@ -540,8 +541,16 @@ void dropTemp(transfer_t *ctl, std::string *left)
   const char *temp = ctl->sinkTemp;
   char line[4400];
   // A gateway given up on is asked nothing more: the temporary goes once
-  // it answers again.
-  int rc = ctl->abandoned ? -5000 : sinkUnlink(ctl, temp);
+  // it answers again. A create that was refused made nothing; one whose
+  // answer never came may have: it goes then too, unnamed.
+  int rc;
+  if (storageMode(ctl) && !ctl->sinkTempMade) {
+    if (ctl->abandoned)
+      ozu_NoteLeftTemp(ctl->quorFile.conHandle, temp);
+    rc = -2;
+  } else {
+    rc = ctl->abandoned ? -5000 : sinkUnlink(ctl, temp);
+  }
   if (rc == 0) {
     ozu_LogFileUnlink(temp, 0);
     snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", verb, path,

@@ -9,10 +9,10 @@
 #include <openssl/crypto.h>
 
 #include "ozu_context.h"
-#include "ozu_dispatch.h"
+#include "ozu_connect.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
-#include "ozu_signals.h"
+#include "ozu_misc.h"
 #include "ozuvars.h"
 #include "qel_threads.h"
 #include "quor_api.h"
@@ -166,7 +166,7 @@ void ozu_ReportAbandoned(int count)
   char msg[160];
   snprintf(msg, sizeof msg, "*** No answer from the gateway: %d transfer%s in flight given up", count,
            count == 1 ? "" : "s");
-  interruptAwaitReport();
+  ozu_AwaitInterruptReport();
   setExitResult(74, msg, 6);
   ozu_NoteGatewayDown();
 }

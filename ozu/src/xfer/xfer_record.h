@@ -204,6 +204,7 @@ typedef struct transfer {
   char *sinkTemp;
   char *sinkTarget;     // the name sinkTemp replaces, when not the record's own
   int32_t sinkExisted;  // the target was there before the transfer
+  int32_t sinkTempMade; // the gateway created sinkTemp (an open of it came back)
   // Given up on after the user's interrupt while nothing moved: its
   // gateway does not answer, so nothing more is asked of it.
   std::atomic<int32_t> abandoned;
