@@ -49,6 +49,5 @@ int ozu_ShowCommand(char *cc, int cclen);
 int ozu_KeepCommand(char *cc, int cclen);
 int ozu_FreeCommand(char *cc, int cclen);
 int ozu_AdoptCommand(char *cc, int cclen);
-int ozu_LsSiteCommand(char *cc, int cclen);
 
 #endif

@@ -1,6 +1,7 @@
 // The debug dumps of a parallel transfer's mover messages and I/O
-// descriptors, each written whole under the listing lock so that the
-// dumps of several connections never interleave.
+// descriptors, each made in memory and written in one piece under the
+// listing lock, so that neither the dumps of several connections nor other
+// threads' lines split one.
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,43 +15,67 @@
 
 namespace {
 
+// Where the dump being made goes: a memory stream of this thread's.
+thread_local FILE *out = nullptr;
+
+// Makes one dump in memory; writes it to the listing when it ends.
+struct dumpText {
+  char *text = nullptr;
+  size_t len = 0;
+  dumpText() { out = open_memstream(&text, &len); }
+  ~dumpText()
+  {
+    if (out == nullptr)
+      return;
+    fclose(out);
+    out = nullptr;
+    ozu_LockListingFile();
+    fwrite(text, 1, len, listF);
+    fflush(listF);
+    ozu_UnlockListingFile();
+    free(text);
+  }
+  dumpText(const dumpText &) = delete;
+  dumpText &operator=(const dumpText &) = delete;
+};
+
 // "    Name.......... " with the name's dots to a common column.
 void field(const char *indent, const char *name)
 {
-  fprintf(listF, "%s%s", indent, name);
+  fprintf(out, "%s%s", indent, name);
   for (size_t n = strlen(name); n < 19; ++n)
-    fputc('.', listF);
-  fputc(' ', listF);
+    fputc('.', out);
+  fputc(' ', out);
 }
 
 void u64Field(const char *indent, const char *name, uint64_t v)
 {
   char a[32];
   field(indent, name);
-  fprintf(listF, "%s\n", u64tostr_r(v, a));
+  fprintf(out, "%s\n", u64tostr_r(v, a));
 }
 
 void words(const char *indent, const char *name, uint64_t v)
 {
-  fprintf(listF, "%s%s..(high).. 0x%8.8x\n", indent, name, unsigned(v >> 32));
-  fprintf(listF, "%s%*s..(low)..  0x%8.8x\n", indent, int(strlen(name)), "", unsigned(v));
+  fprintf(out, "%s%s..(high).. 0x%8.8x\n", indent, name, unsigned(v >> 32));
+  fprintf(out, "%s%*s..(low)..  0x%8.8x\n", indent, int(strlen(name)), "", unsigned(v));
 }
 
 void ticket(const char *indent, const uint8_t *t)
 {
   field(indent, "SecurityTicket");
-  fprintf(listF, "0x");
+  fprintf(out, "0x");
   for (int i = 0; i < 8; ++i)
-    fprintf(listF, " %2.2x", unsigned(t[i]));
-  fputc('\n', listF);
+    fprintf(out, " %2.2x", unsigned(t[i]));
+  fputc('\n', out);
 }
 
 void checksum(const char *indent, uint64_t v)
 {
   field(indent, "CheckSum..(high)");
-  fprintf(listF, "0x%8.8x\n", unsigned(v >> 32));
+  fprintf(out, "0x%8.8x\n", unsigned(v >> 32));
   field(indent, "CheckSum..(low)");
-  fprintf(listF, "0x%8.8x\n", unsigned(v));
+  fprintf(out, "0x%8.8x\n", unsigned(v));
 }
 
 struct flagName {
@@ -77,10 +102,10 @@ const flagName iodFlags[] = {
 
 void iodFlagLines(uint32_t flags)
 {
-  fprintf(listF, "     Flags.............. 0x%8.8x\n", flags);
+  fprintf(out, "     Flags.............. 0x%8.8x\n", flags);
   for (const flagName &f : iodFlags)
     if (flags & f.bit)
-      fprintf(listF, "         %s\n", f.name);
+      fprintf(out, "         %s\n", f.name);
 }
 
 const char *addressName(int type)
@@ -106,35 +131,35 @@ void addressArms(int type, const Arms &u)
     const netaddress_t &n = u.NetAddr;
     char a[32], text[128] = "";
     field("     ", "SockTransferID");
-    fprintf(listF, "%s (0x%8.8x,%8.8x)\n", u64tostr_r(n.SockTransferID, a), unsigned(n.SockTransferID >> 32),
+    fprintf(out, "%s (0x%8.8x,%8.8x)\n", u64tostr_r(n.SockTransferID, a), unsigned(n.SockTransferID >> 32),
             unsigned(n.SockTransferID));
     u64Field("     ", "SockOffset", n.SockOffset);
     quor_net_getuniversaladdress(&n.SockAddr, text, sizeof text, nullptr, 0);
     field("     ", "SockAddr");
-    fprintf(listF, "%s\n", text);
+    fprintf(out, "%s\n", text);
   } else if (type == CLIENTFILE_ADDRESS) {
     field("     ", "FileDes");
-    fprintf(listF, "%d\n", u.ClientFileAddr.FileDes);
+    fprintf(out, "%d\n", u.ClientFileAddr.FileDes);
     u64Field("     ", "FileOffset", u.ClientFileAddr.FileOffset);
   }
 }
 
 void address(const iod_address_t *addr)
 {
-  fprintf(listF, "  IOD Address Type: ......... %d (%s)\n", addr->Type, addressName(addr->Type));
+  fprintf(out, "  IOD Address Type: ......... %d (%s)\n", addr->Type, addressName(addr->Type));
   if (addr->Type != STRIPE_ADDRESS) {
     addressArms(addr->Type, addr->Addr_u);
     return;
   }
   int i = 0;
   for (const iod_stripe_addr_t *s = &addr->Addr_u.StripeAddr; s != nullptr; s = s->Next, ++i) {
-    fprintf(listF, "   Stripe entry[%d] ---------------\n", i);
+    fprintf(out, "   Stripe entry[%d] ---------------\n", i);
     u64Field("     ", "BlockSize", s->BlockSize);
     u64Field("     ", "StripeWidth", s->StripeWidth);
     field("     ", "AddrListLength");
-    fprintf(listF, "%d\n", s->AddrListLength);
+    fprintf(out, "%d\n", s->AddrListLength);
     iodFlagLines(s->Flags);
-    fprintf(listF, "  IOD Address Type: ......... %d (%s)\n", s->Addr.Type, addressName(s->Addr.Type));
+    fprintf(out, "  IOD Address Type: ......... %d (%s)\n", s->Addr.Type, addressName(s->Addr.Type));
     addressArms(s->Addr.Type, s->Addr.Addr_u);
   }
 }
@@ -143,17 +168,17 @@ void descriptorList(const iod_srcsinkdesc_t *d, int count)
 {
   for (int i = 0; i < count; ++i, d = d->Next) {
     if (d == nullptr) {
-      fprintf(listF, "   PREMATURE END OF SRCSINK LIST ENCOUNTERED HERE\n");
+      fprintf(out, "   PREMATURE END OF SRCSINK LIST ENCOUNTERED HERE\n");
       return;
     }
-    fprintf(listF, "   ------------------------------------------\n");
-    fprintf(listF, "srcsink descriptor %d\n", i);
-    fprintf(listF, "   srcsink[%d] Flags...... %u\n", i, d->Flags);
+    fprintf(out, "   ------------------------------------------\n");
+    fprintf(out, "srcsink descriptor %d\n", i);
+    fprintf(out, "   srcsink[%d] Flags...... %u\n", i, d->Flags);
     iodFlagLines(d->Flags);
     u64Field("     ", "Offset", d->Offset);
     u64Field("     ", "Length", d->Length);
     field("     ", "ServerDefined");
-    fprintf(listF, "%lu\n", d->ServerDefined);
+    fprintf(out, "%lu\n", d->ServerDefined);
     address(&d->SrcSinkAddr);
   }
 }
@@ -162,78 +187,81 @@ void descriptorList(const iod_srcsinkdesc_t *d, int count)
 
 void ozu_DisplayInitiatorMsg(transfer_t *ctl, connection_info_t *slot, const initiator_msg_t *m)
 {
-  ozu_LockListingFile();
-  fprintf(listF, "Transfer Initiation Message - Transfer # %d Connection %d\n", ctl->xferSerialNumber,
+  dumpText dump;
+  if (out == nullptr)
+    return;
+  fprintf(out, "Transfer Initiation Message - Transfer # %d Connection %d\n", ctl->xferSerialNumber,
           slot->conInx);
   words("    ", "Delimiter", m->Delimiter);
   field("    ", "Flags");
-  fprintf(listF, "0x%8.8x\n", m->Flags);
-  fprintf(listF, "         MVRPROT_HOLD_RESOURCES = %d\n", (m->Flags & MVRPROT_HOLD_RESOURCES) ? 1 : 0);
-  fprintf(listF, "         MVRPROT_ADDR_FOLLOWS = %d\n", (m->Flags & MVRPROT_ADDR_FOLLOWS) ? 1 : 0);
-  fprintf(listF, "         MVRPROT_COMP_REPLY = %d\n", (m->Flags & MVRPROT_COMP_REPLY) ? 1 : 0);
+  fprintf(out, "0x%8.8x\n", m->Flags);
+  fprintf(out, "         MVRPROT_HOLD_RESOURCES = %d\n", (m->Flags & MVRPROT_HOLD_RESOURCES) ? 1 : 0);
+  fprintf(out, "         MVRPROT_ADDR_FOLLOWS = %d\n", (m->Flags & MVRPROT_ADDR_FOLLOWS) ? 1 : 0);
+  fprintf(out, "         MVRPROT_COMP_REPLY = %d\n", (m->Flags & MVRPROT_COMP_REPLY) ? 1 : 0);
   field("    ", "Type");
-  fprintf(listF, "%u\n", m->Type);
+  fprintf(out, "%u\n", m->Type);
   u64Field("    ", "Offset", m->Offset);
   u64Field("    ", "Length", m->Length);
   u64Field("    ", "BlockSize", m->BlockSize);
   u64Field("    ", "StripeWidth", m->StripeWidth);
   u64Field("    ", "TotalLength", m->TotalLength);
   field("    ", "DevBlkSz");
-  fprintf(listF, "%u\n", m->DevBlkSz);
+  fprintf(out, "%u\n", m->DevBlkSz);
   field("    ", "DevBlkOff");
-  fprintf(listF, "%u\n", m->DevBlkOff);
+  fprintf(out, "%u\n", m->DevBlkOff);
   const char *crc = ozu_CksumTypeToString(int(m->DevCRCAlgo));
   field("    ", "DevCRCAlgo");
-  fprintf(listF, "%u (%s)\n", m->DevCRCAlgo, crc ? crc : "unknown");
+  fprintf(out, "%u (%s)\n", m->DevCRCAlgo, crc ? crc : "unknown");
   ticket("    ", m->SecurityTicket);
   checksum("    ", m->CheckSum);
-  ozu_UnlockListingFile();
 }
 
 void ozu_DisplayPdataMsg(transfer_t *ctl, connection_info_t *slot, const pdata_hdr_t *h, const char *direction)
 {
   char a[32];
-  ozu_LockListingFile();
-  fprintf(listF, "%s PDATA  Header - Transfer # %d Connection %d\n", direction, ctl->xferSerialNumber,
+  dumpText dump;
+  if (out == nullptr)
+    return;
+  fprintf(out, "%s PDATA  Header - Transfer # %d Connection %d\n", direction, ctl->xferSerialNumber,
           slot->conInx);
   words("    ", "Delimiter", h->PdataDelimiter);
   field("    ", "XferID");
-  fprintf(listF, "%s (0x%8.8x,%8.8x)\n", u64tostr_r(h->XferID, a), unsigned(h->XferID >> 32), unsigned(h->XferID));
+  fprintf(out, "%s (0x%8.8x,%8.8x)\n", u64tostr_r(h->XferID, a), unsigned(h->XferID >> 32), unsigned(h->XferID));
   u64Field("    ", "Offset", h->Offset);
   u64Field("    ", "Length", h->Length);
   ticket("    ", h->SecurityTicket);
   checksum("    ", h->CheckSum);
-  ozu_UnlockListingFile();
 }
 
 void ozu_DisplayIOD(transfer_t *, const quor_IOD_t *iod)
 {
-  ozu_LockListingFile();
-  fprintf(listF, "IOD contents\n");
+  dumpText dump;
+  if (out == nullptr)
+    return;
+  fprintf(out, "IOD contents\n");
   char *id = quor_RequestIDtoString(iod->RequestID);
-  fprintf(listF, "  RequestID.......... 0x%slu\n", id ? id : "");
+  fprintf(out, "  RequestID.......... 0x%slu\n", id ? id : "");
   free(id);
-  fprintf(listF, "  Function........... %d (%s)\n", iod->Function,
+  fprintf(out, "  Function........... %d (%s)\n", iod->Function,
           iod->Function == QUOR_IOD_READ ? "QUOR_IOD_READ" : iod->Function == QUOR_IOD_WRITE ? "QUOR_IOD_WRITE" : "UNKNOWN");
   iodFlagLines(iod->Flags);
   if (const iod_reqspec_t *r = iod->ReqSpecInfo) {
     char a[32];
-    fprintf(listF, "  Request-specific information:\n");
+    fprintf(out, "  Request-specific information:\n");
     field("     ", "SubFunction");
-    fprintf(listF, "%d\n", r->SubFunction);
+    fprintf(out, "%d\n", r->SubFunction);
     field("     ", "Argument");
-    fprintf(listF, "%d\n", r->Argument);
+    fprintf(out, "%d\n", r->Argument);
     field("     ", "DeviceID");
-    fprintf(listF, "%d\n", r->DeviceID);
+    fprintf(out, "%d\n", r->DeviceID);
     u64Field("     ", "Count", r->Count);
     field("     ", "SelectionFlags");
-    fprintf(listF, "%s\n", u64tostr_r(r->SelectionFlags, a));
+    fprintf(out, "%s\n", u64tostr_r(r->SelectionFlags, a));
     if (r->ReqInfo_s.InfoType == IOD_REQSPEC_REPLYADDR)
       address(&r->ReqInfo_s.Info_u.ReplyAddr);
   }
-  fprintf(listF, "  SrcDescLength....... %d\n", iod->SrcDescLength);
-  fprintf(listF, "  SinkDescLength...... %d\n", iod->SinkDescLength);
+  fprintf(out, "  SrcDescLength....... %d\n", iod->SrcDescLength);
+  fprintf(out, "  SinkDescLength...... %d\n", iod->SinkDescLength);
   descriptorList(iod->SrcDescList, iod->SrcDescLength);
   descriptorList(iod->SinkDescList, iod->SinkDescLength);
-  ozu_UnlockListingFile();
 }
