@@ -272,6 +272,10 @@ int openFiles(transfer_t *ctl, const xfer_offset_t *list, int count)
         inPlace = true;  // a chain of links: written through, as before
       haveOld = regular && stat(target.c_str(), &old) == 0;
       ctl->sinkExisted = regular;
+      // A file this process may not write is not replaced by a rename
+      // either: the open in place refuses it, as it always did.
+      if (regular && !inPlace && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES)
+        inPlace = true;
     }
     mode_t mode = mode_t(ctl->srcMode | 0600);
     int fd = -1;
