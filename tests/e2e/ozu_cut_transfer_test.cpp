@@ -500,9 +500,8 @@ TEST(OzuUpdateMode, AGetGivenUpOnAFullLocalDiskIsFetchedAgain)
     writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
     SmallDisk disk(gw.dir() + "/local", size_t(1536) << 10);
     if (!disk.mounted) {
-      fprintf(stderr, "[ NOTE     ] %s: no file system of its own to be had here, not run\n", c.name);
       rmdir(disk.dir.c_str());
-      return;
+      GTEST_SKIP() << "no file system of its own to be had here (mount refused)";
     }
     const std::string& local = disk.dir;
     std::string fresh = randomBytes(1u << 20, 90);
