@@ -4,6 +4,8 @@
 // tape. The archives are made with -E and placed into gwsim's store.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -502,6 +504,39 @@ void storeLargeIndex(BrixSession& s, int n) {
 }
 
 }  // namespace
+
+// A -H cix copy that the local disk takes only in part (here: past the
+// file size limit) fails the extract with the reason the write was
+// refused, not with a count that came back short; nothing is restored
+// and the copy goes.
+TEST(BrixStoreCix, IndexCopyCutShortSaysWhy) {
+  BrixSession s;
+  ASSERT_TRUE(s.ready()) << s.gw.stderrText();
+  storeLargeIndex(s, 400);
+  std::string out = s.work + "/out";
+  mkdir(out.c_str(), 0755);
+  s.cwd = out;
+  // brix inherits the limit, and ignores the signal, so its write comes
+  // back short and then with EFBIG.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit lim = old;
+  lim.rlim_cur = 64 * 1024;
+  struct sigaction ign {}, prev {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ign, &prev), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  BrixResult r = s.run({"-x", "-H", "cix", "-f", "/home/alice/big.tar"}, "", 60);
+  setrlimit(RLIMIT_FSIZE, &old);
+  sigaction(SIGXFSZ, &prev, nullptr);
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "Write Index Entry: File too large\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "ERROR: Error 27 writing 204800 bytes to temp index file " + s.tmp + "/BRIX_INX_")) << r.err;
+  EXPECT_EQ(r.out, "BRIX: BRIX FAILED\n");
+  struct stat st;
+  EXPECT_NE(stat((out + "/m").c_str(), &st), 0) << "nothing restored";
+  EXPECT_TRUE(s.leftoverTempFiles().empty());
+}
 
 // One member of an archive whose stored index holds 20,000 entries (10 MB):
 // picked by its index ordinal, only its own entries are read from the
