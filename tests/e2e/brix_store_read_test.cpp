@@ -4,8 +4,6 @@
 // tape. The archives are made with -E and placed into gwsim's store.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "brix_corpus.h"
 #include "brix_session.h"
+#include "file_size_limit.h"
 #include "gwsim_config.h"
 #include "journal_text.h"
 
@@ -516,19 +515,12 @@ TEST(BrixStoreCix, IndexCopyCutShortSaysWhy) {
   std::string out = s.work + "/out";
   mkdir(out.c_str(), 0755);
   s.cwd = out;
-  // brix inherits the limit, and ignores the signal, so its write comes
-  // back short and then with EFBIG.
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct rlimit lim = old;
-  lim.rlim_cur = 64 * 1024;
-  struct sigaction ign {}, prev {};
-  ign.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ign, &prev), 0);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  BrixResult r = s.run({"-x", "-H", "cix", "-f", "/home/alice/big.tar"}, "", 60);
-  setrlimit(RLIMIT_FSIZE, &old);
-  sigaction(SIGXFSZ, &prev, nullptr);
+  BrixResult r;
+  {
+    FileSizeLimit cap(64 * 1024);
+    ASSERT_TRUE(cap.ok());
+    r = s.run({"-x", "-H", "cix", "-f", "/home/alice/big.tar"}, "", 60);
+  }
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_TRUE(has(r.err, "Write Index Entry: File too large\n")) << r.err;
   EXPECT_TRUE(has(r.err, "ERROR: Error 27 writing 204800 bytes to temp index file " + s.tmp + "/BRIX_INX_")) << r.err;
