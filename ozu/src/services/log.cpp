@@ -40,24 +40,32 @@ void setExitResult(int excode, const char *msg, int dest)
   ozu_LogCmd(msg, dest);
 }
 
-void ozu_Report(int excode, int dest, const char *fmt, ...)
+namespace {
+
+// The formatted text cut to room bytes, its NUL included.
+void vreport(int excode, int dest, size_t room, const char *fmt, va_list ap)
 {
   char msg[8400];
+  vsnprintf(msg, room < sizeof msg ? room : sizeof msg, fmt, ap);
+  setExitResult(excode, msg, dest);
+}
+
+}  // namespace
+
+void ozu_Report(int excode, int dest, const char *fmt, ...)
+{
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, sizeof msg, fmt, ap);
+  vreport(excode, dest, 8400, fmt, ap);
   va_end(ap);
-  setExitResult(excode, msg, dest);
 }
 
 void ozu_ReportExit(int excode, const char *fmt, ...)
 {
-  char msg[4400];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, sizeof msg, fmt, ap);
+  vreport(excode, OZU_TO_ALL, 4400, fmt, ap);
   va_end(ap);
-  setExitResult(excode, msg, OZU_TO_ALL);
 }
 
 void ozu_StorageError(int excode, int err, const char *routine, const char *path)

@@ -332,26 +332,7 @@ int useKeytab(openArgs &a)
       a.haveKey = true;
     }
   }
-  char *expanded = ozu_ExpandKeytabPath(a.keyFile.c_str(), nullptr, nullptr);
-  if (expanded == nullptr) {
-    fprintf(errFile, "*** OZU: KEYTAB auth method - error expanding template string: [%s]\n",
-            a.keyFile.c_str());
-    return 0;
-  }
-  int rc = quor_SetKeytabInfo(nullptr, expanded + 5, 0);
-  if (rc < 0) {
-    fprintf(errFile, "*** OZU: (KEYTAB auth method) - ");
-    if (rc == -1)
-      fprintf(errFile, "keytab file has non-owner perms set: %s\n", expanded + 5);
-    else if (rc == -2)
-      fprintf(errFile, "keytab file missing or inaccessible: %s\n", expanded + 5);
-    else
-      fprintf(errFile, "error %d using keytab file %s\n", rc, expanded + 5);
-    free(expanded);
-    return 0;
-  }
-  free(expanded);
-  return 1;
+  return ozu_UseKeytab(a.keyFile.c_str()) < 0 ? 0 : 1;
 }
 
 // The defaults and the answers to questions for what is still open, and
