@@ -166,6 +166,47 @@ int findEntry(char *line, CCmdtab **entry, int *cclen)
   return 0;
 }
 
+// A drive ("X:") or connection ("N:") prefix makes its connection current
+// and is stepped over: 0 with *line at the command, or -1 when there is
+// nothing to run (a message for a prefix naming no connection).
+int takePrefix(char **lineAt)
+{
+  char *line = *lineAt;
+  int handle = -1;
+  if (isalpha(static_cast<unsigned char>(line[0])) && line[1] == ':') {
+    ozu_context_t *ctx = ozu_LookupContextByDrive(line);
+    if (ctx == nullptr) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Connection not open for drive: '%s'", line);
+      return -1;
+    }
+    handle = ctx->handle;
+    line += 2;
+  } else {
+    char *p = line;
+    while (isdigit(static_cast<unsigned char>(*p)))
+      ++p;
+    if (*p != ':')
+      return 0;
+    long id = p == line ? 0 : strtol(line, nullptr, 10);
+    if (ozu_IntOverflows(line) || ozu_LookupConnection(int(id)) == nullptr) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Connection not open for ID: '%s'", line);
+      return -1;
+    }
+    handle = int(id);
+    line = p + 1;
+  }
+  if (ozu_SetCurConnection(handle) < 0)
+    return -1;
+  while (isBlank(*line))
+    ++line;
+  *lineAt = line;
+  if (*line == '\0') {
+    cmdLine[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
 // A leading sudo: the sudo session begun under the command's copies. The
 // rest of the line to run, or null when the command line ends here.
 char *runSudo(char *line)
@@ -286,42 +327,8 @@ void ozu_UserCommand(void)
       ozu_SystemCmd(line + 1);
       return;
     }
-    bool prefixed = false;
-    int handle = -1;
-    if (isalpha(static_cast<unsigned char>(line[0])) && line[1] == ':') {
-      ozu_context_t *ctx = ozu_LookupContextByDrive(line);
-      if (ctx == nullptr) {
-        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Connection not open for drive: '%s'", line);
-        return;
-      }
-      handle = ctx->handle;
-      line += 2;
-      prefixed = true;
-    } else {
-      char *p = line;
-      while (isdigit(static_cast<unsigned char>(*p)))
-        ++p;
-      if (*p == ':') {
-        long id = p == line ? 0 : strtol(line, nullptr, 10);
-        if (ozu_IntOverflows(line) || ozu_LookupConnection(int(id)) == nullptr) {
-          ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Connection not open for ID: '%s'", line);
-          return;
-        }
-        handle = int(id);
-        line = p + 1;
-        prefixed = true;
-      }
-    }
-    if (prefixed) {
-      if (ozu_SetCurConnection(handle) < 0)
-        return;
-      while (isBlank(*line))
-        ++line;
-      if (*line == '\0') {
-        cmdLine[0] = '\0';
-        return;
-      }
-    }
+    if (takePrefix(&line) < 0)
+      return;
     CCmdtab *entry = nullptr;
     int cclen = 0;
     // A set line is recognised before a leading sudo, and the table only
