@@ -295,7 +295,7 @@ int chcosEntCallback(ns_DirEntry_t *ent, int, const char *, const char *fullpath
   if (optimized_scheduling && ent->Attrs.DataLength > 0)
     scheduleFile(fullpath, ent->Attrs.DataLength, false);
   else
-    changeDirect(fullpath, ent->Attrs, 74);
+    changeDirect(fullpath, ent->Attrs, OZU_EX_IOERR);
   return 0;
 }
 

@@ -829,42 +829,64 @@ struct lsEntry {
   bool link = false;
 };
 
+// One entry of the wildcard result: its base name and directory, whether
+// it is hidden (a dot name, unless the options keep those) and whether it
+// is a directory or a link, read from the store when the result does not
+// say (dropped when that fails).
+lsEntry lsClassify(const globstruct_t &g, bool keepHidden)
+{
+  lsEntry e;
+  std::string name = g.name ? g.name : "";
+  e.base = baseName(name);
+  size_t cut = name.rfind('/');
+  if (cut != std::string::npos)
+    e.parent = cut == 0 ? "/" : name.substr(0, cut);
+  e.dir = g.dir;
+  e.link = g.symlink;
+  if ((g.statflag || g.globbed) && !keepHidden && e.base[0] == '.' && name != "/")
+    e.hidden = true;
+  if (!g.statflag && !g.globbed && !e.hidden) {
+    quor_stat_t st;
+    int rc = ozu_EioRetry([&] { return quor_Lstat(name.c_str(), &st); });
+    if (rc < 0) {
+      storageError(rc, "quor_Lstat", name.c_str(), OZU_EX_SOFTWARE);
+      e.dropped = true;
+    } else {
+      e.dir = S_ISDIR(st.st_mode);
+      e.link = S_ISLNK(st.st_mode);
+    }
+  }
+  return e;
+}
+
+// The heading line of a long listing (-H).
+void lsHeading()
+{
+  if (lsOpts.tapePosition)
+    fprintf(listF, "Fields: 0:type 1:object name 2:size 3:bytes at 1st tape level 4:tape pos "
+                   "5: vsn list \n        6:cos 7:family 8:subsys 9:create date 10:create "
+                   "time 11:modification time\n");
+  else if (lsOpts.extended || lsOpts.volumes || lsOpts.allLevels)
+    fprintf(listF, "Mode     Links Owner     Group       COS       Acct   Where     Size    "
+                   "Date   Time  Entry\n");
+  else
+    fprintf(listF, "Mode     Links Owner     Group       Size    Date   Time  Entry\n");
+}
+
 void globList(int expanded)
 {
-  const int keepHidden =
+  const bool keepHidden =
       lsOpts.all || (expanded && (lsOpts.longForm || lsOpts.fullDate || lsOpts.humanSize ||
                                   lsOpts.timeChoice || lsOpts.volumes || lsOpts.allLevels));
   std::vector<lsEntry> ents(static_cast<size_t>(globInx));
   size_t widest = 0;
   bool marked = false;
-  bool anyShown = false;
   for (int i = 0; i < globInx && !interrupted; ++i) {
-    globstruct_t &g = globv[i];
     lsEntry &e = ents[size_t(i)];
-    std::string name = g.name ? g.name : "";
-    e.base = baseName(name);
-    size_t cut = name.rfind('/');
-    if (cut != std::string::npos)
-      e.parent = cut == 0 ? "/" : name.substr(0, cut);
-    e.dir = g.dir;
-    e.link = g.symlink;
-    if ((g.statflag || g.globbed) && !keepHidden && e.base[0] == '.' && name != "/")
-      e.hidden = true;
-    if (!g.statflag && !g.globbed && !e.hidden) {
-      quor_stat_t st;
-      int rc = ozu_EioRetry([&] { return quor_Lstat(name.c_str(), &st); });
-      if (rc < 0) {
-        storageError(rc, "quor_Lstat", name.c_str(), OZU_EX_SOFTWARE);
-        e.dropped = true;
-      } else {
-        e.dir = S_ISDIR(st.st_mode);
-        e.link = S_ISLNK(st.st_mode);
-      }
-    }
+    e = lsClassify(globv[i], keepHidden);
     if (!e.hidden) {
       widest = std::max(widest, ozu_NameText(e.base).size());
       marked = marked || e.dir || e.link;
-      anyShown = anyShown || !e.dropped;
     }
   }
   bool allHidden = true;
@@ -875,17 +897,8 @@ void globList(int expanded)
   int width = int(widest) + (marked ? 1 : 0);
   int perLine = perLineFor(width);
   const bool longForm = lsLong(lsOpts);
-  if (longForm && lsOpts.heading) {
-    if (lsOpts.tapePosition)
-      fprintf(listF, "Fields: 0:type 1:object name 2:size 3:bytes at 1st tape level 4:tape pos "
-                     "5: vsn list \n        6:cos 7:family 8:subsys 9:create date 10:create "
-                     "time 11:modification time\n");
-    else if (lsOpts.extended || lsOpts.volumes || lsOpts.allLevels)
-      fprintf(listF, "Mode     Links Owner     Group       COS       Acct   Where     Size    "
-                     "Date   Time  Entry\n");
-    else
-      fprintf(listF, "Mode     Links Owner     Group       Size    Date   Time  Entry\n");
-  }
+  if (longForm && lsOpts.heading)
+    lsHeading();
   const bool expandDirs = (expanded && !lsOpts.dirAsEntry) || lsOpts.recursive;
   std::vector<int> order;
   for (int i = 0; i < globInx; ++i)
