@@ -92,11 +92,15 @@ const ozu_optdecl_t<chacctOpts> chacctRows[] = {
     {"R", nullptr, OZU_ARG_NONE, &chacctOpts::recursive, nullptr, nullptr},
 };
 
-// The current account and those the user may charge.
-void showAccounts(const char *fmt, const ozu_context_t *ctx)
+// The current account, as newacct alone (bare) or with only options says
+// it, and those the user may charge.
+void showAccounts(bool bare, const ozu_context_t *ctx)
 {
-  ozu_Report(OZU_EX_OK, OZU_TO_ALL, fmt, long(ctx ? ctx->curLogin.acctId : 0),
-             currentName().c_str());
+  const long id = long(ctx ? ctx->curLogin.acctId : 0);
+  if (bare)
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "Current account is: %ld(%s)\n", id, currentName().c_str());
+  else
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "Current account id: %ld (%s)", id, currentName().c_str());
   listAvailableAcids();
 }
 
@@ -111,7 +115,7 @@ int ozu_NewacctCommand(char *cc, int cclen)
   ozu_cmd_t cmd(cc, cclen);
   ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
   if (cmd.argc == 0) {
-    showAccounts("Current account is: %ld(%s)\n", ctx);
+    showAccounts(true, ctx);
     return 0;
   }
   ozu_CmdNoOptions(&cmd, {OZU_BAD_USAGE, OZU_BAD_SKIP, newacctUsage, false});
@@ -119,7 +123,7 @@ int ozu_NewacctCommand(char *cc, int cclen)
     return 0;
   char *word = ozu_CmdNextName(&cmd);
   if (word == nullptr) {
-    showAccounts("Current account id: %ld (%s)", ctx);
+    showAccounts(false, ctx);
     return 0;
   }
   if (char *extra = ozu_CmdNextName(&cmd))
