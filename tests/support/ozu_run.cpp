@@ -71,7 +71,7 @@ OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
   prog.timeoutSec = timeoutSec;
   prog.stopReadingAfter = stopReadingAfter;
   ProgramResult r = runProgram(prog);
-  return {r.status, r.out, r.err};
+  return {r.status, r.out, r.err, r.maxRssKb};
 }
 
 std::string afterBanner(const std::string& out) {
