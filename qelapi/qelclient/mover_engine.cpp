@@ -72,26 +72,6 @@ int waitFor(int fd, short events, int sec) {
   }
 }
 
-// Exactly len bytes: len; 0 when the peer closed first; -110; or the
-// negated errno.
-int64_t readRaw(int fd, char* dst, uint64_t len, int sec) {
-  uint64_t got = 0;
-  while (got < len) {
-    ssize_t n = recv(fd, dst + got, len - got, MSG_DONTWAIT);
-    if (n > 0) {
-      got += uint64_t(n);
-    } else if (n == 0) {
-      return 0;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      int w = waitFor(fd, POLLIN, sec);
-      if (w < 0) return w;
-    } else if (errno != EINTR) {
-      return -errno;
-    }
-  }
-  return int64_t(len);
-}
-
 // Writes len bytes in sends of at most chunk bytes (0: one send); more
 // holds the last one back for what follows. 0, or the negated errno (-110
 // when the mover stops taking bytes).
@@ -148,7 +128,7 @@ int recvMsg(const mover_conn_t* c, initiator_msg_t* init, pdata_hdr_t* hdr) {
   // A data header is the shorter message: read whole at once, it costs the
   // hot path no second read.
   unsigned char b[MVRPROT_INITMSG_LEN];
-  int64_t rc = readRaw(c->controlSocket, reinterpret_cast<char*>(b), PDATA_HDR_LEN, c->msgWait);
+  int64_t rc = mover_read_raw(c->controlSocket, reinterpret_cast<char*>(b), PDATA_HDR_LEN, c->msgWait);
   if (rc <= 0) return int(rc);
   uint64_t delim;
   quor_decode_64(b, 0, &delim);
@@ -157,7 +137,7 @@ int recvMsg(const mover_conn_t* c, initiator_msg_t* init, pdata_hdr_t* hdr) {
     return PDATA_HDR_LEN;
   }
   if (delim != MVRPROT_DELIMITER) return -2;
-  rc = readRaw(c->controlSocket, reinterpret_cast<char*>(b) + PDATA_HDR_LEN,
+  rc = mover_read_raw(c->controlSocket, reinterpret_cast<char*>(b) + PDATA_HDR_LEN,
                MVRPROT_INITMSG_LEN - PDATA_HDR_LEN, c->msgWait);
   if (rc <= 0) return int(rc);
   if (mvrprot_decode_initmsg(b, init) < 0) return -22;
@@ -222,7 +202,7 @@ int serveData(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, pdata_hd
     } else if (send) {
       rc = sendPart(c, c->transferSocket, &answer, t == 0, p.data, p.count, t + p.count == hdr->Length);
     } else {
-      int64_t r = readRaw(c->transferSocket, p.data, p.count, c->packetWait);
+      int64_t r = mover_read_raw(c->transferSocket, p.data, p.count, c->packetWait);
       rc = r == 0 ? -EPIPE : r < 0 ? int(r) : 0;
     }
     c->waitNetTime += now() - t0;
@@ -342,7 +322,7 @@ int64_t movePacket(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, mov
     return -22;
   uint64_t at = h.Offset - p->Offset;
   if (c->direction == MOVER_RECEIVE) {
-    int64_t r = readRaw(sd, p->data + at, h.Length, c->packetWait);
+    int64_t r = mover_read_raw(sd, p->data + at, h.Length, c->packetWait);
     if (r < 0) return r;
     if (r == 0 && h.Length > 0) return -EPIPE;
     return int64_t(h.Length);
@@ -553,6 +533,24 @@ int mover_listen_serve(const int* listenFds, int n, int wakeFd, const mover_list
     }
   }
   return 0;
+}
+
+int64_t mover_read_raw(int fd, char* dst, uint64_t len, int sec) {
+  uint64_t got = 0;
+  while (got < len) {
+    ssize_t n = recv(fd, dst + got, len - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += uint64_t(n);
+    } else if (n == 0) {
+      return 0;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      int w = waitFor(fd, POLLIN, sec);
+      if (w < 0) return w;
+    } else if (errno != EINTR) {
+      return -errno;
+    }
+  }
+  return int64_t(len);
 }
 
 void mover_conn_init(mover_conn_t* c, int controlSocket, int direction, uint64_t xferId) {

@@ -28,6 +28,10 @@
 //                     seconds so that stopping() is seen.
 // mover_conn_close    closes the data connection, the data listen socket
 //                     and the control connection (each once).
+// mover_read_raw      exactly len bytes of fd into dst: len; 0 when the
+//                     peer closed first (also inside them); -110 after sec
+//                     seconds without a byte (0: no limit); -ECANCELED once
+//                     the thread's waits are abandoned; or the negated errno.
 //
 // The engine holds no lock while it moves bytes; place() and release() may
 // block (waiting for a buffer) and take the caller's locks.
@@ -190,5 +194,6 @@ void mover_conn_init(mover_conn_t* c, int controlSocket, int direction, uint64_t
 int mover_conn_serve_msg(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx);
 int mover_conn_serve(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx);
 void mover_conn_close(mover_conn_t* c);
+int64_t mover_read_raw(int fd, char* dst, uint64_t len, int sec);
 
 #endif

@@ -33,45 +33,6 @@ constexpr int kMinPacketWait = 60;
 
 int packetWaitFor(int secTimeout) { return secTimeout > 0 ? std::max(secTimeout, kMinPacketWait) : 0; }
 
-// Waits for fd to become readable (or writable): 0, -110 on a time-out
-// (seconds, 0: none), -ECANCELED once the thread's waits are abandoned,
-// or the negated errno.
-int waitFor(int fd, short events, int sec) {
-  struct pollfd p = {fd, events, 0};
-  // In quarter seconds, to see an abandon: a peer that stopped (not gone)
-  // would hold the wait for ever.
-  int left = sec > 0 ? sec * 4 : -1;
-  for (;;) {
-    int n = poll(&p, 1, 250);
-    if (n > 0) return 0;
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return -errno;
-    if (qelapi_WaitsAbandoned()) return -ECANCELED;
-    if (n == 0 && left > 0 && --left == 0) return -110;
-  }
-}
-
-// Exactly len raw bytes into dst: len; 0 when the peer closed first; -110;
-// or the negated errno. A read that finds nothing waits for readability
-// (sec seconds, 0: no limit) before it tries again; on a blocking socket the
-// read itself waits.
-int64_t readRaw(int fd, char* dst, uint64_t len, int sec) {
-  uint64_t got = 0;
-  while (got < len) {
-    ssize_t n = recv(fd, dst + got, len - got, MSG_DONTWAIT);
-    if (n > 0) {
-      got += static_cast<uint64_t>(n);
-    } else if (n == 0) {
-      return 0;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      int w = waitFor(fd, POLLIN, sec);
-      if (w < 0) return w;
-    } else if (errno != EINTR) {
-      return -errno;
-    }
-  }
-  return static_cast<int64_t>(len);
-}
-
 // A packet's header names a place inside the window and this transfer.
 bool inWindow(const pdata_hdr_t* h, uint64_t xferId, uint64_t winOffset, uint64_t size) {
   if (h->XferID != xferId || h->Offset < winOffset) return false;
@@ -696,7 +657,7 @@ int mover_socket_send_buffer_timeout_size(int SD, uint64_t XferID, uint64_t Offs
 
 int mover_socket_read_data_timeout(int SD, void* Buffer, int BufSize, int SecTimeout) {
   if (BufSize < 0) return -22;
-  int64_t rc = readRaw(SD, static_cast<char*>(Buffer), static_cast<uint64_t>(BufSize), SecTimeout);
+  int64_t rc = mover_read_raw(SD, static_cast<char*>(Buffer), static_cast<uint64_t>(BufSize), SecTimeout);
   return static_cast<int>(rc);
 }
 
@@ -713,7 +674,7 @@ int mover_socket_recv_data_timeout(int SD, uint64_t XferID, uint64_t Offset, voi
     int rc = pdata_recv_hdr_timeout(SD, &h, SecTimeout);
     if (rc != PDATA_HDR_LEN) return rc <= 0 ? rc : -5;
     if (!inWindow(&h, XferID, Offset, static_cast<uint64_t>(BufSize))) return -22;
-    int64_t r = readRaw(SD, static_cast<char*>(Buffer) + (h.Offset - Offset), h.Length, wait);
+    int64_t r = mover_read_raw(SD, static_cast<char*>(Buffer) + (h.Offset - Offset), h.Length, wait);
     if (r < 0) return static_cast<int>(r);
     if (r == 0 && h.Length > 0) return 0;
     *got += static_cast<int>(h.Length);

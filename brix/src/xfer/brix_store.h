@@ -22,5 +22,7 @@ void brix_DisplayInitiatorMessage(int xferNo, int conNo, const initiator_msg_t* 
 // c->localNetAddr, listening; another port when one is taken meanwhile):
 // 0, or -1 after the failure was logged and the transfer aborted as me.
 int brix_MoverListen(mover_conn_t* c, const char* me);
+// The slot of the transfer whose connection record c is.
+connection_info_t* brix_SlotOf(transfer_t* ctl, const mover_conn_t* c);
 
 #endif

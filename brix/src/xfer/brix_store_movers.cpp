@@ -65,16 +65,10 @@ mover_conn_t* readerClaim(void* ctx) {
   }
 }
 
-connection_info_t* slotOf(transfer_t* ctl, mover_conn_t* c) {
-  for (int i = 0; i < ctl->connectListSize; i++)
-    if (&ctl->connectionList[i].conn == c) return &ctl->connectionList[i];
-  return nullptr;
-}
-
 void readerUnclaim(void* ctx, mover_conn_t* c) {
   transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
   pthread_mutex_lock(&ctl->controlLock);
-  brix_SetSlotIdle(ctl, slotOf(ctl, c));
+  brix_SetSlotIdle(ctl, brix_SlotOf(ctl, c));
   pthread_mutex_unlock(&ctl->controlLock);
 }
 
@@ -86,7 +80,7 @@ int readerStart(void* ctx, mover_conn_t* c) {
     ctl->startTime = brix_GetTimestamp();
     rl->first = false;
   }
-  connection_info_t* slot = slotOf(ctl, c);
+  connection_info_t* slot = brix_SlotOf(ctl, c);
   pthread_attr_t attr;
   ozugw_ThreadAttrInit(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -151,6 +145,12 @@ const mover_listen_ops_t kReaderListenOps = {
 };
 
 }  // namespace
+
+connection_info_t* brix_SlotOf(transfer_t* ctl, const mover_conn_t* c) {
+  for (int i = 0; i < ctl->connectListSize; i++)
+    if (&ctl->connectionList[i].conn == c) return &ctl->connectionList[i];
+  return nullptr;
+}
 
 void* brix_ReaderListenThread(void* arg) {
   reader_listen rl;

@@ -233,7 +233,7 @@ void writeTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
   char text[128] = "";
   if (what == MOVER_TRACE_RECEIVED && brix_debug_level > 2) {
     fprintf(stdout, "/debug/Connection ID: %d mvrprot_recv_initmsg returned %d\n", S->conInx,
-            rc == MVRPROT_INITMSG_LEN ? 0 : rc);
+            rc > 0 ? 0 : rc);
   } else if (what == MOVER_TRACE_INITIATOR && brix_debug_level > 2) {
     brix_DisplayInitiatorMessage(S->conInx, S->conInx, static_cast<const initiator_msg_t*>(msg));
   } else if (what == MOVER_TRACE_LISTEN && brix_debug_level > 0) {
@@ -257,7 +257,7 @@ const mover_place_ops_t kWriteOps = {
     writeFailed,
     writeTrace,
     MOVER_RELEASE_ON_SEND | MOVER_CLEAR_DEVICE,
-    "brix_TransferThread",
+    nullptr,
 };
 
 void* transferThread(void* arg) {
@@ -306,18 +306,12 @@ mover_conn_t* writerClaim(void* ctx) {
   return S ? &S->conn : nullptr;
 }
 
-connection_info_t* slotOf(transfer_t* X, mover_conn_t* c) {
-  for (int i = 0; i < X->connectListSize; i++)
-    if (&X->connectionList[i].conn == c) return &X->connectionList[i];
-  return nullptr;
-}
-
 // A connection nobody serves is closed and its slot freed, so the driver's
 // wait for free slots ends.
 void writerUnclaim(void* ctx, mover_conn_t* c) {
   transfer_t* X = static_cast<writer_listen*>(ctx)->X;
   pthread_mutex_lock(&X->controlLock);
-  brix_SetSlotIdle(X, slotOf(X, c));
+  brix_SetSlotIdle(X, brix_SlotOf(X, c));
   pthread_mutex_unlock(&X->controlLock);
 }
 
@@ -327,7 +321,7 @@ int writerStart(void* ctx, mover_conn_t* c) {
     wl->X->startTime = brix_GetTimestamp();
     wl->first = false;
   }
-  connection_info_t* S = slotOf(wl->X, c);
+  connection_info_t* S = brix_SlotOf(wl->X, c);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
