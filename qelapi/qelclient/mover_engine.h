@@ -34,7 +34,10 @@
 //                     the thread's waits are abandoned; or the negated errno.
 //
 // The engine holds no lock while it moves bytes; place() and release() may
-// block (waiting for a buffer) and take the caller's locks.
+// block (waiting for a buffer) and take the caller's locks. A record's
+// fdLock is taken alone, never while the engine holds another lock or
+// calls the caller, so it may be any lock of the caller's that is not held
+// around the engine's calls.
 #ifndef MOVER_ENGINE_H
 #define MOVER_ENGINE_H
 
