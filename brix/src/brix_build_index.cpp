@@ -49,34 +49,7 @@ const char* extendedKind(char t) {
 // Moves the archive position forward by blocks 512-byte blocks.
 int skipBlocks(int fd, uint64_t blocks) {
   if (blocks == 0) return 0;
-  uint64_t bytes = blocks * 512;
-  if (brix_filetype == BRIX_QUOR_FILE) {
-    // One seek over the member's data, whatever its size.
-    uint64_t out = 0;
-    int rc = quor_SetFileOffset(fd, bytes, SEEK_CUR, 0, &out);
-    if (rc != 0) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d seeking forward %lu bytes (%d blocks) on QUOR archive file %s\n", rc,
-               (unsigned long)bytes, int(blocks), brix_archive);
-      return -1;
-    }
-    return 0;
-  }
-  if (brix_filetype == BRIX_REMOTE_FILE) {
-    if (brix_PositionFile(fd, BRIX_REMOTE_FILE, bytes, SEEK_CUR, 0, nullptr) != 0) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d seeking forward %lu bytes (%d blocks) on REMOTE archive file %s\n", -1,
-               (unsigned long)bytes, int(blocks), brix_archive);
-      return -1;
-    }
-    return 0;
-  }
-  if (lseek(fd, off_t(bytes), SEEK_CUR) < 0) {
-    int e = errno;
-    brix_perror("lseek");
-    brix_Log(BRIX_MSG_ERROR, "Error %d seeking forward %lu bytes (%d blocks) on local archive file %s\n", e,
-             (unsigned long)bytes, int(blocks), brix_archive);
-    return -1;
-  }
-  return 0;
+  return brix_archive_loc->skip(fd, blocks);
 }
 
 constexpr uint64_t PAX_MAX_READ = 1 << 20;
@@ -198,12 +171,11 @@ int brix_BuildIndex(void) {
   if (brix_InitMemberFileLists(int64_t(brix_max_files) + 1, 0) != 0) goto end;
   if (brix_optind < brix_argc || brix_input_list_name)
     brix_Log(BRIX_MSG_INFO, "%s: Warning: extraneous file arguments ignored for <build index> command\n", fn);
-  if (brix_filetype == BRIX_PIPE) {
+  if (brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "Build-Index operation not supported for piped Archive file\n");
     brix_SetExitCode(64);
     goto end;
   }
-  if (!brix_ResidencySupported(brix_filetype)) goto end;
   {
     struct stat st;
     archiveFd = brix_OpenArchiveFile(O_RDONLY, &st);
@@ -211,7 +183,7 @@ int brix_BuildIndex(void) {
     brix_archive_filesize = uint64_t(st.st_size);
     brix_archive_blocks = brix_archive_filesize / 512 + (brix_archive_filesize % 512 ? 1 : 0);
     brix_index_entries = 0;
-    if (brix_IndexFileDoesExist(brix_index_filename, brix_IndexOpenResidency()) && isatty2) {
+    if (brix_IndexFileDoesExist(brix_index_filename, brix_IndexOpenLoc()) && isatty2) {
       int answer = brix_GetYesNo("[build index]", "Overwrite existing index file", brix_index_filename);
       if (answer != 1 || brix_shutdown_signalled) {
         brix_SetExitCode(72);
@@ -219,7 +191,7 @@ int brix_BuildIndex(void) {
       }
     }
     if (brix_CreateTmpIndexFile() != 0) goto end;
-    if (brix_WriteIndexHeader(brix_tmpIndexFD, BRIX_LOCAL_FILE, brix_tmpIndexFile, &brix_index_hdr) != 0) goto end;
+    if (brix_WriteIndexHeader(brix_tmpIndexFD, &brix_loc_local, brix_tmpIndexFile, &brix_index_hdr) != 0) goto end;
 
     brix_SetProgramPhase(BTP_BLDIDX_READARCHIVE);
     console_message("Reading archive file", "");
@@ -392,7 +364,7 @@ int brix_BuildIndex(void) {
       }
       bif_entry_t disk = entry;
       brix_SwapIndexEntry(&disk);
-      if (brix_BlockWrite(brix_tmpIndexFD, brix_tmpIndexFile, BRIX_LOCAL_FILE, sizeof disk, &disk) != ssize_t(sizeof disk))
+      if (brix_BlockWrite(brix_tmpIndexFD, brix_tmpIndexFile, &brix_loc_local, sizeof disk, &disk) != ssize_t(sizeof disk))
         goto end;
       uint32_t t = entry.bent_type;
       if (t == BTO_FILE || t == BTO_HARDLINK || t == BTO_SYMLINK) {
@@ -411,7 +383,7 @@ int brix_BuildIndex(void) {
     uint32_t flags = 0;
     bif_consistency_t cf;
     bool found = haveLastHeader && lastHeader * 512 < brix_archive_filesize &&
-                 brix_ReadArchiveCF(archiveFd, brix_filetype, lastHeader * 512, &cf) == 0;
+                 brix_ReadArchiveCF(archiveFd, brix_archive_loc, lastHeader * 512, &cf) == 0;
     if (!found) {
       flags |= BIF_FLAG_NOT_BRIX;
     } else {
@@ -429,15 +401,12 @@ int brix_BuildIndex(void) {
     brix_index_hdr.bif_cfinfo.bif_tarsize = brix_archive_filesize;
     brix_annotation_offset = brix_annotation_size = 0;
     brix_BuildIndexHeader();
-    if (brix_WriteIndexHeader(brix_tmpIndexFD, BRIX_LOCAL_FILE, brix_tmpIndexFile, &brix_index_hdr) != 0) goto end;
+    if (brix_WriteIndexHeader(brix_tmpIndexFD, &brix_loc_local, brix_tmpIndexFile, &brix_index_hdr) != 0) goto end;
 
-    if (brix_filetype == BRIX_QUOR_FILE) {
-      brix_StatusMsg(1, "Copying %ld index entries to QUOR", long(brix_index_entries));
-      if (brix_CopyIndexToQuor() != 0) goto end;
-    } else if (brix_filetype == BRIX_REMOTE_FILE) {
-      // The temporary index goes as it stands; the end removes it.
-      brix_StatusMsg(1, "Copying %ld index entries to remote", long(brix_index_entries));
-      if (brix_CopyIndexToRemote() != 0) goto end;
+    if (!brix_archive_loc->local) {
+      // Copied to the archive's place; the end removes the temporary index.
+      brix_StatusMsg(1, "Copying %ld index entries to %s", long(brix_index_entries), brix_archive_loc->name);
+      if (brix_archive_loc->placeIndex() != 0) goto end;
     } else {
       close(brix_tmpIndexFD);
       brix_tmpIndexFD = -1;
@@ -483,7 +452,7 @@ end:
   console_message("", "");
   brix_PrintClosingLine(stdout, result);
   fflush(stdout);
-  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_filetype);
+  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_archive_loc);
   if (brix_tmpIndexFD >= 0) {
     close(brix_tmpIndexFD);
     brix_tmpIndexFD = -1;

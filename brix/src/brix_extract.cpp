@@ -39,7 +39,7 @@ struct indexCopy {
   int start() {
     if (brix_CreateTmpIndexFile() != 0) return -1;
     // A placeholder: nothing reads the copy's header.
-    if (brix_WriteIndexHeader(brix_tmpIndexFD, BRIX_LOCAL_FILE, brix_tmpIndexFile, &brix_index_hdr) != 0) return -1;
+    if (brix_WriteIndexHeader(brix_tmpIndexFD, &brix_loc_local, brix_tmpIndexFile, &brix_index_hdr) != 0) return -1;
     buf.resize(4096);
     on = true;
     return 0;
@@ -68,10 +68,10 @@ struct indexCopy {
   int takeOver(int* indexFd) {
     if (flush(false) != 0) return -1;
     buf = std::vector<bif_entry_t>();
-    brix_CloseFile(*indexFd, BRIX_QUOR_FILE);
+    brix_CloseFile(*indexFd, brix_IndexLoc());
     *indexFd = brix_tmpIndexFD;
     brix_tmpIndexFD = -1;
-    brix_index_residency = BRIX_LOCAL_FILE;
+    brix_index_loc = &brix_loc_local;
     char* name = BRIX_STRDUP(brix_tmpIndexFile);
     if (!name) return -1;
     free(brix_index_filename);
@@ -105,21 +105,20 @@ int brix_Extract(void) {
   brix_RestoreInit();
 
   if (brix_GenFilelist() != 0) goto end;
-  if (brix_filetype == BRIX_PIPE) {
+  if (brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "brix_Extract: please use regular tar to read piped Archive Files\n");
     goto end;
   }
-  if (!brix_ResidencySupported(brix_filetype)) goto end;
   brix_SetProgramPhase(BTP_EXTRACT_OPEN_FILES);
   if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Open Index File");
   {
     struct stat st;
-    if (brix_GetArchiveXAttrs(brix_filetype, &st) != 0) goto end;
-    if (brix_filetype == BRIX_QUOR_FILE && brix_ReadArchiveStripes() != 0) goto end;
+    if (brix_GetArchiveXAttrs(&st) != 0) goto end;
+    if (brix_ArchiveStripes() != 0) goto end;
     console_message("reading index file", "");
-    indexFd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenResidency());
+    indexFd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
     if (indexFd < 0) goto end;
-    if ((brix_option_flags & BRIX_OPT_CIX) && brix_IndexResidency() == BRIX_QUOR_FILE) {
+    if ((brix_option_flags & BRIX_OPT_CIX) && !brix_IndexLoc()->local) {
       if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Copy QUOR Index to Local");
       if (copy.start() != 0) goto end;
     }
@@ -168,13 +167,13 @@ int brix_Extract(void) {
       uint64_t number = useIxOrdinals ? wanted[v].first : v;
       uint64_t fsOrd = useIxOrdinals ? wanted[v].second : 0;
       if (useIxOrdinals && runLeft == 0) {
-        if (brix_IndexFilePosition(indexFd, brix_IndexResidency(), number) != 0) goto end;
+        if (brix_IndexFilePosition(indexFd, brix_IndexLoc(), number) != 0) goto end;
         runLeft = 1;
         while (v + runLeft < wanted.size() && wanted[v + runLeft].first == number + runLeft) runLeft++;
       }
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, brix_IndexResidency(), useIxOrdinals ? int(std::min<size_t>(runLeft, INT_MAX)) : 0, &e,
+      if (brix_IndexFileRead(indexFd, brix_IndexLoc(), useIxOrdinals ? int(std::min<size_t>(runLeft, INT_MAX)) : 0, &e,
                              &endFlag) != 0)
         goto end;
       if (useIxOrdinals) runLeft--;
@@ -264,13 +263,13 @@ int brix_Extract(void) {
     struct stat ast;
     brix_NoteTapeFetch();
     archiveFd = brix_OpenArchiveFile(O_RDONLY, &ast);
-    if (archiveFd >= 0 && brix_filetype == BRIX_QUOR_FILE && brix_ReadArchiveStripes() != 0) goto end;
+    if (archiveFd >= 0 && brix_ArchiveStripes() != 0) goto end;
     if (archiveFd < 0) goto end;
     // A member named like the archive or its index (or leading to them by
     // a link) must not replace what is being read.
-    if (brix_filetype == BRIX_LOCAL_FILE) brix_RestoreProtect(archiveFd, "Archive file");
-    if (brix_IndexResidency() == BRIX_LOCAL_FILE) brix_RestoreProtect(indexFd, "Index File");
-    if (brix_IndexFileRewind(indexFd, brix_IndexResidency()) != 0) {
+    if (brix_archive_loc->local) brix_RestoreProtect(archiveFd, "Archive file");
+    if (brix_IndexLoc()->local) brix_RestoreProtect(indexFd, "Index File");
+    if (brix_IndexFileRewind(indexFd, brix_IndexLoc()) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
       goto end;
     }
@@ -279,7 +278,7 @@ int brix_Extract(void) {
     // a range read holds the connection: the entries of each piece of a
     // range are read ahead, together with those of the ranges that follow
     // within one index buffer.
-    bool inPlace = brix_IndexResidency() == BRIX_QUOR_FILE;
+    bool inPlace = !brix_IndexLoc()->local;
     const ix_ListEntry_t* far = nullptr;
     size_t k = 0;
     for (ix_ListEntry_t* r = ranges.head; r; r = r->next, k++) {
@@ -288,18 +287,18 @@ int brix_Extract(void) {
       for (uint64_t done = 0; done < r->ixCount;) {
         uint64_t n = r->ixCount - done, first = block, endBlock = r->ixEndBlock;
         uint64_t ahead = inPlace ? brix_IxListReadAhead(r, &far, r->ixStart + done, BRIX_INDEX_BUFENTRIES) : 0;
-        int rc = inPlace ? brix_IndexFileHold(indexFd, BRIX_QUOR_FILE, at + done, n, ahead, &n, &first, &endBlock)
-                         : brix_IndexFileSkipTo(indexFd, brix_IndexResidency(), at);
+        int rc = inPlace ? brix_IndexFileHold(indexFd, brix_IndexLoc(), at + done, n, ahead, &n, &first, &endBlock)
+                         : brix_IndexFileSkipTo(indexFd, brix_IndexLoc(), at);
         if (rc != 0 || first != block || endBlock > r->ixEndBlock) {
           brix_IndexFileRelease();
           brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
                    long(r->ixStart + done));
           goto end;
         }
-        brix_RestoreRangeStart(indexFd, brix_IndexResidency(), r->ixStart + done, n, r->ixFsOrd + done);
+        brix_RestoreRangeStart(indexFd, brix_IndexLoc(), r->ixStart + done, n, r->ixFsOrd + done);
         uint64_t bytes = (endBlock - first) * 512;
         double t = 0;
-        rc = brix_ReadArchiveRange(archiveFd, first * 512, bytes, readCallbackCtl, &t);
+        rc = brix_archive_loc->readRange(archiveFd, first * 512, bytes, readCallbackCtl, &t);
         brix_IndexFileRelease();
         reads++;
         sumTime += t;
@@ -341,7 +340,7 @@ int brix_Extract(void) {
     brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line.c_str());
     if (brix_debug_level >= 1 || (brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
       fprintf(listFile, "%s\n", line.c_str());
-    brix_LogFileTransfer(brix_archive_abs_path, BOP_EXTRACT, 0, brix_filetype, BRIX_MEMBER_LOCAL, sumBytes, sumTime);
+    brix_LogFileTransfer(brix_archive_abs_path, BOP_EXTRACT, 0, brix_archive_loc->residency, BRIX_MEMBER_LOCAL, sumBytes, sumTime);
   }
   result = 0;
 
@@ -350,9 +349,9 @@ end:
   fflush(stdout);
   brix_PrintClosingLine(listFile, result);
   fflush(listFile);
-  if (archiveFd >= 0 && brix_CloseFile(archiveFd, brix_filetype) != 0)
+  if (archiveFd >= 0 && brix_CloseFile(archiveFd, brix_archive_loc) != 0)
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", brix_archive);
-  if (indexFd >= 0 && brix_CloseFile(indexFd, brix_IndexResidency()) != 0)
+  if (indexFd >= 0 && brix_CloseFile(indexFd, brix_IndexLoc()) != 0)
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, "local", brix_index_filename);
   brix_FreeIxList(&ranges);
   brix_LocalReadRelease();
