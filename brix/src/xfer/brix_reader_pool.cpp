@@ -38,6 +38,8 @@ namespace {
 const char* const fnThread = "brix_LFW_Thread";
 const char* const fnMgr = "brix_LocalFileMgrThread";
 
+// Lock order: lfwLock before a reader's threadMutex, never the other way
+// (a thread holding a reader's threadMutex lets it go before taking lfwLock).
 pthread_mutex_t lfwLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t lfwCondition = PTHREAD_COND_INITIALIZER;
 lfw_ctl_t* lfwThreadTable = nullptr;
@@ -1430,6 +1432,17 @@ int atIndexEnd(transfer_t* X, mgrState* m) {
   return 0;
 }
 
+// A reader whose task ended waits for the next (its threadMutex held on
+// entry, released here); the member's own reader stops being the busy one.
+void readerDone(lfw_ctl_t* Q, mgrState* m) {
+  Q->threadState = LFW_WAITING;
+  if (m && m->R == Q) m->R = nullptr;
+  pthread_mutex_unlock(&Q->threadMutex);
+  pthread_mutex_lock(&lfwLock);
+  lfwActiveThreads--;
+  pthread_mutex_unlock(&lfwLock);
+}
+
 // Takes in what the readers finished: members accounted for, readers back
 // to waiting, filled buffers on the ready queue. Whether any finished.
 bool collectCompletions(transfer_t* X, mgrState* m) {
@@ -1460,21 +1473,12 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
     pthread_mutex_lock(&Q->threadMutex);
     if (t.helper) {
       // A middle piece: the member's own reader accounts for the member.
-      Q->threadState = LFW_WAITING;
-      pthread_mutex_unlock(&Q->threadMutex);
-      pthread_mutex_lock(&lfwLock);
-      lfwActiveThreads--;
-      pthread_mutex_unlock(&lfwLock);
+      readerDone(Q, nullptr);
     } else if (t.blocksAssigned >= t.totalBlocks && lfwLocal) {
       // The writer tells the members once their blocks are written.
       if (t.request == LFW_READ_BATCH) lfwBatchesActive--;
       else if (t.memberCount == 1) t.members[0]->fileCRC = t.fileCRC;
-      Q->threadState = LFW_WAITING;
-      if (m->R == Q) m->R = nullptr;
-      pthread_mutex_unlock(&Q->threadMutex);
-      pthread_mutex_lock(&lfwLock);
-      lfwActiveThreads--;
-      pthread_mutex_unlock(&lfwLock);
+      readerDone(Q, m);
     } else if (t.blocksAssigned >= t.totalBlocks) {
       int type = t.inxEntry.bent_type;
       if (type == BTO_FILE || type == BTO_HARDLINK || type == BTO_SYMLINK) {
@@ -1497,12 +1501,7 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
       } else if (type != BTO_INDEXEOF) {
         brix_SetMemberFileXferSuccess(t.indexEntryNumber, 1);
       }
-      Q->threadState = LFW_WAITING;
-      if (m->R == Q) m->R = nullptr;
-      pthread_mutex_unlock(&Q->threadMutex);
-      pthread_mutex_lock(&lfwLock);
-      lfwActiveThreads--;
-      pthread_mutex_unlock(&lfwLock);
+      readerDone(Q, m);
     } else {
       Q->threadState = LFW_ASSIGNED;
       if (Q == m->R && t.response == 0 && t.memberFd >= 0 && !t.gpfsFile && !t.streamFile && !t.fileNotOpened &&
