@@ -46,8 +46,19 @@ struct indexCopy {
   }
   int flush(bool setCode) {
     size_t bytes = used * sizeof(bif_entry_t);
-    if (used > 0 && write(brix_tmpIndexFD, buf.data(), bytes) != ssize_t(bytes)) {
-      int e = errno;
+    // A disk that fills up takes part of a write and refuses the rest:
+    // only the refusal says why.
+    const char* at = reinterpret_cast<const char*>(buf.data());
+    size_t left = bytes;
+    ssize_t n = 0;
+    while (left > 0 && ((n = write(brix_tmpIndexFD, at, left)) > 0 || (n < 0 && errno == EINTR))) {
+      if (n < 0) continue;
+      at += n;
+      left -= size_t(n);
+    }
+    if (left > 0) {
+      int e = n == 0 ? ENOSPC : errno;
+      errno = e;
       brix_perror("Write Index Entry");
       brix_Log(BRIX_MSG_ERROR, "Error %d writing %d bytes to temp index file %s\n", e, int(bytes), brix_tmpIndexFile);
       if (setCode) brix_SetExitCode(72);

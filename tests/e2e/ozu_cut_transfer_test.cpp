@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -452,6 +453,89 @@ TEST(OzuUpdateMode, AFailedTransferIsMovedAgain)
     EXPECT_TRUE(readFile(targetPath) == fresh) << r.out << r.err;
     std::vector<std::string> left = namesIn(c.side == Side::Local ? local : stored);
     EXPECT_EQ(left, std::vector<std::string>{"a"}) << "no temporary left";
+  }
+}
+
+// A file system of its own, of bytes bytes, mounted on dir while the
+// record lives; mounted is false where this process may not mount one.
+struct SmallDisk {
+  SmallDisk(const std::string& where, size_t bytes) : dir(where)
+  {
+    mkdir(dir.c_str(), 0755);
+    std::string size = "size=" + std::to_string(bytes);
+    mounted = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) == 0;
+  }
+  ~SmallDisk()
+  {
+    if (mounted)
+      umount2(dir.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  std::string dir;
+  bool mounted = false;
+};
+
+// A local disk that fills up halfway through a get: the shell waits for
+// room, the user gives up with one Ctrl-C, and the file that was there
+// (or none) is all that is left, the temporary gone with its bytes. Once
+// there is room again, update mode fetches the file whole.
+TEST(OzuUpdateMode, AGetGivenUpOnAFullLocalDiskIsFetchedAgain)
+{
+  struct {
+    const char* name;
+    const char* first;
+    const char* again;
+    bool oldFile;  // a local copy stands where the file goes
+  } cases[] = {
+      {"get over an old file, then cget", "get a", "cget a", true},
+      {"mget over an old file, then get -U", "mget a", "get -U a", true},
+      {"get of a new file, then cget", "get a", "cget a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimFixture gw(halfwayConfig(false).text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+    SmallDisk disk(gw.dir() + "/local", size_t(1536) << 10);
+    if (!disk.mounted) {
+      rmdir(disk.dir.c_str());
+      GTEST_SKIP() << "no file system of its own to be had here (mount refused)";
+    }
+    const std::string& local = disk.dir;
+    std::string fresh = randomBytes(1u << 20, 90);
+    writeBytes(gw.rootDir() + "/home/alice/a", fresh);
+    writeBytes(local + "/filler", std::string(size_t(900) << 10, 'f'));
+    std::vector<std::string> before = {"filler"};
+    if (c.oldFile) {
+      writeBytes(local + "/a", "old a");
+      makeOld(local + "/a");
+      before = {"a", "filler"};
+    }
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    p->type("lcd " + local + "; prompt\n");
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type(std::string(c.first) + "\n");
+    ASSERT_TRUE(p->waitFor("OUT OF SPACE writing local file " + local + "/a", 30000)) << p->screen;
+    ASSERT_TRUE(interruptReported(*p)) << p->screen;
+    bool back = p->waitFor("ozu> ", 30000);
+    EXPECT_TRUE(back) << "one Ctrl-C brings the prompt back\n" << p->screen;
+    EXPECT_EQ(namesIn(local), before) << "no partial copy, no temporary\n" << p->screen;
+    if (c.oldFile) {
+      EXPECT_TRUE(readFile(local + "/a") == "old a") << p->screen;
+      EXPECT_NE(p->screen.find("partial copy of " + local + "/a removed, the old file is unchanged"),
+                std::string::npos)
+          << p->screen;
+    }
+    unlink((local + "/filler").c_str());
+    p->type(std::string(c.again) + "\n");
+    EXPECT_TRUE(p->waitFor("ozu> ", 30000)) << p->screen;
+    p->type("quit\n");
+    EXPECT_EQ(p->finish(), 74) << p->screen;
+    EXPECT_TRUE(readFile(local + "/a") == fresh) << c.again << " fetched the file\n" << p->screen;
+    EXPECT_EQ(namesIn(local), std::vector<std::string>{"a"}) << p->screen;
   }
 }
 

@@ -754,4 +754,56 @@ TEST(OzuGet, FailureInPlaceSaysWhereTheFileStands)
   }
 }
 
+// A get run by a user who may not write the local file does not replace
+// it, though the directory would take a new file beside it: a file its
+// owner made read-only, and another user's, stay as they were and the get
+// fails as the open in place always did. Another's file the user may
+// write is written in place and stays its owner's and its group's; the
+// user's own file is replaced.
+TEST(OzuGet, AFileTheUserMayNotWriteIsNotReplaced)
+{
+  const uid_t user = 65534;
+  const gid_t group = 65534;
+  GwsimFixture gw(stripedGateway(1, "pdata"));
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string f = randomBytes(70000, 41);
+  store(gw, "f", f);
+  std::string local = localDir(gw);
+  ASSERT_EQ(chown(local.c_str(), user, group), 0);
+  struct {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool replaced;
+  } cases[] = {
+      {"readonly", 0444, user, false},
+      {"others", 0644, 0, false},
+      {"groups", 0664, 0, true},
+      {"own", 0644, user, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = local + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << "the copy from before";
+    ASSERT_EQ(chown(path.c_str(), c.owner, group), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    OzuResult r = runOzuAs(gw, user, group, ozuArgs(gw, {"get " + path + " : f"}));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner) << "still the owner's file";
+    EXPECT_EQ(st.st_gid, group);
+    if (c.replaced) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(same(readFile(path), f));
+    } else {
+      EXPECT_EQ(r.status, 64) << r.out << r.err;
+      EXPECT_EQ(readFile(path), "the copy from before");
+      EXPECT_NE((r.out + r.err).find("*** Cannot create local file " + path + " for writing"), std::string::npos)
+          << r.out << r.err;
+    }
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(countHidden(local), 0) << "no temporary left";
+  }
+}
+
 }  // namespace

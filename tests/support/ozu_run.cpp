@@ -58,9 +58,10 @@ std::vector<std::string> ozuArgs(const GwsimFixture& gw, const std::vector<std::
   return a;
 }
 
-OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
-                 const std::string& input, const std::vector<std::string>& extraEnv,
-                 int timeoutSec, size_t stopReadingAfter) {
+namespace {
+
+ProgramSpec ozuSpec(const GwsimFixture& gw, const std::vector<std::string>& args, const std::string& input,
+                    const std::vector<std::string>& extraEnv, int timeoutSec, size_t stopReadingAfter) {
   ProgramSpec prog;
   prog.argv = args;
   prog.argv.insert(prog.argv.begin(), OZU_PATH);
@@ -70,6 +71,28 @@ OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
   prog.newSession = true;  // no controlling terminal: nothing may prompt on /dev/tty
   prog.timeoutSec = timeoutSec;
   prog.stopReadingAfter = stopReadingAfter;
+  return prog;
+}
+
+}  // namespace
+
+OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
+                 const std::string& input, const std::vector<std::string>& extraEnv,
+                 int timeoutSec, size_t stopReadingAfter) {
+  ProgramResult r = runProgram(ozuSpec(gw, args, input, extraEnv, timeoutSec, stopReadingAfter));
+  return {r.status, r.out, r.err};
+}
+
+OzuResult runOzuAs(const GwsimFixture& gw, uid_t uid, gid_t gid, const std::vector<std::string>& args,
+                   const std::string& input) {
+  std::string home = gw.dir() + "/home";
+  // The user reaches the test's directory, and owns its home and .netrc.
+  chmod(gw.dir().c_str(), 0755);
+  for (const std::string& p : {home, home + "/.netrc"})
+    if (chown(p.c_str(), uid, gid) != 0) return {-1, "", "cannot give " + p + " to the user"};
+  ProgramSpec prog = ozuSpec(gw, args, input, {}, 60, 0);
+  prog.uid = uid;
+  prog.gid = gid;
   ProgramResult r = runProgram(prog);
   return {r.status, r.out, r.err};
 }

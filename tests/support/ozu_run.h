@@ -13,6 +13,8 @@
 //                timeoutSec. extraEnv entries are NAME=VALUE (a lone NAME
 //                unsets it). With stopReadingAfter, standard output is
 //                closed once that many bytes came (a reader that goes away).
+// runOzuAs       the same as the user uid, gid (the test runs as root):
+//                HOME and its .netrc become that user's.
 // startOzuOnPty  runs ozu with a new pseudo terminal as its controlling
 //                terminal and as its standard input, output and error
 //                (what it writes shows on PtyProcess::screen).
@@ -22,6 +24,8 @@
 // The gateway alice logs in to: aliceConfig() of gwsim_config.h.
 #ifndef TESTS_SUPPORT_OZU_RUN_H
 #define TESTS_SUPPORT_OZU_RUN_H
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -45,6 +49,8 @@ std::vector<std::string> ozuArgs(const GwsimFixture& gw, const std::vector<std::
 OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
                  const std::string& input = "", const std::vector<std::string>& extraEnv = {},
                  int timeoutSec = 60, size_t stopReadingAfter = 0);
+OzuResult runOzuAs(const GwsimFixture& gw, uid_t uid, gid_t gid, const std::vector<std::string>& args,
+                   const std::string& input = "");
 std::string afterBanner(const std::string& out);
 std::unique_ptr<PtyProcess> startOzuOnPty(const GwsimFixture& gw,
                                           const std::vector<std::string>& args,

@@ -107,6 +107,9 @@ RunningProgram startProgram(const ProgramSpec& prog) {
   if (prog.newSession) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
   std::vector<std::string> args = prog.argv;
+  if (prog.uid != 0)
+    args.insert(args.begin(), {"setpriv", "--reuid=" + std::to_string(prog.uid),
+                               "--regid=" + std::to_string(prog.gid), "--clear-groups", "--"});
   std::vector<std::string> env = prog.env;
   std::vector<char*> argp = pointers(args);
   std::vector<char*> envp = pointers(env);

@@ -16,7 +16,9 @@
 //               /dev/tty. The child is killed (SIGKILL) after timeoutSec
 //               of waiting for it.
 //               With stopReadingAfter, standard output is closed once that
-//               many bytes came (a reader that goes away).
+//               many bytes came (a reader that goes away). A uid other
+//               than 0 runs it as that user and gid, without supplementary
+//               groups (through setpriv; the caller must be root).
 // runProgram    starts the program and waits for it.
 // startProgram  starts it and returns at once (inFd is the write end of its
 //               standard input when stdinPipe; input is not written);
@@ -65,6 +67,8 @@ struct ProgramSpec {
   bool newSession = false;
   int timeoutSec = 60;
   size_t stopReadingAfter = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 
 struct ProgramResult {

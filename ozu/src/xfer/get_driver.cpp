@@ -272,6 +272,12 @@ int openFiles(transfer_t *ctl, const xfer_offset_t *list, int count)
         inPlace = true;  // a chain of links: written through, as before
       haveOld = regular && stat(target.c_str(), &old) == 0;
       ctl->sinkExisted = regular;
+      // Another's file, or one this process may not write, is written in
+      // place as it always was: a rename would take it from its owner and
+      // group, or replace what the open refuses.
+      if (haveOld && !inPlace && geteuid() != 0 &&
+          (old.st_uid != geteuid() || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0))
+        inPlace = true;
     }
     mode_t mode = mode_t(ctl->srcMode | 0600);
     int fd = -1;
