@@ -532,11 +532,11 @@ int brix_List(void) {
     // A local index is read in batches that stay in cache while their lines
     // are made; one in the store in large reads, each a request. Threads
     // share a long local listing unless its lines go out one by one, its
-    // selection is by name (one table, built on first use) or debug output
-    // comes between them.
+    // selection has patterns or debug output comes between them; a
+    // selection by name has its tables built before they start.
     bool localIndex = brix_IndexLoc()->local;
-    if (localIndex && !lineBuffered && brix_debug_level < 1 &&
-        (byOrdinal || brix_FileListEntries == 0) && brix_index_entries > kRunEntries) {
+    if (localIndex && !lineBuffered && brix_debug_level < 1 && brix_index_entries > kRunEntries &&
+        (byOrdinal || brix_IndexSelectionReady())) {
       int rc = listInParallel(fd, byOrdinal ? &ordinals : nullptr, &files, &total, &writeError);
       if (rc < 0 && writeError == 0) goto end;
       if (rc <= 0) number = brix_index_entries;

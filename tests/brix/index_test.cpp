@@ -284,6 +284,18 @@ TEST_F(Index, MemberSelection) {
       {{"dir/"}, false, {{"dir/x", true}, {"dir/", true}, {"dir", false}, {"dirx/y", false}}},
       {{"dir/"}, true, {{"dir/x", false}, {"dir/", true}}},
       {{"a/b", "c", "a/bc"}, false, {{"a/b/c", true}, {"a", false}, {"c/d", true}, {"a/bcd", false}, {"x/c", false}}},
+      // Names of different lengths: paths shorter than the shortest, paths
+      // that share a name's first bytes and part from it later.
+      {{"ab", "tree/d500/file1"},
+       false,
+       {{"a", false}, {"abx", false}, {"ab/x", true}, {"tree/d500/file1", true}, {"tree/d500/file10", false},
+        {"tree/d501/file1", false}, {"tree/d500/file1/x", true}}},
+      // A path stored split: its prefix, the '/' between, then its name.
+      {{"d/" + std::string(99, 'n')},
+       false,
+       {{"d/" + std::string(99, 'n'), true}, {"d/" + std::string(98, 'n') + "x", false},
+        {"dn/" + std::string(98, 'n'), false}}},
+      {{"dd/nn"}, false, {{"dd/nn/" + std::string(99, 'x'), true}, {"dd/" + std::string(99, 'n'), false}}},
   };
   // Many plain names: each selects itself and what is below it only.
   row many{{}, false, {}};

@@ -331,8 +331,15 @@ void ozu_DisplayXferProgress(uint64_t moved, uint64_t total);
 // The stripe width a get of these attributes asks for (keyset, file, 8, 64).
 int ozu_GetStripeWidth(const quor_xfileattr_t *attrs, int operation, int keysetWidth);
 // Pool sizing for a file of fileSize bytes: the buffer size and count.
+// Two buffers per stripe at most; when they would hold more than poolLimit
+// bytes (0: no bound) the buffers shrink, to whole huge pages or pages, so
+// that the pool stays within it (never below one page per buffer).
 void ozu_PoolSize(uint64_t fileSize, int stripeWidth, uint32_t keysetBufSize, int configBufSize,
-                  long pageSize, int32_t *bufSize, int32_t *bufCount);
+                  long pageSize, uint64_t poolLimit, int32_t *bufSize, int32_t *bufCount);
+// The bound on one transfer's pool: QUOR_IO_POOLSIZE (bytes, with an
+// optional k, m or g) when set and valid, else OZU_POOL_LIMIT; read once.
+constexpr uint64_t OZU_POOL_LIMIT = uint64_t(64) << 20;
+uint64_t ozu_PoolLimit(void);
 
 // The session context of the connection the transfer's stored name was
 // found on (the current one when that handle is unknown).
