@@ -157,7 +157,7 @@ int ozu_InitXferStructure(transfer_t *ctl, int operation)
   for (int i = 0; i < OZU_CONNECT_SLOTS; ++i) {
     connection_info_t *s = &ctl->connectionList[i];
     s->conInx = i;
-    s->controlSocket = s->listenSocket = s->transferSocket = -1;
+    mover_conn_init(&s->conn, -1, MOVER_RECEIVE, 0);
     if (ozu_InitConReqEntry(&s->ioRequest) < 0) {
       fprintf(errFile, "*** %s: error(s) initializing connection locks\n", "ozu_InitXferStructure");
       return -1;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "mover_engine.h"
 #include "mvr_protocol.h"
 #include "ozu_xfercore.h"
 #include "pdata.h"
@@ -128,15 +129,9 @@ typedef struct connection_info {
   struct transfer *ctl;
   pthread_t ThreadId;
   int32_t threadJoinable;
-  int32_t controlSocket;
-  quor_sockaddr_t remoteAddr;
-  int32_t listenSocket;
-  int32_t transferSocket;
-  initiator_ipaddr_t ipAddr;
-  quor_sockaddr_t remoteTransferAddr;
-  quor_sockaddr_t localNetAddr;
+  mover_conn_t conn;  // the mover's connections, served by the library's engine
   io_bufreq_t ioRequest;
-  double startTime, stopTime, overheadTime, mvrProtocolTime, waitNetTime, waitFileTime;
+  double startTime, stopTime, waitFileTime;
 } connection_info_t;
 
 typedef struct nw_sock_struct {
@@ -373,19 +368,18 @@ ssize_t ozu_LocalSendfile(int sock, int fd, off_t *off, size_t len);
 //                        bytes directly: a regular file, no digest, four
 //                        movers or more (OZU_TEST_PUT_SOURCE overrides the
 //                        last two in tests).
-// ozu_SendPieceFromFile  answers the mover's request req on sd with a data
-//                        header and the req->Length bytes of the local file
-//                        at addr, in sends of at most writeSize bytes (0:
-//                        the site's write size for sd, if any). 0; -1 when
-//                        the file failed or ended early (reported, the
-//                        transfer aborted); or the connection's negated
-//                        errno.
+// ozu_SendPieceFromFile  sends the length bytes of the local file at addr on
+//                        sd (the mover's answer, whose header went first),
+//                        in sends of at most writeSize bytes (0: the site's
+//                        write size for sd, if any). 0; -1 when the file
+//                        failed or ended early (reported, the transfer
+//                        aborted); or the connection's negated errno.
 // ozu_ReadPieceFromFile  n bytes of the local file at addr into dst (for a
 //                        mover that takes them from memory): 0, or -1 as
 //                        above.
 // ozu_DirectMoved        counts bytes a mover took for the list request.
 int ozu_PutSendsDirect(transfer_t *ctl);
-int ozu_SendPieceFromFile(transfer_t *ctl, int sd, const pdata_hdr_t *req, uint64_t addr, int writeSize);
+int ozu_SendPieceFromFile(transfer_t *ctl, int sd, uint64_t addr, uint64_t length, int writeSize);
 int ozu_ReadPieceFromFile(transfer_t *ctl, uint64_t addr, char *dst, uint32_t n);
 void ozu_DirectMoved(transfer_t *ctl, uint64_t bytes);
 
