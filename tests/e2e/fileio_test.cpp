@@ -256,18 +256,8 @@ TEST(FileIO, StreamsLeftOpenAreWrittenOutAtTheEnd) {
     exit(failures);  // the program's end, not the runner's plain _exit
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;
-  auto content = [&](const char* name) {
-    FILE* f = fopen((gw.rootDir() + name).c_str(), "r");
-    std::string text;
-    if (!f) return std::string("missing");
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-  };
-  EXPECT_EQ(content("/second"), "left in the second slot\n");
-  EXPECT_EQ(content("/third"), "left in the third slot\n");
+  EXPECT_EQ(readFile(gw.rootDir() + "/second"), "left in the second slot\n");
+  EXPECT_EQ(readFile(gw.rootDir() + "/third"), "left in the third slot\n");
 }
 
 TEST(FileIO, AFullBufferGoesOutAndTheRestWaitsForTheClose) {
