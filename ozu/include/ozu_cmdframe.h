@@ -70,6 +70,7 @@ struct ozu_cmd_t {
   std::vector<std::string> settings;
   std::vector<std::string> objects;
   int flagWords;             // objects taken as flag words (ozu_CmdObjectFlags)
+  int leadChecked;           // the word whose leading letter was last looked at
 
   ozu_cmd_t(char *cc, int cclen, int mode = OZU_CMD_WORDS);
   ~ozu_cmd_t();
@@ -218,18 +219,23 @@ template <class R> struct ozu_optdecl_t {
 // argument is missing), and with a word of letters that is no keyword and
 // holds a letter the command does not know (a table with keyword rows only;
 // without them such a word gives its letters one by one).
-#define OZU_BAD_SKIP 0   // nothing
+#define OZU_BAD_SKIP 0   // nothing (a typed "-?" still shows the usage text once)
 #define OZU_BAD_WARN 1   // "Unknown option or missing argument: '%c' ignored\n" on errFile
 #define OZU_BAD_NOTE 2   // "Unknown option ignored: %c\n" on listF
 #define OZU_BAD_WORD 3   // "*** Unknown option ignored: %s\n" with the word (exit code 0, all)
 #define OZU_BAD_USAGE 4  // the usage text, once per command; the options go on
 #define OZU_BAD_STOP 5   // the usage text; the options end there
+#define OZU_BAD_STDERR 6 // OZU_BAD_WARN's text on standard error
 
 struct ozu_optfaults_t {
   int unknown;            // OZU_BAD_ for an unknown letter or missing argument
   int rejected;           // OZU_BAD_ for a rejected word
   void (*usage)(void);    // for OZU_BAD_USAGE and OZU_BAD_STOP
   bool trace;             // at debug level 2 and above, a line per option scanned
+  // A word is an option word only when the letter after its "-" is
+  // declared (or "?"): the options end at any other word, which stays a
+  // name ("-w" a mode, "--" a word like any other).
+  bool leadLetter = false;
 };
 
 // The letters and keywords of a table as ozu_Getopt takes them.
@@ -251,6 +257,11 @@ void ozu_OptLexDone(ozu_optlex_t *lex);
 // keyword) and its argument (null when it takes none).
 int ozu_CmdNextOption(ozu_cmd_t *cmd, const ozu_optlex_t *lex, const ozu_optfaults_t &faults,
                       int *letter, const char **arg);
+// What ozu_CmdOptions stands on: take(row, letter, arg) for each option
+// of the words, as ozu_CmdNextOption gives them; the faults counted, or -1
+// as soon as take gives a result below 0.
+int ozu_CmdScanOptions(ozu_cmd_t *cmd, const ozu_optlex_t *lex, const ozu_optfaults_t &faults,
+                       const std::function<int(int row, int letter, const char *arg)> &take);
 // The row of letter in an OZU_CMD_OBJECTS flag word, or -1.
 int ozu_OptLexRow(const ozu_optlex_t *lex, int letter);
 // What ozu_CmdObjectFlags stands on: each letter of each flag word to
@@ -274,30 +285,19 @@ int ozu_CmdOptions(ozu_cmd_t *cmd, const ozu_optdecl_t<R> (&rows)[N], const ozu_
   for (size_t i = 0; i < N; ++i)
     ozu_OptLexAdd(&lex, int(i), rows[i].letters, rows[i].keyword, rows[i].arg);
   ozu_OptLexDone(&lex);
-  int seen = 0;
-  for (;;) {
-    int letter = 0;
-    const char *arg = nullptr;
-    int row = ozu_CmdNextOption(cmd, &lex, faults, &letter, &arg);
-    if (row == OZU_OPTS_END)
-      return seen;
-    if (row == OZU_OPTS_STOP)
-      return seen + 1;
-    if (row == OZU_OPTS_FAULT) {
-      ++seen;
-      continue;
-    }
-    if (row == OZU_OPTS_ASKED)
-      continue;
+  return ozu_CmdScanOptions(cmd, &lex, faults, [&](int row, int letter, const char *arg) {
     const ozu_optdecl_t<R> &d = rows[row];
     if (d.flag)
       opt->*d.flag = true;
     if (d.value)
       opt->*d.value = arg;
-    if (d.take && d.take(opt, letter, arg) < 0)
-      return -1;
-  }
+    return d.take ? d.take(opt, letter, arg) : 0;
+  });
 }
+
+// For a command that declares no letters: every option word is a fault,
+// dealt with as faults says. The number of faults.
+int ozu_CmdNoOptions(ozu_cmd_t *cmd, const ozu_optfaults_t &faults);
 
 // OZU_CMD_OBJECTS: every object that begins with "-", has a letter after it
 // and holds no fs_char is a flag word: its letters set their rows of opt

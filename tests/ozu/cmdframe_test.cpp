@@ -480,6 +480,106 @@ TEST_F(Frame, DeclaredOptionsFillTheRecord)
   }
 }
 
+// What fd 2 receives while it lives.
+struct StderrCapture {
+  StderrCapture() : file(tmpfile()), saved(dup(2))
+  {
+    fflush(stderr);
+    dup2(fileno(file), 2);
+  }
+  ~StderrCapture()
+  {
+    restore();
+    fclose(file);
+  }
+  void restore()
+  {
+    if (saved < 0)
+      return;
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    saved = -1;
+  }
+  std::string text()
+  {
+    restore();
+    return drain(file);
+  }
+  FILE *file;
+  int saved;
+};
+
+// Commands whose names may begin with "-" (a mode "-w") take only the
+// words whose first letter they declare as options; a typed "-?" shows
+// the usage even where unknown letters are passed over in silence.
+TEST_F(Frame, LeadingLetterDecidesAnOptionWord)
+{
+  const ozu_optfaults_t lead = {OZU_BAD_SKIP, OZU_BAD_SKIP, testUsage, false, true};
+  const ozu_optfaults_t skip = {OZU_BAD_SKIP, OZU_BAD_SKIP, testUsage, false};
+  const ozu_optfaults_t silent = {OZU_BAD_SKIP, OZU_BAD_SKIP, nullptr, false, true};
+  struct {
+    const char *tail;
+    const ozu_optfaults_t *faults;
+    int rc;
+    const char *opts, *names;
+    int usages;
+  } cases[] = {
+      {"-w a", &lead, 0, "", "-w|a", 0},
+      {"-R -w a", &lead, 0, "R", "-w|a", 0},
+      {"-Rw a", &lead, 1, "R", "a", 0},
+      {"-R -- a", &lead, 0, "R", "--|a", 0},
+      {"-s x -w a", &lead, 0, "s=x", "-w|a", 0},
+      {"-? -R a", &lead, 0, "R", "a", 1},
+      {"-R? -?f a", &lead, 0, "R f", "a", 1},
+      {"-? a", &silent, 0, "", "a", 0},
+      // Without the rule the first word of letters is taken whatever it holds.
+      {"-w a", &skip, 1, "", "a", 0},
+      {"-? -R a", &skip, 0, "R", "a", 1},
+  };
+  for (const auto &c : cases) {
+    usageCalls = 0;
+    std::string line = std::string("x ") + c.tail;
+    ozu_cmd_t f(line.data(), 1);
+    testOpts o;
+    EXPECT_EQ(ozu_CmdOptions(&f, letterRows, *c.faults, &o), c.rc) << c.tail;
+    EXPECT_EQ(describe(o), c.opts) << c.tail;
+    EXPECT_EQ(ozu_CmdKeywords(&f, OZU_KW_UNKNOWN_IS_NAME), 0) << c.tail;
+    EXPECT_EQ(joined(f.names), c.names) << c.tail;
+    EXPECT_EQ(drain(err), "") << c.tail;
+    EXPECT_EQ(usageCalls, c.usages) << c.tail;
+    drain(out);
+  }
+}
+
+// A command without letters: every option word is a fault, "-?" none.
+TEST_F(Frame, NoOptionsDeclared)
+{
+  usageCalls = 0;
+  std::string line = "x -q -? -- -R a";
+  ozu_cmd_t f(line.data(), 1);
+  EXPECT_EQ(ozu_CmdNoOptions(&f, {OZU_BAD_USAGE, OZU_BAD_SKIP, testUsage, false}), 1);
+  EXPECT_EQ(usageCalls, 1);
+  EXPECT_EQ(ozu_CmdKeywords(&f, OZU_KW_UNKNOWN_IS_NAME), 0);
+  EXPECT_EQ(joined(f.names), "-R|a");
+}
+
+// The warning of an unknown letter on standard error itself, wherever the
+// shell's error output goes.
+TEST_F(Frame, UnknownLetterOnStandardError)
+{
+  const ozu_optfaults_t toStderr = {OZU_BAD_STDERR, OZU_BAD_SKIP, testUsage, false};
+  std::string line = "x -qR -s a";
+  ozu_cmd_t f(line.data(), 1);
+  testOpts o;
+  StderrCapture capture;
+  EXPECT_EQ(ozu_CmdOptions(&f, letterRows, toStderr, &o), 1);
+  EXPECT_EQ(capture.text(), "Unknown option or missing argument: 'q' ignored\n");
+  EXPECT_EQ(describe(o), "R s=a");
+  EXPECT_EQ(drain(err), "");
+  EXPECT_EQ(drain(out), "");
+}
+
 TEST_F(Frame, SettingsAndObjects)
 {
   struct {

@@ -14,7 +14,6 @@
 #include "ozu_context.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozuvars.h"
@@ -57,7 +56,7 @@ void listAvailableAcids()
     for (int i = 0; i < count; ++i)
       fprintf(listF, "   %.8d[%s]\n", int(list[i].accountId), list[i].acctName);
   } else if (rc != -5006) {
-    setExitResult(0, quor_perror(rc, "listAvailableAcids", "quorex_GetAcctList", nullptr), 7);
+    ozu_StorageError(OZU_EX_OK, rc, "listAvailableAcids", "quorex_GetAcctList");
   }
   free(list);
 }
@@ -82,8 +81,27 @@ int chacctEntCallback(ns_DirEntry_t *ent, int, const char *, const char *fullPat
             long(ent->Attrs.Account), long(newAcct));
   int rc = ozu_EioRetry([&] { return quor_Chacct(fullPath, newAcct); });
   if (rc < 0)
-    setExitResult(74, quor_perror(rc, "quor_Chacct", fullPath, nullptr), 7);
+    ozu_StorageError(OZU_EX_IOERR, rc, "quor_Chacct", fullPath);
   return 0;
+}
+
+struct chacctOpts {
+  bool recursive = false;
+};
+const ozu_optdecl_t<chacctOpts> chacctRows[] = {
+    {"R", nullptr, OZU_ARG_NONE, &chacctOpts::recursive, nullptr, nullptr},
+};
+
+// The current account, as newacct alone (bare) or with only options says
+// it, and those the user may charge.
+void showAccounts(bool bare, const ozu_context_t *ctx)
+{
+  const long id = long(ctx ? ctx->curLogin.acctId : 0);
+  if (bare)
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "Current account is: %ld(%s)\n", id, currentName().c_str());
+  else
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "Current account id: %ld (%s)", id, currentName().c_str());
+  listAvailableAcids();
 }
 
 }  // namespace
@@ -97,74 +115,56 @@ int ozu_NewacctCommand(char *cc, int cclen)
   ozu_cmd_t cmd(cc, cclen);
   ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
   if (cmd.argc == 0) {
-    char msg[300];
-    snprintf(msg, sizeof msg, "Current account is: %ld(%s)\n",
-             long(ctx ? ctx->curLogin.acctId : 0), currentName().c_str());
-    setExitResult(0, msg, 7);
-    listAvailableAcids();
+    showAccounts(true, ctx);
     return 0;
   }
-  bool usageShown = false;
-  for (int c; (c = ozu_CmdOption(&cmd, "?", nullptr)) != OZU_OPT_END;) {
-    (void)c;
-    if (!usageShown)
-      newacctUsage();
-    usageShown = true;
-  }
+  ozu_CmdNoOptions(&cmd, {OZU_BAD_USAGE, OZU_BAD_SKIP, newacctUsage, false});
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_ENDS) < 0)
     return 0;
   char *word = ozu_CmdNextName(&cmd);
   if (word == nullptr) {
-    char msg[300];
-    snprintf(msg, sizeof msg, "Current account id: %ld (%s)", long(ctx ? ctx->curLogin.acctId : 0),
-             currentName().c_str());
-    setExitResult(0, msg, 7);
-    listAvailableAcids();
+    showAccounts(false, ctx);
     return 0;
   }
   if (char *extra = ozu_CmdNextName(&cmd))
     ozu_ExtraObjectsMsg(extra);
   acct_rec_t id = ctx ? ctx->curLogin.acctId : 0;
   char name[QUOR_ACCT_NAME_MAX + 1] = "";
-  char msg[400];
   if (isdigit(static_cast<unsigned char>(word[0]))) {
     errno = 0;
     char *end = nullptr;
     unsigned long v = strtoul(word, &end, 10);
     if (end == word || errno != 0 || v > 0xffffffffUL) {
-      snprintf(msg, sizeof msg, "*** Invalid new account ID: `%s'", word);
-      setExitResult(64, msg, 7);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Invalid new account ID: `%s'", word);
       return 0;
     }
     acct_rec_t want = acct_rec_t(v);
     int rc = ozu_EioRetry([&] { return quor_SetAcct(want); });
     if (rc < 0) {
-      setExitResult(64, quor_perror(rc, verb, "", nullptr), 7);
+      ozu_StorageError(OZU_EX_USAGE, rc, verb, "");
       return 0;
     }
     id = want;
     rc = quor_GetAcctName(name);
     if (rc < 0) {
-      snprintf(msg, sizeof msg,
-               "*** %s: error (%d) obtaining account name after setting new account ID '%d'\n",
-               "ozu_NewacctCommand", rc, int(want));
-      setExitResult(64, msg, 7);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+                 "*** %s: error (%d) obtaining account name after setting new account ID '%d'\n",
+                 "ozu_NewacctCommand", rc, int(want));
       name[0] = '\0';
     }
   } else {
     snprintf(name, sizeof name, "%.128s", word);
     int rc = quor_SetAcctByName(name);
     if (rc < 0) {
-      setExitResult(64, quor_perror(rc, verb, "", nullptr), 7);
+      ozu_StorageError(OZU_EX_USAGE, rc, verb, "");
       return 0;
     }
     acct_rec_t code = 0;
     rc = quor_AcctNameToCode(name, nullptr, &code);
     if (rc < 0) {
       // The gateway took the name; an id we cannot learn is not made up.
-      snprintf(msg, sizeof msg, "*** %s: error (%d) converting account name '%s' to ID!",
-               "ozu_NewacctCommand", rc, name);
-      setExitResult(64, msg, 7);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s: error (%d) converting account name '%s' to ID!",
+                 "ozu_NewacctCommand", rc, name);
     } else {
       id = code;
     }
@@ -174,8 +174,7 @@ int ozu_NewacctCommand(char *cc, int cclen)
     ctx->curLogin.acctId = id;
   if (sesskeyset.curContext && sesskeyset.curContext != ctx)
     sesskeyset.curContext->curLogin.acctId = id;
-  snprintf(msg, sizeof msg, "Current account ID is now %ld(%s)", long(id), name);
-  setExitResult(0, msg, 7);
+  ozu_Report(OZU_EX_OK, OZU_TO_ALL, "Current account ID is now %ld(%s)", long(id), name);
   return 0;
 }
 
@@ -190,14 +189,9 @@ int ozu_ChacctCommand(char *cc, int cclen)
     chacctUsage();
     return 1;
   }
-  for (int c; (c = ozu_CmdOption(&cmd, "R", nullptr)) != OZU_OPT_END;) {
-    if (c == 'R')
-      cmd.recurse = 1;
-    else
-      fprintf(stderr, "Unknown option or missing argument: '%c' ignored\n",
-              c == '?' || c == ':' ? ozu_optopt : c);
-  }
-  bool recurse = cmd.recurse != 0;
+  chacctOpts opt;
+  ozu_CmdOptions(&cmd, chacctRows, {OZU_BAD_STDERR, OZU_BAD_SKIP, nullptr, false}, &opt);
+  cmd.recurse = opt.recursive;
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   char *acctWord = ozu_CmdNextName(&cmd);
@@ -213,10 +207,9 @@ int ozu_ChacctCommand(char *cc, int cclen)
   } else {
     acct_rec_t code = 0;
     if (quor_AcctNameToCode(account, nullptr, &code) < 0) {
-      char msg[400];
-      snprintf(msg, sizeof msg, "*** %s: Unable to lookup account ID for account name '%s'",
-               "ozu_ChacctCommand", account);
-      setExitResult(64, msg, 7);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+                 "*** %s: Unable to lookup account ID for account name '%s'", "ozu_ChacctCommand",
+                 account);
       return 1;
     }
     newAcct = code;
@@ -231,10 +224,10 @@ int ozu_ChacctCommand(char *cc, int cclen)
       fprintf(listF, "/debug/changing account for %s to %ld\n", g.name, long(newAcct));
     int rc = ozu_EioRetry([&] { return quor_Chacct(g.name, newAcct); });
     if (rc < 0)
-      setExitResult(72, quor_perror(rc, verb, g.name, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, verb, g.name);
   };
   how.done = [&] {
-    if (recurse)
+    if (opt.recursive)
       for (const std::string &d : dirs)
         if (!interrupted)
           ozu_CmdWalk(&cmd, d.c_str(), chacctEntCallback, nullptr, nullptr);

@@ -10,7 +10,6 @@
 #include "ozu_cmdframe.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozuvars.h"
@@ -24,8 +23,34 @@ char expandedComment[256];
 
 namespace {
 
-int annotateOpts = 0;
-enum { AN_d = 1, AN_f = 2, AN_R = 4 };
+struct annotateOpts_t {
+  bool dirsOnly = false, filesOnly = false, recursive = false, erase = false;
+  bool textGiven = false;
+  std::string text;  // -A, at most 255 characters
+};
+annotateOpts_t annotateOpts;
+
+// An empty -A text erases, as -e does.
+int takeText(annotateOpts_t *o, int, const char *arg)
+{
+  o->text.assign(arg, strnlen(arg, 255));
+  o->textGiven = true;
+  if (o->text.empty()) {
+    if (debug >= 2)
+      fprintf(listF, "/debug/empty comment string - setting <erase> flag\n");
+    o->erase = true;
+    o->textGiven = false;
+  }
+  return 0;
+}
+
+const ozu_optdecl_t<annotateOpts_t> annotateRows[] = {
+    {"A", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeText},
+    {"e", nullptr, OZU_ARG_NONE, &annotateOpts_t::erase, nullptr, nullptr},
+    {"d", nullptr, OZU_ARG_NONE, &annotateOpts_t::dirsOnly, nullptr, nullptr},
+    {"f", nullptr, OZU_ARG_NONE, &annotateOpts_t::filesOnly, nullptr, nullptr},
+    {"R", nullptr, OZU_ARG_NONE, &annotateOpts_t::recursive, nullptr, nullptr},
+};
 
 void annotateUsage()
 {
@@ -46,8 +71,8 @@ void annotateOne(const char *path)
 int annotateEntCallback(ns_DirEntry_t *ent, int, const char *, const char *fullPath)
 {
   uint32_t type = ent->Attrs.Type;
-  if (((type == 129 || type == 131) && !(annotateOpts & AN_d)) ||
-      (type == 132 && !(annotateOpts & AN_f)))
+  if (((type == 129 || type == 131) && !annotateOpts.dirsOnly) ||
+      (type == 132 && !annotateOpts.filesOnly))
     annotateOne(fullPath);
   return 0;
 }
@@ -103,7 +128,7 @@ int ozu_AnnotateObject(const char *path, const char *text)
   ozu_SetCommentAttr(&attr, &mask, text);
   int rc = ozu_EioRetry([&] { return quor_FileSetAttributes(path, mask, &attr, &out); });
   if (rc < 0) {
-    setExitResult(70, quor_perror(rc, "setting nameserver attributes", path, nullptr), 7);
+    ozu_StorageError(OZU_EX_SOFTWARE, rc, "setting nameserver attributes", path);
     return -1;
   }
   return 0;
@@ -117,43 +142,22 @@ int ozu_AnnotateCommand(char *cc, int cclen)
     annotateUsage();
     return 1;
   }
-  annotateOpts = 0;
-  bool erase = false, textGiven = false;
-  std::string text;
-  for (int c; (c = ozu_CmdOption(&cmd, "A:edfR", nullptr)) != OZU_OPT_END;) {
-    switch (c) {
-    case 'A':
-      text.assign(ozu_optarg, strnlen(ozu_optarg, 255));
-      textGiven = true;
-      if (text.empty()) {
-        if (debug >= 2)
-          fprintf(listF, "/debug/empty comment string - setting <erase> flag\n");
-        erase = true;
-        textGiven = false;
-      }
-      break;
-    case 'e': erase = true; break;
-    case 'd': annotateOpts |= AN_d; break;
-    case 'f': annotateOpts |= AN_f; break;
-    case 'R': annotateOpts |= AN_R; break;
-    default:
-      fprintf(stderr, "Unknown option or missing argument: '%c' ignored\n",
-              c == '?' || c == ':' ? ozu_optopt : c);
-      break;
-    }
-  }
-  if ((annotateOpts & AN_d) && (annotateOpts & AN_f)) {
-    setExitResult(64, "Cannot specify both -d and -f options", 7);
+  annotateOpts = annotateOpts_t();
+  ozu_CmdOptions(&cmd, annotateRows, {OZU_BAD_STDERR, OZU_BAD_SKIP, nullptr, false}, &annotateOpts);
+  const bool erase = annotateOpts.erase, textGiven = annotateOpts.textGiven;
+  if (annotateOpts.dirsOnly && annotateOpts.filesOnly) {
+    setExitResult(OZU_EX_USAGE, "Cannot specify both -d and -f options", OZU_TO_ALL);
     return 1;
   }
   if (erase && textGiven) {
-    setExitResult(64, "Cannot specify both -A and -e options", 7);
+    setExitResult(OZU_EX_USAGE, "Cannot specify both -A and -e options", OZU_TO_ALL);
     return 1;
   }
   // With neither -A nor -e the previous annotation is reused; before any
   // there is nothing to reuse, and erasing by accident is worse than asking.
   if (!erase && !textGiven && !annotatedThisSession) {
-    setExitResult(64, "*** annotate: no annotation given (use -A \"string\" or -e)", 7);
+    setExitResult(OZU_EX_USAGE, "*** annotate: no annotation given (use -A \"string\" or -e)",
+                  OZU_TO_ALL);
     return 1;
   }
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
@@ -166,7 +170,7 @@ int ozu_AnnotateCommand(char *cc, int cclen)
   if (erase)
     comment[0] = '\0';
   else if (textGiven)
-    snprintf(comment, sizeof comment, "%s", text.c_str());
+    snprintf(comment, sizeof comment, "%s", annotateOpts.text.c_str());
   annotatedThisSession = true;
   std::vector<std::string> dirs;
   ozu_each_t how;
@@ -174,14 +178,14 @@ int ozu_AnnotateCommand(char *cc, int cclen)
   how.match = [&](const globstruct_t &g) {
     if (g.dir) {
       dirs.push_back(g.name);
-      if (!(annotateOpts & AN_f))
+      if (!annotateOpts.filesOnly)
         annotateOne(g.name);
-    } else if (!(annotateOpts & AN_d)) {
+    } else if (!annotateOpts.dirsOnly) {
       annotateOne(g.name);
     }
   };
   how.done = [&] {
-    if (annotateOpts & AN_R) {
+    if (annotateOpts.recursive) {
       cmd.recurse = 1;
       for (const std::string &d : dirs)
         if (!interrupted)

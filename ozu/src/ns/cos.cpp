@@ -16,7 +16,6 @@
 #include "ozu_drive.h"
 #include "ozu_errors.h"
 #include "ozu_firewall.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
@@ -46,12 +45,6 @@ uint32_t COSChangeStreamID = 0;
 bool fixedStream = false;
 std::vector<vvid_info_t *> vv_thread_table;
 vvid_info_t *vv_list_head = nullptr;
-
-void unknownOption(int c)
-{
-  fprintf(stderr, "Unknown option or missing argument: '%c' ignored\n",
-          c == '?' || c == ':' ? ozu_optopt : c);
-}
 
 void lscosUsage()
 {
@@ -98,7 +91,7 @@ int loadCosTable()
   int rc = quorex_GetCOSList(1, 0, uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid),
                              ctx->curLogin.acctId, &count, &list);
   if (rc < 0) {
-    setExitResult(64, quor_perror(rc, "quorex_GetCOSList", "[getting all COS entries]", nullptr), 7);
+    ozu_StorageError(OZU_EX_USAGE, rc, "quorex_GetCOSList", "[getting all COS entries]");
     return -1;
   }
   ctx->cosEntryCount = count;
@@ -117,8 +110,7 @@ int loadNamedLists()
   char **lists = nullptr;
   int rc = quorex_GetNamedCOSLists(&count, &lists);
   if (rc < 0) {
-    setExitResult(64, quor_perror(rc, "quorex_GetNamedCOSLists", "[getting Named COS entries]",
-                                  nullptr), 7);
+    ozu_StorageError(OZU_EX_USAGE, rc, "quorex_GetNamedCOSLists", "[getting Named COS entries]");
     return -1;
   }
   ctx->cosNamedCount = int(count);
@@ -181,11 +173,13 @@ void listNamedCOSDetail(const char *name)
   cos_namelist_entry_t entry = {0, nullptr};
   int rc = quorex_GetNamedCOSInfo(name, &entry);
   if (rc == -2) {
-    setExitResult(64, "No such Named COS List defined (use lscos -n to view Named COS lists)", 7);
+    setExitResult(OZU_EX_USAGE,
+                  "No such Named COS List defined (use lscos -n to view Named COS lists)",
+                  OZU_TO_ALL);
     return;
   }
   if (rc < 0) {
-    setExitResult(64, quor_perror(rc, "listNamedCOSDetail", "[getting COS list entry]", nullptr), 7);
+    ozu_StorageError(OZU_EX_USAGE, rc, "listNamedCOSDetail", "[getting COS list entry]");
     return;
   }
   fprintf(listF, "\n\n%d QUOR Class-of-Service IDs defined for COS List \"%s\":\n",
@@ -271,7 +265,7 @@ void changeDirect(const char *path, const quor_Attrs_t &attrs, int exitCode)
   uint32_t stream = COSChangeStreamID;
   int rc = ozu_EioRetry([&] { return quor_FileSetCOS(path, target, stream); });
   if (rc < 0)
-    setExitResult(exitCode, quor_perror(rc, verb, path, nullptr), 7);
+    ozu_StorageError(exitCode, rc, verb, path);
 }
 
 // Hands one file to the scheduler; named says it came from the command line.
@@ -283,12 +277,12 @@ void scheduleFile(const char *path, uint64_t dataLength, bool named)
   int rc = quorex_SchedAddFile(path, nullptr, &fileRes, nullptr, &vvid, nullptr);
   if (rc < 0) {
     if (named && rc != -9)
-      setExitResult(72, quor_perror(rc, "quorex_SchedAddFile", path, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quorex_SchedAddFile", path);
     return;
   }
   rc = incrementVVEntryCount(&vvid, fileRes, dataLength);
   if (rc < 0)
-    setExitResult(72, quor_perror(rc, "incrementVVEntryCount", path, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "incrementVVEntryCount", path);
 }
 
 int chcosEntCallback(ns_DirEntry_t *ent, int, const char *, const char *fullpath)
@@ -301,7 +295,7 @@ int chcosEntCallback(ns_DirEntry_t *ent, int, const char *, const char *fullpath
   if (optimized_scheduling && ent->Attrs.DataLength > 0)
     scheduleFile(fullpath, ent->Attrs.DataLength, false);
   else
-    changeDirect(fullpath, ent->Attrs, 74);
+    changeDirect(fullpath, ent->Attrs, OZU_EX_IOERR);
   return 0;
 }
 
@@ -344,10 +338,11 @@ void issueScheduled()
     int rc = quorex_SchedGetQueueEntry(&vv->VVID, vv->offsetIn, &offsetOut, &path, &handle,
                                        volName, &relPos, &size);
     if (rc == -9) {
-      setExitResult(0, "*** Warning: end of scheduler queue reached unexpectedly", 7);
+      setExitResult(OZU_EX_OK, "*** Warning: end of scheduler queue reached unexpectedly",
+                    OZU_TO_ALL);
       ended = true;
     } else if (rc < 0) {
-      setExitResult(72, quor_perror(rc, "quorex_SchedGetQueueEntry", "", nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quorex_SchedGetQueueEntry", "");
     } else {
       uint32_t target = newCOS;
       bool issue = true;
@@ -355,7 +350,7 @@ void issueScheduled()
         quor_fileattr_t fa;
         int arc = quor_FileGetAttributes(path, &fa);
         if (arc < 0) {
-          setExitResult(72, quor_perror(arc, "quor_FileGetAttributes", path, nullptr), 7);
+          ozu_StorageError(OZU_EX_STORAGE, arc, "quor_FileGetAttributes", path);
           issue = false;
         } else {
           uint32_t picked = 0;
@@ -375,7 +370,7 @@ void issueScheduled()
         std::string p = path;
         int src = ozu_EioRetry([&] { return quor_FileSetCOS(p.c_str(), target, stream); });
         if (src < 0)
-          setExitResult(72, quor_perror(src, verb, p.c_str(), nullptr), 7);
+          ozu_StorageError(OZU_EX_STORAGE, src, verb, p.c_str());
       }
     }
     vv->offsetIn++;
@@ -393,6 +388,182 @@ bool positive(const char *text, long *value)
     return false;
   *value = strtol(text, nullptr, 10);
   return *value > 0;
+}
+
+struct lscosOpts {
+  bool named = false, wantList = false;
+  const char *listName = nullptr;
+};
+
+const ozu_optdecl_t<lscosOpts> lscosRows[] = {
+    {"n", nullptr, OZU_ARG_NONE, &lscosOpts::named, nullptr, nullptr},
+    {"N", nullptr, OZU_ARG_ONE, &lscosOpts::wantList, &lscosOpts::listName, nullptr},
+};
+
+struct chcosOpts {
+  int scheduling = 0;  // -A 1, -N 0, the last one given; else the site's
+  bool recursive = false, follow = false;
+  long subsys = 1;  // -i
+  bool limitGiven = false;
+  long limit = 0;  // -T
+  bool streamGiven = false;
+  long stream = 0;  // -s
+};
+
+int takeScheduling(chcosOpts *o, int letter, const char *)
+{
+  o->scheduling = letter == 'A' ? 1 : 0;
+  return 0;
+}
+
+// A bad number ends the command.
+int takeSubsys(chcosOpts *o, int, const char *arg)
+{
+  if (positive(arg, &o->subsys))
+    return 0;
+  fprintf(stderr, "Bad value: %s for subsys ID\n", arg);
+  return -1;
+}
+
+int takeLimit(chcosOpts *o, int, const char *arg)
+{
+  if (!positive(arg, &o->limit)) {
+    fprintf(stderr, "Bad value: %s for -T option\n", arg);
+    return -1;
+  }
+  o->limitGiven = true;
+  return 0;
+}
+
+int takeStream(chcosOpts *o, int, const char *arg)
+{
+  if (!ozu_AllDigits(arg) || ozu_IntOverflows(arg)) {
+    fprintf(stderr, "Bad value: %s for -s option\n", arg);
+    return -1;
+  }
+  o->stream = strtol(arg, nullptr, 10);
+  o->streamGiven = true;
+  return 0;
+}
+
+const ozu_optdecl_t<chcosOpts> chcosRows[] = {
+    {"AN", nullptr, OZU_ARG_NONE, nullptr, nullptr, takeScheduling},
+    {"R", nullptr, OZU_ARG_NONE, &chcosOpts::recursive, nullptr, nullptr},
+    {"h", nullptr, OZU_ARG_NONE, &chcosOpts::follow, nullptr, nullptr},
+    {"i", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeSubsys},
+    {"T", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeLimit},
+    {"s", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeStream},
+    {"Z", nullptr, OZU_ARG_NONE, nullptr, nullptr, nullptr},
+};
+
+// The class named on the line: a number, or "auto". 0, or -1 after the
+// message.
+int takeTarget(const char *cosWord)
+{
+  if (strcmp(cosWord, "auto") == 0) {
+    autoCOS = 1;
+    return 0;
+  }
+  if (!ozu_AllDigits(cosWord) || ozu_IntOverflows(cosWord)) {
+    // Read as 0 it would take the files off the change queue.
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Bad COS ID: %s", cosWord);
+    return -1;
+  }
+  newCOS = uint32_t(strtol(cosWord, nullptr, 10));
+  return 0;
+}
+
+// The COS-change streams: a fixed one (-s), at most -T, never more than
+// the subsystem has. 0, or -1 after the message.
+int chooseStreams(const chcosOpts &o)
+{
+  subsys_stats_t stats;
+  memset(&stats, 0, sizeof stats);
+  int rc = ozu_EioRetry([&] { return quor_GetSubSysStats(unsigned32(o.subsys), &stats); });
+  if (rc < 0) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d trying to get subsys stats for subsytem %d",
+               rc, int(o.subsys));
+    return -1;
+  }
+  int L = stats.COSChangeThreadCount == 0 ? 1 : int(stats.COSChangeThreadCount);
+  if (fixedStream) {
+    COSChangeThreadCount = 1;
+    if (o.limitGiven)
+      fprintf(stderr, "*** WARNING: -T option ignored when -s option specified\n");
+    if (COSChangeStreamID >= uint32_t(L)) {
+      COSChangeStreamID = uint32_t(L - 1);
+      fprintf(stderr, "*** WARNING: -s value > max allowed for subsystem - changed to %d\n", L - 1);
+    }
+  } else if (o.limitGiven) {
+    COSChangeThreadCount = int(o.limit);
+  }
+  if (optimized_scheduling) {
+    if (COSChangeThreadCount < 0)
+      COSChangeThreadCount = L;
+    if (COSChangeThreadCount > L) {
+      COSChangeThreadCount = L;
+      if (debug >= 1)
+        fprintf(listF, "/debug/COS-change thread count throttled back to %d\n", L);
+    }
+  }
+  return 0;
+}
+
+// Whether the user may move files to the class named on the line on the
+// connection of the path just expanded; false after the message.
+bool targetAllowed()
+{
+  ozu_context_t *ctx = sessionContext();
+  if (autoCOS || newCOS == 0 || ctx == nullptr || ctx->curLogin.uid == ctx->rootUid)
+    return true;
+  cos_list_entry_t *e = ozu_cos_lookupID(int(newCOS));
+  if (e == nullptr) {
+    if (ctx->cosEntryCount >= 0)
+      fprintf(listF, "*** Class of Service ID %d is unavailable for logical drive %c\n",
+              int(newCOS), ctx->driveLetter);
+    return false;
+  }
+  if (e->flags & 7) {
+    fprintf(listF, "*** COS %d: Bad ID or not available to user %d,group %d, account %ld\n",
+            int(newCOS), ctx->curLogin.uid, ctx->curLogin.gid, long(ctx->curLogin.acctId));
+    return false;
+  }
+  return true;
+}
+
+// One match of a named path: a file changed or scheduled, a directory kept
+// for -R (and a link to one with -h).
+void changeNamed(const globstruct_t &g, const chcosOpts &o, std::vector<std::string> *dirs)
+{
+  if (g.dir) {
+    dirs->push_back(g.name);
+    if (!g.globbed && !o.recursive)
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - skipped", g.name);
+    return;
+  }
+  quor_fileattr_t fa;
+  int arc = ozu_EioRetry([&] { return quor_FileGetAttributes(g.name, &fa); });
+  if (arc < 0) {
+    ozu_StorageError(OZU_EX_STORAGE, arc, "quor_FileGetAttributes", g.name);
+    return;
+  }
+  uint32_t type = fa.Attrs.Type;
+  if (type == 132) {
+    if (o.follow)
+      dirs->push_back(g.name);
+  } else if (type == 129 || type == 131) {
+    if (g.symlink) {
+      if (debug >= 1)
+        fprintf(listF, "/debug/skipping symbolic link [%s]\n", g.name);
+    } else if (optimized_scheduling && fa.Attrs.DataLength > 0) {
+      scheduleFile(g.name, fa.Attrs.DataLength, true);
+    } else {
+      changeDirect(g.name, fa.Attrs, OZU_EX_STORAGE);
+    }
+  } else if (!g.globbed) {
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
+               "*** Can't change COS for non-file/non-hardlink object `%s'", g.name);
+  }
 }
 
 }  // namespace
@@ -421,29 +592,19 @@ void convertU64ToStrWithSuffix(uint64_t value, char *out)
 int ozu_LsCosCommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
-  bool named = false, usage = false;
-  std::string listName;
-  bool wantList = false;
-  for (int c; !usage && (c = ozu_CmdOption(&cmd, "nN:", nullptr)) != OZU_OPT_END;) {
-    if (c == 'n') {
-      named = true;
-    } else if (c == 'N') {
-      listName = ozu_optarg;
-      wantList = true;
-    } else {
-      lscosUsage();
-      usage = true;
-    }
-  }
+  lscosOpts opt;
+  // An unknown letter shows the usage and ends the options: no listing.
+  const bool usage =
+      ozu_CmdOptions(&cmd, lscosRows, {OZU_BAD_STOP, OZU_BAD_SKIP, lscosUsage, false}, &opt) > 0;
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 0;
   auto listings = [&] {
-    if (!named && !wantList)
+    if (!opt.named && !opt.wantList)
       listGeneralCOSInfo();
-    if (named)
+    if (opt.named)
       listNamedCOSLists();
-    if (wantList)
-      listNamedCOSDetail(listName.c_str());
+    if (opt.wantList)
+      listNamedCOSDetail(opt.listName);
   };
   int drives = ozu_CmdEachDrive(&cmd, [&](ozu_context_t *ctx, int) {
     fprintf(listF, "\nDrive %c [%s]\n", ctx->driveLetter,
@@ -465,47 +626,19 @@ int ozu_ChcosCommand(char *cc, int cclen)
   COSChangeThreadCount = -1;
   COSChangeStreamID = 0;
   fixedStream = false;
-  long subsysID = 1;
   ozu_cmd_t cmd(cc, cclen);
   if (cmd.argc == 0) {
     chcosUsage();
     return 1;
   }
-  bool recurse = false, follow = false, limitGiven = false;
-  long limit = 0;
-  for (int c; (c = ozu_CmdOption(&cmd, "ANRhi:T:s:Z", nullptr)) != OZU_OPT_END;) {
-    switch (c) {
-    case 'A': optimized_scheduling = 1; break;
-    case 'N': optimized_scheduling = 0; break;
-    case 'R': recurse = true; break;
-    case 'h': follow = true; break;
-    case 'Z': break;
-    case 'i':
-      if (!positive(ozu_optarg, &subsysID)) {
-        fprintf(stderr, "Bad value: %s for subsys ID\n", ozu_optarg);
-        return 1;
-      }
-      break;
-    case 'T':
-      if (!positive(ozu_optarg, &limit)) {
-        fprintf(stderr, "Bad value: %s for -T option\n", ozu_optarg);
-        return 1;
-      }
-      limitGiven = true;
-      break;
-    case 's': {
-      long v = 0;
-      if (!ozu_AllDigits(ozu_optarg) || ozu_IntOverflows(ozu_optarg)) {
-        fprintf(stderr, "Bad value: %s for -s option\n", ozu_optarg);
-        return 1;
-      }
-      v = strtol(ozu_optarg, nullptr, 10);
-      COSChangeStreamID = uint32_t(v);
-      fixedStream = true;
-      break;
-    }
-    default: unknownOption(c); break;
-    }
+  chcosOpts opt;
+  opt.scheduling = optimized_scheduling;
+  if (ozu_CmdOptions(&cmd, chcosRows, {OZU_BAD_STDERR, OZU_BAD_SKIP, nullptr, false}, &opt) < 0)
+    return 1;
+  optimized_scheduling = opt.scheduling;
+  if (opt.streamGiven) {
+    COSChangeStreamID = uint32_t(opt.stream);
+    fixedStream = true;
   }
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
@@ -514,47 +647,8 @@ int ozu_ChcosCommand(char *cc, int cclen)
     chcosUsage();
     return 1;
   }
-  if (strcmp(cosWord, "auto") == 0) {
-    autoCOS = 1;
-  } else if (!ozu_AllDigits(cosWord) || ozu_IntOverflows(cosWord)) {
-    // Read as 0 it would take the files off the change queue.
-    std::string msg = std::string("*** Bad COS ID: ") + cosWord;
-    setExitResult(64, msg.c_str(), 7);
+  if (takeTarget(cosWord) < 0 || chooseStreams(opt) < 0)
     return 1;
-  } else {
-    newCOS = uint32_t(strtol(cosWord, nullptr, 10));
-  }
-  subsys_stats_t stats;
-  memset(&stats, 0, sizeof stats);
-  int rc = ozu_EioRetry([&] { return quor_GetSubSysStats(unsigned32(subsysID), &stats); });
-  if (rc < 0) {
-    char msg[200];
-    snprintf(msg, sizeof msg, "*** Error %d trying to get subsys stats for subsytem %d", rc,
-             int(subsysID));
-    setExitResult(64, msg, 7);
-    return 1;
-  }
-  int L = stats.COSChangeThreadCount == 0 ? 1 : int(stats.COSChangeThreadCount);
-  if (fixedStream) {
-    COSChangeThreadCount = 1;
-    if (limitGiven)
-      fprintf(stderr, "*** WARNING: -T option ignored when -s option specified\n");
-    if (COSChangeStreamID >= uint32_t(L)) {
-      COSChangeStreamID = uint32_t(L - 1);
-      fprintf(stderr, "*** WARNING: -s value > max allowed for subsystem - changed to %d\n", L - 1);
-    }
-  } else if (limitGiven) {
-    COSChangeThreadCount = int(limit);
-  }
-  if (optimized_scheduling) {
-    if (COSChangeThreadCount < 0)
-      COSChangeThreadCount = L;
-    if (COSChangeThreadCount > L) {
-      COSChangeThreadCount = L;
-      if (debug >= 1)
-        fprintf(listF, "/debug/COS-change thread count throttled back to %d\n", L);
-    }
-  }
   struct Cleanup {
     bool scheduler = false;
     std::vector<std::string> hereDoc;
@@ -588,63 +682,10 @@ int ozu_ChcosCommand(char *cc, int cclen)
   std::vector<std::string> dirs;
   ozu_each_t how;
   how.absolute = true;
-  how.expanded = [&](const char *) {
-    ozu_context_t *ctx = sessionContext();
-    if (autoCOS || newCOS == 0 || ctx == nullptr || ctx->curLogin.uid == ctx->rootUid)
-      return true;
-    char msg[300];
-    cos_list_entry_t *e = ozu_cos_lookupID(int(newCOS));
-    if (e == nullptr) {
-      if (ctx->cosEntryCount >= 0)
-        fprintf(listF, "*** Class of Service ID %d is unavailable for logical drive %c\n",
-                int(newCOS), ctx->driveLetter);
-      return false;
-    }
-    if (e->flags & 7) {
-      snprintf(msg, sizeof msg,
-               "*** COS %d: Bad ID or not available to user %d,group %d, account %ld\n",
-               int(newCOS), ctx->curLogin.uid, ctx->curLogin.gid, long(ctx->curLogin.acctId));
-      fputs(msg, listF);
-      return false;
-    }
-    return true;
-  };
-  how.match = [&](const globstruct_t &g) {
-    if (g.dir) {
-      dirs.push_back(g.name);
-      if (!g.globbed && !recurse) {
-        std::string msg = "*** Warning: `" + std::string(g.name) + "' is a directory - skipped";
-        setExitResult(0, msg.c_str(), 7);
-      }
-      return;
-    }
-    quor_fileattr_t fa;
-    int arc = ozu_EioRetry([&] { return quor_FileGetAttributes(g.name, &fa); });
-    if (arc < 0) {
-      setExitResult(72, quor_perror(arc, "quor_FileGetAttributes", g.name, nullptr), 7);
-      return;
-    }
-    uint32_t type = fa.Attrs.Type;
-    if (type == 132) {
-      if (follow)
-        dirs.push_back(g.name);
-    } else if (type == 129 || type == 131) {
-      if (g.symlink) {
-        if (debug >= 1)
-          fprintf(listF, "/debug/skipping symbolic link [%s]\n", g.name);
-      } else if (optimized_scheduling && fa.Attrs.DataLength > 0) {
-        scheduleFile(g.name, fa.Attrs.DataLength, true);
-      } else {
-        changeDirect(g.name, fa.Attrs, 72);
-      }
-    } else if (!g.globbed) {
-      std::string msg = "*** Can't change COS for non-file/non-hardlink object `" +
-                        std::string(g.name) + "'";
-      setExitResult(72, msg.c_str(), 7);
-    }
-  };
+  how.expanded = [](const char *) { return targetAllowed(); };
+  how.match = [&](const globstruct_t &g) { changeNamed(g, opt, &dirs); };
   how.done = [&] {
-    if (recurse) {
+    if (opt.recursive) {
       cmd.recurse = 1;
       for (const std::string &d : dirs)
         if (!interrupted)

@@ -15,7 +15,6 @@
 #include "ozu_context.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_prompt.h"
@@ -62,11 +61,49 @@ int statIsDir(const char *path, bool *isDir)
   return rc;
 }
 
-void unknownOption(int c)
+struct mkdirOpts {
+  bool makeParents = false;
+  bool modeGiven = false;
+  mode_t mode = 0;
+  std::string annotation;
+};
+
+// A bad mode or an empty annotation is ignored with a warning.
+int takeMode(mkdirOpts *o, int, const char *arg)
 {
-  fprintf(stderr, "Unknown option or missing argument: '%c' ignored\n",
-          c == '?' || c == ':' ? ozu_optopt : c);
+  int v = atooctal(arg);
+  if (v < 0) {
+    fprintf(stderr, "*** Bad octal string ignored: %s\n", arg);
+    return 0;
+  }
+  o->mode = mode_t(v & 07777);
+  o->modeGiven = true;
+  return 0;
 }
+
+int takeAnnotation(mkdirOpts *o, int, const char *arg)
+{
+  if (*arg == '\0')
+    fprintf(stderr, "*** warning: empty annotation string ignored\n");
+  else
+    o->annotation.assign(arg, strnlen(arg, 255));
+  return 0;
+}
+
+const ozu_optdecl_t<mkdirOpts> mkdirRows[] = {
+    {"p", nullptr, OZU_ARG_NONE, &mkdirOpts::makeParents, nullptr, nullptr},
+    {"m", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeMode},
+    {"A", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeAnnotation},
+};
+
+struct rmOpts {
+  bool recursive = false, confirm = false;
+};
+
+const ozu_optdecl_t<rmOpts> rmRows[] = {
+    {"R", nullptr, OZU_ARG_NONE, &rmOpts::recursive, nullptr, nullptr},
+    {"i", nullptr, OZU_ARG_NONE, &rmOpts::confirm, nullptr, nullptr},
+};
 
 void mkdirUsage()
 {
@@ -102,15 +139,13 @@ void rmdirUsage()
 void mkdirOne(const char *path, mode_t mode, bool makeParents, const std::string &annotation)
 {
   int rc = ozu_EioRetry([&] { return quor_Mkdir(path, mode); });
-  char msg[1300];
   if (rc == -17) {
     // An existing directory is left alone; anything else in its place is
     // an error, not silence.
     bool isDir = false;
     int src = statIsDir(path, &isDir);
     if (src == 0 && !isDir) {
-      snprintf(msg, sizeof msg, "*** Path exists, but is not a directory: %s", path);
-      setExitResult(72, msg, 7);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Path exists, but is not a directory: %s", path);
     }
     return;
   }
@@ -119,18 +154,16 @@ void mkdirOne(const char *path, mode_t mode, bool makeParents, const std::string
     if (ozu_MakeAllSubdirs(buf.data(), mode) < 0)
       return;
   } else if (rc < 0) {
-    setExitResult(72, quor_perror(rc, "quor_Mkdir", path, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Mkdir", path);
     return;
   }
   parentChanged(path);
-  snprintf(msg, sizeof msg, "%s: %s", verb, path);
-  setExitResult(0, msg, 7);
+  ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s", verb, path);
   if (rc == 0) {
     int crc = ozu_EioRetry([&] { return quor_Chmod(path, mode); });
     if (crc < 0) {
-      snprintf(msg, sizeof msg, "*** WARNING: Unable to set permissions for %s (error=%d)", path,
-               crc);
-      setExitResult(72, msg, 7);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
+                 "*** WARNING: Unable to set permissions for %s (error=%d)", path, crc);
     }
   }
   if (!annotation.empty()) {
@@ -147,10 +180,8 @@ int delFile(const char *which, time_t lastWriteTime, uint64_t fileSize)
     int answer = ozu_GetYesNo(verb, which);
     if (answer < 0 && verifyExplicit) {
       // Asked for confirmation but none can be given: nothing goes.
-      char msg[1300];
-      snprintf(msg, sizeof msg, "*** %s: no answer can be read to confirm '%s' - nothing removed",
-               verb, which);
-      setExitResult(64, msg, 7);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+                 "*** %s: no answer can be read to confirm '%s' - nothing removed", verb, which);
       abortflag = 1;
       return -1;
     }
@@ -165,17 +196,15 @@ int delFile(const char *which, time_t lastWriteTime, uint64_t fileSize)
   }
   int rc = ozu_EioRetry([&] { return quor_Unlink(which); });
   if (rc < 0) {
-    setExitResult(72, quor_perror(rc, verb, which, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, verb, which);
     return rc;
   }
   parentChanged(which);
   struct tm tmv;
   localtime_r(&lastWriteTime, &tmv);
-  char msg[1400];
-  snprintf(msg, sizeof msg, "%s: %s (%4.4d/%2.2d/%2.2d %2.2d:%2.2d:%2.2d %llu bytes)", verb, which,
-           tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-           static_cast<unsigned long long>(fileSize));
-  setExitResult(0, msg, 7);
+  ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s (%4.4d/%2.2d/%2.2d %2.2d:%2.2d:%2.2d %llu bytes)", verb,
+             which, tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
+             tmv.tm_sec, static_cast<unsigned long long>(fileSize));
   ozu_LogFileUnlink(which, fileSize);
   return 0;
 }
@@ -197,10 +226,8 @@ void relEnddirCallback(const char *curdir)
   if (verifyflag) {
     int answer = ozu_GetYesNo("Remove directory", curdir);
     if (answer < 0 && verifyExplicit) {
-      char msg[1300];
-      snprintf(msg, sizeof msg, "*** %s: no answer can be read to confirm '%s' - nothing removed",
-               verb, curdir);
-      setExitResult(64, msg, 7);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+                 "*** %s: no answer can be read to confirm '%s' - nothing removed", verb, curdir);
       abortflag = 1;
       return;
     }
@@ -214,17 +241,14 @@ void relEnddirCallback(const char *curdir)
     }
   }
   int rc = ozu_EioRetry([&] { return quor_Rmdir(curdir); });
-  char msg[1300];
   if (rc == 0) {
     parentChanged(curdir);
     listVoidPath(curdir);
-    snprintf(msg, sizeof msg, "rmdir: %s", curdir);
-    setExitResult(0, msg, 7);
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "rmdir: %s", curdir);
   } else if (rc == -17) {
-    snprintf(msg, sizeof msg, "*** Directory not empty: %s", curdir);
-    setExitResult(72, msg, 7);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Directory not empty: %s", curdir);
   } else {
-    setExitResult(72, quor_perror(rc, "quor_Rmdir", curdir, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Rmdir", curdir);
   }
 }
 
@@ -239,16 +263,11 @@ int commonRmCommand(char *cc, int cclen)
     return 1;
   }
   abortflag = 0;
-  verifyExplicit = false;
-  bool recurse = false;
-  for (int c; (c = ozu_CmdOption(&cmd, "Ri", nullptr)) != OZU_OPT_END;) {
-    if (c == 'R')
-      recurse = true;
-    else if (c == 'i')
-      verifyflag = 1, verifyExplicit = true;
-    else
-      unknownOption(c);
-  }
+  rmOpts opt;
+  ozu_CmdOptions(&cmd, rmRows, {OZU_BAD_STDERR, OZU_BAD_SKIP, nullptr, false}, &opt);
+  verifyExplicit = opt.confirm;
+  if (opt.confirm)
+    verifyflag = 1;
   std::vector<std::string> hereDoc;
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0 || ns_HereDocNames(&cmd, &hereDoc) < 0)
     return 1;
@@ -263,18 +282,17 @@ int commonRmCommand(char *cc, int cclen)
   how.absolute = true;
   how.match = [&](const globstruct_t &g) {
     if (g.dir) {
-      if (recurse) {
+      if (opt.recursive) {
         dirs.push_back(g.name);
       } else if (!g.globbed) {
-        std::string msg = "*** Warning: `" + std::string(g.name) + "' is a directory - ignored";
-        setExitResult(0, msg.c_str(), 6);
+        ozu_Report(OZU_EX_OK, OZU_TO_USER, "*** Warning: `%s' is a directory - ignored", g.name);
       }
       return;
     }
     quor_stat_t st;
     int rc = ozu_EioRetry([&] { return quor_Lstat(g.name, &st); });
     if (rc < 0) {
-      setExitResult(72, quor_perror(rc, verb, g.name, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, verb, g.name);
       return;
     }
     delFile(g.name, time_t(st.quor_st_mtime), st.st_size);
@@ -298,13 +316,12 @@ int ozu_MakeAllSubdirs(char *dirPath, mode_t createMode)
 {
   bool local = localRunMode();
   bool isDir = false;
-  char msg[1300];
   int rc = statIsDir(dirPath, &isDir);
   if (rc == 0) {
     if (isDir)
       return 0;
-    snprintf(msg, sizeof msg, "*** Path exists, but is not a directory: %s\n", dirPath);
-    setExitResult(72, msg, 7);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Path exists, but is not a directory: %s\n",
+               dirPath);
     return -1;
   }
   if (strchr(dirPath, '/') == nullptr)
@@ -329,13 +346,12 @@ int ozu_MakeAllSubdirs(char *dirPath, mode_t createMode)
         prefixExists = true;
         break;
       }
-      snprintf(msg, sizeof msg, "*** Not a directory: %s\n", dirPath);
-      setExitResult(72, msg, 7);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Not a directory: %s\n", dirPath);
       restore();
       return -1;
     }
     if (rc != -2) {
-      setExitResult(72, quor_perror(rc, "(make intermediate subdirs)", dirPath, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "(make intermediate subdirs)", dirPath);
       restore();
       return -1;
     }
@@ -346,8 +362,7 @@ int ozu_MakeAllSubdirs(char *dirPath, mode_t createMode)
     if (mrc == 0)
       parentChanged(dirPath);
     if (mrc != 0 && mrc != -17) {
-      setExitResult(72, quor_perror(mrc, local ? "create Remote" : "create QUOR", dirPath, nullptr),
-                    7);
+      ozu_StorageError(OZU_EX_STORAGE, mrc, local ? "create Remote" : "create QUOR", dirPath);
       return -1;
     }
     return 0;
@@ -376,29 +391,10 @@ int ozu_MkdirCommand(char *cc, int cclen)
     return 1;
   }
   ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
-  mode_t mode = ctx ? mode_t(ctx->dcreateMode & ~mode_t(ctx->umask)) : 0755;
-  bool makeParents = false;
-  std::string annotation;
-  for (int c; (c = ozu_CmdOption(&cmd, "pm:A:", nullptr)) != OZU_OPT_END;) {
-    switch (c) {
-    case 'p': makeParents = true; break;
-    case 'm': {
-      int v = atooctal(ozu_optarg);
-      if (v < 0)
-        fprintf(stderr, "*** Bad octal string ignored: %s\n", ozu_optarg);
-      else
-        mode = mode_t(v & 07777);
-      break;
-    }
-    case 'A':
-      if (*ozu_optarg == '\0')
-        fprintf(stderr, "*** warning: empty annotation string ignored\n");
-      else
-        annotation.assign(ozu_optarg, strnlen(ozu_optarg, 255));
-      break;
-    default: unknownOption(c); break;
-    }
-  }
+  mkdirOpts opt;
+  ozu_CmdOptions(&cmd, mkdirRows, {OZU_BAD_STDERR, OZU_BAD_SKIP, nullptr, false}, &opt);
+  if (!opt.modeGiven)
+    opt.mode = ctx ? mode_t(ctx->dcreateMode & ~mode_t(ctx->umask)) : 0755;
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   char *word = ozu_CmdNextName(&cmd);
@@ -411,7 +407,9 @@ int ozu_MkdirCommand(char *cc, int cclen)
   ozu_each_t how;
   how.copyOut = true;
   how.absolute = true;
-  how.match = [&](const globstruct_t &g) { mkdirOne(g.name, mode, makeParents, annotation); };
+  how.match = [&](const globstruct_t &g) {
+    mkdirOne(g.name, opt.mode, opt.makeParents, opt.annotation);
+  };
   ozu_CmdEachMatch(&cmd, word, how);
   return 1;
 }
@@ -447,36 +445,31 @@ int ozu_RmdirCommand(char *cc, int cclen)
   ozu_each_t how;
   how.absolute = true;
   how.match = [&](const globstruct_t &g) {
-    char msg[1300];
     if (!g.dir) {
       if (!g.globbed) {
-        snprintf(msg, sizeof msg, "*** Warning: `%s' is not a directory - skipped", g.name);
-        setExitResult(0, msg, 7);
+        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is not a directory - skipped", g.name);
       }
       return;
     }
     quor_stat_t st;
     int rc = ozu_EioRetry([&] { return quor_Lstat(g.name, &st); });
     if (rc < 0) {
-      setExitResult(64, quor_perror(rc, verb, g.name, nullptr), 7);
+      ozu_StorageError(OZU_EX_USAGE, rc, verb, g.name);
       return;
     }
     if (!S_ISDIR(st.st_mode)) {
-      snprintf(msg, sizeof msg, "*** %s: not a directory '%s'", verb, g.name);
-      setExitResult(64, msg, 7);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s: not a directory '%s'", verb, g.name);
       return;
     }
     rc = ozu_EioRetry([&] { return quor_Rmdir(g.name); });
     if (rc == 0) {
       parentChanged(g.name);
       listVoidPath(g.name);
-      snprintf(msg, sizeof msg, "%s: %s", verb, g.name);
-      setExitResult(0, msg, 7);
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s", verb, g.name);
     } else if (rc == -17) {
-      snprintf(msg, sizeof msg, "*** Directory not empty: %s", g.name);
-      setExitResult(64, msg, 7);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Directory not empty: %s", g.name);
     } else {
-      setExitResult(64, quor_perror(rc, "quor_Rmdir", g.name, nullptr), 7);
+      ozu_StorageError(OZU_EX_USAGE, rc, "quor_Rmdir", g.name);
     }
   };
   ozu_CmdEachMatch(&cmd, word, how);

@@ -58,14 +58,12 @@ int progsub = 0;
 
 void badArg(const char *text, const char *value)
 {
-  std::string msg = std::string("*** ") + text + " [" + value + "]";
-  setExitResult(OZU_EX_USAGE, msg.c_str(), OZU_TO_ALL);
+  ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s [%s]", text, value);
 }
 
 void missingArg(const char *option)
 {
-  std::string msg = std::string("*** missing option for [") + option + "]";
-  setExitResult(OZU_EX_USAGE, msg.c_str(), OZU_TO_ALL);
+  ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** missing option for [%s]", option);
 }
 
 void usage() { fprintf(listF, "usage:    find pathname-list expression-list\n"); }
@@ -146,8 +144,8 @@ int findParse(int argc, char **argv, int64_t when, std::vector<std::string> *pat
     const char *w = argv[i];
     if (w[0] != '-') {
       if (keywordSeen) {
-        std::string msg = std::string("*** syntax error - path [") + w + "] must precede options";
-        setExitResult(OZU_EX_USAGE, msg.c_str(), OZU_TO_ALL);
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** syntax error - path [%s] must precede options",
+                   w);
         return -1;
       }
       paths->push_back(w);
@@ -159,8 +157,7 @@ int findParse(int argc, char **argv, int64_t when, std::vector<std::string> *pat
       if (strcmp(r.word, w) == 0)
         row = &r;
     if (row == nullptr) {
-      std::string msg = std::string("*** unknown option [") + w + "]";
-      setExitResult(OZU_EX_USAGE, msg.c_str(), OZU_TO_ALL);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** unknown option [%s]", w);
       return -1;
     }
     predicate p;
@@ -180,8 +177,7 @@ int findParse(int argc, char **argv, int64_t when, std::vector<std::string> *pat
     switch (row->kwvtype) {
     case KV_STRING:
       if (row->kwtype == KW_NAME && strchr(v, '/')) {
-        std::string msg = std::string("*** illegal search pattern [") + v + "]";
-        setExitResult(OZU_EX_USAGE, msg.c_str(), OZU_TO_ALL);
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** illegal search pattern [%s]", v);
         return -1;
       }
       p.kwval.s = v;
@@ -313,8 +309,7 @@ int searchDir(const char *pathIn)
   const std::string prefix = dir == "/" ? "/" : dir + "/";
   int dirdes = ozu_EioRetry([&] { return quor_Opendir(dir.c_str()); });
   if (dirdes < 0) {
-    setExitResult(OZU_EX_STORAGE, quor_perror(dirdes, "quor_Opendir", ozu_NameText(dir).c_str(),
-                  nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_STORAGE, dirdes, "quor_Opendir", ozu_NameText(dir).c_str());
     return -1;
   }
   // A read error ends this directory's search; one below it only makes
@@ -323,8 +318,7 @@ int searchDir(const char *pathIn)
   quor_Attrs_t da;
   int rc = ozu_EioRetry([&] { return quor_GetListAttrs(dir.c_str(), &da); });
   if (rc < 0) {
-    setExitResult(OZU_EX_NOINPUT, quor_perror(rc, "quor_GetListAttrs", ozu_NameText(dir).c_str(),
-                  nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_NOINPUT, rc, "quor_GetListAttrs", ozu_NameText(dir).c_str());
     ozu_EioRetry([&] { return quor_Closedir(dirdes); });
     return -1;
   }
@@ -351,8 +345,7 @@ int searchDir(const char *pathIn)
         continue;
       }
       if (got < 0) {
-        setExitResult(OZU_EX_STORAGE, quor_perror(got, "quor_ReadAttrs", ozu_NameText(dir).c_str(),
-                      nullptr), OZU_TO_ALL);
+        ozu_StorageError(OZU_EX_STORAGE, got, "quor_ReadAttrs", ozu_NameText(dir).c_str());
         readFailed = true;
         break;
       }
@@ -379,8 +372,7 @@ int searchDir(const char *pathIn)
   }
   rc = ozu_EioRetry([&] { return quor_Closedir(dirdes); });
   if (rc < 0) {
-    setExitResult(OZU_EX_STORAGE, quor_perror(rc, "quor_Closedir", ozu_NameText(dir).c_str(),
-                  nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Closedir", ozu_NameText(dir).c_str());
     readFailed = true;
   }
   return readFailed || errorBelow ? -1 : 0;

@@ -14,7 +14,6 @@
 #include "ozu_context.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_log.h"
 #include "ozu_login.h"
 #include "ozurc.h"
@@ -63,7 +62,7 @@ std::string typeName(uint32_t t)
 void failedList(int rc, const char *routine, const char *call)
 {
   // Reported, yet the listing failed: the exit code says so.
-  setExitResult(72, quor_perror(rc, routine, call, nullptr), 2);
+  setExitResult(OZU_EX_STORAGE, quor_perror(rc, routine, call, nullptr), OZU_TO_LISTING);
 }
 
 void listFilesetEntry(const char *name, const u_signed64 *filesetId, const quor_srvr_id_t *core)
@@ -132,7 +131,7 @@ void listJunctions(uint32_t subsys)
         [&] { return quor_GetJunctions(subsys, offset, 10, &end, &next, table.data()); });
     if (got == -64) {
       fprintf(listF, "*** List Junctions call not supported yet\n");
-      setExitResult(72, nullptr, 0);
+      setExitResult(OZU_EX_STORAGE, nullptr, 0);
       return;
     }
     if (got < 0) {
@@ -173,24 +172,78 @@ ozu_context_t *active()
   return keyset && keyset->curContext ? keyset->curContext : sesskeyset.curContext;
 }
 
-void usageOnce(bool *shown, const char *const *lines)
+void lsfilesetsUsage()
 {
-  if (*shown)
-    return;
-  *shown = true;
-  for (; *lines; ++lines)
-    fprintf(listF, "%s\n", *lines);
+  fprintf(listF, "Usage: lsfiles[ets] [listopts] [[drive:][filesetname ...][\n");
+  fprintf(listF,
+          "  -l  long listing: type, class of service, family, subsystem, state and counts\n");
 }
 
-const char *const lsfilesetsUsage[] = {
-    "Usage: lsfiles[ets] [listopts] [[drive:][filesetname ...][",
-    "  -l  long listing: type, class of service, family, subsystem, state and counts", nullptr};
-const char *const lsjunctionsUsage[] = {"Usage: lsjun[ctions] [-s subsystem ID] [drive: ...]",
-                                        "  -s  the storage subsystem (default 1)", nullptr};
-const char *const groupsUsage[] = {"Usage: gro[ups] [-?] [logical_drive ...]", nullptr};
-const char *const newgrpUsage[] = {"Usage: newgrp  [-?] [GID | Group Name]", nullptr};
-const char *const idUsage[] = {"Usage: id [-?] [-u | -G | -g [-n]] [user]",
-                               "  -u  user id  -g  group id  -G  every group  -n  names", nullptr};
+void lsjunctionsUsage()
+{
+  fprintf(listF, "Usage: lsjun[ctions] [-s subsystem ID] [drive: ...]\n");
+  fprintf(listF, "  -s  the storage subsystem (default 1)\n");
+}
+
+void groupsUsage() { fprintf(listF, "Usage: gro[ups] [-?] [logical_drive ...]\n"); }
+void newgrpUsage() { fprintf(listF, "Usage: newgrp  [-?] [GID | Group Name]\n"); }
+
+void idUsage()
+{
+  fprintf(listF, "Usage: id [-?] [-u | -G | -g [-n]] [user]\n");
+  fprintf(listF, "  -u  user id  -g  group id  -G  every group  -n  names\n");
+}
+
+struct lsfilesetOpts {
+  bool longListing = false;
+};
+const ozu_optdecl_t<lsfilesetOpts> lsfilesetRows[] = {
+    {"l", nullptr, OZU_ARG_NONE, &lsfilesetOpts::longListing, nullptr, nullptr},
+};
+
+struct lsjunctionsOpts {
+  uint32_t subsys = 1;
+};
+
+// A subsystem that is no number ends the command.
+int takeSubsys(lsjunctionsOpts *o, int, const char *arg)
+{
+  char *end = nullptr;
+  unsigned long v = strtoul(arg, &end, 10);
+  if (*arg == '\0' || *end != '\0' || v > UINT32_MAX) {
+    log_BadValueForOption('s', arg);
+    return -1;
+  }
+  o->subsys = uint32_t(v);
+  return 0;
+}
+
+const ozu_optdecl_t<lsjunctionsOpts> lsjunctionsRows[] = {
+    {"s", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeSubsys},
+};
+
+// groups takes the letters of the listing commands and ignores them.
+struct groupsOpts {
+};
+int ignoreLetter(groupsOpts *, int letter, const char *)
+{
+  fprintf(listF, "Unknown option ignored: %c\n", letter);
+  return 0;
+}
+const ozu_optdecl_t<groupsOpts> groupsRows[] = {
+    {"defR", nullptr, OZU_ARG_NONE, nullptr, nullptr, ignoreLetter},
+    {"A", nullptr, OZU_ARG_ONE, nullptr, nullptr, ignoreLetter},
+};
+
+struct idOpts {
+  bool user = false, group = false, groups = false, names = false;
+};
+const ozu_optdecl_t<idOpts> idRows[] = {
+    {"u", nullptr, OZU_ARG_NONE, &idOpts::user, nullptr, nullptr},
+    {"g", nullptr, OZU_ARG_NONE, &idOpts::group, nullptr, nullptr},
+    {"G", nullptr, OZU_ARG_NONE, &idOpts::groups, nullptr, nullptr},
+    {"n", nullptr, OZU_ARG_NONE, &idOpts::names, nullptr, nullptr},
+};
 
 void displayGroupList(const int32_t *list, int count)
 {
@@ -222,14 +275,9 @@ void displayGroupList(const int32_t *list, int count)
 int ozu_LsFilesetCommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
-  longListing = false;
-  bool shown = false;
-  for (int c; (c = ozu_CmdOption(&cmd, "l?", nullptr)) != OZU_OPT_END;) {
-    if (c == 'l')
-      longListing = true;
-    else
-      usageOnce(&shown, lsfilesetsUsage);
-  }
+  lsfilesetOpts opt;
+  ozu_CmdOptions(&cmd, lsfilesetRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, lsfilesetsUsage, false}, &opt);
+  longListing = opt.longListing;
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   if (longListing)
@@ -263,21 +311,11 @@ int ozu_LsFilesetCommand(char *cc, int cclen)
 int ozu_LsJunctionsCommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
-  uint32_t subsys = 1;
-  bool shown = false;
-  for (int c; (c = ozu_CmdOption(&cmd, "s:?", nullptr)) != OZU_OPT_END;) {
-    if (c == 's') {
-      char *end = nullptr;
-      unsigned long v = strtoul(ozu_optarg, &end, 10);
-      if (*ozu_optarg == '\0' || *end != '\0' || v > UINT32_MAX) {
-        log_BadValueForOption('s', ozu_optarg);
-        return 1;
-      }
-      subsys = uint32_t(v);
-    } else {
-      usageOnce(&shown, lsjunctionsUsage);
-    }
-  }
+  lsjunctionsOpts opt;
+  if (ozu_CmdOptions(&cmd, lsjunctionsRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, lsjunctionsUsage, false},
+                     &opt) < 0)
+    return 1;
+  const uint32_t subsys = opt.subsys;
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   if (cmd.names.empty()) {
@@ -295,13 +333,8 @@ int ozu_LsJunctionsCommand(char *cc, int cclen)
 int ozu_GroupsCommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
-  bool shown = false;
-  for (int c; (c = ozu_CmdOption(&cmd, "defRA:", nullptr)) != OZU_OPT_END;) {
-    if (c == 'd' || c == 'e' || c == 'f' || c == 'R' || c == 'A')
-      fprintf(listF, "Unknown option ignored: %c\n", c);
-    else
-      usageOnce(&shown, groupsUsage);
-  }
+  groupsOpts opt;
+  ozu_CmdOptions(&cmd, groupsRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, groupsUsage, false}, &opt);
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   bool listed = false;
@@ -311,9 +344,8 @@ int ozu_GroupsCommand(char *cc, int cclen)
     int32_t *list = nullptr;
     int n = ozu_GetLoginGroups(&list);
     if (n < 0) {
-      char msg[100];
-      snprintf(msg, sizeof msg, "*** error getting group list for drive %c:", ozu_GetDriveLetter(word));
-      setExitResult(70, msg, 7);
+      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
+                 "*** error getting group list for drive %c:", ozu_GetDriveLetter(word));
       free(list);
       continue;
     }
@@ -325,7 +357,7 @@ int ozu_GroupsCommand(char *cc, int cclen)
     int32_t *list = nullptr;
     int n = ozu_GetLoginGroups(&list);
     if (n < 0)
-      setExitResult(70, "*** error getting group list ***", 7);
+      setExitResult(OZU_EX_SOFTWARE, "*** error getting group list ***", OZU_TO_ALL);
     else
       displayGroupList(list, n);
     free(list);
@@ -336,45 +368,37 @@ int ozu_GroupsCommand(char *cc, int cclen)
 int ozu_NewGrpCommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
-  bool shown = false;
-  for (int c; (c = ozu_CmdOption(&cmd, "?", nullptr)) != OZU_OPT_END;)
-    usageOnce(&shown, newgrpUsage);
+  ozu_CmdNoOptions(&cmd, {OZU_BAD_USAGE, OZU_BAD_SKIP, newgrpUsage, false});
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_ENDS) < 0)
     return 0;
   ozu_context_t *ctx = active();
   char *word = ozu_CmdNextName(&cmd);
   if (word == nullptr) {
     long gid = ctx ? ctx->curLogin.gid : -1;
-    std::string msg = "Current group is: " + std::to_string(gid) + "(" +
-                      (gid >= 0 ? groupText(gid) : "?") + ")";
-    setExitResult(0, msg.c_str(), 7);
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "Current group is: %ld(%s)", gid,
+               (gid >= 0 ? groupText(gid) : "?").c_str());
     return 0;
   }
   if (char *extra = ozu_CmdNextName(&cmd))
     ozu_ExtraObjectsMsg(extra);
   long gid = lookupGid(word);
   if (gid < 0) {
-    std::string msg = std::string("*** Unable to lookup GID for Group Name: `") + word + "'";
-    setExitResult(64, msg.c_str(), 7);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Unable to lookup GID for Group Name: `%s'", word);
     return 0;
   }
   int rc = ozu_EioRetry([&] { return quor_SetGID(uint32_t(gid)); });
-  char msg[600];
   if (rc == 0) {
     if (ctx)
       ctx->curLogin.gid = int(gid);
     if (sesskeyset.curContext && sesskeyset.curContext != ctx)
       sesskeyset.curContext->curLogin.gid = int(gid);
-    snprintf(msg, sizeof msg, "Current Active Group ID is now %d(%s)", int(gid), word);
-    setExitResult(0, msg, 7);
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "Current Active Group ID is now %d(%s)", int(gid), word);
   } else if (rc == -22) {
-    snprintf(msg, sizeof msg, "*** %s: you are not authorized to use group ID %u (%s)",
-             "ozu_NewGrpCommand", unsigned(gid), word);
-    setExitResult(64, msg, 7);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s: you are not authorized to use group ID %u (%s)",
+               "ozu_NewGrpCommand", unsigned(gid), word);
   } else {
-    snprintf(msg, sizeof msg, "***%s: error %d trying to set current group ID %u (%s)",
-             "ozu_NewGrpCommand", rc, unsigned(gid), word);
-    setExitResult(64, msg, 7);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "***%s: error %d trying to set current group ID %u (%s)",
+               "ozu_NewGrpCommand", rc, unsigned(gid), word);
   }
   return 0;
 }
@@ -382,16 +406,9 @@ int ozu_NewGrpCommand(char *cc, int cclen)
 int ozu_IdCommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
-  bool shown = false, u = false, g = false, G = false, names = false;
-  for (int c; (c = ozu_CmdOption(&cmd, "?Ggun", nullptr)) != OZU_OPT_END;) {
-    switch (c) {
-    case 'u': u = true; break;
-    case 'g': g = true; break;
-    case 'G': G = true; break;
-    case 'n': names = true; break;
-    default: usageOnce(&shown, idUsage); break;
-    }
-  }
+  idOpts opt;
+  ozu_CmdOptions(&cmd, idRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, idUsage, false}, &opt);
+  const bool u = opt.user, g = opt.group, G = opt.groups, names = opt.names;
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   ozu_context_t *ctx = active();

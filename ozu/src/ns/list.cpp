@@ -18,7 +18,6 @@
 #include "ns_list.h"
 #include "ozu_context.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_keyset.h"
 #include "ozu_log.h"
@@ -31,7 +30,7 @@
 #include "ozuvars.h"
 #include "quor_api.h"
 
-int ls_line_opts = 0;
+lsOpts_t ls_line_opts;
 LS_TIME_DISPLAY_TYPE lstype_Flag = TIME_LAST_WRITTEN;
 int ls_P_level = 0;
 
@@ -47,7 +46,7 @@ char acct_string[130];
 
 void storageError(int rc, const char *routine, const char *path, int code)
 {
-  setExitResult(code, quor_perror(rc, routine, ozu_NameText(path).c_str(), nullptr), 7);
+  ozu_StorageError(code, rc, routine, ozu_NameText(path).c_str());
 }
 
 std::string baseName(const std::string &path)
@@ -78,7 +77,7 @@ int readLinkText(const char *path, std::string *target, const char *routine)
   char buf[1025];
   int rc = ozu_EioRetry([&] { return quor_Readlink(path, buf, 1024); });
   if (rc < 0) {
-    storageError(rc, routine, path, 74);
+    storageError(rc, routine, path, OZU_EX_IOERR);
     return rc;
   }
   buf[std::min(rc, 1024)] = '\0';
@@ -202,7 +201,7 @@ void list_TapePositionInfo(const char *path, quor_xfileattr_t *x)
   fprintf(listF, "\t%llu", (unsigned long long)x->Attrs.DataLength);
   int level = -1;
   uint64_t bytes = 0;
-  if (ls_line_opts & LS_L) {
+  if (ls_line_opts.level) {
     const bf_sc_attrib_t &sc = x->SCAttrib[ls_P_level];
     if (sc.Flags & 0x4)
       bytes = sc.BytesAtLevel;
@@ -237,19 +236,25 @@ void list_TapePositionInfo(const char *path, quor_xfileattr_t *x)
   }
 }
 
+bool lsLong(const lsOpts_t &o)
+{
+  return o.longForm || o.sizes || o.annotation || o.fullDate || o.tapePosition || o.extended ||
+         o.volumes || o.allLevels || o.humanSize || o.timeChoice;
+}
+
 void listQUORnode(const char *pathIn)
 {
   std::string path = pathIn;
   if (path.size() > 1 && path.back() == '/')
     path.pop_back();
-  const int opts = ls_line_opts;
-  const bool extended = (opts & (LS_U | LS_V | LS_X | LS_P)) != 0;
+  const lsOpts_t &opts = ls_line_opts;
+  const bool extended = opts.extended || opts.volumes || opts.allLevels || opts.tapePosition;
   quor_xfileattr_t x;
   memset(&x, 0, sizeof x);
   quor_Attrs_t *a = &x.Attrs;
   int rc;
   if (extended) {
-    uint32_t flags = (opts & (LS_P | LS_V | LS_X)) ? 8 : 1;
+    uint32_t flags = (opts.tapePosition || opts.volumes || opts.allLevels) ? 8 : 1;
     rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path.c_str(), flags, 0, &x); });
   } else {
     rc = ozu_EioRetry([&] { return quor_GetListAttrs(path.c_str(), a); });
@@ -263,7 +268,7 @@ void listQUORnode(const char *pathIn)
     }
   }
   if (rc < 0) {
-    storageError(rc, verb, path.c_str(), 72);
+    storageError(rc, verb, path.c_str(), OZU_EX_STORAGE);
     return;
   }
   struct Release {
@@ -275,7 +280,7 @@ void listQUORnode(const char *pathIn)
         quor_FreeXAttributes(x);
     }
   } release{&x, extended};
-  if (opts & LS_P) {
+  if (opts.tapePosition) {
     list_TapePositionInfo(path.c_str(), &x);
     return;
   }
@@ -292,7 +297,7 @@ void listQUORnode(const char *pathIn)
     fprintf(listF, "%-8s ", group);
   else
     fprintf(listF, "%-8u ", unsigned(a->GID));
-  if (opts & (LS_U | LS_V | LS_X)) {
+  if (opts.extended || opts.volumes || opts.allLevels) {
     int handle = keyset && keyset->curContext ? keyset->curContext->handle : -1;
     const char *acct = ozu_LsAccountText(handle, a->Account, a->RealmId);
     if (fileLike) {
@@ -306,7 +311,7 @@ void listQUORnode(const char *pathIn)
       fprintf(listF, "       %12s        ", acct);
     }
   }
-  if (opts & LS_S) {
+  if (opts.humanSize) {
     char human[32];
     u64_to_decflt(a->DataLength, 0, human);
     fprintf(listF, "%-11s ", human);
@@ -314,7 +319,7 @@ void listQUORnode(const char *pathIn)
     fprintf(listF, "%11llu ", (unsigned long long)a->DataLength);
   }
   timestamp_sec_t when;
-  if (opts & LS_T) {
+  if (opts.timeChoice) {
     switch (lstype_Flag) {
     case TIME_LAST_READ: when = a->TimeLastRead; break;
     case TIME_CREATED: when = a->TimeCreated; break;
@@ -327,7 +332,7 @@ void listQUORnode(const char *pathIn)
     when = a->TimeModified;
   }
   fprintf(listF, "%s",
-          ozu_LsTimeField(time_t(when), time(nullptr), (opts & LS_D) != 0,
+          ozu_LsTimeField(time_t(when), time(nullptr), opts.fullDate,
                           ozu_NameText(baseName(path)).c_str())
               .c_str());
   if (type == 130) {
@@ -336,10 +341,10 @@ void listQUORnode(const char *pathIn)
       return;
     fprintf(listF, "@ -> %s", ozu_NameText(target).c_str());
   }
-  if (opts & LS_A)
+  if (opts.annotation)
     fprintf(listF, "\nAnnotation: %.*s\n", int(sizeof a->Comment), a->Comment);
-  if ((opts & (LS_V | LS_X)) && fileLike)
-    volumeTable(x, (opts & LS_X) != 0);
+  if ((opts.volumes || opts.allLevels) && fileLike)
+    volumeTable(x, opts.allLevels);
 }
 
 // ---- node lists ----
@@ -503,7 +508,7 @@ std::vector<std::vector<int>> ozu_ColumnRows(int n, int k, bool across)
 
 namespace {
 
-int lsOpts = 0;
+lsOpts_t lsOpts;
 
 const char *const lsUsageText[] = {
     "Usage: ls [options] [path ...]",
@@ -545,7 +550,7 @@ std::string joinPath(const std::string &dir, const char *name)
 
 int perLineFor(int width)
 {
-  if (lsOpts & (LS_1 | LS_LONG))
+  if (lsOpts.onePerLine || lsLong(lsOpts))
     return 1;
   int cols = keyset ? keyset->cols_per_line : 80;
   int n = cols / (width + 2);
@@ -567,10 +572,10 @@ void sizeColumn(const char *path, const char *routine)
   quor_Attrs_t a;
   int rc = ozu_EioRetry([&] { return quor_GetListAttrs(path, &a); });
   if (rc < 0) {
-    storageError(rc, routine, path, 72);
+    storageError(rc, routine, path, OZU_EX_STORAGE);
     return;
   }
-  if (lsOpts & LS_S) {
+  if (lsOpts.humanSize) {
     char human[32];
     u64_to_decflt(a.DataLength, 0, human);
     fprintf(listF, " %s ", human);
@@ -595,7 +600,7 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
   std::string path = pathIn;
   if (path.size() > 1 && path.back() == '/')
     path.pop_back();
-  const int allNames = (lsOpts & LS_a) ? 1 : 0;
+  const int allNames = lsOpts.all ? 1 : 0;
   quorDNode *cached = listCacheLookup(path.c_str(), allNames);
   if (cached) {
     if (progressFlag)
@@ -605,17 +610,19 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
   quor_stat_t st;
   int rc = ozu_EioRetry([&] { return quor_Lstat(path.c_str(), &st); });
   if (rc < 0) {
-    setExitResult(72, quor_perror(rc, verb, ozu_NameText(path).c_str(), nullptr), 6);
+    setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, ozu_NameText(path).c_str(), nullptr),
+                  OZU_TO_USER);
     return nullptr;
   }
   if (!S_ISDIR(st.st_mode)) {
-    std::string msg = "*** Not a directory: " + ozu_NameText(path);
-    setExitResult(72, msg.c_str(), 6);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_USER, "*** Not a directory: %s", ozu_NameText(path).c_str());
     return nullptr;
   }
   int dirdes = ozu_EioRetry([&] { return quor_Opendir(path.c_str()); });
   if (dirdes < 0) {
-    setExitResult(72, quor_perror(dirdes, "quor_Opendir", ozu_NameText(path).c_str(), nullptr), 6);
+    setExitResult(OZU_EX_STORAGE,
+                  quor_perror(dirdes, "quor_Opendir", ozu_NameText(path).c_str(), nullptr),
+                  OZU_TO_USER);
     return nullptr;
   }
   // Batches start small and double while they come back full, up to the
@@ -636,7 +643,7 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
                             &end, &next, batch.data());
     });
     if (got < 0) {
-      storageError(got, "read QUOR directory", path.c_str(), 74);
+      storageError(got, "read QUOR directory", path.c_str(), OZU_EX_IOERR);
       break;
     }
     offset = next;
@@ -646,8 +653,8 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
     quorDNode *block = got > 0 ? static_cast<quorDNode *>(calloc(size_t(got), sizeof(quorDNode)))
                                : nullptr;
     if (got > 0 && block == nullptr) {
-      std::string msg = "out of memory listing directory `" + ozu_NameText(path) + "'";
-      setExitResult(78, msg.c_str(), 7);
+      ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "out of memory listing directory `%s'",
+                 ozu_NameText(path).c_str());
       break;
     }
     int used = 0;
@@ -662,8 +669,8 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
       n->nodename = strdup(e.Name);
       if (n->nodename == nullptr) {
         --used;
-        std::string msg = "out of memory copying QUOR nodename '" + ozu_NameText(e.Name) + "'";
-        setExitResult(78, msg.c_str(), 7);
+        ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "out of memory copying QUOR nodename '%s'",
+                   ozu_NameText(e.Name).c_str());
         failed = true;
         break;
       }
@@ -690,7 +697,7 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
   pushListCache(path.c_str(), allNames, list);
   rc = ozu_EioRetry([&] { return quor_Closedir(dirdes); });
   if (rc < 0)
-    setExitResult(71, quor_perror(rc, "quor_Closedir", ozu_NameText(path).c_str(), nullptr), 7);
+    ozu_StorageError(OZU_EX_OSERR, rc, "quor_Closedir", ozu_NameText(path).c_str());
   return list;
 }
 
@@ -701,7 +708,7 @@ void list_dir_short(const char *dirpath)
     dir.pop_back();
   quorDNode *list = list_QUOR_Dir_Short(dir.c_str());
   if (interrupted || list == nullptr) {
-    if (!(lsOpts & (LS_1 | LS_P)))
+    if (!(lsOpts.onePerLine || lsOpts.tapePosition))
       fprintf(listF, "\r%s:\n", ozu_NameText(dir).c_str());
     if (list)
       ReleasequorDNodes(list);
@@ -717,10 +724,10 @@ void list_dir_short(const char *dirpath)
   }
   int width = longest == 0 ? 16 : int(longest) + (marked ? 1 : 0);
   int perLine = perLineFor(width);
-  if (lsOpts & LS_r)
+  if (lsOpts.reverse)
     std::reverse(nodes.begin(), nodes.end());
-  bool across = (lsOpts & LS_x) && !(lsOpts & LS_C);
-  if (!(lsOpts & (LS_1 | LS_P)))
+  bool across = lsOpts.across && !lsOpts.columns;
+  if (!(lsOpts.onePerLine || lsOpts.tapePosition))
     fprintf(listF, "\n%s:\n", ozu_NameText(dir).c_str());
   bool stop = false;
   for (const std::vector<int> &row : ozu_ColumnRows(int(nodes.size()), perLine, across)) {
@@ -729,8 +736,8 @@ void list_dir_short(const char *dirpath)
         break;
       quorDNode *n = nodes[size_t(i)];
       std::string full = joinPath(dir, n->nodename);
-      if (lsOpts & LS_1) {
-        if (lsOpts & LS_s) {
+      if (lsOpts.onePerLine) {
+        if (lsOpts.sizes) {
           if (n->mode == 0xA000)
             fprintf(listF, "l         ");
           else if (n->mode == 0x4000)
@@ -745,7 +752,7 @@ void list_dir_short(const char *dirpath)
         }
         if (n->mode == 0x4000)
           fprintf(listF, "/");
-      } else if (lsOpts & LS_LONG) {
+      } else if (lsLong(lsOpts)) {
         listQUORnode(full.c_str());
       } else {
         std::string cell = ozu_NameText(n->nodename);
@@ -763,7 +770,7 @@ void list_dir_short(const char *dirpath)
   // The subdirectories are taken out before the list is let go: listing
   // them may evict this list from the cache and free it.
   std::vector<std::string> subdirs;
-  if ((lsOpts & LS_R) && !interrupted && !stop) {
+  if (lsOpts.recursive && !interrupted && !stop) {
     for (quorDNode *n = list; n; n = n->next)
       if (n->mode == 0x4000 && strcmp(n->nodename, ".") != 0 && strcmp(n->nodename, "..") != 0)
         subdirs.push_back(joinPath(dir, n->nodename));
@@ -780,10 +787,10 @@ namespace {
 
 int fastListEntry(ns_DirEntry_t *entry, int isdir, const char *, const char *fullPath)
 {
-  if (entry->Name[0] == '.' && !(lsOpts & LS_a))
+  if (entry->Name[0] == '.' && !lsOpts.all)
     return 0;
-  if (lsOpts & LS_1) {
-    if (lsOpts & LS_s) {
+  if (lsOpts.onePerLine) {
+    if (lsOpts.sizes) {
       if (isdir)
         fprintf(listF, "-          ");
       else
@@ -799,7 +806,7 @@ int fastListEntry(ns_DirEntry_t *entry, int isdir, const char *, const char *ful
 
 int fastNewSubdir(const char *, const char *fullPath, ns_DirEntry_t *)
 {
-  if (!(lsOpts & LS_P))
+  if (!lsOpts.tapePosition)
     fprintf(listF, "\r%s:\n", ozu_NameText(fullPath).c_str());
   return 0;
 }
@@ -808,7 +815,7 @@ int fastNewSubdir(const char *, const char *fullPath, ns_DirEntry_t *)
 
 void list_dir_fast(const char *path)
 {
-  readQUORdir(path, (lsOpts & LS_R) ? 1 : 0, fastListEntry, fastNewSubdir, nullptr);
+  readQUORdir(path, lsOpts.recursive ? 1 : 0, fastListEntry, fastNewSubdir, nullptr);
 }
 
 namespace {
@@ -822,41 +829,64 @@ struct lsEntry {
   bool link = false;
 };
 
+// One entry of the wildcard result: its base name and directory, whether
+// it is hidden (a dot name, unless the options keep those) and whether it
+// is a directory or a link, read from the store when the result does not
+// say (dropped when that fails).
+lsEntry lsClassify(const globstruct_t &g, bool keepHidden)
+{
+  lsEntry e;
+  std::string name = g.name ? g.name : "";
+  e.base = baseName(name);
+  size_t cut = name.rfind('/');
+  if (cut != std::string::npos)
+    e.parent = cut == 0 ? "/" : name.substr(0, cut);
+  e.dir = g.dir;
+  e.link = g.symlink;
+  if ((g.statflag || g.globbed) && !keepHidden && e.base[0] == '.' && name != "/")
+    e.hidden = true;
+  if (!g.statflag && !g.globbed && !e.hidden) {
+    quor_stat_t st;
+    int rc = ozu_EioRetry([&] { return quor_Lstat(name.c_str(), &st); });
+    if (rc < 0) {
+      storageError(rc, "quor_Lstat", name.c_str(), OZU_EX_SOFTWARE);
+      e.dropped = true;
+    } else {
+      e.dir = S_ISDIR(st.st_mode);
+      e.link = S_ISLNK(st.st_mode);
+    }
+  }
+  return e;
+}
+
+// The heading line of a long listing (-H).
+void lsHeading()
+{
+  if (lsOpts.tapePosition)
+    fprintf(listF, "Fields: 0:type 1:object name 2:size 3:bytes at 1st tape level 4:tape pos "
+                   "5: vsn list \n        6:cos 7:family 8:subsys 9:create date 10:create "
+                   "time 11:modification time\n");
+  else if (lsOpts.extended || lsOpts.volumes || lsOpts.allLevels)
+    fprintf(listF, "Mode     Links Owner     Group       COS       Acct   Where     Size    "
+                   "Date   Time  Entry\n");
+  else
+    fprintf(listF, "Mode     Links Owner     Group       Size    Date   Time  Entry\n");
+}
+
 void globList(int expanded)
 {
-  const int keepHidden = (lsOpts & LS_a) ||
-                         (expanded && (lsOpts & (LS_l | LS_D | LS_S | LS_T | LS_V | LS_X)));
+  const bool keepHidden =
+      lsOpts.all || (expanded && (lsOpts.longForm || lsOpts.fullDate || lsOpts.humanSize ||
+                                  lsOpts.timeChoice || lsOpts.volumes || lsOpts.allLevels));
   std::vector<lsEntry> ents(static_cast<size_t>(globInx));
   size_t widest = 0;
   bool marked = false;
-  bool anyShown = false;
   for (int i = 0; i < globInx && !interrupted; ++i) {
-    globstruct_t &g = globv[i];
     lsEntry &e = ents[size_t(i)];
-    std::string name = g.name ? g.name : "";
-    e.base = baseName(name);
-    size_t cut = name.rfind('/');
-    if (cut != std::string::npos)
-      e.parent = cut == 0 ? "/" : name.substr(0, cut);
-    e.dir = g.dir;
-    e.link = g.symlink;
-    if ((g.statflag || g.globbed) && !keepHidden && e.base[0] == '.' && name != "/")
-      e.hidden = true;
-    if (!g.statflag && !g.globbed && !e.hidden) {
-      quor_stat_t st;
-      int rc = ozu_EioRetry([&] { return quor_Lstat(name.c_str(), &st); });
-      if (rc < 0) {
-        storageError(rc, "quor_Lstat", name.c_str(), 70);
-        e.dropped = true;
-      } else {
-        e.dir = S_ISDIR(st.st_mode);
-        e.link = S_ISLNK(st.st_mode);
-      }
-    }
+    e = lsClassify(globv[i], keepHidden);
     if (!e.hidden) {
       widest = std::max(widest, ozu_NameText(e.base).size());
       marked = marked || e.dir || e.link;
-      anyShown = anyShown || !e.dropped;
     }
   }
   bool allHidden = true;
@@ -866,23 +896,14 @@ void globList(int expanded)
     return;
   int width = int(widest) + (marked ? 1 : 0);
   int perLine = perLineFor(width);
-  const bool longForm = (lsOpts & LS_LONG) != 0;
-  if (longForm && (lsOpts & LS_H)) {
-    if (lsOpts & LS_P)
-      fprintf(listF, "Fields: 0:type 1:object name 2:size 3:bytes at 1st tape level 4:tape pos "
-                     "5: vsn list \n        6:cos 7:family 8:subsys 9:create date 10:create "
-                     "time 11:modification time\n");
-    else if (lsOpts & (LS_U | LS_V | LS_X))
-      fprintf(listF, "Mode     Links Owner     Group       COS       Acct   Where     Size    "
-                     "Date   Time  Entry\n");
-    else
-      fprintf(listF, "Mode     Links Owner     Group       Size    Date   Time  Entry\n");
-  }
-  const bool expandDirs = (expanded && !(lsOpts & LS_d)) || (lsOpts & LS_R);
+  const bool longForm = lsLong(lsOpts);
+  if (longForm && lsOpts.heading)
+    lsHeading();
+  const bool expandDirs = (expanded && !lsOpts.dirAsEntry) || lsOpts.recursive;
   std::vector<int> order;
   for (int i = 0; i < globInx; ++i)
     order.push_back(i);
-  if (lsOpts & LS_r)
+  if (lsOpts.reverse)
     std::reverse(order.begin(), order.end());
   // The first entry shown in sorted order opens its group without a blank
   // line, also under -r where it comes last.
@@ -900,8 +921,8 @@ void globList(int expanded)
     if (e.dropped || e.hidden || (expanded && expandDirs && e.dir))
       continue;
     const char *full = globv[i].name;
-    if (lsOpts & LS_1) {
-      if (lsOpts & LS_s) {
+    if (lsOpts.onePerLine) {
+      if (lsOpts.sizes) {
         if (e.dir)
           fprintf(listF, "-         ");
         else if (e.link)
@@ -927,7 +948,7 @@ void globList(int expanded)
       }
       if (i != firstShown)
         fprintf(listF, "\n");
-      if (!(lsOpts & LS_P))
+      if (!lsOpts.tapePosition)
         fprintf(listF, "%s:\n", ozu_NameText(e.parent).c_str());
       prevParent = e.parent;
     }
@@ -950,22 +971,71 @@ void globList(int expanded)
     const lsEntry &e = ents[size_t(i)];
     if (!e.dir || e.dropped || e.hidden)
       continue;
-    if (lsOpts & LS_O)
+    if (lsOpts.unordered)
       list_dir_fast(globv[i].name);
     else
       list_dir_short(globv[i].name);
   }
 }
 
-struct lsLetter {
-  char letter;
-  int bit;
-};
-const lsLetter lsLetters[] = {
-    {'a', LS_a}, {'d', LS_d}, {'l', LS_l}, {'r', LS_r}, {'s', LS_s}, {'x', LS_x},
-    {'A', LS_A}, {'C', LS_C}, {'D', LS_D}, {'H', LS_H}, {'O', LS_O}, {'P', LS_P},
-    {'R', LS_R}, {'S', LS_S}, {'U', LS_U}, {'V', LS_V}, {'X', LS_X}, {'1', LS_1},
-    {'c', 0},    {'p', 0},    {'u', 0},    {'F', 0},
+// -L: the storage level of the tape-position form; outside 0 to 4 the
+// command ends.
+int takeLevel(lsOpts_t *o, int, const char *arg)
+{
+  char *stopAt = nullptr;
+  long level = strtol(arg, &stopAt, 10);
+  if (*arg == '\0' || *stopAt != '\0' || level < 0 || level > 4) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+               "*** Bad option '%s' for -L parameter (must be between 0 and %d)", arg, 4);
+    return -1;
+  }
+  ls_P_level = int(level);
+  o->level = true;
+  return 0;
+}
+
+// -T: the time a long line shows; another value is ignored.
+int takeTime(lsOpts_t *o, int, const char *arg)
+{
+  static const struct {
+    char letter;
+    LS_TIME_DISPLAY_TYPE t;
+  } kinds[] = {{'w', TIME_LAST_WRITTEN},
+               {'r', TIME_LAST_READ},
+               {'c', TIME_CREATED},
+               {'m', TIME_METADATA_UPDATED}};
+  for (const auto &k : kinds)
+    if (arg[0] == k.letter && arg[1] == '\0') {
+      lstype_Flag = k.t;
+      o->timeChoice = true;
+      return 0;
+    }
+  fprintf(listF, "Bad option '%s' for -T ignored (must be w,r,c or m)\n", arg);
+  return 0;
+}
+
+const ozu_optdecl_t<lsOpts_t> lsRows[] = {
+    {"a", nullptr, OZU_ARG_NONE, &lsOpts_t::all, nullptr, nullptr},
+    {"d", nullptr, OZU_ARG_NONE, &lsOpts_t::dirAsEntry, nullptr, nullptr},
+    {"l", nullptr, OZU_ARG_NONE, &lsOpts_t::longForm, nullptr, nullptr},
+    {"r", nullptr, OZU_ARG_NONE, &lsOpts_t::reverse, nullptr, nullptr},
+    {"s", nullptr, OZU_ARG_NONE, &lsOpts_t::sizes, nullptr, nullptr},
+    {"x", nullptr, OZU_ARG_NONE, &lsOpts_t::across, nullptr, nullptr},
+    {"A", nullptr, OZU_ARG_NONE, &lsOpts_t::annotation, nullptr, nullptr},
+    {"C", nullptr, OZU_ARG_NONE, &lsOpts_t::columns, nullptr, nullptr},
+    {"D", nullptr, OZU_ARG_NONE, &lsOpts_t::fullDate, nullptr, nullptr},
+    {"H", nullptr, OZU_ARG_NONE, &lsOpts_t::heading, nullptr, nullptr},
+    {"O", nullptr, OZU_ARG_NONE, &lsOpts_t::unordered, nullptr, nullptr},
+    {"P", nullptr, OZU_ARG_NONE, &lsOpts_t::tapePosition, nullptr, nullptr},
+    {"R", nullptr, OZU_ARG_NONE, &lsOpts_t::recursive, nullptr, nullptr},
+    {"S", nullptr, OZU_ARG_NONE, &lsOpts_t::humanSize, nullptr, nullptr},
+    {"U", nullptr, OZU_ARG_NONE, &lsOpts_t::extended, nullptr, nullptr},
+    {"V", nullptr, OZU_ARG_NONE, &lsOpts_t::volumes, nullptr, nullptr},
+    {"X", nullptr, OZU_ARG_NONE, &lsOpts_t::allLevels, nullptr, nullptr},
+    {"1", nullptr, OZU_ARG_NONE, &lsOpts_t::onePerLine, nullptr, nullptr},
+    {"cpuF", nullptr, OZU_ARG_NONE, nullptr, nullptr, nullptr},  // accepted, no effect
+    {"L", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeLevel},
+    {"T", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeTime},
 };
 
 }  // namespace
@@ -974,55 +1044,10 @@ int ozu_ListCommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
   ls_P_level = 0;
-  lsOpts = 0;
-  bool usageShown = false;
-  bool end = false;
-  ozu_optind = 0;
-  ozu_opterr = 0;
-  for (int c; (c = ozu_CmdOption(&cmd, "?acdlprsuxACDFHL:OPRST:UVX1", nullptr)) != OZU_OPT_END;) {
-    bool known = false;
-    for (const lsLetter &l : lsLetters)
-      if (c == l.letter) {
-        lsOpts |= l.bit;
-        known = true;
-      }
-    if (known)
-      continue;
-    if (c == 'L') {
-      char *stopAt = nullptr;
-      long level = strtol(ozu_optarg ? ozu_optarg : "", &stopAt, 10);
-      if (ozu_optarg == nullptr || *ozu_optarg == '\0' || *stopAt != '\0' || level < 0 ||
-          level > 4) {
-        char msg[1200];
-        snprintf(msg, sizeof msg, "*** Bad option '%s' for -L parameter (must be between 0 and %d)",
-                 ozu_optarg ? ozu_optarg : "", 4);
-        setExitResult(64, msg, 7);
-        end = true;
-        break;
-      }
-      ls_P_level = int(level);
-      lsOpts |= LS_L;
-    } else if (c == 'T') {
-      static const struct {
-        char letter;
-        LS_TIME_DISPLAY_TYPE t;
-      } kinds[] = {{'w', TIME_LAST_WRITTEN}, {'r', TIME_LAST_READ},
-                   {'c', TIME_CREATED}, {'m', TIME_METADATA_UPDATED}};
-      bool ok = false;
-      for (const auto &k : kinds)
-        if (ozu_optarg && ozu_optarg[0] == k.letter && ozu_optarg[1] == '\0') {
-          lstype_Flag = k.t;
-          lsOpts |= LS_T;
-          ok = true;
-        }
-      if (!ok)
-        fprintf(listF, "Bad option '%s' for -T ignored (must be w,r,c or m)\n",
-                ozu_optarg ? ozu_optarg : "");
-    } else if (!usageShown) {
-      lsUsage();
-      usageShown = true;
-    }
-  }
+  lsOpts = lsOpts_t();
+  bool end =
+      ozu_CmdOptions(&cmd, lsRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, lsUsage, false}, &lsOpts) < 0;
+  const bool usageShown = cmd.usageShown;
   std::vector<std::string> hereDoc;
   if (!end && ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     end = true;
@@ -1052,8 +1077,8 @@ int ozu_ListCommand(char *cc, int cclen)
       ozu_GlobCleanup();
     }
   }
-  ls_line_opts = 0;
-  lsOpts = 0;
+  ls_line_opts = lsOpts_t();
+  lsOpts = lsOpts_t();
   lstype_Flag = TIME_LAST_WRITTEN;
   return 1;
 }

@@ -15,7 +15,6 @@
 #include "ozu_context.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_walk.h"
@@ -28,9 +27,24 @@ namespace {
 
 chmodOp *chmodCur = nullptr;
 
-enum { CH_R = 1, CH_h = 2, CH_H = 4, CH_d = 8, CH_f = 0x10 };
+struct chmodOpts_t {
+  bool recursive = false;   // -R
+  bool linkItself = false;  // -h  a named link, not what it points to
+  bool linkToDir = false;   // -H  a named link to a directory walked as one
+  bool dirsOnly = false;    // -d
+  bool filesOnly = false;   // -f
+};
+chmodOpts_t chmodOpts;
 
-int chmodOpts = 0;
+// Only a word whose first letter is one of these is options: "-w" is a
+// mode; other letters in an options word are passed over.
+const ozu_optdecl_t<chmodOpts_t> chmodRows[] = {
+    {"R", nullptr, OZU_ARG_NONE, &chmodOpts_t::recursive, nullptr, nullptr},
+    {"h", nullptr, OZU_ARG_NONE, &chmodOpts_t::linkItself, nullptr, nullptr},
+    {"H", nullptr, OZU_ARG_NONE, &chmodOpts_t::linkToDir, nullptr, nullptr},
+    {"d", nullptr, OZU_ARG_NONE, &chmodOpts_t::dirsOnly, nullptr, nullptr},
+    {"f", nullptr, OZU_ARG_NONE, &chmodOpts_t::filesOnly, nullptr, nullptr},
+};
 
 struct whoRule {
   char who;
@@ -99,7 +113,7 @@ int readModeOf(void *arg, int *mode)
   quor_stat_t st;
   int rc = ozu_EioRetry([&] { return r->follow ? quor_Stat(r->path, &st) : quor_Lstat(r->path, &st); });
   if (rc < 0) {
-    setExitResult(72, quor_perror(rc, verb, r->path, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, verb, r->path);
     return rc;
   }
   *mode = int(st.st_mode & 07777);
@@ -118,7 +132,7 @@ int localChmod(const char *path, bool follow, int isDir)
     fprintf(listF, "setting permissions 0%o for [%s]\n", mode, path);
   int rc = ozu_EioRetry([&] { return quor_Chmod(path, mode_t(mode)); });
   if (rc < 0) {
-    setExitResult(72, quor_perror(rc, "quor_Chmod", path, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Chmod", path);
     return -1;
   }
   return 0;
@@ -129,7 +143,7 @@ enum linkFate { LINK_SKIP, LINK_CHANGE, LINK_CHANGE_AS_DIR, LINK_WALK_ONLY };
 
 linkFate linkDecision(const char *path, bool commandLine)
 {
-  if (chmodOpts & CH_h) {
+  if (chmodOpts.linkItself) {
     if (debug >= 2)
       fprintf(listF, "-h specified, or %s points to non-regular file/directory - skipping\n", path);
     return LINK_SKIP;
@@ -138,18 +152,17 @@ linkFate linkDecision(const char *path, bool commandLine)
   int rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
   if (rc < 0) {
     if (rc == -2) {
-      std::string msg = "*** symlink [" + std::string(path) + "] points to unknown entry";
-      setExitResult(72, msg.c_str(), 7);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** symlink [%s] points to unknown entry", path);
     } else {
-      setExitResult(72, quor_perror(rc, commandLine ? verb : "quor_Stat", path, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, commandLine ? verb : "quor_Stat", path);
     }
     return LINK_SKIP;
   }
   if (S_ISDIR(st.st_mode)) {
     if (debug >= 2)
       fprintf(listF, "%s points to a directory\n", path);
-    bool asDir = commandLine && (chmodOpts & CH_H);
-    if (chmodOpts & CH_f) {
+    bool asDir = commandLine && chmodOpts.linkToDir;
+    if (chmodOpts.filesOnly) {
       if (debug >= 2)
         fprintf(listF, "/debug/%s is a symlinked dir, and -h or -f specified. Skipping it.\n",
                 path);
@@ -159,10 +172,10 @@ linkFate linkDecision(const char *path, bool commandLine)
       return LINK_CHANGE_AS_DIR;
     // Not taken for a directory: -d passes it over, as it does on the
     // command line.
-    return (chmodOpts & CH_d) ? LINK_SKIP : LINK_CHANGE;
+    return chmodOpts.dirsOnly ? LINK_SKIP : LINK_CHANGE;
   }
   if (S_ISREG(st.st_mode))
-    return (chmodOpts & CH_d) ? LINK_SKIP : LINK_CHANGE;
+    return chmodOpts.dirsOnly ? LINK_SKIP : LINK_CHANGE;
   if (debug >= 2)
     fprintf(listF, "-h specified, or %s points to non-regular file/directory - skipping\n", path);
   return LINK_SKIP;
@@ -173,7 +186,7 @@ int chmodEntCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPa
   unsigned type = entry->Attrs.Type;
   int rc;
   if (type == 130) {
-    if (chmodOpts & CH_h) {
+    if (chmodOpts.linkItself) {
       if (debug >= 2)
         fprintf(listF, "(skipping symlink object: %s\n", fullPath);
       return 0;
@@ -183,16 +196,14 @@ int chmodEntCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPa
       return 0;
     rc = localChmod(fullPath, true, 0);
   } else {
-    if ((chmodOpts & CH_d) && type != 132)
+    if (chmodOpts.dirsOnly && type != 132)
       return 0;
-    if ((chmodOpts & CH_f) && type != 129 && type != 131)
+    if (chmodOpts.filesOnly && type != 129 && type != 131)
       return 0;
     rc = localChmod(fullPath, false, type == 132);
   }
   if (rc < 0) {
-    char msg[1200];
-    snprintf(msg, sizeof msg, "*** chmod: quor_Chmod error %d for `%s'", rc, fullPath);
-    setExitResult(72, msg, 7);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** chmod: quor_Chmod error %d for `%s'", rc, fullPath);
   }
   return 0;
 }
@@ -203,7 +214,7 @@ int parseChmodOption(const char *clause)
 {
   chmodOp *op = static_cast<chmodOp *>(calloc(1, sizeof(chmodOp)));
   if (op == nullptr) {
-    setExitResult(78, "malloc problem in parseChmodOption(1)", 7);
+    setExitResult(OZU_EX_NOMEM, "malloc problem in parseChmodOption(1)", OZU_TO_ALL);
     return -1;
   }
   if (clause[0] >= '0' && clause[0] <= '7') {
@@ -307,7 +318,7 @@ int ozu_ApplyModeClauses(const chmodOp *head, int isDir, int (*readCurrent)(void
 int ozu_ChmodCommand(char *cc, int cclen)
 {
   releaseChmodOps();
-  chmodOpts = 0;
+  chmodOpts = chmodOpts_t();
   ozu_cmd_t cmd(cc, cclen);
   struct Release {
     ~Release() { releaseChmodOps(); }
@@ -316,34 +327,13 @@ int ozu_ChmodCommand(char *cc, int cclen)
     chmodUsage();
     return 1;
   }
-  // Options by hand: "-w" is a mode, not three option letters.
-  bool usageShown = false;
-  int i = 0;
-  for (; i < cmd.argc; ++i) {
-    const char *w = cmd.argv[i];
-    if (w[0] != '-' || w[1] == '\0' || strchr("dfhHR?", w[1]) == nullptr)
-      break;
-    for (const char *p = w + 1; *p; ++p) {
-      switch (*p) {
-      case 'R': chmodOpts |= CH_R; break;
-      case 'h': chmodOpts |= CH_h; break;
-      case 'H': chmodOpts |= CH_H; break;
-      case 'd': chmodOpts |= CH_d; break;
-      case 'f': chmodOpts |= CH_f; break;
-      case '?':
-        if (!usageShown)
-          chmodUsage();
-        usageShown = true;
-        break;
-      default: break;
-      }
-    }
-  }
-  if ((chmodOpts & CH_d) && (chmodOpts & CH_f)) {
-    setExitResult(64, "*** Conflicting options: -f and -d", 7);
+  ozu_CmdOptions(&cmd, chmodRows, {OZU_BAD_SKIP, OZU_BAD_SKIP, chmodUsage, false, true},
+                 &chmodOpts);
+  const bool usageShown = cmd.usageShown;
+  if (chmodOpts.dirsOnly && chmodOpts.filesOnly) {
+    setExitResult(OZU_EX_USAGE, "*** Conflicting options: -f and -d", OZU_TO_ALL);
     return 1;
   }
-  ozu_optind = i;
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   std::vector<std::string> hereDoc;
@@ -352,7 +342,7 @@ int ozu_ChmodCommand(char *cc, int cclen)
   char *modeWord = ozu_CmdNextName(&cmd);
   if (modeWord == nullptr) {
     if (!usageShown)
-      setExitResult(64, "*** missing parameter: permission (mode) string", 7);
+      setExitResult(OZU_EX_USAGE, "*** missing parameter: permission (mode) string", OZU_TO_ALL);
     return 1;
   }
   if (debug >= 2)
@@ -362,8 +352,7 @@ int ozu_ChmodCommand(char *cc, int cclen)
     size_t comma = modes.find(',', start);
     std::string clause = modes.substr(start, comma == std::string::npos ? comma : comma - start);
     if (parseChmodOption(clause.c_str()) < 0) {
-      std::string msg = "*** unable to parse mode clause: " + clause;
-      setExitResult(64, msg.c_str(), 7);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** unable to parse mode clause: %s", clause.c_str());
       return 1;
     }
     if (comma == std::string::npos)
@@ -394,20 +383,18 @@ int ozu_ChmodCommand(char *cc, int cclen)
     }
     if (isDir) {
       walk.push_back(g.name);
-      if (chmodOpts & CH_f)
+      if (chmodOpts.filesOnly)
         return;
-    } else if (chmodOpts & CH_d) {
+    } else if (chmodOpts.dirsOnly) {
       return;
     }
     int rc = localChmod(g.name, viaLink, isDir);
     if (rc < 0) {
-      char msg[1200];
-      snprintf(msg, sizeof msg, "*** quor_Chmod error %d for `%s'", rc, g.name);
-      setExitResult(72, msg, 7);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** quor_Chmod error %d for `%s'", rc, g.name);
     }
   };
   how.done = [&] {
-    if (chmodOpts & CH_R) {
+    if (chmodOpts.recursive) {
       cmd.recurse = 1;
       for (const std::string &d : walk) {
         if (interrupted)
@@ -425,24 +412,16 @@ int ozu_UmaskCommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
   ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
-  char msg[200];
   if (cmd.argc == 0) {
-    snprintf(msg, sizeof msg, "Current umask setting: %3.3o", ctx ? ctx->umask : 0);
-    setExitResult(0, msg, 6);
+    ozu_Report(OZU_EX_OK, OZU_TO_USER, "Current umask setting: %3.3o", ctx ? ctx->umask : 0);
     return 0;
   }
-  bool usageShown = false;
-  for (int c; (c = ozu_CmdOption(&cmd, "?", nullptr)) != OZU_OPT_END;)
-    if (!usageShown) {
-      umaskUsage();
-      usageShown = true;
-    }
+  ozu_CmdNoOptions(&cmd, {OZU_BAD_USAGE, OZU_BAD_SKIP, umaskUsage, false});
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_ENDS) < 0)
     return 0;
   char *word = ozu_CmdNextName(&cmd);
   if (word == nullptr) {
-    snprintf(msg, sizeof msg, "Current umask setting: %3.3o", ctx ? ctx->umask : 0);
-    setExitResult(0, msg, 6);
+    ozu_Report(OZU_EX_OK, OZU_TO_USER, "Current umask setting: %3.3o", ctx ? ctx->umask : 0);
     return 0;
   }
   if (char *extra = ozu_CmdNextName(&cmd))
@@ -458,14 +437,15 @@ int ozu_UmaskCommand(char *cc, int cclen)
     ok = ok && mask <= 0777;
   }
   if (!ok) {
-    std::string m = "*** Invalid umask value: `" + std::string(word) + "'";
-    setExitResult(64, m.c_str(), 7);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Invalid umask value: `%s'", word);
     return 0;
   }
   int previous = ozu_EioRetry([&] { return quor_Umask(mode_t(mask)); });
   if (previous < 0) {
     // The old mask stays: the gateway still applies it.
-    setExitResult(72, quor_perror(previous, verb, "keyset->curContext->umask (set)", nullptr), 2);
+    setExitResult(OZU_EX_STORAGE,
+                  quor_perror(previous, verb, "keyset->curContext->umask (set)", nullptr),
+                  OZU_TO_LISTING);
     return 0;
   }
   if (ctx)

@@ -12,14 +12,31 @@
 
 #include "quor_types.h"
 
-// Option bits of ls (one bit per letter).
-enum {
-  LS_a = 1 << 0, LS_d = 1 << 1, LS_l = 1 << 2, LS_r = 1 << 3, LS_s = 1 << 4, LS_x = 1 << 5,
-  LS_A = 1 << 6, LS_C = 1 << 7, LS_D = 1 << 8, LS_H = 1 << 9, LS_O = 1 << 10, LS_P = 1 << 11,
-  LS_R = 1 << 12, LS_S = 1 << 13, LS_T = 1 << 14, LS_U = 1 << 15, LS_V = 1 << 16,
-  LS_X = 1 << 17, LS_1 = 1 << 18, LS_L = 1 << 19,
+// The options of a running ls, one field per letter.
+struct lsOpts_t {
+  bool all = false;           // -a  names beginning with "."
+  bool dirAsEntry = false;    // -d  a named directory as an entry
+  bool longForm = false;      // -l
+  bool reverse = false;       // -r
+  bool sizes = false;         // -s  a size column (with -1), else long
+  bool across = false;        // -x  short form across the lines
+  bool annotation = false;    // -A  long, with the annotation
+  bool columns = false;       // -C  down the columns
+  bool fullDate = false;      // -D  long, with the full date
+  bool heading = false;       // -H  a heading before a long listing
+  bool unordered = false;     // -O  directories through the walker
+  bool tapePosition = false;  // -P  tape-position form
+  bool recursive = false;     // -R
+  bool humanSize = false;     // -S  long, sizes for people
+  bool timeChoice = false;    // -T  long, with the time lstype_Flag names
+  bool extended = false;      // -U  extended long form
+  bool volumes = false;       // -V  extended, the first tape level's volumes
+  bool allLevels = false;     // -X  extended, every level's volumes
+  bool onePerLine = false;    // -1
+  bool level = false;         // -L  the level ls_P_level names
 };
-#define LS_LONG (LS_l | LS_s | LS_A | LS_D | LS_P | LS_U | LS_V | LS_X | LS_S | LS_T)
+// Whether the options make a long listing.
+bool lsLong(const lsOpts_t &o);
 
 typedef enum LS_TIME_DISPLAY_TYPE {
   TIME_LAST_WRITTEN = 0,
@@ -28,13 +45,13 @@ typedef enum LS_TIME_DISPLAY_TYPE {
   TIME_METADATA_UPDATED = 3,
 } LS_TIME_DISPLAY_TYPE;
 
-// The options the line writers obey: those of the running ls, 0 for any
-// other command (find -ls writes plain lines whatever ls ran before).
-extern int ls_line_opts;
+// The options the line writers obey: those of the running ls, none for
+// any other command (find -ls writes plain lines whatever ls ran before).
+extern lsOpts_t ls_line_opts;
 extern LS_TIME_DISPLAY_TYPE lstype_Flag;
 extern int ls_P_level;
 
-// Long-format (or, under LS_P, tape-position) line of one object, without
+// Long-format (or, under -P, tape-position) line of one object, without
 // the final newline; nothing is written when its attributes cannot be read.
 void listQUORnode(const char *path);
 void list_TapePositionInfo(const char *path, quor_xfileattr_t *xattrs);

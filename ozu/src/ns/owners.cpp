@@ -13,7 +13,6 @@
 #include "ozu_context.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_login.h"
@@ -22,12 +21,19 @@
 
 namespace {
 
-enum { OWN_R = 1, OWN_h = 2 };
-
 std::string ownerName, groupName;
 int chown_gid_flag = 0;
 long fileOID = -1, fileGID = -1;
-int ownOpts = 0;
+struct ownOpts_t {
+  bool recursive = false;   // -R
+  bool linkItself = false;  // -h  links are skipped: their owner cannot change
+};
+ownOpts_t ownOpts;
+
+const ozu_optdecl_t<ownOpts_t> ownRows[] = {
+    {"R", nullptr, OZU_ARG_NONE, &ownOpts_t::recursive, nullptr, nullptr},
+    {"h", nullptr, OZU_ARG_NONE, &ownOpts_t::linkItself, nullptr, nullptr},
+};
 
 void chownUsage()
 {
@@ -47,26 +53,6 @@ void chgrpUsage()
   fprintf(listF, "  -R  descend directories\n");
 }
 
-// Options of both commands; the index of the first word after them.
-int readOptions(ozu_cmd_t *cmd)
-{
-  int i = 0;
-  for (; i < cmd->argc; ++i) {
-    const char *w = cmd->argv[i];
-    if (w[0] != '-' || w[1] == '\0')
-      break;
-    for (const char *p = w + 1; *p; ++p) {
-      if (*p == 'R')
-        ownOpts |= OWN_R;
-      else if (*p == 'h')
-        ownOpts |= OWN_h;
-      else
-        fprintf(stderr, "Unknown option or missing argument: '%c' ignored\n", *p);
-    }
-  }
-  return i;
-}
-
 void symlinkSkipped(const char *path)
 {
   fprintf(listF, "*** warning: symbolic link skipped [%s]\n", path);
@@ -82,7 +68,7 @@ int chownTo(const char *path, long uid, long gid)
 
 int chownEntCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
 {
-  if (entry->Attrs.Type == 130 && (ownOpts & OWN_h)) {
+  if (entry->Attrs.Type == 130 && ownOpts.linkItself) {
     symlinkSkipped(fullPath);
     return 0;
   }
@@ -95,13 +81,13 @@ int chownEntCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPa
   }
   int rc = chownTo(fullPath, fileOID, gid);
   if (rc < 0)
-    setExitResult(72, quor_perror(rc, verb, fullPath, nullptr), 6);
+    setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, fullPath, nullptr), OZU_TO_USER);
   return 0;
 }
 
 int chgrpEntCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
 {
-  if (entry->Attrs.Type == 130 && (ownOpts & OWN_h)) {
+  if (entry->Attrs.Type == 130 && ownOpts.linkItself) {
     symlinkSkipped(fullPath);
     return 0;
   }
@@ -113,7 +99,7 @@ int chgrpEntCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPa
   }
   int rc = chownTo(fullPath, uid, fileGID);
   if (rc < 0)
-    setExitResult(72, quor_perror(rc, verb, fullPath, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, verb, fullPath);
   return 0;
 }
 
@@ -136,13 +122,13 @@ int ozu_ChownCommand(char *cc, int cclen)
   groupName.clear();
   chown_gid_flag = 0;
   fileOID = fileGID = -1;
-  ownOpts = 0;
+  ownOpts = ownOpts_t();
   ozu_cmd_t cmd(cc, cclen);
   if (cmd.argc == 0) {
     chownUsage();
     return 1;
   }
-  ozu_optind = readOptions(&cmd);
+  ozu_CmdOptions(&cmd, ownRows, {OZU_BAD_STDERR, OZU_BAD_SKIP, nullptr, false}, &ownOpts);
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   std::vector<std::string> hereDoc;
@@ -150,7 +136,7 @@ int ozu_ChownCommand(char *cc, int cclen)
     return 1;
   char *ownerWord = ozu_CmdNextName(&cmd);
   if (ownerWord == nullptr) {
-    setExitResult(64, "*** missing parameter: owner name", 7);
+    setExitResult(OZU_EX_USAGE, "*** missing parameter: owner name", OZU_TO_ALL);
     return 1;
   }
   std::string owner = ownerWord;
@@ -177,16 +163,15 @@ int ozu_ChownCommand(char *cc, int cclen)
     if (resolvedOn != currentHandle()) {
       fileOID = lookupUid(ownerName.c_str());
       if (fileOID < 0) {
-        std::string msg = "*** " + std::string(word) + ": unknown principal [" + ownerName + "]";
-        setExitResult(64, msg.c_str(), 7);
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s: unknown principal [%s]", word,
+                   ownerName.c_str());
         return false;
       }
       if (chown_gid_flag) {
         fileGID = lookupGid(groupName.c_str());
         if (fileGID < 0) {
-          std::string msg =
-              "*** " + std::string(word) + ": unknown group name [" + groupName + "]";
-          setExitResult(64, msg.c_str(), 7);
+          ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s: unknown group name [%s]", word,
+                     groupName.c_str());
           return false;
         }
       }
@@ -201,25 +186,25 @@ int ozu_ChownCommand(char *cc, int cclen)
     quor_stat_t st;
     int rc = statOf(name, false, &st);
     if (rc < 0) {
-      setExitResult(72, quor_perror(rc, verb, name, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, verb, name);
       return;
     }
     bool link = S_ISLNK(st.st_mode);
-    if (link && (ownOpts & OWN_h)) {
+    if (link && ownOpts.linkItself) {
       symlinkSkipped(name);
       return;
     }
     // The change goes through a link: its target's group is the one kept.
     if (link && (rc = statOf(name, true, &st)) < 0) {
-      setExitResult(72, quor_perror(rc, verb, name, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, verb, name);
       return;
     }
     rc = chownTo(name, fileOID, chown_gid_flag ? fileGID : long(st.st_gid));
     if (rc < 0)
-      setExitResult(72, quor_perror(rc, "quor_Chown", name, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Chown", name);
   };
   how.done = [&] {
-    if (ownOpts & OWN_R) {
+    if (ownOpts.recursive) {
       cmd.recurse = 1;
       for (const std::string &d : dirs)
         if (!interrupted)
@@ -234,13 +219,13 @@ int ozu_ChownCommand(char *cc, int cclen)
 int ozu_ChgrpCommand(char *cc, int cclen)
 {
   fileGID = -1;
-  ownOpts = 0;
+  ownOpts = ownOpts_t();
   ozu_cmd_t cmd(cc, cclen);
   if (cmd.argc == 0) {
     chgrpUsage();
     return 1;
   }
-  ozu_optind = readOptions(&cmd);
+  ozu_CmdOptions(&cmd, ownRows, {OZU_BAD_STDERR, OZU_BAD_SKIP, nullptr, false}, &ownOpts);
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   std::vector<std::string> hereDoc;
@@ -261,9 +246,8 @@ int ozu_ChgrpCommand(char *cc, int cclen)
     if (resolvedOn != currentHandle()) {
       fileGID = lookupGid(group.c_str());
       if (fileGID < 0) {
-        std::string msg =
-            "*** group '" + group + "' not in DCE registry - " + std::string(word) + " skipped";
-        setExitResult(64, msg.c_str(), 7);
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** group '%s' not in DCE registry - %s skipped",
+                   group.c_str(), word);
         return false;
       }
       resolvedOn = currentHandle();
@@ -279,25 +263,25 @@ int ozu_ChgrpCommand(char *cc, int cclen)
     quor_stat_t st;
     int rc = statOf(name, false, &st);
     if (rc < 0) {
-      setExitResult(72, quor_perror(rc, "quor_Lstat", name, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Lstat", name);
       return;
     }
     bool link = S_ISLNK(st.st_mode);
-    if (link && (ownOpts & OWN_h)) {
+    if (link && ownOpts.linkItself) {
       if (debug >= 1)
         fprintf(listF, "/debug/ symbolic link [%s] skipped\n", name);
       return;
     }
     if (link && (rc = statOf(name, true, &st)) < 0) {
-      setExitResult(72, quor_perror(rc, "quor_Stat", name, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Stat", name);
       return;
     }
     rc = chownTo(name, long(st.st_uid), fileGID);
     if (rc < 0)
-      setExitResult(72, quor_perror(rc, "quor_Chown", name, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Chown", name);
   };
   how.done = [&] {
-    if (ownOpts & OWN_R) {
+    if (ownOpts.recursive) {
       cmd.recurse = 1;
       for (const std::string &d : dirs)
         if (!interrupted)

@@ -15,7 +15,6 @@
 #include "ozu_context.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
@@ -44,18 +43,31 @@ const char *baseName(const char *path)
   return slash ? slash + 1 : path;
 }
 
-void unknownOption(int c)
-{
-  fprintf(stderr, "Unknown option or missing argument: '%c' ignored\n",
-          c == '?' || c == ':' ? ozu_optopt : c);
-}
+struct mvOpts {
+  bool force = false;    // -f  remove an existing target first
+  bool ask = false;      // -i  ask before removing it
+  bool verbose = false;  // -v  report each move
+};
 
-void fail(int code, const char *fmt, const char *a, const char *b = nullptr)
-{
-  char msg[2400];
-  snprintf(msg, sizeof msg, fmt, a, b);
-  setExitResult(code, msg, 7);
-}
+const ozu_optdecl_t<mvOpts> mvRows[] = {
+    {"f", nullptr, OZU_ARG_NONE, &mvOpts::force, nullptr, nullptr},
+    {"i", nullptr, OZU_ARG_NONE, &mvOpts::ask, nullptr, nullptr},
+    {"v", nullptr, OZU_ARG_NONE, &mvOpts::verbose, nullptr, nullptr},
+};
+
+struct lnOpts {
+  bool force = false;     // -f  unlink an existing target first
+  bool noFollow = false;  // -h, -n  a target that is a link is not followed
+  bool symbolic = false;  // -s
+};
+
+const ozu_optdecl_t<lnOpts> lnRows[] = {
+    {"f", nullptr, OZU_ARG_NONE, &lnOpts::force, nullptr, nullptr},
+    {"hn", nullptr, OZU_ARG_NONE, &lnOpts::noFollow, nullptr, nullptr},
+    {"s", nullptr, OZU_ARG_NONE, &lnOpts::symbolic, nullptr, nullptr},
+};
+
+const ozu_optfaults_t renameFaults = {OZU_BAD_STDERR, OZU_BAD_SKIP, nullptr, false};
 
 void mvUsage()
 {
@@ -101,16 +113,169 @@ int oneSink(ozu_cmd_t *cmd, std::string *sink, int *sinkHandle, bool quoted)
     return -1;
   if (globInx == 0) {
     if (!quoted)
-      fail(64, "*** No matching target path for pattern: %s", path);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** No matching target path for pattern: %s", path);
     return -1;
   }
   if (globInx > 1) {
-    fail(64, "*** Ambiguous path: %s", path);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", path);
     return -1;
   }
   *sink = globv[0].name;
   ozu_CmdGlobDone(cmd);
   return 0;
+}
+
+// Where mv puts its sources: one expanded path, and what stands there.
+struct mvSink {
+  std::string path;
+  int handle = -1;
+  bool exists = false, isDir = false;
+  std::string prefix;  // "X:" when on another connection than the command began on
+};
+
+// The matches of every name but the last, sorted, each on the sink's
+// connection. 0, or -1 when the command ends.
+int mvSources(ozu_cmd_t *cmd, const mvSink &sink, std::vector<std::string> *sources)
+{
+  for (size_t i = 0; i + 1 < cmd->names.size() && !interrupted; ++i) {
+    const char *word = cmd->names[i];
+    if (ozu_GetDriveLetter(word) && word[2] == '\0') {
+      log_MissingPathForDrive(word);
+      continue;
+    }
+    char path[OZU_CMD_PATHLEN];
+    if (ozu_CmdExpandPath(cmd, word, path) < 0)
+      return -1;
+    if (curHandle() != sink.handle) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cross-QUOR mv not supported yet [%s]", word);
+      ozu_CmdSwitchBack(cmd);
+      continue;
+    }
+    if (ozu_CmdGlob(cmd, path, 1) < 0)
+      return -1;
+    for (int m = 0; m < globInx; ++m)
+      sources->push_back(globv[m].name);
+    ozu_CmdGlobDone(cmd);
+  }
+  std::sort(sources->begin(), sources->end());
+  return 0;
+}
+
+// What becomes of one source: it is moved, or passed over after a message
+// (MV_NEXT), or the command ends (MV_END).
+enum { MV_NEXT = 0, MV_END = -1 };
+
+// With -f, the target that is in the way goes first (asking with -i).
+// MV_NEXT to go on with the move, 1 to pass the source over, or MV_END.
+int mvClearTarget(const std::string &target, bool targetIsDir, const mvSink &sink, mvOpts *opt)
+{
+  if (targetIsDir) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cannot unlink target directory %s", target.c_str());
+    return 1;
+  }
+  if (opt->ask) {
+    int answer = ozu_GetYesNo("Remove", target.c_str());
+    if (answer < 0) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+                 "*** %s: no answer can be read to confirm '%s' - nothing moved", verb,
+                 target.c_str());
+      return MV_END;
+    }
+    if (answer == 3)
+      return MV_END;
+    if (answer == 2)
+      return 1;
+    if (answer == 1)
+      opt->ask = false;
+  }
+  quor_stat_t tst;
+  uint64_t size = 0;
+  if (ozu_EioRetry([&] { return quor_Lstat(target.c_str(), &tst); }) == 0)
+    size = tst.st_size;
+  int rc = ozu_EioRetry([&] { return quor_Unlink(target.c_str()); });
+  if (rc == 0)
+    ozu_LogFileUnlink(target.c_str(), size);
+  else if (rc != -2)
+    ozu_StorageError(OZU_EX_OK, rc, "quor_Unlink", sink.path.c_str());
+  return MV_NEXT;
+}
+
+// Moves one source to the sink, or into it when it is a directory.
+int mvOne(const std::string &src, const mvSink &sink, mvOpts *opt)
+{
+  quor_stat_t sst;
+  int rc = ozu_EioRetry([&] { return quor_Lstat(src.c_str(), &sst); });
+  if (rc < 0) {
+    // Nothing moves: that is a failure of the command, not a remark.
+    const ozu_error_t *e = quor_strerror(rc);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "%s: rename %s to %s: %s", verb, src.c_str(),
+               sink.path.c_str(), e ? e->quor_error_text : "");
+    return MV_NEXT;
+  }
+  const bool srcIsDir = S_ISDIR(sst.st_mode);
+  std::string target = sink.path;
+  bool targetExists = sink.exists, targetIsDir = sink.isDir;
+  if (sink.isDir) {
+    const char *base = baseName(src.c_str());
+    if (sink.path.size() + 1 + strlen(base) > 1024) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+                 "*** Target path exceeds QUOR_MAX_PATH_NAME chars for %s", src.c_str());
+      return MV_NEXT;
+    }
+    target = (sink.path == "/" ? "" : sink.path) + "/" + base;
+    quor_stat_t tst;
+    rc = ozu_EioRetry([&] { return quor_Stat(target.c_str(), &tst); });
+    if (rc < 0 && rc != -2) {
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Stat", target.c_str());
+      return MV_NEXT;
+    }
+    targetExists = rc == 0;
+    targetIsDir = rc == 0 && S_ISDIR(tst.st_mode);
+  }
+  if (src == target) {
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning %s: attempt to rename '%s' to itself ignored",
+               verb, src.c_str());
+    return MV_NEXT;
+  }
+  // A directory cannot replace anything that is not a directory.
+  if (srcIsDir && !sink.isDir && sink.exists) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+               "*** Error: source (%s) and target (%s) must both be directories ", src.c_str(),
+               sink.path.c_str());
+    return MV_NEXT;
+  }
+  if (targetExists) {
+    if (srcIsDir && sink.isDir) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Target directory %s already exists.",
+                 target.c_str());
+      return MV_NEXT;
+    }
+    if (!srcIsDir && !opt->force) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+                 "*** Target file %s already exists. (Use -f option to remove first)",
+                 target.c_str());
+      return MV_NEXT;
+    }
+  }
+  if (opt->force) {
+    int cleared = mvClearTarget(target, targetIsDir, sink, opt);
+    if (cleared != MV_NEXT)
+      return cleared == MV_END ? MV_END : MV_NEXT;
+  }
+  rc = ozu_EioRetry([&] { return quor_Rename(src.c_str(), target.c_str()); });
+  if (rc < 0) {
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Rename", src.c_str());
+    return MV_NEXT;
+  }
+  parentChanged(src.c_str());
+  parentChanged(target.c_str());
+  if (srcIsDir)
+    listVoidPath(src.c_str());
+  ozu_LogFileRename(src.c_str(), target.c_str());
+  if (opt->verbose)
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s%s to %s%s", verb, sink.prefix.c_str(), src.c_str(),
+               sink.prefix.c_str(), target.c_str());
+  return MV_NEXT;
 }
 
 }  // namespace
@@ -122,176 +287,45 @@ int ozu_MvCommand(char *cc, int cclen)
     mvUsage();
     return 1;
   }
-  bool force = false, ask = false, verbose = false;
-  for (int c; (c = ozu_CmdOption(&cmd, "fiv", nullptr)) != OZU_OPT_END;) {
-    if (c == 'f')
-      force = true;
-    else if (c == 'i')
-      ask = true;
-    else if (c == 'v')
-      verbose = true;
-    else
-      unknownOption(c);
-  }
-  std::string sink;
-  int sinkHandle = -1;
-  if (oneSink(&cmd, &sink, &sinkHandle, false) < 0)
+  mvOpts opt;
+  ozu_CmdOptions(&cmd, mvRows, renameFaults, &opt);
+  mvSink sink;
+  if (oneSink(&cmd, &sink.path, &sink.handle, false) < 0)
     return 1;
   quor_stat_t st;
-  int rc = ozu_EioRetry([&] { return quor_Stat(sink.c_str(), &st); });
+  int rc = ozu_EioRetry([&] { return quor_Stat(sink.path.c_str(), &st); });
   if (rc < 0 && rc != -2) {
-    setExitResult(64, quor_perror(rc, "quor_Stat", sink.c_str(), nullptr), 7);
+    ozu_StorageError(OZU_EX_USAGE, rc, "quor_Stat", sink.path.c_str());
     return 1;
   }
-  bool sinkExists = rc == 0, sinkIsDir = rc == 0 && S_ISDIR(st.st_mode);
-  // An existing file as the sink is judged per source below, so that
-  // "mv a a" is the harmless rename to itself and several sources onto a
-  // file are told the sink is no directory.
-  std::string prefix;
-  ozu_context_t *sinkCtx = ozu_LookupConnection(sinkHandle);
-  if (sinkHandle != cmd.startHandle && sinkCtx)
-    prefix = std::string(1, sinkCtx->driveLetter) + ":";
+  // An existing file as the sink is judged per source, so that "mv a a" is
+  // the harmless rename to itself and several sources onto a file are told
+  // the sink is no directory.
+  sink.exists = rc == 0;
+  sink.isDir = rc == 0 && S_ISDIR(st.st_mode);
+  ozu_context_t *sinkCtx = ozu_LookupConnection(sink.handle);
+  if (sink.handle != cmd.startHandle && sinkCtx)
+    sink.prefix = std::string(1, sinkCtx->driveLetter) + ":";
   ozu_CmdSwitchBack(&cmd);
   std::vector<std::string> sources;
-  for (size_t i = 0; i + 1 < cmd.names.size() && !interrupted; ++i) {
-    const char *word = cmd.names[i];
-    if (ozu_GetDriveLetter(word) && word[2] == '\0') {
-      log_MissingPathForDrive(word);
-      continue;
-    }
-    char path[OZU_CMD_PATHLEN];
-    if (ozu_CmdExpandPath(&cmd, word, path) < 0)
-      return 1;
-    if (curHandle() != sinkHandle) {
-      fail(64, "*** Cross-QUOR mv not supported yet [%s]", word);
-      ozu_CmdSwitchBack(&cmd);
-      continue;
-    }
-    if (ozu_CmdGlob(&cmd, path, 1) < 0)
-      return 1;
-    for (int m = 0; m < globInx; ++m)
-      sources.push_back(globv[m].name);
-    ozu_CmdGlobDone(&cmd);
-  }
-  std::sort(sources.begin(), sources.end());
+  if (mvSources(&cmd, sink, &sources) < 0)
+    return 1;
   if (sources.size() > 1) {
-    if (!sinkExists) {
-      fail(64, "*** %s directory does not exist", sink.c_str());
+    if (!sink.exists) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s directory does not exist", sink.path.c_str());
       return 1;
     }
-    if (!sinkIsDir) {
-      fail(64, "*** %s is not a directory", sink.c_str());
+    if (!sink.isDir) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is not a directory", sink.path.c_str());
       return 1;
     }
   }
   // mv runs on the sink's connection from here on.
-  if (ozu_SetCurConnection(sinkHandle) < 0)
+  if (ozu_SetCurConnection(sink.handle) < 0)
     return 1;
-  for (const std::string &src : sources) {
-    if (interrupted)
+  for (const std::string &src : sources)
+    if (interrupted || mvOne(src, sink, &opt) == MV_END)
       break;
-    quor_stat_t sst;
-    rc = ozu_EioRetry([&] { return quor_Lstat(src.c_str(), &sst); });
-    if (rc < 0) {
-      // Nothing moves: that is a failure of the command, not a remark.
-      const ozu_error_t *e = quor_strerror(rc);
-      char msg[2400];
-      snprintf(msg, sizeof msg, "%s: rename %s to %s: %s", verb, src.c_str(), sink.c_str(),
-               e ? e->quor_error_text : "");
-      setExitResult(72, msg, 7);
-      continue;
-    }
-    bool srcIsDir = S_ISDIR(sst.st_mode);
-    std::string target = sink;
-    bool targetExists = sinkExists, targetIsDir = sinkIsDir;
-    if (sinkIsDir) {
-      const char *base = baseName(src.c_str());
-      if (sink.size() + 1 + strlen(base) > 1024) {
-        fail(64, "*** Target path exceeds QUOR_MAX_PATH_NAME chars for %s", src.c_str());
-        continue;
-      }
-      target = (sink == "/" ? "" : sink) + "/" + base;
-      quor_stat_t tst;
-      rc = ozu_EioRetry([&] { return quor_Stat(target.c_str(), &tst); });
-      if (rc < 0 && rc != -2) {
-        setExitResult(72, quor_perror(rc, "quor_Stat", target.c_str(), nullptr), 7);
-        continue;
-      }
-      targetExists = rc == 0;
-      targetIsDir = rc == 0 && S_ISDIR(tst.st_mode);
-    }
-    if (src == target) {
-      char msg[2400];
-      snprintf(msg, sizeof msg, "*** Warning %s: attempt to rename '%s' to itself ignored", verb,
-               src.c_str());
-      setExitResult(0, msg, 7);
-      continue;
-    }
-    if (srcIsDir && !sinkIsDir) {
-      // A directory cannot replace anything that is not a directory.
-      if (sinkExists) {
-        fail(64, "*** Error: source (%s) and target (%s) must both be directories ", src.c_str(),
-             sink.c_str());
-        continue;
-      }
-    }
-    if (targetExists) {
-      if (srcIsDir && sinkIsDir) {
-        fail(64, "*** Target directory %s already exists.", target.c_str());
-        continue;
-      }
-      if (!srcIsDir && !force) {
-        fail(64, "*** Target file %s already exists. (Use -f option to remove first)",
-             target.c_str());
-        continue;
-      }
-    }
-    if (force) {
-      if (targetIsDir) {
-        fail(64, "*** Cannot unlink target directory %s", target.c_str());
-        continue;
-      }
-      if (ask) {
-        int answer = ozu_GetYesNo("Remove", target.c_str());
-        if (answer < 0) {
-          fail(64, "*** %s: no answer can be read to confirm '%s' - nothing moved", verb,
-               target.c_str());
-          return 1;
-        }
-        if (answer == 3)
-          return 1;
-        if (answer == 2)
-          continue;
-        if (answer == 1)
-          ask = false;
-      }
-      quor_stat_t tst;
-      uint64_t size = 0;
-      if (ozu_EioRetry([&] { return quor_Lstat(target.c_str(), &tst); }) == 0)
-        size = tst.st_size;
-      rc = ozu_EioRetry([&] { return quor_Unlink(target.c_str()); });
-      if (rc == 0)
-        ozu_LogFileUnlink(target.c_str(), size);
-      else if (rc != -2)
-        setExitResult(0, quor_perror(rc, "quor_Unlink", sink.c_str(), nullptr), 7);
-    }
-    rc = ozu_EioRetry([&] { return quor_Rename(src.c_str(), target.c_str()); });
-    if (rc < 0) {
-      setExitResult(72, quor_perror(rc, "quor_Rename", src.c_str(), nullptr), 7);
-      continue;
-    }
-    parentChanged(src.c_str());
-    parentChanged(target.c_str());
-    if (srcIsDir)
-      listVoidPath(src.c_str());
-    ozu_LogFileRename(src.c_str(), target.c_str());
-    if (verbose) {
-      char msg[2400];
-      snprintf(msg, sizeof msg, "%s: %s%s to %s%s", verb, prefix.c_str(), src.c_str(),
-               prefix.c_str(), target.c_str());
-      setExitResult(0, msg, 7);
-    }
-  }
   return 1;
 }
 
@@ -302,7 +336,6 @@ int ozu_RenameCommand(char *cc, int cclen)
     renameUsage();
     return 1;
   }
-  ozu_optind = 0;
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   if (cmd.names.size() != 2) {
@@ -321,7 +354,7 @@ int ozu_RenameCommand(char *cc, int cclen)
   if (ozu_CmdGlob(&cmd, path, 1) <= 0)
     return 1;
   if (globInx > 1) {
-    fail(64, "*** Ambiguous path: '%s'", path);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: '%s'", path);
     return 1;
   }
   std::string src = globv[0].name;
@@ -336,27 +369,146 @@ int ozu_RenameCommand(char *cc, int cclen)
   if (ozu_CmdExpandPath(&cmd, sinkWord, sink) < 0)
     return 1;
   if (curHandle() != srcHandle) {
-    setExitResult(64, "*** Source and sink pathnames must reference the same QUOR connection.", 7);
+    setExitResult(OZU_EX_USAGE,
+                  "*** Source and sink pathnames must reference the same QUOR connection.",
+                  OZU_TO_ALL);
     return 1;
   }
   quor_stat_t st;
   int lrc = ozu_EioRetry([&] { return quor_Lstat(sink, &st); });
   int rc = ozu_EioRetry([&] { return quor_Rename(src.c_str(), sink); });
   if (rc != 0) {
-    setExitResult(72, quor_perror(rc, verb, src.c_str(), nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, verb, src.c_str());
     return 1;
   }
   parentChanged(src.c_str());
   parentChanged(sink);
   listVoidPath(src.c_str());
-  char msg[2400];
-  snprintf(msg, sizeof msg, "%s: %s to %s", verb, src.c_str(), sink);
-  setExitResult(0, msg, 7);
+  ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s to %s", verb, src.c_str(), sink);
   if (lrc == 0 && S_ISREG(st.st_mode))
     ozu_LogFileUnlink(sink, st.st_size);
   ozu_LogFileRename(src.c_str(), sink);
   return 1;
 }
+
+namespace
+{
+
+// One source of ln: the text as typed after expansion (what a symbolic
+// link holds), the absolute match, whether it came from a wildcard and
+// whether it is a directory.
+struct lnSource {
+  std::string text, abs;
+  bool globbed, dir;
+};
+
+// The link target: whether it exists and is a directory, a symbolic link
+// followed unless -h. 0, or -1 after the message.
+int lnTarget(const std::string &target, bool noFollow, bool *exists, bool *isDir)
+{
+  quor_fileattr_t fa;
+  int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(target.c_str(), &fa); });
+  if (rc < 0 && rc != -2) {
+    ozu_StorageError(OZU_EX_USAGE, rc, "quor_FileGetAttributes", target.c_str());
+    return -1;
+  }
+  *exists = rc == 0;
+  uint32_t type = rc == 0 ? fa.Attrs.Type : 0;
+  if (*exists && type == 130 && !noFollow) {
+    char *abs = nullptr;
+    quor_Attrs_t attrs;
+    int lrc = ozu_SymlinkToAbsPath(target.c_str(), &abs, &attrs);
+    free(abs);
+    if (lrc == -2) {
+      *exists = false;
+    } else if (lrc < 0) {
+      ozu_StorageError(OZU_EX_STORAGE, lrc, "resolving symlink", target.c_str());
+      return -1;
+    } else {
+      type = attrs.Type;
+    }
+  }
+  *isDir = *exists && type == 132;
+  return 0;
+}
+
+// The matches of every name but the last, sorted by absolute path, all on
+// the target's connection. 0, or -1 when the command ends.
+int lnSources(ozu_cmd_t *cmd, int sinkHandle, std::vector<lnSource> *sources)
+{
+  for (size_t i = 0; i + 1 < cmd->names.size() && !interrupted; ++i) {
+    char path[OZU_CMD_PATHLEN];
+    if (ozu_CmdExpandPath(cmd, cmd->names[i], path) < 0)
+      return -1;
+    if (curHandle() != sinkHandle) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cross-QUOR link not supported [%s]", cmd->names[i]);
+      return -1;
+    }
+    if (ozu_CmdGlob(cmd, path, 1) < 0)
+      return -1;
+    for (int m = 0; m < globInx; ++m) {
+      globstruct_t &g = globv[m];
+      sources->push_back({g.globbed ? std::string(g.name) : std::string(path), g.name,
+                          bool(g.globbed), bool(g.dir)});
+    }
+    ozu_CmdGlobDone(cmd);
+  }
+  std::sort(sources->begin(), sources->end(),
+            [](const lnSource &a, const lnSource &b) { return a.abs < b.abs; });
+  return 0;
+}
+
+// Makes the link of one source: the target itself, or a name in it when
+// it is a directory.
+void lnOne(const lnSource &s, const std::string &target, bool targetIsDir, const lnOpts &opt)
+{
+  if (s.dir && !opt.symbolic) {
+    if (!s.globbed)
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Operation not permitted for directory %s",
+                 s.abs.c_str());
+    return;
+  }
+  std::string linkPath = target;
+  if (targetIsDir) {
+    const char *base = baseName(s.abs.c_str());
+    if (target.size() + strlen(base) + 2 > 1023) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Target pathname overflow for %s", s.abs.c_str());
+      return;
+    }
+    linkPath = (target == "/" ? "" : target) + "/" + base;
+  }
+  int rc;
+  if (opt.force) {
+    // Only the link about to be made is removed, never the directory it
+    // goes into.
+    quor_stat_t lst;
+    if (ozu_EioRetry([&] { return quor_Lstat(linkPath.c_str(), &lst); }) == 0 &&
+        !S_ISDIR(lst.st_mode)) {
+      rc = ozu_EioRetry([&] { return quor_Unlink(linkPath.c_str()); });
+      if (rc == 0)
+        ozu_LogFileUnlink(linkPath.c_str(), 0);
+      else if (rc != -2)
+        ozu_StorageError(OZU_EX_OK, rc, "quor_Unlink", linkPath.c_str());
+    }
+  }
+  if (opt.symbolic)
+    rc = ozu_EioRetry([&] { return quor_Symlink(s.text.c_str(), linkPath.c_str()); });
+  else
+    rc = ozu_EioRetry([&] { return quor_Link(s.abs.c_str(), linkPath.c_str()); });
+  if (rc == 0)
+    parentChanged(linkPath.c_str());
+  else if (rc == -1)
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is (or symlinks to) a directory", s.abs.c_str());
+  else if (rc == -31)
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** too many links in path to %s", s.abs.c_str());
+  else if (rc == -17)
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s already exists",
+               opt.symbolic ? linkPath.c_str() : target.c_str());
+  else
+    ozu_StorageError(OZU_EX_USAGE, rc, opt.symbolic ? "quor_Symlink" : "quor_Link", s.abs.c_str());
+}
+
+}  // namespace
 
 int ozu_LnCommand(char *cc, int cclen)
 {
@@ -365,131 +517,34 @@ int ozu_LnCommand(char *cc, int cclen)
     lnUsage();
     return 1;
   }
-  bool force = false, noFollow = false, symbolic = false;
-  for (int c; (c = ozu_CmdOption(&cmd, "fhns", nullptr)) != OZU_OPT_END;) {
-    if (c == 'f')
-      force = true;
-    else if (c == 'h' || c == 'n')
-      noFollow = true;
-    else if (c == 's')
-      symbolic = true;
-    else
-      unknownOption(c);
-  }
+  lnOpts opt;
+  ozu_CmdOptions(&cmd, lnRows, renameFaults, &opt);
   std::string target;
   int sinkHandle = -1;
   if (oneSink(&cmd, &target, &sinkHandle, true) < 0)
     return 1;
-  quor_fileattr_t fa;
-  int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(target.c_str(), &fa); });
-  if (rc < 0 && rc != -2) {
-    setExitResult(64, quor_perror(rc, "quor_FileGetAttributes", target.c_str(), nullptr), 7);
+  bool targetExists = false, targetIsDir = false;
+  if (lnTarget(target, opt.noFollow, &targetExists, &targetIsDir) < 0)
     return 1;
-  }
-  bool targetExists = rc == 0;
-  uint32_t targetType = rc == 0 ? fa.Attrs.Type : 0;
-  if (targetExists && targetType == 130 && !noFollow) {
-    char *abs = nullptr;
-    quor_Attrs_t attrs;
-    int lrc = ozu_SymlinkToAbsPath(target.c_str(), &abs, &attrs);
-    free(abs);
-    if (lrc == -2) {
-      targetExists = false;
-    } else if (lrc < 0) {
-      setExitResult(72, quor_perror(lrc, "resolving symlink", target.c_str(), nullptr), 7);
-      return 1;
-    } else {
-      targetType = attrs.Type;
-    }
-  }
-  bool targetIsDir = targetExists && targetType == 132;
-  // Sources: (the text as typed after expansion, the absolute match, from
-  // a wildcard, is a directory).
-  struct Source {
-    std::string text, abs;
-    bool globbed, dir;
-  };
-  std::vector<Source> sources;
-  for (size_t i = 0; i + 1 < cmd.names.size() && !interrupted; ++i) {
-    char path[OZU_CMD_PATHLEN];
-    if (ozu_CmdExpandPath(&cmd, cmd.names[i], path) < 0)
-      return 1;
-    if (curHandle() != sinkHandle) {
-      fail(64, "*** Cross-QUOR link not supported [%s]", cmd.names[i]);
-      return 1;
-    }
-    if (ozu_CmdGlob(&cmd, path, 1) < 0)
-      return 1;
-    for (int m = 0; m < globInx; ++m) {
-      globstruct_t &g = globv[m];
-      sources.push_back({g.globbed ? std::string(g.name) : std::string(path), g.name,
-                         bool(g.globbed), bool(g.dir)});
-    }
-    ozu_CmdGlobDone(&cmd);
-  }
-  std::sort(sources.begin(), sources.end(),
-            [](const Source &a, const Source &b) { return a.abs < b.abs; });
-  if (sources.empty())
+  std::vector<lnSource> sources;
+  if (lnSources(&cmd, sinkHandle, &sources) < 0 || sources.empty())
     return 1;
   // Everything is checked before anything is removed, so that a refused
   // command leaves the target as it was.
   if (sources.size() > 1) {
     if (!targetExists) {
-      fail(64, "*** %s directory does not exist", target.c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s directory does not exist", target.c_str());
       return 1;
     }
     if (!targetIsDir) {
-      fail(64, "*** %s is not a directory", target.c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is not a directory", target.c_str());
       return 1;
     }
   }
-  for (const Source &s : sources) {
+  for (const lnSource &s : sources) {
     if (interrupted)
       break;
-    if (s.dir && !symbolic) {
-      if (!s.globbed)
-        fail(64, "*** Operation not permitted for directory %s", s.abs.c_str());
-      continue;
-    }
-    std::string linkPath = target;
-    if (targetIsDir) {
-      const char *base = baseName(s.abs.c_str());
-      if (target.size() + strlen(base) + 2 > 1023) {
-        fail(64, "*** Target pathname overflow for %s", s.abs.c_str());
-        continue;
-      }
-      linkPath = (target == "/" ? "" : target) + "/" + base;
-    }
-    if (force) {
-      // Only the link about to be made is removed, never the directory it
-      // goes into.
-      quor_stat_t lst;
-      if (ozu_EioRetry([&] { return quor_Lstat(linkPath.c_str(), &lst); }) == 0 &&
-          !S_ISDIR(lst.st_mode)) {
-        rc = ozu_EioRetry([&] { return quor_Unlink(linkPath.c_str()); });
-        if (rc == 0)
-          ozu_LogFileUnlink(linkPath.c_str(), 0);
-        else if (rc != -2)
-          setExitResult(0, quor_perror(rc, "quor_Unlink", linkPath.c_str(), nullptr), 7);
-      }
-    }
-    if (symbolic)
-      rc = ozu_EioRetry([&] { return quor_Symlink(s.text.c_str(), linkPath.c_str()); });
-    else
-      rc = ozu_EioRetry([&] { return quor_Link(s.abs.c_str(), linkPath.c_str()); });
-    if (rc == 0) {
-      parentChanged(linkPath.c_str());
-      continue;
-    }
-    if (rc == -1)
-      fail(64, "*** %s is (or symlinks to) a directory", s.abs.c_str());
-    else if (rc == -31)
-      fail(64, "*** too many links in path to %s", s.abs.c_str());
-    else if (rc == -17)
-      fail(64, "*** %s already exists", symbolic ? linkPath.c_str() : target.c_str());
-    else
-      setExitResult(64, quor_perror(rc, symbolic ? "quor_Symlink" : "quor_Link", s.abs.c_str(),
-                                    nullptr), 7);
+    lnOne(s, target, targetIsDir, opt);
   }
   return 1;
 }

@@ -13,7 +13,6 @@
 #include "ns_commands.h"
 #include "ozu_cmdframe.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
@@ -24,29 +23,22 @@
 namespace {
 
 #define MAX_LEVEL 4
-#define MIG_FORCE 0x1
-#define MIG_RECURSE 0x2
-#define MIG_PURGE 0x4
-#define MIG_FOLLOW 0x8
-#define MIG_STAGE 0x10
-
-#define PLOCK_STAGE 0x1
-#define PLOCK_RECURSE 0x2
-#define PLOCK_FOLLOW 0x4
 
 // The selection bit of OptionFlags in a set-attributes mask.
 const quor_fileattrbits_t OPTION_FLAGS_BIT = quor_fileattrbits_t(1) << 41;
 
 uint32_t storageLevel = 0;
 int purgeLockSetting = 0;
-int options = 0;
+// The options of the running command (migrate, purge, plock or punlock).
+struct residencyOpts_t {
+  bool force = false;      // -f, -F  migrate or purge even if not needed
+  bool recursive = false;  // -R
+  bool purge = false;      // -p, -P  purge after the migration
+  bool follow = false;     // -h  a named link is taken like a file
+  bool stage = false;      // -S: migrate may stage; -s: plock stages a tape-only file
+};
+residencyOpts_t options;
 bool purging = false;  // purge, else migrate
-
-void unknownOption(int c)
-{
-  fprintf(stderr, "Unknown option or missing argument: '%c' ignored\n",
-          c == '?' || c == ':' ? ozu_optopt : c);
-}
 
 void migrateUsage()
 {
@@ -118,7 +110,7 @@ void migrateOrPurge(const char *path, bool named, bool isLink = false)
   uint32_t level = storageLevel;
   int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 1, level, &xa); });
   if (rc < 0) {
-    setExitResult(72, quor_perror(rc, verb, path, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, verb, path);
     return;
   }
   quor_FreeXAttributes(&xa);
@@ -126,57 +118,61 @@ void migrateOrPurge(const char *path, bool named, bool isLink = false)
   const char *typeName = quor_ObjectTypeToString(type);
   if (type != 129 && type != 130 && type != 131) {
     if (named)
-      ozu_ReportExit(0, "*** %s is a %s - skipped", path, typeName ? typeName : "object");
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** %s is a %s - skipped", path,
+                 typeName ? typeName : "object");
     else
       debugSay("/debug/ %s is a %s - skipped", path, typeName ? typeName : "object");
     return;
   }
-  if ((type == 130 || isLink) && named && !(options & MIG_FOLLOW)) {
-    ozu_ReportExit(0, "*** %s is a symlink - skipped", path);
+  if ((type == 130 || isLink) && named && !options.follow) {
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** %s is a symlink - skipped", path);
     return;
   }
-  if (purging || !(options & MIG_STAGE)) {
+  if (purging || !options.stage) {
     uint32_t flags = xa.SCAttrib[level].Flags;
     if (!(flags & 0x1)) {
       if (named)
-        ozu_ReportExit(0, "*** %s: hierarchy level %d is not \"disk\" - file skipped", path, int(level));
+        ozu_Report(OZU_EX_OK, OZU_TO_ALL,
+                   "*** %s: hierarchy level %d is not \"disk\" - file skipped", path, int(level));
       else
         debugSay("/debug/ %s: hierarchy level %d is not \"disk\" - file skipped", path, int(level));
       return;
     }
     if (!(flags & 0x4)) {
       if (named)
-        ozu_ReportExit(0, "*** %s: no data at hierarchy level %d- file skipped", path, int(level));
+        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** %s: no data at hierarchy level %d- file skipped",
+                   path, int(level));
       else
         debugSay("/debug/ %s: no data at hierarchy level %d- file skipped", path, int(level));
       return;
     }
   }
   int oflag = O_WRONLY;
-  if (purging || !(options & MIG_STAGE))
+  if (purging || !options.stage)
     oflag |= O_NONBLOCK;
   int fd = ozu_EioRetry([&] { return quor_Open(path, oflag, 0, nullptr, nullptr, nullptr); });
   if (fd < 0) {
-    setExitResult(72, quor_perror(fd, verb, path, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, fd, verb, path);
     return;
   }
   uint64_t bytes = 0;
   if (purging) {
-    uint32_t flags = (options & MIG_FORCE) ? 6 : 2;
+    uint32_t flags = options.force ? 6 : 2;
     rc = ozu_EioRetry([&] { return quor_Purge(fd, 0, 0, level, flags, &bytes); });
     if (rc < 0)
-      setExitResult(72, quor_perror(rc, named ? "quor_Purge" : verb, path, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, named ? "quor_Purge" : verb, path);
     else if (named)
-      ozu_ReportExit(0, "%s: purged %s bytes", path, withCommas(bytes).c_str());
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: purged %s bytes", path, withCommas(bytes).c_str());
     else
-      ozu_ReportExit(0, "File %s: %s bytes purged from disk cache", path, withCommas(bytes).c_str());
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "File %s: %s bytes purged from disk cache", path,
+                 withCommas(bytes).c_str());
   } else {
-    uint32_t flags = ((options & MIG_FORCE) ? 6 : 2) | ((options & MIG_PURGE) ? 8 : 0);
+    uint32_t flags = (options.force ? 6 : 2) | (options.purge ? 8 : 0);
     rc = ozu_EioRetry([&] { return quor_Migrate(fd, level, flags, &bytes); });
     if (rc < 0)
-      setExitResult(72, quor_perror(rc, "quor_Migrate", path, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Migrate", path);
     else
-      ozu_ReportExit(0, "%s: migrated %s bytes", path, withCommas(bytes).c_str());
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: migrated %s bytes", path, withCommas(bytes).c_str());
   }
   ozu_EioRetry([&] { return quor_Close(fd); });
 }
@@ -211,7 +207,7 @@ int readLinkTarget(const char *path, bool retry, std::string *target)
   int rc = retry ? ozu_EioRetry([&] { return quor_Readlink(path, buf, sizeof buf); })
                  : quor_Readlink(path, buf, sizeof buf);
   if (rc < 0) {
-    setExitResult(74, quor_perror(rc, "read symbolic link", path, nullptr), 7);
+    ozu_StorageError(OZU_EX_IOERR, rc, "read symbolic link", path);
     return -1;
   }
   buf[rc < int(sizeof buf) ? rc : int(sizeof buf) - 1] = '\0';
@@ -236,7 +232,7 @@ int ozu_SetPurgeLock(const char *path)
   memset(&xa, 0, sizeof xa);
   int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 8, 0, &xa); });
   if (rc < 0) {
-    setExitResult(70, quor_perror(rc, "getting extended attributes", path, nullptr), 7);
+    ozu_StorageError(OZU_EX_SOFTWARE, rc, "getting extended attributes", path);
     return -1;
   }
   bool onDisk = false;
@@ -257,7 +253,7 @@ int ozu_SetPurgeLock(const char *path)
         fprintf(listF, "/debug/file %s does not have any data on disk\n", path);
       return -1;
     }
-    if (!(options & PLOCK_STAGE)) {
+    if (!options.stage) {
       if (debug >= 2)
         fprintf(listF, "/debug/file %s not on disk, and <stage> is off - skipping\n", path);
       return -1;
@@ -270,7 +266,7 @@ int ozu_SetPurgeLock(const char *path)
   int result = -1;
   int fd = quor_Open(path, O_RDONLY, 0666, nullptr, nullptr, nullptr);
   if (fd < 0) {
-    setExitResult(70, quor_perror(fd, "quor_Open", path, nullptr), 7);
+    ozu_StorageError(OZU_EX_SOFTWARE, fd, "quor_Open", path);
   } else {
     quor_fileattr_t fa;
     memset(&fa, 0, sizeof fa);
@@ -281,12 +277,12 @@ int ozu_SetPurgeLock(const char *path)
     quor_fileattr_t out;
     rc = ozu_EioRetry([&] { return quor_FileSetAttributes(path, mask, &fa, &out); });
     if (rc < 0)
-      setExitResult(70, quor_perror(rc, "setting BFS attributes", path, nullptr), 7);
+      ozu_StorageError(OZU_EX_SOFTWARE, rc, "setting BFS attributes", path);
     else
       result = 0;
     rc = ozu_EioRetry([&] { return quor_Close(fd); });
     if (rc < 0)
-      setExitResult(70, quor_perror(rc, "quor_Close", path, nullptr), 7);
+      ozu_StorageError(OZU_EX_SOFTWARE, rc, "quor_Close", path);
   }
   if (status)
     ozu_ConsoleMessage(" ");
@@ -302,7 +298,7 @@ int plockEntCallback(ns_DirEntry_t *ent, int isdir, const char *, const char *fu
   uint32_t type = ent->Attrs.Type;
   if (type == 129 || type == 131) {
     ozu_SetPurgeLock(fullpath);
-  } else if (type == 130 && (options & PLOCK_FOLLOW)) {
+  } else if (type == 130 && options.follow) {
     std::string target;
     if (readLinkTarget(fullpath, true, &target) == 0)
       ozu_SetPurgeLock(target.c_str());
@@ -311,8 +307,8 @@ int plockEntCallback(ns_DirEntry_t *ent, int isdir, const char *, const char *fu
 }
 
 // The frame all four share: paths, wildcard matches, directories walked
-// with -R. recurseBit is the command's -R bit.
-void eachPath(ozu_cmd_t *cmd, int recurseBit, bool quotedWarning,
+// with -R.
+void eachPath(ozu_cmd_t *cmd, bool quotedWarning,
               const std::function<void(const globstruct_t &)> &one, quordir_ent_func_t walker)
 {
   std::vector<std::string> dirs;
@@ -321,18 +317,17 @@ void eachPath(ozu_cmd_t *cmd, int recurseBit, bool quotedWarning,
   how.match = [&](const globstruct_t &g) {
     if (g.dir) {
       dirs.push_back(g.name);
-      if (!g.globbed && !(options & recurseBit)) {
-        std::string msg = quotedWarning
-                              ? "*** Warning: `" + std::string(g.name) + "' is a directory - skipped"
-                              : "*** Warning: " + std::string(g.name) + " is a directory - skipped";
-        setExitResult(0, msg.c_str(), 7);
-      }
+      if (!g.globbed && !options.recursive)
+        ozu_Report(OZU_EX_OK, OZU_TO_ALL,
+                   quotedWarning ? "*** Warning: `%s' is a directory - skipped"
+                                 : "*** Warning: %s is a directory - skipped",
+                   g.name);
       return;
     }
     one(g);
   };
   how.done = [&] {
-    if (options & recurseBit) {
+    if (options.recursive) {
       cmd->recurse = 1;
       for (const std::string &d : dirs)
         if (!interrupted)
@@ -343,25 +338,75 @@ void eachPath(ozu_cmd_t *cmd, int recurseBit, bool quotedWarning,
   ozu_CmdEachMatch(cmd, ozu_CmdNextName(cmd), how);
 }
 
-uint32_t levelOf(const char *text)
+// -l, -L: a level outside 0 to MAX_LEVEL is 0, with a warning.
+int takeLevel(residencyOpts_t *, int, const char *text)
 {
   char *end = nullptr;
   long v = strtol(text, &end, 10);
   if (*text == '\0' || *end != '\0' || v < 0 || v > MAX_LEVEL) {
-    char msg[120];
-    snprintf(msg, sizeof msg, "*** Storage class level must be between 0 and %d. 0 will be used",
-             MAX_LEVEL);
-    setExitResult(0, msg, 7);
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL,
+               "*** Storage class level must be between 0 and %d. 0 will be used", MAX_LEVEL);
+    storageLevel = 0;
     return 0;
   }
-  return uint32_t(v);
+  storageLevel = uint32_t(v);
+  return 0;
 }
+
+const ozu_optdecl_t<residencyOpts_t> migrateRows[] = {
+    {"fF", nullptr, OZU_ARG_NONE, &residencyOpts_t::force, nullptr, nullptr},
+    {"h", nullptr, OZU_ARG_NONE, &residencyOpts_t::follow, nullptr, nullptr},
+    {"lL", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeLevel},
+    {"pP", nullptr, OZU_ARG_NONE, &residencyOpts_t::purge, nullptr, nullptr},
+    {"R", nullptr, OZU_ARG_NONE, &residencyOpts_t::recursive, nullptr, nullptr},
+    {"S", nullptr, OZU_ARG_NONE, &residencyOpts_t::stage, nullptr, nullptr},
+};
+
+// The purge usage names -F, but only -f is taken.
+const ozu_optdecl_t<residencyOpts_t> purgeRows[] = {
+    {"f", nullptr, OZU_ARG_NONE, &residencyOpts_t::force, nullptr, nullptr},
+    {"h", nullptr, OZU_ARG_NONE, &residencyOpts_t::follow, nullptr, nullptr},
+    {"lL", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeLevel},
+    {"R", nullptr, OZU_ARG_NONE, &residencyOpts_t::recursive, nullptr, nullptr},
+};
+
+const ozu_optdecl_t<residencyOpts_t> plockRows[] = {
+    {"h", nullptr, OZU_ARG_NONE, &residencyOpts_t::follow, nullptr, nullptr},
+    {"R", nullptr, OZU_ARG_NONE, &residencyOpts_t::recursive, nullptr, nullptr},
+    {"s", nullptr, OZU_ARG_NONE, &residencyOpts_t::stage, nullptr, nullptr},
+};
+
+const ozu_optdecl_t<residencyOpts_t> punlockRows[] = {
+    {"h", nullptr, OZU_ARG_NONE, &residencyOpts_t::follow, nullptr, nullptr},
+    {"R", nullptr, OZU_ARG_NONE, &residencyOpts_t::recursive, nullptr, nullptr},
+};
+
+void migrateNamed(const globstruct_t &g) { migrateOrPurge(g.name, true, g.symlink); }
+
+// A named link is skipped unless -h: then its target is locked.
+void lockNamed(const globstruct_t &g)
+{
+  if (!g.symlink) {
+    ozu_SetPurgeLock(g.name);
+    return;
+  }
+  if (!options.follow) {
+    if (debug >= 2)
+      fprintf(listF, "/debug/skipping symlink %s\n", g.name);
+    return;
+  }
+  std::string target;
+  if (readLinkTarget(g.name, false, &target) == 0)
+    ozu_SetPurgeLock(target.c_str());
+}
+
+const ozu_optfaults_t residencyFaults = {OZU_BAD_STDERR, OZU_BAD_SKIP, nullptr, false};
 
 int migratePurge(char *cc, int cclen, bool purge)
 {
   purging = purge;
   storageLevel = 0;
-  options = 0;
+  options = residencyOpts_t();
   ozu_cmd_t cmd(cc, cclen);
   if (cmd.argc == 0) {
     if (purge)
@@ -370,32 +415,23 @@ int migratePurge(char *cc, int cclen, bool purge)
       migrateUsage();
     return 1;
   }
-  const char *letters = purge ? "fhl:L:R" : "fFhl:L:pPRS";
-  for (int c; (c = ozu_CmdOption(&cmd, letters, nullptr)) != OZU_OPT_END;) {
-    switch (c) {
-    case 'f': case 'F': options |= MIG_FORCE; break;
-    case 'h': options |= MIG_FOLLOW; break;
-    case 'l': case 'L': storageLevel = levelOf(ozu_optarg); break;
-    case 'p': case 'P': options |= MIG_PURGE; break;
-    case 'R': options |= MIG_RECURSE; break;
-    case 'S': options |= MIG_STAGE; break;
-    default: unknownOption(c); break;
-    }
-  }
+  if (purge)
+    ozu_CmdOptions(&cmd, purgeRows, residencyFaults, &options);
+  else
+    ozu_CmdOptions(&cmd, migrateRows, residencyFaults, &options);
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   if (cmd.nextName >= cmd.names.size()) {
     missingObjectsMsg();
     return 1;
   }
-  eachPath(&cmd, MIG_RECURSE, false, [](const globstruct_t &g) { migrateOrPurge(g.name, true, g.symlink); },
-           migrateEntCallback);
+  eachPath(&cmd, false, migrateNamed, migrateEntCallback);
   return 1;
 }
 
 int common_PurgeLockCommand(char *cc, int cclen)
 {
-  options = 0;
+  options = residencyOpts_t();
   ozu_cmd_t cmd(cc, cclen);
   if (cmd.argc == 0) {
     if (purgeLockSetting)
@@ -404,37 +440,17 @@ int common_PurgeLockCommand(char *cc, int cclen)
       purgeUnlockUsage();
     return 1;
   }
-  const char *letters = purgeLockSetting ? "hRs" : "hR";
-  for (int c; (c = ozu_CmdOption(&cmd, letters, nullptr)) != OZU_OPT_END;) {
-    switch (c) {
-    case 's': options |= PLOCK_STAGE; break;
-    case 'R': options |= PLOCK_RECURSE; break;
-    case 'h': options |= PLOCK_FOLLOW; break;
-    default: unknownOption(c); break;
-    }
-  }
+  if (purgeLockSetting)
+    ozu_CmdOptions(&cmd, plockRows, residencyFaults, &options);
+  else
+    ozu_CmdOptions(&cmd, punlockRows, residencyFaults, &options);
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   if (cmd.nextName >= cmd.names.size()) {
     missingObjectsMsg();
     return 1;
   }
-  eachPath(&cmd, PLOCK_RECURSE, true,
-           [](const globstruct_t &g) {
-             if (!g.symlink) {
-               ozu_SetPurgeLock(g.name);
-               return;
-             }
-             if (!(options & PLOCK_FOLLOW)) {
-               if (debug >= 2)
-                 fprintf(listF, "/debug/skipping symlink %s\n", g.name);
-               return;
-             }
-             std::string target;
-             if (readLinkTarget(g.name, false, &target) == 0)
-               ozu_SetPurgeLock(target.c_str());
-           },
-           plockEntCallback);
+  eachPath(&cmd, true, lockNamed, plockEntCallback);
   return 1;
 }
 

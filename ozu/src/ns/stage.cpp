@@ -17,7 +17,6 @@
 #include "ozu_cmdframe.h"
 #include "ozu_context.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
@@ -29,18 +28,42 @@
 
 namespace {
 
-#define STAGE_OPT_A 0x1
-#define STAGE_OPT_N 0x2
-#define STAGE_OPT_C 0x4
-#define STAGE_OPT_I 0x8
-#define STAGE_OPT_S 0x20
-#define STAGE_OPT_W 0x40
-#define STAGE_OPT_R 0x80
-
 int optimized_stages = 0;
 int background_stage_flag = 1;
 int max_stages = 15;
-int stageOptions = 0;
+struct stageOpts_t {
+  bool noWait = false;      // -c  return without waiting for the stages
+  bool report = false;      // -i  a line per completed stage
+  bool stamps = false;      // -s  time-stamped progress lines
+  bool foreground = false;  // -w  each file staged in the foreground
+  bool recursive = false;   // -R
+};
+stageOpts_t stageOptions;
+
+// -A and -N: through the scheduler or not, the last one given.
+int takeScheduling(stageOpts_t *, int letter, const char *)
+{
+  optimized_stages = letter == 'A' ? 1 : 0;
+  return 0;
+}
+
+int takeMax(stageOpts_t *, int, const char *arg)
+{
+  char *end = nullptr;
+  long v = strtol(arg, &end, 10);
+  max_stages = v < 0 ? 0 : v > 1000000 ? 1000000 : int(v);
+  return 0;
+}
+
+const ozu_optdecl_t<stageOpts_t> stageRows[] = {
+    {"AN", nullptr, OZU_ARG_NONE, nullptr, nullptr, takeScheduling},
+    {"c", nullptr, OZU_ARG_NONE, &stageOpts_t::noWait, nullptr, nullptr},
+    {"i", nullptr, OZU_ARG_NONE, &stageOpts_t::report, nullptr, nullptr},
+    {"R", nullptr, OZU_ARG_NONE, &stageOpts_t::recursive, nullptr, nullptr},
+    {"m", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeMax},
+    {"s", nullptr, OZU_ARG_NONE, &stageOpts_t::stamps, nullptr, nullptr},
+    {"w", nullptr, OZU_ARG_NONE, &stageOpts_t::foreground, nullptr, nullptr},
+};
 unsigned long stagedCount = 0;
 
 void stageUsage()
@@ -91,7 +114,7 @@ void stageOne(const char *path, bool named)
       fprintf(listF, "/debug/[%s]quorex_SchedAddFile returned %d for [%s]\n", "ozu_StageCommand",
               rc, path);
     if (rc < 0 && rc != -9 && named)
-      setExitResult(72, quor_perror(rc, "quorex_SchedAddFile", path, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quorex_SchedAddFile", path);
     return;
   }
   if (background_stage_flag) {
@@ -104,20 +127,20 @@ void stageOne(const char *path, bool named)
     int rc = ozu_EioRetry(
         [&] { return quor_StageCallBack(path, 0, 0, 0, &addr, 2, &reqId, &bfId); });
     if (rc < 0)
-      setExitResult(72, quor_perror(rc, "quor_StageCallBack", path, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_StageCallBack", path);
     return;
   }
   int fd = ozu_EioRetry([&] { return quor_Open(path, O_RDONLY, 0, nullptr, nullptr, nullptr); });
   if (fd < 0) {
-    setExitResult(72, quor_perror(fd, named ? verb : "quor_Open", path, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, fd, named ? verb : "quor_Open", path);
     return;
   }
   int rc = ozu_EioRetry([&] { return quor_Stage(fd, 0, 0, 0, 3); });
   if (rc < 0)
-    setExitResult(72, quor_perror(rc, "quor_Stage", path, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Stage", path);
   rc = ozu_EioRetry([&] { return quor_Close(fd); });
   if (rc < 0)
-    setExitResult(72, quor_perror(rc, "quor_Close", path, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Close", path);
 }
 
 int stageEntCallback(ns_DirEntry_t *ent, int isdir, const char *, const char *fullpath)
@@ -137,13 +160,13 @@ void runBatches()
   quorex_SchedSortQueue();
   if (debug >= 5)
     quorex_SchedDumpQueue(0);
-  if (!(stageOptions & STAGE_OPT_S))
+  if (!stageOptions.stamps)
     ozu_ConsoleMessage("Stage Scheduler: initiating background stages");
   ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
   int flags = (ctx ? int(ctx->siteInfo.bg_stage_flags) : 0) | QUOR_SCHED_BACKGROUND;
-  if (stageOptions & STAGE_OPT_I)
+  if (stageOptions.report)
     flags |= QUOR_SCHED_MESSAGES;
-  if (stageOptions & STAGE_OPT_S)
+  if (stageOptions.stamps)
     stamp("Background staging initiated for %lu files\n", stagedCount);
   int queued = 0, ready = 0;
   int rc = quorex_SchedInitBGStage(flags, max_stages, ctx ? int(ctx->siteInfo.max_bg_vvs) : 0,
@@ -153,14 +176,13 @@ void runBatches()
             "ozu_StageCommand", queued, ready);
   if (rc < 0) {
     // No session runs: nothing was staged and there is nothing to wait for.
-    setExitResult(72, quor_perror(rc, "quorex_SchedInitBGStage", "[starting the stages]", nullptr),
-                  7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quorex_SchedInitBGStage", "[starting the stages]");
     return;
   }
-  if (stageOptions & STAGE_OPT_S)
+  if (stageOptions.stamps)
     stamp("Background queuing completed for %d files (%d already on disk)\n", queued, ready);
-  if (stageOptions & STAGE_OPT_C) {
-    if (stageOptions & STAGE_OPT_S) {
+  if (stageOptions.noWait) {
+    if (stageOptions.stamps) {
       fprintf(listF, "-c specified: exiting command without waiting for stage completions\n");
       fflush(listF);
     }
@@ -168,7 +190,7 @@ void runBatches()
     return;
   }
   ozu_ConsoleMessage("Waiting for stages to complete - ctrl-c to interrupt");
-  if (stageOptions & STAGE_OPT_S) {
+  if (stageOptions.stamps) {
     ozugw_ThreadSleep(3, 0);
     ozu_ConsoleMessage("");
   }
@@ -176,7 +198,7 @@ void runBatches()
   while (quorex_SchedSessionIsActive() && !interrupted)
     ozugw_ThreadSleep(1, 0);
   ozu_ConsoleMessage("");
-  if (stageOptions & STAGE_OPT_S)
+  if (stageOptions.stamps)
     stamp("Background staging completed - exiting command\n");
 }
 
@@ -187,32 +209,15 @@ int ozu_StageCommand(char *cc, int cclen)
   max_stages = 15;
   optimized_stages = globalDefs.enableAutoScheduling;
   background_stage_flag = 1;
-  stageOptions = 0;
+  stageOptions = stageOpts_t();
   stagedCount = 0;
   ozu_cmd_t cmd(cc, cclen);
   if (cmd.argc == 0) {
     stageUsage();
     return 1;
   }
-  bool listEnded = false;
-  for (int c; !listEnded && (c = ozu_CmdOption(&cmd, "ANciRm:sw", nullptr)) != OZU_OPT_END;) {
-    switch (c) {
-    case 'A': stageOptions |= STAGE_OPT_A; optimized_stages = 1; break;
-    case 'N': stageOptions |= STAGE_OPT_N; optimized_stages = 0; break;
-    case 'c': stageOptions |= STAGE_OPT_C; break;
-    case 'i': stageOptions |= STAGE_OPT_I; break;
-    case 's': stageOptions |= STAGE_OPT_S; break;
-    case 'w': stageOptions |= STAGE_OPT_W; break;
-    case 'R': stageOptions |= STAGE_OPT_R; break;
-    case 'm': {
-      char *end = nullptr;
-      long v = strtol(ozu_optarg, &end, 10);
-      max_stages = v < 0 ? 0 : v > 1000000 ? 1000000 : int(v);
-      break;
-    }
-    default: listEnded = true; break;  // the words that follow are names
-    }
-  }
+  // An unknown letter ends the options: the words after it are names.
+  ozu_CmdOptions(&cmd, stageRows, {OZU_BAD_STOP, OZU_BAD_SKIP, nullptr, false}, &stageOptions);
   ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
   int32_t siteMax = ctx ? int32_t(ctx->siteInfo.max_bg_stages) : 0;
   if (siteMax != 0) {
@@ -225,7 +230,7 @@ int ozu_StageCommand(char *cc, int cclen)
         fprintf(listF, "/debug/server has disabled background staging\n");
     }
   }
-  if (stageOptions & STAGE_OPT_W) {
+  if (stageOptions.foreground) {
     optimized_stages = 0;
     background_stage_flag = 0;
   }
@@ -236,7 +241,7 @@ int ozu_StageCommand(char *cc, int cclen)
     return 1;
   }
   if (optimized_stages) {
-    if (stageOptions & STAGE_OPT_S)
+    if (stageOptions.stamps)
       stamp("Background staging started - queueing files\n");
     if (quorex_SchedInitQueue(0) < 0) {
       fprintf(stderr, "*** Unable to initialize autoscheduling queue.\n");
@@ -259,16 +264,14 @@ int ozu_StageCommand(char *cc, int cclen)
   how.match = [&](const globstruct_t &g) {
     if (g.dir) {
       dirs.push_back(g.name);
-      if (!g.globbed && !(stageOptions & STAGE_OPT_R)) {
-        std::string msg = "*** Warning: `" + std::string(g.name) + "' is a directory - skipped";
-        setExitResult(0, msg.c_str(), 7);
-      }
+      if (!g.globbed && !stageOptions.recursive)
+        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - skipped", g.name);
       return;
     }
     stageOne(g.name, true);
   };
   how.done = [&] {
-    if (stageOptions & STAGE_OPT_R) {
+    if (stageOptions.recursive) {
       cmd.recurse = 1;
       for (const std::string &d : dirs)
         if (!interrupted)

@@ -16,7 +16,6 @@
 #include "ozu_cmdframe.h"
 #include "ozu_context.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
@@ -26,18 +25,66 @@
 
 namespace {
 
-enum {
-  T_a = 1, T_c = 2, T_d = 4, T_f = 8, T_l = 0x10, T_m = 0x40, T_R = 0x80, T_r = 0x100,
-  T_t = 0x200, T_x = 0x400,
-};
-
 struct utimbuf utime_parsed;
 struct utimbuf utime_to_set;
 quor_cos_hints_t hints;
 quor_cos_priorities_t priorities;
-int touchOpts = 0;
+struct touchOpts_t {
+  bool accessTime = false;            // -a  only the access time
+  bool modTime = false;               // -m  only the modification time
+  bool recursive = false;             // -R
+  bool noCreate = false;              // -x  objects that do not exist stay so
+  bool dateGiven = false;             // -d  (deferred)
+  const char *localFile = nullptr;    // -l  take the times of a local file
+  const char *storageFile = nullptr;  // -r  take the times of a storage file
+  const char *timeText = nullptr;     // -t  [[CC]YY]MMDDhhmm[.ss]
+  bool cosGiven = false;              // -c  a class for the files created
+};
+touchOpts_t touchOpts;
 int requiredCos = 0;
 mode_t createMode = 0644;
+
+// -c: a class id, or "auto"; anything else is ignored with a warning.
+int takeCos(touchOpts_t *o, int, const char *arg)
+{
+  if (strcasecmp(arg, "auto") == 0)
+    return 0;
+  char *end = nullptr;
+  long id = strtol(arg, &end, 10);
+  if (*arg == '\0' || *end != '\0' || id <= 0 || id > 0x7fffffff) {
+    fprintf(stderr, "*** bad Class of Service ID ignored: %s\n", arg);
+    return 0;
+  }
+  requiredCos = int(id);
+  o->cosGiven = true;
+  return 0;
+}
+
+// -M: the octal mode of the files created; a bad one is ignored.
+int takeMode(touchOpts_t *, int, const char *arg)
+{
+  char *end = nullptr;
+  long m = strtol(arg, &end, 8);
+  if (*arg == '\0' || *end != '\0' || m < 0 || m > 0777)
+    fprintf(stderr, "*** invalid invalid file create mode value: `%s' ignored\n", arg);
+  else
+    createMode = mode_t(m);
+  return 0;
+}
+
+const ozu_optdecl_t<touchOpts_t> touchRows[] = {
+    {"a", nullptr, OZU_ARG_NONE, &touchOpts_t::accessTime, nullptr, nullptr},
+    {"c", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeCos},
+    {"d", nullptr, OZU_ARG_ONE, &touchOpts_t::dateGiven, nullptr, nullptr},
+    {"f", nullptr, OZU_ARG_NONE, nullptr, nullptr, nullptr},  // no effect
+    {"l", nullptr, OZU_ARG_ONE, nullptr, &touchOpts_t::localFile, nullptr},
+    {"M", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeMode},
+    {"m", nullptr, OZU_ARG_NONE, &touchOpts_t::modTime, nullptr, nullptr},
+    {"R", nullptr, OZU_ARG_NONE, &touchOpts_t::recursive, nullptr, nullptr},
+    {"r", nullptr, OZU_ARG_ONE, nullptr, &touchOpts_t::storageFile, nullptr},
+    {"t", nullptr, OZU_ARG_ONE, nullptr, &touchOpts_t::timeText, nullptr},
+    {"x", nullptr, OZU_ARG_NONE, &touchOpts_t::noCreate, nullptr, nullptr},
+};
 
 void touchUsage()
 {
@@ -56,14 +103,6 @@ void touchUsage()
   fprintf(listF, "  -x  do not create files that do not exist\n");
 }
 
-int countBits(uint32_t v)
-{
-  int n = 0;
-  for (; v; v &= v - 1)
-    ++n;
-  return n;
-}
-
 int twoDigits(const char *p)
 {
   if (!isdigit(static_cast<unsigned char>(p[0])) || !isdigit(static_cast<unsigned char>(p[1])))
@@ -74,7 +113,7 @@ int twoDigits(const char *p)
 // The times to set: chosen, or the object's own where -a or -m leaves it.
 void choosePair(time_t curAccess, time_t curModified)
 {
-  bool a = touchOpts & T_a, m = touchOpts & T_m;
+  const bool a = touchOpts.accessTime, m = touchOpts.modTime;
   utime_to_set.actime = (a || !m) ? utime_parsed.actime : curAccess;
   utime_to_set.modtime = (m || !a) ? utime_parsed.modtime : curModified;
 }
@@ -110,9 +149,8 @@ int createFile(const char *path)
   quor_cos_hints_t out;
   int rc = ozu_EioRetry([&] { return quor_Create(path, createMode, &hints, &priorities, &out); });
   if (rc < 0) {
-    char msg[1200];
-    snprintf(msg, sizeof msg, "*** Warning: (touch) Error %d: cannot create file %s", rc, path);
-    setExitResult(72, msg, 7);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Warning: (touch) Error %d: cannot create file %s",
+               rc, path);
     return rc;
   }
   parentChanged(path);
@@ -127,7 +165,7 @@ void touchOne(const char *path)
   int rc = ozu_EioRetry([&] { return quor_Lstat(path, &st); });
   time_t curA, curM;
   if (rc == -2) {
-    if (touchOpts & T_x) {
+    if (touchOpts.noCreate) {
       if (debug >= 1)
         fprintf(listF, "/debug/file %s does not exist, and -x was set\n", path);
       return;
@@ -136,14 +174,14 @@ void touchOne(const char *path)
       return;
     curA = curM = time(nullptr);
   } else if (rc < 0) {
-    setExitResult(72, quor_perror(rc, verb, path, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, verb, path);
     return;
   } else {
     // A link's times are its target's: the change goes there.
     if (S_ISLNK(st.st_mode)) {
       rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
       if (rc < 0) {
-        setExitResult(72, quor_perror(rc, verb, path, nullptr), 7);
+        ozu_StorageError(OZU_EX_STORAGE, rc, verb, path);
         return;
       }
     }
@@ -153,7 +191,7 @@ void touchOne(const char *path)
   choosePair(curA, curM);
   rc = ozu_EioRetry([&] { return quor_Utime(path, &utime_to_set); });
   if (rc < 0)
-    setExitResult(72, quor_perror(rc, "(warning) -quor_Utime", path, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "(warning) -quor_Utime", path);
 }
 
 int touchEntCallback(ns_DirEntry_t *entry, int isdir, const char *, const char *fullPath)
@@ -170,12 +208,12 @@ int touchEntCallback(ns_DirEntry_t *entry, int isdir, const char *, const char *
   }
   choosePair(curA, curM);
   int rc = ozu_EioRetry([&] { return quor_Utime(fullPath, &utime_to_set); });
-  if (rc == -2 && !(touchOpts & T_x)) {
+  if (rc == -2 && !touchOpts.noCreate) {
     createFile(fullPath);
     return 0;
   }
   if (rc < 0)
-    setExitResult(72, quor_perror(rc, verb, fullPath, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, verb, fullPath);
   return 0;
 }
 
@@ -248,6 +286,83 @@ int parseTimeString(const char *text, time_t *out)
   return 0;
 }
 
+namespace
+{
+
+// The times to set, from -t, -l or -r (now without them) into
+// utime_parsed. 0, or -1 after the message: the command ends.
+int chooseTimes(ozu_cmd_t *cmd)
+{
+  time_t chosen = time(nullptr);
+  utime_parsed.actime = utime_parsed.modtime = chosen;
+  if (touchOpts.dateGiven) {
+    fprintf(listF, "*** -d option is deferred - need some code ! \n");
+    fflush(listF);
+    return -1;
+  }
+  if (touchOpts.timeText) {
+    if (parseTimeString(touchOpts.timeText, &chosen) < 0) {
+      setExitResult(OZU_EX_USAGE, nullptr, 0);
+      return -1;
+    }
+    utime_parsed.actime = utime_parsed.modtime = chosen;
+    return 0;
+  }
+  if (touchOpts.localFile) {
+    const std::string localFile = touchOpts.localFile;
+    char expanded[4097];
+    int rc = expandWorkerPath(localFile.c_str(), expanded, sizeof expanded);
+    if (rc < 0) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error: bad pathname for local file: %s",
+                 localFile.c_str());
+      return -1;
+    }
+    std::string path = rc > 0 ? expanded : localFile;
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) {
+      if (errno == ENOENT)
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Non-existent path: %s", path.c_str());
+      else
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d stat-ing local file: %s", errno,
+                   path.c_str());
+      return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is a directory", path.c_str());
+      return -1;
+    }
+    utime_parsed.actime = st.st_atime;
+    utime_parsed.modtime = st.st_mtime;
+    return 0;
+  }
+  if (touchOpts.storageFile) {
+    char expanded[OZU_CMD_PATHLEN];
+    if (ozu_CmdExpandPath(cmd, touchOpts.storageFile, expanded) < 0) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error: bad pathname: %s", touchOpts.storageFile);
+      return -1;
+    }
+    quor_stat_t st;
+    int rc = ozu_EioRetry([&] { return quor_Stat(expanded, &st); });
+    if (rc == -2) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Non-existent path: %s", expanded);
+      return -1;
+    }
+    if (rc < 0) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d stat-ing QUOR file: %s", rc, expanded);
+      return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is a directory", expanded);
+      return -1;
+    }
+    utime_parsed.actime = time_t(st.quor_st_atime);
+    utime_parsed.modtime = time_t(st.quor_st_mtime);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int ozu_TouchCommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
@@ -258,121 +373,23 @@ int ozu_TouchCommand(char *cc, int cclen)
   memset(&utime_parsed, 0, sizeof utime_parsed);
   memset(&hints, 0, sizeof hints);
   memset(&priorities, 0, sizeof priorities);
-  touchOpts = 0;
+  touchOpts = touchOpts_t();
   requiredCos = 0;
   ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
   createMode = ctx ? ctx->fcreateMode : 0644;
-  std::string localFile, storageFile, timeText;
-  bool cosGiven = false;
-  for (int c; (c = ozu_CmdOption(&cmd, "ac:d:fl:M:mRr:t:x", nullptr)) != OZU_OPT_END;) {
-    switch (c) {
-    case 'a': touchOpts |= T_a; break;
-    case 'f': touchOpts |= T_f; break;
-    case 'm': touchOpts |= T_m; break;
-    case 'R': touchOpts |= T_R; break;
-    case 'x': touchOpts |= T_x; break;
-    case 'd': touchOpts |= T_d; break;
-    case 'l': touchOpts |= T_l; localFile = ozu_optarg; break;
-    case 'r': touchOpts |= T_r; storageFile = ozu_optarg; break;
-    case 't': touchOpts |= T_t; timeText = ozu_optarg; break;
-    case 'c': {
-      if (strcasecmp(ozu_optarg, "auto") == 0)
-        break;
-      char *end = nullptr;
-      long id = strtol(ozu_optarg, &end, 10);
-      if (*ozu_optarg == '\0' || *end != '\0' || id <= 0 || id > 0x7fffffff) {
-        fprintf(stderr, "*** bad Class of Service ID ignored: %s\n", ozu_optarg);
-        break;
-      }
-      requiredCos = int(id);
-      cosGiven = true;
-      touchOpts |= T_c;
-      break;
-    }
-    case 'M': {
-      char *end = nullptr;
-      long m = strtol(ozu_optarg, &end, 8);
-      if (*ozu_optarg == '\0' || *end != '\0' || m < 0 || m > 0777)
-        fprintf(stderr, "*** invalid invalid file create mode value: `%s' ignored\n", ozu_optarg);
-      else
-        createMode = mode_t(m);
-      break;
-    }
-    default:
-      fprintf(stderr, "Unknown option or missing argument: '%c' ignored\n",
-              c == '?' || c == ':' ? ozu_optopt : c);
-      break;
-    }
-  }
+  ozu_CmdOptions(&cmd, touchRows, {OZU_BAD_STDERR, OZU_BAD_SKIP, nullptr, false}, &touchOpts);
   std::vector<std::string> hereDoc;
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0 || ns_HereDocNames(&cmd, &hereDoc) < 0)
     return 1;
-  if (countBits(uint32_t(touchOpts & (T_d | T_l | T_r | T_t))) > 1) {
-    setExitResult(64, "*** Conflicting -d,-l,-r or -t options. ", 7);
+  if (int(touchOpts.dateGiven) + int(touchOpts.localFile != nullptr) +
+          int(touchOpts.storageFile != nullptr) + int(touchOpts.timeText != nullptr) >
+      1) {
+    setExitResult(OZU_EX_USAGE, "*** Conflicting -d,-l,-r or -t options. ", OZU_TO_ALL);
     return 1;
   }
-  time_t chosen = time(nullptr);
-  utime_parsed.actime = utime_parsed.modtime = chosen;
-  if (touchOpts & T_d) {
-    fprintf(listF, "*** -d option is deferred - need some code ! \n");
-    fflush(listF);
+  if (chooseTimes(&cmd) < 0)
     return 1;
-  } else if (touchOpts & T_t) {
-    if (parseTimeString(timeText.c_str(), &chosen) < 0) {
-      setExitResult(64, nullptr, 0);
-      return 1;
-    }
-    utime_parsed.actime = utime_parsed.modtime = chosen;
-  } else if (touchOpts & T_l) {
-    char expanded[4097];
-    int rc = expandWorkerPath(localFile.c_str(), expanded, sizeof expanded);
-    if (rc < 0) {
-      std::string msg = "*** Error: bad pathname for local file: " + localFile;
-      setExitResult(64, msg.c_str(), 7);
-      return 1;
-    }
-    std::string path = rc > 0 ? expanded : localFile;
-    struct stat st;
-    char msg[4300];
-    if (stat(path.c_str(), &st) < 0) {
-      if (errno == ENOENT)
-        snprintf(msg, sizeof msg, "*** Non-existent path: %s", path.c_str());
-      else
-        snprintf(msg, sizeof msg, "*** Error %d stat-ing local file: %s", errno, path.c_str());
-      setExitResult(64, msg, 7);
-      return 1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      snprintf(msg, sizeof msg, "*** %s is a directory", path.c_str());
-      setExitResult(64, msg, 7);
-      return 1;
-    }
-    utime_parsed.actime = st.st_atime;
-    utime_parsed.modtime = st.st_mtime;
-  } else if (touchOpts & T_r) {
-    char expanded[OZU_CMD_PATHLEN];
-    if (ozu_CmdExpandPath(&cmd, storageFile.c_str(), expanded) < 0) {
-      std::string msg = "*** Error: bad pathname: " + storageFile;
-      setExitResult(64, msg.c_str(), 7);
-      return 1;
-    }
-    quor_stat_t st;
-    int rc = ozu_EioRetry([&] { return quor_Stat(expanded, &st); });
-    char msg[1300];
-    if (rc < 0 || S_ISDIR(st.st_mode)) {
-      if (rc == -2)
-        snprintf(msg, sizeof msg, "*** Non-existent path: %s", expanded);
-      else if (rc < 0)
-        snprintf(msg, sizeof msg, "*** Error %d stat-ing QUOR file: %s", rc, expanded);
-      else
-        snprintf(msg, sizeof msg, "*** %s is a directory", expanded);
-      setExitResult(64, msg, 7);
-      return 1;
-    }
-    utime_parsed.actime = time_t(st.quor_st_atime);
-    utime_parsed.modtime = time_t(st.quor_st_mtime);
-  }
-  if (!cosGiven && keyset && !keyset->autocosFlag && keyset->cos > 0)
+  if (!touchOpts.cosGiven && keyset && !keyset->autocosFlag && keyset->cos > 0)
     requiredCos = keyset->cos;
   if (requiredCos > 0) {
     hints.COSId = uint32_t(requiredCos);
@@ -391,16 +408,15 @@ int ozu_TouchCommand(char *cc, int cclen)
   how.match = [&](const globstruct_t &g) {
     if (g.dir) {
       dirs.push_back(g.name);
-      if (!g.globbed && !(touchOpts & T_R)) {
-        std::string msg = "*** Warning: `" + std::string(g.name) + "' is a directory - skipped";
-        setExitResult(0, msg.c_str(), 7);
+      if (!g.globbed && !touchOpts.recursive) {
+        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - skipped", g.name);
         return;
       }
     }
     touchOne(g.name);
   };
   how.done = [&] {
-    if (touchOpts & T_R) {
+    if (touchOpts.recursive) {
       cmd.recurse = 1;
       for (const std::string &d : dirs)
         if (!interrupted)

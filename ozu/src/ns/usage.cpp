@@ -13,7 +13,6 @@
 #include "ozu_cmdframe.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_paths.h"
@@ -216,7 +215,7 @@ int dumpOne(const char *path)
   quor_fileattr_t fa;
   int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(path, &fa); });
   if (rc < 0) {
-    setExitResult(72, quor_perror(rc, "quor_FileGetAttributes", path, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_FileGetAttributes", path);
     return rc;
   }
   dumpEntry(path, &fa);
@@ -288,58 +287,92 @@ uint32_t du_WrittenFilterTime(time_t now, long days)
   return t <= 0 ? 1 : (t > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(t));
 }
 
+namespace
+{
+
+struct duOpts {
+  bool showAll = false;    // -a  a line per file too
+  bool kilobytes = false;  // -k  blocks of 1024 bytes
+};
+
+// -b, -e: a date that cv_date cannot read ends the command.
+int takeDate(duOpts *, int letter, const char *arg)
+{
+  time_t t;
+  if (cv_date(arg, &t) < 0 || t < 0) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** illegal value for -%c option: %s", letter, arg);
+    return -1;
+  }
+  (letter == 'b' ? beginTime : endTime) = uint32_t(t);
+  return 0;
+}
+
+// -w: files written in the last n days; the filter time is now - n days.
+int takeDays(duOpts *, int, const char *arg)
+{
+  char *end = nullptr;
+  long days = strtol(arg, &end, 10);
+  if (*arg == '\0' || *end != '\0' || days < 0) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** illegal value for -w option: %s", arg);
+    return -1;
+  }
+  writtenTime = du_WrittenFilterTime(time(nullptr), days);
+  return 0;
+}
+
+int ignoreLetter(duOpts *, int letter, const char *)
+{
+  fprintf(listF, "Unknown option ignored: %c\n", letter);
+  return 0;
+}
+
+const ozu_optdecl_t<duOpts> duRows[] = {
+    {"a", nullptr, OZU_ARG_NONE, &duOpts::showAll, nullptr, nullptr},
+    {"k", nullptr, OZU_ARG_NONE, &duOpts::kilobytes, nullptr, nullptr},
+    {"s", nullptr, OZU_ARG_NONE, nullptr, nullptr, nullptr},  // no effect
+    {"p", nullptr, OZU_ARG_NONE, nullptr, nullptr, ignoreLetter},
+    {"be", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeDate},
+    {"w", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeDays},
+};
+
+struct dumpOpts {
+  bool recursive = false;
+};
+
+int notYet(dumpOpts *, int, const char *)
+{
+  fprintf(listF, "[this option has not yet been implemented - stay tuned]\n");
+  return 0;
+}
+
+const ozu_optdecl_t<dumpOpts> dumpRows[] = {
+    {"R", nullptr, OZU_ARG_NONE, &dumpOpts::recursive, nullptr, nullptr},
+    {"x", nullptr, OZU_ARG_NONE, nullptr, nullptr, notYet},
+};
+
+}  // namespace
+
 int ozu_DuCommand(char *cc, int cclen)
 {
   beginTime = endTime = writtenTime = 0;
   blockSize = 512;
   showAll = false;
   ozu_cmd_t cmd(cc, cclen);
-  bool usageShown = false;
-  for (int c; (c = ozu_CmdOption(&cmd, "?ab:e:kpsw:", nullptr)) != OZU_OPT_END;) {
-    switch (c) {
-    case 'a': showAll = true; break;
-    case 'k': blockSize = 1024; break;
-    case 's': break;
-    case 'p': fprintf(listF, "Unknown option ignored: %c\n", c); break;
-    case 'b':
-    case 'e': {
-      time_t t;
-      if (cv_date(ozu_optarg, &t) < 0 || t < 0) {
-        std::string msg =
-            std::string("*** illegal value for -") + char(c) + " option: " + ozu_optarg;
-        setExitResult(64, msg.c_str(), 7);
-        return 1;
-      }
-      (c == 'b' ? beginTime : endTime) = uint32_t(t);
-      break;
-    }
-    case 'w': {
-      char *end = nullptr;
-      long days = strtol(ozu_optarg, &end, 10);
-      if (*ozu_optarg == '\0' || *end != '\0' || days < 0) {
-        std::string msg = std::string("*** illegal value for -w option: ") + ozu_optarg;
-        setExitResult(64, msg.c_str(), 7);
-        return 1;
-      }
-      // Files written in the last n days: the filter time is now - n days.
-      writtenTime = du_WrittenFilterTime(time(nullptr), days);
-      break;
-    }
-    default:
-      if (!usageShown) {
-        du_Usage();
-        usageShown = true;
-      }
-      break;
-    }
-  }
+  duOpts opt;
+  if (ozu_CmdOptions(&cmd, duRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, du_Usage, false}, &opt) < 0)
+    return 1;
+  showAll = opt.showAll;
+  if (opt.kilobytes)
+    blockSize = 1024;
+  const bool usageShown = cmd.usageShown;
   if (endTime && endTime < beginTime) {
-    setExitResult(64, "*** du: ending time precedes beginning time", 7);
+    setExitResult(OZU_EX_USAGE, "*** du: ending time precedes beginning time", OZU_TO_ALL);
     return 1;
   }
   if (endTime && endTime < writtenTime) {
-    setExitResult(64, "*** du: -w option specifies date beyond ending date specified by -e "
-                      "option!", 7);
+    setExitResult(OZU_EX_USAGE,
+                  "*** du: -w option specifies date beyond ending date specified by -e option!",
+                  OZU_TO_ALL);
     return 1;
   }
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
@@ -363,7 +396,7 @@ int ozu_DuCommand(char *cc, int cclen)
     quor_Attrs_t a;
     int rc = ozu_EioRetry([&] { return quor_GetListAttrs(name, &a); });
     if (rc < 0) {
-      setExitResult(72, quor_perror(rc, verb, name, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, verb, name);
       return;
     }
     if (a.Type == 132)
@@ -398,18 +431,8 @@ int ozu_DumpCommand(char *cc, int cclen)
     dumpUsage();
     return 1;
   }
-  bool recurse = false;
-  int i = 0;
-  for (; i < cmd.argc && cmd.argv[i][0] == '-' && cmd.argv[i][1]; ++i)
-    for (const char *p = cmd.argv[i] + 1; *p; ++p) {
-      if (*p == 'R')
-        recurse = true;
-      else if (*p == 'x')
-        fprintf(listF, "[this option has not yet been implemented - stay tuned]\n");
-      else
-        fprintf(errFile, "Unknown option or missing argument: '%c' ignored\n", *p);
-    }
-  ozu_optind = i;
+  dumpOpts opt;
+  ozu_CmdOptions(&cmd, dumpRows, {OZU_BAD_WARN, OZU_BAD_SKIP, nullptr, false}, &opt);
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   char *word = ozu_CmdNextName(&cmd);
@@ -426,7 +449,7 @@ int ozu_DumpCommand(char *cc, int cclen)
     dumpOne(abs.c_str());
   };
   how.done = [&] {
-    if (recurse) {
+    if (opt.recursive) {
       cmd.recurse = 1;
       for (const std::string &d : dirs)
         if (!interrupted)

@@ -13,7 +13,6 @@
 #include "ozu_context.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_paths.h"
@@ -61,7 +60,7 @@ int changeSlot(ozu_cmd_t *cmd, const char *word, int slot)
   quor_stat_t st;
   int rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
   if (rc < 0) {
-    setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, path, nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_STORAGE, rc, verb, path);
     free(path);
     return rc;
   }
@@ -95,7 +94,6 @@ int ozu_CdCommand(char *cc, int cclen)
     chdirUsage();
     return 1;
   }
-  ozu_optind = 0;
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return -1;
   char home[] = "~";
@@ -124,13 +122,7 @@ int ozu_PwdCommand(char *cc, int cclen)
 {
   const int slot = slotOfWord(cc, cclen);
   ozu_cmd_t cmd(cc, cclen);
-  bool usageShown = false;
-  for (int c; (c = ozu_CmdOption(&cmd, "?", nullptr)) != OZU_OPT_END;) {
-    if (!usageShown) {
-      pwdUsage();
-      usageShown = true;
-    }
-  }
+  ozu_CmdNoOptions(&cmd, {OZU_BAD_USAGE, OZU_BAD_SKIP, pwdUsage, false});
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   if (cmd.names.empty()) {

@@ -29,7 +29,8 @@ ozu_cmd_t::ozu_cmd_t(char *cc, int cclen, int mode)
       keepConnection((mode & OZU_CMD_MOVES_CONNECTION) != 0),
       usageShown(false),
       parsed(0),
-      flagWords(0)
+      flagWords(0),
+      leadChecked(-1)
 {
   minus_opt = 0;
   ozu_optind = 0;
@@ -218,11 +219,30 @@ int ozu_OptLexRow(const ozu_optlex_t *lex, int letter)
   return at == std::string::npos ? -1 : lex->letterRow[at];
 }
 
+namespace {
+
+// False when the word at ozu_optind, not yet looked at, begins with "-"
+// and a letter the table does not declare.
+bool leadDeclared(ozu_cmd_t *cmd, const ozu_optlex_t *lex)
+{
+  if (ozu_optind == cmd->leadChecked || ozu_optind < 0 || ozu_optind >= cmd->argc)
+    return true;
+  const char *w = cmd->argv[ozu_optind];
+  if (w[0] == '-' && w[1] != '\0' && w[1] != '?' && ozu_OptLexRow(lex, w[1]) < 0)
+    return false;
+  cmd->leadChecked = ozu_optind;
+  return true;
+}
+
+}  // namespace
+
 int ozu_CmdNextOption(ozu_cmd_t *cmd, const ozu_optlex_t *lex, const ozu_optfaults_t &faults,
                       int *letter, const char **arg)
 {
   *letter = 0;
   *arg = nullptr;
+  if (faults.leadLetter && !leadDeclared(cmd, lex))
+    return OZU_OPTS_END;
   const char *const *keywords = lex->keywords.empty() ? nullptr : lex->keywords.data();
   int c = ozu_CmdOption(cmd, lex->letters.c_str(), keywords);
   if (faults.trace && debug >= 2 && c != OZU_OPT_END)
@@ -251,6 +271,9 @@ int ozu_CmdNextOption(ozu_cmd_t *cmd, const ozu_optlex_t *lex, const ozu_optfaul
   case OZU_BAD_WARN:
     fprintf(errFile, "Unknown option or missing argument: '%c' ignored\n", ozu_optopt);
     break;
+  case OZU_BAD_STDERR:
+    fprintf(stderr, "Unknown option or missing argument: '%c' ignored\n", ozu_optopt);
+    break;
   case OZU_BAD_NOTE:
     fprintf(listF, "Unknown option ignored: %c\n", ozu_optopt);
     break;
@@ -266,16 +289,47 @@ int ozu_CmdNextOption(ozu_cmd_t *cmd, const ozu_optlex_t *lex, const ozu_optfaul
     if (faults.usage)
       faults.usage();
     return OZU_OPTS_STOP;
-  default:
+  default:  // OZU_BAD_SKIP
+    if (asked && faults.usage && !cmd->usageShown) {
+      faults.usage();
+      cmd->usageShown = true;
+    }
     break;
   }
   return asked ? OZU_OPTS_ASKED : OZU_OPTS_FAULT;
+}
+
+int ozu_CmdScanOptions(ozu_cmd_t *cmd, const ozu_optlex_t *lex, const ozu_optfaults_t &faults,
+                       const std::function<int(int row, int letter, const char *arg)> &take)
+{
+  int seen = 0;
+  for (;;) {
+    int letter = 0;
+    const char *arg = nullptr;
+    int row = ozu_CmdNextOption(cmd, lex, faults, &letter, &arg);
+    if (row == OZU_OPTS_END)
+      return seen;
+    if (row == OZU_OPTS_STOP)
+      return seen + 1;
+    if (row == OZU_OPTS_FAULT)
+      ++seen;
+    else if (row >= 0 && take(row, letter, arg) < 0)
+      return -1;
+  }
+}
+
+int ozu_CmdNoOptions(ozu_cmd_t *cmd, const ozu_optfaults_t &faults)
+{
+  ozu_optlex_t lex;
+  ozu_OptLexDone(&lex);
+  return ozu_CmdScanOptions(cmd, &lex, faults, [](int, int, const char *) { return 0; });
 }
 
 int ozu_CmdWords(ozu_cmd_t *cmd, char *text)
 {
   ozu_FreeArgv(cmd->argv);
   cmd->argv = ozu_MakeArgv(text, &cmd->argc);
+  cmd->leadChecked = -1;
   ozu_optind = 0;
   ozu_opterr = 0;
   return cmd->argc;
