@@ -166,11 +166,9 @@ TEST_F(Frame, OptionsThenKeywordsFromTheFirstOtherWord)
 
 TEST_F(Frame, StartsEveryCommandAfresh)
 {
-  minus_opt = 0x7f;
   ozu_optind = 5;
   std::string line = "ls -R";
   ozu_cmd_t f(line.data(), 2);
-  EXPECT_EQ(minus_opt, 0);
   EXPECT_EQ(f.argc, 1);
   EXPECT_EQ(ozu_CmdOption(&f, "R", nullptr), 'R');
   EXPECT_EQ(ozu_CmdOption(&f, "R", nullptr), OZU_OPT_END);

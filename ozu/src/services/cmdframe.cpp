@@ -31,7 +31,6 @@ ozu_cmd_t::ozu_cmd_t(char *cc, int cclen, int mode)
       parsed(0),
       flagWords(0)
 {
-  minus_opt = 0;
   ozu_optind = 0;
   ozu_opterr = 0;
   switch (mode & 0xff) {

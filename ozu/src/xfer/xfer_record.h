@@ -82,6 +82,21 @@ typedef enum IO_SOCK_CREATOR { SERVER_SIDE_SOCKET = 1, CLIENT_SIDE_SOCKET = 2 } 
 
 struct transfer;
 
+// What a command settled for its transfers from its keyset and the site's
+// defaults; the engine reads these, never the keyset or the defaults.
+typedef struct xfer_settings {
+  int32_t backup;           // an existing sink is kept under "~"
+  int32_t autocos;          // the class of service chosen by size
+  int32_t copies;           // copies asked of that choice
+  int32_t cos;              // the class of service asked for (0: none)
+  int32_t stripeWidth;      // the keyset's stripe width (0: the file's)
+  uint32_t iobufSize;       // the keyset's buffer size (0: as the site says)
+  int32_t siteBufSize;      // the site's buffer size (0 or less: 8 MiB)
+  int32_t enableLfmIo;      // the local file mover when the file allows
+  int32_t enableSharedMem;  // QUOR_IO_MEMTYPE=shared is honoured
+  int64_t maxSmallFileSize; // lfx: a file up to this size moves inline
+} xfer_settings_t;
+
 // One piece of a partial transfer; -1 as an offset: the current position;
 // length 0: to the end of the source.
 typedef struct xfer_offset {
@@ -196,6 +211,7 @@ typedef struct transfer {
   std::atomic<uint64_t> srcOffset;
   uint64_t sinkOffset;
   std::atomic<uint64_t> transferLength;
+  xfer_settings_t settings;
   int32_t srcMode;
   int32_t backupMade;
   char *backupPath;
