@@ -246,16 +246,8 @@ void giveLocalOwner(transfer_t *ctl, bool storage)
                    unsigned(ctl->srcMode | 0600));
   uid_t uid;
   gid_t gid;
-  if (ctl->Flags & FX_PRESERVE_OWNER) {
-    uid = storage ? qf->attrs.Attrs.UID : qf->lfxAttrs.st_uid;
-    gid = storage ? qf->attrs.Attrs.GID : qf->lfxAttrs.st_gid;
-  } else if (getuid() != 0) {
-    uid = getuid();
-    gid = getgid();
-  } else {
-    uid = 0;
-    gid = getegid();
-  }
+  ozu_SinkOwner(ctl, storage ? qf->attrs.Attrs.UID : qf->lfxAttrs.st_uid,
+                storage ? qf->attrs.Attrs.GID : qf->lfxAttrs.st_gid, &uid, &gid);
   if (fchown(fd, uid, gid) != 0)
     ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error changing ownership of local file %s to uid=%d gid=%d",
                    lf->localPath, int(uid), int(gid));

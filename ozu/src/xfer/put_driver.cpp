@@ -339,16 +339,7 @@ int openFiles(transfer_t *ctl)
   if (ctx != nullptr && ctx->curLogin.uid == ctx->rootUid && !lf->pipedFile && !restart) {
     uid_t uid;
     gid_t gid;
-    if (ctl->Flags & FX_PRESERVE_OWNER) {
-      uid = lf->localStat.st_uid;
-      gid = lf->localStat.st_gid;
-    } else if (getuid() != 0) {
-      uid = getuid();
-      gid = getgid();
-    } else {
-      uid = 0;
-      gid = getegid();
-    }
+    ozu_SinkOwner(ctl, lf->localStat.st_uid, lf->localStat.st_gid, &uid, &gid);
     int rc = ozu_EioRetry([&] { return quor_Chown(sink, uid, gid); });
     if (rc < 0)
       ozu_StorageError(OZU_EX_SOFTWARE, rc, "quor_Chown", path);

@@ -751,6 +751,20 @@ double ozu_GetTimestamp(void)
   return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
 }
 
+void ozu_SinkOwner(const transfer_t *ctl, uint32_t uid, uint32_t gid, uid_t *outUid, gid_t *outGid)
+{
+  if (ctl->Flags & FX_PRESERVE_OWNER) {
+    *outUid = uid;
+    *outGid = gid;
+  } else if (getuid() != 0) {
+    *outUid = getuid();
+    *outGid = getgid();
+  } else {
+    *outUid = 0;
+    *outGid = getegid();
+  }
+}
+
 uint64_t ozu_FileSizeToU64(const struct stat *st) { return uint64_t(st->st_size); }
 
 char *ozu_UnquotePath(const char *path)

@@ -342,6 +342,9 @@ int ozu_SetFamilyID(const char *path, int familyId);
 uint32_t ozu_GetIODProtocolType(void);
 double ozu_GetTimestamp(void);
 uint64_t ozu_FileSizeToU64(const struct stat *st);
+// The owner a sink made by root is given: the source's (uid, gid) with
+// FX_PRESERVE_OWNER in the record's flags, else the user's own.
+void ozu_SinkOwner(const transfer_t *ctl, uint32_t uid, uint32_t gid, uid_t *outUid, gid_t *outGid);
 char *ozu_UnquotePath(const char *path);
 void ozu_DisplayXferProgress(uint64_t moved, uint64_t total);
 // The stripe width a get of these attributes asks for (keyset, file, 8, 64).
