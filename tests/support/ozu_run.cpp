@@ -94,7 +94,7 @@ OzuResult runOzuAs(const GwsimFixture& gw, uid_t uid, gid_t gid, const std::vect
   prog.uid = uid;
   prog.gid = gid;
   ProgramResult r = runProgram(prog);
-  return {r.status, r.out, r.err};
+  return {r.status, r.out, r.err, r.maxRssKb};
 }
 
 std::string afterBanner(const std::string& out) {
