@@ -229,8 +229,12 @@ struct ozu_optfaults_t {
   int unknown;            // OZU_BAD_ for an unknown letter or missing argument
   int rejected;           // OZU_BAD_ for a rejected word
   void (*usage)(void);    // for OZU_BAD_USAGE and OZU_BAD_STOP
-  bool trace;             // at debug level 2 and above, a line per option scanned
+  int trace;              // OZU_TRACE_: at debug level 2 and above, a line per option scanned
 };
+
+#define OZU_TRACE_NONE 0
+#define OZU_TRACE_FULL 1   // "/debug/ optc: .. ozu_optind: .. ozu_optopt: .. ozu_optarg: .. ozu_opterr: .."
+#define OZU_TRACE_SHORT 2  // the same line without ozu_optopt, as crename always printed it
 
 // The letters and keywords of a table as ozu_Getopt takes them.
 struct ozu_optlex_t {

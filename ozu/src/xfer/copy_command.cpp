@@ -633,7 +633,7 @@ const ozu_optdecl_t<cpOpts> cpRows[] = {
 int cpOptions(ozu_cmd_t *cmd)
 {
   cpOpts *o = &g.opt;
-  const ozu_optfaults_t faults = {OZU_BAD_WARN, OZU_BAD_WORD, nullptr, false};
+  const ozu_optfaults_t faults = {OZU_BAD_WARN, OZU_BAD_WORD, nullptr, OZU_TRACE_NONE};
   if (ozu_CmdOptions(cmd, cpRows, faults, o) < 0 || ozu_CmdKeywords(cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return -1;
   ozu_XferSettingsNow(&g.settings);

@@ -326,7 +326,7 @@ int ozu_CrenameCommand(char *cc, int cclen)
   }
   crenameOpts o;
   // A word of unknown letters ends the options, unannounced.
-  const ozu_optfaults_t faults = {OZU_BAD_WARN, OZU_BAD_STOP, nullptr, true};
+  const ozu_optfaults_t faults = {OZU_BAD_WARN, OZU_BAD_STOP, nullptr, OZU_TRACE_SHORT};
   if (ozu_CmdOptions(&cmd, crenameRows, faults, &o) < 0 || ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   if (cmd.names.size() < 2) {

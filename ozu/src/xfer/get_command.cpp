@@ -1206,7 +1206,7 @@ const getRow hashCreateRows[] = {
 };
 const getRow hashVerifyRows[] = {rowA, rowC, rowF, rowh, rowN, rowR, rowS, rowT, rowt, rowU, rowX};
 
-const ozu_optfaults_t getFaults = {OZU_BAD_WARN, OZU_BAD_SKIP, nullptr, false};
+const ozu_optfaults_t getFaults = {OZU_BAD_WARN, OZU_BAD_SKIP, nullptr, OZU_TRACE_NONE};
 
 // What the options leave settled between them: 0 to go on, -1 when the
 // command ends.

@@ -893,7 +893,7 @@ int settleOptions(putOpts *o)
 // command ends.
 int putOptions(ozu_cmd_t *cmd)
 {
-  const ozu_optfaults_t faults = {OZU_BAD_WARN, OZU_BAD_SKIP, nullptr, false};
+  const ozu_optfaults_t faults = {OZU_BAD_WARN, OZU_BAD_SKIP, nullptr, OZU_TRACE_NONE};
   if (ozu_CmdOptions(cmd, putRows, faults, &g.opt) < 0 || settleOptions(&g.opt) < 0 ||
       ozu_CmdKeywords(cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return -1;
