@@ -1,18 +1,18 @@
 // The frame every command handler stands on, so that a handler holds only
 // its own steps. A handler declares one ozu_cmd_t; that remembers the
-// current connection, clears minus_opt and reads the tail: split into
-// words (the usual), into settings and objects (OZU_CMD_OBJECTS), or left
-// as typed (OZU_CMD_LINE). The handler then takes the options it declares
-// (ozu_CmdOptions into its own options record, or ozu_CmdOption one at a
-// time), the keyword settings (ozu_CmdKeywords), and its names
+// current connection, starts the option scan afresh and reads the tail:
+// split into words (the usual), into settings and objects (OZU_CMD_OBJECTS),
+// or left as typed (OZU_CMD_LINE). The handler then takes the options it
+// declares (ozu_CmdOptions into its own options record, or ozu_CmdOption one
+// at a time), the keyword settings (ozu_CmdKeywords), and its names
 // (ozu_CmdNextName), expanding each with ozu_CmdExpandPath and ozu_CmdGlob,
 // or handing them to ozu_CmdEachMatch or ozu_CmdEachDrive with its own
 // steps, and walking directories with ozu_CmdWalk. It reports through
 // ozu_Report (ozu_log.h) with the OZU_EX_ codes and OZU_TO_ destinations
-// (ozu_exit.h). When the ozu_cmd_t goes out of scope the wildcard result
-// and the words are released and the remembered connection is made current
-// again ("*** Unable to switch back to previous connection! \n" on errFile
-// when that fails), unless the command moves the connection on purpose
+// (ozu_exit.h). When the ozu_cmd_t goes out of scope the wildcard result and
+// the words are released and the remembered connection is made current again
+// ("*** Unable to switch back to previous connection! \n" on errFile when
+// that fails), unless the command moves the connection on purpose
 // (OZU_CMD_MOVES_CONNECTION).
 #ifndef OZU_CMDFRAME_H
 #define OZU_CMDFRAME_H
@@ -231,12 +231,16 @@ struct ozu_optfaults_t {
   int unknown;            // OZU_BAD_ for an unknown letter or missing argument
   int rejected;           // OZU_BAD_ for a rejected word
   void (*usage)(void);    // for OZU_BAD_USAGE and OZU_BAD_STOP
-  bool trace;             // at debug level 2 and above, a line per option scanned
+  int trace;              // OZU_TRACE_: at debug level 2 and above, a line per option scanned
   // A word is an option word only when the letter after its "-" is
   // declared (or "?"): the options end at any other word, which stays a
   // name ("-w" a mode, "--" a word like any other).
   bool leadLetter = false;
 };
+
+#define OZU_TRACE_NONE 0
+#define OZU_TRACE_FULL 1   // "/debug/ optc: .. ozu_optind: .. ozu_optopt: .. ozu_optarg: .. ozu_opterr: .."
+#define OZU_TRACE_SHORT 2  // the same line without ozu_optopt, as crename always printed it
 
 // The letters and keywords of a table as ozu_Getopt takes them.
 struct ozu_optlex_t {

@@ -62,7 +62,6 @@ extern char loccmdLine[maxcmdbuflen];
 extern char cmdLine[maxcmdbuflen];
 extern int curCommandNumber;
 extern const char *verb, *verbAbbreviation, *actionVerb;
-extern int minus_opt;
 
 // Interrupts of the running command, raised by the signal handler.
 extern std::atomic<int> interrupted;

@@ -548,6 +548,31 @@ TEST(OzuGetWords, DigestCommandsTakeTheirOwnOptions)
   EXPECT_EQ(countLines(j, "select=0x6000000", "pipe command"), 0) << joinLines(j);
 }
 
+// A digest command refused where reads are disabled leaves nothing of
+// itself behind: the next get, on a connection whose site allows reads,
+// fetches the file rather than its digest.
+TEST(OzuGetWords, RefusedDigestCommandLeavesTheNextGetPlain)
+{
+  GwsimFixture off(aliceConfig().text());
+  GwsimFixture on(aliceConfig().text());
+  ASSERT_TRUE(off.running()) << off.stderrText();
+  ASSERT_TRUE(on.running()) << on.stderrText();
+  store(on, "f", "fetch me\n");
+  std::string local = localDir(off);
+  // The second connection is named "localhost", which no site stanza names.
+  writeFile(off, off.dir() + "/home/.netrc",
+            "machine 127.0.0.1 login alice password wonderland\n"
+            "machine localhost login alice password wonderland\n");
+  writeFile(off, off.dir() + "/ozurc",
+            "readsoff:\n  host 127.0.0.1\n  port " + std::to_string(off.port()) +
+                "\n  disable_gets on\n  read_disable_msg 'reads are off here'\n");
+  OzuResult r = runOzu(off, ozuArgs(off, {"hashcreate f; open -q -A combo -d b -h localhost -p " +
+                                              std::to_string(on.port()) + " -l alice; get " + local + "/f : f"}));
+  EXPECT_NE((r.out + r.err).find("reads are off here"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(readFile(local + "/f"), "fetch me\n") << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("(md5)"), std::string::npos) << r.out << r.err;
+}
+
 // mget asks per file: answered Quit at the second it retrieves the first
 // alone; answered All at the first it asks no more. cget leaves a local
 // file whose time equals the stored file's last write, and replaces one

@@ -166,11 +166,9 @@ TEST_F(Frame, OptionsThenKeywordsFromTheFirstOtherWord)
 
 TEST_F(Frame, StartsEveryCommandAfresh)
 {
-  minus_opt = 0x7f;
   ozu_optind = 5;
   std::string line = "ls -R";
   ozu_cmd_t f(line.data(), 2);
-  EXPECT_EQ(minus_opt, 0);
   EXPECT_EQ(f.argc, 1);
   EXPECT_EQ(ozu_CmdOption(&f, "R", nullptr), 'R');
   EXPECT_EQ(ozu_CmdOption(&f, "R", nullptr), OZU_OPT_END);
@@ -410,10 +408,10 @@ void testUsage(void)
 
 TEST_F(Frame, DeclaredOptionsFillTheRecord)
 {
-  const ozu_optfaults_t warn = {OZU_BAD_WARN, OZU_BAD_WORD, testUsage, false};
-  const ozu_optfaults_t note = {OZU_BAD_NOTE, OZU_BAD_SKIP, testUsage, false};
-  const ozu_optfaults_t usage = {OZU_BAD_USAGE, OZU_BAD_SKIP, testUsage, false};
-  const ozu_optfaults_t stop = {OZU_BAD_STOP, OZU_BAD_SKIP, testUsage, false};
+  const ozu_optfaults_t warn = {OZU_BAD_WARN, OZU_BAD_WORD, testUsage, OZU_TRACE_NONE};
+  const ozu_optfaults_t note = {OZU_BAD_NOTE, OZU_BAD_SKIP, testUsage, OZU_TRACE_NONE};
+  const ozu_optfaults_t usage = {OZU_BAD_USAGE, OZU_BAD_SKIP, testUsage, OZU_TRACE_NONE};
+  const ozu_optfaults_t stop = {OZU_BAD_STOP, OZU_BAD_SKIP, testUsage, OZU_TRACE_NONE};
   struct {
     const char *tail;
     bool keywords;
@@ -578,6 +576,34 @@ TEST_F(Frame, UnknownLetterOnStandardError)
   EXPECT_EQ(describe(o), "R s=a");
   EXPECT_EQ(drain(err), "");
   EXPECT_EQ(drain(out), "");
+}
+
+TEST_F(Frame, OptionTraceAtDebugTwo)
+{
+  struct {
+    int trace, level;
+    const char *listed;
+  } cases[] = {
+      {OZU_TRACE_FULL, 2,
+       "/debug/ optc: f ozu_optind: 1 ozu_optopt: f ozu_optarg: (null) ozu_opterr: 0\n"
+       "/debug/ optc: s ozu_optind: 3 ozu_optopt: s ozu_optarg: x ozu_opterr: 0\n"},
+      {OZU_TRACE_SHORT, 2,
+       "/debug/ optc: f ozu_optind: 1 ozu_optarg: (null) ozu_opterr: 0\n"
+       "/debug/ optc: s ozu_optind: 3 ozu_optarg: x ozu_opterr: 0\n"},
+      {OZU_TRACE_SHORT, 1, ""},
+      {OZU_TRACE_NONE, 2, ""},
+  };
+  int savedDebug = debug;
+  for (const auto &c : cases) {
+    debug = c.level;
+    ozu_optarg = nullptr;  // the scan leaves the last argument behind
+    std::string line = "x -f -s x a";
+    ozu_cmd_t f(line.data(), 1);
+    testOpts o;
+    EXPECT_EQ(ozu_CmdOptions(&f, letterRows, {OZU_BAD_WARN, OZU_BAD_SKIP, testUsage, c.trace}, &o), 0);
+    EXPECT_EQ(drain(out), c.listed) << c.trace << " at " << c.level;
+  }
+  debug = savedDebug;
 }
 
 TEST_F(Frame, SettingsAndObjects)

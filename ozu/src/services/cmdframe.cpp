@@ -32,7 +32,6 @@ ozu_cmd_t::ozu_cmd_t(char *cc, int cclen, int mode)
       flagWords(0),
       leadChecked(-1)
 {
-  minus_opt = 0;
   ozu_optind = 0;
   ozu_opterr = 0;
   switch (mode & 0xff) {
@@ -245,9 +244,12 @@ int ozu_CmdNextOption(ozu_cmd_t *cmd, const ozu_optlex_t *lex, const ozu_optfaul
     return OZU_OPTS_END;
   const char *const *keywords = lex->keywords.empty() ? nullptr : lex->keywords.data();
   int c = ozu_CmdOption(cmd, lex->letters.c_str(), keywords);
-  if (faults.trace && debug >= 2 && c != OZU_OPT_END)
+  if (faults.trace == OZU_TRACE_FULL && debug >= 2 && c != OZU_OPT_END)
     fprintf(listF, "/debug/ optc: %c ozu_optind: %d ozu_optopt: %c ozu_optarg: %s ozu_opterr: %d\n",
             c, ozu_optind, ozu_optopt, ozu_optarg ? ozu_optarg : "(null)", ozu_opterr);
+  else if (faults.trace == OZU_TRACE_SHORT && debug >= 2 && c != OZU_OPT_END)
+    fprintf(listF, "/debug/ optc: %c ozu_optind: %d ozu_optarg: %s ozu_opterr: %d\n", c, ozu_optind,
+            ozu_optarg ? ozu_optarg : "(null)", ozu_opterr);
   if (c == OZU_OPT_END)
     return OZU_OPTS_END;
   if (c >= OZU_OPT_KEYWORD && c < OZU_OPT_REJECTED) {

@@ -45,7 +45,6 @@ char loccmdLine[maxcmdbuflen];
 char cmdLine[maxcmdbuflen];
 int curCommandNumber = 0;
 const char *verb = "", *verbAbbreviation = "", *actionVerb = "";
-int minus_opt = 0;
 
 std::atomic<int> interrupted{0};
 std::atomic<int> cli_InProgress{0};

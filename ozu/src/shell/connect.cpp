@@ -673,7 +673,7 @@ int ozu_OpenCommand(char *cc, int cclen)
     return 1;
   }
   openOpts opt;
-  bool stop = ozu_CmdOptions(&cmd, openRows, {OZU_BAD_NOTE, OZU_BAD_SKIP, nullptr, true}, &opt) < 0;
+  bool stop = ozu_CmdOptions(&cmd, openRows, {OZU_BAD_NOTE, OZU_BAD_SKIP, nullptr, OZU_TRACE_FULL}, &opt) < 0;
   if (!stop && ozu_optind < cmd.argc)
     fprintf(errFile, "*** Extra arguments starting with %s ignored\n", cmd.argv[ozu_optind]);
   openArgs a = fromOptions(opt);

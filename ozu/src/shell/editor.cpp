@@ -205,7 +205,7 @@ int commonHistory(char *cc, int cclen, bool substitute)
   opt.substitute = substitute;
   if (cmd.argc == 0 && !substitute)
     opt.list = true;
-  ozu_CmdOptions(&cmd, histRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, histUsagePrint, false}, &opt);
+  ozu_CmdOptions(&cmd, histRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, histUsagePrint, OZU_TRACE_NONE}, &opt);
   // Event numbers and offsets that do not fit an int are refused.
   for (int k = ozu_optind; k < cmd.argc; ++k) {
     if (strchr(cmd.argv[k], '=') == nullptr && ozu_IntOverflows(cmd.argv[k])) {

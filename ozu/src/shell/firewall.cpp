@@ -94,7 +94,7 @@ int ozu_FirewallCommand(char *cc, int cclen)
     return 1;
   }
   firewallOpts opt;
-  ozu_CmdOptions(&cmd, firewallRows, {OZU_BAD_WARN, OZU_BAD_SKIP, nullptr, false}, &opt);
+  ozu_CmdOptions(&cmd, firewallRows, {OZU_BAD_WARN, OZU_BAD_SKIP, nullptr, OZU_TRACE_NONE}, &opt);
   if (opt.clientConnects && opt.serverConnects) {
     setExitResult(OZU_EX_USAGE, "Cannot specify both -c and -s options", OZU_TO_ALL);
     return 1;

@@ -353,7 +353,7 @@ int ozu_SudoCommand(char **retCommand, int cclen)
       return -1;
     }
     // An unknown letter or a missing argument never lets the command run.
-    opt.errors += ozu_CmdOptions(&cmd, sudoRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, sudoUsage, false},
+    opt.errors += ozu_CmdOptions(&cmd, sudoRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, sudoUsage, OZU_TRACE_NONE},
                                  &opt);
     if (opt.options == 0 && cmd.usageShown) {
       if (opt.errors)

@@ -18,7 +18,6 @@
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
@@ -29,20 +28,35 @@
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "xfer_commands.h"
+#include "xfer_options.h"
 #include "xfer_sink.h"
 
 namespace {
 
 const size_t kSinkMax = 1024;
 
-const char *const KwStrings[] = {"ic", "io", nullptr};
-const uint32_t KwFlagValues[] = {0x40, 0x80};
-
-// Option bits of minus_opt.
-const uint32_t OPT_B = 0x1, OPT_c = 0x2, OPT_C = 0x4, OPT_f = 0x8, OPT_h = 0x10, OPT_i = 0x20,
-               OPT_ic = 0x40, OPT_io = 0x80, OPT_n = 0x200, OPT_P = 0x400, OPT_p = 0x800,
-               OPT_Q = 0x10000, OPT_q = 0x20000, OPT_r = 0x40000, OPT_S = 0x80000, OPT_U = 0x200000,
-               OPT_x = 0x400000;
+// The options of a copy, as typed.
+struct cpOpts {
+  bool backup = false;            // -B: the target is kept under "~"
+  bool acl = false;               // -c: the object ACL goes along
+  bool purge = false;             // -C
+  bool force = false;             // -f
+  bool links = false;             // -h: links are copied as links
+  bool ask = false;               // -i
+  bool initialContainer = false;  // -ic
+  bool initialObject = false;     // -io
+  bool newer = false;             // -n
+  bool parents = false;           // -P
+  bool times = false;             // -p, and ccp
+  bool owner = false;             // -Q
+  bool currentTime = false;       // -q
+  bool recursive = false;         // -R -r
+  bool noStage = false;           // -S
+  bool update = false;            // -U, and ccp
+  bool xio = false;               // -x with a side
+  int method = COPY_METHOD_SERVER;  // -m
+  uint32_t xflags = 0;            // -x
+};
 
 // State of one run of the command (one command runs at a time).
 struct cpRun {
@@ -51,7 +65,8 @@ struct cpRun {
   size_t baseLen = 0;
   int src_handle = -1;
   int sink_handle = -1;
-  int copyMethod = COPY_METHOD_SERVER;
+  cpOpts opt;
+  xfer_settings_t settings{};
   uint32_t copyFlags = 0;
   bool targetExists = false;
   bool askEach = false;
@@ -151,11 +166,11 @@ void cpUsage(void)
 int copyExtendedAcls(const char *src, const char *sink, uint32_t aclFlags)
 {
   uint32_t kinds = 0;
-  if ((minus_opt & OPT_c) && (aclFlags & 0x08))
+  if (g.opt.acl && (aclFlags & 0x08))
     kinds |= 0x08;
-  if ((minus_opt & OPT_ic) && (aclFlags & 0x10))
+  if (g.opt.initialContainer && (aclFlags & 0x10))
     kinds |= 0x10;
-  if ((minus_opt & OPT_io) && (aclFlags & 0x20))
+  if (g.opt.initialObject && (aclFlags & 0x20))
     kinds |= 0x20;
   if (kinds == 0)
     return 0;
@@ -182,14 +197,15 @@ int attrsOn(int handle, const char *path, quor_fileattr_t *fa)
 // by src under -f / -U, -1 when refused.
 int replaceAllowed(const char *src, uint32_t targetTime)
 {
-  if (minus_opt & OPT_f)
+  if (g.opt.force)
     return 1;
-  if (!(minus_opt & OPT_U))
+  if (!g.opt.update)
     return -1;
   quor_fileattr_t sa;
   int rc = attrsOn(g.src_handle, src, &sa);
   if (rc < 0) {
-    ozu_ReportExit(72, "*** %s: error %d getting attrs for source path - copy disallowed\n", "overwriteOrInsertAllowed", rc);
+    ozu_ReportExit(OZU_EX_STORAGE, "*** %s: error %d getting attrs for source path - copy disallowed\n",
+                   "overwriteOrInsertAllowed", rc);
     return -1;
   }
   return targetTime < modTime(&sa.Attrs) ? 1 : -1;
@@ -217,13 +233,13 @@ int overwriteOrInsertAllowed(const char *src, const quor_Attrs_t *target, const 
     int rc = ozu_EioRetry([&] { return quor_Readlink(targetPath, text, sizeof text); });
     quor_stat_t st;
     if (rc < 0) {
-      setExitResult(72, quor_perror(rc, "quor_Readlink", targetPath, nullptr), 7);
+      setExitResult(OZU_EX_STORAGE, quor_perror(rc, "quor_Readlink", targetPath, nullptr), OZU_TO_ALL);
     } else {
       if (debug >= 2)
         fprintf(listF, "/debug/ getting attrs. for symlinked object %s\n", targetPath);
       rc = ozu_EioRetry([&] { return quor_Stat(targetPath, &st); });
       if (rc < 0)
-        setExitResult(72, quor_perror(rc, "quor_FileGetAttributes", targetPath, nullptr), 7);
+        setExitResult(OZU_EX_STORAGE, quor_perror(rc, "quor_FileGetAttributes", targetPath, nullptr), OZU_TO_ALL);
     }
     useConnection(back);
     if (rc >= 0) {
@@ -249,14 +265,14 @@ int overwriteOrInsertAllowed(const char *src, const quor_Attrs_t *target, const 
 // is older. 1 copy, 0 skip (after the note), -1 after an error.
 int updateAllowsEntry(const char *src, uint32_t srcTime, const char *target)
 {
-  if (!(minus_opt & OPT_U) || (minus_opt & OPT_f))
+  if (!g.opt.update || g.opt.force)
     return 1;
   quor_fileattr_t ta;
   int rc = attrsOn(g.sink_handle, target, &ta);
   if (rc == -2)
     return 1;
   if (rc < 0) {
-    ozu_StorageError(72, rc, "quor_FileGetAttributes", target);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_FileGetAttributes", target);
     return -1;
   }
   if (srcTime > modTime(&ta.Attrs))
@@ -267,8 +283,8 @@ int updateAllowsEntry(const char *src, uint32_t srcTime, const char *target)
 
 int copyOne(const char *src, const quor_Attrs_t *attrs)
 {
-  int rc = ozu_CopyFile(src, g.src_handle, 0, attrs, g.sink_path.c_str(), g.sink_handle, 0, 0, g.copyMethod,
-                        g.copyFlags);
+  int rc = ozu_CopyFile(src, g.src_handle, 0, attrs, g.sink_path.c_str(), g.sink_handle, 0, 0, g.opt.method,
+                        g.copyFlags, &g.settings);
   return rc;
 }
 
@@ -292,27 +308,27 @@ int entCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
     char text[1025];
     int rc = ozu_EioRetry([&] { return quor_Readlink(fullPath, text, sizeof text); });
     if (rc < 0) {
-      ozu_StorageError(72, rc, "quor_Readlink", fullPath);
-    } else if (minus_opt & OPT_h) {
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Readlink", fullPath);
+    } else if (g.opt.links) {
       text[rc < int(sizeof text) ? rc : int(sizeof text) - 1] = '\0';
       const char *target = g.sink_path.c_str();
       useConnection(g.sink_handle);
       int s = ozu_EioRetry([&] { return quor_Symlink(text, target); });
       if (s < 0)
-        ozu_StorageError(72, s, "quor_Symlink", target);
+        ozu_StorageError(OZU_EX_STORAGE, s, "quor_Symlink", target);
       else if (!quietFlag)
-        ozu_ReportExit(0, "Copied symbolic link: %s->%s", target, text);
+        ozu_ReportExit(OZU_EX_OK, "Copied symbolic link: %s->%s", target, text);
     } else {
       // The data comes from the named object: its own size, mode and times
       // go to the engine, not the link's.
       quor_stat_t st;
       int s = ozu_EioRetry([&] { return quor_Stat(fullPath, &st); });
       if (s < 0) {
-        ozu_StorageError(72, s, "bad symlinked path", fullPath);
+        ozu_StorageError(OZU_EX_STORAGE, s, "bad symlinked path", fullPath);
       } else if (S_ISREG(st.st_mode)) {
         s = ozu_EioRetry([&] { return quor_FileGetAttributes(fullPath, &named); });
         if (s < 0) {
-          ozu_StorageError(72, s, "bad symlinked path", fullPath);
+          ozu_StorageError(OZU_EX_STORAGE, s, "bad symlinked path", fullPath);
         } else {
           attrs = &named.Attrs;
           copy = true;
@@ -330,13 +346,14 @@ int entCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
     if (rc == -2) {
       go = true;
     } else if (rc < 0) {
-      ozu_StorageError(72, rc, "quor_FileGetAttributes", target);
-      ozu_ReportExit(72, "*** Error(s) copying file %s\n", fullPath);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_FileGetAttributes", target);
+      ozu_ReportExit(OZU_EX_STORAGE, "*** Error(s) copying file %s\n", fullPath);
     } else if (!isFileType(ta.Attrs.Type)) {
-      ozu_ReportExit(72, "*** Cannot overwrite %s object: %s", quor_ObjectTypeToString(ta.Attrs.Type), target);
-    } else if (minus_opt & OPT_f) {
+      ozu_ReportExit(OZU_EX_STORAGE, "*** Cannot overwrite %s object: %s", quor_ObjectTypeToString(ta.Attrs.Type),
+                     target);
+    } else if (g.opt.force) {
       go = true;
-    } else if (minus_opt & OPT_U) {
+    } else if (g.opt.update) {
       if (modTime(attrs) > modTime(&ta.Attrs))
         go = true;
       else
@@ -345,7 +362,7 @@ int entCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
     } else if (debug >= 1) {
       fprintf(listF, "/debug/ File %s exists and will not be overwritten", target);
     }
-    if (go && copyOne(fullPath, attrs) == 0 && (minus_opt & OPT_c) && sameConnection())
+    if (go && copyOne(fullPath, attrs) == 0 && g.opt.acl && sameConnection())
       copyExtendedAcls(fullPath, target, attrs->ExtendedACLs);
   }
   g.sink_path.resize(cut);
@@ -368,7 +385,7 @@ int subdirCallback(const char *name, const char *fullPath, ns_DirEntry_t *entry)
   int rc = ozu_EioRetry([&] { return quor_Mkdir(target, mode_t(mode | 0700)); });
   useConnection(back);
   if (rc < 0 && rc != -17) {
-    ozu_ReportExit(70, "*** Error %d creating QUOR directory `%s'", rc, name);
+    ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d creating QUOR directory `%s'", rc, name);
     g.sink_path.resize(cut);
     return -1;
   }
@@ -392,7 +409,7 @@ void direndCallback(const char *)
       int rc = ozu_EioRetry([&] { return quor_Chmod(target, mode_t(mode)); });
       useConnection(back);
       if (rc < 0)
-        ozu_StorageError(0, rc, "quor_Chmod", target);
+        ozu_StorageError(OZU_EX_OK, rc, "quor_Chmod", target);
     }
   }
   size_t slash = g.sink_path.rfind('/');
@@ -426,7 +443,7 @@ int copyMatch(const match_t &m, const quor_fileattr_t *targetAttrs)
       return -1;
     }
   }
-  if (!g.targetExists && (minus_opt & OPT_P) && g.sink_path.find('/', 1) != std::string::npos) {
+  if (!g.targetExists && g.opt.parents && g.sink_path.find('/', 1) != std::string::npos) {
     std::string parent = g.sink_path.substr(0, g.sink_path.rfind('/'));
     ozu_context_t *sc = ozu_LookupConnection(g.sink_handle);
     int back = curHandle();
@@ -436,7 +453,7 @@ int copyMatch(const match_t &m, const quor_fileattr_t *targetAttrs)
     int rc = ozu_MakeAllSubdirs(p.data(), sc ? sc->dcreateMode : 0755);
     useConnection(back);
     if (rc < 0) {
-      ozu_ReportExit(72, "*** error %d creating intermediate subdirs for %s", rc, g.sink_path.c_str());
+      ozu_ReportExit(OZU_EX_STORAGE, "*** error %d creating intermediate subdirs for %s", rc, g.sink_path.c_str());
       return -1;
     }
   }
@@ -446,13 +463,13 @@ int copyMatch(const match_t &m, const quor_fileattr_t *targetAttrs)
     std::string insertDir;
     int ok = overwriteOrInsertAllowed(src, &targetAttrs->Attrs, g.sink_path.c_str(), &type, &insertDir);
     if (ok < 0) {
-      ozu_ReportExit(64, "*** Cannot overwrite %s.", g.sink_path.c_str());
+      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot overwrite %s.", g.sink_path.c_str());
       return -1;
     }
     if (type == 132 || type == 133) {
       const char *name = lastName(src);
       if (insertDir.size() + strlen(name) + 1 > kSinkMax) {
-        setExitResult(64, quor_perror(-9, "Pathname too long", name, nullptr), 7);
+        setExitResult(OZU_EX_USAGE, quor_perror(-9, "Pathname too long", name, nullptr), OZU_TO_ALL);
         return 0;
       }
       g.sink_path = insertDir + "/" + name;
@@ -460,31 +477,31 @@ int copyMatch(const match_t &m, const quor_fileattr_t *targetAttrs)
     }
   }
   if (sameConnection() && m.name == g.sink_path) {
-    ozu_ReportExit(64, "*** Cannot copy %s onto itself", src);
+    ozu_ReportExit(OZU_EX_USAGE, "*** Cannot copy %s onto itself", src);
     return 0;
   }
   if (updateCheck) {
     quor_fileattr_t sa;
     int rc = attrsOn(g.src_handle, src, &sa);
     if (rc < 0) {
-      ozu_StorageError(72, rc, "quor_FileGetAttributes", src);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_FileGetAttributes", src);
       return 0;
     }
     int u = updateAllowsEntry(src, modTime(&sa.Attrs), g.sink_path.c_str());
     if (u <= 0)
       return 0;
   }
-  if (minus_opt & OPT_Q) {
+  if (g.opt.owner) {
     ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
     if (ctx != nullptr && ctx->curLogin.uid == ctx->rootUid)
       g.copyFlags |= FX_PRESERVE_OWNER;
   }
   int rc = copyOne(src, nullptr);
-  if (rc == 0 && (minus_opt & OPT_c) && sameConnection()) {
+  if (rc == 0 && g.opt.acl && sameConnection()) {
     quor_fileattr_t sa;
     int r = ozu_EioRetry([&] { return quor_FileGetAttributes(src, &sa); });
     if (r < 0) {
-      ozu_StorageError(72, r, "get attrs after successful cp!", src);
+      ozu_StorageError(OZU_EX_STORAGE, r, "get attrs after successful cp!", src);
       return -1;
     }
     copyExtendedAcls(src, g.sink_path.c_str(), sa.Attrs.ExtendedACLs);
@@ -498,13 +515,13 @@ int copyDirectory(ozu_cmd_t *cmd, const match_t &m)
 {
   const char *src = m.name.c_str();
   if (!g.targetExists) {
-    ozu_ReportExit(64, "*** Sink directory does not exist. Unable to copy directory [%s]\n", src);
+    ozu_ReportExit(OZU_EX_USAGE, "*** Sink directory does not exist. Unable to copy directory [%s]\n", src);
     return -1;
   }
   quor_Attrs_t a;
   int rc = ozu_EioRetry([&] { return quor_GetListAttrs(src, &a); });
   if (rc < 0) {
-    ozu_StorageError(72, rc, "quor_GetListAttrs", src);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_GetListAttrs", src);
     return -1;
   }
   int mode = modeOf(&a);
@@ -513,7 +530,7 @@ int copyDirectory(ozu_cmd_t *cmd, const match_t &m)
   g.sink_path += lastName(src);
   // A tree copied into itself would grow while it is walked.
   if (sameConnection() && (g.sink_path == m.name || g.sink_path.compare(0, m.name.size() + 1, m.name + "/") == 0)) {
-    ozu_ReportExit(64, "*** Cannot copy %s onto itself", src);
+    ozu_ReportExit(OZU_EX_USAGE, "*** Cannot copy %s onto itself", src);
     g.sink_path.resize(g.baseLen);
     return 0;
   }
@@ -523,7 +540,7 @@ int copyDirectory(ozu_cmd_t *cmd, const match_t &m)
   rc = ozu_EioRetry([&] { return quor_Mkdir(target, mode_t(mode | 0700)); });
   useConnection(back);
   if (rc < 0 && rc != -17) {
-    ozu_StorageError(72, rc, "quor_Mkdir", target);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Mkdir", target);
     g.sink_path.resize(g.baseLen);
     return -1;
   }
@@ -536,6 +553,218 @@ int copyDirectory(ozu_cmd_t *cmd, const match_t &m)
   g.dirModes.clear();
   g.sink_path.resize(g.baseLen);
   return 0;
+}
+
+int takeForce(cpOpts *, int, const char *)
+{
+  if (g.conditionalCopy) {
+    fprintf(errFile, "-f option may not be used for this command\n");
+    return -1;
+  }
+  return 0;
+}
+
+int takeMethod(cpOpts *o, int, const char *arg)
+{
+  if (strcmp(arg, "local") == 0)
+    o->method = COPY_METHOD_LOCAL;
+  else if (strcmp(arg, "server") == 0)
+    o->method = COPY_METHOD_SERVER;
+  else
+    ozu_ReportExit(OZU_EX_OK, "*** Unknown file transfer method ignored: %s", arg);
+  return 0;
+}
+
+int takeDays(cpOpts *o, int, const char *arg)
+{
+  if (atoi(arg) < 0)
+    fprintf(errFile, "bad value \"%s\" for -n option. Option ignored\n", arg);
+  else
+    o->newer = true;
+  return 0;
+}
+
+int takeXio(cpOpts *o, int, const char *arg)
+{
+  if (strcmp(arg, "source") == 0)
+    o->xflags |= FX_USE_XIO_SRC;
+  else if (strcmp(arg, "sink") == 0)
+    o->xflags |= FX_USE_XIO_SINK;
+  else if (strcmp(arg, "both") == 0)
+    o->xflags |= FX_USE_XIO_SRC | FX_USE_XIO_SINK;
+  else
+    fprintf(errFile, "bad value \"%s\" for -x option. Option ignored\n", arg);
+  if (o->xflags)
+    o->xio = true;
+  return 0;
+}
+
+// -X is known to the copy commands, which take nothing from it.
+int noteIgnored(cpOpts *, int letter, const char *)
+{
+  fprintf(listF, "Unknown option ignored: %c\n", letter);
+  return 0;
+}
+
+const ozu_optdecl_t<cpOpts> cpRows[] = {
+    {nullptr, "ic", OZU_ARG_NONE, &cpOpts::initialContainer, nullptr, nullptr},
+    {nullptr, "io", OZU_ARG_NONE, &cpOpts::initialObject, nullptr, nullptr},
+    {"B", nullptr, OZU_ARG_NONE, &cpOpts::backup, nullptr, nullptr},
+    {"c", nullptr, OZU_ARG_NONE, &cpOpts::acl, nullptr, nullptr},
+    {"C", nullptr, OZU_ARG_NONE, &cpOpts::purge, nullptr, nullptr},
+    {"f", nullptr, OZU_ARG_NONE, &cpOpts::force, nullptr, takeForce},
+    {"h", nullptr, OZU_ARG_NONE, &cpOpts::links, nullptr, nullptr},
+    {"i", nullptr, OZU_ARG_NONE, &cpOpts::ask, nullptr, nullptr},
+    {"m", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeMethod},
+    {"n", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeDays},
+    {"P", nullptr, OZU_ARG_NONE, &cpOpts::parents, nullptr, nullptr},
+    {"p", nullptr, OZU_ARG_NONE, &cpOpts::times, nullptr, nullptr},
+    {"Q", nullptr, OZU_ARG_NONE, &cpOpts::owner, nullptr, nullptr},
+    {"q", nullptr, OZU_ARG_NONE, &cpOpts::currentTime, nullptr, nullptr},
+    {"rR", nullptr, OZU_ARG_NONE, &cpOpts::recursive, nullptr, nullptr},
+    {"S", nullptr, OZU_ARG_NONE, &cpOpts::noStage, nullptr, nullptr},
+    {"U", nullptr, OZU_ARG_NONE, &cpOpts::update, nullptr, nullptr},
+    {"x", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeXio},
+    {"X", nullptr, OZU_ARG_ONE, nullptr, nullptr, noteIgnored},
+};
+
+// Options, keyword settings and the copy flags they give: 0 to go on, -1
+// when the command ends.
+int cpOptions(ozu_cmd_t *cmd)
+{
+  cpOpts *o = &g.opt;
+  const ozu_optfaults_t faults = {OZU_BAD_WARN, OZU_BAD_WORD, nullptr, OZU_TRACE_NONE};
+  if (ozu_CmdOptions(cmd, cpRows, faults, o) < 0 || ozu_CmdKeywords(cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
+    return -1;
+  ozu_XferSettingsNow(&g.settings);
+  if (o->update || g.conditionalCopy) {
+    o->update = o->times = true;
+    if (o->force) {
+      ozu_ReportExit(OZU_EX_USAGE, "*** -f and -U may not both be set for the %s command\n", verb);
+      return -1;
+    }
+  }
+  g.askEach = o->ask;
+  g.copyFlags = o->xflags;
+  if (!o->backup)
+    g.copyFlags |= FX_OVERWRITE;
+  if (o->purge)
+    g.copyFlags |= FX_PURGE_CACHE;
+  if (o->times)
+    g.copyFlags |= FX_PRESERVE_TIME;
+  if (o->currentTime)
+    g.copyFlags |= FX_PRESERVE_TIME | FX_CURRENT_TIME;
+  if (o->noStage)
+    g.copyFlags |= FX_OPEN_NOSTAGE;
+  return 0;
+}
+
+// The target, the last name: expanded on its connection (which stays
+// current), made absolute and looked up. 0, or -1 after the message.
+int findTarget(ozu_cmd_t *cmd, quor_fileattr_t *targetAttrs)
+{
+  char path[OZU_CMD_PATHLEN];
+  if (ozu_CmdExpandPath(cmd, cmd->names.back(), path) < 0)
+    return -1;
+  g.sink_handle = curHandle();
+  char *one = nullptr;
+  if (expandSingleNodeDir(path, &one) != 0 || one == nullptr) {
+    free(one);
+    return -1;
+  }
+  g.sink_path = absPath(one);
+  free(one);
+  if (g.sink_path.size() > 1 && g.sink_path.back() == '/')
+    g.sink_path.pop_back();
+  g.baseLen = g.sink_path.size();
+  memset(targetAttrs, 0, sizeof *targetAttrs);
+  int lookup = ozu_EioRetry([&] { return quor_FileGetAttributes(g.sink_path.c_str(), targetAttrs); });
+  if (lookup < 0 && lookup != -2) {
+    ozu_StorageError(OZU_EX_USAGE, lookup, verb, g.sink_path.c_str());
+    return -1;
+  }
+  g.targetExists = lookup == 0;
+  return 0;
+}
+
+// A side in firewall mode is read or written through the gateway, and the
+// copy then passes through the shell.
+void firewallFlags(bool srcFirewall, bool sinkFirewall)
+{
+  if (srcFirewall) {
+    g.copyFlags |= FX_USE_XIO_SRC;
+    if (debug >= 1)
+      fprintf(listF, "Firewall mode set for source system - forcing XIO mode for reads\n");
+  }
+  if (sinkFirewall) {
+    g.copyFlags |= FX_USE_XIO_SINK;
+    if (debug >= 1)
+      fprintf(listF, "Firewall mode set for sink system - forcing XIO mode for writes\n");
+  }
+  if (srcFirewall || sinkFirewall) {
+    g.opt.method = COPY_METHOD_LOCAL;
+    if (debug >= 1)
+      fprintf(listF, "Extended I/O mode set for source or sink system - xfer will use \"local\" method\n");
+  }
+}
+
+// One source name: its matches, the files first, then with -r the
+// directories. false ends the sources.
+bool copySource(ozu_cmd_t *cmd, size_t i, const quor_fileattr_t *targetAttrs, bool *firstMatched)
+{
+  const size_t sources = cmd->names.size() - 1;
+  if (ozu_CmdSwitchBack(cmd) < 0)
+    return false;
+  char spath[OZU_CMD_PATHLEN];
+  if (ozu_CmdExpandPath(cmd, cmd->names[i], spath) < 0)
+    return true;
+  g.src_handle = curHandle();
+  int n = ozu_CmdGlob(cmd, spath, 1);
+  if (n < 0)
+    return false;
+  if (globInx == 0)
+    return true;
+  std::vector<match_t> matches;
+  for (int k = 0; k < globInx; ++k)
+    matches.push_back({absPath(globv[k].name), globv[k].dir != 0, globv[k].globbed != 0});
+  ozu_CmdGlobDone(cmd);
+  if (!*firstMatched) {
+    *firstMatched = true;
+    bool several = matches.size() > 1 || i + 1 < sources;
+    // Several sources onto one file would each replace the one before.
+    bool targetIsDir = g.targetExists && (targetAttrs->Attrs.Type == 132 || targetAttrs->Attrs.Type == 130);
+    if (several && !targetIsDir) {
+      ozu_ReportExit(OZU_EX_USAGE, "*** %s: target '%s' is not a directory\n", verb, g.sink_path.c_str());
+      return false;
+    }
+  }
+  bool haveDir = false;
+  for (const match_t &m : matches) {
+    if (interrupted || g.quit)
+      break;
+    if (m.dir) {
+      if (g.opt.recursive || m.globbed)
+        haveDir = true;
+      else
+        ozu_ReportExit(OZU_EX_USAGE, "*** %s: omitting directory '%s'\n", verb, m.name.c_str());
+      continue;
+    }
+    int rc = copyMatch(m, targetAttrs);
+    g.sink_path.resize(g.baseLen);
+    if (rc < 0) {
+      g.quit = true;
+      break;
+    }
+  }
+  if (!interrupted && !g.quit && haveDir && g.opt.recursive) {
+    for (const match_t &m : matches) {
+      if (interrupted)
+        break;
+      if (m.dir && copyDirectory(cmd, m) < 0)
+        break;
+    }
+  }
+  return true;
 }
 
 int commonCpCommand(char *cc, int cclen, int conditionalCopy)
@@ -551,197 +780,27 @@ int commonCpCommand(char *cc, int cclen, int conditionalCopy)
     cpUsage();
     return 1;
   }
-  uint32_t xflags = 0;
-  for (int c; (c = ozu_CmdOption(&cmd, "BcCfhim:n:PpQqrRSUx:X:", KwStrings)) != OZU_OPT_END;) {
-    if (c >= OZU_OPT_KEYWORD && c < OZU_OPT_KEYWORD + 2) {
-      minus_opt |= KwFlagValues[c - OZU_OPT_KEYWORD];
-      continue;
-    }
-    switch (c) {
-    case 'B': minus_opt |= OPT_B; break;
-    case 'c': minus_opt |= OPT_c; break;
-    case 'C': minus_opt |= OPT_C; break;
-    case 'f':
-      if (g.conditionalCopy) {
-        fprintf(errFile, "-f option may not be used for this command\n");
-        return 1;
-      }
-      minus_opt |= OPT_f;
-      break;
-    case 'h': minus_opt |= OPT_h; break;
-    case 'i': minus_opt |= OPT_i; break;
-    case 'm':
-      if (strcmp(ozu_optarg, "local") == 0)
-        g.copyMethod = COPY_METHOD_LOCAL;
-      else if (strcmp(ozu_optarg, "server") == 0)
-        g.copyMethod = COPY_METHOD_SERVER;
-      else
-        ozu_ReportExit(0, "*** Unknown file transfer method ignored: %s", ozu_optarg);
-      break;
-    case 'n':
-      if (atoi(ozu_optarg) < 0)
-        fprintf(errFile, "bad value \"%s\" for -n option. Option ignored\n", ozu_optarg);
-      else
-        minus_opt |= OPT_n;
-      break;
-    case 'P': minus_opt |= OPT_P; break;
-    case 'p': minus_opt |= OPT_p; break;
-    case 'Q': minus_opt |= OPT_Q; break;
-    case 'q': minus_opt |= OPT_q; break;
-    case 'r':
-    case 'R': minus_opt |= OPT_r; break;
-    case 'S': minus_opt |= OPT_S; break;
-    case 'U': minus_opt |= OPT_U; break;
-    case 'x':
-      if (strcmp(ozu_optarg, "source") == 0)
-        xflags |= FX_USE_XIO_SRC;
-      else if (strcmp(ozu_optarg, "sink") == 0)
-        xflags |= FX_USE_XIO_SINK;
-      else if (strcmp(ozu_optarg, "both") == 0)
-        xflags |= FX_USE_XIO_SRC | FX_USE_XIO_SINK;
-      else
-        fprintf(errFile, "bad value \"%s\" for -x option. Option ignored\n", ozu_optarg);
-      if (xflags)
-        minus_opt |= OPT_x;
-      break;
-    case OZU_OPT_REJECTED:
-      ozu_ReportExit(0, "*** Unknown option ignored: %s\n", cmd.argv[ozu_optind - 1]);
-      break;
-    case '?':
-    case ':':
-      fprintf(errFile, "Unknown option or missing argument: '%c' ignored\n", ozu_optopt);
-      break;
-    default:
-      fprintf(listF, "Unknown option ignored: %c\n", c);
-      break;
-    }
-  }
-  if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
+  if (cpOptions(&cmd) < 0)
     return 1;
   ozu_context_t *startCtx = keyset ? keyset->curContext : nullptr;
   bool srcFirewall = startCtx && startCtx->firewallMode;
-  if ((minus_opt & OPT_U) || g.conditionalCopy) {
-    minus_opt |= OPT_U | OPT_p;
-    if (minus_opt & OPT_f) {
-      ozu_ReportExit(64, "*** -f and -U may not both be set for the %s command\n", verb);
-      return 1;
-    }
-  }
-  g.askEach = (minus_opt & OPT_i) != 0;
-  g.copyFlags = xflags;
-  if (!(minus_opt & OPT_B))
-    g.copyFlags |= FX_OVERWRITE;
-  if (minus_opt & OPT_C)
-    g.copyFlags |= FX_PURGE_CACHE;
-  if (minus_opt & OPT_p)
-    g.copyFlags |= FX_PRESERVE_TIME;
-  if (minus_opt & OPT_q)
-    g.copyFlags |= FX_PRESERVE_TIME | FX_CURRENT_TIME;
-  if (minus_opt & OPT_S)
-    g.copyFlags |= FX_OPEN_NOSTAGE;
   if (cmd.names.size() < 2) {
     missingObjectsMsg();
     return 1;
   }
-  char path[OZU_CMD_PATHLEN];
-  if (ozu_CmdExpandPath(&cmd, cmd.names.back(), path) < 0)
+  quor_fileattr_t targetAttrs;
+  if (findTarget(&cmd, &targetAttrs) < 0)
     return 1;
-  g.sink_handle = curHandle();
   ozu_context_t *sinkCtx = keyset ? keyset->curContext : nullptr;
   bool sinkFirewall = sinkCtx && sinkCtx->firewallMode;
-  {
-    char *one = nullptr;
-    if (expandSingleNodeDir(path, &one) != 0 || one == nullptr) {
-      free(one);
-      return 1;
-    }
-    g.sink_path = absPath(one);
-    free(one);
-  }
-  if (g.sink_path.size() > 1 && g.sink_path.back() == '/')
-    g.sink_path.pop_back();
-  g.baseLen = g.sink_path.size();
-  quor_fileattr_t targetAttrs;
-  memset(&targetAttrs, 0, sizeof targetAttrs);
-  int lookup = ozu_EioRetry([&] { return quor_FileGetAttributes(g.sink_path.c_str(), &targetAttrs); });
-  if (lookup < 0 && lookup != -2) {
-    ozu_StorageError(64, lookup, verb, g.sink_path.c_str());
-    return 1;
-  }
-  g.targetExists = lookup == 0;
   if (ozu_CmdSwitchBack(&cmd) < 0)
     return 1;
-  if (srcFirewall) {
-    g.copyFlags |= FX_USE_XIO_SRC;
-    if (debug >= 1)
-      fprintf(listF, "Firewall mode set for source system - forcing XIO mode for reads\n");
-  }
-  if (sinkFirewall) {
-    g.copyFlags |= FX_USE_XIO_SINK;
-    if (debug >= 1)
-      fprintf(listF, "Firewall mode set for sink system - forcing XIO mode for writes\n");
-  }
-  if (srcFirewall || sinkFirewall) {
-    g.copyMethod = COPY_METHOD_LOCAL;
-    if (debug >= 1)
-      fprintf(listF, "Extended I/O mode set for source or sink system - xfer will use \"local\" method\n");
-  }
+  firewallFlags(srcFirewall, sinkFirewall);
   ozu_LaunchXferProgressThread();
   bool firstMatched = false;
-  size_t sources = cmd.names.size() - 1;
-  for (size_t i = 0; i < sources && !interrupted && !g.quit; ++i) {
-    if (ozu_CmdSwitchBack(&cmd) < 0)
+  for (size_t i = 0; i + 1 < cmd.names.size() && !interrupted && !g.quit; ++i)
+    if (!copySource(&cmd, i, &targetAttrs, &firstMatched))
       break;
-    char spath[OZU_CMD_PATHLEN];
-    if (ozu_CmdExpandPath(&cmd, cmd.names[i], spath) < 0)
-      continue;
-    g.src_handle = curHandle();
-    int n = ozu_CmdGlob(&cmd, spath, 1);
-    if (n < 0)
-      break;
-    if (globInx == 0)
-      continue;
-    std::vector<match_t> matches;
-    for (int k = 0; k < globInx; ++k)
-      matches.push_back({absPath(globv[k].name), globv[k].dir != 0, globv[k].globbed != 0});
-    ozu_CmdGlobDone(&cmd);
-    if (!firstMatched) {
-      firstMatched = true;
-      bool several = matches.size() > 1 || i + 1 < sources;
-      // Several sources onto one file would each replace the one before.
-      bool targetIsDir = g.targetExists && (targetAttrs.Attrs.Type == 132 || targetAttrs.Attrs.Type == 130);
-      if (several && !targetIsDir) {
-        ozu_ReportExit(64, "*** %s: target '%s' is not a directory\n", verb, g.sink_path.c_str());
-        break;
-      }
-    }
-    bool haveDir = false;
-    for (const match_t &m : matches) {
-      if (interrupted || g.quit)
-        break;
-      if (m.dir) {
-        if ((minus_opt & OPT_r) || m.globbed)
-          haveDir = true;
-        else
-          ozu_ReportExit(64, "*** %s: omitting directory '%s'\n", verb, m.name.c_str());
-        continue;
-      }
-      int rc = copyMatch(m, &targetAttrs);
-      g.sink_path.resize(g.baseLen);
-      if (rc < 0) {
-        g.quit = true;
-        break;
-      }
-    }
-    if (!interrupted && !g.quit && haveDir && (minus_opt & OPT_r)) {
-      for (const match_t &m : matches) {
-        if (interrupted)
-          break;
-        if (m.dir && copyDirectory(&cmd, m) < 0)
-          break;
-      }
-    }
-  }
   ozu_StopXferProgressThread();
   return 0;
 }

@@ -98,7 +98,7 @@ int prepareSinkTemp(transfer_t *ctl)
   quor_stat_t st;
   int rc = ozu_EioRetry([&] { return quor_Lstat(path, &st); });
   if (rc < 0 && rc != -2) {
-    ozu_StorageError(72, rc, "quor_Lstat", path);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Lstat", path);
     return -1;
   }
   if (rc == 0 && S_ISDIR(st.st_mode))
@@ -114,13 +114,13 @@ int nextSinkTemp(transfer_t *ctl, int attempt)
   const char *path = ctl->quor2ndFile->quorPath;
   std::string p = ozu_SinkTempName(path, "cp", ctl->xferSerialNumber, attempt);
   if (p.size() > kMaxQuorPath) {
-    ozu_StorageError(72, -86, "quor_Open (create)", path);
+    ozu_StorageError(OZU_EX_STORAGE, -86, "quor_Open (create)", path);
     return -1;
   }
   free(ctl->sinkTemp);
   ctl->sinkTemp = strdup(p.c_str());
   if (ctl->sinkTemp == nullptr) {
-    ozu_StorageError(72, -12, "quor_Open (create)", path);
+    ozu_StorageError(OZU_EX_STORAGE, -12, "quor_Open (create)", path);
     return -1;
   }
   return 0;
@@ -155,7 +155,7 @@ void settleSink(transfer_t *ctl, std::string *left)
     snprintf(line, sizeof line, "*** %s: %s is unchanged", cmdWord(), path);
   } else {
     if (!ctl->abandoned)
-      ozu_StorageError(74, rc, "quor_Unlink", "unlinking partial quor output file");
+      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
     ozu_NoteLeftTemp(sf->conHandle, temp);
     snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", cmdWord(), path, temp,
              ctl->sinkExisted ? ", the file is unchanged" : "");
@@ -206,7 +206,7 @@ void *readThread(void *arg)
               int(rc));
     }
     if (rc < 0) {
-      ozu_StorageError(74, int(rc), "quor_ReadX", qf->quorPath);
+      ozu_StorageError(OZU_EX_IOERR, int(rc), "quor_ReadX", qf->quorPath);
       failed = true;
     }
   }
@@ -240,7 +240,7 @@ void *readThread(void *arg)
       if (n < 0) {
         char what[96];
         snprintf(what, sizeof what, "reading %d bytes at offset %s", int(ask), u64tostrwc(pos));
-        setExitResult(74, quor_perror(int(n), "quor_Read", what, nullptr), 7);
+        setExitResult(OZU_EX_IOERR, quor_perror(int(n), "quor_Read", what, nullptr), OZU_TO_ALL);
         failed = true;
         break;
       }
@@ -282,7 +282,7 @@ void *writeThread(void *arg)
               u64tostr_r(ctl->transferLength, a), int(rc));
     }
     if (rc < 0) {
-      ozu_StorageError(74, int(rc), "quor_WriteX", sf->quorPath);
+      ozu_StorageError(OZU_EX_IOERR, int(rc), "quor_WriteX", sf->quorPath);
       result = int(rc);
     }
   }
@@ -316,7 +316,7 @@ void *writeThread(void *arg)
         result = n == 0 ? -5 : int(n);
         char what[96];
         snprintf(what, sizeof what, "writing %d bytes at offset %s", int(left), u64tostrwc(sf->currentPos));
-        setExitResult(74, quor_perror(result, "quor_Write", what, nullptr), 7);
+        setExitResult(OZU_EX_IOERR, quor_perror(result, "quor_Write", what, nullptr), OZU_TO_ALL);
         break;
       }
       p += n;
@@ -440,7 +440,7 @@ int copy_OpenSource(transfer_t *ctl, const quor_Attrs_t *attrs)
   else
     fd = ozu_EioRetry([&] { return quor_Open(path, oflag, 0, nullptr, nullptr, &out); });
   if (fd < 0) {
-    ozu_StorageError(72, fd, "quor_Open", path);
+    ozu_StorageError(OZU_EX_STORAGE, fd, "quor_Open", path);
     return -1;
   }
   qf->quorFD = fd;
@@ -450,7 +450,7 @@ int copy_OpenSource(transfer_t *ctl, const quor_Attrs_t *attrs)
   } else {
     int rc = ozu_EioRetry([&] { return quor_GetListAttrs(path, &qf->attrs.Attrs); });
     if (rc < 0) {
-      ozu_StorageError(72, rc, "quor_GetListAttrs", path);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_GetListAttrs", path);
       return -1;
     }
     // A link's data, size, mode and times are those of the object it names.
@@ -458,7 +458,7 @@ int copy_OpenSource(transfer_t *ctl, const quor_Attrs_t *attrs)
       quor_fileattr_t named;
       rc = ozu_EioRetry([&] { return quor_FileGetAttributes(path, &named); });
       if (rc < 0) {
-        ozu_StorageError(72, rc, "quor_FileGetAttributes", path);
+        ozu_StorageError(OZU_EX_STORAGE, rc, "quor_FileGetAttributes", path);
         return -1;
       }
       qf->attrs.Attrs = named.Attrs;
@@ -479,15 +479,16 @@ void copy_SinkHints(transfer_t *ctl)
   memset(&sf->hintsIn, 0, sizeof sf->hintsIn);
   memset(&sf->hintsPri, 0, sizeof sf->hintsPri);
   memset(&sf->hintsOut, 0, sizeof sf->hintsOut);
-  if (keyset && keyset->autocosFlag && ctx != nullptr) {
+  if (ctl->settings.autocos && ctx != nullptr) {
     uint32_t subsys = ozu_GetParentSubsysID(sf->quorPath);
     if (quorex_SelectCOS(ctx->namedCosList, size, uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid),
-                         ctx->curLogin.acctId, keyset->copies, long(subsys), &sf->hintsIn, &sf->hintsPri) >= 0)
+                         ctx->curLogin.acctId, ctl->settings.copies, long(subsys), &sf->hintsIn,
+                         &sf->hintsPri) >= 0)
       return;
     memset(&sf->hintsIn, 0, sizeof sf->hintsIn);
     memset(&sf->hintsPri, 0, sizeof sf->hintsPri);
   }
-  sf->hintsIn.COSId = keyset ? unsigned32(keyset->cos) : 0;
+  sf->hintsIn.COSId = unsigned32(ctl->settings.cos);
   sf->hintsPri.COSIdPriority = 30;
   sf->hintsIn.MinFileSize = sf->hintsIn.MaxFileSize = size;
   sf->hintsPri.MinFileSizePriority = sf->hintsPri.MaxFileSizePriority = 20;
@@ -514,7 +515,7 @@ int copy_CreateSink(transfer_t *ctl)
     sink = ctl->sinkTemp;
   }
   if (fd < 0) {
-    ozu_StorageError(72, fd, "quor_Open (create)", path);
+    ozu_StorageError(OZU_EX_STORAGE, fd, "quor_Open (create)", path);
     return -1;
   }
   ctl->sinkTempMade = ctl->sinkTemp != nullptr;
@@ -525,7 +526,8 @@ int copy_CreateSink(transfer_t *ctl)
   if (ctx != nullptr && ctx->defaultFamilyID > 0) {
     int rc = ozu_SetFamilyID(sink, ctx->defaultFamilyID);
     if (rc != 0) {
-      ozu_ReportExit(64, "*** Error %d trying to set file family ID %d for file <%s>", rc, ctx->defaultFamilyID, path);
+      ozu_ReportExit(OZU_EX_USAGE, "*** Error %d trying to set file family ID %d for file <%s>", rc,
+                     ctx->defaultFamilyID, path);
       return -1;
     }
   }
@@ -540,7 +542,7 @@ int positionFiles(transfer_t *ctl)
     return 0;
   quor_file_info_t *qf = &ctl->quorFile;
   if (ctl->srcOffset > qf->attrs.Attrs.DataLength) {
-    ozu_ReportExit(64, "*** %s: Attempt to position beyond EOF - file=%s", cmdWord(), qf->quorPath);
+    ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", cmdWord(), qf->quorPath);
     return -1;
   }
   uint64_t out = 0;
@@ -548,7 +550,7 @@ int positionFiles(transfer_t *ctl)
   uint64_t off = ctl->srcOffset;
   int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, off, 0, 0, &out); });
   if (rc < 0) {
-    ozu_StorageError(70, rc, cmdWord(), qf->quorPath);
+    ozu_StorageError(OZU_EX_SOFTWARE, rc, cmdWord(), qf->quorPath);
     return -1;
   }
   qf->currentPos = off;
@@ -590,7 +592,7 @@ void preserveOwnerAndGroup(transfer_t *ctl)
   const char *path = ctl->quor2ndFile->quorPath;
   int rc = ozu_EioRetry([&] { return quor_Chown(path, uid_t(a->UID), gid_t(a->GID)); });
   if (rc != 0)
-    ozu_StorageError(70, rc, "quor_Chown", path);
+    ozu_StorageError(OZU_EX_SOFTWARE, rc, "quor_Chown", path);
 }
 
 void preserveTimeStamp(transfer_t *ctl)
@@ -606,7 +608,7 @@ void preserveTimeStamp(transfer_t *ctl)
   const char *path = ctl->quor2ndFile->quorPath;
   int rc = ozu_EioRetry([&] { return quor_Utime(path, &t); });
   if (rc < 0)
-    ozu_StorageError(0, rc, "preserving timestamp", path);
+    ozu_StorageError(OZU_EX_OK, rc, "preserving timestamp", path);
 }
 
 int copy_Commit(transfer_t *ctl)
@@ -619,7 +621,7 @@ int copy_Commit(transfer_t *ctl)
     int rc = ozu_EioRetry([&] { return quor_Close(fd); });
     sf->fileOpen = 0;
     if (rc < 0) {
-      ozu_StorageError(74, rc, "quor_Close", path);
+      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Close", path);
       return -1;
     }
   }
@@ -628,7 +630,7 @@ int copy_Commit(transfer_t *ctl)
   const char *temp = ctl->sinkTemp;
   int rc = ozu_EioRetry([&] { return quor_Rename(temp, path); });
   if (rc < 0) {
-    ozu_StorageError(74, rc, "quor_Rename", path);
+    ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);
     return -1;
   }
   if (ctl->sinkExisted)
@@ -664,7 +666,7 @@ int copy_End(transfer_t *ctl, int result)
 {
   if (result < 0) {
     int expected = 0;
-    exitcode.compare_exchange_strong(expected, 74);
+    exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
   }
   ozu_CloseFiles(ctl);
   std::string left;
@@ -692,7 +694,7 @@ int copy_End(transfer_t *ctl, int result)
 
 int ozu_CopyFile(const char *srcPath, int srcHandle, uint64_t srcOffset, const quor_Attrs_t *srcAttrs,
                  const char *sinkPath, int sinkHandle, uint64_t sinkOffset, uint64_t length, int method,
-                 uint32_t flags)
+                 uint32_t flags, const xfer_settings_t *settings)
 {
   int startHandle = currentHandle();
   if (debug >= 2)
@@ -702,7 +704,7 @@ int ozu_CopyFile(const char *srcPath, int srcHandle, uint64_t srcOffset, const q
   if (ctl == nullptr) {
     result = -11;
     int expected = 0;
-    exitcode.compare_exchange_strong(expected, 74);
+    exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
     goto back;
   }
   ozu_XferTableLock();
@@ -717,6 +719,7 @@ int ozu_CopyFile(const char *srcPath, int srcHandle, uint64_t srcOffset, const q
   ctl->quor2ndFile->quorFD = -1;
   ctl->xferSizeIndex = -1;
   ctl->Flags = flags;
+  ctl->settings = *settings;
   ctl->xferOperation = IOP_COPY;
   {
     ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;

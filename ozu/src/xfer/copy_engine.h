@@ -30,12 +30,14 @@
 
 // One copy of srcPath (on connection srcHandle) onto sinkPath (on
 // sinkHandle): offsets and length 0 for a whole file, srcAttrs null to look
-// them up, method for two connections, FX_ flags. 0; -11 when no record
+// them up, method for two connections, FX_ flags, the command's settings.
+// 0; -11 when no record
 // could be reserved; -12 on an allocation failure; else negative. The
 // connection current at the call is current again on return.
 int ozu_CopyFile(const char *srcPath, int srcHandle, uint64_t srcOffset,
                  const quor_Attrs_t *srcAttrs, const char *sinkPath, int sinkHandle,
-                 uint64_t sinkOffset, uint64_t length, int method, uint32_t flags);
+                 uint64_t sinkOffset, uint64_t length, int method, uint32_t flags,
+                 const xfer_settings_t *settings);
 
 // ---- the engine's steps, each on a record that ozu_CopyFile reserved ----
 // Opens the source and fills quorFile.attrs and srcMode (attrs null: looked

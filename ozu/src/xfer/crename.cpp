@@ -17,7 +17,6 @@
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_paths.h"
@@ -29,7 +28,15 @@
 
 namespace {
 
-const char *const keywordList[] = {"ocos:", "ncos:", nullptr};
+// The options of crename, as typed.
+struct crenameOpts {
+  bool destroy = false;  // -d: the old file goes once replaced
+  const char *suffix = nullptr;  // -s: its backup name's suffix ("~")
+  int origCos[16];
+  int origCount = 0;  // -ocos: the classes of service orig_path may have
+  int newCos[16];
+  int newCount = 0;   // -ncos: those new_path may have
+};
 
 void crenameUsage(void)
 {
@@ -56,7 +63,7 @@ int oneFile(ozu_cmd_t *cmd, const char *word, std::string *out)
   if (n < 0 || globInx == 0)
     return -1;
   if (globInx > 1) {
-    ozu_ReportExit(64, "*** Ambiguous path: %s", word);
+    ozu_ReportExit(OZU_EX_USAGE, "*** Ambiguous path: %s", word);
     return -1;
   }
   char abs[4097];
@@ -67,11 +74,11 @@ int oneFile(ozu_cmd_t *cmd, const char *word, std::string *out)
   const char *p = out->c_str();
   int rc = ozu_EioRetry([&] { return quor_Lstat(p, &st); });
   if (rc < 0) {
-    ozu_StorageError(64, rc, "quor_Lstat", p);
+    ozu_StorageError(OZU_EX_USAGE, rc, "quor_Lstat", p);
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
-    ozu_ReportExit(64, "*** %s must be a file, not a symlink or directory", p);
+    ozu_ReportExit(OZU_EX_USAGE, "*** %s must be a file, not a symlink or directory", p);
     return -1;
   }
   return 0;
@@ -99,7 +106,7 @@ void renameLine(const char *prefix, const char *from, const char *to)
 {
   char line[2200];
   snprintf(line, sizeof line, "%sRename %s to %s...", prefix, from, to);
-  ozu_LogCmd(line, 7);
+  ozu_LogCmd(line, OZU_TO_ALL);
 }
 
 }  // namespace
@@ -131,182 +138,215 @@ int parseCosString(const char *text, int *list)
   return count;
 }
 
-int ozu_CrenameCommand(char *cc, int cclen)
+namespace {
+
+// A COS list, given once: 0, or -1 after the usage text.
+int takeCosList(int *list, int *count, const char *arg)
 {
-  ozu_cmd_t cmd(cc, cclen);
-  std::string suffix = "~";
-  int origCos[16], newCos[16];
-  int origCount = 0, newCount = 0;
-  if (cmd.argc == 0) {
+  int n = *count > 0 ? -1 : parseCosString(arg, list);
+  if (n < 0) {
     crenameUsage();
-    return 1;
+    return -1;
   }
-  for (int c; (c = ozu_CmdOption(&cmd, "ds:", keywordList)) != OZU_OPT_END;) {
-    if (c == OZU_OPT_REJECTED)
-      break;
-    if (c == OZU_OPT_KEYWORD || c == OZU_OPT_KEYWORD + 1) {
-      bool orig = c == OZU_OPT_KEYWORD;
-      int *list = orig ? origCos : newCos;
-      int &count = orig ? origCount : newCount;
-      int n = count > 0 ? -1 : parseCosString(ozu_optarg, list);
-      if (n < 0) {
-        crenameUsage();
-        return 1;
-      }
-      count = n;
-      continue;
-    }
-    if (debug >= 2)
-      fprintf(listF, "/debug/ optc: %c ozu_optind: %d ozu_optarg: %s ozu_opterr: %d\n", c, ozu_optind,
-              ozu_optarg ? ozu_optarg : "(null)", ozu_opterr);
-    if (c == 'd') {
-      minus_opt |= 0x1;
-    } else if (c == 's') {
-      minus_opt |= 0x2;
-      suffix = ozu_optarg ? ozu_optarg : "";
-    } else {
-      fprintf(errFile, "Unknown option or missing argument: '%c' ignored\n",
-              c == '?' || c == ':' ? ozu_optopt : c);
-    }
-  }
-  if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
-    return 1;
-  if (cmd.names.size() < 2) {
-    missingObjectsMsg();
-    return 1;
-  }
-  std::string newPath, origPath;
-  if (oneFile(&cmd, cmd.names[0], &newPath) < 0)
-    return 1;
+  *count = n;
+  return 0;
+}
+
+int takeOrigCos(crenameOpts *o, int, const char *arg) { return takeCosList(o->origCos, &o->origCount, arg); }
+int takeNewCos(crenameOpts *o, int, const char *arg) { return takeCosList(o->newCos, &o->newCount, arg); }
+
+const ozu_optdecl_t<crenameOpts> crenameRows[] = {
+    {nullptr, "ocos", OZU_ARG_ONE, nullptr, nullptr, takeOrigCos},
+    {nullptr, "ncos", OZU_ARG_ONE, nullptr, nullptr, takeNewCos},
+    {"d", nullptr, OZU_ARG_NONE, &crenameOpts::destroy, nullptr, nullptr},
+    {"s", nullptr, OZU_ARG_ONE, nullptr, &crenameOpts::suffix, nullptr},
+};
+
+// Both operands, one file each on one connection: 0, or -1 after the
+// message.
+int findPair(ozu_cmd_t *cmd, std::string *newPath, std::string *origPath)
+{
+  if (oneFile(cmd, cmd->names[0], newPath) < 0)
+    return -1;
   int newHandle = curHandle();
-  ozu_CmdSwitchBack(&cmd);
-  {
-    char path[OZU_CMD_PATHLEN];
-    if (ozu_CmdExpandPath(&cmd, cmd.names[1], path) < 0)
-      return 1;
-    if (curHandle() != newHandle) {
-      ozu_ReportExit(64, "*** Both new_path and orig_path must be in the same QUOR");
-      return 1;
-    }
+  ozu_CmdSwitchBack(cmd);
+  char path[OZU_CMD_PATHLEN];
+  if (ozu_CmdExpandPath(cmd, cmd->names[1], path) < 0)
+    return -1;
+  if (curHandle() != newHandle) {
+    ozu_ReportExit(OZU_EX_USAGE, "*** Both new_path and orig_path must be in the same QUOR");
+    return -1;
   }
-  if (oneFile(&cmd, cmd.names[1], &origPath) < 0)
-    return 1;
-  std::string backup = origPath + suffix;
-  if (debug >= 1)
-    fprintf(listF, "debug: backup pathname is: %s\n", backup.c_str());
-  const char *np = newPath.c_str(), *op = origPath.c_str(), *bp = backup.c_str();
-  quor_fileattr_t na, oa;
-  int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(bp, &oa); });
+  return oneFile(cmd, cmd->names[1], origPath);
+}
+
+// Every check before the first change: the backup name is free, the two
+// are regular files of one size and of the classes of service asked for.
+// 0 with their attributes, or -1 after the message.
+int checkPair(const crenameOpts &o, const char *np, const char *op, const char *bp, quor_fileattr_t *na,
+              quor_fileattr_t *oa)
+{
+  int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(bp, oa); });
   if (rc == 0) {
-    ozu_ReportExit(64, "*** backup path [%s] exists ", bp);
-    return 1;
+    ozu_ReportExit(OZU_EX_USAGE, "*** backup path [%s] exists ", bp);
+    return -1;
   }
   if (rc != -2) {
-    ozu_ReportExit(64, "*** Error %d checking on status of backup path [%s] ", rc, bp);
-    return 1;
+    ozu_ReportExit(OZU_EX_USAGE, "*** Error %d checking on status of backup path [%s] ", rc, bp);
+    return -1;
   }
-  if (newPath == origPath) {
-    ozu_ReportExit(64, "*** crename: pathnames must be different!\n");
-    return 1;
+  if (strcmp(np, op) == 0) {
+    ozu_ReportExit(OZU_EX_USAGE, "*** crename: pathnames must be different!\n");
+    return -1;
   }
-  rc = ozu_EioRetry([&] { return quor_FileGetAttributes(op, &oa); });
+  rc = ozu_EioRetry([&] { return quor_FileGetAttributes(op, oa); });
   if (rc < 0) {
-    ozu_StorageError(69, rc, "crename", op);
-    return 1;
+    ozu_StorageError(OZU_EX_UNAVAILABLE, rc, "crename", op);
+    return -1;
   }
-  rc = ozu_EioRetry([&] { return quor_FileGetAttributes(np, &na); });
+  rc = ozu_EioRetry([&] { return quor_FileGetAttributes(np, na); });
   if (rc < 0) {
-    ozu_StorageError(69, rc, "crename", np);
-    return 1;
+    ozu_StorageError(OZU_EX_UNAVAILABLE, rc, "crename", np);
+    return -1;
   }
-  if (na.Attrs.Type != 129 && na.Attrs.Type != 131) {
-    ozu_ReportExit(64, "*** Error: `%s' is not a regular file", np);
-    return 1;
+  if (na->Attrs.Type != 129 && na->Attrs.Type != 131) {
+    ozu_ReportExit(OZU_EX_USAGE, "*** Error: `%s' is not a regular file", np);
+    return -1;
   }
-  if (oa.Attrs.Type != 129 && oa.Attrs.Type != 131) {
-    ozu_ReportExit(64, "*** Error:  `%s' is not a regular file", op);
-    return 1;
+  if (oa->Attrs.Type != 129 && oa->Attrs.Type != 131) {
+    ozu_ReportExit(OZU_EX_USAGE, "*** Error:  `%s' is not a regular file", op);
+    return -1;
   }
-  if (na.Attrs.DataLength != oa.Attrs.DataLength) {
+  if (na->Attrs.DataLength != oa->Attrs.DataLength) {
     fprintf(listF, "*** Error: file sizes are different!\n");
-    fprintf(listF, "%18s: %s\n", u64tostrwc(na.Attrs.DataLength), np);
-    fprintf(listF, "%18s: %s\n", u64tostrwc(oa.Attrs.DataLength), op);
+    fprintf(listF, "%18s: %s\n", u64tostrwc(na->Attrs.DataLength), np);
+    fprintf(listF, "%18s: %s\n", u64tostrwc(oa->Attrs.DataLength), op);
     // A refusal is a failure of the command, also for a script.
-    setExitResult(64, nullptr, 0);
-    return 1;
+    setExitResult(OZU_EX_USAGE, nullptr, 0);
+    return -1;
   }
-  if (origCount > 0 && !inList(origCos, origCount, int(oa.Attrs.COSId))) {
-    ozu_ReportExit(69, "*** %s COS (%d) is not in one of the specified COSs", op, int(oa.Attrs.COSId));
-    return 1;
+  if (o.origCount > 0 && !inList(o.origCos, o.origCount, int(oa->Attrs.COSId))) {
+    ozu_ReportExit(OZU_EX_UNAVAILABLE, "*** %s COS (%d) is not in one of the specified COSs", op,
+                   int(oa->Attrs.COSId));
+    return -1;
   }
-  if (origCount == 0 && debug >= 2)
-    fprintf(listF, "/debug/no COS list specified for orig. file, %d assumed ok\n", int(oa.Attrs.COSId));
-  if (newCount > 0 && !inList(newCos, newCount, int(na.Attrs.COSId))) {
-    ozu_ReportExit(69, "*** %s COS (%d) is not in one of the specified COSs", np, int(na.Attrs.COSId));
-    return 1;
+  if (o.origCount == 0 && debug >= 2)
+    fprintf(listF, "/debug/no COS list specified for orig. file, %d assumed ok\n", int(oa->Attrs.COSId));
+  if (o.newCount > 0 && !inList(o.newCos, o.newCount, int(na->Attrs.COSId))) {
+    ozu_ReportExit(OZU_EX_UNAVAILABLE, "*** %s COS (%d) is not in one of the specified COSs", np,
+                   int(na->Attrs.COSId));
+    return -1;
   }
-  if (newCount == 0 && debug >= 2)
-    fprintf(listF, "/debug/no COS list specified for new file, %d assumed ok\n", int(na.Attrs.COSId));
+  if (o.newCount == 0 && debug >= 2)
+    fprintf(listF, "/debug/no COS list specified for new file, %d assumed ok\n", int(na->Attrs.COSId));
+  return 0;
+}
 
+// The new file takes the old one's owner, mode and times; a failure is
+// counted and the rest still tried.
+void takeOldAttributes(const char *np, const quor_Attrs_t *old)
+{
   if (debug >= 1)
     fprintf(listF, "debug: changing file attributes for %s ...", np);
-  announce("    Changing UID/GID to %d/%d ...", int(oa.Attrs.UID), int(oa.Attrs.GID));
-  rc = ozu_EioRetry([&] { return quor_Chown(np, uid_t(oa.Attrs.UID), gid_t(oa.Attrs.GID)); });
+  announce("    Changing UID/GID to %d/%d ...", int(old->UID), int(old->GID));
+  int rc = ozu_EioRetry([&] { return quor_Chown(np, uid_t(old->UID), gid_t(old->GID)); });
   fprintf(listF, "done\n");
   if (rc < 0)
-    ozu_StorageError(72, rc, "crename: quor_Chown", np);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "crename: quor_Chown", np);
   int mode = 0;
-  ozu_NsPermsToMode_t(&oa.Attrs, &mode, nullptr, nullptr, nullptr);
+  ozu_NsPermsToMode_t(old, &mode, nullptr, nullptr, nullptr);
   mode &= 07777;
   announce("    Changing mode to 0%4.4o ...", unsigned(mode));
   rc = ozu_EioRetry([&] { return quor_Chmod(np, mode_t(mode)); });
   fprintf(listF, "done\n");
   if (rc < 0)
-    ozu_StorageError(72, rc, "crename/quor_Chmod", np);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "crename/quor_Chmod", np);
   announce("    Changing active/modify times ...");
   struct utimbuf t;
-  t.actime = time_t(oa.Attrs.TimeLastRead > oa.Attrs.TimeLastWritten ? oa.Attrs.TimeLastRead
-                                                                       : oa.Attrs.TimeLastWritten);
-  t.modtime = time_t(oa.Attrs.TimeLastWritten);
+  t.actime = time_t(old->TimeLastRead > old->TimeLastWritten ? old->TimeLastRead : old->TimeLastWritten);
+  t.modtime = time_t(old->TimeLastWritten);
   rc = ozu_EioRetry([&] { return quor_Utime(np, &t); });
   fprintf(listF, "done\n");
   if (rc < 0)
-    ozu_StorageError(72, rc, "crename/quor_Utime", np);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "crename/quor_Utime", np);
+}
 
+// The old file to its backup name, the new one to the old name; a failed
+// second rename puts the old file back. 0, or -1 after the message.
+int swapNames(const char *np, const char *op, const char *bp)
+{
   renameLine("", op, bp);
-  rc = ozu_EioRetry([&] { return quor_Rename(op, bp); });
+  int rc = ozu_EioRetry([&] { return quor_Rename(op, bp); });
   if (rc < 0) {
-    ozu_ReportExit(71, " FAILED! Error=%d", rc);
-    return 1;
+    ozu_ReportExit(OZU_EX_OSERR, " FAILED! Error=%d", rc);
+    return -1;
   }
   fprintf(listF, "done.\n");
   ozu_LogFileRename(op, bp);
   renameLine("", np, op);
   rc = ozu_EioRetry([&] { return quor_Rename(np, op); });
   if (rc < 0) {
-    ozu_LogCmd(" FAILED!", 7);
-    ozu_StorageError(71, rc, "crename/quor_Rename!", op);
+    ozu_LogCmd(" FAILED!", OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_OSERR, rc, "crename/quor_Rename!", op);
     renameLine("Cleanup: ", bp, op);
     int back = ozu_EioRetry([&] { return quor_Rename(bp, op); });
     if (back < 0) {
-      ozu_LogCmd(" FAILED!", 7);
-      ozu_StorageError(71, back, "crename [rename backup to orig]", bp);
+      ozu_LogCmd(" FAILED!", OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_OSERR, back, "crename [rename backup to orig]", bp);
     } else {
       ozu_LogFileRename(bp, op);
     }
-    return 1;
+    return -1;
   }
   fprintf(listF, "done.\n");
   ozu_LogFileRename(np, op);
-  if (minus_opt & 0x1) {
-    char line[2200];
-    snprintf(line, sizeof line, "Destroying %s\n", bp);
-    ozu_LogCmd(line, 7);
-    rc = ozu_EioRetry([&] { return quor_Unlink(bp); });
-    if (rc < 0)
-      ozu_StorageError(72, rc, "crename [unlink]", bp);
-    else
-      ozu_LogFileUnlink(bp, 0);
+  return 0;
+}
+
+void destroyBackup(const char *bp)
+{
+  char line[2200];
+  snprintf(line, sizeof line, "Destroying %s\n", bp);
+  ozu_LogCmd(line, OZU_TO_ALL);
+  int rc = ozu_EioRetry([&] { return quor_Unlink(bp); });
+  if (rc < 0)
+    ozu_StorageError(OZU_EX_STORAGE, rc, "crename [unlink]", bp);
+  else
+    ozu_LogFileUnlink(bp, 0);
+}
+
+}  // namespace
+
+int ozu_CrenameCommand(char *cc, int cclen)
+{
+  ozu_cmd_t cmd(cc, cclen);
+  if (cmd.argc == 0) {
+    crenameUsage();
+    return 1;
   }
+  crenameOpts o;
+  // A word of unknown letters ends the options, unannounced.
+  const ozu_optfaults_t faults = {OZU_BAD_WARN, OZU_BAD_STOP, nullptr, OZU_TRACE_SHORT};
+  if (ozu_CmdOptions(&cmd, crenameRows, faults, &o) < 0 || ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
+    return 1;
+  if (cmd.names.size() < 2) {
+    missingObjectsMsg();
+    return 1;
+  }
+  std::string newPath, origPath;
+  if (findPair(&cmd, &newPath, &origPath) < 0)
+    return 1;
+  std::string backup = origPath + (o.suffix ? o.suffix : "~");
+  if (debug >= 1)
+    fprintf(listF, "debug: backup pathname is: %s\n", backup.c_str());
+  const char *np = newPath.c_str(), *op = origPath.c_str(), *bp = backup.c_str();
+  quor_fileattr_t na, oa;
+  if (checkPair(o, np, op, bp, &na, &oa) < 0)
+    return 1;
+  takeOldAttributes(np, &oa.Attrs);
+  if (swapNames(np, op, bp) < 0)
+    return 1;
+  if (o.destroy)
+    destroyBackup(bp);
   return 1;
 }

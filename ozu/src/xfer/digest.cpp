@@ -16,17 +16,6 @@
 
 namespace {
 
-void report(int code, int dest, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void report(int code, int dest, const char *fmt, ...)
-{
-  char msg[4200];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-  setExitResult(code, msg, dest);
-}
-
 const char *typeName(int t)
 {
   const char *n = ozu_CksumTypeToString(t);
@@ -94,8 +83,9 @@ int ozu_FDigest_FinishHashDigest(transfer_t *ctl)
     return 0;
   int len = quor_HashDigestLength(quor_hash_type_t(h->ozuCksumType));
   if (len <= 0) {
-    report(71, 7, "*** %s: internal error file %s quor_HashDigestLength returned %d for hash type %d (%s,%d)\n",
-           "ozu_FDigest_FinishHashDigest", path, len, h->ozuCksumType, __FILE__, __LINE__);
+    ozu_Report(OZU_EX_OSERR, OZU_TO_ALL,
+               "*** %s: internal error file %s quor_HashDigestLength returned %d for hash type %d (%s,%d)\n",
+               "ozu_FDigest_FinishHashDigest", path, len, h->ozuCksumType, __FILE__, __LINE__);
     return len;
   }
   h->hashValue = static_cast<unsigned char *>(calloc(1, size_t(len)));
@@ -106,12 +96,16 @@ int ozu_FDigest_FinishHashDigest(transfer_t *ctl)
   int rc = quor_HashFinishDigest(h->theHash, h->hashValue, uint32_t(len));
   if (rc < 0) {
     if (rc == -77) {
-      report(71, 7, "*** %s: internal error file %s: quor_HashFinishDigest returned a ZERO checksum for hash type %d (%s,%d)\n",
-             "ozu_FDigest_FinishHashDigest", path, h->ozuCksumType, __FILE__, __LINE__);
+      ozu_Report(OZU_EX_OSERR, OZU_TO_ALL,
+                 "*** %s: internal error file %s: quor_HashFinishDigest returned a ZERO checksum for hash type %d "
+                 "(%s,%d)\n",
+                 "ozu_FDigest_FinishHashDigest", path, h->ozuCksumType, __FILE__, __LINE__);
       h->ozuCksumType = 0;
     } else {
-      report(71, 7, "*** %s: internal error file %s: quor_HashFinishDigest returned %d for hash type %d, length=%u (%s,%d)\n",
-             "ozu_FDigest_FinishHashDigest", path, rc, h->ozuCksumType, unsigned(len), __FILE__, __LINE__);
+      ozu_Report(OZU_EX_OSERR, OZU_TO_ALL,
+                 "*** %s: internal error file %s: quor_HashFinishDigest returned %d for hash type %d, length=%u "
+                 "(%s,%d)\n",
+                 "ozu_FDigest_FinishHashDigest", path, rc, h->ozuCksumType, unsigned(len), __FILE__, __LINE__);
     }
     free(h->hashValue);
     h->hashValue = nullptr;
@@ -145,7 +139,8 @@ int getExistingHash(transfer_t *ctl)
   }
   int result = 0;
   if (list.List_len == 0 || list.List_val == nullptr) {
-    report(72, 7, "*** %s: Digest is not marked 'VALID' for '%s' - verification disabled\n", me, path);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
+               "*** %s: Digest is not marked 'VALID' for '%s' - verification disabled\n", me, path);
     result = -22;
   } else {
     const quor_file_hash_digest_t *d = &list.List_val[0];
@@ -153,11 +148,13 @@ int getExistingHash(transfer_t *ctl)
       fprintf(listF, "/debug/%s: File digest checksum returned - type=%u flags=%X\n", me, unsigned(d->Type),
               unsigned(d->Flags));
     if (!(d->Flags & QUOR_FILE_HASH_DIGEST_VALID)) {
-      report(72, 7, "*** %s: Digest is not marked 'VALID' for '%s' - verification disabled\n", me, path);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
+                 "*** %s: Digest is not marked 'VALID' for '%s' - verification disabled\n", me, path);
       result = -22;
     } else if (uint64_t(d->ModifyTime) < uint64_t(ctl->quorFile.attrs.Attrs.TimeLastWritten)) {
-      report(72, 7, "*** %s: Digest timestamp [%u] < last write time (%llu) for '%s' - verification disabled\n",
-             me, unsigned(d->ModifyTime), (unsigned long long)ctl->quorFile.attrs.Attrs.TimeLastWritten, path);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
+                 "*** %s: Digest timestamp [%u] < last write time (%llu) for '%s' - verification disabled\n", me,
+                 unsigned(d->ModifyTime), (unsigned long long)ctl->quorFile.attrs.Attrs.TimeLastWritten, path);
       result = -22;
     } else {
       ozu_uda_hash_t *f = &ctl->fileHashInfo;
@@ -187,7 +184,8 @@ int ozu_FDigest_SetFileChecksum(transfer_t *ctl)
   quor_stat_t st;
   int rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
   if (rc < 0) {
-    report(70, 7, "*** %s: error %d on quor_Stat call for '%s' - cannot set digest checksum\n", me, rc, path);
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
+               "*** %s: error %d on quor_Stat call for '%s' - cannot set digest checksum\n", me, rc, path);
     return rc;
   }
   quor_file_hash_digest_t d;
@@ -200,13 +198,15 @@ int ozu_FDigest_SetFileChecksum(transfer_t *ctl)
   if (h->ozuCksumType != 0) {
     char why[128];
     if (h->hashLen > QUOR_FILE_HASH_BUFFER_LEN) {
-      report(70, 7, "*** %s: internal error. File %s digest length: %d > digest buffer size: %u - not stored\n",
-             me, path, h->hashLen, unsigned(QUOR_FILE_HASH_BUFFER_LEN));
+      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
+                 "*** %s: internal error. File %s digest length: %d > digest buffer size: %u - not stored\n", me,
+                 path, h->hashLen, unsigned(QUOR_FILE_HASH_BUFFER_LEN));
       return -22;
     }
     if (!ozu_FDigestIsValid(ctl, why, sizeof why)) {
-      report(70, 7, "*** %s: internal error. File %s digest length: %d \n\t%s - not stored\n", me, path,
-             h->hashLen, why);
+      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
+                 "*** %s: internal error. File %s digest length: %d \n\t%s - not stored\n", me, path, h->hashLen,
+                 why);
       return -77;
     }
     memcpy(d.Buffer, h->hashValue, size_t(h->hashLen));
@@ -218,7 +218,8 @@ int ozu_FDigest_SetFileChecksum(transfer_t *ctl)
   list.List_val = &d;
   rc = ozugw_FdigestSetCksum(0, path, &list, 0);
   if (rc != 0) {
-    report(70, 7, "*** %s: ozugw_FdigestSetCksum returned error %d  QUOR file: %s\n", me, rc, path);
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: ozugw_FdigestSetCksum returned error %d  QUOR file: %s\n", me,
+               rc, path);
     return rc;
   }
   return 0;
@@ -235,10 +236,12 @@ int ozu_FDigest_Compare(transfer_t *ctl)
   }
   char *stored = s->hashValue ? ozu_FDigestToString(LOWERCASE_HEX, s->hashValue, s->hashLen) : nullptr;
   char *calc = c->hashValue ? ozu_FDigestToString(LOWERCASE_HEX, c->hashValue, c->hashLen) : nullptr;
-  report(72, 7, "*** %s: CHECKSUM COMPARISON failed QUOR pathname '%s'", "readQuorFile", path);
-  report(72, 7, "*** Checksum type: %s Stored checksum: %s Length: %d\n*** Calculated checksum: %s Length: %d\n",
-         typeName(s->ozuCksumType), stored ? stored : "(NULL)", s->hashLen, calc ? calc : "(NULL)",
-         c->hashLen);
+  ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s: CHECKSUM COMPARISON failed QUOR pathname '%s'", "readQuorFile",
+             path);
+  ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
+             "*** Checksum type: %s Stored checksum: %s Length: %d\n*** Calculated checksum: %s Length: %d\n",
+             typeName(s->ozuCksumType), stored ? stored : "(NULL)", s->hashLen, calc ? calc : "(NULL)",
+             c->hashLen);
   free(stored);
   free(calc);
   return -1;

@@ -140,7 +140,7 @@ void *write_local_normal_thread(void *arg)
           ozu_ConsoleMessage("OUT OF SPACE in local filesystem - delaying/retrying....");
           told = true;
         }
-        ozu_LogCmd(msg, 1);
+        ozu_LogCmd(msg, OZU_TO_GATEWAY);
         ozu_ThreadSleep(30, 0);
         if (ctl->abortSignalled > 0)
           result = -ENOSPC;
@@ -350,7 +350,7 @@ int reselect_COS_before_first_write(transfer_t *ctl, io_buffer_t *theBuf)
 {
   ozu_context_t *ctx = ozu_XferContext(ctl);
   if (!(theBuf->bufFlags & BUF_EOD) || !ctl->localFile.pipedFile || (ctl->Flags & FX_RETRANSFER_REQ) ||
-      theBuf->dataLength == 0 || !keyset || !keyset->autocosFlag || ctx == nullptr)
+      theBuf->dataLength == 0 || !ctl->settings.autocos || ctx == nullptr)
     return 0;
   quor_file_info_t *qf = &ctl->quorFile;
   quor_cos_hints_t hints;
@@ -360,7 +360,7 @@ int reselect_COS_before_first_write(transfer_t *ctl, io_buffer_t *theBuf)
   uint64_t size = qf->currentPos + theBuf->dataLength;
   uint32_t subsys = ozu_GetParentSubsysID(qf->quorPath);
   if (quorex_SelectCOS(ctx->namedCosList, size, uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid),
-                       ctx->curLogin.acctId, keyset->copies, long(subsys), &hints, &pri) < 0)
+                       ctx->curLogin.acctId, ctl->settings.copies, long(subsys), &hints, &pri) < 0)
     return 0;
   int fd = qf->quorFD;
   quor_cos_md_t out;
@@ -375,7 +375,7 @@ int reselect_COS_before_first_write(transfer_t *ctl, io_buffer_t *theBuf)
     if (debug >= 1)
       fprintf(listF, "/debug/quor_SetCOSByHints used to change COS to %d before 1st write\n", qf->cosID);
   } else if (rc != -1) {
-    setExitResult(72, quor_perror(rc, "quor_SetCOSByHints", qf->quorPath, nullptr), 7);
+    setExitResult(OZU_EX_STORAGE, quor_perror(rc, "quor_SetCOSByHints", qf->quorPath, nullptr), OZU_TO_ALL);
   }
   return 0;
 }
@@ -408,13 +408,13 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
       if (++eios > 5) {
         char msg[128];
         snprintf(msg, sizeof msg, "Fatal EIO error on write, file offset=%s", u64tostr_r(qf->currentPos, a));
-        setExitResult(74, msg, 7);
+        setExitResult(OZU_EX_IOERR, msg, OZU_TO_ALL);
         return -5;
       }
       char msg[128];
       snprintf(msg, sizeof msg, "EIO error on write. Retrying (pos=%s)", u64tostr_r(qf->currentPos, a));
       if (debug >= 1)
-        setExitResult(0, msg, 7);
+        setExitResult(OZU_EX_OK, msg, OZU_TO_ALL);
       else
         quor_Logmsg(0x3000, 0x2000000, msg);
       ozu_ThreadSleep(10 * eios, 0);
@@ -425,7 +425,7 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
       if (rc < 0) {
         char m2[128];
         snprintf(m2, sizeof m2, "*** unable to reposition file to offset %s after write error", u64tostr_r(pos, a));
-        setExitResult(74, m2, 7);
+        setExitResult(OZU_EX_IOERR, m2, OZU_TO_ALL);
         return rc;
       }
       if (debug >= 1)
@@ -435,7 +435,7 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
     char msg[128];
     snprintf(msg, sizeof msg, "writing %d bytes at offset %s", int(b->dataLength - done),
              u64tostr_r(qf->currentPos, a));
-    setExitResult(74, quor_perror(int(w < 0 ? w : -5), "quor_Write", msg, nullptr), 7);
+    setExitResult(OZU_EX_IOERR, quor_perror(int(w < 0 ? w : -5), "quor_Write", msg, nullptr), OZU_TO_ALL);
     return int(w < 0 ? w : -5);
   }
   return 0;
@@ -531,10 +531,10 @@ int write_quor_regular(transfer_t *ctl)
     mode_t mode = mode_t(ctl->srcMode);
     int rc = ozu_EioRetry([&] { return quor_Chmod(sink, mode); });
     if (rc < 0) {
-      setExitResult(0, quor_perror(rc, "quor_Chmod", path, nullptr), 7);
+      setExitResult(OZU_EX_OK, quor_perror(rc, "quor_Chmod", path, nullptr), OZU_TO_ALL);
       char msg[4200];
       snprintf(msg, sizeof msg, "*** Error removing <write> permission on dest. file %s", path);
-      setExitResult(0, msg, 7);
+      setExitResult(OZU_EX_OK, msg, OZU_TO_ALL);
     }
   }
   ozu_clean_rw_buf(ctl, &ctl->rwbuf[0]);

@@ -19,7 +19,6 @@
 #include "ozu_context.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_heredoc.h"
 #include "ozu_keyset.h"
@@ -41,15 +40,43 @@
 #include "xfer_commands.h"
 #include "xfer_digest.h"
 #include "xfer_offsets.h"
+#include "xfer_options.h"
 #include "xfer_queue.h"
 #include "xfer_record.h"
 #include "xfer_sink.h"
 
 namespace {
 
-const char *getCommandOpts = "ABbCc:F:hkL:nNO:PpqQRrST:tUuX:";
-const char *hashCreateCommandOpts = "ACF:H:hNRST:tUuX:";
-const char *hashVerifyCommandOpts = "ACF:hNRST:tUuX:";
+// The commands of the family differ only in what they read and keep.
+enum getKind { GET_PLAIN, GET_MGET, GET_CGET, GET_HASHCREATE, GET_HASHVERIFY };
+
+// The options of a get, as typed; the checks after them settle the rest.
+struct getOpts {
+  bool autoSchedule = false;  // -A
+  bool backup = false;        // -B -b
+  bool purge = false;         // -C
+  bool cksumGiven = false;    // -c
+  bool lfmGiven = false;      // -F
+  bool links = false;         // -h: a stored link becomes a local link
+  bool keep = false;          // -k: a failed local file stays
+  bool offsetFile = false;    // -L
+  bool noSchedule = false;    // -N
+  bool offsets = false;       // -O
+  bool times = false;         // -P -p
+  bool owner = false;         // -Q
+  bool currentTime = false;   // -q
+  bool recursive = false;     // -R -r
+  bool noStage = false;       // -S
+  bool taGiven = false;       // -T
+  bool restart = false;       // -t
+  bool update = false;        // -U -u, and cget
+  int cksum = 0;              // -c on|off, else the connection's setting
+  int lfm = 0;                // -F on|off
+  int ta = 0;                 // -T on|off
+  int maxXfers = 0;           // -X, at most the site's
+  int hashType = 0;           // -H, else the connection's
+  std::vector<xfer_offset_t> pieces;  // -O and -L
+};
 
 // A file handed to the stage scheduler, taken back once it is on disk.
 struct sched_struct_t {
@@ -65,12 +92,11 @@ struct getState {
   int localRunmode = 0;
   char *quorPathName = nullptr;
   char *localPathName = nullptr;
-  int max_active_xfers = 0;
+  getOpts opt;
+  xfer_settings_t settings;
   int aborted = 0;
   int verifyflag = 0;
   int cgetflag = 0;
-  int cksumEnabled = 0;
-  int enable_LFM = 0, enable_TA = 0;
   int optimized_scheduling = 0;
   // The walk's local directory below the command's start ("" at the start),
   // and the start's own name ("" when it cannot be named).
@@ -79,22 +105,9 @@ struct getState {
   sched_struct_t *schedList = nullptr, *schedListTail = nullptr;
   int schedListCount = 0;
   int hashCreate = 0, hashVerify = 0;
-  int hashType = 0;
-  std::vector<xfer_offset_t> partial;
   int schedConn = -1;  // the connection the scheduler was started on
 };
 getState g;
-
-void report(int code, int dest, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void report(int code, int dest, const char *fmt, ...)
-{
-  char msg[4200];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-  setExitResult(code, msg, dest);
-}
 
 void readUsage(void)
 {
@@ -171,7 +184,7 @@ bool isPipeName(const char *name) { return strcmp(name, "-") == 0 || name[0] == 
 // size: 1 get, 0 skip.
 int shouldGetFile(int64_t lastWriteTime, uint64_t size)
 {
-  bool update = (minus_opt & 0x800) != 0;
+  bool update = g.opt.update;
   if (update && isPipeName(g.localPathName)) {
     fprintf(listF,
             "*** WARNING: cget (or get -U) is disabled for piped output files. \n Will not read input file %s\n",
@@ -183,10 +196,10 @@ int shouldGetFile(int64_t lastWriteTime, uint64_t size)
     if (stat(g.localPathName, &st) == 0) {
       // A current copy has the source's size too: one cut short, newer
       // than the source by its own last write, is fetched again.
-      if (!(minus_opt & 0x20000) && int64_t(st.st_mtime) >= lastWriteTime && uint64_t(st.st_size) == size)
+      if (!g.opt.restart && int64_t(st.st_mtime) >= lastWriteTime && uint64_t(st.st_size) == size)
         return 0;
     } else if (errno != ENOENT) {
-      report(64, 7, "*** Error %d trying to stat local file %s\n", errno, g.localPathName);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d trying to stat local file %s\n", errno, g.localPathName);
     }
   }
   if (g.verifyflag) {
@@ -209,24 +222,25 @@ int shouldGetFile(int64_t lastWriteTime, uint64_t size)
 
 uint32_t fileFlags(void)
 {
+  const getOpts &o = g.opt;
   uint32_t f = 0;
-  if (minus_opt & 0x10)
-    f |= g.enable_LFM ? FX_USE_LFM_IO : FX_DISABLE_LFM_IO;
-  if (minus_opt & 0x40000)
-    f |= g.enable_TA ? FX_USE_TA_IO : FX_DISABLE_TA_IO;
-  if (minus_opt & 0x4)
+  if (o.lfmGiven)
+    f |= o.lfm ? FX_USE_LFM_IO : FX_DISABLE_LFM_IO;
+  if (o.taGiven)
+    f |= o.ta ? FX_USE_TA_IO : FX_DISABLE_TA_IO;
+  if (o.purge)
     f |= FX_PURGE_CACHE;
-  if (minus_opt & 0x1000)
+  if (o.times)
     f |= FX_PRESERVE_TIME;
-  if (minus_opt & 0x2000)
+  if (o.currentTime)
     f |= FX_PRESERVE_TIME | FX_CURRENT_TIME;
-  if ((minus_opt & 0x4000) && getuid() == 0)
+  if (o.owner && getuid() == 0)
     f |= FX_PRESERVE_OWNER;
-  if (minus_opt & 0x10000)
+  if (o.noStage)
     f |= FX_OPEN_NOSTAGE;
-  if (minus_opt & 0x20000)
+  if (o.restart)
     f |= FX_RETRANSFER_REQ;
-  if (minus_opt & (0x20000 | 0x80))
+  if (o.restart || o.keep)
     f |= FX_KEEP_ON_ERROR;
   if (g.hashCreate)
     f |= FX_CKSUM_ENABLED | FX_CKSUM_CREATE_OP;
@@ -241,9 +255,9 @@ int getFile(int64_t lastWriteTime, uint64_t sourceSize, int skipChecks)
   if (!skipChecks && !shouldGetFile(lastWriteTime, sourceSize))
     return 0;
   if (isPipeName(g.localPathName))
-    for (const xfer_offset_t &p : g.partial)
+    for (const xfer_offset_t &p : g.opt.pieces)
       if (p.sinkOffset != 0) {
-        report(0, 7, "*** Warning: cannot seek within piped file for partial xfer");
+        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: cannot seek within piped file for partial xfer");
         break;
       }
   const char *path = g.quorPathName;
@@ -259,7 +273,7 @@ int getFile(int64_t lastWriteTime, uint64_t sourceSize, int skipChecks)
     }
     int rc = ozugw_LfxStat(path, reinterpret_cast<struct stat64 *>(remote));
     if (rc < 0) {
-      setExitResult(70, quor_perror(rc, verb, path, nullptr), 7);
+      setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, verb, path, nullptr), OZU_TO_ALL);
       free(remote);
       return 0;
     }
@@ -272,7 +286,7 @@ int getFile(int64_t lastWriteTime, uint64_t sourceSize, int skipChecks)
     }
     int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 2, 0, attrs); });
     if (rc < 0) {
-      setExitResult(70, quor_perror(rc, verb, path, nullptr), 7);
+      setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, verb, path, nullptr), OZU_TO_ALL);
       free(attrs);
       return 0;
     }
@@ -299,8 +313,9 @@ int getFile(int64_t lastWriteTime, uint64_t sourceSize, int skipChecks)
     ozu_FreeXferQueueEntry(e);
     return 0;
   }
-  if (ozu_QueueTransfer(e, g.max_active_xfers, workerPerFile) < 0) {
-    report(78, 7, "***%s: (internal) thread create error: local file '%s'\n", "getFile", g.localPathName);
+  if (ozu_QueueTransfer(e, g.opt.maxXfers, workerPerFile) < 0) {
+    ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "***%s: (internal) thread create error: local file '%s'\n", "getFile",
+               g.localPathName);
     interrupted = 1;
     return -1;
   }
@@ -311,13 +326,15 @@ int workerPerFile(xfer_size_to_count_t *, sized_xfer_queue_t *e)
 {
   transfer_t *ctl = getTransferEntry();
   if (ctl == nullptr) {
-    report(70, 7, "*** %s: Error getting transfer entry - quitting\n", "ReadQueueThread");
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: Error getting transfer entry - quitting\n",
+               "ReadQueueThread");
     ozu_FreeXferQueueEntry(e);
     interrupted = 1;
     return -1;
   }
   ctl->xferSizeIndex = e->xferSizeInx;
   ctl->Flags = e->xferFlags;
+  ctl->settings = g.settings;
   ctl->quorFile.quorPath = e->quorPathName;
   ctl->localFile.localPath = e->localPathName;
   e->quorPathName = e->localPathName = nullptr;
@@ -331,8 +348,8 @@ int workerPerFile(xfer_size_to_count_t *, sized_xfer_queue_t *e)
   // current one: the whole transfer speaks to that gateway.
   xfer_conn_hold hold(e->conHandle);
   if (!hold.ok) {
-    report(70, 7, "*** %s: connection %d of '%s' is closed - not retrieved\n", "ReadQueueThread",
-           e->conHandle, ctl->quorFile.quorPath);
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: connection %d of '%s' is closed - not retrieved\n",
+               "ReadQueueThread", e->conHandle, ctl->quorFile.quorPath);
     ozu_FreeXferQueueEntry(e);
     freeXferCtl(ctl);
     return 0;
@@ -344,10 +361,10 @@ int workerPerFile(xfer_size_to_count_t *, sized_xfer_queue_t *e)
   ctl->quorFile.haveAttrs = 1;
   ctl->localFile.haveStat = 0;
   ozu_FreeXferQueueEntry(e);
-  if (g.cksumEnabled && !g.hashCreate) {
+  if (g.opt.cksum && !g.hashCreate) {
     if (getExistingHash(ctl) != 0) {
       if (g.hashVerify) {
-        report(72, 7, "no valid checksum found: %s", ctl->quorFile.quorPath);
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "no valid checksum found: %s", ctl->quorFile.quorPath);
         freeXferCtl(ctl);
         return 0;
       }
@@ -358,7 +375,7 @@ int workerPerFile(xfer_size_to_count_t *, sized_xfer_queue_t *e)
     }
   }
   if (ctl->Flags & FX_CKSUM_ENABLED) {
-    int type = g.hashCreate ? g.hashType : ctl->fileHashInfo.ozuCksumType;
+    int type = g.hashCreate ? g.opt.hashType : ctl->fileHashInfo.ozuCksumType;
     if (type == 0) {
       ctl->Flags &= ~uint32_t(FX_CKSUM_ENABLED);
       if (debug >= 1)
@@ -368,15 +385,16 @@ int workerPerFile(xfer_size_to_count_t *, sized_xfer_queue_t *e)
       ctl->hashInfo.theHash = quor_HashCreate(quor_hash_type_t(type));
       if (ctl->hashInfo.theHash == nullptr) {
         const char *name = ozu_CksumTypeToString(type);
-        report(72, 7, "***%s:quor_HashCreate failed for hash algorithm '%s' QUOR pathname '%s'\n",
-               "ReadQueueThread", name ? name : "", ctl->quorFile.quorPath);
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
+                   "***%s:quor_HashCreate failed for hash algorithm '%s' QUOR pathname '%s'\n", "ReadQueueThread",
+                   name ? name : "", ctl->quorFile.quorPath);
         freeXferCtl(ctl);
         interrupted = 1;
         return -1;
       }
     }
   }
-  readQuorFile(ctl, g.partial.empty() ? nullptr : g.partial.data(), int(g.partial.size()));
+  readQuorFile(ctl, g.opt.pieces.empty() ? nullptr : g.opt.pieces.data(), int(g.opt.pieces.size()));
   freeXferCtl(ctl);
   return 0;
 }
@@ -388,7 +406,7 @@ int copySymlink(const char *storagePath, const char *localPath)
   while (*localPath == ' ' || *localPath == '\t')
     ++localPath;
   if (strcmp(localPath, "-") == 0 || localPath[0] == '|') {
-    report(72, 7, "*** %s is a symlink - cannot copy to local piped file", storagePath);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s is a symlink - cannot copy to local piped file", storagePath);
     return -1;
   }
   char text[1025];
@@ -398,36 +416,40 @@ int copySymlink(const char *storagePath, const char *localPath)
   else
     n = ozu_EioRetry([&] { return quor_Readlink(storagePath, text, sizeof text); });
   if (n < 0) {
-    setExitResult(72, quor_perror(n, g.localRunmode ? "readlink" : "quor_Readlink", storagePath, nullptr), 7);
+    setExitResult(OZU_EX_STORAGE,
+                  quor_perror(n, g.localRunmode ? "readlink" : "quor_Readlink", storagePath, nullptr), OZU_TO_ALL);
     return -1;
   }
   text[std::min<size_t>(size_t(n), sizeof text - 1)] = '\0';
   struct stat st;
   if (lstat(localPath, &st) != 0) {
     if (errno != ENOENT) {
-      setExitResult(64, quor_perror(-errno, "lstat", localPath, nullptr), 7);
+      setExitResult(OZU_EX_USAGE, quor_perror(-errno, "lstat", localPath, nullptr), OZU_TO_ALL);
       return -1;
     }
   } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    report(72, 7, "*** [%s] %s exists - cannot create symlink", me, localPath);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] %s exists - cannot create symlink", me, localPath);
     return -1;
   } else if (S_ISLNK(st.st_mode) && !(keyset && keyset->backup)) {
     if (unlink(localPath) != 0) {
-      report(72, 7, "*** [%s] Unable to remove existing symlink %s (error %d)", me, localPath, errno);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] Unable to remove existing symlink %s (error %d)", me,
+                 localPath, errno);
       return -1;
     }
   } else if (!(keyset && keyset->backup)) {
-    report(72, 7, "*** [%s] local file %s exists and backup=off,cannot create symlink", me, localPath);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] local file %s exists and backup=off,cannot create symlink",
+               me, localPath);
     return -1;
   } else {
     std::string backup = std::string(localPath) + "~";
     if (rename(localPath, backup.c_str()) != 0) {
-      report(72, 7, "*** [%s] error %d renaming %s; cannot create symlink", me, errno, localPath);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] error %d renaming %s; cannot create symlink", me, errno,
+                 localPath);
       return -1;
     }
   }
   if (symlink(text, localPath) != 0) {
-    setExitResult(64, quor_perror(-errno, "symlink", localPath, nullptr), 7);
+    setExitResult(OZU_EX_USAGE, quor_perror(-errno, "symlink", localPath, nullptr), OZU_TO_ALL);
     return -1;
   }
   return 0;
@@ -507,7 +529,7 @@ int scheduleFile(int64_t lastWriteTime, uint64_t size)
   if (rc == 0)
     rc = addQueuedRead(g.currentLocalDir.c_str(), g.localPathName, &h);
   if (rc < 0 && rc != -21)
-    setExitResult(70, quor_perror(rc, g.quorPathName, "Error scheduling file", nullptr), 7);
+    setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, g.quorPathName, "Error scheduling file", nullptr), OZU_TO_ALL);
   return rc;
 }
 
@@ -554,16 +576,16 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
   const char *qp = g.quorPathName;
   int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(qp, &attrs); });
   if (rc == -2) {
-    report(72, 7, "*** file disappeared while being staged: %s", qp);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** file disappeared while being staged: %s", qp);
     e->state = 3;
   } else if (rc < 0) {
-    setExitResult(72, quor_perror(rc, verb, qp, nullptr), 7);
+    setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, qp, nullptr), OZU_TO_ALL);
     e->state = 3;
   } else if (attrs.Attrs.Type == 129 || attrs.Attrs.Type == 131) {
     e->state = getFile(int64_t(attrs.Attrs.TimeLastWritten), attrs.Attrs.DataLength, 1) == 0 ? 2 : 3;
   } else {
-    report(72, 7, "*** HEY: QUOR file %s was replaced with a non-file object during scheduling pass - skipped",
-           qp);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
+               "*** HEY: QUOR file %s was replaced with a non-file object during scheduling pass - skipped", qp);
     e->state = 3;
   }
   freeNames();
@@ -607,7 +629,8 @@ void scheduledRetrieval(void)
                 "ozu_GetCommand", g.schedListCount);
         recovery = true;
       } else {
-        setExitResult(70, quor_perror(rc, "quorex_GetNextStagedFile", "get next stage file", nullptr), 7);
+        setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, "quorex_GetNextStagedFile", "get next stage file", nullptr),
+                      OZU_TO_ALL);
         recovery = true;
       }
     } else {
@@ -656,24 +679,26 @@ int makeLocalDir(const char *name, const char *who, bool *made)
   if (errno == EEXIST)
     return 0;
   if (who != nullptr)
-    report(70, 7, "***%s: Error %d creating local directory `%s'", who, errno, name);
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "***%s: Error %d creating local directory `%s'", who, errno, name);
   else
-    report(70, 7, "*** Error %d creating local directory `%s'", errno, name);
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d creating local directory `%s'", errno, name);
   return -1;
 }
 
 void setDirOwner(const char *name, mode_t mode, uint32_t uid, uint32_t gid, const char *side)
 {
   if (chmod(name, mode | 0700) != 0)
-    report(70, 7, "*** WARNING: Error %d trying to change perms for local subdir %s to %s value: 0%o\n", errno,
-           name, side, unsigned(mode | 0700));
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
+               "*** WARNING: Error %d trying to change perms for local subdir %s to %s value: 0%o\n", errno, name,
+               side, unsigned(mode | 0700));
   if (chown(name, uid, gid) != 0)
-    report(70, 7,
-           "*** WARNING: Error %d trying to change owner/group of local subdir %s to QUOR values: uid=%u gid=%u\n",
-           errno, name, uid, gid);
+    ozu_Report(
+        OZU_EX_SOFTWARE, OZU_TO_ALL,
+        "*** WARNING: Error %d trying to change owner/group of local subdir %s to QUOR values: uid=%u gid=%u\n",
+        errno, name, uid, gid);
 }
 
-bool setOwner(void) { return (minus_opt & 0x4000) && geteuid() == 0; }
+bool setOwner(void) { return g.opt.owner && geteuid() == 0; }
 
 // The local directory of the command's start, "" when it cannot be
 // named (deeper than a path can say): names then stay relative to it.
@@ -696,7 +721,7 @@ bool enterLocalDir(const char *name)
 {
   int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (here < 0 || chdir(name) != 0) {
-    report(70, 7, "*** Error %d changing to local directory `%s'", errno, name);
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d changing to local directory `%s'", errno, name);
     if (here >= 0)
       close(here);
     return false;
@@ -718,7 +743,8 @@ void leaveLocalDir(void)
   if (fchdir(back) != 0) {
     int e = errno;
     perror("chdir");
-    report(70, 7, "*** Error %d changing back to local directory `%s'", e, parent.empty() ? "." : parent.c_str());
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d changing back to local directory `%s'", e,
+               parent.empty() ? "." : parent.c_str());
   }
   close(back);
   g.currentLocalDir = parent;
@@ -745,7 +771,7 @@ int quor_EntCallback(ns_DirEntry_t *entry, int isdir, const char *, const char *
   int64_t when = int64_t(entry->Attrs.TimeLastWritten);
   uint64_t size = entry->Attrs.DataLength;
   if (type == 130) {
-    if (minus_opt & 0x40) {
+    if (g.opt.links) {
       if (!digestMode())
         copySymlink(g.quorPathName, g.localPathName);
       return 0;
@@ -784,7 +810,7 @@ int remote_EntCallback(struct stat64 *st, int isdir, const char *, const char *f
     return 0;
   struct stat64 use = *st;
   if (S_ISLNK(st->st_mode)) {
-    if (minus_opt & 0x40) {
+    if (g.opt.links) {
       copySymlink(g.quorPathName, g.localPathName);
       return 0;
     }
@@ -861,7 +887,8 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
         int rc = ozugw_LfxLstat(path, &st);
         mode = rc == 0 ? mode_t(st.st_mode & 07777) : 0;
         if (rc < 0) {
-          report(70, 7, "*** Warning: error %d trying to obtain permissions for Remote directory: %s\n", rc, path);
+          ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
+                     "*** Warning: error %d trying to obtain permissions for Remote directory: %s\n", rc, path);
           mode = keyset && keyset->curContext ? keyset->curContext->dcreateMode : 0755;
         }
       } else {
@@ -871,7 +898,8 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
         if (rc == 0) {
           ozu_NsPermsToMode_t(&a.Attrs, &m, nullptr, nullptr, nullptr);
         } else {
-          report(70, 7, "*** Warning: error %d trying to obtain permissions for QUOR directory: %s\n", rc, path);
+          ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
+                     "*** Warning: error %d trying to obtain permissions for QUOR directory: %s\n", rc, path);
           m = keyset && keyset->curContext ? int(keyset->curContext->dcreateMode) : 0755;
         }
         mode = mode_t(m);
@@ -882,9 +910,9 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
       goto back;
   }
   if (g.localRunmode)
-    readRemoteDir(path, (minus_opt & 0x8000) ? 1 : 0, remote_EntCallback, remote_SubdirCallback, dirEndCallback);
+    readRemoteDir(path, g.opt.recursive ? 1 : 0, remote_EntCallback, remote_SubdirCallback, dirEndCallback);
   else
-    readQUORdir(path, (minus_opt & 0x8000) ? 1 : 0, quor_EntCallback, quor_SubdirCallback, dirEndCallback);
+    readQUORdir(path, g.opt.recursive ? 1 : 0, quor_EntCallback, quor_SubdirCallback, dirEndCallback);
 back:
   freeNames();
   while (dirStack.size() > depth)
@@ -900,14 +928,14 @@ std::vector<dirMatch> dirMatches;
 // One match of a name.
 void oneMatch(const globstruct_t *m, const char *pairLocal)
 {
-  if (m->dir && !g.partial.empty()) {
-    report(64, 7, "*** Error: partial transfer illegal for directory (%s)", m->name);
+  if (m->dir && !g.opt.pieces.empty()) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error: partial transfer illegal for directory (%s)", m->name);
     return;
   }
   if (m->dir) {
-    if (!m->globbed && !(minus_opt & 0x8000))
-      report(0, 7, "*** Warning: `%s' is a directory - ignored", m->name);
-    if (minus_opt & 0x8000) {
+    if (!m->globbed && !g.opt.recursive)
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - ignored", m->name);
+    if (g.opt.recursive) {
       char abs[4097];
       makeQUORpath_r(0, m->name, abs);
       dirMatches.push_back({abs, m->uid, m->gid});
@@ -935,9 +963,9 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
     struct stat64 st;
     int rc = ozugw_LfxLstat(g.quorPathName, &st);
     if (rc == -2) {
-      report(72, 7, "*** no such REMOTE file: %s", m->name);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such REMOTE file: %s", m->name);
     } else if (rc < 0) {
-      setExitResult(72, quor_perror(rc, verb, g.quorPathName, nullptr), 7);
+      setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, g.quorPathName, nullptr), OZU_TO_ALL);
     } else if (S_ISLNK(st.st_mode)) {
       copySymlink(g.quorPathName, g.localPathName);
     } else if (S_ISREG(st.st_mode)) {
@@ -945,11 +973,12 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
     } else if (!m->globbed) {
       struct stat plain;
       memcpy(&plain, &st, sizeof plain);
-      report(0, 7, "%s is a %s - skipped", g.quorPathName, ozu_StatObjectTypeToString(&plain));
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", g.quorPathName,
+                 ozu_StatObjectTypeToString(&plain));
     }
     return;
   }
-  if ((minus_opt & 0x40) && m->symlink) {
+  if (g.opt.links && m->symlink) {
     if (!digestMode())
       copySymlink(g.quorPathName, g.localPathName);
     return;
@@ -958,18 +987,18 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
   const char *path = g.quorPathName;
   int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(path, &attrs); });
   if (rc == -2) {
-    report(72, 7, "*** no such QUOR file: %s", m->name);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such QUOR file: %s", m->name);
     return;
   }
   if (rc < 0) {
-    setExitResult(72, quor_perror(rc, verb, g.quorPathName, nullptr), 7);
+    setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, g.quorPathName, nullptr), OZU_TO_ALL);
     return;
   }
   unsigned type = attrs.Attrs.Type;
   if (type == 129 || type == 131) {
     retrieveOne(int64_t(attrs.Attrs.TimeLastWritten), attrs.Attrs.DataLength);
   } else if (!m->globbed) {
-    report(0, 7, "%s is a %s - skipped", g.quorPathName, quor_ObjectTypeToString(type));
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", g.quorPathName, quor_ObjectTypeToString(type));
   }
 }
 
@@ -996,12 +1025,12 @@ void getNames(ozu_cmd_t *cmd, char ***hdWords, int *hdCount)
       if (marker == nullptr) {
         marker = cmd->nextName < cmd->names.size() ? cmd->names[cmd->nextName++] : nullptr;
         if (marker == nullptr) {
-          report(64, 6, "*** Missing marker string after here-document sentinel (<<)\n");
+          ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** Missing marker string after here-document sentinel (<<)\n");
           return;
         }
       }
       if (cmd->nextName != cmd->names.size()) {
-        report(64, 6, "*** here-document marker must be the last token on the cmd line\n");
+        ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** here-document marker must be the last token on the cmd line\n");
         return;
       }
       interrupted = 0;
@@ -1019,7 +1048,8 @@ void getNames(ozu_cmd_t *cmd, char ***hdWords, int *hdCount)
       char *remote = ozu_CmdNextName(cmd);
       if (remote == nullptr) {
         if (!interrupted)
-          report(64, 7, "*** Missing %s path after %s :", g.localRunmode ? " REMOTE" : "QUOR", word);
+          ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+                     "*** Missing %s path after %s :", g.localRunmode ? " REMOTE" : "QUOR", word);
         return;
       }
       char buf[4097];
@@ -1040,7 +1070,7 @@ void getNames(ozu_cmd_t *cmd, char ***hdWords, int *hdCount)
       if (n <= 0)
         continue;
       if (n > 1) {
-        report(64, 7, "*** Ambiguous path: %s", local.c_str());
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", local.c_str());
         continue;
       }
       local = globv[0].name;
@@ -1050,11 +1080,11 @@ void getNames(ozu_cmd_t *cmd, char ***hdWords, int *hdCount)
       return;
     if (n == 0) {
       if (havePair)
-        report(64, 7, "*** No such file: %s", qpath);
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** No such file: %s", qpath);
       continue;
     }
     if (n > 1 && havePair) {
-      report(64, 7, "*** Ambiguous path: %s", qpath);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", qpath);
       continue;
     }
     dirMatches.clear();
@@ -1062,7 +1092,7 @@ void getNames(ozu_cmd_t *cmd, char ***hdWords, int *hdCount)
       oneMatch(&globv[i], havePair ? local.c_str() : nullptr);
       freeNames();
     }
-    if ((minus_opt & 0x8000) && !dirMatches.empty() && !interrupted && !g.aborted) {
+    if (g.opt.recursive && !dirMatches.empty() && !interrupted && !g.aborted) {
       ozu_WaitForInflightXfers();
       std::vector<dirMatch> dirs;
       dirs.swap(dirMatches);
@@ -1076,156 +1106,219 @@ void getNames(ozu_cmd_t *cmd, char ***hdWords, int *hdCount)
   }
 }
 
-// Options and their checks: 0 to go on, -1 when the command ends.
-int getOptions(ozu_cmd_t *cmd)
+int takeCksum(getOpts *o, int, const char *arg)
 {
-  bool bad = false, partial = false;
-  int c;
-  bool hashMode = g.hashCreate || g.hashVerify;
-  const char *opts = g.hashCreate ? hashCreateCommandOpts : g.hashVerify ? hashVerifyCommandOpts : getCommandOpts;
-  while (!bad && (c = ozu_CmdOption(cmd, opts, nullptr)) != OZU_OPT_END) {
-    const char *v = ozu_optarg ? ozu_optarg : "";
-    auto onOff = [&](int *value, const char *msg) {
-      if (strcasecmp(v, "on") == 0)
-        *value = 1;
-      else if (strcasecmp(v, "off") == 0)
-        *value = 0;
-      else {
-        report(64, 7, msg, v);
-        bad = true;
-      }
-    };
-    switch (c) {
-    case 'A': minus_opt |= 0x1; g.optimized_scheduling = 1; break;
-    case 'B': case 'b': minus_opt |= 0x2; break;
-    case 'C': minus_opt |= 0x4; break;
-    case 'c':
-      minus_opt |= 0x8;
-      onOff(&g.cksumEnabled, "*** unrecognized -c argument \"%s\" - expecting \"on\" or \"off\"\n");
-      break;
-    case 'F':
-      minus_opt |= 0x10;
-      onOff(&g.enable_LFM, "*** unrecognized -F argument \"%s\" - expecting \"on\" or \"off\"");
-      break;
-    case 'h': minus_opt |= 0x40; break;
-    case 'k': minus_opt |= 0x80; break;
-    case 'L':
-      minus_opt |= 0x100;
-      partial = true;
-      if (ozu_ReadXferOffsetFile(v, &g.partial) < 0) {
-        report(64, 7, "*** Error(s) reading list of offsets - file %s", v);
-        bad = true;
-      }
-      break;
-    case 'H': {
-      int t = ozu_ConvertCksumType(v);
-      if (t < 0) {
-        report(64, 7, "*** unrecognized -H argument \"%s\". Issue command with no args to see valid checksum types\n", v);
-        bad = true;
-      } else {
-        g.hashType = t;
-      }
-      break;
-    }
-    case 'N': minus_opt |= 0x200; break;
-    case 'n': fprintf(listF, "Unknown option ignored: %c\n", 'n'); break;
-    case 'O': {
-      minus_opt |= 0x400;
-      partial = true;
-      xfer_offset_t p;
-      if (ozu_ParseXferOffsetSpec(v, &p) < 0) {
-        fprintf(stderr, "*** Bad partial offset spec: %s\n", v);
-        bad = true;
-      } else {
-        g.partial.push_back(p);
-      }
-      break;
-    }
-    case 'P': case 'p': minus_opt |= 0x1000; break;
-    case 'Q': minus_opt |= 0x4000; break;
-    case 'q': minus_opt |= 0x2000; break;
-    case 'R': case 'r': minus_opt |= 0x8000; break;
-    case 'S': minus_opt |= 0x10000; break;
-    case 'T':
-      minus_opt |= 0x40000;
-      onOff(&g.enable_TA, "*** unrecognized -T argument \"%s\" - expecting \"on\" or \"off\" \n");
-      break;
-    case 't': minus_opt |= 0x20000; break;
-    case 'U': case 'u': minus_opt |= 0x800; break;
-    case 'X': {
-      long n = strtol(v, nullptr, 10);
-      if (n >= 1 && (g.max_active_xfers <= 0 || n < g.max_active_xfers))
-        g.max_active_xfers = int(n);
-      break;
-    }
-    case OZU_OPT_REJECTED:
-      break;
-    default:
-      fprintf(stderr, "Unknown option or missing argument: '%c' ignored\n", ozu_optopt);
-      break;
-    }
-  }
-  if (bad)
-    return -1;
-  if ((minus_opt & 0x10) && (minus_opt & 0x40000) && g.enable_LFM && g.enable_TA) {
-    report(64, 7, "*** Cannot specify both \"-F on\" and \"-T on\"\n");
+  return ozu_XferOnOff(&o->cksum, arg, "*** unrecognized -c argument \"%s\" - expecting \"on\" or \"off\"\n");
+}
+
+int takeLfm(getOpts *o, int, const char *arg)
+{
+  return ozu_XferOnOff(&o->lfm, arg, "*** unrecognized -F argument \"%s\" - expecting \"on\" or \"off\"");
+}
+
+int takeTa(getOpts *o, int, const char *arg)
+{
+  return ozu_XferOnOff(&o->ta, arg, "*** unrecognized -T argument \"%s\" - expecting \"on\" or \"off\" \n");
+}
+
+int takeMax(getOpts *o, int, const char *arg)
+{
+  ozu_XferMaxTransfers(&o->maxXfers, arg);
+  return 0;
+}
+
+int takeOffsetFile(getOpts *o, int, const char *arg)
+{
+  if (ozu_ReadXferOffsetFile(arg, &o->pieces) < 0) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error(s) reading list of offsets - file %s", arg);
     return -1;
   }
-  if ((minus_opt & 0x20000) && partial) {
-    report(64, 6, "-t may not be used with -O or -L\n");
+  return 0;
+}
+
+int takeOffsets(getOpts *o, int, const char *arg)
+{
+  xfer_offset_t p;
+  if (ozu_ParseXferOffsetSpec(arg, &p) < 0) {
+    fprintf(stderr, "*** Bad partial offset spec: %s\n", arg);
     return -1;
   }
-  if (hashMode) {
-    g.cksumEnabled = 1;
-    if (minus_opt & 0x20000) {
-      report(64, 7, "-t is not yet supported for hashcreate/hashverify\n");
+  o->pieces.push_back(p);
+  return 0;
+}
+
+int takeHashType(getOpts *o, int, const char *arg)
+{
+  int t = ozu_ConvertCksumType(arg);
+  if (t < 0) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+               "*** unrecognized -H argument \"%s\". Issue command with no args to see valid checksum types\n",
+               arg);
+    return -1;
+  }
+  o->hashType = t;
+  return 0;
+}
+
+// -n is known to get, which takes nothing from it.
+int noteIgnored(getOpts *, int letter, const char *)
+{
+  fprintf(listF, "Unknown option ignored: %c\n", letter);
+  return 0;
+}
+
+using getRow = ozu_optdecl_t<getOpts>;
+const getRow rowA = {"A", nullptr, OZU_ARG_NONE, &getOpts::autoSchedule, nullptr, nullptr};
+const getRow rowC = {"C", nullptr, OZU_ARG_NONE, &getOpts::purge, nullptr, nullptr};
+const getRow rowF = {"F", nullptr, OZU_ARG_ONE, &getOpts::lfmGiven, nullptr, takeLfm};
+const getRow rowh = {"h", nullptr, OZU_ARG_NONE, &getOpts::links, nullptr, nullptr};
+const getRow rowN = {"N", nullptr, OZU_ARG_NONE, &getOpts::noSchedule, nullptr, nullptr};
+const getRow rowS = {"S", nullptr, OZU_ARG_NONE, &getOpts::noStage, nullptr, nullptr};
+const getRow rowT = {"T", nullptr, OZU_ARG_ONE, &getOpts::taGiven, nullptr, takeTa};
+const getRow rowt = {"t", nullptr, OZU_ARG_NONE, &getOpts::restart, nullptr, nullptr};
+const getRow rowU = {"Uu", nullptr, OZU_ARG_NONE, &getOpts::update, nullptr, nullptr};
+const getRow rowX = {"X", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeMax};
+
+const getRow getRows[] = {
+    rowA,
+    {"Bb", nullptr, OZU_ARG_NONE, &getOpts::backup, nullptr, nullptr},
+    rowC,
+    {"c", nullptr, OZU_ARG_ONE, &getOpts::cksumGiven, nullptr, takeCksum},
+    rowF,
+    rowh,
+    {"k", nullptr, OZU_ARG_NONE, &getOpts::keep, nullptr, nullptr},
+    {"L", nullptr, OZU_ARG_ONE, &getOpts::offsetFile, nullptr, takeOffsetFile},
+    {"n", nullptr, OZU_ARG_NONE, nullptr, nullptr, noteIgnored},
+    rowN,
+    {"O", nullptr, OZU_ARG_ONE, &getOpts::offsets, nullptr, takeOffsets},
+    {"Pp", nullptr, OZU_ARG_NONE, &getOpts::times, nullptr, nullptr},
+    {"q", nullptr, OZU_ARG_NONE, &getOpts::currentTime, nullptr, nullptr},
+    {"Q", nullptr, OZU_ARG_NONE, &getOpts::owner, nullptr, nullptr},
+    {"Rr", nullptr, OZU_ARG_NONE, &getOpts::recursive, nullptr, nullptr},
+    rowS, rowT, rowt, rowU, rowX,
+};
+
+// The digest commands walk with -R alone.
+const getRow rowR = {"R", nullptr, OZU_ARG_NONE, &getOpts::recursive, nullptr, nullptr};
+const getRow hashCreateRows[] = {
+    rowA, rowC, rowF, {"H", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeHashType},
+    rowh, rowN, rowR, rowS, rowT, rowt, rowU, rowX,
+};
+const getRow hashVerifyRows[] = {rowA, rowC, rowF, rowh, rowN, rowR, rowS, rowT, rowt, rowU, rowX};
+
+const ozu_optfaults_t getFaults = {OZU_BAD_WARN, OZU_BAD_SKIP, nullptr, OZU_TRACE_NONE};
+
+// What the options leave settled between them: 0 to go on, -1 when the
+// command ends.
+int settleOptions(ozu_cmd_t *cmd, getOpts *o)
+{
+  if (o->lfmGiven && o->taGiven && o->lfm && o->ta) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cannot specify both \"-F on\" and \"-T on\"\n");
+    return -1;
+  }
+  const bool partial = o->offsets || o->offsetFile;
+  if (o->restart && partial) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "-t may not be used with -O or -L\n");
+    return -1;
+  }
+  if (g.hashCreate || g.hashVerify) {
+    o->cksum = 1;
+    if (o->restart) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "-t is not yet supported for hashcreate/hashverify\n");
       return -1;
     }
   }
-  if ((minus_opt & 0x20000) || partial) {
-    if (minus_opt & 0x2) {
-      report(0, 6, "-B ignored when -O, -L, or -t specified");
-      minus_opt &= ~0x2;
+  if (o->restart || partial) {
+    if (o->backup) {
+      ozu_Report(OZU_EX_OK, OZU_TO_USER, "-B ignored when -O, -L, or -t specified");
+      o->backup = false;
     }
     if (keyset)
       keyset->backup = 0;
-    if (g.cksumEnabled) {
-      report(0, 6, "*** Checksumming is disabled for partial file transfers");
-      g.cksumEnabled = 0;
+    if (o->cksum) {
+      ozu_Report(OZU_EX_OK, OZU_TO_USER, "*** Checksumming is disabled for partial file transfers");
+      o->cksum = 0;
     }
   }
-  if ((minus_opt & 0x2) && keyset)
+  if (o->backup && keyset)
     keyset->backup = 1;
   if (g.cgetflag)
-    minus_opt |= 0x800;
-  if (minus_opt & 0x800)
-    minus_opt |= 0x1000;
-  if ((minus_opt & 0x8000) && partial) {
-    report(64, 7, "*** Cannot specify recursion with partial file transfers");
+    o->update = true;
+  if (o->update)
+    o->times = true;
+  if (o->recursive && partial) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cannot specify recursion with partial file transfers");
     return -1;
   }
-  if (minus_opt & 0x10000)
-    minus_opt |= 0x200;
-  if (minus_opt & 0x200)
+  if (o->noStage)
+    o->noSchedule = true;
+  if (o->autoSchedule)
+    g.optimized_scheduling = 1;
+  if (o->noSchedule)
     g.optimized_scheduling = 0;
-  if (g.localRunmode && (minus_opt & (0x1 | 0x4 | 0x10 | 0x200 | 0x10000)))
-    report(0, 6, "QUOR-specific options A,C,F,N,S are ignored when server is in non-QUOR mode");
-  if (minus_opt & 0x8000)
+  if (g.localRunmode && (o->autoSchedule || o->purge || o->lfmGiven || o->noSchedule || o->noStage))
+    ozu_Report(OZU_EX_OK, OZU_TO_USER,
+               "QUOR-specific options A,C,F,N,S are ignored when server is in non-QUOR mode");
+  if (o->recursive)
     cmd->recurse = 1;
   return 0;
 }
 
-}  // namespace
-
-int ozu_GetCommand(char *cc, int cclen)
+// Options, their checks and the keyword settings: 0 to go on, -1 when the
+// command ends.
+int getOptions(ozu_cmd_t *cmd)
 {
+  getOpts *o = &g.opt;
+  int rc = g.hashCreate   ? ozu_CmdOptions(cmd, hashCreateRows, getFaults, o)
+           : g.hashVerify ? ozu_CmdOptions(cmd, hashVerifyRows, getFaults, o)
+                          : ozu_CmdOptions(cmd, getRows, getFaults, o);
+  if (rc < 0 || settleOptions(cmd, o) < 0 || ozu_CmdKeywords(cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
+    return -1;
+  ozu_XferSettingsNow(&g.settings);
+  return 0;
+}
+
+// The retrieval itself, once the options are read: names queued (or
+// scheduled) and taken.
+void retrieveNames(ozu_cmd_t *cmd, ozu_context_t *ctx, char ***hdWords, int *hdCount)
+{
+  if (g.localRunmode) {
+    g.optimized_scheduling = 0;
+    ozu_LFX_CmdInit();
+  }
+  if (g.optimized_scheduling && ctx && ctx->siteInfo.max_bg_stages < 0)
+    g.optimized_scheduling = 0;
+  if (g.optimized_scheduling) {
+    if (quorex_SchedInitQueue(0) < 0) {
+      fprintf(stderr, "*** Unable to initialize autoscheduling queue.\n");
+      fprintf(stderr, "    Retrievals will not be optimized by VV/pos\n");
+      g.optimized_scheduling = 0;
+      g.opt.noSchedule = true;
+    } else if (!quietFlag) {
+      ozu_ConsoleMessage("Retrieval Scheduler: getting path list");
+    }
+  }
+  g.schedConn = ctx ? ctx->handle : -1;
+  g.startLocalDir = cwdNow();
+  g.currentLocalDir.clear();
+  getNames(cmd, hdWords, hdCount);
+  if (g.optimized_scheduling)
+    scheduledRetrieval();
+}
+
+int getCommand(char *cc, int cclen, getKind kind)
+{
+  g.hashCreate = kind == GET_HASHCREATE;
+  g.hashVerify = kind == GET_HASHVERIFY;
+  g.cgetflag = kind == GET_CGET;
+  g.verifyflag = kind == GET_MGET ? promptFlag : 0;
+  g.aborted = 0;
   ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
   site_connection_t *site = ctx ? ctx->siteEntry : nullptr;
   int disabled = site ? site->disableReads : globalDefs.disableReads;
   const char *disabledMsg = site ? site->disableReadsMsg : globalDefs.disableReadsMsg;
   if (disabled) {
-    report(69, 7, "%s\n", disabledMsg ? disabledMsg : "");
-    g.verifyflag = g.cgetflag = g.aborted = 0;
+    ozu_Report(OZU_EX_UNAVAILABLE, OZU_TO_ALL, "%s\n", disabledMsg ? disabledMsg : "");
     return 1;
   }
   char **hdWords = nullptr;
@@ -1235,47 +1328,26 @@ int ozu_GetCommand(char *cc, int cclen)
     ozu_cmd_t cmd(cc, cclen);
     g.localRunmode = ctx && ctx->siteInfo.server_runmode == 2;
     ozu_ResetActiveXfers();
-    g.max_active_xfers = ozu_GetMaxXfers();
+    g.opt = getOpts();
+    g.opt.maxXfers = ozu_GetMaxXfers();
+    g.opt.cksum = g.localRunmode ? 0 : (ctx ? ctx->cksumEnabled : 0);
+    g.opt.hashType = ctx ? ctx->cksumHashType : 0;
     g.quorPathName = g.localPathName = nullptr;
     g.optimized_scheduling = globalDefs.enableAutoScheduling;
-    g.cksumEnabled = g.localRunmode ? 0 : (ctx ? ctx->cksumEnabled : 0);
-    g.hashType = ctx ? ctx->cksumHashType : 0;
-    g.partial.clear();
     if ((g.hashCreate || g.hashVerify) && g.localRunmode) {
-      report(64, 7, "*** This command in only available when connecting to QUOR\n");
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** This command in only available when connecting to QUOR\n");
     } else if (cmd.argc == 0) {
       if (g.hashCreate || g.hashVerify)
         hashUsage();
       else
         readUsage();
-    } else if (getOptions(&cmd) == 0 && ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) == 0) {
+    } else if (getOptions(&cmd) == 0) {
       if (cmd.names.empty()) {
         missingObjectsMsg();
       } else {
         ozu_LaunchXferProgressThread();
         launched = true;
-        if (g.localRunmode) {
-          g.optimized_scheduling = 0;
-          ozu_LFX_CmdInit();
-        }
-        if (g.optimized_scheduling && ctx && ctx->siteInfo.max_bg_stages < 0)
-          g.optimized_scheduling = 0;
-        if (g.optimized_scheduling) {
-          if (quorex_SchedInitQueue(0) < 0) {
-            fprintf(stderr, "*** Unable to initialize autoscheduling queue.\n");
-            fprintf(stderr, "    Retrievals will not be optimized by VV/pos\n");
-            g.optimized_scheduling = 0;
-            minus_opt |= 0x200;
-          } else if (!quietFlag) {
-            ozu_ConsoleMessage("Retrieval Scheduler: getting path list");
-          }
-        }
-        g.schedConn = ctx ? ctx->handle : -1;
-        g.startLocalDir = cwdNow();
-        g.currentLocalDir.clear();
-        getNames(&cmd, &hdWords, &hdCount);
-        if (g.optimized_scheduling)
-          scheduledRetrieval();
+        retrieveNames(&cmd, ctx, &hdWords, &hdCount);
       }
     }
     // Every transfer of the command ends before the connection is switched
@@ -1297,35 +1369,16 @@ int ozu_GetCommand(char *cc, int cclen)
     free(hdWords);
   }
   g.verifyflag = g.cgetflag = g.aborted = g.hashCreate = g.hashVerify = 0;
-  g.partial.clear();
+  g.opt.pieces.clear();
   if (debug >= 2)
     fprintf(errFile, "...command complete - releasing string memory\n");
   return 1;
 }
 
-int ozu_HashCreateCommand(char *cc, int cclen)
-{
-  g.hashCreate = 1;
-  g.cgetflag = g.hashVerify = 0;
-  return ozu_GetCommand(cc, cclen);
-}
+}  // namespace
 
-int ozu_HashVerifyCommand(char *cc, int cclen)
-{
-  g.hashVerify = 1;
-  g.cgetflag = g.hashCreate = 0;
-  return ozu_GetCommand(cc, cclen);
-}
-
-int ozu_MgetCommand(char *cc, int cclen)
-{
-  g.verifyflag = promptFlag;
-  g.cgetflag = 0;
-  return ozu_GetCommand(cc, cclen);
-}
-
-int ozu_CgetCommand(char *cc, int cclen)
-{
-  g.cgetflag = 1;
-  return ozu_GetCommand(cc, cclen);
-}
+int ozu_GetCommand(char *cc, int cclen) { return getCommand(cc, cclen, GET_PLAIN); }
+int ozu_MgetCommand(char *cc, int cclen) { return getCommand(cc, cclen, GET_MGET); }
+int ozu_CgetCommand(char *cc, int cclen) { return getCommand(cc, cclen, GET_CGET); }
+int ozu_HashCreateCommand(char *cc, int cclen) { return getCommand(cc, cclen, GET_HASHCREATE); }
+int ozu_HashVerifyCommand(char *cc, int cclen) { return getCommand(cc, cclen, GET_HASHVERIFY); }

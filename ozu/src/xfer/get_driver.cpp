@@ -89,11 +89,294 @@ bool pieceHasSinkOffset(const xfer_offset_t *list, int count)
   return false;
 }
 
+// The stored source: its mode, and open (staged unless told otherwise).
+// 0, or -1 after the message.
+int openSource(transfer_t *ctl, ozu_context_t *ctx)
+{
+  quor_file_info_t *qf = &ctl->quorFile;
+  ozu_FreeXAttrsPVList(&qf->attrs);
+  unsigned type = qf->attrs.Attrs.Type;
+  if (type == 130) {
+    quor_stat_t st;
+    const char *path = qf->quorPath;
+    int rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
+    if (rc < 0) {
+      setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, verb, path, nullptr), OZU_TO_ALL);
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ozu_ReportExit(OZU_EX_USAGE, "*** Not an QUOR file: %s", path);
+      return -1;
+    }
+    ctl->srcMode = int(st.st_mode & 07777);
+    qf->haveAttrs = 0;
+  } else if (type == 129 || type == 131) {
+    ozu_NsPermsToMode_t(&qf->attrs.Attrs, &ctl->srcMode, nullptr, nullptr, nullptr);
+  } else {
+    ozu_ReportExit(OZU_EX_USAGE, "*** Not an QUOR file: %s", qf->quorPath);
+    return -1;
+  }
+  bool onDisk = (qf->attrs.SCAttrib[0].Flags & 0x1) && (qf->attrs.SCAttrib[0].Flags & 0x4);
+  bool notice = false;
+  if (!onDisk) {
+    if (isatty2) {
+      char line[4200];
+      snprintf(line, sizeof line, "   (fetching file `%s' from tape)\r", qf->quorPath);
+      ozu_ConsoleMessage(line);
+      notice = true;
+    }
+    qf->haveAttrs = 0;
+  }
+  int oflag = (ctl->Flags & FX_PURGE_CACHE) ? O_RDWR : O_RDONLY;
+  if (ctl->Flags & FX_OPEN_NOSTAGE)
+    oflag |= 0x800;
+  const char *path = qf->quorPath;
+  int fd;
+  if (ctx != nullptr && ctx->io_xfer_mode == 3) {
+    uint32_t x = 1 | (ctx->xconnector == 1 ? 2 : 0);
+    fd = ozu_EioRetry([&] { return quor_OpenX(x, path, oflag, 0777, nullptr, nullptr, nullptr); });
+  } else {
+    fd = ozu_EioRetry([&] { return quor_Open(path, oflag, 0777, nullptr, nullptr, nullptr); });
+  }
+  if (notice)
+    ozu_ConsoleMessage("");
+  if (fd < 0) {
+    setExitResult(OZU_EX_USAGE, quor_perror(fd, "quor_Open", path, nullptr), OZU_TO_ALL);
+    return -1;
+  }
+  qf->quorFD = fd;
+  qf->fileOpen = 1;
+  if (debug >= 2) {
+    char a[32];
+    fprintf(listF, "Successfully opened QUOR source file %s, size=%s\n", path,
+            u64tostr_r(qf->attrs.Attrs.DataLength, a));
+  }
+  if (!qf->haveAttrs) {
+    int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 2, 0, &qf->attrs); });
+    if (rc < 0) {
+      setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, verb, path, nullptr), OZU_TO_ALL);
+      return -1;
+    }
+    qf->haveAttrs = 1;
+    ozu_FreeXAttrsPVList(&qf->attrs);
+  }
+  return 0;
+}
+
+// A sink that is no local file: the digest sink, standard output, a
+// command. 1 when opened, 0 when the sink is a file, -1 after the message.
+int openStreamSink(transfer_t *ctl)
+{
+  local_file_info_t *lf = &ctl->localFile;
+  if (ctl->Flags & (FX_CKSUM_CREATE_OP | FX_CKSUM_VERIFY_OP)) {
+    int fd = open(OZU_DIGEST_SINK, O_WRONLY);
+    if (fd < 0) {
+      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", OZU_DIGEST_SINK);
+      return -1;
+    }
+    lf->localFD = fd;
+    lf->pipedFile = 1;
+    lf->stdinoutFlag = 0;
+    lf->fileOpen = 1;
+    return 1;
+  }
+  if (strcmp(lf->localPath, "-") == 0) {
+    if (popenFlag) {
+      ozu_ReportExit(OZU_EX_USAGE, "*** Piped output disallowed with -P command line option!\n");
+      return -1;
+    }
+    lf->localFD = STDOUT_FILENO;
+    lf->pipedFile = lf->stdinoutFlag = 1;
+    lf->fileOpen = 1;
+    fflush(stdout);
+    return 1;
+  }
+  if (lf->localPath[0] == '|') {
+    FILE *f = popen(lf->localPath + 1, "w");
+    if (f == nullptr) {
+      perror(lf->localPath + 1);
+      ozu_ReportExit(OZU_EX_USAGE, "*** Error on pipe(output)command: %s", lf->localPath + 1);
+      return -1;
+    }
+    lf->localFileStruct = f;
+    lf->localFD = fileno(f);
+    lf->pipedFile = 1;
+    lf->fileOpen = 1;
+    return 1;
+  }
+  return 0;
+}
+
+// What the local file is before the get: *exists, and its lstat in *st.
+// 0, or -1 after the message.
+int statSink(transfer_t *ctl, struct stat *st, bool *exists)
+{
+  local_file_info_t *lf = &ctl->localFile;
+  *exists = false;
+  for (int attempt = 0;;) {
+    if (lstat(lf->localPath, st) == 0) {
+      *exists = true;
+      lf->haveStat = 1;
+      return 0;
+    }
+    if (errno == ENOENT) {
+      ctl->Flags &= ~uint32_t(FX_RETRANSFER_REQ);
+      return 0;
+    }
+    if (errno == EIO && ++attempt < 3)
+      continue;
+    if (errno == EIO) {
+      ozu_ReportExit(OZU_EX_STORAGE, "*** Error stat-ing file: %s", lf->localPath);
+      return -1;
+    }
+    perror(lf->localPath);
+    return -1;
+  }
+}
+
+// A new local file made by root gets the stored file's mode and the owner
+// the user is due (with -Q the stored file's).
+void giveLocalOwner(transfer_t *ctl, bool storage)
+{
+  local_file_info_t *lf = &ctl->localFile;
+  quor_file_info_t *qf = &ctl->quorFile;
+  int fd = lf->localFD;
+  if (fchmod(fd, mode_t(ctl->srcMode | 0600)) != 0)
+    ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d changing perms for local file %s to 0%o\n", errno, lf->localPath,
+                   unsigned(ctl->srcMode | 0600));
+  uid_t uid;
+  gid_t gid;
+  ozu_SinkOwner(ctl, storage ? qf->attrs.Attrs.UID : qf->lfxAttrs.st_uid,
+                storage ? qf->attrs.Attrs.GID : qf->lfxAttrs.st_gid, &uid, &gid);
+  if (fchown(fd, uid, gid) != 0)
+    ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error changing ownership of local file %s to uid=%d gid=%d",
+                   lf->localPath, int(uid), int(gid));
+}
+
+// The local file: a temporary beside it for a whole file, else the file
+// itself (kept under "~" with backup on). 0, or -1 after the message.
+int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool storage)
+{
+  local_file_info_t *lf = &ctl->localFile;
+  struct stat st;
+  bool exists = false;
+  if (statSink(ctl, &st, &exists) < 0)
+    return -1;
+  // A whole file goes to a temporary beside the file it replaces and is
+  // renamed over it once whole and checked (commitLocal). -t, -k and
+  // pieces continue or patch the file itself, and so is written what is
+  // not a regular file (a device, a FIFO).
+  bool inPlace = (ctl->Flags & (FX_RETRANSFER_REQ | FX_KEEP_ON_ERROR)) || count > 0;
+  bool backup = false;
+  std::string target = lf->localPath;
+  struct stat old;
+  bool haveOld = false;
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) {
+      ozu_ReportExit(OZU_EX_USAGE, "*** %s: error - cannot get file with same name as local directory: %s", verb,
+                     lf->localPath);
+      return -1;
+    }
+    struct stat named;
+    bool regular = S_ISREG(st.st_mode) ||
+                   (S_ISLNK(st.st_mode) && stat(lf->localPath, &named) == 0 && S_ISREG(named.st_mode));
+    backup = !(ctl->Flags & FX_RETRANSFER_REQ) && ctl->settings.backup == 1 && regular;
+    if (backup && makeBackupPath(ctl) < 0) {
+      ozu_ReportExit(OZU_EX_NOMEM, "*** Error creating backup pathname for [%s]\n", lf->localPath);
+      return -1;
+    }
+    if (!regular)
+      inPlace = true;
+    else if (S_ISLNK(st.st_mode) && !backup && !linkTarget(lf->localPath, &target))
+      inPlace = true;  // a chain of links: written through, as before
+    haveOld = regular && stat(target.c_str(), &old) == 0;
+    ctl->sinkExisted = regular;
+    // Another's file, or one this process may not write, is written in
+    // place as it always was: a rename would take it from its owner and
+    // group, or replace what the open refuses.
+    if (haveOld && !inPlace && geteuid() != 0 &&
+        (old.st_uid != geteuid() || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0))
+      inPlace = true;
+  }
+  mode_t mode = mode_t(ctl->srcMode | 0600);
+  int fd = -1;
+  if (!inPlace) {
+    fd = ozu_CreateLocalTemp(ctl, target.c_str(), mode);
+    // A directory that takes no new name: the file is written in place.
+    if (fd == -EACCES || fd == -EPERM || fd == -EROFS || fd == -ENAMETOOLONG)
+      inPlace = true;
+    else if (fd < 0) {
+      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", lf->localPath);
+      return -1;
+    } else if (target != lf->localPath && (ctl->sinkTarget = strdup(target.c_str())) == nullptr) {
+      ozu_MallocError(long(target.size()), "openFiles", __FILE__, __LINE__);
+      close(fd);
+      ozu_DropLocalTemp(ctl, true);
+      return -1;
+    } else if (haveOld && geteuid() != 0) {
+      // The new file keeps the mode of the one it replaces, as a write
+      // into that file did.
+      fchmod(fd, old.st_mode & 07777);
+    }
+  }
+  if (inPlace) {
+    if (backup) {
+      unlink(ctl->backupPath);
+      if (rename(lf->localPath, ctl->backupPath) != 0) {
+        ozu_ReportExit(OZU_EX_STORAGE, "*** Error on rename for %s", lf->localPath);
+        return -1;
+      }
+      ctl->backupMade = 1;
+      if (debug >= 1)
+        fprintf(listF, "Renamed local file [%s] \n   to [%s]\n", lf->localPath, ctl->backupPath);
+    }
+    int flags = O_RDWR | O_CREAT | O_NONBLOCK;
+    if (!(ctl->Flags & FX_RETRANSFER_REQ) && !pieceHasSinkOffset(list, count))
+      flags |= O_TRUNC;
+    fd = open(lf->localPath, flags, mode);
+    if (fd < 0) {
+      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", lf->localPath);
+      return -1;
+    }
+  }
+  lf->localFD = fd;
+  lf->fileOpen = 1;
+  fstat(fd, &lf->localStat);
+  lf->localSize = ozu_FileSizeToU64(&lf->localStat);
+  lf->gpfsFlag = check_gpfs_file(fd);
+  if (geteuid() == 0 && S_ISREG(lf->localStat.st_mode))
+    giveLocalOwner(ctl, storage);
+  if (debug >= 1)
+    fprintf(listF, "Successfully created local destination file %s\n", lf->localPath);
+  return 0;
+}
+
+// Both ends of a get: 0, or -1 after the message.
+int openEnds(transfer_t *ctl, const xfer_offset_t *list, int count, bool storage)
+{
+  quor_file_info_t *qf = &ctl->quorFile;
+  if (storage) {
+    if (openSource(ctl, ozu_XferContext(ctl)) < 0)
+      return -1;
+  } else {
+    ctl->srcMode = int(qf->lfxAttrs.st_mode & 07777);
+    if (!S_ISREG(qf->lfxAttrs.st_mode)) {
+      ozu_ReportExit(OZU_EX_USAGE, "*** Not a file object: %s", qf->quorPath);
+      return -1;
+    }
+    if (debug >= 1)
+      fprintf(listF, "/debug/Server run mode is LOCAL; Skipping client side open of source file\n");
+  }
+  int rc = openStreamSink(ctl);
+  if (rc != 0)
+    return rc < 0 ? -1 : 0;
+  return openLocalSink(ctl, list, count, storage);
+}
+
 int openFiles(transfer_t *ctl, const xfer_offset_t *list, int count)
 {
   local_file_info_t *lf = &ctl->localFile;
   quor_file_info_t *qf = &ctl->quorFile;
-  int result = -1;
   lf->fileOpen = 0;
   lf->localFD = -1;
   lf->pipedFile = lf->stdinoutFlag = lf->gpfsFlag = 0;
@@ -104,252 +387,7 @@ int openFiles(transfer_t *ctl, const xfer_offset_t *list, int count)
   ctl->openTime = 0;
   double t0 = double_time();
   bool storage = ctl->serverRunmode == 1;
-  ozu_context_t *ctx = ozu_XferContext(ctl);
-  if (storage) {
-    ozu_FreeXAttrsPVList(&qf->attrs);
-    unsigned type = qf->attrs.Attrs.Type;
-    if (type == 130) {
-      quor_stat_t st;
-      const char *path = qf->quorPath;
-      int rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
-      if (rc < 0) {
-        setExitResult(70, quor_perror(rc, verb, path, nullptr), 7);
-        goto out;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        ozu_ReportExit(64, "*** Not an QUOR file: %s", path);
-        goto out;
-      }
-      ctl->srcMode = int(st.st_mode & 07777);
-      qf->haveAttrs = 0;
-    } else if (type == 129 || type == 131) {
-      ozu_NsPermsToMode_t(&qf->attrs.Attrs, &ctl->srcMode, nullptr, nullptr, nullptr);
-    } else {
-      ozu_ReportExit(64, "*** Not an QUOR file: %s", qf->quorPath);
-      goto out;
-    }
-    bool onDisk = (qf->attrs.SCAttrib[0].Flags & 0x1) && (qf->attrs.SCAttrib[0].Flags & 0x4);
-    bool notice = false;
-    if (!onDisk) {
-      if (isatty2) {
-        char line[4200];
-        snprintf(line, sizeof line, "   (fetching file `%s' from tape)\r", qf->quorPath);
-        ozu_ConsoleMessage(line);
-        notice = true;
-      }
-      qf->haveAttrs = 0;
-    }
-    int oflag = (ctl->Flags & FX_PURGE_CACHE) ? O_RDWR : O_RDONLY;
-    if (ctl->Flags & FX_OPEN_NOSTAGE)
-      oflag |= 0x800;
-    const char *path = qf->quorPath;
-    int fd;
-    if (ctx != nullptr && ctx->io_xfer_mode == 3) {
-      uint32_t x = 1 | (ctx->xconnector == 1 ? 2 : 0);
-      fd = ozu_EioRetry([&] { return quor_OpenX(x, path, oflag, 0777, nullptr, nullptr, nullptr); });
-    } else {
-      fd = ozu_EioRetry([&] { return quor_Open(path, oflag, 0777, nullptr, nullptr, nullptr); });
-    }
-    if (notice)
-      ozu_ConsoleMessage("");
-    if (fd < 0) {
-      setExitResult(64, quor_perror(fd, "quor_Open", path, nullptr), 7);
-      goto out;
-    }
-    qf->quorFD = fd;
-    qf->fileOpen = 1;
-    if (debug >= 2) {
-      char a[32];
-      fprintf(listF, "Successfully opened QUOR source file %s, size=%s\n", path,
-              u64tostr_r(qf->attrs.Attrs.DataLength, a));
-    }
-    if (!qf->haveAttrs) {
-      int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 2, 0, &qf->attrs); });
-      if (rc < 0) {
-        setExitResult(70, quor_perror(rc, verb, path, nullptr), 7);
-        goto out;
-      }
-      qf->haveAttrs = 1;
-      ozu_FreeXAttrsPVList(&qf->attrs);
-    }
-  } else {
-    ctl->srcMode = int(qf->lfxAttrs.st_mode & 07777);
-    if (!S_ISREG(qf->lfxAttrs.st_mode)) {
-      ozu_ReportExit(64, "*** Not a file object: %s", qf->quorPath);
-      goto out;
-    }
-    if (debug >= 1)
-      fprintf(listF, "/debug/Server run mode is LOCAL; Skipping client side open of source file\n");
-  }
-  if (ctl->Flags & (FX_CKSUM_CREATE_OP | FX_CKSUM_VERIFY_OP)) {
-    int fd = open(OZU_DIGEST_SINK, O_WRONLY);
-    if (fd < 0) {
-      ozu_ReportExit(64, "*** Cannot create local file %s for writing", OZU_DIGEST_SINK);
-      goto out;
-    }
-    lf->localFD = fd;
-    lf->pipedFile = 1;
-    lf->stdinoutFlag = 0;
-    lf->fileOpen = 1;
-    result = 0;
-    goto out;
-  }
-  if (strcmp(lf->localPath, "-") == 0) {
-    if (popenFlag) {
-      ozu_ReportExit(64, "*** Piped output disallowed with -P command line option!\n");
-      goto out;
-    }
-    lf->localFD = STDOUT_FILENO;
-    lf->pipedFile = lf->stdinoutFlag = 1;
-    lf->fileOpen = 1;
-    fflush(stdout);
-    result = 0;
-    goto out;
-  }
-  if (lf->localPath[0] == '|') {
-    FILE *f = popen(lf->localPath + 1, "w");
-    if (f == nullptr) {
-      perror(lf->localPath + 1);
-      ozu_ReportExit(64, "*** Error on pipe(output)command: %s", lf->localPath + 1);
-      goto out;
-    }
-    lf->localFileStruct = f;
-    lf->localFD = fileno(f);
-    lf->pipedFile = 1;
-    lf->fileOpen = 1;
-    result = 0;
-    goto out;
-  }
-  {
-    struct stat st;
-    bool exists = false;
-    int attempt = 0;
-    for (;;) {
-      if (lstat(lf->localPath, &st) == 0) {
-        exists = true;
-        lf->haveStat = 1;
-        break;
-      }
-      if (errno == ENOENT) {
-        ctl->Flags &= ~uint32_t(FX_RETRANSFER_REQ);
-        break;
-      }
-      if (errno == EIO && ++attempt < 3)
-        continue;
-      if (errno == EIO) {
-        ozu_ReportExit(72, "*** Error stat-ing file: %s", lf->localPath);
-        goto out;
-      }
-      perror(lf->localPath);
-      goto out;
-    }
-    // A whole file goes to a temporary beside the file it replaces and is
-    // renamed over it once whole and checked (commitLocal). -t, -k and
-    // pieces continue or patch the file itself, and so is written what is
-    // not a regular file (a device, a FIFO).
-    bool inPlace = (ctl->Flags & (FX_RETRANSFER_REQ | FX_KEEP_ON_ERROR)) || count > 0;
-    bool backup = false;
-    std::string target = lf->localPath;
-    struct stat old;
-    bool haveOld = false;
-    if (exists) {
-      if (S_ISDIR(st.st_mode)) {
-        ozu_ReportExit(64, "*** %s: error - cannot get file with same name as local directory: %s", verb,
-               lf->localPath);
-        goto out;
-      }
-      struct stat named;
-      bool regular = S_ISREG(st.st_mode) ||
-                     (S_ISLNK(st.st_mode) && stat(lf->localPath, &named) == 0 && S_ISREG(named.st_mode));
-      backup = !(ctl->Flags & FX_RETRANSFER_REQ) && keyset && keyset->backup == 1 && regular;
-      if (backup && makeBackupPath(ctl) < 0) {
-        ozu_ReportExit(78, "*** Error creating backup pathname for [%s]\n", lf->localPath);
-        goto out;
-      }
-      if (!regular)
-        inPlace = true;
-      else if (S_ISLNK(st.st_mode) && !backup && !linkTarget(lf->localPath, &target))
-        inPlace = true;  // a chain of links: written through, as before
-      haveOld = regular && stat(target.c_str(), &old) == 0;
-      ctl->sinkExisted = regular;
-      // Another's file, or one this process may not write, is written in
-      // place as it always was: a rename would take it from its owner and
-      // group, or replace what the open refuses.
-      if (haveOld && !inPlace && geteuid() != 0 &&
-          (old.st_uid != geteuid() || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0))
-        inPlace = true;
-    }
-    mode_t mode = mode_t(ctl->srcMode | 0600);
-    int fd = -1;
-    if (!inPlace) {
-      fd = ozu_CreateLocalTemp(ctl, target.c_str(), mode);
-      // A directory that takes no new name: the file is written in place.
-      if (fd == -EACCES || fd == -EPERM || fd == -EROFS || fd == -ENAMETOOLONG)
-        inPlace = true;
-      else if (fd < 0) {
-        ozu_ReportExit(64, "*** Cannot create local file %s for writing", lf->localPath);
-        goto out;
-      } else if (target != lf->localPath && (ctl->sinkTarget = strdup(target.c_str())) == nullptr) {
-        ozu_MallocError(long(target.size()), "openFiles", __FILE__, __LINE__);
-        close(fd);
-        ozu_DropLocalTemp(ctl, true);
-        goto out;
-      } else if (haveOld && geteuid() != 0) {
-        // The new file keeps the mode of the one it replaces, as a write
-        // into that file did.
-        fchmod(fd, old.st_mode & 07777);
-      }
-    }
-    if (inPlace) {
-      if (backup) {
-        unlink(ctl->backupPath);
-        if (rename(lf->localPath, ctl->backupPath) != 0) {
-          ozu_ReportExit(72, "*** Error on rename for %s", lf->localPath);
-          goto out;
-        }
-        ctl->backupMade = 1;
-        if (debug >= 1)
-          fprintf(listF, "Renamed local file [%s] \n   to [%s]\n", lf->localPath, ctl->backupPath);
-      }
-      int flags = O_RDWR | O_CREAT | O_NONBLOCK;
-      if (!(ctl->Flags & FX_RETRANSFER_REQ) && !pieceHasSinkOffset(list, count))
-        flags |= O_TRUNC;
-      fd = open(lf->localPath, flags, mode);
-      if (fd < 0) {
-        ozu_ReportExit(64, "*** Cannot create local file %s for writing", lf->localPath);
-        goto out;
-      }
-    }
-    lf->localFD = fd;
-    lf->fileOpen = 1;
-    fstat(fd, &lf->localStat);
-    lf->localSize = ozu_FileSizeToU64(&lf->localStat);
-    lf->gpfsFlag = check_gpfs_file(fd);
-    if (geteuid() == 0 && S_ISREG(lf->localStat.st_mode)) {
-      if (fchmod(fd, mode_t(ctl->srcMode | 0600)) != 0)
-        ozu_ReportExit(70, "*** Error %d changing perms for local file %s to 0%o\n", errno, lf->localPath,
-               unsigned(ctl->srcMode | 0600));
-      uid_t uid;
-      gid_t gid;
-      if (ctl->Flags & FX_PRESERVE_OWNER) {
-        uid = storage ? qf->attrs.Attrs.UID : qf->lfxAttrs.st_uid;
-        gid = storage ? qf->attrs.Attrs.GID : qf->lfxAttrs.st_gid;
-      } else if (getuid() != 0) {
-        uid = getuid();
-        gid = getgid();
-      } else {
-        uid = 0;
-        gid = getegid();
-      }
-      if (fchown(fd, uid, gid) != 0)
-        ozu_ReportExit(70, "*** Error changing ownership of local file %s to uid=%d gid=%d", lf->localPath,
-               int(uid), int(gid));
-    }
-    if (debug >= 1)
-      fprintf(listF, "Successfully created local destination file %s\n", lf->localPath);
-    result = 0;
-  }
-out:
+  int result = openEnds(ctl, list, count, storage);
   ctl->openTime = double_time() - t0;
   if (debug >= 2 && storage)
     fprintf(listF, "/debug/files opened. Elapsed time: %.1f seconods\n", ctl->openTime);
@@ -362,13 +400,14 @@ int positionFiles(transfer_t *ctl)
   ctl->localFile.currentPos = ctl->sinkOffset;
   if (ctl->localFile.pipedFile && (ctl->Flags & (FX_POSITION_SINK | FX_RETRANSFER_REQ)) &&
       ctl->sinkOffset != 0) {
-    ozu_ReportExit(64, "*** Cannot preposition piped output file");
+    ozu_ReportExit(OZU_EX_USAGE, "*** Cannot preposition piped output file");
     return -1;
   }
   if (ctl->Flags & FX_POSITION_SRC) {
     if (ctl->serverRunmode == 1) {
       if (ctl->quorFile.attrs.Attrs.DataLength < ctl->srcOffset) {
-        ozu_ReportExit(64, "*** %s: Attempt to position beyond EOF - file=%s", verb, ctl->quorFile.quorPath);
+        ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", verb,
+                       ctl->quorFile.quorPath);
         return -1;
       }
       uint64_t out = 0;
@@ -376,18 +415,19 @@ int positionFiles(transfer_t *ctl)
       uint64_t off = ctl->srcOffset;
       int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, off, 0, 0, &out); });
       if (rc < 0) {
-        setExitResult(70, quor_perror(rc, verb, ctl->quorFile.quorPath, nullptr), 7);
+        setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, verb, ctl->quorFile.quorPath, nullptr), OZU_TO_ALL);
         return -1;
       }
     } else if (sourceSize(ctl) < ctl->srcOffset) {
-      ozu_ReportExit(64, "*** %s: Attempt to position beyond EOF - file=%s", verb, ctl->quorFile.quorPath);
+      ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", verb,
+                     ctl->quorFile.quorPath);
       return -1;
     }
     ctl->quorFile.currentPos = ctl->srcOffset;
   }
   if ((ctl->Flags & FX_POSITION_SINK) && !ctl->localFile.pipedFile) {
     if (lseek(ctl->localFile.localFD, off_t(ctl->sinkOffset), SEEK_SET) < 0) {
-      ozu_ReportExit(70, "*** Error %d positioning local file %s", errno, ctl->localFile.localPath);
+      ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d positioning local file %s", errno, ctl->localFile.localPath);
       return -1;
     }
     ctl->localFile.currentPos = ctl->sinkOffset;
@@ -400,7 +440,7 @@ void determineTransferMode(transfer_t *ctl)
   ozu_context_t *ctx = ozu_XferContext(ctl);
   int fw = ctx ? ctx->firewallMode : 0;
   bool lfm = (ctl->Flags & FX_USE_LFM_IO) ||
-             (!(ctl->Flags & FX_DISABLE_LFM_IO) && globalDefs.enableLfmIo);
+             (!(ctl->Flags & FX_DISABLE_LFM_IO) && ctl->settings.enableLfmIo);
   const char *line;
   if (fw && ctl->serverRunmode == 2) {
     ctl->ioMode = IOMODE_LOCAL;
@@ -467,7 +507,7 @@ int commitLocal(transfer_t *ctl, std::string *left)
     unlink(ctl->backupPath);
     if (link(path, ctl->backupPath) != 0) {
       if (rename(path, ctl->backupPath) != 0) {
-        ozu_ReportExit(72, "*** Error on rename for %s", path);
+        ozu_ReportExit(OZU_EX_STORAGE, "*** Error on rename for %s", path);
         dropLocal(ctl, left);
         return -1;
       }
@@ -481,7 +521,7 @@ int commitLocal(transfer_t *ctl, std::string *left)
     int e = errno;
     if (moved)
       rename(ctl->backupPath, path);
-    setExitResult(74, quor_perror(-e, "rename", target, nullptr), 7);
+    setExitResult(OZU_EX_IOERR, quor_perror(-e, "rename", target, nullptr), OZU_TO_ALL);
     dropLocal(ctl, left);
     return -1;
   }
@@ -502,7 +542,128 @@ void preserveTimeStamp(transfer_t *ctl)
              : storage                      ? time_t(ctl->quorFile.attrs.Attrs.TimeLastRead)
                                             : ctl->quorFile.lfxAttrs.st_atime;
   if (utime(ctl->localFile.localPath, &t) != 0)
-    setExitResult(0, quor_perror(-errno, "preserving timestamp", ctl->localFile.localPath, nullptr), 7);
+    setExitResult(OZU_EX_OK, quor_perror(-errno, "preserving timestamp", ctl->localFile.localPath, nullptr),
+                  OZU_TO_ALL);
+}
+
+}  // namespace
+
+namespace {
+
+// Positions both ends at a piece and settles its length (to the end of
+// the source, or cut there): 0 with *length, or -1 after the message.
+int positionPiece(transfer_t *ctl, const xfer_offset_t *p, uint64_t srcNext, uint64_t *length)
+{
+  ctl->Flags &= ~uint32_t(FX_POSITION_SRC | FX_POSITION_SINK);
+  if (p->srcOffset != -1) {
+    ctl->srcOffset = uint64_t(p->srcOffset);
+    ctl->Flags |= FX_POSITION_SRC;
+  } else if (ctl->serverRunmode == 1) {
+    uint64_t cur = 0;
+    int fd = ctl->quorFile.quorFD;
+    int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, 0, 1, 0, &cur); });
+    if (rc < 0) {
+      setExitResult(OZU_EX_STORAGE, quor_perror(rc, "readQuorFile", "Get current position", nullptr), OZU_TO_ALL);
+      return -1;
+    }
+    ctl->srcOffset = cur;
+  } else {
+    ctl->srcOffset = srcNext;
+  }
+  if (p->sinkOffset != -1) {
+    ctl->sinkOffset = uint64_t(p->sinkOffset);
+    ctl->Flags |= FX_POSITION_SINK;
+  } else {
+    ctl->sinkOffset = ctl->localFile.currentPos;
+  }
+  if (positionFiles(ctl) < 0)
+    return -1;
+  uint64_t size = sourceSize(ctl);
+  *length = p->length;
+  if (ctl->srcOffset > size) {
+    ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", verb, ctl->quorFile.quorPath);
+    return -1;
+  }
+  if (*length == 0)
+    *length = size - ctl->srcOffset;
+  else if (ctl->srcOffset + *length > size) {
+    ozu_ReportExit(OZU_EX_USAGE, "*** warning:[%s] partial xfer (offset+length) exceeds %s file size - truncated",
+                   ctl->quorFile.quorPath, modeName(ctl));
+    *length = size - ctl->srcOffset;
+  }
+  return 0;
+}
+
+// Moves one positioned piece by the method its file allows: 0 or -1.
+int movePiece(transfer_t *ctl, bool last)
+{
+  determineTransferMode(ctl);
+  int result;
+  switch (ctl->ioMode) {
+  case IOMODE_IOD:
+    result = read_quor_parallel(ctl, last);
+    break;
+  case IOMODE_RW:
+  case IOMODE_RWX:
+    result = read_quor_regular(ctl, last);
+    break;
+  case IODMODE_LFM:
+    result = ozu_LFM_ReadFile(ctl);
+    break;
+  case IOMODE_LOCAL:
+    result = ozu_LocalFileReceive(ctl);
+    break;
+  default:
+    result = -1;
+    break;
+  }
+  if (result == 0 && (ctl->Flags & FX_PURGE_CACHE) && ctl->serverRunmode == 1) {
+    uint64_t purged = 0;
+    int fd = ctl->quorFile.quorFD;
+    int rc = ozu_EioRetry([&] { return quor_Purge(fd, 0, 0, 0, 2, &purged); });
+    if (debug >= 1) {
+      char a[32];
+      fprintf(listF, "/debug/<purge> flag set. quor_Purge returned %d, %s bytes purged\n", rc,
+              u64tostr_r(purged, a));
+    }
+  }
+  return result;
+}
+
+// The digest of the whole file once every piece came: stored (hashcreate),
+// shown, or compared with the stored one. 0, or -1 when it fails the file.
+int finishDigest(transfer_t *ctl)
+{
+  uint64_t size = sourceSize(ctl);
+  if (ctl->hashInfo.hashValue == nullptr && ctl->hashInfo.hashedBytes == size)
+    ozu_FDigest_FinishHashDigest(ctl);
+  if (ctl->hashInfo.hashedBytes != size || ctl->hashInfo.hashValue == nullptr) {
+    char a[32], b[32];
+    ozu_ReportExit(OZU_EX_OSERR, "*** %s: digest of %s covers %s of %s bytes - not compared", "readQuorFile",
+                   ctl->quorFile.quorPath, u64tostr_r(ctl->hashInfo.hashedBytes, a), u64tostr_r(size, b));
+    return -1;
+  }
+  if (ctl->Flags & FX_CKSUM_CREATE_OP) {
+    int rc = ozu_FDigest_SetFileChecksum(ctl);
+    if (rc != 0) {
+      ozu_ReportExit(OZU_EX_STORAGE,
+                     "*** %s: ozu_FDigest_SetFileChecksum returned error %d,file %s - checksum not set\n",
+                     "readQuorFile", rc, ctl->quorFile.quorPath);
+    } else {
+      char *hex = ozu_FDigestToString(LOWERCASE_HEX, ctl->hashInfo.hashValue, ctl->hashInfo.hashLen);
+      const char *name = ozu_CksumTypeToString(ctl->hashInfo.ozuCksumType);
+      ozu_ConsoleMessage("");
+      fprintf(listF, "%s (%s) %s\n", hex ? hex : "NULL", name ? name : "", ctl->quorFile.quorPath);
+      free(hex);
+    }
+  } else if (ctl->haveExistingHashInfo) {
+    ozu_ConsoleMessage("");
+    // A digest that differs fails the file: counted and logged failed,
+    // and never put in the place of the file it was to replace.
+    if (ozu_FDigest_Compare(ctl) < 0)
+      return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -523,13 +684,13 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
     goto finish;
   if (ctl->Flags & FX_RETRANSFER_REQ) {
     if (count > 0) {
-      ozu_ReportExit(64, "*** Do not specify file offsets with -t option");
+      ozu_ReportExit(OZU_EX_USAGE, "*** Do not specify file offsets with -t option");
       goto finish;
     }
     if (sourceSize(ctl) < ctl->localFile.localSize) {
       char a[32], b[32];
-      ozu_ReportExit(0, "*** local file size=%s, %s file size=%s. Transfer will not be performed",
-             u64tostr_r(ctl->localFile.localSize, a), modeName(ctl), u64tostr_r(sourceSize(ctl), b));
+      ozu_ReportExit(OZU_EX_OK, "*** local file size=%s, %s file size=%s. Transfer will not be performed",
+                     u64tostr_r(ctl->localFile.localSize, a), modeName(ctl), u64tostr_r(sourceSize(ctl), b));
       goto finish;
     }
     whole.srcOffset = whole.sinkOffset = int64_t(ctl->localFile.localSize);
@@ -544,118 +705,23 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
   // stops the queueing of others): skipping its pieces would leave a short
   // file reported as done.
   for (int i = 0; i < npieces && result >= 0; ++i) {
-    const xfer_offset_t *p = &pieces[i];
-    ctl->Flags &= ~uint32_t(FX_POSITION_SRC | FX_POSITION_SINK);
-    if (p->srcOffset != -1) {
-      ctl->srcOffset = uint64_t(p->srcOffset);
-      ctl->Flags |= FX_POSITION_SRC;
-    } else if (ctl->serverRunmode == 1) {
-      uint64_t cur = 0;
-      int fd = ctl->quorFile.quorFD;
-      int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, 0, 1, 0, &cur); });
-      if (rc < 0) {
-        setExitResult(72, quor_perror(rc, "readQuorFile", "Get current position", nullptr), 7);
-        result = -1;
-        break;
-      }
-      ctl->srcOffset = cur;
-    } else {
-      ctl->srcOffset = srcNext;
-    }
-    if (p->sinkOffset != -1) {
-      ctl->sinkOffset = uint64_t(p->sinkOffset);
-      ctl->Flags |= FX_POSITION_SINK;
-    } else {
-      ctl->sinkOffset = ctl->localFile.currentPos;
-    }
-    if (positionFiles(ctl) < 0) {
+    uint64_t length = 0;
+    if (positionPiece(ctl, &pieces[i], srcNext, &length) < 0) {
       result = -1;
       break;
-    }
-    uint64_t size = sourceSize(ctl);
-    uint64_t length = p->length;
-    if (ctl->srcOffset > size) {
-      ozu_ReportExit(64, "*** %s: Attempt to position beyond EOF - file=%s", verb, ctl->quorFile.quorPath);
-      result = -1;
-      break;
-    }
-    if (length == 0)
-      length = size - ctl->srcOffset;
-    else if (ctl->srcOffset + length > size) {
-      ozu_ReportExit(64, "*** warning:[%s] partial xfer (offset+length) exceeds %s file size - truncated",
-             ctl->quorFile.quorPath, modeName(ctl));
-      length = size - ctl->srcOffset;
     }
     ctl->transferLength = length;
-    bool last = i == npieces - 1;
-    if (length > 0) {
-      began = true;
-      determineTransferMode(ctl);
-      switch (ctl->ioMode) {
-      case IOMODE_IOD:
-        result = read_quor_parallel(ctl, last);
-        break;
-      case IOMODE_RW:
-      case IOMODE_RWX:
-        result = read_quor_regular(ctl, last);
-        break;
-      case IODMODE_LFM:
-        result = ozu_LFM_ReadFile(ctl);
-        break;
-      case IOMODE_LOCAL:
-        result = ozu_LocalFileReceive(ctl);
-        break;
-      default:
-        result = -1;
-        break;
-      }
-      ctl->localFile.currentPos = ctl->sinkOffset + (result == 0 ? length : 0);
-      srcNext = ctl->srcOffset + (result == 0 ? length : 0);
-      if (result == 0)
-        piecesDone++;
-      if (result == 0 && (ctl->Flags & FX_PURGE_CACHE) && ctl->serverRunmode == 1) {
-        uint64_t purged = 0;
-        int fd = ctl->quorFile.quorFD;
-        int rc = ozu_EioRetry([&] { return quor_Purge(fd, 0, 0, 0, 2, &purged); });
-        if (debug >= 1) {
-          char a[32];
-          fprintf(listF, "/debug/<purge> flag set. quor_Purge returned %d, %s bytes purged\n", rc,
-                  u64tostr_r(purged, a));
-        }
-      }
-    } else {
-      result = 0;
-    }
+    if (length == 0)
+      continue;
+    began = true;
+    result = movePiece(ctl, i == npieces - 1);
+    ctl->localFile.currentPos = ctl->sinkOffset + (result == 0 ? length : 0);
+    srcNext = ctl->srcOffset + (result == 0 ? length : 0);
+    if (result == 0)
+      piecesDone++;
   }
-  if (result >= 0 && (ctl->Flags & FX_CKSUM_ENABLED) && ctl->hashInfo.theHash != nullptr) {
-    uint64_t size = sourceSize(ctl);
-    if (ctl->hashInfo.hashValue == nullptr && ctl->hashInfo.hashedBytes == size)
-      ozu_FDigest_FinishHashDigest(ctl);
-    if (ctl->hashInfo.hashedBytes != size || ctl->hashInfo.hashValue == nullptr) {
-      char a[32], b[32];
-      ozu_ReportExit(71, "*** %s: digest of %s covers %s of %s bytes - not compared", "readQuorFile",
-             ctl->quorFile.quorPath, u64tostr_r(ctl->hashInfo.hashedBytes, a), u64tostr_r(size, b));
-      result = -1;
-    } else if (ctl->Flags & FX_CKSUM_CREATE_OP) {
-      int rc = ozu_FDigest_SetFileChecksum(ctl);
-      if (rc != 0) {
-        ozu_ReportExit(72, "*** %s: ozu_FDigest_SetFileChecksum returned error %d,file %s - checksum not set\n",
-               "readQuorFile", rc, ctl->quorFile.quorPath);
-      } else {
-        char *hex = ozu_FDigestToString(LOWERCASE_HEX, ctl->hashInfo.hashValue, ctl->hashInfo.hashLen);
-        const char *name = ozu_CksumTypeToString(ctl->hashInfo.ozuCksumType);
-        ozu_ConsoleMessage("");
-        fprintf(listF, "%s (%s) %s\n", hex ? hex : "NULL", name ? name : "", ctl->quorFile.quorPath);
-        free(hex);
-      }
-    } else if (ctl->haveExistingHashInfo) {
-      ozu_ConsoleMessage("");
-      // A digest that differs fails the file: counted and logged failed,
-      // and never put in the place of the file it was to replace.
-      if (ozu_FDigest_Compare(ctl) < 0)
-        result = -1;
-    }
-  }
+  if (result >= 0 && (ctl->Flags & FX_CKSUM_ENABLED) && ctl->hashInfo.theHash != nullptr)
+    result = finishDigest(ctl);
 finish:
   ozu_CloseFiles(ctl);
   if (ctl->sinkTemp != nullptr) {
@@ -668,7 +734,7 @@ finish:
   }
   if (result < 0) {
     int expected = 0;
-    exitcode.compare_exchange_strong(expected, 74);
+    exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
     ozu_XferTableLock();
     ozu_FailedXfers++;
     ozu_XferTableUnlock();

@@ -213,7 +213,7 @@ int ozu_UDA_SetExpirationTime(transfer_t *ctl, int copy)
   if (rc != 0) {
     snprintf(msg, sizeof msg, "*** %s: error %d on quor_FileGetAttributes call for '%s' - cannot set expiration",
              fn, rc, path);
-    setExitResult(70, msg, 7);
+    setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
     return rc;
   }
   uint64_t when = 0;
@@ -233,7 +233,7 @@ int ozu_UDA_SetExpirationTime(transfer_t *ctl, int copy)
   if (rc != 0) {
     snprintf(msg, sizeof msg, "*** %s: error %d on ozugw_UdaSetExpiration call for '%s' - cannot set expiration",
              fn, rc, path);
-    setExitResult(70, msg, 7);
+    setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
     return rc;
   }
   return 0;

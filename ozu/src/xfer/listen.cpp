@@ -125,7 +125,7 @@ int ozu_NIO_AllocateListenSockets(transfer_t *Ctl)
   char msg[4200];
   if (Ctl->controlSockAddr != nullptr) {
     snprintf(msg, sizeof msg, "*** %s: controlSockAddr non-NULL - how did this happen? Aborting xfer", me);
-    setExitResult(70, msg, 7);
+    setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
     return -22;
   }
   Ctl->controlSockAddr =
@@ -148,7 +148,7 @@ int ozu_NIO_AllocateListenSockets(transfer_t *Ctl)
         }
         snprintf(msg, sizeof msg, "*** %s: error creating listen socket %d of %d for %s - aborting\n",
                  me, i, Ctl->stripeWidth - 1, Ctl->quorFile.quorPath ? Ctl->quorFile.quorPath : "");
-        setExitResult(70, msg, 7);
+        setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
         return -9;
       }
       int rc;
@@ -172,7 +172,7 @@ int ozu_NIO_AllocateListenSockets(transfer_t *Ctl)
       }
       snprintf(msg, sizeof msg, "*** %s: unrecoverable error %d on listen() for socket %d of %d - aborting\n",
                me, e, i, Ctl->stripeWidth - 1);
-      setExitResult(70, msg, 7);
+      setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
       return -9;
     }
     if (debug >= 2) {

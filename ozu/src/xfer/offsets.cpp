@@ -108,7 +108,7 @@ int ozu_ReadXferOffsetFile(const char *path, std::vector<xfer_offset_t> *list)
     perror("fopen");
     char msg[4200];
     snprintf(msg, sizeof msg, "*** Error %d opening offset file: %s\n", e, path);
-    setExitResult(72, msg, 7);
+    setExitResult(OZU_EX_STORAGE, msg, OZU_TO_ALL);
     return -1;
   }
   char line[4096];
@@ -125,7 +125,7 @@ int ozu_ReadXferOffsetFile(const char *path, std::vector<xfer_offset_t> *list)
         char msg[4200];
         snprintf(msg, sizeof msg, "*** Bad offset entry starting with \"%4.4s\" on line %d of offset file %s", w,
                  lineNo, path);
-        setExitResult(64, msg, 7);
+        setExitResult(OZU_EX_USAGE, msg, OZU_TO_ALL);
         result = -1;
         break;
       }

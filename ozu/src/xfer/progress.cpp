@@ -146,7 +146,7 @@ void ozu_LaunchXferProgressThread(void)
       char msg[256];
       snprintf(msg, sizeof msg, "*** %s: Unrecoverable error(s) launching progress-message thread",
                "ozu_LaunchXferProgressThread");
-      setExitResult(71, msg, 6);
+      setExitResult(OZU_EX_OSERR, msg, OZU_TO_USER);
       readWriteCmdActive = 0;
     }
   }
@@ -174,7 +174,7 @@ int ozu_ThreadAttrInit(pthread_attr_t *attr)
   if (pthread_attr_init(attr) != 0) {
     snprintf(msg, sizeof msg, "*** %s: failed to set thread attributes at line %d\n",
              "ozu_ThreadAttrInit", 1);
-    setExitResult(71, msg, 6);
+    setExitResult(OZU_EX_OSERR, msg, OZU_TO_USER);
     return -1;
   }
   size_t stack = globalDefs.threadStackSize > 0 ? size_t(globalDefs.threadStackSize) : 1u << 20;
@@ -183,7 +183,7 @@ int ozu_ThreadAttrInit(pthread_attr_t *attr)
   if (pthread_attr_setstacksize(attr, stack) != 0) {
     snprintf(msg, sizeof msg, "*** %s: failed to set thread attributes at line %d\n",
              "ozu_ThreadAttrInit", 2);
-    setExitResult(71, msg, 6);
+    setExitResult(OZU_EX_OSERR, msg, OZU_TO_USER);
     pthread_attr_destroy(attr);
     return -1;
   }
@@ -213,7 +213,8 @@ int ozu_ThreadCreate(pthread_t *id, pthread_attr_t *attr, void *(*start)(void *)
 {
   auto *s = new (std::nothrow) threadStart{start, arg};
   if (s == nullptr) {
-    setExitResult(71, "*** ozu_ThreadCreate: Unrecoverable error(s) launching thread - last error=12", 6);
+    setExitResult(OZU_EX_OSERR, "*** ozu_ThreadCreate: Unrecoverable error(s) launching thread - last error=12",
+                  OZU_TO_USER);
     return -1;
   }
   pthread_attr_t own;
@@ -240,7 +241,7 @@ int ozu_ThreadCreate(pthread_t *id, pthread_attr_t *attr, void *(*start)(void *)
     char msg[256];
     snprintf(msg, sizeof msg, "*** %s: Unrecoverable error(s) launching thread - last error=%d",
              "ozu_ThreadCreate", rc);
-    setExitResult(71, msg, 6);
+    setExitResult(OZU_EX_OSERR, msg, OZU_TO_USER);
     return -1;
   }
   return 0;

@@ -18,7 +18,6 @@
 #include "ozu_context.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_keyset.h"
 #include "ozu_locks.h"
@@ -34,6 +33,7 @@
 #include "quor_convert.h"
 #include "ns_services.h"
 #include "xfer_commands.h"
+#include "xfer_options.h"
 #include "xfer_put.h"
 #include "xfer_queue.h"
 #include "xfer_record.h"
@@ -41,36 +41,47 @@
 
 namespace {
 
-const char *putCommandOpts = "A:Bbc:dF:H:hM:n:PpQqRrT:tUuV:X:";
+// The commands of the family differ only in what they ask and assume.
+enum putKind { PUT_PLAIN, PUT_MPUT, PUT_CPUT };
+
+// The options of a put, as typed.
+struct putOpts {
+  bool annotate = false;     // -A with a text
+  bool backup = false;       // -B -b
+  bool cksumGiven = false;   // -c
+  bool remove = false;       // -d: the local file goes once stored
+  bool lfmGiven = false;     // -F
+  bool links = false;        // -h: a local link becomes a stored link
+  bool newer = false;        // -n
+  bool parents = false;      // -P
+  bool times = false;        // -p, and cput
+  bool owner = false;        // -Q
+  bool currentTime = false;  // -q
+  bool recursive = false;    // -R -r
+  bool noTa = false;         // -T off
+  bool restart = false;      // -t
+  bool update = false;       // -U -u, and cput
+  int cksum = 0;             // -c on|off, else the connection's setting
+  int lfm = 0;               // -F on|off
+  int hashType = 0;          // -H, else the connection's
+  int verification = 0;     // -V
+  int maxXfers = 0;          // -X, at most the site's
+  time_t since = 0;          // -n: files modified before this are left
+  char comment[256] = "";    // -A
+};
 
 struct putState {
   int cputFlag = 0;
   int verifyflag = 0;
   int aborted = 0;
-  time_t modifyTimestamp = 0;
+  putOpts opt;
+  xfer_settings_t settings;
   uint32_t transferFlags = 0;
-  int max_active_xfers = 0;
-  int cksumEnabled = 0;
-  int cksumHashType = 0;
-  int verificationLevel = 0;
   int localRunmode = 0;
   char *localPathName = nullptr;
   char *quorPathName = nullptr;
-  char comment[256] = "";
-  int enable_LFM = 0;
 };
 putState g;
-
-void report(int code, int dest, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void report(int code, int dest, const char *fmt, ...)
-{
-  char msg[4200];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-  setExitResult(code, msg, dest);
-}
 
 void writeUsage(void)
 {
@@ -121,8 +132,8 @@ int WriteQueueThread(xfer_size_to_count_t *cls, sized_xfer_queue_t *e);
 // in update mode, or -1 after a failed worker start.
 int doFile(struct stat *st, int isPipe, uint64_t localOffset, uint64_t storageOffset, uint64_t length)
 {
-  bool update = (minus_opt & 0x10000) != 0;
-  if (!isPipe && (minus_opt & 0x100) && st->st_mtime < g.modifyTimestamp)
+  bool update = g.opt.update;
+  if (!isPipe && g.opt.newer && st->st_mtime < g.opt.since)
     return 0;
   if (isPipe && update) {
     fprintf(listF, "*** WARNING: cput (or put -U) is disabled for piped input files. \n Will not write to %s\n",
@@ -149,10 +160,10 @@ int doFile(struct stat *st, int isPipe, uint64_t localOffset, uint64_t storageOf
     if (rc == 0) {
       // A current copy has the local file's size too: one cut short, newer
       // by its own last write, is stored again.
-      if (!(minus_opt & 0x8000) && when >= int64_t(st->st_mtime) && stored == uint64_t(st->st_size))
+      if (!g.opt.restart && when >= int64_t(st->st_mtime) && stored == uint64_t(st->st_size))
         return 0;
     } else if (rc != -2) {
-      setExitResult(72, quor_perror(rc, verb, path, nullptr), 7);
+      setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, path, nullptr), OZU_TO_ALL);
       result = rc;
     }
   }
@@ -199,8 +210,9 @@ int doFile(struct stat *st, int isPipe, uint64_t localOffset, uint64_t storageOf
     ozu_FreeXferQueueEntry(e);
     return result;
   }
-  if (ozu_QueueTransfer(e, g.max_active_xfers, WriteQueueThread) < 0) {
-    report(78, 7, "***%s: (internal) thread create error: local file '%s'\n", "doFile", g.localPathName);
+  if (ozu_QueueTransfer(e, g.opt.maxXfers, WriteQueueThread) < 0) {
+    ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "***%s: (internal) thread create error: local file '%s'\n", "doFile",
+               g.localPathName);
     interrupted = 1;
     return -1;
   }
@@ -211,13 +223,15 @@ int WriteQueueThread(xfer_size_to_count_t *, sized_xfer_queue_t *e)
 {
   transfer_t *ctl = getTransferEntry();
   if (ctl == nullptr) {
-    report(70, 7, "*** %s: Error getting transfer entry - quitting\n", "WriteQueueThread");
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: Error getting transfer entry - quitting\n",
+               "WriteQueueThread");
     ozu_FreeXferQueueEntry(e);
     interrupted = 1;
     return -1;
   }
   ctl->xferOperation = IOP_PUT;
   ctl->Flags = e->xferFlags;
+  ctl->settings = g.settings;
   ctl->xferSizeIndex = e->xferSizeInx;
   ctl->transferLength = e->xferLength;
   ctl->srcOffset = e->localOffset;
@@ -235,8 +249,8 @@ int WriteQueueThread(xfer_size_to_count_t *, sized_xfer_queue_t *e)
   // another is refused rather than stored on the wrong gateway.
   ozu_context_t *cur = keyset ? keyset->curContext : nullptr;
   if (ctl->quorFile.conHandle >= 0 && (cur == nullptr || cur->handle != ctl->quorFile.conHandle)) {
-    report(70, 7, "*** %s: connection %d of '%s' is no longer current - not stored\n", "WriteQueueThread",
-           ctl->quorFile.conHandle, ctl->quorFile.quorPath);
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: connection %d of '%s' is no longer current - not stored\n",
+               "WriteQueueThread", ctl->quorFile.conHandle, ctl->quorFile.quorPath);
     freeXferCtl(ctl);
     return 0;
   }
@@ -245,21 +259,22 @@ int WriteQueueThread(xfer_size_to_count_t *, sized_xfer_queue_t *e)
   if (ctl->serverRunmode == 0)
     ctl->serverRunmode = 1;
   if (ctl->Flags & FX_CKSUM_ENABLED) {
-    ctl->hashInfo.ozuCksumType = g.cksumHashType;
-    ctl->hashInfo.theHash = quor_HashCreate(quor_hash_type_t(g.cksumHashType));
+    ctl->hashInfo.ozuCksumType = g.opt.hashType;
+    ctl->hashInfo.theHash = quor_HashCreate(quor_hash_type_t(g.opt.hashType));
     if (ctl->hashInfo.theHash == nullptr) {
-      const char *name = ozu_CksumTypeToString(g.cksumHashType);
-      report(72, 7, "***%s:quor_HashCreate failed for hash algorithm '%s' QUOR pathname '%s'\n",
-             "WriteQueueThread", name ? name : "", ctl->quorFile.quorPath);
+      const char *name = ozu_CksumTypeToString(g.opt.hashType);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
+                 "***%s:quor_HashCreate failed for hash algorithm '%s' QUOR pathname '%s'\n", "WriteQueueThread",
+                 name ? name : "", ctl->quorFile.quorPath);
       freeXferCtl(ctl);
       interrupted = 1;
       return -1;
     }
   }
   int rc = writeQuorFile(ctl);
-  if (rc == 0 && (minus_opt & 0x1)) {
+  if (rc == 0 && g.opt.annotate) {
     char expanded[256];
-    if (ozu_ExpandAnnotationString(g.comment, ctl->quorFile.quorPath, expanded, 255) >= 0)
+    if (ozu_ExpandAnnotationString(g.opt.comment, ctl->quorFile.quorPath, expanded, 255) >= 0)
       rc = ozu_AnnotateObject(ctl->quorFile.quorPath, expanded);
   }
   freeXferCtl(ctl);
@@ -312,8 +327,8 @@ int isExistingDir(const char *path)
     dir = rc == 0 && S_ISDIR(st.st_mode);
   }
   if (rc < 0) {
-    report(70, 7, "***%s: Unexpected error %d on %s call for object %s", "isExistingDir", rc,
-           g.localRunmode ? "ozugw_LfxStat" : "quor_Stat", path);
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "***%s: Unexpected error %d on %s call for object %s", "isExistingDir",
+               rc, g.localRunmode ? "ozugw_LfxStat" : "quor_Stat", path);
     return 0;
   }
   return dir ? 1 : 0;
@@ -326,13 +341,13 @@ int copySymlink(const char *localPath, const char *storagePath)
   char text[4097];
   ssize_t n = readlink(localPath, text, sizeof text - 1);
   if (n < 0) {
-    report(64, 7, "*** Error %d reading local symlink %s", errno, localPath);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d reading local symlink %s", errno, localPath);
     return -1;
   }
   text[n] = '\0';
   // A link is stored whole or not at all: a cut text would point elsewhere.
   if (n > 1024) {
-    setExitResult(72, quor_perror(-86, me, localPath, nullptr), 7);
+    setExitResult(OZU_EX_STORAGE, quor_perror(-86, me, localPath, nullptr), OZU_TO_ALL);
     return -1;
   }
   int rc;
@@ -350,7 +365,7 @@ int copySymlink(const char *localPath, const char *storagePath)
     if (rc == 0)
       type = mode_t(st.st_mode) & S_IFMT;
     else if (rc != -2) {
-      setExitResult(64, quor_perror(rc, "quor_FileGetAttributes", storagePath, nullptr), 7);
+      setExitResult(OZU_EX_USAGE, quor_perror(rc, "quor_FileGetAttributes", storagePath, nullptr), OZU_TO_ALL);
       return -1;
     }
   }
@@ -360,38 +375,41 @@ int copySymlink(const char *localPath, const char *storagePath)
         struct stat plain;
         memset(&plain, 0, sizeof plain);
         plain.st_mode = type;
-        report(72, 7, "*** [%s] %s exists (%s) - cannot create symlink", me, storagePath,
-               ozu_StatObjectTypeToString(&plain));
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] %s exists (%s) - cannot create symlink", me, storagePath,
+                   ozu_StatObjectTypeToString(&plain));
       } else {
         const char *what = type == S_IFBLK ? "BLOCK SPECIAL" : type == S_IFCHR ? "CHAR SPECIAL"
                            : type == S_IFDIR ? "DIRECTORY" : type == S_IFIFO ? "FIFO/SOCKET" : "(unknown)";
-        report(72, 7, "*** [%s] QUOR %s object (%s) already exists - cannot overwrite with symlink", me,
-               storagePath, what);
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
+                   "*** [%s] QUOR %s object (%s) already exists - cannot overwrite with symlink", me, storagePath,
+                   what);
       }
       return -1;
     }
     if (keyset && keyset->backup) {
       std::string backup = storagePath;
       if (backup.size() > 1023) {
-        setExitResult(72, quor_perror(-86, me, storagePath, nullptr), 7);
+        setExitResult(OZU_EX_STORAGE, quor_perror(-86, me, storagePath, nullptr), OZU_TO_ALL);
         return -1;
       }
       backup += "~";
       int r = g.localRunmode ? ozugw_LfxRename(storagePath, backup.c_str())
                              : ozu_EioRetry([&] { return quor_Rename(storagePath, backup.c_str()); });
       if (r < 0) {
-        report(72, 7, "*** [%s] error %d renaming %s; cannot create symlink", me, r, storagePath);
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] error %d renaming %s; cannot create symlink", me, r,
+                   storagePath);
         return -1;
       }
     } else if (type == S_IFREG) {
-      report(72, 7, "*** [%s] %s file %s exists and backup=off,cannot create symlink", me,
-             g.localRunmode ? "Remote" : "QUOR", storagePath);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] %s file %s exists and backup=off,cannot create symlink", me,
+                 g.localRunmode ? "Remote" : "QUOR", storagePath);
       return -1;
     } else {
       int r = g.localRunmode ? ozugw_LfxUnlink(storagePath)
                              : ozu_EioRetry([&] { return quor_Unlink(storagePath); });
       if (r < 0) {
-        report(72, 7, "*** [%s] Unable to remove existing symlink %s (error %d)", me, storagePath, r);
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] Unable to remove existing symlink %s (error %d)", me,
+                   storagePath, r);
         return -1;
       }
     }
@@ -399,7 +417,8 @@ int copySymlink(const char *localPath, const char *storagePath)
   rc = g.localRunmode ? ozugw_LfxSymlink(text, storagePath)
                       : ozu_EioRetry([&] { return quor_Symlink(text, storagePath); });
   if (rc < 0) {
-    setExitResult(64, quor_perror(rc, g.localRunmode ? "symlink" : "quor_Symlink", storagePath, nullptr), 7);
+    setExitResult(OZU_EX_USAGE, quor_perror(rc, g.localRunmode ? "symlink" : "quor_Symlink", storagePath, nullptr),
+                  OZU_TO_ALL);
     return -1;
   }
   return 0;
@@ -421,25 +440,29 @@ int makeAndEnterDir(const char *name, const struct stat *local, const char *who)
     return -1;
   };
   if (rc < 0 && rc != -17) {
-    setExitResult(70, quor_perror(rc, who ? (g.localRunmode ? "ozugw_LfxMkdir" : "quor_Mkdir") : "create QUOR subdir",
-                                  name, nullptr), 7);
+    setExitResult(OZU_EX_SOFTWARE,
+                  quor_perror(rc, who ? (g.localRunmode ? "ozugw_LfxMkdir" : "quor_Mkdir") : "create QUOR subdir",
+                              name, nullptr),
+                  OZU_TO_ALL);
     return fail();
   }
   if (rc == -17 && !isExistingDir(abs)) {
-    report(70, 7, "***%s:  Existing %s object %s is not a directory. Command aborted\n", who ? who : "putSubDir",
-           sideName(), name);
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "***%s:  Existing %s object %s is not a directory. Command aborted\n",
+               who ? who : "putSubDir", sideName(), name);
     return fail();
   }
   if (rc == 0 && owner) {
     int c = g.localRunmode ? ozugw_lfxChmod(abs, mode) : ozu_EioRetry([&] { return quor_Chmod(abs, mode); });
     if (c < 0) {
-      setExitResult(70, quor_perror(c, g.localRunmode ? "ozugw_lfxChmod" : "quor_Chmod", abs, nullptr), 7);
+      setExitResult(OZU_EX_SOFTWARE,
+                    quor_perror(c, g.localRunmode ? "ozugw_lfxChmod" : "quor_Chmod", abs, nullptr), OZU_TO_ALL);
       return fail();
     }
     c = g.localRunmode ? ozugw_lfxChown(abs, local->st_uid, local->st_gid)
                        : ozu_EioRetry([&] { return quor_Chown(abs, local->st_uid, local->st_gid); });
     if (c < 0) {
-      setExitResult(70, quor_perror(c, g.localRunmode ? "ozugw_lfxChown" : "quor_Chown", abs, nullptr), 7);
+      setExitResult(OZU_EX_SOFTWARE,
+                    quor_perror(c, g.localRunmode ? "ozugw_lfxChown" : "quor_Chown", abs, nullptr), OZU_TO_ALL);
       return fail();
     }
   }
@@ -447,9 +470,10 @@ int makeAndEnterDir(const char *name, const struct stat *local, const char *who)
   // names the walk queues are absolute anyway.
   if (setcwdQUOR(keyset, 0, abs, g.localRunmode ? 0 : 1) != 0) {
     if (who)
-      report(70, 7, "***%s: Error changing to %s directory `%s'", who, g.localRunmode ? "Remote" : "QUOR", name);
+      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "***%s: Error changing to %s directory `%s'", who,
+                 g.localRunmode ? "Remote" : "QUOR", name);
     else
-      report(70, 7, "*** Error changing to %s directory `%s'", sideName(), name);
+      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error changing to %s directory `%s'", sideName(), name);
     return fail();
   }
   return 0;
@@ -468,12 +492,12 @@ int entCallback(struct dirent64 *, struct stat64 *st, int isdir, const char *, c
   struct stat use;
   memcpy(&use, st, sizeof use);
   if (S_ISLNK(st->st_mode)) {
-    if (minus_opt & 0x40) {
+    if (g.opt.links) {
       copySymlink(fullpath, abs);
       return 0;
     }
     if (stat(fullpath, &use) != 0) {
-      setExitResult(72, quor_perror(-errno, "stat (symlink)", fullpath, nullptr), 7);
+      setExitResult(OZU_EX_STORAGE, quor_perror(-errno, "stat (symlink)", fullpath, nullptr), OZU_TO_ALL);
       return 0;
     }
     if (!S_ISREG(use.st_mode)) {
@@ -485,7 +509,7 @@ int entCallback(struct dirent64 *, struct stat64 *st, int isdir, const char *, c
   if (S_ISREG(use.st_mode)) {
     ozu_PutQueueFile(fullpath, abs, &use);
   } else {
-    setExitResult(0, quor_perror(0, "not a regular file-skipped", fullpath, nullptr), 7);
+    setExitResult(OZU_EX_OK, quor_perror(0, "not a regular file-skipped", fullpath, nullptr), OZU_TO_ALL);
   }
   return 0;
 }
@@ -505,7 +529,8 @@ void direndCallback(const char *)
   size_t slash = cwd.rfind('/');
   std::string parent = slash == 0 ? "/" : slash == std::string::npos ? cwd : cwd.substr(0, slash);
   if (setcwdQUOR(keyset, 0, parent.c_str(), g.localRunmode ? 0 : 1) != 0)
-    report(70, 7, "*** Error changing back to %s directory `%s'", sideName(), parent.c_str());
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error changing back to %s directory `%s'", sideName(),
+               parent.c_str());
 }
 
 // Stores the local directory at path, with everything below it, under the
@@ -520,7 +545,7 @@ void putSubDir(const char *path)
   std::string name = slash == std::string::npos ? local : local.substr(slash + 1);
   struct stat st;
   if (stat(local.c_str(), &st) != 0) {
-    report(70, 7, "*** Error %d trying to stat local node '%s'", errno, local.c_str());
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d trying to stat local node '%s'", errno, local.c_str());
     interrupted = 1;
     return;
   }
@@ -528,31 +553,32 @@ void putSubDir(const char *path)
     readLocalDir(local.c_str(), 1, entCallback, subdirCallback, direndCallback);
   ozu_WaitForInflightXfers();
   if (start != getcwdQUOR(0) && setcwdQUOR(keyset, 0, start.c_str(), g.localRunmode ? 0 : 1) != 0)
-    report(70, 7, "*** Error changing back to %s directory `%s'", sideName(), start.c_str());
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error changing back to %s directory `%s'", sideName(),
+               start.c_str());
 }
 
 // One local file or directory and its storage path (both set in g).
 void oneEntry(const globstruct_t *m, bool *heldDirs)
 {
   struct stat st;
-  int rc = (minus_opt & 0x40) ? lstat(g.localPathName, &st) : stat(g.localPathName, &st);
+  int rc = g.opt.links ? lstat(g.localPathName, &st) : stat(g.localPathName, &st);
   if (rc != 0) {
     if (errno == ENOENT)
-      report(72, 7, "*** no such file: %s", g.localPathName);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such file: %s", g.localPathName);
     else
-      report(72, 7, "*** error %d stat-ing local file %s", errno, g.localPathName);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** error %d stat-ing local file %s", errno, g.localPathName);
     return;
   }
   if (S_ISDIR(st.st_mode)) {
     *heldDirs = true;
-    if (!m->globbed && !(minus_opt & 0x2000))
-      report(0, 7, "*** Warning: `%s' is a link to a directory - ignored unless -R is specified",
-             g.localPathName);
-    else if (minus_opt & 0x2000)
+    if (!m->globbed && !g.opt.recursive)
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL,
+                 "*** Warning: `%s' is a link to a directory - ignored unless -R is specified", g.localPathName);
+    else if (g.opt.recursive)
       heldDirNames.push_back(g.localPathName);
     return;
   }
-  if (minus_opt & 0x200) {
+  if (g.opt.parents) {
     std::string parent = g.quorPathName;
     size_t slash = parent.rfind('/');
     if (slash != std::string::npos && slash > 0) {
@@ -562,7 +588,8 @@ void oneEntry(const globstruct_t *m, bool *heldDirs)
       buf.push_back('\0');
       int e = ozu_MakeAllSubdirs(buf.data(), mode);
       if (e < 0) {
-        report(72, 7, "*** error %d creating intermediate subdirs for %s", e, g.quorPathName);
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** error %d creating intermediate subdirs for %s", e,
+                   g.quorPathName);
         return;
       }
     }
@@ -572,7 +599,7 @@ void oneEntry(const globstruct_t *m, bool *heldDirs)
   } else if (S_ISREG(st.st_mode)) {
     doFile(&st, 0, 0, 0, 0);
   } else if (!m->globbed) {
-    report(0, 7, "%s is a %s - skipped", g.localPathName, typeText(st.st_mode));
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", g.localPathName, typeText(st.st_mode));
   }
 }
 
@@ -611,7 +638,7 @@ void putWords(ozu_cmd_t *cmd)
       char *remote = ozu_CmdNextName(cmd);
       if (remote == nullptr) {
         if (!interrupted)
-          report(64, 7, "*** Missing QUOR path after %s :", word);
+          ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Missing QUOR path after %s :", word);
         return;
       }
       char buf[4097];
@@ -648,7 +675,7 @@ void putWords(ozu_cmd_t *cmd)
       if (n == 0)
         continue;
       if (n > 1) {
-        report(64, 7, "*** Ambiguous path: %s", local.c_str());
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", local.c_str());
         continue;
       }
       local = globv[0].name;
@@ -656,7 +683,7 @@ void putWords(ozu_cmd_t *cmd)
       if (q < 0)
         return;
       if (q > 1) {
-        report(64, 7, "*** Ambiguous path: %s", word);
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", word);
         continue;
       }
       char abs[4097];
@@ -685,9 +712,10 @@ void putWords(ozu_cmd_t *cmd)
       const globstruct_t *m = &globv[i];
       if (m->dir) {
         dirs = true;
-        if (!m->globbed && !(minus_opt & 0x2000))
-          report(0, 7, "*** Warning: `%s' is a directory - ignored unless -R is specified", m->name);
-        else if (minus_opt & 0x2000)
+        if (!m->globbed && !g.opt.recursive)
+          ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - ignored unless -R is specified",
+                     m->name);
+        else if (g.opt.recursive)
           heldDirNames.push_back(m->name);
         continue;
       }
@@ -704,175 +732,188 @@ void putWords(ozu_cmd_t *cmd)
   }
 }
 
-// Options and the flags they give: 0 to go on, -1 when the command ends.
-int putOptions(ozu_cmd_t *cmd)
+int takeAnnotation(putOpts *o, int, const char *arg)
 {
-  bool bad = false;
-  int c;
-  int verification = 0;
-  int hashType = -1;
-  while (!bad && (c = ozu_CmdOption(cmd, putCommandOpts, nullptr)) != OZU_OPT_END) {
-    const char *v = ozu_optarg ? ozu_optarg : "";
-    auto onOff = [&](int *value, const char *msg) {
-      if (strcasecmp(v, "on") == 0)
-        *value = 1;
-      else if (strcasecmp(v, "off") == 0)
-        *value = 0;
-      else {
-        report(64, 7, msg, v);
-        bad = true;
-      }
-    };
-    switch (c) {
-    case 'A':
-      if (*v == '\0') {
-        fprintf(errFile, "*** warning: empty annotation string ignored\n");
-      } else {
-        minus_opt |= 0x1;
-        snprintf(g.comment, sizeof g.comment, "%s", v);
-      }
-      break;
-    case 'B': case 'b': minus_opt |= 0x2; break;
-    case 'c':
-      minus_opt |= 0x4;
-      onOff(&g.cksumEnabled, "*** unrecognized -c argument \"%s\" - expecting \"on\" or \"off\"");
-      break;
-    case 'd': minus_opt |= 0x8; break;
-    case 'F':
-      minus_opt |= 0x10;
-      onOff(&g.enable_LFM, "*** unrecognized -F argument \"%s\" - expecting \"on\" or \"off\"");
-      break;
-    case 'H': {
-      int t = ozu_ConvertCksumType(v);
-      if (t < 0) {
-        report(64, 7, "*** unrecognized -H hash type \"%s\"\n", v);
-        bad = true;
-      } else {
-        minus_opt |= 0x20;
-        hashType = t;
-      }
-      break;
-    }
-    case 'h': minus_opt |= 0x40; break;
-    case 'M': {
-      int m = atooctal(v);
-      if (m >= 0 && m <= 0777) {
-        if (keyset && keyset->curContext)
-          keyset->curContext->fcreateMode = mode_t(m);
-      } else {
-        fprintf(errFile, "*** invalid invalid file create mode value: `%s' ignored", v);
-      }
-      break;
-    }
-    case 'n': {
-      char *end = nullptr;
-      long days = strtol(v, &end, 10);
-      if (end == v || *end != '\0' || days <= 0) {
-        report(64, 7, "*** Error: invalid \"number of days\" value: %s", v);
-        bad = true;
-      } else {
-        minus_opt |= 0x100;
-        g.modifyTimestamp = time(nullptr) - time_t(days) * 86400;
-      }
-      break;
-    }
-    case 'P': minus_opt |= 0x200; break;
-    case 'p': minus_opt |= 0x400; break;
-    case 'Q': minus_opt |= 0x1000; break;
-    case 'q': minus_opt |= 0x800; break;
-    case 'R': case 'r': minus_opt |= 0x2000; break;
-    case 'T':
-      if (strcasecmp(v, "on") == 0) {
-        report(0, 7, "*** Warning: OZU was built with OZU_TRANSFER_AGENT_SUPPORT disabled.  Ignoring \"-T\" option");
-      } else if (strcasecmp(v, "off") == 0) {
-        minus_opt |= 0x4000;
-      } else {
-        report(64, 7, "*** unrecognized -T argument \"%s\" - expecting \"on\" or \"off\"", v);
-        bad = true;
-      }
-      break;
-    case 't': minus_opt |= 0x8000; break;
-    case 'U': case 'u': minus_opt |= 0x10000; break;
-    case 'V': {
-      char *end = nullptr;
-      long level = strtol(v, &end, 10);
-      if (end == v || *end != '\0' || level < 0 || level > 3) {
-        report(64, 7, "*** unrecognized -V argument \"%s\" - level must be between 0 and 3\n", v);
-        bad = true;
-      } else {
-        minus_opt |= 0x20000;
-        verification = int(level);
-      }
-      break;
-    }
-    case 'X': {
-      long n = strtol(v, nullptr, 10);
-      if (n >= 1 && (g.max_active_xfers <= 0 || n < g.max_active_xfers))
-        g.max_active_xfers = int(n);
-      break;
-    }
-    case OZU_OPT_REJECTED:
-      break;
-    default:
-      fprintf(errFile, "Unknown option or missing argument: '%c' ignored\n", ozu_optopt);
-      break;
-    }
+  if (*arg == '\0') {
+    fprintf(errFile, "*** warning: empty annotation string ignored\n");
+  } else {
+    o->annotate = true;
+    snprintf(o->comment, sizeof o->comment, "%s", arg);
   }
-  if (bad)
-    return -1;
-  g.verificationLevel = verification;
-  if (hashType >= 0)
-    g.cksumHashType = hashType;
-  uint32_t f = 0;
-  if (minus_opt & 0x10)
-    f |= g.enable_LFM ? FX_USE_LFM_IO : FX_DISABLE_LFM_IO;
-  if (minus_opt & 0x4000)
-    f |= FX_DISABLE_TA_IO;
-  if ((minus_opt & 0x2) && keyset)
-    keyset->backup = 1;
-  if (g.cputFlag)
-    minus_opt |= 0x10000;
-  if (minus_opt & 0x10000)
-    minus_opt |= 0x400;
-  if (minus_opt & 0x400)
-    f |= FX_PRESERVE_TIME;
-  if (minus_opt & 0x800)
-    f |= FX_PRESERVE_TIME | FX_CURRENT_TIME;
-  ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
-  if ((minus_opt & 0x1000) && ctx && ctx->curLogin.uid == ctx->rootUid)
-    f |= FX_PRESERVE_OWNER;
-  if (minus_opt & 0x8000)
-    f |= FX_RETRANSFER_REQ;
-  if ((minus_opt & 0x2000) && (minus_opt & 0x8000)) {
-    report(64, 7, "*** Cannot specify recursion with partial file transfers");
-    return -1;
-  }
-  if (g.cksumHashType == 0)
-    g.cksumEnabled = 0;
-  if (g.cksumEnabled) {
-    if (minus_opt & 0x8000)
-      report(0, 7, "*** WARNING: Checksumming is disabled for partial file transfers");
-    else
-      f |= FX_CKSUM_ENABLED;
-  }
-  if (minus_opt & 0x8)
-    f |= FX_DELETE_AFTER;
-  g.transferFlags = f;
-  if (g.max_active_xfers == 0)
-    g.max_active_xfers = 20;
   return 0;
 }
 
-int saveStoreCommand(char *cc, int cclen)
+int takeCksum(putOpts *o, int, const char *arg)
 {
+  return ozu_XferOnOff(&o->cksum, arg, "*** unrecognized -c argument \"%s\" - expecting \"on\" or \"off\"");
+}
+
+int takeLfm(putOpts *o, int, const char *arg)
+{
+  return ozu_XferOnOff(&o->lfm, arg, "*** unrecognized -F argument \"%s\" - expecting \"on\" or \"off\"");
+}
+
+int takeHashType(putOpts *o, int, const char *arg)
+{
+  int t = ozu_ConvertCksumType(arg);
+  if (t < 0) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** unrecognized -H hash type \"%s\"\n", arg);
+    return -1;
+  }
+  o->hashType = t;
+  return 0;
+}
+
+// The mode of the files the command creates, for the rest of the session.
+int takeCreateMode(putOpts *, int, const char *arg)
+{
+  int m = atooctal(arg);
+  if (m >= 0 && m <= 0777) {
+    if (keyset && keyset->curContext)
+      keyset->curContext->fcreateMode = mode_t(m);
+  } else {
+    fprintf(errFile, "*** invalid invalid file create mode value: `%s' ignored", arg);
+  }
+  return 0;
+}
+
+int takeDays(putOpts *o, int, const char *arg)
+{
+  char *end = nullptr;
+  long days = strtol(arg, &end, 10);
+  if (end == arg || *end != '\0' || days <= 0) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error: invalid \"number of days\" value: %s", arg);
+    return -1;
+  }
+  o->newer = true;
+  o->since = time(nullptr) - time_t(days) * 86400;
+  return 0;
+}
+
+int takeTa(putOpts *o, int, const char *arg)
+{
+  if (strcasecmp(arg, "on") == 0) {
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL,
+               "*** Warning: OZU was built with OZU_TRANSFER_AGENT_SUPPORT disabled.  Ignoring \"-T\" option");
+  } else if (strcasecmp(arg, "off") == 0) {
+    o->noTa = true;
+  } else {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** unrecognized -T argument \"%s\" - expecting \"on\" or \"off\"", arg);
+    return -1;
+  }
+  return 0;
+}
+
+int takeVerification(putOpts *o, int, const char *arg)
+{
+  char *end = nullptr;
+  long level = strtol(arg, &end, 10);
+  if (end == arg || *end != '\0' || level < 0 || level > 3) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** unrecognized -V argument \"%s\" - level must be between 0 and 3\n",
+               arg);
+    return -1;
+  }
+  o->verification = int(level);
+  return 0;
+}
+
+int takeMax(putOpts *o, int, const char *arg)
+{
+  ozu_XferMaxTransfers(&o->maxXfers, arg);
+  return 0;
+}
+
+const ozu_optdecl_t<putOpts> putRows[] = {
+    {"A", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeAnnotation},
+    {"Bb", nullptr, OZU_ARG_NONE, &putOpts::backup, nullptr, nullptr},
+    {"c", nullptr, OZU_ARG_ONE, &putOpts::cksumGiven, nullptr, takeCksum},
+    {"d", nullptr, OZU_ARG_NONE, &putOpts::remove, nullptr, nullptr},
+    {"F", nullptr, OZU_ARG_ONE, &putOpts::lfmGiven, nullptr, takeLfm},
+    {"H", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeHashType},
+    {"h", nullptr, OZU_ARG_NONE, &putOpts::links, nullptr, nullptr},
+    {"M", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeCreateMode},
+    {"n", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeDays},
+    {"P", nullptr, OZU_ARG_NONE, &putOpts::parents, nullptr, nullptr},
+    {"p", nullptr, OZU_ARG_NONE, &putOpts::times, nullptr, nullptr},
+    {"Q", nullptr, OZU_ARG_NONE, &putOpts::owner, nullptr, nullptr},
+    {"q", nullptr, OZU_ARG_NONE, &putOpts::currentTime, nullptr, nullptr},
+    {"Rr", nullptr, OZU_ARG_NONE, &putOpts::recursive, nullptr, nullptr},
+    {"T", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeTa},
+    {"t", nullptr, OZU_ARG_NONE, &putOpts::restart, nullptr, nullptr},
+    {"Uu", nullptr, OZU_ARG_NONE, &putOpts::update, nullptr, nullptr},
+    {"V", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeVerification},
+    {"X", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeMax},
+};
+
+// The transfer flags the options give: 0 to go on, -1 when the command
+// ends.
+int settleOptions(putOpts *o)
+{
+  uint32_t f = 0;
+  if (o->lfmGiven)
+    f |= o->lfm ? FX_USE_LFM_IO : FX_DISABLE_LFM_IO;
+  if (o->noTa)
+    f |= FX_DISABLE_TA_IO;
+  if (o->backup && keyset)
+    keyset->backup = 1;
+  if (g.cputFlag)
+    o->update = true;
+  if (o->update)
+    o->times = true;
+  if (o->times)
+    f |= FX_PRESERVE_TIME;
+  if (o->currentTime)
+    f |= FX_PRESERVE_TIME | FX_CURRENT_TIME;
+  ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
+  if (o->owner && ctx && ctx->curLogin.uid == ctx->rootUid)
+    f |= FX_PRESERVE_OWNER;
+  if (o->restart)
+    f |= FX_RETRANSFER_REQ;
+  if (o->recursive && o->restart) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cannot specify recursion with partial file transfers");
+    return -1;
+  }
+  if (o->hashType == 0)
+    o->cksum = 0;
+  if (o->cksum) {
+    if (o->restart)
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** WARNING: Checksumming is disabled for partial file transfers");
+    else
+      f |= FX_CKSUM_ENABLED;
+  }
+  if (o->remove)
+    f |= FX_DELETE_AFTER;
+  g.transferFlags = f;
+  if (o->maxXfers == 0)
+    o->maxXfers = 20;
+  return 0;
+}
+
+// Options, their flags and the keyword settings: 0 to go on, -1 when the
+// command ends.
+int putOptions(ozu_cmd_t *cmd)
+{
+  const ozu_optfaults_t faults = {OZU_BAD_WARN, OZU_BAD_SKIP, nullptr, OZU_TRACE_NONE};
+  if (ozu_CmdOptions(cmd, putRows, faults, &g.opt) < 0 || settleOptions(&g.opt) < 0 ||
+      ozu_CmdKeywords(cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
+    return -1;
+  ozu_XferSettingsNow(&g.settings);
+  return 0;
+}
+
+int saveStoreCommand(char *cc, int cclen, putKind kind)
+{
+  g.cputFlag = kind == PUT_CPUT;
+  g.verifyflag = kind == PUT_MPUT;
+  g.aborted = 0;
   actionVerb = "written";
   ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
   site_connection_t *site = ctx ? ctx->siteEntry : nullptr;
   int disabled = site ? site->disableWrites : globalDefs.disableWrites;
   const char *disabledMsg = site ? site->disableWritesMsg : globalDefs.disableWritesMsg;
   if (disabled) {
-    report(69, 7, "%s\n", disabledMsg ? disabledMsg : "");
-    g.verifyflag = g.aborted = 0;
+    ozu_Report(OZU_EX_UNAVAILABLE, OZU_TO_ALL, "%s\n", disabledMsg ? disabledMsg : "");
+    g.verifyflag = 0;
     return 1;
   }
   bool launched = false;
@@ -880,15 +921,14 @@ int saveStoreCommand(char *cc, int cclen)
     ozu_cmd_t cmd(cc, cclen);
     g.localRunmode = ctx && ctx->siteInfo.server_runmode == 2;
     ozu_ResetActiveXfers();
-    g.max_active_xfers = ozu_GetMaxXfers();
-    g.cksumEnabled = g.localRunmode ? 0 : (ctx ? ctx->cksumEnabled : 0);
-    g.cksumHashType = g.localRunmode ? 0 : (ctx ? ctx->cksumHashType : 0);
-    g.verificationLevel = 0;
-    g.comment[0] = '\0';
+    g.opt = putOpts();
+    g.opt.maxXfers = ozu_GetMaxXfers();
+    g.opt.cksum = g.localRunmode ? 0 : (ctx ? ctx->cksumEnabled : 0);
+    g.opt.hashType = g.localRunmode ? 0 : (ctx ? ctx->cksumHashType : 0);
     freeNames();
     if (cmd.argc == 0) {
       writeUsage();
-    } else if (putOptions(&cmd) == 0 && ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) == 0) {
+    } else if (putOptions(&cmd) == 0) {
       if (cmd.names.empty()) {
         missingObjectsMsg();
       } else {
@@ -935,20 +975,6 @@ int ozu_PutQueueFile(const char *localPath, const char *quorPath, struct stat *s
   return rc;
 }
 
-int ozu_PutCommand(char *cc, int cclen)
-{
-  g.cputFlag = 0;
-  return saveStoreCommand(cc, cclen);
-}
-
-int ozu_CputCommand(char *cc, int cclen)
-{
-  g.cputFlag = 1;
-  return saveStoreCommand(cc, cclen);
-}
-
-int ozu_MputCommand(char *cc, int cclen)
-{
-  g.verifyflag = 1;
-  return ozu_PutCommand(cc, cclen);
-}
+int ozu_PutCommand(char *cc, int cclen) { return saveStoreCommand(cc, cclen, PUT_PLAIN); }
+int ozu_CputCommand(char *cc, int cclen) { return saveStoreCommand(cc, cclen, PUT_CPUT); }
+int ozu_MputCommand(char *cc, int cclen) { return saveStoreCommand(cc, cclen, PUT_MPUT); }

@@ -117,7 +117,7 @@ int openLocal(transfer_t *ctl)
     FILE *f = popen(path + 1, "r");
     if (f == nullptr) {
       perror(path + 1);
-      ozu_ReportExit(64, "*** Error on pipe(input)command: %s", path + 1);
+      ozu_ReportExit(OZU_EX_USAGE, "*** Error on pipe(input)command: %s", path + 1);
       return -1;
     }
     lf->localFileStruct = f;
@@ -130,9 +130,9 @@ int openLocal(transfer_t *ctl)
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       if (errno == EACCES)
-        ozu_ReportExit(66, "*** %s: no permission to read %s", verb, path);
+        ozu_ReportExit(OZU_EX_NOINPUT, "*** %s: no permission to read %s", verb, path);
       else
-        ozu_ReportExit(66, "*** %s: open(%s) for read failed. error=%d", verb, path, errno);
+        ozu_ReportExit(OZU_EX_NOINPUT, "*** %s: open(%s) for read failed. error=%d", verb, path, errno);
       return -1;
     }
     lf->localFD = fd;
@@ -162,7 +162,7 @@ int examineSink(transfer_t *ctl)
       return 0;
     }
     if (rc < 0) {
-      ozu_StorageError(70, rc, verb, path);
+      ozu_StorageError(OZU_EX_SOFTWARE, rc, verb, path);
       return -1;
     }
     static_assert(sizeof(struct stat) == sizeof(struct stat64), "one stat layout");
@@ -170,7 +170,7 @@ int examineSink(transfer_t *ctl)
     qf->attrs.Attrs.DataLength = uint64_t(st.st_size);
     if (S_ISREG(st.st_mode))
       return 1;
-    ozu_ReportExit(64, "*** Attempt to overwrite REMOTE directory or special file: %s", path);
+    ozu_ReportExit(OZU_EX_USAGE, "*** Attempt to overwrite REMOTE directory or special file: %s", path);
     return -1;
   }
   int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 2, 0, &qf->attrs); });
@@ -179,7 +179,7 @@ int examineSink(transfer_t *ctl)
     return 0;
   }
   if (rc < 0) {
-    ozu_StorageError(70, rc, verb, path);
+    ozu_StorageError(OZU_EX_SOFTWARE, rc, verb, path);
     return -1;
   }
   qf->haveAttrs = 1;
@@ -191,13 +191,13 @@ int examineSink(transfer_t *ctl)
     quor_stat_t st;
     rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
     if (rc < 0) {
-      ozu_StorageError(70, rc, verb, path);
+      ozu_StorageError(OZU_EX_SOFTWARE, rc, verb, path);
       return -1;
     }
     if (S_ISREG(st.st_mode))
       return 1;
   }
-  ozu_ReportExit(64, "*** Attempt to overwrite QUOR directory/junction/fileset root: %s", path);
+  ozu_ReportExit(OZU_EX_USAGE, "*** Attempt to overwrite QUOR directory/junction/fileset root: %s", path);
   return -1;
 }
 
@@ -207,26 +207,26 @@ int examineSink(transfer_t *ctl)
 int prepareSink(transfer_t *ctl, bool found)
 {
   const char *path = ctl->quorFile.quorPath;
-  if (found && keyset && keyset->backup) {
+  if (found && ctl->settings.backup) {
     int rc = makeBackupPath(ctl);
     if (rc == -86) {
-      ozu_ReportExit(72, "*** %s: backup path for %s is longer than %d characters - not stored", verb, path,
-             int(kMaxQuorPath));
+      ozu_ReportExit(OZU_EX_STORAGE, "*** %s: backup path for %s is longer than %d characters - not stored", verb,
+                     path, int(kMaxQuorPath));
       return -1;
     }
     if (rc < 0) {
-      ozu_ReportExit(78, "*** Error creating QUOR backup pathname for [%s]\n", path);
+      ozu_ReportExit(OZU_EX_NOMEM, "*** Error creating QUOR backup pathname for [%s]\n", path);
       return -1;
     }
   }
   int rc = makeSinkTemp(ctl, 0);
   if (rc == -86) {
-    ozu_ReportExit(72, "*** %s: temporary name beside %s is longer than %d characters - not stored", verb, path,
-           int(kMaxQuorPath));
+    ozu_ReportExit(OZU_EX_STORAGE, "*** %s: temporary name beside %s is longer than %d characters - not stored",
+                   verb, path, int(kMaxQuorPath));
     return -1;
   }
   if (rc < 0) {
-    ozu_StorageError(72, rc, "quor_Lstat", path);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Lstat", path);
     return -1;
   }
   return 0;
@@ -239,17 +239,17 @@ void setHints(transfer_t *ctl, ozu_context_t *ctx)
   memset(&qf->hintsPri, 0, sizeof qf->hintsPri);
   memset(&qf->hintsOut, 0, sizeof qf->hintsOut);
   bool piped = ctl->localFile.pipedFile;
-  if (keyset && keyset->autocosFlag && ctx != nullptr) {
+  if (ctl->settings.autocos && ctx != nullptr) {
     uint32_t subsys = ozu_GetParentSubsysID(qf->quorPath);
     int rc = quorex_SelectCOS(ctx->namedCosList, piped ? 0 : ctl->localFile.localSize,
                               uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid), ctx->curLogin.acctId,
-                              keyset->copies, long(subsys), &qf->hintsIn, &qf->hintsPri);
+                              ctl->settings.copies, long(subsys), &qf->hintsIn, &qf->hintsPri);
     if (rc >= 0)
       return;
     memset(&qf->hintsIn, 0, sizeof qf->hintsIn);
     memset(&qf->hintsPri, 0, sizeof qf->hintsPri);
   }
-  qf->hintsIn.COSId = keyset ? unsigned32(keyset->cos) : 0;
+  qf->hintsIn.COSId = unsigned32(ctl->settings.cos);
   qf->hintsPri.COSIdPriority = 30;
   if (piped) {
     qf->hintsIn.Flags |= 0x1;
@@ -311,7 +311,7 @@ int openFiles(transfer_t *ctl)
       sink = ctl->sinkTemp;
     }
     if (fd < 0) {
-      ozu_StorageError(64, fd, "quor_Open (create)", path);
+      ozu_StorageError(OZU_EX_USAGE, fd, "quor_Open (create)", path);
       goto out;
     }
     ctl->sinkTempMade = ctl->sinkTemp != nullptr && !restart;
@@ -321,7 +321,8 @@ int openFiles(transfer_t *ctl)
   if (ctx != nullptr && ctx->defaultFamilyID > 0) {
     int rc = ozu_SetFamilyID(sink, ctx->defaultFamilyID);
     if (rc != 0) {
-      ozu_ReportExit(64, "*** Error %d trying to set file family ID %d for file <%s>", rc, ctx->defaultFamilyID, path);
+      ozu_ReportExit(OZU_EX_USAGE, "*** Error %d trying to set file family ID %d for file <%s>", rc,
+                     ctx->defaultFamilyID, path);
       goto out;
     }
   }
@@ -329,7 +330,7 @@ int openFiles(transfer_t *ctl)
   {
     int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(sink, 4, 0, &qf->attrs); });
     if (rc < 0) {
-      ozu_StorageError(64, rc, "quor_FileGetXAttributes (for striping params)", path);
+      ozu_StorageError(OZU_EX_USAGE, rc, "quor_FileGetXAttributes (for striping params)", path);
       goto out;
     }
     ozu_FreeXAttrsPVList(&qf->attrs);
@@ -338,19 +339,10 @@ int openFiles(transfer_t *ctl)
   if (ctx != nullptr && ctx->curLogin.uid == ctx->rootUid && !lf->pipedFile && !restart) {
     uid_t uid;
     gid_t gid;
-    if (ctl->Flags & FX_PRESERVE_OWNER) {
-      uid = lf->localStat.st_uid;
-      gid = lf->localStat.st_gid;
-    } else if (getuid() != 0) {
-      uid = getuid();
-      gid = getgid();
-    } else {
-      uid = 0;
-      gid = getegid();
-    }
+    ozu_SinkOwner(ctl, lf->localStat.st_uid, lf->localStat.st_gid, &uid, &gid);
     int rc = ozu_EioRetry([&] { return quor_Chown(sink, uid, gid); });
     if (rc < 0)
-      ozu_StorageError(70, rc, "quor_Chown", path);
+      ozu_StorageError(OZU_EX_SOFTWARE, rc, "quor_Chown", path);
   }
   result = 0;
 out:
@@ -368,8 +360,8 @@ int positionFiles(transfer_t *ctl)
     uint64_t stored = ctl->quorFile.attrs.Attrs.DataLength;
     if (ctl->localFile.localSize < stored) {
       char a[32], b[32];
-      ozu_ReportExit(0, "*** local file size=%s, QUOR file size=%s. retransmit not performed",
-             u64tostr_r(ctl->localFile.localSize, a), u64tostr_r(stored, b));
+      ozu_ReportExit(OZU_EX_OK, "*** local file size=%s, QUOR file size=%s. retransmit not performed",
+                     u64tostr_r(ctl->localFile.localSize, a), u64tostr_r(stored, b));
       return -1;
     }
     ctl->Flags |= FX_POSITION_SRC | FX_POSITION_SINK;
@@ -384,14 +376,14 @@ int positionFiles(transfer_t *ctl)
     uint64_t off = ctl->sinkOffset;
     int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, off, 0, 0, &out); });
     if (rc < 0) {
-      ozu_StorageError(70, rc, verb, ctl->quorFile.quorPath);
+      ozu_StorageError(OZU_EX_SOFTWARE, rc, verb, ctl->quorFile.quorPath);
       return -1;
     }
     ctl->quorFile.currentPos = ctl->sinkOffset;
   }
   if ((ctl->Flags & FX_POSITION_SRC) && !ctl->localFile.pipedFile) {
     if (lseek(ctl->localFile.localFD, off_t(ctl->srcOffset), SEEK_SET) < 0) {
-      ozu_ReportExit(70, "*** Error %d positioning local file %s", errno, ctl->localFile.localPath);
+      ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d positioning local file %s", errno, ctl->localFile.localPath);
       return -1;
     }
     ctl->localFile.currentPos = ctl->srcOffset;
@@ -403,7 +395,7 @@ void determineTransferMode(transfer_t *ctl)
 {
   ozu_context_t *ctx = ozu_XferContext(ctl);
   bool local = ctl->serverRunmode == 2;
-  bool lfm = (ctl->Flags & FX_USE_LFM_IO) || (!(ctl->Flags & FX_DISABLE_LFM_IO) && globalDefs.enableLfmIo);
+  bool lfm = (ctl->Flags & FX_USE_LFM_IO) || (!(ctl->Flags & FX_DISABLE_LFM_IO) && ctl->settings.enableLfmIo);
   const char *line;
   if (ctx != nullptr && ctx->firewallMode) {
     ctl->ioMode = local ? IOMODE_LOCAL : IOMODE_RWX;
@@ -434,7 +426,8 @@ void preserveTimeStamp(transfer_t *ctl)
     // The lfx transfer carries no times, and no lfx call sets them: only
     // "now" (-q) can be asked of the gateway.
     if (!(ctl->Flags & FX_CURRENT_TIME))
-      ozu_ReportExit(0, "*** Warning: times of %s not kept: the gateway's own file system is given no times",
+      ozu_ReportExit(OZU_EX_OK,
+                     "*** Warning: times of %s not kept: the gateway's own file system is given no times",
                      ctl->quorFile.quorPath);
     return;
   }
@@ -444,13 +437,13 @@ void preserveTimeStamp(transfer_t *ctl)
   const char *path = ctl->quorFile.quorPath;
   int rc = ozu_EioRetry([&] { return quor_Utime(path, &t); });
   if (rc < 0)
-    ozu_StorageError(0, rc, "preserving timestamp", path);
+    ozu_StorageError(OZU_EX_OK, rc, "preserving timestamp", path);
 }
 
 void reselectCos(transfer_t *ctl)
 {
   ozu_context_t *ctx = ozu_XferContext(ctl);
-  if (!storageMode(ctl) || !ctl->localFile.pipedFile || !keyset || !keyset->autocosFlag || !ctx)
+  if (!storageMode(ctl) || !ctl->localFile.pipedFile || !ctl->settings.autocos || !ctx)
     return;
   quor_file_info_t *qf = &ctl->quorFile;
   quor_cos_hints_t hints;
@@ -459,7 +452,7 @@ void reselectCos(transfer_t *ctl)
   memset(&pri, 0, sizeof pri);
   uint32_t subsys = ozu_GetParentSubsysID(qf->quorPath);
   if (quorex_SelectCOS(ctx->namedCosList, qf->currentPos, uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid),
-                       ctx->curLogin.acctId, keyset->copies, long(subsys), &hints, &pri) < 0)
+                       ctx->curLogin.acctId, ctl->settings.copies, long(subsys), &hints, &pri) < 0)
     return;
   int newId = int(hints.COSId);
   if (newId == 0 || newId == qf->cosID)
@@ -480,8 +473,9 @@ void reselectCos(transfer_t *ctl)
     qf->hintsOut.COSId = unsigned32(newId);
     qf->cosID = newId;
   } else if (rc != -1) {
-    ozu_StorageError(72, rc, "quor_FileSetAttributes", path);
-    ozu_ReportExit(72, "Error %d attempting to change COS from %d to %d for %s\n", rc, qf->cosID, newId, path);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_FileSetAttributes", path);
+    ozu_ReportExit(OZU_EX_STORAGE, "Error %d attempting to change COS from %d to %d for %s\n", rc, qf->cosID,
+                   newId, path);
   }
 }
 
@@ -495,11 +489,11 @@ void checkFileModifed(transfer_t *ctl)
     return;
   }
   if (st.st_mtime > ctl->localFile.localStat.st_mtime) {
-    ozu_ReportExit(0, "*** WARNING WARNING WARNING WARNING ***");
-    ozu_ReportExit(0, "Local file %s was modified while being copied to QUOR!", ctl->localFile.localPath);
+    ozu_ReportExit(OZU_EX_OK, "*** WARNING WARNING WARNING WARNING ***");
+    ozu_ReportExit(OZU_EX_OK, "Local file %s was modified while being copied to QUOR!", ctl->localFile.localPath);
     if (ctl->Flags & FX_DELETE_AFTER) {
       ctl->Flags &= ~uint32_t(FX_DELETE_AFTER);
-      ozu_ReportExit(0, "*** Note: delete-after-transfer option has been disabled for this file");
+      ozu_ReportExit(OZU_EX_OK, "*** Note: delete-after-transfer option has been disabled for this file");
     }
   }
 }
@@ -514,7 +508,7 @@ void removeLocalFile(transfer_t *ctl)
     quor_fileattr_t a;
     int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(path, &a); });
     if (rc < 0) {
-      ozu_StorageError(74, rc, "quor_FileGetAttributes", path);
+      ozu_StorageError(OZU_EX_IOERR, rc, "quor_FileGetAttributes", path);
       return;
     }
     stored = a.Attrs.DataLength;
@@ -522,14 +516,15 @@ void removeLocalFile(transfer_t *ctl)
     stored = ctl->postXferFileSize;
   }
   if (stored != ctl->localFile.localSize) {
-    ozu_ReportExit(74, "Local file %s and %s file %s are not the same size. Local file will not be deleted",
-           ctl->localFile.localPath, storageMode(ctl) ? "QUOR" : "REMOTE", path);
+    ozu_ReportExit(OZU_EX_IOERR,
+                   "Local file %s and %s file %s are not the same size. Local file will not be deleted",
+                   ctl->localFile.localPath, storageMode(ctl) ? "QUOR" : "REMOTE", path);
     return;
   }
   if (unlink(ctl->localFile.localPath) != 0) {
     int e = errno;
     perror("unlink");
-    ozu_ReportExit(0, "*** WARNING: Error %d trying to unlink local file %s", e, ctl->localFile.localPath);
+    ozu_ReportExit(OZU_EX_OK, "*** WARNING: Error %d trying to unlink local file %s", e, ctl->localFile.localPath);
   }
 }
 
@@ -561,7 +556,7 @@ void dropTemp(transfer_t *ctl, std::string *left)
     snprintf(line, sizeof line, "*** %s: %s is unchanged", verb, path);
   } else {
     if (!ctl->abandoned)
-      ozu_StorageError(74, rc, "quor_Unlink", "unlinking partial quor output file");
+      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
     ozu_NoteLeftTemp(ctl->quorFile.conHandle, temp);
     snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", verb, path, temp,
              ctl->sinkExisted ? ", the stored file is unchanged" : "");
@@ -584,7 +579,7 @@ int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
         ozu_LogFileUnlink(backup, 0);
       int rc = sinkRename(ctl, path, backup);
       if (rc < 0) {
-        ozu_StorageError(72, rc, "quor_Rename", path);
+        ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Rename", path);
         dropTemp(ctl, left);
         return -1;
       }
@@ -593,11 +588,11 @@ int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
     }
     int rc = sinkRename(ctl, temp, path);
     if (rc < 0) {
-      ozu_StorageError(74, rc, "quor_Rename", path);
+      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);
       if (ctl->backupMade && sinkRename(ctl, backup, path) < 0) {
-        ozu_StorageError(74, rc, "quor_Rename", "renaming QUOR backup path to original");
+        ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", "renaming QUOR backup path to original");
         // The old file is safe but under a name the user never chose.
-        ozu_ReportExit(74, "*** previous contents of %s kept as %s", path, backup);
+        ozu_ReportExit(OZU_EX_IOERR, "*** previous contents of %s kept as %s", path, backup);
       }
       dropTemp(ctl, left);
       return -1;
@@ -631,7 +626,7 @@ int writeQuorFile(transfer_t *ctl)
   if (openFiles(ctl) < 0)
     goto finish;
   if (ctl->localFile.pipedFile && ((ctl->Flags & FX_RETRANSFER_REQ) || ctl->srcOffset != 0 || ctl->sinkOffset != 0)) {
-    ozu_ReportExit(64, "*** Partial file transfers not supported with piped local files");
+    ozu_ReportExit(OZU_EX_USAGE, "*** Partial file transfers not supported with piped local files");
     goto finish;
   }
   if (positionFiles(ctl) < 0) {
@@ -670,19 +665,20 @@ int writeQuorFile(transfer_t *ctl)
   if (result == 0 && (ctl->Flags & FX_CKSUM_ENABLED) && ctl->hashInfo.theHash != nullptr &&
       ctl->hashInfo.ozuCksumType != 0 && ctl->hashInfo.hashValue == nullptr) {
     // The digest must cover every byte stored, or it is not stored at all.
-    ozu_ReportExit(71, "*** %s: digest of %s was not completed - not stored", "writeQuorFile", ctl->quorFile.quorPath);
+    ozu_ReportExit(OZU_EX_OSERR, "*** %s: digest of %s was not completed - not stored", "writeQuorFile",
+                   ctl->quorFile.quorPath);
     ctl->Flags &= ~uint32_t(FX_CKSUM_ENABLED);
   }
 finish:
   if (result < 0) {
     int expected = 0;
-    exitcode.compare_exchange_strong(expected, 74);
+    exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
   }
   ozu_CloseFiles(ctl);
   result = settleSink(ctl, result, began, &left);
   if (result < 0) {
     int expected = 0;
-    exitcode.compare_exchange_strong(expected, 74);
+    exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
   }
   if (result != 0) {
     ozu_XferTableLock();

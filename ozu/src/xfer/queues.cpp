@@ -167,7 +167,7 @@ void ozu_ReportAbandoned(int count)
   snprintf(msg, sizeof msg, "*** No answer from the gateway: %d transfer%s in flight given up", count,
            count == 1 ? "" : "s");
   ozu_AwaitInterruptReport();
-  setExitResult(74, msg, 6);
+  setExitResult(OZU_EX_IOERR, msg, OZU_TO_USER);
   ozu_NoteGatewayDown();
 }
 

@@ -71,7 +71,7 @@ void freeXferCtl(transfer_t *ctl)
              "transfer table=%p curEntry after linked list scan=%p\n",
              "freeXferCtl", static_cast<void *>(ctl), static_cast<void *>(ozu_XferTable),
              static_cast<void *>(cur));
-    setExitResult(70, msg, 7);
+    setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
     ozu_XferTableUnlock();
     ozu_Abort();
   }
@@ -144,8 +144,7 @@ int ozu_InitXferStructure(transfer_t *ctl, int operation)
   ctl->ctlMutexCreated = 0;
   ctl->controlSockCount = 0;
   ctl->controlSockAddr = nullptr;
-  ctl->stripeWidth = ozu_GetStripeWidth(&ctl->quorFile.attrs, operation,
-                                        keyset ? keyset->pwidth : 0);
+  ctl->stripeWidth = ozu_GetStripeWidth(&ctl->quorFile.attrs, operation, ctl->settings.stripeWidth);
   ctl->connectListSize = OZU_CONNECT_SLOTS;
   ctl->connectionList =
       static_cast<connection_info_t *>(calloc(OZU_CONNECT_SLOTS, sizeof(connection_info_t)));
@@ -290,15 +289,15 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
 {
   int memType = 0;
   const char *env = getenv("QUOR_IO_MEMTYPE");
-  if (env != nullptr && strcmp(env, "shared") == 0 && globalDefs.enableSharedMem)
+  if (env != nullptr && strcmp(env, "shared") == 0 && ctl->settings.enableSharedMem)
     memType = 1;
   uint64_t size = ctl->xferOperation == IOP_GET ? ctl->quorFile.attrs.Attrs.DataLength
                                                 : ctl->localFile.localSize;
   // A put sent from its file needs no pool, so no bound: its size still
   // sets the stripe block and the pieces.
   bool noPool = ctl->xferOperation == IOP_PUT && ctl->directSend;
-  ozu_PoolSize(size, ctl->stripeWidth, keyset ? keyset->iobufsize : 0, globalDefs.iobufSize,
-               sysPageSize, noPool ? 0 : ozu_PoolLimit(), &ctl->bufSize, &ctl->bufCount);
+  ozu_PoolSize(size, ctl->stripeWidth, ctl->settings.iobufSize, ctl->settings.siteBufSize, sysPageSize,
+               noPool ? 0 : ozu_PoolLimit(), &ctl->bufSize, &ctl->bufCount);
   if (noPool)
     return 0;
   if (debug >= 3)
@@ -386,9 +385,10 @@ int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident)
     ozu_clean_rw_buf(ctl, buf);
   }
   memset(static_cast<void *>(buf), 0, sizeof *buf);
-  int32_t size = keyset && keyset->iobufsize ? int32_t(keyset->iobufsize)
-                 : ctl->bufSize                ? ctl->bufSize
-                                               : (globalDefs.iobufSize > 0 ? globalDefs.iobufSize : 8 << 20);
+  const xfer_settings_t &set = ctl->settings;
+  int32_t size = set.iobufSize  ? int32_t(set.iobufSize)
+                 : ctl->bufSize ? ctl->bufSize
+                                : (set.siteBufSize > 0 ? set.siteBufSize : 8 << 20);
   // A copy's two buffers need not outgrow its file: for many small files
   // the memory made resident for each would cost more than the copy.
   if (ctl->xferOperation == IOP_COPY && ctl->transferLength > 0 && uint64_t(size) > ctl->transferLength) {
@@ -672,7 +672,7 @@ int ozu_CloseFiles(transfer_t *ctl)
     int fd = q->quorFD;
     int rc = ozu_EioRetry([&] { return quor_Close(fd); });
     if (rc < 0) {
-      setExitResult(74, quor_perror(rc, "quor_Close", "[ozu_CloseFiles]", nullptr), 7);
+      setExitResult(OZU_EX_IOERR, quor_perror(rc, "quor_Close", "[ozu_CloseFiles]", nullptr), OZU_TO_ALL);
       bad++;
     }
     q->fileOpen = 0;
@@ -740,7 +740,7 @@ int ozu_PositionLocalFile(int fd, uint64_t offset, const char *name)
     char msg[4200];
     snprintf(msg, sizeof msg, "*** Error %d positioning local file %s to offset %llu\n", errno,
              name ? name : "", static_cast<unsigned long long>(offset));
-    setExitResult(70, msg, 7);
+    setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
     return -1;
   }
   return 0;
@@ -756,7 +756,7 @@ int ozu_SetFamilyID(const char *path, int familyId)
   in.Attrs.FamilyId = decltype(in.Attrs.FamilyId)(familyId);
   int rc = ozu_EioRetry([&] { return quor_FileSetAttributes(path, quor_fileattrbits_t(1) << 52, &in, &out); });
   if (rc != 0)
-    setExitResult(74, quor_perror(rc, verb ? verb : "put", path, nullptr), 7);
+    setExitResult(OZU_EX_IOERR, quor_perror(rc, verb ? verb : "put", path, nullptr), OZU_TO_ALL);
   return rc;
 }
 
@@ -786,6 +786,20 @@ double ozu_GetTimestamp(void)
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
+}
+
+void ozu_SinkOwner(const transfer_t *ctl, uint32_t uid, uint32_t gid, uid_t *outUid, gid_t *outGid)
+{
+  if (ctl->Flags & FX_PRESERVE_OWNER) {
+    *outUid = uid;
+    *outGid = gid;
+  } else if (getuid() != 0) {
+    *outUid = getuid();
+    *outGid = getgid();
+  } else {
+    *outUid = 0;
+    *outGid = getegid();
+  }
 }
 
 uint64_t ozu_FileSizeToU64(const struct stat *st) { return uint64_t(st->st_size); }

@@ -47,7 +47,7 @@ void logOn(int handle, int current, int select, const char *line, bool userLine)
   if (!hold.ok)
     return;
   if (userLine)
-    ozu_LogCmd(line, 5);
+    ozu_LogCmd(line, OZU_TO_QUIET);
   else
     logit(select, line);
 }

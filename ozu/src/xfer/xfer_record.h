@@ -83,6 +83,21 @@ typedef enum IO_SOCK_CREATOR { SERVER_SIDE_SOCKET = 1, CLIENT_SIDE_SOCKET = 2 } 
 
 struct transfer;
 
+// What a command settled for its transfers from its keyset and the site's
+// defaults; the engine reads these, never the keyset or the defaults.
+typedef struct xfer_settings {
+  int32_t backup;           // an existing sink is kept under "~"
+  int32_t autocos;          // the class of service chosen by size
+  int32_t copies;           // copies asked of that choice
+  int32_t cos;              // the class of service asked for (0: none)
+  int32_t stripeWidth;      // the keyset's stripe width (0: the file's)
+  uint32_t iobufSize;       // the keyset's buffer size (0: as the site says)
+  int32_t siteBufSize;      // the site's buffer size (0 or less: 8 MiB)
+  int32_t enableLfmIo;      // the local file mover when the file allows
+  int32_t enableSharedMem;  // QUOR_IO_MEMTYPE=shared is honoured
+  int64_t maxSmallFileSize; // lfx: a file up to this size moves inline
+} xfer_settings_t;
+
 // One piece of a partial transfer; -1 as an offset: the current position;
 // length 0: to the end of the source.
 typedef struct xfer_offset {
@@ -191,6 +206,7 @@ typedef struct transfer {
   std::atomic<uint64_t> srcOffset;
   uint64_t sinkOffset;
   std::atomic<uint64_t> transferLength;
+  xfer_settings_t settings;
   int32_t srcMode;
   int32_t backupMade;
   char *backupPath;
@@ -321,6 +337,9 @@ int ozu_SetFamilyID(const char *path, int familyId);
 uint32_t ozu_GetIODProtocolType(void);
 double ozu_GetTimestamp(void);
 uint64_t ozu_FileSizeToU64(const struct stat *st);
+// The owner a sink made by root is given: the source's (uid, gid) with
+// FX_PRESERVE_OWNER in the record's flags, else the user's own.
+void ozu_SinkOwner(const transfer_t *ctl, uint32_t uid, uint32_t gid, uid_t *outUid, gid_t *outGid);
 char *ozu_UnquotePath(const char *path);
 void ozu_DisplayXferProgress(uint64_t moved, uint64_t total);
 // The stripe width a get of these attributes asks for (keyset, file, 8, 64).

@@ -14,6 +14,7 @@
 #include "ozu_context.h"
 #include "ozu_locks.h"
 #include "quor_api.h"
+#include "xfer_options.h"
 #include "xfer_record.h"
 
 namespace {
@@ -104,6 +105,7 @@ TEST(XferPool, BuffersShareOneMappingReleasedWhole)
     keyset = &ks;
     transfer_t* ctl = getTransferEntry();
     ASSERT_NE(ctl, nullptr);
+    ozu_XferSettingsNow(&ctl->settings);
     ctl->xferOperation = IOP_GET;
     ctl->stripeWidth = c.width;
     ctl->quorFile.attrs.Attrs.DataLength = c.fileSize;
@@ -147,6 +149,28 @@ TEST(XferPool, BuffersShareOneMappingReleasedWhole)
     EXPECT_EQ(errno, ENOMEM);
     freeXferCtl(ctl);
   }
+  keyset = savedKeyset;
+}
+
+// The pool takes its sizes from the record the command filled, not from the
+// keyset as it stands when the transfer runs.
+TEST(XferPool, SizedByTheCommandsSettings)
+{
+  ozu_InitGlobalLocks();
+  Keyset* savedKeyset = keyset;
+  Keyset ks{};
+  ks.iobufsize = (3 << 20) + 4096;
+  keyset = &ks;
+  transfer_t* ctl = getTransferEntry();
+  ASSERT_NE(ctl, nullptr);
+  ozu_XferSettingsNow(&ctl->settings);
+  ks.iobufsize = 0;
+  ks.pwidth = 16;
+  ctl->quorFile.attrs.Attrs.DataLength = 20u << 20;
+  ASSERT_EQ(ozu_InitXferStructure(ctl, IOP_GET), 0);
+  EXPECT_EQ(ctl->stripeWidth, 8);
+  EXPECT_EQ(ctl->bufSize, (3 << 20) + 4096);
+  freeXferCtl(ctl);
   keyset = savedKeyset;
 }
 

@@ -1,0 +1,47 @@
+// The transfer commands' shared option steps and their settings.
+#include "xfer_options.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "ozu_context.h"
+#include "ozu_log.h"
+#include "ozurc.h"
+
+int ozu_XferOnOff(int *value, const char *word, const char *msg)
+{
+  if (strcasecmp(word, "on") == 0) {
+    *value = 1;
+  } else if (strcasecmp(word, "off") == 0) {
+    *value = 0;
+  } else {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, msg, word);
+    return -1;
+  }
+  return 0;
+}
+
+void ozu_XferMaxTransfers(int *max, const char *word)
+{
+  long n = strtol(word, nullptr, 10);
+  if (n >= 1 && (*max <= 0 || n < *max))
+    *max = int(n);
+}
+
+void ozu_XferSettingsNow(xfer_settings_t *s)
+{
+  memset(s, 0, sizeof *s);
+  if (keyset != nullptr) {
+    s->backup = keyset->backup;
+    s->autocos = keyset->autocosFlag;
+    s->copies = keyset->copies;
+    s->cos = keyset->cos;
+    s->stripeWidth = keyset->pwidth;
+    s->iobufSize = keyset->iobufsize;
+  }
+  s->siteBufSize = globalDefs.iobufSize;
+  s->enableLfmIo = globalDefs.enableLfmIo;
+  s->enableSharedMem = globalDefs.enableSharedMem;
+  s->maxSmallFileSize = globalDefs.maxSmallFileSize;
+}

@@ -1,0 +1,18 @@
+// What the transfer commands share in reading their options and settings.
+// ozu_XferOnOff         "on" or "off" (any case) into *value: 0, or -1 after
+//                       msg (a format of the word) with exit code 64.
+// ozu_XferMaxTransfers  -X: a count of at least 1 that lowers *max (or sets
+//                       it, while it is 0 or less); other words change
+//                       nothing.
+// ozu_XferSettingsNow   the running command's keyset and the site's
+//                       defaults, as its transfers are to read them.
+#ifndef OZU_XFER_OPTIONS_H
+#define OZU_XFER_OPTIONS_H
+
+#include "xfer_record.h"
+
+int ozu_XferOnOff(int *value, const char *word, const char *msg);
+void ozu_XferMaxTransfers(int *max, const char *word);
+void ozu_XferSettingsNow(xfer_settings_t *s);
+
+#endif
