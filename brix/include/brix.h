@@ -17,6 +17,8 @@
 
 #include <atomic>
 
+#include "quor_types.h"
+
 // ---- operations ----
 enum BRIX_OP : uint32_t {
   BOP_NOFUNCTION = 0,
@@ -295,6 +297,10 @@ void brix_FuncTraceMessage(const char* enterExit, const char* function, const ch
 void console_message(const char* first, const char* second);
 double brix_DiffTimeval(const struct timeval* a, const struct timeval* b);
 char* brix_ExpandTemplatePath(const char* templ, const char* homeDir, const char* login);
+// Frees the physical-volume list of each volume entry of the five levels
+// (the level's NumberOfVVs entries, at most the ten it holds) and clears
+// the pointers; a second call frees nothing.
+void brix_FreeXAttrsPVList(quor_xfileattr_t* xattrs);
 const char* brix_FunctionToString(void);
 int brix_Getcwd(int residency, char* buffer, size_t size);
 int brix_GetYesNo(const char* action, const char* prompt, const char* path);

@@ -2,6 +2,7 @@
 // shares: the exit code rule, operation names, time differences and the
 // current directory of a residency.
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -83,6 +84,20 @@ double brix_DiffTimeval(const struct timeval* a, const struct timeval* b) {
     sec--;
   }
   return double(sec) + double(usec) / 1000000.0;
+}
+
+void brix_FreeXAttrsPVList(quor_xfileattr_t* xattrs) {
+  if (xattrs == nullptr) return;
+  for (bf_sc_attrib_t& level : xattrs->SCAttrib) {
+    unsigned n = level.NumberOfVVs < QUOR_MAX_LEVEL_VVS ? level.NumberOfVVs : QUOR_MAX_LEVEL_VVS;
+    for (unsigned i = 0; i < n; i++) {
+      pv_list_t* pv = level.VVAttrib[i].PVList;
+      if (pv == nullptr) continue;
+      free(pv->List_val);
+      free(pv);
+      level.VVAttrib[i].PVList = nullptr;
+    }
+  }
 }
 
 const char* brix_FunctionToString(void) {

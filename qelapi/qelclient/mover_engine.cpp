@@ -465,11 +465,35 @@ int serveInitiator(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, con
 
 namespace {
 
-// Accepts the mover waiting on fd into a claimed record and starts it: 1
-// when it started; 0 when it was refused, gone, not started or no record
-// was had; -1 when the call ends.
-int takeMover(int fd, const mover_listen_ops_t* ops, void* ctx) {
-  mover_conn_t* c = ops->claim(ctx);
+// A record for the next mover: claimed, or null once the caller no longer
+// wants movers served (stopping, dropping, or given up waiting).
+mover_conn_t* claimWaiting(mover_crew_t* crew, const mover_listen_ops_t* ops, void* ctx) {
+  for (int first = 1;; first = 0) {
+    mover_conn_t* c = ops->claim(ctx);
+    if (c != nullptr) return c;
+    if (ops->stopping(ctx) || (ops->drop && ops->drop(ctx))) return nullptr;
+    if (ops->full && ops->full(ctx, first)) return nullptr;
+    // A record comes free when a run of the crew ends.
+    mover_crew_wait(crew, 100);
+  }
+}
+
+struct serve_job {
+  void (*serve)(mover_conn_t* c);
+  mover_conn_t* c;
+};
+
+void runServe(void* arg) {
+  serve_job j = *static_cast<serve_job*>(arg);
+  delete static_cast<serve_job*>(arg);
+  j.serve(j.c);
+}
+
+// Accepts the mover waiting on fd into a claimed record and has a thread
+// serve it: 1 when one does; 0 when it was refused, gone, not served or no
+// record was had; -1 when the call ends.
+int takeMover(int fd, mover_crew_t* crew, const mover_listen_ops_t* ops, void* ctx) {
+  mover_conn_t* c = claimWaiting(crew, ops, ctx);
   if (c == nullptr) return 0;
   quor_sockaddr_t peer;
   memset(&peer, 0, sizeof peer);
@@ -489,7 +513,16 @@ int takeMover(int fd, const mover_listen_ops_t* ops, void* ctx) {
   // waiting for the peer's acknowledgement.
   int one = 1;
   setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (ops->start(ctx, c) < 0) {
+  if (ops->start && ops->start(ctx, c) < 0) {
+    closeFd(c, &c->controlSocket);
+    ops->unclaim(ctx, c);
+    return 0;
+  }
+  auto* j = new serve_job{ops->serve, c};
+  int rc = mover_crew_start(crew, runServe, j);
+  if (rc < 0) {
+    delete j;
+    if (ops->unserved) ops->unserved(ctx, c, rc);
     closeFd(c, &c->controlSocket);
     ops->unclaim(ctx, c);
     return 0;
@@ -499,7 +532,8 @@ int takeMover(int fd, const mover_listen_ops_t* ops, void* ctx) {
 
 }  // namespace
 
-int mover_listen_serve(const int* listenFds, int n, int wakeFd, const mover_listen_ops_t* ops, void* ctx) {
+int mover_listen_serve(const int* listenFds, int n, int wakeFd, mover_crew_t* crew,
+                       const mover_listen_ops_t* ops, void* ctx) {
   std::vector<struct pollfd> fds(size_t(n > 0 ? n : 0) + 1);
   for (int i = 0; i < n; i++) fds[size_t(i)] = {listenFds[i], POLLIN, 0};
   fds.back() = {wakeFd, POLLIN, 0};  // a negative descriptor is ignored
@@ -529,7 +563,7 @@ int mover_listen_serve(const int* listenFds, int n, int wakeFd, const mover_list
         if (sd >= 0) close(sd);
         continue;
       }
-      if (takeMover(listenFds[i], ops, ctx) < 0) return 0;
+      if (takeMover(listenFds[i], crew, ops, ctx) < 0) return 0;
     }
   }
   return 0;

@@ -38,14 +38,31 @@
 // fdLock is taken alone, never while the engine holds another lock or
 // calls the caller, so it may be any lock of the caller's that is not held
 // around the engine's calls.
+//
+// Lock order along the data path, first taken first (each is written again
+// at its declaration):
+//   a gateway connection:  msg_out's lock, then msg_in's (quor_api_internal.h)
+//   the shell's record:    bufQueueLock, a buffer's bufLock, abortLock;
+//                          a request's reqLock under bufQueueLock; abortLock
+//                          and controlLock leaves (ozu xfer_record.h)
+//   brix's record:         bufQueueLock, controlLock, a request's reqLock;
+//                          a buffer's bufLock under bufQueueLock (brix_xfer.h)
+//   brix's reader pool:    lfwLock, then a reader's threadMutex; neither
+//                          held while the record's locks are taken
+//   the engine's own:      the park's lock and a crew's lock are leaves, never
+//                          held while calling out; fdLock as above
 #ifndef MOVER_ENGINE_H
 #define MOVER_ENGINE_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
 
 #include "mvr_protocol.h"
 #include "pdata.h"
+#include "quor_iod_clnt.h"
 #include "quor_net.h"
 
 #define MOVER_STOPPED (-125)
@@ -87,6 +104,7 @@ typedef struct mover_conn {
   // Taken while the engine sets or closes a descriptor of the record, when
   // another thread of the caller's reads them (to shut them down).
   pthread_mutex_t* fdLock;
+  void* owner;  // the caller's record that holds this one (a slot)
 } mover_conn_t;
 
 // The steps a failure names.
@@ -162,36 +180,134 @@ typedef struct mover_place_ops {
   const char* caller;   // names the refusal of a data peer in the log
 } mover_place_ops_t;
 
+// A piece's bytes in a local file, for a send_file() or read_file() of the
+// caller's (a put's file, an archive member).
+// mover_file_send   sends length bytes at addr of the file on sock straight
+//                   from the page cache (sendfile; through a small buffer
+//                   where the file system cannot), in sends of at most
+//                   writeSize bytes (0: the site's options for sock; -1:
+//                   whole): 0; MOVER_FILE_ENDED when the file ends first
+//                   (note->endedAt); MOVER_FILE_FAILED when it cannot be
+//                   read (note->err, note->want); or the socket's negated
+//                   errno (-110 when the mover stops taking bytes).
+// mover_file_read   reads n bytes at addr into dst: 0, MOVER_FILE_ENDED or
+//                   MOVER_FILE_FAILED as above.
+// Both try an I/O error of the file again, up to 4 in a row, and count
+// them in note (eio, eioAt: the last), so that the caller can tell a
+// recovered error from a fatal one.
+#define MOVER_FILE_ENDED (-100002)
+#define MOVER_FILE_FAILED (-100003)
+
+typedef struct mover_file {
+  int fd;
+  // Optional, as pread and sendfile (tests fail them on purpose).
+  ssize_t (*pread)(int fd, void* buf, size_t len, off_t off);
+  ssize_t (*sendfile)(int sock, int fd, off_t* off, size_t len);
+} mover_file_t;
+
+typedef struct mover_file_note {
+  int eio;           // I/O errors met
+  uint64_t eioAt;    // where the last one was
+  uint64_t endedAt;  // MOVER_FILE_ENDED: where the file ended
+  int err;           // MOVER_FILE_FAILED: the file's errno
+  size_t want;       // MOVER_FILE_FAILED: the bytes the failed read asked
+} mover_file_note_t;
+
+int mover_file_send(const mover_file_t* f, int sock, uint64_t addr, uint64_t length, int writeSize,
+                    mover_file_note_t* note);
+int mover_file_read(const mover_file_t* f, uint64_t addr, char* dst, uint32_t n, mover_file_note_t* note);
+
+// The debug dumps of the movers' messages and of I/O descriptors, as a
+// program's trace hook shows them, on out.
+// mover_dump_initiator an initiator message of transfer serial, connection
+//                    conInx, in the shell's layout or the archiver's;
+//                    digestName (may be null) names its DevCRCAlgo.
+// mover_dump_pdata   a parallel-data header, direction "INBOUND" or
+//                    "OUTBOUND".
+// mover_dump_iod     an I/O descriptor with its source and sink lists.
+enum { MOVER_DUMP_SHELL = 0, MOVER_DUMP_ARCHIVER = 1 };
+
+void mover_dump_initiator(FILE* out, int layout, int serial, int conInx, const initiator_msg_t* m,
+                          const char* (*digestName)(int type));
+void mover_dump_pdata(FILE* out, const char* direction, int serial, int conInx, const pdata_hdr_t* h);
+void mover_dump_iod(FILE* out, const quor_IOD_t* iod);
+
+// The threads that serve mover connections, one park of idle ones for the
+// whole process (the library's loops, the shell's and brix's transfers).
+// mover_park_start   runs run(arg) on a parked thread whose stack is at
+//                    least stackSize (0: the library's thread stack size),
+//                    or on a new one when none waits; the thread takes the
+//                    caller's signal mask. Once run returns the thread is
+//                    parked (at most 64 wait; more end), then done(arg)
+//                    (may be null) is called: whoever waits for done may
+//                    count on the thread being parked. 0, or -11 when no
+//                    thread could be started. A forked child has no parked
+//                    threads.
+// mover_threads_started how many threads the park started; mover_threads_parked
+//                    how many wait in it now.
+//
+// A crew counts the runs one transfer started, so that its record outlives
+// every thread that serves it.
+// mover_crew_start   mover_park_start with the crew's stack size, counted
+//                    in the crew until run returns: 0 or -11.
+// mover_crew_wait    ms < 0: until none of the crew's runs is left; else
+//                    until one ends or ms pass. Returns how many are left.
+// mover_crew_destroy waits for every run, then frees the crew's lock.
+typedef struct mover_crew {
+  pthread_mutex_t lock;    // a leaf: taken alone, never while calling out
+  pthread_cond_t changed;  // a run ended
+  int running;
+  size_t stackSize;
+} mover_crew_t;
+
+int mover_park_start(void (*run)(void* arg), void (*done)(void* arg), void* arg, size_t stackSize);
+uint64_t mover_threads_started(void);
+int mover_threads_parked(void);
+void mover_crew_init(mover_crew_t* crew, size_t stackSize);
+void mover_crew_destroy(mover_crew_t* crew);
+int mover_crew_start(mover_crew_t* crew, void (*run)(void* arg), void* arg);
+int mover_crew_running(mover_crew_t* crew);
+int mover_crew_wait(mover_crew_t* crew, int ms);
+
 // Taking the movers' control connections on a transfer's listen sockets.
 // mover_listen_serve waits on the n listen sockets (and wakeFd, an eventfd
 // drained when readable; -1: none) in quarter seconds until stopping() says
 // so, calling idle() after each quarter second in which no mover came. For
-// each mover waiting: claim() a record for it (it may wait for one; null
-// only once the transfer stops, when stopping() or drop() says so), accept
-// it (mover_accept_checked:
-// non-blocking, the network options applied; a refused peer, closed, goes
-// to refused()), and start() it with controlSocket and remoteAddr set. A
-// claim the accept did not use, or whose start() failed (the connection is
-// then closed), goes back by unclaim(). While drop() says so, movers are
-// accepted and closed at once, so that none waits for an answer. An accept
-// failure goes to failed(): 1 goes on, 0 ends the call. Returns 0, or the
-// negated errno of a failed wait.
+// each mover waiting it claim()s a record (c->owner set by the caller);
+// while none is free it waits, a tenth of a second at a time or until one
+// of crew's runs ends, asking full() (first 1 on the first look for this
+// mover) whether to give up, and stops waiting once stopping() or drop()
+// says so. It then accepts the mover (mover_accept_checked: non-blocking,
+// the network options applied; a refused peer, closed, goes to refused()),
+// start()s it with controlSocket and remoteAddr set, and has serve(c) run
+// on a thread of crew; serve serves the connection to its end and gives
+// the record back itself. A claim the accept did not use, or whose start()
+// failed or for which no thread could be had (unserved() says so), goes
+// back by unclaim() with the connection closed. While drop() says so,
+// movers are accepted and closed at once, so that none waits for an
+// answer. An accept failure goes to failed(): 1 goes on, 0 ends the call.
+// Returns 0, or the negated errno of a failed wait; the crew's runs may
+// still be serving then (mover_crew_wait).
 enum { MOVER_LISTEN_READY = 1, MOVER_LISTEN_ACCEPTED, MOVER_LISTEN_REFUSED };
 
 typedef struct mover_listen_ops {
-  mover_conn_t* (*claim)(void* ctx);
+  mover_conn_t* (*claim)(void* ctx);  // null: none free now
   void (*unclaim)(void* ctx, mover_conn_t* c);
-  int (*start)(void* ctx, mover_conn_t* c);
+  int (*start)(void* ctx, mover_conn_t* c);  // optional: 0
+  void (*serve)(mover_conn_t* c);
   int (*stopping)(void* ctx);
   int (*drop)(void* ctx);                                  // optional
   void (*idle)(void* ctx);                                 // optional
+  int (*full)(void* ctx, int first);                       // optional: 0
+  void (*unserved)(void* ctx, mover_conn_t* c, int rc);    // optional
   void (*refused)(void* ctx, const quor_sockaddr_t* peer);  // optional: logged here as caller
   int (*failed)(void* ctx, int rc);                        // optional: 0
   void (*trace)(void* ctx, int what, const quor_sockaddr_t* peer);  // optional
   const char* caller;
 } mover_listen_ops_t;
 
-int mover_listen_serve(const int* listenFds, int n, int wakeFd, const mover_listen_ops_t* ops, void* ctx);
+int mover_listen_serve(const int* listenFds, int n, int wakeFd, mover_crew_t* crew,
+                       const mover_listen_ops_t* ops, void* ctx);
 
 void mover_conn_init(mover_conn_t* c, int controlSocket, int direction, uint64_t xferId);
 int mover_conn_serve_msg(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx);

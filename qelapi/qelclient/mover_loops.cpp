@@ -142,9 +142,12 @@ struct serve_state {
 struct mover_worker {
   mover_workers* pool;
   int fd;
-  sigset_t mask;        // the signals the set's own thread blocks
   bool ended = false;   // the thread has let go of it (under pool->lock)
   bool closed = false;  // the mover is done with it; the call closes it
+  // Left by the thread for workerDone: it ended inside a call, and whether
+  // the mover was done with the connection.
+  bool inCallAtEnd = false;
+  bool closedAtEnd = false;
 };
 
 // The set's connection threads and what they share across calls. Between
@@ -251,73 +254,18 @@ int serveCall(mover_worker* w, serve_state* st) {
   }
 }
 
-// ---- the park of idle connection threads ----
-//
-// Every transfer cycle makes a new set, and with it would start a thread per
-// connection again (stack mapping and page faults each time). A thread whose
-// set is done waits here instead, holding no descriptor, until another set
-// hands it a connection. Beyond kMaxParked idle threads a thread ends.
-
-constexpr size_t kMaxParked = 64;
-
-// A connection thread's own record, freed by the thread when it ends.
-// Trivially destructible: a forked child frees those of threads it does
-// not have without touching their condition.
-struct mover_thread {
-  pthread_cond_t handed;         // next was set
-  mover_worker* next = nullptr;  // the connection to serve next
-};
-
-struct thread_park {
-  pthread_mutex_t lock;
-  std::vector<mover_thread*> idle;
-  std::atomic<uint64_t> started{0};
-};
-
-thread_park* parkOf();
-
-// The park is held across fork(), so that the child finds it consistent;
-// the child has none of the parked threads, so it forgets them.
-void parkBeforeFork() { pthread_mutex_lock(&parkOf()->lock); }
-void parkAfterForkParent() { pthread_mutex_unlock(&parkOf()->lock); }
-void parkAfterForkChild() {
-  thread_park* park = parkOf();
-  for (mover_thread* t : park->idle) delete t;
-  park->idle.clear();
-  pthread_mutex_init(&park->lock, nullptr);
-}
-
-// Never destroyed: parked threads still wait on it while the process exits.
-thread_park* parkOf() {
-  static thread_park* park = [] {
-    auto* p = new thread_park();
-    pthread_mutex_init(&p->lock, nullptr);
-    pthread_atfork(parkBeforeFork, parkAfterForkParent, parkAfterForkChild);
-    return p;
-  }();
-  return park;
-}
-
-// Puts self among the idle threads: false when the park is full.
-bool parkSelf(mover_thread* self) {
-  thread_park* park = parkOf();
-  pthread_mutex_lock(&park->lock);
-  bool room = park->idle.size() < kMaxParked;
-  if (room) park->idle.push_back(self);
-  pthread_mutex_unlock(&park->lock);
-  return room;
-}
-
 // Serves w's connection for the set's calls until the set closes or the
-// connection ends. The thread is parked before it lets go of w, so that a
-// set made right after this one finds it there. Returns whether it was.
-bool serveConnection(mover_worker* w, mover_thread* self) {
+// connection ends, on a thread of the process's park (mover_park_start).
+// The thread is parked before workerDone lets go of w, so that a set made
+// right after this one finds it there.
+void serveConnection(void* arg) {
+  auto* w = static_cast<mover_worker*>(arg);
   mover_workers* p = w->pool;
   uint64_t served = 0;
   std::unique_lock<std::mutex> l(p->lock);
   for (;;) {
     p->work.wait(l, [&] { return p->quit || (p->cur != nullptr && p->generation != served); });
-    if (p->quit) break;
+    if (p->quit) return;
     serve_state* st = p->cur;
     served = p->generation;
     p->inCall++;
@@ -325,85 +273,31 @@ bool serveConnection(mover_worker* w, mover_thread* self) {
     int rc = serveCall(w, st);
     if (rc <= 0) {
       note(p);
-      // Parked while it still counts as in the call, so that the call
+      // Still counted in the call until it is parked, so that the call
       // that reaps it finds it parked.
-      bool parked = parkSelf(self);
-      l.lock();
-      p->inCall--;
-      w->closed = rc == 0;
-      w->ended = true;
-      p->running--;
-      p->idle.notify_all();
-      return parked;
+      w->inCallAtEnd = true;
+      w->closedAtEnd = rc == 0;
+      return;
     }
     l.lock();
     p->inCall--;
     p->idle.notify_all();
   }
-  l.unlock();
-  bool parked = parkSelf(self);
-  l.lock();
+}
+
+void workerDone(void* arg) {
+  auto* w = static_cast<mover_worker*>(arg);
+  mover_workers* p = w->pool;
+  std::lock_guard<std::mutex> hold(p->lock);
+  if (w->inCallAtEnd) p->inCall--;
+  w->closed = w->closedAtEnd;
   w->ended = true;
   p->running--;
   p->idle.notify_all();
-  return parked;
 }
 
-void* moverThread(void* arg) {
-  auto* self = static_cast<mover_thread*>(arg);
-  thread_park* park = parkOf();
-  for (;;) {
-    pthread_mutex_lock(&park->lock);
-    while (self->next == nullptr) pthread_cond_wait(&self->handed, &park->lock);
-    mover_worker* w = self->next;
-    self->next = nullptr;
-    pthread_mutex_unlock(&park->lock);
-    // As if the set's own thread had started it, as it did before the park.
-    pthread_sigmask(SIG_SETMASK, &w->mask, nullptr);
-    // w and its set may be gone once this returns.
-    if (!serveConnection(w, self)) break;
-  }
-  pthread_cond_destroy(&self->handed);
-  delete self;
-  return nullptr;
-}
-
-// Gives w a thread: a parked one, or a new one when none is. 0, or -11.
-int handOver(mover_worker* w) {
-  pthread_sigmask(SIG_BLOCK, nullptr, &w->mask);
-  thread_park* park = parkOf();
-  pthread_mutex_lock(&park->lock);
-  if (!park->idle.empty()) {
-    mover_thread* t = park->idle.back();
-    park->idle.pop_back();
-    t->next = w;
-    pthread_cond_signal(&t->handed);
-    pthread_mutex_unlock(&park->lock);
-    return 0;
-  }
-  pthread_mutex_unlock(&park->lock);
-  auto* t = new mover_thread();
-  pthread_cond_init(&t->handed, nullptr);
-  t->next = w;
-  pthread_attr_t attr;
-  if (ozugw_ThreadAttrInit(&attr) != 0) {
-    pthread_cond_destroy(&t->handed);
-    delete t;
-    return -11;
-  }
-  // Nobody joins it: a set waits only until its threads let go of it.
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t id;
-  int rc = ozugw_ThreadCreate(&id, &attr, moverThread, t);
-  pthread_attr_destroy(&attr);
-  if (rc < 0) {
-    pthread_cond_destroy(&t->handed);
-    delete t;
-    return -11;
-  }
-  park->started.fetch_add(1, std::memory_order_relaxed);
-  return 0;
-}
+// Gives w a thread of the park. 0, or -11.
+int handOver(mover_worker* w) { return mover_park_start(serveConnection, workerDone, w, 0); }
 
 mover_workers* workersOf(mover_set_t* set) {
   if (set->workers != nullptr) return set->workers;
@@ -444,18 +338,6 @@ void mover_set_stop_threads(mover_set_t* set) {
   close(p->noteFd);
   delete p;
   set->workers = nullptr;
-}
-
-uint64_t mover_threads_started(void) {
-  return parkOf()->started.load(std::memory_order_relaxed);
-}
-
-int mover_threads_parked(void) {
-  thread_park* park = parkOf();
-  pthread_mutex_lock(&park->lock);
-  int n = static_cast<int>(park->idle.size());
-  pthread_mutex_unlock(&park->lock);
-  return n;
 }
 
 void mover_set_close(mover_set_t* set) {

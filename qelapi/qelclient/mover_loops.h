@@ -29,13 +29,8 @@
 //                     and kept, waiting between calls, until the set is
 //                     closed or the connection ends; every thread has left
 //                     the call before it returns, so cover and set are the
-//                     caller's again. A thread done with its set waits,
-//                     holding no descriptor, in a park of idle threads
-//                     shared by the process (at most 64; more end) for the
-//                     next set that needs one; only when none waits is one
-//                     started. It takes the signal mask of the thread that
-//                     hands it a connection. A forked child has no parked
-//                     threads.
+//                     caller's again. The threads come from the
+//                     process's park (mover_park_start, mover_engine.h).
 //                     With wake given, a wake-up does not end the call by
 //                     itself: wake->woken (under the lock that guards
 //                     cover) says whether to end it (MOVER_WOKEN), and may
@@ -46,8 +41,6 @@
 //                     (not the listen socket).
 // mover_set_stop_threads stops the threads only (the set's destructor
 //                     calls it for a set never closed).
-// mover_threads_started how many connection threads the process started;
-// mover_threads_parked  how many wait in the park now.
 // mover_accept_checked accepts one mover connection on listenFd (the one
 //                     accept of every mover connection, the library's and
 //                     the shell's): the new descriptor, non-blocking and
@@ -105,8 +98,6 @@ int mover_serve(mover_set_t* set, int direction, uint64_t xferId, uint64_t winOf
                 const mover_wake_t* wake = nullptr);
 void mover_set_close(mover_set_t* set);
 void mover_set_stop_threads(mover_set_t* set);
-uint64_t mover_threads_started(void);
-int mover_threads_parked(void);
 inline mover_set::~mover_set() { mover_set_stop_threads(this); }
 int mover_accept_checked(int listenFd, quor_sockaddr_t* peerOut, const char* caller,
                          std::vector<quor_sockaddr_t>* refused);

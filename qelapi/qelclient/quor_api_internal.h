@@ -133,6 +133,8 @@ typedef struct quor_connection {
   char* service_name;
   std::atomic<int> ctl_fd;  // changed under both stream locks
   int sudo_active;
+  // Lock order: msg_out's lock before msg_in's, never the other way (a
+  // close or reconnect takes both to stop readers and writers at once).
   quor_msgstream_t msg_in, msg_out;
   int nic_count;
   quor_sockaddr_t* nic_list;

@@ -17,7 +17,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed);
 int brix_UpdateBufXferred(const completion_msg_t* K, io_buffer_t* B);
 int brix_ResyncAfterQUORWriteError(transfer_t* X);
 int brix_LogXferError(int error, transfer_t* X);
-void brix_DisplayInitiatorMessage(int xferNo, int conNo, const initiator_msg_t* m);
+void brix_DisplayInitiatorMessage(int xferNo, int conNo, const void* m);
 // The data listen socket of a mover connection (c->listenSocket and
 // c->localNetAddr, listening; another port when one is taken meanwhile):
 // 0, or -1 after the failure was logged and the transfer aborted as me.

@@ -49,20 +49,18 @@ struct reader_listen {
 
 mover_conn_t* readerClaim(void* ctx) {
   transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
-  for (;;) {
-    if (aborted(ctl)) return nullptr;
-    pthread_mutex_lock(&ctl->controlLock);
-    for (int i = 0; i < ctl->connectListSize; i++) {
-      connection_info_t* slot = &ctl->connectionList[i];
-      if (slot->isactive) continue;
-      slot->isactive = 1;
-      slot->conn.fdLock = &ctl->controlLock;
-      pthread_mutex_unlock(&ctl->controlLock);
-      return &slot->conn;
-    }
+  pthread_mutex_lock(&ctl->controlLock);
+  for (int i = 0; i < ctl->connectListSize; i++) {
+    connection_info_t* slot = &ctl->connectionList[i];
+    if (slot->isactive) continue;
+    slot->isactive = 1;
+    slot->conn.fdLock = &ctl->controlLock;
+    slot->conn.owner = slot;
     pthread_mutex_unlock(&ctl->controlLock);
-    ozugw_ThreadSleep(0, 100000);
+    return &slot->conn;
   }
+  pthread_mutex_unlock(&ctl->controlLock);
+  return nullptr;
 }
 
 void readerUnclaim(void* ctx, mover_conn_t* c) {
@@ -72,32 +70,23 @@ void readerUnclaim(void* ctx, mover_conn_t* c) {
   pthread_mutex_unlock(&ctl->controlLock);
 }
 
-int readerStart(void* ctx, mover_conn_t* c) {
-  static const char* me = "brix_ReaderListenThread";
+int readerStart(void* ctx, mover_conn_t*) {
   auto* rl = static_cast<reader_listen*>(ctx);
-  transfer_t* ctl = rl->ctl;
   if (rl->first) {
-    ctl->startTime = brix_GetTimestamp();
+    rl->ctl->startTime = brix_GetTimestamp();
     rl->first = false;
   }
-  connection_info_t* slot = brix_SlotOf(ctl, c);
-  pthread_attr_t attr;
-  ozugw_ThreadAttrInit(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  ctl->liveTransferThreads++;
-  int rc = ozugw_ThreadCreate(&slot->threadId, &attr, brix_TransferThread, slot);
-  pthread_attr_destroy(&attr);
-  if (rc == 0) {
-    ozugw_ThreadYield();
-    return 0;
-  }
-  ctl->liveTransferThreads--;
-  // A connection without its thread is closed and its slot given back.
+  return 0;
+}
+
+// A connection without its thread is closed and its slot given back.
+void readerUnserved(void* ctx, mover_conn_t*, int rc) {
+  static const char* me = "brix_ReaderListenThread";
+  transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
   brix_Log(BRIX_MSG_ERROR, "*** %s: error %d starting transfer thread\n", me, rc);
   pthread_mutex_lock(&ctl->controlLock);
   ctl->xferThreadTerminateCount++;
   pthread_mutex_unlock(&ctl->controlLock);
-  return -1;
 }
 
 int readerStopping(void* ctx) {
@@ -140,8 +129,8 @@ void readerTrace(void*, int what, const quor_sockaddr_t* peer) {
 }
 
 const mover_listen_ops_t kReaderListenOps = {
-    readerClaim, readerUnclaim, readerStart, readerStopping, nullptr,
-    readerIdle,  nullptr,       readerFailed, readerTrace,   "brix_ReaderListenThread",
+    readerClaim,    readerUnclaim, readerStart,  brix_TransferThread, readerStopping, nullptr, readerIdle,
+    nullptr,        readerUnserved, nullptr,     readerFailed,        readerTrace,    "brix_ReaderListenThread",
 };
 
 }  // namespace
@@ -155,7 +144,7 @@ connection_info_t* brix_SlotOf(transfer_t* ctl, const mover_conn_t* c) {
 void* brix_ReaderListenThread(void* arg) {
   reader_listen rl;
   rl.ctl = static_cast<transfer_t*>(arg);
-  int rc = mover_listen_serve(&rl.ctl->listenSockFD, 1, -1, &kReaderListenOps, &rl);
+  int rc = mover_listen_serve(&rl.ctl->listenSockFD, 1, -1, &rl.ctl->moverCrew, &kReaderListenOps, &rl);
   if (rc < 0 && brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
   brix_ReqQueueSignalAll(rl.ctl->connectionList, rl.ctl->connectListSize);
   if (brix_debug_level > 0) fprintf(stderr, "/debug/brix_ReaderListenThread exiting\n");
@@ -495,8 +484,8 @@ int brix_MoverListen(mover_conn_t* c, const char* me) {
   }
 }
 
-void* brix_TransferThread(void* arg) {
-  connection_info_t* slot = static_cast<connection_info_t*>(arg);
+void brix_TransferThread(mover_conn_t* conn) {
+  connection_info_t* slot = static_cast<connection_info_t*>(conn->owner);
   transfer_t* ctl = slot->ctl;
   mover_conn_t* c = &slot->conn;
   {
@@ -507,6 +496,7 @@ void* brix_TransferThread(void* arg) {
     c->remoteAddr = peer;
     c->conInx = slot->conInx;
     c->fdLock = &ctl->controlLock;
+    c->owner = slot;
     pthread_mutex_unlock(&ctl->controlLock);
   }
   int rc = mover_conn_serve(c, &kReadOps, slot);
@@ -520,7 +510,4 @@ void* brix_TransferThread(void* arg) {
   pthread_mutex_lock(&ctl->bufQueueLock);
   pthread_cond_broadcast(&ctl->bufQueueCondition);
   pthread_mutex_unlock(&ctl->bufQueueLock);
-  // The last touch of the record: it may be released from here on.
-  ctl->liveTransferThreads.fetch_sub(1, std::memory_order_release);
-  return nullptr;
 }

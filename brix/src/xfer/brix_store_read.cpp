@@ -680,7 +680,7 @@ cleanup:
   if (listenStarted) pthread_join(ctl->listenThreadId, nullptr);
   // An idle slot's thread may still be waking the queues: the locks and
   // the slots stay until it is gone.
-  while (ctl->liveTransferThreads.load(std::memory_order_acquire) > 0) sched_yield();
+  if (ctl->moverCrewCreated) mover_crew_wait(&ctl->moverCrew, -1);
   if (ctl->listenSockFD >= 0) {
     close(ctl->listenSockFD);
     ctl->listenSockFD = -1;

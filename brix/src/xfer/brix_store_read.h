@@ -26,7 +26,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
 extern io_buffer_callback_t callBack;
 extern std::atomic<int> localFileThreadActive;
 void* brix_ReaderListenThread(void* arg);
-void* brix_TransferThread(void* arg);
+void brix_TransferThread(mover_conn_t* c);
 // The buffer for the piece at offset (in the request) of length bytes: 0
 // with it claimed; 1 when the consumer has had those bytes already
 // (*delivered: how many up to the first open window); -1 when the read

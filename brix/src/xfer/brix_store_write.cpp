@@ -18,6 +18,7 @@
 #include "brix_reader_pool.h"
 #include "brix_store.h"
 #include "mvr_protocol.h"
+#include "ozu_util.h"
 #include "qel_threads.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -235,7 +236,7 @@ void writeTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
     fprintf(stdout, "/debug/Connection ID: %d mvrprot_recv_initmsg returned %d\n", S->conInx,
             rc > 0 ? 0 : rc);
   } else if (what == MOVER_TRACE_INITIATOR && brix_debug_level > 2) {
-    brix_DisplayInitiatorMessage(S->conInx, S->conInx, static_cast<const initiator_msg_t*>(msg));
+    brix_DisplayInitiatorMessage(S->conInx, S->conInx, msg);
   } else if (what == MOVER_TRACE_LISTEN && brix_debug_level > 0) {
     quor_net_getuniversaladdress(&c->localNetAddr, text, sizeof text, nullptr, 0);
     fprintf(stderr, "/debug/Xfer %d Connection %d: send listen addr: %s\n", S->conInx, S->conInx, text);
@@ -260,8 +261,8 @@ const mover_place_ops_t kWriteOps = {
     nullptr,
 };
 
-void* transferThread(void* arg) {
-  auto* S = static_cast<connection_info_t*>(arg);
+void transferThread(mover_conn_t* conn) {
+  auto* S = static_cast<connection_info_t*>(conn->owner);
   transfer_t* X = S->ctl;
   mover_conn_t* c = &S->conn;
   {
@@ -272,6 +273,7 @@ void* transferThread(void* arg) {
     c->remoteAddr = peer;
     c->conInx = S->conInx;
     c->fdLock = &X->controlLock;
+    c->owner = S;
     pthread_mutex_unlock(&X->controlLock);
   }
   mover_conn_serve(c, &kWriteOps, S);
@@ -279,7 +281,6 @@ void* transferThread(void* arg) {
   pthread_mutex_lock(&X->controlLock);
   brix_SetSlotIdle(X, S);
   pthread_mutex_unlock(&X->controlLock);
-  return nullptr;
 }
 
 // What the listen thread keeps across its movers.
@@ -293,15 +294,13 @@ mover_conn_t* writerClaim(void* ctx) {
   transfer_t* X = static_cast<writer_listen*>(ctx)->X;
   connection_info_t* S = nullptr;
   pthread_mutex_lock(&X->controlLock);
-  while (!S && !X->abortSignalled) {
-    for (int i = 0; i < X->connectListSize && !S; i++)
-      if (!X->connectionList[i].isactive) {
-        S = &X->connectionList[i];
-        S->isactive = 1;
-        S->conn.fdLock = &X->controlLock;
-      }
-    if (!S) brix_WaitSlotIdle(X);
-  }
+  for (int i = 0; i < X->connectListSize && !S; i++)
+    if (!X->connectionList[i].isactive) {
+      S = &X->connectionList[i];
+      S->isactive = 1;
+      S->conn.fdLock = &X->controlLock;
+      S->conn.owner = S;
+    }
   pthread_mutex_unlock(&X->controlLock);
   return S ? &S->conn : nullptr;
 }
@@ -315,20 +314,12 @@ void writerUnclaim(void* ctx, mover_conn_t* c) {
   pthread_mutex_unlock(&X->controlLock);
 }
 
-int writerStart(void* ctx, mover_conn_t* c) {
+int writerStart(void* ctx, mover_conn_t*) {
   auto* wl = static_cast<writer_listen*>(ctx);
   if (wl->first) {
     wl->X->startTime = brix_GetTimestamp();
     wl->first = false;
   }
-  connection_info_t* S = brix_SlotOf(wl->X, c);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc = ozugw_ThreadCreate(&S->threadId, &attr, transferThread, S);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return -1;
-  sched_yield();
   return 0;
 }
 
@@ -369,15 +360,15 @@ void writerTrace(void*, int what, const quor_sockaddr_t*) {
 }
 
 const mover_listen_ops_t kWriterListenOps = {
-    writerClaim, writerUnclaim, writerStart, writerStopping, nullptr, writerIdle, nullptr, writerFailed, writerTrace,
-    nullptr,
+    writerClaim, writerUnclaim, writerStart,  transferThread, writerStopping, nullptr, writerIdle,
+    nullptr,     nullptr,       nullptr,      writerFailed,   writerTrace,    nullptr,
 };
 
 void* writerListenThread(void* arg) {
   writer_listen wl;
   wl.X = static_cast<transfer_t*>(arg);
   wl.shown = wl.X->currentSrcOffset;
-  int rc = mover_listen_serve(&wl.X->listenSockFD, 1, -1, &kWriterListenOps, &wl);
+  int rc = mover_listen_serve(&wl.X->listenSockFD, 1, -1, &wl.X->moverCrew, &kWriterListenOps, &wl);
   if (rc < 0 && brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
   brix_ReqQueueSignalAll(wl.X->connectionList, wl.X->connectListSize);
   if (brix_debug_level > 0) fprintf(stderr, "/debug/brix_WriterListenThread exiting\n");
@@ -386,12 +377,12 @@ void* writerListenThread(void* arg) {
 
 }  // namespace
 
-void brix_DisplayInitiatorMessage(int xferNo, int conNo, const initiator_msg_t* m) {
-  fprintf(stderr,
-          "/debug/Xfer %d Connection %d initiator message: Flags=0x%x Type=%u Offset=%lu Length=%lu BlockSize=%lu "
-          "StripeWidth=%lu TotalLength=%lu\n",
-          xferNo, conNo, m->Flags, m->Type, (unsigned long)m->Offset, (unsigned long)m->Length,
-          (unsigned long)m->BlockSize, (unsigned long)m->StripeWidth, (unsigned long)m->TotalLength);
+void brix_DisplayInitiatorMessage(int xferNo, int conNo, const void* m) {
+  brix_LockListingFile();
+  mover_dump_initiator(stderr, MOVER_DUMP_ARCHIVER, xferNo, conNo, static_cast<const initiator_msg_t*>(m),
+                       ozu_CksumTypeToString);
+  fflush(stderr);
+  brix_UnlockListingFile();
 }
 
 int brix_UpdateBufXferred(const completion_msg_t* K, io_buffer_t* B) {

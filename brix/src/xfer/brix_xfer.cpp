@@ -263,6 +263,10 @@ int brix_InitXferLocks(transfer_t* ctl) {
     if ((rc = pthread_cond_init(&ctl->bufQueueCondition, nullptr)) == 0) ctl->bufQueueCondCreated = 1;
     else line = __LINE__;
   }
+  if (rc == 0 && !ctl->moverCrewCreated) {
+    mover_crew_init(&ctl->moverCrew, 0);
+    ctl->moverCrewCreated = 1;
+  }
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "[%s] pthread_mutex_init/pthread_cond_init error %d at line %d\n",
              "brix_InitXferLocks", rc, line);
@@ -274,6 +278,10 @@ int brix_InitXferLocks(transfer_t* ctl) {
 
 void brix_FreeXferLocks(transfer_t* ctl) {
   if (!ctl) return;
+  if (ctl->moverCrewCreated) {
+    mover_crew_destroy(&ctl->moverCrew);
+    ctl->moverCrewCreated = 0;
+  }
   if (ctl->localFileCondCreated) {
     pthread_cond_destroy(&ctl->localFileCond);
     ctl->localFileCondCreated = 0;

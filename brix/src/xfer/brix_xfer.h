@@ -51,7 +51,7 @@ struct io_buffer_t {
   uint32_t dataRemaining;
   uint32_t dataMoved;
   uint32_t dataLength;
-  pthread_mutex_t bufLock;
+  pthread_mutex_t bufLock;  // a leaf: taken under bufQueueLock or alone
   pthread_cond_t bufCond;
   // Local archives: ranges of the buffer whose bytes the kernel already
   // copied into the archive; the writer steps over them.
@@ -63,7 +63,7 @@ struct io_buffer_t {
 struct io_bufreq_t {
   io_bufreq_t* next;
   int reqLockCreated;
-  pthread_mutex_t reqLock;
+  pthread_mutex_t reqLock;  // a leaf: under bufQueueLock or controlLock
   int reqCondCreated;
   pthread_cond_t reqCond;
   pthread_t waitingThread;
@@ -128,6 +128,8 @@ struct transfer_t {
   int xferOperation;
   uint32_t Flags;
   pthread_t threadID;
+  // Taken under bufQueueLock (the abort and active flags are read there);
+  // held itself only around a request's reqLock (waking a slot's thread).
   pthread_mutex_t controlLock;
   int ctlMutexCreated;
   pthread_cond_t localFileCond;
@@ -138,11 +140,15 @@ struct transfer_t {
   int slotIdleCondCreated;
   std::atomic<int> errorResyncFlag;
   std::atomic<int> abortSignalled;
-  // Read transfer threads started and not yet past their last use of this
-  // record: a slot shows idle before its thread is done with the locks.
-  std::atomic<int> liveTransferThreads{0};
+  // The threads that serve the movers' connections: a slot shows idle
+  // before its thread is done with the locks, so the record stays until
+  // none is left (valid while moverCrewCreated).
+  mover_crew_t moverCrew;
+  int moverCrewCreated;
   int xferThreadTerminateCount;
   int bufCount;
+  // First of the record's locks: before controlLock, a buffer's bufLock
+  // and a request's reqLock.
   pthread_mutex_t bufQueueLock;
   int bufQueueLockCreated;
   pthread_cond_t bufQueueCondition;

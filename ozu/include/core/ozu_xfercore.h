@@ -25,7 +25,6 @@ extern ozu_core_output_t ozu_coreOutput;
 // successful extended-attribute read. At debug level 2 the shell's form
 // says so first.
 void ozu_FreeXAttrsPVList(quor_xfileattr_t *xattrs);
-void brix_FreeXAttrsPVList(quor_xfileattr_t *xattrs);
 
 // A local mode (type and permission bits) in the interchange form of the
 // lfx records.

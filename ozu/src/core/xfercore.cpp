@@ -42,11 +42,6 @@ void ozu_FreeXAttrsPVList(quor_xfileattr_t *xattrs)
   freeLists(xattrs);
 }
 
-void brix_FreeXAttrsPVList(quor_xfileattr_t *xattrs)
-{
-  freeLists(xattrs);
-}
-
 unsigned ozu_LocalModeToInterchangeMode(unsigned LocalMode)
 {
   return ozugw_LocalModeToInterchangeMode(LocalMode);

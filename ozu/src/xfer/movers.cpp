@@ -31,15 +31,7 @@ namespace {
 
 bool stopping(transfer_t *ctl) { return ctl->abortSignalled > 0 || !ctl->transfer_active; }
 
-void *ozu_Transfer_Thread(void *arg);
-
-void joinTransferThread(connection_info_t *slot)
-{
-  if (slot->threadJoinable) {
-    pthread_join(slot->ThreadId, nullptr);
-    slot->threadJoinable = 0;
-  }
-}
+void ozu_Transfer_Thread(mover_conn_t *c);
 
 int claimedSlots(transfer_t *ctl)
 {
@@ -139,64 +131,72 @@ struct manager {
   transfer_t *ctl;
   bool first = true;        // no mover accepted yet in this phase
   uint64_t lastOffset = 0;  // the progress shown last
+  // While a mover waits for a slot: the wait was traced; since when the
+  // transfer has been found unable to move, and the bytes placed then (a
+  // second look a while later must see the same).
+  bool traced = false;
+  double stuckSince = 0;
+  uint64_t stuckBytes = 0;
 };
 
-// Claims a free slot for the next mover, waiting for one while the served
-// movers can still end; null when the transfer aborts.
+// Claims a free slot for the next mover: null when all are taken.
 mover_conn_t *claimSlot(void *ctx)
 {
   transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
-  const char *me = "mct_NewMoverConnection";
   if (acceptDelayMs() > 0)
     usleep(useconds_t(acceptDelayMs()) * 1000);
-  connection_info_t *slot = nullptr;
-  bool traced = false;
-  // Since when the transfer has been found unable to move, and the bytes
-  // placed then: a second look a while later must see the same.
-  double stuckSince = 0;
-  uint64_t stuckBytes = 0;
-  for (;;) {
-    pthread_mutex_lock(&ctl->abortLock);
-    for (int i = 0; i < ctl->connectListSize; ++i)
-      if (!ctl->connectionList[i].isactive) {
-        slot = &ctl->connectionList[i];
-        slot->isactive = 1;
-        break;
-      }
-    if (slot != nullptr) {
-      slot->ctl = ctl;
-      stallUpdate(ctl);
-      pthread_mutex_unlock(&ctl->abortLock);
-      // The slot's last thread has let go of it; reap it before reuse.
-      joinTransferThread(slot);
-      return &slot->conn;
-    }
-    uint64_t placed = ctl->xferThreadBytes;
+  pthread_mutex_lock(&ctl->abortLock);
+  for (int i = 0; i < ctl->connectListSize; ++i) {
+    connection_info_t *slot = &ctl->connectionList[i];
+    if (slot->isactive)
+      continue;
+    slot->isactive = 1;
+    slot->ctl = ctl;
+    slot->conn.owner = slot;
+    stallUpdate(ctl);
     pthread_mutex_unlock(&ctl->abortLock);
-    if (ctl->abortSignalled > 0)
-      return nullptr;
-    if (debug >= 3 && !traced) {
-      fprintf(listF, "/debug/%s: waiting for free connection\n", me);
-      traced = true;
-    }
-    // Waiting for a slot is only safe while the served movers can still
-    // end: a gateway that sends more movers than there are slots, each
-    // with data further on, would otherwise hold the file for ever.
-    if (!moversDeadlocked(ctl)) {
-      stuckSince = 0;
-    } else if (stuckSince == 0 || placed != stuckBytes) {
-      stuckSince = ozu_GetTimestamp();
-      stuckBytes = placed;
-    } else if (ozu_GetTimestamp() - stuckSince >= 1.0) {
-      fprintf(stderr,
-              "*** %s: the gateway sent more than %d movers, and the %d served all wait for data only "
-              "the others hold - transfer aborted\n",
-              me, ctl->connectListSize, ctl->connectListSize);
-      SET_TRANSFER_ABORTED(ctl);
-      return nullptr;
-    }
-    usleep(100000);
+    return &slot->conn;
   }
+  pthread_mutex_unlock(&ctl->abortLock);
+  return nullptr;
+}
+
+// Every slot is taken and a mover waits: 1 when the transfer has given up.
+int slotsFull(void *ctx, int first)
+{
+  auto *m = static_cast<manager *>(ctx);
+  transfer_t *ctl = m->ctl;
+  const char *me = "mct_NewMoverConnection";
+  if (first) {
+    m->traced = false;
+    m->stuckSince = 0;
+  }
+  pthread_mutex_lock(&ctl->abortLock);
+  uint64_t placed = ctl->xferThreadBytes;
+  pthread_mutex_unlock(&ctl->abortLock);
+  if (ctl->abortSignalled > 0)
+    return 1;
+  if (debug >= 3 && !m->traced) {
+    fprintf(listF, "/debug/%s: waiting for free connection\n", me);
+    m->traced = true;
+  }
+  // Waiting for a slot is only safe while the served movers can still
+  // end: a gateway that sends more movers than there are slots, each
+  // with data further on, would otherwise hold the file for ever.
+  if (!moversDeadlocked(ctl)) {
+    m->stuckSince = 0;
+  } else if (m->stuckSince == 0 || placed != m->stuckBytes) {
+    m->stuckSince = ozu_GetTimestamp();
+    m->stuckBytes = placed;
+  } else if (ozu_GetTimestamp() - m->stuckSince >= 1.0) {
+    fprintf(stderr,
+            "*** %s: the gateway sent more than %d movers, and the %d served all wait for data only "
+            "the others hold - transfer aborted\n",
+            me, ctl->connectListSize, ctl->connectListSize);
+    SET_TRANSFER_ABORTED(ctl);
+    return 1;
+  }
+  return 0;
 }
 
 connection_info_t *slotOf(transfer_t *ctl, mover_conn_t *c)
@@ -217,32 +217,23 @@ void unclaimSlot(void *ctx, mover_conn_t *c)
 }
 
 // The phase's first mover starts its clock.
-int startMover(void *ctx, mover_conn_t *c)
+int startMover(void *ctx, mover_conn_t *)
 {
   auto *m = static_cast<manager *>(ctx);
-  transfer_t *ctl = m->ctl;
-  const char *me = "mct_NewMoverConnection";
-  connection_info_t *slot = slotOf(ctl, c);
-  pthread_attr_t attr;
-  if (ozu_ThreadAttrInit(&attr) < 0) {
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  int rc = pthread_create(&slot->ThreadId, &attr, ozu_Transfer_Thread, slot);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    // The slot must not stay claimed, or the end of the phase waits for ever.
-    fprintf(stderr, "*** %s: error %d starting transfer thread\n", me, rc);
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  slot->threadJoinable = 1;
   if (m->first) {
-    ctl->startTime = ozu_GetTimestamp();
+    m->ctl->startTime = ozu_GetTimestamp();
     m->first = false;
   }
-  ozu_ThreadYield();
   return 0;
+}
+
+// No thread could serve the mover: its slot is given back, and the
+// transfer, short of a connection, is given up.
+void moverUnserved(void *ctx, mover_conn_t *, int rc)
+{
+  transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
+  fprintf(stderr, "*** %s: error %d starting transfer thread\n", "mct_NewMoverConnection", -rc);
+  SET_TRANSFER_ABORTED(ctl);
 }
 
 int managerStopping(void *ctx) { return !static_cast<manager *>(ctx)->ctl->transfer_active; }
@@ -305,8 +296,8 @@ void managerTrace(void *, int what, const quor_sockaddr_t *peer)
 }
 
 const mover_listen_ops_t kManagerOps = {
-    claimSlot,     unclaimSlot,   startMover,   managerStopping, managerDrops, managerIdle,
-    managerRefused, managerFailed, managerTrace, "mct_NewMoverConnection",
+    claimSlot,     unclaimSlot, startMover,     ozu_Transfer_Thread, managerStopping, managerDrops, managerIdle,
+    slotsFull,     moverUnserved, managerRefused, managerFailed,       managerTrace,    "mct_NewMoverConnection",
 };
 
 void *ozu_Mover_ConnectionsThread(void *arg)
@@ -324,7 +315,7 @@ void *ozu_Mover_ConnectionsThread(void *arg)
   manager m;
   m.ctl = ctl;
   int rc = mover_listen_serve(fds.data(), int(fds.size()), ctl->connWakeCreated ? ctl->connWakeFd : -1,
-                              &kManagerOps, &m);
+                              &ctl->moverCrew, &kManagerOps, &m);
   if (rc < 0 && debug >= 3)
     fprintf(listF, "/debug/ %s: error %d on select() - exiting accept loop\n", "mct_WaitForConnect", -rc);
   ozu_ReqQueueSignalAll(ctl);
@@ -333,11 +324,10 @@ void *ozu_Mover_ConnectionsThread(void *arg)
   pthread_mutex_unlock(&ctl->bufQueueLock);
   // A mover that connected after the phase's last wait for the slots (a
   // mover with nothing to move connects late and closes) may still have a
-  // thread running on its slot: the record's slots, locks and the
-  // descriptors it closes must outlive it, so the phase ends only when
-  // every thread started here has ended.
-  for (int i = 0; i < ctl->connectListSize; ++i)
-    joinTransferThread(&ctl->connectionList[i]);
+  // thread serving its slot: the record's slots, locks and the descriptors
+  // it closes must outlive it, so the phase ends only when every thread
+  // that served it is done.
+  mover_crew_wait(&ctl->moverCrew, -1);
   if (debug >= 3)
     fprintf(listF, "/debug/manage_pwrite_connections exiting\n");
   return nullptr;
@@ -534,12 +524,12 @@ void shellTrace(void *ctx, mover_conn_t *c, int what, const void *msg, int rc)
       break;
     case MOVER_TRACE_INITIATOR:
       if (debug >= 3)
-        ozu_DisplayInitiatorMsg(ctl, slot, static_cast<const initiator_msg_t *>(msg));
+        ozu_DisplayInitiatorMsg(ctl, slot, msg);
       break;
     case MOVER_TRACE_PDATA_IN:
     case MOVER_TRACE_PDATA_OUT:
       if (debug >= 3)
-        ozu_DisplayPdataMsg(ctl, slot, static_cast<const pdata_hdr_t *>(msg),
+        ozu_DisplayPdataMsg(ctl, slot, msg,
                             what == MOVER_TRACE_PDATA_IN ? "INBOUND" : "OUTBOUND");
       break;
     case MOVER_TRACE_TCPIP:
@@ -586,9 +576,9 @@ const mover_place_ops_t kShellMoverOps = {
     "ozu_MvrProtMsg",
 };
 
-void *ozu_Transfer_Thread(void *arg)
+void ozu_Transfer_Thread(mover_conn_t *conn)
 {
-  auto *slot = static_cast<connection_info_t *>(arg);
+  auto *slot = static_cast<connection_info_t *>(conn->owner);
   transfer_t *ctl = slot->ctl;
   const char *me = "ozu_Transfer_Thread";
   // Its data waits end when the transfer is given up on (queues.cpp).
@@ -599,6 +589,7 @@ void *ozu_Transfer_Thread(void *arg)
   quor_sockaddr_t peer = c->remoteAddr;
   mover_conn_init(c, fd, ctl->xferOperation == IOP_GET ? MOVER_RECEIVE : MOVER_SEND, xferId);
   c->remoteAddr = peer;
+  c->owner = slot;
   c->conInx = slot->conInx;
   c->msgWait = 60;
   c->compWait = 60;
@@ -617,7 +608,8 @@ void *ozu_Transfer_Thread(void *arg)
   stallUpdate(ctl);
   pthread_cond_broadcast(&ctl->abortCondition);
   pthread_mutex_unlock(&ctl->abortLock);
-  return nullptr;
+  // The thread goes back to the park, to serve whatever comes next.
+  quorex_WaitsAbandonable(0);
 }
 
 }  // namespace

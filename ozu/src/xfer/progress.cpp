@@ -167,6 +167,14 @@ int ozu_StopXferProgressThread(void)
   return 0;
 }
 
+size_t ozu_ThreadStackSize(void)
+{
+  size_t stack = globalDefs.threadStackSize > 0 ? size_t(globalDefs.threadStackSize) : 1u << 20;
+  if (clThreadStacksize > 0)
+    stack = size_t(clThreadStacksize);
+  return stack;
+}
+
 int ozu_ThreadAttrInit(pthread_attr_t *attr)
 {
   memset(static_cast<void *>(attr), 0, sizeof *attr);
@@ -177,10 +185,7 @@ int ozu_ThreadAttrInit(pthread_attr_t *attr)
     setExitResult(OZU_EX_OSERR, msg, OZU_TO_USER);
     return -1;
   }
-  size_t stack = globalDefs.threadStackSize > 0 ? size_t(globalDefs.threadStackSize) : 1u << 20;
-  if (clThreadStacksize > 0)
-    stack = size_t(clThreadStacksize);
-  if (pthread_attr_setstacksize(attr, stack) != 0) {
+  if (pthread_attr_setstacksize(attr, ozu_ThreadStackSize()) != 0) {
     snprintf(msg, sizeof msg, "*** %s: failed to set thread attributes at line %d\n",
              "ozu_ThreadAttrInit", 2);
     setExitResult(OZU_EX_OSERR, msg, OZU_TO_USER);

@@ -12,32 +12,19 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-
-#include <algorithm>
-#include <vector>
 
 #include "ozu_context.h"
 #include "ozu_log.h"
 #include "ozuvars.h"
 #include "quor_convert.h"
-#include "quor_net.h"
-#include "quorcfgx_prototypes.h"
+#include "mover_engine.h"
 #include "xfer_record.h"
 
 namespace {
 
-// A packet's body must be in the mover's hands within this long, as the
-// library's own packet sends allow.
-constexpr int kPacketWait = 60;
-
 // Movers from which a put is sent from its file.
 constexpr int kDirectFromWidth = 8;
-
-// The largest read staged in memory when the file cannot be sent directly.
-constexpr size_t kStageMax = size_t(1) << 20;
 
 // OZU_TEST_PUT_SOURCE=pool or file: where every put that may take its bytes
 // from either takes them, whatever its movers, so tests reach both paths.
@@ -49,29 +36,6 @@ int forcedSource(void)
     return env == nullptr ? 0 : strcmp(env, "pool") == 0 ? 1 : strcmp(env, "file") == 0 ? 2 : 0;
   }();
   return forced;
-}
-
-// Writes len bytes (flags: more send flags).
-// 0, or the negated errno (-110 when the mover stops taking bytes).
-int writeAll(int sd, const unsigned char *p, size_t len, int flags)
-{
-  while (len > 0) {
-    ssize_t n = send(sd, p, len, MSG_NOSIGNAL | flags);
-    if (n > 0) {
-      p += n;
-      len -= size_t(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (quor_poll_descriptor(sd, QUOR_POLL_WRITE, kPacketWait) != 0)
-        return errno ? -errno : -110;
-      continue;
-    }
-    return n == 0 ? -EPIPE : -errno;
-  }
-  return 0;
 }
 
 // The local file gave out before the bytes to store: reported once per
@@ -87,44 +51,46 @@ void reportEnded(transfer_t *ctl, uint64_t at)
 }
 
 // The read errors of one piece, told as a read of the pool tells them.
-struct eio_tally {
-  int run = 0;  // in a row
-  bool seen = false;
-  uint64_t at = 0;
-};
-
-void reportEio(const eio_tally &e, bool recovered)
+void reportEio(const mover_file_note_t &e, bool recovered)
 {
-  if (!e.seen)
+  if (e.eio == 0)
     return;
   char a[32];
   if (recovered)
-    fprintf(errFile, "*** Warning: recovered I/O error reading local file at file offset %s\n", u64tostr_r(e.at, a));
+    fprintf(errFile, "*** Warning: recovered I/O error reading local file at file offset %s\n",
+            u64tostr_r(e.eioAt, a));
   else
-    fprintf(errFile, "*** ERROR: fatal I/O error reading local file at file offset %s\n", u64tostr_r(e.at, a));
+    fprintf(errFile, "*** ERROR: fatal I/O error reading local file at file offset %s\n", u64tostr_r(e.eioAt, a));
 }
 
-// A failed read of the local file at addr: 1 to try again (a few I/O errors
-// in a row), or -1 after it is reported and the transfer aborted.
-int readFailed(transfer_t *ctl, eio_tally *e, uint64_t addr, size_t want)
+const mover_file_t *localFileOf(transfer_t *ctl, mover_file_t *f)
 {
-  int err = errno;
-  if (err == EIO) {
-    e->seen = true;
-    e->at = addr;
-    if (++e->run <= 4)
-      return 1;
-  }
-  if (err != EIO)
-    fprintf(errFile, "*** I/O error %d on local file trying to read %d bytes\n", err, int(want));
-  reportEio(*e, false);
-  SET_TRANSFER_ABORTED(ctl);
-  return -1;
+  f->fd = ctl->localFile.localFD;
+  f->pread = ozu_LocalPread;
+  f->sendfile = ozu_LocalSendfile;
+  return f;
 }
 
-// sendfile cannot serve this file (its file system lacks it): the bytes
-// go through a small staging buffer instead.
-bool sendfileUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+// What the engine's file source said, told as the shell tells it: 0, -1
+// when the file failed (the transfer aborted), or the connection's error.
+int reportFile(transfer_t *ctl, int rc, const mover_file_note_t &note)
+{
+  if (rc == MOVER_FILE_ENDED) {
+    reportEio(note, true);
+    reportEnded(ctl, note.endedAt);
+    return -1;
+  }
+  if (rc == MOVER_FILE_FAILED) {
+    if (note.err != EIO)
+      fprintf(errFile, "*** I/O error %d on local file trying to read %d bytes\n", note.err, int(note.want));
+    reportEio(note, false);
+    SET_TRANSFER_ABORTED(ctl);
+    return -1;
+  }
+  if (rc == 0)
+    reportEio(note, true);
+  return rc;
+}
 
 }  // namespace
 
@@ -152,92 +118,16 @@ void ozu_DirectMoved(transfer_t *ctl, uint64_t bytes)
 
 int ozu_ReadPieceFromFile(transfer_t *ctl, uint64_t addr, char *dst, uint32_t n)
 {
-  eio_tally e;
-  uint32_t got = 0;
-  while (got < n) {
-    ssize_t r = ozu_LocalPread(ctl->localFile.localFD, dst + got, n - got, off_t(addr + got));
-    if (r > 0) {
-      got += uint32_t(r);
-      e.run = 0;
-      continue;
-    }
-    if (r == 0) {
-      reportEio(e, true);
-      reportEnded(ctl, addr + got);
-      return -1;
-    }
-    if (errno == EINTR || errno == EAGAIN)
-      continue;
-    if (readFailed(ctl, &e, addr + got, n - got) < 0)
-      return -1;
-  }
-  reportEio(e, true);
-  return 0;
+  mover_file_t f;
+  mover_file_note_t note;
+  int rc = mover_file_read(localFileOf(ctl, &f), addr, dst, n, &note);
+  return reportFile(ctl, rc, note);
 }
 
 int ozu_SendPieceFromFile(transfer_t *ctl, int sd, uint64_t addr, uint64_t length, int writeSize)
 {
-  int rc = 0;
-  // A site's write size bounds each send as it bounds the pool's writes.
-  size_t chunk = size_t(writeSize > 0 ? writeSize : 0);
-  if (writeSize == 0) {
-    int ws = quorcfgx_NetoptGetWriteSize(sd, nullptr);
-    chunk = ws > 0 ? size_t(ws) : 0;
-  }
-  const int fd = ctl->localFile.localFD;
-  std::vector<char> stage;
-  bool staged = false;
-  eio_tally e;
-  uint64_t left = length;
-  off_t at = off_t(addr);
-  while (left > 0) {
-    size_t piece = chunk > 0 && chunk < left ? chunk : size_t(left);
-    ssize_t n;
-    if (!staged) {
-      n = ozu_LocalSendfile(sd, fd, &at, piece);
-    } else {
-      piece = std::min(piece, kStageMax);
-      if (stage.size() < piece)
-        stage.resize(piece);
-      n = ozu_LocalPread(fd, stage.data(), piece, at);
-      if (n > 0) {
-        rc = writeAll(sd, reinterpret_cast<const unsigned char *>(stage.data()), size_t(n), 0);
-        if (rc < 0)
-          return rc;
-        at += n;
-      }
-    }
-    if (n > 0) {
-      left -= uint64_t(n);
-      e.run = 0;
-      continue;
-    }
-    if (n == 0) {
-      // The file is shorter than when the store began; the mover, promised
-      // the whole packet, is cut off with the transfer.
-      reportEio(e, true);
-      reportEnded(ctl, uint64_t(at));
-      return -1;
-    }
-    int err = errno;
-    if (err == EINTR)
-      continue;
-    if (!staged && (err == EAGAIN || err == EWOULDBLOCK)) {
-      if (quor_poll_descriptor(sd, QUOR_POLL_WRITE, kPacketWait) != 0)
-        return errno ? -errno : -110;
-      continue;
-    }
-    if (!staged && sendfileUnsupported(err)) {
-      staged = true;
-      continue;
-    }
-    // sendfile fails for either side: an I/O error is the file's, the rest
-    // the mover's connection's.
-    if (!staged && err != EIO)
-      return -err;
-    if (readFailed(ctl, &e, uint64_t(at), piece) < 0)
-      return -1;
-  }
-  reportEio(e, true);
-  return 0;
+  mover_file_t f;
+  mover_file_note_t note;
+  int rc = mover_file_send(localFileOf(ctl, &f), sd, addr, length, writeSize, &note);
+  return reportFile(ctl, rc, note);
 }

@@ -534,6 +534,10 @@ int ozu_InitXferLocks(transfer_t *ctl)
   cond(ctl->localFileCondCreated, ctl->localFileCond, 4);
   mutex(ctl->bufQueueLockCreated, ctl->bufQueueLock, 5);
   cond(ctl->bufQueueCondCreated, ctl->bufQueueCondition, 6);
+  if (!ctl->moverCrewCreated) {
+    mover_crew_init(&ctl->moverCrew, ozu_ThreadStackSize());
+    ctl->moverCrewCreated = 1;
+  }
   if (!ctl->connWakeCreated) {
     ctl->connWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (ctl->connWakeFd >= 0)
@@ -546,6 +550,9 @@ int ozu_InitXferLocks(transfer_t *ctl)
 
 void ozu_FreeXferLocks(transfer_t *ctl)
 {
+  if (ctl->moverCrewCreated)
+    mover_crew_destroy(&ctl->moverCrew);
+  ctl->moverCrewCreated = 0;
   if (ctl->abortMutexCreated)
     pthread_mutex_destroy(&ctl->abortLock);
   if (ctl->abortConditionCreated)

@@ -142,8 +142,6 @@ typedef struct connection_info {
   int32_t conInx;
   int32_t isactive;
   struct transfer *ctl;
-  pthread_t ThreadId;
-  int32_t threadJoinable;
   mover_conn_t conn;  // the mover's connections, served by the library's engine
   io_bufreq_t ioRequest;
   double startTime, stopTime, waitFileTime;
@@ -232,6 +230,10 @@ typedef struct transfer {
   // rather than after its poll's slice (valid while connWakeCreated).
   int32_t connWakeCreated;
   int32_t connWakeFd;
+  // The threads that serve the movers' connections (valid while
+  // moverCrewCreated); the phase ends when none is left.
+  int32_t moverCrewCreated;
+  mover_crew_t moverCrew;
   int32_t ioMode;
   int32_t stripeWidth;
   int32_t bufSize;
@@ -424,12 +426,13 @@ int ozu_Update_BufXferred(transfer_t *ctl, connection_info_t *slot, uint64_t byt
 int ozu_MoversPending(transfer_t *ctl);
 // Logs the refusals of movers kept back while the list request was out.
 void ozu_LogRefusedMovers(transfer_t *ctl);
-// The debug dumps (mover_dumps.cpp), each written whole under the listing
-// lock.
+// The debug dumps (mover_dumps.cpp, formatted by the library), each written
+// whole under the listing lock; msg and hdr as the engine's trace hook has
+// them.
 void ozu_DisplayIOD(transfer_t *ctl, const quor_IOD_t *iod);
-void ozu_DisplayInitiatorMsg(transfer_t *ctl, connection_info_t *slot, const initiator_msg_t *msg);
+void ozu_DisplayInitiatorMsg(transfer_t *ctl, connection_info_t *slot, const void *msg);
 // direction: "INBOUND" (a mover's header) or "OUTBOUND" (a put's packet).
-void ozu_DisplayPdataMsg(transfer_t *ctl, connection_info_t *slot, const pdata_hdr_t *hdr,
+void ozu_DisplayPdataMsg(transfer_t *ctl, connection_info_t *slot, const void *hdr,
                          const char *direction);
 
 // ---- a parallel-mover phase, shared by get and put (parallel_phase.cpp) ----
@@ -478,6 +481,7 @@ int ozu_LocalFileSend(transfer_t *ctl);
 void ozu_LaunchXferProgressThread(void);
 int ozu_StopXferProgressThread(void);
 int ozu_ThreadAttrInit(pthread_attr_t *attr);
+size_t ozu_ThreadStackSize(void);  // the configured stack of a transfer thread
 int ozu_ThreadCreate(pthread_t *id, pthread_attr_t *attr, void *(*start)(void *), void *arg);
 void ozu_ThreadSleep(int seconds, int usecs);
 void ozu_ThreadYield(void);

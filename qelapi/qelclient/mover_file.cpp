@@ -1,0 +1,156 @@
+// A piece's bytes taken from a local file: sent to a mover's socket
+// straight from the page cache (sendfile), or read into memory for a piece
+// that needs them there. See mover_engine.h.
+#include <errno.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "mover_engine.h"
+#include "quor_net.h"
+#include "quorcfgx_prototypes.h"
+
+namespace {
+
+// A packet's body must be in the mover's hands within this long, as the
+// library's own packet sends allow.
+constexpr int kPacketWait = 60;
+
+// I/O errors of the file in a row that are tried again.
+constexpr int kEioRetries = 4;
+
+// The largest read staged in memory when the file cannot be sent directly.
+constexpr size_t kStageMax = size_t(1) << 20;
+
+ssize_t readAt(const mover_file_t* f, void* buf, size_t len, off_t off) {
+  return f->pread ? f->pread(f->fd, buf, len, off) : pread(f->fd, buf, len, off);
+}
+
+ssize_t sendAt(const mover_file_t* f, int sock, off_t* off, size_t len) {
+  return f->sendfile ? f->sendfile(sock, f->fd, off, len) : sendfile(sock, f->fd, off, len);
+}
+
+// Writes len bytes: 0, or the negated errno (-110 when the mover stops
+// taking bytes).
+int writeAll(int sd, const char* p, size_t len) {
+  while (len > 0) {
+    ssize_t n = send(sd, p, len, MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      len -= size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (quor_poll_descriptor(sd, QUOR_POLL_WRITE, kPacketWait) != 0) return errno ? -errno : -110;
+      continue;
+    }
+    return n == 0 ? -EPIPE : -errno;
+  }
+  return 0;
+}
+
+// A failed read of the file at addr (errno set): 1 to try again (a few I/O
+// errors in a row), or MOVER_FILE_FAILED with the error in note.
+int fileFailed(mover_file_note_t* note, int* run, uint64_t addr, size_t want) {
+  int err = errno;
+  if (err == EIO) {
+    note->eio++;
+    note->eioAt = addr;
+    if (++*run <= kEioRetries) return 1;
+  }
+  note->err = err;
+  note->want = want;
+  return MOVER_FILE_FAILED;
+}
+
+// sendfile cannot serve this file (its file system lacks it): the bytes
+// go through a small staging buffer instead.
+bool sendfileUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+}  // namespace
+
+int mover_file_send(const mover_file_t* f, int sock, uint64_t addr, uint64_t length, int writeSize,
+                    mover_file_note_t* note) {
+  *note = mover_file_note_t{};
+  // A site's write size bounds each send as it bounds a buffer's writes.
+  size_t chunk = size_t(writeSize > 0 ? writeSize : 0);
+  if (writeSize == 0) {
+    int ws = quorcfgx_NetoptGetWriteSize(sock, nullptr);
+    chunk = ws > 0 ? size_t(ws) : 0;
+  }
+  std::vector<char> stage;
+  bool staged = false;
+  int run = 0;
+  uint64_t left = length;
+  off_t at = off_t(addr);
+  while (left > 0) {
+    size_t piece = chunk > 0 && chunk < left ? chunk : size_t(left);
+    ssize_t n;
+    if (!staged) {
+      n = sendAt(f, sock, &at, piece);
+    } else {
+      piece = std::min(piece, kStageMax);
+      if (stage.size() < piece) stage.resize(piece);
+      n = readAt(f, stage.data(), piece, at);
+      if (n > 0) {
+        int rc = writeAll(sock, stage.data(), size_t(n));
+        if (rc < 0) return rc;
+        at += n;
+      }
+    }
+    if (n > 0) {
+      left -= uint64_t(n);
+      run = 0;
+      continue;
+    }
+    if (n == 0) {
+      // The file is shorter than it was; the mover, promised the whole
+      // packet, is cut off with the transfer.
+      note->endedAt = uint64_t(at);
+      return MOVER_FILE_ENDED;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (!staged && (err == EAGAIN || err == EWOULDBLOCK)) {
+      if (quor_poll_descriptor(sock, QUOR_POLL_WRITE, kPacketWait) != 0) return errno ? -errno : -110;
+      continue;
+    }
+    if (!staged && sendfileUnsupported(err)) {
+      staged = true;
+      continue;
+    }
+    // sendfile fails for either side: an I/O error is the file's, the rest
+    // the mover's connection's.
+    if (!staged && err != EIO) return -err;
+    errno = err;
+    int rc = fileFailed(note, &run, uint64_t(at), piece);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int mover_file_read(const mover_file_t* f, uint64_t addr, char* dst, uint32_t n, mover_file_note_t* note) {
+  *note = mover_file_note_t{};
+  int run = 0;
+  uint32_t got = 0;
+  while (got < n) {
+    ssize_t r = readAt(f, dst + got, n - got, off_t(addr + got));
+    if (r > 0) {
+      got += uint32_t(r);
+      run = 0;
+      continue;
+    }
+    if (r == 0) {
+      note->endedAt = addr + got;
+      return MOVER_FILE_ENDED;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    int rc = fileFailed(note, &run, addr + got, n - got);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}

@@ -1,0 +1,138 @@
+// A piece's bytes taken from a local file by the library: sent whole, in
+// order, through sendfile or, where the file system cannot, through a
+// buffer; I/O errors tried again a few times in a row and counted, so that
+// the caller can tell one recovered from one that ended the piece.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "mover_engine.h"
+
+namespace {
+
+// The file reads fail with err from the skip-th call on, count times.
+struct Faults {
+  int err = 0, skip = 0, count = 0;
+  int sendfileErr = 0;  // every sendfile fails with it
+};
+thread_local Faults faults;
+
+bool failNow() {
+  if (faults.count <= 0) return false;
+  if (faults.skip > 0) {
+    faults.skip--;
+    return false;
+  }
+  faults.count--;
+  errno = faults.err;
+  return true;
+}
+
+ssize_t faultyPread(int fd, void* buf, size_t len, off_t off) {
+  if (failNow()) return -1;
+  return pread(fd, buf, len, off);
+}
+
+ssize_t faultySendfile(int sock, int fd, off_t* off, size_t len) {
+  if (faults.sendfileErr != 0) {
+    errno = faults.sendfileErr;
+    return -1;
+  }
+  if (failNow()) return -1;
+  return sendfile(sock, fd, off, len);
+}
+
+struct TempFile {
+  std::string path;
+  int fd = -1;
+  explicit TempFile(const std::string& data) {
+    path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/mover_file_XXXXXX";
+    fd = mkstemp(path.data());
+    EXPECT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+  }
+  ~TempFile() {
+    close(fd);
+    unlink(path.c_str());
+  }
+};
+
+std::string bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char((i * 7 + 3) & 0xff);
+  return s;
+}
+
+TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
+  const std::string data = bytes(300000);
+  TempFile f(data);
+  mover_file_t src = {f.fd, faultyPread, faultySendfile};
+  struct Case {
+    const char* name;
+    Faults faults;
+    uint64_t addr, length;
+    int writeSize;
+    int wantRc;
+    int wantEio;
+  } cases[] = {
+      {"sent by sendfile", {}, 1000, 200000, 4096, 0, 0},
+      {"a file system without sendfile goes through a buffer", {0, 0, 0, EINVAL}, 5, 290000, -1, 0, 0},
+      {"I/O errors retried up to four in a row", {EIO, 1, 4, 0}, 0, 100000, 8192, 0, 4},
+      {"a fifth in a row fails the piece", {EIO, 1, 5, 0}, 0, 100000, 8192, MOVER_FILE_FAILED, 5},
+      {"another read error fails it at once", {EBADF, 0, 1, EINVAL}, 0, 100000, 8192, MOVER_FILE_FAILED, 0},
+      {"a piece past the file's end", {}, 250000, 100000, -1, MOVER_FILE_ENDED, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string got;
+    std::thread reader([&] {
+      char b[65536];
+      for (ssize_t n; (n = read(sv[1], b, sizeof b)) > 0;) got.append(b, size_t(n));
+    });
+    mover_file_note_t note;
+    faults = c.faults;
+    int rc = mover_file_send(&src, sv[0], c.addr, c.length, c.writeSize, &note);
+    faults = Faults{};
+    close(sv[0]);
+    reader.join();
+    close(sv[1]);
+    EXPECT_EQ(rc, c.wantRc);
+    EXPECT_EQ(note.eio, c.wantEio);
+    if (rc == 0) {
+      EXPECT_EQ(got, data.substr(c.addr, c.length));
+    }
+    if (rc == MOVER_FILE_FAILED) {
+      EXPECT_EQ(note.err, c.faults.err);
+    }
+    if (rc == MOVER_FILE_ENDED) {
+      EXPECT_EQ(note.endedAt, data.size());
+      EXPECT_EQ(got, data.substr(c.addr));
+    }
+  }
+}
+
+TEST(MoverFile, AReadIntoMemoryRetriesAndCountsItsErrors) {
+  const std::string data = bytes(70000);
+  TempFile f(data);
+  mover_file_t src = {f.fd, faultyPread, nullptr};
+  std::string dst(50000, '\0');
+  mover_file_note_t note;
+  faults = Faults{EIO, 0, 2, 0};
+  EXPECT_EQ(mover_file_read(&src, 10000, dst.data(), uint32_t(dst.size()), &note), 0);
+  EXPECT_EQ(note.eio, 2);
+  EXPECT_EQ(note.eioAt, 10000u);
+  EXPECT_EQ(dst, data.substr(10000, 50000));
+  faults = Faults{};
+  EXPECT_EQ(mover_file_read(&src, 60000, dst.data(), uint32_t(dst.size()), &note), MOVER_FILE_ENDED);
+  EXPECT_EQ(note.endedAt, 70000u);
+}
+
+}  // namespace
