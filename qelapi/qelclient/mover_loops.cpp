@@ -490,7 +490,7 @@ int mover_serve(mover_set_t* set, int direction, uint64_t xferId, uint64_t winOf
     return false;
   };
   auto start = [&](int fd) -> int {
-    if (direction == MOVER_SEND && st.writeSize == 0) {
+    if (direction == MOVER_SEND && st.writeSize == 0 && !set->pieceSends) {
       int ws = quorcfgx_NetoptGetWriteSize(fd, nullptr);
       st.writeSize = ws > 0 ? ws : -1;
     }

@@ -90,6 +90,7 @@ void* manage_io_connections(void* arg) {
   std::vector<quor_sockaddr_t> refused;
   set.refused = &refused;
   set.lostIsClosed = true;
+  set.pieceSends = true;
   char* buf = e->userBuffer;
   uint64_t count = e->bytesToXfer;
   bool replySeen = false;
