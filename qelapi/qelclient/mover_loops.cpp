@@ -264,8 +264,12 @@ constexpr size_t kMaxParked = 64;
 // Trivially destructible: a forked child frees those of threads it does
 // not have without touching their condition.
 struct mover_thread {
-  pthread_cond_t handed;         // next was set
+  pthread_cond_t handed;         // next or job was set
   mover_worker* next = nullptr;  // the connection to serve next
+  void (*job)(void*) = nullptr;  // or the work to run next, then done
+  void (*done)(void*) = nullptr;
+  void* arg = nullptr;
+  sigset_t mask;  // the job's signal mask
 };
 
 struct thread_park {
@@ -354,7 +358,22 @@ void* moverThread(void* arg) {
   thread_park* park = parkOf();
   for (;;) {
     pthread_mutex_lock(&park->lock);
-    while (self->next == nullptr) pthread_cond_wait(&self->handed, &park->lock);
+    while (self->next == nullptr && self->job == nullptr)
+      pthread_cond_wait(&self->handed, &park->lock);
+    if (self->job != nullptr) {
+      void (*job)(void*) = self->job;
+      void (*done)(void*) = self->done;
+      void* arg = self->arg;
+      self->job = nullptr;
+      pthread_mutex_unlock(&park->lock);
+      pthread_sigmask(SIG_SETMASK, &self->mask, nullptr);
+      job(arg);
+      // Parked before the caller hears, so that its next job finds it.
+      bool parked = parkSelf(self);
+      done(arg);
+      if (!parked) break;
+      continue;
+    }
     mover_worker* w = self->next;
     self->next = nullptr;
     pthread_mutex_unlock(&park->lock);
@@ -368,15 +387,19 @@ void* moverThread(void* arg) {
   return nullptr;
 }
 
-// Gives w a thread: a parked one, or a new one when none is. 0, or -11.
-int handOver(mover_worker* w) {
-  pthread_sigmask(SIG_BLOCK, nullptr, &w->mask);
+// Gives what want describes (a connection, or a job) to a thread: a parked
+// one, or a new one when none is. 0, or -11.
+int handOut(const mover_thread& want) {
   thread_park* park = parkOf();
   pthread_mutex_lock(&park->lock);
   if (!park->idle.empty()) {
     mover_thread* t = park->idle.back();
     park->idle.pop_back();
-    t->next = w;
+    t->next = want.next;
+    t->job = want.job;
+    t->done = want.done;
+    t->arg = want.arg;
+    t->mask = want.mask;
     pthread_cond_signal(&t->handed);
     pthread_mutex_unlock(&park->lock);
     return 0;
@@ -384,7 +407,11 @@ int handOver(mover_worker* w) {
   pthread_mutex_unlock(&park->lock);
   auto* t = new mover_thread();
   pthread_cond_init(&t->handed, nullptr);
-  t->next = w;
+  t->next = want.next;
+  t->job = want.job;
+  t->done = want.done;
+  t->arg = want.arg;
+  t->mask = want.mask;
   pthread_attr_t attr;
   if (ozugw_ThreadAttrInit(&attr) != 0) {
     pthread_cond_destroy(&t->handed);
@@ -403,6 +430,14 @@ int handOver(mover_worker* w) {
   }
   park->started.fetch_add(1, std::memory_order_relaxed);
   return 0;
+}
+
+int handOver(mover_worker* w) {
+  pthread_sigmask(SIG_BLOCK, nullptr, &w->mask);
+  mover_thread want;
+  want.next = w;
+  sigemptyset(&want.mask);
+  return handOut(want);
 }
 
 mover_workers* workersOf(mover_set_t* set) {
@@ -444,6 +479,15 @@ void mover_set_stop_threads(mover_set_t* set) {
   close(p->noteFd);
   delete p;
   set->workers = nullptr;
+}
+
+int mover_run_parked(void (*job)(void*), void (*done)(void*), void* arg) {
+  mover_thread want;
+  want.job = job;
+  want.done = done;
+  want.arg = arg;
+  pthread_sigmask(SIG_BLOCK, nullptr, &want.mask);
+  return handOut(want);
 }
 
 uint64_t mover_threads_started(void) {

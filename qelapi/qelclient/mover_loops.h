@@ -46,6 +46,11 @@
 //                     (not the listen socket).
 // mover_set_stop_threads stops the threads only (the set's destructor
 //                     calls it for a set never closed).
+// mover_run_parked    runs job(arg) on a thread of that park (a new one
+//                     when none waits), with the caller's signal mask. The
+//                     thread is back in the park before done(arg), and
+//                     touches neither once done returns. 0, or -11 when no
+//                     thread could start.
 // mover_threads_started how many connection threads the process started;
 // mover_threads_parked  how many wait in the park now.
 // mover_accept_checked accepts one mover connection on listenFd (the one
@@ -112,6 +117,7 @@ void mover_set_close(mover_set_t* set);
 void mover_set_stop_threads(mover_set_t* set);
 uint64_t mover_threads_started(void);
 int mover_threads_parked(void);
+int mover_run_parked(void (*job)(void*), void (*done)(void*), void* arg);
 inline mover_set::~mover_set() { mover_set_stop_threads(this); }
 int mover_accept_checked(int listenFd, quor_sockaddr_t* peerOut, const char* caller,
                          std::vector<quor_sockaddr_t>* refused);
