@@ -390,16 +390,19 @@ void* moverThread(void* arg) {
 // Gives what want describes (a connection, or a job) to a thread: a parked
 // one, or a new one when none is. 0, or -11.
 int handOut(const mover_thread& want) {
-  thread_park* park = parkOf();
-  pthread_mutex_lock(&park->lock);
-  if (!park->idle.empty()) {
-    mover_thread* t = park->idle.back();
-    park->idle.pop_back();
+  auto give = [&](mover_thread* t) {
     t->next = want.next;
     t->job = want.job;
     t->done = want.done;
     t->arg = want.arg;
     t->mask = want.mask;
+  };
+  thread_park* park = parkOf();
+  pthread_mutex_lock(&park->lock);
+  if (!park->idle.empty()) {
+    mover_thread* t = park->idle.back();
+    park->idle.pop_back();
+    give(t);
     pthread_cond_signal(&t->handed);
     pthread_mutex_unlock(&park->lock);
     return 0;
@@ -407,11 +410,7 @@ int handOut(const mover_thread& want) {
   pthread_mutex_unlock(&park->lock);
   auto* t = new mover_thread();
   pthread_cond_init(&t->handed, nullptr);
-  t->next = want.next;
-  t->job = want.job;
-  t->done = want.done;
-  t->arg = want.arg;
-  t->mask = want.mask;
+  give(t);
   pthread_attr_t attr;
   if (ozugw_ThreadAttrInit(&attr) != 0) {
     pthread_cond_destroy(&t->handed);
