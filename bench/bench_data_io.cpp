@@ -22,6 +22,8 @@
 // 4 KiB read.
 //
 //   bench_data_io [MiB [buffer-MiB [rounds]]]     (defaults 1024, 64 and 3)
+//   bench_data_io goal [MiB [rounds]]             (the goal's case alone; 1024, 5)
+//   bench_data_io cycles                          (the cost of one cycle alone)
 //
 // Each measurement of the library runs in a child process of its own, since
 // the library starts once per process. CPU figures are seconds per GB of
@@ -238,6 +240,57 @@ BenchRun tcpRun(int streams, uint64_t total, size_t buf, size_t piece, bool perC
 
 double mbs(uint64_t total, double s) { return double(total) / s / 1e6; }
 
+// The goal's case: 8 MiB calls at one stream, the mover's packet 8 MiB
+// (so that the client sends and receives 8 MiB pieces), against TCP
+// moving the same 8 MiB chunks over one kept connection.
+void goalCase(uint64_t mib, int rounds) {
+  uint64_t total = mib << 20;
+  double gb = double(total) / 1e9;
+  const size_t chunk = 8u << 20;
+  GwsimFixture* one = startGateway(1, true, long(chunk));
+  std::vector<double> qw, qr, qwc, qrc, tw, tr, twc, trc, wGoal, rGoal;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<double> m;
+    BenchRun w, r;
+    BenchTcp t;
+    t.bytes = total;
+    t.buffer = chunk;
+    benchTurns(round, {[&] { m = inChild([&] { return moverRun(*one, total, chunk, true); }); },
+                       [&] {
+                         t.mode = "put";
+                         w = benchTcp(t);
+                       },
+                       [&] {
+                         t.mode = "get";
+                         r = benchTcp(t);
+                       }});
+    if (w.status != 0 || r.status != 0) fail("tcp failed");
+    qw.push_back(m[0]);
+    qr.push_back(m[1]);
+    qwc.push_back(m[3]);
+    qrc.push_back(m[4]);
+    tw.push_back(mbs(total, w.spanSeconds));
+    tr.push_back(mbs(total, r.spanSeconds));
+    twc.push_back(w.spanCpu / gb);
+    trc.push_back(r.spanCpu / gb);
+    wGoal.push_back(m[0] / tw.back());
+    rGoal.push_back(m[1] / tr.back());
+  }
+  gateways.clear();
+  printf("%llu MiB in 8 MiB calls through one mover: quor_Write %.0f MB/s (CPU %.2f s/GB), TCP with the same chunk "
+         "%.0f MB/s (CPU %.2f s/GB); quor_Read %.0f MB/s (CPU %.2f s/GB), TCP %.0f MB/s (CPU %.2f s/GB) (medians of "
+         "%d, in turn)\n",
+         (unsigned long long)mib, benchMedian(qw), benchMedian(qwc), benchMedian(tw), benchMedian(twc), benchMedian(qr),
+         benchMedian(qrc), benchMedian(tr), benchMedian(trc), rounds);
+  char what[128];
+  snprintf(what, sizeof what, "quor_Write of %llu MiB in 8 MiB calls at one stream over TCP with the same chunk",
+           (unsigned long long)mib);
+  benchGoal(what, wGoal, ">= 0.9");
+  snprintf(what, sizeof what, "quor_Read of %llu MiB in 8 MiB calls at one stream over TCP with the same chunk",
+           (unsigned long long)mib);
+  benchGoal(what, rGoal, ">= 0.9");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +303,10 @@ int main(int argc, char** argv) {
     std::vector<double> c = inChild([&] { return smallReads(*gw); });
     printf("one transfer cycle of a 4 KiB quor_Read: %.0f us (client CPU %.0f us)\n", c[0], c[1]);
     gateways.clear();
+    return 0;
+  }
+  if (argc > 1 && strcmp(argv[1], "goal") == 0) {
+    goalCase(argc > 2 ? strtoull(argv[2], nullptr, 10) : 1024, argc > 3 ? std::max(1, atoi(argv[3])) : 5);
     return 0;
   }
   uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1024;
@@ -339,51 +396,6 @@ int main(int argc, char** argv) {
     benchBeside(what, b.r, "no goal names it");
   }
 
-  // The goal's case: 8 MiB calls at one stream, the mover's packet 8 MiB
-  // (so that the client sends and receives 8 MiB pieces), against TCP
-  // moving the same 8 MiB chunks over one kept connection.
-  const size_t chunk = 8u << 20;
-  GwsimFixture* one = startGateway(1, true, long(chunk));
-  std::vector<double> qw, qr, qwc, qrc, tw, tr, twc, trc, wGoal, rGoal;
-  for (int round = 0; round < rounds; ++round) {
-    std::vector<double> m;
-    BenchRun w, r;
-    BenchTcp t;
-    t.bytes = total;
-    t.buffer = chunk;
-    benchTurns(round, {[&] { m = inChild([&] { return moverRun(*one, total, chunk, true); }); },
-                       [&] {
-                         t.mode = "put";
-                         w = benchTcp(t);
-                       },
-                       [&] {
-                         t.mode = "get";
-                         r = benchTcp(t);
-                       }});
-    if (w.status != 0 || r.status != 0) fail("tcp failed");
-    qw.push_back(m[0]);
-    qr.push_back(m[1]);
-    qwc.push_back(m[3]);
-    qrc.push_back(m[4]);
-    tw.push_back(mbs(total, w.spanSeconds));
-    tr.push_back(mbs(total, r.spanSeconds));
-    twc.push_back(w.spanCpu / gb);
-    trc.push_back(r.spanCpu / gb);
-    wGoal.push_back(m[0] / tw.back());
-    rGoal.push_back(m[1] / tr.back());
-  }
-  gateways.clear();
-  printf("%llu MiB in 8 MiB calls through one mover: quor_Write %.0f MB/s (CPU %.2f s/GB), TCP with the same chunk "
-         "%.0f MB/s (CPU %.2f s/GB); quor_Read %.0f MB/s (CPU %.2f s/GB), TCP %.0f MB/s (CPU %.2f s/GB) (medians of "
-         "%d, in turn)\n",
-         (unsigned long long)mib, benchMedian(qw), benchMedian(qwc), benchMedian(tw), benchMedian(twc), benchMedian(qr),
-         benchMedian(qrc), benchMedian(tr), benchMedian(trc), rounds);
-  char what[128];
-  snprintf(what, sizeof what, "quor_Write of %llu MiB in 8 MiB calls at one stream over TCP with the same chunk",
-           (unsigned long long)mib);
-  benchGoal(what, wGoal, ">= 0.9");
-  snprintf(what, sizeof what, "quor_Read of %llu MiB in 8 MiB calls at one stream over TCP with the same chunk",
-           (unsigned long long)mib);
-  benchGoal(what, rGoal, ">= 0.9");
+  goalCase(mib, rounds);
   return 0;
 }

@@ -299,6 +299,7 @@ void workerDone(void* arg) {
 // Gives w a thread of the park. 0, or -11.
 int handOver(mover_worker* w) { return mover_park_start(serveConnection, workerDone, w, 0); }
 
+
 mover_workers* workersOf(mover_set_t* set) {
   if (set->workers != nullptr) return set->workers;
   auto* p = new mover_workers();
@@ -372,7 +373,7 @@ int mover_serve(mover_set_t* set, int direction, uint64_t xferId, uint64_t winOf
     return false;
   };
   auto start = [&](int fd) -> int {
-    if (direction == MOVER_SEND && st.writeSize == 0) {
+    if (direction == MOVER_SEND && st.writeSize == 0 && !set->pieceSends) {
       int ws = quorcfgx_NetoptGetWriteSize(fd, nullptr);
       st.writeSize = ws > 0 ? ws : -1;
     }

@@ -80,6 +80,11 @@ typedef struct mover_set {
   // A mover that goes away while it is answered counts as done with its
   // connection, not as a failure: the gateway's reply tells what it moved.
   bool lostIsClosed = false;
+  // Writes: each packet goes out whole, as the shell's sends go, unless a
+  // network options entry covers the data socket or QUOR_TCP_WRITESIZE is
+  // set (then in the site's write size). Unset: always in the site's write
+  // size (32 KiB by default), a system call each.
+  bool pieceSends = false;
   struct mover_workers* workers = nullptr;  // the connections' threads
   mover_set() = default;
   mover_set(const mover_set&) = delete;

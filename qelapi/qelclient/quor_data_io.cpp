@@ -1,7 +1,9 @@
 // quor_Read and quor_Write through movers, in transfer cycles: each cycle
 // takes a fresh request id and listen socket, sends one list request naming
-// the socket, starts a listen thread that serves the movers and waits for
-// the I/O reply. Also the positioning calls quor_Lseek and
+// the socket, hands the socket to a listen thread that serves the movers
+// and waits for the I/O reply. The listen thread comes from the park of
+// mover threads and goes back there, so a call starts none once the
+// process has one waiting. Also the positioning calls quor_Lseek and
 // quor_SetFileOffset.
 //
 // What a cycle counts: the bytes the reply reports, and only when they all
@@ -21,6 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "msg_files.h"
 #include "mover_loops.h"
@@ -46,7 +50,9 @@ struct io_cycle {
   uint64_t xferId = 0;
   mover_cover_t cover;  // the listen thread's until it is joined
   int failure = 0;      // the listen thread's error
-  pthread_t thread{};
+  std::mutex doneLock;
+  std::condition_variable doneCv;
+  bool finished = false;  // the listen thread let go of the cycle
 };
 
 int loadFlag(const int* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
@@ -90,6 +96,7 @@ void* manage_io_connections(void* arg) {
   std::vector<quor_sockaddr_t> refused;
   set.refused = &refused;
   set.lostIsClosed = true;
+  set.pieceSends = true;
   char* buf = e->userBuffer;
   uint64_t count = e->bytesToXfer;
   bool replySeen = false;
@@ -135,13 +142,29 @@ void* manage_io_connections(void* arg) {
   return nullptr;
 }
 
-// Ends a cycle's listen thread early and joins it.
+void listenJob(void* arg) { manage_io_connections(arg); }
+
+// The thread is parked already: past this it touches nothing of the cycle.
+void listenDone(void* arg) {
+  auto* c = static_cast<io_cycle*>(arg);
+  std::lock_guard<std::mutex> hold(c->doneLock);
+  c->finished = true;
+  c->doneCv.notify_one();
+}
+
+// Waits until the cycle's listen thread let go of it.
+void joinListenThread(io_cycle* c, qelapi_file_t* e) {
+  std::unique_lock<std::mutex> l(c->doneLock);
+  c->doneCv.wait(l, [&] { return c->finished; });
+  e->lthreadActive = 0;
+}
+
+// Ends a cycle's listen thread early and waits for it.
 void killOffListenThread(qelapi_tcontext_t*, io_cycle* c, qelapi_file_t* e) {
   storeFlag(&e->transferActive, 0);
   if (e->lthreadActive) {
     wake(c);
-    pthread_join(c->thread, nullptr);
-    e->lthreadActive = 0;
+    joinListenThread(c, e);
   }
 }
 
@@ -318,7 +341,7 @@ ssize_t dataCall(int Fildes, char* Buf, size_t Nbyte, int direction) {
     }
     // The listen socket queues the movers that connect meanwhile: the
     // thread starts while the request is on its way, not before it.
-    int threadFailure = ozugw_ThreadCreate(&cycle->thread, nullptr, manage_io_connections, cycle);
+    int threadFailure = mover_park_start(listenJob, listenDone, cycle, 0);
     if (threadFailure < 0) {
       // Nobody will serve the movers: they are reset now, and the reply
       // is still taken off the connection.
@@ -357,8 +380,7 @@ ssize_t dataCall(int Fildes, char* Buf, size_t Nbyte, int direction) {
     // The listen thread still takes what the reply reports, even from a
     // failed cycle: those bytes are past the gateway's offset.
     wake(cycle);
-    if (e->lthreadActive) pthread_join(cycle->thread, nullptr);
-    e->lthreadActive = 0;
+    if (e->lthreadActive) joinListenThread(cycle, e);
     close(e->listenFd);
     e->listenFd = -1;
 

@@ -365,9 +365,9 @@ TEST(DataCycles, LaterCyclesServeTheirMoversOnTheThreadsOfEarlierOnes) {
         CHILD_CHECK(failures, back == data);
       }
       // Four movers a cycle: at most three threads beside the listening
-      // one, over all the cycles.
+      // one, which comes from the same park, over all the cycles.
       uint64_t started = mover_threads_started();
-      CHILD_CHECK(failures, started >= 1 && started <= 3);
+      CHILD_CHECK(failures, started >= 2 && started <= 4);
       CHILD_EQ(failures, leaksFound(), 0);
       return failures;
     });
@@ -375,6 +375,37 @@ TEST(DataCycles, LaterCyclesServeTheirMoversOnTheThreadsOfEarlierOnes) {
     // Each read took four cycles.
     EXPECT_GE(countLines(gw.journalLines(), "fn=0x1207"), rule ? 9 : 12);
   }
+}
+
+// A cycle's listen thread is not started per call: the first call's waits
+// in the park and serves every later cycle, reads and writes alike, and is
+// the only thread the calls leave behind.
+TEST(DataCycles, TheListenThreadIsKeptBetweenCalls) {
+  GwsimFixture gw(config("PerAddress = 1\nMaxRequest = 8192"));
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::vector<char> data = pattern(5 * 8192 + 3, 23);
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    if (!login(gw)) return 1;
+    CHILD_EQ(failures, putFile("/f", data), ssize_t(data.size()));
+    uint64_t started = mover_threads_started();
+    CHILD_EQ(failures, mover_threads_parked(), 1);
+    Resources before;
+    std::vector<char> back;
+    for (int i = 0; i < 10; i++) {
+      CHILD_EQ(failures, putFile("/f", data), ssize_t(data.size()));
+      CHILD_EQ(failures, getFile("/f", &back, data.size()), ssize_t(data.size()));
+      CHILD_CHECK(failures, back == data);
+    }
+    CHILD_EQ(failures, mover_threads_started(), started);
+    CHILD_EQ(failures, mover_threads_parked(), 1);
+    CHILD_CHECK(failures, Resources() == before);
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  // Six cycles a call, each with an id of its own.
+  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0711"), 6 * 21);
+  EXPECT_EQ(hostFile(gw, "/f"), data);
 }
 
 TEST(DataCycles, AnErrorInTheSecondCycleReturnsTheFirstCyclesBytes) {

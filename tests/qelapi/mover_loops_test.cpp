@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -664,6 +666,46 @@ TEST(MoverThreadPark, AThreadWhoseMoverFailedServesTheNextSet) {
 
 // A forked child has none of the parent's threads, so it must not count on
 // parked ones: its sets start their own.
+// A job runs on a parked thread, which is back in the park by the time its
+// caller hears: a caller that hands the next job at once finds it there,
+// so a run of jobs starts no thread after the first.
+struct ParkedJob {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool finished = false;
+  pid_t tid = 0;
+  int parkedAtDone = -1;
+};
+
+TEST(MoverThreadPark, JobsRunOnTheParkedThreadAndStartNone) {
+  auto job = [](void* a) { static_cast<ParkedJob*>(a)->tid = pid_t(gettid()); };
+  auto done = [](void* a) {
+    auto* j = static_cast<ParkedJob*>(a);
+    j->parkedAtDone = mover_threads_parked();
+    std::lock_guard<std::mutex> hold(j->lock);
+    j->finished = true;
+    j->cv.notify_one();
+  };
+  auto run = [&](ParkedJob* j) {
+    if (mover_park_start(job, done, j, 0) != 0) return false;
+    std::unique_lock<std::mutex> l(j->lock);
+    return j->cv.wait_for(l, std::chrono::seconds(10), [&] { return j->finished; });
+  };
+  ParkedJob first;
+  ASSERT_TRUE(run(&first));
+  ASSERT_GE(first.parkedAtDone, 1);
+  uint64_t started = mover_threads_started();
+  int parked = mover_threads_parked();
+  for (int i = 0; i < 20; i++) {
+    ParkedJob j;
+    ASSERT_TRUE(run(&j)) << i;
+    EXPECT_NE(j.tid, pid_t(gettid())) << i;
+    EXPECT_EQ(j.parkedAtDone, parked) << i;
+  }
+  EXPECT_EQ(mover_threads_started(), started);
+  EXPECT_EQ(mover_threads_parked(), parked);
+}
+
 TEST(MoverThreadPark, AForkedChildStartsItsOwnThreads) {
   Listener l;
   std::vector<char> src = pattern(3 * 4096), dst;
