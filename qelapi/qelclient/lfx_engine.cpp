@@ -108,7 +108,12 @@ int allocBuffers(lfx_run* R, int* failedAt) {
     lfx_buf& b = R->bufs[size_t(i)];
     // A put from chunks sends the source's own buffers.
     if (!(T->put && R->ops->take != nullptr)) {
-      size_t size = std::max<size_t>(T->bufSize, 4096);
+      // A range smaller than a buffer needs no more than itself (whole
+      // pages): a small transfer would otherwise map and fault in buffers
+      // it never fills.
+      uint64_t size = T->bufSize;
+      if (!T->openEnded && T->xferLength > 0 && T->xferLength < size) size = (T->xferLength + 4095) & ~uint64_t(4095);
+      size = std::max<uint64_t>(size, 4096);
       void *raw = nullptr, *aligned = nullptr;
       if (size >= kHugePage) {
         if (posix_memalign(&raw, kHugePage, size) == 0) {
