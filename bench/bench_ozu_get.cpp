@@ -3,8 +3,10 @@
 // the same bytes over as many TCP streams. Both sides are whole processes:
 // ozu starts, logs in, gets and quits; the TCP client (bench_tcp_peer)
 // starts, connects, receives and quits, its buffers made as ozu's pool is
-// (8 MiB each, huge pages, cleared by the kernel as the data first fills
-// them: one per stream where the pool has two per stripe). The movers serve
+// (huge pages, cleared by the kernel as the data first fills them; one per
+// stream where the pool has two per stripe) and as large as ozu's buffers
+// within the pool's bound: 8 MiB up to width 4, 4 MiB at 8, 2 MiB at 16,
+// the stripe block and the movers' pieces alike. The movers serve
 // gwsim's memory store (bytes from memory), as the TCP peer sends from
 // memory, so that the ratio measures the client. Both sides run twice: into
 // a local file (each TCP stream writing its share of the same file) and
@@ -45,8 +47,6 @@
 
 namespace {
 
-constexpr size_t kBlock = 8u << 20;  // the pool's buffer and the stripe block
-
 BenchRun ozu(const GwsimFixture& gw, const std::string& commands)
 {
   return benchRun(benchOzuSpec(OZU_BENCH_PATH, gw, commands));
@@ -82,8 +82,8 @@ int main(int argc, char** argv)
         widths.push_back(atoi(w.c_str()));
   }
   uint64_t size = mib << 20;
-  printf("get of %llu MiB, buffers of %zu MiB, gwsim's %s store, medians of %d rounds (MB/s; %s)\n",
-         (unsigned long long)mib, kBlock >> 20, fileStore ? "file" : "memory", rounds, benchLoad().c_str());
+  printf("get of %llu MiB, buffers as the pool's bound makes them, gwsim's %s store, medians of %d rounds (MB/s; %s)\n",
+         (unsigned long long)mib, fileStore ? "file" : "memory", rounds, benchLoad().c_str());
   printf("whole processes both sides; CPU: the process's user+system s; RSS: peak MiB (never below the "
          "benchmark's own %.1f MiB)\n",
          double(benchOwnRssKb()) / 1024.0);
@@ -96,10 +96,11 @@ int main(int argc, char** argv)
   };
   std::vector<Goals> goals;
   for (int width : widths) {
+    const size_t block = benchPoolBuffer(width);
     GwsimConfig c = aliceConfig();
     c.server().set("startupCOS", 4);
-    c.cos(4).set("Name", "wide").set("StripeWidth", width).set("StripeLength", (long long)(width * kBlock));
-    c.movers().set("PacketSize", (long long)kBlock);
+    c.cos(4).set("Name", "wide").set("StripeWidth", width).set("StripeLength", (long long)(width * block));
+    c.movers().set("PacketSize", (long long)block);
     if (!fileStore)
       c.movers().set("Store", "memory");
     GwsimFixture gw(c.text());
@@ -118,12 +119,12 @@ int main(int argc, char** argv)
     }
     benchSettle(gw.rootDir() + "/home/alice/big");
     std::string local = gw.dir() + "/big.local";
-    std::string cmd = "set iobufsize=" + std::to_string(kBlock) + "; get ";
+    std::string cmd = "set iobufsize=" + std::to_string(block) + "; get ";
     BenchTcp tcp;
     tcp.mode = "get";
     tcp.streams = width;
     tcp.bytes = size;
-    tcp.buffer = kBlock;
+    tcp.buffer = block;
     std::vector<double> ozuRate, ozuCpu, tcpRate, tcpCpu, fileRate, fileCpu, ratio, fileRatio;
     std::vector<double> outRate, outCpu, own, ownRatio, outOwn, outOwnRatio, peak;
     long rss = 0, tcpRss = 0;
@@ -180,7 +181,7 @@ int main(int argc, char** argv)
            benchMedian(outRate), benchMedian(outCpu), benchMedian(tcpRate), benchMedian(tcpCpu),
            benchMedian(fileRatio), benchMedian(ratio), benchMedian(own), benchMedian(ownRatio), benchMedian(outOwn),
            benchMedian(outOwnRatio), double(rss) / 1024.0, double(tcpRss) / 1024.0,
-           size_t(2 * width) * (kBlock >> 20));
+           size_t(2 * width) * (block >> 20));
     fflush(stdout);
     goals.push_back({width, fileRatio, ratio, peak});
   }

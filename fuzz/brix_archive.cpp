@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   brix_archive = archive;
   brix_archive_abs_path = archive;
   brix_index_filename = index;
-  brix_filetype = BRIX_LOCAL_FILE;
+  brix_SetArchiveLocation(&brix_loc_local);
   brix_zeroblock = static_cast<unsigned char*>(calloc(1, 512));
   brix_max_files = 4096;
   brix_iobufsize = 524288;

@@ -172,6 +172,12 @@ void benchBeside(const std::string &what, const std::vector<double> &values, con
   summary("beside", what, values, note);
 }
 
+size_t benchPoolBuffer(int width)
+{
+  size_t each = (size_t(64) << 20) / size_t(2 * std::max(width, 1));
+  return std::min(size_t(8) << 20, each / (size_t(2) << 20) * (size_t(2) << 20));
+}
+
 double benchMedian(std::vector<double> v)
 {
   std::sort(v.begin(), v.end());

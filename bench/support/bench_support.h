@@ -95,6 +95,10 @@ void benchGoal(const std::string &what, const std::vector<double> &values, const
 void benchBeside(const std::string &what, const std::vector<double> &values, const std::string &note);
 std::string benchLoad();
 double benchMedian(std::vector<double> v);
+// The buffer ozu's pool gets at this stripe width under its default bound
+// (64 MiB, two buffers per stripe, 8 MiB at most): what a benchmark sets
+// the stripe block, the movers' pieces and TCP's buffers to.
+size_t benchPoolBuffer(int width);
 double benchMin(const std::vector<double> &v);
 double benchOwnRate(const std::string &out);
 std::vector<std::string> benchWrapped(const char *path);

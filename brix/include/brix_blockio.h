@@ -1,5 +1,6 @@
-// Archive bytes by residency: block reads, writes and positioning with their
-// retry rules, and creating and opening archives.
+// Archive and index bytes in any place (brix_location.h): block reads,
+// writes and positioning with their retry rules, and creating, opening and
+// closing archives.
 //
 // The block reader, writer and positioning keep no state and may run in
 // several threads at once, each on its own descriptor.
@@ -13,6 +14,7 @@
 
 #include "brix.h"
 #include "brix_index.h"
+#include "brix_location.h"
 #include "quor_types.h"
 
 extern int brix_archive_stripewidth;
@@ -21,10 +23,11 @@ extern int brix_archive_is_tape;
 // The storage attributes of the archive as last read (levels, stripes).
 extern quor_xfileattr_t brix_archive_xattr;
 
-ssize_t brix_BlockRead(int fd, const char* path, int residency, size_t count, void* buffer);
-ssize_t brix_BlockWrite(int fd, const char* path, int residency, size_t count, const void* buffer);
+ssize_t brix_BlockRead(int fd, const char* path, const brix_location_t* loc, size_t count, void* buffer);
+ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, size_t count, const void* buffer);
+// Reads the archive in its place (standard input for a pipe, whatever fd).
 ssize_t brix_ReadArchive(int fd, size_t count, void* buffer);
-int brix_PositionFile(int fd, int residency, uint64_t offset, int origin, int direction,
+int brix_PositionFile(int fd, const brix_location_t* loc, uint64_t offset, int origin, int direction,
                       uint64_t* newOffset);
 const char* posToString(int origin);
 const char* directionToString(int direction);
@@ -32,7 +35,8 @@ int brix_CreateArchiveFile(void);
 int brix_OpenArchiveFile(int flags, struct stat* st);
 // The archive's attributes; for a stored archive st holds its data length
 // and, by brix_StoredObjectMode, its kind.
-int brix_GetArchiveXAttrs(int residency, struct stat* st);
+int brix_GetArchiveXAttrs(struct stat* st);
+int brix_CloseFile(int fd, const brix_location_t* loc);
 // The file kind (S_IFREG, S_IFLNK, S_IFDIR) of a storage object type: a
 // hard link is a file, a junction or fileset root a directory; 0 for any
 // other type.
@@ -46,11 +50,8 @@ int brix_SetFamilyID(const char* path, int familyId);
 // Sets a storage file's expiration from the site's table when rc
 // enable_expiration is on: 0, or the failing call's result.
 int brix_ExpireSetExpiration(const char* path);
-int brix_MakeAllSubdirs(char* path, mode_t mode, int residency);
+int brix_MakeAllSubdirs(char* path, mode_t mode, const brix_location_t* loc);
 int brix_CheckFileTruncated(uint64_t archiveSize, const bif_entry_t* entry, int64_t ordinal);
-// Whether this program can hold archives of that residency yet; when not,
-// reports it and stores an exit code.
-int brix_ResidencySupported(int residency);
 
 // How long the writer waits after ENOSPC before trying again, and how many
 // zero-count writes in a row it accepts before giving up (tests shorten the

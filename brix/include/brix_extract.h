@@ -71,7 +71,7 @@ void brix_RestoreInit(void);
 void brix_RestoreProtect(int fd, const char* what);
 // Before each range read: the index to read entries from and where the
 // range's first entry is.
-void brix_RestoreRangeStart(int indexFd, int indexResidency, uint64_t ixStart, uint64_t ixCount,
+void brix_RestoreRangeStart(int indexFd, const brix_location_t* indexLoc, uint64_t ixStart, uint64_t ixCount,
                             uint64_t fsOrd);
 int readCallbackCtl(io_buffer_t* buf);
 // After the range read: -1 when the range ended with members left undone.
@@ -105,8 +105,8 @@ struct verifyStats_t {
 };
 constexpr uint32_t BRIX_VFY_CREATE_CRCS = 0x1;  // expected CRCs from the create's table
 
-int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, int archiveResidency, int indexFd,
-                         int indexResidency, uint64_t ixStart, uint64_t ixCount, uint64_t ixStartBlock,
+int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, const brix_location_t* archiveLoc, int indexFd,
+                         const brix_location_t* indexLoc, uint64_t ixStart, uint64_t ixCount, uint64_t ixStartBlock,
                          uint64_t ixEndBlock, verifyStats_t* stats);
 int verifyCallbackCtl(io_buffer_t* buf);
 int brix_PostXferVerify(void);

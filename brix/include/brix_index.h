@@ -14,6 +14,7 @@
 
 #include "brix.h"
 #include "brix_filespec.h"
+#include "brix_location.h"
 
 // ---- consistency record (256 bytes) ----
 struct __attribute__((packed)) bif_consistency_t {
@@ -111,8 +112,8 @@ constexpr size_t BRIX_INDEX_BUFSIZE = 4194304;
 constexpr size_t BRIX_INDEX_BUFENTRIES = BRIX_INDEX_BUFSIZE / BIF_ENTRY_SIZE;
 
 int brix_CreateTmpIndexFile(void);
-int brix_WriteIndexHeader(int fd, int residency, const char* path, const bif_hdr_t* hdr);
-int brix_ReadIndexHeader(int fd, int residency, const char* path, bif_hdr_t* hdr);
+int brix_WriteIndexHeader(int fd, const brix_location_t* loc, const char* path, const bif_hdr_t* hdr);
+int brix_ReadIndexHeader(int fd, const brix_location_t* loc, const char* path, bif_hdr_t* hdr);
 void brix_BuildIndexHeader(void);
 // The leading "../" components of a path (0 when none, -1 when more than
 // BRIX_MAX_UP_LEVELS) and, in *rest, the path after them ("." when
@@ -122,19 +123,19 @@ int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* spec, bif_entry_t*
 struct posix_header_t;
 int brix_IndexFromTarHdr(uint64_t blockOffset, const posix_header_t* hdr, bif_entry_t* entry,
                          uint64_t* blocks, uint64_t* dataSize);
-int brix_OpenIndexFile(const char* path, int flags, int residency);
-int brix_IndexFileDoesExist(const char* path, int residency);
+int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc);
+int brix_IndexFileDoesExist(const char* path, const brix_location_t* loc);
 int brix_IndexReadInit(void);
-int brix_IndexFilePosition(int fd, int residency, uint64_t entry);
-int brix_IndexFileRewind(int fd, int residency);
+int brix_IndexFilePosition(int fd, const brix_location_t* loc, uint64_t entry);
+int brix_IndexFileRewind(int fd, const brix_location_t* loc);
 // Hands out the next entry (host order) inside the shared buffer, valid
 // until the next refill; *endFlag set at the end. A short read leaves the
 // entries it did read and the next call reads on.
 // Makes entry the next one brix_IndexFileRead gives: from the entries
 // already read ahead when it is among them (no call to the file system),
 // else by positioning the file.
-int brix_IndexFileSkipTo(int fd, int residency, uint64_t entry);
-int brix_IndexFileRead(int fd, int residency, int batchLimit, bif_entry_t** entry, int* endFlag);
+int brix_IndexFileSkipTo(int fd, const brix_location_t* loc, uint64_t entry);
+int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_entry_t** entry, int* endFlag);
 // Makes entry the next one brix_IndexFileRead gives and has up to want
 // entries from it in the buffer: *held of them (at least 1), whose archive
 // blocks run from *firstBlock to *endBlock when they lie back to back.
@@ -143,14 +144,18 @@ int brix_IndexFileRead(int fd, int residency, int batchLimit, bif_entry_t** entr
 // a reader that runs out of buffered entries fails instead of reading the
 // file: a range read keeps the connection of a stored index busy. 0, or -1
 // with the message.
-int brix_IndexFileHold(int fd, int residency, uint64_t entry, uint64_t want, uint64_t ahead, uint64_t* held,
+int brix_IndexFileHold(int fd, const brix_location_t* loc, uint64_t entry, uint64_t want, uint64_t ahead, uint64_t* held,
                        uint64_t* firstBlock, uint64_t* endBlock);
 void brix_IndexFileRelease(void);
-int brix_IndexReadRandomEntry(int fd, int residency, uint64_t entry, bif_entry_t* out);
+int brix_IndexReadRandomEntry(int fd, const brix_location_t* loc, uint64_t entry, bif_entry_t* out);
 void brix_GetIndexBufSize(size_t* size, size_t* capacity);
 // Full member path of an entry into path (at least 257 bytes).
 void brix_FormIxEntryPathname(const bif_entry_t* entry, char* path);
 int brix_IndexEntryWasSelected(const bif_entry_t* entry);
+// Builds the selection's tables now; 1 when brix_IndexEntryWasSelected may
+// then run on several threads at once (until the member list changes), 0
+// when the selection has patterns, whose matcher keeps state of its own.
+int brix_IndexSelectionReady(void);
 // Splits a member path into name and prefix as the index stores it:
 // 0, or -1 when the path cannot be stored.
 int brix_SplitMemberPath(const char* path, char name[100], char prefix[156]);
@@ -165,10 +170,10 @@ void brix_BuildConsistencyHeader(void);
 void brix_GetCfSizes(uint64_t* fileSize, uint64_t* blocks);
 int brix_WriteConsistencyFile(void);
 int brix_WriteConsFileIndexEntry(int indexFd);
-int brix_ReadArchiveCF(int archiveFd, int residency, uint64_t offset, bif_consistency_t* out);
+int brix_ReadArchiveCF(int archiveFd, const brix_location_t* loc, uint64_t offset, bif_consistency_t* out);
 int brix_CheckConsistency(const bif_consistency_t* fromIndex, const bif_consistency_t* fromArchive);
-int brix_VerifyConsistencyFile(int archiveFd, int archiveResidency, int indexFd,
-                               int indexResidency);
+int brix_VerifyConsistencyFile(int archiveFd, const brix_location_t* archiveLoc, int indexFd,
+                               const brix_location_t* indexLoc);
 
 // ---- member bookkeeping by index ordinal ----
 // CRC-32 (IEEE 802.3, reflected 0xEDB88320) of member data.
@@ -201,7 +206,7 @@ void brix_SetMemberFileReadState(int64_t ordinal, const struct stat* st);
 void brix_FinalizeMemberLists(void);
 int brix_GetMemberFileXferSuccess(int64_t ordinal);
 void brix_GetMemberFileXferSummary(int64_t* transferred, int64_t* failed);
-int brix_RemoveMemberFiles(int indexFd, int residency);
+int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc);
 
 // ---- index adjustment and copies after create ----
 void brix_AdjustIndexEntry(int64_t ordinal, const bif_entry_t* in, bif_entry_t* out);

@@ -49,34 +49,7 @@ const char* extendedKind(char t) {
 // Moves the archive position forward by blocks 512-byte blocks.
 int skipBlocks(int fd, uint64_t blocks) {
   if (blocks == 0) return 0;
-  uint64_t bytes = blocks * 512;
-  if (brix_filetype == BRIX_QUOR_FILE) {
-    // One seek over the member's data, whatever its size.
-    uint64_t out = 0;
-    int rc = quor_SetFileOffset(fd, bytes, SEEK_CUR, 0, &out);
-    if (rc != 0) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d seeking forward %lu bytes (%d blocks) on QUOR archive file %s\n", rc,
-               (unsigned long)bytes, int(blocks), brix_archive);
-      return -1;
-    }
-    return 0;
-  }
-  if (brix_filetype == BRIX_REMOTE_FILE) {
-    if (brix_PositionFile(fd, BRIX_REMOTE_FILE, bytes, SEEK_CUR, 0, nullptr) != 0) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d seeking forward %lu bytes (%d blocks) on REMOTE archive file %s\n", -1,
-               (unsigned long)bytes, int(blocks), brix_archive);
-      return -1;
-    }
-    return 0;
-  }
-  if (lseek(fd, off_t(bytes), SEEK_CUR) < 0) {
-    int e = errno;
-    brix_perror("lseek");
-    brix_Log(BRIX_MSG_ERROR, "Error %d seeking forward %lu bytes (%d blocks) on local archive file %s\n", e,
-             (unsigned long)bytes, int(blocks), brix_archive);
-    return -1;
-  }
-  return 0;
+  return brix_archive_loc->skip(fd, blocks);
 }
 
 constexpr uint64_t PAX_MAX_READ = 1 << 20;
@@ -180,12 +153,299 @@ int brix_PaxRecordsDiffer(const char* data, size_t n, const posix_header_t* hdr,
   return 0;
 }
 
+namespace {
+
+// Where the scan of an archive's headers stands.
+struct scanState {
+  uint64_t running = 0;     // the block the next header is read from
+  uint64_t lastHeader = 0;  // the last member header taken
+  bool haveLastHeader = false;
+  int failedHeaders = 0;
+  bool skipDescribed = false;
+  // The records of the last pax extended header, which describe the
+  // member header after it; paxAt is that header's block.
+  std::string paxRecords;
+  bool havePax = false;
+  uint64_t paxAt = 0;
+  int64_t entryNumber = -1;
+  int64_t fileObjects = 0;
+};
+
+// A pax header (block): most records only add what ustar cannot hold
+// (times to the nanosecond, extended attributes) or repeat the ustar
+// header; an extended header's records are held for the member after it, a
+// global one's that change members are reported. 0, or -1 when the archive
+// could not be read.
+int takePaxHeader(int archiveFd, const unsigned char* block, scanState* sc) {
+  posix_header_t hdr;
+  memcpy(&hdr, block, sizeof hdr);
+  uint64_t size = brix_GetMemberFilesize(&hdr);
+  uint64_t dataBlocks = (size + 511) / 512;
+  if (dataBlocks > brix_archive_blocks - sc->running - 1) dataBlocks = brix_archive_blocks - sc->running - 1;
+  char key[64] = "(too large to read)";
+  bool matters = true;
+  std::string records;
+  if (size <= PAX_MAX_READ && dataBlocks * 512 >= size) {
+    records.assign(size_t(dataBlocks * 512), '\0');
+    if (brix_ReadArchive(archiveFd, records.size(), records.data()) != ssize_t(records.size())) return -1;
+    records.resize(size_t(size));
+    matters = block[156] == 'g' && brix_PaxRecordsMatter(records.data(), records.size(), key, sizeof key) != 0;
+  } else if (skipBlocks(archiveFd, dataBlocks) != 0) {
+    return -1;
+  }
+  if (block[156] == 'x' && !matters) {
+    sc->paxRecords.swap(records);
+    sc->havePax = true;
+    sc->paxAt = sc->running;
+  } else if (matters) {
+    brix_Log(BRIX_MSG_WARNING,
+             "Archive member at block %lu has a %s header (typeflag '%c') that changes its %s, which is not ustar%s\n",
+             (unsigned long)sc->running, extendedKind(char(block[156])), char(block[156]), key,
+             block[156] == 'x' ? "; the member it describes is not indexed" : "");
+    brix_SetExitCode(72);
+    if (block[156] == 'x') sc->skipDescribed = true;
+  }
+  sc->failedHeaders = 0;
+  sc->running += 1 + dataBlocks;
+  return 0;
+}
+
+// Reads the archive header by header, an index entry for each member taken
+// into the temporary index, data blocks passed over: 0 at the archive's
+// end, a truncated member or a shutdown; -1 after the message.
+int scanArchive(int archiveFd, scanState* sc) {
+  while (!brix_shutdown_signalled && sc->running < brix_archive_blocks) {
+    if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
+      brix_StatusMsg(0, "Index entry %ld: read header block", long(sc->entryNumber + 1));
+    unsigned char block[512];
+    ssize_t n = brix_ReadArchive(archiveFd, sizeof block, block);
+    posix_header_t hdr;
+    int rc = 0;
+    if (n < 0) return -1;
+    // A pax header is looked at before the ustar check, which would count
+    // even a harmless one (times only) as a failure of the whole scan.
+    bool pax = n == ssize_t(sizeof block) && (block[156] == 'x' || block[156] == 'g') &&
+               brix_TarHeaderChecksumOk(block);
+    if (n < ssize_t(sizeof block)) {
+      brix_Log(BRIX_MSG_ERROR, "Archive file %s ends in a part block at block %lu\n", brix_archive, (unsigned long)sc->running);
+      brix_SetExitCode(72);
+      rc = -1;
+    } else if (!pax) {
+      rc = brix_GetTarHeader(block, &hdr);
+    }
+    if (pax) {
+      if (takePaxHeader(archiveFd, block, sc) != 0) return -1;
+      continue;
+    }
+    if (rc == BRIX_TAR_EOF) break;
+    // The member after a pax header: its records either repeat the
+    // header (or give its size) or the member is left out.
+    uint64_t paxSize = UINT64_MAX;
+    if (sc->havePax && n == ssize_t(sizeof block) && brix_TarHeaderChecksumOk(block)) {
+      sc->havePax = false;
+      memcpy(&hdr, block, sizeof hdr);
+      char key[64] = "";
+      if (brix_PaxRecordsDiffer(sc->paxRecords.data(), sc->paxRecords.size(), &hdr, &paxSize, key, sizeof key) != 0) {
+        brix_Log(BRIX_MSG_WARNING,
+                 "Archive member at block %lu has a %s header (typeflag '%c') that changes its %s, which is not ustar%s\n",
+                 (unsigned long)sc->paxAt, extendedKind('x'), 'x', key, "; the member it describes is not indexed");
+        brix_SetExitCode(72);
+        sc->skipDescribed = true;
+      }
+      if (paxSize != UINT64_MAX && paxSize != brix_GetMemberFilesize(&hdr)) {
+        // The header's own field cannot hold the size (or is wrong):
+        // the copy the index is made from gets it in base-256.
+        unsigned char* f = reinterpret_cast<unsigned char*>(hdr.thb_size);
+        f[0] = 0x80;
+        uint64_t v = paxSize;
+        for (int i = 11; i >= 1; i--, v >>= 8) f[i] = (unsigned char)(v & 0xFF);
+      }
+    }
+    sc->havePax = false;
+    if (rc < 0) {
+      uint64_t dataBlocks = 0;
+      if (n == ssize_t(sizeof block) && brix_TarHeaderChecksumOk(block)) {
+        // A sound header of a kind this program does not take: its data
+        // is passed over, never read as headers, and it says nothing of
+        // whether the archive is a tar file.
+        if (paxSize == UINT64_MAX) memcpy(&hdr, block, sizeof hdr);
+        char t = hdr.thb_typeflag;
+        uint64_t size = brix_GetMemberFilesize(&hdr);
+        // Links and devices carry no data whatever their size field says.
+        if (t == '1' || t == '2' || t == '3' || t == '4' || t == '6') size = 0;
+        dataBlocks = size / 512 + (size % 512 ? 1 : 0);
+        if (describesNextMember(t) || t == 'g') {
+          brix_Log(BRIX_MSG_WARNING, "Archive member at block %lu has a %s header (typeflag '%c'), which is not ustar%s\n",
+                   (unsigned long)sc->running, extendedKind(t), t,
+                   describesNextMember(t) ? "; the member it describes is not indexed" : "");
+        }
+        if (describesNextMember(t)) sc->skipDescribed = true;
+        else sc->skipDescribed = false;
+        if (dataBlocks > brix_archive_blocks - sc->running - 1) dataBlocks = brix_archive_blocks - sc->running - 1;
+      } else {
+        sc->failedHeaders++;
+      }
+      sc->running += 1 + dataBlocks;
+      if (sc->failedHeaders > 2) {
+        brix_Log(BRIX_MSG_ERROR, "Hmmmm - %s does not appear to be a POSIX-compliant tar file\n", brix_archive);
+        return -1;
+      }
+      if (skipBlocks(archiveFd, dataBlocks) != 0) return -1;
+      continue;
+    }
+    sc->failedHeaders = 0;
+    bif_entry_t entry;
+    uint64_t blocks = 0, size = 0;
+    if (brix_IndexFromTarHdr(sc->running, &hdr, &entry, &blocks, &size) != 0) {
+      brix_SetExitCode(72);
+      return -1;
+    }
+    if (sc->skipDescribed) {
+      char path[300];
+      brix_FormIxEntryPathname(&entry, path);
+      brix_Log(BRIX_MSG_WARNING, "Member at block %lu (%s) follows an extended header - not indexed\n",
+               (unsigned long)sc->running, ozu_NameText(path).c_str());
+      sc->skipDescribed = false;
+      if (blocks > brix_archive_blocks - sc->running) break;
+      sc->running += blocks;
+      if (sc->running < brix_archive_blocks && skipBlocks(archiveFd, blocks - 1) != 0) return -1;
+      continue;
+    }
+    sc->entryNumber++;
+    if (sc->entryNumber > brix_max_files) {
+      brix_Log(BRIX_MSG_ERROR, "Gak - too many member files found on archive file %s. Current limit is %ld\n",
+               brix_archive, brix_max_files);
+      brix_Log(BRIX_MSG_ERROR, "Either increase via the -M option or contact the consulting office for help");
+      brix_SetExitCode(72);
+      return -1;
+    }
+    sc->lastHeader = sc->running;
+    sc->haveLastHeader = true;
+    if (blocks > brix_archive_blocks - sc->running) {
+      char path[300];
+      brix_FormIxEntryPathname(&entry, path);
+      console_message("", "");
+      brix_Log(BRIX_MSG_ERROR, "Archive file %s seems to be truncated. Terminating index after %ld entries\n",
+               brix_archive, long(brix_index_entries));
+      brix_Log(BRIX_MSG_ERROR, "File appears truncated at: %s 512-byte Blocks: %u Filesize: %lu\n",
+               ozu_NameText(path).c_str(),
+               unsigned(blocks), (unsigned long)size);
+      brix_SetExitCode(72);
+      sc->haveLastHeader = brix_index_entries > 0;
+      break;
+    }
+    console_message("", "");
+    if (brix_option_flags & BRIX_OPT_VERBOSE) {
+      char path[300];
+      brix_FormIxEntryPathname(&entry, path);
+      fprintf(stdout, "%s: i %s\n", "BRIX", ozu_NameText(path).c_str());
+    }
+    bif_entry_t disk = entry;
+    brix_SwapIndexEntry(&disk);
+    if (brix_BlockWrite(brix_tmpIndexFD, brix_tmpIndexFile, &brix_loc_local, sizeof disk, &disk) != ssize_t(sizeof disk))
+      return -1;
+    uint32_t t = entry.bent_type;
+    if (t == BTO_FILE || t == BTO_HARDLINK || t == BTO_SYMLINK) {
+      brix_SetMemberFileXferSuccess(sc->entryNumber, 1);
+      sc->fileObjects++;
+    }
+    brix_index_entries++;
+    sc->running += blocks;
+    if (sc->running >= brix_archive_blocks) break;
+    if (blocks > 1 && skipBlocks(archiveFd, blocks - 1) != 0) return -1;
+  }
+  return 0;
+}
+
+// The new index's header: the archive's consistency member when it is the
+// last member taken and agrees with the count, else marked as the index of
+// an archive without one. 0 or -1.
+int finishIndexHeader(int archiveFd, const scanState* sc) {
+  // The consistency member is the last one of archives this program
+  // writes; its header block is the last header found.
+  uint32_t flags = 0;
+  bif_consistency_t cf;
+  bool found = sc->haveLastHeader && sc->lastHeader * 512 < brix_archive_filesize &&
+               brix_ReadArchiveCF(archiveFd, brix_archive_loc, sc->lastHeader * 512, &cf) == 0;
+  if (!found) {
+    flags |= BIF_FLAG_NOT_BRIX;
+  } else {
+    if (cf.bif_brix_filecount != brix_index_entries) {
+      flags |= BIF_FLAG_NOT_BRIX;
+      if (brix_debug_level >= 1) {
+        fprintf(stderr, "/debug/wrong object count in consistency file.\n");
+        fprintf(stderr, "I counted %d, but it says there should be %lu\n", int(brix_index_entries),
+                (unsigned long)cf.bif_brix_filecount);
+      }
+    }
+    brix_index_hdr.bif_cfinfo = cf;
+  }
+  brix_index_flags = flags;
+  brix_index_hdr.bif_cfinfo.bif_tarsize = brix_archive_filesize;
+  brix_annotation_offset = brix_annotation_size = 0;
+  brix_BuildIndexHeader();
+  if (brix_WriteIndexHeader(brix_tmpIndexFD, &brix_loc_local, brix_tmpIndexFile, &brix_index_hdr) != 0) return -1;
+  return 0;
+}
+
+// The finished temporary index put at the index's name: copied to a
+// stored or remote archive's place, renamed beside a local one (a failed
+// rename leaves it under its temporary name, *renameFailed). 0 or -1.
+int placeNewIndex(bool* renameFailed) {
+  if (!brix_archive_loc->local) {
+    // Copied to the archive's place; the end removes the temporary index.
+    brix_StatusMsg(1, "Copying %ld index entries to %s", long(brix_index_entries), brix_archive_loc->name);
+    if (brix_archive_loc->placeIndex() != 0) return -1;
+  } else {
+    close(brix_tmpIndexFD);
+    brix_tmpIndexFD = -1;
+    unlink(brix_index_filename);
+    if (rename(brix_tmpIndexFile, brix_index_filename) != 0) {
+      int e = errno;
+      brix_perror("rename");
+      brix_Log(BRIX_MSG_ERROR, "Error %d on rename attempt of local index file from %s to %s\n", e,
+               brix_tmpIndexFile, brix_index_filename);
+      brix_SetExitCode(72);
+      // The finished index stays under its temporary name, which the
+      // message gives.
+      brix_unlinkTmpIndexFile = 0;
+      *renameFailed = true;
+      return -1;
+    }
+    // In place now: the index gets the permissions a new file gets.
+    mode_t mask = umask(0);
+    umask(mask);
+    chmod(brix_index_filename, 0666 & ~mask);
+    free(brix_tmpIndexFile);
+    brix_tmpIndexFile = nullptr;
+  }
+  return 0;
+}
+
+// The closing line of a build-index that placed its index.
+void reportBuilt(int64_t fileObjects, const struct timeval& startTv, const struct rusage& startRu) {
+  struct timeval nowTv;
+  struct rusage nowRu;
+  gettimeofday(&nowTv, nullptr);
+  getrusage(RUSAGE_SELF, &nowRu);
+  char line[1400];
+  snprintf(line, sizeof line,
+           "%s: Build Index complete for %s, %ld files %ld total objects, size=%s bytes wallclock/user/sys: %.3f %.3f %.3f seconds",
+           "BRIX", brix_archive, long(fileObjects), long(brix_index_entries), u64tostrwc(brix_archive_filesize),
+           brix_DiffTimeval(&nowTv, &startTv), secondsOf(nowRu.ru_utime) - secondsOf(startRu.ru_utime),
+           secondsOf(nowRu.ru_stime) - secondsOf(startRu.ru_stime));
+  brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line);
+  if (brix_debug_level >= 1 || (brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
+    fprintf(stdout, "%s\n", line);
+}
+
+}  // namespace
+
 int brix_BuildIndex(void) {
   int result = -1;
   int archiveFd = -1;
   bool renameFailed = false;
-  int64_t entryNumber = -1;
-  int64_t file_objects = 0;
+  int64_t fileObjects = 0;
   struct timeval startTv;
   struct rusage startRu;
   brix_SetProgramPhase(BTP_BLDIDX_OPENFILES);
@@ -198,12 +458,11 @@ int brix_BuildIndex(void) {
   if (brix_InitMemberFileLists(int64_t(brix_max_files) + 1, 0) != 0) goto end;
   if (brix_optind < brix_argc || brix_input_list_name)
     brix_Log(BRIX_MSG_INFO, "%s: Warning: extraneous file arguments ignored for <build index> command\n", fn);
-  if (brix_filetype == BRIX_PIPE) {
+  if (brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "Build-Index operation not supported for piped Archive file\n");
     brix_SetExitCode(64);
     goto end;
   }
-  if (!brix_ResidencySupported(brix_filetype)) goto end;
   {
     struct stat st;
     archiveFd = brix_OpenArchiveFile(O_RDONLY, &st);
@@ -211,7 +470,7 @@ int brix_BuildIndex(void) {
     brix_archive_filesize = uint64_t(st.st_size);
     brix_archive_blocks = brix_archive_filesize / 512 + (brix_archive_filesize % 512 ? 1 : 0);
     brix_index_entries = 0;
-    if (brix_IndexFileDoesExist(brix_index_filename, brix_IndexOpenResidency()) && isatty2) {
+    if (brix_IndexFileDoesExist(brix_index_filename, brix_IndexOpenLoc()) && isatty2) {
       int answer = brix_GetYesNo("[build index]", "Overwrite existing index file", brix_index_filename);
       if (answer != 1 || brix_shutdown_signalled) {
         brix_SetExitCode(72);
@@ -219,271 +478,25 @@ int brix_BuildIndex(void) {
       }
     }
     if (brix_CreateTmpIndexFile() != 0) goto end;
-    if (brix_WriteIndexHeader(brix_tmpIndexFD, BRIX_LOCAL_FILE, brix_tmpIndexFile, &brix_index_hdr) != 0) goto end;
+    if (brix_WriteIndexHeader(brix_tmpIndexFD, &brix_loc_local, brix_tmpIndexFile, &brix_index_hdr) != 0) goto end;
 
     brix_SetProgramPhase(BTP_BLDIDX_READARCHIVE);
     console_message("Reading archive file", "");
-    uint64_t running = 0, lastHeader = 0;
-    int failedHeaders = 0;
-    bool skipDescribed = false;
-    bool haveLastHeader = false;
-    // The records of the last pax extended header, which describe the
-    // member header after it; paxAt is that header's block.
-    std::string paxRecords;
-    bool havePax = false;
-    uint64_t paxAt = 0;
-    while (!brix_shutdown_signalled && running < brix_archive_blocks) {
-      if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
-        brix_StatusMsg(0, "Index entry %ld: read header block", long(entryNumber + 1));
-      unsigned char block[512];
-      ssize_t n = brix_ReadArchive(archiveFd, sizeof block, block);
-      posix_header_t hdr;
-      int rc = 0;
-      if (n < 0) goto end;
-      // A pax header is looked at before the ustar check, which would count
-      // even a harmless one (times only) as a failure of the whole scan.
-      bool pax = n == ssize_t(sizeof block) && (block[156] == 'x' || block[156] == 'g') &&
-                 brix_TarHeaderChecksumOk(block);
-      if (n < ssize_t(sizeof block)) {
-        brix_Log(BRIX_MSG_ERROR, "Archive file %s ends in a part block at block %lu\n", brix_archive, (unsigned long)running);
-        brix_SetExitCode(72);
-        rc = -1;
-      } else if (!pax) {
-        rc = brix_GetTarHeader(block, &hdr);
-      }
-      if (pax) {
-        // pax records: most only add what ustar cannot hold (times to the
-        // nanosecond, extended attributes) or repeat the ustar header; an
-        // extended header's records are held for the member after it, a
-        // global one's that change members are reported.
-        memcpy(&hdr, block, sizeof hdr);
-        uint64_t size = brix_GetMemberFilesize(&hdr);
-        uint64_t dataBlocks = (size + 511) / 512;
-        if (dataBlocks > brix_archive_blocks - running - 1) dataBlocks = brix_archive_blocks - running - 1;
-        char key[64] = "(too large to read)";
-        bool matters = true;
-        std::string records;
-        if (size <= PAX_MAX_READ && dataBlocks * 512 >= size) {
-          records.assign(size_t(dataBlocks * 512), '\0');
-          if (brix_ReadArchive(archiveFd, records.size(), records.data()) != ssize_t(records.size())) goto end;
-          records.resize(size_t(size));
-          matters = block[156] == 'g' && brix_PaxRecordsMatter(records.data(), records.size(), key, sizeof key) != 0;
-        } else if (skipBlocks(archiveFd, dataBlocks) != 0) {
-          goto end;
-        }
-        if (block[156] == 'x' && !matters) {
-          paxRecords.swap(records);
-          havePax = true;
-          paxAt = running;
-        } else if (matters) {
-          brix_Log(BRIX_MSG_WARNING,
-                   "Archive member at block %lu has a %s header (typeflag '%c') that changes its %s, which is not ustar%s\n",
-                   (unsigned long)running, extendedKind(char(block[156])), char(block[156]), key,
-                   block[156] == 'x' ? "; the member it describes is not indexed" : "");
-          brix_SetExitCode(72);
-          if (block[156] == 'x') skipDescribed = true;
-        }
-        failedHeaders = 0;
-        running += 1 + dataBlocks;
-        continue;
-      }
-      if (rc == BRIX_TAR_EOF) break;
-      // The member after a pax header: its records either repeat the
-      // header (or give its size) or the member is left out.
-      uint64_t paxSize = UINT64_MAX;
-      if (havePax && n == ssize_t(sizeof block) && brix_TarHeaderChecksumOk(block)) {
-        havePax = false;
-        memcpy(&hdr, block, sizeof hdr);
-        char key[64] = "";
-        if (brix_PaxRecordsDiffer(paxRecords.data(), paxRecords.size(), &hdr, &paxSize, key, sizeof key) != 0) {
-          brix_Log(BRIX_MSG_WARNING,
-                   "Archive member at block %lu has a %s header (typeflag '%c') that changes its %s, which is not ustar%s\n",
-                   (unsigned long)paxAt, extendedKind('x'), 'x', key, "; the member it describes is not indexed");
-          brix_SetExitCode(72);
-          skipDescribed = true;
-        }
-        if (paxSize != UINT64_MAX && paxSize != brix_GetMemberFilesize(&hdr)) {
-          // The header's own field cannot hold the size (or is wrong):
-          // the copy the index is made from gets it in base-256.
-          unsigned char* f = reinterpret_cast<unsigned char*>(hdr.thb_size);
-          f[0] = 0x80;
-          uint64_t v = paxSize;
-          for (int i = 11; i >= 1; i--, v >>= 8) f[i] = (unsigned char)(v & 0xFF);
-        }
-      }
-      havePax = false;
-      if (rc < 0) {
-        uint64_t dataBlocks = 0;
-        if (n == ssize_t(sizeof block) && brix_TarHeaderChecksumOk(block)) {
-          // A sound header of a kind this program does not take: its data
-          // is passed over, never read as headers, and it says nothing of
-          // whether the archive is a tar file.
-          if (paxSize == UINT64_MAX) memcpy(&hdr, block, sizeof hdr);
-          char t = hdr.thb_typeflag;
-          uint64_t size = brix_GetMemberFilesize(&hdr);
-          // Links and devices carry no data whatever their size field says.
-          if (t == '1' || t == '2' || t == '3' || t == '4' || t == '6') size = 0;
-          dataBlocks = size / 512 + (size % 512 ? 1 : 0);
-          if (describesNextMember(t) || t == 'g') {
-            brix_Log(BRIX_MSG_WARNING, "Archive member at block %lu has a %s header (typeflag '%c'), which is not ustar%s\n",
-                     (unsigned long)running, extendedKind(t), t,
-                     describesNextMember(t) ? "; the member it describes is not indexed" : "");
-          }
-          if (describesNextMember(t)) skipDescribed = true;
-          else skipDescribed = false;
-          if (dataBlocks > brix_archive_blocks - running - 1) dataBlocks = brix_archive_blocks - running - 1;
-        } else {
-          failedHeaders++;
-        }
-        running += 1 + dataBlocks;
-        if (failedHeaders > 2) {
-          brix_Log(BRIX_MSG_ERROR, "Hmmmm - %s does not appear to be a POSIX-compliant tar file\n", brix_archive);
-          goto end;
-        }
-        if (skipBlocks(archiveFd, dataBlocks) != 0) goto end;
-        continue;
-      }
-      failedHeaders = 0;
-      bif_entry_t entry;
-      uint64_t blocks = 0, size = 0;
-      if (brix_IndexFromTarHdr(running, &hdr, &entry, &blocks, &size) != 0) {
-        brix_SetExitCode(72);
-        goto end;
-      }
-      if (skipDescribed) {
-        char path[300];
-        brix_FormIxEntryPathname(&entry, path);
-        brix_Log(BRIX_MSG_WARNING, "Member at block %lu (%s) follows an extended header - not indexed\n",
-                 (unsigned long)running, ozu_NameText(path).c_str());
-        skipDescribed = false;
-        if (blocks > brix_archive_blocks - running) break;
-        running += blocks;
-        if (running < brix_archive_blocks && skipBlocks(archiveFd, blocks - 1) != 0) goto end;
-        continue;
-      }
-      entryNumber++;
-      if (entryNumber > brix_max_files) {
-        brix_Log(BRIX_MSG_ERROR, "Gak - too many member files found on archive file %s. Current limit is %ld\n",
-                 brix_archive, brix_max_files);
-        brix_Log(BRIX_MSG_ERROR, "Either increase via the -M option or contact the consulting office for help");
-        brix_SetExitCode(72);
-        goto end;
-      }
-      lastHeader = running;
-      haveLastHeader = true;
-      if (blocks > brix_archive_blocks - running) {
-        char path[300];
-        brix_FormIxEntryPathname(&entry, path);
-        console_message("", "");
-        brix_Log(BRIX_MSG_ERROR, "Archive file %s seems to be truncated. Terminating index after %ld entries\n",
-                 brix_archive, long(brix_index_entries));
-        brix_Log(BRIX_MSG_ERROR, "File appears truncated at: %s 512-byte Blocks: %u Filesize: %lu\n",
-                 ozu_NameText(path).c_str(),
-                 unsigned(blocks), (unsigned long)size);
-        brix_SetExitCode(72);
-        haveLastHeader = brix_index_entries > 0;
-        break;
-      }
-      console_message("", "");
-      if (brix_option_flags & BRIX_OPT_VERBOSE) {
-        char path[300];
-        brix_FormIxEntryPathname(&entry, path);
-        fprintf(stdout, "%s: i %s\n", "BRIX", ozu_NameText(path).c_str());
-      }
-      bif_entry_t disk = entry;
-      brix_SwapIndexEntry(&disk);
-      if (brix_BlockWrite(brix_tmpIndexFD, brix_tmpIndexFile, BRIX_LOCAL_FILE, sizeof disk, &disk) != ssize_t(sizeof disk))
-        goto end;
-      uint32_t t = entry.bent_type;
-      if (t == BTO_FILE || t == BTO_HARDLINK || t == BTO_SYMLINK) {
-        brix_SetMemberFileXferSuccess(entryNumber, 1);
-        file_objects++;
-      }
-      brix_index_entries++;
-      running += blocks;
-      if (running >= brix_archive_blocks) break;
-      if (blocks > 1 && skipBlocks(archiveFd, blocks - 1) != 0) goto end;
-    }
+    scanState sc;
+    if (scanArchive(archiveFd, &sc) != 0) goto end;
     if (brix_shutdown_signalled) goto end;
-
-    // The consistency member is the last one of archives this program
-    // writes; its header block is the last header found.
-    uint32_t flags = 0;
-    bif_consistency_t cf;
-    bool found = haveLastHeader && lastHeader * 512 < brix_archive_filesize &&
-                 brix_ReadArchiveCF(archiveFd, brix_filetype, lastHeader * 512, &cf) == 0;
-    if (!found) {
-      flags |= BIF_FLAG_NOT_BRIX;
-    } else {
-      if (cf.bif_brix_filecount != brix_index_entries) {
-        flags |= BIF_FLAG_NOT_BRIX;
-        if (brix_debug_level >= 1) {
-          fprintf(stderr, "/debug/wrong object count in consistency file.\n");
-          fprintf(stderr, "I counted %d, but it says there should be %lu\n", int(brix_index_entries),
-                  (unsigned long)cf.bif_brix_filecount);
-        }
-      }
-      brix_index_hdr.bif_cfinfo = cf;
-    }
-    brix_index_flags = flags;
-    brix_index_hdr.bif_cfinfo.bif_tarsize = brix_archive_filesize;
-    brix_annotation_offset = brix_annotation_size = 0;
-    brix_BuildIndexHeader();
-    if (brix_WriteIndexHeader(brix_tmpIndexFD, BRIX_LOCAL_FILE, brix_tmpIndexFile, &brix_index_hdr) != 0) goto end;
-
-    if (brix_filetype == BRIX_QUOR_FILE) {
-      brix_StatusMsg(1, "Copying %ld index entries to QUOR", long(brix_index_entries));
-      if (brix_CopyIndexToQuor() != 0) goto end;
-    } else if (brix_filetype == BRIX_REMOTE_FILE) {
-      // The temporary index goes as it stands; the end removes it.
-      brix_StatusMsg(1, "Copying %ld index entries to remote", long(brix_index_entries));
-      if (brix_CopyIndexToRemote() != 0) goto end;
-    } else {
-      close(brix_tmpIndexFD);
-      brix_tmpIndexFD = -1;
-      unlink(brix_index_filename);
-      if (rename(brix_tmpIndexFile, brix_index_filename) != 0) {
-        int e = errno;
-        brix_perror("rename");
-        brix_Log(BRIX_MSG_ERROR, "Error %d on rename attempt of local index file from %s to %s\n", e,
-                 brix_tmpIndexFile, brix_index_filename);
-        brix_SetExitCode(72);
-        // The finished index stays under its temporary name, which the
-        // message gives.
-        brix_unlinkTmpIndexFile = 0;
-        renameFailed = true;
-        goto end;
-      }
-      // In place now: the index gets the permissions a new file gets.
-      mode_t mask = umask(0);
-      umask(mask);
-      chmod(brix_index_filename, 0666 & ~mask);
-      free(brix_tmpIndexFile);
-      brix_tmpIndexFile = nullptr;
-    }
+    if (finishIndexHeader(archiveFd, &sc) != 0) goto end;
+    if (placeNewIndex(&renameFailed) != 0) goto end;
+    fileObjects = sc.fileObjects;
   }
-  {
-    struct timeval nowTv;
-    struct rusage nowRu;
-    gettimeofday(&nowTv, nullptr);
-    getrusage(RUSAGE_SELF, &nowRu);
-    char line[1400];
-    snprintf(line, sizeof line,
-             "%s: Build Index complete for %s, %ld files %ld total objects, size=%s bytes wallclock/user/sys: %.3f %.3f %.3f seconds",
-             "BRIX", brix_archive, long(file_objects), long(brix_index_entries), u64tostrwc(brix_archive_filesize),
-             brix_DiffTimeval(&nowTv, &startTv), secondsOf(nowRu.ru_utime) - secondsOf(startRu.ru_utime),
-             secondsOf(nowRu.ru_stime) - secondsOf(startRu.ru_stime));
-    brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line);
-    if (brix_debug_level >= 1 || (brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
-      fprintf(stdout, "%s\n", line);
-  }
+  reportBuilt(fileObjects, startTv, startRu);
   result = 0;
 
 end:
   console_message("", "");
   brix_PrintClosingLine(stdout, result);
   fflush(stdout);
-  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_filetype);
+  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_archive_loc);
   if (brix_tmpIndexFD >= 0) {
     close(brix_tmpIndexFD);
     brix_tmpIndexFD = -1;

@@ -142,9 +142,9 @@ int brix_WriteConsFileIndexEntry(int indexFd) {
   return 0;
 }
 
-int brix_ReadArchiveCF(int archiveFd, int residency, uint64_t offset, bif_consistency_t* out) {
+int brix_ReadArchiveCF(int archiveFd, const brix_location_t* loc, uint64_t offset, bif_consistency_t* out) {
   uint64_t newOff = 0;
-  if (brix_PositionFile(archiveFd, residency, offset, SEEK_SET, 0, &newOff) != 0) return -1;
+  if (brix_PositionFile(archiveFd, loc, offset, SEEK_SET, 0, &newOff) != 0) return -1;
   posix_header_t hdr;
   if (brix_ReadHdrBlock(archiveFd, &hdr) != 0) return -1;
   uint64_t size = brix_GetMemberFilesize(&hdr);
@@ -214,15 +214,15 @@ int brix_CheckConsistency(const bif_consistency_t* ix, const bif_consistency_t* 
   return 1;
 }
 
-int brix_VerifyConsistencyFile(int archiveFd, int archiveResidency, int indexFd,
-                               int indexResidency) {
+int brix_VerifyConsistencyFile(int archiveFd, const brix_location_t* archiveLoc, int indexFd,
+                               const brix_location_t* indexLoc) {
   if (brix_index_entries == 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error reading Consistency File index entry - cannot continue\n");
     return -1;
   }
   uint32_t last = brix_index_entries - 1;
   bif_entry_t entry;
-  if (brix_IndexReadRandomEntry(indexFd, indexResidency, last, &entry) != 0) {
+  if (brix_IndexReadRandomEntry(indexFd, indexLoc, last, &entry) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error reading Consistency File index entry - cannot continue\n");
     return -1;
   }
@@ -236,7 +236,7 @@ int brix_VerifyConsistencyFile(int archiveFd, int archiveResidency, int indexFd,
     fprintf(stderr, "/debug/fetching Consistency File header from Archive at offset=%lu\n",
             (unsigned long)offset);
   bif_consistency_t fromArchive;
-  if (brix_ReadArchiveCF(archiveFd, archiveResidency, offset, &fromArchive) != 0) {
+  if (brix_ReadArchiveCF(archiveFd, archiveLoc, offset, &fromArchive) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error fetching Consistency File entry from Archive at offset=%lu\n",
              (unsigned long)offset);
     return -1;
@@ -246,7 +246,7 @@ int brix_VerifyConsistencyFile(int archiveFd, int archiveResidency, int indexFd,
              brix_index_filename ? brix_index_filename : "", brix_archive ? brix_archive : "");
     return -1;
   }
-  if (brix_IndexFileRewind(indexFd, indexResidency) != 0) {
+  if (brix_IndexFileRewind(indexFd, indexLoc) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n",
              brix_index_filename ? brix_index_filename : "");
     return -1;

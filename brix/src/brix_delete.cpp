@@ -25,14 +25,14 @@ int brix_IndexRewriteEntry(int ixFd, const bif_entry_t* theEntry, int64_t entryI
   uint64_t at = BIF_HDR_SIZE + uint64_t(brix_annotation_size) + BIF_ENTRY_SIZE * uint64_t(entryInx);
   uint64_t pos = 0;
   int rc = 0;
-  if (brix_PositionFile(ixFd, BRIX_LOCAL_FILE, at, SEEK_SET, 0, &pos) != 0) {
+  if (brix_PositionFile(ixFd, &brix_loc_local, at, SEEK_SET, 0, &pos) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning Index File %s to record %ld\n", fn, errno, brix_index_filename,
              long(entryInx));
     rc = -1;
   } else {
     bif_entry_t disk = *theEntry;
     brix_SwapIndexEntry(&disk);
-    if (brix_BlockWrite(ixFd, brix_index_filename, BRIX_LOCAL_FILE, sizeof disk, &disk) != ssize_t(sizeof disk)) {
+    if (brix_BlockWrite(ixFd, brix_index_filename, &brix_loc_local, sizeof disk, &disk) != ssize_t(sizeof disk)) {
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewriting Index File %s entry %ld\n", fn, errno, brix_index_filename,
                long(entryInx));
       rc = -1;
@@ -87,8 +87,8 @@ int startStoreRewrite(storeRewrite* rw, int indexFd, uint64_t oldLength) {
   rw->batch.assign(BRIX_INDEX_BUFSIZE + 1, 0);
   console_message("copying index file header to ", rw->newName.c_str());
   bif_hdr_t hdr;
-  if (brix_ReadIndexHeader(indexFd, BRIX_QUOR_FILE, brix_index_filename, &hdr) != 0 ||
-      brix_WriteIndexHeader(fd, BRIX_QUOR_FILE, rw->newName.c_str(), &hdr) != 0) {
+  if (brix_ReadIndexHeader(indexFd, &brix_loc_store, brix_index_filename, &hdr) != 0 ||
+      brix_WriteIndexHeader(fd, &brix_loc_store, rw->newName.c_str(), &hdr) != 0) {
     (void)fn;
     return -1;
   }
@@ -99,7 +99,7 @@ int flushBatch(storeRewrite* rw) {
   size_t n = rw->inBatch * BIF_ENTRY_SIZE;
   rw->inBatch = 0;
   if (n == 0) return 0;
-  return brix_BlockWrite(rw->newFd, rw->newName.c_str(), BRIX_QUOR_FILE, n, rw->batch.data()) == ssize_t(n) ? 0 : -1;
+  return brix_BlockWrite(rw->newFd, rw->newName.c_str(), &brix_loc_store, n, rw->batch.data()) == ssize_t(n) ? 0 : -1;
 }
 
 // Appends one entry (as it is kept in memory) to the new index.
@@ -176,20 +176,20 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
   int indexFd = -1, rwFd = -1, archiveFd = -1;
   int64_t modified = 0, skipped = 0, phantoms = 0;
   uint64_t entries = 0;
-  const bool store = brix_filetype == BRIX_QUOR_FILE;
-  const bool remote = brix_filetype == BRIX_REMOTE_FILE;
-  // A remote index is read and changed in its local copy.
-  const int ixRes = store ? BRIX_QUOR_FILE : BRIX_LOCAL_FILE;
+  // An index that is not a file of this host is rewritten whole under a
+  // new name; a local one, or the local copy of a remote one, in place.
+  const brix_location_t* ixRes = brix_IndexLoc();
+  const bool rewriteWhole = !ixRes->local;
+  const bool copyBack = brix_IndexOpenLoc()->sendIndexBack != nullptr;
   uint64_t oldLength = 0;
   storeRewrite rw;
   if (brix_GenFilelist() != 0) goto end;
-  if (brix_filetype == BRIX_PIPE) {
+  if (brix_archive_loc->stream) {
     // Nothing was changed, and saying otherwise would mislead.
     brix_Log(BRIX_MSG_ERROR, "<DELETE> and <UNDELETE> functions do not work with piped Archive File\n");
     goto end;
   }
-  if (!brix_ResidencySupported(brix_filetype)) goto end;
-  if (store) {
+  if (rewriteWhole) {
     quor_Attrs_t attrs;
     memset(&attrs, 0, sizeof attrs);
     int rc = quor_GetListAttrs(brix_index_filename, &attrs);
@@ -200,17 +200,17 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
     oldLength = attrs.DataLength;
     if (brix_index_cosID < 1) brix_index_cosID = int(attrs.COSId);
   }
-  indexFd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, remote ? BRIX_REMOTE_FILE : ixRes);
+  indexFd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
   if (indexFd < 0) goto end;
   if (brix_debug_level > 1) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", indexFd);
-  if (remote) {
+  if (copyBack) {
     rwFd = open(brix_tmpIndexFile, O_RDWR | O_CLOEXEC);
     if (rwFd < 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: error %d opening rewrite file for tmp REMOTE index file [%s]\n", fn, errno,
                brix_index_filename);
       goto end;
     }
-  } else if (!store) {
+  } else if (!rewriteWhole) {
     rwFd = open(brix_index_filename, O_RDWR | O_CLOEXEC);
     if (rwFd < 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: error %d opening rewrite file for local index file [%s]\n", fn, errno, brix_index_filename);
@@ -244,11 +244,11 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
                                         (unsigned long)offset);
       bif_consistency_t cf;
       if (!brix_MemberInsideArchive(&cfEntry, recorded) ||
-          brix_ReadArchiveCF(archiveFd, brix_filetype, offset, &cf) != 0) {
+          brix_ReadArchiveCF(archiveFd, brix_archive_loc, offset, &cf) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Error fetching Consistency File entry from Archive at offset=%lu\n", (unsigned long)offset);
         goto end;
       }
-      brix_CloseFile(archiveFd, brix_filetype);
+      brix_CloseFile(archiveFd, brix_archive_loc);
       archiveFd = -1;
       if (!brix_CheckConsistency(&brix_index_hdr.bif_cfinfo, &cf)) {
         brix_Log(BRIX_MSG_ERROR, "Fatal: Index file %s is inconsistent with Archive File %s\n", brix_index_filename,
@@ -256,7 +256,7 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
         goto end;
       }
     }
-    if (store && startStoreRewrite(&rw, indexFd, oldLength) != 0) goto end;
+    if (rewriteWhole && startStoreRewrite(&rw, indexFd, oldLength) != 0) goto end;
     if (brix_IndexFilePosition(indexFd, ixRes, 0) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n", brix_index_filename);
       goto end;
@@ -268,7 +268,7 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
       if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) goto end;
       // The new storage index gets every entry, changed or not.
       bif_entry_t kept = e ? *e : bif_entry_t{};
-      auto emit = [&](const bif_entry_t& x) { return !store || storeAppend(&rw, x) == 0; };
+      auto emit = [&](const bif_entry_t& x) { return !rewriteWhole || storeAppend(&rw, x) == 0; };
       if (endFlag) break;
       if (n == 1 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_index_filename);
@@ -316,12 +316,12 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
       else changed.bent_flags &= ~BENT_FLAG_DELETED;
       fprintf(stdout, deleteFlag ? "%s: d  %s\n" : "%s: u  %s\n", "BRIX", ozu_NameText(path).c_str());
       modified++;
-      if (store ? !emit(changed) : brix_IndexRewriteEntry(rwFd, &changed, int64_t(n - 1)) != 0) goto end;
+      if (rewriteWhole ? !emit(changed) : brix_IndexRewriteEntry(rwFd, &changed, int64_t(n - 1)) != 0) goto end;
     }
     if (brix_shutdown_signalled) goto end;
-    if (store && finishStoreRewrite(&rw) != 0) goto end;
+    if (rewriteWhole && finishStoreRewrite(&rw) != 0) goto end;
     // The changes reach the gateway host only with the copy sent back.
-    if (remote && brix_CopyIndexToRemote() != 0) goto end;
+    if (copyBack && brix_IndexOpenLoc()->sendIndexBack() != 0) goto end;
   }
   if (brix_debug_level > 0 || (brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     fprintf(stdout,
@@ -332,8 +332,8 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
 end:
   brix_PrintClosingLine(stdout, result);
   fflush(stdout);
-  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_filetype);
-  if (store) abandonStoreRewrite(&rw);
+  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_archive_loc);
+  if (rewriteWhole) abandonStoreRewrite(&rw);
   if (rwFd >= 0 && close(rwFd) != 0)
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, "local", brix_index_filename);
   if (indexFd >= 0) brix_CloseFile(indexFd, ixRes);

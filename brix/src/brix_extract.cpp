@@ -39,15 +39,26 @@ struct indexCopy {
   int start() {
     if (brix_CreateTmpIndexFile() != 0) return -1;
     // A placeholder: nothing reads the copy's header.
-    if (brix_WriteIndexHeader(brix_tmpIndexFD, BRIX_LOCAL_FILE, brix_tmpIndexFile, &brix_index_hdr) != 0) return -1;
+    if (brix_WriteIndexHeader(brix_tmpIndexFD, &brix_loc_local, brix_tmpIndexFile, &brix_index_hdr) != 0) return -1;
     buf.resize(4096);
     on = true;
     return 0;
   }
   int flush(bool setCode) {
     size_t bytes = used * sizeof(bif_entry_t);
-    if (used > 0 && write(brix_tmpIndexFD, buf.data(), bytes) != ssize_t(bytes)) {
-      int e = errno;
+    // A disk that fills up takes part of a write and refuses the rest:
+    // only the refusal says why.
+    const char* at = reinterpret_cast<const char*>(buf.data());
+    size_t left = bytes;
+    ssize_t n = 0;
+    while (left > 0 && ((n = write(brix_tmpIndexFD, at, left)) > 0 || (n < 0 && errno == EINTR))) {
+      if (n < 0) continue;
+      at += n;
+      left -= size_t(n);
+    }
+    if (left > 0) {
+      int e = n == 0 ? ENOSPC : errno;
+      errno = e;
       brix_perror("Write Index Entry");
       brix_Log(BRIX_MSG_ERROR, "Error %d writing %d bytes to temp index file %s\n", e, int(bytes), brix_tmpIndexFile);
       if (setCode) brix_SetExitCode(72);
@@ -68,10 +79,10 @@ struct indexCopy {
   int takeOver(int* indexFd) {
     if (flush(false) != 0) return -1;
     buf = std::vector<bif_entry_t>();
-    brix_CloseFile(*indexFd, BRIX_QUOR_FILE);
+    brix_CloseFile(*indexFd, brix_IndexLoc());
     *indexFd = brix_tmpIndexFD;
     brix_tmpIndexFD = -1;
-    brix_index_residency = BRIX_LOCAL_FILE;
+    brix_index_loc = &brix_loc_local;
     char* name = BRIX_STRDUP(brix_tmpIndexFile);
     if (!name) return -1;
     free(brix_index_filename);
@@ -82,13 +93,247 @@ struct indexCopy {
   }
 };
 
+// What the two passes of one extract share.
+struct extractRun {
+  int archiveFd = -1;
+  int indexFd = -1;
+  ix_List_t ranges;
+  indexCopy copy;
+  // Where each range's first entry stands in the -H cix copy.
+  std::vector<uint64_t> copyStart;
+  int reads = 0;
+  double sumTime = 0;
+  uint64_t sumBytes = 0;
+};
+
+// -J: the member list holds index ordinals, each below members; they are
+// read in ascending runs of consecutive ordinals, each run from one
+// position. The ordinals with their member-list positions in order: 0, or
+// -1 after the message.
+int wantedOrdinals(uint64_t members, std::vector<std::pair<uint64_t, uint64_t>>* out) {
+  std::vector<std::pair<uint64_t, uint64_t>>& wanted = *out;
+  for (int64_t i = 0; i < brix_FileListEntries; i++) {
+    uint64_t ord = brix_FileList[i].indexOrd;
+    if (ord >= members) {
+      brix_Log(BRIX_MSG_ERROR,
+               "Specified index entry: %lu is > number of index entries in the archive (%lu) [from Index File %s]\n",
+               (unsigned long)ord, (unsigned long)members, brix_index_filename);
+      brix_SetExitCode(64);
+      return -1;
+    }
+    wanted.push_back({ord, uint64_t(i)});
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               wanted.end());
+  return 0;
+}
+
+// Pass 1: the selected entries into ranges of members that lie back to
+// back (and, with -H cix, every visited entry into the local copy). 0, or
+// -1 after the message.
+int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
+                 const std::vector<std::pair<uint64_t, uint64_t>>& wanted) {
+  bool useIxOrdinals = (brix_option_flags & BRIX_OPT_ORDINALS) != 0;
+  bool toStdout = (brix_option_flags & BRIX_OPT_TO_STDOUT) != 0;
+  if (brix_IndexReadInit() != 0) return -1;
+
+  brix_SetProgramPhase(BTP_EXTRACT_PASS1);
+  if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Reading %ld index entries", long(members));
+  bool firstRead = true;
+  bool absWarnIssued = false;
+  bool quit = false;
+  uint64_t visits = useIxOrdinals ? wanted.size() : members;
+  size_t runLeft = 0;
+  for (uint64_t v = 0; v < visits && !quit && !brix_shutdown_signalled; v++) {
+    uint64_t number = useIxOrdinals ? wanted[v].first : v;
+    uint64_t fsOrd = useIxOrdinals ? wanted[v].second : 0;
+    if (useIxOrdinals && runLeft == 0) {
+      if (brix_IndexFilePosition(x->indexFd, brix_IndexLoc(), number) != 0) return -1;
+      runLeft = 1;
+      while (v + runLeft < wanted.size() && wanted[v + runLeft].first == number + runLeft) runLeft++;
+    }
+    bif_entry_t* e = nullptr;
+    int endFlag = 0;
+    if (brix_IndexFileRead(x->indexFd, brix_IndexLoc(), useIxOrdinals ? int(std::min<size_t>(runLeft, INT_MAX)) : 0, &e,
+                           &endFlag) != 0)
+      return -1;
+    if (useIxOrdinals) runLeft--;
+    if (endFlag) break;
+    if (firstRead && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
+      brix_SetExitCode(72);
+      brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_index_filename);
+      return -1;
+    }
+    firstRead = false;
+    uint64_t copyAt = x->copy.copied;
+    if (x->copy.on && x->copy.add(e) != 0) return -1;
+    if (e->bent_flags >= BENT_FLAG_DELETED) {
+      if (brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(number));
+      continue;
+    }
+    if (!useIxOrdinals && !brix_IndexEntryWasSelected(e)) continue;
+    if (e->bent_type == BTO_UNKNOWN || e->bent_type >= BTO_BAD_TYPE) {
+      brix_Log(BRIX_MSG_ERROR, "Cannot extract unrecognized object type: %d Index Entry %ld\n", int(e->bent_type),
+               long(number));
+      brix_SetExitCode(74);
+      continue;
+    }
+    char raw[300];
+    brix_FormIxEntryPathname(e, raw);
+    if (!brix_MemberInsideArchive(e, archiveFileSize)) {
+      brix_Log(BRIX_MSG_ERROR,
+               "Fatal: Index entry %ld (member file %s) extends past end of archive\n- must recreate index with 'brix -X' command\n",
+               long(number), ozu_NameText(raw).c_str());
+      brix_SetExitCode(72);
+      return -1;
+    }
+    if (!brix_MemberBlocksFit(e)) {
+      brix_Log(BRIX_MSG_ERROR,
+               "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
+               long(number), ozu_NameText(raw).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
+      brix_SetExitCode(72);
+      return -1;
+    }
+    char path[BRIX_MAX_PATH + 1];
+    int hadSlash = 0;
+    int safe = brix_SafeMemberPath(raw, path, &hadSlash);
+    if (hadSlash && !absWarnIssued && !toStdout) {
+      fprintf(stderr, "%s: Removing leading `/' from absolute path names in the archive\n", "BRIX");
+      absWarnIssued = true;
+    }
+    if (safe == BSP_EMPTY) {
+      if (brix_debug_level > 0)
+        fprintf(stderr, "Skipping standalone root directory: [%s]\n", ozu_NameText(raw).c_str());
+      continue;
+    }
+    if (safe == BSP_DOTDOT && !toStdout) {
+      // Such a name could reach outside the current directory.
+      brix_Log(BRIX_MSG_WARNING, "%s: Member name contains '..' - not extracted\n", ozu_NameText(raw).c_str());
+      brix_SetExitCode(65);
+      continue;
+    }
+    if ((brix_option_flags & BRIX_OPT_INTERACTIVE) && !useIxOrdinals) {
+      console_message("", "");
+      int answer = brix_GetYesNo("extract", nullptr, ozu_NameText(safe == BSP_OK ? path : raw).c_str());
+      if (answer == 2) continue;
+      if (answer == 4) {
+        quit = true;
+        continue;
+      }
+      if (answer == 3) brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
+    }
+    ix_ListEntry_t* tail = x->ranges.tail;
+    if (brix_AddIxListEntry(&x->ranges, e, number, fsOrd) != 0) {
+      brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
+      brix_SetExitCode(72);
+      return -1;
+    }
+    if (x->ranges.tail != tail) x->copyStart.push_back(copyAt);
+  }
+  return 0;
+}
+
+// Pass 2: the archive opened and each range read in one piece per index
+// buffer, its members restored as the range reader hands them over. 0, or
+// -1 after the message.
+int readRanges(extractRun* x) {
+  brix_SetProgramPhase(BTP_EXTRACT_READARCHIVE);
+  console_message("Opening archive file", "");
+  if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Opening archive file");
+  struct stat ast;
+  brix_NoteTapeFetch();
+  x->archiveFd = brix_OpenArchiveFile(O_RDONLY, &ast);
+  if (x->archiveFd >= 0 && brix_ArchiveStripes() != 0) return -1;
+  if (x->archiveFd < 0) return -1;
+  // A member named like the archive or its index (or leading to them by
+  // a link) must not replace what is being read.
+  if (brix_archive_loc->local) brix_RestoreProtect(x->archiveFd, "Archive file");
+  if (brix_IndexLoc()->local) brix_RestoreProtect(x->indexFd, "Index File");
+  if (brix_IndexFileRewind(x->indexFd, brix_IndexLoc()) != 0) {
+    brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
+    return -1;
+  }
+  console_message("Reading archive file", "");
+  // A stored index is read where it lies, but not by the restore while
+  // a range read holds the connection: the entries of each piece of a
+  // range are read ahead, together with those of the x->ranges that follow
+  // within one index buffer.
+  bool inPlace = !brix_IndexLoc()->local;
+  const ix_ListEntry_t* far = nullptr;
+  size_t k = 0;
+  for (ix_ListEntry_t* r = x->ranges.head; r; r = r->next, k++) {
+    uint64_t at = x->copy.on ? x->copyStart[k] : r->ixStart;
+    uint64_t block = r->ixStartBlock;
+    for (uint64_t done = 0; done < r->ixCount;) {
+      uint64_t n = r->ixCount - done, first = block, endBlock = r->ixEndBlock;
+      uint64_t ahead = inPlace ? brix_IxListReadAhead(r, &far, r->ixStart + done, BRIX_INDEX_BUFENTRIES) : 0;
+      int rc = inPlace ? brix_IndexFileHold(x->indexFd, brix_IndexLoc(), at + done, n, ahead, &n, &first, &endBlock)
+                       : brix_IndexFileSkipTo(x->indexFd, brix_IndexLoc(), at);
+      if (rc != 0 || first != block || endBlock > r->ixEndBlock) {
+        brix_IndexFileRelease();
+        brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
+                 long(r->ixStart + done));
+        return -1;
+      }
+      brix_RestoreRangeStart(x->indexFd, brix_IndexLoc(), r->ixStart + done, n, r->ixFsOrd + done);
+      uint64_t bytes = (endBlock - first) * 512;
+      double t = 0;
+      rc = brix_archive_loc->readRange(x->archiveFd, first * 512, bytes, readCallbackCtl, &t);
+      brix_IndexFileRelease();
+      x->reads++;
+      x->sumTime += t;
+      x->sumBytes += bytes;
+      if (rc < 0 || brix_RestoreRangeEnd() != 0) {
+        brix_Log(BRIX_MSG_ERROR, "Extract aborted\n");
+        return -1;
+      }
+      done += n;
+      block = endBlock;
+    }
+  }
+  return 0;
+}
+
+// The closing line of an extract that read every range.
+void reportExtracted(const extractRun& run, const struct timeval& startTv, const struct rusage& startRu, FILE* listFile) {
+  const extractRun* x = &run;
+  brix_restore_counts_t c = brix_RestoreCounts();
+  if (c.devNullFileCount > 0) {
+    brix_Log(BRIX_MSG_WARNING,
+             "%d files were extracted to /dev/null. Files were missing at creation time\n         due to filesystem errors or user removal during the archive creation\n",
+             int(c.devNullFileCount));
+    brix_SetExitCode(65);
+  }
+  struct timeval nowTv;
+  struct rusage nowRu;
+  gettimeofday(&nowTv, nullptr);
+  getrusage(RUSAGE_SELF, &nowRu);
+  char part[600];
+  std::string line;
+  snprintf(part, sizeof part, "%s: Extract complete for %s, %ld files. total bytes read: %lu in %.3f seconds ", "BRIX",
+           brix_archive, long(c.file_objects), (unsigned long)x->sumBytes, x->sumTime);
+  line = part;
+  if (x->sumTime >= 0.001) {
+    snprintf(part, sizeof part, "(%.3f MB/s %s)", double(x->sumBytes) / 1e6 / x->sumTime, x->reads > 1 ? "average" : "");
+    line += part;
+  }
+  snprintf(part, sizeof part, " wallclock/user/sys: %.3f %.3f %.3f seconds", brix_DiffTimeval(&nowTv, &startTv),
+           secondsOf(nowRu.ru_utime) - secondsOf(startRu.ru_utime),
+           secondsOf(nowRu.ru_stime) - secondsOf(startRu.ru_stime));
+  line += part;
+  brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line.c_str());
+  if (brix_debug_level >= 1 || (brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
+    fprintf(listFile, "%s\n", line.c_str());
+  brix_LogFileTransfer(brix_archive_abs_path, BOP_EXTRACT, 0, brix_archive_loc->residency, BRIX_MEMBER_LOCAL, x->sumBytes, x->sumTime);
+}
+
 }  // namespace
 
 int brix_Extract(void) {
   int result = -1;
-  int archiveFd = -1;
-  int indexFd = -1;
-  ix_List_t ranges;
+  extractRun run;
   struct timeval startTv;
   struct rusage startRu;
   gettimeofday(&startTv, nullptr);
@@ -96,32 +341,25 @@ int brix_Extract(void) {
   bool useIxOrdinals = (brix_option_flags & BRIX_OPT_ORDINALS) != 0;
   bool toStdout = (brix_option_flags & BRIX_OPT_TO_STDOUT) != 0;
   FILE* listFile = toStdout ? stderr : stdout;
-  int reads = 0;
-  double sumTime = 0;
-  uint64_t sumBytes = 0;
-  indexCopy copy;
-  // Where each range's first entry stands in the -H cix copy.
-  std::vector<uint64_t> copyStart;
   brix_RestoreInit();
 
   if (brix_GenFilelist() != 0) goto end;
-  if (brix_filetype == BRIX_PIPE) {
+  if (brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "brix_Extract: please use regular tar to read piped Archive Files\n");
     goto end;
   }
-  if (!brix_ResidencySupported(brix_filetype)) goto end;
   brix_SetProgramPhase(BTP_EXTRACT_OPEN_FILES);
   if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Open Index File");
   {
     struct stat st;
-    if (brix_GetArchiveXAttrs(brix_filetype, &st) != 0) goto end;
-    if (brix_filetype == BRIX_QUOR_FILE && brix_ReadArchiveStripes() != 0) goto end;
+    if (brix_GetArchiveXAttrs(&st) != 0) goto end;
+    if (brix_ArchiveStripes() != 0) goto end;
     console_message("reading index file", "");
-    indexFd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenResidency());
-    if (indexFd < 0) goto end;
-    if ((brix_option_flags & BRIX_OPT_CIX) && brix_IndexResidency() == BRIX_QUOR_FILE) {
+    run.indexFd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+    if (run.indexFd < 0) goto end;
+    if ((brix_option_flags & BRIX_OPT_CIX) && !brix_IndexLoc()->local) {
       if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Copy QUOR Index to Local");
-      if (copy.start() != 0) goto end;
+      if (run.copy.start() != 0) goto end;
     }
     bool nonBrixArchive = (brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
     uint64_t archiveFileSize = brix_index_hdr.bif_cfinfo.bif_tarsize;
@@ -135,214 +373,20 @@ int brix_Extract(void) {
     uint64_t entries = std::min<uint64_t>(brix_index_hdr.obj_count, brix_index_entries);
     uint64_t members = nonBrixArchive ? entries : (entries > 0 ? entries - 1 : 0);
 
-    // -J: the member list holds index ordinals; they are read in ascending
-    // runs of consecutive ordinals, each run from one position.
-    std::vector<std::pair<uint64_t, uint64_t>> wanted;  // ordinal, member-list position
-    if (useIxOrdinals) {
-      for (int64_t i = 0; i < brix_FileListEntries; i++) {
-        uint64_t ord = brix_FileList[i].indexOrd;
-        if (ord >= members) {
-          brix_Log(BRIX_MSG_ERROR,
-                   "Specified index entry: %lu is > number of index entries in the archive (%lu) [from Index File %s]\n",
-                   (unsigned long)ord, (unsigned long)members, brix_index_filename);
-          brix_SetExitCode(64);
-          goto end;
-        }
-        wanted.push_back({ord, uint64_t(i)});
-      }
-      std::sort(wanted.begin(), wanted.end());
-      wanted.erase(std::unique(wanted.begin(), wanted.end(),
-                               [](const auto& a, const auto& b) { return a.first == b.first; }),
-                   wanted.end());
-    }
-    if (brix_IndexReadInit() != 0) goto end;
-
-    brix_SetProgramPhase(BTP_EXTRACT_PASS1);
-    if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Reading %ld index entries", long(members));
-    bool firstRead = true;
-    bool absWarnIssued = false;
-    bool quit = false;
-    uint64_t visits = useIxOrdinals ? wanted.size() : members;
-    size_t runLeft = 0;
-    for (uint64_t v = 0; v < visits && !quit && !brix_shutdown_signalled; v++) {
-      uint64_t number = useIxOrdinals ? wanted[v].first : v;
-      uint64_t fsOrd = useIxOrdinals ? wanted[v].second : 0;
-      if (useIxOrdinals && runLeft == 0) {
-        if (brix_IndexFilePosition(indexFd, brix_IndexResidency(), number) != 0) goto end;
-        runLeft = 1;
-        while (v + runLeft < wanted.size() && wanted[v + runLeft].first == number + runLeft) runLeft++;
-      }
-      bif_entry_t* e = nullptr;
-      int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, brix_IndexResidency(), useIxOrdinals ? int(std::min<size_t>(runLeft, INT_MAX)) : 0, &e,
-                             &endFlag) != 0)
-        goto end;
-      if (useIxOrdinals) runLeft--;
-      if (endFlag) break;
-      if (firstRead && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
-        brix_SetExitCode(72);
-        brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_index_filename);
-        goto end;
-      }
-      firstRead = false;
-      uint64_t copyAt = copy.copied;
-      if (copy.on && copy.add(e) != 0) goto end;
-      if (e->bent_flags >= BENT_FLAG_DELETED) {
-        if (brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(number));
-        continue;
-      }
-      if (!useIxOrdinals && !brix_IndexEntryWasSelected(e)) continue;
-      if (e->bent_type == BTO_UNKNOWN || e->bent_type >= BTO_BAD_TYPE) {
-        brix_Log(BRIX_MSG_ERROR, "Cannot extract unrecognized object type: %d Index Entry %ld\n", int(e->bent_type),
-                 long(number));
-        brix_SetExitCode(74);
-        continue;
-      }
-      char raw[300];
-      brix_FormIxEntryPathname(e, raw);
-      if (!brix_MemberInsideArchive(e, archiveFileSize)) {
-        brix_Log(BRIX_MSG_ERROR,
-                 "Fatal: Index entry %ld (member file %s) extends past end of archive\n- must recreate index with 'brix -X' command\n",
-                 long(number), ozu_NameText(raw).c_str());
-        brix_SetExitCode(72);
-        goto end;
-      }
-      if (!brix_MemberBlocksFit(e)) {
-        brix_Log(BRIX_MSG_ERROR,
-                 "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
-                 long(number), ozu_NameText(raw).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
-        brix_SetExitCode(72);
-        goto end;
-      }
-      char path[BRIX_MAX_PATH + 1];
-      int hadSlash = 0;
-      int safe = brix_SafeMemberPath(raw, path, &hadSlash);
-      if (hadSlash && !absWarnIssued && !toStdout) {
-        fprintf(stderr, "%s: Removing leading `/' from absolute path names in the archive\n", "BRIX");
-        absWarnIssued = true;
-      }
-      if (safe == BSP_EMPTY) {
-        if (brix_debug_level > 0)
-          fprintf(stderr, "Skipping standalone root directory: [%s]\n", ozu_NameText(raw).c_str());
-        continue;
-      }
-      if (safe == BSP_DOTDOT && !toStdout) {
-        // Such a name could reach outside the current directory.
-        brix_Log(BRIX_MSG_WARNING, "%s: Member name contains '..' - not extracted\n", ozu_NameText(raw).c_str());
-        brix_SetExitCode(65);
-        continue;
-      }
-      if ((brix_option_flags & BRIX_OPT_INTERACTIVE) && !useIxOrdinals) {
-        console_message("", "");
-        int answer = brix_GetYesNo("extract", nullptr, ozu_NameText(safe == BSP_OK ? path : raw).c_str());
-        if (answer == 2) continue;
-        if (answer == 4) {
-          quit = true;
-          continue;
-        }
-        if (answer == 3) brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
-      }
-      ix_ListEntry_t* tail = ranges.tail;
-      if (brix_AddIxListEntry(&ranges, e, number, fsOrd) != 0) {
-        brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
-        brix_SetExitCode(72);
-        goto end;
-      }
-      if (ranges.tail != tail) copyStart.push_back(copyAt);
-    }
+    std::vector<std::pair<uint64_t, uint64_t>> wanted;
+    if (useIxOrdinals && wantedOrdinals(members, &wanted) != 0) goto end;
+    if (gatherRanges(&run, members, archiveFileSize, wanted) != 0) goto end;
     if (brix_shutdown_signalled) goto end;
-    if (copy.on && copy.takeOver(&indexFd) != 0) goto end;
-    if (!ranges.head) {
+    if (run.copy.on && run.copy.takeOver(&run.indexFd) != 0) goto end;
+    if (!run.ranges.head) {
       if (brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for extracting \n");
       result = 0;
       goto end;
     }
 
-    brix_SetProgramPhase(BTP_EXTRACT_READARCHIVE);
-    console_message("Opening archive file", "");
-    if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Opening archive file");
-    struct stat ast;
-    brix_NoteTapeFetch();
-    archiveFd = brix_OpenArchiveFile(O_RDONLY, &ast);
-    if (archiveFd >= 0 && brix_filetype == BRIX_QUOR_FILE && brix_ReadArchiveStripes() != 0) goto end;
-    if (archiveFd < 0) goto end;
-    // A member named like the archive or its index (or leading to them by
-    // a link) must not replace what is being read.
-    if (brix_filetype == BRIX_LOCAL_FILE) brix_RestoreProtect(archiveFd, "Archive file");
-    if (brix_IndexResidency() == BRIX_LOCAL_FILE) brix_RestoreProtect(indexFd, "Index File");
-    if (brix_IndexFileRewind(indexFd, brix_IndexResidency()) != 0) {
-      brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
-      goto end;
-    }
-    console_message("Reading archive file", "");
-    // A stored index is read where it lies, but not by the restore while
-    // a range read holds the connection: the entries of each piece of a
-    // range are read ahead, together with those of the ranges that follow
-    // within one index buffer.
-    bool inPlace = brix_IndexResidency() == BRIX_QUOR_FILE;
-    const ix_ListEntry_t* far = nullptr;
-    size_t k = 0;
-    for (ix_ListEntry_t* r = ranges.head; r; r = r->next, k++) {
-      uint64_t at = copy.on ? copyStart[k] : r->ixStart;
-      uint64_t block = r->ixStartBlock;
-      for (uint64_t done = 0; done < r->ixCount;) {
-        uint64_t n = r->ixCount - done, first = block, endBlock = r->ixEndBlock;
-        uint64_t ahead = inPlace ? brix_IxListReadAhead(r, &far, r->ixStart + done, BRIX_INDEX_BUFENTRIES) : 0;
-        int rc = inPlace ? brix_IndexFileHold(indexFd, BRIX_QUOR_FILE, at + done, n, ahead, &n, &first, &endBlock)
-                         : brix_IndexFileSkipTo(indexFd, brix_IndexResidency(), at);
-        if (rc != 0 || first != block || endBlock > r->ixEndBlock) {
-          brix_IndexFileRelease();
-          brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
-                   long(r->ixStart + done));
-          goto end;
-        }
-        brix_RestoreRangeStart(indexFd, brix_IndexResidency(), r->ixStart + done, n, r->ixFsOrd + done);
-        uint64_t bytes = (endBlock - first) * 512;
-        double t = 0;
-        rc = brix_ReadArchiveRange(archiveFd, first * 512, bytes, readCallbackCtl, &t);
-        brix_IndexFileRelease();
-        reads++;
-        sumTime += t;
-        sumBytes += bytes;
-        if (rc < 0 || brix_RestoreRangeEnd() != 0) {
-          brix_Log(BRIX_MSG_ERROR, "Extract aborted\n");
-          goto end;
-        }
-        done += n;
-        block = endBlock;
-      }
-    }
+    if (readRanges(&run) != 0) goto end;
   }
-  {
-    brix_restore_counts_t c = brix_RestoreCounts();
-    if (c.devNullFileCount > 0) {
-      brix_Log(BRIX_MSG_WARNING,
-               "%d files were extracted to /dev/null. Files were missing at creation time\n         due to filesystem errors or user removal during the archive creation\n",
-               int(c.devNullFileCount));
-      brix_SetExitCode(65);
-    }
-    struct timeval nowTv;
-    struct rusage nowRu;
-    gettimeofday(&nowTv, nullptr);
-    getrusage(RUSAGE_SELF, &nowRu);
-    char part[600];
-    std::string line;
-    snprintf(part, sizeof part, "%s: Extract complete for %s, %ld files. total bytes read: %lu in %.3f seconds ", "BRIX",
-             brix_archive, long(c.file_objects), (unsigned long)sumBytes, sumTime);
-    line = part;
-    if (sumTime >= 0.001) {
-      snprintf(part, sizeof part, "(%.3f MB/s %s)", double(sumBytes) / 1e6 / sumTime, reads > 1 ? "average" : "");
-      line += part;
-    }
-    snprintf(part, sizeof part, " wallclock/user/sys: %.3f %.3f %.3f seconds", brix_DiffTimeval(&nowTv, &startTv),
-             secondsOf(nowRu.ru_utime) - secondsOf(startRu.ru_utime),
-             secondsOf(nowRu.ru_stime) - secondsOf(startRu.ru_stime));
-    line += part;
-    brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line.c_str());
-    if (brix_debug_level >= 1 || (brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
-      fprintf(listFile, "%s\n", line.c_str());
-    brix_LogFileTransfer(brix_archive_abs_path, BOP_EXTRACT, 0, brix_filetype, BRIX_MEMBER_LOCAL, sumBytes, sumTime);
-  }
+  reportExtracted(run, startTv, startRu, listFile);
   result = 0;
 
 end:
@@ -350,11 +394,11 @@ end:
   fflush(stdout);
   brix_PrintClosingLine(listFile, result);
   fflush(listFile);
-  if (archiveFd >= 0 && brix_CloseFile(archiveFd, brix_filetype) != 0)
+  if (run.archiveFd >= 0 && brix_CloseFile(run.archiveFd, brix_archive_loc) != 0)
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", brix_archive);
-  if (indexFd >= 0 && brix_CloseFile(indexFd, brix_IndexResidency()) != 0)
+  if (run.indexFd >= 0 && brix_CloseFile(run.indexFd, brix_IndexLoc()) != 0)
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, "local", brix_index_filename);
-  brix_FreeIxList(&ranges);
+  brix_FreeIxList(&run.ranges);
   brix_LocalReadRelease();
   console_message("", "");
   return result;

@@ -12,13 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
 #include <string>
 
 #include "brix_blockio.h"
 #include "brix_ustar.h"
 #include "brix_index.h"
-#include "brix_lfx.h"
 #include "ozu_util.h"
 #include "qel_threads.h"
 #include "quor_api.h"
@@ -50,41 +48,24 @@ bool inx_held = false;
 inline uint32_t sw32(uint32_t v) { return be32toh(v); }
 inline uint64_t sw64(uint64_t v) { return be64toh(v); }
 
-const char* residencyWord(int residency) {
-  switch (residency) {
-    case BRIX_QUOR_FILE: return "QUOR-resident";
-    case BRIX_REMOTE_FILE: return "remote";
-    default: return "local";
-  }
-}
-
 // Where entry 0 starts: after the header and any annotation area.
 uint64_t firstEntryOffset() { return BIF_HDR_SIZE + uint64_t(brix_annotation_size); }
 
-// Plain reads of up to count bytes from a local or storage index, repeated
-// until the count or the end; the bytes read, or -1 with the error in *err.
-ssize_t readIndexBytes(int fd, int residency, void* buf, size_t count, int* err) {
-  if (residency == BRIX_REMOTE_FILE) {
+// Plain reads of up to count bytes from an index, repeated until the count
+// or the end; the bytes read, or -1 with the error in *err (a storage
+// call's code is the error itself, negative).
+ssize_t readIndexBytes(int fd, const brix_location_t* loc, void* buf, size_t count, int* err) {
+  if (loc->fetchIndex) {
     *err = ENOSYS;
     return -1;
   }
   size_t got = 0;
   unsigned char* p = static_cast<unsigned char*>(buf);
   while (got < count) {
-    ssize_t n;
-    if (residency == BRIX_QUOR_FILE) {
-      n = quor_Read(fd, p + got, count - got);
-      if (n < 0) {
-        // The storage call's code is the error itself.
-        *err = int(n);
-        return -1;
-      }
-    } else {
-      n = read(fd, p + got, count - got);
-    }
+    ssize_t n = loc->read(fd, p + got, count - got);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      *err = errno;
+      if (n == -EINTR || n == -EAGAIN) continue;
+      *err = loc->local ? int(-n) : int(n);
       return -1;
     }
     if (n == 0) break;
@@ -167,7 +148,7 @@ int brix_SplitMemberPath(const char* path, char name[100], char prefix[156]) {
 
 int brix_CreateTmpIndexFile(void) {
   std::string path;
-  bool inIndexDir = brix_filetype == BRIX_LOCAL_FILE || brix_filetype == BRIX_PIPE;
+  bool inIndexDir = brix_archive_loc->local;
   if (inIndexDir) {
     // Beside the index, so the finished index is renamed into place on the
     // same file system.
@@ -203,7 +184,7 @@ int brix_CreateTmpIndexFile(void) {
     return -1;
   }
   if (brix_option_flags & BRIX_OPT_MAKE_DIRS) {
-    if (brix_MakeAllSubdirs(name, 0777, BRIX_LOCAL_FILE) != 0) {
+    if (brix_MakeAllSubdirs(name, 0777, &brix_loc_local) != 0) {
       brix_Log(BRIX_MSG_WARNING, "Failed to create intermediate directories for temporary index file %s\n",
                name);
       brix_SetExitCode(72);
@@ -224,25 +205,25 @@ int brix_CreateTmpIndexFile(void) {
   return 0;
 }
 
-int brix_WriteIndexHeader(int fd, int residency, const char* path, const bif_hdr_t* hdr) {
+int brix_WriteIndexHeader(int fd, const brix_location_t* loc, const char* path, const bif_hdr_t* hdr) {
   static const char* fn = "writeIndexHeader";
-  const char* word = residency == BRIX_QUOR_FILE ? "QUOR-resident" : "local";
+  const char* word = loc->indexWord;
   uint64_t off = 0;
-  if (brix_PositionFile(fd, residency, 0, SEEK_SET, 0, &off) != 0) {
+  if (brix_PositionFile(fd, loc, 0, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal error rewinding %s index file %s\n", fn, word, path);
     brix_SetExitCode(72);
     return -1;
   }
   bif_hdr_t disk = *hdr;
   brix_SwapIndexHeader(&disk);
-  ssize_t n = brix_BlockWrite(fd, path, residency, sizeof disk, &disk);
+  ssize_t n = brix_BlockWrite(fd, path, loc, sizeof disk, &disk);
   if (n != ssize_t(sizeof disk)) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing %s index file header: %s\n", fn, int(n), word,
              path);
     brix_SetExitCode(72);
     return -1;
   }
-  if (brix_PositionFile(fd, residency, BIF_HDR_SIZE, SEEK_SET, 0, &off) != 0) {
+  if (brix_PositionFile(fd, loc, BIF_HDR_SIZE, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal error repositioning %s index file %s\n", fn, word, path);
     brix_SetExitCode(72);
     return -1;
@@ -250,17 +231,17 @@ int brix_WriteIndexHeader(int fd, int residency, const char* path, const bif_hdr
   return 0;
 }
 
-int brix_ReadIndexHeader(int fd, int residency, const char* path, bif_hdr_t* hdr) {
+int brix_ReadIndexHeader(int fd, const brix_location_t* loc, const char* path, bif_hdr_t* hdr) {
   static const char* fn = "brix_ReadIndexHeader";
-  const char* word = residencyWord(residency);
+  const char* word = loc->indexWord;
   uint64_t off = 0;
-  if (brix_PositionFile(fd, residency, 0, SEEK_SET, 0, &off) != 0) {
+  if (brix_PositionFile(fd, loc, 0, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Fatal error %d rewinding %s index file: %s\n", fn, errno, word,
              path);
     brix_SetExitCode(72);
     return -1;
   }
-  ssize_t n = brix_BlockRead(fd, path, residency, sizeof *hdr, hdr);
+  ssize_t n = brix_BlockRead(fd, path, loc, sizeof *hdr, hdr);
   if (n != ssize_t(sizeof *hdr)) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %s index file header: %s\n", fn, int(n), word,
              path);
@@ -435,139 +416,54 @@ int brix_IndexFromTarHdr(uint64_t blockOffset, const posix_header_t* hdr, bif_en
   return 0;
 }
 
-namespace {
-
-// The remote index into a new temporary index: a descriptor of the copy
-// opened with flags, or -1 (the copy removed).
-int fetchRemoteIndex(const char* path, int flags, uint64_t size) {
-  if (brix_CreateTmpIndexFile() != 0) return -1;
-  brix_unlinkTmpIndexFile = 1;
-  transfer_t* X = new (std::nothrow) transfer_t();
-  int rc = -1;
-  if (X) {
-    rc = brix_LfxReceiveFile(RMTIO_FILE, X, brix_tmpIndexFD, brix_tmpIndexFile, -1, path, 0, 0, size, nullptr);
-    brix_LfxReleaseRecord(X);
-    delete X;
-  }
-  close(brix_tmpIndexFD);
-  brix_tmpIndexFD = -1;
-  int fd = -1;
-  if (rc >= 0) {
-    fd = open(brix_tmpIndexFile, flags | O_CLOEXEC, 0666);
-    if (fd < 0) rc = -errno;
-  }
-  if (rc < 0) {
-    brix_Log(BRIX_MSG_ERROR, "Error %d opening %s index file: %s\n", rc, "remote", path);
-    brix_SetExitCode(72);
-    unlink(brix_tmpIndexFile);
-    free(brix_tmpIndexFile);
-    brix_tmpIndexFile = nullptr;
-    brix_unlinkTmpIndexFile = 0;
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
-int brix_IndexFileDoesExist(const char* path, int residency) {
+int brix_IndexFileDoesExist(const char* path, const brix_location_t* loc) {
   console_message("", "");
-  int rc;
-  if (residency == BRIX_QUOR_FILE) {
-    quor_fileattr_t attrs;
-    rc = quor_FileGetAttributes(path, &attrs);
-  } else if (residency == BRIX_REMOTE_FILE) {
-    // Only the gateway host knows: a local file of that name proves nothing.
-    struct stat64 st;
-    rc = ozugw_LfxStat(path, &st);
-  } else {
-    struct stat st;
-    rc = stat(path, &st);
-  }
+  // Only the index's own place knows: a local file of that name proves
+  // nothing for a remote one.
+  uint64_t size = 0;
+  int rc = loc->size(path, &size, false);
   if (brix_debug_level >= 1)
-    fprintf(stderr, "[%s - test for %s index file %s returned %d - returning FALSE\n",
-            "brix_IndexFileDoesExist", residency == BRIX_QUOR_FILE ? "QUOR" : residency == BRIX_REMOTE_FILE ? "remote" : "local", path, rc);
+    fprintf(stderr, "[%s - test for %s index file %s returned %d - returning FALSE\n", "brix_IndexFileDoesExist",
+            loc->name, path, rc);
   return rc == 0 ? 1 : 0;
 }
 
-int brix_OpenIndexFile(const char* path, int flags, int residency) {
+int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) {
   static const char* fn = "brix_OpenIndexFile";
   console_message("", "");
   double start = double_time();
   uint64_t size = 0;
-  if (residency == BRIX_QUOR_FILE) {
-    quor_fileattr_t attrs;
-    int rc = quor_FileGetAttributes(path, &attrs);
-    if (rc != 0) {
-      if (rc == -13) brix_Log(BRIX_MSG_ERROR, "Permission problem getting attributes for: %s", brix_index_filename);
-      else if (rc == -2) brix_Log(BRIX_MSG_ERROR, "No such file: %s", brix_index_filename);
-      else brix_Log(BRIX_MSG_ERROR, "Error %d getting Index File attributes for %s", rc, brix_index_filename);
-      brix_SetExitCode(72);
-      return -1;
-    }
-    size = attrs.Attrs.DataLength;
-  } else if (residency == BRIX_REMOTE_FILE) {
-    struct stat64 st;
-    int rc = ozugw_LfxStat(path, &st);
-    if (rc != 0) {
-      brix_Log(BRIX_MSG_ERROR, "FATAL: error %d getting attributes for remote index file %s\n", rc, path);
-      brix_SetExitCode(72);
-      return -1;
-    }
-    size = uint64_t(st.st_size);
-  } else {
-    struct stat st;
-    if (stat(path, &st) != 0) {
-      brix_Log(BRIX_MSG_ERROR, "FATAL: error %d getting attributes for local index file %s\n", errno,
-               path);
-      brix_SetExitCode(72);
-      return -1;
-    }
-    size = uint64_t(st.st_size);
+  if (loc->size(path, &size, true) != 0) {
+    brix_SetExitCode(72);
+    return -1;
   }
   if (brix_debug_level >= 1) {
     fprintf(stderr, "/debug/%s: Index File %s is %lu bytes in length\n", fn, path, (unsigned long)size);
-    fprintf(stderr, "/debug/ opening %s index file %s\n", residencyWord(residency), path);
+    fprintf(stderr, "/debug/ opening %s index file %s\n", loc->indexWord, path);
   }
   int fd = -1;
-  bool fetched = false;
-  if (residency == BRIX_REMOTE_FILE) {
+  if (loc->fetchIndex) {
     // Fetched whole into a local temporary copy, read from then on.
-    fd = fetchRemoteIndex(path, flags, size);
+    fd = loc->fetchIndex(path, flags, size);
     if (fd < 0) return -1;
-    fetched = true;
-    residency = BRIX_LOCAL_FILE;
+    loc = loc->indexRead;
     path = brix_tmpIndexFile;
-  }
-  while (!fetched) {
-    if (residency == BRIX_QUOR_FILE)
-      fd = quor_Open(path, flags, 0666, nullptr, nullptr, nullptr);
-    else
-    {
-      fd = open(path, flags | O_CLOEXEC, 0666);
-      if (fd < 0) fd = -errno;
-    }
-    if (residency == BRIX_QUOR_FILE && (fd == -11 || fd == -6005 || fd == -1411)) {
-      ozugw_ThreadSleep(10, 0);
-      continue;
-    }
-    break;
+  } else {
+    fd = loc->open(path, flags, 0666);
   }
   if (fd < 0) {
-    brix_Log(BRIX_MSG_ERROR, "Error %d opening %s index file: %s\n", fd, residencyWord(residency),
-             path);
+    brix_Log(BRIX_MSG_ERROR, "Error %d opening %s index file: %s\n", fd, loc->indexWord, path);
     brix_SetExitCode(72);
     return -1;
   }
   if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
     brix_StatusMsg(1, "IndexFile Open Time %.3f seconds", double_time() - start);
   auto fail = [&]() {
-    if (residency == BRIX_QUOR_FILE) quor_Close(fd);
-    else close(fd);
+    loc->close(fd);
     return -1;
   };
   bif_hdr_t hdr;
-  if (brix_ReadIndexHeader(fd, residency, path, &hdr) != 0) return fail();
+  if (brix_ReadIndexHeader(fd, loc, path, &hdr) != 0) return fail();
   char sanity[13];
   memcpy(sanity, hdr.bif_sanity, 12);
   sanity[12] = '\0';
@@ -592,7 +488,7 @@ int brix_OpenIndexFile(const char* path, int flags, int residency) {
   brix_index_entries = uint32_t((size - hdr.annotation_size - BIF_HDR_SIZE) / BIF_ENTRY_SIZE);
   if (brix_annotation_size != 0) {
     uint64_t off = 0;
-    if (brix_PositionFile(fd, residency, firstEntryOffset(), SEEK_SET, 0, &off) != 0) return fail();
+    if (brix_PositionFile(fd, loc, firstEntryOffset(), SEEK_SET, 0, &off) != 0) return fail();
   }
   return fd;
 }
@@ -614,10 +510,10 @@ int brix_IndexReadInit(void) {
   return 0;
 }
 
-int brix_IndexFilePosition(int fd, int residency, uint64_t entry) {
+int brix_IndexFilePosition(int fd, const brix_location_t* loc, uint64_t entry) {
   if (brix_IndexReadInit() != 0) return -1;
   uint64_t off = 0;
-  if (brix_PositionFile(fd, residency, firstEntryOffset() + BIF_ENTRY_SIZE * entry, SEEK_SET, 0,
+  if (brix_PositionFile(fd, loc, firstEntryOffset() + BIF_ENTRY_SIZE * entry, SEEK_SET, 0,
                         &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error positioning Index File to record %d\n",
              "brix_IndexFilePosition", int(entry));
@@ -627,7 +523,7 @@ int brix_IndexFilePosition(int fd, int residency, uint64_t entry) {
   return 0;
 }
 
-int brix_IndexFileSkipTo(int fd, int residency, uint64_t entry) {
+int brix_IndexFileSkipTo(int fd, const brix_location_t* loc, uint64_t entry) {
   if (inx_read_buffer && entry >= inx_file_pos && entry - inx_file_pos < inx_buf_entries) {
     uint64_t skip = entry - inx_file_pos;
     inx_buf_entry_ptr += skip;
@@ -635,20 +531,20 @@ int brix_IndexFileSkipTo(int fd, int residency, uint64_t entry) {
     inx_file_pos = entry;
     return 0;
   }
-  return brix_IndexFilePosition(fd, residency, entry);
+  return brix_IndexFilePosition(fd, loc, entry);
 }
 
-int brix_IndexFileRewind(int fd, int residency) {
+int brix_IndexFileRewind(int fd, const brix_location_t* loc) {
   if (brix_IndexReadInit() != 0) return -1;
   uint64_t off = 0;
-  if (brix_PositionFile(fd, residency, firstEntryOffset(), SEEK_SET, 0, &off) != 0) {
+  if (brix_PositionFile(fd, loc, firstEntryOffset(), SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d rewinding Index File\n", errno);
     return -1;
   }
   return 0;
 }
 
-int brix_IndexFileRead(int fd, int residency, int batchLimit, bif_entry_t** entry, int* endFlag) {
+int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_entry_t** entry, int* endFlag) {
   *entry = nullptr;
   if (inx_file_pos >= brix_index_entries) {
     *endFlag = 1;
@@ -668,7 +564,7 @@ int brix_IndexFileRead(int fd, int residency, int batchLimit, bif_entry_t** entr
     if (n > left) n = left;
     if (batchLimit > 0 && n > uint64_t(batchLimit)) n = uint64_t(batchLimit);
     int err = 0;
-    ssize_t got = readIndexBytes(fd, residency, inx_read_buffer, n * BIF_ENTRY_SIZE, &err);
+    ssize_t got = readIndexBytes(fd, loc, inx_read_buffer, n * BIF_ENTRY_SIZE, &err);
     if (got < 0) {
       brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n", err,
                int(n * BIF_ENTRY_SIZE), brix_index_filename ? brix_index_filename : "");
@@ -682,7 +578,7 @@ int brix_IndexFileRead(int fd, int residency, int batchLimit, bif_entry_t** entr
     }
     if (uint64_t(got) % BIF_ENTRY_SIZE != 0) {
       uint64_t off = 0;
-      brix_PositionFile(fd, residency, firstEntryOffset() + (inx_file_pos + whole) * BIF_ENTRY_SIZE,
+      brix_PositionFile(fd, loc, firstEntryOffset() + (inx_file_pos + whole) * BIF_ENTRY_SIZE,
                         SEEK_SET, 0, &off);
     }
     for (uint64_t i = 0; i < whole; i++)
@@ -697,7 +593,7 @@ int brix_IndexFileRead(int fd, int residency, int batchLimit, bif_entry_t** entr
   return 0;
 }
 
-int brix_IndexFileHold(int fd, int residency, uint64_t entry, uint64_t want, uint64_t ahead, uint64_t* held,
+int brix_IndexFileHold(int fd, const brix_location_t* loc, uint64_t entry, uint64_t want, uint64_t ahead, uint64_t* held,
                        uint64_t* firstBlock, uint64_t* endBlock) {
   inx_held = false;
   uint64_t cap = inx_file_rbufsize / BIF_ENTRY_SIZE;
@@ -711,13 +607,13 @@ int brix_IndexFileHold(int fd, int residency, uint64_t entry, uint64_t want, uin
   bool buffered = inx_read_buffer && entry >= inx_file_pos && entry - inx_file_pos < inx_buf_entries &&
                   inx_buf_entries - (entry - inx_file_pos) >= need;
   if (buffered) {
-    if (brix_IndexFileSkipTo(fd, residency, entry) != 0) return -1;
+    if (brix_IndexFileSkipTo(fd, loc, entry) != 0) return -1;
   } else {
-    if (brix_IndexFilePosition(fd, residency, entry) != 0) return -1;
+    if (brix_IndexFilePosition(fd, loc, entry) != 0) return -1;
     bif_entry_t* e = nullptr;
     int end = 0;
     int batch = int(std::min<uint64_t>({std::max(ahead, need), cap, uint64_t(INT_MAX)}));
-    if (brix_IndexFileRead(fd, residency, batch, &e, &end) != 0) return -1;
+    if (brix_IndexFileRead(fd, loc, batch, &e, &end) != 0) return -1;
     if (end || !e) {
       brix_Log(BRIX_MSG_ERROR, "%s: Index File %s has no entry %lu\n", "brix_IndexFileHold",
                brix_index_filename ? brix_index_filename : "", (unsigned long)entry);
@@ -738,11 +634,11 @@ int brix_IndexFileHold(int fd, int residency, uint64_t entry, uint64_t want, uin
 
 void brix_IndexFileRelease(void) { inx_held = false; }
 
-int brix_IndexReadRandomEntry(int fd, int residency, uint64_t entry, bif_entry_t* out) {
-  if (brix_IndexFilePosition(fd, residency, entry) != 0) return -1;
+int brix_IndexReadRandomEntry(int fd, const brix_location_t* loc, uint64_t entry, bif_entry_t* out) {
+  if (brix_IndexFilePosition(fd, loc, entry) != 0) return -1;
   bif_entry_t e;
   int err = 0;
-  ssize_t got = readIndexBytes(fd, residency, &e, sizeof e, &err);
+  ssize_t got = readIndexBytes(fd, loc, &e, sizeof e, &err);
   if (got < 0) {
     brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n", err,
              int(sizeof e), brix_index_filename ? brix_index_filename : "");

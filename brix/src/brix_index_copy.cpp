@@ -263,7 +263,7 @@ int brix_CopyIndexToQuor(void) {
         copyFailureNote();
         goto done;
       }
-      if (brix_BlockWrite(fd, brix_index_filename, BRIX_QUOR_FILE, take, buf) != ssize_t(take)) {
+      if (brix_BlockWrite(fd, brix_index_filename, &brix_loc_store, take, buf) != ssize_t(take)) {
         copyFailureNote();
         goto done;
       }

@@ -467,18 +467,17 @@ int brix_List(void) {
   int fd = -1;
   int64_t files = 0, total = 0;
   bool lineBuffered = isatty(STDOUT_FILENO) != 0;
-  if (brix_filetype == BRIX_PIPE) {
+  if (brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "brix_List: need index file copy code for piped Archive File\n");
     brix_SetExitCode(64);
     goto end;
   }
-  if (!brix_ResidencySupported(brix_filetype)) goto end;
   if (brix_GenFilelist() != 0) goto end;
   console_message("Reading Index File from",
-                  (std::string(brix_filetype == BRIX_QUOR_FILE ? "QUOR " : brix_filetype == BRIX_REMOTE_FILE ? "Unix gateway " : "? ") +
+                  (std::string(brix_archive_loc->listWord) +
                    brix_index_filename).c_str());
   brix_SetProgramPhase(BTP_LIST_OPENINDEX);
-  fd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenResidency());
+  fd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
   if (fd < 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error opening index file: %s", brix_index_filename);
     goto end;
@@ -486,29 +485,9 @@ int brix_List(void) {
   if (brix_debug_level >= 2) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", fd);
   {
     struct stat st;
-    if (brix_filetype == BRIX_QUOR_FILE || brix_filetype == BRIX_REMOTE_FILE) {
-      if (brix_GetArchiveXAttrs(brix_filetype, &st) != 0) goto end;
-      if (brix_filetype == BRIX_QUOR_FILE && !S_ISREG(st.st_mode)) {
-        brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s is a directory/symlink/junction\n", brix_archive);
-        brix_SetExitCode(72);
-        goto end;
-      }
-    } else if (stat(brix_archive, &st) != 0) {
-      int e = errno;
-      if (e == ENOENT) {
-        brix_Log(BRIX_MSG_ERROR, "[FATAL] no such local archive file: %s\n", brix_archive);
-      } else if (e == EACCES) {
-        brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to open local archive file: %s\n", brix_archive);
-      } else {
-        brix_perror("stat");
-        brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d getting attributes for local archive file %s\n", e,
-                 brix_archive);
-      }
-      brix_SetExitCode(72);
-      goto end;
-    }
+    if (brix_GetArchiveXAttrs(&st) != 0) goto end;
     if (!S_ISREG(st.st_mode)) {
-      brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s is not a regular file\n", brix_archive);
+      brix_Log(BRIX_MSG_ERROR, brix_archive_loc->notFileMessage, brix_archive);
       brix_SetExitCode(72);
       goto end;
     }
@@ -553,22 +532,22 @@ int brix_List(void) {
     // A local index is read in batches that stay in cache while their lines
     // are made; one in the store in large reads, each a request. Threads
     // share a long local listing unless its lines go out one by one, its
-    // selection is by name (one table, built on first use) or debug output
-    // comes between them.
-    int residency = brix_IndexResidency();
-    if (residency == BRIX_LOCAL_FILE && !lineBuffered && brix_debug_level < 1 &&
-        (byOrdinal || brix_FileListEntries == 0) && brix_index_entries > kRunEntries) {
+    // selection has patterns or debug output comes between them; a
+    // selection by name has its tables built before they start.
+    bool localIndex = brix_IndexLoc()->local;
+    if (localIndex && !lineBuffered && brix_debug_level < 1 && brix_index_entries > kRunEntries &&
+        (byOrdinal || brix_IndexSelectionReady())) {
       int rc = listInParallel(fd, byOrdinal ? &ordinals : nullptr, &files, &total, &writeError);
       if (rc < 0 && writeError == 0) goto end;
       if (rc <= 0) number = brix_index_entries;
     }
-    int batch = residency == BRIX_LOCAL_FILE ? int(kReadEntries) : 0;
+    int batch = localIndex ? int(kReadEntries) : 0;
     if (number < brix_index_entries)
       pending = std::make_unique_for_overwrite<char[]>(kFlushAt + kLineMax);
     for (; number < brix_index_entries; number++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(fd, brix_IndexResidency(), batch, &e, &endFlag) != 0) {
+      if (brix_IndexFileRead(fd, brix_IndexLoc(), batch, &e, &endFlag) != 0) {
         drain();
         goto end;
       }
@@ -614,7 +593,7 @@ end:
   fflush(stdout);
   brix_PrintClosingLine(stdout, result);
   fflush(stdout);
-  if (fd >= 0 && brix_CloseFile(fd, brix_IndexResidency()) != 0)
+  if (fd >= 0 && brix_CloseFile(fd, brix_IndexLoc()) != 0)
     brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s index file %s\n", fn, errno, "local",
              brix_index_filename);
   return result;

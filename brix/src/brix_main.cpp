@@ -51,7 +51,7 @@ int settleIndexName(void) {
   const char* given = brix_index_filename;
   std::string name;
   if (!given) {
-    if (brix_filetype == BRIX_PIPE) {
+    if (brix_archive_loc->stream) {
       brix_Log(BRIX_MSG_ERROR, "[Fatal]%s\n", "Index file pathname must be specified for piped Archive file");
       brix_SetExitCode(64);
       return -1;
@@ -76,14 +76,13 @@ int settleIndexName(void) {
 }
 
 int settleAbsolutePath(void) {
-  if (brix_filetype == BRIX_PIPE) {
+  if (brix_archive_loc->stream) {
     brix_archive_abs_path = BRIX_STRDUP("-");
     return brix_archive_abs_path ? 0 : -1;
   }
   if (brix_archive[0] == '~') {
     char expanded[1025];
-    int rc = brix_filetype == BRIX_QUOR_FILE ? brix_ExpandQUORPath(brix_archive, expanded, 1024)
-                                              : brix_ExpandLocalPath(brix_archive, expanded, 1024);
+    int rc = brix_archive_loc->expandPath(brix_archive, expanded, 1024);
     if (rc != 0) {
       brix_SetExitCode(64);
       return -1;
@@ -95,7 +94,7 @@ int settleAbsolutePath(void) {
     brix_archive_abs_path = BRIX_STRDUP(brix_archive);
   } else {
     char cwd[1025] = "";
-    if (brix_Getcwd(brix_filetype, cwd, sizeof cwd) != 0) {
+    if (brix_archive_loc->getcwd(cwd, sizeof cwd) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: unable to obtain current working directory\n", "main");
       brix_SetExitCode(71);
       return -1;
@@ -230,14 +229,7 @@ int brix_Main(int argc, char** argv) {
     }
   }
 
-  if (strcmp(brix_archive, "-") == 0) {
-    brix_filetype = BRIX_PIPE;
-  } else if (brix_option_flags & BRIX_OPT_LOCAL) {
-    brix_filetype = BRIX_LOCAL_FILE;
-  } else {
-    console_message("brix: ", "Opening server connection");
-    brix_filetype = BRIX_QUOR_FILE;
-  }
+  brix_ChooseLocation();
   console_message("brix: ", "Opening QUOR server connection");
   if (brix_Openlog("brix", BRIX_LOG_OPTIONS) < 0) {
     console_message("", "");
@@ -246,31 +238,11 @@ int brix_Main(int argc, char** argv) {
     goto endRun;
   }
   console_message("", "");
-  if (brix_filetype == BRIX_QUOR_FILE) {
-    console_message("brix: ", "Getting remote gateway site info");
-    quor_site_info_t site;
-    memset(&site, 0, sizeof site);
-    int rc = quorex_GetSiteInfo(&site);
-    console_message("", "");
-    if (rc != 0) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d getting QUOR system info. Exiting...\n", rc);
-      brix_SetExitCode(71);
-      goto endRun;
-    }
-    if (site.server_runmode == 2) {
-      brix_filetype = BRIX_REMOTE_FILE;
-      if (brix_debug_level > 1) fprintf(stderr, "/debug/connected to FS-FS (non-QUOR) Gateway\n");
-    } else if (site.server_runmode != 1) {
-      brix_Log(BRIX_MSG_ERROR, "Unsupported server runmode: %d Exiting...\n", int(site.server_runmode));
-      brix_SetExitCode(71);
-      goto endRun;
-    }
-  }
+  if (brix_ConfirmLocation() != 0) goto endRun;
   brix_logging_enabled = 1;
   brix_LogCommandLine(argc, argv);
   brix_LogVersion();
   brix_LogCwd();
-  if (!brix_ResidencySupported(brix_filetype)) goto endRun;
   {
     quor_site_info_t site;
     memset(&site, 0, sizeof site);
@@ -313,8 +285,7 @@ int brix_Main(int argc, char** argv) {
   if (!(brix_option_flags & BRIX_OPT_COPIES) && brix_app_copies != 0) copyCount = brix_app_copies;
   if (brix_umask >= 0) {
     mode_t old;
-    if (brix_filetype == BRIX_QUOR_FILE) old = quor_Umask(mode_t(brix_umask));
-    else old = umask(mode_t(brix_umask));
+    old = brix_archive_loc->setUmask(mode_t(brix_umask));
     if (brix_debug_level > 0) {
       console_message("", "");
       fprintf(stderr, "umask: %.3o -> %.3o\n", unsigned(old), unsigned(brix_umask));

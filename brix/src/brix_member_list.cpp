@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "brix_filespec.h"
+#include "brix_location.h"
 #include "brix_parallel.h"
 #include "quor_api.h"
 #include "ozu_nametext.h"
@@ -837,8 +838,8 @@ std::string currentDirectory() {
 // in, when they are local files, stay where they were meant after a -C.
 void anchorLocalNames(const std::string& startDir) {
   if (startDir.empty()) return;
-  bool localArchive = brix_filetype == BRIX_LOCAL_FILE;
-  bool localIndex = localArchive || brix_filetype == BRIX_PIPE;
+  bool localArchive = brix_archive_loc->local && !brix_archive_loc->stream;
+  bool localIndex = brix_archive_loc->local;
   for (char** name : {&brix_archive, &brix_index_filename}) {
     bool local = name == &brix_archive ? localArchive : localIndex;
     if (!local || !*name || (*name)[0] == '/' || strcmp(*name, "-") == 0) continue;

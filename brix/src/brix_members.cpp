@@ -243,12 +243,12 @@ void brix_GetMemberFileXferSummary(int64_t* transferred, int64_t* failed) {
   if (failed) *failed = failedCount;
 }
 
-int brix_RemoveMemberFiles(int indexFd, int residency) {
+int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc) {
   static const char* fn = "brix_RemoveMemberFiles";
   console_message("Removing local files", "");
   if (brix_debug_level > 0)
     fprintf(stdout, "/debug/positioning index file to entry %ld\n", long(baseOrdinal));
-  if (brix_IndexFilePosition(indexFd, residency, uint64_t(baseOrdinal)) != 0) {
+  if (brix_IndexFilePosition(indexFd, loc, uint64_t(baseOrdinal)) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Failed to remove one or more local files that were written to the Archive",
              fn);
     return -1;
@@ -259,7 +259,7 @@ int brix_RemoveMemberFiles(int indexFd, int residency) {
   for (;; ordinal++) {
     bif_entry_t* e = nullptr;
     int end = 0;
-    if (brix_IndexFileRead(indexFd, residency, 0, &e, &end) != 0 || end) break;
+    if (brix_IndexFileRead(indexFd, loc, 0, &e, &end) != 0 || end) break;
     if (ordinal > lastOrdinal) break;
     if (e->bent_type != BTO_FILE && e->bent_type != BTO_SYMLINK) continue;
     char path[BRIX_LOCAL_PATH_MAX];

@@ -42,7 +42,7 @@ const char* const fnWrite = "brix_WriteLocalFile";
 
 // ---- extract state (the driver sets the range part between reads) ----
 int index_Fd = -1;
-int index_file_residency = BRIX_LOCAL_FILE;
+const brix_location_t* index_file_loc = &brix_loc_local;
 bif_entry_t curEntry;
 bool haveEntry = false;
 uint32_t curIndexType = 0;
@@ -483,7 +483,7 @@ int loadNextEntry(void) {
   int end = 0;
   // A whole buffer of entries is read ahead: the next ranges' entries are
   // usually among them.
-  if (brix_IndexFileRead(index_Fd, index_file_residency, 0, &e, &end) != 0) return -1;
+  if (brix_IndexFileRead(index_Fd, index_file_loc, 0, &e, &end) != 0) return -1;
   if (end || !e) {
     brix_Log(BRIX_MSG_ERROR, "%s: Index File %s ended inside the range being extracted\n", fnCb,
              brix_index_filename ? brix_index_filename : "");
@@ -640,9 +640,9 @@ void brix_RestoreProtect(int fd, const char* what) {
   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ownFiles.push_back({st.st_dev, st.st_ino, what});
 }
 
-void brix_RestoreRangeStart(int indexFd, int indexResidency, uint64_t ixStart, uint64_t ixCount, uint64_t fsOrd) {
+void brix_RestoreRangeStart(int indexFd, const brix_location_t* indexLoc, uint64_t ixStart, uint64_t ixCount, uint64_t fsOrd) {
   index_Fd = indexFd;
-  index_file_residency = indexResidency;
+  index_file_loc = indexLoc;
   curListIxCur = int64_t(ixStart) - 1;
   curFileSpecInx = int64_t(fsOrd) - 1;
   curListLeftToDo = int32_t(ixCount);

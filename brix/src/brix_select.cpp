@@ -3,6 +3,7 @@
 // component by component.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -37,6 +38,13 @@ bool selectedBy(const std::vector<std::string>& pat, const std::vector<std::stri
   return i == comp.size() || recurse;
 }
 
+// The first n (at most 8) bytes at p as a number, the rest zero.
+uint64_t leadKey(const char* p, size_t n) {
+  uint64_t v = 0;
+  memcpy(&v, p, n);
+  return v;
+}
+
 // The member list split once: plain names in a set, so a member is looked
 // up by its path and the paths above it, not against every name; patterns
 // are tried one by one.
@@ -46,6 +54,12 @@ struct selectionTable {
   int64_t entries = -1;
   std::unordered_set<std::string_view> names;
   std::vector<std::vector<std::string>> patterns;  // split at the slashes
+  // Without patterns, a selected path begins with one of the names: the
+  // first keyLen bytes of every name (keyLen the shortest name's length, at
+  // most 8), sorted, turn away most entries before their path is formed
+  // and hashed once per component. keyLen 0: no such test.
+  size_t keyLen = 0;
+  std::vector<uint64_t> keys;
 };
 selectionTable table;
 
@@ -61,10 +75,34 @@ const selectionTable& currentTable() {
     if (member.hasWildcards) table.patterns.push_back(splitPath(std::string(name, strnlen(name, 4096))));
     else table.names.insert(name);
   }
+  table.keyLen = 0;
+  table.keys.clear();
+  if (table.patterns.empty() && !table.names.empty()) {
+    size_t shortest = 8;
+    for (std::string_view n : table.names) shortest = std::min(shortest, n.size());
+    table.keyLen = shortest;
+    for (std::string_view n : table.names) table.keys.push_back(leadKey(n.data(), shortest));
+    std::sort(table.keys.begin(), table.keys.end());
+  }
   table.generation = brix_FileListGeneration;
   table.list = brix_FileList;
   table.entries = brix_FileListEntries;
   return table;
+}
+
+// Whether the path of e (prefix, '/', name) begins with one of the keys.
+bool mayBeSelected(const selectionTable& t, const bif_entry_t* e) {
+  char lead[8];
+  size_t n = std::min(strnlen(e->bent_prefix, 155), t.keyLen);
+  memcpy(lead, e->bent_prefix, n);
+  if (e->bent_prefix[0] != '\0' && n < t.keyLen) lead[n++] = '/';
+  if (n < t.keyLen) {
+    size_t more = std::min(strnlen(e->bent_name, 100), t.keyLen - n);
+    memcpy(lead + n, e->bent_name, more);
+    n += more;
+  }
+  if (n < t.keyLen) return false;  // shorter than every name
+  return std::binary_search(t.keys.begin(), t.keys.end(), leadKey(lead, n));
 }
 
 bool selectedByName(const selectionTable& t, const char* path, bool recurse) {
@@ -85,10 +123,11 @@ bool selectedByName(const selectionTable& t, const char* path, bool recurse) {
 int brix_IndexEntryWasSelected(const bif_entry_t* entry) {
   bool recurse = !(brix_option_flags & BRIX_OPT_NORECURSE);
   if (brix_FileListEntries == 0 && recurse) return 1;
+  const selectionTable& t = currentTable();
+  if (brix_FileListEntries > 0 && t.keyLen > 0 && !mayBeSelected(t, entry)) return 0;
   char path[300];
   brix_FormIxEntryPathname(entry, path);
   if (brix_FileListEntries == 0) return strchr(path, '/') ? 0 : 1;
-  const selectionTable& t = currentTable();
   if (selectedByName(t, path, recurse)) return 1;
   if (t.patterns.empty()) return 0;
   std::vector<std::string> comp = splitPath(path);
@@ -96,3 +135,5 @@ int brix_IndexEntryWasSelected(const bif_entry_t* entry) {
     if (selectedBy(pat, comp, recurse)) return 1;
   return 0;
 }
+
+int brix_IndexSelectionReady(void) { return currentTable().patterns.empty() ? 1 : 0; }

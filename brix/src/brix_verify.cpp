@@ -109,17 +109,16 @@ int brix_Verify(void) {
   FILE* listFile = (brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
   if (!startClock(fn)) goto end;
   if (brix_GenFilelist() != 0) goto end;
-  if (brix_filetype == BRIX_PIPE) {
+  if (brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "%s: please use regular tar to read piped Archive Files\n", fn);
     goto end;
   }
-  if (!brix_ResidencySupported(brix_filetype)) goto end;
   {
     struct stat st;
-    if (brix_GetArchiveXAttrs(brix_filetype, &st) != 0) goto end;
-    if (brix_filetype == BRIX_QUOR_FILE && brix_ReadArchiveStripes() != 0) goto end;
+    if (brix_GetArchiveXAttrs(&st) != 0) goto end;
+    if (brix_ArchiveStripes() != 0) goto end;
     console_message("reading index file", "");
-    indexFd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenResidency());
+    indexFd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
     if (indexFd < 0) goto end;
     uint64_t real = uint64_t(st.st_size);
     uint64_t recorded = brix_index_hdr.bif_cfinfo.bif_tarsize;
@@ -141,7 +140,7 @@ int brix_Verify(void) {
       if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Reading index entry %ld", long(n + 1));
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, brix_IndexResidency(), 0, &e, &endFlag) != 0) goto end;
+      if (brix_IndexFileRead(indexFd, brix_IndexLoc(), 0, &e, &endFlag) != 0) goto end;
       if (endFlag) break;
       if (n == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_index_filename);
@@ -215,15 +214,15 @@ int brix_Verify(void) {
     struct stat ast;
     brix_NoteTapeFetch();
     archiveFd = brix_OpenArchiveFile(O_RDONLY, &ast);
-    if (archiveFd >= 0 && brix_filetype == BRIX_QUOR_FILE && brix_ReadArchiveStripes() != 0) goto end;
+    if (archiveFd >= 0 && brix_ArchiveStripes() != 0) goto end;
     if (archiveFd < 0) goto end;
     if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Pass2 - Verify Consistency File");
     if (nonBrix) {
       brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", brix_archive);
-    } else if (brix_VerifyConsistencyFile(archiveFd, brix_filetype, indexFd, brix_IndexResidency()) != 0) {
+    } else if (brix_VerifyConsistencyFile(archiveFd, brix_archive_loc, indexFd, brix_IndexLoc()) != 0) {
       goto end;
     }
-    if (brix_IndexFileRewind(indexFd, brix_IndexResidency()) != 0) {
+    if (brix_IndexFileRewind(indexFd, brix_IndexLoc()) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
       goto end;
     }
@@ -232,7 +231,7 @@ int brix_Verify(void) {
     // a range read holds the connection: the entries of each piece of a
     // range are read ahead, together with those of the ranges that follow
     // within one index buffer.
-    bool inPlace = brix_IndexResidency() == BRIX_QUOR_FILE;
+    bool inPlace = !brix_IndexLoc()->local;
     const ix_ListEntry_t* far = nullptr;
     for (ix_ListEntry_t* r = ranges.head; r; r = r->next) {
       if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
@@ -241,15 +240,15 @@ int brix_Verify(void) {
       for (uint64_t done = 0; done < r->ixCount;) {
         uint64_t n = r->ixCount - done, first = block, endBlock = r->ixEndBlock;
         uint64_t ahead = inPlace ? brix_IxListReadAhead(r, &far, r->ixStart + done, BRIX_INDEX_BUFENTRIES) : 0;
-        int rc = inPlace ? brix_IndexFileHold(indexFd, BRIX_QUOR_FILE, r->ixStart + done, n, ahead, &n, &first, &endBlock)
-                         : brix_IndexFilePosition(indexFd, brix_IndexResidency(), r->ixStart);
+        int rc = inPlace ? brix_IndexFileHold(indexFd, brix_IndexLoc(), r->ixStart + done, n, ahead, &n, &first, &endBlock)
+                         : brix_IndexFilePosition(indexFd, brix_IndexLoc(), r->ixStart);
         if (rc != 0 || first != block || endBlock > r->ixEndBlock) {
           brix_IndexFileRelease();
           brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
                    long(r->ixStart + done));
           goto end;
         }
-        rc = brix_VerifyFileRange(0, archiveFd, brix_filetype, indexFd, brix_IndexResidency(), r->ixStart + done, n,
+        rc = brix_VerifyFileRange(0, archiveFd, brix_archive_loc, indexFd, brix_IndexLoc(), r->ixStart + done, n,
                                   first, endBlock, &stats);
         brix_IndexFileRelease();
         if (rc != 0) goto end;
@@ -267,9 +266,9 @@ end:
   fflush(stdout);
   brix_PrintClosingLine(listFile, result);
   fflush(listFile);
-  if (archiveFd >= 0 && brix_CloseFile(archiveFd, brix_filetype) != 0)
+  if (archiveFd >= 0 && brix_CloseFile(archiveFd, brix_archive_loc) != 0)
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", brix_archive);
-  if (indexFd >= 0 && brix_CloseFile(indexFd, brix_IndexResidency()) != 0)
+  if (indexFd >= 0 && brix_CloseFile(indexFd, brix_IndexLoc()) != 0)
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, "local", brix_index_filename);
   brix_FreeIxList(&ranges);
   brix_LocalReadRelease();
@@ -286,7 +285,7 @@ int brix_PostXferVerify(void) {
   FILE* listFile = (brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
   // The create's own index is a local temporary file, whatever the
   // archive's residency; the stored copy is made only after this check.
-  const int ixRes = BRIX_LOCAL_FILE;
+  const brix_location_t* ixRes = &brix_loc_local;
   int indexFd = brix_tmpIndexFD;
   if (!startClock(fn)) goto end;
   if (brix_archive_fd >= 0) {
@@ -296,8 +295,8 @@ int brix_PostXferVerify(void) {
   }
   {
     struct stat st;
-    if (brix_GetArchiveXAttrs(brix_filetype, &st) != 0) goto end;
-    if (brix_filetype == BRIX_QUOR_FILE && brix_ReadArchiveStripes() != 0) goto end;
+    if (brix_GetArchiveXAttrs(&st) != 0) goto end;
+    if (brix_ArchiveStripes() != 0) goto end;
     console_message("reading index file", " (PostXfer Verify)");
     uint64_t real = uint64_t(st.st_size);
     uint64_t recorded = brix_index_hdr.bif_cfinfo.bif_tarsize;
@@ -364,15 +363,15 @@ int brix_PostXferVerify(void) {
     struct stat ast;
     brix_NoteTapeFetch();
     archiveFd = brix_OpenArchiveFile(O_RDONLY, &ast);
-    if (archiveFd >= 0 && brix_filetype == BRIX_QUOR_FILE && brix_ReadArchiveStripes() != 0) goto end;
+    if (archiveFd >= 0 && brix_ArchiveStripes() != 0) goto end;
     if (archiveFd < 0) goto end;
     if (nonBrix) {
       brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", brix_archive);
-    } else if (brix_VerifyConsistencyFile(archiveFd, brix_filetype, indexFd, ixRes) != 0) {
+    } else if (brix_VerifyConsistencyFile(archiveFd, brix_archive_loc, indexFd, ixRes) != 0) {
       goto end;
     }
     uint64_t pos = 0;
-    if (brix_PositionFile(archiveFd, brix_filetype, 0, SEEK_SET, 0, &pos) != 0) {
+    if (brix_PositionFile(archiveFd, brix_archive_loc, 0, SEEK_SET, 0, &pos) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding archive file. Cannot continue...\n");
       goto end;
     }
@@ -387,7 +386,7 @@ int brix_PostXferVerify(void) {
         brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn, long(r->ixStart));
         goto end;
       }
-      if (brix_VerifyFileRange(flags, archiveFd, brix_filetype, indexFd, ixRes, r->ixStart, r->ixCount,
+      if (brix_VerifyFileRange(flags, archiveFd, brix_archive_loc, indexFd, ixRes, r->ixStart, r->ixCount,
                                r->ixStartBlock, r->ixEndBlock, &stats) != 0)
         goto end;
       setExitCodeIfErrors(&stats);
@@ -398,7 +397,7 @@ int brix_PostXferVerify(void) {
   result = brix_VerifyErrorTotal(&stats) == 0 ? 0 : -1;
 
 end:
-  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_filetype);
+  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_archive_loc);
   if (brix_IndexFileRewind(indexFd, ixRes) != 0)
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewinding %sindex file %s (postVerify termination)\n", fn, errno, "local ",
              brix_tmpIndexFile ? brix_tmpIndexFile : "");

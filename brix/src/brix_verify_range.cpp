@@ -27,7 +27,8 @@ const char* const fnCb = "verifyCallbackCtl";
 
 struct readCtl_t {
   uint32_t controlFlags;
-  int index_file_residency, index_Fd;
+  const brix_location_t* index_file_loc;
+  int index_Fd;
   bif_entry_t curEntry;
   bool haveEntry;
   uint32_t curIndexType;
@@ -376,7 +377,7 @@ int loadEntry() {
   }
   bif_entry_t* e = nullptr;
   int end = 0;
-  if (brix_IndexFileRead(c.index_Fd, c.index_file_residency, c.indexEntryCount, &e, &end) != 0 || end || !e) {
+  if (brix_IndexFileRead(c.index_Fd, c.index_file_loc, c.indexEntryCount, &e, &end) != 0 || end || !e) {
     if (end) brix_Log(BRIX_MSG_ERROR, "%s: Index File %s ended inside the range being verified\n", fnCb,
                       brix_index_filename ? brix_index_filename : "");
     globalStats->indexErrors++;
@@ -535,7 +536,8 @@ int verifyCallbackCtl(io_buffer_t* buf) {
   return 0;
 }
 
-int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, int archiveResidency, int indexFd, int indexResidency,
+int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, const brix_location_t* archiveLoc, int indexFd,
+                         const brix_location_t* indexLoc,
                          uint64_t ixStart, uint64_t ixCount, uint64_t ixStartBlock, uint64_t ixEndBlock,
                          verifyStats_t* stats) {
   readCtl_t& c = _readCtl;
@@ -546,7 +548,7 @@ int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, int archiveReside
   c.localFileBuf = keepBuf;
   c.localFileBufsize = keepSize;
   c.controlFlags = controlFlags;
-  c.index_file_residency = indexResidency;
+  c.index_file_loc = indexLoc;
   c.index_Fd = indexFd;
   c.indexEntryNumber = int64_t(ixStart) - 1;
   c.indexEntryCount = int32_t(ixCount);
@@ -564,9 +566,9 @@ int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, int archiveReside
       return -1;
     }
   }
-  (void)archiveResidency;
+  (void)archiveLoc;
   double t = 0;
-  int rc = brix_ReadArchiveRange(archiveFd, ixStartBlock * 512, (ixEndBlock - ixStartBlock) * 512, verifyCallbackCtl, &t);
+  int rc = brix_archive_loc->readRange(archiveFd, ixStartBlock * 512, (ixEndBlock - ixStartBlock) * 512, verifyCallbackCtl, &t);
   if (rc == 0 && (c.indexEntryCount != 0 || c.haveEntry)) rc = -1;
   if (rc < 0) brix_Log(BRIX_MSG_ERROR, "Verify aborted\n");
   closeLocal(fnCb);

@@ -1,5 +1,5 @@
 // Command lines as typed or read from a pipe or an in-file: the word
-// splitter, keyword options, the option/object parser and set lines.
+// splitter, keyword options, settings and objects, and set lines.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -7,7 +7,9 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
+#include "ozu_cmdframe.h"
 #include "ozu_context.h"
 #include "ozu_dispatch.h"
 #include "ozu_getopt.h"
@@ -51,11 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   }
   ozu_FreeArgv(argv);
   copy = text;
-  char **opts = nullptr, **objs = nullptr;
-  if (ozuparse(copy.data(), &opts, &objs) == 0) {
-    ozuFreeStringList(opts);
-    ozuFreeStringList(objs);
-  }
+  std::vector<std::string> settings, objects;
+  ozu_SplitObjects(copy.data(), &settings, &objects);
   isSetCmd(text.c_str());
   return 0;
 }

@@ -1,23 +1,31 @@
 // The frame every command handler stands on, so that a handler holds only
 // its own steps. A handler declares one ozu_cmd_t; that remembers the
-// current connection, clears minus_opt and splits the tail into words. The
-// handler then takes its options (ozu_CmdOption), the keyword settings
-// (ozu_CmdKeywords), and its names (ozu_CmdNextName), expanding each with
-// ozu_CmdExpandPath and ozu_CmdGlob, or handing them to ozu_CmdEachMatch
-// with its own steps, and walking directories with ozu_CmdWalk. When the ozu_cmd_t goes out of scope the wildcard result and
-// the words are released and the remembered connection is made current
+// current connection, clears minus_opt and reads the tail: split into
+// words (the usual), into settings and objects (OZU_CMD_OBJECTS), or left
+// as typed (OZU_CMD_LINE). The handler then takes the options it declares
+// (ozu_CmdOptions into its own options record, or ozu_CmdOption one at a
+// time), the keyword settings (ozu_CmdKeywords), and its names
+// (ozu_CmdNextName), expanding each with ozu_CmdExpandPath and ozu_CmdGlob,
+// or handing them to ozu_CmdEachMatch or ozu_CmdEachDrive with its own
+// steps, and walking directories with ozu_CmdWalk. It reports through
+// ozu_Report (ozu_log.h) with the OZU_EX_ codes and OZU_TO_ destinations
+// (ozu_exit.h). When the ozu_cmd_t goes out of scope the wildcard result
+// and the words are released and the remembered connection is made current
 // again ("*** Unable to switch back to previous connection! \n" on errFile
-// when that fails).
+// when that fails), unless the command moves the connection on purpose
+// (OZU_CMD_MOVES_CONNECTION).
 #ifndef OZU_CMDFRAME_H
 #define OZU_CMDFRAME_H
 
 #include <stddef.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "ozu_exit.h"
 #include "ozu_glob.h"
-
+#include "ozu_log.h"
 #include "ozu_walk.h"
 
 struct ozu_context;
@@ -34,20 +42,48 @@ struct ozu_context;
 #define OZU_KW_UNKNOWN_IS_NAME 0  // the words stay names
 #define OZU_KW_UNKNOWN_ENDS 1     // log_UnknownKeyword, the command ends
 
+// How the frame reads the tail (one of the first three), and how it ends.
+#define OZU_CMD_WORDS 0    // words (quotes group), options at the front
+#define OZU_CMD_OBJECTS 1  // settings (name=value) apart from objects, a local
+                           // path, the keyset's fs_char and a storage path
+                           // glued into one object; flag words anywhere
+#define OZU_CMD_LINE 2     // the tail as typed, in cmd.tail
+#define OZU_CMD_MOVES_CONNECTION 0x100  // the command changes the current
+                                        // connection on purpose: no switch back
+
 struct ozu_cmd_t {
   int startHandle;           // connection current at the start, -1 for none
   int argc;
-  char **argv;               // the tail's words, split in place
-  std::vector<char *> names; // the words left after options and keywords
+  char **argv;               // the tail's words, split in place (OZU_CMD_WORDS)
+  char *tail;                // the tail as typed (left whole unless OZU_CMD_WORDS)
+  std::vector<char *> names; // the words left after options and keywords, or
+                             // the objects left after flag words
   size_t nextName;           // the next of names that ozu_CmdNextName gives
   int recurse;               // ozu_CmdWalk descends (the handler's -R)
   bool globLive;             // globv holds a result the frame must free
+  bool keepConnection;       // OZU_CMD_MOVES_CONNECTION
+  bool usageShown;           // OZU_BAD_USAGE has shown the usage text
+  // OZU_CMD_OBJECTS: the settings ("name=value") and the objects in order;
+  // parsed is 0, or -1 after "Error parsing options/objects for `%s'"
+  // (exit code 64), when both are empty.
+  int parsed;
+  std::vector<std::string> settings;
+  std::vector<std::string> objects;
+  int flagWords;             // objects taken as flag words (ozu_CmdObjectFlags)
 
-  ozu_cmd_t(char *cc, int cclen);
+  ozu_cmd_t(char *cc, int cclen, int mode = OZU_CMD_WORDS);
   ~ozu_cmd_t();
   ozu_cmd_t(const ozu_cmd_t &) = delete;
   ozu_cmd_t &operator=(const ozu_cmd_t &) = delete;
 };
+
+// The OZU_CMD_OBJECTS reading of a tail: settings (name=value, the value
+// unquoted) and objects in order, quotes dropped, backslashes kept, "a : b"
+// (around the keyset's fs_char) glued into "a:b". 0, or -1 after
+// "Error parsing options/objects for `%s'" (exit code 64) with both lists
+// empty. A setting without a value ends the tail with a warning.
+int ozu_SplitObjects(char *tail, std::vector<std::string> *settings,
+                     std::vector<std::string> *objects);
 
 // The next option of the words from ozu_optind on (ozu_Getopt): a letter
 // of letters (argument in ozu_optarg), '?' or ':' (the letter in
@@ -61,6 +97,11 @@ int ozu_CmdOption(ozu_cmd_t *cmd, const char *letters, const char *const *keywor
 // for a missing or bad value, or an unknown keyword under
 // OZU_KW_UNKNOWN_ENDS: the command then ends.
 int ozu_CmdKeywords(ozu_cmd_t *cmd, int unknownKeyword);
+
+// OZU_CMD_OBJECTS: the settings applied to the running command's keyset
+// in order. 0, or -1 when one was refused (after its message); the others
+// are still made.
+int ozu_CmdApplySettings(ozu_cmd_t *cmd);
 
 // The next name, or null when none is left or the command was interrupted.
 char *ozu_CmdNextName(ozu_cmd_t *cmd);
@@ -119,5 +160,169 @@ int ozu_CmdSwitchBack(ozu_cmd_t *cmd);
 // The letter, as typed, of a word that must begin with a drive prefix
 // "X:"; 0 after "*** Not a logical drive: %s" (exit result 0).
 int ozu_CmdDriveWord(const char *word);
+
+// Makes the connection of a drive word ("X:", only its letter counts)
+// current for the rest of the command: its context, or null after
+// log_NoConnectionForDrive or log_ConnectionSwitchFailure (exit code 64).
+struct ozu_context *ozu_CmdSwitchToDrive(ozu_cmd_t *cmd, const char *word);
+
+// Each name left, in order, as a drive word: "*** Not a logical drive: %s"
+// (ozu_CmdDriveWord) for a word that is none, the messages of
+// ozu_CmdSwitchToDrive for a drive without a connection or one that cannot
+// be made current; otherwise step runs with that connection current and
+// the letter as typed. Stops when the command is interrupted. The count of
+// names taken, whatever became of them.
+int ozu_CmdEachDrive(ozu_cmd_t *cmd,
+                     const std::function<void(struct ozu_context *ctx, int letter)> &step);
+
+// OZU_CMD_LINE: text (the tail, or the part of it the handler has cut) split
+// into cmd->argv as OZU_CMD_WORDS splits the tail, the options to be taken
+// from its first word. The count of words.
+int ozu_CmdWords(ozu_cmd_t *cmd, char *text);
+
+// OZU_CMD_LINE: the leading words of the tail that begin with "-", each
+// after a blank (" -l -a"), and the rest of the tail after the white space
+// that follows them.
+const char *ozu_CmdDashWords(ozu_cmd_t *cmd, std::string *options);
+
+// ---- Declared options ----
+//
+// A command declares its options once, as a table of ozu_optdecl_t rows
+// over an options record of its own (plain fields, read by the handler as
+// opt.recursive, opt.pieces), and ozu_CmdOptions fills the record from the
+// option words at the front of the tail (OZU_CMD_WORDS), in the manner of
+// ozu_Getopt: letters alone or in groups (-Bz), an argument in the rest of
+// the group or the next word (-s x, -sx), keyword options ("-ic") matched
+// before letters, "--" and a lone "-" ending the options. ozu_CmdObjectFlags
+// takes the flag words of OZU_CMD_OBJECTS from the same kind of table.
+
+#define OZU_ARG_NONE 0  // a flag
+#define OZU_ARG_ONE 1   // takes an argument
+
+template <class R> struct ozu_optdecl_t {
+  const char *letters;    // the letters that give it ("Rr": synonyms); null
+                          // for a keyword option. A row of letters with
+                          // nothing to set only makes them known ("?").
+  const char *keyword;    // a keyword option: the word after its "-" ("ic",
+                          // "-icx" matches too); null for letters
+  int arg;                // OZU_ARG_NONE or OZU_ARG_ONE
+  bool R::*flag;          // set when the option is given; may be null
+  const char *R::*value;  // its argument, the last one given; may be null
+  // May be null: keeps what flag and value cannot (a number, on/off, a
+  // repeated -O) from the letter as typed (0 for a keyword) and the
+  // argument; a result below 0, after its own message, ends the command.
+  int (*take)(R *opt, int letter, const char *arg);
+};
+
+// What ozu_CmdOptions does with an unknown letter (or a letter whose
+// argument is missing), and with a word of letters that is no keyword and
+// holds a letter the command does not know (a table with keyword rows only;
+// without them such a word gives its letters one by one).
+#define OZU_BAD_SKIP 0   // nothing
+#define OZU_BAD_WARN 1   // "Unknown option or missing argument: '%c' ignored\n" on errFile
+#define OZU_BAD_NOTE 2   // "Unknown option ignored: %c\n" on listF
+#define OZU_BAD_WORD 3   // "*** Unknown option ignored: %s\n" with the word (exit code 0, all)
+#define OZU_BAD_USAGE 4  // the usage text, once per command; the options go on
+#define OZU_BAD_STOP 5   // the usage text; the options end there
+
+struct ozu_optfaults_t {
+  int unknown;            // OZU_BAD_ for an unknown letter or missing argument
+  int rejected;           // OZU_BAD_ for a rejected word
+  void (*usage)(void);    // for OZU_BAD_USAGE and OZU_BAD_STOP
+  bool trace;             // at debug level 2 and above, a line per option scanned
+};
+
+// The letters and keywords of a table as ozu_Getopt takes them.
+struct ozu_optlex_t {
+  std::string letters;
+  std::vector<std::string> keywordText;
+  std::vector<const char *> keywords;  // null-ended; empty without keyword rows
+  std::vector<int> letterRow;          // row of each letter of letters, -1 for ':'
+  std::vector<int> keywordRow;         // row of each keyword
+};
+void ozu_OptLexAdd(ozu_optlex_t *lex, int row, const char *letters, const char *keyword, int arg);
+void ozu_OptLexDone(ozu_optlex_t *lex);
+// Results of ozu_CmdNextOption besides a row index (0 or more).
+#define OZU_OPTS_END (-1)    // the options have ended
+#define OZU_OPTS_FAULT (-2)  // an unknown letter or a rejected word, dealt with
+#define OZU_OPTS_STOP (-3)   // a fault that ends the options (OZU_BAD_STOP)
+#define OZU_OPTS_ASKED (-4)  // a typed "-?", dealt with as a fault but not counted
+// The next option of the words: its row, the letter as typed (0 for a
+// keyword) and its argument (null when it takes none).
+int ozu_CmdNextOption(ozu_cmd_t *cmd, const ozu_optlex_t *lex, const ozu_optfaults_t &faults,
+                      int *letter, const char **arg);
+// The row of letter in an OZU_CMD_OBJECTS flag word, or -1.
+int ozu_OptLexRow(const ozu_optlex_t *lex, int letter);
+// What ozu_CmdObjectFlags stands on: each letter of each flag word to
+// letter (a result below 0 is an unknown letter).
+int ozu_CmdFlagWords(ozu_cmd_t *cmd, const std::function<int(int letter)> &letter);
+
+// A row's member pointers are tested before use; g++ still sees a store
+// through the null one into a record that has no such member and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
+// Fills opt from the option words: the number of faults (unknown letters,
+// missing arguments, rejected words; each dealt with as faults says, and
+// so is a typed "-?", which is no fault), or -1 when a row's take refused
+// its option (the command ends). OZU_BAD_STOP counts as one fault.
+template <class R, size_t N>
+int ozu_CmdOptions(ozu_cmd_t *cmd, const ozu_optdecl_t<R> (&rows)[N], const ozu_optfaults_t &faults,
+                   R *opt)
+{
+  ozu_optlex_t lex;
+  for (size_t i = 0; i < N; ++i)
+    ozu_OptLexAdd(&lex, int(i), rows[i].letters, rows[i].keyword, rows[i].arg);
+  ozu_OptLexDone(&lex);
+  int seen = 0;
+  for (;;) {
+    int letter = 0;
+    const char *arg = nullptr;
+    int row = ozu_CmdNextOption(cmd, &lex, faults, &letter, &arg);
+    if (row == OZU_OPTS_END)
+      return seen;
+    if (row == OZU_OPTS_STOP)
+      return seen + 1;
+    if (row == OZU_OPTS_FAULT) {
+      ++seen;
+      continue;
+    }
+    if (row == OZU_OPTS_ASKED)
+      continue;
+    const ozu_optdecl_t<R> &d = rows[row];
+    if (d.flag)
+      opt->*d.flag = true;
+    if (d.value)
+      opt->*d.value = arg;
+    if (d.take && d.take(opt, letter, arg) < 0)
+      return -1;
+  }
+}
+
+// OZU_CMD_OBJECTS: every object that begins with "-", has a letter after it
+// and holds no fs_char is a flag word: its letters set their rows of opt
+// (rows without arguments), and it leaves the names. An unknown letter is
+// "Unrecognized option: -%c" (exit code 64, all destinations) and the other
+// letters are still taken. 0, or -1 after an unknown letter.
+template <class R, size_t N>
+int ozu_CmdObjectFlags(ozu_cmd_t *cmd, const ozu_optdecl_t<R> (&rows)[N], R *opt)
+{
+  ozu_optlex_t lex;
+  for (size_t i = 0; i < N; ++i)
+    ozu_OptLexAdd(&lex, int(i), rows[i].letters, nullptr, OZU_ARG_NONE);
+  ozu_OptLexDone(&lex);
+  return ozu_CmdFlagWords(cmd, [&](int letter) {
+    int row = ozu_OptLexRow(&lex, letter);
+    if (row < 0)
+      return -1;
+    if (rows[row].flag)
+      opt->*rows[row].flag = true;
+    if (rows[row].take && rows[row].take(opt, letter, nullptr) < 0)
+      return -1;
+    return 0;
+  });
+}
+
+#pragma GCC diagnostic pop
 
 #endif

@@ -26,6 +26,5 @@ int ozu_ListKeyword(const char *what, Keyset *keyp, FILE *f);
 int ozu_ListKeyset(FILE *f, Keyset *keyp);
 // The callback for ozu_ParseKeyword: 2 not a keyword, 0 set, -1 refused.
 int ozu_KeysetOption(char *keyword, char *value);
-int keysetOptions(char **optlist);
 
 #endif

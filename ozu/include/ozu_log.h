@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "ozu_exit.h"
+
 #define LOG_SEL_CMD 0x2000000
 #define LOG_SEL_UNLINK 0x4000000
 #define LOG_SEL_XFER 0x6000000
@@ -15,7 +17,11 @@
 // Raises exitcode to excode when higher (atomic maximum, any thread),
 // clears the status line and logs msg to dest. excode 0 only logs.
 void setExitResult(int excode, const char *msg, int dest);
-// setExitResult to the local log (7) with a printf-formatted message.
+// The one formatted report: setExitResult(excode, the formatted text, dest)
+// with excode an OZU_EX_ code and dest OZU_TO_ bits. The text is cut at
+// 8399 characters.
+void ozu_Report(int excode, int dest, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// ozu_Report to all destinations.
 void ozu_ReportExit(int excode, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // setExitResult with the library's text of a storage call's error err.
 void ozu_StorageError(int excode, int err, const char *routine, const char *path);

@@ -20,6 +20,9 @@ typedef struct ozu_login {
 // negative result after a message on errFile.
 int gatewaySetup(ozu_login_t *loginInfo);
 void gatewayShutdown(void);
+// The keytab named by a path template for a KEYTAB log-in, handed to the
+// library: 0, or -1 after a message on errFile.
+int ozu_UseKeytab(const char *tmpl);
 int ozu_GetLoginGroups(int32_t **group_list);
 [[noreturn]] void init_fatal_error(const char *msg);
 [[noreturn]] void init_malloc_error(const char *txt);

@@ -1,6 +1,7 @@
 // Splitting a command tail: words (ozu_MakeArgv), keyword options
-// (ozu_ParseKeyword), name=value options and objects (ozuparse) and flag
-// words (ozu_ParseOptions).
+// (ozu_ParseKeyword), and the scanners of a setting's name and value
+// (getOZUopt, getOZUoptval) that set lines and the command frame's
+// settings and objects (ozu_SplitObjects) stand on.
 #ifndef OZU_TOKENS_H
 #define OZU_TOKENS_H
 
@@ -19,18 +20,5 @@ int ozu_ParseKeyword(int argc, char **argv, int indexIn, ozu_keyword_func_t proc
 
 char *getOZUopt(char **optptr, int *optlen, int *sep);
 char *getOZUoptval(char **optptr, char *to, int *len);
-
-// Options (name=value) and objects of a tail, as two new lists freed with
-// ozuFreeStringList: 0, or -1 with both lists null after a message.
-int ozuparse(char *cmdc, char ***options, char ***objects);
-int ozu_PushObj(char ***strarray, char *listItem);
-void ozuFreeStringList(char **strarray);
-
-typedef struct Option {
-  char ch;
-  int bit;
-} Option;
-// ORs the bits of the "-xyz" objects into *value and empties them.
-int ozu_ParseOptions(char **objlist, const Option *optionarray, int *value);
 
 #endif

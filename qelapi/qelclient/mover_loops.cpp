@@ -33,82 +33,11 @@ constexpr int kMinPacketWait = 60;
 
 int packetWaitFor(int secTimeout) { return secTimeout > 0 ? std::max(secTimeout, kMinPacketWait) : 0; }
 
-// Waits for fd to become readable (or writable): 0, -110 on a time-out
-// (seconds, 0: none), -ECANCELED once the thread's waits are abandoned,
-// or the negated errno.
-int waitFor(int fd, short events, int sec) {
-  struct pollfd p = {fd, events, 0};
-  // In quarter seconds, to see an abandon: a peer that stopped (not gone)
-  // would hold the wait for ever.
-  int left = sec > 0 ? sec * 4 : -1;
-  for (;;) {
-    int n = poll(&p, 1, 250);
-    if (n > 0) return 0;
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return -errno;
-    if (qelapi_WaitsAbandoned()) return -ECANCELED;
-    if (n == 0 && left > 0 && --left == 0) return -110;
-  }
-}
-
-// Exactly len raw bytes into dst: len; 0 when the peer closed first; -110;
-// or the negated errno. A read that finds nothing waits for readability
-// (sec seconds, 0: no limit) before it tries again; on a blocking socket the
-// read itself waits.
-int64_t readRaw(int fd, char* dst, uint64_t len, int sec) {
-  uint64_t got = 0;
-  while (got < len) {
-    ssize_t n = recv(fd, dst + got, len - got, MSG_DONTWAIT);
-    if (n > 0) {
-      got += static_cast<uint64_t>(n);
-    } else if (n == 0) {
-      return 0;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      int w = waitFor(fd, POLLIN, sec);
-      if (w < 0) return w;
-    } else if (errno != EINTR) {
-      return -errno;
-    }
-  }
-  return static_cast<int64_t>(len);
-}
-
 // A packet's header names a place inside the window and this transfer.
 bool inWindow(const pdata_hdr_t* h, uint64_t xferId, uint64_t winOffset, uint64_t size) {
   if (h->XferID != xferId || h->Offset < winOffset) return false;
   uint64_t rel = h->Offset - winOffset;
   return rel <= size && h->Length <= size - rel;
-}
-
-// One data packet into the window. 1 with its window position and length,
-// 0 when the peer closed (before or inside the packet), or a failure.
-int recvPacket(int fd, uint64_t xferId, uint64_t winOffset, char* buf, uint64_t size, int wait,
-               uint64_t* pos, uint64_t* len) {
-  pdata_hdr_t h;
-  int rc = pdata_recv_hdr_timeout(fd, &h, wait);
-  if (rc != PDATA_HDR_LEN) return rc <= 0 ? rc : -5;
-  if (!inWindow(&h, xferId, winOffset, size)) return -22;
-  *pos = h.Offset - winOffset;
-  *len = h.Length;
-  int64_t r = readRaw(fd, buf + *pos, h.Length, wait);
-  if (r < 0) return static_cast<int>(r);
-  if (r == 0 && h.Length > 0) return 0;
-  return 1;
-}
-
-// Answers one data request from the window; results as recvPacket.
-int answerRequest(int fd, uint64_t xferId, uint64_t winOffset, const char* buf, uint64_t size,
-                  int wait, int writeSize, uint64_t* pos, uint64_t* len) {
-  pdata_hdr_t h;
-  int rc = pdata_recv_hdr_timeout(fd, &h, wait);
-  if (rc != PDATA_HDR_LEN) return rc <= 0 ? rc : -5;
-  if (!inWindow(&h, xferId, winOffset, size)) return -22;
-  *pos = h.Offset - winOffset;
-  *len = h.Length;
-  int64_t sent = pdata_send_hdr_and_data_timeout_size(fd, &h, buf + *pos, h.Length,
-                                                      std::max(wait, kMinPacketWait), writeSize);
-  if (sent < 0) return static_cast<int>(sent);
-  if (static_cast<uint64_t>(sent) != h.Length) return -5;
-  return 1;
 }
 
 void setNonBlocking(int fd) {
@@ -248,29 +177,54 @@ bool enough(const serve_state* st) {
   return mover_cover_total(st->cover) >= st->size || mover_cover_prefix(st->cover) >= st->want;
 }
 
+// The window is the place of every packet: a packet of another transfer or
+// outside it ends the call with -22; its bytes, once moved, count in the
+// cover.
+int windowPlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
+  auto* st = static_cast<serve_state*>(ctx);
+  if (p->Offset < st->winOffset) return -22;
+  uint64_t rel = p->Offset - st->winOffset;
+  if (rel > st->size || p->Length > st->size - rel) return -22;
+  p->how = MOVER_AT_BUFFER;
+  p->data = st->buf + rel;
+  p->count = static_cast<uint32_t>(p->Length);
+  return 0;
+}
+
+int windowRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int ok) {
+  auto* st = static_cast<serve_state*>(ctx);
+  if (!ok || moved == 0) return 0;
+  std::lock_guard<std::mutex> hold(st->lock);
+  mover_cover_add(st->cover, p->Offset - st->winOffset, moved);
+  st->packets.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+const mover_place_ops_t kWindowOps = {windowPlace, windowRelease, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr,
+                                      MOVER_EMPTY_ENDS | MOVER_DATA_ONLY, nullptr};
+const mover_place_ops_t kWindowOpsLost = {windowPlace, windowRelease, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr,
+                                          MOVER_EMPTY_ENDS | MOVER_DATA_ONLY | MOVER_LOST_IS_CLOSED,
+                                          nullptr};
+
 // One packet of connection fd: 1 moved (counted in the cover), 0 the mover
 // is done with the connection (an empty packet says so too), or a failure,
 // which is kept as the call's.
 int servePacket(serve_state* st, int fd) {
-  uint64_t pos = 0, len = 0;
-  int rc;
+  mover_conn_t c;
+  mover_conn_init(&c, fd, st->direction, st->xferId);
+  c.msgWait = c.packetWait = st->packetWait;
+  c.writeSize = st->writeSize;
   st->busy.fetch_add(1);
-  if (st->direction == MOVER_RECEIVE) {
-    rc = recvPacket(fd, st->xferId, st->winOffset, st->buf, st->size, st->packetWait, &pos, &len);
-  } else {
-    rc = answerRequest(fd, st->xferId, st->winOffset, st->buf, st->size, st->packetWait,
-                       st->writeSize, &pos, &len);
-    if (st->lostIsClosed && (rc == -EPIPE || rc == -ECONNRESET)) rc = 0;
-  }
+  int rc = mover_conn_serve_msg(&c, st->lostIsClosed ? &kWindowOpsLost : &kWindowOps, st);
   st->busy.fetch_sub(1);
   std::lock_guard<std::mutex> hold(st->lock);
   if (rc < 0) {
     if (st->failure == 0) st->failure = rc;
     return rc;
   }
-  if (rc == 0 || len == 0) return 0;
-  mover_cover_add(st->cover, pos, len);
-  st->packets.fetch_add(1, std::memory_order_relaxed);
+  if (rc == 0) return 0;
   return enough(st) ? 2 : 1;
 }
 
@@ -703,7 +657,7 @@ int mover_socket_send_buffer_timeout_size(int SD, uint64_t XferID, uint64_t Offs
 
 int mover_socket_read_data_timeout(int SD, void* Buffer, int BufSize, int SecTimeout) {
   if (BufSize < 0) return -22;
-  int64_t rc = readRaw(SD, static_cast<char*>(Buffer), static_cast<uint64_t>(BufSize), SecTimeout);
+  int64_t rc = mover_read_raw(SD, static_cast<char*>(Buffer), static_cast<uint64_t>(BufSize), SecTimeout);
   return static_cast<int>(rc);
 }
 
@@ -720,7 +674,7 @@ int mover_socket_recv_data_timeout(int SD, uint64_t XferID, uint64_t Offset, voi
     int rc = pdata_recv_hdr_timeout(SD, &h, SecTimeout);
     if (rc != PDATA_HDR_LEN) return rc <= 0 ? rc : -5;
     if (!inWindow(&h, XferID, Offset, static_cast<uint64_t>(BufSize))) return -22;
-    int64_t r = readRaw(SD, static_cast<char*>(Buffer) + (h.Offset - Offset), h.Length, wait);
+    int64_t r = mover_read_raw(SD, static_cast<char*>(Buffer) + (h.Offset - Offset), h.Length, wait);
     if (r < 0) return static_cast<int>(r);
     if (r == 0 && h.Length > 0) return 0;
     *got += static_cast<int>(h.Length);

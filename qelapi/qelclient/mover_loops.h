@@ -64,6 +64,7 @@
 #include <map>
 #include <vector>
 
+#include "mover_engine.h"
 #include "quor_net.h"
 
 #define MOVER_WOKEN 1
@@ -93,7 +94,6 @@ typedef struct mover_set {
   ~mover_set();
 } mover_set_t;
 
-enum { MOVER_RECEIVE = 0, MOVER_SEND = 1 };
 
 typedef struct mover_wake {
   int (*woken)(void* arg, uint64_t* want);  // 1: end the call

@@ -22,7 +22,7 @@ inline void resetBrixState() {
   brix_option_flags = 0;
   brix_debug_level = 0;
   brix_function = BOP_CREATE;
-  brix_filetype = BRIX_LOCAL_FILE;
+  brix_SetArchiveLocation(&brix_loc_local);
   brix_verify_flags = 0;
   brix_logging_enabled = 0;
   brix_shutdown_signalled = 0;

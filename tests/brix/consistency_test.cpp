@@ -29,7 +29,7 @@ int createArchive(const TempDir& dir) {
     brix_argc = 2;
     brix_optind = 1;
     brix_function = BOP_CREATE;
-    brix_filetype = BRIX_LOCAL_FILE;
+    brix_SetArchiveLocation(&brix_loc_local);
     brix_archive = strdup("a.tar");
     brix_archive_abs_path = strdup((dir.path + "/a.tar").c_str());
     brix_index_filename = strdup("a.tar.idx");
@@ -50,7 +50,7 @@ class Consistency : public ::testing::Test {
     ASSERT_EQ(createArchive(dir), 0);
     archive = dir / "a.tar";
     brix_archive = archive.data();
-    brix_filetype = BRIX_LOCAL_FILE;
+    brix_SetArchiveLocation(&brix_loc_local);
   }
   // The globals point into this fixture's strings: they must not outlive it.
   void TearDown() override {
@@ -60,13 +60,13 @@ class Consistency : public ::testing::Test {
   // Opens both and checks them as verify and delete do.
   int verify() {
     brix_index_filename = indexName.data();
-    int ix = brix_OpenIndexFile((dir / "a.tar.idx").c_str(), O_RDONLY, BRIX_LOCAL_FILE);
+    int ix = brix_OpenIndexFile((dir / "a.tar.idx").c_str(), O_RDONLY, &brix_loc_local);
     EXPECT_GE(ix, 0);
     int ar = open(archive.c_str(), O_RDONLY);
     struct stat st;
     fstat(ar, &st);
     brix_archive_blocks = uint64_t(st.st_size) / 512;
-    int rc = brix_VerifyConsistencyFile(ar, BRIX_LOCAL_FILE, ix, BRIX_LOCAL_FILE);
+    int rc = brix_VerifyConsistencyFile(ar, &brix_loc_local, ix, &brix_loc_local);
     close(ar);
     close(ix);
     return rc;

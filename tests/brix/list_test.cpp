@@ -178,11 +178,23 @@ TEST_F(BrixLongList, EveryLineInIndexOrder) {
     std::vector<std::string> options;
     std::set<uint32_t> ordinals;  // -J: these only; else every member
     bool blocks, crc;
+    std::vector<std::string> names = {};  // members named: these and what is below them
   };
   const Case cases[] = {
       {"plain", {}, {}, false, false},
       {"block numbers and CRCs", {"-B", "-H", "crc"}, {}, true, true},
       {"ordinals across pieces", {"-J"}, {1, 510, 513, 2047, 2049, 3001, 4095, 4096, 4998}, false, false},
+      // Names sharing their first bytes with many others (f1 with f10...,
+      // deep/dir1 with deep/dir10...), one a directory prefix of its
+      // members, one a phantom, and one that names nothing.
+      {"names across pieces", {}, {}, false, false, {"f1", "f4097", "deep/dir1", "f3001", "f", "f49999"}},
+  };
+  auto path = [](const Member& m) { return m.prefix.empty() ? m.name : m.prefix + "/" + m.name; };
+  auto named = [&](const Case& c, const Member& m) {
+    if (c.names.empty()) return true;
+    for (const std::string& n : c.names)
+      if (path(m) == n || path(m).rfind(n + "/", 0) == 0) return true;
+    return false;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,12 +202,13 @@ TEST_F(BrixLongList, EveryLineInIndexOrder) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {"-f", archive});
     for (uint32_t o : c.ordinals) args.push_back(std::to_string(o));
+    args.insert(args.end(), c.names.begin(), c.names.end());
     BrixResult r = s.run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string want;
     long files = 0, total = 0;
     for (uint32_t i = 0; i < kEntries; i++) {
-      if (phantom(i) || (!c.ordinals.empty() && !c.ordinals.count(i))) continue;
+      if (phantom(i) || (!c.ordinals.empty() && !c.ordinals.count(i)) || !named(c, all[i])) continue;
       want += expectedLine(all[i], c.blocks, c.crc);
       total++;
       if (all[i].type != BTO_DIRECTORY) files++;

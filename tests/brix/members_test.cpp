@@ -93,7 +93,7 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
   brix_index_entries = uint64_t(n);
   memset(&brix_index_hdr, 0, sizeof brix_index_hdr);
   brix_BuildIndexHeader();
-  ASSERT_EQ(brix_WriteIndexHeader(fd, BRIX_LOCAL_FILE, idx.c_str(), &brix_index_hdr), 0);
+  ASSERT_EQ(brix_WriteIndexHeader(fd, &brix_loc_local, idx.c_str(), &brix_index_hdr), 0);
   ASSERT_EQ(brix_InitMemberFileLists(n - 1, 0), 0);
   for (int i = 0; i < n; i++) {
     std::string path = dir / rows[i].name;
@@ -124,7 +124,7 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
     }
   }
   brix_FinalizeMemberLists();
-  EXPECT_EQ(brix_RemoveMemberFiles(fd, BRIX_LOCAL_FILE), 0);
+  EXPECT_EQ(brix_RemoveMemberFiles(fd, &brix_loc_local), 0);
   close(fd);
   for (const row& w : rows) EXPECT_EQ(access((dir / w.name).c_str(), F_OK) != 0, w.removed) << w.name;
   EXPECT_EQ(brix_exit_code, 1) << "files kept because they changed are reported";

@@ -4,9 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 
 #include "brix_corpus.h"
 #include "brix_session.h"
+#include "file_size_limit.h"
 #include "journal_text.h"
 
 namespace {
@@ -544,19 +543,14 @@ TEST_F(BrixExtract, ShortWriteFailsTheExtract) {
   writeFileAt(src + "/w/z", "last");
   ASSERT_EQ(in(src, {"-c", "-E", "-H", "crc", "-f", archive, "w"}).status, 0);
 
-  // brix inherits the limit, and ignores the signal, so its write comes
-  // back short and then with EFBIG.
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct rlimit lim = old;
-  lim.rlim_cur = 64 * 1024;
-  struct sigaction ign {}, prev {};
-  ign.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ign, &prev), 0);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  BrixResult r = in(out, {"-x", "-E", "-H", "crc", "-f", archive});
-  setrlimit(RLIMIT_FSIZE, &old);
-  sigaction(SIGXFSZ, &prev, nullptr);
+  // brix inherits the limit, so its write comes back short and then with
+  // EFBIG.
+  BrixResult r;
+  {
+    FileSizeLimit cap(64 * 1024);
+    ASSERT_TRUE(cap.ok());
+    r = in(out, {"-x", "-E", "-H", "crc", "-f", archive});
+  }
 
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_TRUE(has(r.err, "Error 27 writing local file w/big")) << r.err;
@@ -589,17 +583,12 @@ TEST_F(BrixExtract, ShortWriteLeavesNoPartialFile) {
       unlink(sibling.c_str());
       ASSERT_EQ(link((out + "/w/big").c_str(), sibling.c_str()), 0);
     }
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit lim = old;
-    lim.rlim_cur = 64 * 1024;
-    struct sigaction ign {}, prev {};
-    ign.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ign, &prev), 0);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-    BrixResult r = in(out, {"-x", "-E", "-f", archive});
-    setrlimit(RLIMIT_FSIZE, &old);
-    sigaction(SIGXFSZ, &prev, nullptr);
+    BrixResult r;
+    {
+      FileSizeLimit cap(64 * 1024);
+      ASSERT_TRUE(cap.ok());
+      r = in(out, {"-x", "-E", "-f", archive});
+    }
     EXPECT_EQ(r.status, 72) << r.out << r.err;
     EXPECT_TRUE(has(r.err, existing ? "ERROR: Extract of w/big stopped after 65536 of 307200 bytes: its partial "
                                       "copy was removed and the file there before is kept\n"

@@ -14,6 +14,7 @@
 
 #include "brix_corpus.h"
 #include "brix_session.h"
+#include "file_size_limit.h"
 #include "gwsim_config.h"
 #include "journal_text.h"
 
@@ -502,6 +503,32 @@ void storeLargeIndex(BrixSession& s, int n) {
 }
 
 }  // namespace
+
+// A -H cix copy that the local disk takes only in part (here: past the
+// file size limit) fails the extract with the reason the write was
+// refused, not with a count that came back short; nothing is restored
+// and the copy goes.
+TEST(BrixStoreCix, IndexCopyCutShortSaysWhy) {
+  BrixSession s;
+  ASSERT_TRUE(s.ready()) << s.gw.stderrText();
+  storeLargeIndex(s, 400);
+  std::string out = s.work + "/out";
+  mkdir(out.c_str(), 0755);
+  s.cwd = out;
+  BrixResult r;
+  {
+    FileSizeLimit cap(64 * 1024);
+    ASSERT_TRUE(cap.ok());
+    r = s.run({"-x", "-H", "cix", "-f", "/home/alice/big.tar"}, "", 60);
+  }
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "Write Index Entry: File too large\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "ERROR: Error 27 writing 204800 bytes to temp index file " + s.tmp + "/BRIX_INX_")) << r.err;
+  EXPECT_EQ(r.out, "BRIX: BRIX FAILED\n");
+  struct stat st;
+  EXPECT_NE(stat((out + "/m").c_str(), &st), 0) << "nothing restored";
+  EXPECT_TRUE(s.leftoverTempFiles().empty());
+}
 
 // One member of an archive whose stored index holds 20,000 entries (10 MB):
 // picked by its index ordinal, only its own entries are read from the

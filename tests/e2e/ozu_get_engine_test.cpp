@@ -340,6 +340,44 @@ TEST(OzuGetSlow, HundredMiBComesBackIdentical)
   }
 }
 
+// A width-16 get of 256 MiB through gwsim's memory store: its pool is
+// bounded by a total, so ozu's peak memory stays within 96 MiB where two
+// 8 MiB buffers per stripe took 256 MiB; QUOR_IO_POOLSIZE raises the
+// bound, and the pool grows with it; a setting that is no size is named
+// and the default kept. (A put fills its pool only as far as the movers
+// ask, under 48 MiB at this width either way.)
+TEST(OzuPoolSlow, WidthSixteenGetStaysWithinThePoolBound)
+{
+  GwsimConfig cfg = aliceConfig();
+  cfg.server().set("startupCOS", 4);
+  cfg.cos(4).set("Name", "wide").set("StripeWidth", 16);
+  cfg.movers().set("Store", "memory").set("PacketSize", 1 << 20);
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  storeRandom(gw, "big", 256u << 20, 16);
+  ozuHome(gw);
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    long lowKb, highKb;
+    bool warned;
+  } cases[] = {
+      {"default bound", {}, 0, 96 << 10, false},
+      {"bound raised", {"QUOR_IO_POOLSIZE=256m"}, 200 << 10, 400 << 10, false},
+      {"no size", {"QUOR_IO_POOLSIZE=lots"}, 0, 96 << 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"get /dev/null : big"}), "", c.env, 240);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_GE(r.maxRssKb, c.lowKb);
+    EXPECT_LE(r.maxRssKb, c.highKb);
+    EXPECT_EQ(r.err.find("bad setting for QUOR_IO_POOLSIZE ignored") != std::string::npos, c.warned) << r.err;
+  }
+  auto j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "select=0x6000000", "?268435456?"), 3) << joinLines(j);
+}
+
 // A mover that asks for SAN3P: each piece is read from the SAN disk the
 // mover names (the client opens it by path) instead of a data connection.
 TEST(OzuGetSan3p, PiecesComeThroughTheSanDisk)

@@ -3,6 +3,7 @@
 // words and the switch back to the connection a command began on.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -343,6 +344,254 @@ TEST_F(Frame, EachMatchStopsOnTheHandlersFlagAndSkipsNames)
                             "comes after the stop";
   EXPECT_EQ(ozu_CmdNextName(&f), nullptr);
   std::filesystem::remove_all(dir);
+}
+
+// A command's declared options, as the handlers declare theirs: synonyms,
+// arguments, a repeated option kept by a take function, one that checks
+// its argument, and keyword options.
+struct testOpts {
+  bool recursive = false, force = false, ic = false, named = false;
+  const char *site = nullptr, *name = nullptr;
+  std::vector<std::string> pieces;
+  int level = 0;
+};
+
+int takePiece(testOpts *o, int letter, const char *arg)
+{
+  EXPECT_EQ(letter, 'O');
+  o->pieces.push_back(arg);
+  return 0;
+}
+
+int takeLevel(testOpts *o, int, const char *arg)
+{
+  if (strspn(arg, "0123456789") != strlen(arg)) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** bad level %s", arg);
+    return -1;
+  }
+  o->level = atoi(arg);
+  return 0;
+}
+
+#define TEST_LETTER_ROWS                                                   \
+  {"Rr", nullptr, OZU_ARG_NONE, &testOpts::recursive, nullptr, nullptr},   \
+      {"f", nullptr, OZU_ARG_NONE, &testOpts::force, nullptr, nullptr},    \
+      {"s", nullptr, OZU_ARG_ONE, nullptr, &testOpts::site, nullptr},      \
+      {"O", nullptr, OZU_ARG_ONE, nullptr, nullptr, takePiece},            \
+      {"L", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeLevel}
+
+const ozu_optdecl_t<testOpts> letterRows[] = {TEST_LETTER_ROWS};
+const ozu_optdecl_t<testOpts> keywordRows[] = {
+    TEST_LETTER_ROWS,
+    {nullptr, "ic", OZU_ARG_NONE, &testOpts::ic, nullptr, nullptr},
+    {nullptr, "name", OZU_ARG_ONE, &testOpts::named, &testOpts::name, nullptr},
+};
+
+std::string describe(const testOpts &o)
+{
+  std::string s;
+  auto add = [&](const std::string &w) { s += (s.empty() ? "" : " ") + w; };
+  if (o.recursive) add("R");
+  if (o.force) add("f");
+  if (o.site) add(std::string("s=") + o.site);
+  for (const std::string &p : o.pieces) add("O=" + p);
+  if (o.level) add("L=" + std::to_string(o.level));
+  if (o.ic) add("ic");
+  if (o.named) add(std::string("name=") + (o.name ? o.name : "(null)"));
+  return s;
+}
+
+int usageCalls = 0;
+void testUsage(void)
+{
+  ++usageCalls;
+  fputs("usage: x [-Rf] [-s site]\n", listF);
+}
+
+TEST_F(Frame, DeclaredOptionsFillTheRecord)
+{
+  const ozu_optfaults_t warn = {OZU_BAD_WARN, OZU_BAD_WORD, testUsage, false};
+  const ozu_optfaults_t note = {OZU_BAD_NOTE, OZU_BAD_SKIP, testUsage, false};
+  const ozu_optfaults_t usage = {OZU_BAD_USAGE, OZU_BAD_SKIP, testUsage, false};
+  const ozu_optfaults_t stop = {OZU_BAD_STOP, OZU_BAD_SKIP, testUsage, false};
+  struct {
+    const char *tail;
+    bool keywords;
+    const ozu_optfaults_t *faults;
+    int rc;
+    const char *opts, *names;
+    const char *listed, *errors;  // exact texts on listF and errFile
+    int exit, usages;
+  } cases[] = {
+#define WARNED(l) "Unknown option or missing argument: '" l "' ignored\n"
+      {"-R a", false, &warn, 0, "R", "a", "", "", 0, 0},
+      {"-r -f a b", false, &warn, 0, "R f", "a|b", "", "", 0, 0},
+      {"-rf a", false, &warn, 0, "R f", "a", "", "", 0, 0},
+      {"-sx a", false, &warn, 0, "s=x", "a", "", "", 0, 0},
+      {"-s x a", false, &warn, 0, "s=x", "a", "", "", 0, 0},
+      {"-fs x a", false, &warn, 0, "f s=x", "a", "", "", 0, 0},
+      {"-s x -s y", false, &warn, 0, "s=y", "", "", "", 0, 0},
+      {"-O 0:0:5 -O5:0:5 a", false, &warn, 0, "O=0:0:5 O=5:0:5", "a", "", "", 0, 0},
+      {"-L 12 a", false, &warn, 0, "L=12", "a", "", "", 0, 0},
+      // "--" ends the options and goes; a lone "-" ends them and stays.
+      {"-f -- -R a", false, &warn, 0, "f", "-R|a", "", "", 0, 0},
+      {"-f - -R", false, &warn, 0, "f", "-|-R", "", "", 0, 0},
+      {"a -R", false, &warn, 0, "", "a|-R", "", "", 0, 0},
+      // An unknown letter or a missing argument, as the command says.
+      {"-q a", false, &warn, 1, "", "a", "", WARNED("q"), 0, 0},
+      {"-fq a", false, &note, 1, "f", "a", "Unknown option ignored: q\n", "", 0, 0},
+      {"-s", false, &warn, 1, "", "", "", WARNED("s"), 0, 0},
+      {"-q -z -R a", false, &usage, 2, "R", "a", "usage: x [-Rf] [-s site]\n", "", 0, 1},
+      {"-q -R a", false, &stop, 1, "", "-R|a", "usage: x [-Rf] [-s site]\n", "", 0, 1},
+      // A typed "-?" is dealt with as an unknown letter, but is no fault.
+      {"-? -R a", false, &usage, 0, "R", "a", "usage: x [-Rf] [-s site]\n", "", 0, 1},
+      // Without keywords a word of letters gives them one by one ...
+      {"-fZ a", false, &warn, 1, "f", "a", "", WARNED("Z"), 0, 0},
+      // ... with keywords it is a keyword, all known letters, or refused whole.
+      {"-ic a", true, &warn, 0, "ic", "a", "", "", 0, 0},
+      {"-icx a", true, &warn, 0, "ic", "a", "", "", 0, 0},
+      {"-name n -R a", true, &warn, 0, "R name=n", "a", "", "", 0, 0},
+      {"-R -name", true, &warn, 0, "R name=(null)", "", "", "", 0, 0},
+      {"-Rf a", true, &warn, 0, "R f", "a", "", "", 0, 0},
+      {"-fZ a", true, &warn, 1, "", "a", "*** Unknown option ignored: -fZ\n\n", "", 0, 0},
+      {"-fZ -R a", true, &note, 1, "R", "a", "", "", 0, 0},
+      // One letter is never a keyword.
+      {"-i a", true, &warn, 1, "", "a", "", WARNED("i"), 0, 0},
+      // A take that refuses its argument ends the command.
+      {"-L x -R a", false, &warn, -1, "", "-R|a", "*** bad level x\n", "", 64, 0},
+#undef WARNED
+  };
+  for (const auto &c : cases) {
+    exitcode = 0;
+    usageCalls = 0;
+    std::string line = std::string("x ") + c.tail;
+    ozu_cmd_t f(line.data(), 1);
+    testOpts o;
+    int rc = c.keywords ? ozu_CmdOptions(&f, keywordRows, *c.faults, &o)
+                        : ozu_CmdOptions(&f, letterRows, *c.faults, &o);
+    EXPECT_EQ(rc, c.rc) << c.tail;
+    EXPECT_EQ(describe(o), c.opts) << c.tail;
+    EXPECT_EQ(ozu_CmdKeywords(&f, OZU_KW_UNKNOWN_IS_NAME), 0) << c.tail;
+    EXPECT_EQ(joined(f.names), c.names) << c.tail;
+    EXPECT_EQ(drain(out), c.listed) << c.tail;
+    EXPECT_EQ(drain(err), c.errors) << c.tail;
+    EXPECT_EQ(exitcode.load(), c.exit) << c.tail;
+    EXPECT_EQ(usageCalls, c.usages) << c.tail;
+  }
+}
+
+TEST_F(Frame, SettingsAndObjects)
+{
+  struct {
+    const char *tail;
+    int rc;
+    const char *settings, *objects;
+    int exit;
+  } cases[] = {
+      {"cos=5 a : /x", 0, "cos=5", "a:/x", 0},
+      {"x = y", 0, "x=y", "", 0},
+      {"a:b c: d e :f", 0, "", "a:b|c:d|e:f", 0},
+      {"name='two words' \"q d\"", 0, "name=two words", "q d", 0},
+      {"a\\ b c", 0, "", "a\\ b|c", 0},
+      // The value of a setting may follow its sign as a word of its own;
+      // a setting without one ends the tail.
+      {"a x= b", 0, "x=b", "a", 0},
+      {"a x=", 0, "", "a", 0},
+      // A storage half followed by "=" fails the whole tail.
+      {"a : b = c", -1, "", "", 64},
+  };
+  cmd.fs_char = ':';
+  for (const auto &c : cases) {
+    exitcode = 0;
+    std::string line = std::string("x ") + c.tail;
+    ozu_cmd_t f(line.data(), 1, OZU_CMD_OBJECTS);
+    EXPECT_EQ(f.parsed, c.rc) << c.tail;
+    std::vector<char *> settings;
+    for (std::string &s : f.settings)
+      settings.push_back(s.data());
+    EXPECT_EQ(joined(settings), c.settings) << c.tail;
+    EXPECT_EQ(joined(f.names), c.objects) << c.tail;
+    EXPECT_EQ(exitcode.load(), c.exit) << c.tail;
+    drain(out);
+    drain(err);
+  }
+}
+
+// Flag words anywhere among the objects; a word holding fs_char or a lone
+// "-" stays an object; an unknown letter is refused and the others count.
+TEST_F(Frame, FlagWordsAmongObjects)
+{
+  cmd.fs_char = ':';
+  std::string line = "x -f dir - -x:y -rq";
+  ozu_cmd_t f(line.data(), 1, OZU_CMD_OBJECTS);
+  testOpts o;
+  EXPECT_EQ(ozu_CmdObjectFlags(&f, letterRows, &o), -1);
+  EXPECT_EQ(describe(o), "R f");
+  EXPECT_EQ(joined(f.names), "dir|-|-x:y");
+  EXPECT_EQ(f.flagWords, 2);
+  EXPECT_EQ(drain(out), "Unrecognized option: -q\n");
+  EXPECT_EQ(exitcode.load(), 64);
+  std::string plain = "x -R a";
+  ozu_cmd_t g(plain.data(), 1, OZU_CMD_OBJECTS);
+  testOpts p;
+  EXPECT_EQ(ozu_CmdObjectFlags(&g, letterRows, &p), 0);
+  EXPECT_EQ(describe(p), "R");
+  EXPECT_EQ(joined(g.names), "a");
+}
+
+TEST_F(Frame, DashWordsThenTheRestAsTyped)
+{
+  struct {
+    const char *tail, *options, *rest;
+  } cases[] = {
+      {" -l -a  my dir ", " -l -a", "my dir "},
+      {"x -l", "", "x -l"},
+      {"  -1", " -1", ""},
+      {"", "", ""},
+  };
+  for (const auto &c : cases) {
+    std::string line = std::string("x") + c.tail;
+    ozu_cmd_t f(line.data(), 1, OZU_CMD_LINE);
+    EXPECT_EQ(f.argc, 0) << "the line is left as typed";
+    std::string options;
+    EXPECT_STREQ(ozu_CmdDashWords(&f, &options), c.rest) << c.tail;
+    EXPECT_EQ(options, c.options) << c.tail;
+  }
+}
+
+// A command that moves the connection on purpose keeps it moved.
+TEST_F(Frame, MovingTheConnectionOnPurpose)
+{
+  {
+    std::string line = "x";
+    ozu_cmd_t f(line.data(), 1, OZU_CMD_WORDS | OZU_CMD_MOVES_CONNECTION);
+    sesskeyset.curContext = keyset->curContext = &ctx[1];
+  }
+  EXPECT_EQ(drain(err), "") << "no switch back was tried";
+  EXPECT_EQ(sesskeyset.curContext, &ctx[1]);
+}
+
+// Each drive word: a word that names no drive, a drive without a
+// connection and one the library cannot make current are said and
+// passed over (the library here knows no connection, so no step runs).
+TEST_F(Frame, EachDriveSaysWhatItPassesOver)
+{
+  std::string line = "x notadrive Z: b:";
+  ozu_cmd_t f(line.data(), 1);
+  ASSERT_EQ(ozu_CmdKeywords(&f, OZU_KW_UNKNOWN_IS_NAME), 0);
+  int steps = 0;
+  EXPECT_EQ(ozu_CmdEachDrive(&f, [&](ozu_context_t *, int) { ++steps; }), 3);
+  EXPECT_EQ(steps, 0);
+  std::string text = drain(out);
+  size_t at = 0;
+  for (const char *said : {"*** Not a logical drive: notadrive\n",
+                           "*** `frame': no active connection for drive Z:\n",
+                           "*** `frame': Unable to switch to connection handle 2 [drive B:]\n"}) {
+    size_t found = text.find(said, at);
+    EXPECT_NE(found, std::string::npos) << said << "in order in\n" << text;
+    at = found == std::string::npos ? at : found;
+  }
+  EXPECT_EQ(exitcode.load(), 64);
 }
 
 }  // namespace

@@ -12,9 +12,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qel_auth.h"
 #include "quor_api.h"
@@ -201,14 +205,41 @@ TEST_F(KeytabInfo, NoPrincipalWithoutTerminalFailsLocally) {
 
 // ---- su/sudo challenge: failures before anything is sent ----
 
+// Contexts outlive their threads, and a new thread may get the id of one
+// that ended: threads whose id already has a context are kept running
+// until one with an id of its own turns up.
 TEST(SuChallenge, ThreadWithoutContextIsRefused) {
   int rc = 0;
+  bool ran = false;
+  std::mutex lock;
+  std::condition_variable done;
+  bool finished = false;
+  std::vector<std::thread> taken;
   testing::internal::CaptureStderr();
-  std::thread t([&] {
-    rc = ozugw_auth_do_challenge(QUOR_AUTH_COMBO, 0, 0, 0, "bob", "pw", nullptr, nullptr,
-                                 QUOR_CIPHER_AES, 0, nullptr);
-  });
-  t.join();
+  for (int i = 0; i < 256 && !ran; ++i) {
+    std::promise<bool> fresh;
+    std::future<bool> answer = fresh.get_future();
+    std::thread t([&, p = std::move(fresh)]() mutable {
+      if (qelapi_LookupThreadstate(pthread_self()) != nullptr) {
+        p.set_value(false);
+        std::unique_lock<std::mutex> hold(lock);
+        done.wait(hold, [&] { return finished; });
+        return;
+      }
+      rc = ozugw_auth_do_challenge(QUOR_AUTH_COMBO, 0, 0, 0, "bob", "pw", nullptr, nullptr,
+                                   QUOR_CIPHER_AES, 0, nullptr);
+      p.set_value(true);
+    });
+    ran = answer.get();
+    taken.push_back(std::move(t));
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    finished = true;
+  }
+  done.notify_all();
+  for (std::thread& t : taken) t.join();
+  ASSERT_TRUE(ran) << "every new thread had a context";
   EXPECT_EQ(rc, -14);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ozugw_auth_do_challenge: *** Internal error looking up thread state - returning "

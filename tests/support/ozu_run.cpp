@@ -80,7 +80,7 @@ OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
                  const std::string& input, const std::vector<std::string>& extraEnv,
                  int timeoutSec, size_t stopReadingAfter) {
   ProgramResult r = runProgram(ozuSpec(gw, args, input, extraEnv, timeoutSec, stopReadingAfter));
-  return {r.status, r.out, r.err};
+  return {r.status, r.out, r.err, r.maxRssKb};
 }
 
 OzuResult runOzuAs(const GwsimFixture& gw, uid_t uid, gid_t gid, const std::vector<std::string>& args,
@@ -94,7 +94,7 @@ OzuResult runOzuAs(const GwsimFixture& gw, uid_t uid, gid_t gid, const std::vect
   prog.uid = uid;
   prog.gid = gid;
   ProgramResult r = runProgram(prog);
-  return {r.status, r.out, r.err};
+  return {r.status, r.out, r.err, r.maxRssKb};
 }
 
 std::string afterBanner(const std::string& out) {

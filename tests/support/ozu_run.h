@@ -39,6 +39,7 @@ struct OzuResult {
   int status;  // exit code, or 128 + signal
   std::string out;
   std::string err;
+  long maxRssKb = 0;  // ozu's peak resident memory
 };
 
 std::string ozuHome(const GwsimFixture& gw, const std::string& user = "alice",

@@ -45,7 +45,7 @@ constexpr int LOCAL_BUFFER_BYTES = 1 << 20;
 // ---- the archive output ----
 struct archiveOut {
   int fd = -1;
-  int residency = BRIX_LOCAL_FILE;
+  const brix_location_t* loc = &brix_loc_local;
   unsigned char* buf = nullptr;
   size_t cap = 0;
   size_t len = 0;
@@ -57,7 +57,7 @@ archiveOut out;
 bool outFlush() {
   if (out.broken) return false;
   if (out.len == 0) return true;
-  ssize_t n = brix_BlockWrite(out.fd, brix_archive, out.residency, out.len, out.buf);
+  ssize_t n = brix_BlockWrite(out.fd, brix_archive, out.loc, out.len, out.buf);
   if (n != ssize_t(out.len)) {
     out.broken = true;
     return false;
@@ -100,7 +100,7 @@ bool outZeros(uint64_t n, uint32_t* crc) {
 int64_t outFromFile(int fd, const char* path, uint64_t want, uint32_t* crc, uint64_t* errOffset) {
   uint64_t done = 0;
   // A large member without a CRC goes from file to file in the kernel.
-  if (!crc && out.residency == BRIX_LOCAL_FILE && want >= (1u << 20)) {
+  if (!crc && !out.loc->stream && want >= (1u << 20)) {
     if (!outFlush()) return int64_t(done);
     while (done < want) {
       // A forced shutdown is seen between chunks, not after the member.
@@ -125,7 +125,7 @@ int64_t outFromFile(int fd, const char* path, uint64_t want, uint32_t* crc, uint
     if (brix_shutdown_signalled) return int64_t(done);
     if (out.len == out.cap && !outFlush()) return int64_t(done);
     size_t take = size_t(std::min<uint64_t>(want - done, out.cap - out.len));
-    ssize_t n = brix_BlockRead(fd, path, BRIX_LOCAL_FILE, take, out.buf + out.len);
+    ssize_t n = brix_BlockRead(fd, path, &brix_loc_local, take, out.buf + out.len);
     if (n < 0) {
       *errOffset = done;
       return -1;
@@ -404,7 +404,7 @@ void tellWritten(uint64_t end) {
 bool setUpOutput(int fd) {
   out = archiveOut();
   out.fd = fd;
-  out.residency = brix_filetype == BRIX_PIPE ? BRIX_PIPE : BRIX_LOCAL_FILE;
+  out.loc = brix_archive_loc;
   // Small writes: the bytes are still in the core's cache when the kernel
   // copies them into the archive.
   out.cap = std::min<size_t>(size_t(brix_iobufsize), OUT_BUFFER);
@@ -432,9 +432,9 @@ int cutOldArchive(int fd, uint64_t end) {
 
 // Writes a ready buffer whole, stepping over the ranges the kernel already
 // copied into the archive; false when the archive could not be written.
-bool writeReady(int fd, int residency, io_buffer_t* h) {
+bool writeReady(int fd, const brix_location_t* loc, io_buffer_t* h) {
   if (h->kernelCopied == 0)
-    return brix_BlockWrite(fd, brix_archive, residency, h->dataLength, h->buffer) == ssize_t(h->dataLength);
+    return brix_BlockWrite(fd, brix_archive, loc, h->dataLength, h->buffer) == ssize_t(h->dataLength);
   int order[4];
   int n = 0;
   for (int i = 0; i < h->kernelCopied && i < 4; i++) {
@@ -446,7 +446,7 @@ bool writeReady(int fd, int residency, io_buffer_t* h) {
   uint32_t at = 0;
   for (int k = 0; k <= n; k++) {
     uint32_t end = k < n ? h->kernelAt[order[k]] : h->dataLength;
-    if (end > at && brix_BlockWrite(fd, brix_archive, residency, end - at, h->buffer + at) != ssize_t(end - at))
+    if (end > at && brix_BlockWrite(fd, brix_archive, loc, end - at, h->buffer + at) != ssize_t(end - at))
       return false;
     if (k == n) break;
     uint32_t len = h->kernelLen[order[k]];
@@ -488,7 +488,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   uint64_t pos = 0;
   bool poolStarted = false, mgrStarted = false, stopped = false, done = false;
   pthread_t mgr{};
-  int residency = brix_filetype == BRIX_PIPE ? BRIX_PIPE : BRIX_LOCAL_FILE;
+  const brix_location_t* loc = brix_archive_loc;
   double start = brix_GetTimestamp();
   transfer_t* X = nullptr;
   if (brix_iobufsize < 1024) {
@@ -531,7 +531,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     // regular files; the writer then steps over what was copied.
     struct stat st;
     off_t base = lseek(brix_archive_fd, 0, SEEK_CUR);
-    if (residency == BRIX_LOCAL_FILE && base >= 0 && fstat(brix_archive_fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (!loc->stream && base >= 0 && fstat(brix_archive_fd, &st) == 0 && S_ISREG(st.st_mode))
       brix_LfwKernelCopyInto(brix_archive_fd, uint64_t(base));
   }
   if (ozugw_ThreadCreate(&mgr, nullptr, brix_LocalFileMgrThread, X) != 0) {
@@ -573,7 +573,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     X->bufReadyQueue = h->next;
     h->next = nullptr;
     pthread_mutex_unlock(&X->bufQueueLock);
-    bool broken = h->dataLength > 0 && !writeReady(brix_archive_fd, residency, h);
+    bool broken = h->dataLength > 0 && !writeReady(brix_archive_fd, loc, h);
     if (!broken) {
       pos += h->dataLength;
       out.offset = pos;
@@ -615,12 +615,12 @@ leave:
     xfer_ctl = nullptr;
   }
 closeArchive:
-  if (brix_archive_fd >= 0 && brix_filetype == BRIX_LOCAL_FILE && cutOldArchive(brix_archive_fd, pos) != 0)
+  if (brix_archive_fd >= 0 && !brix_archive_loc->stream && cutOldArchive(brix_archive_fd, pos) != 0)
     result = -1;
   if (brix_archive_fd >= 0) {
     if (close(brix_archive_fd) != 0)
       brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s Archive file %s\n", fnArchive, errno,
-               brix_filetype == BRIX_QUOR_FILE ? "QUOR" : "local", brix_archive);
+               brix_archive_loc->name, brix_archive);
     brix_archive_fd = -1;
   }
   return result;

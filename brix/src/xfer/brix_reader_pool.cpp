@@ -38,6 +38,8 @@ namespace {
 const char* const fnThread = "brix_LFW_Thread";
 const char* const fnMgr = "brix_LocalFileMgrThread";
 
+// Lock order: lfwLock before a reader's threadMutex, never the other way
+// (a thread holding a reader's threadMutex lets it go before taking lfwLock).
 pthread_mutex_t lfwLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t lfwCondition = PTHREAD_COND_INITIALIZER;
 lfw_ctl_t* lfwThreadTable = nullptr;
@@ -536,7 +538,7 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
     uint64_t got = 0;
     while (got < target) {
       size_t take = size_t(std::min<uint64_t>(chunk, target - got));
-      ssize_t n = brix_BlockRead(fd, path, BRIX_LOCAL_FILE, take, b);
+      ssize_t n = brix_BlockRead(fd, path, &brix_loc_local, take, b);
       if (n <= 0) {
         free(b);
         brix_SetExitCode(72);
@@ -930,7 +932,7 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
   int64_t ord = std::clamp<int64_t>(*ordinal, 0, std::max<int64_t>(int64_t(brix_index_entries) - 1, 0));
   bif_entry_t e;
   for (;;) {
-    if (brix_IndexReadRandomEntry(fd, BRIX_LOCAL_FILE, uint64_t(ord), &e) != 0) {
+    if (brix_IndexReadRandomEntry(fd, &brix_loc_local, uint64_t(ord), &e) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal error reading index entry ordinal %ld\n", fn, long(ord));
       brix_SetExitCode(72);
       return -1;
@@ -943,11 +945,11 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
     brix_SetExitCode(72);
     return -1;
   }
-  if (brix_IndexFileSkipTo(fd, BRIX_LOCAL_FILE, uint64_t(ord + 1)) != 0) return -1;
+  if (brix_IndexFileSkipTo(fd, &brix_loc_local, uint64_t(ord + 1)) != 0) return -1;
   while (A >= (e.bent_offset + e.bent_blocks) * 512) {
     bif_entry_t* next = nullptr;
     int end = 0;
-    if (brix_IndexFileRead(fd, BRIX_LOCAL_FILE, int(step), &next, &end) != 0 || end) {
+    if (brix_IndexFileRead(fd, &brix_loc_local, int(step), &next, &end) != 0 || end) {
       brix_Log(BRIX_MSG_ERROR,
                end ? "%s: EOF reached while searching for index entry for offset=%lu. Current index ordinal=%ld"
                    : "%s: I/O error searching for index entry for offset=%lu. Current index ordinal=%ld",
@@ -1033,14 +1035,14 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
     if (t.memberCount == LFW_BATCH_MAX || b->bufBlocksAllocated >= b->bufSizeBlocks) break;
     bif_entry_t* e = nullptr;
     int end = 0;
-    if (brix_IndexFileRead(brix_tmpIndexFD, BRIX_LOCAL_FILE, 0, &e, &end) != 0) {
+    if (brix_IndexFileRead(brix_tmpIndexFD, &brix_loc_local, 0, &e, &end) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(*ordinal + 1));
       abortXfer(__LINE__);
       break;
     }
     ++*ordinal;
     *state = IX_ASSIGN_TASK;
-    if (end) {
+  if (end) {
       memset(cur, 0, sizeof *cur);
       cur->bent_blocks = 1;
       cur->bent_type = BTO_INDEXEOF;
@@ -1155,6 +1157,374 @@ int startPool(void) {
   pthread_attr_destroy(&attr);
   return result;
 }
+// The time ns nanoseconds from now, for a timed wait.
+struct timespec deadlineIn(long ns) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_nsec += ns;
+  if (ts.tv_nsec >= 1000000000) {
+    ts.tv_sec++;
+    ts.tv_nsec -= 1000000000;
+  }
+  return ts;
+}
+
+// Where the manager's walk of the temporary index stands.
+struct mgrState {
+  uint64_t N = 0;  // archive bytes handed to readers so far
+  int64_t resumeBlocks = 0;
+  int64_t ordinal = -1;
+  int state = IX_READ_ENTRY;
+  io_buffer_t* fill = nullptr;
+  lfw_ctl_t* R = nullptr;
+  // The member reader's descriptor once its first piece is in, while its
+  // middle pieces may go to idle readers (-1: none may).
+  int helpFd = -1;
+  bif_entry_t cur;
+  uint64_t bytesHanded = 0;
+};
+
+// After a failed storage request: the movers and readers stopped, every
+// buffer back on the empty queue, and the walk resumed at the index entry
+// and block that hold the first byte the archive lacks, the archive
+// positioned there.
+void resyncAfterError(transfer_t* X, mgrState* m) {
+  brix_Log(BRIX_MSG_LOGONLY, "%s: Error recovery initiated", fnMgr);
+  brix_Log(BRIX_MSG_LOGONLY, "%s: signalling any mover threads on request queue", fnMgr);
+  pthread_mutex_lock(&X->bufQueueLock);
+  X->requestQueue = nullptr;
+  pthread_mutex_unlock(&X->bufQueueLock);
+  brix_ReqQueueSignalAll(X->connectionList, X->connectListSize);
+  brix_Log(BRIX_MSG_LOGONLY, "%s: shutting down transfer threads", fnMgr);
+  brix_ShutdownTransferThreads(X);
+  brix_Log(BRIX_MSG_LOGONLY, "%s: quiescing local file threads", fnMgr);
+  quiesceAll();
+  brix_Log(BRIX_MSG_LOGONLY, "%s: moving buffers to empty queue", fnMgr);
+  brix_MoveBuffersToEmptyQueue(X);
+  m->fill = nullptr;
+  m->R = nullptr;
+  m->helpFd = -1;
+  uint64_t A = X->srcOffset + X->totalBytesMoved;
+  m->N = A;
+  bif_entry_t found;
+  int64_t ord = m->ordinal;
+  if (getIndexEntryForOffset(brix_tmpIndexFD, A, &ord, &found) != 0) {
+    X->abortSignalled = 1;
+  } else {
+    char path[4200];
+    brix_FormIxEntryPathname(&found, path);
+    brix_Log(BRIX_MSG_LOGONLY, "%s: resyncing at index entry %ld (%s)", fnMgr, long(ord),
+             ozu_NameText(path).c_str());
+    uint64_t start = found.bent_offset * 512;
+    if (A < start || A >= start + found.bent_blocks * 512) {
+      brix_Log(BRIX_MSG_ERROR, "%s: Internal Error at line %d - for recovery offset of %lu, index entry %ld was chosen.",
+               fnMgr, __LINE__, (unsigned long)A, long(ord));
+      X->abortSignalled = 1;
+    } else {
+      m->resumeBlocks = int64_t((A - start) / 512);
+      uint64_t sinkAt = X->sinkOffset + X->totalBytesMoved;
+      brix_Log(BRIX_MSG_LOGONLY, "Repositioning sink file to address %lu", (unsigned long)sinkAt);
+      if (brix_debug_level > 1) fprintf(stderr, "Repositioning sink file to address %lu\n", (unsigned long)sinkAt);
+      if (brix_PositionFile(X->archive_fd, &brix_loc_store, sinkAt, SEEK_SET, 0, nullptr) != 0) {
+        X->abortSignalled = 1;
+        brix_Log(BRIX_MSG_LOGONLY, "%s: error(s) repositiong sink file - setting <abort>\n", fnMgr);
+      }
+      m->ordinal = ord;
+      m->cur = found;
+      m->state = IX_ASSIGN_TASK;
+    }
+  }
+  brix_Log(BRIX_MSG_LOGONLY, "%s: error recovery complete. abort flag=%d", fnMgr, int(X->abortSignalled));
+  pthread_mutex_lock(&X->controlLock);
+  X->errorResyncFlag = 0;
+  pthread_cond_broadcast(&X->localFileCond);
+  pthread_mutex_unlock(&X->controlLock);
+}
+
+// The next entry of the temporary index (past its end, the zero block
+// that ends the archive) becomes the current task: 0, or -1 (transfer
+// aborted).
+int readNextEntry(mgrState* m) {
+  m->ordinal++;
+  if (brix_debug_level > 1) fprintf(stderr, "/debug/%s - reading next Index Entry\n", fnMgr);
+  bif_entry_t* e = nullptr;
+  int end = 0;
+  if (brix_IndexFileRead(brix_tmpIndexFD, &brix_loc_local, 0, &e, &end) != 0) {
+    brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(m->ordinal));
+    abortXfer(__LINE__);
+    return -1;
+  }
+  if (end) {
+    if (brix_debug_level > 0)
+      fprintf(stderr, "/debug/%s - EOF reached on Index File - %ld entries\n", fnMgr, long(m->ordinal));
+    memset(&m->cur, 0, sizeof m->cur);
+    m->cur.bent_blocks = 1;
+    m->cur.bent_type = BTO_INDEXEOF;
+    m->state = IX_ASSIGN_TASK;
+  } else {
+    m->cur = *e;
+    m->state = IX_ASSIGN_TASK;
+  }
+  return 0;
+}
+
+// The current task to a waiting reader, when fewer than all are busy: 1
+// when one took it, 0 when none was free, -1 (transfer aborted) when the
+// count of busy readers was wrong.
+int assignTask(mgrState* m) {
+  int assigned = 0;
+  pthread_mutex_lock(&lfwLock);
+  if (lfwActiveThreads < lfwThreadCount) {
+    lfw_ctl_t* free = nullptr;
+    for (int i = 0; i < lfwThreadCount && !free; i++) {
+      pthread_mutex_lock(&lfwThreadTable[i].threadMutex);
+      if (lfwThreadTable[i].threadState == LFW_WAITING) {
+        free = &lfwThreadTable[i];
+        free->threadState = LFW_ASSIGNED;
+        lfw_task_t& t = free->task;
+        t.request = LFW_IDLE;
+        t.indexEntryNumber = long(m->ordinal);
+        t.inxEntry = m->cur;
+        t.totalBlocks = int64_t(m->cur.bent_blocks);
+        t.blocksAssigned = 0;
+        t.blocksToSkip = m->resumeBlocks;
+        t.reqBuffer = m->fill;
+        t.fileNotOpened = 0;
+        t.eofHit = 0;
+        t.helper = 0;
+        t.memberFd = -1;
+        t.dataOffset = 0;
+        t.memberCount = 0;
+        if (lfwLocal && m->cur.bent_type != BTO_INDEXEOF) {
+          t.members[0] = newMember(long(m->ordinal), m->cur, 0);
+          t.memberCount = 1;
+        }
+        m->resumeBlocks = 0;
+      }
+      pthread_mutex_unlock(&lfwThreadTable[i].threadMutex);
+    }
+    if (!free) {
+      brix_Log(BRIX_MSG_ERROR, "%s: Internal Error at line %d - active threads=%d,max=%d but no waiting thread found\n",
+               fnMgr, __LINE__, lfwActiveThreads, lfwThreadCount);
+      pthread_mutex_unlock(&lfwLock);
+      abortXfer(__LINE__);
+      return -1;
+    }
+    lfwActiveThreads++;
+    lfwThreadHighWater = std::max(lfwThreadHighWater, free->tableInx);
+    m->R = free;
+    m->helpFd = -1;
+    m->state = IX_ASSIGN_BUFFERS;
+    assigned = 1;
+  }
+  pthread_mutex_unlock(&lfwLock);
+  return assigned;
+}
+
+// The busy reader's next piece of its member (or its header, link or the
+// end block) put into the fill buffer: whether a request went out.
+bool assignBuffers(transfer_t* X, mgrState* m) {
+  bool assigned = false;
+  pthread_mutex_lock(&m->R->threadMutex);
+  bool ready = m->R->threadState == LFW_ASSIGNED;
+  pthread_mutex_unlock(&m->R->threadMutex);
+  if (ready && !m->fill) m->fill = takeFillBuffer(X, m->N);
+  if (ready && m->fill) {
+    lfw_task_t& t = m->R->task;
+    int64_t avail = m->fill->bufSizeBlocks - m->fill->bufBlocksAllocated;
+    int64_t needed = t.totalBlocks - t.blocksToSkip - t.blocksAssigned;
+    t.reqBlocks = int(std::min(avail, needed));
+    int request = LFW_IDLE;
+    if (t.blocksAssigned > 0) {
+      request = t.blocksAssigned + t.reqBlocks >= t.totalBlocks ? LFW_READ_LAST : LFW_READ_CONT;
+      t.dataOffset = uint64_t(t.blocksAssigned - 1) * 512;
+      // Its last piece closes the descriptor the others duplicate.
+      if (request == LFW_READ_LAST) m->helpFd = -1;
+    } else {
+      switch (m->cur.bent_type) {
+        case BTO_INDEXEOF: request = LFW_ZERO_BLK; break;
+        case BTO_SYMLINK:
+        case BTO_DIRECTORY: request = LFW_TAR_HDR; break;
+        case BTO_FILE:
+        case BTO_HARDLINK:
+          request = t.reqBlocks == t.totalBlocks - t.blocksToSkip ? LFW_READ_FILE : LFW_READ_FIRST;
+          if (crcOn() && t.blocksToSkip == 0) brix_ChecksumInit(&t.fileCRC);
+          break;
+        default: request = LFW_TAR_HDR; break;
+      }
+    }
+    t.reqBuffer = m->fill;
+    t.reqOffset = m->fill->bufBlocksAllocated * 512;
+    t.blocksAssigned += t.blocksToSkip + t.reqBlocks;
+    if (t.blocksAssigned >= t.totalBlocks) {
+      bool eoi = m->cur.bent_type == BTO_INDEXEOF;
+      m->state = eoi ? IX_EOF_REACHED : IX_READ_ENTRY;
+      if (!lfwLocal && (m->cur.bent_type == BTO_FILE || m->cur.bent_type == BTO_HARDLINK)) {
+        m->bytesHanded += m->cur.bent_fsize;
+        if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
+          brix_StatusMsg(0, "Bytes: %lu  Index Entries: %ld", (unsigned long)m->bytesHanded, long(m->ordinal + 1));
+      }
+      if (!eoi && !lfwLocal && (brix_option_flags & BRIX_OPT_VERBOSE)) {
+        console_message("", "");
+        char path[4200];
+        brix_FormIxEntryPathname(&m->cur, path);
+        fprintf(stdout, "%s: a   %s%s\n", "BRIX", ozu_NameText(path).c_str(),
+                m->cur.bent_type == BTO_DIRECTORY ? "/" : "");
+        fflush(stdout);
+      }
+    }
+    m->N += uint64_t(t.reqBlocks) * 512;
+    m->fill->bufBlocksAllocated += t.reqBlocks;
+    if (m->fill->bufBlocksAllocated >= m->fill->bufSizeBlocks) {
+      if (brix_debug_level > 2)
+        fprintf(stderr, "/debug/Fill Buffer @%p full [size=%d,now allocated=%d]\n", static_cast<void*>(m->fill),
+                m->fill->bufSizeBlocks, m->fill->bufBlocksAllocated);
+      m->fill = nullptr;
+    }
+    sendRequest(m->R, request, LFW_ACTIVE);
+    assigned = true;
+  }
+  return assigned;
+}
+
+// Past the index's end: waits for the readers, hands the last fill buffer
+// over and then waits for the transfer to end or to resynchronise. -1 to
+// leave, 1 to go round again, 0 to collect completions.
+int atIndexEnd(transfer_t* X, mgrState* m) {
+  pthread_mutex_lock(&lfwLock);
+  if (lfwCompletionCount == 0 && lfwActiveThreads > 0) {
+    pthread_cond_wait(&lfwCondition, &lfwLock);
+    pthread_mutex_unlock(&lfwLock);
+    if (brix_GetXferAborted() || !brix_GetXferActive()) return -1;
+  } else if (lfwCompletionCount == 0 && lfwActiveThreads == 0) {
+    pthread_mutex_unlock(&lfwLock);
+    if (brix_debug_level > 0) fprintf(stderr, "/debug/EOF on index file and all LFW threads complete.\n");
+    while (X->bufFillQueue && X->bufFillQueue->bufBlocksFilled > 0) {
+      if (brix_debug_level > 0)
+        fprintf(stderr, "/debug/enqueuing last Fill Buffer (blocks=%d)\n", X->bufFillQueue->bufBlocksFilled);
+      fillQueueToReadyQueue(X, X->bufFillQueue);
+    }
+    m->fill = nullptr;
+    if (!lfwAllHanded.load()) {
+      lfwHandedBytes = m->N;
+      lfwHandedEntries = m->ordinal;
+      lfwAllHanded.store(true);
+      pthread_mutex_lock(&X->bufQueueLock);
+      pthread_cond_broadcast(&X->bufQueueCondition);
+      pthread_mutex_unlock(&X->bufQueueLock);
+    }
+    bool leave = false;
+    pthread_mutex_lock(&X->bufQueueLock);
+    while (brix_GetXferActive()) {
+      pthread_cond_wait(&X->bufQueueCondition, &X->bufQueueLock);
+      if (X->errorResyncFlag) break;
+      if (brix_GetXferAborted()) {
+        leave = true;
+        break;
+      }
+    }
+    if (!brix_GetXferActive()) leave = true;
+    pthread_mutex_unlock(&X->bufQueueLock);
+    return leave ? -1 : 1;
+  } else {
+    pthread_mutex_unlock(&lfwLock);
+  }
+  return 0;
+}
+
+// A reader whose task ended waits for the next (its threadMutex held on
+// entry, released here); the member's own reader stops being the busy one.
+void readerDone(lfw_ctl_t* Q, mgrState* m) {
+  Q->threadState = LFW_WAITING;
+  if (m && m->R == Q) m->R = nullptr;
+  pthread_mutex_unlock(&Q->threadMutex);
+  pthread_mutex_lock(&lfwLock);
+  lfwActiveThreads--;
+  pthread_mutex_unlock(&lfwLock);
+}
+
+// Takes in what the readers finished: members accounted for, readers back
+// to waiting, filled buffers on the ready queue. Whether any finished.
+bool collectCompletions(transfer_t* X, mgrState* m) {
+  bool any = false;
+  for (;;) {
+    pthread_mutex_lock(&lfwLock);
+    lfw_ctl_t* Q = lfwCompletedTasks;
+    if (Q) {
+      lfwCompletedTasks = Q->next;
+      Q->next = nullptr;
+      lfwCompletionCount--;
+    }
+    pthread_mutex_unlock(&lfwLock);
+    if (!Q) break;
+    any = true;
+    lfw_task_t& t = Q->task;
+    io_buffer_t* B = t.reqBuffer;
+    if (brix_debug_level > 1)
+      fprintf(stderr, "/debug/Thread %d completed task. Result=%d blocks=%d of %d\n", Q->tableInx, t.response,
+              t.rplyBlocks, t.reqBlocks);
+    if (t.response != 0) {
+      char path[4200];
+      brix_FormIxEntryPathname(&t.inxEntry, path);
+      brix_Log(BRIX_MSG_ERROR, "Detected task error return (%d) for LFW thread %d file %s\n", t.response,
+               Q->tableInx, ozu_NameText(path).c_str());
+      abortXfer(__LINE__);
+    }
+    pthread_mutex_lock(&Q->threadMutex);
+    if (t.helper) {
+      // A middle piece: the member's own reader accounts for the member.
+      readerDone(Q, nullptr);
+    } else if (t.blocksAssigned >= t.totalBlocks && lfwLocal) {
+      // The writer tells the members once their blocks are written.
+      if (t.request == LFW_READ_BATCH) lfwBatchesActive--;
+      else if (t.memberCount == 1) t.members[0]->fileCRC = t.fileCRC;
+      readerDone(Q, m);
+    } else if (t.blocksAssigned >= t.totalBlocks) {
+      int type = t.inxEntry.bent_type;
+      if (type == BTO_FILE || type == BTO_HARDLINK || type == BTO_SYMLINK) {
+        if (t.fileNotOpened) {
+          char path[4200];
+          brix_FormIxEntryPathname(&t.inxEntry, path);
+          brix_Log(BRIX_MSG_WARNING,
+                   "Index entry %ld, Local file %s was missing or inaccessible and could not be copied to the archive\n",
+                   t.indexEntryNumber, ozu_NameText(path).c_str());
+          brix_SetMissingMemberFile(t.indexEntryNumber);
+          brix_SetMemberFileXferSuccess(t.indexEntryNumber, 0);
+          brix_SetExitCode(72);
+        } else {
+          brix_SetMemberFileXferSuccess(t.indexEntryNumber, 1);
+        }
+        if ((type == BTO_FILE || type == BTO_HARDLINK) && crcOn()) {
+          brix_ChecksumFinalize(&t.fileCRC);
+          brix_SetMemberFileXferCRC(t.indexEntryNumber, t.fileCRC);
+        }
+      } else if (type != BTO_INDEXEOF) {
+        brix_SetMemberFileXferSuccess(t.indexEntryNumber, 1);
+      }
+      readerDone(Q, m);
+    } else {
+      Q->threadState = LFW_ASSIGNED;
+      if (Q == m->R && t.response == 0 && t.memberFd >= 0 && !t.gpfsFile && !t.streamFile && !t.fileNotOpened &&
+          (t.request == LFW_READ_FIRST || t.request == LFW_READ_CONT))
+        m->helpFd = t.memberFd;
+      pthread_mutex_unlock(&Q->threadMutex);
+    }
+    if (B) {
+      B->bufBlocksFilled += t.rplyBlocks;
+      if (B->bufBlocksFilled > B->bufSizeBlocks) {
+        brix_Log(BRIX_MSG_ERROR, "buffer @%p overflowed. Size=%d Allocated=%d Filled=%d\n", static_cast<void*>(B),
+                 B->bufSizeBlocks, B->bufBlocksAllocated, B->bufBlocksFilled);
+        abortXfer(__LINE__);
+      } else if (B->bufBlocksFilled == B->bufSizeBlocks ||
+                 B->fileOffset + uint64_t(B->bufBlocksFilled) * 512 >= X->transferLength) {
+        fillQueueToReadyQueue(X, B);
+        if (m->fill == B) m->fill = nullptr;
+      }
+    }
+  }
+  return any;
+}
+
 }  // namespace
 
 void brix_EndThreadPool(void) {
@@ -1209,18 +1579,9 @@ void* brix_LocalFileMgrThread(void* arg) {
   // Normally the caller's record already: a write would race with the
   // threads that read it.
   if (xfer_ctl != X) xfer_ctl = X;
-  uint64_t N = 0;
-  int64_t resumeBlocks = 0;
-  int64_t ordinal = -1;
-  int state = IX_READ_ENTRY;
-  io_buffer_t* fill = nullptr;
-  lfw_ctl_t* R = nullptr;
-  // The member reader's descriptor once its first piece is in, while its
-  // middle pieces may go to idle readers (-1: none may).
-  int helpFd = -1;
-  bif_entry_t cur;
-  memset(&cur, 0, sizeof cur);
-  uint64_t bytesHanded = 0;
+  mgrState st;
+  mgrState* m = &st;
+  memset(&m->cur, 0, sizeof m->cur);
   pthread_mutex_lock(&lfwLock);
   lfwCompletionCount = lfwActiveThreads = 0;
   pthread_mutex_unlock(&lfwLock);
@@ -1238,244 +1599,38 @@ void* brix_LocalFileMgrThread(void* arg) {
     if (X->errorResyncFlag) {
       if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "ERROR_RECOVERY");
       pthread_mutex_unlock(&X->controlLock);
-      brix_Log(BRIX_MSG_LOGONLY, "%s: Error recovery initiated", fnMgr);
-      brix_Log(BRIX_MSG_LOGONLY, "%s: signalling any mover threads on request queue", fnMgr);
-      pthread_mutex_lock(&X->bufQueueLock);
-      X->requestQueue = nullptr;
-      pthread_mutex_unlock(&X->bufQueueLock);
-      brix_ReqQueueSignalAll(X->connectionList, X->connectListSize);
-      brix_Log(BRIX_MSG_LOGONLY, "%s: shutting down transfer threads", fnMgr);
-      brix_ShutdownTransferThreads(X);
-      brix_Log(BRIX_MSG_LOGONLY, "%s: quiescing local file threads", fnMgr);
-      quiesceAll();
-      brix_Log(BRIX_MSG_LOGONLY, "%s: moving buffers to empty queue", fnMgr);
-      brix_MoveBuffersToEmptyQueue(X);
-      fill = nullptr;
-      R = nullptr;
-      helpFd = -1;
-      uint64_t A = X->srcOffset + X->totalBytesMoved;
-      N = A;
-      bif_entry_t found;
-      int64_t ord = ordinal;
-      if (getIndexEntryForOffset(brix_tmpIndexFD, A, &ord, &found) != 0) {
-        X->abortSignalled = 1;
-      } else {
-        char path[4200];
-        brix_FormIxEntryPathname(&found, path);
-        brix_Log(BRIX_MSG_LOGONLY, "%s: resyncing at index entry %ld (%s)", fnMgr, long(ord),
-                 ozu_NameText(path).c_str());
-        uint64_t start = found.bent_offset * 512;
-        if (A < start || A >= start + found.bent_blocks * 512) {
-          brix_Log(BRIX_MSG_ERROR, "%s: Internal Error at line %d - for recovery offset of %lu, index entry %ld was chosen.",
-                   fnMgr, __LINE__, (unsigned long)A, long(ord));
-          X->abortSignalled = 1;
-        } else {
-          resumeBlocks = int64_t((A - start) / 512);
-          uint64_t sinkAt = X->sinkOffset + X->totalBytesMoved;
-          brix_Log(BRIX_MSG_LOGONLY, "Repositioning sink file to address %lu", (unsigned long)sinkAt);
-          if (brix_debug_level > 1) fprintf(stderr, "Repositioning sink file to address %lu\n", (unsigned long)sinkAt);
-          if (brix_PositionFile(X->archive_fd, BRIX_QUOR_FILE, sinkAt, SEEK_SET, 0, nullptr) != 0) {
-            X->abortSignalled = 1;
-            brix_Log(BRIX_MSG_LOGONLY, "%s: error(s) repositiong sink file - setting <abort>\n", fnMgr);
-          }
-          ordinal = ord;
-          cur = found;
-          state = IX_ASSIGN_TASK;
-        }
-      }
-      brix_Log(BRIX_MSG_LOGONLY, "%s: error recovery complete. abort flag=%d", fnMgr, int(X->abortSignalled));
-      pthread_mutex_lock(&X->controlLock);
-      X->errorResyncFlag = 0;
-      pthread_cond_broadcast(&X->localFileCond);
-      pthread_mutex_unlock(&X->controlLock);
+      resyncAfterError(X, m);
       if (brix_GetXferAborted()) break;
       continue;
     }
     pthread_mutex_unlock(&X->controlLock);
 
-    if (state == IX_READ_ENTRY) {
-      ordinal++;
-      if (brix_debug_level > 1) fprintf(stderr, "/debug/%s - reading next Index Entry\n", fnMgr);
-      bif_entry_t* e = nullptr;
-      int end = 0;
-      if (brix_IndexFileRead(brix_tmpIndexFD, BRIX_LOCAL_FILE, 0, &e, &end) != 0) {
-        brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(ordinal));
-        abortXfer(__LINE__);
-        break;
-      }
+    if (m->state == IX_READ_ENTRY) {
+      if (readNextEntry(m) != 0) break;
       work = true;
-      if (end) {
-        if (brix_debug_level > 0)
-          fprintf(stderr, "/debug/%s - EOF reached on Index File - %ld entries\n", fnMgr, long(ordinal));
-        memset(&cur, 0, sizeof cur);
-        cur.bent_blocks = 1;
-        cur.bent_type = BTO_INDEXEOF;
-        state = IX_ASSIGN_TASK;
-      } else {
-        cur = *e;
-        state = IX_ASSIGN_TASK;
-      }
     }
     int batch = BATCH_NOT_FOR_IT;
-    if (state == IX_ASSIGN_TASK && lfwLocal && resumeBlocks == 0) {
-      batch = assignBatch(X, &cur, &ordinal, &fill, &N, &state);
+    if (m->state == IX_ASSIGN_TASK && lfwLocal && m->resumeBlocks == 0) {
+      batch = assignBatch(X, &m->cur, &m->ordinal, &m->fill, &m->N, &m->state);
       if (batch == BATCH_HANDED) work = true;
     }
-    if (state == IX_ASSIGN_TASK && batch == BATCH_NOT_FOR_IT) {
-      pthread_mutex_lock(&lfwLock);
-      if (lfwActiveThreads < lfwThreadCount) {
-        lfw_ctl_t* free = nullptr;
-        for (int i = 0; i < lfwThreadCount && !free; i++) {
-          pthread_mutex_lock(&lfwThreadTable[i].threadMutex);
-          if (lfwThreadTable[i].threadState == LFW_WAITING) {
-            free = &lfwThreadTable[i];
-            free->threadState = LFW_ASSIGNED;
-            lfw_task_t& t = free->task;
-            t.request = LFW_IDLE;
-            t.indexEntryNumber = long(ordinal);
-            t.inxEntry = cur;
-            t.totalBlocks = int64_t(cur.bent_blocks);
-            t.blocksAssigned = 0;
-            t.blocksToSkip = resumeBlocks;
-            t.reqBuffer = fill;
-            t.fileNotOpened = 0;
-            t.eofHit = 0;
-            t.helper = 0;
-            t.memberFd = -1;
-            t.dataOffset = 0;
-            t.memberCount = 0;
-            if (lfwLocal && cur.bent_type != BTO_INDEXEOF) {
-              t.members[0] = newMember(long(ordinal), cur, 0);
-              t.memberCount = 1;
-            }
-            resumeBlocks = 0;
-          }
-          pthread_mutex_unlock(&lfwThreadTable[i].threadMutex);
-        }
-        if (!free) {
-          brix_Log(BRIX_MSG_ERROR, "%s: Internal Error at line %d - active threads=%d,max=%d but no waiting thread found\n",
-                   fnMgr, __LINE__, lfwActiveThreads, lfwThreadCount);
-          pthread_mutex_unlock(&lfwLock);
-          abortXfer(__LINE__);
-          break;
-        }
-        lfwActiveThreads++;
-        lfwThreadHighWater = std::max(lfwThreadHighWater, free->tableInx);
-        R = free;
-        helpFd = -1;
-        state = IX_ASSIGN_BUFFERS;
-        work = true;
-      }
-      pthread_mutex_unlock(&lfwLock);
+    if (m->state == IX_ASSIGN_TASK && batch == BATCH_NOT_FOR_IT) {
+      int rc = assignTask(m);
+      if (rc < 0) break;
+      if (rc > 0) work = true;
     }
-    if (state == IX_ASSIGN_BUFFERS && R) {
-      pthread_mutex_lock(&R->threadMutex);
-      bool ready = R->threadState == LFW_ASSIGNED;
-      pthread_mutex_unlock(&R->threadMutex);
-      if (ready && !fill) fill = takeFillBuffer(X, N);
-      if (ready && fill) {
-        lfw_task_t& t = R->task;
-        int64_t avail = fill->bufSizeBlocks - fill->bufBlocksAllocated;
-        int64_t needed = t.totalBlocks - t.blocksToSkip - t.blocksAssigned;
-        t.reqBlocks = int(std::min(avail, needed));
-        int request = LFW_IDLE;
-        if (t.blocksAssigned > 0) {
-          request = t.blocksAssigned + t.reqBlocks >= t.totalBlocks ? LFW_READ_LAST : LFW_READ_CONT;
-          t.dataOffset = uint64_t(t.blocksAssigned - 1) * 512;
-          // Its last piece closes the descriptor the others duplicate.
-          if (request == LFW_READ_LAST) helpFd = -1;
-        } else {
-          switch (cur.bent_type) {
-            case BTO_INDEXEOF: request = LFW_ZERO_BLK; break;
-            case BTO_SYMLINK:
-            case BTO_DIRECTORY: request = LFW_TAR_HDR; break;
-            case BTO_FILE:
-            case BTO_HARDLINK:
-              request = t.reqBlocks == t.totalBlocks - t.blocksToSkip ? LFW_READ_FILE : LFW_READ_FIRST;
-              if (crcOn() && t.blocksToSkip == 0) brix_ChecksumInit(&t.fileCRC);
-              break;
-            default: request = LFW_TAR_HDR; break;
-          }
-        }
-        t.reqBuffer = fill;
-        t.reqOffset = fill->bufBlocksAllocated * 512;
-        t.blocksAssigned += t.blocksToSkip + t.reqBlocks;
-        if (t.blocksAssigned >= t.totalBlocks) {
-          bool eoi = cur.bent_type == BTO_INDEXEOF;
-          state = eoi ? IX_EOF_REACHED : IX_READ_ENTRY;
-          if (!lfwLocal && (cur.bent_type == BTO_FILE || cur.bent_type == BTO_HARDLINK)) {
-            bytesHanded += cur.bent_fsize;
-            if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
-              brix_StatusMsg(0, "Bytes: %lu  Index Entries: %ld", (unsigned long)bytesHanded, long(ordinal + 1));
-          }
-          if (!eoi && !lfwLocal && (brix_option_flags & BRIX_OPT_VERBOSE)) {
-            console_message("", "");
-            char path[4200];
-            brix_FormIxEntryPathname(&cur, path);
-            fprintf(stdout, "%s: a   %s%s\n", "BRIX", ozu_NameText(path).c_str(),
-                    cur.bent_type == BTO_DIRECTORY ? "/" : "");
-            fflush(stdout);
-          }
-        }
-        N += uint64_t(t.reqBlocks) * 512;
-        fill->bufBlocksAllocated += t.reqBlocks;
-        if (fill->bufBlocksAllocated >= fill->bufSizeBlocks) {
-          if (brix_debug_level > 2)
-            fprintf(stderr, "/debug/Fill Buffer @%p full [size=%d,now allocated=%d]\n", static_cast<void*>(fill),
-                    fill->bufSizeBlocks, fill->bufBlocksAllocated);
-          fill = nullptr;
-        }
-        sendRequest(R, request, LFW_ACTIVE);
-        work = true;
-      }
-    }
+    if (m->state == IX_ASSIGN_BUFFERS && m->R && assignBuffers(X, m)) work = true;
     // While the member's reader is busy, an idle reader reads its next
     // middle piece through a duplicate of the member's descriptor: one large
     // member is then read by as many threads as there are, not by one. Not
     // with -H crc, whose checksum takes the bytes in order.
-    if (state == IX_ASSIGN_BUFFERS && R && helpFd >= 0 && !crcOn() && !lfwLocal) {
-      if (assignMiddlePiece(X, R, helpFd, long(ordinal), cur, &fill, &N)) work = true;
+    if (m->state == IX_ASSIGN_BUFFERS && m->R && m->helpFd >= 0 && !crcOn() && !lfwLocal) {
+      if (assignMiddlePiece(X, m->R, m->helpFd, long(m->ordinal), m->cur, &m->fill, &m->N)) work = true;
     }
-    if (state == IX_EOF_REACHED) {
-      pthread_mutex_lock(&lfwLock);
-      if (lfwCompletionCount == 0 && lfwActiveThreads > 0) {
-        pthread_cond_wait(&lfwCondition, &lfwLock);
-        pthread_mutex_unlock(&lfwLock);
-        if (brix_GetXferAborted() || !brix_GetXferActive()) break;
-      } else if (lfwCompletionCount == 0 && lfwActiveThreads == 0) {
-        pthread_mutex_unlock(&lfwLock);
-        if (brix_debug_level > 0) fprintf(stderr, "/debug/EOF on index file and all LFW threads complete.\n");
-        while (X->bufFillQueue && X->bufFillQueue->bufBlocksFilled > 0) {
-          if (brix_debug_level > 0)
-            fprintf(stderr, "/debug/enqueuing last Fill Buffer (blocks=%d)\n", X->bufFillQueue->bufBlocksFilled);
-          fillQueueToReadyQueue(X, X->bufFillQueue);
-        }
-        fill = nullptr;
-        if (!lfwAllHanded.load()) {
-          lfwHandedBytes = N;
-          lfwHandedEntries = ordinal;
-          lfwAllHanded.store(true);
-          pthread_mutex_lock(&X->bufQueueLock);
-          pthread_cond_broadcast(&X->bufQueueCondition);
-          pthread_mutex_unlock(&X->bufQueueLock);
-        }
-        bool leave = false;
-        pthread_mutex_lock(&X->bufQueueLock);
-        while (brix_GetXferActive()) {
-          pthread_cond_wait(&X->bufQueueCondition, &X->bufQueueLock);
-          if (X->errorResyncFlag) break;
-          if (brix_GetXferAborted()) {
-            leave = true;
-            break;
-          }
-        }
-        if (!brix_GetXferActive()) leave = true;
-        pthread_mutex_unlock(&X->bufQueueLock);
-        if (leave) break;
-        continue;
-      } else {
-        pthread_mutex_unlock(&lfwLock);
-      }
+    if (m->state == IX_EOF_REACHED) {
+      int rc = atIndexEnd(X, m);
+      if (rc < 0) break;
+      if (rc > 0) continue;
     }
 
     // Collect completions.
@@ -1483,16 +1638,10 @@ void* brix_LocalFileMgrThread(void* arg) {
     int active = lfwActiveThreads;
     pthread_mutex_unlock(&lfwLock);
     if (active == 0) {
-      if ((state == IX_ASSIGN_BUFFERS || state == IX_ASSIGN_TASK) && !work) {
+      if ((m->state == IX_ASSIGN_BUFFERS || m->state == IX_ASSIGN_TASK) && !work) {
         pthread_mutex_lock(&X->bufQueueLock);
         if (!X->bufEmptyQueue && !X->errorResyncFlag && brix_GetXferActive() && !brix_GetXferAborted()) {
-          struct timespec ts;
-          clock_gettime(CLOCK_REALTIME, &ts);
-          ts.tv_nsec += 50000000;
-          if (ts.tv_nsec >= 1000000000) {
-            ts.tv_sec++;
-            ts.tv_nsec -= 1000000000;
-          }
+          struct timespec ts = deadlineIn(50000000);
           pthread_cond_timedwait(&X->bufQueueCondition, &X->bufQueueLock, &ts);
         }
         pthread_mutex_unlock(&X->bufQueueLock);
@@ -1500,106 +1649,12 @@ void* brix_LocalFileMgrThread(void* arg) {
       }
       continue;
     }
-    for (;;) {
-      pthread_mutex_lock(&lfwLock);
-      lfw_ctl_t* Q = lfwCompletedTasks;
-      if (Q) {
-        lfwCompletedTasks = Q->next;
-        Q->next = nullptr;
-        lfwCompletionCount--;
-      }
-      pthread_mutex_unlock(&lfwLock);
-      if (!Q) break;
-      work = true;
-      lfw_task_t& t = Q->task;
-      io_buffer_t* B = t.reqBuffer;
-      if (brix_debug_level > 1)
-        fprintf(stderr, "/debug/Thread %d completed task. Result=%d blocks=%d of %d\n", Q->tableInx, t.response,
-                t.rplyBlocks, t.reqBlocks);
-      if (t.response != 0) {
-        char path[4200];
-        brix_FormIxEntryPathname(&t.inxEntry, path);
-        brix_Log(BRIX_MSG_ERROR, "Detected task error return (%d) for LFW thread %d file %s\n", t.response,
-                 Q->tableInx, ozu_NameText(path).c_str());
-        abortXfer(__LINE__);
-      }
-      pthread_mutex_lock(&Q->threadMutex);
-      if (t.helper) {
-        // A middle piece: the member's own reader accounts for the member.
-        Q->threadState = LFW_WAITING;
-        pthread_mutex_unlock(&Q->threadMutex);
-        pthread_mutex_lock(&lfwLock);
-        lfwActiveThreads--;
-        pthread_mutex_unlock(&lfwLock);
-      } else if (t.blocksAssigned >= t.totalBlocks && lfwLocal) {
-        // The writer tells the members once their blocks are written.
-        if (t.request == LFW_READ_BATCH) lfwBatchesActive--;
-        else if (t.memberCount == 1) t.members[0]->fileCRC = t.fileCRC;
-        Q->threadState = LFW_WAITING;
-        if (R == Q) R = nullptr;
-        pthread_mutex_unlock(&Q->threadMutex);
-        pthread_mutex_lock(&lfwLock);
-        lfwActiveThreads--;
-        pthread_mutex_unlock(&lfwLock);
-      } else if (t.blocksAssigned >= t.totalBlocks) {
-        int type = t.inxEntry.bent_type;
-        if (type == BTO_FILE || type == BTO_HARDLINK || type == BTO_SYMLINK) {
-          if (t.fileNotOpened) {
-            char path[4200];
-            brix_FormIxEntryPathname(&t.inxEntry, path);
-            brix_Log(BRIX_MSG_WARNING,
-                     "Index entry %ld, Local file %s was missing or inaccessible and could not be copied to the archive\n",
-                     t.indexEntryNumber, ozu_NameText(path).c_str());
-            brix_SetMissingMemberFile(t.indexEntryNumber);
-            brix_SetMemberFileXferSuccess(t.indexEntryNumber, 0);
-            brix_SetExitCode(72);
-          } else {
-            brix_SetMemberFileXferSuccess(t.indexEntryNumber, 1);
-          }
-          if ((type == BTO_FILE || type == BTO_HARDLINK) && crcOn()) {
-            brix_ChecksumFinalize(&t.fileCRC);
-            brix_SetMemberFileXferCRC(t.indexEntryNumber, t.fileCRC);
-          }
-        } else if (type != BTO_INDEXEOF) {
-          brix_SetMemberFileXferSuccess(t.indexEntryNumber, 1);
-        }
-        Q->threadState = LFW_WAITING;
-        if (R == Q) R = nullptr;
-        pthread_mutex_unlock(&Q->threadMutex);
-        pthread_mutex_lock(&lfwLock);
-        lfwActiveThreads--;
-        pthread_mutex_unlock(&lfwLock);
-      } else {
-        Q->threadState = LFW_ASSIGNED;
-        if (Q == R && t.response == 0 && t.memberFd >= 0 && !t.gpfsFile && !t.streamFile && !t.fileNotOpened &&
-            (t.request == LFW_READ_FIRST || t.request == LFW_READ_CONT))
-          helpFd = t.memberFd;
-        pthread_mutex_unlock(&Q->threadMutex);
-      }
-      if (B) {
-        B->bufBlocksFilled += t.rplyBlocks;
-        if (B->bufBlocksFilled > B->bufSizeBlocks) {
-          brix_Log(BRIX_MSG_ERROR, "buffer @%p overflowed. Size=%d Allocated=%d Filled=%d\n", static_cast<void*>(B),
-                   B->bufSizeBlocks, B->bufBlocksAllocated, B->bufBlocksFilled);
-          abortXfer(__LINE__);
-        } else if (B->bufBlocksFilled == B->bufSizeBlocks ||
-                   B->fileOffset + uint64_t(B->bufBlocksFilled) * 512 >= X->transferLength) {
-          fillQueueToReadyQueue(X, B);
-          if (fill == B) fill = nullptr;
-        }
-      }
-    }
+    if (collectCompletions(X, m)) work = true;
     if (brix_GetXferAborted()) break;
     if (!work) {
       pthread_mutex_lock(&lfwLock);
       if (lfwCompletionCount == 0) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        ts.tv_nsec += 10000000;
-        if (ts.tv_nsec >= 1000000000) {
-          ts.tv_sec++;
-          ts.tv_nsec -= 1000000000;
-        }
+        struct timespec ts = deadlineIn(10000000);
         pthread_cond_timedwait(&lfwCondition, &lfwLock, &ts);
       }
       pthread_mutex_unlock(&lfwLock);

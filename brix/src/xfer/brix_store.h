@@ -18,5 +18,11 @@ int brix_UpdateBufXferred(const completion_msg_t* K, io_buffer_t* B);
 int brix_ResyncAfterQUORWriteError(transfer_t* X);
 int brix_LogXferError(int error, transfer_t* X);
 void brix_DisplayInitiatorMessage(int xferNo, int conNo, const initiator_msg_t* m);
+// The data listen socket of a mover connection (c->listenSocket and
+// c->localNetAddr, listening; another port when one is taken meanwhile):
+// 0, or -1 after the failure was logged and the transfer aborted as me.
+int brix_MoverListen(mover_conn_t* c, const char* me);
+// The slot of the transfer whose connection record c is.
+connection_info_t* brix_SlotOf(transfer_t* ctl, const mover_conn_t* c);
 
 #endif

@@ -1,29 +1,272 @@
-// Archives kept in the storage service: their attributes, the stripe values
-// the read pipeline sizes itself by, opening them (waiting out busy answers
-// and recalls) and positioning them.
+// Archives kept in the storage service: the file calls, their attributes,
+// the stripe values the read pipeline sizes itself by, creating them with
+// class-of-service hints, opening them (waiting out busy answers and
+// recalls), and the place's record.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "brix_lfx.h"
+#include "brix_filespec.h"
+#include "brix_location.h"
+#include "brix_store.h"
 #include "brix_store_file.h"
 #include "ozu_util.h"
-#include "ozu_xfercore.h"
 #include "qel_threads.h"
 #include "quor_api.h"
 #include "quor_convert.h"
+#include "quorex_expire.h"
 
-int brix_QuorGetArchiveXAttrs(struct stat* st) { return brix_GetArchiveXAttrs(BRIX_QUOR_FILE, st); }
+namespace {
 
-int brix_ReadArchiveStripes(void) {
-  struct stat st;
-  if (brix_QuorGetArchiveXAttrs(&st) != 0) return -1;
-  return brix_GetArchiveStripeInfo((brix_option_flags & BRIX_OPT_NOSTAGE) ? 1 : 0, &brix_archive_xattr);
+ssize_t storeRead(int fd, void* buf, size_t count) { return quor_Read(fd, buf, count); }
+
+ssize_t storeWrite(int fd, const void* buf, size_t count) { return quor_Write(fd, buf, count); }
+
+// A busy index (still recalled, in use) is opened again every 10 s for as
+// long as that lasts.
+int storeOpen(const char* path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = quor_Open(path, flags, mode, nullptr, nullptr, nullptr);
+    if (fd != -11 && fd != -6005 && fd != -1411) return fd;
+    ozugw_ThreadSleep(10, 0);
+  }
 }
 
-int brix_QuorOpenArchiveFile(int flags, struct stat* st) {
+int storeSeek(int fd, uint64_t offset, int origin, int direction, uint64_t* newOffset) {
+  char text[32];
+  int noSpace = 0;
+  for (;;) {
+    uint64_t out = 0;
+    int rc = quor_SetFileOffset(fd, offset, origin, direction, &out);
+    if (rc == 0) {
+      if (brix_debug_level >= 2)
+        fprintf(stderr, "/debug/ returned offset from quor_SetFileOffset = %s\n", u64tostr_r(out, text));
+      if (newOffset) *newOffset = out;
+      return 0;
+    }
+    if (rc == -ENOSPC) {
+      brix_Log(BRIX_MSG_WARNING, "\"No Space\" error seeking on QUOR-resident file - delaying/retrying");
+      if (++noSpace > 5 || brix_shutdown_signalled) return -1;
+      ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
+      continue;
+    }
+    brix_Log(BRIX_MSG_ERROR, "Error %d seeking on QUOR-resident file. Type=%s Dir=%s Offset=%s\n", rc,
+             posToString(origin), directionToString(direction), u64tostr_r(offset, text));
+    return -1;
+  }
+}
+
+// One seek over a member's data, whatever its size.
+int storeSkip(int fd, uint64_t blocks) {
+  uint64_t bytes = blocks * 512, out = 0;
+  int rc = quor_SetFileOffset(fd, bytes, SEEK_CUR, 0, &out);
+  if (rc != 0) {
+    brix_Log(BRIX_MSG_ERROR, "Error %d seeking forward %lu bytes (%d blocks) on QUOR archive file %s\n", rc,
+             (unsigned long)bytes, int(blocks), brix_archive);
+    return -1;
+  }
+  return 0;
+}
+
+int storeClose(int fd) { return quor_Close(fd); }
+
+int storeStat(const char* path, struct stat* st) {
+  quor_stat_t qs;
+  int rc = quor_Stat(path, &qs);
+  if (rc == 0 && st) {
+    memset(st, 0, sizeof *st);
+    st->st_mode = qs.st_mode;
+    st->st_size = off_t(qs.st_size);
+  }
+  return rc;
+}
+
+int storeSize(const char* path, uint64_t* size, bool report) {
+  quor_fileattr_t attrs;
+  int rc = quor_FileGetAttributes(path, &attrs);
+  if (rc == 0) *size = attrs.Attrs.DataLength;
+  else if (!report) {
+  } else if (rc == -13) {
+    brix_Log(BRIX_MSG_ERROR, "Permission problem getting attributes for: %s", brix_index_filename);
+  } else if (rc == -2) {
+    brix_Log(BRIX_MSG_ERROR, "No such file: %s", brix_index_filename);
+  } else {
+    brix_Log(BRIX_MSG_ERROR, "Error %d getting Index File attributes for %s", rc, brix_index_filename);
+  }
+  return rc;
+}
+
+int storeUnlink(const char* path) { return quor_Unlink(path); }
+
+int storeRename(const char* from, const char* to) { return quor_Rename(from, to); }
+
+int storeGetcwd(char* buffer, size_t size) { return quor_Getcwd(buffer, size); }
+
+int storeExpand(const char* path, char* out, size_t size) { return brix_ExpandQUORPath(path, out, size); }
+
+mode_t storeUmask(mode_t mask) { return quor_Umask(mask); }
+
+// The directories leading to a file in the storage service: the deepest
+// existing ancestor is found walking up, then each level below it is made
+// (levels on the way get the owner's full access so the walk can go on).
+int storeMakeDirs(char* path, mode_t mode) {
+  static const char* fn = "brix_MakeAllSubdirs";
+  char* last = strrchr(path, '/');
+  if (!last || last == path) return 0;
+  *last = '\0';
+  int rc = 0;
+  char* start = nullptr;
+  for (char* p = strrchr(path, '/'); p && p != path; p = strrchr(path, '/')) {
+    *p = '\0';
+    quor_stat_t st;
+    int s;
+    do s = quor_Stat(path, &st);
+    while (s == -EAGAIN);
+    if (s == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        brix_Log(BRIX_MSG_ERROR, "%s: Error creating subdirs for QUOR archive path. Not a directory: %s", fn, path);
+        rc = -1;
+      }
+      start = p;
+      break;
+    }
+    if (s == -ENOENT) continue;
+    if (s == -EACCES)
+      brix_Log(BRIX_MSG_ERROR, "%s: Access denied (QUOR permission problem) for %s", fn, path);
+    else
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d creating subdirs for %s", fn, s, path);
+    rc = -1;
+    start = p;
+    break;
+  }
+  for (char* q = path; q < last; q++)
+    if (*q == '\0') *q = '/';
+  if (rc == 0) {
+    char* from = start ? start + 1 : path + (path[0] == '/' ? 1 : 0);
+    for (char* q = from; rc == 0; q++) {
+      bool end = (*q == '\0');
+      if (*q != '/' && !end) continue;
+      char saved = *q;
+      *q = '\0';
+      mode_t m = end ? mode : (mode | 0700);
+      for (;;) {
+        quor_stat_t st;
+        if (quor_Stat(path, &st) == 0 && S_ISDIR(st.st_mode)) break;
+        int r = quor_Mkdir(path, m);
+        if (r == 0 || r == -EEXIST) break;
+        if (r == -EAGAIN) continue;
+        if (r == -EPERM || r == -EACCES)
+          brix_Log(BRIX_MSG_ERROR, "%s: Permission error creating intermediate QUOR subdirectory: %s", fn, path);
+        else
+          brix_Log(BRIX_MSG_ERROR, "%s: Error %d creating intermediate QUOR subdirectory: %s", fn, r, path);
+        rc = -1;
+        break;
+      }
+      *q = saved;
+      if (end) break;
+    }
+  }
+  *last = '/';
+  return rc;
+}
+
+int storeArchiveAttrs(struct stat* st) {
+  quor_FreeXAttributes(&brix_archive_xattr);
+  memset(&brix_archive_xattr, 0, sizeof brix_archive_xattr);
+  int rc = quor_FileGetXAttributes(brix_archive, 8, 0, &brix_archive_xattr);
+  if (rc == 0) {
+    // Readers compare the archive's size with the index's, and its kind
+    // with what an archive can be.
+    if (st) {
+      memset(st, 0, sizeof *st);
+      st->st_size = off_t(brix_archive_xattr.Attrs.DataLength);
+      st->st_mode = brix_StoredObjectMode(brix_archive_xattr.Attrs.Type) | 0644;
+    }
+    return 0;
+  }
+  if (rc == -ENOENT)
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] no such QUOR archive file: %s\n", brix_archive);
+  else if (rc == -EACCES)
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to access QUOR archive file: %s\n", brix_archive);
+  else
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d getting attributes for QUOR archive file %s\n", rc, brix_archive);
+  brix_SetExitCode(72);
+  return -1;
+}
+
+// The hints of a new storage archive: its planned size, and the class asked
+// for (11 when none is known, so the service never picks at random).
+void archiveHints(quor_cos_hints_t* hints, quor_cos_priorities_t* pri) {
+  memset(hints, 0, sizeof *hints);
+  memset(pri, 0, sizeof *pri);
+  hints->MinFileSize = hints->MaxFileSize = brix_archive_filesize;
+  pri->MinFileSizePriority = pri->MaxFileSizePriority = 20;
+  if (brix_archive_cosID > 0) {
+    hints->COSId = unsigned(brix_archive_cosID);
+    pri->COSIdPriority = 30;
+  } else if (brix_archive_cosID == 0) {
+    acct_rec_t def = 0, cur = 0;
+    quor_GetAcct(&def, &cur);
+    quorex_SelectCOS(nullptr, brix_archive_filesize, brix_UID, brix_GID, uint32_t(cur), copyCount,
+                     long(brix_GetParentSubsysID(brix_archive_abs_path ? brix_archive_abs_path : brix_archive)),
+                     hints, pri);
+    if (hints->COSId > 0) brix_archive_cosID = int(hints->COSId);
+  }
+  if (hints->COSId == 0) {
+    hints->COSId = 11;
+    pri->COSIdPriority = 30;
+  }
+}
+
+int storeCreateArchive(void) {
+  console_message("creating QUOR Archive file", brix_archive);
+  quor_cos_hints_t hints, chosen;
+  quor_cos_priorities_t pri;
+  archiveHints(&hints, &pri);
+  char text[32];
+  if (brix_debug_level >= 1)
+    fprintf(stderr, "[debug] Hints: COS ID=%d, priority=%d Size=%s\n", int(hints.COSId), int(pri.COSIdPriority),
+            u64tostr_r(brix_archive_filesize, text));
+  quor_Unlink(brix_archive);
+  memset(&chosen, 0, sizeof chosen);
+  int fd = quor_Open(brix_archive, O_WRONLY | O_CREAT | O_TRUNC, 0666, &hints, &pri, &chosen);
+  console_message("", "");
+  if (fd < 0) {
+    if (fd == -ENOENT)
+      brix_Log(BRIX_MSG_ERROR, "Nonexistent path (do you need -P?) creating archive file %s\n", brix_ArchiveShown());
+    else if (fd == -EPERM)
+      brix_Log(BRIX_MSG_ERROR, "Permision error creating archive file %s\n", brix_ArchiveShown());
+    else
+      brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for %s\n", fd, brix_ArchiveShown());
+    brix_SetExitCode(72);
+    return -1;
+  }
+  brix_archive_fd = fd;
+  if (brix_debug_level >= 1)
+    fprintf(stderr, "[debug] successfully opened file for writing on FD=%d, COS=[%s] (%d)\n", fd, chosen.COSName,
+            int(chosen.COSId));
+  if (brix_archive_cosID > 0 && chosen.COSId != 0 && int(chosen.COSId) != brix_archive_cosID)
+    brix_Log(BRIX_MSG_INFO, "[warning] File '%s' created on COS %d [%s] instead of specified COS %d\n",
+             brix_ArchiveShown(), int(chosen.COSId), chosen.COSName, brix_archive_cosID);
+  if (chosen.COSId != 0) brix_archive_cosID = int(chosen.COSId);
+  if (brix_archive_familyid > 0) {
+    int rc = brix_SetFamilyID(brix_archive, brix_archive_familyid);
+    if (rc != 0)
+      brix_Log(BRIX_MSG_INFO, "[warning] Error %d returned when trying to set family ID %d for File '%s'\n", rc,
+               brix_archive_familyid, brix_archive);
+  }
+  struct stat st;
+  if (storeArchiveAttrs(&st) != 0) {
+    brix_SetExitCode(72);
+    return -1;
+  }
+  quor_FreeXAttributes(&brix_archive_xattr);
+  return brix_GetArchiveStripeInfo(0, &brix_archive_xattr);
+}
+
+int storeOpenArchive(int flags, struct stat* st) {
   double start = double_time();
   quor_Attrs_t attrs;
   memset(&attrs, 0, sizeof attrs);
@@ -56,64 +299,68 @@ int brix_QuorOpenArchiveFile(int flags, struct stat* st) {
     brix_SetExitCode(72);
     return -1;
   }
-  if (brix_QuorGetArchiveXAttrs(st) != 0) {
+  if (storeArchiveAttrs(st) != 0) {
     quor_Close(fd);
     return -1;
   }
   return fd;
 }
 
-int brix_QuorPositionFile(int fd, uint64_t offset, int origin, int direction, uint64_t* newOffset) {
-  uint64_t out = 0;
-  int nospace = 0;
-  for (;;) {
-    int rc = quor_SetFileOffset(fd, offset, origin, direction, &out);
-    if (rc == 0) break;
-    if (rc == -28) {
-      brix_Log(BRIX_MSG_WARNING, "\"No Space\" error seeking on QUOR-resident file - delaying/retrying");
-      if (++nospace > 5) return -1;
-      ozugw_ThreadSleep(30, 0);
-      continue;
-    }
-    brix_Log(BRIX_MSG_ERROR, "Error %d seeking on QUOR-resident file. Type=%s Dir=%s Offset=%s\n", rc,
-             posToString(origin), directionToString(direction), u64tostrwc(offset));
-    return -1;
-  }
-  if (brix_debug_level >= 2) {
-    char t[32];
-    fprintf(stderr, "/debug/ returned offset from quor_SetFileOffset = %s\n", u64tostr_r(out, t));
-  }
-  if (newOffset) *newOffset = out;
-  return 0;
+void storeDropIndex(const char* path) {
+  int rc = quor_Unlink(path);
+  if (rc != 0 && rc != -ENOENT)
+    brix_Log(BRIX_MSG_WARNING, "Error %d unlinking QUOR-resident Index File %s\n", rc, path);
 }
 
-int brix_ReadArchiveRange(int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
-                          io_buffer_callback_t callback, double* xferTime) {
-  if (brix_filetype == BRIX_QUOR_FILE)
-    return brix_CopyFromQUORArchive(archiveFd, startAddr, bytesToRead, callback, xferTime);
-  if (brix_filetype == BRIX_REMOTE_FILE)
-    return brix_CopyFromRemoteArchive(archiveFd, startAddr, bytesToRead, callback, xferTime);
-  return brix_CopyFromLocalArchive(archiveFd, startAddr, bytesToRead, callback, xferTime);
+}  // namespace
+
+int brix_ReadArchiveStripes(void) {
+  struct stat st;
+  if (storeArchiveAttrs(&st) != 0) return -1;
+  return brix_GetArchiveStripeInfo((brix_option_flags & BRIX_OPT_NOSTAGE) ? 1 : 0, &brix_archive_xattr);
 }
 
 void brix_NoteTapeFetch(void) {
-  if (brix_filetype == BRIX_QUOR_FILE && brix_archive_is_tape)
-    console_message("Fetching Archive file from tape - this may take a while", "");
+  if (brix_archive_is_tape) console_message("Fetching Archive file from tape - this may take a while", "");
 }
 
-int brix_IndexResidency(void) {
-  if (brix_index_residency >= 0) return brix_index_residency;
-  return brix_filetype == BRIX_QUOR_FILE ? BRIX_QUOR_FILE : BRIX_LOCAL_FILE;
-}
-
-int brix_IndexOpenResidency(void) {
-  if (brix_index_residency < 0 && brix_filetype == BRIX_REMOTE_FILE) return BRIX_REMOTE_FILE;
-  return brix_IndexResidency();
-}
-
-int brix_CloseFile(int fd, int residency) {
-  if (residency == BRIX_QUOR_FILE || residency == BRIX_REMOTE_FILE) return quor_Close(fd);
-  return close(fd);
-}
-
-int brix_index_residency = -1;
+const brix_location_t brix_loc_store = {
+    .residency = BRIX_QUOR_FILE,
+    .local = false,
+    .stream = false,
+    .staged = true,
+    .name = "QUOR",
+    .readWord = "QUOR-resident",
+    .writeWord = "QUOR-resident",
+    .spaceWord = "QUOR-resident",
+    .indexWord = "QUOR-resident",
+    .listWord = "QUOR ",
+    .index = &brix_loc_store,
+    .indexRead = &brix_loc_store,
+    .open = storeOpen,
+    .read = storeRead,
+    .write = storeWrite,
+    .seek = storeSeek,
+    .skip = storeSkip,
+    .close = storeClose,
+    .stat = storeStat,
+    .size = storeSize,
+    .unlink = storeUnlink,
+    .rename = storeRename,
+    .getcwd = storeGetcwd,
+    .makeDirs = storeMakeDirs,
+    .expandPath = storeExpand,
+    .setUmask = storeUmask,
+    .createArchive = storeCreateArchive,
+    .openArchive = storeOpenArchive,
+    .archiveAttrs = storeArchiveAttrs,
+    .readStripes = brix_ReadArchiveStripes,
+    .setExpiration = brix_ExpireSetExpiration,
+    .writeArchive = brix_CopyToQUORArchive,
+    .readRange = brix_CopyFromQUORArchive,
+    .dropIndex = storeDropIndex,
+    .placeIndex = brix_CopyIndexToQuor,
+    .fetchIndex = nullptr,
+    .sendIndexBack = nullptr,
+    .notFileMessage = "[FATAL] Archive file %s is a directory/symlink/junction\n",
+};

@@ -1,24 +1,21 @@
-// The mover side of the storage read pipeline: the listen thread that takes
-// the movers' control connections, one transfer thread per connection that
-// receives its pieces straight into the buffers, the lookup of the buffer
-// whose window covers a piece, and the accounting that passes full buffers
-// on to the consumer.
+// The mover side of the storage read pipeline, on the library's mover
+// engine: the listen thread that gives each mover a slot and a transfer
+// thread, the places its pieces land in (the buffer whose window covers a
+// piece, straight), and the accounting that passes full buffers on to the
+// consumer.
 #include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string.h>
-#include <sys/select.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "brix_store.h"
 #include "brix_store_read.h"
-#include "mvr_protocol.h"
 #include "qel_threads.h"
 #include "quor_api.h"
 #include "quor_convert.h"
-#include "quorcfgx_prototypes.h"
-#include "quorcfgx_restrict.h"
 #include "quorclntaddr.h"
 
 uint32_t brix_BufCover(io_buffer_t* buf, uint32_t from, uint32_t to);
@@ -34,137 +31,138 @@ bool aborted(transfer_t* ctl) {
 
 void abortXfer(const char* where, int line) { brix_SetXferAborted(where, __FILE__, line); }
 
-// Readable within 250 ms: 1; timeout 0; error -1 (errno kept).
-int waitReadable(int fd) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(fd, &set);
-  struct timeval tv = {0, 250000};
-  return select(fd + 1, &set, nullptr, nullptr, &tv);
-}
-
 void peerText(const quor_sockaddr_t* a, char* out, size_t n) {
   char err[64];
   if (quor_net_getuniversaladdress(a, out, int(n), err, sizeof err) != 0) snprintf(out, n, "?");
 }
 
-void closeSlotFd(transfer_t* ctl, int* fd) {
-  pthread_mutex_lock(&ctl->controlLock);
-  if (*fd >= 0) {
-    close(*fd);
-    *fd = -1;
+}  // namespace
+
+namespace {
+
+// What the listen thread keeps across its movers.
+struct reader_listen {
+  transfer_t* ctl;
+  uint64_t shown = UINT64_MAX;  // the progress shown last
+  bool first = true;            // no mover accepted yet
+};
+
+mover_conn_t* readerClaim(void* ctx) {
+  transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
+  for (;;) {
+    if (aborted(ctl)) return nullptr;
+    pthread_mutex_lock(&ctl->controlLock);
+    for (int i = 0; i < ctl->connectListSize; i++) {
+      connection_info_t* slot = &ctl->connectionList[i];
+      if (slot->isactive) continue;
+      slot->isactive = 1;
+      slot->conn.fdLock = &ctl->controlLock;
+      pthread_mutex_unlock(&ctl->controlLock);
+      return &slot->conn;
+    }
+    pthread_mutex_unlock(&ctl->controlLock);
+    ozugw_ThreadSleep(0, 100000);
   }
+}
+
+void readerUnclaim(void* ctx, mover_conn_t* c) {
+  transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
+  pthread_mutex_lock(&ctl->controlLock);
+  brix_SetSlotIdle(ctl, brix_SlotOf(ctl, c));
   pthread_mutex_unlock(&ctl->controlLock);
 }
 
+int readerStart(void* ctx, mover_conn_t* c) {
+  static const char* me = "brix_ReaderListenThread";
+  auto* rl = static_cast<reader_listen*>(ctx);
+  transfer_t* ctl = rl->ctl;
+  if (rl->first) {
+    ctl->startTime = brix_GetTimestamp();
+    rl->first = false;
+  }
+  connection_info_t* slot = brix_SlotOf(ctl, c);
+  pthread_attr_t attr;
+  ozugw_ThreadAttrInit(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ctl->liveTransferThreads++;
+  int rc = ozugw_ThreadCreate(&slot->threadId, &attr, brix_TransferThread, slot);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) {
+    ozugw_ThreadYield();
+    return 0;
+  }
+  ctl->liveTransferThreads--;
+  // A connection without its thread is closed and its slot given back.
+  brix_Log(BRIX_MSG_ERROR, "*** %s: error %d starting transfer thread\n", me, rc);
+  pthread_mutex_lock(&ctl->controlLock);
+  ctl->xferThreadTerminateCount++;
+  pthread_mutex_unlock(&ctl->controlLock);
+  return -1;
+}
+
+int readerStopping(void* ctx) {
+  transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
+  return aborted(ctl) || !ctl->transfer_active;
+}
+
+void readerIdle(void* ctx) {
+  auto* rl = static_cast<reader_listen*>(ctx);
+  uint64_t sink = rl->ctl->currentSinkOffset;
+  if (sink != rl->shown) {
+    rl->shown = sink;
+    brix_DisplayXferProgress(rl->ctl->totalBytesMoved + sink, rl->ctl->transferLength);
+  }
+  ozugw_ThreadYield();
+}
+
+int readerFailed(void* ctx, int rc) {
+  static const char* me = "brix_ReaderListenThread";
+  transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
+  int e = -rc;
+  if (aborted(ctl) || !ctl->transfer_active || e == EBADF || e == EPIPE || e == EINVAL) return 0;
+  errno = e;
+  brix_perror("accept (brix_ReaderListenThread)");
+  brix_Log(BRIX_MSG_ERROR, "*** %s: quor_net_accept: errno=%d [%s]\n", me, e, strerror(e));
+  pthread_mutex_lock(&ctl->controlLock);
+  ctl->abortSignalled = 1;
+  pthread_mutex_unlock(&ctl->controlLock);
+  return 0;
+}
+
+void readerTrace(void*, int what, const quor_sockaddr_t* peer) {
+  if (brix_debug_level <= 0 || what == MOVER_LISTEN_READY) return;
+  char text[128];
+  peerText(peer, text, sizeof text);
+  if (what == MOVER_LISTEN_REFUSED)
+    fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", text);
+  else
+    fprintf(stderr, "/debug/mover connection from %s\n", text);
+}
+
+const mover_listen_ops_t kReaderListenOps = {
+    readerClaim, readerUnclaim, readerStart, readerStopping, nullptr,
+    readerIdle,  nullptr,       readerFailed, readerTrace,   "brix_ReaderListenThread",
+};
+
 }  // namespace
 
+connection_info_t* brix_SlotOf(transfer_t* ctl, const mover_conn_t* c) {
+  for (int i = 0; i < ctl->connectListSize; i++)
+    if (&ctl->connectionList[i].conn == c) return &ctl->connectionList[i];
+  return nullptr;
+}
+
 void* brix_ReaderListenThread(void* arg) {
-  static const char* me = "brix_ReaderListenThread";
-  transfer_t* ctl = static_cast<transfer_t*>(arg);
-  uint64_t shown = UINT64_MAX;
-  bool first = true;
-  for (;;) {
-    int s = waitReadable(ctl->listenSockFD);
-    if (s <= 0) {
-      if (aborted(ctl) || !ctl->transfer_active) break;
-      if (s == 0) {
-        uint64_t sink = ctl->currentSinkOffset;
-        if (sink != shown) {
-          shown = sink;
-          brix_DisplayXferProgress(ctl->totalBytesMoved + sink, ctl->transferLength);
-        }
-        ozugw_ThreadYield();
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", errno);
-      break;
-    }
-    quor_sockaddr_t peer;
-    memset(&peer, 0, sizeof peer);
-    char err[256] = "";
-    int fd = quor_net_accept(ctl->listenSockFD, &peer, err, sizeof err);
-    if (fd < 0) {
-      int e = errno;
-      if (aborted(ctl) || !ctl->transfer_active || e == EBADF || e == EPIPE || e == EINVAL) break;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        ozugw_ThreadSleep(0, 20000);
-        continue;
-      }
-      if (e == EINTR) continue;
-      brix_perror("accept (brix_ReaderListenThread)");
-      brix_Log(BRIX_MSG_ERROR, "*** %s: quor_net_accept: errno=%d [%s]\n", me, e, err);
-      pthread_mutex_lock(&ctl->controlLock);
-      ctl->abortSignalled = 1;
-      pthread_mutex_unlock(&ctl->controlLock);
-      break;
-    }
-    char text[128];
-    peerText(&peer, text, sizeof text);
-    if (!quorex_IsConnectionAllowed(&peer.hs_addr, 1, me)) {
-      if (brix_debug_level > 0)
-        fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", text);
-      close(fd);
-      continue;
-    }
-    if (brix_debug_level > 0) fprintf(stderr, "/debug/mover connection from %s\n", text);
-    if (first) {
-      ctl->startTime = brix_GetTimestamp();
-      first = false;
-    }
-    connection_info_t* slot = nullptr;
-    while (!slot) {
-      if (aborted(ctl)) break;
-      pthread_mutex_lock(&ctl->controlLock);
-      for (int i = 0; i < ctl->connectListSize; i++) {
-        if (ctl->connectionList[i].isactive) continue;
-        slot = &ctl->connectionList[i];
-        slot->isactive = 1;
-        slot->controlSocket = fd;
-        break;
-      }
-      pthread_mutex_unlock(&ctl->controlLock);
-      if (!slot) ozugw_ThreadSleep(0, 100000);
-    }
-    if (!slot) {
-      close(fd);
-      break;
-    }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    slot->remoteAddr = peer;
-    quorcfgx_NetoptSetSock(fd, &peer);
-    // The mover protocol's small messages go out at once, never held back
-    // waiting for an acknowledgement.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    pthread_attr_t attr;
-    ozugw_ThreadAttrInit(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    ctl->liveTransferThreads++;
-    int rc = ozugw_ThreadCreate(&slot->threadId, &attr, brix_TransferThread, slot);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      ctl->liveTransferThreads--;
-      // A connection without its thread is closed and its slot given back.
-      brix_Log(BRIX_MSG_ERROR, "*** %s: error %d starting transfer thread\n", me, rc);
-      pthread_mutex_lock(&ctl->controlLock);
-      close(slot->controlSocket);
-      slot->controlSocket = -1;
-      brix_SetSlotIdle(ctl, slot);
-      ctl->xferThreadTerminateCount++;
-      pthread_mutex_unlock(&ctl->controlLock);
-      continue;
-    }
-    ozugw_ThreadYield();
-  }
-  brix_ReqQueueSignalAll(ctl->connectionList, ctl->connectListSize);
+  reader_listen rl;
+  rl.ctl = static_cast<transfer_t*>(arg);
+  int rc = mover_listen_serve(&rl.ctl->listenSockFD, 1, -1, &kReaderListenOps, &rl);
+  if (rc < 0 && brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
+  brix_ReqQueueSignalAll(rl.ctl->connectionList, rl.ctl->connectListSize);
   if (brix_debug_level > 0) fprintf(stderr, "/debug/brix_ReaderListenThread exiting\n");
   return nullptr;
 }
 
-int find_BufferForData(connection_info_t* slot, const initiator_msg_t* msg, io_buffer_t** out,
+int find_BufferForData(connection_info_t* slot, uint64_t offset, uint64_t length, io_buffer_t** out,
                        uint64_t* delivered) {
   transfer_t* ctl = slot->ctl;
   io_bufreq_t* req = &slot->ioRequest;
@@ -177,7 +175,7 @@ int find_BufferForData(connection_info_t* slot, const initiator_msg_t* msg, io_b
       pthread_mutex_unlock(&ctl->bufQueueLock);
       return -1;
     }
-    uint64_t want = ctl->currentSrcAddr + msg->Offset;
+    uint64_t want = ctl->currentSrcAddr + offset;
     io_buffer_t* found = nullptr;
     for (io_buffer_t* b = ctl->bufReadyQueue; b; b = b->next) {
       if (want < b->fileOffset) {
@@ -215,9 +213,9 @@ int find_BufferForData(connection_info_t* slot, const initiator_msg_t* msg, io_b
       return 0;
     }
     req->waitingThread = pthread_self();
-    req->iodOffset = msg->Offset;
+    req->iodOffset = offset;
     req->dataAddress = want;
-    req->requestLength = msg->Length;
+    req->requestLength = length;
     io_bufreq_t** at = &ctl->requestQueue;
     while (*at && (*at)->dataAddress <= want) at = &(*at)->next;
     req->next = *at;
@@ -314,245 +312,206 @@ int update_BufXferred(const completion_msg_t* msg, io_buffer_t* buf, uint32_t re
 
 namespace {
 
-
-int dataConnection(connection_info_t* slot, uint64_t xferId, const char* me) {
-  transfer_t* ctl = slot->ctl;
-  int rc;
-  initiator_ipaddr_t ip;
-  memset(&ip, 0, sizeof ip);
-  bool fail = false;
-  if (slot->transferSocket < 0 && slot->listenSocket < 0) {
-    for (;;) {
-      int fd = -1;
-      rc = ozugw_SockGetListenSocket(0, 1, &fd, &slot->localNetAddr);
-      if (rc != 0) {
-        brix_Log(BRIX_MSG_ERROR, "*** %s: error %d getting listen socket (%s, line %d)\n", me, rc,
-                 __FILE__, __LINE__);
-        abortXfer(me, __LINE__);
-        fail = true;
-        break;
-      }
-      char err[256] = "";
-      if (quor_net_listen(fd, 4096, err, sizeof err) == 0) {
-        pthread_mutex_lock(&ctl->controlLock);
-        slot->listenSocket = fd;
-        pthread_mutex_unlock(&ctl->controlLock);
-        break;
-      }
-      int e = errno;
-      close(fd);
-      if (e == EADDRINUSE) {
-        if (brix_debug_level > 2)
-          fprintf(stderr, "***%s: /debug/EADDRINUSE error on listen (port = %d) - retrying\n", me,
-                  ozugw_SockGetPort(&slot->localNetAddr));
-        ozugw_ThreadSleep(0, 10000);
-        continue;
-      }
-      brix_Log(BRIX_MSG_ERROR, "***  %s: quor_net_listen error: %d [%s]\n", me, e, err);
-      abortXfer(me, __LINE__);
-      fail = true;
-      break;
-    }
-    if (fail) return -1;
-  }
-  ip.Flags = 0;
-  ip.IpAddr.SockTransferID = xferId;
-  ip.IpAddr.SockAddr = slot->localNetAddr;
-  ip.IpAddr.SockOffset = 0;
-  if (brix_debug_level > 0) {
-    char text[128];
-    peerText(&slot->localNetAddr, text, sizeof text);
-    fprintf(stderr, "/debug/Xfer %d Connection %d: send listen addr: %s\n", 0, slot->conInx, text);
-  }
-  if ((rc = mvrprot_send_ipaddr(slot->controlSocket, &ip)) != 0) {
-    brix_Log(BRIX_MSG_ERROR, "%s: mvrprot_send_ipaddr error: %d\n", me, rc);
-    return -1;
-  }
-  while (slot->transferSocket < 0) {
-    int s = waitReadable(slot->listenSocket);
-    if (s <= 0) {
-      int e = errno;
-      if (aborted(ctl) || ctl->errorResyncFlag || !ctl->transfer_active) {
-        fail = true;
-        break;
-      }
-      if (s == 0 || e == EINTR) continue;
-      if (brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", e);
-      abortXfer(me, __LINE__);
-      fail = true;
-      break;
-    }
-    quor_sockaddr_t peer;
-    memset(&peer, 0, sizeof peer);
-    char err[256] = "";
-    int fd = quor_net_accept(slot->listenSocket, &peer, err, sizeof err);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
-      fprintf(stderr, "*** %s: quor_net_accept error %d listen sock=%d [%s]\n", me, e, slot->listenSocket, err);
-      abortXfer(me, __LINE__);
-      fail = true;
-      break;
-    }
-    char text[128];
-    peerText(&peer, text, sizeof text);
-    if (!quorex_IsConnectionAllowed(&peer.hs_addr, 1, me)) {
-      if (brix_debug_level > 0)
-        fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", text);
-      close(fd);
-      continue;
-    }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    quorcfgx_NetoptSetSock(fd, &peer);
-    slot->remoteTransferAddr = peer;
-    pthread_mutex_lock(&ctl->controlLock);
-    slot->transferSocket = fd;
-    pthread_mutex_unlock(&ctl->controlLock);
-    if (brix_debug_level > 0) {
-      time_t now = time(nullptr);
-      char tb[32];
-      fprintf(stderr, "/debug/ %s mover data connection from %s\n", ctime_r(&now, tb), text);
-    }
-  }
-  return fail ? -1 : 0;
-}
-
-// A piece whose bytes the consumer has had already: the mover's exchange is
-// served, its data received and dropped.
-int dropPiece(connection_info_t* slot, const initiator_msg_t* init, uint64_t delivered,
-              uint64_t xferId) {
+// Where a piece of a list read lands, for the library's mover engine: the
+// buffer whose window covers it, or, for bytes the consumer has had
+// already (a piece sent again), a scratch area they are dropped in.
+int readPlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   static const char* me = "brix_TransferThread";
-  thread_local std::vector<unsigned char> scratch;
-  initiator_msg_t reply = *init;
-  reply.Flags = MVRPROT_ADDR_FOLLOWS | MVRPROT_COMP_REPLY;
-  uint64_t cap = std::min<uint64_t>(delivered, 1 << 20);
-  if (reply.Length > cap) reply.Length = cap;
-  if (brix_debug_level > 0)
-    fprintf(stderr, "/debug/%s: dropping %lu bytes at offset %lu sent again\n", me,
-            (unsigned long)reply.Length, (unsigned long)init->Offset);
-  int rc = mvrprot_send_initmsg(slot->controlSocket, &reply);
-  if (rc != 0) {
-    brix_Log(BRIX_MSG_ERROR, "%s: mvrprot_send_initmsg error: %d\n", me, rc);
-    return -1;
-  }
-  if (dataConnection(slot, xferId, me) != 0) return -1;
-  scratch.resize(size_t(reply.Length));
-  int got = 0;
-  rc = mover_socket_recv_data(slot->transferSocket, xferId, init->Offset, scratch.data(),
-                              int(reply.Length), &got, 1);
-  if (rc < 0 || uint64_t(got) != reply.Length) {
-    brix_Log(BRIX_MSG_ERROR, "*** %s: mover_socket_recv_data error: %d\n", me, rc < 0 ? rc : -5);
-    return -1;
-  }
-  completion_msg_t comp;
-  if ((rc = mvrprot_recv_compmsg(slot->controlSocket, &comp)) != 0) {
-    brix_Log(BRIX_MSG_ERROR, "*** %s: mvrprot_recv_compmsg: %d\n", me, rc);
-    return -1;
-  }
-  return comp.Status == 0 && comp.BytesMoved == uint64_t(got) ? 0 : -1;
-}
-
-}  // namespace
-
-void* brix_TransferThread(void* arg) {
-  static const char* me = "brix_TransferThread";
-  connection_info_t* slot = static_cast<connection_info_t*>(arg);
+  auto* slot = static_cast<connection_info_t*>(ctx);
   transfer_t* ctl = slot->ctl;
-  bool normal = false;
-  slot->listenSocket = -1;
-  slot->transferSocket = -1;
-  uint64_t xferId = quor_RequestIDtoU64(ctl->requestId);
-  while (!aborted(ctl)) {
-    initiator_msg_t init;
-    int rc = mvrprot_recv_initmsg(slot->controlSocket, &init);
-    if (rc == -50) {
-      normal = true;
-      break;
-    }
-    if (rc != 0) {
-      brix_Log(BRIX_MSG_ERROR, "%s: mvrprot_recv_initmsg error %d\n", me, rc);
-      break;
-    }
-    if (brix_debug_level > 2)
-      printf("XferInx: %d Connection ID: %d mvrprot_recv_initmsg returned %d\n", 0, slot->conInx, rc);
-    io_buffer_t* buf = nullptr;
-    uint64_t delivered = 0;
-    int found = find_BufferForData(slot, &init, &buf, &delivered);
-    if (found < 0) {
-      if (!aborted(ctl) && !ctl->errorResyncFlag)
-        brix_Log(BRIX_MSG_ERROR, "%s: find I/O buffer result=%d\n", me, found);
-      break;
-    }
-    if (found == 1) {
-      if (dropPiece(slot, &init, delivered, xferId) != 0) break;
-      continue;
-    }
-    initiator_msg_t reply = init;
-    reply.Flags = MVRPROT_ADDR_FOLLOWS | MVRPROT_COMP_REPLY;
-    uint64_t dataOffset = init.Offset - buf->iodOffset;
-    // Undo the lookup's count on every early way out.
-    auto giveBack = [&]() { update_BufXferred(nullptr, buf, 0, 0); };
-    if (init.Offset < buf->iodOffset || dataOffset > uint64_t(buf->bufSize)) {
-      brix_Log(BRIX_MSG_ERROR, "parallel read - internal buffer/IOD offset error");
-      giveBack();
-      abortXfer(me, __LINE__);
-      break;
-    }
-    uint64_t space = uint64_t(buf->bufSize) - dataOffset;
+  io_buffer_t* buf = nullptr;
+  uint64_t delivered = 0;
+  int found = find_BufferForData(slot, p->Offset, p->Length, &buf, &delivered);
+  if (found < 0) {
+    if (!aborted(ctl) && !ctl->errorResyncFlag) brix_Log(BRIX_MSG_ERROR, "%s: find I/O buffer result=%d\n", me, found);
+    return -1;
+  }
+  if (found == 1) {
+    thread_local std::vector<char> scratch;
+    uint64_t n = std::min<uint64_t>({delivered, uint64_t(1) << 20, p->Length});
+    if (brix_debug_level > 0)
+      fprintf(stderr, "/debug/%s: dropping %lu bytes at offset %lu sent again\n", me, (unsigned long)n,
+              (unsigned long)p->Offset);
+    scratch.resize(size_t(n));
+    p->data = scratch.data();
+    p->count = uint32_t(n);
+    return 0;
+  }
+  uint64_t dataOffset = p->Offset - buf->iodOffset;
+  uint64_t space = 0;
+  if (p->Offset >= buf->iodOffset && dataOffset <= uint64_t(buf->bufSize)) {
+    space = uint64_t(buf->bufSize) - dataOffset;
     // Nothing past the range is taken either.
     uint64_t rangeEnd = ctl->srcOffset + ctl->transferLength;
     uint64_t addr = buf->fileOffset + dataOffset;
-    if (addr < rangeEnd) space = std::min(space, rangeEnd - addr);
-    else space = 0;
-    if (reply.Length > space) reply.Length = space;
-    if (reply.Length == 0) {
-      brix_Log(BRIX_MSG_ERROR, "parallel read - internal buffer/IOD offset error");
-      giveBack();
-      abortXfer(me, __LINE__);
-      break;
-    }
-    if ((rc = mvrprot_send_initmsg(slot->controlSocket, &reply)) != 0) {
-      brix_Log(BRIX_MSG_ERROR, "%s: mvrprot_send_initmsg error: %d\n", me, rc);
-      giveBack();
-      break;
-    }
-    if (init.Type != MVRPROT_TYPE_TCPIP) {
-      brix_Log(BRIX_MSG_ERROR, "*** %s: bad transfer type %d - transfer aborted\n", me, int(init.Type));
-      giveBack();
-      abortXfer(me, __LINE__);
-      break;
-    }
-    if (dataConnection(slot, xferId, me) != 0) {
-      giveBack();
-      break;
-    }
-    int got = 0;
-    rc = mover_socket_recv_data(slot->transferSocket, xferId, init.Offset, buf->buffer + dataOffset,
-                                int(reply.Length), &got, 1);
-    if (rc < 0 || uint64_t(got) != reply.Length) {
-      brix_Log(BRIX_MSG_ERROR, "*** %s: mover_socket_recv_data error: %d\n", me, rc < 0 ? rc : -5);
-      giveBack();
-      break;
-    }
-    completion_msg_t comp;
-    if ((rc = mvrprot_recv_compmsg(slot->controlSocket, &comp)) != 0) {
-      brix_Log(BRIX_MSG_ERROR, "*** %s: mvrprot_recv_compmsg: %d\n", me, rc);
-      giveBack();
-      break;
-    }
-    // The mover must say it moved exactly what arrived, and without error.
-    if (comp.Status != 0 || comp.BytesMoved != uint64_t(got)) {
-      brix_Log(BRIX_MSG_ERROR, "*** %s: mover completion status %d, %s bytes moved, %d received\n", me,
-               int(comp.Status), u64tostrwc(comp.BytesMoved), got);
-      giveBack();
-      break;
-    }
-    if (update_BufXferred(&comp, buf, uint32_t(got), dataOffset) != 0) break;
+    space = addr < rangeEnd ? std::min(space, rangeEnd - addr) : 0;
   }
-  closeSlotFd(ctl, &slot->transferSocket);
-  closeSlotFd(ctl, &slot->listenSocket);
-  closeSlotFd(ctl, &slot->controlSocket);
+  if (space == 0) {
+    brix_Log(BRIX_MSG_ERROR, "parallel read - internal buffer/IOD offset error");
+    update_BufXferred(nullptr, buf, 0, 0);
+    abortXfer(me, __LINE__);
+    return -1;
+  }
+  p->data = reinterpret_cast<char*>(buf->buffer) + dataOffset;
+  p->count = uint32_t(std::min(space, p->Length));
+  p->token = buf;
+  return 0;
+}
+
+int readRelease(void*, mover_conn_t*, mover_piece_t* p, uint64_t moved, int ok) {
+  auto* buf = static_cast<io_buffer_t*>(p->token);
+  if (buf == nullptr) return 0;
+  if (!ok) {
+    update_BufXferred(nullptr, buf, 0, 0);
+    return 0;
+  }
+  completion_msg_t comp;
+  memset(&comp, 0, sizeof comp);
+  comp.BytesMoved = moved;
+  return update_BufXferred(&comp, buf, uint32_t(moved), uint64_t(p->data - reinterpret_cast<char*>(buf->buffer))) != 0 ? -1 : 0;
+}
+
+// Between messages the thread serves until the transfer aborts; a data
+// connection is awaited only while the read goes on.
+int readStopping(void* ctx, int idle) {
+  transfer_t* ctl = static_cast<connection_info_t*>(ctx)->ctl;
+  if (aborted(ctl)) return 1;
+  return idle == 2 && (ctl->errorResyncFlag || !ctl->transfer_active);
+}
+
+void readFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece_t* p, const void* detail) {
+  static const char* me = "brix_TransferThread";
+  (void)ctx;
+  switch (step) {
+    case MOVER_STEP_RECV_MSG:
+      // A mover that resets its connection between pieces is done with it.
+      if (rc != -ECONNRESET) brix_Log(BRIX_MSG_ERROR, "%s: mvrprot_recv_initmsg error %d\n", me, rc);
+      break;
+    case MOVER_STEP_BAD_TYPE:
+      brix_Log(BRIX_MSG_ERROR, "*** %s: bad transfer type %d - transfer aborted\n", me, rc);
+      abortXfer(me, __LINE__);
+      break;
+    case MOVER_STEP_SEND_INIT:
+      brix_Log(BRIX_MSG_ERROR, "%s: mvrprot_send_initmsg error: %d\n", me, rc);
+      break;
+    case MOVER_STEP_SEND_IPADDR:
+      brix_Log(BRIX_MSG_ERROR, "%s: mvrprot_send_ipaddr error: %d\n", me, rc);
+      break;
+    case MOVER_STEP_ACCEPT:
+      if (rc == MOVER_STOPPED) break;
+      fprintf(stderr, "*** %s: quor_net_accept error %d listen sock=%d [%s]\n", me, -rc, c->listenSocket,
+              strerror(-rc));
+      abortXfer(me, __LINE__);
+      break;
+    case MOVER_STEP_DATA:
+    case MOVER_STEP_GONE:
+      brix_Log(BRIX_MSG_ERROR, "*** %s: mover_socket_recv_data error: %d\n", me, rc);
+      break;
+    case MOVER_STEP_RECV_COMP:
+      brix_Log(BRIX_MSG_ERROR, "*** %s: mvrprot_recv_compmsg: %d\n", me, rc);
+      break;
+    case MOVER_STEP_COMP_CHECK: {
+      auto* comp = static_cast<const completion_msg_t*>(detail);
+      brix_Log(BRIX_MSG_ERROR, "*** %s: mover completion status %d, %s bytes moved, %d received\n", me,
+               int(comp->Status), u64tostrwc(comp->BytesMoved), int(p->moved));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void readTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
+  auto* slot = static_cast<connection_info_t*>(ctx);
+  char text[128];
+  if (what == MOVER_TRACE_RECEIVED && rc > 0 && brix_debug_level > 2) {
+    printf("XferInx: %d Connection ID: %d mvrprot_recv_initmsg returned %d\n", 0, slot->conInx, 0);
+  } else if (what == MOVER_TRACE_LISTEN && brix_debug_level > 0) {
+    peerText(&c->localNetAddr, text, sizeof text);
+    fprintf(stderr, "/debug/Xfer %d Connection %d: send listen addr: %s\n", 0, slot->conInx, text);
+  } else if (what == MOVER_TRACE_REFUSED && brix_debug_level > 0) {
+    peerText(static_cast<const quor_sockaddr_t*>(msg), text, sizeof text);
+    fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", text);
+  } else if (what == MOVER_TRACE_DATA_CONN && brix_debug_level > 0) {
+    peerText(&c->remoteTransferAddr, text, sizeof text);
+    time_t now = time(nullptr);
+    char tb[32];
+    fprintf(stderr, "/debug/ %s mover data connection from %s\n", ctime_r(&now, tb), text);
+  }
+}
+
+int readListen(void* ctx, mover_conn_t* c) {
+  (void)ctx;
+  return brix_MoverListen(c, "brix_TransferThread");
+}
+
+const mover_place_ops_t kReadOps = {
+    readPlace,
+    readRelease,
+    nullptr,
+    nullptr,
+    nullptr,
+    readListen,
+    readStopping,
+    readFailed,
+    readTrace,
+    MOVER_WHOLE_PIECE,
+    "brix_TransferThread",
+};
+
+}  // namespace
+
+int brix_MoverListen(mover_conn_t* c, const char* me) {
+  for (;;) {
+    int fd = -1;
+    quor_sockaddr_t addr;
+    int rc = ozugw_SockGetListenSocket(0, 1, &fd, &addr);
+    if (rc != 0) {
+      brix_Log(BRIX_MSG_ERROR, "*** %s: error %d getting listen socket (%s, line %d)\n", me, rc, __FILE__,
+               __LINE__);
+      brix_SetXferAborted(me, __FILE__, __LINE__);
+      return -1;
+    }
+    char err[256] = "";
+    if (quor_net_listen(fd, 4096, err, sizeof err) == 0) {
+      if (c->fdLock) pthread_mutex_lock(c->fdLock);
+      c->listenSocket = fd;
+      c->localNetAddr = addr;
+      if (c->fdLock) pthread_mutex_unlock(c->fdLock);
+      return 0;
+    }
+    int e = errno;
+    close(fd);
+    if (e == EADDRINUSE) {
+      if (brix_debug_level > 2)
+        fprintf(stderr, "***%s: /debug/EADDRINUSE error on listen (port = %d) - retrying\n", me,
+                ozugw_SockGetPort(&addr));
+      ozugw_ThreadSleep(0, 10000);
+      continue;
+    }
+    brix_Log(BRIX_MSG_ERROR, "***  %s: quor_net_listen error: %d [%s]\n", me, e, err);
+    brix_SetXferAborted(me, __FILE__, __LINE__);
+    return -1;
+  }
+}
+
+void* brix_TransferThread(void* arg) {
+  connection_info_t* slot = static_cast<connection_info_t*>(arg);
+  transfer_t* ctl = slot->ctl;
+  mover_conn_t* c = &slot->conn;
+  {
+    int fd = c->controlSocket;
+    quor_sockaddr_t peer = c->remoteAddr;
+    pthread_mutex_lock(&ctl->controlLock);
+    mover_conn_init(c, fd, MOVER_RECEIVE, quor_RequestIDtoU64(ctl->requestId));
+    c->remoteAddr = peer;
+    c->conInx = slot->conInx;
+    c->fdLock = &ctl->controlLock;
+    pthread_mutex_unlock(&ctl->controlLock);
+  }
+  int rc = mover_conn_serve(c, &kReadOps, slot);
+  bool normal = rc == 0 || rc == -ECONNRESET;
+  mover_conn_close(c);
   pthread_mutex_lock(&ctl->controlLock);
   if (!normal) ctl->xferThreadTerminateCount++;
   brix_SetSlotIdle(ctl, slot);

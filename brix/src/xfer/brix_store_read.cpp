@@ -330,7 +330,7 @@ int brix_ReadErrorResync_MainThread(transfer_t* ctl) {
   brix_Log(BRIX_MSG_INFO, "Repositioning source file to address %s", u64tostrwc(ctl->currentSrcAddr));
   brix_Log(BRIX_MSG_INFO, "Adjusting total bytes xferred to %s", u64tostrwc(ctl->totalBytesMoved));
   uint64_t out = 0;
-  return brix_PositionFile(ctl->archive_fd, BRIX_QUOR_FILE, ctl->currentSrcAddr, SEEK_SET, 0, &out) == 0
+  return brix_PositionFile(ctl->archive_fd, &brix_loc_store, ctl->currentSrcAddr, SEEK_SET, 0, &out) == 0
              ? 0
              : -1;
 }
@@ -459,7 +459,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
   for (int i = 0; i < kSlots; i++) {
     connection_info_t& s = ctl->connectionList[i];
     s.conInx = i;
-    s.controlSocket = s.listenSocket = s.transferSocket = -1;
+    mover_conn_init(&s.conn, -1, MOVER_RECEIVE, 0);
     s.ctl = ctl;
     if (brix_InitConReqEntry(&s.ioRequest) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error(s) initializing connection locks\n");

@@ -27,7 +27,11 @@ extern io_buffer_callback_t callBack;
 extern std::atomic<int> localFileThreadActive;
 void* brix_ReaderListenThread(void* arg);
 void* brix_TransferThread(void* arg);
-int find_BufferForData(connection_info_t* slot, const initiator_msg_t* msg, io_buffer_t** out,
+// The buffer for the piece at offset (in the request) of length bytes: 0
+// with it claimed; 1 when the consumer has had those bytes already
+// (*delivered: how many up to the first open window); -1 when the read
+// stops.
+int find_BufferForData(connection_info_t* slot, uint64_t offset, uint64_t length, io_buffer_t** out,
                        uint64_t* delivered);
 int update_BufXferred(const completion_msg_t* msg, io_buffer_t* buf, uint32_t received,
                       uint64_t dataOffset);

@@ -45,8 +45,8 @@ bool resyncing(transfer_t* X) {
 
 bool stopWaiting(transfer_t* X) { return X->abortSignalled || X->errorResyncFlag || !X->transfer_active; }
 
-int findBufferData(transfer_t* X, connection_info_t* S, const initiator_msg_t* M, io_buffer_t** out) {
-  uint64_t A = M->Offset + X->currentSrcAddr;
+int findBufferData(transfer_t* X, connection_info_t* S, uint64_t offset, uint64_t length, io_buffer_t** out) {
+  uint64_t A = offset + X->currentSrcAddr;
   for (;;) {
     pthread_mutex_lock(&X->bufQueueLock);
     for (io_buffer_t* b = X->bufReadyQueue; b; b = b->next) {
@@ -63,9 +63,9 @@ int findBufferData(transfer_t* X, connection_info_t* S, const initiator_msg_t* M
     }
     io_bufreq_t* req = &S->ioRequest;
     req->waitingThread = pthread_self();
-    req->iodOffset = M->Offset;
+    req->iodOffset = offset;
     req->dataAddress = A;
-    req->requestLength = M->Length;
+    req->requestLength = length;
     io_bufreq_t** at = &X->requestQueue;
     bool queued = false;
     while (*at && (*at)->dataAddress <= A) {
@@ -115,299 +115,271 @@ void unqueueRequest(transfer_t* X, connection_info_t* S) {
   pthread_mutex_unlock(&X->bufQueueLock);
 }
 
-void* transferThread(void* arg) {
+// Where a mover's piece of a list write comes from, for the library's mover
+// engine: the ready buffer that holds its first byte, as much of it as the
+// buffer holds.
+int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   static const char* fn = "brix_TransferThread";
-  auto* S = static_cast<connection_info_t*>(arg);
+  auto* S = static_cast<connection_info_t*>(ctx);
   transfer_t* X = S->ctl;
-  initiator_ipaddr_t addrMsg;
-  memset(&addrMsg, 0, sizeof addrMsg);
-  uint64_t xferId = quor_RequestIDtoU64(X->requestId);
-  while (!X->abortSignalled) {
-    initiator_msg_t M;
-    memset(&M, 0, sizeof M);
-    int rc = mvrprot_recv_initmsg(S->controlSocket, &M);
-    if (brix_debug_level > 2) fprintf(stdout, "/debug/Connection ID: %d mvrprot_recv_initmsg returned %d\n", S->conInx, rc);
-    if (rc == -50) break;
-    if (rc < 0) {
-      if (!resyncing(X)) brix_Log(BRIX_MSG_ERROR, "%s: mvrprot_recv_initmsg error %d\n", fn, rc);
-      break;
-    }
-    if (brix_debug_level > 2) brix_DisplayInitiatorMessage(S->conInx, S->conInx, &M);
-    io_buffer_t* B = nullptr;
-    if (findBufferData(X, S, &M, &B) != 0) {
-      unqueueRequest(X, S);
-      if (!X->abortSignalled && !resyncing(X)) brix_Log(BRIX_MSG_ERROR, "%s: find I/O buffer result=%d\n", fn, -1);
-      break;
-    }
-    initiator_msg_t reply = M;
-    reply.DevBlkSz = reply.DevBlkOff = reply.DevCRCAlgo = 0;
-    reply.Flags = MVRPROT_ADDR_FOLLOWS | MVRPROT_COMP_REPLY;
-    // In archive addresses: a buffer may start before the request does.
-    uint64_t A = M.Offset + X->currentSrcAddr;
-    if (A < B->fileOffset || A >= B->fileOffset + B->dataLength) {
-      brix_Log(BRIX_MSG_ERROR, "parallel write - internal buffer/IOD offset error\n");
-      brix_UpdateBufXferred(nullptr, B);
-      abortHere(X, __LINE__);
-      break;
-    }
-    uint64_t startByte = A - B->fileOffset;
-    uint64_t avail = B->dataLength - startByte;
-    if (avail < M.Length) reply.Length = avail;
-    if (brix_archive_stripewidth == 1) {
-      pthread_mutex_lock(&X->controlLock);
-      X->currentSrcOffset += reply.Length;
-      pthread_mutex_unlock(&X->controlLock);
-    }
-    rc = mvrprot_send_initmsg(S->controlSocket, &reply);
-    if (rc < 0) {
-      brix_Log(BRIX_MSG_ERROR, "%s: mvrprot_send_initmsg error: %d\n", fn, rc);
-      brix_UpdateBufXferred(nullptr, B);
-      break;
-    }
-    if (M.Type != 1) {
-      brix_Log(BRIX_MSG_ERROR, "*** %s: bad transfer type %d - transfer aborted\n", fn, int(M.Type));
-      abortHere(X, __LINE__);
-      break;
-    }
-    bool failed = false;
-    if (S->transferSocket < 0 && S->listenSocket < 0) {
-      for (;;) {
-        rc = ozugw_SockGetListenSocket(0, 1, &S->listenSocket, &S->localNetAddr);
-        if (rc != 0) {
-          brix_Log(BRIX_MSG_ERROR, "*** %s: error %d getting listen socket (%s, line %d)\n", fn, rc, "brix_store_write.cpp",
-                   __LINE__);
-          failed = true;
-          break;
-        }
-        char err[256] = "";
-        if (quor_net_listen(S->listenSocket, 4096, err, sizeof err) == 0) break;
-        if (errno == EADDRINUSE) {
-          if (brix_debug_level > 2)
-            fprintf(stderr, "***%s: /debug/EADDRINUSE error on listen (port = %d) - retrying\n", fn,
-                    ozugw_SockGetPort(&S->localNetAddr));
-          pthread_mutex_lock(&X->controlLock);
-          close(S->listenSocket);
-          S->listenSocket = -1;
-          pthread_mutex_unlock(&X->controlLock);
-          usleep(10000);
-          continue;
-        }
-        brix_Log(BRIX_MSG_ERROR, "*** %s: quor_net_listen error: %d [%s]\n", fn, errno, err);
-        abortHere(X, __LINE__);
-        failed = true;
-        break;
-      }
-      if (failed) {
-        brix_UpdateBufXferred(nullptr, B);
-        break;
-      }
-      addrMsg.Flags = 0;
-      addrMsg.IpAddr.SockTransferID = xferId;
-      addrMsg.IpAddr.SockAddr = S->localNetAddr;
-      addrMsg.IpAddr.SockOffset = 0;
-      if (brix_debug_level > 0) {
-        char text[128] = "";
-        quor_net_getuniversaladdress(&S->localNetAddr, text, sizeof text, nullptr, 0);
-        fprintf(stderr, "/debug/Xfer %d Connection %d: send listen addr: %s\n", S->conInx, S->conInx, text);
-      }
-    }
-    rc = mvrprot_send_ipaddr(S->controlSocket, &addrMsg);
-    if (rc < 0) {
-      if (!resyncing(X)) brix_Log(BRIX_MSG_ERROR, "%s: mvrprot_send_ipaddr error: %d\n", fn, rc);
-      brix_UpdateBufXferred(nullptr, B);
-      break;
-    }
-    while (S->transferSocket < 0) {
-      fd_set rd;
-      FD_ZERO(&rd);
-      FD_SET(S->listenSocket, &rd);
-      struct timeval tv = {0, 250000};
-      int s = select(S->listenSocket + 1, &rd, nullptr, nullptr, &tv);
-      if (s <= 0) {
-        if (X->abortSignalled || resyncing(X) || !X->transfer_active) {
-          failed = true;
-          break;
-        }
-        if (s == 0 || errno == EINTR) continue;
-        if (brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", errno);
-        failed = true;
-        break;
-      }
-      char err[256] = "";
-      int fd = quor_net_accept(S->listenSocket, &S->remoteTransferAddr, err, sizeof err);
-      if (fd < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        fprintf(stderr, "*** %s: quor_net_accept error %d listen sock=%d [%s]\n", fn, errno, S->listenSocket, err);
-        abortHere(X, __LINE__);
-        failed = true;
-        break;
-      }
-      if (!quorex_IsConnectionAllowed(reinterpret_cast<const struct sockaddr_storage*>(&S->remoteTransferAddr), 1,
-                                      nullptr)) {
-        if (brix_debug_level > 0) fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", "peer");
-        close(fd);
-        continue;
-      }
-      quorcfgx_NetoptSetSock(fd, &S->remoteTransferAddr);
-      // A piece's last segment must not wait for the acknowledgement of
-      // the ones before it.
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      pthread_mutex_lock(&X->controlLock);
-      S->transferSocket = fd;
-      pthread_mutex_unlock(&X->controlLock);
-    }
-    if (failed) {
-      brix_UpdateBufXferred(nullptr, B);
-      break;
-    }
-    int sent = 0;
-    X->bytesOffered += reply.Length;
-    rc = mover_socket_send_requested_data_timeout_size(S->transferSocket, xferId, M.Offset, B->buffer + startByte,
-                                                       int(reply.Length), &sent, 1, 0,
-                                                       quorcfgx_NetoptPieceWriteSize(S->transferSocket, reply.Length));
-    if (rc < 0) {
-      if (!resyncing(X))
-        brix_Log(BRIX_MSG_ERROR, "*** %s: mover_socket_send_requested_data error: ioresult=%d, errno=%d\n", fn, rc,
-                 errno);
-      brix_UpdateBufXferred(nullptr, B);
-      break;
-    }
-    // The bytes are the kernel's now: the buffer goes back to the readers
-    // at once rather than a round trip later, when the mover confirms
-    // them. Nothing is ever sent again from a buffer, so bytes the
-    // service does not credit are read again from the member files.
-    X->bytesReleased += uint64_t(sent);
-    completion_msg_t sentNow;
-    memset(&sentNow, 0, sizeof sentNow);
-    sentNow.BytesMoved = uint64_t(sent);
-    if (brix_UpdateBufXferred(&sentNow, B) != 0) break;
-    completion_msg_t K;
-    memset(&K, 0, sizeof K);
-    rc = mvrprot_recv_compmsg(S->controlSocket, &K);
-    if (rc < 0) {
-      brix_Log(BRIX_MSG_ERROR, "*** %s: mvrprot_recv_compmsg: %d\n", fn, rc);
-      break;
-    }
-    // A completion must be clean and name what this connection sent; the
-    // service's reply is then the only credit for anything else.
-    if (K.Status != 0 || K.BytesMoved != uint64_t(sent)) {
-      brix_Log(BRIX_MSG_ERROR, "*** %s: mover completion status %d, %lu bytes moved of %d sent\n", fn, int(K.Status),
-               (unsigned long)K.BytesMoved, sent);
-      break;
-    }
+  io_buffer_t* B = nullptr;
+  if (findBufferData(X, S, p->Offset, p->Length, &B) != 0) {
+    unqueueRequest(X, S);
+    if (!X->abortSignalled && !resyncing(X)) brix_Log(BRIX_MSG_ERROR, "%s: find I/O buffer result=%d\n", fn, -1);
+    return -1;
+  }
+  // In archive addresses: a buffer may start before the request does.
+  uint64_t A = p->Offset + X->currentSrcAddr;
+  if (A < B->fileOffset || A >= B->fileOffset + B->dataLength) {
+    brix_Log(BRIX_MSG_ERROR, "parallel write - internal buffer/IOD offset error\n");
+    brix_UpdateBufXferred(nullptr, B);
+    abortHere(X, __LINE__);
+    return -1;
+  }
+  uint64_t startByte = A - B->fileOffset;
+  uint64_t avail = B->dataLength - startByte;
+  p->data = reinterpret_cast<char*>(B->buffer) + startByte;
+  p->count = uint32_t(std::min(avail, p->Length));
+  p->token = B;
+  if (brix_archive_stripewidth == 1) {
     pthread_mutex_lock(&X->controlLock);
-    if (M.Offset >= X->currentSrcOffset && brix_archive_stripewidth > 1) X->currentSrcOffset = M.Offset + K.BytesMoved;
+    X->currentSrcOffset += p->count;
     pthread_mutex_unlock(&X->controlLock);
   }
+  X->bytesOffered += p->count;
+  return 0;
+}
+
+// The bytes are the kernel's once sent: the buffer goes back to the readers
+// at once rather than a round trip later, when the mover confirms them.
+// Nothing is ever sent again from a buffer, so bytes the service does not
+// credit are read again from the member files.
+int writeRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int ok) {
+  transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
+  auto* B = static_cast<io_buffer_t*>(p->token);
+  if (!ok) {
+    brix_UpdateBufXferred(nullptr, B);
+    return 0;
+  }
+  X->bytesReleased += moved;
+  completion_msg_t sentNow;
+  memset(&sentNow, 0, sizeof sentNow);
+  sentNow.BytesMoved = moved;
+  return brix_UpdateBufXferred(&sentNow, B) != 0 ? -1 : 0;
+}
+
+void writeServed(void* ctx, mover_conn_t*, uint64_t offset, uint64_t, const completion_msg_t* K) {
+  transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
   pthread_mutex_lock(&X->controlLock);
-  for (int* fd : {&S->transferSocket, &S->listenSocket, &S->controlSocket})
-    if (*fd >= 0) {
-      close(*fd);
-      *fd = -1;
+  if (offset >= X->currentSrcOffset && brix_archive_stripewidth > 1) X->currentSrcOffset = offset + K->BytesMoved;
+  pthread_mutex_unlock(&X->controlLock);
+}
+
+int writeStopping(void* ctx, int idle) {
+  transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
+  if (X->abortSignalled) return 1;
+  return idle == 2 && (resyncing(X) || !X->transfer_active);
+}
+
+void writeFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece_t* p, const void* detail) {
+  static const char* fn = "brix_TransferThread";
+  transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
+  // A piece that never reached its send was not offered after all.
+  if (p != nullptr && step < MOVER_STEP_DATA) X->bytesOffered -= p->count;
+  switch (step) {
+    case MOVER_STEP_RECV_MSG:
+      if (rc != -ECONNRESET && !resyncing(X)) brix_Log(BRIX_MSG_ERROR, "%s: mvrprot_recv_initmsg error %d\n", fn, rc);
+      break;
+    case MOVER_STEP_BAD_TYPE:
+      brix_Log(BRIX_MSG_ERROR, "*** %s: bad transfer type %d - transfer aborted\n", fn, rc);
+      abortHere(X, __LINE__);
+      break;
+    case MOVER_STEP_SEND_INIT:
+      brix_Log(BRIX_MSG_ERROR, "%s: mvrprot_send_initmsg error: %d\n", fn, rc);
+      break;
+    case MOVER_STEP_SEND_IPADDR:
+      if (!resyncing(X)) brix_Log(BRIX_MSG_ERROR, "%s: mvrprot_send_ipaddr error: %d\n", fn, rc);
+      break;
+    case MOVER_STEP_ACCEPT:
+      if (rc == MOVER_STOPPED) break;
+      fprintf(stderr, "*** %s: quor_net_accept error %d listen sock=%d [%s]\n", fn, -rc, c->listenSocket,
+              strerror(-rc));
+      abortHere(X, __LINE__);
+      break;
+    case MOVER_STEP_DATA:
+    case MOVER_STEP_GONE:
+      if (!resyncing(X))
+        brix_Log(BRIX_MSG_ERROR, "*** %s: mover_socket_send_requested_data error: ioresult=%d, errno=%d\n", fn, rc,
+                 -rc);
+      break;
+    case MOVER_STEP_RECV_COMP:
+      brix_Log(BRIX_MSG_ERROR, "*** %s: mvrprot_recv_compmsg: %d\n", fn, rc);
+      break;
+    case MOVER_STEP_COMP_CHECK: {
+      // A completion must be clean and name what this connection sent; the
+      // service's reply is then the only credit for anything else.
+      auto* K = static_cast<const completion_msg_t*>(detail);
+      brix_Log(BRIX_MSG_ERROR, "*** %s: mover completion status %d, %lu bytes moved of %d sent\n", fn,
+               int(K->Status), (unsigned long)K->BytesMoved, int(p->moved));
+      break;
     }
+    default:
+      break;
+  }
+}
+
+void writeTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
+  auto* S = static_cast<connection_info_t*>(ctx);
+  char text[128] = "";
+  if (what == MOVER_TRACE_RECEIVED && brix_debug_level > 2) {
+    fprintf(stdout, "/debug/Connection ID: %d mvrprot_recv_initmsg returned %d\n", S->conInx,
+            rc > 0 ? 0 : rc);
+  } else if (what == MOVER_TRACE_INITIATOR && brix_debug_level > 2) {
+    brix_DisplayInitiatorMessage(S->conInx, S->conInx, static_cast<const initiator_msg_t*>(msg));
+  } else if (what == MOVER_TRACE_LISTEN && brix_debug_level > 0) {
+    quor_net_getuniversaladdress(&c->localNetAddr, text, sizeof text, nullptr, 0);
+    fprintf(stderr, "/debug/Xfer %d Connection %d: send listen addr: %s\n", S->conInx, S->conInx, text);
+  } else if (what == MOVER_TRACE_REFUSED && brix_debug_level > 0) {
+    fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", "peer");
+  }
+}
+
+int writeListen(void*, mover_conn_t* c) { return brix_MoverListen(c, "brix_TransferThread"); }
+
+const mover_place_ops_t kWriteOps = {
+    writePlace,
+    writeRelease,
+    writeServed,
+    nullptr,
+    nullptr,
+    writeListen,
+    writeStopping,
+    writeFailed,
+    writeTrace,
+    MOVER_RELEASE_ON_SEND | MOVER_CLEAR_DEVICE,
+    nullptr,
+};
+
+void* transferThread(void* arg) {
+  auto* S = static_cast<connection_info_t*>(arg);
+  transfer_t* X = S->ctl;
+  mover_conn_t* c = &S->conn;
+  {
+    int fd = c->controlSocket;
+    quor_sockaddr_t peer = c->remoteAddr;
+    pthread_mutex_lock(&X->controlLock);
+    mover_conn_init(c, fd, MOVER_SEND, quor_RequestIDtoU64(X->requestId));
+    c->remoteAddr = peer;
+    c->conInx = S->conInx;
+    c->fdLock = &X->controlLock;
+    pthread_mutex_unlock(&X->controlLock);
+  }
+  mover_conn_serve(c, &kWriteOps, S);
+  mover_conn_close(c);
+  pthread_mutex_lock(&X->controlLock);
   brix_SetSlotIdle(X, S);
   pthread_mutex_unlock(&X->controlLock);
   return nullptr;
 }
 
-void* writerListenThread(void* arg) {
-  static const char* fn = "brix_WriterListenThread";
-  auto* X = static_cast<transfer_t*>(arg);
-  int sock = X->listenSockFD;
-  uint64_t E = X->srcOffset + X->transferLength;
-  uint64_t P = X->currentSrcOffset;
-  bool first = true;
-  for (;;) {
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(sock, &rd);
-    struct timeval tv = {0, 250000};
-    int s = select(sock + 1, &rd, nullptr, nullptr, &tv);
-    if (s <= 0) {
-      if (X->abortSignalled || !X->transfer_active) break;
-      if (s == 0) {
-        if (X->currentSrcOffset != P) {
-          P = X->currentSrcOffset;
-          brix_DisplayXferProgress(X->totalBytesMoved + P, E);
-        }
-        sched_yield();
-        continue;
+// What the listen thread keeps across its movers.
+struct writer_listen {
+  transfer_t* X;
+  uint64_t shown;     // the progress shown last
+  bool first = true;  // no mover accepted yet
+};
+
+mover_conn_t* writerClaim(void* ctx) {
+  transfer_t* X = static_cast<writer_listen*>(ctx)->X;
+  connection_info_t* S = nullptr;
+  pthread_mutex_lock(&X->controlLock);
+  while (!S && !X->abortSignalled) {
+    for (int i = 0; i < X->connectListSize && !S; i++)
+      if (!X->connectionList[i].isactive) {
+        S = &X->connectionList[i];
+        S->isactive = 1;
+        S->conn.fdLock = &X->controlLock;
       }
-      if (errno == EINTR) continue;
-      if (brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", errno);
-      break;
-    }
-    quor_sockaddr_t peer;
-    memset(&peer, 0, sizeof peer);
-    char err[256] = "";
-    int fd = quor_net_accept(sock, &peer, err, sizeof err);
-    if (fd < 0) {
-      int e = errno;
-      if (X->abortSignalled || !X->transfer_active || e == EBADF || e == EPIPE) break;
-      if (e == EAGAIN) {
-        usleep(20000);
-        continue;
-      }
-      if (e == EINTR) continue;
-      brix_perror("accept (brix_WriterListenThread)");
-      brix_Log(BRIX_MSG_ERROR, "*** %s: quor_net_accept: errno=%d [%s]\n", fn, e, err);
-      pthread_mutex_lock(&X->controlLock);
-      X->abortSignalled = 1;
-      pthread_mutex_unlock(&X->controlLock);
-      break;
-    }
-    if (!quorex_IsConnectionAllowed(reinterpret_cast<const struct sockaddr_storage*>(&peer), 1, nullptr)) {
-      if (brix_debug_level > 0) fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", "peer");
-      close(fd);
-      continue;
-    }
-    if (brix_debug_level > 0) fprintf(stderr, "/debug/mover connection from %s\n", "peer");
-    if (first) {
-      X->startTime = brix_GetTimestamp();
-      first = false;
-    }
-    connection_info_t* S = nullptr;
-    pthread_mutex_lock(&X->controlLock);
-    while (!S && !X->abortSignalled) {
-      for (int i = 0; i < X->connectListSize && !S; i++)
-        if (!X->connectionList[i].isactive) {
-          S = &X->connectionList[i];
-          S->isactive = 1;
-          S->controlSocket = fd;
-          S->listenSocket = S->transferSocket = -1;
-        }
-      if (!S) brix_WaitSlotIdle(X);
-    }
-    pthread_mutex_unlock(&X->controlLock);
-    if (!S) {
-      close(fd);
-      break;
-    }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    S->remoteAddr = peer;
-    quorcfgx_NetoptSetSock(fd, &peer);
-    // The mover protocol's small messages go out at once: a reply held back
-    // for an acknowledgement costs every piece a delayed-ACK wait.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (ozugw_ThreadCreate(&S->threadId, &attr, transferThread, S) != 0) {
-      // A connection nobody serves is closed and its slot freed, so the
-      // driver's wait for free slots ends.
-      pthread_mutex_lock(&X->controlLock);
-      close(S->controlSocket);
-      S->controlSocket = -1;
-      brix_SetSlotIdle(X, S);
-      pthread_mutex_unlock(&X->controlLock);
-    }
-    pthread_attr_destroy(&attr);
-    sched_yield();
+    if (!S) brix_WaitSlotIdle(X);
   }
-  brix_ReqQueueSignalAll(X->connectionList, X->connectListSize);
+  pthread_mutex_unlock(&X->controlLock);
+  return S ? &S->conn : nullptr;
+}
+
+// A connection nobody serves is closed and its slot freed, so the driver's
+// wait for free slots ends.
+void writerUnclaim(void* ctx, mover_conn_t* c) {
+  transfer_t* X = static_cast<writer_listen*>(ctx)->X;
+  pthread_mutex_lock(&X->controlLock);
+  brix_SetSlotIdle(X, brix_SlotOf(X, c));
+  pthread_mutex_unlock(&X->controlLock);
+}
+
+int writerStart(void* ctx, mover_conn_t* c) {
+  auto* wl = static_cast<writer_listen*>(ctx);
+  if (wl->first) {
+    wl->X->startTime = brix_GetTimestamp();
+    wl->first = false;
+  }
+  connection_info_t* S = brix_SlotOf(wl->X, c);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int rc = ozugw_ThreadCreate(&S->threadId, &attr, transferThread, S);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return -1;
+  sched_yield();
+  return 0;
+}
+
+int writerStopping(void* ctx) {
+  transfer_t* X = static_cast<writer_listen*>(ctx)->X;
+  return X->abortSignalled || !X->transfer_active;
+}
+
+void writerIdle(void* ctx) {
+  auto* wl = static_cast<writer_listen*>(ctx);
+  transfer_t* X = wl->X;
+  if (X->currentSrcOffset != wl->shown) {
+    wl->shown = X->currentSrcOffset;
+    brix_DisplayXferProgress(X->totalBytesMoved + wl->shown, X->srcOffset + X->transferLength);
+  }
+  sched_yield();
+}
+
+int writerFailed(void* ctx, int rc) {
+  transfer_t* X = static_cast<writer_listen*>(ctx)->X;
+  int e = -rc;
+  if (X->abortSignalled || !X->transfer_active || e == EBADF || e == EPIPE) return 0;
+  errno = e;
+  brix_perror("accept (brix_WriterListenThread)");
+  brix_Log(BRIX_MSG_ERROR, "*** %s: quor_net_accept: errno=%d [%s]\n", "brix_WriterListenThread", e, strerror(e));
+  pthread_mutex_lock(&X->controlLock);
+  X->abortSignalled = 1;
+  pthread_mutex_unlock(&X->controlLock);
+  return 0;
+}
+
+void writerTrace(void*, int what, const quor_sockaddr_t*) {
+  if (brix_debug_level <= 0 || what == MOVER_LISTEN_READY) return;
+  if (what == MOVER_LISTEN_REFUSED)
+    fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", "peer");
+  else
+    fprintf(stderr, "/debug/mover connection from %s\n", "peer");
+}
+
+const mover_listen_ops_t kWriterListenOps = {
+    writerClaim, writerUnclaim, writerStart, writerStopping, nullptr, writerIdle, nullptr, writerFailed, writerTrace,
+    nullptr,
+};
+
+void* writerListenThread(void* arg) {
+  writer_listen wl;
+  wl.X = static_cast<transfer_t*>(arg);
+  wl.shown = wl.X->currentSrcOffset;
+  int rc = mover_listen_serve(&wl.X->listenSockFD, 1, -1, &kWriterListenOps, &wl);
+  if (rc < 0 && brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
+  brix_ReqQueueSignalAll(wl.X->connectionList, wl.X->connectListSize);
   if (brix_debug_level > 0) fprintf(stderr, "/debug/brix_WriterListenThread exiting\n");
   return nullptr;
 }
@@ -555,7 +527,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     connection_info_t& s = X->connectionList[i];
     s.conInx = i;
     s.ctl = X;
-    s.controlSocket = s.listenSocket = s.transferSocket = -1;
+    mover_conn_init(&s.conn, -1, MOVER_SEND, 0);
     if (brix_InitConReqEntry(&s.ioRequest) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error(s) initializing connection locks");
       brix_SetExitCode(78);

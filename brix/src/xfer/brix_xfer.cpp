@@ -365,7 +365,7 @@ void brix_CleanupTransferThreads(transfer_t* ctl) {
       // about to use a descriptor, and only the thread closes them, so no
       // call meets a closed (or reused) number.
       if (ctl->abortSignalled && !forced) {
-        for (int fd : {s.controlSocket, s.listenSocket, s.transferSocket})
+        for (int fd : {s.conn.controlSocket, s.conn.listenSocket, s.conn.transferSocket})
           if (fd >= 0) shutdown(fd, SHUT_RDWR);
         forced = true;
       }

@@ -14,6 +14,7 @@
 #include "brix.h"
 #include "brix_blockio.h"
 #include "brix_index.h"
+#include "mover_engine.h"
 #include "quor_net.h"
 #include "quor_types.h"
 
@@ -79,15 +80,10 @@ struct connection_info_t {
   int isactive;
   struct transfer_t* ctl;
   pthread_t threadId;
-  int controlSocket;
-  int listenSocket;
-  int transferSocket;
-  quor_sockaddr_t remoteAddr;          // the mover's control connection
-  quor_sockaddr_t remoteTransferAddr;  // the mover's data connection
-  quor_sockaddr_t localNetAddr;        // the data listen socket's address
+  mover_conn_t conn;  // the mover's connections, served by the library's engine
   uint64_t fileOffset;
   io_bufreq_t ioRequest;
-  double startTime, stopTime, overheadTime, mvrProtocolTime, waitNetTime, waitFileTime;
+  double startTime, stopTime, waitFileTime;
 };
 
 // One data socket of an lfx transfer (the gateway's direct data

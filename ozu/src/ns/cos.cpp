@@ -445,27 +445,12 @@ int ozu_LsCosCommand(char *cc, int cclen)
     if (wantList)
       listNamedCOSDetail(listName.c_str());
   };
-  bool drives = false;
-  for (char *word; (word = ozu_CmdNextName(&cmd)) != nullptr;) {
-    drives = true;
-    int letter = ozu_CmdDriveWord(word);
-    if (letter == 0)
-      continue;
-    char drive[2] = {char(letter), '\0'};
-    ozu_context_t *ctx = ozu_LookupContextByDrive(drive);
-    if (ctx == nullptr) {
-      log_NoConnectionForDrive(drive);
-      continue;
-    }
-    if (ozu_SetCurConnection(ctx->handle) < 0) {
-      log_ConnectionSwitchFailure(ctx);
-      continue;
-    }
+  int drives = ozu_CmdEachDrive(&cmd, [&](ozu_context_t *ctx, int) {
     fprintf(listF, "\nDrive %c [%s]\n", ctx->driveLetter,
             ctx->quor_name ? ctx->quor_name : "unknown host");
     listings();
-  }
-  if (!drives && !usage) {
+  });
+  if (drives == 0 && !usage) {
     fprintf(listF, "\n");
     listings();
   }

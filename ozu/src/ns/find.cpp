@@ -25,7 +25,6 @@
 #include "ozu_misc.h"
 #include "ozu_nametext.h"
 #include "ozu_paths.h"
-#include "ozu_tokens.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "qel_threads.h"
@@ -60,13 +59,13 @@ int progsub = 0;
 void badArg(const char *text, const char *value)
 {
   std::string msg = std::string("*** ") + text + " [" + value + "]";
-  setExitResult(64, msg.c_str(), 7);
+  setExitResult(OZU_EX_USAGE, msg.c_str(), OZU_TO_ALL);
 }
 
 void missingArg(const char *option)
 {
   std::string msg = std::string("*** missing option for [") + option + "]";
-  setExitResult(64, msg.c_str(), 7);
+  setExitResult(OZU_EX_USAGE, msg.c_str(), OZU_TO_ALL);
 }
 
 void usage() { fprintf(listF, "usage:    find pathname-list expression-list\n"); }
@@ -148,7 +147,7 @@ int findParse(int argc, char **argv, int64_t when, std::vector<std::string> *pat
     if (w[0] != '-') {
       if (keywordSeen) {
         std::string msg = std::string("*** syntax error - path [") + w + "] must precede options";
-        setExitResult(64, msg.c_str(), 7);
+        setExitResult(OZU_EX_USAGE, msg.c_str(), OZU_TO_ALL);
         return -1;
       }
       paths->push_back(w);
@@ -161,7 +160,7 @@ int findParse(int argc, char **argv, int64_t when, std::vector<std::string> *pat
         row = &r;
     if (row == nullptr) {
       std::string msg = std::string("*** unknown option [") + w + "]";
-      setExitResult(64, msg.c_str(), 7);
+      setExitResult(OZU_EX_USAGE, msg.c_str(), OZU_TO_ALL);
       return -1;
     }
     predicate p;
@@ -182,7 +181,7 @@ int findParse(int argc, char **argv, int64_t when, std::vector<std::string> *pat
     case KV_STRING:
       if (row->kwtype == KW_NAME && strchr(v, '/')) {
         std::string msg = std::string("*** illegal search pattern [") + v + "]";
-        setExitResult(64, msg.c_str(), 7);
+        setExitResult(OZU_EX_USAGE, msg.c_str(), OZU_TO_ALL);
         return -1;
       }
       p.kwval.s = v;
@@ -314,7 +313,8 @@ int searchDir(const char *pathIn)
   const std::string prefix = dir == "/" ? "/" : dir + "/";
   int dirdes = ozu_EioRetry([&] { return quor_Opendir(dir.c_str()); });
   if (dirdes < 0) {
-    setExitResult(72, quor_perror(dirdes, "quor_Opendir", ozu_NameText(dir).c_str(), nullptr), 7);
+    setExitResult(OZU_EX_STORAGE, quor_perror(dirdes, "quor_Opendir", ozu_NameText(dir).c_str(),
+                  nullptr), OZU_TO_ALL);
     return -1;
   }
   // A read error ends this directory's search; one below it only makes
@@ -323,7 +323,8 @@ int searchDir(const char *pathIn)
   quor_Attrs_t da;
   int rc = ozu_EioRetry([&] { return quor_GetListAttrs(dir.c_str(), &da); });
   if (rc < 0) {
-    setExitResult(66, quor_perror(rc, "quor_GetListAttrs", ozu_NameText(dir).c_str(), nullptr), 7);
+    setExitResult(OZU_EX_NOINPUT, quor_perror(rc, "quor_GetListAttrs", ozu_NameText(dir).c_str(),
+                  nullptr), OZU_TO_ALL);
     ozu_EioRetry([&] { return quor_Closedir(dirdes); });
     return -1;
   }
@@ -350,7 +351,8 @@ int searchDir(const char *pathIn)
         continue;
       }
       if (got < 0) {
-        setExitResult(72, quor_perror(got, "quor_ReadAttrs", ozu_NameText(dir).c_str(), nullptr), 7);
+        setExitResult(OZU_EX_STORAGE, quor_perror(got, "quor_ReadAttrs", ozu_NameText(dir).c_str(),
+                      nullptr), OZU_TO_ALL);
         readFailed = true;
         break;
       }
@@ -377,7 +379,8 @@ int searchDir(const char *pathIn)
   }
   rc = ozu_EioRetry([&] { return quor_Closedir(dirdes); });
   if (rc < 0) {
-    setExitResult(72, quor_perror(rc, "quor_Closedir", ozu_NameText(dir).c_str(), nullptr), 7);
+    setExitResult(OZU_EX_STORAGE, quor_perror(rc, "quor_Closedir", ozu_NameText(dir).c_str(),
+                  nullptr), OZU_TO_ALL);
     readFailed = true;
   }
   return readFailed || errorBelow ? -1 : 0;
@@ -385,54 +388,39 @@ int searchDir(const char *pathIn)
 
 int ozu_FindCommand(char *cc, int cclen)
 {
-  minus_opt = 0;
   progsub = 0;
-  const int startHandle = sesskeyset.curContext ? sesskeyset.curContext->handle : -1;
-  char **options = nullptr, **objects = nullptr;
-  if (ozuparse(cc + cclen, &options, &objects) < 0) {
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_OBJECTS);
+  if (cmd.parsed < 0) {
     usage();
     return 1;
   }
-  struct Lists {
-    char ***o, ***w;
-    ~Lists()
-    {
-      ozuFreeStringList(*o);
-      ozuFreeStringList(*w);
-      preds.clear();
-    }
-  } lists{&options, &objects};
-  if (options && options[0]) {
-    fprintf(listF, "*** unrecognized option(s) starting with [%s]\n", options[0]);
+  struct Predicates {
+    ~Predicates() { preds.clear(); }
+  } predicates;
+  if (!cmd.settings.empty()) {
+    fprintf(listF, "*** unrecognized option(s) starting with [%s]\n", cmd.settings[0].c_str());
     usage();
-    setExitResult(64, nullptr, 0);
+    setExitResult(OZU_EX_USAGE, nullptr, 0);
     return 1;
   }
-  int argc = 0;
-  while (objects && objects[argc])
-    ++argc;
+  std::vector<char *> words = cmd.names;
+  words.push_back(nullptr);
   std::vector<std::string> paths;
-  if (findParse(argc, objects, int64_t(time(nullptr)), &paths) < 0)
+  if (findParse(int(cmd.names.size()), words.data(), int64_t(time(nullptr)), &paths) < 0)
     return 1;
+  // Each path's matches in name order, each searched from its absolute
+  // path; a path whose wildcard fails is passed over.
+  ozu_each_t how;
+  how.driveWord = false;
+  how.copyOut = true;
+  how.match = [](const globstruct_t &g) {
+    std::string abs = makeQUORpath(0, g.name);
+    searchDir(abs.c_str());
+  };
   for (const std::string &p : paths) {
     if (interrupted)
       break;
-    char expanded[OZU_CMD_PATHLEN];
-    if (ozu_ExpandQUORPath(p.c_str(), expanded, sizeof expanded) < 0)
-      continue;
-    ozu_GlobInit();
-    ozu_Glob(expanded, 0, 1);
-    globSort();
-    std::vector<std::string> matches;
-    for (int i = 0; i < globInx; ++i)
-      matches.push_back(makeQUORpath(0, globv[i].name));
-    ozu_GlobCleanup();
-    for (const std::string &m : matches) {
-      if (interrupted)
-        break;
-      searchDir(m.c_str());
-    }
+    ozu_CmdEachMatchOf(&cmd, p.c_str(), how);
   }
-  ozu_SwitchBack(startHandle);
   return 1;
 }

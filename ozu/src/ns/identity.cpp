@@ -168,22 +168,6 @@ void listJunctions(uint32_t subsys)
   }
 }
 
-// Makes the connection of a drive word current: its context, or null
-// after the standard message.
-ozu_context_t *switchToDrive(const char *word)
-{
-  ozu_context_t *ctx = ozu_LookupContextByDrive(word);
-  if (ctx == nullptr) {
-    log_NoConnectionForDrive(word);
-    return nullptr;
-  }
-  if (ozu_SetCurConnection(ctx->handle) < 0) {
-    log_ConnectionSwitchFailure(ctx);
-    return nullptr;
-  }
-  return ctx;
-}
-
 ozu_context_t *active()
 {
   return keyset && keyset->curContext ? keyset->curContext : sesskeyset.curContext;
@@ -259,7 +243,7 @@ int ozu_LsFilesetCommand(char *cc, int cclen)
   for (; word; word = ozu_CmdNextName(&cmd)) {
     int letter = ozu_GetDriveLetter(word);
     if (letter) {
-      ozu_context_t *ctx = switchToDrive(word);
+      ozu_context_t *ctx = ozu_CmdSwitchToDrive(&cmd, word);
       if (ctx == nullptr)
         continue;
       if (word[2] == '\0') {
@@ -296,21 +280,15 @@ int ozu_LsJunctionsCommand(char *cc, int cclen)
   }
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
-  char *word = ozu_CmdNextName(&cmd);
-  if (word == nullptr) {
+  if (cmd.names.empty()) {
     listJunctions(subsys);
     return 1;
   }
-  for (; word; word = ozu_CmdNextName(&cmd)) {
-    int letter = ozu_CmdDriveWord(word);
-    if (letter == 0)
-      continue;
-    if (switchToDrive(word) == nullptr)
-      continue;
+  ozu_CmdEachDrive(&cmd, [&](ozu_context_t *, int letter) {
     fprintf(listF, "--------------------------\n");
     fprintf(listF, "QUOR Junctions for connection %c, subsystem %d:\n", letter, int(subsys));
     listJunctions(subsys);
-  }
+  });
   return 1;
 }
 
@@ -328,7 +306,7 @@ int ozu_GroupsCommand(char *cc, int cclen)
     return 1;
   bool listed = false;
   for (char *word; (word = ozu_CmdNextName(&cmd)) != nullptr;) {
-    if (switchToDrive(word) == nullptr)
+    if (ozu_CmdSwitchToDrive(&cmd, word) == nullptr)
       continue;
     int32_t *list = nullptr;
     int n = ozu_GetLoginGroups(&list);

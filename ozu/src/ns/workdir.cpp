@@ -61,7 +61,7 @@ int changeSlot(ozu_cmd_t *cmd, const char *word, int slot)
   quor_stat_t st;
   int rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
   if (rc < 0) {
-    setExitResult(72, quor_perror(rc, verb, path, nullptr), 7);
+    setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, path, nullptr), OZU_TO_ALL);
     free(path);
     return rc;
   }
@@ -72,7 +72,7 @@ int changeSlot(ozu_cmd_t *cmd, const char *word, int slot)
   }
   char msg[1200];
   snprintf(msg, sizeof msg, "Current directory %d: %s", slot, path);
-  ozu_LogCmd(msg, 4);
+  ozu_LogCmd(msg, OZU_TO_LOCALLOG);
   int result = 0;
   if (setcwdQUOR(&sesskeyset, slot, path, 1) == 0) {
     // The running command works on a copy of the connection: keep it in step.
@@ -109,23 +109,11 @@ int ozu_CdLsCommand(char *cc, int cclen)
 {
   // Leading words that begin with "-" are the listing's options; the rest
   // of the line is the path.
-  std::string tail = cc + cclen;
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_LINE);
   std::string options;
-  size_t i = 0;
-  for (;;) {
-    while (i < tail.size() && isspace(static_cast<unsigned char>(tail[i])))
-      ++i;
-    if (i >= tail.size() || tail[i] != '-')
-      break;
-    size_t end = i;
-    while (end < tail.size() && !isspace(static_cast<unsigned char>(tail[end])))
-      ++end;
-    options += " " + tail.substr(i, end - i);
-    i = end;
-  }
-  std::string cdLine = "cd " + tail.substr(i);
-  std::string cdCopy = cdLine;
-  if (ozu_CdCommand(cdCopy.data(), 2) != 1)
+  const char *path = ozu_CmdDashWords(&cmd, &options);
+  std::string cdLine = std::string("cd ") + path;
+  if (ozu_CdCommand(cdLine.data(), 2) != 1)
     return 1;
   std::string lsLine = "ls" + options;
   ozu_ListCommand(lsLine.data(), 2);
@@ -145,26 +133,13 @@ int ozu_PwdCommand(char *cc, int cclen)
   }
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
-  char *word = ozu_CmdNextName(&cmd);
-  if (word == nullptr) {
+  if (cmd.names.empty()) {
     const char *wd = getcwdQUOR(slot);
     fprintf(listF, "pwd%d: %s\n", slot, wd ? wd : "");
     return 1;
   }
-  for (; word; word = ozu_CmdNextName(&cmd)) {
-    int letter = ozu_CmdDriveWord(word);
-    if (letter == 0)
-      continue;
-    ozu_context_t *ctx = ozu_LookupContextByDrive(word);
-    if (ctx == nullptr) {
-      log_NoConnectionForDrive(word);
-      continue;
-    }
-    if (ozu_SetCurConnection(ctx->handle) < 0) {
-      log_ConnectionSwitchFailure(ctx);
-      continue;
-    }
+  ozu_CmdEachDrive(&cmd, [&](ozu_context_t *ctx, int letter) {
     fprintf(listF, "%c:pwd%d: %s\n", letter, slot, ctx->wd[slot] ? ctx->wd[slot] : "");
-  }
+  });
   return 1;
 }

@@ -18,25 +18,267 @@
 #include "ozu_tokens.h"
 #include "ozuvars.h"
 
-ozu_cmd_t::ozu_cmd_t(char *cc, int cclen)
+ozu_cmd_t::ozu_cmd_t(char *cc, int cclen, int mode)
     : startHandle(sesskeyset.curContext ? sesskeyset.curContext->handle : -1),
       argc(0),
       argv(nullptr),
+      tail(cc + cclen),
       nextName(0),
       recurse(0),
-      globLive(false)
+      globLive(false),
+      keepConnection((mode & OZU_CMD_MOVES_CONNECTION) != 0),
+      usageShown(false),
+      parsed(0),
+      flagWords(0)
 {
   minus_opt = 0;
   ozu_optind = 0;
   ozu_opterr = 0;
-  argv = ozu_MakeArgv(cc + cclen, &argc);
+  switch (mode & 0xff) {
+  case OZU_CMD_OBJECTS:
+    parsed = ozu_SplitObjects(tail, &settings, &objects);
+    for (std::string &o : objects)
+      names.push_back(o.data());
+    break;
+  case OZU_CMD_LINE:
+    break;
+  default:
+    argv = ozu_MakeArgv(tail, &argc);
+    break;
+  }
 }
 
 ozu_cmd_t::~ozu_cmd_t()
 {
   ozu_CmdGlobDone(this);
   ozu_FreeArgv(argv);
-  ozu_CmdSwitchBack(this);
+  if (!keepConnection)
+    ozu_CmdSwitchBack(this);
+}
+
+namespace {
+
+bool isWhite(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The first fs_char of s not preceded by a backslash (the first position
+// counts as not escaped), or npos.
+size_t unescapedFs(const std::string &s, int fs)
+{
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      ++i;
+      continue;
+    }
+    if (s[i] == fs)
+      return i;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+int ozu_SplitObjects(char *tail, std::vector<std::string> *settings,
+                     std::vector<std::string> *objects)
+{
+  settings->clear();
+  objects->clear();
+  const int fs = keyset ? keyset->fs_char : ':';
+  int result = 0;
+  char *pos = tail ? tail : const_cast<char *>("");
+  for (;;) {
+    char *name = pos;
+    int nlen = 0, sep = 0;
+    char *at = getOZUopt(&name, &nlen, &sep);
+    if (debug > 1)
+      fprintf(errFile, "...getOZUopt returned nxtlen=%d sep='%c', [%*.*s]\n", nlen,
+              sep ? sep : ' ', nlen, nlen, name);
+    if (nlen == 0)
+      break;
+    if (sep == '=') {
+      char *vstart = at + 1;
+      int vlen = 0;
+      char *scan = vstart;
+      getOZUoptval(&scan, nullptr, &vlen);
+      if (vlen == 0) {
+        fprintf(errFile, "Warning: missing <value> for option %s\n", name);
+        break;
+      }
+      std::string val(size_t(vlen), '\0');
+      char *copyFrom = vstart;
+      pos = getOZUoptval(&copyFrom, val.data(), &vlen);
+      settings->push_back(std::string(name, size_t(nlen)) + "=" + val.c_str());
+      continue;
+    }
+    std::string obj(name, size_t(nlen));
+    pos = at;
+    size_t fsAt = unescapedFs(obj, fs);
+    bool endsFs = fsAt != std::string::npos && fsAt == obj.size() - 1;
+    // "local : storage" and "local: storage" are one object; the end of
+    // the text is no separator.
+    if ((sep != '\0' && sep == fs) || endsFs) {
+      char *sname = sep == fs ? at + 1 : at;
+      int slen = 0, ssep = 0;
+      char *sat = getOZUopt(&sname, &slen, &ssep);
+      if (slen == 0) {
+        fprintf(listF, "Warning: missing QUOR pathname following `%s ;'\n", obj.c_str());
+        break;
+      }
+      std::string half(sname, size_t(slen));
+      if (ssep == '=') {
+        fprintf(listF, "*** Error - '=' separator illegal following `%s'\n", half.c_str());
+        result = -1;
+        break;
+      }
+      if (sep == fs && !endsFs)
+        obj += char(fs);
+      obj += half;
+      pos = sat;
+      if (debug > 1)
+        fprintf(listF, "...glued together local:QUOR path `%s'\n", obj.c_str());
+    }
+    objects->push_back(obj);
+  }
+  if (result < 0) {
+    settings->clear();
+    objects->clear();
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "Error parsing options/objects for `%s'", verb);
+    return -1;
+  }
+  if (debug > 1) {
+    fprintf(errFile, "ozuparse: %d options, %d objects returned\n", int(settings->size()),
+            int(objects->size()));
+    for (size_t i = 0; i < settings->size(); ++i)
+      fprintf(errFile, ".... Options[%d] = [%s]\n", int(i), (*settings)[i].c_str());
+    for (size_t i = 0; i < objects->size(); ++i)
+      fprintf(errFile, ".... Objects[%d] = [%s]\n", int(i), (*objects)[i].c_str());
+  }
+  return 0;
+}
+
+int ozu_CmdFlagWords(ozu_cmd_t *cmd, const std::function<int(int letter)> &letter)
+{
+  const int fs = keyset ? keyset->fs_char : ':';
+  int result = 0;
+  std::vector<char *> kept;
+  for (char *w : cmd->names) {
+    if (w[0] != '-' || w[1] == '\0' || strchr(w, fs) != nullptr) {
+      kept.push_back(w);
+      continue;
+    }
+    if (debug > 1)
+      fprintf(listF, "ozu_ParseOptions: handling minus-prefixed list option '%s'\n", w);
+    for (char *c = w + 1; *c; ++c) {
+      if (letter(static_cast<unsigned char>(*c)) < 0) {
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "Unrecognized option: -%c", *c);
+        result = -1;
+      }
+    }
+    ++cmd->flagWords;
+  }
+  cmd->names.swap(kept);
+  cmd->nextName = 0;
+  return result;
+}
+
+void ozu_OptLexAdd(ozu_optlex_t *lex, int row, const char *letters, const char *keyword, int arg)
+{
+  if (keyword != nullptr) {
+    lex->keywordText.push_back(std::string(keyword) + (arg == OZU_ARG_ONE ? ":" : ""));
+    lex->keywordRow.push_back(row);
+    return;
+  }
+  for (const char *c = letters; c && *c; ++c) {
+    lex->letters += *c;
+    lex->letterRow.push_back(row);
+    if (arg == OZU_ARG_ONE) {
+      lex->letters += ':';
+      lex->letterRow.push_back(-1);
+    }
+  }
+}
+
+void ozu_OptLexDone(ozu_optlex_t *lex)
+{
+  lex->keywords.clear();
+  if (lex->keywordText.empty())
+    return;
+  for (const std::string &k : lex->keywordText)
+    lex->keywords.push_back(k.c_str());
+  lex->keywords.push_back(nullptr);
+}
+
+int ozu_OptLexRow(const ozu_optlex_t *lex, int letter)
+{
+  if (letter == ':' || letter == '\0')
+    return -1;
+  size_t at = lex->letters.find(char(letter));
+  return at == std::string::npos ? -1 : lex->letterRow[at];
+}
+
+int ozu_CmdNextOption(ozu_cmd_t *cmd, const ozu_optlex_t *lex, const ozu_optfaults_t &faults,
+                      int *letter, const char **arg)
+{
+  *letter = 0;
+  *arg = nullptr;
+  const char *const *keywords = lex->keywords.empty() ? nullptr : lex->keywords.data();
+  int c = ozu_CmdOption(cmd, lex->letters.c_str(), keywords);
+  if (faults.trace && debug >= 2 && c != OZU_OPT_END)
+    fprintf(listF, "/debug/ optc: %c ozu_optind: %d ozu_optopt: %c ozu_optarg: %s ozu_opterr: %d\n",
+            c, ozu_optind, ozu_optopt, ozu_optarg ? ozu_optarg : "(null)", ozu_opterr);
+  if (c == OZU_OPT_END)
+    return OZU_OPTS_END;
+  if (c >= OZU_OPT_KEYWORD && c < OZU_OPT_REJECTED) {
+    int row = lex->keywordRow[size_t(c - OZU_OPT_KEYWORD)];
+    if (lex->keywordText[size_t(c - OZU_OPT_KEYWORD)].back() == ':')
+      *arg = ozu_optarg;
+    return row;
+  }
+  int how = c == OZU_OPT_REJECTED ? faults.rejected : faults.unknown;
+  int row = c == '?' || c == ':' || c == OZU_OPT_REJECTED ? -1 : ozu_OptLexRow(lex, c);
+  if (row >= 0) {
+    *letter = c;
+    size_t at = lex->letters.find(char(c));
+    if (at + 1 < lex->letters.size() && lex->letters[at + 1] == ':')
+      *arg = ozu_optarg;
+    return row;
+  }
+  // A typed "-?" asks for the usage: dealt with as a fault, but no fault.
+  const bool asked = c == '?' && ozu_optopt == '?';
+  switch (how) {
+  case OZU_BAD_WARN:
+    fprintf(errFile, "Unknown option or missing argument: '%c' ignored\n", ozu_optopt);
+    break;
+  case OZU_BAD_NOTE:
+    fprintf(listF, "Unknown option ignored: %c\n", ozu_optopt);
+    break;
+  case OZU_BAD_WORD:
+    ozu_ReportExit(OZU_EX_OK, "*** Unknown option ignored: %s\n", cmd->argv[ozu_optind - 1]);
+    break;
+  case OZU_BAD_USAGE:
+    if (faults.usage && !cmd->usageShown)
+      faults.usage();
+    cmd->usageShown = true;
+    break;
+  case OZU_BAD_STOP:
+    if (faults.usage)
+      faults.usage();
+    return OZU_OPTS_STOP;
+  default:
+    break;
+  }
+  return asked ? OZU_OPTS_ASKED : OZU_OPTS_FAULT;
+}
+
+int ozu_CmdWords(ozu_cmd_t *cmd, char *text)
+{
+  ozu_FreeArgv(cmd->argv);
+  cmd->argv = ozu_MakeArgv(text, &cmd->argc);
+  ozu_optind = 0;
+  ozu_opterr = 0;
+  return cmd->argc;
 }
 
 int ozu_CmdOption(ozu_cmd_t *cmd, const char *letters, const char *const *keywords)
@@ -78,6 +320,18 @@ int ozu_CmdKeywords(ozu_cmd_t *cmd, int unknownKeyword)
       cmd->names.push_back(cmd->argv[i]);
   }
   return 0;
+}
+
+int ozu_CmdApplySettings(ozu_cmd_t *cmd)
+{
+  int result = 0;
+  for (std::string &s : cmd->settings) {
+    size_t eq = s.find('=');
+    std::string name = s.substr(0, eq);
+    if (setKeyword(name.c_str(), s.c_str() + eq + 1, keyset) == -1)
+      result = -1;
+  }
+  return result;
 }
 
 char *ozu_CmdNextName(ozu_cmd_t *cmd)
@@ -131,7 +385,7 @@ int ozu_CmdEachMatchOf(ozu_cmd_t *cmd, const char *word, const ozu_each_t &how)
       const char *abs = makeQUORpath(0, path);
       if (strlen(abs) >= sizeof path) {
         // Cut short it would name another object.
-        setExitResult(64, quor_perror(-86, "makeQUORpath", word, nullptr), 6);
+        setExitResult(OZU_EX_USAGE, quor_perror(-86, "makeQUORpath", word, nullptr), OZU_TO_USER);
         return 0;
       }
       memcpy(path, abs, strlen(abs) + 1);
@@ -187,12 +441,59 @@ int ozu_CmdSwitchBack(ozu_cmd_t *cmd)
   return ozu_SwitchBack(cmd->startHandle);
 }
 
+ozu_context_t *ozu_CmdSwitchToDrive(ozu_cmd_t *, const char *word)
+{
+  ozu_context_t *ctx = ozu_LookupContextByDrive(word);
+  if (ctx == nullptr) {
+    log_NoConnectionForDrive(word);
+    return nullptr;
+  }
+  if (ozu_SetCurConnection(ctx->handle) < 0) {
+    log_ConnectionSwitchFailure(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+int ozu_CmdEachDrive(ozu_cmd_t *cmd,
+                     const std::function<void(ozu_context_t *ctx, int letter)> &step)
+{
+  int taken = 0;
+  for (char *word; (word = ozu_CmdNextName(cmd)) != nullptr;) {
+    ++taken;
+    int letter = ozu_CmdDriveWord(word);
+    if (letter == 0)
+      continue;
+    if (ozu_context_t *ctx = ozu_CmdSwitchToDrive(cmd, word))
+      step(ctx, letter);
+  }
+  return taken;
+}
+
+const char *ozu_CmdDashWords(ozu_cmd_t *cmd, std::string *options)
+{
+  const char *p = cmd->tail;
+  auto blanks = [&] {
+    while (isWhite(*p))
+      ++p;
+  };
+  blanks();
+  while (*p == '-') {
+    const char *e = p;
+    while (*e && !isWhite(*e))
+      ++e;
+    *options += ' ';
+    options->append(p, e);
+    p = e;
+    blanks();
+  }
+  return p;
+}
+
 int ozu_CmdDriveWord(const char *word)
 {
   if (ozu_GetDriveLetter(word) == 0) {
-    char msg[4200];
-    snprintf(msg, sizeof msg, "*** Not a logical drive: %s", word);
-    setExitResult(0, msg, 7);
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Not a logical drive: %s", word);
     return 0;
   }
   return static_cast<unsigned char>(word[0]);

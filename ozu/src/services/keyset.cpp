@@ -477,25 +477,3 @@ int ozu_KeysetOption(char *keyword, char *value)
   return setKeyword(keyword, value, keyset) == 0 ? 0 : -1;
 }
 
-int keysetOptions(char **optlist)
-{
-  int result = 0;
-  for (int i = 0; optlist && optlist[i]; ++i) {
-    char *s = optlist[i];
-    if (s[0] == '\0')
-      continue;
-    char *eq = strchr(s, '=');
-    if (eq == nullptr) {
-      char msg[4200];
-      snprintf(msg, sizeof msg, "*** - internal error in keysetOptions for `%s'", s);
-      setExitResult(70, msg, 7);
-      result = -1;
-      continue;
-    }
-    *eq = '\0';
-    if (setKeyword(s, eq + 1, keyset) == -1)
-      result = -1;
-    *eq = '=';
-  }
-  return result;
-}

@@ -40,31 +40,49 @@ void setExitResult(int excode, const char *msg, int dest)
   ozu_LogCmd(msg, dest);
 }
 
-void ozu_ReportExit(int excode, const char *fmt, ...)
+namespace {
+
+// The formatted text cut to room bytes, its NUL included.
+void vreport(int excode, int dest, size_t room, const char *fmt, va_list ap)
 {
-  char msg[4400];
+  char msg[8400];
+  vsnprintf(msg, room < sizeof msg ? room : sizeof msg, fmt, ap);
+  setExitResult(excode, msg, dest);
+}
+
+}  // namespace
+
+void ozu_Report(int excode, int dest, const char *fmt, ...)
+{
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, sizeof msg, fmt, ap);
+  vreport(excode, dest, 8400, fmt, ap);
   va_end(ap);
-  setExitResult(excode, msg, 7);
+}
+
+void ozu_ReportExit(int excode, const char *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  vreport(excode, OZU_TO_ALL, 4400, fmt, ap);
+  va_end(ap);
 }
 
 void ozu_StorageError(int excode, int err, const char *routine, const char *path)
 {
-  setExitResult(excode, quor_perror(err, routine, path, nullptr), 7);
+  setExitResult(excode, quor_perror(err, routine, path, nullptr), OZU_TO_ALL);
 }
 
 void ozu_LogCmd(const char *cmd, int dest)
 {
   if (cmd == nullptr)
     return;
-  if (dest & 1) {
+  if (dest & OZU_TO_GATEWAY) {
     char line[2048];
     snprintf(line, sizeof line, "%d %s", myProcessID, cmd);
     logit(LOG_SEL_CMD, line);
   }
-  if ((dest & 4) && logfileFlag && fdLog != nullptr) {
+  if ((dest & OZU_TO_LOCALLOG) && logfileFlag && fdLog != nullptr) {
     char ct[64];
     time_t now = time(nullptr);
     ctime_r(&now, ct);
@@ -72,82 +90,78 @@ void ozu_LogCmd(const char *cmd, int dest)
     fprintf(fdLog, "%2.2s %6.6s %8.8s[%d] %s\n", ct + 22, ct + 4, ct + 11, int(getpid()), cmd);
     fflush(fdLog);
   }
-  if ((dest & 2) && listF != nullptr) {
+  if ((dest & OZU_TO_LISTING) && listF != nullptr) {
     fprintf(listF, "%s\n", cmd);
     if (outfileFlag)
       fflush(listF);
   }
 }
 
-namespace {
-
-void report(int code, int dest, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void report(int code, int dest, const char *fmt, ...)
+void ozu_ExtraneousOptionsMsg(void)
 {
-  char buf[4200];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  setExitResult(code, buf, dest);
+  ozu_Report(OZU_EX_OK, OZU_TO_USER, "*** Warning: extraneous option(s) ignored");
 }
-
-}  // namespace
-
-void ozu_ExtraneousOptionsMsg(void) { report(0, 6, "*** Warning: extraneous option(s) ignored"); }
 
 void ozu_ExtraObjectsMsg(const char *firstExtra)
 {
-  report(0, 6, "*** Warning: extra parameter(s) starting with `%s' ignored", firstExtra);
+  ozu_Report(OZU_EX_OK, OZU_TO_USER, "*** Warning: extra parameter(s) starting with `%s' ignored",
+             firstExtra);
 }
 
-void missingObjectsMsg(void) { report(64, 6, "*** `%s': missing object(s)", verb); }
+void missingObjectsMsg(void) { ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** `%s': missing object(s)",
+                                          verb); }
 
 void log_UnknownKeyword(const char *keyword)
 {
   if (strlen(keyword) > 4146)
-    report(64, 6, "*** %s: bad option detected - %50.50s...", verb, keyword);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** %s: bad option detected - %50.50s...", verb,
+               keyword);
   else
-    report(64, 6, "*** `%s': unrecognized keyword %s", verb, keyword);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** `%s': unrecognized keyword %s", verb, keyword);
 }
 
 void log_MissingPathForDrive(const char *drive)
 {
-  report(64, 6, "*** `%s': missing path for %s", verb, drive);
+  ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** `%s': missing path for %s", verb, drive);
 }
 
 void log_MissingValueForKeyword(const char *keyword)
 {
   if (strlen(keyword) > 4146)
-    report(64, 6, "*** %s: missing value for keyword - %50.50s...", verb, keyword);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** %s: missing value for keyword - %50.50s...", verb,
+               keyword);
   else
-    report(64, 6, "*** `%s': missing value for keyword %s", verb, keyword);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** `%s': missing value for keyword %s", verb, keyword);
 }
 
 void log_NoConnectionForDrive(const char *drive)
 {
-  report(64, 6, "*** `%s': no active connection for drive %c:", verb, drive ? drive[0] : '?');
+  ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** `%s': no active connection for drive %c:", verb,
+             drive ? drive[0] : '?');
 }
 
 void log_ConnectionSwitchFailure(const struct ozu_context *context)
 {
-  report(64, 6, "*** `%s': Unable to switch to connection handle %d [drive %c:]", verb,
+  ozu_Report(OZU_EX_USAGE, OZU_TO_USER,
+             "*** `%s': Unable to switch to connection handle %d [drive %c:]", verb,
          context->handle, toupper(static_cast<unsigned char>(context->driveLetter)));
 }
 
 void log_BadValueForKeyword(const char *keyword)
 {
-  report(64, 6, "*** `%s': bad value for keyword %s", verb, keyword);
+  ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** `%s': bad value for keyword %s", verb, keyword);
 }
 
 void log_BadValueForOption(int option, const char *value)
 {
-  report(64, 6, "*** `%s': bad value [%s] for option %c", verb, value, option);
+  ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** `%s': bad value [%s] for option %c", verb, value,
+             option);
 }
 
 void ozu_MallocError(long theSize, const char *theFunction, const char *theFile, int theLine)
 {
-  report(78, 7, "*** malloc failed. function: %s size: %d file: %s line %d", theFunction,
+  ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "*** malloc failed. function: %s size: %d file: %s line %d",
+             theFunction,
          int(theSize), theFile, theLine);
 }
 
@@ -174,7 +188,7 @@ void ozu_LogFileRename(const char *oldPath, const char *newPath)
 
 int ozu_EioRetry(const std::function<int()> &call)
 {
-  int dest = quietFlag ? 5 : 7;
+  int dest = quietFlag ? OZU_TO_QUIET : OZU_TO_ALL;
   return int(quor_EioRetry([&] { return int64_t(call()); },
-                           [dest](const char *msg) { setExitResult(0, msg, dest); }));
+                           [dest](const char *msg) { setExitResult(OZU_EX_OK, msg, dest); }));
 }

@@ -124,7 +124,7 @@ int readPlainStdin(const char *promptString, char *buf, int bufLen, int *eofReac
     }
     if (haveDeadline && monotonicNow() > deadline) {
       interruptClear();
-      setExitResult(0, "*** Timeout waiting for input from terminal ***", 7);
+      setExitResult(OZU_EX_OK, "*** Timeout waiting for input from terminal ***", OZU_TO_ALL);
       *eofReached = 1;
       return 0;
     }
@@ -242,7 +242,7 @@ void ozu_GetNextCommand(void)
           if (startupCmdlen > 0 || altListF != nullptr)
             snprintf(cmdbuf, sizeof cmdbuf, "%s", "end");
         } else {
-          setExitResult(0, "EOF detected on TTY - ending OZU session", 7);
+          setExitResult(OZU_EX_OK, "EOF detected on TTY - ending OZU session", OZU_TO_ALL);
           snprintf(cmdbuf, sizeof cmdbuf, "%s", "end");
           finished = 1;
         }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ozu_cmdframe.h"
 #include "ozu_cmdread.h"
 #include "ozu_context.h"
 #include "ozu_dispatch.h"
@@ -93,9 +94,92 @@ bool letterInUse(int d)
   return ozu_LookupContextByDrive(key) != nullptr;
 }
 
+// The options of open as typed.
+struct openOpts {
+  int method = 0;
+  int drive = 0;
+  int port = 0;
+  bool quiet = false;
+  bool haveAccount = false, haveGroup = false;
+  const char *account = nullptr, *group = nullptr, *credFile = nullptr, *host = nullptr,
+             *keyFile = nullptr, *principal = nullptr, *site = nullptr, *service = nullptr;
+};
+
+int takeMethod(openOpts *o, int, const char *v)
+{
+  int m = ozu_ConvertAuthMethod(v);
+  if (m < 0) {
+    fprintf(listF, "*** Bad authentication method - [%s]\n", v);
+    return -1;
+  }
+  if (!(quorex_GetAuthMethods() & m)) {
+    fprintf(listF, "*** OZU was not built with this authmethod enabled  [%s]\n", v);
+    fprintf(listF, " *** Following authentication methods are available on the client: %s\n",
+            quorex_AuthTypesToString(quorex_GetAuthMethods()));
+    return -1;
+  }
+  o->method = m;
+  return 0;
+}
+
+// -a and -g once each.
+int takeOnce(openOpts *o, int letter, const char *v)
+{
+  bool &have = letter == 'a' ? o->haveAccount : o->haveGroup;
+  (letter == 'a' ? o->account : o->group) = v;
+  if (have) {
+    fprintf(listF, "*** multiple occurrences of -%c option\n", letter);
+    return -1;
+  }
+  have = true;
+  return 0;
+}
+
+int takeDrive(openOpts *o, int, const char *v)
+{
+  int d = ozu_DriveLetterWord(v);
+  if (d == 0) {
+    fprintf(listF, "Bad drive letter: %s - must be a-z or A-Z,optionally followed by \":\"\n", v);
+    return -1;
+  }
+  if (letterInUse(d)) {
+    fprintf(listF, "Drive letter '%c' is already in-use. Please choose a different letter\n", d);
+    fprintf(listF, "(Use the \"lsconn[ections]\" command to view the active drive list)\n");
+    return -1;
+  }
+  o->drive = d;
+  return 0;
+}
+
+int takePort(openOpts *o, int, const char *v)
+{
+  long p = strtol(v, nullptr, 10);
+  o->port = p > 0 && p <= 65535 ? int(p) : 0;
+  return 0;
+}
+
+const ozu_optdecl_t<openOpts> openRows[] = {
+    {"A", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeMethod},
+    {"a", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeOnce},
+    {"c", nullptr, OZU_ARG_ONE, nullptr, &openOpts::credFile, nullptr},
+    {"d", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeDrive},
+    {"g", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeOnce},
+    {"h", nullptr, OZU_ARG_ONE, nullptr, &openOpts::host, nullptr},
+    {"l", nullptr, OZU_ARG_ONE, nullptr, &openOpts::principal, nullptr},
+    {"p", nullptr, OZU_ARG_ONE, nullptr, nullptr, takePort},
+    {"k", nullptr, OZU_ARG_ONE, nullptr, &openOpts::keyFile, nullptr},
+    {"q", nullptr, OZU_ARG_NONE, &openOpts::quiet, nullptr, nullptr},
+    {"r", nullptr, OZU_ARG_NONE, nullptr, nullptr, nullptr},
+    {"s", nullptr, OZU_ARG_ONE, nullptr, &openOpts::site, nullptr},
+    {"S", nullptr, OZU_ARG_ONE, nullptr, &openOpts::service, nullptr},
+};
+
+// What the connection is opened with: the options, then the site's
+// settings, the defaults and the answers to questions.
 struct openArgs {
   int method = 0;
   std::vector<int> methodList;
+  bool methodIsList = false;
   std::string account, group, credFile, host, keyFile, principal, site, service;
   bool haveAccount = false, haveGroup = false, haveCred = false, haveHost = false,
        haveKey = false, havePrincipal = false, haveSite = false, haveService = false;
@@ -104,8 +188,32 @@ struct openArgs {
   bool quiet = false;
 };
 
-// Everything after the options: 1 when the connection is open and current.
-int openConnection(openArgs &a)
+openArgs fromOptions(const openOpts &o)
+{
+  openArgs a;
+  auto take = [](const char *v, std::string *to, bool *have) {
+    if (v) {
+      *to = v;
+      *have = true;
+    }
+  };
+  a.method = o.method;
+  a.drive = o.drive;
+  a.port = o.port;
+  a.quiet = o.quiet;
+  take(o.account, &a.account, &a.haveAccount);
+  take(o.group, &a.group, &a.haveGroup);
+  take(o.credFile, &a.credFile, &a.haveCred);
+  take(o.host, &a.host, &a.haveHost);
+  take(o.keyFile, &a.keyFile, &a.haveKey);
+  take(o.principal, &a.principal, &a.havePrincipal);
+  take(o.site, &a.site, &a.haveSite);
+  take(o.service, &a.service, &a.haveService);
+  return a;
+}
+
+// The site stanza the connection is for: named, by drive, or by host.
+site_connection_t *findStanza(const openArgs &a)
 {
   site_connection_t *stanza = nullptr;
   if (a.haveSite) {
@@ -136,75 +244,106 @@ int openConnection(openArgs &a)
     }
     free(hits);
   }
-  bool methodIsList = !a.methodList.empty();
-  if (stanza != nullptr) {
-    if (!a.drive && stanza->drive) {
-      a.drive = stanza->drive;
-      if (letterInUse(a.drive)) {
-        fprintf(listF, "*** Warning: drive letter '%c:' from ozurc setting for site '%s' is already in-use\n",
-                a.drive, stanza->siteName);
-        a.drive = ozu_AssignDriveLetter();
-        if (a.drive == 0) {
-          fprintf(listF, "*** Unable to assign any drive letter for this connection.\n");
-          return 0;
-        }
-        fprintf(listF, "*** Drive letter '%c:' was assigned for this connection\n", a.drive);
+  return stanza;
+}
+
+// What the options left open and the stanza holds: 1, or 0 after a
+// message when no drive letter is left.
+int fillFromStanza(openArgs &a, site_connection_t *stanza)
+{
+  if (!a.drive && stanza->drive) {
+    a.drive = stanza->drive;
+    if (letterInUse(a.drive)) {
+      fprintf(listF, "*** Warning: drive letter '%c:' from ozurc setting for site '%s' is already in-use\n",
+              a.drive, stanza->siteName);
+      a.drive = ozu_AssignDriveLetter();
+      if (a.drive == 0) {
+        fprintf(listF, "*** Unable to assign any drive letter for this connection.\n");
+        return 0;
       }
+      fprintf(listF, "*** Drive letter '%c:' was assigned for this connection\n", a.drive);
     }
-    if (a.port == 0 && stanza->port != 0) {
-      a.port = stanza->port;
-      if (debug >= 2)
-        fprintf(listF, "/debug/using port %d\n", a.port);
-    }
-    if (!a.havePrincipal && stanza->principalList) {
-      char *p = ozu_ExpandPrincipal(stanza->principalList->loginName, nullptr);
-      if (p) {
-        a.principal = p;
-        a.havePrincipal = true;
-        if (debug >= 2)
-          fprintf(listF, "/debug/using principal %s,expanded to %s\n",
-                  stanza->principalList->loginName, p);
-        free(p);
-      }
-    }
-    if (a.method == 0 && a.havePrincipal) {
-      principal_auth_info_t *pa =
-          ozu_RcLookupAMethodForPrincipal(stanza, a.principal.c_str(), 0);
-      if (pa && pa->authMethod)
-        a.method = pa->authMethod->authMethodType;
-    }
-    if (a.method == 0 && stanza->defaultAuthMethodCount > 0) {
-      a.methodList.assign(stanza->defaultAuthMethod,
-                          stanza->defaultAuthMethod + stanza->defaultAuthMethodCount);
-      a.method = a.methodList[0];
-      methodIsList = true;
-    }
-    if (a.method != 0) {
-      authmethod_info_t *entry = ozu_RcLookupAuthMethodByType(stanza, a.method);
-      if (entry) {
-        if (!a.haveKey && entry->localFile) {
-          a.keyFile = entry->localFile;
-          a.haveKey = true;
-        }
-        if (!a.haveCred && entry->credFile) {
-          a.credFile = entry->credFile;
-          a.haveCred = true;
-        }
-      }
-    }
-    if (!a.haveHost && stanza->hostListCount > 0) {
-      int inx = ozu_RcChooseHost(stanza);
-      a.host = stanza->hostList[inx].theHost;
-      a.haveHost = true;
-    }
-    if (getenv("QUOR_USE_NETRC_FILE"))
-      quorex_SetNetrcLabel(stanza->siteName, 2);
   }
+  if (a.port == 0 && stanza->port != 0) {
+    a.port = stanza->port;
+    if (debug >= 2)
+      fprintf(listF, "/debug/using port %d\n", a.port);
+  }
+  if (!a.havePrincipal && stanza->principalList) {
+    char *p = ozu_ExpandPrincipal(stanza->principalList->loginName, nullptr);
+    if (p) {
+      a.principal = p;
+      a.havePrincipal = true;
+      if (debug >= 2)
+        fprintf(listF, "/debug/using principal %s,expanded to %s\n",
+                stanza->principalList->loginName, p);
+      free(p);
+    }
+  }
+  if (a.method == 0 && a.havePrincipal) {
+    principal_auth_info_t *pa = ozu_RcLookupAMethodForPrincipal(stanza, a.principal.c_str(), 0);
+    if (pa && pa->authMethod)
+      a.method = pa->authMethod->authMethodType;
+  }
+  if (a.method == 0 && stanza->defaultAuthMethodCount > 0) {
+    a.methodList.assign(stanza->defaultAuthMethod,
+                        stanza->defaultAuthMethod + stanza->defaultAuthMethodCount);
+    a.method = a.methodList[0];
+    a.methodIsList = true;
+  }
+  if (a.method != 0) {
+    authmethod_info_t *entry = ozu_RcLookupAuthMethodByType(stanza, a.method);
+    if (entry) {
+      if (!a.haveKey && entry->localFile) {
+        a.keyFile = entry->localFile;
+        a.haveKey = true;
+      }
+      if (!a.haveCred && entry->credFile) {
+        a.credFile = entry->credFile;
+        a.haveCred = true;
+      }
+    }
+  }
+  if (!a.haveHost && stanza->hostListCount > 0) {
+    int inx = ozu_RcChooseHost(stanza);
+    a.host = stanza->hostList[inx].theHost;
+    a.haveHost = true;
+  }
+  if (getenv("QUOR_USE_NETRC_FILE"))
+    quorex_SetNetrcLabel(stanza->siteName, 2);
+  return 1;
+}
+
+// The keytab of a KEYTAB log-in, asked for when none is known: 1, or 0
+// after a message or when nobody can answer.
+int useKeytab(openArgs &a)
+{
+  interrupted = 0;
+  while (!a.haveKey) {
+    if (interrupted)
+      return 0;
+    const char *ans = getParameter("Keytab file (or template filename): ");
+    // No terminal, or its input ended: nobody can name the keytab, and
+    // asking again would never end.
+    if (ans == nullptr || (*ans == '\0' && feof(ttyIn)))
+      return 0;
+    if (*ans) {
+      a.keyFile = ans;
+      a.haveKey = true;
+    }
+  }
+  return ozu_UseKeytab(a.keyFile.c_str()) < 0 ? 0 : 1;
+}
+
+// The defaults and the answers to questions for what is still open, and
+// the drive letter: 1, or 0 when the open cannot go on.
+int completeArgs(openArgs &a, site_connection_t *stanza)
+{
   if (a.method == 0 && globalDefs.defaultAuthMethodCount > 0) {
     a.methodList.assign(globalDefs.defaultAuthMethod,
                         globalDefs.defaultAuthMethod + globalDefs.defaultAuthMethodCount);
     a.method = a.methodList[0];
-    methodIsList = true;
+    a.methodIsList = true;
   }
   if (!a.havePrincipal && ozurcPrincipal) {
     a.principal = ozurcPrincipal;
@@ -224,41 +363,8 @@ int openConnection(openArgs &a)
   }
   if (a.method == 16 && a.haveKey && ozu_SetPasswordFromFile(a.keyFile.c_str()) < 0)
     fprintf(listF, "*** Unable to set password from file %s\n", a.keyFile.c_str());
-  if (a.method == 64) {
-    interrupted = 0;
-    while (!a.haveKey) {
-      if (interrupted)
-        return 0;
-      const char *ans = getParameter("Keytab file (or template filename): ");
-      // No terminal, or its input ended: nobody can name the keytab, and
-      // asking again would never end.
-      if (ans == nullptr || (*ans == '\0' && feof(ttyIn)))
-        return 0;
-      if (*ans) {
-        a.keyFile = ans;
-        a.haveKey = true;
-      }
-    }
-    char *expanded = ozu_ExpandKeytabPath(a.keyFile.c_str(), nullptr, nullptr);
-    if (expanded == nullptr) {
-      fprintf(errFile, "*** OZU: KEYTAB auth method - error expanding template string: [%s]\n",
-              a.keyFile.c_str());
-      return 0;
-    }
-    int rc = quor_SetKeytabInfo(nullptr, expanded + 5, 0);
-    if (rc < 0) {
-      fprintf(errFile, "*** OZU: (KEYTAB auth method) - ");
-      if (rc == -1)
-        fprintf(errFile, "keytab file has non-owner perms set: %s\n", expanded + 5);
-      else if (rc == -2)
-        fprintf(errFile, "keytab file missing or inaccessible: %s\n", expanded + 5);
-      else
-        fprintf(errFile, "error %d using keytab file %s\n", rc, expanded + 5);
-      free(expanded);
-      return 0;
-    }
-    free(expanded);
-  }
+  if (a.method == 64 && !useKeytab(a))
+    return 0;
   if (!a.haveHost) {
     const char *ans = getParameter("Remote host name or IP");
     if (ans == nullptr || *ans == '\0') {
@@ -295,28 +401,45 @@ int openConnection(openArgs &a)
       return 0;
     }
   }
+  return 1;
+}
 
-  auto *ctx = static_cast<ozu_context_t *>(calloc(1, sizeof(ozu_context_t)));
-  if (ctx == nullptr) {
-    fprintf(listF, "*** malloc problem getting new context entry\n");
-    return 0;
+// KRB5CCNAME from the credentials file of a Kerberos log-in.
+void useCredFile(const std::string &credFile)
+{
+  char *expanded = ozu_ExpandKeytabPath(credFile.c_str(), nullptr, nullptr);
+  if (expanded == nullptr)
+    return;
+  const char *cur = getenv("KRB5CCNAME");
+  if (cur == nullptr || strcmp(cur, expanded) != 0) {
+    setenv("KRB5CCNAME", expanded, 1);
+    if (debug >= 1)
+      fprintf(listF, "/debug/setting KRB5CCNAME to %s\n", expanded);
   }
-  ctx->siteEntry = stanza;
-  ctx->cosNamedCount = -1;
-  ctx->cosEntryCount = -1;
+  std::string dir = expanded + 5;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0)
+    fprintf(errFile, "*** Warning: unable to stat kerberos creds file directory: %s\n", dir.c_str());
+  free(expanded);
+}
+
+// A library connection to the gateway, logged in: its handle, or -1 after
+// a message.
+int connectAndLogIn(const openArgs &a)
+{
   if (debug >= 2)
     fprintf(listF, "/debug/setting up connection to %s, port=%d\n", a.host.c_str(), a.port);
   int handle = -1;
   int rc = quorex_SetupConnection(a.host.c_str(), "quor_qelapi", a.port, 0, 0, &handle);
   if (rc < 0) {
     fprintf(listF, "*** quorex_SetupConnect failed. Result=%d\n", rc);
-    free(ctx);
-    return 0;
+    return -1;
   }
   if (debug >= 2)
     fprintf(listF, "/debug/Connection info set up for %s\n", a.host.c_str());
-  ctx->handle = handle;
-  if (methodIsList) {
+  if (a.methodIsList) {
     quor_SetAuthMethodList(int(a.methodList.size()), a.methodList.data());
   } else {
     if (debug >= 2)
@@ -331,92 +454,24 @@ int openConnection(openArgs &a)
     if (cur == nullptr || a.service != cur)
       setenv("KRB_SERVICE", a.service.c_str(), 1);
   }
-  if (a.method == 8 && a.haveCred) {
-    char *expanded = ozu_ExpandKeytabPath(a.credFile.c_str(), nullptr, nullptr);
-    if (expanded) {
-      const char *cur = getenv("KRB5CCNAME");
-      if (cur == nullptr || strcmp(cur, expanded) != 0) {
-        setenv("KRB5CCNAME", expanded, 1);
-        if (debug >= 1)
-          fprintf(listF, "/debug/setting KRB5CCNAME to %s\n", expanded);
-      }
-      std::string dir = expanded + 5;
-      size_t slash = dir.rfind('/');
-      dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-      struct stat st;
-      if (stat(dir.c_str(), &st) != 0)
-        fprintf(errFile, "*** Warning: unable to stat kerberos creds file directory: %s\n",
-                dir.c_str());
-      free(expanded);
-    }
-  }
+  if (a.method == 8 && a.haveCred)
+    useCredFile(a.credFile);
   if (debug >= 1)
     fprintf(listF, "/debug/opening connection to %s\n", a.host.c_str());
   rc = quorex_OpenConnection(handle);
   if (rc < 0) {
     fprintf(listF, "*** quorex_OpenConnection failed - result=%d\n", rc);
-    free(ctx);
-    return 0;
+    return -1;
   }
   if (debug >= 1)
     fprintf(listF, "Successfully logged in to %s\n", a.host.c_str());
-  quorex_GetConnectionInfo(handle, &ctx->quor_name, nullptr, &ctx->quor_service, &ctx->port,
-                           &ctx->minPort, &ctx->maxPort, nullptr);
-  int fw = stanza ? stanza->firewallMode : globalDefs.firewallMode;
-  ozu_SetFirewallOptions(ctx, fw, fw ? 3 : 1, 1);
-  ctx->xconnector = 1;
-  ctx->driveLetter = char(a.drive);
-  ozu_context_t **tail = &ozu_connectList;
-  while (*tail)
-    tail = &(*tail)->next;
-  *tail = ctx;
-  if (debug >= 1)
-    fprintf(listF, "/debug/setting active connection to drive %c: handle= %d\n", a.drive, handle);
-  ozu_context_t *previous = sesskeyset.curContext;
-  ozu_context_t *previousActive = keyset->curContext;
-  auto undo = [&] {
-    // The record is freed: it must not stay current anywhere.
-    *tail = nullptr;
-    for (ozu_context_t **l = &ozu_connectList; *l; l = &(*l)->next)
-      if (*l == ctx) {
-        *l = ctx->next;
-        break;
-      }
-    sesskeyset.curContext = previous;
-    keyset->curContext = previousActive;
-    if (previous)
-      quorex_SetCurConnection(previous->handle, nullptr);
-    quorex_CloseConnection(handle);
-    ozu_FreeContext(ctx);
-  };
-  rc = quorex_SetCurConnection(handle, nullptr);
-  if (rc < 0) {
-    fprintf(listF, "*** quorex_SetCurConnection failed - result =%d\n", rc);
-    undo();
-    return 0;
-  }
-  sesskeyset.curContext = ctx;
-  keyset->curContext = ctx;
-  if (quor_Openlog("ozu", 0x60000) < 0)
-    fprintf(errFile, "*** warning: error opening logging for new connection\n");
-  ctx->dcreateMode = mode_t(globalDefs.dir_create_mode);
-  ctx->fcreateMode = mode_t(globalDefs.file_create_mode);
-  struct passwd *pw = quor_GetPwent();
-  if (pw == nullptr) {
-    fprintf(listF, "*** Error getting login info for new connection\n");
-    undo();
-    return 0;
-  }
-  std::string pwName = pw->pw_name ? pw->pw_name : "";
-  std::string pwDir = pw->pw_dir ? pw->pw_dir : "";
-  int pwUid = int(pw->pw_uid), pwGid = int(pw->pw_gid);
-  if (debug >= 2)
-    fprintf(listF,
-            "/debug/ got login info for new connection:\n   Principal:    %-s\n   uid:          "
-            "%-d\n   gid:          %-d\n   misc info:    %-s\n   home directory: %-s\n   login "
-            "shell:    %-s\n\n",
-            pwName.c_str(), pwUid, pwGid, pw->pw_gecos ? pw->pw_gecos : "", pwDir.c_str(),
-            pw->pw_shell ? pw->pw_shell : "");
+  return handle;
+}
+
+// The account and group the options ask for, on the new session; the
+// group id in force after it.
+int useAccountAndGroup(const openArgs &a, const std::string &pwName, int pwUid, int pwGid)
+{
   if (a.haveAccount) {
     acct_rec_t acct = 0;
     if (ozu_AllDigits(a.account.c_str())) {
@@ -457,6 +512,58 @@ int openConnection(openArgs &a)
       }
     }
   }
+  return pwGid;
+}
+
+// The creation mask of a new session: the rc setting, the gateway's, or
+// the local one.
+void useUmask(ozu_context_t *ctx)
+{
+  int mask;
+  const char *source;
+  if (globalDefs.umask >= 0) {
+    mask = globalDefs.umask & 0777;
+    source = "globalDefs";
+  } else if (ctx->siteInfo.umask != 0) {
+    mask = int(ctx->siteInfo.umask & 0777);
+    source = "server-side setting";
+  } else {
+    mode_t m = umask(0);
+    umask(m);
+    mask = int(m & 0777);
+    source = "local umask";
+  }
+  if (debug >= 1)
+    fprintf(listF, "/debug/setting umask from %s = 0%3.3o\n", source, unsigned(mask));
+  ctx->umask = mask;
+  quor_Umask(mode_t(mask));
+}
+
+// The session of the connection just made current: log-in identity,
+// account, group, working directory, site information and settings. 1, or
+// 0 when the log-in entry cannot be had.
+int startSession(ozu_context_t *ctx, const openArgs &a, site_connection_t *stanza)
+{
+  if (quor_Openlog("ozu", 0x60000) < 0)
+    fprintf(errFile, "*** warning: error opening logging for new connection\n");
+  ctx->dcreateMode = mode_t(globalDefs.dir_create_mode);
+  ctx->fcreateMode = mode_t(globalDefs.file_create_mode);
+  struct passwd *pw = quor_GetPwent();
+  if (pw == nullptr) {
+    fprintf(listF, "*** Error getting login info for new connection\n");
+    return 0;
+  }
+  std::string pwName = pw->pw_name ? pw->pw_name : "";
+  std::string pwDir = pw->pw_dir ? pw->pw_dir : "";
+  int pwUid = int(pw->pw_uid), pwGid = int(pw->pw_gid);
+  if (debug >= 2)
+    fprintf(listF,
+            "/debug/ got login info for new connection:\n   Principal:    %-s\n   uid:          "
+            "%-d\n   gid:          %-d\n   misc info:    %-s\n   home directory: %-s\n   login "
+            "shell:    %-s\n\n",
+            pwName.c_str(), pwUid, pwGid, pw->pw_gecos ? pw->pw_gecos : "", pwDir.c_str(),
+            pw->pw_shell ? pw->pw_shell : "");
+  pwGid = useAccountAndGroup(a, pwName, pwUid, pwGid);
   acct_rec_t def = 0, cur = 0;
   if (quor_GetAcct(&def, &cur) < 0)
     fprintf(errFile, "*** Error getting default account from registry info for uid %d\n", pwUid);
@@ -483,27 +590,76 @@ int openConnection(openArgs &a)
       ctx->siteInfo.app_copies != 0 ? int(ctx->siteInfo.app_copies) : globalDefs.defaultCopies;
   sesskeyset.cos = int(ctx->siteInfo.startupCOS);
   sesskeyset.autocosFlag = ctx->siteInfo.startupCOS == 0 ? 1 : 0;
-  int mask;
-  const char *source;
-  if (globalDefs.umask >= 0) {
-    mask = globalDefs.umask & 0777;
-    source = "globalDefs";
-  } else if (ctx->siteInfo.umask != 0) {
-    mask = int(ctx->siteInfo.umask & 0777);
-    source = "server-side setting";
-  } else {
-    mode_t m = umask(0);
-    umask(m);
-    mask = int(m & 0777);
-    source = "local umask";
-  }
-  if (debug >= 1)
-    fprintf(listF, "/debug/setting umask from %s = 0%3.3o\n", source, unsigned(mask));
-  ctx->umask = mask;
-  quor_Umask(mode_t(mask));
+  useUmask(ctx);
   ozu_GetContextMaxXfers(ctx);
   if (!a.quiet)
     ozu_PrintMOTD();
+  return 1;
+}
+
+// Everything after the options: 1 when the connection is open and current.
+int openConnection(openArgs &a)
+{
+  site_connection_t *stanza = findStanza(a);
+  if (stanza != nullptr && !fillFromStanza(a, stanza))
+    return 0;
+  if (!completeArgs(a, stanza))
+    return 0;
+  auto *ctx = static_cast<ozu_context_t *>(calloc(1, sizeof(ozu_context_t)));
+  if (ctx == nullptr) {
+    fprintf(listF, "*** malloc problem getting new context entry\n");
+    return 0;
+  }
+  ctx->siteEntry = stanza;
+  ctx->cosNamedCount = -1;
+  ctx->cosEntryCount = -1;
+  int handle = connectAndLogIn(a);
+  if (handle < 0) {
+    free(ctx);
+    return 0;
+  }
+  ctx->handle = handle;
+  quorex_GetConnectionInfo(handle, &ctx->quor_name, nullptr, &ctx->quor_service, &ctx->port,
+                           &ctx->minPort, &ctx->maxPort, nullptr);
+  int fw = stanza ? stanza->firewallMode : globalDefs.firewallMode;
+  ozu_SetFirewallOptions(ctx, fw, fw ? 3 : 1, 1);
+  ctx->xconnector = 1;
+  ctx->driveLetter = char(a.drive);
+  ozu_context_t **tail = &ozu_connectList;
+  while (*tail)
+    tail = &(*tail)->next;
+  *tail = ctx;
+  if (debug >= 1)
+    fprintf(listF, "/debug/setting active connection to drive %c: handle= %d\n", a.drive, handle);
+  ozu_context_t *previous = sesskeyset.curContext;
+  ozu_context_t *previousActive = keyset->curContext;
+  auto undo = [&] {
+    // The record is freed: it must not stay current anywhere.
+    *tail = nullptr;
+    for (ozu_context_t **l = &ozu_connectList; *l; l = &(*l)->next)
+      if (*l == ctx) {
+        *l = ctx->next;
+        break;
+      }
+    sesskeyset.curContext = previous;
+    keyset->curContext = previousActive;
+    if (previous)
+      quorex_SetCurConnection(previous->handle, nullptr);
+    quorex_CloseConnection(handle);
+    ozu_FreeContext(ctx);
+  };
+  int rc = quorex_SetCurConnection(handle, nullptr);
+  if (rc < 0) {
+    fprintf(listF, "*** quorex_SetCurConnection failed - result =%d\n", rc);
+    undo();
+    return 0;
+  }
+  sesskeyset.curContext = ctx;
+  keyset->curContext = ctx;
+  if (!startSession(ctx, a, stanza)) {
+    undo();
+    return 0;
+  }
   return 1;
 }
 
@@ -511,108 +667,36 @@ int openConnection(openArgs &a)
 
 int ozu_OpenCommand(char *cc, int cclen)
 {
-  int argc = 0;
-  char **argv = ozu_MakeArgv(cc + cclen, &argc);
-  if (argc == 0) {
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_WORDS | OZU_CMD_MOVES_CONNECTION);
+  if (cmd.argc == 0) {
     openUsage();
     return 1;
   }
-  openArgs a;
-  bool stop = false;
-  ozu_optind = 0;
-  ozu_opterr = 0;
-  int c;
-  while (!stop && (c = ozu_Getopt(argc, argv, "A:a:c:d:g:h:l:p:k:qrs:S:", nullptr)) != -1) {
-    if (debug >= 2)
-      fprintf(listF, "/debug/ optc: %c ozu_optind: %d ozu_optopt: %c ozu_optarg: %s ozu_opterr: %d\n",
-              c, ozu_optind, ozu_optopt, ozu_optarg ? ozu_optarg : "(null)", ozu_opterr);
-    const char *v = ozu_optarg ? ozu_optarg : "";
-    switch (c) {
-      case 'A': {
-        int m = ozu_ConvertAuthMethod(v);
-        if (m < 0) {
-          fprintf(listF, "*** Bad authentication method - [%s]\n", v);
-          stop = true;
-        } else if (!(quorex_GetAuthMethods() & m)) {
-          fprintf(listF, "*** OZU was not built with this authmethod enabled  [%s]\n", v);
-          fprintf(listF, " *** Following authentication methods are available on the client: %s\n",
-                  quorex_AuthTypesToString(quorex_GetAuthMethods()));
-          stop = true;
-        } else {
-          a.method = m;
-        }
-        break;
-      }
-      case 'a':
-        if (a.haveAccount) {
-          fprintf(listF, "*** multiple occurrences of -a option\n");
-          stop = true;
-        }
-        a.account = v;
-        a.haveAccount = true;
-        break;
-      case 'c': a.credFile = v; a.haveCred = true; break;
-      case 'd': {
-        int d = ozu_DriveLetterWord(v);
-        if (d == 0) {
-          fprintf(listF, "Bad drive letter: %s - must be a-z or A-Z,optionally followed by \":\"\n", v);
-          stop = true;
-        } else if (letterInUse(d)) {
-          fprintf(listF, "Drive letter '%c' is already in-use. Please choose a different letter\n", d);
-          fprintf(listF, "(Use the \"lsconn[ections]\" command to view the active drive list)\n");
-          stop = true;
-        } else {
-          a.drive = d;
-        }
-        break;
-      }
-      case 'g':
-        if (a.haveGroup) {
-          fprintf(listF, "*** multiple occurrences of -g option\n");
-          stop = true;
-        }
-        a.group = v;
-        a.haveGroup = true;
-        break;
-      case 'h': a.host = v; a.haveHost = true; break;
-      case 'k': a.keyFile = v; a.haveKey = true; break;
-      case 'l': a.principal = v; a.havePrincipal = true; break;
-      case 'p': {
-        long p = strtol(v, nullptr, 10);
-        a.port = p > 0 && p <= 65535 ? int(p) : 0;
-        break;
-      }
-      case 'q': a.quiet = true; break;
-      case 'r': break;
-      case 's': a.site = v; a.haveSite = true; break;
-      case 'S': a.service = v; a.haveService = true; break;
-      default: fprintf(listF, "Unknown option ignored: %c\n", ozu_optopt); break;
-    }
-  }
-  if (!stop && ozu_optind < argc)
-    fprintf(errFile, "*** Extra arguments starting with %s ignored\n", argv[ozu_optind]);
+  openOpts opt;
+  bool stop = ozu_CmdOptions(&cmd, openRows, {OZU_BAD_NOTE, OZU_BAD_SKIP, nullptr, true}, &opt) < 0;
+  if (!stop && ozu_optind < cmd.argc)
+    fprintf(errFile, "*** Extra arguments starting with %s ignored\n", cmd.argv[ozu_optind]);
+  openArgs a = fromOptions(opt);
   if (stop || openConnection(a) != 1) {
     // A failed open is a failure, and the commands after it on the line
     // were meant for the new gateway: none of them runs on the old one.
-    setExitResult(stop ? 64 : 69, nullptr, 0);
+    setExitResult(stop ? OZU_EX_USAGE : OZU_EX_UNAVAILABLE, nullptr, 0);
     ozu_TermCmdLine();
   }
-  ozu_FreeArgv(argv);
   return 1;
 }
 
 int ozu_CloseCommand(char *cc, int cclen)
 {
-  int argc = 0;
-  char **argv = ozu_MakeArgv(cc + cclen, &argc);
-  if (argc == 0) {
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_WORDS | OZU_CMD_MOVES_CONNECTION);
+  if (cmd.argc == 0) {
     if (keyset->curContext)
       ozu_CloseConnection(keyset->curContext->handle);
     return 1;
   }
   bool usageShown = false;
-  for (int i = 0; i < argc; ++i) {
-    char *w = argv[i];
+  for (int i = 0; i < cmd.argc; ++i) {
+    char *w = cmd.argv[i];
     if (strcmp(w, "-?") == 0) {
       if (!usageShown)
         closeUsage();
@@ -632,9 +716,7 @@ int ozu_CloseCommand(char *cc, int cclen)
                 rest);
       ozu_context_t *ctx = ozu_LookupContextByDrive(w);
       if (ctx == nullptr) {
-        char msg[128];
-        snprintf(msg, sizeof msg, "%c: Specified connection not established ***", w[0]);
-        setExitResult(64, msg, 7);
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "%c: Specified connection not established ***", w[0]);
         continue;
       }
       ozu_CloseConnection(ctx->handle);
@@ -642,20 +724,19 @@ int ozu_CloseCommand(char *cc, int cclen)
     }
     long id = ozu_IntOverflows(w) ? -1 : strtol(w, nullptr, 10);
     if (ozu_LookupConnection(int(id)) == nullptr) {
-      char msg[128];
-      snprintf(msg, sizeof msg, "*** %d: Specified connection not established ***", int(id));
-      setExitResult(64, msg, 7);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %d: Specified connection not established ***",
+                 int(id));
       continue;
     }
     ozu_CloseConnection(int(id));
   }
-  ozu_FreeArgv(argv);
   return 1;
 }
 
 int ozu_SetConCommand(char *cc, int cclen)
 {
-  const char *tail = cc + cclen;
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_LINE | OZU_CMD_MOVES_CONNECTION);
+  const char *tail = cmd.tail;
   while (*tail == ' ' || *tail == '\t')
     ++tail;
   char *end = nullptr;
@@ -663,9 +744,7 @@ int ozu_SetConCommand(char *cc, int cclen)
   bool ok = end != tail && (*end == '\0' || *end == ' ' || *end == '\t') &&
             !ozu_IntOverflows(tail);
   if (!ok || ozu_SetCurConnection(int(id)) < 0) {
-    char msg[4200];
-    snprintf(msg, sizeof msg, "*** %s - invalid or inactive handle: %s", verb, tail);
-    setExitResult(64, msg, 7);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s - invalid or inactive handle: %s", verb, tail);
   } else if (debug >= 2) {
     ozu_context_t *ctx = ozu_LookupConnection(int(id));
     fprintf(listF, "/debug/switch to context %d [host %s]\n", int(id),
@@ -795,25 +874,24 @@ void setDriveUsage(void)
 
 int ozu_SetDriveCommand(char *cc, int cclen)
 {
-  int argc = 0;
-  char **argv = ozu_MakeArgv(cc + cclen, &argc);
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_WORDS | OZU_CMD_MOVES_CONNECTION);
   int result = -1;
   ozu_context_t *ctx = nullptr;
-  if (argc != 2) {
+  if (cmd.argc != 2) {
     setDriveUsage();
-  } else if (isdigit(static_cast<unsigned char>(argv[0][0]))) {
+  } else if (isdigit(static_cast<unsigned char>(cmd.argv[0][0]))) {
     char *end = nullptr;
-    long id = strtol(argv[0], &end, 10);
+    long id = strtol(cmd.argv[0], &end, 10);
     bool ok = end && (*end == '\0' || (*end == ':' && end[1] == '\0')) &&
-              !ozu_IntOverflows(argv[0]);
+              !ozu_IntOverflows(cmd.argv[0]);
     ctx = ok && id >= 1 ? ozu_LookupConnection(int(id)) : nullptr;
     if (ctx == nullptr)
       fprintf(errFile, "*** bad connection ID: %s. Use \"showcon\" command for current list\n",
-              argv[0]);
+              cmd.argv[0]);
   } else {
-    int d = ozu_DriveLetterWord(argv[0]);
+    int d = ozu_DriveLetterWord(cmd.argv[0]);
     if (d == 0) {
-      fprintf(errFile, "*** illegal drive letter: %s\n", argv[0]);
+      fprintf(errFile, "*** illegal drive letter: %s\n", cmd.argv[0]);
     } else {
       char key[2] = {char(d), 0};
       ctx = ozu_LookupContextByDrive(key);
@@ -822,10 +900,10 @@ int ozu_SetDriveCommand(char *cc, int cclen)
     }
   }
   if (ctx != nullptr) {
-    int nd = ozu_DriveLetterWord(argv[1]);
+    int nd = ozu_DriveLetterWord(cmd.argv[1]);
     char key[2] = {char(nd), 0};
     if (nd == 0) {
-      fprintf(errFile, "*** illegal replacement drive letter: %s\n", argv[1]);
+      fprintf(errFile, "*** illegal replacement drive letter: %s\n", cmd.argv[1]);
     } else if (ozu_LookupContextByDrive(key) != nullptr) {
       fprintf(errFile, "*** Drive %c is in-use. Use \"showcon\" to see connection list\n", nd);
     } else {
@@ -839,7 +917,6 @@ int ozu_SetDriveCommand(char *cc, int cclen)
   }
   // Every refusal above is a usage error, not a success.
   if (result != 0)
-    setExitResult(64, nullptr, 0);
-  ozu_FreeArgv(argv);
+    setExitResult(OZU_EX_USAGE, nullptr, 0);
   return result;
 }

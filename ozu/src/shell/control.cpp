@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "ozu_cmdframe.h"
 #include "ozu_context.h"
 #include "ozu_dispatch.h"
 #include "ozu_keyset.h"
@@ -35,7 +36,7 @@ int toggle(int *flag, const char *format)
   size_t n = strlen(msg);
   if (n > 0 && msg[n - 1] == '\n')
     msg[n - 1] = '\0';
-  ozu_LogCmd(msg, 6);
+  ozu_LogCmd(msg, OZU_TO_USER);
   return 0;
 }
 
@@ -84,24 +85,24 @@ int ozu_VersionCommand(char *, int)
 
 int ozu_SetIdleCommand(char *cc, int cclen)
 {
-  int argc = 0;
-  char **argv = ozu_MakeArgv(cc + cclen, &argc);
+  ozu_cmd_t cmd(cc, cclen);
   // A value that is not a whole number of seconds (1h, abc) or overflows is
   // refused like a wrong word count.
   bool wholeNumber = true;
-  if (argc == 1) {
-    const char *d = argv[0][0] == '-' || argv[0][0] == '+' ? argv[0] + 1 : argv[0];
+  if (cmd.argc == 1) {
+    const char *w = cmd.argv[0];
+    const char *d = w[0] == '-' || w[0] == '+' ? w + 1 : w;
     wholeNumber = *d != '\0' && strspn(d, "0123456789") == strlen(d);
   }
-  if (argc >= 2 || (argc == 1 && (!wholeNumber || ozu_IntOverflows(argv[0])))) {
-    setExitResult(64, nullptr, 0);
+  if (cmd.argc >= 2 || (cmd.argc == 1 && (!wholeNumber || ozu_IntOverflows(cmd.argv[0])))) {
+    setExitResult(OZU_EX_USAGE, nullptr, 0);
     fputs("*** usage:   idle[time] [value]\n    If value is negative, e.g. -1, then an infinite "
           "timeout is used.\n\n    If no argument is specified, then the current setting is "
           "displayed.\n",
           listF);
   } else {
-    if (argc == 1) {
-      long v = strtol(argv[0], nullptr, 10);
+    if (cmd.argc == 1) {
+      long v = strtol(cmd.argv[0], nullptr, 10);
       idleTimeout = v <= 0 ? -1 : (v > 0x7fffffffL ? 0x7fffffff : int(v));
     }
     if (idleTimeout < 0)
@@ -110,13 +111,15 @@ int ozu_SetIdleCommand(char *cc, int cclen)
       fprintf(listF, "Idle timeout setting is %d seconds\n", idleTimeout);
   }
   fflush(listF);
-  ozu_FreeArgv(argv);
   return 0;
 }
 
 int ozu_SetCommand(char *cc, int cclen)
 {
-  char *pos = cc + cclen;
+  // Settings are read as typed: a value runs to its closing quote or
+  // parenthesis, not to the next blank.
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_LINE);
+  char *pos = cmd.tail;
   int found = 0;
   for (;;) {
     char *name = pos;
@@ -137,9 +140,8 @@ int ozu_SetCommand(char *cc, int cclen)
       char *measure = v;
       getOZUoptval(&measure, nullptr, &vlen);
       if (vlen == 0) {
-        char msg[4200];
-        snprintf(msg, sizeof msg, "*** Warning: missing <value> for option %s", key.c_str());
-        setExitResult(0, msg, 6);
+        ozu_Report(OZU_EX_OK, OZU_TO_USER, "*** Warning: missing <value> for option %s",
+                   key.c_str());
         break;
       }
       std::string value(size_t(vlen), '\0');

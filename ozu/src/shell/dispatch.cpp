@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -40,14 +41,23 @@ bool tableReady = false;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-void report64(const char *fmt, const char *arg)
+void unrecognized(const char *line)
 {
-  char msg[4200];
-  snprintf(msg, sizeof msg, fmt, arg);
-  setExitResult(64, msg, 7);
+  ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** unrecognized command: '%s'", line);
 }
 
-void unrecognized(const char *line) { report64("*** unrecognized command: '%s'", line); }
+// Runs one command's work with its own copies of the session keyset and
+// connection and with interrupts counted for it.
+int runWithCopies(const std::function<int()> &work)
+{
+  ozu_MakeCommandCopies();
+  interrupted = 0;
+  interruptEnable();
+  int rc = work();
+  interruptClear();
+  freeKeysetStrings(&cmdkeyset);
+  return rc;
+}
 
 int relay(char *line)
 {
@@ -82,7 +92,7 @@ int firstCall(void)
     char msg[128];
     snprintf(msg, sizeof msg,
              "*** Error %d synchronizing startup keysets - please report this error\n", rc);
-    setExitResult(64, msg, 7);
+    setExitResult(OZU_EX_USAGE, msg, OZU_TO_ALL);
   }
   keysetsSynced = 1;
   memcpy(cmdbuf, saved.c_str(), saved.size() + 1);
@@ -109,12 +119,106 @@ const char *verbOf(const CCmdtab *e)
   return names[size_t(e - OZUCmds)].c_str();
 }
 
-CCmdtab *findSet(void)
+CCmdtab *findRow(const char *fullcmd)
 {
   for (CCmdtab &e : OZUCmds)
-    if (strcmp(e.fullcmd, "set") == 0)
+    if (strcmp(e.fullcmd, fullcmd) == 0)
       return &e;
   return nullptr;
+}
+
+// The row of a typed command word: its first row whose abbreviation is a
+// prefix of the word, and cclen the length of the word; null when no row
+// has one. A word that strays from the row's full name is unrecognized
+// (-1 after the message).
+int findEntry(char *line, CCmdtab **entry, int *cclen)
+{
+  *entry = nullptr;
+  for (CCmdtab &e : OZUCmds) {
+    if (strncmp(line, e.abbrev, size_t(e.ab_len)) == 0) {
+      *entry = &e;
+      break;
+    }
+  }
+  CCmdtab *e = *entry;
+  if (e == nullptr || e->mgrfunc == nullptr)
+    return 0;
+  verb = verbOf(e);
+  verbAbbreviation = e->abbrev;
+  const char *t = line + e->ab_len;
+  const char *f = e->fullcmd + e->ab_len;
+  while (*t && !isBlank(*t) && *f) {
+    if (*f == '\'') {
+      if (!isdigit(static_cast<unsigned char>(*t)))
+        break;
+    } else if (*t != *f) {
+      unrecognized(line);
+      return -1;
+    }
+    ++t;
+    ++f;
+  }
+  if (*t && !isBlank(*t)) {
+    unrecognized(line);
+    return -1;
+  }
+  *cclen = int(t - line);
+  return 0;
+}
+
+// A drive ("X:") or connection ("N:") prefix makes its connection current
+// and is stepped over: 0 with *line at the command, or -1 when there is
+// nothing to run (a message for a prefix naming no connection).
+int takePrefix(char **lineAt)
+{
+  char *line = *lineAt;
+  int handle = -1;
+  if (isalpha(static_cast<unsigned char>(line[0])) && line[1] == ':') {
+    ozu_context_t *ctx = ozu_LookupContextByDrive(line);
+    if (ctx == nullptr) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Connection not open for drive: '%s'", line);
+      return -1;
+    }
+    handle = ctx->handle;
+    line += 2;
+  } else {
+    char *p = line;
+    while (isdigit(static_cast<unsigned char>(*p)))
+      ++p;
+    if (*p != ':')
+      return 0;
+    long id = p == line ? 0 : strtol(line, nullptr, 10);
+    if (ozu_IntOverflows(line) || ozu_LookupConnection(int(id)) == nullptr) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Connection not open for ID: '%s'", line);
+      return -1;
+    }
+    handle = int(id);
+    line = p + 1;
+  }
+  if (ozu_SetCurConnection(handle) < 0)
+    return -1;
+  while (isBlank(*line))
+    ++line;
+  *lineAt = line;
+  if (*line == '\0') {
+    cmdLine[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+// A leading sudo: the sudo session begun under the command's copies. The
+// rest of the line to run, or null when the command line ends here.
+char *runSudo(char *line)
+{
+  char *l = line;
+  int rc = runWithCopies([&] { return ozu_SudoCommand(&l, 4); });
+  if (rc < 0 || l == nullptr)
+    return nullptr;
+  sesskeyset.curContext->commandCount++;
+  while (isBlank(*l))
+    ++l;
+  return l;
 }
 
 }  // namespace
@@ -198,11 +302,12 @@ void ozu_UserCommand(void)
       if (interrupted.load() > 0) {
         // Ctrl-C ended a wait the gateway never answered.
         interruptAwaitReport();
-        setExitResult(69, "*** No answer from the gateway: the command was not run", 7);
+        setExitResult(OZU_EX_UNAVAILABLE, "*** No answer from the gateway: the command was not run",
+                      OZU_TO_ALL);
         return;
       }
     }
-    ozu_LogCmd(loccmdLine, 5);
+    ozu_LogCmd(loccmdLine, OZU_TO_QUIET);
     char *line = loccmdLine;
     while (isBlank(*line))
       ++line;
@@ -222,112 +327,32 @@ void ozu_UserCommand(void)
       ozu_SystemCmd(line + 1);
       return;
     }
-    bool prefixed = false;
-    int handle = -1;
-    if (isalpha(static_cast<unsigned char>(line[0])) && line[1] == ':') {
-      ozu_context_t *ctx = ozu_LookupContextByDrive(line);
-      if (ctx == nullptr) {
-        report64("*** Connection not open for drive: '%s'", line);
-        return;
-      }
-      handle = ctx->handle;
-      line += 2;
-      prefixed = true;
-    } else {
-      char *p = line;
-      while (isdigit(static_cast<unsigned char>(*p)))
-        ++p;
-      if (*p == ':') {
-        long id = p == line ? 0 : strtol(line, nullptr, 10);
-        if (ozu_IntOverflows(line) || ozu_LookupConnection(int(id)) == nullptr) {
-          report64("*** Connection not open for ID: '%s'", line);
-          return;
-        }
-        handle = int(id);
-        line = p + 1;
-        prefixed = true;
-      }
-    }
-    if (prefixed) {
-      if (ozu_SetCurConnection(handle) < 0)
-        return;
-      while (isBlank(*line))
-        ++line;
-      if (*line == '\0') {
-        cmdLine[0] = '\0';
-        return;
-      }
-    }
+    if (takePrefix(&line) < 0)
+      return;
     CCmdtab *entry = nullptr;
-    ozu_handler_t handler = nullptr;
     int cclen = 0;
-    bool known = false;
+    // A set line is recognised before a leading sudo, and the table only
+    // after both.
     if (isSetCmd(line)) {
-      entry = findSet();
+      entry = findRow("set");
       if (entry == nullptr) {
-        setExitResult(64, "*** INTERNAL OZU ERROR: Cannot find SET command\n", 7);
+        setExitResult(OZU_EX_USAGE, "*** INTERNAL OZU ERROR: Cannot find SET command\n",
+                      OZU_TO_ALL);
         return;
       }
-      handler = ozu_SetCommand;
       verb = verbOf(entry);
       verbAbbreviation = entry->abbrev;
-      known = true;
     } else {
       if (strncmp(line, "sudo", 4) == 0 && (line[4] == '\0' || isBlank(line[4]))) {
-        ozu_context_t *in = keyset && keyset->curContext ? keyset->curContext : cur;
-        if (in == nullptr || in->siteInfo.server_runmode != 1) {
-          setExitResult(64, "*** Command 'sudo' is not implemented on non-QUOR gateway", 7);
+        line = runSudo(line);
+        if (line == nullptr)
           return;
-        }
-        if (sesskeyset.curContext->suFlag == SUMODE_SUDO_SH) {
-          setExitResult(64, "*** SUDO is not allowed while a sudo-shell session is active", 7);
-          return;
-        }
-        ozu_MakeCommandCopies();
-        interrupted = 0;
-        interruptEnable();
-        char *l = line;
-        int rc = ozu_SudoCommand(&l, 4);
-        interruptClear();
-        freeKeysetStrings(&cmdkeyset);
-        if (rc < 0 || l == nullptr)
-          return;
-        sesskeyset.curContext->commandCount++;
-        line = l;
-        while (isBlank(*line))
-          ++line;
       }
-      for (CCmdtab &e : OZUCmds) {
-        if (strncmp(line, e.abbrev, size_t(e.ab_len)) == 0) {
-          entry = &e;
-          break;
-        }
-      }
-      if (entry != nullptr && entry->mgrfunc != nullptr) {
-        verb = verbOf(entry);
-        verbAbbreviation = entry->abbrev;
-        const char *t = line + entry->ab_len;
-        const char *f = entry->fullcmd + entry->ab_len;
-        while (*t && !isBlank(*t) && *f) {
-          if (*f == '\'') {
-            if (!isdigit(static_cast<unsigned char>(*t)))
-              break;
-          } else if (*t != *f) {
-            unrecognized(line);
-            return;
-          }
-          ++t;
-          ++f;
-        }
-        if (*t && !isBlank(*t)) {
-          unrecognized(line);
-          return;
-        }
-        cclen = int(t - line);
-        handler = entry->mgrfunc;
-        known = true;
-      }
+      if (findEntry(line, &entry, &cclen) < 0)
+        return;
     }
+    ozu_handler_t handler = entry ? entry->mgrfunc : nullptr;
+    bool known = handler != nullptr;
     // In a sudo shell the gateway authorises every command, relayed or
     // not, before it runs; leaving the session needs no authorisation.
     ozu_context_t *sctx = sesskeyset.curContext;
@@ -335,37 +360,31 @@ void ozu_UserCommand(void)
         quor_SuInit(1, 0, sctx->initLogin.principal, sctx->curLogin.principal, line) < 0) {
       char msg[maxcmdbuflen + 64];
       snprintf(msg, sizeof msg, "*** Not authorized to run command: '%s'", line);
-      setExitResult(72, msg, 7);
+      setExitResult(OZU_EX_STORAGE, msg, OZU_TO_ALL);
       return;
     }
     if (!known) {
       // No row, or a row the gateway alone runs: the gateway decides.
       verb = entry ? verbOf(entry) : "";
-      ozu_MakeCommandCopies();
-      interrupted = 0;
-      interruptEnable();
-      if (relay(line) == OZUGW_CLI_NOT_HANDLED)
-        unrecognized(line);
-      interruptClear();
-      freeKeysetStrings(&cmdkeyset);
+      runWithCopies([&] {
+        if (relay(line) == OZUGW_CLI_NOT_HANDLED)
+          unrecognized(line);
+        return 0;
+      });
       return;
     }
     int clientOnly = entry->clientOnly;
     sesskeyset.curContext->commandCount++;
-    ozu_MakeCommandCopies();
-    interrupted = 0;
-    interruptEnable();
-    int rc = 0;
-    int relayed = clientOnly || ozu_GatewayKnownDown() ? OZUGW_CLI_NOT_HANDLED : relay(line);
-    // A relay that failed on the connection leaves the command to the shell.
-    if (relayed < 0 && ozu_GatewayKnownDown())
-      relayed = OZUGW_CLI_NOT_HANDLED;
-    if (clientOnly || relayed == OZUGW_CLI_NOT_HANDLED) {
+    int rc = runWithCopies([&] {
+      int relayed = clientOnly || ozu_GatewayKnownDown() ? OZUGW_CLI_NOT_HANDLED : relay(line);
+      // A relay that failed on the connection leaves the command to the shell.
+      if (relayed < 0 && ozu_GatewayKnownDown())
+        relayed = OZUGW_CLI_NOT_HANDLED;
+      if (!clientOnly && relayed != OZUGW_CLI_NOT_HANDLED)
+        return 0;
       ozu_GetoptReset();
-      rc = handler(line, cclen);
-    }
-    interruptClear();
-    freeKeysetStrings(&cmdkeyset);
+      return handler(line, cclen);
+    });
     if (rc != -2)
       return;
   }

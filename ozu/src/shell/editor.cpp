@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "ozu_cmdframe.h"
 #include "ozu_cmdread.h"
 #include "ozu_dispatch.h"
 #include "ozu_getopt.h"
@@ -165,7 +166,29 @@ bool startsWith(const char *s, const char *prefix)
   return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
-int commonHistory(char *cc, int cclen, int mask)
+void histUsagePrint(void)
+{
+  for (const char *line : histUsage)
+    fprintf(listF, "%s\n", line);
+  fflush(listF);
+}
+
+struct histOpts {
+  bool edit = false, list = false, noNumbers = false, reverse = false, substitute = false;
+  const char *editor = nullptr;
+};
+
+const ozu_optdecl_t<histOpts> histRows[] = {
+    {"?", nullptr, OZU_ARG_NONE, nullptr, nullptr, nullptr},
+    {"e", nullptr, OZU_ARG_ONE, &histOpts::edit, &histOpts::editor, nullptr},
+    {"l", nullptr, OZU_ARG_NONE, &histOpts::list, nullptr, nullptr},
+    {"n", nullptr, OZU_ARG_NONE, &histOpts::noNumbers, nullptr, nullptr},
+    {"r", nullptr, OZU_ARG_NONE, &histOpts::reverse, nullptr, nullptr},
+    {"s", nullptr, OZU_ARG_NONE, &histOpts::substitute, nullptr, nullptr},
+};
+
+// history, and r (substitute set): list, or run again with a substitution.
+int commonHistory(char *cc, int cclen, bool substitute)
 {
   if (!editorEnabled) {
     fprintf(listF,
@@ -177,83 +200,52 @@ int commonHistory(char *cc, int cclen, int mask)
     fprintf(listF, "History command is unavailable within an <IN> file\n");
     return 0;
   }
-  minus_opt = mask;
-  int argc = 0;
-  char **argv = ozu_MakeArgv(cc + cclen, &argc);
-  if (argc == 0 && minus_opt == 0)
-    minus_opt = 4;
-  bool usageShown = false;
-  std::string editor;
-  ozu_optind = 0;
-  ozu_opterr = 0;
-  int c;
-  while ((c = ozu_Getopt(argc, argv, "?e:lnrs", nullptr)) != -1) {
-    switch (c) {
-      case '?':
-        if (!usageShown) {
-          for (const char *line : histUsage)
-            fprintf(listF, "%s\n", line);
-          fflush(listF);
-        }
-        usageShown = true;
-        break;
-      case 'e':
-        minus_opt |= 1;
-        editor = ozu_optarg ? ozu_optarg : "";
-        break;
-      case 'l': minus_opt |= 4; break;
-      case 'n': minus_opt |= 2; break;
-      case 'r': minus_opt |= 8; break;
-      case 's': minus_opt |= 16; break;
-      default: break;
-    }
-  }
+  ozu_cmd_t cmd(cc, cclen);
+  histOpts opt;
+  opt.substitute = substitute;
+  if (cmd.argc == 0 && !substitute)
+    opt.list = true;
+  ozu_CmdOptions(&cmd, histRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, histUsagePrint, false}, &opt);
   // Event numbers and offsets that do not fit an int are refused.
-  for (int k = ozu_optind; k < argc; ++k) {
-    if (strchr(argv[k], '=') == nullptr && ozu_IntOverflows(argv[k])) {
-      if (!usageShown) {
-        for (const char *line : histUsage)
-          fprintf(listF, "%s\n", line);
-        fflush(listF);
-      }
-      ozu_FreeArgv(argv);
+  for (int k = ozu_optind; k < cmd.argc; ++k) {
+    if (strchr(cmd.argv[k], '=') == nullptr && ozu_IntOverflows(cmd.argv[k])) {
+      if (!cmd.usageShown)
+        histUsagePrint();
       return 0;
     }
   }
-  if ((minus_opt & 16) && (minus_opt & 4)) {
+  if (opt.substitute && opt.list) {
     fprintf(errFile, "%s: Only one of -s or -l is allowed for the hist command\n", "commonHistory");
-    ozu_FreeArgv(argv);
     return 0;
   }
-  int numbers = (minus_opt & 2) ? 0 : 1;
-  int reverse = (minus_opt & 8) ? 1 : 0;
+  int numbers = opt.noNumbers ? 0 : 1;
+  int reverse = opt.reverse ? 1 : 0;
   int i = ozu_optind;
-  if (minus_opt & 16) {
+  if (opt.substitute) {
     std::string oldS, newS;
     const char *prefix = nullptr;
     bool haveOld = false;
-    if (i < argc && strchr(argv[i], '=') != nullptr) {
-      char *eq = strchr(argv[i], '=');
-      oldS.assign(argv[i], eq);
+    if (i < cmd.argc && strchr(cmd.argv[i], '=') != nullptr) {
+      char *eq = strchr(cmd.argv[i], '=');
+      oldS.assign(cmd.argv[i], eq);
       newS = eq + 1;
       haveOld = true;
       ++i;
     }
-    if (i < argc)
-      prefix = argv[i];
+    if (i < cmd.argc)
+      prefix = cmd.argv[i];
     ozu_CmdHistRexec(prefix, haveOld ? oldS.c_str() : nullptr, haveOld ? newS.c_str() : nullptr);
   } else {
-    if (!(minus_opt & 1))
-      minus_opt |= 4;
-    const char *first = i < argc ? argv[i] : nullptr;
-    const char *last = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (minus_opt & 4)
+    if (!opt.edit)
+      opt.list = true;
+    const char *first = i < cmd.argc ? cmd.argv[i] : nullptr;
+    const char *last = i + 1 < cmd.argc ? cmd.argv[i + 1] : nullptr;
+    if (opt.list)
       ozu_CmdPrintHistory(first, last, numbers, reverse);
     else
       fprintf(listF, "%s: sorry - history editing is deferred to a future implementation\n",
               "commonHistory");
   }
-  ozu_FreeArgv(argv);
   return 0;
 }
 
@@ -467,5 +459,5 @@ void ozu_CmdPrintHistory(const char *firstString, const char *lastString, int pr
   edit.history(histStruct, &ev, H_LAST);
 }
 
-int ozu_HistoryCommand(char *cc, int cclen) { return commonHistory(cc, cclen, 0); }
-int ozu_HistSCommand(char *cc, int cclen) { return commonHistory(cc, cclen, 16); }
+int ozu_HistoryCommand(char *cc, int cclen) { return commonHistory(cc, cclen, false); }
+int ozu_HistSCommand(char *cc, int cclen) { return commonHistory(cc, cclen, true); }

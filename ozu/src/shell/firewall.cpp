@@ -11,10 +11,8 @@
 #include "ozu_dispatch.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
-#include "ozu_getopt.h"
 #include "ozu_keyset.h"
 #include "ozu_log.h"
-#include "ozu_tokens.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -72,6 +70,22 @@ void ozu_SetFirewallOptions(ozu_context_t *theContext, int onOff, int ioxferMode
     theContext->xconnector = connector;
 }
 
+namespace {
+
+struct firewallOpts {
+  bool on = false, off = false;
+  bool clientConnects = false, serverConnects = false;
+};
+
+const ozu_optdecl_t<firewallOpts> firewallRows[] = {
+    {"c", nullptr, OZU_ARG_NONE, &firewallOpts::clientConnects, nullptr, nullptr},
+    {"s", nullptr, OZU_ARG_NONE, &firewallOpts::serverConnects, nullptr, nullptr},
+    {nullptr, "on", OZU_ARG_NONE, &firewallOpts::on, nullptr, nullptr},
+    {nullptr, "off", OZU_ARG_NONE, &firewallOpts::off, nullptr, nullptr},
+};
+
+}  // namespace
+
 int ozu_FirewallCommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
@@ -79,75 +93,45 @@ int ozu_FirewallCommand(char *cc, int cclen)
     firewallUsage();
     return 1;
   }
-  static const char *const kwOpts[] = {"on", "off", nullptr};
-  int c;
-  while ((c = ozu_CmdOption(&cmd, "cs", kwOpts)) != OZU_OPT_END) {
-    if (c == OZU_OPT_REJECTED)
-      continue;
-    if (c == OZU_OPT_KEYWORD + 0)
-      minus_opt |= 4;
-    else if (c == OZU_OPT_KEYWORD + 1)
-      minus_opt |= 8;
-    else if (c == 's')
-      minus_opt |= 2;
-    else if (c == 'c')
-      minus_opt |= 1;
-    else if (c == '?')
-      fprintf(errFile, "Unknown option or missing argument: '%c' ignored\n", ozu_optopt);
-    else
-      fprintf(listF, "Unknown option ignored: %c\n", c);
-  }
-  if ((minus_opt & 3) == 3) {
-    setExitResult(64, "Cannot specify both -c and -s options", 7);
+  firewallOpts opt;
+  ozu_CmdOptions(&cmd, firewallRows, {OZU_BAD_WARN, OZU_BAD_SKIP, nullptr, false}, &opt);
+  if (opt.clientConnects && opt.serverConnects) {
+    setExitResult(OZU_EX_USAGE, "Cannot specify both -c and -s options", OZU_TO_ALL);
     return 1;
   }
-  if ((minus_opt & 12) == 12) {
-    setExitResult(64, "Cannot specify both -on and -off options", 7);
+  if (opt.on && opt.off) {
+    setExitResult(OZU_EX_USAGE, "Cannot specify both -on and -off options", OZU_TO_ALL);
     return 1;
   }
-  bool set = (minus_opt & 12) != 0;
-  int onOff = (minus_opt & 4) ? 1 : 0;
+  bool set = opt.on || opt.off;
+  int onOff = opt.on ? 1 : 0;
   int ioMode = onOff ? 3 : 1;
-  int conn = (minus_opt & 1) ? 2 : 1;
+  int conn = opt.clientConnects ? 2 : 1;
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   if (cmd.names.empty()) {
     applyAndReport(sesskeyset.curContext, set, onOff, ioMode, conn);
     return 1;
   }
-  while (char *w = ozu_CmdNextName(&cmd)) {
-    int letter = ozu_CmdDriveWord(w);
-    if (letter == 0)
-      continue;
+  ozu_CmdEachDrive(&cmd, [&](ozu_context_t *ctx, int letter) {
     if (debug >= 2)
       fprintf(listF, "/debug/found logical drive '%c'\n", letter);
-    char drive[2] = {char(letter), '\0'};
-    ozu_context_t *ctx = ozu_LookupContextByDrive(drive);
-    if (ctx == nullptr) {
-      log_NoConnectionForDrive(drive);
-      continue;
-    }
-    if (ozu_SetCurConnection(ctx->handle) < 0) {
-      log_ConnectionSwitchFailure(ctx);
-      continue;
-    }
     applyAndReport(ctx, set, onOff, ioMode, conn);
-  }
+  });
   return 1;
 }
 
 int ozu_DebugCommand(char *cc, int cclen)
 {
-  int argc = 0;
-  char **argv = ozu_MakeArgv(cc + cclen, &argc);
-  if (argc != 1) {
+  ozu_cmd_t cmd(cc, cclen);
+  if (cmd.argc != 1) {
     debugUsage();
-  } else if (strcmp(argv[0], "on") == 0) {
+  } else if (strcmp(cmd.argv[0], "on") == 0) {
     debug = 1;
-  } else if (strcmp(argv[0], "off") == 0) {
+  } else if (strcmp(cmd.argv[0], "off") == 0) {
     debug = 0;
   } else {
-    long v = strtol(argv[0], nullptr, 10);
+    long v = strtol(cmd.argv[0], nullptr, 10);
     if (v < 0 || v > 5) {
       debugUsage();
     } else {
@@ -156,6 +140,5 @@ int ozu_DebugCommand(char *cc, int cclen)
         fprintf(listF, "debug level-> %d\n", debug);
     }
   }
-  ozu_FreeArgv(argv);
   return 0;
 }

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ozu_cmdframe.h"
 #include "ozu_errors.h"
 #include "ozu_keyset.h"
 #include "ozu_locks.h"
@@ -40,23 +40,12 @@ namespace {
 const size_t kReadChunk = 65536;
 const size_t kWriteChunk = 1 << 20;
 
-void report(int code, int dest, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void report(int code, int dest, const char *fmt, ...)
-{
-  char buf[8400];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  setExitResult(code, buf, dest);
-}
-
 // A keyset name is one file name: no "/", and not "." or "..".
 bool validName(const char *name)
 {
   if (strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
     return true;
-  report(64, 7, "*** illegal keyset name: `%s'", name);
+  ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** illegal keyset name: `%s'", name);
   return false;
 }
 
@@ -159,43 +148,29 @@ void listName(const char *name)
     fprintf(listF, "    %s\n", name);
 }
 
-const Option kLetters[] = {{'h', 1}, {'l', 2}, {0, 0}};
+struct keysetOpts {
+  bool local = false;
+};
 
-// The tail split into options and objects and the option letters taken:
-// 0, or 1 after the parse failure message (its text, code and
-// destinations) or an unknown letter.
-int parseTail(char *tail, char ***options, char ***objects, const char *failFmt, int failCode,
-              int failDest, bool optionsAreKeywords)
+const ozu_optdecl_t<keysetOpts> keysetRows[] = {
+    {"h", nullptr, OZU_ARG_NONE, nullptr, nullptr, nullptr},
+    {"l", nullptr, OZU_ARG_NONE, &keysetOpts::local, nullptr, nullptr},
+};
+
+// The tail's settings, objects and flag words: 0, or 1 after the parse
+// failure message (its text and destinations) or an unknown letter.
+int readTail(ozu_cmd_t *cmd, keysetOpts *opt, const char *failFmt, int failDest,
+             bool settingsAreKeywords)
 {
-  if (ozuparse(tail, options, objects) < 0) {
-    report(failCode, failDest, failFmt, verb);
+  if (cmd->parsed < 0) {
+    ozu_Report(OZU_EX_USAGE, failDest, failFmt, verb);
     return 1;
   }
-  if (!optionsAreKeywords && *options != nullptr && (*options)[0] != nullptr)
+  if (!settingsAreKeywords && !cmd->settings.empty())
     ozu_ExtraneousOptionsMsg();
-  if (ozu_ParseOptions(*objects, kLetters, &minus_opt) < 0)
+  if (ozu_CmdObjectFlags(cmd, keysetRows, opt) < 0)
     return 1;
   return 0;
-}
-
-bool localWanted(void) { return (minus_opt & 2) != 0; }
-
-// The first non-empty object, or null; *extra the next one.
-const char *firstName(char **objects, const char **extra)
-{
-  const char *first = nullptr;
-  *extra = nullptr;
-  for (int i = 0; objects && objects[i]; ++i) {
-    if (objects[i][0] == '\0')
-      continue;
-    if (first == nullptr) {
-      first = objects[i];
-    } else {
-      *extra = objects[i];
-      break;
-    }
-  }
-  return first;
 }
 
 void showOne(const char *name, bool local)
@@ -218,7 +193,7 @@ void showLocalDirectory(void)
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) {
     if (errno != ENOENT)
-      report(72, 4, "*** Error reading directory `%s'", dir.c_str());
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_LOCALLOG, "*** Error reading directory `%s'", dir.c_str());
     return;
   }
   while (struct dirent *e = readdir(d)) {
@@ -250,7 +225,8 @@ void showStorageDirectory(void)
   if (rc == -2)
     return;
   if (rc < 0) {
-    setExitResult(72, quor_perror(rc, "read QUOR directory", dir.c_str(), nullptr), 4);
+    setExitResult(OZU_EX_STORAGE, quor_perror(rc, "read QUOR directory", dir.c_str(), nullptr),
+                  OZU_TO_LOCALLOG);
     return;
   }
   readQUORdir(dir.c_str(), 0, showEntCallback, nullptr, nullptr);
@@ -263,7 +239,8 @@ int keepLocal(const std::string &path)
   std::string temp = path.substr(0, path.rfind('/') + 1) + ".#" + path.substr(path.rfind('/') + 1);
   FILE *f = fopen(temp.c_str(), "w+");
   if (f == nullptr) {
-    report(73, 7, "*** KEEP: error creating keyset file `%s'", path.c_str());
+    ozu_Report(OZU_EX_CANTCREAT, OZU_TO_ALL, "*** KEEP: error creating keyset file `%s'",
+               path.c_str());
     return -1;
   }
   fputs(OZU_KEYSET_MAGIC "\n", f);
@@ -275,7 +252,8 @@ int keepLocal(const std::string &path)
     bad = true;
   if (bad) {
     unlink(temp.c_str());
-    report(73, 7, "*** KEEP: error writing keyset file `%s'", path.c_str());
+    ozu_Report(OZU_EX_CANTCREAT, OZU_TO_ALL, "*** KEEP: error writing keyset file `%s'",
+               path.c_str());
     return -1;
   }
   return 0;
@@ -301,7 +279,8 @@ int keepStorage(const std::string &path)
   int err = 0;
   ozu_kstream_t *f = ozu_ksOpenQUOR(temp.c_str(), "w", &hints, &prio, &err);
   if (f == nullptr) {
-    report(73, 7, "*** KEEP: error creating QUOR keyset file `%s'", path.c_str());
+    ozu_Report(OZU_EX_CANTCREAT, OZU_TO_ALL, "*** KEEP: error creating QUOR keyset file `%s'",
+               path.c_str());
     return -1;
   }
   bool bad = quor_WriteKeyset(f, &sesskeyset, &size) < 0;
@@ -312,7 +291,8 @@ int keepStorage(const std::string &path)
     bad = true;
   if (bad) {
     ozu_EioRetry([&] { return quor_Unlink(temp.c_str()); });
-    report(73, 7, "*** KEEP: error writing QUOR keyset file `%s'", path.c_str());
+    ozu_Report(OZU_EX_CANTCREAT, OZU_TO_ALL, "*** KEEP: error writing QUOR keyset file `%s'",
+               path.c_str());
     return -1;
   }
   return 0;
@@ -470,8 +450,8 @@ int parseKeysetLine(char *line, char **kw, char **val)
     std::string shown = line;
     while (!shown.empty() && shown.back() == '\n')
       shown.pop_back();
-    setExitResult(65, "Warning: bad keyset line encountered:", 7);
-    report(0, 7, "     [%s]", shown.c_str());
+    setExitResult(OZU_EX_DATAERR, "Warning: bad keyset line encountered:", OZU_TO_ALL);
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "     [%s]", shown.c_str());
     return -1;
   }
   *kend = '\0';
@@ -534,179 +514,172 @@ int showEntCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPat
 
 int ozu_ShowCommand(char *cc, int cclen)
 {
-  char **options = nullptr, **objects = nullptr;
-  if (parseTail(cc + cclen, &options, &objects, "Error parsing options/objects for '%s'", 64, 4,
-                false) == 0) {
-    bool local = localWanted();
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_OBJECTS);
+  keysetOpts opt;
+  if (readTail(&cmd, &opt, "Error parsing options/objects for '%s'", OZU_TO_LOCALLOG, false) == 0) {
     bool named = false;
-    for (int i = 0; objects && objects[i]; ++i) {
-      if (objects[i][0] == '\0')
-        continue;
+    for (char *name; (name = ozu_CmdNextName(&cmd)) != nullptr;) {
       named = true;
-      if (validName(objects[i]))
-        showOne(objects[i], local);
+      if (validName(name))
+        showOne(name, opt.local);
     }
     if (!named) {
-      fprintf(listF, "Available %s keysets:\n", local ? "local" : "QUOR");
-      if (local)
+      fprintf(listF, "Available %s keysets:\n", opt.local ? "local" : "QUOR");
+      if (opt.local)
         showLocalDirectory();
       else
         showStorageDirectory();
     }
   }
   fflush(listF);
-  ozuFreeStringList(options);
-  ozuFreeStringList(objects);
   return 1;
 }
 
 int ozu_KeepCommand(char *cc, int cclen)
 {
-  char **options = nullptr, **objects = nullptr;
-  if (parseTail(cc + cclen, &options, &objects, "Error parsing options/objects for '%s'", 64, 7,
-                true) != 0 ||
-      keysetOptions(options) < 0) {
-    ozuFreeStringList(options);
-    ozuFreeStringList(objects);
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_OBJECTS);
+  keysetOpts opt;
+  if (readTail(&cmd, &opt, "Error parsing options/objects for '%s'", OZU_TO_ALL, true) != 0 ||
+      ozu_CmdApplySettings(&cmd) < 0)
     return 0;
-  }
-  bool local = localWanted();
-  const char *extra = nullptr;
-  const char *name = firstName(objects, &extra);
-  if (extra != nullptr)
+  bool local = opt.local;
+  const char *name = ozu_CmdNextName(&cmd);
+  if (const char *extra = ozu_CmdNextName(&cmd))
     fprintf(listF, "*** Extra parameter(s) starting with `%s' ignored\n", extra);
   if (name == nullptr)
     name = "-";
-  if (validName(name)) {
-    std::string dir = std::string(local ? localHome() : storageHome()) + "/" + OZU_KEYSET_DIR;
-    mode_t dmode = keyset->curContext ? keyset->curContext->dcreateMode : 0755;
-    bool ready = true;
-    if (local) {
-      struct stat st;
-      if (stat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-          report(73, 7, "*** KEEP: error %d stat-ing `%s'", errno, dir.c_str());
-          ready = false;
-        } else if (mkdir(dir.c_str(), dmode) != 0) {
-          report(73, 7, "*** KEEP: error %d creating local directory `%s'", -1, dir.c_str());
-          ready = false;
-        }
+  if (!validName(name))
+    return 0;
+  std::string dir = std::string(local ? localHome() : storageHome()) + "/" + OZU_KEYSET_DIR;
+  mode_t dmode = keyset->curContext ? keyset->curContext->dcreateMode : 0755;
+  if (local) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        ozu_Report(OZU_EX_CANTCREAT, OZU_TO_ALL, "*** KEEP: error %d stat-ing `%s'", errno,
+                   dir.c_str());
+        return 0;
       }
-    } else {
-      quor_stat_t st;
-      int rc = ozu_EioRetry([&] { return quor_Stat(dir.c_str(), &st); });
-      if (rc == -2) {
-        rc = ozu_EioRetry([&] { return quor_Mkdir(dir.c_str(), dmode); });
-        if (rc < 0) {
-          report(73, 7, "*** KEEP: error %d creating QUOR directory `%s'", rc, dir.c_str());
-          ready = false;
-        }
-      } else if (rc < 0) {
-        setExitResult(73, quor_perror(rc, "stat QUOR directory", dir.c_str(), nullptr), 7);
-        ready = false;
+      if (mkdir(dir.c_str(), dmode) != 0) {
+        ozu_Report(OZU_EX_CANTCREAT, OZU_TO_ALL, "*** KEEP: error %d creating local directory `%s'",
+                   -1, dir.c_str());
+        return 0;
       }
     }
-    if (ready) {
-      std::string path = dir + "/" + name;
-      if (local)
-        keepLocal(path);
-      else
-        keepStorage(path);
+  } else {
+    quor_stat_t st;
+    int rc = ozu_EioRetry([&] { return quor_Stat(dir.c_str(), &st); });
+    if (rc == -2) {
+      rc = ozu_EioRetry([&] { return quor_Mkdir(dir.c_str(), dmode); });
+      if (rc < 0) {
+        ozu_Report(OZU_EX_CANTCREAT, OZU_TO_ALL, "*** KEEP: error %d creating QUOR directory `%s'",
+                   rc, dir.c_str());
+        return 0;
+      }
+    } else if (rc < 0) {
+      setExitResult(OZU_EX_CANTCREAT, quor_perror(rc, "stat QUOR directory", dir.c_str(), nullptr),
+                    OZU_TO_ALL);
+      return 0;
     }
   }
-  ozuFreeStringList(options);
-  ozuFreeStringList(objects);
+  std::string path = dir + "/" + name;
+  if (local)
+    keepLocal(path);
+  else
+    keepStorage(path);
   return 0;
 }
 
 int ozu_FreeCommand(char *cc, int cclen)
 {
-  char **options = nullptr, **objects = nullptr;
-  if (parseTail(cc + cclen, &options, &objects, "Error parsing options/objects for '%s'", 64, 7,
-                false) != 0) {
-    ozuFreeStringList(options);
-    ozuFreeStringList(objects);
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_OBJECTS);
+  keysetOpts opt;
+  if (readTail(&cmd, &opt, "Error parsing options/objects for '%s'", OZU_TO_ALL, false) != 0)
     return 1;
-  }
-  bool local = localWanted();
-  if (objects == nullptr || objects[0] == nullptr)
-    setExitResult(64, "*** FREE: missing keyset name", 7);
-  for (int i = 0; objects && objects[i]; ++i) {
-    const char *name = objects[i];
-    if (name[0] == '\0' || !validName(name))
+  if (cmd.names.empty() && cmd.flagWords == 0)
+    setExitResult(OZU_EX_USAGE, "*** FREE: missing keyset name", OZU_TO_ALL);
+  for (char *name; (name = ozu_CmdNextName(&cmd)) != nullptr;) {
+    if (!validName(name))
       continue;
-    std::string path = keysetPath(local, name);
-    if (local) {
+    std::string path = keysetPath(opt.local, name);
+    if (opt.local) {
       if (unlink(path.c_str()) == 0)
-        report(0, 7, "freed keyset `%s'", name);
+        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "freed keyset `%s'", name);
       else if (errno == ENOENT)
-        report(0, 7, "*** Warning: no such keyset - `%s'", name);
+        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: no such keyset - `%s'", name);
       else
-        report(72, 7, "*** Error unlinking keyset file `%s'", name);
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Error unlinking keyset file `%s'", name);
       continue;
     }
     int rc = ozu_EioRetry([&] { return quor_Unlink(path.c_str()); });
     if (rc == 0) {
-      report(0, 7, "freed keyset `%s'", name);
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "freed keyset `%s'", name);
       ozu_LogFileUnlink(path.c_str(), 0);
     } else if (rc == -2) {
-      report(0, 7, "*** Warning: no such keyset - `%s'", name);
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: no such keyset - `%s'", name);
     } else {
-      setExitResult(72, quor_perror(rc, "unlink keyset", name, nullptr), 7);
+      setExitResult(OZU_EX_STORAGE, quor_perror(rc, "unlink keyset", name, nullptr), OZU_TO_ALL);
     }
   }
-  ozuFreeStringList(options);
-  ozuFreeStringList(objects);
   return 0;
 }
 
+namespace {
+
+// The settings of one keyset file into the session's keyset.
+void adoptFile(ozu_kstream_t *f, const char *name)
+{
+  char line[OZU_KEYSET_LINE];
+  for (int n = 1; ozu_ksGets(line, sizeof line, f) != nullptr; ++n) {
+    if (line[0] == '#')
+      continue;
+    if (debug >= 2)
+      fprintf(listF, " ... parsing [%s]\n", line);
+    char *kw = nullptr, *val = nullptr;
+    if (parseKeysetLine(line, &kw, &val) < 0) {
+      ozu_Report(OZU_EX_DATAERR, OZU_TO_ALL, "*** ADOPT: error parsing line %d of keyset `%s'", n,
+                 name);
+      continue;
+    }
+    // What keep -l writes is adopted back: "hier" is a setting of old
+    // files that no keyword holds any more, and 0 is how automatic
+    // stripe widths and buffer sizes are written.
+    int type = lookupKW(kw);
+    if (type < 0 && strcmp(kw, "hier") == 0)
+      continue;
+    if ((type == 15 || type == 16) && strcmp(val, "0") == 0)
+      val = const_cast<char *>("auto");
+    if (setKeyword(kw, val, &sesskeyset) == -1)
+      ozu_Report(OZU_EX_DATAERR, OZU_TO_ALL, "*** ADOPT: error in keyset `%s', line %d (`%s = %s')",
+                 name, n, kw, val);
+  }
+}
+
+}  // namespace
+
 int ozu_AdoptCommand(char *cc, int cclen)
 {
-  char **options = nullptr, **objects = nullptr;
-  if (parseTail(cc + cclen, &options, &objects, "Error parsing options/objects for '%s'\n", 64, 7,
-                false) != 0) {
-    ozuFreeStringList(options);
-    ozuFreeStringList(objects);
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_OBJECTS);
+  keysetOpts opt;
+  if (readTail(&cmd, &opt, "Error parsing options/objects for '%s'\n", OZU_TO_ALL, false) != 0)
     return 1;
-  }
-  bool local = localWanted();
-  const char *extra = nullptr;
-  const char *name = firstName(objects, &extra);
+  const char *name = ozu_CmdNextName(&cmd);
   if (name == nullptr) {
-    setExitResult(64, "*** ADOPT: missing keyset name (use SHOW to list available keysets)", 7);
-  } else if (validName(name)) {
-    if (extra != nullptr)
-      report(0, 6, "*** Extra parameter(s) starting with `%s' ignored", extra);
-    ozu_kstream_t *f = local ? openKeysetFile(name) : openQUORKeysetFile(name);
-    if (f == nullptr) {
-      report(72, 7, "*** Error opening keyset file `%s'", name);
-    } else {
-      char line[OZU_KEYSET_LINE];
-      for (int n = 1; ozu_ksGets(line, sizeof line, f) != nullptr; ++n) {
-        if (line[0] == '#')
-          continue;
-        if (debug >= 2)
-          fprintf(listF, " ... parsing [%s]\n", line);
-        char *kw = nullptr, *val = nullptr;
-        if (parseKeysetLine(line, &kw, &val) < 0) {
-          report(65, 7, "*** ADOPT: error parsing line %d of keyset `%s'", n, name);
-          continue;
-        }
-        // What keep -l writes is adopted back: "hier" is a setting of old
-        // files that no keyword holds any more, and 0 is how automatic
-        // stripe widths and buffer sizes are written.
-        int type = lookupKW(kw);
-        if (type < 0 && strcmp(kw, "hier") == 0)
-          continue;
-        if ((type == 15 || type == 16) && strcmp(val, "0") == 0)
-          val = const_cast<char *>("auto");
-        if (setKeyword(kw, val, &sesskeyset) == -1)
-          report(65, 7, "*** ADOPT: error in keyset `%s', line %d (`%s = %s')", name, n, kw, val);
-      }
-      ozu_ksClose(f);
-    }
+    setExitResult(OZU_EX_USAGE,
+                  "*** ADOPT: missing keyset name (use SHOW to list available keysets)",
+                  OZU_TO_ALL);
+    return 0;
   }
-  ozuFreeStringList(options);
-  ozuFreeStringList(objects);
+  if (!validName(name))
+    return 0;
+  if (const char *extra = ozu_CmdNextName(&cmd))
+    ozu_Report(OZU_EX_OK, OZU_TO_USER, "*** Extra parameter(s) starting with `%s' ignored", extra);
+  ozu_kstream_t *f = opt.local ? openKeysetFile(name) : openQUORKeysetFile(name);
+  if (f == nullptr) {
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Error opening keyset file `%s'", name);
+    return 0;
+  }
+  adoptFile(f, name);
+  ozu_ksClose(f);
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "ozu_cmdframe.h"
 #include "ozu_cmdread.h"
 #include "ozu_context.h"
 #include "ozu_dispatch.h"
@@ -22,13 +23,6 @@
 #include "shell_commands.h"
 
 namespace {
-
-void warn(int code, int dest, const char *fmt, const char *arg)
-{
-  char msg[4200];
-  snprintf(msg, sizeof msg, fmt, arg);
-  setExitResult(code, msg, dest);
-}
 
 const char *skipBlanks(const char *p)
 {
@@ -54,16 +48,15 @@ int changeDir(const char *arg)
   int rc = expandWorkerPath(dir.c_str(), buf, sizeof buf);
   if (rc < 0) {
     // The expander has said why; the command has still failed.
-    setExitResult(64, nullptr, 0);
+    setExitResult(OZU_EX_USAGE, nullptr, 0);
     return -1;
   }
   if (rc == 1)
     dir = buf;
   dir = unquote(dir);
   if (chdir(dir.c_str()) != 0) {
-    char msg[4200];
-    snprintf(msg, sizeof msg, "error %d changing to directory %s", errno, dir.c_str());
-    setExitResult(72, msg, 6);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_USER, "error %d changing to directory %s", errno,
+               dir.c_str());
     return -1;
   }
   return 0;
@@ -89,14 +82,20 @@ int runLocal(const char *command, const char *rest)
   line += rest;
   if (line.size() > 4199) {
     // A cut command line would run something else.
-    setExitResult(64, "*** local command line too long", 6);
+    setExitResult(OZU_EX_USAGE, "*** local command line too long", OZU_TO_USER);
     return 0;
   }
   ozu_SystemCmd(line.c_str());
   return 0;
 }
 
-const Option lmkdirOptions[] = {{'p', 1}, {0, 0}};
+struct lmkdirOpts {
+  bool parents = false;
+};
+
+const ozu_optdecl_t<lmkdirOpts> lmkdirRows[] = {
+    {"p", nullptr, OZU_ARG_NONE, &lmkdirOpts::parents, nullptr, nullptr},
+};
 
 // Opens the target of "out" or "log": the stream, or null after a message.
 FILE *openRedirect(const char *tail, bool isLog, std::string *name)
@@ -104,9 +103,7 @@ FILE *openRedirect(const char *tail, bool isLog, std::string *name)
   const char *p = skipBlanks(tail);
   const char *what = isLog ? "LOG" : "OUT";
   if (*p == '\0' || *p == '\n') {
-    char msg[64];
-    snprintf(msg, sizeof msg, "Warning: %s command missing filename", what);
-    setExitResult(0, msg, 6);
+    ozu_Report(OZU_EX_OK, OZU_TO_USER, "Warning: %s command missing filename", what);
     return nullptr;
   }
   bool append = false;
@@ -124,21 +121,22 @@ FILE *openRedirect(const char *tail, bool isLog, std::string *name)
   *name = p;
   while (!name->empty() && (name->back() == ' ' || name->back() == '\t' || name->back() == '\n'))
     name->pop_back();
-  int dest = isLog ? 7 : 6;
+  int dest = isLog ? OZU_TO_ALL : OZU_TO_USER;
   struct stat st;
   if (stat(name->c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
-      warn(64, dest, isLog ? "*** %s is a directory\n" : "*** %s is a directory", name->c_str());
+      ozu_Report(OZU_EX_USAGE, dest, isLog ? "*** %s is a directory\n" : "*** %s is a directory",
+                 name->c_str());
       return nullptr;
     }
     if (append && !S_ISREG(st.st_mode)) {
-      warn(64, dest, "*** %s not a regular file", name->c_str());
+      ozu_Report(OZU_EX_USAGE, dest, "*** %s not a regular file", name->c_str());
       return nullptr;
     }
   }
   FILE *f = fopen(name->c_str(), append ? "a" : "w");
   if (f == nullptr)
-    warn(73, dest, "*** error opening %s", name->c_str());
+    ozu_Report(OZU_EX_CANTCREAT, dest, "*** error opening %s", name->c_str());
   return f;
 }
 
@@ -161,73 +159,79 @@ int ozu_SystemCmd(const char *cmd)
   return status;
 }
 
-int ozu_LpwdCommand(char *cc, int cclen) { return runLocal("/bin/pwd ", cc + cclen); }
-int ozu_LlsCommand(char *cc, int cclen) { return runLocal("/bin/ls ", cc + cclen); }
+int ozu_LpwdCommand(char *cc, int cclen)
+{
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_LINE);
+  return runLocal("/bin/pwd ", cmd.tail);
+}
+
+int ozu_LlsCommand(char *cc, int cclen)
+{
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_LINE);
+  return runLocal("/bin/ls ", cmd.tail);
+}
 
 int ozu_LcdCommand(char *cc, int cclen)
 {
-  changeDir(skipBlanks(cc + cclen));
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_LINE);
+  changeDir(skipBlanks(cmd.tail));
   return 0;
 }
 
 int ozu_LcdLsCommand(char *cc, int cclen)
 {
-  const char *p = skipBlanks(cc + cclen);
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_LINE);
   std::string opts;
-  while (*p == '-') {
-    const char *e = p;
-    while (*e && *e != ' ' && *e != '\t')
-      ++e;
-    opts += ' ';
-    opts.append(p, e);
-    p = skipBlanks(e);
-  }
-  if (changeDir(p) == 0)
+  const char *dir = ozu_CmdDashWords(&cmd, &opts);
+  if (changeDir(dir) == 0)
     runLocal("/bin/ls", opts.c_str());
   return 0;
 }
 
+namespace {
+
+// One directory, its parents left alone: an existing directory is no
+// failure.
+void makeOne(const std::string &path, mode_t mode)
+{
+  if (mkdir(path.c_str(), mode) == 0)
+    return;
+  int err = errno;
+  if (err == EEXIST && makeDir(path.c_str(), mode) == 0) {
+    if (debug > 1)
+      fprintf(listF, "/debug/: %s already exists", path.c_str());
+  } else if (err == EACCES) {
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Access denied creating %s", path.c_str());
+  } else {
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d creating local directory `%s'", err,
+               path.c_str());
+  }
+}
+
+}  // namespace
+
 int ozu_LmkdirCommand(char *cc, int cclen)
 {
-  char **options = nullptr, **objects = nullptr;
-  if (ozuparse(cc + cclen, &options, &objects) < 0)
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_OBJECTS);
+  lmkdirOpts opt;
+  if (cmd.parsed < 0 || ozu_CmdObjectFlags(&cmd, lmkdirRows, &opt) < 0)
     return 1;
-  if (ozu_ParseOptions(objects, lmkdirOptions, &minus_opt) < 0) {
-    ozuFreeStringList(options);
-    ozuFreeStringList(objects);
-    return 1;
-  }
   mode_t mode = keyset && keyset->curContext ? keyset->curContext->dcreateMode : 0777;
-  bool failedOnce = false;
-  for (int i = 0; objects && objects[i] && !interrupted; ++i) {
-    if (objects[i][0] == '\0')
-      continue;
+  for (char *word; (word = ozu_CmdNextName(&cmd)) != nullptr;) {
     char **one = static_cast<char **>(calloc(2, sizeof(char *)));
-    char *copy = one ? strdup(objects[i]) : nullptr;
+    char *copy = one ? strdup(word) : nullptr;
     if (copy == nullptr) {
       free(one);
-      setExitResult(78, "ozu_LmkdirCommand: malloc problem", 7);
+      setExitResult(OZU_EX_NOMEM, "ozu_LmkdirCommand: malloc problem", OZU_TO_ALL);
       break;
     }
     one[0] = copy;
     expandUPaths(one, 1, 0);
     std::string path = one[0];
-    ozuFreeStringList(one);
-    if (!(minus_opt & 1)) {
-      if (mkdir(path.c_str(), mode) != 0) {
-        int err = errno;
-        if (err == EEXIST && makeDir(path.c_str(), mode) == 0) {
-          if (debug > 1)
-            fprintf(listF, "/debug/: %s already exists", path.c_str());
-        } else if (err == EACCES) {
-          warn(70, 7, "*** Access denied creating %s", path.c_str());
-        } else {
-          char msg[4200];
-          snprintf(msg, sizeof msg, "*** Error %d creating local directory `%s'", err,
-                   path.c_str());
-          setExitResult(70, msg, 7);
-        }
-      }
+    free(one[0]);
+    free(one);
+    if (!opt.parents) {
+      makeOne(path, mode);
       continue;
     }
     // -p: from the deepest existing ancestor down. A failed path only
@@ -247,17 +251,15 @@ int ozu_LmkdirCommand(char *cc, int cclen)
         if (errno == ENOENT)
           continue;
         if (errno == EACCES)
-          warn(72, 7, "*** Access denied for %s", path.c_str());
+          ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Access denied for %s", path.c_str());
         else {
-          char msg[4200];
-          snprintf(msg, sizeof msg, "*** Error %d stat-ing %s", errno, path.c_str());
-          setExitResult(72, msg, 7);
+          ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Error %d stat-ing %s", errno, path.c_str());
         }
         ok = false;
         break;
       }
       if (!S_ISDIR(st.st_mode)) {
-        warn(72, 7, "*** Not a directory: %s\n", prefix.c_str());
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Not a directory: %s\n", prefix.c_str());
         ok = false;
         break;
       }
@@ -266,10 +268,8 @@ int ozu_LmkdirCommand(char *cc, int cclen)
       start = slash;
       break;
     }
-    if (!ok) {
-      failedOnce = true;
+    if (!ok)
       continue;
-    }
     for (size_t pos = path.find('/', start + 1);; pos = path.find('/', pos + 1)) {
       std::string part = pos == std::string::npos ? path : path.substr(0, pos);
       if (!part.empty()) {
@@ -277,11 +277,11 @@ int ozu_LmkdirCommand(char *cc, int cclen)
           fprintf(listF, "debug: attempting to create intermediate dir `%s'\n", part.c_str());
         if (makeDir(part.c_str(), mode) != 0) {
           if (errno == EACCES)
-            warn(72, 7, "*** `Access denied' error creating directory %s", part.c_str());
+            ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
+                       "*** `Access denied' error creating directory %s", part.c_str());
           else {
-            char msg[4200];
-            snprintf(msg, sizeof msg, "*** Error %d creating subdir. `%s'", errno, part.c_str());
-            setExitResult(72, msg, 7);
+            ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Error %d creating subdir. `%s'", errno,
+                       part.c_str());
           }
           ok = false;
           break;
@@ -291,43 +291,39 @@ int ozu_LmkdirCommand(char *cc, int cclen)
         break;
     }
     if (ok)
-      warn(0, 7, "lmkdir: %s", path.c_str());
-    else
-      failedOnce = true;
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "lmkdir: %s", path.c_str());
   }
-  (void)failedOnce;
-  ozuFreeStringList(options);
-  ozuFreeStringList(objects);
   return 0;
 }
 
-int ozu_InCommand(char *cc, int)
+int ozu_InCommand(char *cc, int cclen)
 {
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_LINE);
   if (infileFlag) {
-    setExitResult(0, "Warning: IN not allowed from IN-file", 6);
+    setExitResult(OZU_EX_OK, "Warning: IN not allowed from IN-file", OZU_TO_USER);
     return 0;
   }
-  const char *p = cc;
-  p = skipBlanks(p + 2);
+  const char *p = skipBlanks(cmd.tail);
   if (*p == '\0' || *p == '\n') {
-    setExitResult(0, "Warning: IN command missing filename", 6);
+    setExitResult(OZU_EX_OK, "Warning: IN command missing filename", OZU_TO_USER);
     return 0;
   }
   std::string name = p;
   char *copy = strdup(name.c_str());
   if (copy == nullptr) {
-    warn(78, 7, "*** error allocating input filename buffer for [%s]", name.c_str());
+    ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "*** error allocating input filename buffer for [%s]",
+               name.c_str());
     return 0;
   }
   struct stat st;
   if (stat(copy, &st) != 0) {
-    warn(72, 7, "*** error trying to stat %s", copy);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** error trying to stat %s", copy);
   } else if (S_ISDIR(st.st_mode)) {
-    warn(64, 7, "*** %s is a directory\n", copy);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is a directory\n", copy);
   } else if (!S_ISREG(st.st_mode)) {
-    warn(64, 7, "*** %s not a regular file\n", copy);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s not a regular file\n", copy);
   } else if ((fdIn = fopen(copy, "r")) == nullptr) {
-    warn(72, 7, "*** error opening %s", copy);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** error opening %s", copy);
   } else {
     free(infileName);
     infileName = copy;
@@ -363,25 +359,27 @@ void ozu_CheckListingFile(int closing)
              outfileName ? outfileName : "");
     fprintf(errFile, "%s\n", msg);
     fflush(errFile);
-    setExitResult(73, msg, 5);
+    setExitResult(OZU_EX_CANTCREAT, msg, OZU_TO_QUIET);
     listingFailed = !closing;
   }
 }
 
-int ozu_OutCommand(char *cc, int)
+int ozu_OutCommand(char *cc, int cclen)
 {
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_LINE);
   ozu_CheckListingFile(1);
   outfileFlag = 0;
   listF = ttyOut;
   listingFailed = false;
   std::string name;
-  FILE *f = openRedirect(cc + 3, false, &name);
+  FILE *f = openRedirect(cmd.tail, false, &name);
   if (f == nullptr)
     return 0;
   char *copy = strdup(name.c_str());
   if (copy == nullptr) {
     fclose(f);
-    warn(78, 7, "error allocating output filename buffer for [%s]", name.c_str());
+    ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "error allocating output filename buffer for [%s]",
+               name.c_str());
     return 0;
   }
   free(outfileName);
@@ -393,8 +391,9 @@ int ozu_OutCommand(char *cc, int)
   return 0;
 }
 
-int ozu_LogCommand(char *cc, int)
+int ozu_LogCommand(char *cc, int cclen)
 {
+  ozu_cmd_t cmd(cc, cclen, OZU_CMD_LINE);
   if (logfileFlag && fdLog) {
     fflush(fdLog);
     fclose(fdLog);
@@ -402,13 +401,14 @@ int ozu_LogCommand(char *cc, int)
   }
   logfileFlag = 0;
   std::string name;
-  FILE *f = openRedirect(cc + 3, true, &name);
+  FILE *f = openRedirect(cmd.tail, true, &name);
   if (f == nullptr)
     return 0;
   char *copy = strdup(name.c_str());
   if (copy == nullptr) {
     fclose(f);
-    warn(78, 7, "error allocating log filename buffer for [%s]", name.c_str());
+    ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "error allocating log filename buffer for [%s]",
+               name.c_str());
     return 0;
   }
   free(logfileName);
@@ -416,7 +416,7 @@ int ozu_LogCommand(char *cc, int)
   fdLog = f;
   logfileFlag = 1;
   fprintf(listF, "Log output now being written to `%s'\n", copy);
-  ozu_LogCmd(cc, 4);
+  ozu_LogCmd(cc, OZU_TO_LOCALLOG);
   return 0;
 }
 
@@ -455,24 +455,25 @@ int ozu_InitLocalLog(const char *logDir, int argc, char **argv)
   char line[4200];
   snprintf(line, sizeof line, "OZU %s version %s starting. Local host: %s", "Client", OZU_VERSION,
            host);
-  ozu_LogCmd(line, 4);
+  ozu_LogCmd(line, OZU_TO_LOCALLOG);
   if (expandFailed)
-    ozu_LogCmd("* [NOTE] OZU was unable to expand the OZU_LOGFILE environment string:", 4);
+    ozu_LogCmd("* [NOTE] OZU was unable to expand the OZU_LOGFILE environment string:",
+               OZU_TO_LOCALLOG);
   std::string cur = "Command line:";
   bool holds = false;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.size() > 4192) {
       if (holds)
-        ozu_LogCmd(cur.c_str(), 4);
-      ozu_LogCmd((arg.substr(0, 4192) + "...").c_str(), 4);
+        ozu_LogCmd(cur.c_str(), OZU_TO_LOCALLOG);
+      ozu_LogCmd((arg.substr(0, 4192) + "...").c_str(), OZU_TO_LOCALLOG);
       cur.clear();
       holds = false;
       continue;
     }
     if (cur.size() + arg.size() + 2 > 4195) {
       if (holds)
-        ozu_LogCmd(cur.c_str(), 4);
+        ozu_LogCmd(cur.c_str(), OZU_TO_LOCALLOG);
       cur = arg;
     } else {
       cur += ' ';
@@ -481,6 +482,6 @@ int ozu_InitLocalLog(const char *logDir, int argc, char **argv)
     holds = true;
   }
   if (holds)
-    ozu_LogCmd(cur.c_str(), 4);
+    ozu_LogCmd(cur.c_str(), OZU_TO_LOCALLOG);
   return 0;
 }

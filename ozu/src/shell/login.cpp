@@ -66,6 +66,27 @@ void chooseHost(site_connection_t *site)
 
 }  // namespace
 
+int ozu_UseKeytab(const char *tmpl)
+{
+  char *expanded = ozu_ExpandKeytabPath(tmpl, nullptr, nullptr);
+  if (expanded == nullptr) {
+    fprintf(errFile, "*** OZU: KEYTAB auth method - error expanding template string: [%s]\n", tmpl);
+    return -1;
+  }
+  int rc = quor_SetKeytabInfo(nullptr, expanded + 5, 0);
+  if (rc < 0) {
+    fprintf(errFile, "*** OZU: (KEYTAB auth method) - ");
+    if (rc == -1)
+      fprintf(errFile, "keytab file has non-owner perms set: %s\n", expanded + 5);
+    else if (rc == -2)
+      fprintf(errFile, "keytab file missing or inaccessible: %s\n", expanded + 5);
+    else
+      fprintf(errFile, "error %d using keytab file %s\n", rc, expanded + 5);
+  }
+  free(expanded);
+  return rc < 0 ? -1 : 0;
+}
+
 int gatewaySetup(ozu_login_t *loginInfo)
 {
   site_connection_t *site = nullptr;
@@ -187,24 +208,8 @@ int gatewaySetup(ozu_login_t *loginInfo)
               "*** OZU: KEYTAB auth method specified, but no keytab path/template was specified\n");
       return -1;
     }
-    char *expanded = ozu_ExpandKeytabPath(tmpl, nullptr, nullptr);
-    if (expanded == nullptr) {
-      fprintf(errFile, "*** OZU: KEYTAB auth method - error expanding template string: [%s]\n", tmpl);
+    if (ozu_UseKeytab(tmpl) < 0)
       return -1;
-    }
-    int rc = quor_SetKeytabInfo(nullptr, expanded + 5, 0);
-    if (rc < 0) {
-      fprintf(errFile, "*** OZU: (KEYTAB auth method) - ");
-      if (rc == -1)
-        fprintf(errFile, "keytab file has non-owner perms set: %s\n", expanded + 5);
-      else if (rc == -2)
-        fprintf(errFile, "keytab file missing or inaccessible: %s\n", expanded + 5);
-      else
-        fprintf(errFile, "error %d using keytab file %s\n", rc, expanded + 5);
-      free(expanded);
-      return -1;
-    }
-    free(expanded);
   } else if (pwPathname != nullptr) {
     ozu_SetPasswordFromFile(pwPathname);
   }

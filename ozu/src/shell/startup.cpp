@@ -96,297 +96,395 @@ void setupTTY(void)
   ttyOut = errFile;
 }
 
-int parseCmdLine(int argc, char **argv)
+namespace {
+
+// Each program option: 0, -1 when the shell cannot start (after its
+// message), or 1 when the rest of the letter group is passed over.
+int optUsage(const char *, bool)
 {
-  int options = 0;
-  int lastOption = 0;
-  bool fatal = false;
+  printUsageOnce();
+  return 0;
+}
+
+int optAuthMethod(const char *value, bool missing)
+{
+  if (missing) {
+    fprintf(errFile, "ozu: missing or unknown authentication method [%s]\n", "");
+    return -1;
+  }
+  if ((authTypeFlag = ozu_ConvertAuthMethod(value)) < 0) {
+    fprintf(errFile, "ozu: missing or unknown authentication method [%s]\n", value);
+    authTypeFlag = 0;
+    return -1;
+  }
+  return 0;
+}
+
+int optEditor(const char *value, bool missing)
+{
+  if (missing) {
+    fprintf(errFile, "*** ozu: missing editor name (vi or emacs) for -E option\n");
+    return -1;
+  }
+  if (strcasecmp(value, "vi") != 0 && strcasecmp(value, "emacs") != 0) {
+    fprintf(errFile, "*** ozu: unknown editor-style name '%s' for -E option ignored\n", value);
+    return 0;
+  }
+  free(editorStyle);
+  editorStyle = strdup(value);
+  for (char *e = editorStyle; e && *e; ++e)
+    *e = char(tolower(static_cast<unsigned char>(*e)));
+  if (editorStyle == nullptr) {
+    fprintf(errFile, "ozu - malloc error copying -E param\n");
+    return -1;
+  }
+  return 0;
+}
+
+int optGridProxy(const char *value, bool missing)
+{
+  if (missing) {
+    fprintf(errFile, "*** ozu: missing <Globus Grid Proxy Path> parameter\n");
+    return -1;
+  }
+  std::string entry = std::string("X509_USER_PROXY=") + value;
+  char *env = strdup(entry.c_str());
+  if (env == nullptr) {
+    fprintf(errFile, "*** ozu: malloc problem setting X509_USER_PROXY env. var\n");
+    return -1;
+  }
+  if (putenv(env) != 0) {
+    fprintf(errFile, "*** ozu: unable set set environment variable [%s]\n", env);
+    free(env);
+    return -1;
+  }
+  if (debug >= 1)
+    fprintf(errFile, "/debug/-G option: [%s] set in environment\n", env);
+  return 0;
+}
+
+int optSkipGroup(const char *, bool) { return 1; }
+
+int optListingFile(const char *value, bool missing)
+{
+  if (missing) {
+    fprintf(errFile, "*** ozu: missing <pathname> parameter for -O\n");
+    return -1;
+  }
+  FILE *f = freopen(value, "a+", stderr);
+  if (f == nullptr) {
+    perror("open");
+    fprintf(stdout, "*** ozu: error(s) opening alternate listing file: %s\n", value);
+    return -1;
+  }
+  altListF = errFile = ttyOut = listF = f;
+  verboseFlag = progressFlag = 0;
+  quietFlag = 1;
+  isatty0 = isatty2 = 0;
+  return 0;
+}
+
+int optPipe(const char *, bool)
+{
+  popenFlag = 1;
+  verboseFlag = progressFlag = 0;
+  quietFlag = 1;
+  errFile = ttyOut = listF = stdout;
+  return 0;
+}
+
+int optStackSize(const char *value, bool missing)
+{
+  if (missing) {
+    fprintf(errFile, "*** ozu: missing <thread stacksize> parameter\n");
+    return -1;
+  }
+  int err = 0;
+  int64_t v = atobytesll(value, &err);
+  if (err == -34) {
+    fprintf(errFile, "*** ozu: bad <thread stacksize> parameter: %s\n", value);
+    return -1;
+  }
+  if (v < 262144) {
+    fprintf(errFile, "*** ozu: bad <thread stacksize> ignored: %ld (minimum is %ld).\n", long(v),
+            262144L);
+    clThreadStacksize = 0;
+    globalDefs.threadStackSize = 0;
+  } else {
+    clThreadStacksize = long(v);
+    globalDefs.threadStackSize = v;
+  }
+  return 0;
+}
+
+int optVersion(const char *, bool)
+{
+  ozu_VersionCommand(const_cast<char *>(""), 0);
+  return 0;
+}
+
+// -a and -g: a name, or a number that fits 32 bits; the first one given
+// prevails.
+int takeIdOrName(const char *value, bool missing, const char *what, long *id, char **name)
+{
+  if (missing) {
+    fprintf(errFile, "*** ozu: missing <%s name> or <%s ID> parameter for -%c option\n", what, what,
+            what[0]);
+    return -1;
+  }
+  if (*id != 0 || *name != nullptr) {
+    fprintf(errFile, "*** ozu: warning - multiple occurrences of -%c option - first one prevails\n",
+            what[0]);
+    return 0;
+  }
+  if (ozu_AllDigits(value)) {
+    long v = 0;
+    if (!wholeNumber(value, &v) || v > long(UINT32_MAX)) {
+      fprintf(errFile, "*** ozu: bad <%s ID> parameter: %s\n", what, value);
+      return -1;
+    }
+    *id = v;
+    return 0;
+  }
+  if ((*name = strdup(value)) == nullptr) {
+    fprintf(errFile, "*** ozu: strdup error for '%s'\n", value);
+    return -1;
+  }
+  return 0;
+}
+
+int optAccount(const char *value, bool missing)
+{
+  return takeIdOrName(value, missing, "account", &acctId, &acctName);
+}
+
+int optGroup(const char *value, bool missing)
+{
+  return takeIdOrName(value, missing, "group", &cli_groupID, &cli_groupName);
+}
+
+int optCredCache(const char *value, bool missing)
+{
+  if (missing) {
+    fprintf(errFile, "*** ozu: missing <credentials cache pathname> parameter\n");
+    return -1;
+  }
+  credCacheFile = strdup(value);
+  return 0;
+}
+
+int optDebug(const char *value, bool missing)
+{
+  long v = 0;
+  if (missing) {
+    fprintf(errFile, "*** ozu: missing <debug level (0-5)> parameter\n");
+    return -1;
+  }
+  if (ozu_AllDigits(value) && !wholeNumber(value, &v)) {
+    fprintf(errFile, "*** ozu: bad <debug> level: %s. [0-5 are legal values]\n", value);
+    return -1;
+  }
+  v = strtol(value, nullptr, 10);
+  if (v < 0 || v > 5) {
+    fprintf(errFile, "*** ozu: bad <debug> level: %s. [0-5 are legal values]\n", value);
+    debug = 0;
+  } else {
+    debug = int(v);
+  }
+  return 0;
+}
+
+int optEcho(const char *, bool)
+{
+  echoFlag++;
+  return 0;
+}
+
+// -h, -k and -s keep their value; each has its own words for a missing one
+// and for a failed copy.
+int keepValue(const char *value, bool missing, const char *missingText, const char *copyText,
+              char **to)
+{
+  if (missing) {
+    fputs(missingText, errFile);
+    return -1;
+  }
+  if ((*to = strdup(value)) == nullptr) {
+    fputs(copyText, errFile);
+    return -1;
+  }
+  return 0;
+}
+
+int optHost(const char *value, bool missing)
+{
+  return keepValue(value, missing, "ozu: missing hostname parameter\n",
+                   "ozu - malloc error copying -h param\n", &ozu_server_host);
+}
+
+int optKeytab(const char *value, bool missing)
+{
+  return keepValue(value, missing, "*** ozu: missing or unknown keytab pathname\n",
+                   "*** ozu: malloc problem processing -k \n", &keytabPath);
+}
+
+int optSite(const char *value, bool missing)
+{
+  return keepValue(value, missing, "*** ozu: missing or unknown site name\n",
+                   "*** ozu: malloc problem processing -s \n", &startup_site_name);
+}
+
+int optLogin(const char *value, bool missing)
+{
+  if (missing) {
+    fprintf(errFile, "*** ozu: missing or unknown login ID\n");
+    return -1;
+  }
+  free(altPrincipal);
+  altPrincipal = ozu_ExpandPrincipal(value, nullptr);
+  if (altPrincipal == nullptr) {
+    fprintf(errFile, "*** ozu: problem processing -l \n");
+    return -1;
+  }
+  altIdentity++;
+  return 0;
+}
+
+int optNologin(const char *, bool)
+{
+  overrideNologin = 1;
+  return 0;
+}
+
+int optPort(const char *value, bool missing)
+{
+  long v = 0;
+  if (missing) {
+    fprintf(errFile, "*** ozu: missing <port> parameter\n");
+    return -1;
+  }
+  if (!wholeNumber(value, &v)) {
+    // Not a number at all (abc, 12x): no port 0 in its place.
+    fprintf(errFile, "*** ozu: bad <port> parameter: %s\n", value);
+    return -1;
+  }
+  if (v < 0 || v > 65535) {
+    fprintf(errFile, "*** ozu: bad <port> parameter: %s (ignored)\n", value);
+    ozu_server_port = 0;
+  } else {
+    ozu_server_port = int(v);
+  }
+  return 0;
+}
+
+int optQuiet(const char *, bool)
+{
+  quietFlag = 1;
+  return 0;
+}
+
+int optVerbose(const char *, bool)
+{
+  verboseFlag = 1;
+  return 0;
+}
+
+// How a program option takes its value: the rest of its letter group, else
+// the next word.
+#define PROG_NO_VALUE 0
+#define PROG_VALUE 1      // missing when absent, empty or beginning with "-"
+#define PROG_ANY_VALUE 2  // missing only when absent
+
+struct programOption {
+  char letter;
+  int value;
+  int (*apply)(const char *value, bool missing);
+};
+
+const programOption programOptions[] = {
+    {'?', PROG_NO_VALUE, optUsage},        {'A', PROG_VALUE, optAuthMethod},
+    {'E', PROG_VALUE, optEditor},          {'G', PROG_VALUE, optGridProxy},
+    {'L', PROG_NO_VALUE, optSkipGroup},    {'O', PROG_VALUE, optListingFile},
+    {'P', PROG_NO_VALUE, optPipe},         {'T', PROG_VALUE, optStackSize},
+    {'V', PROG_NO_VALUE, optVersion},      {'a', PROG_VALUE, optAccount},
+    {'c', PROG_VALUE, optCredCache},       {'d', PROG_VALUE, optDebug},
+    {'e', PROG_NO_VALUE, optEcho},         {'g', PROG_VALUE, optGroup},
+    {'h', PROG_ANY_VALUE, optHost},        {'k', PROG_VALUE, optKeytab},
+    {'l', PROG_VALUE, optLogin},           {'o', PROG_NO_VALUE, optNologin},
+    {'p', PROG_VALUE, optPort},            {'q', PROG_NO_VALUE, optQuiet},
+    {'s', PROG_VALUE, optSite},            {'v', PROG_NO_VALUE, optVerbose},
+};
+
+const programOption *findProgramOption(char c)
+{
+  for (const programOption &o : programOptions)
+    if (o.letter == c)
+      return &o;
+  return nullptr;
+}
+
+// The option words from argv[1] on: the index of the first other word, or
+// -1 when the shell cannot start. *options counts the letters (and -help),
+// *lastOption is the last one.
+int takeProgramOptions(int argc, char **argv, int *options, int *lastOption)
+{
   int i = 1;
-  for (; i < argc && !fatal && argv[i][0] == '-'; ++i) {
+  for (; i < argc && argv[i][0] == '-'; ++i) {
     const char *w = argv[i];
     if (strcmp(w, "-help") == 0) {
       ozu_HelpSummary();
-      ++options;
-      lastOption = 'H';
+      ++*options;
+      *lastOption = 'H';
       continue;
     }
-    for (const char *p = w + 1; *p && !fatal; ++p) {
+    for (const char *p = w + 1; *p; ++p) {
       char c = *p;
-      ++options;
-      lastOption = c;
-      const char *takes = strchr("AEGOTacdghklps", c);
+      ++*options;
+      *lastOption = c;
+      const programOption *o = findProgramOption(c);
+      if (o == nullptr) {
+        fprintf(errFile, "ozu: %c: unknown option\n", c);
+        return -1;
+      }
       const char *value = nullptr;
       bool missing = false;
-      if (takes != nullptr) {
-        if (p[1] != '\0') {
+      if (o->value != PROG_NO_VALUE) {
+        if (p[1] != '\0')
           value = p + 1;
-        } else if (i + 1 < argc) {
+        else if (i + 1 < argc)
           value = argv[++i];
-        }
-        if (c != 'h' && (value == nullptr || *value == '\0' || *value == '-'))
-          missing = true;
-        if (c == 'h' && value == nullptr)
-          missing = true;
+        missing = o->value == PROG_ANY_VALUE
+                      ? value == nullptr
+                      : value == nullptr || *value == '\0' || *value == '-';
       }
-      switch (c) {
-        case '?': printUsageOnce(); break;
-        case 'A':
-          if (missing) {
-            fprintf(errFile, "ozu: missing or unknown authentication method [%s]\n", "");
-            fatal = true;
-          } else if ((authTypeFlag = ozu_ConvertAuthMethod(value)) < 0) {
-            fprintf(errFile, "ozu: missing or unknown authentication method [%s]\n", value);
-            authTypeFlag = 0;
-            fatal = true;
-          }
-          break;
-        case 'E':
-          if (missing) {
-            fprintf(errFile, "*** ozu: missing editor name (vi or emacs) for -E option\n");
-            fatal = true;
-          } else if (strcasecmp(value, "vi") != 0 && strcasecmp(value, "emacs") != 0) {
-            fprintf(errFile, "*** ozu: unknown editor-style name '%s' for -E option ignored\n",
-                    value);
-          } else {
-            free(editorStyle);
-            editorStyle = strdup(value);
-            for (char *e = editorStyle; e && *e; ++e)
-              *e = char(tolower(static_cast<unsigned char>(*e)));
-            if (editorStyle == nullptr) {
-              fprintf(errFile, "ozu - malloc error copying -E param\n");
-              fatal = true;
-            }
-          }
-          break;
-        case 'G': {
-          if (missing) {
-            fprintf(errFile, "*** ozu: missing <Globus Grid Proxy Path> parameter\n");
-            fatal = true;
-            break;
-          }
-          std::string entry = std::string("X509_USER_PROXY=") + value;
-          char *env = strdup(entry.c_str());
-          if (env == nullptr) {
-            fprintf(errFile, "*** ozu: malloc problem setting X509_USER_PROXY env. var\n");
-            fatal = true;
-          } else if (putenv(env) != 0) {
-            fprintf(errFile, "*** ozu: unable set set environment variable [%s]\n", env);
-            free(env);
-            fatal = true;
-          } else if (debug >= 1) {
-            fprintf(errFile, "/debug/-G option: [%s] set in environment\n", env);
-          }
-          break;
-        }
-        case 'L': p += strlen(p) - 1; break;
-        case 'O': {
-          if (missing) {
-            fprintf(errFile, "*** ozu: missing <pathname> parameter for -O\n");
-            fatal = true;
-            break;
-          }
-          FILE *f = freopen(value, "a+", stderr);
-          if (f == nullptr) {
-            perror("open");
-            fprintf(stdout, "*** ozu: error(s) opening alternate listing file: %s\n", value);
-            fatal = true;
-            break;
-          }
-          altListF = errFile = ttyOut = listF = f;
-          verboseFlag = progressFlag = 0;
-          quietFlag = 1;
-          isatty0 = isatty2 = 0;
-          break;
-        }
-        case 'P':
-          popenFlag = 1;
-          verboseFlag = progressFlag = 0;
-          quietFlag = 1;
-          errFile = ttyOut = listF = stdout;
-          break;
-        case 'T': {
-          if (missing) {
-            fprintf(errFile, "*** ozu: missing <thread stacksize> parameter\n");
-            fatal = true;
-            break;
-          }
-          int err = 0;
-          int64_t v = atobytesll(value, &err);
-          if (err == -34) {
-            fprintf(errFile, "*** ozu: bad <thread stacksize> parameter: %s\n", value);
-            fatal = true;
-            break;
-          }
-          if (v < 262144) {
-            fprintf(errFile, "*** ozu: bad <thread stacksize> ignored: %ld (minimum is %ld).\n",
-                    long(v), 262144L);
-            clThreadStacksize = 0;
-            globalDefs.threadStackSize = 0;
-          } else {
-            clThreadStacksize = long(v);
-            globalDefs.threadStackSize = v;
-          }
-          break;
-        }
-        case 'V': ozu_VersionCommand(const_cast<char *>(""), 0); break;
-        case 'a':
-          if (missing) {
-            fprintf(errFile,
-                    "*** ozu: missing <account name> or <account ID> parameter for -a option\n");
-            fatal = true;
-          } else if (acctId != 0 || acctName != nullptr) {
-            fprintf(errFile,
-                    "*** ozu: warning - multiple occurrences of -a option - first one prevails\n");
-          } else if (ozu_AllDigits(value)) {
-            long v = 0;
-            if (!wholeNumber(value, &v) || v > long(UINT32_MAX)) {
-              fprintf(errFile, "*** ozu: bad <account ID> parameter: %s\n", value);
-              fatal = true;
-            } else {
-              acctId = v;
-            }
-          } else if ((acctName = strdup(value)) == nullptr) {
-            fprintf(errFile, "*** ozu: strdup error for '%s'\n", value);
-            fatal = true;
-          }
-          break;
-        case 'c':
-          if (missing) {
-            fprintf(errFile, "*** ozu: missing <credentials cache pathname> parameter\n");
-            fatal = true;
-          } else {
-            credCacheFile = strdup(value);
-          }
-          break;
-        case 'd': {
-          long v = 0;
-          if (missing) {
-            fprintf(errFile, "*** ozu: missing <debug level (0-5)> parameter\n");
-            fatal = true;
-          } else if (ozu_AllDigits(value) && !wholeNumber(value, &v)) {
-            fprintf(errFile, "*** ozu: bad <debug> level: %s. [0-5 are legal values]\n", value);
-            fatal = true;
-          } else {
-            v = strtol(value, nullptr, 10);
-            if (v < 0 || v > 5) {
-              fprintf(errFile, "*** ozu: bad <debug> level: %s. [0-5 are legal values]\n", value);
-              debug = 0;
-            } else {
-              debug = int(v);
-            }
-          }
-          break;
-        }
-        case 'e': echoFlag++; break;
-        case 'g':
-          if (missing) {
-            fprintf(errFile, "*** ozu: missing <group name> or <group ID> parameter for -g option\n");
-            fatal = true;
-          } else if (cli_groupID != 0 || cli_groupName != nullptr) {
-            fprintf(errFile,
-                    "*** ozu: warning - multiple occurrences of -g option - first one prevails\n");
-          } else if (ozu_AllDigits(value)) {
-            long v = 0;
-            if (!wholeNumber(value, &v) || v > long(UINT32_MAX)) {
-              fprintf(errFile, "*** ozu: bad <group ID> parameter: %s\n", value);
-              fatal = true;
-            } else {
-              cli_groupID = v;
-            }
-          } else if ((cli_groupName = strdup(value)) == nullptr) {
-            fprintf(errFile, "*** ozu: strdup error for '%s'\n", value);
-            fatal = true;
-          }
-          break;
-        case 'h':
-          if (missing) {
-            fprintf(errFile, "ozu: missing hostname parameter\n");
-            fatal = true;
-          } else if ((ozu_server_host = strdup(value)) == nullptr) {
-            fprintf(errFile, "ozu - malloc error copying -h param\n");
-            fatal = true;
-          }
-          break;
-        case 'k':
-          if (missing) {
-            fprintf(errFile, "*** ozu: missing or unknown keytab pathname\n");
-            fatal = true;
-          } else if ((keytabPath = strdup(value)) == nullptr) {
-            fprintf(errFile, "*** ozu: malloc problem processing -k \n");
-            fatal = true;
-          }
-          break;
-        case 'l':
-          if (missing) {
-            fprintf(errFile, "*** ozu: missing or unknown login ID\n");
-            fatal = true;
-          } else {
-            free(altPrincipal);
-            altPrincipal = ozu_ExpandPrincipal(value, nullptr);
-            if (altPrincipal == nullptr) {
-              fprintf(errFile, "*** ozu: problem processing -l \n");
-              fatal = true;
-            } else {
-              altIdentity++;
-            }
-          }
-          break;
-        case 'o': overrideNologin = 1; break;
-        case 'p': {
-          long v = 0;
-          if (missing) {
-            fprintf(errFile, "*** ozu: missing <port> parameter\n");
-            fatal = true;
-          } else if (!wholeNumber(value, &v)) {
-            // Not a number at all (abc, 12x): no port 0 in its place.
-            fprintf(errFile, "*** ozu: bad <port> parameter: %s\n", value);
-            fatal = true;
-          } else {
-            if (v < 0 || v > 65535) {
-              fprintf(errFile, "*** ozu: bad <port> parameter: %s (ignored)\n", value);
-              ozu_server_port = 0;
-            } else {
-              ozu_server_port = int(v);
-            }
-          }
-          break;
-        }
-        case 'q': quietFlag = 1; break;
-        case 's':
-          if (missing) {
-            fprintf(errFile, "*** ozu: missing or unknown site name\n");
-            fatal = true;
-          } else if ((startup_site_name = strdup(value)) == nullptr) {
-            fprintf(errFile, "*** ozu: malloc problem processing -s \n");
-            fatal = true;
-          }
-          break;
-        case 'v': verboseFlag = 1; break;
-        default:
-          fprintf(errFile, "ozu: %c: unknown option\n", c);
-          fatal = true;
-          break;
-      }
-      if (takes != nullptr)
+      int rc = o->apply(value, missing);
+      if (rc < 0)
+        return -1;
+      if (rc > 0)
+        p += strlen(p) - 1;
+      if (o->value != PROG_NO_VALUE)
         break;  // the value ends the group
     }
   }
-  if (fatal) {
-    printUsageOnce();
-    return 64;
-  }
-  if (ozu_server_host != nullptr) {
-    std::string entry = std::string("QUOR_SERVER_HOST=") + ozu_server_host;
-    if (ozu_server_port >= 1)
-      entry += "/" + std::to_string(ozu_server_port);
-    ozuServerEnv = strdup(entry.c_str());
-    if (ozuServerEnv == nullptr || putenv(ozuServerEnv) != 0)
-      fprintf(errFile, "*** ozu: cannot expand environment for -h option\n");
-  }
-  if (ozu_GlobAllocate() < 0) {
-    fprintf(errFile, "*** init: malloc problem [globv array]\n");
-    exit(1);
-  }
+  return i;
+}
+
+// QUOR_SERVER_HOST for the library from -h and -p.
+void exportServerHost(void)
+{
+  if (ozu_server_host == nullptr)
+    return;
+  std::string entry = std::string("QUOR_SERVER_HOST=") + ozu_server_host;
+  if (ozu_server_port >= 1)
+    entry += "/" + std::to_string(ozu_server_port);
+  ozuServerEnv = strdup(entry.c_str());
+  if (ozuServerEnv == nullptr || putenv(ozuServerEnv) != 0)
+    fprintf(errFile, "*** ozu: cannot expand environment for -h option\n");
+}
+
+// The words after the options, joined by blanks, as the first commands.
+void takeCommands(int i, int argc, char **argv)
+{
   memset(cmdbuf, 0, sizeof cmdbuf);
   std::string cmds;
   for (; i < argc; ++i) {
@@ -403,7 +501,25 @@ int parseCmdLine(int argc, char **argv)
   cbuflen = startupCmdlen = int(cmds.size());
   if (debug >= 2)
     fprintf(errFile, "ozu(main):  cbuflen=%d, command=%s\n", cbuflen, cmdbuf);
-  if (cmds.empty() && options == 1 && (lastOption == 'V' || lastOption == '?' || lastOption == 'H'))
+}
+
+}  // namespace
+
+int parseCmdLine(int argc, char **argv)
+{
+  int options = 0, lastOption = 0;
+  int i = takeProgramOptions(argc, argv, &options, &lastOption);
+  if (i < 0) {
+    printUsageOnce();
+    return 64;
+  }
+  exportServerHost();
+  if (ozu_GlobAllocate() < 0) {
+    fprintf(errFile, "*** init: malloc problem [globv array]\n");
+    exit(1);
+  }
+  takeCommands(i, argc, argv);
+  if (cbuflen == 0 && options == 1 && (lastOption == 'V' || lastOption == '?' || lastOption == 'H'))
     return -1;
   return 0;
 }
@@ -503,7 +619,8 @@ void setAPIConfigOptions(void)
     ozu_WatchReconnects();
     return;
   }
-  setExitResult(69, quor_perror(rc, routine, "(setAPIConfigOptions)", nullptr), 7);
+  setExitResult(OZU_EX_UNAVAILABLE, quor_perror(rc, routine, "(setAPIConfigOptions)", nullptr),
+                OZU_TO_ALL);
 }
 
 void shutdownOZU(void)
@@ -735,7 +852,7 @@ int ozu_main(int argc, char **argv)
   char *cwd = ozu_GetCwd();
   std::string cwdLine = std::string("CWD: ") + (cwd ? cwd : "[cannot be determined]");
   free(cwd);
-  ozu_LogCmd(cwdLine.c_str(), 1);
+  ozu_LogCmd(cwdLine.c_str(), OZU_TO_GATEWAY);
   char acctNameBuf[129];
   memset(acctNameBuf, 0, sizeof acctNameBuf);
   quor_GetAcctName(acctNameBuf);
@@ -750,7 +867,7 @@ int ozu_main(int argc, char **argv)
     fflush(errFile);
   }
   banner[strcspn(banner, "\n")] = '\0';
-  ozu_LogCmd(banner, 5);
+  ozu_LogCmd(banner, OZU_TO_QUIET);
   sesskeyset = syskeyset;
   sesskeyset.PS1 = strdup(syskeyset.PS1 ? syskeyset.PS1 : "? ");
   sesskeyset.PS2 = strdup(syskeyset.PS2 ? syskeyset.PS2 : "> ");

@@ -42,10 +42,9 @@ bool refuseNested(const ozu_context_t *ctx, const char *what)
 {
   if (ctx == nullptr || ctx->suFlag != SUMODE_SU)
     return false;
-  char msg[512];
-  snprintf(msg, sizeof msg, "*** %s: not allowed while su to %s is in force (end it with quit first)",
+  ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+             "*** %s: not allowed while su to %s is in force (end it with quit first)",
            what, ctx->curLogin.principal ? ctx->curLogin.principal : "?");
-  setExitResult(64, msg, 7);
   return true;
 }
 
@@ -61,13 +60,6 @@ void sudoUsage(void)
         "  -v  :  validate and extend current sudo session's timestamp\n"
         "\n",
         listF);
-}
-
-void message(int code, const char *fmt, const char *arg)
-{
-  char msg[4200];
-  snprintf(msg, sizeof msg, fmt, arg);
-  setExitResult(code, msg, 7);
 }
 
 void freeSavedLogin(ozu_context_t *ctx)
@@ -124,9 +116,8 @@ int setNewLoginContext(const char *target, SU_STATES state)
   if (pw == nullptr) {
     // Without the target's entry the shell cannot act as the target: the
     // switch is ended on both sides and the saved identity comes back.
-    char msg[4200];
-    snprintf(msg, sizeof msg, "*** %s: quor_Getpwent call failed for runas user <%s>\n", fn, target);
-    setExitResult(72, msg, 7);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
+               "*** %s: quor_Getpwent call failed for runas user <%s>\n", fn, target);
     sudo_TerminateSudoCommand(1);
     return -1;
   }
@@ -138,19 +129,16 @@ int setNewLoginContext(const char *target, SU_STATES state)
   acct_rec_t def = 0, cur = 0;
   int rc = quor_GetAcct(&def, &cur);
   if (rc < 0) {
-    char msg[256];
-    snprintf(msg, sizeof msg, "*** %s: Error %d on quor_GetAcct call\n", fn, rc);
-    setExitResult(0, msg, 7);
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** %s: Error %d on quor_GetAcct call\n", fn, rc);
   } else {
     ctx->curLogin.acctId = cur;
     ctx->curLogin.defaultAcctId = def;
   }
   rc = setcwdQUOR(&sesskeyset, 0, home.c_str(), 1);
   if (rc < 0) {
-    char msg[4200];
-    snprintf(msg, sizeof msg, "*** %s: error %d changing to home directory '%s'\n", fn, rc,
+    ozu_Report(OZU_EX_OSERR, OZU_TO_ALL, "*** %s: error %d changing to home directory '%s'\n", fn,
+               rc,
              home.c_str());
-    setExitResult(71, msg, 7);
   }
   ozu_context_t *sys = syskeyset.curContext;
   for (int i = 1; i < OZU_NWD; ++i) {
@@ -176,7 +164,7 @@ int resolveTarget(std::string &target, long &uid)
   if (uid < 0) {
     uid = lookupUid(target.c_str());
     if (uid < 0) {
-      message(72, "Error looking up UID for '%s'", target.c_str());
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "Error looking up UID for '%s'", target.c_str());
       return -1;
     }
   }
@@ -212,7 +200,7 @@ int ozu_SuCommand(char *cc, int cclen)
   }
   int result = 1;
   if (lmode && mmode) {
-    setExitResult(64, "Cannot specify both -m and -l options", 7);
+    setExitResult(OZU_EX_USAGE, "Cannot specify both -m and -l options", OZU_TO_ALL);
     return result;
   }
   if (!lmode && !mmode && usageShown)
@@ -230,7 +218,7 @@ int ozu_SuCommand(char *cc, int cclen)
   } else {
     target = cmd.names[0];
     if (cmd.names.size() > 1)
-      message(64, "Extra argument(s) following %s ignored", cmd.names[0]);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "Extra argument(s) following %s ignored", cmd.names[0]);
   }
   interrupted = 0;
   if (uid < 0 && resolveTarget(target, uid) < 0)
@@ -238,7 +226,7 @@ int ozu_SuCommand(char *cc, int cclen)
   if (debug >= 2)
     fprintf(listF, "/debug/performing SU initialization for %s (%ld)\n", target.c_str(), uid);
   if (suInit(0, target.c_str(), uid, 0, nullptr) < 0) {
-    setExitResult(72, "(SU) Not authorized", 7);
+    setExitResult(OZU_EX_STORAGE, "(SU) Not authorized", OZU_TO_ALL);
     return result;
   }
   if (debug >= 1)
@@ -287,19 +275,66 @@ static char *sudo_FindSudoCommand(char *text)
   return nullptr;
 }
 
+namespace {
+
+struct sudoOpts {
+  uint32_t flags = 0;
+  bool shell = false, noCommandOpt = false, lOpt = false;
+  const char *target = nullptr;
+  int options = 0;  // letters taken, -m included
+  int errors = 0;
+};
+
+int takeSudo(sudoOpts *o, int letter, const char *arg)
+{
+  ++o->options;
+  switch (letter) {
+    case 'i': case 's': o->shell = true; break;
+    case 'K': o->flags |= 2; o->noCommandOpt = true; break;
+    case 'k': o->flags |= 1; o->noCommandOpt = true; break;
+    case 'v': o->flags |= 4; o->noCommandOpt = true; break;
+    case 'L': o->lOpt = true; o->noCommandOpt = true; break;
+    case 'u': o->target = arg; break;
+    case 'm':
+      // Known to the scan, never carried out: the command does not run.
+      fprintf(listF, "Unknown option: %c\n", letter);
+      ++o->errors;
+      break;
+    default: break;
+  }
+  return 0;
+}
+
+const ozu_optdecl_t<sudoOpts> sudoRows[] = {
+    {"apu", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeSudo},
+    {"HiKkLmSsv", nullptr, OZU_ARG_NONE, nullptr, nullptr, takeSudo},
+};
+
+}  // namespace
+
 int ozu_SudoCommand(char **retCommand, int cclen)
 {
   static const char *fn = "ozu_SudoCommand";
   ozu_context_t *ctx = sesskeyset.curContext;
-  if (ctx->suFlag == SUMODE_SUDO || ctx->suFlag == SUMODE_SUDO_SH) {
-    char msg[256];
-    snprintf(msg, sizeof msg, "*** %s: SUDO not allowed within a SUDO session\n", fn);
-    setExitResult(0, msg, 7);
+  ozu_context_t *in = keyset && keyset->curContext ? keyset->curContext : ctx;
+  if (in == nullptr || in->siteInfo.server_runmode != 1) {
+    setExitResult(OZU_EX_USAGE, "*** Command 'sudo' is not implemented on non-QUOR gateway",
+                  OZU_TO_ALL);
+    return -1;
+  }
+  if (ctx->suFlag == SUMODE_SUDO_SH) {
+    setExitResult(OZU_EX_USAGE, "*** SUDO is not allowed while a sudo-shell session is active",
+                  OZU_TO_ALL);
+    return -1;
+  }
+  if (ctx->suFlag == SUMODE_SUDO) {
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** %s: SUDO not allowed within a SUDO session\n", fn);
     return -1;
   }
   if (refuseNested(ctx, "sudo"))
     return -1;
-  char *text = *retCommand + cclen;
+  ozu_cmd_t cmd(*retCommand, cclen, OZU_CMD_LINE);
+  char *text = cmd.tail;
   while (*text == ' ' || *text == '\t')
     ++text;
   if (*text == '\0') {
@@ -307,78 +342,43 @@ int ozu_SudoCommand(char **retCommand, int cclen)
     return -1;
   }
   char *command = text;
-  uint32_t flags = 0;
-  bool shell = false, noCommandOpt = false, lOpt = false, usageShown = false;
-  int errors = 0;
-  std::string target;
-  bool haveTarget = false;
-  int options = 0;
+  sudoOpts opt;
   if (*text == '-') {
     command = sudo_FindSudoCommand(text);
     if (debug >= 2)
       fprintf(listF, "/debug/sudo command strings: args=[%s] cmd=[%s]\n", text,
               command ? command : "");
-    int argc = 0;
-    char **argv = ozu_MakeArgv(text, &argc);
-    if (argc == 0) {
+    if (ozu_CmdWords(&cmd, text) == 0) {
       sudoUsage();
       return -1;
     }
-    ozu_optind = 0;
-    ozu_opterr = 0;
-    int c;
-    while ((c = ozu_Getopt(argc, argv, "a:HiKkLmSsp:u:v", nullptr)) != -1) {
-      if (c != '?')
-        ++options;
-      switch (c) {
-        case 'a': case 'p': case 'H': case 'S': break;
-        case 'i': case 's': shell = true; break;
-        case 'K': flags |= 2; noCommandOpt = true; break;
-        case 'k': flags |= 1; noCommandOpt = true; break;
-        case 'v': flags |= 4; noCommandOpt = true; break;
-        case 'L': lOpt = true; noCommandOpt = true; break;
-        case 'u':
-          if (ozu_optarg) {
-            target = ozu_optarg;
-            haveTarget = true;
-          }
-          break;
-        case '?':
-          if (!usageShown)
-            sudoUsage();
-          usageShown = true;
-          if (ozu_optopt != '?')
-            ++errors;  // an unknown option never lets the command run
-          break;
-        default:
-          fprintf(listF, "Unknown option: %c\n", c);
-          ++errors;
-          break;
-      }
-    }
-    ozu_FreeArgv(argv);
-    if (options == 0 && usageShown) {
-      if (errors)
-        setExitResult(64, nullptr, 0);
+    // An unknown letter or a missing argument never lets the command run.
+    opt.errors += ozu_CmdOptions(&cmd, sudoRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, sudoUsage, false},
+                                 &opt);
+    if (opt.options == 0 && cmd.usageShown) {
+      if (opt.errors)
+        setExitResult(OZU_EX_USAGE, nullptr, 0);
       return -1;
     }
-    if (noCommandOpt && command != nullptr) {
-      setExitResult(64, "*** -K,-k,-l,-v options do not permit command string\n", 7);
-      ++errors;
+    if (opt.noCommandOpt && command != nullptr) {
+      setExitResult(OZU_EX_USAGE, "*** -K,-k,-l,-v options do not permit command string\n",
+                    OZU_TO_ALL);
+      ++opt.errors;
     }
   }
   long uid = -1;
-  if (!haveTarget) {
+  std::string target = opt.target ? opt.target : "";
+  if (opt.target == nullptr) {
     uid = ctx->rootUid;
     target = lookupUname(uid);
     if (debug >= 1)
       fprintf(listF, "%s: using QUOR root uid  '%s'\n", fn, target.c_str());
   }
-  if (errors) {
-    setExitResult(64, nullptr, 0);
+  if (opt.errors) {
+    setExitResult(OZU_EX_USAGE, nullptr, 0);
     return -1;
   }
-  if (lOpt) {
+  if (opt.lOpt) {
     fprintf(listF, "NEED SOME CODE TO HANDLE -l OPTION (%s,line %d)\n", __FILE__, __LINE__);
     return -1;
   }
@@ -386,15 +386,15 @@ int ozu_SudoCommand(char **retCommand, int cclen)
     return -1;
   if (debug >= 2)
     fprintf(listF, "/debug/performing SUDO initialization for %s (%ld)\n", target.c_str(), uid);
-  if (suInit(1, target.c_str(), uid, flags, command) < 0) {
-    setExitResult(72, "(SUDO) Not authorized", 7);
+  if (suInit(1, target.c_str(), uid, opt.flags, command) < 0) {
+    setExitResult(OZU_EX_STORAGE, "(SUDO) Not authorized", OZU_TO_ALL);
     return -1;
   }
   if (debug >= 1)
     fprintf(listF, "/debug/(SUDO) setting new login context as user %s (%ld)\n", target.c_str(), uid);
   if (setNewLoginContext(target.c_str(), SUMODE_SUDO) < 0)
     return -1;
-  if (shell)
+  if (opt.shell)
     ctx->suFlag = SUMODE_SUDO_SH;
   *retCommand = command;
   return 0;
@@ -424,10 +424,9 @@ void sudo_TerminateSudoCommand(int flag)
   if (ctx->wd[0] != nullptr) {
     int rc = ozu_EioRetry([&] { return quor_Chdir(ctx->wd[0]); });
     if (rc < 0) {
-      char msg[4200];
-      snprintf(msg, sizeof msg, "%s: error %d CD-ing back to previous directory: %s\n", fn, rc,
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "%s: error %d CD-ing back to previous directory: %s\n",
+                 fn, rc,
                ctx->wd[0]);
-      setExitResult(72, msg, 7);
     }
   }
 }

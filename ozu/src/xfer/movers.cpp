@@ -1,14 +1,12 @@
-// The client's side of mover connections in a parallel transfer: the
-// connection manager accepts the movers' control connections (through the
-// library's one checked accept), a transfer thread per connection serves
-// its messages, and the pieces are placed in (get) or taken from (put) the
-// pool's buffers. Every wait is sliced so that an abort ends every thread.
+// The shell's side of mover connections in a parallel transfer, on the
+// library's mover engine: the connection manager gives each mover a slot
+// and a transfer thread, and the engine, serving its messages, is told
+// where each piece lies: in (get) or taken from (put) the pool's buffers,
+// or the local file. Every wait is sliced so that an abort ends every thread.
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,8 +14,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "mover_loops.h"
-#include "mvr_protocol.h"
+#include "mover_engine.h"
 #include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
@@ -25,51 +22,16 @@
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_convert.h"
-#include "quor_san3p.h"
 #include "quorcfgx_prototypes.h"
 #include "quorcfgx_restrict.h"
 #include "xfer_record.h"
 
-int ozu_MvrProtMsg(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *msg,
-                   uint64_t *moved);
-int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr, uint64_t *moved);
 
 namespace {
 
 bool stopping(transfer_t *ctl) { return ctl->abortSignalled > 0 || !ctl->transfer_active; }
 
-// Waits until fd is readable: 1, or 0 when the transfer stops first, or -1.
-int waitReadable(transfer_t *ctl, int fd)
-{
-  for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    int n = poll(&p, 1, 250);
-    if (n > 0)
-      return 1;
-    if (n < 0 && errno != EINTR)
-      return -1;
-    if (stopping(ctl))
-      return 0;
-  }
-}
-
-void closeFd(int32_t &fd)
-{
-  if (fd >= 0)
-    close(fd);
-  fd = -1;
-}
-
 void *ozu_Transfer_Thread(void *arg);
-
-void keepRefusals(transfer_t *ctl, const std::vector<quor_sockaddr_t> &refused, const char *caller)
-{
-  if (refused.empty())
-    return;
-  std::lock_guard<std::mutex> hold(ctl->refusedLock);
-  for (const quor_sockaddr_t &a : refused)
-    ctl->refusedMovers.emplace_back(a, caller);
-}
 
 void joinTransferThread(connection_info_t *slot)
 {
@@ -159,10 +121,34 @@ bool moversDeadlocked(transfer_t *ctl)
   return stuck;
 }
 
-// Claims a slot, accepts the mover, checks it and starts its thread.
-connection_info_t *mct_NewMoverConnection(transfer_t *ctl, int listenFd)
+// OZU_TEST_MOVER_ACCEPT_DELAY_MS: each mover connection waits this long
+// before it is accepted, so a test can make movers arrive after the phase's
+// bytes are all placed. Read once; never set outside tests.
+int acceptDelayMs(void)
 {
+  static const int ms = [] {
+    const char *env = getenv("OZU_TEST_MOVER_ACCEPT_DELAY_MS");
+    int v = env ? atoi(env) : 0;
+    return v > 0 && v <= 10000 ? v : 0;
+  }();
+  return ms;
+}
+
+// What the connection manager keeps across its movers.
+struct manager {
+  transfer_t *ctl;
+  bool first = true;        // no mover accepted yet in this phase
+  uint64_t lastOffset = 0;  // the progress shown last
+};
+
+// Claims a free slot for the next mover, waiting for one while the served
+// movers can still end; null when the transfer aborts.
+mover_conn_t *claimSlot(void *ctx)
+{
+  transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
   const char *me = "mct_NewMoverConnection";
+  if (acceptDelayMs() > 0)
+    usleep(useconds_t(acceptDelayMs()) * 1000);
   connection_info_t *slot = nullptr;
   bool traced = false;
   // Since when the transfer has been found unable to move, and the bytes
@@ -183,7 +169,7 @@ connection_info_t *mct_NewMoverConnection(transfer_t *ctl, int listenFd)
       pthread_mutex_unlock(&ctl->abortLock);
       // The slot's last thread has let go of it; reap it before reuse.
       joinTransferThread(slot);
-      break;
+      return &slot->conn;
     }
     uint64_t placed = ctl->xferThreadBytes;
     pthread_mutex_unlock(&ctl->abortLock);
@@ -211,55 +197,36 @@ connection_info_t *mct_NewMoverConnection(transfer_t *ctl, int listenFd)
     }
     usleep(100000);
   }
-  auto giveUp = [&]() -> connection_info_t * {
-    pthread_mutex_lock(&ctl->abortLock);
-    slot->isactive = 0;
-    stallUpdate(ctl);
-    pthread_mutex_unlock(&ctl->abortLock);
-    return nullptr;
-  };
-  quor_sockaddr_t peer;
-  memset(&peer, 0, sizeof peer);
-  std::vector<quor_sockaddr_t> refused;
-  int fd = mover_accept_checked(listenFd, &peer, me, &refused);
-  keepRefusals(ctl, refused, me);
-  if (fd == MOVER_REFUSED) {
-    if (debug >= 1) {
-      char text[128] = "";
-      quor_net_getuniversaladdress(&peer, text, sizeof text, nullptr, 0);
-      fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", text);
-    }
-    return giveUp();
-  }
-  if (fd < 0) {
-    int e = -fd;
-    if (fd != -EAGAIN && ctl->abortSignalled == 0 && e != EBADF && e != EPIPE && e != ENOTCONN) {
-      fprintf(stderr, "*** %s: quor_net_accept failed: errno=%d [%s]\n", me, e, strerror(e));
-      pthread_mutex_lock(&ctl->abortLock);
-      ctl->abortSignalled = 1;
-      pthread_cond_broadcast(&ctl->abortCondition);
-      pthread_mutex_unlock(&ctl->abortLock);
-    }
-    return giveUp();
-  }
-  if (debug >= 3) {
-    char text[128] = "";
-    quor_net_getuniversaladdress(&peer, text, sizeof text, nullptr, 0);
-    ozu_LockListingFile();
-    fprintf(listF, "/debug/mover connection from %s\n", text);
-    ozu_UnlockListingFile();
-  }
-  slot->controlSocket = fd;
-  slot->remoteAddr = peer;
-  // Control messages are small and answered one by one: never held back
-  // waiting for the peer's acknowledgement.
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+connection_info_t *slotOf(transfer_t *ctl, mover_conn_t *c)
+{
+  for (int i = 0; i < ctl->connectListSize; ++i)
+    if (&ctl->connectionList[i].conn == c)
+      return &ctl->connectionList[i];
+  return nullptr;
+}
+
+void unclaimSlot(void *ctx, mover_conn_t *c)
+{
+  transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
+  pthread_mutex_lock(&ctl->abortLock);
+  slotOf(ctl, c)->isactive = 0;
+  stallUpdate(ctl);
+  pthread_mutex_unlock(&ctl->abortLock);
+}
+
+// The phase's first mover starts its clock.
+int startMover(void *ctx, mover_conn_t *c)
+{
+  auto *m = static_cast<manager *>(ctx);
+  transfer_t *ctl = m->ctl;
+  const char *me = "mct_NewMoverConnection";
+  connection_info_t *slot = slotOf(ctl, c);
   pthread_attr_t attr;
   if (ozu_ThreadAttrInit(&attr) < 0) {
     SET_TRANSFER_ABORTED(ctl);
-    closeFd(slot->controlSocket);
-    return giveUp();
+    return -1;
   }
   int rc = pthread_create(&slot->ThreadId, &attr, ozu_Transfer_Thread, slot);
   pthread_attr_destroy(&attr);
@@ -267,93 +234,99 @@ connection_info_t *mct_NewMoverConnection(transfer_t *ctl, int listenFd)
     // The slot must not stay claimed, or the end of the phase waits for ever.
     fprintf(stderr, "*** %s: error %d starting transfer thread\n", me, rc);
     SET_TRANSFER_ABORTED(ctl);
-    closeFd(slot->controlSocket);
-    return giveUp();
+    return -1;
   }
   slot->threadJoinable = 1;
+  if (m->first) {
+    ctl->startTime = ozu_GetTimestamp();
+    m->first = false;
+  }
   ozu_ThreadYield();
-  return slot;
+  return 0;
 }
 
-// OZU_TEST_MOVER_ACCEPT_DELAY_MS: each mover connection waits this long
-// before it is accepted, so a test can make movers arrive after the phase's
-// bytes are all placed. Read once; never set outside tests.
-int acceptDelayMs(void)
+int managerStopping(void *ctx) { return !static_cast<manager *>(ctx)->ctl->transfer_active; }
+
+// After an abort the list request may still be out: movers that connect
+// then are closed at once, so that none waits for an answer and the
+// gateway's reply comes soon.
+int managerDrops(void *ctx) { return static_cast<manager *>(ctx)->ctl->abortSignalled > 0; }
+
+void managerIdle(void *ctx)
 {
-  static const int ms = [] {
-    const char *env = getenv("OZU_TEST_MOVER_ACCEPT_DELAY_MS");
-    int v = env ? atoi(env) : 0;
-    return v > 0 && v <= 10000 ? v : 0;
-  }();
-  return ms;
+  auto *m = static_cast<manager *>(ctx);
+  uint64_t cur = m->ctl->currentSrcOffset;
+  if (cur > m->lastOffset) {
+    ozu_DisplayXferProgress(cur, m->ctl->transferLength);
+    m->lastOffset = cur;
+  }
 }
+
+// A refusal is logged once the shell no longer serves movers: the log line
+// is a gateway round trip.
+void managerRefused(void *ctx, const quor_sockaddr_t *peer)
+{
+  transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
+  std::lock_guard<std::mutex> hold(ctl->refusedLock);
+  ctl->refusedMovers.emplace_back(*peer, "mct_NewMoverConnection");
+}
+
+int managerFailed(void *ctx, int rc)
+{
+  transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
+  int e = -rc;
+  if (ctl->abortSignalled == 0 && e != EBADF && e != EPIPE && e != ENOTCONN) {
+    fprintf(stderr, "*** %s: quor_net_accept failed: errno=%d [%s]\n", "mct_NewMoverConnection", e, strerror(e));
+    pthread_mutex_lock(&ctl->abortLock);
+    ctl->abortSignalled = 1;
+    pthread_cond_broadcast(&ctl->abortCondition);
+    pthread_mutex_unlock(&ctl->abortLock);
+  }
+  return 1;
+}
+
+void managerTrace(void *, int what, const quor_sockaddr_t *peer)
+{
+  char text[128] = "";
+  if (what == MOVER_LISTEN_READY) {
+    if (debug >= 3)
+      fprintf(listF, "/debug/%s: new connection detected\n", "mct_WaitForConnect");
+  } else if (what == MOVER_LISTEN_REFUSED) {
+    if (debug >= 1) {
+      quor_net_getuniversaladdress(peer, text, sizeof text, nullptr, 0);
+      fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", text);
+    }
+  } else if (what == MOVER_LISTEN_ACCEPTED && debug >= 3) {
+    quor_net_getuniversaladdress(peer, text, sizeof text, nullptr, 0);
+    ozu_LockListingFile();
+    fprintf(listF, "/debug/mover connection from %s\n", text);
+    ozu_UnlockListingFile();
+  }
+}
+
+const mover_listen_ops_t kManagerOps = {
+    claimSlot,     unclaimSlot,   startMover,   managerStopping, managerDrops, managerIdle,
+    managerRefused, managerFailed, managerTrace, "mct_NewMoverConnection",
+};
 
 void *ozu_Mover_ConnectionsThread(void *arg)
 {
   auto *ctl = static_cast<transfer_t *>(arg);
-  int n = ctl->controlSockCount;
-  // The phase's end wakes the loop through the last entry.
-  std::vector<struct pollfd> fds(size_t(n > 0 ? n : 0) + 1);
-  for (int i = 0; i < n; ++i)
-    fds[size_t(i)] = {ctl->controlSockAddr[i].socketFD, POLLIN, 0};
-  fds[size_t(n > 0 ? n : 0)] = {ctl->connWakeCreated ? ctl->connWakeFd : -1, POLLIN, 0};
-  bool first = true;
-  uint64_t lastOffset = 0;
+  std::vector<int> fds;
+  for (int i = 0; i < ctl->controlSockCount; ++i)
+    fds.push_back(ctl->controlSockAddr[i].socketFD);
   // The phase's times start at its first mover; its overhead with them.
   pthread_mutex_lock(&ctl->abortLock);
   ctl->overheadTime = 0;
   ctl->bufWaiters = 0;
   ctl->stallStart = 0;
   pthread_mutex_unlock(&ctl->abortLock);
-  // After an abort the list request may still be out: movers that connect
-  // then are closed at once, so that none waits for an answer and the
-  // gateway's reply comes soon.
-  while (ctl->transfer_active) {
-    int ready = poll(fds.data(), nfds_t(fds.size()), 250);
-    if (ready < 0) {
-      if (errno == EINTR)
-        continue;
-      if (debug >= 3)
-        fprintf(listF, "/debug/ %s: error %d on select() - exiting accept loop\n",
-                "mct_WaitForConnect", errno);
-      break;
-    }
-    if (ready == 0) {
-      uint64_t cur = ctl->currentSrcOffset;
-      if (cur > lastOffset) {
-        ozu_DisplayXferProgress(cur, ctl->transferLength);
-        lastOffset = cur;
-      }
-      continue;
-    }
-    if (fds.back().revents) {
-      uint64_t v;
-      ssize_t r = read(fds.back().fd, &v, sizeof v);
-      (void)r;
-      if (--ready == 0)
-        continue;
-    }
-    if (debug >= 3)
-      fprintf(listF, "/debug/%s: new connection detected\n", "mct_WaitForConnect");
-    for (int i = 0; i < n; ++i) {
-      if (!(fds[size_t(i)].revents & POLLIN))
-        continue;
-      if (ctl->abortSignalled > 0) {
-        std::vector<quor_sockaddr_t> refused;
-        int fd = mover_accept_checked(fds[size_t(i)].fd, nullptr, "mct_WaitForConnect", &refused);
-        keepRefusals(ctl, refused, "mct_WaitForConnect");
-        if (fd >= 0)
-          close(fd);
-        continue;
-      }
-      if (acceptDelayMs() > 0)
-        usleep(useconds_t(acceptDelayMs()) * 1000);
-      if (mct_NewMoverConnection(ctl, fds[size_t(i)].fd) != nullptr && first) {
-        ctl->startTime = ozu_GetTimestamp();
-        first = false;
-      }
-    }
-  }
+  manager m;
+  m.ctl = ctl;
+  int rc = mover_listen_serve(fds.data(), int(fds.size()), ctl->connWakeCreated ? ctl->connWakeFd : -1,
+                              &kManagerOps, &m);
+  if (rc < 0 && debug >= 3)
+    fprintf(listF, "/debug/ %s: error %d on select() - exiting accept loop\n", "mct_WaitForConnect", -rc);
   ozu_ReqQueueSignalAll(ctl);
   pthread_mutex_lock(&ctl->bufQueueLock);
   pthread_cond_broadcast(&ctl->bufQueueCondition);
@@ -370,6 +343,248 @@ void *ozu_Mover_ConnectionsThread(void *arg)
   return nullptr;
 }
 
+// Where a piece of the shell's transfer lies, for the library's mover
+// engine: a pool buffer claimed for it, or (a put sent from its file) the
+// local file. The engine reads the movers' messages and moves the bytes;
+// what goes wrong is told here as the shell tells it, and raises the abort.
+
+// A piece must lie inside the current request: one outside it would wait
+// for a buffer that never comes while its mover waits for us.
+bool outsideRequest(transfer_t *ctl, uint64_t offset, uint64_t length)
+{
+  if (offset <= ctl->requestedBytes && length <= ctl->requestedBytes - offset)
+    return false;
+  char a[32], b[32], c[32];
+  fprintf(stderr, "*** %s: piece at %s of %s bytes lies outside the request of %s bytes\n",
+          "ozu_Transfer_Thread", u64tostr_r(offset, a), u64tostr_r(length, b),
+          u64tostr_r(ctl->requestedBytes, c));
+  SET_TRANSFER_ABORTED(ctl);
+  return true;
+}
+
+int shellPlace(void *ctx, mover_conn_t *, mover_piece_t *p)
+{
+  auto *slot = static_cast<connection_info_t *>(ctx);
+  transfer_t *ctl = slot->ctl;
+  if (outsideRequest(ctl, p->Offset, p->Length))
+    return -1;
+  if (ctl->xferOperation == IOP_PUT && ctl->directSend) {
+    // Sent from the file, an initiator's piece is as long as a pool buffer
+    // would hold; a data header's request is answered whole.
+    p->how = MOVER_AT_FILE;
+    p->count = uint32_t(p->initiator ? std::min<uint64_t>(p->Length, uint64_t(ctl->bufSize)) : p->Length);
+    return 0;
+  }
+  io_buffer_t *buf = nullptr;
+  if (ozu_FindBufferWithData(ctl, slot, p->Offset, p->Length, &buf) < 0) {
+    if (p->initiator)
+      SET_TRANSFER_ABORTED(ctl);
+    return -1;
+  }
+  uint32_t bufOff = 0, n = 0;
+  if (ozu_CalcBufOffsetAndSize(ctl, buf, p->Offset, p->Length, &bufOff, &n) < 0)
+    return -1;
+  p->how = MOVER_AT_BUFFER;
+  p->data = buf->buffer + bufOff;
+  p->count = n;
+  p->token = buf;
+  return 0;
+}
+
+int shellRelease(void *ctx, mover_conn_t *, mover_piece_t *p, uint64_t moved, int ok)
+{
+  auto *slot = static_cast<connection_info_t *>(ctx);
+  transfer_t *ctl = slot->ctl;
+  auto *buf = static_cast<io_buffer_t *>(p->token);
+  if (!ok) {
+    // A failed piece keeps its claim: the transfer aborts and the pool goes
+    // as a whole. Only a mover gone inside a data packet gives it back.
+    if (!p->gone || buf == nullptr)
+      return 0;
+    if (ozu_Update_BufXferred(ctl, slot, 0, buf) < 0) {
+      fprintf(stderr, " Drat - ioresult=%d - error trying to clean up I/O with 0 xfer count \n", -32);
+      return -5;
+    }
+    return 0;
+  }
+  if (buf == nullptr) {
+    ozu_DirectMoved(ctl, moved);
+    return 0;
+  }
+  return ozu_Update_BufXferred(ctl, slot, moved, buf) < 0 ? -1 : 0;
+}
+
+void shellServed(void *ctx, mover_conn_t *, uint64_t offset, uint64_t moved, const completion_msg_t *)
+{
+  transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
+  pthread_mutex_lock(&ctl->controlLock);
+  if (offset + moved > ctl->currentSrcOffset)
+    ctl->currentSrcOffset = offset + moved;
+  pthread_mutex_unlock(&ctl->controlLock);
+}
+
+int shellSendFile(void *ctx, mover_conn_t *c, uint64_t offset, uint64_t length)
+{
+  transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
+  return ozu_SendPieceFromFile(ctl, c->transferSocket, ctl->currentSrcAddr + offset, length,
+                               quorcfgx_NetoptPieceWriteSize(c->transferSocket, uint32_t(length)));
+}
+
+int shellReadFile(void *ctx, uint64_t offset, char *dst, uint32_t n)
+{
+  transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
+  return ozu_ReadPieceFromFile(ctl, ctl->currentSrcAddr + offset, dst, n);
+}
+
+int shellListen(void *, mover_conn_t *c)
+{
+  int fd = -1;
+  if (ozu_GetListenSocket(0, 1, &fd, &c->localNetAddr) < 0)
+    return -1;
+  c->listenSocket = fd;
+  if (listen(fd, 4096) < 0) {
+    quor_perror(-errno, "listen", " [setup_xfer_listen_socket]", stderr);
+    return -1;
+  }
+  return 0;
+}
+
+int shellStopping(void *ctx, int idle)
+{
+  transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
+  return idle ? stopping(ctl) : ctl->abortSignalled > 0;
+}
+
+void shellFailed(void *ctx, mover_conn_t *, int step, int rc, const mover_piece_t *p, const void *detail)
+{
+  auto *slot = static_cast<connection_info_t *>(ctx);
+  transfer_t *ctl = slot->ctl;
+  const bool get = ctl->xferOperation == IOP_GET;
+  switch (step) {
+    case MOVER_STEP_RECV_MSG:
+      fprintf(stderr, "*** %s: Error %d returned from mover_socket_recv_protmsg call. Aborting transfer",
+              "ozu_Transfer_Thread", rc);
+      break;
+    case MOVER_STEP_GONE:
+      // The mover went away inside a data packet: what is missing shows in
+      // the request's byte count; only this connection ends.
+      if (debug >= 1) {
+        fprintf(stderr, "*** Error %d on mover_socket_send_buffer_timeout_size - assuming EOM\n", rc);
+        fprintf(listF, "*** %s: Terminating transfer thread - mover disconnected\n", "ozu_Transfer_Thread");
+      }
+      return;
+    case MOVER_STEP_SEND_IPADDR:
+      quor_perror(rc, "mvrprot_send_ipaddr", "", stderr);
+      break;
+    case MOVER_STEP_ACCEPT:
+      if (rc == MOVER_STOPPED || rc == -13)
+        break;
+      if (rc < 0 && rc > -4096 && rc != -EINTR)
+        fprintf(stderr, "*** %s: quor_net_accept returned error %d [%s]\n", "ozu_MvrProtMsg", -rc, strerror(-rc));
+      break;
+    case MOVER_STEP_DATA:
+      if (p == nullptr || !p->initiator)
+        break;
+      if (rc == -1 && p->how == MOVER_AT_FILE)
+        break;  // the local file's failure, told already
+      quor_perror(rc, "ozu_MvrProtMsg", get ? "mover_socket_recv_data" : "mover_socket_send_requested_data",
+                  stderr);
+      break;
+    case MOVER_STEP_RECV_COMP:
+      quor_perror(rc, "mvrprot_recv_compmsg", "", stderr);
+      break;
+    case MOVER_STEP_COMP_CHECK: {
+      auto *comp = static_cast<const completion_msg_t *>(detail);
+      char text[256];
+      snprintf(text, sizeof text, "completion status %d, %llu bytes reported, %d received", comp->Status,
+               (unsigned long long)comp->BytesMoved, int(p->moved));
+      quor_perror(rc, "mvrprot_recv_compmsg", text, stderr);
+      break;
+    }
+    case MOVER_STEP_SAN3P:
+      quor_perror(rc, get ? "quor_SAN3PRead" : "quor_SAN3PWrite", "", stderr);
+      break;
+    case MOVER_STEP_SEND_COMP:
+      quor_perror(rc, "mvrprot_send_compmsg", "", stderr);
+      break;
+    default:
+      break;
+  }
+  SET_TRANSFER_ABORTED(ctl);
+}
+
+void shellTrace(void *ctx, mover_conn_t *c, int what, const void *msg, int rc)
+{
+  auto *slot = static_cast<connection_info_t *>(ctx);
+  transfer_t *ctl = slot->ctl;
+  char text[128] = "";
+  switch (what) {
+    case MOVER_TRACE_RECEIVED:
+      if (debug >= 3)
+        fprintf(listF, "XferInx: %d Connection ID: %d mover_socket_recv_protmsg returned %d\n",
+                ctl->xferSerialNumber, slot->conInx, rc);
+      break;
+    case MOVER_TRACE_CLOSED:
+      if (debug >= 1) {
+        ozu_LockListingFile();
+        fprintf(listF, "XferInx: %d Connection ID: %d mover terminated connection\n", ctl->xferSerialNumber,
+                slot->conInx);
+        ozu_UnlockListingFile();
+      }
+      break;
+    case MOVER_TRACE_INITIATOR:
+      if (debug >= 3)
+        ozu_DisplayInitiatorMsg(ctl, slot, static_cast<const initiator_msg_t *>(msg));
+      break;
+    case MOVER_TRACE_PDATA_IN:
+    case MOVER_TRACE_PDATA_OUT:
+      if (debug >= 3)
+        ozu_DisplayPdataMsg(ctl, slot, static_cast<const pdata_hdr_t *>(msg),
+                            what == MOVER_TRACE_PDATA_IN ? "INBOUND" : "OUTBOUND");
+      break;
+    case MOVER_TRACE_TCPIP:
+      if (debug >= 3)
+        fprintf(listF, "Transfer type is: TCP/IP\n");
+      break;
+    case MOVER_TRACE_SAN3P:
+      if (debug >= 3)
+        fprintf(listF, "Transfer type is: SAN3P\n");
+      break;
+    case MOVER_TRACE_LISTEN:
+      if (debug >= 3) {
+        quor_net_getuniversaladdress(&c->localNetAddr, text, sizeof text, nullptr, 0);
+        fprintf(listF, "/debug/Xfer %d Connection %d: send listen port addr: %s\n", ctl->xferSerialNumber,
+                slot->conInx, text);
+      }
+      break;
+    case MOVER_TRACE_DATA_CONN:
+      if (debug >= 3) {
+        quor_net_getuniversaladdress(&c->remoteTransferAddr, text, sizeof text, nullptr, 0);
+        time_t now = time(nullptr);
+        char tb[32];
+        ctime_r(&now, tb);
+        tb[24] = '\0';
+        fprintf(listF, "/debug/mover data connection from %s at %s\n", text, tb);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+const mover_place_ops_t kShellMoverOps = {
+    shellPlace,
+    shellRelease,
+    shellServed,
+    shellSendFile,
+    shellReadFile,
+    shellListen,
+    shellStopping,
+    shellFailed,
+    shellTrace,
+    MOVER_LOST_IS_CLOSED | MOVER_SAN3P | MOVER_REFUSED_DATA_FAILS | MOVER_HOLD_RESOURCES,
+    "ozu_MvrProtMsg",
+};
 
 void *ozu_Transfer_Thread(void *arg)
 {
@@ -378,80 +593,24 @@ void *ozu_Transfer_Thread(void *arg)
   const char *me = "ozu_Transfer_Thread";
   // Its data waits end when the transfer is given up on (queues.cpp).
   quorex_WaitsAbandonable(1);
-  slot->listenSocket = slot->transferSocket = -1;
   uint64_t xferId = quor_RequestIDtoU64(ctl->requestId);
+  mover_conn_t *c = &slot->conn;
+  int fd = c->controlSocket;
+  quor_sockaddr_t peer = c->remoteAddr;
+  mover_conn_init(c, fd, ctl->xferOperation == IOP_GET ? MOVER_RECEIVE : MOVER_SEND, xferId);
+  c->remoteAddr = peer;
+  c->conInx = slot->conInx;
+  c->msgWait = 60;
+  c->compWait = 60;
   slot->startTime = ozu_GetTimestamp();
-  slot->stopTime = slot->overheadTime = slot->mvrProtocolTime = slot->waitNetTime =
-      slot->waitFileTime = 0;
+  slot->stopTime = slot->waitFileTime = 0;
   if (debug >= 1)
     fprintf(listF, "%s: connection %d - thread starting - request ID=%s (0x%8.8x,%8.8x)\n", me,
             slot->conInx, "Unknown", unsigned(xferId >> 32), unsigned(xferId));
-  while (ctl->abortSignalled == 0) {
-    // Sliced, so that a mover that keeps an idle connection open cannot
-    // hold the end of an aborted phase.
-    int w = waitReadable(ctl, slot->controlSocket);
-    if (w <= 0) {
-      if (w < 0)
-        SET_TRANSFER_ABORTED(ctl);
-      break;
-    }
-    int type = 0;
-    initiator_msg_t init;
-    pdata_hdr_t hdr;
-    memset(&init, 0, sizeof init);
-    memset(&hdr, 0, sizeof hdr);
-    double t0 = ozu_GetTimestamp();
-    int rc = mover_socket_recv_protmsg_timeout(slot->controlSocket, xferId, &type, &init, &hdr, 60);
-    slot->mvrProtocolTime += ozu_GetTimestamp() - t0;
-    if (debug >= 3)
-      fprintf(listF, "XferInx: %d Connection ID: %d mover_socket_recv_protmsg returned %d\n",
-              ctl->xferSerialNumber, slot->conInx, rc);
-    if (rc < 0) {
-      fprintf(stderr, "*** %s: Error %d returned from mover_socket_recv_protmsg call. Aborting transfer", me, rc);
-      SET_TRANSFER_ABORTED(ctl);
-      break;
-    }
-    if (rc == 0) {
-      if (debug >= 1) {
-        ozu_LockListingFile();
-        fprintf(listF, "XferInx: %d Connection ID: %d mover terminated connection\n",
-                ctl->xferSerialNumber, slot->conInx);
-        ozu_UnlockListingFile();
-      }
-      break;
-    }
-    uint64_t moved = 0, offset = 0;
-    if (type == MVRPROT_MSG_PDATA) {
-      slot->transferSocket = slot->controlSocket;
-      slot->remoteTransferAddr = slot->remoteAddr;
-      offset = hdr.Offset;
-      int r = ozu_PdataProtMsg(ctl, slot, &hdr, &moved);
-      if (r == -107) {
-        if (debug >= 1)
-          fprintf(listF, "*** %s: Terminating transfer thread - mover disconnected\n", me);
-        break;
-      }
-      if (r < 0)
-        break;
-    } else if (type == MVRPROT_MSG_INITIATOR) {
-      offset = init.Offset;
-      if (ozu_MvrProtMsg(ctl, slot, &init, &moved) < 0)
-        break;
-    } else {
-      fprintf(stderr, "%s: Illegal protocol msg type %d returned from mover_socket_recv_protmsg call. Aborting transfer", me, type);
-      SET_TRANSFER_ABORTED(ctl);
-      break;
-    }
-    pthread_mutex_lock(&ctl->controlLock);
-    if (offset + moved > ctl->currentSrcOffset)
-      ctl->currentSrcOffset = offset + moved;
-    pthread_mutex_unlock(&ctl->controlLock);
-  }
-  if (slot->transferSocket == slot->controlSocket)
-    slot->controlSocket = -1;
-  closeFd(slot->transferSocket);
-  closeFd(slot->listenSocket);
-  closeFd(slot->controlSocket);
+  // Whatever ended the connection has been told and, when the transfer
+  // cannot go on, has aborted it; a mover that closes ends only its own.
+  mover_conn_serve(c, &kShellMoverOps, slot);
+  mover_conn_close(c);
   slot->stopTime = ozu_GetTimestamp();
   pthread_mutex_lock(&ctl->abortLock);
   slot->isactive = 0;
@@ -461,80 +620,8 @@ void *ozu_Transfer_Thread(void *arg)
   return nullptr;
 }
 
-// The data connection of a TCP/IP piece: opened on the first piece of the
-// connection, its peer checked like a control connection's. 0 or -1.
-int openDataConnection(transfer_t *ctl, connection_info_t *slot, uint64_t xferId)
-{
-  if (slot->transferSocket >= 0)
-    return 0;
-  if (slot->listenSocket < 0) {
-    if (ozu_GetListenSocket(0, 1, &slot->listenSocket, &slot->localNetAddr) < 0) {
-      slot->listenSocket = -1;
-      return -1;
-    }
-    if (listen(slot->listenSocket, 4096) < 0) {
-      quor_perror(-errno, "listen", " [setup_xfer_listen_socket]", stderr);
-      return -1;
-    }
-    if (debug >= 3) {
-      char text[128] = "";
-      quor_net_getuniversaladdress(&slot->localNetAddr, text, sizeof text, nullptr, 0);
-      fprintf(listF, "/debug/Xfer %d Connection %d: send listen port addr: %s\n",
-              ctl->xferSerialNumber, slot->conInx, text);
-    }
-  }
-  memset(&slot->ipAddr, 0, sizeof slot->ipAddr);
-  slot->ipAddr.IpAddr.SockAddr = slot->localNetAddr;
-  slot->ipAddr.IpAddr.SockTransferID = xferId;
-  slot->ipAddr.IpAddr.SockOffset = 0;
-  return 0;
-}
-
-int acceptDataConnection(transfer_t *ctl, connection_info_t *slot)
-{
-  const char *me = "ozu_MvrProtMsg";
-  double t0 = ozu_GetTimestamp();
-  for (;;) {
-    int w = waitReadable(ctl, slot->listenSocket);
-    if (w == 0)
-      return -1;
-    if (w < 0) {
-      if (debug >= 3)
-        fprintf(listF, "/debug/ %s: error %d on select() - exiting accept loop\n", me, errno);
-      return -1;
-    }
-    quor_sockaddr_t peer;
-    int fd = mover_accept_checked(slot->listenSocket, &peer, me, nullptr);
-    if (fd == -EAGAIN)
-      continue;
-    if (fd == MOVER_REFUSED)
-      return -1;
-    if (fd < 0) {
-      fprintf(stderr, "*** %s: quor_net_accept returned error %d [%s]\n", me, -fd, strerror(-fd));
-      return -1;
-    }
-    slot->transferSocket = fd;
-    slot->remoteTransferAddr = peer;
-    // A store's piece ends in a partial segment the mover must have before
-    // it answers: never held back for an acknowledgement.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    break;
-  }
-  slot->mvrProtocolTime += ozu_GetTimestamp() - t0;
-  if (debug >= 3) {
-    char text[128] = "";
-    quor_net_getuniversaladdress(&slot->remoteTransferAddr, text, sizeof text, nullptr, 0);
-    time_t now = time(nullptr);
-    char tb[32];
-    ctime_r(&now, tb);
-    tb[24] = '\0';
-    fprintf(listF, "/debug/mover data connection from %s at %s\n", text, tb);
-  }
-  return 0;
-}
-
 }  // namespace
+
 
 int ozu_LaunchMvrConnectionsThread(transfer_t *ctl)
 {
@@ -564,343 +651,6 @@ int ozu_MoversPending(transfer_t *ctl)
       return 1;
   }
   return 0;
-}
-
-namespace {
-
-// data is the piece's place: in buf, or (buf null) bytes read from the
-// local file for a put sent without the pool.
-int san3pPiece(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *msg, io_buffer_t *buf,
-               char *data, uint32_t n, uint64_t xferId, uint64_t *moved)
-{
-  initiator_san3paddr_t sa;
-  memset(&sa, 0, sizeof sa);
-  sa.San3pAddr.SAN3PTransferID = xferId;
-  if (mvrprot_send_san3paddr(slot->controlSocket, &sa) < 0) {
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  uint32_t got = 0;
-  int status = ctl->xferOperation == IOP_GET
-                   ? quor_SAN3PRead(&sa.San3pAddr, slot->controlSocket, data, n, &got)
-                   : quor_SAN3PWrite(&sa.San3pAddr, slot->controlSocket, data, n, &got);
-  completion_msg_t comp;
-  memset(&comp, 0, sizeof comp);
-  comp.Status = status;
-  comp.BytesMoved = got;
-  memcpy(comp.SecurityTicket, msg->SecurityTicket, sizeof comp.SecurityTicket);
-  int src = mvrprot_send_compmsg(slot->controlSocket, &comp);
-  if (status != 0) {
-    quor_perror(status, ctl->xferOperation == IOP_GET ? "quor_SAN3PRead" : "quor_SAN3PWrite", "",
-                stderr);
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  if (src < 0) {
-    quor_perror(src, "mvrprot_send_compmsg", "", stderr);
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  if (buf == nullptr)
-    ozu_DirectMoved(ctl, got);
-  else if (ozu_Update_BufXferred(ctl, slot, got, buf) < 0)
-    return -1;
-  *moved = got;
-  return 0;
-}
-
-// A put sent from its file: the mover's request on the data connection,
-// inside the window [offset, offset + n) it was promised, is answered from
-// the local file. 0 with *sent, or negative (the transfer aborted when the
-// file failed).
-int directRequested(transfer_t *ctl, connection_info_t *slot, uint64_t xferId, uint64_t offset, uint32_t n,
-                    int *sent)
-{
-  *sent = 0;
-  pdata_hdr_t h;
-  int rc = pdata_recv_hdr_timeout(slot->transferSocket, &h, 0);
-  if (rc != PDATA_HDR_LEN)
-    return rc <= 0 ? (rc == 0 ? -EPIPE : rc) : -5;
-  if (h.XferID != xferId || h.Offset < offset || h.Offset - offset > n || h.Length > n - (h.Offset - offset))
-    return -22;
-  rc = ozu_SendPieceFromFile(ctl, slot->transferSocket, &h, ctl->currentSrcAddr + h.Offset,
-                             quorcfgx_NetoptPieceWriteSize(slot->transferSocket, uint32_t(h.Length)));
-  if (rc < 0)
-    return rc;
-  *sent = int(h.Length);
-  return 0;
-}
-
-}  // namespace
-
-static bool outsideRequest(transfer_t *ctl, uint64_t offset, uint64_t length);
-
-
-int ozu_MvrProtMsg(transfer_t *ctl, connection_info_t *slot, initiator_msg_t *msg, uint64_t *moved)
-{
-  *moved = 0;
-  uint64_t xferId = quor_RequestIDtoU64(ctl->requestId);
-  if (debug >= 3)
-    ozu_DisplayInitiatorMsg(ctl, slot, msg);
-  if (outsideRequest(ctl, msg->Offset, msg->Length))
-    return -1;
-  io_buffer_t *buf = nullptr;
-  uint32_t bufOff = 0, n = 0;
-  double t0 = ozu_GetTimestamp();
-  // Sent from the file, a piece is as long as a pool buffer would hold.
-  const bool direct = ctl->xferOperation == IOP_PUT && ctl->directSend;
-  if (direct) {
-    n = uint32_t(std::min<uint64_t>(msg->Length, uint64_t(ctl->bufSize)));
-  } else {
-    int rc = ozu_FindBufferWithData(ctl, slot, msg->Offset, msg->Length, &buf);
-    slot->overheadTime += ozu_GetTimestamp() - t0;
-    if (rc < 0) {
-      SET_TRANSFER_ABORTED(ctl);
-      return -1;
-    }
-    if (ozu_CalcBufOffsetAndSize(ctl, buf, msg->Offset, msg->Length, &bufOff, &n) < 0)
-      return -1;
-  }
-  initiator_msg_t reply = *msg;
-  reply.Flags = msg->Type == MVRPROT_TYPE_SAN3P
-                    ? MVRPROT_HOLD_RESOURCES | MVRPROT_ADDR_FOLLOWS
-                    : MVRPROT_HOLD_RESOURCES | MVRPROT_COMP_REPLY | MVRPROT_ADDR_FOLLOWS;
-  reply.Length = n;
-  if (msg->Type != MVRPROT_TYPE_TCPIP && msg->Type != MVRPROT_TYPE_SAN3P) {
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  if (mvrprot_send_initmsg(slot->controlSocket, &reply) < 0) {
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  if (msg->Type == MVRPROT_TYPE_SAN3P) {
-    if (debug >= 3)
-      fprintf(listF, "Transfer type is: SAN3P\n");
-    if (!direct)
-      return san3pPiece(ctl, slot, msg, buf, buf->buffer + bufOff, n, xferId, moved);
-    std::vector<char> staged(n);
-    if (ozu_ReadPieceFromFile(ctl, ctl->currentSrcAddr + msg->Offset, staged.data(), n) < 0)
-      return -1;
-    return san3pPiece(ctl, slot, msg, nullptr, staged.data(), n, xferId, moved);
-  }
-  if (debug >= 3)
-    fprintf(listF, "Transfer type is: TCP/IP\n");
-  if (openDataConnection(ctl, slot, xferId) < 0) {
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  int src = mvrprot_send_ipaddr(slot->controlSocket, &slot->ipAddr);
-  if (src < 0) {
-    quor_perror(src, "mvrprot_send_ipaddr", "", stderr);
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  if (slot->transferSocket < 0 && acceptDataConnection(ctl, slot) < 0) {
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  t0 = ozu_GetTimestamp();
-  int got = 0;
-  int r;
-  if (ctl->xferOperation == IOP_GET)
-    r = mover_socket_recv_data(slot->transferSocket, xferId, msg->Offset, buf->buffer + bufOff,
-                               int(n), &got, 1);
-  else if (direct)
-    r = directRequested(ctl, slot, xferId, msg->Offset, n, &got);
-  else
-    r = mover_socket_send_requested_data_timeout_size(slot->transferSocket, xferId, msg->Offset,
-                                                      buf->buffer + bufOff, int(n), &got, 1, 0,
-                                                      quorcfgx_NetoptPieceWriteSize(slot->transferSocket, n));
-  slot->waitNetTime += ozu_GetTimestamp() - t0;
-  if (r == -1 && direct)
-    return -1;  // the local file's failure, told and the transfer aborted
-  if (r < 0) {
-    quor_perror(r, "ozu_MvrProtMsg",
-                ctl->xferOperation == IOP_GET ? "mover_socket_recv_data"
-                                              : "mover_socket_send_requested_data",
-                stderr);
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  completion_msg_t comp;
-  memset(&comp, 0, sizeof comp);
-  t0 = ozu_GetTimestamp();
-  src = mvrprot_recv_compmsg_timeout(slot->controlSocket, &comp, 60);
-  slot->mvrProtocolTime += ozu_GetTimestamp() - t0;
-  if (src < 0) {
-    quor_perror(src, "mvrprot_recv_compmsg", "", stderr);
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  // The mover's word counts only when it matches what arrived.
-  int check = mvrprot_check_compmsg(&comp, uint64_t(got));
-  if (check != 0) {
-    char text[256];
-    snprintf(text, sizeof text, "completion status %d, %llu bytes reported, %d received",
-             comp.Status, (unsigned long long)comp.BytesMoved, got);
-    quor_perror(check, "mvrprot_recv_compmsg", text, stderr);
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  if (direct)
-    ozu_DirectMoved(ctl, uint64_t(got));
-  else if (ozu_Update_BufXferred(ctl, slot, uint64_t(got), buf) < 0)
-    return -1;
-  *moved = uint64_t(got);
-  return 0;
-}
-
-// A piece must lie inside the current request: one outside it would wait
-// for a buffer that never comes while its mover waits for us.
-static bool outsideRequest(transfer_t *ctl, uint64_t offset, uint64_t length)
-{
-  if (offset <= ctl->requestedBytes && length <= ctl->requestedBytes - offset)
-    return false;
-  char a[32], b[32], c[32];
-  fprintf(stderr, "*** %s: piece at %s of %s bytes lies outside the request of %s bytes\n",
-          "ozu_Transfer_Thread", u64tostr_r(offset, a), u64tostr_r(length, b),
-          u64tostr_r(ctl->requestedBytes, c));
-  SET_TRANSFER_ABORTED(ctl);
-  return true;
-}
-
-namespace {
-
-// A packet's bytes must be in the mover's hands within this long.
-constexpr int kPacketWait = 60;
-
-// Writes len bytes in sends of at most chunk bytes (0: one send); more
-// holds the last one back for what follows. 0, or the negated errno (-110
-// when the mover stops taking bytes).
-int sendAll(int sd, const char *p, size_t len, size_t chunk, bool more)
-{
-  if (chunk == 0)
-    chunk = len;
-  while (len > 0) {
-    size_t piece = std::min(chunk, len);
-    ssize_t w = send(sd, p, piece, MSG_NOSIGNAL | (more || piece < len ? MSG_MORE : 0));
-    if (w > 0) {
-      p += w;
-      len -= size_t(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (quor_poll_descriptor(sd, QUOR_POLL_WRITE, kPacketWait) != 0)
-        return errno ? -errno : -110;
-      continue;
-    }
-    return w == 0 ? -EPIPE : -errno;
-  }
-  return 0;
-}
-
-// One part of the packet that answers req: its header first when first,
-// then n bytes from p; last says no part follows. 0 or the negated errno.
-int sendPacketPart(int sd, pdata_hdr_t *req, bool first, const char *p, uint32_t n, bool last)
-{
-  if (first) {
-    req->PdataDelimiter = PDATA_DELIMITER;
-    pdata_build_checksum(req, &req->CheckSum);
-    unsigned char head[PDATA_HDR_LEN];
-    pdata_encode_hdr(req, head);
-    int rc = sendAll(sd, reinterpret_cast<const char *>(head), sizeof head, 0, true);
-    if (rc < 0)
-      return rc;
-  }
-  int ws = quorcfgx_NetoptPieceWriteSize(sd, n);
-  if (ws == 0)
-    ws = quorcfgx_NetoptGetWriteSize(sd, nullptr);
-  return sendAll(sd, p, n, ws > 0 ? size_t(ws) : 0, !last);
-}
-
-}  // namespace
-
-int ozu_PdataProtMsg(transfer_t *ctl, connection_info_t *slot, pdata_hdr_t *hdr, uint64_t *moved)
-{
-  uint64_t t = 0;
-  int result = 0;
-  *moved = 0;
-  if (debug >= 3)
-    ozu_DisplayPdataMsg(ctl, slot, hdr, "INBOUND");
-  if (outsideRequest(ctl, hdr->Offset, hdr->Length))
-    return -1;
-  // A put answers the mover's request with one packet of the length asked,
-  // whatever buffers its bytes lie in: a mover takes nothing else.
-  const bool put = ctl->xferOperation == IOP_PUT;
-  if (put && debug >= 3)
-    ozu_DisplayPdataMsg(ctl, slot, hdr, "OUTBOUND");
-  if (put && ctl->directSend) {
-    double t0 = ozu_GetTimestamp();
-    int r = ozu_SendPieceFromFile(ctl, slot->transferSocket, hdr, ctl->currentSrcAddr + hdr->Offset,
-                                  quorcfgx_NetoptPieceWriteSize(slot->transferSocket, uint32_t(hdr->Length)));
-    slot->waitNetTime += ozu_GetTimestamp() - t0;
-    if (r == -EPIPE || r == -ECONNRESET) {
-      if (debug >= 1)
-        fprintf(stderr, "*** Error %d on mover_socket_send_buffer_timeout_size - assuming EOM\n", r);
-      return -107;
-    }
-    if (r < 0) {
-      SET_TRANSFER_ABORTED(ctl);
-      return -1;
-    }
-    ozu_DirectMoved(ctl, hdr->Length);
-    *moved = hdr->Length;
-    return 0;
-  }
-  pdata_hdr_t answer = *hdr;
-  while (t < hdr->Length) {
-    io_buffer_t *buf = nullptr;
-    if (ozu_FindBufferWithData(ctl, slot, hdr->Offset, hdr->Length - t, &buf) < 0) {
-      result = -1;
-      break;
-    }
-    uint32_t bufOff = 0, n = 0;
-    if (ozu_CalcBufOffsetAndSize(ctl, buf, hdr->Offset, hdr->Length - t, &bufOff, &n) < 0) {
-      result = -1;
-      break;
-    }
-    double t0 = ozu_GetTimestamp();
-    int r;
-    if (!put) {
-      r = mover_socket_read_data_timeout(slot->transferSocket, buf->buffer + bufOff, int(n), 0);
-    } else {
-      r = sendPacketPart(slot->transferSocket, &answer, t == 0, buf->buffer + bufOff, n, t + n == hdr->Length);
-      if (r == -ECONNRESET)
-        r = -EPIPE;
-      if (r == 0)
-        r = int(n);
-    }
-    slot->waitNetTime += ozu_GetTimestamp() - t0;
-    if (r == -32 || r == 0) {
-      // The mover went away inside the packet: release this claim; what
-      // is missing shows in the request's byte count.
-      if (debug >= 1)
-        fprintf(stderr, "*** Error %d on mover_socket_send_buffer_timeout_size - assuming EOM\n", r);
-      if (ozu_Update_BufXferred(ctl, slot, 0, buf) < 0) {
-        fprintf(stderr, " Drat - ioresult=%d - error trying to clean up I/O with 0 xfer count \n", r);
-        result = -5;
-      } else {
-        result = -107;
-      }
-      break;
-    }
-    if (r < 0) {
-      SET_TRANSFER_ABORTED(ctl);
-      result = -1;
-      break;
-    }
-    if (ozu_Update_BufXferred(ctl, slot, n, buf) < 0) {
-      result = -1;
-      break;
-    }
-    t += n;
-    hdr->Offset += n;
-  }
-  *moved = t;
-  return result;
 }
 
 int ozu_FindBufferWithData(transfer_t *ctl, connection_info_t *slot, uint64_t x, uint64_t length,

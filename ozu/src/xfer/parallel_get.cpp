@@ -299,12 +299,8 @@ int reinitControlStructure(transfer_t *Ctl, int)
     io_bufreq_t keep = s->ioRequest;
     s->conInx = i;
     s->isactive = 0;
-    s->controlSocket = s->listenSocket = s->transferSocket = -1;
-    memset(&s->remoteAddr, 0, sizeof s->remoteAddr);
-    memset(&s->remoteTransferAddr, 0, sizeof s->remoteTransferAddr);
-    memset(&s->localNetAddr, 0, sizeof s->localNetAddr);
-    s->startTime = s->stopTime = s->overheadTime = s->mvrProtocolTime = s->waitNetTime =
-        s->waitFileTime = 0;
+    mover_conn_init(&s->conn, -1, MOVER_RECEIVE, 0);
+    s->startTime = s->stopTime = s->waitFileTime = 0;
     s->ioRequest.next = nullptr;
     s->ioRequest.iodOffset = s->ioRequest.dataAddress = s->ioRequest.requestLength = 0;
     (void)keep;

@@ -22,7 +22,6 @@
 #include "ozu_context.h"
 #include "ozu_log.h"
 #include "ozuvars.h"
-#include "pdata.h"
 #include "quor_convert.h"
 #include "quor_net.h"
 #include "quorcfgx_prototypes.h"
@@ -52,7 +51,7 @@ int forcedSource(void)
   return forced;
 }
 
-// Writes len bytes; flags adds MSG_MORE for the header its body follows.
+// Writes len bytes (flags: more send flags).
 // 0, or the negated errno (-110 when the mover stops taking bytes).
 int writeAll(int sd, const unsigned char *p, size_t len, int flags)
 {
@@ -176,18 +175,9 @@ int ozu_ReadPieceFromFile(transfer_t *ctl, uint64_t addr, char *dst, uint32_t n)
   return 0;
 }
 
-int ozu_SendPieceFromFile(transfer_t *ctl, int sd, const pdata_hdr_t *req, uint64_t addr, int writeSize)
+int ozu_SendPieceFromFile(transfer_t *ctl, int sd, uint64_t addr, uint64_t length, int writeSize)
 {
-  if (req->Length >= (uint64_t(1) << 32))
-    return -22;
-  pdata_hdr_t h = *req;
-  h.PdataDelimiter = PDATA_DELIMITER;
-  pdata_build_checksum(&h, &h.CheckSum);
-  unsigned char head[PDATA_HDR_LEN];
-  pdata_encode_hdr(&h, head);
-  int rc = writeAll(sd, head, sizeof head, h.Length > 0 ? MSG_MORE : 0);
-  if (rc < 0)
-    return rc;
+  int rc = 0;
   // A site's write size bounds each send as it bounds the pool's writes.
   size_t chunk = size_t(writeSize > 0 ? writeSize : 0);
   if (writeSize == 0) {
@@ -198,7 +188,7 @@ int ozu_SendPieceFromFile(transfer_t *ctl, int sd, const pdata_hdr_t *req, uint6
   std::vector<char> stage;
   bool staged = false;
   eio_tally e;
-  uint64_t left = h.Length;
+  uint64_t left = length;
   off_t at = off_t(addr);
   while (left > 0) {
     size_t piece = chunk > 0 && chunk < left ? chunk : size_t(left);

@@ -23,6 +23,7 @@
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_api_internal.h"
+#include "quor_convert.h"
 #include "xfer_record.h"
 
 transfer_t *ozu_XferTable = nullptr, *ozu_XferTableTail = nullptr;
@@ -156,7 +157,7 @@ int ozu_InitXferStructure(transfer_t *ctl, int operation)
   for (int i = 0; i < OZU_CONNECT_SLOTS; ++i) {
     connection_info_t *s = &ctl->connectionList[i];
     s->conInx = i;
-    s->controlSocket = s->listenSocket = s->transferSocket = -1;
+    mover_conn_init(&s->conn, -1, MOVER_RECEIVE, 0);
     if (ozu_InitConReqEntry(&s->ioRequest) < 0) {
       fprintf(errFile, "*** %s: error(s) initializing connection locks\n", "ozu_InitXferStructure");
       return -1;
@@ -178,30 +179,65 @@ int ozu_InitXferStructure(transfer_t *ctl, int operation)
 }
 
 void ozu_PoolSize(uint64_t fileSize, int stripeWidth, uint32_t keysetBufSize, int configBufSize,
-                  long pageSize, int32_t *bufSize, int32_t *bufCount)
+                  long pageSize, uint64_t poolLimit, int32_t *bufSize, int32_t *bufCount)
 {
+  uint64_t page = pageSize > 0 ? uint64_t(pageSize) : 4096;
   uint64_t size;
   if (keysetBufSize != 0) {
     size = keysetBufSize;
   } else {
     size = configBufSize > 0 ? uint64_t(configBufSize) : 8u << 20;
-    if (fileSize < (uint64_t(1) << 32) && pageSize > 0) {
-      uint64_t rounded = (fileSize + uint64_t(pageSize) - 1) / uint64_t(pageSize) * uint64_t(pageSize);
+    if (fileSize < (uint64_t(1) << 32)) {
+      uint64_t rounded = (fileSize + page - 1) / page * page;
       if (rounded < size)
         size = rounded;
     }
   }
   // A non-empty transfer of a file recorded as empty still needs a buffer.
   if (size == 0)
-    size = pageSize > 0 ? uint64_t(pageSize) : 4096;
+    size = page;
   uint64_t limit = uint64_t(2 * stripeWidth);
-  uint64_t q = (fileSize + size - 1) / size;
-  if (q == 0)
-    q = 1;
-  if (q > limit || q >= (uint64_t(1) << 32))
-    q = limit;
+  auto countFor = [&](uint64_t s) {
+    uint64_t q = (fileSize + s - 1) / s;
+    if (q == 0)
+      q = 1;
+    return q > limit || q >= (uint64_t(1) << 32) ? limit : q;
+  };
+  uint64_t q = countFor(size);
+  // Over the bound, the buffers shrink rather than lose their number: every
+  // stripe keeps two to fill. Sizes of a huge page or more stay whole huge
+  // pages; the count grows back only while the file still needs it.
+  constexpr uint64_t huge = uint64_t(2) << 20;
+  while (poolLimit > 0 && size * q > poolLimit && size > page) {
+    uint64_t s = poolLimit / q;
+    s = s >= huge ? s / huge * huge : s / page * page;
+    if (s < page)
+      s = page;
+    if (s >= size)
+      break;
+    size = s;
+    q = countFor(size);
+  }
   *bufSize = int32_t(size);
   *bufCount = int32_t(q);
+}
+
+uint64_t ozu_PoolLimit(void)
+{
+  static std::once_flag once;
+  static uint64_t limit = OZU_POOL_LIMIT;
+  std::call_once(once, [] {
+    const char *env = getenv("QUOR_IO_POOLSIZE");
+    if (env == nullptr)
+      return;
+    int err = 0;
+    int64_t v = atobytesll(env, &err);
+    if (err == 0 && v > 0)
+      limit = uint64_t(v);
+    else
+      fprintf(stderr, "*** %s: WARNING: bad setting for QUOR_IO_POOLSIZE ignored\n", "ozu_PoolLimit");
+  });
+  return limit;
 }
 
 namespace {
@@ -258,11 +294,12 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
     memType = 1;
   uint64_t size = ctl->xferOperation == IOP_GET ? ctl->quorFile.attrs.Attrs.DataLength
                                                 : ctl->localFile.localSize;
+  // A put sent from its file needs no pool, so no bound: its size still
+  // sets the stripe block and the pieces.
+  bool noPool = ctl->xferOperation == IOP_PUT && ctl->directSend;
   ozu_PoolSize(size, ctl->stripeWidth, keyset ? keyset->iobufsize : 0, globalDefs.iobufSize,
-               sysPageSize, &ctl->bufSize, &ctl->bufCount);
-  // A put sent from its file needs no pool: its size still sets the
-  // stripe block and the pieces.
-  if (ctl->xferOperation == IOP_PUT && ctl->directSend)
+               sysPageSize, noPool ? 0 : ozu_PoolLimit(), &ctl->bufSize, &ctl->bufCount);
+  if (noPool)
     return 0;
   if (debug >= 3)
     fprintf(listF, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "mover_engine.h"
 #include "mvr_protocol.h"
 #include "ozu_xfercore.h"
 #include "pdata.h"
@@ -128,15 +129,9 @@ typedef struct connection_info {
   struct transfer *ctl;
   pthread_t ThreadId;
   int32_t threadJoinable;
-  int32_t controlSocket;
-  quor_sockaddr_t remoteAddr;
-  int32_t listenSocket;
-  int32_t transferSocket;
-  initiator_ipaddr_t ipAddr;
-  quor_sockaddr_t remoteTransferAddr;
-  quor_sockaddr_t localNetAddr;
+  mover_conn_t conn;  // the mover's connections, served by the library's engine
   io_bufreq_t ioRequest;
-  double startTime, stopTime, overheadTime, mvrProtocolTime, waitNetTime, waitFileTime;
+  double startTime, stopTime, waitFileTime;
 } connection_info_t;
 
 typedef struct nw_sock_struct {
@@ -331,8 +326,15 @@ void ozu_DisplayXferProgress(uint64_t moved, uint64_t total);
 // The stripe width a get of these attributes asks for (keyset, file, 8, 64).
 int ozu_GetStripeWidth(const quor_xfileattr_t *attrs, int operation, int keysetWidth);
 // Pool sizing for a file of fileSize bytes: the buffer size and count.
+// Two buffers per stripe at most; when they would hold more than poolLimit
+// bytes (0: no bound) the buffers shrink, to whole huge pages or pages, so
+// that the pool stays within it (never below one page per buffer).
 void ozu_PoolSize(uint64_t fileSize, int stripeWidth, uint32_t keysetBufSize, int configBufSize,
-                  long pageSize, int32_t *bufSize, int32_t *bufCount);
+                  long pageSize, uint64_t poolLimit, int32_t *bufSize, int32_t *bufCount);
+// The bound on one transfer's pool: QUOR_IO_POOLSIZE (bytes, with an
+// optional k, m or g) when set and valid, else OZU_POOL_LIMIT; read once.
+constexpr uint64_t OZU_POOL_LIMIT = uint64_t(64) << 20;
+uint64_t ozu_PoolLimit(void);
 
 // The session context of the connection the transfer's stored name was
 // found on (the current one when that handle is unknown).
@@ -366,19 +368,18 @@ ssize_t ozu_LocalSendfile(int sock, int fd, off_t *off, size_t len);
 //                        bytes directly: a regular file, no digest, four
 //                        movers or more (OZU_TEST_PUT_SOURCE overrides the
 //                        last two in tests).
-// ozu_SendPieceFromFile  answers the mover's request req on sd with a data
-//                        header and the req->Length bytes of the local file
-//                        at addr, in sends of at most writeSize bytes (0:
-//                        the site's write size for sd, if any). 0; -1 when
-//                        the file failed or ended early (reported, the
-//                        transfer aborted); or the connection's negated
-//                        errno.
+// ozu_SendPieceFromFile  sends the length bytes of the local file at addr on
+//                        sd (the mover's answer, whose header went first),
+//                        in sends of at most writeSize bytes (0: the site's
+//                        write size for sd, if any). 0; -1 when the file
+//                        failed or ended early (reported, the transfer
+//                        aborted); or the connection's negated errno.
 // ozu_ReadPieceFromFile  n bytes of the local file at addr into dst (for a
 //                        mover that takes them from memory): 0, or -1 as
 //                        above.
 // ozu_DirectMoved        counts bytes a mover took for the list request.
 int ozu_PutSendsDirect(transfer_t *ctl);
-int ozu_SendPieceFromFile(transfer_t *ctl, int sd, const pdata_hdr_t *req, uint64_t addr, int writeSize);
+int ozu_SendPieceFromFile(transfer_t *ctl, int sd, uint64_t addr, uint64_t length, int writeSize);
 int ozu_ReadPieceFromFile(transfer_t *ctl, uint64_t addr, char *dst, uint32_t n);
 void ozu_DirectMoved(transfer_t *ctl, uint64_t bytes);
 

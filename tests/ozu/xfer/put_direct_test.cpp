@@ -1,11 +1,11 @@
-// A put's piece sent straight from the local file: a data header the mover
-// can check, then the file's bytes at the piece's address, in sends no
-// larger than the write size; a file that ends early fails the transfer
-// with one report; a mover gone away is the connection's failure, not the
-// file's.
+// A put's piece sent straight from the local file: the file's bytes at the
+// piece's address, in sends no larger than the write size; a file that
+// ends early fails the transfer with one report; a mover gone away is the
+// connection's failure, not the file's.
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "ozuvars.h"
-#include "pdata.h"
 #include "test_data.h"
 #include "xfer_record.h"
 
@@ -50,7 +49,7 @@ size_t occurrences(const std::string &text, const std::string &what)
   return n;
 }
 
-TEST(PutFromFile, PieceIsHeaderThenTheFileBytesAtItsAddress)
+TEST(PutFromFile, PieceIsTheFileBytesAtItsAddress)
 {
   const std::string data = randomBytes(100000, 17);
   std::string path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/put_direct_XXXXXX";
@@ -93,6 +92,9 @@ TEST(PutFromFile, PieceIsHeaderThenTheFileBytesAtItsAddress)
     std::vector<size_t> sends;
     std::thread reader;
     if (c.peerGone) {
+      // As in the shell, which ignores the signal, the gone peer is the
+      // send's failure.
+      signal(SIGPIPE, SIG_IGN);
       close(sv[1]);
     } else {
       reader = std::thread([&] {
@@ -103,11 +105,7 @@ TEST(PutFromFile, PieceIsHeaderThenTheFileBytesAtItsAddress)
         }
       });
     }
-    pdata_hdr_t req{};
-    req.XferID = 0x1122334455667788ULL;
-    req.Offset = 7;
-    req.Length = c.length;
-    int rc = ozu_SendPieceFromFile(ctl.get(), sv[0], &req, c.addr, c.writeSize < 0 ? int(c.length) : c.writeSize);
+    int rc = ozu_SendPieceFromFile(ctl.get(), sv[0], c.addr, c.length, c.writeSize < 0 ? int(c.length) : c.writeSize);
     close(sv[0]);
     if (reader.joinable())
       reader.join();
@@ -126,19 +124,12 @@ TEST(PutFromFile, PieceIsHeaderThenTheFileBytesAtItsAddress)
       EXPECT_EQ(told, "");
     }
     if (!c.peerGone) {
-      ASSERT_GE(got.size(), size_t(PDATA_HDR_LEN));
-      pdata_hdr_t h{};
-      ASSERT_EQ(pdata_decode_hdr(reinterpret_cast<const unsigned char *>(got.data()), &h), PDATA_HDR_LEN);
-      EXPECT_EQ(h.XferID, req.XferID);
-      EXPECT_EQ(h.Offset, 7u);
-      EXPECT_EQ(h.Length, c.length);
-      EXPECT_EQ(got.substr(PDATA_HDR_LEN), data.substr(c.addr, c.wantBody));
+      EXPECT_EQ(got, data.substr(c.addr, c.wantBody));
     }
     if (c.writeSize > 0) {
-      // The header goes alone; no send of the body is over the bound.
-      ASSERT_FALSE(sends.empty());
-      EXPECT_EQ(sends.front(), size_t(PDATA_HDR_LEN));
-      for (size_t i = 1; i < sends.size(); ++i)
+      // No send of the body is over the bound.
+      ASSERT_GT(sends.size(), 1u);
+      for (size_t i = 0; i < sends.size(); ++i)
         EXPECT_LE(sends[i], size_t(c.writeSize)) << "send " << i;
     }
     ozu_FreeXferLocks(ctl.get());

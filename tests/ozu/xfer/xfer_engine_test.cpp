@@ -36,9 +36,45 @@ TEST(XferPool, BuffersFitTheFileAndTwoPerStripe)
   };
   for (const Case& c : cases) {
     int32_t size = 0, count = 0;
-    ozu_PoolSize(c.fileSize, c.width, c.keysetSize, 8 << 20, 4096, &size, &count);
+    ozu_PoolSize(c.fileSize, c.width, c.keysetSize, 8 << 20, 4096, 0, &size, &count);
     EXPECT_EQ(size, c.wantSize) << c.fileSize << " bytes, width " << c.width;
     EXPECT_EQ(count, c.wantCount) << c.fileSize << " bytes, width " << c.width;
+  }
+}
+
+// Bounded by a total, a wide transfer keeps two buffers per stripe and
+// makes them smaller (whole huge pages from 2 MiB up), a narrow one or a
+// small file is left as it was, and a buffer never shrinks below a page.
+TEST(XferPool, TotalBoundShrinksBuffersNotTheirNumber)
+{
+  constexpr uint64_t MiB = 1 << 20;
+  struct Case {
+    uint64_t fileSize;
+    int width;
+    uint32_t keysetSize;
+    uint64_t limit;
+    int32_t wantSize, wantCount;
+  } cases[] = {
+      {1ull << 30, 16, 0, 64 * MiB, 2 << 20, 32},        // was 32 x 8 MiB
+      {1ull << 30, 16, 8 << 20, 64 * MiB, 2 << 20, 32},  // a keyset's size too
+      {1ull << 30, 8, 0, 64 * MiB, 4 << 20, 16},
+      {1ull << 30, 4, 0, 64 * MiB, 8 << 20, 8},          // within the bound already
+      {100 * MiB, 8, 0, 64 * MiB, 4 << 20, 16},          // 13 x 8 MiB, then 16 x 4
+      {100 * MiB, 16, 0, 64 * MiB, 2 << 20, 32},         // 13 x 8, 25 x 4, 32 x 2
+      {1ull << 30, 16, 0, 256 * MiB, 8 << 20, 32},       // a site that raised it
+      {1ull << 30, 16, 0, 40 * MiB, 1310720, 32},        // below a huge page: pages
+      {1ull << 30, 64, 0, 64 * 4096, 4096, 128},         // never below a page
+      {20 * MiB, 16, 0, 64 * MiB, 8 << 20, 3},           // a small file's pool is small
+      {6ull << 30, 16, 0, 64 * MiB, 2 << 20, 32},        // above 4 GiB too
+  };
+  for (const Case& c : cases) {
+    int32_t size = 0, count = 0;
+    ozu_PoolSize(c.fileSize, c.width, c.keysetSize, 8 << 20, 4096, c.limit, &size, &count);
+    EXPECT_EQ(size, c.wantSize) << c.fileSize << " bytes, width " << c.width << ", bound " << c.limit;
+    EXPECT_EQ(count, c.wantCount) << c.fileSize << " bytes, width " << c.width << ", bound " << c.limit;
+    if (uint64_t(size) > 4096) {
+      EXPECT_LE(uint64_t(size) * uint64_t(count), c.limit) << c.fileSize << " bytes, width " << c.width;
+    }
   }
 }
 

@@ -1,0 +1,358 @@
+// Archives in a local file (-E) and in a pipe ("-"): system calls on the
+// descriptor. A pipe archive is standard output when written and standard
+// input when read; its index is a local file.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "brix_blockio.h"
+#include "brix_filespec.h"
+#include "brix_index.h"
+#include "brix_location.h"
+#include "brix_xfer.h"
+#include "quor_convert.h"
+
+namespace {
+
+// A descriptor opened without blocking (a FIFO archive) that is not ready
+// waits here for it rather than spinning: -EAGAIN to try again, or the
+// error of the wait (-EINTR when a forced shutdown cut it short).
+ssize_t waitReady(int fd, short events) {
+  struct pollfd p = {fd, events, 0};
+  if (poll(&p, 1, -1) < 0) return -errno;
+  return -EAGAIN;
+}
+
+// A pipe or FIFO may block for ever: a forced shutdown cuts it short.
+ssize_t localRead(int fd, void* buf, size_t count) {
+  brix_BlockingCall mark;
+  ssize_t n = ::read(fd, buf, count);
+  if (n >= 0) return n;
+  if (errno == EAGAIN) return waitReady(fd, POLLIN);
+  return -errno;
+}
+
+ssize_t localWrite(int fd, const void* buf, size_t count) {
+  brix_BlockingCall mark;
+  ssize_t n = ::write(fd, buf, count);
+  if (n >= 0) return n;
+  if (errno == EAGAIN) return waitReady(fd, POLLOUT);
+  return -errno;
+}
+
+int localOpen(const char* path, int flags, mode_t mode) {
+  int fd = ::open(path, flags | O_CLOEXEC, mode);
+  return fd >= 0 ? fd : -errno;
+}
+
+int localSeek(int fd, uint64_t offset, int origin, int, uint64_t*) {
+  char text[32];
+  if (offset == UINT64_MAX || offset > uint64_t(INT64_MAX)) {
+    brix_Log(BRIX_MSG_ERROR, "Unable to convert offset [%s] to file position on this architecture\n",
+             u64tostr_r(offset, text));
+    return -1;
+  }
+  if (lseek(fd, off_t(offset), origin) < 0) {
+    int e = errno;
+    brix_perror("lseek");
+    brix_Log(BRIX_MSG_ERROR, "Error %d seeking on local file. Type=%s Offset=%s\n", e, posToString(origin),
+             u64tostr_r(offset, text));
+    return -1;
+  }
+  return 0;
+}
+
+int localSkip(int fd, uint64_t blocks) {
+  uint64_t bytes = blocks * 512;
+  if (lseek(fd, off_t(bytes), SEEK_CUR) < 0) {
+    int e = errno;
+    brix_perror("lseek");
+    brix_Log(BRIX_MSG_ERROR, "Error %d seeking forward %lu bytes (%d blocks) on local archive file %s\n", e,
+             (unsigned long)bytes, int(blocks), brix_archive);
+    return -1;
+  }
+  return 0;
+}
+
+int localClose(int fd) { return ::close(fd) == 0 ? 0 : -errno; }
+
+int localStat(const char* path, struct stat* st) { return ::stat(path, st) == 0 ? 0 : -errno; }
+
+int localSize(const char* path, uint64_t* size, bool report) {
+  struct stat st;
+  if (::stat(path, &st) != 0) {
+    int e = errno;
+    if (report) brix_Log(BRIX_MSG_ERROR, "FATAL: error %d getting attributes for local index file %s\n", e, path);
+    return -e;
+  }
+  *size = uint64_t(st.st_size);
+  return 0;
+}
+
+int localUnlink(const char* path) { return ::unlink(path) == 0 ? 0 : -errno; }
+
+int localRename(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : -errno; }
+
+int localGetcwd(char* buffer, size_t size) { return ::getcwd(buffer, size) ? 0 : -1; }
+
+int pipeGetcwd(char*, size_t) { return 0; }
+
+int localExpand(const char* path, char* out, size_t size) { return brix_ExpandLocalPath(path, out, size); }
+
+mode_t localUmask(mode_t mask) { return ::umask(mask); }
+
+// The directories leading to a local file: the deepest existing ancestor is
+// found walking up (the directory itself is not tested), then each level
+// below it is made; levels on the way get the owner's full access so the
+// walk can go on.
+int localMakeDirs(char* path, mode_t mode) {
+  static const char* fn = "brix_MakeAllSubdirs";
+  char* last = strrchr(path, '/');
+  if (!last) return 0;
+  if (last == path) return 0;  // a file in the root directory
+  *last = '\0';
+  int rc = 0;
+  char* start = nullptr;
+  for (char* p = strrchr(path, '/'); p && p != path; p = strrchr(path, '/')) {
+    *p = '\0';
+    struct stat st;
+    int s = ::stat(path, &st);
+    int e = errno;
+    if (s == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        brix_Log(BRIX_MSG_ERROR, "%s: Error creating subdirs for local archive path. Not a directory: %s", fn,
+                 path);
+        rc = -1;
+      }
+      start = p;
+      break;
+    }
+    if (e != ENOENT) {
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d creating local subdirs for %s", fn, e, path);
+      rc = -1;
+      start = p;
+      break;
+    }
+  }
+  // Put back every '/' cut while walking up.
+  for (char* q = path; q < last; q++)
+    if (*q == '\0') *q = '/';
+  if (rc == 0) {
+    char* from = start ? start + 1 : path + (path[0] == '/' ? 1 : 0);
+    for (char* q = from;; q++) {
+      bool end = (*q == '\0');
+      if (*q != '/' && !end) continue;
+      char saved = *q;
+      *q = '\0';
+      mode_t m = end ? mode : (mode | 0700);
+      if (mkdir(path, m) != 0 && errno != EEXIST) {
+        int e = errno;
+        if (e == EPERM || e == EACCES)
+          brix_Log(BRIX_MSG_ERROR, "%s: Permission error creating intermediate local subdirectory: %s", fn, path);
+        else
+          brix_Log(BRIX_MSG_ERROR, "%s: Error %d creating intermediate local subdirectory: %s", fn, e, path);
+        *q = saved;
+        rc = -1;
+        break;
+      }
+      *q = saved;
+      if (end) break;
+    }
+  }
+  *last = '/';
+  return rc;
+}
+
+int pipeMakeDirs(char*, mode_t) { return 0; }
+
+int localCreateArchive(void) {
+  if (brix_debug_level >= 2) fprintf(stderr, "[debug] creating Archive file %s on local filesystem\n", brix_archive);
+  // Not truncated here: the transfer writes over an old archive and cuts
+  // off what is left of it at the end.
+  int fd = ::open(brix_archive, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int e = errno;
+    brix_perror("Open Archive");
+    brix_Log(BRIX_MSG_ERROR, "Error %d creating local Archive: %s\n", e, brix_archive);
+    brix_SetExitCode(72);
+    return -1;
+  }
+  brix_archive_fd = fd;
+  return 0;
+}
+
+int pipeCreateArchive(void) {
+  if (brix_debug_level >= 2) fprintf(stderr, "/debug/creating Archive file on stdout\n");
+  brix_archive_fd = brix_pipe_archive_fd >= 0 ? brix_pipe_archive_fd : STDOUT_FILENO;
+  return 0;
+}
+
+int localArchiveAttrs(struct stat* st) {
+  if (::stat(brix_archive, st) != 0) {
+    int e = errno;
+    if (e == ENOENT)
+      brix_Log(BRIX_MSG_ERROR, "[FATAL] no such local archive file: %s\n", brix_archive);
+    else if (e == EACCES)
+      brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to open local archive file: %s\n", brix_archive);
+    else {
+      brix_perror("stat");
+      brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d getting attributes for local archive file %s\n", e, brix_archive);
+    }
+    brix_SetExitCode(72);
+    return -1;
+  }
+  return 0;
+}
+
+int pipeArchiveAttrs(struct stat*) { return 0; }
+
+int localOpenArchive(int flags, struct stat* st) {
+  if (localArchiveAttrs(st) != 0) return -1;
+  if (!S_ISREG(st->st_mode)) {
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] Local archive file %s is not a regular file\n", brix_archive);
+    brix_SetExitCode(72);
+    return -1;
+  }
+  int fd = ::open(brix_archive, flags | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int e = errno;
+    brix_perror("open");
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] Error %d opening local file %s\n", e, brix_archive);
+    brix_SetExitCode(72);
+    return -1;
+  }
+  return fd;
+}
+
+int pipeOpenArchive(int, struct stat*) {
+  brix_Log(BRIX_MSG_ERROR, "[FATAL] a piped archive cannot be opened again\n");
+  brix_SetExitCode(72);
+  return -1;
+}
+
+void localDropIndex(const char* path) {
+  if (::unlink(path) != 0 && errno != ENOENT)
+    brix_Log(BRIX_MSG_WARNING, "Error %d unlinking host-resident Index File %s\n", errno, path);
+}
+
+// The mode a new file gets from the process's creation mask.
+mode_t publicMode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// The adjusted temporary index renamed to the index's name. The archive has
+// no index under its name when this fails: a failure, whatever was written,
+// and the finished index stays under its temporary name.
+int localPlaceIndex(void) {
+  if (brix_unlinkTmpIndexFile) {
+    if (::unlink(brix_index_filename) != 0 && errno != ENOENT && brix_debug_level > 0)
+      fprintf(stderr, "/debug/unlink returned %d trying to remove existing index file %s\n", errno,
+              brix_index_filename);
+  }
+  brix_unlinkTmpIndexFile = 0;
+  if (::rename(brix_tmpIndexFile, brix_index_filename) != 0) {
+    int e = errno;
+    brix_perror("rename");
+    brix_Log(BRIX_MSG_ERROR, "Error %d on rename attempt of local index file from %s to %s\n", e, brix_tmpIndexFile,
+             brix_index_filename);
+    brix_SetExitCode(72);
+    return -1;
+  }
+  // In place now: the index takes the permissions a new file gets.
+  fchmod(brix_tmpIndexFD, publicMode());
+  free(brix_tmpIndexFile);
+  brix_tmpIndexFile = strdup(brix_index_filename);
+  return 0;
+}
+
+}  // namespace
+
+const brix_location_t brix_loc_local = {
+    .residency = BRIX_LOCAL_FILE,
+    .local = true,
+    .stream = false,
+    .staged = false,
+    .name = "local",
+    .readWord = "local",
+    .writeWord = "local",
+    .spaceWord = "local",
+    .indexWord = "local",
+    .listWord = "? ",
+    .index = &brix_loc_local,
+    .indexRead = &brix_loc_local,
+    .open = localOpen,
+    .read = localRead,
+    .write = localWrite,
+    .seek = localSeek,
+    .skip = localSkip,
+    .close = localClose,
+    .stat = localStat,
+    .size = localSize,
+    .unlink = localUnlink,
+    .rename = localRename,
+    .getcwd = localGetcwd,
+    .makeDirs = localMakeDirs,
+    .expandPath = localExpand,
+    .setUmask = localUmask,
+    .createArchive = localCreateArchive,
+    .openArchive = localOpenArchive,
+    .archiveAttrs = localArchiveAttrs,
+    .readStripes = nullptr,
+    .setExpiration = nullptr,
+    .writeArchive = brix_CopyToLocalArchive,
+    .readRange = brix_CopyFromLocalArchive,
+    .dropIndex = localDropIndex,
+    .placeIndex = localPlaceIndex,
+    .fetchIndex = nullptr,
+    .sendIndexBack = nullptr,
+    .notFileMessage = "[FATAL] Archive file %s is not a regular file\n",
+};
+
+// The pipe's descriptor calls are the local file's: only the archive's own
+// steps differ.
+const brix_location_t brix_loc_pipe = {
+    .residency = BRIX_PIPE,
+    .local = true,
+    .stream = true,
+    .staged = false,
+    .name = "local",
+    .readWord = "local",
+    .writeWord = "local",
+    .spaceWord = "local",
+    .indexWord = "local",
+    .listWord = "? ",
+    .index = &brix_loc_local,
+    .indexRead = &brix_loc_local,
+    .open = localOpen,
+    .read = localRead,
+    .write = localWrite,
+    .seek = localSeek,
+    .skip = localSkip,
+    .close = localClose,
+    .stat = localStat,
+    .size = localSize,
+    .unlink = localUnlink,
+    .rename = localRename,
+    .getcwd = pipeGetcwd,
+    .makeDirs = pipeMakeDirs,
+    .expandPath = localExpand,
+    .setUmask = localUmask,
+    .createArchive = pipeCreateArchive,
+    .openArchive = pipeOpenArchive,
+    .archiveAttrs = pipeArchiveAttrs,
+    .readStripes = nullptr,
+    .setExpiration = nullptr,
+    .writeArchive = brix_CopyToLocalArchive,
+    .readRange = brix_CopyFromLocalArchive,
+    .dropIndex = nullptr,
+    .placeIndex = localPlaceIndex,
+    .fetchIndex = nullptr,
+    .sendIndexBack = nullptr,
+    .notFileMessage = "[FATAL] Archive file %s is not a regular file\n",
+};

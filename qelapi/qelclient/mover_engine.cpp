@@ -1,0 +1,614 @@
+// Serving one mover connection; see mover_engine.h.
+#include "mover_engine.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "mover_loops.h"
+#include "qel_threads.h"
+#include "quor_convert.h"
+#include "quor_san3p.h"
+#include "quorcfgx_prototypes.h"
+#include "quorclntaddr.h"
+
+namespace {
+
+// A write's packet must be in the mover's hands within this long.
+constexpr int kMinSendWait = 60;
+
+double now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+struct fd_hold {
+  pthread_mutex_t* m;
+  explicit fd_hold(pthread_mutex_t* l) : m(l) {
+    if (m) pthread_mutex_lock(m);
+  }
+  ~fd_hold() {
+    if (m) pthread_mutex_unlock(m);
+  }
+};
+
+void setFd(mover_conn_t* c, int* field, int fd) {
+  fd_hold hold(c->fdLock);
+  *field = fd;
+}
+
+void closeFd(mover_conn_t* c, int* field) {
+  fd_hold hold(c->fdLock);
+  if (*field >= 0) close(*field);
+  *field = -1;
+}
+
+bool stopping(const mover_place_ops_t* ops, void* ctx, int idle) {
+  return ops->stopping != nullptr && ops->stopping(ctx, idle);
+}
+
+// Waits until fd has events: 0; -110 after sec seconds (0: no limit);
+// -ECANCELED once the thread's waits are abandoned; or the negated errno.
+// In quarter seconds, to see an abandon: a peer that stopped (not gone)
+// would hold the wait for ever.
+int waitFor(int fd, short events, int sec) {
+  struct pollfd p = {fd, events, 0};
+  int left = sec > 0 ? sec * 4 : -1;
+  for (;;) {
+    int n = poll(&p, 1, 250);
+    if (n > 0) return 0;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return -errno;
+    if (qelapi_WaitsAbandoned()) return -ECANCELED;
+    if (n == 0 && left > 0 && --left == 0) return -110;
+  }
+}
+
+// Writes len bytes in sends of at most chunk bytes (0: one send); more
+// holds the last one back for what follows. 0, or the negated errno (-110
+// when the mover stops taking bytes).
+int sendAll(int sd, const char* p, size_t len, size_t chunk, bool more, int sec) {
+  if (chunk == 0) chunk = len;
+  while (len > 0) {
+    size_t piece = std::min(chunk, len);
+    ssize_t w = send(sd, p, piece, MSG_NOSIGNAL | (more || piece < len ? MSG_MORE : 0));
+    if (w > 0) {
+      p += w;
+      len -= size_t(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int rc = waitFor(sd, POLLOUT, sec);
+      if (rc < 0) return rc;
+      continue;
+    }
+    return w == 0 ? -EPIPE : -errno;
+  }
+  return 0;
+}
+
+size_t chunkFor(const mover_conn_t* c, int sd, uint32_t n) {
+  if (c->writeSize < 0) return 0;
+  if (c->writeSize > 0) return size_t(c->writeSize);
+  int ws = quorcfgx_NetoptPieceWriteSize(sd, n);
+  if (ws == 0) ws = quorcfgx_NetoptGetWriteSize(sd, nullptr);
+  return ws > 0 ? size_t(ws) : 0;
+}
+
+// One part of the packet that answers req: its header first when first,
+// then n bytes from p; last says no part follows. 0 or the negated errno.
+int sendPart(const mover_conn_t* c, int sd, pdata_hdr_t* req, bool first, const char* p, uint32_t n,
+             bool last) {
+  int wait = std::max(c->packetWait, kMinSendWait);
+  if (first) {
+    req->PdataDelimiter = PDATA_DELIMITER;
+    pdata_build_checksum(req, &req->CheckSum);
+    unsigned char head[PDATA_HDR_LEN];
+    pdata_encode_hdr(req, head);
+    int rc = sendAll(sd, reinterpret_cast<const char*>(head), sizeof head, 0, n > 0 || !last, wait);
+    if (rc < 0) return rc;
+  }
+  return sendAll(sd, p, n, chunkFor(c, sd, n), !last, wait);
+}
+
+// The next message on the control connection: MVRPROT_INITMSG_LEN with an
+// initiator message, PDATA_HDR_LEN with a data header of this transfer (its
+// data still on the socket), 0 when the mover closed, -2 for an unknown
+// delimiter, -22 for a bad checksum or another transfer, or the failure.
+int recvMsg(const mover_conn_t* c, initiator_msg_t* init, pdata_hdr_t* hdr) {
+  // A data header is the shorter message: read whole at once, it costs the
+  // hot path no second read.
+  unsigned char b[MVRPROT_INITMSG_LEN];
+  int64_t rc = mover_read_raw(c->controlSocket, reinterpret_cast<char*>(b), PDATA_HDR_LEN, c->msgWait);
+  if (rc <= 0) return int(rc);
+  uint64_t delim;
+  quor_decode_64(b, 0, &delim);
+  if (delim == PDATA_DELIMITER) {
+    if (pdata_decode_hdr(b, hdr) < 0 || hdr->XferID != c->xferId) return -22;
+    return PDATA_HDR_LEN;
+  }
+  if (delim != MVRPROT_DELIMITER) return -2;
+  rc = mover_read_raw(c->controlSocket, reinterpret_cast<char*>(b) + PDATA_HDR_LEN,
+               MVRPROT_INITMSG_LEN - PDATA_HDR_LEN, c->msgWait);
+  if (rc <= 0) return int(rc);
+  if (mvrprot_decode_initmsg(b, init) < 0) return -22;
+  return MVRPROT_INITMSG_LEN;
+}
+
+void fail(const mover_place_ops_t* ops, void* ctx, mover_conn_t* c, int step, int rc,
+          const mover_piece_t* p, const void* detail = nullptr) {
+  if (ops->failed) ops->failed(ctx, c, step, rc, p, detail);
+}
+
+void trace(const mover_place_ops_t* ops, void* ctx, mover_conn_t* c, int what,
+           const void* msg = nullptr, int rc = 0) {
+  if (ops->trace) ops->trace(ctx, c, what, msg, rc);
+}
+
+// A piece that failed gives its place back.
+int giveBack(const mover_place_ops_t* ops, void* ctx, mover_conn_t* c, mover_piece_t* p, int rc) {
+  ops->release(ctx, c, p, 0, 0);
+  return rc;
+}
+
+bool lost(int rc) { return rc == -EPIPE || rc == -ECONNRESET; }
+
+// A data header on the control connection: its bytes follow it (a read),
+// or the mover waits for them (a write), in as many places as they span.
+int serveData(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, pdata_hdr_t* hdr) {
+  const bool send = c->direction == MOVER_SEND;
+  {
+    fd_hold hold(c->fdLock);
+    c->transferSocket = c->controlSocket;
+  }
+  c->remoteTransferAddr = c->remoteAddr;
+  trace(ops, ctx, c, MOVER_TRACE_PDATA_IN, hdr);
+  if (hdr->Length == 0) {
+    if (ops->flags & MOVER_EMPTY_ENDS) return 0;
+    if (ops->served) ops->served(ctx, c, hdr->Offset, 0, nullptr);
+    return 1;
+  }
+  // A write answers with one packet of the length asked, whatever places
+  // its bytes lie in: a mover takes nothing else.
+  if (send) trace(ops, ctx, c, MOVER_TRACE_PDATA_OUT, hdr);
+  pdata_hdr_t answer = *hdr;
+  uint64_t t = 0;
+  while (t < hdr->Length) {
+    mover_piece_t p;
+    memset(&p, 0, sizeof p);
+    p.Offset = hdr->Offset + t;
+    p.Length = hdr->Length - t;
+    int rc = ops->place(ctx, c, &p);
+    if (rc < 0) return rc;
+    if (p.count == 0 || p.count > p.Length) {
+      fail(ops, ctx, c, MOVER_STEP_DATA, -22, &p);
+      return giveBack(ops, ctx, c, &p, -22);
+    }
+    double t0 = now();
+    if (send && p.how == MOVER_AT_FILE) {
+      // The file answers the whole rest of the request at once.
+      p.count = uint32_t(p.Length);
+      rc = t == 0 ? sendPart(c, c->transferSocket, &answer, true, nullptr, 0, false) : 0;
+      if (rc == 0) rc = ops->send_file(ctx, c, p.Offset, p.Length);
+    } else if (send) {
+      rc = sendPart(c, c->transferSocket, &answer, t == 0, p.data, p.count, t + p.count == hdr->Length);
+    } else {
+      int64_t r = mover_read_raw(c->transferSocket, p.data, p.count, c->packetWait);
+      rc = r == 0 ? -EPIPE : r < 0 ? int(r) : 0;
+    }
+    c->waitNetTime += now() - t0;
+    if (rc < 0) {
+      // A mover that goes away inside a packet is done with its connection;
+      // what it did not take shows in the gateway's reply.
+      if (lost(rc) && (!send || (ops->flags & MOVER_LOST_IS_CLOSED))) {
+        p.gone = 1;
+        fail(ops, ctx, c, MOVER_STEP_GONE, rc, &p);
+        return giveBack(ops, ctx, c, &p, 0);
+      }
+      fail(ops, ctx, c, MOVER_STEP_DATA, rc, &p);
+      return giveBack(ops, ctx, c, &p, rc);
+    }
+    p.moved = p.count;
+    rc = ops->release(ctx, c, &p, p.count, 1);
+    if (rc < 0) return rc;
+    t += p.count;
+  }
+  if (ops->served) ops->served(ctx, c, hdr->Offset, hdr->Length, nullptr);
+  return 1;
+}
+
+int defaultListen(mover_conn_t* c) {
+  for (;;) {
+    int fd = -1;
+    quor_sockaddr_t addr;
+    int rc = ozugw_SockGetListenSocket(0, 1, &fd, &addr);
+    if (rc != 0) return rc < 0 ? rc : -rc;
+    char err[256] = "";
+    if (quor_net_listen(fd, 4096, err, sizeof err) == 0) {
+      c->localNetAddr = addr;
+      setFd(c, &c->listenSocket, fd);
+      return 0;
+    }
+    int e = errno;
+    close(fd);
+    if (e != EADDRINUSE) return -e;
+    // Another process took the port between bind and listen: another one.
+    usleep(10000);
+  }
+}
+
+// The piece's data connection: the listen socket made on the connection's
+// first TCP/IP piece, the address message (every piece), and the mover's
+// connection accepted when it is not open yet. 0, or negative after failed().
+int dataConnection(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, mover_piece_t* p) {
+  if (c->transferSocket < 0 && c->listenSocket < 0) {
+    int rc = ops->open_listen ? ops->open_listen(ctx, c) : defaultListen(c);
+    if (rc < 0) {
+      fail(ops, ctx, c, MOVER_STEP_LISTEN, rc, p);
+      return rc;
+    }
+    trace(ops, ctx, c, MOVER_TRACE_LISTEN);
+    memset(&c->ipAddr, 0, sizeof c->ipAddr);
+    c->ipAddr.IpAddr.SockAddr = c->localNetAddr;
+    c->ipAddr.IpAddr.SockTransferID = c->xferId;
+    c->ipAddr.IpAddr.SockOffset = 0;
+  }
+  int rc = mvrprot_send_ipaddr(c->controlSocket, &c->ipAddr);
+  if (rc < 0) {
+    fail(ops, ctx, c, MOVER_STEP_SEND_IPADDR, rc, p);
+    return rc;
+  }
+  double t0 = now();
+  while (c->transferSocket < 0) {
+    struct pollfd w = {c->listenSocket, POLLIN, 0};
+    int n = poll(&w, 1, 250);
+    if (n < 0 && errno != EINTR) {
+      rc = -errno;
+      fail(ops, ctx, c, MOVER_STEP_ACCEPT, rc, p);
+      return rc;
+    }
+    if (n <= 0) {
+      if (stopping(ops, ctx, 1) || qelapi_WaitsAbandoned()) {
+        fail(ops, ctx, c, MOVER_STEP_ACCEPT, MOVER_STOPPED, p);
+        return MOVER_STOPPED;
+      }
+      continue;
+    }
+    quor_sockaddr_t peer;
+    memset(&peer, 0, sizeof peer);
+    int fd = mover_accept_checked(c->listenSocket, &peer, ops->caller, nullptr);
+    if (fd == -EAGAIN) continue;
+    if (fd == MOVER_REFUSED) {
+      trace(ops, ctx, c, MOVER_TRACE_REFUSED, &peer);
+      if (!(ops->flags & MOVER_REFUSED_DATA_FAILS)) continue;
+      fail(ops, ctx, c, MOVER_STEP_ACCEPT, -13, p);
+      return -13;
+    }
+    if (fd < 0) {
+      fail(ops, ctx, c, MOVER_STEP_ACCEPT, fd, p);
+      return fd;
+    }
+    // A piece's last segment must not wait for the acknowledgement of the
+    // ones before it.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c->remoteTransferAddr = peer;
+    setFd(c, &c->transferSocket, fd);
+    trace(ops, ctx, c, MOVER_TRACE_DATA_CONN);
+  }
+  c->mvrProtocolTime += now() - t0;
+  return 0;
+}
+
+// The packet of a TCP/IP piece on the data connection, inside the window
+// the reply promised: received into the place, or asked for and answered
+// from it. The bytes moved, or negative.
+int64_t movePacket(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, mover_piece_t* p) {
+  int sd = c->transferSocket;
+  pdata_hdr_t h;
+  int rc = pdata_recv_hdr_timeout(sd, &h, 0);
+  if (rc != PDATA_HDR_LEN) return rc == 0 ? -EPIPE : rc < 0 ? rc : -5;
+  if (h.XferID != c->xferId || h.Offset < p->Offset || h.Offset - p->Offset > p->count ||
+      h.Length > p->count - (h.Offset - p->Offset))
+    return -22;
+  uint64_t at = h.Offset - p->Offset;
+  if (c->direction == MOVER_RECEIVE) {
+    int64_t r = mover_read_raw(sd, p->data + at, h.Length, c->packetWait);
+    if (r < 0) return r;
+    if (r == 0 && h.Length > 0) return -EPIPE;
+    return int64_t(h.Length);
+  }
+  if (p->how == MOVER_AT_FILE) {
+    rc = sendPart(c, sd, &h, true, nullptr, 0, false);
+    if (rc == 0) rc = ops->send_file(ctx, c, h.Offset, h.Length);
+  } else {
+    rc = sendPart(c, sd, &h, true, p->data + at, uint32_t(h.Length), true);
+  }
+  return rc < 0 ? rc : int64_t(h.Length);
+}
+
+int serveSan3p(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, const initiator_msg_t* init,
+               mover_piece_t* p) {
+  trace(ops, ctx, c, MOVER_TRACE_SAN3P);
+  initiator_san3paddr_t sa;
+  memset(&sa, 0, sizeof sa);
+  sa.San3pAddr.SAN3PTransferID = c->xferId;
+  int rc = mvrprot_send_san3paddr(c->controlSocket, &sa);
+  if (rc < 0) {
+    fail(ops, ctx, c, MOVER_STEP_SEND_SAN3PADDR, rc, p);
+    return giveBack(ops, ctx, c, p, rc);
+  }
+  std::vector<char> staged;
+  char* data = p->data;
+  if (p->how == MOVER_AT_FILE) {
+    staged.resize(p->count);
+    if (ops->read_file(ctx, p->Offset, staged.data(), p->count) < 0) return giveBack(ops, ctx, c, p, -1);
+    data = staged.data();
+  }
+  uint32_t got = 0;
+  int status = c->direction == MOVER_RECEIVE
+                   ? quor_SAN3PRead(&sa.San3pAddr, c->controlSocket, data, p->count, &got)
+                   : quor_SAN3PWrite(&sa.San3pAddr, c->controlSocket, data, p->count, &got);
+  completion_msg_t comp;
+  memset(&comp, 0, sizeof comp);
+  comp.Status = status;
+  comp.BytesMoved = got;
+  memcpy(comp.SecurityTicket, init->SecurityTicket, sizeof comp.SecurityTicket);
+  rc = mvrprot_send_compmsg(c->controlSocket, &comp);
+  p->moved = got;
+  if (status != 0) {
+    fail(ops, ctx, c, MOVER_STEP_SAN3P, status, p);
+    return giveBack(ops, ctx, c, p, status < 0 ? status : -5);
+  }
+  if (rc < 0) {
+    fail(ops, ctx, c, MOVER_STEP_SEND_COMP, rc, p);
+    return giveBack(ops, ctx, c, p, rc);
+  }
+  rc = ops->release(ctx, c, p, got, 1);
+  if (rc < 0) return rc;
+  if (ops->served) ops->served(ctx, c, p->Offset, got, &comp);
+  return 1;
+}
+
+// An initiator message: the mover offers (a read) or asks for (a write) a
+// piece; the reply says how much of it the place takes.
+int serveInitiator(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, const initiator_msg_t* init) {
+  trace(ops, ctx, c, MOVER_TRACE_INITIATOR, init);
+  const bool san3p = init->Type == MVRPROT_TYPE_SAN3P;
+  if (init->Type != MVRPROT_TYPE_TCPIP && !(san3p && (ops->flags & MOVER_SAN3P))) {
+    fail(ops, ctx, c, MOVER_STEP_BAD_TYPE, int(init->Type), nullptr);
+    return -22;
+  }
+  // The reply is the message itself with the bytes the place takes; an
+  // address message follows it, and a TCP/IP piece ends in the mover's
+  // completion (a SAN3P piece in ours).
+  initiator_msg_t reply = *init;
+  reply.Flags = MVRPROT_ADDR_FOLLOWS | (san3p ? 0 : MVRPROT_COMP_REPLY) |
+                ((ops->flags & MOVER_HOLD_RESOURCES) ? MVRPROT_HOLD_RESOURCES : 0);
+  if (ops->flags & MOVER_CLEAR_DEVICE) reply.DevBlkSz = reply.DevBlkOff = reply.DevCRCAlgo = 0;
+  mover_piece_t p;
+  memset(&p, 0, sizeof p);
+  p.Offset = init->Offset;
+  p.Length = init->Length;
+  p.initiator = 1;
+  double t0 = now();
+  int rc = ops->place(ctx, c, &p);
+  c->overheadTime += now() - t0;
+  if (rc < 0) return rc;
+  if (p.count == 0 || p.count > p.Length) {
+    fail(ops, ctx, c, MOVER_STEP_DATA, -22, &p);
+    return giveBack(ops, ctx, c, &p, -22);
+  }
+  reply.Length = p.count;
+  rc = mvrprot_send_initmsg(c->controlSocket, &reply);
+  if (rc < 0) {
+    fail(ops, ctx, c, MOVER_STEP_SEND_INIT, rc, &p);
+    return giveBack(ops, ctx, c, &p, rc);
+  }
+  if (san3p) return serveSan3p(c, ops, ctx, init, &p);
+  trace(ops, ctx, c, MOVER_TRACE_TCPIP);
+  rc = dataConnection(c, ops, ctx, &p);
+  if (rc < 0) return giveBack(ops, ctx, c, &p, rc);
+  t0 = now();
+  int64_t got = movePacket(c, ops, ctx, &p);
+  c->waitNetTime += now() - t0;
+  if (got < 0) {
+    fail(ops, ctx, c, MOVER_STEP_DATA, int(got), &p);
+    return giveBack(ops, ctx, c, &p, int(got));
+  }
+  p.moved = uint64_t(got);
+  if ((ops->flags & MOVER_WHOLE_PIECE) && p.moved != p.count) {
+    fail(ops, ctx, c, MOVER_STEP_DATA, -5, &p);
+    return giveBack(ops, ctx, c, &p, -5);
+  }
+  bool released = false;
+  if (c->direction == MOVER_SEND && (ops->flags & MOVER_RELEASE_ON_SEND)) {
+    // The bytes are the kernel's now: the place goes back at once rather
+    // than a round trip later.
+    released = true;
+    rc = ops->release(ctx, c, &p, p.moved, 1);
+    if (rc < 0) return rc;
+  }
+  completion_msg_t comp;
+  memset(&comp, 0, sizeof comp);
+  t0 = now();
+  rc = mvrprot_recv_compmsg_timeout(c->controlSocket, &comp, c->compWait);
+  c->mvrProtocolTime += now() - t0;
+  if (rc < 0) {
+    fail(ops, ctx, c, MOVER_STEP_RECV_COMP, rc, &p);
+    return released ? rc : giveBack(ops, ctx, c, &p, rc);
+  }
+  // The mover's word counts only when it matches what arrived.
+  rc = mvrprot_check_compmsg(&comp, p.moved);
+  if (rc != 0) {
+    fail(ops, ctx, c, MOVER_STEP_COMP_CHECK, rc, &p, &comp);
+    return released ? rc : giveBack(ops, ctx, c, &p, rc);
+  }
+  if (!released) {
+    rc = ops->release(ctx, c, &p, p.moved, 1);
+    if (rc < 0) return rc;
+  }
+  if (ops->served) ops->served(ctx, c, p.Offset, p.moved, &comp);
+  return 1;
+}
+
+}  // namespace
+
+namespace {
+
+// Accepts the mover waiting on fd into a claimed record and starts it: 1
+// when it started; 0 when it was refused, gone, not started or no record
+// was had; -1 when the call ends.
+int takeMover(int fd, const mover_listen_ops_t* ops, void* ctx) {
+  mover_conn_t* c = ops->claim(ctx);
+  if (c == nullptr) return 0;
+  quor_sockaddr_t peer;
+  memset(&peer, 0, sizeof peer);
+  std::vector<quor_sockaddr_t> refused;
+  int sd = mover_accept_checked(fd, &peer, ops->caller, ops->refused ? &refused : nullptr);
+  for (const quor_sockaddr_t& a : refused) ops->refused(ctx, &a);
+  if (sd == MOVER_REFUSED && ops->trace) ops->trace(ctx, MOVER_LISTEN_REFUSED, &peer);
+  if (sd < 0) {
+    ops->unclaim(ctx, c);
+    if (sd == -EAGAIN || sd == MOVER_REFUSED) return 0;
+    return ops->failed && ops->failed(ctx, sd) ? 0 : -1;
+  }
+  if (ops->trace) ops->trace(ctx, MOVER_LISTEN_ACCEPTED, &peer);
+  c->remoteAddr = peer;
+  setFd(c, &c->controlSocket, sd);
+  // Control messages are small and answered one by one: never held back
+  // waiting for the peer's acknowledgement.
+  int one = 1;
+  setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (ops->start(ctx, c) < 0) {
+    closeFd(c, &c->controlSocket);
+    ops->unclaim(ctx, c);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int mover_listen_serve(const int* listenFds, int n, int wakeFd, const mover_listen_ops_t* ops, void* ctx) {
+  std::vector<struct pollfd> fds(size_t(n > 0 ? n : 0) + 1);
+  for (int i = 0; i < n; i++) fds[size_t(i)] = {listenFds[i], POLLIN, 0};
+  fds.back() = {wakeFd, POLLIN, 0};  // a negative descriptor is ignored
+  while (!ops->stopping(ctx)) {
+    int ready = poll(fds.data(), nfds_t(fds.size()), 250);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (ready == 0) {
+      if (ops->idle) ops->idle(ctx);
+      continue;
+    }
+    if (fds.back().revents) {
+      uint64_t v;
+      ssize_t r = read(wakeFd, &v, sizeof v);
+      (void)r;
+      if (--ready == 0) continue;
+    }
+    if (ops->trace) ops->trace(ctx, MOVER_LISTEN_READY, nullptr);
+    for (int i = 0; i < n; i++) {
+      if (!(fds[size_t(i)].revents & POLLIN)) continue;
+      if (ops->drop && ops->drop(ctx)) {
+        std::vector<quor_sockaddr_t> refused;
+        int sd = mover_accept_checked(listenFds[i], nullptr, ops->caller, ops->refused ? &refused : nullptr);
+        for (const quor_sockaddr_t& a : refused) ops->refused(ctx, &a);
+        if (sd >= 0) close(sd);
+        continue;
+      }
+      if (takeMover(listenFds[i], ops, ctx) < 0) return 0;
+    }
+  }
+  return 0;
+}
+
+int64_t mover_read_raw(int fd, char* dst, uint64_t len, int sec) {
+  uint64_t got = 0;
+  while (got < len) {
+    ssize_t n = recv(fd, dst + got, len - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += uint64_t(n);
+    } else if (n == 0) {
+      return 0;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      int w = waitFor(fd, POLLIN, sec);
+      if (w < 0) return w;
+    } else if (errno != EINTR) {
+      return -errno;
+    }
+  }
+  return int64_t(len);
+}
+
+void mover_conn_init(mover_conn_t* c, int controlSocket, int direction, uint64_t xferId) {
+  memset(c, 0, sizeof *c);
+  c->controlSocket = controlSocket;
+  c->listenSocket = c->transferSocket = -1;
+  c->direction = direction;
+  c->xferId = xferId;
+}
+
+int mover_conn_serve_msg(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx) {
+  initiator_msg_t init;
+  pdata_hdr_t hdr;
+  double t0 = now();
+  int rc = recvMsg(c, &init, &hdr);
+  c->mvrProtocolTime += now() - t0;
+  trace(ops, ctx, c, MOVER_TRACE_RECEIVED, nullptr, rc);
+  if (rc == -2 && (ops->flags & MOVER_DATA_ONLY)) rc = -22;
+  if (rc < 0) {
+    fail(ops, ctx, c, MOVER_STEP_RECV_MSG, rc, nullptr);
+    return rc;
+  }
+  if (rc == 0) {
+    trace(ops, ctx, c, MOVER_TRACE_CLOSED);
+    return 0;
+  }
+  if (rc == PDATA_HDR_LEN) return serveData(c, ops, ctx, &hdr);
+  if (ops->flags & MOVER_DATA_ONLY) {
+    fail(ops, ctx, c, MOVER_STEP_RECV_MSG, -22, nullptr);
+    return -22;
+  }
+  return serveInitiator(c, ops, ctx, &init);
+}
+
+int mover_conn_serve(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx) {
+  for (;;) {
+    // Sliced, so that a mover that keeps an idle connection open cannot
+    // hold the end of a stopped transfer.
+    struct pollfd p = {c->controlSocket, POLLIN, 0};
+    int n = poll(&p, 1, 250);
+    if (n < 0 && errno != EINTR) {
+      int rc = -errno;
+      fail(ops, ctx, c, MOVER_STEP_RECV_MSG, rc, nullptr);
+      return rc;
+    }
+    if (stopping(ops, ctx, n <= 0)) return MOVER_STOPPED;
+    if (n <= 0) continue;
+    int rc = mover_conn_serve_msg(c, ops, ctx);
+    if (rc <= 0) return rc;
+  }
+}
+
+void mover_conn_close(mover_conn_t* c) {
+  if (c->transferSocket == c->controlSocket) {
+    fd_hold hold(c->fdLock);
+    c->transferSocket = -1;
+  }
+  closeFd(c, &c->transferSocket);
+  closeFd(c, &c->listenSocket);
+  closeFd(c, &c->controlSocket);
+}

@@ -1,0 +1,111 @@
+// Where the archive lives: the place is chosen once from the archive's name
+// and -E, and the block reader, positioning and the index follow the chosen
+// place (a piped archive reads standard input whatever it is given, its
+// index is a local file). The runs that touch standard input happen in a
+// child process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "brix_blockio.h"
+#include "brix_test_util.h"
+#include "client_process.h"
+
+namespace {
+
+struct PlaceCase {
+  const char* archive;
+  uint32_t flags;
+  const brix_location_t* place;
+  int filetype;
+  const brix_location_t* indexOpened;
+  const brix_location_t* indexRead;
+};
+
+TEST(Location, ChosenFromTheArchiveNameAndDashE) {
+  const PlaceCase cases[] = {
+      {"-", 0, &brix_loc_pipe, BRIX_PIPE, &brix_loc_local, &brix_loc_local},
+      {"-", BRIX_OPT_LOCAL, &brix_loc_pipe, BRIX_PIPE, &brix_loc_local, &brix_loc_local},
+      {"a.tar", BRIX_OPT_LOCAL, &brix_loc_local, BRIX_LOCAL_FILE, &brix_loc_local, &brix_loc_local},
+      {"a.tar", 0, &brix_loc_store, BRIX_QUOR_FILE, &brix_loc_store, &brix_loc_store},
+  };
+  for (const PlaceCase& c : cases) {
+    resetBrixState();
+    std::string name = c.archive;
+    brix_archive = name.data();
+    brix_option_flags = c.flags;
+    brix_index_loc = &brix_loc_local;  // left over from an earlier run
+    EXPECT_EQ(brix_ChooseLocation(), 0);
+    EXPECT_EQ(brix_archive_loc, c.place) << c.archive << " " << c.flags;
+    EXPECT_EQ(brix_filetype, c.filetype) << c.archive << " " << c.flags;
+    EXPECT_EQ(brix_IndexOpenLoc(), c.indexOpened) << c.archive;
+    EXPECT_EQ(brix_IndexLoc(), c.indexRead) << c.archive;
+    brix_archive = nullptr;
+  }
+  // A remote archive's index is fetched and then read in its local copy.
+  brix_SetArchiveLocation(&brix_loc_remote);
+  EXPECT_EQ(brix_filetype, BRIX_REMOTE_FILE);
+  EXPECT_EQ(brix_IndexOpenLoc(), &brix_loc_remote);
+  EXPECT_EQ(brix_IndexLoc(), &brix_loc_local);
+  resetBrixState();
+}
+
+TEST(Location, LocalFileReadsShortAtItsEndAndRefusesAnUnrepresentableOffset) {
+  resetBrixState();
+  TempDir dir;
+  std::string path = dir / "a";
+  writeFileAt(path, std::string(700, 'x'));
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[512];
+  uint64_t at = 0;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(brix_PositionFile(fd, &brix_loc_local, 512, SEEK_SET, 0, &at), 0);
+  EXPECT_EQ(brix_BlockRead(fd, path.c_str(), &brix_loc_local, sizeof buf, buf), 188);
+  EXPECT_EQ(brix_PositionFile(fd, &brix_loc_local, UINT64_MAX, SEEK_SET, 0, &at), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Unable to convert offset [18446744073709551615]"), std::string::npos) << err;
+  EXPECT_EQ(err.find("lseek"), std::string::npos) << "no system call for that offset: " << err;
+  EXPECT_EQ(err.find("EOF"), std::string::npos) << err;
+  // Nothing moved: the next read is where the short one ended.
+  EXPECT_EQ(brix_BlockRead(fd, path.c_str(), &brix_loc_local, sizeof buf, buf), 0);
+  EXPECT_EQ(brix_exit_code.load(), 0);
+  close(fd);
+}
+
+// A piped archive is standard input: the archive reader reads it whatever
+// descriptor it is handed, and a local archive is read from its descriptor.
+TEST(Location, PipedArchiveIsReadFromStandardInput) {
+  TempDir dir;
+  std::string other = dir / "other";
+  writeFileAt(other, std::string(512, 'f'));
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    resetBrixState();
+    int p[2];
+    if (pipe(p) != 0) return 1;
+    std::string piped(1024, 'p');
+    if (write(p[1], piped.data(), piped.size()) != ssize_t(piped.size())) return 1;
+    close(p[1]);
+    dup2(p[0], STDIN_FILENO);
+    close(p[0]);
+    int fd = open(other.c_str(), O_RDONLY);
+    std::string name = "-";
+    brix_archive = name.data();
+    char buf[512];
+    brix_SetArchiveLocation(&brix_loc_pipe);
+    CHILD_CHECK(failures, brix_ReadArchive(fd, sizeof buf, buf) == 512);
+    CHILD_CHECK(failures, buf[0] == 'p' && buf[511] == 'p');
+    brix_SetArchiveLocation(&brix_loc_local);
+    CHILD_CHECK(failures, brix_ReadArchive(fd, sizeof buf, buf) == 512);
+    CHILD_CHECK(failures, buf[0] == 'f' && buf[511] == 'f');
+    brix_archive = nullptr;
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+}
+
+}  // namespace
