@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "quor_api.h"
@@ -22,7 +23,11 @@
 
 namespace {
 
+// Zero until used, as the program starts; slots are taken from the front,
+// and those past slotsUsed were never touched, so the scans stop there
+// rather than reading pages the run never needed.
 QUOR_FILE filetab[QUOR_FOPEN_MAX];
+std::atomic<size_t> slotsUsed{0};
 pthread_once_t initOnce = PTHREAD_ONCE_INIT;
 
 const struct {
@@ -48,12 +53,11 @@ const struct {
 };
 
 void exit_proc(void) {
-  for (QUOR_FILE& f : filetab)
-    if (f._flags & QUOR_FILE_INUSE) quor_Fclose(&f);
+  for (size_t i = 0, n = slotsUsed.load(); i < n; i++)
+    if (filetab[i]._flags & QUOR_FILE_INUSE) quor_Fclose(&filetab[i]);
 }
 
 void lib_init(void) {
-  memset(filetab, 0, sizeof filetab);
   if (atexit(exit_proc) != 0)
     fprintf(stderr, "*** warning- cannot register atexit call (api_fileio) ***\n");
 }
@@ -227,9 +231,12 @@ QUOR_FILE* quor_Fopen(const char* path, const char* type, const quor_cos_hints_t
     return nullptr;
   }
   QUOR_FILE* s = nullptr;
-  for (QUOR_FILE& f : filetab)
-    if (!(f._flags & QUOR_FILE_INUSE)) {
-      s = &f;
+  for (size_t i = 0; i < QUOR_FOPEN_MAX; i++)
+    if (!(filetab[i]._flags & QUOR_FILE_INUSE)) {
+      s = &filetab[i];
+      size_t used = slotsUsed.load();
+      while (used < i + 1 && !slotsUsed.compare_exchange_weak(used, i + 1)) {
+      }
       break;
     }
   if (!s) {
@@ -292,8 +299,9 @@ int quor_Fflush(QUOR_FILE* stream) {
   if (stream == nullptr) {
     errno = 0;
     pthread_once(&initOnce, lib_init);
-    for (QUOR_FILE& f : filetab)
-      if ((f._flags & QUOR_FILE_INUSE) && (f._flags & QUOR_FILE_WAITING)) flushWaiting(&f);
+    for (size_t i = 0, n = slotsUsed.load(); i < n; i++)
+      if ((filetab[i]._flags & QUOR_FILE_INUSE) && (filetab[i]._flags & QUOR_FILE_WAITING))
+        flushWaiting(&filetab[i]);
     errno = 0;
     return 0;
   }

@@ -39,7 +39,9 @@ std::vector<nic_info_t> nicTable;
 bool testTableSet = false;
 std::vector<nic_info_t> testTable;
 bool testHostSet = false;
-std::string testHostName;
+// Constant-initialised, as the other names of this file: a run that never
+// sets it never writes its page.
+constinit std::string testHostName;
 
 // An MTU condition: lo <= mtu <= hi.
 struct mtuRange {

@@ -28,7 +28,8 @@ quor_restricted_addr_t* table = nullptr;  // written once under tableMutex
 int tableCount = 0;
 
 bool testHostSet = false;
-std::string testHostName;
+// Constant-initialised: a run that never sets it never writes its page.
+constinit std::string testHostName;
 
 int localHostName(std::string* out) {
   if (testHostSet) {

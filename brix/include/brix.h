@@ -173,11 +173,12 @@ void* brix_SignalThread(void* arg);
 int brix_BlockingCallBegin(void);
 void brix_BlockingCallEnd(int mark);
 void brix_InterruptibleToEnd(void);
-// The file a restore writes (removePath) until the member (memberPath) is
-// whole, hadOld when a file stood there before: a signal that ends the
-// process (SIGINT, SIGTERM, SIGHUP) or the forced shutdown's last resort
-// removes it and says so. A null removePath clears the note.
-void brix_NotePartialFile(const char* removePath, const char* memberPath, int hadOld);
+// The file a restore writes (removePath, in the directory dirFd) until the
+// member (memberPath) is whole, hadOld when a file stood there before: a
+// signal that ends the process (SIGINT, SIGTERM, SIGHUP) or the forced
+// shutdown's last resort removes it and says so. A null removePath clears
+// the note.
+void brix_NotePartialFile(int dirFd, const char* removePath, const char* memberPath, int hadOld);
 struct brix_BlockingCall {
   int mark;
   brix_BlockingCall() : mark(brix_BlockingCallBegin()) {}

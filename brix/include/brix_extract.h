@@ -104,6 +104,9 @@ struct verifyStats_t {
   int64_t compareErrors;
 };
 constexpr uint32_t BRIX_VFY_CREATE_CRCS = 0x1;  // expected CRCs from the create's table
+// Local files in the directory the name that selected the member stands in
+// (brix_SelectedMemberDir), not the current one.
+constexpr uint32_t BRIX_VFY_NAMED_DIRS = 0x2;
 
 int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, const brix_location_t* archiveLoc, int indexFd,
                          const brix_location_t* indexLoc, uint64_t ixStart, uint64_t ixCount, uint64_t ixStartBlock,

@@ -58,6 +58,13 @@ int brix_GenFilelist(void);
 // another than the one in force once the list is made; NULL otherwise,
 // and for names taken in the last -C's directory.
 const char* brix_FileSpecDir(int64_t i);
+// Extract and verify: the directory table entry i was named in, as a
+// descriptor for the *at calls, opened when its -C was read; AT_FDCWD for
+// names in the directory in force once the list is made, for the names of
+// list files, with -J, and for i < 0. brix_FileSpecDirsVary: whether any
+// entry has another.
+int brix_FileSpecDirFd(int64_t i);
+int brix_FileSpecDirsVary(void);
 int brix_GenFilesFromListfile(void);
 // The table takes the name and annotation (heap strings, or null); when the
 // entry cannot be added they are freed.

@@ -152,6 +152,10 @@ void brix_GetIndexBufSize(size_t* size, size_t* capacity);
 // Full member path of an entry into path (at least 257 bytes).
 void brix_FormIxEntryPathname(const bif_entry_t* entry, char* path);
 int brix_IndexEntryWasSelected(const bif_entry_t* entry);
+// The directory a member is restored or compared in: that of the first
+// name in the member list that selects it (brix_FileSpecDirFd), AT_FDCWD
+// when no name does.
+int brix_SelectedMemberDir(const bif_entry_t* entry);
 // Builds the selection's tables now; 1 when brix_IndexEntryWasSelected may
 // then run on several threads at once (until the member list changes), 0
 // when the selection has patterns, whose matcher keeps state of its own.

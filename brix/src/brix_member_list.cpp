@@ -64,6 +64,80 @@ struct dirSegment {
 };
 std::vector<dirSegment> nameDirs;
 
+// Extract and verify: from entry first on, the names stand in the
+// directory open as fd (AT_FDCWD: the one in force at the end, where the
+// names of list files and members no name selects go too). Empty when
+// every name stands there.
+struct memberDirSegment {
+  int64_t first;
+  int fd;
+};
+std::vector<memberDirSegment> memberDirs;
+// The directories opened for it, one descriptor each, however often named.
+struct openedDir {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+std::vector<openedDir> openedDirs;
+
+// Stands in a member-name segment for the directory brix started in until
+// a -C makes it worth opening.
+constexpr int kStartDir = -2;
+
+// The process's current directory (named so in messages), open for the
+// *at calls: its descriptor, shared by every -C that reaches the same
+// directory, or -1 after the message.
+int openCurrentDir(const char* named) {
+  int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    brix_Log(BRIX_MSG_ERROR, "Cannot open directory %s (error=%d)\n", ozu_NameText(named).c_str(), e);
+    brix_SetExitCode(72);
+    return -1;
+  }
+  for (const openedDir& d : openedDirs)
+    if (d.dev == st.st_dev && d.ino == st.st_ino) {
+      close(fd);
+      return d.fd;
+    }
+  openedDirs.push_back({fd, st.st_dev, st.st_ino});
+  return fd;
+}
+
+// The member names taken from now on stand in fd.
+void standNamesIn(int fd) {
+  if (!memberDirs.empty() && memberDirs.back().first == fileSpecEntries) memberDirs.pop_back();
+  if (!memberDirs.empty() && memberDirs.back().fd == fd) return;
+  memberDirs.push_back({fileSpecEntries, fd});
+}
+
+// Once the list is made: the names in the directory in force at the end
+// (lastFd) need no descriptor, and nothing needs one no name stands in.
+void settleMemberDirs(int lastFd) {
+  bool elsewhere = false;
+  for (memberDirSegment& d : memberDirs) {
+    if (d.fd == lastFd || d.fd == kStartDir) d.fd = AT_FDCWD;
+    if (d.fd != AT_FDCWD) elsewhere = true;
+  }
+  if (!elsewhere) memberDirs.clear();
+  for (size_t i = openedDirs.size(); i-- > 0;) {
+    int fd = openedDirs[i].fd;
+    if (std::any_of(memberDirs.begin(), memberDirs.end(), [fd](const memberDirSegment& d) { return d.fd == fd; }))
+      continue;
+    close(fd);
+    openedDirs.erase(openedDirs.begin() + std::ptrdiff_t(i));
+  }
+}
+
+void closeMemberDirs() {
+  for (const openedDir& d : openedDirs) close(d.fd);
+  openedDirs.clear();
+  memberDirs.clear();
+}
+
 bool followLinks() { return (brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0; }
 
 // The directories the walk is inside, by device and inode: with -h a link
@@ -525,8 +599,18 @@ const char* brix_FileSpecDir(int64_t i) {
   return dir == nameDirs.back().dir ? nullptr : dir.c_str();
 }
 
+int brix_FileSpecDirFd(int64_t i) {
+  if (memberDirs.empty() || i < 0) return AT_FDCWD;
+  auto at = std::upper_bound(memberDirs.begin(), memberDirs.end(), i,
+                             [](int64_t n, const memberDirSegment& d) { return n < d.first; });
+  return at == memberDirs.begin() ? AT_FDCWD : (at - 1)->fd;
+}
+
+int brix_FileSpecDirsVary(void) { return memberDirs.empty() ? 0 : 1; }
+
 void brix_ResetFileList(void) {
   nameDirs.clear();
+  closeMemberDirs();
   for (int64_t i = 0; i < fileSpecEntries; i++) {
     free(fileSpecTable[i].filename);
     free(fileSpecTable[i].annotation);
@@ -858,9 +942,23 @@ int brix_GenFilelist(void) {
   localOperation = isLocalOperation(brix_function);
   genlistStartTime = time(nullptr);
   nameDirs.clear();
+  closeMemberDirs();
+  // Extract and verify take each member a name selects in the directory
+  // in force where the name stands; ordinals and the names of list files
+  // stand nowhere.
+  bool anchorMembers = (brix_function == BOP_EXTRACT || brix_function == BOP_VERIFY) &&
+                       !(brix_option_flags & BRIX_OPT_ORDINALS);
+  int dirNow = kStartDir;
+  if (anchorMembers) standNamesIn(dirNow);
+  auto readListFile = [&]() {
+    if (anchorMembers) standNamesIn(AT_FDCWD);
+    int got = brix_GenFilesFromListfile();
+    if (anchorMembers) standNamesIn(dirNow);
+    return got;
+  };
   std::string startDir = currentDirectory();
   int rc = 0;
-  if (brix_input_list_name && brix_GenFilesFromListfile() != 0) rc = -1;
+  if (brix_input_list_name && readListFile() != 0) rc = -1;
   for (int i = brix_optind; rc == 0 && i < brix_argc; i++) {
     const char* arg = brix_argv[i];
     if (strncmp(arg, "-L", 2) == 0) {
@@ -872,7 +970,7 @@ int brix_GenFilelist(void) {
       }
       free(brix_input_list_name);
       brix_input_list_name = strdup(file);
-      if (!brix_input_list_name || brix_GenFilesFromListfile() != 0) rc = -1;
+      if (!brix_input_list_name || readListFile() != 0) rc = -1;
       continue;
     }
     if (strncmp(arg, "-C", 2) == 0) {
@@ -885,6 +983,16 @@ int brix_GenFilelist(void) {
       }
       char expanded[BRIX_MAX_PATH + 1] = "";
       if (brix_ExpandLocalPath(dir, expanded, sizeof expanded) != 0) expanded[0] = '\0';
+      if (anchorMembers && dirNow == kStartDir) {
+        int startFd = openCurrentDir(".");
+        if (startFd < 0) {
+          rc = -1;
+          continue;
+        }
+        for (memberDirSegment& d : memberDirs)
+          if (d.fd == kStartDir) d.fd = startFd;
+        dirNow = startFd;
+      }
       if (chdir(expanded) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal error changing to directory %s\n", dir);
         brix_SetExitCode(72);
@@ -894,10 +1002,19 @@ int brix_GenFilelist(void) {
       if (nameDirs.empty()) nameDirs.push_back({0, startDir});
       if (nameDirs.back().first == fileSpecEntries) nameDirs.pop_back();
       nameDirs.push_back({fileSpecEntries, currentDirectory()});
+      if (anchorMembers) {
+        dirNow = openCurrentDir(dir);
+        if (dirNow < 0) {
+          rc = -1;
+          continue;
+        }
+        standNamesIn(dirNow);
+      }
       continue;
     }
     if (takeName(arg, nullptr) != 0) rc = -1;
   }
+  if (anchorMembers) settleMemberDirs(dirNow);
   if (!nameDirs.empty()) anchorLocalNames(startDir);
   brix_FileList = fileSpecTable;
   brix_FileListEntries = fileSpecEntries;

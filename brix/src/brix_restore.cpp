@@ -1,13 +1,15 @@
 // Member restore: the consumer of extract's range reads. It walks each
 // buffer block by block, checks every member's header against its index
 // entry and restores files, directories and symbolic links below the
-// current directory.
+// directory the name that selected the member stands in (a -C before it),
+// working relative to that directory's descriptor.
 //
-// Nothing is written outside the current directory: member paths lose their
+// Nothing is written outside that directory: member paths lose their
 // leading '/', paths with ".." never get here (extract leaves them out), no
-// member is restored through a symbolic link this run made (the member is
-// refused, its data read and dropped), and a file is never opened through a
-// symbolic link (the link is replaced). A directory's owner, mode and times
+// member is restored through a symbolic link this run made, in whatever
+// directory and by whatever path (the member is refused, its data read and
+// dropped), and a file is never opened through a symbolic link (the link
+// is replaced). A directory's owner, mode and times
 // are set once the whole run is done, deepest first, so that members
 // restored into it later do not change them. Owners are set before modes,
 // since a change of owner clears the set-id bits.
@@ -21,12 +23,15 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "brix_extract.h"
@@ -57,6 +62,8 @@ posix_header_t curTarHdrBuf;
 bool curFileIsDevNull = false;
 bool curDiscard = false;  // refused member: its blocks are read and dropped
 int curLocalFileFd = -1;
+// The directory curLocalPath is taken in (a -C's, or the current one).
+int curDirFd = AT_FDCWD;
 char curLocalPath[BRIX_MAX_PATH + 1];
 uint64_t curLocFileSize = 0;
 uint64_t curLocFileWritten = 0;
@@ -73,13 +80,18 @@ brix_restore_counts_t counts;
 uid_t effectiveUid = 0;
 mode_t savedUmask = 022;
 
-// Symbolic links this run made, by their restored path.
-std::unordered_set<std::string> createdLinks;
-// The last directory known to exist, so members of one directory look it
-// up once.
+// Symbolic links this run made, by device and inode: members restored in
+// several directories reach one link by different paths. Their names, so
+// that only a path component that could be one is looked at.
+std::set<std::pair<dev_t, ino_t>> createdLinks;
+std::unordered_set<std::string> createdLinkNames;
+// The last directory known to exist (in knownDirFd), so members of one
+// directory look it up once.
 std::string knownDir;
+int knownDirFd = AT_FDCWD;
 
 struct dirAttrs {
+  int dirFd;
   std::string path;
   uint32_t mode, uid, gid, mtime;
 };
@@ -98,17 +110,26 @@ bool toStdout() { return (brix_option_flags & BRIX_OPT_TO_STDOUT) != 0; }
 bool verbose() { return (brix_option_flags & BRIX_OPT_VERBOSE) != 0; }
 bool setOwners() { return effectiveUid == 0 && !(brix_option_flags & BRIX_OPT_OWNER_SELF); }
 
-// The first proper prefix of path that is a link this run made, or npos.
-size_t createdLinkPrefix(const char* path) {
+bool madeThisRun(const struct stat& st) {
+  return S_ISLNK(st.st_mode) && createdLinks.count({st.st_dev, st.st_ino}) != 0;
+}
+
+// The first proper prefix of path (in dirFd) that is a link this run made,
+// or npos.
+size_t createdLinkPrefix(int dirFd, const char* path) {
   if (createdLinks.empty()) return std::string::npos;
   std::string p(path);
-  for (size_t i = p.find('/'); i != std::string::npos; i = p.find('/', i + 1))
-    if (createdLinks.count(p.substr(0, i))) return i;
+  size_t start = 0;
+  for (size_t i = p.find('/'); i != std::string::npos; start = i + 1, i = p.find('/', i + 1)) {
+    if (!createdLinkNames.count(p.substr(start, i - start))) continue;
+    struct stat st;
+    if (fstatat(dirFd, p.substr(0, i).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && madeThisRun(st)) return i;
+  }
   return std::string::npos;
 }
 
-bool refusedThroughLink(const char* path) {
-  size_t at = createdLinkPrefix(path);
+bool refusedThroughLink(int dirFd, const char* path) {
+  size_t at = createdLinkPrefix(dirFd, path);
   if (at == std::string::npos) return false;
   std::string link(path, at);
   brix_Log(BRIX_MSG_ERROR, "Not restoring %s: %s is a symbolic link restored earlier in this run\n",
@@ -117,8 +138,9 @@ bool refusedThroughLink(const char* path) {
   return true;
 }
 
-void forgetPath(const char* path) {
-  createdLinks.erase(path);
+// What stood at a path (st, from before it went) is gone.
+void forgetPath(const struct stat* st) {
+  if (st && S_ISLNK(st->st_mode)) createdLinks.erase({st->st_dev, st->st_ino});
   knownDir.clear();
 }
 
@@ -142,15 +164,16 @@ bool refusedAsOwnFile(const char* path, const struct stat& st) {
 int brix_Mkdir(const bif_entry_t* e, const char* path, bool member = false) {
   while (*path == '/') path++;
   if (toStdout() || !*path) return 0;
-  if (!member && knownDir == path) return 0;
+  if (!member && knownDirFd == curDirFd && knownDir == path) return 0;
   struct stat st;
-  if (lstat(path, &st) == 0) {
-    if (S_ISLNK(st.st_mode) && (member || createdLinks.count(path))) {
+  if (fstatat(curDirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode) && (member || madeThisRun(st))) {
       // A directory member where a link stands: the link goes.
-      unlink(path);
-      forgetPath(path);
+      unlinkat(curDirFd, path, 0);
+      forgetPath(&st);
     } else {
       knownDir = path;
+      knownDirFd = curDirFd;
       return 0;
     }
   }
@@ -161,8 +184,8 @@ int brix_Mkdir(const bif_entry_t* e, const char* path, bool member = false) {
   for (;;) {
     size_t slash = p.find('/', from);
     std::string prefix = slash == std::string::npos ? p : p.substr(0, slash);
-    if (mkdir(prefix.c_str(), mode) == 0) {
-      if (setOwners() && lchown(prefix.c_str(), e->bent_uid, e->bent_gid) != 0)
+    if (mkdirat(curDirFd, prefix.c_str(), mode) == 0) {
+      if (setOwners() && fchownat(curDirFd, prefix.c_str(), e->bent_uid, e->bent_gid, AT_SYMLINK_NOFOLLOW) != 0)
         fprintf(stderr, "%s: [warning]: error setting uid/gid for %s\n", "ERROR", ozu_NameText(prefix).c_str());
     } else if (errno != EEXIST) {
       brix_Log(BRIX_MSG_ERROR, "Error %d creating subdirectory %s\n", errno, ozu_NameText(path).c_str());
@@ -171,16 +194,17 @@ int brix_Mkdir(const bif_entry_t* e, const char* path, bool member = false) {
     if (slash == std::string::npos) break;
     from = slash + 1;
   }
-  if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (fstatat(curDirFd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
     // Something other than a directory stands there; a link is followed
     // only when it was there before the run.
-    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (fstatat(curDirFd, path, &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
       brix_Log(BRIX_MSG_ERROR, "Error %d trying to create subdirectory %s\n", ENOTDIR,
                ozu_NameText(path).c_str());
       return -1;
     }
   }
   knownDir = path;
+  knownDirFd = curDirFd;
   return 0;
 }
 
@@ -200,7 +224,7 @@ void doDirectory(const bif_entry_t* e) {
   if (toStdout() || curDiscard || curFileIsDevNull) return;
   brix_Mkdir(e, curLocalPath, true);
   counts.total_objects++;
-  pendingDirs.push_back({curLocalPath, e->bent_mode, e->bent_uid, e->bent_gid, e->bent_mtime});
+  pendingDirs.push_back({curDirFd, curLocalPath, e->bent_mode, e->bent_uid, e->bent_gid, e->bent_mtime});
 }
 
 // ---- symbolic links ----
@@ -218,16 +242,20 @@ int brix_Symlink(const bif_entry_t* e, const char* path, const char* target) {
   if (brix_debug_level >= 1) fprintf(stderr, "will create symlink for %s\n", ozu_NameText(p).c_str());
   if (makeParents(e, p.c_str()) != 0) return -1;
   struct stat st;
-  if (!ownFiles.empty() && lstat(p.c_str(), &st) == 0 && refusedAsOwnFile(p.c_str(), st)) return -1;
-  unlink(p.c_str());
-  forgetPath(p.c_str());
-  if (symlink(target, p.c_str()) != 0) {
+  bool stood = fstatat(curDirFd, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (stood && refusedAsOwnFile(p.c_str(), st)) return -1;
+  if (stood && unlinkat(curDirFd, p.c_str(), 0) == 0) forgetPath(&st);
+  if (symlinkat(target, curDirFd, p.c_str()) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d creating symlink %s->%s\n", errno, ozu_NameText(p).c_str(),
              ozu_NameText(target).c_str());
     brix_SetExitCode(72);
     return -1;
   }
-  createdLinks.insert(p);
+  if (fstatat(curDirFd, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    createdLinks.insert({st.st_dev, st.st_ino});
+    const char* slash = strrchr(p.c_str(), '/');
+    createdLinkNames.insert(slash ? slash + 1 : p.c_str());
+  }
   return 0;
 }
 
@@ -258,6 +286,23 @@ void fileSettings(int fd, bool atHeader) {
             ozu_NameText(curLocalPath).c_str());
 }
 
+// A new file, open for writing, at temp (which ends in six 'X') in dirFd,
+// the 'X' replaced to make a name nothing has: as mkostemp, in a directory
+// named by its descriptor.
+int makeTempAt(int dirFd, std::string* temp) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  size_t at = temp->size() - 6;
+  for (int tries = 0; tries < 100; tries++) {
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != ssize_t(sizeof r)) r = uint64_t(time(nullptr)) * 2654435761u + uint64_t(tries);
+    for (size_t k = 0; k < 6; k++, r /= 62) (*temp)[at + k] = letters[r % 62];
+    int fd = openat(dirFd, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 // Opens where the member's bytes go. A new file is made under its own
 // name. Over anything that stands there (a file, a symbolic link, another
 // hard link of a file) a temporary in the same directory takes the bytes,
@@ -268,14 +313,14 @@ int openMemberFile(const char* path, mode_t mode, bool* refused) {
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC;
   if (curFileIsDevNull) return open(path, flags, mode);
   flags = (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW;
-  int fd = open(path, flags, mode);
+  int fd = openat(curDirFd, path, flags, mode);
   if (fd >= 0) {
     curMadeNew = true;
     return fd;
   }
   if (errno != EEXIST) return -1;
   struct stat st;
-  if (lstat(path, &st) == 0) {
+  if (fstatat(curDirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) {
       errno = EISDIR;
       return -1;
@@ -288,12 +333,12 @@ int openMemberFile(const char* path, mode_t mode, bool* refused) {
   const char* slash = strrchr(path, '/');
   std::string temp = slash ? std::string(path, size_t(slash - path + 1)) : std::string();
   temp += ".brix-x-XXXXXX";
-  fd = mkostemp(&temp[0], O_CLOEXEC);
+  fd = makeTempAt(curDirFd, &temp);
   if (fd < 0) return -1;
   if (fchmod(fd, mode) != 0) {
     int e = errno;
     close(fd);
-    unlink(temp.c_str());
+    unlinkat(curDirFd, temp.c_str(), 0);
     errno = e;
     return -1;
   }
@@ -304,25 +349,27 @@ int openMemberFile(const char* path, mode_t mode, bool* refused) {
 // The member is whole: its temporary replaces what stood at its path. 0,
 // or -1 when it cannot (the temporary is removed).
 int settleMemberFile(void) {
-  brix_NotePartialFile(nullptr, nullptr, 0);
+  brix_NotePartialFile(AT_FDCWD, nullptr, nullptr, 0);
   curMadeNew = false;
   if (curTempPath.empty()) return 0;
   std::string temp;
   temp.swap(curTempPath);
-  if (rename(temp.c_str(), curLocalPath) != 0) {
+  struct stat old;
+  bool stood = fstatat(curDirFd, curLocalPath, &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (renameat(curDirFd, temp.c_str(), curDirFd, curLocalPath) != 0) {
     int e = errno;
-    unlink(temp.c_str());
+    unlinkat(curDirFd, temp.c_str(), 0);
     brix_Log(BRIX_MSG_ERROR, "Cannot create %s (error=%d)\n", ozu_NameText(curLocalPath).c_str(), e);
     return -1;
   }
-  forgetPath(curLocalPath);
+  forgetPath(stood ? &old : nullptr);
   return 0;
 }
 
 // A member cut short: what was written of it goes, and the report says
 // what is left in its place.
 void abandonMemberFile(void) {
-  brix_NotePartialFile(nullptr, nullptr, 0);
+  brix_NotePartialFile(AT_FDCWD, nullptr, nullptr, 0);
   std::string shown = ozu_NameText(curLocalPath);
   unsigned long got = (unsigned long)curLocFileWritten, size = (unsigned long)curLocFileSize;
   if (toStdout()) {
@@ -333,7 +380,7 @@ void abandonMemberFile(void) {
   if (curFileIsDevNull) return;
   std::string partial = curTempPath.empty() ? std::string(curLocalPath) : curTempPath;
   if (!curTempPath.empty() || curMadeNew) {
-    if (unlink(partial.c_str()) != 0 && errno != ENOENT)
+    if (unlinkat(curDirFd, partial.c_str(), 0) != 0 && errno != ENOENT)
       brix_Log(BRIX_MSG_ERROR,
                "Extract of %s stopped after %lu of %lu bytes: its partial copy is left as %s (error %d removing it)\n",
                shown.c_str(), got, size, ozu_NameText(partial).c_str(), errno);
@@ -385,7 +432,7 @@ int brix_InitLocalFile(void) {
     return 0;
   }
   if (fd >= 0 && (curMadeNew || !curTempPath.empty()))
-    brix_NotePartialFile(curMadeNew ? curLocalPath : curTempPath.c_str(), curLocalPath, !curMadeNew);
+    brix_NotePartialFile(curDirFd, curMadeNew ? curLocalPath : curTempPath.c_str(), curLocalPath, !curMadeNew);
   if (fd < 0) {
     int e = errno;
     brix_perror(curLocFileSize > 0 ? "open (create)" : "creat");
@@ -499,6 +546,7 @@ int loadNextEntry(void) {
   brix_FormIxEntryPathname(&curEntry, raw);
   int slash = 0;
   int safe = brix_SafeMemberPath(raw, curLocalPath, &slash);
+  curDirFd = toStdout() ? AT_FDCWD : brix_SelectedMemberDir(&curEntry);
   curDiscard = false;
   curFileIsDevNull = false;
   if (safe != BSP_OK && toStdout()) brix_strlcpy(curLocalPath, raw, sizeof curLocalPath);
@@ -509,7 +557,7 @@ int loadNextEntry(void) {
              ozu_NameText(raw).c_str());
     brix_SetExitCode(65);
     curDiscard = true;
-  } else if (!toStdout() && refusedThroughLink(curLocalPath)) {
+  } else if (!toStdout() && refusedThroughLink(curDirFd, curLocalPath)) {
     curDiscard = true;
   }
   curArchiveAddr = curEntry.bent_offset * 512;
@@ -626,9 +674,11 @@ void brix_RestoreInit(void) {
   effectiveUid = geteuid();
   counts = brix_restore_counts_t{};
   createdLinks.clear();
+  createdLinkNames.clear();
   knownDir.clear();
   pendingDirs.clear();
   haveEntry = false;
+  curDirFd = AT_FDCWD;
   curLocalFileFd = -1;
   curTempPath.clear();
   curMadeNew = false;
@@ -728,22 +778,23 @@ void brix_RestoreFinish(void) {
     const char* path = it->path.c_str();
     struct stat st;
     // Only a real directory: never a link that took its place.
-    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (setOwners() && lchown(path, it->uid, it->gid) != 0)
+    if (fstatat(it->dirFd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (setOwners() && fchownat(it->dirFd, path, it->uid, it->gid, AT_SYMLINK_NOFOLLOW) != 0)
       fprintf(stderr, "%s: (%s) error setting uid/gid for directory %s\n", "ERROR", fnCb,
               ozu_NameText(path).c_str());
-    if (perms && chmod(path, mode_t(it->mode & 07777)) != 0)
+    if (perms && fchmodat(it->dirFd, path, mode_t(it->mode & 07777), 0) != 0)
       fprintf(stderr, "%s: (%s) error setting mode flags for directory %s\n", "ERROR", fnCb,
               ozu_NameText(path).c_str());
     struct timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = time_t(it->mtime);
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    if (utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) != 0)
+    if (utimensat(it->dirFd, path, ts, AT_SYMLINK_NOFOLLOW) != 0)
       fprintf(stderr, "%s: (%s) error setting time(s) for directory %s\n", "ERROR", fnCb,
               ozu_NameText(path).c_str());
   }
   pendingDirs.clear();
   createdLinks.clear();
+  createdLinkNames.clear();
   knownDir.clear();
 }
 

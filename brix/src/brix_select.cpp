@@ -1,12 +1,13 @@
 // Member selection: whether an index entry is named by the command line's
 // member list, by whole name (and everything below it) or by pattern,
 // component by component.
+#include <fcntl.h>
 #include <string.h>
 
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "brix_filespec.h"
@@ -52,8 +53,10 @@ struct selectionTable {
   uint64_t generation = ~0ull;
   const brix_FileSpec_t* list = nullptr;
   int64_t entries = -1;
-  std::unordered_set<std::string_view> names;
+  // Each plain name with the first list position it holds.
+  std::unordered_map<std::string_view, int64_t> names;
   std::vector<std::vector<std::string>> patterns;  // split at the slashes
+  std::vector<int64_t> patternAt;                   // their list positions
   // Without patterns, a selected path begins with one of the names: the
   // first keyLen bytes of every name (keyLen the shortest name's length, at
   // most 8), sorted, turn away most entries before their path is formed
@@ -69,19 +72,24 @@ const selectionTable& currentTable() {
     return table;
   table.names.clear();
   table.patterns.clear();
+  table.patternAt.clear();
   for (int64_t i = 0; i < brix_FileListEntries; i++) {
     const brix_FileSpec_t& member = brix_FileList[i];
     const char* name = member.filename ? member.filename : "";
-    if (member.hasWildcards) table.patterns.push_back(splitPath(std::string(name, strnlen(name, 4096))));
-    else table.names.insert(name);
+    if (member.hasWildcards) {
+      table.patterns.push_back(splitPath(std::string(name, strnlen(name, 4096))));
+      table.patternAt.push_back(i);
+    } else {
+      table.names.emplace(name, i);
+    }
   }
   table.keyLen = 0;
   table.keys.clear();
   if (table.patterns.empty() && !table.names.empty()) {
     size_t shortest = 8;
-    for (std::string_view n : table.names) shortest = std::min(shortest, n.size());
+    for (const auto& n : table.names) shortest = std::min(shortest, n.first.size());
     table.keyLen = shortest;
-    for (std::string_view n : table.names) table.keys.push_back(leadKey(n.data(), shortest));
+    for (const auto& n : table.names) table.keys.push_back(leadKey(n.first.data(), shortest));
     std::sort(table.keys.begin(), table.keys.end());
   }
   table.generation = brix_FileListGeneration;
@@ -105,35 +113,58 @@ bool mayBeSelected(const selectionTable& t, const bif_entry_t* e) {
   return std::binary_search(t.keys.begin(), t.keys.end(), leadKey(lead, n));
 }
 
-bool selectedByName(const selectionTable& t, const char* path, bool recurse) {
+// The list position of a plain name that selects path, or -1: the first
+// one found, or with first the lowest.
+int64_t selectedByName(const selectionTable& t, const char* path, bool recurse, bool first) {
+  int64_t best = -1;
+  auto take = [&](std::string_view name) {
+    auto it = t.names.find(name);
+    if (it != t.names.end() && (best < 0 || it->second < best)) best = it->second;
+    return best >= 0 && !first;
+  };
   std::string_view p(path);
-  if (t.names.count(p)) return true;
-  if (!recurse) return false;
+  if (take(p) || !recurse) return best;
   // A name selects everything below it; one ending in '/' ("/", "dir/")
   // everything that begins with it.
-  for (size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
-    if (t.names.count(p.substr(0, slash + 1))) return true;
-    if (t.names.count(p.substr(0, slash))) return true;
-  }
-  return false;
+  for (size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1))
+    if (take(p.substr(0, slash + 1)) || take(p.substr(0, slash))) break;
+  return best;
+}
+
+// The list position of a name or pattern that selects entry, or -1: the
+// first one found, or with first the lowest.
+int64_t selector(const bif_entry_t* entry, bool first) {
+  bool recurse = !(brix_option_flags & BRIX_OPT_NORECURSE);
+  if (brix_FileListEntries == 0) return -1;
+  const selectionTable& t = currentTable();
+  if (t.keyLen > 0 && !mayBeSelected(t, entry)) return -1;
+  char path[300];
+  brix_FormIxEntryPathname(entry, path);
+  int64_t best = selectedByName(t, path, recurse, first);
+  if ((best >= 0 && !first) || t.patterns.empty()) return best;
+  std::vector<std::string> comp = splitPath(path);
+  // Patterns are in list order: the first that selects is the lowest.
+  for (size_t i = 0; i < t.patterns.size() && (best < 0 || t.patternAt[i] < best); i++)
+    if (selectedBy(t.patterns[i], comp, recurse)) return t.patternAt[i];
+  return best;
 }
 
 }  // namespace
 
 int brix_IndexEntryWasSelected(const bif_entry_t* entry) {
   bool recurse = !(brix_option_flags & BRIX_OPT_NORECURSE);
-  if (brix_FileListEntries == 0 && recurse) return 1;
-  const selectionTable& t = currentTable();
-  if (brix_FileListEntries > 0 && t.keyLen > 0 && !mayBeSelected(t, entry)) return 0;
-  char path[300];
-  brix_FormIxEntryPathname(entry, path);
-  if (brix_FileListEntries == 0) return strchr(path, '/') ? 0 : 1;
-  if (selectedByName(t, path, recurse)) return 1;
-  if (t.patterns.empty()) return 0;
-  std::vector<std::string> comp = splitPath(path);
-  for (const std::vector<std::string>& pat : t.patterns)
-    if (selectedBy(pat, comp, recurse)) return 1;
-  return 0;
+  if (brix_FileListEntries == 0) {
+    if (recurse) return 1;
+    char path[300];
+    brix_FormIxEntryPathname(entry, path);
+    return strchr(path, '/') ? 0 : 1;
+  }
+  return selector(entry, false) >= 0 ? 1 : 0;
+}
+
+int brix_SelectedMemberDir(const bif_entry_t* entry) {
+  if (!brix_FileSpecDirsVary()) return AT_FDCWD;
+  return brix_FileSpecDirFd(selector(entry, true));
 }
 
 int brix_IndexSelectionReady(void) { return currentTable().patterns.empty() ? 1 : 0; }

@@ -13,6 +13,7 @@
 // shutdown's last resort, would be left cut short: its file is removed
 // first (from the handler, with signal-safe calls only).
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -55,6 +56,7 @@ void wakeBlockedCalls() {
 // Two notes, so that the one a handler may be reading is never the one
 // being written.
 struct partialNote {
+  int dirFd;
   char removePath[BRIX_MAX_PATH + 64];
   char memberPath[BRIX_MAX_PATH + 1];
   int hadOld;
@@ -74,7 +76,7 @@ void removePartialFile() {
   int i = partialCurrent.exchange(-1);
   if (i < 0) return;
   const partialNote& n = partialNotes[i];
-  if (unlink(n.removePath) != 0) return;
+  if (unlinkat(n.dirFd, n.removePath, 0) != 0) return;
   static char line[OZU_NAMETEXT_GROWTH * (BRIX_MAX_PATH + 1) + 160];
   char* p = appendText(line, "ERROR: Extract of ");
   p = ozu_PutNameText(p, n.memberPath, strlen(n.memberPath));
@@ -136,12 +138,13 @@ void brix_BlockingCallEnd(int mark) {
 
 void brix_InterruptibleToEnd(void) { (void)brix_BlockingCallBegin(); }
 
-void brix_NotePartialFile(const char* removePath, const char* memberPath, int hadOld) {
+void brix_NotePartialFile(int dirFd, const char* removePath, const char* memberPath, int hadOld) {
   if (!removePath) {
     partialCurrent.store(-1);
     return;
   }
   partialNote& n = partialNotes[partialCurrent.load() == 0 ? 1 : 0];
+  n.dirFd = dirFd;
   brix_strlcpy(n.removePath, removePath, sizeof n.removePath);
   brix_strlcpy(n.memberPath, memberPath ? memberPath : removePath, sizeof n.memberPath);
   n.hadOld = hadOld;

@@ -248,7 +248,7 @@ int brix_Verify(void) {
                    long(r->ixStart + done));
           goto end;
         }
-        rc = brix_VerifyFileRange(0, archiveFd, brix_archive_loc, indexFd, brix_IndexLoc(), r->ixStart + done, n,
+        rc = brix_VerifyFileRange(BRIX_VFY_NAMED_DIRS, archiveFd, brix_archive_loc, indexFd, brix_IndexLoc(), r->ixStart + done, n,
                                   first, endBlock, &stats);
         brix_IndexFileRelease();
         if (rc != 0) goto end;

@@ -41,6 +41,7 @@ struct readCtl_t {
   bool curTarHeaderExtracted;
   posix_header_t curTarHdrBuf;
   int curLocalFileFd;
+  int curDirFd;  // the directory curLocalPath is taken in
   char* curLocalPath;
   unsigned char* localFileBuf;
   uint32_t localFileBufsize;
@@ -261,7 +262,7 @@ void verifyMemberFileInit() {
     return;
   }
   if (relativeWanted()) stripLeadingSlashes();
-  c.curLocalFileFd = open(c.curLocalPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  c.curLocalFileFd = openat(c.curDirFd, c.curLocalPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (c.curLocalFileFd < 0) {
     int e = errno;
     c.skippingFile = true;
@@ -390,6 +391,7 @@ int loadEntry() {
   if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Verifying index entry %ld", long(c.indexEntryNumber));
   c.curIndexType = c.curEntry.bent_type;
   brix_MemberLocalPath(c.indexEntryNumber, &c.curEntry, c.curLocalPath);
+  c.curDirFd = (c.controlFlags & BRIX_VFY_NAMED_DIRS) ? brix_SelectedMemberDir(&c.curEntry) : AT_FDCWD;
   if (relativeWanted()) {
     char before[300];
     brix_strlcpy(before, c.curLocalPath, sizeof before);
@@ -437,7 +439,8 @@ int64_t act(const unsigned char* p, uint64_t avail) {
         bool failed = false;
         if (atCompare()) {
           struct stat st;
-          int rc = (brix_option_flags & BRIX_OPT_FOLLOW_LINKS) ? stat(c.curLocalPath, &st) : lstat(c.curLocalPath, &st);
+          int follow = (brix_option_flags & BRIX_OPT_FOLLOW_LINKS) ? 0 : AT_SYMLINK_NOFOLLOW;
+          int rc = fstatat(c.curDirFd, c.curLocalPath, &st, follow);
           if (rc != 0 || !S_ISDIR(st.st_mode)) {
             brix_Log(BRIX_MSG_ERROR, "Local directory missing,inaccessible or not a directory: %s\n",
                      ozu_NameText(c.curLocalPath).c_str());
@@ -554,6 +557,7 @@ int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, const brix_locati
   c.indexEntryCount = int32_t(ixCount);
   c.archiveFd = archiveFd;
   c.curLocalFileFd = -1;
+  c.curDirFd = AT_FDCWD;
   c.curLocalPath = static_cast<char*>(BRIX_MALLOC(BRIX_LOCAL_PATH_MAX));
   if (!c.curLocalPath) return -1;
   c.curLocalPath[0] = '\0';

@@ -8,23 +8,43 @@
 #include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
 
 #include "msg_conn.h"
+#include "qel_crypto_direct.h"
 
 namespace {
 
 // The process's Diffie-Hellman state: parameters (p, g) and, once
-// generated, this process's key pair over them.
+// generated, this process's key pair over them; as OpenSSL keys when the
+// providers do the work, else as numbers.
 std::mutex dh_lock;
 EVP_PKEY* dh_params = nullptr;
 EVP_PKEY* dh_keypair = nullptr;
+BIGNUM* dh_p = nullptr;
+BIGNUM* dh_g = nullptr;
+BIGNUM* dh_priv = nullptr;
+
+void dh_clear(void) {
+  EVP_PKEY_free(dh_keypair);
+  dh_keypair = nullptr;
+  EVP_PKEY_free(dh_params);
+  dh_params = nullptr;
+  BN_clear_free(dh_priv);
+  dh_priv = nullptr;
+  BN_free(dh_p);
+  dh_p = nullptr;
+  BN_free(dh_g);
+  dh_g = nullptr;
+}
 
 // Serialises whole exchanges of genSessionKey, so two connections of this
 // process never interleave on dh_params.
@@ -162,6 +182,16 @@ int checked_crypt(int encrypt, int cipherType, int keyLength, const unsigned cha
                   int bufInLength, const unsigned char* bufIn, int* bufOutLength,
                   unsigned char* bufOut) {
   if (!(cipherType & quorex_GetCipherTypes()) || cipherType != QUOR_CIPHER_AES) return -22;
+  if (!qel_CryptoUsesProviders()) {
+    if (!key || keyLength <= 0 || bufInLength < 0 || (bufInLength > 0 && !bufIn) || !bufOut ||
+        !bufOutLength)
+      return -22;
+    unsigned char key16[16];
+    for (int i = 0; i < 16; i++) key16[i] = key[i % keyLength];
+    int rc = qel_DirectAes128Cbc(encrypt, key16, bufInLength, bufIn, bufOutLength, bufOut);
+    OPENSSL_cleanse(key16, sizeof key16);
+    return rc == 0 ? 0 : -1;
+  }
   unsigned long err = 0;
   int rc = openssl_crypt(encrypt, cipherType, keyLength, key, bufInLength, bufIn, bufOutLength,
                          bufOut, &err, nullptr);
@@ -171,6 +201,21 @@ int checked_crypt(int encrypt, int cipherType, int keyLength, const unsigned cha
 #define GSK_LOG(...) qelapi_logf(6, "genSessionKey", __FILE__, __LINE__, __VA_ARGS__)
 
 }  // namespace
+
+int qel_CryptoUsesProviders(void) {
+  static const int uses = [] {
+    const char* conf = getenv("OPENSSL_CONF");
+    if (conf && *conf) return 1;
+    char on = '0';
+    int fd = open("/proc/sys/crypto/fips_enabled", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (read(fd, &on, 1) != 1) on = '0';
+      close(fd);
+    }
+    return on == '1' ? 1 : 0;
+  }();
+  return uses;
+}
 
 int quorex_GetCipherTypes(void) { return QUOR_CIPHER_AES; }
 
@@ -215,6 +260,14 @@ int quorex_OpenSSLInit(void) {
   std::lock_guard<std::mutex> g(ssl_init_lock);
   if (ssl_init_done) return ssl_init_result;
   ssl_init_done = true;
+  if (!qel_CryptoUsesProviders()) {
+    // The log-in's exponents come from the kernel's generator and its
+    // arithmetic from libcrypto's own routines: there is nothing to set up,
+    // and OpenSSL's generator, whose seeding alone would bring the
+    // providers up, is not used.
+    ssl_init_result = 0;
+    return ssl_init_result;
+  }
   // libcrypto alone: no TLS is spoken, and libssl's set-up would load
   // libssl into every run for nothing. The site's OpenSSL configuration is
   // read as always: its policy (providers, FIPS) rules the log-in's crypto.
@@ -253,10 +306,7 @@ int quorex_OpenSSLInit(void) {
 int quorex_OpenSSLSetDHParams(const unsigned char* dh_p_value, int dh_p_value_len,
                               const unsigned char* dh_g_value, int dh_g_value_len) {
   std::lock_guard<std::mutex> g(dh_lock);
-  EVP_PKEY_free(dh_keypair);
-  dh_keypair = nullptr;
-  EVP_PKEY_free(dh_params);
-  dh_params = nullptr;
+  dh_clear();
 
   if (!dh_p_value || dh_p_value_len <= 0 || !dh_g_value || dh_g_value_len <= 0) return -22;
   BnPtr p(BN_bin2bn(dh_p_value, dh_p_value_len, nullptr));
@@ -270,6 +320,11 @@ int quorex_OpenSSLSetDHParams(const unsigned char* dh_p_value, int dh_p_value_le
       BN_cmp(gen.get(), BN_value_one()) <= 0 || BN_cmp(gen.get(), pm1.get()) >= 0)
     return -22;
 
+  if (!qel_CryptoUsesProviders()) {
+    dh_p = p.release();
+    dh_g = gen.release();
+    return 0;
+  }
   EVP_PKEY* pkey = nullptr;
   int rc = make_dh_pkey(p.get(), gen.get(), nullptr, &pkey);
   if (rc != 0) {
@@ -284,6 +339,23 @@ int quorex_OpenSSLGenPubPrivKey(int* ret_pubkey_len, unsigned char** ret_pubkey)
   static const char* fn = "quorex_OpenSSLGenPubPrivKey";
   if (!ret_pubkey_len || !ret_pubkey) return -22;
   std::lock_guard<std::mutex> g(dh_lock);
+  if (dh_p) {
+    BIGNUM* priv = nullptr;
+    unsigned char* out = nullptr;
+    int n = 0;
+    int rc = qel_DirectDhKeyPair(dh_p, dh_g, &priv, &out, &n);
+    if (rc != 0) {
+      char text[QEL_SSL_ERRBUF_LEN];
+      unsigned long err = ssl_error(text, sizeof text);
+      fprintf(stderr, "%s: error %lu returned from DH_generate_key=[%s]", fn, err, text);
+      return rc == -12 ? -12 : -1;
+    }
+    BN_clear_free(dh_priv);
+    dh_priv = priv;
+    *ret_pubkey_len = n;
+    *ret_pubkey = out;
+    return 0;
+  }
   if (!dh_params) return -22;
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, dh_params, nullptr));
   if (!ctx) return -12;
@@ -317,7 +389,7 @@ int quorex_OpenSSLGenSessionKey(int in_pubkey_len, const unsigned char* in_pubke
   static const char* fn = "quorex_OpenSSLGenSessionKey";
   if (!sesskey_len || !sesskey) return -22;
   std::lock_guard<std::mutex> g(dh_lock);
-  if (!dh_params || !dh_keypair) return -22;
+  if (dh_p ? !dh_priv : (!dh_params || !dh_keypair)) return -22;
 
   BnPtr peer(in_pubkey && in_pubkey_len > 0 ? BN_bin2bn(in_pubkey, in_pubkey_len, nullptr)
                                             : nullptr);
@@ -325,6 +397,19 @@ int quorex_OpenSSLGenSessionKey(int in_pubkey_len, const unsigned char* in_pubke
     fprintf(stderr, "%s: error converting caller's pub key to a BIGNUM", fn);
     ERR_clear_error();
     return -1;
+  }
+  if (dh_p) {
+    unsigned char* secret = nullptr;
+    int len = 0;
+    if (qel_DirectDhSecret(dh_p, dh_priv, peer.get(), &secret, &len) != 0) {
+      char text[QEL_SSL_ERRBUF_LEN];
+      unsigned long err = ssl_error(text, sizeof text);
+      fprintf(stderr, "%s: error %lu returned from DH_compute_key=[%s]", fn, err, text);
+      return -1;
+    }
+    *sesskey_len = len;
+    *sesskey = secret;
+    return 0;
   }
   BIGNUM *p_raw = nullptr, *g_raw = nullptr;
   if (!EVP_PKEY_get_bn_param(dh_params, OSSL_PKEY_PARAM_FFC_P, &p_raw) ||

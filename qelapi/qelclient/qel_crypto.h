@@ -62,7 +62,15 @@ int quorex_OpenSSLEVPInit(int encryptFlag, int cipherType, EVP_CIPHER_CTX* theCt
                           const unsigned char* theEvpKey, const unsigned char* theIV);
 
 // One-time set-up and seeding; every call returns the first call's result.
+// Without providers (below) nothing needs setting up: 0.
 int quorex_OpenSSLInit(void);
+
+// 1 when the log-in's Diffie-Hellman and AES go through OpenSSL's
+// providers, so that a site's OpenSSL policy rules them: OPENSSL_CONF names
+// a configuration, or the kernel runs in FIPS mode. Otherwise (0) they run
+// on libcrypto's routines directly (qel_crypto_direct.h), which is what
+// the default provider would run too. Decided once per process.
+int qel_CryptoUsesProviders(void);
 
 // Replaces the process's parameters with p and g (big-endian bytes). p must
 // be an odd number of at least 1024 bits and 1 < g < p-1. 0, -12, -22 or -1.

@@ -288,8 +288,29 @@ int sendAll(int fd, const char* p, size_t len) {
 }
 
 // The encode buffer of the calling thread: a message is built whole here
-// before any of it is queued.
-thread_local std::vector<char> encodeBuffer;
+// before any of it is queued. A pointer, freed by a holder at the thread's
+// end: the C library ends the main thread's thread_local objects before its
+// atexit handlers, and one of those sends messages (streams still open are
+// written out), so a buffer asked for after the holder's end is a new one.
+thread_local std::vector<char>* encodeBuffer = nullptr;
+thread_local bool encodeBufferReleased = false;
+struct EncodeBufferRelease {
+  bool armed = false;
+  ~EncodeBufferRelease() {
+    delete encodeBuffer;
+    encodeBuffer = nullptr;
+    encodeBufferReleased = true;
+  }
+};
+thread_local EncodeBufferRelease encodeBufferRelease;
+
+std::vector<char>& threadEncodeBuffer() {
+  if (encodeBuffer == nullptr) {
+    encodeBuffer = new std::vector<char>();
+    if (!encodeBufferReleased) encodeBufferRelease.armed = true;  // its first use sets its end
+  }
+  return *encodeBuffer;
+}
 
 // The reply this thread announced and has not collected goes on its
 // connection's list of replies to drop, since the thread moves on to another
@@ -544,7 +565,7 @@ int qelapi_CommonSendMsg(quor_connection_t* GatewayContext, qelapi_tcontext_t* T
 
   // Encode the whole message before a byte of it is queued; a body larger
   // than the usual buffer gets one of its own size.
-  std::vector<char>& buf = encodeBuffer;
+  std::vector<char>& buf = threadEncodeBuffer();
   if (buf.size() < 4096) buf.resize(4096);
   u_int len = 0;
   for (int attempt = 0; attempt < 2; attempt++) {

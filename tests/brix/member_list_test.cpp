@@ -1,5 +1,6 @@
 // Member list generation: name normalisation, the walk and its order, the
 // filters, list files and the table limit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brix_test_util.h"
@@ -133,6 +135,74 @@ TEST_F(FileSpec, MemberNamesAndOrdinals) {
   brix_option_flags = BRIX_OPT_ORDINALS;
   EXPECT_EQ(generate({"3x"}), -1);
   EXPECT_EQ(brix_exit_code, 64);
+}
+
+// Extract and verify take a member in the directory of the first name
+// that selects it (a name or a pattern, whichever stands first): the
+// directory the name stands in, opened once however often -C reaches it;
+// the current directory (the last -C's) for names after the last -C, for
+// the names of list files and for members no name selects. Other
+// operations, and -J, keep no directories.
+TEST_F(FileSpec, MembersTakeTheDirectoryOfTheFirstNameSelectingThem) {
+  char startDir[4096];
+  ASSERT_NE(getcwd(startDir, sizeof startDir), nullptr);
+  ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "b").c_str(), 0755), 0);
+  writeFileAt(dir / "list", "y\n");
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  auto identity = [](int fd) {
+    struct stat st;
+    EXPECT_EQ(fstat(fd, &st), 0);
+    return std::make_pair(st.st_dev, st.st_ino);
+  };
+  auto identityOf = [](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return std::make_pair(st.st_dev, st.st_ino);
+  };
+  brix_function = BOP_EXTRACT;
+  int rc = generate({"dir", "d*/g", "-C", "a", "e*", "ex", "-C", "../b", "-L", dir / "list", "x", "-C", "../a", "w",
+                     "-C", "../b"});
+  char lastDir[4096] = "";
+  EXPECT_NE(getcwd(lastDir, sizeof lastDir), nullptr);
+  ASSERT_EQ(chdir(startDir), 0);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(std::string(lastDir), dir / "b");
+  ASSERT_TRUE(brix_FileSpecDirsVary());
+  struct row {
+    const char* member;
+    const char* where;  // "" the current directory
+  } rows[] = {{"dir/g", "."}, {"dir", "."}, {"ex", "a"}, {"e/x", "a"}, {"w", "a"},
+              {"x", ""},      {"y", ""},    {"zzz", ""}, {"b/w", ""}};
+  for (const row& r : rows) {
+    bif_entry_t e;
+    memset(&e, 0, sizeof e);
+    ASSERT_EQ(brix_SplitMemberPath(r.member, e.bent_name, e.bent_prefix), 0);
+    int fd = brix_SelectedMemberDir(&e);
+    if (!*r.where) {
+      EXPECT_EQ(fd, AT_FDCWD) << r.member;
+      continue;
+    }
+    ASSERT_GE(fd, 0) << r.member;
+    EXPECT_EQ(identity(fd), identityOf(dir / r.where)) << r.member;
+  }
+  bif_entry_t ex, w;
+  memset(&ex, 0, sizeof ex);
+  memset(&w, 0, sizeof w);
+  strcpy(ex.bent_name, "ex");
+  strcpy(w.bent_name, "w");
+  EXPECT_EQ(brix_SelectedMemberDir(&ex), brix_SelectedMemberDir(&w)) << "one descriptor per directory";
+
+  for (uint32_t op : {uint32_t(BOP_LIST), uint32_t(BOP_EXTRACT)}) {
+    resetBrixState();
+    brix_function = op;
+    if (op == BOP_EXTRACT) brix_option_flags = BRIX_OPT_ORDINALS;
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    rc = generate({"1", "-C", "a", "2"});
+    ASSERT_EQ(chdir(startDir), 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(brix_FileSpecDirsVary()) << op;
+  }
 }
 
 TEST_F(FileSpec, TableLimit) {

@@ -679,14 +679,6 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// brix's and GNU tar's command line for the same names: each -L of brix is
-// a -T of tar.
-std::string shellWords(const std::vector<std::string>& words, bool forTar) {
-  std::string out;
-  for (const std::string& w : words) out += " '" + (forTar && w == "-L" ? std::string("-T") : w) + "'";
-  return out;
-}
-
 // A listing of member names, one a line, directories without their '/'.
 std::string withoutDirSlashes(std::string names) {
   for (size_t p; (p = names.find("/\n")) != std::string::npos;) names.erase(p, 1);

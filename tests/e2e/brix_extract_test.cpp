@@ -511,6 +511,136 @@ t.close()
   EXPECT_FALSE(exists(s.work + "/outside/in"));
 }
 
+// Each member a name selects is restored, and compared, in the directory
+// in force where the name stands on the line, as GNU tar does with the
+// same line on the same archive: names before any -C in the starting
+// directory, a relative -C from the directory the one before it reached.
+// A file there before is replaced only where a name puts its member; the
+// link planted in d1 to escape is replaced by the directory member a name
+// there selects, and left alone by a name that stands elsewhere. Members no
+// name selects go to the last -C's directory.
+TEST_F(BrixExtract, MembersGoWhereTheirNamesStand) {
+  writeFileAt(src + "/top", "top\n");
+  writeFileAt(src + "/f", "member f\n");
+  writeFileAt(src + "/g", "member g\n");
+  writeFileAt(src + "/esc/in", "esc in\n");
+  writeFileAt(src + "/sub/s", "sub s\n");
+  ASSERT_EQ(symlink("top", (src + "/ln").c_str()), 0);
+  BrixResult r = in(src, {"-c", "-E", "-f", archive, "top", "f", "g", "esc", "sub", "ln"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The work tree of one run (base/w) and the directory beside it that
+  // the link in d1 leads to.
+  auto layout = [](const std::string& base) {
+    std::string w = base + "/w";
+    writeFileAt(w + "/top", "old top\n");
+    writeFileAt(w + "/d1/top", "d1's own top\n");
+    writeFileAt(w + "/d1/f", "old d1 f\n");
+    writeFileAt(w + "/d1/deep/g", "old deep g\n");
+    writeFileAt(w + "/d2/g", "old d2 g\n");
+    writeFileAt(w + "/d2/f", "d2's own f\n");
+    mkdir((base + "/outside").c_str(), 0755);
+    EXPECT_EQ(symlink("../../outside", (w + "/d1/esc").c_str()), 0);
+    return w;
+  };
+  struct lineCase {
+    const char* what;
+    std::vector<std::string> words;
+    std::vector<std::string> tarOptions;  // GNU tar's, before the names
+  };
+  const lineCase cases[] = {
+      {"names before, between and after two -C", {"top", "-C", "d1", "f", "esc", "-C", "../d2", "g", "sub"}, {}},
+      {"a relative -C from the one before, then back", {"-C", "d1", "f", "-C", "deep", "g", "-C", "../..", "top", "ln"}, {}},
+      {"names before the last -C", {"top", "esc", "-C", "d1"}, {}},
+      {"-C and no names", {"-C", "d2"}, {}},
+      // GNU tar says the second f is not found; its member went with the first.
+      {"a member two names select", {"f", "-C", "d1", "f", "esc"}, {}},
+      {"a pattern before a name", {"e*", "-C", "d1", "esc/in", "f"}, {"--wildcards"}},
+  };
+  const std::string gnuSkips = " --exclude='BRIX_CF_CHK_*'";
+  for (const lineCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string base = s.work + "/case" + std::to_string(&k - cases);
+    std::string mine = layout(base + "/brix"), gnu = layout(base + "/gnu");
+    std::vector<std::string> names;
+    // Names start after the options: a leading -C goes after "--".
+    if (k.words[0][0] == '-') names.push_back("--");
+    names.insert(names.end(), k.words.begin(), k.words.end());
+    std::vector<std::string> args = {"-x", "-E", "-f", archive};
+    args.insert(args.end(), names.begin(), names.end());
+    r = in(mine, args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+    std::string tarLine = " -f " + archive + gnuSkips + shellWords(k.tarOptions, true) + shellWords(k.words, true);
+    std::string out;
+    shellRun("cd " + gnu + " && tar -x" + tarLine + " 2>&1", &out);
+    EXPECT_EQ(shellRun("diff -r --no-dereference " + base + "/gnu " + base + "/brix 2>&1", &out), 0) << out;
+    EXPECT_EQ(shellRun("ls -A " + base + "/brix/outside", &out), 0);
+    EXPECT_EQ(out, "");
+
+    // Verify compares each member where GNU tar put it, every member the
+    // line selects.
+    std::string listed;
+    ASSERT_EQ(shellRun("cd " + gnu + " && tar -t" + tarLine + " 2>/dev/null | wc -l", &listed), 0);
+    args = {"-K", "-E", "-v", "-H", "verify=compare", "-f", archive};
+    args.insert(args.end(), names.begin(), names.end());
+    r = in(gnu, args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Verify complete. 0 total errors, " + std::to_string(std::stoi(listed)) + " total objects"))
+        << r.out << r.err;
+  }
+
+  // Verify reads the file where the name stands, not one of the same name
+  // in the last -C's directory: a change to it is found, as tar -d finds it.
+  std::string gnu = s.work + "/case0/gnu/w";
+  writeFileAt(gnu + "/top", "TOP\n");
+  r = in(gnu, {"-K", "-E", "-H", "verify=compare", "-f", archive, "top", "-C", "d1", "f", "esc", "-C", "../d2", "g"});
+  EXPECT_EQ(r.status, 65) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "Compare error at offset 0 in local file top")) << r.err;
+  EXPECT_TRUE(has(r.out, " ....... 1 Compare Errors")) << r.out;
+  std::string out;
+  EXPECT_NE(shellRun("cd " + gnu + " && tar -d -f " + archive + " top -C d1 f esc -C ../d2 g 2>&1", &out), 0);
+  EXPECT_TRUE(has(out, "top: Contents differ")) << out;
+}
+
+// A symbolic link a member made is never passed through by a later member,
+// whatever directory the later one's name stands in: the link d1/sub made
+// from the starting directory is the "sub" of a name after -C d1. GNU tar
+// writes nothing outside either.
+TEST_F(BrixExtract, LinksMadeInOneDirectoryAreNotFollowedFromAnother) {
+  std::string py = s.work + "/mk.py";
+  writeFileAt(py, R"PY(
+import io, sys, tarfile
+t = tarfile.open(sys.argv[1], 'w', format=tarfile.USTAR_FORMAT)
+i = tarfile.TarInfo('d1/sub')
+i.type, i.linkname = tarfile.SYMTYPE, '../../outside'
+t.addfile(i)
+i = tarfile.TarInfo('sub/x')
+i.size = 7
+t.addfile(i, io.BytesIO(b'through'))
+t.close()
+)PY");
+  std::string out;
+  ASSERT_EQ(shellRun("python3 " + py + " " + archive, &out), 0) << out;
+  ASSERT_EQ(s.run({"-X", "-E", "-f", archive}).status, 0);
+  for (const char* who : {"brix", "gnu"}) {
+    std::string base = s.work + "/" + who;
+    ASSERT_EQ(shellRun("mkdir -p " + base + "/w/d1 " + base + "/outside"), 0);
+  }
+  BrixResult r = in(s.work + "/brix/w", {"-x", "-E", "-f", archive, "d1/sub", "-C", "d1", "sub/x"});
+  EXPECT_EQ(r.status, 65) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "Not restoring sub/x: sub is a symbolic link restored earlier in this run")) << r.err;
+  EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+  char target[64] = "";
+  EXPECT_GT(readlink((s.work + "/brix/w/d1/sub").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "../../outside");
+  shellRun("cd " + s.work + "/gnu/w && tar -x -f " + archive + " d1/sub -C d1 sub/x 2>&1", &out);
+  for (const char* who : {"brix", "gnu"}) {
+    SCOPED_TRACE(who);
+    EXPECT_EQ(shellRun("ls -A " + s.work + "/" + who + "/outside", &out), 0);
+    EXPECT_EQ(out, "");
+  }
+}
+
 // A local rename that fails leaves the finished index under its temporary
 // name and says FAILED.
 TEST_F(BrixExtract, FailedIndexRenameIsAFailure) {

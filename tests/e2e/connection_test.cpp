@@ -352,24 +352,30 @@ TEST(Connection, AThreadHeldToAConnectionKeepsToIt) {
   EXPECT_EQ(countLines(b.journalLines(), "fn=0x0106"), 2);
 }
 
-// The site's OpenSSL configuration (here a file named in OPENSSL_CONF)
-// rules the log-in's crypto: one that admits only FIPS
+// A site's OpenSSL configuration named in OPENSSL_CONF rules the log-in's
+// crypto, which then goes through OpenSSL's providers: one that sets up
+// nothing logs in as a run without one does, one that admits only FIPS
 // algorithms, none of which this OpenSSL has, leaves nothing to seed the
 // random generator with, and the log-in fails before a password is sent.
 TEST(Connection, OpenSslConfigurationNamedInTheEnvironmentApplies) {
   GwsimFixture gw(aliceConfig().text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ozuHome(gw);
-  std::string conf = gw.dir() + "/fips-only.cnf";
-  writeFile(gw, conf,
+  std::string fips = gw.dir() + "/fips-only.cnf";
+  writeFile(gw, fips,
             "openssl_conf = init\n[init]\nalg_section = algs\n[algs]\n"
             "default_properties = fips=yes\n");
-  OzuResult plain = runOzu(gw, ozuArgs(gw, {"-q", "pwd"}), "", {"OPENSSL_CONF"});
+  std::string plainConf = gw.dir() + "/plain.cnf";
+  writeFile(gw, plainConf, "openssl_conf = init\n[init]\n");
+  OzuResult none = runOzu(gw, ozuArgs(gw, {"-q", "pwd"}), "", {"OPENSSL_CONF"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  OzuResult plain = runOzu(gw, ozuArgs(gw, {"-q", "pwd"}), "", {"OPENSSL_CONF=" + plainConf});
   EXPECT_EQ(plain.status, 0) << plain.err;
-  OzuResult fipsOnly = runOzu(gw, ozuArgs(gw, {"-q", "pwd"}), "", {"OPENSSL_CONF=" + conf});
+  EXPECT_NE((plain.out + plain.err).find("pwd0: /home/alice"), std::string::npos) << plain.err;
+  OzuResult fipsOnly = runOzu(gw, ozuArgs(gw, {"-q", "pwd"}), "", {"OPENSSL_CONF=" + fips});
   EXPECT_EQ(fipsOnly.status, 1) << fipsOnly.err;
   EXPECT_NE(fipsOnly.err.find("quorex_OpenSSLInit: unable to seed the PRNG."), std::string::npos)
       << fipsOnly.err;
-  EXPECT_EQ(countLines(gw.journalLines(), "cat=0x0200 fn=0x0130"), 1)
-      << "only the first run sends its password";
+  EXPECT_EQ(countLines(gw.journalLines(), "cat=0x0200 fn=0x0130"), 2)
+      << "only the first two runs send their passwords";
 }

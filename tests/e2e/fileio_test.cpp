@@ -238,6 +238,28 @@ TEST(FileIO, PositionsFollowTheCallerThroughTheBuffer) {
   EXPECT_EQ(r.status, 0) << r.stderrText;
 }
 
+// A stream still open when the program ends is written out and closed by
+// the end itself, wherever it stands in the table.
+TEST(FileIO, StreamsLeftOpenAreWrittenOutAtTheEnd) {
+  GwsimFixture gw(config());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    if (!login(gw)) return 1;
+    QUOR_FILE* first = quor_Fopen("/first", "w", nullptr, nullptr, nullptr);
+    QUOR_FILE* second = quor_Fopen("/second", "w", nullptr, nullptr, nullptr);
+    QUOR_FILE* third = quor_Fopen("/third", "w", nullptr, nullptr, nullptr);
+    CHILD_CHECK(failures, first && second && third);
+    CHILD_EQ(failures, quor_Fputs("left in the second slot\n", second), 24);
+    CHILD_EQ(failures, quor_Fputs("left in the third slot\n", third), 23);
+    CHILD_EQ(failures, quor_Fclose(first), 0);
+    exit(failures);  // the program's end, not the runner's plain _exit
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  EXPECT_EQ(readFile(gw.rootDir() + "/second"), "left in the second slot\n");
+  EXPECT_EQ(readFile(gw.rootDir() + "/third"), "left in the third slot\n");
+}
+
 TEST(FileIO, AFullBufferGoesOutAndTheRestWaitsForTheClose) {
   GwsimFixture gw(config());
   ASSERT_TRUE(gw.running()) << gw.stderrText();

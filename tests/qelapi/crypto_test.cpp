@@ -1,7 +1,8 @@
 // Ciphers and session keys of the log-in: GARBLE, AES-128-CBC checked
-// against OpenSSL used directly, refusal of other ciphers and empty keys,
-// and a Diffie-Hellman agreement with a peer built from OpenSSL's own
-// named group.
+// against OpenSSL's EVP layer, refusal of other ciphers and empty keys, and
+// a Diffie-Hellman agreement with a peer built from OpenSSL's own named
+// group; on libcrypto's routines directly and, where a site names an
+// OpenSSL configuration, through its providers.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -11,11 +12,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "client_process.h"
 #include "dh_group.h"
 #include "qel_crypto.h"
+#include "qel_crypto_direct.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -114,6 +120,74 @@ TEST(Aes, MatchesOpenSslWithZeroIvAndRepeatedKey) {
   for (size_t i = 0; i < longKey.size(); i++) longKey[i] = uint8_t(i * 7 + 1);
   Bytes first16(longKey.begin(), longKey.begin() + 16);
   EXPECT_EQ(encrypt(longKey, pw), referenceAes(first16, pw));
+}
+
+// Every place the padding can start, and keys shorter and longer than 16.
+TEST(Aes, MatchesOpenSslForEveryTailLength) {
+  for (const Bytes& key : {text("k"), text("0123456789abcdef"), text("0123456789abcdefXYZ")}) {
+    Bytes key16(16);
+    for (size_t i = 0; i < 16; i++) key16[i] = key[i % key.size()];
+    for (size_t len = 0; len <= 49; len++) {
+      Bytes in(len);
+      for (size_t i = 0; i < len; i++) in[i] = uint8_t(i * 13 + len);
+      EXPECT_EQ(encrypt(key, in), referenceAes(key16, in))
+          << "length " << len << ", key " << key.size();
+    }
+  }
+}
+
+// What decrypts to bad padding, or is not whole blocks, is refused.
+TEST(Aes, DecryptRefusesBadPaddingAndPartialBlocks) {
+  const Bytes key = text("session key bytes");
+  Bytes key16(key.begin(), key.begin() + 16);
+  Bytes good = encrypt(key, text("password"));
+  ASSERT_EQ(good.size(), 16u);
+  // A last block whose plaintext ends in 0, in 17, or in a run that does
+  // not match its own count.
+  Bytes zeroPad(16, 'a'), longPad(16, 'a'), mixedPad(16, 'a');
+  zeroPad[15] = 0;
+  longPad[15] = 17;
+  mixedPad[15] = 3;
+  mixedPad[14] = 3;
+  mixedPad[13] = 2;
+  struct Case {
+    const char* what;
+    Bytes ct;
+  };
+  auto raw = [&](const Bytes& plain) {  // no padding of its own: whole block
+    Bytes ct = referenceAes(key16, plain);
+    ct.resize(16);
+    return ct;
+  };
+  const Case cases[] = {
+      {"zero padding byte", raw(zeroPad)},
+      {"padding longer than a block", raw(longPad)},
+      {"padding bytes that differ", raw(mixedPad)},
+      {"one byte short", Bytes(good.begin(), good.end() - 1)},
+      {"nothing", Bytes()},
+  };
+  for (const Case& c : cases) {
+    Bytes out(c.ct.size() + QEL_CIPHER_PAD);
+    int outLen = -9;
+    EXPECT_EQ(quorex_Decrypt(QUOR_CIPHER_AES, int(key.size()), key.data(), int(c.ct.size()),
+                             c.ct.data(), &outLen, out.data()),
+              -1)
+        << c.what;
+    EXPECT_EQ(outLen, -9) << c.what;
+  }
+  // In place, as the log-in's callers may ask.
+  const std::string plain = "twenty-one characters";
+  Bytes buf = text(plain);
+  buf.resize(buf.size() + QEL_CIPHER_PAD);
+  int n = 0;
+  ASSERT_EQ(quorex_Encrypt(QUOR_CIPHER_AES, int(key.size()), key.data(), int(plain.size()),
+                           buf.data(), &n, buf.data()),
+            0);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), encrypt(key, text(plain)));
+  ASSERT_EQ(quorex_Decrypt(QUOR_CIPHER_AES, int(key.size()), key.data(), n, buf.data(), &n,
+                           buf.data()),
+            0);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + n), plain);
 }
 
 TEST(Aes, RoundTripWithShortKey) {
@@ -368,6 +442,71 @@ TEST(DiffieHellman, BadParametersLeaveNone) {
   }
 }
 
+// The RFC 3526 groups are safe primes: an exponent of twice the group's
+// strength, as OpenSSL takes for them. Any other group, or another
+// generator, gets an exponent as long as p less one bit.
+TEST(DiffieHellman, ExponentLengthFollowsTheGroup) {
+  BIGNUM* two = BN_new();
+  BIGNUM* five = BN_new();
+  BN_set_word(two, 2);
+  BN_set_word(five, 5);
+  const struct {
+    BIGNUM* (*prime)(BIGNUM*);
+    int bits;
+  } cases[] = {
+      {BN_get_rfc3526_prime_1536, 200}, {BN_get_rfc3526_prime_2048, 225},
+      {BN_get_rfc3526_prime_3072, 275}, {BN_get_rfc3526_prime_4096, 325},
+      {BN_get_rfc3526_prime_6144, 375}, {BN_get_rfc3526_prime_8192, 400},
+      {BN_get_rfc2409_prime_1024, 1023},
+  };
+  for (const auto& c : cases) {
+    BIGNUM* p = c.prime(nullptr);
+    EXPECT_EQ(qel_DirectDhExponentBits(p, two), c.bits) << BN_num_bits(p);
+    EXPECT_EQ(qel_DirectDhExponentBits(p, five), BN_num_bits(p) - 1) << BN_num_bits(p);
+    // One bit changed is another group.
+    BN_sub_word(p, 2);
+    EXPECT_EQ(qel_DirectDhExponentBits(p, two), BN_num_bits(p) - 1) << BN_num_bits(p);
+    BN_free(p);
+  }
+  BN_free(two);
+  BN_free(five);
+}
+
+// Exponents are drawn afresh, within their length, and never zero: over
+// many pairs on a group whose exponent has 200 bits, the top bit in use
+// shows up and no two public values repeat.
+TEST(DiffieHellman, KeyPairsAreFreshAndWithinLength) {
+  BIGNUM* p = BN_get_rfc3526_prime_1536(nullptr);
+  BIGNUM* g = BN_new();
+  BN_set_word(g, 2);
+  int top = 0;
+  std::vector<Bytes> pubs;
+  for (int i = 0; i < 24; i++) {
+    BIGNUM* x = nullptr;
+    unsigned char* pub = nullptr;
+    int len = 0;
+    ASSERT_EQ(qel_DirectDhKeyPair(p, g, &x, &pub, &len), 0);
+    EXPECT_FALSE(BN_is_zero(x));
+    EXPECT_LE(BN_num_bits(x), 200);
+    top = std::max(top, BN_num_bits(x));
+    // g^x mod p, as libcrypto computes it plainly.
+    BIGNUM* y = BN_new();
+    BN_CTX* ctx = BN_CTX_new();
+    BN_mod_exp(y, g, x, p, ctx);
+    EXPECT_EQ(Bytes(pub, pub + len), bnBytes(y));
+    pubs.push_back(Bytes(pub, pub + len));
+    BN_CTX_free(ctx);
+    BN_free(y);
+    BN_clear_free(x);
+    free(pub);
+  }
+  EXPECT_EQ(top, 200);
+  std::sort(pubs.begin(), pubs.end());
+  EXPECT_EQ(std::unique(pubs.begin(), pubs.end()), pubs.end());
+  BN_free(p);
+  BN_free(g);
+}
+
 TEST(DiffieHellman, NewParametersDropTheOldKeyPair) {
   ASSERT_EQ(setParams(kP, kG), 0);
   int pubLen = 0;
@@ -379,4 +518,56 @@ TEST(DiffieHellman, NewParametersDropTheOldKeyPair) {
   int keyLen = 0;
   unsigned char* key = nullptr;
   EXPECT_EQ(quorex_OpenSSLGenSessionKey(int(gw.pub.size()), gw.pub.data(), &keyLen, &key), -22);
+}
+
+// ---- which path ----
+
+// Without a configuration named in OPENSSL_CONF (and outside FIPS mode) the
+// log-in's crypto runs on libcrypto's routines; a named configuration puts
+// it through the providers, where the same exchange and the same cipher
+// text come out.
+TEST(CryptoPath, ProvidersWhereTheSiteNamesAConfiguration) {
+  bool fipsKernel = false;
+  if (FILE* f = fopen("/proc/sys/crypto/fips_enabled", "r")) {
+    fipsKernel = fgetc(f) == '1';
+    fclose(f);
+  }
+  std::string dir = make_temp_dir("crypto");
+  ASSERT_FALSE(dir.empty());
+  std::string conf = dir + "/openssl.cnf";
+  FILE* f = fopen(conf.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("openssl_conf = init\n[init]\n", f);
+  fclose(f);
+
+  for (int named = 0; named < 2; named++) {
+    ChildResult r = runInChild([&] {
+      int failures = 0;
+      if (named)
+        setenv("OPENSSL_CONF", conf.c_str(), 1);
+      else
+        unsetenv("OPENSSL_CONF");
+      CHILD_EQ(failures, qel_CryptoUsesProviders(), named || fipsKernel ? 1 : 0);
+      CHILD_EQ(failures, quorex_OpenSSLInit(), 0);
+      Bytes key = text("abcde");
+      Bytes pw(37, 'w');
+      CHILD_CHECK(failures, encrypt(key, pw) == referenceAes(text("abcdeabcdeabcdea"), pw));
+      CHILD_EQ(failures, setParams(kP, kG), 0);
+      int pubLen = 0;
+      unsigned char* pub = nullptr;
+      CHILD_EQ(failures, quorex_OpenSSLGenPubPrivKey(&pubLen, &pub), 0);
+      Bytes ours(pub, pub + pubLen);
+      free(pub);
+      Peer gw;
+      int keyLen = 0;
+      unsigned char* secret = nullptr;
+      CHILD_EQ(failures,
+               quorex_OpenSSLGenSessionKey(int(gw.pub.size()), gw.pub.data(), &keyLen, &secret), 0);
+      CHILD_CHECK(failures, secret && Bytes(secret, secret + keyLen) == gw.derive(ours));
+      free(secret);
+      return failures;
+    });
+    EXPECT_EQ(r.status, 0) << (named ? "named configuration: " : "none named: ") << r.stderrText;
+  }
+  std::filesystem::remove_all(dir);
 }

@@ -39,6 +39,12 @@ void writeFileAt(const std::string& path, const std::string& data, int mode) {
   chmod(path.c_str(), mode_t(mode));
 }
 
+std::string shellWords(const std::vector<std::string>& words, bool forTar) {
+  std::string out;
+  for (const std::string& w : words) out += " '" + (forTar && w == "-L" ? std::string("-T") : w) + "'";
+  return out;
+}
+
 BrixSession::BrixSession(GwsimConfig config, const std::string& aliceLines)
     : gw(withAlice(std::move(config), aliceLines)) {
   if (!gw.running()) return;

@@ -73,4 +73,8 @@ bool listFifoDrained(pid_t pid, int writeFd, const std::string& fifo);
 // Writes a file (parents created), with an optional mode.
 void writeFileAt(const std::string& path, const std::string& data, int mode = 0644);
 
+// Words quoted for a shell command line, each after a space; with forTar
+// each -L of brix becomes the -T of GNU tar.
+std::string shellWords(const std::vector<std::string>& words, bool forTar);
+
 #endif

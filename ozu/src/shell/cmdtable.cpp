@@ -5,6 +5,9 @@
 // row (the rows run roughly in reverse alphabetical order).
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "ns_commands.h"
 #include "ozu_dispatch.h"
 #include "shell_commands.h"
@@ -56,30 +59,38 @@ int ozu_LayOutCmdTable(const char *const *order, int size, const ozu_cmdrows_t *
                        int familyCount, CCmdtab *table)
 {
   // As many rows as places, each place named once and filled by the one
-  // row of its abbreviation: then every row has its place.
+  // row of its abbreviation: then every row has its place. Sorted, a
+  // repeated name sits beside its twin and each place's row is found by
+  // halving: every run lays the table out, and comparing each name with
+  // every other cost it a twentieth of its start-up.
   int exported = 0;
   for (int f = 0; f < familyCount; ++f)
     exported += families[f]->count;
   if (exported != size)
     return -1;
-  for (int i = 0; i < size; ++i)
-    for (int j = 0; j < i; ++j)
-      if (strcmp(order[i], order[j]) == 0)
-        return -1;
-  for (int i = 0; i < size; ++i) {
-    const CCmdtab *found = nullptr;
-    for (int f = 0; f < familyCount; ++f)
-      for (int r = 0; r < families[f]->count; ++r) {
-        const CCmdtab &row = families[f]->rows[r];
-        if (strcmp(row.abbrev, order[i]) != 0)
-          continue;
-        if (found != nullptr)
-          return -1;
-        found = &row;
-      }
-    if (found == nullptr)
+  auto before = [](const char *a, const char *b) { return strcmp(a, b) < 0; };
+  std::vector<const char *> names(order, order + size);
+  std::sort(names.begin(), names.end(), before);
+  std::vector<const CCmdtab *> rows;
+  rows.reserve(size_t(size));
+  for (int f = 0; f < familyCount; ++f)
+    for (int r = 0; r < families[f]->count; ++r)
+      rows.push_back(&families[f]->rows[r]);
+  auto rowBefore = [](const CCmdtab *a, const CCmdtab *b) {
+    return strcmp(a->abbrev, b->abbrev) < 0;
+  };
+  std::sort(rows.begin(), rows.end(), rowBefore);
+  for (int i = 1; i < size; ++i)
+    if (strcmp(names[i - 1], names[i]) == 0 || strcmp(rows[i - 1]->abbrev, rows[i]->abbrev) == 0)
       return -1;
-    table[i] = *found;
+  for (int i = 0; i < size; ++i) {
+    auto rowBeforeName = [](const CCmdtab *row, const char *name) {
+      return strcmp(row->abbrev, name) < 0;
+    };
+    auto at = std::lower_bound(rows.begin(), rows.end(), order[i], rowBeforeName);
+    if (at == rows.end() || strcmp((*at)->abbrev, order[i]) != 0)
+      return -1;
+    table[i] = **at;
   }
   return 0;
 }
