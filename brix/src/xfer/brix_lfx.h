@@ -1,8 +1,8 @@
 // Archives and indexes on the gateway host's own file system, moved by the
-// gateway's local-file transfer service (lfx): small local files inline in
-// the init exchange, anything else over one direct data connection that the
-// gateway opens to a listen socket offered here, driven by a read and a
-// write thread; connected data sockets are kept for the next transfer.
+// gateway's local-file transfer service (lfx) through the library's lfx
+// engine: small local files inline in the init exchange, anything else over
+// one direct data connection that the gateway opens to a listen socket
+// offered here; connected data sockets are kept for the next transfer.
 //
 // brix_LfxReceiveFile
 //      moves [SrcOffset, SrcOffset + XferLength) of the gateway file
