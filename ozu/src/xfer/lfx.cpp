@@ -13,7 +13,6 @@
 #include "lfx_engine.h"
 #include "ozu_context.h"
 #include "ozu_errors.h"
-#include "ozu_keyset.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozurc.h"
@@ -187,7 +186,7 @@ uint32_t initFlags(const transfer_t *ctl)
   ozu_context_t *ctx = ozu_XferContext(ctl);
   if (ctx != nullptr && ctx->firewallMode && ctx->xconnector == 1)
     flags |= LFX_INIT_CLIENT_CONNECT;
-  if (keyset != nullptr && keyset->backup)
+  if (ctl->settings.backup)
     flags |= LFX_INIT_BACKUP;
   if (ctl->Flags & FX_RETRANSFER_REQ)
     flags |= LFX_INIT_RESTART;
@@ -205,9 +204,9 @@ uint32_t initFlags(const transfer_t *ctl)
 // more to map than to fill.
 uint32_t bufferSize(transfer_t *ctl)
 {
-  if (keyset && keyset->iobufsize)
-    return uint32_t(keyset->iobufsize);
-  const int64_t conf = globalDefs.iobufSize > 0 ? globalDefs.iobufSize : 8 << 20;
+  if (ctl->settings.iobufSize)
+    return ctl->settings.iobufSize;
+  const int64_t conf = ctl->settings.siteBufSize > 0 ? ctl->settings.siteBufSize : 8 << 20;
   if (!pipedPut(ctl)) {
     uint64_t want = (uint64_t(ctl->transferLength) + 65535) & ~uint64_t(65535);
     if (want < uint64_t(ctl->bufSize ? ctl->bufSize : conf))
@@ -252,7 +251,7 @@ int commonTransferFunction(transfer_t *ctl)
   T.gid = uint32_t(ctl->localFile.localStat.st_gid);
   T.openEnded = pipedPut(ctl);
   T.inlineOk = 1;
-  T.inlineLimit = uint64_t(globalDefs.maxSmallFileSize);
+  T.inlineLimit = uint64_t(ctl->settings.maxSmallFileSize);
   T.localPos = ctl->localFile.currentPos;
   T.bufSize = bufferSize(ctl);
   T.bufCount = 2;
