@@ -79,11 +79,12 @@ std::string localDir(const GwsimFixture& gw)
   return d;
 }
 
-// Entries of alice's stored home, to see that nothing was left behind.
-std::vector<std::string> storedNames(const GwsimFixture& gw)
+// Entries of a directory, hidden ones too, to see that nothing was left
+// behind.
+std::vector<std::string> storedNamesIn(const std::string& dir)
 {
   std::vector<std::string> names;
-  std::string cmd = "ls -a " + gw.rootDir() + "/home/alice";
+  std::string cmd = "ls -a " + dir;
   FILE* p = popen(cmd.c_str(), "r");
   char line[4096];
   while (p && fgets(line, sizeof line, p)) {
@@ -97,6 +98,9 @@ std::vector<std::string> storedNames(const GwsimFixture& gw)
     pclose(p);
   return names;
 }
+
+// Entries of alice's stored home.
+std::vector<std::string> storedNames(const GwsimFixture& gw) { return storedNamesIn(gw.rootDir() + "/home/alice"); }
 
 // Names in dir of the temporaries transfers write whole files under.
 std::vector<std::string> tempsIn(const std::string& dir)
@@ -1307,6 +1311,80 @@ TEST(OzuPutTerminal, InterruptDuringMputStopsQueueingAndLeavesNothingBehind)
   EXPECT_LT(stored, 200) << "the queueing stopped";
   auto j = gw.journalLines();
   EXPECT_EQ(countLines(j, "fn=0x1701", " moved="), stored) << "one list write per file stored";
+}
+
+// A put from "|cmd" whose bytes may be cut short never takes the stored
+// file's place: Ctrl-C (which reaches the command too), a command killed
+// by a signal and one that exits 1 each fail the file, leave the old one
+// byte for byte with its mode and nothing beside it; a command that ends
+// well stores its bytes as before. To the storage service and to a
+// gateway's own file system (lfx) alike.
+TEST(OzuPutTerminal, PipedPutCutShortKeepsTheStoredFile)
+{
+  struct {
+    const char* name;
+    const char* tail;  // what the command does after its bytes
+    bool ctrlC;
+    const char* said;  // "" when the put succeeds
+  } cases[] = {
+      {"Ctrl-C", "touch \"$2\"; sleep 30", true, "*** put: interrupted - /home/alice/f not stored"},
+      {"killed", "kill -9 $$", false, "was killed by signal 9 - /home/alice/f not stored"},
+      {"exit 1", "exit 1", false, "exited with status 1 - /home/alice/f not stored"},
+      {"ends well", "exit 0", false, ""},
+  };
+  const std::string old = randomBytes(1u << 20, 91), fresh = randomBytes((3u << 20) + 5, 92);
+  for (bool lfx : {false, true})
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (lfx ? " lfx" : " storage"));
+    GwsimConfig cfg = stripedConfig(2, "pdata");
+    if (lfx)
+      cfg.section("Lfx").set("Root", "@DIR@/lfx");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string local = localDir(gw);
+    std::string stored = gw.rootDir() + "/home/alice";
+    if (lfx) {
+      stored = gw.dir() + "/lfx/home/alice";
+      for (const std::string& d : {gw.dir() + "/lfx", gw.dir() + "/lfx/home", stored})
+        mkdir(d.c_str(), 0755);
+      ASSERT_EQ(chown(stored.c_str(), 1001, 100), 0);
+    }
+    writeBytes(stored + "/f", old);
+    ASSERT_EQ(chmod((stored + "/f").c_str(), 0640), 0);
+    writeBytes(local + "/src", fresh);
+    writeBytes(local + "/cmd.sh", std::string("cat \"$1\"\n") + c.tail + "\n");
+    std::string mark = local + "/flowing";
+    writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    p->type("put \"|exec sh " + local + "/cmd.sh " + local + "/src " + mark + "\" : f\n");
+    if (c.ctrlC) {
+      for (int i = 0; i < 20000 && !exists(mark); ++i)
+        usleep(500);
+      ASSERT_TRUE(exists(mark)) << p->screen;
+      p->type("\x03");
+      EXPECT_TRUE(p->waitFor("*** interrupted ***", 10000)) << p->screen;
+    }
+    bool back = p->waitFor("ozu> ", 30000);
+    p->type("quit\n");
+    int status = p->finish();
+    EXPECT_TRUE(back) << "the prompt comes back\n" << p->screen;
+    struct stat st;
+    ASSERT_EQ(stat((stored + "/f").c_str(), &st), 0);
+    EXPECT_EQ(storedNamesIn(stored), std::vector<std::string>{"f"}) << "nothing partial beside it\n" << p->screen;
+    if (*c.said == '\0') {
+      EXPECT_EQ(status, 0) << p->screen;
+      EXPECT_TRUE(same(readFile(stored + "/f"), fresh)) << p->screen;
+      continue;
+    }
+    EXPECT_EQ(status, 74) << p->screen;
+    EXPECT_TRUE(same(readFile(stored + "/f"), old)) << "the stored file as before\n" << p->screen;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "and its mode";
+    EXPECT_NE(p->screen.find(c.said), std::string::npos) << p->screen;
+    EXPECT_NE(p->screen.find("*** put: partial copy of /home/alice/f removed, the stored file is unchanged"),
+              std::string::npos)
+        << p->screen;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <utime.h>
@@ -20,6 +21,7 @@
 #include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
+#include "ozu_misc.h"
 #include "ozu_util.h"
 #include "ozurc.h"
 #include "ozuvars.h"
@@ -264,6 +266,7 @@ int openFiles(transfer_t *ctl)
   local_file_info_t *lf = &ctl->localFile;
   quor_file_info_t *qf = &ctl->quorFile;
   lf->fileOpen = lf->stdinoutFlag = lf->pipedFile = lf->gpfsFlag = 0;
+  lf->pipeStatus = -1;
   lf->localFD = -1;
   lf->localFileStruct = nullptr;
   qf->fileOpen = 0;
@@ -528,6 +531,34 @@ void removeLocalFile(transfer_t *ctl)
   }
 }
 
+// A piped source ends where its command ends. A Ctrl-C reaches that
+// command too, and a command that failed may have stopped short: either
+// way the bytes may not be all there, so they are not stored and the
+// stored file stays. Called with the local end closed. 0 or -1.
+int checkPipeEnd(transfer_t *ctl)
+{
+  const local_file_info_t *lf = &ctl->localFile;
+  if (!lf->pipedFile)
+    return 0;
+  const char *path = ctl->quorFile.quorPath;
+  if (interrupted.load() != 0) {
+    ozu_AwaitInterruptReport();
+    ozu_ReportExit(OZU_EX_IOERR, "*** %s: interrupted - %s not stored", verb, path);
+    return -1;
+  }
+  int st = lf->pipeStatus;
+  if (lf->stdinoutFlag || st == -1 || st == 0)
+    return 0;  // standard input, or a status that could not be had
+  const char *cmd = lf->localPath + 1;
+  if (WIFSIGNALED(st))
+    ozu_ReportExit(OZU_EX_IOERR, "*** %s: input command '%s' was killed by signal %d - %s not stored", verb, cmd,
+                   WTERMSIG(st), path);
+  else
+    ozu_ReportExit(OZU_EX_IOERR, "*** %s: input command '%s' exited with status %d - %s not stored", verb, cmd,
+                   WIFEXITED(st) ? WEXITSTATUS(st) : st, path);
+  return -1;
+}
+
 // A failed store takes away only what it made: the temporary goes, the
 // stored file stays as it was. left: what the user is told is left.
 void dropTemp(transfer_t *ctl, std::string *left)
@@ -675,6 +706,8 @@ finish:
     exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
   }
   ozu_CloseFiles(ctl);
+  if (result == 0)
+    result = checkPipeEnd(ctl);
   result = settleSink(ctl, result, began, &left);
   if (result < 0) {
     int expected = 0;

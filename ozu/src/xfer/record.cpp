@@ -655,7 +655,7 @@ int ozu_CloseFiles(transfer_t *ctl)
     if (!lf->pipedFile)
       rc = close(lf->localFD);
     else if (!lf->stdinoutFlag && lf->localFileStruct != nullptr)
-      rc = pclose(lf->localFileStruct);
+      rc = lf->pipeStatus = pclose(lf->localFileStruct);
     else if (!lf->stdinoutFlag && lf->localFD >= 0)
       rc = close(lf->localFD);
     if (rc != 0) {

@@ -166,6 +166,7 @@ typedef struct local_file_info {
   int32_t pipedFile;
   int32_t stdinoutFlag;
   int32_t gpfsFlag;
+  int32_t pipeStatus;  // the piped command's wait status once closed, else -1
 } local_file_info_t;
 
 typedef struct quor_file_info {
