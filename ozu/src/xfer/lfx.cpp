@@ -10,7 +10,6 @@
 
 #include <algorithm>
 
-#include "lfx_engine.h"
 #include "ozu_context.h"
 #include "ozu_errors.h"
 #include "ozu_locks.h"
@@ -18,6 +17,7 @@
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
+#include "quor_program.h"
 #include "quorcfgx_restrict.h"
 #include "xfer_record.h"
 #include "xfer_sink.h"
