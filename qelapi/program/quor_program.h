@@ -1,15 +1,18 @@
 // What the library offers its own programs (ozu, brix) beyond the public
 // headers: the thread helpers and the one clock of long waits, the mover
-// and lfx engines that serve a program's transfers, and the hook that puts
-// a program's session state back on a reopened connection, and the CRC-32
-// the library computes for its digests. Programs include
-// this header and no other of the library's outside qelapi/include and
-// include/; the rest of the library's headers are private to it.
+// and lfx engines that serve a program's transfers, the hook that puts a
+// program's session state back on a reopened connection, and the CRC-32
+// the library computes for its digests. Programs include this header and
+// no other of the library's outside qelapi/include and include/ (nor the
+// engine headers beside it by name); the rest is private to the library.
 //
 // The mover engine's records carry the movers' own messages, so it brings
 // mvr_protocol.h, pdata.h and quor_iod_clnt.h (public headers) with it.
 #ifndef QUOR_PROGRAM_H
 #define QUOR_PROGRAM_H
+
+#include <stddef.h>
+#include <stdint.h>
 
 #include "lfx_engine.h"
 #include "mover_engine.h"
