@@ -3,7 +3,7 @@
 #include <stdint.h>
 
 #include "brix_index.h"
-#include "quor_cksum.h"
+#include "quor_program.h"
 
 void brix_ChecksumInit(uint32_t* crc) { *crc = 0xFFFFFFFFu; }
 

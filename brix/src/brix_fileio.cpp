@@ -19,8 +19,8 @@
 #include "brix_location.h"
 #include "ozu_util.h"
 #include "quor_api.h"
+#include "quor_program.h"
 #include "quorex_expire.h"
-#include "qel_threads.h"
 #include "quor_convert.h"
 
 int brix_archive_stripewidth = 1;

@@ -18,9 +18,9 @@
 #include "brix_ustar.h"
 #include "brix_index.h"
 #include "ozu_util.h"
-#include "qel_threads.h"
 #include "quor_api.h"
 #include "ozu_nametext.h"
+#include "quor_program.h"
 
 bif_hdr_t brix_index_hdr;
 uint32_t brix_index_entries = 0;

@@ -38,7 +38,7 @@
 #include "ozu_nametext.h"
 #include "brix_blockio.h"
 #include "brix_xfer.h"
-#include "qel_threads.h"
+#include "quor_program.h"
 
 namespace {
 

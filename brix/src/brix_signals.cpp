@@ -25,7 +25,7 @@
 #include "brix.h"
 #include "brix_filespec.h"
 #include "ozu_nametext.h"
-#include "qel_threads.h"
+#include "quor_program.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "brix.h"
-#include "qel_threads.h"
+#include "quor_program.h"
 
 namespace {
 

@@ -8,8 +8,6 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "msg_conn.h"
-#include "msg_ext.h"
 #include "quor_net.h"
 #include "quor_types.h"
 

@@ -2,7 +2,7 @@
 #ifndef OZU_FIREWALL_H
 #define OZU_FIREWALL_H
 
-#include "msg_ext.h"
+#include "quor_types.h"
 
 struct ozu_context;
 

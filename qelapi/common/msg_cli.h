@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "qel_xdr.h"
+#include "quor_api.h"
 #include "quor_types.h"
 
 #define QEL_FN_CLI_SendCommand 0x0200
@@ -35,16 +36,6 @@
 // Bound on the groups of a group list and the digests of a digest list: both
 // arrays are sized from the wire before their elements arrive.
 #define QEL_LIST_MAX 65536
-
-#define CLI_SYNC_CHDIR 1  // sync_type: follow a change of working directory
-
-// Flags of a relayed command and of its replies.
-#define CLI_CMD_NOTTY 0x80000000u   // the client's standard error is no terminal
-#define CLI_REPLY_LAST 0x1u         // the command's last reply
-#define CLI_REPLY_LISTING 0x2u      // text for the listing output
-#define CLI_REPLY_ERROR 0x4u        // text for the error output
-#define CLI_REPLY_STATUS 0x10u      // a status line for the terminal
-#define CLI_REPLY_SYNC 0x20000000u  // shell state to follow, of sync_type
 
 typedef struct ozugw_cli_command {
   uint32_t flags;  // CLI_CMD_ flags

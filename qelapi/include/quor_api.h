@@ -220,6 +220,16 @@ int quor_GetAsyncStatus(quor_reqid_t CallBackId, const bfs_bitfile_obj_handle_t*
 // ---- command relay and gateway log ----
 // Header code of a relay reply that leaves the command to the client.
 #define OZUGW_CLI_NOT_HANDLED (-9000)
+#define CLI_SYNC_CHDIR 1  // sync_type: follow a change of working directory
+
+// Flags of a relayed command and of its replies.
+#define CLI_CMD_NOTTY 0x80000000u   // the client's standard error is no terminal
+#define CLI_REPLY_LAST 0x1u         // the command's last reply
+#define CLI_REPLY_LISTING 0x2u      // text for the listing output
+#define CLI_REPLY_ERROR 0x4u        // text for the error output
+#define CLI_REPLY_STATUS 0x10u      // a status line for the terminal
+#define CLI_REPLY_SYNC 0x20000000u  // shell state to follow, of sync_type
+
 // Called once per relayed reply, on the calling thread, with the reply's
 // flags, sync_type, text length and text; it owns (frees) the text. It must
 // not make a storage call itself.

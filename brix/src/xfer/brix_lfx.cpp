@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "brix_lfx.h"
-#include "lfx_engine.h"
 #include "quor_api.h"
+#include "quor_program.h"
 #include "quorclntaddr.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "brix_index.h"
 #include "brix_lfx.h"
 #include "brix_reader_pool.h"
-#include "qel_threads.h"
 #include "quor_api.h"
 #include "quor_convert.h"
+#include "quor_program.h"
 
 int brix_CopyFromRemoteArchive(int ArchiveFd, uint64_t StartAddr, uint64_t Length, io_buffer_callback_t Callback,
                                double* XferTime) {

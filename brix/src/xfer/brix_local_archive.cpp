@@ -29,8 +29,8 @@
 #include "brix_reader_pool.h"
 #include "brix_ustar.h"
 #include "brix_xfer.h"
-#include "qel_threads.h"
 #include "ozu_nametext.h"
+#include "quor_program.h"
 
 namespace {
 

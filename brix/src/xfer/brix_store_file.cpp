@@ -13,9 +13,9 @@
 #include "brix_store.h"
 #include "brix_store_file.h"
 #include "ozu_util.h"
-#include "qel_threads.h"
 #include "quor_api.h"
 #include "quor_convert.h"
+#include "quor_program.h"
 #include "quorex_expire.h"
 
 namespace {

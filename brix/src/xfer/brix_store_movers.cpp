@@ -13,9 +13,9 @@
 
 #include "brix_store.h"
 #include "brix_store_read.h"
-#include "qel_threads.h"
 #include "quor_api.h"
 #include "quor_convert.h"
+#include "quor_program.h"
 #include "quorclntaddr.h"
 
 uint32_t brix_BufCover(io_buffer_t* buf, uint32_t from, uint32_t to);

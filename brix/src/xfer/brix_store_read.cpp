@@ -16,9 +16,9 @@
 
 #include "brix_store_read.h"
 #include "mvr_protocol.h"
-#include "qel_threads.h"
 #include "quor_api.h"
 #include "quor_convert.h"
+#include "quor_program.h"
 #include "quorclntaddr.h"
 
 io_buffer_callback_t callBack = nullptr;

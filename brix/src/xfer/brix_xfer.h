@@ -14,8 +14,8 @@
 #include "brix.h"
 #include "brix_blockio.h"
 #include "brix_index.h"
-#include "mover_engine.h"
 #include "quor_net.h"
+#include "quor_program.h"
 #include "quor_types.h"
 
 enum IO_OPERATION { IOP_GET = 1, IOP_PUT = 2, IOP_COPY = 3 };

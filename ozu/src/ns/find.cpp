@@ -27,8 +27,8 @@
 #include "ozu_paths.h"
 #include "ozurc.h"
 #include "ozuvars.h"
-#include "qel_threads.h"
 #include "quor_api.h"
+#include "quor_program.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "ozu_misc.h"
 #include "ozu_paths.h"
 #include "ozuvars.h"
-#include "qel_threads.h"
 #include "quor_api.h"
+#include "quor_program.h"
 
 // Set once the gateway log is open; before that, no record is sent, so an
 // early message never opens a connection of its own.

@@ -18,7 +18,7 @@
 #include "ozu_signals.h"
 #include "ozu_startup.h"
 #include "ozuvars.h"
-#include "qel_threads.h"
+#include "quor_program.h"
 
 char *pcmdbuf = cmdbuf;
 

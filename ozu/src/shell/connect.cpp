@@ -32,7 +32,7 @@
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
-#include "quor_api_internal.h"
+#include "quor_program.h"
 #include "shell_commands.h"
 
 namespace {

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "msg_cli.h"
 #include "ozu_cmdread.h"
 #include "ozu_connect.h"
 #include "ozu_context.h"

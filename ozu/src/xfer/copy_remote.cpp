@@ -20,8 +20,7 @@
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_convert.h"
-#include "quor_api_internal.h"
-#include "qel_threads.h"
+#include "quor_program.h"
 
 int xqcp_LM_Main(transfer_t *ctl) { return copy_ThroughShell(ctl, "xqcp_LM_read_quor_thread"); }
 

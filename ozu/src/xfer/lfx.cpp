@@ -10,7 +10,6 @@
 
 #include <algorithm>
 
-#include "lfx_engine.h"
 #include "ozu_context.h"
 #include "ozu_errors.h"
 #include "ozu_locks.h"
@@ -18,6 +17,7 @@
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
+#include "quor_program.h"
 #include "quorcfgx_restrict.h"
 #include "xfer_record.h"
 #include "xfer_sink.h"
@@ -26,12 +26,15 @@ namespace {
 
 lfx_pool_t socketPool = LFX_POOL_INITIALIZER(1);
 
+// The engine's codes are the shell's own: OZU_EX_OSERR for set-up and
+// accept failures, OZU_EX_IOERR for the data, OZU_EX_OK for a warning;
+// below 0, a line for the gateway's log alone.
 void report(int code, const char *text)
 {
   if (code < 0)
-    quor_Logmsg(0x3000, 0x2000000, text);
+    quor_Logmsg(0x3000, LOG_SEL_CMD, text);
   else
-    setExitResult(code, text, 7);
+    ozu_Report(code, OZU_TO_ALL, "%s", text);
 }
 
 void errorOut(const char *text) { fputs(text, errFile); }

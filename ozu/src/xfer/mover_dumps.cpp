@@ -6,9 +6,9 @@
 #include <stdlib.h>
 
 #include "core/ozu_util.h"
-#include "mover_engine.h"
 #include "ozu_locks.h"
 #include "ozuvars.h"
+#include "quor_program.h"
 #include "xfer_record.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "mover_engine.h"
 #include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
@@ -22,6 +21,7 @@
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_convert.h"
+#include "quor_program.h"
 #include "quorcfgx_prototypes.h"
 #include "quorcfgx_restrict.h"
 #include "xfer_record.h"

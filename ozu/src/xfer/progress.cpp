@@ -14,7 +14,7 @@
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
-#include "quor_api_internal.h"
+#include "quor_program.h"
 #include "xfer_record.h"
 
 namespace {

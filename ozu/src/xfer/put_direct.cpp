@@ -18,7 +18,7 @@
 #include "ozu_log.h"
 #include "ozuvars.h"
 #include "quor_convert.h"
-#include "mover_engine.h"
+#include "quor_program.h"
 #include "xfer_record.h"
 
 namespace {

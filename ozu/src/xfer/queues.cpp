@@ -14,8 +14,8 @@
 #include "ozu_log.h"
 #include "ozu_misc.h"
 #include "ozuvars.h"
-#include "qel_threads.h"
 #include "quor_api.h"
+#include "quor_program.h"
 #include "xfer_queue.h"
 #include "xfer_record.h"
 

@@ -22,8 +22,8 @@
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
-#include "quor_api_internal.h"
 #include "quor_convert.h"
+#include "quor_program.h"
 #include "xfer_record.h"
 
 transfer_t *ozu_XferTable = nullptr, *ozu_XferTableTail = nullptr;

@@ -19,13 +19,13 @@
 #include <mutex>
 #include <vector>
 
-#include "mover_engine.h"
 #include "mvr_protocol.h"
 #include "ozu_xfercore.h"
 #include "pdata.h"
 #include "quor_hash.h"
 #include "quor_iod_clnt.h"
 #include "quor_net.h"
+#include "quor_program.h"
 #include "quor_types.h"
 
 #define FX_PRESERVE_TIME 0x1

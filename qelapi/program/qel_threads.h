@@ -1,7 +1,6 @@
 // Thread start with the library's stack size and retries, the one sleep
 // and clock every long wait goes through, and the EIO retry rule that
-// waits on them. The programs include this, not quor_api_internal.h, for
-// these alone.
+// waits on them. Programs reach these through quor_program.h.
 #ifndef QEL_THREADS_H
 #define QEL_THREADS_H
 

@@ -1,0 +1,34 @@
+// What the library offers its own programs (ozu, brix) beyond the public
+// headers: the thread helpers and the one clock of long waits, the mover
+// and lfx engines that serve a program's transfers, the hook that puts a
+// program's session state back on a reopened connection, and the CRC-32
+// the library computes for its digests. Programs include this header and
+// no other of the library's outside qelapi/include and include/ (nor the
+// engine headers beside it by name); the rest is private to the library.
+//
+// The mover engine's records carry the movers' own messages, so it brings
+// mvr_protocol.h, pdata.h and quor_iod_clnt.h (public headers) with it.
+#ifndef QUOR_PROGRAM_H
+#define QUOR_PROGRAM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lfx_engine.h"
+#include "mover_engine.h"
+#include "qel_threads.h"
+
+// Called on the thread whose call found its connection broken and opened it
+// again with a new session, before that call goes on, with the connection's
+// handle bound as the thread's current one: the program puts back the
+// session state it keeps (working directory, mask, ...). Not called again
+// from within the hook's own calls.
+typedef void (*qelapi_reopen_hook_t)(int Handle);
+void qelapi_SetReopenHook(qelapi_reopen_hook_t Hook);
+
+// CRC-32 of IEEE 802.3 (reflected polynomial 0xEDB88320). The state starts
+// at 0xFFFFFFFF and the check is its complement; the update itself neither
+// inverts nor finalises, so a saved state continues.
+uint32_t quor_crc32_update(uint32_t state, const unsigned char* data, size_t len);
+
+#endif
