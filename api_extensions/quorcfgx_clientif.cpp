@@ -41,7 +41,7 @@ std::vector<nic_info_t> testTable;
 bool testHostSet = false;
 // Constant-initialised, as the other names of this file: a run that never
 // sets it never writes its page.
-constinit std::string testHostName;
+QUOR_CONSTINIT std::string testHostName;
 
 // An MTU condition: lo <= mtu <= hi.
 struct mtuRange {

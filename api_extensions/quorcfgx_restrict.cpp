@@ -29,7 +29,7 @@ int tableCount = 0;
 
 bool testHostSet = false;
 // Constant-initialised: a run that never sets it never writes its page.
-constinit std::string testHostName;
+QUOR_CONSTINIT std::string testHostName;
 
 int localHostName(std::string* out) {
   if (testHostSet) {

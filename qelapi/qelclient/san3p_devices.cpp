@@ -45,7 +45,7 @@ devid_entry_t* DevIDHashTable[kBuckets];
 double DevIDCacheTime = 0;  // wall clock of the last good load, 0: never or due
 double DevIDLastCacheCheck = 0, DevIDLastTableCheck = 0;
 // Constant-initialised: a run without SAN3P never writes its page.
-constinit std::string DevIDFileName;
+QUOR_CONSTINIT std::string DevIDFileName;
 bool GeneratingDevIDFile = false;
 unsigned loads = 0;
 
