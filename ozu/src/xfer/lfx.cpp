@@ -29,7 +29,7 @@ lfx_pool_t socketPool = LFX_POOL_INITIALIZER(1);
 // The engine's codes are the shell's own: OZU_EX_OSERR for set-up and
 // accept failures, OZU_EX_IOERR for the data, OZU_EX_OK for a warning;
 // below 0, a line for the gateway's log alone.
-void report(int code, const char *text)
+void reportOut(int code, const char *text)
 {
   if (code < 0)
     quor_Logmsg(0x3000, LOG_SEL_CMD, text);
@@ -88,7 +88,7 @@ const lfx_program_t shellProgram = {
     .positiveStatusOk = 0,
     .eioRetries = 10,
     .commas = 0,
-    .report = report,
+    .report = reportOut,
     .errorOut = errorOut,
     .debugOut = debugOut,
     .debugLevel = debugLevel,
