@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_env.h"
 #include "mover_loops.h"
 #include "mvr_protocol.h"
 
@@ -47,20 +48,6 @@ struct Listener {
   int fd;
   int port;
 };
-
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in sin;
-  memset(&sin, 0, sizeof sin);
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(uint16_t(port));
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends packets of `piece` bytes of src at the given window offsets.
 void sendPackets(int fd, uint64_t xfer, uint64_t base, const std::vector<char>& src,
@@ -93,13 +80,13 @@ TEST(MoverLoops, TwoMoversFillDisjointHalvesOfOneWindow) {
   const uint64_t kBase = 1000000;
   std::vector<char> src = pattern(kSize), dst(kSize, 0);
   std::thread a([&] {
-    int fd = connectTo(l.port);
+    int fd = connectLoopback(l.port);
     sendPackets(fd, kXfer, kBase, src, {0, 2 * kPiece, 4 * kPiece, 6 * kPiece}, kPiece);
     sendPackets(fd, kXfer, kBase, src, {1 * kPiece, 3 * kPiece, 5 * kPiece, 7 * kPiece}, kPiece);
     close(fd);
   });
   std::thread b([&] {
-    int fd = connectTo(l.port);
+    int fd = connectLoopback(l.port);
     for (int i = 15; i >= 8; i--) sendPackets(fd, kXfer, kBase, src, {uint64_t(i) * kPiece}, kPiece);
     // Stays connected: the loop ends on the full window, not on the close.
     char c;
@@ -122,7 +109,7 @@ TEST(MoverLoops, ASlowPacketOnOneOfSeveralMoversIsNoTimeOut) {
   const int kPiece = 4096, kSize = 3 * kPiece;
   std::vector<char> src = pattern(kSize), dst(kSize, 0);
   auto slow = [&](uint64_t off) {
-    int fd = connectTo(l.port);
+    int fd = connectLoopback(l.port);
     pdata_hdr_t h;
     memset(&h, 0, sizeof h);
     h.PdataDelimiter = PDATA_DELIMITER;
@@ -141,7 +128,7 @@ TEST(MoverLoops, ASlowPacketOnOneOfSeveralMoversIsNoTimeOut) {
     close(fd);
   };
   std::thread a([&] {
-    int fd = connectTo(l.port);
+    int fd = connectLoopback(l.port);
     sendPackets(fd, kXfer, 0, src, {0}, kPiece);
     char c;
     recv(fd, &c, 1, 0);
@@ -162,7 +149,7 @@ TEST(MoverLoops, APacketReachingPastTheWindowEndsTheLoop) {
   Listener l;
   std::vector<char> src = pattern(100), dst(100, 0);
   std::thread m([&] {
-    int fd = connectTo(l.port);
+    int fd = connectLoopback(l.port);
     mover_socket_send_buffer_timeout_size(fd, kXfer, 90, src.data(), 20, nullptr, 5, 0);
     peerClosed(fd);
     close(fd);
@@ -177,7 +164,7 @@ TEST(MoverLoops, AnotherTransferIdEndsTheLoop) {
   Listener l;
   std::vector<char> src = pattern(100), dst(100, 0);
   std::thread m([&] {
-    int fd = connectTo(l.port);
+    int fd = connectLoopback(l.port);
     mover_socket_send_buffer_timeout_size(fd, kXfer + 1, 0, src.data(), 10, nullptr, 5, 0);
     peerClosed(fd);
     close(fd);
@@ -191,19 +178,19 @@ TEST(MoverLoops, AClosedMoverIsDroppedAndTheOthersAreWaitedFor) {
   Listener l;
   std::vector<char> src = pattern(8192), dst(8192, 0);
   std::thread first([&] {
-    int fd = connectTo(l.port);
+    int fd = connectLoopback(l.port);
     sendPackets(fd, kXfer, 0, src, {0}, 4096);
     close(fd);
   });
   first.join();
   std::thread second([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    int fd = connectTo(l.port);
+    int fd = connectLoopback(l.port);
     // An empty packet first: it counts as the end of this connection...
     sendPackets(fd, kXfer, 0, src, {0}, 0);
     close(fd);
     // ...so the rest comes on a new one.
-    fd = connectTo(l.port);
+    fd = connectLoopback(l.port);
     sendPackets(fd, kXfer, 0, src, {4096}, 4096);
     close(fd);
   });
@@ -230,7 +217,7 @@ TEST(MoverLoops, TheThirtyThirdConnectionEndsTheLoopAndAllAreClosed) {
   Listener l;
   std::vector<int> movers;
   for (int i = 0; i < 33; i++) {
-    int fd = connectTo(l.port);
+    int fd = connectLoopback(l.port);
     ASSERT_GE(fd, 0);
     movers.push_back(fd);
   }
@@ -249,7 +236,7 @@ TEST(MoverLoops, RequestsAreAnsweredAndARepeatedRequestIsNotCountedTwice) {
   std::vector<char> src = pattern(kSize);
   std::vector<char> got(kSize, 0);
   std::thread m([&] {
-    int fd = connectTo(l.port);
+    int fd = connectLoopback(l.port);
     for (uint64_t off : {0, 4096, 4096, 8192}) {
       pdata_hdr_t req;
       memset(&req, 0, sizeof req);
@@ -283,7 +270,7 @@ TEST(MoverLoops, AListenSocketAboveTheSelectLimitWorks) {
   ASSERT_EQ(high, 2000);
   std::vector<char> src = pattern(4096), dst(4096, 0);
   std::thread m([&] {
-    int fd = connectTo(l.port);
+    int fd = connectLoopback(l.port);
     int hfd = dup2(fd, 2001);  // the data socket too, on the mover's side
     close(fd);
     sendPackets(hfd, kXfer, 0, src, {0}, 4096);
@@ -427,7 +414,7 @@ TEST(MoverLoops, AWakeUpWithACallbackServesOnUntilTheNamedBytesAreIn) {
     seen.want = 3 * kPiece;
     seen.stop = stop;
     mover_wake_t wake{woken, &seen};
-    int mover = connectTo(l.port);
+    int mover = connectLoopback(l.port);
     sendPackets(mover, kXfer, 0, src, {0, kPiece}, kPiece);
     std::thread late([&] {
       // The wake-up comes first, the last named packet after it, on the
@@ -505,7 +492,7 @@ TEST(MoverLoops, ConnectionThreadsServeLaterCallsUntilTheSetCloses) {
   int before = servingThreads();
   for (bool closeIt : {true, false}) {
     std::vector<int> movers, accepted;
-    for (int i = 0; i < 3; i++) movers.push_back(connectTo(l.port));
+    for (int i = 0; i < 3; i++) movers.push_back(connectLoopback(l.port));
     {
       mover_set_t set;
       set.listenFd = l.fd;
@@ -565,7 +552,7 @@ int serveOneSet(const Listener& l, const std::vector<MoverAct>& acts, const std:
                 std::vector<char>* dst, int timeoutMs = 5000) {
   const int piece = int(src.size() / acts.size());
   std::vector<int> movers;
-  for (size_t i = 0; i < acts.size(); i++) movers.push_back(connectTo(l.port));
+  for (size_t i = 0; i < acts.size(); i++) movers.push_back(connectLoopback(l.port));
   for (size_t i = 0; i < acts.size(); i++) {
     uint64_t off = uint64_t(i) * uint64_t(piece);
     if (acts[i] == kSends) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_env.h"
 #include "mover_engine.h"
 
 namespace {
@@ -34,20 +35,6 @@ int listenLoopback(int* port) {
     return -1;
   }
   *port = ntohs(sin.sin_port);
-  return fd;
-}
-
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in sin;
-  memset(&sin, 0, sizeof sin);
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(uint16_t(port));
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-    close(fd);
-    return -1;
-  }
   return fd;
 }
 
@@ -143,7 +130,7 @@ TEST(MoverListener, AMoverBeyondTheRecordsWaitsForOneAndEveryMoverHasAThreadOfIt
   });
   int movers[3];
   for (int& m : movers) {
-    m = connectTo(port);
+    m = connectLoopback(port);
     ASSERT_GE(m, 0);
   }
   ASSERT_TRUE(waitUntil([&] { return t.serving.load() == 2 && t.fullLater.load() > 0; }));
@@ -173,7 +160,7 @@ TEST(MoverListener, AMoverWaitingWhenTheTransferStopsIsNotServed) {
   mover_crew_t crew;
   mover_crew_init(&crew, 0);
   std::thread listener([&] { EXPECT_EQ(mover_listen_serve(&lfd, 1, -1, &crew, &kOps, &t), 0); });
-  int m = connectTo(port);
+  int m = connectLoopback(port);
   ASSERT_GE(m, 0);
   ASSERT_TRUE(waitUntil([&] { return t.fullLater.load() > 0; }));
   t.stop = true;

@@ -26,6 +26,7 @@
 //                  cannot start (no log-in was tried).
 // loopback         127.0.0.1, port 1217, as the library holds a gateway's
 //                  address.
+// connectLoopback  a socket connected to 127.0.0.1:port, or -1.
 // loopbackName     the name the resolver gives that address ("127.0.0.1"
 //                  when it gives none): the gateway's name for .netrc.
 // writeNetrc       a private (0600) .netrc at path with one entry.
@@ -46,6 +47,7 @@ void clientDebugLog(const GwsimFixture& gw);
 std::string clientLogPath(const GwsimFixture& gw);
 int clientStartup();
 quor_sockaddr_t loopback();
+int connectLoopback(int port);
 std::string loopbackName();
 void writeNetrc(const std::string& path, const std::string& machine, const std::string& user,
                 const std::string& password);
