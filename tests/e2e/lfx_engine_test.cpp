@@ -25,6 +25,7 @@
 #include "lfx_engine.h"
 #include "quor_api.h"
 #include "quorclntaddr.h"
+#include "test_data.h"
 
 namespace {
 
@@ -61,15 +62,6 @@ std::vector<char> pattern(size_t n, unsigned seed) {
 std::string hostFile(const GwsimFixture& gw, const std::string& rel) {
   std::ifstream f(gw.dir() + "/lfx" + rel, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-int countOpenFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (readdir(d)) n++;
-  closedir(d);
-  return n;
 }
 
 // ---- a program ----

@@ -34,6 +34,7 @@
 #include "quor_api_internal.h"
 #include "quor_files.h"
 #include "quorclntaddr.h"
+#include "test_data.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -100,15 +101,6 @@ std::vector<char> pattern(size_t n, unsigned seed = 1) {
   std::vector<char> v(n);
   for (size_t i = 0; i < n; i++) v[i] = char((i * 151 + (i >> 10) * 3 + seed) & 0xff);
   return v;
-}
-
-int countOpenFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (readdir(d)) n++;
-  closedir(d);
-  return n;
 }
 
 bool allZero(const void* p, size_t n) {

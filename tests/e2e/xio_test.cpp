@@ -26,6 +26,7 @@
 #include "quor_api.h"
 #include "quor_api_internal.h"
 #include "quor_files.h"
+#include "test_data.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -67,15 +68,6 @@ std::vector<char> pattern(size_t n, unsigned seed = 1) {
 
 int openX(const char* path, int oflag) {
   return quor_OpenX(1, path, oflag, 0644, nullptr, nullptr, nullptr);
-}
-
-int countOpenFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (readdir(d)) n++;
-  closedir(d);
-  return n;
 }
 
 int openEntries() {

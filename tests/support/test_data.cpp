@@ -1,5 +1,6 @@
 #include "test_data.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,4 +42,13 @@ std::string readFile(const std::string& path) {
   }
   close(fd);
   return out;
+}
+
+int countOpenFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (readdir(d)) n++;
+  closedir(d);
+  return n;
 }

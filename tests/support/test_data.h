@@ -11,3 +11,6 @@
 std::string randomBytes(size_t n, unsigned seed);
 // readFile     the whole file; "" when it cannot be read.
 std::string readFile(const std::string& path);
+// countOpenFds  how many descriptors this process holds now; -1 when
+//               /proc/self/fd cannot be read.
+int countOpenFds();
