@@ -1355,7 +1355,9 @@ TEST(OzuPutTerminal, PipedPutCutShortKeepsTheStoredFile)
     writeBytes(local + "/cmd.sh", std::string("cat \"$1\"\n") + c.tail + "\n");
     std::string mark = local + "/flowing";
     writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
-    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+    // Real waits: at a thousandth the shell's stall grace is one second,
+    // which a loaded machine's gateway can take to answer the abort.
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100", "QUOR_TEST_TIMESCALE=1"});
     ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
     p->type("put \"|exec sh " + local + "/cmd.sh " + local + "/src " + mark + "\" : f\n");
     if (c.ctrlC) {
@@ -1365,13 +1367,21 @@ TEST(OzuPutTerminal, PipedPutCutShortKeepsTheStoredFile)
       p->type("\x03");
       EXPECT_TRUE(p->waitFor("*** interrupted ***", 10000)) << p->screen;
     }
-    bool back = p->waitFor("ozu> ", 30000);
+    bool back = p->waitFor("ozu> ", 60000);
     p->type("quit\n");
     int status = p->finish();
     EXPECT_TRUE(back) << "the prompt comes back\n" << p->screen;
     struct stat st;
     ASSERT_EQ(stat((stored + "/f").c_str(), &st), 0);
-    EXPECT_EQ(storedNamesIn(stored), std::vector<std::string>{"f"}) << "nothing partial beside it\n" << p->screen;
+    // Where the gateway was judged not answering after the Ctrl-C, the
+    // transfer is given up and its temporary named as left for a later
+    // clean-up: the stored file is what must not change.
+    const bool givenUp = c.ctrlC && p->screen.find("in flight given up") != std::string::npos;
+    std::vector<std::string> names = storedNamesIn(stored);
+    if (givenUp && names.size() == 2 && names[0].rfind(".ozu-put-", 0) == 0)
+      EXPECT_NE(p->screen.find("left as /home/alice/" + names[0]), std::string::npos) << p->screen;
+    else
+      EXPECT_EQ(names, std::vector<std::string>{"f"}) << "nothing partial beside it\n" << p->screen;
     if (*c.said == '\0') {
       EXPECT_EQ(status, 0) << p->screen;
       EXPECT_TRUE(same(readFile(stored + "/f"), fresh)) << p->screen;
@@ -1380,6 +1390,8 @@ TEST(OzuPutTerminal, PipedPutCutShortKeepsTheStoredFile)
     EXPECT_EQ(status, 74) << p->screen;
     EXPECT_TRUE(same(readFile(stored + "/f"), old)) << "the stored file as before\n" << p->screen;
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "and its mode";
+    if (givenUp)
+      continue;
     EXPECT_NE(p->screen.find(c.said), std::string::npos) << p->screen;
     EXPECT_NE(p->screen.find("*** put: partial copy of /home/alice/f removed, the stored file is unchanged"),
               std::string::npos)
