@@ -136,7 +136,8 @@ int qel_DirectAes128Cbc(int encrypt, const unsigned char key[16], int inLen,
     int whole = inLen - inLen % AES_BLOCK_SIZE;
     int pad = AES_BLOCK_SIZE - inLen % AES_BLOCK_SIZE;
     unsigned char last[AES_BLOCK_SIZE];
-    memcpy(last, in + whole, size_t(inLen - whole));
+    // An empty message may come without a buffer.
+    if (inLen > whole) memcpy(last, in + whole, size_t(inLen - whole));
     memset(last + (inLen - whole), pad, size_t(pad));
     if (whole > 0) AES_cbc_encrypt(in, out, size_t(whole), &ks, iv, AES_ENCRYPT);
     AES_cbc_encrypt(last, out + whole, AES_BLOCK_SIZE, &ks, iv, AES_ENCRYPT);
