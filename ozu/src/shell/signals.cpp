@@ -117,9 +117,12 @@ void *serviceThread(void *)
 
 }  // namespace
 
+// The report goes out before the next prompt, never inside it. A loaded
+// machine can hold the service thread for a while; the bound only guards
+// against an error stream that blocks for good.
 void interruptAwaitReport(void)
 {
-  for (int i = 0; i < 100 && reported.load() < noted.load() && notifyPipe[0] >= 0; ++i)
+  for (int i = 0; i < 1000 && reported.load() < noted.load() && notifyPipe[0] >= 0; ++i)
     usleep(2000);
 }
 
