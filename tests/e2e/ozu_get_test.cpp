@@ -339,6 +339,34 @@ TEST(OzuGet, PairsStandardOutputPipesAndHereDocuments)
   }
 }
 
+// A command that takes every byte and then fails, or is killed, did not
+// deliver them: the get fails (exit 74) and says so; the next still runs.
+TEST(OzuGet, PipeCommandThatFailsFailsTheGet)
+{
+  GwsimFixture gw(stripedGateway(2, "pdata"));
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string c = randomBytes(70000, 3);
+  store(gw, "c", c);
+  std::string local = localDir(gw);
+  struct Row {
+    std::string command;
+    std::string says;
+  } rows[] = {
+      {"cat > " + local + "/p1; exit 3", "' exited with status 3"},
+      {"cat > " + local + "/p2; kill -9 $$", "' was killed by signal 9"},
+  };
+  for (const Row& t : rows) {
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"get \"|" + t.command + "\" : c; get " + local + "/after : c"}));
+    EXPECT_EQ(r.status, 74) << t.command << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("*** get: output command '" + t.command + t.says), std::string::npos)
+        << r.out << r.err;
+    EXPECT_TRUE(same(readFile(local + "/after"), c)) << "the next get still runs";
+  }
+  OzuResult ok = runOzu(gw, ozuArgs(gw, {"get \"|cat > " + local + "/p3; exit 0\" : c"}));
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_TRUE(same(readFile(local + "/p3"), c));
+}
+
 // Through the gateway in firewall mode: the same bytes, no list read.
 TEST(OzuGet, FirewallModeReadsThroughTheGateway)
 {

@@ -724,6 +724,9 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
     result = finishDigest(ctl);
 finish:
   ozu_CloseFiles(ctl);
+  // The bytes went to a command; if it failed they did not arrive.
+  if (result >= 0 && ozu_PipeCommandFailed(ctl, verb, "output", "") < 0)
+    result = -1;
   if (ctl->sinkTemp != nullptr) {
     if (result >= 0)
       result = commitLocal(ctl, &left);

@@ -546,17 +546,10 @@ int checkPipeEnd(transfer_t *ctl)
     ozu_ReportExit(OZU_EX_IOERR, "*** %s: interrupted - %s not stored", verb, path);
     return -1;
   }
-  int st = lf->pipeStatus;
-  if (lf->stdinoutFlag || st == -1 || st == 0)
-    return 0;  // standard input, or a status that could not be had
-  const char *cmd = lf->localPath + 1;
-  if (WIFSIGNALED(st))
-    ozu_ReportExit(OZU_EX_IOERR, "*** %s: input command '%s' was killed by signal %d - %s not stored", verb, cmd,
-                   WTERMSIG(st), path);
-  else
-    ozu_ReportExit(OZU_EX_IOERR, "*** %s: input command '%s' exited with status %d - %s not stored", verb, cmd,
-                   WIFEXITED(st) ? WEXITSTATUS(st) : st, path);
-  return -1;
+  std::string after = std::string(path) + " not stored";
+  if (ozu_PipeCommandFailed(ctl, verb, "input", after.c_str()) < 0)
+    return -1;
+  return 0;
 }
 
 // A failed store takes away only what it made: the temporary goes, the

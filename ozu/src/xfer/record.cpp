@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -687,6 +688,24 @@ int ozu_CloseFiles(transfer_t *ctl)
   closeQuor(&ctl->quorFile);
   closeQuor(ctl->quor2ndFile);
   return bad ? -1 : 0;
+}
+
+int ozu_PipeCommandFailed(const transfer_t *ctl, const char *verb, const char *role, const char *after)
+{
+  const local_file_info_t *lf = &ctl->localFile;
+  int st = lf->pipeStatus;
+  if (!lf->pipedFile || lf->stdinoutFlag || lf->localPath == nullptr || lf->localPath[0] != '|' ||
+      st == -1 || st == 0)
+    return 0;  // no command, or a status that could not be had
+  const char *cmd = lf->localPath + 1;
+  const char *sep = after[0] != '\0' ? " - " : "";
+  if (WIFSIGNALED(st))
+    ozu_ReportExit(OZU_EX_IOERR, "*** %s: %s command '%s' was killed by signal %d%s%s", verb, role, cmd,
+                   WTERMSIG(st), sep, after);
+  else
+    ozu_ReportExit(OZU_EX_IOERR, "*** %s: %s command '%s' exited with status %d%s%s", verb, role, cmd,
+                   WIFEXITED(st) ? WEXITSTATUS(st) : st, sep, after);
+  return -1;
 }
 
 void ozu_SetTransferAborted(transfer_t *ctl, int place)

@@ -326,6 +326,10 @@ void ozu_CleanConnectionList(transfer_t *ctl);
 void ozu_ReqQueueSignalAll(transfer_t *ctl);
 void ozu_CleanupTransferThreads(transfer_t *ctl);
 int ozu_CloseFiles(transfer_t *ctl);
+// After ozu_CloseFiles: a "|command" end whose command failed or was killed
+// is reported (exit 74) as "*** VERB: ROLE command '...' exited with status
+// N[ - AFTER]". -1 then, else 0.
+int ozu_PipeCommandFailed(const transfer_t *ctl, const char *verb, const char *role, const char *after);
 void ozu_SetTransferAborted(transfer_t *ctl, int place);
 #define SET_TRANSFER_ABORTED(ctl) ozu_SetTransferAborted((ctl), __LINE__)
 // Ends a data phase at once: transfer_active 0, abort counter 1.
