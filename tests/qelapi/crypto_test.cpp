@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "client_process.h"
 #include "dh_group.h"
+#include "program_run.h"
 #include "qel_crypto.h"
 #include "qel_crypto_direct.h"
 #include "temp_dir.h"
@@ -525,12 +527,36 @@ TEST(DiffieHellman, NewParametersDropTheOldKeyPair) {
 // Without a configuration named in OPENSSL_CONF (and outside FIPS mode) the
 // log-in's crypto runs on libcrypto's routines; a named configuration puts
 // it through the providers, where the same exchange and the same cipher
-// text come out.
+// text come out. The library decides once per process, so each case runs
+// in a fresh run of this test program (a forked child would inherit the
+// decision of whatever test ran before in this process).
 TEST(CryptoPath, ProvidersWhereTheSiteNamesAConfiguration) {
-  bool fipsKernel = false;
-  if (FILE* f = fopen("/proc/sys/crypto/fips_enabled", "r")) {
-    fipsKernel = fgetc(f) == '1';
-    fclose(f);
+  const char* childCase = getenv("QEL_TEST_CRYPTO_PATH");
+  if (childCase != nullptr) {
+    bool fipsKernel = false;
+    if (FILE* f = fopen("/proc/sys/crypto/fips_enabled", "r")) {
+      fipsKernel = fgetc(f) == '1';
+      fclose(f);
+    }
+    bool named = strcmp(childCase, "named") == 0;
+    EXPECT_EQ(qel_CryptoUsesProviders(), named || fipsKernel ? 1 : 0);
+    EXPECT_EQ(quorex_OpenSSLInit(), 0);
+    Bytes key = text("abcde");
+    Bytes pw(37, 'w');
+    EXPECT_TRUE(encrypt(key, pw) == referenceAes(text("abcdeabcdeabcdea"), pw));
+    ASSERT_EQ(setParams(kP, kG), 0);
+    int pubLen = 0;
+    unsigned char* pub = nullptr;
+    ASSERT_EQ(quorex_OpenSSLGenPubPrivKey(&pubLen, &pub), 0);
+    Bytes ours(pub, pub + pubLen);
+    free(pub);
+    Peer gw;
+    int keyLen = 0;
+    unsigned char* secret = nullptr;
+    EXPECT_EQ(quorex_OpenSSLGenSessionKey(int(gw.pub.size()), gw.pub.data(), &keyLen, &secret), 0);
+    EXPECT_TRUE(secret && Bytes(secret, secret + keyLen) == gw.derive(ours));
+    free(secret);
+    return;
   }
   std::string dir = make_temp_dir("crypto");
   ASSERT_FALSE(dir.empty());
@@ -539,35 +565,20 @@ TEST(CryptoPath, ProvidersWhereTheSiteNamesAConfiguration) {
   ASSERT_NE(f, nullptr);
   fputs("openssl_conf = init\n[init]\n", f);
   fclose(f);
-
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
   for (int named = 0; named < 2; named++) {
-    ChildResult r = runInChild([&] {
-      int failures = 0;
-      if (named)
-        setenv("OPENSSL_CONF", conf.c_str(), 1);
-      else
-        unsetenv("OPENSSL_CONF");
-      CHILD_EQ(failures, qel_CryptoUsesProviders(), named || fipsKernel ? 1 : 0);
-      CHILD_EQ(failures, quorex_OpenSSLInit(), 0);
-      Bytes key = text("abcde");
-      Bytes pw(37, 'w');
-      CHILD_CHECK(failures, encrypt(key, pw) == referenceAes(text("abcdeabcdeabcdea"), pw));
-      CHILD_EQ(failures, setParams(kP, kG), 0);
-      int pubLen = 0;
-      unsigned char* pub = nullptr;
-      CHILD_EQ(failures, quorex_OpenSSLGenPubPrivKey(&pubLen, &pub), 0);
-      Bytes ours(pub, pub + pubLen);
-      free(pub);
-      Peer gw;
-      int keyLen = 0;
-      unsigned char* secret = nullptr;
-      CHILD_EQ(failures,
-               quorex_OpenSSLGenSessionKey(int(gw.pub.size()), gw.pub.data(), &keyLen, &secret), 0);
-      CHILD_CHECK(failures, secret && Bytes(secret, secret + keyLen) == gw.derive(ours));
-      free(secret);
-      return failures;
-    });
-    EXPECT_EQ(r.status, 0) << (named ? "named configuration: " : "none named: ") << r.stderrText;
+    ProgramSpec s;
+    s.argv = {self, "--gtest_filter=CryptoPath.ProvidersWhereTheSiteNamesAConfiguration"};
+    s.env = programEnv({"OPENSSL_CONF=", "QEL_TEST_CRYPTO_PATH="},
+                       {std::string("QEL_TEST_CRYPTO_PATH=") + (named ? "named" : "none")});
+    if (named)
+      s.env.push_back("OPENSSL_CONF=" + conf);
+    ProgramResult r = runProgram(s);
+    EXPECT_EQ(r.status, 0) << (named ? "named configuration: " : "none named: ") << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   }
   std::filesystem::remove_all(dir);
 }
