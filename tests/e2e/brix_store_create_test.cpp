@@ -273,6 +273,98 @@ TEST(BrixStoreCreate, LargeMemberReadBySeveralReadersWritesTheSameArchive) {
   }
 }
 
+namespace {
+
+// Bytes that differ from block to block and from file to file.
+std::string patterned(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = char(seed >> 24);
+  }
+  return s;
+}
+
+}  // namespace
+
+// Large members go from their files to the movers with their headers and
+// padding from memory: odd sizes ending inside a block, several large
+// members in one buffer (more than it keeps file ranges for), small
+// members between them, pieces cut by small buffers and readers side by
+// side. The stored archive is the local one byte for byte, and GNU tar
+// restores every file as it was.
+TEST(BrixStoreCreate, LargeMembersSentFromTheirFilesWriteTheSameArchive) {
+  const std::vector<std::vector<std::string>> variants = {
+      {}, {"-Y", "4"}, {"-T", "4", "-S", "1048576"}, {"-T", "2", "-S", "300032"}};
+  StoreCreate t("  MaxRequest = 5000000\n");
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  std::vector<std::pair<std::string, size_t>> files = {
+      {"a.bin", (1u << 20) + 1}, {"b.txt", 100}, {"c.bin", (3u << 20) + 777}, {"d.bin", (1u << 20) + 511}};
+  for (int i = 0; i < 6; i++) files.push_back({"e" + std::to_string(i) + ".bin", (1u << 20) + 1000 * i + 3});
+  files.push_back({"f.txt", 70000});
+  uint32_t seed = 7;
+  for (const auto& f : files) writeFileAt(t.corpus() + "/" + f.first, patterned(f.second, seed++));
+  std::string local = localArchive(t.s);
+  for (const auto& v : variants) {
+    std::string name;
+    for (const std::string& a : v) name += a + " ";
+    SCOPED_TRACE(name);
+    expectStoredLikeLocal(t, local, v);
+    std::string x = t.s.work + "/x";
+    std::string out;
+    ASSERT_EQ(shellRun("rm -rf " + x + " && mkdir " + x + " && tar -xf " + t.stored("p.tar") + " -C " + x, &out), 0)
+        << out;
+    for (const auto& f : files) EXPECT_TRUE(slurp(x + "/p/" + f.first) == slurp(t.corpus() + "/" + f.first)) << f.first;
+    for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+  }
+}
+
+// A large member cut short after it was opened, while its bytes wait in
+// its file for the movers (the list write held back): the archive keeps
+// the member's listed size with zeros past the cut, the next member whole,
+// the run succeeds as for any file that ends early while read, and the
+// stream to the store needs no second list write.
+TEST(BrixStoreCreate, LargeMemberCutWhileWaitingToBeSentIsPaddedWithZeros) {
+  // The list write's request id comes late: the readers are done by then.
+  GwsimConfig c = storeConfig();
+  c.fault("Delay", "0x0500 0x0711 1 3000");
+  StoreCreate t(c);
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  const size_t size = (6u << 20) + 333, cut = (1u << 20) + 100;
+  std::string big = patterned(size, 3);
+  writeFileAt(t.corpus() + "/a.bin", big);
+  writeFileAt(t.corpus() + "/z.txt", "after\n");
+  size_t mark = t.s.gw.journalLines().size();
+  BrixRunning run = t.s.start({"-c", "-f", "/home/alice/p.tar", "p"});
+  std::string partial = t.stored(".p.tar." + std::to_string(run.pid));
+  struct stat st;
+  for (int i = 0; i < 400 && stat(partial.c_str(), &st) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(stat(partial.c_str(), &st), 0);
+  // The readers have the member's pieces by now; the movers come seconds later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(truncate((t.corpus() + "/a.bin").c_str(), off_t(cut)), 0);
+  BrixResult r = t.s.finish(run);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out << r.err;
+  std::string out;
+  EXPECT_EQ(shellRun("tar -xOf " + t.stored("p.tar") + " p/a.bin 2>/dev/null", &out), 0);
+  EXPECT_TRUE(out == big.substr(0, cut) + std::string(size - cut, '\0')) << out.size();
+  EXPECT_EQ(shellRun("tar -xOf " + t.stored("p.tar") + " p/z.txt 2>/dev/null", &out), 0);
+  EXPECT_EQ(out, "after\n");
+  int writes = 0;
+  std::vector<std::string> lines = t.s.gw.journalLines();
+  for (size_t i = mark; i < lines.size(); i++) {
+    size_t at = lines[i].find(" len=");
+    // The index's own write is the small one.
+    if (lines[i].find("fn=0x1701 ") != std::string::npos && at != std::string::npos &&
+        std::stoull(lines[i].substr(at + 5)) > size)
+      writes++;
+  }
+  EXPECT_EQ(writes, 1);
+  for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+}
+
 // SIGUSR1 while list writes go on: the run fails as forced, and neither the
 // partial archive (written under a temporary name beside p.tar) nor an
 // index stays in the store.
