@@ -102,16 +102,26 @@ TEST(BrixStoreCreate, CorpusGoesIntoTheStoreAndReadsBack) {
 
 namespace {
 
+// Bytes that differ from block to block and from file to file.
+std::string patterned(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = char(seed >> 24);
+  }
+  return s;
+}
+
+// The options of a case, for its trace.
+std::string argsText(const std::vector<std::string>& v) {
+  std::string name;
+  for (const std::string& a : v) name += a + " ";
+  return name;
+}
+
 // A corpus with a file large enough for faults a megabyte into the archive.
 void makeBigCorpus(const std::string& dir) {
-  std::string big;
-  big.reserve(3 << 20);
-  uint32_t x = 12345;
-  for (size_t i = 0; i < (3u << 20) + 777; i++) {
-    x = x * 1103515245u + 12345u;
-    big.push_back(char(x >> 24));
-  }
-  writeFileAt(dir + "/big.bin", big);
+  writeFileAt(dir + "/big.bin", patterned((3u << 20) + 777, 12345));
   writeFileAt(dir + "/small.txt", "small\n");
   writeFileAt(dir + "/sub/after.txt", repeat('z', 70000));
 }
@@ -266,26 +276,10 @@ TEST(BrixStoreCreate, LargeMemberReadBySeveralReadersWritesTheSameArchive) {
   makeBigCorpus(t.corpus());
   std::string local = localArchive(t.s);
   for (const auto& v : variants) {
-    std::string name;
-    for (const std::string& a : v) name += a + " ";
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(argsText(v));
     expectStoredLikeLocal(t, local, v);
   }
 }
-
-namespace {
-
-// Bytes that differ from block to block and from file to file.
-std::string patterned(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = char(seed >> 24);
-  }
-  return s;
-}
-
-}  // namespace
 
 // Large members go from their files to the movers with their headers and
 // padding from memory: odd sizes ending inside a block, several large
@@ -306,9 +300,7 @@ TEST(BrixStoreCreate, LargeMembersSentFromTheirFilesWriteTheSameArchive) {
   for (const auto& f : files) writeFileAt(t.corpus() + "/" + f.first, patterned(f.second, seed++));
   std::string local = localArchive(t.s);
   for (const auto& v : variants) {
-    std::string name;
-    for (const std::string& a : v) name += a + " ";
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(argsText(v));
     expectStoredLikeLocal(t, local, v);
     std::string x = t.s.work + "/x";
     std::string out;
@@ -407,9 +399,7 @@ TEST(BrixStoreCreate, VerifiedCreateReadsTheStoredArchiveBack) {
   const std::vector<std::vector<std::string>> variants = {{"-H", "crc:verify=2"}, {"-Y", "4", "-H", "crc:verify=2"},
                                                           {"-V", "-H", "verify=all"}};
   for (const auto& v : variants) {
-    std::string name;
-    for (const std::string& a : v) name += a + " ";
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(argsText(v));
     unlink(t.stored("p.tar").c_str());
     unlink(t.stored("p.tar.idx").c_str());
     size_t mark = t.s.gw.journalLines().size();
