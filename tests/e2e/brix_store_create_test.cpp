@@ -170,6 +170,14 @@ TEST(BrixStoreCreate, WriteFaultsResumeIntoTheSameArchiveOrFail) {
       {"end of media after 2000000 bytes, pieces read by four readers",
        "  ShortMove = write 1 2000000\n  Code = write 1 -9000\n", 0, true,
        "end-of-media detected at archive offset 2000000", {"-T", "4", "-S", "262144"}},
+      // Four stripes: the big file goes from the file to the movers, and
+      // the resync must send it on from the right place.
+      {"EIO after 1000000 bytes, four stripes", "  ShortMove = write 1 1000000\n  Code = write 1 -5\n", 0, true,
+       "Retrying after I/O error at archive file offset", {"-Y", "4"}},
+      {"mover dies, four stripes", "  Die = write 1\n", 0, true, "Retrying after I/O error at archive file offset",
+       {"-Y", "4"}},
+      {"completion understates, four stripes", "  Understate = write 1 512\n", 0, true, "bytes moved of",
+       {"-Y", "4"}},
   };
   for (const knobCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,15 +289,16 @@ TEST(BrixStoreCreate, LargeMemberReadBySeveralReadersWritesTheSameArchive) {
   }
 }
 
-// Large members go from their files to the movers with their headers and
-// padding from memory: odd sizes ending inside a block, several large
+// Across four stripes and more, large members go from their files to the
+// movers with their headers and padding from memory: odd sizes ending inside a block, several large
 // members in one buffer (more than it keeps file ranges for), small
 // members between them, pieces cut by small buffers and readers side by
 // side. The stored archive is the local one byte for byte, and GNU tar
 // restores every file as it was.
 TEST(BrixStoreCreate, LargeMembersSentFromTheirFilesWriteTheSameArchive) {
-  const std::vector<std::vector<std::string>> variants = {
-      {}, {"-Y", "4"}, {"-T", "4", "-S", "1048576"}, {"-T", "2", "-S", "300032"}};
+  const std::vector<std::vector<std::string>> variants = {{"-Y", "4"},
+                                                          {"-Y", "4", "-T", "4", "-S", "1048576"},
+                                                          {"-Y", "4", "-T", "2", "-S", "300032"}};
   StoreCreate t("  MaxRequest = 5000000\n");
   ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
   std::vector<std::pair<std::string, size_t>> files = {
@@ -327,7 +336,7 @@ TEST(BrixStoreCreate, LargeMemberCutWhileWaitingToBeSentIsPaddedWithZeros) {
   writeFileAt(t.corpus() + "/a.bin", big);
   writeFileAt(t.corpus() + "/z.txt", "after\n");
   size_t mark = t.s.gw.journalLines().size();
-  BrixRunning run = t.s.start({"-c", "-f", "/home/alice/p.tar", "p"});
+  BrixRunning run = t.s.start({"-c", "-Y", "4", "-f", "/home/alice/p.tar", "p"});
   std::string partial = t.stored(".p.tar." + std::to_string(run.pid));
   struct stat st;
   for (int i = 0; i < 400 && stat(partial.c_str(), &st) != 0; i++)

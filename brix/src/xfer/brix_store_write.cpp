@@ -32,6 +32,12 @@ namespace {
 
 constexpr int SLOT_COUNT = 64;
 constexpr uint64_t MAX_REQUEST = 0x80000000ull;
+// Stripes from which large members go from their files to the movers. One
+// mover connection sends faster from memory than from the page cache, and
+// the readers' copies run beside it: a 1 GiB member at width 1 took about
+// a fifth longer from the file at the same CPU. From four movers on the
+// file was as fast or faster and spared a third to a half of the CPU.
+constexpr int kFromFilesWidth = 4;
 
 void abortHere(transfer_t* X, int line) {
   (void)X;
@@ -561,7 +567,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     goto leave;
   }
   poolStarted = true;
-  brix_LfwSendFromFiles(true);
+  brix_LfwSendFromFiles(brix_archive_stripewidth >= kFromFilesWidth);
   if (ozugw_SockGetListenSocket(0, 1, &X->listenSockFD, &X->listenSockAddr) != 0) {
     X->listenSockFD = -1;
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating listen socket (%s)\n", fn);
