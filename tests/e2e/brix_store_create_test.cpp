@@ -3,6 +3,7 @@
 // lands in gwsim's root must be the archive GNU tar and Python read as the
 // files were, with its index beside it; write faults along the way must
 // either be recovered into the same archive or end in a failure.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -337,13 +338,23 @@ TEST(BrixStoreCreate, LargeMemberCutWhileWaitingToBeSentIsPaddedWithZeros) {
   writeFileAt(t.corpus() + "/z.txt", "after\n");
   size_t mark = t.s.gw.journalLines().size();
   BrixRunning run = t.s.start({"-c", "-Y", "4", "-f", "/home/alice/p.tar", "p"});
-  std::string partial = t.stored(".p.tar." + std::to_string(run.pid));
-  struct stat st;
-  for (int i = 0; i < 400 && stat(partial.c_str(), &st) != 0; i++)
+  // The member is open in brix once its reader has it, and stays open
+  // while its bytes wait to be sent; the movers come seconds later.
+  std::string fdDir = "/proc/" + std::to_string(run.pid) + "/fd";
+  bool held = false;
+  for (int i = 0; i < 1000 && !held; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(stat(partial.c_str(), &st), 0);
-  // The readers have the member's pieces by now; the movers come seconds later.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (DIR* d = opendir(fdDir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)) == t.corpus() + "/a.bin") held = true;
+      }
+      closedir(d);
+    }
+  }
+  ASSERT_TRUE(held);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(truncate((t.corpus() + "/a.bin").c_str(), off_t(cut)), 0);
   BrixResult r = t.s.finish(run);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
