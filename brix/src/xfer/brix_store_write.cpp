@@ -33,10 +33,11 @@ namespace {
 constexpr int SLOT_COUNT = 64;
 constexpr uint64_t MAX_REQUEST = 0x80000000ull;
 // Stripes from which large members go from their files to the movers. One
-// mover connection sends faster from memory than from the page cache, and
-// the readers' copies run beside it: a 1 GiB member at width 1 took about
-// a fifth longer from the file at the same CPU. From four movers on the
-// file was as fast or faster and spared a third to a half of the CPU.
+// connection sends faster from memory than from the page cache (the
+// shell's put found a third on an idle machine) while the readers' copies
+// run beside it; at width 1 brix's file path measured no better, at the
+// same CPU. From four movers on, one 1 GiB member went as fast or faster
+// from the file with a third to two thirds less CPU.
 constexpr int kFromFilesWidth = 4;
 
 void abortHere(transfer_t* X, int line) {
