@@ -1,13 +1,20 @@
 // The transfer control record's buffer pool and queues, and the progress
 // text.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "brix_xfer.h"
+#include "brix_store_files.h"
 #include "brix_test_util.h"
+#include "brix_xfer.h"
 
 namespace {
 
@@ -101,4 +108,79 @@ TEST(XferProgress, Texts) {
   EXPECT_STREQ(t, "3.0 MB transferred (100.0%)");
   brix_FormatXferProgress(0, 0, t, sizeof t);
   EXPECT_STREQ(t, "0.0 MB transferred ");
+}
+
+namespace {
+
+int openFds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) n++;
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+// A buffer whose data lie partly in member files: sent, each part from
+// where it lies and a file that ended early as zeros; read into memory for
+// a mover answered from there; four ranges at most; every descriptor it
+// took is closed when it is dropped.
+TEST_F(Xfer, BufferRangesInFilesAreSentAndReadInAsArchived) {
+  brix_iobufsize = 1 << 20;
+  brix_archive_stripewidth = 1;
+  ASSERT_EQ(brix_AllocateIoBuffers(ctl), 0);
+  io_buffer_t* b = ctl->bufEmptyQueue;
+  std::string path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/xfer_ranges." +
+                     std::to_string(getpid());
+  std::string file(300000, '\0');
+  for (size_t i = 0; i < file.size(); i++) file[i] = char('a' + i % 23);
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(file.data(), 1, file.size(), f);
+  fclose(f);
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int before = openFds();
+  b->dataLength = 600000;
+  memset(b->buffer, 'H', b->dataLength);
+  // Memory, file [0, 300000), memory, file [100000, 200000), file from
+  // 280000 (20000 bytes, then the file ends), file [0, 10).
+  ASSERT_TRUE(brix_BufLeaveInFile(b, 512, 300000, fd, 0, path.c_str()));
+  ASSERT_TRUE(brix_BufLeaveInFile(b, 400000, 100000, fd, 100000, path.c_str()));
+  ASSERT_TRUE(brix_BufLeaveInFile(b, 500000, 50000, fd, 280000, path.c_str()));
+  ASSERT_TRUE(brix_BufLeaveInFile(b, 590000, 10, fd, 0, path.c_str()));
+  EXPECT_FALSE(brix_BufLeaveInFile(b, 595000, 10, fd, 0, path.c_str()));
+  EXPECT_EQ(openFds(), before + 4);
+  std::string want(b->dataLength, 'H');
+  want.replace(512, 300000, file);
+  want.replace(400000, 100000, file.substr(100000, 100000));
+  want.replace(500000, 20000, file.substr(280000));
+  want.replace(520000, 30000, std::string(30000, '\0'));
+  want.replace(590000, 10, file.substr(0, 10));
+  EXPECT_EQ(brix_BufFromFiles(b, false), 1);
+  // Sent from inside one range across the next memory and ranges.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string got;
+  std::thread reader([&] {
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(sv[1], chunk, sizeof chunk)) > 0) got.append(chunk, size_t(n));
+  });
+  EXPECT_EQ(brix_BufSend(b, 1000, 599000 - 1000, sv[0], -1), 0);
+  close(sv[0]);
+  reader.join();
+  close(sv[1]);
+  EXPECT_TRUE(got == want.substr(1000, 599000 - 1000)) << got.size();
+  // Answered from memory: the ranges are read in, once.
+  EXPECT_EQ(brix_BufFromFiles(b, true), 0);
+  EXPECT_TRUE(std::string(reinterpret_cast<char*>(b->buffer), b->dataLength) == want);
+  EXPECT_EQ(brix_BufFromFiles(b, false), 0);
+  brix_BufDropFiles(b);
+  EXPECT_EQ(b->fileRanges, 0);
+  EXPECT_EQ(openFds(), before);
+  close(fd);
+  unlink(path.c_str());
 }

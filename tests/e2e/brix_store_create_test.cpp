@@ -3,6 +3,7 @@
 // lands in gwsim's root must be the archive GNU tar and Python read as the
 // files were, with its index beside it; write faults along the way must
 // either be recovered into the same archive or end in a failure.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -102,16 +103,26 @@ TEST(BrixStoreCreate, CorpusGoesIntoTheStoreAndReadsBack) {
 
 namespace {
 
+// Bytes that differ from block to block and from file to file.
+std::string patterned(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = char(seed >> 24);
+  }
+  return s;
+}
+
+// The options of a case, for its trace.
+std::string argsText(const std::vector<std::string>& v) {
+  std::string name;
+  for (const std::string& a : v) name += a + " ";
+  return name;
+}
+
 // A corpus with a file large enough for faults a megabyte into the archive.
 void makeBigCorpus(const std::string& dir) {
-  std::string big;
-  big.reserve(3 << 20);
-  uint32_t x = 12345;
-  for (size_t i = 0; i < (3u << 20) + 777; i++) {
-    x = x * 1103515245u + 12345u;
-    big.push_back(char(x >> 24));
-  }
-  writeFileAt(dir + "/big.bin", big);
+  writeFileAt(dir + "/big.bin", patterned((3u << 20) + 777, 12345));
   writeFileAt(dir + "/small.txt", "small\n");
   writeFileAt(dir + "/sub/after.txt", repeat('z', 70000));
 }
@@ -160,6 +171,14 @@ TEST(BrixStoreCreate, WriteFaultsResumeIntoTheSameArchiveOrFail) {
       {"end of media after 2000000 bytes, pieces read by four readers",
        "  ShortMove = write 1 2000000\n  Code = write 1 -9000\n", 0, true,
        "end-of-media detected at archive offset 2000000", {"-T", "4", "-S", "262144"}},
+      // Four stripes: the big file goes from the file to the movers, and
+      // the resync must send it on from the right place.
+      {"EIO after 1000000 bytes, four stripes", "  ShortMove = write 1 1000000\n  Code = write 1 -5\n", 0, true,
+       "Retrying after I/O error at archive file offset", {"-Y", "4"}},
+      {"mover dies, four stripes", "  Die = write 1\n", 0, true, "Retrying after I/O error at archive file offset",
+       {"-Y", "4"}},
+      {"completion understates, four stripes", "  Understate = write 1 512\n", 0, true, "bytes moved of",
+       {"-Y", "4"}},
   };
   for (const knobCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,11 +285,96 @@ TEST(BrixStoreCreate, LargeMemberReadBySeveralReadersWritesTheSameArchive) {
   makeBigCorpus(t.corpus());
   std::string local = localArchive(t.s);
   for (const auto& v : variants) {
-    std::string name;
-    for (const std::string& a : v) name += a + " ";
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(argsText(v));
     expectStoredLikeLocal(t, local, v);
   }
+}
+
+// Across four stripes and more, large members go from their files to the
+// movers with their headers and padding from memory: odd sizes ending inside a block, several large
+// members in one buffer (more than it keeps file ranges for), small
+// members between them, pieces cut by small buffers and readers side by
+// side. The stored archive is the local one byte for byte, and GNU tar
+// restores every file as it was.
+TEST(BrixStoreCreate, LargeMembersSentFromTheirFilesWriteTheSameArchive) {
+  const std::vector<std::vector<std::string>> variants = {{"-Y", "4"},
+                                                          {"-Y", "4", "-T", "4", "-S", "1048576"},
+                                                          {"-Y", "4", "-T", "2", "-S", "300032"}};
+  StoreCreate t("  MaxRequest = 5000000\n");
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  std::vector<std::pair<std::string, size_t>> files = {
+      {"a.bin", (1u << 20) + 1}, {"b.txt", 100}, {"c.bin", (3u << 20) + 777}, {"d.bin", (1u << 20) + 511}};
+  for (int i = 0; i < 6; i++) files.push_back({"e" + std::to_string(i) + ".bin", (1u << 20) + 1000 * i + 3});
+  files.push_back({"f.txt", 70000});
+  uint32_t seed = 7;
+  for (const auto& f : files) writeFileAt(t.corpus() + "/" + f.first, patterned(f.second, seed++));
+  std::string local = localArchive(t.s);
+  for (const auto& v : variants) {
+    SCOPED_TRACE(argsText(v));
+    expectStoredLikeLocal(t, local, v);
+    std::string x = t.s.work + "/x";
+    std::string out;
+    ASSERT_EQ(shellRun("rm -rf " + x + " && mkdir " + x + " && tar -xf " + t.stored("p.tar") + " -C " + x, &out), 0)
+        << out;
+    for (const auto& f : files) EXPECT_TRUE(slurp(x + "/p/" + f.first) == slurp(t.corpus() + "/" + f.first)) << f.first;
+    for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+  }
+}
+
+// A large member cut short after it was opened, while its bytes wait in
+// its file for the movers (the list write held back): the archive keeps
+// the member's listed size with zeros past the cut, the next member whole,
+// the run succeeds as for any file that ends early while read, and the
+// stream to the store needs no second list write.
+TEST(BrixStoreCreate, LargeMemberCutWhileWaitingToBeSentIsPaddedWithZeros) {
+  // The list write's request id comes late: the readers are done by then.
+  GwsimConfig c = storeConfig();
+  c.fault("Delay", "0x0500 0x0711 1 3000");
+  StoreCreate t(c);
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  const size_t size = (6u << 20) + 333, cut = (1u << 20) + 100;
+  std::string big = patterned(size, 3);
+  writeFileAt(t.corpus() + "/a.bin", big);
+  writeFileAt(t.corpus() + "/z.txt", "after\n");
+  size_t mark = t.s.gw.journalLines().size();
+  BrixRunning run = t.s.start({"-c", "-Y", "4", "-f", "/home/alice/p.tar", "p"});
+  // The member is open in brix once its reader has it, and stays open
+  // while its bytes wait to be sent; the movers come seconds later.
+  std::string fdDir = "/proc/" + std::to_string(run.pid) + "/fd";
+  bool held = false;
+  for (int i = 0; i < 1000 && !held; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (DIR* d = opendir(fdDir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)) == t.corpus() + "/a.bin") held = true;
+      }
+      closedir(d);
+    }
+  }
+  ASSERT_TRUE(held);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(truncate((t.corpus() + "/a.bin").c_str(), off_t(cut)), 0);
+  BrixResult r = t.s.finish(run);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out << r.err;
+  std::string out;
+  EXPECT_EQ(shellRun("tar -xOf " + t.stored("p.tar") + " p/a.bin 2>/dev/null", &out), 0);
+  EXPECT_TRUE(out == big.substr(0, cut) + std::string(size - cut, '\0')) << out.size();
+  EXPECT_EQ(shellRun("tar -xOf " + t.stored("p.tar") + " p/z.txt 2>/dev/null", &out), 0);
+  EXPECT_EQ(out, "after\n");
+  int writes = 0;
+  std::vector<std::string> lines = t.s.gw.journalLines();
+  for (size_t i = mark; i < lines.size(); i++) {
+    size_t at = lines[i].find(" len=");
+    // The index's own write is the small one.
+    if (lines[i].find("fn=0x1701 ") != std::string::npos && at != std::string::npos &&
+        std::stoull(lines[i].substr(at + 5)) > size)
+      writes++;
+  }
+  EXPECT_EQ(writes, 1);
+  for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
 }
 
 // SIGUSR1 while list writes go on: the run fails as forced, and neither the
@@ -315,9 +419,7 @@ TEST(BrixStoreCreate, VerifiedCreateReadsTheStoredArchiveBack) {
   const std::vector<std::vector<std::string>> variants = {{"-H", "crc:verify=2"}, {"-Y", "4", "-H", "crc:verify=2"},
                                                           {"-V", "-H", "verify=all"}};
   for (const auto& v : variants) {
-    std::string name;
-    for (const std::string& a : v) name += a + " ";
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(argsText(v));
     unlink(t.stored("p.tar").c_str());
     unlink(t.stored("p.tar.idx").c_str());
     size_t mark = t.s.gw.journalLines().size();

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "brix_reader_pool.h"
+#include "brix_store_files.h"
 #include "brix_uring.h"
 #include "brix_ustar.h"
 #include "ozu_nametext.h"
@@ -74,6 +75,13 @@ int lfwBatchesActive = 0;
 int lfwCopyFd = -1;
 uint64_t lfwCopyBase = 0;
 constexpr uint64_t LFW_KERNEL_COPY = 1u << 20;
+
+// Archives in the storage service without CRCs: the data of members this
+// large stay in their files and go from there to the movers, in pieces of
+// at least LFW_FILE_PIECE (smaller ones are not worth a range of their own).
+bool lfwFromFiles = false;
+constexpr uint64_t LFW_FROM_FILE = 1u << 20;
+constexpr uint64_t LFW_FILE_PIECE = 64u << 10;
 
 bool isDataType(uint32_t type) { return type == BTO_FILE || type == BTO_HARDLINK; }
 bool isKnownType(uint32_t type) { return type != BTO_UNKNOWN && type < BTO_BAD_TYPE && type != BTO_INDEXEOF; }
@@ -407,6 +415,13 @@ uint64_t copyInKernel(int fd, lfw_task_t* t, uint64_t T, uint64_t data) {
   return done;
 }
 
+// Whether fd's file holds its first size bytes now (a file cut shorter is
+// read, so that its end shows where and as it always did).
+bool fileHolds(int fd, uint64_t size) {
+  struct stat st;
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= size;
+}
+
 // Reads the rest of the piece's data from fd; T counts the member's bytes done.
 int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t* T) {
   unsigned char* buf = t->reqBuffer->buffer;
@@ -428,6 +443,10 @@ int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t*
     done = copyInKernel(fd, t, *T, data);
     m->got += done;
   }
+  if (!m && lfwFromFiles && !crcOn() && !t->gpfsFile && !t->streamFile && Z >= LFW_FROM_FILE && done == 0 &&
+      data >= LFW_FILE_PIECE && fileHolds(fd, *T + data) &&
+      brix_BufLeaveInFile(t->reqBuffer, uint32_t(t->bufOffset), uint32_t(data), fd, *T, path))
+    done = data;
   while (done < data) {
     fd_set rd;
     FD_ZERO(&rd);
@@ -862,6 +881,7 @@ io_buffer_t* takeFillBuffer(transfer_t* X, uint64_t N) {
     fill->dataRemaining = fill->dataMoved = fill->dataLength = 0;
     fill->fileOffset = N;
     fill->kernelCopied = 0;
+    if (fill->fileRanges) brix_BufDropFiles(fill);
     fill->iodOffset = 0;
     fill->state = IOB_STATE_READING;
   }
@@ -1081,11 +1101,13 @@ int startPool(void);
 
 int brix_InitThreadPool(void) {
   lfwLocal = false;
+  lfwFromFiles = false;
   return startPool();
 }
 
 int brix_InitLocalThreadPool(void) {
   lfwLocal = true;
+  lfwFromFiles = false;
   return startPool();
 }
 
@@ -1098,6 +1120,8 @@ bool brix_LfwTakeMember(uint64_t end, lfw_member_t* out) {
   lfwMembers.pop_front();
   return true;
 }
+
+void brix_LfwSendFromFiles(bool on) { lfwFromFiles = on; }
 
 void brix_LfwKernelCopyInto(int archiveFd, uint64_t base) {
   lfwCopyFd = archiveFd;

@@ -124,5 +124,9 @@ bool brix_LfwHandedAll(uint64_t* bytes, int64_t* entries);
 // straight to their place in archiveFd, whose address 0 is at byte base
 // (archiveFd -1: never). Set after the pool starts, before the manager.
 void brix_LfwKernelCopyInto(int archiveFd, uint64_t base);
+// Archives in the storage service: the data of large members are left in
+// their files for the movers to be sent from there (brix_store_files.h).
+// Set after the pool starts, before the manager.
+void brix_LfwSendFromFiles(bool on);
 
 #endif

@@ -17,6 +17,7 @@
 
 #include "brix_reader_pool.h"
 #include "brix_store.h"
+#include "brix_store_files.h"
 #include "mvr_protocol.h"
 #include "ozu_util.h"
 #include "quor_api.h"
@@ -31,6 +32,13 @@ namespace {
 
 constexpr int SLOT_COUNT = 64;
 constexpr uint64_t MAX_REQUEST = 0x80000000ull;
+// Stripes from which large members go from their files to the movers. One
+// connection sends faster from memory than from the page cache (the
+// shell's put found a third on an idle machine) while the readers' copies
+// run beside it; at width 1 brix's file path measured no better, at the
+// same CPU. From four movers on, one 1 GiB member went as fast or faster
+// from the file with a third to two thirds less CPU.
+constexpr int kFromFilesWidth = 4;
 
 void abortHere(transfer_t* X, int line) {
   (void)X;
@@ -139,9 +147,21 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   }
   uint64_t startByte = A - B->fileOffset;
   uint64_t avail = B->dataLength - startByte;
-  p->data = reinterpret_cast<char*>(B->buffer) + startByte;
   p->count = uint32_t(std::min(avail, p->Length));
   p->token = B;
+  p->data = reinterpret_cast<char*>(B->buffer) + startByte;
+  // A data header's answer is sent from memory only.
+  int files = brix_BufFromFiles(B, !p->initiator);
+  if (files < 0) {
+    brix_UpdateBufXferred(nullptr, B);
+    return -1;
+  }
+  if (files > 0) {
+    p->how = MOVER_AT_FILE;
+    S->sendBuf = B;
+    S->sendFrom = uint32_t(startByte);
+    S->sendBase = p->Offset;
+  }
   if (brix_archive_stripewidth == 1) {
     pthread_mutex_lock(&X->controlLock);
     X->currentSrcOffset += p->count;
@@ -155,6 +175,13 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
 // at once rather than a round trip later, when the mover confirms them.
 // Nothing is ever sent again from a buffer, so bytes the service does not
 // credit are read again from the member files.
+// The packet at offset of a piece whose buffer has bytes in member files.
+int writeSendFile(void* ctx, mover_conn_t* c, uint64_t offset, uint64_t length) {
+  auto* S = static_cast<connection_info_t*>(ctx);
+  return brix_BufSend(S->sendBuf, uint32_t(S->sendFrom + (offset - S->sendBase)), length, c->transferSocket,
+                      c->writeSize);
+}
+
 int writeRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int ok) {
   transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
   auto* B = static_cast<io_buffer_t*>(p->token);
@@ -209,7 +236,8 @@ void writeFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece
       break;
     case MOVER_STEP_DATA:
     case MOVER_STEP_GONE:
-      if (!resyncing(X))
+      // -1: a member file failed, and said so.
+      if (rc != -1 && !resyncing(X))
         brix_Log(BRIX_MSG_ERROR, "*** %s: mover_socket_send_requested_data error: ioresult=%d, errno=%d\n", fn, rc,
                  -rc);
       break;
@@ -251,7 +279,7 @@ const mover_place_ops_t kWriteOps = {
     writePlace,
     writeRelease,
     writeServed,
-    nullptr,
+    writeSendFile,
     nullptr,
     writeListen,
     writeStopping,
@@ -425,6 +453,8 @@ int brix_UpdateBufXferred(const completion_msg_t* K, io_buffer_t* B) {
     return -1;
   }
   *at = B->next;
+  // Sent whole: its member files are not needed any more.
+  if (B->fileRanges > 0) brix_BufDropFiles(B);
   B->next = X->bufEmptyQueue;
   X->bufEmptyQueue = B;
   B->state = IOB_STATE_COMPLETED;
@@ -538,6 +568,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     goto leave;
   }
   poolStarted = true;
+  brix_LfwSendFromFiles(brix_archive_stripewidth >= kFromFilesWidth);
   if (ozugw_SockGetListenSocket(0, 1, &X->listenSockFD, &X->listenSockAddr) != 0) {
     X->listenSockFD = -1;
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating listen socket (%s)\n", fn);

@@ -11,6 +11,8 @@
 
 #include "brix_xfer.h"
 
+#include "brix_store_files.h"
+
 transfer_t* xfer_ctl = nullptr;
 
 namespace {
@@ -96,6 +98,7 @@ int initRwBuf(io_buffer_t* buf, int memType, int blocks) {
 }  // namespace
 
 int brix_CleanIoBuf(io_buffer_t* buf) {
+  if (buf->fileRanges > 0) brix_BufDropFiles(buf);
   if (buf->bufFlags & IOB_FLAG_COND) {
     pthread_cond_destroy(&buf->bufCond);
     buf->bufFlags &= ~IOB_FLAG_COND;
@@ -191,6 +194,7 @@ void brix_MoveBuffersToEmptyQueue(transfer_t* ctl) {
   ctl->bufFillQueue = nullptr;
   ctl->bufFillQueueTail = nullptr;
   for (io_buffer_t* b = ctl->bufEmptyQueue; b; b = b->next) {
+    if (b->fileRanges > 0) brix_BufDropFiles(b);
     b->bufFlags &= ~(IOB_FLAG_RESET | 0xE0000000u);
     b->bufBlocksFilled = 0;
     b->bufBlocksAllocated = 0;

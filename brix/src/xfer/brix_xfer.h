@@ -58,6 +58,18 @@ struct io_buffer_t {
   int kernelCopied;
   uint32_t kernelAt[4];
   uint32_t kernelLen[4];
+  // Archives in the storage service: ranges of the buffer whose bytes were
+  // left in their member files (fileFd, owned here, at filePos) and go to
+  // the movers from there; set by the readers under bufLock, closed when
+  // the buffer goes back to the empty queue. fileInMemory: read in after
+  // all, for a mover that must be answered from memory.
+  int fileRanges;
+  int fileInMemory;
+  uint32_t fileAt[4];
+  uint32_t fileLen[4];
+  int fileFd[4];
+  uint64_t filePos[4];
+  char filePath[4][BRIX_LOCAL_PATH_MAX];
 };
 
 struct io_bufreq_t {
@@ -84,6 +96,11 @@ struct connection_info_t {
   uint64_t fileOffset;
   io_bufreq_t ioRequest;
   double startTime, stopTime, waitFileTime;
+  // The piece being sent from a buffer with bytes in member files: the
+  // buffer, and its byte at the piece's request offset sendBase.
+  io_buffer_t* sendBuf;
+  uint32_t sendFrom;
+  uint64_t sendBase;
 };
 
 // One data socket of an lfx transfer (the gateway's direct data

@@ -1,0 +1,34 @@
+// Archives written into the storage service send the data of large
+// members from the member files straight to the movers' sockets: a reader
+// records where a piece's data lies in its file instead of reading it, the
+// buffer keeps the header and padding around it, and a transfer thread
+// sends each part of the buffer from where it lies. CRCs, which need the
+// bytes, keep the plain path.
+//
+// brix_BufLeaveInFile   records bytes [at, at + len) of buf as len bytes of
+//                       fd from pos (fd duplicated, path kept for messages):
+//                       true, or false when buf has no room for another
+//                       range (the caller reads them in).
+// brix_BufDropFiles     closes buf's ranges; buf then holds no file bytes.
+// brix_BufFromFiles    whether buf has bytes to be sent from files (1) or
+//                       from memory only (0). inMemory: the caller can only
+//                       send memory, so the ranges are read in first (once):
+//                       0, or -1 when that failed (logged, aborted).
+// brix_BufSend          sends len bytes of buf from byte from on sock,
+//                       each part from where it lies; a file that ends
+//                       early is sent on as zeros, as a read of it would be
+//                       archived: 0, the socket's negated errno, or -1 when
+//                       a file failed (logged, the transfer aborted).
+#ifndef BRIX_XFER_BRIX_STORE_FILES_H
+#define BRIX_XFER_BRIX_STORE_FILES_H
+
+#include <stdint.h>
+
+#include "brix_xfer.h"
+
+bool brix_BufLeaveInFile(io_buffer_t* buf, uint32_t at, uint32_t len, int fd, uint64_t pos, const char* path);
+void brix_BufDropFiles(io_buffer_t* buf);
+int brix_BufFromFiles(io_buffer_t* buf, bool inMemory);
+int brix_BufSend(io_buffer_t* buf, uint32_t from, uint64_t len, int sock, int writeSize);
+
+#endif
