@@ -19,11 +19,11 @@ set_source_files_properties(e2e/ozu_get_test.cpp e2e/queries_test.cpp
   PROPERTIES UNITY_GROUP e2e_8)
 set_source_files_properties(e2e/brix_gateway_loss_test.cpp e2e/ozu_interactive_test.cpp e2e/ozu_reconnect_test.cpp e2e/retry_test.cpp
   PROPERTIES UNITY_GROUP e2e_9)
-set_source_files_properties(e2e/gwsim_store_test.cpp e2e/xio_test.cpp
-  PROPERTIES UNITY_GROUP e2e_11)
-set_source_files_properties(e2e/brix_extract_test.cpp e2e/extensions_test.cpp
-  PROPERTIES UNITY_GROUP e2e_12)
 set_source_files_properties(e2e/brix_store_create_test.cpp e2e/gwsim_robustness_test.cpp e2e/keytab_test.cpp e2e/ozu_wildcards_test.cpp e2e/program_run_test.cpp
+  PROPERTIES UNITY_GROUP e2e_10)
+set_source_files_properties(e2e/gwsim_store_test.cpp e2e/xio_test.cpp
+  PROPERTIES UNITY_GROUP e2e_12)
+set_source_files_properties(e2e/brix_extract_test.cpp e2e/extensions_test.cpp
   PROPERTIES UNITY_GROUP e2e_13)
 set_source_files_properties(e2e/ozu_get_engine_test.cpp e2e/ozu_ns_identity_test.cpp
   PROPERTIES UNITY_GROUP e2e_15)
@@ -47,9 +47,9 @@ set_source_files_properties(qelapi/msg_namespace_test.cpp qelapi/mvr_protocol_te
   PROPERTIES UNITY_GROUP qelapi_6)
 set_source_files_properties(qelapi/msg_files_test.cpp qelapi/soid_test.cpp
   PROPERTIES UNITY_GROUP qelapi_7)
-set_source_files_properties(brix/lfx_feed_test.cpp brix/list_test.cpp brix/location_test.cpp brix/log_test.cpp brix/rc_test.cpp brix/xattrs_test.cpp brix/xfer_test.cpp
+set_source_files_properties(brix/lfx_feed_test.cpp brix/list_test.cpp brix/location_test.cpp brix/log_test.cpp brix/rc_test.cpp brix/xattrs_test.cpp
   PROPERTIES UNITY_GROUP brix_0)
-set_source_files_properties(brix/cmdline_test.cpp brix/extract_test.cpp brix/index_test.cpp brix/local_archive_test.cpp brix/ustar_test.cpp
+set_source_files_properties(brix/cmdline_test.cpp brix/extract_test.cpp brix/index_test.cpp brix/local_archive_test.cpp brix/ustar_test.cpp brix/xfer_test.cpp
   PROPERTIES UNITY_GROUP brix_1)
 set_source_files_properties(brix/crc32_test.cpp brix/exclude_test.cpp brix/members_test.cpp
   PROPERTIES UNITY_GROUP brix_2)
