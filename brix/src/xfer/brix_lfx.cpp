@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "brix_lfx.h"
+#include "ozu_xfercore.h"
 #include "quor_api.h"
 #include "quor_program.h"
 #include "quorclntaddr.h"
@@ -85,6 +86,7 @@ const lfx_program_t brixProgram = {
     .getListenSocket = ozugw_SockGetListenSocket,
     .allowPeer = nullptr,
     .refused = nullptr,
+    .socketCount = determineSocketCount,
 };
 
 // ---- the local side: the record's local file or callbacks ----
