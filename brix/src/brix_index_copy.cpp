@@ -170,13 +170,10 @@ int brix_CopyIndexToRemote(void) {
   transfer_t* X = new (std::nothrow) transfer_t();
   int rc = -1;
   if (X) {
-    transfer_t* outer = xfer_ctl;
-    xfer_ctl = X;
     rc = brix_LfxSendFile(RMTIO_FILE, X, brix_tmpIndexFD, brix_tmpIndexFile, brix_index_filename, 0, 0,
                           uint64_t(st.st_size), nullptr);
     brix_LfxReleaseRecord(X);
     delete X;
-    xfer_ctl = outer;
   }
   console_message("", "");
   if (rc < 0) {

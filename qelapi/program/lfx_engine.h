@@ -95,6 +95,8 @@ typedef struct lfx_local_ops {
   void (*aborting)(void* ctx);
 } lfx_local_ops_t;
 
+struct lfx_xfer;
+
 // How a program speaks. Texts are printf formats given the arguments named
 // beside them; a null text is no line, except where said otherwise.
 typedef struct lfx_program {
@@ -163,6 +165,10 @@ typedef struct lfx_program {
   // the transfer's own thread.
   int (*allowPeer)(const quor_sockaddr_t* peer);
   void (*refused)(const quor_sockaddr_t* peer);
+  // Data sockets a transfer offers the gateway to connect to (null: one).
+  // One connection carries all of a transfer's data, so any other count
+  // fails the set-up with -22 before the init goes out.
+  int (*socketCount)(const struct lfx_xfer* T);
 } lfx_program_t;
 
 struct lfx_run;

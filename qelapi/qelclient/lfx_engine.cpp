@@ -477,7 +477,8 @@ int buildInitInfo(lfx_run* R, ozu_xfer_init_info_t* in) {
     }
   }
   if (!(in->flags & (LFX_INIT_INLINE_GET | LFX_INIT_INLINE_PUT | LFX_INIT_CLIENT_CONNECT))) {
-    int rc = lfx_CreateListenSockets(R, &in->addressCount, &in->addressList);
+    const int want = R->prog->socketCount != nullptr ? R->prog->socketCount(T) : 1;
+    int rc = want == 1 ? lfx_CreateListenSockets(R, &in->addressCount, &in->addressList) : -22;
     if (rc < 0) {
       free(in->fileData);
       in->fileData = nullptr;

@@ -85,8 +85,8 @@ void lfx_PoolClose(lfx_pool_t* Pool) {
   pthread_mutex_unlock(&Pool->socketPoolLock);
 }
 
-// One data socket (a transfer uses determineSocketCount's one): the pool's
-// head, or a new listen socket with the pool's next id.
+// The transfer's one data socket: the pool's head, or a new listen socket
+// with the pool's next id.
 int lfx_CreateListenSockets(lfx_run* R, int* count, ozu_sockaddr_info_t** list) {
   lfx_pool_t* P = R->prog->pool;
   *count = 0;

@@ -25,12 +25,10 @@ class LfxFeed : public ::testing::Test {
     ASSERT_EQ(brix_AllocateIoBuffers(ctl), 0);
     ASSERT_EQ(brix_InitConReqEntry(&ctl->lfxFileInfo.lfxBufRequest), 0);
     ctl->transfer_active = 1;
-    xfer_ctl = ctl;
     for (io_buffer_t* b = ctl->bufEmptyQueue; b; b = b->next) bufs.push_back(b);
     ctl->bufEmptyQueue = nullptr;
   }
   void TearDown() override {
-    xfer_ctl = nullptr;
     brix_CleanReqQueueEntry(&ctl->lfxFileInfo.lfxBufRequest);
     brix_CleanupIoBuffers(ctl);
     brix_FreeXferLocks(ctl);
@@ -71,7 +69,7 @@ TEST_F(LfxFeed, BuffersGoOutInArchiveOrderWhateverOrderTheyArrive) {
     std::thread sender([&] {
       for (int i = 0; i < 4; i++) {
         io_buffer_t* b = nullptr;
-        if (RemoteDataCallback(&b) != 0 || !b) {
+        if (RemoteDataCallback(ctl, &b) != 0 || !b) {
           rc = -1;
           return;
         }
@@ -101,7 +99,7 @@ TEST_F(LfxFeed, AWaitingSendGivesUpWhenTheTransferStops) {
     deliver(bufs[1], 4096);
     std::atomic<int> rc{1};
     io_buffer_t* got = reinterpret_cast<io_buffer_t*>(&rc);
-    std::thread sender([&] { rc = RemoteDataCallback(&got); });
+    std::thread sender([&] { rc = RemoteDataCallback(ctl, &got); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (std::string(how) == "abort") ctl->abortSignalled = 1;
     else ctl->transfer_active = 0;

@@ -159,7 +159,7 @@ TEST_F(Xfer, BufferRangesInFilesAreSentAndReadInAsArchived) {
   want.replace(500000, 20000, file.substr(280000));
   want.replace(520000, 30000, std::string(30000, '\0'));
   want.replace(590000, 10, file.substr(0, 10));
-  EXPECT_EQ(brix_BufFromFiles(b, false), 1);
+  EXPECT_EQ(brix_BufFromFiles(nullptr, b, false), 1);
   // Sent from inside one range across the next memory and ranges.
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -169,15 +169,15 @@ TEST_F(Xfer, BufferRangesInFilesAreSentAndReadInAsArchived) {
     ssize_t n;
     while ((n = read(sv[1], chunk, sizeof chunk)) > 0) got.append(chunk, size_t(n));
   });
-  EXPECT_EQ(brix_BufSend(b, 1000, 599000 - 1000, sv[0], -1), 0);
+  EXPECT_EQ(brix_BufSend(nullptr, b, 1000, 599000 - 1000, sv[0], -1), 0);
   close(sv[0]);
   reader.join();
   close(sv[1]);
   EXPECT_TRUE(got == want.substr(1000, 599000 - 1000)) << got.size();
   // Answered from memory: the ranges are read in, once.
-  EXPECT_EQ(brix_BufFromFiles(b, true), 0);
+  EXPECT_EQ(brix_BufFromFiles(nullptr, b, true), 0);
   EXPECT_TRUE(std::string(reinterpret_cast<char*>(b->buffer), b->dataLength) == want);
-  EXPECT_EQ(brix_BufFromFiles(b, false), 0);
+  EXPECT_EQ(brix_BufFromFiles(nullptr, b, false), 0);
   brix_BufDropFiles(b);
   EXPECT_EQ(b->fileRanges, 0);
   EXPECT_EQ(openFds(), before);

@@ -1,9 +1,11 @@
 // The library's lfx engine against the gateway simulator serving a host
 // directory, driven by small sources and sinks of the test's own: bytes
 // through every kind of local side, inline and over the data connection in
-// both set-ups; the pool numbered as the program says; failures of the
-// local side ending the transfer, told by the calling thread, with nothing
-// pooled and every chunk given back. Each case runs in a forked child.
+// both set-ups; the pool numbered as the program says; the program's socket
+// count asked where a socket is offered, and a count the engine cannot
+// serve refused before the init; failures of the local side ending the
+// transfer, told by the calling thread, with nothing pooled and every chunk
+// given back. Each case runs in a forked child.
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -102,6 +104,13 @@ lfx_program_t program(lfx_pool_t* pool) {
   p.errorText = errorText;
   p.getListenSocket = ozugw_SockGetListenSocket;
   return p;
+}
+
+int socketAsks = 0;
+int socketAnswer = 1;
+int countSockets(const lfx_xfer_t* T) {
+  if (T != nullptr && T->prog != nullptr) socketAsks++;
+  return socketAnswer;
 }
 
 // ---- local sides ----
@@ -277,6 +286,63 @@ TEST(LfxEngine, ThePoolIsNumberedAsTheProgramSaysAndIdZeroIsNeverKept) {
     for (size_t i = 0; i < 3; i++)
       EXPECT_NE(inits[i].find(c.offers[i]), std::string::npos) << "first id " << c.first << ": " << inits[i];
   }
+}
+
+TEST(LfxEngine, TheProgramSaysHowManySocketsAListenTransferOffersAndOnlyOneServes) {
+  struct Case {
+    bool put, clientConnect;
+    uint64_t size;
+    int answer;   // the program's count
+    int result;
+    int asks;     // times the program was asked
+    const char* name;
+  };
+  const Case cases[] = {
+      {true, false, 100, 1, 0, 0, "inline"},
+      {true, true, 100000, 1, 0, 0, "cc"},
+      {true, false, 100000, 1, 0, 1, "put"},
+      {false, false, 100000, 1, 0, 1, "put"},
+      {true, false, 100000, 2, -1, 1, "two"},
+      {true, false, 100000, 0, -1, 1, "none"},
+  };
+  GwsimFixture gw(config());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  prepareTree(gw);
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    if (clientLogin(gw, "alice", "wonderland") != 0) return 1;
+    callerThread = pthread_self();
+    lfx_pool_t pool = LFX_POOL_INITIALIZER(1);
+    lfx_program_t prog = program(&pool);
+    prog.socketCount = countSockets;
+    int fdsBefore = countOpenFds();
+    std::vector<char> sent = pattern(100000, 3);
+    for (const Case& c : cases) {
+      reports.clear();
+      socketAsks = 0;
+      socketAnswer = c.answer;
+      Side side;
+      if (c.put) side.data = std::vector<char>(sent.begin(), sent.begin() + long(c.size));
+      int rc = run(&prog, c.put, false, c.clientConnect, std::string("/home/alice/s_") + c.name, &side, c.size);
+      CHILD_EQ(failures, rc, c.result);
+      CHILD_EQ(failures, socketAsks, c.asks);
+      if (!c.put && rc == 0) CHILD_CHECK(failures, side.data == sent);
+      int told = 0;
+      for (auto& m : reports)
+        if (m.first == 71 && m.second == "setup test -22\n") told++;
+      CHILD_EQ(failures, told, c.result < 0 ? 1 : 0);
+    }
+    lfx_PoolClose(&pool);
+    CHILD_EQ(failures, countOpenFds(), fdsBefore);
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  // A refused count never reached the gateway.
+  auto j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "fn=0x0100", "path=/home/alice/s_put "), 2);
+  EXPECT_EQ(countLines(j, "fn=0x0100", "path=/home/alice/s_two "), 0);
+  EXPECT_EQ(countLines(j, "fn=0x0100", "path=/home/alice/s_none "), 0);
+  EXPECT_EQ(countLines(j, "fn=0x0100", "addrs=1"), 2);
 }
 
 TEST(LfxEngine, ALocalSideThatFailsEndsTheTransferToldByTheCallingThread) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "brix_lfx.h"
+#include "ozu_xfercore.h"
 #include "quor_api.h"
 #include "quor_program.h"
 #include "quorclntaddr.h"
@@ -85,6 +86,7 @@ const lfx_program_t brixProgram = {
     .getListenSocket = ozugw_SockGetListenSocket,
     .allowPeer = nullptr,
     .refused = nullptr,
+    .socketCount = determineSocketCount,
 };
 
 // ---- the local side: the record's local file or callbacks ----
@@ -105,8 +107,9 @@ int repositionFile(void* ctx, uint64_t pos) {
 
 // A send's next buffer from its callback, in archive order.
 int takeBuffer(void* ctx, lfx_chunk_t* chunk) {
+  transfer_t* X = static_cast<transfer_t*>(ctx);
   io_buffer_t* b = nullptr;
-  if (static_cast<transfer_t*>(ctx)->lfxFileInfo.readCallback(&b) != 0 || b == nullptr) return -1;
+  if (X->lfxFileInfo.readCallback(X, &b) != 0 || b == nullptr) return -1;
   b->bufFlags &= ~IOB_FLAG_END_OF_RANGE;
   chunk->data = reinterpret_cast<char*>(b->buffer);
   chunk->length = b->dataLength;
@@ -226,9 +229,8 @@ int commonTransferFunction(transfer_t* X) {
 int setUpRecord(int IoType, transfer_t* Ctl, int op, int LocalFileFd, const char* LocalPath, int RemoteFd,
                 const char* RemotePath, uint64_t SrcOffset, uint64_t SinkOffset, uint64_t XferLength) {
   const char* me = op == IOP_GET ? "brix_LfxReceiveFile" : "brix_LfxSendFile";
-  // A callback transfer's caller set xfer_ctl, and its create side may
-  // already read the record: only what differs is written.
-  if (IoType == RMTIO_FILE && !xfer_ctl) xfer_ctl = Ctl;
+  // A callback transfer's create side may already read the record: only
+  // what differs is written.
   lfx_file_info_t& F = Ctl->lfxFileInfo;
   if (Ctl->srcOffset != SrcOffset) Ctl->srcOffset = SrcOffset;
   if (Ctl->sinkOffset != SinkOffset) Ctl->sinkOffset = SinkOffset;
@@ -314,7 +316,6 @@ void brix_LfxReleaseRecord(transfer_t* Ctl) {
   brix_CleanupIoBuffers(Ctl);
   if (Ctl->lfxFileInfo.lfxBufRequest.reqLockCreated) brix_CleanReqQueueEntry(&Ctl->lfxFileInfo.lfxBufRequest);
   brix_FreeXferLocks(Ctl);
-  if (xfer_ctl == Ctl) xfer_ctl = nullptr;
 }
 
 void brix_LfxClosePool(void) { lfx_PoolClose(&socketPool); }

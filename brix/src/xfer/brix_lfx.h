@@ -13,10 +13,10 @@
 //      moves XferLength bytes from LocalFileFd (RMTIO_FILE) or the buffers
 //      DataCallback hands over (RMTIO_CALLBACK) to RemotePath at SinkOffset.
 //
-// Both take a zeroed record (xfer_ctl designates it when it designates
-// none). The result is the gateway's status (0 or more) only when exactly
-// XferLength bytes moved and nothing failed on this side; otherwise a
-// negative code, the failure reported and an exit code set.
+// Both take a zeroed record, the caller's for the whole transfer. The
+// result is the gateway's status (0 or more) only when exactly XferLength
+// bytes moved and nothing failed on this side; otherwise a negative code,
+// the failure reported and an exit code set.
 //
 // brix_CopyFromRemoteArchive
 //      the range reader of a remote archive (contract of io_buffer_callback_t
@@ -43,7 +43,9 @@ int brix_LfxSendFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char* L
 int brix_CopyFromRemoteArchive(int ArchiveFd, uint64_t StartAddr, uint64_t Length,
                                io_buffer_callback_t Callback, double* XferTime);
 int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed);
-int RemoteDataCallback(io_buffer_t** RetBuffer);
+// The send callback of a remote archive write: the ready buffer of X at
+// its fill position, in archive order; waits for it until X stops.
+int RemoteDataCallback(transfer_t* X, io_buffer_t** RetBuffer);
 void brix_LfxClosePool(void);
 // Releases what an lfx transfer left in its record (sockets, paths,
 // buffers, locks): the record can then be freed.

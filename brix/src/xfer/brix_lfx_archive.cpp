@@ -25,21 +25,17 @@ int brix_CopyFromRemoteArchive(int ArchiveFd, uint64_t StartAddr, uint64_t Lengt
     brix_MallocError("brix_CopyFromRemoteArchive", "new", sizeof(transfer_t), __FILE__, __LINE__);
     return -1;
   }
-  transfer_t* outer = xfer_ctl;
-  xfer_ctl = X;
   int rc = brix_LfxReceiveFile(RMTIO_CALLBACK, X, -1, nullptr, ArchiveFd, brix_archive, StartAddr, StartAddr, Length,
                                Callback);
   bool abortedXfer = X->abortSignalled != 0;
   if (XferTime) *XferTime = brix_GetTimestamp() - start;
   brix_LfxReleaseRecord(X);
   delete X;
-  xfer_ctl = outer;
   return rc < 0 || abortedXfer ? -1 : 0;
 }
 
-int RemoteDataCallback(io_buffer_t** RetBuffer) {
+int RemoteDataCallback(transfer_t* X, io_buffer_t** RetBuffer) {
   *RetBuffer = nullptr;
-  transfer_t* X = xfer_ctl;
   if (!X) return -1;
   lfx_file_info_t& F = X->lfxFileInfo;
   io_bufreq_t& R = F.lfxBufRequest;
@@ -61,7 +57,7 @@ int RemoteDataCallback(io_buffer_t** RetBuffer) {
       pthread_mutex_unlock(&X->bufQueueLock);
       brix_Log(BRIX_MSG_ERROR, "[%s] internal error - request queue non-NULL (%s, line %d) - aborting transfer\n",
                "RemoteDataCallback", __FILE__, __LINE__);
-      brix_SetXferAborted("RemoteDataCallback", __FILE__, __LINE__);
+      brix_SetXferAborted(X, "RemoteDataCallback", __FILE__, __LINE__);
       return -22;
     }
     R.next = nullptr;
@@ -100,7 +96,6 @@ int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
     brix_MallocError(fn, "new", sizeof(transfer_t), __FILE__, __LINE__);
     return -1;
   }
-  xfer_ctl = X;
   int result = -1;
   bool poolStarted = false, mgrStarted = false;
   pthread_t mgr{};
@@ -121,7 +116,7 @@ int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
     goto leave;
   }
   poolStarted = true;
-  if (brix_InitThreadPool() != 0) {
+  if (brix_InitThreadPool(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fn);
     brix_SetExitCode(71);
     goto leave;
@@ -165,6 +160,5 @@ leave:
   }
   brix_LfxReleaseRecord(X);
   delete X;
-  xfer_ctl = nullptr;
   return result;
 }

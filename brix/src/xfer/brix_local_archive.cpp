@@ -501,7 +501,6 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     brix_MallocError(fnArchive, "new", sizeof(transfer_t), __FILE__, __LINE__);
     goto closeArchive;
   }
-  xfer_ctl = X;
   X->archive_fd = brix_archive_fd;
   X->transfer_active = 1;
   // No reader waits for a part of the last buffer: it is queued when the
@@ -521,7 +520,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     goto leave;
   }
   poolStarted = true;
-  if (brix_InitLocalThreadPool() != 0) {
+  if (brix_InitLocalThreadPool(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fnArchive);
     brix_SetExitCode(71);
     goto leave;
@@ -612,7 +611,6 @@ leave:
     brix_CleanupIoBuffers(X);
     brix_FreeXferLocks(X);
     delete X;
-    xfer_ctl = nullptr;
   }
 closeArchive:
   if (brix_archive_fd >= 0 && !brix_archive_loc->stream && cutOldArchive(brix_archive_fd, pos) != 0)

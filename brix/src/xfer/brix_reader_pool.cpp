@@ -349,7 +349,7 @@ void readBatch(lfw_task_t* task, batchTools& t) {
   task->bufOffset = task->reqOffset + task->reqBlocks * 512;
 }
 
-void abortXfer(int line) { brix_SetXferAborted(fnMgr, __FILE__, line); }
+void abortXfer(transfer_t* X, int line) { brix_SetXferAborted(X, fnMgr, __FILE__, line); }
 
 void completeTask(lfw_ctl_t* s, bool quitting) {
   pthread_mutex_lock(&lfwLock);
@@ -423,7 +423,7 @@ bool fileHolds(int fd, uint64_t size) {
 }
 
 // Reads the rest of the piece's data from fd; T counts the member's bytes done.
-int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t* T) {
+int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t* T) {
   unsigned char* buf = t->reqBuffer->buffer;
   uint64_t want = uint64_t(t->reqBlocks - t->rplyBlocks) * 512;
   uint64_t left = Z > *T ? Z - *T : 0;
@@ -454,7 +454,7 @@ int readLocalFile(int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t*
     struct timeval tv = {0, 250000};
     int s = select(fd + 1, &rd, nullptr, nullptr, &tv);
     if (s <= 0) {
-      if (brix_GetXferAborted() || !brix_GetXferActive()) return -1;
+      if (brix_GetXferAborted(X) || !brix_GetXferActive(X)) return -1;
       if (s == 0 || errno == EINTR) continue;
       if (brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", errno);
       return -1;
@@ -659,7 +659,7 @@ void* lfwThread(void* arg) {
             F = -1;
             t->eofHit = 1;
             createTarHeader(t);
-            t->response = readLocalFile(F, path, t, Z, &T);
+            t->response = readLocalFile(s->xfer, F, path, t, Z, &T);
             break;
           }
           if (m) {
@@ -669,7 +669,7 @@ void* lfwThread(void* arg) {
             t->gpfsFile = check_gpfs_file(F);
             t->streamFile = !S_ISREG(st.st_mode);
             createTarHeader(t);
-            t->response = readLocalFile(F, path, t, Z, &T);
+            t->response = readLocalFile(s->xfer, F, path, t, Z, &T);
             if (request == LFW_READ_FILE) {
               noteReadState(m, F);
               close(F);
@@ -724,7 +724,7 @@ void* lfwThread(void* arg) {
           }
         }
         if (t->blocksToSkip == 0) createTarHeader(t);
-        t->response = readLocalFile(F, path, t, Z, &T);
+        t->response = readLocalFile(s->xfer, F, path, t, Z, &T);
         if (request == LFW_READ_FILE && F >= 0) {
           close(F);
           F = -1;
@@ -742,7 +742,7 @@ void* lfwThread(void* arg) {
         }
         brix_FormIxEntryPathname(&t->inxEntry, path);
         if (!t->gpfsFile && !t->streamFile) T = t->dataOffset;
-        t->response = readLocalFile(F, path, t, t->inxEntry.bent_fsize, &T);
+        t->response = readLocalFile(s->xfer, F, path, t, t->inxEntry.bent_fsize, &T);
         if (request == LFW_READ_LAST && F >= 0) {
           if (lfwLocal && t->memberCount == 1) noteReadState(t->members[0], F);
           close(F);
@@ -761,7 +761,7 @@ void* lfwThread(void* arg) {
         t->fileNotOpened = 0;
         t->gpfsFile = 0;
         t->streamFile = 0;
-        t->response = readLocalFile(t->memberFd, path, t, t->inxEntry.bent_fsize, &at);
+        t->response = readLocalFile(s->xfer, t->memberFd, path, t, t->inxEntry.bent_fsize, &at);
         close(t->memberFd);
         t->memberFd = -1;
         break;
@@ -1057,7 +1057,7 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
     int end = 0;
     if (brix_IndexFileRead(brix_tmpIndexFD, &brix_loc_local, 0, &e, &end) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(*ordinal + 1));
-      abortXfer(__LINE__);
+      abortXfer(X, __LINE__);
       break;
     }
     ++*ordinal;
@@ -1096,19 +1096,19 @@ void resetPool() {
 }  // namespace
 
 namespace {
-int startPool(void);
+int startPool(transfer_t* X);
 }
 
-int brix_InitThreadPool(void) {
+int brix_InitThreadPool(transfer_t* X) {
   lfwLocal = false;
   lfwFromFiles = false;
-  return startPool();
+  return startPool(X);
 }
 
-int brix_InitLocalThreadPool(void) {
+int brix_InitLocalThreadPool(transfer_t* X) {
   lfwLocal = true;
   lfwFromFiles = false;
-  return startPool();
+  return startPool(X);
 }
 
 bool brix_LfwTakeMember(uint64_t end, lfw_member_t* out) {
@@ -1136,7 +1136,7 @@ bool brix_LfwHandedAll(uint64_t* bytes, int64_t* entries) {
 }
 
 namespace {
-int startPool(void) {
+int startPool(transfer_t* X) {
   if (brix_debug_level > 3) brix_FuncTraceMessage("Entering ", "brix_InitThreadPool", "", 0, __FILE__, __LINE__);
   resetPool();
   int count = brix_max_threads > 0 ? brix_max_threads : 1;
@@ -1155,6 +1155,7 @@ int startPool(void) {
   for (int i = 0; i < count; i++) {
     lfw_ctl_t* s = &lfwThreadTable[i];
     s->tableInx = i;
+    s->xfer = X;
     s->threadState = LFW_WAITING;
     int rc = pthread_mutex_init(&s->threadMutex, nullptr);
     if (rc == 0) {
@@ -1198,6 +1199,7 @@ struct mgrState {
   uint64_t N = 0;  // archive bytes handed to readers so far
   int64_t resumeBlocks = 0;
   int64_t ordinal = -1;
+  transfer_t* X = nullptr;
   int state = IX_READ_ENTRY;
   io_buffer_t* fill = nullptr;
   lfw_ctl_t* R = nullptr;
@@ -1275,7 +1277,7 @@ int readNextEntry(mgrState* m) {
   int end = 0;
   if (brix_IndexFileRead(brix_tmpIndexFD, &brix_loc_local, 0, &e, &end) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(m->ordinal));
-    abortXfer(__LINE__);
+    abortXfer(m->X, __LINE__);
     return -1;
   }
   if (end) {
@@ -1331,7 +1333,7 @@ int assignTask(mgrState* m) {
       brix_Log(BRIX_MSG_ERROR, "%s: Internal Error at line %d - active threads=%d,max=%d but no waiting thread found\n",
                fnMgr, __LINE__, lfwActiveThreads, lfwThreadCount);
       pthread_mutex_unlock(&lfwLock);
-      abortXfer(__LINE__);
+      abortXfer(m->X, __LINE__);
       return -1;
     }
     lfwActiveThreads++;
@@ -1419,7 +1421,7 @@ int atIndexEnd(transfer_t* X, mgrState* m) {
   if (lfwCompletionCount == 0 && lfwActiveThreads > 0) {
     pthread_cond_wait(&lfwCondition, &lfwLock);
     pthread_mutex_unlock(&lfwLock);
-    if (brix_GetXferAborted() || !brix_GetXferActive()) return -1;
+    if (brix_GetXferAborted(X) || !brix_GetXferActive(X)) return -1;
   } else if (lfwCompletionCount == 0 && lfwActiveThreads == 0) {
     pthread_mutex_unlock(&lfwLock);
     if (brix_debug_level > 0) fprintf(stderr, "/debug/EOF on index file and all LFW threads complete.\n");
@@ -1439,15 +1441,15 @@ int atIndexEnd(transfer_t* X, mgrState* m) {
     }
     bool leave = false;
     pthread_mutex_lock(&X->bufQueueLock);
-    while (brix_GetXferActive()) {
+    while (brix_GetXferActive(X)) {
       pthread_cond_wait(&X->bufQueueCondition, &X->bufQueueLock);
       if (X->errorResyncFlag) break;
-      if (brix_GetXferAborted()) {
+      if (brix_GetXferAborted(X)) {
         leave = true;
         break;
       }
     }
-    if (!brix_GetXferActive()) leave = true;
+    if (!brix_GetXferActive(X)) leave = true;
     pthread_mutex_unlock(&X->bufQueueLock);
     return leave ? -1 : 1;
   } else {
@@ -1492,7 +1494,7 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
       brix_FormIxEntryPathname(&t.inxEntry, path);
       brix_Log(BRIX_MSG_ERROR, "Detected task error return (%d) for LFW thread %d file %s\n", t.response,
                Q->tableInx, ozu_NameText(path).c_str());
-      abortXfer(__LINE__);
+      abortXfer(X, __LINE__);
     }
     pthread_mutex_lock(&Q->threadMutex);
     if (t.helper) {
@@ -1538,7 +1540,7 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
       if (B->bufBlocksFilled > B->bufSizeBlocks) {
         brix_Log(BRIX_MSG_ERROR, "buffer @%p overflowed. Size=%d Allocated=%d Filled=%d\n", static_cast<void*>(B),
                  B->bufSizeBlocks, B->bufBlocksAllocated, B->bufBlocksFilled);
-        abortXfer(__LINE__);
+        abortXfer(X, __LINE__);
       } else if (B->bufBlocksFilled == B->bufSizeBlocks ||
                  B->fileOffset + uint64_t(B->bufBlocksFilled) * 512 >= X->transferLength) {
         fillQueueToReadyQueue(X, B);
@@ -1600,23 +1602,21 @@ void* brix_LocalFileMgrThread(void* arg) {
   auto* X = static_cast<transfer_t*>(arg);
   if (brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fnMgr, "", 0, __FILE__, __LINE__);
   brix_SetProgramPhase(BTP_CREATE_WRITEARCHIVE);
-  // Normally the caller's record already: a write would race with the
-  // threads that read it.
-  if (xfer_ctl != X) xfer_ctl = X;
   mgrState st;
   mgrState* m = &st;
+  m->X = X;
   memset(&m->cur, 0, sizeof m->cur);
   pthread_mutex_lock(&lfwLock);
   lfwCompletionCount = lfwActiveThreads = 0;
   pthread_mutex_unlock(&lfwLock);
   if (brix_IndexReadInit() != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, 0L);
-    abortXfer(__LINE__);
+    abortXfer(X, __LINE__);
   }
-  while (!brix_GetXferAborted()) {
+  while (!brix_GetXferAborted(X)) {
     bool work = false;
     if (brix_shutdown_signalled) {
-      abortXfer(__LINE__);
+      abortXfer(X, __LINE__);
       break;
     }
     pthread_mutex_lock(&X->controlLock);
@@ -1624,7 +1624,7 @@ void* brix_LocalFileMgrThread(void* arg) {
       if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "ERROR_RECOVERY");
       pthread_mutex_unlock(&X->controlLock);
       resyncAfterError(X, m);
-      if (brix_GetXferAborted()) break;
+      if (brix_GetXferAborted(X)) break;
       continue;
     }
     pthread_mutex_unlock(&X->controlLock);
@@ -1664,17 +1664,17 @@ void* brix_LocalFileMgrThread(void* arg) {
     if (active == 0) {
       if ((m->state == IX_ASSIGN_BUFFERS || m->state == IX_ASSIGN_TASK) && !work) {
         pthread_mutex_lock(&X->bufQueueLock);
-        if (!X->bufEmptyQueue && !X->errorResyncFlag && brix_GetXferActive() && !brix_GetXferAborted()) {
+        if (!X->bufEmptyQueue && !X->errorResyncFlag && brix_GetXferActive(X) && !brix_GetXferAborted(X)) {
           struct timespec ts = deadlineIn(50000000);
           pthread_cond_timedwait(&X->bufQueueCondition, &X->bufQueueLock, &ts);
         }
         pthread_mutex_unlock(&X->bufQueueLock);
-        if (!brix_GetXferActive()) break;
+        if (!brix_GetXferActive(X)) break;
       }
       continue;
     }
     if (collectCompletions(X, m)) work = true;
-    if (brix_GetXferAborted()) break;
+    if (brix_GetXferAborted(X)) break;
     if (!work) {
       pthread_mutex_lock(&lfwLock);
       if (lfwCompletionCount == 0) {

@@ -85,6 +85,7 @@ struct lfw_task_t {
 
 struct lfw_ctl_t {
   lfw_ctl_t* next;
+  transfer_t* xfer;  // the transfer whose buffers the reader fills
   pthread_t threadID;
   int tableInx;
   int threadState;
@@ -93,13 +94,14 @@ struct lfw_ctl_t {
   pthread_cond_t threadCond;
 };
 
-// Starts brix_max_threads readers (0, or -1 with the reason logged).
-int brix_InitThreadPool(void);
+// Starts brix_max_threads readers for the transfer X (0, or -1 with the
+// reason logged).
+int brix_InitThreadPool(transfer_t* X);
 // The same for a local archive: small members are read in batches, each
 // member's outcome goes to the writer (brix_LfwTakeMember) instead of being
 // told by the manager, and a member that fails after its header is padded
 // with zeros instead of ending the transfer.
-int brix_InitLocalThreadPool(void);
+int brix_InitLocalThreadPool(transfer_t* X);
 // Ends and joins the readers and frees the pool (after the manager ended).
 void brix_EndThreadPool(void);
 // Ends a transfer fed by the pool: marks it inactive (aborted when result

@@ -12,16 +12,16 @@
 // when the transfer failed or was aborted. On 0, the seconds from the first
 // mover connection to the end and the reader threads used.
 int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed);
-// Accounts one completed mover transfer from buffer B (K null: the mover's
-// use of B ended without a completion); 0 or -1 (transfer aborted).
-int brix_UpdateBufXferred(const completion_msg_t* K, io_buffer_t* B);
+// Accounts one completed mover transfer of X from buffer B (K null: the
+// mover's use of B ended without a completion); 0 or -1 (X aborted).
+int brix_UpdateBufXferred(transfer_t* X, const completion_msg_t* K, io_buffer_t* B);
 int brix_ResyncAfterQUORWriteError(transfer_t* X);
 int brix_LogXferError(int error, transfer_t* X);
 void brix_DisplayInitiatorMessage(int xferNo, int conNo, const void* m);
 // The data listen socket of a mover connection (c->listenSocket and
 // c->localNetAddr, listening; another port when one is taken meanwhile):
-// 0, or -1 after the failure was logged and the transfer aborted as me.
-int brix_MoverListen(mover_conn_t* c, const char* me);
+// 0, or -1 after the failure was logged and the transfer ctl aborted as me.
+int brix_MoverListen(transfer_t* ctl, mover_conn_t* c, const char* me);
 // The slot of the transfer whose connection record c is.
 connection_info_t* brix_SlotOf(transfer_t* ctl, const mover_conn_t* c);
 

@@ -28,14 +28,14 @@ void tellEnded(const char* path, uint64_t left) {
             ozu_NameText(path).c_str(), int(left));
 }
 
-void tellFailed(const char* path, int err, uint64_t want) {
+void tellFailed(transfer_t* X, const char* path, int err, uint64_t want) {
   brix_Log(BRIX_MSG_ERROR, "I/O error %d on local file %s while trying to read %d bytes\n", err,
            ozu_NameText(path).c_str(), int(want));
-  brix_SetXferAborted(fnReader, __FILE__, __LINE__);
+  brix_SetXferAborted(X, fnReader, __FILE__, __LINE__);
 }
 
 // Reads range k into the buffer's memory; where the file ended, zeros.
-int readRange(io_buffer_t* b, int k) {
+int readRange(transfer_t* X, io_buffer_t* b, int k) {
   unsigned char* dst = b->buffer + b->fileAt[k];
   uint64_t len = b->fileLen[k];
   uint64_t got = 0;
@@ -47,7 +47,7 @@ int readRange(io_buffer_t* b, int k) {
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
-      tellFailed(b->filePath[k], errno, len - got);
+      tellFailed(X, b->filePath[k], errno, len - got);
       return -1;
     }
     tellEnded(b->filePath[k], len - got);
@@ -80,7 +80,7 @@ int sendAll(int sock, const char* p, uint64_t n, bool more) {
 
 // Sends len bytes of range k from buffer byte at: 0, the socket's negated
 // errno, or -1 when the file failed (told).
-int sendRange(io_buffer_t* buf, int k, uint64_t at, uint64_t len, int sock, int writeSize) {
+int sendRange(transfer_t* X, io_buffer_t* buf, int k, uint64_t at, uint64_t len, int sock, int writeSize) {
   uint64_t pos = buf->filePos[k] + (at - buf->fileAt[k]);
   mover_file_t f = {buf->fileFd[k], nullptr, nullptr};
   mover_file_note_t note;
@@ -91,7 +91,7 @@ int sendRange(io_buffer_t* buf, int k, uint64_t at, uint64_t len, int sock, int 
     return sendAll(sock, nullptr, left, false);
   }
   if (rc == MOVER_FILE_FAILED) {
-    tellFailed(buf->filePath[k], note.err, note.want);
+    tellFailed(X, buf->filePath[k], note.err, note.want);
     return -1;
   }
   return rc;
@@ -124,13 +124,13 @@ void brix_BufDropFiles(io_buffer_t* buf) {
   pthread_mutex_unlock(&buf->bufLock);
 }
 
-int brix_BufFromFiles(io_buffer_t* buf, bool inMemory) {
+int brix_BufFromFiles(transfer_t* X, io_buffer_t* buf, bool inMemory) {
   int rc = 0;
   pthread_mutex_lock(&buf->bufLock);
   if (buf->fileRanges > 0 && !buf->fileInMemory && inMemory) {
     // Readers of the buffer's memory come here first: whoever reads the
     // ranges in does so under the lock, once.
-    for (int k = 0; k < buf->fileRanges && rc == 0; k++) rc = readRange(buf, k);
+    for (int k = 0; k < buf->fileRanges && rc == 0; k++) rc = readRange(X, buf, k);
     buf->fileInMemory = rc == 0;
   }
   if (rc == 0) rc = buf->fileRanges > 0 && !buf->fileInMemory ? 1 : 0;
@@ -138,7 +138,7 @@ int brix_BufFromFiles(io_buffer_t* buf, bool inMemory) {
   return rc;
 }
 
-int brix_BufSend(io_buffer_t* buf, uint32_t from, uint64_t len, int sock, int writeSize) {
+int brix_BufSend(transfer_t* X, io_buffer_t* buf, uint32_t from, uint64_t len, int sock, int writeSize) {
   // The ranges stay as the readers left them while the buffer is sent.
   uint64_t end = from + len;
   uint64_t at = from;
@@ -160,7 +160,7 @@ int brix_BufSend(io_buffer_t* buf, uint32_t from, uint64_t len, int sock, int wr
       // bytes that follow.
       rc = sendAll(sock, reinterpret_cast<const char*>(buf->buffer) + at, partEnd - at, partEnd < end);
     } else {
-      rc = sendRange(buf, k, at, partEnd - at, sock, writeSize);
+      rc = sendRange(X, buf, k, at, partEnd - at, sock, writeSize);
     }
     if (rc != 0) return rc;
     at = partEnd;

@@ -13,12 +13,12 @@
 // brix_BufFromFiles    whether buf has bytes to be sent from files (1) or
 //                       from memory only (0). inMemory: the caller can only
 //                       send memory, so the ranges are read in first (once):
-//                       0, or -1 when that failed (logged, aborted).
+//                       0, or -1 when that failed (logged, X aborted).
 // brix_BufSend          sends len bytes of buf from byte from on sock,
 //                       each part from where it lies; a file that ends
 //                       early is sent on as zeros, as a read of it would be
 //                       archived: 0, the socket's negated errno, or -1 when
-//                       a file failed (logged, the transfer aborted).
+//                       a file failed (logged, transfer X aborted).
 #ifndef BRIX_XFER_BRIX_STORE_FILES_H
 #define BRIX_XFER_BRIX_STORE_FILES_H
 
@@ -28,7 +28,7 @@
 
 bool brix_BufLeaveInFile(io_buffer_t* buf, uint32_t at, uint32_t len, int fd, uint64_t pos, const char* path);
 void brix_BufDropFiles(io_buffer_t* buf);
-int brix_BufFromFiles(io_buffer_t* buf, bool inMemory);
-int brix_BufSend(io_buffer_t* buf, uint32_t from, uint64_t len, int sock, int writeSize);
+int brix_BufFromFiles(transfer_t* X, io_buffer_t* buf, bool inMemory);
+int brix_BufSend(transfer_t* X, io_buffer_t* buf, uint32_t from, uint64_t len, int sock, int writeSize);
 
 #endif

@@ -29,7 +29,7 @@ bool aborted(transfer_t* ctl) {
   return a;
 }
 
-void abortXfer(const char* where, int line) { brix_SetXferAborted(where, __FILE__, line); }
+void abortXfer(transfer_t* ctl, const char* where, int line) { brix_SetXferAborted(ctl, where, __FILE__, line); }
 
 void peerText(const quor_sockaddr_t* a, char* out, size_t n) {
   char err[64];
@@ -237,10 +237,9 @@ int find_BufferForData(connection_info_t* slot, uint64_t offset, uint64_t length
   }
 }
 
-int update_BufXferred(const completion_msg_t* msg, io_buffer_t* buf, uint32_t received,
+int update_BufXferred(transfer_t* ctl, const completion_msg_t* msg, io_buffer_t* buf, uint32_t received,
                       uint64_t dataOffset) {
   static const char* me = "update_BufXferred";
-  transfer_t* ctl = xfer_ctl;
   if (brix_debug_level > 2)
     fprintf(stderr, "update_BufXferred: buffer @%p bytesMoved=%d\n", static_cast<void*>(buf),
             msg ? int(msg->BytesMoved) : 0);
@@ -249,7 +248,7 @@ int update_BufXferred(const completion_msg_t* msg, io_buffer_t* buf, uint32_t re
     buf->ioCount = 0;
     pthread_mutex_unlock(&buf->bufLock);
     brix_Log(BRIX_MSG_ERROR, "Internal error (negative I/O count) detected in update_BufXferred\n");
-    abortXfer(me, __LINE__);
+    abortXfer(ctl, me, __LINE__);
     return -1;
   }
   // What the data receive delivered, each byte once.
@@ -257,7 +256,7 @@ int update_BufXferred(const completion_msg_t* msg, io_buffer_t* buf, uint32_t re
   if (buf->dataLength > uint32_t(buf->bufSize)) {
     pthread_mutex_unlock(&buf->bufLock);
     brix_Log(BRIX_MSG_ERROR, "Internal error (buffer overflow) detected in %s\n", me);
-    abortXfer(me, __LINE__);
+    abortXfer(ctl, me, __LINE__);
     return -1;
   }
   if (buf->ioCount > 0) {
@@ -285,7 +284,7 @@ int update_BufXferred(const completion_msg_t* msg, io_buffer_t* buf, uint32_t re
     lock_hist(0, __LINE__, __FILE__);
     pthread_mutex_unlock(&ctl->bufQueueLock);
     brix_Log(BRIX_MSG_ERROR, "Internal error (cant find buffer) detected in update_BufXferred\n");
-    abortXfer(me, __LINE__);
+    abortXfer(ctl, me, __LINE__);
     return -1;
   }
   *at = buf->next;
@@ -337,8 +336,8 @@ int readPlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   }
   if (space == 0) {
     brix_Log(BRIX_MSG_ERROR, "parallel read - internal buffer/IOD offset error");
-    update_BufXferred(nullptr, buf, 0, 0);
-    abortXfer(me, __LINE__);
+    update_BufXferred(ctl, nullptr, buf, 0, 0);
+    abortXfer(ctl, me, __LINE__);
     return -1;
   }
   p->data = reinterpret_cast<char*>(buf->buffer) + dataOffset;
@@ -347,17 +346,18 @@ int readPlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   return 0;
 }
 
-int readRelease(void*, mover_conn_t*, mover_piece_t* p, uint64_t moved, int ok) {
+int readRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int ok) {
+  transfer_t* ctl = static_cast<connection_info_t*>(ctx)->ctl;
   auto* buf = static_cast<io_buffer_t*>(p->token);
   if (buf == nullptr) return 0;
   if (!ok) {
-    update_BufXferred(nullptr, buf, 0, 0);
+    update_BufXferred(ctl, nullptr, buf, 0, 0);
     return 0;
   }
   completion_msg_t comp;
   memset(&comp, 0, sizeof comp);
   comp.BytesMoved = moved;
-  return update_BufXferred(&comp, buf, uint32_t(moved), uint64_t(p->data - reinterpret_cast<char*>(buf->buffer))) != 0 ? -1 : 0;
+  return update_BufXferred(ctl, &comp, buf, uint32_t(moved), uint64_t(p->data - reinterpret_cast<char*>(buf->buffer))) != 0 ? -1 : 0;
 }
 
 // Between messages the thread serves until the transfer aborts; a data
@@ -370,7 +370,7 @@ int readStopping(void* ctx, int idle) {
 
 void readFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece_t* p, const void* detail) {
   static const char* me = "brix_TransferThread";
-  (void)ctx;
+  transfer_t* ctl = static_cast<connection_info_t*>(ctx)->ctl;
   switch (step) {
     case MOVER_STEP_RECV_MSG:
       // A mover that resets its connection between pieces is done with it.
@@ -378,7 +378,7 @@ void readFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece_
       break;
     case MOVER_STEP_BAD_TYPE:
       brix_Log(BRIX_MSG_ERROR, "*** %s: bad transfer type %d - transfer aborted\n", me, rc);
-      abortXfer(me, __LINE__);
+      abortXfer(ctl, me, __LINE__);
       break;
     case MOVER_STEP_SEND_INIT:
       brix_Log(BRIX_MSG_ERROR, "%s: mvrprot_send_initmsg error: %d\n", me, rc);
@@ -390,7 +390,7 @@ void readFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece_
       if (rc == MOVER_STOPPED) break;
       fprintf(stderr, "*** %s: quor_net_accept error %d listen sock=%d [%s]\n", me, -rc, c->listenSocket,
               strerror(-rc));
-      abortXfer(me, __LINE__);
+      abortXfer(ctl, me, __LINE__);
       break;
     case MOVER_STEP_DATA:
     case MOVER_STEP_GONE:
@@ -430,8 +430,7 @@ void readTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
 }
 
 int readListen(void* ctx, mover_conn_t* c) {
-  (void)ctx;
-  return brix_MoverListen(c, "brix_TransferThread");
+  return brix_MoverListen(static_cast<connection_info_t*>(ctx)->ctl, c, "brix_TransferThread");
 }
 
 const mover_place_ops_t kReadOps = {
@@ -450,7 +449,7 @@ const mover_place_ops_t kReadOps = {
 
 }  // namespace
 
-int brix_MoverListen(mover_conn_t* c, const char* me) {
+int brix_MoverListen(transfer_t* ctl, mover_conn_t* c, const char* me) {
   for (;;) {
     int fd = -1;
     quor_sockaddr_t addr;
@@ -458,7 +457,7 @@ int brix_MoverListen(mover_conn_t* c, const char* me) {
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "*** %s: error %d getting listen socket (%s, line %d)\n", me, rc, __FILE__,
                __LINE__);
-      brix_SetXferAborted(me, __FILE__, __LINE__);
+      brix_SetXferAborted(ctl, me, __FILE__, __LINE__);
       return -1;
     }
     char err[256] = "";
@@ -479,7 +478,7 @@ int brix_MoverListen(mover_conn_t* c, const char* me) {
       continue;
     }
     brix_Log(BRIX_MSG_ERROR, "***  %s: quor_net_listen error: %d [%s]\n", me, e, err);
-    brix_SetXferAborted(me, __FILE__, __LINE__);
+    brix_SetXferAborted(ctl, me, __FILE__, __LINE__);
     return -1;
   }
 }

@@ -145,7 +145,7 @@ void* brix_LocalFileWriteThread(void* arg) {
       brix_Log(BRIX_MSG_ERROR, "  Expected offset: %lu  buffer offset: %lu\n", (unsigned long)p,
                (unsigned long)b->fileOffset);
       qunlock(ctl, __LINE__);
-      brix_SetXferAborted(fn, __FILE__, __LINE__);
+      brix_SetXferAborted(ctl, fn, __FILE__, __LINE__);
       break;
     }
     ctl->bufEmptyQueue = b->next;
@@ -157,7 +157,7 @@ void* brix_LocalFileWriteThread(void* arg) {
                 static_cast<void*>(b), int(b->dataLength));
       if (callBack(b) < 0) {
         brix_Log(BRIX_MSG_ERROR, "%s: fatal error unpacking buffer\n", "brix_LocalFileWriteThread");
-        brix_SetXferAborted(fn, __FILE__, __LINE__);
+        brix_SetXferAborted(ctl, fn, __FILE__, __LINE__);
         // The buffer goes back so that the clean-up frees it.
         qlock(ctl, __LINE__);
         b->next = ctl->bufEmptyQueue;
@@ -341,18 +341,12 @@ void waitTransferThreads(transfer_t* ctl) {
   else brix_ShutdownTransferThreads(ctl);
 }
 
-transfer_t* takeCtl() {
-  if (!xfer_ctl) {
-    // Constructed, not calloc'ed: its atomics need it, and the store write
-    // deletes whatever record it finds.
-    xfer_ctl = new (std::nothrow) transfer_t();
-    if (!xfer_ctl) {
-      brix_MallocError(fn, "new", sizeof(transfer_t), __FILE__, __LINE__);
-      return nullptr;
-    }
-  }
-  return xfer_ctl;
-}
+// The record of one range read: constructed, not calloc'ed (its atomics
+// need it), and freed when the read returns, every thread of it ended.
+struct ctlHolder {
+  transfer_t* ctl = new (std::nothrow) transfer_t();
+  ~ctlHolder() { delete ctl; }
+};
 
 }  // namespace
 
@@ -423,8 +417,12 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
                              io_buffer_callback_t callback, double* xferTime) {
   if (xferTime) *xferTime = 0;
   if (bytesToRead == 0) return 0;
-  transfer_t* ctl = takeCtl();
-  if (!ctl) return -1;
+  ctlHolder held;
+  transfer_t* ctl = held.ctl;
+  if (!ctl) {
+    brix_MallocError(fn, "new", sizeof(transfer_t), __FILE__, __LINE__);
+    return -1;
+  }
   // The pipeline's threads log while the list reads hold the connection.
   brix_DeferGatewayLog(1);
   struct deferEnd {
@@ -523,7 +521,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     pthread_attr_destroy(&attr);
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error(s) starting listen thread: %d\n", rc);
-      brix_SetXferAborted(fn, __FILE__, __LINE__);
+      brix_SetXferAborted(ctl, fn, __FILE__, __LINE__);
       goto cleanup;
     }
     listenStarted = true;

@@ -33,7 +33,9 @@ void brix_TransferThread(mover_conn_t* c);
 // stops.
 int find_BufferForData(connection_info_t* slot, uint64_t offset, uint64_t length, io_buffer_t** out,
                        uint64_t* delivered);
-int update_BufXferred(const completion_msg_t* msg, io_buffer_t* buf, uint32_t received,
+// Accounts received bytes of a mover's piece into buf (msg null: the
+// piece ended without them); 0, or -1 with ctl aborted.
+int update_BufXferred(transfer_t* ctl, const completion_msg_t* msg, io_buffer_t* buf, uint32_t received,
                       uint64_t dataOffset);
 // The bytes of a buffer's window that arrived, each counted once however
 // often a mover sent it.

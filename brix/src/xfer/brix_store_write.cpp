@@ -40,10 +40,7 @@ constexpr uint64_t MAX_REQUEST = 0x80000000ull;
 // from the file with a third to two thirds less CPU.
 constexpr int kFromFilesWidth = 4;
 
-void abortHere(transfer_t* X, int line) {
-  (void)X;
-  brix_SetXferAborted("brix_CopyToQUORArchive", __FILE__, line);
-}
+void abortHere(transfer_t* X, int line) { brix_SetXferAborted(X, "brix_CopyToQUORArchive", __FILE__, line); }
 
 bool resyncing(transfer_t* X) {
   pthread_mutex_lock(&X->controlLock);
@@ -141,7 +138,7 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   uint64_t A = p->Offset + X->currentSrcAddr;
   if (A < B->fileOffset || A >= B->fileOffset + B->dataLength) {
     brix_Log(BRIX_MSG_ERROR, "parallel write - internal buffer/IOD offset error\n");
-    brix_UpdateBufXferred(nullptr, B);
+    brix_UpdateBufXferred(X, nullptr, B);
     abortHere(X, __LINE__);
     return -1;
   }
@@ -151,9 +148,9 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   p->token = B;
   p->data = reinterpret_cast<char*>(B->buffer) + startByte;
   // A data header's answer is sent from memory only.
-  int files = brix_BufFromFiles(B, !p->initiator);
+  int files = brix_BufFromFiles(X, B, !p->initiator);
   if (files < 0) {
-    brix_UpdateBufXferred(nullptr, B);
+    brix_UpdateBufXferred(X, nullptr, B);
     return -1;
   }
   if (files > 0) {
@@ -178,7 +175,7 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
 // The packet at offset of a piece whose buffer has bytes in member files.
 int writeSendFile(void* ctx, mover_conn_t* c, uint64_t offset, uint64_t length) {
   auto* S = static_cast<connection_info_t*>(ctx);
-  return brix_BufSend(S->sendBuf, uint32_t(S->sendFrom + (offset - S->sendBase)), length, c->transferSocket,
+  return brix_BufSend(S->ctl, S->sendBuf, uint32_t(S->sendFrom + (offset - S->sendBase)), length, c->transferSocket,
                       c->writeSize);
 }
 
@@ -186,14 +183,14 @@ int writeRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int
   transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
   auto* B = static_cast<io_buffer_t*>(p->token);
   if (!ok) {
-    brix_UpdateBufXferred(nullptr, B);
+    brix_UpdateBufXferred(X, nullptr, B);
     return 0;
   }
   X->bytesReleased += moved;
   completion_msg_t sentNow;
   memset(&sentNow, 0, sizeof sentNow);
   sentNow.BytesMoved = moved;
-  return brix_UpdateBufXferred(&sentNow, B) != 0 ? -1 : 0;
+  return brix_UpdateBufXferred(X, &sentNow, B) != 0 ? -1 : 0;
 }
 
 void writeServed(void* ctx, mover_conn_t*, uint64_t offset, uint64_t, const completion_msg_t* K) {
@@ -273,7 +270,9 @@ void writeTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
   }
 }
 
-int writeListen(void*, mover_conn_t* c) { return brix_MoverListen(c, "brix_TransferThread"); }
+int writeListen(void* ctx, mover_conn_t* c) {
+  return brix_MoverListen(static_cast<connection_info_t*>(ctx)->ctl, c, "brix_TransferThread");
+}
 
 const mover_place_ops_t kWriteOps = {
     writePlace,
@@ -413,12 +412,11 @@ void brix_DisplayInitiatorMessage(int xferNo, int conNo, const void* m) {
   brix_UnlockListingFile();
 }
 
-int brix_UpdateBufXferred(const completion_msg_t* K, io_buffer_t* B) {
-  transfer_t* X = xfer_ctl;
+int brix_UpdateBufXferred(transfer_t* X, const completion_msg_t* K, io_buffer_t* B) {
   uint64_t moved = K ? K->BytesMoved : 0;
   if (moved > 0xFFFFFFFFull) {
     brix_Log(BRIX_MSG_ERROR, "Malformed completion_msg_t detected in brix_UpdateBufXferred\n");
-    brix_SetXferAborted("brix_UpdateBufXferred", __FILE__, __LINE__);
+    brix_SetXferAborted(X, "brix_UpdateBufXferred", __FILE__, __LINE__);
     return -1;
   }
   pthread_mutex_lock(&B->bufLock);
@@ -426,7 +424,7 @@ int brix_UpdateBufXferred(const completion_msg_t* K, io_buffer_t* B) {
   if (B->ioCount < 0) {
     pthread_mutex_unlock(&B->bufLock);
     brix_Log(BRIX_MSG_ERROR, "Internal error (negative I/O count) detected in brix_UpdateBufXferred\n");
-    brix_SetXferAborted("brix_UpdateBufXferred", __FILE__, __LINE__);
+    brix_SetXferAborted(X, "brix_UpdateBufXferred", __FILE__, __LINE__);
     return -1;
   }
   B->dataMoved += uint32_t(moved);
@@ -435,7 +433,7 @@ int brix_UpdateBufXferred(const completion_msg_t* K, io_buffer_t* B) {
     pthread_mutex_unlock(&B->bufLock);
     if (over) {
       brix_Log(BRIX_MSG_ERROR, "Internal error (buffer overflow) detected in brix_UpdateBufXferred\n");
-      brix_SetXferAborted("brix_UpdateBufXferred", __FILE__, __LINE__);
+      brix_SetXferAborted(X, "brix_UpdateBufXferred", __FILE__, __LINE__);
       return -1;
     }
     return 0;
@@ -449,7 +447,7 @@ int brix_UpdateBufXferred(const completion_msg_t* K, io_buffer_t* B) {
   if (!*at) {
     pthread_mutex_unlock(&X->bufQueueLock);
     brix_Log(BRIX_MSG_ERROR, "Internal error (cannot find buffer) detected in brix_UpdateBufXferred\n");
-    brix_SetXferAborted("brix_UpdateBufXferred", __FILE__, __LINE__);
+    brix_SetXferAborted(X, "brix_UpdateBufXferred", __FILE__, __LINE__);
     return -1;
   }
   *at = B->next;
@@ -521,11 +519,8 @@ int brix_ResyncAfterQUORWriteError(transfer_t* X) {
 int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
   static const char* fn = "brix_CopyToQUORArchive";
   if (brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fn, "", 0, __FILE__, __LINE__);
-  if (!xfer_ctl) {
-    xfer_ctl = new (std::nothrow) transfer_t();
-    if (!xfer_ctl) return -1;
-  }
-  transfer_t* X = xfer_ctl;
+  transfer_t* X = new (std::nothrow) transfer_t();
+  if (!X) return -1;
   int result = -1;
   bool mgrStarted = false, listenStarted = false, poolStarted = false;
   pthread_t mgr{};
@@ -561,7 +556,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     brix_SetExitCode(71);
     goto leave;
   }
-  if (brix_InitThreadPool() != 0) {
+  if (brix_InitThreadPool(X) != 0) {
     poolStarted = true;
     brix_Log(BRIX_MSG_ERROR, "Error(s) initializing thread pool");
     brix_SetExitCode(71);
@@ -624,7 +619,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     char t1[32], t2[32];
     while (!X->abortSignalled && X->totalBytesMoved < E) {
       if (brix_shutdown_signalled) {
-        brix_SetXferAborted(fn, __FILE__, __LINE__);
+        brix_SetXferAborted(X, fn, __FILE__, __LINE__);
         break;
       }
       brix_DisplayXferProgress(X->totalBytesMoved, E);
@@ -751,7 +746,6 @@ leave:
   X->connectListSize = 0;
   brix_FreeXferLocks(X);
   delete X;
-  xfer_ctl = nullptr;
   if (brix_debug_level > 3) brix_FuncTraceMessage("Exiting ", fn, "", result, __FILE__, __LINE__);
   return result;
 }

@@ -13,8 +13,6 @@
 
 #include "brix_store_files.h"
 
-transfer_t* xfer_ctl = nullptr;
-
 namespace {
 
 int memTypeSetting = -1;
@@ -397,27 +395,27 @@ double brix_GetTimestamp(void) {
   return double(tv.tv_sec) + double(tv.tv_usec) / 1000000.0;
 }
 
-int brix_GetXferActive(void) {
-  if (!xfer_ctl) return 0;
-  pthread_mutex_lock(&xfer_ctl->controlLock);
-  int v = xfer_ctl->transfer_active;
-  pthread_mutex_unlock(&xfer_ctl->controlLock);
+int brix_GetXferActive(transfer_t* ctl) {
+  if (!ctl) return 0;
+  pthread_mutex_lock(&ctl->controlLock);
+  int v = ctl->transfer_active;
+  pthread_mutex_unlock(&ctl->controlLock);
   return v;
 }
 
-int brix_GetXferAborted(void) {
-  if (!xfer_ctl) return 0;
-  pthread_mutex_lock(&xfer_ctl->controlLock);
-  int v = xfer_ctl->abortSignalled;
-  pthread_mutex_unlock(&xfer_ctl->controlLock);
+int brix_GetXferAborted(transfer_t* ctl) {
+  if (!ctl) return 0;
+  pthread_mutex_lock(&ctl->controlLock);
+  int v = ctl->abortSignalled;
+  pthread_mutex_unlock(&ctl->controlLock);
   return v;
 }
 
-void brix_SetXferAborted(const char* function, const char* file, int line) {
-  if (xfer_ctl) {
-    pthread_mutex_lock(&xfer_ctl->controlLock);
-    xfer_ctl->abortSignalled++;
-    pthread_mutex_unlock(&xfer_ctl->controlLock);
+void brix_SetXferAborted(transfer_t* ctl, const char* function, const char* file, int line) {
+  if (ctl) {
+    pthread_mutex_lock(&ctl->controlLock);
+    ctl->abortSignalled++;
+    pthread_mutex_unlock(&ctl->controlLock);
   }
   brix_Log(BRIX_MSG_ERROR, "brix_SetXferAborted called [function %s,line %d,file %s]", function, line,
            file);

@@ -112,8 +112,9 @@ struct nw_sock_struct_t {
   quor_sockaddr_t socketSockAddr;
 };
 enum BRIX_XFER_IO_TYPE { RMTIO_FILE = 0, RMTIO_CALLBACK = 1 };
-// A send callback hands over the next filled buffer (0) or stops (non-zero).
-typedef int (*lfx_read_callback_t)(io_buffer_t** retBuffer);
+// A send callback hands over the next filled buffer of the transfer ctl (0)
+// or stops (non-zero).
+typedef int (*lfx_read_callback_t)(struct transfer_t* ctl, io_buffer_t** retBuffer);
 struct lfx_file_info_t {
   int ioType;
   int fileOpen;
@@ -134,6 +135,9 @@ struct lfx_file_info_t {
   int (*writeCallback)(io_buffer_t* buf);
 };
 
+// One archive transfer. The driver that runs it owns the record from start
+// to end and hands it to the transfer's threads (their start argument) and
+// callbacks; nothing else can reach it.
 struct transfer_t {
   int archive_fd;
   double startTime;
@@ -206,7 +210,6 @@ struct transfer_t {
   std::atomic<int> write_active;
   int transfer_result;  // under controlLock
 };
-extern transfer_t* xfer_ctl;
 
 int brix_AllocateIoBuffers(transfer_t* ctl);
 // count buffers of bytes each (rounded down to whole blocks, at least one).
@@ -232,9 +235,11 @@ void brix_WaitSlotIdle(transfer_t* ctl);
 void brix_ShutdownTransferThreads(transfer_t* ctl);
 void brix_CleanupTransferThreads(transfer_t* ctl);
 double brix_GetTimestamp(void);
-int brix_GetXferActive(void);
-int brix_GetXferAborted(void);
-void brix_SetXferAborted(const char* function, const char* file, int line);
+// The flags of ctl read under its controlLock.
+int brix_GetXferActive(transfer_t* ctl);
+int brix_GetXferAborted(transfer_t* ctl);
+// Counts one more abort of ctl (none when null) and logs who asked.
+void brix_SetXferAborted(transfer_t* ctl, const char* function, const char* file, int line);
 void brix_DisplayXferProgress(uint64_t moved, uint64_t total);
 // The progress text shown for those counts (into buf of size bytes).
 void brix_FormatXferProgress(uint64_t moved, uint64_t total, char* buf, size_t size);

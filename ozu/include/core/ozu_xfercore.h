@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include "quor_net.h"
+#include "quor_program.h"
 #include "quor_types.h"
 
 typedef struct ozu_core_output {
@@ -30,8 +31,9 @@ void ozu_FreeXAttrsPVList(quor_xfileattr_t *xattrs);
 // lfx records.
 unsigned ozu_LocalModeToInterchangeMode(unsigned LocalMode);
 
-// Data sockets of one direct transfer; Ctl is the transfer's record.
-int determineSocketCount(const void *Ctl);
+// Data sockets of one direct (lfx) transfer: 1, whatever the transfer.
+// Each program's lfx engine record asks it.
+int determineSocketCount(const lfx_xfer_t *Xfer);
 
 #define OZU_SOCKET_INBOUND 0
 #define OZU_SOCKET_OUTBOUND 1

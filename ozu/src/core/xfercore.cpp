@@ -47,7 +47,7 @@ unsigned ozu_LocalModeToInterchangeMode(unsigned LocalMode)
   return ozugw_LocalModeToInterchangeMode(LocalMode);
 }
 
-int determineSocketCount(const void *)
+int determineSocketCount(const lfx_xfer_t *)
 {
   return 1;
 }

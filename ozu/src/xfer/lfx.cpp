@@ -96,6 +96,7 @@ const lfx_program_t shellProgram = {
     .getListenSocket = ozu_GetListenSocket,
     .allowPeer = allowPeer,
     .refused = refused,
+    .socketCount = determineSocketCount,
 };
 
 // The local side: the transfer record's local file.
