@@ -76,7 +76,7 @@ long cpuTicks(pid_t pid) {
 // exit status.
 std::string runGwsim(const std::string& args, int* status) {
   std::string out;
-  *status = shellRun(GwsimFixture::binary() + " " + args, &out);
+  *status = shellRun(GwsimFixture::ownBinary() + " " + args, &out);
   return out;
 }
 
@@ -85,7 +85,7 @@ std::string runGwsim(const std::string& args, int* status) {
 // A path holding a newline and a line of its own makes one journal line,
 // with the newline and backslashes escaped; no line is forged.
 TEST(GwsimJournal, ClientTextCannotForgeALine) {
-  GwsimFixture gw(kConfig);
+  GwsimFixture gw(kConfig, GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   const std::string forged = "conn=1 cat=0x0500 fn=0x0d01 id=1 flags=0x80000000 path=forged";
   ChildResult r = runInChild([&] {
@@ -109,7 +109,7 @@ TEST(GwsimJournal, ClientTextCannotForgeALine) {
 // closed one makes room again. Copies, each holding a descriptor, are
 // bounded the same way.
 TEST(GwsimBounds, OpenFilesAndCopiesPerConnection) {
-  GwsimFixture gw(kConfig);
+  GwsimFixture gw(kConfig, GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -147,7 +147,7 @@ TEST(GwsimBounds, OpenFilesAndCopiesPerConnection) {
 // A copy belongs to the connection holding its sink: when that connection
 // goes, so does the copy, with the descriptor it held.
 TEST(GwsimBounds, CopiesGoWithTheirConnection) {
-  GwsimFixture gw(kConfig);
+  GwsimFixture gw(kConfig, GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   int before = openFds(gw.pid());
   ChildResult r = runInChild([&] {
@@ -188,7 +188,7 @@ TEST(GwsimBounds, CopiesGoWithTheirConnection) {
 // off instead of polling the listening socket again at once, and serves the
 // connection once descriptors are free.
 TEST(GwsimAccept, FailingAcceptBacksOffAndRecovers) {
-  GwsimFixture gw("");
+  GwsimFixture gw("", GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   pid_t pid = gw.pid();
   Sock first(gw.port());

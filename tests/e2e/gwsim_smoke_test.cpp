@@ -89,7 +89,7 @@ TEST(GwsimSmoke, ServerStateComesFirstThenSiteInfoFromConfig) {
       .set("rootUid", 5)
       .set("max_bg_stages", -1)
       .set("max_bg_vvs", 6);
-  GwsimFixture gw(c.text());
+  GwsimFixture gw(c.text(), GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_GE(s.fd, 0);
@@ -134,7 +134,8 @@ TEST(GwsimSmoke, ServerStateComesFirstThenSiteInfoFromConfig) {
 }
 
 TEST(GwsimSmoke, ErrorRuleAnswersTheNthCallOnly) {
-  GwsimFixture gw(GwsimConfig().fault("Error", "0x0500 0x0711 2 -11").text());
+  GwsimFixture gw(GwsimConfig().fault("Error", "0x0500 0x0711 2 -11").text(),
+                  GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -163,7 +164,7 @@ TEST(GwsimSmoke, ErrorRuleAnswersTheNthCallOnly) {
 }
 
 TEST(GwsimSmoke, MessagesThatExpectNoReplyGetNone) {
-  GwsimFixture gw("");
+  GwsimFixture gw("", GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -179,7 +180,7 @@ TEST(GwsimSmoke, MessagesThatExpectNoReplyGetNone) {
 }
 
 TEST(GwsimSmoke, UnknownFunctionWithoutBodyGetsMinus5000AndTheConnectionGoesOn) {
-  GwsimFixture gw("");
+  GwsimFixture gw("", GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -197,7 +198,7 @@ TEST(GwsimSmoke, UnknownFunctionWithoutBodyGetsMinus5000AndTheConnectionGoesOn) 
 }
 
 TEST(GwsimSmoke, UnknownFunctionWithBodyClosesTheConnection) {
-  GwsimFixture gw("");
+  GwsimFixture gw("", GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -211,7 +212,7 @@ TEST(GwsimSmoke, UnknownFunctionWithBodyClosesTheConnection) {
 }
 
 TEST(GwsimSmoke, GarbageHeaderClosesTheConnection) {
-  GwsimFixture gw("");
+  GwsimFixture gw("", GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -223,7 +224,7 @@ TEST(GwsimSmoke, GarbageHeaderClosesTheConnection) {
 }
 
 TEST(GwsimSmoke, LookupHomeDirAnswersTheConfiguredHomeElseMinus2) {
-  GwsimFixture gw(kUsers);
+  GwsimFixture gw(kUsers, GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -253,7 +254,7 @@ TEST(GwsimSmoke, LookupHomeDirAnswersTheConfiguredHomeElseMinus2) {
 TEST(GwsimSmoke, ClearPasswordLoginCountsTriesAndJournalsTheUser) {
   GwsimConfig c = users();
   c.server().set("RetryCount", 4);
-  GwsimFixture gw(c.text());
+  GwsimFixture gw(c.text(), GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -279,7 +280,7 @@ TEST(GwsimSmoke, ClearPasswordLoginCountsTriesAndJournalsTheUser) {
 }
 
 TEST(GwsimSmoke, UnknownUserIsRefused) {
-  GwsimFixture gw(kUsers);
+  GwsimFixture gw(kUsers, GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -290,7 +291,8 @@ TEST(GwsimSmoke, UnknownUserIsRefused) {
 }
 
 TEST(GwsimSmoke, ErrorRuleOnLogInStillJournalsTheUser) {
-  GwsimFixture gw(users().fault("Error", "0x0200 0x0104 1 -50200").text());
+  GwsimFixture gw(users().fault("Error", "0x0200 0x0104 1 -50200").text(),
+                  GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -302,7 +304,7 @@ TEST(GwsimSmoke, ErrorRuleOnLogInStillJournalsTheUser) {
 }
 
 TEST(GwsimSmoke, NextTokenUserGetsMinus42009OnceThenTheFlaggedResponseIsAccepted) {
-  GwsimFixture gw(kUsers);
+  GwsimFixture gw(kUsers, GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -320,7 +322,7 @@ TEST(GwsimSmoke, NextTokenUserGetsMinus42009OnceThenTheFlaggedResponseIsAccepted
 
 TEST(GwsimSmoke, KeyExchangeUsesGroup14AndTheEncryptedPasswordIsChecked) {
   ASSERT_EQ(quorex_OpenSSLInit(), 0);
-  GwsimFixture gw(kUsers);
+  GwsimFixture gw(kUsers, GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -418,7 +420,7 @@ TEST(GwsimSmoke, ManyConnectionsLogInWithKeyExchangesAtOnce) {
   Bytes pub(pubp, pubp + publen);
   free(pubp);
 
-  GwsimFixture gw(kUsers);
+  GwsimFixture gw(kUsers, GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::mutex dhLock;
   constexpr int kThreads = 8;
@@ -463,7 +465,7 @@ TEST(GwsimSmoke, ReplyFaultsHitTheNthReply) {
     SCOPED_TRACE(c.rule);
     GwsimConfig config;
     config.section("Faults").lines(c.rule);
-    GwsimFixture gw(config.text());
+    GwsimFixture gw(config.text(), GwsimFixture::ownBinary());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     Sock s(gw.port());
     ASSERT_TRUE(readServerState(s).ok);
@@ -488,7 +490,8 @@ TEST(GwsimSmoke, ReplyFaultsHitTheNthReply) {
 }
 
 TEST(GwsimSmoke, DownRuleCoversTheFirstConnectionsOnly) {
-  GwsimFixture gw(GwsimConfig().fault("Down", "2").fault("ProtocolLevel", "67.1").text());
+  GwsimFixture gw(GwsimConfig().fault("Down", "2").fault("ProtocolLevel", "67.1").text(),
+                  GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   for (uint32_t down : {1u, 1u, 0u}) {
     Sock s(gw.port());
@@ -502,7 +505,8 @@ TEST(GwsimSmoke, DownRuleCoversTheFirstConnectionsOnly) {
 }
 
 TEST(GwsimSmoke, DelayRuleHoldsTheReply) {
-  GwsimFixture gw(GwsimConfig().fault("Delay", "0x0500 0x0711 1 300").text());
+  GwsimFixture gw(GwsimConfig().fault("Delay", "0x0500 0x0711 1 300").text(),
+                  GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -515,7 +519,7 @@ TEST(GwsimSmoke, DelayRuleHoldsTheReply) {
 }
 
 TEST(GwsimSmoke, ShuffleRuleReordersHeldRepliesAndLetsThemGoWhenIdle) {
-  GwsimFixture gw(GwsimConfig().fault("Shuffle", "8 50").text());
+  GwsimFixture gw(GwsimConfig().fault("Shuffle", "8 50").text(), GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock s(gw.port());
   ASSERT_TRUE(readServerState(s).ok);
@@ -544,7 +548,7 @@ TEST(GwsimSmoke, ShuffleRuleReordersHeldRepliesAndLetsThemGoWhenIdle) {
 }
 
 TEST(GwsimSmoke, ConnectionsAreServedIndependentlyAndStopIsClean) {
-  GwsimFixture gw("");
+  GwsimFixture gw("", GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Sock a(gw.port());
   ASSERT_TRUE(readServerState(a).ok);
@@ -579,7 +583,7 @@ TEST(GwsimSmoke, BadConfigurationStopsGwsimWithItsLine) {
       {"Movers = {\n  CloseBetween = sideways 1\n}\n", "gwsim.conf:2: bad FUNCTION (read, write or *)"},
   };
   for (auto& c : cases) {
-    GwsimFixture gw(c.text);
+    GwsimFixture gw(c.text, GwsimFixture::ownBinary());
     EXPECT_FALSE(gw.running()) << c.text;
     EXPECT_EQ(gw.stop(), 2) << c.text;
     EXPECT_NE(gw.stderrText().find(c.message), std::string::npos) << gw.stderrText();

@@ -54,7 +54,7 @@ const quor_fileattrbits_t kSelComment = 1ULL << 58;
 // name shows through both, and what the object holds outlives the first
 // name. The name made by Link reports the hard-link type.
 TEST(GwsimStore, HardLinksShareOneRecord) {
-  GwsimFixture gw(kConfig);
+  GwsimFixture gw(kConfig, GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -121,7 +121,8 @@ TEST(GwsimStore, ChangesWhoseRowsFailAreUndoneOnDisk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    GwsimFixture gw(store().fault("StoreFail", std::string("0x0500 ") + c.rule + " 1").text());
+    GwsimFixture gw(store().fault("StoreFail", std::string("0x0500 ") + c.rule + " 1").text(),
+                    GwsimFixture::ownBinary());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     ChildResult r = runInChild([&] {
       int failures = 0;
@@ -141,7 +142,7 @@ TEST(GwsimStore, ChangesWhoseRowsFailAreUndoneOnDisk) {
 
 // The database runs with a write-ahead log, never without a journal.
 TEST(GwsimStore, DatabaseUsesWriteAheadLogging) {
-  GwsimFixture gw(kConfig);
+  GwsimFixture gw(kConfig, GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   EXPECT_EQ(sqlOne(gw, "pragma journal_mode"), "wal");
 }
@@ -150,7 +151,7 @@ TEST(GwsimStore, DatabaseUsesWriteAheadLogging) {
 // went meanwhile, keeps the others, and starts afresh from a database of
 // another layout.
 TEST(GwsimStore, NewRunChecksTheOldStore) {
-  GwsimFixture gw(kConfig);
+  GwsimFixture gw(kConfig, GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -189,7 +190,7 @@ TEST(GwsimStore, NewRunChecksTheOldStore) {
 TEST(GwsimStore, ZeroRunsLiveAndDieWithTheirObject) {
   GwsimConfig c = store();
   c.movers().set("PacketSize", 4096);  // each zero packet a write of its own
-  GwsimFixture gw(c.text());
+  GwsimFixture gw(c.text(), GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::vector<char> data(5000, 'a');
   data.resize(5000 + (1 << 20), 0);

@@ -59,7 +59,13 @@ std::vector<std::string> names(const std::string& dir)
 // Alice's home with a (12 MiB + 3) file a, a small file b dated a day
 // ahead (so b is newer than a however slow the machine), a directory d
 // holding f, and a tree t/ (t/x, t/sub/y, t/sub/deep/z).
-const std::string kBig = randomBytes((12u << 20) + 3, 7);
+// Made on first use: every process of this test program (one per test
+// under ctest) would otherwise build it, a second of CPU under the
+// sanitizers.
+const std::string& bigFile() {
+  static const std::string big = randomBytes((12u << 20) + 3, 7);
+  return big;
+}
 
 GwsimConfig copyConfig()
 {
@@ -81,7 +87,7 @@ struct Gw {
   {
     EXPECT_TRUE(gw.running()) << gw.stderrText();
     ozuHome(gw);
-    std::ofstream(home(gw) + "a", std::ios::binary) << kBig;
+    std::ofstream(home(gw) + "a", std::ios::binary) << bigFile();
   }
   OzuResult run(const std::string& cmd, const std::vector<std::string>& env = {})
   {
@@ -164,8 +170,8 @@ TEST(OzuCopy, ServiceAndShellCopiesAreIdentical)
   Gw g(c);
   OzuResult r = g.run("cp a bysvc; cp empty e1; cp a byshell; cp empty e2; cp b b2");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(readFile(home(g.gw) + "bysvc") == kBig);
-  EXPECT_TRUE(readFile(home(g.gw) + "byshell") == kBig);
+  EXPECT_TRUE(readFile(home(g.gw) + "bysvc") == bigFile());
+  EXPECT_TRUE(readFile(home(g.gw) + "byshell") == bigFile());
   EXPECT_EQ(readFile(home(g.gw) + "b2"), "old b contents");
   for (const char* e : {"e1", "e2"}) {
     EXPECT_TRUE(exists(home(g.gw) + e)) << e;
@@ -250,7 +256,7 @@ TEST(OzuCopy, FamilyIdAndExpirationOnTheSink)
   OzuResult r = g.run("cp a c1");
   const long after = long(time(nullptr));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(readFile(home(g.gw) + "c1") == kBig);
+  EXPECT_TRUE(readFile(home(g.gw) + "c1") == bigFile());
   EXPECT_EQ(objectColumn(g.gw, "family", "/home/alice/c1"), "7");
   long when = atol(objectColumn(g.gw, "expiration", "/home/alice/c1").c_str());
   EXPECT_GE(when, before + 86400);
@@ -275,7 +281,7 @@ TEST(OzuCopy, NoSpaceIsRetried)
   Gw g(cfg);
   OzuResult r = g.run("cp -f a b");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(readFile(home(g.gw) + "b") == kBig);
+  EXPECT_TRUE(readFile(home(g.gw) + "b") == bigFile());
   auto j = g.gw.journalLines();
   EXPECT_EQ(countLines(j, "fn=0x1701", "code=-28"), 1) << joinLines(j);
 }

@@ -90,7 +90,15 @@ void GwsimFixture::init(const std::string& configText) {
   start();
 }
 
-std::string GwsimFixture::binary() { return GWSIM_PATH; }
+// The client programs' tests may run against a gwsim built elsewhere: the
+// sanitizer builds point OZU_TEST_GWSIM at an uninstrumented one, which
+// spares them most of each test's CPU (gwsim's own tests keep ownBinary()).
+std::string GwsimFixture::binary() {
+  const char* other = getenv("OZU_TEST_GWSIM");
+  return other && *other ? other : GWSIM_PATH;
+}
+
+std::string GwsimFixture::ownBinary() { return GWSIM_PATH; }
 
 namespace {
 

@@ -62,8 +62,11 @@ struct GwsimFixture {
   // not within 5 s. resume() lets it go on.
   bool pause() const;
   void resume() const;
-  // The gwsim binary the fixture starts.
+  // The gwsim binary the fixture starts: the one OZU_TEST_GWSIM names when
+  // set, else ownBinary().
   static std::string binary();
+  // The gwsim built in this tree, for the tests of gwsim itself.
+  static std::string ownBinary();
 
  private:
   void init(const std::string& configText);
