@@ -14,7 +14,7 @@
 #include <string>
 
 #include "brix_extract.h"
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "brix_blockio.h"
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "brix_index.h"
 
 namespace {

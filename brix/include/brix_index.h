@@ -13,7 +13,7 @@
 #include <stdint.h>
 
 #include "brix.h"
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "brix_location.h"
 
 // ---- consistency record (256 bytes) ----

@@ -24,7 +24,7 @@
 #include "brix_blockio.h"
 #include "brix_store_file.h"
 #include "quor_api.h"
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "quor_convert.h"
 #include "ozu_nametext.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "brix.h"
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "ozu_util.h"
 #include "quor_api.h"
 #include "quor_convert.h"

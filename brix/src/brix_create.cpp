@@ -20,7 +20,7 @@
 #include "brix_store.h"
 #include "brix_xfer.h"
 #include "quor_api.h"
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "brix_index.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "brix_blockio.h"
 #include "brix_store_file.h"
 #include "quor_api.h"
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "ozu_nametext.h"
 
 int brix_IndexRewriteEntry(int ixFd, const bif_entry_t* theEntry, int64_t entryInx) {

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "quor_match.h"
 
 brix_exclude_t* brix_ExcPatternsHead = nullptr;

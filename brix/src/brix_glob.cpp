@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string>
 
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "ozu_nametext.h"
 
 brix_globstruct_t* brix_globv = nullptr;

@@ -23,7 +23,7 @@
 
 #include "brix_blockio.h"
 #include "brix_store_file.h"
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "brix_index.h"
 #include "ozu_nametext.h"
 

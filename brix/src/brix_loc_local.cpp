@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "brix_blockio.h"
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "brix_index.h"
 #include "brix_location.h"
 #include "brix_xfer.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "brix_location.h"
 #include "brix_parallel.h"
 #include "quor_api.h"

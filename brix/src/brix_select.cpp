@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "brix_index.h"
 
 namespace {

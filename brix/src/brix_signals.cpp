@@ -23,7 +23,7 @@
 #include <mutex>
 
 #include "brix.h"
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "ozu_nametext.h"
 #include "quor_program.h"
 

@@ -18,7 +18,7 @@
 #include "brix_blockio.h"
 #include "brix_xfer.h"
 #include "brix_store_file.h"
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "ozu_nametext.h"
 
 namespace {

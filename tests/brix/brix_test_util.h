@@ -10,7 +10,7 @@
 #include <string>
 
 #include "brix.h"
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "brix_index.h"
 #include "brix_session.h"
 #include "journal_text.h"

@@ -902,7 +902,7 @@ TEST(OzuGetPieces, OnlyThePiecesChange)
     EXPECT_TRUE(same(readFile(local + "/f"), want)) << "nothing moved";
   }
   r = runOzu(gw, ozuArgs(gw, {"get -O 1:2:3:4 " + local + "/f : f"}));
-  EXPECT_NE(r.err.find("*** Bad partial offset spec: 1:2:3:4"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("*** Bad partial offset entry: 1:2:3:4"), std::string::npos) << r.err;
 
   // Across 2^32: a stored file with data on both sides of the boundary.
   {

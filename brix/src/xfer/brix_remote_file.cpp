@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "brix_lfx.h"
 #include "brix_location.h"
 #include "quor_api.h"

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "brix_filespec.h"
+#include "brix_member_list.h"
 #include "brix_location.h"
 #include "brix_store.h"
 #include "brix_store_file.h"

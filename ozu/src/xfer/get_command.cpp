@@ -1140,7 +1140,7 @@ int takeOffsets(getOpts *o, int, const char *arg)
 {
   xfer_offset_t p;
   if (ozu_ParseXferOffsetSpec(arg, &p) < 0) {
-    fprintf(stderr, "*** Bad partial offset spec: %s\n", arg);
+    fprintf(stderr, "*** Bad partial offset entry: %s\n", arg);
     return -1;
   }
   o->pieces.push_back(p);

@@ -1,12 +1,12 @@
-// The member list: the table of file specifications an operation builds from
+// The member list: the table of member entries an operation builds from
 // its command-line names and list files, the wildcard expansion of local
 // names and the one-name matcher, and the exclusion rules of a create.
 //
 // Generation runs on the main thread before any transfer thread exists; its
 // state is module-wide. Table entries and their names live until the
 // process ends.
-#ifndef BRIX_BRIX_FILESPEC_H
-#define BRIX_BRIX_FILESPEC_H
+#ifndef BRIX_BRIX_MEMBER_LIST_H
+#define BRIX_BRIX_MEMBER_LIST_H
 
 #include <stdint.h>
 #include <sys/stat.h>
