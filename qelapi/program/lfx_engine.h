@@ -31,6 +31,12 @@
 #ifndef QELAPI_LFX_ENGINE_H
 #define QELAPI_LFX_ENGINE_H
 
+// Programs reach this header through quor_program.h; the library and its
+// tests (QELAPI_INTERNAL) include it by name.
+#if !defined(QUOR_PROGRAM_H) && !defined(QELAPI_INTERNAL)
+#error "a program includes quor_program.h, not the engine headers beside it"
+#endif
+
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>

@@ -54,6 +54,12 @@
 #ifndef MOVER_ENGINE_H
 #define MOVER_ENGINE_H
 
+// Programs reach this header through quor_program.h; the library and its
+// tests (QELAPI_INTERNAL) include it by name.
+#if !defined(QUOR_PROGRAM_H) && !defined(QELAPI_INTERNAL)
+#error "a program includes quor_program.h, not the engine headers beside it"
+#endif
+
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>

@@ -4,6 +4,12 @@
 #ifndef QEL_THREADS_H
 #define QEL_THREADS_H
 
+// Programs reach this header through quor_program.h; the library and its
+// tests (QELAPI_INTERNAL) include it by name.
+#if !defined(QUOR_PROGRAM_H) && !defined(QELAPI_INTERNAL)
+#error "a program includes quor_program.h, not the engine headers beside it"
+#endif
+
 #include <pthread.h>
 #include <stdint.h>
 #include <time.h>

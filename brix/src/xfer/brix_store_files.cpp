@@ -9,9 +9,9 @@
 
 #include <algorithm>
 
-#include "mover_engine.h"
 #include "ozu_nametext.h"
 #include "quor_net.h"
+#include "quor_program.h"
 
 namespace {
 
