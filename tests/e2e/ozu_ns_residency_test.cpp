@@ -619,6 +619,9 @@ TEST_F(NsResidency, StageInterruptedWaitLeavesTheStagesRunning)
   EXPECT_LT(before, 3) << "the prompt came back before the stages were done";
   p->type("quit\n");
   EXPECT_EQ(p->finish(60000), 0) << p->screen;
+  // gwsim notes a callback once it is out, which can be after the shell
+  // took it and ended: wait for the three notes, then see how they went.
+  gw->waitForJournal("stage-callback ", 3, 15000);
   int reports = 0;
   for (const std::string &l : gw->journalLines())
     reports += l.rfind("stage-callback ", 0) == 0 && l.find(" sent") != std::string::npos;

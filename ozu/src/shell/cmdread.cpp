@@ -182,6 +182,9 @@ int ozu_GetCommandLine(const char *promptString, char *buf, int bufLen, int *eof
       return refuseLine(buf, continued);
     return finishLine(buf);
   }
+  // A command that Ctrl-C ended comes back here before the service thread
+  // may have said so: its report goes out before the prompt, not inside it.
+  interruptAwaitReport();
   if (editorEnabled) {
     ozu_CmdSetPromptString(promptString);
     std::string whole;
