@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "brix_reader_pool.h"
 #include "brix_store_files.h"
@@ -57,8 +58,20 @@ bool crcOn() { return (brix_option_flags & BRIX_OPT_CRC) != 0; }
 bool lfwLocal = false;
 // Member records in archive order: the manager appends, readers fill the
 // ones their task names, the writer takes them once their blocks are out.
+// A record taken goes back to the free ones, so the few thousand in flight
+// are used again, in cache, rather than allocated member by member.
 std::mutex lfwMemberLock;
-std::deque<lfw_member_t> lfwMembers;
+std::deque<lfw_member_t*> lfwMembers;
+std::vector<lfw_member_t*> lfwFreeMembers;
+std::vector<std::unique_ptr<lfw_member_t[]>> lfwMemberBlocks;
+constexpr size_t LFW_MEMBER_BLOCK = 256;
+
+// Every record gone: none is in a task or waiting for the writer.
+void dropMembers() {
+  lfwMembers.clear();
+  lfwFreeMembers.clear();
+  lfwMemberBlocks.clear();
+}
 std::atomic<bool> lfwAllHanded{false};
 uint64_t lfwHandedBytes = 0;
 int64_t lfwHandedEntries = 0;
@@ -988,8 +1001,14 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
 // A new member record at the end of the list, in archive order.
 lfw_member_t* newMember(long ordinal, const bif_entry_t& e, int bufOffset) {
   std::lock_guard<std::mutex> g(lfwMemberLock);
-  lfwMembers.emplace_back();
-  lfw_member_t* m = &lfwMembers.back();
+  if (lfwFreeMembers.empty()) {
+    lfwMemberBlocks.emplace_back(new lfw_member_t[LFW_MEMBER_BLOCK]);
+    lfw_member_t* block = lfwMemberBlocks.back().get();
+    for (size_t i = LFW_MEMBER_BLOCK; i > 0; i--) lfwFreeMembers.push_back(&block[i - 1]);
+  }
+  lfw_member_t* m = lfwFreeMembers.back();
+  lfwFreeMembers.pop_back();
+  lfwMembers.push_back(m);
   memset(m, 0, sizeof *m);
   m->indexEntryNumber = ordinal;
   m->inxEntry = e;
@@ -1090,7 +1109,7 @@ void resetPool() {
   lfwHandedBytes = 0;
   lfwHandedEntries = 0;
   std::lock_guard<std::mutex> g(lfwMemberLock);
-  lfwMembers.clear();
+  dropMembers();
 }
 
 }  // namespace
@@ -1114,10 +1133,11 @@ int brix_InitLocalThreadPool(transfer_t* X) {
 bool brix_LfwTakeMember(uint64_t end, lfw_member_t* out) {
   std::lock_guard<std::mutex> g(lfwMemberLock);
   if (lfwMembers.empty()) return false;
-  const lfw_member_t& m = lfwMembers.front();
-  if ((uint64_t(m.inxEntry.bent_offset) + uint64_t(m.inxEntry.bent_blocks)) * 512 > end) return false;
-  *out = m;
+  lfw_member_t* m = lfwMembers.front();
+  if ((uint64_t(m->inxEntry.bent_offset) + uint64_t(m->inxEntry.bent_blocks)) * 512 > end) return false;
+  *out = *m;
   lfwMembers.pop_front();
+  lfwFreeMembers.push_back(m);
   return true;
 }
 
@@ -1566,7 +1586,7 @@ void brix_EndThreadPool(void) {
   lfwLocal = false;
   lfwCopyFd = -1;
   std::lock_guard<std::mutex> g(lfwMemberLock);
-  lfwMembers.clear();
+  dropMembers();
 }
 
 void brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted) {
