@@ -144,7 +144,10 @@ struct batchTools {
   brix_uring_t ring;
   bool ringTried = false;
   bool ringOk = false;
-  char paths[LFW_BATCH_MAX][BRIX_LOCAL_PATH_MAX];
+  // The batch's member paths, one after another in room for the longest:
+  // only the pages they fill are ever touched.
+  std::unique_ptr<char[]> pathText{new char[size_t(LFW_BATCH_MAX) * BRIX_LOCAL_PATH_MAX]};
+  char* paths[LFW_BATCH_MAX];
   int openRes[LFW_BATCH_MAX];
   int readRes[LFW_BATCH_MAX];
   int tailRes[LFW_BATCH_MAX];
@@ -330,6 +333,14 @@ void readDirBatch(batchTools& t, lfw_task_t* task, int first, int end) {
   }
 }
 
+// Forms member k's path after member k - 1's (paths are formed in order,
+// each at most once more, in the same place).
+const char* formPath(batchTools& t, int k, const lfw_member_t* m) {
+  t.paths[k] = k == 0 ? t.pathText.get() : t.paths[k - 1] + strlen(t.paths[k - 1]) + 1;
+  brix_MemberLocalPath(m->indexEntryNumber, &m->inxEntry, t.paths[k]);
+  return t.paths[k];
+}
+
 // A batch: whole members one after another from the task's offset.
 void readBatch(lfw_task_t* task, batchTools& t) {
   // The status before and after each read that rmlocal needs is taken by
@@ -342,7 +353,7 @@ void readBatch(lfw_task_t* task, batchTools& t) {
   int k = 0;
   while (k < task->memberCount) {
     lfw_member_t* m = task->members[k];
-    brix_MemberLocalPath(m->indexEntryNumber, &m->inxEntry, t.paths[k]);
+    formPath(t, k, m);
     if (!t.ringOk || !isDataType(m->inxEntry.bent_type) || !t.dirs.hold(t.paths[k])) {
       readWholeMember(m, buf + m->bufOffset, t.dirs, t.paths[k]);
       k++;
@@ -352,8 +363,7 @@ void readBatch(lfw_task_t* task, batchTools& t) {
     for (; end < task->memberCount; end++) {
       lfw_member_t* n = task->members[end];
       if (!isDataType(n->inxEntry.bent_type)) break;
-      brix_MemberLocalPath(n->indexEntryNumber, &n->inxEntry, t.paths[end]);
-      if (!t.dirs.holds(t.paths[end])) break;
+      if (!t.dirs.holds(formPath(t, end, n))) break;
     }
     readDirBatch(t, task, k, end);
     k = end;
