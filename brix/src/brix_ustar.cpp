@@ -1,6 +1,9 @@
 // The ustar member header: building it from an index entry, checking one
 // read from an archive, and the octal field writers and readers.
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "brix_blockio.h"
 #include "brix_ustar.h"
@@ -29,6 +32,37 @@ uint64_t writeOctal(uint64_t value, char* field, int width, int nulFlag) {
   }
   while (pos >= 0) field[pos--] = '0';
   return value;
+}
+
+// The sum of a header's bytes. A header is built for every member, so
+// they are summed sixteen at a time where the processor allows.
+unsigned sumBytes(const unsigned char block[512]) {
+#if defined(__SSE2__)
+  __m128i zero = _mm_setzero_si128(), acc = zero;
+  for (size_t i = 0; i < 512; i += 16)
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i)), zero));
+  return unsigned(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(acc, acc)));
+#else
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; i++) sum += block[i];
+  return sum;
+#endif
+}
+
+// The header's checksum field: the sum of its bytes, the field itself
+// counted as blanks, as "%6o", a NUL and a blank.
+void writeChecksum(unsigned char block[512]) {
+  unsigned sum = 256 + sumBytes(block);  // the field's eight blanks
+  char* chk = reinterpret_cast<char*>(block) + OFF_CHKSUM;
+  // At most 512 * 255 + 256: six octal digits, fewer led by blanks.
+  int pos = 5;
+  do {
+    chk[pos--] = char('0' + (sum & 7));
+    sum >>= 3;
+  } while (sum != 0 && pos >= 0);
+  while (pos >= 0) chk[pos--] = ' ';
+  chk[6] = '\0';
+  chk[7] = ' ';
 }
 
 }  // namespace
@@ -141,14 +175,9 @@ void brix_BuildPosixHeader(const bif_entry_t* entry, unsigned char block[512]) {
   memcpy(b + OFF_VERSION, "00", 2);
   memcpy(b + OFF_UNAME, entry->bent_uname, 32);
   memcpy(b + OFF_GNAME, entry->bent_gname, 32);
-  Uint32_tToOctal(0, b + OFF_DEVMAJOR, 8, 1, "thb_devmajor");
-  Uint32_tToOctal(0, b + OFF_DEVMINOR, 8, 1, "thb_devminor");
-  unsigned sum = 256;  // the checksum field counts as eight blanks
-  for (int i = 0; i < 512; i++) sum += block[i];
-  char chk[8];
-  snprintf(chk, sizeof chk, "%6o", sum);
-  memcpy(b + OFF_CHKSUM, chk, 7);
-  b[OFF_CHKSUM + 7] = ' ';
+  memcpy(b + OFF_DEVMAJOR, "0000000", 8);  // as the octal writer puts 0
+  memcpy(b + OFF_DEVMINOR, "0000000", 8);
+  writeChecksum(block);
 }
 
 int brix_GetTarHeader(const unsigned char block[512], posix_header_t* hdr) {

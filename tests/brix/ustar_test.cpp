@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "brix_ustar.h"
 #include "brix_test_util.h"
@@ -68,6 +69,39 @@ TEST_F(Ustar, FileHeaderFieldsAsWritten) {
   EXPECT_EQ(field(b, 148, 8), std::string(chk, 6) + std::string("\0 ", 2));
   posix_header_t hdr;
   EXPECT_EQ(brix_GetTarHeader(b, &hdr), 0);
+}
+
+// The checksum counts every byte as unsigned, whatever the fields hold:
+// names of bytes above 0x7f, base-256 ids, and sums from the fewest digits
+// (led by blanks) to the most the field takes.
+TEST_F(Ustar, ChecksumOfEveryKindOfHeader) {
+  std::vector<bif_entry_t> entries;
+  entries.push_back(fileEntry("", 0));
+  entries.back().bent_mode = 0;
+  entries.back().bent_uid = entries.back().bent_gid = 0;
+  entries.back().bent_mtime = 0;
+  entries.back().bent_uname[0] = entries.back().bent_gname[0] = '\0';
+  entries.push_back(fileEntry("dir/file.txt", 513));
+  bif_entry_t high = fileEntry("x", BRIX_MAX_MEMBER_SIZE);
+  memset(high.bent_name, 0xff, sizeof high.bent_name);
+  memset(high.bent_prefix, 0xfe, sizeof high.bent_prefix - 1);
+  memset(high.bent_linkname, 0xfd, sizeof high.bent_linkname);
+  memset(high.bent_uname, 0xc3, sizeof high.bent_uname - 1);
+  memset(high.bent_gname, 0xa9, sizeof high.bent_gname - 1);
+  high.bent_uid = 0xfffffffe;
+  high.bent_gid = 0xffffffff;
+  high.bent_mode = 07777;
+  high.bent_mtime = 0xffffffff;
+  entries.push_back(high);
+  for (const bif_entry_t& e : entries) {
+    unsigned char b[512];
+    brix_BuildPosixHeader(&e, b);
+    char chk[8];
+    snprintf(chk, sizeof chk, "%6o", checksumOf(b));
+    EXPECT_EQ(field(b, 148, 8), std::string(chk, 6) + std::string("\0 ", 2)) << checksumOf(b);
+    posix_header_t hdr;
+    EXPECT_EQ(brix_GetTarHeader(b, &hdr), 0) << checksumOf(b);
+  }
 }
 
 TEST_F(Ustar, TypeflagsAndSizes) {

@@ -438,7 +438,8 @@ TEST_F(BrixCreate, ChangedMembersMakeTheRunFailAndStay) {
 
 // Enough members for the read-ahead, in batches that cross directories:
 // members that grow, shrink, go or become directories after the list was
-// made, at the first and last places of a batch and of a directory, are
+// made, at the first and last places of a batch (the 256th and 257th
+// members) and of a directory, are
 // stored as the plain path stores them, and every other member whole, with
 // its CRC.
 TEST_F(BrixCreate, ManyMembersChangingWhileReadAhead) {
@@ -451,7 +452,7 @@ TEST_F(BrixCreate, ManyMembersChangingWhileReadAhead) {
     std::map<std::string, std::string> want;  // member name -> its archived bytes
     std::string names;
     for (int d = 0; d < 3; d++) {
-      for (int f = 0; f < 60; f++) {
+      for (int f = 0; f < 100; f++) {
         char name[48];
         snprintf(name, sizeof name, "corpus/d%d/f%03d", d, f);
         std::string data;
@@ -474,8 +475,9 @@ TEST_F(BrixCreate, ManyMembersChangingWhileReadAhead) {
     };
     const change changes[] = {
         {"corpus/d0/f000", "grow"},  {"corpus/d0/f031", "shrink"}, {"corpus/d0/f032", "go"},
-        {"corpus/d0/f059", "shrink"}, {"corpus/d1/f000", "dir"},   {"corpus/d1/f017", "go"},
-        {"corpus/d2/f030", "grow"},  {"corpus/d2/f059", "grow"},
+        {"corpus/d0/f099", "shrink"}, {"corpus/d1/f000", "dir"},   {"corpus/d1/f017", "go"},
+        {"corpus/d2/f030", "grow"},  {"corpus/d2/f055", "shrink"}, {"corpus/d2/f056", "go"},
+        {"corpus/d2/f099", "grow"},
     };
     std::vector<std::string> gone;
     for (const change& c : changes) {
@@ -499,9 +501,9 @@ TEST_F(BrixCreate, ManyMembersChangingWhileReadAhead) {
     BrixResult r = s.finish(run);
     EXPECT_EQ(r.status, 72) << r.out << r.err;
     EXPECT_NE(r.err.find("Unrecoverable error reading local file corpus/d1/f000"), std::string::npos) << r.err;
-    for (const char* g : {"corpus/d0/f000", "corpus/d2/f030", "corpus/d2/f059"})
+    for (const char* g : {"corpus/d0/f000", "corpus/d2/f030", "corpus/d2/f099"})
       EXPECT_NE(r.err.find(std::string(g) + ": file changed as we read it"), std::string::npos) << g << r.err;
-    for (const char* sh : {"corpus/d0/f031", "corpus/d0/f059"})
+    for (const char* sh : {"corpus/d0/f031", "corpus/d0/f099", "corpus/d2/f055"})
       EXPECT_NE(r.err.find(std::string(sh) + ": File shrank by"), std::string::npos) << sh << r.err;
     for (const std::string& g : gone) {
       EXPECT_NE(r.err.find("Local file " + g + " was missing or inaccessible"), std::string::npos) << g << r.err;

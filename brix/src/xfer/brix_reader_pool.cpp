@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "brix_reader_pool.h"
 #include "brix_store_files.h"
@@ -57,8 +58,20 @@ bool crcOn() { return (brix_option_flags & BRIX_OPT_CRC) != 0; }
 bool lfwLocal = false;
 // Member records in archive order: the manager appends, readers fill the
 // ones their task names, the writer takes them once their blocks are out.
+// A record taken goes back to the free ones, so the few thousand in flight
+// are used again, in cache, rather than allocated member by member.
 std::mutex lfwMemberLock;
-std::deque<lfw_member_t> lfwMembers;
+std::deque<lfw_member_t*> lfwMembers;
+std::vector<lfw_member_t*> lfwFreeMembers;
+std::vector<std::unique_ptr<lfw_member_t[]>> lfwMemberBlocks;
+constexpr size_t LFW_MEMBER_BLOCK = 256;
+
+// Every record gone: none is in a task or waiting for the writer.
+void dropMembers() {
+  lfwMembers.clear();
+  lfwFreeMembers.clear();
+  lfwMemberBlocks.clear();
+}
 std::atomic<bool> lfwAllHanded{false};
 uint64_t lfwHandedBytes = 0;
 int64_t lfwHandedEntries = 0;
@@ -131,7 +144,10 @@ struct batchTools {
   brix_uring_t ring;
   bool ringTried = false;
   bool ringOk = false;
-  char paths[LFW_BATCH_MAX][BRIX_LOCAL_PATH_MAX];
+  // The batch's member paths, one after another in room for the longest:
+  // only the pages they fill are ever touched.
+  std::unique_ptr<char[]> pathText{new char[size_t(LFW_BATCH_MAX) * BRIX_LOCAL_PATH_MAX]};
+  char* paths[LFW_BATCH_MAX];
   int openRes[LFW_BATCH_MAX];
   int readRes[LFW_BATCH_MAX];
   int tailRes[LFW_BATCH_MAX];
@@ -317,6 +333,14 @@ void readDirBatch(batchTools& t, lfw_task_t* task, int first, int end) {
   }
 }
 
+// Forms member k's path after member k - 1's (paths are formed in order,
+// each at most once more, in the same place).
+const char* formPath(batchTools& t, int k, const lfw_member_t* m) {
+  t.paths[k] = k == 0 ? t.pathText.get() : t.paths[k - 1] + strlen(t.paths[k - 1]) + 1;
+  brix_MemberLocalPath(m->indexEntryNumber, &m->inxEntry, t.paths[k]);
+  return t.paths[k];
+}
+
 // A batch: whole members one after another from the task's offset.
 void readBatch(lfw_task_t* task, batchTools& t) {
   // The status before and after each read that rmlocal needs is taken by
@@ -329,7 +353,7 @@ void readBatch(lfw_task_t* task, batchTools& t) {
   int k = 0;
   while (k < task->memberCount) {
     lfw_member_t* m = task->members[k];
-    brix_MemberLocalPath(m->indexEntryNumber, &m->inxEntry, t.paths[k]);
+    formPath(t, k, m);
     if (!t.ringOk || !isDataType(m->inxEntry.bent_type) || !t.dirs.hold(t.paths[k])) {
       readWholeMember(m, buf + m->bufOffset, t.dirs, t.paths[k]);
       k++;
@@ -339,8 +363,7 @@ void readBatch(lfw_task_t* task, batchTools& t) {
     for (; end < task->memberCount; end++) {
       lfw_member_t* n = task->members[end];
       if (!isDataType(n->inxEntry.bent_type)) break;
-      brix_MemberLocalPath(n->indexEntryNumber, &n->inxEntry, t.paths[end]);
-      if (!t.dirs.holds(t.paths[end])) break;
+      if (!t.dirs.holds(formPath(t, end, n))) break;
     }
     readDirBatch(t, task, k, end);
     k = end;
@@ -988,8 +1011,14 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
 // A new member record at the end of the list, in archive order.
 lfw_member_t* newMember(long ordinal, const bif_entry_t& e, int bufOffset) {
   std::lock_guard<std::mutex> g(lfwMemberLock);
-  lfwMembers.emplace_back();
-  lfw_member_t* m = &lfwMembers.back();
+  if (lfwFreeMembers.empty()) {
+    lfwMemberBlocks.emplace_back(new lfw_member_t[LFW_MEMBER_BLOCK]);
+    lfw_member_t* block = lfwMemberBlocks.back().get();
+    for (size_t i = LFW_MEMBER_BLOCK; i > 0; i--) lfwFreeMembers.push_back(&block[i - 1]);
+  }
+  lfw_member_t* m = lfwFreeMembers.back();
+  lfwFreeMembers.pop_back();
+  lfwMembers.push_back(m);
   memset(m, 0, sizeof *m);
   m->indexEntryNumber = ordinal;
   m->inxEntry = e;
@@ -1090,7 +1119,7 @@ void resetPool() {
   lfwHandedBytes = 0;
   lfwHandedEntries = 0;
   std::lock_guard<std::mutex> g(lfwMemberLock);
-  lfwMembers.clear();
+  dropMembers();
 }
 
 }  // namespace
@@ -1114,10 +1143,11 @@ int brix_InitLocalThreadPool(transfer_t* X) {
 bool brix_LfwTakeMember(uint64_t end, lfw_member_t* out) {
   std::lock_guard<std::mutex> g(lfwMemberLock);
   if (lfwMembers.empty()) return false;
-  const lfw_member_t& m = lfwMembers.front();
-  if ((uint64_t(m.inxEntry.bent_offset) + uint64_t(m.inxEntry.bent_blocks)) * 512 > end) return false;
-  *out = m;
+  lfw_member_t* m = lfwMembers.front();
+  if ((uint64_t(m->inxEntry.bent_offset) + uint64_t(m->inxEntry.bent_blocks)) * 512 > end) return false;
+  *out = *m;
   lfwMembers.pop_front();
+  lfwFreeMembers.push_back(m);
   return true;
 }
 
@@ -1566,7 +1596,7 @@ void brix_EndThreadPool(void) {
   lfwLocal = false;
   lfwCopyFd = -1;
   std::lock_guard<std::mutex> g(lfwMemberLock);
-  lfwMembers.clear();
+  dropMembers();
 }
 
 void brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted) {

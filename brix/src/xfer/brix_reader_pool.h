@@ -47,7 +47,7 @@ struct lfw_member_t {
   uint32_t fileCRC;       // of its data as archived: the bytes read, then zeros
 };
 
-constexpr int LFW_BATCH_MAX = 64;
+constexpr int LFW_BATCH_MAX = 256;
 
 struct lfw_task_t {
   int taskState;
