@@ -36,9 +36,11 @@ void *writerMain(void *arg)
       w.tail = nullptr;
     b->next = nullptr;
     hold.unlock();
-    // A buffer that failed is not written again by the local file thread:
-    // the transfer has failed, and the file must not look whole.
-    if (ctl->abortSignalled > 0 || write_local_file(ctl, ctl->localFile.localFD, b) < 0)
+    // Once the transfer is aborted what is queued is dropped unwritten. A
+    // buffer that failed or was dropped is not written by the local file
+    // thread either: the transfer has failed, and the file must not look
+    // whole.
+    if (ctl->abortSignalled == 0 && write_local_file(ctl, ctl->localFile.localFD, b) < 0)
       SET_TRANSFER_ABORTED(ctl);
     handBack(ctl, b);
     hold.lock();
