@@ -613,6 +613,12 @@ TEST(OzuGet, WritesFromEveryStripeFailOrWaitAsOne)
   OzuResult v = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get -c on " + local + "/d : g"}));
   EXPECT_EQ(v.status, 0) << v.out << v.err;
   EXPECT_TRUE(same(readFile(local + "/d"), f));
+  // The last write waits out a full disk after every connection is done:
+  // the digest still takes that buffer before the get ends.
+  OzuResult late = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get -c on " + local + "/e : g"}), "",
+                          {"OZU_TEST_LOCAL_IO_FAULT=28 3 12"});
+  EXPECT_EQ(late.status, 0) << late.out << late.err;
+  EXPECT_TRUE(same(readFile(local + "/e"), f));
 }
 
 // Eight stripes whose movers send pieces that do not divide the 1 MiB

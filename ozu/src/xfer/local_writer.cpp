@@ -17,6 +17,7 @@ void handBack(transfer_t *ctl, io_buffer_t *b)
   b->bufFlags |= BUF_WRITTEN;
   pthread_mutex_unlock(&b->bufLock);
   ozu_InsertSorted(&ctl->bufEmptyQueue, b);
+  ctl->writer.held--;
   pthread_cond_broadcast(&ctl->bufQueueCondition);
   pthread_mutex_unlock(&ctl->bufQueueLock);
 }

@@ -817,6 +817,7 @@ int ozu_Update_BufXferred(transfer_t *ctl, connection_info_t *slot, uint64_t byt
     }
     *pp = buf->next;
     if (get && ctl->moverWrites && buf->dataLength > 0 && ctl->writer.running) {
+      ctl->writer.held++;
       pthread_mutex_unlock(&ctl->bufQueueLock);
       return ozu_WriterTake(ctl, buf);
     }

@@ -126,7 +126,7 @@ static void *local_file_thread(void *theXfer)
         quit = true;
         break;
       }
-      if (!ctl->transfer_active) {
+      if (!ctl->transfer_active && ctl->writer.held == 0) {
         bool data = false;
         for (io_buffer_t *b = ctl->bufReadyQueue; b && !data; b = b->next)
           data = b->dataLength > 0;

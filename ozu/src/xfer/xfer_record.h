@@ -5,8 +5,8 @@
 //
 // Lock order: bufQueueLock before a buffer's bufLock and before a request's
 // reqLock; a buffer's bufLock before abortLock. abortLock, controlLock and
-// the local writer's lock are leaves; the transfer-table lock is never held while a record lock is
-// taken.
+// the local writer's lock are leaves; the transfer-table lock is never held
+// while a record lock is taken.
 #ifndef OZU_XFER_RECORD_H
 #define OZU_XFER_RECORD_H
 
@@ -288,6 +288,9 @@ typedef struct transfer {
     bool stop = false;
     std::atomic<bool> running{false};
     pthread_t id{};
+    // Buffers taken and not yet back on bufEmptyQueue, under bufQueueLock:
+    // the local file thread waits for them before it ends.
+    int32_t held = 0;
   } writer;
   // A put of a plain local file without a digest: movers are sent the
   // file's bytes straight from it and no pool is made (put_direct.cpp).
