@@ -73,11 +73,9 @@ int ozu_WriterStart(transfer_t *ctl)
   return 0;
 }
 
-int ozu_WriterTake(transfer_t *ctl, io_buffer_t *buf)
+void ozu_WriterTake(transfer_t *ctl, io_buffer_t *buf)
 {
   auto &w = ctl->writer;
-  if (!w.running)
-    return -1;
   {
     std::lock_guard<std::mutex> hold(w.lock);
     buf->next = nullptr;
@@ -88,7 +86,6 @@ int ozu_WriterTake(transfer_t *ctl, io_buffer_t *buf)
     w.tail = buf;
   }
   w.more.notify_one();
-  return 0;
 }
 
 void ozu_WriterStop(transfer_t *ctl)

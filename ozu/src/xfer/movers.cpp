@@ -819,7 +819,8 @@ int ozu_Update_BufXferred(transfer_t *ctl, connection_info_t *slot, uint64_t byt
     if (get && ctl->moverWrites && buf->dataLength > 0 && ctl->writer.running) {
       ctl->writer.held++;
       pthread_mutex_unlock(&ctl->bufQueueLock);
-      return ozu_WriterTake(ctl, buf);
+      ozu_WriterTake(ctl, buf);
+      return 0;
     }
     if (get && ctl->moverWrites && buf->dataLength > 0) {
       // Out of every queue while it is written: no other connection can

@@ -12,14 +12,15 @@
 // ozu_WriterStart   starts the record's writer: 0, or -1 when no thread
 //                   could be had (reported, exit code 71).
 // ozu_WriterTake    hands a full buffer, out of every queue, to the
-//                   writer: it writes the buffer at its place (skipped
-//                   once the transfer is aborted; a failure aborts it),
-//                   marks it BUF_WRITTEN and puts it on bufEmptyQueue, as
-//                   a connection writing it itself would. 0, or -1 when
-//                   no writer runs (the caller writes it).
-// ozu_WriterStop    lets the writer finish what it holds and joins it;
-//                   every buffer it took is back on bufEmptyQueue then.
-//                   Nothing when none runs.
+//                   running writer (the caller has counted it in
+//                   writer.held under bufQueueLock): it writes the buffer
+//                   at its place (dropped once the transfer is aborted; a
+//                   failure aborts it), marks it BUF_WRITTEN and puts it on
+//                   bufEmptyQueue, as a connection writing it itself would.
+// ozu_WriterStop    once the phase's connections have ended: lets the
+//                   writer finish what it holds and joins it; every buffer
+//                   it took is back on bufEmptyQueue then. Nothing when
+//                   none runs.
 #ifndef OZU_XFER_WRITER_H
 #define OZU_XFER_WRITER_H
 
@@ -28,7 +29,7 @@ struct io_buffer;
 
 bool ozu_WriterWanted(const struct transfer *ctl);
 int ozu_WriterStart(struct transfer *ctl);
-int ozu_WriterTake(struct transfer *ctl, struct io_buffer *buf);
+void ozu_WriterTake(struct transfer *ctl, struct io_buffer *buf);
 void ozu_WriterStop(struct transfer *ctl);
 
 #endif
