@@ -27,6 +27,10 @@
 //
 // OZU_BENCH_WRAP, when set, is a command (words split on blanks) that the
 // ozu runs go through, e.g. "perf record -g -o /tmp/get.perf".
+// OZU_BENCH_VS, when set, names another ozu (an older build) whose get
+// into the file takes a turn of its own in every round, printed on a line
+// of its own below each width ("vs"), with its ratio to TCP into the file
+// and its time over this ozu's.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +39,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,9 +52,9 @@
 
 namespace {
 
-BenchRun ozu(const GwsimFixture& gw, const std::string& commands)
+BenchRun ozu(const GwsimFixture& gw, const std::string& commands, const char* path = OZU_BENCH_PATH)
 {
-  return benchRun(benchOzuSpec(OZU_BENCH_PATH, gw, commands));
+  return benchRun(benchOzuSpec(path, gw, commands));
 }
 
 bool sizeIs(const std::string& path, uint64_t size)
@@ -82,6 +87,9 @@ int main(int argc, char** argv)
         widths.push_back(atoi(w.c_str()));
   }
   uint64_t size = mib << 20;
+  const char* vs = getenv("OZU_BENCH_VS");
+  if (vs != nullptr && *vs == 0)
+    vs = nullptr;
   printf("get of %llu MiB, buffers as the pool's bound makes them, gwsim's %s store, medians of %d rounds (MB/s; %s)\n",
          (unsigned long long)mib, fileStore ? "file" : "memory", rounds, benchLoad().c_str());
   printf("whole processes both sides; CPU: the process's user+system s; RSS: peak MiB (never below the "
@@ -92,7 +100,7 @@ int main(int argc, char** argv)
          "r.own", "out own", "r.oown", "ozu RSS", "tcp RSS", "pool MiB");
   struct Goals {
     int width;
-    std::vector<double> file, mem, peak;
+    std::vector<double> file, mem, peak, vsFile;
   };
   std::vector<Goals> goals;
   for (int width : widths) {
@@ -127,11 +135,12 @@ int main(int argc, char** argv)
     tcp.buffer = block;
     std::vector<double> ozuRate, ozuCpu, tcpRate, tcpCpu, fileRate, fileCpu, ratio, fileRatio;
     std::vector<double> outRate, outCpu, own, ownRatio, outOwn, outOwnRatio, peak;
+    std::vector<double> vsRate, vsCpu, vsRatio, vsOver;
     long rss = 0, tcpRss = 0;
     for (int round = 0; round < rounds; ++round) {
-      BenchRun r, o, t, f;
+      BenchRun r, o, t, f, v;
       unlink(local.c_str());
-      benchTurns(round, {
+      std::vector<std::function<void()>> turns = {
           [&] {
             r = ozu(gw, cmd + local + " : big");
             if (r.status != 0 || !sizeIs(local, size))
@@ -156,7 +165,21 @@ int main(int argc, char** argv)
             if (t.status != 0)
               failed("tcp into memory", t);
           },
-      });
+      };
+      if (vs != nullptr)
+        turns.push_back([&] {
+          v = ozu(gw, cmd + local + " : big", vs);
+          if (v.status != 0 || !sizeIs(local, size))
+            failed("get (vs)", v);
+          unlink(local.c_str());
+        });
+      benchTurns(round, turns);
+      if (vs != nullptr) {
+        vsRate.push_back(mbs(size, v.seconds));
+        vsCpu.push_back(v.cpu);
+        vsRatio.push_back(f.seconds / v.seconds);
+        vsOver.push_back(v.seconds / r.seconds);
+      }
       ozuRate.push_back(mbs(size, r.seconds));
       ozuCpu.push_back(r.cpu);
       fileRate.push_back(mbs(size, f.seconds));
@@ -182,14 +205,22 @@ int main(int argc, char** argv)
            benchMedian(fileRatio), benchMedian(ratio), benchMedian(own), benchMedian(ownRatio), benchMedian(outOwn),
            benchMedian(outOwnRatio), double(rss) / 1024.0, double(tcpRss) / 1024.0,
            size_t(2 * width) * (block >> 20));
+    if (vs != nullptr)
+      printf("%6s %9.1f %6.2f %46s %6.2f   vs time over ozu's: min %.2f median %.2f\n", "vs", benchMedian(vsRate),
+             benchMedian(vsCpu), "", benchMedian(vsRatio), benchMin(vsOver), benchMedian(vsOver));
     fflush(stdout);
-    goals.push_back({width, fileRatio, ratio, peak});
+    goals.push_back({width, fileRatio, ratio, peak, vsRatio});
   }
   for (const Goals& g : goals) {
     char what[160];
     snprintf(what, sizeof what, "get of %llu MiB at width %d into a file, TCP into the file over ozu (whole runs)",
              (unsigned long long)mib, g.width);
     benchGoal(what, g.file, ">= 0.9");
+    if (vs != nullptr) {
+      snprintf(what, sizeof what, "get of %llu MiB at width %d into a file by %s, TCP into the file over it",
+               (unsigned long long)mib, g.width, vs);
+      benchGoal(what, g.vsFile, ">= 0.9");
+    }
     snprintf(what, sizeof what, "get of %llu MiB at width %d to standard output, TCP into memory over ozu",
              (unsigned long long)mib, g.width);
     benchGoal(what, g.mem, ">= 0.9");

@@ -43,8 +43,9 @@
 // at its declaration):
 //   a gateway connection:  msg_out's lock, then msg_in's (quor_api_internal.h)
 //   the shell's record:    bufQueueLock, a buffer's bufLock, abortLock;
-//                          a request's reqLock under bufQueueLock; abortLock
-//                          and controlLock leaves (ozu xfer_record.h)
+//                          a request's reqLock under bufQueueLock; abortLock,
+//                          controlLock and the writer's lock leaves (ozu
+//                          xfer_record.h)
 //   brix's record:         bufQueueLock, controlLock, a request's reqLock;
 //                          a buffer's bufLock under bufQueueLock (brix_xfer.h)
 //   brix's reader pool:    lfwLock, then a reader's threadMutex; neither

@@ -613,6 +613,54 @@ TEST(OzuGet, WritesFromEveryStripeFailOrWaitAsOne)
   OzuResult v = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get -c on " + local + "/d : g"}));
   EXPECT_EQ(v.status, 0) << v.out << v.err;
   EXPECT_TRUE(same(readFile(local + "/d"), f));
+  // The last write waits out a full disk after every connection is done:
+  // the digest still takes that buffer before the get ends.
+  OzuResult late = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get -c on " + local + "/e : g"}), "",
+                          {"OZU_TEST_LOCAL_IO_FAULT=28 3 12"});
+  EXPECT_EQ(late.status, 0) << late.out << late.err;
+  EXPECT_TRUE(same(readFile(local + "/e"), f));
+}
+
+// Eight stripes whose movers send pieces that do not divide the 1 MiB
+// block, into 1 MiB buffers that one writer puts into the file while the
+// connections go on filling others: every piece lands at its place, and a
+// write that fails at any point fails the get, leaves the file that was
+// there before and no temporary beside it. A full disk is waited out.
+TEST(OzuGet, OneWriterPutsEveryStripesPiecesInPlaceOrFailsWhole)
+{
+  GwsimConfig cfg = stripedConfig(8, "pdata");
+  cfg.cos(4).set("StripeLength", 8 << 20);
+  cfg.movers().set("PacketSize", 300007);
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string f = randomBytes((21u << 20) + 777, 41);
+  store(gw, "f", f);
+  std::string local = localDir(gw);
+  const std::string old = "the file as it was\n";
+  struct Case {
+    const char *fault;  // errno, count, writes let through first
+    int status;
+  } cases[] = {
+      {"", 0}, {"5 1 0", 74}, {"5 1 9", 74}, {"5 1 21", 74}, {"28 2 7", 0},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::string name = local + "/w" + std::to_string(n++);
+    std::ofstream(name) << old;
+    std::vector<std::string> env;
+    if (*c.fault)
+      env.push_back(std::string("OZU_TEST_LOCAL_IO_FAULT=") + c.fault);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get " + name + " : f"}), "", env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(same(readFile(name), f));
+    } else {
+      EXPECT_EQ(readFile(name), old);
+      EXPECT_NE((r.out + r.err).find("*** I/O error 5 on local file "), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(countHidden(local), 0);
+  }
 }
 
 // A sparse stored file: the copy is identical and keeps its holes; a file

@@ -25,6 +25,7 @@
 #include "quorcfgx_prototypes.h"
 #include "quorcfgx_restrict.h"
 #include "xfer_record.h"
+#include "xfer_writer.h"
 
 
 namespace {
@@ -815,6 +816,12 @@ int ozu_Update_BufXferred(transfer_t *ctl, connection_info_t *slot, uint64_t byt
       return -1;
     }
     *pp = buf->next;
+    if (get && ctl->moverWrites && buf->dataLength > 0 && ctl->writer.running) {
+      ctl->writer.held++;
+      pthread_mutex_unlock(&ctl->bufQueueLock);
+      ozu_WriterTake(ctl, buf);
+      return 0;
+    }
     if (get && ctl->moverWrites && buf->dataLength > 0) {
       // Out of every queue while it is written: no other connection can
       // find it, and the local file thread waits for it by its place.

@@ -21,6 +21,7 @@
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "xfer_record.h"
+#include "xfer_writer.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ static void *local_file_thread(void *theXfer)
         quit = true;
         break;
       }
-      if (!ctl->transfer_active) {
+      if (!ctl->transfer_active && ctl->writer.held == 0) {
         bool data = false;
         for (io_buffer_t *b = ctl->bufReadyQueue; b && !data; b = b->next)
           data = b->dataLength > 0;
@@ -397,6 +398,11 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
     // Only a pipe needs its bytes written in order; a digest is still
     // taken in order, by the local file thread from the written buffer.
     Ctl->moverWrites = !Ctl->localFile.pipedFile && Ctl->localFile.localFD >= 0;
+    if (ozu_WriterWanted(Ctl) && ozu_WriterStart(Ctl) < 0) {
+      SET_TRANSFER_ABORTED(Ctl);
+      result = -1;
+      goto done;
+    }
     pthread_mutex_lock(&Ctl->bufQueueLock);
     {
       io_buffer_t **tail = &Ctl->bufReadyQueue;
@@ -578,6 +584,7 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
   }
 done:
   result = ozu_EndPhase(Ctl, &phase, result);
+  ozu_WriterStop(Ctl);
   Ctl->moverWrites = 0;
   if (lastPartialXfer) {
     ozu_CleanupIoBuffers(Ctl);

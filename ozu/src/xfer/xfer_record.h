@@ -4,9 +4,9 @@
 // buffers through which the data passes.
 //
 // Lock order: bufQueueLock before a buffer's bufLock and before a request's
-// reqLock; a buffer's bufLock before abortLock. abortLock and controlLock
-// are leaves; the transfer-table lock is never held while a record lock is
-// taken.
+// reqLock; a buffer's bufLock before abortLock. abortLock, controlLock and
+// the local writer's lock are leaves; the transfer-table lock is never held
+// while a record lock is taken.
 #ifndef OZU_XFER_RECORD_H
 #define OZU_XFER_RECORD_H
 
@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -273,10 +274,24 @@ typedef struct transfer {
   io_buffer_t *bufEmptyQueue;
   io_buffer_t *bufReadyQueue;
   io_bufreq_t *requestQueue;
-  // A get into a local file (not a pipe): the connection
-  // that fills a buffer writes it there itself, so the writes run as wide
-  // as the stripes; the local file thread keeps the order of what follows.
+  // A get into a local file (not a pipe): a buffer is written at its place
+  // as soon as it is full, not in the file's order; the local file thread
+  // keeps the order of what follows (the digest, the buffers' numbering).
   int32_t moverWrites;
+  // Who writes them: the record's one writer (xfer_writer.h) while it runs,
+  // else the connection that filled the buffer. Its lock is a leaf; the
+  // buffers it holds are linked by next and on no other queue.
+  struct {
+    std::mutex lock;
+    std::condition_variable more;
+    io_buffer_t *head = nullptr, *tail = nullptr;
+    bool stop = false;
+    std::atomic<bool> running{false};
+    pthread_t id{};
+    // Buffers taken and not yet back on bufEmptyQueue, under bufQueueLock:
+    // the local file thread waits for them before it ends.
+    int32_t held = 0;
+  } writer;
   // A put of a plain local file without a digest: movers are sent the
   // file's bytes straight from it and no pool is made (put_direct.cpp).
   int32_t directSend;

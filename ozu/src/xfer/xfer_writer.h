@@ -1,0 +1,35 @@
+// One writer of a get's local file. Buffered writes to one file take the
+// file's lock in the kernel, so connections that each write their own
+// buffers spend their time waiting on one another there; one thread that
+// writes what they fill, in the order they fill it, keeps the file busy
+// while every connection goes on receiving (at one stripe too: the
+// connection fills one buffer while the other is written).
+//
+// ozu_WriterWanted  true when a get's phase should have a writer: a local
+//                   file written by place (moverWrites) and more than one
+//                   buffer's bytes; OZU_TEST_LOCAL_WRITER=off says no, so
+//                   that a benchmark can set the two ways side by side.
+// ozu_WriterStart   starts the record's writer: 0, or -1 when no thread
+//                   could be had (reported, exit code 71).
+// ozu_WriterTake    hands a full buffer, out of every queue, to the
+//                   running writer (the caller has counted it in
+//                   writer.held under bufQueueLock): it writes the buffer
+//                   at its place (dropped once the transfer is aborted; a
+//                   failure aborts it), marks it BUF_WRITTEN and puts it on
+//                   bufEmptyQueue, as a connection writing it itself would.
+// ozu_WriterStop    once the phase's connections have ended: lets the
+//                   writer finish what it holds and joins it; every buffer
+//                   it took is back on bufEmptyQueue then. Nothing when
+//                   none runs.
+#ifndef OZU_XFER_WRITER_H
+#define OZU_XFER_WRITER_H
+
+struct transfer;
+struct io_buffer;
+
+bool ozu_WriterWanted(const struct transfer *ctl);
+int ozu_WriterStart(struct transfer *ctl);
+void ozu_WriterTake(struct transfer *ctl, struct io_buffer *buf);
+void ozu_WriterStop(struct transfer *ctl);
+
+#endif
