@@ -18,14 +18,6 @@ struct timespec ozu_DeadlineMs(int ms)
   return ts;
 }
 
-void ozu_InsertSorted(io_buffer_t **head, io_buffer_t *b)
-{
-  while (*head != nullptr && (*head)->fileOffset < b->fileOffset)
-    head = &(*head)->next;
-  b->next = *head;
-  *head = b;
-}
-
 uint64_t ozu_PhaseBlock(transfer_t *Ctl)
 {
   uint64_t block = uint64_t(Ctl->bufSize);
