@@ -4,6 +4,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "ozu_util.h"
+
 int ozu_IoBufInitLocks(io_buffer_t *buf, int *step)
 {
   int rc = pthread_mutex_init(&buf->bufLock, nullptr);
@@ -90,14 +92,7 @@ void ozu_IoReqWait(io_bufreq_t *req, pthread_mutex_t *queueLock, int ms)
 {
   pthread_mutex_lock(&req->reqLock);
   pthread_mutex_unlock(queueLock);
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  ts.tv_sec += ms / 1000;
-  ts.tv_nsec += long(ms % 1000) * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec++;
-    ts.tv_nsec -= 1000000000L;
-  }
+  struct timespec ts = ozu_DeadlineMs(ms);
   pthread_cond_timedwait(&req->reqCond, &req->reqLock, &ts);
   pthread_mutex_unlock(&req->reqLock);
 }

@@ -21,6 +21,7 @@
 
 #include "mvr_protocol.h"
 #include "ozu_iobuf.h"
+#include "ozu_util.h"
 #include "ozu_xfercore.h"
 #include "pdata.h"
 #include "quor_hash.h"
@@ -407,7 +408,6 @@ typedef struct ozu_phase {
   bool localThread = false;
   bool manager = false;
 } ozu_phase_t;
-struct timespec ozu_DeadlineMs(int ms);  // CLOCK_REALTIME, ms from now
 // The stripe block of the file's level 0, or the buffer size.
 uint64_t ozu_PhaseBlock(transfer_t *Ctl);
 // The listen sockets: 0, or -1 with the exit result set and the transfer
