@@ -78,7 +78,7 @@ TEST_F(Xfer, ReturningBuffersKeepsQueueOrder) {
   all[3]->next = all[4];
   all[4]->next = all[5];
   ctl->bufFillQueueTail = all[5];
-  all[4]->bufFlags |= IOB_FLAG_RESET | IOB_FLAG_END_OF_RANGE;
+  all[4]->bufFlags |= BUF_RESTART | BUF_EOD;
   all[4]->dataLength = 77;
   all[4]->ioCount = 2;
   all[4]->fileOffset = 4096;
@@ -86,7 +86,7 @@ TEST_F(Xfer, ReturningBuffersKeepsQueueOrder) {
   EXPECT_EQ(queue(ctl->bufEmptyQueue), all);
   EXPECT_EQ(ctl->bufReadyQueue, nullptr);
   EXPECT_EQ(ctl->bufFillQueue, nullptr);
-  EXPECT_EQ(all[4]->bufFlags, IOB_FLAG_LOCK | IOB_FLAG_COND);
+  EXPECT_EQ(all[4]->bufFlags, BUF_LOCK_INIT | BUF_COND_INIT);
   EXPECT_EQ(all[4]->dataLength, 0u);
   EXPECT_EQ(all[4]->ioCount, 0);
   EXPECT_EQ(all[4]->fileOffset, 4096u);
@@ -179,7 +179,7 @@ TEST_F(Xfer, BufferRangesInFilesAreSentAndReadInAsArchived) {
   EXPECT_TRUE(std::string(reinterpret_cast<char*>(b->buffer), b->dataLength) == want);
   EXPECT_EQ(brix_BufFromFiles(nullptr, b, false), 0);
   brix_BufDropFiles(b);
-  EXPECT_EQ(b->fileRanges, 0);
+  EXPECT_EQ(brix_BufFileRanges(b), 0);
   EXPECT_EQ(openFds(), before);
   close(fd);
   unlink(path.c_str());

@@ -110,7 +110,7 @@ int takeBuffer(void* ctx, lfx_chunk_t* chunk) {
   transfer_t* X = static_cast<transfer_t*>(ctx);
   io_buffer_t* b = nullptr;
   if (X->lfxFileInfo.readCallback(X, &b) != 0 || b == nullptr) return -1;
-  b->bufFlags &= ~IOB_FLAG_END_OF_RANGE;
+  b->bufFlags &= ~BUF_EOD;
   chunk->data = reinterpret_cast<char*>(b->buffer);
   chunk->length = b->dataLength;
   chunk->offset = b->fileOffset;

@@ -876,11 +876,9 @@ void fillQueueToReadyQueue(transfer_t* X, io_buffer_t* b) {
   while (*r && (*r)->dataAddress < end) {
     io_bufreq_t* q = *r;
     if (q->dataAddress >= b->fileOffset) {
-      pthread_mutex_lock(&q->reqLock);
       *r = q->next;
       q->next = nullptr;
-      pthread_cond_signal(&q->reqCond);
-      pthread_mutex_unlock(&q->reqLock);
+      ozu_IoReqPost(q);
     } else {
       r = &q->next;
     }
@@ -904,7 +902,7 @@ io_buffer_t* takeFillBuffer(transfer_t* X, uint64_t N) {
     fill->dataRemaining = fill->dataMoved = fill->dataLength = 0;
     fill->fileOffset = N;
     fill->kernelCopied = 0;
-    if (fill->fileRanges) brix_BufDropFiles(fill);
+    brix_BufDropFiles(fill);
     fill->iodOffset = 0;
     fill->state = IOB_STATE_READING;
   }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 namespace {
 
 const char* const fnReader = "brix_LFW_Thread";
-constexpr int kRanges = int(sizeof(io_buffer_t::fileAt) / sizeof(io_buffer_t::fileAt[0]));
+constexpr int kRanges = int(sizeof(io_buffer_files::fileAt) / sizeof(io_buffer_files::fileAt[0]));
 // Seconds a mover may stop taking bytes, as for a buffer's sends.
 constexpr int kPacketWait = 60;
 
@@ -35,8 +36,9 @@ void tellFailed(transfer_t* X, const char* path, int err, uint64_t want) {
 }
 
 // Reads range k into the buffer's memory; where the file ended, zeros.
-int readRange(transfer_t* X, io_buffer_t* b, int k) {
-  unsigned char* dst = b->buffer + b->fileAt[k];
+int readRange(transfer_t* X, io_buffer_t* buf, int k) {
+  const io_buffer_files* b = buf->files;
+  unsigned char* dst = buf->buffer + b->fileAt[k];
   uint64_t len = b->fileLen[k];
   uint64_t got = 0;
   while (got < len) {
@@ -80,7 +82,8 @@ int sendAll(int sock, const char* p, uint64_t n, bool more) {
 
 // Sends len bytes of range k from buffer byte at: 0, the socket's negated
 // errno, or -1 when the file failed (told).
-int sendRange(transfer_t* X, io_buffer_t* buf, int k, uint64_t at, uint64_t len, int sock, int writeSize) {
+int sendRange(transfer_t* X, const io_buffer_files* buf, int k, uint64_t at, uint64_t len, int sock,
+              int writeSize) {
   uint64_t pos = buf->filePos[k] + (at - buf->fileAt[k]);
   mover_file_t f = {buf->fileFd[k], nullptr, nullptr};
   mover_file_note_t note;
@@ -103,13 +106,17 @@ bool brix_BufLeaveInFile(io_buffer_t* buf, uint32_t at, uint32_t len, int fd, ui
   int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return false;
   pthread_mutex_lock(&buf->bufLock);
-  int k = buf->fileRanges < kRanges ? buf->fileRanges++ : -1;
+  // Made on first use and kept with the buffer; without it the caller
+  // reads the bytes in, as when the table is full.
+  if (!buf->files) buf->files = static_cast<io_buffer_files*>(calloc(1, sizeof(io_buffer_files)));
+  io_buffer_files* f = buf->files;
+  int k = f && f->fileRanges < kRanges ? f->fileRanges++ : -1;
   if (k >= 0) {
-    buf->fileAt[k] = at;
-    buf->fileLen[k] = len;
-    buf->fileFd[k] = own;
-    buf->filePos[k] = pos;
-    snprintf(buf->filePath[k], sizeof buf->filePath[k], "%s", path);
+    f->fileAt[k] = at;
+    f->fileLen[k] = len;
+    f->fileFd[k] = own;
+    f->filePos[k] = pos;
+    snprintf(f->filePath[k], sizeof f->filePath[k], "%s", path);
   }
   pthread_mutex_unlock(&buf->bufLock);
   if (k < 0) close(own);
@@ -117,36 +124,47 @@ bool brix_BufLeaveInFile(io_buffer_t* buf, uint32_t at, uint32_t len, int fd, ui
 }
 
 void brix_BufDropFiles(io_buffer_t* buf) {
+  if (brix_BufFileRanges(buf) == 0) return;
   pthread_mutex_lock(&buf->bufLock);
-  for (int k = 0; k < buf->fileRanges; k++) close(buf->fileFd[k]);
-  buf->fileRanges = 0;
-  buf->fileInMemory = 0;
+  io_buffer_files* f = buf->files;
+  for (int k = 0; k < f->fileRanges; k++) close(f->fileFd[k]);
+  f->fileRanges = 0;
+  f->fileInMemory = 0;
   pthread_mutex_unlock(&buf->bufLock);
+}
+
+void brix_BufFreeFiles(io_buffer_t* buf) {
+  brix_BufDropFiles(buf);
+  free(buf->files);
+  buf->files = nullptr;
 }
 
 int brix_BufFromFiles(transfer_t* X, io_buffer_t* buf, bool inMemory) {
   int rc = 0;
   pthread_mutex_lock(&buf->bufLock);
-  if (buf->fileRanges > 0 && !buf->fileInMemory && inMemory) {
+  io_buffer_files* f = buf->files;
+  if (f && f->fileRanges > 0 && !f->fileInMemory && inMemory) {
     // Readers of the buffer's memory come here first: whoever reads the
     // ranges in does so under the lock, once.
-    for (int k = 0; k < buf->fileRanges && rc == 0; k++) rc = readRange(X, buf, k);
-    buf->fileInMemory = rc == 0;
+    for (int k = 0; k < f->fileRanges && rc == 0; k++) rc = readRange(X, buf, k);
+    f->fileInMemory = rc == 0;
   }
-  if (rc == 0) rc = buf->fileRanges > 0 && !buf->fileInMemory ? 1 : 0;
+  if (rc == 0) rc = f && f->fileRanges > 0 && !f->fileInMemory ? 1 : 0;
   pthread_mutex_unlock(&buf->bufLock);
   return rc;
 }
 
 int brix_BufSend(transfer_t* X, io_buffer_t* buf, uint32_t from, uint64_t len, int sock, int writeSize) {
   // The ranges stay as the readers left them while the buffer is sent.
+  const io_buffer_files* f = buf->files;
+  int ranges = brix_BufFileRanges(buf);
   uint64_t end = from + len;
   uint64_t at = from;
   while (at < end) {
     int k = -1;
     uint64_t partEnd = end;
-    for (int i = 0; i < buf->fileRanges; i++) {
-      uint64_t a = buf->fileAt[i], b = a + buf->fileLen[i];
+    for (int i = 0; i < ranges; i++) {
+      uint64_t a = f->fileAt[i], b = a + f->fileLen[i];
       if (at >= a && at < b) {
         k = i;
         partEnd = std::min(partEnd, b);
@@ -160,7 +178,7 @@ int brix_BufSend(transfer_t* X, io_buffer_t* buf, uint32_t from, uint64_t len, i
       // bytes that follow.
       rc = sendAll(sock, reinterpret_cast<const char*>(buf->buffer) + at, partEnd - at, partEnd < end);
     } else {
-      rc = sendRange(X, buf, k, at, partEnd - at, sock, writeSize);
+      rc = sendRange(X, f, k, at, partEnd - at, sock, writeSize);
     }
     if (rc != 0) return rc;
     at = partEnd;

@@ -205,33 +205,14 @@ int find_BufferForData(connection_info_t* slot, uint64_t offset, uint64_t length
     req->iodOffset = offset;
     req->dataAddress = want;
     req->requestLength = length;
-    io_bufreq_t** at = &ctl->requestQueue;
-    while (*at && (*at)->dataAddress <= want) at = &(*at)->next;
-    req->next = *at;
-    *at = req;
-    pthread_mutex_lock(&req->reqLock);
+    ozu_IoReqEnqueue(&ctl->requestQueue, req);
     lock_hist(0, __LINE__, __FILE__);
-    pthread_mutex_unlock(&ctl->bufQueueLock);
     // A bounded wait: a wake-up that raced the lookup is caught at the next
     // turn instead of holding the mover for ever.
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_nsec += 250000000;
-    if (ts.tv_nsec >= 1000000000) {
-      ts.tv_sec++;
-      ts.tv_nsec -= 1000000000;
-    }
-    pthread_cond_timedwait(&req->reqCond, &req->reqLock, &ts);
-    pthread_mutex_unlock(&req->reqLock);
+    ozu_IoReqWait(req, &ctl->bufQueueLock, 250);
     pthread_mutex_lock(&ctl->bufQueueLock);
     lock_hist(1, __LINE__, __FILE__);
-    for (io_bufreq_t** q = &ctl->requestQueue; *q; q = &(*q)->next) {
-      if (*q == req) {
-        *q = req->next;
-        break;
-      }
-    }
-    req->next = nullptr;
+    ozu_IoReqUnlink(&ctl->requestQueue, req);
     lock_hist(0, __LINE__, __FILE__);
     pthread_mutex_unlock(&ctl->bufQueueLock);
   }
@@ -265,12 +246,12 @@ int update_BufXferred(transfer_t* ctl, const completion_msg_t* msg, io_buffer_t*
   }
   uint64_t rangeEnd = ctl->srcOffset + ctl->transferLength;
   if (buf->fileOffset + buf->dataLength >= rangeEnd && brix_BufCoveredPrefix(buf) == buf->dataLength) {
-    buf->bufFlags |= IOB_FLAG_END_OF_RANGE;
+    buf->bufFlags |= BUF_EOD;
     if (brix_debug_level > 0)
       fprintf(stderr, "/debug/update_BufXferred setting EOF in buffer. Cur offset=%lus\n",
               (unsigned long)(buf->fileOffset + buf->dataLength));
   }
-  bool full = buf->dataLength >= uint32_t(buf->bufSize) || (buf->bufFlags & IOB_FLAG_END_OF_RANGE);
+  bool full = buf->dataLength >= uint32_t(buf->bufSize) || (buf->bufFlags & BUF_EOD);
   pthread_mutex_unlock(&buf->bufLock);
   if (!full) return 0;
   if (brix_debug_level > 3)

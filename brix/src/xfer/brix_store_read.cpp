@@ -169,7 +169,7 @@ void* brix_LocalFileWriteThread(void* arg) {
       consumerPos = p;
       ctl->currentSinkOffset = b->iodOffset + b->dataLength;
     }
-    if (b->bufFlags & IOB_FLAG_END_OF_RANGE) {
+    if (b->bufFlags & BUF_EOD) {
       if (brix_debug_level > 0) fprintf(stderr, "/debug/local file thread detected EOF flag - quitting\n");
       qlock(ctl, __LINE__);
       b->next = ctl->bufEmptyQueue;
@@ -177,8 +177,8 @@ void* brix_LocalFileWriteThread(void* arg) {
       qunlock(ctl, __LINE__);
       break;
     }
-    if (b->bufFlags & IOB_FLAG_RESET) {
-      b->bufFlags &= ~IOB_FLAG_RESET;
+    if (b->bufFlags & BUF_RESTART) {
+      b->bufFlags &= ~BUF_RESTART;
       n = p = b->newFileOffset;
       consumerPos = p;
       if (brix_debug_level > 0)
@@ -202,9 +202,7 @@ void* brix_LocalFileWriteThread(void* arg) {
     while (ctl->requestQueue && ctl->requestQueue->dataAddress >= b->fileOffset &&
            ctl->requestQueue->dataAddress < b->fileOffset + uint64_t(b->bufSize)) {
       io_bufreq_t* r = ctl->requestQueue;
-      pthread_mutex_lock(&r->reqLock);
-      pthread_cond_signal(&r->reqCond);
-      pthread_mutex_unlock(&r->reqLock);
+      ozu_IoReqPost(r);
       ctl->requestQueue = r->next;
       r->next = nullptr;
     }
@@ -295,7 +293,7 @@ uint64_t brix_MoveReadyBufsToEmptyQueue(transfer_t* ctl, uint64_t end) {
   ctl->bufReadyQueue = nullptr;
   if (ctl->bufEmptyQueue) {
     ctl->bufEmptyQueue->newFileOffset = end;
-    ctl->bufEmptyQueue->bufFlags |= IOB_FLAG_RESET;
+    ctl->bufEmptyQueue->bufFlags |= BUF_RESTART;
   }
   for (io_buffer_t* b = ctl->bufEmptyQueue; b; b = b->next) {
     pthread_mutex_lock(&b->bufLock);

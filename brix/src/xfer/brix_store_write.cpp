@@ -87,15 +87,8 @@ int findBufferData(transfer_t* X, connection_info_t* S, uint64_t offset, uint64_
     }
     if (!queued) {
       // Not already in the queue: unlink any stale place first.
-      for (io_bufreq_t** p = &X->requestQueue; *p; p = &(*p)->next)
-        if (*p == req) {
-          *p = req->next;
-          break;
-        }
-      at = &X->requestQueue;
-      while (*at && (*at)->dataAddress < A) at = &(*at)->next;
-      req->next = *at;
-      *at = req;
+      ozu_IoReqUnlink(&X->requestQueue, req);
+      ozu_IoReqEnqueue(&X->requestQueue, req);
     }
     pthread_mutex_lock(&req->reqLock);
     pthread_mutex_unlock(&X->bufQueueLock);
@@ -112,12 +105,7 @@ int findBufferData(transfer_t* X, connection_info_t* S, uint64_t offset, uint64_
 
 void unqueueRequest(transfer_t* X, connection_info_t* S) {
   pthread_mutex_lock(&X->bufQueueLock);
-  for (io_bufreq_t** p = &X->requestQueue; *p; p = &(*p)->next)
-    if (*p == &S->ioRequest) {
-      *p = S->ioRequest.next;
-      break;
-    }
-  S->ioRequest.next = nullptr;
+  ozu_IoReqUnlink(&X->requestQueue, &S->ioRequest);
   pthread_mutex_unlock(&X->bufQueueLock);
 }
 
@@ -452,7 +440,7 @@ int brix_UpdateBufXferred(transfer_t* X, const completion_msg_t* K, io_buffer_t*
   }
   *at = B->next;
   // Sent whole: its member files are not needed any more.
-  if (B->fileRanges > 0) brix_BufDropFiles(B);
+  brix_BufDropFiles(B);
   B->next = X->bufEmptyQueue;
   X->bufEmptyQueue = B;
   B->state = IOB_STATE_COMPLETED;

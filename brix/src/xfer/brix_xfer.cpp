@@ -76,18 +76,13 @@ int initRwBuf(io_buffer_t* buf, int memType, int blocks) {
     return -1;
   }
   buf->state = IOB_STATE_READING;
-  int rc = pthread_mutex_init(&buf->bufLock, nullptr);
+  int step = 0;
+  int rc = ozu_IoBufInitLocks(buf, &step);
   if (rc != 0) {
-    brix_Log(BRIX_MSG_ERROR, "[brix_InitRwBuf] pthread_mutex_init error %d\n", rc);
+    brix_Log(BRIX_MSG_ERROR, "[brix_InitRwBuf] %s error %d\n",
+             step == 1 ? "pthread_mutex_init" : "pthread_cond_init", rc);
     return -1;
   }
-  buf->bufFlags |= IOB_FLAG_LOCK;
-  rc = pthread_cond_init(&buf->bufCond, nullptr);
-  if (rc != 0) {
-    brix_Log(BRIX_MSG_ERROR, "[brix_InitRwBuf] pthread_cond_init error %d\n", rc);
-    return -1;
-  }
-  buf->bufFlags |= IOB_FLAG_COND;
   if (brix_debug_level > 0)
     fprintf(stderr, "/debug/allocated I/O buffer. Type=%s size=%d addr=@%p\n", memTypeName(memType),
             buf->bufSize, static_cast<void*>(buf->buffer));
@@ -96,15 +91,8 @@ int initRwBuf(io_buffer_t* buf, int memType, int blocks) {
 }  // namespace
 
 int brix_CleanIoBuf(io_buffer_t* buf) {
-  if (buf->fileRanges > 0) brix_BufDropFiles(buf);
-  if (buf->bufFlags & IOB_FLAG_COND) {
-    pthread_cond_destroy(&buf->bufCond);
-    buf->bufFlags &= ~IOB_FLAG_COND;
-  }
-  if (buf->bufFlags & IOB_FLAG_LOCK) {
-    pthread_mutex_destroy(&buf->bufLock);
-    buf->bufFlags &= ~IOB_FLAG_LOCK;
-  }
+  brix_BufFreeFiles(buf);
+  ozu_IoBufFreeLocks(buf);
   if (buf->buffer) {
     if (buf->memType != 0) {
       brix_Log(BRIX_MSG_ERROR, "Internal error in brix_CleanIoBuf - invalid memory type!\n");
@@ -192,8 +180,8 @@ void brix_MoveBuffersToEmptyQueue(transfer_t* ctl) {
   ctl->bufFillQueue = nullptr;
   ctl->bufFillQueueTail = nullptr;
   for (io_buffer_t* b = ctl->bufEmptyQueue; b; b = b->next) {
-    if (b->fileRanges > 0) brix_BufDropFiles(b);
-    b->bufFlags &= ~(IOB_FLAG_RESET | 0xE0000000u);
+    brix_BufDropFiles(b);
+    b->bufFlags &= ~(BUF_RESTART | BUF_SIDE | BUF_READ_ABORTED | BUF_EOD);
     b->bufBlocksFilled = 0;
     b->bufBlocksAllocated = 0;
     b->ioCount = 0;
@@ -206,21 +194,11 @@ void brix_MoveBuffersToEmptyQueue(transfer_t* ctl) {
     brix_FuncTraceMessage("Exiting ", "brix_MoveBuffersToEmptyQueue", "", 0, __FILE__, __LINE__);
 }
 
-void brix_InsertReadyQueue(transfer_t* ctl, io_buffer_t* buf) {
-  io_buffer_t** at = &ctl->bufReadyQueue;
-  while (*at && (*at)->fileOffset < buf->fileOffset) at = &(*at)->next;
-  buf->next = *at;
-  *at = buf;
-}
+void brix_InsertReadyQueue(transfer_t* ctl, io_buffer_t* buf) { ozu_IoBufInsertSorted(&ctl->bufReadyQueue, buf); }
 
 int brix_InitConReqEntry(io_bufreq_t* req) {
-  memset(static_cast<void*>(req), 0, sizeof *req);
-  int rc = pthread_mutex_init(&req->reqLock, nullptr);
-  if (rc == 0) {
-    req->reqLockCreated = 1;
-    rc = pthread_cond_init(&req->reqCond, nullptr);
-    if (rc == 0) req->reqCondCreated = 1;
-  }
+  int step = 0;
+  int rc = ozu_IoReqInit(req, &step);
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "[brix_InitConReqEntry] pthread_mutex_init/pthread_cond_init error %d at line %d\n",
              rc, __LINE__);
@@ -231,14 +209,7 @@ int brix_InitConReqEntry(io_bufreq_t* req) {
 }
 
 int brix_CleanReqQueueEntry(io_bufreq_t* req) {
-  if (req->reqCondCreated) {
-    pthread_cond_destroy(&req->reqCond);
-    req->reqCondCreated = 0;
-  }
-  if (req->reqLockCreated) {
-    pthread_mutex_destroy(&req->reqLock);
-    req->reqLockCreated = 0;
-  }
+  ozu_IoReqFree(req);
   return 0;
 }
 
@@ -308,11 +279,7 @@ void brix_FreeXferLocks(transfer_t* ctl) {
 
 void brix_ReqQueueSignalAll(connection_info_t* slots, int count) {
   for (int i = 0; i < count; i++) {
-    io_bufreq_t& r = slots[i].ioRequest;
-    if (!r.reqCondCreated) continue;
-    pthread_mutex_lock(&r.reqLock);
-    pthread_cond_signal(&r.reqCond);
-    pthread_mutex_unlock(&r.reqLock);
+    if (slots[i].ioRequest.reqCondCreated) ozu_IoReqPost(&slots[i].ioRequest);
   }
 }
 
@@ -346,11 +313,7 @@ void brix_ShutdownTransferThreads(transfer_t* ctl) {
     bool told = false;
     pthread_mutex_lock(&ctl->controlLock);
     while (s.isactive) {
-      if (s.ioRequest.reqCondCreated) {
-        pthread_mutex_lock(&s.ioRequest.reqLock);
-        pthread_cond_signal(&s.ioRequest.reqCond);
-        pthread_mutex_unlock(&s.ioRequest.reqLock);
-      }
+      if (s.ioRequest.reqCondCreated) ozu_IoReqPost(&s.ioRequest);
       if (!told && brix_debug_level > 1) {
         fprintf(stderr, "/debug/ - waiting on transfer thread entry %d to complete...\n", i);
         told = true;

@@ -14,76 +14,12 @@
 #include "brix.h"
 #include "brix_blockio.h"
 #include "brix_index.h"
+#include "ozu_iobuf.h"
 #include "quor_net.h"
 #include "quor_program.h"
 #include "quor_types.h"
 
 enum IO_OPERATION { IOP_GET = 1, IOP_PUT = 2, IOP_COPY = 3 };
-enum IOB_STATES {
-  IOB_INIT_STATE = 0,
-  IOB_STATE_READING = 1,
-  IOB_STATE_FILLED = 2,
-  IOB_STATE_WRITING = 3,
-  IOB_STATE_COMPLETED = 4,
-};
-constexpr uint32_t IOB_FLAG_LOCK = 0x1;
-constexpr uint32_t IOB_FLAG_COND = 0x2;
-constexpr uint32_t IOB_FLAG_RESET = 0x4;
-constexpr uint32_t IOB_FLAG_END_OF_RANGE = 0x80000000u;
-
-struct io_buffer_t {
-  io_buffer_t* next;
-  io_buffer_t* allNext;  // every buffer of the pool, wherever it is
-  int state;
-  int bufID;
-  int memType;
-  int memID;
-  int bufSize;
-  int bufSizeBlocks;
-  int bufBlocksAllocated;
-  int bufBlocksFilled;
-  unsigned char* buffer;
-  uint32_t bufFlags;
-  int ioCount;
-  uint64_t iodOffset;
-  uint64_t fileOffset;
-  uint64_t newFileOffset;
-  uint32_t dataRemaining;
-  uint32_t dataMoved;
-  uint32_t dataLength;
-  pthread_mutex_t bufLock;  // a leaf: taken under bufQueueLock or alone
-  pthread_cond_t bufCond;
-  // Local archives: ranges of the buffer whose bytes the kernel already
-  // copied into the archive; the writer steps over them.
-  int kernelCopied;
-  uint32_t kernelAt[4];
-  uint32_t kernelLen[4];
-  // Archives in the storage service: ranges of the buffer whose bytes were
-  // left in their member files (fileFd, owned here, at filePos) and go to
-  // the movers from there; set by the readers under bufLock, closed when
-  // the buffer goes back to the empty queue. fileInMemory: read in after
-  // all, for a mover that must be answered from memory.
-  int fileRanges;
-  int fileInMemory;
-  uint32_t fileAt[4];
-  uint32_t fileLen[4];
-  int fileFd[4];
-  uint64_t filePos[4];
-  char filePath[4][BRIX_LOCAL_PATH_MAX];
-};
-
-struct io_bufreq_t {
-  io_bufreq_t* next;
-  int reqLockCreated;
-  pthread_mutex_t reqLock;  // a leaf: under bufQueueLock or controlLock
-  int reqCondCreated;
-  pthread_cond_t reqCond;
-  pthread_t waitingThread;
-  uint64_t iodOffset;
-  uint64_t dataAddress;
-  uint64_t requestLength;
-  int response;
-};
 
 struct connection_info_t {
   int conInx;

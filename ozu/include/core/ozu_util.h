@@ -6,11 +6,16 @@
 
 #include <stdint.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "quor_types.h"
 
 // Seconds since the epoch, with microseconds.
 double double_time(void);
+
+// The time ms milliseconds from now on CLOCK_REALTIME, for a short
+// pthread_cond_timedwait (not scaled: a slice, not a wait a user sees).
+struct timespec ozu_DeadlineMs(int ms);
 
 // The calling thread's stopwatch; stop gives seconds since that thread's
 // last start (0 when it never started).

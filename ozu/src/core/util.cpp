@@ -40,6 +40,16 @@ double double_time(void)
   return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
 }
 
+struct timespec ozu_DeadlineMs(int ms)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_nsec += long(ms) * 1000000L;
+  ts.tv_sec += ts.tv_nsec / 1000000000L;
+  ts.tv_nsec %= 1000000000L;
+  return ts;
+}
+
 void ozu_TimerStart(void) { timerStart = double_time(); }
 
 double ozu_TimerStop(void)

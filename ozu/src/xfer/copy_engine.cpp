@@ -214,7 +214,7 @@ void *readThread(void *arg)
   while (!failed && remaining > 0) {
     io_buffer_t *b = &ctl->rwbuf[idx];
     pthread_mutex_lock(&b->bufLock);
-    while (b->state == 2 && ctl->abortSignalled == 0)
+    while (b->state == IOB_STATE_FILLED && ctl->abortSignalled == 0)
       pthread_cond_wait(&b->bufCond, &b->bufLock);
     pthread_mutex_unlock(&b->bufLock);
     if (ctl->abortSignalled != 0)
@@ -224,7 +224,7 @@ void *readThread(void *arg)
     while (got < want) {
       int64_t n;
       int fd = qf->quorFD;
-      char *at = b->buffer + got;
+      char *at = reinterpret_cast<char *>(b->buffer) + got;
       size_t ask = want - got;
       if (xio) {
         int eof = 0;
@@ -255,7 +255,7 @@ void *readThread(void *arg)
     b->dataLength = got;
     if (remaining == 0)
       b->bufFlags |= BUF_EOD;
-    b->state = 2;
+    b->state = IOB_STATE_FILLED;
     pthread_cond_signal(&b->bufCond);
     pthread_mutex_unlock(&b->bufLock);
     ozu_DisplayXferProgress(pos, ctl->transferLength);
@@ -290,14 +290,14 @@ void *writeThread(void *arg)
   while (result == 0) {
     io_buffer_t *b = &ctl->rwbuf[idx];
     pthread_mutex_lock(&b->bufLock);
-    while (b->state != 2 && ctl->abortSignalled == 0)
+    while (b->state != IOB_STATE_FILLED && ctl->abortSignalled == 0)
       pthread_cond_wait(&b->bufCond, &b->bufLock);
     uint32_t left = b->dataLength;
     bool last = (b->bufFlags & BUF_EOD) != 0;
     pthread_mutex_unlock(&b->bufLock);
     if (ctl->abortSignalled != 0)
       break;
-    const char *p = b->buffer;
+    const char *p = reinterpret_cast<const char *>(b->buffer);
     while (left > 0) {
       int fd = sf->quorFD;
       int64_t n;
@@ -335,7 +335,7 @@ void *writeThread(void *arg)
       break;
     }
     pthread_mutex_lock(&b->bufLock);
-    b->state = 1;
+    b->state = IOB_STATE_READING;
     pthread_cond_signal(&b->bufCond);
     pthread_mutex_unlock(&b->bufLock);
     idx ^= 1;
@@ -382,7 +382,7 @@ int copy_ThroughShell(transfer_t *ctl, const char *who)
   for (io_buffer_t &b : ctl->rwbuf) {
     if (b.iobuf == nullptr && ozu_InitRwBuf(ctl, &b, 0) < 0)
       return -1;
-    b.state = 1;
+    b.state = IOB_STATE_READING;
     b.bufFlags &= ~BUF_EOD;
     b.dataLength = 0;
   }

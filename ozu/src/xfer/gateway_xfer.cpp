@@ -28,9 +28,9 @@ namespace {
 bool waitBuf(transfer_t *ctl, io_buffer_t *b, bool untilFull)
 {
   pthread_mutex_lock(&b->bufLock);
-  while ((untilFull ? b->state != 2 : b->state == 2) && ctl->abortSignalled == 0)
+  while ((untilFull ? b->state != IOB_STATE_FILLED : b->state == IOB_STATE_FILLED) && ctl->abortSignalled == 0)
     pthread_cond_wait(&b->bufCond, &b->bufLock);
-  bool ok = ctl->abortSignalled == 0 || (untilFull && b->state == 2);
+  bool ok = ctl->abortSignalled == 0 || (untilFull && b->state == IOB_STATE_FILLED);
   pthread_mutex_unlock(&b->bufLock);
   return ok;
 }
@@ -77,7 +77,7 @@ void *read_quor_normal_thread(void *arg)
     bool last = false;
     while (got < want) {
       int fd = ctl->quorFile.quorFD;
-      char *dst = b->buffer + got;
+      char *dst = reinterpret_cast<char *>(b->buffer) + got;
       size_t n = want - got;
       ssize_t r = ssize_t(ozu_EioRetry([&] { return int(quor_Read(fd, dst, n)); }));
       if (r == 0) {
@@ -99,7 +99,7 @@ void *read_quor_normal_thread(void *arg)
       quor_HashAppendBuf(ctl->hashInfo.theHash, b->buffer, got);
       ctl->hashInfo.hashedBytes += got;
     }
-    markBuf(b, 2, last || remaining == 0);
+    markBuf(b, IOB_STATE_FILLED, last || remaining == 0);
     which ^= 1;
   }
   endThread(ctl, result, b, ctl->read_active);
@@ -155,7 +155,7 @@ void *write_local_normal_thread(void *arg)
       fprintf(errFile, "write thread: EOF hit (flag=%d) or abort (flag=%d)\n", int(last), result < 0);
     if (last || result < 0)
       break;
-    markBuf(b, 1, false);
+    markBuf(b, IOB_STATE_READING, false);
     which ^= 1;
   }
   endThread(ctl, result, b, ctl->write_active);
@@ -226,7 +226,7 @@ int read_quor_regular(transfer_t *ctl, int lastPartialXfer)
     ctl->busystate = TRANSFER_ENTRY_ACTIVE;
   }
   for (io_buffer_t &b : ctl->rwbuf) {
-    b.state = 0;
+    b.state = IOB_INIT_STATE;
     b.dataLength = 0;
     b.bufFlags &= BUF_LOCK_INIT | BUF_COND_INIT;
   }
@@ -320,7 +320,7 @@ void *read_local_normal_thread(void *arg)
         fprintf(listF, "/debug/hit EOF or abort during pipe prepositioning\n");
       b->dataLength = 0;
       remaining = 0;
-      markBuf(b, 2, true);
+      markBuf(b, IOB_STATE_FILLED, true);
       break;
     }
     b->dataLength = got;
@@ -337,7 +337,7 @@ void *read_local_normal_thread(void *arg)
     }
     if (hashing && remaining == 0 && result == 0)
       ozu_FDigest_FinishHashDigest(ctl);
-    markBuf(b, 2, remaining == 0);
+    markBuf(b, IOB_STATE_FILLED, remaining == 0);
     which ^= 1;
   }
   endThread(ctl, result, b, ctl->read_active);
@@ -459,7 +459,7 @@ void *write_quor_normal_thread(void *arg)
     bool last = (b->bufFlags & BUF_EOD) != 0;
     if (last || result < 0)
       break;
-    markBuf(b, 1, false);
+    markBuf(b, IOB_STATE_READING, false);
     which ^= 1;
   }
   endThread(ctl, result, b, ctl->write_active);
@@ -496,7 +496,7 @@ int write_quor_regular(transfer_t *ctl)
   }
   ctl->busystate = TRANSFER_ENTRY_ACTIVE;
   for (io_buffer_t &b : ctl->rwbuf) {
-    b.state = 0;
+    b.state = IOB_INIT_STATE;
     b.dataLength = 0;
     b.bufFlags &= BUF_LOCK_INIT | BUF_COND_INIT;
   }

@@ -376,7 +376,7 @@ int shellPlace(void *ctx, mover_conn_t *, mover_piece_t *p)
   if (ozu_CalcBufOffsetAndSize(ctl, buf, p->Offset, p->Length, &bufOff, &n) < 0)
     return -1;
   p->how = MOVER_AT_BUFFER;
-  p->data = buf->buffer + bufOff;
+  p->data = reinterpret_cast<char *>(buf->buffer) + bufOff;
   p->count = n;
   p->token = buf;
   return 0;
@@ -681,38 +681,21 @@ int ozu_FindBufferWithData(transfer_t *ctl, connection_info_t *slot, uint64_t x,
     req->iodOffset = x;
     req->dataAddress = a;
     req->requestLength = length;
-    io_bufreq_t **pp = &ctl->requestQueue;
-    while (*pp != nullptr && (*pp)->dataAddress <= a)
-      pp = &(*pp)->next;
-    req->next = *pp;
-    *pp = req;
+    ozu_IoReqEnqueue(&ctl->requestQueue, req);
     pthread_cond_broadcast(&ctl->bufQueueCondition);
     bufWait(ctl, 1);
     for (;;) {
-      pthread_mutex_lock(&req->reqLock);
-      pthread_mutex_unlock(&ctl->bufQueueLock);
-      struct timespec ts = ozu_DeadlineMs(100);
-      pthread_cond_timedwait(&req->reqCond, &req->reqLock, &ts);
-      pthread_mutex_unlock(&req->reqLock);
+      ozu_IoReqWait(req, &ctl->bufQueueLock, 100);
       pthread_mutex_lock(&ctl->bufQueueLock);
-      bool queued = false;
-      for (io_bufreq_t *r = ctl->requestQueue; r != nullptr; r = r->next)
-        if (r == req) {
-          queued = true;
-          break;
-        }
       if (stopping(ctl)) {
-        if (queued) {
-          io_bufreq_t **q = &ctl->requestQueue;
-          while (*q != req)
-            q = &(*q)->next;
-          *q = req->next;
-          req->next = nullptr;
-        }
+        ozu_IoReqUnlink(&ctl->requestQueue, req);
         bufWait(ctl, -1);
         pthread_mutex_unlock(&ctl->bufQueueLock);
         return -1;
       }
+      bool queued = false;
+      for (io_bufreq_t *r = ctl->requestQueue; r != nullptr && !queued; r = r->next)
+        queued = r == req;
       if (!queued) {
         bufWait(ctl, -1);
         pthread_mutex_unlock(&ctl->bufQueueLock);
@@ -835,7 +818,7 @@ int ozu_Update_BufXferred(transfer_t *ctl, connection_info_t *slot, uint64_t byt
       pthread_mutex_lock(&buf->bufLock);
       buf->bufFlags |= BUF_WRITTEN;
       pthread_mutex_unlock(&buf->bufLock);
-      ozu_InsertSorted(&ctl->bufEmptyQueue, buf);
+      ozu_IoBufInsertSorted(&ctl->bufEmptyQueue, buf);
       pthread_cond_broadcast(&ctl->bufQueueCondition);
       pthread_mutex_unlock(&ctl->bufQueueLock);
       return wrc;

@@ -109,7 +109,7 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
 
 int write_local_file(transfer_t *Ctl, int, io_buffer_t *theBuf)
 {
-  return writeLocal(Ctl, theBuf->buffer, theBuf->dataLength, localPos(Ctl, theBuf->fileOffset));
+  return writeLocal(Ctl, reinterpret_cast<const char *>(theBuf->buffer), theBuf->dataLength, localPos(Ctl, theBuf->fileOffset));
 }
 
 static void *local_file_thread(void *theXfer)
@@ -182,7 +182,7 @@ static void *local_file_thread(void *theXfer)
       if (!(b->bufFlags & BUF_WRITTEN) && write_local_file(ctl, ctl->localFile.localFD, b) < 0) {
         SET_TRANSFER_ABORTED(ctl);
         pthread_mutex_lock(&ctl->bufQueueLock);
-        ozu_InsertSorted(&ctl->bufEmptyQueue, b);
+        ozu_IoBufInsertSorted(&ctl->bufEmptyQueue, b);
         break;
       }
       if (hashing) {
@@ -219,15 +219,13 @@ static void *local_file_thread(void *theXfer)
     b->bufFlags = (b->bufFlags & ~uint32_t(BUF_WRITTEN)) | BUF_ARMED;
     pthread_mutex_unlock(&b->bufLock);
     numbering += uint64_t(b->bufSize);
-    ozu_InsertSorted(&ctl->bufReadyQueue, b);
+    ozu_IoBufInsertSorted(&ctl->bufReadyQueue, b);
     while (io_bufreq_t *r = ctl->requestQueue) {
       if (r->dataAddress < b->fileOffset || r->dataAddress >= b->fileOffset + uint64_t(b->bufSize))
         break;
       ctl->requestQueue = r->next;
       r->next = nullptr;
-      pthread_mutex_lock(&r->reqLock);
-      pthread_cond_signal(&r->reqCond);
-      pthread_mutex_unlock(&r->reqLock);
+      ozu_IoReqPost(r);
     }
     pthread_cond_broadcast(&ctl->bufQueueCondition);
   }
@@ -254,7 +252,7 @@ void moveReadyBufsToEmptyQueue(transfer_t *Ctl)
   if (data) {
     while (io_buffer_t *b = Ctl->bufReadyQueue) {
       Ctl->bufReadyQueue = b->next;
-      ozu_InsertSorted(&Ctl->bufEmptyQueue, b);
+      ozu_IoBufInsertSorted(&Ctl->bufEmptyQueue, b);
     }
     pthread_cond_broadcast(&Ctl->bufQueueCondition);
   }

@@ -8,24 +8,6 @@
 #include "ozuvars.h"
 #include "xfer_record.h"
 
-struct timespec ozu_DeadlineMs(int ms)
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  ts.tv_nsec += long(ms) * 1000000L;
-  ts.tv_sec += ts.tv_nsec / 1000000000L;
-  ts.tv_nsec %= 1000000000L;
-  return ts;
-}
-
-void ozu_InsertSorted(io_buffer_t **head, io_buffer_t *b)
-{
-  while (*head != nullptr && (*head)->fileOffset < b->fileOffset)
-    head = &(*head)->next;
-  b->next = *head;
-  *head = b;
-}
-
 uint64_t ozu_PhaseBlock(transfer_t *Ctl)
 {
   uint64_t block = uint64_t(Ctl->bufSize);

@@ -40,9 +40,7 @@ void signalRequestsIn(transfer_t *ctl, uint64_t from, uint64_t to)
       if (debug >= 3)
         fprintf(listF, "%s: signalling req entry %p requestQueue->dataAddress=%llu\n",
                 "local_file_thread", static_cast<void *>(r), (unsigned long long)r->dataAddress);
-      pthread_mutex_lock(&r->reqLock);
-      pthread_cond_signal(&r->reqCond);
-      pthread_mutex_unlock(&r->reqLock);
+      ozu_IoReqPost(r);
     } else {
       pp = &r->next;
     }
@@ -117,7 +115,7 @@ static int readLocal(transfer_t *Ctl, int localFd, io_buffer_t *theBuf, bool atO
       result = -1;
       break;
     }
-    char *dst = theBuf->buffer + theBuf->dataLength;
+    char *dst = reinterpret_cast<char *>(theBuf->buffer) + theBuf->dataLength;
     size_t want = size_t(uint32_t(theBuf->bufSize) - theBuf->dataLength);
     ssize_t r;
     if (atOffset)
@@ -248,7 +246,7 @@ static int serveRetransmission(transfer_t *ctl, io_bufreq_t *req, std::vector<io
   }
   side->bufFlags &= ~uint32_t(BUF_EOD | BUF_READ_ABORTED);
   side->bufFlags |= BUF_SIDE | BUF_ARMED;
-  ozu_InsertSorted(&ctl->bufReadyQueue, side);
+  ozu_IoBufInsertSorted(&ctl->bufReadyQueue, side);
   signalRequestsIn(ctl, side->fileOffset, side->fileOffset + side->dataLength);
   return 0;
 }
@@ -332,7 +330,7 @@ void *readerThread(void *arg)
       continue;
     }
     b->bufFlags |= BUF_ARMED;
-    ozu_InsertSorted(&ctl->bufReadyQueue, b);
+    ozu_IoBufInsertSorted(&ctl->bufReadyQueue, b);
     signalRequestsIn(ctl, b->fileOffset, b->fileOffset + b->dataLength);
     pthread_cond_broadcast(&ctl->bufQueueCondition);
   }
@@ -451,7 +449,7 @@ static void *local_file_thread(void *theXfer)
     if (rc < 0) {
       fprintf(errFile, "%s: i/o error %d returned from read_local_file\n", "local_file_thread", rc);
       failed = true;
-    } else if (hashRange(ctl, b->fileOffset, b->buffer, b->dataLength) < 0) {
+    } else if (hashRange(ctl, b->fileOffset, reinterpret_cast<const char *>(b->buffer), b->dataLength) < 0) {
       failed = true;
     }
     localOffset += b->dataLength;
@@ -477,7 +475,7 @@ static void *local_file_thread(void *theXfer)
       continue;
     }
     b->bufFlags |= BUF_ARMED;
-    ozu_InsertSorted(&ctl->bufReadyQueue, b);
+    ozu_IoBufInsertSorted(&ctl->bufReadyQueue, b);
     signalRequestsIn(ctl, b->fileOffset, b->fileOffset + b->dataLength);
     pthread_cond_broadcast(&ctl->bufQueueCondition);
   }

@@ -260,13 +260,13 @@ constexpr size_t kPoolResidentBelow = size_t(8) << 20;
 // cost more than the copy once a pool outgrows the cache. One mapping is
 // unmapped in one call: a munmap per buffer flushed every core's address
 // translations once per buffer, 20 ms for a width-16 pool on a guest.
-char *mapPool(size_t len, bool huge)
+unsigned char *mapPool(size_t len, bool huge)
 {
   size_t slack = huge ? kHugePage : 0;
   void *p = mmap(nullptr, len + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED)
     return nullptr;
-  char *base = static_cast<char *>(p);
+  unsigned char *base = static_cast<unsigned char *>(p);
   if (huge) {
     uintptr_t at = reinterpret_cast<uintptr_t>(base);
     uintptr_t aligned = (at + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
@@ -274,8 +274,8 @@ char *mapPool(size_t len, bool huge)
     if (head != 0)
       munmap(base, head);
     if (slack - head != 0)
-      munmap(reinterpret_cast<char *>(aligned) + len, slack - head);
-    base = reinterpret_cast<char *>(aligned);
+      munmap(reinterpret_cast<unsigned char *>(aligned) + len, slack - head);
+    base = reinterpret_cast<unsigned char *>(aligned);
     madvise(base, len & ~(kHugePage - 1), MADV_HUGEPAGE);
   }
   return base;
@@ -312,7 +312,7 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   size_t page = sysPageSize > 0 ? size_t(sysPageSize) : 4096;
   size_t stride = (size_t(ctl->bufSize) + page - 1) / page * page;
   size_t len = stride * size_t(ctl->bufCount);
-  char *base = nullptr;
+  unsigned char *base = nullptr;
   for (int attempts = 0; (base = mapPool(len, size_t(ctl->bufSize) >= kHugePage)) == nullptr;) {
     if (++attempts >= 500) {
       fprintf(errFile, "*** [init_rw_buf] allocation error (%d bytes), type=%s\n", ctl->bufSize,
@@ -416,8 +416,8 @@ int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident)
   // arrive (a no-op where the kernel lacks it).
   if (resident)
     madvise(aligned, size_t(size) & ~size_t(4095), MADV_POPULATE_WRITE);
-  buf->iobuf = static_cast<char *>(raw);
-  buf->buffer = static_cast<char *>(aligned);
+  buf->iobuf = static_cast<unsigned char *>(raw);
+  buf->buffer = static_cast<unsigned char *>(aligned);
   buf->bufferSave = buf->buffer;
   buf->bufSizeSave = size;
   if (initBufLocks(buf) < 0)
@@ -430,33 +430,19 @@ int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident)
 
 int initBufLocks(io_buffer_t *buf)
 {
-  int rc = pthread_mutex_init(&buf->bufLock, nullptr);
-  if (rc != 0) {
-    fprintf(errFile, "*** [init_rw_buf] pthread_mutex_init error %d\n", rc);
-    return -1;
-  }
-  buf->bufFlags |= BUF_LOCK_INIT;
-  rc = pthread_cond_init(&buf->bufCond, nullptr);
-  if (rc != 0) {
-    fprintf(errFile, "*** [init_rw_buf] pthread_cond_init error %d\n", rc);
-    return -1;
-  }
-  buf->bufFlags |= BUF_COND_INIT;
-  return 0;
+  int step = 0;
+  int rc = ozu_IoBufInitLocks(buf, &step);
+  if (rc != 0)
+    fprintf(errFile, "*** [init_rw_buf] %s error %d\n",
+            step == 1 ? "pthread_mutex_init" : "pthread_cond_init", rc);
+  return rc != 0 ? -1 : 0;
 }
 
 }  // namespace
 
 int ozu_clean_rw_buf(transfer_t *ctl, io_buffer_t *buf)
 {
-  if (buf->bufFlags & BUF_COND_INIT) {
-    pthread_cond_destroy(&buf->bufCond);
-    buf->bufFlags &= ~uint32_t(BUF_COND_INIT);
-  }
-  if (buf->bufFlags & BUF_LOCK_INIT) {
-    pthread_mutex_destroy(&buf->bufLock);
-    buf->bufFlags &= ~uint32_t(BUF_LOCK_INIT);
-  }
+  ozu_IoBufFreeLocks(buf);
   if (buf->iobuf == nullptr)
     return 0;
   if (buf->memType != 0) {
@@ -575,29 +561,18 @@ void ozu_FreeXferLocks(transfer_t *ctl)
 
 int ozu_InitConReqEntry(io_bufreq_t *req)
 {
-  memset(static_cast<void *>(req), 0, sizeof *req);
-  int rc = pthread_mutex_init(&req->reqLock, nullptr);
+  int step = 0;
+  int rc = ozu_IoReqInit(req, &step);
   if (rc != 0) {
-    fprintf(errFile, "*** [ozu_InitConReqEntry] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, 1);
+    fprintf(errFile, "*** [ozu_InitConReqEntry] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, step);
     return -1;
   }
-  req->reqLockCreated = 1;
-  rc = pthread_cond_init(&req->reqCond, nullptr);
-  if (rc != 0) {
-    fprintf(errFile, "*** [ozu_InitConReqEntry] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, 2);
-    return -1;
-  }
-  req->reqCondCreated = 1;
   return 0;
 }
 
 int ozu_CleanReqQueueEntry(io_bufreq_t *req)
 {
-  if (req->reqCondCreated)
-    pthread_cond_destroy(&req->reqCond);
-  if (req->reqLockCreated)
-    pthread_mutex_destroy(&req->reqLock);
-  req->reqCondCreated = req->reqLockCreated = 0;
+  ozu_IoReqFree(req);
   return 0;
 }
 

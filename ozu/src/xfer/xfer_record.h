@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "mvr_protocol.h"
+#include "ozu_iobuf.h"
+#include "ozu_util.h"
 #include "ozu_xfercore.h"
 #include "pdata.h"
 #include "quor_hash.h"
@@ -50,16 +52,6 @@
 #define FX_USE_XIO_SRC 0x10000000
 #define FX_USE_XIO_SINK 0x20000000
 #define FX_CLIENT_CONNECT 0x40000000
-
-// io_buffer_t bufFlags.
-#define BUF_LOCK_INIT 0x1
-#define BUF_COND_INIT 0x2
-#define BUF_ARMED 0x4
-#define BUF_RESTART 0x8
-#define BUF_WRITTEN 0x10  // a get's buffer already in the local file
-#define BUF_SIDE 0x20000000
-#define BUF_READ_ABORTED 0x40000000
-#define BUF_EOD 0x80000000u
 
 #define OZU_CONNECT_SLOTS 64
 
@@ -106,38 +98,6 @@ typedef struct xfer_offset {
   int64_t sinkOffset;
   uint64_t length;
 } xfer_offset_t;
-
-typedef struct io_buffer {
-  struct io_buffer *next;
-  int32_t state;
-  int32_t memType;
-  int32_t bufSize;
-  char *iobuf;
-  char *buffer;
-  uint32_t bufFlags;
-  int32_t ioCount;
-  uint64_t iodOffset;
-  uint64_t fileOffset;
-  uint64_t newFileOffset;
-  uint32_t dataMoved;
-  uint32_t dataLength;
-  pthread_mutex_t bufLock;
-  pthread_cond_t bufCond;
-  int32_t bufSizeSave;
-  char *bufferSave;
-} io_buffer_t;
-
-typedef struct io_bufreq {
-  struct io_bufreq *next;
-  int32_t reqLockCreated;
-  pthread_mutex_t reqLock;
-  int32_t reqCondCreated;
-  pthread_cond_t reqCond;
-  pthread_t waitingThread;
-  uint64_t iodOffset;
-  uint64_t dataAddress;
-  uint64_t requestLength;
-} io_bufreq_t;
 
 typedef struct connection_info {
   int32_t conInx;
@@ -265,7 +225,7 @@ typedef struct transfer {
   std::atomic<int32_t> localFileThreadActive;
   int32_t bufCount;
   // The pool's buffers lie in one mapping, released whole.
-  char *poolBase;
+  unsigned char *poolBase;
   size_t poolLen;
   int32_t bufQueueLockCreated;
   pthread_mutex_t bufQueueLock;
@@ -463,9 +423,6 @@ typedef struct ozu_phase {
   bool localThread = false;
   bool manager = false;
 } ozu_phase_t;
-struct timespec ozu_DeadlineMs(int ms);  // CLOCK_REALTIME, ms from now
-// Inserts b into the list kept in order of fileOffset.
-void ozu_InsertSorted(io_buffer_t **head, io_buffer_t *b);
 // The stripe block of the file's level 0, or the buffer size.
 uint64_t ozu_PhaseBlock(transfer_t *Ctl);
 // The listen sockets: 0, or -1 with the exit result set and the transfer

@@ -113,7 +113,7 @@ TEST(XferPool, BuffersShareOneMappingReleasedWhole)
     ASSERT_EQ(ozu_AllocateIoBuffers(ctl), 0);
     EXPECT_EQ(ctl->bufSize, c.wantSize) << c.fileSize;
     ASSERT_EQ(ctl->bufCount, c.wantCount) << c.fileSize;
-    char* base = ctl->poolBase;
+    unsigned char* base = ctl->poolBase;
     ASSERT_NE(base, nullptr);
     if (c.wantSize >= (2 << 20)) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % (2u << 20), 0u);

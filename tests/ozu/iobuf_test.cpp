@@ -1,0 +1,147 @@
+// The buffer-request queue both programs' mover threads wait in: its
+// order, unlinking, and the bounded wait that a post ends early.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "ozu_iobuf.h"
+
+namespace {
+
+std::vector<io_bufreq_t *> queue(io_bufreq_t *head)
+{
+  std::vector<io_bufreq_t *> v;
+  for (; head != nullptr; head = head->next)
+    v.push_back(head);
+  return v;
+}
+
+struct Requests : ::testing::Test {
+  io_bufreq_t r[4];
+  io_bufreq_t *head = nullptr;
+  void SetUp() override
+  {
+    for (auto &q : r) {
+      int step = -1;
+      ASSERT_EQ(ozu_IoReqInit(&q, &step), 0);
+      EXPECT_EQ(step, -1);
+      EXPECT_EQ(q.reqLockCreated, 1);
+      EXPECT_EQ(q.reqCondCreated, 1);
+    }
+  }
+  void TearDown() override
+  {
+    for (auto &q : r) {
+      ozu_IoReqFree(&q);
+      EXPECT_EQ(q.reqLockCreated + q.reqCondCreated, 0);
+      ozu_IoReqFree(&q);  // a second release destroys nothing
+    }
+  }
+};
+
+// Sorted by address; a request for an address already asked for waits
+// behind the earlier one, so neither is passed over.
+TEST_F(Requests, QueueIsByAddressFirstComeFirstAmongEqual)
+{
+  uint64_t at[4] = {300, 100, 300, 200};
+  for (int i = 0; i < 4; ++i) {
+    r[i].dataAddress = at[i];
+    ozu_IoReqEnqueue(&head, &r[i]);
+  }
+  EXPECT_EQ(queue(head), (std::vector<io_bufreq_t *>{&r[1], &r[3], &r[0], &r[2]}));
+  // Head, middle, tail and absent.
+  struct {
+    io_bufreq_t *req;
+    int found;
+    std::vector<io_bufreq_t *> left;
+  } cases[] = {
+      {&r[1], 1, {&r[3], &r[0], &r[2]}},
+      {&r[0], 1, {&r[3], &r[2]}},
+      {&r[2], 1, {&r[3]}},
+      {&r[0], 0, {&r[3]}},
+  };
+  for (auto &c : cases) {
+    if (!c.found)
+      c.req->next = &r[3];  // a stale link is cleared too
+    EXPECT_EQ(ozu_IoReqUnlink(&head, c.req), c.found);
+    EXPECT_EQ(c.req->next, nullptr);
+    EXPECT_EQ(queue(head), c.left);
+  }
+}
+
+// The waiter lets go of the queue lock while it waits, a post wakes it
+// long before its bound, and it returns holding neither lock.
+TEST_F(Requests, PostEndsTheWaitAndBothLocksAreFree)
+{
+  pthread_mutex_t queueLock = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic<bool> queued{false}, woke{false};
+  auto start = std::chrono::steady_clock::now();
+  std::thread waiter([&] {
+    pthread_mutex_lock(&queueLock);
+    ozu_IoReqEnqueue(&head, &r[0]);
+    queued = true;
+    ozu_IoReqWait(&r[0], &queueLock, 30000);
+    woke = true;
+  });
+  while (!queued)
+    std::this_thread::yield();
+  // The queue lock comes free once the waiter holds the request's lock.
+  pthread_mutex_lock(&queueLock);
+  ozu_IoReqUnlink(&head, &r[0]);
+  pthread_mutex_unlock(&queueLock);
+  while (!woke) {
+    ozu_IoReqPost(&r[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(pthread_mutex_trylock(&queueLock), 0);
+  EXPECT_EQ(pthread_mutex_trylock(&r[0].reqLock), 0);
+  pthread_mutex_unlock(&r[0].reqLock);
+  pthread_mutex_unlock(&queueLock);
+  pthread_mutex_destroy(&queueLock);
+}
+
+// Without a post the wait ends at its bound.
+TEST_F(Requests, UnpostedWaitEndsAtItsBound)
+{
+  pthread_mutex_t queueLock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&queueLock);
+  auto start = std::chrono::steady_clock::now();
+  ozu_IoReqWait(&r[0], &queueLock, 1200);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1150));
+  EXPECT_EQ(pthread_mutex_trylock(&queueLock), 0);
+  pthread_mutex_unlock(&queueLock);
+  pthread_mutex_destroy(&queueLock);
+}
+
+TEST(Buffers, LockBitsFollowWhatExistsAndSortedInsertGoesBeforeEqual)
+{
+  io_buffer_t b[3];
+  memset(static_cast<void *>(b), 0, sizeof b);
+  int step = 0;
+  b[0].bufFlags = BUF_EOD;
+  ASSERT_EQ(ozu_IoBufInitLocks(&b[0], &step), 0);
+  EXPECT_EQ(b[0].bufFlags, BUF_EOD | BUF_LOCK_INIT | BUF_COND_INIT);
+  ozu_IoBufFreeLocks(&b[0]);
+  EXPECT_EQ(b[0].bufFlags, BUF_EOD);
+  ozu_IoBufFreeLocks(&b[0]);  // nothing left to destroy
+  io_buffer_t *head = nullptr;
+  b[0].fileOffset = 200;
+  b[1].fileOffset = 100;
+  b[2].fileOffset = 200;
+  for (auto &x : b)
+    ozu_IoBufInsertSorted(&head, &x);
+  EXPECT_EQ(head, &b[1]);
+  EXPECT_EQ(b[1].next, &b[2]);
+  EXPECT_EQ(b[2].next, &b[0]);
+  EXPECT_EQ(b[0].next, nullptr);
+}
+
+}  // namespace
