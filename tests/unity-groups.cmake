@@ -55,10 +55,12 @@ set_source_files_properties(brix/crc32_test.cpp brix/exclude_test.cpp brix/membe
   PROPERTIES UNITY_GROUP brix_2)
 set_source_files_properties(gwsim/buffers_test.cpp gwsim/holes_test.cpp gwsim/serve_buffer_test.cpp
   PROPERTIES UNITY_GROUP gwsim_0)
-set_source_files_properties(ozu/cmdframe_test.cpp ozu/drive_test.cpp ozu/eio_retry_test.cpp ozu/nametext_test.cpp ozu/paths_test.cpp ozu/question_test.cpp ozu/relay_reply_test.cpp ozu/xfercore_test.cpp
+set_source_files_properties(ozu/cmdframe_test.cpp ozu/drive_test.cpp ozu/eio_retry_test.cpp ozu/iobuf_test.cpp ozu/nametext_test.cpp ozu/paths_test.cpp ozu/question_test.cpp ozu/xfercore_test.cpp
   PROPERTIES UNITY_GROUP ozu_0)
 set_source_files_properties(ozu/cmdtable_test.cpp ozu/dispatch_test.cpp ozu/errors_test.cpp ozu/match_test.cpp ozu/rcfile_test.cpp ozu/subsys_cache_test.cpp ozu/tokens_test.cpp
   PROPERTIES UNITY_GROUP ozu_1)
+set_source_files_properties(ozu/getopt_test.cpp ozu/relay_reply_test.cpp
+  PROPERTIES UNITY_GROUP ozu_2)
 set_source_files_properties(ozu/ns/ns_annotation_test.cpp ozu/ns/ns_lines_test.cpp ozu/ns/ns_rows_test.cpp
   PROPERTIES UNITY_GROUP ozu_ns_0)
 set_source_files_properties(ozu/xfer/copy_cos_list_test.cpp ozu/xfer/copy_sink_desc_test.cpp ozu/xfer/put_direct_test.cpp ozu/xfer/xfer_engine_test.cpp ozu/xfer/xfer_pieces_test.cpp ozu/xfer/xfer_rows_test.cpp

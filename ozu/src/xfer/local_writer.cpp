@@ -16,7 +16,7 @@ void handBack(transfer_t *ctl, io_buffer_t *b)
   pthread_mutex_lock(&b->bufLock);
   b->bufFlags |= BUF_WRITTEN;
   pthread_mutex_unlock(&b->bufLock);
-  ozu_InsertSorted(&ctl->bufEmptyQueue, b);
+  ozu_IoBufInsertSorted(&ctl->bufEmptyQueue, b);
   ctl->writer.held--;
   pthread_cond_broadcast(&ctl->bufQueueCondition);
   pthread_mutex_unlock(&ctl->bufQueueLock);

@@ -25,11 +25,11 @@
 #define OZU_XFER_WRITER_H
 
 struct transfer;
-struct io_buffer;
+struct io_buffer_t;
 
 bool ozu_WriterWanted(const struct transfer *ctl);
 int ozu_WriterStart(struct transfer *ctl);
-void ozu_WriterTake(struct transfer *ctl, struct io_buffer *buf);
+void ozu_WriterTake(struct transfer *ctl, io_buffer_t *buf);
 void ozu_WriterStop(struct transfer *ctl);
 
 #endif
