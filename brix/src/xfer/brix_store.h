@@ -5,7 +5,6 @@
 #define BRIX_XFER_BRIX_STORE_H
 
 #include "brix_xfer.h"
-#include "mvr_protocol.h"
 
 // Writes the whole planned archive (brix_archive_filesize bytes) from the
 // temporary index into the open storage archive brix_archive_fd: 0, or -1

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "brix_store_read.h"
-#include "mvr_protocol.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "quor_program.h"

@@ -17,7 +17,6 @@
 
 #include "brix_ustar.h"
 #include "brix_xfer.h"
-#include "mvr_protocol.h"
 
 int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
                              io_buffer_callback_t callback, double* xferTime);

@@ -18,7 +18,6 @@
 #include "brix_reader_pool.h"
 #include "brix_store.h"
 #include "brix_store_files.h"
-#include "mvr_protocol.h"
 #include "ozu_util.h"
 #include "quor_api.h"
 #include "quor_convert.h"

@@ -20,7 +20,6 @@
 #include <mutex>
 #include <vector>
 
-#include "mvr_protocol.h"
 #include "ozu_iobuf.h"
 #include "ozu_util.h"
 #include "ozu_xfercore.h"
