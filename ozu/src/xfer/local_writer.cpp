@@ -88,6 +88,14 @@ void ozu_WriterTake(transfer_t *ctl, io_buffer_t *buf)
   w.more.notify_one();
 }
 
+void ozu_WriterDrain(transfer_t *ctl)
+{
+  pthread_mutex_lock(&ctl->bufQueueLock);
+  while (ctl->writer.running && ctl->writer.held > 0)
+    pthread_cond_wait(&ctl->bufQueueCondition, &ctl->bufQueueLock);
+  pthread_mutex_unlock(&ctl->bufQueueLock);
+}
+
 void ozu_WriterStop(transfer_t *ctl)
 {
   auto &w = ctl->writer;

@@ -572,6 +572,7 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
         result = -1;
       Ctl->GapBytes = 0;
     }
+    ozu_WriterDrain(Ctl);
     Ctl->stopTime = ozu_GetTimestamp();
     if (debug >= 1) {
       char a[32];

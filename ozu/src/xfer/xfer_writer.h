@@ -17,6 +17,10 @@
 //                   at its place (dropped once the transfer is aborted; a
 //                   failure aborts it), marks it BUF_WRITTEN and puts it on
 //                   bufEmptyQueue, as a connection writing it itself would.
+// ozu_WriterDrain   waits until the writer holds no buffer (every byte
+//                   received is written or given up on), so that a
+//                   transfer's time counts the writing; at once when none
+//                   runs.
 // ozu_WriterStop    once the phase's connections have ended: lets the
 //                   writer finish what it holds and joins it; every buffer
 //                   it took is back on bufEmptyQueue then. Nothing when
@@ -30,6 +34,7 @@ struct io_buffer_t;
 bool ozu_WriterWanted(const struct transfer *ctl);
 int ozu_WriterStart(struct transfer *ctl);
 void ozu_WriterTake(struct transfer *ctl, io_buffer_t *buf);
+void ozu_WriterDrain(struct transfer *ctl);
 void ozu_WriterStop(struct transfer *ctl);
 
 #endif
