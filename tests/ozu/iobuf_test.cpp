@@ -107,8 +107,8 @@ TEST_F(Requests, PostEndsTheWaitAndBothLocksAreFree)
   pthread_mutex_destroy(&queueLock);
 }
 
-// Without a post the wait ends at its bound.
-TEST_F(Requests, UnpostedWaitEndsAtItsBound)
+// Without a post the wait still comes back, with both locks free.
+TEST_F(Requests, UnpostedWaitComesBackWithTheLocksFree)
 {
   pthread_mutex_t queueLock = PTHREAD_MUTEX_INITIALIZER;
   pthread_mutex_lock(&queueLock);
