@@ -15,6 +15,7 @@
 #include "lfx_run.h"
 #include "qel_threads.h"
 #include "quor_net.h"
+#include "quorclntaddr.h"
 #include "quorcfgx_prototypes.h"
 
 namespace {
@@ -107,8 +108,12 @@ int lfx_CreateListenSockets(lfx_run* R, int* count, ozu_sockaddr_info_t** list) 
     int fd = -1, rc = -1;
     quor_sockaddr_t addr;
     memset(&addr, 0, sizeof addr);
+    // Listening at once: the address goes to the gateway before the
+    // transfer listens, and a port bound but not listened on may be taken
+    // by another process meanwhile.
     for (int attempt = 0; attempt < 100; ++attempt) {
-      rc = R->prog->getListenSocket(0, 1, &fd, &addr);
+      rc = ozugw_SockListenRetrying(R->prog->getListenSocket, 4096, &fd, &addr, nullptr, nullptr);
+      if (rc > 0) rc = -rc;
       if (rc != -98 && rc != -99) break;
       ozugw_ThreadSleep(0, 100000);
     }

@@ -227,23 +227,13 @@ int serveData(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, pdata_hd
 }
 
 int defaultListen(mover_conn_t* c) {
-  for (;;) {
-    int fd = -1;
-    quor_sockaddr_t addr;
-    int rc = ozugw_SockGetListenSocket(0, 1, &fd, &addr);
-    if (rc != 0) return rc < 0 ? rc : -rc;
-    char err[256] = "";
-    if (quor_net_listen(fd, 4096, err, sizeof err) == 0) {
-      c->localNetAddr = addr;
-      setFd(c, &c->listenSocket, fd);
-      return 0;
-    }
-    int e = errno;
-    close(fd);
-    if (e != EADDRINUSE) return -e;
-    // Another process took the port between bind and listen: another one.
-    usleep(10000);
-  }
+  int fd = -1;
+  quor_sockaddr_t addr;
+  int rc = ozugw_SockListenRetrying(ozugw_SockGetListenSocket, 4096, &fd, &addr, nullptr, nullptr);
+  if (rc != 0) return rc < 0 ? rc : -rc;
+  c->localNetAddr = addr;
+  setFd(c, &c->listenSocket, fd);
+  return 0;
 }
 
 // The piece's data connection: the listen socket made on the connection's

@@ -191,21 +191,9 @@ int fetchRequestID(qelapi_tcontext_t* ts, quor_connection_t* conn, quor_reqid_t*
 
 // The cycle's listen socket, listening: 0, or the failure.
 int openListenSocket(qelapi_file_t* e) {
-  for (;;) {
-    int fd = -1;
-    quor_sockaddr_t addr;
-    int rc = ozugw_SockGetListenSocket(0, 1, &fd, &addr);
-    if (rc < 0) return rc;
-    if (quor_net_listen(fd, kListenBacklog, nullptr, 0) == 0) {
-      e->listenFd = fd;
-      e->listenSock = addr;
-      return 0;
-    }
-    int err = errno;
-    close(fd);
-    if (err != EADDRINUSE) return -err;
-    ozugw_ThreadSleep(0, 10000);
-  }
+  int rc = ozugw_SockListenRetrying(ozugw_SockGetListenSocket, kListenBacklog, &e->listenFd, &e->listenSock,
+                                    nullptr, nullptr);
+  return rc > 0 ? -rc : rc;
 }
 
 // A reply's status as an error: 0 when the transfer and its first sink

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "qel_threads.h"
 #include "quor_api_internal.h"
 #include "quorcfgx_prototypes.h"
 #include "quorcfgx_restrict.h"
@@ -158,6 +159,26 @@ int ozugw_SockGetListenSocket(int UseInaddrAny, int ReuseAddrFlag, int* RetSocke
   *RetSocketFd = fd;
   *RetSocketAddress = bound;
   return 0;
+}
+
+int ozugw_SockListenRetrying(ozugw_listen_maker_t Make, int Backlog, int* RetSocketFd,
+                             quor_sockaddr_t* RetSocketAddress, ozugw_listen_retry_t Retrying, void* Ctx) {
+  for (;;) {
+    int fd = -1;
+    quor_sockaddr_t addr;
+    int rc = Make(0, 1, &fd, &addr);
+    if (rc != 0) return rc < 0 ? rc : -rc;
+    if (quor_net_listen(fd, Backlog, nullptr, 0) == 0) {
+      *RetSocketFd = fd;
+      *RetSocketAddress = addr;
+      return 0;
+    }
+    int err = errno;
+    close(fd);
+    if (err != EADDRINUSE) return err > 0 ? err : EIO;
+    if (Retrying) Retrying(Ctx, &addr);
+    ozugw_ThreadSleep(0, 10000);
+  }
 }
 
 int ozugw_SockGetPort(const quor_sockaddr_t* Addr) {

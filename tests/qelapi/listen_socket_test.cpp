@@ -239,3 +239,92 @@ TEST(ListenSocketPorts, ControlAddrNamesTheDataOrTheControlHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// Makers for ozugw_SockListenRetrying: the first socket they hand out
+// shares its port with another socket that listens first (both bound with
+// address reuse, as an ephemeral bind may pair them); the next ones are
+// fresh. A maker that fails, and one whose socket cannot listen at all.
+struct TakenPort {
+  int rival = -1;
+  int calls = 0;
+  int port = 0;
+  std::vector<int> taken;  // ports Retrying was told of
+};
+TakenPort* takenPort = nullptr;
+
+int boundWithReuse(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  quor_sockaddr_t a = inet4("127.0.0.1", port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a.hs_addr), a.hs_addrlen) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int makeFirstTaken(int, int, int* fd, quor_sockaddr_t* addr) {
+  TakenPort& t = *takenPort;
+  t.calls++;
+  int s = boundWithReuse(0);
+  if (s < 0) return -1;
+  quor_sockaddr_t a;
+  a.hs_addrlen = sizeof a.hs_addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a.hs_addr), &a.hs_addrlen);
+  if (t.calls == 1) {
+    t.port = ozugw_SockGetPort(&a);
+    t.rival = boundWithReuse(t.port);
+    if (t.rival < 0 || listen(t.rival, 4) != 0) return -1;
+  }
+  *fd = s;
+  *addr = a;
+  return 0;
+}
+
+int makeNone(int, int, int*, quor_sockaddr_t*) { return -7; }
+
+int makeDatagram(int, int, int* fd, quor_sockaddr_t* addr) {
+  *fd = socket(AF_INET, SOCK_DGRAM, 0);
+  *addr = inet4("127.0.0.1");
+  return *fd < 0 ? -1 : 0;
+}
+
+void noteTaken(void* ctx, const quor_sockaddr_t* a) {
+  static_cast<TakenPort*>(ctx)->taken.push_back(ozugw_SockGetPort(a));
+}
+
+}  // namespace
+
+// Another process's socket can take a port between its bind and the
+// listen; the socket then gets a new port instead of failing the transfer.
+TEST(ListenRetrying, APortTakenBeforeTheListenGetsANewSocket) {
+  TakenPort t;
+  takenPort = &t;
+  int before = openDescriptors();
+  int fd = -1;
+  quor_sockaddr_t addr;
+  ASSERT_EQ(ozugw_SockListenRetrying(makeFirstTaken, 16, &fd, &addr, noteTaken, &t), 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(t.calls, 2);
+  EXPECT_EQ(t.taken, std::vector<int>{t.port});
+  EXPECT_NE(ozugw_SockGetPort(&addr), t.port);
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
+  close(fd);
+  close(t.rival);
+  EXPECT_EQ(openDescriptors(), before) << "the socket that lost its port stays open";
+  takenPort = nullptr;
+}
+
+TEST(ListenRetrying, FailuresLeaveNothingOpen) {
+  int before = openDescriptors();
+  int fd = -1;
+  quor_sockaddr_t addr;
+  EXPECT_EQ(ozugw_SockListenRetrying(makeNone, 16, &fd, &addr, nullptr, nullptr), -7);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(ozugw_SockListenRetrying(makeDatagram, 16, &fd, &addr, nullptr, nullptr), EOPNOTSUPP);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(openDescriptors(), before);
+}

@@ -21,6 +21,11 @@ void brix_DisplayInitiatorMessage(int xferNo, int conNo, const void* m);
 // c->localNetAddr, listening; another port when one is taken meanwhile):
 // 0, or -1 after the failure was logged and the transfer ctl aborted as me.
 int brix_MoverListen(transfer_t* ctl, mover_conn_t* c, const char* me);
+// The movers' control listen socket, listening, into listenSockFD and
+// listenSockAddr (a port another socket took before the listen gets a new
+// socket): 0; -1 when no socket could be made; 1 when the listen failed
+// (errno says why), the socket closed.
+int brix_ControlListen(transfer_t* ctl, const char* me);
 // The slot of the transfer whose connection record c is.
 connection_info_t* brix_SlotOf(transfer_t* ctl, const mover_conn_t* c);
 

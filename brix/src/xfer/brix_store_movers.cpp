@@ -430,38 +430,43 @@ const mover_place_ops_t kReadOps = {
 
 }  // namespace
 
+namespace {
+
+void noteTakenPort(void* me, const quor_sockaddr_t* taken) {
+  if (brix_debug_level > 2)
+    fprintf(stderr, "***%s: /debug/EADDRINUSE error on listen (port = %d) - retrying\n", static_cast<const char*>(me),
+            ozugw_SockGetPort(taken));
+}
+
+}  // namespace
+
 int brix_MoverListen(transfer_t* ctl, mover_conn_t* c, const char* me) {
-  for (;;) {
-    int fd = -1;
-    quor_sockaddr_t addr;
-    int rc = ozugw_SockGetListenSocket(0, 1, &fd, &addr);
-    if (rc != 0) {
-      brix_Log(BRIX_MSG_ERROR, "*** %s: error %d getting listen socket (%s, line %d)\n", me, rc, __FILE__,
-               __LINE__);
-      brix_SetXferAborted(ctl, me, __FILE__, __LINE__);
-      return -1;
-    }
-    char err[256] = "";
-    if (quor_net_listen(fd, 4096, err, sizeof err) == 0) {
-      if (c->fdLock) pthread_mutex_lock(c->fdLock);
-      c->listenSocket = fd;
-      c->localNetAddr = addr;
-      if (c->fdLock) pthread_mutex_unlock(c->fdLock);
-      return 0;
-    }
-    int e = errno;
-    close(fd);
-    if (e == EADDRINUSE) {
-      if (brix_debug_level > 2)
-        fprintf(stderr, "***%s: /debug/EADDRINUSE error on listen (port = %d) - retrying\n", me,
-                ozugw_SockGetPort(&addr));
-      ozugw_ThreadSleep(0, 10000);
-      continue;
-    }
-    brix_Log(BRIX_MSG_ERROR, "***  %s: quor_net_listen error: %d [%s]\n", me, e, err);
+  int fd = -1;
+  quor_sockaddr_t addr;
+  int rc = ozugw_SockListenRetrying(ozugw_SockGetListenSocket, 4096, &fd, &addr, noteTakenPort,
+                                    const_cast<char*>(me));
+  if (rc < 0) {
+    brix_Log(BRIX_MSG_ERROR, "*** %s: error %d getting listen socket (%s, line %d)\n", me, rc, __FILE__, __LINE__);
     brix_SetXferAborted(ctl, me, __FILE__, __LINE__);
     return -1;
   }
+  if (rc > 0) {
+    brix_Log(BRIX_MSG_ERROR, "***  %s: quor_net_listen error: %d [%s]\n", me, rc, strerror(rc));
+    brix_SetXferAborted(ctl, me, __FILE__, __LINE__);
+    return -1;
+  }
+  if (c->fdLock) pthread_mutex_lock(c->fdLock);
+  c->listenSocket = fd;
+  c->localNetAddr = addr;
+  if (c->fdLock) pthread_mutex_unlock(c->fdLock);
+  return 0;
+}
+
+int brix_ControlListen(transfer_t* ctl, const char* me) {
+  int rc = ozugw_SockListenRetrying(ozugw_SockGetListenSocket, 4096, &ctl->listenSockFD, &ctl->listenSockAddr,
+                                    noteTakenPort, const_cast<char*>(me));
+  if (rc > 0) errno = rc;
+  return rc < 0 ? -1 : rc > 0 ? 1 : 0;
 }
 
 void brix_TransferThread(mover_conn_t* conn) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "brix_store.h"
 #include "brix_store_read.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -467,10 +468,18 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     goto cleanup;
   }
   locks = true;
-  if (ozugw_SockGetListenSocket(0, 1, &ctl->listenSockFD, &ctl->listenSockAddr) != 0) {
-    ctl->listenSockFD = -1;
-    brix_Log(BRIX_MSG_ERROR, "Error(s) creating listen socket [%s]\n", fn);
-    goto cleanup;
+  // Listening from the start: a port bound but not yet listened on may be
+  // taken by another process meanwhile.
+  switch (brix_ControlListen(ctl, fn)) {
+    case 0:
+      break;
+    case 1:
+      brix_perror("list (control socket)");
+      setAborted(ctl);
+      goto cleanup;
+    default:
+      brix_Log(BRIX_MSG_ERROR, "Error(s) creating listen socket [%s]\n", fn);
+      goto cleanup;
   }
   ctl->transfer_active = 1;
   if (brix_AllocateIoBuffers(ctl) != 0) {
@@ -504,12 +513,6 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     ozugw_ThreadYield();
   }
   {
-    char err[256] = "";
-    if (quor_net_listen(ctl->listenSockFD, 4096, err, sizeof err) != 0) {
-      brix_perror("list (control socket)");
-      setAborted(ctl);
-      goto cleanup;
-    }
     // Set before the listen thread runs: it sets it again at the first mover.
     ctl->startTime = brix_GetTimestamp();
     pthread_attr_t attr;

@@ -551,12 +551,20 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
   }
   poolStarted = true;
   brix_LfwSendFromFiles(brix_archive_stripewidth >= kFromFilesWidth);
-  if (ozugw_SockGetListenSocket(0, 1, &X->listenSockFD, &X->listenSockAddr) != 0) {
-    X->listenSockFD = -1;
-    brix_Log(BRIX_MSG_ERROR, "Error(s) creating listen socket (%s)\n", fn);
-    brix_SetExitCode(71);
-    X->abortSignalled = 1;
-    goto leave;
+  // Listening from the start: a port bound but not yet listened on may be
+  // taken by another process meanwhile.
+  switch (brix_ControlListen(X, fn)) {
+    case 0:
+      break;
+    case 1:
+      fprintf(stderr, "quor_net_listen(control socket): %s\n", strerror(errno));
+      X->abortSignalled = 1;
+      goto leave;
+    default:
+      brix_Log(BRIX_MSG_ERROR, "Error(s) creating listen socket (%s)\n", fn);
+      brix_SetExitCode(71);
+      X->abortSignalled = 1;
+      goto leave;
   }
   X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
   X->requestQueue = nullptr;
@@ -570,14 +578,6 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
   }
   mgrStarted = true;
   sched_yield();
-  {
-    char err[256] = "";
-    if (quor_net_listen(X->listenSockFD, 4096, err, sizeof err) != 0) {
-      fprintf(stderr, "quor_net_listen(control socket): %s\n", err);
-      X->abortSignalled = 1;
-      goto leave;
-    }
-  }
   // Set before the listen thread runs: it sets it again at the first mover.
   X->startTime = brix_GetTimestamp();
   if (ozugw_ThreadCreate(&X->listenThreadId, nullptr, writerListenThread, X) != 0) {

@@ -17,6 +17,7 @@
 #include "quor_api.h"
 #include "quorcfgx_prototypes.h"
 #include "quorcfgx_restrict.h"
+#include "quorclntaddr.h"
 #include "xfer_record.h"
 
 extern std::mutex socketLock;
@@ -118,6 +119,19 @@ int ozu_GetListenSocket(int UseInaddrAny, int ReuseAddrFlag, int *RetSocketFd,
   return 0;
 }
 
+namespace {
+
+void noteTakenPort(void *ctl, const quor_sockaddr_t *taken)
+{
+  auto *Ctl = static_cast<transfer_t *>(ctl);
+  if (debug >= 1)
+    fprintf(listF, "***%s: /debug/EADDRINUSE error on listen (port = %d) [%s] - retrying\n",
+            "ozu_NIO_AllocateListenSockets", ozugw_SockGetPort(taken),
+            Ctl->quorFile.quorPath ? Ctl->quorFile.quorPath : "");
+}
+
+}  // namespace
+
 int ozu_NIO_AllocateListenSockets(transfer_t *Ctl)
 {
   const char *me = "ozu_NIO_AllocateListenSockets";
@@ -139,39 +153,20 @@ int ozu_NIO_AllocateListenSockets(transfer_t *Ctl)
     Ctl->controlSockAddr[i].socketFD = -1;
   for (int i = 0; i < Ctl->stripeWidth; ++i) {
     nw_sock_struct_t *s = &Ctl->controlSockAddr[i];
-    for (;;) {
-      if (ozu_GetListenSocket(0, 1, &s->socketFD, &s->socketSockAddr) < 0) {
-        s->socketFD = -1;
-        for (int k = 0; k < i; ++k) {
-          close(Ctl->controlSockAddr[k].socketFD);
-          Ctl->controlSockAddr[k].socketFD = -1;
-        }
-        snprintf(msg, sizeof msg, "*** %s: error creating listen socket %d of %d for %s - aborting\n",
-                 me, i, Ctl->stripeWidth - 1, Ctl->quorFile.quorPath ? Ctl->quorFile.quorPath : "");
-        setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
-        return -9;
-      }
-      int rc;
-      while ((rc = listen(s->socketFD, backlog)) < 0 && errno == EINTR) {
-      }
-      if (rc == 0)
-        break;
-      if (errno == EADDRINUSE) {
-        if (debug >= 1)
-          fprintf(listF, "***%s: /debug/EADDRINUSE error on listen (port = %d) [%s] - retrying\n", me,
-                  0, Ctl->quorFile.quorPath ? Ctl->quorFile.quorPath : "");
-        close(s->socketFD);
-        s->socketFD = -1;
-        usleep(10000);
-        continue;
-      }
-      int e = errno;
+    int rc = ozugw_SockListenRetrying(ozu_GetListenSocket, backlog, &s->socketFD, &s->socketSockAddr,
+                                      noteTakenPort, Ctl);
+    if (rc != 0) {
+      s->socketFD = -1;
       for (int k = 0; k < i; ++k) {
         close(Ctl->controlSockAddr[k].socketFD);
         Ctl->controlSockAddr[k].socketFD = -1;
       }
-      snprintf(msg, sizeof msg, "*** %s: unrecoverable error %d on listen() for socket %d of %d - aborting\n",
-               me, e, i, Ctl->stripeWidth - 1);
+      if (rc < 0)
+        snprintf(msg, sizeof msg, "*** %s: error creating listen socket %d of %d for %s - aborting\n", me, i,
+                 Ctl->stripeWidth - 1, Ctl->quorFile.quorPath ? Ctl->quorFile.quorPath : "");
+      else
+        snprintf(msg, sizeof msg, "*** %s: unrecoverable error %d on listen() for socket %d of %d - aborting\n",
+                 me, rc, i, Ctl->stripeWidth - 1);
       setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
       return -9;
     }

@@ -24,6 +24,7 @@
 #include "quor_program.h"
 #include "quorcfgx_prototypes.h"
 #include "quorcfgx_restrict.h"
+#include "quorclntaddr.h"
 #include "xfer_record.h"
 #include "xfer_writer.h"
 
@@ -430,13 +431,14 @@ int shellReadFile(void *ctx, uint64_t offset, char *dst, uint32_t n)
 int shellListen(void *, mover_conn_t *c)
 {
   int fd = -1;
-  if (ozu_GetListenSocket(0, 1, &fd, &c->localNetAddr) < 0)
+  int rc = ozugw_SockListenRetrying(ozu_GetListenSocket, 4096, &fd, &c->localNetAddr, nullptr, nullptr);
+  if (rc < 0)
     return -1;
-  c->listenSocket = fd;
-  if (listen(fd, 4096) < 0) {
-    quor_perror(-errno, "listen", " [setup_xfer_listen_socket]", stderr);
+  if (rc > 0) {
+    quor_perror(-rc, "listen", " [setup_xfer_listen_socket]", stderr);
     return -1;
   }
+  c->listenSocket = fd;
   return 0;
 }
 
