@@ -264,14 +264,10 @@ struct TapeArchive {
   }
   // brix in dir under a pseudo-terminal (console lines show there): its exit
   // status, and what the terminal showed in *screen.
-  int onTerminal(const std::string& dir, const std::string& args, std::string* screen) {
-    std::string env;
-    for (const std::string& e : s.environment()) env += " '" + e + "'";
-    std::string typescript = s.work + "/typescript";
-    int rc = shellRun("cd " + dir + " && script -qec \"env -i" + env + " " + BrixSession::program() + " " + args +
-                      "\" " + typescript);
-    *screen = readAt(typescript, 0, 1 << 20);
-    unlink(typescript.c_str());
+  int onTerminal(const std::string& dir, const std::vector<std::string>& args, std::string* screen) {
+    std::unique_ptr<PtyProcess> p = s.startOnPty(args, dir);
+    int rc = p->finish(120000);
+    *screen = p->screen;
     return rc;
   }
 };
@@ -287,7 +283,7 @@ TEST(BrixStoreTape, RecallAndNostage) {
   std::string out = t.s.work + "/out";
   mkdir(out.c_str(), 0755);
   std::string screen;
-  EXPECT_EQ(t.onTerminal(out, "-x -f /home/alice/t.tar", &screen), 0) << screen;
+  EXPECT_EQ(t.onTerminal(out, {"-x", "-f", "/home/alice/t.tar"}, &screen), 0) << screen;
   EXPECT_TRUE(has(screen, "Fetching Archive file from tape - this may take a while")) << screen;
   EXPECT_TRUE(has(screen, "BRIX SUCCESSFUL")) << screen;
   EXPECT_EQ(shellRun("cmp " + t.src + "/t/noise.bin " + out + "/t/noise.bin"), 0);

@@ -179,7 +179,10 @@ double numberBefore(const std::string& text, const std::string& after, const std
 // is not read for a while: all four wait for buffers at once. That while
 // is the transfer's overhead, counted once: the rate is the bytes over the
 // time that is left, not 0 (four connections' waits summed pass the whole
-// time) and not the bytes over the whole time either.
+// time) and not the bytes over the whole time either. The pipe's reader
+// sleeps from the get's start, and a loaded machine takes a while to fill
+// the pool: the sleep is long enough that the wait left is still well
+// above the bound.
 TEST(OzuGet, RateLeavesOutTheTimeEveryMoverWaitedOnce)
 {
   GwsimConfig c = aliceConfig();
@@ -190,7 +193,7 @@ TEST(OzuGet, RateLeavesOutTheTimeEveryMoverWaitedOnce)
   std::string f = randomBytes(size, 21);
   store(gw, "f", f);
   std::string local = localDir(gw);
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 1; get iobufsize=1048576 pwidth=1 \"|sleep 1.5; cat > " + local +
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 1; get iobufsize=1048576 pwidth=1 \"|sleep 3; cat > " + local +
                                         "/out\" : f"}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(same(readFile(local + "/out"), f));

@@ -15,18 +15,23 @@
 // cwd      brix's current directory, when not the work directory.
 // env      extra environment for brix (QUOR_TEST_TIMESCALE defaults to
 //          1000; a test may override it).
+// startOnPty starts brix in dir with a new pseudo terminal as its
+//          controlling terminal and its standard input, output and error
+//          (console lines show on PtyProcess::screen).
 #ifndef TESTS_SUPPORT_BRIX_SESSION_H
 #define TESTS_SUPPORT_BRIX_SESSION_H
 
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "program_run.h"
+#include "pty_process.h"
 
 struct BrixResult {
   int status = -1;
@@ -52,6 +57,8 @@ struct BrixSession {
                  int timeoutSec = 120);
   BrixRunning start(const std::vector<std::string>& args, bool withStdin = false);
   BrixResult finish(BrixRunning& r, int timeoutSec = 120);
+  std::unique_ptr<PtyProcess> startOnPty(const std::vector<std::string>& args, const std::string& dir,
+                                         int timeoutSec = 120) const;
   // brix's environment as "NAME=value" entries, and its program path.
   std::vector<std::string> environment() const;
   static std::string program();
