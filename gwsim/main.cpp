@@ -93,7 +93,7 @@ static void reap_clients(std::vector<std::unique_ptr<gw_client_t>>* clients) {
   }
 }
 
-static int open_listener(int port, int* boundPort) {
+static int open_listener_once(int port, int* boundPort) {
   // Non-blocking, so that an accept after a back-off never waits.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -errno;
@@ -113,6 +113,15 @@ static int open_listener(int port, int* boundPort) {
   }
   *boundPort = ntohs(sa.sin_port);
   return fd;
+}
+
+// A port of the kernel's choosing may be shared, with address reuse, with
+// another process's socket that listens first; another port then serves.
+static int open_listener(int port, int* boundPort) {
+  for (int attempt = 0;; attempt++) {
+    int fd = open_listener_once(port, boundPort);
+    if (fd != -EADDRINUSE || port != 0 || attempt == 100) return fd;
+  }
 }
 
 // Accepts until a stop signal. Signals are blocked except inside ppoll, so
