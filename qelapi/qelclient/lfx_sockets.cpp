@@ -108,9 +108,9 @@ int lfx_CreateListenSockets(lfx_run* R, int* count, ozu_sockaddr_info_t** list) 
     int fd = -1, rc = -1;
     quor_sockaddr_t addr;
     memset(&addr, 0, sizeof addr);
-    // Listening at once: the address goes to the gateway before the
-    // transfer listens, and a port bound but not listened on may be taken
-    // by another process meanwhile.
+    // Listening at once: a port bound but not listened on may be taken by
+    // another process before the transfer's own listen, which would then
+    // fail it.
     for (int attempt = 0; attempt < 100; ++attempt) {
       rc = ozugw_SockListenRetrying(R->prog->getListenSocket, 4096, &fd, &addr, nullptr, nullptr);
       if (rc > 0) rc = -rc;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quor_api_internal.h"
@@ -249,6 +251,7 @@ namespace {
 struct TakenPort {
   int rival = -1;
   int calls = 0;
+  std::vector<std::pair<int, int>> args;  // UseInaddrAny, ReuseAddrFlag of each call
   int port = 0;
   std::vector<int> taken;  // ports Retrying was told of
 };
@@ -266,9 +269,10 @@ int boundWithReuse(int port) {
   return fd;
 }
 
-int makeFirstTaken(int, int, int* fd, quor_sockaddr_t* addr) {
+int makeFirstTaken(int any, int reuse, int* fd, quor_sockaddr_t* addr) {
   TakenPort& t = *takenPort;
   t.calls++;
+  t.args.emplace_back(any, reuse);
   int s = boundWithReuse(0);
   if (s < 0) return -1;
   quor_sockaddr_t a;
@@ -306,9 +310,15 @@ TEST(ListenRetrying, APortTakenBeforeTheListenGetsANewSocket) {
   int before = openDescriptors();
   int fd = -1;
   quor_sockaddr_t addr;
-  ASSERT_EQ(ozugw_SockListenRetrying(makeFirstTaken, 16, &fd, &addr, noteTaken, &t), 0);
+  ASSERT_EQ(ozugw_SockListenRetrying(makeFirstTaken, 37, &fd, &addr, noteTaken, &t), 0);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(t.calls, 2);
+  EXPECT_EQ(t.args, (std::vector<std::pair<int, int>>{{0, 1}, {0, 1}})) << "not the wildcard, with reuse";
+  // A listening socket's TCP_INFO reports its backlog as tcpi_sacked.
+  struct tcp_info ti;
+  socklen_t len = sizeof ti;
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
+  EXPECT_EQ(ti.tcpi_sacked, 37u);
   EXPECT_EQ(t.taken, std::vector<int>{t.port});
   EXPECT_NE(ozugw_SockGetPort(&addr), t.port);
   EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
