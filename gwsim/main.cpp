@@ -4,6 +4,7 @@
 // and releasing everything.
 //
 //   gwsim --config FILE [--port N] [--journal FILE] [--root DIR] [--lfx-root DIR]
+//         [--parent PID]
 //
 // Prints "gwsim listening on port N" on standard output once it accepts
 // connections. Exit status: 0 after a signal, 2 for bad arguments or
@@ -54,7 +55,7 @@ static void on_stop_signal(int) { stop_requested = 1; }
 static void usage(FILE* out) {
   fprintf(out,
           "usage: gwsim --config FILE [--port N] [--journal FILE] [--root DIR]\n"
-          "             [--lfx-root DIR]\n"
+          "             [--lfx-root DIR] [--parent PID]\n"
           "       gwsim --help\n"
           "\n"
           "  --config FILE   users, site, namespace, fault rules (gwsim/README.md)\n"
@@ -62,6 +63,8 @@ static void usage(FILE* out) {
           "  --journal FILE  one line per request and connection event\n"
           "  --root DIR      the storage namespace, with its database in DIR.db\n"
           "  --lfx-root DIR  the gateway host's file system served through lfx\n"
+          "  --parent PID    stop as after a signal once process PID is gone\n"
+          "                  (the test that started gwsim died)\n"
           "\n"
           "Prints \"gwsim listening on port N\" once it accepts connections and\n"
           "serves until SIGTERM or SIGINT (kill PID, or Ctrl-C); exit status 0\n"
@@ -126,11 +129,22 @@ static int open_listener(int port, int* boundPort) {
 
 // Accepts until a stop signal. Signals are blocked except inside ppoll, so
 // they interrupt only the wait and never a connection thread.
-static void accept_loop(int lfd, gw_config_t* cfg, const sigset_t* waitMask) {
+// The parent's death shows in getppid() even when its pid is reused;
+// another process is looked for by pid.
+static bool process_gone(pid_t pid) {
+  static const bool isParent = getppid() == pid;
+  if (isParent) return getppid() != pid;
+  return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+static void accept_loop(int lfd, gw_config_t* cfg, const sigset_t* waitMask, pid_t parent) {
   std::vector<std::unique_ptr<gw_client_t>> clients;
   int count = 0;
   long backoffMs = 0;  // while accept fails for want of resources
   while (!stop_requested) {
+    // A test or benchmark that died (a crash, a time-out's kill, an exit
+    // past its fixtures) leaves no gateway behind.
+    if (parent > 0 && process_gone(parent)) break;
     struct pollfd pfd = {lfd, POLLIN, 0};
     // A connection that cannot be accepted stays readable: instead of
     // polling it again at once, wait without it until resources may be back.
@@ -182,6 +196,7 @@ int main(int argc, char** argv) {
   const char* root = nullptr;
   const char* lfxRoot = nullptr;
   int port = 0;
+  pid_t parent = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -207,6 +222,13 @@ int main(int argc, char** argv) {
         return 2;
       }
       port = int(v);
+    } else if (a == "--parent") {
+      int64_t v;
+      if (gw_ParseNumber(argv[++i], 1, INT32_MAX, &v) < 0) {
+        usage(stderr);
+        return 2;
+      }
+      parent = pid_t(v);
     } else {
       usage(stderr);
       return 2;
@@ -283,7 +305,7 @@ int main(int argc, char** argv) {
   printf("gwsim listening on port %d\n", boundPort);
   fflush(stdout);
 
-  accept_loop(lfd, &cfg, &waitMask);
+  accept_loop(lfd, &cfg, &waitMask, parent);
   close(lfd);
   gw_StoreClose();
   gw_JournalClose();

@@ -6,13 +6,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -230,4 +233,53 @@ TEST(GwsimCommandLine, HelpAndMissingConfiguration) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("-7000"), std::string::npos) << out;
+}
+
+namespace {
+
+// True once pid has ended (a zombie nobody reaps counts as ended).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
+}
+
+bool endsWithin(pid_t pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (ended(pid)) return true;
+    usleep(20 * 1000);
+  }
+  return ended(pid);
+}
+
+}  // namespace
+
+// With --parent a gateway whose starter died stops by itself; one whose
+// named process lives serves on.
+TEST(GwsimCommandLine, ParentGoneStopsIt) {
+  std::string dir = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/gwsim-parent-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string cfg = dir + "/gwsim.conf";
+  std::ofstream(cfg) << kConfig;
+  std::string out;
+  // The shell starts gwsim in the background, names itself its parent and
+  // ends at once.
+  ASSERT_EQ(shellRun(GwsimFixture::ownBinary() + " --config " + cfg + " --parent $$ >/dev/null 2>&1 & echo $!", &out),
+            0);
+  pid_t orphan = pid_t(atol(out.c_str()));
+  ASSERT_GT(orphan, 0) << out;
+  EXPECT_TRUE(endsWithin(orphan, 10000)) << "gwsim outlived the shell that started it";
+  if (!ended(orphan)) kill(orphan, SIGKILL);
+
+  ASSERT_EQ(shellRun(GwsimFixture::ownBinary() + " --config " + cfg + " --parent " + std::to_string(getpid()) +
+                         " >/dev/null 2>&1 & echo $!",
+                     &out),
+            0);
+  pid_t served = pid_t(atol(out.c_str()));
+  ASSERT_GT(served, 0) << out;
+  EXPECT_FALSE(endsWithin(served, 600)) << "gwsim stopped while the process it names lives";
+  kill(served, SIGTERM);
+  EXPECT_TRUE(endsWithin(served, 10000));
+  std::filesystem::remove_all(dir);
 }

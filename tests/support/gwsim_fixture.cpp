@@ -170,7 +170,7 @@ void GwsimFixture::start(int port) {
   std::string journal = journalPath();
   ProgramSpec prog;
   prog.argv = {bin_,     "--config",           cfgPath,  "--journal", journal,
-               "--port", std::to_string(port), "--root", rootDir()};
+               "--port", std::to_string(port), "--root", rootDir(), "--parent", std::to_string(getpid())};
   prog.errPath = errPath;
   RunningProgram run = startProgram(prog);
   if (run.pid <= 0) {
