@@ -540,3 +540,32 @@ TEST(OzuUpdateMode, AGetGivenUpOnAFullLocalDiskIsFetchedAgain)
 }
 
 }  // namespace
+
+// The wait for room on a full disk lasts thirty seconds a step, in real
+// time here; Ctrl-C ends it within that step, not after it.
+TEST(OzuUpdateMode, CtrlCEndsTheWaitForRoomAtOnce)
+{
+  GwsimFixture gw(halfwayConfig(false).text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+  SmallDisk disk(gw.dir() + "/local", size_t(1536) << 10);
+  if (!disk.mounted) {
+    rmdir(disk.dir.c_str());
+    GTEST_SKIP() << "no file system of its own to be had here (mount refused)";
+  }
+  const std::string& local = disk.dir;
+  writeBytes(gw.rootDir() + "/home/alice/a", randomBytes(1u << 20, 91));
+  writeBytes(local + "/filler", std::string(size_t(900) << 10, 'f'));
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100", "QUOR_TEST_TIMESCALE=1"});
+  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  p->type("lcd " + local + "; prompt\n");
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("get a\n");
+  ASSERT_TRUE(p->waitFor("OUT OF SPACE writing local file " + local + "/a", 30000)) << p->screen;
+  ASSERT_TRUE(interruptReported(*p)) << p->screen;
+  EXPECT_TRUE(p->waitFor("ozu> ", 15000)) << "the prompt waited out the step\n" << p->screen;
+  EXPECT_EQ(namesIn(local), std::vector<std::string>{"filler"}) << p->screen;
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 74) << p->screen;
+}

@@ -141,8 +141,7 @@ void *write_local_normal_thread(void *arg)
           told = true;
         }
         ozu_LogCmd(msg, OZU_TO_GATEWAY);
-        ozu_ThreadSleep(30, 0);
-        if (ctl->abortSignalled > 0)
+        if (ozu_SleepUnlessAborted(ctl, 30))
           result = -ENOSPC;
         continue;
       }

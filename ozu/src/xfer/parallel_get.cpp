@@ -85,8 +85,7 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
         told = shown = true;
       }
       ozu_LogCmd(msg, 1);
-      ozu_ThreadSleep(30, 0);
-      if (aborted(ctl)) {
+      if (ozu_SleepUnlessAborted(ctl, 30)) {
         result = -1;
         break;
       }

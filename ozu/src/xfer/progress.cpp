@@ -254,4 +254,14 @@ int ozu_ThreadCreate(pthread_t *id, pthread_attr_t *attr, void *(*start)(void *)
 
 void ozu_ThreadSleep(int seconds, int usecs) { ozugw_ThreadSleep(seconds, usecs); }
 
+bool ozu_SleepUnlessAborted(transfer_t *ctl, int seconds)
+{
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (ctl->abortSignalled > 0)
+      return true;
+    ozu_ThreadSleep(0, 100000);
+  }
+  return ctl->abortSignalled > 0;
+}
+
 void ozu_ThreadYield(void) { sched_yield(); }

@@ -460,6 +460,9 @@ int ozu_ThreadAttrInit(pthread_attr_t *attr);
 size_t ozu_ThreadStackSize(void);  // the configured stack of a transfer thread
 int ozu_ThreadCreate(pthread_t *id, pthread_attr_t *attr, void *(*start)(void *), void *arg);
 void ozu_ThreadSleep(int seconds, int usecs);
+// Sleeps like ozu_ThreadSleep(seconds, 0), in tenths of a second, and
+// returns early once ctl is aborted: true when it was.
+bool ozu_SleepUnlessAborted(transfer_t *ctl, int seconds);
 void ozu_ThreadYield(void);
 // The progress line's text for these totals (for the thread and tests).
 void ozu_FormatProgressLine(char *out, size_t size, int active, int queued, double inflight,
