@@ -6,6 +6,7 @@
 // and the stored file stays as it was.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -541,6 +542,12 @@ int checkPipeEnd(transfer_t *ctl)
   if (!lf->pipedFile)
     return 0;
   const char *path = ctl->quorFile.quorPath;
+  // The terminal's Ctrl-C reaches the command and the shell together, and
+  // the command's end can be seen before the shell's own signal is.
+  const int st = lf->pipeStatus;
+  if (st != -1 && WIFSIGNALED(st) && WTERMSIG(st) == SIGINT)
+    for (int i = 0; i < 500 && interrupted.load() == 0; ++i)
+      usleep(2000);
   if (interrupted.load() != 0) {
     ozu_AwaitInterruptReport();
     ozu_ReportExit(OZU_EX_IOERR, "*** %s: interrupted - %s not stored", verb, path);
