@@ -479,7 +479,9 @@ struct SmallDisk {
 // A local disk that fills up halfway through a get: the shell waits for
 // room, the user gives up with one Ctrl-C, and the file that was there
 // (or none) is all that is left, the temporary gone with its bytes. Once
-// there is room again, update mode fetches the file whole.
+// there is room again, update mode fetches the file whole. The wait for
+// room lasts thirty seconds a step (in real time in one case): Ctrl-C
+// ends it within the step, not after it.
 TEST(OzuUpdateMode, AGetGivenUpOnAFullLocalDiskIsFetchedAgain)
 {
   struct {
@@ -487,10 +489,12 @@ TEST(OzuUpdateMode, AGetGivenUpOnAFullLocalDiskIsFetchedAgain)
     const char* first;
     const char* again;
     bool oldFile;  // a local copy stands where the file goes
+    bool realTime;
   } cases[] = {
-      {"get over an old file, then cget", "get a", "cget a", true},
-      {"mget over an old file, then get -U", "mget a", "get -U a", true},
-      {"get of a new file, then cget", "get a", "cget a", false},
+      {"get over an old file, then cget", "get a", "cget a", true, false},
+      {"mget over an old file, then get -U", "mget a", "get -U a", true, false},
+      {"get of a new file, then cget", "get a", "cget a", false, false},
+      {"get of a new file in real time, then cget", "get a", "cget a", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,15 +517,16 @@ TEST(OzuUpdateMode, AGetGivenUpOnAFullLocalDiskIsFetchedAgain)
       makeOld(local + "/a");
       before = {"a", "filler"};
     }
-    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}),
+                           {"TERM=vt100", c.realTime ? "QUOR_TEST_TIMESCALE=1" : "QUOR_TEST_TIMESCALE=1000"});
     ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
     p->type("lcd " + local + "; prompt\n");
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type(std::string(c.first) + "\n");
     ASSERT_TRUE(p->waitFor("OUT OF SPACE writing local file " + local + "/a", 30000)) << p->screen;
     ASSERT_TRUE(interruptReported(*p)) << p->screen;
-    bool back = p->waitFor("ozu> ", 30000);
-    EXPECT_TRUE(back) << "one Ctrl-C brings the prompt back\n" << p->screen;
+    bool back = p->waitFor("ozu> ", 15000);
+    EXPECT_TRUE(back) << "one Ctrl-C brings the prompt back, within the wait's step\n" << p->screen;
     EXPECT_EQ(namesIn(local), before) << "no partial copy, no temporary\n" << p->screen;
     if (c.oldFile) {
       EXPECT_TRUE(readFile(local + "/a") == "old a") << p->screen;
@@ -540,32 +545,3 @@ TEST(OzuUpdateMode, AGetGivenUpOnAFullLocalDiskIsFetchedAgain)
 }
 
 }  // namespace
-
-// The wait for room on a full disk lasts thirty seconds a step, in real
-// time here; Ctrl-C ends it within that step, not after it.
-TEST(OzuUpdateMode, CtrlCEndsTheWaitForRoomAtOnce)
-{
-  GwsimFixture gw(halfwayConfig(false).text());
-  ASSERT_TRUE(gw.running()) << gw.stderrText();
-  ozuHome(gw);
-  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
-  SmallDisk disk(gw.dir() + "/local", size_t(1536) << 10);
-  if (!disk.mounted) {
-    rmdir(disk.dir.c_str());
-    GTEST_SKIP() << "no file system of its own to be had here (mount refused)";
-  }
-  const std::string& local = disk.dir;
-  writeBytes(gw.rootDir() + "/home/alice/a", randomBytes(1u << 20, 91));
-  writeBytes(local + "/filler", std::string(size_t(900) << 10, 'f'));
-  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100", "QUOR_TEST_TIMESCALE=1"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
-  p->type("lcd " + local + "; prompt\n");
-  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  p->type("get a\n");
-  ASSERT_TRUE(p->waitFor("OUT OF SPACE writing local file " + local + "/a", 30000)) << p->screen;
-  ASSERT_TRUE(interruptReported(*p)) << p->screen;
-  EXPECT_TRUE(p->waitFor("ozu> ", 15000)) << "the prompt waited out the step\n" << p->screen;
-  EXPECT_EQ(namesIn(local), std::vector<std::string>{"filler"}) << p->screen;
-  p->type("quit\n");
-  EXPECT_EQ(p->finish(), 74) << p->screen;
-}
