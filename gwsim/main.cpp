@@ -127,8 +127,6 @@ static int open_listener(int port, int* boundPort) {
   }
 }
 
-// Accepts until a stop signal. Signals are blocked except inside ppoll, so
-// they interrupt only the wait and never a connection thread.
 // The parent's death shows in getppid() even when its pid is reused;
 // another process is looked for by pid.
 static bool process_gone(pid_t pid) {
@@ -137,6 +135,8 @@ static bool process_gone(pid_t pid) {
   return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// Accepts until a stop signal. Signals are blocked except inside ppoll, so
+// they interrupt only the wait and never a connection thread.
 static void accept_loop(int lfd, gw_config_t* cfg, const sigset_t* waitMask, pid_t parent) {
   std::vector<std::unique_ptr<gw_client_t>> clients;
   int count = 0;

@@ -58,13 +58,20 @@ int openFds(pid_t pid) {
   return n;
 }
 
-// User and system CPU time of process pid, in clock ticks.
-long cpuTicks(pid_t pid) {
+// The fields of /proc/PID/stat after the program's name, from the state
+// on; "" once the process is gone.
+std::string statFields(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
+  return close == std::string::npos ? "" : text.substr(close + 2);
+}
+
+// User and system CPU time of process pid, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::string fields = statFields(pid);
+  if (fields.empty()) return -1;
+  std::istringstream rest(fields);
   std::string field;
   long utime = 0, stime = 0;
   // After the name: state is field 3; utime and stime are fields 14 and 15.
@@ -239,10 +246,8 @@ namespace {
 
 // True once pid has ended (a zombie nobody reaps counts as ended).
 bool ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
+  std::string fields = statFields(pid);
+  return fields.empty() || fields[0] == 'Z';
 }
 
 bool endsWithin(pid_t pid, int ms) {

@@ -1,7 +1,6 @@
 #include "brix_session.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -116,23 +115,8 @@ std::unique_ptr<PtyProcess> BrixSession::startOnPty(const std::vector<std::strin
   std::vector<std::string> argv = args;
   argv.insert(argv.begin(), program());
   std::vector<std::string> envp = environment();
-  return std::make_unique<PtyProcess>(
-      [argv, envp, dir]() -> int {
-        int tty = open("/dev/tty", O_RDWR);
-        if (tty < 0 || chdir(dir.c_str()) != 0) return 99;
-        dup2(tty, 0);
-        dup2(tty, 1);
-        dup2(tty, 2);
-        if (tty > 2) close(tty);
-        std::vector<char*> a, e;
-        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        for (const std::string& s : envp) e.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        e.push_back(nullptr);
-        execve(a[0], a.data(), e.data());
-        _exit(127);
-      },
-      timeoutSec);
+  return std::make_unique<PtyProcess>([argv, envp, dir]() -> int { return ptyExec(argv, envp, dir); },
+                                      timeoutSec);
 }
 
 std::vector<std::string> BrixSession::leftoverTempFiles() const {

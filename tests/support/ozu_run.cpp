@@ -19,21 +19,6 @@ std::vector<std::string> childEnv(const GwsimFixture& gw, const std::vector<std:
   return programEnv({"QUOR_", "OZU_", "HOME=", "ENVIRONMENT=", "KRB5CCNAME="}, changes);
 }
 
-std::vector<char*> pointers(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (std::string& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-[[noreturn]] void execOzu(std::vector<std::string> args, std::vector<std::string> env) {
-  args.insert(args.begin(), OZU_PATH);
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(env);
-  execve(OZU_PATH, argv.data(), envp.data());
-  _exit(127);
-}
-
 }  // namespace
 
 std::string ozuHome(const GwsimFixture& gw, const std::string& user, const std::string& password) {
@@ -108,15 +93,7 @@ std::unique_ptr<PtyProcess> startOzuOnPty(const GwsimFixture& gw,
                                           const std::vector<std::string>& args,
                                           const std::vector<std::string>& extraEnv) {
   std::vector<std::string> env = childEnv(gw, extraEnv);
-  return std::make_unique<PtyProcess>(
-      [args, env]() -> int {
-        int tty = open("/dev/tty", O_RDWR);
-        if (tty < 0) return 99;
-        dup2(tty, 0);
-        dup2(tty, 1);
-        dup2(tty, 2);
-        if (tty > 2) close(tty);
-        execOzu(args, env);
-      },
-      60);
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), OZU_PATH);
+  return std::make_unique<PtyProcess>([argv, env]() -> int { return ptyExec(argv, env); }, 60);
 }

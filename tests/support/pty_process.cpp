@@ -188,3 +188,19 @@ int PtyProcess::finish(int timeoutMs) {
   closeFd(&errFd_);
   return status_;
 }
+
+int ptyExec(std::vector<std::string> argv, std::vector<std::string> env, const std::string& dir) {
+  int tty = open("/dev/tty", O_RDWR);
+  if (tty < 0 || (!dir.empty() && chdir(dir.c_str()) != 0)) return 99;
+  dup2(tty, 0);
+  dup2(tty, 1);
+  dup2(tty, 2);
+  if (tty > 2) close(tty);
+  std::vector<char*> a, e;
+  for (std::string& s : argv) a.push_back(s.data());
+  for (std::string& s : env) e.push_back(s.data());
+  a.push_back(nullptr);
+  e.push_back(nullptr);
+  execve(a[0], a.data(), e.data());
+  return 127;
+}

@@ -15,6 +15,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+// For a PtyProcess body: makes the terminal the standard input, output and
+// error, changes to dir (when not empty) and runs argv[0] with exactly env.
+// Returns only when that fails: 99 without a terminal or dir, 127 when the
+// program cannot be run.
+int ptyExec(std::vector<std::string> argv, std::vector<std::string> env, const std::string& dir = "");
 
 struct PtyProcess {
   // Starts body; started() tells whether the terminal and the child could
