@@ -14,12 +14,9 @@
 #include <fstream>
 #include <utility>
 
+#include "built_programs.h"
 #include "client_env.h"
 #include "gwsim_config.h"
-
-#ifndef BRIX_PATH
-#error "BRIX_PATH must name the brix binary"
-#endif
 
 namespace {
 
@@ -69,7 +66,7 @@ ProgramSpec brixSpec(const BrixSession& s, const std::vector<std::string>& args,
                      int timeoutSec) {
   ProgramSpec prog;
   prog.argv = args;
-  prog.argv.insert(prog.argv.begin(), BRIX_PATH);
+  prog.argv.insert(prog.argv.begin(), brixProgram());
   prog.env = s.environment();
   prog.cwd = s.cwd.empty() ? s.work : s.cwd;
   prog.stdinPipe = withStdin;
@@ -139,7 +136,7 @@ std::vector<std::string> BrixSession::environment() const {
   return programEnv({"QUOR_", "BRIX_"}, changes);
 }
 
-std::string BrixSession::program() { return BRIX_PATH; }
+std::string BrixSession::program() { return brixProgram(); }
 
 GwsimConfig brixStoreConfig() {
   GwsimConfig c;

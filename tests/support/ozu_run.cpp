@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "built_programs.h"
 #include "client_env.h"
 #include "program_run.h"
 
@@ -49,7 +50,7 @@ ProgramSpec ozuSpec(const GwsimFixture& gw, const std::vector<std::string>& args
                     const std::vector<std::string>& extraEnv, int timeoutSec, size_t stopReadingAfter) {
   ProgramSpec prog;
   prog.argv = args;
-  prog.argv.insert(prog.argv.begin(), OZU_PATH);
+  prog.argv.insert(prog.argv.begin(), ozuProgram());
   prog.env = childEnv(gw, extraEnv);
   prog.stdinPipe = true;
   prog.input = input;
@@ -94,6 +95,6 @@ std::unique_ptr<PtyProcess> startOzuOnPty(const GwsimFixture& gw,
                                           const std::vector<std::string>& extraEnv) {
   std::vector<std::string> env = childEnv(gw, extraEnv);
   std::vector<std::string> argv = args;
-  argv.insert(argv.begin(), OZU_PATH);
+  argv.insert(argv.begin(), ozuProgram());
   return std::make_unique<PtyProcess>([argv, env]() -> int { return ptyExec(argv, env); }, 60);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "built_programs.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -44,12 +45,10 @@ bool interruptReported(PtyProcess &p)
   p.type("\x03");
   if (p.waitFor("*** interrupted ***"))
     return true;
-#if defined(__SANITIZE_THREAD__)
+  if (!programsUnderThreadSanitizer())
+    return false;
   p.type("\x03");
   return p.waitFor("*** interrupted ***");
-#else
-  return false;
-#endif
 }
 
 class OzuDefects : public ::testing::Test {

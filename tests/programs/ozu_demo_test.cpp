@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "built_programs.h"
 #include "program_run.h"
 #include "pty_process.h"
 
@@ -41,7 +42,7 @@ TEST(OzuDemo, RunsCommandsAgainstItsOwnGateway)
   ProgramSpec prog;
   prog.argv = {OZU_DEMO_SCRIPT,
                "pwd; mkdir d1; cd d1; pwd; whoami; frob; !cat \"$QUOR_CFG_FILE_PATH/QUOR.conf\""};
-  prog.env = programEnv({"HOME="}, {"TMPDIR=" + tmp, "OZU_BUILD_DIR=" OZU_BUILD_DIR});
+  prog.env = programEnv({"HOME="}, {"TMPDIR=" + tmp, "OZU_BUILD_DIR=" + programsBuildDir()});
   prog.mergeErr = true;
   prog.timeoutSec = 120;
   ProgramResult r = runProgram(prog);
@@ -74,7 +75,7 @@ TEST(OzuDemo, FirstLongListingShowsIdsWithoutNamesAsNumbers)
   std::string tmp = tmpl;
   ProgramSpec prog;
   prog.argv = {OZU_DEMO_SCRIPT, "ls -l; ls -l /home"};
-  prog.env = programEnv({"HOME="}, {"TMPDIR=" + tmp, "OZU_BUILD_DIR=" OZU_BUILD_DIR});
+  prog.env = programEnv({"HOME="}, {"TMPDIR=" + tmp, "OZU_BUILD_DIR=" + programsBuildDir()});
   prog.mergeErr = true;
   prog.timeoutSec = 120;
   ProgramResult r = runProgram(prog);
@@ -110,7 +111,7 @@ TEST(OzuDemo, InstallsTheDependenciesFirst)
   writeTool(bin + "/apt-get", "echo \"apt-get $*\" >>" + log + "\n");
   writeTool(bin + "/sudo", "exec \"$@\"\n");
   std::string cmd = "env -u HOME PATH=" + bin + ":$PATH TMPDIR=" + tmp +
-                    " OZU_BUILD_DIR=" OZU_BUILD_DIR " " OZU_DEMO_SCRIPT " 'pwd' 2>&1";
+                    " OZU_BUILD_DIR=" + programsBuildDir() + " " OZU_DEMO_SCRIPT " 'pwd' 2>&1";
   FILE *p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -141,8 +142,9 @@ TEST(OzuDemo, InteractivePrompt)
   char tmpl[] = "/tmp/ozu-demo-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string tmp = tmpl;
+  std::string buildDir = programsBuildDir();
   PtyProcess p(
-      [&tmp]() -> int {
+      [&tmp, &buildDir]() -> int {
         int tty = open("/dev/tty", O_RDWR);
         if (tty < 0)
           return 99;
@@ -153,7 +155,7 @@ TEST(OzuDemo, InteractivePrompt)
           close(tty);
         unsetenv("HOME");
         setenv("TMPDIR", tmp.c_str(), 1);
-        setenv("OZU_BUILD_DIR", OZU_BUILD_DIR, 1);
+        setenv("OZU_BUILD_DIR", buildDir.c_str(), 1);
         setenv("TERM", "vt100", 1);
         execl("/bin/bash", "bash", OZU_DEMO_SCRIPT, static_cast<char *>(nullptr));
         _exit(98);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "built_programs.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -147,7 +148,7 @@ TEST(OzuFindInterrupt, AnInterruptStopsADeepSearch)
   std::string home = ozuHome(gw);
   ProgramSpec prog;
   prog.argv = ozuArgs(gw, {"find /deep -name nothing; pwd"});
-  prog.argv.insert(prog.argv.begin(), std::string(OZU_BUILD_DIR) + "/ozu/ozu");
+  prog.argv.insert(prog.argv.begin(), ozuProgram());
   prog.env = programEnv({"QUOR_", "OZU_", "HOME="},
                         {"HOME=" + home, "QUOR_USE_NETRC_FILE=1", "QUOR_CFG_FILE_PATH=" + gw.dir(),
                          "QUOR_HOSTNAME=localhost"});
