@@ -835,6 +835,9 @@ int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* p
         if (result < 0) break;
         in->messageInState = 0;
         owner->msgReplyHdr = *hdr;
+        // The record is spent: a further reply to the same request waits for
+        // its owner rather than being decoded over the one it is still using.
+        owner->msgPrepared = 0;
         if (!owner->msgMoreReplies) owner->msgAwaiting = 0;
         if (asleep) {
           removeWaiter(in, owner);
@@ -858,7 +861,6 @@ int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* p
     waitEvent(ts);
     if (__atomic_load_n(&ts->msgReplyDone, __ATOMIC_ACQUIRE)) {
       __atomic_store_n(&ts->msgReplyDone, 0, __ATOMIC_RELAXED);
-      ts->msgPrepared = 0;
       *msghdr = ts->msgReplyHdr;
       return 0;
     }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <latch>
 #include <string>
 #include <thread>
@@ -154,4 +155,76 @@ TEST_F(Handover, EveryThreadGetsItsOwnReplyFromOneRead) {
     }
     ts->connection = nullptr;
   }
+}
+
+// A request with further replies whose thread gave its record for the
+// first: the reader hands the first over, then meets the second before that
+// thread has come back for it. The second must wait for its thread, not be
+// decoded over the record the thread is still reading; the thread then
+// reads it itself and hands the reader its own.
+TEST_F(Handover, AFurtherReplyWaitsForItsThread) {
+  std::vector<char> bytes;
+  for (const std::vector<char>& m : {replyBytes(kIdB, "/b"), replyBytes(kIdB, "/b2"), replyBytes(kIdA, "/a")})
+    bytes.insert(bytes.end(), m.begin(), m.end());
+
+  std::latch registered(1), go(1);
+  std::atomic<bool> bDone{false};
+  Outcome bFirst, bSecond;
+  std::thread threadB([&] {
+    qelapi_tcontext_t* ts = qelapi_GetThreadContext();
+    api_lookup_homedir_rply_t rec{nullptr};
+    ts->connection = conn;
+    qelapi_ExpectReply(ts, conn, kIdB);
+    qelapi_MoreReplies(ts, 1, conn);
+    qelapi_PrepareReply(ts, &rec, kCodec);
+    registered.count_down();
+    go.wait();
+    bFirst = collect(ts, &rec);
+    bSecond = collect(ts, &rec);
+    qelapi_MoreReplies(ts, 0, conn);
+    ts->connection = nullptr;
+    bDone = true;
+  });
+  registered.wait();
+
+  std::atomic<bool> aDone{false};
+  Outcome a;
+  std::thread threadA([&] {
+    qelapi_tcontext_t* ts = qelapi_GetThreadContext();
+    api_lookup_homedir_rply_t rec{nullptr};
+    ts->connection = conn;
+    qelapi_ExpectReply(ts, conn, kIdA);
+    EXPECT_EQ(write(sv[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    a = collect(ts, &rec);
+    ts->connection = nullptr;
+    aDone = true;
+  });
+
+  // B comes back only once the reader has gone as far as it can: done, or
+  // asleep waiting for B to take its second reply.
+  auto readerStopped = [&] {
+    pthread_mutex_lock(&conn->msg_in.theMutex);
+    bool asleep = conn->msg_in.waitReplyList != nullptr;
+    pthread_mutex_unlock(&conn->msg_in.theMutex);
+    return asleep || aDone;
+  };
+  for (int i = 0; i < 1000 && !readerStopped(); i++) usleep(10000);
+  go.count_down();
+  // A reply that never comes would leave a thread waiting for good: bytes
+  // that are no header break the stream and end every wait.
+  for (int i = 0; i < 1000 && !(aDone && bDone); i++) usleep(10000);
+  if (!(aDone && bDone)) {
+    std::vector<char> garbage(API_MSGHDR_WIRE_SIZE, 'g');
+    EXPECT_EQ(write(sv[1], garbage.data(), garbage.size()), ssize_t(garbage.size()));
+  }
+  threadA.join();
+  threadB.join();
+
+  EXPECT_EQ(bFirst.rc, 0);
+  EXPECT_EQ(bFirst.home, "/b");
+  EXPECT_EQ(bSecond.rc, 0);
+  EXPECT_EQ(bSecond.home, "/b2");
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.home, "/a");
+  EXPECT_FALSE(conn->broken);
 }
