@@ -51,6 +51,7 @@ TEST_F(OzuConnections, OpenPrefixesShowconAndClose)
   EXPECT_NE(o.find("*** Connection not open for drive: 'k: pwd'"), std::string::npos);
   EXPECT_NE(o.find("*** Connection not open for ID: '9: pwd'"), std::string::npos);
   EXPECT_NE(o.find("*** Cannot use <close> for the only open connection."), std::string::npos);
+  EXPECT_TRUE(gw.waitForJournal("conn=2 close"));
   auto j = gw.journalLines();
   EXPECT_EQ(countLines(j, "conn=1 ", "cmd=pwd"), 1) << "a: ran on the first connection";
   EXPECT_EQ(countLines(j, "conn=2 ", "cmd=pwd"), 1) << "c: then made the second current";
@@ -396,6 +397,9 @@ TEST(OzuOpenFailure, FailedOpenKeepsTheCurrentConnection)
   EXPECT_EQ(r.out.find("second-gateway"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("->A:   1"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("   2 127.0.0.1"), std::string::npos) << r.out;
+  // gwsim notes a close once it sees the connection end, which may be
+  // after ozu has already exited.
+  EXPECT_TRUE(second.waitForJournal("close", 2, 5000));
   auto j = second.journalLines();
   EXPECT_EQ(countLines(j, "close"), 2) << "each failed connection was closed";
   EXPECT_EQ(countLines(j, "cmd=pwd"), 0);
