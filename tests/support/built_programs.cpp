@@ -3,8 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if !defined(OZU_PATH) || !defined(BRIX_PATH) || !defined(OZU_BUILD_DIR)
-#error "OZU_PATH, BRIX_PATH and OZU_BUILD_DIR must name this build's programs and directory"
+#if !defined(OZU_PATH) || !defined(BRIX_PATH) || !defined(GWSIM_PATH) || !defined(OZU_BUILD_DIR)
+#error "OZU_PATH, BRIX_PATH, GWSIM_PATH and OZU_BUILD_DIR must name this build's programs and directory"
 #endif
 
 namespace {
@@ -17,6 +17,8 @@ std::string fromEnv(const char* name, const char* ours) {
 }  // namespace
 
 std::string ozuProgram() { return fromEnv("OZU_TEST_OZU", OZU_PATH); }
+std::string gwsimProgram() { return fromEnv("OZU_TEST_GWSIM", GWSIM_PATH); }
+std::string ownGwsimProgram() { return GWSIM_PATH; }
 std::string brixProgram() { return fromEnv("OZU_TEST_BRIX", BRIX_PATH); }
 std::string programsBuildDir() { return fromEnv("OZU_TEST_BUILD_DIR", OZU_BUILD_DIR); }
 

@@ -19,11 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "built_programs.h"
 #include "program_run.h"
-
-#ifndef GWSIM_PATH
-#error "GWSIM_PATH must name the gwsim binary"
-#endif
 
 static std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -93,12 +90,9 @@ void GwsimFixture::init(const std::string& configText) {
 // The client programs' tests may run against a gwsim built elsewhere: the
 // sanitizer builds point OZU_TEST_GWSIM at an uninstrumented one, which
 // spares them most of each test's CPU (gwsim's own tests keep ownBinary()).
-std::string GwsimFixture::binary() {
-  const char* other = getenv("OZU_TEST_GWSIM");
-  return other && *other ? other : GWSIM_PATH;
-}
+std::string GwsimFixture::binary() { return gwsimProgram(); }
 
-std::string GwsimFixture::ownBinary() { return GWSIM_PATH; }
+std::string GwsimFixture::ownBinary() { return ownGwsimProgram(); }
 
 namespace {
 
