@@ -28,6 +28,7 @@ GwsimConfig storeConfig(const std::string& movers = "") {
   GwsimConfig c = brixStoreConfig();
   c.cos(5).set("Name", "five").set("Uids", 1);
   c.cos(6).set("Name", "six");
+  c.cos(8).set("Name", "eight").set("StripeWidth", 8);
   c.movers().lines(movers);
   return c;
 }
@@ -171,14 +172,17 @@ TEST(BrixStoreCreate, WriteFaultsResumeIntoTheSameArchiveOrFail) {
       {"end of media after 2000000 bytes, pieces read by four readers",
        "  ShortMove = write 1 2000000\n  Code = write 1 -9000\n", 0, true,
        "end-of-media detected at archive offset 2000000", {"-T", "4", "-S", "262144"}},
-      // Four stripes: the big file goes from the file to the movers, and
+      // Eight stripes: the big file goes from the file to the movers, and
       // the resync must send it on from the right place.
+      {"EIO after 1000000 bytes, eight stripes", "  ShortMove = write 1 1000000\n  Code = write 1 -5\n", 0, true,
+       "Retrying after I/O error at archive file offset", {"-Y", "8"}},
+      {"mover dies, eight stripes", "  Die = write 1\n", 0, true, "Retrying after I/O error at archive file offset",
+       {"-Y", "8"}},
+      {"completion understates, eight stripes", "  Understate = write 1 512\n", 0, true, "bytes moved of",
+       {"-Y", "8"}},
+      // Four stripes send from the buffers, the pieces spread over movers.
       {"EIO after 1000000 bytes, four stripes", "  ShortMove = write 1 1000000\n  Code = write 1 -5\n", 0, true,
        "Retrying after I/O error at archive file offset", {"-Y", "4"}},
-      {"mover dies, four stripes", "  Die = write 1\n", 0, true, "Retrying after I/O error at archive file offset",
-       {"-Y", "4"}},
-      {"completion understates, four stripes", "  Understate = write 1 512\n", 0, true, "bytes moved of",
-       {"-Y", "4"}},
   };
   for (const knobCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,16 +294,16 @@ TEST(BrixStoreCreate, LargeMemberReadBySeveralReadersWritesTheSameArchive) {
   }
 }
 
-// Across four stripes and more, large members go from their files to the
+// Across eight stripes and more, large members go from their files to the
 // movers with their headers and padding from memory: odd sizes ending inside a block, several large
 // members in one buffer (more than it keeps file ranges for), small
 // members between them, pieces cut by small buffers and readers side by
 // side. The stored archive is the local one byte for byte, and GNU tar
 // restores every file as it was.
 TEST(BrixStoreCreate, LargeMembersSentFromTheirFilesWriteTheSameArchive) {
-  const std::vector<std::vector<std::string>> variants = {{"-Y", "4"},
-                                                          {"-Y", "4", "-T", "4", "-S", "1048576"},
-                                                          {"-Y", "4", "-T", "2", "-S", "300032"}};
+  const std::vector<std::vector<std::string>> variants = {{"-Y", "8"},
+                                                          {"-Y", "8", "-T", "4", "-S", "1048576"},
+                                                          {"-Y", "8", "-T", "2", "-S", "300032"}};
   StoreCreate t("  MaxRequest = 5000000\n");
   ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
   std::vector<std::pair<std::string, size_t>> files = {
@@ -337,7 +341,7 @@ TEST(BrixStoreCreate, LargeMemberCutWhileWaitingToBeSentIsPaddedWithZeros) {
   writeFileAt(t.corpus() + "/a.bin", big);
   writeFileAt(t.corpus() + "/z.txt", "after\n");
   size_t mark = t.s.gw.journalLines().size();
-  BrixRunning run = t.s.start({"-c", "-Y", "4", "-f", "/home/alice/p.tar", "p"});
+  BrixRunning run = t.s.start({"-c", "-Y", "8", "-f", "/home/alice/p.tar", "p"});
   // The member is open in brix once its reader has it, and stays open
   // while its bytes wait to be sent; the movers come seconds later.
   std::string fdDir = "/proc/" + std::to_string(run.pid) + "/fd";

@@ -35,9 +35,10 @@ constexpr uint64_t MAX_REQUEST = 0x80000000ull;
 // connection sends faster from memory than from the page cache (the
 // shell's put found a third on an idle machine) while the readers' copies
 // run beside it; at width 1 brix's file path measured no better, at the
-// same CPU. From four movers on, one 1 GiB member went as fast or faster
-// from the file with a third to two thirds less CPU.
-constexpr int kFromFilesWidth = 4;
+// same CPU, and at width 4 on a quiet machine the buffers were 8-12%
+// faster at the same CPU in two runs. From eight movers on, the file path
+// was as fast or faster, with half the CPU under load.
+constexpr int kFromFilesWidth = 8;
 
 void abortHere(transfer_t* X, int line) { brix_SetXferAborted(X, "brix_CopyToQUORArchive", __FILE__, line); }
 
