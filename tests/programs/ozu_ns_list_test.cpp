@@ -378,9 +378,9 @@ TEST(OzuListingTypes, EveryObjectTypeListsFindsAndDumps)
 }
 
 // The long listing shows the time of day up to 180 days back and the year
-// beyond. The times are set on the served files just after a second begins,
-// so the listing a moment later sees them 180 days plus and minus 1 s old
-// (the newer one stays within the limit for two seconds).
+// beyond. The older file is 1 s past the limit and only ages; the newer one
+// is a minute inside it, so a slow start under a sanitizer cannot push it
+// over.
 TEST(OzuListingTimes, TheYearShowsBeyond180Days)
 {
   GwsimConfig c = listingConfig();
@@ -390,17 +390,13 @@ TEST(OzuListingTimes, TheYearShowsBeyond180Days)
   GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ozuHome(gw);
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct timespec rest = {0, 1000000000L - now.tv_nsec};
-  nanosleep(&rest, nullptr);
   const time_t t0 = time(nullptr);
   const long age = 180L * 86400;
   const struct {
     const char *name;
     time_t when;
     const char *format;
-  } files[] = {{"new", t0 - age + 1, "%b %e %H:%M"}, {"old", t0 - age - 1, "%b %e  %Y"}};
+  } files[] = {{"new", t0 - age + 60, "%b %e %H:%M"}, {"old", t0 - age - 1, "%b %e  %Y"}};
   std::string want = "\n/u:\n";
   for (const auto &f : files) {
     struct timespec ts[2] = {{f.when, 0}, {f.when, 0}};
