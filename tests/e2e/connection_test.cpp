@@ -277,7 +277,7 @@ TEST(Connection, FailedEncodeSendsNothing) {
 // Closing a connection while another thread waits on it for a reply wakes
 // that thread with an error; the record outlives its last user.
 TEST(Connection, CloseWhileAThreadWaitsForItsReply) {
-  GwsimFixture gw(users().fault("Delay", "0x0600 0x0106 1 400").text());
+  GwsimFixture gw(users().fault("Delay", "0x0600 0x0106 1 3000").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -290,7 +290,7 @@ TEST(Connection, CloseWhileAThreadWaitsForItsReply) {
       qelapi_init(&mine);
       waiterRc = lookupHome(mine, "alice", nullptr);
     });
-    usleep(100000);
+    CHILD_CHECK(failures, gw.waitForJournal("fn=0x0106"));
     CHILD_CHECK(failures, quorex_CloseConnection(handle) == 0);
     waiter.join();
     CHILD_CHECK(failures, waiterRc == -50 || waiterRc == -5000);

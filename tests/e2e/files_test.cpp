@@ -266,7 +266,7 @@ TEST(FilesOpenClose, ClosingWhatIsNotOpenGivesBadDescriptor) {
 }
 
 TEST(FilesOpenClose, CloseOfAFileAnotherCallHoldsIsBusy) {
-  GwsimFixture gw(files().fault("Delay", "0x0500 0x060B * 700").text());
+  GwsimFixture gw(files().fault("Delay", "0x0500 0x060B * 3000").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;

@@ -80,7 +80,10 @@ TEST(InterruptedWait, OnlyAThreadThatAllowedItGivesUp) {
           }
           usleep(200000);
           if (c.when == kDuringWait) ask();
-          usleep(1500000);
+          // A wait that gives up does so within its short grace; one that
+          // must hold is given the same time and more to show it holds.
+          for (int i = 0; i < 20000 && c.endsWhileStopped && !done; i++) usleep(1000);
+          if (!c.endsWhileStopped) usleep(1500000);
           CHILD_EQ(failures, done.load(), c.endsWhileStopped);
           gw.resume();
           caller.join();

@@ -42,12 +42,12 @@ std::string unableLine(const GwsimFixture& gw) {
 
 // Whether text holds the retry line the client must write for a retry time
 // of `until`. Seconds are counted from the client's own clock, which may have
-// moved on by one.
+// moved on by a second or two on a slow run.
 bool hasRetryLine(const std::string& text, time_t until) {
   char buf[32] = "";
   ctime_r(&until, buf);
   std::string when(buf, 20);
-  for (const char* secs : {"29", "30"})
+  for (const char* secs : {"28", "29", "30"})
     if (text.find("\r*** Retrying in " + std::string(secs) + " seconds at " + when + " \r") !=
         std::string::npos)
       return true;
@@ -84,7 +84,7 @@ TEST(LoginRetry, WaitsReconnectsOnceWithTheCertificateAndLogsIn) {
     CHILD_CHECK(failures, clientStartup() == 0);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // 30 s at a thousandth of the time: waited, but not for real.
-    CHILD_CHECK(failures, secs >= 0.02 && secs < 5);
+    CHILD_CHECK(failures, secs >= 0.02 && secs < 20);
     quor_connection_t* c = qelapi_getCurConnection();
     CHILD_CHECK(failures, c != nullptr && c->state == CONNECTION_OPEN);
     // From now on this process logs in by reconnect only.

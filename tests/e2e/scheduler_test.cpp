@@ -32,6 +32,9 @@ struct FileSpec {
   std::string tape;  // "VOL:POS", empty for a file on disk
 };
 
+// Where a test needs requests out before a recall ends, the recall takes a
+// few hundred milliseconds: under a sanitizer on a loaded machine the client
+// can take tens of them to send one.
 std::string configFor(const std::vector<FileSpec>& files, const std::string& recallLines,
                       const std::string& faultLines = "") {
   GwsimConfig c;
@@ -201,7 +204,7 @@ TEST(Scheduler, ThreeVolumesComeBackGroupedByVolumeInTapeOrder) {
 }
 
 TEST(Scheduler, ConcurrentVolumesInterleaveButEachStaysInTapeOrder) {
-  GwsimFixture gw(configFor(kThreeVolumes, "  Delay = 10\n  Volume = VOLB 40\n"));
+  GwsimFixture gw(configFor(kThreeVolumes, "  Delay = 10\n  Volume = VOLB 400\n"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -237,7 +240,7 @@ std::vector<FileSpec> oneVolume(int n, const char* vol = "VOL1") {
 
 TEST(Scheduler, PerVolumeLimitBoundsTheOutstandingRequests) {
   auto files = oneVolume(6);
-  GwsimFixture gw(configFor(files, "  Delay = 25\n"));
+  GwsimFixture gw(configFor(files, "  Delay = 200\n"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -264,7 +267,7 @@ TEST(Scheduler, FilesAtOnePositionFormOneGroup) {
   std::vector<FileSpec> files = {
       {"/g/p9", "VOLG:9"}, {"/g/p7a", "VOLG:7"}, {"/g/p7b", "VOLG:7"}, {"/g/p7c", "VOLG:7"}};
   // The recall is slow enough for all three requests to be out first.
-  GwsimFixture gw(configFor(files, "  Delay = 150\n"));
+  GwsimFixture gw(configFor(files, "  Delay = 500\n"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -317,7 +320,7 @@ TEST(Scheduler, DebugLinesTellEachRequestAndEachReport) {
   // One group of three at position 7, then a file at 9, one stage at a time.
   std::vector<FileSpec> files = {
       {"/g/p9", "VOLG:9"}, {"/g/p7a", "VOLG:7"}, {"/g/p7b", "VOLG:7"}, {"/g/p7c", "VOLG:7"}};
-  GwsimFixture gw(configFor(files, "  Delay = 150\n"));
+  GwsimFixture gw(configFor(files, "  Delay = 500\n"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -371,7 +374,7 @@ TEST(Scheduler, DebugLinesTellEachRequestAndEachReport) {
 
 TEST(Scheduler, BusyAnswersHoldIssuingBackUntilAStageCompletes) {
   auto files = oneVolume(7);
-  GwsimFixture gw(configFor(files, "  Delay = 20\n  Capacity = 2\n"));
+  GwsimFixture gw(configFor(files, "  Delay = 200\n  Capacity = 2\n"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -434,7 +437,7 @@ TEST(Scheduler, LostRequestsAndLostReportsAreFoundByPolling) {
 
 TEST(Scheduler, DuplicateStrayAndReorderedReportsHandEachFileOverOnce) {
   auto files = oneVolume(5);
-  GwsimFixture gw(configFor(files, "  Delay = 15\n  Duplicate = *\n  UnknownId = 1 3\n  OutOfOrder\n"));
+  GwsimFixture gw(configFor(files, "  Delay = 200\n  Duplicate = *\n  UnknownId = 1 3\n  OutOfOrder\n"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -492,7 +495,7 @@ TEST(Scheduler, ALostRequestInAPartlyDoneGroupDoesNotStallTheVolume) {
 TEST(Scheduler, SessionEndedEarlyFinishesInTheBackgroundAndFreesEverything) {
   auto files = oneVolume(4);
   files.push_back({"/t/disk", ""});
-  GwsimFixture gw(configFor(files, "  Delay = 60\n"));
+  GwsimFixture gw(configFor(files, "  Delay = 400\n"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;

@@ -419,7 +419,7 @@ TEST(DirectData, AGatewayThatStopsShortEndsTheRead) {
 }
 
 TEST(DirectData, AStalledGatewayTimesTheWriteOut) {
-  GwsimFixture gw(config("Xio", "WriteStallMs = 2500"));
+  GwsimFixture gw(config("Xio", "WriteStallMs = 4000"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;

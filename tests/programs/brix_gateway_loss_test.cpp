@@ -212,7 +212,9 @@ TEST(BrixGatewayLoss, CreateKeepsTheArchiveItWouldReplace) {
     std::string archive = slurp(t.stored("a.tar")), index = slurp(t.stored("a.tar.idx"));
     ASSERT_FALSE(index.empty());
     writeFileAt(t.s.work + "/v2/big", big);
-    t.s.env["QUOR_TEST_TIMESCALE"] = "10";
+    // With the gateway back, the clean-up gets the whole grace period: an
+    // instrumented brix on a loaded machine may need more than a tenth.
+    t.s.env["QUOR_TEST_TIMESCALE"] = c.kind == kStoppedForcedShutdownBack ? "1" : "10";
     size_t mark = t.s.gw.journalLines().size();
     BrixRunning run = t.s.start({"-c", "-f", "/home/alice/a.tar", "v2"});
     ASSERT_TRUE(t.awaitRequests("0x1701", mark, 6));

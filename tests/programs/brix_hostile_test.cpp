@@ -334,7 +334,7 @@ TEST_F(BrixHostile, ForcedShutdownInsideALongMember) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, off_t(32) << 30), 0);  // a hole: nothing on disk
   close(fd);
-  s.env["QUOR_TEST_TIMESCALE"] = "10";  // a grace period of 3 s
+  s.env["QUOR_TEST_TIMESCALE"] = "3";  // a grace period of 10 s, to spare a slow run
   for (bool fifo : {false, true}) {
     SCOPED_TRACE(fifo ? "FIFO archive" : "regular archive");
     std::string archivePath = s.work + (fifo ? "/pipe.tar" : "/big.tar");

@@ -148,7 +148,8 @@ TEST_F(OzuDefects, CtrlCLeavesAGatewayThatStoppedAnswering)
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   ASSERT_TRUE(gw.pause());
   p->type("one\n");
-  usleep(300000);
+  // Time for even a slow shell to send the command and wait on its reply.
+  usleep(1500000);
   p->type("\x03");
   bool back = p->waitFor("*** No answer from the gateway: the command was not run", 10000);
   bool prompt = back && p->waitFor("ozu> ");

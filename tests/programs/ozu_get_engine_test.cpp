@@ -244,7 +244,9 @@ TEST(OzuGetTerminal, InterruptDuringMgetStopsQueueingAndLeavesNothingOpen)
   std::string out = local + "/out";
   mkdir(out.c_str(), 0755);
   writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
-  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+  // Real waits: at a thousandth the stall grace after the interrupt is one
+  // second, which a loaded machine can take to end the files in flight.
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100", "QUOR_TEST_TIMESCALE=1"});
   ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
   p->type("!ls /proc/$PPID/fd > " + local + "/before\n");
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;

@@ -23,7 +23,7 @@ const std::string kConfig = [] {
   c.section("Commands").block("three").set("Line", "THREE");
   c.section("Commands").block("tail").set("Stream", "0 50 tick").set("Exit", 130);
   // Not "slow": "s" is save's abbreviation, which the shell runs itself.
-  c.section("Commands").block("zlow").set("Stream", "20 50 s");
+  c.section("Commands").block("zlow").set("Stream", "30 100 s");
   c.section("Commands").block("tail3").set("Stream", "0 50 a").set("Stream", "0 50 b")
       .set("Stream", "0 50 c").set("Exit", 130);
   return c.text();
@@ -142,7 +142,7 @@ TEST_F(OzuTerminal, QuitSignalRaisesTheExitCodeOnly)
     ASSERT_TRUE(p->waitFor("s 2")) << p->screen;
     p->type("\x1c");
     ASSERT_TRUE(p->waitFor("<QUIT> signal received")) << p->screen;
-    ASSERT_TRUE(p->waitFor("s 20")) << "the command runs to its end\n" << p->screen;
+    ASSERT_TRUE(p->waitFor("s 30", 15000)) << "the command runs to its end\n" << p->screen;
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("one\n");
     ASSERT_TRUE(p->waitFor("ONE")) << "the session goes on";

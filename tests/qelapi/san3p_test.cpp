@@ -357,7 +357,7 @@ TEST(San3pDevices, MissingFileThenTheFileAndItsReloadRules) {
   ChildResult r = runInChild([&] {
     int failures = 0;
     setenv("QUOR_TEST_SAN3P_DIR", disk.dir.c_str(), 1);
-    setenv("QUOR_TEST_TIMESCALE", "1000", 1);  // the 120-second re-check: 0.12 s
+    setenv("QUOR_TEST_TIMESCALE", "100", 1);  // the 120-second re-check: 1.2 s
     std::string ids = disk.dir + "/quor_san3p.0.ids";
     CHILD_CHECK(failures, san3p_DeviceIDFileName() == ids);
     int rc = 0;
@@ -365,7 +365,7 @@ TEST(San3pDevices, MissingFileThenTheFileAndItsReloadRules) {
     CHILD_EQ(failures, rc, -2);
 
     writeFile(ids, "# SAN devices\n/dev/sda " + std::string(kUuid) + " 0000000100000002\n");
-    usleep(150000);
+    usleep(1300000);
     CHILD_CHECK(failures, lookup(kUuid, &rc) == "/dev/sda");
     CHILD_EQ(failures, rc, 0);
     unsigned loads = san3p_CacheLoads();
@@ -376,14 +376,14 @@ TEST(San3pDevices, MissingFileThenTheFileAndItsReloadRules) {
     writeFile(ids, "/dev/sdb " + std::string(kUuid) + " 0000000100000002\n");
     setMtime(ids, 200);
     CHILD_CHECK(failures, lookup(kUuid, &rc) == "/dev/sda");
-    usleep(150000);
+    usleep(1300000);
     CHILD_CHECK(failures, lookup(kUuid, &rc) == "/dev/sda");
     CHILD_EQ(failures, san3p_CacheLoads(), loads);
     // Changed more than 300 seconds after the load: reloaded at the next
     // check, and the old entries are gone.
     setMtime(ids, 301);
     CHILD_CHECK(failures, lookup(kUuid, &rc) == "/dev/sda");  // within 120 s of the check
-    usleep(150000);
+    usleep(1300000);
     CHILD_CHECK(failures, lookup(kUuid, &rc) == "/dev/sdb");
     CHILD_EQ(failures, san3p_CacheLoads(), loads + 1);
 
