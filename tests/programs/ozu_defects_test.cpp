@@ -43,12 +43,12 @@ int occurrences(const std::string &text, const std::string &needle)
 bool interruptReported(PtyProcess &p)
 {
   p.type("\x03");
-  if (p.waitFor("*** interrupted ***"))
+  if (p.waitFor("*** interrupted ***", 5000))
     return true;
   if (!programsUnderThreadSanitizer())
     return false;
   p.type("\x03");
-  return p.waitFor("*** interrupted ***");
+  return p.waitFor("*** interrupted ***", 5000);
 }
 
 class OzuDefects : public ::testing::Test {

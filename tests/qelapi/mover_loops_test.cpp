@@ -466,10 +466,10 @@ int threadCount() {
 int servingThreads() { return threadCount() - mover_threads_parked(); }
 
 // Samples servingThreads until it is `want` (a thread that ends can stay
-// listed for a moment), at most 2 s: the last count seen.
+// listed for a moment), at most 20 s: the last count seen.
 int settledThreadCount(int want) {
   int n = servingThreads();
-  for (int i = 0; i < 200 && n != want; i++) {
+  for (int i = 0; i < 2000 && n != want; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     n = servingThreads();
   }
@@ -498,12 +498,13 @@ TEST(MoverLoops, ConnectionThreadsServeLaterCallsUntilTheSetCloses) {
       set.listenFd = l.fd;
       set.caller = "test";
       // First call: only the first piece of each mover, then nothing: the
-      // call times out with the connections kept.
+      // call times out with the connections kept. The time-out leaves a slow
+      // run room to accept and start the threads.
       for (int i = 0; i < 3; i++)
         sendPackets(movers[size_t(i)], kXfer, 0, src, {uint64_t(i) * kPiece}, kPiece);
       mover_cover_t cover;
       std::vector<char> dst(kSize, 0);
-      EXPECT_EQ(mover_serve(&set, MOVER_RECEIVE, kXfer, 0, dst.data(), kSize, &cover, 300, -1, 5),
+      EXPECT_EQ(mover_serve(&set, MOVER_RECEIVE, kXfer, 0, dst.data(), kSize, &cover, 1000, -1, 5),
                 -110);
       EXPECT_EQ(mover_cover_total(&cover), uint64_t(3 * kPiece));
       EXPECT_EQ(set.conns.size(), 3u);

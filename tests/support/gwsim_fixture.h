@@ -37,7 +37,7 @@ struct GwsimFixture {
   std::vector<std::string> journalLines() const;
   // Polls the journal until a line holds text (count lines do); false
   // after timeoutMs.
-  bool waitForJournal(const std::string& text, int timeoutMs = 5000) const;
+  bool waitForJournal(const std::string& text, int timeoutMs = 20000) const;
   bool waitForJournal(const std::string& text, int count, int timeoutMs) const;
   std::string stderrText() const;
   // Stops gwsim (SIGTERM, SIGKILL after 10 s) and returns its exit status:

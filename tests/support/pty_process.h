@@ -34,8 +34,9 @@ struct PtyProcess {
   bool started() const { return pid_ > 0 || status_ >= 0; }
   // Reads the terminal until text shows after the end of the text last
   // waited for (so the same prompt can be awaited twice). False after
-  // timeoutMs or once the child is gone without showing it.
-  bool waitFor(const std::string& text, int timeoutMs = 5000);
+  // timeoutMs or once the child is gone without showing it. The default
+  // leaves an instrumented program on a loaded machine room.
+  bool waitFor(const std::string& text, int timeoutMs = 20000);
   // Types text on the terminal. False when it cannot be written.
   bool type(const std::string& text);
   // Waits for the child to end (SIGKILL after timeoutMs), collects the rest
