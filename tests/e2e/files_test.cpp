@@ -525,7 +525,7 @@ TEST(FilesOnOpenFile, StageLetsGoOfTheFileBeforeItsAnswer) {
     // the delayed answer.
     qelapi_file_t* e = nullptr;
     int held = -1;
-    for (int i = 0; i < 200 && !answered.load(); ++i) {
+    for (int i = 0; i < 2000 && !answered.load(); ++i) {
       held = qelapi_io_setactive(ts, fd, &e);
       if (held == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

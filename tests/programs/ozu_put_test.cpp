@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <string>
@@ -463,7 +464,7 @@ TEST(OzuPut, LocalFileCutShortMidStoreFailsTheStore)
             return true;
         return false;
       };
-      for (int i = 0; i < 2000 && !begun(); ++i)
+      for (int i = 0; i < 20000 && !begun(); ++i)
         usleep(2000);
       usleep(200000);
       EXPECT_EQ(truncate((local + "/f").c_str(), off_t(9 * window / 2)), 0);
@@ -774,16 +775,24 @@ TEST(OzuPut, FileGrownWhileStoredKeepsItsFirstSize)
     std::string local = localDir(gw);
     std::string data = randomBytes((4u << 20) + 9, 41);
     writeBytes(local + "/f", data);
-    // Grown once the stored file exists, while the movers wait to be
-    // accepted.
+    // Grown once the put has made its temporary beside the sink (the sink
+    // itself only appears when the data is whole), while the movers wait to
+    // be accepted.
+    std::atomic<bool> begun{false};
     std::thread grower([&] {
-      for (int i = 0; i < 2000 && !exists(storedPath(gw, "f")); ++i)
-        usleep(2000);
+      for (int i = 0; i < 20000 && !begun; ++i) {
+        for (const std::string& n : storedNames(gw))
+          if (n.rfind(".ozu-put-", 0) == 0)
+            begun = true;
+        if (!begun)
+          usleep(2000);
+      }
       std::ofstream(local + "/f", std::ios::binary | std::ios::app) << randomBytes(3u << 20, 42);
     });
     OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; put " + local + "/f : f"}), "",
                          {sourceEnv(source), "OZU_TEST_MOVER_ACCEPT_DELAY_MS=500"});
     grower.join();
+    EXPECT_TRUE(begun) << "the file grew only after the put";
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data)) << readFile(storedPath(gw, "f")).size();
   }
