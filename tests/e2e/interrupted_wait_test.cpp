@@ -82,8 +82,10 @@ TEST(InterruptedWait, OnlyAThreadThatAllowedItGivesUp) {
           if (c.when == kDuringWait) ask();
           // A wait that gives up does so within its short grace; one that
           // must hold is given the same time and more to show it holds.
-          for (int i = 0; i < 20000 && c.endsWhileStopped && !done; i++) usleep(1000);
-          if (!c.endsWhileStopped) usleep(1500000);
+          if (c.endsWhileStopped)
+            for (int i = 0; i < 20000 && !done; i++) usleep(1000);
+          else
+            usleep(1500000);
           CHILD_EQ(failures, done.load(), c.endsWhileStopped);
           gw.resume();
           caller.join();

@@ -12,7 +12,6 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include <atomic>
 #include <fstream>
 #include <random>
 #include <string>
@@ -102,6 +101,19 @@ std::vector<std::string> storedNamesIn(const std::string& dir)
 
 // Entries of alice's stored home.
 std::vector<std::string> storedNames(const GwsimFixture& gw) { return storedNamesIn(gw.rootDir() + "/home/alice"); }
+
+// Waits up to 40 s for a put's temporary in alice's stored home, which
+// appears once the put has begun; whether it came.
+bool awaitPutTemporary(const GwsimFixture& gw)
+{
+  for (int i = 0; i < 20000; ++i) {
+    for (const std::string& n : storedNames(gw))
+      if (n.rfind(".ozu-put-", 0) == 0)
+        return true;
+    usleep(2000);
+  }
+  return false;
+}
 
 // Names in dir of the temporaries transfers write whole files under.
 std::vector<std::string> tempsIn(const std::string& dir)
@@ -458,14 +470,7 @@ TEST(OzuPut, LocalFileCutShortMidStoreFailsTheStore)
     // mover, which is accepted only three seconds after it connects (room
     // for a loaded machine).
     std::thread cutter([&] {
-      auto begun = [&] {
-        for (const std::string& n : storedNames(gw))
-          if (n.rfind(".ozu-put-", 0) == 0)
-            return true;
-        return false;
-      };
-      for (int i = 0; i < 20000 && !begun(); ++i)
-        usleep(2000);
+      awaitPutTemporary(gw);
       usleep(200000);
       EXPECT_EQ(truncate((local + "/f").c_str(), off_t(9 * window / 2)), 0);
     });
@@ -778,15 +783,9 @@ TEST(OzuPut, FileGrownWhileStoredKeepsItsFirstSize)
     // Grown once the put has made its temporary beside the sink (the sink
     // itself only appears when the data is whole), while the movers wait to
     // be accepted.
-    std::atomic<bool> begun{false};
+    bool begun = false;
     std::thread grower([&] {
-      for (int i = 0; i < 20000 && !begun; ++i) {
-        for (const std::string& n : storedNames(gw))
-          if (n.rfind(".ozu-put-", 0) == 0)
-            begun = true;
-        if (!begun)
-          usleep(2000);
-      }
+      begun = awaitPutTemporary(gw);
       std::ofstream(local + "/f", std::ios::binary | std::ios::app) << randomBytes(3u << 20, 42);
     });
     OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; put " + local + "/f : f"}), "",

@@ -31,14 +31,6 @@ namespace {
 
 constexpr int SLOT_COUNT = 64;
 constexpr uint64_t MAX_REQUEST = 0x80000000ull;
-// Stripes from which large members go from their files to the movers. One
-// connection sends faster from memory than from the page cache (the
-// shell's put found a third on an idle machine) while the readers' copies
-// run beside it; at width 1 brix's file path measured no better, at the
-// same CPU, and at width 4 on a quiet machine the buffers were 8-12%
-// faster at the same CPU in two runs. From eight movers on, the file path
-// was as fast or faster, with half the CPU under load.
-constexpr int kFromFilesWidth = 8;
 
 void abortHere(transfer_t* X, int line) { brix_SetXferAborted(X, "brix_CopyToQUORArchive", __FILE__, line); }
 
@@ -551,7 +543,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     goto leave;
   }
   poolStarted = true;
-  brix_LfwSendFromFiles(brix_archive_stripewidth >= kFromFilesWidth);
+  brix_LfwSendFromFiles(brix_archive_stripewidth >= MOVER_FROM_FILES_WIDTH);
   // Listening from the start: a port bound but not yet listened on may be
   // taken by another process meanwhile.
   switch (brix_ControlListen(X, fn)) {

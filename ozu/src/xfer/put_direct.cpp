@@ -23,9 +23,6 @@
 
 namespace {
 
-// Movers from which a put is sent from its file.
-constexpr int kDirectFromWidth = 8;
-
 // OZU_TEST_PUT_SOURCE=pool or file: where every put that may take its bytes
 // from either takes them, whatever its movers, so tests reach both paths.
 // 0 unset, 1 pool, 2 file. Read once; never set outside tests.
@@ -101,7 +98,7 @@ int ozu_PutSendsDirect(transfer_t *ctl)
       forcedSource() == 1)
     return 0;
   if (forcedSource() == 0 &&
-      ozu_GetStripeWidth(&ctl->quorFile.attrs, IOP_PUT, keyset ? int(keyset->pwidth) : 0) < kDirectFromWidth)
+      ozu_GetStripeWidth(&ctl->quorFile.attrs, IOP_PUT, keyset ? int(keyset->pwidth) : 0) < MOVER_FROM_FILES_WIDTH)
     return 0;
   struct stat st;
   return fstat(lf->localFD, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
