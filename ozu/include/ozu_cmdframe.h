@@ -111,6 +111,10 @@ char *ozu_CmdNextName(ozu_cmd_t *cmd);
 // makes its connection current for the rest of the command. 0, or -1
 // after a message.
 int ozu_CmdExpandPath(ozu_cmd_t *cmd, const char *word, char *path);
+// The same, made absolute against working directory 0 of the connection in
+// force, so that matches and messages name the path the gateway acts on.
+// A path over OZU_CMD_PATHLEN is refused with a message (-1).
+int ozu_CmdExpandAbsPath(ozu_cmd_t *cmd, const char *word, char *path);
 
 // Wildcard matches of pattern (pathtype 0 local, 1 storage) in globv,
 // sorted by name; the previous result of the command is released first.

@@ -4,6 +4,7 @@
 // shows a tab as "?").
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "gwsim_fixture.h"
 #include "journal_text.h"
 #include "ozu_run.h"
+#include "program_run.h"
 
 namespace {
 
@@ -164,7 +166,8 @@ TEST_F(NsCreate, RmAndRmdir)
 }
 
 // Names typed relative to the working directory, or with ./ and ../, are
-// reported by their absolute storage paths.
+// reported by their absolute storage paths; a symbolic link still holds
+// the text typed.
 TEST_F(NsCreate, ResultsNameAbsolutePaths)
 {
   GwsimConfig c = storeConfig();
@@ -176,10 +179,12 @@ TEST_F(NsCreate, ResultsNameAbsolutePaths)
   c.dir("/m/w").set("Uid", 1001);
   c.file("/m/w/1").set("Uid", 1001).set("Data", "1").set("Mtime", "1000000000");
   c.file("/m/w/2").set("Uid", 1001).set("Data", "22").set("Mtime", "1000000000");
+  c.file("/m/h").set("Uid", 1001).set("Data", "h");
   start(c);
   const struct {
     const char *commands;
     const char *want;
+    int status = 0;
   } cases[] = {
       {"cd /m; mkdir new; mkdir -p p/q; mkdir ./n2 ../m/n3",
        "mkdir: /m/new\nmkdir: /m/p/q\nmkdir: /m/n2\nmkdir: /m/n3\n"},
@@ -190,12 +195,19 @@ TEST_F(NsCreate, ResultsNameAbsolutePaths)
       {"cd /m; rm -R e", "rm: /m/e/x (2001/09/09 01:46:40 2 bytes)\nrmdir: /m/e\n"},
       {"cd /m/w; mdelete *", "mdelete: /m/w/1 (2001/09/09 01:46:40 1 bytes)\n"
                              "mdelete: /m/w/2 (2001/09/09 01:46:40 2 bytes)\n"},
+      {"cd /m; mv -v h ./h2; rename h2 ../m/k; ln -s k l", "mv: /m/h to /m/h2\nrename: /m/h2 to /m/k\n"},
+      {"cd /m; mv k g", "*** Target file /m/g already exists. (Use -f option to remove first)\n", 64},
+      {"cd /m; ln k g", "*** /m/g already exists\n", 64},
+      {"cd /m; mv nosuch k", "mv: rename /m/nosuch to /m/k: No such file or directory\n", 72},
   };
   for (const auto &k : cases) {
     OzuResult r = run(k.commands);
     EXPECT_EQ(r.out, k.want) << k.commands;
-    EXPECT_EQ(r.status, 0) << k.commands;
+    EXPECT_EQ(r.status, k.status) << k.commands;
   }
+  char text[64] = "";
+  EXPECT_EQ(readlink((gw->rootDir() + "/m/l").c_str(), text, sizeof text - 1), 1);
+  EXPECT_STREQ(text, "k");
 }
 
 TEST_F(NsCreate, RmRecursiveOrderAndTheCache)
@@ -360,6 +372,61 @@ TEST_F(NsCreate, LnChecksBeforeItRemoves)
   }
   EXPECT_EQ(readFile(gw->rootDir() + "/m/keep"), "keep");
   EXPECT_EQ(readFile(gw->rootDir() + "/m/old"), "g") << "ln -f replaced the old file by a link";
+}
+
+// mv -f and ln -f replace a target only once the new name is certain: a
+// rename or link the gateway refuses, or a source that is not there, leaves
+// the target as it was, without an unlink record. A gateway that will not
+// rename over a file gets the old one moved aside first, put back when the
+// rename still fails and removed once it succeeded.
+TEST_F(NsCreate, ForcedMvAndLnKeepTheTargetUntilTheNewNameIsCertain)
+{
+  GwsimConfig c = storeConfig();
+  c.dir("/ro").set("Uid", 1002).set("Mode", "0755");
+  c.file("/ro/x").set("Uid", 1002).set("Data", "theirs");
+  c.file("/ro/y").set("Uid", 1002).set("Mode", "0666").set("Data", "theirs");
+  for (const char *f : {"/m/keep", "/m/keep2", "/m/keep3"})
+    c.file(f).set("Uid", 1001).set("Data", "keep");
+  for (const char *f : {"/m/a", "/m/b", "/m/c"})
+    c.file(f).set("Uid", 1001).set("Data", std::string(f + 3));
+  // Renames from /m/b are never let over a file; the first from /m/c is not.
+  c.fault("Error", "0x0500 0x1208 * -17 /m/b");
+  c.fault("Error", "0x0500 0x1208 1 -17 /m/c");
+  start(c);
+  const struct {
+    const char *command;
+    int status;
+    const char *output;
+    const char *target, *targetData;  // what the target holds afterwards
+    const char *source, *sourceKind;
+  } cases[] = {
+      {"mv -f /ro/x /m/keep", 72, "quor_Rename: Access denied", "/m/keep", "keep", "/ro/x", "f"},
+      {"mv -f /m/nosuch /m/keep", 72, "rename /m/nosuch to /m/keep", "/m/keep", "keep", "/m/nosuch", "-"},
+      {"ln -f /m/nosuch /m/keep", 64, "quor_Link", "/m/keep", "keep", "/m/nosuch", "-"},
+      {"ln -f /m/a /ro/y", 64, "quor_Link: Access denied", "/ro/y", "theirs", "/m/a", "f"},
+      {"ln -s -f /m/a /ro/y", 64, "quor_Symlink: Access denied", "/ro/y", "theirs", "/m/a", "f"},
+      {"ln -f /m/a /m/a", 64, "*** /m/a already exists", "/m/a", "a", "/m/a", "f"},
+      {"mv -f /m/b /m/keep", 72, "quor_Rename", "/m/keep", "keep", "/m/b", "f"},
+      {"mv -f /m/c /m/keep2", 0, "", "/m/keep2", "c", "/m/c", "-"},
+      {"ln -f /m/a /m/keep3", 0, "", "/m/keep3", "a", "/m/a", "f"},
+  };
+  for (const auto &k : cases) {
+    size_t mark = records("FU").size();
+    OzuResult r = run(k.command);
+    EXPECT_EQ(r.status, k.status) << k.command << "\n" << r.out;
+    EXPECT_NE(r.out.find(k.output), std::string::npos) << k.command << "\n" << r.out;
+    EXPECT_EQ(readFile(gw->rootDir() + k.target), k.targetData) << k.command;
+    EXPECT_EQ(kind(k.source), k.sourceKind) << k.command;
+    std::vector<std::string> fu = records("FU");
+    EXPECT_EQ(fu.size(), mark + (k.status == 0 ? 1 : 0)) << k.command;
+    if (k.status == 0 && !fu.empty()) {
+      EXPECT_NE(fu.back().find(k.target), std::string::npos) << fu.back();
+    }
+  }
+  for (const char *dir : {"/m", "/ro"}) {
+    std::string left;
+    EXPECT_EQ(shellRun("ls -A " + gw->rootDir() + dir + " | grep '^\\.ozu-'", &left), 1) << left;
+  }
 }
 
 // In local run mode the missing directories of mkdir -p are made on the

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -18,6 +19,7 @@
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
+#include "ozu_paths.h"
 #include "ozu_prompt.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -43,8 +45,46 @@ const char *baseName(const char *path)
   return slash ? slash + 1 : path;
 }
 
+// A name beside path for the moment a command needs it:
+// ".ozu-TAG-PID-N" in path's directory.
+std::string nameBeside(const std::string &path, const char *tag, int n)
+{
+  size_t cut = path.rfind('/');
+  std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  return dir + ".ozu-" + tag + "-" + std::to_string(long(getpid())) + "-" + std::to_string(n);
+}
+
+// Puts from at to, over the file there. The gateway's rename replaces it;
+// one that refuses to (-17) gets the old file moved aside, removed only
+// once from has its name and put back if that fails. 0, or the error of
+// the rename of from.
+int renameOver(const char *from, const char *to)
+{
+  int rc = ozu_EioRetry([&] { return quor_Rename(from, to); });
+  if (rc != -17)
+    return rc;
+  std::string aside;
+  int moved = -17;
+  for (int n = 0; n < 100 && moved == -17; ++n) {
+    aside = nameBeside(to, "old", n);
+    moved = ozu_EioRetry([&] { return quor_Rename(to, aside.c_str()); });
+  }
+  if (moved < 0)
+    return rc;
+  rc = ozu_EioRetry([&] { return quor_Rename(from, to); });
+  if (rc < 0) {
+    if (ozu_EioRetry([&] { return quor_Rename(aside.c_str(), to); }) < 0)
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s is left as %s", to, aside.c_str());
+    return rc;
+  }
+  int gone = ozu_EioRetry([&] { return quor_Unlink(aside.c_str()); });
+  if (gone < 0 && gone != -2)
+    ozu_StorageError(OZU_EX_OK, gone, "quor_Unlink", aside.c_str());
+  return 0;
+}
+
 struct mvOpts {
-  bool force = false;    // -f  remove an existing target first
+  bool force = false;    // -f  replace an existing target
   bool ask = false;      // -i  ask before removing it
   bool verbose = false;  // -v  report each move
 };
@@ -56,7 +96,7 @@ const ozu_optdecl_t<mvOpts> mvRows[] = {
 };
 
 struct lnOpts {
-  bool force = false;     // -f  unlink an existing target first
+  bool force = false;     // -f  replace an existing target
   bool noFollow = false;  // -h, -n  a target that is a link is not followed
   bool symbolic = false;  // -s
 };
@@ -105,7 +145,7 @@ int oneSink(ozu_cmd_t *cmd, std::string *sink, int *sinkHandle, bool quoted)
     return -1;
   }
   char path[OZU_CMD_PATHLEN];
-  if (ozu_CmdExpandPath(cmd, cmd->names.back(), path) < 0)
+  if (ozu_CmdExpandAbsPath(cmd, cmd->names.back(), path) < 0)
     return -1;
   *sinkHandle = curHandle();
   int n = ozu_CmdGlob(cmd, path, 1);
@@ -144,7 +184,7 @@ int mvSources(ozu_cmd_t *cmd, const mvSink &sink, std::vector<std::string> *sour
       continue;
     }
     char path[OZU_CMD_PATHLEN];
-    if (ozu_CmdExpandPath(cmd, word, path) < 0)
+    if (ozu_CmdExpandAbsPath(cmd, word, path) < 0)
       return -1;
     if (curHandle() != sink.handle) {
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cross-QUOR mv not supported yet [%s]", word);
@@ -165,38 +205,28 @@ int mvSources(ozu_cmd_t *cmd, const mvSink &sink, std::vector<std::string> *sour
 // (MV_NEXT), or the command ends (MV_END).
 enum { MV_NEXT = 0, MV_END = -1 };
 
-// With -f, the target that is in the way goes first (asking with -i).
-// MV_NEXT to go on with the move, 1 to pass the source over, or MV_END.
-int mvClearTarget(const std::string &target, bool targetIsDir, const mvSink &sink, mvOpts *opt)
+// With -f, whether the target in the way may go (asking with -i): MV_NEXT
+// to go on with the move, 1 to pass the source over, or MV_END.
+int mvMayReplace(const std::string &target, bool targetIsDir, mvOpts *opt)
 {
   if (targetIsDir) {
     ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cannot unlink target directory %s", target.c_str());
     return 1;
   }
-  if (opt->ask) {
-    int answer = ozu_GetYesNo("Remove", target.c_str());
-    if (answer < 0) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
-                 "*** %s: no answer can be read to confirm '%s' - nothing moved", verb,
-                 target.c_str());
-      return MV_END;
-    }
-    if (answer == 3)
-      return MV_END;
-    if (answer == 2)
-      return 1;
-    if (answer == 1)
-      opt->ask = false;
+  if (!opt->ask)
+    return MV_NEXT;
+  int answer = ozu_GetYesNo("Remove", target.c_str());
+  if (answer < 0) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s: no answer can be read to confirm '%s' - nothing moved",
+               verb, target.c_str());
+    return MV_END;
   }
-  quor_stat_t tst;
-  uint64_t size = 0;
-  if (ozu_EioRetry([&] { return quor_Lstat(target.c_str(), &tst); }) == 0)
-    size = tst.st_size;
-  int rc = ozu_EioRetry([&] { return quor_Unlink(target.c_str()); });
-  if (rc == 0)
-    ozu_LogFileUnlink(target.c_str(), size);
-  else if (rc != -2)
-    ozu_StorageError(OZU_EX_OK, rc, "quor_Unlink", sink.path.c_str());
+  if (answer == 3)
+    return MV_END;
+  if (answer == 2)
+    return 1;
+  if (answer == 1)
+    opt->ask = false;
   return MV_NEXT;
 }
 
@@ -258,11 +288,16 @@ int mvOne(const std::string &src, const mvSink &sink, mvOpts *opt)
     }
   }
   if (opt->force) {
-    int cleared = mvClearTarget(target, targetIsDir, sink, opt);
-    if (cleared != MV_NEXT)
-      return cleared == MV_END ? MV_END : MV_NEXT;
+    int may = mvMayReplace(target, targetIsDir, opt);
+    if (may != MV_NEXT)
+      return may == MV_END ? MV_END : MV_NEXT;
   }
-  rc = ozu_EioRetry([&] { return quor_Rename(src.c_str(), target.c_str()); });
+  // The target is replaced by the rename itself, never removed before it:
+  // a rename refused leaves it as it was.
+  quor_stat_t old;
+  bool replaced = opt->force && ozu_EioRetry([&] { return quor_Lstat(target.c_str(), &old); }) == 0;
+  rc = replaced ? renameOver(src.c_str(), target.c_str())
+                : ozu_EioRetry([&] { return quor_Rename(src.c_str(), target.c_str()); });
   if (rc < 0) {
     ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Rename", src.c_str());
     return MV_NEXT;
@@ -271,6 +306,8 @@ int mvOne(const std::string &src, const mvSink &sink, mvOpts *opt)
   parentChanged(target.c_str());
   if (srcIsDir)
     listVoidPath(src.c_str());
+  if (replaced)
+    ozu_LogFileUnlink(target.c_str(), old.st_size);
   ozu_LogFileRename(src.c_str(), target.c_str());
   if (opt->verbose)
     ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s%s to %s%s", verb, sink.prefix.c_str(), src.c_str(),
@@ -348,7 +385,7 @@ int ozu_RenameCommand(char *cc, int cclen)
     return 1;
   }
   char path[OZU_CMD_PATHLEN];
-  if (ozu_CmdExpandPath(&cmd, srcWord, path) < 0)
+  if (ozu_CmdExpandAbsPath(&cmd, srcWord, path) < 0)
     return 1;
   int srcHandle = curHandle();
   if (ozu_CmdGlob(&cmd, path, 1) <= 0)
@@ -366,7 +403,7 @@ int ozu_RenameCommand(char *cc, int cclen)
     return 1;
   }
   char sink[OZU_CMD_PATHLEN];
-  if (ozu_CmdExpandPath(&cmd, sinkWord, sink) < 0)
+  if (ozu_CmdExpandAbsPath(&cmd, sinkWord, sink) < 0)
     return 1;
   if (curHandle() != srcHandle) {
     setExitResult(OZU_EX_USAGE,
@@ -444,11 +481,13 @@ int lnSources(ozu_cmd_t *cmd, int sinkHandle, std::vector<lnSource> *sources)
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cross-QUOR link not supported [%s]", cmd->names[i]);
       return -1;
     }
+    // Matched as typed, for the text a symbolic link holds; named and
+    // linked by the absolute path.
     if (ozu_CmdGlob(cmd, path, 1) < 0)
       return -1;
     for (int m = 0; m < globInx; ++m) {
       globstruct_t &g = globv[m];
-      sources->push_back({g.globbed ? std::string(g.name) : std::string(path), g.name,
+      sources->push_back({g.globbed ? std::string(g.name) : std::string(path), makeQUORpath(0, g.name),
                           bool(g.globbed), bool(g.dir)});
     }
     ozu_CmdGlobDone(cmd);
@@ -456,6 +495,14 @@ int lnSources(ozu_cmd_t *cmd, int sinkHandle, std::vector<lnSource> *sources)
   std::sort(sources->begin(), sources->end(),
             [](const lnSource &a, const lnSource &b) { return a.abs < b.abs; });
   return 0;
+}
+
+// One link of s at path: 0 or the call's error.
+int lnMake(const lnSource &s, const std::string &path, bool symbolic)
+{
+  if (symbolic)
+    return ozu_EioRetry([&] { return quor_Symlink(s.text.c_str(), path.c_str()); });
+  return ozu_EioRetry([&] { return quor_Link(s.abs.c_str(), path.c_str()); });
 }
 
 // Makes the link of one source: the target itself, or a name in it when
@@ -477,24 +524,35 @@ void lnOne(const lnSource &s, const std::string &target, bool targetIsDir, const
     }
     linkPath = (target == "/" ? "" : target) + "/" + base;
   }
-  int rc;
-  if (opt.force) {
-    // Only the link about to be made is removed, never the directory it
-    // goes into.
-    quor_stat_t lst;
-    if (ozu_EioRetry([&] { return quor_Lstat(linkPath.c_str(), &lst); }) == 0 &&
-        !S_ISDIR(lst.st_mode)) {
-      rc = ozu_EioRetry([&] { return quor_Unlink(linkPath.c_str()); });
-      if (rc == 0)
-        ozu_LogFileUnlink(linkPath.c_str(), 0);
-      else if (rc != -2)
-        ozu_StorageError(OZU_EX_OK, rc, "quor_Unlink", linkPath.c_str());
+  // With -f a file (never a directory) at the link's name is replaced: the
+  // link is made beside it and renamed over it, so a link that cannot be
+  // made leaves it as it was.
+  quor_stat_t lst;
+  bool replace = opt.force && ozu_EioRetry([&] { return quor_Lstat(linkPath.c_str(), &lst); }) == 0 &&
+                 !S_ISDIR(lst.st_mode);
+  std::string made = linkPath;
+  int rc = -17;
+  for (int n = 0; rc == -17 && n < (replace ? 100 : 1); ++n) {
+    if (replace)
+      made = nameBeside(linkPath, "ln", n);
+    rc = lnMake(s, made, opt.symbolic);
+  }
+  if (rc == 0 && replace) {
+    rc = renameOver(made.c_str(), linkPath.c_str());
+    if (rc < 0) {
+      ozu_EioRetry([&] { return quor_Unlink(made.c_str()); });
+      ozu_StorageError(OZU_EX_USAGE, rc, "quor_Rename", linkPath.c_str());
+      return;
+    }
+    quor_stat_t left;
+    if (ozu_EioRetry([&] { return quor_Lstat(made.c_str(), &left); }) == 0) {
+      // The rename found one file under both names: nothing was replaced.
+      ozu_EioRetry([&] { return quor_Unlink(made.c_str()); });
+      rc = -17;
+    } else {
+      ozu_LogFileUnlink(linkPath.c_str(), 0);
     }
   }
-  if (opt.symbolic)
-    rc = ozu_EioRetry([&] { return quor_Symlink(s.text.c_str(), linkPath.c_str()); });
-  else
-    rc = ozu_EioRetry([&] { return quor_Link(s.abs.c_str(), linkPath.c_str()); });
   if (rc == 0)
     parentChanged(linkPath.c_str());
   else if (rc == -1)

@@ -402,6 +402,20 @@ int ozu_CmdExpandPath(ozu_cmd_t *, const char *word, char *path)
   return ozu_ExpandQUORPath(word, path, OZU_CMD_PATHLEN) < 0 ? -1 : 0;
 }
 
+int ozu_CmdExpandAbsPath(ozu_cmd_t *cmd, const char *word, char *path)
+{
+  if (ozu_CmdExpandPath(cmd, word, path) < 0)
+    return -1;
+  const char *abs = makeQUORpath(0, path);
+  if (strlen(abs) >= OZU_CMD_PATHLEN) {
+    // Cut short it would name another object.
+    setExitResult(OZU_EX_USAGE, quor_perror(-86, "makeQUORpath", word, nullptr), OZU_TO_USER);
+    return -1;
+  }
+  memmove(path, abs, strlen(abs) + 1);
+  return 0;
+}
+
 int ozu_CmdGlob(ozu_cmd_t *cmd, const char *pattern, int pathtype)
 {
   ozu_CmdGlobDone(cmd);
@@ -433,19 +447,11 @@ int ozu_CmdEachMatchOf(ozu_cmd_t *cmd, const char *word, const ozu_each_t &how)
   }
   char path[OZU_CMD_PATHLEN];
   if (how.pathtype == 1) {
-    if (ozu_CmdExpandPath(cmd, word, path) < 0)
-      return 0;
     // Made absolute before the wildcard, so that the matches and the
     // no-match warning name the paths the gateway acts on.
-    if (how.absolute) {
-      const char *abs = makeQUORpath(0, path);
-      if (strlen(abs) >= sizeof path) {
-        // Cut short it would name another object.
-        setExitResult(OZU_EX_USAGE, quor_perror(-86, "makeQUORpath", word, nullptr), OZU_TO_USER);
-        return 0;
-      }
-      memcpy(path, abs, strlen(abs) + 1);
-    }
+    int rc = how.absolute ? ozu_CmdExpandAbsPath(cmd, word, path) : ozu_CmdExpandPath(cmd, word, path);
+    if (rc < 0)
+      return 0;
   } else {
     snprintf(path, sizeof path, "%s", word);
   }
