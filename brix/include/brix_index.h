@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "brix.h"
 #include "brix_member_list.h"
 #include "brix_location.h"
@@ -192,8 +194,9 @@ void brix_SetMemberFileXferCRC(int64_t ordinal, uint32_t crc);
 uint32_t brix_GetMemberFileXferCRC(int64_t ordinal);
 int brix_SetMissingMemberFile(int64_t ordinal);
 // A member whose file changed while it was read (stored, but not as the file
-// now is), and, with rmlocal, the file's status once read: rmlocal removes
-// only files still of that size and mtime.
+// now is), and, with rmlocal, the file's status once read (a local archive)
+// or as its reading began (an archive the reader pool sends elsewhere):
+// rmlocal removes only files still of that size and mtime.
 // Vanished files count as changed.
 void brix_SetMemberFileChanged(int64_t ordinal);
 int64_t brix_MemberFilesChanged(void);
@@ -210,6 +213,11 @@ void brix_SetMemberFileReadState(int64_t ordinal, const struct stat* st);
 void brix_FinalizeMemberLists(void);
 int brix_GetMemberFileXferSuccess(int64_t ordinal);
 void brix_GetMemberFileXferSummary(int64_t* transferred, int64_t* failed);
+// -H rmlocal after a create: the member files recorded as transferred, each
+// still as it was when read, are removed. The count of files that were to go
+// and stay (changed since they were read, or not removable; each told, exit
+// code 1), or -1 when the index cannot be positioned. Files that changed
+// while read stay too, counted already by the create.
 int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc);
 
 // ---- index adjustment and copies after create ----
@@ -217,8 +225,13 @@ void brix_AdjustIndexEntry(int64_t ordinal, const bif_entry_t* in, bif_entry_t* 
 int brix_CopyAndAdjustLocalIndex(void);
 // Creates brix_index_filename in the storage service (class hints and family
 // id of its own) from the adjusted temporary index: 0 or -1.
+// Both write beside the index and rename over it once whole (a create's
+// index name is its temporary already): a failed copy leaves the old index.
 int brix_CopyIndexToQuor(void);
 int brix_CopyIndexToRemote(void);
+// ".NAME.PID" beside path: the temporary an archive or index is written
+// under before it takes its name.
+std::string brix_NameBeside(const std::string& path);
 // pread until count bytes, end of file or an error: the bytes read, or -1
 // with errno set.
 ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset);

@@ -38,13 +38,14 @@ int closeArchive() {
 
 const char* residencyWord() { return brix_archive_loc->name; }
 
-// An archive in the store or on the gateway's disk, and its index, are
-// written under temporary names beside the names asked for and renamed
-// into place only once both are complete: a create that fails (a gateway
-// lost, a forced shutdown) leaves an archive and index already there as
-// they were. While staged, brix_archive, brix_archive_abs_path and
-// brix_index_filename name the temporaries, so that every step between
-// reaches them.
+// An archive and its index are written under temporary names beside the
+// names asked for and renamed into place only once both are complete: a
+// create that fails (a gateway lost, a full disk, a forced shutdown, a
+// kill) leaves an archive and index already there as they were. Only what
+// cannot be renamed over is written in place: a pipe, and a local device,
+// FIFO, file of another user or file with other links. While staged,
+// brix_archive, brix_archive_abs_path and brix_index_filename name the
+// temporaries, so that every step between reaches them.
 struct stagedNames {
   bool on = false;
   bool hadOld = false;         // an archive stood at the name asked for
@@ -52,17 +53,11 @@ struct stagedNames {
   bool indexMade = false;
   bool archivePlaced = false;  // the new archive has its name
   bool indexPlaced = false;
+  struct stat old = {};        // the local archive replaced
   std::string archive, abs, index;  // the names asked for
+  std::string place;                // where the archive goes: a link's file
   std::string tmpArchive, tmpIndex;
 };
-
-// ".NAME.PID" beside path, as the index rewrites of delete name theirs.
-std::string tempBeside(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + base + "." + std::to_string(getpid());
-}
 
 int stagedRename(const std::string& from, const std::string& to) {
   return brix_archive_loc->rename(from.c_str(), to.c_str());
@@ -77,21 +72,60 @@ void swapName(char** global, const std::string& name) {
   *global = copy;
 }
 
+// Whether a local archive can be staged: a new file, or a regular file of
+// the user's own with no other link (renamed over, it keeps its mode). A
+// symbolic link is followed to the file it names (*place).
+bool localStages(const std::string& archive, std::string* place, stagedNames* st) {
+  struct stat lst;
+  if (lstat(archive.c_str(), &lst) != 0) return errno == ENOENT;
+  if (stat(archive.c_str(), &st->old) != 0 || !S_ISREG(st->old.st_mode) || st->old.st_nlink != 1 ||
+      st->old.st_uid != geteuid())
+    return false;
+  if (S_ISLNK(lst.st_mode)) {
+    char* real = realpath(archive.c_str(), nullptr);
+    if (!real) return false;
+    *place = real;
+    free(real);
+  }
+  st->hadOld = true;
+  return true;
+}
+
 int stageNames(stagedNames* st) {
-  if (!brix_archive_loc->staged) return 0;
   st->archive = brix_archive;
+  st->place = st->archive;
+  if (brix_archive_loc->stream) return 0;
+  if (brix_archive_loc->local) {
+    if (!localStages(st->archive, &st->place, st)) return 0;
+  } else if (brix_archive_loc->staged) {
+    struct stat old;
+    st->hadOld = brix_archive_loc->stat(st->archive.c_str(), &old) == 0;
+  } else {
+    return 0;
+  }
   st->abs = brix_archive_abs_path ? brix_archive_abs_path : brix_archive;
   st->index = brix_index_filename;
-  st->tmpArchive = tempBeside(st->archive);
-  st->tmpIndex = tempBeside(st->index);
-  struct stat old;
-  st->hadOld = brix_archive_loc->stat(st->archive.c_str(), &old) == 0;
+  st->tmpArchive = brix_NameBeside(st->place);
   swapName(&brix_archive, st->tmpArchive);
-  swapName(&brix_archive_abs_path, tempBeside(st->abs));
-  swapName(&brix_index_filename, st->tmpIndex);
+  swapName(&brix_archive_abs_path, brix_NameBeside(st->abs));
+  // A local index has its temporary already, renamed once the archive is
+  // in place (indexAfterArchive); the others are copied to one of this.
+  if (!brix_archive_loc->local) {
+    st->tmpIndex = brix_NameBeside(st->index);
+    swapName(&brix_index_filename, st->tmpIndex);
+  }
   st->on = strcmp(brix_archive, st->tmpArchive.c_str()) == 0;
   if (st->on) brix_archive_final = st->archive.c_str();
   return st->on ? 0 : -1;
+}
+
+// A local archive staged over an old one takes its mode and group.
+void keepLocalAttributes(const stagedNames& st) {
+  if (!st.on || !brix_archive_loc->local || !st.hadOld || brix_archive_fd < 0) return;
+  fchmod(brix_archive_fd, st.old.st_mode & 07777);
+  if (fchown(brix_archive_fd, uid_t(-1), st.old.st_gid) != 0) {
+    // Left with the user's own group, as a new file.
+  }
 }
 
 // Renames the finished archive, then its index, into place. 0, or -1 after
@@ -100,15 +134,15 @@ int placeStaged(stagedNames* st) {
   static const char* fn = "brix_Create";
   if (!st->on) return 0;
   console_message("renaming Archive and Index files", "");
-  int rc = stagedRename(st->tmpArchive, st->archive);
+  int rc = stagedRename(st->tmpArchive, st->place);
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Archive file %s to %s\n", fn, rc, st->tmpArchive.c_str(),
-             st->archive.c_str());
+             st->place.c_str());
     brix_SetExitCode(72);
     return -1;
   }
   st->archivePlaced = true;
-  rc = stagedRename(st->tmpIndex, st->index);
+  rc = st->tmpIndex.empty() ? 0 : stagedRename(st->tmpIndex, st->index);
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Index File %s to %s\n", fn, rc, st->tmpIndex.c_str(),
              st->index.c_str());
@@ -134,7 +168,7 @@ void unstage(stagedNames* st, bool failed, bool keepArchive) {
     bool indexNeeded = st->archivePlaced && !st->indexPlaced;
     std::vector<std::string> gone;
     if (st->archiveMade && !st->archivePlaced && !keepArchive) gone.push_back(st->tmpArchive);
-    if (st->indexMade && !st->indexPlaced && !indexNeeded) gone.push_back(st->tmpIndex);
+    if (st->indexMade && !st->indexPlaced && !indexNeeded && !st->tmpIndex.empty()) gone.push_back(st->tmpIndex);
     for (const std::string& name : gone) {
       int rc = stagedUnlink(name);
       if (rc != 0 && rc != -ENOENT)
@@ -317,44 +351,39 @@ int verifyCreated(bool* keepArchive) {
   return 0;
 }
 
-// The closing line and exit code, and what a failed or forced run leaves:
-// after a forced shutdown the archive and index it was writing go. Whether
+// The closing line and exit code. A failed or forced run removes only what
+// it made: its temporaries (unstage), never an archive or index it found.
+// A create whose member files were not all removed as -H rmlocal asked
+// (filesKept) says FAILED too, with the exit code the removal set. Whether
 // the run was forced.
-bool finishCreate(int result, bool selfSkipped) {
+bool finishCreate(int result, bool selfSkipped, bool filesKept) {
   static const char* fn = "brix_Create";
   brix_SetProgramPhase(BTP_SHUTDOWN);
   bool forced = brix_shutdown_signalled != 0;
-  if (result == 0) {
+  if (result == 0 && !filesKept) {
     fprintf(stdout, "%s: BRIX SUCCESSFUL\n", "BRIX");
   } else {
-    fprintf(stdout, forced ? "%s: BRIX FAILED DUE TO FORCED SHUTDOWN\n" : "%s: BRIX FAILED\n", "BRIX");
+    fprintf(stdout, forced && result != 0 ? "%s: BRIX FAILED DUE TO FORCED SHUTDOWN\n" : "%s: BRIX FAILED\n", "BRIX");
     brix_SetExitCode(72);
   }
   // Members not stored as their files are (changed, shrunk, gone, the
   // archive itself) make a non-zero exit, unless a failure set one.
   if (selfSkipped || brix_MemberFilesChanged() > 0) brix_SetExitCode(1);
   fflush(stdout);
-  // Only a regular file is removed after a forced shutdown: an archive
-  // named as a device or FIFO (/dev/null, a tape) stays.
-  struct stat ast;
-  const brix_location_t* loc = brix_archive_loc;
-  bool removable = forced && brix_archive && !loc->stream &&
-                   (!loc->local || (stat(brix_archive, &ast) == 0 && S_ISREG(ast.st_mode)));
   if (brix_archive_fd >= 0) {
     if (closeArchive() != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(),
                brix_ArchiveShown());
     brix_archive_fd = -1;
   }
-  if (removable) loc->unlink(brix_archive);
   if (brix_tmpIndexFD >= 0) {
     close(brix_tmpIndexFD);
     brix_tmpIndexFD = -1;
-    // At debug level 2 and up a temporary index stays for inspection.
-    bool wanted = brix_unlinkTmpIndexFile && brix_debug_level <= 1;
-    if ((wanted || forced) && brix_tmpIndexFile) unlink(brix_tmpIndexFile);
+    // At debug level 2 and up a temporary index stays for inspection,
+    // unless the run was forced; once it is the index in place, it stays.
+    bool wanted = brix_unlinkTmpIndexFile && (brix_debug_level <= 1 || forced);
+    if (wanted && brix_tmpIndexFile) unlink(brix_tmpIndexFile);
   }
-  if (forced && !loc->stream && brix_index_filename) loc->unlink(brix_index_filename);
   return forced;
 }
 
@@ -372,6 +401,7 @@ int brix_Create(void) {
   bool selfSkipped = false;
   stagedNames staged;
   bool keepStagedArchive = false;
+  bool filesKept = false;
   if (getrusage(RUSAGE_SELF, &startRu) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d on getrusage call - terminating\n", fn, errno);
     brix_SetExitCode(71);
@@ -412,11 +442,16 @@ int brix_Create(void) {
     brix_SetExitCode(78);
     goto endSequence;
   }
-  if (brix_debug_level > 0) fprintf(stderr, "/debug/deleting index file [%s] if it exists.\n", brix_index_filename);
-  if (brix_archive_loc->dropIndex) brix_archive_loc->dropIndex(brix_index_filename);
+  // An archive written in place loses its old index now; a staged one keeps
+  // it until the new one takes its place.
+  if (!staged.on && brix_archive_loc->dropIndex) {
+    if (brix_debug_level > 0) fprintf(stderr, "/debug/deleting index file [%s] if it exists.\n", brix_index_filename);
+    brix_archive_loc->dropIndex(brix_index_filename);
+  }
 
   staged.archiveMade = staged.on;
   if (brix_CreateArchiveFile() != 0) goto endSequence;
+  keepLocalAttributes(staged);
   console_message("", "");
   xferResult = brix_archive_loc->writeArchive(&xferTime, &threadsUsed);
   if (!staged.on && brix_archive_loc->setExpiration)
@@ -440,15 +475,25 @@ int brix_Create(void) {
   brix_SetProgramPhase(BTP_CREATE_COPYINDEX);
   if (brix_CopyAndAdjustLocalIndex() != 0) goto endSequence;
   staged.indexMade = staged.on;
-  if (brix_archive_loc->placeIndex() != 0 || placeStaged(&staged) != 0) goto endSequence;
+  {
+    // The archive takes its name before its index: a local index is
+    // renamed from its own temporary then, the others are copied to theirs
+    // first.
+    bool indexAfterArchive = brix_archive_loc->local;
+    if (!indexAfterArchive && brix_archive_loc->placeIndex() != 0) goto endSequence;
+    // A forced shutdown before the new pair has its names leaves the old one.
+    if (staged.on && brix_shutdown_signalled) goto endSequence;
+    if (placeStaged(&staged) != 0) goto endSequence;
+    if (indexAfterArchive && brix_archive_loc->placeIndex() != 0) goto endSequence;
+  }
   if ((brix_option_flags & BRIX_OPT_RMLOCAL) && !brix_shutdown_signalled) {
     brix_SetProgramPhase(BTP_CREATE_RMLOCAL);
-    brix_RemoveMemberFiles(brix_tmpIndexFD, &brix_loc_local);
+    filesKept = brix_RemoveMemberFiles(brix_tmpIndexFD, &brix_loc_local) != 0;
   }
   result = 0;
 
 endSequence:
-  bool forced = finishCreate(result, selfSkipped);
+  bool forced = finishCreate(result, selfSkipped, filesKept);
   unstage(&staged, result != 0, keepStagedArchive && !forced);
   return result;
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 
 #include "brix_blockio.h"
 #include "quor_api.h"
@@ -44,7 +45,21 @@ ssize_t pwriteFull(int fd, const void* buf, size_t count, off_t offset) {
   return ssize_t(done);
 }
 
+// Where an index copy is written: beside the index, to be renamed over it
+// once whole, so that a failed copy leaves the old index as it was. A
+// create's index name is a temporary already (brix_archive_final set).
+std::string copyDestination() {
+  return brix_archive_final ? std::string(brix_index_filename) : brix_NameBeside(brix_index_filename);
+}
+
 }  // namespace
+
+std::string brix_NameBeside(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + base + "." + std::to_string(getpid());
+}
 
 ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset) {
   size_t got = 0;
@@ -158,7 +173,8 @@ int brix_CopyIndexToRemote(void) {
     console_message("", "");
     return -1;
   }
-  ozugw_LfxUnlink(brix_index_filename);
+  std::string dest = copyDestination();
+  ozugw_LfxUnlink(dest.c_str());
   lseek(brix_tmpIndexFD, 0, SEEK_SET);
   // The new index takes the mode a new file gets, not the private one of
   // the temporary copy it is sent from.
@@ -170,7 +186,7 @@ int brix_CopyIndexToRemote(void) {
   transfer_t* X = new (std::nothrow) transfer_t();
   int rc = -1;
   if (X) {
-    rc = brix_LfxSendFile(RMTIO_FILE, X, brix_tmpIndexFD, brix_tmpIndexFile, brix_index_filename, 0, 0,
+    rc = brix_LfxSendFile(RMTIO_FILE, X, brix_tmpIndexFD, brix_tmpIndexFile, dest.c_str(), 0, 0,
                           uint64_t(st.st_size), nullptr);
     brix_LfxReleaseRecord(X);
     delete X;
@@ -181,7 +197,18 @@ int brix_CopyIndexToRemote(void) {
              brix_index_filename);
     brix_SetExitCode(72);
     copyFailureNote();
+    if (dest != brix_index_filename) ozugw_LfxUnlink(dest.c_str());
     return -1;
+  }
+  if (dest != brix_index_filename) {
+    rc = ozugw_LfxRename(dest.c_str(), brix_index_filename);
+    if (rc != 0) {
+      brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Index File %s to %s\n", fn, rc, dest.c_str(),
+               brix_index_filename);
+      brix_SetExitCode(72);
+      ozugw_LfxUnlink(dest.c_str());
+      return -1;
+    }
   }
   lseek(brix_tmpIndexFD, 0, SEEK_SET);
   if (brix_debug_level >= 1)
@@ -197,6 +224,7 @@ int brix_CopyIndexToQuor(void) {
   int result = -1;
   int fd = -1;
   struct stat st;
+  std::string dest = copyDestination();
   if (!buf) {
     brix_Log(BRIX_MSG_ERROR, "FATAL: unable to allocate buffer for Index File copy\n");
     copyFailureNote();
@@ -228,10 +256,10 @@ int brix_CopyIndexToQuor(void) {
     if (brix_debug_level >= 1)
       fprintf(stderr, "[debug]Index File Hints: COS ID=%d, priority=%d Size=%lu\n", int(hints.COSId),
               int(pri.COSIdPriority), (unsigned long)st.st_size);
-    quor_Unlink(brix_index_filename);
-    fd = quor_Open(brix_index_filename, O_WRONLY | O_CREAT | O_TRUNC, 0666, &hints, &pri, &chosen);
+    quor_Unlink(dest.c_str());
+    fd = quor_Open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, &hints, &pri, &chosen);
     if (fd < 0) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for Index File %s\n", fd, brix_index_filename);
+      brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for Index File %s\n", fd, dest.c_str());
       brix_SetExitCode(72);
       copyFailureNote();
       fd = -1;
@@ -242,10 +270,10 @@ int brix_CopyIndexToQuor(void) {
               chosen.COSName, int(chosen.COSId));
     if (chosen.COSId != 0) brix_index_cosID = int(chosen.COSId);
     if (brix_index_familyid > 0) {
-      int rc = brix_SetFamilyID(brix_index_filename, brix_index_familyid);
+      int rc = brix_SetFamilyID(dest.c_str(), brix_index_familyid);
       if (rc != 0)
         brix_Log(BRIX_MSG_INFO, "[warning] Error %d returned when trying to set family ID %d for index file '%s'\n",
-                 rc, brix_index_familyid, brix_index_filename);
+                 rc, brix_index_familyid, dest.c_str());
     }
   }
   {
@@ -260,7 +288,7 @@ int brix_CopyIndexToQuor(void) {
         copyFailureNote();
         goto done;
       }
-      if (brix_BlockWrite(fd, brix_index_filename, &brix_loc_store, take, buf) != ssize_t(take)) {
+      if (brix_BlockWrite(fd, dest.c_str(), &brix_loc_store, take, buf) != ssize_t(take)) {
         copyFailureNote();
         goto done;
       }
@@ -273,8 +301,20 @@ done:
   if (fd >= 0) {
     int rc = quor_Close(fd);
     if (rc != 0) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d closing QUOR index file %s\n", rc, brix_index_filename);
+      brix_Log(BRIX_MSG_ERROR, "Error %d closing QUOR index file %s\n", rc, dest.c_str());
+      // Not whole for certain: it does not take the old index's place.
+      if (dest != brix_index_filename) result = -1;
     }
+  }
+  if (dest != brix_index_filename) {
+    int rc = result == 0 ? quor_Rename(dest.c_str(), brix_index_filename) : 0;
+    if (rc != 0) {
+      brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Index File %s to %s\n", fn, rc, dest.c_str(),
+               brix_index_filename);
+      brix_SetExitCode(72);
+      result = -1;
+    }
+    if (result != 0) quor_Unlink(dest.c_str());
   }
   free(buf);
   // A create that writes under temporary names sets it once they are in place.

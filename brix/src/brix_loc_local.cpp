@@ -246,15 +246,10 @@ mode_t publicMode() {
   return 0666 & ~mask;
 }
 
-// The adjusted temporary index renamed to the index's name. The archive has
-// no index under its name when this fails: a failure, whatever was written,
-// and the finished index stays under its temporary name.
+// The adjusted temporary index renamed to the index's name, over the old
+// index: that stays as it was when this fails, a failure, and the finished
+// index stays under its temporary name.
 int localPlaceIndex(void) {
-  if (brix_unlinkTmpIndexFile) {
-    if (::unlink(brix_index_filename) != 0 && errno != ENOENT && brix_debug_level > 0)
-      fprintf(stderr, "/debug/unlink returned %d trying to remove existing index file %s\n", errno,
-              brix_index_filename);
-  }
   brix_unlinkTmpIndexFile = 0;
   if (::rename(brix_tmpIndexFile, brix_index_filename) != 0) {
     int e = errno;

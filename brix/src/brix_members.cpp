@@ -255,6 +255,7 @@ int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc) {
   }
   bool follow = (brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0;
   bool paranoid = (brix_verify_flags & BRIX_VERIFY_PARANOID) != 0;
+  int kept = 0;
   int64_t ordinal = baseOrdinal;
   for (;; ordinal++) {
     bif_entry_t* e = nullptr;
@@ -276,7 +277,9 @@ int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc) {
       // it was read.
       int64_t i = ordinal - baseOrdinal;
       struct stat st;
-      bool same = !testBit(changedMarks, i) && size_t(i) < readStates.size() &&
+      // One that changed while read is told and counted as such already.
+      bool changedWhileRead = testBit(changedMarks, i);
+      bool same = !changedWhileRead && size_t(i) < readStates.size() &&
                   (follow ? stat(path, &st) : lstat(path, &st)) == 0 && S_ISREG(st.st_mode);
       if (same) {
         const fileState& r = readStates[size_t(i)];
@@ -285,7 +288,7 @@ int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc) {
       }
       if (!same) {
         brix_Log(BRIX_MSG_INFO, "%s: %s has been modified - skipped", fn, ozu_NameText(path).c_str());
-        brix_SetExitCode(1);
+        if (!changedWhileRead) kept++;
         continue;
       }
     }
@@ -307,23 +310,28 @@ int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc) {
                                                 : "socket,pipe,etc.";
         brix_Log(BRIX_MSG_INFO, "%s: %s skipped - was a %s, but now is a %s", fn, ozu_NameText(path).c_str(),
                  wasFile ? "regular file" : "symlink", now);
+        kept++;
         continue;
       }
       if (wasFile && uint64_t(e->bent_mtime) < uint64_t(st.st_mtime)) {
         brix_Log(BRIX_MSG_INFO, "%s: %s has been modified - skipped", fn, ozu_NameText(path).c_str());
+        kept++;
         continue;
       }
     }
     int rc = unlink(path);
     if (brix_debug_level > 3) fprintf(stderr, "/trace/unlink of %s returned %d\n", ozu_NameText(path).c_str(), rc);
     if (rc != 0) {
-      if (errno == EPERM) brix_Log(BRIX_MSG_INFO, "%s: no permission to remove %s", fn, ozu_NameText(path).c_str());
-      else if (errno == EACCES)
+      int e = errno;
+      if (e == EPERM) brix_Log(BRIX_MSG_INFO, "%s: no permission to remove %s", fn, ozu_NameText(path).c_str());
+      else if (e == EACCES)
         brix_Log(BRIX_MSG_INFO, "%s: directory access problem trying to remove %s", fn, ozu_NameText(path).c_str());
-      else if (errno != ENOENT)
-        brix_Log(BRIX_MSG_INFO, "%s: system error %d trying to remove %s", fn, errno, ozu_NameText(path).c_str());
+      else if (e != ENOENT)
+        brix_Log(BRIX_MSG_INFO, "%s: system error %d trying to remove %s", fn, e, ozu_NameText(path).c_str());
+      if (e != ENOENT) kept++;
     }
   }
+  if (kept > 0) brix_SetExitCode(1);
   console_message("", "");
-  return 0;
+  return kept;
 }

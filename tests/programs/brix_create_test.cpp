@@ -585,7 +585,10 @@ TEST_F(BrixCreate, TheArchiveIsNotItsOwnMember) {
   EXPECT_NE(r.err.find("corpus/a.tar: file is the archive; not dumped"), std::string::npos) << r.err;
   std::string out;
   ASSERT_EQ(shellRun("tar -tf " + inside + " 2>/dev/null", &out), 0) << out;
-  EXPECT_EQ(out.find("corpus/a.tar"), std::string::npos) << out;
+  // The old index beside it is a file like any other until the new one
+  // takes its place.
+  EXPECT_EQ(out.find("corpus/a.tar\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("corpus/a.tar.idx\n"), std::string::npos) << out;
   EXPECT_NE(out.find("corpus/f"), std::string::npos) << out;
 }
 

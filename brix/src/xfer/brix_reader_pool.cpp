@@ -477,7 +477,9 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
     struct timeval tv = {0, 250000};
     int s = select(fd + 1, &rd, nullptr, nullptr, &tv);
     if (s <= 0) {
-      if (brix_GetXferAborted(X) || !brix_GetXferActive(X)) return -1;
+      // A member that never becomes readable (a FIFO) must not outlast a
+      // forced shutdown: the movers wait for its bytes, not the flag.
+      if (brix_GetXferAborted(X) || !brix_GetXferActive(X) || brix_shutdown_signalled) return -1;
       if (s == 0 || errno == EINTR) continue;
       if (brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", errno);
       return -1;
@@ -715,6 +717,11 @@ void* lfwThread(void* arg) {
             F = -1;
             break;
           }
+          // With rmlocal, the status the file had when its reading began:
+          // any change after that keeps it from being removed. A member
+          // opened again to resume keeps the status of its first opening.
+          if (t->blocksToSkip == 0 && (brix_option_flags & BRIX_OPT_RMLOCAL))
+            brix_SetMemberFileReadState(t->indexEntryNumber, &st);
           if (uint64_t(st.st_size) != Z) {
             if (request == LFW_READ_FILE) {
               brix_Log(BRIX_MSG_ERROR, "%s: (line %d,lfwthread %d) file %s:size changed from %lu to %lu\n", fnThread,

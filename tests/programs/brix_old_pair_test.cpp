@@ -1,0 +1,223 @@
+// An archive and its index already in place, in each place an archive lives
+// (a local file, the store, the gateway host's own disk), stay as they were
+// until a new pair is whole: a create stopped by SIGUSR1 or killed, and an
+// index sent back or rebuilt whose copy fails, leave them. And -H rmlocal
+// removes in every place what it archived, and says so in its closing line
+// and exit code when it cannot. GNU tar reads every archive left.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brix_session.h"
+#include "program_run.h"
+
+namespace {
+
+enum Place { LOCAL, STORE, LFX };
+
+const char* placeName(Place p) { return p == LOCAL ? "local" : p == STORE ? "store" : "lfx"; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+GwsimConfig placeConfig(Place p, const std::string& lfxLines) {
+  GwsimConfig c = p == STORE ? brixStoreConfig() : GwsimConfig();
+  if (p == LFX) c.section("Lfx").set("Root", "@DIR@/lfx").set("AcceptMs", 3000).set("IdleMs", 5000).lines(lfxLines);
+  return c;
+}
+
+// A brix session whose archive "a.tar" lives in one place.
+struct PlaceSession {
+  PlaceSession(Place p, const std::vector<std::string>& faults = {}, const std::string& lfxLines = "")
+      : place(p), s(withFaults(placeConfig(p, lfxLines), faults), p == LFX ? "Home = /home/alice" : "") {
+    if (p == LFX) {
+      for (const char* d : {"/lfx", "/lfx/home", "/lfx/home/alice"}) mkdir((s.gw.dir() + d).c_str(), 0755);
+      if (chown((s.gw.dir() + "/lfx/home/alice").c_str(), 1001, 100) != 0) ADD_FAILURE() << "chown";
+      s.env["QUOR_TEST_TIMESCALE"] = "20";
+    }
+  }
+  static GwsimConfig withFaults(GwsimConfig c, const std::vector<std::string>& faults) {
+    for (const std::string& f : faults) c.fault(f.substr(0, f.find(' ')), f.substr(f.find(' ') + 1));
+    return c;
+  }
+  Place place;
+  BrixSession s;
+
+  // -f NAME (with -E for a local archive) and the rest.
+  std::vector<std::string> args(const std::vector<std::string>& op, const std::vector<std::string>& rest = {},
+                                const std::string& name = "a.tar") const {
+    std::vector<std::string> a = op;
+    if (place == LOCAL) a.push_back("-E");
+    a.push_back("-f");
+    a.push_back(place == LOCAL ? s.work + "/" + name : "/home/alice/" + name);
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  }
+  // Where the test finds a file of the archive's directory.
+  std::string dir() const {
+    return place == LOCAL ? s.work : place == STORE ? s.gw.rootDir() + "/home/alice" : s.gw.dir() + "/lfx/home/alice";
+  }
+  std::string onDisk(const std::string& name) const { return dir() + "/" + name; }
+  // Puts bytes there as the user's own file.
+  void put(const std::string& name, const std::string& bytes) const {
+    writeFileAt(onDisk(name), bytes);
+    if (place != LOCAL && chown(onDisk(name).c_str(), 1001, 100) != 0) ADD_FAILURE() << "chown " << name;
+  }
+  // Names in the archive's directory that begin with ".a.tar": temporaries.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    if (DIR* d = opendir(dir().c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name).rfind(".a.tar", 0) == 0) found.push_back(e->d_name);
+      closedir(d);
+    }
+    for (const std::string& f : s.leftoverTempFiles()) found.push_back(f);
+    return found;
+  }
+};
+
+// The archive and index a session left, as bytes.
+struct Pair {
+  std::string archive, index;
+};
+
+// Makes the pair of "old" (three files) in a session of its own, and
+// returns it with the number of gateway log messages that run sent up to
+// and including its transfer record.
+Pair makeOldPair(Place p, int* logsToRecord) {
+  PlaceSession maker(p);
+  EXPECT_TRUE(maker.s.ready()) << maker.s.gw.stderrText();
+  for (const char* f : {"old/one", "old/two", "old/three"}) writeFileAt(maker.s.work + "/" + f, std::string(700, *f));
+  BrixResult r = maker.s.run(maker.args({"-c"}, {"old"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  int logs = 0;
+  *logsToRecord = 0;
+  for (const std::string& l : maker.s.gw.journalLines()) {
+    if (l.find(" log subsys=") == std::string::npos) continue;
+    logs++;
+    if (l.find("?create?") != std::string::npos && *logsToRecord == 0) *logsToRecord = logs;
+  }
+  EXPECT_GT(*logsToRecord, 0);
+  return {slurp(maker.onDisk("a.tar")), slurp(maker.onDisk("a.tar.idx"))};
+}
+
+// The old pair is there, byte for byte, GNU tar reads the archive and brix
+// lists it from its index.
+void expectOldPair(const PlaceSession& t, const Pair& old) {
+  EXPECT_TRUE(slurp(t.onDisk("a.tar")) == old.archive) << "the old archive changed";
+  EXPECT_TRUE(slurp(t.onDisk("a.tar.idx")) == old.index) << "the old index changed";
+  std::string out;
+  EXPECT_EQ(shellRun("tar -tf " + t.onDisk("a.tar") + " 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("old/two"), std::string::npos) << out;
+}
+
+bool holdsOpen(pid_t pid, const std::string& path) {
+  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  bool held = false;
+  if (DIR* d = opendir(fdDir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[4096];
+      ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, size_t(n)) == path) held = true;
+    }
+    closedir(d);
+  }
+  return held;
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+enum Moment { MEMBER_LIST, MID_TRANSFER, AT_THE_END };
+
+}  // namespace
+
+// SIGUSR1 while a create over an existing pair builds its member list,
+// while it waits inside a member (a FIFO that took a listed file's place),
+// and once the whole archive is sent (held in the gateway log's answer to
+// its transfer record): the run ends FAILED DUE TO FORCED SHUTDOWN, the old
+// pair is as it was and nothing of the new one is left.
+TEST(BrixOldPair, ForcedShutdownLeavesTheOldPair) {
+  for (Place p : {LOCAL, STORE, LFX}) {
+    for (Moment m : {MEMBER_LIST, MID_TRANSFER, AT_THE_END}) {
+      SCOPED_TRACE(std::string(placeName(p)) + (m == MEMBER_LIST    ? ", member list"
+                                                : m == MID_TRANSFER ? ", mid-transfer"
+                                                                    : ", at the end"));
+      int logsToRecord = 0;
+      Pair old = makeOldPair(p, &logsToRecord);
+      std::vector<std::string> faults;
+      if (m == AT_THE_END) faults.push_back("Delay 0x0700 0x0101 " + std::to_string(logsToRecord) + " 3000");
+      PlaceSession t(p, faults);
+      ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+      // A grace period of 10 s: the run must end by itself well before it.
+      t.s.env["QUOR_TEST_TIMESCALE"] = "3";
+      t.put("a.tar", old.archive);
+      t.put("a.tar.idx", old.index);
+      std::string z = t.s.work + "/new/z";
+      writeFileAt(t.s.work + "/new/a", "new a\n");
+      // Larger than the members a local archive reads in batches: it is
+      // opened on its own.
+      writeFileAt(z, std::string(300 * 1024, 'z'));
+      std::string list = t.s.work + "/names";
+      ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+      BrixRunning run = t.s.start(t.args({"-c"}, m == AT_THE_END ? std::vector<std::string>{"new"}
+                                                                  : std::vector<std::string>{"-L", list}));
+      int w = -1, fifo = -1;
+      if (m != AT_THE_END) {
+        w = open(list.c_str(), O_WRONLY);  // once brix reads its list
+        ASSERT_GE(w, 0);
+      }
+      if (m == MID_TRANSFER) {
+        std::string names = "new/a\nnew/z\n";
+        ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
+        ASSERT_TRUE(listFifoDrained(run.pid, w, list));
+        ASSERT_EQ(unlink(z.c_str()), 0);
+        ASSERT_EQ(mkfifo(z.c_str(), 0600), 0);
+        fifo = open(z.c_str(), O_RDWR | O_NONBLOCK);  // a writer that sends nothing
+        ASSERT_GE(fifo, 0);
+        close(w);
+        w = -1;
+        ASSERT_TRUE(waitUntil([&] { return holdsOpen(run.pid, z); }));
+      }
+      if (m == AT_THE_END) {
+        ASSERT_TRUE(t.s.gw.waitForJournal("?create?", 60000));
+      }
+      kill(run.pid, SIGUSR1);
+      BrixResult r = t.s.finish(run, 60);
+      if (w >= 0) close(w);
+      if (fifo >= 0) close(fifo);
+      EXPECT_EQ(r.status, 72) << r.out << r.err;
+      EXPECT_NE(r.out.find("BRIX: BRIX FAILED DUE TO FORCED SHUTDOWN\n"), std::string::npos) << r.out << r.err;
+      expectOldPair(t, old);
+      for (const std::string& f : t.temporaries()) {
+        ADD_FAILURE() << "left behind: " << f;
+      }
+      BrixResult listed = t.s.run(t.args({"-t"}));
+      EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+      EXPECT_NE(listed.out.find("old/three"), std::string::npos) << listed.out;
+    }
+  }
+}
