@@ -101,12 +101,17 @@ struct Pair {
 // Makes the pair of "old" (three files) in a session of its own, and
 // returns it with the number of gateway log messages that run sent up to
 // and including its transfer record.
-Pair makeOldPair(Place p, int* logsToRecord) {
+// With deleted, that member is soft-deleted afterwards.
+Pair makeOldPair(Place p, int* logsToRecord, const std::string& deleted = "") {
   PlaceSession maker(p);
   EXPECT_TRUE(maker.s.ready()) << maker.s.gw.stderrText();
   for (const char* f : {"old/one", "old/two", "old/three"}) writeFileAt(maker.s.work + "/" + f, std::string(700, *f));
   BrixResult r = maker.s.run(maker.args({"-c"}, {"old"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  if (!deleted.empty()) {
+    BrixResult d = maker.s.run(maker.args({"-D"}, {deleted}));
+    EXPECT_EQ(d.status, 0) << d.out << d.err;
+  }
   int logs = 0;
   *logsToRecord = 0;
   for (const std::string& l : maker.s.gw.journalLines()) {
@@ -219,5 +224,193 @@ TEST(BrixOldPair, ForcedShutdownLeavesTheOldPair) {
       EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
       EXPECT_NE(listed.out.find("old/three"), std::string::npos) << listed.out;
     }
+  }
+}
+
+// A local create killed inside a member leaves the old archive and index
+// whole. One that completes replaces a plain archive keeping its mode,
+// writes the file a symbolic link names (the link stays), and writes a file
+// that has a second link in place, so that both names see the new archive.
+TEST(BrixOldPair, LocalCreateReplacesTheOldPairOnlyWhole) {
+  int logs = 0;
+  Pair old = makeOldPair(LOCAL, &logs);
+  {
+    SCOPED_TRACE("killed inside a member");
+    PlaceSession t(LOCAL);
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    t.put("a.tar", old.archive);
+    t.put("a.tar.idx", old.index);
+    std::string z = t.s.work + "/new/z";
+    writeFileAt(t.s.work + "/new/a", "new a\n");
+    writeFileAt(z, std::string(300 * 1024, 'z'));
+    std::string list = t.s.work + "/names";
+    ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+    BrixRunning run = t.s.start(t.args({"-c"}, {"-L", list}));
+    int w = open(list.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    std::string names = "new/a\nnew/z\n";
+    ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
+    ASSERT_TRUE(listFifoDrained(run.pid, w, list));
+    ASSERT_EQ(unlink(z.c_str()), 0);
+    ASSERT_EQ(mkfifo(z.c_str(), 0600), 0);
+    int fifo = open(z.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    close(w);
+    ASSERT_TRUE(waitUntil([&] { return holdsOpen(run.pid, z); }));
+    kill(run.pid, SIGKILL);
+    BrixResult r = t.s.finish(run, 60);
+    close(fifo);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    expectOldPair(t, old);
+  }
+  const struct {
+    const char* name;
+    const char* real;   // the file the new archive must be in
+    const char* other;  // a second link to it, or a symbolic link naming it
+    bool symbolic;
+  } cases[] = {
+      {"plain file", "a.tar", nullptr, false},
+      {"symbolic link", "real.tar", "a.tar", true},
+      {"second link", "a.tar", "other.tar", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    PlaceSession t(LOCAL);
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    t.put(k.real, old.archive);
+    ASSERT_EQ(chmod(t.onDisk(k.real).c_str(), 0640), 0);
+    if (k.other) {
+      int made = k.symbolic ? symlink(k.real, t.onDisk(k.other).c_str())
+                            : link(t.onDisk(k.real).c_str(), t.onDisk(k.other).c_str());
+      ASSERT_EQ(made, 0);
+    }
+    t.put("a.tar.idx", old.index);
+    writeFileAt(t.s.work + "/new/a", "new a\n");
+    BrixResult r = t.s.run(t.args({"-c"}, {"new"}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(t.onDisk(k.real).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_nlink, k.other && !k.symbolic ? 2u : 1u);
+    if (k.other) {
+      struct stat ost;
+      ASSERT_EQ(lstat(t.onDisk(k.other).c_str(), &ost), 0);
+      EXPECT_EQ(S_ISLNK(ost.st_mode), k.symbolic);
+    }
+    std::string out;
+    EXPECT_EQ(shellRun("tar -tf " + t.onDisk(k.other ? k.other : k.real) + " 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("new/a"), std::string::npos) << out;
+    EXPECT_EQ(out.find("old/"), std::string::npos) << out;
+    EXPECT_FALSE(slurp(t.onDisk("a.tar.idx")) == old.index);
+    for (const std::string& f : t.temporaries()) {
+      ADD_FAILURE() << "left behind: " << f;
+    }
+  }
+}
+
+// Delete and undelete send a changed index back to the gateway's disk, and
+// build-index replaces an index there or in the store: a copy whose data
+// connection is refused (or whose list write fails) leaves the old index
+// as it was and the run FAILED.
+TEST(BrixOldPair, IndexCopyThatFailsLeavesTheOldIndex) {
+  const struct {
+    const char* name;
+    Place place;
+    std::vector<std::string> op;
+    const char* deletedBefore;
+    std::string lfxLines;
+    std::vector<std::string> faults;
+    int status;  // the data connection's failure (71) or the copy's (72)
+  } cases[] = {
+      {"lfx delete", LFX, {"-D", "old/one"}, "", "  NoConnect = 2\n", {}, 71},
+      {"lfx undelete", LFX, {"-U", "old/two"}, "old/two", "  NoConnect = 2\n", {}, 71},
+      {"lfx build-index", LFX, {"-X"}, "", "  NoConnect = 1\n", {}, 71},
+      {"store build-index", STORE, {"-X"}, "", "", {"Error 0x0500 0x1701 * -5"}, 72},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    int logs = 0;
+    Pair old = makeOldPair(k.place, &logs, k.deletedBefore);
+    PlaceSession t(k.place, k.faults, k.lfxLines);
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    // Indexes go over data connections, not inside the requests.
+    writeFileAt(t.s.home + "/.brixrc", "max_small_file_size 1\n");
+    t.put("a.tar", old.archive);
+    t.put("a.tar.idx", old.index);
+    BrixResult r = t.s.run(t.args({k.op.front()}, std::vector<std::string>(k.op.begin() + 1, k.op.end())));
+    EXPECT_EQ(r.status, k.status) << r.out << r.err;
+    EXPECT_NE(r.out.find("BRIX: BRIX FAILED\n"), std::string::npos) << r.out << r.err;
+    expectOldPair(t, old);
+    for (const std::string& f : t.temporaries()) {
+      ADD_FAILURE() << "left behind: " << f;
+    }
+  }
+}
+
+namespace {
+
+// Marks a file immutable (not even root removes it) for the guard's life.
+struct Immutable {
+  explicit Immutable(const std::string& path) : path(path) { on = set(true); }
+  ~Immutable() {
+    if (on) set(false);
+  }
+  bool set(bool immutable) const {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+  }
+  std::string path;
+  bool on = false;
+};
+
+}  // namespace
+
+// -H rmlocal, in every place the archive goes, removes the files and
+// symbolic links it archived (a large one the store's movers take from the
+// file itself among them) and leaves directories and what links name. A
+// file it cannot remove stays, and the run says FAILED with exit code 1,
+// the archive whole.
+TEST(BrixOldPair, RemoveLocalFilesInEveryPlace) {
+  for (Place p : {LOCAL, STORE, LFX}) {
+    SCOPED_TRACE(placeName(p));
+    PlaceSession t(p);
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    std::string r = t.s.work + "/r";
+    writeFileAt(r + "/a", std::string(700, 'a'));
+    writeFileAt(r + "/big", std::string(2 << 20, 'b'));
+    writeFileAt(r + "/sub/c", "c");
+    writeFileAt(r + "/stays", "stays");
+    writeFileAt(t.s.work + "/outside", "outside");
+    ASSERT_EQ(symlink("../outside", (r + "/ln").c_str()), 0);
+    Immutable guard(r + "/stays");
+    BrixResult res = t.s.run(t.args({"-c", "-H", "rmlocal"}, {"r"}));
+    std::string both = res.out + res.err;
+    if (guard.on) {
+      EXPECT_EQ(res.status, 1) << both;
+      EXPECT_NE(res.out.find("BRIX: BRIX FAILED\n"), std::string::npos) << both;
+      EXPECT_NE(both.find("no permission to remove " + std::string("r/stays")), std::string::npos) << both;
+    } else {
+      EXPECT_EQ(res.status, 0) << both;
+      EXPECT_NE(res.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << both;
+    }
+    struct stat st;
+    for (const char* gone : {"/a", "/big", "/sub/c", "/ln"}) EXPECT_NE(lstat((r + gone).c_str(), &st), 0) << gone;
+    EXPECT_EQ(stat((r + "/sub").c_str(), &st), 0);
+    EXPECT_EQ(slurp(t.s.work + "/outside"), "outside");
+    EXPECT_EQ(slurp(r + "/stays"), "stays");
+    std::string out;
+    EXPECT_EQ(shellRun("tar -tvf " + t.onDisk("a.tar") + " 2>&1", &out), 0) << out;
+    for (const char* member : {"r/a", "r/big", "r/sub/c", "r/ln -> ../outside", "r/stays"})
+      EXPECT_NE(out.find(member), std::string::npos) << member << "\n" << out;
+    EXPECT_EQ(shellRun("tar -xOf " + t.onDisk("a.tar") + " r/big 2>/dev/null | sha1sum", &out), 0);
+    std::string want;
+    EXPECT_EQ(shellRun("head -c 2097152 /dev/zero | tr '\\0' b | sha1sum", &want), 0);
+    EXPECT_EQ(out, want);
   }
 }
