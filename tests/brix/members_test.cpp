@@ -124,7 +124,9 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
     }
   }
   brix_FinalizeMemberLists();
-  EXPECT_EQ(brix_RemoveMemberFiles(fd, &brix_loc_local), 0);
+  // Kept, and counted: the four that changed after they were read or were
+  // never read; the one marked as changed while read is counted already.
+  EXPECT_EQ(brix_RemoveMemberFiles(fd, &brix_loc_local), 4);
   close(fd);
   for (const row& w : rows) EXPECT_EQ(access((dir / w.name).c_str(), F_OK) != 0, w.removed) << w.name;
   EXPECT_EQ(brix_exit_code, 1) << "files kept because they changed are reported";

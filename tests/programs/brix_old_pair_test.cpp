@@ -156,6 +156,51 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
   return true;
 }
 
+// The members new/a and new/z of a create's list, z larger than the
+// members a local archive reads in batches, so that it is opened on its own.
+std::string makeNewMembers(const PlaceSession& t) {
+  writeFileAt(t.s.work + "/new/a", "new a\n");
+  std::string z = t.s.work + "/new/z";
+  writeFileAt(z, std::string(300 * 1024, 'z'));
+  return z;
+}
+
+// A create started with its names in the FIFO list, which the test writes
+// through w once brix reads it.
+struct ListedRun {
+  BrixRunning run;
+  int w = -1;
+  int fifo = -1;  // the writer of a FIFO member, which sends nothing
+  ~ListedRun() {
+    if (w >= 0) close(w);
+    if (fifo >= 0) close(fifo);
+  }
+};
+
+void startListed(PlaceSession& t, ListedRun* lr) {
+  std::string list = t.s.work + "/names";
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+  lr->run = t.s.start(t.args({"-c"}, {"-L", list}));
+  lr->w = open(list.c_str(), O_WRONLY);  // once brix reads its list
+  ASSERT_GE(lr->w, 0);
+}
+
+// Lists new/a and new/z, then puts a FIFO in z's place: the create waits
+// inside that member until it ends.
+void holdInsideAMember(PlaceSession& t, ListedRun* lr, const std::string& z) {
+  std::string list = t.s.work + "/names";
+  std::string names = "new/a\nnew/z\n";
+  ASSERT_EQ(write(lr->w, names.data(), names.size()), ssize_t(names.size()));
+  ASSERT_TRUE(listFifoDrained(lr->run.pid, lr->w, list));
+  ASSERT_EQ(unlink(z.c_str()), 0);
+  ASSERT_EQ(mkfifo(z.c_str(), 0600), 0);
+  lr->fifo = open(z.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(lr->fifo, 0);
+  close(lr->w);
+  lr->w = -1;
+  ASSERT_TRUE(waitUntil([&] { return holdsOpen(lr->run.pid, z); }));
+}
+
 enum Moment { MEMBER_LIST, MID_TRANSFER, AT_THE_END };
 
 }  // namespace
@@ -181,39 +226,19 @@ TEST(BrixOldPair, ForcedShutdownLeavesTheOldPair) {
       t.s.env["QUOR_TEST_TIMESCALE"] = "3";
       t.put("a.tar", old.archive);
       t.put("a.tar.idx", old.index);
-      std::string z = t.s.work + "/new/z";
-      writeFileAt(t.s.work + "/new/a", "new a\n");
-      // Larger than the members a local archive reads in batches: it is
-      // opened on its own.
-      writeFileAt(z, std::string(300 * 1024, 'z'));
-      std::string list = t.s.work + "/names";
-      ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
-      BrixRunning run = t.s.start(t.args({"-c"}, m == AT_THE_END ? std::vector<std::string>{"new"}
-                                                                  : std::vector<std::string>{"-L", list}));
-      int w = -1, fifo = -1;
-      if (m != AT_THE_END) {
-        w = open(list.c_str(), O_WRONLY);  // once brix reads its list
-        ASSERT_GE(w, 0);
+      std::string z = makeNewMembers(t);
+      ListedRun lr;
+      if (m == AT_THE_END) {
+        lr.run = t.s.start(t.args({"-c"}, {"new"}));
+        ASSERT_TRUE(t.s.gw.waitForJournal("?create?", 60000));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(startListed(t, &lr));
       }
       if (m == MID_TRANSFER) {
-        std::string names = "new/a\nnew/z\n";
-        ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
-        ASSERT_TRUE(listFifoDrained(run.pid, w, list));
-        ASSERT_EQ(unlink(z.c_str()), 0);
-        ASSERT_EQ(mkfifo(z.c_str(), 0600), 0);
-        fifo = open(z.c_str(), O_RDWR | O_NONBLOCK);  // a writer that sends nothing
-        ASSERT_GE(fifo, 0);
-        close(w);
-        w = -1;
-        ASSERT_TRUE(waitUntil([&] { return holdsOpen(run.pid, z); }));
+        ASSERT_NO_FATAL_FAILURE(holdInsideAMember(t, &lr, z));
       }
-      if (m == AT_THE_END) {
-        ASSERT_TRUE(t.s.gw.waitForJournal("?create?", 60000));
-      }
-      kill(run.pid, SIGUSR1);
-      BrixResult r = t.s.finish(run, 60);
-      if (w >= 0) close(w);
-      if (fifo >= 0) close(fifo);
+      kill(lr.run.pid, SIGUSR1);
+      BrixResult r = t.s.finish(lr.run, 60);
       EXPECT_EQ(r.status, 72) << r.out << r.err;
       EXPECT_NE(r.out.find("BRIX: BRIX FAILED DUE TO FORCED SHUTDOWN\n"), std::string::npos) << r.out << r.err;
       expectOldPair(t, old);
@@ -240,26 +265,12 @@ TEST(BrixOldPair, LocalCreateReplacesTheOldPairOnlyWhole) {
     ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
     t.put("a.tar", old.archive);
     t.put("a.tar.idx", old.index);
-    std::string z = t.s.work + "/new/z";
-    writeFileAt(t.s.work + "/new/a", "new a\n");
-    writeFileAt(z, std::string(300 * 1024, 'z'));
-    std::string list = t.s.work + "/names";
-    ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
-    BrixRunning run = t.s.start(t.args({"-c"}, {"-L", list}));
-    int w = open(list.c_str(), O_WRONLY);
-    ASSERT_GE(w, 0);
-    std::string names = "new/a\nnew/z\n";
-    ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
-    ASSERT_TRUE(listFifoDrained(run.pid, w, list));
-    ASSERT_EQ(unlink(z.c_str()), 0);
-    ASSERT_EQ(mkfifo(z.c_str(), 0600), 0);
-    int fifo = open(z.c_str(), O_RDWR | O_NONBLOCK);
-    ASSERT_GE(fifo, 0);
-    close(w);
-    ASSERT_TRUE(waitUntil([&] { return holdsOpen(run.pid, z); }));
-    kill(run.pid, SIGKILL);
-    BrixResult r = t.s.finish(run, 60);
-    close(fifo);
+    std::string z = makeNewMembers(t);
+    ListedRun lr;
+    ASSERT_NO_FATAL_FAILURE(startListed(t, &lr));
+    ASSERT_NO_FATAL_FAILURE(holdInsideAMember(t, &lr, z));
+    kill(lr.run.pid, SIGKILL);
+    BrixResult r = t.s.finish(lr.run, 60);
     EXPECT_EQ(r.status, 128 + SIGKILL);
     expectOldPair(t, old);
   }
