@@ -316,6 +316,30 @@ TEST(OzuListingFailures, ReadingThatFailsPartWayListsWhatCame)
   EXPECT_EQ(r.status, 74);
 }
 
+// A directory the gateway answers busy is read again until it answers:
+// the listing is whole and nothing failed.
+TEST(OzuListingFailures, BusyDirectoryIsWaitedFor)
+{
+  GwsimConfig c = listingConfig();
+  fixed(c.dir("/many"));
+  for (int i = 0; i < 100; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "/many/e%03d", i);
+    fixed(c.file(name));
+  }
+  // The second batch is busy twice.
+  c.fault("Busy", "0x0500 0x1201 2 2");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  OzuResult r = runUtc(gw, "ls -1 /many");
+  std::string out = afterBanner(r.out + r.err);
+  EXPECT_EQ(countText(out, "/many/e"), 100) << out;
+  EXPECT_NE(out.find("/many/e099\n"), std::string::npos) << out;
+  EXPECT_EQ(r.status, 0) << out;
+  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x1201"), 4) << "two busy answers, then read";
+}
+
 }  // namespace
 
 // One object of each type a namespace holds, as ls -l, find -type and dump
