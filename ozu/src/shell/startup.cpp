@@ -654,8 +654,9 @@ int ozu_main(int argc, char **argv)
     fprintf(errFile, "OZU: cannot get passwd entry for uid %d\n", realuid);
     exit(67);
   }
-  // The private rc file and local paths follow HOME when it is set, so a
-  // user (or a test) with a relocated home directory gets that one.
+  // The one local home directory of the run (private rc file, local log,
+  // local keysets, lcd and ~): HOME when it is set, so a user (or a test)
+  // with a relocated home directory gets that one everywhere.
   const char *home = getenv("HOME");
   const char *homeDir = home != nullptr && home[0] == '/' ? home : pw->pw_dir;
   localHomeDir = strdup(homeDir ? homeDir : "/");
