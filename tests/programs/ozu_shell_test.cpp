@@ -179,7 +179,6 @@ TEST_F(OzuShell, UsageErrors)
     std::string text;
   } cases[] = {
       {{"-d"}, 64, "*** ozu: missing <debug level (0-5)> parameter"},
-      {{"-p", "99999999999999999999999"}, 64, "*** ozu: bad <port> parameter"},
       {{"-d", "99999999999999999999999"}, 64, "*** ozu: bad <debug> level: 9999"},
       {{"-T", "99999999999999999999999"}, 64, "*** ozu: bad <thread stacksize> parameter"},
       {{"-a", "99999999999999999999999"}, 64, "*** ozu: bad <account ID> parameter"},

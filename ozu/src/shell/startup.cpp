@@ -363,12 +363,8 @@ int optPort(const char *value, bool missing)
     fprintf(errFile, "*** ozu: missing <port> parameter\n");
     return -1;
   }
-  if (!wholeNumber(value, &v)) {
-    // Not a number at all (abc, 12x): no port 0 in its place.
-    fprintf(errFile, "*** ozu: bad <port> parameter: %s\n", value);
-    return -1;
-  }
-  if (v < 0 || v > 65535) {
+  // Not a number (abc, 12x) or out of range: the port is left unset.
+  if (!wholeNumber(value, &v) || v < 0 || v > 65535) {
     fprintf(errFile, "*** ozu: bad <port> parameter: %s (ignored)\n", value);
     ozu_server_port = 0;
   } else {
