@@ -449,7 +449,8 @@ int quor_FileSetAttributes(const char* Path, quor_fileattrbits_t SelFlags,
 int quor_Chdir(const char* Path);
 // -22 for Size 0, -34 when the directory and its terminator do not fit.
 int quor_Getcwd(char* Buf, size_t Size);
-// The previous mask, or a negative code when the call fails.
+// The previous mask; 0 when the call fails (also when the gateway refused
+// it without a mask), so 0 stands for both.
 int quor_Umask(mode_t CMask);
 int quor_Mkdir(const char* Path, mode_t Mode);
 // -17 for a directory that is not empty.

@@ -800,7 +800,7 @@ int ozu_main(int argc, char **argv)
   }
   mask &= 0777;
   ctx->umask = mask;
-  rc = ozu_EioRetry([&] { return quor_Umask(mode_t(mask)); });
+  rc = ozu_EioRetry([&] { return qelapi_Umask(mode_t(mask)); });
   if (rc < 0)
     quor_perror(rc, "set umask", nullptr, errFile);
   ctx->xconnector = 1;
