@@ -128,8 +128,10 @@ int quor_Open(const char* Path, int Oflag, mode_t Mode, const quor_cos_hints_t* 
 int quor_Create(const char* Path, mode_t Mode, const quor_cos_hints_t* HintsIn,
                 const quor_cos_priorities_t* HintsPri, quor_cos_hints_t* HintsOut);
 // The gateway's answer, or -9 for a descriptor that is not open, -16 while
-// another call holds the file. The descriptor is free once the request has
-// been sent, also when the exchange then fails.
+// another call holds the file. The descriptor is free when the call
+// returns, also when the exchange failed, except after the gateway's -5
+// (EIO): the gateway still has the file open, and a retried close sends
+// the close again.
 int quor_Close(int Fildes);
 
 // ---- file data ----
