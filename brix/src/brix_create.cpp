@@ -324,6 +324,7 @@ bool finishCreate(int result, bool selfSkipped) {
   static const char* fn = "brix_Create";
   brix_SetProgramPhase(BTP_SHUTDOWN);
   bool forced = brix_shutdown_signalled != 0;
+  console_message("", "");  // the renaming line would show through the closing one
   if (result == 0) {
     fprintf(stdout, "%s: BRIX SUCCESSFUL\n", "BRIX");
   } else {

@@ -591,8 +591,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
         char* id = quor_RequestIDtoString(ctl->requestId);
         fprintf(stderr, "[READ IOD] Request ID: %s\n", id ? id : "");
         free(id);
-        char err[64];
-        quor_net_getuniversaladdress(&ctl->listenSockAddr, addr, sizeof addr, err, sizeof err);
+        brix_PeerText(&ctl->listenSockAddr, addr, sizeof addr);
         fprintf(stderr, "      Control Address: %s\n", addr);
       }
       quor_IOR_t ior;
