@@ -362,6 +362,7 @@ bool finishCreate(int result, bool selfSkipped) {
 }  // namespace
 
 int brix_Create(void) {
+  BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_Create";
   int result = -1;
   struct timeval startTv;

@@ -332,6 +332,7 @@ void reportExtracted(const extractRun& run, const struct timeval& startTv, const
 }  // namespace
 
 int brix_Extract(void) {
+  BRIX_TRACE_FUNCTION();
   int result = -1;
   extractRun run;
   struct timeval startTv;

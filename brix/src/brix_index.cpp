@@ -147,6 +147,7 @@ int brix_SplitMemberPath(const char* path, char name[100], char prefix[156]) {
 }
 
 int brix_CreateTmpIndexFile(void) {
+  BRIX_TRACE_FUNCTION();
   std::string path;
   bool inIndexDir = brix_archive_loc->local;
   if (inIndexDir) {
@@ -429,6 +430,7 @@ int brix_IndexFileDoesExist(const char* path, const brix_location_t* loc) {
 }
 
 int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) {
+  BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_OpenIndexFile";
   console_message("", "");
   double start = double_time();

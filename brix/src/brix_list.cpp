@@ -462,6 +462,7 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
 }  // namespace
 
 int brix_List(void) {
+  BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_List";
   int result = -1;
   int fd = -1;
