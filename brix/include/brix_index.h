@@ -12,6 +12,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
+#include <vector>
+
 #include "brix.h"
 #include "brix_member_list.h"
 #include "brix_location.h"
@@ -152,6 +155,12 @@ void brix_GetIndexBufSize(size_t* size, size_t* capacity);
 // Full member path of an entry into path (at least 257 bytes).
 void brix_FormIxEntryPathname(const bif_entry_t* entry, char* path);
 int brix_IndexEntryWasSelected(const bif_entry_t* entry);
+// -J: the member list holds index ordinals, each below members (the
+// archive's member entries: all but the consistency file's), the rule of
+// list and extract alike. The ordinals with their member-list positions,
+// in ascending order without repeats: 0, or -1 after the message (exit
+// code 64).
+int brix_WantedOrdinals(uint64_t members, std::vector<std::pair<uint64_t, uint64_t>>* out);
 // The directory a member is restored or compared in: that of the first
 // name in the member list that selects it (brix_FileSpecDirFd), AT_FDCWD
 // when no name does.

@@ -147,6 +147,20 @@ TEST_F(BrixCreate, ListingLinesAndSelection) {
   EXPECT_EQ(members({"-L", s.work + "/names"}), (v{"corpus/b.dat", "corpus/ln"}));
   EXPECT_EQ(members({"-J", "0", "2"}), (v{"corpus/", "corpus/b.dat"}));
   EXPECT_EQ(members({"nothing/matches"}), v{});
+  // -J holds list and extract to one rule: ordinals of members only, so
+  // the consistency file's entry (the last) and any beyond are refused.
+  const size_t consistency = members({}).size() - 1;
+  for (const char* action : {"-t", "-x"}) {
+    for (size_t ordinal : {consistency, consistency + 90}) {
+      r = s.run({action, "-E", "-J", "-f", archive, std::to_string(ordinal)});
+      EXPECT_EQ(r.status, 64) << action << " " << ordinal << "\n" << r.out << r.err;
+      EXPECT_NE(r.err.find("Specified index entry: " + std::to_string(ordinal) +
+                           " is > number of index entries in the archive (" + std::to_string(consistency) + ")"),
+                std::string::npos)
+          << action << " " << ordinal << "\n" << r.err;
+      EXPECT_NE(r.out.find("BRIX: BRIX FAILED"), std::string::npos) << r.out;
+    }
+  }
 
   // CRC column: files carry their CRC, others blanks.
   r = s.run({"-t", "-E", "-H", "crc", "-f", archive, "corpus/b.dat", "corpus/ln"});
