@@ -220,6 +220,7 @@ int readRanges(extractRun* x) {
   if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Opening archive file");
   struct stat ast;
   brix_NoteTapeFetch();
+  if (brix_archive_is_tape && (brix_option_flags & BRIX_OPT_STATUS_FIFO)) brix_StatusMsg(1, "Staging archive file");
   x->archiveFd = brix_OpenArchiveFile(O_RDONLY, &ast);
   if (x->archiveFd >= 0 && brix_ArchiveStripes() != 0) return -1;
   if (x->archiveFd < 0) return -1;
