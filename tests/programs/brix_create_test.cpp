@@ -653,26 +653,38 @@ TEST_F(BrixCreate, AnOldArchiveIsReplacedWhole) {
 }
 
 // Times the index cannot hold (before 1970, past 2106) are never changed
-// unsaid: the member is left out, the run says which and fails.
+// unsaid: the member is stored whole with the nearest time the archive
+// holds, and the run says which.
 TEST_F(BrixCreate, TimesOutOfRange) {
   struct row {
     const char* name;
     time_t mtime;
-    bool stored;
-  } rows[] = {{"before1970", -86400, false}, {"after2106", time_t(1) << 33, false}, {"now", 1700000000, true}};
+    long long stored;  // the member's time in the archive
+    bool warned;
+  } rows[] = {{"before1970", -86400, 0, true},
+              {"after2106", time_t(1) << 33, 4294967295LL, true},
+              {"now", 1700000000, 1700000000, false}};
   for (const row& w : rows) {
     writeFileAt(corpus + "/" + w.name, w.name);
     struct timespec ts[2] = {{w.mtime, 0}, {w.mtime, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (corpus + "/" + w.name).c_str(), ts, 0), 0);
   }
   BrixResult r = s.run({"-c", "-E", "-f", archive, "corpus"});
-  EXPECT_EQ(r.status, 70) << r.out << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::string out;
-  ASSERT_EQ(shellRun("tar -tf " + archive + " 2>/dev/null", &out), 0) << out;
+  ASSERT_EQ(shellRun("python3 -c \"import tarfile,sys\n"
+                     "for m in tarfile.open(sys.argv[1]).getmembers(): print(m.name, m.mtime)\" " + archive,
+                     &out), 0) << out;
   for (const row& w : rows) {
     std::string member = std::string("corpus/") + w.name;
-    EXPECT_EQ(out.find(member) != std::string::npos, w.stored) << out;
-    EXPECT_EQ(r.err.find(member + ": modification time out of the range") != std::string::npos, !w.stored) << r.err;
+    EXPECT_NE(out.find(member + " " + std::to_string(w.stored) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(r.err.find(member + ": modification time out of the range an archive member holds - stored as " +
+                         std::to_string(w.stored)) != std::string::npos,
+              w.warned)
+        << r.err;
+    std::string data;
+    ASSERT_EQ(shellRun("tar -xOf " + archive + " " + member + " 2>/dev/null", &data), 0);
+    EXPECT_EQ(data, w.name);
   }
 }
 
