@@ -203,7 +203,8 @@ int brix_SetMissingMemberFile(int64_t ordinal);
 // A member whose file changed while it was read (stored, but not as the file
 // now is), and, with rmlocal, the file's status once read: rmlocal removes
 // only files still of that size and mtime.
-// Vanished files count as changed.
+// Vanished files count as changed. Makes exit code 72 (unless one is set),
+// as the pipelines of the other residencies do.
 void brix_SetMemberFileChanged(int64_t ordinal);
 int64_t brix_MemberFilesChanged(void);
 // A member whose name lost ups leading "../" at create (at most

@@ -331,9 +331,9 @@ bool finishCreate(int result, bool selfSkipped) {
     fprintf(stdout, forced ? "%s: BRIX FAILED DUE TO FORCED SHUTDOWN\n" : "%s: BRIX FAILED\n", "BRIX");
     brix_SetExitCode(72);
   }
-  // Members not stored as their files are (changed, shrunk, gone, the
-  // archive itself) make a non-zero exit, unless a failure set one.
-  if (selfSkipped || brix_MemberFilesChanged() > 0) brix_SetExitCode(1);
+  // The archive left out of itself makes 1, unless a failure or a member
+  // not stored as its file is (72, when it was read) set a code.
+  if (selfSkipped) brix_SetExitCode(1);
   fflush(stdout);
   // Only a regular file is removed after a forced shutdown: an archive
   // named as a device or FIFO (/dev/null, a tape) stays.

@@ -416,8 +416,9 @@ TEST_F(BrixCreate, MembersChangingAfterTheyWereListed) {
 }
 
 // Files that shrink, grow or go after they were listed are reported as GNU
-// tar reports them and make the exit code 1 while the archive is complete;
-// rmlocal removes only the file that is as it was archived.
+// tar reports them and make the exit code 72, as a create into the store
+// does, while the archive is complete; rmlocal removes only the file that
+// is as it was archived.
 TEST_F(BrixCreate, ChangedMembersMakeTheRunFailAndStay) {
   writeFileAt(corpus + "/same", "same");
   writeFileAt(corpus + "/shrinks", repeat('s', 1300));
@@ -436,7 +437,7 @@ TEST_F(BrixCreate, ChangedMembersMakeTheRunFailAndStay) {
   ASSERT_EQ(unlink((corpus + "/goes").c_str()), 0);
   close(w);
   BrixResult r = s.finish(run);
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE(r.err.find("corpus/shrinks: File shrank by 1200 bytes; padding with zeros"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("corpus/grows: file changed as we read it"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Local file corpus/goes was missing or inaccessible"), std::string::npos) << r.err;
@@ -581,7 +582,7 @@ TEST_F(BrixCreate, FileShorterThanItsSize) {
   if (sysFile.empty()) GTEST_SKIP() << "no /sys file that reads short";
   size_t real = readFile(sysFile).size();
   BrixResult r = s.run({"-c", "-E", "-H", "verify=1", "-f", archive, sysFile});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE(r.err.find(sysFile.substr(1) + ": File shrank by " + std::to_string(4096 - real) +
                        " bytes; padding with zeros"),
             std::string::npos)
@@ -593,8 +594,11 @@ TEST_F(BrixCreate, FileShorterThanItsSize) {
 TEST_F(BrixCreate, TheArchiveIsNotItsOwnMember) {
   writeFileAt(corpus + "/f", "f");
   std::string inside = corpus + "/a.tar";
-  ASSERT_EQ(s.run({"-c", "-E", "-f", inside, "corpus"}).status, 0);
-  BrixResult r = s.run({"-c", "-E", "-f", inside, "corpus"});
+  // The index outside: an old index among the members goes when the create
+  // starts, a member that vanished.
+  const std::string index = s.work + "/a.idx";
+  ASSERT_EQ(s.run({"-c", "-E", "-I", index, "-f", inside, "corpus"}).status, 0);
+  BrixResult r = s.run({"-c", "-E", "-I", index, "-f", inside, "corpus"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("corpus/a.tar: file is the archive; not dumped"), std::string::npos) << r.err;
   std::string out;
