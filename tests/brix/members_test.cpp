@@ -124,6 +124,8 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
     }
   }
   brix_FinalizeMemberLists();
+  EXPECT_EQ(brix_exit_code, 72) << "a member marked changed while read";
+  brix_exit_code = 0;
   EXPECT_EQ(brix_RemoveMemberFiles(fd, &brix_loc_local), 0);
   close(fd);
   for (const row& w : rows) EXPECT_EQ(access((dir / w.name).c_str(), F_OK) != 0, w.removed) << w.name;
