@@ -35,6 +35,7 @@ int confirm(const char *prompt, const char *object)
 {
   return verifyExplicit ? ozu_AskYesNo(prompt, object) : ozu_GetYesNo(prompt, object);
 }
+
 // The -R walk of rm reports rmdir failures with 72, rmdir itself with 64.
 
 void parentChanged(const char *path)

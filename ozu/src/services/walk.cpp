@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "ozu_nametext.h"
 #include "ozu_errors.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
