@@ -262,6 +262,7 @@ QUOR_FILE* quor_Fopen(const char* path, const char* type, const quor_cos_hints_t
     s->_ptr = s->_bufendp = s->_buf;
   }
   s->_flags = QUOR_FILE_INUSE | (openInfo[row].text ? QUOR_FILE_TEXT : 0);
+  errno = 0;  // what the open's own calls left there is no error of the stream
   return s;
 }
 

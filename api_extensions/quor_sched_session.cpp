@@ -339,7 +339,7 @@ int quorex_SchedQueryFileStatus(const quor_sched_handle_t* handle, int* status, 
   quor_file_queue_ent_t* e = nullptr;
   if (sched_LookupHandleLocked(handle, nullptr, &e) != 0) {
     pthread_mutex_unlock(&schedQueueLock);
-    return -2;
+    return -1;
   }
   pthread_mutex_lock(&requestQueueLock);
   pthread_mutex_lock(&stageQueueLock);

@@ -294,6 +294,17 @@ void brix_MallocError(const char* function, const char* operation, size_t size, 
 
 void brix_FuncTraceMessage(const char* enterExit, const char* function, const char* optionalText,
                            long optionalValue, const char* file, int line);
+// The entry trace of the function it stands in at debug level above 3, and
+// its exit trace when the function returns (BRIX_TRACE_FUNCTION()).
+struct brix_func_trace {
+  const char* function;
+  const char* file;
+  int line;
+  bool on;
+  brix_func_trace(const char* function, const char* file, int line);
+  ~brix_func_trace();
+};
+#define BRIX_TRACE_FUNCTION() brix_func_trace brix_trace_here(__func__, __FILE__, __LINE__)
 void console_message(const char* first, const char* second);
 double brix_DiffTimeval(const struct timeval* a, const struct timeval* b);
 char* brix_ExpandTemplatePath(const char* templ, const char* homeDir, const char* login);

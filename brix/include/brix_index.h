@@ -13,6 +13,8 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "brix.h"
 #include "brix_member_list.h"
@@ -154,6 +156,12 @@ void brix_GetIndexBufSize(size_t* size, size_t* capacity);
 // Full member path of an entry into path (at least 257 bytes).
 void brix_FormIxEntryPathname(const bif_entry_t* entry, char* path);
 int brix_IndexEntryWasSelected(const bif_entry_t* entry);
+// -J: the member list holds index ordinals, each below members (the
+// archive's member entries: all but the consistency file's), the rule of
+// list and extract alike. The ordinals with their member-list positions,
+// in ascending order without repeats: 0, or -1 after the message (exit
+// code 64).
+int brix_WantedOrdinals(uint64_t members, std::vector<std::pair<uint64_t, uint64_t>>* out);
 // The directory a member is restored or compared in: that of the first
 // name in the member list that selects it (brix_FileSpecDirFd), AT_FDCWD
 // when no name does.
@@ -197,7 +205,8 @@ int brix_SetMissingMemberFile(int64_t ordinal);
 // now is), and, with rmlocal, the file's status once read (a local archive)
 // or as its reading began (an archive the reader pool sends elsewhere):
 // rmlocal removes only files still of that size and mtime.
-// Vanished files count as changed.
+// Vanished files count as changed. Makes exit code 72 (unless one is set),
+// as the pipelines of the other residencies do.
 void brix_SetMemberFileChanged(int64_t ordinal);
 int64_t brix_MemberFilesChanged(void);
 // A member whose name lost ups leading "../" at create (at most

@@ -442,6 +442,7 @@ void reportBuilt(int64_t fileObjects, const struct timeval& startTv, const struc
 }  // namespace
 
 int brix_BuildIndex(void) {
+  BRIX_TRACE_FUNCTION();
   int result = -1;
   int archiveFd = -1;
   bool renameFailed = false;

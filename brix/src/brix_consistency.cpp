@@ -64,6 +64,7 @@ void brix_GetCfSizes(uint64_t* fileSize, uint64_t* blocks) {
 }
 
 int brix_WriteConsistencyFile(void) {
+  BRIX_TRACE_FUNCTION();
   const char* tmp = getenv("TMPDIR");
   if (!tmp || !*tmp) tmp = "/tmp";
   std::string path = std::string(tmp) + "/BRIX_CF_CHK_" + std::to_string(getpid()) + "_" +
@@ -149,9 +150,8 @@ int brix_ReadArchiveCF(int archiveFd, const brix_location_t* loc, uint64_t offse
   if (brix_ReadHdrBlock(archiveFd, &hdr) != 0) return -1;
   uint64_t size = brix_GetMemberFilesize(&hdr);
   if (size != CF_SIZE) {
-    if (brix_debug_level >= 1)
-      fprintf(stderr, "/debug/ bad consistency file size: %lu expected %d\n", (unsigned long)size,
-            int(CF_SIZE));
+    // Said at every debug level: the caller's own message does not tell why.
+    fprintf(stderr, "/debug/ bad consistency file size: %lu expected %d\n", (unsigned long)size, int(CF_SIZE));
     return -1;
   }
   bif_consistency_t cf;
@@ -216,6 +216,7 @@ int brix_CheckConsistency(const bif_consistency_t* ix, const bif_consistency_t* 
 
 int brix_VerifyConsistencyFile(int archiveFd, const brix_location_t* archiveLoc, int indexFd,
                                const brix_location_t* indexLoc) {
+  BRIX_TRACE_FUNCTION();
   if (brix_index_entries == 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error reading Consistency File index entry - cannot continue\n");
     return -1;

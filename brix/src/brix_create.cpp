@@ -360,15 +360,16 @@ bool finishCreate(int result, bool selfSkipped, bool filesKept) {
   static const char* fn = "brix_Create";
   brix_SetProgramPhase(BTP_SHUTDOWN);
   bool forced = brix_shutdown_signalled != 0;
+  console_message("", "");  // the renaming line would show through the closing one
   if (result == 0 && !filesKept) {
     fprintf(stdout, "%s: BRIX SUCCESSFUL\n", "BRIX");
   } else {
     fprintf(stdout, forced && result != 0 ? "%s: BRIX FAILED DUE TO FORCED SHUTDOWN\n" : "%s: BRIX FAILED\n", "BRIX");
     brix_SetExitCode(72);
   }
-  // Members not stored as their files are (changed, shrunk, gone, the
-  // archive itself) make a non-zero exit, unless a failure set one.
-  if (selfSkipped || brix_MemberFilesChanged() > 0) brix_SetExitCode(1);
+  // The archive left out of itself makes 1, unless a failure or a member
+  // not stored as its file is (72, when it was read) set a code.
+  if (selfSkipped) brix_SetExitCode(1);
   fflush(stdout);
   if (brix_archive_fd >= 0) {
     if (closeArchive() != 0)
@@ -390,6 +391,7 @@ bool finishCreate(int result, bool selfSkipped, bool filesKept) {
 }  // namespace
 
 int brix_Create(void) {
+  BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_Create";
   int result = -1;
   struct timeval startTv;

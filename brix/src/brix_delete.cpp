@@ -170,6 +170,7 @@ void abandonStoreRewrite(storeRewrite* rw) {
 }  // namespace
 
 int brix_CommonDeleteUndelete(int deleteFlag) {
+  BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_CommonDeleteUndelete";
   const char* verb = deleteFlag ? "Delete" : "Undelete";
   int result = -1;

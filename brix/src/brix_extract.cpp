@@ -106,30 +106,6 @@ struct extractRun {
   uint64_t sumBytes = 0;
 };
 
-// -J: the member list holds index ordinals, each below members; they are
-// read in ascending runs of consecutive ordinals, each run from one
-// position. The ordinals with their member-list positions in order: 0, or
-// -1 after the message.
-int wantedOrdinals(uint64_t members, std::vector<std::pair<uint64_t, uint64_t>>* out) {
-  std::vector<std::pair<uint64_t, uint64_t>>& wanted = *out;
-  for (int64_t i = 0; i < brix_FileListEntries; i++) {
-    uint64_t ord = brix_FileList[i].indexOrd;
-    if (ord >= members) {
-      brix_Log(BRIX_MSG_ERROR,
-               "Specified index entry: %lu is > number of index entries in the archive (%lu) [from Index File %s]\n",
-               (unsigned long)ord, (unsigned long)members, brix_index_filename);
-      brix_SetExitCode(64);
-      return -1;
-    }
-    wanted.push_back({ord, uint64_t(i)});
-  }
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end(),
-                           [](const auto& a, const auto& b) { return a.first == b.first; }),
-               wanted.end());
-  return 0;
-}
-
 // Pass 1: the selected entries into ranges of members that lie back to
 // back (and, with -H cix, every visited entry into the local copy). 0, or
 // -1 after the message.
@@ -244,6 +220,7 @@ int readRanges(extractRun* x) {
   if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Opening archive file");
   struct stat ast;
   brix_NoteTapeFetch();
+  if (brix_archive_is_tape && (brix_option_flags & BRIX_OPT_STATUS_FIFO)) brix_StatusMsg(1, "Staging archive file");
   x->archiveFd = brix_OpenArchiveFile(O_RDONLY, &ast);
   if (x->archiveFd >= 0 && brix_ArchiveStripes() != 0) return -1;
   if (x->archiveFd < 0) return -1;
@@ -332,6 +309,7 @@ void reportExtracted(const extractRun& run, const struct timeval& startTv, const
 }  // namespace
 
 int brix_Extract(void) {
+  BRIX_TRACE_FUNCTION();
   int result = -1;
   extractRun run;
   struct timeval startTv;
@@ -374,7 +352,7 @@ int brix_Extract(void) {
     uint64_t members = nonBrixArchive ? entries : (entries > 0 ? entries - 1 : 0);
 
     std::vector<std::pair<uint64_t, uint64_t>> wanted;
-    if (useIxOrdinals && wantedOrdinals(members, &wanted) != 0) goto end;
+    if (useIxOrdinals && brix_WantedOrdinals(members, &wanted) != 0) goto end;
     if (gatherRanges(&run, members, archiveFileSize, wanted) != 0) goto end;
     if (brix_shutdown_signalled) goto end;
     if (run.copy.on && run.copy.takeOver(&run.indexFd) != 0) goto end;

@@ -87,6 +87,7 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
 }  // namespace
 
 int brix_GetArchiveStripeInfo(int stageFlag, const quor_xfileattr_t* xattr) {
+  BRIX_TRACE_FUNCTION();
   int widest = 0, level = 0;
   bool found = false;
   for (level = 0; level < QUOR_MAX_LEVELS; level++) {
@@ -270,6 +271,7 @@ int brix_PositionFile(int fd, const brix_location_t* loc, uint64_t offset, int o
 int brix_MakeAllSubdirs(char* path, mode_t mode, const brix_location_t* loc) { return loc->makeDirs(path, mode); }
 
 int brix_CreateArchiveFile(void) {
+  BRIX_TRACE_FUNCTION();
   brix_optimum_access = 0;
   brix_archive_stripewidth = 1;
   brix_archive_is_tape = 0;
@@ -298,9 +300,15 @@ mode_t brix_StoredObjectMode(uint32_t type) {
   }
 }
 
-int brix_GetArchiveXAttrs(struct stat* st) { return brix_archive_loc->archiveAttrs(st); }
+int brix_GetArchiveXAttrs(struct stat* st) {
+  BRIX_TRACE_FUNCTION();
+  return brix_archive_loc->archiveAttrs(st);
+}
 
-int brix_OpenArchiveFile(int flags, struct stat* st) { return brix_archive_loc->openArchive(flags, st); }
+int brix_OpenArchiveFile(int flags, struct stat* st) {
+  BRIX_TRACE_FUNCTION();
+  return brix_archive_loc->openArchive(flags, st);
+}
 
 int brix_CloseFile(int fd, const brix_location_t* loc) { return loc->close(fd); }
 

@@ -60,6 +60,7 @@ void brix_SetExitCode(int code) {
 }
 
 void brix_PrintClosingLine(FILE* out, int result) {
+  console_message("", "");  // a status line left on the terminal would show through
   if (result == 0) {
     fprintf(out, "%s: BRIX SUCCESSFUL\n", "BRIX");
   } else {

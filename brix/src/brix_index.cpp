@@ -147,6 +147,7 @@ int brix_SplitMemberPath(const char* path, char name[100], char prefix[156]) {
 }
 
 int brix_CreateTmpIndexFile(void) {
+  BRIX_TRACE_FUNCTION();
   std::string path;
   bool inIndexDir = brix_archive_loc->local;
   if (inIndexDir) {
@@ -322,12 +323,11 @@ int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* member, bif_entry_
     memcpy(entry->bent_linkname, target, size_t(n));
   }
   if (member->timeOutOfRange) {
-    // The index and the header hold 0 to 2^32-1 seconds: a member with
-    // another time would come back with a time it never had.
-    brix_Log(BRIX_MSG_WARNING, "%s: modification time out of the range an archive member holds - file omitted\n",
-             path);
-    brix_SetExitCode(70);
-    return -1;
+    // The index holds 0 to 2^32-1 seconds: the member is stored with the
+    // nearest time it can hold (a backup that left it out would be worse),
+    // and the change is said.
+    brix_Log(BRIX_MSG_WARNING, "%s: modification time out of the range an archive member holds - stored as %lu\n",
+             path, (unsigned long)member->mtime);
   }
   memcpy(entry->bent_sanity, "BRIX_IDX", 8);
   entry->bent_type = member->objectType;
@@ -429,6 +429,7 @@ int brix_IndexFileDoesExist(const char* path, const brix_location_t* loc) {
 }
 
 int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) {
+  BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_OpenIndexFile";
   console_message("", "");
   double start = double_time();

@@ -462,6 +462,7 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
 }  // namespace
 
 int brix_List(void) {
+  BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_List";
   int result = -1;
   int fd = -1;
@@ -506,8 +507,12 @@ int brix_List(void) {
     std::vector<uint64_t> ordinals;
     bool byOrdinal = (brix_option_flags & BRIX_OPT_ORDINALS) && brix_FileListEntries > 0;
     if (byOrdinal) {
-      for (int64_t i = 0; i < brix_FileListEntries; i++) ordinals.push_back(brix_FileList[i].indexOrd);
-      std::sort(ordinals.begin(), ordinals.end());
+      // The ordinals extract would take, by its rule: members only.
+      bool nonBrix = (brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
+      uint64_t entries = std::min<uint64_t>(brix_index_hdr.obj_count, brix_index_entries);
+      std::vector<std::pair<uint64_t, uint64_t>> wanted;
+      if (brix_WantedOrdinals(nonBrix ? entries : (entries > 0 ? entries - 1 : 0), &wanted) != 0) goto end;
+      for (const auto& w : wanted) ordinals.push_back(w.first);
     }
     // Lines go out as they are made on a terminal, in large writes elsewhere.
     // A listing that cannot be written (a reader gone: EPIPE, a full disk)

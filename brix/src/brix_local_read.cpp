@@ -223,6 +223,7 @@ void brix_LocalReadRelease(void) {
 
 int brix_CopyFromLocalArchive(int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
                               io_buffer_callback_t callback, double* xferTime) {
+  BRIX_TRACE_FUNCTION();
   if (xferTime) *xferTime = 0;
   if (bytesToRead == 0) {
     if (brix_debug_level > 0) fprintf(stderr, "/debug/%s called to read 0-length chunk. Skipped read\n", fn);

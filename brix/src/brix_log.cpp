@@ -209,6 +209,15 @@ void brix_FuncTraceMessage(const char* enterExit, const char* function, const ch
   fflush(stderr);
 }
 
+brix_func_trace::brix_func_trace(const char* fn, const char* fl, int ln)
+    : function(fn), file(fl), line(ln), on(brix_debug_level > 3) {
+  if (on) brix_FuncTraceMessage("Entering ", function, "", 0, file, line);
+}
+
+brix_func_trace::~brix_func_trace() {
+  if (on) brix_FuncTraceMessage("Exiting ", function, "", 0, file, line);
+}
+
 void console_message(const char* first, const char* second) {
   if (!consoleEnabled()) return;
   if (!first) first = "";

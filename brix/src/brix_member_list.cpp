@@ -937,6 +937,7 @@ void anchorLocalNames(const std::string& startDir) {
 }  // namespace
 
 int brix_GenFilelist(void) {
+  BRIX_TRACE_FUNCTION();
   brix_SetProgramPhase(BTP_GEN_FILELIST);
   recurseFlag = !(brix_option_flags & BRIX_OPT_NORECURSE);
   localOperation = isLocalOperation(brix_function);

@@ -146,6 +146,8 @@ void brix_SetMemberFileChanged(int64_t ordinal) {
   checkOrdinal("brix_SetMemberFileChanged", __LINE__, ordinal);
   if (!testBit(changedMarks, ordinal - baseOrdinal)) changedCount++;
   setBit(changedMarks, ordinal - baseOrdinal);
+  // The code the storage and remote pipelines set for the same event.
+  brix_SetExitCode(72);
 }
 
 void brix_SetMemberUpLevels(int64_t ordinal, int ups) {

@@ -168,3 +168,23 @@ int brix_SelectedMemberDir(const bif_entry_t* entry) {
 }
 
 int brix_IndexSelectionReady(void) { return currentTable().patterns.empty() ? 1 : 0; }
+
+int brix_WantedOrdinals(uint64_t members, std::vector<std::pair<uint64_t, uint64_t>>* out) {
+  std::vector<std::pair<uint64_t, uint64_t>>& wanted = *out;
+  for (int64_t i = 0; i < brix_FileListEntries; i++) {
+    uint64_t ord = brix_FileList[i].indexOrd;
+    if (ord >= members) {
+      brix_Log(BRIX_MSG_ERROR,
+               "Specified index entry: %lu is > number of index entries in the archive (%lu) [from Index File %s]\n",
+               (unsigned long)ord, (unsigned long)members, brix_index_filename);
+      brix_SetExitCode(64);
+      return -1;
+    }
+    wanted.push_back({ord, uint64_t(i)});
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               wanted.end());
+  return 0;
+}

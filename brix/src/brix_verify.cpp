@@ -101,6 +101,7 @@ void displayErrorStats(FILE* out, const verifyStats_t* s) {
 }
 
 int brix_Verify(void) {
+  BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_Verify";
   int result = -1;
   int archiveFd = -1, indexFd = -1;

@@ -29,5 +29,8 @@ long ozu_GetSysPageSize(void);
 // The subsystem id of the path's parent, cached per connection and path;
 // 0 after a reported failure.
 uint32_t ozu_GetParentSubsysID(const char *pathName);
+// The same id in *id; 0, or the attribute call's error after its report
+// (a parent in subsystem 0 is no failure).
+int ozu_ParentSubsys(const char *pathName, uint32_t *id);
 
 #endif

@@ -31,4 +31,11 @@ int readLocalDir(const char *path, int recurse, localdir_ent_func_t entCallback,
 int readRemoteDir(const char *path, int recurse, remotedir_ent_func_t entCallback,
                   statdir_subdir_func_t subdirCallback, dir_enddir_func_t enddirCallback);
 
+// One batch of quor_ReadAttrs (withAttrs 1: with attributes), read again
+// each second while the gateway answers busy (-16) and the command is not
+// interrupted; the wait shows on the console status line. The call's
+// result, as quor_ReadAttrs gives it.
+int ozu_ReadAttrsWaiting(int dirdes, uint64_t offset, ns_DirEntry_t *batch, size_t count,
+                         int withAttrs, uint32_t *end, uint64_t *next, const char *dir);
+
 #endif

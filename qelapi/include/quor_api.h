@@ -128,8 +128,10 @@ int quor_Open(const char* Path, int Oflag, mode_t Mode, const quor_cos_hints_t* 
 int quor_Create(const char* Path, mode_t Mode, const quor_cos_hints_t* HintsIn,
                 const quor_cos_priorities_t* HintsPri, quor_cos_hints_t* HintsOut);
 // The gateway's answer, or -9 for a descriptor that is not open, -16 while
-// another call holds the file. The descriptor is free once the request has
-// been sent, also when the exchange then fails.
+// another call holds the file. The descriptor is free when the call
+// returns, also when the exchange failed, except after the gateway's -5
+// (EIO): the gateway still has the file open, and a retried close sends
+// the close again.
 int quor_Close(int Fildes);
 
 // ---- file data ----
@@ -449,7 +451,8 @@ int quor_FileSetAttributes(const char* Path, quor_fileattrbits_t SelFlags,
 int quor_Chdir(const char* Path);
 // -22 for Size 0, -34 when the directory and its terminator do not fit.
 int quor_Getcwd(char* Buf, size_t Size);
-// The previous mask, or a negative code when the call fails.
+// The previous mask; 0 when the call fails (also when the gateway refused
+// it without a mask), so 0 stands for both.
 int quor_Umask(mode_t CMask);
 int quor_Mkdir(const char* Path, mode_t Mode);
 // -17 for a directory that is not empty.

@@ -60,7 +60,7 @@
  *                           ready, 3 staging, 1 waiting for its stage, -2
  *                           none of these (handed over, or not part of the
  *                           session), and *pathptr a new copy the
- *                           caller frees; -2 (status -2) when no queued file
+ *                           caller frees; -1 (status -2) when no queued file
  *                           has the handle; -22 not started; -14 null
  *                           arguments.
  * quorex_SchedSessionIsActive nonzero while a session is in progress.

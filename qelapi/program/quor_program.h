@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "lfx_engine.h"
 #include "mover_engine.h"
@@ -25,6 +26,10 @@
 // from within the hook's own calls.
 typedef void (*qelapi_reopen_hook_t)(int Handle);
 void qelapi_SetReopenHook(qelapi_reopen_hook_t Hook);
+
+// quor_Umask for a program that must tell a refusal from a mask of 0: the
+// previous mask, or the negative code of the failed call.
+int qelapi_Umask(mode_t CMask);
 
 // CRC-32 of IEEE 802.3 (reflected polynomial 0xEDB88320). The state starts
 // at 0xFFFFFFFF and the check is its complement; the update itself neither

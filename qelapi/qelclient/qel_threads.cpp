@@ -81,6 +81,7 @@ int ozugw_ThreadCreate(pthread_t* retThreadID, pthread_attr_t* threadAttr,
   if (rc != 0) {
     logThreadError(__func__, __LINE__,
                    "*** %s: Unrecoverable error(s) launching thread - last error=%d", __func__, rc);
+    errno = rc;  // callers report errno; pthread_create reports by its result
     return -1;
   }
   return 0;

@@ -241,8 +241,12 @@ int quor_Getcwd(char* Buf, size_t Size) {
   return rc;
 }
 
-int quor_Umask(mode_t CMask) {
-  QEL_TRACE_ENTRY();
+namespace {
+
+// The call's result; *OMask the previous mask whenever a reply came (0 in
+// a reply without a body).
+int umaskExchange(mode_t CMask, mode_t* OMask) {
+  *OMask = 0;
   qelapi_tcontext_t* ts = nullptr;
   int rc = qelapi_init(&ts);
   if (rc < 0) return rc;
@@ -254,9 +258,25 @@ int quor_Umask(mode_t CMask) {
   rc = exchange(ts, QEL_FN_CORE_Umask, &req, CODEC(qel_xdr_api_quor_Umask_req_t), &hdr, &reply,
                 CODEC(qel_xdr_api_quor_Umask_rply_t));
   if (rc < 0) return rc;
-  // A refusal must be seen as one, not as a mask of 0.
-  if (hdr.errorcode < 0) return hdr.errorcode;
-  return int(reply.OMask & 07777);
+  *OMask = reply.OMask;
+  return hdr.errorcode < 0 ? hdr.errorcode : 0;
+}
+
+}  // namespace
+
+// A mode, never a code: a caller may use it as a mask as it stands.
+int quor_Umask(mode_t CMask) {
+  QEL_TRACE_ENTRY();
+  mode_t previous;
+  umaskExchange(CMask, &previous);
+  return int(previous);
+}
+
+int qelapi_Umask(mode_t CMask) {
+  QEL_TRACE_ENTRY();
+  mode_t previous;
+  int rc = umaskExchange(CMask, &previous);
+  return rc < 0 ? rc : int(previous);
 }
 
 // ---- directories ----

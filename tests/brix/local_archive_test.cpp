@@ -311,7 +311,7 @@ TEST_P(LocalArchive, LargeMembersCopiedInTheKernelStayInPlace) {
       uint64_t pad = (e.bent_blocks - 1) * 512 - e.bent_fsize;
       EXPECT_EQ(tar.substr(e.bent_offset * 512 + 512 + e.bent_fsize, pad), std::string(pad, '\0')) << i;
     }
-    EXPECT_EQ(brix_exit_code, 0);  // changed files are warnings
+    EXPECT_EQ(brix_exit_code, 72);  // changed files: stored, and the run says so
     EXPECT_EQ(brix_MemberFilesChanged(), 2);
     writeFileAt(dir / "big2", big2);
     writeFileAt(dir / "big6", big6);

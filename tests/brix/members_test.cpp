@@ -124,6 +124,8 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
     }
   }
   brix_FinalizeMemberLists();
+  EXPECT_EQ(brix_exit_code, 72) << "a member marked changed while read";
+  brix_exit_code = 0;
   // Kept, and counted: the four that changed after they were read or were
   // never read; the one marked as changed while read is counted already.
   EXPECT_EQ(brix_RemoveMemberFiles(fd, &brix_loc_local), 4);

@@ -61,6 +61,26 @@ std::string readAll(const char* path) {
   return out;
 }
 
+// A stream that opens leaves no error behind, also when its open is the
+// process's first call and logs in.
+TEST(FileIO, AStreamThatOpensLeavesErrnoClear) {
+  GwsimFixture gw(config());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    if (clientEnvAs(gw, "alice", "wonderland") < 0) return 1;
+    for (const char* mode : {"w", "r", "rb"}) {
+      errno = EINVAL;
+      QUOR_FILE* f = quor_Fopen("/fresh", mode, nullptr, nullptr, nullptr);
+      CHILD_CHECK(failures, f != nullptr);
+      CHILD_EQ(failures, errno, 0);
+      if (f) quor_Fclose(f);
+    }
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+}
+
 TEST(FileIO, TextRoundTripAcrossBufferEdges) {
   GwsimFixture gw(config());
   ASSERT_TRUE(gw.running()) << gw.stderrText();

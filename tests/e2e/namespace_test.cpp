@@ -231,8 +231,10 @@ TEST(NamespaceFrame, StartUpFailureComesBeforeArgumentChecks) {
     int failures = 0;
     clientEnv(gw);
     CHILD_CHECK(failures, quor_Stat(nullptr, nullptr) == -50);
-    // The mask call reports the failure instead of a mask of 0.
-    CHILD_CHECK(failures, quor_Umask(022) == -50);
+    // The mask call gives a mode, never a code: 0 when it fails; the
+    // programs' own call gives the code.
+    CHILD_CHECK(failures, quor_Umask(022) == 0);
+    CHILD_CHECK(failures, qelapi_Umask(022) == -50);
     return failures;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;
@@ -455,14 +457,19 @@ TEST(NamespaceSession, WorkingDirectoryAndMask) {
   EXPECT_EQ(r.status, 0) << r.stderrText;
 }
 
+// A refused mask call gives a mask of 0 (never -13 taken as a mask), and
+// the programs' own call the refusal.
 TEST(NamespaceSession, UmaskReportsARefusal) {
-  GwsimFixture gw(gateway().fault("Error", "0x0500 0x1500 1 -13").text());
+  GwsimFixture gw(
+      gateway().fault("Error", "0x0500 0x1500 1 -13").fault("Error", "0x0500 0x1500 3 -13").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
     CHILD_CHECK(failures, login(gw) == 0);
-    CHILD_CHECK(failures, quor_Umask(077) == -13);
+    CHILD_CHECK(failures, quor_Umask(077) == 0);
     CHILD_CHECK(failures, quor_Umask(077) == 022);  // the refused call changed nothing
+    CHILD_CHECK(failures, qelapi_Umask(022) == -13);
+    CHILD_CHECK(failures, qelapi_Umask(022) == 077);
     return failures;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;

@@ -147,6 +147,20 @@ TEST_F(BrixCreate, ListingLinesAndSelection) {
   EXPECT_EQ(members({"-L", s.work + "/names"}), (v{"corpus/b.dat", "corpus/ln"}));
   EXPECT_EQ(members({"-J", "0", "2"}), (v{"corpus/", "corpus/b.dat"}));
   EXPECT_EQ(members({"nothing/matches"}), v{});
+  // -J holds list and extract to one rule: ordinals of members only, so
+  // the consistency file's entry (the last) and any beyond are refused.
+  const size_t consistency = members({}).size() - 1;
+  for (const char* action : {"-t", "-x"}) {
+    for (size_t ordinal : {consistency, consistency + 90}) {
+      r = s.run({action, "-E", "-J", "-f", archive, std::to_string(ordinal)});
+      EXPECT_EQ(r.status, 64) << action << " " << ordinal << "\n" << r.out << r.err;
+      EXPECT_NE(r.err.find("Specified index entry: " + std::to_string(ordinal) +
+                           " is > number of index entries in the archive (" + std::to_string(consistency) + ")"),
+                std::string::npos)
+          << action << " " << ordinal << "\n" << r.err;
+      EXPECT_NE(r.out.find("BRIX: BRIX FAILED"), std::string::npos) << r.out;
+    }
+  }
 
   // CRC column: files carry their CRC, others blanks.
   r = s.run({"-t", "-E", "-H", "crc", "-f", archive, "corpus/b.dat", "corpus/ln"});
@@ -402,8 +416,9 @@ TEST_F(BrixCreate, MembersChangingAfterTheyWereListed) {
 }
 
 // Files that shrink, grow or go after they were listed are reported as GNU
-// tar reports them and make the exit code 1 while the archive is complete;
-// rmlocal removes only the file that is as it was archived.
+// tar reports them and make the exit code 72, as a create into the store
+// does, while the archive is complete; rmlocal removes only the file that
+// is as it was archived.
 TEST_F(BrixCreate, ChangedMembersMakeTheRunFailAndStay) {
   writeFileAt(corpus + "/same", "same");
   writeFileAt(corpus + "/shrinks", repeat('s', 1300));
@@ -422,7 +437,7 @@ TEST_F(BrixCreate, ChangedMembersMakeTheRunFailAndStay) {
   ASSERT_EQ(unlink((corpus + "/goes").c_str()), 0);
   close(w);
   BrixResult r = s.finish(run);
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE(r.err.find("corpus/shrinks: File shrank by 1200 bytes; padding with zeros"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("corpus/grows: file changed as we read it"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Local file corpus/goes was missing or inaccessible"), std::string::npos) << r.err;
@@ -567,7 +582,7 @@ TEST_F(BrixCreate, FileShorterThanItsSize) {
   if (sysFile.empty()) GTEST_SKIP() << "no /sys file that reads short";
   size_t real = readFile(sysFile).size();
   BrixResult r = s.run({"-c", "-E", "-H", "verify=1", "-f", archive, sysFile});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE(r.err.find(sysFile.substr(1) + ": File shrank by " + std::to_string(4096 - real) +
                        " bytes; padding with zeros"),
             std::string::npos)
@@ -579,8 +594,11 @@ TEST_F(BrixCreate, FileShorterThanItsSize) {
 TEST_F(BrixCreate, TheArchiveIsNotItsOwnMember) {
   writeFileAt(corpus + "/f", "f");
   std::string inside = corpus + "/a.tar";
-  ASSERT_EQ(s.run({"-c", "-E", "-f", inside, "corpus"}).status, 0);
-  BrixResult r = s.run({"-c", "-E", "-f", inside, "corpus"});
+  // The index outside: an old index among the members goes when the create
+  // starts, a member that vanished.
+  const std::string index = s.work + "/a.idx";
+  ASSERT_EQ(s.run({"-c", "-E", "-I", index, "-f", inside, "corpus"}).status, 0);
+  BrixResult r = s.run({"-c", "-E", "-I", index, "-f", inside, "corpus"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("corpus/a.tar: file is the archive; not dumped"), std::string::npos) << r.err;
   std::string out;
@@ -642,26 +660,38 @@ TEST_F(BrixCreate, AnOldArchiveIsReplacedWhole) {
 }
 
 // Times the index cannot hold (before 1970, past 2106) are never changed
-// unsaid: the member is left out, the run says which and fails.
+// unsaid: the member is stored whole with the nearest time the archive
+// holds, and the run says which.
 TEST_F(BrixCreate, TimesOutOfRange) {
   struct row {
     const char* name;
     time_t mtime;
-    bool stored;
-  } rows[] = {{"before1970", -86400, false}, {"after2106", time_t(1) << 33, false}, {"now", 1700000000, true}};
+    long long stored;  // the member's time in the archive
+    bool warned;
+  } rows[] = {{"before1970", -86400, 0, true},
+              {"after2106", time_t(1) << 33, 4294967295LL, true},
+              {"now", 1700000000, 1700000000, false}};
   for (const row& w : rows) {
     writeFileAt(corpus + "/" + w.name, w.name);
     struct timespec ts[2] = {{w.mtime, 0}, {w.mtime, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (corpus + "/" + w.name).c_str(), ts, 0), 0);
   }
   BrixResult r = s.run({"-c", "-E", "-f", archive, "corpus"});
-  EXPECT_EQ(r.status, 70) << r.out << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::string out;
-  ASSERT_EQ(shellRun("tar -tf " + archive + " 2>/dev/null", &out), 0) << out;
+  ASSERT_EQ(shellRun("python3 -c \"import tarfile,sys\n"
+                     "for m in tarfile.open(sys.argv[1]).getmembers(): print(m.name, m.mtime)\" " + archive,
+                     &out), 0) << out;
   for (const row& w : rows) {
     std::string member = std::string("corpus/") + w.name;
-    EXPECT_EQ(out.find(member) != std::string::npos, w.stored) << out;
-    EXPECT_EQ(r.err.find(member + ": modification time out of the range") != std::string::npos, !w.stored) << r.err;
+    EXPECT_NE(out.find(member + " " + std::to_string(w.stored) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(r.err.find(member + ": modification time out of the range an archive member holds - stored as " +
+                         std::to_string(w.stored)) != std::string::npos,
+              w.warned)
+        << r.err;
+    std::string data;
+    ASSERT_EQ(shellRun("tar -xOf " + archive + " " + member + " 2>/dev/null", &data), 0);
+    EXPECT_EQ(data, w.name);
   }
 }
 

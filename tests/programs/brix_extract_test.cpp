@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -282,6 +283,28 @@ TEST_F(BrixExtract, VerifyGoodAndDamagedArchives) {
   EXPECT_TRUE(exists(x + "/v/two"));
   patch(archive, dataByte, orig);
 
+  // The consistency member's header says 511 bytes, with a checksum that
+  // holds: the verify says why it fails at every debug level.
+  struct stat ast;
+  ASSERT_EQ(stat(archive.c_str(), &ast), 0);
+  off_t cfAt = ast.st_size - 3 * 512;
+  std::string cfHeader = readAt(archive, cfAt, 512);
+  ASSERT_EQ(cfHeader.size(), 512u);
+  std::string wrongSize = cfHeader;
+  wrongSize.replace(124, 12, std::string("00000000777\0", 12));
+  wrongSize.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : wrongSize) sum += c;
+  char field[9];
+  snprintf(field, sizeof field, "%06o", sum);
+  wrongSize.replace(148, 8, std::string(field, 6) + std::string("\0 ", 2));
+  patch(archive, cfAt, wrongSize);
+  r = in(src, {"-K", "-E", "-f", archive});
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "/debug/ bad consistency file size: 511 expected 256\n")) << r.err;
+  patch(archive, cfAt, cfHeader);
+  EXPECT_EQ(in(src, {"-K", "-E", "-f", archive}).status, 0);
+
   // A damaged header: its checksum no longer holds.
   patch(archive, block * 512 + 3, "#");
   r = in(src, {"-K", "-E", "-f", archive});
@@ -291,6 +314,43 @@ TEST_F(BrixExtract, VerifyGoodAndDamagedArchives) {
   r = in(x, {"-x", "-E", "-f", archive});
   EXPECT_EQ(r.status, 72) << r.err;
   EXPECT_TRUE(has(r.err, "fatal inconsistency detected")) << r.err;
+}
+
+// From debug level 4 every operation traces its way in and out of the
+// functions that do its work, each exit after its entry; below it nothing.
+TEST_F(BrixExtract, DebugLevelFourTracesTheOperations) {
+  writeFileAt(src + "/t/f", "f");
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> traced;
+  } runs[] = {
+      {{"-c", "-E", "-f", archive, "t"},
+       {"brix_Create", "brix_GenFilelist", "brix_CreateTmpIndexFile", "brix_CreateArchiveFile",
+        "brix_WriteConsistencyFile", "brix_CopyToLocalArchive"}},
+      {{"-t", "-E", "-f", archive}, {"brix_List", "brix_OpenIndexFile", "brix_GetArchiveXAttrs"}},
+      {{"-x", "-E", "-f", archive}, {"brix_Extract", "brix_OpenArchiveFile", "brix_CopyFromLocalArchive"}},
+      {{"-K", "-E", "-f", archive}, {"brix_Verify", "brix_VerifyConsistencyFile", "brix_CopyFromLocalArchive"}},
+  };
+  for (const auto& run : runs) {
+    for (const char* level : {"3", "4"}) {
+      std::vector<std::string> args = run.args;
+      args.insert(args.begin() + 1, {"-d", level});
+      BrixResult r = in(args[0] == "-x" ? out : src, args);
+      ASSERT_EQ(r.status, 0) << args[0] << " -d " << level << "\n" << r.out << r.err;
+      for (const std::string& fn : run.traced) {
+        size_t entering = r.err.find("] Entering  " + fn + " =0\n");
+        size_t exiting = r.err.find("] Exiting  " + fn + " =0\n");
+        if (std::string(level) == "3") {
+          EXPECT_EQ(entering, std::string::npos) << fn << "\n" << r.err;
+          EXPECT_EQ(exiting, std::string::npos) << fn << "\n" << r.err;
+        } else {
+          EXPECT_NE(entering, std::string::npos) << args[0] << " " << fn << "\n" << r.err;
+          EXPECT_NE(exiting, std::string::npos) << args[0] << " " << fn << "\n" << r.err;
+          EXPECT_LT(entering, exiting) << fn;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(BrixExtract, DeleteAndUndelete) {

@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <regex>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -446,6 +449,64 @@ TEST(BrixStoreCreate, VerifiedCreateReadsTheStoredArchiveBack) {
 // as in a local create: a vanished file leaves a placeholder, a shrunk one
 // is padded with zeros to its listed size, a grown one cut there; the run
 // ends "BRIX SUCCESSFUL" with exit 72 and its index goes into the store.
+// On a terminal the status line of the last step (the renaming into place)
+// is cleared before the closing line, which then stands alone.
+TEST(BrixStoreCreate, TheClosingLineStandsAloneOnATerminal) {
+  StoreCreate t;
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  writeFileAt(t.corpus() + "/f", "f");
+  std::unique_ptr<PtyProcess> p = t.s.startOnPty({"-c", "-f", "/home/alice/p.tar", "p"}, t.s.work);
+  EXPECT_EQ(p->finish(120000), 0) << p->screen;
+  EXPECT_NE(p->screen.find("renaming Archive and Index files"), std::string::npos) << p->screen;
+  EXPECT_NE(("\n" + shownLines(p->screen)).find("\nBRIX: BRIX SUCCESSFUL\n"), std::string::npos)
+      << shownLines(p->screen);
+}
+
+// The debug lines of a create and an extract in the store name each list
+// request and the real addresses of the movers, one line each.
+TEST(BrixStoreCreate, DebugLinesNameRequestsAndMoverAddresses) {
+  StoreCreate t;
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  writeFileAt(t.corpus() + "/f", repeat('f', 300000));
+  BrixResult c = t.s.run({"-c", "-d", "1", "-f", "/home/alice/p.tar", "p"});
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  std::string x = t.s.work + "/x";
+  mkdir(x.c_str(), 0755);
+  t.s.cwd = x;
+  BrixResult e = t.s.run({"-x", "-d", "1", "-f", "/home/alice/p.tar"});
+  t.s.cwd.clear();
+  ASSERT_EQ(e.status, 0) << e.out << e.err;
+  const std::regex address("127\\.0\\.0\\.1\\.[0-9]+");
+  const std::regex dataLine("/debug/ [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4} "
+                            "mover data connection from 127\\.0\\.0\\.1\\.[0-9]+");
+  const struct {
+    const char* what;
+    const std::string* err;
+    const char* request;
+  } runs[] = {{"create", &c.err, "[WRITE IOD] Request ID: "}, {"extract", &e.err, "[READ IOD] Request ID: "}};
+  for (const auto& r : runs) {
+    std::istringstream in(*r.err);
+    std::string line, controlAddress;
+    int requests = 0, movers = 0, dataConnections = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind(r.request, 0) == 0 && line.size() > strlen(r.request)) requests++;
+      if (line.rfind("      Control Address: ", 0) == 0) controlAddress = line.substr(23);
+      if (line.rfind("/debug/mover connection from ", 0) == 0) {
+        EXPECT_TRUE(std::regex_match(line.substr(29), address)) << r.what << ": " << line;
+        movers++;
+      }
+      if (line.find("mover data connection from") != std::string::npos) {
+        EXPECT_TRUE(std::regex_match(line, dataLine)) << r.what << ": " << line;
+        dataConnections++;
+      }
+    }
+    EXPECT_GE(requests, 1) << r.what << "\n" << *r.err;
+    EXPECT_TRUE(std::regex_match(controlAddress, address)) << r.what << "\n" << *r.err;
+    EXPECT_GE(movers, 1) << r.what << "\n" << *r.err;
+    EXPECT_GE(dataConnections, 1) << r.what << "\n" << *r.err;
+  }
+}
+
 TEST(BrixStoreCreate, MembersChangingAfterListingFailAlone) {
   StoreCreate t;
   ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();

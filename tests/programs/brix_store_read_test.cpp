@@ -282,10 +282,21 @@ TEST(BrixStoreTape, RecallAndNostage) {
   ASSERT_TRUE(t.setUp()) << t.s.gw.stderrText();
   std::string out = t.s.work + "/out";
   mkdir(out.c_str(), 0755);
+  // The status FIFO says so too: its reader is held open, and the few
+  // lines wait in the pipe until the run is over.
+  std::string fifo = t.s.work + "/status";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
   std::string screen;
-  EXPECT_EQ(t.onTerminal(out, {"-x", "-f", "/home/alice/t.tar"}, &screen), 0) << screen;
+  EXPECT_EQ(t.onTerminal(out, {"-x", "-N", fifo, "-f", "/home/alice/t.tar"}, &screen), 0) << screen;
   EXPECT_TRUE(has(screen, "Fetching Archive file from tape - this may take a while")) << screen;
   EXPECT_TRUE(has(screen, "BRIX SUCCESSFUL")) << screen;
+  std::string records(65536, '\0');
+  ssize_t got = read(rd, records.data(), records.size());
+  close(rd);
+  records.resize(got > 0 ? size_t(got) : 0);
+  EXPECT_TRUE(has(records, " EXTRACT-READ_ARCHIVE Staging archive file\n")) << records;
   EXPECT_EQ(shellRun("cmp " + t.src + "/t/noise.bin " + out + "/t/noise.bin"), 0);
   int busy = 0, staged = 0;
   for (const std::string& l : t.s.gw.journalLines()) {

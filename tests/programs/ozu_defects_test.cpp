@@ -284,12 +284,18 @@ TEST_F(OzuDefects, FailuresEndWithTheirExitCode)
   unlink((keysets + "/.#full").c_str());
   rmdir(keysets.c_str());
 
-  // A port that is no number is refused before anything starts.
-  int ones = journalCount("cmd=one");
-  OzuResult p = runOzu(gw, {"-h", "127.0.0.1", "-p", "abc", "-l", "alice", "one"});
-  EXPECT_EQ(p.status, 64) << p.err;
-  EXPECT_NE(p.err.find("*** ozu: bad <port> parameter: abc"), std::string::npos) << p.err;
-  EXPECT_EQ(journalCount("cmd=one"), ones);
+  // A port that is no number, or none a port can be, is warned about and
+  // left unset: the port given with the host serves.
+  const std::string host = "127.0.0.1/" + std::to_string(gw.port());
+  for (const char *port : {"abc", "70000", "99999999999999999999999"}) {
+    int ones = journalCount("cmd=one");
+    OzuResult p = runOzu(gw, {"-h", host, "-p", port, "-l", "alice", "one"});
+    EXPECT_EQ(p.status, 0) << port << "\n" << p.err;
+    EXPECT_NE(p.err.find(std::string("*** ozu: bad <port> parameter: ") + port + " (ignored)\n"),
+              std::string::npos) << p.err;
+    EXPECT_EQ(p.err.find("Usage: ozu"), std::string::npos) << p.err;
+    EXPECT_EQ(journalCount("cmd=one"), ones + 1) << port;
+  }
 }
 
 }  // namespace

@@ -72,6 +72,33 @@ TEST_F(OzuTerminal, PromptEditingHistoryAndR)
   EXPECT_EQ(countLines(j, "cmd=three"), 1) << "the edited line went out";
 }
 
+// OZU_HISTSIZE bounds the history when it holds 1 to 2499; any other value
+// leaves the 512 lines.
+TEST_F(OzuTerminal, HistSizeBoundsTheHistory)
+{
+  const struct {
+    const char *histSize;
+    bool keepsFirst;
+  } cases[] = {{"3", false}, {"2499", true}, {"0", true}, {"2500", true}, {"3x", true}};
+  for (const auto &c : cases) {
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100", std::string("OZU_HISTSIZE=") + c.histSize});
+    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    for (const char *line : {"three", "one", "one", "one"}) {
+      p->type(std::string(line) + "\n");
+      ASSERT_TRUE(p->waitFor(std::string(line) == "one" ? "ONE" : "THREE")) << p->screen;
+      ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    }
+    p->type("hist\n");
+    ASSERT_TRUE(p->waitFor("   5 hist")) << c.histSize << "\n" << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type("quit\n");
+    EXPECT_EQ(p->finish(), 0) << p->screen;
+    EXPECT_EQ(p->screen.find("   1 three") != std::string::npos, c.keepsFirst) << c.histSize << "\n" << p->screen;
+    EXPECT_EQ(p->screen.find("   2 one") != std::string::npos, c.keepsFirst) << c.histSize << "\n" << p->screen;
+    EXPECT_NE(p->screen.find("   3 one"), std::string::npos) << c.histSize << "\n" << p->screen;
+  }
+}
+
 // The line editor's library is opened for a terminal only: a script never
 // maps it. The local shell command reads ozu's own map ($PPID); what it
 // prints differs from what is typed, which the terminal echoes.

@@ -1,8 +1,7 @@
 // ozu's local commands against gwsim: lcd, lpwd, lls, lcdls, lmkdir, the
 // shell escape, out and log redirections, and the local log opened from
 // its OZU_LOGFILE template. Every local path lies under the test's
-// directory: "~" and a bare lcd are the password database's home, not
-// HOME, so no test writes through them.
+// directory: "~" and a bare lcd are HOME, as the private rc file is.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -46,12 +45,13 @@ TEST_F(OzuLocal, LcdLpwdAndTheShellEscape)
   ASSERT_EQ(mkdir((home + "/sp ace").c_str(), 0755), 0);
   struct passwd *pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
-  std::string own = pw->pw_dir;
-  // The shell escape takes the rest of the line, so it comes last.
-  OzuResult r = ozu("lcd; lpwd; lcd " + home + "; lcd \"sp ace\"; lpwd; lcd nosuch; lpwd; "
-                    "lcd ..; lpwd; lcd \"sp ace\"; !echo escaped > esc.txt");
+  ASSERT_NE(std::string(pw->pw_dir), home) << "HOME must differ from the password entry's";
+  // The shell escape takes the rest of the line, so it comes last. A bare
+  // lcd goes to HOME, the home the private rc file came from.
+  OzuResult r = ozu("lcd /; lcd; lpwd; lcd /; lcd ~; lcd \"sp ace\"; lpwd; "
+                    "lcd nosuch; lpwd; lcd ..; lpwd; lcd \"sp ace\"; !echo escaped > esc.txt");
   EXPECT_EQ(r.status, 72) << "the failed lcd counts\n" << r.out;
-  EXPECT_EQ(r.out.rfind(own + "\n" + home + "/sp ace\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind(home + "\n" + home + "/sp ace\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("error 2 changing to directory nosuch"), std::string::npos) << r.out;
   size_t failed = r.out.find("error 2 changing to directory nosuch\n");
   EXPECT_EQ(r.out.find(home + "/sp ace\n" + home + "\n", failed), failed + 37)

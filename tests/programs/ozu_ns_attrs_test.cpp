@@ -302,6 +302,10 @@ TEST_F(OzuTimes, TouchCases)
         .set("Atime", 1000000000);
   c.file("/m/ref").set("Uid", 1001).set("Mtime", 1234567890).set("Atime", 1111111111);
   c.dir("/m/d").set("Uid", 1001);
+  // A directory whose subsystem cannot be read: its files are made without
+  // a chosen class of service.
+  c.dir("/m/nosub").set("Uid", 1001);
+  c.fault("Error", "0x0500 0x0602 * -13 /m/nosub");
   start(c);
   const struct {
     const char *command;
@@ -329,6 +333,8 @@ TEST_F(OzuTimes, TouchCases)
       {"touch /m/f5", "/m/f5", -2, -2, 0, ""},
       {"touch -c 5 /m/made", "/m/made", -2, -2, 0, ""},
       {"touch /m/auto", "/m/auto", -2, -2, 0, ""},
+      {"touch /m/nosub/new", "/m/nosub/new", -2, -2, 72,
+       "*** Warning: (touch) Error -2 getting subsystem ID for file /m/nosub/new\n"},
   };
   const long long now = time(nullptr);
   for (const auto &k : cases) {

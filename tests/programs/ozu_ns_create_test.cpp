@@ -274,9 +274,16 @@ TEST_F(NsCreate, RmAsksOnATerminal)
   ASSERT_TRUE(p->waitFor("rm '/m/d'? ")) << p->screen;
   p->type("q\n");
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  EXPECT_EQ(p->screen.find("rm '/m/e'?"), std::string::npos) << "Quit ends the command";
+  // With prompting turned off, -i on the line still asks.
+  p->type("prompt\n");
+  ASSERT_TRUE(p->waitFor("prompting turned off")) << p->screen;
+  p->type("rm -i /m/e\n");
+  ASSERT_TRUE(p->waitFor("rm '/m/e'? ")) << p->screen;
+  p->type("n\n");
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("quit\n");
   p->finish();
-  EXPECT_EQ(p->screen.find("rm '/m/e'?"), std::string::npos) << "Quit ends the command";
   EXPECT_EQ(kind("/m/a"), "-");
   EXPECT_EQ(kind("/m/b"), "f");
   EXPECT_EQ(kind("/m/c"), "-");

@@ -25,7 +25,8 @@ GwsimConfig findConfig()
   c.file("/a/x.c").set("Uid", 1001).set("Data", "int x;").set("Mtime", "now-3600")
       .set("Mode", "0644");
   c.file("/a/y.h").set("Uid", 1002).set("Mtime", "now-129600").set("Mode", "0600");
-  c.file("/a/old").set("Uid", 1001).set("Size", 10).set("Mtime", "now-864000")
+  // Owned by a user and group that have no name (any more).
+  c.file("/a/old").set("Uid", 4242).set("Gid", 4343).set("Size", 10).set("Mtime", "now-864000")
       .set("Mode", "0644");
   c.file("/a/l").set("Type", "symlink").set("Target", "/a/x.c").set("Uid", 1001)
       .set("Mtime", "now-864000");
@@ -66,10 +67,11 @@ TEST(OzuFind, PredicatesAndMessages)
       {"find /a -mtime", "*** missing option for [-mtime]\n", 64},
       {"find /a -size 1x", "*** illegal integer value [1x]\n", 64},
       {"find /a -user nosuchuser", "*** No such QUOR user name [nosuchuser]\n", 64},
-      // A number must name a user or group the gateway knows.
+      // A number is the id itself, named or not.
       {"find /a -user 1002", "/a/y.h\n", 0},
-      {"find /a -user 4321", "*** No such QUOR user ID [4321]\n", 64},
-      {"find /a -group 4321", "*** No such QUOR group ID [4321]\n", 64},
+      {"find /a -user 4242", "/a/old\n", 0},
+      {"find /a -group 4343", "/a/old\n", 0},
+      {"find /a -user 4321", "", 0},
       {"find /a -group nosuchgroup", "*** No such QUOR group name [nosuchgroup]\n", 64},
       {"find /a -name a/b", "*** illegal search pattern [a/b]\n", 64},
       {"find /a name=x", "*** unrecognized option(s) starting with [name=x]\n"

@@ -3,7 +3,9 @@
 // 100 and the identity lines.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
@@ -194,6 +196,58 @@ TEST(OzuIdentity, IdsWithoutNamesShowAsPlainNumbers)
     EXPECT_EQ(r.out, k.want) << k.commands;
     EXPECT_EQ(r.status, 0) << k.commands;
   }
+}
+
+// The user name cache holds the 100 ids used last: a listing of 101 owners
+// leaves the first out; an id used again stays; the next one missing then
+// is the one used least recently, not the oldest added. Every lookup the
+// cache cannot answer is one request, counted between the commands the
+// shell relays first.
+TEST(OzuIdCache, HoldsTheHundredUsedLast)
+{
+  GwsimConfig c = identityConfig(0);
+  c.dir("/c").set("Uid", 1001);
+  for (int i = 0; i <= 100; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "u%03d", i);
+    c.user(name, "pw").set("Uid", 2000 + i);
+    c.file(std::string("/c/f") + (name + 1)).set("Uid", 2000 + i).set("Gid", 100);
+  }
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  const struct {
+    const char *command;
+    int requests;  // names asked of the gateway
+  } steps[] = {
+      {"ls -l /c", 102},  // 101 owners and the group
+      {"ls -l /c/f001", 0},
+      {"ls -l /c/f000", 1},  // left out of the full cache; u002 goes for it
+      {"ls -l /c/f001", 0},
+      {"ls -l /c/f100", 0},
+      {"ls -l /c/f002", 1},
+  };
+  std::string line;
+  for (const auto &k : steps)
+    line += std::string(line.empty() ? "" : "; ") + k.command;
+  OzuResult r = run(gw, line);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(" u000 "), std::string::npos) << r.out;
+  // Each step starts where its command line is relayed (the shell relays
+  // other lines too: its settings).
+  std::vector<int> counted;
+  for (const std::string &l : gw.journalLines()) {
+    size_t flags = l.find("cmdflags=");
+    size_t cmd = flags == std::string::npos ? flags : l.find(" cmd=", flags);
+    if (cmd != std::string::npos && counted.size() < std::size(steps) &&
+        l.substr(cmd + 5) == steps[counted.size()].command)
+      counted.push_back(0);
+    else if (!counted.empty() && l.find("fn=0x030a") != std::string::npos)
+      counted.back()++;
+  }
+  ASSERT_EQ(counted.size(), std::size(steps));
+  for (size_t i = 0; i < std::size(steps); ++i)
+    EXPECT_EQ(counted[i], steps[i].requests) << steps[i].command;
 }
 
 }  // namespace

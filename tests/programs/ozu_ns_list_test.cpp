@@ -292,7 +292,9 @@ TEST(OzuListingAccounts, AnAccountNameBelongsToItsSite)
   EXPECT_EQ(r.status, 0) << out;
 }
 
-TEST(OzuListingFailures, ReadingThatFailsPartWayListsWhatCame)
+// The listing configuration with /many, of 100 files, and a fault rule on
+// the directory reads.
+GwsimConfig manyConfig(const std::string &fault, const std::string &rule)
 {
   GwsimConfig c = listingConfig();
   fixed(c.dir("/many"));
@@ -301,9 +303,14 @@ TEST(OzuListingFailures, ReadingThatFailsPartWayListsWhatCame)
     snprintf(name, sizeof name, "/many/e%03d", i);
     fixed(c.file(name));
   }
+  c.fault(fault, rule);
+  return c;
+}
+
+TEST(OzuListingFailures, ReadingThatFailsPartWayListsWhatCame)
+{
   // The second batch of the listing fails (the first holds 64 entries).
-  c.fault("Error", "0x0500 0x1201 2 -13");
-  GwsimFixture gw(c.text());
+  GwsimFixture gw(manyConfig("Error", "0x0500 0x1201 2 -13").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ozuHome(gw);
   OzuResult r = runUtc(gw, "ls -1 /many");
@@ -314,6 +321,22 @@ TEST(OzuListingFailures, ReadingThatFailsPartWayListsWhatCame)
   EXPECT_EQ(countText(out, "/many/e"), 62) << out;
   EXPECT_NE(out.find("/many/e061\n"), std::string::npos) << out;
   EXPECT_EQ(r.status, 74);
+}
+
+// A directory the gateway answers busy is read again until it answers:
+// the listing is whole and nothing failed.
+TEST(OzuListingFailures, BusyDirectoryIsWaitedFor)
+{
+  // The second batch is busy twice.
+  GwsimFixture gw(manyConfig("Busy", "0x0500 0x1201 2 2").text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  OzuResult r = runUtc(gw, "ls -1 /many");
+  std::string out = afterBanner(r.out + r.err);
+  EXPECT_EQ(countText(out, "/many/e"), 100) << out;
+  EXPECT_NE(out.find("/many/e099\n"), std::string::npos) << out;
+  EXPECT_EQ(r.status, 0) << out;
+  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x1201"), 4) << "two busy answers, then read";
 }
 
 }  // namespace

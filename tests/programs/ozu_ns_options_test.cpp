@@ -25,6 +25,10 @@ GwsimConfig optionsConfig()
   c.file("/m/f").set("Uid", 1001).set("Data", "f").set("Mode", "0644");
   c.file("/m/g").set("Uid", 1001).set("Data", "g").set("Mode", "0644");
   c.file("/m/-w").set("Uid", 1001).set("Data", "w").set("Mode", "0644");
+  // Something for the fileset and junction listings to show.
+  c.section("Filesets").block("fs001").set("Id", 1).set("SubsystemId", 1).set("COS", 2)
+      .set("FileCount", 10).set("StateFlags", 3);
+  c.section("Junctions").block("/j1").set("Subsystem", 1).set("Fileset", "fs001");
   return c;
 }
 
@@ -99,7 +103,7 @@ TEST_F(NsOptions, UnknownLetterShowsTheUsageOrWarnsOnTheErrorOutput)
       {"dump -z /m/f", WARNED("z"), true},
   };
   const char *listings[] = {"d/   f    g", "total 512-byte blocks", "uid=1001", "QUOR Group List",
-                            "pwd0: /home/alice", "umask: ", "Current group is", "", "", "",
+                            "pwd0: /home/alice", "umask: ", "Current group is", "     1 fs001\n", "Junction Name: /j1\n", "",
                             "/m/f"};
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const auto &c = cases[i];
@@ -137,11 +141,15 @@ TEST_F(NsOptions, ValuesModesAndWordsThatAreNoOptions)
       {"touch -M 600 /m/t; ls -l /m/t", "-rw-------", "", 0},
       {"ls -L 9 -P /m", "*** Bad option '9' for -L parameter (must be between 0 and 4)", "", 64},
       {"ls -L", "Usage: ls", "", 0},
-      {"chcos -T 0 5 /m/f", "", "Bad value: 0 for -T option\n", 0},
+      // A -T that is no positive count ends chcos before it asks anything
+      // (here the subsystem's statistics would fail with 64): the class
+      // stays.
+      {"chcos -T 0 5 /m/f; ls -lU /m/f",
+       "/m:\n-rw-r--r--   1 alice     0             0            0 DISK  ", "Bad value: 0 for -T option\n", 0},
       {"chcos -s", "", WARNED("s"), 0},
       {"groups -d -A x", "Unknown option ignored: d\nUnknown option ignored: A\n", "", 0},
       {"du -w x /m", "*** illegal value for -w option: x", "", 64},
-      {"lsjunctions -s x", "", "", 64},
+      {"lsjunctions -s x", "*** `lsjunctions': bad value [x] for option s\n", "", 64},
       // stage ends its options at an unknown letter, silently.
       {"stage -z -w /m/f", "", "", 72},
   };

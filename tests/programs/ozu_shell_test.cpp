@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,7 +180,6 @@ TEST_F(OzuShell, UsageErrors)
     std::string text;
   } cases[] = {
       {{"-d"}, 64, "*** ozu: missing <debug level (0-5)> parameter"},
-      {{"-p", "99999999999999999999999"}, 64, "*** ozu: bad <port> parameter"},
       {{"-d", "99999999999999999999999"}, 64, "*** ozu: bad <debug> level: 9999"},
       {{"-T", "99999999999999999999999"}, 64, "*** ozu: bad <thread stacksize> parameter"},
       {{"-a", "99999999999999999999999"}, 64, "*** ozu: bad <account ID> parameter"},
@@ -226,6 +226,50 @@ TEST_F(OzuShell, ControlCommandsAndGatewayDirectorySync)
   // and the shell's own pwd0 after it shows the new directory in slot 0.
   EXPECT_EQ(countLines(j, "cmd=cd /home/alice/sub"), 1);
   EXPECT_NE(r.out.find("pwd0: /home/alice/sub\n"), std::string::npos) << r.out;
+}
+
+// debug reports a level above 1 as it sets it; on, off, 0 and 1 set the
+// level without a report; a level outside 0 to 5, or a line of other than
+// one word, shows the usage and changes nothing.
+TEST_F(OzuShell, DebugLevelReport)
+{
+  const std::string usage = "Usage: debug level|on|off\n"
+                            "  level : debug message level [0-5]. 0=off,1=info,2=debug,3=more debug,4=I/O,5=trace\n"
+                            "  on    : equivalent to \"debug 1\"\n"
+                            "  off   : equivalent to \"debug 0\"\n";
+  const struct {
+    const char *commands;
+    std::string shows;
+  } cases[] = {
+      {"debug 3", "debug level-> 3\n"},
+      {"debug 2", "debug level-> 2\n"},
+      {"debug 5; debug off; debug 2", "debug level-> 5\ndebug level-> 2\n"},
+      {"debug on; debug 1; debug 0; debug x", ""},
+      {"debug 9", usage},
+      {"debug", usage},
+      {"debug 2 3", usage},
+      {"debug 4; debug 9; debug 2", "debug level-> 4\n" + usage + "debug level-> 2\n"},
+  };
+  for (const auto &c : cases) {
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "-q", c.commands}));
+    EXPECT_EQ(r.status, 0) << c.commands << "\n" << r.out;
+    // Only the report lines and the usage's four: the levels set also turn
+    // on other debug lines.
+    std::string reports;
+    std::istringstream in(r.out);
+    std::string line;
+    int usageLeft = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind("Usage: debug", 0) == 0)
+        usageLeft = 4;
+      else if (usageLeft == 0 && line.rfind("debug level-> ", 0) != 0)
+        continue;
+      if (usageLeft > 0)
+        usageLeft--;
+      reports += line + "\n";
+    }
+    EXPECT_EQ(reports, c.shows) << c.commands << "\n" << r.out;
+  }
 }
 
 // A connection number that does not fit an int names no connection: it

@@ -187,7 +187,7 @@ TEST_F(OzuSu, SudoOptionErrors)
 }
 
 // A sudo shell: each command authorised first, a refusal runs nothing and
-// exits 72, sudo inside is refused, exit ends the session.
+// exits 64, sudo inside is refused, exit ends the session.
 TEST(OzuSudoShell, EveryCommandIsAuthorised)
 {
   // The fourth sudo start of the run (the third command) is refused.
@@ -196,7 +196,7 @@ TEST(OzuSudoShell, EveryCommandIsAuthorised)
   ozuHome(gw);
   OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "sudo -u bob -s; keep -l one; ls; keep -l two; "
                                                  "sudo pwd; exit; showcon"}));
-  EXPECT_EQ(r.status, 72) << r.out;
+  EXPECT_EQ(r.status, 64) << r.out;
   EXPECT_NE(r.out.find("*** Not authorized to run command: 'keep -l two'"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("*** SUDO is not allowed while a sudo-shell session is active"),

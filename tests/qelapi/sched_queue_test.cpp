@@ -2,6 +2,7 @@
 // attributes, grouped by volume, sorted, walked, looked up, and a session
 // of disk files only. Each case runs in a child, since the scheduler and
 // its thread live for the whole process.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "client_process.h"
+#include "quor_api_internal.h"
 #include "quor_sched_internal.h"
 #include "quor_scheduler.h"
 
@@ -118,6 +120,23 @@ TEST(SchedQueue, ACallbackSocketThatCannotBeBoundFailsTheStart) {
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;
   EXPECT_NE(r.stderrText.find("trying to bind callback socket"), std::string::npos) << r.stderrText;
+}
+
+// A scheduling thread that cannot be started fails the start and says why:
+// the error of the thread creation, not whatever errno held before.
+TEST(SchedQueue, AThreadThatCannotStartFailsTheStartWithItsError) {
+  ChildResult r = runInChild([] {
+    int failures = 0;
+    offlineEnv();
+    ozugw_thread_ssize = size_t(1) << 50;  // no stack that large can be mapped
+    errno = ENOENT;
+    CHILD_EQ(failures, quorex_SchedInitQueue(0), -1);
+    CHILD_EQ(failures, quorex_SchedSessionIsActive(), 0);
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  EXPECT_NE(r.stderrText.find("***quor_SchedInitLib: error 11 launching background scheduler thread"),
+            std::string::npos) << r.stderrText;
 }
 
 TEST(SchedQueue, FilesGroupByVolumeAndKeepTheirHandles) {
@@ -291,7 +310,7 @@ TEST(SchedQueue, DiskOnlySessionHandsOverInQueueOrderThenEnds) {
     quor_sched_handle_t unknown = h[0];
     unknown.fileUniqueID = 99;
     status = 5;
-    CHILD_EQ(failures, quorex_SchedQueryFileStatus(&unknown, &status, &path), -2);
+    CHILD_EQ(failures, quorex_SchedQueryFileStatus(&unknown, &status, &path), -1);
     CHILD_EQ(failures, status, -2);
     CHILD_EQ(failures, quorex_SchedQueryFileStatus(&unknown, nullptr, &path), -14);
     CHILD_EQ(failures, quorex_SchedFreeQueue(), 0);

@@ -204,3 +204,26 @@ int ptyExec(std::vector<std::string> argv, std::vector<std::string> env, const s
   execve(a[0], a.data(), e.data());
   return 127;
 }
+
+std::string shownLines(const std::string& screen) {
+  std::string shown, line;
+  size_t column = 0;
+  for (char c : screen) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      line.erase(line.find_last_not_of(' ') + 1);
+      shown += line + "\n";
+      line.clear();
+      column = 0;
+    } else {
+      if (column < line.size())
+        line[column] = c;
+      else
+        line += c;
+      column++;
+    }
+  }
+  line.erase(line.find_last_not_of(' ') + 1);
+  return shown + line;
+}

@@ -62,5 +62,10 @@ struct PtyProcess {
   size_t mark_ = 0;
   int status_ = -1;
 };
+// The lines a terminal shows for the bytes written to it: a carriage return
+// goes back to the line's start, and what follows overwrites what stood
+// there (other control sequences are kept as text). Blanks at a line's end
+// are left out, as nothing shows them.
+std::string shownLines(const std::string& screen);
 
 #endif

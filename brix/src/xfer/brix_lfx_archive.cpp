@@ -19,6 +19,7 @@
 
 int brix_CopyFromRemoteArchive(int ArchiveFd, uint64_t StartAddr, uint64_t Length, io_buffer_callback_t Callback,
                                double* XferTime) {
+  BRIX_TRACE_FUNCTION();
   double start = brix_GetTimestamp();
   transfer_t* X = new (std::nothrow) transfer_t();
   if (!X) {
@@ -89,6 +90,7 @@ int RemoteDataCallback(transfer_t* X, io_buffer_t** RetBuffer) {
 }
 
 int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
+  BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_CopyToRemoteArchive";
   double start = brix_GetTimestamp();
   transfer_t* X = new (std::nothrow) transfer_t();

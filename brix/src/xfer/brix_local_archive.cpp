@@ -484,6 +484,7 @@ int copyLocalFile(int archiveFd, int64_t indexOrdinal, const bif_entry_t* indexE
 }
 
 int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
+  BRIX_TRACE_FUNCTION();
   int result = -1;
   uint64_t pos = 0;
   bool poolStarted = false, mgrStarted = false, stopped = false, done = false;

@@ -26,6 +26,16 @@ int brix_MoverListen(transfer_t* ctl, mover_conn_t* c, const char* me);
 // socket): 0; -1 when no socket could be made; 1 when the listen failed
 // (errno says why), the socket closed.
 int brix_ControlListen(transfer_t* ctl, const char* me);
+// A mover's address as the debug lines show it (universal address form),
+// "?" when it has none.
+void brix_PeerText(const quor_sockaddr_t* a, char* out, size_t n);
+// The debug line of a mover's control connection accepted or refused
+// (mover_listen_ops_t trace).
+void brix_TraceMoverAccept(void* ctx, int what, const quor_sockaddr_t* peer);
+// The debug lines both pipelines print for a transfer thread's data
+// connection: its listen address sent, a refused peer, the data connection
+// that came (mover engine trace codes).
+void brix_TraceDataConnection(int conInx, const mover_conn_t* c, int what, const void* msg);
 // The slot of the transfer whose connection record c is.
 connection_info_t* brix_SlotOf(transfer_t* ctl, const mover_conn_t* c);
 

@@ -31,12 +31,41 @@ bool aborted(transfer_t* ctl) {
 
 void abortXfer(transfer_t* ctl, const char* where, int line) { brix_SetXferAborted(ctl, where, __FILE__, line); }
 
-void peerText(const quor_sockaddr_t* a, char* out, size_t n) {
+}  // namespace
+
+void brix_PeerText(const quor_sockaddr_t* a, char* out, size_t n) {
   char err[64];
-  if (quor_net_getuniversaladdress(a, out, int(n), err, sizeof err) != 0) snprintf(out, n, "?");
+  // A count on success, a negative error otherwise.
+  if (quor_net_getuniversaladdress(a, out, int(n), err, sizeof err) < 0) snprintf(out, n, "?");
 }
 
-}  // namespace
+void brix_TraceMoverAccept(void*, int what, const quor_sockaddr_t* peer) {
+  if (brix_debug_level <= 0 || what == MOVER_LISTEN_READY) return;
+  char text[128];
+  brix_PeerText(peer, text, sizeof text);
+  if (what == MOVER_LISTEN_REFUSED)
+    fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", text);
+  else
+    fprintf(stderr, "/debug/mover connection from %s\n", text);
+}
+
+void brix_TraceDataConnection(int conInx, const mover_conn_t* c, int what, const void* msg) {
+  if (brix_debug_level <= 0) return;
+  char text[128];
+  if (what == MOVER_TRACE_LISTEN) {
+    brix_PeerText(&c->localNetAddr, text, sizeof text);
+    fprintf(stderr, "/debug/Xfer %d Connection %d: send listen addr: %s\n", conInx, conInx, text);
+  } else if (what == MOVER_TRACE_REFUSED) {
+    brix_PeerText(static_cast<const quor_sockaddr_t*>(msg), text, sizeof text);
+    fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", text);
+  } else if (what == MOVER_TRACE_DATA_CONN) {
+    brix_PeerText(&c->remoteTransferAddr, text, sizeof text);
+    time_t now = time(nullptr);
+    char tb[32];
+    // ctime's text without its newline: one line.
+    fprintf(stderr, "/debug/ %.24s mover data connection from %s\n", ctime_r(&now, tb), text);
+  }
+}
 
 namespace {
 
@@ -118,19 +147,9 @@ int readerFailed(void* ctx, int rc) {
   return 0;
 }
 
-void readerTrace(void*, int what, const quor_sockaddr_t* peer) {
-  if (brix_debug_level <= 0 || what == MOVER_LISTEN_READY) return;
-  char text[128];
-  peerText(peer, text, sizeof text);
-  if (what == MOVER_LISTEN_REFUSED)
-    fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", text);
-  else
-    fprintf(stderr, "/debug/mover connection from %s\n", text);
-}
-
 const mover_listen_ops_t kReaderListenOps = {
     readerClaim,    readerUnclaim, readerStart,  brix_TransferThread, readerStopping, nullptr, readerIdle,
-    nullptr,        readerUnserved, nullptr,     readerFailed,        readerTrace,    "brix_ReaderListenThread",
+    nullptr,        readerUnserved, nullptr,     readerFailed,        brix_TraceMoverAccept, "brix_ReaderListenThread",
 };
 
 }  // namespace
@@ -393,21 +412,10 @@ void readFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece_
 
 void readTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
   auto* slot = static_cast<connection_info_t*>(ctx);
-  char text[128];
-  if (what == MOVER_TRACE_RECEIVED && rc > 0 && brix_debug_level > 2) {
+  if (what == MOVER_TRACE_RECEIVED && rc > 0 && brix_debug_level > 2)
     printf("XferInx: %d Connection ID: %d mvrprot_recv_initmsg returned %d\n", 0, slot->conInx, 0);
-  } else if (what == MOVER_TRACE_LISTEN && brix_debug_level > 0) {
-    peerText(&c->localNetAddr, text, sizeof text);
-    fprintf(stderr, "/debug/Xfer %d Connection %d: send listen addr: %s\n", 0, slot->conInx, text);
-  } else if (what == MOVER_TRACE_REFUSED && brix_debug_level > 0) {
-    peerText(static_cast<const quor_sockaddr_t*>(msg), text, sizeof text);
-    fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", text);
-  } else if (what == MOVER_TRACE_DATA_CONN && brix_debug_level > 0) {
-    peerText(&c->remoteTransferAddr, text, sizeof text);
-    time_t now = time(nullptr);
-    char tb[32];
-    fprintf(stderr, "/debug/ %s mover data connection from %s\n", ctime_r(&now, tb), text);
-  }
+  else
+    brix_TraceDataConnection(slot->conInx, c, what, msg);
 }
 
 int readListen(void* ctx, mover_conn_t* c) {

@@ -413,6 +413,7 @@ uint32_t brix_BufCover(io_buffer_t* buf, uint32_t from, uint32_t to) {
 
 int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
                              io_buffer_callback_t callback, double* xferTime) {
+  BRIX_TRACE_FUNCTION();
   if (xferTime) *xferTime = 0;
   if (bytesToRead == 0) return 0;
   ctlHolder held;
@@ -591,8 +592,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
         char* id = quor_RequestIDtoString(ctl->requestId);
         fprintf(stderr, "[READ IOD] Request ID: %s\n", id ? id : "");
         free(id);
-        char err[64];
-        quor_net_getuniversaladdress(&ctl->listenSockAddr, addr, sizeof addr, err, sizeof err);
+        brix_PeerText(&ctl->listenSockAddr, addr, sizeof addr);
         fprintf(stderr, "      Control Address: %s\n", addr);
       }
       quor_IOR_t ior;

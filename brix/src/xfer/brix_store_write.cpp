@@ -236,17 +236,14 @@ void writeFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece
 
 void writeTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
   auto* S = static_cast<connection_info_t*>(ctx);
-  char text[128] = "";
-  if (what == MOVER_TRACE_RECEIVED && brix_debug_level > 2) {
-    fprintf(stdout, "/debug/Connection ID: %d mvrprot_recv_initmsg returned %d\n", S->conInx,
-            rc > 0 ? 0 : rc);
-  } else if (what == MOVER_TRACE_INITIATOR && brix_debug_level > 2) {
-    brix_DisplayInitiatorMessage(S->conInx, S->conInx, msg);
-  } else if (what == MOVER_TRACE_LISTEN && brix_debug_level > 0) {
-    quor_net_getuniversaladdress(&c->localNetAddr, text, sizeof text, nullptr, 0);
-    fprintf(stderr, "/debug/Xfer %d Connection %d: send listen addr: %s\n", S->conInx, S->conInx, text);
-  } else if (what == MOVER_TRACE_REFUSED && brix_debug_level > 0) {
-    fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", "peer");
+  if (what == MOVER_TRACE_RECEIVED) {
+    if (brix_debug_level > 2)
+      fprintf(stdout, "/debug/Connection ID: %d mvrprot_recv_initmsg returned %d\n", S->conInx,
+              rc > 0 ? 0 : rc);
+  } else if (what == MOVER_TRACE_INITIATOR) {
+    if (brix_debug_level > 2) brix_DisplayInitiatorMessage(S->conInx, S->conInx, msg);
+  } else {
+    brix_TraceDataConnection(S->conInx, c, what, msg);
   }
 }
 
@@ -358,17 +355,9 @@ int writerFailed(void* ctx, int rc) {
   return 0;
 }
 
-void writerTrace(void*, int what, const quor_sockaddr_t*) {
-  if (brix_debug_level <= 0 || what == MOVER_LISTEN_READY) return;
-  if (what == MOVER_LISTEN_REFUSED)
-    fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", "peer");
-  else
-    fprintf(stderr, "/debug/mover connection from %s\n", "peer");
-}
-
 const mover_listen_ops_t kWriterListenOps = {
     writerClaim, writerUnclaim, writerStart,  transferThread, writerStopping, nullptr, writerIdle,
-    nullptr,     nullptr,       nullptr,      writerFailed,   writerTrace,    nullptr,
+    nullptr,     nullptr,       nullptr,      writerFailed,   brix_TraceMoverAccept, nullptr,
 };
 
 void* writerListenThread(void* arg) {
@@ -620,6 +609,12 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
         fprintf(stderr, "/debug/issuing quor_WriteList call for %s bytes.\n", u64tostr_r(X->requestedBytes, t1));
         fprintf(stderr, "       offset: %s   bytes moved so far: %s\n", u64tostr_r(X->currentFileAddr, t1),
                 u64tostr_r(X->totalBytesMoved, t2));
+        char* id = quor_RequestIDtoString(X->requestId);
+        fprintf(stderr, "[WRITE IOD] Request ID: %s\n", id ? id : "");
+        free(id);
+        char addr[128];
+        brix_PeerText(&X->listenSockAddr, addr, sizeof addr);
+        fprintf(stderr, "      Control Address: %s\n", addr);
       }
       quor_IOR_t ior;
       memset(&ior, 0, sizeof ior);

@@ -27,8 +27,15 @@ namespace {
 int verifyflag = 0;
 int abortflag = 0;
 int mdeleteCall = 0;
-// -i given on the line: a removal that cannot be confirmed does not happen.
+// -i given on the line: each removal is asked about, prompting on or off,
+// and one that cannot be confirmed does not happen.
 bool verifyExplicit = false;
+
+int confirm(const char *prompt, const char *object)
+{
+  return verifyExplicit ? ozu_AskYesNo(prompt, object) : ozu_GetYesNo(prompt, object);
+}
+
 // The -R walk of rm reports rmdir failures with 72, rmdir itself with 64.
 
 void parentChanged(const char *path)
@@ -177,7 +184,7 @@ void mkdirOne(const char *path, mode_t mode, bool makeParents, const std::string
 int delFile(const char *which, time_t lastWriteTime, uint64_t fileSize)
 {
   if (verifyflag) {
-    int answer = ozu_GetYesNo(verb, which);
+    int answer = confirm(verb, which);
     if (answer < 0 && verifyExplicit) {
       // Asked for confirmation but none can be given: nothing goes.
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
@@ -224,7 +231,7 @@ void relEnddirCallback(const char *curdir)
   if (abortflag)
     return;
   if (verifyflag) {
-    int answer = ozu_GetYesNo("Remove directory", curdir);
+    int answer = confirm("Remove directory", curdir);
     if (answer < 0 && verifyExplicit) {
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
                  "*** %s: no answer can be read to confirm '%s' - nothing removed", verb, curdir);

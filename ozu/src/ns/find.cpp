@@ -25,6 +25,7 @@
 #include "ozu_misc.h"
 #include "ozu_nametext.h"
 #include "ozu_paths.h"
+#include "ozu_walk.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -210,11 +211,9 @@ int findParse(int argc, char **argv, int64_t when, std::vector<std::string> *pat
         ++v;
       long id;
       if (isdigit(static_cast<unsigned char>(*v))) {
+        // The number itself: files of a user or group that lost its name
+        // stay findable.
         id = strtol(v, nullptr, 10);
-        if ((user ? lookupUnameIfAny(id) : lookupGnameIfAny(id)) == nullptr) {
-          badArg(user ? "No such QUOR user ID" : "No such QUOR group ID", v);
-          return -1;
-        }
       } else {
         id = user ? lookupUid(v) : lookupGid(v);
         if (id < 0) {
@@ -333,17 +332,10 @@ int searchDir(const char *pathIn)
     uint32_t end = 0;
     while (!end && !interrupted && !readFailed) {
       uint64_t next = 0;
-      int got = ozu_EioRetry([&] {
-        return quor_ReadAttrs(dirdes, offset, uint32_t(sizeof(ns_DirEntry_t) * batch.size()), 1,
-                              &end, &next, batch.data());
-      });
-      if (got == -16) {
-        std::string msg = "[directory " + ozu_NameText(dir) + " busy...waiting]";
-        ozu_ConsoleMessage(msg.c_str());
-        end = 0;
-        ozugw_ThreadSleep(1, 0);
-        continue;
-      }
+      int got = ozu_ReadAttrsWaiting(dirdes, offset, batch.data(), batch.size(), 1, &end, &next,
+                                     dir.c_str());
+      if (got == -16)
+        break;  // interrupted while busy
       if (got < 0) {
         ozu_StorageError(OZU_EX_STORAGE, got, "quor_ReadAttrs", ozu_NameText(dir).c_str());
         readFailed = true;

@@ -638,10 +638,10 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
   bool failed = false;
   while (!interrupted && !end && !failed) {
     uint64_t next = 0;
-    int got = ozu_EioRetry([&] {
-      return quor_ReadAttrs(dirdes, offset, uint32_t(sizeof(ns_DirEntry_t) * batch.size()), 0,
-                            &end, &next, batch.data());
-    });
+    int got = ozu_ReadAttrsWaiting(dirdes, offset, batch.data(), batch.size(), 0, &end, &next,
+                                   path.c_str());
+    if (got == -16 && interrupted)
+      break;
     if (got < 0) {
       storageError(got, "read QUOR directory", path.c_str(), OZU_EX_IOERR);
       break;

@@ -20,6 +20,7 @@
 #include "ozu_walk.h"
 #include "ozuvars.h"
 #include "quor_api.h"
+#include "quor_program.h"
 
 chmodOp *chmodHead = nullptr;
 
@@ -440,7 +441,7 @@ int ozu_UmaskCommand(char *cc, int cclen)
     ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Invalid umask value: `%s'", word);
     return 0;
   }
-  int previous = ozu_EioRetry([&] { return quor_Umask(mode_t(mask)); });
+  int previous = ozu_EioRetry([&] { return qelapi_Umask(mode_t(mask)); });
   if (previous < 0) {
     // The old mask stays: the gateway still applies it.
     setExitResult(OZU_EX_STORAGE,

@@ -126,15 +126,18 @@ void parentChanged(const char *path)
     listVoidPath(cut == 0 ? "/" : p.substr(0, cut).c_str());
 }
 
-int createFile(const char *path)
+int createFile(const char *path, int statError)
 {
   if (requiredCos == 0) {
     // A failed selection leaves no hints of another file behind.
     memset(&hints, 0, sizeof hints);
     memset(&priorities, 0, sizeof priorities);
-    uint32_t subsys = ozu_GetParentSubsysID(path);
+    uint32_t subsys = 0;
     ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
-    if (ctx) {
+    if (ozu_ParentSubsys(path, &subsys) < 0) {
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: (touch) Error %d getting subsystem ID for file %s",
+                 statError, path);
+    } else if (ctx) {
       int rc = quorex_SelectCOS(ctx->namedCosList, 0, uid_t(ctx->curLogin.uid),
                                 gid_t(ctx->curLogin.gid), ctx->curLogin.acctId, keyset->copies,
                                 long(subsys), &hints, &priorities);
@@ -170,7 +173,7 @@ void touchOne(const char *path)
         fprintf(listF, "/debug/file %s does not exist, and -x was set\n", path);
       return;
     }
-    if (createFile(path) < 0)
+    if (createFile(path, rc) < 0)
       return;
     curA = curM = time(nullptr);
   } else if (rc < 0) {
@@ -209,7 +212,7 @@ int touchEntCallback(ns_DirEntry_t *entry, int isdir, const char *, const char *
   choosePair(curA, curM);
   int rc = ozu_EioRetry([&] { return quor_Utime(fullPath, &utime_to_set); });
   if (rc == -2 && !touchOpts.noCreate) {
-    createFile(fullPath);
+    createFile(fullPath, rc);
     return 0;
   }
   if (rc < 0)

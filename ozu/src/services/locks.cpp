@@ -166,6 +166,14 @@ long ozu_GetSysPageSize(void)
 
 uint32_t ozu_GetParentSubsysID(const char *pathName)
 {
+  uint32_t id = 0;
+  ozu_ParentSubsys(pathName, &id);
+  return id;
+}
+
+int ozu_ParentSubsys(const char *pathName, uint32_t *id)
+{
+  *id = 0;
   char path[4097];
   makeQUORpath_r(0, pathName, path);
   char *slash = strrchr(path, '/');
@@ -179,16 +187,19 @@ uint32_t ozu_GetParentSubsysID(const char *pathName)
   int handle = keyset && keyset->curContext ? keyset->curContext->handle : -1;
   std::lock_guard<std::mutex> hold(cacheLock);
   // Two connections may hold the same path; the cache is per connection.
-  if (cachedSubsysID > 0 && cachedHandle == handle && cachedPath == path)
-    return cachedSubsysID;
+  if (cachedSubsysID > 0 && cachedHandle == handle && cachedPath == path) {
+    *id = cachedSubsysID;
+    return 0;
+  }
   quor_fileattr_t attrs;
   int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(path, &attrs); });
   if (rc < 0) {
     setExitResult(72, quor_perror(rc, "quor_FileGetAttributes", path, nullptr), 7);
-    return 0;
+    return rc;
   }
   cachedHandle = handle;
   cachedPath = path;
   cachedSubsysID = attrs.Attrs.SubSystemId;
-  return cachedSubsysID;
+  *id = cachedSubsysID;
+  return 0;
 }

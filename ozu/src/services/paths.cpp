@@ -73,18 +73,8 @@ const char *slotOf(int n)
   return c && n >= 0 && n < OZU_NWD ? c->wd[n] : nullptr;
 }
 
-std::string localHome()
-{
-  static std::string home;
-  static bool looked = false;
-  if (!looked) {
-    looked = true;
-    struct passwd *pw = getpwuid(uid_t(realuid));
-    if (pw && pw->pw_dir)
-      home = pw->pw_dir;
-  }
-  return home;
-}
+// The one local home directory of the run, chosen at start-up.
+std::string localHome() { return localHomeDir ? localHomeDir : ""; }
 
 // The dot walk of expandQUORpath and expandWorkerPath. The base loses a
 // component per "..", storage bases stop at "/", local ones may empty.

@@ -208,14 +208,16 @@ const char *ozu_FormatPrompt(const char *promptString)
   return promptBuf;
 }
 
-int ozu_GetYesNo(const char *prompt, const char *object)
+namespace {
+
+int askYesNo(const char *prompt, const char *object, bool always)
 {
   static int inputIsTty = -1;
   if (inputIsTty < 0)
     inputIsTty = ttyIn != nullptr && isatty(fileno(ttyIn)) ? 1 : 0;
   if (!inputIsTty)
     return -1;
-  if (!promptFlag)
+  if (!promptFlag && !always)
     return 0;
   char line[8192];
   for (;;) {
@@ -231,4 +233,16 @@ int ozu_GetYesNo(const char *prompt, const char *object)
       default: break;
     }
   }
+}
+
+}  // namespace
+
+int ozu_GetYesNo(const char *prompt, const char *object)
+{
+  return askYesNo(prompt, object, false);
+}
+
+int ozu_AskYesNo(const char *prompt, const char *object)
+{
+  return askYesNo(prompt, object, true);
 }

@@ -13,6 +13,7 @@
 #include "ozu_errors.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -36,6 +37,31 @@ std::string trimmed(const char *path)
 }
 
 }  // namespace
+
+int ozu_ReadAttrsWaiting(int dirdes, uint64_t offset, ns_DirEntry_t *batch, size_t count,
+                         int withAttrs, uint32_t *end, uint64_t *next, const char *dir)
+{
+  bool busyShown = false;
+  int got;
+  for (;;) {
+    got = ozu_EioRetry([&] {
+      return quor_ReadAttrs(dirdes, offset, uint32_t(sizeof(ns_DirEntry_t) * count), withAttrs,
+                            end, next, batch);
+    });
+    if (got != -16)
+      break;
+    *end = 0;
+    if (interrupted)
+      break;
+    std::string msg = "[directory " + ozu_NameText(dir) + " busy...waiting]";
+    ozu_ConsoleMessage(msg.c_str());
+    busyShown = true;
+    ozugw_ThreadSleep(1, 0);
+  }
+  if (busyShown)
+    ozu_ConsoleMessage("");
+  return got;
+}
 
 int readQUORdir(const char *path, int recurse, quordir_ent_func_t entCallback,
                 quordir_subdir_func_t subdirCallback, dir_enddir_func_t enddirCallback)
@@ -72,26 +98,12 @@ int readQUORdir(const char *path, int recurse, quordir_ent_func_t entCallback,
       batch.resize(size_t(n));
       uint64_t offset = 0;
       uint32_t end = 0;
-      bool busyShown = false;
       while (!interrupted && !end) {
         uint64_t next = 0;
-        int got = ozu_EioRetry([&] {
-          return quor_ReadAttrs(dirdes, offset, uint32_t(sizeof(ns_DirEntry_t) * batch.size()), 1,
-                                &end, &next, batch.data());
-        });
-        if (got == -16) {
-          char msg[1100];
-          snprintf(msg, sizeof msg, "[directory %s busy...waiting]", dir.c_str());
-          ozu_ConsoleMessage(msg);
-          busyShown = true;
-          end = 0;
-          ozugw_ThreadSleep(1, 0);
-          continue;
-        }
-        if (busyShown) {
-          ozu_ConsoleMessage("");
-          busyShown = false;
-        }
+        int got = ozu_ReadAttrsWaiting(dirdes, offset, batch.data(), batch.size(), 1, &end, &next,
+                                       dir.c_str());
+        if (got == -16)
+          break;  // interrupted while busy
         if (got < 0) {
           setExitResult(72, quor_perror(got, "quor_ReadAttrs", dir.c_str(), nullptr), 7);
           ++errors;

@@ -359,7 +359,7 @@ void ozu_UserCommand(void)
         quor_SuInit(1, 0, sctx->initLogin.principal, sctx->curLogin.principal, line) < 0) {
       char msg[maxcmdbuflen + 64];
       snprintf(msg, sizeof msg, "*** Not authorized to run command: '%s'", line);
-      setExitResult(OZU_EX_STORAGE, msg, OZU_TO_ALL);
+      setExitResult(OZU_EX_USAGE, msg, OZU_TO_ALL);
       return;
     }
     if (!known) {

@@ -363,12 +363,8 @@ int optPort(const char *value, bool missing)
     fprintf(errFile, "*** ozu: missing <port> parameter\n");
     return -1;
   }
-  if (!wholeNumber(value, &v)) {
-    // Not a number at all (abc, 12x): no port 0 in its place.
-    fprintf(errFile, "*** ozu: bad <port> parameter: %s\n", value);
-    return -1;
-  }
-  if (v < 0 || v > 65535) {
+  // Not a number (abc, 12x) or out of range: the port is left unset.
+  if (!wholeNumber(value, &v) || v < 0 || v > 65535) {
     fprintf(errFile, "*** ozu: bad <port> parameter: %s (ignored)\n", value);
     ozu_server_port = 0;
   } else {
@@ -654,8 +650,9 @@ int ozu_main(int argc, char **argv)
     fprintf(errFile, "OZU: cannot get passwd entry for uid %d\n", realuid);
     exit(67);
   }
-  // The private rc file and local paths follow HOME when it is set, so a
-  // user (or a test) with a relocated home directory gets that one.
+  // The one local home directory of the run (private rc file, local log,
+  // local keysets, lcd and ~): HOME when it is set, so a user (or a test)
+  // with a relocated home directory gets that one everywhere.
   const char *home = getenv("HOME");
   const char *homeDir = home != nullptr && home[0] == '/' ? home : pw->pw_dir;
   localHomeDir = strdup(homeDir ? homeDir : "/");
@@ -803,7 +800,7 @@ int ozu_main(int argc, char **argv)
   }
   mask &= 0777;
   ctx->umask = mask;
-  rc = ozu_EioRetry([&] { return quor_Umask(mode_t(mask)); });
+  rc = ozu_EioRetry([&] { return qelapi_Umask(mode_t(mask)); });
   if (rc < 0)
     quor_perror(rc, "set umask", nullptr, errFile);
   ctx->xconnector = 1;
