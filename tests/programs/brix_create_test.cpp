@@ -594,8 +594,7 @@ TEST_F(BrixCreate, FileShorterThanItsSize) {
 TEST_F(BrixCreate, TheArchiveIsNotItsOwnMember) {
   writeFileAt(corpus + "/f", "f");
   std::string inside = corpus + "/a.tar";
-  // The index outside: an old index among the members goes when the create
-  // starts, a member that vanished.
+  // The index outside, so that only the archive is among the members.
   const std::string index = s.work + "/a.idx";
   ASSERT_EQ(s.run({"-c", "-E", "-I", index, "-f", inside, "corpus"}).status, 0);
   BrixResult r = s.run({"-c", "-E", "-I", index, "-f", inside, "corpus"});
@@ -603,10 +602,7 @@ TEST_F(BrixCreate, TheArchiveIsNotItsOwnMember) {
   EXPECT_NE(r.err.find("corpus/a.tar: file is the archive; not dumped"), std::string::npos) << r.err;
   std::string out;
   ASSERT_EQ(shellRun("tar -tf " + inside + " 2>/dev/null", &out), 0) << out;
-  // The old index beside it is a file like any other until the new one
-  // takes its place.
   EXPECT_EQ(out.find("corpus/a.tar\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("corpus/a.tar.idx\n"), std::string::npos) << out;
   EXPECT_NE(out.find("corpus/f"), std::string::npos) << out;
 }
 
