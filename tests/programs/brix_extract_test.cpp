@@ -780,8 +780,9 @@ TEST_F(BrixExtract, RebuiltIndexOfItsOwnArchive) {
 }
 
 // -X over archives with what brix does not take: a device or FIFO header
-// between members is reported and passed over, three in a row too;
-// a member past 4 GiB is skipped in one seek; -M caps the member count.
+// between members is reported and passed over, three in a row too; a
+// header whose size is no number is refused; a member past 4 GiB is
+// skipped in one seek; -M caps the member count.
 TEST_F(BrixExtract, BuildIndexOddArchives) {
   std::string py = s.work + "/mk.py";
   writeFileAt(py, R"PY(
@@ -807,6 +808,18 @@ if which == 'one':
 elif which == 'three':
     add('a', b'1'); add('f1', kind=tarfile.FIFOTYPE); add('f2', kind=tarfile.CHRTYPE)
     add('f3', kind=tarfile.FIFOTYPE); add('b', b'2')
+elif which == 'badsize':
+    def bad(name, field):
+        i = tarfile.TarInfo(name)
+        i.mtime = 1600000000
+        i.size = 10
+        b = bytearray(i.tobuf(tarfile.USTAR_FORMAT))
+        b[124:136] = field
+        b[148:156] = b' ' * 8
+        b[148:156] = b'%06o\0 ' % sum(b)
+        t.fileobj.write(bytes(b) + b'x' * 10 + bytes(502))
+        t.offset += 1024
+    add('a', b'1'); bad('digits', b'9999999999x\0'); add('b', b'2'); bad('negative', b'\xff' * 12); add('c', b'3')
 else:
     add('a', b'1'); add('huge', size=(5 << 30) + 3); add('b', b'after the hole')
 t.close()
@@ -829,6 +842,22 @@ t.close()
   EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
   r = s.run({"-t", "-E", "-f", archive});
   EXPECT_EQ(listed(r.out), (std::vector<std::string>{"a", "b"})) << r.out;
+
+  // A size field that is no number (GNU tar refuses it too): its member
+  // is not indexed, and the scan goes on at the next block.
+  ASSERT_EQ(shellRun("python3 " + py + " " + archive + " badsize", &diff), 0) << diff;
+  EXPECT_NE(shellRun("tar -tf " + archive + " 2>&1", &diff), 0);
+  EXPECT_TRUE(has(diff, "9999999999x")) << diff;
+  r = s.run({"-X", "-E", "-f", archive});
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "Archive contains '9999999999x' where numeric size value expected (member digits)")) << r.err;
+  EXPECT_TRUE(has(r.err, "Archive contains base-256 ffffffffffffffffffffffff where numeric size value expected "
+                         "(member negative)")) << r.err;
+  r = s.run({"-t", "-E", "-f", archive});
+  EXPECT_EQ(listed(r.out), (std::vector<std::string>{"a", "b", "c"})) << r.out;
+  r = in(out, {"-x", "-E", "-f", archive, "c"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(out + "/c"), "3");
 
   ASSERT_EQ(shellRun("python3 " + py + " " + archive + " huge", &diff), 0) << diff;
   r = s.run({"-X", "-E", "-v", "-f", archive});
