@@ -269,7 +269,7 @@ int pamOpenDevTTY(int* Opened) {
   static const char* fn = "pamOpenDevTTY";
   if (Opened) *Opened = 0;
   if (pam_tty) return 0;
-  FILE* f = fopen("/dev/tty", "r+");
+  FILE* f = fopen("/dev/tty", "r+e");
   if (!f) {
     int e = errno;
     fprintf(stderr, "*** %s:  error %d opening control terminal\n", fn, e);

@@ -79,7 +79,7 @@ void freeTable(devid_entry_t** table) {
 // 1 when the file predates the last boot.
 int DeviceIDFileIsOld(double UpdateTime) {
   long up = 0;
-  if (FILE* f = fopen("/proc/uptime", "r")) {
+  if (FILE* f = fopen("/proc/uptime", "re")) {
     if (fscanf(f, "%ld", &up) != 1) up = 0;
     fclose(f);
   }
