@@ -60,7 +60,7 @@ double wallNow(void) {
 double checkInterval(void) { return kCheckSeconds / qelapi_time_scale(); }
 
 std::string fileName(void) {
-  const char* dir = getenv("QUOR_TEST_SAN3P_DIR");
+  const char* dir = quor_TestHook(QUOR_HOOK_SAN3P_DIR);
   return std::string(dir && *dir ? dir : "/var/tmp") + "/quor_san3p.0.ids";
 }
 
