@@ -586,8 +586,8 @@ int brix_List(void) {
     int batch = localIndex ? int(kReadEntries) : 0;
     if (number < brix_index_entries)
       pending = std::make_unique_for_overwrite<char[]>(kFlushAt + kLineMax);
-    bool layout = !(brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
-    uint64_t next = 0;
+    brix_IndexLayout layout;
+    layout.on = !(brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
     for (; number < brix_index_entries; number++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
@@ -602,12 +602,10 @@ int brix_List(void) {
         drain();
         goto end;
       }
-      if (layout && !brix_IndexEntryInPlace(next, e)) {
+      if (brix_IndexLayoutTake(&layout, e, number) != 0) {
         drain();
-        brix_IndexEntryOutOfPlace(next, e, number);
         goto end;
       }
-      next += e->bent_blocks;
       if (e->bent_flags & BENT_FLAG_PHANTOM) {
         if (brix_debug_level >= 1) fprintf(stderr, "/debug/skipping phantom index entry %d\n", int(total));
         continue;
