@@ -305,7 +305,7 @@ namespace {
 
 int scan_file(const char* path, const quor_netrc_query_t* q, char** aname, char** apass,
               char** aacct) {
-  std::unique_ptr<FILE, file_closer> f(fopen(path, "r"));
+  std::unique_ptr<FILE, file_closer> f(fopen(path, "re"));
   if (!f) {
     if (errno == ENOENT) return 0;
     fprintf(stderr, "%s: error opening '%s'\n", kProgram, path);

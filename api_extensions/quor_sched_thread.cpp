@@ -576,7 +576,6 @@ int sched_StartThread(void) {
     fprintf(stderr, "*** %s: error %d trying to create callback socket [%s]\n", fn, errno, err);
     return -1;
   }
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
   quor_sockaddr_t bound;
   int rc = ozugw_SockBindToRestrictedPort(fd, &addr, &bound);
   if (rc == 0) rc = quor_net_getsockname(fd, &bound, nullptr, 0);

@@ -103,7 +103,7 @@ void buildNicTable(void) {
   else
     return;
 
-  const int sock = socket(family, SOCK_DGRAM, 0);
+  const int sock = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return;
   struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {

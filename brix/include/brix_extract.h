@@ -54,6 +54,24 @@ int brix_MemberInsideArchive(const bif_entry_t* entry, uint64_t archiveSize);
 // Whether an entry gives its member the blocks its header and data take;
 // one with fewer (none at all, say) cannot be walked.
 int brix_MemberBlocksFit(const bif_entry_t* entry);
+// The index of an archive this program wrote (header flag bit 31 clear)
+// lays its members back to back from block 0, each in the blocks its kind
+// and size take (no size for directories and links). Whether an entry, in
+// host order, does so when the entries before it end at block next.
+int brix_IndexEntryInPlace(uint64_t next, const bif_entry_t* entry);
+// Reports entry number `number` that is not (the message names the index),
+// exit code 72.
+void brix_IndexEntryOutOfPlace(uint64_t next, const bif_entry_t* entry, uint64_t number);
+// Entries of such an index read in order from the first, each taken in
+// turn: 0, or -1 after the message (nothing is checked when on is false).
+// brix_IndexLayoutEnd takes the consistency member's entry, read next,
+// after the members (entry number `number`).
+struct brix_IndexLayout {
+  bool on = false;
+  uint64_t next = 0;
+};
+int brix_IndexLayoutTake(brix_IndexLayout* layout, const bif_entry_t* entry, uint64_t number);
+int brix_IndexLayoutEnd(brix_IndexLayout* layout, int indexFd, const brix_location_t* indexLoc, uint64_t number);
 
 // ---- member paths on extraction ----
 enum BRIX_SAFEPATH { BSP_OK = 0, BSP_EMPTY = 1, BSP_DOTDOT = 2 };

@@ -188,6 +188,13 @@ int brix_ReadArchiveCF(int archiveFd, const brix_location_t* loc, uint64_t offse
 int brix_CheckConsistency(const bif_consistency_t* fromIndex, const bif_consistency_t* fromArchive);
 int brix_VerifyConsistencyFile(int archiveFd, const brix_location_t* archiveLoc, int indexFd,
                                const brix_location_t* indexLoc);
+// Whether the open index (its header in brix_index_hdr) holds what it
+// says, before any entry of it is trusted: the entries its header and,
+// for an archive of this program, its consistency record count, ending in
+// the consistency member's entry at the end of an archive of archiveSize
+// bytes. 0 with the index rewound to its first entry, or -1 after a message
+// that names the index (exit code 72).
+int brix_CheckIndexEntries(int indexFd, const brix_location_t* indexLoc, uint64_t archiveSize);
 
 // ---- member bookkeeping by index ordinal ----
 // CRC-32 (IEEE 802.3, reflected 0xEDB88320) of member data.

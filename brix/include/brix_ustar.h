@@ -35,7 +35,22 @@ constexpr size_t BRIX_BLOCK = 512;
 void brix_BuildPosixHeader(const bif_entry_t* entry, unsigned char block[512]);
 int brix_GetTarHeader(const unsigned char block[512], posix_header_t* hdr);
 int brix_ReadHdrBlock(int archiveFd, posix_header_t* hdr);
+// The data size a header's size field gives: octal digits (blanks and
+// NULs before them, a blank or NUL after them), or GNU tar's base-256 form
+// of 8 GiB and more. 0, or -1 for a field GNU tar refuses too (another
+// character, a negative or oversized base-256 number); brix_GetTarHeader
+// refuses such a header.
+int brix_TarSizeField(const posix_header_t* hdr, uint64_t* size);
+// The size of a header brix_GetTarHeader took; UINT64_MAX for a field
+// brix_TarSizeField refuses.
 uint64_t brix_GetMemberFilesize(const posix_header_t* hdr);
+// The kind (BRIX_OBJECT_TYPE) an index entry made from the header gets:
+// BTO_BAD_TYPE for devices and FIFOs, BTO_UNKNOWN for other typeflags.
+uint32_t brix_TarHeaderType(const posix_header_t* hdr);
+// Names of an index entry's kind and of a header's typeflag, as reports
+// show them (buf, of n bytes, holds those of unknown ones).
+const char* brix_IndexTypeName(uint32_t type, char* buf, size_t n);
+const char* brix_TypeflagName(char typeflag, char* buf, size_t n);
 // Octal writers: 0, or -1 when the value overflowed (the low digits stay).
 int Uint32_tToOctal(uint32_t value, char* field, int width, int nulFlag, const char* fieldName);
 int Uint64_tToOctal(uint64_t value, char* field, int width, int nulFlag, const char* fieldName);

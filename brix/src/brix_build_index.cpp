@@ -54,6 +54,13 @@ int skipBlocks(int fd, uint64_t blocks) {
 
 constexpr uint64_t PAX_MAX_READ = 1 << 20;
 
+bool sizeFieldOk(const unsigned char block[512]) {
+  posix_header_t hdr;
+  memcpy(&hdr, block, sizeof hdr);
+  uint64_t size = 0;
+  return brix_TarSizeField(&hdr, &size) == 0;
+}
+
 }  // namespace
 
 int brix_PaxRecordsMatter(const char* data, size_t n, char* key, size_t keySize) {
@@ -225,7 +232,7 @@ int scanArchive(int archiveFd, scanState* sc) {
     // A pax header is looked at before the ustar check, which would count
     // even a harmless one (times only) as a failure of the whole scan.
     bool pax = n == ssize_t(sizeof block) && (block[156] == 'x' || block[156] == 'g') &&
-               brix_TarHeaderChecksumOk(block);
+               brix_TarHeaderChecksumOk(block) && sizeFieldOk(block);
     if (n < ssize_t(sizeof block)) {
       brix_Log(BRIX_MSG_ERROR, "Archive file %s ends in a part block at block %lu\n", brix_archive, (unsigned long)sc->running);
       brix_SetExitCode(72);
@@ -264,15 +271,19 @@ int scanArchive(int archiveFd, scanState* sc) {
     sc->havePax = false;
     if (rc < 0) {
       uint64_t dataBlocks = 0;
-      if (n == ssize_t(sizeof block) && brix_TarHeaderChecksumOk(block)) {
+      if (paxSize == UINT64_MAX && n == ssize_t(sizeof block)) memcpy(&hdr, block, sizeof hdr);
+      char t = n == ssize_t(sizeof block) ? hdr.thb_typeflag : '\0';
+      // Links and devices carry no data whatever their size field says.
+      bool noData = t == '1' || t == '2' || t == '3' || t == '4' || t == '6';
+      uint64_t size = 0;
+      // A header whose size field is no number does not say where its
+      // data ends: the next block is read as a header, as GNU tar does.
+      if (n == ssize_t(sizeof block) && brix_TarHeaderChecksumOk(block) &&
+          (noData || brix_TarSizeField(&hdr, &size) == 0)) {
         // A sound header of a kind this program does not take: its data
         // is passed over, never read as headers, and it says nothing of
         // whether the archive is a tar file.
-        if (paxSize == UINT64_MAX) memcpy(&hdr, block, sizeof hdr);
-        char t = hdr.thb_typeflag;
-        uint64_t size = brix_GetMemberFilesize(&hdr);
-        // Links and devices carry no data whatever their size field says.
-        if (t == '1' || t == '2' || t == '3' || t == '4' || t == '6') size = 0;
+        if (noData) size = 0;
         dataBlocks = size / 512 + (size % 512 ? 1 : 0);
         if (describesNextMember(t) || t == 'g') {
           brix_Log(BRIX_MSG_WARNING, "Archive member at block %lu has a %s header (typeflag '%c'), which is not ustar%s\n",

@@ -254,3 +254,47 @@ int brix_VerifyConsistencyFile(int archiveFd, const brix_location_t* archiveLoc,
   }
   return 0;
 }
+
+int brix_CheckIndexEntries(int indexFd, const brix_location_t* indexLoc, uint64_t archiveSize) {
+  const char* ix = brix_index_filename ? brix_index_filename : "";
+  static const char* const redo = "- must recreate index with 'brix -X' command\n";
+  auto refuse = [](const char* why) {
+    brix_Log(BRIX_MSG_ERROR, "%s", why);
+    brix_SetExitCode(72);
+    return -1;
+  };
+  char why[2400];
+  // A file cut short, or a header that counts other entries than it holds.
+  if (brix_index_hdr.obj_count != brix_index_entries) {
+    snprintf(why, sizeof why, "Fatal: Index file %s holds %u entries but its header counts %u\n%s", ix,
+             unsigned(brix_index_entries), unsigned(brix_index_hdr.obj_count), redo);
+    return refuse(why);
+  }
+  if (brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) return 0;
+  // An archive of this program's ends in its consistency member, the
+  // index's last entry, counted in the record both carry.
+  uint64_t counted = brix_index_hdr.bif_cfinfo.bif_brix_filecount;
+  if (counted != brix_index_entries || brix_index_entries == 0) {
+    snprintf(why, sizeof why, "Fatal: Index file %s holds %u entries but its consistency record counts %lu\n%s", ix,
+             unsigned(brix_index_entries), (unsigned long)counted, redo);
+    return refuse(why);
+  }
+  uint32_t last = brix_index_entries - 1;
+  bif_entry_t entry;
+  if (brix_IndexReadRandomEntry(indexFd, indexLoc, last, &entry) != 0) return -1;
+  // Its header and data block, then the archive's one zero block.
+  uint64_t at = archiveSize / 512 >= CF_BLOCKS + 1 ? archiveSize / 512 - CF_BLOCKS - 1 : 0;
+  if (entry.bent_type != BTO_FILE || entry.bent_blocks != CF_BLOCKS || entry.bent_fsize != CF_SIZE ||
+      entry.bent_offset != at) {
+    snprintf(why, sizeof why,
+             "Fatal: Index file %s does not end with its archive's consistency member (entry %u at block %lu; it "
+             "belongs at block %lu)\n%s",
+             ix, unsigned(last), (unsigned long)entry.bent_offset, (unsigned long)at, redo);
+    return refuse(why);
+  }
+  if (brix_IndexFileRewind(indexFd, indexLoc) != 0) {
+    brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n", ix);
+    return -1;
+  }
+  return 0;
+}

@@ -122,7 +122,12 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
   bool quit = false;
   uint64_t visits = useIxOrdinals ? wanted.size() : members;
   size_t runLeft = 0;
-  for (uint64_t v = 0; v < visits && !quit && !brix_shutdown_signalled; v++) {
+  // Read in order, an index of this program's shows its layout: where its
+  // members lie, and the consistency member after them.
+  brix_IndexLayout layout;
+  layout.on = !useIxOrdinals && !(brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
+  uint64_t v = 0;
+  for (; v < visits && !quit && !brix_shutdown_signalled; v++) {
     uint64_t number = useIxOrdinals ? wanted[v].first : v;
     uint64_t fsOrd = useIxOrdinals ? wanted[v].second : 0;
     if (useIxOrdinals && runLeft == 0) {
@@ -143,6 +148,7 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
       return -1;
     }
     firstRead = false;
+    if (brix_IndexLayoutTake(&layout, e, number) != 0) return -1;
     uint64_t copyAt = x->copy.copied;
     if (x->copy.on && x->copy.add(e) != 0) return -1;
     if (e->bent_flags >= BENT_FLAG_DELETED) {
@@ -208,6 +214,7 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
     }
     if (x->ranges.tail != tail) x->copyStart.push_back(copyAt);
   }
+  if (v == visits && !quit && brix_IndexLayoutEnd(&layout, x->indexFd, brix_IndexLoc(), v) != 0) return -1;
   return 0;
 }
 
@@ -348,8 +355,9 @@ int brix_Extract(void) {
       brix_SetExitCode(72);
       goto end;
     }
-    uint64_t entries = std::min<uint64_t>(brix_index_hdr.obj_count, brix_index_entries);
-    uint64_t members = nonBrixArchive ? entries : (entries > 0 ? entries - 1 : 0);
+    if (brix_CheckIndexEntries(run.indexFd, brix_IndexLoc(), archiveFileSize) != 0) goto end;
+    uint64_t entries = brix_index_entries;
+    uint64_t members = nonBrixArchive ? entries : entries - 1;
 
     std::vector<std::pair<uint64_t, uint64_t>> wanted;
     if (useIxOrdinals && brix_WantedOrdinals(members, &wanted) != 0) goto end;

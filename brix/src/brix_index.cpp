@@ -363,28 +363,12 @@ int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* member, bif_entry_
 int brix_IndexFromTarHdr(uint64_t blockOffset, const posix_header_t* hdr, bif_entry_t* entry,
                          uint64_t* blocks, uint64_t* dataSize) {
   memset(entry, 0, sizeof *entry);
-  char typeflag = hdr->thb_typeflag;
-  bool ustar = strncmp(hdr->thb_magic, "ustar", 6) == 0;
-  if (!ustar && typeflag == '\0') {
-    size_t n = strnlen(hdr->thb_name, sizeof hdr->thb_name);
-    if (n > 0 && hdr->thb_name[n - 1] == '/') {
-      typeflag = '5';
-      if (brix_debug_level >= 2)
-        fprintf(stderr, "/debug/non-USTAR style header. Changed entry type to DIRECTORY for %.*s\n",
-                int(n), hdr->thb_name);
-    }
-  }
-  uint32_t type;
-  uint64_t size = 0;
-  switch (typeflag) {
-    case '\0':
-    case '0': type = BTO_FILE; size = brix_GetMemberFilesize(hdr); break;
-    case '1': type = BTO_HARDLINK; size = brix_GetMemberFilesize(hdr); break;
-    case '2': type = BTO_SYMLINK; size = brix_GetMemberFilesize(hdr); break;
-    case '5': type = BTO_DIRECTORY; break;
-    case '3': case '4': case '6': case '7': return -1;
-    default: return -1;
-  }
+  uint32_t type = brix_TarHeaderType(hdr);
+  if (type == BTO_DIRECTORY && hdr->thb_typeflag != '5' && brix_debug_level >= 2)
+    fprintf(stderr, "/debug/non-USTAR style header. Changed entry type to DIRECTORY for %.*s\n",
+            int(strnlen(hdr->thb_name, sizeof hdr->thb_name)), hdr->thb_name);
+  if (type == BTO_BAD_TYPE || type == BTO_UNKNOWN) return -1;
+  uint64_t size = type == BTO_DIRECTORY ? 0 : brix_GetMemberFilesize(hdr);
   uint64_t b = size > UINT64_MAX - 1024 ? UINT64_MAX : 1 + (size + 511) / 512;
   if (b > UINT32_MAX) {
     brix_Log(BRIX_MSG_ERROR, "Member %s at block %lu: its size (%s bytes) is more than an index entry holds\n",

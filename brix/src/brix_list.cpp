@@ -24,6 +24,7 @@
 #include "brix_blockio.h"
 #include "brix_store_file.h"
 #include "brix_member_list.h"
+#include "brix_extract.h"
 #include "brix_index.h"
 #include "ozu_nametext.h"
 
@@ -238,6 +239,14 @@ struct listRun {
   int64_t lines = 0;
   int64_t files = 0;
   bool badSanity = false;  // an entry before the run's first line is not an index entry
+  // The layout (an index of this program's): the run's first entry, which
+  // must begin where the run before it ends, the block after its last, and
+  // the entry out of place inside it, where the run stops.
+  bif_entry_t firstEntry;
+  uint64_t endBlock = 0;
+  bool outOfPlace = false;
+  bif_entry_t misplaced;
+  uint64_t misplacedAt = 0, misplacedNext = 0;
   std::vector<std::pair<int64_t, uint32_t>> unknownTypes;  // (line in the run, type)
 };
 
@@ -247,6 +256,7 @@ struct listPipeline {
   uint64_t runs = 0;
   const std::vector<uint64_t>* ordinals = nullptr;  // -J, else selection by name
   bool everything = false;                          // no selection at all
+  bool layout = false;                              // entries checked back to back
   std::vector<listRun> slots;
   std::mutex lock;
   std::condition_variable formatted;  // the writer waits for its next run
@@ -256,10 +266,11 @@ struct listPipeline {
   std::atomic<uint64_t> nextRun{0};
 };
 
-// Only what a line shows and the selection reads is put in host order; the
-// names are bytes.
+// Only what a line shows, the selection and the layout check read is put in
+// host order; the names are bytes.
 void swapListedFields(bif_entry_t* e) {
   e->bent_flags = be32toh(e->bent_flags);
+  e->bent_blocks = be32toh(e->bent_blocks);
   e->bent_type = be32toh(e->bent_type);
   e->bent_offset = be64toh(e->bent_offset);
   e->bent_fsize = be64toh(e->bent_fsize);
@@ -286,6 +297,7 @@ void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeT
   r->lines = 0;
   r->files = 0;
   r->badSanity = false;
+  r->outOfPlace = false;
   r->readError = 0;
   r->unknownTypes.clear();
   char* p = r->out;
@@ -304,6 +316,20 @@ void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeT
       bif_entry_t* e = reinterpret_cast<bif_entry_t*>(in + size_t(i) * BIF_ENTRY_SIZE);
       if (r->lines == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) r->badSanity = true;
       swapListedFields(e);
+      if (pl.layout) {
+        uint64_t at = first + r->entries + i;
+        if (at == first) r->firstEntry = *e;
+        uint64_t next = at == first ? e->bent_offset : r->endBlock;
+        if (!brix_IndexEntryInPlace(next, e)) {
+          r->outOfPlace = true;
+          r->misplaced = *e;
+          r->misplacedAt = at;
+          r->misplacedNext = next;
+          r->entries += i;
+          break;
+        }
+        r->endBlock = e->bent_offset + e->bent_blocks;
+      }
       if (e->bent_flags & BENT_FLAG_PHANTOM) continue;
       uint64_t ordinal = first + r->entries + i;
       if (pl.ordinals ? !selectedByOrdinal(*pl.ordinals, ordinal)
@@ -322,6 +348,7 @@ void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeT
       r->lines++;
       if (e->bent_type != BTO_DIRECTORY) r->files++;
     }
+    if (r->outOfPlace) break;
     r->entries += whole;
     if (whole < ask) break;
   }
@@ -391,6 +418,7 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
   pl.runs = (uint64_t(brix_index_entries) + kRunEntries - 1) / kRunEntries;
   pl.ordinals = ordinals;
   pl.everything = brix_FileListEntries == 0 && !(brix_option_flags & BRIX_OPT_NORECURSE);
+  pl.layout = !(brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
   int formatters = formatterCount(pl.runs);
   pl.slots.resize(size_t(formatters) * 3);
   const size_t readBytes = size_t(kReadEntries) * BIF_ENTRY_SIZE;
@@ -411,6 +439,7 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
   int result = 0;
   const uint64_t slots = pl.slots.size();
   std::vector<struct iovec> pieces(2 * slots);
+  uint64_t layoutEnd = 0;  // where the entries written so far end
   for (uint64_t number = 0; number < pl.runs && result == 0;) {
     // The next run, and every one after it that is already formatted.
     uint64_t end = number + 1;
@@ -421,6 +450,7 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
     }
     int count = 0;
     bool ended = false;
+    const listRun* misplaced = nullptr;  // its lines before the entry go out first
     for (uint64_t n = number; n < end && !ended; n++) {
       listRun& r = pl.slots[n % slots];
       if (*total == 0 && r.badSanity) {
@@ -428,6 +458,12 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
         result = -1;
         break;
       }
+      if (pl.layout && r.entries + r.outOfPlace > 0 && r.firstEntry.bent_offset != layoutEnd) {
+        brix_IndexEntryOutOfPlace(layoutEnd, &r.firstEntry, n * kRunEntries);
+        result = -1;
+        break;
+      }
+      layoutEnd = r.endBlock;
       for (const auto& u : r.unknownTypes)
         brix_Log(BRIX_MSG_ERROR, "Unknown object type: %d Index Entry %d\n", int(u.second), int(*total + u.first));
       if (r.used > 0) pieces[size_t(count++)] = {r.out, r.used};
@@ -439,9 +475,14 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
                  int(r.failedRead), brix_index_filename ? brix_index_filename : "");
         result = -1;
       }
+      if (r.outOfPlace) {
+        misplaced = &r;
+        result = -1;
+      }
       ended = r.readError != 0 || r.entries < r.asked;
     }
     if (count > 0 && (*writeError = writeListing(pieces.data(), count)) != 0) result = -1;
+    if (misplaced) brix_IndexEntryOutOfPlace(misplaced->misplacedNext, &misplaced->misplaced, misplaced->misplacedAt);
     {
       std::lock_guard<std::mutex> g(pl.lock);
       pl.runsWritten = end;
@@ -502,6 +543,7 @@ int brix_List(void) {
       brix_SetExitCode(72);
       goto end;
     }
+    if (brix_CheckIndexEntries(fd, brix_IndexLoc(), expected) != 0) goto end;
   }
   {
     std::vector<uint64_t> ordinals;
@@ -549,6 +591,8 @@ int brix_List(void) {
     int batch = localIndex ? int(kReadEntries) : 0;
     if (number < brix_index_entries)
       pending = std::make_unique_for_overwrite<char[]>(kFlushAt + kLineMax);
+    brix_IndexLayout layout;
+    layout.on = !(brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
     for (; number < brix_index_entries; number++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
@@ -560,6 +604,10 @@ int brix_List(void) {
       if (total == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n",
                  brix_index_filename);
+        drain();
+        goto end;
+      }
+      if (brix_IndexLayoutTake(&layout, e, number) != 0) {
         drain();
         goto end;
       }

@@ -508,14 +508,18 @@ int parseOrdinal(const char* name, uint64_t* ordinal) {
 }
 
 // One name of the command line or of a list file; annotation is what a
-// member-operation entry gets (none or empty).
+// member-operation entry gets (none or empty), which the table takes or,
+// when the name is refused, is freed here.
 int takeName(const char* raw, char* memberAnnotation) {
-  char* name = brix_CopyPathname(raw);
-  if (!name) {
-    brix_SetExitCode(78);
+  auto refuse = [&](int code) {
+    free(memberAnnotation);
+    brix_SetExitCode(code);
     return -1;
-  }
+  };
+  char* name = brix_CopyPathname(raw);
+  if (!name) return refuse(78);
   if (localOperation) {
+    free(memberAnnotation);
     int rc = commonExpandPathname(name, nullptr, 0);
     free(name);
     if (rc != 0) {
@@ -526,17 +530,11 @@ int takeName(const char* raw, char* memberAnnotation) {
   }
   if (name[0] == '~') {
     char expanded[BRIX_MAX_PATH];
-    if (brix_ExpandLocalPath(name, expanded, sizeof expanded) != 0) {
-      free(name);
-      brix_SetExitCode(64);
-      return -1;
-    }
+    int rc = brix_ExpandLocalPath(name, expanded, sizeof expanded);
     free(name);
+    if (rc != 0) return refuse(64);
     name = strdup(expanded);
-    if (!name) {
-      brix_SetExitCode(78);
-      return -1;
-    }
+    if (!name) return refuse(78);
   }
   uint64_t ordinal = 0;
   if (brix_option_flags & BRIX_OPT_ORDINALS) {
@@ -544,8 +542,7 @@ int takeName(const char* raw, char* memberAnnotation) {
     if (parseOrdinal(name, &ordinal) != 0) {
       brix_Log(BRIX_MSG_ERROR, "-J: '%s' is not an index ordinal\n", name);
       free(name);
-      brix_SetExitCode(64);
-      return -1;
+      return refuse(64);
     }
   }
   if (brix_AddFileSpec(BTO_UNKNOWN, ordinal, name, memberAnnotation, 0, nullptr) != 0) {

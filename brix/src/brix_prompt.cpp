@@ -8,7 +8,7 @@
 int brix_GetYesNo(const char* action, const char* prompt, const char* path) {
   static const char* fn = "brix_GetYesNo";
   int answer = 1;
-  FILE* tty = fopen("/dev/tty", "r");
+  FILE* tty = fopen("/dev/tty", "re");
   if (!tty) {
     brix_Log(BRIX_MSG_ERROR, "%s:  error opening control terminal - assuming YES response\n", fn);
     return 1;

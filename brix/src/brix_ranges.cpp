@@ -1,11 +1,13 @@
 // Ranges of back-to-back index entries, the archive-bounds test of an
-// entry, and the member path as extraction restores it.
+// entry and the layout of an index of this program's, and the member path
+// as extraction restores it.
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 
 #include "brix_extract.h"
+#include "ozu_nametext.h"
 
 int brix_AddIxListEntry(ix_List_t* list, const bif_entry_t* entry, uint64_t entryNumber,
                         uint64_t fsOrd) {
@@ -60,6 +62,44 @@ int brix_MemberInsideArchive(const bif_entry_t* entry, uint64_t archiveSize) {
 
 int brix_MemberBlocksFit(const bif_entry_t* entry) {
   return uint64_t(entry->bent_blocks) >= brix_MemberBlocks(entry->bent_type, entry->bent_fsize);
+}
+
+int brix_IndexEntryInPlace(uint64_t next, const bif_entry_t* entry) {
+  uint32_t t = entry->bent_type;
+  bool data = t == BTO_FILE || t == BTO_HARDLINK;
+  return t >= BTO_FILE && t <= BTO_SYMLINK && entry->bent_offset == next && (data || entry->bent_fsize == 0) &&
+         entry->bent_blocks == brix_MemberBlocks(t, entry->bent_fsize);
+}
+
+void brix_IndexEntryOutOfPlace(uint64_t next, const bif_entry_t* entry, uint64_t number) {
+  char path[300], kind[32];
+  brix_FormIxEntryPathname(entry, path);
+  brix_Log(BRIX_MSG_ERROR,
+           "Fatal: Index file %s is inconsistent at entry %lu (%s %s): %lu bytes in %u blocks at block %lu, after "
+           "entries that end at block %lu\n- must recreate index with 'brix -X' command\n",
+           brix_index_filename ? brix_index_filename : "", (unsigned long)number,
+           brix_IndexTypeName(entry->bent_type, kind, sizeof kind), ozu_NameText(path).c_str(),
+           (unsigned long)entry->bent_fsize, unsigned(entry->bent_blocks), (unsigned long)entry->bent_offset,
+           (unsigned long)next);
+  brix_SetExitCode(72);
+}
+
+int brix_IndexLayoutTake(brix_IndexLayout* layout, const bif_entry_t* entry, uint64_t number) {
+  if (!layout->on) return 0;
+  if (!brix_IndexEntryInPlace(layout->next, entry)) {
+    brix_IndexEntryOutOfPlace(layout->next, entry, number);
+    return -1;
+  }
+  layout->next += entry->bent_blocks;
+  return 0;
+}
+
+int brix_IndexLayoutEnd(brix_IndexLayout* layout, int indexFd, const brix_location_t* indexLoc, uint64_t number) {
+  if (!layout->on) return 0;
+  bif_entry_t* cf = nullptr;
+  int endFlag = 0;
+  if (brix_IndexFileRead(indexFd, indexLoc, 0, &cf, &endFlag) != 0) return -1;
+  return endFlag ? 0 : brix_IndexLayoutTake(layout, cf, number);
 }
 
 int brix_SafeMemberPath(const char* path, char* out, int* hadSlash) {

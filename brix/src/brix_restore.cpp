@@ -619,6 +619,27 @@ int checkHeader(const unsigned char* block) {
     brix_SetExitCode(65);
     return -1;
   }
+  // What is made comes from the index entry: its kind (and a link's
+  // target) must be the archive's, or the index is not this archive's.
+  bool sameType = brix_TarHeaderType(&curTarHdrBuf) == curIndexType;
+  if (!sameType || (curIndexType == BTO_SYMLINK &&
+                    strncmp(curEntry.bent_linkname, curTarHdrBuf.thb_linkname, sizeof curEntry.bent_linkname) != 0)) {
+    char a[32], b[48];
+    brix_Log(BRIX_MSG_ERROR, "%s: fatal type inconsistency detected\n", fnCb);
+    brix_Log(BRIX_MSG_ERROR, "     At Index File entry %ld, Archive address %lu, path=%s\n", long(curListIxCur),
+             (unsigned long)curArchiveAddr, ozu_NameText(curLocalPath).c_str());
+    if (!sameType)
+      brix_Log(BRIX_MSG_ERROR, "    Index File %s says %s, the archive's header %s\n",
+               brix_index_filename ? brix_index_filename : "", brix_IndexTypeName(curIndexType, a, sizeof a),
+               brix_TypeflagName(curTarHdrBuf.thb_typeflag, b, sizeof b));
+    else
+      brix_Log(BRIX_MSG_ERROR, "    Index File %s gives the link target \"%s\", the archive's header \"%s\"\n",
+               brix_index_filename ? brix_index_filename : "",
+               ozu_NameText(curEntry.bent_linkname, sizeof curEntry.bent_linkname).c_str(),
+               ozu_NameText(curTarHdrBuf.thb_linkname, sizeof curTarHdrBuf.thb_linkname).c_str());
+    brix_SetExitCode(65);
+    return -1;
+  }
   return 0;
 }
 

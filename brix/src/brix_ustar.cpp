@@ -1,12 +1,16 @@
 // The ustar member header: building it from an index entry, checking one
 // read from an archive, and the octal field writers and readers.
+#include <stdio.h>
 #include <string.h>
+
+#include <string>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "brix_blockio.h"
 #include "brix_ustar.h"
+#include "ozu_nametext.h"
 #include "quor_convert.h"
 
 namespace {
@@ -65,7 +69,63 @@ void writeChecksum(unsigned char block[512]) {
   chk[7] = ' ';
 }
 
+// A size field as a message shows it: its text quoted, or the bytes of a
+// base-256 one in hexadecimal.
+std::string sizeFieldText(const char field[12]) {
+  if (!(static_cast<unsigned char>(field[0]) & 0x80)) return "'" + ozu_NameText(field, 12) + "'";
+  std::string hex = "base-256 ";
+  char b[4];
+  for (int i = 0; i < 12; i++) {
+    snprintf(b, sizeof b, "%02x", unsigned(static_cast<unsigned char>(field[i])));
+    hex += b;
+  }
+  return hex;
+}
+
+const char* const typeNames[] = {"FILE", "DIRECTORY", "HARD LINK", "SYMBOLIC LINK", "INTERNAL EOF"};
+
 }  // namespace
+
+const char* brix_IndexTypeName(uint32_t type, char* buf, size_t n) {
+  if (type >= 1 && type <= 5) return typeNames[type - 1];
+  snprintf(buf, n, "Unknown: %d", int(type));
+  return buf;
+}
+
+const char* brix_TypeflagName(char c, char* buf, size_t n) {
+  const char* what;
+  switch (c) {
+    case '\0': case '0': what = "Regular File"; break;
+    case '1': what = "Link"; break;
+    case '2': what = "Symbolic link"; break;
+    case '3': what = "Character Special"; break;
+    case '4': what = "Block Special"; break;
+    case '5': what = "Directory"; break;
+    case '6': what = "FIFO special"; break;
+    case '7': what = "Reserved Type"; break;
+    default: what = "Unknown"; break;
+  }
+  snprintf(buf, n, "%s: '%c' (0x%2.2x)", what, c ? c : ' ', unsigned(static_cast<unsigned char>(c)));
+  return buf;
+}
+
+uint32_t brix_TarHeaderType(const posix_header_t* hdr) {
+  char typeflag = hdr->thb_typeflag;
+  if (typeflag == '\0' && strncmp(hdr->thb_magic, "ustar", 6) != 0) {
+    // An old-style header marks a directory only by the name's last '/'.
+    size_t n = strnlen(hdr->thb_name, sizeof hdr->thb_name);
+    if (n > 0 && hdr->thb_name[n - 1] == '/') return BTO_DIRECTORY;
+  }
+  switch (typeflag) {
+    case '\0':
+    case '0': return BTO_FILE;
+    case '1': return BTO_HARDLINK;
+    case '2': return BTO_SYMLINK;
+    case '5': return BTO_DIRECTORY;
+    case '3': case '4': case '6': case '7': return BTO_BAD_TYPE;
+    default: return BTO_UNKNOWN;
+  }
+}
 
 int Uint32_tToOctal(uint32_t value, char* field, int width, int nulFlag, const char* fieldName) {
   if (writeOctal(value, field, width, nulFlag) != 0) {
@@ -216,6 +276,14 @@ int brix_GetTarHeader(const unsigned char block[512], posix_header_t* hdr) {
     brix_SetExitCode(72);
     return -1;
   }
+  uint64_t size = 0;
+  if (brix_TarSizeField(hdr, &size) != 0) {
+    // Where its data ends is unknown: the member cannot be taken.
+    brix_Log(BRIX_MSG_ERROR, "Archive contains %s where numeric size value expected (member %s)\n",
+             sizeFieldText(hdr->thb_size).c_str(), ozu_NameText(hdr->thb_name, sizeof hdr->thb_name).c_str());
+    brix_SetExitCode(72);
+    return -1;
+  }
   return 0;
 }
 
@@ -229,33 +297,44 @@ int brix_ReadHdrBlock(int archiveFd, posix_header_t* hdr) {
   return brix_GetTarHeader(block, hdr);
 }
 
-uint64_t brix_GetMemberFilesize(const posix_header_t* hdr) {
+int brix_TarSizeField(const posix_header_t* hdr, uint64_t* size) {
   const unsigned char* f = reinterpret_cast<const unsigned char*>(hdr->thb_size);
+  *size = 0;
   if (f[0] & 0x80) {
-    // Base-256, as GNU tar writes sizes of 8 GiB and more: big-endian in the
-    // other bits. A negative size (0xFF lead) is no size at all.
-    if (f[0] == 0xFF) return 0;
-    uint64_t size = f[0] & 0x7F;
+    // Base-256, as GNU tar writes sizes of 8 GiB and more: a 0x80 lead and
+    // the value big-endian in the other eleven bytes. A 0xFF lead is a
+    // negative number, any other lead no number at all.
+    if (f[0] != 0x80) return -1;
+    uint64_t v = 0;
     for (int i = 1; i < 12; i++) {
-      if (size >> 56) return UINT64_MAX;  // past any archive: the caller's bounds catch it
-      size = (size << 8) | f[i];
+      if (v >> 55) return -1;  // past what a file can hold
+      v = (v << 8) | f[i];
     }
-    return size;
+    *size = v;
+    return 0;
   }
-  uint64_t size = 0;
+  // Octal digits, blanks and NULs before them, and after them only a blank
+  // or a NUL (which ends the field).
+  uint64_t v = 0;
   for (int i = 0; i < 12; i++) {
     char c = hdr->thb_size[i];
     if (c == ' ' || c == '\0') {
-      if (size != 0) break;
+      if (v != 0) break;
       continue;
     }
     if (c < '0' || c > '7') {
-      if ((brix_option_flags & BRIX_OPT_VERBOSE) || brix_debug_level >= 1)
-        brix_Log(BRIX_MSG_INFO, "Warning: non-octal digit [%c] found in tar filesize field\n", c);
-      break;
+      *size = v;
+      return -1;
     }
-    size = size * 8 + uint64_t(c - '0');
+    v = v * 8 + uint64_t(c - '0');
   }
+  *size = v;
+  return 0;
+}
+
+uint64_t brix_GetMemberFilesize(const posix_header_t* hdr) {
+  uint64_t size = 0;
+  if (brix_TarSizeField(hdr, &size) != 0) return UINT64_MAX;
   return size;
 }
 

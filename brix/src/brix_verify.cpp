@@ -129,15 +129,19 @@ int brix_Verify(void) {
     }
     brix_archive_filesize = real;
     brix_archive_blocks = real / 512;
+    if (brix_CheckIndexEntries(indexFd, brix_IndexLoc(), real) != 0) goto end;
     bool nonBrix = (brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
-    uint64_t entries = std::min<uint64_t>(brix_index_hdr.obj_count, brix_index_entries);
-    uint64_t visit = nonBrix ? entries : (entries > 0 ? entries - 1 : 0);
+    uint64_t entries = brix_index_entries;
+    uint64_t visit = nonBrix ? entries : entries - 1;
     if (brix_IndexReadInit() != 0) goto end;
 
     brix_SetProgramPhase(BTP_VERIFY_PASS1);
     if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Opening Files");
     bool relNoted = false;
-    for (uint64_t n = 0; n < visit && !brix_shutdown_signalled; n++) {
+    brix_IndexLayout layout;
+    layout.on = !nonBrix;
+    uint64_t n = 0;
+    for (; n < visit && !brix_shutdown_signalled; n++) {
       if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Reading index entry %ld", long(n + 1));
       bif_entry_t* e = nullptr;
       int endFlag = 0;
@@ -148,6 +152,7 @@ int brix_Verify(void) {
         brix_SetExitCode(72);
         goto end;
       }
+      if (brix_IndexLayoutTake(&layout, e, n) != 0) goto end;
       if (e->bent_flags >= BENT_FLAG_DELETED) {
         if (brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(n + 1));
         continue;
@@ -200,6 +205,7 @@ int brix_Verify(void) {
       }
     }
     if (brix_shutdown_signalled) goto end;
+    if (n == visit && brix_IndexLayoutEnd(&layout, indexFd, brix_IndexLoc(), n) != 0) goto end;
     if (!ranges.head) {
       if (brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for verifying \n");
       result = 0;

@@ -94,30 +94,6 @@ void displayNameMismatch() {
            ozu_NameText(h.thb_name, 100).c_str());
 }
 
-const char* indexTypeName(uint32_t t, char* buf, size_t n) {
-  static const char* const names[] = {"FILE", "DIRECTORY", "HARD LINK", "SYMBOLIC LINK", "INTERNAL EOF"};
-  if (t >= 1 && t <= 5) return names[t - 1];
-  snprintf(buf, n, "Unknown: %d", int(t));
-  return buf;
-}
-
-const char* typeflagName(char c, char* buf, size_t n) {
-  const char* what;
-  switch (c) {
-    case '\0': case '0': what = "Regular File"; break;
-    case '1': what = "Link"; break;
-    case '2': what = "Symbolic link"; break;
-    case '3': what = "Character Special"; break;
-    case '4': what = "Block Special"; break;
-    case '5': what = "Directory"; break;
-    case '6': what = "FIFO special"; break;
-    case '7': what = "Reserved Type"; break;
-    default: what = "Unknown"; break;
-  }
-  snprintf(buf, n, "%s: '%c' (0x%2.2x)", what, c ? c : ' ', unsigned(static_cast<unsigned char>(c)));
-  return buf;
-}
-
 void reportTime(uint32_t ix, uint32_t hdr) {
   char a[32] = "", b[32] = "";
   time_t ta = time_t(ix), tb = time_t(hdr);
@@ -161,7 +137,7 @@ int compareTarHeaderFields() {
     char a[32], b[48];
     displayAddrInfo(true);
     brix_Log(BRIX_MSG_ERROR, "Object Type inconsistency detected. Index value: %s  Tar Hdr Value: %s",
-             indexTypeName(e.bent_type, a, sizeof a), typeflagName(tf, b, sizeof b));
+             brix_IndexTypeName(e.bent_type, a, sizeof a), brix_TypeflagName(tf, b, sizeof b));
     rc = -1;
   }
   if (e.bent_type == BTO_FILE || e.bent_type == BTO_HARDLINK) {

@@ -24,8 +24,8 @@ void ozugw_ThreadSleep(int Seconds, int Usecs);
 // library's sleeps count them (scaled like ozugw_ThreadSleep).
 struct timespec qelapi_Deadline(int Seconds);
 void ozugw_ThreadYield(void);
-// The one clock of the library's long waits. A test-only environment
-// setting, QUOR_TEST_TIMESCALE=N, makes every sleep last 1/N as long.
+// The one clock of the library's long waits. A test hook (quor_TestHook,
+// QUOR_TEST_TIMESCALE=N) makes every sleep last 1/N as long.
 time_t qelapi_time(void);
 double qelapi_time_scale(void);
 // Nonzero once the calling thread's waits are abandoned (it allowed it with

@@ -36,4 +36,22 @@ int qelapi_Umask(mode_t CMask);
 // inverts nor finalises, so a saved state continues.
 uint32_t quor_crc32_update(uint32_t state, const unsigned char* data, size_t len);
 
+// Test hooks: settings only tests give, to shorten the library's long waits
+// or to steer a transfer down a path it takes only in rare conditions. The
+// library, and ozu and brix as users get them, answer null for each: they
+// read none of them. What tests run (the test programs, gwsim and the test
+// builds of ozu and brix) links the seam qelapi/testseam/quor_test_hooks.cpp
+// (CMake's quor_test_hooks), whose quor_TestHook takes the library's place
+// and reads each hook from the environment variable named beside it.
+enum quor_test_hook_t {
+  QUOR_HOOK_TIMESCALE,              // QUOR_TEST_TIMESCALE: sleeps last 1/N as long
+  QUOR_HOOK_SAN3P_DIR,              // QUOR_TEST_SAN3P_DIR: the SAN3P id cache's directory
+  QUOR_HOOK_LOCAL_IO_FAULT,         // OZU_TEST_LOCAL_IO_FAULT: local reads and writes that fail
+  QUOR_HOOK_PUT_SOURCE,             // OZU_TEST_PUT_SOURCE: where a put takes its bytes from
+  QUOR_HOOK_MOVER_ACCEPT_DELAY_MS,  // OZU_TEST_MOVER_ACCEPT_DELAY_MS: movers accepted late
+  QUOR_HOOK_LOCAL_WRITER,           // OZU_TEST_LOCAL_WRITER: "off" writes without the writer thread
+  QUOR_HOOK_COUNT
+};
+const char* quor_TestHook(int hook);
+
 #endif

@@ -87,7 +87,7 @@ void wipe_string(char** s) {
 // Opens the terminal unbuffered, so that no copy of a typed password is
 // left behind in a stdio buffer.
 FILE* open_tty(void) {
-  FILE* f = fopen("/dev/tty", "r+");
+  FILE* f = fopen("/dev/tty", "r+e");
   if (f) setvbuf(f, nullptr, _IONBF, 0);
   return f;
 }
@@ -298,7 +298,7 @@ int quor_SetCombo(const char* name, const char* password) {
 // ---- terminal ----
 
 int qel_probe_interactive(void) {
-  FILE* f = fopen("/dev/tty", "r+");
+  FILE* f = fopen("/dev/tty", "r+e");
   if (!f) return 0;
   int yes = isatty(fileno(f)) ? 1 : 0;
   fclose(f);

@@ -12,6 +12,9 @@
 
 #include <stdio.h>
 
+#include <string>
+#include <vector>
+
 #include "quor_api_internal.h"
 
 // Result flags of a log-in reply.
@@ -135,6 +138,17 @@ typedef struct ozu_pam_response {
   uint32_t resp_len;
   int resp_retcode;
 } ozu_pam_response_t;
+
+// One message of a decrypted batch: its style and its text up to its first
+// zero byte (or the end of its record).
+struct qel_pam_msg_t {
+  int style;
+  std::string text;
+};
+// Checks and splits the decrypted batch (len bytes) of count messages: 0
+// with the count messages in *out, or -22 when a record runs past the
+// batch's end or has a style other than 1-4.
+int qel_pam_split_batch(const unsigned char* buf, size_t len, int count, std::vector<qel_pam_msg_t>* out);
 
 // The PAM log-in on theConnection: the user name encrypted with the session
 // key, then one encrypted answer batch per conversation message until the

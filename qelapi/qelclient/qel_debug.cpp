@@ -66,8 +66,8 @@ void applyFlagLetters(const char* letters, const char** mode) {
       case 'R': lineOptions &= ~OPT_ELAPSED; break;
       case 'm': qelapi_logging_flags |= QEL_LOG_MSGTRACE; break;
       case 'f': qelapi_logging_flags |= LOG_FLUSH; break;
-      case 'a': *mode = "a"; break;
-      case 'w': *mode = "w"; break;
+      case 'a': *mode = "ae"; break;
+      case 'w': *mode = "we"; break;
       default: break;
     }
   }
@@ -83,7 +83,7 @@ void qelapi_logging_init(void) {
   qelapi_logging_level = 255;
   qelapi_logging_flags = QEL_LOG_STDERR;
   lineOptions = OPT_TIME;
-  const char* mode = "a";
+  const char* mode = "ae";
 
   if (const char* level = getenv("QUOR_API_DEBUG")) qelapi_logging_level = atoi(level);
   if (const char* letters = getenv("QUOR_API_DEBUG_FLAGS")) applyFlagLetters(letters, &mode);

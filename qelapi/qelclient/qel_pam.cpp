@@ -125,41 +125,6 @@ struct pam_state {
   int openedTTY;     // the terminal was opened to show a text
 };
 
-// One message of a checked batch.
-struct pam_msg {
-  int style;
-  std::string text;  // the text up to its first zero byte
-};
-
-// Checks and splits a decrypted batch. Every record must lie within the
-// len bytes; a text runs to its first zero byte or the end of its record.
-int pam_split_batch(const unsigned char* buf, size_t len, int count, std::vector<pam_msg>* out) {
-  size_t pos = 0;
-  out->clear();
-  for (int i = 0; i < count; i++) {
-    if (len - pos < QEL_PAM_RECORD_HDR) {
-      QEL_LOG(3, "PAM message %d runs past the end of its batch - aborting\n", i + 1);
-      return -22;
-    }
-    ozu_pam_message_t m;
-    m.msg_style = buf[pos];
-    m.msg_len = get_be32(buf + pos + 4);
-    pos += QEL_PAM_RECORD_HDR;
-    if (m.msg_len > len - pos) {
-      QEL_LOG(3, "PAM message %d runs past the end of its batch - aborting\n", i + 1);
-      return -22;
-    }
-    if (m.msg_style < QEL_PAM_PROMPT_ECHO_OFF || m.msg_style > QEL_PAM_TEXT_INFO) {
-      QEL_LOG(6, "Bad PAM conversation msg style received: %d Aborting PAM auth\n", m.msg_style);
-      return -22;
-    }
-    const char* text = reinterpret_cast<const char*>(buf + pos);
-    out->push_back({m.msg_style, std::string(text, strnlen(text, m.msg_len))});
-    pos += m.msg_len;
-  }
-  return 0;
-}
-
 bool ends_with_newline(const std::string& s) { return !s.empty() && s.back() == '\n'; }
 
 
@@ -186,7 +151,7 @@ int pam_answer(pam_state* st, const api_msghdr_t* convHdr, const api_pam_conv_re
     QEL_LOG(3, "invalid PAM message count %d received - aborting \n", count);
     return -22;
   }
-  std::vector<pam_msg> msgs;
+  std::vector<qel_pam_msg_t> msgs;
   answer_set ans;
   try {
     msgs.reserve(size_t(count));
@@ -196,11 +161,11 @@ int pam_answer(pam_state* st, const api_msghdr_t* convHdr, const api_pam_conv_re
     QEL_LOG(6, "Error allocating response message array for PAM conversation");
     return -12;
   }
-  rc = pam_split_batch(st->plain.p, size_t(plainLen), count, &msgs);
+  rc = qel_pam_split_batch(st->plain.p, size_t(plainLen), count, &msgs);
   if (rc != 0) return rc;
 
   for (int i = 0; i < count; i++) {
-    const pam_msg& m = msgs[size_t(i)];
+    const qel_pam_msg_t& m = msgs[size_t(i)];
     switch (m.style) {
       case QEL_PAM_PROMPT_ECHO_OFF:
       case QEL_PAM_PROMPT_ECHO_ON: {
@@ -265,11 +230,38 @@ int pam_answer(pam_state* st, const api_msghdr_t* convHdr, const api_pam_conv_re
 
 }  // namespace
 
+int qel_pam_split_batch(const unsigned char* buf, size_t len, int count, std::vector<qel_pam_msg_t>* out) {
+  size_t pos = 0;
+  out->clear();
+  for (int i = 0; i < count; i++) {
+    if (len - pos < QEL_PAM_RECORD_HDR) {
+      QEL_LOG(3, "PAM message %d runs past the end of its batch - aborting\n", i + 1);
+      return -22;
+    }
+    ozu_pam_message_t m;
+    m.msg_style = buf[pos];
+    m.msg_len = get_be32(buf + pos + 4);
+    pos += QEL_PAM_RECORD_HDR;
+    if (m.msg_len > len - pos) {
+      QEL_LOG(3, "PAM message %d runs past the end of its batch - aborting\n", i + 1);
+      return -22;
+    }
+    if (m.msg_style < QEL_PAM_PROMPT_ECHO_OFF || m.msg_style > QEL_PAM_TEXT_INFO) {
+      QEL_LOG(6, "Bad PAM conversation msg style received: %d Aborting PAM auth\n", m.msg_style);
+      return -22;
+    }
+    const char* text = reinterpret_cast<const char*>(buf + pos);
+    out->push_back({m.msg_style, std::string(text, strnlen(text, m.msg_len))});
+    pos += m.msg_len;
+  }
+  return 0;
+}
+
 int pamOpenDevTTY(int* Opened) {
   static const char* fn = "pamOpenDevTTY";
   if (Opened) *Opened = 0;
   if (pam_tty) return 0;
-  FILE* f = fopen("/dev/tty", "r+");
+  FILE* f = fopen("/dev/tty", "r+e");
   if (!f) {
     int e = errno;
     fprintf(stderr, "*** %s:  error %d opening control terminal\n", fn, e);

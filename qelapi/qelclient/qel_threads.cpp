@@ -16,7 +16,7 @@ size_t ozugw_thread_ssize = 1048576;
 
 double qelapi_time_scale(void) {
   static double scale = [] {
-    const char* s = getenv("QUOR_TEST_TIMESCALE");
+    const char* s = quor_TestHook(QUOR_HOOK_TIMESCALE);
     double v = s ? strtod(s, nullptr) : 1.0;
     return v >= 1.0 ? v : 1.0;
   }();

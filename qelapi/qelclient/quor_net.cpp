@@ -182,7 +182,8 @@ int quor_net_socket(const quor_sockaddr_t* addr, int type, int protocol, char* e
     NET_DIAG("%s", "Invalid argument passed to function");
     return -1;
   }
-  const int fd = socket(addr->hs_addr.ss_family, type, protocol);
+  // No socket of the library is handed on to a program the caller runs.
+  const int fd = socket(addr->hs_addr.ss_family, type | SOCK_CLOEXEC, protocol);
   if (fd < 0) {
     const int err = errno;
     NET_DIAG_ERRNO("Error returned from socket. ", err);
@@ -296,10 +297,10 @@ int quor_net_accept(int fd, quor_sockaddr_t* addr, char* errbuf, size_t errbufle
   if (addr != nullptr) {
     quor_net_initaddr(addr);
     socklen_t len = sizeof(addr->hs_addr);
-    nfd = accept(fd, reinterpret_cast<struct sockaddr*>(&addr->hs_addr), &len);
+    nfd = accept4(fd, reinterpret_cast<struct sockaddr*>(&addr->hs_addr), &len, SOCK_CLOEXEC);
     if (nfd >= 0) addr->hs_addrlen = len;
   } else {
-    nfd = accept(fd, nullptr, nullptr);
+    nfd = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   }
   if (nfd < 0) {
     const int err = errno;

@@ -60,7 +60,7 @@ double wallNow(void) {
 double checkInterval(void) { return kCheckSeconds / qelapi_time_scale(); }
 
 std::string fileName(void) {
-  const char* dir = getenv("QUOR_TEST_SAN3P_DIR");
+  const char* dir = quor_TestHook(QUOR_HOOK_SAN3P_DIR);
   return std::string(dir && *dir ? dir : "/var/tmp") + "/quor_san3p.0.ids";
 }
 
@@ -79,7 +79,7 @@ void freeTable(devid_entry_t** table) {
 // 1 when the file predates the last boot.
 int DeviceIDFileIsOld(double UpdateTime) {
   long up = 0;
-  if (FILE* f = fopen("/proc/uptime", "r")) {
+  if (FILE* f = fopen("/proc/uptime", "re")) {
     if (fscanf(f, "%ld", &up) != 1) up = 0;
     fclose(f);
   }

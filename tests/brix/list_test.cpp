@@ -32,6 +32,7 @@ struct Member {
   uint32_t flags = 0;
   uint32_t type = BTO_FILE;
   uint64_t offset = 0;
+  uint32_t blocks = 0;
   uint64_t size = 0;
   uint32_t crc = 0;
   uint32_t mode = 0644;
@@ -74,15 +75,47 @@ void putName(char* field, size_t size, const std::string& s) {
   memcpy(field, s.data(), std::min(s.size(), size));
 }
 
-// Writes an index of the members and an archive of the size it records.
-void writeIndex(const std::string& archive, const std::string& index, const std::vector<Member>& members) {
+// The members as an archive of this program holds them: back to back from
+// block 0, each in the blocks its kind and size take (directories and
+// links without data), and its consistency member last.
+std::vector<Member> laidOut(std::vector<Member> v) {
+  uint64_t at = 0;
+  for (Member& m : v) {
+    if (m.type != BTO_FILE && m.type != BTO_HARDLINK) m.size = 0;
+    m.offset = at;
+    m.blocks = uint32_t(brix_MemberBlocks(m.type, m.size));
+    at += m.blocks;
+  }
+  Member cf;
+  cf.name = "tmp/BRIX_CF_CHK_1_1";
+  cf.size = 256;
+  cf.offset = at;
+  cf.blocks = 2;
+  cf.mode = 0600;
+  v.push_back(cf);
+  return v;
+}
+
+// Writes an index of the members and an archive of the size it records:
+// as this program writes them (members laidOut, the index header and
+// consistency record counting them all), or as the index of an archive
+// another program wrote (any offsets and blocks).
+void writeIndex(const std::string& archive, const std::string& index, const std::vector<Member>& members,
+                bool ofThisProgram = false) {
   bif_hdr_t h;
   memset(&h, 0, sizeof h);
   memcpy(h.bif_sanity, "BrixIndex", 9);
   h.bif_version = BIF_VERSION;
   h.obj_count = uint32_t(members.size());
   memcpy(h.bif_cfinfo.bif_inx_sanity, "BRIX_INX", 8);
-  h.bif_cfinfo.bif_tarsize = kArchiveSize;
+  uint64_t archiveSize = kArchiveSize;
+  if (ofThisProgram) {
+    archiveSize = (members.back().offset + 3) * 512;
+    h.bif_cfinfo.bif_brix_filecount = members.size();
+  } else {
+    h.bif_flags = BIF_FLAG_NOT_BRIX;
+  }
+  h.bif_cfinfo.bif_tarsize = archiveSize;
   brix_SwapIndexHeader(&h);
   std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
   for (const Member& m : members) {
@@ -92,6 +125,7 @@ void writeIndex(const std::string& archive, const std::string& index, const std:
     e.bent_flags = htobe32(m.flags);
     e.bent_type = htobe32(m.type);
     e.bent_offset = htobe64(m.offset);
+    e.bent_blocks = htobe32(m.blocks);
     e.bent_fsize = htobe64(m.size);
     e.bent_crc32 = htobe32(m.crc);
     e.bent_mode = htobe32(m.mode);
@@ -105,7 +139,7 @@ void writeIndex(const std::string& archive, const std::string& index, const std:
   }
   writeFileAt(index, bytes);
   writeFileAt(archive, "");
-  ASSERT_EQ(truncate(archive.c_str(), off_t(kArchiveSize)), 0);
+  ASSERT_EQ(truncate(archive.c_str(), off_t(archiveSize)), 0);
 }
 
 // The line a member should get, built with printf from the documented
@@ -371,6 +405,56 @@ TEST_F(BrixLongList, EntryFaultsAcrossPieces) {
     size_t first = r.out.find("BRIX: ");
     ASSERT_NE(first, std::string::npos) << r.out;
     EXPECT_TRUE(r.out.substr(first) == want) << r.out.substr(first, 500);
+  }
+}
+
+// The index of an archive this program wrote lays its members back to
+// back: the first entry out of place (a phantom's too), wherever it falls
+// among the pieces and threads a long listing is cut into, ends the listing
+// after the lines before it, with the index named.
+TEST_F(BrixLongList, EntryOutOfPlaceAcrossPieces) {
+  struct Case {
+    const char* name;
+    uint32_t at;  // the entry out of place; kEntries + 1 for none
+    std::function<void(Member&)> tweak;
+  };
+  const Case cases[] = {
+      {"every entry in place", kEntries + 1, {}},
+      {"a file's size grown in the first piece", 100, [](Member& m) { m.size += 600; }},
+      {"a phantom a block further, first of a run", 2048, [](Member& m) { m.offset++; }},
+      {"a file become a symbolic link at the end of a run", 2046,
+       [](Member& m) {
+         m.type = BTO_SYMLINK;
+         m.link = "/etc/passwd";
+       }},
+      {"a kind no entry has", 3001, [](Member& m) { m.type = 9; }},
+      {"the consistency member a block early", kEntries, [](Member& m) { m.offset--; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Member> all = laidOut(members([](uint32_t i, Member& m) {
+      if (i == 2048 || (i >= 3000 && i < 3700)) m.flags |= BENT_FLAG_PHANTOM;
+    }));
+    if (c.tweak) c.tweak(all[c.at]);
+    writeIndex(archive, index, all, true);
+    BrixResult r = s.run({"-t", "-E", "-f", archive});
+    bool whole = c.at > kEntries;
+    EXPECT_EQ(r.status, whole ? 0 : 72) << r.err;
+    std::string want;
+    for (uint32_t i = 0; i < all.size() && i < c.at; i++)
+      if (!(all[i].flags & BENT_FLAG_PHANTOM)) want += expectedLine(all[i], false, false);
+    want += whole ? "BRIX: BRIX SUCCESSFUL\n" : "BRIX: BRIX FAILED\n";
+    size_t first = r.out.find("BRIX: ");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    std::string got = r.out.substr(first);
+    EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size() << "; first difference at "
+                             << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    if (whole)
+      EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+    else
+      EXPECT_NE(r.err.find("Fatal: Index file " + index + " is inconsistent at entry " + std::to_string(c.at) + " ("),
+                std::string::npos)
+          << r.err;
   }
 }
 

@@ -135,6 +135,15 @@ TEST_F(FileSpec, MemberNamesAndOrdinals) {
   brix_option_flags = BRIX_OPT_ORDINALS;
   EXPECT_EQ(generate({"3x"}), -1);
   EXPECT_EQ(brix_exit_code, 64);
+  // From a list file too, whose entries get an (empty) annotation: a name
+  // refused frees it (the sanitizer builds see a leak).
+  resetBrixState();
+  brix_function = BOP_LIST;
+  brix_option_flags = BRIX_OPT_ORDINALS;
+  writeFileAt(dir / "ordinals", "3\n3x\n");
+  EXPECT_EQ(generate({"-L", dir / "ordinals"}), -1);
+  EXPECT_EQ(brix_exit_code, 64);
+  EXPECT_EQ(brix_FileListEntries, 1);
 }
 
 // Extract and verify take a member in the directory of the first name

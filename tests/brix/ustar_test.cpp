@@ -192,26 +192,59 @@ TEST_F(Ustar, CheckingHeadersRead) {
   }
 }
 
+// Size fields as other tars write them, and those GNU tar refuses too
+// (then the header is refused, exit code 72: where its data ends is not
+// known).
 TEST_F(Ustar, SizeAndOctalReaders) {
-  posix_header_t hdr;
-  memset(&hdr, 0, sizeof hdr);
-  memcpy(hdr.thb_size, "00000000012 ", 12);
-  EXPECT_EQ(brix_GetMemberFilesize(&hdr), 10u);
-  memset(hdr.thb_size, 0, 12);
-  memcpy(hdr.thb_size, "12", 2);
-  EXPECT_EQ(brix_GetMemberFilesize(&hdr), 10u);
-  memset(hdr.thb_size, 0, 12);
-  // Base-256, as GNU tar writes 8 GiB and more; a negative one is no size.
-  hdr.thb_size[0] = char(0x80);
-  EXPECT_EQ(brix_GetMemberFilesize(&hdr), 0u);
-  hdr.thb_size[7] = 0x02;
-  hdr.thb_size[11] = 0x05;
-  EXPECT_EQ(brix_GetMemberFilesize(&hdr), (8ull << 30) + 5);
-  memset(hdr.thb_size, 0xFF, 12);
-  EXPECT_EQ(brix_GetMemberFilesize(&hdr), 0u);
-  memset(hdr.thb_size, 0x7F, 12);
-  hdr.thb_size[0] = char(0x81);
-  EXPECT_EQ(brix_GetMemberFilesize(&hdr), UINT64_MAX) << "past 64 bits";
+  auto base256 = [](unsigned char lead, uint64_t value, unsigned char fill = 0) {
+    std::string f(12, char(fill));
+    f[0] = char(lead);
+    for (int i = 11; i >= 1 && value; i--, value >>= 8) f[size_t(i)] = char(value & 0xFF);
+    return f;
+  };
+  struct row {
+    const char* what;
+    std::string field;
+    int result;
+    uint64_t size;
+  } rows[] = {
+      {"digits then a blank", "00000000012 ", 0, 10},
+      {"digits then NULs", std::string("12\0\0\0\0\0\0\0\0\0\0", 12), 0, 10},
+      {"blanks before the digits", std::string("     12 \0\0\0\0", 12), 0, 10},
+      {"twelve digits", "777777777777", 0, 68719476735ull},
+      {"all NULs", std::string(12, '\0'), 0, 0},
+      {"base-256 zero", base256(0x80, 0), 0, 0},
+      {"base-256 of 8 GiB and more", base256(0x80, (8ull << 30) + 5), 0, (8ull << 30) + 5},
+      {"digits that are not octal", "9999999999x", -1, 0},
+      {"an octal number ended by a letter", "0000000012x", -1, 0},
+      {"a negative base-256 number", base256(0xFF, 0, 0xFF), -1, 0},
+      {"a negative base-256 one", base256(0xFF, 0xFFFFFFFFFFull), -1, 0},
+      {"another lead byte", base256(0x81, 5), -1, 0},
+      {"base-256 past 63 bits", base256(0x80, 0, 0x7F), -1, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    resetBrixState();
+    bif_entry_t e = fileEntry("f", 0);
+    unsigned char b[512];
+    brix_BuildPosixHeader(&e, b);
+    memcpy(b + 124, r.field.data(), 12);
+    char chk[8];
+    snprintf(chk, sizeof chk, "%06o", checksumOf(b));
+    memcpy(b + 148, chk, 7);
+    posix_header_t hdr;
+    memcpy(&hdr, b, sizeof hdr);
+    uint64_t size = 99;
+    EXPECT_EQ(brix_TarSizeField(&hdr, &size), r.result);
+    if (r.result == 0) {
+      EXPECT_EQ(size, r.size);
+      EXPECT_EQ(brix_GetMemberFilesize(&hdr), r.size);
+    } else {
+      EXPECT_EQ(brix_GetMemberFilesize(&hdr), UINT64_MAX);
+    }
+    EXPECT_EQ(brix_GetTarHeader(b, &hdr), r.result);
+    EXPECT_EQ(brix_exit_code, r.result ? 72 : 0);
+  }
 
   uint32_t v32 = 99;
   uint64_t v64 = 99;

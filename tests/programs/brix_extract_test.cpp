@@ -453,12 +453,26 @@ TEST_F(BrixExtract, BadArchivesAndIndexes) {
   EXPECT_TRUE(has(r.err, "Pathname inconsistency detected")) << r.err;
   writeFileAt(archive + ".idx", idx);
 
+  // The same faults in the index of an archive this program wrote, which
+  // lays its members back to back (the entry is out of place), and in one
+  // marked as another program's (the entry itself is refused).
+  auto foreign = [](std::string ix) {
+    ix[16] = char(ix[16] | 0x80);  // header flag bit 31
+    return ix;
+  };
   // A member whose blocks reach past the archive's end.
   bad = idx;
   std::string offset(8, '\0');
   offset[6] = 0x01;  // block 256
   bad.replace(size_t(entryAt(2)) + 28, 8, offset);
   writeFileAt(archive + ".idx", bad);
+  r = in(out, {"-x", "-E", "-f", archive});
+  EXPECT_EQ(r.status, 72) << r.err;
+  EXPECT_TRUE(has(r.err, "Fatal: Index file " + archive + ".idx is inconsistent at entry 2 (FILE b/f2): 1 bytes in "
+                         "2 blocks at block 256, after entries that end at block 6\n- must recreate index")) << r.err;
+  r = s.run({"-K", "-E", "-f", archive});
+  EXPECT_EQ(r.status, 72);
+  writeFileAt(archive + ".idx", foreign(bad));
   r = in(out, {"-x", "-E", "-f", archive});
   EXPECT_EQ(r.status, 72) << r.err;
   EXPECT_TRUE(has(r.err, "extends past end of archive\n- must recreate index with 'brix -X' command")) << r.err;
@@ -472,22 +486,28 @@ TEST_F(BrixExtract, BadArchivesAndIndexes) {
   struct blocksRow {
     int entry;
     char blocks;
-    std::string message;
-  } blockRows[] = {{0, 0, "Index entry 0 (member file b) has 0 blocks for 0 bytes"},
-                   {1, 0, "Index entry 1 (member file b/f1) has 0 blocks for 2000 bytes"},
-                   {1, 4, "Index entry 1 (member file b/f1) has 4 blocks for 2000 bytes"}};
+    std::string message, outOfPlace;
+  } blockRows[] = {{0, 0, "Index entry 0 (member file b) has 0 blocks for 0 bytes", "entry 0 (DIRECTORY b): 0 bytes in 0 blocks"},
+                   {1, 0, "Index entry 1 (member file b/f1) has 0 blocks for 2000 bytes",
+                    "entry 1 (FILE b/f1): 2000 bytes in 0 blocks"},
+                   {1, 4, "Index entry 1 (member file b/f1) has 4 blocks for 2000 bytes",
+                    "entry 1 (FILE b/f1): 2000 bytes in 4 blocks"}};
   for (const blocksRow& w : blockRows) {
     SCOPED_TRACE(w.message);
     bad = idx;
     bad.replace(size_t(entryAt(w.entry)) + 12, 4, std::string(3, '\0') + w.blocks);
-    writeFileAt(archive + ".idx", bad);
-    r = in(out, {"-x", "-E", "-f", archive}, 30);
-    EXPECT_EQ(r.status, 72) << r.err;
-    EXPECT_TRUE(has(r.err, w.message)) << r.err;
-    EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
-    r = s.run({"-K", "-E", "-f", archive}, "", 30);
-    EXPECT_EQ(r.status, 72) << r.out << r.err;
-    EXPECT_TRUE(has(r.err, "has " + std::to_string(int(w.blocks)) + " blocks for")) << r.err;
+    for (bool ours : {true, false}) {
+      writeFileAt(archive + ".idx", ours ? bad : foreign(bad));
+      r = in(out, {"-x", "-E", "-f", archive}, 30);
+      EXPECT_EQ(r.status, 72) << r.err;
+      EXPECT_TRUE(has(r.err, ours ? "is inconsistent at " + w.outOfPlace : w.message)) << r.err;
+      EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
+      r = s.run({"-K", "-E", "-f", archive}, "", 30);
+      EXPECT_EQ(r.status, 72) << r.out << r.err;
+      EXPECT_TRUE(has(r.err, ours ? "is inconsistent at " + w.outOfPlace
+                                  : "has " + std::to_string(int(w.blocks)) + " blocks for"))
+          << r.err;
+    }
   }
   writeFileAt(archive + ".idx", idx);
 
@@ -510,6 +530,98 @@ TEST_F(BrixExtract, BadArchivesAndIndexes) {
     if (de->d_name[0] != '.') entries++;
   closedir(d);
   EXPECT_EQ(entries, 0) << "nothing extracted";
+}
+
+// An index is trusted only as far as it holds together: one cut short,
+// one whose header counts no entries, one whose entry says another kind
+// than the archive's header (a file become a link to elsewhere) fail -t,
+// -x and -K with the index named, before anything is listed or restored
+// past the fault; what -t cannot see without the archive -x finds in the
+// member's header before it makes anything.
+TEST_F(BrixExtract, IndexThatDoesNotHoldTogether) {
+  writeFileAt(src + "/m/a", std::string(700, 'a'));
+  writeFileAt(src + "/m/empty", "");
+  ASSERT_EQ(symlink("a", (src + "/m/lnk").c_str()), 0);
+  writeFileAt(src + "/m/z", "zzz");
+  ASSERT_EQ(in(src, {"-c", "-E", "-f", archive, "m"}).status, 0);
+  const std::string ix = archive + ".idx";
+  const std::string idx = readFile(ix);
+  auto entryOf = [&](const std::string& name) {
+    for (int i = 0; size_t(entryAt(i + 1)) <= idx.size(); i++)
+      if (idx.compare(size_t(entryAt(i)) + 56, name.size() + 1, name + '\0') == 0) return i;
+    ADD_FAILURE() << name << " not in the index";
+    return 0;
+  };
+  // Entry fields: kind at 16, size at 36, link target at 312.
+  auto retyped = [&](const std::string& name, char kind, const std::string& target) {
+    std::string bad = idx;
+    size_t e = size_t(entryAt(entryOf(name)));
+    bad[e + 19] = kind;
+    bad.replace(e + 312, 100, target + std::string(100 - target.size(), '\0'));
+    return bad;
+  };
+  std::string zeroCount = idx;
+  zeroCount.replace(20, 4, std::string(4, '\0'));
+  const std::string outside = s.work + "/outside";
+  struct Case {
+    const char* what;
+    std::string index;
+    const char* message;
+  } cases[] = {
+      {"cut after two entries and a fifth", idx.substr(0, size_t(entryAt(2)) + 100),
+       "holds 2 entries but its header counts 6"},
+      {"a header that counts no entries", zeroCount, "holds 6 entries but its header counts 0"},
+      {"a file become a link", retyped("m/a", 4, outside), "is inconsistent at entry "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFileAt(ix, c.index);
+    for (const char* op : {"-t", "-x", "-K"}) {
+      SCOPED_TRACE(op);
+      BrixResult r = in(out, {op, "-E", "-f", archive});
+      EXPECT_EQ(r.status, 72) << r.out << r.err;
+      EXPECT_TRUE(has(r.err, "Fatal: Index file " + ix + " ")) << r.err;
+      EXPECT_TRUE(has(r.err, c.message)) << r.err;
+      EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
+      EXPECT_FALSE(has(r.out, "m/a")) << "listed past the fault: " << r.out;
+      EXPECT_FALSE(exists(out + "/m")) << "restored from an index that does not hold together";
+    }
+  }
+
+  // Faults only the archive's headers show: an empty file become a link,
+  // a link's target changed. The listing shows the index; the extract
+  // refuses the member before it makes anything there.
+  struct HeaderCase {
+    const char* what;
+    std::string index;
+    const char* member;
+    std::string message;
+  } headerCases[] = {
+      {"an empty file become a link", retyped("m/empty", 4, outside), "m/empty",
+       "Index File " + ix + " says SYMBOLIC LINK, the archive's header Regular File: '0' (0x30)"},
+      {"a link's target changed", retyped("m/lnk", 4, outside), "m/lnk",
+       "Index File " + ix + " gives the link target \"" + outside + "\", the archive's header \"a\""},
+  };
+  for (const HeaderCase& c : headerCases) {
+    SCOPED_TRACE(c.what);
+    writeFileAt(ix, c.index);
+    BrixResult r = s.run({"-t", "-E", "-f", archive});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, std::string(c.member) + " -> " + outside)) << r.out;
+    r = in(out, {"-x", "-E", "-f", archive});
+    EXPECT_EQ(r.status, 65) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "fatal type inconsistency detected")) << r.err;
+    EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
+    struct stat st;
+    EXPECT_NE(lstat((out + "/" + c.member).c_str(), &st), 0) << "nothing made where the index lied";
+    shellRun("rm -rf " + out + "/m");
+  }
+  writeFileAt(ix, idx);
+  EXPECT_EQ(in(out, {"-x", "-E", "-f", archive}).status, 0);
+  char target[16] = {};
+  EXPECT_EQ(readlink((out + "/m/lnk").c_str(), target, sizeof target - 1), 1);
+  EXPECT_STREQ(target, "a");
 }
 
 // Nothing is written outside the directory extract runs in: ".." names are
@@ -840,8 +952,9 @@ TEST_F(BrixExtract, RebuiltIndexOfItsOwnArchive) {
 }
 
 // -X over archives with what brix does not take: a device or FIFO header
-// between members is reported and passed over, three in a row too;
-// a member past 4 GiB is skipped in one seek; -M caps the member count.
+// between members is reported and passed over, three in a row too; a
+// header whose size is no number is refused; a member past 4 GiB is
+// skipped in one seek; -M caps the member count.
 TEST_F(BrixExtract, BuildIndexOddArchives) {
   std::string py = s.work + "/mk.py";
   writeFileAt(py, R"PY(
@@ -867,6 +980,18 @@ if which == 'one':
 elif which == 'three':
     add('a', b'1'); add('f1', kind=tarfile.FIFOTYPE); add('f2', kind=tarfile.CHRTYPE)
     add('f3', kind=tarfile.FIFOTYPE); add('b', b'2')
+elif which == 'badsize':
+    def bad(name, field):
+        i = tarfile.TarInfo(name)
+        i.mtime = 1600000000
+        i.size = 10
+        b = bytearray(i.tobuf(tarfile.USTAR_FORMAT))
+        b[124:136] = field
+        b[148:156] = b' ' * 8
+        b[148:156] = b'%06o\0 ' % sum(b)
+        t.fileobj.write(bytes(b) + b'x' * 10 + bytes(502))
+        t.offset += 1024
+    add('a', b'1'); bad('digits', b'9999999999x\0'); add('b', b'2'); bad('negative', b'\xff' * 12); add('c', b'3')
 else:
     add('a', b'1'); add('huge', size=(5 << 30) + 3); add('b', b'after the hole')
 t.close()
@@ -889,6 +1014,22 @@ t.close()
   EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
   r = s.run({"-t", "-E", "-f", archive});
   EXPECT_EQ(listed(r.out), (std::vector<std::string>{"a", "b"})) << r.out;
+
+  // A size field that is no number (GNU tar refuses it too): its member
+  // is not indexed, and the scan goes on at the next block.
+  ASSERT_EQ(shellRun("python3 " + py + " " + archive + " badsize", &diff), 0) << diff;
+  EXPECT_NE(shellRun("tar -tf " + archive + " 2>&1", &diff), 0);
+  EXPECT_TRUE(has(diff, "9999999999x")) << diff;
+  r = s.run({"-X", "-E", "-f", archive});
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "Archive contains '9999999999x' where numeric size value expected (member digits)")) << r.err;
+  EXPECT_TRUE(has(r.err, "Archive contains base-256 ffffffffffffffffffffffff where numeric size value expected "
+                         "(member negative)")) << r.err;
+  r = s.run({"-t", "-E", "-f", archive});
+  EXPECT_EQ(listed(r.out), (std::vector<std::string>{"a", "b", "c"})) << r.out;
+  r = in(out, {"-x", "-E", "-f", archive, "c"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(out + "/c"), "3");
 
   ASSERT_EQ(shellRun("python3 " + py + " " + archive + " huge", &diff), 0) << diff;
   r = s.run({"-X", "-E", "-v", "-f", archive});

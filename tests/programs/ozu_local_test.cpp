@@ -169,3 +169,39 @@ TEST_F(OzuLocal, LogCommandAndTemplate)
 }
 
 }  // namespace
+
+// A program ozu starts (the shell escape, a put from "|cmd", a get into
+// "|cmd") holds none of ozu's descriptors: not the gateway's connection,
+// the listen and data sockets its transfers through movers leave, nor the
+// log and listing files; only the standard three. Each child lists the
+// descriptors of a shell of its own.
+TEST(OzuLocalChildren, HoldNoDescriptorOfOzus)
+{
+  GwsimConfig config = aliceConfig();
+  config.server().set("startupCOS", 4);
+  config.cos(4).set("Name", "wide").set("StripeWidth", 2).set("StripeLength", 2 * 65536);
+  GwsimFixture gw(config.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string home = ozuHome(gw);
+  writeFile(gw, home + "/data", std::string(300000, 'd'));
+  const std::string fds = "sh -c 'ls /proc/$$/fd'";
+  OzuResult r = runOzu(gw, ozuArgs(gw, {}),
+                       "lcd " + home + "\n" +
+                           "log > " + home + "/switched.log\n"
+                           "out > " + home + "/listing\n"
+                           "put data : data\n"
+                           "get copy : data\n"
+                           "put \"|" + fds + "\" : stored\n"
+                           "get fromput : stored\n"
+                           "get \"|" + fds + " > fromget; cat > /dev/null\" : data\n"
+                           "!" + fds + " > frombang\n",
+                       {"OZU_LOGFILE=" + home + "/ozu.log"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << readFile(home + "/listing");
+  EXPECT_EQ(readFile(home + "/copy"), readFile(home + "/data")) << "a transfer through movers came first";
+  for (const char *child : {"fromput", "fromget", "frombang"}) {
+    SCOPED_TRACE(child);
+    EXPECT_EQ(readFile(home + "/" + child), "0\n1\n2\n");
+  }
+  EXPECT_NE(readFile(home + "/ozu.log").find("] log > "), std::string::npos) << "the log was open";
+  EXPECT_NE(readFile(home + "/switched.log").find("] out > "), std::string::npos) << "the log was switched";
+}

@@ -162,6 +162,8 @@ int lowestFreeFd() {
   return fd;
 }
 
+bool netClosesOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
 }  // namespace
 
 // Every test starts and ends with QUOR_NET_FAMILY as the run found it.
@@ -401,6 +403,9 @@ TEST_F(Net, ConnectRefusesUnusableAddresses) {
   EXPECT_EQ(errno, EFAULT);
 }
 
+// Listen, connect and accept on loopback under each policy, with the names
+// each end sees. Every socket the library makes or accepts is closed on
+// exec: none is handed on to a program the caller starts.
 TEST_F(Net, LoopbackListenAcceptAndNames) {
   struct Case {
     const char* policy;
@@ -451,6 +456,8 @@ TEST_F(Net, LoopbackListenAcceptAndNames) {
     ASSERT_EQ(quor_net_connect(client2.fd, &bound, err, sizeof(err)), 0) << err;
     Fd server2(quor_net_accept(listener.fd, nullptr, err, sizeof(err)));
     EXPECT_GE(server2.fd, 0) << err;
+    EXPECT_TRUE(netClosesOnExec(listener.fd) && netClosesOnExec(client.fd) && netClosesOnExec(server.fd) &&
+                netClosesOnExec(server2.fd));
   }
 }
 

@@ -162,7 +162,7 @@ int ozu_SetPasswordFromFile(const char *theFile)
     return -1;
   if (debug > 1)
     fprintf(errFile, "/debug/reading pw file %s\n", theFile);
-  FILE *f = fopen(theFile, "r");
+  FILE *f = fopen(theFile, "re");
   if (f == nullptr) {
     fprintf(errFile, "*** Error %d opening password file: %s\n", errno, theFile);
     return -1;

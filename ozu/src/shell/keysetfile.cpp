@@ -237,7 +237,7 @@ void showStorageDirectory(void)
 int keepLocal(const std::string &path)
 {
   std::string temp = path.substr(0, path.rfind('/') + 1) + ".#" + path.substr(path.rfind('/') + 1);
-  FILE *f = fopen(temp.c_str(), "w+");
+  FILE *f = fopen(temp.c_str(), "w+e");
   if (f == nullptr) {
     ozu_Report(OZU_EX_CANTCREAT, OZU_TO_ALL, "*** KEEP: error creating keyset file `%s'",
                path.c_str());
@@ -466,7 +466,7 @@ ozu_kstream_t *openKeysetFile(const char *name)
   std::string path = keysetPath(true, name);
   if (debug >= 2)
     fprintf(listF, "opening keyset file: `%s'\n", path.c_str());
-  ozu_kstream_t *f = ozu_ksFromFILE(fopen(path.c_str(), "r"));
+  ozu_kstream_t *f = ozu_ksFromFILE(fopen(path.c_str(), "re"));
   if (f == nullptr) {
     if (debug >= 1)
       fprintf(listF, "...cannot open keyset file\n");

@@ -134,7 +134,7 @@ FILE *openRedirect(const char *tail, bool isLog, std::string *name)
       return nullptr;
     }
   }
-  FILE *f = fopen(name->c_str(), append ? "a" : "w");
+  FILE *f = fopen(name->c_str(), append ? "ae" : "we");
   if (f == nullptr)
     ozu_Report(OZU_EX_CANTCREAT, dest, "*** error opening %s", name->c_str());
   return f;
@@ -322,7 +322,7 @@ int ozu_InCommand(char *cc, int cclen)
     ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is a directory\n", copy);
   } else if (!S_ISREG(st.st_mode)) {
     ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s not a regular file\n", copy);
-  } else if ((fdIn = fopen(copy, "r")) == nullptr) {
+  } else if ((fdIn = fopen(copy, "re")) == nullptr) {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** error opening %s", copy);
   } else {
     free(infileName);
@@ -440,7 +440,7 @@ int ozu_InitLocalLog(const char *logDir, int argc, char **argv)
     fprintf(errFile, "error allocating log filename buffer for [%s]", name.c_str());
     return -1;
   }
-  fdLog = fopen(copy, "a");
+  fdLog = fopen(copy, "ae");
   if (fdLog == nullptr) {
     fprintf(errFile, "[warning] error creating logfile %slogging has been disabled\n", copy);
     free(copy);

@@ -604,7 +604,7 @@ int readRCfile(const char *path, int quorResident, int isHomeDir)
   if (quorResident)
     r.qf = quor_Fopen(path, "r", nullptr, nullptr, nullptr);
   else
-    r.f = fopen(path, "r");
+    r.f = fopen(path, "re");
   if (r.f == nullptr && r.qf == nullptr) {
     if (debug >= 2)
       fprintf(errFile, "      error opening the file\n");

@@ -539,7 +539,7 @@ void checkNologin(const char *path, int storageResident)
       fflush(errFile);
     }
   } else if (!quietFlag) {
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (f != nullptr) {
       copyFileTo(f, errFile);
       fclose(f);

@@ -169,7 +169,7 @@ int openStreamSink(transfer_t *ctl)
 {
   local_file_info_t *lf = &ctl->localFile;
   if (ctl->Flags & (FX_CKSUM_CREATE_OP | FX_CKSUM_VERIFY_OP)) {
-    int fd = open(OZU_DIGEST_SINK, O_WRONLY);
+    int fd = open(OZU_DIGEST_SINK, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
       ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", OZU_DIGEST_SINK);
       return -1;
@@ -192,7 +192,7 @@ int openStreamSink(transfer_t *ctl)
     return 1;
   }
   if (lf->localPath[0] == '|') {
-    FILE *f = popen(lf->localPath + 1, "w");
+    FILE *f = popen(lf->localPath + 1, "we");
     if (f == nullptr) {
       perror(lf->localPath + 1);
       ozu_ReportExit(OZU_EX_USAGE, "*** Error on pipe(output)command: %s", lf->localPath + 1);
@@ -333,7 +333,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     int flags = O_RDWR | O_CREAT | O_NONBLOCK;
     if (!(ctl->Flags & FX_RETRANSFER_REQ) && !pieceHasSinkOffset(list, count))
       flags |= O_TRUNC;
-    fd = open(lf->localPath, flags, mode);
+    fd = open(lf->localPath, flags | O_CLOEXEC, mode);
     if (fd < 0) {
       ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", lf->localPath);
       return -1;

@@ -264,7 +264,7 @@ ioFault *faultPlan(void)
   static ioFault plan;
   static std::once_flag once;
   std::call_once(once, [] {
-    const char *env = getenv("OZU_TEST_LOCAL_IO_FAULT");
+    const char *env = quor_TestHook(QUOR_HOOK_LOCAL_IO_FAULT);
     if (env == nullptr)
       return;
     int err = 0;

@@ -55,7 +55,7 @@ bool ozu_WriterWanted(const transfer_t *ctl)
 {
   if (!ctl->moverWrites || ctl->transferLength <= uint64_t(ctl->bufSize))
     return false;
-  const char *t = getenv("OZU_TEST_LOCAL_WRITER");
+  const char *t = quor_TestHook(QUOR_HOOK_LOCAL_WRITER);
   return t == nullptr || strcmp(t, "off") != 0;
 }
 

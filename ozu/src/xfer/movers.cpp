@@ -121,7 +121,7 @@ bool moversDeadlocked(transfer_t *ctl)
 int acceptDelayMs(void)
 {
   static const int ms = [] {
-    const char *env = getenv("OZU_TEST_MOVER_ACCEPT_DELAY_MS");
+    const char *env = quor_TestHook(QUOR_HOOK_MOVER_ACCEPT_DELAY_MS);
     int v = env ? atoi(env) : 0;
     return v > 0 && v <= 10000 ? v : 0;
   }();

@@ -102,7 +102,7 @@ int ozu_ParseXferOffsetSpec(const char *text, xfer_offset_t *piece)
 
 int ozu_ReadXferOffsetFile(const char *path, std::vector<xfer_offset_t> *list)
 {
-  FILE *f = fopen(path, "r");
+  FILE *f = fopen(path, "re");
   if (f == nullptr) {
     int e = errno;
     perror("fopen");

@@ -29,7 +29,7 @@ namespace {
 int forcedSource(void)
 {
   static const int forced = [] {
-    const char *env = getenv("OZU_TEST_PUT_SOURCE");
+    const char *env = quor_TestHook(QUOR_HOOK_PUT_SOURCE);
     return env == nullptr ? 0 : strcmp(env, "pool") == 0 ? 1 : strcmp(env, "file") == 0 ? 2 : 0;
   }();
   return forced;

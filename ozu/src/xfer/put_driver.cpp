@@ -117,7 +117,7 @@ int openLocal(transfer_t *ctl)
     lf->localFD = STDIN_FILENO;
     lf->pipedFile = lf->stdinoutFlag = 1;
   } else if (path[0] == '|') {
-    FILE *f = popen(path + 1, "r");
+    FILE *f = popen(path + 1, "re");
     if (f == nullptr) {
       perror(path + 1);
       ozu_ReportExit(OZU_EX_USAGE, "*** Error on pipe(input)command: %s", path + 1);
@@ -129,7 +129,7 @@ int openLocal(transfer_t *ctl)
   } else {
     int fd;
     do
-      fd = open(path, O_RDONLY | O_NONBLOCK);
+      fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       if (errno == EACCES)
