@@ -34,7 +34,7 @@
 #include "quor_scheduler.h"
 #include "ozu_misc.h"
 #include "ozu_walk.h"
-#include "core/ozu_util.h"
+#include "ozu_util.h"
 #include "quor_hash.h"
 #include "quor_program.h"
 #include "xfer_commands.h"

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "core/ozu_util.h"
+#include "ozu_util.h"
 #include "ozu_locks.h"
 #include "ozuvars.h"
 #include "quor_program.h"

@@ -26,7 +26,7 @@
 #include "ozu_prompt.h"
 #include "ozu_util.h"
 #include "ozu_walk.h"
-#include "core/ozu_util.h"
+#include "ozu_util.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
