@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ozu_iobuf.h"
+#include "ozu_threads.h"
 #include "ozu_util.h"
 #include "ozu_xfercore.h"
 #include "pdata.h"
@@ -453,17 +454,12 @@ int ozu_LFX_CmdComplete(void);
 int ozu_LocalFileReceive(transfer_t *ctl);
 int ozu_LocalFileSend(transfer_t *ctl);
 
-// ---- progress and threads (progress.cpp) ----
+// ---- progress (progress.cpp; the thread services are ozu_threads.h) ----
 void ozu_LaunchXferProgressThread(void);
 int ozu_StopXferProgressThread(void);
-int ozu_ThreadAttrInit(pthread_attr_t *attr);
-size_t ozu_ThreadStackSize(void);  // the configured stack of a transfer thread
-int ozu_ThreadCreate(pthread_t *id, pthread_attr_t *attr, void *(*start)(void *), void *arg);
-void ozu_ThreadSleep(int seconds, int usecs);
 // Sleeps like ozu_ThreadSleep(seconds, 0), in tenths of a second, and
 // returns early once ctl is aborted: true when it was.
 bool ozu_SleepUnlessAborted(transfer_t *ctl, int seconds);
-void ozu_ThreadYield(void);
 // The progress line's text for these totals (for the thread and tests).
 void ozu_FormatProgressLine(char *out, size_t size, int active, int queued, double inflight,
                             double moved, int done, int failed);
