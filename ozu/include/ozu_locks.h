@@ -22,9 +22,11 @@ int ozu_XferTableSignal(void);
 // The size classes of a connection, plus the catch-all class: 0 or -12.
 int ozu_GetContextMaxXfers(struct ozu_context *TheContext);
 int ozu_GetMaxXfers(void);
-// The first class holding the size; -1 (after a message) when the
-// connection has no class at all, so a caller never indexes an empty table.
+// The first class holding the size in the current connection's table (Of:
+// in ctx's); -1 (after a message) when the connection has no class at all,
+// so a caller never indexes an empty table.
 int ozu_GetXferSizeInx(uint64_t FileSize);
+int ozu_GetXferSizeInxOf(const struct ozu_context *ctx, uint64_t FileSize);
 long ozu_GetSysPageSize(void);
 // The subsystem id of the path's parent, cached per connection and path;
 // 0 after a reported failure.

@@ -141,9 +141,10 @@ int ozu_GetMaxXfers(void)
   return total;
 }
 
-int ozu_GetXferSizeInx(uint64_t FileSize)
+int ozu_GetXferSizeInx(uint64_t FileSize) { return ozu_GetXferSizeInxOf(keyset ? keyset->curContext : nullptr, FileSize); }
+
+int ozu_GetXferSizeInxOf(const ozu_context *ctx, uint64_t FileSize)
 {
-  const ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
   for (int i = 0; ctx && ctx->xferSizeTable && i < ctx->xferSizeCount; ++i) {
     const xfer_size_to_count_t &e = ctx->xferSizeTable[i];
     if (e.min_size <= FileSize && (e.max_size == 0 || FileSize < e.max_size))

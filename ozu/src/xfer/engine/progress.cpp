@@ -36,16 +36,20 @@ int progressThreadActive = 0;
 int readWriteCmdActive = 0;
 pthread_once_t progressOnce = PTHREAD_ONCE_INIT;
 
+// Where the failures of setting the thread up are told (the first
+// command's error output).
+FILE *initErr = nullptr;
+
 void ozu_InitProgressVars(void)
 {
   int rc = pthread_mutex_init(&progressMutex, nullptr);
   if (rc != 0) {
-    fprintf(errFile, "*** %s: Error %d initializing mutex: progressMutex\n", "ozu_InitProgressVars", rc);
+    fprintf(initErr, "*** %s: Error %d initializing mutex: progressMutex\n", "ozu_InitProgressVars", rc);
     return;
   }
   rc = pthread_cond_init(&progressCondition, nullptr);
   if (rc != 0) {
-    fprintf(errFile, "*** %s: Error %d initializing condition: progressCondition\n",
+    fprintf(initErr, "*** %s: Error %d initializing condition: progressCondition\n",
             "ozu_InitProgressVars", rc);
     return;
   }
@@ -117,13 +121,14 @@ void ozu_FormatProgressLine(char *out, size_t size, int active, int queued, doub
            D > 0 && ud.div > 0 ? D / ud.div : 0.0, ud.unit, pct, done, failed);
 }
 
-void ozu_LaunchXferProgressThread(void)
+void ozu_LaunchXferProgressThread(const xfer_output_t *out)
 {
   if (!progressFlag || !isatty2)
     return;
+  initErr = out->err;
   int rc = pthread_once(&progressOnce, ozu_InitProgressVars);
   if (rc != 0) {
-    fprintf(errFile, "*** %s: error %d on pthread_once call\n", "ozu_LaunchXferProgressThread", rc);
+    fprintf(out->err, "*** %s: error %d on pthread_once call\n", "ozu_LaunchXferProgressThread", rc);
     return;
   }
   if (!progressVarsInitted)
@@ -135,8 +140,8 @@ void ozu_LaunchXferProgressThread(void)
     if (ozu_ThreadCreate(&id, nullptr, ozu_XferProgressThread, nullptr) == 0) {
       pthread_detach(id);
       progressThreadActive = 1;
-      if (debug >= 1)
-        fprintf(listF, "[debug]%s: launched xfer progress thread\n", "ozu_LaunchXferProgressThread");
+      if (out->debug >= 1)
+        fprintf(out->list, "[debug]%s: launched xfer progress thread\n", "ozu_LaunchXferProgressThread");
     } else {
       char msg[256];
       snprintf(msg, sizeof msg, "*** %s: Unrecoverable error(s) launching progress-message thread",
