@@ -236,3 +236,50 @@ TEST(OzuListenAddress, ATransferOffersTheInterfacesOfItsOwnConnection)
 }
 
 }  // namespace
+
+namespace {
+
+// Two gateways that serve their own file systems, one transfer at a time:
+// a data connection pooled by a file of one gateway is offered again only
+// to the next file of that gateway, never to the other's, and the end of
+// the command drops each gateway's pool there.
+TEST(OzuLfxTwoGateways, EachGatewayReusesOnlyItsOwnDataConnection)
+{
+  GwsimConfig c = aliceConfig();
+  c.section("Lfx").set("Root", "@DIR@/lfx").set("AcceptMs", 3000).set("IdleMs", 5000);
+  GwsimFixture a(c.text()), b(c.text());
+  for (GwsimFixture *gw : {&a, &b})
+    ASSERT_TRUE(gw->running()) << gw->stderrText();
+  ozuHome(a);
+  // Above the inline limit: each file moves over a data connection.
+  const size_t size = (1u << 20) + 4096;
+  auto remote = [](const GwsimFixture &gw, const std::string &n) { return gw.dir() + "/lfx/home/alice/" + n; };
+  for (const GwsimFixture *gw : {&a, &b}) {
+    std::string home = gw->dir() + "/lfx/home/alice";
+    for (std::string p : {gw->dir() + "/lfx", gw->dir() + "/lfx/home", home})
+      mkdir(p.c_str(), 0755);
+    for (const char *n : {"x", "y"})
+      std::ofstream(remote(*gw, n), std::ios::binary)
+          << randomBytes(size, unsigned(n[0]) + (gw == &a ? 0u : 100u));
+  }
+  std::string local = a.dir() + "/local";
+  mkdir(local.c_str(), 0755);
+  std::string line = "open -q -h 127.0.0.1 -p " + std::to_string(b.port()) + " -l alice; A:; get -X 1 " + local +
+                     "/ax : A:x " + local + "/bx : B:x " + local + "/ay : A:y " + local + "/by : B:y";
+  OzuResult r = runOzu(a, ozuArgs(a, {line}), "", {"QUOR_TEST_TIMESCALE=20"}, 120);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char *n : {"ax", "ay"})
+    EXPECT_TRUE(readFile(local + "/" + n) == readFile(remote(a, n + 1))) << n;
+  for (const char *n : {"bx", "by"})
+    EXPECT_TRUE(readFile(local + "/" + n) == readFile(remote(b, n + 1))) << n;
+  for (const GwsimFixture *gw : {&a, &b}) {
+    auto j = gw->journalLines();
+    auto in = linesWith(j, "cat=0x1600 fn=0x0100");
+    ASSERT_EQ(in.size(), 2u) << joinLinesOf(j);
+    EXPECT_NE(in[0].find(" pre=0"), std::string::npos) << in[0];
+    EXPECT_NE(in[1].find(" pre=1"), std::string::npos) << "its own connection again: " << in[1];
+    EXPECT_EQ(countLines(j, "cat=0x1600 fn=0x0105"), 1) << joinLinesOf(j);
+  }
+}
+
+}  // namespace
