@@ -101,7 +101,14 @@ int xfer_Copy(xfer_batch_t *b, xfer_job_t *job)
 
 int xfer_Wait(xfer_batch_t *b) { return ozu_WaitForInflightXfers(b); }
 
-void xfer_Abandon(xfer_batch_t *) { ozu_DropQueued(); }
+int xfer_Abandon(xfer_batch_t *)
+{
+  ozu_DropQueued();
+  int n = ozu_GiveUpRunning();
+  if (n > 0)
+    ozu_ReportAbandoned(n);
+  return n;
+}
 
 void xfer_End(xfer_batch_t *b)
 {

@@ -244,7 +244,7 @@ int ozu_GiveUpRunning(void)
 int ozu_WaitForInflightXfers(xfer_batch_t *b)
 {
   ozu_StallWatch watch;
-  int abandoned = 0;
+  bool abandoned = false;
   ozu_XferTableLock();
   while (ozu_QueuedTransfers > 0 || ozu_ActiveTransfers > 0) {
     if (interrupted) {
@@ -256,14 +256,12 @@ int ozu_WaitForInflightXfers(xfer_batch_t *b)
       for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next)
         mark += uint64_t(t->xferSerialNumber) + t->currentSrcAddr.load() + t->currentSrcOffset.load() +
                 t->currentSinkOffset.load();
-      if (abandoned > 0 || watch.stalled(mark)) {
-        int n = giveUpRunningLocked();
-        if (n > 0 && abandoned == 0) {
-          abandoned = n;
-          ozu_XferTableUnlock();
-          ozu_ReportAbandoned(n);
-          ozu_XferTableLock();
-        }
+      if (abandoned) {
+        giveUpRunningLocked();  // again: a phase may have begun meanwhile
+      } else if (watch.stalled(mark)) {
+        ozu_XferTableUnlock();
+        abandoned = xfer_Abandon(b) > 0;
+        ozu_XferTableLock();
       }
     } else {
       serveStrandedLocked(b);

@@ -11,9 +11,10 @@
 //                     returns -1 stops that worker.
 // ozu_WaitForInflightXfers  returns once nothing is queued or active; a
 //                     class left with entries and no worker gets one. After
-//                     an interrupt, transfers that move nothing for the
-//                     grace (ozu_StallGrace) are given up on: their gateway
-//                     does not answer.
+//                     an interrupt, what is queued is dropped, and once
+//                     nothing has moved for the grace (ozu_StallGrace) the
+//                     transfers are given up on: their gateway does not
+//                     answer (xfer_Abandon).
 // ozu_DropQueued      releases every entry still queued, in every class.
 // ozu_GiveUpRunning   gives up every transfer in the table (a count of
 //                     those not given up on before).

@@ -18,10 +18,13 @@
 //                 no transfer record could be had, -12 on an allocation
 //                 failure, else negative (reported inside).
 //   xfer_Wait     returns once every job of the batch has ended. After the
-//                 user's interrupt, jobs still queued are dropped and those
-//                 that move nothing for a grace are abandoned.
-//   xfer_Abandon  drops the jobs still queued (a command that cannot go on
-//                 queueing); those that run go on to their end.
+//                 user's interrupt, jobs still queued are dropped, and once
+//                 nothing has moved for a grace the batch is abandoned.
+//   xfer_Abandon  gives the batch up: jobs still queued are dropped, those
+//                 that run end their data phase and ask their gateway
+//                 nothing more (the user is told how many: the count is
+//                 returned); xfer_Wait then returns once their threads
+//                 ended.
 //   xfer_End      after the command's last job: waits for them, closes the
 //                 pooled lfx data sockets of the connections the batch
 //                 used, takes the progress line away and removes storage
@@ -179,7 +182,7 @@ void xfer_Begin(xfer_batch_t *b);
 int xfer_Submit(xfer_batch_t *b, xfer_job_t *job);
 int xfer_Copy(xfer_batch_t *b, xfer_job_t *job);
 int xfer_Wait(xfer_batch_t *b);
-void xfer_Abandon(xfer_batch_t *b);
+int xfer_Abandon(xfer_batch_t *b);
 void xfer_End(xfer_batch_t *b);
 
 #endif
