@@ -20,6 +20,7 @@ int ozu_CloseConnection(int theHandle);
 // gateway log and the relay of the shell's own commands wait until a relay
 // goes through again. Noting it says so once.
 int ozu_GatewayKnownDown(void);
+int ozu_ConnectionKnownDown(int handle);  // the same for the connection handle
 void ozu_NoteGatewayDown(void);
 void ozu_ClearGatewayDown(void);
 

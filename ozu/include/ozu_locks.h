@@ -29,7 +29,9 @@ int ozu_GetXferSizeInx(uint64_t FileSize);
 int ozu_GetXferSizeInxOf(const struct ozu_context *ctx, uint64_t FileSize);
 long ozu_GetSysPageSize(void);
 // The subsystem id of the path's parent, cached per connection and path;
-// 0 after a reported failure.
+// 0 after a reported failure. On: the path of ctx's connection, which the
+// calling thread's calls go to (a transfer's, held to it).
 uint32_t ozu_GetParentSubsysID(const char *pathName);
+uint32_t ozu_GetParentSubsysIDOn(const struct ozu_context *ctx, const char *pathName);
 
 #endif

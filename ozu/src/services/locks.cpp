@@ -167,6 +167,11 @@ long ozu_GetSysPageSize(void)
 
 uint32_t ozu_GetParentSubsysID(const char *pathName)
 {
+  return ozu_GetParentSubsysIDOn(keyset ? keyset->curContext : nullptr, pathName);
+}
+
+uint32_t ozu_GetParentSubsysIDOn(const ozu_context *ctx, const char *pathName)
+{
   char path[4097];
   makeQUORpath_r(0, pathName, path);
   char *slash = strrchr(path, '/');
@@ -177,7 +182,7 @@ uint32_t ozu_GetParentSubsysID(const char *pathName)
     path[1] = '\0';
   else
     *slash = '\0';
-  int handle = keyset && keyset->curContext ? keyset->curContext->handle : -1;
+  int handle = ctx ? ctx->handle : -1;
   std::lock_guard<std::mutex> hold(cacheLock);
   // Two connections may hold the same path; the cache is per connection.
   if (cachedSubsysID > 0 && cachedHandle == handle && cachedPath == path)

@@ -467,7 +467,7 @@ void copy_SinkHints(transfer_t *ctl)
   memset(&sf->hintsPri, 0, sizeof sf->hintsPri);
   memset(&sf->hintsOut, 0, sizeof sf->hintsOut);
   if (ctl->settings.autocos && ctx != nullptr) {
-    uint32_t subsys = ozu_GetParentSubsysID(sf->quorPath);
+    uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->sinkConn.ctx, sf->quorPath);
     if (quorex_SelectCOS(ctx->namedCosList, size, uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid),
                          ctx->curLogin.acctId, ctl->settings.copies, long(subsys), &sf->hintsIn,
                          &sf->hintsPri) >= 0)

@@ -357,7 +357,7 @@ int reselect_COS_before_first_write(transfer_t *ctl, io_buffer_t *theBuf)
   memset(&hints, 0, sizeof hints);
   memset(&pri, 0, sizeof pri);
   uint64_t size = qf->currentPos + theBuf->dataLength;
-  uint32_t subsys = ozu_GetParentSubsysID(qf->quorPath);
+  uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->conn.ctx, qf->quorPath);
   if (quorex_SelectCOS(ctx->namedCosList, size, uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid),
                        ctx->curLogin.acctId, ctl->settings.copies, long(subsys), &hints, &pri) < 0)
     return 0;

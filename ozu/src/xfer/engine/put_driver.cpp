@@ -243,7 +243,7 @@ void setHints(transfer_t *ctl, ozu_context_t *ctx)
   memset(&qf->hintsOut, 0, sizeof qf->hintsOut);
   bool piped = ctl->localFile.pipedFile;
   if (ctl->settings.autocos && ctx != nullptr) {
-    uint32_t subsys = ozu_GetParentSubsysID(qf->quorPath);
+    uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->conn.ctx, qf->quorPath);
     int rc = quorex_SelectCOS(ctx->namedCosList, piped ? 0 : ctl->localFile.localSize,
                               uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid), ctx->curLogin.acctId,
                               ctl->settings.copies, long(subsys), &qf->hintsIn, &qf->hintsPri);
@@ -454,7 +454,7 @@ void reselectCos(transfer_t *ctl)
   quor_cos_priorities_t pri;
   memset(&hints, 0, sizeof hints);
   memset(&pri, 0, sizeof pri);
-  uint32_t subsys = ozu_GetParentSubsysID(qf->quorPath);
+  uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->conn.ctx, qf->quorPath);
   if (quorex_SelectCOS(ctx->namedCosList, qf->currentPos, uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid),
                        ctx->curLogin.acctId, ctl->settings.copies, long(subsys), &hints, &pri) < 0)
     return;

@@ -101,7 +101,7 @@ void ozu_NoteLeftTemp(int conHandle, const char *path)
 
 void ozu_RemoveLeftTemps(int handle)
 {
-  if (handle < 0 || ozu_GatewayKnownDown())
+  if (handle < 0 || ozu_ConnectionKnownDown(handle))
     return;
   std::vector<leftTemp> mine;
   {
