@@ -139,6 +139,7 @@ typedef struct gw_config {
   uint32_t overrideMinor;
   std::string root;  // storage namespace root (Server.Root; --root wins)
   uint32_t stageDelayMs;  // an asynchronous stage reports after this long (Server.StageDelay)
+  uint32_t listenAddr;    // the loopback address to listen on, host order (Server.Address)
   uint32_t maxOpenFiles;  // open files per connection (Server.MaxOpenFiles)
   int listOrder;          // Opendir's order of names: 0 byte, 1 reverse, 2 random (Server.ListOrder)
   gw_tables_t tables;  // COS, filesets, junctions, motd ... (queries.h)
