@@ -20,6 +20,8 @@ const std::string kConfig = [] {
   c.server().set("app_copies", 2).set("startupCOS", 0);
   c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).set("Home", "/home/alice")
       .set("Accounts", 7);
+  // A user the gateway knows no home directory for.
+  c.user("bob", "rabbit").set("Uid", 1002).set("Gid", 100);
   c.account("research", 7);
   c.section("Motd").set("Text", "Welcome to the test gateway");
   c.section("Commands").block("pwd").set("Line", "/home/alice");
@@ -159,6 +161,17 @@ TEST_F(OzuShell, RelayThatDropsEndsWith69)
   EXPECT_NE(r.err.find("partial\n"), std::string::npos);
   EXPECT_NE(r.err.find("*** Error(s) sending or receiving CLI protocol message(s)"),
             std::string::npos);
+}
+
+// Without a home directory the shell runs nothing, and says so with a
+// failure code, not a success.
+TEST_F(OzuShell, NoHomeDirectoryEndsTheRunAsAFailure)
+{
+  ozuHome(gw, "bob", "rabbit");
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "pwd"}, "bob"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("*** No QUOR home directory. Cannot continue\n"), std::string::npos) << r.err;
+  EXPECT_EQ(countLines(gw.journalLines(), "cmd=pwd"), 0) << readFile(gw.journalPath());
 }
 
 TEST_F(OzuShell, FailedStorageCallPrintsTheErrorLineAnd72)
