@@ -241,6 +241,33 @@ TEST_F(OzuDefects, OverlongLinesAreRefusedWhole)
   unlink((gw.dir() + "/commands").c_str());
 }
 
+// A logical line whose physical lines each fit but which together pass the
+// buffer (continued with "\\") is refused whole too, with exit 64: none of
+// the lines that would fit runs.
+TEST_F(OzuDefects, ContinuedLinesThatPassTheBufferAreRefusedWhole)
+{
+  std::string body;
+  for (int i = 0; i < 700; ++i)
+    body += "one; \\\n";
+  body += "one\nthree\n";
+  writeFile(gw, gw.dir() + "/continued", body);
+  struct {
+    const char *source;
+    std::string input;
+  } cases[] = {
+      {"pipe", body},
+      {"in file", "in " + gw.dir() + "/continued\n"},
+  };
+  for (const auto &c : cases) {
+    int before = journalCount("cmd=one");
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q"}), c.input);
+    EXPECT_EQ(r.status, 64) << c.source << "\n" << r.err;
+    EXPECT_NE((r.out + r.err).find("THREE"), std::string::npos) << c.source << ": the next line runs";
+    EXPECT_EQ(journalCount("cmd=one"), before) << c.source;
+    EXPECT_EQ(occurrences(r.err, "(command buffer overflow-input truncated..."), 1) << c.source << "\n" << r.err;
+  }
+}
+
 // A failure never ends as a success: write failures, a gateway exit code
 // that does not fit 8 bits, a failed open (and what follows it on the
 // line), bad options and values of the shell's own commands.
