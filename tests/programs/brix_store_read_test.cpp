@@ -708,6 +708,46 @@ TEST(BrixStoreDelete, FailedSecondRenameRestoresIndex) {
   EXPECT_FALSE(has(r.out, " D ")) << r.out;
 }
 
+// A close the gateway fails is said with the place of the file and the
+// close's own result, by list, extract, verify and delete alike.
+TEST(BrixStoreClose, FailedClosesNameThePlaceAndTheResult) {
+  BrixSession s(GwsimConfig().fault("Error", "0x0500 0x0308 * -5"));
+  ASSERT_TRUE(s.ready()) << s.gw.stderrText();
+  std::string src = s.work + "/src";
+  writeNoise(src + "/p/a", 1000, 1);
+  s.cwd = src;
+  ASSERT_EQ(s.run({"-c", "-E", "-f", s.work + "/p.tar", "p"}).status, 0);
+  std::string store = s.gw.rootDir() + "/home/alice";
+  ASSERT_EQ(shellRun("mkdir -p " + store + " && chmod 0777 " + store + " && cp " + s.work + "/p.tar " + s.work +
+                     "/p.tar.idx " + store),
+            0);
+  const std::string archive = "/home/alice/p.tar";
+  const std::string archiveLine = "Error 5 closing QUOR Archive file " + archive + "\n";
+  const std::string out = s.work + "/out";
+  mkdir(out.c_str(), 0755);
+  struct {
+    std::vector<std::string> args;
+    std::string dir;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"-t", "-f", archive}, src, {"***brix_List: Error 5 closing QUOR index file " + archive + ".idx\n"}},
+      {{"-x", "-f", archive},
+       out,
+       {"brix_Extract: " + archiveLine, "brix_Extract: Error 5 closing QUORindex file " + archive + ".idx\n"}},
+      {{"-K", "-f", archive},
+       src,
+       {"brix_Verify: " + archiveLine, "brix_Verify: Error 5 closing QUORindex file " + archive + ".idx\n"}},
+      {{"-D", "-f", archive, "p/a"}, src, {"brix_CommonDeleteUndelete: Error 5 closing QUOR index file "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    s.cwd = c.dir;
+    BrixResult r = s.run(c.args);
+    for (const std::string& line : c.lines) EXPECT_TRUE(has(r.err + r.out, line)) << line << "\n" << r.out << r.err;
+    EXPECT_FALSE(has(r.err + r.out, "Error 0 closing")) << r.out << r.err;
+  }
+}
+
 // With the index gone from the store, -X rebuilds it by reading the headers
 // and seeking over the member data: entries equal to the old ones in
 // offsets, sizes and names, and the archive extracts through it.
