@@ -171,6 +171,21 @@ void ozu_ReportAbandoned(int count)
   ozu_NoteGatewayDown();
 }
 
+namespace {
+
+// Transfers that waited for room on a full local disk when the user's
+// interrupt gave them up: the gateway answers, only the disk was full.
+void reportRoomGivenUp(int count)
+{
+  char msg[160];
+  snprintf(msg, sizeof msg, "*** Interrupted while waiting for room on the local disk: %d transfer%s given up",
+           count, count == 1 ? "" : "s");
+  ozu_AwaitInterruptReport();
+  setExitResult(OZU_EX_IOERR, msg, OZU_TO_USER);
+}
+
+}  // namespace
+
 void ozu_ResetActiveXfers(void)
 {
   ozu_XferTableLock();
@@ -242,15 +257,19 @@ int ozu_WaitForInflightXfers(void)
         mark += uint64_t(t->xferSerialNumber) + t->currentSrcAddr.load() + t->currentSrcOffset.load() +
                 t->currentSinkOffset.load();
       if (abandoned > 0 || watch.stalled(mark)) {
-        int n = 0;
+        int n = 0, forRoom = 0;
         for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next) {
           n += t->abandoned ? 0 : 1;
+          forRoom += !t->abandoned && t->waitingForRoom ? 1 : 0;
           ozu_GiveUpTransfer(t);  // again: a phase may have begun meanwhile
         }
         if (n > 0 && abandoned == 0) {
           abandoned = n;
           ozu_XferTableUnlock();
-          ozu_ReportAbandoned(n);
+          if (forRoom == n)
+            reportRoomGivenUp(n);
+          else
+            ozu_ReportAbandoned(n);
           ozu_XferTableLock();
         }
       }
