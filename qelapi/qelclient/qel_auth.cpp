@@ -228,6 +228,15 @@ const int* qel_auth_list(int* count) {
   return auth_type;
 }
 
+qel_auth_choice qel_auth_current(void) {
+  return {std::vector<int>(auth_type, auth_type + auth_method_count), auth_type_set_flag};
+}
+
+void qel_auth_restore(const qel_auth_choice& choice) {
+  if (choice.methods.empty() || install_list(choice.methods.data(), int(choice.methods.size())) != 0) return;
+  auth_type_set_flag = choice.setByProgram;
+}
+
 int quor_GetAuthType(int* authCount) {
   if (authCount) *authCount = auth_method_count;
   int i = auth_method_inx < auth_method_count ? auth_method_inx : auth_method_count - 1;

@@ -381,6 +381,10 @@ void quorex_WaitsAbandonable(int on) {
 
 int qelapi_WaitsAbandoned(void) { return waitsAbandonable && waitAbandons.load() != abandonBase ? 1 : 0; }
 
+int qelapi_WaitsAskedToEnd(void) {
+  return qelapi_WaitsAbandoned() || (waitsInterruptible && waitInterrupts.load() != interruptBase) ? 1 : 0;
+}
+
 void qelapi_WakeAllWaiters(quor_msgstream_t* in) {
   while (in->waitReplyList != nullptr) wakeFirst(in);
 }

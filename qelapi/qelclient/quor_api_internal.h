@@ -236,6 +236,10 @@ void qelapi_ExpectReply(qelapi_tcontext_t* ts, quor_connection_t* conn, uint32_t
 // be given, so that a reader meeting the reply before this thread comes to
 // wait decodes it at once instead of stopping the stream for it.
 void qelapi_PrepareReply(qelapi_tcontext_t* ts, void* rec, xdrproc_t codec);
+// Whether the calling thread's waits were asked to end since it allowed it
+// (quorex_InterruptWaits, quorex_AbandonWaits): a long wait of its own (a
+// retry later) ends then.
+int qelapi_WaitsAskedToEnd(void);
 // The stream is out of step: every exchange on conn fails with -5000 until
 // the connection is opened again.
 void qelapi_MarkBroken(quor_connection_t* conn);
