@@ -285,7 +285,16 @@ void qel_auth_state_reset(void) {
 
 // ---- credentials ----
 
+namespace {
+
+// The stored password lives in memory only, until the program ends.
+void wipeStoredPassword(void) { wipe_string(&combo_password); }
+
+}  // namespace
+
 int quor_SetCombo(const char* name, const char* password) {
+  static bool wipeAtExit = false;
+  if (password && !wipeAtExit) wipeAtExit = atexit(wipeStoredPassword) == 0;
   char* n = nullptr;
   char* p = nullptr;
   if (name && !(n = strdup(name))) return -12;
@@ -536,10 +545,10 @@ int qel_combo_auth(qelapi_tcontext_t* threadState, quor_connection_t* theConnect
 
   for (int tries = 0; tries < allowed; tries++) {
     memset(pwbuf, 0, sizeof pwbuf);
-    if (combo_password && combo_password[0]) {
-      // A stored password serves one try only.
+    if (combo_password && combo_password[0] && tries == 0) {
+      // A stored password serves one try of each log-in, and stays for the
+      // session's reopens.
       strncpy(pwbuf, combo_password, QEL_PASSWORD_BUF - 1);
-      wipe_string(&combo_password);
     }
     if (pwbuf[0] == '\0' || principal[0] == '\0' || next_token) {
       int prc;
