@@ -545,11 +545,10 @@ int qel_combo_auth(qelapi_tcontext_t* threadState, quor_connection_t* theConnect
 
   for (int tries = 0; tries < allowed; tries++) {
     memset(pwbuf, 0, sizeof pwbuf);
-    if (combo_password && combo_password[0] && tries == 0) {
-      // A stored password serves one try of each log-in, and stays for the
-      // session's reopens.
-      strncpy(pwbuf, combo_password, QEL_PASSWORD_BUF - 1);
-    }
+    // A stored password serves one try of each log-in; one the gateway
+    // takes stays for the session's reopens, one it refuses goes.
+    bool stored = combo_password && combo_password[0] && tries == 0;
+    if (stored) strncpy(pwbuf, combo_password, QEL_PASSWORD_BUF - 1);
     if (pwbuf[0] == '\0' || principal[0] == '\0' || next_token) {
       int prc;
       if (next_token) {
@@ -609,6 +608,7 @@ int qel_combo_auth(qelapi_tcontext_t* threadState, quor_connection_t* theConnect
 
     last = hdr.errorcode;
     next_token = false;
+    if (stored && last != 0) wipe_string(&combo_password);
     switch (last) {
       case 0:
         return 0;

@@ -662,6 +662,7 @@ TEST_F(Combo, RefusedStoredPasswordEndsAfterOneTryWithoutPrompting) {
   s.challengeErrors = {-10003};
   EXPECT_EQ(login(s), -10003);
   EXPECT_EQ(gw->seen.responses.size(), 1u);
+  EXPECT_EQ(combo_password, nullptr) << "a refused password is not kept for later log-ins";
 }
 
 TEST_F(Combo, StoredPasswordGetsOneTryWhateverTheCode) {
