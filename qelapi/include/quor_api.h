@@ -35,8 +35,10 @@ int quorex_GetConnectionInfo(int theHandle, char** remoteServerHost, char** remo
 // wait behind another thread that reads the connection. Its call fails
 // with -5000. While other threads await replies on the connection, the
 // reply is dropped when it comes and theirs go on; otherwise the wait
-// marks its connection broken, since the reply may still come. Safe from
-// any thread.
+// marks its connection broken, since the reply may still come. The relay
+// of a command line waits on while the gateway answers a keep-alive sent
+// after the silence, and gives up at once at a second interrupt. Safe
+// from any thread.
 void quorex_InterruptWaits(void);
 // Allows (on nonzero) or forbids the calling thread's waits to be ended by
 // quorex_InterruptWaits; a thread starts forbidden, so that background

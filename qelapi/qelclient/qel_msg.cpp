@@ -42,6 +42,11 @@ std::atomic<unsigned> waitAbandons{0};
 thread_local bool waitsAbandonable = false;
 thread_local unsigned abandonBase = 0;
 constexpr int kInterruptGraceSeconds = 2;
+// A keep-alive of a patient wait is given at least this long to come back,
+// however short a test's clock makes the grace: a busy machine's pause is
+// no silence.
+constexpr double kKeepAliveFloorSeconds = 1.0;
+thread_local bool waitsPatient = false;
 
 double monotonicSeconds() {
   struct timespec ts;
@@ -50,17 +55,26 @@ double monotonicSeconds() {
 }
 
 // The wait of this thread's current receive, as far as it may end early:
-// its connection, and when it was first found asked to end.
+// its connection, when it was first found asked to end, and when its last
+// keep-alive went out.
 struct EndingWait {
   quor_connection_t* conn = nullptr;
   double askedAt = 0;
+  double keepAliveAt = 0;
 };
 thread_local EndingWait endingWait;
 
+void sendKeepAlive(quor_connection_t* conn);
+int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int len, bool secret,
+            qelapi_tcontext_t* awaiting);
+
 // Whether this thread's wait for a reply ends now; the caller found nothing
 // for a slice. A wait ends once asked to (quorex_InterruptWaits,
-// quorex_AbandonWaits) and the gateway then stays silent for the grace.
-bool waitEnds() {
+// quorex_AbandonWaits) and the gateway then stays silent for the grace. A
+// patient one ends at a second interrupt, or when the gateway, silent for
+// the grace, leaves a keep-alive unanswered as long; mayProbe: the caller
+// holds no lock of the connection and may send the keep-alive.
+bool waitEnds(bool mayProbe) {
   bool interruptAsked = waitsInterruptible && waitInterrupts.load() != interruptBase;
   bool abandonAsked = waitsAbandonable && waitAbandons.load() != abandonBase;
   if (!interruptAsked && !abandonAsked) return false;
@@ -69,17 +83,26 @@ bool waitEnds() {
   if (w.askedAt == 0) w.askedAt = now;
   double grace = kInterruptGraceSeconds / qelapi_time_scale();
   double quietSince = std::max(w.askedAt, w.conn ? w.conn->msg_in.lastInput.load() : 0.0);
-  return now - quietSince >= grace;
+  if (!waitsPatient || abandonAsked) return now - quietSince >= grace;
+  if (waitInterrupts.load() - interruptBase >= 2) return true;
+  double wait = std::max(grace, kKeepAliveFloorSeconds);
+  if (now - quietSince < wait) return false;
+  if (w.keepAliveAt <= quietSince) {
+    if (mayProbe && w.conn) sendKeepAlive(w.conn);
+    w.keepAliveAt = now;
+    return false;
+  }
+  return now - w.keepAliveAt >= wait;
 }
 
 // Waits until the socket is readable: 0, or -2 when the wait ends
 // (waitEnds).
-int awaitReadable(int fd) {
+int awaitReadable(int fd, bool mayProbe) {
   for (;;) {
     struct pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, 100);
     if (r != 0 && !(r < 0 && errno == EINTR)) return 0;  // ready, or recv reports it
-    if (waitEnds()) return -2;
+    if (waitEnds(mayProbe)) return -2;
   }
 }
 
@@ -99,7 +122,7 @@ int inRecv(quor_msgstream_t* s, bool midMessage) {
   for (;;) {
     n = recv(s->fd, s->buffer, QEL_MSGSTREAM_BUFSIZE, flags);
     if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    if (errno != EINTR && awaitReadable(s->fd) < 0) {
+    if (errno != EINTR && awaitReadable(s->fd, !midMessage) < 0) {
       if (midMessage) s->eof = 1;
       return -2;
     }
@@ -210,7 +233,7 @@ bool awaitTurn(qelapi_tcontext_t* t) {
   if (!waitsInterruptible && !waitsAbandonable) return waitEvent(t);
   for (;;) {
     if (waitEvent(t, 100)) return true;
-    if (waitEnds()) return false;
+    if (waitEnds(true)) return false;
   }
 }
 
@@ -359,6 +382,28 @@ void addUnclaimed(quor_connection_t* conn, const qel_unclaimed_t& u) {
   list.push_back(u);
 }
 
+// A keep-alive: a request that changes nothing, whose reply nobody awaits
+// (it is dropped when it comes) but whose coming shows the gateway alive.
+void sendKeepAlive(quor_connection_t* conn) {
+  api_msghdr_t hdr;
+  ozugw_BuildMsgHdr(&hdr, qelapi_getRequestID(), 0, uint32_t(time(nullptr)), 0, QEL_CAT_CORE,
+                    QEL_FN_CORE_GetUniqueRequestID, 0);
+  char bytes[API_MSGHDR_WIRE_SIZE];
+  XDR x;
+  xdrmem_create(&x, bytes, sizeof bytes, XDR_ENCODE);
+  bool ok = qel_xdr_api_msghdr_t(&x, &hdr);
+  u_int len = xdr_getpos(&x);
+  xdr_destroy(&x);
+  if (!ok) return;
+  pthread_mutex_lock(&conn->msg_in.theMutex);
+  addUnclaimed(conn, {hdr.msgRequestID, conn->generation,
+                      reinterpret_cast<xdrproc_t>(qel_xdr_api_quor_GetUniqueRequestID_rply_t),
+                      sizeof(api_quor_GetUniqueRequestID_rply_t), false});
+  pthread_mutex_unlock(&conn->msg_in.theMutex);
+  deliver(conn, &hdr, bytes, len, false, nullptr);
+  QEL_LOG(7, "keep-alive %u sent while a reply was awaited", hdr.msgRequestID);
+}
+
 // Whether a thread other than self awaits a reply on conn's current opening.
 bool othersAwait(quor_connection_t* conn, const qelapi_tcontext_t* self) {
   uint32_t gen = conn->generation;
@@ -444,6 +489,7 @@ void quorex_WaitsInterruptible(int on) {
 
 void quorex_AbandonWaits(void) { waitAbandons.fetch_add(1); }
 
+void qelapi_WaitsPatient(int on) { waitsPatient = on != 0; }
 
 void quorex_WaitsAbandonable(int on) {
   waitsAbandonable = on != 0;
@@ -806,7 +852,7 @@ int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, vo
     owed.flush();
     return 0;
   };
-  endingWait = EndingWait{conn, 0};
+  endingWait = EndingWait{conn, 0, 0};
   pthread_mutex_lock(&in->theMutex);
   ts->msgAwaiting = 1;
   for (;;) {
