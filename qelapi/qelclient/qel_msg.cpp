@@ -385,6 +385,10 @@ void addUnclaimed(quor_connection_t* conn, const qel_unclaimed_t& u) {
 // A keep-alive: a request that changes nothing, whose reply nobody awaits
 // (it is dropped when it comes) but whose coming shows the gateway alive.
 void sendKeepAlive(quor_connection_t* conn) {
+  // It must never hold up the wait it serves: none goes while the socket
+  // takes nothing more (a gateway that no longer reads).
+  struct pollfd p = {conn->ctl_fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
   api_msghdr_t hdr;
   ozugw_BuildMsgHdr(&hdr, qelapi_getRequestID(), 0, uint32_t(time(nullptr)), 0, QEL_CAT_CORE,
                     QEL_FN_CORE_GetUniqueRequestID, 0);
