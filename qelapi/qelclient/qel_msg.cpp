@@ -664,10 +664,11 @@ int writeQueued(quor_connection_t* conn, quor_msgstream_t* out) {
   return result;
 }
 
-// Queues one whole message of len bytes on conn (registering the reply
-// awaiting expects, when given, before it can leave) and writes what is
-// queued unless another thread is writing it. 0; -50 or -5000 when the
-// connection takes nothing (nothing registered); -1 when the write failed.
+// Queues one whole message of len bytes on conn and writes what is queued
+// unless another thread is writing it; the reply it asks for is registered
+// as awaited by awaiting, when given, before the message can leave. 0; -50
+// or -5000 when the connection takes nothing (nothing registered); -1 when
+// the write failed.
 int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int len, bool secret,
             qelapi_tcontext_t* awaiting) {
   quor_msgstream_t* out = &conn->msg_out;

@@ -684,12 +684,11 @@ TEST_F(BrixStoreRead, DeleteUndeleteSwapIndex) {
   EXPECT_EQ(names, "p.tar\np.tar.idx\n");
 }
 
-// When the new index cannot take the index's name, the old one is put back
-// under it: the archive is never left without its index.
-TEST(BrixStoreDelete, FailedSecondRenameRestoresIndex) {
-  BrixSession s(GwsimConfig().fault("Error", "0x0500 0x1208 2 -5"));
-  ASSERT_TRUE(s.ready()) << s.gw.stderrText();
-  std::string src = s.work + "/src";
+namespace {
+
+// An archive of one member, p/a (made with -E in src, brix's directory
+// from then on), and its index in the store as /home/alice/p.tar.
+void storeOneMember(BrixSession& s, const std::string& src) {
   writeNoise(src + "/p/a", 1000, 1);
   s.cwd = src;
   ASSERT_EQ(s.run({"-c", "-E", "-f", s.work + "/p.tar", "p"}).status, 0);
@@ -697,6 +696,18 @@ TEST(BrixStoreDelete, FailedSecondRenameRestoresIndex) {
   ASSERT_EQ(shellRun("mkdir -p " + store + " && chmod 0777 " + store + " && cp " + s.work + "/p.tar " + s.work +
                      "/p.tar.idx " + store),
             0);
+}
+
+}  // namespace
+
+// When the new index cannot take the index's name, the old one is put back
+// under it: the archive is never left without its index.
+TEST(BrixStoreDelete, FailedSecondRenameRestoresIndex) {
+  BrixSession s(GwsimConfig().fault("Error", "0x0500 0x1208 2 -5"));
+  ASSERT_TRUE(s.ready()) << s.gw.stderrText();
+  std::string src = s.work + "/src";
+  ASSERT_NO_FATAL_FAILURE(storeOneMember(s, src));
+  std::string store = s.gw.rootDir() + "/home/alice";
   std::string before = readAt(store + "/p.tar.idx", 0, 1 << 20);
   BrixResult r = s.run({"-D", "-f", "/home/alice/p.tar", "p/a"});
   EXPECT_EQ(r.status, 72) << r.out << r.err;
@@ -714,13 +725,7 @@ TEST(BrixStoreClose, FailedClosesNameThePlaceAndTheResult) {
   BrixSession s(GwsimConfig().fault("Error", "0x0500 0x0308 * -5"));
   ASSERT_TRUE(s.ready()) << s.gw.stderrText();
   std::string src = s.work + "/src";
-  writeNoise(src + "/p/a", 1000, 1);
-  s.cwd = src;
-  ASSERT_EQ(s.run({"-c", "-E", "-f", s.work + "/p.tar", "p"}).status, 0);
-  std::string store = s.gw.rootDir() + "/home/alice";
-  ASSERT_EQ(shellRun("mkdir -p " + store + " && chmod 0777 " + store + " && cp " + s.work + "/p.tar " + s.work +
-                     "/p.tar.idx " + store),
-            0);
+  ASSERT_NO_FATAL_FAILURE(storeOneMember(s, src));
   const std::string archive = "/home/alice/p.tar";
   const std::string archiveLine = "Error 5 closing QUOR Archive file " + archive + "\n";
   const std::string out = s.work + "/out";
