@@ -55,7 +55,7 @@ typedef struct qelapi_tcontext {
   // atomic, as a sleeper reads them without that lock.
   void* msgReplyBuf;
   xdrproc_t msgReplyProc;
-  size_t msgReplySize;  // the record's size, 0 when unknown
+  size_t msgReplySize;  // the record's size (0: no record)
   int msgPrepared;
   api_msghdr_t msgReplyHdr;
   int msgReplyDone;
