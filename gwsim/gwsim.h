@@ -260,6 +260,9 @@ typedef struct gw_conn {
   const gw_command_t* relayCmd = nullptr;
   size_t relayStep = 0;
   api_msghdr_t relayHdr{};
+  // While not 0: the command works (a Work step) until then, steady clock
+  // in milliseconds; the connection serves the client meanwhile.
+  int64_t relayWorkUntilMs = 0;
   std::string logSubsys;
 
   // Replies leave under this lock: data workers (dataconn.h) answer beside

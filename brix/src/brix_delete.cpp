@@ -333,11 +333,14 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
 end:
   brix_PrintClosingLine(stdout, result);
   fflush(stdout);
-  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_archive_loc);
+  if (archiveFd >= 0 && brix_CloseFile(archiveFd, brix_archive_loc) != 0)
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, brix_archive_loc->name,
+             brix_archive);
   if (rewriteWhole) abandonStoreRewrite(&rw);
   if (rwFd >= 0 && close(rwFd) != 0)
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, "local", brix_index_filename);
-  if (indexFd >= 0) brix_CloseFile(indexFd, ixRes);
+  if (indexFd >= 0 && brix_CloseFile(indexFd, ixRes) != 0)
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, ixRes->name, brix_index_filename);
   console_message("", "");
   return result;
 }

@@ -381,9 +381,9 @@ end:
   brix_PrintClosingLine(listFile, result);
   fflush(listFile);
   if (run.archiveFd >= 0 && brix_CloseFile(run.archiveFd, brix_archive_loc) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", brix_archive);
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, brix_archive_loc->name, brix_archive);
   if (run.indexFd >= 0 && brix_CloseFile(run.indexFd, brix_IndexLoc()) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, "local", brix_index_filename);
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, brix_IndexLoc()->name, brix_index_filename);
   brix_FreeIxList(&run.ranges);
   brix_LocalReadRelease();
   console_message("", "");

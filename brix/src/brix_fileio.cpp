@@ -310,7 +310,12 @@ int brix_OpenArchiveFile(int flags, struct stat* st) {
   return brix_archive_loc->openArchive(flags, st);
 }
 
-int brix_CloseFile(int fd, const brix_location_t* loc) { return loc->close(fd); }
+int brix_CloseFile(int fd, const brix_location_t* loc) {
+  int rc = loc->close(fd);
+  if (rc >= 0) return 0;
+  errno = -rc;
+  return -1;
+}
 
 int brix_CheckFileTruncated(uint64_t archiveSize, const bif_entry_t* entry, int64_t ordinal) {
   if (entry->bent_type != BTO_FILE && entry->bent_type != BTO_HARDLINK) return 0;

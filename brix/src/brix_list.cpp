@@ -647,7 +647,7 @@ end:
   brix_PrintClosingLine(stdout, result);
   fflush(stdout);
   if (fd >= 0 && brix_CloseFile(fd, brix_IndexLoc()) != 0)
-    brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s index file %s\n", fn, errno, "local",
+    brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s index file %s\n", fn, errno, brix_IndexLoc()->name,
              brix_index_filename);
   return result;
 }

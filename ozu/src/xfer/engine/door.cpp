@@ -104,8 +104,11 @@ int xfer_Wait(xfer_batch_t *b) { return ozu_WaitForInflightXfers(b); }
 int xfer_Abandon(xfer_batch_t *)
 {
   ozu_DropQueued();
-  int n = ozu_GiveUpRunning();
-  if (n > 0)
+  int forRoom = 0;
+  int n = ozu_GiveUpRunning(&forRoom);
+  if (n > 0 && forRoom == n)
+    ozu_ReportRoomGivenUp(n);  // the gateway answers: only the disk was full
+  else if (n > 0)
     ozu_ReportAbandoned(n);
   return n;
 }

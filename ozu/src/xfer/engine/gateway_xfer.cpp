@@ -122,6 +122,7 @@ void *write_local_normal_thread(void *arg)
       ssize_t w = ozu_LocalWrite(lf->localFD, b->buffer + done, b->dataLength - done);
       if (w > 0) {
         done += uint32_t(w);
+        ctl->waitingForRoom = 0;
         ctl->totalBytesMoved += uint64_t(w);
         ctl->currentSrcAddr += uint64_t(w);
         continue;
@@ -141,6 +142,7 @@ void *write_local_normal_thread(void *arg)
           told = true;
         }
         ozu_LogCmd(msg, OZU_TO_GATEWAY);
+        ctl->waitingForRoom = 1;
         if (ozu_SleepUnlessAborted(ctl, 30))
           result = -ENOSPC;
         continue;

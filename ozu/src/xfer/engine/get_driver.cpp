@@ -462,17 +462,20 @@ void determineTransferMode(transfer_t *ctl)
 }
 
 // After a failure: the temporary goes and the file it was to replace stays.
-void dropLocal(transfer_t *ctl, std::string *left)
+// mismatched: the copy came whole, but its digest was not the stored one.
+void dropLocal(transfer_t *ctl, std::string *left, bool mismatched = false)
 {
   const char *path = ctl->sinkTarget ? ctl->sinkTarget : ctl->localFile.localPath;
   std::string temp = ctl->sinkTemp;
+  const char *what = mismatched ? "whole copy" : "partial copy";
+  const char *why = mismatched ? ": its digest did not match" : "";
+  const char *old = ctl->sinkExisted ? ", the old file is unchanged" : "";
   char line[4400];
   if (ozu_DropLocalTemp(ctl, true))
-    snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", ctl->out.verb, path,
-             ctl->sinkExisted ? ", the old file is unchanged" : "");
+    snprintf(line, sizeof line, "*** %s: %s of %s removed%s%s", ctl->out.verb, what, path, why, old);
   else
-    snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", ctl->out.verb, path, temp.c_str(),
-             ctl->sinkExisted ? ", the old file is unchanged" : "");
+    snprintf(line, sizeof line, "*** %s: %s of %s left as %s%s%s", ctl->out.verb, what, path, temp.c_str(), why,
+             old);
   *left = line;
 }
 
@@ -630,8 +633,9 @@ int movePiece(transfer_t *ctl, bool last)
 }
 
 // The digest of the whole file once every piece came: stored (hashcreate),
-// shown, or compared with the stored one. 0, or -1 when it fails the file.
-int finishDigest(transfer_t *ctl)
+// shown, or compared with the stored one. 0, or -1 when it fails the file
+// (*mismatched set when the digest differs from the stored one).
+int finishDigest(transfer_t *ctl, bool *mismatched)
 {
   uint64_t size = sourceSize(ctl);
   if (ctl->hashInfo.hashValue == nullptr && ctl->hashInfo.hashedBytes == size)
@@ -659,8 +663,10 @@ int finishDigest(transfer_t *ctl)
     ozu_ConsoleMessage("");
     // A digest that differs fails the file: counted and logged failed,
     // and never put in the place of the file it was to replace.
-    if (ozu_FDigest_Compare(ctl) < 0)
+    if (ozu_FDigest_Compare(ctl) < 0) {
+      *mismatched = true;
       return -1;
+    }
   }
   return 0;
 }
@@ -679,6 +685,7 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
   bool began = false;  // some piece was under way
   int piecesDone = 0;
   std::string left;  // what a failure leaves, told after its line
+  bool mismatched = false;
   if (openFiles(ctl, list, count) < 0)
     goto finish;
   if (ctl->Flags & FX_RETRANSFER_REQ) {
@@ -720,7 +727,7 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
       piecesDone++;
   }
   if (result >= 0 && (ctl->Flags & FX_CKSUM_ENABLED) && ctl->hashInfo.theHash != nullptr)
-    result = finishDigest(ctl);
+    result = finishDigest(ctl, &mismatched);
 finish:
   ozu_CloseFiles(ctl);
   // The bytes went to a command; if it failed they did not arrive.
@@ -730,7 +737,7 @@ finish:
     if (result >= 0)
       result = commitLocal(ctl, &left);
     else
-      dropLocal(ctl, &left);
+      dropLocal(ctl, &left, mismatched);
   } else if (result < 0 && began) {
     inPlaceLeft(ctl, piecesDone, count, &left);
   }

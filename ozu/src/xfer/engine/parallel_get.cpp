@@ -68,6 +68,7 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
       w = ozu_LocalPwrite(lf->localFD, data + done, len - done, pos + off_t(done));
     if (w > 0) {
       done += uint32_t(w);
+      ctl->waitingForRoom = 0;
       continue;
     }
     if (w < 0 && (errno == EAGAIN || errno == EINTR))
@@ -85,6 +86,7 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
         told = shown = true;
       }
       ozu_LogCmd(msg, 1);
+      ctl->waitingForRoom = 1;
       if (ozu_SleepUnlessAborted(ctl, 30)) {
         result = -1;
         break;

@@ -123,12 +123,15 @@ void dropQueuedLocked(void)
 }
 
 // With the table lock held: every transfer given up on; the count of
-// those that were not before.
-int giveUpRunningLocked(void)
+// those that were not before (of them, in *forRoom, those that waited for
+// room on the local disk).
+int giveUpRunningLocked(int *forRoom = nullptr)
 {
   int n = 0;
   for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next) {
     n += t->abandoned ? 0 : 1;
+    if (forRoom != nullptr && !t->abandoned && t->waitingForRoom)
+      ++*forRoom;
     ozu_GiveUpTransfer(t);  // again: a phase may have begun meanwhile
   }
   return n;
@@ -185,6 +188,15 @@ void ozu_ReportAbandoned(int count)
   ozu_NoteGatewayDown();
 }
 
+void ozu_ReportRoomGivenUp(int count)
+{
+  char msg[160];
+  snprintf(msg, sizeof msg, "*** Interrupted while waiting for room on the local disk: %d transfer%s given up",
+           count, count == 1 ? "" : "s");
+  ozu_AwaitInterruptReport();
+  setExitResult(OZU_EX_IOERR, msg, OZU_TO_USER);
+}
+
 void ozu_ResetActiveXfers(void)
 {
   ozu_XferTableLock();
@@ -233,10 +245,10 @@ void ozu_DropQueued(void)
   ozu_XferTableUnlock();
 }
 
-int ozu_GiveUpRunning(void)
+int ozu_GiveUpRunning(int *forRoom)
 {
   ozu_XferTableLock();
-  int n = giveUpRunningLocked();
+  int n = giveUpRunningLocked(forRoom);
   ozu_XferTableUnlock();
   return n;
 }

@@ -17,13 +17,16 @@
 //                     answer (xfer_Abandon).
 // ozu_DropQueued      releases every entry still queued, in every class.
 // ozu_GiveUpRunning   gives up every transfer in the table (a count of
-//                     those not given up on before).
+//                     those not given up on before; of them, in *forRoom,
+//                     those that waited for room on the local disk).
 // ozu_StallWatch      stalled(mark): true once mark, a sum of what moved,
 //                     has stayed the same for the grace.
 // ozu_GiveUpTransfer  marks a record abandoned and ends its data phase
 //                     (atomic fields only: safe under the table lock).
 // ozu_ReportAbandoned lets the given-up transfers' gateway waits end, says
 //                     so, and marks the gateway known down.
+// ozu_ReportRoomGivenUp  says that transfers waiting for room on a full
+//                     local disk were given up (their gateway answers).
 #ifndef OZU_XFER_QUEUE_H
 #define OZU_XFER_QUEUE_H
 
@@ -48,7 +51,7 @@ void ozu_FreeXferQueueEntry(sized_xfer_queue_t *e);
 void ozu_DrainXferQueue(xfer_size_to_count_t *cls);
 int ozu_WaitForInflightXfers(xfer_batch_t *b);
 void ozu_DropQueued(void);
-int ozu_GiveUpRunning(void);
+int ozu_GiveUpRunning(int *forRoom = nullptr);
 double ozu_StallGrace(void);
 double ozu_MonotonicNow(void);
 struct ozu_StallWatch {
@@ -60,6 +63,7 @@ struct ozu_StallWatch {
 struct transfer;
 void ozu_GiveUpTransfer(struct transfer *ctl);
 void ozu_ReportAbandoned(int count);
+void ozu_ReportRoomGivenUp(int count);
 int ozu_QueueTransfer(sized_xfer_queue_t *e);
 
 #endif

@@ -140,6 +140,9 @@ typedef struct transfer {
   // Given up on after the user's interrupt while nothing moved: its
   // gateway does not answer, so nothing more is asked of it.
   std::atomic<int32_t> abandoned;
+  // A write waits for room on a full local disk: given up on then, it is
+  // the disk that was waited for, not the gateway.
+  std::atomic<int32_t> waitingForRoom;
   local_file_info_t localFile;
   quor_file_info_t quorFile;
   quor_file_info_t *quor2ndFile;
