@@ -68,7 +68,7 @@ int refuseLine(char *buf, bool continued)
   fflush(stderr);
   // Nothing of it ran: a batch run must not end as a success.
   int cur = exitcode.load();
-  while (cur < 64 && !exitcode.compare_exchange_weak(cur, 64)) {
+  while (cur < OZU_EX_USAGE && !exitcode.compare_exchange_weak(cur, OZU_EX_USAGE)) {
   }
   snprintf(buf, 2, "%s", continued ? "\\" : "");
   return -1;
@@ -108,7 +108,7 @@ int readPlainStdin(const char *promptString, char *buf, int bufLen, int *eofReac
   for (;;) {
     if (ozu_ShutdownRequested()) {
       interruptClear();
-      exitcode = 69;
+      exitcode = OZU_EX_UNAVAILABLE;
       shutdownOZU();
     }
     if (stdinHasBuffered())

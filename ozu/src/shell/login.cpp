@@ -23,7 +23,7 @@ extern int ozu_gatewayLogOpen;
 void init_fatal_error(const char *msg)
 {
   fprintf(errFile, "%s\n", msg);
-  exit(71);
+  exit(OZU_EX_OSERR);
 }
 
 void init_malloc_error(const char *txt)

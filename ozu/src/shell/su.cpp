@@ -357,7 +357,7 @@ int ozu_SudoCommand(char **retCommand, int cclen)
                                  &opt);
     if (opt.options == 0 && cmd.usageShown) {
       if (opt.errors)
-        setExitResult(OZU_EX_USAGE, nullptr, 0);
+        setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
       return -1;
     }
     if (opt.noCommandOpt && command != nullptr) {
@@ -375,7 +375,7 @@ int ozu_SudoCommand(char **retCommand, int cclen)
       fprintf(listF, "%s: using QUOR root uid  '%s'\n", fn, target.c_str());
   }
   if (opt.errors) {
-    setExitResult(OZU_EX_USAGE, nullptr, 0);
+    setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
     return -1;
   }
   if (opt.lOpt) {
