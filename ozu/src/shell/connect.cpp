@@ -22,6 +22,7 @@
 #include "ozu_errors.h"
 #include "ozu_firewall.h"
 #include "ozu_getopt.h"
+#include "ozu_idcache.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_login.h"

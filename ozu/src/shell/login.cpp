@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ozu_context.h"
+#include "ozu_idcache.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
 #include "ozurc.h"
