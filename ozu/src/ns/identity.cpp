@@ -131,7 +131,7 @@ void listJunctions(uint32_t subsys)
         [&] { return quor_GetJunctions(subsys, offset, 10, &end, &next, table.data()); });
     if (got == -64) {
       fprintf(listF, "*** List Junctions call not supported yet\n");
-      setExitResult(OZU_EX_STORAGE, nullptr, 0);
+      setExitResult(OZU_EX_STORAGE, nullptr, OZU_TO_NONE);
       return;
     }
     if (got < 0) {
