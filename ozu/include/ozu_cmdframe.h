@@ -172,11 +172,17 @@ int ozu_CmdDriveWord(const char *word);
 struct ozu_context *ozu_CmdSwitchToDrive(ozu_cmd_t *cmd, const char *word);
 
 // Each name left, in order, as a drive word: "*** Not a logical drive: %s"
-// (ozu_CmdDriveWord) for a word that is none, the messages of
-// ozu_CmdSwitchToDrive for a drive without a connection or one that cannot
-// be made current; otherwise step runs with that connection current and
-// the letter as typed. Stops when the command is interrupted. The count of
-// names taken, whatever became of them.
+// (ozu_CmdDriveWord) for a word that is none; otherwise step runs with the
+// word and its letter as typed, the current connection left as it is (a
+// drive a site stanza names need not have one). Stops when the command is
+// interrupted. The count of names taken, whatever became of them.
+int ozu_CmdEachDriveWord(ozu_cmd_t *cmd,
+                         const std::function<void(const char *word, int letter)> &step);
+
+// ozu_CmdEachDriveWord, each drive's connection made current first: the
+// messages of ozu_CmdSwitchToDrive for a drive without a connection or one
+// that cannot be made current; otherwise step runs with that connection
+// current and the letter as typed. The count of names taken.
 int ozu_CmdEachDrive(ozu_cmd_t *cmd,
                      const std::function<void(struct ozu_context *ctx, int letter)> &step);
 
@@ -245,6 +251,7 @@ struct ozu_optfaults_t {
 #define OZU_TRACE_NONE 0
 #define OZU_TRACE_FULL 1   // "/debug/ optc: .. ozu_optind: .. ozu_optopt: .. ozu_optarg: .. ozu_opterr: .."
 #define OZU_TRACE_SHORT 2  // the same line without ozu_optopt, as crename always printed it
+#define OZU_TRACE_TYPED 3  // OZU_TRACE_SHORT's line led by "ozu_opttype: ..", as lssites prints it
 
 // The letters and keywords of a table as ozu_Getopt takes them.
 struct ozu_optlex_t {

@@ -84,4 +84,47 @@ TEST_F(OzuFrame, KeywordWordsAmongTheNames)
   }
 }
 
+// su and lssites take their letters through the declared options: a lone
+// "-" among su's options is -l, a fault shows the usage once and runs
+// nothing, and at debug level 2 each option scanned is traced.
+TEST_F(OzuFrame, SuAndLssitesOptionFaults)
+{
+  struct {
+    const char *command;
+    int status;
+    const char *says;  // in the output, as often as times says
+    int times;
+    const char *notSaid;
+  } cases[] = {
+      // bob is no user of this gateway: a su that goes on says so.
+      {"su -l bob", 72, "Error looking up UID for 'bob'", 1, "Usage: su"},
+      {"su -l -m bob", 64, "Cannot specify both -m and -l options", 1, "looking up UID"},
+      {"su -m - bob", 64, "Cannot specify both -m and -l options", 1, "looking up UID"},
+      {"su - -m bob", 64, "Cannot specify both -m and -l options", 1, "looking up UID"},
+      {"su -x -y bob", 0, "Usage: su [- | -l | -m] [user | #uid]", 1, "looking up UID"},
+      {"su -? bob", 0, "Usage: su [- | -l | -m] [user | #uid]", 1, "looking up UID"},
+      {"lssites -x -y", 0, "Usage: lssi[tes]", 1, "Site, Logical Drive"},
+      {"lssites -cx -s", 0, "Usage: lssi[tes]", 1, "Site, Logical Drive"},
+      {"lssites -s nosuch b:", 0, "(You might try using the \"lssites\" command", 1, "Usage"},
+  };
+  for (const auto &c : cases) {
+    OzuResult r = runOzu(first, ozuArgs(first, {"-P", c.command}));
+    std::string all = r.out + r.err;
+    EXPECT_EQ(r.status, c.status) << c.command << "\n" << all;
+    EXPECT_EQ(countText(all, c.says), c.times) << c.command << "\n" << all;
+    EXPECT_EQ(all.find(c.notSaid), std::string::npos) << c.command << "\n" << all;
+  }
+  // Two lines: a su that fails ends its own line.
+  OzuResult r = runOzu(first, ozuArgs(first, {"-P", "-d", "2"}), "su -x -m - -\nlssites -c -s x\n");
+  std::string all = r.out + r.err;
+  for (const char *line : {"/debug/ optc: ? ozu_optind: 1 ozu_optarg: (null) ozu_opterr: 0\n",
+                           "/debug/ optc: m ozu_optind: 2 ozu_optarg: (null) ozu_opterr: 0\n",
+                           "/debug/ ozu_opttype: 2 optc: c ozu_optind: 1 ozu_optarg: (null) "
+                           "ozu_opterr: 0\n",
+                           "/debug/ ozu_opttype: 2 optc: s ozu_optind: 3 ozu_optarg: x "
+                           "ozu_opterr: 0\n"})
+    EXPECT_EQ(countText(all, line), 1) << line << all;
+  EXPECT_EQ(countText(all, "Cannot specify both -m and -l options"), 1) << all;
+}
+
 }  // namespace

@@ -19,8 +19,8 @@
 #include "ozu_context.h"
 #include "ozu_errors.h"
 #include "ozu_glob.h"
+#include "ozu_idcache.h"
 #include "ozu_log.h"
-#include "ozu_login.h"
 #include "ozu_match.h"
 #include "ozu_misc.h"
 #include "ozu_nametext.h"
@@ -384,7 +384,7 @@ int ozu_FindCommand(char *cc, int cclen)
   if (!cmd.settings.empty()) {
     fprintf(listF, "*** unrecognized option(s) starting with [%s]\n", cmd.settings[0].c_str());
     usage();
-    setExitResult(OZU_EX_USAGE, nullptr, 0);
+    setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
     return 1;
   }
   std::vector<char *> words = cmd.names;

@@ -14,8 +14,8 @@
 #include "ozu_context.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
+#include "ozu_idcache.h"
 #include "ozu_log.h"
-#include "ozu_login.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -131,7 +131,7 @@ void listJunctions(uint32_t subsys)
         [&] { return quor_GetJunctions(subsys, offset, 10, &end, &next, table.data()); });
     if (got == -64) {
       fprintf(listF, "*** List Junctions call not supported yet\n");
-      setExitResult(OZU_EX_STORAGE, nullptr, 0);
+      setExitResult(OZU_EX_STORAGE, nullptr, OZU_TO_NONE);
       return;
     }
     if (got < 0) {

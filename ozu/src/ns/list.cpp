@@ -21,7 +21,7 @@
 #include "ozu_glob.h"
 #include "ozu_keyset.h"
 #include "ozu_log.h"
-#include "ozu_login.h"
+#include "ozu_idcache.h"
 #include "ozu_misc.h"
 #include "ozu_nametext.h"
 #include "ozu_paths.h"

@@ -14,8 +14,8 @@
 #include "ozu_drive.h"
 #include "ozu_errors.h"
 #include "ozu_glob.h"
+#include "ozu_idcache.h"
 #include "ozu_log.h"
-#include "ozu_login.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 

@@ -305,7 +305,7 @@ int chooseTimes(ozu_cmd_t *cmd)
   }
   if (touchOpts.timeText) {
     if (parseTimeString(touchOpts.timeText, &chosen) < 0) {
-      setExitResult(OZU_EX_USAGE, nullptr, 0);
+      setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
       return -1;
     }
     utime_parsed.actime = utime_parsed.modtime = chosen;

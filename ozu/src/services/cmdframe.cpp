@@ -250,6 +250,9 @@ int ozu_CmdNextOption(ozu_cmd_t *cmd, const ozu_optlex_t *lex, const ozu_optfaul
   else if (faults.trace == OZU_TRACE_SHORT && debug >= 2 && c != OZU_OPT_END)
     fprintf(listF, "/debug/ optc: %c ozu_optind: %d ozu_optarg: %s ozu_opterr: %d\n", c, ozu_optind,
             ozu_optarg ? ozu_optarg : "(null)", ozu_opterr);
+  else if (faults.trace == OZU_TRACE_TYPED && debug >= 2 && c != OZU_OPT_END)
+    fprintf(listF, "/debug/ ozu_opttype: %d optc: %c ozu_optind: %d ozu_optarg: %s ozu_opterr: %d\n",
+            ozu_opttype, c, ozu_optind, ozu_optarg ? ozu_optarg : "(null)", ozu_opterr);
   if (c == OZU_OPT_END)
     return OZU_OPTS_END;
   if (c >= OZU_OPT_KEYWORD && c < OZU_OPT_REJECTED) {
@@ -517,19 +520,26 @@ ozu_context_t *ozu_CmdSwitchToDrive(ozu_cmd_t *, const char *word)
   return ctx;
 }
 
-int ozu_CmdEachDrive(ozu_cmd_t *cmd,
-                     const std::function<void(ozu_context_t *ctx, int letter)> &step)
+int ozu_CmdEachDriveWord(ozu_cmd_t *cmd,
+                         const std::function<void(const char *word, int letter)> &step)
 {
   int taken = 0;
   for (char *word; (word = ozu_CmdNextName(cmd)) != nullptr;) {
     ++taken;
     int letter = ozu_CmdDriveWord(word);
-    if (letter == 0)
-      continue;
-    if (ozu_context_t *ctx = ozu_CmdSwitchToDrive(cmd, word))
-      step(ctx, letter);
+    if (letter != 0)
+      step(word, letter);
   }
   return taken;
+}
+
+int ozu_CmdEachDrive(ozu_cmd_t *cmd,
+                     const std::function<void(ozu_context_t *ctx, int letter)> &step)
+{
+  return ozu_CmdEachDriveWord(cmd, [&](const char *word, int letter) {
+    if (ozu_context_t *ctx = ozu_CmdSwitchToDrive(cmd, word))
+      step(ctx, letter);
+  });
 }
 
 const char *ozu_CmdDashWords(ozu_cmd_t *cmd, std::string *options)

@@ -1,7 +1,6 @@
 // The classes of service of the current connection, loaded once per
 // connection, and whether the user may name one.
 #include "ozu_context.h"
-#include "ozu_errors.h"
 #include "ozu_firewall.h"
 #include "ozu_log.h"
 #include "ozuvars.h"
@@ -18,8 +17,7 @@ cos_list_entry_t *ozu_cos_lookupID(int theCos)
     int rc = quorex_GetCOSList(1, 0, uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid),
                                ctx->curLogin.acctId, &count, &list);
     if (rc < 0) {
-      setExitResult(64, quor_perror(rc, "ozu_cos_lookupID", "[getting all COS entries]", nullptr),
-                    7);
+      ozu_StorageError(OZU_EX_USAGE, rc, "ozu_cos_lookupID", "[getting all COS entries]");
       return nullptr;
     }
     ctx->cosEntryCount = count;

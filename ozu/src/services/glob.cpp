@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "ozu_context.h"
-#include "ozu_errors.h"
 #include "ozu_log.h"
 #include "ozu_match.h"
 #include "ozu_misc.h"
@@ -44,8 +43,6 @@ struct nodeInfo {
 };
 
 void expand(const std::string &pattern);
-
-void reportExpandError(const char *message, int code) { setExitResult(code, message, 7); }
 
 int statTarget(const std::string &path, nodeInfo *info, bool follow)
 {
@@ -85,10 +82,9 @@ void addname(const std::string &pth1, const char *pth2, int nodetype, uint32_t u
     int grown = maxGlobCount + 500;
     auto *nv = static_cast<globstruct_t *>(realloc(globv, sizeof(globstruct_t) * size_t(grown)));
     if (nv == nullptr) {
-      char msg[128];
-      snprintf(msg, sizeof msg, "*** addname: realloc error expanding <globv> to %d entries", grown);
-      setExitResult(78, msg, 7);
-      exit(1);
+      ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL,
+                 "*** addname: realloc error expanding <globv> to %d entries", grown);
+      exit(OZU_EX_LOGIN);
     }
     globv = nv;
     maxGlobCount = grown;
@@ -96,11 +92,9 @@ void addname(const std::string &pth1, const char *pth2, int nodetype, uint32_t u
   std::string name = pth1 + pth2;
   char *copy = strdup(name.c_str());
   if (copy == nullptr) {
-    char msg[4200];
-    snprintf(msg, sizeof msg, "*** (addname) out of memory adding %s%s, aborting", pth1.c_str(),
-             pth2);
-    setExitResult(78, msg, 7);
-    exit(1);
+    ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "*** (addname) out of memory adding %s%s, aborting",
+               pth1.c_str(), pth2);
+    exit(OZU_EX_LOGIN);
   }
   globstruct_t &g = globv[globInx];
   memset(&g, 0, sizeof g);
@@ -172,11 +166,8 @@ void matchLocalDir(const std::string &sub)
   std::string dir = wpath.empty() ? "." : wpath;
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) {
-    if (!globbed) {
-      char msg[4200];
-      snprintf(msg, sizeof msg, "*** Error trying to read directory %s", dir.c_str());
-      setExitResult(64, msg, 7);
-    }
+    if (!globbed)
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error trying to read directory %s", dir.c_str());
     return;
   }
   std::vector<std::string> names;
@@ -204,14 +195,13 @@ void matchQUORdir(const std::string &sub)
   int rc = ozu_EioRetry([&] { return quor_GetListAttrs(dir.c_str(), &attrs); });
   if (rc < 0) {
     if (!globbed)
-      setExitResult(64, quor_perror(rc, "quor_GetListAttrs (matchQUORdir)", dir.c_str(), nullptr),
-                    7);
+      ozu_StorageError(OZU_EX_USAGE, rc, "quor_GetListAttrs (matchQUORdir)", dir.c_str());
     return;
   }
   int dirdes = ozu_EioRetry([&] { return quor_Opendir(dir.c_str()); });
   if (dirdes < 0) {
     if (!globbed)
-      setExitResult(70, quor_perror(dirdes, "quor_Opendir", dir.c_str(), nullptr), 7);
+      ozu_StorageError(OZU_EX_SOFTWARE, dirdes, "quor_Opendir", dir.c_str());
     return;
   }
   long n = long(attrs.EntryCount) + 1;
@@ -248,7 +238,7 @@ void matchQUORdir(const std::string &sub)
       busyShown = false;
     }
     if (got < 0) {
-      setExitResult(72, quor_perror(got, "quor_ReadAttrs", dir.c_str(), nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, got, "quor_ReadAttrs", dir.c_str());
       break;
     }
     offset = next;
@@ -274,7 +264,7 @@ void matchQUORdir(const std::string &sub)
   // descent never holds two directories of one level open.
   rc = ozu_EioRetry([&] { return quor_Closedir(dirdes); });
   if (rc < 0)
-    setExitResult(72, quor_perror(rc, "quor_Closedir", dir.c_str(), nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Closedir", dir.c_str());
   if (!end)
     return;  // a read that failed or was interrupted matches no directory
   for (size_t i = 0; i < subdirs.size(); ++i) {
@@ -297,14 +287,13 @@ void matchRemoteDir(const std::string &sub)
   int rc = ozugw_LfxLstat(dir.c_str(), &st);
   if (rc < 0) {
     if (!globbed)
-      setExitResult(64, quor_perror(rc, "ozugw_LfxLstat (matchRemoteDir)", dir.c_str(), nullptr),
-                    7);
+      ozu_StorageError(OZU_EX_USAGE, rc, "ozugw_LfxLstat (matchRemoteDir)", dir.c_str());
     return;
   }
   int dirdes = ozugw_LfxOpendir(dir.c_str());
   if (dirdes < 0) {
     if (!globbed)
-      setExitResult(70, quor_perror(dirdes, "ozugw_LfxOpendir", dir.c_str(), nullptr), 7);
+      ozu_StorageError(OZU_EX_SOFTWARE, dirdes, "ozugw_LfxOpendir", dir.c_str());
     return;
   }
   int n = globalDefs.maxReaddirEntries > 0 ? globalDefs.maxReaddirEntries : 1;
@@ -313,7 +302,7 @@ void matchRemoteDir(const std::string &sub)
   while (!end && !interrupted) {
     int got = ozugw_LfxReadattrs(dirdes, n, &end, batch.data());
     if (got < 0) {
-      setExitResult(72, quor_perror(got, "ozugw_LfxReadattrs", dir.c_str(), nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, got, "ozugw_LfxReadattrs", dir.c_str());
       break;
     }
     for (int i = 0; i < got && i < n; ++i) {
@@ -326,7 +315,7 @@ void matchRemoteDir(const std::string &sub)
         continue;
       if (wpath.size() + strlen(e.Filename) > kRemotePathMax) {
         std::string whole = wpath + e.Filename;
-        setExitResult(64, quor_perror(-86, "matchRemoteDir", whole.c_str(), nullptr), 7);
+        ozu_StorageError(OZU_EX_USAGE, -86, "matchRemoteDir", whole.c_str());
         continue;
       }
       struct stat64 es;
@@ -337,7 +326,7 @@ void matchRemoteDir(const std::string &sub)
   }
   rc = ozugw_LfxClosedir(dirdes);
   if (rc < 0)
-    setExitResult(72, quor_perror(rc, "ozugw_LfxClosedir", dir.c_str(), nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "ozugw_LfxClosedir", dir.c_str());
 }
 
 int expandAlternative(const char *alternative, void *)
@@ -365,7 +354,7 @@ void expand(const std::string &pattern)
       c = pattern[++i];
     if (wpath.size() >= kWpathMax) {
       // Never cut: a cut path names something else.
-      setExitResult(64, quor_perror(-86, "ozu_Glob", pattern.c_str(), nullptr), 7);
+      ozu_StorageError(OZU_EX_USAGE, -86, "ozu_Glob", pattern.c_str());
       wpath.resize(mark);
       return;
     }
@@ -457,12 +446,14 @@ int ozu_Glob(const char *pattern, int, int pathtype)
   if (debug >= 2)
     fprintf(errFile, "Globbing '%s', type = %d\n", pattern, pathtype);
   ozu_matchDescent = descend;
-  ozu_matchError = reportExpandError;
+  ozu_matchError = [](const char *message, int code) {
+    ozu_Report(code, OZU_TO_ALL, "%s", message);
+  };
   // A backslash drops itself and keeps the next character as it is; only
   // a doubled one reaches the matcher as a quoting backslash.
   if (strlen(pattern) > 8191) {
     // Never cut: a cut pattern names something else.
-    setExitResult(64, quor_perror(-86, "ozu_Glob", pattern, nullptr), 7);
+    ozu_StorageError(OZU_EX_USAGE, -86, "ozu_Glob", pattern);
     return 0;
   }
   std::string copy;
@@ -480,9 +471,8 @@ int ozu_Glob(const char *pattern, int, int pathtype)
   globbed = 0;
   expand(copy);
   if (globInx == collectedBefore) {
-    char msg[4200];
-    snprintf(msg, sizeof msg, "*** Warning: No matching names located for '%s'", pattern);
-    setExitResult(0, msg, 6);
+    ozu_Report(OZU_EX_OK, OZU_TO_USER, "*** Warning: No matching names located for '%s'",
+               pattern);
   }
   if (debug >= 2) {
     fprintf(errFile, "...glob count after call: %d\n", globInx);
@@ -534,9 +524,7 @@ int expandSingleNodeDir(const char *dirstring, char **resstring)
       fprintf(errFile, "expandSingleNodeDir...Globbed '%s' to '%s'\n", dirstring, *resstring);
     result = 0;
   } else if (added > 1) {
-    char msg[4200];
-    snprintf(msg, sizeof msg, "*** Ambiguous path: '%s'", dirstring);
-    setExitResult(64, msg, 7);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: '%s'", dirstring);
   }
   for (int i = before; i < globInx; ++i) {
     free(globv[i].name);
@@ -552,7 +540,7 @@ void matchAllQUORdir(const char *path)
   if (base.empty() || base.back() != '/')
     base += '/';
   if (base.size() > 1024) {
-    setExitResult(64, quor_perror(-86, "matchAllQUORdir", path, nullptr), 7);
+    ozu_StorageError(OZU_EX_USAGE, -86, "matchAllQUORdir", path);
     ozu_GlobInit();
     return;
   }

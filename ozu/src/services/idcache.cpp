@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "ozu_context.h"
-#include "ozu_login.h"
+#include "ozu_idcache.h"
 #include "ozu_util.h"
 #include "ozuvars.h"
 #include "quor_api.h"

@@ -47,22 +47,6 @@ int leadingInt(const char *s)
   return int(v);
 }
 
-int refuse(const char *fmt, const char *value, int code = 64)
-{
-  char msg[4200];
-  snprintf(msg, sizeof msg, fmt, value);
-  setExitResult(code, msg, 7);
-  return -1;
-}
-
-int refuseRange(const char *fmt, const char *value, int lo, int hi)
-{
-  char msg[4200];
-  snprintf(msg, sizeof msg, fmt, value, lo, hi);
-  setExitResult(64, msg, 7);
-  return -1;
-}
-
 void debugLine(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void debugLine(int level, const char *fmt, ...)
 {
@@ -107,7 +91,7 @@ int setDir(int slot, const char *value, Keyset *keyp)
     char *res = nullptr;
     int rc = expandSingleNodeDir(value, &res);
     if (rc < 0 || res == nullptr) {
-      refuse("*** Error expanding directory string: `%s'", value);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error expanding directory string: `%s'", value);
       free(res);
       return rc < 0 ? rc : -1;
     }
@@ -119,7 +103,8 @@ int setDir(int slot, const char *value, Keyset *keyp)
     }
   } else if (slot == 0 && keyp == &sesskeyset) {
     // The storage working directory cannot be "no directory".
-    return refuse("*** `%s': working directory 0 cannot be cleared", verb);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** `%s': working directory 0 cannot be cleared", verb);
+    return -1;
   }
   ctx->wd[slot] = fresh;
   ctx->relflag[slot] = fresh != nullptr ? 1 : 0;
@@ -207,16 +192,17 @@ int setCosList(const char *value, Keyset *keyp)
     keyp->autocosFlag = 1;
     return 0;
   }
-  return refuse(
-      "*** Unknown Named COS List: `%s', Use \"lscos -n\" to get a list of valid list names",
-      value);
+  ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+             "*** Unknown Named COS List: `%s', Use \"lscos -n\" to get a list of valid list names",
+             value);
+  return -1;
 }
 
 int setPrompt(char **slot, const char *value)
 {
   char *copy = strdup(value);
   if (copy == nullptr) {
-    setExitResult(78, "*** malloc problem. prompt not changed", 7);
+    setExitResult(OZU_EX_NOMEM, "*** malloc problem. prompt not changed", OZU_TO_ALL);
     return -1;
   }
   free(*slot);
@@ -252,13 +238,17 @@ int lookupKW(const char *what)
 int setKeyword(const char *what, const char *valstr, Keyset *keyp)
 {
   int type = lookupKW(what);
-  if (type < 0)
-    return refuse("*** Unrecognized keyword: `%s'", what);
+  if (type < 0) {
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Unrecognized keyword: `%s'", what);
+    return -1;
+  }
   ozu_context_t *ctx = keyp->curContext;
   switch (type) {
     case 0:
-      if (ozu_IntOverflows(valstr))
-        return refuse("*** invalid agent count value: `%s'", valstr);
+      if (ozu_IntOverflows(valstr)) {
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** invalid agent count value: `%s'", valstr);
+        return -1;
+      }
       keyp->agent_count = strcmp(valstr, "auto") == 0 ? 0 : leadingInt(valstr);
       return 0;
     case 1:
@@ -266,8 +256,10 @@ int setKeyword(const char *what, const char *valstr, Keyset *keyp)
         keyp->backup = 1;
       else if (strcmp(valstr, "off") == 0)
         keyp->backup = 0;
-      else
-        return refuse("Unrecognized BACKUP parameter: `%s'", valstr);
+      else {
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "Unrecognized BACKUP parameter: `%s'", valstr);
+        return -1;
+      }
       debugLine(1, "[CLIENT] SET backup=%s\n", valstr);
       return 0;
     case 2:
@@ -276,8 +268,11 @@ int setKeyword(const char *what, const char *valstr, Keyset *keyp)
       return setCosList(valstr, keyp);
     case 7: {
       int m = atooctal(valstr);
-      if (m < 0 || m > 01777)
-        return refuse("*** invalid directory create mode value: `%s'", valstr);
+      if (m < 0 || m > 01777) {
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** invalid directory create mode value: `%s'",
+                   valstr);
+        return -1;
+      }
       ctx->dcreateMode = mode_t(m);
       debugLine(1, "[CLIENT]SET dcreatemode=0%o\n", unsigned(m));
       return 0;
@@ -286,24 +281,30 @@ int setKeyword(const char *what, const char *valstr, Keyset *keyp)
       return setDir(dirSlot(what), valstr, keyp);
     case 9: {
       int v = leadingInt(valstr);
-      if (v < 0 || ozu_IntOverflows(valstr))
-        return refuse("*** invalid family ID value: `%s'", valstr);
+      if (v < 0 || ozu_IntOverflows(valstr)) {
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** invalid family ID value: `%s'", valstr);
+        return -1;
+      }
       ctx->defaultFamilyID = v;
       debugLine(1, "[CLIENT]SET family_id=%d\n", v);
       return 0;
     }
     case 10: {
       int m = atooctal(valstr);
-      if (m < 0 || m > 0777)
-        return refuse("*** invalid file create mode value: `%s'", valstr);
+      if (m < 0 || m > 0777) {
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** invalid file create mode value: `%s'", valstr);
+        return -1;
+      }
       ctx->fcreateMode = mode_t(m);
       debugLine(1, "SET fcreatemode=%d\n", m);
       return 0;
     }
     case 11: {
       int v = leadingInt(valstr);
-      if (v < 1 || v > 15)
-        return refuse("*** invalid copies value: `%s'", valstr);
+      if (v < 1 || v > 15) {
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** invalid copies value: `%s'", valstr);
+        return -1;
+      }
       keyp->copies = v;
       debugLine(1, "[CLIENT] SET copies=%d\n", v);
       return 0;
@@ -313,8 +314,10 @@ int setKeyword(const char *what, const char *valstr, Keyset *keyp)
         keyp->talk = 1;
       else if (strcmp(valstr, "off") == 0)
         keyp->talk = 0;
-      else
-        return refuse("Unrecognized TALK parameter: `%s'", valstr);
+      else {
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "Unrecognized TALK parameter: `%s'", valstr);
+        return -1;
+      }
       debugLine(1, "[CLIENT] SET talk=%s\n", valstr);
       return 0;
     case 13:
@@ -327,10 +330,8 @@ int setKeyword(const char *what, const char *valstr, Keyset *keyp)
       }
       int v = leadingInt(valstr);
       if (v < 1 || v > 64) {
-        char msg[4200];
-        snprintf(msg, sizeof msg, "%s: invalid stripe width value. Must be between 1 and %d",
-                 valstr, 64);
-        setExitResult(64, msg, 7);
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+                   "%s: invalid stripe width value. Must be between 1 and %d", valstr, 64);
         return -1;
       }
       keyp->pwidth = v;
@@ -342,9 +343,11 @@ int setKeyword(const char *what, const char *valstr, Keyset *keyp)
         return 0;
       }
       int64_t v = atobytes(valstr);
-      if (v < 1048576 || v > 33554432)
-        return refuseRange("%s: invalid buffer size. Must be between %d and %d", valstr, 1048576,
-                           33554432);
+      if (v < 1048576 || v > 33554432) {
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "%s: invalid buffer size. Must be between %d and %d",
+                   valstr, 1048576, 33554432);
+        return -1;
+      }
       keyp->iobufsize = uint32_t(v);
       return 0;
     }
@@ -354,30 +357,38 @@ int setKeyword(const char *what, const char *valstr, Keyset *keyp)
       return setPrompt(&keyp->PS2, valstr);
     case 19: {
       int64_t v = atobytes(valstr);
-      if (v < 10 || v > 2047)
-        return refuseRange("%s: invalid lines/page. Must be between %d and %d", valstr, 10, 2047);
+      if (v < 10 || v > 2047) {
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "%s: invalid lines/page. Must be between %d and %d",
+                   valstr, 10, 2047);
+        return -1;
+      }
       keyp->lines_per_page = int(v);
       return 0;
     }
     case 20: {
       int64_t v = atobytes(valstr);
-      if (v < 1 || v > 2047)
-        return refuseRange("%s: invalid columns/line. Must be between %d and %d", valstr, 1,
-                           2047);
+      if (v < 1 || v > 2047) {
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "%s: invalid columns/line. Must be between %d and %d",
+                   valstr, 1, 2047);
+        return -1;
+      }
       keyp->cols_per_line = int(v);
       return 0;
     }
     case 21:
     case 22: {
       int64_t v = atobytes(valstr);
-      if (v < 10 || v > 1024)
-        return refuseRange("%s: invalid prompt length. Must be between %d and %d", valstr, 10,
-                           1024);
+      if (v < 10 || v > 1024) {
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "%s: invalid prompt length. Must be between %d and %d",
+                   valstr, 10, 1024);
+        return -1;
+      }
       (type == 21 ? globalDefs.promptLen : globalDefs.promptDirLen) = int(v);
       return 0;
     }
     default:
-      return refuse("*** Unrecognized keyword: `%s'", what);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Unrecognized keyword: `%s'", what);
+      return -1;
   }
 }
 
@@ -429,7 +440,7 @@ int ozu_ListKeyword(const char *what, Keyset *keyp, FILE *f)
     default: {
       char msg[4200];
       snprintf(msg, sizeof msg, "*** Unrecognized keyword: `%s'", what);
-      setExitResult(64, msg, 4);
+      setExitResult(OZU_EX_USAGE, msg, OZU_TO_LOCALLOG);
       fprintf(f, "%s\n", msg);
       return -1;
     }

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "ozu_context.h"
-#include "ozu_errors.h"
 #include "ozu_log.h"
 #include "ozu_paths.h"
 #include "ozurc.h"
@@ -150,12 +149,10 @@ int ozu_GetXferSizeInxOf(const ozu_context *ctx, uint64_t FileSize)
     if (e.min_size <= FileSize && (e.max_size == 0 || FileSize < e.max_size))
       return i;
   }
-  char msg[512];
-  snprintf(msg, sizeof msg,
-           "*** %s: Internal Error: cannot find xferSizeTable entry for size = %llu (line %d, "
-           "file %s)",
-           "ozu_GetXferSizeInx", static_cast<unsigned long long>(FileSize), __LINE__, __FILE__);
-  setExitResult(70, msg, 7);
+  ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
+             "*** %s: Internal Error: cannot find xferSizeTable entry for size = %llu (line %d, "
+             "file %s)",
+             "ozu_GetXferSizeInx", static_cast<unsigned long long>(FileSize), __LINE__, __FILE__);
   return -1;
 }
 
@@ -207,7 +204,7 @@ int ozu_ParentSubsysOn(const ozu_context *ctx, const char *pathName, uint32_t *i
   quor_fileattr_t attrs;
   int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(path, &attrs); });
   if (rc < 0) {
-    setExitResult(72, quor_perror(rc, "quor_FileGetAttributes", path, nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_FileGetAttributes", path);
     return rc;
   }
   cachedHandle = handle;

@@ -12,7 +12,6 @@
 
 #include <string>
 
-#include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_paths.h"
@@ -200,7 +199,7 @@ int ozu_SymlinkToAbsPath(const char *linkPath, char **absPath, quor_Attrs_t *obj
     char text[1025];
     int rc = ozu_EioRetry([&] { return quor_Readlink(link.c_str(), text, sizeof text); });
     if (rc < 0) {
-      setExitResult(72, quor_perror(rc, "quor_Readlink", link.c_str(), nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Readlink", link.c_str());
       return rc;
     }
     text[rc < int(sizeof text) ? rc : int(sizeof text) - 1] = '\0';
@@ -230,9 +229,8 @@ int ozu_SymlinkToAbsPath(const char *linkPath, char **absPath, quor_Attrs_t *obj
       fprintf(listF, "/debug/following symlink chain for %s\n", link.c_str());
     link = target;
   }
-  char msg[4200];
-  snprintf(msg, sizeof msg, "*** Too many links - could not resolve path: %s", linkPath);
-  setExitResult(64, msg, 7);
+  ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Too many links - could not resolve path: %s",
+             linkPath);
   return -1;
 }
 
@@ -276,7 +274,7 @@ void ozu_AwaitInterruptReport(void)
 void ozu_Abort(void)
 {
   int zero = 0;
-  exitcode.compare_exchange_strong(zero, 70);
+  exitcode.compare_exchange_strong(zero, OZU_EX_SOFTWARE);
   if (logfileFlag && fdLog)
     fflush(fdLog);
   if (listF)

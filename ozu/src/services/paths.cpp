@@ -14,8 +14,8 @@
 #include "ozu_context.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
+#include "ozu_idcache.h"
 #include "ozu_log.h"
-#include "ozu_login.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 
@@ -23,20 +23,6 @@ namespace {
 
 // The longest temporary path of a working-directory form.
 const size_t kTmpPathMax = 1024;
-
-void fail(int code, const char *fmt, const char *arg)
-{
-  char msg[4200];
-  snprintf(msg, sizeof msg, fmt, arg);
-  setExitResult(code, msg, 6);
-}
-
-void failNum(int code, const char *fmt, int arg)
-{
-  char msg[200];
-  snprintf(msg, sizeof msg, fmt, arg);
-  setExitResult(code, msg, 6);
-}
 
 // Copies s into out when it fits with its terminator; false otherwise.
 bool copyOut(const std::string &s, char *out, int size)
@@ -51,7 +37,7 @@ bool copyOut(const std::string &s, char *out, int size)
 // names another object.
 int tooLong(const char *routine, const char *path)
 {
-  setExitResult(64, quor_perror(-86, routine, path, nullptr), 6);
+  setExitResult(OZU_EX_USAGE, quor_perror(-86, routine, path, nullptr), OZU_TO_USER);
   return -86;
 }
 
@@ -92,7 +78,7 @@ int dotWalk(std::string &base, const char *&name, bool local, const char *whole,
     } else if (name[1] == '.' && (name[2] == '/' || name[2] == '\0')) {
       bool empty = local ? base.empty() : (base.empty() || base == "/");
       if (empty) {
-        fail(64, "*** Tried to back up past root dir: %s", whole);
+        ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** Tried to back up past root dir: %s", whole);
         return -1;
       }
       if (local) {
@@ -107,7 +93,7 @@ int dotWalk(std::string &base, const char *&name, bool local, const char *whole,
         *consumed = true;
       name += name[2] == '/' ? 3 : 2;
     } else if (name[1] == '.') {
-      fail(64, "*** Invalid: %s", whole);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** Invalid: %s", whole);
       return -1;
     } else {
       return 1;
@@ -187,10 +173,8 @@ int setcwdQUOR(Keyset *keyp, int which, const char *newpath, int cdFlag)
     path.pop_back();
   char *fresh = strdup(path.c_str());
   if (fresh == nullptr) {
-    char msg[4200];
-    snprintf(msg, sizeof msg, "*** Out of memory creating path string %s/%s",
-             ctx->wd[which] ? ctx->wd[which] : "", newpath);
-    setExitResult(78, msg, 7);
+    ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "*** Out of memory creating path string %s/%s",
+               ctx->wd[which] ? ctx->wd[which] : "", newpath);
     return -1;
   }
   if (cdFlag && which == 0) {
@@ -198,7 +182,7 @@ int setcwdQUOR(Keyset *keyp, int which, const char *newpath, int cdFlag)
       fprintf(errFile, "setting QUOR cwd to [%s]\n", fresh);
     int rc = ozu_EioRetry([&] { return quor_Chdir(fresh); });
     if (rc < 0) {
-      setExitResult(72, quor_perror(rc, "quor_Chdir", fresh, nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Chdir", fresh);
       free(fresh);
       return rc;
     }
@@ -259,7 +243,8 @@ int ozu_ExpandQUORPath(const char *pathIn, char *pathOut, int size)
     if (slot >= 0) {
       const char *base = slotOf(slot);
       if (base == nullptr) {
-        fail(70, "*** Error getting current QUOR directory: %s", pathIn);
+        ozu_Report(OZU_EX_SOFTWARE, OZU_TO_USER, "*** Error getting current QUOR directory: %s",
+                   pathIn);
         return restore();
       }
       int bd = ozu_GetDriveLetter(base);
@@ -324,7 +309,8 @@ int ozu_ExpandQUORPath(const char *pathIn, char *pathOut, int size)
         }
       }
       if (home.empty()) {
-        fail(64, "*** Unable to get home directory for user name [%s]", user.c_str());
+        ozu_Report(OZU_EX_USAGE, OZU_TO_USER,
+                   "*** Unable to get home directory for user name [%s]", user.c_str());
         return restore();
       }
       result = home + (slash ? slash : "");
@@ -402,15 +388,16 @@ int expandQUORpath(const char *name, char *rbuf, int rsize)
     slot = p[0] - '0';
     p += 2;
     if (slotOf(slot) == nullptr) {
-      fail(70, "*** Error getting current QUOR directory: %s", name);
+      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_USER, "*** Error getting current QUOR directory: %s",
+                 name);
       return -1;
     }
     if (p[0] == '-' && p[1] == '\0') {
-      fail(64, "*** illegal DIR0 directory syntax: %s", name);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** illegal DIR0 directory syntax: %s", name);
       return -1;
     }
     if (p[0] == '~') {
-      fail(64, "*** illegal home directory syntax: %s", name);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** illegal home directory syntax: %s", name);
       return -1;
     }
   } else if (!(p[0] == '-' || p[0] == '~' ||
@@ -420,7 +407,8 @@ int expandQUORpath(const char *name, char *rbuf, int rsize)
   if (slot < 0 && p[0] == '-' && p[1] == '\0') {
     const char *s0 = slotOf(0);
     if (s0 == nullptr) {
-      fail(70, "*** Error getting current QUOR directory: %s", name);
+      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_USER, "*** Error getting current QUOR directory: %s",
+                 name);
       return -1;
     }
     if (!copyOut(s0, rbuf, rsize))
@@ -442,7 +430,7 @@ int expandQUORpath(const char *name, char *rbuf, int rsize)
       }
     }
     if (home.empty()) {
-      fail(64, "*** Unknown user name [%s]", user.c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** Unknown user name [%s]", user.c_str());
       return -1;
     }
     std::string r = home + (slash ? slash : "");
@@ -457,11 +445,11 @@ int expandQUORpath(const char *name, char *rbuf, int rsize)
     char *end = nullptr;
     long n = strtol(p + 1, &end, 10);
     if (!isdigit(static_cast<unsigned char>(p[1])) || n < 1) {
-      fail(64, "*** illegal dir abbreviation: %s", name);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** illegal dir abbreviation: %s", name);
       return -1;
     }
     if (strlen(end) + 3 * size_t(n) >= 4096) {
-      failNum(64, "*** Illegal dir abbreviation count: %d", int(n));
+      ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** Illegal dir abbreviation count: %d", int(n));
       return -1;
     }
     for (long i = 0; i < n; ++i)
@@ -474,7 +462,7 @@ int expandQUORpath(const char *name, char *rbuf, int rsize)
   }
   const char *baseSlot = slotOf(slot >= 0 ? slot : 0);
   if (baseSlot == nullptr) {
-    fail(70, "*** Error getting current QUOR directory: %s", name);
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_USER, "*** Error getting current QUOR directory: %s", name);
     return -1;
   }
   std::string base = baseSlot;
@@ -502,7 +490,8 @@ int expandWorkerPath(const char *name, char *rbuf, int rsize)
     if (name[1] == '\0' || name[1] == '/') {
       std::string home = localHome();
       if (home.empty()) {
-        failNum(70, "*** Error getting home directory for uid=%d", realuid);
+        ozu_Report(OZU_EX_SOFTWARE, OZU_TO_USER, "*** Error getting home directory for uid=%d",
+                   realuid);
         return -1;
       }
       if (!copyOut(home + (slash ? slash : ""), rbuf, rsize))
@@ -523,7 +512,8 @@ int expandWorkerPath(const char *name, char *rbuf, int rsize)
     return 0;
   char *cwd = ozu_GetCwd();
   if (cwd == nullptr) {
-    fail(78, "*** memory error getting current directory name: %s", name);
+    ozu_Report(OZU_EX_NOMEM, OZU_TO_USER, "*** memory error getting current directory name: %s",
+               name);
     return -1;
   }
   std::string base = cwd;
@@ -567,7 +557,7 @@ int expandUPaths(char **pths, int colallowed, int which)
     }
     char buf[4096];
     if (sep != nullptr && colallowed == 0) {
-      fail(64, "*** illegal QUOR node name: %s", sep);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** illegal QUOR node name: %s", sep);
       return -1;
     }
     if (sep == nullptr) {
@@ -575,9 +565,8 @@ int expandUPaths(char **pths, int colallowed, int which)
       if (rc == 1) {
         char *grown = static_cast<char *>(realloc(s, strlen(buf) + 1));
         if (grown == nullptr) {
-          char msg[4200];
-          snprintf(msg, sizeof msg, "*** realloc error expanding '%s' to '%s'", s, buf);
-          setExitResult(78, msg, 6);
+          ozu_Report(OZU_EX_NOMEM, OZU_TO_USER, "*** realloc error expanding '%s' to '%s'", s,
+                     buf);
           return -1;
         }
         strcpy(grown, buf);
@@ -604,9 +593,8 @@ int expandUPaths(char **pths, int colallowed, int which)
       fprintf(errFile, "...Realloc-ed string %s\n", joined.c_str());
     char *grown = static_cast<char *>(realloc(s, joined.size() + 1));
     if (grown == nullptr) {
-      char msg[4200];
-      snprintf(msg, sizeof msg, "*** realloc error expanding `%s' to `%s'", s, joined.c_str());
-      setExitResult(78, msg, 6);
+      ozu_Report(OZU_EX_NOMEM, OZU_TO_USER, "*** realloc error expanding `%s' to `%s'", s,
+                 joined.c_str());
       return -1;
     }
     strcpy(grown, joined.c_str());

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "ozu_errors.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
 #include "ozu_nametext.h"
@@ -68,7 +67,7 @@ int readQUORdir(const char *path, int recurse, quordir_ent_func_t entCallback,
 {
   std::string dir = trimmed(path);
   if (dir.size() > 1039) {
-    setExitResult(72, quor_perror(-86, "readQUORdir", dir.c_str(), nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, -86, "readQUORdir", dir.c_str());
     if (enddirCallback)
       enddirCallback(dir.c_str());
     return -1;
@@ -81,13 +80,13 @@ int readQUORdir(const char *path, int recurse, quordir_ent_func_t entCallback,
   std::vector<ns_DirEntry_t> subdirs;
   std::vector<ns_DirEntry_t> batch;
   if (dirdes < 0) {
-    setExitResult(72, quor_perror(dirdes, "quor_Opendir", dir.c_str(), nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, dirdes, "quor_Opendir", dir.c_str());
     ++errors;
   } else {
     quor_Attrs_t attrs;
     int rc = ozu_EioRetry([&] { return quor_GetListAttrs(dir.c_str(), &attrs); });
     if (rc < 0) {
-      setExitResult(66, quor_perror(rc, "quor_GetListAttrs", dir.c_str(), nullptr), 7);
+      ozu_StorageError(OZU_EX_NOINPUT, rc, "quor_GetListAttrs", dir.c_str());
       ++errors;
     } else {
       long n = long(attrs.EntryCount) + 1;
@@ -105,7 +104,7 @@ int readQUORdir(const char *path, int recurse, quordir_ent_func_t entCallback,
         if (got == -16)
           break;  // interrupted while busy
         if (got < 0) {
-          setExitResult(72, quor_perror(got, "quor_ReadAttrs", dir.c_str(), nullptr), 7);
+          ozu_StorageError(OZU_EX_STORAGE, got, "quor_ReadAttrs", dir.c_str());
           ++errors;
           break;
         }
@@ -140,7 +139,7 @@ int readQUORdir(const char *path, int recurse, quordir_ent_func_t entCallback,
     }
     rc = ozu_EioRetry([&] { return quor_Closedir(dirdes); });
     if (rc < 0) {
-      setExitResult(74, quor_perror(rc, "quor_Closedir", dir.c_str(), nullptr), 7);
+      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Closedir", dir.c_str());
       ++errors;
     }
     for (ns_DirEntry_t &e : subdirs) {
@@ -165,7 +164,7 @@ int readLocalDir(const char *path, int recurse, localdir_ent_func_t entCallback,
 {
   std::string dir = trimmed(path);
   if (dir.size() > 4111) {
-    setExitResult(72, quor_perror(-86, "readLocalDir", dir.c_str(), nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, -86, "readLocalDir", dir.c_str());
     if (enddirCallback)
       enddirCallback(dir.c_str());
     return -1;
@@ -175,9 +174,8 @@ int readLocalDir(const char *path, int recurse, localdir_ent_func_t entCallback,
   int errors = 0;
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) {
-    char msg[4200];
-    snprintf(msg, sizeof msg, "*** Error %d opening local directory %s\n", errno, dir.c_str());
-    setExitResult(72, msg, 7);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Error %d opening local directory %s\n", errno,
+               dir.c_str());
     ++errors;
   } else {
     bool sawDir = false;
@@ -234,7 +232,7 @@ int readRemoteDir(const char *path, int recurse, remotedir_ent_func_t entCallbac
   static const char *fn = "readRemoteDir";
   std::string dir = trimmed(path);
   if (dir.size() > 4096) {
-    setExitResult(72, quor_perror(-86, fn, dir.c_str(), nullptr), 7);
+    ozu_StorageError(OZU_EX_STORAGE, -86, fn, dir.c_str());
     if (enddirCallback)
       enddirCallback(dir.c_str());
     return -1;
@@ -244,10 +242,8 @@ int readRemoteDir(const char *path, int recurse, remotedir_ent_func_t entCallbac
   int errors = 0;
   int dirdes = ozugw_LfxOpendir(dir.c_str());
   if (dirdes < 0) {
-    char msg[4300];
-    snprintf(msg, sizeof msg, "***%s: Error %d opening local directory %s\n", fn, dirdes,
-             dir.c_str());
-    setExitResult(72, msg, 7);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "***%s: Error %d opening local directory %s\n", fn,
+               dirdes, dir.c_str());
     ++errors;
   } else {
     int n = globalDefs.maxReaddirEntries > 0 ? globalDefs.maxReaddirEntries : 1;
@@ -260,7 +256,7 @@ int readRemoteDir(const char *path, int recurse, remotedir_ent_func_t entCallbac
           break;
         int rc = ozugw_LfxRewinddir(dirdes);
         if (rc < 0) {
-          setExitResult(72, quor_perror(rc, "ozugw_LfxRewinddir", dir.c_str(), nullptr), 7);
+          ozu_StorageError(OZU_EX_STORAGE, rc, "ozugw_LfxRewinddir", dir.c_str());
           ++errors;
           break;
         }
@@ -269,7 +265,7 @@ int readRemoteDir(const char *path, int recurse, remotedir_ent_func_t entCallbac
       while (!stop && !end && !interrupted) {
         int got = ozugw_LfxReadattrs(dirdes, n, &end, batch.data());
         if (got < 0) {
-          setExitResult(72, quor_perror(got, "ozugw_LfxReadattrs", dir.c_str(), nullptr), 7);
+          ozu_StorageError(OZU_EX_STORAGE, got, "ozugw_LfxReadattrs", dir.c_str());
           ++errors;
           stop = true;
           break;
@@ -282,7 +278,7 @@ int readRemoteDir(const char *path, int recurse, remotedir_ent_func_t entCallbac
             continue;
           std::string full = dir + "/" + e.Filename;
           if (full.size() > 4096) {
-            setExitResult(72, quor_perror(-86, fn, full.c_str(), nullptr), 7);
+            ozu_StorageError(OZU_EX_STORAGE, -86, fn, full.c_str());
             ++errors;
             continue;
           }
@@ -318,7 +314,7 @@ int readRemoteDir(const char *path, int recurse, remotedir_ent_func_t entCallbac
   if (dirdes >= 0) {
     int rc = ozugw_LfxClosedir(dirdes);
     if (rc < 0) {
-      setExitResult(72, quor_perror(rc, "ozugw_LfxClosedir", dir.c_str(), nullptr), 7);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "ozugw_LfxClosedir", dir.c_str());
       ++errors;
     }
   }

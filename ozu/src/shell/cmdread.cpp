@@ -114,7 +114,7 @@ int readPlainStdin(const char *promptString, char *buf, int bufLen, int *eofReac
   for (;;) {
     if (ozu_ShutdownRequested()) {
       interruptClear();
-      exitcode = 69;
+      exitcode = OZU_EX_UNAVAILABLE;
       shutdownOZU();
     }
     if (stdinHasBuffered())

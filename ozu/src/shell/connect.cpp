@@ -22,6 +22,7 @@
 #include "ozu_errors.h"
 #include "ozu_firewall.h"
 #include "ozu_getopt.h"
+#include "ozu_idcache.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_login.h"
@@ -680,7 +681,7 @@ int ozu_OpenCommand(char *cc, int cclen)
   if (stop || openConnection(a) != 1) {
     // A failed open is a failure, and the commands after it on the line
     // were meant for the new gateway: none of them runs on the old one.
-    setExitResult(stop ? OZU_EX_USAGE : OZU_EX_UNAVAILABLE, nullptr, 0);
+    setExitResult(stop ? OZU_EX_USAGE : OZU_EX_UNAVAILABLE, nullptr, OZU_TO_NONE);
     ozu_TermCmdLine();
   }
   return 1;
@@ -917,6 +918,6 @@ int ozu_SetDriveCommand(char *cc, int cclen)
   }
   // Every refusal above is a usage error, not a success.
   if (result != 0)
-    setExitResult(OZU_EX_USAGE, nullptr, 0);
+    setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
   return result;
 }

@@ -95,7 +95,7 @@ int ozu_SetIdleCommand(char *cc, int cclen)
     wholeNumber = *d != '\0' && strspn(d, "0123456789") == strlen(d);
   }
   if (cmd.argc >= 2 || (cmd.argc == 1 && (!wholeNumber || ozu_IntOverflows(cmd.argv[0])))) {
-    setExitResult(OZU_EX_USAGE, nullptr, 0);
+    setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
     fputs("*** usage:   idle[time] [value]\n    If value is negative, e.g. -1, then an infinite "
           "timeout is used.\n\n    If no argument is specified, then the current setting is "
           "displayed.\n",

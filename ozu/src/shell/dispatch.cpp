@@ -414,7 +414,8 @@ int ozu_OzugwdCommand(char *cc, int)
     fflush(errFile);
     // A relay that failed is a service that was not available.
     curCode = exitcode.load();
-    while (69 > curCode && !exitcode.compare_exchange_weak(curCode, 69)) {
+    while (OZU_EX_UNAVAILABLE > curCode &&
+           !exitcode.compare_exchange_weak(curCode, OZU_EX_UNAVAILABLE)) {
     }
   }
   return rc;
@@ -446,7 +447,7 @@ int ozu_OzugwdRespHandler(uint32_t *flags, uint32_t *syncType, int32_t *len, cha
       free(*data);
       *data = nullptr;
     }
-    exitcode = 69;
+    exitcode = OZU_EX_UNAVAILABLE;
     shutdownOZU();
   }
   char *text = data ? *data : nullptr;

@@ -48,7 +48,7 @@ int changeDir(const char *arg)
   int rc = expandWorkerPath(dir.c_str(), buf, sizeof buf);
   if (rc < 0) {
     // The expander has said why; the command has still failed.
-    setExitResult(OZU_EX_USAGE, nullptr, 0);
+    setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
     return -1;
   }
   if (rc == 1)

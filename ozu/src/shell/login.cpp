@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ozu_context.h"
+#include "ozu_idcache.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
 #include "ozurc.h"
@@ -23,7 +24,7 @@ extern int ozu_gatewayLogOpen;
 void init_fatal_error(const char *msg)
 {
   fprintf(errFile, "%s\n", msg);
-  exit(71);
+  exit(OZU_EX_OSERR);
 }
 
 void init_malloc_error(const char *txt)

@@ -58,7 +58,7 @@ void signalQuit(int)
 {
   int saved = errno;
   int cur = exitcode.load();
-  while (cur <= 68 && !exitcode.compare_exchange_weak(cur, 69)) {
+  while (cur < OZU_EX_UNAVAILABLE && !exitcode.compare_exchange_weak(cur, OZU_EX_UNAVAILABLE)) {
   }
   note('Q');
   errno = saved;
@@ -109,7 +109,7 @@ void *serviceThread(void *)
     }
     fprintf(errFile, "*** killed due to 3 consecutive interrupts ***\n");
     fflush(errFile);
-    exitcode.store(69);
+    exitcode.store(OZU_EX_UNAVAILABLE);
     shutdownRequested.store(1, std::memory_order_release);
     forcedEnd();
   }

@@ -14,7 +14,6 @@
 #include "ozu_context.h"
 #include "ozu_dispatch.h"
 #include "ozu_drive.h"
-#include "ozu_getopt.h"
 #include "ozu_keyset.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
@@ -263,75 +262,76 @@ void displaySiteInfo(site_connection_t *s, int bits)
   }
 }
 
+struct lssitesOpts {
+  int bits = 0;       // what displaySiteInfo shows; 32: sites named by -s
+  std::string sites;  // -s: site names, comma-separated
+};
+
+int takeLssites(lssitesOpts *o, int letter, const char *arg)
+{
+  switch (letter) {
+    case 'a': o->bits |= 2 | 4 | 8 | 16; break;
+    case 'c': o->bits |= 2; break;
+    case 'h': o->bits |= 4; break;
+    case 'm': o->bits |= 8; break;
+    case 'p': o->bits |= 16; break;
+    case 's':
+      o->bits |= 32;
+      if (arg)
+        o->sites = arg;
+      break;
+    default: break;
+  }
+  return 0;
+}
+
+const ozu_optdecl_t<lssitesOpts> lssitesRows[] = {
+    {"achmp", nullptr, OZU_ARG_NONE, nullptr, nullptr, takeLssites},
+    {"s", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeLssites},
+};
+
 }  // namespace
 
 int ozu_LsSiteCommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
-  int bits = 0;
-  bool usagePrinted = false;
-  std::string siteArg;
-  int c;
-  while ((c = ozu_CmdOption(&cmd, "achmps:?", nullptr)) != OZU_OPT_END) {
-    if (debug >= 2)
-      fprintf(listF, "/debug/ ozu_opttype: %d optc: %c ozu_optind: %d ozu_optarg: %s ozu_opterr: %d\n",
-              ozu_opttype, c, ozu_optind, ozu_optarg ? ozu_optarg : "(null)", ozu_opterr);
-    switch (c) {
-      case 'a': bits |= 2 | 4 | 8 | 16; break;
-      case 'c': bits |= 2; break;
-      case 'h': bits |= 4; break;
-      case 'm': bits |= 8; break;
-      case 'p': bits |= 16; break;
-      case 's':
-        bits |= 32;
-        if (ozu_optarg)
-          siteArg = ozu_optarg;
-        break;
-      case '?':
-        if (!usagePrinted)
-          lssitesUsage();
-        usagePrinted = true;
-        break;
-      default: fprintf(listF, "Unknown option ignored: %c\n", c); break;
-    }
-  }
+  lssitesOpts opt;
+  ozu_CmdOptions(&cmd, lssitesRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, lssitesUsage, OZU_TRACE_TYPED},
+                 &opt);
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0) {
     fflush(listF);
     return 1;
   }
-  if ((bits & 32) || !cmd.names.empty()) {
+  if ((opt.bits & 32) || !cmd.names.empty()) {
     int failed = 0;
     size_t start = 0;
-    while ((bits & 32) && start <= siteArg.size()) {
-      size_t comma = siteArg.find(',', start);
-      std::string name = siteArg.substr(start, comma == std::string::npos ? std::string::npos
-                                                                         : comma - start);
-      start = comma == std::string::npos ? siteArg.size() + 1 : comma + 1;
+    while ((opt.bits & 32) && start <= opt.sites.size()) {
+      size_t comma = opt.sites.find(',', start);
+      std::string name = opt.sites.substr(start, comma == std::string::npos ? std::string::npos
+                                                                             : comma - start);
+      start = comma == std::string::npos ? opt.sites.size() + 1 : comma + 1;
       if (name.empty())
         continue;
       site_connection_t *s = ozu_RcLookupSiteByName(name.c_str());
       if (s)
-        displaySiteInfo(s, bits);
+        displaySiteInfo(s, opt.bits);
       else
         ++failed;
     }
-    while (char *w = ozu_CmdNextName(&cmd)) {
-      int letter = ozu_CmdDriveWord(w);
-      if (letter == 0)
-        continue;
+    ozu_CmdEachDriveWord(&cmd, [&](const char *, int letter) {
       site_connection_t *s = ozu_RcLookupSiteByDrive(letter);
       if (s)
-        displaySiteInfo(s, bits);
+        displaySiteInfo(s, opt.bits);
       else
         ++failed;
-    }
+    });
     if (failed) {
       fprintf(listF, "(You might try using the \"lssites\" command\n");
       fprintf(listF, " to get a list of site names and associated drive letters\n");
     }
   } else {
     for (site_connection_t *s = siteList; s; s = s->next)
-      displaySiteInfo(s, bits);
+      displaySiteInfo(s, opt.bits);
   }
   fflush(listF);
   return 1;

@@ -487,7 +487,7 @@ void takeCommands(int i, int argc, char **argv)
     size_t add = strlen(argv[i]) + (cmds.empty() ? 0 : 1);
     if (cmds.size() + add >= maxcmdbuflen) {
       fprintf(errFile, "*** ozu: argument list too long (>%d characters)\n", maxcmdbuflen);
-      exit(64);
+      exit(OZU_EX_USAGE);
     }
     if (!cmds.empty())
       cmds += ' ';
@@ -507,12 +507,12 @@ int parseCmdLine(int argc, char **argv)
   int i = takeProgramOptions(argc, argv, &options, &lastOption);
   if (i < 0) {
     printUsageOnce();
-    return 64;
+    return OZU_EX_USAGE;
   }
   exportServerHost();
   if (ozu_GlobAllocate() < 0) {
     fprintf(errFile, "*** init: malloc problem [globv array]\n");
-    exit(1);
+    exit(OZU_EX_LOGIN);
   }
   takeCommands(i, argc, argv);
   if (cbuflen == 0 && options == 1 && (lastOption == 'V' || lastOption == '?' || lastOption == 'H'))
@@ -556,7 +556,7 @@ void checkNologin(const char *path, int storageResident)
     for (int waited = 0; waited < interval; ++waited) {
       ozugw_ThreadSleep(1, 0);
       if (ozu_ShutdownRequested()) {
-        exitcode = 69;
+        exitcode = OZU_EX_UNAVAILABLE;
         shutdownOZU();
       }
     }
@@ -648,7 +648,7 @@ int ozu_main(int argc, char **argv)
   struct passwd *pw = getpwuid(uid_t(realuid));
   if (pw == nullptr) {
     fprintf(errFile, "OZU: cannot get passwd entry for uid %d\n", realuid);
-    exit(67);
+    exit(OZU_EX_NOUSER);
   }
   // The one local home directory of the run (private rc file, local log,
   // local keysets, lcd and ~): HOME when it is set, so a user (or a test)
@@ -658,7 +658,7 @@ int ozu_main(int argc, char **argv)
   localHomeDir = strdup(homeDir ? homeDir : "/");
   if (localHomeDir == nullptr) {
     fprintf(errFile, "OZU: malloc problem copying `%s'\n", homeDir);
-    exit(78);
+    exit(OZU_EX_NOMEM);
   }
   setupTTY();
   listF = errFile;
@@ -668,12 +668,12 @@ int ozu_main(int argc, char **argv)
   ozu_InitLocalLog(localHomeDir, argc, argv);
   sysPageSize = ozu_GetSysPageSize();
   if (ozu_InitGlobalLocks() < 0)
-    exit(70);
+    exit(OZU_EX_SOFTWARE);
   ozu_coreOutput = {&debug, &listF, ozu_LockListingFile, ozu_UnlockListingFile};
   thread_Main = pthread_self();
   int rc = parseCmdLine(argc, argv);
   if (rc != 0)
-    exit(rc == -1 ? 255 : rc);
+    exit(rc == -1 ? OZU_EX_INFO_ONLY : rc);
   exitcode = 0;
   ozu_InitGlobals();
   ozu_ConsoleMessage("[reading local startup files]");
@@ -720,7 +720,7 @@ int ozu_main(int argc, char **argv)
   memset(&login, 0, sizeof login);
   if (gatewaySetup(&login) < 0) {
     fprintf(errFile, "Error - authentication/initialization failed\n");
-    exit(1);
+    exit(OZU_EX_LOGIN);
   }
   if (quietFlag)
     progressFlag = 0;
@@ -729,7 +729,7 @@ int ozu_main(int argc, char **argv)
   auto *ctx = static_cast<ozu_context_t *>(calloc(1, sizeof(ozu_context_t)));
   if (ctx == nullptr) {
     fprintf(errFile, "*** error allocating initial connection list entry\n");
-    exit(78);
+    exit(OZU_EX_NOMEM);
   }
   ozu_ConsoleMessage("Getting remote site info");
   quorex_GetSiteInfo(&ctx->siteInfo);
@@ -838,7 +838,7 @@ int ozu_main(int argc, char **argv)
     fprintf(errFile,
             "*** %s: (fatal) Unable to get or create max-transfer-concurrency table [error=%d]\n",
             "main", rc);
-    exitcode = 69;
+    exitcode = OZU_EX_UNAVAILABLE;
     shutdownOZU();
   }
   syskeyset.curContext = ctx;
@@ -889,7 +889,7 @@ int ozu_main(int argc, char **argv)
     checkNologin(globalDefs.noLoginPath, 0);
     ozu_UserCommand();
     if (ozu_ShutdownRequested()) {
-      exitcode = 69;  // whatever the interrupted command reported since
+      exitcode = OZU_EX_UNAVAILABLE;  // whatever the interrupted command reported since
       shutdownOZU();
     }
   }

@@ -15,9 +15,9 @@
 #include "ozu_context.h"
 #include "ozu_dispatch.h"
 #include "ozu_getopt.h"
+#include "ozu_idcache.h"
 #include "ozu_keyset.h"
 #include "ozu_log.h"
-#include "ozu_login.h"
 #include "ozu_paths.h"
 #include "ozu_tokens.h"
 #include "ozuvars.h"
@@ -152,6 +152,15 @@ int setNewLoginContext(const char *target, SU_STATES state)
   return 0;
 }
 
+struct suOpts {
+  bool l = false, m = false;
+};
+
+const ozu_optdecl_t<suOpts> suRows[] = {
+    {"l", nullptr, OZU_ARG_NONE, &suOpts::l, nullptr, nullptr},
+    {"m", nullptr, OZU_ARG_NONE, &suOpts::m, nullptr, nullptr},
+};
+
 // The target and its uid: 0, or -1 after a message.
 int resolveTarget(std::string &target, long &uid)
 {
@@ -176,33 +185,20 @@ int resolveTarget(std::string &target, long &uid)
 bool suCommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
-  bool lmode = false, mmode = false, usageShown = false;
+  suOpts opt;
   for (;;) {
+    ozu_CmdOptions(&cmd, suRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, suUsage, OZU_TRACE_SHORT}, &opt);
     // A lone "-" stands for -l wherever the options stand.
-    while (ozu_optind < cmd.argc && strcmp(cmd.argv[ozu_optind], "-") == 0) {
-      lmode = true;
-      ++ozu_optind;
-    }
-    int c = ozu_CmdOption(&cmd, "lm", nullptr);
-    if (c == OZU_OPT_END)
+    if (ozu_optind >= cmd.argc || strcmp(cmd.argv[ozu_optind], "-") != 0)
       break;
-    if (debug >= 2)
-      fprintf(listF, "/debug/ optc: %c ozu_optind: %d ozu_optarg: %s ozu_opterr: %d\n", c,
-              ozu_optind, ozu_optarg ? ozu_optarg : "(null)", ozu_opterr);
-    if (c == 'l') {
-      lmode = true;
-    } else if (c == 'm') {
-      mmode = true;
-    } else if (!usageShown) {
-      suUsage();
-      usageShown = true;
-    }
+    opt.l = true;
+    ++ozu_optind;
   }
-  if (lmode && mmode) {
+  if (opt.l && opt.m) {
     setExitResult(OZU_EX_USAGE, "Cannot specify both -m and -l options", OZU_TO_ALL);
     return false;
   }
-  if (!lmode && !mmode && usageShown)
+  if (!opt.l && !opt.m && cmd.usageShown)
     return false;
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_ENDS) < 0)
     return false;
@@ -366,7 +362,7 @@ int sudoCommand(char **retCommand, int cclen)
                                  &opt);
     if (opt.options == 0 && cmd.usageShown) {
       if (opt.errors)
-        setExitResult(OZU_EX_USAGE, nullptr, 0);
+        setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
       return -1;
     }
     if (opt.noCommandOpt && command != nullptr) {
@@ -384,7 +380,7 @@ int sudoCommand(char **retCommand, int cclen)
       fprintf(listF, "%s: using QUOR root uid  '%s'\n", fn, target.c_str());
   }
   if (opt.errors) {
-    setExitResult(OZU_EX_USAGE, nullptr, 0);
+    setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
     return -1;
   }
   if (opt.lOpt) {
