@@ -284,7 +284,9 @@ int mover_crew_start(mover_crew_t* crew, void (*run)(void* arg), void* arg);
 int mover_crew_running(mover_crew_t* crew);
 int mover_crew_wait(mover_crew_t* crew, int ms);
 
-// Taking the movers' control connections on a transfer's listen sockets.
+// Taking the movers' connections on a transfer's listen sockets: the one
+// manager of a set of mover connections, the library's loops' (a window of
+// one buffer) and the programs' transfers alike.
 // mover_listen_serve waits on the n listen sockets (and wakeFd, an eventfd
 // drained when readable; -1: none) in quarter seconds until stopping() says
 // so, calling idle() after each quarter second in which no mover came. For
@@ -292,13 +294,17 @@ int mover_crew_wait(mover_crew_t* crew, int ms);
 // while none is free it waits, a tenth of a second at a time or until one
 // of crew's runs ends, asking full() (first 1 on the first look for this
 // mover) whether to give up, and stops waiting once stopping() or drop()
-// says so. It then accepts the mover (mover_accept_checked: non-blocking,
-// the network options applied; a refused peer, closed, goes to refused()),
+// says so. It then accepts the mover (non-blocking, the network options
+// applied; a peer the restricted addresses refuse is closed and goes to
+// refused(), or, without refused(), is logged as caller at once),
 // start()s it with controlSocket and remoteAddr set, and has serve(c) run
 // on a thread of crew; serve serves the connection to its end and gives
-// the record back itself. A claim the accept did not use, or whose start()
-// failed or for which no thread could be had (unserved() says so), goes
-// back by unclaim() with the connection closed. While drop() says so,
+// the record back itself. A start() of 1 keeps the connection for the
+// calling thread instead: the connection here() names (none: null) is
+// watched beside the listen sockets, and serve_here() serves what arrives
+// on it. A claim the accept did not use, or whose start() failed or for
+// which no thread could be had (unserved() says so), goes back by
+// unclaim() with the connection closed. While drop() says so,
 // movers are accepted and closed at once, so that none waits for an
 // answer. An accept failure goes to failed(): 1 goes on, 0 ends the call.
 // Returns 0, or the negated errno of a failed wait; the crew's runs may
@@ -319,6 +325,8 @@ typedef struct mover_listen_ops {
   int (*failed)(void* ctx, int rc);                        // optional: 0
   void (*trace)(void* ctx, int what, const quor_sockaddr_t* peer);  // optional
   const char* caller;
+  mover_conn_t* (*here)(void* ctx);                // optional
+  void (*serve_here)(void* ctx, mover_conn_t* c);  // with here()
 } mover_listen_ops_t;
 
 int mover_listen_serve(const int* listenFds, int n, int wakeFd, mover_crew_t* crew,

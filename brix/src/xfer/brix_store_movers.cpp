@@ -131,6 +131,7 @@ void readerTrace(void*, int what, const quor_sockaddr_t* peer) {
 const mover_listen_ops_t kReaderListenOps = {
     readerClaim,    readerUnclaim, readerStart,  brix_TransferThread, readerStopping, nullptr, readerIdle,
     nullptr,        readerUnserved, nullptr,     readerFailed,        readerTrace,    "brix_ReaderListenThread",
+    nullptr,        nullptr,
 };
 
 }  // namespace

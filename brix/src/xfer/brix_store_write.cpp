@@ -369,6 +369,7 @@ void writerTrace(void*, int what, const quor_sockaddr_t*) {
 const mover_listen_ops_t kWriterListenOps = {
     writerClaim, writerUnclaim, writerStart,  transferThread, writerStopping, nullptr, writerIdle,
     nullptr,     nullptr,       nullptr,      writerFailed,   writerTrace,    nullptr,
+    nullptr,     nullptr,
 };
 
 void* writerListenThread(void* arg) {

@@ -300,6 +300,7 @@ void managerTrace(void *, int what, const quor_sockaddr_t *peer)
 const mover_listen_ops_t kManagerOps = {
     claimSlot,     unclaimSlot, startMover,     ozu_Transfer_Thread, managerStopping, managerDrops, managerIdle,
     slotsFull,     moverUnserved, managerRefused, managerFailed,       managerTrace,    "mct_NewMoverConnection",
+    nullptr,       nullptr,
 };
 
 void *ozu_Mover_ConnectionsThread(void *arg)
