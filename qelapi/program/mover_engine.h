@@ -67,6 +67,8 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include <map>
+
 #include "mvr_protocol.h"
 #include "pdata.h"
 #include "quor_iod_clnt.h"
@@ -283,6 +285,21 @@ void mover_crew_destroy(mover_crew_t* crew);
 int mover_crew_start(mover_crew_t* crew, void (*run)(void* arg), void* arg);
 int mover_crew_running(mover_crew_t* crew);
 int mover_crew_wait(mover_crew_t* crew, int ms);
+
+// Which byte ranges of a transfer (or a window of it) moved, each byte
+// counted once, so that a caller can tell the run that arrived from the
+// start from bytes that came beyond a hole. Not locked: the caller's lock.
+// mover_cover_add     records [off, off + len) as moved.
+// mover_cover_prefix  how many bytes from the start moved without a hole;
+//                     mover_cover_total counts every distinct byte.
+typedef struct mover_cover {
+  std::map<uint64_t, uint64_t> ranges;  // start -> end, disjoint, merged
+  uint64_t total = 0;
+} mover_cover_t;
+
+void mover_cover_add(mover_cover_t* c, uint64_t off, uint64_t len);
+uint64_t mover_cover_prefix(const mover_cover_t* c);
+inline uint64_t mover_cover_total(const mover_cover_t* c) { return c->total; }
 
 // Taking the movers' connections on a transfer's listen sockets: the one
 // manager of a set of mover connections, the library's loops' (a window of

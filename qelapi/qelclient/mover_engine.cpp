@@ -617,6 +617,30 @@ int mover_listen_serve(const int* listenFds, int n, int wakeFd, mover_crew_t* cr
   return 0;
 }
 
+void mover_cover_add(mover_cover_t* c, uint64_t off, uint64_t len) {
+  if (len == 0) return;
+  uint64_t start = off, end = off + len;
+  auto it = c->ranges.upper_bound(start);
+  if (it != c->ranges.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second >= start) it = prev;
+  }
+  // Swallow every range that touches [start, end).
+  while (it != c->ranges.end() && it->first <= end) {
+    start = std::min(start, it->first);
+    end = std::max(end, it->second);
+    c->total -= it->second - it->first;
+    it = c->ranges.erase(it);
+  }
+  c->ranges.emplace(start, end);
+  c->total += end - start;
+}
+
+uint64_t mover_cover_prefix(const mover_cover_t* c) {
+  if (c->ranges.empty() || c->ranges.begin()->first != 0) return 0;
+  return c->ranges.begin()->second;
+}
+
 int64_t mover_read_raw(int fd, char* dst, uint64_t len, int sec) {
   uint64_t got = 0;
   while (got < len) {

@@ -1,11 +1,8 @@
 // The library's own use of mover connections: a set of connections
-// accepted on one listen socket that lives across several waits, and a
-// record of which byte ranges of the window actually moved, so that a
-// transfer counts every byte once and only bytes that arrived.
-//
-// mover_cover_add     records [off, off + len) of the window as moved.
-// mover_cover_prefix  how many bytes from the window's start moved without a
-//                     hole; mover_cover_total counts every distinct byte.
+// accepted on one listen socket that lives across several waits, serving a
+// window of one buffer; what of the window moved is kept in a cover
+// (mover_engine.h), so that a transfer counts every byte once and only
+// bytes that arrived.
 //
 // mover_serve         serves the connections of set (reads: data packets
 //                     into buf; writes: answers data requests from buf),
@@ -55,22 +52,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <vector>
 
 #include "mover_engine.h"
 #include "quor_net.h"
 
 #define MOVER_WOKEN 1
-
-typedef struct mover_cover {
-  std::map<uint64_t, uint64_t> ranges;  // start -> end, disjoint, merged
-  uint64_t total = 0;
-} mover_cover_t;
-
-void mover_cover_add(mover_cover_t* c, uint64_t off, uint64_t len);
-uint64_t mover_cover_prefix(const mover_cover_t* c);
-inline uint64_t mover_cover_total(const mover_cover_t* c) { return c->total; }
 
 typedef struct mover_set {
   int listenFd;
