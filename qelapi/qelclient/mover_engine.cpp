@@ -490,19 +490,6 @@ int serveInitiator(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, con
 
 namespace {
 
-// A record for the next mover: claimed, or null once the caller no longer
-// wants movers served (stopping, dropping, or given up waiting).
-mover_conn_t* claimWaiting(mover_crew_t* crew, const mover_listen_ops_t* ops, void* ctx) {
-  for (int first = 1;; first = 0) {
-    mover_conn_t* c = ops->claim(ctx);
-    if (c != nullptr) return c;
-    if (ops->stopping(ctx) || (ops->drop && ops->drop(ctx))) return nullptr;
-    if (ops->full && ops->full(ctx, first)) return nullptr;
-    // A record comes free when a run of the crew ends.
-    mover_crew_wait(crew, 100);
-  }
-}
-
 bool waiting(int listenFd) {
   struct pollfd p = {listenFd, POLLIN, 0};
   return poll(&p, 1, 0) > 0;
@@ -519,11 +506,48 @@ void runServe(void* arg) {
   j.serve(j.c);
 }
 
-// Accepts the mover waiting on fd into a claimed record and has a thread
-// serve it: 1 when one does; 0 when it was refused, gone, not served or no
-// record was had; -1 when the call ends.
-int takeMover(int fd, mover_crew_t* crew, const mover_listen_ops_t* ops, void* ctx) {
-  mover_conn_t* c = claimWaiting(crew, ops, ctx);
+// The movers of one crowd (all that waited at once), accepted and started
+// but not yet given threads: a crowd is counted whole before any of it is
+// served, so that one too many for the caller starts no thread.
+typedef std::vector<mover_conn_t*> crowd_t;
+
+// Gives each mover of the crowd a thread of crew, or, once stopping() says
+// so, closes it; either way the crowd is empty after.
+void serveCrowd(crowd_t* crowd, mover_crew_t* crew, const mover_listen_ops_t* ops, void* ctx) {
+  bool stop = !crowd->empty() && ops->stopping(ctx);
+  for (mover_conn_t* c : *crowd) {
+    if (!stop) {
+      auto* j = new serve_job{ops->serve, c};
+      int rc = mover_crew_start(crew, runServe, j);
+      if (rc == 0) continue;
+      delete j;
+      if (ops->unserved) ops->unserved(ctx, c, rc);
+    }
+    closeFd(c, &c->controlSocket);
+    ops->unclaim(ctx, c);
+  }
+  crowd->clear();
+}
+
+// A record for the next mover: claimed, or null once the caller no longer
+// wants movers served (stopping, dropping, or given up waiting).
+mover_conn_t* claimWaiting(crowd_t* crowd, mover_crew_t* crew, const mover_listen_ops_t* ops, void* ctx) {
+  for (int first = 1;; first = 0) {
+    mover_conn_t* c = ops->claim(ctx);
+    if (c != nullptr) return c;
+    // Records come free only as runs end: the crowd's are started first.
+    serveCrowd(crowd, crew, ops, ctx);
+    if (ops->stopping(ctx) || (ops->drop && ops->drop(ctx))) return nullptr;
+    if (ops->full && ops->full(ctx, first)) return nullptr;
+    mover_crew_wait(crew, 100);
+  }
+}
+
+// Accepts the mover waiting on fd into a claimed record and adds it to the
+// crowd: 1 when it was; 0 when it was refused, gone, kept by the caller
+// (start() 1) or no record was had; -1 when the call ends.
+int takeMover(int fd, crowd_t* crowd, mover_crew_t* crew, const mover_listen_ops_t* ops, void* ctx) {
+  mover_conn_t* c = claimWaiting(crowd, crew, ops, ctx);
   if (c == nullptr) return 0;
   quor_sockaddr_t peer;
   memset(&peer, 0, sizeof peer);
@@ -548,16 +572,7 @@ int takeMover(int fd, mover_crew_t* crew, const mover_listen_ops_t* ops, void* c
     ops->unclaim(ctx, c);
     return 0;
   }
-  if (here > 0) return 1;
-  auto* j = new serve_job{ops->serve, c};
-  int rc = mover_crew_start(crew, runServe, j);
-  if (rc < 0) {
-    delete j;
-    if (ops->unserved) ops->unserved(ctx, c, rc);
-    closeFd(c, &c->controlSocket);
-    ops->unclaim(ctx, c);
-    return 0;
-  }
+  if (here == 0) crowd->push_back(c);
   return 1;
 }
 
@@ -608,9 +623,11 @@ int mover_listen_serve(const int* listenFds, int n, int wakeFd, mover_crew_t* cr
       }
       // Every mover already waiting is taken at once, so that a crowd is
       // counted as it comes.
+      crowd_t crowd;
       int taken;
-      do taken = takeMover(listenFds[i], crew, ops, ctx);
+      do taken = takeMover(listenFds[i], &crowd, crew, ops, ctx);
       while (taken > 0 && waiting(listenFds[i]));
+      serveCrowd(&crowd, crew, ops, ctx);
       if (taken < 0) return 0;
     }
   }

@@ -238,6 +238,7 @@ struct serve_call {
   int timeoutMs;
   int failure = 0;  // the call's own: -16, an accept's, no thread
   int result = 0;   // why stopping() ended the call
+  bool stopped = false;  // stopping() said so: it says so again
   bool timedOut = false;
   uint64_t packetsSeen = 0;
   std::chrono::steady_clock::time_point lastNews;
@@ -327,8 +328,8 @@ void keepRefused(void* ctx, const quor_sockaddr_t* peer) {
   static_cast<serve_call*>(ctx)->set->refused->push_back(*peer);
 }
 
-int callStopping(void* ctx) {
-  auto* call = static_cast<serve_call*>(ctx);
+// Whether the call is over, and why (call->result); it consumes a wake-up.
+int callOver(serve_call* call) {
   serve_state* st = call->st;
   if (call->failure < 0) {
     call->result = call->failure;
@@ -356,6 +357,12 @@ int callStopping(void* ctx) {
     return 1;
   }
   return 0;
+}
+
+int callStopping(void* ctx) {
+  auto* call = static_cast<serve_call*>(ctx);
+  if (!call->stopped) call->stopped = callOver(call) != 0;
+  return call->stopped;
 }
 
 // A quiet quarter second: a packet moved by a thread, or one on its way,
