@@ -345,23 +345,19 @@ int movePacket(Mover* m, int fd, uint64_t xferId, uint64_t off, uint64_t n) {
     return sendFileBytes(fd, plan->fd, fileAt, n) ? 1 : -1;
   }
   // A write: ask for the bytes, read the header back and the data after it.
-  int asks = m->first && m->firstPacket && plan->faults.repeat ? 2 : 1;
-  for (int a = 0; a < asks; a++) {
-    if (!sendHeader(m, fd, xferId, off, n, false)) return -1;
-    m->firstPacket = false;
-    unsigned char hb[PDATA_HDR_LEN];
-    pdata_hdr_t back;
-    if (!recvAll(fd, hb, sizeof hb) || pdata_decode_hdr(hb, &back) != PDATA_HDR_LEN ||
-        back.XferID != xferId || back.Offset != off || back.Length != n)
-      return -1;
-    if (die) {
-      if (m->buf.size() < n) m->buf.resize(n);
-      recvAll(fd, m->buf.data(), n / 2);
-      return 0;
-    }
-    if (!recvFileBytes(m, fd, fileAt, n)) return -1;
+  if (!sendHeader(m, fd, xferId, off, n, false)) return -1;
+  m->firstPacket = false;
+  unsigned char hb[PDATA_HDR_LEN];
+  pdata_hdr_t back;
+  if (!recvAll(fd, hb, sizeof hb) || pdata_decode_hdr(hb, &back) != PDATA_HDR_LEN ||
+      back.XferID != xferId || back.Offset != off || back.Length != n)
+    return -1;
+  if (die) {
+    if (m->buf.size() < n) m->buf.resize(n);
+    recvAll(fd, m->buf.data(), n / 2);
+    return 0;
   }
-  return 1;
+  return recvFileBytes(m, fd, fileAt, n) ? 1 : -1;
 }
 
 // The next packet of a piece: its length under the packet size and the
@@ -500,7 +496,7 @@ void runMvrprot(Mover* m, int ctl) {
       }
       p.moved += n;
       m->movedByMe += n;
-      bool again = m->first && f.twice && !m->sentTwice;
+      bool again = m->first && (plan->direction == GW_MOVE_READ ? f.twice : f.repeat) && !m->sentTwice;
       if (again) {
         // The same piece once more, as a mover that lost track would.
         m->sentTwice = true;

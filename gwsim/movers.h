@@ -48,7 +48,7 @@ typedef struct gw_mover_settings {
 typedef struct gw_mover_faults {
   uint64_t shortMove = 0;  // each mover stops after this many bytes
   int shortMoveSet = 0;    // (0 too: the movers move nothing)
-  int repeat = 0;          // a writing mover asks for its first piece twice
+  int repeat = 0;          // a writing mover asks for its first piece twice (mover protocol: once it is done)
   int die = 0;             // the first mover closes half-way into its first packet
   int badChecksum = 0;     // the first mover's first message has a wrong checksum
   int wrongId = 0;         // ... another transfer id

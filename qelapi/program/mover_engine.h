@@ -67,6 +67,8 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include <map>
+
 #include "mvr_protocol.h"
 #include "pdata.h"
 #include "quor_iod_clnt.h"
@@ -284,7 +286,24 @@ int mover_crew_start(mover_crew_t* crew, void (*run)(void* arg), void* arg);
 int mover_crew_running(mover_crew_t* crew);
 int mover_crew_wait(mover_crew_t* crew, int ms);
 
-// Taking the movers' control connections on a transfer's listen sockets.
+// Which byte ranges of a transfer (or a window of it) moved, each byte
+// counted once, so that a caller can tell the run that arrived from the
+// start from bytes that came beyond a hole. Not locked: the caller's lock.
+// mover_cover_add     records [off, off + len) as moved.
+// mover_cover_prefix  how many bytes from the start moved without a hole;
+//                     mover_cover_total counts every distinct byte.
+typedef struct mover_cover {
+  std::map<uint64_t, uint64_t> ranges;  // start -> end, disjoint, merged
+  uint64_t total = 0;
+} mover_cover_t;
+
+void mover_cover_add(mover_cover_t* c, uint64_t off, uint64_t len);
+uint64_t mover_cover_prefix(const mover_cover_t* c);
+inline uint64_t mover_cover_total(const mover_cover_t* c) { return c->total; }
+
+// Taking the movers' connections on a transfer's listen sockets: the one
+// manager of a set of mover connections, the library's loops' (a window of
+// one buffer) and the programs' transfers alike.
 // mover_listen_serve waits on the n listen sockets (and wakeFd, an eventfd
 // drained when readable; -1: none) in quarter seconds until stopping() says
 // so, calling idle() after each quarter second in which no mover came. For
@@ -292,13 +311,17 @@ int mover_crew_wait(mover_crew_t* crew, int ms);
 // while none is free it waits, a tenth of a second at a time or until one
 // of crew's runs ends, asking full() (first 1 on the first look for this
 // mover) whether to give up, and stops waiting once stopping() or drop()
-// says so. It then accepts the mover (mover_accept_checked: non-blocking,
-// the network options applied; a refused peer, closed, goes to refused()),
+// says so. It then accepts the mover (non-blocking, the network options
+// applied; a peer the restricted addresses refuse is closed and goes to
+// refused(), or, without refused(), is logged as caller at once),
 // start()s it with controlSocket and remoteAddr set, and has serve(c) run
 // on a thread of crew; serve serves the connection to its end and gives
-// the record back itself. A claim the accept did not use, or whose start()
-// failed or for which no thread could be had (unserved() says so), goes
-// back by unclaim() with the connection closed. While drop() says so,
+// the record back itself. A start() of 1 keeps the connection for the
+// calling thread instead: the connection here() names (none: null) is
+// watched beside the listen sockets, and serve_here() serves what arrives
+// on it. A claim the accept did not use, or whose start() failed or for
+// which no thread could be had (unserved() says so), goes back by
+// unclaim() with the connection closed. While drop() says so,
 // movers are accepted and closed at once, so that none waits for an
 // answer. An accept failure goes to failed(): 1 goes on, 0 ends the call.
 // Returns 0, or the negated errno of a failed wait; the crew's runs may
@@ -319,6 +342,8 @@ typedef struct mover_listen_ops {
   int (*failed)(void* ctx, int rc);                        // optional: 0
   void (*trace)(void* ctx, int what, const quor_sockaddr_t* peer);  // optional
   const char* caller;
+  mover_conn_t* (*here)(void* ctx);                // optional
+  void (*serve_here)(void* ctx, mover_conn_t* c);  // with here()
 } mover_listen_ops_t;
 
 int mover_listen_serve(const int* listenFds, int n, int wakeFd, mover_crew_t* crew,

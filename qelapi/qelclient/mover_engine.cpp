@@ -2,6 +2,7 @@
 #include "mover_engine.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,11 +14,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "mover_loops.h"
 #include "qel_threads.h"
 #include "quor_convert.h"
 #include "quor_san3p.h"
 #include "quorcfgx_prototypes.h"
+#include "quorcfgx_restrict.h"
 #include "quorclntaddr.h"
 
 namespace {
@@ -50,6 +51,40 @@ void closeFd(mover_conn_t* c, int* field) {
   fd_hold hold(c->fdLock);
   if (*field >= 0) close(*field);
   *field = -1;
+}
+
+// The peer of an accepted connection is a restricted address.
+constexpr int kRefused = -100001;
+
+// Accepts one mover connection on listenFd, the one accept of every mover
+// connection (control and data): the new descriptor, non-blocking and with
+// the configured network options; -EAGAIN when none was waiting; kRefused
+// when the peer is a restricted address (closed, and the refusal logged as
+// caller unless keep, when the caller logs it once it no longer serves
+// movers: the log line is a gateway round trip); or the negated errno.
+// *peerOut (may be null) gets the peer.
+int acceptChecked(int listenFd, quor_sockaddr_t* peerOut, const char* caller, bool keep) {
+  quor_sockaddr_t peer;
+  int fd;
+  for (;;) {
+    fd = quor_net_accept(listenFd, &peer, nullptr, 0);
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return -EAGAIN;
+    return -errno;
+  }
+  if (peerOut) *peerOut = peer;
+  if (!quorex_IsConnectionAllowed(&peer.hs_addr, 0, caller)) {
+    // Closed before the refusal is logged: the mover must not sit on an
+    // open connection meanwhile.
+    close(fd);
+    if (!keep) quorex_IsConnectionAllowed(&peer.hs_addr, 1, caller);
+    return kRefused;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  quorcfgx_NetoptSetSock(fd, &peer);
+  return fd;
 }
 
 bool stopping(const mover_place_ops_t* ops, void* ctx, int idle) {
@@ -275,9 +310,9 @@ int dataConnection(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, mov
     }
     quor_sockaddr_t peer;
     memset(&peer, 0, sizeof peer);
-    int fd = mover_accept_checked(c->listenSocket, &peer, ops->caller, nullptr);
+    int fd = acceptChecked(c->listenSocket, &peer, ops->caller, false);
     if (fd == -EAGAIN) continue;
-    if (fd == MOVER_REFUSED) {
+    if (fd == kRefused) {
       trace(ops, ctx, c, MOVER_TRACE_REFUSED, &peer);
       if (!(ops->flags & MOVER_REFUSED_DATA_FAILS)) continue;
       fail(ops, ctx, c, MOVER_STEP_ACCEPT, -13, p);
@@ -455,17 +490,9 @@ int serveInitiator(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, con
 
 namespace {
 
-// A record for the next mover: claimed, or null once the caller no longer
-// wants movers served (stopping, dropping, or given up waiting).
-mover_conn_t* claimWaiting(mover_crew_t* crew, const mover_listen_ops_t* ops, void* ctx) {
-  for (int first = 1;; first = 0) {
-    mover_conn_t* c = ops->claim(ctx);
-    if (c != nullptr) return c;
-    if (ops->stopping(ctx) || (ops->drop && ops->drop(ctx))) return nullptr;
-    if (ops->full && ops->full(ctx, first)) return nullptr;
-    // A record comes free when a run of the crew ends.
-    mover_crew_wait(crew, 100);
-  }
+bool waiting(int listenFd) {
+  struct pollfd p = {listenFd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
 }
 
 struct serve_job {
@@ -479,21 +506,57 @@ void runServe(void* arg) {
   j.serve(j.c);
 }
 
-// Accepts the mover waiting on fd into a claimed record and has a thread
-// serve it: 1 when one does; 0 when it was refused, gone, not served or no
-// record was had; -1 when the call ends.
-int takeMover(int fd, mover_crew_t* crew, const mover_listen_ops_t* ops, void* ctx) {
-  mover_conn_t* c = claimWaiting(crew, ops, ctx);
+// The movers of one crowd (all that waited at once), accepted and started
+// but not yet given threads: a crowd is counted whole before any of it is
+// served, so that one too many for the caller starts no thread.
+typedef std::vector<mover_conn_t*> crowd_t;
+
+// Gives each mover of the crowd a thread of crew, or, once stopping() says
+// so, closes it; either way the crowd is empty after.
+void serveCrowd(crowd_t* crowd, mover_crew_t* crew, const mover_listen_ops_t* ops, void* ctx) {
+  bool stop = !crowd->empty() && ops->stopping(ctx);
+  for (mover_conn_t* c : *crowd) {
+    if (!stop) {
+      auto* j = new serve_job{ops->serve, c};
+      int rc = mover_crew_start(crew, runServe, j);
+      if (rc == 0) continue;
+      delete j;
+      if (ops->unserved) ops->unserved(ctx, c, rc);
+    }
+    closeFd(c, &c->controlSocket);
+    ops->unclaim(ctx, c);
+  }
+  crowd->clear();
+}
+
+// A record for the next mover: claimed, or null once the caller no longer
+// wants movers served (stopping, dropping, or given up waiting).
+mover_conn_t* claimWaiting(crowd_t* crowd, mover_crew_t* crew, const mover_listen_ops_t* ops, void* ctx) {
+  for (int first = 1;; first = 0) {
+    mover_conn_t* c = ops->claim(ctx);
+    if (c != nullptr) return c;
+    // Records come free only as runs end: the crowd's are started first.
+    serveCrowd(crowd, crew, ops, ctx);
+    if (ops->stopping(ctx) || (ops->drop && ops->drop(ctx))) return nullptr;
+    if (ops->full && ops->full(ctx, first)) return nullptr;
+    mover_crew_wait(crew, 100);
+  }
+}
+
+// Accepts the mover waiting on fd into a claimed record and adds it to the
+// crowd: 1 when it was; 0 when it was refused, gone, kept by the caller
+// (start() 1) or no record was had; -1 when the call ends.
+int takeMover(int fd, crowd_t* crowd, mover_crew_t* crew, const mover_listen_ops_t* ops, void* ctx) {
+  mover_conn_t* c = claimWaiting(crowd, crew, ops, ctx);
   if (c == nullptr) return 0;
   quor_sockaddr_t peer;
   memset(&peer, 0, sizeof peer);
-  std::vector<quor_sockaddr_t> refused;
-  int sd = mover_accept_checked(fd, &peer, ops->caller, ops->refused ? &refused : nullptr);
-  for (const quor_sockaddr_t& a : refused) ops->refused(ctx, &a);
-  if (sd == MOVER_REFUSED && ops->trace) ops->trace(ctx, MOVER_LISTEN_REFUSED, &peer);
+  int sd = acceptChecked(fd, &peer, ops->caller, ops->refused != nullptr);
+  if (sd == kRefused && ops->refused) ops->refused(ctx, &peer);
+  if (sd == kRefused && ops->trace) ops->trace(ctx, MOVER_LISTEN_REFUSED, &peer);
   if (sd < 0) {
     ops->unclaim(ctx, c);
-    if (sd == -EAGAIN || sd == MOVER_REFUSED) return 0;
+    if (sd == -EAGAIN || sd == kRefused) return 0;
     return ops->failed && ops->failed(ctx, sd) ? 0 : -1;
   }
   if (ops->trace) ops->trace(ctx, MOVER_LISTEN_ACCEPTED, &peer);
@@ -503,20 +566,13 @@ int takeMover(int fd, mover_crew_t* crew, const mover_listen_ops_t* ops, void* c
   // waiting for the peer's acknowledgement.
   int one = 1;
   setsockopt(sd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (ops->start && ops->start(ctx, c) < 0) {
+  int here = ops->start ? ops->start(ctx, c) : 0;
+  if (here < 0) {
     closeFd(c, &c->controlSocket);
     ops->unclaim(ctx, c);
     return 0;
   }
-  auto* j = new serve_job{ops->serve, c};
-  int rc = mover_crew_start(crew, runServe, j);
-  if (rc < 0) {
-    delete j;
-    if (ops->unserved) ops->unserved(ctx, c, rc);
-    closeFd(c, &c->controlSocket);
-    ops->unclaim(ctx, c);
-    return 0;
-  }
+  if (here == 0) crowd->push_back(c);
   return 1;
 }
 
@@ -524,10 +580,16 @@ int takeMover(int fd, mover_crew_t* crew, const mover_listen_ops_t* ops, void* c
 
 int mover_listen_serve(const int* listenFds, int n, int wakeFd, mover_crew_t* crew,
                        const mover_listen_ops_t* ops, void* ctx) {
-  std::vector<struct pollfd> fds(size_t(n > 0 ? n : 0) + 1);
-  for (int i = 0; i < n; i++) fds[size_t(i)] = {listenFds[i], POLLIN, 0};
-  fds.back() = {wakeFd, POLLIN, 0};  // a negative descriptor is ignored
+  const size_t nl = size_t(n > 0 ? n : 0);
+  std::vector<struct pollfd> fds(nl + 2);
+  for (size_t i = 0; i < nl; i++) fds[i] = {listenFds[i], POLLIN, 0};
+  // A negative descriptor is ignored.
+  struct pollfd& wake = fds[nl];
+  struct pollfd& mine = fds[nl + 1];
+  wake = {wakeFd, POLLIN, 0};
   while (!ops->stopping(ctx)) {
+    mover_conn_t* here = ops->here ? ops->here(ctx) : nullptr;
+    mine = {here ? here->controlSocket : -1, POLLIN, 0};
     int ready = poll(fds.data(), nfds_t(fds.size()), 250);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -537,7 +599,11 @@ int mover_listen_serve(const int* listenFds, int n, int wakeFd, mover_crew_t* cr
       if (ops->idle) ops->idle(ctx);
       continue;
     }
-    if (fds.back().revents) {
+    if (mine.revents) {
+      ops->serve_here(ctx, here);
+      if (--ready == 0) continue;
+    }
+    if (wake.revents) {
       uint64_t v;
       ssize_t r = read(wakeFd, &v, sizeof v);
       (void)r;
@@ -545,18 +611,51 @@ int mover_listen_serve(const int* listenFds, int n, int wakeFd, mover_crew_t* cr
     }
     if (ops->trace) ops->trace(ctx, MOVER_LISTEN_READY, nullptr);
     for (int i = 0; i < n; i++) {
-      if (!(fds[size_t(i)].revents & POLLIN)) continue;
+      // A listen socket shut down shows no POLLIN: its accept fails, and
+      // failed() hears of it.
+      if (!fds[size_t(i)].revents) continue;
       if (ops->drop && ops->drop(ctx)) {
-        std::vector<quor_sockaddr_t> refused;
-        int sd = mover_accept_checked(listenFds[i], nullptr, ops->caller, ops->refused ? &refused : nullptr);
-        for (const quor_sockaddr_t& a : refused) ops->refused(ctx, &a);
+        quor_sockaddr_t peer;
+        int sd = acceptChecked(listenFds[i], &peer, ops->caller, ops->refused != nullptr);
+        if (sd == kRefused && ops->refused) ops->refused(ctx, &peer);
         if (sd >= 0) close(sd);
         continue;
       }
-      if (takeMover(listenFds[i], crew, ops, ctx) < 0) return 0;
+      // Every mover already waiting is taken at once, so that a crowd is
+      // counted as it comes.
+      crowd_t crowd;
+      int taken;
+      do taken = takeMover(listenFds[i], &crowd, crew, ops, ctx);
+      while (taken > 0 && waiting(listenFds[i]));
+      serveCrowd(&crowd, crew, ops, ctx);
+      if (taken < 0) return 0;
     }
   }
   return 0;
+}
+
+void mover_cover_add(mover_cover_t* c, uint64_t off, uint64_t len) {
+  if (len == 0) return;
+  uint64_t start = off, end = off + len;
+  auto it = c->ranges.upper_bound(start);
+  if (it != c->ranges.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second >= start) it = prev;
+  }
+  // Swallow every range that touches [start, end).
+  while (it != c->ranges.end() && it->first <= end) {
+    start = std::min(start, it->first);
+    end = std::max(end, it->second);
+    c->total -= it->second - it->first;
+    it = c->ranges.erase(it);
+  }
+  c->ranges.emplace(start, end);
+  c->total += end - start;
+}
+
+uint64_t mover_cover_prefix(const mover_cover_t* c) {
+  if (c->ranges.empty() || c->ranges.begin()->first != 0) return 0;
+  return c->ranges.begin()->second;
 }
 
 int64_t mover_read_raw(int fd, char* dst, uint64_t len, int sec) {

@@ -1,31 +1,29 @@
 // Mover connections: single-connection packet operations, the message
-// family probe, and the loops that accept and serve many movers on one
-// listen socket. Every wait is a poll, so descriptors above the select limit
-// work; see mvr_protocol.h and mover_loops.h.
+// family probe, and the loops that serve many movers into one window, on
+// the engine's one manager of mover connections. Every wait is a poll, so
+// descriptors above the select limit work; see mvr_protocol.h and
+// mover_loops.h.
 #include "mover_loops.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "mvr_protocol.h"
-#include "qel_threads.h"
 #include "quor_api_internal.h"
 #include "quor_net.h"
 #include "quorcfgx_prototypes.h"
-#include "quorcfgx_restrict.h"
 
 namespace {
 
@@ -40,76 +38,7 @@ bool inWindow(const pdata_hdr_t* h, uint64_t xferId, uint64_t winOffset, uint64_
   return rel <= size && h->Length <= size - rel;
 }
 
-void setNonBlocking(int fd) {
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
-
-// Accepts one connection into set: 0 (also when none was waiting or the
-// peer was refused), -16 when it is one too many, or the negated errno.
-int acceptOne(mover_set_t* set) {
-  int fd = mover_accept_checked(set->listenFd, nullptr, set->caller, set->refused);
-  if (fd == -EAGAIN || fd == MOVER_REFUSED) return 0;
-  if (fd < 0) return fd;
-  set->conns.push_back(fd);
-  return set->conns.size() > MOVER_MAX_CONNECTIONS ? -16 : 0;
-}
-
 }  // namespace
-
-int mover_accept_checked(int listenFd, quor_sockaddr_t* peerOut, const char* caller,
-                         std::vector<quor_sockaddr_t>* refused) {
-  quor_sockaddr_t peer;
-  int fd;
-  for (;;) {
-    fd = quor_net_accept(listenFd, &peer, nullptr, 0);
-    if (fd >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return -EAGAIN;
-    return -errno;
-  }
-  if (!quorex_IsConnectionAllowed(&peer.hs_addr, 0, caller)) {
-    // Closed before the refusal is logged: the log line is a gateway round
-    // trip, and the mover must not sit on an open connection meanwhile.
-    close(fd);
-    if (refused)
-      refused->push_back(peer);
-    else
-      quorex_IsConnectionAllowed(&peer.hs_addr, 1, caller);
-    if (peerOut) *peerOut = peer;
-    return MOVER_REFUSED;
-  }
-  setNonBlocking(fd);
-  quorcfgx_NetoptSetSock(fd, &peer);
-  if (peerOut) *peerOut = peer;
-  return fd;
-}
-
-// ---- coverage ----
-
-void mover_cover_add(mover_cover_t* c, uint64_t off, uint64_t len) {
-  if (len == 0) return;
-  uint64_t start = off, end = off + len;
-  auto it = c->ranges.upper_bound(start);
-  if (it != c->ranges.begin()) {
-    auto prev = std::prev(it);
-    if (prev->second >= start) it = prev;
-  }
-  // Swallow every range that touches [start, end).
-  while (it != c->ranges.end() && it->first <= end) {
-    start = std::min(start, it->first);
-    end = std::max(end, it->second);
-    c->total -= it->second - it->first;
-    it = c->ranges.erase(it);
-  }
-  c->ranges.emplace(start, end);
-  c->total += end - start;
-}
-
-uint64_t mover_cover_prefix(const mover_cover_t* c) {
-  if (c->ranges.empty() || c->ranges.begin()->first != 0) return 0;
-  return c->ranges.begin()->second;
-}
 
 // ---- the serving loop ----
 
@@ -134,20 +63,17 @@ struct serve_state {
 
 }  // namespace
 
-// One mover connection, served by a thread of its own from the call that
-// first sees it until the set is closed or the connection ends, so that the
-// movers' streams are copied in parallel rather than one packet at a time by
-// the listening thread, and no thread is started again for a later call.
-// The thread comes from the park of idle ones when one waits there.
+// One connection of a set: the record the manager takes it into, served by
+// a thread of its own from its accept until the set is closed or the
+// connection ends, so that the movers' streams are copied in parallel and
+// no thread is started again for a later call. One connection (a single
+// mover's) is served by the calling thread itself instead.
 struct mover_worker {
+  mover_conn_t conn;  // controlSocket is the connection; owner is this
   mover_workers* pool;
-  int fd;
+  int fd = -1;          // the connection, as set->conns holds it
   bool ended = false;   // the thread has let go of it (under pool->lock)
   bool closed = false;  // the mover is done with it; the call closes it
-  // Left by the thread for workerDone: it ended inside a call, and whether
-  // the mover was done with the connection.
-  bool inCallAtEnd = false;
-  bool closedAtEnd = false;
 };
 
 // The set's connection threads and what they share across calls. Between
@@ -159,11 +85,12 @@ struct mover_workers {
   serve_state* cur = nullptr;
   uint64_t generation = 0;  // counts calls, so a thread serves each once
   int inCall = 0;           // threads serving cur
-  int running = 0;          // threads not yet done with their worker
   bool quit = false;
   int stopFd = -1;  // eventfd, readable once the call ends
-  int noteFd = -1;  // eventfd: a packet moved, a connection ended, or one failed
+  int noteFd = -1;  // the set's wakeFd: the window complete, a connection ended or failed
+  mover_crew_t crew;
   std::vector<std::unique_ptr<mover_worker>> threads;
+  std::unique_ptr<mover_worker> own;  // the calling thread's connection
 };
 
 namespace {
@@ -211,9 +138,9 @@ const mover_place_ops_t kWindowOpsLost = {windowPlace, windowRelease, nullptr, n
                                           MOVER_EMPTY_ENDS | MOVER_DATA_ONLY | MOVER_LOST_IS_CLOSED,
                                           nullptr};
 
-// One packet of connection fd: 1 moved (counted in the cover), 0 the mover
-// is done with the connection (an empty packet says so too), or a failure,
-// which is kept as the call's.
+// One packet of connection fd: 1 moved (counted in the cover), 2 moved and
+// the call is done, 0 the mover is done with the connection (an empty
+// packet says so too), or a failure, which is kept as the call's.
 int servePacket(serve_state* st, int fd) {
   mover_conn_t c;
   mover_conn_init(&c, fd, st->direction, st->xferId);
@@ -246,7 +173,7 @@ int serveCall(mover_worker* w, serve_state* st) {
     }
     if (p[1].revents) return 1;
     if (!p[0].revents) continue;
-    // The calling thread hears only of what ends its wait: the window
+    // The calling thread hears only of what ends its call: the window
     // complete, a failure, a connection gone.
     int rc = servePacket(st, w->fd);
     if (rc <= 0) return rc;
@@ -254,12 +181,10 @@ int serveCall(mover_worker* w, serve_state* st) {
   }
 }
 
-// Serves w's connection for the set's calls until the set closes or the
-// connection ends, on a thread of the process's park (mover_park_start).
-// The thread is parked before workerDone lets go of w, so that a set made
-// right after this one finds it there.
-void serveConnection(void* arg) {
-  auto* w = static_cast<mover_worker*>(arg);
+// The manager's serve(): w's connection for the set's calls until the set
+// closes or the connection ends, on a thread of the set's crew.
+void serveConnection(mover_conn_t* c) {
+  auto* w = static_cast<mover_worker*>(c->owner);
   mover_workers* p = w->pool;
   uint64_t served = 0;
   std::unique_lock<std::mutex> l(p->lock);
@@ -271,46 +196,28 @@ void serveConnection(void* arg) {
     p->inCall++;
     l.unlock();
     int rc = serveCall(w, st);
-    if (rc <= 0) {
-      note(p);
-      // Still counted in the call until it is parked, so that the call
-      // that reaps it finds it parked.
-      w->inCallAtEnd = true;
-      w->closedAtEnd = rc == 0;
-      return;
-    }
     l.lock();
     p->inCall--;
     p->idle.notify_all();
+    if (rc <= 0) {
+      w->ended = true;
+      w->closed = rc == 0;
+      l.unlock();
+      note(p);
+      return;
+    }
   }
 }
-
-void workerDone(void* arg) {
-  auto* w = static_cast<mover_worker*>(arg);
-  mover_workers* p = w->pool;
-  std::lock_guard<std::mutex> hold(p->lock);
-  if (w->inCallAtEnd) p->inCall--;
-  w->closed = w->closedAtEnd;
-  w->ended = true;
-  p->running--;
-  p->idle.notify_all();
-}
-
-// Gives w a thread of the park. 0, or -11.
-int handOver(mover_worker* w) { return mover_park_start(serveConnection, workerDone, w, 0); }
-
 
 mover_workers* workersOf(mover_set_t* set) {
   if (set->workers != nullptr) return set->workers;
+  if (set->wakeFd < 0) return nullptr;
+  int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) return nullptr;
   auto* p = new mover_workers();
-  p->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  p->noteFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (p->stopFd < 0 || p->noteFd < 0) {
-    if (p->stopFd >= 0) close(p->stopFd);
-    if (p->noteFd >= 0) close(p->noteFd);
-    delete p;
-    return nullptr;
-  }
+  p->stopFd = stopFd;
+  p->noteFd = set->wakeFd;
+  mover_crew_init(&p->crew, 0);
   set->workers = p;
   return p;
 }
@@ -321,7 +228,165 @@ void drain(int fd) {
   (void)r;
 }
 
+// One mover_serve call as the manager's hooks see it; all of them run on
+// the calling thread.
+struct serve_call {
+  mover_set_t* set;
+  mover_workers* pool;
+  serve_state* st;
+  const mover_wake_t* wake;
+  int timeoutMs;
+  int failure = 0;  // the call's own: -16, an accept's, no thread
+  int result = 0;   // why stopping() ended the call
+  bool stopped = false;  // stopping() said so: it says so again
+  bool timedOut = false;
+  uint64_t packetsSeen = 0;
+  std::chrono::steady_clock::time_point lastNews;
+};
+
+mover_conn_t* callClaim(void* ctx) {
+  auto* call = static_cast<serve_call*>(ctx);
+  auto* w = new mover_worker();
+  w->pool = call->pool;
+  mover_conn_init(&w->conn, -1, call->st->direction, call->st->xferId);
+  w->conn.owner = w;
+  return &w->conn;
+}
+
+void callUnclaim(void* ctx, mover_conn_t* c) {
+  auto* call = static_cast<serve_call*>(ctx);
+  auto* w = static_cast<mover_worker*>(c->owner);
+  std::vector<int>& conns = call->set->conns;
+  auto at = std::find(conns.begin(), conns.end(), w->fd);
+  if (w->fd >= 0 && at != conns.end()) conns.erase(at);
+  std::lock_guard<std::mutex> hold(call->pool->lock);
+  auto& threads = call->pool->threads;
+  for (auto it = threads.begin(); it != threads.end(); ++it) {
+    if (it->get() == w) {
+      threads.erase(it);
+      return;
+    }
+  }
+  delete w;
+}
+
+int callStart(void* ctx, mover_conn_t* c) {
+  auto* call = static_cast<serve_call*>(ctx);
+  mover_set_t* set = call->set;
+  call->lastNews = std::chrono::steady_clock::now();
+  if (set->conns.size() >= MOVER_MAX_CONNECTIONS) {
+    if (call->failure == 0) call->failure = -16;
+    return -1;
+  }
+  auto* w = static_cast<mover_worker*>(c->owner);
+  w->fd = c->controlSocket;
+  serve_state* st = call->st;
+  // No thread of this call reads it yet: with connections kept from an
+  // earlier call it was set before the call began.
+  if (st->direction == MOVER_SEND && st->writeSize == 0 && !set->pieceSends) {
+    int ws = quorcfgx_NetoptGetWriteSize(w->fd, nullptr);
+    st->writeSize = ws > 0 ? ws : -1;
+  }
+  set->conns.push_back(w->fd);
+  if (call->pool->own == nullptr) {
+    call->pool->own.reset(w);
+    return 1;
+  }
+  std::lock_guard<std::mutex> hold(call->pool->lock);
+  call->pool->threads.emplace_back(w);
+  return 0;
+}
+
+mover_conn_t* callHere(void* ctx) {
+  mover_worker* w = static_cast<serve_call*>(ctx)->pool->own.get();
+  return w ? &w->conn : nullptr;
+}
+
+void callServeHere(void* ctx, mover_conn_t*) {
+  auto* call = static_cast<serve_call*>(ctx);
+  int fd = call->pool->own->fd;
+  // A failure is the call's (stopping() ends it); a mover done with its
+  // connection leaves the place to the next one accepted.
+  if (servePacket(call->st, fd) != 0) return;
+  close(fd);
+  call->set->conns.erase(std::find(call->set->conns.begin(), call->set->conns.end(), fd));
+  call->pool->own.reset();
+}
+
+void callUnserved(void* ctx, mover_conn_t*, int rc) {
+  auto* call = static_cast<serve_call*>(ctx);
+  if (call->failure == 0) call->failure = rc;
+}
+
+int callFailed(void* ctx, int rc) {
+  auto* call = static_cast<serve_call*>(ctx);
+  if (call->failure == 0) call->failure = rc;
+  return 0;
+}
+
+void keepRefused(void* ctx, const quor_sockaddr_t* peer) {
+  static_cast<serve_call*>(ctx)->set->refused->push_back(*peer);
+}
+
+// Whether the call is over, and why (call->result); it consumes a wake-up.
+int callOver(serve_call* call) {
+  serve_state* st = call->st;
+  if (call->failure < 0) {
+    call->result = call->failure;
+    return 1;
+  }
+  std::lock_guard<std::mutex> hold(st->lock);
+  if (st->failure < 0 || enough(st)) {
+    call->result = st->failure;
+    return 1;
+  }
+  if (call->set->woken.exchange(false)) {
+    call->lastNews = std::chrono::steady_clock::now();
+    // The caller decides, and the connections' threads serve on meanwhile.
+    if (call->wake == nullptr || call->wake->woken(call->wake->arg, &st->want)) {
+      call->result = MOVER_WOKEN;
+      return 1;
+    }
+    if (enough(st)) {
+      call->result = 0;
+      return 1;
+    }
+  }
+  if (call->timedOut) {
+    call->result = -110;
+    return 1;
+  }
+  return 0;
+}
+
+int callStopping(void* ctx) {
+  auto* call = static_cast<serve_call*>(ctx);
+  if (!call->stopped) call->stopped = callOver(call) != 0;
+  return call->stopped;
+}
+
+// A quiet quarter second: a packet moved by a thread, or one on its way,
+// counts as news; the packet's own wait bounds it.
+void callIdle(void* ctx) {
+  auto* call = static_cast<serve_call*>(ctx);
+  auto now = std::chrono::steady_clock::now();
+  uint64_t moved = call->st->packets.load(std::memory_order_relaxed);
+  if (moved != call->packetsSeen || call->st->busy.load() > 0) {
+    call->packetsSeen = moved;
+    call->lastNews = now;
+  } else if (call->timeoutMs >= 0 && now - call->lastNews >= std::chrono::milliseconds(call->timeoutMs)) {
+    call->timedOut = true;
+  }
+}
+
 }  // namespace
+
+void mover_set_wake(mover_set_t* set) {
+  set->woken.store(true);
+  uint64_t one = 1;
+  ssize_t n = write(set->wakeFd, &one, sizeof one);
+  (void)n;  // a full counter is already a wake-up
+}
 
 void mover_set_stop_threads(mover_set_t* set) {
   mover_workers* p = set->workers;
@@ -331,12 +396,10 @@ void mover_set_stop_threads(mover_set_t* set) {
     p->quit = true;
   }
   p->work.notify_all();
-  {
-    std::unique_lock<std::mutex> l(p->lock);
-    p->idle.wait(l, [&] { return p->running == 0; });
-  }
+  // Every run ends parked, so that a set made right after this one finds
+  // the threads there.
+  mover_crew_destroy(&p->crew);
   close(p->stopFd);
-  close(p->noteFd);
   delete p;
   set->workers = nullptr;
 }
@@ -348,11 +411,11 @@ void mover_set_close(mover_set_t* set) {
 }
 
 int mover_serve(mover_set_t* set, int direction, uint64_t xferId, uint64_t winOffset, char* buf,
-                uint64_t size, mover_cover_t* cover, int timeoutMs, int wakeFd, int packetWait,
+                uint64_t size, mover_cover_t* cover, int timeoutMs, int packetWait,
                 const mover_wake_t* wake) {
   if (mover_cover_total(cover) >= size) return 0;
   mover_workers* pool = workersOf(set);
-  if (pool == nullptr) return -errno;
+  if (pool == nullptr) return -EMFILE;
   serve_state st;
   st.direction = direction;
   st.xferId = xferId;
@@ -364,39 +427,10 @@ int mover_serve(mover_set_t* set, int direction, uint64_t xferId, uint64_t winOf
   st.lostIsClosed = set->lostIsClosed;
   st.cover = cover;
   st.want = size;
-  // A connection without a thread of its own (the first one, as a single
-  // mover's) is served by the calling thread itself.
-  int own = -1;
-  auto hasThread = [&](int fd) {
-    for (auto& w : pool->threads)
-      if (w->fd == fd) return true;
-    return false;
-  };
-  auto start = [&](int fd) -> int {
-    if (direction == MOVER_SEND && st.writeSize == 0 && !set->pieceSends) {
-      int ws = quorcfgx_NetoptGetWriteSize(fd, nullptr);
-      st.writeSize = ws > 0 ? ws : -1;
-    }
-    if (hasThread(fd)) return 0;
-    if (own < 0) {
-      own = fd;
-      return 0;
-    }
-    auto w = std::make_unique<mover_worker>();
-    w->pool = pool;
-    w->fd = fd;
-    mover_worker* given = w.get();
-    {
-      std::lock_guard<std::mutex> hold(pool->lock);
-      pool->threads.push_back(std::move(w));
-      pool->running++;
-    }
-    if (handOver(given) == 0) return 0;
-    std::lock_guard<std::mutex> hold(pool->lock);
-    pool->threads.pop_back();
-    pool->running--;
-    return -11;
-  };
+  if (direction == MOVER_SEND && !set->pieceSends && !set->conns.empty()) {
+    int ws = quorcfgx_NetoptGetWriteSize(set->conns[0], nullptr);
+    st.writeSize = ws > 0 ? ws : -1;
+  }
   {
     // What the last call's end left in the events is no news for this one.
     drain(pool->stopFd);
@@ -406,84 +440,20 @@ int mover_serve(mover_set_t* set, int direction, uint64_t xferId, uint64_t winOf
     pool->generation++;
   }
   pool->work.notify_all();
-  int result = 0;
-  uint64_t packetsSeen = 0;
-  for (size_t i = 0; i < set->conns.size(); i++) {
-    result = start(set->conns[i]);
-    if (result < 0) break;
-  }
-  while (result == 0) {
-    {
-      std::lock_guard<std::mutex> hold(st.lock);
-      if (st.failure < 0) {
-        result = st.failure;
-        break;
-      }
-      if (enough(&st)) break;
-    }
-    struct pollfd fds[4] = {{set->listenFd, POLLIN, 0},
-                            {wakeFd, POLLIN, 0},  // a negative descriptor is ignored
-                            {pool->noteFd, POLLIN, 0},
-                            {own, POLLIN, 0}};
-    int n = poll(fds, 4, timeoutMs);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      result = -errno;
-      break;
-    }
-    if (n == 0) {
-      // A packet moved by a thread, or one on its way, counts as activity:
-      // the packet's own wait bounds it.
-      uint64_t moved = st.packets.load(std::memory_order_relaxed);
-      if (moved != packetsSeen || st.busy.load() > 0) {
-        packetsSeen = moved;
-        continue;
-      }
-      result = -110;
-      break;
-    }
-    if (fds[1].revents) {
-      if (wake == nullptr) {
-        result = MOVER_WOKEN;
-        break;
-      }
-      // The caller decides, and the connections' threads serve on meanwhile.
-      drain(wakeFd);
-      std::lock_guard<std::mutex> hold(st.lock);
-      if (wake->woken(wake->arg, &st.want)) {
-        result = MOVER_WOKEN;
-        break;
-      }
-      continue;
-    }
-    if (fds[2].revents) drain(pool->noteFd);
-    if (fds[3].revents) {
-      int rc = servePacket(&st, own);
-      if (rc < 0) {
-        result = rc;
-        break;
-      }
-      if (rc == 0) {
-        close(own);
-        set->conns.erase(std::find(set->conns.begin(), set->conns.end(), own));
-        own = -1;
-      }
-    }
-    if (fds[0].revents) {
-      // Every connection already waiting is taken before any thread starts,
-      // so that a crowd of movers is counted as it comes.
-      size_t before = set->conns.size();
-      for (;;) {
-        size_t had = set->conns.size();
-        result = acceptOne(set);
-        if (result < 0 || set->conns.size() == had) break;
-        struct pollfd more = {set->listenFd, POLLIN, 0};
-        if (poll(&more, 1, 0) <= 0) break;
-      }
-      for (size_t i = before; result == 0 && i < set->conns.size(); i++)
-        result = start(set->conns[i]);
-    }
-  }
+  serve_call call;
+  call.set = set;
+  call.pool = pool;
+  call.st = &st;
+  call.wake = wake;
+  call.timeoutMs = timeoutMs;
+  call.lastNews = std::chrono::steady_clock::now();
+  const mover_listen_ops_t ops = {callClaim,    callUnclaim, callStart,
+                                  serveConnection, callStopping, nullptr,
+                                  callIdle,     nullptr,     callUnserved,
+                                  set->refused ? keepRefused : nullptr, callFailed, nullptr,
+                                  set->caller,  callHere,    callServeHere};
+  int result = mover_listen_serve(&set->listenFd, 1, set->wakeFd, &pool->crew, &ops, &call);
+  if (result == 0) result = call.failure < 0 ? call.failure : call.result;
   // The threads stop between packets, and wait for the next call; data
   // still queued stays in the connections for it.
   uint64_t one = 1;
@@ -662,7 +632,7 @@ static int waitLoop(int direction, const char* caller, int SD, uint64_t XferID, 
   int rc = mover_serve(&set, direction, XferID, Offset,
                        const_cast<char*>(static_cast<const char*>(Buffer)),
                        static_cast<uint64_t>(BufSize), &cover,
-                       SecTimeout > 0 ? SecTimeout * 1000 : -1, -1,
+                       SecTimeout > 0 ? SecTimeout * 1000 : -1,
                        std::max(SecTimeout, kMinPacketWait));
   mover_set_close(&set);
   *moved = static_cast<int>(mover_cover_total(&cover));

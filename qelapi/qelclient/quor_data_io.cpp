@@ -17,7 +17,6 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,7 +45,9 @@ constexpr int kPacketWait = 60;
 struct io_cycle {
   qelapi_file_t* entry = nullptr;
   int direction = MOVER_RECEIVE;
-  int wakeFd = -1;  // eventfd: the reply is in, or the call gives up
+  // The listen thread's movers; woken when the reply is in, or the call
+  // gives up.
+  mover_set_t set;
   uint64_t xferId = 0;
   mover_cover_t cover;  // the listen thread's until it is joined
   int failure = 0;      // the listen thread's error
@@ -58,11 +59,7 @@ struct io_cycle {
 int loadFlag(const int* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void storeFlag(int* p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
-void wake(io_cycle* c) {
-  uint64_t one = 1;
-  ssize_t n = write(c->wakeFd, &one, sizeof one);
-  (void)n;  // a full counter is already a wake-up
-}
+void wake(io_cycle* c) { mover_set_wake(&c->set); }
 
 // How long the listen thread keeps waiting, once the reply is in, for bytes
 // it reports and that have not arrived, counted from the last byte that did.
@@ -89,7 +86,7 @@ int replyCame(void* arg, uint64_t* want) {
 void* manage_io_connections(void* arg) {
   auto* c = static_cast<io_cycle*>(arg);
   qelapi_file_t* e = c->entry;
-  mover_set_t set;
+  mover_set_t& set = c->set;
   set.listenFd = e->listenFd;
   set.caller = c->direction == MOVER_RECEIVE ? "mover_waitfor_data_timeout"
                                              : "mover_waitfor_requests_timeout";
@@ -105,14 +102,10 @@ void* manage_io_connections(void* arg) {
   int slice = kSliceMs;
   mover_wake_t wake{replyCame, c};
   while (!loadFlag(&e->aborted) && loadFlag(&e->transferActive) > 0) {
-    int rc = mover_serve(&set, c->direction, c->xferId, 0, buf, count, &c->cover, slice,
-                         c->wakeFd, kPacketWait, &wake);
+    int rc = mover_serve(&set, c->direction, c->xferId, 0, buf, count, &c->cover, slice, kPacketWait,
+                         &wake);
     if (rc == 0) break;
-    if (rc == MOVER_WOKEN) {
-      uint64_t v;
-      ssize_t n = read(c->wakeFd, &v, sizeof v);
-      (void)n;
-    } else if (rc != -110) {
+    if (rc != MOVER_WOKEN && rc != -110) {
       c->failure = rc;
       storeFlag(&e->aborted, 1);
       break;
@@ -139,6 +132,7 @@ void* manage_io_connections(void* arg) {
   // reset now rather than left waiting for an answer.
   shutdown(set.listenFd, SHUT_RDWR);
   for (quor_sockaddr_t& peer : refused) quorex_IsConnectionAllowed(&peer.hs_addr, 1, set.caller);
+  set.refused = nullptr;
   return nullptr;
 }
 
@@ -287,8 +281,7 @@ ssize_t dataCall(int Fildes, char* Buf, size_t Nbyte, int direction) {
     cycle->entry = e;
     cycle->direction = direction;
     cycle->xferId = quor_RequestIDtoU64(id);
-    cycle->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (cycle->wakeFd < 0) {
+    if (cycle->set.wakeFd < 0) {
       result = -errno;
       break;
     }
@@ -407,7 +400,6 @@ ssize_t dataCall(int Fildes, char* Buf, size_t Nbyte, int direction) {
       break;
     }
     result = static_cast<ssize_t>(moved);
-    close(cycle->wakeFd);
     delete cycle;
     cycle = nullptr;
     if (cycleBytes + filled == 0) break;
@@ -416,7 +408,6 @@ ssize_t dataCall(int Fildes, char* Buf, size_t Nbyte, int direction) {
   // The thread goes before the socket it polls.
   if (cycle != nullptr) {
     if (e->lthreadActive) killOffListenThread(ts, cycle, e);
-    if (cycle->wakeFd >= 0) close(cycle->wakeFd);
     delete cycle;
   }
   if (e->listenFd >= 0) {

@@ -397,8 +397,6 @@ TEST(OzuGet, EveryMoverFaultEndsInItsError)
   } faults[] = {
       {"Die = read 1", "pdata"},
       {"Die = read 1", "mover"},
-      {"ShortMove = read 1 100000", "pdata"},
-      {"ShortMove = read 1 100000", "mover"},
       {"Overstate = read 1 4096", "pdata"},
       {"Overstate = read 1 4096", "mover"},
       {"Status = read 1 -5", "mover"},
@@ -446,6 +444,45 @@ TEST(OzuGet, EveryMoverFaultEndsInItsError)
     EXPECT_EQ(countLines(j, "select=0x6000000", "?-"), 1) << "one record, with a negative result\n"
                                                            << joinLines(j);
     EXPECT_NE((r.out + r.err).find("Error"), std::string::npos) << r.out << r.err;
+  }
+}
+
+// Movers that each stop short: every list read keeps what arrived as one
+// run from its start and the next asks for the rest, at one stripe and
+// striped (where the other movers' bytes beyond the run are dropped and
+// fetched again), in both message forms. The file, the bytes a pipe gets
+// and the digest taken in order are those of the stored file.
+TEST(OzuGet, ShortListReadsAreFollowedByOnesForTheRest)
+{
+  struct {
+    int width;
+    const char* protocol;
+    const char* firstRun;  // what the first list read keeps of a 3 MiB file
+  } cases[] = {
+      {1, "pdata", "100000"}, {1, "mover", "100000"},
+      // Each mover's first block and 34464 bytes of its second: the run
+      // ends in the first mover's second block.
+      {4, "pdata", "296608"}, {4, "mover", "296608"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " " + c.protocol);
+    GwsimConfig cfg = stripedConfig(c.width, c.protocol);
+    cfg.movers().set("ShortMove", "read * 100000");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string local = localDir(gw);
+    std::string data = randomBytes((3u << 20) + 5, 31);
+    std::ofstream(local + "/src", std::ios::binary) << data;
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"put -c on -H sha256 " + local + "/src : f; get -c on " + local +
+                                          "/f : f; get \"|cat > " + local + "/piped\" : f"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(local + "/f"), data));
+    EXPECT_TRUE(same(readFile(local + "/piped"), data));
+    EXPECT_NE((r.out + r.err).find("/home/alice/f: (sha256) OK"), std::string::npos) << r.out << r.err;
+    auto j = gw.journalLines();
+    std::string first = " len=" + std::to_string(data.size()) + " movers=" + std::to_string(c.width) +
+                        " moved=" + c.firstRun;
+    EXPECT_EQ(countLines(j, "fn=0x1207", first), 2) << joinLines(j);
   }
 }
 

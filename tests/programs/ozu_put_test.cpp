@@ -373,15 +373,22 @@ TEST(OzuPut, ReaskedDataIsReadAgain)
 {
   // With a digest and without one (the bytes hashed once, in order, or not
   // at all), from the pool or straight from the file: the re-asked bytes
-  // are read again all the same.
+  // are read again all the same, at one stripe and striped, whether the
+  // mover asks with a data header or with an initiator message.
   struct {
+    int width;
+    const char* protocol;
     bool digest;
     const char* source;
-  } cases[] = {{true, ""}, {false, ""}, {false, "pool"}, {false, "file"}};
+  } cases[] = {
+      {2, "pdata", true, ""},   {2, "pdata", false, ""},     {2, "pdata", false, "pool"},
+      {2, "pdata", false, "file"}, {1, "pdata", true, ""},   {1, "mover", true, ""},
+      {4, "mover", true, ""},   {1, "mover", false, "pool"}, {4, "mover", false, "file"},
+  };
   for (const auto& c : cases) {
     const bool digest = c.digest;
-    SCOPED_TRACE(std::string(digest ? "digest " : "plain ") + c.source);
-    GwsimConfig cfg = stripedConfig(2, "pdata");
+    SCOPED_TRACE(std::to_string(c.width) + " " + c.protocol + (digest ? " digest " : " plain ") + c.source);
+    GwsimConfig cfg = stripedConfig(c.width, c.protocol);
     cfg.movers().set("Repeat", "write 1");
     GwsimFixture gw(cfg.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
@@ -489,18 +496,23 @@ TEST(OzuPut, LocalFileCutShortMidStoreFailsTheStore)
 }
 
 // A list write that stores less than asked is followed by one for the
-// rest, re-offering the data still buffered: the file is complete.
+// rest, re-offering the data still buffered: the file is complete, at one
+// stripe and striped, in both message forms.
 TEST(OzuPut, ShortListWriteIsFollowedByOneForTheRest)
 {
   // With a digest the bytes are read in order by one thread; without one
   // several read side by side, and the rest is re-offered all the same.
+  // Striped, the run the reply counts ends in the first mover's second
+  // block: each of the four moved its first block and 34464 bytes more.
+  for (int width : {1, 4})
   for (const char* source : {"", "file"})
   for (bool digest : {true, false})
   for (const char* protocol : {"pdata", "mover"}) {
     if (digest && *source)
       continue;  // a digest always takes the pool
-    SCOPED_TRACE(std::string(protocol) + (digest ? " digest " : " plain ") + source);
-    GwsimConfig cfg = stripedConfig(1, protocol);
+    SCOPED_TRACE(std::to_string(width) + " " + protocol + (digest ? " digest " : " plain ") + source);
+    const std::string run = width == 1 ? "100000" : "296608";
+    GwsimConfig cfg = stripedConfig(width, protocol);
     cfg.movers().set("ShortMove", "write 1 100000");
     GwsimFixture gw(cfg.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
@@ -513,8 +525,10 @@ TEST(OzuPut, ShortListWriteIsFollowedByOneForTheRest)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data));
     auto j = gw.journalLines();
-    EXPECT_EQ(countLines(j, "fn=0x1701", "moved=100000"), 1) << joinLines(j);
-    EXPECT_EQ(countLines(j, "fn=0x1701", "len=3045728 movers=1 moved=3045728"), 1) << joinLines(j);
+    const std::string rest = std::to_string((3u << 20) - std::stoul(run));
+    EXPECT_EQ(countLines(j, "fn=0x1701", "moved=" + run), 1) << joinLines(j);
+    EXPECT_EQ(countLines(j, "fn=0x1701", "len=" + rest + " movers=" + std::to_string(width) + " moved=" + rest), 1)
+        << joinLines(j);
     if (digest) {
       EXPECT_NE((r.out + r.err).find("/home/alice/f: (sha256) OK"), std::string::npos) << r.out << r.err;
     }

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -408,30 +407,26 @@ TEST(MoverLoops, AWakeUpWithACallbackServesOnUntilTheNamedBytesAreIn) {
   std::vector<char> src = pattern(kSize);
   for (int stop : {0, 1}) {
     Listener l;
-    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ASSERT_GE(wakeFd, 0);
     Seen seen;
     seen.want = 3 * kPiece;
     seen.stop = stop;
     mover_wake_t wake{woken, &seen};
+    mover_set_t set;
+    set.listenFd = l.fd;
+    set.caller = "test";
     int mover = connectLoopback(l.port);
     sendPackets(mover, kXfer, 0, src, {0, kPiece}, kPiece);
     std::thread late([&] {
       // The wake-up comes first, the last named packet after it, on the
       // same connection.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      uint64_t one = 1;
-      EXPECT_EQ(write(wakeFd, &one, sizeof one), ssize_t(sizeof one));
+      mover_set_wake(&set);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       sendPackets(mover, kXfer, 0, src, {2 * kPiece}, kPiece);
     });
-    mover_set_t set;
-    set.listenFd = l.fd;
-    set.caller = "test";
     mover_cover_t cover;
     std::vector<char> dst(kSize, 0);
-    int rc = mover_serve(&set, MOVER_RECEIVE, kXfer, 0, dst.data(), kSize, &cover, 5000, wakeFd, 5,
-                         &wake);
+    int rc = mover_serve(&set, MOVER_RECEIVE, kXfer, 0, dst.data(), kSize, &cover, 5000, 5, &wake);
     late.join();
     EXPECT_EQ(seen.calls, 1);
     if (stop) {
@@ -446,7 +441,6 @@ TEST(MoverLoops, AWakeUpWithACallbackServesOnUntilTheNamedBytesAreIn) {
     EXPECT_EQ(set.conns.size(), 1u);
     mover_set_close(&set);
     close(mover);
-    close(wakeFd);
   }
 }
 
@@ -504,7 +498,7 @@ TEST(MoverLoops, ConnectionThreadsServeLaterCallsUntilTheSetCloses) {
         sendPackets(movers[size_t(i)], kXfer, 0, src, {uint64_t(i) * kPiece}, kPiece);
       mover_cover_t cover;
       std::vector<char> dst(kSize, 0);
-      EXPECT_EQ(mover_serve(&set, MOVER_RECEIVE, kXfer, 0, dst.data(), kSize, &cover, 1000, -1, 5),
+      EXPECT_EQ(mover_serve(&set, MOVER_RECEIVE, kXfer, 0, dst.data(), kSize, &cover, 1000, 5),
                 -110);
       EXPECT_EQ(mover_cover_total(&cover), uint64_t(3 * kPiece));
       EXPECT_EQ(set.conns.size(), 3u);
@@ -513,7 +507,7 @@ TEST(MoverLoops, ConnectionThreadsServeLaterCallsUntilTheSetCloses) {
       // Second call: the rest arrives on the kept connections.
       for (int i = 0; i < 3; i++)
         sendPackets(movers[size_t(i)], kXfer, 0, src, {uint64_t(i + 3) * kPiece}, kPiece);
-      EXPECT_EQ(mover_serve(&set, MOVER_RECEIVE, kXfer, 0, dst.data(), kSize, &cover, 5000, -1, 5),
+      EXPECT_EQ(mover_serve(&set, MOVER_RECEIVE, kXfer, 0, dst.data(), kSize, &cover, 5000, 5),
                 0);
       EXPECT_EQ(dst, src);
       EXPECT_EQ(servingThreads(), before + 2);
@@ -582,7 +576,7 @@ int serveOneSet(const Listener& l, const std::vector<MoverAct>& acts, const std:
   set.listenFd = l.fd;
   set.caller = "test";
   mover_cover_t cover;
-  int rc = mover_serve(&set, MOVER_RECEIVE, kXfer, 0, dst->data(), src.size(), &cover, timeoutMs, -1, 5);
+  int rc = mover_serve(&set, MOVER_RECEIVE, kXfer, 0, dst->data(), src.size(), &cover, timeoutMs, 5);
   mover_set_close(&set);
   for (int fd : movers) {
     if (fd < 0) continue;

@@ -115,7 +115,8 @@ int full(void* ctx, int first) {
 }
 
 const mover_listen_ops_t kOps = {claim, unclaim, nullptr, serveMover, stopping, nullptr, nullptr,
-                                 full,  nullptr, nullptr, nullptr,    nullptr,  "mover_threads_test"};
+                                 full,  nullptr, nullptr, nullptr,    nullptr,  "mover_threads_test",
+                                 nullptr, nullptr};
 
 TEST(MoverListener, AMoverBeyondTheRecordsWaitsForOneAndEveryMoverHasAThreadOfItsOwn) {
   int port = 0;

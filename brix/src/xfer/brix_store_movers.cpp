@@ -150,6 +150,7 @@ int readerFailed(void* ctx, int rc) {
 const mover_listen_ops_t kReaderListenOps = {
     readerClaim,    readerUnclaim, readerStart,  brix_TransferThread, readerStopping, nullptr, readerIdle,
     nullptr,        readerUnserved, nullptr,     readerFailed,        brix_TraceMoverAccept, "brix_ReaderListenThread",
+    nullptr,        nullptr,
 };
 
 }  // namespace

@@ -358,6 +358,7 @@ int writerFailed(void* ctx, int rc) {
 const mover_listen_ops_t kWriterListenOps = {
     writerClaim, writerUnclaim, writerStart,  transferThread, writerStopping, nullptr, writerIdle,
     nullptr,     nullptr,       nullptr,      writerFailed,   brix_TraceMoverAccept, nullptr,
+    nullptr,     nullptr,
 };
 
 void* writerListenThread(void* arg) {

@@ -301,6 +301,7 @@ void managerTrace(void *ctx, int what, const quor_sockaddr_t *peer)
 const mover_listen_ops_t kManagerOps = {
     claimSlot,     unclaimSlot, startMover,     ozu_Transfer_Thread, managerStopping, managerDrops, managerIdle,
     slotsFull,     moverUnserved, managerRefused, managerFailed,       managerTrace,    "mct_NewMoverConnection",
+    nullptr,       nullptr,
 };
 
 void *ozu_Mover_ConnectionsThread(void *arg)
@@ -403,6 +404,11 @@ int shellRelease(void *ctx, mover_conn_t *, mover_piece_t *p, uint64_t moved, in
   if (buf == nullptr) {
     ozu_DirectMoved(ctl, moved);
     return 0;
+  }
+  if (ctl->xferOperation == IOP_GET) {
+    pthread_mutex_lock(&ctl->abortLock);
+    mover_cover_add(&ctl->arrived, p->Offset, moved);
+    pthread_mutex_unlock(&ctl->abortLock);
   }
   return ozu_Update_BufXferred(ctl, slot, moved, buf) < 0 ? -1 : 0;
 }

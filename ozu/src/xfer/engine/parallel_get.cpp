@@ -292,6 +292,26 @@ out:
   pthread_mutex_unlock(&Ctl->bufQueueLock);
 }
 
+// The bytes placed at source addresses from end on are dropped, so that
+// neither the local file thread nor a digest takes them before the next
+// list read brings them again; every byte a buffer holds below end
+// arrived. The writer gives its buffers back first.
+static void dropPlacedBeyond(transfer_t *Ctl, uint64_t end)
+{
+  ozu_WriterDrain(Ctl);
+  pthread_mutex_lock(&Ctl->bufQueueLock);
+  for (io_buffer_t *queue : {Ctl->bufReadyQueue, Ctl->bufEmptyQueue})
+    for (io_buffer_t *b = queue; b != nullptr; b = b->next) {
+      pthread_mutex_lock(&b->bufLock);
+      if (b->fileOffset + b->dataLength > end) {
+        b->dataLength = b->fileOffset < end ? uint32_t(end - b->fileOffset) : 0;
+        b->bufFlags &= ~uint32_t(BUF_EOD);
+      }
+      pthread_mutex_unlock(&b->bufLock);
+    }
+  pthread_mutex_unlock(&Ctl->bufQueueLock);
+}
+
 int reinitControlStructure(transfer_t *Ctl, int)
 {
   for (int i = 0; Ctl->connectionList && i < Ctl->connectListSize; ++i) {
@@ -431,6 +451,7 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
     while (Ctl->abortSignalled == 0 && Ctl->currentSrcAddr < end) {
       pthread_mutex_lock(&Ctl->abortLock);
       Ctl->xferThreadBytes = 0;
+      Ctl->arrived = {};
       Ctl->iorReceived = 0;
       pthread_mutex_unlock(&Ctl->abortLock);
       Ctl->requestId = quor_GetUniqueRequestID();
@@ -510,24 +531,25 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
         ozu_StopTransfer(Ctl);
         break;
       }
-      // The movers' bytes: wait until they are all placed, or until no
-      // mover is left to place more.
+      // The movers' bytes: wait until the reply's run is all placed, or
+      // until no mover is left to place more.
       pthread_mutex_lock(&Ctl->abortLock);
       Ctl->iorReceived = 1;
-      while (Ctl->xferThreadBytes < replyBytes && Ctl->abortSignalled == 0) {
+      while (mover_cover_prefix(&Ctl->arrived) < replyBytes && Ctl->abortSignalled == 0) {
         pthread_mutex_unlock(&Ctl->abortLock);
         bool pending = ozu_MoversPending(Ctl);
         pthread_mutex_lock(&Ctl->abortLock);
-        if (!pending && Ctl->xferThreadBytes < replyBytes)
+        if (!pending && mover_cover_prefix(&Ctl->arrived) < replyBytes)
           break;
         struct timespec ts = ozu_DeadlineMs(100);
         pthread_cond_timedwait(&Ctl->abortCondition, &Ctl->abortLock, &ts);
       }
       pthread_mutex_unlock(&Ctl->abortLock);
       ozu_CleanupTransferThreads(Ctl);
-      uint64_t placed;
+      uint64_t placed, run;
       pthread_mutex_lock(&Ctl->abortLock);
       placed = Ctl->xferThreadBytes;
+      run = mover_cover_prefix(&Ctl->arrived);
       pthread_mutex_unlock(&Ctl->abortLock);
       uint64_t gapLen = 0;
       if ((ior.Flags & QUOR_IOR_GAPINFO) && ior.ReqSpecReply != nullptr)
@@ -537,7 +559,12 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
         result = -1;
         break;
       }
-      if (placed != replyBytes || (replyBytes == 0 && gapLen == 0) ||
+      // Kept: the bytes placed as one run from the request's start (a
+      // mover that moved short leaves the others' bytes beyond it, asked
+      // for again by the next list read), at least the reply's; before a
+      // gap exactly the reply's.
+      uint64_t kept = gapLen != 0 ? replyBytes : std::min(run, Ctl->requestedBytes);
+      if (run < replyBytes || (kept == 0 && gapLen == 0) || (gapLen != 0 && run > replyBytes) ||
           replyBytes > Ctl->requestedBytes) {
         // Never a short file reported as success.
         if (Ctl->out.debug >= 1) {
@@ -549,7 +576,9 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
         result = -5;
         break;
       }
-      Ctl->totalBytesMoved += replyBytes;
+      if (placed > kept)
+        dropPlacedBeyond(Ctl, Ctl->currentSrcAddr + kept);
+      Ctl->totalBytesMoved += kept;
       if (gapLen != 0) {
         Ctl->GapBytes = std::min<uint64_t>(gapLen, end - (Ctl->srcOffset + Ctl->totalBytesMoved));
         Ctl->gapHit = 1;

@@ -177,6 +177,7 @@ typedef struct transfer {
   uint64_t bytesMoved;
   int32_t iorReceived;
   uint64_t xferThreadBytes;
+  mover_cover_t arrived;  // a get's request offsets placed, under abortLock
   int32_t gapHit;
   uint64_t GapBytes;
   std::atomic<uint64_t> currentSrcAddr;
