@@ -106,6 +106,7 @@ struct getState {
   sched_struct_t *schedList = nullptr, *schedListTail = nullptr;
   int schedListCount = 0;
   int hashCreate = 0, hashVerify = 0;
+  bool inTree = false;  // the names come from a walk: no local link is followed
   ozu_context_t *schedCtx = nullptr;  // the connection the scheduler was started on
 };
 getState g;
@@ -286,6 +287,7 @@ int getFile(const xfer_conn_t &conn, int64_t lastWriteTime, uint64_t sourceSize,
   job.quorPath = g.quorPathName;
   job.localPath = g.localPathName;
   job.flags = fileFlags();
+  job.localNoFollow = g.inTree;
   job.pieces = g.opt.pieces;
   job.cksum = g.opt.cksum;
   job.hashType = g.opt.hashType;
@@ -490,7 +492,10 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
     setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, qp, nullptr), OZU_TO_ALL);
     e->state = 3;
   } else if (attrs.Attrs.Type == 129 || attrs.Attrs.Type == 131) {
+    // Scheduled by a walk when it has a directory of the walk.
+    g.inTree = e->dirName[0] != '\0';
     e->state = getFile(conn, int64_t(attrs.Attrs.TimeLastWritten), attrs.Attrs.DataLength, 1) == 0 ? 2 : 3;
+    g.inTree = false;
   } else {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
                "*** HEY: QUOR file %s was replaced with a non-file object during scheduling pass - skipped", qp);
@@ -574,13 +579,23 @@ void scheduledRetrieval(void)
 bool digestMode(void) { return g.hashCreate || g.hashVerify; }
 
 // Makes (or takes as it is) a local directory for a stored one: 0, or -1
-// after a report. *made tells whether it is new.
-int makeLocalDir(const char *name, const char *who, bool *made)
+// after a report. *made tells whether it is new. Inside the tree a
+// symbolic link where the directory goes is replaced by the directory:
+// one fetched earlier, or made by this walk from a listing that names
+// the entry twice, never carries the tree elsewhere.
+int makeLocalDir(const char *name, const char *who, bool inTree, bool *made)
 {
   ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
   mode_t mode = (ctx ? ctx->dcreateMode : 0755) | 0700;
   *made = false;
-  if (mkdir(name, mode) == 0) {
+  int rc = mkdir(name, mode);
+  struct stat st;
+  if (rc != 0 && errno == EEXIST && inTree && lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+    rc = unlink(name);
+    if (rc == 0)
+      rc = mkdir(name, mode);
+  }
+  if (rc == 0) {
     *made = true;
     return 0;
   }
@@ -625,15 +640,21 @@ std::string cwdNow(void)
 std::vector<int> dirStack;
 
 // Enters the local subdirectory name: true, or false after its message.
-bool enterLocalDir(const char *name)
+// Inside the tree a symbolic link is never entered (ELOOP), whatever
+// replaced the directory since it was made.
+bool enterLocalDir(const char *name, bool inTree)
 {
   int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (here < 0 || chdir(name) != 0) {
+  int there = here < 0 ? -1 : open(name, O_PATH | O_DIRECTORY | O_CLOEXEC | (inTree ? O_NOFOLLOW : 0));
+  if (there < 0 || fchdir(there) != 0) {
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d changing to local directory `%s'", errno, name);
     if (here >= 0)
       close(here);
+    if (there >= 0)
+      close(there);
     return false;
   }
+  close(there);
   dirStack.push_back(here);
   g.currentLocalDir += (g.currentLocalDir.empty() ? "" : "/") + std::string(name);
   return true;
@@ -747,14 +768,14 @@ int quor_SubdirCallback(const char *name, const char *fullPath, ns_DirEntry_t *e
   xfer_Wait(&g.batch);
   if (!digestMode()) {
     bool made;
-    if (makeLocalDir(name, nullptr, &made) < 0)
+    if (makeLocalDir(name, nullptr, true, &made) < 0)
       return -1;
     if (made && setOwner()) {
       int mode = 0;
       ozu_NsPermsToMode_t(&entry->Attrs, &mode, nullptr, nullptr, nullptr);
       setDirOwner(name, mode_t(mode), entry->Attrs.UID, entry->Attrs.GID, "QUOR");
     }
-    if (!enterLocalDir(name))
+    if (!enterLocalDir(name, true))
       return -1;
   }
   return 0;
@@ -764,11 +785,11 @@ int remote_SubdirCallback(const char *name, const char *, struct stat64 *st)
 {
   xfer_Wait(&g.batch);
   bool made;
-  if (makeLocalDir(name, "remote_SubdirCallback", &made) < 0)
+  if (makeLocalDir(name, "remote_SubdirCallback", true, &made) < 0)
     return -1;
   if (made && setOwner())
     setDirOwner(name, mode_t(st->st_mode & 07777), uint32_t(st->st_uid), uint32_t(st->st_gid), "Remote");
-  return enterLocalDir(name) ? 0 : -1;
+  return enterLocalDir(name, true) ? 0 : -1;
 }
 
 void dirEndCallback(const char *)
@@ -786,7 +807,8 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
     const char *slash = strrchr(path, '/');
     const char *name = slash && slash[1] ? slash + 1 : path;
     bool made;
-    if (makeLocalDir(name, nullptr, &made) < 0)
+    // The directory the user named is taken as it stands, a link too.
+    if (makeLocalDir(name, nullptr, false, &made) < 0)
       goto back;
     if (made && setOwner()) {
       mode_t mode;
@@ -814,13 +836,15 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
       }
       setDirOwner(name, mode, dirUid, dirGid, g.localRunmode ? "Remote" : "QUOR");
     }
-    if (!enterLocalDir(name))
+    if (!enterLocalDir(name, false))
       goto back;
   }
+  g.inTree = true;
   if (g.localRunmode)
     readRemoteDir(path, g.opt.recursive ? 1 : 0, remote_EntCallback, remote_SubdirCallback, dirEndCallback);
   else
     readQUORdir(path, g.opt.recursive ? 1 : 0, quor_EntCallback, quor_SubdirCallback, dirEndCallback);
+  g.inTree = false;
 back:
   freeNames();
   while (dirStack.size() > depth)

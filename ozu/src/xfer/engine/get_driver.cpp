@@ -276,15 +276,20 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
                      lf->localPath);
       return -1;
     }
+    // A link in a tree being fetched goes, as a link found there where a
+    // directory goes does: what it points to is not the tree's.
+    const bool replaceLink = S_ISLNK(st.st_mode) && lf->noFollow;
     struct stat named;
-    bool regular = S_ISREG(st.st_mode) ||
-                   (S_ISLNK(st.st_mode) && stat(lf->localPath, &named) == 0 && S_ISREG(named.st_mode));
+    bool regular = S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && !replaceLink && stat(lf->localPath, &named) == 0 &&
+                                           S_ISREG(named.st_mode));
     backup = !(ctl->Flags & FX_RETRANSFER_REQ) && ctl->settings.backup == 1 && regular;
     if (backup && makeBackupPath(ctl) < 0) {
       ozu_ReportExit(OZU_EX_NOMEM, "*** Error creating backup pathname for [%s]\n", lf->localPath);
       return -1;
     }
-    if (!regular)
+    if (replaceLink)
+      ;  // the temporary's rename replaces it; in place it is refused
+    else if (!regular)
       inPlace = true;
     else if (S_ISLNK(st.st_mode) && !backup && !linkTarget(lf->localPath, &target))
       inPlace = true;  // a chain of links: written through, as before
@@ -332,7 +337,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     int flags = O_RDWR | O_CREAT | O_NONBLOCK;
     if (!(ctl->Flags & FX_RETRANSFER_REQ) && !pieceHasSinkOffset(list, count))
       flags |= O_TRUNC;
-    fd = open(lf->localPath, flags | O_CLOEXEC, mode);
+    fd = open(lf->localPath, flags | O_CLOEXEC | (lf->noFollow ? O_NOFOLLOW : 0), mode);
     if (fd < 0) {
       ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", lf->localPath);
       return -1;

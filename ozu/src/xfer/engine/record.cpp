@@ -846,6 +846,7 @@ transfer_t *ozu_JobRecord(const xfer_job_t *job, int operation, int sizeClass)
   ctl->serverRunmode = ctx && ctx->siteInfo.server_runmode ? int(ctx->siteInfo.server_runmode) : 1;
   ctl->quorFile.quorPath = strdup(job->quorPath.c_str());
   ctl->localFile.localPath = job->localPath.empty() ? nullptr : strdup(job->localPath.c_str());
+  ctl->localFile.noFollow = job->localNoFollow;
   if (ctl->quorFile.quorPath == nullptr || (!job->localPath.empty() && ctl->localFile.localPath == nullptr)) {
     ozu_MallocError(long(job->quorPath.size() + job->localPath.size() + 2), "ozu_JobRecord", __FILE__, __LINE__);
     freeXferCtl(ctl);
