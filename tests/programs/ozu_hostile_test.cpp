@@ -235,3 +235,52 @@ TEST(OzuHostileGateway, NameListedTwiceNeverWritesThroughALink)
     EXPECT_EQ(readFile(local + "/tree/lnk/f"), "through the link") << all;
   }
 }
+
+// A stored name with control bytes (an escape sequence, a newline) shows
+// escaped, as listings show it, in every line that names it: the transfer
+// lines of get, mget, get -R and cp, and the messages about it. No raw
+// byte reaches the terminal.
+TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
+{
+  GwsimFixture gw(gatewayConfig(false).text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  Side s = sideOf(gw, false);
+  makeFile(s.home + "/e\x1b[31mred", "red");
+  makeDir(s.home + "/t");
+  makeFile(s.home + "/t/n\nx", "newline");
+  makeDir(s.home + "/d");
+  ASSERT_EQ(chown((s.home + "/d").c_str(), 1001, 100), 0);
+  makeDir(s.home + "/ro");
+  ozuHome(gw);
+  const std::string local = gw.dir() + "/local";
+  makeDir(local);
+  makeFile(local + "/p\x1bq", "put");
+  const struct {
+    std::string command;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"get e*", {"get  '" + local + "/e\\033[31mred' : 'A:/home/alice/e\\033[31mred'"}},
+      {"mget e*", {"mget  '" + local + "/e\\033[31mred' : 'A:/home/alice/e\\033[31mred'"}},
+      {"get -R t", {"get  '" + local + "/t/n\\nx' : 'A:/home/alice/t/n\\nx'"}},
+      {"cp e* d", {"cp  'A:/home/alice/e\\033[31mred' to 'A:/home/alice/d/e\\033[31mred'"}},
+      {"put p*", {"put  'p\\033q' : 'A:/home/alice/p\\033q'"}},
+      // alice may not write in ro.
+      {"cp e* ro",
+       {"/home/alice/ro/e\\033[31mred",
+        "*** cp: Error -1 on transfer. A:/home/alice/e\\033[31mred to A:/home/alice/ro/e\\033[31mred"}},
+      {"get nope\x1bx", {"*** no such QUOR file: nope\\033x"}},
+      {"rm nope\x1bx", {"/home/alice/nope\\033x"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; " + k.command}), "", kWaits);
+    const std::string all = r.out + r.err;
+    for (const std::string& line : k.says)
+      EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+    EXPECT_EQ(all.find("n\nx"), std::string::npos) << all;
+  }
+  EXPECT_EQ(readFile(local + "/e\x1b[31mred"), "red");
+  EXPECT_EQ(readFile(local + "/t/n\nx"), "newline");
+  EXPECT_EQ(readFile(s.home + "/d/e\x1b[31mred"), "red");
+}

@@ -654,7 +654,7 @@ int ozu_CloseFiles(transfer_t *ctl)
     int fd = q->quorFD;
     int rc = ozu_EioRetry([&] { return quor_Close(fd); });
     if (rc < 0) {
-      setExitResult(OZU_EX_IOERR, quor_perror(rc, "quor_Close", "[ozu_CloseFiles]", nullptr), OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Close", "[ozu_CloseFiles]");
       bad++;
     }
     q->fileOpen = 0;
@@ -757,7 +757,7 @@ int ozu_SetFamilyID(const transfer_t *ctl, const char *path, int familyId)
   in.Attrs.FamilyId = decltype(in.Attrs.FamilyId)(familyId);
   int rc = ozu_EioRetry([&] { return quor_FileSetAttributes(path, quor_fileattrbits_t(1) << 52, &in, &out); });
   if (rc != 0)
-    setExitResult(OZU_EX_IOERR, quor_perror(rc, ctl->out.verb, path, nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_IOERR, rc, ctl->out.verb, path);
   return rc;
 }
 

@@ -10,6 +10,7 @@
 #include "ozu_drive.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozuvars.h"
 #include "quor_convert.h"
 #include "xfer_record.h"
@@ -82,14 +83,15 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
   int cos = 0;
   const char *qpath = ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "";
   int sinkHandle = -1;
+  // The record and the user's line show the names as listings do.
   if (copy && ctl->quor2ndFile != nullptr) {
     sinkHandle = ctl->quor2ndFile->conHandle;
-    first = srcDrive + qpath;
-    second = driveOf(sinkHandle) + (ctl->quor2ndFile->quorPath ? ctl->quor2ndFile->quorPath : "");
+    first = srcDrive + ozu_NameText(qpath);
+    second = driveOf(sinkHandle) + ozu_NameText(ctl->quor2ndFile->quorPath);
     cos = int(ctl->quor2ndFile->hintsOut.COSId);
   } else {
-    first = localName(ctl, get);
-    second = srcDrive + qpath;
+    first = ozu_NameText(localName(ctl, get));
+    second = srcDrive + ozu_NameText(qpath);
     if (sinkType == 3)
       cos = int(ctl->quorFile.hintsOut.COSId);
   }
