@@ -872,6 +872,7 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
   if (m->dir && !g.opt.pieces.empty()) {
     ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error: partial transfer illegal for directory (%s)",
                ozu_NameText(m->name).c_str());
+    g.aborted = 1;  // no further match or name is taken
     return;
   }
   if (m->dir) {
@@ -1083,7 +1084,7 @@ int takeOffsets(getOpts *o, int, const char *arg)
 {
   xfer_offset_t p;
   if (ozu_ParseXferOffsetSpec(arg, &p) < 0) {
-    fprintf(stderr, "*** Bad partial offset entry: %s\n", arg);
+    fprintf(stderr, "*** Bad partial offset spec: %s\n", arg);
     return -1;
   }
   o->pieces.push_back(p);
