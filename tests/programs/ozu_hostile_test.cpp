@@ -2,9 +2,10 @@
 // recursive get: names a listing gives are untrusted input. A recursive
 // get writes nothing outside the directory it was asked to fill, whatever
 // a listing calls an entry ("../../x", an absolute path, "../.."), and
-// never descends or writes through a symbolic link it finds in that tree.
-// The real ozu against gwsim, in the storage namespace and on the
-// gateway's own file system (lfx).
+// never descends or writes through a symbolic link it finds in that tree;
+// a stored name with control bytes never reaches the terminal raw. The
+// real ozu against gwsim, in the storage namespace and on the gateway's
+// own file system (lfx).
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
