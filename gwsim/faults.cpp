@@ -170,6 +170,10 @@ int gw_FaultsLoad(quor_cfg_stanza_t* block, gw_config_t* cfg, std::string* err) 
       cfg->levelOverride = 1;
       cfg->overrideMajor = lv[0];
       cfg->overrideMinor = lv[1];
+    } else if (strcasecmp(e->KeyString, "ListAs") == 0) {
+      if (w.size() != 2 || w[0][0] != '/')
+        return fail(err, e->LineNum, "ListAs wants /PATH NAME");
+      cfg->listAs.emplace_back(w[0], w[1]);
     } else if (strcasecmp(e->KeyString, "Shuffle") == 0) {
       int64_t ms = 5;
       if (w.empty() || w.size() > 2 || gw_ParseNumber(w[0].c_str(), 1, 100000, &v) < 0 ||
@@ -182,6 +186,13 @@ int gw_FaultsLoad(quor_cfg_stanza_t* block, gw_config_t* cfg, std::string* err) 
     }
   }
   return 0;
+}
+
+const std::string& gw_ListedName(const gw_config_t* cfg, const std::string& path, const std::string& name) {
+  if (cfg)
+    for (const auto& r : cfg->listAs)
+      if (r.first == path) return r.second;
+  return name;
 }
 
 int gw_FaultsWantPath(const gw_config_t* cfg) {

@@ -16,6 +16,8 @@
 // gw_RequestPath    the path a namespace request names first (the record's
 //                   first field), or null for requests without one.
 // gw_ConnectionDown 1 when connection number num reports the service down.
+// gw_ListedName     the name a listing shows for the entry name at path:
+//                   a ListAs rule's, else name.
 #ifndef GWSIM_FAULTS_H
 #define GWSIM_FAULTS_H
 
@@ -30,5 +32,6 @@ int gw_FaultsForReply(gw_config_t* cfg, uint16_t category, uint16_t function, in
 int gw_FaultsWantPath(const gw_config_t* cfg);
 const char* gw_RequestPath(uint16_t category, uint16_t function, const void* req);
 int gw_ConnectionDown(const gw_config_t* cfg, int num);
+const std::string& gw_ListedName(const gw_config_t* cfg, const std::string& path, const std::string& name);
 
 #endif

@@ -137,6 +137,9 @@ typedef struct gw_config {
   int levelOverride;         // Faults' ProtocolLevel, applied after loading
   uint32_t overrideMajor;
   uint32_t overrideMinor;
+  // Faults' ListAs rules: the entry at a path (namespace or lfx) is listed
+  // under another name, as a hostile gateway might name it.
+  std::vector<std::pair<std::string, std::string>> listAs;
   std::string root;  // storage namespace root (Server.Root; --root wins)
   uint32_t stageDelayMs;  // an asynchronous stage reports after this long (Server.StageDelay)
   uint32_t listenAddr;    // the loopback address to listen on, host order (Server.Address)

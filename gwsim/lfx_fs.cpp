@@ -15,6 +15,7 @@
 
 #include "config_values.h"
 #include "dataconn.h"
+#include "faults.h"
 #include "reply.h"
 #include "lfx.h"
 #include "msg_lfx.h"
@@ -430,7 +431,8 @@ int gw_HandleLfxReadattrs(gw_conn_t* conn, const api_msghdr_t*, void* req, gw_re
     if (lstat_comps(conn, comps, &st) < 0) continue;
     ozu_lfx_attrs_t a;
     memset(&a, 0, sizeof a);
-    memcpy(a.Filename, name.data(), std::min(name.size(), sizeof a.Filename - 1));
+    const std::string& shown = gw_ListedName(conn->cfg, join(comps), name);
+    memcpy(a.Filename, shown.data(), std::min(shown.size(), sizeof a.Filename - 1));
     fill_stat(&st, &a.LfxAttrs);
     out.push_back(a);
   }

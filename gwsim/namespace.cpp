@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "faults.h"
 #include "journal.h"
 #include "reply.h"
 #include "access.h"
@@ -382,7 +383,7 @@ int gw_HandleReaddir(gw_conn_t* conn, const api_msghdr_t*, void* req, gw_reply_t
     gw_meta_t m;
     std::string ns = entry_path(d, i);
     if (gw_StoreGetMeta(ns, &m) == 0) gw_StoreHandle(ns, &m, &out.DirentOut.d_handle);
-    snprintf(out.DirentOut.d_name, sizeof out.DirentOut.d_name, "%s", n.c_str());
+    snprintf(out.DirentOut.d_name, sizeof out.DirentOut.d_name, "%s", gw_ListedName(conn->cfg, ns, n).c_str());
     out.DirentOut.d_namelen = uint16_t(strlen(out.DirentOut.d_name));
     out.DirentOut.d_offset = i + 1;
     // Sized like a packed entry: fixed part plus the name and its NUL, 8-aligned.
@@ -412,9 +413,9 @@ int gw_HandleReadAttrs(gw_conn_t* conn, const api_msghdr_t*, void* req, gw_reply
       ns_DirEntry_t& e = ents[k];
       memset(&e, 0, sizeof e);
       size_t i = start + k;
-      snprintf(e.Name, sizeof e.Name, "%s", d->names[i].c_str());
-      e.ObjOffset = i + 1;
       std::string ns = entry_path(d, i);
+      snprintf(e.Name, sizeof e.Name, "%s", gw_ListedName(conn->cfg, ns, d->names[i]).c_str());
+      e.ObjOffset = i + 1;
       // An entry removed since Opendir keeps its name with empty attributes.
       quor_Attrs_t* attrs = r->GetAttributes ? &e.Attrs : &scratch;
       if (gw_StoreAttrs(ns, attrs, &e.ObjHandle) < 0) memset(&e.Attrs, 0, sizeof e.Attrs);

@@ -23,7 +23,8 @@ void setExitResult(int excode, const char *msg, int dest);
 void ozu_Report(int excode, int dest, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 // ozu_Report to all destinations.
 void ozu_ReportExit(int excode, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// setExitResult with the library's text of a storage call's error err.
+// setExitResult with the library's text of a storage call's error err on
+// path, which shows escaped as listings show names (null: no path).
 void ozu_StorageError(int excode, int err, const char *routine, const char *path);
 // Writes one message to the destinations of dest (bits above), each with
 // one formatted write.

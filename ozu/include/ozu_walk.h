@@ -31,6 +31,10 @@ int readLocalDir(const char *path, int recurse, localdir_ent_func_t entCallback,
 int readRemoteDir(const char *path, int recurse, remotedir_ent_func_t entCallback,
                   statdir_subdir_func_t subdirCallback, dir_enddir_func_t enddirCallback);
 
+// 1 when a listed name is one component (not empty, "." or "..", no
+// "/"); the gateway walkers report and skip entries whose names are not.
+int ozu_IsEntryName(const char *name);
+
 // One batch of quor_ReadAttrs (withAttrs 1: with attributes), read again
 // each second while the gateway answers busy (-16) and the command is not
 // interrupted; the wait shows on the console status line. The call's

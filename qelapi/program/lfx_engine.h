@@ -20,8 +20,10 @@
 //      when the whole range moved and nothing failed; -1 after a failure
 //      before or at the init exchange; else a negative code (the first
 //      failure of a data thread, the completion's read failure, -5 for a
-//      count that is not the range's). Failures are reported through the
-//      program; a failed transfer leaves no socket in the pool.
+//      count that is not the range's, or for a put over a data connection
+//      whose gateway file, stat'ed after the completion, does not hold what
+//      moved). Failures are reported through the program; a failed
+//      transfer leaves no socket in the pool.
 // lfx_PoolClose
 //      closes every pooled data socket and empties the pool.
 //

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -523,6 +524,34 @@ int inlineResult(lfx_run* R, ozu_xfer_init_reply_t* reply) {
   return result;
 }
 
+// A put moved over a data connection is whole only once the gateway's file
+// holds it: a gateway that lost the end of the connection may still count
+// the whole length. (Inline data arrive whole or not at all.) A put that
+// truncates must leave exactly what moved; one into a file's middle or end
+// at least as much. 0, or a negative code after the report.
+int checkStored(lfx_run* R, uint64_t moved) {
+  lfx_xfer_t* T = R->T;
+  const lfx_program_t* P = R->prog;
+  if (T->pathName == nullptr || T->pathName[0] == '\0') return 0;
+  struct stat64 st;
+  int rc = ozugw_LfxStat(T->pathName, &st);
+  if (rc < 0) {
+    P->report(74, P->errorText(rc, "ozugw_LfxStat", T->shownPath));
+    return rc;
+  }
+  const bool restart = (T->flags & LFX_INIT_RESTART) != 0;
+  const bool whole = !restart && T->srcOffset == 0 && T->sinkOffset == 0 &&
+                     (T->openEnded || uint64_t(T->fileSize) == T->xferLength);
+  const uint64_t want = restart || whole ? moved : T->sinkOffset + moved;
+  const uint64_t size = uint64_t(st.st_size);
+  if (whole ? size == want : size >= want) return 0;
+  char a[32], b[32];
+  P->report(74, lfx_Text("*** %s: gateway file %s holds %s bytes of %s\n", T->who, T->shownPath, num(P, size, a),
+                         num(P, want, b))
+                    .c_str());
+  return -5;
+}
+
 int runTransfer(lfx_run* R) {
   lfx_xfer_t* T = R->T;
   const lfx_program_t* P = R->prog;
@@ -651,6 +680,8 @@ int runTransfer(lfx_run* R) {
                            num(P, done.bytesXferred, b), num(P, T->xferLength, c), T->shownPath)
                       .c_str());
     result = -5;
+  } else if (T->put && (rc = checkStored(R, ours)) < 0) {
+    result = rc;
   } else {
     result = done.xferStatus;
   }

@@ -32,7 +32,7 @@
 
 namespace {
 
-std::string config(const std::string &busyRule = "")
+GwsimConfig treeConfig()
 {
   GwsimConfig c;
   c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).set("Home", "/home/u");
@@ -55,6 +55,12 @@ std::string config(const std::string &busyRule = "")
   c.file("/tree/j").set("Type", "junction");
   c.file("/tree/f").set("Data", 4);
   c.dir("/tree/empty");
+  return c;
+}
+
+std::string config(const std::string &busyRule = "")
+{
+  GwsimConfig c = treeConfig();
   if (!busyRule.empty())
     c.fault("Busy", busyRule);
   return c.text();
@@ -455,6 +461,35 @@ TEST(Walkers, StorageWalkOrderSkipsAndErrors)
   // The empty directory took one request of one entry.
   auto j = gw.journalLines();
   EXPECT_GE(countLines(j, "fn=0x1201"), 6);
+}
+
+// A listed name that is not one component reaches no callback and is not
+// walked: the walk reports it and counts it an error.
+TEST(Walkers, ListedNamesOfMoreThanOneComponentAreLeftOut)
+{
+  GwsimConfig c = treeConfig();
+  c.fault("ListAs", "/tree/a ../..");
+  c.fault("ListAs", "/tree/b /tree/c");
+  c.fault("ListAs", "/tree/f x/../../f");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ChildResult r = runInChild([&] {
+    int f = 0;
+    if (clientLogin(gw, "alice", "wonderland") != 0)
+      return 1;
+    shellState();
+    events.clear();
+    CHILD_EQ(f, readQUORdir("/tree", 1, entCb, subCb, endCb), -1);
+    CHILD_STR(f, joined(events),
+              "D /tree/c D /tree/empty E /tree/j j S /tree/c S /tree/empty / /tree/empty / /tree ");
+    return f;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  for (const char *name : {"../..", "/tree/c", "x/../../f"})
+    EXPECT_NE(r.stderrText.find(std::string("*** readQUORdir: illegal entry name `") + name +
+                                "' in directory /tree - skipped"),
+              std::string::npos)
+        << name << "\n" << r.stderrText;
 }
 
 TEST(Walkers, LocalWalkStopsAndReports)

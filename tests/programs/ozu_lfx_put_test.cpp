@@ -201,7 +201,7 @@ TEST(OzuLfxPut, KeptTimesAreWarnedOfWhenTheyCannotBe)
 // leaves the file that was there byte for byte and nothing beside it.
 TEST(OzuLfxPut, FailedStoreKeepsTheOldFile)
 {
-  for (const char* rule : {"FailStatus = 1", "DropCompletion = 1", "MiscountCompletion = 1"}) {
+  for (const char* rule : {"FailStatus = 1", "DropCompletion = 1", "MiscountCompletion = 1", "CloseEarly = 1"}) {
     SCOPED_TRACE(rule);
     GwsimFixture gw(lfxConfig(rule).text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();

@@ -928,7 +928,7 @@ TEST(OzuGetPieces, OnlyThePiecesChange)
     EXPECT_TRUE(same(readFile(local + "/f"), want)) << "nothing moved";
   }
   r = runOzu(gw, ozuArgs(gw, {"get -O 1:2:3:4 " + local + "/f : f"}));
-  EXPECT_NE(r.err.find("*** Bad partial offset entry: 1:2:3:4"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("*** Bad partial offset spec: 1:2:3:4\n"), std::string::npos) << r.err;
 
   // Across 2^32: a stored file with data on both sides of the boundary.
   {
@@ -1013,6 +1013,24 @@ TEST(OzuGetPieces, EdgesOrderAndPipedSinks)
           << r.out << r.err;
     }
   }
+}
+
+// A directory among the names of a get with pieces ends the command: the
+// names before it are fetched, none after it.
+TEST(OzuGetPieces, DirectoryAmongTheNamesEndsTheCommand)
+{
+  GwsimFixture gw(stripedConfig(1, "pdata").text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  writeBytes(storedPath(gw, "a"), "aaaaaaaa");
+  writeBytes(storedPath(gw, "b"), "bbbbbbbb");
+  ASSERT_EQ(mkdir(storedPath(gw, "d").c_str(), 0755), 0);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; get -O 0:0:3 a d b"}));
+  EXPECT_EQ(r.status, 64) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("*** Error: partial transfer illegal for directory (d)"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(readFile(local + "/a"), "aaa");
+  EXPECT_FALSE(exists(local + "/b")) << r.out << r.err;
 }
 
 // A get whose mover died leaves a partial local file (exit 74); get -t

@@ -136,24 +136,6 @@ int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
     X->stopTime = brix_GetTimestamp();
     result = rc >= 0 && !X->abortSignalled ? 0 : -1;
   }
-  if (result == 0) {
-    // The gateway's word is not the archive: one it holds short is no
-    // archive written.
-    struct stat64 st;
-    int rc = ozugw_LfxStat(brix_archive, &st);
-    if (rc != 0 || uint64_t(st.st_size) != brix_archive_filesize) {
-      char want[32];
-      snprintf(want, sizeof want, "%s", u64tostrwc(brix_archive_filesize));
-      if (rc != 0)
-        brix_Log(BRIX_MSG_ERROR, "*** %s: error %d getting attributes for remote archive file %s\n", fn, rc,
-                 brix_ArchiveShown());
-      else
-        brix_Log(BRIX_MSG_ERROR, "*** %s: remote archive file %s holds %s bytes of %s\n", fn, brix_ArchiveShown(),
-                 u64tostrwc(uint64_t(st.st_size)), want);
-      brix_SetExitCode(74);
-      result = -1;
-    }
-  }
 leave:
   brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
   if (result == 0) {

@@ -308,7 +308,7 @@ int searchDir(const char *pathIn)
   const std::string prefix = dir == "/" ? "/" : dir + "/";
   int dirdes = ozu_EioRetry([&] { return quor_Opendir(dir.c_str()); });
   if (dirdes < 0) {
-    ozu_StorageError(OZU_EX_STORAGE, dirdes, "quor_Opendir", ozu_NameText(dir).c_str());
+    ozu_StorageError(OZU_EX_STORAGE, dirdes, "quor_Opendir", dir.c_str());
     return -1;
   }
   // A read error ends this directory's search; one below it only makes
@@ -317,7 +317,7 @@ int searchDir(const char *pathIn)
   quor_Attrs_t da;
   int rc = ozu_EioRetry([&] { return quor_GetListAttrs(dir.c_str(), &da); });
   if (rc < 0) {
-    ozu_StorageError(OZU_EX_NOINPUT, rc, "quor_GetListAttrs", ozu_NameText(dir).c_str());
+    ozu_StorageError(OZU_EX_NOINPUT, rc, "quor_GetListAttrs", dir.c_str());
     ozu_EioRetry([&] { return quor_Closedir(dirdes); });
     return -1;
   }
@@ -337,7 +337,7 @@ int searchDir(const char *pathIn)
       if (got == -16)
         break;  // interrupted while busy
       if (got < 0) {
-        ozu_StorageError(OZU_EX_STORAGE, got, "quor_ReadAttrs", ozu_NameText(dir).c_str());
+        ozu_StorageError(OZU_EX_STORAGE, got, "quor_ReadAttrs", dir.c_str());
         readFailed = true;
         break;
       }
@@ -364,7 +364,7 @@ int searchDir(const char *pathIn)
   }
   rc = ozu_EioRetry([&] { return quor_Closedir(dirdes); });
   if (rc < 0) {
-    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Closedir", ozu_NameText(dir).c_str());
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Closedir", dir.c_str());
     readFailed = true;
   }
   return readFailed || errorBelow ? -1 : 0;

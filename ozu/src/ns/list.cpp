@@ -46,7 +46,7 @@ char acct_string[130];
 
 void storageError(int rc, const char *routine, const char *path, int code)
 {
-  ozu_StorageError(code, rc, routine, ozu_NameText(path).c_str());
+  ozu_StorageError(code, rc, routine, path);
 }
 
 std::string baseName(const std::string &path)
@@ -697,7 +697,7 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
   pushListCache(path.c_str(), allNames, list);
   rc = ozu_EioRetry([&] { return quor_Closedir(dirdes); });
   if (rc < 0)
-    ozu_StorageError(OZU_EX_OSERR, rc, "quor_Closedir", ozu_NameText(path).c_str());
+    ozu_StorageError(OZU_EX_OSERR, rc, "quor_Closedir", path.c_str());
   return list;
 }
 

@@ -15,6 +15,7 @@
 #include "ozu_connect.h"
 #include "ozu_errors.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozu_paths.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -70,7 +71,7 @@ void ozu_ReportExit(int excode, const char *fmt, ...)
 
 void ozu_StorageError(int excode, int err, const char *routine, const char *path)
 {
-  setExitResult(excode, quor_perror(err, routine, path, nullptr), OZU_TO_ALL);
+  setExitResult(excode, quor_perror(err, routine, path ? ozu_NameText(path).c_str() : nullptr, nullptr), OZU_TO_ALL);
 }
 
 void ozu_LogCmd(const char *cmd, int dest)

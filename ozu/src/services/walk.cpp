@@ -35,7 +35,21 @@ std::string trimmed(const char *path)
   return p;
 }
 
+// An entry a gateway lists whose name is not one component is reported
+// and left out: it would lead a walk, and what it writes, out of its
+// directory.
+void badEntryName(const char *walker, const char *name, const std::string &dir)
+{
+  ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s: illegal entry name `%s' in directory %s - skipped", walker,
+             ozu_NameText(name).c_str(), ozu_NameText(dir).c_str());
+}
+
 }  // namespace
+
+int ozu_IsEntryName(const char *name)
+{
+  return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strchr(name, '/') == nullptr;
+}
 
 int ozu_ReadAttrsWaiting(int dirdes, uint64_t offset, ns_DirEntry_t *batch, size_t count,
                          int withAttrs, uint32_t *end, uint64_t *next, const char *dir)
@@ -120,6 +134,11 @@ int readQUORdir(const char *path, int recurse, quordir_ent_func_t entCallback,
             fprintf(listF, "/debug/current inx=%d, entry name=%s\n", i, e.Name);
           if (strcmp(e.Name, ".") == 0 || strcmp(e.Name, "..") == 0)
             continue;
+          if (!ozu_IsEntryName(e.Name)) {
+            badEntryName("readQUORdir", e.Name, dir);
+            ++errors;
+            continue;
+          }
           std::string full = joinPath(dir, e.Name, true);
           int isdir = e.Attrs.Type == 132 ? 1 : 0;
           if (isdir) {
@@ -273,9 +292,16 @@ int readRemoteDir(const char *path, int recurse, remotedir_ent_func_t entCallbac
         for (int i = 0; i < got && i < n && !interrupted; ++i) {
           ozu_lfx_attrs_t &e = batch[size_t(i)];
           e.Filename[sizeof e.Filename - 1] = '\0';
-          if (e.Filename[0] == '\0' || strcmp(e.Filename, ".") == 0 ||
-              strcmp(e.Filename, "..") == 0)
+          if (strcmp(e.Filename, ".") == 0 || strcmp(e.Filename, "..") == 0)
             continue;
+          if (!ozu_IsEntryName(e.Filename)) {
+            // Both passes meet it; the first one tells.
+            if (pass == 0) {
+              badEntryName(fn, e.Filename, dir);
+              ++errors;
+            }
+            continue;
+          }
           std::string full = dir + "/" + e.Filename;
           if (full.size() > 4096) {
             ozu_StorageError(OZU_EX_STORAGE, -86, fn, full.c_str());

@@ -21,6 +21,7 @@
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_prompt.h"
 #include "ozu_util.h"
@@ -223,14 +224,13 @@ int overwriteOrInsertAllowed(const char *src, const quor_Attrs_t *target, const 
       xfer_conn_hold on(g.sink.handle);
       rc = ozu_EioRetry([&] { return quor_Readlink(targetPath, text, sizeof text); });
       if (rc < 0) {
-        setExitResult(OZU_EX_STORAGE, quor_perror(rc, "quor_Readlink", targetPath, nullptr), OZU_TO_ALL);
+        ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Readlink", targetPath);
       } else {
         if (debug >= 2)
           fprintf(listF, "/debug/ getting attrs. for symlinked object %s\n", targetPath);
         rc = ozu_EioRetry([&] { return quor_Stat(targetPath, &st); });
         if (rc < 0)
-          setExitResult(OZU_EX_STORAGE, quor_perror(rc, "quor_FileGetAttributes", targetPath, nullptr),
-                        OZU_TO_ALL);
+          ozu_StorageError(OZU_EX_STORAGE, rc, "quor_FileGetAttributes", targetPath);
       }
     }
     if (rc >= 0) {
@@ -321,7 +321,8 @@ int entCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
       if (s < 0)
         ozu_StorageError(OZU_EX_STORAGE, s, "quor_Symlink", target);
       else if (!quietFlag)
-        ozu_ReportExit(OZU_EX_OK, "Copied symbolic link: %s->%s", target, text);
+        ozu_ReportExit(OZU_EX_OK, "Copied symbolic link: %s->%s", ozu_NameText(target).c_str(),
+                       ozu_NameText(text).c_str());
     } else {
       // The data comes from the named object: its own size, mode and times
       // go to the engine, not the link's.
@@ -351,10 +352,10 @@ int entCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
       go = true;
     } else if (rc < 0) {
       ozu_StorageError(OZU_EX_STORAGE, rc, "quor_FileGetAttributes", target);
-      ozu_ReportExit(OZU_EX_STORAGE, "*** Error(s) copying file %s\n", fullPath);
+      ozu_ReportExit(OZU_EX_STORAGE, "*** Error(s) copying file %s\n", ozu_NameText(fullPath).c_str());
     } else if (!isFileType(ta.Attrs.Type)) {
       ozu_ReportExit(OZU_EX_STORAGE, "*** Cannot overwrite %s object: %s", quor_ObjectTypeToString(ta.Attrs.Type),
-                     target);
+                     ozu_NameText(target).c_str());
     } else if (g.opt.force) {
       go = true;
     } else if (g.opt.update) {
@@ -388,7 +389,7 @@ int subdirCallback(const char *name, const char *fullPath, ns_DirEntry_t *entry)
     rc = ozu_EioRetry([&] { return quor_Mkdir(target, mode_t(mode | 0700)); });
   }
   if (rc < 0 && rc != -17) {
-    ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d creating QUOR directory `%s'", rc, name);
+    ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d creating QUOR directory `%s'", rc, ozu_NameText(name).c_str());
     g.sink_path.resize(cut);
     return -1;
   }
@@ -455,7 +456,8 @@ int copyMatch(const match_t &m, const quor_fileattr_t *targetAttrs)
       rc = ozu_MakeAllSubdirs(p.data(), sc ? sc->dcreateMode : 0755);
     }
     if (rc < 0) {
-      ozu_ReportExit(OZU_EX_STORAGE, "*** error %d creating intermediate subdirs for %s", rc, g.sink_path.c_str());
+      ozu_ReportExit(OZU_EX_STORAGE, "*** error %d creating intermediate subdirs for %s", rc,
+                     ozu_NameText(g.sink_path).c_str());
       return -1;
     }
   }
@@ -465,13 +467,13 @@ int copyMatch(const match_t &m, const quor_fileattr_t *targetAttrs)
     std::string insertDir;
     int ok = overwriteOrInsertAllowed(src, &targetAttrs->Attrs, g.sink_path.c_str(), &type, &insertDir);
     if (ok < 0) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot overwrite %s.", g.sink_path.c_str());
+      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot overwrite %s.", ozu_NameText(g.sink_path).c_str());
       return -1;
     }
     if (type == 132 || type == 133) {
       const char *name = lastName(src);
       if (insertDir.size() + strlen(name) + 1 > kSinkMax) {
-        setExitResult(OZU_EX_USAGE, quor_perror(-9, "Pathname too long", name, nullptr), OZU_TO_ALL);
+        ozu_StorageError(OZU_EX_USAGE, -9, "Pathname too long", name);
         return 0;
       }
       g.sink_path = insertDir + "/" + name;
@@ -479,7 +481,7 @@ int copyMatch(const match_t &m, const quor_fileattr_t *targetAttrs)
     }
   }
   if (sameConnection() && m.name == g.sink_path) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Cannot copy %s onto itself", src);
+    ozu_ReportExit(OZU_EX_USAGE, "*** Cannot copy %s onto itself", ozu_NameText(src).c_str());
     return 0;
   }
   if (updateCheck) {
@@ -517,7 +519,8 @@ int copyDirectory(ozu_cmd_t *cmd, const match_t &m)
 {
   const char *src = m.name.c_str();
   if (!g.targetExists) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Sink directory does not exist. Unable to copy directory [%s]\n", src);
+    ozu_ReportExit(OZU_EX_USAGE, "*** Sink directory does not exist. Unable to copy directory [%s]\n",
+                   ozu_NameText(src).c_str());
     return -1;
   }
   quor_Attrs_t a;
@@ -532,7 +535,7 @@ int copyDirectory(ozu_cmd_t *cmd, const match_t &m)
   g.sink_path += lastName(src);
   // A tree copied into itself would grow while it is walked.
   if (sameConnection() && (g.sink_path == m.name || g.sink_path.compare(0, m.name.size() + 1, m.name + "/") == 0)) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Cannot copy %s onto itself", src);
+    ozu_ReportExit(OZU_EX_USAGE, "*** Cannot copy %s onto itself", ozu_NameText(src).c_str());
     g.sink_path.resize(g.baseLen);
     return 0;
   }
@@ -736,7 +739,8 @@ bool copySource(ozu_cmd_t *cmd, size_t i, const quor_fileattr_t *targetAttrs, bo
     // Several sources onto one file would each replace the one before.
     bool targetIsDir = g.targetExists && (targetAttrs->Attrs.Type == 132 || targetAttrs->Attrs.Type == 130);
     if (several && !targetIsDir) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** %s: target '%s' is not a directory\n", verb, g.sink_path.c_str());
+      ozu_ReportExit(OZU_EX_USAGE, "*** %s: target '%s' is not a directory\n", verb,
+                     ozu_NameText(g.sink_path).c_str());
       return false;
     }
   }
@@ -748,7 +752,7 @@ bool copySource(ozu_cmd_t *cmd, size_t i, const quor_fileattr_t *targetAttrs, bo
       if (g.opt.recursive || m.globbed)
         haveDir = true;
       else
-        ozu_ReportExit(OZU_EX_USAGE, "*** %s: omitting directory '%s'\n", verb, m.name.c_str());
+        ozu_ReportExit(OZU_EX_USAGE, "*** %s: omitting directory '%s'\n", verb, ozu_NameText(m.name).c_str());
       continue;
     }
     int rc = copyMatch(m, targetAttrs);

@@ -221,7 +221,7 @@ int checkPair(const crenameOpts &o, const char *np, const char *op, const char *
     fprintf(listF, "%18s: %s\n", u64tostrwc(na->Attrs.DataLength), np);
     fprintf(listF, "%18s: %s\n", u64tostrwc(oa->Attrs.DataLength), op);
     // A refusal is a failure of the command, also for a script.
-    setExitResult(OZU_EX_USAGE, nullptr, 0);
+    setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
     return -1;
   }
   if (o.origCount > 0 && !inList(o.origCos, o.origCount, int(oa->Attrs.COSId))) {

@@ -33,6 +33,7 @@
 #include "quor_api.h"
 #include "quor_scheduler.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozu_walk.h"
 #include "ozu_util.h"
 #include "ozu_threads.h"
@@ -106,6 +107,7 @@ struct getState {
   sched_struct_t *schedList = nullptr, *schedListTail = nullptr;
   int schedListCount = 0;
   int hashCreate = 0, hashVerify = 0;
+  bool inTree = false;  // the names come from a walk: no local link is followed
   ozu_context_t *schedCtx = nullptr;  // the connection the scheduler was started on
 };
 getState g;
@@ -188,7 +190,7 @@ int shouldGetFile(int64_t lastWriteTime, uint64_t size)
   if (update && isPipeName(g.localPathName)) {
     fprintf(listF,
             "*** WARNING: cget (or get -U) is disabled for piped output files. \n Will not read input file %s\n",
-            g.quorPathName);
+            ozu_NameText(g.quorPathName).c_str());
     return 0;
   }
   if (update) {
@@ -199,7 +201,8 @@ int shouldGetFile(int64_t lastWriteTime, uint64_t size)
       if (!g.opt.restart && int64_t(st.st_mtime) >= lastWriteTime && uint64_t(st.st_size) == size)
         return 0;
     } else if (errno != ENOENT) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d trying to stat local file %s\n", errno, g.localPathName);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d trying to stat local file %s\n", errno,
+                 ozu_NameText(g.localPathName).c_str());
     }
   }
   if (g.verifyflag) {
@@ -279,13 +282,14 @@ int getFile(const xfer_conn_t &conn, int64_t lastWriteTime, uint64_t sourceSize,
       job.haveAttrs = 1;
     }
     if (rc < 0) {
-      setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, verb, path, nullptr), OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_SOFTWARE, rc, verb, path);
       return 0;
     }
   }
   job.quorPath = g.quorPathName;
   job.localPath = g.localPathName;
   job.flags = fileFlags();
+  job.localNoFollow = g.inTree;
   job.pieces = g.opt.pieces;
   job.cksum = g.opt.cksum;
   job.hashType = g.opt.hashType;
@@ -293,7 +297,7 @@ int getFile(const xfer_conn_t &conn, int64_t lastWriteTime, uint64_t sourceSize,
   job.out = ozu_XferOutputNow();
   if (xfer_Submit(&g.batch, &job) < 0) {
     ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "***%s: (internal) thread create error: local file '%s'\n", "getFile",
-               g.localPathName);
+               ozu_NameText(g.localPathName).c_str());
     interrupted = 1;
     return -1;
   }
@@ -307,7 +311,8 @@ int copySymlink(const char *storagePath, const char *localPath)
   while (*localPath == ' ' || *localPath == '\t')
     ++localPath;
   if (strcmp(localPath, "-") == 0 || localPath[0] == '|') {
-    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s is a symlink - cannot copy to local piped file", storagePath);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s is a symlink - cannot copy to local piped file",
+               ozu_NameText(storagePath).c_str());
     return -1;
   }
   char text[1025];
@@ -317,40 +322,40 @@ int copySymlink(const char *storagePath, const char *localPath)
   else
     n = ozu_EioRetry([&] { return quor_Readlink(storagePath, text, sizeof text); });
   if (n < 0) {
-    setExitResult(OZU_EX_STORAGE,
-                  quor_perror(n, g.localRunmode ? "readlink" : "quor_Readlink", storagePath, nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_STORAGE, n, g.localRunmode ? "readlink" : "quor_Readlink", storagePath);
     return -1;
   }
   text[std::min<size_t>(size_t(n), sizeof text - 1)] = '\0';
   struct stat st;
   if (lstat(localPath, &st) != 0) {
     if (errno != ENOENT) {
-      setExitResult(OZU_EX_USAGE, quor_perror(-errno, "lstat", localPath, nullptr), OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_USAGE, -errno, "lstat", localPath);
       return -1;
     }
   } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] %s exists - cannot create symlink", me, localPath);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] %s exists - cannot create symlink", me,
+               ozu_NameText(localPath).c_str());
     return -1;
   } else if (S_ISLNK(st.st_mode) && !(keyset && keyset->backup)) {
     if (unlink(localPath) != 0) {
       ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] Unable to remove existing symlink %s (error %d)", me,
-                 localPath, errno);
+                 ozu_NameText(localPath).c_str(), errno);
       return -1;
     }
   } else if (!(keyset && keyset->backup)) {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] local file %s exists and backup=off,cannot create symlink",
-               me, localPath);
+               me, ozu_NameText(localPath).c_str());
     return -1;
   } else {
     std::string backup = std::string(localPath) + "~";
     if (rename(localPath, backup.c_str()) != 0) {
       ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] error %d renaming %s; cannot create symlink", me, errno,
-                 localPath);
+                 ozu_NameText(localPath).c_str());
       return -1;
     }
   }
   if (symlink(text, localPath) != 0) {
-    setExitResult(OZU_EX_USAGE, quor_perror(-errno, "symlink", localPath, nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_USAGE, -errno, "symlink", localPath);
     return -1;
   }
   return 0;
@@ -433,7 +438,7 @@ int scheduleFile(int64_t lastWriteTime, uint64_t size)
   if (rc == 0)
     rc = addQueuedRead(g.currentLocalDir.c_str(), g.localPathName, &h, ozu_XferConnHere().handle);
   if (rc < 0 && rc != -21)
-    setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, g.quorPathName, "Error scheduling file", nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_SOFTWARE, rc, ozu_NameText(g.quorPathName).c_str(), "Error scheduling file");
   return rc;
 }
 
@@ -452,7 +457,8 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
   g.schedListCount--;
   sched_struct_t *e = lookupSchedEntry(handle);
   if (e == nullptr) {
-    fprintf(errFile, "*** Warning: auto-scheduled QUOR file [%s] not found in local queue\n", path);
+    fprintf(errFile, "*** Warning: auto-scheduled QUOR file [%s] not found in local queue\n",
+            ozu_NameText(path).c_str());
     return true;
   }
   // Taken back in the command's start directory: a name relative to it
@@ -484,16 +490,20 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
     rc = on.ok ? ozu_EioRetry([&] { return quor_FileGetAttributes(qp, &attrs); }) : -5000;
   }
   if (rc == -2) {
-    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** file disappeared while being staged: %s", qp);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** file disappeared while being staged: %s", ozu_NameText(qp).c_str());
     e->state = 3;
   } else if (rc < 0) {
-    setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, qp, nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_STORAGE, rc, verb, qp);
     e->state = 3;
   } else if (attrs.Attrs.Type == 129 || attrs.Attrs.Type == 131) {
+    // Scheduled by a walk when it has a directory of the walk.
+    g.inTree = e->dirName[0] != '\0';
     e->state = getFile(conn, int64_t(attrs.Attrs.TimeLastWritten), attrs.Attrs.DataLength, 1) == 0 ? 2 : 3;
+    g.inTree = false;
   } else {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
-               "*** HEY: QUOR file %s was replaced with a non-file object during scheduling pass - skipped", qp);
+               "*** HEY: QUOR file %s was replaced with a non-file object during scheduling pass - skipped",
+               ozu_NameText(qp).c_str());
     e->state = 3;
   }
   freeNames();
@@ -537,8 +547,7 @@ void scheduledRetrieval(void)
                 "ozu_GetCommand", g.schedListCount);
         recovery = true;
       } else {
-        setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, "quorex_GetNextStagedFile", "get next stage file", nullptr),
-                      OZU_TO_ALL);
+        ozu_StorageError(OZU_EX_SOFTWARE, rc, "quorex_GetNextStagedFile", "get next stage file");
         recovery = true;
       }
     } else {
@@ -574,22 +583,34 @@ void scheduledRetrieval(void)
 bool digestMode(void) { return g.hashCreate || g.hashVerify; }
 
 // Makes (or takes as it is) a local directory for a stored one: 0, or -1
-// after a report. *made tells whether it is new.
-int makeLocalDir(const char *name, const char *who, bool *made)
+// after a report. *made tells whether it is new. Inside the tree a
+// symbolic link where the directory goes is replaced by the directory:
+// one fetched earlier, or made by this walk from a listing that names
+// the entry twice, never carries the tree elsewhere.
+int makeLocalDir(const char *name, const char *who, bool inTree, bool *made)
 {
   ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
   mode_t mode = (ctx ? ctx->dcreateMode : 0755) | 0700;
   *made = false;
-  if (mkdir(name, mode) == 0) {
+  int rc = mkdir(name, mode);
+  struct stat st;
+  if (rc != 0 && errno == EEXIST && inTree && lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+    rc = unlink(name);
+    if (rc == 0)
+      rc = mkdir(name, mode);
+  }
+  if (rc == 0) {
     *made = true;
     return 0;
   }
   if (errno == EEXIST)
     return 0;
   if (who != nullptr)
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "***%s: Error %d creating local directory `%s'", who, errno, name);
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "***%s: Error %d creating local directory `%s'", who, errno,
+               ozu_NameText(name).c_str());
   else
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d creating local directory `%s'", errno, name);
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d creating local directory `%s'", errno,
+               ozu_NameText(name).c_str());
   return -1;
 }
 
@@ -597,13 +618,13 @@ void setDirOwner(const char *name, mode_t mode, uint32_t uid, uint32_t gid, cons
 {
   if (chmod(name, mode | 0700) != 0)
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
-               "*** WARNING: Error %d trying to change perms for local subdir %s to %s value: 0%o\n", errno, name,
-               side, unsigned(mode | 0700));
+               "*** WARNING: Error %d trying to change perms for local subdir %s to %s value: 0%o\n", errno,
+               ozu_NameText(name).c_str(), side, unsigned(mode | 0700));
   if (chown(name, uid, gid) != 0)
     ozu_Report(
         OZU_EX_SOFTWARE, OZU_TO_ALL,
         "*** WARNING: Error %d trying to change owner/group of local subdir %s to QUOR values: uid=%u gid=%u\n",
-        errno, name, uid, gid);
+        errno, ozu_NameText(name).c_str(), uid, gid);
 }
 
 bool setOwner(void) { return g.opt.owner && geteuid() == 0; }
@@ -625,15 +646,22 @@ std::string cwdNow(void)
 std::vector<int> dirStack;
 
 // Enters the local subdirectory name: true, or false after its message.
-bool enterLocalDir(const char *name)
+// Inside the tree a symbolic link is never entered (ELOOP), whatever
+// replaced the directory since it was made.
+bool enterLocalDir(const char *name, bool inTree)
 {
   int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (here < 0 || chdir(name) != 0) {
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d changing to local directory `%s'", errno, name);
+  int there = here < 0 ? -1 : open(name, O_PATH | O_DIRECTORY | O_CLOEXEC | (inTree ? O_NOFOLLOW : 0));
+  if (there < 0 || fchdir(there) != 0) {
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d changing to local directory `%s'", errno,
+               ozu_NameText(name).c_str());
     if (here >= 0)
       close(here);
+    if (there >= 0)
+      close(there);
     return false;
   }
+  close(there);
   dirStack.push_back(here);
   g.currentLocalDir += (g.currentLocalDir.empty() ? "" : "/") + std::string(name);
   return true;
@@ -652,7 +680,7 @@ void leaveLocalDir(void)
     int e = errno;
     perror("chdir");
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d changing back to local directory `%s'", e,
-               parent.empty() ? "." : parent.c_str());
+               parent.empty() ? "." : ozu_NameText(parent).c_str());
   }
   close(back);
   g.currentLocalDir = parent;
@@ -741,20 +769,20 @@ int quor_SubdirCallback(const char *name, const char *fullPath, ns_DirEntry_t *e
 {
   if (g.optimized_scheduling && !quietFlag) {
     char line[4200];
-    snprintf(line, sizeof line, "Scheduler: scanning %s", fullPath);
+    snprintf(line, sizeof line, "Scheduler: scanning %s", ozu_NameText(fullPath).c_str());
     ozu_ConsoleMessage(line);
   }
   xfer_Wait(&g.batch);
   if (!digestMode()) {
     bool made;
-    if (makeLocalDir(name, nullptr, &made) < 0)
+    if (makeLocalDir(name, nullptr, true, &made) < 0)
       return -1;
     if (made && setOwner()) {
       int mode = 0;
       ozu_NsPermsToMode_t(&entry->Attrs, &mode, nullptr, nullptr, nullptr);
       setDirOwner(name, mode_t(mode), entry->Attrs.UID, entry->Attrs.GID, "QUOR");
     }
-    if (!enterLocalDir(name))
+    if (!enterLocalDir(name, true))
       return -1;
   }
   return 0;
@@ -764,11 +792,11 @@ int remote_SubdirCallback(const char *name, const char *, struct stat64 *st)
 {
   xfer_Wait(&g.batch);
   bool made;
-  if (makeLocalDir(name, "remote_SubdirCallback", &made) < 0)
+  if (makeLocalDir(name, "remote_SubdirCallback", true, &made) < 0)
     return -1;
   if (made && setOwner())
     setDirOwner(name, mode_t(st->st_mode & 07777), uint32_t(st->st_uid), uint32_t(st->st_gid), "Remote");
-  return enterLocalDir(name) ? 0 : -1;
+  return enterLocalDir(name, true) ? 0 : -1;
 }
 
 void dirEndCallback(const char *)
@@ -786,7 +814,8 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
     const char *slash = strrchr(path, '/');
     const char *name = slash && slash[1] ? slash + 1 : path;
     bool made;
-    if (makeLocalDir(name, nullptr, &made) < 0)
+    // The directory the user named is taken as it stands, a link too.
+    if (makeLocalDir(name, nullptr, false, &made) < 0)
       goto back;
     if (made && setOwner()) {
       mode_t mode;
@@ -796,7 +825,8 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
         mode = rc == 0 ? mode_t(st.st_mode & 07777) : 0;
         if (rc < 0) {
           ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
-                     "*** Warning: error %d trying to obtain permissions for Remote directory: %s\n", rc, path);
+                     "*** Warning: error %d trying to obtain permissions for Remote directory: %s\n", rc,
+                     ozu_NameText(path).c_str());
           mode = keyset && keyset->curContext ? keyset->curContext->dcreateMode : 0755;
         }
       } else {
@@ -807,20 +837,23 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
           ozu_NsPermsToMode_t(&a.Attrs, &m, nullptr, nullptr, nullptr);
         } else {
           ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
-                     "*** Warning: error %d trying to obtain permissions for QUOR directory: %s\n", rc, path);
+                     "*** Warning: error %d trying to obtain permissions for QUOR directory: %s\n", rc,
+                     ozu_NameText(path).c_str());
           m = keyset && keyset->curContext ? int(keyset->curContext->dcreateMode) : 0755;
         }
         mode = mode_t(m);
       }
       setDirOwner(name, mode, dirUid, dirGid, g.localRunmode ? "Remote" : "QUOR");
     }
-    if (!enterLocalDir(name))
+    if (!enterLocalDir(name, false))
       goto back;
   }
+  g.inTree = true;
   if (g.localRunmode)
     readRemoteDir(path, g.opt.recursive ? 1 : 0, remote_EntCallback, remote_SubdirCallback, dirEndCallback);
   else
     readQUORdir(path, g.opt.recursive ? 1 : 0, quor_EntCallback, quor_SubdirCallback, dirEndCallback);
+  g.inTree = false;
 back:
   freeNames();
   while (dirStack.size() > depth)
@@ -837,12 +870,14 @@ std::vector<dirMatch> dirMatches;
 void oneMatch(const globstruct_t *m, const char *pairLocal)
 {
   if (m->dir && !g.opt.pieces.empty()) {
-    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error: partial transfer illegal for directory (%s)", m->name);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error: partial transfer illegal for directory (%s)",
+               ozu_NameText(m->name).c_str());
+    g.aborted = 1;  // no further match or name is taken
     return;
   }
   if (m->dir) {
     if (!m->globbed && !g.opt.recursive)
-      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - ignored", m->name);
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - ignored", ozu_NameText(m->name).c_str());
     if (g.opt.recursive) {
       char abs[4097];
       makeQUORpath_r(0, m->name, abs);
@@ -871,9 +906,9 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
     struct stat64 st;
     int rc = ozugw_LfxLstat(g.quorPathName, &st);
     if (rc == -2) {
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such REMOTE file: %s", m->name);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such REMOTE file: %s", ozu_NameText(m->name).c_str());
     } else if (rc < 0) {
-      setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, g.quorPathName, nullptr), OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_STORAGE, rc, verb, g.quorPathName);
     } else if (S_ISLNK(st.st_mode)) {
       copySymlink(g.quorPathName, g.localPathName);
     } else if (S_ISREG(st.st_mode)) {
@@ -881,7 +916,7 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
     } else if (!m->globbed) {
       struct stat plain;
       memcpy(&plain, &st, sizeof plain);
-      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", g.quorPathName,
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", ozu_NameText(g.quorPathName).c_str(),
                  ozu_StatObjectTypeToString(&plain));
     }
     return;
@@ -895,18 +930,19 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
   const char *path = g.quorPathName;
   int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(path, &attrs); });
   if (rc == -2) {
-    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such QUOR file: %s", m->name);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such QUOR file: %s", ozu_NameText(m->name).c_str());
     return;
   }
   if (rc < 0) {
-    setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, g.quorPathName, nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_STORAGE, rc, verb, g.quorPathName);
     return;
   }
   unsigned type = attrs.Attrs.Type;
   if (type == 129 || type == 131) {
     retrieveOne(int64_t(attrs.Attrs.TimeLastWritten), attrs.Attrs.DataLength);
   } else if (!m->globbed) {
-    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", g.quorPathName, quor_ObjectTypeToString(type));
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", ozu_NameText(g.quorPathName).c_str(),
+               quor_ObjectTypeToString(type));
   }
 }
 
@@ -1048,7 +1084,7 @@ int takeOffsets(getOpts *o, int, const char *arg)
 {
   xfer_offset_t p;
   if (ozu_ParseXferOffsetSpec(arg, &p) < 0) {
-    fprintf(stderr, "*** Bad partial offset entry: %s\n", arg);
+    fprintf(stderr, "*** Bad partial offset spec: %s\n", arg);
     return -1;
   }
   o->pieces.push_back(p);

@@ -159,7 +159,7 @@ int doFile(struct stat *st, int isPipe, uint64_t localOffset, uint64_t storageOf
       if (!g.opt.restart && when >= int64_t(st->st_mtime) && stored == uint64_t(st->st_size))
         return 0;
     } else if (rc != -2) {
-      setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, path, nullptr), OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_STORAGE, rc, verb, path);
       result = rc;
     }
   }
@@ -265,7 +265,7 @@ int copySymlink(const char *localPath, const char *storagePath)
   text[n] = '\0';
   // A link is stored whole or not at all: a cut text would point elsewhere.
   if (n > 1024) {
-    setExitResult(OZU_EX_STORAGE, quor_perror(-86, me, localPath, nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_STORAGE, -86, me, localPath);
     return -1;
   }
   int rc;
@@ -283,7 +283,7 @@ int copySymlink(const char *localPath, const char *storagePath)
     if (rc == 0)
       type = mode_t(st.st_mode) & S_IFMT;
     else if (rc != -2) {
-      setExitResult(OZU_EX_USAGE, quor_perror(rc, "quor_FileGetAttributes", storagePath, nullptr), OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_USAGE, rc, "quor_FileGetAttributes", storagePath);
       return -1;
     }
   }
@@ -307,7 +307,7 @@ int copySymlink(const char *localPath, const char *storagePath)
     if (keyset && keyset->backup) {
       std::string backup = storagePath;
       if (backup.size() > 1023) {
-        setExitResult(OZU_EX_STORAGE, quor_perror(-86, me, storagePath, nullptr), OZU_TO_ALL);
+        ozu_StorageError(OZU_EX_STORAGE, -86, me, storagePath);
         return -1;
       }
       backup += "~";
@@ -335,8 +335,7 @@ int copySymlink(const char *localPath, const char *storagePath)
   rc = g.localRunmode ? ozugw_LfxSymlink(text, storagePath)
                       : ozu_EioRetry([&] { return quor_Symlink(text, storagePath); });
   if (rc < 0) {
-    setExitResult(OZU_EX_USAGE, quor_perror(rc, g.localRunmode ? "symlink" : "quor_Symlink", storagePath, nullptr),
-                  OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_USAGE, rc, g.localRunmode ? "symlink" : "quor_Symlink", storagePath);
     return -1;
   }
   return 0;
@@ -358,10 +357,7 @@ int makeAndEnterDir(const char *name, const struct stat *local, const char *who)
     return -1;
   };
   if (rc < 0 && rc != -17) {
-    setExitResult(OZU_EX_SOFTWARE,
-                  quor_perror(rc, who ? (g.localRunmode ? "ozugw_LfxMkdir" : "quor_Mkdir") : "create QUOR subdir",
-                              name, nullptr),
-                  OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_SOFTWARE, rc, who ? (g.localRunmode ? "ozugw_LfxMkdir" : "quor_Mkdir") : "create QUOR subdir", name);
     return fail();
   }
   if (rc == -17 && !isExistingDir(abs)) {
@@ -372,15 +368,13 @@ int makeAndEnterDir(const char *name, const struct stat *local, const char *who)
   if (rc == 0 && owner) {
     int c = g.localRunmode ? ozugw_lfxChmod(abs, mode) : ozu_EioRetry([&] { return quor_Chmod(abs, mode); });
     if (c < 0) {
-      setExitResult(OZU_EX_SOFTWARE,
-                    quor_perror(c, g.localRunmode ? "ozugw_lfxChmod" : "quor_Chmod", abs, nullptr), OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_SOFTWARE, c, g.localRunmode ? "ozugw_lfxChmod" : "quor_Chmod", abs);
       return fail();
     }
     c = g.localRunmode ? ozugw_lfxChown(abs, local->st_uid, local->st_gid)
                        : ozu_EioRetry([&] { return quor_Chown(abs, local->st_uid, local->st_gid); });
     if (c < 0) {
-      setExitResult(OZU_EX_SOFTWARE,
-                    quor_perror(c, g.localRunmode ? "ozugw_lfxChown" : "quor_Chown", abs, nullptr), OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_SOFTWARE, c, g.localRunmode ? "ozugw_lfxChown" : "quor_Chown", abs);
       return fail();
     }
   }
@@ -437,7 +431,7 @@ int entCallback(struct dirent64 *, struct stat64 *st, int isdir, const char *, c
       return 0;
     }
     if (stat(fullpath, &use) != 0) {
-      setExitResult(OZU_EX_STORAGE, quor_perror(-errno, "stat (symlink)", fullpath, nullptr), OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_STORAGE, -errno, "stat (symlink)", fullpath);
       return 0;
     }
     if (!S_ISREG(use.st_mode)) {
@@ -449,7 +443,7 @@ int entCallback(struct dirent64 *, struct stat64 *st, int isdir, const char *, c
   if (S_ISREG(use.st_mode)) {
     putWalkedFile(fullpath, abs, &use);
   } else {
-    setExitResult(OZU_EX_OK, quor_perror(0, "not a regular file-skipped", fullpath, nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_OK, 0, "not a regular file-skipped", fullpath);
   }
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_util.h"
+#include "ozu_nametext.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -121,7 +122,7 @@ void settleSink(transfer_t *ctl, std::string *left)
   const char *temp = ctl->sinkTemp;
   if (sf == nullptr || sf->quorPath == nullptr || temp == nullptr)
     return;
-  const char *path = sf->quorPath;
+  const std::string shown = ozu_NameText(sf->quorPath);
   char line[4400];
   int rc = -5000;
   // A gateway given up on is asked nothing more: the temporary goes once
@@ -134,17 +135,18 @@ void settleSink(transfer_t *ctl, std::string *left)
   } else if (!ctl->abandoned)
     rc = ozu_EioRetry([&] { return quor_Unlink(temp); });
   if (rc == 0) {
-    snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", ctl->out.verb, path,
+    snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", ctl->out.verb, shown.c_str(),
              ctl->sinkExisted ? ", the file is unchanged" : "");
   } else if (rc == -2) {
     if (!ctl->sinkExisted)
       return;
-    snprintf(line, sizeof line, "*** %s: %s is unchanged", ctl->out.verb, path);
+    snprintf(line, sizeof line, "*** %s: %s is unchanged", ctl->out.verb, shown.c_str());
   } else {
     if (!ctl->abandoned)
       ozu_StorageError(OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
     ozu_NoteLeftTemp(sf->conHandle, temp);
-    snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", ctl->out.verb, path, temp,
+    snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", ctl->out.verb, shown.c_str(),
+             ozu_NameText(temp).c_str(),
              ctl->sinkExisted ? ", the file is unchanged" : "");
   }
   *left = line;
@@ -227,7 +229,7 @@ void *readThread(void *arg)
       if (n < 0) {
         char what[96];
         snprintf(what, sizeof what, "reading %d bytes at offset %s", int(ask), u64tostrwc(pos));
-        setExitResult(OZU_EX_IOERR, quor_perror(int(n), "quor_Read", what, nullptr), OZU_TO_ALL);
+        ozu_StorageError(OZU_EX_IOERR, int(n), "quor_Read", what);
         failed = true;
         break;
       }
@@ -303,7 +305,7 @@ void *writeThread(void *arg)
         result = n == 0 ? -5 : int(n);
         char what[96];
         snprintf(what, sizeof what, "writing %d bytes at offset %s", int(left), u64tostrwc(sf->currentPos));
-        setExitResult(OZU_EX_IOERR, quor_perror(result, "quor_Write", what, nullptr), OZU_TO_ALL);
+        ozu_StorageError(OZU_EX_IOERR, result, "quor_Write", what);
         break;
       }
       p += n;
@@ -529,7 +531,8 @@ int positionFiles(transfer_t *ctl)
     return 0;
   quor_file_info_t *qf = &ctl->quorFile;
   if (ctl->srcOffset > qf->attrs.Attrs.DataLength) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb, qf->quorPath);
+    ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
+                   ozu_NameText(qf->quorPath).c_str());
     return -1;
   }
   uint64_t out = 0;
@@ -636,7 +639,8 @@ void copy_Finish(transfer_t *ctl)
   mode_t mode = mode_t(ctl->srcMode);
   int rc = ozu_EioRetry([&] { return quor_Chmod(path, mode); });
   if (rc < 0)
-    fprintf(ctl->out.err, "quor_Chmod-error %d removing <write> permission on sink file:\n%s\n", rc, path);
+    fprintf(ctl->out.err, "quor_Chmod-error %d removing <write> permission on sink file:\n%s\n", rc,
+            ozu_NameText(path).c_str());
   if ((ctl->Flags & FX_PURGE_CACHE) && ctl->quorFile.fileOpen) {
     uint64_t purged = 0;
     int fd = ctl->quorFile.quorFD;

@@ -8,6 +8,7 @@
 #include "ozu_errors.h"
 #include "ozu_log.h"
 #include "ozu_util.h"
+#include "ozu_nametext.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_hash.h"
@@ -237,7 +238,7 @@ int ozu_FDigest_Compare(transfer_t *ctl)
   char *stored = s->hashValue ? ozu_FDigestToString(LOWERCASE_HEX, s->hashValue, s->hashLen) : nullptr;
   char *calc = c->hashValue ? ozu_FDigestToString(LOWERCASE_HEX, c->hashValue, c->hashLen) : nullptr;
   ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s: CHECKSUM COMPARISON failed QUOR pathname '%s'", "readQuorFile",
-             path);
+             ozu_NameText(path).c_str());
   ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
              "*** Checksum type: %s Stored checksum: %s Length: %d\n*** Calculated checksum: %s Length: %d\n",
              typeName(s->ozuCksumType), stored ? stored : "(NULL)", s->hashLen, calc ? calc : "(NULL)",
@@ -255,6 +256,6 @@ int ozu_StartDigest(transfer_t *ctl, int type, const char *who)
     return 0;
   const char *name = ozu_CksumTypeToString(type);
   ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "***%s:quor_HashCreate failed for hash algorithm '%s' QUOR pathname '%s'\n",
-             who, name ? name : "", ctl->quorFile.quorPath);
+             who, name ? name : "", ozu_NameText(ctl->quorFile.quorPath).c_str());
   return -1;
 }

@@ -376,7 +376,7 @@ int reselect_COS_before_first_write(transfer_t *ctl, io_buffer_t *theBuf)
     if (ctl->out.debug >= 1)
       fprintf(ctl->out.list, "/debug/quor_SetCOSByHints used to change COS to %d before 1st write\n", qf->cosID);
   } else if (rc != -1) {
-    setExitResult(OZU_EX_STORAGE, quor_perror(rc, "quor_SetCOSByHints", qf->quorPath, nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_SetCOSByHints", qf->quorPath);
   }
   return 0;
 }
@@ -436,7 +436,7 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
     char msg[128];
     snprintf(msg, sizeof msg, "writing %d bytes at offset %s", int(b->dataLength - done),
              u64tostr_r(qf->currentPos, a));
-    setExitResult(OZU_EX_IOERR, quor_perror(int(w < 0 ? w : -5), "quor_Write", msg, nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_IOERR, int(w < 0 ? w : -5), "quor_Write", msg);
     return int(w < 0 ? w : -5);
   }
   return 0;
@@ -532,7 +532,7 @@ int write_quor_regular(transfer_t *ctl)
     mode_t mode = mode_t(ctl->srcMode);
     int rc = ozu_EioRetry([&] { return quor_Chmod(sink, mode); });
     if (rc < 0) {
-      setExitResult(OZU_EX_OK, quor_perror(rc, "quor_Chmod", path, nullptr), OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_OK, rc, "quor_Chmod", path);
       char msg[4200];
       snprintf(msg, sizeof msg, "*** Error removing <write> permission on dest. file %s", path);
       setExitResult(OZU_EX_OK, msg, OZU_TO_ALL);

@@ -20,6 +20,7 @@
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozu_util.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -100,11 +101,11 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
     const char *path = qf->quorPath;
     int rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
     if (rc < 0) {
-      setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, ctl->out.verb, path, nullptr), OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
       return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Not an QUOR file: %s", path);
+      ozu_ReportExit(OZU_EX_USAGE, "*** Not an QUOR file: %s", ozu_NameText(path).c_str());
       return -1;
     }
     ctl->srcMode = int(st.st_mode & 07777);
@@ -112,7 +113,7 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
   } else if (type == 129 || type == 131) {
     ozu_NsPermsToMode_t(&qf->attrs.Attrs, &ctl->srcMode, nullptr, nullptr, nullptr);
   } else {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Not an QUOR file: %s", qf->quorPath);
+    ozu_ReportExit(OZU_EX_USAGE, "*** Not an QUOR file: %s", ozu_NameText(qf->quorPath).c_str());
     return -1;
   }
   bool onDisk = (qf->attrs.SCAttrib[0].Flags & 0x1) && (qf->attrs.SCAttrib[0].Flags & 0x4);
@@ -120,7 +121,7 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
   if (!onDisk) {
     if (isatty2) {
       char line[4200];
-      snprintf(line, sizeof line, "   (fetching file `%s' from tape)\r", qf->quorPath);
+      snprintf(line, sizeof line, "   (fetching file `%s' from tape)\r", ozu_NameText(qf->quorPath).c_str());
       ozu_ConsoleMessage(line);
       notice = true;
     }
@@ -140,7 +141,7 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
   if (notice)
     ozu_ConsoleMessage("");
   if (fd < 0) {
-    setExitResult(OZU_EX_USAGE, quor_perror(fd, "quor_Open", path, nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_USAGE, fd, "quor_Open", path);
     return -1;
   }
   qf->quorFD = fd;
@@ -153,7 +154,7 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
   if (!qf->haveAttrs) {
     int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 2, 0, &qf->attrs); });
     if (rc < 0) {
-      setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, ctl->out.verb, path, nullptr), OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
       return -1;
     }
     qf->haveAttrs = 1;
@@ -225,7 +226,7 @@ int statSink(transfer_t *ctl, struct stat *st, bool *exists)
     if (errno == EIO && ++attempt < 3)
       continue;
     if (errno == EIO) {
-      ozu_ReportExit(OZU_EX_STORAGE, "*** Error stat-ing file: %s", lf->localPath);
+      ozu_ReportExit(OZU_EX_STORAGE, "*** Error stat-ing file: %s", ozu_NameText(lf->localPath).c_str());
       return -1;
     }
     perror(lf->localPath);
@@ -241,8 +242,8 @@ void giveLocalOwner(transfer_t *ctl, bool storage)
   quor_file_info_t *qf = &ctl->quorFile;
   int fd = lf->localFD;
   if (fchmod(fd, mode_t(ctl->srcMode | 0600)) != 0)
-    ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d changing perms for local file %s to 0%o\n", errno, lf->localPath,
-                   unsigned(ctl->srcMode | 0600));
+    ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d changing perms for local file %s to 0%o\n", errno,
+                   ozu_NameText(lf->localPath).c_str(), unsigned(ctl->srcMode | 0600));
   uid_t uid;
   gid_t gid;
   ozu_SinkOwner(ctl, storage ? qf->attrs.Attrs.UID : qf->lfxAttrs.st_uid,
@@ -273,18 +274,24 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
   if (exists) {
     if (S_ISDIR(st.st_mode)) {
       ozu_ReportExit(OZU_EX_USAGE, "*** %s: error - cannot get file with same name as local directory: %s", ctl->out.verb,
-                     lf->localPath);
+                     ozu_NameText(lf->localPath).c_str());
       return -1;
     }
+    // A link in a tree being fetched goes, as a link found there where a
+    // directory goes does: what it points to is not the tree's.
+    const bool replaceLink = S_ISLNK(st.st_mode) && lf->noFollow;
     struct stat named;
-    bool regular = S_ISREG(st.st_mode) ||
-                   (S_ISLNK(st.st_mode) && stat(lf->localPath, &named) == 0 && S_ISREG(named.st_mode));
+    bool regular = S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && !replaceLink && stat(lf->localPath, &named) == 0 &&
+                                           S_ISREG(named.st_mode));
     backup = !(ctl->Flags & FX_RETRANSFER_REQ) && ctl->settings.backup == 1 && regular;
     if (backup && makeBackupPath(ctl) < 0) {
-      ozu_ReportExit(OZU_EX_NOMEM, "*** Error creating backup pathname for [%s]\n", lf->localPath);
+      ozu_ReportExit(OZU_EX_NOMEM, "*** Error creating backup pathname for [%s]\n",
+                     ozu_NameText(lf->localPath).c_str());
       return -1;
     }
-    if (!regular)
+    if (replaceLink)
+      ;  // the temporary's rename replaces it; in place it is refused
+    else if (!regular)
       inPlace = true;
     else if (S_ISLNK(st.st_mode) && !backup && !linkTarget(lf->localPath, &target))
       inPlace = true;  // a chain of links: written through, as before
@@ -305,7 +312,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     if (fd == -EACCES || fd == -EPERM || fd == -EROFS || fd == -ENAMETOOLONG)
       inPlace = true;
     else if (fd < 0) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", lf->localPath);
+      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", ozu_NameText(lf->localPath).c_str());
       return -1;
     } else if (target != lf->localPath && (ctl->sinkTarget = strdup(target.c_str())) == nullptr) {
       ozu_MallocError(long(target.size()), "openFiles", __FILE__, __LINE__);
@@ -322,7 +329,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     if (backup) {
       unlink(ctl->backupPath);
       if (rename(lf->localPath, ctl->backupPath) != 0) {
-        ozu_ReportExit(OZU_EX_STORAGE, "*** Error on rename for %s", lf->localPath);
+        ozu_ReportExit(OZU_EX_STORAGE, "*** Error on rename for %s", ozu_NameText(lf->localPath).c_str());
         return -1;
       }
       ctl->backupMade = 1;
@@ -332,9 +339,9 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     int flags = O_RDWR | O_CREAT | O_NONBLOCK;
     if (!(ctl->Flags & FX_RETRANSFER_REQ) && !pieceHasSinkOffset(list, count))
       flags |= O_TRUNC;
-    fd = open(lf->localPath, flags | O_CLOEXEC, mode);
+    fd = open(lf->localPath, flags | O_CLOEXEC | (lf->noFollow ? O_NOFOLLOW : 0), mode);
     if (fd < 0) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", lf->localPath);
+      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", ozu_NameText(lf->localPath).c_str());
       return -1;
     }
   }
@@ -360,7 +367,7 @@ int openEnds(transfer_t *ctl, const xfer_offset_t *list, int count, bool storage
   } else {
     ctl->srcMode = int(qf->lfxAttrs.st_mode & 07777);
     if (!S_ISREG(qf->lfxAttrs.st_mode)) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Not a file object: %s", qf->quorPath);
+      ozu_ReportExit(OZU_EX_USAGE, "*** Not a file object: %s", ozu_NameText(qf->quorPath).c_str());
       return -1;
     }
     if (ctl->out.debug >= 1)
@@ -414,7 +421,7 @@ int positionFiles(transfer_t *ctl)
       uint64_t off = ctl->srcOffset;
       int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, off, 0, 0, &out); });
       if (rc < 0) {
-        setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, ctl->out.verb, ctl->quorFile.quorPath, nullptr), OZU_TO_ALL);
+        ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, ctl->quorFile.quorPath);
         return -1;
       }
     } else if (sourceSize(ctl) < ctl->srcOffset) {
@@ -426,7 +433,8 @@ int positionFiles(transfer_t *ctl)
   }
   if ((ctl->Flags & FX_POSITION_SINK) && !ctl->localFile.pipedFile) {
     if (lseek(ctl->localFile.localFD, off_t(ctl->sinkOffset), SEEK_SET) < 0) {
-      ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d positioning local file %s", errno, ctl->localFile.localPath);
+      ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d positioning local file %s", errno,
+                     ozu_NameText(ctl->localFile.localPath).c_str());
       return -1;
     }
     ctl->localFile.currentPos = ctl->sinkOffset;
@@ -465,17 +473,17 @@ void determineTransferMode(transfer_t *ctl)
 // mismatched: the copy came whole, but its digest was not the stored one.
 void dropLocal(transfer_t *ctl, std::string *left, bool mismatched = false)
 {
-  const char *path = ctl->sinkTarget ? ctl->sinkTarget : ctl->localFile.localPath;
-  std::string temp = ctl->sinkTemp;
+  const std::string path = ozu_NameText(ctl->sinkTarget ? ctl->sinkTarget : ctl->localFile.localPath);
+  const std::string temp = ozu_NameText(ctl->sinkTemp);
   const char *what = mismatched ? "whole copy" : "partial copy";
   const char *why = mismatched ? ": its digest did not match" : "";
   const char *old = ctl->sinkExisted ? ", the old file is unchanged" : "";
   char line[4400];
   if (ozu_DropLocalTemp(ctl, true))
-    snprintf(line, sizeof line, "*** %s: %s of %s removed%s%s", ctl->out.verb, what, path, why, old);
+    snprintf(line, sizeof line, "*** %s: %s of %s removed%s%s", ctl->out.verb, what, path.c_str(), why, old);
   else
-    snprintf(line, sizeof line, "*** %s: %s of %s left as %s%s%s", ctl->out.verb, what, path, temp.c_str(), why,
-             old);
+    snprintf(line, sizeof line, "*** %s: %s of %s left as %s%s%s", ctl->out.verb, what, path.c_str(), temp.c_str(),
+             why, old);
   *left = line;
 }
 
@@ -488,11 +496,13 @@ void inPlaceLeft(transfer_t *ctl, int piecesDone, int pieces, std::string *left)
   if (ctl->localFile.pipedFile || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
     return;
   char line[4400], n[32];
+  const std::string shown = ozu_NameText(path);
   if (pieces > 0)
-    snprintf(line, sizeof line, "*** %s: %d of %d pieces moved into %s", ctl->out.verb, piecesDone, pieces, path);
+    snprintf(line, sizeof line, "*** %s: %d of %d pieces moved into %s", ctl->out.verb, piecesDone, pieces,
+             shown.c_str());
   else
-    snprintf(line, sizeof line, "*** %s: partial copy left in %s (%s bytes); %s -t continues it", ctl->out.verb, path,
-             u64tostr_r(uint64_t(st.st_size), n), ctl->out.verb);
+    snprintf(line, sizeof line, "*** %s: partial copy left in %s (%s bytes); %s -t continues it", ctl->out.verb,
+             shown.c_str(), u64tostr_r(uint64_t(st.st_size), n), ctl->out.verb);
   *left = line;
 }
 
@@ -509,7 +519,7 @@ int commitLocal(transfer_t *ctl, std::string *left)
     unlink(ctl->backupPath);
     if (link(path, ctl->backupPath) != 0) {
       if (rename(path, ctl->backupPath) != 0) {
-        ozu_ReportExit(OZU_EX_STORAGE, "*** Error on rename for %s", path);
+        ozu_ReportExit(OZU_EX_STORAGE, "*** Error on rename for %s", ozu_NameText(path).c_str());
         dropLocal(ctl, left);
         return -1;
       }
@@ -523,7 +533,7 @@ int commitLocal(transfer_t *ctl, std::string *left)
     int e = errno;
     if (moved)
       rename(ctl->backupPath, path);
-    setExitResult(OZU_EX_IOERR, quor_perror(-e, "rename", target, nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_IOERR, -e, "rename", target);
     dropLocal(ctl, left);
     return -1;
   }
@@ -544,8 +554,7 @@ void preserveTimeStamp(transfer_t *ctl)
              : storage                      ? time_t(ctl->quorFile.attrs.Attrs.TimeLastRead)
                                             : ctl->quorFile.lfxAttrs.st_atime;
   if (utime(ctl->localFile.localPath, &t) != 0)
-    setExitResult(OZU_EX_OK, quor_perror(-errno, "preserving timestamp", ctl->localFile.localPath, nullptr),
-                  OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_OK, -errno, "preserving timestamp", ctl->localFile.localPath);
 }
 
 }  // namespace
@@ -565,7 +574,7 @@ int positionPiece(transfer_t *ctl, const xfer_offset_t *p, uint64_t srcNext, uin
     int fd = ctl->quorFile.quorFD;
     int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, 0, 1, 0, &cur); });
     if (rc < 0) {
-      setExitResult(OZU_EX_STORAGE, quor_perror(rc, "readQuorFile", "Get current position", nullptr), OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_STORAGE, rc, "readQuorFile", "Get current position");
       return -1;
     }
     ctl->srcOffset = cur;
@@ -583,7 +592,8 @@ int positionPiece(transfer_t *ctl, const xfer_offset_t *p, uint64_t srcNext, uin
   uint64_t size = sourceSize(ctl);
   *length = p->length;
   if (ctl->srcOffset > size) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb, ctl->quorFile.quorPath);
+    ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
+                   ozu_NameText(ctl->quorFile.quorPath).c_str());
     return -1;
   }
   if (*length == 0)
@@ -776,19 +786,20 @@ int ozu_GetJob(xfer_job_t *job, int sizeClass)
   xfer_conn_hold hold(job->conn.handle);
   if (!hold.ok) {
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: connection %d of '%s' is closed - not retrieved\n", me,
-               job->conn.handle, ctl->quorFile.quorPath);
+               job->conn.handle, ozu_NameText(ctl->quorFile.quorPath).c_str());
     freeXferCtl(ctl);
     return 0;
   }
   if (job->cksum && !(ctl->Flags & FX_CKSUM_CREATE_OP)) {
     if (getExistingHash(ctl) != 0) {
       if (ctl->Flags & FX_CKSUM_VERIFY_OP) {
-        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "no valid checksum found: %s", ctl->quorFile.quorPath);
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "no valid checksum found: %s",
+                   ozu_NameText(ctl->quorFile.quorPath).c_str());
         freeXferCtl(ctl);
         return 0;
       }
       fprintf(ctl->out.err, "*** %s: no valid checksum for '%s' - checksum verification skipped", me,
-              ctl->quorFile.quorPath);
+              ozu_NameText(ctl->quorFile.quorPath).c_str());
     } else {
       ctl->Flags |= FX_CKSUM_ENABLED;
     }

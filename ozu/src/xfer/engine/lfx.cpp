@@ -246,7 +246,7 @@ int commonTransferFunction(transfer_t *ctl)
 {
   const char *me = "commonTransferFunction";
   if (ozu_InitXferLocks(ctl) < 0) {
-    ozu_ReportExit(71, "*** %s: error(s) initializing control structure - xfer aborted\n", me);
+    ozu_ReportExit(OZU_EX_OSERR, "*** %s: error(s) initializing control structure - xfer aborted\n", me);
     return -1;
   }
   ctl->abortSignalled = 0;

@@ -629,10 +629,8 @@ void ozu_Transfer_Thread(mover_conn_t *conn)
 int ozu_LaunchMvrConnectionsThread(transfer_t *ctl)
 {
   if (ozu_ThreadCreate(&ctl->controlThreadId, nullptr, ozu_Mover_ConnectionsThread, ctl) < 0) {
-    char msg[256];
-    snprintf(msg, sizeof msg, "*** %s: Error(s) launching I/O conn.mgr thread - aborting xfer",
-             "ozu_LaunchMvrConnectionsThread");
-    setExitResult(71, msg, 6);
+    ozu_Report(OZU_EX_OSERR, OZU_TO_USER, "*** %s: Error(s) launching I/O conn.mgr thread - aborting xfer",
+               "ozu_LaunchMvrConnectionsThread");
     return -1;
   }
   ozu_ThreadYield();

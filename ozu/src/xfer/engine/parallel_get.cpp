@@ -17,6 +17,7 @@
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -79,13 +80,13 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
         break;
       }
       char msg[4200];
-      snprintf(msg, sizeof msg, "OUT OF SPACE writing local file %s", lf->localPath);
+      snprintf(msg, sizeof msg, "OUT OF SPACE writing local file %s", ozu_NameText(lf->localPath).c_str());
       if (!told) {
         fprintf(ctl->out.list, "%s\n", msg);
         ozu_ConsoleMessage("OUT OF SPACE in local filesystem - delaying/retrying....");
         told = shown = true;
       }
-      ozu_LogCmd(msg, 1);
+      ozu_LogCmd(msg, OZU_TO_GATEWAY);
       ctl->waitingForRoom = 1;
       if (ozu_SleepUnlessAborted(ctl, 30)) {
         result = -1;
@@ -93,10 +94,8 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
       }
       continue;
     }
-    char msg[4200];
-    snprintf(msg, sizeof msg, "*** I/O error %d on local file %s trying to write %d bytes\n",
-             w < 0 ? errno : EIO, lf->localPath, int(len - done));
-    setExitResult(74, msg, 7);
+    ozu_Report(OZU_EX_IOERR, OZU_TO_ALL, "*** I/O error %d on local file %s trying to write %d bytes\n",
+               w < 0 ? errno : EIO, ozu_NameText(lf->localPath).c_str(), int(len - done));
     SET_TRANSFER_ABORTED(ctl);
     result = -1;
     break;

@@ -24,9 +24,7 @@ int ozu_OpenPhaseSockets(transfer_t *Ctl, const char *me)
 {
   if (ozu_NIO_AllocateListenSockets(Ctl) >= 0)
     return 0;
-  char msg[4200];
-  snprintf(msg, sizeof msg, "*** %s: Error(s) creating %d listen sockets\n", me, Ctl->controlSockCount);
-  setExitResult(71, msg, 7);
+  ozu_Report(OZU_EX_OSERR, OZU_TO_ALL, "*** %s: Error(s) creating %d listen sockets\n", me, Ctl->controlSockCount);
   SET_TRANSFER_ABORTED(Ctl);
   return -1;
 }
@@ -34,18 +32,16 @@ int ozu_OpenPhaseSockets(transfer_t *Ctl, const char *me)
 int ozu_StartPhaseThreads(transfer_t *Ctl, const char *me, void *(*localFileThread)(void *),
                           ozu_phase_t *ph)
 {
-  char msg[4200];
   if (localFileThread != nullptr && ozu_ThreadCreate(&ph->localId, nullptr, localFileThread, Ctl) < 0) {
-    snprintf(msg, sizeof msg, "*** %s: Unrecoveralbe error launching local file thread. Aborting transfer\n", me);
-    setExitResult(71, msg, 7);
+    ozu_Report(OZU_EX_OSERR, OZU_TO_ALL, "*** %s: Unrecoveralbe error launching local file thread. Aborting transfer\n",
+               me);
     SET_TRANSFER_ABORTED(Ctl);
     return -1;
   }
   ph->localThread = localFileThread != nullptr;
   ozu_ThreadYield();
   if (ozu_LaunchMvrConnectionsThread(Ctl) < 0) {
-    snprintf(msg, sizeof msg, "*** %s: failed to launch mover connections thread. aborting transfer", me);
-    setExitResult(71, msg, 7);
+    ozu_Report(OZU_EX_OSERR, OZU_TO_ALL, "*** %s: failed to launch mover connections thread. aborting transfer", me);
     SET_TRANSFER_ABORTED(Ctl);
     return -1;
   }

@@ -654,7 +654,7 @@ int ozu_CloseFiles(transfer_t *ctl)
     int fd = q->quorFD;
     int rc = ozu_EioRetry([&] { return quor_Close(fd); });
     if (rc < 0) {
-      setExitResult(OZU_EX_IOERR, quor_perror(rc, "quor_Close", "[ozu_CloseFiles]", nullptr), OZU_TO_ALL);
+      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Close", "[ozu_CloseFiles]");
       bad++;
     }
     q->fileOpen = 0;
@@ -757,7 +757,7 @@ int ozu_SetFamilyID(const transfer_t *ctl, const char *path, int familyId)
   in.Attrs.FamilyId = decltype(in.Attrs.FamilyId)(familyId);
   int rc = ozu_EioRetry([&] { return quor_FileSetAttributes(path, quor_fileattrbits_t(1) << 52, &in, &out); });
   if (rc != 0)
-    setExitResult(OZU_EX_IOERR, quor_perror(rc, ctl->out.verb, path, nullptr), OZU_TO_ALL);
+    ozu_StorageError(OZU_EX_IOERR, rc, ctl->out.verb, path);
   return rc;
 }
 
@@ -846,6 +846,7 @@ transfer_t *ozu_JobRecord(const xfer_job_t *job, int operation, int sizeClass)
   ctl->serverRunmode = ctx && ctx->siteInfo.server_runmode ? int(ctx->siteInfo.server_runmode) : 1;
   ctl->quorFile.quorPath = strdup(job->quorPath.c_str());
   ctl->localFile.localPath = job->localPath.empty() ? nullptr : strdup(job->localPath.c_str());
+  ctl->localFile.noFollow = job->localNoFollow;
   if (ctl->quorFile.quorPath == nullptr || (!job->localPath.empty() && ctl->localFile.localPath == nullptr)) {
     ozu_MallocError(long(job->quorPath.size() + job->localPath.size() + 2), "ozu_JobRecord", __FILE__, __LINE__);
     freeXferCtl(ctl);

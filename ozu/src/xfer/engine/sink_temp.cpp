@@ -88,7 +88,7 @@ void ozu_XferNote(const transfer_t *ctl, const char *fmt, ...)
   va_start(ap, fmt);
   vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  setExitResult(OZU_EX_OK, msg, ctl->abandoned ? 6 : 7);
+  setExitResult(OZU_EX_OK, msg, ctl->abandoned ? OZU_TO_USER : OZU_TO_ALL);
 }
 
 void ozu_NoteLeftTemp(int conHandle, const char *path)

@@ -10,6 +10,7 @@
 #include "ozu_drive.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozuvars.h"
 #include "quor_convert.h"
 #include "xfer_record.h"
@@ -82,14 +83,15 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
   int cos = 0;
   const char *qpath = ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "";
   int sinkHandle = -1;
+  // The record and the user's line show the names as listings do.
   if (copy && ctl->quor2ndFile != nullptr) {
     sinkHandle = ctl->quor2ndFile->conHandle;
-    first = srcDrive + qpath;
-    second = driveOf(sinkHandle) + (ctl->quor2ndFile->quorPath ? ctl->quor2ndFile->quorPath : "");
+    first = srcDrive + ozu_NameText(qpath);
+    second = driveOf(sinkHandle) + ozu_NameText(ctl->quor2ndFile->quorPath);
     cos = int(ctl->quor2ndFile->hintsOut.COSId);
   } else {
-    first = localName(ctl, get);
-    second = srcDrive + qpath;
+    first = ozu_NameText(localName(ctl, get));
+    second = srcDrive + ozu_NameText(qpath);
     if (sinkType == 3)
       cos = int(ctl->quorFile.hintsOut.COSId);
   }
@@ -110,7 +112,7 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
              d && d->quor_name ? d->quor_name : "");
   }
   // A transfer given up on for a silent gateway is not logged there.
-  const int gw = ctl->abandoned ? 0 : 1;
+  const bool gw = !ctl->abandoned;
   const bool twoGateways = copy && sinkHandle >= 0 && sinkHandle != here;
   if (gw)
     logit(LOG_SEL_XFER, record);
@@ -124,7 +126,7 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
     else
       snprintf(line, sizeof line, "*** %s: Error %d on transfer. %s %s %s", word, theResult,
                first.c_str(), srcType == 1 ? "from" : "to", second.c_str());
-    ozu_LogCmd(line, 6 | gw);
+    ozu_LogCmd(line, OZU_TO_USER | (gw ? OZU_TO_GATEWAY : OZU_TO_NONE));
     return 0;
   }
   char when[64] = "";
@@ -141,10 +143,11 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
     snprintf(cosText, sizeof cosText, "(cos=%d)", cos);
   snprintf(line, sizeof line, "%s  '%s' %s '%s' (%s %s bytes, %.1f KBS %s)", word, first.c_str(),
            copy ? "to" : ":", second.c_str(), when, bytes, rate, cosText);
-  int dest = 7;
+  // A digest command's line goes to the logs only.
+  int dest = OZU_TO_ALL;
   if ((ctl->Flags & FX_CKSUM_ENABLED) && (ctl->Flags & (FX_CKSUM_CREATE_OP | FX_CKSUM_VERIFY_OP)))
-    dest = 5;
-  if (dest & 2)
+    dest = OZU_TO_QUIET;
+  if (dest & OZU_TO_LISTING)
     ozu_ConsoleMessage("");
   ozu_LogCmd(line, dest);
   if (twoGateways)

@@ -84,6 +84,7 @@ typedef struct local_file_info {
   int32_t stdinoutFlag;
   int32_t gpfsFlag;
   int32_t pipeStatus;  // the piped command's wait status once closed, else -1
+  int32_t noFollow;    // a symbolic link at localPath is replaced, never written through
 } local_file_info_t;
 
 typedef struct quor_file_info {

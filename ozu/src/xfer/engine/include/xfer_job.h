@@ -160,6 +160,9 @@ typedef struct xfer_job {
   uint64_t srcOffset = 0, sinkOffset = 0, length = 0;
   std::vector<xfer_offset_t> pieces;
   uint32_t flags = 0;  // FX_
+  // A get of a tree's file: a symbolic link standing at localPath is
+  // replaced by the file, never written through.
+  int localNoFollow = 0;
   // Digests: a get checks the stored one when cksum is set (hashverify
   // insists on one); hashcreate and put compute hashType's.
   int cksum = 0;

@@ -1,0 +1,287 @@
+// ozu against a gateway that lies, and a local tree that changed under a
+// recursive get: names a listing gives are untrusted input. A recursive
+// get writes nothing outside the directory it was asked to fill, whatever
+// a listing calls an entry ("../../x", an absolute path, "../.."), and
+// never descends or writes through a symbolic link it finds in that tree;
+// a stored name with control bytes never reaches the terminal raw. The
+// real ozu against gwsim, in the storage namespace and on the gateway's
+// own file system (lfx).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gwsim_config.h"
+#include "gwsim_fixture.h"
+#include "ozu_run.h"
+#include "test_data.h"
+
+namespace {
+
+const std::vector<std::string> kWaits = {"QUOR_TEST_TIMESCALE=20"};
+
+// Where alice's files lie on the host, for either kind of gateway.
+struct Side {
+  bool lfx;
+  std::string home;  // alice's home directory on the host
+};
+
+GwsimConfig gatewayConfig(bool lfx)
+{
+  GwsimConfig c = aliceConfig();
+  if (lfx)
+    c.section("Lfx").set("Root", "@DIR@/lfx").set("AcceptMs", 3000).set("IdleMs", 5000);
+  return c;
+}
+
+Side sideOf(const GwsimFixture& gw, bool lfx)
+{
+  Side s{lfx, lfx ? gw.dir() + "/lfx/home/alice" : gw.rootDir() + "/home/alice"};
+  mkdir((s.home.substr(0, s.home.rfind('/'))).c_str(), 0755);
+  mkdir(s.home.c_str(), 0755);
+  return s;
+}
+
+void makeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
+
+void makeFile(const std::string& path, const std::string& data)
+{
+  std::ofstream(path, std::ios::binary) << data;
+  chmod(path.c_str(), 0644);
+}
+
+void makeLink(const std::string& path, const std::string& text)
+{
+  ASSERT_EQ(symlink(text.c_str(), path.c_str()), 0) << path;
+}
+
+// Every path below dir (links not followed), relative to it.
+void collect(const std::string& dir, const std::string& rel, std::set<std::string>* out)
+{
+  DIR* d = opendir((dir + rel).c_str());
+  if (d == nullptr)
+    return;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+      continue;
+    std::string r = rel + "/" + e->d_name;
+    out->insert(r);
+    struct stat st;
+    if (lstat((dir + r).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      collect(dir, r, out);
+  }
+  closedir(d);
+}
+
+std::set<std::string> below(const std::string& dir)
+{
+  std::set<std::string> all;
+  collect(dir, "", &all);
+  return all;
+}
+
+// The paths of after that were not in before and do not lie under inside.
+std::string outsiders(const std::set<std::string>& before, const std::set<std::string>& after,
+                      const std::string& inside)
+{
+  std::string bad;
+  for (const std::string& p : after)
+    if (!before.count(p) && p != inside && p.compare(0, inside.size() + 1, inside + "/") != 0)
+      bad += p + "\n";
+  return bad;
+}
+
+// The start of what a run said: a walk gone astray says a lot.
+std::string head(const OzuResult& r)
+{
+  std::string all = r.out + r.err;
+  return all.size() > 3000 ? all.substr(0, 3000) + "..." : all;
+}
+
+bool isLink(const std::string& path)
+{
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool isDir(const std::string& path)
+{
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+// A listing that names a directory "../../x", an absolute path or "../..",
+// or a file "../../g", makes get -R report each entry and skip it: nothing
+// appears outside the target, the honest entries still come, and the
+// command fails.
+TEST(OzuHostileGateway, ListedNamesNeverLeaveTheTarget)
+{
+  for (bool lfx : {false, true}) {
+    SCOPED_TRACE(lfx ? "lfx" : "storage");
+    GwsimConfig c = gatewayConfig(lfx);
+    c.fault("ListAs", "/home/alice/tree/up ../../x");
+    c.fault("ListAs", "/home/alice/tree/abs @DIR@/local/abs");
+    c.fault("ListAs", "/home/alice/tree/loop ../..");
+    c.fault("ListAs", "/home/alice/tree/g ../../g");
+    GwsimFixture gw(c.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    const std::string absName = gw.dir() + "/local/abs";
+    Side s = sideOf(gw, lfx);
+    const std::string tree = s.home + "/tree";
+    makeDir(tree);
+    for (const char* d : {"up", "abs", "loop", "ok"}) {
+      makeDir(tree + "/" + d);
+      makeFile(tree + "/" + d + "/f", std::string("in ") + d);
+    }
+    makeFile(tree + "/g", "listed as ../../g");
+    // What the lying names lead to on the gateway's side, so that a client
+    // that follows them has something to write.
+    makeDir(s.home.substr(0, s.home.rfind('/')) + "/x");
+    makeFile(s.home.substr(0, s.home.rfind('/')) + "/x/f", "outside");
+    makeFile(s.home.substr(0, s.home.rfind('/')) + "/g", "outside");
+    ozuHome(gw);
+    const std::string local = gw.dir() + "/local";
+    makeDir(local);
+    makeDir(local + "/a");
+    makeDir(local + "/a/b");
+    std::set<std::string> before = below(local);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "/a/b; get -R tree"}), "", kWaits);
+    const std::string all = r.out + r.err, shown = head(r);
+    EXPECT_EQ(outsiders(before, below(local), "/a/b/tree"), "") << shown;
+    EXPECT_EQ(readFile(local + "/a/b/tree/ok/f"), "in ok") << shown;
+    for (const std::string& name : {std::string("../../x"), absName, std::string("../.."), std::string("../../g")})
+      EXPECT_NE(all.find("illegal entry name `" + name + "'"), std::string::npos) << name << "\n" << shown;
+    EXPECT_EQ(r.status, 72) << shown;
+  }
+}
+
+// A link the tree holds where a directory or a file is now to go is
+// replaced, never followed: after a get -R -h fetched tree/lnk and tree/g
+// as links to a directory and a file beside the tree, the gateway's lnk
+// became a directory and its g a file; the next get -R -h fills the tree
+// and leaves what the links pointed to as it was.
+TEST(OzuHostileGateway, ChangedTreeNeverWritesThroughALink)
+{
+  for (bool lfx : {false, true}) {
+    SCOPED_TRACE(lfx ? "lfx" : "storage");
+    GwsimFixture gw(gatewayConfig(lfx).text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    Side s = sideOf(gw, lfx);
+    const std::string tree = s.home + "/tree";
+    makeDir(tree);
+    makeLink(tree + "/lnk", "../outside");
+    makeLink(tree + "/g", "../outside/g");
+    ozuHome(gw);
+    const std::string local = gw.dir() + "/local";
+    makeDir(local);
+    makeDir(local + "/outside");
+    makeFile(local + "/outside/g", "kept");
+    const std::string cmd = "lcd " + local + "; get -R -h tree";
+    OzuResult r = runOzu(gw, ozuArgs(gw, {cmd}), "", kWaits);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(isLink(local + "/tree/lnk") && isLink(local + "/tree/g")) << r.out << r.err;
+
+    ASSERT_EQ(unlink((tree + "/lnk").c_str()), 0);
+    ASSERT_EQ(unlink((tree + "/g").c_str()), 0);
+    makeDir(tree + "/lnk");
+    makeFile(tree + "/lnk/f", "now a directory");
+    makeFile(tree + "/g", "now a file");
+    r = runOzu(gw, ozuArgs(gw, {cmd}), "", kWaits);
+    std::string all = head(r);
+    EXPECT_EQ(below(local + "/outside"), std::set<std::string>{"/g"}) << all;
+    EXPECT_EQ(readFile(local + "/outside/g"), "kept") << all;
+    EXPECT_TRUE(isDir(local + "/tree/lnk")) << all;
+    EXPECT_EQ(readFile(local + "/tree/lnk/f"), "now a directory") << all;
+    EXPECT_FALSE(isLink(local + "/tree/g")) << all;
+    EXPECT_EQ(readFile(local + "/tree/g"), "now a file") << all;
+    EXPECT_EQ(r.status, 0) << all;
+  }
+}
+
+// A listing that names lnk twice, a link and then a directory, makes the
+// link and then a directory in its place: what the link points to beside
+// the tree gets nothing.
+TEST(OzuHostileGateway, NameListedTwiceNeverWritesThroughALink)
+{
+  for (bool lfx : {false, true}) {
+    SCOPED_TRACE(lfx ? "lfx" : "storage");
+    GwsimConfig c = gatewayConfig(lfx);
+    c.fault("ListAs", "/home/alice/tree/zz lnk");
+    GwsimFixture gw(c.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    Side s = sideOf(gw, lfx);
+    const std::string tree = s.home + "/tree";
+    makeDir(tree);
+    makeLink(tree + "/lnk", "../outside");
+    makeDir(tree + "/zz");
+    // The gateway walks tree/lnk as the directory its link names.
+    makeDir(s.home + "/outside");
+    makeFile(s.home + "/outside/f", "through the link");
+    ozuHome(gw);
+    const std::string local = gw.dir() + "/local";
+    makeDir(local);
+    makeDir(local + "/outside");
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; get -R -h tree"}), "", kWaits);
+    std::string all = head(r);
+    EXPECT_EQ(below(local + "/outside"), std::set<std::string>{}) << all;
+    EXPECT_TRUE(isDir(local + "/tree/lnk")) << all;
+    EXPECT_EQ(readFile(local + "/tree/lnk/f"), "through the link") << all;
+  }
+}
+
+// A stored name with control bytes (an escape sequence, a newline) shows
+// escaped, as listings show it, in every line that names it: the transfer
+// lines of get, mget, get -R and cp, and the messages about it. No raw
+// byte reaches the terminal.
+TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
+{
+  GwsimFixture gw(gatewayConfig(false).text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  Side s = sideOf(gw, false);
+  makeFile(s.home + "/e\x1b[31mred", "red");
+  makeDir(s.home + "/t");
+  makeFile(s.home + "/t/n\nx", "newline");
+  makeDir(s.home + "/d");
+  ASSERT_EQ(chown((s.home + "/d").c_str(), 1001, 100), 0);
+  makeDir(s.home + "/ro");
+  ozuHome(gw);
+  const std::string local = gw.dir() + "/local";
+  makeDir(local);
+  makeFile(local + "/p\x1bq", "put");
+  const struct {
+    std::string command;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"get e*", {"get  '" + local + "/e\\033[31mred' : 'A:/home/alice/e\\033[31mred'"}},
+      {"mget e*", {"mget  '" + local + "/e\\033[31mred' : 'A:/home/alice/e\\033[31mred'"}},
+      {"get -R t", {"get  '" + local + "/t/n\\nx' : 'A:/home/alice/t/n\\nx'"}},
+      {"cp e* d", {"cp  'A:/home/alice/e\\033[31mred' to 'A:/home/alice/d/e\\033[31mred'"}},
+      {"put p*", {"put  'p\\033q' : 'A:/home/alice/p\\033q'"}},
+      // alice may not write in ro.
+      {"cp e* ro",
+       {"/home/alice/ro/e\\033[31mred",
+        "*** cp: Error -1 on transfer. A:/home/alice/e\\033[31mred to A:/home/alice/ro/e\\033[31mred"}},
+      {"get nope\x1bx", {"*** no such QUOR file: nope\\033x"}},
+      {"rm nope\x1bx", {"/home/alice/nope\\033x"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; " + k.command}), "", kWaits);
+    const std::string all = r.out + r.err;
+    for (const std::string& line : k.says)
+      EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+    EXPECT_EQ(all.find("n\nx"), std::string::npos) << all;
+  }
+  EXPECT_EQ(readFile(local + "/e\x1b[31mred"), "red");
+  EXPECT_EQ(readFile(local + "/t/n\nx"), "newline");
+  EXPECT_EQ(readFile(s.home + "/d/e\x1b[31mred"), "red");
+}
