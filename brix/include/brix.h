@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "brix_exit.h"
 #include "quor_types.h"
 
 // ---- operations ----

@@ -209,7 +209,7 @@ int takePaxHeader(int archiveFd, const unsigned char* block, scanState* sc) {
              "Archive member at block %lu has a %s header (typeflag '%c') that changes its %s, which is not ustar%s\n",
              (unsigned long)sc->running, extendedKind(char(block[156])), char(block[156]), key,
              block[156] == 'x' ? "; the member it describes is not indexed" : "");
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     if (block[156] == 'x') sc->skipDescribed = true;
   }
   sc->failedHeaders = 0;
@@ -235,7 +235,7 @@ int scanArchive(int archiveFd, scanState* sc) {
                brix_TarHeaderChecksumOk(block) && sizeFieldOk(block);
     if (n < ssize_t(sizeof block)) {
       brix_Log(BRIX_MSG_ERROR, "Archive file %s ends in a part block at block %lu\n", brix_archive, (unsigned long)sc->running);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       rc = -1;
     } else if (!pax) {
       rc = brix_GetTarHeader(block, &hdr);
@@ -256,7 +256,7 @@ int scanArchive(int archiveFd, scanState* sc) {
         brix_Log(BRIX_MSG_WARNING,
                  "Archive member at block %lu has a %s header (typeflag '%c') that changes its %s, which is not ustar%s\n",
                  (unsigned long)sc->paxAt, extendedKind('x'), 'x', key, "; the member it describes is not indexed");
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         sc->skipDescribed = true;
       }
       if (paxSize != UINT64_MAX && paxSize != brix_GetMemberFilesize(&hdr)) {
@@ -308,7 +308,7 @@ int scanArchive(int archiveFd, scanState* sc) {
     bif_entry_t entry;
     uint64_t blocks = 0, size = 0;
     if (brix_IndexFromTarHdr(sc->running, &hdr, &entry, &blocks, &size) != 0) {
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (sc->skipDescribed) {
@@ -327,7 +327,7 @@ int scanArchive(int archiveFd, scanState* sc) {
       brix_Log(BRIX_MSG_ERROR, "Gak - too many member files found on archive file %s. Current limit is %ld\n",
                brix_archive, brix_max_files);
       brix_Log(BRIX_MSG_ERROR, "Either increase via the -M option or contact the consulting office for help");
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     sc->lastHeader = sc->running;
@@ -341,7 +341,7 @@ int scanArchive(int archiveFd, scanState* sc) {
       brix_Log(BRIX_MSG_ERROR, "File appears truncated at: %s 512-byte Blocks: %u Filesize: %lu\n",
                ozu_NameText(path).c_str(),
                unsigned(blocks), (unsigned long)size);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       sc->haveLastHeader = brix_index_entries > 0;
       break;
     }
@@ -416,7 +416,7 @@ int placeNewIndex(bool* renameFailed) {
       brix_perror("rename");
       brix_Log(BRIX_MSG_ERROR, "Error %d on rename attempt of local index file from %s to %s\n", e,
                brix_tmpIndexFile, brix_index_filename);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       // The finished index stays under its temporary name, which the
       // message gives.
       brix_unlinkTmpIndexFile = 0;
@@ -472,7 +472,7 @@ int brix_BuildIndex(void) {
     brix_Log(BRIX_MSG_INFO, "%s: Warning: extraneous file arguments ignored for <build index> command\n", fn);
   if (brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "Build-Index operation not supported for piped Archive file\n");
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     goto end;
   }
   {
@@ -485,7 +485,7 @@ int brix_BuildIndex(void) {
     if (brix_IndexFileDoesExist(brix_index_filename, brix_IndexOpenLoc()) && isatty2) {
       int answer = brix_GetYesNo("[build index]", "Overwrite existing index file", brix_index_filename);
       if (answer != 1 || brix_shutdown_signalled) {
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         goto end;
       }
     }

@@ -197,32 +197,32 @@ int handleLong(const std::string& word, bool inH, int* errors) {
       return 1;
     }
     fprintf(stderr, "%s: Error - unrecognized option --%s\n", E, name.c_str());
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   if (!opt->needsValue && hasEq) {
     if (inH) {
       fprintf(stderr, "%s: superfluous '=' argument for '-H%s'\n", E, name.c_str());
-      brix_SetExitCode(64);
+      brix_SetExitCode(BRIX_EX_USAGE);
       (*errors)++;
       return 1;
     }
     fprintf(stderr, "%s: superfluous '=' argument for '%s'\n", E, name.c_str());
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   if (opt->needsValue && value.empty()) {
     fprintf(stderr, inH ? "%s: missing or empty argument for '-H%s'\n"
                         : "%s: missing or empty argument for '%s'\n",
             E, name.c_str());
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   if (parseOption(opt->name, opt->id, opt->needsValue ? value.c_str() : nullptr) != 0) {
     fprintf(stderr, inH ? "%s: fatal error parsing '-H%s' option\n"
                         : "%s: fatal error parsing '%s' option\n",
             E, name.c_str());
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     (*errors)++;
     return 1;
   }
@@ -233,7 +233,7 @@ int handleHList(const char* list, int* errors) {
   char* copy = strdup(list);
   if (!copy) {
     fprintf(stderr, "%s: strdup failure for -H%s\n", E, list);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   std::string all = copy;
@@ -475,7 +475,7 @@ int brix_ParseCmdLine(int argc, char** argv) {
           value = argv[++i];
         } else {
           fprintf(stderr, "%s: Missing argument for %c\n", E, c);
-          brix_SetExitCode(64);
+          brix_SetExitCode(BRIX_EX_USAGE);
           return -1;
         }
         switch (c) {
@@ -585,7 +585,7 @@ int brix_ParseCmdLine(int argc, char** argv) {
     if (brix_server_port > 0) server += "/" + std::to_string(brix_server_port);
     if (setenv("QUOR_SERVER_HOST", server.c_str(), 1) != 0) {
       fprintf(stderr, "%s: failed setting QUOR_SERVER_HOST environment variable\n", E);
-      brix_SetExitCode(64);
+      brix_SetExitCode(BRIX_EX_USAGE);
       return -1;
     }
   }
@@ -595,12 +595,12 @@ int brix_ParseCmdLine(int argc, char** argv) {
     if (helpShown) return 0;
     fprintf(stderr, "%s: No action specified (-c, -K, -t ,-x, -X).\n", E);
     brix_Usage(0);
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   if (actions > 1) {
     fprintf(stderr, "%s: Only 1 of -c, -K, -t, -x, -X may be specified\n", E);
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   if (!haveArchive) {
@@ -609,6 +609,6 @@ int brix_ParseCmdLine(int argc, char** argv) {
   }
   if (errors == 0) return 0;
   brix_Usage(0);
-  brix_SetExitCode(64);
+  brix_SetExitCode(BRIX_EX_USAGE);
   return -1;
 }

@@ -74,7 +74,7 @@ int brix_WriteConsistencyFile(void) {
     int e = errno;
     brix_perror("open consistency file");
     brix_Log(BRIX_MSG_ERROR, "Fatal error %d creating consistency file %s\n", e, path.c_str());
-    brix_SetExitCode(73);
+    brix_SetExitCode(BRIX_EX_CANTCREAT);
     return -1;
   }
   char* copy = BRIX_STRDUP(path.c_str());
@@ -96,7 +96,7 @@ int brix_WriteConsistencyFile(void) {
     int e = errno;
     brix_perror("write");
     brix_Log(BRIX_MSG_ERROR, "Fatal error %d writing consistency file %s\n", e, path.c_str());
-    brix_SetExitCode(73);
+    brix_SetExitCode(BRIX_EX_CANTCREAT);
     rc = -1;
   }
   // Removed at exit once it exists, written or not.
@@ -113,7 +113,7 @@ int brix_WriteConsFileIndexEntry(int indexFd) {
   if (lstat(brix_cf_filename, &st) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal Error %d stat-ing Consistency File %s -cannot continue\n", errno,
              brix_cf_filename);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   brix_FileSpec_t spec;
@@ -260,7 +260,7 @@ int brix_CheckIndexEntries(int indexFd, const brix_location_t* indexLoc, uint64_
   static const char* const redo = "- must recreate index with 'brix -X' command\n";
   auto refuse = [](const char* why) {
     brix_Log(BRIX_MSG_ERROR, "%s", why);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   };
   char why[2400];

@@ -138,7 +138,7 @@ int placeStaged(stagedNames* st) {
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Archive file %s to %s\n", fn, rc, st->tmpArchive.c_str(),
              st->place.c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   st->archivePlaced = true;
@@ -148,7 +148,7 @@ int placeStaged(stagedNames* st) {
              st->index.c_str());
     brix_Log(BRIX_MSG_ERROR, "The new Archive file %s has its Index File under the name %s\n", st->archive.c_str(),
              st->tmpIndex.c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   st->indexPlaced = true;
@@ -205,7 +205,7 @@ int writeTempIndex(bool* selfSkipped) {
   if (!entryBuf) {
     brix_Log(BRIX_MSG_ERROR, "%s: Unable to allocate temporary index file buffer (%d entries=%d bytes) \n",
              fn, int(INDEX_BATCH), int(INDEX_BATCH * BIF_ENTRY_SIZE));
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   uint32_t used = 0, omitted = 0;
@@ -245,7 +245,7 @@ int writeTempIndex(bool* selfSkipped) {
                           entryBuf) != ssize_t(inBuf * BIF_ENTRY_SIZE)) {
         brix_Log(BRIX_MSG_ERROR, "Error writing %d index entries (%ld bytes) to file %s - aborting\n",
                  int(inBuf), long(inBuf * BIF_ENTRY_SIZE), brix_tmpIndexFile);
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
       inBuf = 0;
@@ -257,7 +257,7 @@ int writeTempIndex(bool* selfSkipped) {
                       entryBuf) != ssize_t(inBuf * BIF_ENTRY_SIZE)) {
     brix_Log(BRIX_MSG_ERROR, "Error flushing %d index entries (%ld bytes) to file %s - aborting\n",
              int(inBuf), long(inBuf * BIF_ENTRY_SIZE), brix_tmpIndexFile);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
 
@@ -342,7 +342,7 @@ int verifyCreated(bool* keepArchive) {
       brix_Log(BRIX_MSG_ERROR,
                "Temporary index file (%s) was left on this system to assist in troubleshooting the problem\n",
                brix_tmpIndexFile);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       brix_unlinkTmpIndexFile = 0;
       *keepArchive = true;
     }
@@ -365,11 +365,11 @@ bool finishCreate(int result, bool selfSkipped, bool filesKept) {
     fprintf(stdout, "%s: BRIX SUCCESSFUL\n", "BRIX");
   } else {
     fprintf(stdout, forced && result != 0 ? "%s: BRIX FAILED DUE TO FORCED SHUTDOWN\n" : "%s: BRIX FAILED\n", "BRIX");
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
   }
   // The archive left out of itself makes 1, unless a failure or a member
   // not stored as its file is (72, when it was read) set a code.
-  if (selfSkipped) brix_SetExitCode(1);
+  if (selfSkipped) brix_SetExitCode(BRIX_EX_NOTALL);
   fflush(stdout);
   if (brix_archive_fd >= 0) {
     if (closeArchive() != 0)
@@ -406,7 +406,7 @@ int brix_Create(void) {
   bool filesKept = false;
   if (getrusage(RUSAGE_SELF, &startRu) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d on getrusage call - terminating\n", fn, errno);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     goto endSequence;
   }
   brix_archive_blocks = 0;
@@ -417,7 +417,7 @@ int brix_Create(void) {
     // A piped archive cannot be read back; refuse before anything is
     // written rather than skip what was asked.
     brix_Log(BRIX_MSG_ERROR, "%s: a piped Archive File cannot be verified after its creation (-H verify)\n", fn);
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     goto endSequence;
   }
 
@@ -425,13 +425,13 @@ int brix_Create(void) {
     int listed = brix_GenFilelist();
     if (listed != 0) {
       brix_Log(BRIX_MSG_ERROR, "[FATAL] error(s) generating filename list \n");
-      brix_SetExitCode(66);
+      brix_SetExitCode(BRIX_EX_NOINPUT);
       goto endSequence;
     }
   }
   if (brix_FileListEntries == 0) {
     brix_Log(BRIX_MSG_INFO, "refusing to create empty archive\n");
-    brix_SetExitCode(2);
+    brix_SetExitCode(BRIX_EX_EMPTY);
     result = 0;
     goto endSequence;
   }
@@ -441,7 +441,7 @@ int brix_Create(void) {
   if (writeTempIndex(&selfSkipped) != 0) goto endSequence;
 
   if (stageNames(&staged) != 0) {
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     goto endSequence;
   }
   // An archive written in place loses its old index now; a staged one keeps

@@ -80,7 +80,7 @@ int startStoreRewrite(storeRewrite* rw, int indexFd, uint64_t oldLength) {
       brix_Log(BRIX_MSG_ERROR, "Permision error creating new index file %s\n", rw->newName.c_str());
     else
       brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for %s\n", fd, rw->newName.c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   rw->newFd = fd;
@@ -123,7 +123,7 @@ int finishStoreRewrite(storeRewrite* rw) {
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d attempting to rename existing index file [%s] to [%s]\n", fn, rc,
              brix_index_filename, rw->oldName.c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (brix_debug_level > 0)
@@ -133,7 +133,7 @@ int finishStoreRewrite(storeRewrite* rw) {
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d attempting to rename new index file [%s] to [%s]\n", fn, rc,
              rw->newName.c_str(), brix_index_filename);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     // The archive keeps an index under its name: the old one goes back.
     int back = quor_Rename(rw->oldName.c_str(), brix_index_filename);
     if (back != 0)
@@ -151,7 +151,7 @@ int finishStoreRewrite(storeRewrite* rw) {
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d attempting to unlink old (renamed) index file [%s]\n", fn, rc,
              rw->oldName.c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
   }
   rw->oldName.clear();
   return 0;
@@ -232,7 +232,7 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
         brix_Log(BRIX_MSG_ERROR, "Fatal: Archive file %s size = %lu\n", brix_archive, (unsigned long)st.st_size);
         brix_Log(BRIX_MSG_ERROR, "       is inconsistent with size of %lu from Index File %s\n", (unsigned long)recorded,
                  brix_index_filename);
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         goto end;
       }
       bif_entry_t cfEntry;

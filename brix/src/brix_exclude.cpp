@@ -84,7 +84,7 @@ int readPatternFile(const char* reader, const char* path, Accept accept) {
   if (!line) {
     brix_Log(BRIX_MSG_ERROR, "%s: unable to allocate memory to read pattern names from file %s\n",
              reader, path);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     fclose(f);
     return -1;
   }
@@ -97,7 +97,7 @@ int readPatternFile(const char* reader, const char* path, Accept accept) {
     if (!accept(line, lineNo)) {
       fprintf(stderr, "%s: Failed to add file pattern from file '%s', line %d (%s) to exclude list\n",
               brix_msg_prefix[BRIX_MSG_WARNING], path, lineNo, line);
-      brix_SetExitCode(78);
+      brix_SetExitCode(BRIX_EX_NOMEM);
       rc = -1;
       break;
     }
@@ -120,7 +120,7 @@ int addPattern(const char* p, int recursive, int globType, int level) {
 int addDirSpec(const std::string& path, uint32_t type, const struct stat& st) {
   char* name = strdup(path.c_str());
   if (!name) {
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   char* empty = strdup("");
@@ -155,7 +155,7 @@ void brix_ExcludeListUnlink(brix_exclude_t* entry, brix_exclude_t** head, brix_e
              brix_msg_prefix[0], "brix_ExcludeListUnlink", entry->pattern ? entry->pattern : "");
     if (brix_logging_enabled) brix_LogMsg(BRIX_MSG_ERROR, BRIX_LOG_SELECT_MSG, text);
     else fputs(text, stderr);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     raise(SIGABRT);
     exit(brix_exit_code);
   }
@@ -181,7 +181,7 @@ int brix_ExcludeAddPattern(const char* pattern, int isRecursive, int globType, i
   if (!e) {
     fprintf(stderr, "%s: (%s) memory allocation error copying filename pattern [%s]\n",
             brix_msg_prefix[0], fn, pattern);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   e->pattern = strdup(pattern);
@@ -189,7 +189,7 @@ int brix_ExcludeAddPattern(const char* pattern, int isRecursive, int globType, i
     fprintf(stderr, "%s: (%s) STRDUP error copying filename pattern [%s]\n", brix_msg_prefix[0], fn,
             pattern);
     free(e);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   e->recurseLevel = uint32_t(recursionLevel);
@@ -269,7 +269,7 @@ int brix_ExcludeAddFilename(const char* filename, int recursive, int globType, i
   char* copy = strdup(filename);
   if (!copy) {
     fprintf(stderr, "%s: (%s) STRDUP error copying filename '%s'\n", brix_msg_prefix[0], fn, filename);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   char** grown = static_cast<char**>(realloc(list->excludeFiles, sizeof(char*) * size_t(list->count + 1)));
@@ -277,7 +277,7 @@ int brix_ExcludeAddFilename(const char* filename, int recursive, int globType, i
     fprintf(stderr, "%s: (%s) REALLOC error appending to table with filename '%s'\n",
             brix_msg_prefix[0], fn, filename);
     free(copy);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   if (list->count == 0) {

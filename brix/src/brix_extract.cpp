@@ -61,7 +61,7 @@ struct indexCopy {
       errno = e;
       brix_perror("Write Index Entry");
       brix_Log(BRIX_MSG_ERROR, "Error %d writing %d bytes to temp index file %s\n", e, int(bytes), brix_tmpIndexFile);
-      if (setCode) brix_SetExitCode(72);
+      if (setCode) brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     used = 0;
@@ -143,7 +143,7 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
     if (useIxOrdinals) runLeft--;
     if (endFlag) break;
     if (firstRead && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_index_filename);
       return -1;
     }
@@ -159,7 +159,7 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
     if (e->bent_type == BTO_UNKNOWN || e->bent_type >= BTO_BAD_TYPE) {
       brix_Log(BRIX_MSG_ERROR, "Cannot extract unrecognized object type: %d Index Entry %ld\n", int(e->bent_type),
                long(number));
-      brix_SetExitCode(74);
+      brix_SetExitCode(BRIX_EX_IOERR);
       continue;
     }
     char raw[300];
@@ -168,14 +168,14 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
       brix_Log(BRIX_MSG_ERROR,
                "Fatal: Index entry %ld (member file %s) extends past end of archive\n- must recreate index with 'brix -X' command\n",
                long(number), ozu_NameText(raw).c_str());
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (!brix_MemberBlocksFit(e)) {
       brix_Log(BRIX_MSG_ERROR,
                "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
                long(number), ozu_NameText(raw).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     char path[BRIX_MAX_PATH + 1];
@@ -193,7 +193,7 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
     if (safe == BSP_DOTDOT && !toStdout) {
       // Such a name could reach outside the current directory.
       brix_Log(BRIX_MSG_WARNING, "%s: Member name contains '..' - not extracted\n", ozu_NameText(raw).c_str());
-      brix_SetExitCode(65);
+      brix_SetExitCode(BRIX_EX_DATAERR);
       continue;
     }
     if ((brix_option_flags & BRIX_OPT_INTERACTIVE) && !useIxOrdinals) {
@@ -209,7 +209,7 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
     ix_ListEntry_t* tail = x->ranges.tail;
     if (brix_AddIxListEntry(&x->ranges, e, number, fsOrd) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (x->ranges.tail != tail) x->copyStart.push_back(copyAt);
@@ -288,7 +288,7 @@ void reportExtracted(const extractRun& run, const struct timeval& startTv, const
     brix_Log(BRIX_MSG_WARNING,
              "%d files were extracted to /dev/null. Files were missing at creation time\n         due to filesystem errors or user removal during the archive creation\n",
              int(c.devNullFileCount));
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
   }
   struct timeval nowTv;
   struct rusage nowRu;
@@ -352,7 +352,7 @@ int brix_Extract(void) {
       brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s size = %lu\n", brix_archive, (unsigned long)st.st_size);
       brix_Log(BRIX_MSG_ERROR, "       is inconsistent with size of %lu from Index File %s\n",
                (unsigned long)archiveFileSize, brix_index_filename);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       goto end;
     }
     if (brix_CheckIndexEntries(run.indexFd, brix_IndexLoc(), archiveFileSize) != 0) goto end;

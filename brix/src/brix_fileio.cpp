@@ -56,7 +56,7 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
     }
     int err = int(-n);
     if (err == EINTR && brix_shutdown_signalled) {
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (err == EAGAIN || err == EINTR) continue;
@@ -64,7 +64,7 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
       hadEio = true;
       continue;
     }
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     if (archive)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %d bytes from Archive file %s\n",
                "brix_ReadArchive", err, int(count - got), brix_archive ? brix_archive : "");
@@ -100,7 +100,7 @@ int brix_GetArchiveStripeInfo(int stageFlag, const quor_xfileattr_t* xattr) {
   uint32_t op = brix_function;
   if (!found && op != BOP_CREATE && op != BOP_COPY && op != BOP_REPACK) {
     brix_Log(BRIX_MSG_INFO, "[warning] internal error - no data at any level of hierarchy for %s\n", brix_archive);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   static const uint32_t stagingOps[] = {2, 3, 4, 7, 9, 11, 13};
@@ -158,7 +158,7 @@ int brix_ExpireSetExpiration(const char* path) {
   if (rc != 0) {
     brix_Log(BRIX_MSG_INFO, "*** %s: error %d on quor_FileGetAttributes call for '%s' - cannot set expiration\n", fn,
              rc, path);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return rc;
   }
   uint64_t when = 0;
@@ -177,7 +177,7 @@ int brix_ExpireSetExpiration(const char* path) {
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "*** %s: error %d on ozugw_UdaSetExpiration call for '%s' - cannot set expiration\n", fn,
              rc, path);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     return rc;
   }
   return 0;
@@ -207,7 +207,7 @@ ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, si
       eioStreak = 0;
       // A device that keeps accepting nothing would hold the run for ever.
       if (n == 0 && ++zeroStreak > BRIX_MAX_ZERO_WRITES) {
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing %d bytes to %s file: %s \n", fn, EIO,
                  int(count - done), loc->writeWord, path);
         return -1;
@@ -221,13 +221,13 @@ ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, si
                loc->spaceWord, path);
       ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
       if (brix_shutdown_signalled) {
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
       continue;
     }
     if (err == EINTR && brix_shutdown_signalled) {
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (err == EAGAIN || err == EINTR) continue;
@@ -235,7 +235,7 @@ ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, si
       hadEio = true;
       continue;
     }
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing %d bytes to %s file: %s \n", fn, err,
              int(count - done), loc->writeWord, path);
     return -1;
@@ -277,7 +277,7 @@ int brix_CreateArchiveFile(void) {
   brix_archive_is_tape = 0;
   if (!brix_archive_loc->stream && (brix_option_flags & BRIX_OPT_MAKE_DIRS)) {
     if (brix_MakeAllSubdirs(brix_archive, 0777, brix_archive_loc) != 0) {
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
   }

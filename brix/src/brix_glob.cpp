@@ -51,7 +51,7 @@ int addname(const char* pth1, const char* pth2, const struct stat* status) {
     brix_Log(BRIX_MSG_ERROR, "%s: out of memory adding pathname [%s] to brix_globv[%ld]", fn,
              ozu_NameText(pth2).c_str(),
              brix_cur_glob_count);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -12;
   }
   memcpy(name, pth1, n1);
@@ -64,7 +64,7 @@ int addname(const char* pth1, const char* pth2, const struct stat* status) {
       brix_Log(BRIX_MSG_ERROR, "%s: file or directory does not exist: %s\n", brix_progname, ozu_NameText(name).c_str());
     else
       brix_Log(BRIX_MSG_ERROR, "%s: error %d stat-ing \"%s\"\n", brix_progname, errno, ozu_NameText(name).c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     free(name);
     return 0;
   }
@@ -81,7 +81,7 @@ int addname(const char* pth1, const char* pth2, const struct stat* status) {
     if (!v) {
       brix_Log(BRIX_MSG_ERROR, "%s: out of memory expanding glob table to %ld entries for pathname [%s]",
                fn, grown, ozu_NameText(name).c_str());
-      brix_SetExitCode(78);
+      brix_SetExitCode(BRIX_EX_NOMEM);
       free(name);
       return -12;
     }
@@ -114,7 +114,7 @@ void wcut(size_t len) {
 
 void pathTooLong(const char* rest) {
   brix_Log(BRIX_MSG_ERROR, "%s: path too long expanding %s%s\n", brix_progname, wpath, rest);
-  brix_SetExitCode(70);
+  brix_SetExitCode(BRIX_EX_SOFTWARE);
 }
 
 // Finds the '}' closing the '{' at brace; NULL (after the warning) when the
@@ -134,7 +134,7 @@ const char* closingBrace(const char* pattern, const char* brace) {
       }
       if (!*r) {
         brix_Log(BRIX_MSG_WARNING, "%s: Missing ] in pattern '%s'", "execbrc", ozu_NameText(pattern).c_str());
-        brix_SetExitCode(64);
+        brix_SetExitCode(BRIX_EX_USAGE);
         return nullptr;
       }
       q = r;
@@ -144,7 +144,7 @@ const char* closingBrace(const char* pattern, const char* brace) {
     else if (*q == '}' && --depth == 0) return q;
   }
   brix_Log(BRIX_MSG_WARNING, "%s: Error-missing }:  %s", "execbrc", ozu_NameText(pattern).c_str());
-  brix_SetExitCode(64);
+  brix_SetExitCode(BRIX_EX_USAGE);
   return nullptr;
 }
 
@@ -309,7 +309,7 @@ void matchdir(const char* component) {
     if (!globbed) {
       brix_Log(BRIX_MSG_ERROR, "%s:  opendir error %d opening directory %s", "matchdir", errno,
                ozu_NameText(dirName).c_str());
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
     }
     return;
   }

@@ -65,7 +65,7 @@ void brix_PrintClosingLine(FILE* out, int result) {
     fprintf(out, "%s: BRIX SUCCESSFUL\n", "BRIX");
   } else {
     fprintf(out, "%s: BRIX FAILED\n", "BRIX");
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
   }
 }
 

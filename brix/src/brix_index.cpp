@@ -163,7 +163,7 @@ int brix_CreateTmpIndexFile(void) {
         char cwd[PATH_MAX];
         if (!getcwd(cwd, sizeof cwd)) {
           brix_Log(BRIX_MSG_ERROR, "Error getting current directory");
-          brix_SetExitCode(70);
+          brix_SetExitCode(BRIX_EX_SOFTWARE);
           return -1;
         }
         dir = cwd;
@@ -181,14 +181,14 @@ int brix_CreateTmpIndexFile(void) {
   char* name = strdup(path.c_str());
   if (!name) {
     brix_Log(BRIX_MSG_ERROR, "Error %d creating temporary index file name\n", errno);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (brix_option_flags & BRIX_OPT_MAKE_DIRS) {
     if (brix_MakeAllSubdirs(name, 0777, &brix_loc_local) != 0) {
       brix_Log(BRIX_MSG_WARNING, "Failed to create intermediate directories for temporary index file %s\n",
                name);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
     }
   }
   // A unique name made and opened in one step, private to the user until
@@ -196,7 +196,7 @@ int brix_CreateTmpIndexFile(void) {
   int fd = mkostemp(name, O_CLOEXEC);
   if (fd < 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d creating temporary index file %s\n", errno, name);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     free(name);
     return -1;
   }
@@ -212,7 +212,7 @@ int brix_WriteIndexHeader(int fd, const brix_location_t* loc, const char* path, 
   uint64_t off = 0;
   if (brix_PositionFile(fd, loc, 0, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal error rewinding %s index file %s\n", fn, word, path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   bif_hdr_t disk = *hdr;
@@ -221,12 +221,12 @@ int brix_WriteIndexHeader(int fd, const brix_location_t* loc, const char* path, 
   if (n != ssize_t(sizeof disk)) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing %s index file header: %s\n", fn, int(n), word,
              path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (brix_PositionFile(fd, loc, BIF_HDR_SIZE, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal error repositioning %s index file %s\n", fn, word, path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return 0;
@@ -239,14 +239,14 @@ int brix_ReadIndexHeader(int fd, const brix_location_t* loc, const char* path, b
   if (brix_PositionFile(fd, loc, 0, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Fatal error %d rewinding %s index file: %s\n", fn, errno, word,
              path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   ssize_t n = brix_BlockRead(fd, path, loc, sizeof *hdr, hdr);
   if (n != ssize_t(sizeof *hdr)) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %s index file header: %s\n", fn, int(n), word,
              path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   brix_SwapIndexHeader(hdr);
@@ -297,7 +297,7 @@ int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* member, bif_entry_
     brix_Log(BRIX_MSG_LOGONLY, "%s: name too long for tar archive- file omitted\n",
              brix_msg_prefix[BRIX_MSG_WARNING]);
     brix_Log(BRIX_MSG_LOGONLY, "  [%s]\n", path);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
   }
   if (member->objectType == BTO_SYMLINK) {
@@ -310,14 +310,14 @@ int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* member, bif_entry_
       int e = errno;
       brix_perror("readlink");
       brix_Log(BRIX_MSG_ERROR, "Error %d reading symlink contents for %s\n", e, path);
-      brix_SetExitCode(70);
+      brix_SetExitCode(BRIX_EX_SOFTWARE);
       return -1;
     }
     target[n] = '\0';
     if (n >= 100) {
       brix_Log(BRIX_MSG_INFO, "symlink %s: pointed-to name too long to store in archive\n", path);
       brix_Log(BRIX_MSG_INFO, "[%s]", target);
-      brix_SetExitCode(70);
+      brix_SetExitCode(BRIX_EX_SOFTWARE);
       return -1;
     }
     memcpy(entry->bent_linkname, target, size_t(n));
@@ -347,7 +347,7 @@ int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* member, bif_entry_
     if (member->size > BRIX_MAX_MEMBER_SIZE) {
       brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n", path,
                (unsigned long)member->size);
-      brix_SetExitCode(70);
+      brix_SetExitCode(BRIX_EX_SOFTWARE);
       return -1;
     }
     blocks = brix_MemberBlocks(member->objectType, member->size);
@@ -419,7 +419,7 @@ int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) 
   double start = double_time();
   uint64_t size = 0;
   if (loc->size(path, &size, true) != 0) {
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (brix_debug_level >= 1) {
@@ -438,7 +438,7 @@ int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) 
   }
   if (fd < 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d opening %s index file: %s\n", fd, loc->indexWord, path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
@@ -455,7 +455,7 @@ int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) 
   if (strcmp(sanity, "BrixIndex") != 0 || uint64_t(hdr.annotation_size) > size - BIF_HDR_SIZE ||
       (size - BIF_HDR_SIZE - hdr.annotation_size) / BIF_ENTRY_SIZE > UINT32_MAX) {
     brix_Log(BRIX_MSG_ERROR, "Oops - %s doesn't look like an BRIX index file\n", path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return fail();
   }
   if (brix_debug_level >= 2) {
@@ -484,7 +484,7 @@ int brix_IndexReadInit(void) {
     if (!inx_read_buffer) {
       brix_Log(BRIX_MSG_ERROR, "FATAL: (%s)unable to allocate buffer for Index File reads\n",
                "brix_IndexReadInit");
-      brix_SetExitCode(78);
+      brix_SetExitCode(BRIX_EX_NOMEM);
       return -1;
     }
   }
@@ -540,7 +540,7 @@ int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_e
   if (inx_buf_entries == 0 && inx_held) {
     brix_Log(BRIX_MSG_ERROR, "%s: internal error - index entry %lu was not read ahead\n", "brix_IndexFileRead",
              (unsigned long)inx_file_pos);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
   }
   if (inx_buf_entries == 0) {
@@ -627,13 +627,13 @@ int brix_IndexReadRandomEntry(int fd, const brix_location_t* loc, uint64_t entry
   if (got < 0) {
     brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n", err,
              int(sizeof e), brix_index_filename ? brix_index_filename : "");
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (got != ssize_t(sizeof e) || memcmp(e.bent_sanity, "BRIX_IDX", 8) != 0) {
     brix_Log(BRIX_MSG_ERROR, "[%s] Bad Index Header detected (sanity string mismatch)\n",
              "brix_IndexReadRandomEntry");
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   brix_SwapIndexEntry(&e);

@@ -118,7 +118,7 @@ int brix_CopyAndAdjustLocalIndex(void) {
     if (got != ssize_t(n * BIF_ENTRY_SIZE)) {
       brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n",
                got < 0 ? errno : 0, int(n * BIF_ENTRY_SIZE), brix_tmpIndexFile);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       rc = -1;
       break;
     }
@@ -136,7 +136,7 @@ int brix_CopyAndAdjustLocalIndex(void) {
     }
     if (changed && pwriteFull(fd, buf, size_t(n * BIF_ENTRY_SIZE), at) < 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing temp index file %s\n", fn, errno, brix_tmpIndexFile);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       rc = -1;
       break;
     }
@@ -168,7 +168,7 @@ int brix_CopyIndexToRemote(void) {
   } closer{brix_tmpIndexFD, ownFd};
   if (brix_tmpIndexFD < 0 || fstat(brix_tmpIndexFD, &st) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, brix_tmpIndexFile);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     copyFailureNote();
     console_message("", "");
     return -1;
@@ -195,7 +195,7 @@ int brix_CopyIndexToRemote(void) {
   if (rc < 0) {
     brix_Log(BRIX_MSG_ERROR, "*** %s: Error on brix_LocalFileSend for temp index file: %s\n", fn,
              brix_index_filename);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     copyFailureNote();
     if (dest != brix_index_filename) ozugw_LfxUnlink(dest.c_str());
     return -1;
@@ -205,7 +205,7 @@ int brix_CopyIndexToRemote(void) {
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Index File %s to %s\n", fn, rc, dest.c_str(),
                brix_index_filename);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       ozugw_LfxUnlink(dest.c_str());
       return -1;
     }
@@ -260,7 +260,7 @@ int brix_CopyIndexToQuor(void) {
     fd = quor_Open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, &hints, &pri, &chosen);
     if (fd < 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for Index File %s\n", fd, dest.c_str());
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       copyFailureNote();
       fd = -1;
       goto done;
@@ -284,7 +284,7 @@ int brix_CopyIndexToQuor(void) {
       size_t take = size_t(std::min<off_t>(off_t(bufSize), st.st_size - at));
       if (brix_PreadFull(brix_tmpIndexFD, buf, take, at) != ssize_t(take)) {
         brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, brix_tmpIndexFile);
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         copyFailureNote();
         goto done;
       }
@@ -311,7 +311,7 @@ done:
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Index File %s to %s\n", fn, rc, dest.c_str(),
                brix_index_filename);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       result = -1;
     }
     if (result != 0) quor_Unlink(dest.c_str());

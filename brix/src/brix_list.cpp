@@ -511,7 +511,7 @@ int brix_List(void) {
   bool lineBuffered = isatty(STDOUT_FILENO) != 0;
   if (brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "brix_List: need index file copy code for piped Archive File\n");
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     goto end;
   }
   if (brix_GenFilelist() != 0) goto end;
@@ -530,7 +530,7 @@ int brix_List(void) {
     if (brix_GetArchiveXAttrs(&st) != 0) goto end;
     if (!S_ISREG(st.st_mode)) {
       brix_Log(BRIX_MSG_ERROR, brix_archive_loc->notFileMessage, brix_archive);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       goto end;
     }
     uint64_t expected = brix_index_hdr.bif_cfinfo.bif_tarsize;
@@ -540,7 +540,7 @@ int brix_List(void) {
       brix_Log(BRIX_MSG_ERROR, "     Archive file actual size is: %lu\n", (unsigned long)st.st_size);
       brix_Log(BRIX_MSG_ERROR, "     Index file (%s) thinks size should be %lu\n", brix_index_filename,
                (unsigned long)expected);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       goto end;
     }
     if (brix_CheckIndexEntries(fd, brix_IndexLoc(), expected) != 0) goto end;
@@ -629,7 +629,7 @@ int brix_List(void) {
       if (writeError == EINTR && brix_shutdown_signalled) brix_InterruptibleToEnd();
       if (!brix_shutdown_signalled)
         brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing the listing to standard output\n", fn, writeError);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       goto end;
     }
   }

@@ -178,7 +178,7 @@ int localCreateArchive(void) {
     int e = errno;
     brix_perror("Open Archive");
     brix_Log(BRIX_MSG_ERROR, "Error %d creating local Archive: %s\n", e, brix_archive);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   brix_archive_fd = fd;
@@ -202,7 +202,7 @@ int localArchiveAttrs(struct stat* st) {
       brix_perror("stat");
       brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d getting attributes for local archive file %s\n", e, brix_archive);
     }
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return 0;
@@ -214,7 +214,7 @@ int localOpenArchive(int flags, struct stat* st) {
   if (localArchiveAttrs(st) != 0) return -1;
   if (!S_ISREG(st->st_mode)) {
     brix_Log(BRIX_MSG_ERROR, "[FATAL] Local archive file %s is not a regular file\n", brix_archive);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   int fd = ::open(brix_archive, flags | O_CLOEXEC, 0666);
@@ -222,7 +222,7 @@ int localOpenArchive(int flags, struct stat* st) {
     int e = errno;
     brix_perror("open");
     brix_Log(BRIX_MSG_ERROR, "[FATAL] Error %d opening local file %s\n", e, brix_archive);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return fd;
@@ -230,7 +230,7 @@ int localOpenArchive(int flags, struct stat* st) {
 
 int pipeOpenArchive(int, struct stat*) {
   brix_Log(BRIX_MSG_ERROR, "[FATAL] a piped archive cannot be opened again\n");
-  brix_SetExitCode(72);
+  brix_SetExitCode(BRIX_EX_STORAGE);
   return -1;
 }
 
@@ -256,7 +256,7 @@ int localPlaceIndex(void) {
     brix_perror("rename");
     brix_Log(BRIX_MSG_ERROR, "Error %d on rename attempt of local index file from %s to %s\n", e, brix_tmpIndexFile,
              brix_index_filename);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   // In place now: the index takes the permissions a new file gets.

@@ -74,7 +74,7 @@ void local_ReadThread() {
       brix_Log(BRIX_MSG_ERROR, "%s: archive file %s ended at byte %lu, before the end of the range read (byte %lu)\n",
                fn, brix_archive ? brix_archive : "", (unsigned long)endAt,
                (unsigned long)(rangeStart + rangeLength));
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       xferAborted++;
       break;
     }
@@ -198,7 +198,7 @@ int copySmallRange(uint64_t bytes) {
     brix_Log(BRIX_MSG_ERROR, "%s: archive file %s ended at byte %lu, before the end of the range read (byte %lu)\n",
              fn, brix_archive ? brix_archive : "", (unsigned long)(rangeStart + uint64_t(n)),
              (unsigned long)(rangeStart + rangeLength));
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   b.dataLength = uint32_t(n);

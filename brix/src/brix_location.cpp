@@ -37,7 +37,7 @@ int brix_ConfirmLocation(void) {
   console_message("", "");
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d getting QUOR system info. Exiting...\n", rc);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
   // A gateway serving its own file system keeps archives there.
@@ -46,7 +46,7 @@ int brix_ConfirmLocation(void) {
     if (brix_debug_level > 1) fprintf(stderr, "/debug/connected to FS-FS (non-QUOR) Gateway\n");
   } else if (site.server_runmode != 1) {
     brix_Log(BRIX_MSG_ERROR, "Unsupported server runmode: %d Exiting...\n", int(site.server_runmode));
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
   return 0;

@@ -53,7 +53,7 @@ int settleIndexName(void) {
   if (!given) {
     if (brix_archive_loc->stream) {
       brix_Log(BRIX_MSG_ERROR, "[Fatal]%s\n", "Index file pathname must be specified for piped Archive file");
-      brix_SetExitCode(64);
+      brix_SetExitCode(BRIX_EX_USAGE);
       return -1;
     }
     name = std::string(brix_archive) + ".idx";
@@ -84,7 +84,7 @@ int settleAbsolutePath(void) {
     char expanded[1025];
     int rc = brix_archive_loc->expandPath(brix_archive, expanded, 1024);
     if (rc != 0) {
-      brix_SetExitCode(64);
+      brix_SetExitCode(BRIX_EX_USAGE);
       return -1;
     }
     free(brix_archive);
@@ -96,7 +96,7 @@ int settleAbsolutePath(void) {
     char cwd[1025] = "";
     if (brix_archive_loc->getcwd(cwd, sizeof cwd) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: unable to obtain current working directory\n", "main");
-      brix_SetExitCode(71);
+      brix_SetExitCode(BRIX_EX_OSERR);
       return -1;
     }
     brix_archive_abs_path = BRIX_STRDUP((std::string(cwd) + "/" + brix_archive).c_str());
@@ -159,7 +159,7 @@ int brix_Main(int argc, char** argv) {
   brix_ReadConfig();
   brix_function = BOP_NOFUNCTION;
   if (brix_ParseCmdLine(argc, argv) < 0) {
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     goto endRun;
   }
   if (brix_function == BOP_NOFUNCTION) {
@@ -173,7 +173,7 @@ int brix_Main(int argc, char** argv) {
     brix_pipe_archive_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (brix_pipe_archive_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
       fprintf(stderr, "%s (%s) unable to set up the archive pipe: %s\n", "ERROR", "main", strerror(errno));
-      brix_SetExitCode(71);
+      brix_SetExitCode(BRIX_EX_OSERR);
       goto endRun;
     }
   }
@@ -181,18 +181,18 @@ int brix_Main(int argc, char** argv) {
   if (strcmp(brix_archive, "-") != 0 && !(brix_option_flags & BRIX_OPT_LOCAL)) {
     if (brix_config_opts.DisableGets) {
       fprintf(stderr, "%s (%s) %s\n", "ERROR", "main", brix_config_opts.DisableGetsMsg);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       goto endRun;
     }
     if (brix_config_opts.DisablePuts && writingOperation(brix_function)) {
       fprintf(stderr, "%s (%s) %s", "ERROR", "main", brix_config_opts.DisablePutsMsg);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       goto endRun;
     }
   }
   if (brix_SigInit() != 0) goto endRun;
   if (atexit(brix_AtExit) != 0) {
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     goto endRun;
   }
   if (brix_config_opts.EnableFileExpiration) quorex_ExpireInitTable(brix_config_opts.ExpireCfgFile);
@@ -201,7 +201,7 @@ int brix_Main(int argc, char** argv) {
     if (!brix_exfile_fp) {
       fprintf(stderr, "%s (%s) error %d opening exceptions file <%s>\n", "ERROR", "main", errno,
               brix_config_opts.Exfile);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       goto endRun;
     }
   }
@@ -210,21 +210,21 @@ int brix_Main(int argc, char** argv) {
     if (!brix_okfile_fp) {
       fprintf(stderr, "%s (%s) error %d opening <success> file <%s>\n", "ERROR", "main", errno,
               brix_config_opts.Okfile);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       goto endRun;
     }
   }
   if (brix_option_flags & BRIX_OPT_STATUS_FIFO) {
     if (brix_InitStatusFifo() != 0) {
       fprintf(stderr, "%s (%s) Error(s) initialize status FIFO\n", "ERROR", "main");
-      brix_SetExitCode(71);
+      brix_SetExitCode(BRIX_EX_OSERR);
       goto endRun;
     }
     brix_SetProgramPhase(BTP_OPEN_CONNECTION);
     brix_StatusMsg(1, "Open logging");
     if (brix_StartStatusThread() != 0) {
       fprintf(stderr, "%s (%s) unable to start status thread\n", "ERROR", "main");
-      brix_SetExitCode(71);
+      brix_SetExitCode(BRIX_EX_OSERR);
       goto endRun;
     }
   }
@@ -234,7 +234,7 @@ int brix_Main(int argc, char** argv) {
   if (brix_Openlog("brix", BRIX_LOG_OPTIONS) < 0) {
     console_message("", "");
     fprintf(stderr, "%s (%s) unable to open remote gateway server connection\n", "ERROR", "main");
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     goto endRun;
   }
   console_message("", "");
@@ -253,21 +253,21 @@ int brix_Main(int argc, char** argv) {
     if (rc != 0) {
       brix_Log(BRIX_MSG_WARNING, "%s: Unable to set account name to '%s' (error=%d). Using default account\n",
                "main", initAcctName, rc);
-      brix_SetExitCode(64);
+      brix_SetExitCode(BRIX_EX_USAGE);
     }
   } else if (initAcctId != 0) {
     int rc = quor_SetAcct(initAcctId);
     if (rc != 0) {
       brix_Log(BRIX_MSG_WARNING, "%s: Unable to set account ID to '%d' (error=%d). Using default account\n",
                "main", int(initAcctId), rc);
-      brix_SetExitCode(64);
+      brix_SetExitCode(BRIX_EX_USAGE);
     }
   }
   {
     struct passwd* pw = quor_GetPwent();
     if (!pw) {
       brix_Log(BRIX_MSG_ERROR, "(%s) fatal error getting password entry info.\n", "main");
-      brix_SetExitCode(71);
+      brix_SetExitCode(BRIX_EX_OSERR);
       goto endRun;
     }
     brix_UID = pw->pw_uid;
@@ -277,7 +277,7 @@ int brix_Main(int argc, char** argv) {
     acct_rec_t def = 0, cur = 0;
     if (quor_GetAcct(&def, &cur) != 0) {
       brix_Log(BRIX_MSG_ERROR, "(%s) fatal error getting account info for uid %d\n", "main", int(brix_UID));
-      brix_SetExitCode(71);
+      brix_SetExitCode(BRIX_EX_OSERR);
       goto endRun;
     }
     curAcctId = cur;
@@ -303,7 +303,7 @@ int brix_Main(int argc, char** argv) {
   {
     uint32_t op = brix_function;
     if (op < sizeof operationTable / sizeof operationTable[0] && operationTable[op].handler) {
-      if (operationTable[op].handler() < 0) brix_SetExitCode(71);
+      if (operationTable[op].handler() < 0) brix_SetExitCode(BRIX_EX_OSERR);
     }
   }
 
@@ -320,7 +320,7 @@ endRun:
   if (failed) {
     fprintf(stdout, "%s: BRIX FAILED\n", "BRIX");
     fflush(stdout);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
   }
   fflush(stdout);
   return brix_exit_code;

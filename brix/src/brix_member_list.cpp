@@ -95,7 +95,7 @@ int openCurrentDir(const char* named) {
     int e = errno;
     if (fd >= 0) close(fd);
     brix_Log(BRIX_MSG_ERROR, "Cannot open directory %s (error=%d)\n", ozu_NameText(named).c_str(), e);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   for (const openedDir& d : openedDirs)
@@ -229,7 +229,7 @@ int takeDirectory(const char* path, const struct stat& st, int level, bool walkT
       int rc = brix_ExcludeNewDirectory(level, path);
       if (rc < 0) {
         brix_Log(BRIX_MSG_ERROR, "Error reading dynamic list of files to exclude in: %s\n", path);
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         brix_ExcludePopTo(tail);
         return -1;
       }
@@ -248,7 +248,7 @@ int takeDirectory(const char* path, const struct stat& st, int level, bool walkT
   if (recurseFlag) {
     if (access(path, X_OK) != 0) {
       brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", path);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
     } else {
       if (walkTop) brix_ResetDirLevel();
       rc = genDirList(path);
@@ -274,7 +274,7 @@ int genDirList(const char* theDirectory) {
       brix_Log(BRIX_MSG_ERROR, "pathname too long (brix_GenDirList).\n");
       brix_Log(BRIX_MSG_ERROR, "    Current: %s\n", currentDir);
       brix_Log(BRIX_MSG_ERROR, "    Next dir to scan: %s\n", theDirectory);
-      brix_SetExitCode(70);
+      brix_SetExitCode(BRIX_EX_SOFTWARE);
       dirRecursionLevel--;
       if (dirRecursionLevel == 0) sortSince(walkSortStart, currentDir);
       return -1;
@@ -297,7 +297,7 @@ int genDirList(const char* theDirectory) {
   }
   if (!d) {
     brix_Log(BRIX_MSG_ERROR, "Unable to open directory: %s\n", ozu_NameText(dirPath).c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     rc = -1;
   } else {
     // Read the whole directory first and close it, so a deep tree never
@@ -340,7 +340,7 @@ int genDirList(const char* theDirectory) {
       size_t nameLen = strlen(nm);
       if (currentDirLen + nameLen + 2 > BRIX_MAX_PATH - 1) {
         brix_Log(BRIX_MSG_INFO, "Full pathname too long - skipped %s\n", ozu_NameText(nm).c_str());
-        brix_SetExitCode(70);
+        brix_SetExitCode(BRIX_EX_SOFTWARE);
         continue;
       }
       if (brix_ExcludeCheckName(nm, dirRecursionLevel, msg, sizeof msg)) {
@@ -352,7 +352,7 @@ int genDirList(const char* theDirectory) {
       full.append(dirPath).append(1, '/').append(nm, nameLen);
       if (it.statErr != 0) {
         brix_Log(BRIX_MSG_INFO, "Error %d stat-ing %s - entry not included\n", it.statErr, ozu_NameText(full).c_str());
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         continue;
       }
       const struct stat& st = it.st;
@@ -366,7 +366,7 @@ int genDirList(const char* theDirectory) {
             if (ex < 0) {
               brix_Log(BRIX_MSG_ERROR, "Error reading dynamic list of files to exclude in: %s\n",
                        ozu_NameText(full).c_str());
-              brix_SetExitCode(72);
+              brix_SetExitCode(BRIX_EX_STORAGE);
               brix_ExcludePopTo(tail);
               rc = -1;
               break;
@@ -386,10 +386,10 @@ int genDirList(const char* theDirectory) {
           if (followLinks() && walkingInside(st)) {
             // Reported and passed over, as GNU tar does; the walk goes on.
             brix_Log(BRIX_MSG_WARNING, "%s: File system loop detected\n", ozu_NameText(full).c_str());
-            brix_SetExitCode(72);
+            brix_SetExitCode(BRIX_EX_STORAGE);
           } else if (!accessible(AT_FDCWD, full.c_str(), st, X_OK)) {
             brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", ozu_NameText(full).c_str());
-            brix_SetExitCode(72);
+            brix_SetExitCode(BRIX_EX_STORAGE);
           } else if (genDirList(nm) != 0) {
             rc = -1;
           }
@@ -399,14 +399,14 @@ int genDirList(const char* theDirectory) {
         if (tooOld(st)) continue;
         if (!readable[i]) {
           brix_Log(BRIX_MSG_INFO, "Not readable [skipped]: %s\n", ozu_NameText(full).c_str());
-          brix_SetExitCode(72);
+          brix_SetExitCode(BRIX_EX_STORAGE);
           continue;
         }
         if (uint64_t(st.st_size) > 68719476735ull) {
           brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n", ozu_NameText(full).c_str(),
                    (unsigned long)st.st_size);
           toolargeCount++;
-          brix_SetExitCode(72);
+          brix_SetExitCode(BRIX_EX_STORAGE);
           continue;
         }
         char* name = strdup(full.c_str());
@@ -434,7 +434,7 @@ int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t t
   if (brix_ExpandLocalPath(thePathname, expanded, sizeof expanded) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Unable to expand prefix chars for pathname: %s  Entry skipped", fn,
              thePathname);
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   brix_GlobInit();
@@ -465,7 +465,7 @@ int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t t
         if (tooOld(st)) {
         } else if (access(g.filename, R_OK) != 0) {
           brix_Log(BRIX_MSG_INFO, "Not readable: %s\n", ozu_NameText(g.filename).c_str());
-          brix_SetExitCode(72);
+          brix_SetExitCode(BRIX_EX_STORAGE);
         } else if (uint64_t(st.st_size) > 68719476735ull) {
           brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n",
                    ozu_NameText(g.filename).c_str(),
@@ -484,7 +484,7 @@ int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t t
         }
       } else {
         brix_Log(BRIX_MSG_ERROR, "brix: %s: object type not recognized \n", ozu_NameText(g.filename).c_str());
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
       }
     }
     if (!kept) free(g.filename);
@@ -517,13 +517,13 @@ int takeName(const char* raw, char* memberAnnotation) {
     return -1;
   };
   char* name = brix_CopyPathname(raw);
-  if (!name) return refuse(78);
+  if (!name) return refuse(BRIX_EX_NOMEM);
   if (localOperation) {
     free(memberAnnotation);
     int rc = commonExpandPathname(name, nullptr, 0);
     free(name);
     if (rc != 0) {
-      brix_SetExitCode(64);
+      brix_SetExitCode(BRIX_EX_USAGE);
       return -1;
     }
     return 0;
@@ -532,9 +532,9 @@ int takeName(const char* raw, char* memberAnnotation) {
     char expanded[BRIX_MAX_PATH];
     int rc = brix_ExpandLocalPath(name, expanded, sizeof expanded);
     free(name);
-    if (rc != 0) return refuse(64);
+    if (rc != 0) return refuse(BRIX_EX_USAGE);
     name = strdup(expanded);
-    if (!name) return refuse(78);
+    if (!name) return refuse(BRIX_EX_NOMEM);
   }
   uint64_t ordinal = 0;
   if (brix_option_flags & BRIX_OPT_ORDINALS) {
@@ -542,11 +542,11 @@ int takeName(const char* raw, char* memberAnnotation) {
     if (parseOrdinal(name, &ordinal) != 0) {
       brix_Log(BRIX_MSG_ERROR, "-J: '%s' is not an index ordinal\n", name);
       free(name);
-      return refuse(64);
+      return refuse(BRIX_EX_USAGE);
     }
   }
   if (brix_AddFileSpec(BTO_UNKNOWN, ordinal, name, memberAnnotation, 0, nullptr) != 0) {
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   return 0;
@@ -717,7 +717,7 @@ int brix_AddFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, cha
                  std::to_string(brix_abs_max_files).c_str());
       else
         brix_Log(BRIX_MSG_ERROR, "   (Need to rebuild brix with larger setting for brix_max_files)\n");
-      brix_SetExitCode(78);
+      brix_SetExitCode(BRIX_EX_NOMEM);
       free(fileName);
       free(annotation);
       return -1;
@@ -752,7 +752,7 @@ int brix_AddFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, cha
     brix_Log(BRIX_MSG_ERROR,
              "*** %s: fatal error - too many objects found starting with %s - number of objects in archive cannot exceed 2^32-1\n",
              fn, fileName);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   return 0;
@@ -784,7 +784,7 @@ int brix_ExpandLocalPath(const char* pathName, char* retBuf, size_t retBufsize) 
       }
       ownHome = strdup(pw.pw_dir);
       if (!ownHome) {
-        brix_SetExitCode(78);
+        brix_SetExitCode(BRIX_EX_NOMEM);
         return -1;
       }
     }
@@ -801,7 +801,7 @@ int brix_ExpandLocalPath(const char* pathName, char* retBuf, size_t retBufsize) 
       if (e != 0 || !found) {
         brix_Log(BRIX_MSG_ERROR, "%s: error %d getting home directory for user '%s'\n", fn,
                  e ? e : ENOENT, user.c_str());
-        brix_SetExitCode(71);
+        brix_SetExitCode(BRIX_EX_OSERR);
         return -1;
       }
       lastUser = user;
@@ -811,7 +811,7 @@ int brix_ExpandLocalPath(const char* pathName, char* retBuf, size_t retBufsize) 
   }
   if (result.size() + 1 > retBufsize) {
     brix_Log(BRIX_MSG_ERROR, "%s: expansion of '%s' is too long\n", fn, pathName);
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   memcpy(retBuf, result.c_str(), result.size() + 1);
@@ -828,14 +828,14 @@ int brix_ExpandQUORPath(const char* pathName, char* retBuf, size_t retBufsize) {
     char cwd[1025] = "";
     if (brix_Getcwd(BRIX_QUOR_FILE, cwd, sizeof cwd) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: unable to obtain current working directory\n", fn);
-      brix_SetExitCode(71);
+      brix_SetExitCode(BRIX_EX_OSERR);
       return -1;
     }
     std::string r = std::string(cwd) + (pathName + 1);
     if (r.size() + 1 > retBufsize) {
       brix_Log(BRIX_MSG_ERROR, "%s: buffer overflow error detected trying to expand archive path for '~%s'\n",
                fn, "");
-      brix_SetExitCode(64);
+      brix_SetExitCode(BRIX_EX_USAGE);
       return -2;
     }
     memcpy(retBuf, r.c_str(), r.size() + 1);
@@ -849,7 +849,7 @@ int brix_ExpandQUORPath(const char* pathName, char* retBuf, size_t retBufsize) {
   if (!home) {
     brix_Log(BRIX_MSG_ERROR, "%s: unable to obtain home directory name for QUOR principal '%s'\n", fn,
              principal.c_str());
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return -2;
   }
   std::string r = std::string(home) + (slash ? slash : "");
@@ -857,7 +857,7 @@ int brix_ExpandQUORPath(const char* pathName, char* retBuf, size_t retBufsize) {
   if (r.size() + 1 > retBufsize) {
     brix_Log(BRIX_MSG_ERROR, "%s: buffer overflow error detected trying to expand archive path for '~%s'\n",
              fn, principal.c_str());
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -2;
   }
   memcpy(retBuf, r.c_str(), r.size() + 1);
@@ -877,7 +877,7 @@ int brix_GenFilesFromListfile(void) {
   if (!f) {
     if (!brix_shutdown_signalled)
       brix_Log(BRIX_MSG_ERROR, "Cannot open file specified by -L option: %s\n", name);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   char line[4097];
@@ -901,7 +901,7 @@ int brix_GenFilesFromListfile(void) {
     }
   }
   if (rc == 0 && ferror(f) && brix_shutdown_signalled) {
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     rc = -1;
   }
   if (!isStdin) fclose(f);
@@ -975,7 +975,7 @@ int brix_GenFilelist(void) {
       const char* dir = arg[2] ? arg + 2 : (i + 1 < brix_argc ? brix_argv[++i] : nullptr);
       if (!dir) {
         brix_Log(BRIX_MSG_ERROR, "Missing argument for -C option\n");
-        brix_SetExitCode(64);
+        brix_SetExitCode(BRIX_EX_USAGE);
         rc = -1;
         break;
       }
@@ -993,7 +993,7 @@ int brix_GenFilelist(void) {
       }
       if (chdir(expanded) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal error changing to directory %s\n", dir);
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         rc = -1;
         continue;
       }
@@ -1019,7 +1019,7 @@ int brix_GenFilelist(void) {
   if (toolargeCount != 0) {
     brix_Log(BRIX_MSG_ERROR, "%d oversize member files found - please correct and retry",
              int(toolargeCount));
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return rc;

@@ -53,7 +53,7 @@ void checkOrdinal(const char* fn, int line, int64_t ordinal) {
   if (ordinal >= baseOrdinal && ordinal <= lastOrdinal) return;
   brix_Log(BRIX_MSG_INFO, "%s: internal error at line %d. Bad index value %ld [min: %ld,max: %ld",
            fn, line, long(ordinal), long(baseOrdinal), long(lastOrdinal));
-  brix_SetExitCode(1);
+  brix_SetExitCode(BRIX_EX_NOTALL);
   abort();
 }
 
@@ -75,7 +75,7 @@ int brix_InitMemberFileLists(int64_t count, int64_t base) {
   if (count + 1 <= base) {
     brix_Log(BRIX_MSG_ERROR, "Internal error - max file entries (%ld) <= base index offset (%ld)",
              long(count + 1), long(base));
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   baseOrdinal = base;
@@ -147,7 +147,7 @@ void brix_SetMemberFileChanged(int64_t ordinal) {
   if (!testBit(changedMarks, ordinal - baseOrdinal)) changedCount++;
   setBit(changedMarks, ordinal - baseOrdinal);
   // The code the storage and remote pipelines set for the same event.
-  brix_SetExitCode(72);
+  brix_SetExitCode(BRIX_EX_STORAGE);
 }
 
 void brix_SetMemberUpLevels(int64_t ordinal, int ups) {
@@ -333,7 +333,7 @@ int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc) {
       if (e != ENOENT) kept++;
     }
   }
-  if (kept > 0) brix_SetExitCode(1);
+  if (kept > 0) brix_SetExitCode(BRIX_EX_NOTALL);
   console_message("", "");
   return kept;
 }

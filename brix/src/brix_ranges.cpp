@@ -81,7 +81,7 @@ void brix_IndexEntryOutOfPlace(uint64_t next, const bif_entry_t* entry, uint64_t
            brix_IndexTypeName(entry->bent_type, kind, sizeof kind), ozu_NameText(path).c_str(),
            (unsigned long)entry->bent_fsize, unsigned(entry->bent_blocks), (unsigned long)entry->bent_offset,
            (unsigned long)next);
-  brix_SetExitCode(72);
+  brix_SetExitCode(BRIX_EX_STORAGE);
 }
 
 int brix_IndexLayoutTake(brix_IndexLayout* layout, const bif_entry_t* entry, uint64_t number) {

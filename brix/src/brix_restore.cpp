@@ -134,7 +134,7 @@ bool refusedThroughLink(int dirFd, const char* path) {
   std::string link(path, at);
   brix_Log(BRIX_MSG_ERROR, "Not restoring %s: %s is a symbolic link restored earlier in this run\n",
            ozu_NameText(path).c_str(), ozu_NameText(link).c_str());
-  brix_SetExitCode(65);
+  brix_SetExitCode(BRIX_EX_DATAERR);
   return true;
 }
 
@@ -150,7 +150,7 @@ bool refusedAsOwnFile(const char* path, const struct stat& st) {
   for (const ownFile& f : ownFiles) {
     if (f.dev != st.st_dev || f.ino != st.st_ino) continue;
     brix_Log(BRIX_MSG_ERROR, "Not restoring %s: it is the %s being read\n", ozu_NameText(path).c_str(), f.what);
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     return true;
   }
   return false;
@@ -248,7 +248,7 @@ int brix_Symlink(const bif_entry_t* e, const char* path, const char* target) {
   if (symlinkat(target, curDirFd, p.c_str()) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d creating symlink %s->%s\n", errno, ozu_NameText(p).c_str(),
              ozu_NameText(target).c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (fstatat(curDirFd, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
@@ -499,7 +499,7 @@ int brix_WriteLocalFile(const unsigned char* data, uint64_t length, uint32_t* bl
   if (curFileDoCheckSum) {
     brix_ChecksumFinalize(&curLocFileCRC);
     if (curLocFileCRC != curIndexEntryCRC) {
-      brix_SetExitCode(65);
+      brix_SetExitCode(BRIX_EX_DATAERR);
       brix_Log(BRIX_MSG_ERROR, "CRC error on %s. Index CRC=%8.8x Extracted File CRC=%8.8x\n",
                ozu_NameText(curLocalPath).c_str(),
                curIndexEntryCRC, curLocFileCRC);
@@ -523,7 +523,7 @@ int brix_WriteLocalFile(const unsigned char* data, uint64_t length, uint32_t* bl
 int loadNextEntry(void) {
   if (curListLeftToDo <= 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal internal error - data past the last member of the range\n", fnCb);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
   }
   bif_entry_t* e = nullptr;
@@ -534,7 +534,7 @@ int loadNextEntry(void) {
   if (end || !e) {
     brix_Log(BRIX_MSG_ERROR, "%s: Index File %s ended inside the range being extracted\n", fnCb,
              brix_index_filename ? brix_index_filename : "");
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   curEntry = *e;
@@ -555,7 +555,7 @@ int loadNextEntry(void) {
     // read past, never restored.
     brix_Log(BRIX_MSG_ERROR, "Not restoring %s: not a path below the current directory\n",
              ozu_NameText(raw).c_str());
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     curDiscard = true;
   } else if (!toStdout() && refusedThroughLink(curDirFd, curLocalPath)) {
     curDiscard = true;
@@ -571,7 +571,7 @@ int loadNextEntry(void) {
     brix_Log(BRIX_MSG_ERROR, " %s: fatal inconsistency detected \n", fnCb);
     brix_Log(BRIX_MSG_ERROR, "        Index File entry %ld (%s) has %u blocks for %lu bytes\n", long(curListIxCur),
              ozu_NameText(curLocalPath).c_str(), unsigned(curBlockCount), (unsigned long)curEntry.bent_fsize);
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
   }
   return 0;
@@ -583,7 +583,7 @@ int checkHeader(const unsigned char* block) {
     brix_Log(BRIX_MSG_ERROR, "        At Index File entry %ld, path=%s\n", long(curListIxCur),
              ozu_NameText(curLocalPath).c_str());
     brix_Log(BRIX_MSG_ERROR, "        Archive address: %lu \n", (unsigned long)curArchiveAddr);
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
   }
   bool mismatch = strncmp(curEntry.bent_prefix, curTarHdrBuf.thb_prefix, 155) != 0 ||
@@ -616,7 +616,7 @@ int checkHeader(const unsigned char* block) {
              ozu_NameText(iprefix).c_str(), ozu_NameText(hprefix).c_str());
     brix_Log(BRIX_MSG_ERROR, "    Index filename=\"%s\" Archive filename=\"%s\"\n", ozu_NameText(iname).c_str(),
              ozu_NameText(hname).c_str());
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
   }
   // What is made comes from the index entry: its kind (and a link's
@@ -637,7 +637,7 @@ int checkHeader(const unsigned char* block) {
                brix_index_filename ? brix_index_filename : "",
                ozu_NameText(curEntry.bent_linkname, sizeof curEntry.bent_linkname).c_str(),
                ozu_NameText(curTarHdrBuf.thb_linkname, sizeof curTarHdrBuf.thb_linkname).c_str());
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
   }
   return 0;
@@ -675,7 +675,7 @@ int64_t act(const unsigned char* p, uint64_t avail) {
       default:
         brix_Log(BRIX_MSG_ERROR, " %s: fatal: unrecognized object type {%d) for index entry %ld (%s) \n", fnCb,
                  int(curIndexType), long(curListIxCur - 1), ozu_NameText(curLocalPath).c_str());
-        brix_SetExitCode(65);
+        brix_SetExitCode(BRIX_EX_DATAERR);
         return -1;
     }
   }
@@ -727,7 +727,7 @@ int readCallbackCtl(io_buffer_t* buf) {
   uint64_t len = buf->dataLength;
   if (len % 512 != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal internal error. Data length [%d] not a multiple of %d\n", fnCb, int(len), 512);
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
   }
   const unsigned char* data = buf->buffer;
@@ -744,7 +744,7 @@ int readCallbackCtl(io_buffer_t* buf) {
     if (blocks == 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal internal error - no progress at Index File entry %ld\n", fnCb,
                long(curListIxCur));
-      brix_SetExitCode(70);
+      brix_SetExitCode(BRIX_EX_SOFTWARE);
       return -1;
     }
     curBlocksHandled += uint32_t(blocks);
@@ -764,7 +764,7 @@ int readCallbackCtl(io_buffer_t* buf) {
     if (curLocalFileFd >= 0 && !toStdout()) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal internal error - all blocks processed according to Index File\n", fnCb);
       brix_Log(BRIX_MSG_ERROR, "     but local file %s still open\n", ozu_NameText(curLocalPath).c_str());
-      brix_SetExitCode(70);
+      brix_SetExitCode(BRIX_EX_SOFTWARE);
       close(curLocalFileFd);
       curLocalFileFd = -1;
       abandonMemberFile();
@@ -779,7 +779,7 @@ int brix_RestoreRangeEnd(void) {
   if (curListLeftToDo == 0 && !haveEntry) return 0;
   brix_Log(BRIX_MSG_ERROR, "%s: the archive range ended with %d member(s) not restored\n", "brix_Extract",
            int(curListLeftToDo));
-  brix_SetExitCode(72);
+  brix_SetExitCode(BRIX_EX_STORAGE);
   return -1;
 }
 

@@ -177,7 +177,7 @@ int brix_WantedOrdinals(uint64_t members, std::vector<std::pair<uint64_t, uint64
       brix_Log(BRIX_MSG_ERROR,
                "Specified index entry: %lu is > number of index entries in the archive (%lu) [from Index File %s]\n",
                (unsigned long)ord, (unsigned long)members, brix_index_filename);
-      brix_SetExitCode(64);
+      brix_SetExitCode(BRIX_EX_USAGE);
       return -1;
     }
     wanted.push_back({ord, uint64_t(i)});

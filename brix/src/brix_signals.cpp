@@ -116,7 +116,7 @@ void brix_ForcedShutdown(void) {
   }
   removePartialFile();
   kill(getpid(), SIGKILL);
-  _exit(70);
+  _exit(BRIX_EX_SOFTWARE);
 }
 
 int brix_BlockingCallBegin(void) {
@@ -182,7 +182,7 @@ int brix_SigInit(void) {
   if (sigaction(wakeSignal(), &wake, nullptr) != 0) {
     fprintf(stderr, "%s (%s) error %d installing the wake handler (line %d)\n", "ERROR", "brix_SigInit", errno,
             __LINE__);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
   for (int sig : endingSignals) {
@@ -200,7 +200,7 @@ int brix_SigInit(void) {
   if (rc != 0) {
     fprintf(stderr, "%s (%s) error %d initializing signal mask (line %d)\n", "ERROR", "brix_SigInit", rc,
             __LINE__);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
   pthread_t tid;

@@ -148,7 +148,7 @@ int brix_StartStatusThread(void) {
   if (ozugw_ThreadAttrInit(&attr) != 0) {
     fprintf(stderr, "%s (%s) Error %d starting <status> thread at line %d\n", "ERROR",
             "brix_StartStatusThread", errno, __LINE__);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
   pthread_t tid;

@@ -36,7 +36,7 @@ bool startClock(const char* fn) {
   gettimeofday(&startTv, nullptr);
   if (getrusage(RUSAGE_SELF, &startRu) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d on getrusage call - terminating\n", fn, errno);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return false;
   }
   return true;
@@ -51,7 +51,7 @@ void sizeMismatch(uint64_t real, uint64_t recorded) {
   brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s size = %lu\n       is inconsistent with size of %lu from Index File %s\n",
            brix_archive, (unsigned long)real, (unsigned long)recorded,
            brix_index_filename ? brix_index_filename : "");
-  brix_SetExitCode(72);
+  brix_SetExitCode(BRIX_EX_STORAGE);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ int64_t brix_VerifyErrorTotal(const verifyStats_t* s) {
 
 int64_t setExitCodeIfErrors(const verifyStats_t* s) {
   int64_t total = brix_VerifyErrorTotal(s);
-  if (total > 0) brix_SetExitCode(65);
+  if (total > 0) brix_SetExitCode(BRIX_EX_DATAERR);
   return total;
 }
 
@@ -149,7 +149,7 @@ int brix_Verify(void) {
       if (endFlag) break;
       if (n == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_index_filename);
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         goto end;
       }
       if (brix_IndexLayoutTake(&layout, e, n) != 0) goto end;
@@ -189,14 +189,14 @@ int brix_Verify(void) {
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) extends past end of archive\n- must recreate index with 'brix -X' command\n",
                  long(n + 1), ozu_NameText(path).c_str());
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         goto end;
       }
       if (!brix_MemberBlocksFit(e)) {
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
                  long(n + 1), ozu_NameText(path).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         goto end;
       }
       if (brix_AddIxListEntry(&ranges, e, n, 0) != 0) {
@@ -314,14 +314,14 @@ int brix_PostXferVerify(void) {
     if (recorded != brix_archive_filesize) {
       brix_Log(BRIX_MSG_ERROR, "Internal error in %s. brix_archive_filesize (%lu)\n", fn, (unsigned long)brix_archive_filesize);
       brix_Log(BRIX_MSG_ERROR, "       is inconsistent with size of %lu from Index File header\n", (unsigned long)recorded);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       goto end;
     }
     if (recorded / 512 != brix_archive_blocks) {
       brix_Log(BRIX_MSG_ERROR, "Internal error in %s. brix_archive_blocks (%lu)\n", fn, (unsigned long)brix_archive_blocks);
       brix_Log(BRIX_MSG_ERROR, "       is inconsistent with block count of %lu from Index File header\n",
                (unsigned long)(recorded / 512));
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       goto end;
     }
     if (brix_IndexFileRewind(indexFd, ixRes) != 0) {
@@ -340,7 +340,7 @@ int brix_PostXferVerify(void) {
       if (t == BTO_UNKNOWN || t >= BTO_BAD_TYPE) {
         brix_Log(BRIX_MSG_ERROR, "Internal error. Cannot verify unrecognized object type: %d Index Entry %ld\n", int(t), long(n));
         stats.indexErrors++;
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         continue;
       }
       if ((t == BTO_FILE || t == BTO_HARDLINK) && brix_GetMemberFileXferSuccess(int64_t(n)) != 0) {
@@ -353,7 +353,7 @@ int brix_PostXferVerify(void) {
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
                  long(n + 1), ozu_NameText(path).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         goto end;
       }
       if (brix_AddIxListEntry(&ranges, e, n, 0) != 0) {

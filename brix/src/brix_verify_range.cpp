@@ -187,7 +187,7 @@ int compareTarHeaderFields() {
   }
   if (rc != 0) {
     markErrors();
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
   }
   return rc;
 }
@@ -268,7 +268,7 @@ void verifyMemberFileInit() {
 }
 
 void fileReadFailed() {
-  brix_SetExitCode(65);
+  brix_SetExitCode(BRIX_EX_DATAERR);
   _readCtl.skippingFile = true;
   markErrors();
   globalStats->fileErrors++;
@@ -313,7 +313,7 @@ int verifyFileData(const unsigned char* data, uint64_t length, uint32_t* blocks)
       while (c.localFileBuf[k] == data[done + k]) k++;
       c.compareError = true;
       c.compareErrorOffset = c.curLocFileRead + done + k;
-      brix_SetExitCode(65);
+      brix_SetExitCode(BRIX_EX_DATAERR);
       brix_Log(BRIX_MSG_ERROR, "Compare error at offset %lu in local file %s", (unsigned long)c.compareErrorOffset,
                ozu_NameText(c.curLocalPath).c_str());
       globalStats->compareErrors++;
@@ -333,7 +333,7 @@ int verifyFileData(const unsigned char* data, uint64_t length, uint32_t* blocks)
     if (c.curIndexEntryCRC != c.curLocFileCRC) {
       markErrors();
       globalStats->crcErrors++;
-      brix_SetExitCode(65);
+      brix_SetExitCode(BRIX_EX_DATAERR);
       brix_Log(BRIX_MSG_ERROR, "CRC error on %s. Index CRC=%8.8x BRIX Archive File CRC=%8.8x",
                ozu_NameText(c.curLocalPath).c_str(),
                c.curIndexEntryCRC, c.curLocFileCRC);
@@ -388,7 +388,7 @@ int loadEntry() {
              long(c.indexEntryNumber), ozu_NameText(c.curLocalPath).c_str(), unsigned(c.curBlockCount),
                  (unsigned long)c.curEntry.bent_fsize);
     globalStats->indexErrors++;
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
   }
   return 0;
@@ -420,7 +420,7 @@ int64_t act(const unsigned char* p, uint64_t avail) {
           if (rc != 0 || !S_ISDIR(st.st_mode)) {
             brix_Log(BRIX_MSG_ERROR, "Local directory missing,inaccessible or not a directory: %s\n",
                      ozu_NameText(c.curLocalPath).c_str());
-            brix_SetExitCode(65);
+            brix_SetExitCode(BRIX_EX_DATAERR);
             globalStats->dirErrors++;
             failed = true;
           }

@@ -170,7 +170,7 @@ int commonTransferFunction(transfer_t* X) {
   static const char* me = "commonTransferFunction";
   lfx_file_info_t& F = X->lfxFileInfo;
   if (!X->ctlMutexCreated && brix_InitXferLocks(X) != 0) {
-    report(71, BRIX_MSG_ERROR, "(%s) error(s) initializing control structure - xfer aborted\n", me);
+    report(BRIX_EX_OSERR, BRIX_MSG_ERROR, "(%s) error(s) initializing control structure - xfer aborted\n", me);
     return -1;
   }
   pthread_mutex_lock(&X->controlLock);
@@ -252,7 +252,7 @@ int setUpRecord(int IoType, transfer_t* Ctl, int op, int LocalFileFd, const char
     F.localPath = strdup(LocalPath);
     if (stat(LocalPath, &F.localStat) != 0) {
       int e = errno;
-      report(70, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] file %s is open but stat failed with error %d!\n", me,
+      report(BRIX_EX_SOFTWARE, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] file %s is open but stat failed with error %d!\n", me,
              LocalPath, e);
       return -1;
     }
@@ -275,7 +275,7 @@ int brix_LfxReceiveFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char
     return -1;
   if (IoType == RMTIO_CALLBACK) {
     if (!DataCallback) {
-      report(70, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] Callback-type I/O and callback is NULL!\n",
+      report(BRIX_EX_SOFTWARE, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] Callback-type I/O and callback is NULL!\n",
              "brix_LfxReceiveFile");
       return -1;
     }
@@ -291,14 +291,14 @@ int brix_LfxSendFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char* L
     return -1;
   if (IoType == RMTIO_CALLBACK) {
     if (!DataCallback) {
-      report(70, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] Callback-type I/O and callback is NULL!\n",
+      report(BRIX_EX_SOFTWARE, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] Callback-type I/O and callback is NULL!\n",
              "brix_LfxSendFile");
       return -1;
     }
     if (!Ctl->lfxFileInfo.lfxBufRequest.reqLockCreated) {
       int rc = brix_InitConReqEntry(&Ctl->lfxFileInfo.lfxBufRequest);
       if (rc != 0) {
-        report(78, BRIX_MSG_ERROR, "%s: brix_InitConReqEntry returned error %d at line %d\n", "brix_LfxSendFile", rc,
+        report(BRIX_EX_NOMEM, BRIX_MSG_ERROR, "%s: brix_InitConReqEntry returned error %d at line %d\n", "brix_LfxSendFile", rc,
                __LINE__);
         return -1;
       }

@@ -107,25 +107,25 @@ int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
   X->listenSockFD = -1;
   if (brix_InitXferLocks(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing transfer locks", fn);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     goto leave;
   }
   X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
   X->requestQueue = nullptr;
   if (brix_AllocateIoBuffers(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fn);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     goto leave;
   }
   poolStarted = true;
   if (brix_InitThreadPool(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fn);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     goto leave;
   }
   if (ozugw_ThreadCreate(&mgr, nullptr, brix_LocalFileMgrThread, X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) starting local file thread: %d\n", fn, errno);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     goto leave;
   }
   mgrStarted = true;
@@ -150,7 +150,7 @@ int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
       else
         brix_Log(BRIX_MSG_ERROR, "*** %s: remote archive file %s holds %s bytes of %s\n", fn, brix_ArchiveShown(),
                  u64tostrwc(uint64_t(st.st_size)), want);
-      brix_SetExitCode(74);
+      brix_SetExitCode(BRIX_EX_IOERR);
       result = -1;
     }
   }

@@ -292,7 +292,7 @@ int writeMember(int64_t ordinal, const bif_entry_t* e) {
           brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n",
                    ozu_NameText(path).c_str(),
                    (unsigned long)errOffset);
-          brix_SetExitCode(72);
+          brix_SetExitCode(BRIX_EX_STORAGE);
           failed = true;
         } else {
           written = uint64_t(n);
@@ -381,7 +381,7 @@ int tellMember(lfw_member_t& m) {
       brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n",
                ozu_NameText(path).c_str(),
                (unsigned long)m.readErrOffset);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return MEMBER_FAILED;
     }
     if (m.got < size) changeTold = tellShrunk(ordinal, path, size - m.got) || changeTold;
@@ -426,7 +426,7 @@ int cutOldArchive(int fd, uint64_t end) {
   if (ftruncate(fd, off_t(end)) == 0) return 0;
   brix_Log(BRIX_MSG_ERROR, "Error %d truncating Archive file %s to %lu bytes\n", errno, brix_archive,
            (unsigned long)end);
-  brix_SetExitCode(72);
+  brix_SetExitCode(BRIX_EX_STORAGE);
   return -1;
 }
 
@@ -494,7 +494,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   transfer_t* X = nullptr;
   if (brix_iobufsize < 1024) {
     brix_Log(BRIX_MSG_ERROR, "[%s] brix internal error - bad buffer size (%d)\n", fnArchive, brix_iobufsize);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     goto closeArchive;
   }
   X = new (std::nothrow) transfer_t();
@@ -510,20 +510,20 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   X->listenSockFD = -1;
   if (brix_InitXferLocks(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing transfer locks", fnArchive);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     goto leave;
   }
   X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
   X->requestQueue = nullptr;
   if (brix_AllocateIoBuffersSized(X, LOCAL_BUFFERS, std::min(brix_iobufsize, LOCAL_BUFFER_BYTES)) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fnArchive);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     goto leave;
   }
   poolStarted = true;
   if (brix_InitLocalThreadPool(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fnArchive);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     goto leave;
   }
   {
@@ -536,7 +536,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   }
   if (ozugw_ThreadCreate(&mgr, nullptr, brix_LocalFileMgrThread, X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) starting local file thread: %d\n", fnArchive, errno);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     goto leave;
   }
   mgrStarted = true;
@@ -596,11 +596,11 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
       brix_Log(BRIX_MSG_ERROR, "[%s] Error - premature EOF found on index file\n", fnArchive);
       brix_Log(BRIX_MSG_ERROR, "    Expected %d index entries, but only read %ld\n", int(brix_index_entries),
                long(entries));
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
     }
     result = 0;
   } else {
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
   }
 leave:
   if (X) {

@@ -552,7 +552,7 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
            t->indexEntryNumber, (long long)K, (long long)(K * 512));
   uint64_t target = uint64_t(K) * 512;
   if (target > Z) {
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     brix_Log(BRIX_MSG_WARNING, "%s: File %s was truncated to %lld bytes- seeking to EOF", fnThread,
              ozu_NameText(path).c_str(),
              (long long)Z);
@@ -560,7 +560,7 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
     if (lseek(fd, off_t(Z), SEEK_SET) < 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning member file %s to end of file (pos=%lld)", fnThread, errno,
                ozu_NameText(path).c_str(), (long long)Z);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     return 0;
@@ -571,12 +571,12 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
     constexpr size_t chunk = 4194304;
     unsigned char* b = static_cast<unsigned char*>(malloc(chunk));
     if (!b) {
-      brix_SetExitCode(78);
+      brix_SetExitCode(BRIX_EX_NOMEM);
       return -1;
     }
     if (lseek(fd, 0, SEEK_SET) < 0) {
       free(b);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     uint64_t got = 0;
@@ -585,7 +585,7 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
       ssize_t n = brix_BlockRead(fd, path, &brix_loc_local, take, b);
       if (n <= 0) {
         free(b);
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         console_message("", "");
         return -1;
       }
@@ -600,7 +600,7 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning member file %s to offset %ld", fnThread, errno,
              ozu_NameText(path).c_str(),
              long(target));
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return 0;
@@ -709,7 +709,7 @@ void* lfwThread(void* arg) {
                      ozu_NameText(path).c_str());
             if (request == LFW_READ_FILE) {
               t->response = -1;
-              brix_SetExitCode(71);
+              brix_SetExitCode(BRIX_EX_OSERR);
             } else {
               t->response = -e;
             }
@@ -732,7 +732,7 @@ void* lfwThread(void* arg) {
               brix_Log(BRIX_MSG_ERROR, "Index size:        %lu\n", (unsigned long)Z);
               brix_Log(BRIX_MSG_ERROR, "Current file size: %lu\n", (unsigned long)st.st_size);
             }
-            brix_SetExitCode(72);
+            brix_SetExitCode(BRIX_EX_STORAGE);
             t->fileSizeChanged = 1;
           }
           t->eofHit = 0;
@@ -982,7 +982,7 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
   for (;;) {
     if (brix_IndexReadRandomEntry(fd, &brix_loc_local, uint64_t(ord), &e) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal error reading index entry ordinal %ld\n", fn, long(ord));
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (e.bent_offset * 512 <= A || ord == 0) break;
@@ -990,7 +990,7 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
   }
   if (e.bent_offset * 512 > A) {
     brix_Log(BRIX_MSG_ERROR, "%s: Internal error searching for index entry. Current index ordinal=%ld", fn, long(ord));
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (brix_IndexFileSkipTo(fd, &brix_loc_local, uint64_t(ord + 1)) != 0) return -1;
@@ -1002,7 +1002,7 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
                end ? "%s: EOF reached while searching for index entry for offset=%lu. Current index ordinal=%ld"
                    : "%s: I/O error searching for index entry for offset=%lu. Current index ordinal=%ld",
                fn, (unsigned long)A, long(ord));
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     ord++;
@@ -1183,7 +1183,7 @@ int startPool(transfer_t* X) {
       pthread_attr_setstacksize(&attr, size_t(std::max<long>(brix_thread_stacksize, 65536))) != 0) {
     brix_Log(BRIX_MSG_ERROR, "[brix_InitThreadPool] Thread entry %d - pthread_mutex_init/pthread_cond_init error %d at line %d\n",
              0, errno, __LINE__);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
   int result = 0;
@@ -1200,7 +1200,7 @@ int startPool(transfer_t* X) {
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "[brix_InitThreadPool] Thread entry %d - pthread_mutex_init/pthread_cond_init error %d at line %d\n",
                i, rc, __LINE__);
-      brix_SetExitCode(71);
+      brix_SetExitCode(BRIX_EX_OSERR);
       result = -1;
       break;
     }
@@ -1551,7 +1551,7 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
                    t.indexEntryNumber, ozu_NameText(path).c_str());
           brix_SetMissingMemberFile(t.indexEntryNumber);
           brix_SetMemberFileXferSuccess(t.indexEntryNumber, 0);
-          brix_SetExitCode(72);
+          brix_SetExitCode(BRIX_EX_STORAGE);
         } else {
           brix_SetMemberFileXferSuccess(t.indexEntryNumber, 1);
         }

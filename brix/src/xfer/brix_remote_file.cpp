@@ -143,7 +143,7 @@ int remoteCreateArchive(void) {
     errno = -fd;
     brix_perror("Open Archive");
     brix_Log(BRIX_MSG_ERROR, "Error %d creating remote Archive: %s\n", fd, brix_ArchiveShown());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   brix_archive_fd = fd;
@@ -163,7 +163,7 @@ int remoteArchiveAttrs(struct stat* st) {
       brix_perror("stat");
       brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d getting attributes for remote archive file %s\n", rc, brix_archive);
     }
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (st) *st = rs;
@@ -174,7 +174,7 @@ int remoteOpenArchive(int flags, struct stat* st) {
   if (remoteArchiveAttrs(st) != 0) return -1;
   if (!S_ISREG(st->st_mode)) {
     brix_Log(BRIX_MSG_ERROR, "[FATAL] Remote archive file %s is not a regular file\n", brix_archive);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   int fd = quor_OpenX(1, brix_archive, flags, 0666, nullptr, nullptr, nullptr);
@@ -182,7 +182,7 @@ int remoteOpenArchive(int flags, struct stat* st) {
     errno = -fd;
     brix_perror("open");
     brix_Log(BRIX_MSG_ERROR, "[FATAL] Error %d opening remote file %s\n", fd, brix_archive);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return fd;
@@ -215,7 +215,7 @@ int remoteFetchIndex(const char* path, int flags, uint64_t size) {
   }
   if (rc < 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d opening %s index file: %s\n", rc, "remote", path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     unlink(brix_tmpIndexFile);
     free(brix_tmpIndexFile);
     brix_tmpIndexFile = nullptr;

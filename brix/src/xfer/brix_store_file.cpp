@@ -192,7 +192,7 @@ int storeArchiveAttrs(struct stat* st) {
     brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to access QUOR archive file: %s\n", brix_archive);
   else
     brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d getting attributes for QUOR archive file %s\n", rc, brix_archive);
-  brix_SetExitCode(72);
+  brix_SetExitCode(BRIX_EX_STORAGE);
   return -1;
 }
 
@@ -240,7 +240,7 @@ int storeCreateArchive(void) {
       brix_Log(BRIX_MSG_ERROR, "Permision error creating archive file %s\n", brix_ArchiveShown());
     else
       brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for %s\n", fd, brix_ArchiveShown());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   brix_archive_fd = fd;
@@ -259,7 +259,7 @@ int storeCreateArchive(void) {
   }
   struct stat st;
   if (storeArchiveAttrs(&st) != 0) {
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   quor_FreeXAttributes(&brix_archive_xattr);
@@ -274,12 +274,12 @@ int storeOpenArchive(int flags, struct stat* st) {
   if (rc != 0) {
     if (rc == -2) brix_Log(BRIX_MSG_ERROR, "[FATAL] no such QUOR archive file: %s\n", brix_archive);
     else brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d opening QUOR archive file %s\n", rc, brix_archive);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return rc < 0 ? rc : -1;
   }
   if (attrs.Type != 129 && attrs.Type != 130 && attrs.Type != 131) {
     brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s is a directory or junction\n", brix_archive);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (brix_option_flags & BRIX_OPT_NOSTAGE) flags |= O_NONBLOCK;
@@ -296,7 +296,7 @@ int storeOpenArchive(int flags, struct stat* st) {
     else if (fd == -21) brix_Log(BRIX_MSG_ERROR, "[FATAL] QUOR archive file is a directory: %s\n", brix_archive);
     else if (fd == -13) brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to open QUOR archive file: %s\n", brix_archive);
     else brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d opening QUOR archive file %s\n", fd, brix_archive);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (storeArchiveAttrs(st) != 0) {

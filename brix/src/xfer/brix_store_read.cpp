@@ -460,7 +460,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     s.ctl = ctl;
     if (brix_InitConReqEntry(&s.ioRequest) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error(s) initializing connection locks\n");
-      if (brix_exit_code == 0) brix_SetExitCode(78);
+      if (brix_exit_code == 0) brix_SetExitCode(BRIX_EX_NOMEM);
       goto cleanup;
     }
   }

@@ -461,7 +461,7 @@ int brix_ResyncAfterQUORWriteError(transfer_t* X) {
   if (X->errorResyncFlag) {
     pthread_mutex_unlock(&X->controlLock);
     brix_Log(BRIX_MSG_ERROR, "%s: Internal consistency error detected in error resync flag - aborting", fn);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
   }
   X->errorResyncFlag = 1;
@@ -472,7 +472,7 @@ int brix_ResyncAfterQUORWriteError(transfer_t* X) {
   brix_LfwBroadcastCondition();
   if (X->abortSignalled) {
     brix_Log(BRIX_MSG_ERROR, "%s: detected previously set <aborted> flag - skipping error recovery", fn);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
   }
   pthread_mutex_lock(&X->controlLock);
@@ -515,20 +515,20 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     mover_conn_init(&s.conn, -1, MOVER_SEND, 0);
     if (brix_InitConReqEntry(&s.ioRequest) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error(s) initializing connection locks");
-      brix_SetExitCode(78);
+      brix_SetExitCode(BRIX_EX_NOMEM);
       goto leave;
     }
   }
   brix_DeferGatewayLog(1);
   if (brix_InitXferLocks(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) initializing transfer locks");
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     goto leave;
   }
   if (brix_InitThreadPool(X) != 0) {
     poolStarted = true;
     brix_Log(BRIX_MSG_ERROR, "Error(s) initializing thread pool");
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     goto leave;
   }
   poolStarted = true;
@@ -544,7 +544,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
       goto leave;
     default:
       brix_Log(BRIX_MSG_ERROR, "Error(s) creating listen socket (%s)\n", fn);
-      brix_SetExitCode(71);
+      brix_SetExitCode(BRIX_EX_OSERR);
       X->abortSignalled = 1;
       goto leave;
   }

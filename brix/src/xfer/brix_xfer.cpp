@@ -202,7 +202,7 @@ int brix_InitConReqEntry(io_bufreq_t* req) {
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "[brix_InitConReqEntry] pthread_mutex_init/pthread_cond_init error %d at line %d\n",
              rc, __LINE__);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   return 0;
@@ -243,7 +243,7 @@ int brix_InitXferLocks(transfer_t* ctl) {
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "[%s] pthread_mutex_init/pthread_cond_init error %d at line %d\n",
              "brix_InitXferLocks", rc, line);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
   return 0;
