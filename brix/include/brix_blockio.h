@@ -17,12 +17,6 @@
 #include "brix_location.h"
 #include "quor_types.h"
 
-extern int brix_archive_stripewidth;
-extern int brix_optimum_access;
-extern int brix_archive_is_tape;
-// The storage attributes of the archive as last read (levels, stripes).
-extern quor_xfileattr_t brix_archive_xattr;
-
 ssize_t brix_BlockRead(int fd, const char* path, const brix_location_t* loc, size_t count, void* buffer);
 ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, size_t count, const void* buffer);
 // Reads the archive in its place (standard input for a pipe, whatever fd).

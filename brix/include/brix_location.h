@@ -93,12 +93,6 @@ extern const brix_location_t brix_loc_store;
 extern const brix_location_t brix_loc_remote;
 extern const brix_location_t brix_loc_local;
 
-// The archive's place, set once by brix_ChooseLocation (local until then).
-extern const brix_location_t* brix_archive_loc;
-// The place the index is read from when not the archive's (a local copy of
-// a stored index); null until then.
-extern const brix_location_t* brix_index_loc;
-
 // Picks the archive's place from its name and -E, and sets brix_filetype
 // to match: 0.
 int brix_ChooseLocation(void);

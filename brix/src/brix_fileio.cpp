@@ -17,16 +17,13 @@
 
 #include "brix_blockio.h"
 #include "brix_location.h"
+#include "brix_run.h"
 #include "ozu_util.h"
 #include "quor_api.h"
 #include "quor_program.h"
 #include "quorex_expire.h"
 #include "quor_convert.h"
 
-int brix_archive_stripewidth = 1;
-int brix_optimum_access = 0;
-int brix_archive_is_tape = 0;
-quor_xfileattr_t brix_archive_xattr;
 
 namespace {
 
@@ -44,7 +41,7 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
       continue;
     }
     if (n == 0) {
-      if (brix_debug_level >= 1) {
+      if (brix_run.opt.brix_debug_level >= 1) {
         if (archive)
           fprintf(stderr, "/debug/ %s: hit EOF with %d bytes left to read\n", "brix_ReadArchive",
                   int(count - got));
@@ -55,7 +52,7 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
       return ssize_t(got);
     }
     int err = int(-n);
-    if (err == EINTR && brix_shutdown_signalled) {
+    if (err == EINTR && brix_run.brix_shutdown_signalled) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
@@ -67,7 +64,7 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
     brix_SetExitCode(BRIX_EX_STORAGE);
     if (archive)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %d bytes from Archive file %s\n",
-               "brix_ReadArchive", err, int(count - got), brix_archive ? brix_archive : "");
+               "brix_ReadArchive", err, int(count - got), brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "");
     else
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %d bytes from %s file: %s \n", "brix_BlockRead",
                err, int(count - got), loc->readWord, path ? path : "");
@@ -76,7 +73,7 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
   if (hadEio) {
     if (archive)
       brix_Log(BRIX_MSG_INFO, "%s: Recovered I/O error reading archive file: %s\n",
-               "brix_ReadArchive", brix_archive ? brix_archive : "");
+               "brix_ReadArchive", brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "");
     else
       brix_Log(BRIX_MSG_INFO, "%s: Recovered I/O error reading %s file: %s\n", "brix_BlockRead",
                loc->readWord, path ? path : "");
@@ -97,9 +94,9 @@ int brix_GetArchiveStripeInfo(int stageFlag, const quor_xfileattr_t* xattr) {
       break;
     }
   }
-  uint32_t op = brix_function;
+  uint32_t op = brix_run.opt.brix_function;
   if (!found && op != BOP_CREATE && op != BOP_COPY && op != BOP_REPACK) {
-    brix_Log(BRIX_MSG_INFO, "[warning] internal error - no data at any level of hierarchy for %s\n", brix_archive);
+    brix_Log(BRIX_MSG_INFO, "[warning] internal error - no data at any level of hierarchy for %s\n", brix_run.arc.brix_archive);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
@@ -107,12 +104,12 @@ int brix_GetArchiveStripeInfo(int stageFlag, const quor_xfileattr_t* xattr) {
   if (std::find(std::begin(stagingOps), std::end(stagingOps), op) == std::end(stagingOps)) stageFlag = 0;
   int used = (stageFlag && found) ? level : 0;
   int width = stageFlag ? widest : int(xattr->SCAttrib[0].StripeWidth);
-  brix_optimum_access = int(xattr->SCAttrib[used].OptimumAccessSize);
-  brix_archive_stripewidth = width > 0 ? width : 1;
-  brix_archive_is_tape = found && !(xattr->SCAttrib[level].Flags & 0x1);
-  if (brix_debug_level >= 1)
+  brix_run.arc.brix_optimum_access = int(xattr->SCAttrib[used].OptimumAccessSize);
+  brix_run.arc.brix_archive_stripewidth = width > 0 ? width : 1;
+  brix_run.arc.brix_archive_is_tape = found && !(xattr->SCAttrib[level].Flags & 0x1);
+  if (brix_run.opt.brix_debug_level >= 1)
     fprintf(stderr, "[debug]SC[%d] stripe width: %d optimum access size: %d, %s tape\n", used,
-            brix_archive_stripewidth, brix_optimum_access, brix_archive_is_tape ? "is" : "is NOT");
+            brix_run.arc.brix_archive_stripewidth, brix_run.arc.brix_optimum_access, brix_run.arc.brix_archive_is_tape ? "is" : "is NOT");
   return 0;
 }
 
@@ -133,7 +130,7 @@ uint32_t brix_GetParentSubsysID(const char* path) {
 }
 
 int brix_SetFamilyID(const char* path, int familyId) {
-  if (brix_debug_level >= 2) fprintf(stderr, "/debug/setting family ID for %s to %d\n", path, familyId);
+  if (brix_run.opt.brix_debug_level >= 2) fprintf(stderr, "/debug/setting family ID for %s to %d\n", path, familyId);
   quor_fileattr_t in, out;
   memset(&in, 0, sizeof in);
   memset(&out, 0, sizeof out);
@@ -147,8 +144,8 @@ int brix_SetFamilyID(const char* path, int familyId) {
 
 int brix_ExpireSetExpiration(const char* path) {
   static const char* fn = "brix_ExpireSetExpiration";
-  if (!brix_config_opts.EnableFileExpiration) {
-    if (brix_debug_level > 1)
+  if (!brix_run.opt.brix_config_opts.EnableFileExpiration) {
+    if (brix_run.opt.brix_debug_level > 1)
       fprintf(stderr, "/debug/%s: Setting expiration times: disabled in brix_config_opts-not set for %s\n", fn, path);
     return 0;
   }
@@ -163,10 +160,10 @@ int brix_ExpireSetExpiration(const char* path) {
   }
   uint64_t when = 0;
   if (quorex_ExpireLookupTime(&attr.Attrs, &when) != 0) {
-    if (brix_debug_level > 1) fprintf(stderr, "/debug/%s: No expiration time defined for %s - not set\n", fn, path);
+    if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/%s: No expiration time defined for %s - not set\n", fn, path);
     return 0;
   }
-  if (brix_debug_level > 1) {
+  if (brix_run.opt.brix_debug_level > 1) {
     time_t t = time_t(when);
     char date[32];
     ctime_r(&t, date);
@@ -188,8 +185,8 @@ ssize_t brix_BlockRead(int fd, const char* path, const brix_location_t* loc, siz
 }
 
 ssize_t brix_ReadArchive(int fd, size_t count, void* buffer) {
-  if (brix_archive_loc->stream) fd = STDIN_FILENO;
-  return readLoop(fd, brix_archive_loc, count, buffer, true, brix_archive);
+  if (brix_run.loc.brix_archive_loc->stream) fd = STDIN_FILENO;
+  return readLoop(fd, brix_run.loc.brix_archive_loc, count, buffer, true, brix_run.arc.brix_archive);
 }
 
 ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, size_t count, const void* buffer) {
@@ -220,13 +217,13 @@ ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, si
       brix_Log(BRIX_MSG_ERROR, "%s: NO SPACE writing to %s file: %s -delaying/retrying\n", fn,
                loc->spaceWord, path);
       ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
-      if (brix_shutdown_signalled) {
+      if (brix_run.brix_shutdown_signalled) {
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
       continue;
     }
-    if (err == EINTR && brix_shutdown_signalled) {
+    if (err == EINTR && brix_run.brix_shutdown_signalled) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
@@ -272,16 +269,16 @@ int brix_MakeAllSubdirs(char* path, mode_t mode, const brix_location_t* loc) { r
 
 int brix_CreateArchiveFile(void) {
   BRIX_TRACE_FUNCTION();
-  brix_optimum_access = 0;
-  brix_archive_stripewidth = 1;
-  brix_archive_is_tape = 0;
-  if (!brix_archive_loc->stream && (brix_option_flags & BRIX_OPT_MAKE_DIRS)) {
-    if (brix_MakeAllSubdirs(brix_archive, 0777, brix_archive_loc) != 0) {
+  brix_run.arc.brix_optimum_access = 0;
+  brix_run.arc.brix_archive_stripewidth = 1;
+  brix_run.arc.brix_archive_is_tape = 0;
+  if (!brix_run.loc.brix_archive_loc->stream && (brix_run.opt.brix_option_flags & BRIX_OPT_MAKE_DIRS)) {
+    if (brix_MakeAllSubdirs(brix_run.arc.brix_archive, 0777, brix_run.loc.brix_archive_loc) != 0) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
   }
-  return brix_archive_loc->createArchive();
+  return brix_run.loc.brix_archive_loc->createArchive();
 }
 
 mode_t brix_StoredObjectMode(uint32_t type) {
@@ -302,12 +299,12 @@ mode_t brix_StoredObjectMode(uint32_t type) {
 
 int brix_GetArchiveXAttrs(struct stat* st) {
   BRIX_TRACE_FUNCTION();
-  return brix_archive_loc->archiveAttrs(st);
+  return brix_run.loc.brix_archive_loc->archiveAttrs(st);
 }
 
 int brix_OpenArchiveFile(int flags, struct stat* st) {
   BRIX_TRACE_FUNCTION();
-  return brix_archive_loc->openArchive(flags, st);
+  return brix_run.loc.brix_archive_loc->openArchive(flags, st);
 }
 
 int brix_CloseFile(int fd, const brix_location_t* loc) { return loc->close(fd); }

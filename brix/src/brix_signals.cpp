@@ -24,6 +24,7 @@
 
 #include "brix.h"
 #include "brix_member_list.h"
+#include "brix_run.h"
 #include "ozu_nametext.h"
 #include "quor_program.h"
 
@@ -106,8 +107,8 @@ sigset_t signalSet() {
 
 void brix_ForcedShutdown(void) {
   brix_SetProgramPhase(BTP_FORCED_SHUTDOWN);
-  if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "SHUTDOWN initiated");
-  brix_shutdown_signalled = 1;
+  if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "SHUTDOWN initiated");
+  brix_run.brix_shutdown_signalled = 1;
   // The running operation winds down by itself; a process still here after
   // the grace period is ended.
   for (int slice = 0; slice < kGraceSeconds * (1000000 / kWakeSliceUsecs); slice++) {
@@ -157,13 +158,13 @@ void* brix_SignalThread(void*) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (sig == SIGUSR2) {
-      if (brix_debug_level > 0) {
+      if (brix_run.opt.brix_debug_level > 0) {
         console_message("", "");
         fprintf(stderr, "%s: caught signal SIGUSR2\n", "brix_SignalThread");
       }
       brix_DumpStatus();
     } else if (sig == SIGUSR1) {
-      if (brix_debug_level > 0) {
+      if (brix_run.opt.brix_debug_level > 0) {
         console_message("", "");
         fprintf(stderr, "%s: caught signal SIGUSR1\n", "brix_SignalThread");
       }

@@ -9,6 +9,7 @@
 #endif
 
 #include "brix_blockio.h"
+#include "brix_run.h"
 #include "brix_ustar.h"
 #include "ozu_nametext.h"
 #include "quor_convert.h"
@@ -250,7 +251,7 @@ int brix_GetTarHeader(const unsigned char block[512], posix_header_t* hdr) {
     ssum += static_cast<signed char>(block[i]);
   }
   if (usum == 0) {
-    if (brix_debug_level >= 1)
+    if (brix_run.opt.brix_debug_level >= 1)
       fprintf(stderr, "/debug/ %s: zeroed block header (EOF) found \n", "brix_GetTarHeader");
     return BRIX_TAR_EOF;
   }

@@ -19,6 +19,7 @@
 #include "brix_xfer.h"
 #include "brix_store_file.h"
 #include "brix_member_list.h"
+#include "brix_run.h"
 #include "ozu_nametext.h"
 
 namespace {
@@ -49,8 +50,8 @@ void stopClock() {
 
 void sizeMismatch(uint64_t real, uint64_t recorded) {
   brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s size = %lu\n       is inconsistent with size of %lu from Index File %s\n",
-           brix_archive, (unsigned long)real, (unsigned long)recorded,
-           brix_index_filename ? brix_index_filename : "");
+           brix_run.arc.brix_archive, (unsigned long)real, (unsigned long)recorded,
+           brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
   brix_SetExitCode(BRIX_EX_STORAGE);
 }
 
@@ -76,7 +77,7 @@ void displayErrorStats(FILE* out, const verifyStats_t* s) {
            brix_DiffTimeval(&endTv, &startTv), secondsOf(endRu.ru_utime) - secondsOf(startRu.ru_utime),
            secondsOf(endRu.ru_stime) - secondsOf(startRu.ru_stime));
   brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line);
-  if (errors == 0 && brix_debug_level == 0 && !(brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
+  if (errors == 0 && brix_run.opt.brix_debug_level == 0 && !(brix_run.opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     return;
   fprintf(out, "%s\n", line);
   struct row {
@@ -107,10 +108,10 @@ int brix_Verify(void) {
   int archiveFd = -1, indexFd = -1;
   ix_List_t ranges;
   verifyStats_t stats = {};
-  FILE* listFile = (brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
+  FILE* listFile = (brix_run.opt.brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
   if (!startClock(fn)) goto end;
   if (brix_GenFilelist() != 0) goto end;
-  if (brix_archive_loc->stream) {
+  if (brix_run.loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "%s: please use regular tar to read piped Archive Files\n", fn);
     goto end;
   }
@@ -119,45 +120,45 @@ int brix_Verify(void) {
     if (brix_GetArchiveXAttrs(&st) != 0) goto end;
     if (brix_ArchiveStripes() != 0) goto end;
     console_message("reading index file", "");
-    indexFd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+    indexFd = brix_OpenIndexFile(brix_run.idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
     if (indexFd < 0) goto end;
     uint64_t real = uint64_t(st.st_size);
-    uint64_t recorded = brix_index_hdr.bif_cfinfo.bif_tarsize;
+    uint64_t recorded = brix_run.idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (recorded != real) {
       sizeMismatch(real, recorded);
       goto end;
     }
-    brix_archive_filesize = real;
-    brix_archive_blocks = real / 512;
+    brix_run.arc.brix_archive_filesize = real;
+    brix_run.arc.brix_archive_blocks = real / 512;
     if (brix_CheckIndexEntries(indexFd, brix_IndexLoc(), real) != 0) goto end;
-    bool nonBrix = (brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
-    uint64_t entries = brix_index_entries;
+    bool nonBrix = (brix_run.idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
+    uint64_t entries = brix_run.idx.brix_index_entries;
     uint64_t visit = nonBrix ? entries : entries - 1;
     if (brix_IndexReadInit() != 0) goto end;
 
     brix_SetProgramPhase(BTP_VERIFY_PASS1);
-    if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Opening Files");
+    if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Opening Files");
     bool relNoted = false;
     brix_IndexLayout layout;
     layout.on = !nonBrix;
     uint64_t n = 0;
-    for (; n < visit && !brix_shutdown_signalled; n++) {
-      if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Reading index entry %ld", long(n + 1));
+    for (; n < visit && !brix_run.brix_shutdown_signalled; n++) {
+      if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Reading index entry %ld", long(n + 1));
       bif_entry_t* e = nullptr;
       int endFlag = 0;
       if (brix_IndexFileRead(indexFd, brix_IndexLoc(), 0, &e, &endFlag) != 0) goto end;
       if (endFlag) break;
       if (n == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
-        brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_index_filename);
+        brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_run.idx.brix_index_filename);
         brix_SetExitCode(BRIX_EX_STORAGE);
         goto end;
       }
       if (brix_IndexLayoutTake(&layout, e, n) != 0) goto end;
       if (e->bent_flags >= BENT_FLAG_DELETED) {
-        if (brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(n + 1));
+        if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(n + 1));
         continue;
       }
-      if (brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(e)) continue;
+      if (brix_run.mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(e)) continue;
       if (e->bent_type == BTO_UNKNOWN || e->bent_type >= BTO_BAD_TYPE) {
         brix_Log(BRIX_MSG_ERROR, "Cannot verify unrecognized object type: %d Index Entry %ld\n", int(e->bent_type),
                  long(n + 1));
@@ -165,25 +166,25 @@ int brix_Verify(void) {
       }
       char path[300];
       brix_FormIxEntryPathname(e, path);
-      if ((brix_option_flags & BRIX_OPT_RELPATHS) && path[0] == '/') {
-        if (brix_debug_level >= 1 && !relNoted) {
+      if ((brix_run.opt.brix_option_flags & BRIX_OPT_RELPATHS) && path[0] == '/') {
+        if (brix_run.opt.brix_debug_level >= 1 && !relNoted) {
           fprintf(stderr, "%s: will convert absolute to relative path names\n", "BRIX");
           relNoted = true;
         }
         const char* rest = path;
         while (*rest == '/') rest++;
         if (!*rest) {
-          if (brix_debug_level > 0) fprintf(stderr, "Skipping standalone root directory: [%s]\n",
+          if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "Skipping standalone root directory: [%s]\n",
                                             ozu_NameText(path).c_str());
           continue;
         }
       }
-      if (brix_option_flags & BRIX_OPT_INTERACTIVE) {
+      if (brix_run.opt.brix_option_flags & BRIX_OPT_INTERACTIVE) {
         console_message("", "");
         int answer = brix_GetYesNo("extract", nullptr, ozu_NameText(path).c_str());
         if (answer == 2) continue;
         if (answer == 4) break;
-        if (answer == 3) brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
+        if (answer == 3) brix_run.opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
       }
       if (!brix_MemberInsideArchive(e, real)) {
         brix_Log(BRIX_MSG_ERROR,
@@ -204,16 +205,16 @@ int brix_Verify(void) {
         goto end;
       }
     }
-    if (brix_shutdown_signalled) goto end;
+    if (brix_run.brix_shutdown_signalled) goto end;
     if (n == visit && brix_IndexLayoutEnd(&layout, indexFd, brix_IndexLoc(), n) != 0) goto end;
     if (!ranges.head) {
-      if (brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for verifying \n");
+      if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for verifying \n");
       result = 0;
       goto end;
     }
 
     brix_SetProgramPhase(BTP_VERIFY_PASS2);
-    if (brix_option_flags & BRIX_OPT_STATUS_FIFO) {
+    if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) {
       brix_StatusMsg(1, "VERIFY-OPEN_FILES");
       brix_StatusMsg(1, "Pass2 - Opening files");
     }
@@ -223,10 +224,10 @@ int brix_Verify(void) {
     archiveFd = brix_OpenArchiveFile(O_RDONLY, &ast);
     if (archiveFd >= 0 && brix_ArchiveStripes() != 0) goto end;
     if (archiveFd < 0) goto end;
-    if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Pass2 - Verify Consistency File");
+    if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Pass2 - Verify Consistency File");
     if (nonBrix) {
-      brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", brix_archive);
-    } else if (brix_VerifyConsistencyFile(archiveFd, brix_archive_loc, indexFd, brix_IndexLoc()) != 0) {
+      brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", brix_run.arc.brix_archive);
+    } else if (brix_VerifyConsistencyFile(archiveFd, brix_run.loc.brix_archive_loc, indexFd, brix_IndexLoc()) != 0) {
       goto end;
     }
     if (brix_IndexFileRewind(indexFd, brix_IndexLoc()) != 0) {
@@ -241,7 +242,7 @@ int brix_Verify(void) {
     bool inPlace = !brix_IndexLoc()->local;
     const ix_ListEntry_t* far = nullptr;
     for (ix_ListEntry_t* r = ranges.head; r; r = r->next) {
-      if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
+      if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
         brix_StatusMsg(0, "Pass2 - Read Index Group %ld-%ld", long(r->ixStart), long(r->ixEnd));
       uint64_t block = r->ixStartBlock;
       for (uint64_t done = 0; done < r->ixCount;) {
@@ -255,7 +256,7 @@ int brix_Verify(void) {
                    long(r->ixStart + done));
           goto end;
         }
-        rc = brix_VerifyFileRange(BRIX_VFY_NAMED_DIRS, archiveFd, brix_archive_loc, indexFd, brix_IndexLoc(), r->ixStart + done, n,
+        rc = brix_VerifyFileRange(BRIX_VFY_NAMED_DIRS, archiveFd, brix_run.loc.brix_archive_loc, indexFd, brix_IndexLoc(), r->ixStart + done, n,
                                   first, endBlock, &stats);
         brix_IndexFileRelease();
         if (rc != 0) goto end;
@@ -267,16 +268,16 @@ int brix_Verify(void) {
   }
   stopClock();
   displayErrorStats(listFile, &stats);
-  result = brix_exit_code;
+  result = brix_run.brix_exit_code;
 
 end:
   fflush(stdout);
   brix_PrintClosingLine(listFile, result);
   fflush(listFile);
-  if (archiveFd >= 0 && brix_CloseFile(archiveFd, brix_archive_loc) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", brix_archive);
+  if (archiveFd >= 0 && brix_CloseFile(archiveFd, brix_run.loc.brix_archive_loc) != 0)
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", brix_run.arc.brix_archive);
   if (indexFd >= 0 && brix_CloseFile(indexFd, brix_IndexLoc()) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, "local", brix_index_filename);
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, "local", brix_run.idx.brix_index_filename);
   brix_FreeIxList(&ranges);
   brix_LocalReadRelease();
   console_message("", "");
@@ -289,16 +290,16 @@ int brix_PostXferVerify(void) {
   int archiveFd = -1;
   ix_List_t ranges;
   verifyStats_t stats = {};
-  FILE* listFile = (brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
+  FILE* listFile = (brix_run.opt.brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
   // The create's own index is a local temporary file, whatever the
   // archive's residency; the stored copy is made only after this check.
   const brix_location_t* ixRes = &brix_loc_local;
-  int indexFd = brix_tmpIndexFD;
+  int indexFd = brix_run.idx.brix_tmpIndexFD;
   if (!startClock(fn)) goto end;
-  if (brix_archive_fd >= 0) {
-    if (close(brix_archive_fd) != 0)
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", brix_archive);
-    brix_archive_fd = -1;
+  if (brix_run.arc.brix_archive_fd >= 0) {
+    if (close(brix_run.arc.brix_archive_fd) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", brix_run.arc.brix_archive);
+    brix_run.arc.brix_archive_fd = -1;
   }
   {
     struct stat st;
@@ -306,19 +307,19 @@ int brix_PostXferVerify(void) {
     if (brix_ArchiveStripes() != 0) goto end;
     console_message("reading index file", " (PostXfer Verify)");
     uint64_t real = uint64_t(st.st_size);
-    uint64_t recorded = brix_index_hdr.bif_cfinfo.bif_tarsize;
+    uint64_t recorded = brix_run.idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (recorded != real) {
       sizeMismatch(real, recorded);
       goto end;
     }
-    if (recorded != brix_archive_filesize) {
-      brix_Log(BRIX_MSG_ERROR, "Internal error in %s. brix_archive_filesize (%lu)\n", fn, (unsigned long)brix_archive_filesize);
+    if (recorded != brix_run.arc.brix_archive_filesize) {
+      brix_Log(BRIX_MSG_ERROR, "Internal error in %s. brix_archive_filesize (%lu)\n", fn, (unsigned long)brix_run.arc.brix_archive_filesize);
       brix_Log(BRIX_MSG_ERROR, "       is inconsistent with size of %lu from Index File header\n", (unsigned long)recorded);
       brix_SetExitCode(BRIX_EX_STORAGE);
       goto end;
     }
-    if (recorded / 512 != brix_archive_blocks) {
-      brix_Log(BRIX_MSG_ERROR, "Internal error in %s. brix_archive_blocks (%lu)\n", fn, (unsigned long)brix_archive_blocks);
+    if (recorded / 512 != brix_run.arc.brix_archive_blocks) {
+      brix_Log(BRIX_MSG_ERROR, "Internal error in %s. brix_archive_blocks (%lu)\n", fn, (unsigned long)brix_run.arc.brix_archive_blocks);
       brix_Log(BRIX_MSG_ERROR, "       is inconsistent with block count of %lu from Index File header\n",
                (unsigned long)(recorded / 512));
       brix_SetExitCode(BRIX_EX_STORAGE);
@@ -328,10 +329,10 @@ int brix_PostXferVerify(void) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
       goto end;
     }
-    bool nonBrix = (brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
-    uint64_t entries = brix_index_entries;
+    bool nonBrix = (brix_run.idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
+    uint64_t entries = brix_run.idx.brix_index_entries;
     uint64_t visit = nonBrix ? entries : (entries > 0 ? entries - 1 : 0);
-    for (uint64_t n = 0; n < visit && !brix_shutdown_signalled; n++) {
+    for (uint64_t n = 0; n < visit && !brix_run.brix_shutdown_signalled; n++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
       if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) goto end;
@@ -344,7 +345,7 @@ int brix_PostXferVerify(void) {
         continue;
       }
       if ((t == BTO_FILE || t == BTO_HARDLINK) && brix_GetMemberFileXferSuccess(int64_t(n)) != 0) {
-        if (brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(n));
+        if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(n));
         continue;
       }
       if (!brix_MemberBlocksFit(e)) {
@@ -361,7 +362,7 @@ int brix_PostXferVerify(void) {
         goto end;
       }
     }
-    if (brix_shutdown_signalled) goto end;
+    if (brix_run.brix_shutdown_signalled) goto end;
     if (!ranges.head) {
       result = brix_VerifyErrorTotal(&stats) == 0 ? 0 : -1;
       goto end;
@@ -373,12 +374,12 @@ int brix_PostXferVerify(void) {
     if (archiveFd >= 0 && brix_ArchiveStripes() != 0) goto end;
     if (archiveFd < 0) goto end;
     if (nonBrix) {
-      brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", brix_archive);
-    } else if (brix_VerifyConsistencyFile(archiveFd, brix_archive_loc, indexFd, ixRes) != 0) {
+      brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", brix_run.arc.brix_archive);
+    } else if (brix_VerifyConsistencyFile(archiveFd, brix_run.loc.brix_archive_loc, indexFd, ixRes) != 0) {
       goto end;
     }
     uint64_t pos = 0;
-    if (brix_PositionFile(archiveFd, brix_archive_loc, 0, SEEK_SET, 0, &pos) != 0) {
+    if (brix_PositionFile(archiveFd, brix_run.loc.brix_archive_loc, 0, SEEK_SET, 0, &pos) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding archive file. Cannot continue...\n");
       goto end;
     }
@@ -387,13 +388,13 @@ int brix_PostXferVerify(void) {
       goto end;
     }
     console_message("Verifying archive file entries", "");
-    uint32_t flags = (brix_option_flags & BRIX_OPT_CRC) ? BRIX_VFY_CREATE_CRCS : 0;
+    uint32_t flags = (brix_run.opt.brix_option_flags & BRIX_OPT_CRC) ? BRIX_VFY_CREATE_CRCS : 0;
     for (ix_ListEntry_t* r = ranges.head; r; r = r->next) {
       if (brix_IndexFilePosition(indexFd, ixRes, r->ixStart) != 0) {
         brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn, long(r->ixStart));
         goto end;
       }
-      if (brix_VerifyFileRange(flags, archiveFd, brix_archive_loc, indexFd, ixRes, r->ixStart, r->ixCount,
+      if (brix_VerifyFileRange(flags, archiveFd, brix_run.loc.brix_archive_loc, indexFd, ixRes, r->ixStart, r->ixCount,
                                r->ixStartBlock, r->ixEndBlock, &stats) != 0)
         goto end;
       setExitCodeIfErrors(&stats);
@@ -404,10 +405,10 @@ int brix_PostXferVerify(void) {
   result = brix_VerifyErrorTotal(&stats) == 0 ? 0 : -1;
 
 end:
-  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_archive_loc);
+  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_run.loc.brix_archive_loc);
   if (brix_IndexFileRewind(indexFd, ixRes) != 0)
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewinding %sindex file %s (postVerify termination)\n", fn, errno, "local ",
-             brix_tmpIndexFile ? brix_tmpIndexFile : "");
+             brix_run.idx.brix_tmpIndexFile ? brix_run.idx.brix_tmpIndexFile : "");
   brix_FreeIxList(&ranges);
   brix_LocalReadRelease();
   console_message("", "");

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "brix_reader_pool.h"
+#include "brix_run.h"
 #include "brix_store_files.h"
 #include "brix_uring.h"
 #include "brix_ustar.h"
@@ -51,7 +52,7 @@ int lfwCompletionCount = 0;
 int lfwActiveThreads = 0;
 int lfwThreadHighWater = 0;
 
-bool crcOn() { return (brix_option_flags & BRIX_OPT_CRC) != 0; }
+bool crcOn() { return (brix_run.opt.brix_option_flags & BRIX_OPT_CRC) != 0; }
 
 // ---- local archives ----
 // Set for the whole of a local archive's transfer, before the readers start.
@@ -206,7 +207,7 @@ void readWholeMember(lfw_member_t* m, unsigned char* at, dirCache& dirs, const c
     return;
   }
   brix_BuildPosixHeader(e, at);
-  bool rmlocal = (brix_option_flags & BRIX_OPT_RMLOCAL) != 0;
+  bool rmlocal = (brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL) != 0;
   if (rmlocal && fstat(fd, &m->before) != 0) m->before.st_size = -1;
   uint64_t got = 0;
   while (got < size) {
@@ -345,7 +346,7 @@ const char* formPath(batchTools& t, int k, const lfw_member_t* m) {
 void readBatch(lfw_task_t* task, batchTools& t) {
   // The status before and after each read that rmlocal needs is taken by
   // the plain path.
-  if (!t.ringTried && !(brix_option_flags & BRIX_OPT_RMLOCAL)) {
+  if (!t.ringTried && !(brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL)) {
     t.ringTried = true;
     t.ringOk = brix_UringInit(&t.ring, 4 * LFW_BATCH_MAX, LFW_BATCH_MAX) == 0;
   }
@@ -454,7 +455,7 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
   uint64_t done = 0;
   lfw_member_t* m = lfwLocal && t->memberCount == 1 ? t->members[0] : nullptr;
   if (t->eofHit || t->fileNotOpened) {
-    if (brix_debug_level > 0)
+    if (brix_run.opt.brix_debug_level > 0)
       brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF or file not opened (%s)- zero-filling %d bytes\n", fnThread,
                ozu_NameText(path).c_str(), int(data));
     memset(buf + t->bufOffset, 0, data);
@@ -479,9 +480,9 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
     if (s <= 0) {
       // A member that never becomes readable (a FIFO) must not outlast a
       // forced shutdown: the movers wait for its bytes, not the flag.
-      if (brix_GetXferAborted(X) || !brix_GetXferActive(X) || brix_shutdown_signalled) return -1;
+      if (brix_GetXferAborted(X) || !brix_GetXferActive(X) || brix_run.brix_shutdown_signalled) return -1;
       if (s == 0 || errno == EINTR) continue;
-      if (brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", errno);
+      if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", errno);
       return -1;
     }
     // At the member's own offset: other readers may take the pieces between.
@@ -517,7 +518,7 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
       brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF reached on %s - %d bytes left\n", fnThread,
                ozu_NameText(path).c_str(),
                int(data - done));
-      if (brix_debug_level > 1)
+      if (brix_run.opt.brix_debug_level > 1)
         fprintf(stderr, "/debug/%s: premature EOF reached on %s - %d bytes left\n", fnThread,
                 ozu_NameText(path).c_str(), int(data - done));
       memset(buf + t->bufOffset + done, 0, data - done);
@@ -538,7 +539,7 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
 
 // With rmlocal, the status of a member file once read, for the writer.
 void noteReadState(lfw_member_t* m, int fd) {
-  if (!(brix_option_flags & BRIX_OPT_RMLOCAL)) return;
+  if (!(brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL)) return;
   m->haveAfter = fstat(fd, &m->afterRead) == 0;
   if (m->haveAfter) m->changed = !sameStatus(m->before, m->afterRead);
 }
@@ -613,7 +614,7 @@ void* lfwThread(void* arg) {
   uint64_t T = 0;
   char path[BRIX_LOCAL_PATH_MAX];
   std::unique_ptr<batchTools> tools;
-  if (brix_debug_level > 1) fprintf(stderr, "/debug/LFW thread %d starting\n", s->tableInx);
+  if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/LFW thread %d starting\n", s->tableInx);
   for (;;) {
     pthread_mutex_lock(&s->threadMutex);
     // Only a control request wakes an assigned reader; the request of its
@@ -626,11 +627,11 @@ void* lfwThread(void* arg) {
     t->rplyBlocks = 0;
     t->response = 0;
     t->bufOffset = t->reqOffset;
-    if (brix_debug_level > 3) fprintf(stderr, "/debug/LFW thread %d found new task ->%d\n", s->tableInx, request);
+    if (brix_run.opt.brix_debug_level > 3) fprintf(stderr, "/debug/LFW thread %d found new task ->%d\n", s->tableInx, request);
     switch (request) {
       case LFW_QUIT:
         if (F >= 0) close(F);
-        if (brix_debug_level > 0) fprintf(stderr, "/debug/ LFW thread %d exiting\n", s->tableInx);
+        if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/ LFW thread %d exiting\n", s->tableInx);
         completeTask(s, true);
         return nullptr;
       case LFW_GO_IDLE:
@@ -667,7 +668,7 @@ void* lfwThread(void* arg) {
         if (F < 0) {
           t->fileNotOpened = 1;
           t->eofHit = 1;
-          if (brix_debug_level > 0) {
+          if (brix_run.opt.brix_debug_level > 0) {
             if (request == LFW_READ_FILE)
               fprintf(stderr, "Index entry %ld: Error %d opening local file %s\n", t->indexEntryNumber, errno,
                       ozu_NameText(path).c_str());
@@ -720,7 +721,7 @@ void* lfwThread(void* arg) {
           // With rmlocal, the status the file had when its reading began:
           // any change after that keeps it from being removed. A member
           // opened again to resume keeps the status of its first opening.
-          if (t->blocksToSkip == 0 && (brix_option_flags & BRIX_OPT_RMLOCAL))
+          if (t->blocksToSkip == 0 && (brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL))
             brix_SetMemberFileReadState(t->indexEntryNumber, &st);
           if (uint64_t(st.st_size) != Z) {
             if (request == LFW_READ_FILE) {
@@ -802,7 +803,7 @@ void* lfwThread(void* arg) {
         t->response = -1;
         break;
     }
-    if (brix_debug_level > 3)
+    if (brix_run.opt.brix_debug_level > 3)
       fprintf(stderr, "/debug/ LFW thread %d Request complete. Req: %d Resp: %d Blks Req/Rply=%d %d\n", s->tableInx,
               request, t->response, t->reqBlocks, t->rplyBlocks);
     completeTask(s, false);
@@ -818,7 +819,7 @@ void sendRequest(lfw_ctl_t* s, int request, int state) {
 }
 
 void quiesceAll() {
-  if (brix_debug_level > 1) fprintf(stderr, "/debug/ waiting for all LFW threads to complete\n");
+  if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/ waiting for all LFW threads to complete\n");
   for (int i = 0; i < lfwThreadCount; i++) {
     lfw_ctl_t* s = &lfwThreadTable[i];
     bool sent = false;
@@ -857,7 +858,7 @@ void quiesceAll() {
 void fillQueueToReadyQueue(transfer_t* X, io_buffer_t* b) {
   b->state = IOB_STATE_FILLED;
   b->dataLength = uint32_t(b->bufBlocksFilled) * 512;
-  if (brix_debug_level > 1) {
+  if (brix_run.opt.brix_debug_level > 1) {
     fprintf(stderr, "/debug/%s Moving buffer @%p to Ready Queue. Buffer blocks. %d Allocated: %d Filled: %d \n", fnMgr,
             static_cast<void*>(b), b->bufSizeBlocks, b->bufBlocksAllocated, b->bufBlocksFilled);
     fprintf(stderr, "/debug/   DataLength: %d FileOffset: %lu\n", int(b->dataLength), (unsigned long)b->fileOffset);
@@ -974,10 +975,10 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
   size_t bufSize = 0, capacity = 0;
   brix_GetIndexBufSize(&bufSize, &capacity);
   int64_t step = std::clamp<int64_t>(int64_t(capacity), 1, 200);
-  if (brix_debug_level > 0)
+  if (brix_run.opt.brix_debug_level > 0)
     fprintf(stderr, "%s: [error recovery] Searching for index entry for offset=%lu\n", fn, (unsigned long)A);
   // The walk may have passed the last entry (the closing block).
-  int64_t ord = std::clamp<int64_t>(*ordinal, 0, std::max<int64_t>(int64_t(brix_index_entries) - 1, 0));
+  int64_t ord = std::clamp<int64_t>(*ordinal, 0, std::max<int64_t>(int64_t(brix_run.idx.brix_index_entries) - 1, 0));
   bif_entry_t e;
   for (;;) {
     if (brix_IndexReadRandomEntry(fd, &brix_loc_local, uint64_t(ord), &e) != 0) {
@@ -1089,7 +1090,7 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
     if (t.memberCount == LFW_BATCH_MAX || b->bufBlocksAllocated >= b->bufSizeBlocks) break;
     bif_entry_t* e = nullptr;
     int end = 0;
-    if (brix_IndexFileRead(brix_tmpIndexFD, &brix_loc_local, 0, &e, &end) != 0) {
+    if (brix_IndexFileRead(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, 0, &e, &end) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(*ordinal + 1));
       abortXfer(X, __LINE__);
       break;
@@ -1172,15 +1173,15 @@ bool brix_LfwHandedAll(uint64_t* bytes, int64_t* entries) {
 
 namespace {
 int startPool(transfer_t* X) {
-  if (brix_debug_level > 3) brix_FuncTraceMessage("Entering ", "brix_InitThreadPool", "", 0, __FILE__, __LINE__);
+  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", "brix_InitThreadPool", "", 0, __FILE__, __LINE__);
   resetPool();
-  int count = brix_max_threads > 0 ? brix_max_threads : 1;
+  int count = brix_run.opt.brix_max_threads > 0 ? brix_run.opt.brix_max_threads : 1;
   lfwThreadTable = static_cast<lfw_ctl_t*>(BRIX_CALLOC(size_t(count), sizeof(lfw_ctl_t)));
   if (!lfwThreadTable) return -1;
   lfwThreadCount = 0;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0 ||
-      pthread_attr_setstacksize(&attr, size_t(std::max<long>(brix_thread_stacksize, 65536))) != 0) {
+      pthread_attr_setstacksize(&attr, size_t(std::max<long>(brix_run.opt.brix_thread_stacksize, 65536))) != 0) {
     brix_Log(BRIX_MSG_ERROR, "[brix_InitThreadPool] Thread entry %d - pthread_mutex_init/pthread_cond_init error %d at line %d\n",
              0, errno, __LINE__);
     brix_SetExitCode(BRIX_EX_OSERR);
@@ -1269,7 +1270,7 @@ void resyncAfterError(transfer_t* X, mgrState* m) {
   m->N = A;
   bif_entry_t found;
   int64_t ord = m->ordinal;
-  if (getIndexEntryForOffset(brix_tmpIndexFD, A, &ord, &found) != 0) {
+  if (getIndexEntryForOffset(brix_run.idx.brix_tmpIndexFD, A, &ord, &found) != 0) {
     X->abortSignalled = 1;
   } else {
     char path[4200];
@@ -1285,7 +1286,7 @@ void resyncAfterError(transfer_t* X, mgrState* m) {
       m->resumeBlocks = int64_t((A - start) / 512);
       uint64_t sinkAt = X->sinkOffset + X->totalBytesMoved;
       brix_Log(BRIX_MSG_LOGONLY, "Repositioning sink file to address %lu", (unsigned long)sinkAt);
-      if (brix_debug_level > 1) fprintf(stderr, "Repositioning sink file to address %lu\n", (unsigned long)sinkAt);
+      if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "Repositioning sink file to address %lu\n", (unsigned long)sinkAt);
       if (brix_PositionFile(X->archive_fd, &brix_loc_store, sinkAt, SEEK_SET, 0, nullptr) != 0) {
         X->abortSignalled = 1;
         brix_Log(BRIX_MSG_LOGONLY, "%s: error(s) repositiong sink file - setting <abort>\n", fnMgr);
@@ -1307,16 +1308,16 @@ void resyncAfterError(transfer_t* X, mgrState* m) {
 // aborted).
 int readNextEntry(mgrState* m) {
   m->ordinal++;
-  if (brix_debug_level > 1) fprintf(stderr, "/debug/%s - reading next Index Entry\n", fnMgr);
+  if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/%s - reading next Index Entry\n", fnMgr);
   bif_entry_t* e = nullptr;
   int end = 0;
-  if (brix_IndexFileRead(brix_tmpIndexFD, &brix_loc_local, 0, &e, &end) != 0) {
+  if (brix_IndexFileRead(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, 0, &e, &end) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(m->ordinal));
     abortXfer(m->X, __LINE__);
     return -1;
   }
   if (end) {
-    if (brix_debug_level > 0)
+    if (brix_run.opt.brix_debug_level > 0)
       fprintf(stderr, "/debug/%s - EOF reached on Index File - %ld entries\n", fnMgr, long(m->ordinal));
     memset(&m->cur, 0, sizeof m->cur);
     m->cur.bent_blocks = 1;
@@ -1422,10 +1423,10 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
       m->state = eoi ? IX_EOF_REACHED : IX_READ_ENTRY;
       if (!lfwLocal && (m->cur.bent_type == BTO_FILE || m->cur.bent_type == BTO_HARDLINK)) {
         m->bytesHanded += m->cur.bent_fsize;
-        if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
+        if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
           brix_StatusMsg(0, "Bytes: %lu  Index Entries: %ld", (unsigned long)m->bytesHanded, long(m->ordinal + 1));
       }
-      if (!eoi && !lfwLocal && (brix_option_flags & BRIX_OPT_VERBOSE)) {
+      if (!eoi && !lfwLocal && (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE)) {
         console_message("", "");
         char path[4200];
         brix_FormIxEntryPathname(&m->cur, path);
@@ -1437,7 +1438,7 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
     m->N += uint64_t(t.reqBlocks) * 512;
     m->fill->bufBlocksAllocated += t.reqBlocks;
     if (m->fill->bufBlocksAllocated >= m->fill->bufSizeBlocks) {
-      if (brix_debug_level > 2)
+      if (brix_run.opt.brix_debug_level > 2)
         fprintf(stderr, "/debug/Fill Buffer @%p full [size=%d,now allocated=%d]\n", static_cast<void*>(m->fill),
                 m->fill->bufSizeBlocks, m->fill->bufBlocksAllocated);
       m->fill = nullptr;
@@ -1459,9 +1460,9 @@ int atIndexEnd(transfer_t* X, mgrState* m) {
     if (brix_GetXferAborted(X) || !brix_GetXferActive(X)) return -1;
   } else if (lfwCompletionCount == 0 && lfwActiveThreads == 0) {
     pthread_mutex_unlock(&lfwLock);
-    if (brix_debug_level > 0) fprintf(stderr, "/debug/EOF on index file and all LFW threads complete.\n");
+    if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/EOF on index file and all LFW threads complete.\n");
     while (X->bufFillQueue && X->bufFillQueue->bufBlocksFilled > 0) {
-      if (brix_debug_level > 0)
+      if (brix_run.opt.brix_debug_level > 0)
         fprintf(stderr, "/debug/enqueuing last Fill Buffer (blocks=%d)\n", X->bufFillQueue->bufBlocksFilled);
       fillQueueToReadyQueue(X, X->bufFillQueue);
     }
@@ -1521,7 +1522,7 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
     any = true;
     lfw_task_t& t = Q->task;
     io_buffer_t* B = t.reqBuffer;
-    if (brix_debug_level > 1)
+    if (brix_run.opt.brix_debug_level > 1)
       fprintf(stderr, "/debug/Thread %d completed task. Result=%d blocks=%d of %d\n", Q->tableInx, t.response,
               t.rplyBlocks, t.reqBlocks);
     if (t.response != 0) {
@@ -1635,7 +1636,7 @@ int brix_LfwThreadHighWater(void) { return lfwThreadHighWater; }
 
 void* brix_LocalFileMgrThread(void* arg) {
   auto* X = static_cast<transfer_t*>(arg);
-  if (brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fnMgr, "", 0, __FILE__, __LINE__);
+  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fnMgr, "", 0, __FILE__, __LINE__);
   brix_SetProgramPhase(BTP_CREATE_WRITEARCHIVE);
   mgrState st;
   mgrState* m = &st;
@@ -1650,13 +1651,13 @@ void* brix_LocalFileMgrThread(void* arg) {
   }
   while (!brix_GetXferAborted(X)) {
     bool work = false;
-    if (brix_shutdown_signalled) {
+    if (brix_run.brix_shutdown_signalled) {
       abortXfer(X, __LINE__);
       break;
     }
     pthread_mutex_lock(&X->controlLock);
     if (X->errorResyncFlag) {
-      if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "ERROR_RECOVERY");
+      if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "ERROR_RECOVERY");
       pthread_mutex_unlock(&X->controlLock);
       resyncAfterError(X, m);
       if (brix_GetXferAborted(X)) break;
@@ -1724,6 +1725,6 @@ void* brix_LocalFileMgrThread(void* arg) {
   pthread_cond_broadcast(&X->bufQueueCondition);
   pthread_mutex_unlock(&X->bufQueueLock);
   quiesceAll();
-  if (brix_debug_level > 0) fprintf(stderr, "/debug/brix_LocalFileMgrThread exiting\n");
+  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/brix_LocalFileMgrThread exiting\n");
   return nullptr;
 }

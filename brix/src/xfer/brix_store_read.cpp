@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "brix_run.h"
 #include "brix_store.h"
 #include "brix_store_read.h"
 #include "quor_api.h"
@@ -152,7 +153,7 @@ void* brix_LocalFileWriteThread(void* arg) {
     b->next = nullptr;
     qunlock(ctl, __LINE__);
     if (b->dataLength > 0) {
-      if (brix_debug_level > 2)
+      if (brix_run.opt.brix_debug_level > 2)
         fprintf(stderr, "local file thread: buffer@ %p, writing %d bytes to local file\n",
                 static_cast<void*>(b), int(b->dataLength));
       if (callBack(b) < 0) {
@@ -170,7 +171,7 @@ void* brix_LocalFileWriteThread(void* arg) {
       ctl->currentSinkOffset = b->iodOffset + b->dataLength;
     }
     if (b->bufFlags & BUF_EOD) {
-      if (brix_debug_level > 0) fprintf(stderr, "/debug/local file thread detected EOF flag - quitting\n");
+      if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/local file thread detected EOF flag - quitting\n");
       qlock(ctl, __LINE__);
       b->next = ctl->bufEmptyQueue;
       ctl->bufEmptyQueue = b;
@@ -181,7 +182,7 @@ void* brix_LocalFileWriteThread(void* arg) {
       b->bufFlags &= ~BUF_RESTART;
       n = p = b->newFileOffset;
       consumerPos = p;
-      if (brix_debug_level > 0)
+      if (brix_run.opt.brix_debug_level > 0)
         fprintf(stderr, "/debug/local file thread resetting current file offset to %lu\n",
                 (unsigned long)p);
     }
@@ -193,7 +194,7 @@ void* brix_LocalFileWriteThread(void* arg) {
     b->ioCount = 0;
     brix_ResetBufCoverage(b);
     pthread_mutex_unlock(&b->bufLock);
-    if (brix_debug_level > 2)
+    if (brix_run.opt.brix_debug_level > 2)
       fprintf(stderr, "/debug/ buffer @%p fileOffset=%lu - adding to ready queue\n",
               static_cast<void*>(b), (unsigned long)n);
     n += uint64_t(b->bufSize);
@@ -214,7 +215,7 @@ void* brix_LocalFileWriteThread(void* arg) {
   qlock(ctl, __LINE__);
   pthread_cond_broadcast(&ctl->bufQueueCondition);
   qunlock(ctl, __LINE__);
-  if (brix_debug_level > 0) fprintf(stderr, "/debug/%s exiting\n", "brix_LocalFileWriteThread");
+  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/%s exiting\n", "brix_LocalFileWriteThread");
   return nullptr;
 }
 
@@ -314,14 +315,14 @@ int brix_ReadErrorResync_MainThread(transfer_t* ctl) {
     brix_Log(BRIX_MSG_ERROR, "%s: Detected previously set <abort> flag - skipping error retry\n", me);
     return -1;
   }
-  if (brix_debug_level > 0) fprintf(stderr, "%s: synchronizing with local file thread\n", me);
+  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "%s: synchronizing with local file thread\n", me);
   qlock(ctl, __LINE__);
   ctl->errorResyncFlag = 1;
   pthread_cond_broadcast(&ctl->bufQueueCondition);
   while (ctl->errorResyncFlag && !aborted(ctl) && localFileThreadActive) qwait(ctl, __LINE__);
   bool still = ctl->errorResyncFlag != 0;
   qunlock(ctl, __LINE__);
-  if (brix_debug_level > 0)
+  if (brix_run.opt.brix_debug_level > 0)
     fprintf(stderr, "%s: synchronization completed - abortFlag = %d\n", me, int(ctl->abortSignalled));
   if (aborted(ctl) || still) return -1;
   ctl->totalBytesMoved = ctl->currentSrcAddr - ctl->srcOffset;
@@ -438,9 +439,9 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
   ctl->xferThreadTerminateCount = 0;
   ctl->bufEmptyQueue = ctl->bufReadyQueue = ctl->bufFillQueue = ctl->bufFillQueueTail = nullptr;
   ctl->requestQueue = nullptr;
-  if (brix_debug_level > 0)
+  if (brix_run.opt.brix_debug_level > 0)
     fprintf(stderr, "/debug/%s: parallel xfer - stripe width = %d, bufsize = %d\n", fn,
-            brix_archive_stripewidth, brix_iobufsize);
+            brix_run.arc.brix_archive_stripewidth, brix_run.opt.brix_iobufsize);
   int result = -1;
   bool localStarted = false, listenStarted = false, locks = false;
   pthread_t localId{};
@@ -460,7 +461,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     s.ctl = ctl;
     if (brix_InitConReqEntry(&s.ioRequest) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error(s) initializing connection locks\n");
-      if (brix_exit_code == 0) brix_SetExitCode(BRIX_EX_NOMEM);
+      if (brix_run.brix_exit_code == 0) brix_SetExitCode(BRIX_EX_NOMEM);
       goto cleanup;
     }
   }
@@ -571,7 +572,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
       ctl->currentSrcAddr = want;
       ctl->currentFileAddr = ctl->sinkOffset + ctl->totalBytesMoved;
       if (gapCount != 0) {
-        if (brix_debug_level > 0)
+        if (brix_run.opt.brix_debug_level > 0)
           fprintf(stderr, "/debug/Gap encountered on QUOR file. Size=%s\n", u64tostrwc(gapCount));
         pthread_mutex_lock(&ctl->controlLock);
         ctl->transfer_active = 0;
@@ -583,7 +584,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
       ctl->requestedBytes = std::min(totalSize - ctl->currentSrcAddr, kMaxRequest);
       src.Length = sink.Length = ctl->requestedBytes;
       src.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = ctl->currentSrcAddr;
-      if (brix_debug_level > 0) {
+      if (brix_run.opt.brix_debug_level > 0) {
         char a[32], b[32], c[32], d[32], addr[128] = "";
         fprintf(stderr, "/debug/issuing quor_ReadList call for %s bytes.\n", u64tostr_r(ctl->requestedBytes, a));
         fprintf(stderr, "       offset: %s  ", u64tostr_r(ctl->currentSrcAddr, b));

@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "brix_reader_pool.h"
+#include "brix_run.h"
 #include "brix_store.h"
 #include "brix_store_files.h"
 #include "ozu_util.h"
@@ -139,7 +140,7 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
     S->sendFrom = uint32_t(startByte);
     S->sendBase = p->Offset;
   }
-  if (brix_archive_stripewidth == 1) {
+  if (brix_run.arc.brix_archive_stripewidth == 1) {
     pthread_mutex_lock(&X->controlLock);
     X->currentSrcOffset += p->count;
     pthread_mutex_unlock(&X->controlLock);
@@ -176,7 +177,7 @@ int writeRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int
 void writeServed(void* ctx, mover_conn_t*, uint64_t offset, uint64_t, const completion_msg_t* K) {
   transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
   pthread_mutex_lock(&X->controlLock);
-  if (offset >= X->currentSrcOffset && brix_archive_stripewidth > 1) X->currentSrcOffset = offset + K->BytesMoved;
+  if (offset >= X->currentSrcOffset && brix_run.arc.brix_archive_stripewidth > 1) X->currentSrcOffset = offset + K->BytesMoved;
   pthread_mutex_unlock(&X->controlLock);
 }
 
@@ -237,11 +238,11 @@ void writeFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece
 void writeTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
   auto* S = static_cast<connection_info_t*>(ctx);
   if (what == MOVER_TRACE_RECEIVED) {
-    if (brix_debug_level > 2)
+    if (brix_run.opt.brix_debug_level > 2)
       fprintf(stdout, "/debug/Connection ID: %d mvrprot_recv_initmsg returned %d\n", S->conInx,
               rc > 0 ? 0 : rc);
   } else if (what == MOVER_TRACE_INITIATOR) {
-    if (brix_debug_level > 2) brix_DisplayInitiatorMessage(S->conInx, S->conInx, msg);
+    if (brix_run.opt.brix_debug_level > 2) brix_DisplayInitiatorMessage(S->conInx, S->conInx, msg);
   } else {
     brix_TraceDataConnection(S->conInx, c, what, msg);
   }
@@ -365,9 +366,9 @@ void* writerListenThread(void* arg) {
   wl.X = static_cast<transfer_t*>(arg);
   wl.shown = wl.X->currentSrcOffset;
   int rc = mover_listen_serve(&wl.X->listenSockFD, 1, -1, &wl.X->moverCrew, &kWriterListenOps, &wl);
-  if (rc < 0 && brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
+  if (rc < 0 && brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
   brix_ReqQueueSignalAll(wl.X->connectionList, wl.X->connectListSize);
-  if (brix_debug_level > 0) fprintf(stderr, "/debug/brix_WriterListenThread exiting\n");
+  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/brix_WriterListenThread exiting\n");
   return nullptr;
 }
 
@@ -408,7 +409,7 @@ int brix_UpdateBufXferred(transfer_t* X, const completion_msg_t* K, io_buffer_t*
     return 0;
   }
   pthread_mutex_unlock(&B->bufLock);
-  if (brix_debug_level > 2)
+  if (brix_run.opt.brix_debug_level > 2)
     fprintf(stderr, "/debug/buffer @%p is empty - linking it back onto empty queue\n", static_cast<void*>(B));
   pthread_mutex_lock(&X->bufQueueLock);
   io_buffer_t** at = &X->bufReadyQueue;
@@ -441,7 +442,7 @@ int brix_LogXferError(int error, transfer_t* X) {
                   X->totalBytesMoved - X->currentSrcAddr};
   for (int i = 0; i < 6; i++) {
     brix_Log(BRIX_MSG_LOGONLY, fmt[i], (unsigned long)v[i]);
-    if (brix_debug_level > 0) {
+    if (brix_run.opt.brix_debug_level > 0) {
       fprintf(stderr, fmt[i], (unsigned long)v[i]);
       fputc('\n', stderr);
     }
@@ -487,18 +488,18 @@ int brix_ResyncAfterQUORWriteError(transfer_t* X) {
 
 int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
   static const char* fn = "brix_CopyToQUORArchive";
-  if (brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fn, "", 0, __FILE__, __LINE__);
+  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fn, "", 0, __FILE__, __LINE__);
   transfer_t* X = new (std::nothrow) transfer_t();
   if (!X) return -1;
   int result = -1;
   bool mgrStarted = false, listenStarted = false, poolStarted = false;
   pthread_t mgr{};
-  X->archive_fd = brix_archive_fd;
+  X->archive_fd = brix_run.arc.brix_archive_fd;
   X->transfer_active = 1;
   X->abortSignalled = 0;
   X->errorResyncFlag = 0;
   X->srcOffset = X->sinkOffset = 0;
-  X->transferLength = brix_archive_filesize;
+  X->transferLength = brix_run.arc.brix_archive_filesize;
   X->listenSockFD = -1;
   X->connectListSize = SLOT_COUNT;
   X->connectionList = static_cast<connection_info_t*>(calloc(SLOT_COUNT, sizeof(connection_info_t)));
@@ -532,7 +533,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     goto leave;
   }
   poolStarted = true;
-  brix_LfwSendFromFiles(brix_archive_stripewidth >= MOVER_FROM_FILES_WIDTH);
+  brix_LfwSendFromFiles(brix_run.arc.brix_archive_stripewidth >= MOVER_FROM_FILES_WIDTH);
   // Listening from the start: a port bound but not yet listened on may be
   // taken by another process meanwhile.
   switch (brix_ControlListen(X, fn)) {
@@ -587,7 +588,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     uint64_t L = X->srcOffset;
     char t1[32], t2[32];
     while (!X->abortSignalled && X->totalBytesMoved < E) {
-      if (brix_shutdown_signalled) {
+      if (brix_run.brix_shutdown_signalled) {
         brix_SetXferAborted(X, fn, __FILE__, __LINE__);
         break;
       }
@@ -605,7 +606,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
       src.Length = sink.Length = X->requestedBytes;
       X->currentFileAddr = X->sinkOffset + X->totalBytesMoved;
       sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = X->currentFileAddr;
-      if (brix_debug_level > 0) {
+      if (brix_run.opt.brix_debug_level > 0) {
         fprintf(stderr, "/debug/issuing quor_WriteList call for %s bytes.\n", u64tostr_r(X->requestedBytes, t1));
         fprintf(stderr, "       offset: %s   bytes moved so far: %s\n", u64tostr_r(X->currentFileAddr, t1),
                 u64tostr_r(X->totalBytesMoved, t2));
@@ -632,7 +633,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
       // hold what a short reply left uncredited: the next request starts
       // from the member files again (an aborted run ends here anyway).
       bool refetch = X->bytesMoved < X->requestedBytes && X->bytesReleased > 0 && !X->abortSignalled &&
-                     !brix_shutdown_signalled;
+                     !brix_run.brix_shutdown_signalled;
       uint64_t F = X->currentFileAddr + X->bytesMoved;
       bool abort = false;
       if (rc >= 0) {
@@ -663,7 +664,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
         brix_Log(BRIX_MSG_WARNING, "OUT OF SPACE writing QUOR archive - delaying/retrying");
         brix_CleanupTransferThreads(X);
         ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
-        if (brix_shutdown_signalled) abort = true;
+        if (brix_run.brix_shutdown_signalled) abort = true;
         else if ((X->bytesMoved != 0 || refetch) && brix_ResyncAfterQUORWriteError(X) != 0) abort = true;
       } else {
         abort = true;
@@ -721,6 +722,6 @@ leave:
   X->connectListSize = 0;
   brix_FreeXferLocks(X);
   delete X;
-  if (brix_debug_level > 3) brix_FuncTraceMessage("Exiting ", fn, "", result, __FILE__, __LINE__);
+  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Exiting ", fn, "", result, __FILE__, __LINE__);
   return result;
 }
