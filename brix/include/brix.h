@@ -200,9 +200,7 @@ constexpr uint32_t BRIX_LOG_SELECT_XFER = 0x6000000;
 constexpr int BRIX_LOG_PRIORITY = 0x6000;
 constexpr uint32_t BRIX_LOG_OPTIONS = 0x60000;
 constexpr int BRIX_MSG_BUFSIZE = 2048;
-extern const char* const brix_msg_prefix[5];
-// Scratch buffer for formatting a message; one per thread.
-extern thread_local char brix_msg_buf[BRIX_MSG_BUFSIZE];
+inline constexpr const char* brix_msg_prefix[5] = {"ERROR", "WARNING", "INFO", "BRIX", ""};
 
 int brix_LogMsg(int level, uint32_t selector, const char* text);
 // On: gateway log records are kept back (a transfer holds the connection);

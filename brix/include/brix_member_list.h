@@ -114,8 +114,11 @@ struct brix_exclude_Flist_t {
   char** excludeFiles;
 };
 
-extern const char* const VCS_ExcludeAllDirnames[19];
-extern const char* const Backup_ExcludePatterns[3];
+inline constexpr const char* VCS_ExcludeAllDirnames[19] = {
+    "CVS",  ".cvsignore", "RCS",         "SCCS",          ".git",    ".gitignore", ".svn",
+    ".arch-ids", "\\{arch\\}", "=RELEASE-ID", "=meta-update", "=update", ".bzr", ".bzrignore",
+    ".bzrtags",  ".hg",       ".hgignore",   ".hgtags",       "_darcs"};
+inline constexpr const char* Backup_ExcludePatterns[3] = {".#*", "*~", "#*#"};
 
 int brix_ExcludeCheckName(const char* path, int recursionLevel, char* msgBuffer, size_t msgBuflen);
 int brix_ExcludeNewDirectory(int recurseLevel, const char* dirPath);

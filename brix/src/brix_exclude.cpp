@@ -18,13 +18,6 @@
 #include "brix_run.h"
 #include "quor_match.h"
 
-
-const char* const VCS_ExcludeAllDirnames[19] = {
-    "CVS",  ".cvsignore", "RCS",         "SCCS",          ".git",    ".gitignore", ".svn",
-    ".arch-ids", "\\{arch\\}", "=RELEASE-ID", "=meta-update", "=update", ".bzr", ".bzrignore",
-    ".bzrtags",  ".hg",       ".hgignore",   ".hgtags",       "_darcs"};
-const char* const Backup_ExcludePatterns[3] = {".#*", "*~", "#*#"};
-
 namespace {
 
 constexpr const char* CACHE_SIGNATURE = "Signature: 8a477f597d28d172789f06886806bc55";

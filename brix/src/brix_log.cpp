@@ -15,8 +15,10 @@
 #include "brix_run.h"
 #include "quor_api.h"
 
-const char* const brix_msg_prefix[5] = {"ERROR", "WARNING", "INFO", "BRIX", ""};
+namespace {
+// Scratch buffer for formatting a message; one per thread.
 thread_local char brix_msg_buf[BRIX_MSG_BUFSIZE];
+}  // namespace
 
 namespace {
 

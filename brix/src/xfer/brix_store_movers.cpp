@@ -179,7 +179,7 @@ int find_BufferForData(connection_info_t* slot, uint64_t offset, uint64_t length
     if (aborted(ctl)) return -1;
     pthread_mutex_lock(&ctl->bufQueueLock);
     lock_hist(1, __LINE__, __FILE__);
-    if (ctl->xferThreadTerminateCount != 0 || ctl->errorResyncFlag || !localFileThreadActive) {
+    if (ctl->xferThreadTerminateCount != 0 || ctl->errorResyncFlag || !ctl->localFileThreadActive) {
       lock_hist(0, __LINE__, __FILE__);
       pthread_mutex_unlock(&ctl->bufQueueLock);
       return -1;

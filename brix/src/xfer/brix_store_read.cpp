@@ -22,9 +22,6 @@
 #include "quor_program.h"
 #include "quorclntaddr.h"
 
-io_buffer_callback_t callBack = nullptr;
-std::atomic<int> localFileThreadActive{0};
-
 namespace {
 
 const char* const fn = "brix_CopyFromQUORArchive";
@@ -103,7 +100,7 @@ void brix_ReadErrorResync_LocalThread(transfer_t* ctl, uint64_t p) {
 
 void* brix_LocalFileWriteThread(void* arg) {
   transfer_t* ctl = static_cast<transfer_t*>(arg);
-  localFileThreadActive = 1;
+  ctl->localFileThreadActive = 1;
   uint64_t p = ctl->srcOffset;
   uint64_t n = ctl->srcOffset;
   consumerPos = p;
@@ -156,7 +153,7 @@ void* brix_LocalFileWriteThread(void* arg) {
       if (brix_run.opt.brix_debug_level > 2)
         fprintf(stderr, "local file thread: buffer@ %p, writing %d bytes to local file\n",
                 static_cast<void*>(b), int(b->dataLength));
-      if (callBack(b) < 0) {
+      if (ctl->callBack(b) < 0) {
         brix_Log(BRIX_MSG_ERROR, "%s: fatal error unpacking buffer\n", "brix_LocalFileWriteThread");
         brix_SetXferAborted(ctl, fn, __FILE__, __LINE__);
         // The buffer goes back so that the clean-up frees it.
@@ -210,7 +207,7 @@ void* brix_LocalFileWriteThread(void* arg) {
     if (!ctl->bufEmptyQueue) pthread_cond_signal(&ctl->bufQueueCondition);
     qunlock(ctl, __LINE__);
   }
-  localFileThreadActive = 0;
+  ctl->localFileThreadActive = 0;
   brix_ReqQueueSignalAll(ctl->connectionList, ctl->connectListSize);
   qlock(ctl, __LINE__);
   pthread_cond_broadcast(&ctl->bufQueueCondition);
@@ -271,7 +268,7 @@ uint64_t brix_MoveReadyBufsToEmptyQueue(transfer_t* ctl, uint64_t end) {
     ozugw_ThreadYield();
     qlock(ctl, __LINE__);
   }
-  while (localFileThreadActive && ctl->bufEmptyQueue) {
+  while (ctl->localFileThreadActive && ctl->bufEmptyQueue) {
     qwait(ctl, __LINE__);
     if (aborted(ctl) || !ctl->transfer_active) {
       qunlock(ctl, __LINE__);
@@ -281,9 +278,9 @@ uint64_t brix_MoveReadyBufsToEmptyQueue(transfer_t* ctl, uint64_t end) {
   for (;;) {
     int ready = 0;
     for (io_buffer_t* b = ctl->bufReadyQueue; b; b = b->next) ready++;
-    if (!localFileThreadActive || ready >= ctl->bufCount) break;
+    if (!ctl->localFileThreadActive || ready >= ctl->bufCount) break;
     qwait(ctl, __LINE__);
-    if (aborted(ctl) || !localFileThreadActive || !ctl->transfer_active) {
+    if (aborted(ctl) || !ctl->localFileThreadActive || !ctl->transfer_active) {
       qunlock(ctl, __LINE__);
       return end;
     }
@@ -319,7 +316,7 @@ int brix_ReadErrorResync_MainThread(transfer_t* ctl) {
   qlock(ctl, __LINE__);
   ctl->errorResyncFlag = 1;
   pthread_cond_broadcast(&ctl->bufQueueCondition);
-  while (ctl->errorResyncFlag && !aborted(ctl) && localFileThreadActive) qwait(ctl, __LINE__);
+  while (ctl->errorResyncFlag && !aborted(ctl) && ctl->localFileThreadActive) qwait(ctl, __LINE__);
   bool still = ctl->errorResyncFlag != 0;
   qunlock(ctl, __LINE__);
   if (brix_run.opt.brix_debug_level > 0)
@@ -432,7 +429,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
   ctl->srcOffset = startAddr;
   ctl->sinkOffset = 0;
   ctl->transferLength = bytesToRead;
-  callBack = callback;
+  ctl->callBack = callback;
   ctl->listenSockFD = -1;
   ctl->abortSignalled = 0;
   ctl->errorResyncFlag = 0;
@@ -503,11 +500,11 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     pthread_attr_t attr;
     ozugw_ThreadAttrInit(&attr);
     // Active from here, so that a mover arriving first finds its buffer.
-    localFileThreadActive = 1;
+    ctl->localFileThreadActive = 1;
     int rc = ozugw_ThreadCreate(&localId, &attr, brix_LocalFileWriteThread, ctl);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-      localFileThreadActive = 0;
+      ctl->localFileThreadActive = 0;
       brix_Log(BRIX_MSG_ERROR, "Error(s) starting local file thread: %d\n", rc);
       goto cleanup;
     }
