@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ixLen == 0) {
     resetRun(BRIX_OPT_LOCAL);
     brix_run.opt.brix_function = BOP_BUILD_INDEX;
-    built = brix_BuildIndex();
+    built = brix_BuildIndex(&brix_run);
     brix_FreeMemberFileLists();
   } else if (!writeAll(brix_run.idx.brix_index_filename, ix, ixLen)) {
     return 0;
@@ -90,10 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (built == 0) {
     resetRun(BRIX_OPT_LOCAL | BRIX_OPT_CRC);
     brix_run.opt.brix_function = BOP_VERIFY;
-    brix_Verify();
+    brix_Verify(&brix_run);
     resetRun(BRIX_OPT_LOCAL | BRIX_OPT_CRC | BRIX_OPT_TO_STDOUT);
     brix_run.opt.brix_function = BOP_EXTRACT;
-    brix_Extract();
+    brix_Extract(&brix_run);
   }
   unlink(brix_run.idx.brix_index_filename);
   return 0;

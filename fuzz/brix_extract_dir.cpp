@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ixLen == 0) {
     resetRun(BRIX_OPT_LOCAL);
     brix_run.opt.brix_function = BOP_BUILD_INDEX;
-    built = brix_BuildIndex();
+    built = brix_BuildIndex(&brix_run);
     brix_FreeMemberFileLists();
   } else {
     writeAll(indexPath, ix, ixLen);
@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(chdir(target.c_str()) == 0);
     resetRun(BRIX_OPT_LOCAL | BRIX_OPT_CRC);
     brix_run.opt.brix_function = BOP_EXTRACT;
-    brix_Extract();
+    brix_Extract(&brix_run);
     brix_ResetFileList();
     FUZZ_CHECK(chdir(base.c_str()) == 0);
   }

@@ -97,21 +97,23 @@ void brix_SetExitCode(int code);
 void brix_PrintClosingLine(FILE* out, int result);
 
 // ---- operations (main dispatches exactly one) ----
-int brix_Create(void);
-int brix_List(void);
-int brix_Annotate(void);
-int brix_Append(void);
-int brix_Compare(void);
-int brix_CompareCksums(void);
-int brix_Copy(void);
-int brix_Repack(void);
-int brix_Update(void);
+// Each works on the run record start-up filled.
+struct brix_run_t;
+int brix_Create(brix_run_t* run);
+int brix_List(brix_run_t* run);
+int brix_Annotate(brix_run_t* run);
+int brix_Append(brix_run_t* run);
+int brix_Compare(brix_run_t* run);
+int brix_CompareCksums(brix_run_t* run);
+int brix_Copy(brix_run_t* run);
+int brix_Repack(brix_run_t* run);
+int brix_Update(brix_run_t* run);
 // Each prints its own final status line and stores its exit code.
-int brix_Extract(void);
-int brix_Verify(void);
-int brix_Delete(void);
-int brix_Undelete(void);
-int brix_BuildIndex(void);
+int brix_Extract(brix_run_t* run);
+int brix_Verify(brix_run_t* run);
+int brix_Delete(brix_run_t* run);
+int brix_Undelete(brix_run_t* run);
+int brix_BuildIndex(brix_run_t* run);
 
 // ---- start-up, signals, exit ----
 int brix_SigInit(void);

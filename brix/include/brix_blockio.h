@@ -25,11 +25,11 @@ int brix_PositionFile(int fd, const brix_location_t* loc, uint64_t offset, int o
                       uint64_t* newOffset);
 const char* posToString(int origin);
 const char* directionToString(int direction);
-int brix_CreateArchiveFile(void);
-int brix_OpenArchiveFile(int flags, struct stat* st);
+int brix_CreateArchiveFile(brix_run_t* run);
+int brix_OpenArchiveFile(brix_run_t* run, int flags, struct stat* st);
 // The archive's attributes; for a stored archive st holds its data length
 // and, by brix_StoredObjectMode, its kind.
-int brix_GetArchiveXAttrs(struct stat* st);
+int brix_GetArchiveXAttrs(brix_run_t* run, struct stat* st);
 int brix_CloseFile(int fd, const brix_location_t* loc);
 // The file kind (S_IFREG, S_IFLNK, S_IFDIR) of a storage object type: a
 // hard link is a file, a junction or fileset root a directory; 0 for any

@@ -228,8 +228,8 @@ int brix_CopyAndAdjustLocalIndex(void);
 // id of its own) from the adjusted temporary index: 0 or -1.
 // Both write beside the index and rename over it once whole (a create's
 // index name is its temporary already): a failed copy leaves the old index.
-int brix_CopyIndexToQuor(void);
-int brix_CopyIndexToRemote(void);
+int brix_CopyIndexToQuor(brix_run_t* run);
+int brix_CopyIndexToRemote(brix_run_t* run);
 // ".NAME.PID" beside path: the temporary an archive or index is written
 // under before it takes its name.
 std::string brix_NameBeside(const std::string& path);

@@ -403,33 +403,33 @@ int finishIndexHeader(int archiveFd, const scanState* sc) {
 // The finished temporary index put at the index's name: copied to a
 // stored or remote archive's place, renamed beside a local one (a failed
 // rename leaves it under its temporary name, *renameFailed). 0 or -1.
-int placeNewIndex(bool* renameFailed) {
-  if (!brix_run.loc.brix_archive_loc->local) {
+int placeNewIndex(brix_run_t* run, bool* renameFailed) {
+  if (!run->loc.brix_archive_loc->local) {
     // Copied to the archive's place; the end removes the temporary index.
-    brix_StatusMsg(1, "Copying %ld index entries to %s", long(brix_run.idx.brix_index_entries), brix_run.loc.brix_archive_loc->name);
-    if (brix_run.loc.brix_archive_loc->placeIndex() != 0) return -1;
+    brix_StatusMsg(1, "Copying %ld index entries to %s", long(run->idx.brix_index_entries), run->loc.brix_archive_loc->name);
+    if (run->loc.brix_archive_loc->placeIndex(run) != 0) return -1;
   } else {
-    close(brix_run.idx.brix_tmpIndexFD);
-    brix_run.idx.brix_tmpIndexFD = -1;
-    unlink(brix_run.idx.brix_index_filename);
-    if (rename(brix_run.idx.brix_tmpIndexFile, brix_run.idx.brix_index_filename) != 0) {
+    close(run->idx.brix_tmpIndexFD);
+    run->idx.brix_tmpIndexFD = -1;
+    unlink(run->idx.brix_index_filename);
+    if (rename(run->idx.brix_tmpIndexFile, run->idx.brix_index_filename) != 0) {
       int e = errno;
       brix_perror("rename");
       brix_Log(BRIX_MSG_ERROR, "Error %d on rename attempt of local index file from %s to %s\n", e,
-               brix_run.idx.brix_tmpIndexFile, brix_run.idx.brix_index_filename);
+               run->idx.brix_tmpIndexFile, run->idx.brix_index_filename);
       brix_SetExitCode(BRIX_EX_STORAGE);
       // The finished index stays under its temporary name, which the
       // message gives.
-      brix_run.idx.brix_unlinkTmpIndexFile = 0;
+      run->idx.brix_unlinkTmpIndexFile = 0;
       *renameFailed = true;
       return -1;
     }
     // In place now: the index gets the permissions a new file gets.
     mode_t mask = umask(0);
     umask(mask);
-    chmod(brix_run.idx.brix_index_filename, 0666 & ~mask);
-    free(brix_run.idx.brix_tmpIndexFile);
-    brix_run.idx.brix_tmpIndexFile = nullptr;
+    chmod(run->idx.brix_index_filename, 0666 & ~mask);
+    free(run->idx.brix_tmpIndexFile);
+    run->idx.brix_tmpIndexFile = nullptr;
   }
   return 0;
 }
@@ -453,7 +453,7 @@ void reportBuilt(int64_t fileObjects, const struct timeval& startTv, const struc
 
 }  // namespace
 
-int brix_BuildIndex(void) {
+int brix_BuildIndex(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
   int result = -1;
   int archiveFd = -1;
@@ -462,44 +462,44 @@ int brix_BuildIndex(void) {
   struct timeval startTv;
   struct rusage startRu;
   brix_SetProgramPhase(BTP_BLDIDX_OPENFILES);
-  if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Opening Files");
+  if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Opening Files");
   gettimeofday(&startTv, nullptr);
   getrusage(RUSAGE_SELF, &startRu);
-  memset(&brix_run.idx.brix_index_hdr, 0, sizeof brix_run.idx.brix_index_hdr);
-  brix_run.idx.brix_index_flags = 0;
-  brix_run.idx.brix_annotation_offset = brix_run.idx.brix_annotation_size = 0;
-  if (brix_InitMemberFileLists(int64_t(brix_run.opt.brix_max_files) + 1, 0) != 0) goto end;
-  if (brix_run.opt.brix_optind < brix_run.opt.brix_argc || brix_run.opt.brix_input_list_name)
+  memset(&run->idx.brix_index_hdr, 0, sizeof run->idx.brix_index_hdr);
+  run->idx.brix_index_flags = 0;
+  run->idx.brix_annotation_offset = run->idx.brix_annotation_size = 0;
+  if (brix_InitMemberFileLists(int64_t(run->opt.brix_max_files) + 1, 0) != 0) goto end;
+  if (run->opt.brix_optind < run->opt.brix_argc || run->opt.brix_input_list_name)
     brix_Log(BRIX_MSG_INFO, "%s: Warning: extraneous file arguments ignored for <build index> command\n", fn);
-  if (brix_run.loc.brix_archive_loc->stream) {
+  if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "Build-Index operation not supported for piped Archive file\n");
     brix_SetExitCode(BRIX_EX_USAGE);
     goto end;
   }
   {
     struct stat st;
-    archiveFd = brix_OpenArchiveFile(O_RDONLY, &st);
-    if (archiveFd < 0 || brix_run.brix_shutdown_signalled) goto end;
-    brix_run.arc.brix_archive_filesize = uint64_t(st.st_size);
-    brix_run.arc.brix_archive_blocks = brix_run.arc.brix_archive_filesize / 512 + (brix_run.arc.brix_archive_filesize % 512 ? 1 : 0);
-    brix_run.idx.brix_index_entries = 0;
-    if (brix_IndexFileDoesExist(brix_run.idx.brix_index_filename, brix_IndexOpenLoc()) && brix_run.opt.isatty2) {
-      int answer = brix_GetYesNo("[build index]", "Overwrite existing index file", brix_run.idx.brix_index_filename);
-      if (answer != 1 || brix_run.brix_shutdown_signalled) {
+    archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &st);
+    if (archiveFd < 0 || run->brix_shutdown_signalled) goto end;
+    run->arc.brix_archive_filesize = uint64_t(st.st_size);
+    run->arc.brix_archive_blocks = run->arc.brix_archive_filesize / 512 + (run->arc.brix_archive_filesize % 512 ? 1 : 0);
+    run->idx.brix_index_entries = 0;
+    if (brix_IndexFileDoesExist(run->idx.brix_index_filename, brix_IndexOpenLoc()) && run->opt.isatty2) {
+      int answer = brix_GetYesNo("[build index]", "Overwrite existing index file", run->idx.brix_index_filename);
+      if (answer != 1 || run->brix_shutdown_signalled) {
         brix_SetExitCode(BRIX_EX_STORAGE);
         goto end;
       }
     }
     if (brix_CreateTmpIndexFile() != 0) goto end;
-    if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0) goto end;
+    if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, &brix_loc_local, run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) goto end;
 
     brix_SetProgramPhase(BTP_BLDIDX_READARCHIVE);
     console_message("Reading archive file", "");
     scanState sc;
     if (scanArchive(archiveFd, &sc) != 0) goto end;
-    if (brix_run.brix_shutdown_signalled) goto end;
+    if (run->brix_shutdown_signalled) goto end;
     if (finishIndexHeader(archiveFd, &sc) != 0) goto end;
-    if (placeNewIndex(&renameFailed) != 0) goto end;
+    if (placeNewIndex(run, &renameFailed) != 0) goto end;
     fileObjects = sc.fileObjects;
   }
   reportBuilt(fileObjects, startTv, startRu);
@@ -509,15 +509,15 @@ end:
   console_message("", "");
   brix_PrintClosingLine(stdout, result);
   fflush(stdout);
-  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_run.loc.brix_archive_loc);
-  if (brix_run.idx.brix_tmpIndexFD >= 0) {
-    close(brix_run.idx.brix_tmpIndexFD);
-    brix_run.idx.brix_tmpIndexFD = -1;
+  if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
+  if (run->idx.brix_tmpIndexFD >= 0) {
+    close(run->idx.brix_tmpIndexFD);
+    run->idx.brix_tmpIndexFD = -1;
   }
-  if (brix_run.idx.brix_tmpIndexFile && !renameFailed && (brix_run.opt.brix_debug_level < 2 || brix_run.brix_shutdown_signalled)) {
-    unlink(brix_run.idx.brix_tmpIndexFile);
-    free(brix_run.idx.brix_tmpIndexFile);
-    brix_run.idx.brix_tmpIndexFile = nullptr;
+  if (run->idx.brix_tmpIndexFile && !renameFailed && (run->opt.brix_debug_level < 2 || run->brix_shutdown_signalled)) {
+    unlink(run->idx.brix_tmpIndexFile);
+    free(run->idx.brix_tmpIndexFile);
+    run->idx.brix_tmpIndexFile = nullptr;
   }
   return result;
 }

@@ -324,27 +324,27 @@ void reportCreated(const struct timeval& startTv, const struct rusage& startRu, 
 // -H verify: the archive closed and read back against the temporary index.
 // 0, or -1 (a failed verify keeps the new archive and the temporary index
 // for a look, *keepArchive set).
-int verifyCreated(bool* keepArchive) {
+int verifyCreated(brix_run_t* run, bool* keepArchive) {
   static const char* fn = "brix_Create";
   brix_SetProgramPhase(BTP_CREATE_VERIFYARCHIVE);
-  if (brix_run.arc.brix_archive_fd >= 0) {
+  if (run->arc.brix_archive_fd >= 0) {
     if (closeArchive() != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: (verify) Error %d closing %s Archive file %s\n", fn, errno, residencyWord(),
                brix_ArchiveShown());
-      brix_run.arc.brix_archive_fd = -1;
+      run->arc.brix_archive_fd = -1;
       return -1;
     }
-    brix_run.arc.brix_archive_fd = -1;
+    run->arc.brix_archive_fd = -1;
   }
   brix_FinalizeMemberLists();
-  if (brix_PostXferVerify() != 0) {
-    if (!brix_run.brix_shutdown_signalled) {
+  if (brix_PostXferVerify(run) != 0) {
+    if (!run->brix_shutdown_signalled) {
       brix_Log(BRIX_MSG_ERROR, "WARNING: verify failed for archive file %s\n", brix_ArchiveShown());
       brix_Log(BRIX_MSG_ERROR,
                "Temporary index file (%s) was left on this system to assist in troubleshooting the problem\n",
-               brix_run.idx.brix_tmpIndexFile);
+               run->idx.brix_tmpIndexFile);
       brix_SetExitCode(BRIX_EX_STORAGE);
-      brix_run.idx.brix_unlinkTmpIndexFile = 0;
+      run->idx.brix_unlinkTmpIndexFile = 0;
       *keepArchive = true;
     }
     return -1;
@@ -391,7 +391,7 @@ bool finishCreate(int result, bool selfSkipped, bool filesKept) {
 
 }  // namespace
 
-int brix_Create(void) {
+int brix_Create(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_Create";
   int result = -1;
@@ -410,11 +410,11 @@ int brix_Create(void) {
     brix_SetExitCode(BRIX_EX_OSERR);
     goto endSequence;
   }
-  brix_run.arc.brix_archive_blocks = 0;
-  brix_run.arc.brix_archive_filesize = 0;
-  brix_run.idx.brix_tmpIndexFD = -1;
-  brix_run.idx.brix_unlinkTmpIndexFile = 1;
-  if (brix_run.opt.brix_verify_flags != 0 && brix_run.loc.brix_archive_loc->stream) {
+  run->arc.brix_archive_blocks = 0;
+  run->arc.brix_archive_filesize = 0;
+  run->idx.brix_tmpIndexFD = -1;
+  run->idx.brix_unlinkTmpIndexFile = 1;
+  if (run->opt.brix_verify_flags != 0 && run->loc.brix_archive_loc->stream) {
     // A piped archive cannot be read back; refuse before anything is
     // written rather than skip what was asked.
     brix_Log(BRIX_MSG_ERROR, "%s: a piped Archive File cannot be verified after its creation (-H verify)\n", fn);
@@ -430,14 +430,14 @@ int brix_Create(void) {
       goto endSequence;
     }
   }
-  if (brix_run.mem.brix_FileListEntries == 0) {
+  if (run->mem.brix_FileListEntries == 0) {
     brix_Log(BRIX_MSG_INFO, "refusing to create empty archive\n");
     brix_SetExitCode(BRIX_EX_EMPTY);
     result = 0;
     goto endSequence;
   }
-  if (brix_InitMemberFileLists(brix_run.mem.brix_FileListEntries, 0) != 0) goto endSequence;
-  if (brix_run.opt.brix_debug_level > 1) brix_DumpFileSpecList();
+  if (brix_InitMemberFileLists(run->mem.brix_FileListEntries, 0) != 0) goto endSequence;
+  if (run->opt.brix_debug_level > 1) brix_DumpFileSpecList();
 
   if (writeTempIndex(&selfSkipped) != 0) goto endSequence;
 
@@ -447,32 +447,32 @@ int brix_Create(void) {
   }
   // An archive written in place loses its old index now; a staged one keeps
   // it until the new one takes its place.
-  if (!staged.on && brix_run.loc.brix_archive_loc->dropIndex) {
-    if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/deleting index file [%s] if it exists.\n", brix_run.idx.brix_index_filename);
-    brix_run.loc.brix_archive_loc->dropIndex(brix_run.idx.brix_index_filename);
+  if (!staged.on && run->loc.brix_archive_loc->dropIndex) {
+    if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/deleting index file [%s] if it exists.\n", run->idx.brix_index_filename);
+    run->loc.brix_archive_loc->dropIndex(run->idx.brix_index_filename);
   }
 
   staged.archiveMade = staged.on;
-  if (brix_CreateArchiveFile() != 0) goto endSequence;
+  if (brix_CreateArchiveFile(run) != 0) goto endSequence;
   keepLocalAttributes(staged);
   console_message("", "");
-  xferResult = brix_run.loc.brix_archive_loc->writeArchive(&xferTime, &threadsUsed);
-  if (!staged.on && brix_run.loc.brix_archive_loc->setExpiration)
-    brix_run.loc.brix_archive_loc->setExpiration(brix_run.arc.brix_archive_abs_path ? brix_run.arc.brix_archive_abs_path : brix_run.arc.brix_archive);
+  xferResult = run->loc.brix_archive_loc->writeArchive(&xferTime, &threadsUsed);
+  if (!staged.on && run->loc.brix_archive_loc->setExpiration)
+    run->loc.brix_archive_loc->setExpiration(run->arc.brix_archive_abs_path ? run->arc.brix_archive_abs_path : run->arc.brix_archive);
 
   if (xferResult == 0) reportCreated(startTv, startRu, xferTime, threadsUsed);
-  brix_LogFileTransfer(staged.on ? staged.abs.c_str() : brix_run.arc.brix_archive_abs_path, BOP_CREATE, xferResult, brix_run.loc.brix_archive_loc->residency,
+  brix_LogFileTransfer(staged.on ? staged.abs.c_str() : run->arc.brix_archive_abs_path, BOP_CREATE, xferResult, run->loc.brix_archive_loc->residency,
                        BRIX_MEMBER_LOCAL,
-                       brix_run.arc.brix_archive_filesize, xferTime);
+                       run->arc.brix_archive_filesize, xferTime);
   if (xferResult != 0) goto endSequence;
 
-  if (brix_run.opt.brix_verify_flags != 0 && verifyCreated(&keepStagedArchive) != 0) goto endSequence;
+  if (run->opt.brix_verify_flags != 0 && verifyCreated(run, &keepStagedArchive) != 0) goto endSequence;
 
-  if (brix_run.arc.brix_archive_fd >= 0) {
-    if (!brix_run.loc.brix_archive_loc->stream && closeArchive() != 0)
+  if (run->arc.brix_archive_fd >= 0) {
+    if (!run->loc.brix_archive_loc->stream && closeArchive() != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(),
                brix_ArchiveShown());
-    brix_run.arc.brix_archive_fd = -1;
+    run->arc.brix_archive_fd = -1;
   }
   brix_FinalizeMemberLists();
   brix_SetProgramPhase(BTP_CREATE_COPYINDEX);
@@ -482,16 +482,16 @@ int brix_Create(void) {
     // The archive takes its name before its index: a local index is
     // renamed from its own temporary then, the others are copied to theirs
     // first.
-    bool indexAfterArchive = brix_run.loc.brix_archive_loc->local;
-    if (!indexAfterArchive && brix_run.loc.brix_archive_loc->placeIndex() != 0) goto endSequence;
+    bool indexAfterArchive = run->loc.brix_archive_loc->local;
+    if (!indexAfterArchive && run->loc.brix_archive_loc->placeIndex(run) != 0) goto endSequence;
     // A forced shutdown before the new pair has its names leaves the old one.
-    if (staged.on && brix_run.brix_shutdown_signalled) goto endSequence;
+    if (staged.on && run->brix_shutdown_signalled) goto endSequence;
     if (placeStaged(&staged) != 0) goto endSequence;
-    if (indexAfterArchive && brix_run.loc.brix_archive_loc->placeIndex() != 0) goto endSequence;
+    if (indexAfterArchive && run->loc.brix_archive_loc->placeIndex(run) != 0) goto endSequence;
   }
-  if ((brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL) && !brix_run.brix_shutdown_signalled) {
+  if ((run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) && !run->brix_shutdown_signalled) {
     brix_SetProgramPhase(BTP_CREATE_RMLOCAL);
-    filesKept = brix_RemoveMemberFiles(brix_run.idx.brix_tmpIndexFD, &brix_loc_local) != 0;
+    filesKept = brix_RemoveMemberFiles(run->idx.brix_tmpIndexFD, &brix_loc_local) != 0;
   }
   result = 0;
 

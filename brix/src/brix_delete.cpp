@@ -170,7 +170,7 @@ void abandonStoreRewrite(storeRewrite* rw) {
 
 }  // namespace
 
-int brix_CommonDeleteUndelete(int deleteFlag) {
+int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
   BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_CommonDeleteUndelete";
   const char* verb = deleteFlag ? "Delete" : "Undelete";
@@ -186,7 +186,7 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
   uint64_t oldLength = 0;
   storeRewrite rw;
   if (brix_GenFilelist() != 0) goto end;
-  if (brix_run.loc.brix_archive_loc->stream) {
+  if (run->loc.brix_archive_loc->stream) {
     // Nothing was changed, and saying otherwise would mislead.
     brix_Log(BRIX_MSG_ERROR, "<DELETE> and <UNDELETE> functions do not work with piped Archive File\n");
     goto end;
@@ -194,45 +194,45 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
   if (rewriteWhole) {
     quor_Attrs_t attrs;
     memset(&attrs, 0, sizeof attrs);
-    int rc = quor_GetListAttrs(brix_run.idx.brix_index_filename, &attrs);
+    int rc = quor_GetListAttrs(run->idx.brix_index_filename, &attrs);
     if (rc != 0) {
-      brix_Log(BRIX_MSG_ERROR, "%s: error %d getting attributes for QUOR index file [%s]\n", fn, rc, brix_run.idx.brix_index_filename);
+      brix_Log(BRIX_MSG_ERROR, "%s: error %d getting attributes for QUOR index file [%s]\n", fn, rc, run->idx.brix_index_filename);
       goto end;
     }
     oldLength = attrs.DataLength;
-    if (brix_run.opt.brix_index_cosID < 1) brix_run.opt.brix_index_cosID = int(attrs.COSId);
+    if (run->opt.brix_index_cosID < 1) run->opt.brix_index_cosID = int(attrs.COSId);
   }
-  indexFd = brix_OpenIndexFile(brix_run.idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+  indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
   if (indexFd < 0) goto end;
-  if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", indexFd);
+  if (run->opt.brix_debug_level > 1) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", indexFd);
   if (copyBack) {
-    rwFd = open(brix_run.idx.brix_tmpIndexFile, O_RDWR | O_CLOEXEC);
+    rwFd = open(run->idx.brix_tmpIndexFile, O_RDWR | O_CLOEXEC);
     if (rwFd < 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: error %d opening rewrite file for tmp REMOTE index file [%s]\n", fn, errno,
-               brix_run.idx.brix_index_filename);
+               run->idx.brix_index_filename);
       goto end;
     }
   } else if (!rewriteWhole) {
-    rwFd = open(brix_run.idx.brix_index_filename, O_RDWR | O_CLOEXEC);
+    rwFd = open(run->idx.brix_index_filename, O_RDWR | O_CLOEXEC);
     if (rwFd < 0) {
-      brix_Log(BRIX_MSG_ERROR, "%s: error %d opening rewrite file for local index file [%s]\n", fn, errno, brix_run.idx.brix_index_filename);
+      brix_Log(BRIX_MSG_ERROR, "%s: error %d opening rewrite file for local index file [%s]\n", fn, errno, run->idx.brix_index_filename);
       goto end;
     }
   }
   {
-    entries = brix_run.idx.brix_index_entries;
-    if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/ Index file contains %d entries\n", int(entries));
-    bool hasCF = !(brix_run.idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
-    if (hasCF && !(brix_run.opt.brix_option_flags & BRIX_OPT_NOCFCHK)) {
+    entries = run->idx.brix_index_entries;
+    if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/ Index file contains %d entries\n", int(entries));
+    bool hasCF = !(run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
+    if (hasCF && !(run->opt.brix_option_flags & BRIX_OPT_NOCFCHK)) {
       // Opening first: what is not an archive file is refused as such.
       struct stat st;
-      archiveFd = brix_OpenArchiveFile(O_RDONLY, &st);
+      archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &st);
       if (archiveFd < 0) goto end;
-      uint64_t recorded = brix_run.idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
+      uint64_t recorded = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
       if (uint64_t(st.st_size) != recorded) {
-        brix_Log(BRIX_MSG_ERROR, "Fatal: Archive file %s size = %lu\n", brix_run.arc.brix_archive, (unsigned long)st.st_size);
+        brix_Log(BRIX_MSG_ERROR, "Fatal: Archive file %s size = %lu\n", run->arc.brix_archive, (unsigned long)st.st_size);
         brix_Log(BRIX_MSG_ERROR, "       is inconsistent with size of %lu from Index File %s\n", (unsigned long)recorded,
-                 brix_run.idx.brix_index_filename);
+                 run->idx.brix_index_filename);
         brix_SetExitCode(BRIX_EX_STORAGE);
         goto end;
       }
@@ -242,29 +242,29 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
         goto end;
       }
       uint64_t offset = cfEntry.bent_offset * 512;
-      if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/fetching Consistency File header from Archive at offset=%lu\n",
+      if (run->opt.brix_debug_level > 1) fprintf(stderr, "/debug/fetching Consistency File header from Archive at offset=%lu\n",
                                         (unsigned long)offset);
       bif_consistency_t cf;
       if (!brix_MemberInsideArchive(&cfEntry, recorded) ||
-          brix_ReadArchiveCF(archiveFd, brix_run.loc.brix_archive_loc, offset, &cf) != 0) {
+          brix_ReadArchiveCF(archiveFd, run->loc.brix_archive_loc, offset, &cf) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Error fetching Consistency File entry from Archive at offset=%lu\n", (unsigned long)offset);
         goto end;
       }
-      brix_CloseFile(archiveFd, brix_run.loc.brix_archive_loc);
+      brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
       archiveFd = -1;
-      if (!brix_CheckConsistency(&brix_run.idx.brix_index_hdr.bif_cfinfo, &cf)) {
-        brix_Log(BRIX_MSG_ERROR, "Fatal: Index file %s is inconsistent with Archive File %s\n", brix_run.idx.brix_index_filename,
-                 brix_run.arc.brix_archive);
+      if (!brix_CheckConsistency(&run->idx.brix_index_hdr.bif_cfinfo, &cf)) {
+        brix_Log(BRIX_MSG_ERROR, "Fatal: Index file %s is inconsistent with Archive File %s\n", run->idx.brix_index_filename,
+                 run->arc.brix_archive);
         goto end;
       }
     }
     if (rewriteWhole && startStoreRewrite(&rw, indexFd, oldLength) != 0) goto end;
     if (brix_IndexFilePosition(indexFd, ixRes, 0) != 0) {
-      brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n", brix_run.idx.brix_index_filename);
+      brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n", run->idx.brix_index_filename);
       goto end;
     }
     console_message("reading index file", "");
-    for (uint64_t n = 1; n <= entries && !brix_run.brix_shutdown_signalled; n++) {
+    for (uint64_t n = 1; n <= entries && !run->brix_shutdown_signalled; n++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
       if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) goto end;
@@ -273,19 +273,19 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
       auto emit = [&](const bif_entry_t& x) { return !rewriteWhole || storeAppend(&rw, x) == 0; };
       if (endFlag) break;
       if (n == 1 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
-        brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_run.idx.brix_index_filename);
+        brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", run->idx.brix_index_filename);
         goto end;
       }
       char path[300];
       brix_FormIxEntryPathname(e, path);
       if (e->bent_flags & BENT_FLAG_PHANTOM) {
         phantoms++;
-        if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping phantom index entry %ld\n", long(n));
+        if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping phantom index entry %ld\n", long(n));
         if (!emit(kept)) goto end;
         continue;
       }
-      if (brix_run.mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(e)) {
-        if (brix_run.opt.brix_debug_level >= 3) fprintf(stderr, "/debug/skipping unselected entry: %s\n",
+      if (run->mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(e)) {
+        if (run->opt.brix_debug_level >= 3) fprintf(stderr, "/debug/skipping unselected entry: %s\n",
                                            ozu_NameText(path).c_str());
         if (!emit(kept)) goto end;
         continue;
@@ -301,7 +301,7 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
         if (!emit(kept)) goto end;
         continue;
       }
-      if (brix_run.opt.brix_option_flags & BRIX_OPT_INTERACTIVE) {
+      if (run->opt.brix_option_flags & BRIX_OPT_INTERACTIVE) {
         console_message("", "");
         int answer = brix_GetYesNo("delete", nullptr, ozu_NameText(path).c_str());
         if (answer == 2) {
@@ -310,7 +310,7 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
         continue;
         }
         if (answer == 4) goto end;
-        if (answer == 3) brix_run.opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
+        if (answer == 3) run->opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
       }
       console_message("", "");
       bif_entry_t changed = *e;
@@ -320,12 +320,12 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
       modified++;
       if (rewriteWhole ? !emit(changed) : brix_IndexRewriteEntry(rwFd, &changed, int64_t(n - 1)) != 0) goto end;
     }
-    if (brix_run.brix_shutdown_signalled) goto end;
+    if (run->brix_shutdown_signalled) goto end;
     if (rewriteWhole && finishStoreRewrite(&rw) != 0) goto end;
     // The changes reach the gateway host only with the copy sent back.
-    if (copyBack && brix_IndexOpenLoc()->sendIndexBack() != 0) goto end;
+    if (copyBack && brix_IndexOpenLoc()->sendIndexBack(run) != 0) goto end;
   }
-  if (brix_run.opt.brix_debug_level > 0 || (brix_run.opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
+  if (run->opt.brix_debug_level > 0 || (run->opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     fprintf(stdout,
             "%s: %s complete. total index entries: %ld entries modified: %ld entries skipped by user: %ld phantom entries: %ld\n",
             "BRIX", verb, long(entries), long(modified), long(skipped), long(phantoms));
@@ -334,14 +334,14 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
 end:
   brix_PrintClosingLine(stdout, result);
   fflush(stdout);
-  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_run.loc.brix_archive_loc);
+  if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
   if (rewriteWhole) abandonStoreRewrite(&rw);
   if (rwFd >= 0 && close(rwFd) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, "local", brix_run.idx.brix_index_filename);
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, "local", run->idx.brix_index_filename);
   if (indexFd >= 0) brix_CloseFile(indexFd, ixRes);
   console_message("", "");
   return result;
 }
 
-int brix_Delete(void) { return brix_CommonDeleteUndelete(1); }
-int brix_Undelete(void) { return brix_CommonDeleteUndelete(0); }
+int brix_Delete(brix_run_t* run) { return brix_CommonDeleteUndelete(run, 1); }
+int brix_Undelete(brix_run_t* run) { return brix_CommonDeleteUndelete(run, 0); }

@@ -222,19 +222,19 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
 // Pass 2: the archive opened and each range read in one piece per index
 // buffer, its members restored as the range reader hands them over. 0, or
 // -1 after the message.
-int readRanges(extractRun* x) {
+int readRanges(brix_run_t* run, extractRun* x) {
   brix_SetProgramPhase(BTP_EXTRACT_READARCHIVE);
   console_message("Opening archive file", "");
-  if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Opening archive file");
+  if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Opening archive file");
   struct stat ast;
   brix_NoteTapeFetch();
-  if (brix_run.arc.brix_archive_is_tape && (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)) brix_StatusMsg(1, "Staging archive file");
-  x->archiveFd = brix_OpenArchiveFile(O_RDONLY, &ast);
-  if (x->archiveFd >= 0 && brix_ArchiveStripes() != 0) return -1;
+  if (run->arc.brix_archive_is_tape && (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)) brix_StatusMsg(1, "Staging archive file");
+  x->archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &ast);
+  if (x->archiveFd >= 0 && brix_ArchiveStripes(run) != 0) return -1;
   if (x->archiveFd < 0) return -1;
   // A member named like the archive or its index (or leading to them by
   // a link) must not replace what is being read.
-  if (brix_run.loc.brix_archive_loc->local) brix_RestoreProtect(x->archiveFd, "Archive file");
+  if (run->loc.brix_archive_loc->local) brix_RestoreProtect(x->archiveFd, "Archive file");
   if (brix_IndexLoc()->local) brix_RestoreProtect(x->indexFd, "Index File");
   if (brix_IndexFileRewind(x->indexFd, brix_IndexLoc()) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
@@ -265,7 +265,7 @@ int readRanges(extractRun* x) {
       brix_RestoreRangeStart(x->indexFd, brix_IndexLoc(), r->ixStart + done, n, r->ixFsOrd + done);
       uint64_t bytes = (endBlock - first) * 512;
       double t = 0;
-      rc = brix_run.loc.brix_archive_loc->readRange(x->archiveFd, first * 512, bytes, readCallbackCtl, &t);
+      rc = run->loc.brix_archive_loc->readRange(x->archiveFd, first * 512, bytes, readCallbackCtl, &t);
       brix_IndexFileRelease();
       x->reads++;
       x->sumTime += t;
@@ -316,64 +316,64 @@ void reportExtracted(const extractRun& run, const struct timeval& startTv, const
 
 }  // namespace
 
-int brix_Extract(void) {
+int brix_Extract(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
   int result = -1;
-  extractRun run;
+  extractRun x;
   struct timeval startTv;
   struct rusage startRu;
   gettimeofday(&startTv, nullptr);
   getrusage(RUSAGE_SELF, &startRu);
-  bool useIxOrdinals = (brix_run.opt.brix_option_flags & BRIX_OPT_ORDINALS) != 0;
-  bool toStdout = (brix_run.opt.brix_option_flags & BRIX_OPT_TO_STDOUT) != 0;
+  bool useIxOrdinals = (run->opt.brix_option_flags & BRIX_OPT_ORDINALS) != 0;
+  bool toStdout = (run->opt.brix_option_flags & BRIX_OPT_TO_STDOUT) != 0;
   FILE* listFile = toStdout ? stderr : stdout;
   brix_RestoreInit();
 
   if (brix_GenFilelist() != 0) goto end;
-  if (brix_run.loc.brix_archive_loc->stream) {
+  if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "brix_Extract: please use regular tar to read piped Archive Files\n");
     goto end;
   }
   brix_SetProgramPhase(BTP_EXTRACT_OPEN_FILES);
-  if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Open Index File");
+  if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Open Index File");
   {
     struct stat st;
-    if (brix_GetArchiveXAttrs(&st) != 0) goto end;
-    if (brix_ArchiveStripes() != 0) goto end;
+    if (brix_GetArchiveXAttrs(run, &st) != 0) goto end;
+    if (brix_ArchiveStripes(run) != 0) goto end;
     console_message("reading index file", "");
-    run.indexFd = brix_OpenIndexFile(brix_run.idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
-    if (run.indexFd < 0) goto end;
-    if ((brix_run.opt.brix_option_flags & BRIX_OPT_CIX) && !brix_IndexLoc()->local) {
-      if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Copy QUOR Index to Local");
-      if (run.copy.start() != 0) goto end;
+    x.indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+    if (x.indexFd < 0) goto end;
+    if ((run->opt.brix_option_flags & BRIX_OPT_CIX) && !brix_IndexLoc()->local) {
+      if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Copy QUOR Index to Local");
+      if (x.copy.start() != 0) goto end;
     }
-    bool nonBrixArchive = (brix_run.idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
-    uint64_t archiveFileSize = brix_run.idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
+    bool nonBrixArchive = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
+    uint64_t archiveFileSize = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (archiveFileSize != uint64_t(st.st_size)) {
-      brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s size = %lu\n", brix_run.arc.brix_archive, (unsigned long)st.st_size);
+      brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s size = %lu\n", run->arc.brix_archive, (unsigned long)st.st_size);
       brix_Log(BRIX_MSG_ERROR, "       is inconsistent with size of %lu from Index File %s\n",
-               (unsigned long)archiveFileSize, brix_run.idx.brix_index_filename);
+               (unsigned long)archiveFileSize, run->idx.brix_index_filename);
       brix_SetExitCode(BRIX_EX_STORAGE);
       goto end;
     }
-    if (brix_CheckIndexEntries(run.indexFd, brix_IndexLoc(), archiveFileSize) != 0) goto end;
-    uint64_t entries = brix_run.idx.brix_index_entries;
+    if (brix_CheckIndexEntries(x.indexFd, brix_IndexLoc(), archiveFileSize) != 0) goto end;
+    uint64_t entries = run->idx.brix_index_entries;
     uint64_t members = nonBrixArchive ? entries : entries - 1;
 
     std::vector<std::pair<uint64_t, uint64_t>> wanted;
     if (useIxOrdinals && brix_WantedOrdinals(members, &wanted) != 0) goto end;
-    if (gatherRanges(&run, members, archiveFileSize, wanted) != 0) goto end;
-    if (brix_run.brix_shutdown_signalled) goto end;
-    if (run.copy.on && run.copy.takeOver(&run.indexFd) != 0) goto end;
-    if (!run.ranges.head) {
-      if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for extracting \n");
+    if (gatherRanges(&x, members, archiveFileSize, wanted) != 0) goto end;
+    if (run->brix_shutdown_signalled) goto end;
+    if (x.copy.on && x.copy.takeOver(&x.indexFd) != 0) goto end;
+    if (!x.ranges.head) {
+      if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for extracting \n");
       result = 0;
       goto end;
     }
 
-    if (readRanges(&run) != 0) goto end;
+    if (readRanges(run, &x) != 0) goto end;
   }
-  reportExtracted(run, startTv, startRu, listFile);
+  reportExtracted(x, startTv, startRu, listFile);
   result = 0;
 
 end:
@@ -381,11 +381,11 @@ end:
   fflush(stdout);
   brix_PrintClosingLine(listFile, result);
   fflush(listFile);
-  if (run.archiveFd >= 0 && brix_CloseFile(run.archiveFd, brix_run.loc.brix_archive_loc) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", brix_run.arc.brix_archive);
-  if (run.indexFd >= 0 && brix_CloseFile(run.indexFd, brix_IndexLoc()) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, "local", brix_run.idx.brix_index_filename);
-  brix_FreeIxList(&run.ranges);
+  if (x.archiveFd >= 0 && brix_CloseFile(x.archiveFd, run->loc.brix_archive_loc) != 0)
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", run->arc.brix_archive);
+  if (x.indexFd >= 0 && brix_CloseFile(x.indexFd, brix_IndexLoc()) != 0)
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, "local", run->idx.brix_index_filename);
+  brix_FreeIxList(&x.ranges);
   brix_LocalReadRelease();
   console_message("", "");
   return result;

@@ -267,18 +267,18 @@ int brix_PositionFile(int fd, const brix_location_t* loc, uint64_t offset, int o
 
 int brix_MakeAllSubdirs(char* path, mode_t mode, const brix_location_t* loc) { return loc->makeDirs(path, mode); }
 
-int brix_CreateArchiveFile(void) {
+int brix_CreateArchiveFile(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
-  brix_run.arc.brix_optimum_access = 0;
-  brix_run.arc.brix_archive_stripewidth = 1;
-  brix_run.arc.brix_archive_is_tape = 0;
-  if (!brix_run.loc.brix_archive_loc->stream && (brix_run.opt.brix_option_flags & BRIX_OPT_MAKE_DIRS)) {
-    if (brix_MakeAllSubdirs(brix_run.arc.brix_archive, 0777, brix_run.loc.brix_archive_loc) != 0) {
+  run->arc.brix_optimum_access = 0;
+  run->arc.brix_archive_stripewidth = 1;
+  run->arc.brix_archive_is_tape = 0;
+  if (!run->loc.brix_archive_loc->stream && (run->opt.brix_option_flags & BRIX_OPT_MAKE_DIRS)) {
+    if (brix_MakeAllSubdirs(run->arc.brix_archive, 0777, run->loc.brix_archive_loc) != 0) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
   }
-  return brix_run.loc.brix_archive_loc->createArchive();
+  return run->loc.brix_archive_loc->createArchive(run);
 }
 
 mode_t brix_StoredObjectMode(uint32_t type) {
@@ -297,14 +297,14 @@ mode_t brix_StoredObjectMode(uint32_t type) {
   }
 }
 
-int brix_GetArchiveXAttrs(struct stat* st) {
+int brix_GetArchiveXAttrs(brix_run_t* run, struct stat* st) {
   BRIX_TRACE_FUNCTION();
-  return brix_run.loc.brix_archive_loc->archiveAttrs(st);
+  return run->loc.brix_archive_loc->archiveAttrs(run, st);
 }
 
-int brix_OpenArchiveFile(int flags, struct stat* st) {
+int brix_OpenArchiveFile(brix_run_t* run, int flags, struct stat* st) {
   BRIX_TRACE_FUNCTION();
-  return brix_run.loc.brix_archive_loc->openArchive(flags, st);
+  return run->loc.brix_archive_loc->openArchive(run, flags, st);
 }
 
 int brix_CloseFile(int fd, const brix_location_t* loc) { return loc->close(fd); }

@@ -85,13 +85,13 @@ int brix_Getcwd(int residency, char* buffer, size_t size) {
 }
 
 // The stub operations of the table: nothing to do.
-int brix_Annotate(void) { return 0; }
-int brix_Append(void) { return 0; }
-int brix_Compare(void) { return 0; }
-int brix_CompareCksums(void) { return 0; }
-int brix_Copy(void) { return 0; }
-int brix_Repack(void) { return 0; }
-int brix_Update(void) { return 0; }
+int brix_Annotate(brix_run_t*) { return 0; }
+int brix_Append(brix_run_t*) { return 0; }
+int brix_Compare(brix_run_t*) { return 0; }
+int brix_CompareCksums(brix_run_t*) { return 0; }
+int brix_Copy(brix_run_t*) { return 0; }
+int brix_Repack(brix_run_t*) { return 0; }
+int brix_Update(brix_run_t*) { return 0; }
 
 // Member-file hooks: no file system is treated specially.
 void init_gpfs_filechecks(void) {}

@@ -419,7 +419,7 @@ int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) 
   int fd = -1;
   if (loc->fetchIndex) {
     // Fetched whole into a local temporary copy, read from then on.
-    fd = loc->fetchIndex(path, flags, size);
+    fd = loc->fetchIndex(&brix_run, path, flags, size);
     if (fd < 0) return -1;
     loc = loc->indexRead;
     path = brix_run.idx.brix_tmpIndexFile;

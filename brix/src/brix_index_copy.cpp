@@ -150,13 +150,13 @@ int brix_CopyAndAdjustLocalIndex(void) {
   return rc;
 }
 
-int brix_CopyIndexToRemote(void) {
+int brix_CopyIndexToRemote(brix_run_t* run) {
   static const char* fn = "brix_CopyIndexToRemote";
   console_message("copying Index File to remote host", "...Creating file");
   struct stat st;
   // A fetched copy (delete, undelete) is no longer open: open it for the send.
   int ownFd = -1;
-  if (brix_run.idx.brix_tmpIndexFD < 0 && brix_run.idx.brix_tmpIndexFile) ownFd = brix_run.idx.brix_tmpIndexFD = open(brix_run.idx.brix_tmpIndexFile, O_RDONLY | O_CLOEXEC);
+  if (run->idx.brix_tmpIndexFD < 0 && run->idx.brix_tmpIndexFile) ownFd = run->idx.brix_tmpIndexFD = open(run->idx.brix_tmpIndexFile, O_RDONLY | O_CLOEXEC);
   struct ownClose {
     int& fd;
     int own;
@@ -166,9 +166,9 @@ int brix_CopyIndexToRemote(void) {
         fd = -1;
       }
     }
-  } closer{brix_run.idx.brix_tmpIndexFD, ownFd};
-  if (brix_run.idx.brix_tmpIndexFD < 0 || fstat(brix_run.idx.brix_tmpIndexFD, &st) != 0) {
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, brix_run.idx.brix_tmpIndexFile);
+  } closer{run->idx.brix_tmpIndexFD, ownFd};
+  if (run->idx.brix_tmpIndexFD < 0 || fstat(run->idx.brix_tmpIndexFD, &st) != 0) {
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, run->idx.brix_tmpIndexFile);
     brix_SetExitCode(BRIX_EX_STORAGE);
     copyFailureNote();
     console_message("", "");
@@ -176,18 +176,18 @@ int brix_CopyIndexToRemote(void) {
   }
   std::string dest = copyDestination();
   ozugw_LfxUnlink(dest.c_str());
-  lseek(brix_run.idx.brix_tmpIndexFD, 0, SEEK_SET);
+  lseek(run->idx.brix_tmpIndexFD, 0, SEEK_SET);
   // The new index takes the mode a new file gets, not the private one of
   // the temporary copy it is sent from.
   {
     mode_t mask = umask(0);
     umask(mask);
-    fchmod(brix_run.idx.brix_tmpIndexFD, 0666 & ~mask);
+    fchmod(run->idx.brix_tmpIndexFD, 0666 & ~mask);
   }
   transfer_t* X = new (std::nothrow) transfer_t();
   int rc = -1;
   if (X) {
-    rc = brix_LfxSendFile(RMTIO_FILE, X, brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, dest.c_str(), 0, 0,
+    rc = brix_LfxSendFile(RMTIO_FILE, X, run->idx.brix_tmpIndexFD, run->idx.brix_tmpIndexFile, dest.c_str(), 0, 0,
                           uint64_t(st.st_size), nullptr);
     brix_LfxReleaseRecord(X);
     delete X;
@@ -195,29 +195,29 @@ int brix_CopyIndexToRemote(void) {
   console_message("", "");
   if (rc < 0) {
     brix_Log(BRIX_MSG_ERROR, "*** %s: Error on brix_LocalFileSend for temp index file: %s\n", fn,
-             brix_run.idx.brix_index_filename);
+             run->idx.brix_index_filename);
     brix_SetExitCode(BRIX_EX_STORAGE);
     copyFailureNote();
-    if (dest != brix_run.idx.brix_index_filename) ozugw_LfxUnlink(dest.c_str());
+    if (dest != run->idx.brix_index_filename) ozugw_LfxUnlink(dest.c_str());
     return -1;
   }
-  if (dest != brix_run.idx.brix_index_filename) {
-    rc = ozugw_LfxRename(dest.c_str(), brix_run.idx.brix_index_filename);
+  if (dest != run->idx.brix_index_filename) {
+    rc = ozugw_LfxRename(dest.c_str(), run->idx.brix_index_filename);
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Index File %s to %s\n", fn, rc, dest.c_str(),
-               brix_run.idx.brix_index_filename);
+               run->idx.brix_index_filename);
       brix_SetExitCode(BRIX_EX_STORAGE);
       ozugw_LfxUnlink(dest.c_str());
       return -1;
     }
   }
-  lseek(brix_run.idx.brix_tmpIndexFD, 0, SEEK_SET);
-  if (brix_run.opt.brix_debug_level >= 1)
-    fprintf(stderr, "/debug/Index File %s successfully written to remote system.\n", brix_run.idx.brix_index_filename);
+  lseek(run->idx.brix_tmpIndexFD, 0, SEEK_SET);
+  if (run->opt.brix_debug_level >= 1)
+    fprintf(stderr, "/debug/Index File %s successfully written to remote system.\n", run->idx.brix_index_filename);
   return 0;
 }
 
-int brix_CopyIndexToQuor(void) {
+int brix_CopyIndexToQuor(brix_run_t* run) {
   static const char* fn = "brix_CopyIndexToQuor";
   console_message("copying Index File to QUOR", "...Creating file");
   constexpr size_t bufSize = 4194304;
@@ -231,8 +231,8 @@ int brix_CopyIndexToQuor(void) {
     copyFailureNote();
     goto done;
   }
-  if (fstat(brix_run.idx.brix_tmpIndexFD, &st) != 0) {
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, brix_run.idx.brix_tmpIndexFile);
+  if (fstat(run->idx.brix_tmpIndexFD, &st) != 0) {
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, run->idx.brix_tmpIndexFile);
     copyFailureNote();
     goto done;
   }
@@ -244,17 +244,17 @@ int brix_CopyIndexToQuor(void) {
     memset(&chosen, 0, sizeof chosen);
     hints.MinFileSize = hints.MaxFileSize = uint64_t(st.st_size);
     pri.MinFileSizePriority = pri.MaxFileSizePriority = 20;
-    if (brix_run.opt.brix_index_cosID >= 1) {
-      hints.COSId = unsigned(brix_run.opt.brix_index_cosID);
+    if (run->opt.brix_index_cosID >= 1) {
+      hints.COSId = unsigned(run->opt.brix_index_cosID);
       pri.COSIdPriority = 30;
-    } else if (brix_run.opt.brix_index_cosID == 0) {
+    } else if (run->opt.brix_index_cosID == 0) {
       acct_rec_t def = 0, cur = 0;
       quor_GetAcct(&def, &cur);
-      quorex_SelectCOS(nullptr, uint64_t(st.st_size), brix_run.opt.brix_UID, brix_run.opt.brix_GID, uint32_t(cur), brix_run.opt.copyCount,
-                       long(brix_GetParentSubsysID(brix_run.idx.brix_index_filename)), &hints, &pri);
-      if (hints.COSId > 0) brix_run.opt.brix_index_cosID = int(hints.COSId);
+      quorex_SelectCOS(nullptr, uint64_t(st.st_size), run->opt.brix_UID, run->opt.brix_GID, uint32_t(cur), run->opt.copyCount,
+                       long(brix_GetParentSubsysID(run->idx.brix_index_filename)), &hints, &pri);
+      if (hints.COSId > 0) run->opt.brix_index_cosID = int(hints.COSId);
     }
-    if (brix_run.opt.brix_debug_level >= 1)
+    if (run->opt.brix_debug_level >= 1)
       fprintf(stderr, "[debug]Index File Hints: COS ID=%d, priority=%d Size=%lu\n", int(hints.COSId),
               int(pri.COSIdPriority), (unsigned long)st.st_size);
     quor_Unlink(dest.c_str());
@@ -266,15 +266,15 @@ int brix_CopyIndexToQuor(void) {
       fd = -1;
       goto done;
     }
-    if (brix_run.opt.brix_debug_level >= 1)
+    if (run->opt.brix_debug_level >= 1)
       fprintf(stderr, "[debug] successfully opened Index file for writing on FD=%d, COS=[%s] (%d)\n", fd,
               chosen.COSName, int(chosen.COSId));
-    if (chosen.COSId != 0) brix_run.opt.brix_index_cosID = int(chosen.COSId);
-    if (brix_run.opt.brix_index_familyid > 0) {
-      int rc = brix_SetFamilyID(dest.c_str(), brix_run.opt.brix_index_familyid);
+    if (chosen.COSId != 0) run->opt.brix_index_cosID = int(chosen.COSId);
+    if (run->opt.brix_index_familyid > 0) {
+      int rc = brix_SetFamilyID(dest.c_str(), run->opt.brix_index_familyid);
       if (rc != 0)
         brix_Log(BRIX_MSG_INFO, "[warning] Error %d returned when trying to set family ID %d for index file '%s'\n",
-                 rc, brix_run.opt.brix_index_familyid, dest.c_str());
+                 rc, run->opt.brix_index_familyid, dest.c_str());
     }
   }
   {
@@ -283,8 +283,8 @@ int brix_CopyIndexToQuor(void) {
     off_t at = 0;
     while (at < st.st_size) {
       size_t take = size_t(std::min<off_t>(off_t(bufSize), st.st_size - at));
-      if (brix_PreadFull(brix_run.idx.brix_tmpIndexFD, buf, take, at) != ssize_t(take)) {
-        brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, brix_run.idx.brix_tmpIndexFile);
+      if (brix_PreadFull(run->idx.brix_tmpIndexFD, buf, take, at) != ssize_t(take)) {
+        brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, run->idx.brix_tmpIndexFile);
         brix_SetExitCode(BRIX_EX_STORAGE);
         copyFailureNote();
         goto done;
@@ -296,7 +296,7 @@ int brix_CopyIndexToQuor(void) {
       at += off_t(take);
     }
   }
-  if (brix_run.opt.brix_debug_level >= 1) fprintf(stderr, "/debug/Index File %s successfully written to QUOR.\n", brix_run.idx.brix_index_filename);
+  if (run->opt.brix_debug_level >= 1) fprintf(stderr, "/debug/Index File %s successfully written to QUOR.\n", run->idx.brix_index_filename);
   result = 0;
 done:
   if (fd >= 0) {
@@ -304,14 +304,14 @@ done:
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d closing QUOR index file %s\n", rc, dest.c_str());
       // Not whole for certain: it does not take the old index's place.
-      if (dest != brix_run.idx.brix_index_filename) result = -1;
+      if (dest != run->idx.brix_index_filename) result = -1;
     }
   }
-  if (dest != brix_run.idx.brix_index_filename) {
-    int rc = result == 0 ? quor_Rename(dest.c_str(), brix_run.idx.brix_index_filename) : 0;
+  if (dest != run->idx.brix_index_filename) {
+    int rc = result == 0 ? quor_Rename(dest.c_str(), run->idx.brix_index_filename) : 0;
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Index File %s to %s\n", fn, rc, dest.c_str(),
-               brix_run.idx.brix_index_filename);
+               run->idx.brix_index_filename);
       brix_SetExitCode(BRIX_EX_STORAGE);
       result = -1;
     }
@@ -319,7 +319,7 @@ done:
   }
   free(buf);
   // A create that writes under temporary names sets it once they are in place.
-  if (!brix_run.arc.brix_archive_final) brix_ExpireSetExpiration(brix_run.idx.brix_index_filename);
+  if (!run->arc.brix_archive_final) brix_ExpireSetExpiration(run->idx.brix_index_filename);
   console_message("", "");
   return result;
 }

@@ -503,43 +503,43 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
 
 }  // namespace
 
-int brix_List(void) {
+int brix_List(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_List";
   int result = -1;
   int fd = -1;
   int64_t files = 0, total = 0;
   bool lineBuffered = isatty(STDOUT_FILENO) != 0;
-  if (brix_run.loc.brix_archive_loc->stream) {
+  if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "brix_List: need index file copy code for piped Archive File\n");
     brix_SetExitCode(BRIX_EX_USAGE);
     goto end;
   }
   if (brix_GenFilelist() != 0) goto end;
   console_message("Reading Index File from",
-                  (std::string(brix_run.loc.brix_archive_loc->listWord) +
-                   brix_run.idx.brix_index_filename).c_str());
+                  (std::string(run->loc.brix_archive_loc->listWord) +
+                   run->idx.brix_index_filename).c_str());
   brix_SetProgramPhase(BTP_LIST_OPENINDEX);
-  fd = brix_OpenIndexFile(brix_run.idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+  fd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
   if (fd < 0) {
-    brix_Log(BRIX_MSG_ERROR, "Fatal error opening index file: %s", brix_run.idx.brix_index_filename);
+    brix_Log(BRIX_MSG_ERROR, "Fatal error opening index file: %s", run->idx.brix_index_filename);
     goto end;
   }
-  if (brix_run.opt.brix_debug_level >= 2) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", fd);
+  if (run->opt.brix_debug_level >= 2) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", fd);
   {
     struct stat st;
-    if (brix_GetArchiveXAttrs(&st) != 0) goto end;
+    if (brix_GetArchiveXAttrs(run, &st) != 0) goto end;
     if (!S_ISREG(st.st_mode)) {
-      brix_Log(BRIX_MSG_ERROR, brix_run.loc.brix_archive_loc->notFileMessage, brix_run.arc.brix_archive);
+      brix_Log(BRIX_MSG_ERROR, run->loc.brix_archive_loc->notFileMessage, run->arc.brix_archive);
       brix_SetExitCode(BRIX_EX_STORAGE);
       goto end;
     }
-    uint64_t expected = brix_run.idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
+    uint64_t expected = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (uint64_t(st.st_size) != expected) {
       brix_Log(BRIX_MSG_ERROR, "[FATAL] Inconsistent actual/index files sizes for Archive file %s\n",
-               brix_run.arc.brix_archive);
+               run->arc.brix_archive);
       brix_Log(BRIX_MSG_ERROR, "     Archive file actual size is: %lu\n", (unsigned long)st.st_size);
-      brix_Log(BRIX_MSG_ERROR, "     Index file (%s) thinks size should be %lu\n", brix_run.idx.brix_index_filename,
+      brix_Log(BRIX_MSG_ERROR, "     Index file (%s) thinks size should be %lu\n", run->idx.brix_index_filename,
                (unsigned long)expected);
       brix_SetExitCode(BRIX_EX_STORAGE);
       goto end;
@@ -548,11 +548,11 @@ int brix_List(void) {
   }
   {
     std::vector<uint64_t> ordinals;
-    bool byOrdinal = (brix_run.opt.brix_option_flags & BRIX_OPT_ORDINALS) && brix_run.mem.brix_FileListEntries > 0;
+    bool byOrdinal = (run->opt.brix_option_flags & BRIX_OPT_ORDINALS) && run->mem.brix_FileListEntries > 0;
     if (byOrdinal) {
       // The ordinals extract would take, by its rule: members only.
-      bool nonBrix = (brix_run.idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
-      uint64_t entries = std::min<uint64_t>(brix_run.idx.brix_index_hdr.obj_count, brix_run.idx.brix_index_entries);
+      bool nonBrix = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
+      uint64_t entries = std::min<uint64_t>(run->idx.brix_index_hdr.obj_count, run->idx.brix_index_entries);
       std::vector<std::pair<uint64_t, uint64_t>> wanted;
       if (brix_WantedOrdinals(nonBrix ? entries : (entries > 0 ? entries - 1 : 0), &wanted) != 0) goto end;
       for (const auto& w : wanted) ordinals.push_back(w.first);
@@ -583,18 +583,18 @@ int brix_List(void) {
     // selection has patterns or debug output comes between them; a
     // selection by name has its tables built before they start.
     bool localIndex = brix_IndexLoc()->local;
-    if (localIndex && !lineBuffered && brix_run.opt.brix_debug_level < 1 && brix_run.idx.brix_index_entries > kRunEntries &&
+    if (localIndex && !lineBuffered && run->opt.brix_debug_level < 1 && run->idx.brix_index_entries > kRunEntries &&
         (byOrdinal || brix_IndexSelectionReady())) {
       int rc = listInParallel(fd, byOrdinal ? &ordinals : nullptr, &files, &total, &writeError);
       if (rc < 0 && writeError == 0) goto end;
-      if (rc <= 0) number = brix_run.idx.brix_index_entries;
+      if (rc <= 0) number = run->idx.brix_index_entries;
     }
     int batch = localIndex ? int(kReadEntries) : 0;
-    if (number < brix_run.idx.brix_index_entries)
+    if (number < run->idx.brix_index_entries)
       pending = std::make_unique_for_overwrite<char[]>(kFlushAt + kLineMax);
     brix_IndexLayout layout;
-    layout.on = !(brix_run.idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
-    for (; number < brix_run.idx.brix_index_entries; number++) {
+    layout.on = !(run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
+    for (; number < run->idx.brix_index_entries; number++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
       if (brix_IndexFileRead(fd, brix_IndexLoc(), batch, &e, &endFlag) != 0) {
@@ -604,7 +604,7 @@ int brix_List(void) {
       if (endFlag) break;
       if (total == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n",
-                 brix_run.idx.brix_index_filename);
+                 run->idx.brix_index_filename);
         drain();
         goto end;
       }
@@ -613,7 +613,7 @@ int brix_List(void) {
         goto end;
       }
       if (e->bent_flags & BENT_FLAG_PHANTOM) {
-        if (brix_run.opt.brix_debug_level >= 1) fprintf(stderr, "/debug/skipping phantom index entry %d\n", int(total));
+        if (run->opt.brix_debug_level >= 1) fprintf(stderr, "/debug/skipping phantom index entry %d\n", int(total));
         continue;
       }
       if (byOrdinal ? !selectedByOrdinal(ordinals, number) : !brix_IndexEntryWasSelected(e)) continue;
@@ -627,8 +627,8 @@ int brix_List(void) {
     if (!drain()) {
       // A forced shutdown cut short a write nobody reads: every later line
       // on standard output would block the same way.
-      if (writeError == EINTR && brix_run.brix_shutdown_signalled) brix_InterruptibleToEnd();
-      if (!brix_run.brix_shutdown_signalled)
+      if (writeError == EINTR && run->brix_shutdown_signalled) brix_InterruptibleToEnd();
+      if (!run->brix_shutdown_signalled)
         brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing the listing to standard output\n", fn, writeError);
       brix_SetExitCode(BRIX_EX_STORAGE);
       goto end;
@@ -637,9 +637,9 @@ int brix_List(void) {
   {
     char summary[4300];
     snprintf(summary, sizeof summary, "%s: Listing complete for %s, %ld files %ld total objects", "BRIX",
-             brix_run.arc.brix_archive, long(files), long(total));
+             run->arc.brix_archive, long(files), long(total));
     brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, summary);
-    if ((brix_run.opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)) || brix_run.opt.brix_debug_level >= 1)
+    if ((run->opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)) || run->opt.brix_debug_level >= 1)
       fprintf(stdout, "%s\n", summary);
   }
   result = 0;
@@ -649,6 +649,6 @@ end:
   fflush(stdout);
   if (fd >= 0 && brix_CloseFile(fd, brix_IndexLoc()) != 0)
     brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s index file %s\n", fn, errno, "local",
-             brix_run.idx.brix_index_filename);
+             run->idx.brix_index_filename);
   return result;
 }

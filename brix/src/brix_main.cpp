@@ -29,7 +29,7 @@ namespace {
 
 struct operationRow {
   BRIX_OP code;
-  int (*handler)(void);
+  int (*handler)(brix_run_t* run);
 };
 
 const operationRow operationTable[] = {
@@ -144,48 +144,50 @@ void brix_ExitCleanFiles(void) {
 void brix_AtExit(void) { std::call_once(cleanOnce, brix_ExitCleanFiles); }
 
 int brix_Main(int argc, char** argv) {
+  // The one run record of the process: what follows works on it.
+  brix_run_t* run = &brix_run;
   struct stat sleepSt;
   if (stat("/tmp/_BRIX_SLEEP_", &sleepSt) == 0) sleep(60);
-  brix_run.opt.brix_progname = argv[0] ? argv[0] : "brix";
-  ozu_coreOutput = {&brix_run.opt.brix_debug_level, nullptr, nullptr, nullptr};
-  brix_run.opt.brix_argc = argc;
-  brix_run.opt.brix_argv = argv;
-  brix_run.opt.isatty2 = isatty(STDERR_FILENO);
+  run->opt.brix_progname = argv[0] ? argv[0] : "brix";
+  ozu_coreOutput = {&run->opt.brix_debug_level, nullptr, nullptr, nullptr};
+  run->opt.brix_argc = argc;
+  run->opt.brix_argv = argv;
+  run->opt.isatty2 = isatty(STDERR_FILENO);
   // A reader that goes away shows as a failed write, never as a signal.
   signal(SIGPIPE, SIG_IGN);
   bool failed = true;
 
   brix_GetEnvSettings();
   brix_ReadConfig();
-  brix_run.opt.brix_function = BOP_NOFUNCTION;
+  run->opt.brix_function = BOP_NOFUNCTION;
   if (brix_ParseCmdLine(argc, argv) < 0) {
     brix_SetExitCode(BRIX_EX_OSERR);
     goto endRun;
   }
-  if (brix_run.opt.brix_function == BOP_NOFUNCTION) {
+  if (run->opt.brix_function == BOP_NOFUNCTION) {
     failed = false;
     goto endRun;
   }
   // A piped create writes the archive on standard output: everything the
   // program prints goes to standard error instead.
-  if (strcmp(brix_run.arc.brix_archive, "-") == 0 && brix_run.opt.brix_function == BOP_CREATE) {
+  if (strcmp(run->arc.brix_archive, "-") == 0 && run->opt.brix_function == BOP_CREATE) {
     fflush(stdout);
-    brix_run.arc.brix_pipe_archive_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (brix_run.arc.brix_pipe_archive_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    run->arc.brix_pipe_archive_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (run->arc.brix_pipe_archive_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
       fprintf(stderr, "%s (%s) unable to set up the archive pipe: %s\n", "ERROR", "main", strerror(errno));
       brix_SetExitCode(BRIX_EX_OSERR);
       goto endRun;
     }
   }
 
-  if (strcmp(brix_run.arc.brix_archive, "-") != 0 && !(brix_run.opt.brix_option_flags & BRIX_OPT_LOCAL)) {
-    if (brix_run.opt.brix_config_opts.DisableGets) {
-      fprintf(stderr, "%s (%s) %s\n", "ERROR", "main", brix_run.opt.brix_config_opts.DisableGetsMsg);
+  if (strcmp(run->arc.brix_archive, "-") != 0 && !(run->opt.brix_option_flags & BRIX_OPT_LOCAL)) {
+    if (run->opt.brix_config_opts.DisableGets) {
+      fprintf(stderr, "%s (%s) %s\n", "ERROR", "main", run->opt.brix_config_opts.DisableGetsMsg);
       brix_SetExitCode(BRIX_EX_STORAGE);
       goto endRun;
     }
-    if (brix_run.opt.brix_config_opts.DisablePuts && writingOperation(brix_run.opt.brix_function)) {
-      fprintf(stderr, "%s (%s) %s", "ERROR", "main", brix_run.opt.brix_config_opts.DisablePutsMsg);
+    if (run->opt.brix_config_opts.DisablePuts && writingOperation(run->opt.brix_function)) {
+      fprintf(stderr, "%s (%s) %s", "ERROR", "main", run->opt.brix_config_opts.DisablePutsMsg);
       brix_SetExitCode(BRIX_EX_STORAGE);
       goto endRun;
     }
@@ -195,26 +197,26 @@ int brix_Main(int argc, char** argv) {
     brix_SetExitCode(BRIX_EX_OSERR);
     goto endRun;
   }
-  if (brix_run.opt.brix_config_opts.EnableFileExpiration) quorex_ExpireInitTable(brix_run.opt.brix_config_opts.ExpireCfgFile);
-  if (brix_run.opt.brix_config_opts.Exfile) {
-    brix_run.log.brix_exfile_fp = openAppend(brix_run.opt.brix_config_opts.Exfile);
-    if (!brix_run.log.brix_exfile_fp) {
+  if (run->opt.brix_config_opts.EnableFileExpiration) quorex_ExpireInitTable(run->opt.brix_config_opts.ExpireCfgFile);
+  if (run->opt.brix_config_opts.Exfile) {
+    run->log.brix_exfile_fp = openAppend(run->opt.brix_config_opts.Exfile);
+    if (!run->log.brix_exfile_fp) {
       fprintf(stderr, "%s (%s) error %d opening exceptions file <%s>\n", "ERROR", "main", errno,
-              brix_run.opt.brix_config_opts.Exfile);
+              run->opt.brix_config_opts.Exfile);
       brix_SetExitCode(BRIX_EX_STORAGE);
       goto endRun;
     }
   }
-  if (brix_run.opt.brix_config_opts.Okfile) {
-    brix_run.log.brix_okfile_fp = openAppend(brix_run.opt.brix_config_opts.Okfile);
-    if (!brix_run.log.brix_okfile_fp) {
+  if (run->opt.brix_config_opts.Okfile) {
+    run->log.brix_okfile_fp = openAppend(run->opt.brix_config_opts.Okfile);
+    if (!run->log.brix_okfile_fp) {
       fprintf(stderr, "%s (%s) error %d opening <success> file <%s>\n", "ERROR", "main", errno,
-              brix_run.opt.brix_config_opts.Okfile);
+              run->opt.brix_config_opts.Okfile);
       brix_SetExitCode(BRIX_EX_STORAGE);
       goto endRun;
     }
   }
-  if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) {
+  if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) {
     if (brix_InitStatusFifo() != 0) {
       fprintf(stderr, "%s (%s) Error(s) initialize status FIFO\n", "ERROR", "main");
       brix_SetExitCode(BRIX_EX_OSERR);
@@ -229,7 +231,7 @@ int brix_Main(int argc, char** argv) {
     }
   }
 
-  brix_ChooseLocation();
+  brix_ChooseLocation(run);
   console_message("brix: ", "Opening QUOR server connection");
   if (brix_Openlog("brix", BRIX_LOG_OPTIONS) < 0) {
     console_message("", "");
@@ -238,28 +240,28 @@ int brix_Main(int argc, char** argv) {
     goto endRun;
   }
   console_message("", "");
-  if (brix_ConfirmLocation() != 0) goto endRun;
-  brix_run.log.brix_logging_enabled = 1;
+  if (brix_ConfirmLocation(run) != 0) goto endRun;
+  run->log.brix_logging_enabled = 1;
   brix_LogCommandLine(argc, argv);
   brix_LogVersion();
   brix_LogCwd();
   {
     quor_site_info_t site;
     memset(&site, 0, sizeof site);
-    if (quorex_GetSiteInfo(&site) == 0) brix_run.opt.brix_app_copies = int(site.app_copies);
+    if (quorex_GetSiteInfo(&site) == 0) run->opt.brix_app_copies = int(site.app_copies);
   }
-  if (brix_run.opt.initAcctName) {
-    int rc = quor_SetAcctByName(brix_run.opt.initAcctName);
+  if (run->opt.initAcctName) {
+    int rc = quor_SetAcctByName(run->opt.initAcctName);
     if (rc != 0) {
       brix_Log(BRIX_MSG_WARNING, "%s: Unable to set account name to '%s' (error=%d). Using default account\n",
-               "main", brix_run.opt.initAcctName, rc);
+               "main", run->opt.initAcctName, rc);
       brix_SetExitCode(BRIX_EX_USAGE);
     }
-  } else if (brix_run.opt.initAcctId != 0) {
-    int rc = quor_SetAcct(brix_run.opt.initAcctId);
+  } else if (run->opt.initAcctId != 0) {
+    int rc = quor_SetAcct(run->opt.initAcctId);
     if (rc != 0) {
       brix_Log(BRIX_MSG_WARNING, "%s: Unable to set account ID to '%d' (error=%d). Using default account\n",
-               "main", int(brix_run.opt.initAcctId), rc);
+               "main", int(run->opt.initAcctId), rc);
       brix_SetExitCode(BRIX_EX_USAGE);
     }
   }
@@ -270,52 +272,52 @@ int brix_Main(int argc, char** argv) {
       brix_SetExitCode(BRIX_EX_OSERR);
       goto endRun;
     }
-    brix_run.opt.brix_UID = pw->pw_uid;
-    brix_run.opt.brix_GID = pw->pw_gid;
+    run->opt.brix_UID = pw->pw_uid;
+    run->opt.brix_GID = pw->pw_gid;
   }
   {
     acct_rec_t def = 0, cur = 0;
     if (quor_GetAcct(&def, &cur) != 0) {
-      brix_Log(BRIX_MSG_ERROR, "(%s) fatal error getting account info for uid %d\n", "main", int(brix_run.opt.brix_UID));
+      brix_Log(BRIX_MSG_ERROR, "(%s) fatal error getting account info for uid %d\n", "main", int(run->opt.brix_UID));
       brix_SetExitCode(BRIX_EX_OSERR);
       goto endRun;
     }
-    brix_run.opt.curAcctId = cur;
+    run->opt.curAcctId = cur;
   }
-  if (!(brix_run.opt.brix_option_flags & BRIX_OPT_COPIES) && brix_run.opt.brix_app_copies != 0) brix_run.opt.copyCount = brix_run.opt.brix_app_copies;
-  if (brix_run.opt.brix_umask >= 0) {
+  if (!(run->opt.brix_option_flags & BRIX_OPT_COPIES) && run->opt.brix_app_copies != 0) run->opt.copyCount = run->opt.brix_app_copies;
+  if (run->opt.brix_umask >= 0) {
     mode_t old;
-    old = brix_run.loc.brix_archive_loc->setUmask(mode_t(brix_run.opt.brix_umask));
-    if (brix_run.opt.brix_debug_level > 0) {
+    old = run->loc.brix_archive_loc->setUmask(mode_t(run->opt.brix_umask));
+    if (run->opt.brix_debug_level > 0) {
       console_message("", "");
-      fprintf(stderr, "umask: %.3o -> %.3o\n", unsigned(old), unsigned(brix_run.opt.brix_umask));
+      fprintf(stderr, "umask: %.3o -> %.3o\n", unsigned(old), unsigned(run->opt.brix_umask));
     }
   }
-  brix_run.arc.brix_zeroblock = static_cast<unsigned char*>(BRIX_CALLOC(1, 512));
-  if (!brix_run.arc.brix_zeroblock) goto endRun;
+  run->arc.brix_zeroblock = static_cast<unsigned char*>(BRIX_CALLOC(1, 512));
+  if (!run->arc.brix_zeroblock) goto endRun;
   if (settleAbsolutePath() != 0) goto endRun;
-  if (!brix_run.opt.isatty2) brix_run.opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
+  if (!run->opt.isatty2) run->opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
   brix_InitGlobalLocks();
   init_gpfs_filechecks();
   if (settleIndexName() != 0) goto endRun;
 
   failed = false;
   {
-    uint32_t op = brix_run.opt.brix_function;
+    uint32_t op = run->opt.brix_function;
     if (op < sizeof operationTable / sizeof operationTable[0] && operationTable[op].handler) {
-      if (operationTable[op].handler() < 0) brix_SetExitCode(BRIX_EX_OSERR);
+      if (operationTable[op].handler(run) < 0) brix_SetExitCode(BRIX_EX_OSERR);
     }
   }
 
 endRun:
-  if (brix_run.log.brix_status_pipefd >= 0) {
+  if (run->log.brix_status_pipefd >= 0) {
     brix_SetProgramPhase(BTP_SHUTDOWN);
     brix_CloseStatusFifo();
   }
   brix_ExitCleanFiles();
-  if (brix_run.log.brix_logging_enabled) {
+  if (run->log.brix_logging_enabled) {
     brix_Closelog(BRIX_LOG_OPTIONS);
-    brix_run.log.brix_logging_enabled = 0;
+    run->log.brix_logging_enabled = 0;
   }
   if (failed) {
     fprintf(stdout, "%s: BRIX FAILED\n", "BRIX");
@@ -323,5 +325,5 @@ endRun:
     brix_SetExitCode(BRIX_EX_OSERR);
   }
   fflush(stdout);
-  return brix_run.brix_exit_code;
+  return run->brix_exit_code;
 }

@@ -35,7 +35,7 @@ int createArchive(const TempDir& dir) {
     brix_run.arc.brix_archive_abs_path = strdup((dir.path + "/a.tar").c_str());
     brix_run.idx.brix_index_filename = strdup("a.tar.idx");
     setenv("TMPDIR", dir.path.c_str(), 1);
-    int rc = brix_Create();
+    int rc = brix_Create(&brix_run);
     brix_ExitCleanFiles();
     return rc == 0 ? 0 : 1;
   });

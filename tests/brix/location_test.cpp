@@ -39,7 +39,7 @@ TEST(Location, ChosenFromTheArchiveNameAndDashE) {
     brix_run.arc.brix_archive = name.data();
     brix_run.opt.brix_option_flags = c.flags;
     brix_run.loc.brix_index_loc = &brix_loc_local;  // left over from an earlier run
-    EXPECT_EQ(brix_ChooseLocation(), 0);
+    EXPECT_EQ(brix_ChooseLocation(&brix_run), 0);
     EXPECT_EQ(brix_run.loc.brix_archive_loc, c.place) << c.archive << " " << c.flags;
     EXPECT_EQ(brix_run.arc.brix_filetype, c.filetype) << c.archive << " " << c.flags;
     EXPECT_EQ(brix_IndexOpenLoc(), c.indexOpened) << c.archive;

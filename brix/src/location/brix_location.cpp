@@ -15,10 +15,10 @@ void brix_SetArchiveLocation(const brix_location_t* loc) {
   brix_run.loc.brix_index_loc = nullptr;
 }
 
-int brix_ChooseLocation(void) {
-  if (strcmp(brix_run.arc.brix_archive, "-") == 0) {
+int brix_ChooseLocation(brix_run_t* run) {
+  if (strcmp(run->arc.brix_archive, "-") == 0) {
     brix_SetArchiveLocation(&brix_loc_pipe);
-  } else if (brix_run.opt.brix_option_flags & BRIX_OPT_LOCAL) {
+  } else if (run->opt.brix_option_flags & BRIX_OPT_LOCAL) {
     brix_SetArchiveLocation(&brix_loc_local);
   } else {
     console_message("brix: ", "Opening server connection");
@@ -27,8 +27,8 @@ int brix_ChooseLocation(void) {
   return 0;
 }
 
-int brix_ConfirmLocation(void) {
-  if (brix_run.loc.brix_archive_loc != &brix_loc_store) return 0;
+int brix_ConfirmLocation(brix_run_t* run) {
+  if (run->loc.brix_archive_loc != &brix_loc_store) return 0;
   console_message("brix: ", "Getting remote gateway site info");
   quor_site_info_t site;
   memset(&site, 0, sizeof site);
@@ -42,7 +42,7 @@ int brix_ConfirmLocation(void) {
   // A gateway serving its own file system keeps archives there.
   if (site.server_runmode == 2) {
     brix_SetArchiveLocation(&brix_loc_remote);
-    if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/connected to FS-FS (non-QUOR) Gateway\n");
+    if (run->opt.brix_debug_level > 1) fprintf(stderr, "/debug/connected to FS-FS (non-QUOR) Gateway\n");
   } else if (site.server_runmode != 1) {
     brix_Log(BRIX_MSG_ERROR, "Unsupported server runmode: %d Exiting...\n", int(site.server_runmode));
     brix_SetExitCode(BRIX_EX_OSERR);
@@ -57,4 +57,6 @@ const brix_location_t* brix_IndexLoc(void) {
   return brix_run.loc.brix_index_loc ? brix_run.loc.brix_index_loc : brix_run.loc.brix_archive_loc->indexRead;
 }
 
-int brix_ArchiveStripes(void) { return brix_run.loc.brix_archive_loc->readStripes ? brix_run.loc.brix_archive_loc->readStripes() : 0; }
+int brix_ArchiveStripes(brix_run_t* run) {
+  return run->loc.brix_archive_loc->readStripes ? run->loc.brix_archive_loc->readStripes(run) : 0;
+}

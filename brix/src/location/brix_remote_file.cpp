@@ -136,10 +136,10 @@ int remoteMakeDirs(char* path, mode_t mode) {
   return 0;
 }
 
-int remoteCreateArchive(void) {
-  ozugw_LfxUnlink(brix_run.arc.brix_archive);
-  if (brix_run.opt.brix_debug_level >= 2) fprintf(stderr, "[debug] creating Archive file %s on remote filesystem\n", brix_run.arc.brix_archive);
-  int fd = quor_Open(brix_run.arc.brix_archive, O_WRONLY | O_CREAT | O_TRUNC, 0666, nullptr, nullptr, nullptr);
+int remoteCreateArchive(brix_run_t* run) {
+  ozugw_LfxUnlink(run->arc.brix_archive);
+  if (run->opt.brix_debug_level >= 2) fprintf(stderr, "[debug] creating Archive file %s on remote filesystem\n", run->arc.brix_archive);
+  int fd = quor_Open(run->arc.brix_archive, O_WRONLY | O_CREAT | O_TRUNC, 0666, nullptr, nullptr, nullptr);
   if (fd < 0) {
     errno = -fd;
     brix_perror("Open Archive");
@@ -147,22 +147,22 @@ int remoteCreateArchive(void) {
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  brix_run.arc.brix_archive_fd = fd;
+  run->arc.brix_archive_fd = fd;
   return 0;
 }
 
-int remoteArchiveAttrs(struct stat* st) {
+int remoteArchiveAttrs(brix_run_t* run, struct stat* st) {
   struct stat rs;
-  int rc = remoteStat(brix_run.arc.brix_archive, &rs);
+  int rc = remoteStat(run->arc.brix_archive, &rs);
   if (rc != 0) {
     if (rc == -2)
-      brix_Log(BRIX_MSG_ERROR, "[FATAL] no such remote archive file: %s\n", brix_run.arc.brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "[FATAL] no such remote archive file: %s\n", run->arc.brix_archive);
     else if (rc == -13)
-      brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to open remote archive file: %s\n", brix_run.arc.brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to open remote archive file: %s\n", run->arc.brix_archive);
     else {
       errno = -rc;
       brix_perror("stat");
-      brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d getting attributes for remote archive file %s\n", rc, brix_run.arc.brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d getting attributes for remote archive file %s\n", rc, run->arc.brix_archive);
     }
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
@@ -171,18 +171,18 @@ int remoteArchiveAttrs(struct stat* st) {
   return 0;
 }
 
-int remoteOpenArchive(int flags, struct stat* st) {
-  if (remoteArchiveAttrs(st) != 0) return -1;
+int remoteOpenArchive(brix_run_t* run, int flags, struct stat* st) {
+  if (remoteArchiveAttrs(run, st) != 0) return -1;
   if (!S_ISREG(st->st_mode)) {
-    brix_Log(BRIX_MSG_ERROR, "[FATAL] Remote archive file %s is not a regular file\n", brix_run.arc.brix_archive);
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] Remote archive file %s is not a regular file\n", run->arc.brix_archive);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  int fd = quor_OpenX(1, brix_run.arc.brix_archive, flags, 0666, nullptr, nullptr, nullptr);
+  int fd = quor_OpenX(1, run->arc.brix_archive, flags, 0666, nullptr, nullptr, nullptr);
   if (fd < 0) {
     errno = -fd;
     brix_perror("open");
-    brix_Log(BRIX_MSG_ERROR, "[FATAL] Error %d opening remote file %s\n", fd, brix_run.arc.brix_archive);
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] Error %d opening remote file %s\n", fd, run->arc.brix_archive);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
@@ -197,30 +197,30 @@ void remoteDropIndex(const char* path) {
 
 // The remote index into a new temporary index: a descriptor of the copy
 // opened with flags, or -1 (the copy removed).
-int remoteFetchIndex(const char* path, int flags, uint64_t size) {
+int remoteFetchIndex(brix_run_t* run, const char* path, int flags, uint64_t size) {
   if (brix_CreateTmpIndexFile() != 0) return -1;
-  brix_run.idx.brix_unlinkTmpIndexFile = 1;
+  run->idx.brix_unlinkTmpIndexFile = 1;
   transfer_t* X = new (std::nothrow) transfer_t();
   int rc = -1;
   if (X) {
-    rc = brix_LfxReceiveFile(RMTIO_FILE, X, brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, -1, path, 0, 0, size, nullptr);
+    rc = brix_LfxReceiveFile(RMTIO_FILE, X, run->idx.brix_tmpIndexFD, run->idx.brix_tmpIndexFile, -1, path, 0, 0, size, nullptr);
     brix_LfxReleaseRecord(X);
     delete X;
   }
-  close(brix_run.idx.brix_tmpIndexFD);
-  brix_run.idx.brix_tmpIndexFD = -1;
+  close(run->idx.brix_tmpIndexFD);
+  run->idx.brix_tmpIndexFD = -1;
   int fd = -1;
   if (rc >= 0) {
-    fd = open(brix_run.idx.brix_tmpIndexFile, flags | O_CLOEXEC, 0666);
+    fd = open(run->idx.brix_tmpIndexFile, flags | O_CLOEXEC, 0666);
     if (fd < 0) rc = -errno;
   }
   if (rc < 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d opening %s index file: %s\n", rc, "remote", path);
     brix_SetExitCode(BRIX_EX_STORAGE);
-    unlink(brix_run.idx.brix_tmpIndexFile);
-    free(brix_run.idx.brix_tmpIndexFile);
-    brix_run.idx.brix_tmpIndexFile = nullptr;
-    brix_run.idx.brix_unlinkTmpIndexFile = 0;
+    unlink(run->idx.brix_tmpIndexFile);
+    free(run->idx.brix_tmpIndexFile);
+    run->idx.brix_tmpIndexFile = nullptr;
+    run->idx.brix_unlinkTmpIndexFile = 0;
     return -1;
   }
   return fd;
