@@ -35,6 +35,7 @@ struct brix_location_t {
   const char* spaceWord;  // "NO SPACE" and recovered-error lines
   const char* indexWord;  // index file messages
   const char* listWord;   // where list says it reads the index from
+  const char* letter;     // the archive's letter in the transfer record
   // Where an index beside an archive here is opened, and where it is read
   // once open (a remote index is fetched into a local copy).
   const brix_location_t* index;
@@ -101,6 +102,8 @@ int brix_ChooseLocation(brix_run_t* run);
 // its own file system lives there instead. 0, or -1 after the message and
 // exit code 71.
 int brix_ConfirmLocation(brix_run_t* run);
+// The place of that residency (BRIX_FILETYPE), null for none.
+const brix_location_t* brix_LocationOf(int residency);
 // Makes loc the archive's place (tests, and brix_ChooseLocation).
 void brix_SetArchiveLocation(const brix_location_t* loc);
 // Where the index is opened, and where it is read once open.

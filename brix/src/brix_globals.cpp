@@ -71,17 +71,8 @@ const char* brix_FunctionToString(void) {
 }
 
 int brix_Getcwd(int residency, char* buffer, size_t size) {
-  switch (residency) {
-    case BRIX_QUOR_FILE:
-      return quor_Getcwd(buffer, size);
-    case BRIX_REMOTE_FILE:
-      return ozugw_LfxGetcwd(buffer, size);
-    case BRIX_PIPE:
-      return 0;
-    default:
-      if (!getcwd(buffer, size)) return -1;
-      return 0;
-  }
+  const brix_location_t* place = brix_LocationOf(residency);
+  return (place ? place : &brix_loc_local)->getcwd(buffer, size);
 }
 
 // The stub operations of the table: nothing to do.

@@ -162,12 +162,8 @@ void brix_LogCwd(void) {
 namespace {
 
 const char* archiveLetter(int residency) {
-  switch (residency) {
-    case BRIX_QUOR_FILE: return "Q";
-    case BRIX_REMOTE_FILE: return "R";
-    case BRIX_LOCAL_FILE: return "L";
-    default: return "?";
-  }
+  const brix_location_t* place = brix_LocationOf(residency);
+  return place ? place->letter : "?";
 }
 
 const char* memberLetter(int residency) {

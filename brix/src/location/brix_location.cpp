@@ -9,6 +9,14 @@
 #include "quor_api.h"
 
 
+const brix_location_t* brix_LocationOf(int residency) {
+  static const brix_location_t* const places[] = {&brix_loc_pipe, &brix_loc_store, &brix_loc_remote,
+                                                  &brix_loc_local};
+  for (const brix_location_t* place : places)
+    if (place->residency == residency) return place;
+  return nullptr;
+}
+
 void brix_SetArchiveLocation(const brix_location_t* loc) {
   brix_run.loc.brix_archive_loc = loc;
   brix_run.arc.brix_filetype = loc->residency;

@@ -239,6 +239,7 @@ const brix_location_t brix_loc_remote = {
     .spaceWord = "local",
     .indexWord = "remote",
     .listWord = "Unix gateway ",
+    .letter = "R",
     .index = &brix_loc_remote,
     .indexRead = &brix_loc_local,
     .open = nullptr,

@@ -336,6 +336,7 @@ const brix_location_t brix_loc_store = {
     .spaceWord = "QUOR-resident",
     .indexWord = "QUOR-resident",
     .listWord = "QUOR ",
+    .letter = "Q",
     .index = &brix_loc_store,
     .indexRead = &brix_loc_store,
     .open = storeOpen,
