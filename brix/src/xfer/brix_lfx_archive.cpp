@@ -119,7 +119,7 @@ int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
     goto leave;
   }
   poolStarted = true;
-  if (brix_InitThreadPool(X) != 0) {
+  if (lfw_sink_t sink = brix_LfwSendSink(false); brix_InitThreadPool(X, &sink) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fn);
     brix_SetExitCode(BRIX_EX_OSERR);
     goto leave;

@@ -522,18 +522,18 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     goto leave;
   }
   poolStarted = true;
-  if (brix_InitLocalThreadPool(X) != 0) {
-    brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fnArchive);
-    brix_SetExitCode(BRIX_EX_OSERR);
-    goto leave;
-  }
   {
     // Large members go from file to archive in the kernel where both are
     // regular files; the writer then steps over what was copied.
     struct stat st;
     off_t base = lseek(brix_run.arc.brix_archive_fd, 0, SEEK_CUR);
-    if (!loc->stream && base >= 0 && fstat(brix_run.arc.brix_archive_fd, &st) == 0 && S_ISREG(st.st_mode))
-      brix_LfwKernelCopyInto(brix_run.arc.brix_archive_fd, uint64_t(base));
+    bool copyInto = !loc->stream && base >= 0 && fstat(brix_run.arc.brix_archive_fd, &st) == 0 && S_ISREG(st.st_mode);
+    lfw_sink_t sink = brix_LfwWriterSink(copyInto ? brix_run.arc.brix_archive_fd : -1, copyInto ? uint64_t(base) : 0);
+    if (brix_InitThreadPool(X, &sink) != 0) {
+      brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fnArchive);
+      brix_SetExitCode(BRIX_EX_OSERR);
+      goto leave;
+    }
   }
   if (ozugw_ThreadCreate(&mgr, nullptr, brix_LocalFileMgrThread, X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) starting local file thread: %d\n", fnArchive, errno);

@@ -54,9 +54,11 @@ int lfwThreadHighWater = 0;
 
 bool crcOn() { return (brix_run.opt.brix_option_flags & BRIX_OPT_CRC) != 0; }
 
-// ---- local archives ----
-// Set for the whole of a local archive's transfer, before the readers start.
-bool lfwLocal = false;
+// What the buffers go to, set for the whole of a transfer before the
+// readers start.
+lfw_sink_t lfwSink = {};
+
+// ---- archives whose writer tells the members ----
 // Member records in archive order: the manager appends, readers fill the
 // ones their task names, the writer takes them once their blocks are out.
 // A record taken goes back to the free ones, so the few thousand in flight
@@ -85,15 +87,13 @@ constexpr int LFW_BATCH_READERS = 2;
 int lfwBatchesActive = 0;
 
 // Large members of a local archive without CRCs: copied by the kernel from
-// their files into the archive, which holds address 0 at lfwCopyBase.
-int lfwCopyFd = -1;
-uint64_t lfwCopyBase = 0;
+// their files into the archive, which holds address 0 at the sink's
+// copyBase.
 constexpr uint64_t LFW_KERNEL_COPY = 1u << 20;
 
 // Archives in the storage service without CRCs: the data of members this
 // large stay in their files and go from there to the movers, in pieces of
 // at least LFW_FILE_PIECE (smaller ones are not worth a range of their own).
-bool lfwFromFiles = false;
 constexpr uint64_t LFW_FROM_FILE = 1u << 20;
 constexpr uint64_t LFW_FILE_PIECE = 64u << 10;
 
@@ -410,7 +410,7 @@ void createTarHeader(lfw_task_t* t) {
 // piece's place in the archive; the bytes copied. It stops at the file's
 // end, a read error or where the kernel or the file systems refuse: the
 // caller reads the rest into the buffer, which tells those apart.
-uint64_t copyInKernel(int fd, lfw_task_t* t, uint64_t T, uint64_t data) {
+uint64_t copyInKernel(const lfw_sink_t* sink, int fd, lfw_task_t* t, uint64_t T, uint64_t data) {
   io_buffer_t* b = t->reqBuffer;
   int slot = -1;
   pthread_mutex_lock(&b->bufLock);
@@ -422,10 +422,10 @@ uint64_t copyInKernel(int fd, lfw_task_t* t, uint64_t T, uint64_t data) {
   pthread_mutex_unlock(&b->bufLock);
   if (slot < 0) return 0;
   loff_t in = loff_t(T);
-  loff_t to = loff_t(lfwCopyBase + b->fileOffset + uint64_t(t->bufOffset));
+  loff_t to = loff_t(sink->copyBase + b->fileOffset + uint64_t(t->bufOffset));
   uint64_t done = 0;
   while (done < data) {
-    ssize_t n = copy_file_range(fd, &in, lfwCopyFd, &to, size_t(data - done), 0);
+    ssize_t n = copy_file_range(fd, &in, sink->copyFd, &to, size_t(data - done), 0);
     if (n > 0) {
       done += uint64_t(n);
       continue;
@@ -446,6 +446,23 @@ bool fileHolds(int fd, uint64_t size) {
   return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= size;
 }
 
+// The writer's sink: a large member's data copied into the archive.
+uint64_t takeIntoArchive(const lfw_sink_t* sink, lfw_task_t* t, int fd, const char*, uint64_t Z, uint64_t T,
+                         uint64_t data, uint64_t done) {
+  if (sink->copyFd < 0 || t->memberCount != 1 || Z < LFW_KERNEL_COPY || done >= data) return 0;
+  uint64_t n = copyInKernel(sink, fd, t, T, data);
+  t->members[0]->got += n;
+  return n;
+}
+
+// The movers' sink: a large member's data left in its file, to be sent
+// from there.
+uint64_t leaveInFile(const lfw_sink_t*, lfw_task_t* t, int fd, const char* path, uint64_t Z, uint64_t T,
+                     uint64_t data, uint64_t done) {
+  if (Z < LFW_FROM_FILE || done != 0 || data < LFW_FILE_PIECE || !fileHolds(fd, T + data)) return 0;
+  return brix_BufLeaveInFile(t->reqBuffer, uint32_t(t->bufOffset), uint32_t(data), fd, T, path) ? data : 0;
+}
+
 // Reads the rest of the piece's data from fd; T counts the member's bytes done.
 int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t* T) {
   unsigned char* buf = t->reqBuffer->buffer;
@@ -453,7 +470,7 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
   uint64_t left = Z > *T ? Z - *T : 0;
   uint64_t data = std::min(want, left);
   uint64_t done = 0;
-  lfw_member_t* m = lfwLocal && t->memberCount == 1 ? t->members[0] : nullptr;
+  lfw_member_t* m = lfwSink.writerTells && t->memberCount == 1 ? t->members[0] : nullptr;
   if (t->eofHit || t->fileNotOpened) {
     if (brix_run.opt.brix_debug_level > 0)
       brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF or file not opened (%s)- zero-filling %d bytes\n", fnThread,
@@ -462,15 +479,9 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
     if (crcOn()) brix_ChecksumBuffer(buf + t->bufOffset, data, &t->fileCRC);
     done = data;
   }
-  if (m && lfwCopyFd >= 0 && !crcOn() && !t->gpfsFile && !t->streamFile && Z >= LFW_KERNEL_COPY &&
-      done < data) {
-    done = copyInKernel(fd, t, *T, data);
-    m->got += done;
-  }
-  if (!m && lfwFromFiles && !crcOn() && !t->gpfsFile && !t->streamFile && Z >= LFW_FROM_FILE && done == 0 &&
-      data >= LFW_FILE_PIECE && fileHolds(fd, *T + data) &&
-      brix_BufLeaveInFile(t->reqBuffer, uint32_t(t->bufOffset), uint32_t(data), fd, *T, path))
-    done = data;
+  // The sink may take the data some other way; a checksum takes the bytes.
+  if (lfwSink.takeData && !crcOn() && !t->gpfsFile && !t->streamFile)
+    done += lfwSink.takeData(&lfwSink, t, fd, path, Z, *T, data, done);
   while (done < data) {
     fd_set rd;
     FD_ZERO(&rd);
@@ -656,7 +667,7 @@ void* lfwThread(void* arg) {
           t->response = -1;
           break;
         }
-        lfw_member_t* m = lfwLocal && t->memberCount == 1 ? t->members[0] : nullptr;
+        lfw_member_t* m = lfwSink.writerTells && t->memberCount == 1 ? t->members[0] : nullptr;
         // Every residency reads the file where it was named: a name that
         // lost its "../", one named before a later -C.
         brix_MemberLocalPath(t->indexEntryNumber, &t->inxEntry, path);
@@ -766,7 +777,7 @@ void* lfwThread(void* arg) {
       }
       case LFW_READ_CONT:
       case LFW_READ_LAST:
-        if (F < 0 && !t->fileNotOpened && !(lfwLocal && t->eofHit)) {
+        if (F < 0 && !t->fileNotOpened && !(lfwSink.writerTells && t->eofHit)) {
           brix_Log(BRIX_MSG_ERROR, "%s: Internal state error at line %d\n", fnThread, __LINE__);
           t->response = -1;
           break;
@@ -775,7 +786,7 @@ void* lfwThread(void* arg) {
         if (!t->gpfsFile && !t->streamFile) T = t->dataOffset;
         t->response = readLocalFile(s->xfer, F, path, t, t->inxEntry.bent_fsize, &T);
         if (request == LFW_READ_LAST && F >= 0) {
-          if (lfwLocal && t->memberCount == 1) noteReadState(t->members[0], F);
+          if (lfwSink.writerTells && t->memberCount == 1) noteReadState(t->members[0], F);
           close(F);
           F = -1;
           t->memberFd = -1;
@@ -1134,15 +1145,25 @@ namespace {
 int startPool(transfer_t* X);
 }
 
-int brix_InitThreadPool(transfer_t* X) {
-  lfwLocal = false;
-  lfwFromFiles = false;
-  return startPool(X);
+lfw_sink_t brix_LfwSendSink(bool fromFiles) {
+  lfw_sink_t sink = {};
+  sink.sharedPieces = true;
+  sink.takeData = fromFiles ? leaveInFile : nullptr;
+  sink.copyFd = -1;
+  return sink;
 }
 
-int brix_InitLocalThreadPool(transfer_t* X) {
-  lfwLocal = true;
-  lfwFromFiles = false;
+lfw_sink_t brix_LfwWriterSink(int archiveFd, uint64_t base) {
+  lfw_sink_t sink = {};
+  sink.writerTells = true;
+  sink.takeData = archiveFd >= 0 ? takeIntoArchive : nullptr;
+  sink.copyFd = archiveFd;
+  sink.copyBase = base;
+  return sink;
+}
+
+int brix_InitThreadPool(transfer_t* X, const lfw_sink_t* sink) {
+  lfwSink = *sink;
   return startPool(X);
 }
 
@@ -1155,13 +1176,6 @@ bool brix_LfwTakeMember(uint64_t end, lfw_member_t* out) {
   lfwMembers.pop_front();
   lfwFreeMembers.push_back(m);
   return true;
-}
-
-void brix_LfwSendFromFiles(bool on) { lfwFromFiles = on; }
-
-void brix_LfwKernelCopyInto(int archiveFd, uint64_t base) {
-  lfwCopyFd = archiveFd;
-  lfwCopyBase = base;
 }
 
 bool brix_LfwHandedAll(uint64_t* bytes, int64_t* entries) {
@@ -1357,7 +1371,7 @@ int assignTask(mgrState* m) {
         t.memberFd = -1;
         t.dataOffset = 0;
         t.memberCount = 0;
-        if (lfwLocal && m->cur.bent_type != BTO_INDEXEOF) {
+        if (lfwSink.writerTells && m->cur.bent_type != BTO_INDEXEOF) {
           t.members[0] = newMember(long(m->ordinal), m->cur, 0);
           t.memberCount = 1;
         }
@@ -1421,12 +1435,12 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
     if (t.blocksAssigned >= t.totalBlocks) {
       bool eoi = m->cur.bent_type == BTO_INDEXEOF;
       m->state = eoi ? IX_EOF_REACHED : IX_READ_ENTRY;
-      if (!lfwLocal && (m->cur.bent_type == BTO_FILE || m->cur.bent_type == BTO_HARDLINK)) {
+      if (!lfwSink.writerTells && (m->cur.bent_type == BTO_FILE || m->cur.bent_type == BTO_HARDLINK)) {
         m->bytesHanded += m->cur.bent_fsize;
         if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
           brix_StatusMsg(0, "Bytes: %lu  Index Entries: %ld", (unsigned long)m->bytesHanded, long(m->ordinal + 1));
       }
-      if (!eoi && !lfwLocal && (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE)) {
+      if (!eoi && !lfwSink.writerTells && (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE)) {
         console_message("", "");
         char path[4200];
         brix_FormIxEntryPathname(&m->cur, path);
@@ -1536,7 +1550,7 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
     if (t.helper) {
       // A middle piece: the member's own reader accounts for the member.
       readerDone(Q, nullptr);
-    } else if (t.blocksAssigned >= t.totalBlocks && lfwLocal) {
+    } else if (t.blocksAssigned >= t.totalBlocks && lfwSink.writerTells) {
       // The writer tells the members once their blocks are written.
       if (t.request == LFW_READ_BATCH) lfwBatchesActive--;
       else if (t.memberCount == 1) t.members[0]->fileCRC = t.fileCRC;
@@ -1599,8 +1613,7 @@ void brix_EndThreadPool(void) {
   free(lfwThreadTable);
   lfwThreadTable = nullptr;
   lfwThreadCount = 0;
-  lfwLocal = false;
-  lfwCopyFd = -1;
+  lfwSink = {};
   std::lock_guard<std::mutex> g(lfwMemberLock);
   dropMembers();
 }
@@ -1670,7 +1683,7 @@ void* brix_LocalFileMgrThread(void* arg) {
       work = true;
     }
     int batch = BATCH_NOT_FOR_IT;
-    if (m->state == IX_ASSIGN_TASK && lfwLocal && m->resumeBlocks == 0) {
+    if (m->state == IX_ASSIGN_TASK && lfwSink.writerTells && m->resumeBlocks == 0) {
       batch = assignBatch(X, &m->cur, &m->ordinal, &m->fill, &m->N, &m->state);
       if (batch == BATCH_HANDED) work = true;
     }
@@ -1684,7 +1697,7 @@ void* brix_LocalFileMgrThread(void* arg) {
     // middle piece through a duplicate of the member's descriptor: one large
     // member is then read by as many threads as there are, not by one. Not
     // with -H crc, whose checksum takes the bytes in order.
-    if (m->state == IX_ASSIGN_BUFFERS && m->R && m->helpFd >= 0 && !crcOn() && !lfwLocal) {
+    if (m->state == IX_ASSIGN_BUFFERS && m->R && m->helpFd >= 0 && !crcOn() && lfwSink.sharedPieces) {
       if (assignMiddlePiece(X, m->R, m->helpFd, long(m->ordinal), m->cur, &m->fill, &m->N)) work = true;
     }
     if (m->state == IX_EOF_REACHED) {

@@ -526,14 +526,15 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     brix_SetExitCode(BRIX_EX_OSERR);
     goto leave;
   }
-  if (brix_InitThreadPool(X) != 0) {
+  // Wide stripes take large members' data from their files.
+  if (lfw_sink_t sink = brix_LfwSendSink(brix_run.arc.brix_archive_stripewidth >= MOVER_FROM_FILES_WIDTH);
+      brix_InitThreadPool(X, &sink) != 0) {
     poolStarted = true;
     brix_Log(BRIX_MSG_ERROR, "Error(s) initializing thread pool");
     brix_SetExitCode(BRIX_EX_OSERR);
     goto leave;
   }
   poolStarted = true;
-  brix_LfwSendFromFiles(brix_run.arc.brix_archive_stripewidth >= MOVER_FROM_FILES_WIDTH);
   // Listening from the start: a port bound but not yet listened on may be
   // taken by another process meanwhile.
   switch (brix_ControlListen(X, fn)) {
