@@ -156,10 +156,10 @@ int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
     }
   }
 leave:
-  brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
+  int used = brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
   if (result == 0) {
     if (xferTime) *xferTime = brix_GetTimestamp() - start;
-    if (threadsUsed) *threadsUsed = brix_LfwThreadHighWater() + 1;
+    if (threadsUsed) *threadsUsed = used;
   }
   brix_LfxReleaseRecord(X);
   delete X;

@@ -397,9 +397,9 @@ int tellMember(lfw_member_t& m) {
 }
 
 // Tells every member whose blocks are all in the archive's first end bytes.
-void tellWritten(uint64_t end) {
+void tellWritten(transfer_t* X, uint64_t end) {
   lfw_member_t m;
-  while (brix_LfwTakeMember(end, &m)) recordOutcome(m.indexEntryNumber, &m.inxEntry, tellMember(m));
+  while (brix_LfwTakeMember(X, end, &m)) recordOutcome(m.indexEntryNumber, &m.inxEntry, tellMember(m));
 }
 
 bool setUpOutput(int fd) {
@@ -554,7 +554,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     if (!h || h->fileOffset != pos) {
       uint64_t handed = 0;
       int64_t entries = 0;
-      if (brix_LfwHandedAll(&handed, &entries) && pos >= handed) {
+      if (brix_LfwHandedAll(X, &handed, &entries) && pos >= handed) {
         done = true;
       } else if (X->abortSignalled) {
         stopped = true;
@@ -578,7 +578,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     if (!broken) {
       pos += h->dataLength;
       out.offset = pos;
-      tellWritten(pos);
+      tellWritten(X, pos);
     }
     pthread_mutex_lock(&X->bufQueueLock);
     h->state = IOB_INIT_STATE;
@@ -586,13 +586,13 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     X->bufEmptyQueue = h;
     pthread_cond_broadcast(&X->bufQueueCondition);
     pthread_mutex_unlock(&X->bufQueueLock);
-    brix_LfwSignalCondition();
+    brix_LfwSignalCondition(X);
     if (broken) stopped = true;
   }
   if (done) {
     uint64_t handed = 0;
     int64_t entries = 0;
-    brix_LfwHandedAll(&handed, &entries);
+    brix_LfwHandedAll(X, &handed, &entries);
     if (uint64_t(entries) < brix_run.idx.brix_index_entries) {
       brix_Log(BRIX_MSG_ERROR, "[%s] Error - premature EOF found on index file\n", fnArchive);
       brix_Log(BRIX_MSG_ERROR, "    Expected %d index entries, but only read %ld\n", int(brix_run.idx.brix_index_entries),
@@ -605,10 +605,10 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   }
 leave:
   if (X) {
-    brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
+    int used = brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
     if (result == 0) {
       if (xferTime) *xferTime = brix_GetTimestamp() - start;
-      if (threadsUsed) *threadsUsed = brix_LfwThreadHighWater() + 1;
+      if (threadsUsed) *threadsUsed = used;
     }
     brix_CleanupIoBuffers(X);
     brix_FreeXferLocks(X);

@@ -36,55 +36,59 @@
 #include "ozu_nametext.h"
 #include "quor_program.h"
 
+// The pool of one transfer (transfer_t's pool), from brix_InitThreadPool to
+// brix_EndThreadPool.
+struct lfw_pool_t {
+  // Lock order: lfwLock before a reader's threadMutex, never the other way
+  // (a thread holding a reader's threadMutex lets it go before taking lfwLock).
+  pthread_mutex_t lfwLock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t lfwCondition = PTHREAD_COND_INITIALIZER;
+  lfw_ctl_t* lfwThreadTable = nullptr;
+  int lfwThreadCount = 0;
+  lfw_ctl_t* lfwCompletedTasks = nullptr;
+  int lfwCompletionCount = 0;
+  int lfwActiveThreads = 0;
+  int lfwThreadHighWater = 0;
+  // What the buffers go to, set before the readers start.
+  lfw_sink_t lfwSink = {};
+  // Archives whose writer tells the members: member records in archive
+  // order. The manager appends, readers fill the ones their task names, the
+  // writer takes them once their blocks are out. A record taken goes back to
+  // the free ones, so the few thousand in flight are used again, in cache,
+  // rather than allocated member by member.
+  std::mutex lfwMemberLock;
+  std::deque<lfw_member_t*> lfwMembers;
+  std::vector<lfw_member_t*> lfwFreeMembers;
+  std::vector<std::unique_ptr<lfw_member_t[]>> lfwMemberBlocks;
+  std::atomic<bool> lfwAllHanded{false};
+  uint64_t lfwHandedBytes = 0;
+  int64_t lfwHandedEntries = 0;
+  // Batches being read (the manager alone counts them).
+  int lfwBatchesActive = 0;
+};
+
 namespace {
 
 const char* const fnThread = "brix_LFW_Thread";
 const char* const fnMgr = "brix_LocalFileMgrThread";
 
-// Lock order: lfwLock before a reader's threadMutex, never the other way
-// (a thread holding a reader's threadMutex lets it go before taking lfwLock).
-pthread_mutex_t lfwLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t lfwCondition = PTHREAD_COND_INITIALIZER;
-lfw_ctl_t* lfwThreadTable = nullptr;
-int lfwThreadCount = 0;
-lfw_ctl_t* lfwCompletedTasks = nullptr;
-int lfwCompletionCount = 0;
-int lfwActiveThreads = 0;
-int lfwThreadHighWater = 0;
-
 bool crcOn() { return (brix_run.opt.brix_option_flags & BRIX_OPT_CRC) != 0; }
 
-// What the buffers go to, set for the whole of a transfer before the
-// readers start.
-lfw_sink_t lfwSink = {};
-
-// ---- archives whose writer tells the members ----
-// Member records in archive order: the manager appends, readers fill the
-// ones their task names, the writer takes them once their blocks are out.
-// A record taken goes back to the free ones, so the few thousand in flight
-// are used again, in cache, rather than allocated member by member.
-std::mutex lfwMemberLock;
-std::deque<lfw_member_t*> lfwMembers;
-std::vector<lfw_member_t*> lfwFreeMembers;
-std::vector<std::unique_ptr<lfw_member_t[]>> lfwMemberBlocks;
 constexpr size_t LFW_MEMBER_BLOCK = 256;
 
-// Every record gone: none is in a task or waiting for the writer.
-void dropMembers() {
-  lfwMembers.clear();
-  lfwFreeMembers.clear();
-  lfwMemberBlocks.clear();
+// Every member record gone: none is in a task or waiting for the writer.
+void dropMembers(lfw_pool_t* P) {
+  P->lfwMembers.clear();
+  P->lfwFreeMembers.clear();
+  P->lfwMemberBlocks.clear();
 }
-std::atomic<bool> lfwAllHanded{false};
-uint64_t lfwHandedBytes = 0;
-int64_t lfwHandedEntries = 0;
+
 // Members up to this size are read whole, in batches.
 constexpr uint64_t LFW_BATCH_FILE = 256 * 1024;
 // Batches read at once. Small members come mostly from one directory: more
 // readers in it cost CPU in the kernel's locks and in wakes without making
 // the archive sooner. The manager alone counts them.
 constexpr int LFW_BATCH_READERS = 2;
-int lfwBatchesActive = 0;
 
 // Large members of a local archive without CRCs: copied by the kernel from
 // their files into the archive, which holds address 0 at the sink's
@@ -376,17 +380,18 @@ void readBatch(lfw_task_t* task, batchTools& t) {
 void abortXfer(transfer_t* X, int line) { brix_SetXferAborted(X, fnMgr, __FILE__, line); }
 
 void completeTask(lfw_ctl_t* s, bool quitting) {
-  pthread_mutex_lock(&lfwLock);
-  lfwCompletionCount++;
+  lfw_pool_t* P = s->xfer->pool;
+  pthread_mutex_lock(&P->lfwLock);
+  P->lfwCompletionCount++;
   pthread_mutex_lock(&s->threadMutex);
   s->threadState = LFW_CMD_COMPLETE;
   if (quitting) pthread_cond_signal(&s->threadCond);
   pthread_mutex_unlock(&s->threadMutex);
-  s->next = lfwCompletedTasks;
-  lfwCompletedTasks = s;
-  if (quitting) pthread_cond_broadcast(&lfwCondition);
-  else pthread_cond_signal(&lfwCondition);
-  pthread_mutex_unlock(&lfwLock);
+  s->next = P->lfwCompletedTasks;
+  P->lfwCompletedTasks = s;
+  if (quitting) pthread_cond_broadcast(&P->lfwCondition);
+  else pthread_cond_signal(&P->lfwCondition);
+  pthread_mutex_unlock(&P->lfwLock);
 }
 
 void createTarHeader(lfw_task_t* t) {
@@ -465,12 +470,13 @@ uint64_t leaveInFile(const lfw_sink_t*, lfw_task_t* t, int fd, const char* path,
 
 // Reads the rest of the piece's data from fd; T counts the member's bytes done.
 int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t* T) {
+  lfw_pool_t* P = X->pool;
   unsigned char* buf = t->reqBuffer->buffer;
   uint64_t want = uint64_t(t->reqBlocks - t->rplyBlocks) * 512;
   uint64_t left = Z > *T ? Z - *T : 0;
   uint64_t data = std::min(want, left);
   uint64_t done = 0;
-  lfw_member_t* m = lfwSink.writerTells && t->memberCount == 1 ? t->members[0] : nullptr;
+  lfw_member_t* m = P->lfwSink.writerTells && t->memberCount == 1 ? t->members[0] : nullptr;
   if (t->eofHit || t->fileNotOpened) {
     if (brix_run.opt.brix_debug_level > 0)
       brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF or file not opened (%s)- zero-filling %d bytes\n", fnThread,
@@ -480,8 +486,8 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
     done = data;
   }
   // The sink may take the data some other way; a checksum takes the bytes.
-  if (lfwSink.takeData && !crcOn() && !t->gpfsFile && !t->streamFile)
-    done += lfwSink.takeData(&lfwSink, t, fd, path, Z, *T, data, done);
+  if (P->lfwSink.takeData && !crcOn() && !t->gpfsFile && !t->streamFile)
+    done += P->lfwSink.takeData(&P->lfwSink, t, fd, path, Z, *T, data, done);
   while (done < data) {
     fd_set rd;
     FD_ZERO(&rd);
@@ -620,6 +626,7 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
 
 void* lfwThread(void* arg) {
   auto* s = static_cast<lfw_ctl_t*>(arg);
+  lfw_pool_t* P = s->xfer->pool;
   lfw_task_t* t = &s->task;
   int F = -1;
   uint64_t T = 0;
@@ -667,7 +674,7 @@ void* lfwThread(void* arg) {
           t->response = -1;
           break;
         }
-        lfw_member_t* m = lfwSink.writerTells && t->memberCount == 1 ? t->members[0] : nullptr;
+        lfw_member_t* m = P->lfwSink.writerTells && t->memberCount == 1 ? t->members[0] : nullptr;
         // Every residency reads the file where it was named: a name that
         // lost its "../", one named before a later -C.
         brix_MemberLocalPath(t->indexEntryNumber, &t->inxEntry, path);
@@ -777,7 +784,7 @@ void* lfwThread(void* arg) {
       }
       case LFW_READ_CONT:
       case LFW_READ_LAST:
-        if (F < 0 && !t->fileNotOpened && !(lfwSink.writerTells && t->eofHit)) {
+        if (F < 0 && !t->fileNotOpened && !(P->lfwSink.writerTells && t->eofHit)) {
           brix_Log(BRIX_MSG_ERROR, "%s: Internal state error at line %d\n", fnThread, __LINE__);
           t->response = -1;
           break;
@@ -786,7 +793,7 @@ void* lfwThread(void* arg) {
         if (!t->gpfsFile && !t->streamFile) T = t->dataOffset;
         t->response = readLocalFile(s->xfer, F, path, t, t->inxEntry.bent_fsize, &T);
         if (request == LFW_READ_LAST && F >= 0) {
-          if (lfwSink.writerTells && t->memberCount == 1) noteReadState(t->members[0], F);
+          if (P->lfwSink.writerTells && t->memberCount == 1) noteReadState(t->members[0], F);
           close(F);
           F = -1;
           t->memberFd = -1;
@@ -829,10 +836,10 @@ void sendRequest(lfw_ctl_t* s, int request, int state) {
   pthread_mutex_unlock(&s->threadMutex);
 }
 
-void quiesceAll() {
+void quiesceAll(lfw_pool_t* P) {
   if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/ waiting for all LFW threads to complete\n");
-  for (int i = 0; i < lfwThreadCount; i++) {
-    lfw_ctl_t* s = &lfwThreadTable[i];
+  for (int i = 0; i < P->lfwThreadCount; i++) {
+    lfw_ctl_t* s = &P->lfwThreadTable[i];
     bool sent = false;
     for (;;) {
       pthread_mutex_lock(&s->threadMutex);
@@ -856,13 +863,13 @@ void quiesceAll() {
       usleep(10000);
     }
   }
-  pthread_mutex_lock(&lfwLock);
-  for (int i = 0; i < lfwThreadCount; i++) lfwThreadTable[i].next = nullptr;
-  lfwActiveThreads = 0;
-  lfwBatchesActive = 0;
-  lfwCompletedTasks = nullptr;
-  lfwCompletionCount = 0;
-  pthread_mutex_unlock(&lfwLock);
+  pthread_mutex_lock(&P->lfwLock);
+  for (int i = 0; i < P->lfwThreadCount; i++) P->lfwThreadTable[i].next = nullptr;
+  P->lfwActiveThreads = 0;
+  P->lfwBatchesActive = 0;
+  P->lfwCompletedTasks = nullptr;
+  P->lfwCompletionCount = 0;
+  pthread_mutex_unlock(&P->lfwLock);
 }
 
 // Moves a filled buffer to the ready queue and wakes the movers waiting for it.
@@ -934,18 +941,19 @@ io_buffer_t* takeFillBuffer(transfer_t* X, uint64_t N) {
 // room; true when one was handed out. Only the manager touches R's counts.
 bool assignMiddlePiece(transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, const bif_entry_t& cur,
                        io_buffer_t** fill, uint64_t* N) {
+  lfw_pool_t* P = X->pool;
   lfw_task_t& m = R->task;
   int64_t needed = m.totalBlocks - m.blocksAssigned;
   if (needed <= 1) return false;
-  pthread_mutex_lock(&lfwLock);
+  pthread_mutex_lock(&P->lfwLock);
   lfw_ctl_t* H = nullptr;
-  if (lfwActiveThreads < lfwThreadCount)
-    for (int i = 0; i < lfwThreadCount && !H; i++) {
-      pthread_mutex_lock(&lfwThreadTable[i].threadMutex);
-      if (lfwThreadTable[i].threadState == LFW_WAITING) H = &lfwThreadTable[i];
-      pthread_mutex_unlock(&lfwThreadTable[i].threadMutex);
+  if (P->lfwActiveThreads < P->lfwThreadCount)
+    for (int i = 0; i < P->lfwThreadCount && !H; i++) {
+      pthread_mutex_lock(&P->lfwThreadTable[i].threadMutex);
+      if (P->lfwThreadTable[i].threadState == LFW_WAITING) H = &P->lfwThreadTable[i];
+      pthread_mutex_unlock(&P->lfwThreadTable[i].threadMutex);
     }
-  pthread_mutex_unlock(&lfwLock);
+  pthread_mutex_unlock(&P->lfwLock);
   if (!H) return false;
   if (!*fill) *fill = takeFillBuffer(X, *N);
   io_buffer_t* b = *fill;
@@ -954,7 +962,7 @@ bool assignMiddlePiece(transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, 
   if (take >= needed) return false;
   int fd = fcntl(memberFd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return false;
-  pthread_mutex_lock(&lfwLock);
+  pthread_mutex_lock(&P->lfwLock);
   pthread_mutex_lock(&H->threadMutex);
   lfw_task_t& t = H->task;
   H->threadState = LFW_ASSIGNED;
@@ -969,9 +977,9 @@ bool assignMiddlePiece(transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, 
   t.reqOffset = b->bufBlocksAllocated * 512;
   t.dataOffset = uint64_t(m.blocksAssigned - 1) * 512;
   pthread_mutex_unlock(&H->threadMutex);
-  lfwActiveThreads++;
-  lfwThreadHighWater = std::max(lfwThreadHighWater, H->tableInx);
-  pthread_mutex_unlock(&lfwLock);
+  P->lfwActiveThreads++;
+  P->lfwThreadHighWater = std::max(P->lfwThreadHighWater, H->tableInx);
+  pthread_mutex_unlock(&P->lfwLock);
   m.blocksAssigned += take;
   *N += uint64_t(take) * 512;
   b->bufBlocksAllocated += int(take);
@@ -1026,16 +1034,16 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
 }
 
 // A new member record at the end of the list, in archive order.
-lfw_member_t* newMember(long ordinal, const bif_entry_t& e, int bufOffset) {
-  std::lock_guard<std::mutex> g(lfwMemberLock);
-  if (lfwFreeMembers.empty()) {
-    lfwMemberBlocks.emplace_back(new lfw_member_t[LFW_MEMBER_BLOCK]);
-    lfw_member_t* block = lfwMemberBlocks.back().get();
-    for (size_t i = LFW_MEMBER_BLOCK; i > 0; i--) lfwFreeMembers.push_back(&block[i - 1]);
+lfw_member_t* newMember(lfw_pool_t* P, long ordinal, const bif_entry_t& e, int bufOffset) {
+  std::lock_guard<std::mutex> g(P->lfwMemberLock);
+  if (P->lfwFreeMembers.empty()) {
+    P->lfwMemberBlocks.emplace_back(new lfw_member_t[LFW_MEMBER_BLOCK]);
+    lfw_member_t* block = P->lfwMemberBlocks.back().get();
+    for (size_t i = LFW_MEMBER_BLOCK; i > 0; i--) P->lfwFreeMembers.push_back(&block[i - 1]);
   }
-  lfw_member_t* m = lfwFreeMembers.back();
-  lfwFreeMembers.pop_back();
-  lfwMembers.push_back(m);
+  lfw_member_t* m = P->lfwFreeMembers.back();
+  P->lfwFreeMembers.pop_back();
+  P->lfwMembers.push_back(m);
   memset(m, 0, sizeof *m);
   m->indexEntryNumber = ordinal;
   m->inxEntry = e;
@@ -1055,30 +1063,31 @@ bool batchable(const bif_entry_t& e) {
 // one free reader as one task: one hand-over for many small members. The
 // first entry that does not go with them is left in *cur for the next pass.
 int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t** fill, uint64_t* N, int* state) {
+  lfw_pool_t* P = X->pool;
   if (!batchable(*cur)) return BATCH_NOT_FOR_IT;
   if (!*fill) *fill = takeFillBuffer(X, *N);
   io_buffer_t* b = *fill;
   if (!b) return BATCH_WAIT;
   if (int64_t(cur->bent_blocks) > b->bufSizeBlocks - b->bufBlocksAllocated) return BATCH_NOT_FOR_IT;
-  if (lfwBatchesActive >= LFW_BATCH_READERS) return BATCH_WAIT;
+  if (P->lfwBatchesActive >= LFW_BATCH_READERS) return BATCH_WAIT;
   lfw_ctl_t* R = nullptr;
-  pthread_mutex_lock(&lfwLock);
-  if (lfwActiveThreads < lfwThreadCount)
-    for (int i = 0; i < lfwThreadCount && !R; i++) {
-      pthread_mutex_lock(&lfwThreadTable[i].threadMutex);
-      if (lfwThreadTable[i].threadState == LFW_WAITING) {
-        R = &lfwThreadTable[i];
+  pthread_mutex_lock(&P->lfwLock);
+  if (P->lfwActiveThreads < P->lfwThreadCount)
+    for (int i = 0; i < P->lfwThreadCount && !R; i++) {
+      pthread_mutex_lock(&P->lfwThreadTable[i].threadMutex);
+      if (P->lfwThreadTable[i].threadState == LFW_WAITING) {
+        R = &P->lfwThreadTable[i];
         R->threadState = LFW_ASSIGNED;
         // A reader waking now reads its request under this lock.
         R->task.request = LFW_IDLE;
       }
-      pthread_mutex_unlock(&lfwThreadTable[i].threadMutex);
+      pthread_mutex_unlock(&P->lfwThreadTable[i].threadMutex);
     }
   if (R) {
-    lfwActiveThreads++;
-    lfwThreadHighWater = std::max(lfwThreadHighWater, R->tableInx);
+    P->lfwActiveThreads++;
+    P->lfwThreadHighWater = std::max(P->lfwThreadHighWater, R->tableInx);
   }
-  pthread_mutex_unlock(&lfwLock);
+  pthread_mutex_unlock(&P->lfwLock);
   if (!R) return BATCH_WAIT;
   lfw_task_t& t = R->task;
   t.indexEntryNumber = long(*ordinal);
@@ -1094,7 +1103,7 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
   *state = IX_READ_ENTRY;
   for (;;) {
     int64_t n = int64_t(cur->bent_blocks);
-    t.members[t.memberCount++] = newMember(long(*ordinal), *cur, b->bufBlocksAllocated * 512);
+    t.members[t.memberCount++] = newMember(P, long(*ordinal), *cur, b->bufBlocksAllocated * 512);
     b->bufBlocksAllocated += int(n);
     blocks += n;
     *N += uint64_t(n) * 512;
@@ -1121,22 +1130,22 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
   t.totalBlocks = t.blocksAssigned = blocks;
   t.reqBlocks = int(blocks);
   if (b->bufBlocksAllocated >= b->bufSizeBlocks) *fill = nullptr;
-  lfwBatchesActive++;
+  P->lfwBatchesActive++;
   sendRequest(R, LFW_READ_BATCH, LFW_ACTIVE);
   return BATCH_HANDED;
 }
 
-void resetPool() {
-  lfwThreadHighWater = 0;
-  lfwCompletedTasks = nullptr;
-  lfwCompletionCount = 0;
-  lfwActiveThreads = 0;
-  lfwAllHanded.store(false);
-  lfwBatchesActive = 0;
-  lfwHandedBytes = 0;
-  lfwHandedEntries = 0;
-  std::lock_guard<std::mutex> g(lfwMemberLock);
-  dropMembers();
+void resetPool(lfw_pool_t* P) {
+  P->lfwThreadHighWater = 0;
+  P->lfwCompletedTasks = nullptr;
+  P->lfwCompletionCount = 0;
+  P->lfwActiveThreads = 0;
+  P->lfwAllHanded.store(false);
+  P->lfwBatchesActive = 0;
+  P->lfwHandedBytes = 0;
+  P->lfwHandedEntries = 0;
+  std::lock_guard<std::mutex> g(P->lfwMemberLock);
+  dropMembers(P);
 }
 
 }  // namespace
@@ -1163,36 +1172,44 @@ lfw_sink_t brix_LfwWriterSink(int archiveFd, uint64_t base) {
 }
 
 int brix_InitThreadPool(transfer_t* X, const lfw_sink_t* sink) {
-  lfwSink = *sink;
+  X->pool = new (std::nothrow) lfw_pool_t();
+  if (!X->pool) {
+    brix_MallocError("brix_InitThreadPool", "new", sizeof(lfw_pool_t), __FILE__, __LINE__);
+    return -1;
+  }
+  X->pool->lfwSink = *sink;
   return startPool(X);
 }
 
-bool brix_LfwTakeMember(uint64_t end, lfw_member_t* out) {
-  std::lock_guard<std::mutex> g(lfwMemberLock);
-  if (lfwMembers.empty()) return false;
-  lfw_member_t* m = lfwMembers.front();
+bool brix_LfwTakeMember(transfer_t* X, uint64_t end, lfw_member_t* out) {
+  lfw_pool_t* P = X->pool;
+  std::lock_guard<std::mutex> g(P->lfwMemberLock);
+  if (P->lfwMembers.empty()) return false;
+  lfw_member_t* m = P->lfwMembers.front();
   if ((uint64_t(m->inxEntry.bent_offset) + uint64_t(m->inxEntry.bent_blocks)) * 512 > end) return false;
   *out = *m;
-  lfwMembers.pop_front();
-  lfwFreeMembers.push_back(m);
+  P->lfwMembers.pop_front();
+  P->lfwFreeMembers.push_back(m);
   return true;
 }
 
-bool brix_LfwHandedAll(uint64_t* bytes, int64_t* entries) {
-  if (!lfwAllHanded.load()) return false;
-  *bytes = lfwHandedBytes;
-  *entries = lfwHandedEntries;
+bool brix_LfwHandedAll(transfer_t* X, uint64_t* bytes, int64_t* entries) {
+  lfw_pool_t* P = X->pool;
+  if (!P->lfwAllHanded.load()) return false;
+  *bytes = P->lfwHandedBytes;
+  *entries = P->lfwHandedEntries;
   return true;
 }
 
 namespace {
 int startPool(transfer_t* X) {
+  lfw_pool_t* P = X->pool;
   if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", "brix_InitThreadPool", "", 0, __FILE__, __LINE__);
-  resetPool();
+  resetPool(P);
   int count = brix_run.opt.brix_max_threads > 0 ? brix_run.opt.brix_max_threads : 1;
-  lfwThreadTable = static_cast<lfw_ctl_t*>(BRIX_CALLOC(size_t(count), sizeof(lfw_ctl_t)));
-  if (!lfwThreadTable) return -1;
-  lfwThreadCount = 0;
+  P->lfwThreadTable = static_cast<lfw_ctl_t*>(BRIX_CALLOC(size_t(count), sizeof(lfw_ctl_t)));
+  if (!P->lfwThreadTable) return -1;
+  P->lfwThreadCount = 0;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0 ||
       pthread_attr_setstacksize(&attr, size_t(std::max<long>(brix_run.opt.brix_thread_stacksize, 65536))) != 0) {
@@ -1203,7 +1220,7 @@ int startPool(transfer_t* X) {
   }
   int result = 0;
   for (int i = 0; i < count; i++) {
-    lfw_ctl_t* s = &lfwThreadTable[i];
+    lfw_ctl_t* s = &P->lfwThreadTable[i];
     s->tableInx = i;
     s->xfer = X;
     s->threadState = LFW_WAITING;
@@ -1226,7 +1243,7 @@ int startPool(transfer_t* X) {
       result = -1;
       break;
     }
-    lfwThreadCount = i + 1;
+    P->lfwThreadCount = i + 1;
     sched_yield();
   }
   pthread_attr_destroy(&attr);
@@ -1274,7 +1291,7 @@ void resyncAfterError(transfer_t* X, mgrState* m) {
   brix_Log(BRIX_MSG_LOGONLY, "%s: shutting down transfer threads", fnMgr);
   brix_ShutdownTransferThreads(X);
   brix_Log(BRIX_MSG_LOGONLY, "%s: quiescing local file threads", fnMgr);
-  quiesceAll();
+  quiesceAll(X->pool);
   brix_Log(BRIX_MSG_LOGONLY, "%s: moving buffers to empty queue", fnMgr);
   brix_MoveBuffersToEmptyQueue(X);
   m->fill = nullptr;
@@ -1348,14 +1365,15 @@ int readNextEntry(mgrState* m) {
 // when one took it, 0 when none was free, -1 (transfer aborted) when the
 // count of busy readers was wrong.
 int assignTask(mgrState* m) {
+  lfw_pool_t* P = m->X->pool;
   int assigned = 0;
-  pthread_mutex_lock(&lfwLock);
-  if (lfwActiveThreads < lfwThreadCount) {
+  pthread_mutex_lock(&P->lfwLock);
+  if (P->lfwActiveThreads < P->lfwThreadCount) {
     lfw_ctl_t* free = nullptr;
-    for (int i = 0; i < lfwThreadCount && !free; i++) {
-      pthread_mutex_lock(&lfwThreadTable[i].threadMutex);
-      if (lfwThreadTable[i].threadState == LFW_WAITING) {
-        free = &lfwThreadTable[i];
+    for (int i = 0; i < P->lfwThreadCount && !free; i++) {
+      pthread_mutex_lock(&P->lfwThreadTable[i].threadMutex);
+      if (P->lfwThreadTable[i].threadState == LFW_WAITING) {
+        free = &P->lfwThreadTable[i];
         free->threadState = LFW_ASSIGNED;
         lfw_task_t& t = free->task;
         t.request = LFW_IDLE;
@@ -1371,35 +1389,36 @@ int assignTask(mgrState* m) {
         t.memberFd = -1;
         t.dataOffset = 0;
         t.memberCount = 0;
-        if (lfwSink.writerTells && m->cur.bent_type != BTO_INDEXEOF) {
-          t.members[0] = newMember(long(m->ordinal), m->cur, 0);
+        if (P->lfwSink.writerTells && m->cur.bent_type != BTO_INDEXEOF) {
+          t.members[0] = newMember(P, long(m->ordinal), m->cur, 0);
           t.memberCount = 1;
         }
         m->resumeBlocks = 0;
       }
-      pthread_mutex_unlock(&lfwThreadTable[i].threadMutex);
+      pthread_mutex_unlock(&P->lfwThreadTable[i].threadMutex);
     }
     if (!free) {
       brix_Log(BRIX_MSG_ERROR, "%s: Internal Error at line %d - active threads=%d,max=%d but no waiting thread found\n",
-               fnMgr, __LINE__, lfwActiveThreads, lfwThreadCount);
-      pthread_mutex_unlock(&lfwLock);
+               fnMgr, __LINE__, P->lfwActiveThreads, P->lfwThreadCount);
+      pthread_mutex_unlock(&P->lfwLock);
       abortXfer(m->X, __LINE__);
       return -1;
     }
-    lfwActiveThreads++;
-    lfwThreadHighWater = std::max(lfwThreadHighWater, free->tableInx);
+    P->lfwActiveThreads++;
+    P->lfwThreadHighWater = std::max(P->lfwThreadHighWater, free->tableInx);
     m->R = free;
     m->helpFd = -1;
     m->state = IX_ASSIGN_BUFFERS;
     assigned = 1;
   }
-  pthread_mutex_unlock(&lfwLock);
+  pthread_mutex_unlock(&P->lfwLock);
   return assigned;
 }
 
 // The busy reader's next piece of its member (or its header, link or the
 // end block) put into the fill buffer: whether a request went out.
 bool assignBuffers(transfer_t* X, mgrState* m) {
+  lfw_pool_t* P = X->pool;
   bool assigned = false;
   pthread_mutex_lock(&m->R->threadMutex);
   bool ready = m->R->threadState == LFW_ASSIGNED;
@@ -1435,12 +1454,12 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
     if (t.blocksAssigned >= t.totalBlocks) {
       bool eoi = m->cur.bent_type == BTO_INDEXEOF;
       m->state = eoi ? IX_EOF_REACHED : IX_READ_ENTRY;
-      if (!lfwSink.writerTells && (m->cur.bent_type == BTO_FILE || m->cur.bent_type == BTO_HARDLINK)) {
+      if (!P->lfwSink.writerTells && (m->cur.bent_type == BTO_FILE || m->cur.bent_type == BTO_HARDLINK)) {
         m->bytesHanded += m->cur.bent_fsize;
         if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
           brix_StatusMsg(0, "Bytes: %lu  Index Entries: %ld", (unsigned long)m->bytesHanded, long(m->ordinal + 1));
       }
-      if (!eoi && !lfwSink.writerTells && (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE)) {
+      if (!eoi && !P->lfwSink.writerTells && (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE)) {
         console_message("", "");
         char path[4200];
         brix_FormIxEntryPathname(&m->cur, path);
@@ -1467,13 +1486,14 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
 // over and then waits for the transfer to end or to resynchronise. -1 to
 // leave, 1 to go round again, 0 to collect completions.
 int atIndexEnd(transfer_t* X, mgrState* m) {
-  pthread_mutex_lock(&lfwLock);
-  if (lfwCompletionCount == 0 && lfwActiveThreads > 0) {
-    pthread_cond_wait(&lfwCondition, &lfwLock);
-    pthread_mutex_unlock(&lfwLock);
+  lfw_pool_t* P = X->pool;
+  pthread_mutex_lock(&P->lfwLock);
+  if (P->lfwCompletionCount == 0 && P->lfwActiveThreads > 0) {
+    pthread_cond_wait(&P->lfwCondition, &P->lfwLock);
+    pthread_mutex_unlock(&P->lfwLock);
     if (brix_GetXferAborted(X) || !brix_GetXferActive(X)) return -1;
-  } else if (lfwCompletionCount == 0 && lfwActiveThreads == 0) {
-    pthread_mutex_unlock(&lfwLock);
+  } else if (P->lfwCompletionCount == 0 && P->lfwActiveThreads == 0) {
+    pthread_mutex_unlock(&P->lfwLock);
     if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/EOF on index file and all LFW threads complete.\n");
     while (X->bufFillQueue && X->bufFillQueue->bufBlocksFilled > 0) {
       if (brix_run.opt.brix_debug_level > 0)
@@ -1481,10 +1501,10 @@ int atIndexEnd(transfer_t* X, mgrState* m) {
       fillQueueToReadyQueue(X, X->bufFillQueue);
     }
     m->fill = nullptr;
-    if (!lfwAllHanded.load()) {
-      lfwHandedBytes = m->N;
-      lfwHandedEntries = m->ordinal;
-      lfwAllHanded.store(true);
+    if (!P->lfwAllHanded.load()) {
+      P->lfwHandedBytes = m->N;
+      P->lfwHandedEntries = m->ordinal;
+      P->lfwAllHanded.store(true);
       pthread_mutex_lock(&X->bufQueueLock);
       pthread_cond_broadcast(&X->bufQueueCondition);
       pthread_mutex_unlock(&X->bufQueueLock);
@@ -1503,7 +1523,7 @@ int atIndexEnd(transfer_t* X, mgrState* m) {
     pthread_mutex_unlock(&X->bufQueueLock);
     return leave ? -1 : 1;
   } else {
-    pthread_mutex_unlock(&lfwLock);
+    pthread_mutex_unlock(&P->lfwLock);
   }
   return 0;
 }
@@ -1511,27 +1531,29 @@ int atIndexEnd(transfer_t* X, mgrState* m) {
 // A reader whose task ended waits for the next (its threadMutex held on
 // entry, released here); the member's own reader stops being the busy one.
 void readerDone(lfw_ctl_t* Q, mgrState* m) {
+  lfw_pool_t* P = Q->xfer->pool;
   Q->threadState = LFW_WAITING;
   if (m && m->R == Q) m->R = nullptr;
   pthread_mutex_unlock(&Q->threadMutex);
-  pthread_mutex_lock(&lfwLock);
-  lfwActiveThreads--;
-  pthread_mutex_unlock(&lfwLock);
+  pthread_mutex_lock(&P->lfwLock);
+  P->lfwActiveThreads--;
+  pthread_mutex_unlock(&P->lfwLock);
 }
 
 // Takes in what the readers finished: members accounted for, readers back
 // to waiting, filled buffers on the ready queue. Whether any finished.
 bool collectCompletions(transfer_t* X, mgrState* m) {
+  lfw_pool_t* P = X->pool;
   bool any = false;
   for (;;) {
-    pthread_mutex_lock(&lfwLock);
-    lfw_ctl_t* Q = lfwCompletedTasks;
+    pthread_mutex_lock(&P->lfwLock);
+    lfw_ctl_t* Q = P->lfwCompletedTasks;
     if (Q) {
-      lfwCompletedTasks = Q->next;
+      P->lfwCompletedTasks = Q->next;
       Q->next = nullptr;
-      lfwCompletionCount--;
+      P->lfwCompletionCount--;
     }
-    pthread_mutex_unlock(&lfwLock);
+    pthread_mutex_unlock(&P->lfwLock);
     if (!Q) break;
     any = true;
     lfw_task_t& t = Q->task;
@@ -1550,9 +1572,9 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
     if (t.helper) {
       // A middle piece: the member's own reader accounts for the member.
       readerDone(Q, nullptr);
-    } else if (t.blocksAssigned >= t.totalBlocks && lfwSink.writerTells) {
+    } else if (t.blocksAssigned >= t.totalBlocks && P->lfwSink.writerTells) {
       // The writer tells the members once their blocks are written.
-      if (t.request == LFW_READ_BATCH) lfwBatchesActive--;
+      if (t.request == LFW_READ_BATCH) P->lfwBatchesActive--;
       else if (t.memberCount == 1) t.members[0]->fileCRC = t.fileCRC;
       readerDone(Q, m);
     } else if (t.blocksAssigned >= t.totalBlocks) {
@@ -1603,22 +1625,27 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
 
 }  // namespace
 
-void brix_EndThreadPool(void) {
-  for (int i = 0; i < lfwThreadCount; i++) sendRequest(&lfwThreadTable[i], LFW_QUIT, LFW_ASSIGNED);
-  for (int i = 0; i < lfwThreadCount; i++) {
-    pthread_join(lfwThreadTable[i].threadID, nullptr);
-    pthread_cond_destroy(&lfwThreadTable[i].threadCond);
-    pthread_mutex_destroy(&lfwThreadTable[i].threadMutex);
+int brix_EndThreadPool(transfer_t* X) {
+  lfw_pool_t* P = X->pool;
+  if (!P) return 0;
+  for (int i = 0; i < P->lfwThreadCount; i++) sendRequest(&P->lfwThreadTable[i], LFW_QUIT, LFW_ASSIGNED);
+  for (int i = 0; i < P->lfwThreadCount; i++) {
+    pthread_join(P->lfwThreadTable[i].threadID, nullptr);
+    pthread_cond_destroy(&P->lfwThreadTable[i].threadCond);
+    pthread_mutex_destroy(&P->lfwThreadTable[i].threadMutex);
   }
-  free(lfwThreadTable);
-  lfwThreadTable = nullptr;
-  lfwThreadCount = 0;
-  lfwSink = {};
-  std::lock_guard<std::mutex> g(lfwMemberLock);
-  dropMembers();
+  free(P->lfwThreadTable);
+  int used = P->lfwThreadHighWater + 1;
+  {
+    std::lock_guard<std::mutex> g(P->lfwMemberLock);
+    dropMembers(P);
+  }
+  X->pool = nullptr;
+  delete P;
+  return used;
 }
 
-void brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted) {
+int brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted) {
   if (X->ctlMutexCreated) pthread_mutex_lock(&X->controlLock);
   X->transfer_active = 0;
   if (result != 0) X->abortSignalled++;
@@ -1628,36 +1655,39 @@ void brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrSta
     pthread_cond_broadcast(&X->bufQueueCondition);
     pthread_mutex_unlock(&X->bufQueueLock);
   }
-  brix_LfwBroadcastCondition();
+  brix_LfwBroadcastCondition(X);
   if (mgrStarted) pthread_join(mgr, nullptr);
-  if (poolStarted) brix_EndThreadPool();
+  return poolStarted ? brix_EndThreadPool(X) : 0;
 }
 
-void brix_LfwBroadcastCondition(void) {
-  pthread_mutex_lock(&lfwLock);
-  pthread_cond_broadcast(&lfwCondition);
-  pthread_mutex_unlock(&lfwLock);
+void brix_LfwBroadcastCondition(transfer_t* X) {
+  lfw_pool_t* P = X->pool;
+  if (!P) return;
+  pthread_mutex_lock(&P->lfwLock);
+  pthread_cond_broadcast(&P->lfwCondition);
+  pthread_mutex_unlock(&P->lfwLock);
 }
 
-void brix_LfwSignalCondition(void) {
-  pthread_mutex_lock(&lfwLock);
-  pthread_cond_signal(&lfwCondition);
-  pthread_mutex_unlock(&lfwLock);
+void brix_LfwSignalCondition(transfer_t* X) {
+  lfw_pool_t* P = X->pool;
+  if (!P) return;
+  pthread_mutex_lock(&P->lfwLock);
+  pthread_cond_signal(&P->lfwCondition);
+  pthread_mutex_unlock(&P->lfwLock);
 }
-
-int brix_LfwThreadHighWater(void) { return lfwThreadHighWater; }
 
 void* brix_LocalFileMgrThread(void* arg) {
   auto* X = static_cast<transfer_t*>(arg);
+  lfw_pool_t* P = X->pool;
   if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fnMgr, "", 0, __FILE__, __LINE__);
   brix_SetProgramPhase(BTP_CREATE_WRITEARCHIVE);
   mgrState st;
   mgrState* m = &st;
   m->X = X;
   memset(&m->cur, 0, sizeof m->cur);
-  pthread_mutex_lock(&lfwLock);
-  lfwCompletionCount = lfwActiveThreads = 0;
-  pthread_mutex_unlock(&lfwLock);
+  pthread_mutex_lock(&P->lfwLock);
+  P->lfwCompletionCount = P->lfwActiveThreads = 0;
+  pthread_mutex_unlock(&P->lfwLock);
   if (brix_IndexReadInit() != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, 0L);
     abortXfer(X, __LINE__);
@@ -1683,7 +1713,7 @@ void* brix_LocalFileMgrThread(void* arg) {
       work = true;
     }
     int batch = BATCH_NOT_FOR_IT;
-    if (m->state == IX_ASSIGN_TASK && lfwSink.writerTells && m->resumeBlocks == 0) {
+    if (m->state == IX_ASSIGN_TASK && P->lfwSink.writerTells && m->resumeBlocks == 0) {
       batch = assignBatch(X, &m->cur, &m->ordinal, &m->fill, &m->N, &m->state);
       if (batch == BATCH_HANDED) work = true;
     }
@@ -1697,7 +1727,7 @@ void* brix_LocalFileMgrThread(void* arg) {
     // middle piece through a duplicate of the member's descriptor: one large
     // member is then read by as many threads as there are, not by one. Not
     // with -H crc, whose checksum takes the bytes in order.
-    if (m->state == IX_ASSIGN_BUFFERS && m->R && m->helpFd >= 0 && !crcOn() && lfwSink.sharedPieces) {
+    if (m->state == IX_ASSIGN_BUFFERS && m->R && m->helpFd >= 0 && !crcOn() && P->lfwSink.sharedPieces) {
       if (assignMiddlePiece(X, m->R, m->helpFd, long(m->ordinal), m->cur, &m->fill, &m->N)) work = true;
     }
     if (m->state == IX_EOF_REACHED) {
@@ -1707,9 +1737,9 @@ void* brix_LocalFileMgrThread(void* arg) {
     }
 
     // Collect completions.
-    pthread_mutex_lock(&lfwLock);
-    int active = lfwActiveThreads;
-    pthread_mutex_unlock(&lfwLock);
+    pthread_mutex_lock(&P->lfwLock);
+    int active = P->lfwActiveThreads;
+    pthread_mutex_unlock(&P->lfwLock);
     if (active == 0) {
       if ((m->state == IX_ASSIGN_BUFFERS || m->state == IX_ASSIGN_TASK) && !work) {
         pthread_mutex_lock(&X->bufQueueLock);
@@ -1725,19 +1755,19 @@ void* brix_LocalFileMgrThread(void* arg) {
     if (collectCompletions(X, m)) work = true;
     if (brix_GetXferAborted(X)) break;
     if (!work) {
-      pthread_mutex_lock(&lfwLock);
-      if (lfwCompletionCount == 0) {
+      pthread_mutex_lock(&P->lfwLock);
+      if (P->lfwCompletionCount == 0) {
         struct timespec ts = deadlineIn(10000000);
-        pthread_cond_timedwait(&lfwCondition, &lfwLock, &ts);
+        pthread_cond_timedwait(&P->lfwCondition, &P->lfwLock, &ts);
       }
-      pthread_mutex_unlock(&lfwLock);
+      pthread_mutex_unlock(&P->lfwLock);
     }
   }
   brix_ReqQueueSignalAll(X->connectionList, X->connectListSize);
   pthread_mutex_lock(&X->bufQueueLock);
   pthread_cond_broadcast(&X->bufQueueCondition);
   pthread_mutex_unlock(&X->bufQueueLock);
-  quiesceAll();
+  quiesceAll(P);
   if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/brix_LocalFileMgrThread exiting\n");
   return nullptr;
 }

@@ -125,25 +125,27 @@ lfw_sink_t brix_LfwWriterSink(int archiveFd, uint64_t base);
 // Starts brix_max_threads readers for the transfer X, filling its buffers
 // for sink (0, or -1 with the reason logged).
 int brix_InitThreadPool(transfer_t* X, const lfw_sink_t* sink);
-// Ends and joins the readers and frees the pool (after the manager ended).
-void brix_EndThreadPool(void);
+// Ends and joins the readers and frees the pool (after the manager ended):
+// the most readers that were busy at once (0: no pool).
+int brix_EndThreadPool(transfer_t* X);
 // Ends a transfer fed by the pool: marks it inactive (aborted when result
 // is not 0), wakes whoever waits on its buffers and on the readers, joins
-// the manager and ends the pool, each only where it was started.
-void brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted);
+// the manager and ends the pool, each only where it was started: what
+// brix_EndThreadPool returned, or 0.
+int brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted);
 // The manager thread: its argument is the transfer record; it fills and
 // queues buffers until the transfer ends or is aborted, and carries out
 // the data side of a resynchronisation when errorResyncFlag is set.
 void* brix_LocalFileMgrThread(void* arg);
-void brix_LfwBroadcastCondition(void);
-void brix_LfwSignalCondition(void);
-int brix_LfwThreadHighWater(void);
+// Wake the manager of X's pool (none when it has no pool).
+void brix_LfwBroadcastCondition(transfer_t* X);
+void brix_LfwSignalCondition(transfer_t* X);
 // Local archives: copies out and drops the oldest member record when all
 // its blocks end at or before archive address end; false when there is none.
-bool brix_LfwTakeMember(uint64_t end, lfw_member_t* out);
+bool brix_LfwTakeMember(transfer_t* X, uint64_t end, lfw_member_t* out);
 // Once the manager has handed out the closing block and queued every
 // buffer: the archive bytes it handed out and the index entries it read
 // (closing entry excluded); before that, false.
-bool brix_LfwHandedAll(uint64_t* bytes, int64_t* entries);
+bool brix_LfwHandedAll(transfer_t* X, uint64_t* bytes, int64_t* entries);
 
 #endif

@@ -428,7 +428,7 @@ int brix_UpdateBufXferred(transfer_t* X, const completion_msg_t* K, io_buffer_t*
   B->state = IOB_STATE_COMPLETED;
   pthread_cond_broadcast(&X->bufQueueCondition);
   pthread_mutex_unlock(&X->bufQueueLock);
-  brix_LfwSignalCondition();
+  brix_LfwSignalCondition(X);
   return 0;
 }
 
@@ -470,7 +470,7 @@ int brix_ResyncAfterQUORWriteError(transfer_t* X) {
   pthread_mutex_lock(&X->bufQueueLock);
   pthread_cond_broadcast(&X->bufQueueCondition);
   pthread_mutex_unlock(&X->bufQueueLock);
-  brix_LfwBroadcastCondition();
+  brix_LfwBroadcastCondition(X);
   if (X->abortSignalled) {
     brix_Log(BRIX_MSG_ERROR, "%s: detected previously set <aborted> flag - skipping error recovery", fn);
     brix_SetExitCode(BRIX_EX_SOFTWARE);
@@ -694,7 +694,7 @@ leave:
     pthread_mutex_unlock(&X->bufQueueLock);
   }
   if (result != 0) X->abortSignalled = 1;
-  brix_LfwBroadcastCondition();
+  brix_LfwBroadcastCondition(X);
   // Shut down, not closed, so that the listen thread wakes at once from its
   // wait and never meets a closed (or reused) descriptor.
   if (X->listenSockFD >= 0) shutdown(X->listenSockFD, SHUT_RDWR);
@@ -708,11 +708,11 @@ leave:
     X->listenSockFD = -1;
   }
   if (mgrStarted) pthread_join(mgr, nullptr);
-  if (poolStarted) brix_EndThreadPool();
+  int used = poolStarted ? brix_EndThreadPool(X) : 0;
   brix_DeferGatewayLog(0);
   if (result == 0) {
     if (xferTime) *xferTime = X->stopTime - X->startTime;
-    if (threadsUsed) *threadsUsed = brix_LfwThreadHighWater() + 1;
+    if (threadsUsed) *threadsUsed = used;
   }
   brix_CleanupIoBuffers(X);
   if (X->connectionList) {

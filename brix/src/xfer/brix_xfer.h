@@ -78,6 +78,8 @@ struct lfx_file_info_t {
 // negative result stops the read, which then fails.
 typedef int (*io_buffer_callback_t)(io_buffer_t* buf);
 
+struct lfw_pool_t;
+
 // One archive transfer. The driver that runs it owns the record from start
 // to end and hands it to the transfer's threads (their start argument) and
 // callbacks; nothing else can reach it.
@@ -156,6 +158,8 @@ struct transfer_t {
   // that hands it the buffers still runs.
   io_buffer_callback_t callBack;
   std::atomic<int> localFileThreadActive;
+  // The create-side reader pool filling the buffers (brix_reader_pool.h).
+  lfw_pool_t* pool;
 };
 
 int brix_AllocateIoBuffers(transfer_t* ctl);
