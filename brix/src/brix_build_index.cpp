@@ -468,18 +468,33 @@ int brix_BuildIndex(brix_run_t* run) {
   memset(&run->idx.brix_index_hdr, 0, sizeof run->idx.brix_index_hdr);
   run->idx.brix_index_flags = 0;
   run->idx.brix_annotation_offset = run->idx.brix_annotation_size = 0;
-  if (brix_InitMemberFileLists(int64_t(run->opt.brix_max_files) + 1, 0) != 0) goto end;
+  brix_ScopeExit atEnd([&] {
+    console_message("", "");
+    brix_PrintClosingLine(stdout, result);
+    fflush(stdout);
+    if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
+    if (run->idx.brix_tmpIndexFD >= 0) {
+      close(run->idx.brix_tmpIndexFD);
+      run->idx.brix_tmpIndexFD = -1;
+    }
+    if (run->idx.brix_tmpIndexFile && !renameFailed && (run->opt.brix_debug_level < 2 || run->brix_shutdown_signalled)) {
+      unlink(run->idx.brix_tmpIndexFile);
+      free(run->idx.brix_tmpIndexFile);
+      run->idx.brix_tmpIndexFile = nullptr;
+    }
+  });
+  if (brix_InitMemberFileLists(int64_t(run->opt.brix_max_files) + 1, 0) != 0) return -1;
   if (run->opt.brix_optind < run->opt.brix_argc || run->opt.brix_input_list_name)
     brix_Log(BRIX_MSG_INFO, "%s: Warning: extraneous file arguments ignored for <build index> command\n", fn);
   if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "Build-Index operation not supported for piped Archive file\n");
     brix_SetExitCode(BRIX_EX_USAGE);
-    goto end;
+    return -1;
   }
   {
     struct stat st;
     archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &st);
-    if (archiveFd < 0 || run->brix_shutdown_signalled) goto end;
+    if (archiveFd < 0 || run->brix_shutdown_signalled) return -1;
     run->arc.brix_archive_filesize = uint64_t(st.st_size);
     run->arc.brix_archive_blocks = run->arc.brix_archive_filesize / 512 + (run->arc.brix_archive_filesize % 512 ? 1 : 0);
     run->idx.brix_index_entries = 0;
@@ -487,37 +502,22 @@ int brix_BuildIndex(brix_run_t* run) {
       int answer = brix_GetYesNo("[build index]", "Overwrite existing index file", run->idx.brix_index_filename);
       if (answer != 1 || run->brix_shutdown_signalled) {
         brix_SetExitCode(BRIX_EX_STORAGE);
-        goto end;
+        return -1;
       }
     }
-    if (brix_CreateTmpIndexFile() != 0) goto end;
-    if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, &brix_loc_local, run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) goto end;
+    if (brix_CreateTmpIndexFile() != 0) return -1;
+    if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, &brix_loc_local, run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
 
     brix_SetProgramPhase(BTP_BLDIDX_READARCHIVE);
     console_message("Reading archive file", "");
     scanState sc;
-    if (scanArchive(archiveFd, &sc) != 0) goto end;
-    if (run->brix_shutdown_signalled) goto end;
-    if (finishIndexHeader(archiveFd, &sc) != 0) goto end;
-    if (placeNewIndex(run, &renameFailed) != 0) goto end;
+    if (scanArchive(archiveFd, &sc) != 0) return -1;
+    if (run->brix_shutdown_signalled) return -1;
+    if (finishIndexHeader(archiveFd, &sc) != 0) return -1;
+    if (placeNewIndex(run, &renameFailed) != 0) return -1;
     fileObjects = sc.fileObjects;
   }
   reportBuilt(fileObjects, startTv, startRu);
   result = 0;
-
-end:
-  console_message("", "");
-  brix_PrintClosingLine(stdout, result);
-  fflush(stdout);
-  if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
-  if (run->idx.brix_tmpIndexFD >= 0) {
-    close(run->idx.brix_tmpIndexFD);
-    run->idx.brix_tmpIndexFD = -1;
-  }
-  if (run->idx.brix_tmpIndexFile && !renameFailed && (run->opt.brix_debug_level < 2 || run->brix_shutdown_signalled)) {
-    unlink(run->idx.brix_tmpIndexFile);
-    free(run->idx.brix_tmpIndexFile);
-    run->idx.brix_tmpIndexFile = nullptr;
-  }
   return result;
 }

@@ -405,10 +405,14 @@ int brix_Create(brix_run_t* run) {
   stagedNames staged;
   bool keepStagedArchive = false;
   bool filesKept = false;
+  brix_ScopeExit atEnd([&] {
+    bool forced = finishCreate(result, selfSkipped, filesKept);
+    unstage(&staged, result != 0, keepStagedArchive && !forced);
+  });
   if (getrusage(RUSAGE_SELF, &startRu) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d on getrusage call - terminating\n", fn, errno);
     brix_SetExitCode(BRIX_EX_OSERR);
-    goto endSequence;
+    return -1;
   }
   run->arc.brix_archive_blocks = 0;
   run->arc.brix_archive_filesize = 0;
@@ -419,7 +423,7 @@ int brix_Create(brix_run_t* run) {
     // written rather than skip what was asked.
     brix_Log(BRIX_MSG_ERROR, "%s: a piped Archive File cannot be verified after its creation (-H verify)\n", fn);
     brix_SetExitCode(BRIX_EX_USAGE);
-    goto endSequence;
+    return -1;
   }
 
   {
@@ -427,23 +431,23 @@ int brix_Create(brix_run_t* run) {
     if (listed != 0) {
       brix_Log(BRIX_MSG_ERROR, "[FATAL] error(s) generating filename list \n");
       brix_SetExitCode(BRIX_EX_NOINPUT);
-      goto endSequence;
+      return -1;
     }
   }
   if (run->mem.brix_FileListEntries == 0) {
     brix_Log(BRIX_MSG_INFO, "refusing to create empty archive\n");
     brix_SetExitCode(BRIX_EX_EMPTY);
     result = 0;
-    goto endSequence;
+    return 0;
   }
-  if (brix_InitMemberFileLists(run->mem.brix_FileListEntries, 0) != 0) goto endSequence;
+  if (brix_InitMemberFileLists(run->mem.brix_FileListEntries, 0) != 0) return -1;
   if (run->opt.brix_debug_level > 1) brix_DumpFileSpecList();
 
-  if (writeTempIndex(&selfSkipped) != 0) goto endSequence;
+  if (writeTempIndex(&selfSkipped) != 0) return -1;
 
   if (stageNames(&staged) != 0) {
     brix_SetExitCode(BRIX_EX_NOMEM);
-    goto endSequence;
+    return -1;
   }
   // An archive written in place loses its old index now; a staged one keeps
   // it until the new one takes its place.
@@ -453,7 +457,7 @@ int brix_Create(brix_run_t* run) {
   }
 
   staged.archiveMade = staged.on;
-  if (brix_CreateArchiveFile(run) != 0) goto endSequence;
+  if (brix_CreateArchiveFile(run) != 0) return -1;
   keepLocalAttributes(staged);
   console_message("", "");
   xferResult = run->loc.brix_archive_loc->writeArchive(&xferTime, &threadsUsed);
@@ -464,9 +468,9 @@ int brix_Create(brix_run_t* run) {
   brix_LogFileTransfer(staged.on ? staged.abs.c_str() : run->arc.brix_archive_abs_path, BOP_CREATE, xferResult, run->loc.brix_archive_loc->residency,
                        BRIX_MEMBER_LOCAL,
                        run->arc.brix_archive_filesize, xferTime);
-  if (xferResult != 0) goto endSequence;
+  if (xferResult != 0) return -1;
 
-  if (run->opt.brix_verify_flags != 0 && verifyCreated(run, &keepStagedArchive) != 0) goto endSequence;
+  if (run->opt.brix_verify_flags != 0 && verifyCreated(run, &keepStagedArchive) != 0) return -1;
 
   if (run->arc.brix_archive_fd >= 0) {
     if (!run->loc.brix_archive_loc->stream && closeArchive() != 0)
@@ -476,27 +480,23 @@ int brix_Create(brix_run_t* run) {
   }
   brix_FinalizeMemberLists();
   brix_SetProgramPhase(BTP_CREATE_COPYINDEX);
-  if (brix_CopyAndAdjustLocalIndex() != 0) goto endSequence;
+  if (brix_CopyAndAdjustLocalIndex() != 0) return -1;
   staged.indexMade = staged.on;
   {
     // The archive takes its name before its index: a local index is
     // renamed from its own temporary then, the others are copied to theirs
     // first.
     bool indexAfterArchive = run->loc.brix_archive_loc->local;
-    if (!indexAfterArchive && run->loc.brix_archive_loc->placeIndex(run) != 0) goto endSequence;
+    if (!indexAfterArchive && run->loc.brix_archive_loc->placeIndex(run) != 0) return -1;
     // A forced shutdown before the new pair has its names leaves the old one.
-    if (staged.on && run->brix_shutdown_signalled) goto endSequence;
-    if (placeStaged(&staged) != 0) goto endSequence;
-    if (indexAfterArchive && run->loc.brix_archive_loc->placeIndex(run) != 0) goto endSequence;
+    if (staged.on && run->brix_shutdown_signalled) return -1;
+    if (placeStaged(&staged) != 0) return -1;
+    if (indexAfterArchive && run->loc.brix_archive_loc->placeIndex(run) != 0) return -1;
   }
   if ((run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) && !run->brix_shutdown_signalled) {
     brix_SetProgramPhase(BTP_CREATE_RMLOCAL);
     filesKept = brix_RemoveMemberFiles(run->idx.brix_tmpIndexFD, &brix_loc_local) != 0;
   }
   result = 0;
-
-endSequence:
-  bool forced = finishCreate(result, selfSkipped, filesKept);
-  unstage(&staged, result != 0, keepStagedArchive && !forced);
   return result;
 }

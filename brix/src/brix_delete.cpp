@@ -185,11 +185,21 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
   const bool copyBack = brix_IndexOpenLoc()->sendIndexBack != nullptr;
   uint64_t oldLength = 0;
   storeRewrite rw;
-  if (brix_GenFilelist() != 0) goto end;
+  brix_ScopeExit atEnd([&] {
+    brix_PrintClosingLine(stdout, result);
+    fflush(stdout);
+    if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
+    if (rewriteWhole) abandonStoreRewrite(&rw);
+    if (rwFd >= 0 && close(rwFd) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, "local", run->idx.brix_index_filename);
+    if (indexFd >= 0) brix_CloseFile(indexFd, ixRes);
+    console_message("", "");
+  });
+  if (brix_GenFilelist() != 0) return -1;
   if (run->loc.brix_archive_loc->stream) {
     // Nothing was changed, and saying otherwise would mislead.
     brix_Log(BRIX_MSG_ERROR, "<DELETE> and <UNDELETE> functions do not work with piped Archive File\n");
-    goto end;
+    return -1;
   }
   if (rewriteWhole) {
     quor_Attrs_t attrs;
@@ -197,26 +207,26 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
     int rc = quor_GetListAttrs(run->idx.brix_index_filename, &attrs);
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: error %d getting attributes for QUOR index file [%s]\n", fn, rc, run->idx.brix_index_filename);
-      goto end;
+      return -1;
     }
     oldLength = attrs.DataLength;
     if (run->opt.brix_index_cosID < 1) run->opt.brix_index_cosID = int(attrs.COSId);
   }
   indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
-  if (indexFd < 0) goto end;
+  if (indexFd < 0) return -1;
   if (run->opt.brix_debug_level > 1) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", indexFd);
   if (copyBack) {
     rwFd = open(run->idx.brix_tmpIndexFile, O_RDWR | O_CLOEXEC);
     if (rwFd < 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: error %d opening rewrite file for tmp REMOTE index file [%s]\n", fn, errno,
                run->idx.brix_index_filename);
-      goto end;
+      return -1;
     }
   } else if (!rewriteWhole) {
     rwFd = open(run->idx.brix_index_filename, O_RDWR | O_CLOEXEC);
     if (rwFd < 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: error %d opening rewrite file for local index file [%s]\n", fn, errno, run->idx.brix_index_filename);
-      goto end;
+      return -1;
     }
   }
   {
@@ -227,19 +237,19 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
       // Opening first: what is not an archive file is refused as such.
       struct stat st;
       archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &st);
-      if (archiveFd < 0) goto end;
+      if (archiveFd < 0) return -1;
       uint64_t recorded = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
       if (uint64_t(st.st_size) != recorded) {
         brix_Log(BRIX_MSG_ERROR, "Fatal: Archive file %s size = %lu\n", run->arc.brix_archive, (unsigned long)st.st_size);
         brix_Log(BRIX_MSG_ERROR, "       is inconsistent with size of %lu from Index File %s\n", (unsigned long)recorded,
                  run->idx.brix_index_filename);
         brix_SetExitCode(BRIX_EX_STORAGE);
-        goto end;
+        return -1;
       }
       bif_entry_t cfEntry;
       if (entries == 0 || brix_IndexReadRandomEntry(indexFd, ixRes, entries - 1, &cfEntry) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal error reading Consistency File index entry - cannot continue\n");
-        goto end;
+        return -1;
       }
       uint64_t offset = cfEntry.bent_offset * 512;
       if (run->opt.brix_debug_level > 1) fprintf(stderr, "/debug/fetching Consistency File header from Archive at offset=%lu\n",
@@ -248,57 +258,57 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
       if (!brix_MemberInsideArchive(&cfEntry, recorded) ||
           brix_ReadArchiveCF(archiveFd, run->loc.brix_archive_loc, offset, &cf) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Error fetching Consistency File entry from Archive at offset=%lu\n", (unsigned long)offset);
-        goto end;
+        return -1;
       }
       brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
       archiveFd = -1;
       if (!brix_CheckConsistency(&run->idx.brix_index_hdr.bif_cfinfo, &cf)) {
         brix_Log(BRIX_MSG_ERROR, "Fatal: Index file %s is inconsistent with Archive File %s\n", run->idx.brix_index_filename,
                  run->arc.brix_archive);
-        goto end;
+        return -1;
       }
     }
-    if (rewriteWhole && startStoreRewrite(&rw, indexFd, oldLength) != 0) goto end;
+    if (rewriteWhole && startStoreRewrite(&rw, indexFd, oldLength) != 0) return -1;
     if (brix_IndexFilePosition(indexFd, ixRes, 0) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n", run->idx.brix_index_filename);
-      goto end;
+      return -1;
     }
     console_message("reading index file", "");
     for (uint64_t n = 1; n <= entries && !run->brix_shutdown_signalled; n++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) goto end;
+      if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) return -1;
       // The new storage index gets every entry, changed or not.
       bif_entry_t kept = e ? *e : bif_entry_t{};
       auto emit = [&](const bif_entry_t& x) { return !rewriteWhole || storeAppend(&rw, x) == 0; };
       if (endFlag) break;
       if (n == 1 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", run->idx.brix_index_filename);
-        goto end;
+        return -1;
       }
       char path[300];
       brix_FormIxEntryPathname(e, path);
       if (e->bent_flags & BENT_FLAG_PHANTOM) {
         phantoms++;
         if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping phantom index entry %ld\n", long(n));
-        if (!emit(kept)) goto end;
+        if (!emit(kept)) return -1;
         continue;
       }
       if (run->mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(e)) {
         if (run->opt.brix_debug_level >= 3) fprintf(stderr, "/debug/skipping unselected entry: %s\n",
                                            ozu_NameText(path).c_str());
-        if (!emit(kept)) goto end;
+        if (!emit(kept)) return -1;
         continue;
       }
       if (hasCF && n == entries) {
         fprintf(stderr, "WARNING: Cannot %s Consistency File index entry [%s]\n", verb, ozu_NameText(path).c_str());
-        if (!emit(kept)) goto end;
+        if (!emit(kept)) return -1;
         continue;
       }
       uint32_t t = e->bent_type;
       if (t != BTO_FILE && t != BTO_HARDLINK && t != BTO_SYMLINK) {
         fprintf(stderr, "WARNING: Cannot %s directory '%s'\n", verb, ozu_NameText(path).c_str());
-        if (!emit(kept)) goto end;
+        if (!emit(kept)) return -1;
         continue;
       }
       if (run->opt.brix_option_flags & BRIX_OPT_INTERACTIVE) {
@@ -306,10 +316,10 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
         int answer = brix_GetYesNo("delete", nullptr, ozu_NameText(path).c_str());
         if (answer == 2) {
           skipped++;
-          if (!emit(kept)) goto end;
+          if (!emit(kept)) return -1;
         continue;
         }
-        if (answer == 4) goto end;
+        if (answer == 4) return -1;
         if (answer == 3) run->opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
       }
       console_message("", "");
@@ -318,28 +328,18 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
       else changed.bent_flags &= ~BENT_FLAG_DELETED;
       fprintf(stdout, deleteFlag ? "%s: d  %s\n" : "%s: u  %s\n", "BRIX", ozu_NameText(path).c_str());
       modified++;
-      if (rewriteWhole ? !emit(changed) : brix_IndexRewriteEntry(rwFd, &changed, int64_t(n - 1)) != 0) goto end;
+      if (rewriteWhole ? !emit(changed) : brix_IndexRewriteEntry(rwFd, &changed, int64_t(n - 1)) != 0) return -1;
     }
-    if (run->brix_shutdown_signalled) goto end;
-    if (rewriteWhole && finishStoreRewrite(&rw) != 0) goto end;
+    if (run->brix_shutdown_signalled) return -1;
+    if (rewriteWhole && finishStoreRewrite(&rw) != 0) return -1;
     // The changes reach the gateway host only with the copy sent back.
-    if (copyBack && brix_IndexOpenLoc()->sendIndexBack(run) != 0) goto end;
+    if (copyBack && brix_IndexOpenLoc()->sendIndexBack(run) != 0) return -1;
   }
   if (run->opt.brix_debug_level > 0 || (run->opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     fprintf(stdout,
             "%s: %s complete. total index entries: %ld entries modified: %ld entries skipped by user: %ld phantom entries: %ld\n",
             "BRIX", verb, long(entries), long(modified), long(skipped), long(phantoms));
   result = 0;
-
-end:
-  brix_PrintClosingLine(stdout, result);
-  fflush(stdout);
-  if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
-  if (rewriteWhole) abandonStoreRewrite(&rw);
-  if (rwFd >= 0 && close(rwFd) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, "local", run->idx.brix_index_filename);
-  if (indexFd >= 0) brix_CloseFile(indexFd, ixRes);
-  console_message("", "");
   return result;
 }
 

@@ -329,23 +329,36 @@ int brix_Extract(brix_run_t* run) {
   FILE* listFile = toStdout ? stderr : stdout;
   brix_RestoreInit();
 
-  if (brix_GenFilelist() != 0) goto end;
+  brix_ScopeExit atEnd([&] {
+    brix_RestoreFinish();
+    fflush(stdout);
+    brix_PrintClosingLine(listFile, result);
+    fflush(listFile);
+    if (x.archiveFd >= 0 && brix_CloseFile(x.archiveFd, run->loc.brix_archive_loc) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", run->arc.brix_archive);
+    if (x.indexFd >= 0 && brix_CloseFile(x.indexFd, brix_IndexLoc()) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, "local", run->idx.brix_index_filename);
+    brix_FreeIxList(&x.ranges);
+    brix_LocalReadRelease();
+    console_message("", "");
+  });
+  if (brix_GenFilelist() != 0) return -1;
   if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "brix_Extract: please use regular tar to read piped Archive Files\n");
-    goto end;
+    return -1;
   }
   brix_SetProgramPhase(BTP_EXTRACT_OPEN_FILES);
   if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Open Index File");
   {
     struct stat st;
-    if (brix_GetArchiveXAttrs(run, &st) != 0) goto end;
-    if (brix_ArchiveStripes(run) != 0) goto end;
+    if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
+    if (brix_ArchiveStripes(run) != 0) return -1;
     console_message("reading index file", "");
     x.indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
-    if (x.indexFd < 0) goto end;
+    if (x.indexFd < 0) return -1;
     if ((run->opt.brix_option_flags & BRIX_OPT_CIX) && !brix_IndexLoc()->local) {
       if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Copy QUOR Index to Local");
-      if (x.copy.start() != 0) goto end;
+      if (x.copy.start() != 0) return -1;
     }
     bool nonBrixArchive = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
     uint64_t archiveFileSize = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
@@ -354,39 +367,26 @@ int brix_Extract(brix_run_t* run) {
       brix_Log(BRIX_MSG_ERROR, "       is inconsistent with size of %lu from Index File %s\n",
                (unsigned long)archiveFileSize, run->idx.brix_index_filename);
       brix_SetExitCode(BRIX_EX_STORAGE);
-      goto end;
+      return -1;
     }
-    if (brix_CheckIndexEntries(x.indexFd, brix_IndexLoc(), archiveFileSize) != 0) goto end;
+    if (brix_CheckIndexEntries(x.indexFd, brix_IndexLoc(), archiveFileSize) != 0) return -1;
     uint64_t entries = run->idx.brix_index_entries;
     uint64_t members = nonBrixArchive ? entries : entries - 1;
 
     std::vector<std::pair<uint64_t, uint64_t>> wanted;
-    if (useIxOrdinals && brix_WantedOrdinals(members, &wanted) != 0) goto end;
-    if (gatherRanges(&x, members, archiveFileSize, wanted) != 0) goto end;
-    if (run->brix_shutdown_signalled) goto end;
-    if (x.copy.on && x.copy.takeOver(&x.indexFd) != 0) goto end;
+    if (useIxOrdinals && brix_WantedOrdinals(members, &wanted) != 0) return -1;
+    if (gatherRanges(&x, members, archiveFileSize, wanted) != 0) return -1;
+    if (run->brix_shutdown_signalled) return -1;
+    if (x.copy.on && x.copy.takeOver(&x.indexFd) != 0) return -1;
     if (!x.ranges.head) {
       if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for extracting \n");
       result = 0;
-      goto end;
+      return 0;
     }
 
-    if (readRanges(run, &x) != 0) goto end;
+    if (readRanges(run, &x) != 0) return -1;
   }
   reportExtracted(x, startTv, startRu, listFile);
   result = 0;
-
-end:
-  brix_RestoreFinish();
-  fflush(stdout);
-  brix_PrintClosingLine(listFile, result);
-  fflush(listFile);
-  if (x.archiveFd >= 0 && brix_CloseFile(x.archiveFd, run->loc.brix_archive_loc) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", run->arc.brix_archive);
-  if (x.indexFd >= 0 && brix_CloseFile(x.indexFd, brix_IndexLoc()) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, "local", run->idx.brix_index_filename);
-  brix_FreeIxList(&x.ranges);
-  brix_LocalReadRelease();
-  console_message("", "");
   return result;
 }

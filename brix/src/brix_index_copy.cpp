@@ -217,24 +217,24 @@ int brix_CopyIndexToRemote(brix_run_t* run) {
   return 0;
 }
 
-int brix_CopyIndexToQuor(brix_run_t* run) {
+namespace {
+
+// Writes the temporary index into the storage service at dest, buf (of
+// bufSize bytes) carrying it; *fd is the new file's descriptor once open.
+// 0, or -1 after the messages.
+int writeIndexCopy(brix_run_t* run, unsigned char* buf, size_t bufSize, const std::string& dest, int* fdOut) {
   static const char* fn = "brix_CopyIndexToQuor";
-  console_message("copying Index File to QUOR", "...Creating file");
-  constexpr size_t bufSize = 4194304;
-  unsigned char* buf = static_cast<unsigned char*>(malloc(bufSize));
-  int result = -1;
-  int fd = -1;
+  int& fd = *fdOut;
   struct stat st;
-  std::string dest = copyDestination();
   if (!buf) {
     brix_Log(BRIX_MSG_ERROR, "FATAL: unable to allocate buffer for Index File copy\n");
     copyFailureNote();
-    goto done;
+    return -1;
   }
   if (fstat(run->idx.brix_tmpIndexFD, &st) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, run->idx.brix_tmpIndexFile);
     copyFailureNote();
-    goto done;
+    return -1;
   }
   {
     quor_cos_hints_t hints, chosen;
@@ -264,7 +264,7 @@ int brix_CopyIndexToQuor(brix_run_t* run) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       copyFailureNote();
       fd = -1;
-      goto done;
+      return -1;
     }
     if (run->opt.brix_debug_level >= 1)
       fprintf(stderr, "[debug] successfully opened Index file for writing on FD=%d, COS=[%s] (%d)\n", fd,
@@ -287,18 +287,29 @@ int brix_CopyIndexToQuor(brix_run_t* run) {
         brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, run->idx.brix_tmpIndexFile);
         brix_SetExitCode(BRIX_EX_STORAGE);
         copyFailureNote();
-        goto done;
+        return -1;
       }
       if (brix_BlockWrite(fd, dest.c_str(), &brix_loc_store, take, buf) != ssize_t(take)) {
         copyFailureNote();
-        goto done;
+        return -1;
       }
       at += off_t(take);
     }
   }
   if (run->opt.brix_debug_level >= 1) fprintf(stderr, "/debug/Index File %s successfully written to QUOR.\n", run->idx.brix_index_filename);
-  result = 0;
-done:
+  return 0;
+}
+
+}  // namespace
+
+int brix_CopyIndexToQuor(brix_run_t* run) {
+  static const char* fn = "brix_CopyIndexToQuor";
+  console_message("copying Index File to QUOR", "...Creating file");
+  constexpr size_t bufSize = 4194304;
+  unsigned char* buf = static_cast<unsigned char*>(malloc(bufSize));
+  int fd = -1;
+  std::string dest = copyDestination();
+  int result = writeIndexCopy(run, buf, bufSize, dest, &fd);
   if (fd >= 0) {
     int rc = quor_Close(fd);
     if (rc != 0) {

@@ -510,12 +510,20 @@ int brix_List(brix_run_t* run) {
   int fd = -1;
   int64_t files = 0, total = 0;
   bool lineBuffered = isatty(STDOUT_FILENO) != 0;
+  brix_ScopeExit atEnd([&] {
+    fflush(stdout);
+    brix_PrintClosingLine(stdout, result);
+    fflush(stdout);
+    if (fd >= 0 && brix_CloseFile(fd, brix_IndexLoc()) != 0)
+      brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s index file %s\n", fn, errno, "local",
+               run->idx.brix_index_filename);
+  });
   if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "brix_List: need index file copy code for piped Archive File\n");
     brix_SetExitCode(BRIX_EX_USAGE);
-    goto end;
+    return -1;
   }
-  if (brix_GenFilelist() != 0) goto end;
+  if (brix_GenFilelist() != 0) return -1;
   console_message("Reading Index File from",
                   (std::string(run->loc.brix_archive_loc->listWord) +
                    run->idx.brix_index_filename).c_str());
@@ -523,16 +531,16 @@ int brix_List(brix_run_t* run) {
   fd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
   if (fd < 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error opening index file: %s", run->idx.brix_index_filename);
-    goto end;
+    return -1;
   }
   if (run->opt.brix_debug_level >= 2) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", fd);
   {
     struct stat st;
-    if (brix_GetArchiveXAttrs(run, &st) != 0) goto end;
+    if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
       brix_Log(BRIX_MSG_ERROR, run->loc.brix_archive_loc->notFileMessage, run->arc.brix_archive);
       brix_SetExitCode(BRIX_EX_STORAGE);
-      goto end;
+      return -1;
     }
     uint64_t expected = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (uint64_t(st.st_size) != expected) {
@@ -542,9 +550,9 @@ int brix_List(brix_run_t* run) {
       brix_Log(BRIX_MSG_ERROR, "     Index file (%s) thinks size should be %lu\n", run->idx.brix_index_filename,
                (unsigned long)expected);
       brix_SetExitCode(BRIX_EX_STORAGE);
-      goto end;
+      return -1;
     }
-    if (brix_CheckIndexEntries(fd, brix_IndexLoc(), expected) != 0) goto end;
+    if (brix_CheckIndexEntries(fd, brix_IndexLoc(), expected) != 0) return -1;
   }
   {
     std::vector<uint64_t> ordinals;
@@ -554,7 +562,7 @@ int brix_List(brix_run_t* run) {
       bool nonBrix = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
       uint64_t entries = std::min<uint64_t>(run->idx.brix_index_hdr.obj_count, run->idx.brix_index_entries);
       std::vector<std::pair<uint64_t, uint64_t>> wanted;
-      if (brix_WantedOrdinals(nonBrix ? entries : (entries > 0 ? entries - 1 : 0), &wanted) != 0) goto end;
+      if (brix_WantedOrdinals(nonBrix ? entries : (entries > 0 ? entries - 1 : 0), &wanted) != 0) return -1;
       for (const auto& w : wanted) ordinals.push_back(w.first);
     }
     // Lines go out as they are made on a terminal, in large writes elsewhere.
@@ -575,7 +583,7 @@ int brix_List(brix_run_t* run) {
       return writeError == 0;
     };
     brix_SetProgramPhase(BTP_LIST_READINDEX);
-    if (brix_IndexReadInit() != 0) goto end;
+    if (brix_IndexReadInit() != 0) return -1;
     uint64_t number = 0;
     // A local index is read in batches that stay in cache while their lines
     // are made; one in the store in large reads, each a request. Threads
@@ -586,7 +594,7 @@ int brix_List(brix_run_t* run) {
     if (localIndex && !lineBuffered && run->opt.brix_debug_level < 1 && run->idx.brix_index_entries > kRunEntries &&
         (byOrdinal || brix_IndexSelectionReady())) {
       int rc = listInParallel(fd, byOrdinal ? &ordinals : nullptr, &files, &total, &writeError);
-      if (rc < 0 && writeError == 0) goto end;
+      if (rc < 0 && writeError == 0) return -1;
       if (rc <= 0) number = run->idx.brix_index_entries;
     }
     int batch = localIndex ? int(kReadEntries) : 0;
@@ -599,18 +607,18 @@ int brix_List(brix_run_t* run) {
       int endFlag = 0;
       if (brix_IndexFileRead(fd, brix_IndexLoc(), batch, &e, &endFlag) != 0) {
         drain();
-        goto end;
+        return -1;
       }
       if (endFlag) break;
       if (total == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n",
                  run->idx.brix_index_filename);
         drain();
-        goto end;
+        return -1;
       }
       if (brix_IndexLayoutTake(&layout, e, number) != 0) {
         drain();
-        goto end;
+        return -1;
       }
       if (e->bent_flags & BENT_FLAG_PHANTOM) {
         if (run->opt.brix_debug_level >= 1) fprintf(stderr, "/debug/skipping phantom index entry %d\n", int(total));
@@ -631,7 +639,7 @@ int brix_List(brix_run_t* run) {
       if (!run->brix_shutdown_signalled)
         brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing the listing to standard output\n", fn, writeError);
       brix_SetExitCode(BRIX_EX_STORAGE);
-      goto end;
+      return -1;
     }
   }
   {
@@ -643,12 +651,5 @@ int brix_List(brix_run_t* run) {
       fprintf(stdout, "%s\n", summary);
   }
   result = 0;
-end:
-  fflush(stdout);
-  brix_PrintClosingLine(stdout, result);
-  fflush(stdout);
-  if (fd >= 0 && brix_CloseFile(fd, brix_IndexLoc()) != 0)
-    brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s index file %s\n", fn, errno, "local",
-             run->idx.brix_index_filename);
   return result;
 }

@@ -109,32 +109,44 @@ int brix_Verify(brix_run_t* run) {
   ix_List_t ranges;
   verifyStats_t stats = {};
   FILE* listFile = (run->opt.brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
-  if (!startClock(fn)) goto end;
-  if (brix_GenFilelist() != 0) goto end;
+  brix_ScopeExit atEnd([&] {
+    fflush(stdout);
+    brix_PrintClosingLine(listFile, result);
+    fflush(listFile);
+    if (archiveFd >= 0 && brix_CloseFile(archiveFd, run->loc.brix_archive_loc) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", run->arc.brix_archive);
+    if (indexFd >= 0 && brix_CloseFile(indexFd, brix_IndexLoc()) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, "local", run->idx.brix_index_filename);
+    brix_FreeIxList(&ranges);
+    brix_LocalReadRelease();
+    console_message("", "");
+  });
+  if (!startClock(fn)) return -1;
+  if (brix_GenFilelist() != 0) return -1;
   if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "%s: please use regular tar to read piped Archive Files\n", fn);
-    goto end;
+    return -1;
   }
   {
     struct stat st;
-    if (brix_GetArchiveXAttrs(run, &st) != 0) goto end;
-    if (brix_ArchiveStripes(run) != 0) goto end;
+    if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
+    if (brix_ArchiveStripes(run) != 0) return -1;
     console_message("reading index file", "");
     indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
-    if (indexFd < 0) goto end;
+    if (indexFd < 0) return -1;
     uint64_t real = uint64_t(st.st_size);
     uint64_t recorded = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (recorded != real) {
       sizeMismatch(real, recorded);
-      goto end;
+      return -1;
     }
     run->arc.brix_archive_filesize = real;
     run->arc.brix_archive_blocks = real / 512;
-    if (brix_CheckIndexEntries(indexFd, brix_IndexLoc(), real) != 0) goto end;
+    if (brix_CheckIndexEntries(indexFd, brix_IndexLoc(), real) != 0) return -1;
     bool nonBrix = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
     uint64_t entries = run->idx.brix_index_entries;
     uint64_t visit = nonBrix ? entries : entries - 1;
-    if (brix_IndexReadInit() != 0) goto end;
+    if (brix_IndexReadInit() != 0) return -1;
 
     brix_SetProgramPhase(BTP_VERIFY_PASS1);
     if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Opening Files");
@@ -146,14 +158,14 @@ int brix_Verify(brix_run_t* run) {
       if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Reading index entry %ld", long(n + 1));
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, brix_IndexLoc(), 0, &e, &endFlag) != 0) goto end;
+      if (brix_IndexFileRead(indexFd, brix_IndexLoc(), 0, &e, &endFlag) != 0) return -1;
       if (endFlag) break;
       if (n == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", run->idx.brix_index_filename);
         brix_SetExitCode(BRIX_EX_STORAGE);
-        goto end;
+        return -1;
       }
-      if (brix_IndexLayoutTake(&layout, e, n) != 0) goto end;
+      if (brix_IndexLayoutTake(&layout, e, n) != 0) return -1;
       if (e->bent_flags >= BENT_FLAG_DELETED) {
         if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(n + 1));
         continue;
@@ -191,26 +203,26 @@ int brix_Verify(brix_run_t* run) {
                  "Fatal: Index entry %ld (member file %s) extends past end of archive\n- must recreate index with 'brix -X' command\n",
                  long(n + 1), ozu_NameText(path).c_str());
         brix_SetExitCode(BRIX_EX_STORAGE);
-        goto end;
+        return -1;
       }
       if (!brix_MemberBlocksFit(e)) {
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
                  long(n + 1), ozu_NameText(path).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
         brix_SetExitCode(BRIX_EX_STORAGE);
-        goto end;
+        return -1;
       }
       if (brix_AddIxListEntry(&ranges, e, n, 0) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
-        goto end;
+        return -1;
       }
     }
-    if (run->brix_shutdown_signalled) goto end;
-    if (n == visit && brix_IndexLayoutEnd(&layout, indexFd, brix_IndexLoc(), n) != 0) goto end;
+    if (run->brix_shutdown_signalled) return -1;
+    if (n == visit && brix_IndexLayoutEnd(&layout, indexFd, brix_IndexLoc(), n) != 0) return -1;
     if (!ranges.head) {
       if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for verifying \n");
       result = 0;
-      goto end;
+      return 0;
     }
 
     brix_SetProgramPhase(BTP_VERIFY_PASS2);
@@ -222,17 +234,17 @@ int brix_Verify(brix_run_t* run) {
     struct stat ast;
     brix_NoteTapeFetch();
     archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &ast);
-    if (archiveFd >= 0 && brix_ArchiveStripes(run) != 0) goto end;
-    if (archiveFd < 0) goto end;
+    if (archiveFd >= 0 && brix_ArchiveStripes(run) != 0) return -1;
+    if (archiveFd < 0) return -1;
     if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Pass2 - Verify Consistency File");
     if (nonBrix) {
       brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", run->arc.brix_archive);
     } else if (brix_VerifyConsistencyFile(archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc()) != 0) {
-      goto end;
+      return -1;
     }
     if (brix_IndexFileRewind(indexFd, brix_IndexLoc()) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
-      goto end;
+      return -1;
     }
     console_message("Verifying archive file entries", "");
     // A stored index is read where it lies, but not by the callback while
@@ -254,12 +266,12 @@ int brix_Verify(brix_run_t* run) {
           brix_IndexFileRelease();
           brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
                    long(r->ixStart + done));
-          goto end;
+          return -1;
         }
         rc = brix_VerifyFileRange(BRIX_VFY_NAMED_DIRS, archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc(), r->ixStart + done, n,
                                   first, endBlock, &stats);
         brix_IndexFileRelease();
-        if (rc != 0) goto end;
+        if (rc != 0) return -1;
         done += n;
         block = endBlock;
       }
@@ -269,18 +281,6 @@ int brix_Verify(brix_run_t* run) {
   stopClock();
   displayErrorStats(listFile, &stats);
   result = run->brix_exit_code;
-
-end:
-  fflush(stdout);
-  brix_PrintClosingLine(listFile, result);
-  fflush(listFile);
-  if (archiveFd >= 0 && brix_CloseFile(archiveFd, run->loc.brix_archive_loc) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", run->arc.brix_archive);
-  if (indexFd >= 0 && brix_CloseFile(indexFd, brix_IndexLoc()) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, "local", run->idx.brix_index_filename);
-  brix_FreeIxList(&ranges);
-  brix_LocalReadRelease();
-  console_message("", "");
   return result == 0 ? 0 : -1;
 }
 
@@ -295,7 +295,16 @@ int brix_PostXferVerify(brix_run_t* run) {
   // archive's residency; the stored copy is made only after this check.
   const brix_location_t* ixRes = &brix_loc_local;
   int indexFd = run->idx.brix_tmpIndexFD;
-  if (!startClock(fn)) goto end;
+  brix_ScopeExit atEnd([&] {
+    if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
+    if (brix_IndexFileRewind(indexFd, ixRes) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewinding %sindex file %s (postVerify termination)\n", fn, errno, "local ",
+               run->idx.brix_tmpIndexFile ? run->idx.brix_tmpIndexFile : "");
+    brix_FreeIxList(&ranges);
+    brix_LocalReadRelease();
+    console_message("", "");
+  });
+  if (!startClock(fn)) return -1;
   if (run->arc.brix_archive_fd >= 0) {
     if (close(run->arc.brix_archive_fd) != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", run->arc.brix_archive);
@@ -303,31 +312,31 @@ int brix_PostXferVerify(brix_run_t* run) {
   }
   {
     struct stat st;
-    if (brix_GetArchiveXAttrs(run, &st) != 0) goto end;
-    if (brix_ArchiveStripes(run) != 0) goto end;
+    if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
+    if (brix_ArchiveStripes(run) != 0) return -1;
     console_message("reading index file", " (PostXfer Verify)");
     uint64_t real = uint64_t(st.st_size);
     uint64_t recorded = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (recorded != real) {
       sizeMismatch(real, recorded);
-      goto end;
+      return -1;
     }
     if (recorded != run->arc.brix_archive_filesize) {
       brix_Log(BRIX_MSG_ERROR, "Internal error in %s. brix_archive_filesize (%lu)\n", fn, (unsigned long)run->arc.brix_archive_filesize);
       brix_Log(BRIX_MSG_ERROR, "       is inconsistent with size of %lu from Index File header\n", (unsigned long)recorded);
       brix_SetExitCode(BRIX_EX_STORAGE);
-      goto end;
+      return -1;
     }
     if (recorded / 512 != run->arc.brix_archive_blocks) {
       brix_Log(BRIX_MSG_ERROR, "Internal error in %s. brix_archive_blocks (%lu)\n", fn, (unsigned long)run->arc.brix_archive_blocks);
       brix_Log(BRIX_MSG_ERROR, "       is inconsistent with block count of %lu from Index File header\n",
                (unsigned long)(recorded / 512));
       brix_SetExitCode(BRIX_EX_STORAGE);
-      goto end;
+      return -1;
     }
     if (brix_IndexFileRewind(indexFd, ixRes) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
-      goto end;
+      return -1;
     }
     bool nonBrix = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
     uint64_t entries = run->idx.brix_index_entries;
@@ -335,7 +344,7 @@ int brix_PostXferVerify(brix_run_t* run) {
     for (uint64_t n = 0; n < visit && !run->brix_shutdown_signalled; n++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) goto end;
+      if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) return -1;
       if (endFlag) break;
       uint32_t t = e->bent_type;
       if (t == BTO_UNKNOWN || t >= BTO_BAD_TYPE) {
@@ -355,62 +364,53 @@ int brix_PostXferVerify(brix_run_t* run) {
                  "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
                  long(n + 1), ozu_NameText(path).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
         brix_SetExitCode(BRIX_EX_STORAGE);
-        goto end;
+        return -1;
       }
       if (brix_AddIxListEntry(&ranges, e, n, 0) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
-        goto end;
+        return -1;
       }
     }
-    if (run->brix_shutdown_signalled) goto end;
+    if (run->brix_shutdown_signalled) return -1;
     if (!ranges.head) {
       result = brix_VerifyErrorTotal(&stats) == 0 ? 0 : -1;
-      goto end;
+      return result;
     }
     console_message("Rewinding archive file", "");
     struct stat ast;
     brix_NoteTapeFetch();
     archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &ast);
-    if (archiveFd >= 0 && brix_ArchiveStripes(run) != 0) goto end;
-    if (archiveFd < 0) goto end;
+    if (archiveFd >= 0 && brix_ArchiveStripes(run) != 0) return -1;
+    if (archiveFd < 0) return -1;
     if (nonBrix) {
       brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", run->arc.brix_archive);
     } else if (brix_VerifyConsistencyFile(archiveFd, run->loc.brix_archive_loc, indexFd, ixRes) != 0) {
-      goto end;
+      return -1;
     }
     uint64_t pos = 0;
     if (brix_PositionFile(archiveFd, run->loc.brix_archive_loc, 0, SEEK_SET, 0, &pos) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding archive file. Cannot continue...\n");
-      goto end;
+      return -1;
     }
     if (brix_IndexFileRewind(indexFd, ixRes) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
-      goto end;
+      return -1;
     }
     console_message("Verifying archive file entries", "");
     uint32_t flags = (run->opt.brix_option_flags & BRIX_OPT_CRC) ? BRIX_VFY_CREATE_CRCS : 0;
     for (ix_ListEntry_t* r = ranges.head; r; r = r->next) {
       if (brix_IndexFilePosition(indexFd, ixRes, r->ixStart) != 0) {
         brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn, long(r->ixStart));
-        goto end;
+        return -1;
       }
       if (brix_VerifyFileRange(flags, archiveFd, run->loc.brix_archive_loc, indexFd, ixRes, r->ixStart, r->ixCount,
                                r->ixStartBlock, r->ixEndBlock, &stats) != 0)
-        goto end;
+        return -1;
       setExitCodeIfErrors(&stats);
     }
   }
   stopClock();
   displayErrorStats(listFile, &stats);
   result = brix_VerifyErrorTotal(&stats) == 0 ? 0 : -1;
-
-end:
-  if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
-  if (brix_IndexFileRewind(indexFd, ixRes) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewinding %sindex file %s (postVerify termination)\n", fn, errno, "local ",
-             run->idx.brix_tmpIndexFile ? run->idx.brix_tmpIndexFile : "");
-  brix_FreeIxList(&ranges);
-  brix_LocalReadRelease();
-  console_message("", "");
   return result;
 }
