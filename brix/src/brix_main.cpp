@@ -143,31 +143,19 @@ void brix_ExitCleanFiles(void) {
 
 void brix_AtExit(void) { std::call_once(cleanOnce, brix_ExitCleanFiles); }
 
-int brix_Main(int argc, char** argv) {
-  // The one run record of the process: what follows works on it.
-  brix_run_t* run = &brix_run;
-  struct stat sleepSt;
-  if (stat("/tmp/_BRIX_SLEEP_", &sleepSt) == 0) sleep(60);
-  run->opt.brix_progname = argv[0] ? argv[0] : "brix";
-  ozu_coreOutput = {&run->opt.brix_debug_level, nullptr, nullptr, nullptr};
-  run->opt.brix_argc = argc;
-  run->opt.brix_argv = argv;
-  run->opt.isatty2 = isatty(STDERR_FILENO);
-  // A reader that goes away shows as a failed write, never as a signal.
-  signal(SIGPIPE, SIG_IGN);
-  bool failed = true;
+namespace {
 
+// Start-up and the one operation (steps up to the dispatch): whether the run
+// failed before an operation was dispatched (only help shown is no failure).
+bool startAndDispatch(brix_run_t* run, int argc, char** argv) {
   brix_GetEnvSettings();
   brix_ReadConfig();
   run->opt.brix_function = BOP_NOFUNCTION;
   if (brix_ParseCmdLine(argc, argv) < 0) {
     brix_SetExitCode(BRIX_EX_OSERR);
-    goto endRun;
+    return true;
   }
-  if (run->opt.brix_function == BOP_NOFUNCTION) {
-    failed = false;
-    goto endRun;
-  }
+  if (run->opt.brix_function == BOP_NOFUNCTION) return false;  // only help was asked for
   // A piped create writes the archive on standard output: everything the
   // program prints goes to standard error instead.
   if (strcmp(run->arc.brix_archive, "-") == 0 && run->opt.brix_function == BOP_CREATE) {
@@ -176,7 +164,7 @@ int brix_Main(int argc, char** argv) {
     if (run->arc.brix_pipe_archive_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
       fprintf(stderr, "%s (%s) unable to set up the archive pipe: %s\n", "ERROR", "main", strerror(errno));
       brix_SetExitCode(BRIX_EX_OSERR);
-      goto endRun;
+      return true;
     }
   }
 
@@ -184,18 +172,18 @@ int brix_Main(int argc, char** argv) {
     if (run->opt.brix_config_opts.DisableGets) {
       fprintf(stderr, "%s (%s) %s\n", "ERROR", "main", run->opt.brix_config_opts.DisableGetsMsg);
       brix_SetExitCode(BRIX_EX_STORAGE);
-      goto endRun;
+      return true;
     }
     if (run->opt.brix_config_opts.DisablePuts && writingOperation(run->opt.brix_function)) {
       fprintf(stderr, "%s (%s) %s", "ERROR", "main", run->opt.brix_config_opts.DisablePutsMsg);
       brix_SetExitCode(BRIX_EX_STORAGE);
-      goto endRun;
+      return true;
     }
   }
-  if (brix_SigInit() != 0) goto endRun;
+  if (brix_SigInit() != 0) return true;
   if (atexit(brix_AtExit) != 0) {
     brix_SetExitCode(BRIX_EX_OSERR);
-    goto endRun;
+    return true;
   }
   if (run->opt.brix_config_opts.EnableFileExpiration) quorex_ExpireInitTable(run->opt.brix_config_opts.ExpireCfgFile);
   if (run->opt.brix_config_opts.Exfile) {
@@ -204,7 +192,7 @@ int brix_Main(int argc, char** argv) {
       fprintf(stderr, "%s (%s) error %d opening exceptions file <%s>\n", "ERROR", "main", errno,
               run->opt.brix_config_opts.Exfile);
       brix_SetExitCode(BRIX_EX_STORAGE);
-      goto endRun;
+      return true;
     }
   }
   if (run->opt.brix_config_opts.Okfile) {
@@ -213,21 +201,21 @@ int brix_Main(int argc, char** argv) {
       fprintf(stderr, "%s (%s) error %d opening <success> file <%s>\n", "ERROR", "main", errno,
               run->opt.brix_config_opts.Okfile);
       brix_SetExitCode(BRIX_EX_STORAGE);
-      goto endRun;
+      return true;
     }
   }
   if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) {
     if (brix_InitStatusFifo() != 0) {
       fprintf(stderr, "%s (%s) Error(s) initialize status FIFO\n", "ERROR", "main");
       brix_SetExitCode(BRIX_EX_OSERR);
-      goto endRun;
+      return true;
     }
     brix_SetProgramPhase(BTP_OPEN_CONNECTION);
     brix_StatusMsg(1, "Open logging");
     if (brix_StartStatusThread() != 0) {
       fprintf(stderr, "%s (%s) unable to start status thread\n", "ERROR", "main");
       brix_SetExitCode(BRIX_EX_OSERR);
-      goto endRun;
+      return true;
     }
   }
 
@@ -237,10 +225,10 @@ int brix_Main(int argc, char** argv) {
     console_message("", "");
     fprintf(stderr, "%s (%s) unable to open remote gateway server connection\n", "ERROR", "main");
     brix_SetExitCode(BRIX_EX_OSERR);
-    goto endRun;
+    return true;
   }
   console_message("", "");
-  if (brix_ConfirmLocation(run) != 0) goto endRun;
+  if (brix_ConfirmLocation(run) != 0) return true;
   run->log.brix_logging_enabled = 1;
   brix_LogCommandLine(argc, argv);
   brix_LogVersion();
@@ -270,7 +258,7 @@ int brix_Main(int argc, char** argv) {
     if (!pw) {
       brix_Log(BRIX_MSG_ERROR, "(%s) fatal error getting password entry info.\n", "main");
       brix_SetExitCode(BRIX_EX_OSERR);
-      goto endRun;
+      return true;
     }
     run->opt.brix_UID = pw->pw_uid;
     run->opt.brix_GID = pw->pw_gid;
@@ -280,7 +268,7 @@ int brix_Main(int argc, char** argv) {
     if (quor_GetAcct(&def, &cur) != 0) {
       brix_Log(BRIX_MSG_ERROR, "(%s) fatal error getting account info for uid %d\n", "main", int(run->opt.brix_UID));
       brix_SetExitCode(BRIX_EX_OSERR);
-      goto endRun;
+      return true;
     }
     run->opt.curAcctId = cur;
   }
@@ -294,22 +282,35 @@ int brix_Main(int argc, char** argv) {
     }
   }
   run->arc.brix_zeroblock = static_cast<unsigned char*>(BRIX_CALLOC(1, 512));
-  if (!run->arc.brix_zeroblock) goto endRun;
-  if (settleAbsolutePath() != 0) goto endRun;
+  if (!run->arc.brix_zeroblock) return true;
+  if (settleAbsolutePath() != 0) return true;
   if (!run->opt.isatty2) run->opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
   brix_InitGlobalLocks();
   init_gpfs_filechecks();
-  if (settleIndexName() != 0) goto endRun;
+  if (settleIndexName() != 0) return true;
 
-  failed = false;
-  {
-    uint32_t op = run->opt.brix_function;
-    if (op < sizeof operationTable / sizeof operationTable[0] && operationTable[op].handler) {
-      if (operationTable[op].handler(run) < 0) brix_SetExitCode(BRIX_EX_OSERR);
-    }
+  uint32_t op = run->opt.brix_function;
+  if (op < sizeof operationTable / sizeof operationTable[0] && operationTable[op].handler) {
+    if (operationTable[op].handler(run) < 0) brix_SetExitCode(BRIX_EX_OSERR);
   }
+  return false;
+}
 
-endRun:
+}  // namespace
+
+int brix_Main(int argc, char** argv) {
+  // The one run record of the process: what follows works on it.
+  brix_run_t* run = &brix_run;
+  struct stat sleepSt;
+  if (stat("/tmp/_BRIX_SLEEP_", &sleepSt) == 0) sleep(60);
+  run->opt.brix_progname = argv[0] ? argv[0] : "brix";
+  ozu_coreOutput = {&run->opt.brix_debug_level, nullptr, nullptr, nullptr};
+  run->opt.brix_argc = argc;
+  run->opt.brix_argv = argv;
+  run->opt.isatty2 = isatty(STDERR_FILENO);
+  // A reader that goes away shows as a failed write, never as a signal.
+  signal(SIGPIPE, SIG_IGN);
+  bool failed = startAndDispatch(run, argc, argv);
   if (run->log.brix_status_pipefd >= 0) {
     brix_SetProgramPhase(BTP_SHUTDOWN);
     brix_CloseStatusFifo();

@@ -106,28 +106,37 @@ int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
   X->transfer_active = 1;
   X->transferLength = brix_run.arc.brix_archive_filesize;
   X->listenSockFD = -1;
+  brix_ScopeExit atEnd([&] {
+    int used = brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
+    if (result == 0) {
+      if (xferTime) *xferTime = brix_GetTimestamp() - start;
+      if (threadsUsed) *threadsUsed = used;
+    }
+    brix_LfxReleaseRecord(X);
+    delete X;
+  });
   if (brix_InitXferLocks(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing transfer locks", fn);
     brix_SetExitCode(BRIX_EX_OSERR);
-    goto leave;
+    return -1;
   }
   X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
   X->requestQueue = nullptr;
   if (brix_AllocateIoBuffers(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fn);
     brix_SetExitCode(BRIX_EX_OSERR);
-    goto leave;
+    return -1;
   }
   poolStarted = true;
   if (lfw_sink_t sink = brix_LfwSendSink(false); brix_InitThreadPool(X, &sink) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fn);
     brix_SetExitCode(BRIX_EX_OSERR);
-    goto leave;
+    return -1;
   }
   if (ozugw_ThreadCreate(&mgr, nullptr, brix_LocalFileMgrThread, X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) starting local file thread: %d\n", fn, errno);
     brix_SetExitCode(BRIX_EX_OSERR);
-    goto leave;
+    return -1;
   }
   mgrStarted = true;
   sched_yield();
@@ -155,13 +164,5 @@ int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
       result = -1;
     }
   }
-leave:
-  int used = brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
-  if (result == 0) {
-    if (xferTime) *xferTime = brix_GetTimestamp() - start;
-    if (threadsUsed) *threadsUsed = used;
-  }
-  brix_LfxReleaseRecord(X);
-  delete X;
   return result;
 }

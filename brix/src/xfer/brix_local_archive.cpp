@@ -493,15 +493,38 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   const brix_location_t* loc = brix_run.loc.brix_archive_loc;
   double start = brix_GetTimestamp();
   transfer_t* X = nullptr;
+  // Every way out: the pool stopped, and the archive cut where the writer
+  // ended and closed (a failed cut fails the write).
+  auto endWrite = [&]() {
+    if (X) {
+      int used = brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
+      if (result == 0) {
+        if (xferTime) *xferTime = brix_GetTimestamp() - start;
+        if (threadsUsed) *threadsUsed = used;
+      }
+      brix_CleanupIoBuffers(X);
+      brix_FreeXferLocks(X);
+      delete X;
+    }
+    if (brix_run.arc.brix_archive_fd >= 0 && !brix_run.loc.brix_archive_loc->stream && cutOldArchive(brix_run.arc.brix_archive_fd, pos) != 0)
+      result = -1;
+    if (brix_run.arc.brix_archive_fd >= 0) {
+      if (close(brix_run.arc.brix_archive_fd) != 0)
+        brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s Archive file %s\n", fnArchive, errno,
+                 brix_run.loc.brix_archive_loc->name, brix_run.arc.brix_archive);
+      brix_run.arc.brix_archive_fd = -1;
+    }
+    return result;
+  };
   if (brix_run.opt.brix_iobufsize < 1024) {
     brix_Log(BRIX_MSG_ERROR, "[%s] brix internal error - bad buffer size (%d)\n", fnArchive, brix_run.opt.brix_iobufsize);
     brix_SetExitCode(BRIX_EX_SOFTWARE);
-    goto closeArchive;
+    return endWrite();
   }
   X = new (std::nothrow) transfer_t();
   if (!X) {
     brix_MallocError(fnArchive, "new", sizeof(transfer_t), __FILE__, __LINE__);
-    goto closeArchive;
+    return endWrite();
   }
   X->archive_fd = brix_run.arc.brix_archive_fd;
   X->transfer_active = 1;
@@ -512,14 +535,14 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   if (brix_InitXferLocks(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing transfer locks", fnArchive);
     brix_SetExitCode(BRIX_EX_OSERR);
-    goto leave;
+    return endWrite();
   }
   X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
   X->requestQueue = nullptr;
   if (brix_AllocateIoBuffersSized(X, LOCAL_BUFFERS, std::min(brix_run.opt.brix_iobufsize, LOCAL_BUFFER_BYTES)) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fnArchive);
     brix_SetExitCode(BRIX_EX_OSERR);
-    goto leave;
+    return endWrite();
   }
   poolStarted = true;
   {
@@ -532,13 +555,13 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     if (brix_InitThreadPool(X, &sink) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fnArchive);
       brix_SetExitCode(BRIX_EX_OSERR);
-      goto leave;
+      return endWrite();
     }
   }
   if (ozugw_ThreadCreate(&mgr, nullptr, brix_LocalFileMgrThread, X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) starting local file thread: %d\n", fnArchive, errno);
     brix_SetExitCode(BRIX_EX_OSERR);
-    goto leave;
+    return endWrite();
   }
   mgrStarted = true;
   brix_SetProgramPhase(BTP_CREATE_WRITEARCHIVE);
@@ -603,25 +626,5 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   } else {
     brix_SetExitCode(BRIX_EX_STORAGE);
   }
-leave:
-  if (X) {
-    int used = brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
-    if (result == 0) {
-      if (xferTime) *xferTime = brix_GetTimestamp() - start;
-      if (threadsUsed) *threadsUsed = used;
-    }
-    brix_CleanupIoBuffers(X);
-    brix_FreeXferLocks(X);
-    delete X;
-  }
-closeArchive:
-  if (brix_run.arc.brix_archive_fd >= 0 && !brix_run.loc.brix_archive_loc->stream && cutOldArchive(brix_run.arc.brix_archive_fd, pos) != 0)
-    result = -1;
-  if (brix_run.arc.brix_archive_fd >= 0) {
-    if (close(brix_run.arc.brix_archive_fd) != 0)
-      brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s Archive file %s\n", fnArchive, errno,
-               brix_run.loc.brix_archive_loc->name, brix_run.arc.brix_archive);
-    brix_run.arc.brix_archive_fd = -1;
-  }
-  return result;
+  return endWrite();
 }

@@ -451,6 +451,53 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     return -1;
   }
   ctl->connectListSize = kSlots;
+  // Every way out: the threads stopped and joined, the slots and buffers
+  // freed, and the range judged whole or not.
+  auto endRead = [&]() {
+    ctl->stopTime = brix_GetTimestamp();
+    if (locks) {
+      pthread_mutex_lock(&ctl->controlLock);
+      ctl->transfer_active = 0;
+      pthread_mutex_unlock(&ctl->controlLock);
+      qlock(ctl, __LINE__);
+      pthread_cond_broadcast(&ctl->bufQueueCondition);
+      qunlock(ctl, __LINE__);
+    } else {
+      ctl->transfer_active = 0;
+    }
+    if (ctl->listenSockFD >= 0) {
+      shutdown(ctl->listenSockFD, SHUT_RDWR);
+    }
+    if (xferTime) *xferTime = ctl->stopTime - ctl->startTime;
+    if (locks) brix_CleanupTransferThreads(ctl);
+    if (listenStarted) pthread_join(ctl->listenThreadId, nullptr);
+    // An idle slot's thread may still be waking the queues: the locks and
+    // the slots stay until it is gone.
+    if (ctl->moverCrewCreated) mover_crew_wait(&ctl->moverCrew, -1);
+    if (ctl->listenSockFD >= 0) {
+      close(ctl->listenSockFD);
+      ctl->listenSockFD = -1;
+    }
+    if (localStarted) {
+      qlock(ctl, __LINE__);
+      pthread_cond_broadcast(&ctl->bufQueueCondition);
+      qunlock(ctl, __LINE__);
+      pthread_join(localId, nullptr);
+    }
+    // Whole and only the range, or a failure.
+    if (!aborted(ctl) && localStarted && consumerPos == totalSize) result = 0;
+    else if (!aborted(ctl) && localStarted)
+      brix_Log(BRIX_MSG_ERROR, "%s: the read ended at archive address %s, short of %s\n", fn,
+               u64tostrwc(consumerPos), u64tostrwc(totalSize));
+    brix_CleanupIoBuffers(ctl);
+    coverage.clear();
+    for (int i = 0; i < ctl->connectListSize; i++) brix_CleanReqQueueEntry(&ctl->connectionList[i].ioRequest);
+    free(ctl->connectionList);
+    ctl->connectionList = nullptr;
+    ctl->connectListSize = 0;
+    if (locks) brix_FreeXferLocks(ctl);
+    return result;
+  };
   for (int i = 0; i < kSlots; i++) {
     connection_info_t& s = ctl->connectionList[i];
     s.conInx = i;
@@ -459,12 +506,12 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     if (brix_InitConReqEntry(&s.ioRequest) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error(s) initializing connection locks\n");
       if (brix_run.brix_exit_code == 0) brix_SetExitCode(BRIX_EX_NOMEM);
-      goto cleanup;
+      return endRead();
     }
   }
   if (brix_InitXferLocks(ctl) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) initializing transfer locks\n");
-    goto cleanup;
+    return endRead();
   }
   locks = true;
   // Listening from the start: a port bound but not yet listened on may be
@@ -475,15 +522,15 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     case 1:
       brix_perror("list (control socket)");
       setAborted(ctl);
-      goto cleanup;
+      return endRead();
     default:
       brix_Log(BRIX_MSG_ERROR, "Error(s) creating listen socket [%s]\n", fn);
-      goto cleanup;
+      return endRead();
   }
   ctl->transfer_active = 1;
   if (brix_AllocateIoBuffers(ctl) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fn);
-    goto cleanup;
+    return endRead();
   }
   coverage.clear();
   {
@@ -506,7 +553,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     if (rc != 0) {
       ctl->localFileThreadActive = 0;
       brix_Log(BRIX_MSG_ERROR, "Error(s) starting local file thread: %d\n", rc);
-      goto cleanup;
+      return endRead();
     }
     localStarted = true;
     ozugw_ThreadYield();
@@ -521,7 +568,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error(s) starting listen thread: %d\n", rc);
       brix_SetXferAborted(ctl, fn, __FILE__, __LINE__);
-      goto cleanup;
+      return endRead();
     }
     listenStarted = true;
     ozugw_ThreadYield();
@@ -656,48 +703,5 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     if (!aborted(ctl) && ctl->srcOffset + ctl->totalBytesMoved >= totalSize)
       brix_MoveReadyBufsToEmptyQueue(ctl, totalSize);
   }
-cleanup:
-  ctl->stopTime = brix_GetTimestamp();
-  if (locks) {
-    pthread_mutex_lock(&ctl->controlLock);
-    ctl->transfer_active = 0;
-    pthread_mutex_unlock(&ctl->controlLock);
-    qlock(ctl, __LINE__);
-    pthread_cond_broadcast(&ctl->bufQueueCondition);
-    qunlock(ctl, __LINE__);
-  } else {
-    ctl->transfer_active = 0;
-  }
-  if (ctl->listenSockFD >= 0) {
-    shutdown(ctl->listenSockFD, SHUT_RDWR);
-  }
-  if (xferTime) *xferTime = ctl->stopTime - ctl->startTime;
-  if (locks) brix_CleanupTransferThreads(ctl);
-  if (listenStarted) pthread_join(ctl->listenThreadId, nullptr);
-  // An idle slot's thread may still be waking the queues: the locks and
-  // the slots stay until it is gone.
-  if (ctl->moverCrewCreated) mover_crew_wait(&ctl->moverCrew, -1);
-  if (ctl->listenSockFD >= 0) {
-    close(ctl->listenSockFD);
-    ctl->listenSockFD = -1;
-  }
-  if (localStarted) {
-    qlock(ctl, __LINE__);
-    pthread_cond_broadcast(&ctl->bufQueueCondition);
-    qunlock(ctl, __LINE__);
-    pthread_join(localId, nullptr);
-  }
-  // Whole and only the range, or a failure.
-  if (!aborted(ctl) && localStarted && consumerPos == totalSize) result = 0;
-  else if (!aborted(ctl) && localStarted)
-    brix_Log(BRIX_MSG_ERROR, "%s: the read ended at archive address %s, short of %s\n", fn,
-             u64tostrwc(consumerPos), u64tostrwc(totalSize));
-  brix_CleanupIoBuffers(ctl);
-  coverage.clear();
-  for (int i = 0; i < ctl->connectListSize; i++) brix_CleanReqQueueEntry(&ctl->connectionList[i].ioRequest);
-  free(ctl->connectionList);
-  ctl->connectionList = nullptr;
-  ctl->connectListSize = 0;
-  if (locks) brix_FreeXferLocks(ctl);
-  return result;
+  return endRead();
 }

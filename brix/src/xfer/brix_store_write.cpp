@@ -508,7 +508,46 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
   memset(&iod, 0, sizeof iod);
   memset(&src, 0, sizeof src);
   memset(&sink, 0, sizeof sink);
-  if (!X->connectionList) goto leave;
+  brix_ScopeExit atEnd([&] {
+    X->transfer_active = 0;
+    if (X->bufQueueLockCreated) {
+      pthread_mutex_lock(&X->bufQueueLock);
+      pthread_cond_broadcast(&X->bufQueueCondition);
+      pthread_mutex_unlock(&X->bufQueueLock);
+    }
+    if (result != 0) X->abortSignalled = 1;
+    brix_LfwBroadcastCondition(X);
+    // Shut down, not closed, so that the listen thread wakes at once from its
+    // wait and never meets a closed (or reused) descriptor.
+    if (X->listenSockFD >= 0) shutdown(X->listenSockFD, SHUT_RDWR);
+    if (X->connectionList) {
+      brix_ReqQueueSignalAll(X->connectionList, X->connectListSize);
+      brix_CleanupTransferThreads(X);
+    }
+    if (listenStarted) pthread_join(X->listenThreadId, nullptr);
+    if (X->listenSockFD >= 0) {
+      close(X->listenSockFD);
+      X->listenSockFD = -1;
+    }
+    if (mgrStarted) pthread_join(mgr, nullptr);
+    int used = poolStarted ? brix_EndThreadPool(X) : 0;
+    brix_DeferGatewayLog(0);
+    if (result == 0) {
+      if (xferTime) *xferTime = X->stopTime - X->startTime;
+      if (threadsUsed) *threadsUsed = used;
+    }
+    brix_CleanupIoBuffers(X);
+    if (X->connectionList) {
+      for (int i = 0; i < X->connectListSize; i++) brix_CleanReqQueueEntry(&X->connectionList[i].ioRequest);
+      free(X->connectionList);
+      X->connectionList = nullptr;
+    }
+    X->connectListSize = 0;
+    brix_FreeXferLocks(X);
+    delete X;
+    if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Exiting ", fn, "", result, __FILE__, __LINE__);
+  });
+  if (!X->connectionList) return -1;
   for (int i = 0; i < SLOT_COUNT; i++) {
     connection_info_t& s = X->connectionList[i];
     s.conInx = i;
@@ -517,14 +556,14 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     if (brix_InitConReqEntry(&s.ioRequest) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error(s) initializing connection locks");
       brix_SetExitCode(BRIX_EX_NOMEM);
-      goto leave;
+      return -1;
     }
   }
   brix_DeferGatewayLog(1);
   if (brix_InitXferLocks(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) initializing transfer locks");
     brix_SetExitCode(BRIX_EX_OSERR);
-    goto leave;
+    return -1;
   }
   // Wide stripes take large members' data from their files.
   if (lfw_sink_t sink = brix_LfwSendSink(brix_run.arc.brix_archive_stripewidth >= MOVER_FROM_FILES_WIDTH);
@@ -532,7 +571,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     poolStarted = true;
     brix_Log(BRIX_MSG_ERROR, "Error(s) initializing thread pool");
     brix_SetExitCode(BRIX_EX_OSERR);
-    goto leave;
+    return -1;
   }
   poolStarted = true;
   // Listening from the start: a port bound but not yet listened on may be
@@ -543,22 +582,22 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     case 1:
       fprintf(stderr, "quor_net_listen(control socket): %s\n", strerror(errno));
       X->abortSignalled = 1;
-      goto leave;
+      return -1;
     default:
       brix_Log(BRIX_MSG_ERROR, "Error(s) creating listen socket (%s)\n", fn);
       brix_SetExitCode(BRIX_EX_OSERR);
       X->abortSignalled = 1;
-      goto leave;
+      return -1;
   }
   X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
   X->requestQueue = nullptr;
   if (brix_AllocateIoBuffers(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fn);
-    goto leave;
+    return -1;
   }
   if (ozugw_ThreadCreate(&mgr, nullptr, brix_LocalFileMgrThread, X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) starting local file thread: %d\n", errno);
-    goto leave;
+    return -1;
   }
   mgrStarted = true;
   sched_yield();
@@ -567,7 +606,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
   if (ozugw_ThreadCreate(&X->listenThreadId, nullptr, writerListenThread, X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) starting listen thread: %d", errno);
     X->abortSignalled = 1;
-    goto leave;
+    return -1;
   }
   listenStarted = true;
   sched_yield();
@@ -686,43 +725,5 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
   }
   X->transfer_active = 0;
   result = X->abortSignalled ? -1 : 0;
-leave:
-  X->transfer_active = 0;
-  if (X->bufQueueLockCreated) {
-    pthread_mutex_lock(&X->bufQueueLock);
-    pthread_cond_broadcast(&X->bufQueueCondition);
-    pthread_mutex_unlock(&X->bufQueueLock);
-  }
-  if (result != 0) X->abortSignalled = 1;
-  brix_LfwBroadcastCondition(X);
-  // Shut down, not closed, so that the listen thread wakes at once from its
-  // wait and never meets a closed (or reused) descriptor.
-  if (X->listenSockFD >= 0) shutdown(X->listenSockFD, SHUT_RDWR);
-  if (X->connectionList) {
-    brix_ReqQueueSignalAll(X->connectionList, X->connectListSize);
-    brix_CleanupTransferThreads(X);
-  }
-  if (listenStarted) pthread_join(X->listenThreadId, nullptr);
-  if (X->listenSockFD >= 0) {
-    close(X->listenSockFD);
-    X->listenSockFD = -1;
-  }
-  if (mgrStarted) pthread_join(mgr, nullptr);
-  int used = poolStarted ? brix_EndThreadPool(X) : 0;
-  brix_DeferGatewayLog(0);
-  if (result == 0) {
-    if (xferTime) *xferTime = X->stopTime - X->startTime;
-    if (threadsUsed) *threadsUsed = used;
-  }
-  brix_CleanupIoBuffers(X);
-  if (X->connectionList) {
-    for (int i = 0; i < X->connectListSize; i++) brix_CleanReqQueueEntry(&X->connectionList[i].ioRequest);
-    free(X->connectionList);
-    X->connectionList = nullptr;
-  }
-  X->connectListSize = 0;
-  brix_FreeXferLocks(X);
-  delete X;
-  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Exiting ", fn, "", result, __FILE__, __LINE__);
   return result;
 }
