@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quor_match.h"
+#include "quor_program.h"
 #include "quorcfgx_prototypes.h"
 
 namespace {
@@ -87,6 +88,39 @@ int appendNic(nicList* out, const nic_info_t& nic) {
   return 0;
 }
 
+// The interfaces hook, for tests only: "name=address,..." stands for the
+// machine's interfaces (up, MTU 0), so that a test names interfaces a
+// machine without them lacks (127.0.0.2, 127.0.0.3 on the loopback). False
+// when unset.
+bool envNicTable(void) {
+  const char* env = quor_TestHook(QUOR_HOOK_INTERFACES);
+  if (env == nullptr) return false;
+  std::string list = env;
+  for (size_t at = 0; at <= list.size();) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    std::string item = list.substr(at, end - at);
+    at = end + 1;
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_NUMERICHOST;
+    struct addrinfo* ai = nullptr;
+    if (getaddrinfo(item.c_str() + eq + 1, nullptr, &hints, &ai) != 0) continue;
+    nic_info_t nic;
+    memset(&nic, 0, sizeof(nic));
+    snprintf(nic.ifName, sizeof(nic.ifName), "%s", item.substr(0, eq).c_str());
+    snprintf(nic.dotAddress, sizeof(nic.dotAddress), "%s", item.c_str() + eq + 1);
+    nic.ifAddress.hs_addrlen = ai->ai_addrlen;
+    memcpy(&nic.ifAddress.hs_addr, ai->ai_addr, ai->ai_addrlen);
+    nic.ifFlags = IFF_UP;
+    freeaddrinfo(ai);
+    nicTable.push_back(nic);
+  }
+  return true;
+}
+
 // getifaddrs under the family policy. Leaves the table empty on failure.
 void buildNicTable(void) {
   nicTable.clear();
@@ -94,6 +128,7 @@ void buildNicTable(void) {
     nicTable = testTable;
     return;
   }
+  if (envNicTable()) return;
   const int policy = quor_net_get_family_option(nullptr, 0);
   int family;
   if (policy == QUOR_NET_FAMILY_IPV4_ONLY)

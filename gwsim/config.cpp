@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <arpa/inet.h>
 
 #include "config_table.h"
 #include "config_values.h"
@@ -77,6 +78,7 @@ void gw_ConfigDefaults(gw_config_t* cfg) {
   cfg->journal.clear();
   cfg->root.clear();
   cfg->stageDelayMs = 0;
+  cfg->listenAddr = 0;
   cfg->maxOpenFiles = 256;
   cfg->listOrder = 0;
   cfg->users.clear();
@@ -161,6 +163,11 @@ static int load_server(quor_cfg_stanza_t* block, gw_config_t* cfg, const char* p
       cfg->retryCount = int(n);
     } else if (key_is(e, "Journal")) {
       cfg->journal = v;
+    } else if (key_is(e, "Address")) {
+      struct in_addr a;
+      if (inet_pton(AF_INET, v, &a) != 1 || (ntohl(a.s_addr) >> 24) != 127)
+        return fail(err, path, e->LineNum, "Address is a loopback address (127.x.y.z)");
+      cfg->listenAddr = ntohl(a.s_addr);
     } else if (key_is(e, "StageDelay")) {
       if (gw_ParseNumber(v, 0, 600000, &n) < 0) return fail(err, path, e->LineNum, "bad StageDelay");
       cfg->stageDelayMs = uint32_t(n);

@@ -3,6 +3,7 @@
 #include "data_io.h"
 
 #include <errno.h>
+#include <netdb.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +260,25 @@ iod_srcsinkreply_t* replyList(std::vector<iod_srcsinkreply_t>* v) {
   return v->empty() ? nullptr : v->data();
 }
 
+// The hosts a request's network descriptors tell the movers to connect to,
+// stripe by stripe, numeric and comma-separated.
+std::string moverTargets(const std::vector<iod_srcsinkdesc_t*>& net) {
+  std::string to;
+  auto add = [&to](const quor_sockaddr_t& a) {
+    char host[NI_MAXHOST] = "?";
+    getnameinfo(reinterpret_cast<const struct sockaddr*>(&a.hs_addr), a.hs_addrlen, host, sizeof host, nullptr,
+                0, NI_NUMERICHOST);
+    to += (to.empty() ? "" : ",") + std::string(host);
+  };
+  for (const iod_srcsinkdesc_t* d : net) {
+    if (d->SrcSinkAddr.Type == NET_ADDRESS) add(d->SrcSinkAddr.Addr_u.NetAddr.SockAddr);
+    if (d->SrcSinkAddr.Type == STRIPE_ADDRESS)
+      for (const iod_stripe_addr_t* e = &d->SrcSinkAddr.Addr_u.StripeAddr; e; e = e->Next)
+        if (e->Addr.Type == NET_ADDRESS) add(e->Addr.Addr_u.NetAddr.SockAddr);
+  }
+  return to;
+}
+
 int listTransfer(gw_conn_t* conn, void* req, int direction, gw_reply_t* reply) {
   const api_quor_list_req_t* rq = static_cast<const api_quor_list_req_t*>(req);
   const quor_IOD_t* iod = &rq->theIOD;
@@ -397,6 +417,7 @@ int listTransfer(gw_conn_t* conn, void* req, int direction, gw_reply_t* reply) {
   size_t broken = 0;
   for (const gw_mover_job_t& j : plan.jobs) broken += j.failed ? 1 : 0;
   if (broken > 0) conn->note += " broken=" + std::to_string(broken);
+  conn->note += " to=" + moverTargets(sd.net);
   reply->errorcode = code;
   xdrproc_t codec = read ? (xdrproc_t)qel_xdr_api_quor_ReadList_rply_t
                          : (xdrproc_t)qel_xdr_api_quor_WriteList_rply_t;

@@ -302,6 +302,12 @@ static int wait_for_request(gw_conn_t* conn) {
   // About to wait for the client: what it should see goes out first.
   if (gw_ReaderBuffered(conn->reader) < API_MSGHDR_WIRE_SIZE && gw_FlushReplies(conn) < 0)
     return -1;
+  // A relayed command at work goes on once its time is up; a request that
+  // comes first is served meanwhile.
+  for (int left; (left = gw_RelayWorkLeft(conn)) >= 0;) {
+    if (left > 0 && gw_ReaderWait(conn->reader, left) != 0) break;
+    if (gw_RelayResume(conn) < 0 || gw_FlushReplies(conn) < 0) return -1;
+  }
   if (conn->held.empty()) return 0;
   if (gw_ReaderWait(conn->reader, int(conn->cfg->shuffleIdleMs)) == 0) return flush_held(conn);
   return 0;

@@ -139,6 +139,7 @@ typedef struct gw_config {
   uint32_t overrideMinor;
   std::string root;  // storage namespace root (Server.Root; --root wins)
   uint32_t stageDelayMs;  // an asynchronous stage reports after this long (Server.StageDelay)
+  uint32_t listenAddr;    // the loopback address to listen on, host order (Server.Address)
   uint32_t maxOpenFiles;  // open files per connection (Server.MaxOpenFiles)
   int listOrder;          // Opendir's order of names: 0 byte, 1 reverse, 2 random (Server.ListOrder)
   gw_tables_t tables;  // COS, filesets, junctions, motd ... (queries.h)
@@ -259,6 +260,9 @@ typedef struct gw_conn {
   const gw_command_t* relayCmd = nullptr;
   size_t relayStep = 0;
   api_msghdr_t relayHdr{};
+  // While not 0: the command works (a Work step) until then, steady clock
+  // in milliseconds; the connection serves the client meanwhile.
+  int64_t relayWorkUntilMs = 0;
   std::string logSubsys;
 
   // Replies leave under this lock: data workers (dataconn.h) answer beside

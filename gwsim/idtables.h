@@ -29,6 +29,7 @@ enum gw_cmd_step_kind {
   GW_STEP_EXIT,       // the last reply: flag 0x1, exit code value (or, with
                       //   errorcode -9000, the flags and text given)
   GW_STEP_STREAM,     // value numbered lines, interval ms apart, until interrupted
+  GW_STEP_WORK,       // value milliseconds, the connection serving other requests
 };
 
 typedef struct gw_cmd_step {

@@ -96,7 +96,7 @@ static void reap_clients(std::vector<std::unique_ptr<gw_client_t>>* clients) {
   }
 }
 
-static int open_listener_once(int port, int* boundPort) {
+static int open_listener_once(uint32_t addr, int port, int* boundPort) {
   // Non-blocking, so that an accept after a back-off never waits.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -errno;
@@ -105,7 +105,7 @@ static int open_listener_once(int port, int* boundPort) {
   struct sockaddr_in sa;
   memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_addr.s_addr = htonl(addr);
   sa.sin_port = htons(uint16_t(port));
   socklen_t len = sizeof sa;
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, 128) < 0 ||
@@ -120,9 +120,9 @@ static int open_listener_once(int port, int* boundPort) {
 
 // A port of the kernel's choosing may be shared, with address reuse, with
 // another process's socket that listens first; another port then serves.
-static int open_listener(int port, int* boundPort) {
+static int open_listener(uint32_t addr, int port, int* boundPort) {
   for (int attempt = 0;; attempt++) {
-    int fd = open_listener_once(port, boundPort);
+    int fd = open_listener_once(addr, port, boundPort);
     if (fd != -EADDRINUSE || port != 0 || attempt == 100) return fd;
   }
 }
@@ -296,9 +296,11 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
 
   int boundPort = 0;
-  int lfd = open_listener(port, &boundPort);
+  const uint32_t addr = cfg.listenAddr ? cfg.listenAddr : INADDR_LOOPBACK;
+  int lfd = open_listener(addr, port, &boundPort);
   if (lfd < 0) {
-    fprintf(stderr, "gwsim: cannot listen on 127.0.0.1 port %d: %s\n", port, strerror(-lfd));
+    fprintf(stderr, "gwsim: cannot listen on %u.%u.%u.%u port %d: %s\n", addr >> 24, (addr >> 16) & 255,
+            (addr >> 8) & 255, addr & 255, port, strerror(-lfd));
     gw_JournalClose();
     return 1;
   }

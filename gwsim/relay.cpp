@@ -88,9 +88,9 @@ int load_step(const quor_cfg_stanza_t* e, gw_cmd_step_t* st, std::string* err) {
     if (number_and_text(v, 0, 0xffffffffLL, &n, &st->text) < 0)
       return fail(err, e->LineNum, "expected Reply = FLAGS TEXT");
     st->flags = uint32_t(n);
-  } else if (strcasecmp(k, "Delay") == 0) {
-    if (gw_ParseNumber(v, 0, 600000, &n) < 0) return fail(err, e->LineNum, "bad Delay");
-    st->kind = GW_STEP_DELAY;
+  } else if (strcasecmp(k, "Delay") == 0 || strcasecmp(k, "Work") == 0) {
+    if (gw_ParseNumber(v, 0, 600000, &n) < 0) return fail(err, e->LineNum, std::string("bad ") + k);
+    st->kind = strcasecmp(k, "Delay") == 0 ? GW_STEP_DELAY : GW_STEP_WORK;
     st->value = int32_t(n);
   } else if (strcasecmp(k, "NotHandled") == 0) {
     // The command left to the client, with whatever flags and text: a last
@@ -127,9 +127,16 @@ void fill_reply(const gw_cmd_step_t* st, ozugw_cli_cmd_rply_t* r) {
   r->reply_msg = r->reply_len > 0 ? const_cast<char*>(st->text.data()) : nullptr;
 }
 
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Runs the command's steps from conn->relayStep for the request req. The
 // last reply goes into *last when given, else straight out. 0 when done, 1
-// when waiting for the interrupt, -1 when the connection is to close.
+// when waiting for the interrupt or working, -1 when the connection is to
+// close.
 int run_steps(gw_conn_t* conn, const gw_command_t* cmd, const api_msghdr_t* req,
               gw_reply_t* last) {
   static const gw_cmd_step_t implicitExit = {GW_STEP_EXIT, CLI_REPLY_LAST, 0, 0, "", 0, 0};
@@ -147,9 +154,11 @@ int run_steps(gw_conn_t* conn, const gw_command_t* cmd, const api_msghdr_t* req,
         std::this_thread::sleep_for(std::chrono::milliseconds(st->value));
         break;
       case GW_STEP_WAIT:
+      case GW_STEP_WORK:
         conn->relayCmd = cmd;
         conn->relayStep = i + 1;
         conn->relayHdr = *req;
+        if (st->kind == GW_STEP_WORK) conn->relayWorkUntilMs = steadyMs() + st->value;
         return 1;
       case GW_STEP_STREAM:
         if (gw_RelayStream(conn, st, req) < 0) return -1;
@@ -237,12 +246,29 @@ int gw_HandleCliCommand(gw_conn_t* conn, const api_msghdr_t* hdr, void* req, gw_
   // A new command replaces one still waiting for its interrupt.
   conn->relayCmd = nullptr;
   conn->relayStep = 0;
+  conn->relayWorkUntilMs = 0;
   return run_steps(conn, cmd, hdr, reply);
+}
+
+int gw_RelayWorkLeft(const gw_conn_t* conn) {
+  if (conn->relayWorkUntilMs == 0) return -1;
+  int64_t left = conn->relayWorkUntilMs - steadyMs();
+  return left > 0 ? int(left) : 0;
+}
+
+int gw_RelayResume(gw_conn_t* conn) {
+  const gw_command_t* cmd = conn->relayCmd;
+  conn->relayWorkUntilMs = 0;
+  if (!cmd) return 0;
+  conn->relayCmd = nullptr;
+  api_msghdr_t req = conn->relayHdr;
+  return run_steps(conn, cmd, &req, nullptr) < 0 ? -1 : 0;
 }
 
 int gw_HandleCliInterrupt(gw_conn_t* conn, const api_msghdr_t*, void*, gw_reply_t*) {
   const gw_command_t* cmd = conn->relayCmd;
-  if (!cmd) return 0;
+  // A command at work stops when its work is done, not before.
+  if (!cmd || conn->relayWorkUntilMs != 0) return 0;
   conn->relayCmd = nullptr;
   api_msghdr_t req = conn->relayHdr;
   int rc = run_steps(conn, cmd, &req, nullptr);

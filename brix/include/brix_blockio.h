@@ -30,6 +30,8 @@ int brix_OpenArchiveFile(brix_run_t* run, int flags, struct stat* st);
 // The archive's attributes; for a stored archive st holds its data length
 // and, by brix_StoredObjectMode, its kind.
 int brix_GetArchiveXAttrs(brix_run_t* run, struct stat* st);
+// Closes fd where loc says: 0, or -1 with errno the failure's error number
+// (the close's own result, whichever place it was).
 int brix_CloseFile(int fd, const brix_location_t* loc);
 // The file kind (S_IFREG, S_IFLNK, S_IFDIR) of a storage object type: a
 // hard link is a file, a junction or fileset root a directory; 0 for any

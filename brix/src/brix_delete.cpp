@@ -188,11 +188,14 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
   brix_ScopeExit atEnd([&] {
     brix_PrintClosingLine(stdout, result);
     fflush(stdout);
-    if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
+    if (archiveFd >= 0 && brix_CloseFile(archiveFd, run->loc.brix_archive_loc) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, run->loc.brix_archive_loc->name,
+               run->arc.brix_archive);
     if (rewriteWhole) abandonStoreRewrite(&rw);
     if (rwFd >= 0 && close(rwFd) != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, "local", run->idx.brix_index_filename);
-    if (indexFd >= 0) brix_CloseFile(indexFd, ixRes);
+    if (indexFd >= 0 && brix_CloseFile(indexFd, ixRes) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, ixRes->name, run->idx.brix_index_filename);
     console_message("", "");
   });
   if (brix_GenFilelist() != 0) return -1;

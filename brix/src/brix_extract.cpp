@@ -335,9 +335,9 @@ int brix_Extract(brix_run_t* run) {
     brix_PrintClosingLine(listFile, result);
     fflush(listFile);
     if (x.archiveFd >= 0 && brix_CloseFile(x.archiveFd, run->loc.brix_archive_loc) != 0)
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", run->arc.brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, run->loc.brix_archive_loc->name, run->arc.brix_archive);
     if (x.indexFd >= 0 && brix_CloseFile(x.indexFd, brix_IndexLoc()) != 0)
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, "local", run->idx.brix_index_filename);
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, brix_IndexLoc()->name, run->idx.brix_index_filename);
     brix_FreeIxList(&x.ranges);
     brix_LocalReadRelease();
     console_message("", "");

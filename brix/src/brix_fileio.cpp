@@ -24,7 +24,6 @@
 #include "quorex_expire.h"
 #include "quor_convert.h"
 
-
 namespace {
 
 // The shared read loop of the block reader and the archive reader.
@@ -307,7 +306,12 @@ int brix_OpenArchiveFile(brix_run_t* run, int flags, struct stat* st) {
   return run->loc.brix_archive_loc->openArchive(run, flags, st);
 }
 
-int brix_CloseFile(int fd, const brix_location_t* loc) { return loc->close(fd); }
+int brix_CloseFile(int fd, const brix_location_t* loc) {
+  int rc = loc->close(fd);
+  if (rc >= 0) return 0;
+  errno = -rc;
+  return -1;
+}
 
 int brix_CheckFileTruncated(uint64_t archiveSize, const bif_entry_t* entry, int64_t ordinal) {
   if (entry->bent_type != BTO_FILE && entry->bent_type != BTO_HARDLINK) return 0;

@@ -515,7 +515,7 @@ int brix_List(brix_run_t* run) {
     brix_PrintClosingLine(stdout, result);
     fflush(stdout);
     if (fd >= 0 && brix_CloseFile(fd, brix_IndexLoc()) != 0)
-      brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s index file %s\n", fn, errno, "local",
+      brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s index file %s\n", fn, errno, brix_IndexLoc()->name,
                run->idx.brix_index_filename);
   });
   if (run->loc.brix_archive_loc->stream) {

@@ -114,9 +114,9 @@ int brix_Verify(brix_run_t* run) {
     brix_PrintClosingLine(listFile, result);
     fflush(listFile);
     if (archiveFd >= 0 && brix_CloseFile(archiveFd, run->loc.brix_archive_loc) != 0)
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", run->arc.brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, run->loc.brix_archive_loc->name, run->arc.brix_archive);
     if (indexFd >= 0 && brix_CloseFile(indexFd, brix_IndexLoc()) != 0)
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, "local", run->idx.brix_index_filename);
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, brix_IndexLoc()->name, run->idx.brix_index_filename);
     brix_FreeIxList(&ranges);
     brix_LocalReadRelease();
     console_message("", "");

@@ -2,6 +2,8 @@
 #ifndef OZU_CONNECT_H
 #define OZU_CONNECT_H
 
+#include "quor_net.h"
+
 struct ozu_context;
 
 struct ozu_context *ozu_LookupConnection(int theHandle);
@@ -18,13 +20,18 @@ int ozu_CloseConnection(int theHandle);
 // gateway log and the relay of the shell's own commands wait until a relay
 // goes through again. Noting it says so once.
 int ozu_GatewayKnownDown(void);
+int ozu_ConnectionKnownDown(int handle);  // the same for the connection handle
 void ozu_NoteGatewayDown(void);
 void ozu_ClearGatewayDown(void);
 
-// Makes sure the current connection's client-interface table exists: the
-// interfaces configured for this client and its gateway, else the client
-// host's own address alone. Data listen sockets rotate through it.
-void ozu_BuildIfTable(void);
+// Makes sure ctx's client-interface table exists: the interfaces
+// configured for this client and that connection's gateway, else the
+// client host's own address alone. Data listen sockets of transfers on the
+// connection rotate through it: ozu_NextListenAddress gives the next one
+// (the client host's address when ctx is null or the table cannot be
+// made). Both may be called from any thread.
+void ozu_BuildIfTable(struct ozu_context *ctx);
+quor_sockaddr_t ozu_NextListenAddress(struct ozu_context *ctx);
 // Puts the gateway session of the current connection, ctx, in its working
 // directory 0. When the gateway refuses (after "quor_Chdir" on errFile),
 // slot 0 takes the directory the gateway session stays in. 0, or the

@@ -14,9 +14,13 @@ bool_t namespecs(XDR* xdrs, api_quor_ns_namespecs_t* objp) {
 }
 
 // Stat replies decode into the record the caller points at, which is never
-// released here.
+// released here. Without one a reply is read off into scratch space, as a
+// reply whose caller gave up waiting is dropped, and the stream stays in
+// step.
 bool_t stat_into(XDR* xdrs, quor_stat_t* buf) {
   if (xdrs->x_op == XDR_FREE) return TRUE;
+  quor_stat_t scratch;
+  if (buf == nullptr && xdrs->x_op == XDR_DECODE) buf = &scratch;
   return buf != nullptr && qel_xdr_quor_stat_t(xdrs, buf);
 }
 

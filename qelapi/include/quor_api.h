@@ -31,10 +31,14 @@ int quorex_GetConnectionInfo(int theHandle, char** remoteServerHost, char** remo
                              int* maxPort, int* remoteSocket);
 // Asks the waits for a gateway reply of the threads that allowed it to
 // give up once they have stayed silent for two seconds more (an
-// interactive Ctrl-C against a gateway that no longer answers). A wait
-// that gives up marks its connection broken, since the reply may still
-// come and could not be told from the next one, and its call fails with
-// -5000. Safe from any thread.
+// interactive Ctrl-C against a gateway that no longer answers), also a
+// wait behind another thread that reads the connection. Its call fails
+// with -5000. While other threads await replies on the connection, the
+// reply is dropped when it comes and theirs go on; otherwise the wait
+// marks its connection broken, since the reply may still come. The relay
+// of a command line waits on while the gateway answers a keep-alive sent
+// after the silence, and gives up at once at a second interrupt. Safe
+// from any thread.
 void quorex_InterruptWaits(void);
 // Allows (on nonzero) or forbids the calling thread's waits to be ended by
 // quorex_InterruptWaits; a thread starts forbidden, so that background

@@ -53,8 +53,10 @@ int start(qelapi_tcontext_t** ts, const char* path, bool emptyOk = false) {
 
 // One request and its reply on the thread's connection: the header code, or
 // the send's or receive's failure. *received tells whether a reply came.
-int exchange(qelapi_tcontext_t* ts, uint16_t function, void* req, xdrproc_t reqCodec,
-             void* reply, xdrproc_t replyCodec, bool* received = nullptr) {
+// reply: the reply record, or nullptr when no body may come back.
+template <typename Reply>
+int exchange(qelapi_tcontext_t* ts, uint16_t function, void* req, xdrproc_t reqCodec, Reply reply,
+             xdrproc_t replyCodec, bool* received = nullptr) {
   if (received) *received = false;
   int rc = qelapi_send_msg(QEL_CAT_LFX, function, req, reqCodec, 0, 0, nullptr, ts);
   if (rc < 0) return rc;

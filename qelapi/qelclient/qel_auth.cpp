@@ -228,6 +228,15 @@ const int* qel_auth_list(int* count) {
   return auth_type;
 }
 
+qel_auth_choice qel_auth_current(void) {
+  return {std::vector<int>(auth_type, auth_type + auth_method_count), auth_type_set_flag};
+}
+
+void qel_auth_restore(const qel_auth_choice& choice) {
+  if (choice.methods.empty() || install_list(choice.methods.data(), int(choice.methods.size())) != 0) return;
+  auth_type_set_flag = choice.setByProgram;
+}
+
 int quor_GetAuthType(int* authCount) {
   if (authCount) *authCount = auth_method_count;
   int i = auth_method_inx < auth_method_count ? auth_method_inx : auth_method_count - 1;
@@ -276,7 +285,16 @@ void qel_auth_state_reset(void) {
 
 // ---- credentials ----
 
+namespace {
+
+// The stored password lives in memory only, until the program ends.
+void wipeStoredPassword(void) { wipe_string(&combo_password); }
+
+}  // namespace
+
 int quor_SetCombo(const char* name, const char* password) {
+  static bool wipeAtExit = false;
+  if (password && !wipeAtExit) wipeAtExit = atexit(wipeStoredPassword) == 0;
   char* n = nullptr;
   char* p = nullptr;
   if (name && !(n = strdup(name))) return -12;
@@ -527,11 +545,10 @@ int qel_combo_auth(qelapi_tcontext_t* threadState, quor_connection_t* theConnect
 
   for (int tries = 0; tries < allowed; tries++) {
     memset(pwbuf, 0, sizeof pwbuf);
-    if (combo_password && combo_password[0]) {
-      // A stored password serves one try only.
-      strncpy(pwbuf, combo_password, QEL_PASSWORD_BUF - 1);
-      wipe_string(&combo_password);
-    }
+    // A stored password serves one try of each log-in; one the gateway
+    // takes stays for the session's reopens, one it refuses goes.
+    bool stored = combo_password && combo_password[0] && tries == 0;
+    if (stored) strncpy(pwbuf, combo_password, QEL_PASSWORD_BUF - 1);
     if (pwbuf[0] == '\0' || principal[0] == '\0' || next_token) {
       int prc;
       if (next_token) {
@@ -591,6 +608,7 @@ int qel_combo_auth(qelapi_tcontext_t* threadState, quor_connection_t* theConnect
 
     last = hdr.errorcode;
     next_token = false;
+    if (stored && last != 0) wipe_string(&combo_password);
     switch (last) {
       case 0:
         return 0;

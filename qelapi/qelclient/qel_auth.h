@@ -89,6 +89,16 @@ int set_authmethod_from_env(const char* envStr);
 // The method list in force and its length.
 const int* qel_auth_list(int* count);
 
+// The method list in force and whether the program chose it; an open whose
+// retries log in by reconnect puts it back when it ends (qel_auth_restore),
+// so that a later open logs in as the first one did.
+struct qel_auth_choice {
+  std::vector<int> methods;
+  int setByProgram;
+};
+qel_auth_choice qel_auth_current(void);
+void qel_auth_restore(const qel_auth_choice& choice);
+
 // Forgets the credentials and restores the default list COMBO, KEYTAB, PAM
 // with nothing set by the program.
 void qel_auth_state_reset(void);

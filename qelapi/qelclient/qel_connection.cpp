@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -325,10 +326,10 @@ int quorex_SetupConnection(const char* remoteServerHost, const char* remoteServi
 namespace {
 
 // The gateway's retry time is its own clock's: a time in the past (or
-// garbage) must not make the client reconnect at once, over and over, nor a
-// far one leave it waiting for days.
+// garbage) must not make the client reconnect at once, over and over. A far
+// one is waited for as asked (an earlier retry would be refused); an
+// interrupt ends the wait.
 const long kRetryMinWait = 5;
-const long kRetryMaxWait = 900;
 
 // Whether the record was closed (unlinked) while this thread opens it.
 bool closedMeanwhile(quor_connection_t* rec) {
@@ -338,17 +339,54 @@ bool closedMeanwhile(quor_connection_t* rec) {
   return gone;
 }
 
+enum class WaitEnd { Waited, Closed, Interrupted };
+
 // Waits seconds (as the library's sleeps count them) unless the record is
-// closed meanwhile; true when it was.
-bool openWait(quor_connection_t* rec, int seconds) {
+// closed meanwhile or the thread's waits are asked to end.
+WaitEnd openWait(quor_connection_t* rec, int seconds) {
   struct timespec dl = qelapi_Deadline(seconds);
+  WaitEnd how = WaitEnd::Waited;
   pthread_mutex_lock(&qelapi_connection_lock);
-  while (!rec->unlinked)
-    if (pthread_cond_timedwait(&rec->openCond, &qelapi_connection_lock, &dl) == ETIMEDOUT) break;
-  bool gone = rec->unlinked != 0;
+  for (;;) {
+    if (rec->unlinked) {
+      how = WaitEnd::Closed;
+      break;
+    }
+    if (qelapi_WaitsAskedToEnd()) {
+      how = WaitEnd::Interrupted;
+      break;
+    }
+    // A tenth of a second at most, to look at the interrupts again.
+    struct timespec slice;
+    clock_gettime(CLOCK_REALTIME, &slice);
+    slice.tv_nsec += 100000000;
+    if (slice.tv_nsec >= 1000000000) {
+      slice.tv_sec++;
+      slice.tv_nsec -= 1000000000;
+    }
+    bool last = dl.tv_sec < slice.tv_sec || (dl.tv_sec == slice.tv_sec && dl.tv_nsec <= slice.tv_nsec);
+    if (pthread_cond_timedwait(&rec->openCond, &qelapi_connection_lock, last ? &dl : &slice) == ETIMEDOUT &&
+        last)
+      break;
+  }
   pthread_mutex_unlock(&qelapi_connection_lock);
-  return gone;
+  return how;
 }
+
+// The method list an open's retries replaced with the reconnect log-in,
+// put back when the open ends: the certificate serves this open only.
+struct AuthListKeeper {
+  qel_auth_choice saved;
+  bool kept = false;
+  void keep() {
+    if (kept) return;
+    saved = qel_auth_current();
+    kept = true;
+  }
+  ~AuthListKeeper() {
+    if (kept) qel_auth_restore(saved);
+  }
+};
 
 // An open whose record was closed under it: nothing of it stays open, and
 // the thread follows the current connection.
@@ -369,6 +407,7 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
   int result = -10003;
   bool firstRetry = true;
   unsigned char lastMsgXor = 0;
+  AuthListKeeper methods;
   // A broken connection is opened afresh.
   if (rec->state == CONNECTION_OPEN) closeStreams(rec);
 
@@ -435,7 +474,12 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
       ctime20(time(nullptr), when);
       fprintf(stderr, "*** %20.20s QUOR is down.  Delaying/retrying until it is back up. \n",
               when);
-      if (openWait(rec, 60)) return closedDuringOpen(ctx, rec, prevHandle);
+      WaitEnd w = openWait(rec, 60);
+      if (w == WaitEnd::Closed) return closedDuringOpen(ctx, rec, prevHandle);
+      if (w == WaitEnd::Interrupted) {
+        result = -EINTR;
+        break;
+      }
       continue;
     }
 
@@ -493,11 +537,17 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
       firstRetry = false;
       time_t now = time(nullptr);
       int64_t asked = static_cast<int64_t>(rc2->reconnect_time) - static_cast<int64_t>(now);
-      long wait = static_cast<long>(std::clamp<int64_t>(asked, kRetryMinWait, kRetryMaxWait));
+      int wait = static_cast<int>(std::clamp<int64_t>(asked, kRetryMinWait, INT_MAX));
       char when[32];
       ctime20(now + wait, when);
-      fprintf(stderr, "\r*** Retrying in %d seconds at %20.20s \r", static_cast<int>(wait), when);
-      if (openWait(rec, static_cast<int>(wait))) return closedDuringOpen(ctx, rec, prevHandle);
+      fprintf(stderr, "\r*** Retrying in %d seconds at %20.20s \r", wait, when);
+      WaitEnd w = openWait(rec, wait);
+      if (w == WaitEnd::Closed) return closedDuringOpen(ctx, rec, prevHandle);
+      if (w == WaitEnd::Interrupted) {
+        result = -EINTR;
+        break;
+      }
+      methods.keep();
       quor_SetAuthType(QUOR_AUTH_RECONNECT);
       continue;
     }

@@ -42,6 +42,11 @@ std::atomic<unsigned> waitAbandons{0};
 thread_local bool waitsAbandonable = false;
 thread_local unsigned abandonBase = 0;
 constexpr int kInterruptGraceSeconds = 2;
+// A keep-alive of a patient wait is given at least this long to come back,
+// however short a test's clock makes the grace: a busy machine's pause is
+// no silence.
+constexpr double kKeepAliveFloorSeconds = 1.0;
+thread_local bool waitsPatient = false;
 
 double monotonicSeconds() {
   struct timespec ts;
@@ -49,24 +54,55 @@ double monotonicSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Waits until the socket is readable: 0, or -2 when an interrupt asked the
-// wait to give up and the gateway stayed silent through the grace period.
-int awaitReadable(int fd) {
-  const unsigned seen = interruptBase;
-  const unsigned seenAbandons = abandonBase;
-  double giveUpAt = 0;
+// The wait of this thread's current receive, as far as it may end early:
+// its connection, when it was first found asked to end, and when its last
+// keep-alive went out.
+struct EndingWait {
+  quor_connection_t* conn = nullptr;
+  double askedAt = 0;
+  double keepAliveAt = 0;
+};
+thread_local EndingWait endingWait;
+
+void sendKeepAlive(quor_connection_t* conn);
+int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int len, bool secret,
+            qelapi_tcontext_t* awaiting);
+
+// Whether this thread's wait for a reply ends now; the caller found nothing
+// for a slice. A wait ends once asked to (quorex_InterruptWaits,
+// quorex_AbandonWaits) and the gateway then stays silent for the grace. A
+// patient one ends at a second interrupt, or when the gateway, silent for
+// the grace, leaves a keep-alive unanswered as long; mayProbe: the caller
+// holds no lock of the connection and may send the keep-alive.
+bool waitEnds(bool mayProbe) {
+  bool interruptAsked = waitsInterruptible && waitInterrupts.load() != interruptBase;
+  bool abandonAsked = waitsAbandonable && waitAbandons.load() != abandonBase;
+  if (!interruptAsked && !abandonAsked) return false;
+  EndingWait& w = endingWait;
+  double now = monotonicSeconds();
+  if (w.askedAt == 0) w.askedAt = now;
+  double grace = kInterruptGraceSeconds / qelapi_time_scale();
+  double quietSince = std::max(w.askedAt, w.conn ? w.conn->msg_in.lastInput.load() : 0.0);
+  if (!waitsPatient || abandonAsked) return now - quietSince >= grace;
+  if (waitInterrupts.load() - interruptBase >= 2) return true;
+  double wait = std::max(grace, kKeepAliveFloorSeconds);
+  if (now - quietSince < wait) return false;
+  if (w.keepAliveAt <= quietSince) {
+    if (mayProbe && w.conn) sendKeepAlive(w.conn);
+    w.keepAliveAt = now;
+    return false;
+  }
+  return now - w.keepAliveAt >= wait;
+}
+
+// Waits until the socket is readable: 0, or -2 when the wait ends
+// (waitEnds).
+int awaitReadable(int fd, bool mayProbe) {
   for (;;) {
     struct pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, 100);
     if (r != 0 && !(r < 0 && errno == EINTR)) return 0;  // ready, or recv reports it
-    bool asked = (waitsInterruptible && waitInterrupts.load() != seen) ||
-                 (waitsAbandonable && waitAbandons.load() != seenAbandons);
-    if (!asked) continue;
-    double now = monotonicSeconds();
-    if (giveUpAt == 0)
-      giveUpAt = now + kInterruptGraceSeconds / qelapi_time_scale();
-    else if (now >= giveUpAt)
-      return -2;
+    if (waitEnds(mayProbe)) return -2;
   }
 }
 
@@ -74,8 +110,10 @@ int awaitReadable(int fd) {
 
 // Reads what the socket has into the emptied buffer (blocking until it has
 // something); 0, or -1 (and eof set) at end of stream or on an error, -2
-// (and eof set) when an interrupt made the wait give up.
-int inRecv(quor_msgstream_t* s) {
+// when the wait ended (waitEnds). midMessage: the reader decodes a message
+// under the inbound lock, which a wait that ends leaves out of step (eof
+// set); between messages it leaves the stream as it was.
+int inRecv(quor_msgstream_t* s, bool midMessage) {
   const int savedErrno = errno;  // a read that waited first still leaves errno as it was
   // A wait nobody may end reads blocking: one system call where a poll
   // between two reads would make three.
@@ -84,8 +122,8 @@ int inRecv(quor_msgstream_t* s) {
   for (;;) {
     n = recv(s->fd, s->buffer, QEL_MSGSTREAM_BUFSIZE, flags);
     if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    if (errno != EINTR && awaitReadable(s->fd) < 0) {
-      s->eof = 1;
+    if (errno != EINTR && awaitReadable(s->fd, !midMessage) < 0) {
+      if (midMessage) s->eof = 1;
       return -2;
     }
   }
@@ -95,6 +133,7 @@ int inRecv(quor_msgstream_t* s) {
   }
   s->rpos = 0;
   s->rlen = size_t(n);
+  s->lastInput = monotonicSeconds();
   errno = savedErrno;
   return 0;
 }
@@ -103,7 +142,7 @@ int inRecv(quor_msgstream_t* s) {
 int inFill(quor_msgstream_t* s) {
   if (s->rpos < s->rlen) return 0;
   if (s->eof) return -1;
-  return inRecv(s);
+  return inRecv(s, true) < 0 ? -1 : 0;
 }
 
 int inGet(quor_msgstream_t* s, char* out, size_t n) {
@@ -162,21 +201,40 @@ void wakeEvent(qelapi_tcontext_t* t) {
   errno = saved;
 }
 
-void waitEvent(qelapi_tcontext_t* t) {
+// Waits for the event, at most a slice of milliseconds when slice is above
+// 0: whether it came (and was taken).
+bool waitEvent(qelapi_tcontext_t* t, int slice = 0) {
   int saved = errno;
+  struct timespec limit = {0, long(slice) * 1000000};
   for (;;) {
     int v = 0;
     if (__atomic_compare_exchange_n(&t->msgWoken, &v, kEventSleeping, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_ACQUIRE) ||
         v == kEventSleeping) {
       // A wake-up that came in between shows as a changed value: no sleep.
-      syscall(SYS_futex, &t->msgWoken, FUTEX_WAIT_PRIVATE, kEventSleeping, nullptr, nullptr, 0);
+      long r = syscall(SYS_futex, &t->msgWoken, FUTEX_WAIT_PRIVATE, kEventSleeping,
+                       slice > 0 ? &limit : nullptr, nullptr, 0);
+      if (r < 0 && errno == ETIMEDOUT) {
+        errno = saved;
+        return false;
+      }
       continue;
     }
     break;
   }
   __atomic_store_n(&t->msgWoken, 0, __ATOMIC_RELAXED);
   errno = saved;
+  return true;
+}
+
+// Sleeps until woken to look at the stream again; a thread whose waits may
+// end looks in slices whether this one does. Whether it was woken.
+bool awaitTurn(qelapi_tcontext_t* t) {
+  if (!waitsInterruptible && !waitsAbandonable) return waitEvent(t);
+  for (;;) {
+    if (waitEvent(t, 100)) return true;
+    if (waitEnds(true)) return false;
+  }
 }
 
 struct Signals {
@@ -312,6 +370,74 @@ std::vector<char>& threadEncodeBuffer() {
   return *encodeBuffer;
 }
 
+// Under the inbound lock: a reply nobody will collect goes on conn's list of
+// replies to drop, where whoever reads it drops it.
+void addUnclaimed(quor_connection_t* conn, const qel_unclaimed_t& u) {
+  std::vector<qel_unclaimed_t>& list = conn->unclaimed;
+  uint32_t gen = conn->generation;
+  // Entries of earlier openings can never match again.
+  std::erase_if(list, [gen](const qel_unclaimed_t& e) { return e.generation != gen; });
+  if (u.generation != gen) return;
+  if (list.size() >= 64) list.erase(list.begin());
+  list.push_back(u);
+}
+
+// A keep-alive: a request that changes nothing, whose reply nobody awaits
+// (it is dropped when it comes) but whose coming shows the gateway alive.
+void sendKeepAlive(quor_connection_t* conn) {
+  // It must never hold up the wait it serves: none goes while the socket
+  // takes nothing more (a gateway that no longer reads).
+  struct pollfd p = {conn->ctl_fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
+  api_msghdr_t hdr;
+  ozugw_BuildMsgHdr(&hdr, qelapi_getRequestID(), 0, uint32_t(time(nullptr)), 0, QEL_CAT_CORE,
+                    QEL_FN_CORE_GetUniqueRequestID, 0);
+  char bytes[API_MSGHDR_WIRE_SIZE];
+  XDR x;
+  xdrmem_create(&x, bytes, sizeof bytes, XDR_ENCODE);
+  bool ok = qel_xdr_api_msghdr_t(&x, &hdr);
+  u_int len = xdr_getpos(&x);
+  xdr_destroy(&x);
+  if (!ok) return;
+  pthread_mutex_lock(&conn->msg_in.theMutex);
+  addUnclaimed(conn, {hdr.msgRequestID, conn->generation,
+                      reinterpret_cast<xdrproc_t>(qel_xdr_api_quor_GetUniqueRequestID_rply_t),
+                      sizeof(api_quor_GetUniqueRequestID_rply_t), false});
+  pthread_mutex_unlock(&conn->msg_in.theMutex);
+  deliver(conn, &hdr, bytes, len, false, nullptr);
+  QEL_LOG(7, "keep-alive %u sent while a reply was awaited", hdr.msgRequestID);
+}
+
+// Whether a thread other than self awaits a reply on conn's current opening.
+bool othersAwait(quor_connection_t* conn, const qelapi_tcontext_t* self) {
+  uint32_t gen = conn->generation;
+  pthread_mutex_lock(&threadlist_lock);
+  bool found = false;
+  for (qelapi_tcontext_t* t = thread_list; t && !found; t = t->next)
+    found = t != self && t->msgAwaiting && t->msgConnection == conn && t->msgGeneration == gen;
+  pthread_mutex_unlock(&threadlist_lock);
+  return found;
+}
+
+// Under the inbound lock: the calling thread gives up its wait for a reply.
+// While other threads await theirs on conn, the reply is left to be read
+// off and dropped when it comes, so that their answered requests go on;
+// with nobody else the connection is broken (the reply could not be told
+// from the next). -5000 either way.
+int giveUpWait(quor_connection_t* conn, qelapi_tcontext_t* ts, xdrproc_t codec, size_t size) {
+  QEL_LOG(1, "wait for a reply interrupted: the gateway did not answer");
+  bool others = othersAwait(conn, ts);
+  bool droppable = codec == nullptr || size > 0;
+  if (others && droppable)
+    addUnclaimed(conn, {ts->msgRequestID, ts->msgGeneration, codec, size, ts->msgMoreReplies != 0});
+  else
+    qelapi_MarkBroken(conn);
+  ts->msgMoreReplies = 0;
+  ts->msgAwaiting = 0;
+  ts->msgPrepared = 0;
+  return -5000;
+}
+
 // The reply this thread announced and has not collected goes on its
 // connection's list of replies to drop, since the thread moves on to another
 // exchange: whoever reads it then drops it. Waiters left behind it look again.
@@ -330,14 +456,7 @@ void leaveAnnounced(qelapi_tcontext_t* ts) {
     return;
   }
   pthread_mutex_lock(&conn->msg_in.theMutex);
-  std::vector<qel_unclaimed_t>& list = conn->unclaimed;
-  uint32_t gen = conn->generation;
-  // Entries of earlier openings can never match again.
-  std::erase_if(list, [gen](const qel_unclaimed_t& u) { return u.generation != gen; });
-  if (ts->msgGeneration == gen) {
-    if (list.size() >= 64) list.erase(list.begin());
-    list.push_back({ts->msgRequestID, gen, ts->msgMoreProc, ts->msgMoreSize});
-  }
+  addUnclaimed(conn, {ts->msgRequestID, ts->msgGeneration, ts->msgMoreProc, ts->msgMoreSize, false});
   ts->msgMoreReplies = 0;
   ts->msgAwaiting = 0;
   qelapi_WakeAllWaiters(&conn->msg_in);
@@ -352,7 +471,7 @@ bool dropUnclaimed(quor_connection_t* conn, api_msghdr_t* hdr) {
   for (size_t i = 0; i < list.size(); i++) {
     if (list[i].id != hdr->msgRequestID || list[i].generation != conn->generation) continue;
     qel_unclaimed_t u = list[i];
-    list.erase(list.begin() + std::ptrdiff_t(i));
+    if (!u.many) list.erase(list.begin() + std::ptrdiff_t(i));
     std::vector<max_align_t> rec((u.size + sizeof(max_align_t) - 1) / sizeof(max_align_t) + 1);
     memset(rec.data(), 0, rec.size() * sizeof(max_align_t));
     if (takeBody(conn, hdr, rec.data(), u.codec) < 0) return false;
@@ -374,12 +493,18 @@ void quorex_WaitsInterruptible(int on) {
 
 void quorex_AbandonWaits(void) { waitAbandons.fetch_add(1); }
 
+void qelapi_WaitsPatient(int on) { waitsPatient = on != 0; }
+
 void quorex_WaitsAbandonable(int on) {
   waitsAbandonable = on != 0;
   if (on) abandonBase = waitAbandons.load();
 }
 
 int qelapi_WaitsAbandoned(void) { return waitsAbandonable && waitAbandons.load() != abandonBase ? 1 : 0; }
+
+int qelapi_WaitsAskedToEnd(void) {
+  return qelapi_WaitsAbandoned() || (waitsInterruptible && waitInterrupts.load() != interruptBase) ? 1 : 0;
+}
 
 void qelapi_WakeAllWaiters(quor_msgstream_t* in) {
   while (in->waitReplyList != nullptr) wakeFirst(in);
@@ -390,9 +515,10 @@ void qelapi_MarkBroken(quor_connection_t* conn) {
   if (conn->ctl_fd >= 0) shutdown(conn->ctl_fd, SHUT_RDWR);
 }
 
-void qelapi_PrepareReply(qelapi_tcontext_t* ts, void* rec, xdrproc_t codec) {
+void qelapi_PrepareReplySized(qelapi_tcontext_t* ts, void* rec, xdrproc_t codec, size_t size) {
   ts->msgReplyBuf = rec;
   ts->msgReplyProc = codec;
+  ts->msgReplySize = size;
   ts->msgPrepared = 1;
 }
 
@@ -538,6 +664,70 @@ int writeQueued(quor_connection_t* conn, quor_msgstream_t* out) {
   return result;
 }
 
+// Queues one whole message of len bytes on conn and writes what is queued
+// unless another thread is writing it; the reply it asks for is registered
+// as awaited by awaiting, when given, before the message can leave. 0; -50
+// or -5000 when the connection takes nothing (nothing registered); -1 when
+// the write failed.
+int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int len, bool secret,
+            qelapi_tcontext_t* awaiting) {
+  quor_msgstream_t* out = &conn->msg_out;
+  pthread_mutex_lock(&out->theMutex);
+  int rc = 0;
+  if (conn->state != CONNECTION_OPEN || out->state != STREAM_IDLE) {
+    QEL_LOG(7, "called for closed connection");
+    rc = -50;
+  } else if (conn->broken) {
+    rc = -5000;
+  }
+  // A message that does not fit behind what is queued waits for the writer
+  // to empty the queue.
+  while (rc == 0 && out->writerActive && out->plen + len > QEL_MSGSTREAM_BUFSIZE) {
+    pthread_cond_wait(&out->theCondition, &out->theMutex);
+    if (conn->state != CONNECTION_OPEN || out->state != STREAM_IDLE) rc = -50;
+    else if (conn->broken) rc = -5000;
+  }
+  if (rc != 0) {
+    pthread_mutex_unlock(&out->theMutex);
+    if (secret) OPENSSL_cleanse(bytes, len);
+    return rc;
+  }
+  if (awaiting != nullptr) qelapi_ExpectReply(awaiting, conn, hdr->msgRequestID);
+  out->messageHdr = *hdr;
+  bool queued = out->plen + len <= QEL_MSGSTREAM_BUFSIZE;
+  if (queued) {
+    memcpy(out->buffer + out->plen, bytes, len);
+    out->plen += len;
+    if (secret) out->secretQueued = 1;
+  }
+  if (secret && queued) OPENSSL_cleanse(bytes, len);
+  if (out->writerActive) {
+    // The writer takes this message with its next batch, whole and in
+    // order; a failure of that write breaks the connection, which the
+    // receive of the reply then reports.
+    pthread_mutex_unlock(&out->theMutex);
+    return 0;
+  }
+  out->writerActive = 1;
+  if (!queued) {
+    // Larger than the whole queue: written by itself, the queue being empty.
+    pthread_mutex_unlock(&out->theMutex);
+    rc = sendAll(out->fd, bytes, len);
+    pthread_mutex_lock(&out->theMutex);
+    if (rc < 0) {
+      QEL_LOG(3, "error %d trying to flush XDR stream", -rc);
+      if (rc != -EPIPE && rc != -ECONNRESET) qelapi_MarkBroken(conn);
+    }
+    if (secret) OPENSSL_cleanse(bytes, len);
+  } else {
+    rc = writeQueued(conn, out);
+  }
+  out->writerActive = 0;
+  pthread_cond_broadcast(&out->theCondition);
+  pthread_mutex_unlock(&out->theMutex);
+  return rc < 0 ? -1 : 0;
+}
+
 }  // namespace
 
 int qelapi_CommonSendMsg(quor_connection_t* GatewayContext, qelapi_tcontext_t* ThreadState,
@@ -547,7 +737,6 @@ int qelapi_CommonSendMsg(quor_connection_t* GatewayContext, qelapi_tcontext_t* T
   ExchangeHold hold(GatewayContext, ThreadState);
   quor_connection_t* conn = hold.conn;
   if (conn == nullptr || ThreadState == nullptr) return -50;
-  quor_msgstream_t* out = &conn->msg_out;
   if (conn->state != CONNECTION_OPEN) {
     QEL_LOG(7, "called for closed connection");
     return -50;
@@ -597,81 +786,25 @@ int qelapi_CommonSendMsg(quor_connection_t* GatewayContext, qelapi_tcontext_t* T
     qelapi_tracemsg_data(1, conn, hdr, ParamBuf);
   }
 
-  // Register the awaited reply before the request can leave: a fast reply
-  // may be read by another thread before this call returns.
+  // The awaited reply is registered before the request can leave: a fast
+  // reply may be read by another thread before this call returns.
   bool expects = API_MSGF_EXPECTS_REPLY(hdr->msgFlags);
   uint32_t oldId = ThreadState->msgRequestID;
   quor_connection_t* oldConn = ThreadState->msgConnection;
   uint32_t oldGen = ThreadState->msgGeneration;
   int oldAwaiting = ThreadState->msgAwaiting;
-  auto unregister = [&] {
-    if (!expects) return;
+  int rc = deliver(conn, hdr, buf.data(), len, secret, expects ? ThreadState : nullptr);
+  if (len > QEL_MSGSTREAM_BUFSIZE) {
+    buf.resize(4096);
+    buf.shrink_to_fit();
+  }
+  if (rc == -1 && expects) {
     ThreadState->msgRequestID = oldId;
     ThreadState->msgConnection = oldConn;
     ThreadState->msgGeneration = oldGen;
     ThreadState->msgAwaiting = oldAwaiting;
-  };
-
-  pthread_mutex_lock(&out->theMutex);
-  int rc = 0;
-  if (conn->state != CONNECTION_OPEN || out->state != STREAM_IDLE) {
-    QEL_LOG(7, "called for closed connection");
-    rc = -50;
-  } else if (conn->broken) {
-    rc = -5000;
   }
-  // A message that does not fit behind what is queued waits for the writer
-  // to empty the queue.
-  while (rc == 0 && out->writerActive && out->plen + len > QEL_MSGSTREAM_BUFSIZE) {
-    pthread_cond_wait(&out->theCondition, &out->theMutex);
-    if (conn->state != CONNECTION_OPEN || out->state != STREAM_IDLE) rc = -50;
-    else if (conn->broken) rc = -5000;
-  }
-  if (rc != 0) {
-    pthread_mutex_unlock(&out->theMutex);
-    if (secret) OPENSSL_cleanse(buf.data(), len);
-    return rc;
-  }
-  if (expects) qelapi_ExpectReply(ThreadState, conn, hdr->msgRequestID);
-  out->messageHdr = *hdr;
-  bool queued = out->plen + len <= QEL_MSGSTREAM_BUFSIZE;
-  if (queued) {
-    memcpy(out->buffer + out->plen, buf.data(), len);
-    out->plen += len;
-    if (secret) out->secretQueued = 1;
-  }
-  if (secret) OPENSSL_cleanse(buf.data(), len);
-  if (out->writerActive) {
-    // The writer takes this message with its next batch, whole and in
-    // order; a failure of that write breaks the connection, which the
-    // receive of the reply then reports.
-    pthread_mutex_unlock(&out->theMutex);
-    return 0;
-  }
-  out->writerActive = 1;
-  if (!queued) {
-    // Larger than the whole queue: written by itself, the queue being empty.
-    pthread_mutex_unlock(&out->theMutex);
-    rc = sendAll(out->fd, buf.data(), len);
-    pthread_mutex_lock(&out->theMutex);
-    if (rc < 0) {
-      QEL_LOG(3, "error %d trying to flush XDR stream", -rc);
-      if (rc != -EPIPE && rc != -ECONNRESET) qelapi_MarkBroken(conn);
-    }
-    if (secret) OPENSSL_cleanse(buf.data(), len);
-    buf.resize(4096);
-    buf.shrink_to_fit();
-  } else {
-    rc = writeQueued(conn, out);
-  }
-  out->writerActive = 0;
-  pthread_cond_broadcast(&out->theCondition);
-  pthread_mutex_unlock(&out->theMutex);
-  if (rc < 0) {
-    unregister();
-    return -1;
-  }
-  return 0;
+  return rc;
 }
 
 int qelapi_send_msg(uint16_t Category, uint16_t SubFunction, void* ParamBuf, xdrproc_t XdrProc,
@@ -705,8 +838,8 @@ int ozugw_sendTaskMsg(uint32_t TaskId, uint32_t MsgRequestID, uint16_t Category,
 // that has its own reply still hands over the replies already buffered
 // behind it before it leaves, so that the next reader is woken only to
 // read the socket.
-int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* parambuf,
-                   xdrproc_t xdrproc, quor_connection_t* quorContext) {
+int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* parambuf,
+                        xdrproc_t xdrproc, quor_connection_t* quorContext, size_t recSize) {
   ExchangeHold hold(quorContext, threadState);
   quor_connection_t* conn = hold.conn;
   if (conn == nullptr || threadState == nullptr) return -50;
@@ -724,6 +857,7 @@ int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* p
     owed.flush();
     return 0;
   };
+  endingWait = EndingWait{conn, 0, 0};
   pthread_mutex_lock(&in->theMutex);
   ts->msgAwaiting = 1;
   for (;;) {
@@ -762,14 +896,12 @@ int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* p
         in->readerActive = 1;
         pthread_mutex_unlock(&in->theMutex);
         owed.flush();
-        int got = inRecv(in);
+        int got = inRecv(in, false);
         pthread_mutex_lock(&in->theMutex);
         in->readerActive = 0;
         pthread_cond_broadcast(&in->theCondition);
         if (got == -2) {
-          QEL_LOG(1, "wait for a reply interrupted: the gateway did not answer");
-          qelapi_MarkBroken(conn);
-          result = -5000;
+          result = giveUpWait(conn, ts, xdrproc, recSize);
           break;
         }
         continue;
@@ -854,15 +986,30 @@ int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* p
     // sleep until the reply is decoded for us or the stream is ours.
     ts->msgReplyBuf = parambuf;
     ts->msgReplyProc = xdrproc;
+    ts->msgReplySize = recSize;
     ts->msgQNext = in->waitReplyList;
     in->waitReplyList = ts;
     pthread_mutex_unlock(&in->theMutex);
     owed.flush();
-    waitEvent(ts);
+    bool woken = awaitTurn(ts);
+    if (!woken) pthread_mutex_lock(&in->theMutex);
     if (__atomic_load_n(&ts->msgReplyDone, __ATOMIC_ACQUIRE)) {
+      // Decoded for this thread, also when it was about to give up.
       __atomic_store_n(&ts->msgReplyDone, 0, __ATOMIC_RELAXED);
       *msghdr = ts->msgReplyHdr;
+      if (!woken) {
+        __atomic_store_n(&ts->msgWoken, 0, __ATOMIC_RELAXED);
+        pthread_mutex_unlock(&in->theMutex);
+      }
       return 0;
+    }
+    if (!woken) {
+      // Given up while another thread reads: off the list, and a wake-up
+      // that came meanwhile is spent (its waker found the thread asleep).
+      removeWaiter(in, ts);
+      __atomic_store_n(&ts->msgWoken, 0, __ATOMIC_RELAXED);
+      result = giveUpWait(conn, ts, xdrproc, recSize);
+      break;
     }
     pthread_mutex_lock(&in->theMutex);
   }
@@ -877,17 +1024,17 @@ int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* p
   return result;
 }
 
-int qelapi_Exchange(qelapi_tcontext_t* ts, uint16_t category, uint16_t function, void* req,
-                    xdrproc_t reqCodec, void* reply, xdrproc_t replyCodec,
-                    quor_connection_t* conn) {
-  if (ts != nullptr) qelapi_PrepareReply(ts, reply, replyCodec);
+int qelapi_ExchangeSized(qelapi_tcontext_t* ts, uint16_t category, uint16_t function, void* req,
+                         xdrproc_t reqCodec, void* reply, xdrproc_t replyCodec, quor_connection_t* conn,
+                         size_t replySize) {
+  if (ts != nullptr) qelapi_PrepareReplySized(ts, reply, replyCodec, replySize);
   int rc = qelapi_send_msg(category, function, req, reqCodec, 0, 0, conn, ts);
   if (rc < 0) {
     if (ts != nullptr) ts->msgPrepared = 0;
     return rc;
   }
   api_msghdr_t hdr;
-  rc = qelapi_get_msg(ts, &hdr, reply, replyCodec, conn);
+  rc = qelapi_ReceiveReply(ts, &hdr, reply, replyCodec, conn, replySize);
   if (rc < 0) return rc;
   return hdr.errorcode;
 }

@@ -8,6 +8,8 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "msg_conn.h"
@@ -53,6 +55,7 @@ typedef struct qelapi_tcontext {
   // atomic, as a sleeper reads them without that lock.
   void* msgReplyBuf;
   xdrproc_t msgReplyProc;
+  size_t msgReplySize;  // the record's size (0: no record)
   int msgPrepared;
   api_msghdr_t msgReplyHdr;
   int msgReplyDone;
@@ -86,6 +89,9 @@ typedef struct quor_msgstream {
   // readable without holding the inbound lock, so that others can queue.
   int readerActive;
   int eof;  // msg_in: the socket gave end of stream or an error
+  // msg_in: when bytes last came (monotonic seconds): a wait asked to end
+  // gives up on a gateway silent since.
+  std::atomic<double> lastInput;
   // msg_out: bytes of whole messages queued in buffer; a thread writing the
   // first plen of them without the outbound lock (others append behind);
   // whether the queue held a log-in secret since the writer last wiped it.
@@ -112,12 +118,13 @@ typedef struct login_reconnect {
 #define QUOR_CLIENT_PROT_MINOR 2
 
 // A reply announced on a connection and left by its thread: read off the
-// stream and dropped when it comes.
+// stream and dropped when it comes (every one with the id, when many).
 typedef struct qel_unclaimed {
   uint32_t id;
   uint32_t generation;
   xdrproc_t codec;
   size_t size;
+  bool many;
 } qel_unclaimed_t;
 
 typedef struct quor_connection {
@@ -203,14 +210,41 @@ int ozugw_sendTaskMsg(uint32_t TaskId, uint32_t MsgRequestID, uint16_t Category,
 int qelapi_CommonSendMsg(quor_connection_t* GatewayContext, qelapi_tcontext_t* ThreadState,
                          int NeedRequestID, api_msghdr_t* MsgHdr, void* ParamBuf,
                          xdrproc_t Xdrproc);
-int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* parambuf,
-                   xdrproc_t xdrproc, quor_connection_t* quorContext);
+// The receive of a reply into the record parambuf of recSize bytes (0:
+// none comes). The size lets a wait that was given up leave its reply to be
+// read off and dropped when it comes, so that the other threads awaiting
+// theirs on the connection go on; qelapi_get_msg takes it from the record's
+// type.
+int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* parambuf,
+                        xdrproc_t xdrproc, quor_connection_t* quorContext, size_t recSize);
+template <typename R>
+inline int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, R* parambuf,
+                          xdrproc_t xdrproc, quor_connection_t* quorContext) {
+  static_assert(!std::is_void_v<R>, "the reply record's type gives its size");
+  return qelapi_ReceiveReply(threadState, msghdr, parambuf, xdrproc, quorContext, sizeof(R));
+}
+inline int qelapi_get_msg(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, std::nullptr_t,
+                          xdrproc_t xdrproc, quor_connection_t* quorContext) {
+  return qelapi_ReceiveReply(threadState, msghdr, nullptr, xdrproc, quorContext, 0);
+}
 // One request and its reply, on conn or (null) the thread's connection:
 // the reply header's code, or the send's or receive's failure. A null reply
 // record means the reply must carry no body.
-int qelapi_Exchange(qelapi_tcontext_t* ts, uint16_t category, uint16_t function, void* req,
-                    xdrproc_t reqCodec, void* reply, xdrproc_t replyCodec,
-                    quor_connection_t* conn = nullptr);
+int qelapi_ExchangeSized(qelapi_tcontext_t* ts, uint16_t category, uint16_t function, void* req,
+                         xdrproc_t reqCodec, void* reply, xdrproc_t replyCodec, quor_connection_t* conn,
+                         size_t replySize);
+template <typename R>
+inline int qelapi_Exchange(qelapi_tcontext_t* ts, uint16_t category, uint16_t function, void* req,
+                           xdrproc_t reqCodec, R* reply, xdrproc_t replyCodec,
+                           quor_connection_t* conn = nullptr) {
+  static_assert(!std::is_void_v<R>, "the reply record's type gives its size");
+  return qelapi_ExchangeSized(ts, category, function, req, reqCodec, reply, replyCodec, conn, sizeof(R));
+}
+inline int qelapi_Exchange(qelapi_tcontext_t* ts, uint16_t category, uint16_t function, void* req,
+                           xdrproc_t reqCodec, std::nullptr_t, xdrproc_t replyCodec,
+                           quor_connection_t* conn = nullptr) {
+  return qelapi_ExchangeSized(ts, category, function, req, reqCodec, nullptr, replyCodec, conn, 0);
+}
 // Releases what a decoder allocated in rec.
 template <typename R>
 void qelapi_Release(bool_t (*codec)(XDR*, R*), R* rec) {
@@ -235,7 +269,21 @@ void qelapi_ExpectReply(qelapi_tcontext_t* ts, quor_connection_t* conn, uint32_t
 // Before a send: the reply record and decoder the next qelapi_get_msg will
 // be given, so that a reader meeting the reply before this thread comes to
 // wait decodes it at once instead of stopping the stream for it.
-void qelapi_PrepareReply(qelapi_tcontext_t* ts, void* rec, xdrproc_t codec);
+void qelapi_PrepareReplySized(qelapi_tcontext_t* ts, void* rec, xdrproc_t codec, size_t size);
+template <typename R>
+inline void qelapi_PrepareReply(qelapi_tcontext_t* ts, R* rec, xdrproc_t codec) {
+  static_assert(!std::is_void_v<R>, "the reply record's type gives its size");
+  qelapi_PrepareReplySized(ts, rec, codec, sizeof(R));
+}
+// Whether the calling thread's waits were asked to end since it allowed it
+// (quorex_InterruptWaits, quorex_AbandonWaits): a long wait of its own (a
+// retry later) ends then.
+int qelapi_WaitsAskedToEnd(void);
+// While on, the calling thread's waits for replies are patient (the relay
+// of a command the gateway stops when told): an interrupt ends one only
+// once the gateway no longer answers a keep-alive, a second interrupt at
+// once.
+void qelapi_WaitsPatient(int on);
 // The stream is out of step: every exchange on conn fails with -5000 until
 // the connection is opened again.
 void qelapi_MarkBroken(quor_connection_t* conn);

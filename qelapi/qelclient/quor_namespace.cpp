@@ -16,9 +16,11 @@ namespace {
 #define CODEC(f) reinterpret_cast<xdrproc_t>(f)
 
 // Sends req and waits for the reply to it: 0 with *hdr, or the send's or
-// receive's failure. A null reply record means no body may come back.
+// receive's failure. reply: the reply record, or nullptr when no body may
+// come back.
+template <typename Reply>
 int exchange(qelapi_tcontext_t* ts, uint16_t function, void* req, xdrproc_t reqCodec,
-             api_msghdr_t* hdr, void* reply, xdrproc_t replyCodec) {
+             api_msghdr_t* hdr, Reply reply, xdrproc_t replyCodec) {
   int rc = qelapi_send_msg(QEL_CAT_CORE, function, req, reqCodec, 0, 0, nullptr, ts);
   if (rc < 0) return rc;
   return qelapi_get_msg(ts, hdr, reply, replyCodec, nullptr);

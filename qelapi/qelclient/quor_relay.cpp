@@ -48,6 +48,9 @@ int ozugw_cli_SendCommand(uint32_t CmdFlags, int CmdLen, const char* CommandData
   int result = 0;
   // Every reply of the command carries the request's id.
   qelapi_MoreReplies(ts, 1);
+  // Told of an interrupt, the gateway stops the command and sends its last
+  // reply, which may take it a while: the wait goes on while it answers.
+  qelapi_WaitsPatient(1);
   for (;;) {
     memset(&reply, 0, sizeof reply);
     api_msghdr_t hdr;
@@ -77,6 +80,7 @@ int ozugw_cli_SendCommand(uint32_t CmdFlags, int CmdLen, const char* CommandData
     if (result == OZUGW_CLI_NOT_HANDLED) reply.flags |= CLI_REPLY_LAST;
     if (reply.flags & CLI_REPLY_LAST) break;
   }
+  qelapi_WaitsPatient(0);
   qelapi_MoreReplies(ts, 0);
   if (ResponseFlags) *ResponseFlags = reply.flags;
   if (RetExitCode) *RetExitCode = reply.exit_code;

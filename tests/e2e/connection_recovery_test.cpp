@@ -289,3 +289,47 @@ TEST(ConnectionRecovery, AFailedReopenIsTriedAgainByTheNextCall) {
       }
     }
 }
+
+// A program without a terminal that gave its name and password with
+// quor_SetCombo: after the gateway was restarted the next call but one
+// logs in again with them, also when the first log-in had to wait for a
+// retry answer (the retry certificate served that open only).
+TEST(ConnectionRecovery, StoredCredentialsLogInAgainAfterARestart) {
+  for (bool retryLater : {false, true}) {
+    SCOPED_TRACE(retryLater ? "retry-later log-in" : "plain log-in");
+    GwsimConfig config = userConfig("alice", "wonderland");
+    if (retryLater) config.user("alice").set("RetryAfter", 2);
+    GwsimFixture gw(config.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    Baton baton;
+    auto gateway = [&] {
+      bool ok = baton.await();
+      EXPECT_TRUE(ok);
+      if (ok) {
+        gw.killHard();
+        EXPECT_TRUE(gw.startAgain()) << gw.stderrText();
+      }
+      baton.release();
+    };
+    ChildResult r = runInChild(
+        [&] {
+          int failures = 0;
+          CHILD_EQ(failures, clientEnvAs(gw, "alice", "wonderland"), 0);
+          char cwd[64] = "";
+          CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
+          CHILD_CHECK(failures, baton.pass());  // gwsim killed and started again
+          // The first call meets the old socket's end; the next opens anew.
+          CHILD_CHECK(failures, quor_Getcwd(cwd, sizeof cwd) < 0);
+          CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
+          CHILD_CHECK(failures, strcmp(cwd, "/") == 0);
+          return failures;
+        },
+        30, gateway);
+    EXPECT_EQ(r.status, 0) << r.stderrText;
+    // The new gwsim's journal: the log-in with the stored password.
+    auto j = gw.journalLines();
+    EXPECT_EQ(countLines(j, "fn=0x0104", "user=alice"), 1) << r.stderrText;
+    EXPECT_EQ(countLines(j, "fn=0x0080", "packet=ok"), retryLater ? 1 : 0) << r.stderrText;
+    EXPECT_EQ(countLines(j, "fn=0x0707"), 1) << r.stderrText;
+  }
+}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,7 +19,9 @@
 #include "client_process.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
+#include "journal_text.h"
 #include "quor_api.h"
+#include "quor_api_internal.h"
 
 TEST(InterruptedWait, OnlyAThreadThatAllowedItGivesUp) {
   // When the interrupt comes: while the call waits, after the thread
@@ -95,5 +98,90 @@ TEST(InterruptedWait, OnlyAThreadThatAllowedItGivesUp) {
         30);
     gw.resume();
     EXPECT_EQ(r.status, 0) << r.stderrText;
+  }
+}
+
+// Two threads on one connection: the main thread, whose waits may be
+// interrupted, and a background thread, whose waits may not, each wait for
+// a reply; the first request's reply is slow, and the thread that sent it
+// reads the socket while the other waits behind it. An interrupt ends the
+// main thread's wait within the grace, whichever thread reads; the
+// background thread still gets the answer the gateway gave it, and the
+// main thread's late reply is read off and dropped: the connection goes on
+// without a new log-in.
+TEST(InterruptedWait, AnInterruptedWaitLeavesTheOtherThreadsAnswer) {
+  struct {
+    const char* name;
+    bool mainFirst;    // the main thread's request goes first (it reads)
+    const char* slow;  // the Delay rule of the first request
+  } cases[] = {
+      {"the background thread reads", false, "0x0500 0x0707 2 4000"},
+      {"the interrupted thread reads", true, "0x0500 0x0c04 1 4000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig config = userConfig("alice", "wonderland");
+    config.fault("Delay", c.slow);
+    GwsimFixture gw(config.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ChildResult r = runInChild(
+        [&] {
+          int failures = 0;
+          clientEnvNetrc(gw, "alice", "wonderland");
+          setenv("QUOR_TEST_TIMESCALE", "10", 1);  // a grace of 0.2 s
+          char cwd[64] = "";
+          CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
+          std::atomic<int> backgroundRc{1};
+          std::atomic<qelapi_tcontext_t*> backgroundCtx{nullptr};
+          std::string backgroundCwd;
+          auto background = [&] {
+            backgroundCtx = qelapi_GetThreadContext();
+            char where[64] = "";
+            backgroundRc = quor_Getcwd(where, sizeof where);
+            backgroundCwd = where;
+          };
+          std::thread backgroundThread;
+          if (!c.mainFirst) {
+            backgroundThread = std::thread(background);
+            // Its request is at the gateway, the reply held back.
+            CHILD_CHECK(failures, gw.waitForJournal("fn=0x0707", 2, 20000));
+          }
+          quorex_WaitsInterruptible(1);
+          std::thread user([&] {
+            if (c.mainFirst) {
+              if (!gw.waitForJournal("fn=0x0c04", 1, 20000)) return;
+              backgroundThread = std::thread(background);
+              // The background thread's request has gone out, its reply
+              // registered.
+              for (int i = 0; i < 20000; i++) {
+                qelapi_tcontext_t* t = backgroundCtx.load();
+                if (t != nullptr && t->msgAwaiting && t->msgRequestID != 0) break;
+                usleep(1000);
+              }
+            }
+            quorex_InterruptWaits();
+          });
+          auto start = std::chrono::steady_clock::now();
+          quor_stat_t st;
+          int rc = quor_Lstat("/", &st);
+          double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          user.join();
+          CHILD_EQ(failures, rc, -5000);
+          CHILD_CHECK(failures, took < 3.0);
+          if (took >= 3.0) fprintf(stderr, "the interrupted wait took %.1f s\n", took);
+          quorex_WaitsInterruptible(0);
+          if (backgroundThread.joinable()) backgroundThread.join();
+          CHILD_EQ(failures, backgroundRc.load(), 0);
+          CHILD_CHECK(failures, backgroundCwd == "/");
+          CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
+          CHILD_EQ(failures, quor_Lstat("/", &st), 0);
+          return failures;
+        },
+        60);
+    EXPECT_EQ(r.status, 0) << r.stderrText;
+    auto j = gw.journalLines();
+    EXPECT_EQ(countLines(j, "fn=0x0104"), 1) << "one log-in\n" << r.stderrText;
+    EXPECT_EQ(countLines(j, "fn=0x0c04"), 2);
+    EXPECT_EQ(countLines(j, "garbage"), 0);
   }
 }

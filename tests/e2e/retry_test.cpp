@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_env.h"
@@ -87,8 +88,9 @@ TEST(LoginRetry, WaitsReconnectsOnceWithTheCertificateAndLogsIn) {
     CHILD_CHECK(failures, secs >= 0.02 && secs < 20);
     quor_connection_t* c = qelapi_getCurConnection();
     CHILD_CHECK(failures, c != nullptr && c->state == CONNECTION_OPEN);
-    // From now on this process logs in by reconnect only.
-    CHILD_CHECK(failures, quor_GetAuthType(nullptr) == QUOR_AUTH_RECONNECT);
+    // The certificate served this open only: a later open logs in as the
+    // first one did.
+    CHILD_CHECK(failures, quor_GetAuthType(nullptr) == QUOR_AUTH_COMBO);
     return failures;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;
@@ -115,13 +117,15 @@ TEST(LoginRetry, WaitsReconnectsOnceWithTheCertificateAndLogsIn) {
 
 // The gateway's retry time is its clock, not the client's: one already
 // past waits a few seconds rather than none (no reconnecting as fast as the
-// gateway answers), one ten days ahead waits a quarter of an hour at most.
-TEST(LoginRetry, RetryTimeIsHeldToASaneWait) {
+// gateway answers); one ten days ahead is waited for as asked (an earlier
+// retry would be refused), and an interrupt ends that wait and the open.
+TEST(LoginRetry, RetryTimeIsWaitedForAsAskedUntilAnInterrupt) {
   struct Case {
     int after;
     const char* line;
-  } cases[] = {{-300, "\r*** Retrying in 5 seconds at "},
-               {864000, "\r*** Retrying in 900 seconds at "}};
+    bool interrupted;
+  } cases[] = {{-300, "\r*** Retrying in 5 seconds at ", false},
+               {864000, "\r*** Retrying in 86", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.after);
     GwsimConfig config = userConfig("alice", "wonderland");
@@ -132,12 +136,29 @@ TEST(LoginRetry, RetryTimeIsHeldToASaneWait) {
       int failures = 0;
       comboEnv(gw);
       CHILD_CHECK(failures, quor_SetCombo("alice", "wonderland") == 0);
-      CHILD_EQ(failures, clientStartup(), 0);
+      if (!c.interrupted) {
+        CHILD_EQ(failures, clientStartup(), 0);
+        return failures;
+      }
+      quorex_WaitsInterruptible(1);
+      // The client closed its socket to wait: the interrupt comes then.
+      std::thread user([&] {
+        if (gw.waitForJournal("conn=1 close")) quorex_InterruptWaits();
+      });
+      CHILD_EQ(failures, clientStartup(), -EINTR);
+      user.join();
       return failures;
     });
     EXPECT_EQ(r.status, 0) << r.stderrText;
     EXPECT_EQ(countText(r.stderrText, c.line), 1) << r.stderrText;
-    EXPECT_EQ(linesWith(gw.journalLines(), "fn=0x0080").size(), 1u);
+    EXPECT_EQ(linesWith(gw.journalLines(), "fn=0x0080").size(), c.interrupted ? 0u : 1u);
+    if (c.interrupted) {
+      EXPECT_EQ(countText(r.stderrText, "\r*** Retrying in 864000 seconds at ") +
+                    countText(r.stderrText, "\r*** Retrying in 863999 seconds at "),
+                1)
+          << r.stderrText;
+      EXPECT_NE(r.stderrText.find(unableLine(gw)), std::string::npos) << r.stderrText;
+    }
   }
 }
 

@@ -73,7 +73,10 @@ unsigned long initFlags(const std::string& line) {
 
 struct LfxBrix {
   // alice's relative names on the gateway host start in her home there.
-  explicit LfxBrix(const std::string& lfxLines = "") : s(lfxConfig(lfxLines), "Home = /home/alice") {
+  // errorRule, when given, is a fault rule "Error = errorRule".
+  explicit LfxBrix(const std::string& lfxLines = "", const std::string& errorRule = "")
+      : s(errorRule.empty() ? lfxConfig(lfxLines) : lfxConfig(lfxLines).fault("Error", errorRule),
+          "Home = /home/alice") {
     std::string home = s.gw.dir() + "/lfx/home";
     mkdir((s.gw.dir() + "/lfx").c_str(), 0755);
     mkdir(home.c_str(), 0755);
@@ -99,6 +102,35 @@ bool succeeded(const BrixResult& r) { return r.out.find("BRIX: BRIX SUCCESSFUL\n
 bool failed(const BrixResult& r) { return r.out.find("BRIX FAILED") != std::string::npos; }
 
 }  // namespace
+
+// A close the gateway fails is said with the place of the archive and the
+// close's own result, by extract and verify alike (list and delete work on
+// a local copy of the index here).
+TEST(BrixLfx, FailedClosesNameThePlaceAndTheResult) {
+  LfxBrix t("", "0x0500 0x0308 * -5");
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  writeFileAt(t.corpus() + "/a", "alpha\n");
+  ASSERT_EQ(t.s.run({"-c", "-E", "-f", t.s.work + "/p.tar", "p"}).status, 0);
+  ASSERT_EQ(shellRun("cp " + t.s.work + "/p.tar " + t.s.work + "/p.tar.idx " + t.remote("")), 0);
+  const std::string archive = "/home/alice/p.tar";
+  const std::string out = t.s.work + "/out";
+  mkdir(out.c_str(), 0755);
+  struct {
+    std::vector<std::string> args;
+    std::string dir;
+    std::string line;
+  } cases[] = {
+      {{"-x", "-f", archive}, out, "brix_Extract: Error 5 closing remote Archive file " + archive + "\n"},
+      {{"-K", "-f", archive}, t.s.work, "brix_Verify: Error 5 closing remote Archive file " + archive + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    t.s.cwd = c.dir;
+    BrixResult r = t.s.run(c.args);
+    EXPECT_NE((r.err + r.out).find(c.line), std::string::npos) << c.line << "\n" << r.out << r.err;
+    EXPECT_EQ((r.err + r.out).find("Error 0 closing"), std::string::npos) << r.out << r.err;
+  }
+}
 
 // Every operation on an archive on the gateway host: the archive is what
 // GNU tar and Python read as the corpus, an extract gives the tree back, and

@@ -695,12 +695,11 @@ TEST_F(BrixStoreRead, DeleteUndeleteSwapIndex) {
   EXPECT_EQ(names, "p.tar\np.tar.idx\n");
 }
 
-// When the new index cannot take the index's name, the old one is put back
-// under it: the archive is never left without its index.
-TEST(BrixStoreDelete, FailedSecondRenameRestoresIndex) {
-  BrixSession s(GwsimConfig().fault("Error", "0x0500 0x1208 2 -5"));
-  ASSERT_TRUE(s.ready()) << s.gw.stderrText();
-  std::string src = s.work + "/src";
+namespace {
+
+// An archive of one member, p/a (made with -E in src, brix's directory
+// from then on), and its index in the store as /home/alice/p.tar.
+void storeOneMember(BrixSession& s, const std::string& src) {
   writeNoise(src + "/p/a", 1000, 1);
   s.cwd = src;
   ASSERT_EQ(s.run({"-c", "-E", "-f", s.work + "/p.tar", "p"}).status, 0);
@@ -708,6 +707,18 @@ TEST(BrixStoreDelete, FailedSecondRenameRestoresIndex) {
   ASSERT_EQ(shellRun("mkdir -p " + store + " && chmod 0777 " + store + " && cp " + s.work + "/p.tar " + s.work +
                      "/p.tar.idx " + store),
             0);
+}
+
+}  // namespace
+
+// When the new index cannot take the index's name, the old one is put back
+// under it: the archive is never left without its index.
+TEST(BrixStoreDelete, FailedSecondRenameRestoresIndex) {
+  BrixSession s(GwsimConfig().fault("Error", "0x0500 0x1208 2 -5"));
+  ASSERT_TRUE(s.ready()) << s.gw.stderrText();
+  std::string src = s.work + "/src";
+  ASSERT_NO_FATAL_FAILURE(storeOneMember(s, src));
+  std::string store = s.gw.rootDir() + "/home/alice";
   std::string before = readAt(store + "/p.tar.idx", 0, 1 << 20);
   BrixResult r = s.run({"-D", "-f", "/home/alice/p.tar", "p/a"});
   EXPECT_EQ(r.status, 72) << r.out << r.err;
@@ -717,6 +728,40 @@ TEST(BrixStoreDelete, FailedSecondRenameRestoresIndex) {
   r = s.run({"-t", "-f", "/home/alice/p.tar"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(has(r.out, " D ")) << r.out;
+}
+
+// A close the gateway fails is said with the place of the file and the
+// close's own result, by list, extract, verify and delete alike.
+TEST(BrixStoreClose, FailedClosesNameThePlaceAndTheResult) {
+  BrixSession s(GwsimConfig().fault("Error", "0x0500 0x0308 * -5"));
+  ASSERT_TRUE(s.ready()) << s.gw.stderrText();
+  std::string src = s.work + "/src";
+  ASSERT_NO_FATAL_FAILURE(storeOneMember(s, src));
+  const std::string archive = "/home/alice/p.tar";
+  const std::string archiveLine = "Error 5 closing QUOR Archive file " + archive + "\n";
+  const std::string out = s.work + "/out";
+  mkdir(out.c_str(), 0755);
+  struct {
+    std::vector<std::string> args;
+    std::string dir;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"-t", "-f", archive}, src, {"***brix_List: Error 5 closing QUOR index file " + archive + ".idx\n"}},
+      {{"-x", "-f", archive},
+       out,
+       {"brix_Extract: " + archiveLine, "brix_Extract: Error 5 closing QUORindex file " + archive + ".idx\n"}},
+      {{"-K", "-f", archive},
+       src,
+       {"brix_Verify: " + archiveLine, "brix_Verify: Error 5 closing QUORindex file " + archive + ".idx\n"}},
+      {{"-D", "-f", archive, "p/a"}, src, {"brix_CommonDeleteUndelete: Error 5 closing QUOR index file "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    s.cwd = c.dir;
+    BrixResult r = s.run(c.args);
+    for (const std::string& line : c.lines) EXPECT_TRUE(has(r.err + r.out, line)) << line << "\n" << r.out << r.err;
+    EXPECT_FALSE(has(r.err + r.out, "Error 0 closing")) << r.out << r.err;
+  }
 }
 
 // With the index gone from the store, -X rebuilds it by reading the headers

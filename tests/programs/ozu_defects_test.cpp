@@ -25,6 +25,12 @@ std::string gatewayConfig()
   c.section("Commands").block("three").set("Line", "THREE");
   c.section("Commands").block("big256").set("Exit", 256);
   c.section("Commands").block("big300").set("Exit", 300);
+  // Commands that stop some time after the interrupt, answering the
+  // client's other requests meanwhile.
+  c.section("Commands").block("winddown").set("Listing", "working\n").flag("WaitInterrupt")
+      .set("Work", 3000).set("Listing", "stopped cleanly\n").set("Exit", 130);
+  c.section("Commands").block("wedged").set("Listing", "working\n").flag("WaitInterrupt")
+      .set("Work", 60000).set("Listing", "stopped cleanly\n").set("Exit", 130);
   return c.text();
 }
 
@@ -170,6 +176,61 @@ TEST_F(OzuDefects, CtrlCLeavesAGatewayThatStoppedAnswering)
   EXPECT_EQ(p->finish(), 69) << p->screen;
 }
 
+// Ctrl-C during a relayed command goes to the gateway, and the shell waits
+// for the command's end while the gateway answers (its keep-alives): a
+// command that takes a few seconds to stop still shows its last line and
+// exit code, and the session goes on. A second Ctrl-C gives the wait up at
+// once; a gateway that stopped answering altogether is given up on.
+TEST_F(OzuDefects, CtrlCDuringARelayedCommandWaitsWhileTheGatewayAnswers)
+{
+  struct {
+    const char *name;
+    const char *command;
+    int interrupts;
+    bool stopGateway;
+    bool ends;  // the command's last line and exit code arrive
+  } cases[] = {
+      {"a command that stops slowly", "winddown", 1, false, true},
+      {"a second Ctrl-C", "wedged", 2, false, false},
+      {"a gateway that stopped", "wedged", 1, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int keepAlives = journalCount("fn=0x0711");
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    p->type(std::string(c.command) + "\n");
+    ASSERT_TRUE(p->waitFor("working")) << p->screen;
+    if (c.stopGateway) {
+      ASSERT_TRUE(gw.pause());
+    }
+    for (int i = 0; i < c.interrupts; ++i)
+      ASSERT_TRUE(interruptReported(*p)) << p->screen;
+    if (c.ends) {
+      EXPECT_TRUE(p->waitFor("stopped cleanly", 30000)) << p->screen;
+    } else {
+      EXPECT_TRUE(p->waitFor("*** Error(s) sending or receiving CLI protocol message(s)", 30000)) << p->screen;
+    }
+    EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    if (c.stopGateway)
+      gw.resume();
+    if (c.ends) {
+      p->type("one\n");
+      EXPECT_TRUE(p->waitFor("ONE")) << p->screen;
+      EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+      EXPECT_GT(journalCount("fn=0x0711"), keepAlives) << "the gateway was asked whether it lives";
+    } else {
+      EXPECT_EQ(p->screen.find("stopped cleanly"), std::string::npos) << p->screen;
+    }
+    p->type("quit\n");
+    EXPECT_EQ(p->finish(), c.ends ? 130 : 69) << p->screen;
+    if (c.ends) {
+      EXPECT_EQ(p->screen.find("Error(s) sending or receiving"), std::string::npos) << p->screen;
+      EXPECT_EQ(p->screen.find("not answering"), std::string::npos) << p->screen;
+    }
+  }
+}
+
 // With the gateway gone, the shell's own commands run at once and the
 // shell says once that the gateway is down; no library reconnect messages
 // come with them.
@@ -239,6 +300,33 @@ TEST_F(OzuDefects, OverlongLinesAreRefusedWhole)
   EXPECT_EQ(p->finish(), 64) << p->screen;
   EXPECT_EQ(journalCount("cmd=one"), before) << "the pasted line's tail never ran";
   unlink((gw.dir() + "/commands").c_str());
+}
+
+// A logical line whose physical lines each fit but which together pass the
+// buffer (continued with "\\") is refused whole too, with exit 64: none of
+// the lines that would fit runs.
+TEST_F(OzuDefects, ContinuedLinesThatPassTheBufferAreRefusedWhole)
+{
+  std::string body;
+  for (int i = 0; i < 700; ++i)
+    body += "one; \\\n";
+  body += "one\nthree\n";
+  writeFile(gw, gw.dir() + "/continued", body);
+  struct {
+    const char *source;
+    std::string input;
+  } cases[] = {
+      {"pipe", body},
+      {"in file", "in " + gw.dir() + "/continued\n"},
+  };
+  for (const auto &c : cases) {
+    int before = journalCount("cmd=one");
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q"}), c.input);
+    EXPECT_EQ(r.status, 64) << c.source << "\n" << r.err;
+    EXPECT_NE((r.out + r.err).find("THREE"), std::string::npos) << c.source << ": the next line runs";
+    EXPECT_EQ(journalCount("cmd=one"), before) << c.source;
+    EXPECT_EQ(occurrences(r.err, "(command buffer overflow-input truncated..."), 1) << c.source << "\n" << r.err;
+  }
 }
 
 // A failure never ends as a success: write failures, a gateway exit code

@@ -857,9 +857,13 @@ TEST(OzuPut, DigestsStoredCreatedAndVerified)
   r = runOzu(gw, ozuArgs(gw, {"get -p -c on " + local + "/f.back : f"}));
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_EQ(readFile(local + "/f.back"), "the copy from before");
-  EXPECT_NE((r.out + r.err).find("*** get: partial copy of " + local + "/f.back removed, the old file is unchanged"),
+  // The copy came whole: what failed is its digest, and the line says so.
+  EXPECT_NE((r.out + r.err)
+                .find("*** get: whole copy of " + local +
+                      "/f.back removed: its digest did not match, the old file is unchanged"),
             std::string::npos)
       << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("partial copy"), std::string::npos) << r.out << r.err;
   auto j = gw.journalLines();
   EXPECT_EQ(countLines(j, "select=0x6000000", "?-"), failedBefore + 1) << joinLines(j);
   struct stat st;

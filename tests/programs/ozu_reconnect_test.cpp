@@ -175,3 +175,36 @@ TEST(OzuReconnect, AFailedReopenIsTriedAgainByTheNextCommand)
     runReopenCase(c);
   }
 }
+
+// A session whose log-in the gateway answered with "retry later": when the
+// gateway is restarted, the session's reopen logs in as its first open did
+// (the retry certificate served that open only), waits out the new
+// gateway's own retry answer, and the next command runs.
+TEST(OzuReconnect, ASessionThatWaitedToLogInReconnectsAfterARestart)
+{
+  GwsimConfig config = reconnectGateway();
+  config.user("alice").set("RetryAfter", 2);
+  GwsimFixture gw(config.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->started());
+  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  p->type("mkdir a; ls\n");
+  ASSERT_TRUE(p->waitFor("a/")) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  gw.killHard();
+  ASSERT_TRUE(gw.startAgain()) << gw.stderrText();
+  p->type("mkdir b; ls\n");
+  EXPECT_TRUE(p->waitFor("b/", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("quit\n");
+  p->finish();
+  std::string all = p->screen + "\n" + readFile(gw.journalPath());
+  std::vector<std::string> j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "fn=0x0104", " retry="), 1) << all;
+  EXPECT_EQ(countLines(j, "fn=0x0080", "packet=ok user=alice"), 1) << all;
+  EXPECT_EQ(countLines(j, "packet=malformed"), 0) << all;
+  EXPECT_EQ(p->screen.find("Unable to setup communication"), std::string::npos) << all;
+}

@@ -21,6 +21,8 @@ const std::string kConfig = [] {
   c.server().set("app_copies", 2).set("startupCOS", 0);
   c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).set("Home", "/home/alice")
       .set("Accounts", 7);
+  // A user the gateway knows no home directory for.
+  c.user("bob", "rabbit").set("Uid", 1002).set("Gid", 100);
   c.account("research", 7);
   c.section("Motd").set("Text", "Welcome to the test gateway");
   c.section("Commands").block("pwd").set("Line", "/home/alice");
@@ -32,6 +34,7 @@ const std::string kConfig = [] {
   // The gateway's sync names the working-directory slot, then the path.
   c.section("Commands").block("cd /home/alice/sub").set("Chdir", "0 /home/alice/sub");
   c.section("Commands").block("hangup").set("Line", "partial").flag("Drop");
+  c.section("Commands").block("mkdir zz").set("Listing", "gateway made zz").flag("Drop");
   c.section("Commands").block("many").set("Stream", "200 0 row");
   return c.text();
 }();
@@ -160,6 +163,35 @@ TEST_F(OzuShell, RelayThatDropsEndsWith69)
   EXPECT_NE(r.err.find("partial\n"), std::string::npos);
   EXPECT_NE(r.err.find("*** Error(s) sending or receiving CLI protocol message(s)"),
             std::string::npos);
+}
+
+// Without a home directory the shell runs nothing, and says so with a
+// failure code, not a success.
+TEST_F(OzuShell, NoHomeDirectoryEndsTheRunAsAFailure)
+{
+  ozuHome(gw, "bob", "rabbit");
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "pwd"}, "bob"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("*** No QUOR home directory. Cannot continue\n"), std::string::npos) << r.err;
+  EXPECT_EQ(countLines(gw.journalLines(), "cmd=pwd"), 0) << readFile(gw.journalPath());
+}
+
+// A relay that fails after the gateway may have run the command is said,
+// and the shell does not run its own handler for it (a second mkdir); the
+// next command goes on.
+TEST_F(OzuShell, AFailedRelayIsNotRunAgainByTheShell)
+{
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-q"}), "mkdir zz\none\n");
+  EXPECT_EQ(r.status, 69) << r.err;
+  EXPECT_NE((r.out + r.err).find("gateway made zz"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("*** Error(s) sending or receiving CLI protocol message(s)"), std::string::npos)
+      << r.err;
+  EXPECT_NE((r.out + r.err).find("ONE"), std::string::npos) << r.out << r.err;
+  auto j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "relay-drop"), 1) << readFile(gw.journalPath());
+  EXPECT_EQ(countLines(j, "fn=0x0d01"), 0) << readFile(gw.journalPath());
+  struct stat st;
+  EXPECT_NE(stat((gw.rootDir() + "/home/alice/zz").c_str(), &st), 0);
 }
 
 TEST_F(OzuShell, FailedStorageCallPrintsTheErrorLineAnd72)

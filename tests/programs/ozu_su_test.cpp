@@ -43,6 +43,12 @@ class OzuSu : public ::testing::Test {
     ozuHome(gw, user, password);
     return runOzu(gw, ozuArgs(gw, {"-P", commands}, user));
   }
+  // The same with the commands read as lines of input.
+  OzuResult lines(const std::string &user, const std::string &password, const std::string &input)
+  {
+    ozuHome(gw, user, password);
+    return runOzu(gw, ozuArgs(gw, {"-P"}, user), input);
+  }
   GwsimFixture gw{config()};
 };
 
@@ -84,8 +90,8 @@ TEST_F(OzuSu, SuTargets)
 // own, and a bad one stops it before anything reaches the gateway.
 TEST_F(OzuSu, ModesAndKeywordOptions)
 {
-  OzuResult r = as("alice", "wonderland", "su - bob; showcon; quit; su -l bob; quit; "
-                                          "su nosuchkw=1 bob; showcon");
+  OzuResult r = lines("alice", "wonderland", "su - bob; showcon; quit; su -l bob; quit; "
+                                             "su nosuchkw=1 bob\nshowcon\n");
   EXPECT_EQ(r.status, 64) << r.out;
   EXPECT_NE(r.out.find("HomeDir: /home/bob"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Usage: su"), std::string::npos) << r.out;
@@ -110,9 +116,9 @@ TEST_F(OzuSu, NoSwitchOnTopOfASu)
   int n = 0;
   for (const auto &c : cases) {
     std::string k1 = "k" + std::to_string(++n), k2 = "a" + std::to_string(n);
-    OzuResult r = as("alice", "wonderland",
-                     std::string("su bob; ") + c.second + "; showcon; keep " + k1 +
-                         "; quit; showcon; keep " + k2);
+    OzuResult r = lines("alice", "wonderland",
+                        std::string("su bob; ") + c.second + "\nshowcon; keep " + k1 +
+                            "; quit; showcon; keep " + k2 + "\n");
     EXPECT_EQ(r.status, 64) << c.second << "\n" << r.out;
     EXPECT_NE(r.out.find(c.what), std::string::npos) << c.second << "\n" << r.out;
     size_t bob = r.out.find("HomeDir: /home/bob\n");
@@ -133,16 +139,45 @@ TEST_F(OzuSu, RefusedAndBadSuExitWith72Or64)
     int status;
     const char *text;
   } cases[] = {
-      {"su alice; showcon", 72, "(SU) Not authorized"},
-      {"sudo pwd; showcon", 72, "(SUDO) Not authorized"},
-      {"su nosuch; showcon", 72, "Error looking up UID for 'nosuch'"},
-      {"su -l -m bob; showcon", 64, "Cannot specify both -m and -l options"},
+      {"su alice\nshowcon\n", 72, "(SU) Not authorized"},
+      {"sudo pwd\nshowcon\n", 72, "(SUDO) Not authorized"},
+      {"su nosuch\nshowcon\n", 72, "Error looking up UID for 'nosuch'"},
+      {"su -l -m bob\nshowcon\n", 64, "Cannot specify both -m and -l options"},
   };
   for (const auto &c : cases) {
-    OzuResult r = as("carol", "lewis", c.commands);
+    OzuResult r = lines("carol", "lewis", c.commands);
     EXPECT_EQ(r.status, c.status) << c.commands << "\n" << r.out;
     EXPECT_NE(r.out.find(c.text), std::string::npos) << c.commands << "\n" << r.out;
     EXPECT_NE(r.out.find("HomeDir: /home/carol"), std::string::npos) << "identity kept\n" << r.out;
+  }
+}
+
+// A su or sudo that does not switch ends its command line: what follows
+// was meant to run as the target, never as the user in force. The next
+// line runs as that user.
+TEST_F(OzuSu, AFailedSwitchEndsTheCommandLine)
+{
+  struct {
+    const char *user, *password, *line;
+    int status;
+  } cases[] = {
+      {"alice", "wonderland", "su nosuch; whoami; keep gone", 72},
+      {"carol", "lewis", "su alice; whoami; keep gone", 72},
+      {"alice", "wonderland", "sudo -u nosuch showcon; whoami; keep gone", 72},
+      {"carol", "lewis", "sudo -u alice showcon; whoami; keep gone", 72},
+      {"alice", "wonderland", "su -l -m bob; whoami; keep gone", 64},
+  };
+  for (const auto &c : cases) {
+    int before = countLines(gw.journalLines(), "cmd=whoami");
+    OzuResult r = lines(c.user, c.password, std::string(c.line) + "\nwhoami\n");
+    EXPECT_EQ(r.status, c.status) << c.line << "\n" << r.out;
+    EXPECT_EQ(countLines(gw.journalLines(), "cmd=whoami") - before, 1) << c.line << "\n" << r.out;
+    EXPECT_EQ(r.out.find(std::string(c.user) + "\n"), r.out.rfind(std::string(c.user) + "\n"))
+        << "whoami ran once\n" << r.out;
+    EXPECT_NE(r.out.find(std::string(c.user) + "\n"), std::string::npos) << c.line << "\n" << r.out;
+    EXPECT_EQ(countLines(gw.journalLines(), "cat=0x1500 fn=0x0200", "cmd=showcon"), 0) << c.line;
+    struct stat st;
+    EXPECT_NE(stat((gw.rootDir() + "/home/" + c.user + "/.ozukeysets/gone").c_str(), &st), 0) << c.line;
   }
 }
 
@@ -194,8 +229,8 @@ TEST(OzuSudoShell, EveryCommandIsAuthorised)
   GwsimFixture gw{config("0x0200 0x0112 4 -1")};
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ozuHome(gw);
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "sudo -u bob -s; keep -l one; ls; keep -l two; "
-                                                 "sudo pwd; exit; showcon"}));
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-P"}),
+                       "sudo -u bob -s; keep -l one; ls; keep -l two; sudo pwd\nexit; showcon\n");
   EXPECT_EQ(r.status, 64) << r.out;
   EXPECT_NE(r.out.find("*** Not authorized to run command: 'keep -l two'"), std::string::npos)
       << r.out;
@@ -262,7 +297,7 @@ TEST(OzuSuRollback, NoPasswordEntryAfterTheSwitch)
   GwsimFixture gw{config("0x0600 0x0100 2 -5")};
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ozuHome(gw);
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "su bob; showcon; keep back"}));
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-P"}), "su bob\nshowcon; keep back\n");
   EXPECT_EQ(r.status, 72) << r.out;
   EXPECT_NE(r.out.find("quor_Getpwent call failed for runas user <bob>"), std::string::npos)
       << r.out;

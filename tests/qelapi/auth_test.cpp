@@ -584,7 +584,9 @@ TEST_F(Combo, EncryptedPasswordUnderTheAgreedKey) {
   Bytes want(QEL_PASSWORD_BUF, 0);
   memcpy(want.data(), "s3cret", 6);
   EXPECT_EQ(plain, want);
-  EXPECT_EQ(combo_password, nullptr) << "a stored password serves one try";
+  // One try of this log-in, and kept for the session's reopens.
+  ASSERT_NE(combo_password, nullptr);
+  EXPECT_STREQ(combo_password, "s3cret");
 }
 
 TEST_F(Combo, SecondLogInOnTheConnectionReusesItsKey) {
@@ -660,6 +662,7 @@ TEST_F(Combo, RefusedStoredPasswordEndsAfterOneTryWithoutPrompting) {
   s.challengeErrors = {-10003};
   EXPECT_EQ(login(s), -10003);
   EXPECT_EQ(gw->seen.responses.size(), 1u);
+  EXPECT_EQ(combo_password, nullptr) << "a refused password is not kept for later log-ins";
 }
 
 TEST_F(Combo, StoredPasswordGetsOneTryWhateverTheCode) {

@@ -681,8 +681,12 @@ TEST(XdrNamespace, EncodingRefusesWhatCannotBeSent) {
   ok = true;
   wire::encode(qel_xdr_api_quor_Stat_rply_t, &sr, &ok);
   EXPECT_FALSE(ok) << "stat reply without a record";
-  EXPECT_FALSE(wire::decode(qel_xdr_api_quor_Stat_rply_t, B().zeros(88), &sr))
-      << "stat reply decoded with no record to fill";
+  // With no record to fill the reply is still read off whole (a reply
+  // whose caller gave up waiting is dropped so), and none is made up.
+  size_t used = 0;
+  EXPECT_TRUE(wire::decode(qel_xdr_api_quor_Stat_rply_t, B().zeros(88), &sr, &used));
+  EXPECT_EQ(used, 88u);
+  EXPECT_EQ(sr.StatBuf, nullptr);
 
   api_quor_ReadAttrs_rply_t ra{};
   ra.entryCount = 1;

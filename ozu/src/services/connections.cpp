@@ -120,8 +120,10 @@ std::atomic<int> downHandle{-1};
 int ozu_GatewayKnownDown(void)
 {
   const ozu_context_t *c = sesskeyset.curContext;
-  return c != nullptr && c->handle == downHandle ? 1 : 0;
+  return c != nullptr && ozu_ConnectionKnownDown(c->handle);
 }
+
+int ozu_ConnectionKnownDown(int handle) { return handle >= 0 && handle == downHandle ? 1 : 0; }
 
 void ozu_NoteGatewayDown(void)
 {

@@ -141,9 +141,10 @@ int ozu_GetMaxXfers(void)
   return total;
 }
 
-int ozu_GetXferSizeInx(uint64_t FileSize)
+int ozu_GetXferSizeInx(uint64_t FileSize) { return ozu_GetXferSizeInxOf(keyset ? keyset->curContext : nullptr, FileSize); }
+
+int ozu_GetXferSizeInxOf(const ozu_context *ctx, uint64_t FileSize)
 {
-  const ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
   for (int i = 0; ctx && ctx->xferSizeTable && i < ctx->xferSizeCount; ++i) {
     const xfer_size_to_count_t &e = ctx->xferSizeTable[i];
     if (e.min_size <= FileSize && (e.max_size == 0 || FileSize < e.max_size))
@@ -167,11 +168,23 @@ long ozu_GetSysPageSize(void)
 uint32_t ozu_GetParentSubsysID(const char *pathName)
 {
   uint32_t id = 0;
-  ozu_ParentSubsys(pathName, &id);
+  ozu_ParentSubsysOn(keyset ? keyset->curContext : nullptr, pathName, &id);
+  return id;
+}
+
+uint32_t ozu_GetParentSubsysIDOn(const ozu_context *ctx, const char *pathName)
+{
+  uint32_t id = 0;
+  ozu_ParentSubsysOn(ctx, pathName, &id);
   return id;
 }
 
 int ozu_ParentSubsys(const char *pathName, uint32_t *id)
+{
+  return ozu_ParentSubsysOn(keyset ? keyset->curContext : nullptr, pathName, id);
+}
+
+int ozu_ParentSubsysOn(const ozu_context *ctx, const char *pathName, uint32_t *id)
 {
   *id = 0;
   char path[4097];
@@ -184,7 +197,7 @@ int ozu_ParentSubsys(const char *pathName, uint32_t *id)
     path[1] = '\0';
   else
     *slash = '\0';
-  int handle = keyset && keyset->curContext ? keyset->curContext->handle : -1;
+  int handle = ctx ? ctx->handle : -1;
   std::lock_guard<std::mutex> hold(cacheLock);
   // Two connections may hold the same path; the cache is per connection.
   if (cachedSubsysID > 0 && cachedHandle == handle && cachedPath == path) {

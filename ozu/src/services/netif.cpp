@@ -4,19 +4,19 @@
 
 #include <mutex>
 
+#include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_log.h"
 #include "ozuvars.h"
 #include "quorcfgx_prototypes.h"
 
+namespace {
+
+// The interface tables and their rotation indexes.
 std::mutex socketLock;
 
-void ozu_BuildIfTable(void)
+void buildLocked(ozu_context_t *ctx)
 {
-  ozu_context_t *ctx = sesskeyset.curContext;
-  if (ctx == nullptr)
-    return;
-  std::lock_guard<std::mutex> hold(socketLock);
   if (ctx->nwifAddrList == nullptr) {
     ctx->network_rr_ptr = 0;
     ctx->network_if_count = 0;
@@ -48,4 +48,31 @@ void ozu_BuildIfTable(void)
     ctx->nwifNames = nullptr;
     ctx->network_if_count = 1;
   }
+}
+
+}  // namespace
+
+void ozu_BuildIfTable(ozu_context_t *ctx)
+{
+  if (ctx == nullptr)
+    return;
+  std::lock_guard<std::mutex> hold(socketLock);
+  buildLocked(ctx);
+}
+
+quor_sockaddr_t ozu_NextListenAddress(ozu_context_t *ctx)
+{
+  quor_sockaddr_t addr = tcpHostIP;
+  if (ctx == nullptr)
+    return addr;
+  std::lock_guard<std::mutex> hold(socketLock);
+  buildLocked(ctx);
+  if (ctx->nwifAddrList != nullptr && ctx->network_if_count > 0) {
+    if (ctx->network_rr_ptr >= ctx->network_if_count)
+      ctx->network_rr_ptr = 0;
+    addr = ctx->nwifAddrList[ctx->network_rr_ptr];
+    if (++ctx->network_rr_ptr >= ctx->network_if_count)
+      ctx->network_rr_ptr = 0;
+  }
+  return addr;
 }

@@ -58,18 +58,24 @@ int finishLine(char *buf)
 // The text of the system's own overflow message.
 const char kOverflowMessage[] = "(command buffer overflow-input truncated...\n";
 
+// Says that a line did not fit. Nothing of it runs: a batch run must not
+// end as a success.
+void overflowRefused(void)
+{
+  fputs(kOverflowMessage, stderr);
+  fflush(stderr);
+  int cur = exitcode.load();
+  while (cur < OZU_EX_USAGE && !exitcode.compare_exchange_weak(cur, OZU_EX_USAGE)) {
+  }
+}
+
 // An overlong line is refused whole: what it held is dropped (none of its
 // tail may be taken for a line of its own) and buf is left empty, or "\\"
 // when the line asked for a continuation, so that the caller drops the
 // continuation lines too. Returns -1.
 int refuseLine(char *buf, bool continued)
 {
-  fputs(kOverflowMessage, stderr);
-  fflush(stderr);
-  // Nothing of it ran: a batch run must not end as a success.
-  int cur = exitcode.load();
-  while (cur < 64 && !exitcode.compare_exchange_weak(cur, 64)) {
-  }
+  overflowRefused();
   snprintf(buf, 2, "%s", continued ? "\\" : "");
   return -1;
 }
@@ -258,7 +264,7 @@ void ozu_GetNextCommand(void)
         dropped = true;
         overflowed = true;
         if (!overflowShown)
-          fputs(kOverflowMessage, stderr);
+          overflowRefused();
         overflowShown = true;
       } else {
         memcpy(cmdbuf + used, loccmdLine, size_t(len) + 1);

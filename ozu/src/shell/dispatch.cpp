@@ -376,9 +376,8 @@ void ozu_UserCommand(void)
     sesskeyset.curContext->commandCount++;
     int rc = runWithCopies([&] {
       int relayed = clientOnly || ozu_GatewayKnownDown() ? OZUGW_CLI_NOT_HANDLED : relay(line);
-      // A relay that failed on the connection leaves the command to the shell.
-      if (relayed < 0 && ozu_GatewayKnownDown())
-        relayed = OZUGW_CLI_NOT_HANDLED;
+      // A relay that failed was said; the gateway may have run the command
+      // before it failed, so the shell does not run it a second time.
       if (!clientOnly && relayed != OZUGW_CLI_NOT_HANDLED)
         return 0;
       ozu_GetoptReset();

@@ -828,6 +828,8 @@ int ozu_main(int argc, char **argv)
   ctx->cosEntryCount = -1;
   if (ctx->curLogin.homeDir == nullptr || ctx->curLogin.homeDir[0] == '\0') {
     fprintf(errFile, "*** No QUOR home directory. Cannot continue\n");
+    // Nothing of the run was done: it must not end as a success.
+    setExitResult(OZU_EX_LOGIN, nullptr, 0);
     shutdownOZU();
   }
   ozu_connectList = ctx;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ozu_cmdframe.h"
+#include "ozu_cmdread.h"
 #include "ozu_context.h"
 #include "ozu_dispatch.h"
 #include "ozu_getopt.h"
@@ -171,9 +172,8 @@ int resolveTarget(std::string &target, long &uid)
   return 0;
 }
 
-}  // namespace
-
-int ozu_SuCommand(char *cc, int cclen)
+// su: whether the connection now acts as the target.
+bool suCommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
   bool lmode = false, mmode = false, usageShown = false;
@@ -198,18 +198,17 @@ int ozu_SuCommand(char *cc, int cclen)
       usageShown = true;
     }
   }
-  int result = 1;
   if (lmode && mmode) {
     setExitResult(OZU_EX_USAGE, "Cannot specify both -m and -l options", OZU_TO_ALL);
-    return result;
+    return false;
   }
   if (!lmode && !mmode && usageShown)
-    return result;
+    return false;
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_ENDS) < 0)
-    return result;
+    return false;
   ozu_context_t *ctx = sesskeyset.curContext;
   if (refuseNested(ctx, "su"))
-    return result;
+    return false;
   std::string target;
   long uid = -1;
   if (cmd.names.empty()) {
@@ -222,17 +221,27 @@ int ozu_SuCommand(char *cc, int cclen)
   }
   interrupted = 0;
   if (uid < 0 && resolveTarget(target, uid) < 0)
-    return result;
+    return false;
   if (debug >= 2)
     fprintf(listF, "/debug/performing SU initialization for %s (%ld)\n", target.c_str(), uid);
   if (suInit(0, target.c_str(), uid, 0, nullptr) < 0) {
     setExitResult(OZU_EX_STORAGE, "(SU) Not authorized", OZU_TO_ALL);
-    return result;
+    return false;
   }
   if (debug >= 1)
     fprintf(listF, "/debug/(SU) setting new login context as user %s (%ld)\n", target.c_str(), uid);
-  setNewLoginContext(target.c_str(), SUMODE_SU);
-  return result;
+  return setNewLoginContext(target.c_str(), SUMODE_SU) == 0;
+}
+
+}  // namespace
+
+// A switch that did not happen ends the command line: what follows it on
+// the line was meant to run as the target, never as the user in force.
+int ozu_SuCommand(char *cc, int cclen)
+{
+  if (!suCommand(cc, cclen))
+    ozu_TermCmdLine();
+  return 1;
 }
 
 // The command after the sudo options (the options part cut with a NUL
@@ -310,9 +319,9 @@ const ozu_optdecl_t<sudoOpts> sudoRows[] = {
     {"HiKkLmSsv", nullptr, OZU_ARG_NONE, nullptr, nullptr, takeSudo},
 };
 
-}  // namespace
-
-int ozu_SudoCommand(char **retCommand, int cclen)
+// sudo: 0 with the command to run in *retCommand (none for a session
+// without command), or -1.
+int sudoCommand(char **retCommand, int cclen)
 {
   static const char *fn = "ozu_SudoCommand";
   ozu_context_t *ctx = sesskeyset.curContext;
@@ -398,6 +407,17 @@ int ozu_SudoCommand(char **retCommand, int cclen)
     ctx->suFlag = SUMODE_SUDO_SH;
   *retCommand = command;
   return 0;
+}
+
+}  // namespace
+
+// As su: a sudo that did not switch ends the command line.
+int ozu_SudoCommand(char **retCommand, int cclen)
+{
+  int rc = sudoCommand(retCommand, cclen);
+  if (rc < 0)
+    ozu_TermCmdLine();
+  return rc;
 }
 
 void sudo_TerminateSudoCommand(int flag)

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "copy_engine.h"
 #include "ns_services.h"
 #include "ozu_cmdframe.h"
 #include "ozu_connect.h"
@@ -28,8 +27,8 @@
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "xfer_commands.h"
+#include "xfer_job.h"
 #include "xfer_options.h"
-#include "xfer_sink.h"
 
 namespace {
 
@@ -63,10 +62,11 @@ struct cpRun {
   int conditionalCopy = 0;
   std::string sink_path;
   size_t baseLen = 0;
-  int src_handle = -1;
-  int sink_handle = -1;
+  xfer_conn_t src;   // the source operand's connection
+  xfer_conn_t sink;  // the target's
   cpOpts opt;
   xfer_settings_t settings{};
+  xfer_batch_t batch;
   uint32_t copyFlags = 0;
   bool targetExists = false;
   bool askEach = false;
@@ -74,15 +74,6 @@ struct cpRun {
   std::vector<int> dirModes;  // each mirrored directory's own mode, by depth
 };
 cpRun g;
-
-int curHandle(void) { return keyset && keyset->curContext ? keyset->curContext->handle : -1; }
-
-int useConnection(int handle)
-{
-  if (handle < 0 || handle == curHandle())
-    return 0;
-  return ozu_SetCurConnection(handle) < 0 ? -1 : 0;
-}
 
 const char *lastName(const char *path)
 {
@@ -98,7 +89,7 @@ std::string absPath(const char *path)
   return p ? std::string(p) : std::string(path);
 }
 
-bool sameConnection(void) { return g.src_handle == g.sink_handle; }
+bool sameConnection(void) { return g.src.handle == g.sink.handle; }
 
 bool isFileType(unsigned t) { return t == 129 || t == 131; }
 
@@ -181,16 +172,14 @@ int copyExtendedAcls(const char *src, const char *sink, uint32_t aclFlags)
   return rc;
 }
 
-// Attributes of path on the connection handle (the caller's connection is
-// current again afterwards). 0 or the lookup's code.
-int attrsOn(int handle, const char *path, quor_fileattr_t *fa)
+// Attributes of path on the connection conn (the session's current
+// connection stays as it is). 0 or the lookup's code.
+int attrsOn(const xfer_conn_t &conn, const char *path, quor_fileattr_t *fa)
 {
-  int back = curHandle();
-  if (useConnection(handle) < 0)
+  xfer_conn_hold on(conn.handle);
+  if (!on.ok)
     return -1;
-  int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(path, fa); });
-  useConnection(back);
-  return rc;
+  return ozu_EioRetry([&] { return quor_FileGetAttributes(path, fa); });
 }
 
 // 1 when an existing target file (modified at targetTime) may be replaced
@@ -202,7 +191,7 @@ int replaceAllowed(const char *src, uint32_t targetTime)
   if (!g.opt.update)
     return -1;
   quor_fileattr_t sa;
-  int rc = attrsOn(g.src_handle, src, &sa);
+  int rc = attrsOn(g.src, src, &sa);
   if (rc < 0) {
     ozu_ReportExit(OZU_EX_STORAGE, "*** %s: error %d getting attrs for source path - copy disallowed\n",
                    "overwriteOrInsertAllowed", rc);
@@ -228,20 +217,22 @@ int overwriteOrInsertAllowed(const char *src, const quor_Attrs_t *target, const 
     if (debug >= 2)
       fprintf(listF, "/debug/ reading symlink contents for %s\n", targetPath);
     char text[1025];
-    int back = curHandle();
-    useConnection(g.sink_handle);
-    int rc = ozu_EioRetry([&] { return quor_Readlink(targetPath, text, sizeof text); });
     quor_stat_t st;
-    if (rc < 0) {
-      setExitResult(OZU_EX_STORAGE, quor_perror(rc, "quor_Readlink", targetPath, nullptr), OZU_TO_ALL);
-    } else {
-      if (debug >= 2)
-        fprintf(listF, "/debug/ getting attrs. for symlinked object %s\n", targetPath);
-      rc = ozu_EioRetry([&] { return quor_Stat(targetPath, &st); });
-      if (rc < 0)
-        setExitResult(OZU_EX_STORAGE, quor_perror(rc, "quor_FileGetAttributes", targetPath, nullptr), OZU_TO_ALL);
+    int rc;
+    {
+      xfer_conn_hold on(g.sink.handle);
+      rc = ozu_EioRetry([&] { return quor_Readlink(targetPath, text, sizeof text); });
+      if (rc < 0) {
+        setExitResult(OZU_EX_STORAGE, quor_perror(rc, "quor_Readlink", targetPath, nullptr), OZU_TO_ALL);
+      } else {
+        if (debug >= 2)
+          fprintf(listF, "/debug/ getting attrs. for symlinked object %s\n", targetPath);
+        rc = ozu_EioRetry([&] { return quor_Stat(targetPath, &st); });
+        if (rc < 0)
+          setExitResult(OZU_EX_STORAGE, quor_perror(rc, "quor_FileGetAttributes", targetPath, nullptr),
+                        OZU_TO_ALL);
+      }
     }
-    useConnection(back);
     if (rc >= 0) {
       *type = S_ISDIR(st.st_mode) ? 132 : S_ISREG(st.st_mode) ? 129 : 0;
       if (*type == 132) {
@@ -268,7 +259,7 @@ int updateAllowsEntry(const char *src, uint32_t srcTime, const char *target)
   if (!g.opt.update || g.opt.force)
     return 1;
   quor_fileattr_t ta;
-  int rc = attrsOn(g.sink_handle, target, &ta);
+  int rc = attrsOn(g.sink, target, &ta);
   if (rc == -2)
     return 1;
   if (rc < 0) {
@@ -281,18 +272,31 @@ int updateAllowsEntry(const char *src, uint32_t srcTime, const char *target)
   return 0;
 }
 
+// One whole file onto the target: a copy job from the source's connection
+// to the target's.
 int copyOne(const char *src, const quor_Attrs_t *attrs)
 {
-  int rc = ozu_CopyFile(src, g.src_handle, 0, attrs, g.sink_path.c_str(), g.sink_handle, 0, 0, g.opt.method,
-                        g.copyFlags, &g.settings);
-  return rc;
+  xfer_job_t job;
+  job.op = XFER_COPY;
+  job.conn = g.src;
+  job.sinkConn = g.sink;
+  job.quorPath = src;
+  job.sinkPath = g.sink_path;
+  if (attrs != nullptr) {
+    job.haveAttrs = 1;
+    job.attrs.Attrs = *attrs;
+  }
+  job.flags = g.copyFlags;
+  job.copyMethod = g.opt.method;
+  job.settings = g.settings;
+  job.out = ozu_XferOutputNow();
+  return xfer_Copy(&g.batch, &job);
 }
 
 // ---- walk callbacks ----
 
 int entCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
 {
-  int back = curHandle();
   size_t cut = g.sink_path.size();
   g.sink_path += "/";
   g.sink_path += entry->Name;
@@ -312,7 +316,7 @@ int entCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
     } else if (g.opt.links) {
       text[rc < int(sizeof text) ? rc : int(sizeof text) - 1] = '\0';
       const char *target = g.sink_path.c_str();
-      useConnection(g.sink_handle);
+      xfer_conn_hold on(g.sink.handle);
       int s = ozu_EioRetry([&] { return quor_Symlink(text, target); });
       if (s < 0)
         ozu_StorageError(OZU_EX_STORAGE, s, "quor_Symlink", target);
@@ -341,7 +345,7 @@ int entCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
   if (copy) {
     const char *target = g.sink_path.c_str();
     quor_fileattr_t ta;
-    int rc = attrsOn(g.sink_handle, target, &ta);
+    int rc = attrsOn(g.sink, target, &ta);
     bool go = false;
     if (rc == -2) {
       go = true;
@@ -366,8 +370,6 @@ int entCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
       copyExtendedAcls(fullPath, target, attrs->ExtendedACLs);
   }
   g.sink_path.resize(cut);
-  if (back >= 0 && curHandle() != back && ozu_SetCurConnection(back) < 0)
-    fprintf(errFile, "*** [entCallback ]Unable to switch back to previous connection! \n");
   return 0;
 }
 
@@ -380,10 +382,11 @@ int subdirCallback(const char *name, const char *fullPath, ns_DirEntry_t *entry)
   g.sink_path += name;
   int mode = modeOf(&entry->Attrs);
   const char *target = g.sink_path.c_str();
-  int back = curHandle();
-  useConnection(g.sink_handle);
-  int rc = ozu_EioRetry([&] { return quor_Mkdir(target, mode_t(mode | 0700)); });
-  useConnection(back);
+  int rc;
+  {
+    xfer_conn_hold on(g.sink.handle);
+    rc = ozu_EioRetry([&] { return quor_Mkdir(target, mode_t(mode | 0700)); });
+  }
   if (rc < 0 && rc != -17) {
     ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d creating QUOR directory `%s'", rc, name);
     g.sink_path.resize(cut);
@@ -404,10 +407,8 @@ void direndCallback(const char *)
       const char *target = g.sink_path.c_str();
       if (debug >= 2)
         fprintf(listF, "/debug/ setting mode bits for directory %s to 0%.3o\n", target, unsigned(mode));
-      int back = curHandle();
-      useConnection(g.sink_handle);
+      xfer_conn_hold on(g.sink.handle);
       int rc = ozu_EioRetry([&] { return quor_Chmod(target, mode_t(mode)); });
-      useConnection(back);
       if (rc < 0)
         ozu_StorageError(OZU_EX_OK, rc, "quor_Chmod", target);
     }
@@ -445,13 +446,14 @@ int copyMatch(const match_t &m, const quor_fileattr_t *targetAttrs)
   }
   if (!g.targetExists && g.opt.parents && g.sink_path.find('/', 1) != std::string::npos) {
     std::string parent = g.sink_path.substr(0, g.sink_path.rfind('/'));
-    ozu_context_t *sc = ozu_LookupConnection(g.sink_handle);
-    int back = curHandle();
-    useConnection(g.sink_handle);
+    ozu_context_t *sc = g.sink.ctx;
     std::vector<char> p(parent.begin(), parent.end());
     p.push_back('\0');
-    int rc = ozu_MakeAllSubdirs(p.data(), sc ? sc->dcreateMode : 0755);
-    useConnection(back);
+    int rc;
+    {
+      xfer_conn_hold on(g.sink.handle);
+      rc = ozu_MakeAllSubdirs(p.data(), sc ? sc->dcreateMode : 0755);
+    }
     if (rc < 0) {
       ozu_ReportExit(OZU_EX_STORAGE, "*** error %d creating intermediate subdirs for %s", rc, g.sink_path.c_str());
       return -1;
@@ -482,7 +484,7 @@ int copyMatch(const match_t &m, const quor_fileattr_t *targetAttrs)
   }
   if (updateCheck) {
     quor_fileattr_t sa;
-    int rc = attrsOn(g.src_handle, src, &sa);
+    int rc = attrsOn(g.src, src, &sa);
     if (rc < 0) {
       ozu_StorageError(OZU_EX_STORAGE, rc, "quor_FileGetAttributes", src);
       return 0;
@@ -535,10 +537,10 @@ int copyDirectory(ozu_cmd_t *cmd, const match_t &m)
     return 0;
   }
   const char *target = g.sink_path.c_str();
-  int back = curHandle();
-  useConnection(g.sink_handle);
-  rc = ozu_EioRetry([&] { return quor_Mkdir(target, mode_t(mode | 0700)); });
-  useConnection(back);
+  {
+    xfer_conn_hold on(g.sink.handle);
+    rc = ozu_EioRetry([&] { return quor_Mkdir(target, mode_t(mode | 0700)); });
+  }
   if (rc < 0 && rc != -17) {
     ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Mkdir", target);
     g.sink_path.resize(g.baseLen);
@@ -666,7 +668,7 @@ int findTarget(ozu_cmd_t *cmd, quor_fileattr_t *targetAttrs)
   char path[OZU_CMD_PATHLEN];
   if (ozu_CmdExpandPath(cmd, cmd->names.back(), path) < 0)
     return -1;
-  g.sink_handle = curHandle();
+  g.sink = ozu_XferConnHere();
   char *one = nullptr;
   if (expandSingleNodeDir(path, &one) != 0 || one == nullptr) {
     free(one);
@@ -718,7 +720,7 @@ bool copySource(ozu_cmd_t *cmd, size_t i, const quor_fileattr_t *targetAttrs, bo
   char spath[OZU_CMD_PATHLEN];
   if (ozu_CmdExpandPath(cmd, cmd->names[i], spath) < 0)
     return true;
-  g.src_handle = curHandle();
+  g.src = ozu_XferConnHere();
   int n = ozu_CmdGlob(cmd, spath, 1);
   if (n < 0)
     return false;
@@ -769,9 +771,6 @@ bool copySource(ozu_cmd_t *cmd, size_t i, const quor_fileattr_t *targetAttrs, bo
 
 int commonCpCommand(char *cc, int cclen, int conditionalCopy)
 {
-  ozu_XferTableLock();
-  ozu_ActiveTransfers = ozu_CompletedXfers = ozu_FailedXfers = 0;
-  ozu_XferTableUnlock();
   ozu_cmd_t cmd(cc, cclen);
   actionVerb = "copied";
   g = cpRun();
@@ -796,27 +795,19 @@ int commonCpCommand(char *cc, int cclen, int conditionalCopy)
   if (ozu_CmdSwitchBack(&cmd) < 0)
     return 1;
   firewallFlags(srcFirewall, sinkFirewall);
-  ozu_LaunchXferProgressThread();
+  g.batch.home = xfer_ConnOf(startCtx ? startCtx->handle : -1);
+  g.batch.out = ozu_XferOutputNow();
+  xfer_Begin(&g.batch);
   bool firstMatched = false;
   for (size_t i = 0; i + 1 < cmd.names.size() && !interrupted && !g.quit; ++i)
     if (!copySource(&cmd, i, &targetAttrs, &firstMatched))
       break;
-  ozu_StopXferProgressThread();
+  xfer_End(&g.batch);
   return 0;
 }
 
 }  // namespace
 
-int ozu_CpCommand(char *cc, int cclen)
-{
-  int rc = commonCpCommand(cc, cclen, 0);
-  ozu_RemoveLeftTemps();
-  return rc;
-}
+int ozu_CpCommand(char *cc, int cclen) { return commonCpCommand(cc, cclen, 0); }
 
-int ozu_CcpCommand(char *cc, int cclen)
-{
-  int rc = commonCpCommand(cc, cclen, 1);
-  ozu_RemoveLeftTemps();
-  return rc;
-}
+int ozu_CcpCommand(char *cc, int cclen) { return commonCpCommand(cc, cclen, 1); }

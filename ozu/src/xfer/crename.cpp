@@ -12,7 +12,6 @@
 
 #include <string>
 
-#include "copy_engine.h"
 #include "ozu_cmdframe.h"
 #include "ozu_connect.h"
 #include "ozu_context.h"
@@ -25,6 +24,8 @@
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "xfer_commands.h"
+#include "xfer_job.h"
+#include "xfer_options.h"
 
 namespace {
 
@@ -49,8 +50,6 @@ void crenameUsage(void)
   fprintf(listF, "           one of the comma-separated COS IDs specified, or the command will fail.\n");
   fprintf(listF, "\n");
 }
-
-int curHandle(void) { return keyset && keyset->curContext ? keyset->curContext->handle : -1; }
 
 // One operand: expanded (it may switch the connection), exactly one match,
 // a regular file. 0 with *out set, or -1 after the message.
@@ -162,18 +161,18 @@ const ozu_optdecl_t<crenameOpts> crenameRows[] = {
     {"s", nullptr, OZU_ARG_ONE, nullptr, &crenameOpts::suffix, nullptr},
 };
 
-// Both operands, one file each on one connection: 0, or -1 after the
-// message.
-int findPair(ozu_cmd_t *cmd, std::string *newPath, std::string *origPath)
+// Both operands, one file each on one connection (*conn): 0, or -1 after
+// the message.
+int findPair(ozu_cmd_t *cmd, std::string *newPath, std::string *origPath, xfer_conn_t *conn)
 {
   if (oneFile(cmd, cmd->names[0], newPath) < 0)
     return -1;
-  int newHandle = curHandle();
+  *conn = ozu_XferConnHere();
   ozu_CmdSwitchBack(cmd);
   char path[OZU_CMD_PATHLEN];
   if (ozu_CmdExpandPath(cmd, cmd->names[1], path) < 0)
     return -1;
-  if (curHandle() != newHandle) {
+  if (ozu_XferConnHere().handle != conn->handle) {
     ozu_ReportExit(OZU_EX_USAGE, "*** Both new_path and orig_path must be in the same QUOR");
     return -1;
   }
@@ -334,7 +333,12 @@ int ozu_CrenameCommand(char *cc, int cclen)
     return 1;
   }
   std::string newPath, origPath;
-  if (findPair(&cmd, &newPath, &origPath) < 0)
+  xfer_conn_t pair;
+  if (findPair(&cmd, &newPath, &origPath, &pair) < 0)
+    return 1;
+  // Every step speaks to the gateway both names were found on.
+  xfer_conn_hold on(pair.handle);
+  if (!on.ok)
     return 1;
   std::string backup = origPath + (o.suffix ? o.suffix : "~");
   if (debug >= 1)

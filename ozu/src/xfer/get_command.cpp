@@ -35,15 +35,14 @@
 #include "ozu_misc.h"
 #include "ozu_walk.h"
 #include "ozu_util.h"
+#include "ozu_threads.h"
+#include "ozu_xfercore.h"
 #include "quor_hash.h"
 #include "quor_program.h"
 #include "xfer_commands.h"
-#include "xfer_digest.h"
+#include "xfer_job.h"
 #include "xfer_offsets.h"
 #include "xfer_options.h"
-#include "xfer_queue.h"
-#include "xfer_record.h"
-#include "xfer_sink.h"
 
 namespace {
 
@@ -83,6 +82,7 @@ struct sched_struct_t {
   sched_struct_t *next;
   int state;  // 1 with the scheduler, 2 taken back and queued, 3 failed
   quor_sched_handle_t schedHandle;
+  int conHandle;  // the connection the name was found on
   int freeDirName;
   char *dirName;  // the local directory current when it was scheduled
   char *localFile;
@@ -94,6 +94,7 @@ struct getState {
   char *localPathName = nullptr;
   getOpts opt;
   xfer_settings_t settings;
+  xfer_batch_t batch;
   int aborted = 0;
   int verifyflag = 0;
   int cgetflag = 0;
@@ -105,7 +106,7 @@ struct getState {
   sched_struct_t *schedList = nullptr, *schedListTail = nullptr;
   int schedListCount = 0;
   int hashCreate = 0, hashVerify = 0;
-  int schedConn = -1;  // the connection the scheduler was started on
+  ozu_context_t *schedCtx = nullptr;  // the connection the scheduler was started on
 };
 getState g;
 
@@ -175,7 +176,6 @@ void hashUsage(void)
         listF);
 }
 
-int workerPerFile(xfer_size_to_count_t *cls, sized_xfer_queue_t *e);
 void freeNames(void);
 
 bool isPipeName(const char *name) { return strcmp(name, "-") == 0 || name[0] == '|'; }
@@ -249,8 +249,9 @@ uint32_t fileFlags(void)
   return f;
 }
 
-// Queues one file: 0, or -1 when no worker could be started.
-int getFile(int64_t lastWriteTime, uint64_t sourceSize, int skipChecks)
+// Queues the file named by the names in g, found on conn: 0, or -1 when no
+// worker could be started.
+int getFile(const xfer_conn_t &conn, int64_t lastWriteTime, uint64_t sourceSize, int skipChecks)
 {
   if (!skipChecks && !shouldGetFile(lastWriteTime, sourceSize))
     return 0;
@@ -261,141 +262,41 @@ int getFile(int64_t lastWriteTime, uint64_t sourceSize, int skipChecks)
         break;
       }
   const char *path = g.quorPathName;
-  quor_xfileattr_t *attrs = nullptr;
-  struct stat *remote = nullptr;
-  uint64_t size = 0;
-  if (g.localRunmode) {
-    static_assert(sizeof(struct stat) == sizeof(struct stat64), "one stat layout");
-    remote = static_cast<struct stat *>(calloc(1, sizeof(struct stat)));
-    if (remote == nullptr) {
-      ozu_MallocError(long(sizeof(struct stat)), "getFile", __FILE__, __LINE__);
-      return 0;
+  xfer_job_t job;
+  job.op = XFER_GET;
+  job.conn = conn;
+  {
+    xfer_conn_hold on(conn.handle);
+    int rc;
+    if (g.localRunmode) {
+      static_assert(sizeof(struct stat) == sizeof(struct stat64), "one stat layout");
+      rc = on.ok ? ozugw_LfxStat(path, reinterpret_cast<struct stat64 *>(&job.remoteStat)) : -5000;
+      job.haveRemoteStat = 1;
+    } else {
+      rc = on.ok ? ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 2, 0, &job.attrs); }) : -5000;
+      if (rc >= 0)
+        ozu_FreeXAttrsPVList(&job.attrs);
+      job.haveAttrs = 1;
     }
-    int rc = ozugw_LfxStat(path, reinterpret_cast<struct stat64 *>(remote));
     if (rc < 0) {
       setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, verb, path, nullptr), OZU_TO_ALL);
-      free(remote);
       return 0;
     }
-    size = uint64_t(remote->st_size);
-  } else {
-    attrs = static_cast<quor_xfileattr_t *>(calloc(1, sizeof(quor_xfileattr_t)));
-    if (attrs == nullptr) {
-      ozu_MallocError(long(sizeof(quor_xfileattr_t)), "getFile", __FILE__, __LINE__);
-      return 0;
-    }
-    int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 2, 0, attrs); });
-    if (rc < 0) {
-      setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, verb, path, nullptr), OZU_TO_ALL);
-      free(attrs);
-      return 0;
-    }
-    ozu_FreeXAttrsPVList(attrs);
-    size = attrs->Attrs.DataLength;
   }
-  auto *e = static_cast<sized_xfer_queue_t *>(calloc(1, sizeof(sized_xfer_queue_t)));
-  if (e == nullptr) {
-    ozu_MallocError(long(sizeof(sized_xfer_queue_t)), "getFile", __FILE__, __LINE__);
-    free(attrs);
-    free(remote);
-    return 0;
-  }
-  e->xferSizeInx = ozu_GetXferSizeInx(size);
-  e->xferFlags = fileFlags();
-  e->quorPathName = strdup(g.quorPathName);
-  e->localPathName = strdup(g.localPathName);
-  e->quorStat = attrs;
-  e->fileStat = remote;
-  e->conHandle = keyset && keyset->curContext ? keyset->curContext->handle : -1;
-  if (e->quorPathName == nullptr || e->localPathName == nullptr || e->xferSizeInx < 0) {
-    if (e->xferSizeInx >= 0)
-      ozu_MallocError(long(strlen(g.quorPathName)), "getFile", __FILE__, __LINE__);
-    ozu_FreeXferQueueEntry(e);
-    return 0;
-  }
-  if (ozu_QueueTransfer(e, g.opt.maxXfers, workerPerFile) < 0) {
+  job.quorPath = g.quorPathName;
+  job.localPath = g.localPathName;
+  job.flags = fileFlags();
+  job.pieces = g.opt.pieces;
+  job.cksum = g.opt.cksum;
+  job.hashType = g.opt.hashType;
+  job.settings = g.settings;
+  job.out = ozu_XferOutputNow();
+  if (xfer_Submit(&g.batch, &job) < 0) {
     ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "***%s: (internal) thread create error: local file '%s'\n", "getFile",
                g.localPathName);
     interrupted = 1;
     return -1;
   }
-  return 0;
-}
-
-int workerPerFile(xfer_size_to_count_t *, sized_xfer_queue_t *e)
-{
-  transfer_t *ctl = getTransferEntry();
-  if (ctl == nullptr) {
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: Error getting transfer entry - quitting\n",
-               "ReadQueueThread");
-    ozu_FreeXferQueueEntry(e);
-    interrupted = 1;
-    return -1;
-  }
-  ctl->xferSizeIndex = e->xferSizeInx;
-  ctl->Flags = e->xferFlags;
-  ctl->settings = g.settings;
-  ctl->quorFile.quorPath = e->quorPathName;
-  ctl->localFile.localPath = e->localPathName;
-  e->quorPathName = e->localPathName = nullptr;
-  if (e->quorStat != nullptr)
-    ctl->quorFile.attrs = *e->quorStat;
-  if (e->fileStat != nullptr)
-    ctl->quorFile.lfxAttrs = *e->fileStat;
-  ctl->quorFile.conHandle = e->conHandle;
-  ctl->xferOperation = IOP_GET;
-  // The name was found on its connection, which may no longer be the
-  // current one: the whole transfer speaks to that gateway.
-  xfer_conn_hold hold(e->conHandle);
-  if (!hold.ok) {
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: connection %d of '%s' is closed - not retrieved\n",
-               "ReadQueueThread", e->conHandle, ctl->quorFile.quorPath);
-    ozu_FreeXferQueueEntry(e);
-    freeXferCtl(ctl);
-    return 0;
-  }
-  ozu_context_t *ctx = ozu_XferContext(ctl);
-  ctl->serverRunmode = ctx ? int(ctx->siteInfo.server_runmode) : 1;
-  if (ctl->serverRunmode == 0)
-    ctl->serverRunmode = 1;
-  ctl->quorFile.haveAttrs = 1;
-  ctl->localFile.haveStat = 0;
-  ozu_FreeXferQueueEntry(e);
-  if (g.opt.cksum && !g.hashCreate) {
-    if (getExistingHash(ctl) != 0) {
-      if (g.hashVerify) {
-        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "no valid checksum found: %s", ctl->quorFile.quorPath);
-        freeXferCtl(ctl);
-        return 0;
-      }
-      fprintf(errFile, "*** %s: no valid checksum for '%s' - checksum verification skipped", "ReadQueueThread",
-              ctl->quorFile.quorPath);
-    } else {
-      ctl->Flags |= FX_CKSUM_ENABLED;
-    }
-  }
-  if (ctl->Flags & FX_CKSUM_ENABLED) {
-    int type = g.hashCreate ? g.opt.hashType : ctl->fileHashInfo.ozuCksumType;
-    if (type == 0) {
-      ctl->Flags &= ~uint32_t(FX_CKSUM_ENABLED);
-      if (debug >= 1)
-        fprintf(listF, "/debug/(hash type=none) disabling checksums for %s\n", ctl->quorFile.quorPath);
-    } else {
-      ctl->hashInfo.ozuCksumType = type;
-      ctl->hashInfo.theHash = quor_HashCreate(quor_hash_type_t(type));
-      if (ctl->hashInfo.theHash == nullptr) {
-        const char *name = ozu_CksumTypeToString(type);
-        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
-                   "***%s:quor_HashCreate failed for hash algorithm '%s' QUOR pathname '%s'\n", "ReadQueueThread",
-                   name ? name : "", ctl->quorFile.quorPath);
-        freeXferCtl(ctl);
-        interrupted = 1;
-        return -1;
-      }
-    }
-  }
-  readQuorFile(ctl, g.opt.pieces.empty() ? nullptr : g.opt.pieces.data(), int(g.opt.pieces.size()));
-  freeXferCtl(ctl);
   return 0;
 }
 
@@ -457,7 +358,7 @@ int copySymlink(const char *storagePath, const char *localPath)
 
 // ---- scheduled retrieval ----
 
-int addQueuedRead(const char *localDir, const char *localFile, const quor_sched_handle_t *handle)
+int addQueuedRead(const char *localDir, const char *localFile, const quor_sched_handle_t *handle, int conHandle)
 {
   auto *e = static_cast<sched_struct_t *>(calloc(1, sizeof(sched_struct_t)));
   if (e == nullptr) {
@@ -466,6 +367,7 @@ int addQueuedRead(const char *localDir, const char *localFile, const quor_sched_
   }
   e->state = 1;
   e->schedHandle = *handle;
+  e->conHandle = conHandle;
   if (g.schedListTail != nullptr && g.schedListTail->dirName != nullptr &&
       strcmp(g.schedListTail->dirName, localDir) == 0) {
     e->dirName = g.schedListTail->dirName;
@@ -525,9 +427,11 @@ int scheduleFile(int64_t lastWriteTime, uint64_t size)
   }
   quor_sched_handle_t h;
   memset(&h, 0, sizeof h);
+  // The scheduler queues the file on the connection its name was found
+  // on, the current one; the take-back retrieves it there.
   int rc = quorex_SchedAddFile(g.quorPathName, nullptr, nullptr, &h, nullptr, nullptr);
   if (rc == 0)
-    rc = addQueuedRead(g.currentLocalDir.c_str(), g.localPathName, &h);
+    rc = addQueuedRead(g.currentLocalDir.c_str(), g.localPathName, &h, ozu_XferConnHere().handle);
   if (rc < 0 && rc != -21)
     setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, g.quorPathName, "Error scheduling file", nullptr), OZU_TO_ALL);
   return rc;
@@ -536,12 +440,9 @@ int scheduleFile(int64_t lastWriteTime, uint64_t size)
 // The retrieval step of a file found by name or by a walk.
 int retrieveOne(int64_t lastWriteTime, uint64_t length)
 {
-  // The scheduler works on the connection it was started on; a name found
-  // on another connection is retrieved at once, on its own connection.
-  int here = keyset && keyset->curContext ? keyset->curContext->handle : -1;
-  if (g.optimized_scheduling && length > 0 && here == g.schedConn)
+  if (g.optimized_scheduling && length > 0)
     return scheduleFile(lastWriteTime, length);
-  getFile(lastWriteTime, length, 0);
+  getFile(ozu_XferConnHere(), lastWriteTime, length, 0);
   return 0;
 }
 
@@ -572,9 +473,16 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
     freeNames();
     return false;
   }
+  // Taken back on the connection its name was found on, whatever is
+  // current now.
+  const xfer_conn_t conn = xfer_ConnOf(e->conHandle);
   quor_fileattr_t attrs;
   const char *qp = g.quorPathName;
-  int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(qp, &attrs); });
+  int rc;
+  {
+    xfer_conn_hold on(conn.handle);
+    rc = on.ok ? ozu_EioRetry([&] { return quor_FileGetAttributes(qp, &attrs); }) : -5000;
+  }
   if (rc == -2) {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** file disappeared while being staged: %s", qp);
     e->state = 3;
@@ -582,7 +490,7 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
     setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, qp, nullptr), OZU_TO_ALL);
     e->state = 3;
   } else if (attrs.Attrs.Type == 129 || attrs.Attrs.Type == 131) {
-    e->state = getFile(int64_t(attrs.Attrs.TimeLastWritten), attrs.Attrs.DataLength, 1) == 0 ? 2 : 3;
+    e->state = getFile(conn, int64_t(attrs.Attrs.TimeLastWritten), attrs.Attrs.DataLength, 1) == 0 ? 2 : 3;
   } else {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
                "*** HEY: QUOR file %s was replaced with a non-file object during scheduling pass - skipped", qp);
@@ -603,7 +511,7 @@ void scheduledRetrieval(void)
     quorex_SchedDumpQueue(0);
   if (!quietFlag)
     ozu_ConsoleMessage("Scheduler: retrieving file(s)");
-  ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
+  ozu_context_t *ctx = g.schedCtx;
   int flags = ctx ? int(ctx->siteInfo.bg_stage_flags) : 0;
   if (debug >= 1)
     flags |= 0x2;
@@ -795,7 +703,7 @@ int quor_EntCallback(ns_DirEntry_t *entry, int isdir, const char *, const char *
     int rc = scheduleFile(when, size);
     return rc == -21 ? 0 : rc;
   }
-  getFile(when, size, 0);
+  getFile(ozu_XferConnHere(), when, size, 0);
   return 0;
 }
 
@@ -825,7 +733,7 @@ int remote_EntCallback(struct stat64 *st, int isdir, const char *, const char *f
   }
   if (!S_ISREG(use.st_mode))
     return 0;
-  getFile(int64_t(use.st_mtime), uint64_t(use.st_size), 0);
+  getFile(ozu_XferConnHere(), int64_t(use.st_mtime), uint64_t(use.st_size), 0);
   return 0;
 }
 
@@ -836,7 +744,7 @@ int quor_SubdirCallback(const char *name, const char *fullPath, ns_DirEntry_t *e
     snprintf(line, sizeof line, "Scheduler: scanning %s", fullPath);
     ozu_ConsoleMessage(line);
   }
-  ozu_WaitForInflightXfers();
+  xfer_Wait(&g.batch);
   if (!digestMode()) {
     bool made;
     if (makeLocalDir(name, nullptr, &made) < 0)
@@ -854,7 +762,7 @@ int quor_SubdirCallback(const char *name, const char *fullPath, ns_DirEntry_t *e
 
 int remote_SubdirCallback(const char *name, const char *, struct stat64 *st)
 {
-  ozu_WaitForInflightXfers();
+  xfer_Wait(&g.batch);
   bool made;
   if (makeLocalDir(name, "remote_SubdirCallback", &made) < 0)
     return -1;
@@ -865,7 +773,7 @@ int remote_SubdirCallback(const char *name, const char *, struct stat64 *st)
 
 void dirEndCallback(const char *)
 {
-  ozu_WaitForInflightXfers();
+  xfer_Wait(&g.batch);
   if (digestMode())
     return;
   leaveLocalDir();
@@ -969,7 +877,7 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
     } else if (S_ISLNK(st.st_mode)) {
       copySymlink(g.quorPathName, g.localPathName);
     } else if (S_ISREG(st.st_mode)) {
-      getFile(int64_t(st.st_mtime), uint64_t(st.st_size), 0);
+      getFile(ozu_XferConnHere(), int64_t(st.st_mtime), uint64_t(st.st_size), 0);
     } else if (!m->globbed) {
       struct stat plain;
       memcpy(&plain, &st, sizeof plain);
@@ -1093,7 +1001,7 @@ void getNames(ozu_cmd_t *cmd, char ***hdWords, int *hdCount)
       freeNames();
     }
     if (g.opt.recursive && !dirMatches.empty() && !interrupted && !g.aborted) {
-      ozu_WaitForInflightXfers();
+      xfer_Wait(&g.batch);
       std::vector<dirMatch> dirs;
       dirs.swap(dirMatches);
       for (const dirMatch &d : dirs) {
@@ -1282,10 +1190,8 @@ int getOptions(ozu_cmd_t *cmd)
 // scheduled) and taken.
 void retrieveNames(ozu_cmd_t *cmd, ozu_context_t *ctx, char ***hdWords, int *hdCount)
 {
-  if (g.localRunmode) {
+  if (g.localRunmode)
     g.optimized_scheduling = 0;
-    ozu_LFX_CmdInit();
-  }
   if (g.optimized_scheduling && ctx && ctx->siteInfo.max_bg_stages < 0)
     g.optimized_scheduling = 0;
   if (g.optimized_scheduling) {
@@ -1298,7 +1204,7 @@ void retrieveNames(ozu_cmd_t *cmd, ozu_context_t *ctx, char ***hdWords, int *hdC
       ozu_ConsoleMessage("Retrieval Scheduler: getting path list");
     }
   }
-  g.schedConn = ctx ? ctx->handle : -1;
+  g.schedCtx = ctx;
   g.startLocalDir = cwdNow();
   g.currentLocalDir.clear();
   getNames(cmd, hdWords, hdCount);
@@ -1327,7 +1233,6 @@ int getCommand(char *cc, int cclen, getKind kind)
   {
     ozu_cmd_t cmd(cc, cclen);
     g.localRunmode = ctx && ctx->siteInfo.server_runmode == 2;
-    ozu_ResetActiveXfers();
     g.opt = getOpts();
     g.opt.maxXfers = ozu_GetMaxXfers();
     g.opt.cksum = g.localRunmode ? 0 : (ctx ? ctx->cksumEnabled : 0);
@@ -1345,21 +1250,21 @@ int getCommand(char *cc, int cclen, getKind kind)
       if (cmd.names.empty()) {
         missingObjectsMsg();
       } else {
-        ozu_LaunchXferProgressThread();
+        g.batch = xfer_batch_t();
+        g.batch.maxActive = g.opt.maxXfers;
+        g.batch.home = ozu_XferConnHere();
+        g.batch.out = ozu_XferOutputNow();
+        xfer_Begin(&g.batch);
         launched = true;
         retrieveNames(&cmd, ctx, &hdWords, &hdCount);
       }
     }
     // Every transfer of the command ends before the connection is switched
-    // back or anything the workers read is released.
-    ozu_WaitForInflightXfers();
-    if (launched && g.localRunmode)
-      ozu_LFX_CmdComplete();
+    // back or anything the command holds is released.
     if (launched)
-      ozu_StopXferProgressThread();
+      xfer_End(&g.batch);
     freeNames();
     freeSchedQueueEntries();
-    ozu_RemoveLeftTemps();
     g.currentLocalDir.clear();
     g.startLocalDir.clear();
   }

@@ -33,11 +33,8 @@
 #include "quor_convert.h"
 #include "ns_services.h"
 #include "xfer_commands.h"
+#include "xfer_job.h"
 #include "xfer_options.h"
-#include "xfer_put.h"
-#include "xfer_queue.h"
-#include "xfer_record.h"
-#include "xfer_sink.h"
 
 namespace {
 
@@ -76,6 +73,7 @@ struct putState {
   int aborted = 0;
   putOpts opt;
   xfer_settings_t settings;
+  xfer_batch_t batch;
   uint32_t transferFlags = 0;
   int localRunmode = 0;
   char *localPathName = nullptr;
@@ -125,8 +123,6 @@ void writeUsage(void)
     fprintf(listF, "%s\n", line);
   fprintf(listF, "\n");
 }
-
-int WriteQueueThread(xfer_size_to_count_t *cls, sized_xfer_queue_t *e);
 
 // Filters one file and queues its store entry. 0, the storage stat's error
 // in update mode, or -1 after a failed worker start.
@@ -182,107 +178,29 @@ int doFile(struct stat *st, int isPipe, uint64_t localOffset, uint64_t storageOf
       return result;
     }
   }
-  uint64_t size = isPipe ? ~uint64_t(0) : uint64_t(st->st_size);
-  auto *e = static_cast<sized_xfer_queue_t *>(calloc(1, sizeof(sized_xfer_queue_t)));
-  auto *copy = static_cast<struct stat *>(malloc(sizeof(struct stat)));
-  if (e == nullptr || copy == nullptr) {
-    ozu_MallocError(long(sizeof(sized_xfer_queue_t)), "doFile", __FILE__, __LINE__);
-    free(e);
-    free(copy);
-    interrupted = 1;
-    return result;
-  }
-  *copy = *st;
-  e->fileStat = copy;
-  e->localPathName = strdup(g.localPathName);
-  e->quorPathName = strdup(g.quorPathName);
-  e->localOffset = localOffset;
-  e->quorOffset = storageOffset;
-  e->xferLength = length;
-  e->xferSizeInx = ozu_GetXferSizeInx(size);
-  e->xferFlags = g.transferFlags;
-  e->conHandle = keyset && keyset->curContext ? keyset->curContext->handle : -1;
-  if (e->localPathName == nullptr || e->quorPathName == nullptr || e->xferSizeInx < 0) {
-    if (e->xferSizeInx >= 0) {
-      ozu_MallocError(long(strlen(g.quorPathName)), "doFile", __FILE__, __LINE__);
-      interrupted = 1;
-    }
-    ozu_FreeXferQueueEntry(e);
-    return result;
-  }
-  if (ozu_QueueTransfer(e, g.opt.maxXfers, WriteQueueThread) < 0) {
+  xfer_job_t job;
+  job.op = XFER_PUT;
+  job.conn = ozu_XferConnHere();
+  job.localPath = g.localPathName;
+  job.quorPath = g.quorPathName;
+  job.haveLocalStat = 1;
+  job.localStat = *st;
+  job.srcOffset = localOffset;
+  job.sinkOffset = storageOffset;
+  job.length = length;
+  job.flags = g.transferFlags;
+  job.hashType = g.opt.hashType;
+  if (g.opt.annotate)
+    job.annotation = g.opt.comment;
+  job.settings = g.settings;
+  job.out = ozu_XferOutputNow();
+  if (xfer_Submit(&g.batch, &job) < 0) {
     ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "***%s: (internal) thread create error: local file '%s'\n", "doFile",
                g.localPathName);
     interrupted = 1;
     return -1;
   }
   return result;
-}
-
-int WriteQueueThread(xfer_size_to_count_t *, sized_xfer_queue_t *e)
-{
-  transfer_t *ctl = getTransferEntry();
-  if (ctl == nullptr) {
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: Error getting transfer entry - quitting\n",
-               "WriteQueueThread");
-    ozu_FreeXferQueueEntry(e);
-    interrupted = 1;
-    return -1;
-  }
-  ctl->xferOperation = IOP_PUT;
-  ctl->Flags = e->xferFlags;
-  ctl->settings = g.settings;
-  ctl->xferSizeIndex = e->xferSizeInx;
-  ctl->transferLength = e->xferLength;
-  ctl->srcOffset = e->localOffset;
-  ctl->sinkOffset = e->quorOffset;
-  ctl->quorFile.quorPath = e->quorPathName;
-  ctl->localFile.localPath = e->localPathName;
-  ctl->quorFile.conHandle = e->conHandle;
-  e->quorPathName = e->localPathName = nullptr;
-  if (e->fileStat != nullptr) {
-    ctl->localFile.localStat = *e->fileStat;
-    ctl->localFile.haveStat = 1;
-  }
-  ozu_FreeXferQueueEntry(e);
-  // The library speaks on the one current connection: a name found on
-  // another is refused rather than stored on the wrong gateway.
-  ozu_context_t *cur = keyset ? keyset->curContext : nullptr;
-  if (ctl->quorFile.conHandle >= 0 && (cur == nullptr || cur->handle != ctl->quorFile.conHandle)) {
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: connection %d of '%s' is no longer current - not stored\n",
-               "WriteQueueThread", ctl->quorFile.conHandle, ctl->quorFile.quorPath);
-    freeXferCtl(ctl);
-    return 0;
-  }
-  ozu_context_t *ctx = ozu_XferContext(ctl);
-  ctl->serverRunmode = ctx ? int(ctx->siteInfo.server_runmode) : 1;
-  if (ctl->serverRunmode == 0)
-    ctl->serverRunmode = 1;
-  if (ctl->Flags & FX_CKSUM_ENABLED) {
-    ctl->hashInfo.ozuCksumType = g.opt.hashType;
-    ctl->hashInfo.theHash = quor_HashCreate(quor_hash_type_t(g.opt.hashType));
-    if (ctl->hashInfo.theHash == nullptr) {
-      const char *name = ozu_CksumTypeToString(g.opt.hashType);
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
-                 "***%s:quor_HashCreate failed for hash algorithm '%s' QUOR pathname '%s'\n", "WriteQueueThread",
-                 name ? name : "", ctl->quorFile.quorPath);
-      freeXferCtl(ctl);
-      interrupted = 1;
-      return -1;
-    }
-  }
-  int rc = writeQuorFile(ctl);
-  if (rc == 0 && g.opt.annotate) {
-    char expanded[256];
-    if (ozu_ExpandAnnotationString(g.opt.comment, ctl->quorFile.quorPath, expanded, 255) >= 0)
-      rc = ozu_AnnotateObject(ctl->quorFile.quorPath, expanded);
-  }
-  freeXferCtl(ctl);
-  if (rc == -1) {
-    interrupted = 1;
-    return -1;
-  }
-  return 0;
 }
 
 void freeNames(void)
@@ -479,6 +397,28 @@ int makeAndEnterDir(const char *name, const struct stat *local, const char *who)
   return 0;
 }
 
+// A regular file of a walked tree: filtered and queued as a file named on
+// the command line is. 0, or negative.
+int putWalkedFile(const char *localPath, const char *quorPath, struct stat *st)
+{
+  char *l = strdup(localPath), *q = strdup(quorPath);
+  if (l == nullptr || q == nullptr) {
+    free(l);
+    free(q);
+    ozu_MallocError(long(strlen(quorPath)), "putWalkedFile", __FILE__, __LINE__);
+    return -12;
+  }
+  char *savedL = g.localPathName, *savedQ = g.quorPathName;
+  g.localPathName = l;
+  g.quorPathName = q;
+  int rc = doFile(st, 0, 0, 0, 0);
+  free(l);
+  free(q);
+  g.localPathName = savedL;
+  g.quorPathName = savedQ;
+  return rc;
+}
+
 int entCallback(struct dirent64 *, struct stat64 *st, int isdir, const char *, const char *fullpath)
 {
   if (g.aborted)
@@ -507,7 +447,7 @@ int entCallback(struct dirent64 *, struct stat64 *st, int isdir, const char *, c
     }
   }
   if (S_ISREG(use.st_mode)) {
-    ozu_PutQueueFile(fullpath, abs, &use);
+    putWalkedFile(fullpath, abs, &use);
   } else {
     setExitResult(OZU_EX_OK, quor_perror(0, "not a regular file-skipped", fullpath, nullptr), OZU_TO_ALL);
   }
@@ -516,7 +456,7 @@ int entCallback(struct dirent64 *, struct stat64 *st, int isdir, const char *, c
 
 int subdirCallback(const char *name, const char *, struct stat64 *st)
 {
-  ozu_WaitForInflightXfers();
+  xfer_Wait(&g.batch);
   struct stat local;
   memcpy(&local, st, sizeof local);
   return makeAndEnterDir(name, &local, "subdirCallback");
@@ -524,7 +464,7 @@ int subdirCallback(const char *name, const char *, struct stat64 *st)
 
 void direndCallback(const char *)
 {
-  ozu_WaitForInflightXfers();
+  xfer_Wait(&g.batch);
   std::string cwd = getcwdQUOR(0);
   size_t slash = cwd.rfind('/');
   std::string parent = slash == 0 ? "/" : slash == std::string::npos ? cwd : cwd.substr(0, slash);
@@ -551,7 +491,7 @@ void putSubDir(const char *path)
   }
   if (makeAndEnterDir(name.c_str(), &st, nullptr) == 0)
     readLocalDir(local.c_str(), 1, entCallback, subdirCallback, direndCallback);
-  ozu_WaitForInflightXfers();
+  xfer_Wait(&g.batch);
   if (start != getcwdQUOR(0) && setcwdQUOR(keyset, 0, start.c_str(), g.localRunmode ? 0 : 1) != 0)
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error changing back to %s directory `%s'", sideName(),
                start.c_str());
@@ -610,7 +550,7 @@ void storeHeldDirs(void)
   dirs.swap(heldDirNames);
   if (dirs.empty() || interrupted || g.aborted)
     return;
-  ozu_WaitForInflightXfers();
+  xfer_Wait(&g.batch);
   for (const std::string &d : dirs) {
     if (interrupted || g.aborted)
       break;
@@ -920,7 +860,6 @@ int saveStoreCommand(char *cc, int cclen, putKind kind)
   {
     ozu_cmd_t cmd(cc, cclen);
     g.localRunmode = ctx && ctx->siteInfo.server_runmode == 2;
-    ozu_ResetActiveXfers();
     g.opt = putOpts();
     g.opt.maxXfers = ozu_GetMaxXfers();
     g.opt.cksum = g.localRunmode ? 0 : (ctx ? ctx->cksumEnabled : 0);
@@ -932,48 +871,26 @@ int saveStoreCommand(char *cc, int cclen, putKind kind)
       if (cmd.names.empty()) {
         missingObjectsMsg();
       } else {
-        ozu_LaunchXferProgressThread();
+        g.batch = xfer_batch_t();
+        g.batch.maxActive = g.opt.maxXfers;
+        g.batch.home = ozu_XferConnHere();
+        g.batch.out = ozu_XferOutputNow();
+        xfer_Begin(&g.batch);
         launched = true;
-        if (g.localRunmode)
-          ozu_LFX_CmdInit();
         putNames(&cmd);
       }
     }
     // Every transfer ends before the connection is switched back or
-    // anything the workers read is released.
-    ozu_WaitForInflightXfers();
-    if (launched && g.localRunmode)
-      ozu_LFX_CmdComplete();
+    // anything the command holds is released.
     if (launched)
-      ozu_StopXferProgressThread();
+      xfer_End(&g.batch);
     freeNames();
-    ozu_RemoveLeftTemps();
   }
   g.verifyflag = g.aborted = 0;
   return 1;
 }
 
 }  // namespace
-
-int ozu_PutQueueFile(const char *localPath, const char *quorPath, struct stat *st)
-{
-  char *l = strdup(localPath), *q = strdup(quorPath);
-  if (l == nullptr || q == nullptr) {
-    free(l);
-    free(q);
-    ozu_MallocError(long(strlen(quorPath)), "ozu_PutQueueFile", __FILE__, __LINE__);
-    return -12;
-  }
-  char *savedL = g.localPathName, *savedQ = g.quorPathName;
-  g.localPathName = l;
-  g.quorPathName = q;
-  int rc = doFile(st, 0, 0, 0, 0);
-  free(l);
-  free(q);
-  g.localPathName = savedL;
-  g.quorPathName = savedQ;
-  return rc;
-}
 
 int ozu_PutCommand(char *cc, int cclen) { return saveStoreCommand(cc, cclen, PUT_PLAIN); }
 int ozu_CputCommand(char *cc, int cclen) { return saveStoreCommand(cc, cclen, PUT_CPUT); }

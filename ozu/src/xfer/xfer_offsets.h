@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "xfer_record.h"
+#include "xfer_job.h"
 
 int ozu_ParseXferOffsetSpec(const char *text, xfer_offset_t *piece);
 int ozu_ReadXferOffsetFile(const char *path, std::vector<xfer_offset_t> *list);

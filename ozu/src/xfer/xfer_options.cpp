@@ -8,6 +8,7 @@
 #include "ozu_context.h"
 #include "ozu_log.h"
 #include "ozurc.h"
+#include "ozuvars.h"
 
 int ozu_XferOnOff(int *value, const char *word, const char *msg)
 {
@@ -43,5 +44,19 @@ void ozu_XferSettingsNow(xfer_settings_t *s)
   s->siteBufSize = globalDefs.iobufSize;
   s->enableLfmIo = globalDefs.enableLfmIo;
   s->enableSharedMem = globalDefs.enableSharedMem;
+  s->enableSanIo = globalDefs.enableSanIo;
+  s->fileExpiration = globalDefs.enableFileExpiration;
   s->maxSmallFileSize = globalDefs.maxSmallFileSize;
 }
+
+xfer_output_t ozu_XferOutputNow(void)
+{
+  xfer_output_t out;
+  out.list = listF;
+  out.err = errFile;
+  out.debug = debug;
+  out.verb = verb ? verb : "";
+  return out;
+}
+
+xfer_conn_t ozu_XferConnHere(void) { return xfer_ConnOf(keyset && keyset->curContext ? keyset->curContext->handle : -1); }

@@ -6,13 +6,19 @@
 //                       nothing.
 // ozu_XferSettingsNow   the running command's keyset and the site's
 //                       defaults, as its transfers are to read them.
+// ozu_XferOutputNow     where the running command's output goes, and its
+//                       word.
+// ozu_XferConnHere      the connection current now: where a name the
+//                       command just expanded lies.
 #ifndef OZU_XFER_OPTIONS_H
 #define OZU_XFER_OPTIONS_H
 
-#include "xfer_record.h"
+#include "xfer_job.h"
 
 int ozu_XferOnOff(int *value, const char *word, const char *msg);
 void ozu_XferMaxTransfers(int *max, const char *word);
 void ozu_XferSettingsNow(xfer_settings_t *s);
+xfer_output_t ozu_XferOutputNow(void);
+xfer_conn_t ozu_XferConnHere(void);
 
 #endif

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "ozuvars.h"
 #include "test_data.h"
 #include "xfer_record.h"
 
@@ -74,11 +73,9 @@ TEST(PutFromFile, PieceIsTheFileBytesAtItsAddress)
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Captured err, list;
-    FILE *savedErr = errFile;
-    FILE *savedList = listF;
-    errFile = err.f;
-    listF = list.f;
     auto ctl = std::make_unique<transfer_t>();
+    ctl->out.err = err.f;
+    ctl->out.list = list.f;
     ASSERT_EQ(ozu_InitXferLocks(ctl.get()), 0);
     ctl->xferOperation = IOP_PUT;
     ctl->localFile.localFD = fd;
@@ -111,8 +108,6 @@ TEST(PutFromFile, PieceIsTheFileBytesAtItsAddress)
       reader.join();
     else
       close(sv[1]);
-    errFile = savedErr;
-    listF = savedList;
     EXPECT_EQ(rc, c.wantRc);
     std::string told = err.text();
     if (c.wantRc == -1) {

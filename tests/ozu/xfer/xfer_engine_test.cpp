@@ -214,10 +214,13 @@ TEST(XferDescriptor, StripesNameTheirSocketsAndStreamOffsets)
   quor_reqid_t id;
   memset(&id, 0x5a, sizeof id);
   iod_stripe_addr_t more[64];
-  for (int width : {1, 4, 64}) {
+  for (int width : {1, 4, 64})
+  for (int san : {0, 1}) {
+    SCOPED_TRACE("width " + std::to_string(width) + (san ? ", SAN I/O on" : ""));
+    const uint32_t sanBit = san ? 0x2000u : 0u;
     iod_srcsinkdesc_t d;
     memset(&d, 0, sizeof d);
-    ASSERT_EQ(ozu_NIO_BuildNetDescriptor(1000, 5000, id, width, 65536, socks, width, more, &d), 0);
+    ASSERT_EQ(ozu_NIO_BuildNetDescriptor(1000, 5000, id, width, 65536, socks, width, more, &d, san), 0);
     EXPECT_EQ(d.Offset, 1000u);
     EXPECT_EQ(d.Length, 5000u);
     if (width == 1) {
@@ -225,6 +228,7 @@ TEST(XferDescriptor, StripesNameTheirSocketsAndStreamOffsets)
       EXPECT_EQ(d.SrcSinkAddr.Addr_u.NetAddr.SockOffset, 1000u);
       EXPECT_EQ(d.SrcSinkAddr.Addr_u.NetAddr.SockTransferID, quor_RequestIDtoU64(id));
       EXPECT_NE(d.Flags & 0x20, 0u);
+      EXPECT_EQ(d.Flags & 0x2000, sanBit) << "the command's SAN setting, not the site's";
       continue;
     }
     EXPECT_EQ(d.SrcSinkAddr.Type, STRIPE_ADDRESS);
@@ -238,6 +242,7 @@ TEST(XferDescriptor, StripesNameTheirSocketsAndStreamOffsets)
       auto* in = reinterpret_cast<const struct sockaddr_in*>(&e->Addr.Addr_u.NetAddr.SockAddr.hs_addr);
       EXPECT_EQ(ntohs(in->sin_port), 20000 + k) << "stripe " << k << " names its own socket";
       EXPECT_EQ(e->Flags & 0x20, 0x20u);
+      EXPECT_EQ(e->Flags & 0x2000, sanBit);
     }
     EXPECT_EQ(k, width);
   }

@@ -112,9 +112,9 @@ int ozu_FDigest_FinishHashDigest(transfer_t *ctl)
     return rc;
   }
   h->hashLen = len;
-  if (debug >= 3) {
+  if (ctl->out.debug >= 3) {
     char *hex = ozu_FDigestToString(LOWERCASE_HEX, h->hashValue, len);
-    fprintf(listF, "/debug/file digest created for %s type=%d (%s) length=%d, value=[%s]\n", path,
+    fprintf(ctl->out.list, "/debug/file digest created for %s type=%d (%s) length=%d, value=[%s]\n", path,
             h->ozuCksumType, typeName(h->ozuCksumType), len, hex ? hex : "");
     free(hex);
   }
@@ -132,8 +132,8 @@ int getExistingHash(transfer_t *ctl)
   memset(&list, 0, sizeof list);
   int rc = ozugw_FdigestGetCksum(0, path, &retFlags, &list, &stripe);
   if (rc != 0) {
-    if (debug >= 1)
-      fprintf(listF, "/debug/%s: ozugw_FdigestGetCksum returend %d for %s\n", me, rc, path);
+    if (ctl->out.debug >= 1)
+      fprintf(ctl->out.list, "/debug/%s: ozugw_FdigestGetCksum returend %d for %s\n", me, rc, path);
     free(list.List_val);
     return rc;
   }
@@ -144,8 +144,8 @@ int getExistingHash(transfer_t *ctl)
     result = -22;
   } else {
     const quor_file_hash_digest_t *d = &list.List_val[0];
-    if (debug >= 1)
-      fprintf(listF, "/debug/%s: File digest checksum returned - type=%u flags=%X\n", me, unsigned(d->Type),
+    if (ctl->out.debug >= 1)
+      fprintf(ctl->out.list, "/debug/%s: File digest checksum returned - type=%u flags=%X\n", me, unsigned(d->Type),
               unsigned(d->Flags));
     if (!(d->Flags & QUOR_FILE_HASH_DIGEST_VALID)) {
       ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
@@ -231,7 +231,7 @@ int ozu_FDigest_Compare(transfer_t *ctl)
   const char *path = ctl->quorFile.quorPath;
   if (c->hashLen == s->hashLen && c->hashValue != nullptr && s->hashValue != nullptr &&
       memcmp(c->hashValue, s->hashValue, size_t(c->hashLen)) == 0) {
-    fprintf(listF, "%s: (%s) OK\n", path, typeName(s->ozuCksumType));
+    fprintf(ctl->out.list, "%s: (%s) OK\n", path, typeName(s->ozuCksumType));
     return 0;
   }
   char *stored = s->hashValue ? ozu_FDigestToString(LOWERCASE_HEX, s->hashValue, s->hashLen) : nullptr;
@@ -244,5 +244,17 @@ int ozu_FDigest_Compare(transfer_t *ctl)
              c->hashLen);
   free(stored);
   free(calc);
+  return -1;
+}
+
+int ozu_StartDigest(transfer_t *ctl, int type, const char *who)
+{
+  ctl->hashInfo.ozuCksumType = type;
+  ctl->hashInfo.theHash = quor_HashCreate(quor_hash_type_t(type));
+  if (ctl->hashInfo.theHash != nullptr)
+    return 0;
+  const char *name = ozu_CksumTypeToString(type);
+  ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "***%s:quor_HashCreate failed for hash algorithm '%s' QUOR pathname '%s'\n",
+             who, name ? name : "", ctl->quorFile.quorPath);
   return -1;
 }

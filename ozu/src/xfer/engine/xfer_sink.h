@@ -20,8 +20,9 @@
 //                      unless the transfer was abandoned.
 // ozu_NoteLeftTemp     remembers a storage temporary the gateway could not
 //                      remove when its transfer failed;
-// ozu_RemoveLeftTemps  removes those of the current connection now (at the
-//                      start of a transfer command, once it answers again).
+// ozu_RemoveLeftTemps  removes those of the connection handle now (at the
+//                      end of a transfer command that used it, once it
+//                      answers again).
 #ifndef OZU_XFER_SINK_H
 #define OZU_XFER_SINK_H
 
@@ -37,6 +38,6 @@ int ozu_CreateLocalTemp(struct transfer *ctl, const char *target, mode_t mode);
 bool ozu_DropLocalTemp(struct transfer *ctl, bool remove);
 void ozu_XferNote(const struct transfer *ctl, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void ozu_NoteLeftTemp(int conHandle, const char *path);
-void ozu_RemoveLeftTemps(void);
+void ozu_RemoveLeftTemps(int handle);
 
 #endif

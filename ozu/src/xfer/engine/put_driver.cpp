@@ -24,9 +24,9 @@
 #include "ozu_log.h"
 #include "ozu_misc.h"
 #include "ozu_util.h"
-#include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
+#include "ns_services.h"
 #include "quor_convert.h"
 #include "xfer_digest.h"
 #include "xfer_put.h"
@@ -133,9 +133,9 @@ int openLocal(transfer_t *ctl)
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       if (errno == EACCES)
-        ozu_ReportExit(OZU_EX_NOINPUT, "*** %s: no permission to read %s", verb, path);
+        ozu_ReportExit(OZU_EX_NOINPUT, "*** %s: no permission to read %s", ctl->out.verb, path);
       else
-        ozu_ReportExit(OZU_EX_NOINPUT, "*** %s: open(%s) for read failed. error=%d", verb, path, errno);
+        ozu_ReportExit(OZU_EX_NOINPUT, "*** %s: open(%s) for read failed. error=%d", ctl->out.verb, path, errno);
       return -1;
     }
     lf->localFD = fd;
@@ -165,7 +165,7 @@ int examineSink(transfer_t *ctl)
       return 0;
     }
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_SOFTWARE, rc, verb, path);
+      ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
       return -1;
     }
     static_assert(sizeof(struct stat) == sizeof(struct stat64), "one stat layout");
@@ -182,7 +182,7 @@ int examineSink(transfer_t *ctl)
     return 0;
   }
   if (rc < 0) {
-    ozu_StorageError(OZU_EX_SOFTWARE, rc, verb, path);
+    ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
     return -1;
   }
   qf->haveAttrs = 1;
@@ -194,7 +194,7 @@ int examineSink(transfer_t *ctl)
     quor_stat_t st;
     rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_SOFTWARE, rc, verb, path);
+      ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
       return -1;
     }
     if (S_ISREG(st.st_mode))
@@ -213,7 +213,7 @@ int prepareSink(transfer_t *ctl, bool found)
   if (found && ctl->settings.backup) {
     int rc = makeBackupPath(ctl);
     if (rc == -86) {
-      ozu_ReportExit(OZU_EX_STORAGE, "*** %s: backup path for %s is longer than %d characters - not stored", verb,
+      ozu_ReportExit(OZU_EX_STORAGE, "*** %s: backup path for %s is longer than %d characters - not stored", ctl->out.verb,
                      path, int(kMaxQuorPath));
       return -1;
     }
@@ -225,7 +225,7 @@ int prepareSink(transfer_t *ctl, bool found)
   int rc = makeSinkTemp(ctl, 0);
   if (rc == -86) {
     ozu_ReportExit(OZU_EX_STORAGE, "*** %s: temporary name beside %s is longer than %d characters - not stored",
-                   verb, path, int(kMaxQuorPath));
+                   ctl->out.verb, path, int(kMaxQuorPath));
     return -1;
   }
   if (rc < 0) {
@@ -243,7 +243,7 @@ void setHints(transfer_t *ctl, ozu_context_t *ctx)
   memset(&qf->hintsOut, 0, sizeof qf->hintsOut);
   bool piped = ctl->localFile.pipedFile;
   if (ctl->settings.autocos && ctx != nullptr) {
-    uint32_t subsys = ozu_GetParentSubsysID(qf->quorPath);
+    uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->conn.ctx, qf->quorPath);
     int rc = quorex_SelectCOS(ctx->namedCosList, piped ? 0 : ctl->localFile.localSize,
                               uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid), ctx->curLogin.acctId,
                               ctl->settings.copies, long(subsys), &qf->hintsIn, &qf->hintsPri);
@@ -323,7 +323,7 @@ int openFiles(transfer_t *ctl)
     qf->fileOpen = 1;
   }
   if (ctx != nullptr && ctx->defaultFamilyID > 0) {
-    int rc = ozu_SetFamilyID(sink, ctx->defaultFamilyID);
+    int rc = ozu_SetFamilyID(ctl, sink, ctx->defaultFamilyID);
     if (rc != 0) {
       ozu_ReportExit(OZU_EX_USAGE, "*** Error %d trying to set file family ID %d for file <%s>", rc,
                      ctx->defaultFamilyID, path);
@@ -351,8 +351,8 @@ int openFiles(transfer_t *ctl)
   result = 0;
 out:
   ctl->openTime = double_time() - t0;
-  if (debug >= 2)
-    fprintf(listF, "/debug/files opened. Elapsed time: %.1f seconods\n", ctl->openTime);
+  if (ctl->out.debug >= 2)
+    fprintf(ctl->out.list, "/debug/files opened. Elapsed time: %.1f seconods\n", ctl->openTime);
   return result;
 }
 
@@ -380,7 +380,7 @@ int positionFiles(transfer_t *ctl)
     uint64_t off = ctl->sinkOffset;
     int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, off, 0, 0, &out); });
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_SOFTWARE, rc, verb, ctl->quorFile.quorPath);
+      ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, ctl->quorFile.quorPath);
       return -1;
     }
     ctl->quorFile.currentPos = ctl->sinkOffset;
@@ -418,8 +418,8 @@ void determineTransferMode(transfer_t *ctl)
     ctl->ioMode = IOMODE_IOD;
     line = "/debug/selected IOD/IOR transfer mode \n";
   }
-  if (debug >= 1)
-    fprintf(listF, "%s", line);
+  if (ctl->out.debug >= 1)
+    fprintf(ctl->out.list, "%s", line);
 }
 
 void preserveTimeStamp(transfer_t *ctl)
@@ -454,15 +454,15 @@ void reselectCos(transfer_t *ctl)
   quor_cos_priorities_t pri;
   memset(&hints, 0, sizeof hints);
   memset(&pri, 0, sizeof pri);
-  uint32_t subsys = ozu_GetParentSubsysID(qf->quorPath);
+  uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->conn.ctx, qf->quorPath);
   if (quorex_SelectCOS(ctx->namedCosList, qf->currentPos, uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid),
                        ctx->curLogin.acctId, ctl->settings.copies, long(subsys), &hints, &pri) < 0)
     return;
   int newId = int(hints.COSId);
   if (newId == 0 || newId == qf->cosID)
     return;
-  if (debug >= 1)
-    fprintf(listF, "/debug/changing COS from %d to %d, based on filesize of %s\n", qf->cosID, newId,
+  if (ctl->out.debug >= 1)
+    fprintf(ctl->out.list, "/debug/changing COS from %d to %d, based on filesize of %s\n", qf->cosID, newId,
             qf->quorPath);
   quor_fileattr_t in, out;
   memset(&in, 0, sizeof in);
@@ -471,8 +471,8 @@ void reselectCos(transfer_t *ctl)
   quor_fileattrbits_t sel = quor_fileattrbits_t(1) << 56;
   const char *path = qf->quorPath;
   int rc = ozu_EioRetry([&] { return quor_FileSetAttributes(path, sel, &in, &out); });
-  if (debug >= 1)
-    fprintf(listF, "/debug/change-COS attempt from %d to %d returned %d \n", qf->cosID, newId, rc);
+  if (ctl->out.debug >= 1)
+    fprintf(ctl->out.list, "/debug/change-COS attempt from %d to %d returned %d \n", qf->cosID, newId, rc);
   if (rc == 0) {
     qf->hintsOut.COSId = unsigned32(newId);
     qf->cosID = newId;
@@ -550,11 +550,11 @@ int checkPipeEnd(transfer_t *ctl)
       usleep(2000);
   if (interrupted.load() != 0) {
     ozu_AwaitInterruptReport();
-    ozu_ReportExit(OZU_EX_IOERR, "*** %s: interrupted - %s not stored", verb, path);
+    ozu_ReportExit(OZU_EX_IOERR, "*** %s: interrupted - %s not stored", ctl->out.verb, path);
     return -1;
   }
   std::string after = std::string(path) + " not stored";
-  if (ozu_PipeCommandFailed(ctl, verb, "input", after.c_str()) < 0)
+  if (ozu_PipeCommandFailed(ctl, "input", after.c_str()) < 0)
     return -1;
   return 0;
 }
@@ -579,17 +579,17 @@ void dropTemp(transfer_t *ctl, std::string *left)
   }
   if (rc == 0) {
     ozu_LogFileUnlink(temp, 0);
-    snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", verb, path,
+    snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", ctl->out.verb, path,
              ctl->sinkExisted ? ", the stored file is unchanged" : "");
   } else if (rc == -2) {
     if (!ctl->sinkExisted)
       return;
-    snprintf(line, sizeof line, "*** %s: %s is unchanged", verb, path);
+    snprintf(line, sizeof line, "*** %s: %s is unchanged", ctl->out.verb, path);
   } else {
     if (!ctl->abandoned)
       ozu_StorageError(OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
     ozu_NoteLeftTemp(ctl->quorFile.conHandle, temp);
-    snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", verb, path, temp,
+    snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", ctl->out.verb, path, temp,
              ctl->sinkExisted ? ", the stored file is unchanged" : "");
   }
   *left = line;
@@ -641,7 +641,7 @@ int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
   } else if (began && (ctl->Flags & FX_RETRANSFER_REQ)) {
     // A restart appends to the stored file itself: what came stays.
     char line[4400];
-    snprintf(line, sizeof line, "*** %s: partial copy kept in %s; %s -t continues it", verb, path, verb);
+    snprintf(line, sizeof line, "*** %s: partial copy kept in %s; %s -t continues it", ctl->out.verb, path, ctl->out.verb);
     *left = line;
   }
   return result;
@@ -731,4 +731,45 @@ finish:
   if (!left.empty())
     ozu_XferNote(ctl, "%s", left.c_str());
   return result;
+}
+
+int ozu_PutJob(xfer_job_t *job, int sizeClass)
+{
+  const char *me = "WriteQueueThread";
+  transfer_t *ctl = ozu_JobRecord(job, IOP_PUT, sizeClass);
+  if (ctl == nullptr) {
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: Error getting transfer entry - quitting\n", me);
+    interrupted = 1;
+    return -1;
+  }
+  if (job->haveLocalStat) {
+    ctl->localFile.localStat = job->localStat;
+    ctl->localFile.haveStat = 1;
+  }
+  // The whole store speaks to the gateway its name was found on, whatever
+  // the session's current connection becomes meanwhile.
+  xfer_conn_hold hold(job->conn.handle);
+  if (!hold.ok) {
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: connection %d of '%s' is closed - not stored\n", me,
+               job->conn.handle, ctl->quorFile.quorPath);
+    freeXferCtl(ctl);
+    return 0;
+  }
+  if ((ctl->Flags & FX_CKSUM_ENABLED) && ozu_StartDigest(ctl, job->hashType, me) < 0) {
+    freeXferCtl(ctl);
+    interrupted = 1;
+    return -1;
+  }
+  int rc = writeQuorFile(ctl);
+  if (rc == 0 && !job->annotation.empty()) {
+    char expanded[256];
+    if (ozu_ExpandAnnotationString(job->annotation.c_str(), ctl->quorFile.quorPath, expanded, 255) >= 0)
+      rc = ozu_AnnotateObject(ctl->quorFile.quorPath, expanded);
+  }
+  freeXferCtl(ctl);
+  if (rc == -1) {
+    interrupted = 1;
+    return -1;
+  }
+  return 0;
 }

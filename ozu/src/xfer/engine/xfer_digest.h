@@ -13,16 +13,15 @@
 //                            printed), -1 after the two mismatch messages
 //                            (exit 72).
 // ozu_FDigest_Report         after hashcreate: the stored digest's line.
+// ozu_StartDigest            a digest of type for the data as it moves
+//                            (hashInfo): 0, or -1 after the message naming
+//                            who (exit 72).
 #ifndef OZU_XFER_DIGEST_H
 #define OZU_XFER_DIGEST_H
 
 #include <stddef.h>
 
 struct transfer;
-
-// The local side of hashcreate and hashverify: written to, never created,
-// renamed or truncated.
-#define OZU_DIGEST_SINK "/dev/null"
 
 enum OZU_FDIGEST_STYLE { LOWERCASE_HEX = 0, UPPERCASE_HEX = 1, SQL_UPPERCASE_HEX = 2 };
 
@@ -32,5 +31,6 @@ int ozu_FDigest_SetFileChecksum(struct transfer *ctl);
 int ozu_FDigestIsValid(struct transfer *ctl, char *msg, size_t msgSize);
 char *ozu_FDigestToString(int style, const unsigned char *bytes, int length);
 int ozu_FDigest_Compare(struct transfer *ctl);
+int ozu_StartDigest(struct transfer *ctl, int type, const char *who);
 
 #endif

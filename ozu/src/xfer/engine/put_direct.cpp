@@ -41,23 +41,24 @@ void reportEnded(transfer_t *ctl, uint64_t at)
 {
   if (ctl->localEndReported.exchange(1) == 0) {
     char a[32], c[32];
-    fprintf(errFile, "*** local file %s ended at %s, before the %s bytes to store\n", ctl->localFile.localPath,
+    fprintf(ctl->out.err, "*** local file %s ended at %s, before the %s bytes to store\n", ctl->localFile.localPath,
             u64tostr_r(at, a), u64tostr_r(ctl->srcOffset + ctl->transferLength, c));
   }
   SET_TRANSFER_ABORTED(ctl);
 }
 
 // The read errors of one piece, told as a read of the pool tells them.
-void reportEio(const mover_file_note_t &e, bool recovered)
+void reportEio(const transfer_t *ctl, const mover_file_note_t &e, bool recovered)
 {
   if (e.eio == 0)
     return;
   char a[32];
   if (recovered)
-    fprintf(errFile, "*** Warning: recovered I/O error reading local file at file offset %s\n",
+    fprintf(ctl->out.err, "*** Warning: recovered I/O error reading local file at file offset %s\n",
             u64tostr_r(e.eioAt, a));
   else
-    fprintf(errFile, "*** ERROR: fatal I/O error reading local file at file offset %s\n", u64tostr_r(e.eioAt, a));
+    fprintf(ctl->out.err, "*** ERROR: fatal I/O error reading local file at file offset %s\n",
+            u64tostr_r(e.eioAt, a));
 }
 
 const mover_file_t *localFileOf(transfer_t *ctl, mover_file_t *f)
@@ -73,19 +74,19 @@ const mover_file_t *localFileOf(transfer_t *ctl, mover_file_t *f)
 int reportFile(transfer_t *ctl, int rc, const mover_file_note_t &note)
 {
   if (rc == MOVER_FILE_ENDED) {
-    reportEio(note, true);
+    reportEio(ctl, note, true);
     reportEnded(ctl, note.endedAt);
     return -1;
   }
   if (rc == MOVER_FILE_FAILED) {
     if (note.err != EIO)
-      fprintf(errFile, "*** I/O error %d on local file trying to read %d bytes\n", note.err, int(note.want));
-    reportEio(note, false);
+      fprintf(ctl->out.err, "*** I/O error %d on local file trying to read %d bytes\n", note.err, int(note.want));
+    reportEio(ctl, note, false);
     SET_TRANSFER_ABORTED(ctl);
     return -1;
   }
   if (rc == 0)
-    reportEio(note, true);
+    reportEio(ctl, note, true);
   return rc;
 }
 
@@ -98,7 +99,7 @@ int ozu_PutSendsDirect(transfer_t *ctl)
       forcedSource() == 1)
     return 0;
   if (forcedSource() == 0 &&
-      ozu_GetStripeWidth(&ctl->quorFile.attrs, IOP_PUT, keyset ? int(keyset->pwidth) : 0) < MOVER_FROM_FILES_WIDTH)
+      ozu_GetStripeWidth(&ctl->quorFile.attrs, IOP_PUT, ctl->settings.stripeWidth) < MOVER_FROM_FILES_WIDTH)
     return 0;
   struct stat st;
   return fstat(lf->localFD, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;

@@ -178,8 +178,8 @@ int slotsFull(void *ctx, int first)
   pthread_mutex_unlock(&ctl->abortLock);
   if (ctl->abortSignalled > 0)
     return 1;
-  if (debug >= 3 && !m->traced) {
-    fprintf(listF, "/debug/%s: waiting for free connection\n", me);
+  if (ctl->out.debug >= 3 && !m->traced) {
+    fprintf(ctl->out.list, "/debug/%s: waiting for free connection\n", me);
     m->traced = true;
   }
   // Waiting for a slot is only safe while the served movers can still
@@ -278,21 +278,22 @@ int managerFailed(void *ctx, int rc)
   return 1;
 }
 
-void managerTrace(void *, int what, const quor_sockaddr_t *peer)
+void managerTrace(void *ctx, int what, const quor_sockaddr_t *peer)
 {
+  const xfer_output_t &out = static_cast<manager *>(ctx)->ctl->out;
   char text[128] = "";
   if (what == MOVER_LISTEN_READY) {
-    if (debug >= 3)
-      fprintf(listF, "/debug/%s: new connection detected\n", "mct_WaitForConnect");
+    if (out.debug >= 3)
+      fprintf(out.list, "/debug/%s: new connection detected\n", "mct_WaitForConnect");
   } else if (what == MOVER_LISTEN_REFUSED) {
-    if (debug >= 1) {
+    if (out.debug >= 1) {
       quor_net_getuniversaladdress(peer, text, sizeof text, nullptr, 0);
       fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", text);
     }
-  } else if (what == MOVER_LISTEN_ACCEPTED && debug >= 3) {
+  } else if (what == MOVER_LISTEN_ACCEPTED && out.debug >= 3) {
     quor_net_getuniversaladdress(peer, text, sizeof text, nullptr, 0);
     ozu_LockListingFile();
-    fprintf(listF, "/debug/mover connection from %s\n", text);
+    fprintf(out.list, "/debug/mover connection from %s\n", text);
     ozu_UnlockListingFile();
   }
 }
@@ -318,8 +319,8 @@ void *ozu_Mover_ConnectionsThread(void *arg)
   m.ctl = ctl;
   int rc = mover_listen_serve(fds.data(), int(fds.size()), ctl->connWakeCreated ? ctl->connWakeFd : -1,
                               &ctl->moverCrew, &kManagerOps, &m);
-  if (rc < 0 && debug >= 3)
-    fprintf(listF, "/debug/ %s: error %d on select() - exiting accept loop\n", "mct_WaitForConnect", -rc);
+  if (rc < 0 && ctl->out.debug >= 3)
+    fprintf(ctl->out.list, "/debug/ %s: error %d on select() - exiting accept loop\n", "mct_WaitForConnect", -rc);
   ozu_ReqQueueSignalAll(ctl);
   pthread_mutex_lock(&ctl->bufQueueLock);
   pthread_cond_broadcast(&ctl->bufQueueCondition);
@@ -330,8 +331,8 @@ void *ozu_Mover_ConnectionsThread(void *arg)
   // it closes must outlive it, so the phase ends only when every thread
   // that served it is done.
   mover_crew_wait(&ctl->moverCrew, -1);
-  if (debug >= 3)
-    fprintf(listF, "/debug/manage_pwrite_connections exiting\n");
+  if (ctl->out.debug >= 3)
+    fprintf(ctl->out.list, "/debug/manage_pwrite_connections exiting\n");
   return nullptr;
 }
 
@@ -428,8 +429,9 @@ int shellReadFile(void *ctx, uint64_t offset, char *dst, uint32_t n)
   return ozu_ReadPieceFromFile(ctl, ctl->currentSrcAddr + offset, dst, n);
 }
 
-int shellListen(void *, mover_conn_t *c)
+int shellListen(void *ctx, mover_conn_t *c)
 {
+  ozu_listen_for listenOn(static_cast<connection_info_t *>(ctx)->ctl);
   int fd = -1;
   int rc = ozugw_SockListenRetrying(ozu_GetListenSocket, 4096, &fd, &c->localNetAddr, nullptr, nullptr);
   if (rc < 0)
@@ -461,9 +463,9 @@ void shellFailed(void *ctx, mover_conn_t *, int step, int rc, const mover_piece_
     case MOVER_STEP_GONE:
       // The mover went away inside a data packet: what is missing shows in
       // the request's byte count; only this connection ends.
-      if (debug >= 1) {
+      if (ctl->out.debug >= 1) {
         fprintf(stderr, "*** Error %d on mover_socket_send_buffer_timeout_size - assuming EOM\n", rc);
-        fprintf(listF, "*** %s: Terminating transfer thread - mover disconnected\n", "ozu_Transfer_Thread");
+        fprintf(ctl->out.list, "*** %s: Terminating transfer thread - mover disconnected\n", "ozu_Transfer_Thread");
       }
       return;
     case MOVER_STEP_SEND_IPADDR:
@@ -513,51 +515,51 @@ void shellTrace(void *ctx, mover_conn_t *c, int what, const void *msg, int rc)
   char text[128] = "";
   switch (what) {
     case MOVER_TRACE_RECEIVED:
-      if (debug >= 3)
-        fprintf(listF, "XferInx: %d Connection ID: %d mover_socket_recv_protmsg returned %d\n",
+      if (ctl->out.debug >= 3)
+        fprintf(ctl->out.list, "XferInx: %d Connection ID: %d mover_socket_recv_protmsg returned %d\n",
                 ctl->xferSerialNumber, slot->conInx, rc);
       break;
     case MOVER_TRACE_CLOSED:
-      if (debug >= 1) {
+      if (ctl->out.debug >= 1) {
         ozu_LockListingFile();
-        fprintf(listF, "XferInx: %d Connection ID: %d mover terminated connection\n", ctl->xferSerialNumber,
+        fprintf(ctl->out.list, "XferInx: %d Connection ID: %d mover terminated connection\n", ctl->xferSerialNumber,
                 slot->conInx);
         ozu_UnlockListingFile();
       }
       break;
     case MOVER_TRACE_INITIATOR:
-      if (debug >= 3)
+      if (ctl->out.debug >= 3)
         ozu_DisplayInitiatorMsg(ctl, slot, msg);
       break;
     case MOVER_TRACE_PDATA_IN:
     case MOVER_TRACE_PDATA_OUT:
-      if (debug >= 3)
+      if (ctl->out.debug >= 3)
         ozu_DisplayPdataMsg(ctl, slot, msg,
                             what == MOVER_TRACE_PDATA_IN ? "INBOUND" : "OUTBOUND");
       break;
     case MOVER_TRACE_TCPIP:
-      if (debug >= 3)
-        fprintf(listF, "Transfer type is: TCP/IP\n");
+      if (ctl->out.debug >= 3)
+        fprintf(ctl->out.list, "Transfer type is: TCP/IP\n");
       break;
     case MOVER_TRACE_SAN3P:
-      if (debug >= 3)
-        fprintf(listF, "Transfer type is: SAN3P\n");
+      if (ctl->out.debug >= 3)
+        fprintf(ctl->out.list, "Transfer type is: SAN3P\n");
       break;
     case MOVER_TRACE_LISTEN:
-      if (debug >= 3) {
+      if (ctl->out.debug >= 3) {
         quor_net_getuniversaladdress(&c->localNetAddr, text, sizeof text, nullptr, 0);
-        fprintf(listF, "/debug/Xfer %d Connection %d: send listen port addr: %s\n", ctl->xferSerialNumber,
+        fprintf(ctl->out.list, "/debug/Xfer %d Connection %d: send listen port addr: %s\n", ctl->xferSerialNumber,
                 slot->conInx, text);
       }
       break;
     case MOVER_TRACE_DATA_CONN:
-      if (debug >= 3) {
+      if (ctl->out.debug >= 3) {
         quor_net_getuniversaladdress(&c->remoteTransferAddr, text, sizeof text, nullptr, 0);
         time_t now = time(nullptr);
         char tb[32];
         ctime_r(&now, tb);
         tb[24] = '\0';
-        fprintf(listF, "/debug/mover data connection from %s at %s\n", text, tb);
+        fprintf(ctl->out.list, "/debug/mover data connection from %s at %s\n", text, tb);
       }
       break;
     default:
@@ -598,8 +600,8 @@ void ozu_Transfer_Thread(mover_conn_t *conn)
   c->compWait = 60;
   slot->startTime = ozu_GetTimestamp();
   slot->stopTime = slot->waitFileTime = 0;
-  if (debug >= 1)
-    fprintf(listF, "%s: connection %d - thread starting - request ID=%s (0x%8.8x,%8.8x)\n", me,
+  if (ctl->out.debug >= 1)
+    fprintf(ctl->out.list, "%s: connection %d - thread starting - request ID=%s (0x%8.8x,%8.8x)\n", me,
             slot->conInx, "Unknown", unsigned(xferId >> 32), unsigned(xferId));
   // Whatever ended the connection has been told and, when the transfer
   // cannot go on, has aborted it; a mover that closes ends only its own.
@@ -729,8 +731,8 @@ int ozu_Update_BufXferred(transfer_t *ctl, connection_info_t *slot, uint64_t byt
 {
   const char *me = "ozu_Update_BufXferred";
   bool get = ctl->xferOperation == IOP_GET;
-  if (debug >= 3)
-    fprintf(listF, "%s: buffer @%p bytesMoved=%d\n", me, static_cast<void *>(buf), int(bytes));
+  if (ctl->out.debug >= 3)
+    fprintf(ctl->out.list, "%s: buffer @%p bytesMoved=%d\n", me, static_cast<void *>(buf), int(bytes));
   if (bytes >= (uint64_t(1) << 32)) {
     fprintf(stderr, "***%s: Internal error on BytesMoved (> 2^32) detected (0x%8.8x,%8.8x)\n", me,
             unsigned(bytes >> 32), unsigned(bytes));
@@ -787,8 +789,8 @@ int ozu_Update_BufXferred(transfer_t *ctl, connection_info_t *slot, uint64_t byt
     return -1;
   }
   if (complete) {
-    if (debug >= 3)
-      fprintf(listF, "/debug/ctl inx %d, conn. %d buffer @%p is %s - linking it back onto %s queue\n",
+    if (ctl->out.debug >= 3)
+      fprintf(ctl->out.list, "/debug/ctl inx %d, conn. %d buffer @%p is %s - linking it back onto %s queue\n",
               ctl->xferSerialNumber, slot ? slot->conInx : -1, static_cast<void *>(buf),
               get ? "FULL" : "EMPTY", get ? "empty" : "empty");
     io_buffer_t **pp = &ctl->bufReadyQueue;

@@ -21,7 +21,6 @@
 #include "ozu_log.h"
 #include "ozu_misc.h"
 #include "ozu_util.h"
-#include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -101,7 +100,7 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
     const char *path = qf->quorPath;
     int rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
     if (rc < 0) {
-      setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, verb, path, nullptr), OZU_TO_ALL);
+      setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, ctl->out.verb, path, nullptr), OZU_TO_ALL);
       return -1;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -146,15 +145,15 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
   }
   qf->quorFD = fd;
   qf->fileOpen = 1;
-  if (debug >= 2) {
+  if (ctl->out.debug >= 2) {
     char a[32];
-    fprintf(listF, "Successfully opened QUOR source file %s, size=%s\n", path,
+    fprintf(ctl->out.list, "Successfully opened QUOR source file %s, size=%s\n", path,
             u64tostr_r(qf->attrs.Attrs.DataLength, a));
   }
   if (!qf->haveAttrs) {
     int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 2, 0, &qf->attrs); });
     if (rc < 0) {
-      setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, verb, path, nullptr), OZU_TO_ALL);
+      setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, ctl->out.verb, path, nullptr), OZU_TO_ALL);
       return -1;
     }
     qf->haveAttrs = 1;
@@ -273,7 +272,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
   bool haveOld = false;
   if (exists) {
     if (S_ISDIR(st.st_mode)) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** %s: error - cannot get file with same name as local directory: %s", verb,
+      ozu_ReportExit(OZU_EX_USAGE, "*** %s: error - cannot get file with same name as local directory: %s", ctl->out.verb,
                      lf->localPath);
       return -1;
     }
@@ -327,8 +326,8 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
         return -1;
       }
       ctl->backupMade = 1;
-      if (debug >= 1)
-        fprintf(listF, "Renamed local file [%s] \n   to [%s]\n", lf->localPath, ctl->backupPath);
+      if (ctl->out.debug >= 1)
+        fprintf(ctl->out.list, "Renamed local file [%s] \n   to [%s]\n", lf->localPath, ctl->backupPath);
     }
     int flags = O_RDWR | O_CREAT | O_NONBLOCK;
     if (!(ctl->Flags & FX_RETRANSFER_REQ) && !pieceHasSinkOffset(list, count))
@@ -346,8 +345,8 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
   lf->gpfsFlag = check_gpfs_file(fd);
   if (geteuid() == 0 && S_ISREG(lf->localStat.st_mode))
     giveLocalOwner(ctl, storage);
-  if (debug >= 1)
-    fprintf(listF, "Successfully created local destination file %s\n", lf->localPath);
+  if (ctl->out.debug >= 1)
+    fprintf(ctl->out.list, "Successfully created local destination file %s\n", lf->localPath);
   return 0;
 }
 
@@ -364,8 +363,8 @@ int openEnds(transfer_t *ctl, const xfer_offset_t *list, int count, bool storage
       ozu_ReportExit(OZU_EX_USAGE, "*** Not a file object: %s", qf->quorPath);
       return -1;
     }
-    if (debug >= 1)
-      fprintf(listF, "/debug/Server run mode is LOCAL; Skipping client side open of source file\n");
+    if (ctl->out.debug >= 1)
+      fprintf(ctl->out.list, "/debug/Server run mode is LOCAL; Skipping client side open of source file\n");
   }
   int rc = openStreamSink(ctl);
   if (rc != 0)
@@ -389,8 +388,8 @@ int openFiles(transfer_t *ctl, const xfer_offset_t *list, int count)
   bool storage = ctl->serverRunmode == 1;
   int result = openEnds(ctl, list, count, storage);
   ctl->openTime = double_time() - t0;
-  if (debug >= 2 && storage)
-    fprintf(listF, "/debug/files opened. Elapsed time: %.1f seconods\n", ctl->openTime);
+  if (ctl->out.debug >= 2 && storage)
+    fprintf(ctl->out.list, "/debug/files opened. Elapsed time: %.1f seconods\n", ctl->openTime);
   return result;
 }
 
@@ -406,7 +405,7 @@ int positionFiles(transfer_t *ctl)
   if (ctl->Flags & FX_POSITION_SRC) {
     if (ctl->serverRunmode == 1) {
       if (ctl->quorFile.attrs.Attrs.DataLength < ctl->srcOffset) {
-        ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", verb,
+        ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
                        ctl->quorFile.quorPath);
         return -1;
       }
@@ -415,11 +414,11 @@ int positionFiles(transfer_t *ctl)
       uint64_t off = ctl->srcOffset;
       int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, off, 0, 0, &out); });
       if (rc < 0) {
-        setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, verb, ctl->quorFile.quorPath, nullptr), OZU_TO_ALL);
+        setExitResult(OZU_EX_SOFTWARE, quor_perror(rc, ctl->out.verb, ctl->quorFile.quorPath, nullptr), OZU_TO_ALL);
         return -1;
       }
     } else if (sourceSize(ctl) < ctl->srcOffset) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", verb,
+      ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
                      ctl->quorFile.quorPath);
       return -1;
     }
@@ -458,22 +457,25 @@ void determineTransferMode(transfer_t *ctl)
     ctl->ioMode = IOMODE_IOD;
     line = "/debug/selected IOD/IOR transfer mode \n";
   }
-  if (debug >= 1)
-    fprintf(listF, "%s", line);
+  if (ctl->out.debug >= 1)
+    fprintf(ctl->out.list, "%s", line);
 }
 
 // After a failure: the temporary goes and the file it was to replace stays.
-void dropLocal(transfer_t *ctl, std::string *left)
+// mismatched: the copy came whole, but its digest was not the stored one.
+void dropLocal(transfer_t *ctl, std::string *left, bool mismatched = false)
 {
   const char *path = ctl->sinkTarget ? ctl->sinkTarget : ctl->localFile.localPath;
   std::string temp = ctl->sinkTemp;
+  const char *what = mismatched ? "whole copy" : "partial copy";
+  const char *why = mismatched ? ": its digest did not match" : "";
+  const char *old = ctl->sinkExisted ? ", the old file is unchanged" : "";
   char line[4400];
   if (ozu_DropLocalTemp(ctl, true))
-    snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", verb, path,
-             ctl->sinkExisted ? ", the old file is unchanged" : "");
+    snprintf(line, sizeof line, "*** %s: %s of %s removed%s%s", ctl->out.verb, what, path, why, old);
   else
-    snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", verb, path, temp.c_str(),
-             ctl->sinkExisted ? ", the old file is unchanged" : "");
+    snprintf(line, sizeof line, "*** %s: %s of %s left as %s%s%s", ctl->out.verb, what, path, temp.c_str(), why,
+             old);
   *left = line;
 }
 
@@ -487,10 +489,10 @@ void inPlaceLeft(transfer_t *ctl, int piecesDone, int pieces, std::string *left)
     return;
   char line[4400], n[32];
   if (pieces > 0)
-    snprintf(line, sizeof line, "*** %s: %d of %d pieces moved into %s", verb, piecesDone, pieces, path);
+    snprintf(line, sizeof line, "*** %s: %d of %d pieces moved into %s", ctl->out.verb, piecesDone, pieces, path);
   else
-    snprintf(line, sizeof line, "*** %s: partial copy left in %s (%s bytes); %s -t continues it", verb, path,
-             u64tostr_r(uint64_t(st.st_size), n), verb);
+    snprintf(line, sizeof line, "*** %s: partial copy left in %s (%s bytes); %s -t continues it", ctl->out.verb, path,
+             u64tostr_r(uint64_t(st.st_size), n), ctl->out.verb);
   *left = line;
 }
 
@@ -514,8 +516,8 @@ int commitLocal(transfer_t *ctl, std::string *left)
       moved = true;
     }
     ctl->backupMade = 1;
-    if (debug >= 1)
-      fprintf(listF, "Renamed local file [%s] \n   to [%s]\n", path, ctl->backupPath);
+    if (ctl->out.debug >= 1)
+      fprintf(ctl->out.list, "Renamed local file [%s] \n   to [%s]\n", path, ctl->backupPath);
   }
   if (rename(ctl->sinkTemp, target) != 0) {
     int e = errno;
@@ -581,7 +583,7 @@ int positionPiece(transfer_t *ctl, const xfer_offset_t *p, uint64_t srcNext, uin
   uint64_t size = sourceSize(ctl);
   *length = p->length;
   if (ctl->srcOffset > size) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", verb, ctl->quorFile.quorPath);
+    ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb, ctl->quorFile.quorPath);
     return -1;
   }
   if (*length == 0)
@@ -621,9 +623,9 @@ int movePiece(transfer_t *ctl, bool last)
     uint64_t purged = 0;
     int fd = ctl->quorFile.quorFD;
     int rc = ozu_EioRetry([&] { return quor_Purge(fd, 0, 0, 0, 2, &purged); });
-    if (debug >= 1) {
+    if (ctl->out.debug >= 1) {
       char a[32];
-      fprintf(listF, "/debug/<purge> flag set. quor_Purge returned %d, %s bytes purged\n", rc,
+      fprintf(ctl->out.list, "/debug/<purge> flag set. quor_Purge returned %d, %s bytes purged\n", rc,
               u64tostr_r(purged, a));
     }
   }
@@ -631,8 +633,9 @@ int movePiece(transfer_t *ctl, bool last)
 }
 
 // The digest of the whole file once every piece came: stored (hashcreate),
-// shown, or compared with the stored one. 0, or -1 when it fails the file.
-int finishDigest(transfer_t *ctl)
+// shown, or compared with the stored one. 0, or -1 when it fails the file
+// (*mismatched set when the digest differs from the stored one).
+int finishDigest(transfer_t *ctl, bool *mismatched)
 {
   uint64_t size = sourceSize(ctl);
   if (ctl->hashInfo.hashValue == nullptr && ctl->hashInfo.hashedBytes == size)
@@ -653,15 +656,17 @@ int finishDigest(transfer_t *ctl)
       char *hex = ozu_FDigestToString(LOWERCASE_HEX, ctl->hashInfo.hashValue, ctl->hashInfo.hashLen);
       const char *name = ozu_CksumTypeToString(ctl->hashInfo.ozuCksumType);
       ozu_ConsoleMessage("");
-      fprintf(listF, "%s (%s) %s\n", hex ? hex : "NULL", name ? name : "", ctl->quorFile.quorPath);
+      fprintf(ctl->out.list, "%s (%s) %s\n", hex ? hex : "NULL", name ? name : "", ctl->quorFile.quorPath);
       free(hex);
     }
   } else if (ctl->haveExistingHashInfo) {
     ozu_ConsoleMessage("");
     // A digest that differs fails the file: counted and logged failed,
     // and never put in the place of the file it was to replace.
-    if (ozu_FDigest_Compare(ctl) < 0)
+    if (ozu_FDigest_Compare(ctl) < 0) {
+      *mismatched = true;
       return -1;
+    }
   }
   return 0;
 }
@@ -680,6 +685,7 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
   bool began = false;  // some piece was under way
   int piecesDone = 0;
   std::string left;  // what a failure leaves, told after its line
+  bool mismatched = false;
   if (openFiles(ctl, list, count) < 0)
     goto finish;
   if (ctl->Flags & FX_RETRANSFER_REQ) {
@@ -721,17 +727,17 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
       piecesDone++;
   }
   if (result >= 0 && (ctl->Flags & FX_CKSUM_ENABLED) && ctl->hashInfo.theHash != nullptr)
-    result = finishDigest(ctl);
+    result = finishDigest(ctl, &mismatched);
 finish:
   ozu_CloseFiles(ctl);
   // The bytes went to a command; if it failed they did not arrive.
-  if (result >= 0 && ozu_PipeCommandFailed(ctl, verb, "output", "") < 0)
+  if (result >= 0 && ozu_PipeCommandFailed(ctl, "output", "") < 0)
     result = -1;
   if (ctl->sinkTemp != nullptr) {
     if (result >= 0)
       result = commitLocal(ctl, &left);
     else
-      dropLocal(ctl, &left);
+      dropLocal(ctl, &left, mismatched);
   } else if (result < 0 && began) {
     inPlaceLeft(ctl, piecesDone, count, &left);
   }
@@ -748,4 +754,58 @@ finish:
   if (!left.empty())
     ozu_XferNote(ctl, "%s", left.c_str());
   return result;
+}
+
+int ozu_GetJob(xfer_job_t *job, int sizeClass)
+{
+  const char *me = "ReadQueueThread";
+  transfer_t *ctl = ozu_JobRecord(job, IOP_GET, sizeClass);
+  if (ctl == nullptr) {
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: Error getting transfer entry - quitting\n", me);
+    interrupted = 1;
+    return -1;
+  }
+  if (job->haveAttrs)
+    ctl->quorFile.attrs = job->attrs;
+  if (job->haveRemoteStat)
+    ctl->quorFile.lfxAttrs = job->remoteStat;
+  ctl->quorFile.haveAttrs = 1;
+  ctl->localFile.haveStat = 0;
+  // The whole transfer speaks to the gateway its name was found on,
+  // whatever the session's current connection becomes meanwhile.
+  xfer_conn_hold hold(job->conn.handle);
+  if (!hold.ok) {
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: connection %d of '%s' is closed - not retrieved\n", me,
+               job->conn.handle, ctl->quorFile.quorPath);
+    freeXferCtl(ctl);
+    return 0;
+  }
+  if (job->cksum && !(ctl->Flags & FX_CKSUM_CREATE_OP)) {
+    if (getExistingHash(ctl) != 0) {
+      if (ctl->Flags & FX_CKSUM_VERIFY_OP) {
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "no valid checksum found: %s", ctl->quorFile.quorPath);
+        freeXferCtl(ctl);
+        return 0;
+      }
+      fprintf(ctl->out.err, "*** %s: no valid checksum for '%s' - checksum verification skipped", me,
+              ctl->quorFile.quorPath);
+    } else {
+      ctl->Flags |= FX_CKSUM_ENABLED;
+    }
+  }
+  if (ctl->Flags & FX_CKSUM_ENABLED) {
+    int type = (ctl->Flags & FX_CKSUM_CREATE_OP) ? job->hashType : ctl->fileHashInfo.ozuCksumType;
+    if (type == 0) {
+      ctl->Flags &= ~uint32_t(FX_CKSUM_ENABLED);
+      if (ctl->out.debug >= 1)
+        fprintf(ctl->out.list, "/debug/(hash type=none) disabling checksums for %s\n", ctl->quorFile.quorPath);
+    } else if (ozu_StartDigest(ctl, type, me) < 0) {
+      freeXferCtl(ctl);
+      interrupted = 1;
+      return -1;
+    }
+  }
+  readQuorFile(ctl, job->pieces.empty() ? nullptr : job->pieces.data(), int(job->pieces.size()));
+  freeXferCtl(ctl);
+  return 0;
 }

@@ -99,26 +99,30 @@ void ozu_NoteLeftTemp(int conHandle, const char *path)
   leftTemps.push_back({conHandle, lfx, path});
 }
 
-void ozu_RemoveLeftTemps(void)
+void ozu_RemoveLeftTemps(int handle)
 {
-  ozu_context_t *cur = keyset ? keyset->curContext : nullptr;
-  if (cur == nullptr || ozu_GatewayKnownDown())
+  if (handle < 0 || ozu_ConnectionKnownDown(handle))
     return;
   std::vector<leftTemp> mine;
   {
     std::lock_guard<std::mutex> hold(leftLock);
     auto keep = std::stable_partition(leftTemps.begin(), leftTemps.end(),
-                                      [&](const leftTemp &t) { return t.handle != cur->handle; });
+                                      [&](const leftTemp &t) { return t.handle != handle; });
     mine.assign(keep, leftTemps.end());
     leftTemps.erase(keep, leftTemps.end());
   }
+  if (mine.empty())
+    return;
   std::vector<leftTemp> still;
-  for (const leftTemp &t : mine) {
-    int rc = t.lfx ? ozugw_LfxUnlink(t.path.c_str()) : quor_Unlink(t.path.c_str());
-    if (rc == 0)
-      ozu_LogFileUnlink(t.path.c_str(), 0);
-    else if (rc != -2)
-      still.push_back(t);
+  {
+    xfer_conn_hold on(handle);
+    for (const leftTemp &t : mine) {
+      int rc = !on.ok ? -5000 : t.lfx ? ozugw_LfxUnlink(t.path.c_str()) : quor_Unlink(t.path.c_str());
+      if (rc == 0)
+        ozu_LogFileUnlink(t.path.c_str(), 0);
+      else if (rc != -2)
+        still.push_back(t);
+    }
   }
   std::lock_guard<std::mutex> hold(leftLock);
   leftTemps.insert(leftTemps.end(), still.begin(), still.end());

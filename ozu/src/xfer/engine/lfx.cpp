@@ -1,20 +1,24 @@
 // Transfers with a gateway that serves its own file system, run by the
 // library's lfx engine: this file tells it where the shell's bytes come
 // from and go to (the transfer record's local file), how the shell reports,
-// and keeps the shell's pool of data sockets, numbered from 1 and emptied
-// at the end of each get or put command.
+// and keeps each connection's pool of data sockets (a socket connected to
+// one gateway is never offered to another), numbered from 1 and emptied
+// at the end of each command that used it.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
 
 #include "ozu_context.h"
 #include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
-#include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_program.h"
@@ -23,8 +27,6 @@
 #include "xfer_sink.h"
 
 namespace {
-
-lfx_pool_t socketPool = LFX_POOL_INITIALIZER(1);
 
 // The engine's codes are the shell's own: OZU_EX_OSERR for set-up and
 // accept failures, OZU_EX_IOERR for the data, OZU_EX_OK for a warning;
@@ -60,7 +62,7 @@ void refused(const quor_sockaddr_t *peer) { quorex_IsConnectionAllowed(&peer->hs
 // The shell's words; those with the transfer's serial number name their
 // arguments by position, as the engine passes that number last.
 const lfx_program_t shellProgram = {
-    .pool = &socketPool,
+    .pool = nullptr,
     .setupText = "*** %s: error %d trying to setup transfer - xfer aborted\n",
     .buffersText = "*** %s: error %d trying to init buffer[%d] - xfer aborted\n",
     .launchText = "*** %s: Error %d trying to launch xferCtlThread!\n",
@@ -99,6 +101,27 @@ const lfx_program_t shellProgram = {
     .socketCount = determineSocketCount,
 };
 
+// One connection's pool of data sockets and the program that uses it.
+struct connectionPool {
+  lfx_pool_t pool = LFX_POOL_INITIALIZER(1);
+  lfx_program_t prog = shellProgram;
+};
+std::mutex poolsLock;
+std::map<int, std::unique_ptr<connectionPool>> pools;
+
+const lfx_program_t *programFor(int handle)
+{
+  std::lock_guard<std::mutex> hold(poolsLock);
+  std::unique_ptr<connectionPool> &p = pools[handle];
+  if (p == nullptr) {
+    p.reset(new (std::nothrow) connectionPool);
+    if (p == nullptr)
+      return nullptr;
+    p->prog.pool = &p->pool;
+  }
+  return &p->prog;
+}
+
 // The local side: the transfer record's local file.
 struct LocalSide {
   transfer_t *ctl;
@@ -121,8 +144,8 @@ int64_t readLocal(void *ctx, char *buf, size_t len, uint64_t)
     if (n < 0)
       return -errno;
     if (n == 0) {
-      if (debug >= 1)
-        fprintf(listF, "/debug/hit EOF or abort during pipe prepositioning\n");
+      if (ctl->out.debug >= 1)
+        fprintf(ctl->out.list, "/debug/hit EOF or abort during pipe prepositioning\n");
       return 0;
     }
     L->discard -= uint64_t(n);
@@ -236,7 +259,11 @@ int commonTransferFunction(transfer_t *ctl)
   LocalSide side = {ctl, pipedPut(ctl) ? uint64_t(ctl->srcOffset) : 0};
   lfx_xfer_t T;
   memset(&T, 0, sizeof T);
-  T.prog = &shellProgram;
+  T.prog = programFor(ctl->conn.handle);
+  if (T.prog == nullptr) {
+    ozu_MallocError(long(sizeof(connectionPool)), me, __FILE__, __LINE__);
+    return -1;
+  }
   T.ops = &localOps;
   T.ctx = &side;
   T.put = put;
@@ -262,6 +289,9 @@ int commonTransferFunction(transfer_t *ctl)
   T.serial = ctl->xferSerialNumber;
   T.who = me;
   ctl->transfer_active = 1;
+  // The data socket offered to the gateway is on an interface of the
+  // transfer's own connection.
+  ozu_listen_for listenOn(ctl);
   int result = lfx_Transfer(&T);
   ctl->transfer_active = 0;
   ctl->startTime = T.startTime;
@@ -272,12 +302,21 @@ int commonTransferFunction(transfer_t *ctl)
 
 }  // namespace
 
-int ozu_LFX_CmdInit(void) { return 0; }
-
-int ozu_LFX_CmdComplete(void)
+int ozu_LFX_ConnectionDone(int handle)
 {
-  lfx_PoolClose(&socketPool);
-  ozugw_LfxCleanSockPool();
+  lfx_pool_t *pool = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(poolsLock);
+    auto it = pools.find(handle);
+    if (it != pools.end())
+      pool = &it->second->pool;
+  }
+  if (pool == nullptr)
+    return 0;
+  lfx_PoolClose(pool);
+  xfer_conn_hold on(handle);
+  if (on.ok)
+    ozugw_LfxCleanSockPool();
   return 0;
 }
 

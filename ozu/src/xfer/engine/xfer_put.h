@@ -9,10 +9,8 @@
 //                      leaves the storage side as it was before the call.
 // write_quor_parallel  moves the record's range through the movers.
 // write_quor_regular   moves it with plain writes through the gateway.
-// ozu_PutQueueFile     while a put command runs: filters one regular local
-//                      file (update mode, -n, mput's question) and queues
-//                      its store with the command's flags, as a file named
-//                      on the command line is. 0, or negative.
+// ozu_PutJob           a worker's store of one job (the record reserved and
+//                      released here): 0, or -1 to stop the worker.
 #ifndef OZU_XFER_PUT_H
 #define OZU_XFER_PUT_H
 
@@ -24,6 +22,6 @@ struct transfer;
 int writeQuorFile(struct transfer *ctl);
 int write_quor_parallel(struct transfer *Ctl);
 int write_quor_regular(struct transfer *ctl);
-int ozu_PutQueueFile(const char *localPath, const char *quorPath, struct stat *st);
+int ozu_PutJob(struct xfer_job *job, int sizeClass);
 
 #endif

@@ -1,7 +1,7 @@
 // The storage file copy engine: one stored file onto a storage path, on one
 // connection (the service copies it, or the shell moves the bytes when the
 // service declines) or between two connections (the methods of
-// copy_remote.cpp). The copy commands call ozu_CopyFile once per file.
+// copy_remote.cpp). The copy commands run one copy job per file (xfer_Copy).
 //
 // A copy never leaves the user with less than before: the new file is
 // written under a unique temporary name in the sink's own directory and
@@ -20,38 +20,27 @@
 #include "quor_types.h"
 #include "xfer_record.h"
 
-// The top transfer flag: no bytes are read or written, only counted (the
-// flag no copy command sets; kept so the debug dump names every flag).
-#define FX_FAKE_DATA 0x80000000u
+// One copy job (xfer_job.h): quorPath on conn onto sinkPath on sinkConn;
+// offsets and length 0 for a whole file, attrs when the command has them,
+// the method for two connections. The calling thread speaks to each
+// gateway through a hold on its connection; the session's current
+// connection is left as it is. 0; -11 when no record could be reserved;
+// -12 on an allocation failure; else negative.
+int ozu_CopyJob(const xfer_job_t *job);
 
-// Methods between two connections (the copy commands' -m).
-#define COPY_METHOD_LOCAL 0
-#define COPY_METHOD_SERVER 1
-
-// One copy of srcPath (on connection srcHandle) onto sinkPath (on
-// sinkHandle): offsets and length 0 for a whole file, srcAttrs null to look
-// them up, method for two connections, FX_ flags, the command's settings.
-// 0; -11 when no record
-// could be reserved; -12 on an allocation failure; else negative. The
-// connection current at the call is current again on return.
-int ozu_CopyFile(const char *srcPath, int srcHandle, uint64_t srcOffset,
-                 const quor_Attrs_t *srcAttrs, const char *sinkPath, int sinkHandle,
-                 uint64_t sinkOffset, uint64_t length, int method, uint32_t flags,
-                 const xfer_settings_t *settings);
-
-// ---- the engine's steps, each on a record that ozu_CopyFile reserved ----
+// ---- the engine's steps, each on a record that ozu_CopyJob reserved ----
 // Opens the source and fills quorFile.attrs and srcMode (attrs null: looked
 // up). 0, or -1 after its message (exit result 72).
 int copy_OpenSource(transfer_t *ctl, const quor_Attrs_t *attrs);
-// Class-of-service hints of the new sink in *quor2ndFile (sink connection
-// current).
+// Class-of-service hints of the new sink in *quor2ndFile (on the sink's
+// connection).
 void copy_SinkHints(transfer_t *ctl);
 // Creates the new sink writable by its owner, with the family id, under a
 // temporary name beside the sink (ctl->sinkTemp; none when the sink is a
 // directory, whose create then fails). 0, or -1 after its message.
 int copy_CreateSink(transfer_t *ctl);
-// After success, on the sink's connection: closes the sink and renames the
-// temporary over it. 0, or -1 after its message.
+// After success (on the sink's connection): closes the sink and renames
+// the temporary over it. 0, or -1 after its message.
 int copy_Commit(transfer_t *ctl);
 int positionFiles(transfer_t *ctl);
 // The copy within one connection: the service's copy, else the shell's

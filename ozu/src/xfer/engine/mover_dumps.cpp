@@ -18,15 +18,16 @@ struct dumpText {
   char *text = nullptr;
   size_t len = 0;
   FILE *out;
-  dumpText() { out = open_memstream(&text, &len); }
+  FILE *dest;  // the transfer's listing output
+  explicit dumpText(const transfer_t *ctl) : dest(ctl->out.list) { out = open_memstream(&text, &len); }
   ~dumpText()
   {
     if (out == nullptr)
       return;
     fclose(out);
     ozu_LockListingFile();
-    fwrite(text, 1, len, listF);
-    fflush(listF);
+    fwrite(text, 1, len, dest);
+    fflush(dest);
     ozu_UnlockListingFile();
     free(text);
   }
@@ -38,7 +39,7 @@ struct dumpText {
 
 void ozu_DisplayInitiatorMsg(transfer_t *ctl, connection_info_t *slot, const void *msg)
 {
-  dumpText dump;
+  dumpText dump(ctl);
   if (dump.out != nullptr)
     mover_dump_initiator(dump.out, MOVER_DUMP_SHELL, ctl->xferSerialNumber, slot->conInx, static_cast<const initiator_msg_t *>(msg),
                          ozu_CksumTypeToString);
@@ -46,14 +47,14 @@ void ozu_DisplayInitiatorMsg(transfer_t *ctl, connection_info_t *slot, const voi
 
 void ozu_DisplayPdataMsg(transfer_t *ctl, connection_info_t *slot, const void *hdr, const char *direction)
 {
-  dumpText dump;
+  dumpText dump(ctl);
   if (dump.out != nullptr)
     mover_dump_pdata(dump.out, direction, ctl->xferSerialNumber, slot->conInx, static_cast<const pdata_hdr_t *>(hdr));
 }
 
-void ozu_DisplayIOD(transfer_t *, const quor_IOD_t *iod)
+void ozu_DisplayIOD(transfer_t *ctl, const quor_IOD_t *iod)
 {
-  dumpText dump;
+  dumpText dump(ctl);
   if (dump.out != nullptr)
     mover_dump_iod(dump.out, iod);
 }

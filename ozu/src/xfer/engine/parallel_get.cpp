@@ -55,8 +55,8 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      if (debug >= 3)
-        fprintf(listF, "/debug/error %d on select() - exiting accept loop\n", errno);
+      if (ctl->out.debug >= 3)
+        fprintf(ctl->out.list, "/debug/error %d on select() - exiting accept loop\n", errno);
       result = -1;
       break;
     }
@@ -68,6 +68,7 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
       w = ozu_LocalPwrite(lf->localFD, data + done, len - done, pos + off_t(done));
     if (w > 0) {
       done += uint32_t(w);
+      ctl->waitingForRoom = 0;
       continue;
     }
     if (w < 0 && (errno == EAGAIN || errno == EINTR))
@@ -80,11 +81,12 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
       char msg[4200];
       snprintf(msg, sizeof msg, "OUT OF SPACE writing local file %s", lf->localPath);
       if (!told) {
-        fprintf(listF, "%s\n", msg);
+        fprintf(ctl->out.list, "%s\n", msg);
         ozu_ConsoleMessage("OUT OF SPACE in local filesystem - delaying/retrying....");
         told = shown = true;
       }
       ozu_LogCmd(msg, 1);
+      ctl->waitingForRoom = 1;
       if (ozu_SleepUnlessAborted(ctl, 30)) {
         result = -1;
         break;
@@ -130,8 +132,8 @@ static void *local_file_thread(void *theXfer)
         for (io_buffer_t *b = ctl->bufReadyQueue; b && !data; b = b->next)
           data = b->dataLength > 0;
         if (!data) {
-          if (debug >= 3)
-            fprintf(listF, "/debug/detected transfer active and all ready bufs empty\n");
+          if (ctl->out.debug >= 3)
+            fprintf(ctl->out.list, "/debug/detected transfer active and all ready bufs empty\n");
           quit = true;
           break;
         }
@@ -144,18 +146,18 @@ static void *local_file_thread(void *theXfer)
     io_buffer_t *b = ctl->bufEmptyQueue;
     if (b->dataLength > 0 && b->fileOffset < localOffset) {
       char e1[32], e2[32];
-      fprintf(listF, "*** Fatal error detected in local file thread - offset in buffer < current file offset\n");
-      fprintf(listF, "  Expected offset: %s ", u64tostr_r(localOffset, e1));
-      fprintf(listF, "  buffer offset: %s\n", u64tostr_r(b->fileOffset, e2));
+      fprintf(ctl->out.list, "*** Fatal error detected in local file thread - offset in buffer < current file offset\n");
+      fprintf(ctl->out.list, "  Expected offset: %s ", u64tostr_r(localOffset, e1));
+      fprintf(ctl->out.list, "  buffer offset: %s\n", u64tostr_r(b->fileOffset, e2));
       pthread_mutex_unlock(&ctl->bufQueueLock);
       SET_TRANSFER_ABORTED(ctl);
       pthread_mutex_lock(&ctl->bufQueueLock);
       break;
     }
     if (b->dataLength > 0 && b->fileOffset > localOffset) {
-      if (debug >= 3) {
+      if (ctl->out.debug >= 3) {
         char e1[32];
-        fprintf(listF, "local_file_thread: file offset > expected offset of %s - delay/retry\n",
+        fprintf(ctl->out.list, "local_file_thread: file offset > expected offset of %s - delay/retry\n",
                 u64tostr_r(localOffset, e1));
       }
       bool stop = false;
@@ -175,8 +177,8 @@ static void *local_file_thread(void *theXfer)
     b->next = nullptr;
     pthread_mutex_unlock(&ctl->bufQueueLock);
     if (b->dataLength > 0) {
-      if (debug >= 3)
-        fprintf(listF, "local file thread: buffer@ %p, writing %d bytes to local file\n",
+      if (ctl->out.debug >= 3)
+        fprintf(ctl->out.list, "local file thread: buffer@ %p, writing %d bytes to local file\n",
                 static_cast<void *>(b), int(b->dataLength));
       if (!(b->bufFlags & BUF_WRITTEN) && write_local_file(ctl, ctl->localFile.localFD, b) < 0) {
         SET_TRANSFER_ABORTED(ctl);
@@ -187,7 +189,7 @@ static void *local_file_thread(void *theXfer)
       if (hashing) {
         int rc = quor_HashAppendBuf(ctl->hashInfo.theHash, b->buffer, b->dataLength);
         if (rc < 0)
-          fprintf(errFile, "*** %s: error computing checksum for %ld bytes in buffer (rc = %d). Transfer continues ...\n",
+          fprintf(ctl->out.err, "*** %s: error computing checksum for %ld bytes in buffer (rc = %d). Transfer continues ...\n",
                   "local_file_thread", long(b->dataLength), rc);
         ctl->hashInfo.hashedBytes += b->dataLength;
       }
@@ -196,8 +198,8 @@ static void *local_file_thread(void *theXfer)
     }
     pthread_mutex_lock(&ctl->bufQueueLock);
     if (b->bufFlags & BUF_EOD) {
-      if (debug >= 3)
-        fprintf(listF, "/debug/local file thread detected EOF flag - quitting\n");
+      if (ctl->out.debug >= 3)
+        fprintf(ctl->out.list, "/debug/local file thread detected EOF flag - quitting\n");
       b->next = ctl->bufEmptyQueue;
       ctl->bufEmptyQueue = b;
       break;
@@ -205,9 +207,9 @@ static void *local_file_thread(void *theXfer)
     if (b->bufFlags & BUF_RESTART) {
       b->bufFlags &= ~uint32_t(BUF_RESTART);
       numbering = localOffset = b->newFileOffset;
-      if (debug >= 3) {
+      if (ctl->out.debug >= 3) {
         char e1[32];
-        fprintf(listF, "/debug/local file thread resetting current file offset to %s\n",
+        fprintf(ctl->out.list, "/debug/local file thread resetting current file offset to %s\n",
                 u64tostr_r(numbering, e1));
       }
     }
@@ -232,8 +234,8 @@ static void *local_file_thread(void *theXfer)
   pthread_cond_broadcast(&ctl->bufQueueCondition);
   pthread_mutex_unlock(&ctl->bufQueueLock);
   ozu_ReqQueueSignalAll(ctl);
-  if (debug >= 3)
-    fprintf(listF, "/debug/local_file_thread exiting\n");
+  if (ctl->out.debug >= 3)
+    fprintf(ctl->out.list, "/debug/local_file_thread exiting\n");
   return nullptr;
 }
 
@@ -351,7 +353,7 @@ static int zeroLocalRange(transfer_t *ctl, off_t from, off_t to)
     }
   }
   if (have < to && ftruncate(lf->localFD, to) != 0) {
-    fprintf(listF, "error %d truncating file %s to %lu bytes - aborting\n", errno, lf->localPath,
+    fprintf(ctl->out.list, "error %d truncating file %s to %lu bytes - aborting\n", errno, lf->localPath,
             (unsigned long)to);
     return -1;
   }
@@ -452,13 +454,13 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
             left -= n;
           }
         }
-        if (debug >= 3)
-          fprintf(listF, "/debug/ Gap was encountered on QUOR file. Repositioning source file to %llu and local file to %llu\n",
+        if (Ctl->out.debug >= 3)
+          fprintf(Ctl->out.list, "/debug/ Gap was encountered on QUOR file. Repositioning source file to %llu and local file to %llu\n",
                   (unsigned long long)Ctl->currentSrcAddr.load(), (unsigned long long)Ctl->currentFileAddr);
         uint64_t out = 0;
         int rc = quor_SetFileOffset(Ctl->quorFile.quorFD, Ctl->currentSrcAddr, 0, 0, &out);
         if (rc < 0) {
-          fprintf(listF, "*** Error %d (quor_SetFileOffset) - aborting\n", rc);
+          fprintf(Ctl->out.list, "*** Error %d (quor_SetFileOffset) - aborting\n", rc);
           ozu_StopTransfer(Ctl);
           result = rc;
           break;
@@ -483,12 +485,13 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
       src.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = Ctl->quorFile.quorFD;
       src.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = Ctl->currentSrcAddr;
       ozu_NIO_BuildNetDescriptor(0, Ctl->requestedBytes, Ctl->requestId, Ctl->stripeWidth, block,
-                                 Ctl->controlSockAddr, Ctl->controlSockCount, stripes.data(), &sink);
-      if (debug >= 3) {
+                                 Ctl->controlSockAddr, Ctl->controlSockCount, stripes.data(), &sink,
+                                 Ctl->settings.enableSanIo);
+      if (Ctl->out.debug >= 3) {
         char a[32], b[32], c[32];
-        fprintf(listF, "/debug/issuing quor_ReadList call for %s bytes.\n", u64tostr_r(Ctl->requestedBytes, a));
-        fprintf(listF, "       offset: %s", u64tostr_r(Ctl->currentSrcAddr, b));
-        fprintf(listF, "  total bytes moved so far: %s\n", u64tostr_r(Ctl->totalBytesMoved, c));
+        fprintf(Ctl->out.list, "/debug/issuing quor_ReadList call for %s bytes.\n", u64tostr_r(Ctl->requestedBytes, a));
+        fprintf(Ctl->out.list, "       offset: %s", u64tostr_r(Ctl->currentSrcAddr, b));
+        fprintf(Ctl->out.list, "  total bytes moved so far: %s\n", u64tostr_r(Ctl->totalBytesMoved, c));
         ozu_DisplayIOD(Ctl, &iod);
       }
       memset(&ior, 0, sizeof ior);
@@ -498,10 +501,10 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
       Ctl->bytesMoved = replyBytes;
       if (rc < 0 || ior.Status != 0) {
         result = ior.Status != 0 ? (ior.Status > 0 ? -ior.Status : ior.Status) : rc;
-        if (debug >= 3) {
+        if (Ctl->out.debug >= 3) {
           char a[32];
-          fprintf(listF, "IOR status: %d\n", ior.Status);
-          fprintf(listF, "Returned flags: 0x%x  Bytes moved: %s\n", ior.Flags, u64tostr_r(replyBytes, a));
+          fprintf(Ctl->out.list, "IOR status: %d\n", ior.Status);
+          fprintf(Ctl->out.list, "Returned flags: 0x%x  Bytes moved: %s\n", ior.Flags, u64tostr_r(replyBytes, a));
         }
         free_quor_ior_mem(&ior);
         ozu_StopTransfer(Ctl);
@@ -537,9 +540,9 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
       if (placed != replyBytes || (replyBytes == 0 && gapLen == 0) ||
           replyBytes > Ctl->requestedBytes) {
         // Never a short file reported as success.
-        if (debug >= 1) {
+        if (Ctl->out.debug >= 1) {
           char a[32], b[32];
-          fprintf(listF, "/debug/%s: reply moved %s bytes, movers placed %s\n", me,
+          fprintf(Ctl->out.list, "/debug/%s: reply moved %s bytes, movers placed %s\n", me,
                   u64tostr_r(replyBytes, a), u64tostr_r(placed, b));
         }
         ozu_StopTransfer(Ctl);
@@ -550,10 +553,10 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
       if (gapLen != 0) {
         Ctl->GapBytes = std::min<uint64_t>(gapLen, end - (Ctl->srcOffset + Ctl->totalBytesMoved));
         Ctl->gapHit = 1;
-        if (debug >= 1) {
+        if (Ctl->out.debug >= 1) {
           char a[32], b[32];
-          fprintf(listF, "/debug/quor_ReadList - GAP hit at offset %s", u64tostr_r(Ctl->srcOffset + Ctl->totalBytesMoved, a));
-          fprintf(listF, " length=%s\n", u64tostr_r(gapLen, b));
+          fprintf(Ctl->out.list, "/debug/quor_ReadList - GAP hit at offset %s", u64tostr_r(Ctl->srcOffset + Ctl->totalBytesMoved, a));
+          fprintf(Ctl->out.list, " length=%s\n", u64tostr_r(gapLen, b));
         }
       }
       Ctl->currentSrcAddr = Ctl->srcOffset + Ctl->totalBytesMoved;
@@ -573,11 +576,11 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
     }
     ozu_WriterDrain(Ctl);
     Ctl->stopTime = ozu_GetTimestamp();
-    if (debug >= 1) {
+    if (Ctl->out.debug >= 1) {
       char a[32];
-      fprintf(listF, "/debug/Transfer complete. total bytes read (including gaps) is: %s\n",
+      fprintf(Ctl->out.list, "/debug/Transfer complete. total bytes read (including gaps) is: %s\n",
               u64tostr_r(Ctl->totalBytesMoved, a));
-      fprintf(listF, "Transfer time: %.3f seconds\n", Ctl->stopTime - Ctl->startTime);
+      fprintf(Ctl->out.list, "Transfer time: %.3f seconds\n", Ctl->stopTime - Ctl->startTime);
     }
   }
 done:

@@ -16,7 +16,6 @@
 
 #include "ozu_errors.h"
 #include "ozu_log.h"
-#include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quorex_expire.h"
@@ -180,15 +179,15 @@ int ozu_LFM_IsCandidateFile(transfer_t *ctl)
   return 0;
 }
 
-int ozu_LFM_WriteFile(transfer_t *)
+int ozu_LFM_WriteFile(transfer_t *ctl)
 {
-  fprintf(listF, "*** ozu_LFM_WriteFile - need some code! ***\n");
+  fprintf(ctl->out.list, "*** ozu_LFM_WriteFile - need some code! ***\n");
   return -1;
 }
 
-int ozu_LFM_ReadFile(transfer_t *)
+int ozu_LFM_ReadFile(transfer_t *ctl)
 {
-  fprintf(listF, "*** ozu_LFM_ReadFile - need some code! ***\n");
+  fprintf(ctl->out.list, "*** ozu_LFM_ReadFile - need some code! ***\n");
   return -1;
 }
 
@@ -197,13 +196,13 @@ int ozu_UDA_SetExpirationTime(transfer_t *ctl, int copy)
   static const char *fn = "ozu_UDA_SetExpirationTime";
   const char *path = copy && ctl->quor2ndFile ? ctl->quor2ndFile->quorPath : ctl->quorFile.quorPath;
   if (ctl->serverRunmode != 1) {
-    if (debug >= 2)
-      fprintf(listF, "/debug/%s: Non-QUOR gateway - setting expiration times skipped for %s\n", fn, path);
+    if (ctl->out.debug >= 2)
+      fprintf(ctl->out.list, "/debug/%s: Non-QUOR gateway - setting expiration times skipped for %s\n", fn, path);
     return 0;
   }
-  if (!globalDefs.enableFileExpiration) {
-    if (debug >= 2)
-      fprintf(listF, "/debug/%s: Setting expiration times is disabled in globalDefs-not set for %s\n", fn, path);
+  if (!ctl->settings.fileExpiration) {
+    if (ctl->out.debug >= 2)
+      fprintf(ctl->out.list, "/debug/%s: Setting expiration times is disabled in globalDefs-not set for %s\n", fn, path);
     return 0;
   }
   char msg[4200];
@@ -218,15 +217,15 @@ int ozu_UDA_SetExpirationTime(transfer_t *ctl, int copy)
   }
   uint64_t when = 0;
   if (quorex_ExpireLookupTime(&attr.Attrs, &when) != 0) {
-    if (debug >= 2)
-      fprintf(listF, "/debug/%s: No expiration time defined for %s - not set\n", fn, path);
+    if (ctl->out.debug >= 2)
+      fprintf(ctl->out.list, "/debug/%s: No expiration time defined for %s - not set\n", fn, path);
     return 0;
   }
-  if (debug >= 2) {
+  if (ctl->out.debug >= 2) {
     time_t t = time_t(when);
     char date[32] = "";
     ctime_r(&t, date);
-    fprintf(listF, "/debug/%s: setting expiration time to %lu(%24.24s) for %s\n", fn, (unsigned long)when, date,
+    fprintf(ctl->out.list, "/debug/%s: setting expiration time to %lu(%24.24s) for %s\n", fn, (unsigned long)when, date,
             path);
   }
   rc = ozugw_UdaSetExpiration(path, when);

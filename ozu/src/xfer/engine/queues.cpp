@@ -1,10 +1,12 @@
-// Size-class queues: the command's main thread queues each file in the
-// class of its size on the current connection; detached workers take them.
-// Every class that holds entries is served: a worker that ends, and the
-// final wait, start a worker for a class left with entries and none.
+// Size-class queues: each job waits in the class of its size on its own
+// connection; detached workers take them. Every class that holds entries
+// is served: a worker that ends, and the final wait, start a worker for a
+// class left with entries and none.
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include <new>
 
 #include <openssl/crypto.h>
 
@@ -21,17 +23,6 @@
 
 namespace {
 
-xfer_size_to_count_t *classTable(int *count)
-{
-  ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
-  if (ctx == nullptr) {
-    *count = 0;
-    return nullptr;
-  }
-  *count = ctx->xferSizeCount;
-  return ctx->xferSizeTable;
-}
-
 // Every connection's class table in turn: a command whose names lie on
 // several connections queues into each of their tables.
 template <typename F> void eachClass(F f)
@@ -43,19 +34,16 @@ template <typename F> void eachClass(F f)
 
 struct workerArg {
   xfer_size_to_count_t *cls;
-  ozu_worker_fn work;
+  xfer_batch_t *batch;
 };
-
-ozu_worker_fn currentWorker = nullptr;
-int currentLimit = 0;  // the command's limit of running workers; 0 or less: none
 
 void *workerMain(void *p);
 
 // With the table lock held: starts a worker for cls, raising the counts
 // first and lowering them again when the thread cannot start. 0 or -1.
-int startWorkerLocked(xfer_size_to_count_t *cls, ozu_worker_fn work)
+int startWorkerLocked(xfer_size_to_count_t *cls, xfer_batch_t *batch)
 {
-  auto *arg = new (std::nothrow) workerArg{cls, work};
+  auto *arg = new (std::nothrow) workerArg{cls, batch};
   if (arg == nullptr)
     return -1;
   cls->active_xfers++;
@@ -71,17 +59,18 @@ int startWorkerLocked(xfer_size_to_count_t *cls, ozu_worker_fn work)
   return 0;
 }
 
+bool underLimit(const xfer_batch_t *b) { return b->maxActive <= 0 || ozu_ActiveTransfers < b->maxActive; }
+
 // With the table lock held: a class with entries and no worker gets one,
-// while the command's limit allows; a class left waiting is served when a
+// while the batch's limit allows; a class left waiting is served when a
 // running worker ends.
-void serveStrandedLocked(void)
+void serveStrandedLocked(xfer_batch_t *b)
 {
-  if (currentWorker == nullptr || interrupted)
+  if (b == nullptr || interrupted)
     return;
-  eachClass([](xfer_size_to_count_t *c) {
-    if (c->xfers_head != nullptr && c->active_xfers == 0 &&
-        (currentLimit <= 0 || ozu_ActiveTransfers < currentLimit))
-      startWorkerLocked(c, currentWorker);
+  eachClass([b](xfer_size_to_count_t *c) {
+    if (c->xfers_head != nullptr && c->active_xfers == 0 && underLimit(b))
+      startWorkerLocked(c, b);
   });
 }
 
@@ -89,11 +78,11 @@ void *workerMain(void *p)
 {
   auto *arg = static_cast<workerArg *>(p);
   xfer_size_to_count_t *cls = arg->cls;
-  ozu_worker_fn work = arg->work;
+  xfer_batch_t *batch = arg->batch;
   delete arg;
   ozu_XferTableLock();
   if (cls->active_xfers > cls->max_xfers)
-    fprintf(listF, "/debug/dequeue %s(),  active_xfers(%d) exceeds max_xfers(%d)\n",
+    fprintf(batch->out.list, "/debug/dequeue %s(),  active_xfers(%d) exceeds max_xfers(%d)\n",
             "ozu_WorkerThread", cls->active_xfers, cls->max_xfers);
   ozu_XferTableUnlock();
   for (;;) {
@@ -102,7 +91,7 @@ void *workerMain(void *p)
     sized_xfer_queue_t *e = ozu_GetXferQueueEntry(cls);
     if (e == nullptr)
       break;
-    if (work(cls, e) < 0)
+    if (ozu_RunQueuedJob(e) < 0)
       break;
   }
   if (interrupted)
@@ -114,10 +103,38 @@ void *workerMain(void *p)
   ozu_XferTableLock();
   ozu_ActiveTransfers--;
   cls->active_xfers--;
-  serveStrandedLocked();
+  serveStrandedLocked(batch);
   ozu_XferTableSignal();
   ozu_XferTableUnlock();
   return nullptr;
+}
+
+// With the table lock held: the entries still queued, released.
+void dropQueuedLocked(void)
+{
+  eachClass([](xfer_size_to_count_t *c) {
+    while (sized_xfer_queue_t *e = c->xfers_head) {
+      c->xfers_head = e->next;
+      c->queued_xfers--;
+      ozu_QueuedTransfers--;
+      ozu_FreeXferQueueEntry(e);
+    }
+  });
+}
+
+// With the table lock held: every transfer given up on; the count of
+// those that were not before (of them, in *forRoom, those that waited for
+// room on the local disk).
+int giveUpRunningLocked(int *forRoom = nullptr)
+{
+  int n = 0;
+  for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next) {
+    n += t->abandoned ? 0 : 1;
+    if (forRoom != nullptr && !t->abandoned && t->waitingForRoom)
+      ++*forRoom;
+    ozu_GiveUpTransfer(t);  // again: a phase may have begun meanwhile
+  }
+  return n;
 }
 
 }  // namespace
@@ -171,6 +188,15 @@ void ozu_ReportAbandoned(int count)
   ozu_NoteGatewayDown();
 }
 
+void ozu_ReportRoomGivenUp(int count)
+{
+  char msg[160];
+  snprintf(msg, sizeof msg, "*** Interrupted while waiting for room on the local disk: %d transfer%s given up",
+           count, count == 1 ? "" : "s");
+  ozu_AwaitInterruptReport();
+  setExitResult(OZU_EX_IOERR, msg, OZU_TO_USER);
+}
+
 void ozu_ResetActiveXfers(void)
 {
   ozu_XferTableLock();
@@ -189,12 +215,13 @@ sized_xfer_queue_t *ozu_GetXferQueueEntry(xfer_size_to_count_t *cls)
     e->next = nullptr;
     cls->queued_xfers--;
     ozu_QueuedTransfers--;
-    if (debug >= 2) {
-      fprintf(listF, "/debug/queue %s() total queued transfers decremented to %d\n",
+    const xfer_output_t &out = e->job.out;
+    if (out.debug >= 2) {
+      fprintf(out.list, "/debug/queue %s() total queued transfers decremented to %d\n",
               "ozu_GetXferQueueEntry", ozu_QueuedTransfers);
-      fprintf(listF, "/debug/queue %s() popped queue, table index %d, now %d, %s to %s\n",
-              "ozu_GetXferQueueEntry", e->xferSizeInx, cls->queued_xfers,
-              e->quorPathName ? e->quorPathName : "", e->localPathName ? e->localPathName : "");
+      fprintf(out.list, "/debug/queue %s() popped queue, table index %d, now %d, %s to %s\n",
+              "ozu_GetXferQueueEntry", e->xferSizeInx, cls->queued_xfers, e->job.quorPath.c_str(),
+              e->job.localPath.c_str());
     }
   }
   ozu_XferTableSignal();
@@ -202,16 +229,7 @@ sized_xfer_queue_t *ozu_GetXferQueueEntry(xfer_size_to_count_t *cls)
   return e;
 }
 
-void ozu_FreeXferQueueEntry(sized_xfer_queue_t *e)
-{
-  if (e == nullptr)
-    return;
-  free(e->localPathName);
-  free(e->fileStat);
-  free(e->quorStat);
-  free(e->quorPathName);
-  free(e);
-}
+void ozu_FreeXferQueueEntry(sized_xfer_queue_t *e) { delete e; }
 
 void ozu_DrainXferQueue(xfer_size_to_count_t *cls)
 {
@@ -219,43 +237,46 @@ void ozu_DrainXferQueue(xfer_size_to_count_t *cls)
     ozu_FreeXferQueueEntry(e);
 }
 
-int ozu_WaitForInflightXfers(void)
+void ozu_DropQueued(void)
+{
+  ozu_XferTableLock();
+  dropQueuedLocked();
+  ozu_XferTableSignal();
+  ozu_XferTableUnlock();
+}
+
+int ozu_GiveUpRunning(int *forRoom)
+{
+  ozu_XferTableLock();
+  int n = giveUpRunningLocked(forRoom);
+  ozu_XferTableUnlock();
+  return n;
+}
+
+int ozu_WaitForInflightXfers(xfer_batch_t *b)
 {
   ozu_StallWatch watch;
-  int abandoned = 0;
+  bool abandoned = false;
   ozu_XferTableLock();
   while (ozu_QueuedTransfers > 0 || ozu_ActiveTransfers > 0) {
     if (interrupted) {
       // Nobody will take what is still queued: release it.
-      eachClass([](xfer_size_to_count_t *c) {
-        while (sized_xfer_queue_t *e = c->xfers_head) {
-          c->xfers_head = e->next;
-          c->queued_xfers--;
-          ozu_QueuedTransfers--;
-          ozu_FreeXferQueueEntry(e);
-        }
-      });
+      dropQueuedLocked();
       // Files begun end whole while they move; once nothing has moved for
       // the grace after the interrupt, their gateway is given up on.
       uint64_t mark = uint64_t(ozu_CompletedXfers) * 7919u + uint64_t(ozu_FailedXfers);
       for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next)
         mark += uint64_t(t->xferSerialNumber) + t->currentSrcAddr.load() + t->currentSrcOffset.load() +
                 t->currentSinkOffset.load();
-      if (abandoned > 0 || watch.stalled(mark)) {
-        int n = 0;
-        for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next) {
-          n += t->abandoned ? 0 : 1;
-          ozu_GiveUpTransfer(t);  // again: a phase may have begun meanwhile
-        }
-        if (n > 0 && abandoned == 0) {
-          abandoned = n;
-          ozu_XferTableUnlock();
-          ozu_ReportAbandoned(n);
-          ozu_XferTableLock();
-        }
+      if (abandoned) {
+        giveUpRunningLocked();  // again: a phase may have begun meanwhile
+      } else if (watch.stalled(mark)) {
+        ozu_XferTableUnlock();
+        abandoned = xfer_Abandon(b) > 0;
+        ozu_XferTableLock();
       }
     } else {
-      serveStrandedLocked();
+      serveStrandedLocked(b);
     }
     if (ozu_QueuedTransfers == 0 && ozu_ActiveTransfers == 0)
       break;
@@ -265,18 +286,16 @@ int ozu_WaitForInflightXfers(void)
   return 0;
 }
 
-int ozu_QueueTransfer(sized_xfer_queue_t *e, int maxActive, ozu_worker_fn work)
+int ozu_QueueTransfer(sized_xfer_queue_t *e)
 {
-  int n;
-  xfer_size_to_count_t *t = classTable(&n);
-  if (t == nullptr || e->xferSizeInx < 0 || e->xferSizeInx >= n) {
+  ozu_context_t *ctx = e->job.conn.ctx;
+  if (ctx == nullptr || ctx->xferSizeTable == nullptr || e->xferSizeInx < 0 || e->xferSizeInx >= ctx->xferSizeCount) {
     ozu_FreeXferQueueEntry(e);
     return 0;
   }
-  xfer_size_to_count_t *cls = &t[e->xferSizeInx];
+  xfer_size_to_count_t *cls = &ctx->xferSizeTable[e->xferSizeInx];
+  xfer_batch_t *batch = e->batch;
   ozu_XferTableLock();
-  currentWorker = work;
-  currentLimit = maxActive;
   while (cls->queued_xfers >= ozu_XferQueueDepth) {
     ozu_XferTableCondWait(0, 500000);
     if (interrupted == 1) {
@@ -286,6 +305,10 @@ int ozu_QueueTransfer(sized_xfer_queue_t *e, int maxActive, ozu_worker_fn work)
       return 0;
     }
   }
+  const xfer_output_t out = e->job.out;
+  if (out.debug >= 2)
+    fprintf(out.list, "/debug/queue %s() entry %s to %s at index %d\n", "ozu_QueueTransfer",
+            e->job.localPath.c_str(), e->job.quorPath.c_str(), e->xferSizeInx);
   e->next = nullptr;
   if (cls->xfers_head == nullptr)
     cls->xfers_head = e;
@@ -294,13 +317,9 @@ int ozu_QueueTransfer(sized_xfer_queue_t *e, int maxActive, ozu_worker_fn work)
   cls->xfers_tail = e;
   cls->queued_xfers++;
   ozu_QueuedTransfers++;
-  if (debug >= 2)
-    fprintf(listF, "/debug/queue %s() entry %s to %s at index %d\n", "ozu_QueueTransfer",
-            e->localPathName ? e->localPathName : "", e->quorPathName ? e->quorPathName : "",
-            e->xferSizeInx);
   int rc = 0;
-  if (cls->active_xfers < cls->max_xfers && ozu_ActiveTransfers < maxActive)
-    rc = startWorkerLocked(cls, work);
+  if (cls->active_xfers < cls->max_xfers && underLimit(batch))
+    rc = startWorkerLocked(cls, batch);
   if (rc < 0) {
     // Nothing would ever take what this class holds.
     while (sized_xfer_queue_t *q = cls->xfers_head) {

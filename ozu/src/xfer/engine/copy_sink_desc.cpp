@@ -34,21 +34,21 @@ void buildSinkDesc(transfer_t *ctl, iod_srcsinkdesc_t *sink, const quor_site_inf
   if (site && (site->server_flags & 0x1)) {
     uint32_t proto = ozu_GetIODProtocolType();
     flags |= proto;
-    if (debug >= 2)
-      fprintf(listF, "/debug/server supports both pdata and mover protocols - using %s\n",
+    if (ctl->out.debug >= 2)
+      fprintf(ctl->out.list, "/debug/server supports both pdata and mover protocols - using %s\n",
               proto == 0x4000 ? "MVR_SELECT" : "PDATA_ONLY");
   } else {
     flags |= QUOR_IOD_CONTROL_ADDR;
-    if (debug >= 2)
-      fprintf(listF, "/debug/server supports only mover protocol\n");
+    if (ctl->out.debug >= 2)
+      fprintf(ctl->out.list, "/debug/server supports only mover protocol\n");
   }
   sink->Flags = flags;
   sink->Length = ctl->requestedBytes;
   int used = copy_StripesFor(ctl->requestedBytes, width, blockSize);
   // The sink may have answered fewer addresses than asked: one stripe each.
   used = std::max(1, std::min(used, int(listenCount)));
-  if (debug >= 2)
-    fprintf(listF, "/debug/stripe transfer width will be %d\n", used);
+  if (ctl->out.debug >= 2)
+    fprintf(ctl->out.list, "/debug/stripe transfer width will be %d\n", used);
   // Every element carries the whole transfer id: the sink checks it in
   // every header.
   uint64_t xferId = quor_RequestIDtoU64(ctl->requestId);

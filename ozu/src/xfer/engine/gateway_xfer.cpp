@@ -81,7 +81,7 @@ void *read_quor_normal_thread(void *arg)
       size_t n = want - got;
       ssize_t r = ssize_t(ozu_EioRetry([&] { return int(quor_Read(fd, dst, n)); }));
       if (r == 0) {
-        fprintf(errFile, "***[read_quor_normal_thread] quor_Read returned 0 bytes\n");
+        fprintf(ctl->out.err, "***[read_quor_normal_thread] quor_Read returned 0 bytes\n");
         result = -5;
         last = true;
         break;
@@ -122,6 +122,7 @@ void *write_local_normal_thread(void *arg)
       ssize_t w = ozu_LocalWrite(lf->localFD, b->buffer + done, b->dataLength - done);
       if (w > 0) {
         done += uint32_t(w);
+        ctl->waitingForRoom = 0;
         ctl->totalBytesMoved += uint64_t(w);
         ctl->currentSrcAddr += uint64_t(w);
         continue;
@@ -136,11 +137,12 @@ void *write_local_normal_thread(void *arg)
         char msg[4200];
         snprintf(msg, sizeof msg, "OUT OF SPACE writing local file %s", lf->localPath);
         if (!told) {
-          fprintf(listF, "%s\n", msg);
+          fprintf(ctl->out.list, "%s\n", msg);
           ozu_ConsoleMessage("OUT OF SPACE in local filesystem - delaying/retrying....");
           told = true;
         }
         ozu_LogCmd(msg, OZU_TO_GATEWAY);
+        ctl->waitingForRoom = 1;
         if (ozu_SleepUnlessAborted(ctl, 30))
           result = -ENOSPC;
         continue;
@@ -150,8 +152,8 @@ void *write_local_normal_thread(void *arg)
     if (told)
       ozu_ConsoleMessage("");
     bool last = (b->bufFlags & BUF_EOD) != 0;
-    if (debug >= 3 && (last || result < 0))
-      fprintf(errFile, "write thread: EOF hit (flag=%d) or abort (flag=%d)\n", int(last), result < 0);
+    if (ctl->out.debug >= 3 && (last || result < 0))
+      fprintf(ctl->out.err, "write thread: EOF hit (flag=%d) or abort (flag=%d)\n", int(last), result < 0);
     if (last || result < 0)
       break;
     markBuf(b, IOB_STATE_READING, false);
@@ -169,13 +171,13 @@ void runReaderWriter(transfer_t *ctl, const char *me, void *(*readFn)(void *), v
   ctl->read_active = 1;
   bool haveReader = ozu_ThreadCreate(&reader, nullptr, readFn, ctl) == 0;
   if (!haveReader) {
-    fprintf(errFile, "*** %s: error %d starting read thread\n", me, errno);
+    fprintf(ctl->out.err, "*** %s: error %d starting read thread\n", me, errno);
     ctl->read_active = 0;
   }
   ctl->write_active = 1;
   bool haveWriter = haveReader && ozu_ThreadCreate(&writer, nullptr, writeFn, ctl) == 0;
   if (haveReader && !haveWriter) {
-    fprintf(errFile, "*** %s: error %d starting file write thread\n", me, errno);
+    fprintf(ctl->out.err, "*** %s: error %d starting file write thread\n", me, errno);
     ctl->write_active = 0;
   }
   if (!haveReader || !haveWriter) {
@@ -219,7 +221,7 @@ int read_quor_regular(transfer_t *ctl, int lastPartialXfer)
         return -1;
     ctl->overheadTime += ozu_GetTimestamp() - t0;
     if (ozu_InitXferLocks(ctl) < 0) {
-      fprintf(errFile, "*** %s: pthread_mutex_init error %d\n", me, -1);
+      fprintf(ctl->out.err, "*** %s: pthread_mutex_init error %d\n", me, -1);
       return -1;
     }
     ctl->busystate = TRANSFER_ENTRY_ACTIVE;
@@ -237,7 +239,7 @@ int read_quor_regular(transfer_t *ctl, int lastPartialXfer)
   ctl->transfer_active = 1;
   pthread_t control;
   if (ozu_ThreadCreate(&control, nullptr, read_quor_normal_ctl_thread, ctl) < 0) {
-    fprintf(errFile, "[read_quor_regular]*** error on ozu_ThreadCreate call: %d\n", -1);
+    fprintf(ctl->out.err, "[read_quor_regular]*** error on ozu_ThreadCreate call: %d\n", -1);
     ctl->transfer_active = 0;
     return -1;
   }
@@ -251,8 +253,8 @@ int read_quor_regular(transfer_t *ctl, int lastPartialXfer)
       fchmod(ctl->localFile.localFD, mode_t(ctl->srcMode)) != 0)
     perror("fchmod-remove <write> permission on local file");
   if (lastPartialXfer) {
-    if (debug >= 1)
-      fprintf(listF, "/debug/lastPartialXfer set: cleaning up after xfer\n");
+    if (ctl->out.debug >= 1)
+      fprintf(ctl->out.list, "/debug/lastPartialXfer set: cleaning up after xfer\n");
     ozu_clean_rw_buf(ctl, &ctl->rwbuf[0]);
     ozu_clean_rw_buf(ctl, &ctl->rwbuf[1]);
     ctl->busystate = TRANSFER_ENTRY_RESERVED;
@@ -291,8 +293,8 @@ void *read_local_normal_thread(void *arg)
         continue;
       }
       if (r == 0) {
-        if (debug >= 3)
-          fprintf(listF, "***[read_local_normal_thread] EOF detected on input file]\n");
+        if (ctl->out.debug >= 3)
+          fprintf(ctl->out.list, "***[read_local_normal_thread] EOF detected on input file]\n");
         last = true;
         break;
       }
@@ -306,7 +308,7 @@ void *read_local_normal_thread(void *arg)
       int e = errno;
       char text[128], a[32];
       snprintf(text, sizeof text, "reading %d bytes at offset %s", int(want - got), u64tostr_r(lf->currentPos, a));
-      quor_perror(-e, "local read", text, errFile);
+      quor_perror(-e, "local read", text, ctl->out.err);
       result = -e;
       last = true;
       break;
@@ -315,8 +317,8 @@ void *read_local_normal_thread(void *arg)
       skip -= got;
       if (!last && result == 0)
         continue;
-      if (debug >= 1)
-        fprintf(listF, "/debug/hit EOF or abort during pipe prepositioning\n");
+      if (ctl->out.debug >= 1)
+        fprintf(ctl->out.list, "/debug/hit EOF or abort during pipe prepositioning\n");
       b->dataLength = 0;
       remaining = 0;
       markBuf(b, IOB_STATE_FILLED, true);
@@ -330,7 +332,7 @@ void *read_local_normal_thread(void *arg)
     if (hashing && got > 0) {
       int rc = quor_HashAppendBuf(ctl->hashInfo.theHash, b->buffer, got);
       if (rc < 0)
-        fprintf(errFile, "*** [read_local_normal_thread] error computing digest for %ld bytes in buffer (rc = %d)\n",
+        fprintf(ctl->out.err, "*** [read_local_normal_thread] error computing digest for %ld bytes in buffer (rc = %d)\n",
                 long(got), rc);
       ctl->hashInfo.hashedBytes += got;
     }
@@ -357,7 +359,7 @@ int reselect_COS_before_first_write(transfer_t *ctl, io_buffer_t *theBuf)
   memset(&hints, 0, sizeof hints);
   memset(&pri, 0, sizeof pri);
   uint64_t size = qf->currentPos + theBuf->dataLength;
-  uint32_t subsys = ozu_GetParentSubsysID(qf->quorPath);
+  uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->conn.ctx, qf->quorPath);
   if (quorex_SelectCOS(ctx->namedCosList, size, uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid),
                        ctx->curLogin.acctId, ctl->settings.copies, long(subsys), &hints, &pri) < 0)
     return 0;
@@ -365,14 +367,14 @@ int reselect_COS_before_first_write(transfer_t *ctl, io_buffer_t *theBuf)
   quor_cos_md_t out;
   memset(&out, 0, sizeof out);
   int rc = ozu_EioRetry([&] { return quor_SetCOSByHints(fd, 0, &hints, &pri, &out); });
-  if (debug >= 1)
-    fprintf(listF, "/debug/quor_SetCOSByHints with COS ID %d returned %d \n", int(hints.COSId), rc);
+  if (ctl->out.debug >= 1)
+    fprintf(ctl->out.list, "/debug/quor_SetCOSByHints with COS ID %d returned %d \n", int(hints.COSId), rc);
   // A positive result is the class the file moved to; 0 leaves it as it was.
   if (rc >= 0) {
     qf->cosID = int32_t(out.COSId ? out.COSId : rc > 0 ? unsigned32(rc) : hints.COSId);
     qf->hintsOut.COSId = unsigned32(qf->cosID);
-    if (debug >= 1)
-      fprintf(listF, "/debug/quor_SetCOSByHints used to change COS to %d before 1st write\n", qf->cosID);
+    if (ctl->out.debug >= 1)
+      fprintf(ctl->out.list, "/debug/quor_SetCOSByHints used to change COS to %d before 1st write\n", qf->cosID);
   } else if (rc != -1) {
     setExitResult(OZU_EX_STORAGE, quor_perror(rc, "quor_SetCOSByHints", qf->quorPath, nullptr), OZU_TO_ALL);
   }
@@ -412,7 +414,7 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
       }
       char msg[128];
       snprintf(msg, sizeof msg, "EIO error on write. Retrying (pos=%s)", u64tostr_r(qf->currentPos, a));
-      if (debug >= 1)
+      if (ctl->out.debug >= 1)
         setExitResult(OZU_EX_OK, msg, OZU_TO_ALL);
       else
         quor_Logmsg(0x3000, 0x2000000, msg);
@@ -427,8 +429,8 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
         setExitResult(OZU_EX_IOERR, m2, OZU_TO_ALL);
         return rc;
       }
-      if (debug >= 1)
-        fprintf(listF, "/debug/successfully repositioned to file offset %s - retrying write\n", u64tostr_r(pos, a));
+      if (ctl->out.debug >= 1)
+        fprintf(ctl->out.list, "/debug/successfully repositioned to file offset %s - retrying write\n", u64tostr_r(pos, a));
       continue;
     }
     char msg[128];
@@ -489,7 +491,7 @@ int write_quor_regular(transfer_t *ctl)
   ctl->overheadTime += ozu_GetTimestamp() - t0;
   if (ctl->busystate == TRANSFER_ENTRY_RESERVED || !ctl->abortMutexCreated) {
     if (ozu_InitXferLocks(ctl) < 0) {
-      fprintf(errFile, "*** [write_quor_regular] pthread_mutex_init error %d\n", -1);
+      fprintf(ctl->out.err, "*** [write_quor_regular] pthread_mutex_init error %d\n", -1);
       return -1;
     }
   }
@@ -509,7 +511,7 @@ int write_quor_regular(transfer_t *ctl)
   ozu_ThreadYield();
   ctl->startTime = ozu_GetTimestamp();
   if (!haveSig || ozu_ThreadCreate(&control, nullptr, write_quor_normal_ctl_thread, ctl) < 0) {
-    fprintf(errFile, "*** %s: error %d on ozu_ThreadCreate call\n", me, errno);
+    fprintf(ctl->out.err, "*** %s: error %d on ozu_ThreadCreate call\n", me, errno);
     if (haveSig)
       pthread_join(sig, nullptr);
     ctl->transfer_active = 0;

@@ -41,9 +41,9 @@ const char *localName(const transfer_t *ctl, bool get)
 // Sends a record on the connection of handle. Only this thread's calls go
 // there: switching the shell's current connection from a transfer thread
 // would move every other thread's calls with it.
-void logOn(int handle, int current, int select, const char *line, bool userLine)
+void logOn(int handle, int select, const char *line, bool userLine)
 {
-  xfer_conn_hold hold(handle != current ? handle : -1);
+  xfer_conn_hold hold(handle);
   if (!hold.ok)
     return;
   if (userLine)
@@ -71,11 +71,14 @@ double ozu_TransferRate(uint64_t bytes, double start, double stop, double overhe
 
 int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ctl)
 {
-  ozu_context_t *cur = keyset ? keyset->curContext : nullptr;
-  int curHandle = cur ? cur->handle : -1;
+  // The record goes to the gateway of the stored file; a copy's to both of
+  // its gateways.
+  const int here = ctl->quorFile.conHandle;
+  xfer_conn_hold on(here);
   bool copy = srcType == 1 && sinkType == 3;
   bool get = srcType == 1 && sinkType == 2;
-  std::string first, second, srcDrive = driveOf(ctl->quorFile.conHandle);
+  const char *word = ctl->out.verb ? ctl->out.verb : "";
+  std::string first, second, srcDrive = driveOf(here);
   int cos = 0;
   const char *qpath = ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "";
   int sinkHandle = -1;
@@ -93,34 +96,33 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
   char bytes[32];
   u64tostr_r(ctl->totalBytesMoved, bytes);
   double rate = ozu_TransferRate(ctl->totalBytesMoved, ctl->startTime, ctl->stopTime, ctl->overheadTime);
-  ozu_login_info_t *login = cur ? &cur->curLogin : nullptr;
+  // The account of the login that moved the data: the sink's for a copy.
+  ozu_context_t *who = copy ? ctl->sinkConn.ctx : ctl->conn.ctx;
+  ozu_login_info_t *login = who ? &who->curLogin : nullptr;
   char record[8400];
   int n = snprintf(record, sizeof record, "%d\t%s%s\t%d\t%.2f\t%s\t%.1f\t%d\t%s\t%s\t%u", myProcessID,
                    srcType == 0 ? "L" : "H", sinkType == 2 ? "L" : "H", theResult, ctl->openTime,
                    bytes, rate, cos, first.c_str(), second.c_str(), login ? unsigned(login->acctId) : 0u);
   if (copy && n > 0 && size_t(n) < sizeof record) {
-    ozu_context_t *s = ozu_LookupConnection(ctl->quorFile.conHandle);
-    ozu_context_t *d = ozu_LookupConnection(sinkHandle);
+    ozu_context_t *s = ctl->conn.ctx;
+    ozu_context_t *d = ctl->sinkConn.ctx;
     snprintf(record + n, sizeof record - size_t(n), "\t%s\t%s", s && s->quor_name ? s->quor_name : "",
              d && d->quor_name ? d->quor_name : "");
   }
   // A transfer given up on for a silent gateway is not logged there.
   const int gw = ctl->abandoned ? 0 : 1;
+  const bool twoGateways = copy && sinkHandle >= 0 && sinkHandle != here;
   if (gw)
     logit(LOG_SEL_XFER, record);
-  if (copy && gw) {
-    if (ctl->quorFile.conHandle != curHandle)
-      logOn(ctl->quorFile.conHandle, curHandle, LOG_SEL_XFER, record, false);
-    if (sinkHandle != curHandle && sinkHandle != ctl->quorFile.conHandle)
-      logOn(sinkHandle, curHandle, LOG_SEL_XFER, record, false);
-  }
+  if (gw && twoGateways)
+    logOn(sinkHandle, LOG_SEL_XFER, record, false);
   char line[8400];
   if (theResult < 0) {
     if (copy)
-      snprintf(line, sizeof line, "*** %s: Error %d on transfer. %s to %s", verb, theResult,
+      snprintf(line, sizeof line, "*** %s: Error %d on transfer. %s to %s", word, theResult,
                first.c_str(), second.c_str());
     else
-      snprintf(line, sizeof line, "*** %s: Error %d on transfer. %s %s %s", verb, theResult,
+      snprintf(line, sizeof line, "*** %s: Error %d on transfer. %s %s %s", word, theResult,
                first.c_str(), srcType == 1 ? "from" : "to", second.c_str());
     ozu_LogCmd(line, 6 | gw);
     return 0;
@@ -137,7 +139,7 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
   char cosText[32] = "";
   if (sinkType == 3)
     snprintf(cosText, sizeof cosText, "(cos=%d)", cos);
-  snprintf(line, sizeof line, "%s  '%s' %s '%s' (%s %s bytes, %.1f KBS %s)", verb, first.c_str(),
+  snprintf(line, sizeof line, "%s  '%s' %s '%s' (%s %s bytes, %.1f KBS %s)", word, first.c_str(),
            copy ? "to" : ":", second.c_str(), when, bytes, rate, cosText);
   int dest = 7;
   if ((ctl->Flags & FX_CKSUM_ENABLED) && (ctl->Flags & (FX_CKSUM_CREATE_OP | FX_CKSUM_VERIFY_OP)))
@@ -145,11 +147,7 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
   if (dest & 2)
     ozu_ConsoleMessage("");
   ozu_LogCmd(line, dest);
-  if (copy) {
-    if (ctl->quorFile.conHandle != curHandle)
-      logOn(ctl->quorFile.conHandle, curHandle, 0, line, true);
-    if (sinkHandle != curHandle && sinkHandle != ctl->quorFile.conHandle)
-      logOn(sinkHandle, curHandle, 0, line, true);
-  }
+  if (twoGateways)
+    logOn(sinkHandle, 0, line, true);
   return 0;
 }

@@ -1,17 +1,12 @@
-// The progress line of the transfer commands and the thread services the
-// whole shell creates its threads, sleeps and yields through.
+// The progress line of the transfer commands.
 #include <errno.h>
 #include <pthread.h>
-#include <sched.h>
 #include <string.h>
 #include <time.h>
-
-#include <new>
 
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_program.h"
@@ -41,16 +36,20 @@ int progressThreadActive = 0;
 int readWriteCmdActive = 0;
 pthread_once_t progressOnce = PTHREAD_ONCE_INIT;
 
+// Where the failures of setting the thread up are told (the first
+// command's error output).
+FILE *initErr = nullptr;
+
 void ozu_InitProgressVars(void)
 {
   int rc = pthread_mutex_init(&progressMutex, nullptr);
   if (rc != 0) {
-    fprintf(errFile, "*** %s: Error %d initializing mutex: progressMutex\n", "ozu_InitProgressVars", rc);
+    fprintf(initErr, "*** %s: Error %d initializing mutex: progressMutex\n", "ozu_InitProgressVars", rc);
     return;
   }
   rc = pthread_cond_init(&progressCondition, nullptr);
   if (rc != 0) {
-    fprintf(errFile, "*** %s: Error %d initializing condition: progressCondition\n",
+    fprintf(initErr, "*** %s: Error %d initializing condition: progressCondition\n",
             "ozu_InitProgressVars", rc);
     return;
   }
@@ -122,13 +121,14 @@ void ozu_FormatProgressLine(char *out, size_t size, int active, int queued, doub
            D > 0 && ud.div > 0 ? D / ud.div : 0.0, ud.unit, pct, done, failed);
 }
 
-void ozu_LaunchXferProgressThread(void)
+void ozu_LaunchXferProgressThread(const xfer_output_t *out)
 {
   if (!progressFlag || !isatty2)
     return;
+  initErr = out->err;
   int rc = pthread_once(&progressOnce, ozu_InitProgressVars);
   if (rc != 0) {
-    fprintf(errFile, "*** %s: error %d on pthread_once call\n", "ozu_LaunchXferProgressThread", rc);
+    fprintf(out->err, "*** %s: error %d on pthread_once call\n", "ozu_LaunchXferProgressThread", rc);
     return;
   }
   if (!progressVarsInitted)
@@ -140,8 +140,8 @@ void ozu_LaunchXferProgressThread(void)
     if (ozu_ThreadCreate(&id, nullptr, ozu_XferProgressThread, nullptr) == 0) {
       pthread_detach(id);
       progressThreadActive = 1;
-      if (debug >= 1)
-        fprintf(listF, "[debug]%s: launched xfer progress thread\n", "ozu_LaunchXferProgressThread");
+      if (out->debug >= 1)
+        fprintf(out->list, "[debug]%s: launched xfer progress thread\n", "ozu_LaunchXferProgressThread");
     } else {
       char msg[256];
       snprintf(msg, sizeof msg, "*** %s: Unrecoverable error(s) launching progress-message thread",
@@ -167,93 +167,6 @@ int ozu_StopXferProgressThread(void)
   return 0;
 }
 
-size_t ozu_ThreadStackSize(void)
-{
-  size_t stack = globalDefs.threadStackSize > 0 ? size_t(globalDefs.threadStackSize) : 1u << 20;
-  if (clThreadStacksize > 0)
-    stack = size_t(clThreadStacksize);
-  return stack;
-}
-
-int ozu_ThreadAttrInit(pthread_attr_t *attr)
-{
-  memset(static_cast<void *>(attr), 0, sizeof *attr);
-  char msg[256];
-  if (pthread_attr_init(attr) != 0) {
-    snprintf(msg, sizeof msg, "*** %s: failed to set thread attributes at line %d\n",
-             "ozu_ThreadAttrInit", 1);
-    setExitResult(OZU_EX_OSERR, msg, OZU_TO_USER);
-    return -1;
-  }
-  if (pthread_attr_setstacksize(attr, ozu_ThreadStackSize()) != 0) {
-    snprintf(msg, sizeof msg, "*** %s: failed to set thread attributes at line %d\n",
-             "ozu_ThreadAttrInit", 2);
-    setExitResult(OZU_EX_OSERR, msg, OZU_TO_USER);
-    pthread_attr_destroy(attr);
-    return -1;
-  }
-  return 0;
-}
-
-namespace {
-
-struct threadStart {
-  void *(*start)(void *);
-  void *arg;
-};
-
-// Every transfer thread may have its gateway waits given up on when the
-// user interrupts a transfer that no longer moves (queues.cpp).
-void *transferThreadMain(void *p)
-{
-  threadStart s = *static_cast<threadStart *>(p);
-  delete static_cast<threadStart *>(p);
-  quorex_WaitsAbandonable(1);
-  return s.start(s.arg);
-}
-
-}  // namespace
-
-int ozu_ThreadCreate(pthread_t *id, pthread_attr_t *attr, void *(*start)(void *), void *arg)
-{
-  auto *s = new (std::nothrow) threadStart{start, arg};
-  if (s == nullptr) {
-    setExitResult(OZU_EX_OSERR, "*** ozu_ThreadCreate: Unrecoverable error(s) launching thread - last error=12",
-                  OZU_TO_USER);
-    return -1;
-  }
-  pthread_attr_t own;
-  pthread_attr_t *use = attr;
-  if (use == nullptr) {
-    if (ozu_ThreadAttrInit(&own) < 0) {
-      delete s;
-      return -1;
-    }
-    use = &own;
-  }
-  int rc = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    rc = pthread_create(id, use, transferThreadMain, s);
-    if (rc == 0 || rc != EAGAIN)
-      break;
-    if (attempt < 4)
-      ozugw_ThreadSleep(1, 0);
-  }
-  if (use == &own)
-    pthread_attr_destroy(&own);
-  if (rc != 0) {
-    delete s;
-    char msg[256];
-    snprintf(msg, sizeof msg, "*** %s: Unrecoverable error(s) launching thread - last error=%d",
-             "ozu_ThreadCreate", rc);
-    setExitResult(OZU_EX_OSERR, msg, OZU_TO_USER);
-    return -1;
-  }
-  return 0;
-}
-
-void ozu_ThreadSleep(int seconds, int usecs) { ozugw_ThreadSleep(seconds, usecs); }
-
 bool ozu_SleepUnlessAborted(transfer_t *ctl, int seconds)
 {
   for (int i = 0; i < seconds * 10; ++i) {
@@ -264,4 +177,3 @@ bool ozu_SleepUnlessAborted(transfer_t *ctl, int seconds)
   return ctl->abortSignalled > 0;
 }
 
-void ozu_ThreadYield(void) { sched_yield(); }

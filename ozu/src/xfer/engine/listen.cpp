@@ -7,12 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_log.h"
-#include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quorcfgx_prototypes.h"
@@ -20,28 +17,25 @@
 #include "quorclntaddr.h"
 #include "xfer_record.h"
 
-extern std::mutex socketLock;
+namespace {
+
+// The transfer whose connection's client interfaces the calling thread's
+// listen sockets take, and whose output they report to (ozu_listen_for).
+thread_local const transfer_t *listenFor = nullptr;
+
+}  // namespace
+
+ozu_listen_for::ozu_listen_for(const transfer_t *ctl) : previous(listenFor) { listenFor = ctl; }
+
+ozu_listen_for::~ozu_listen_for() { listenFor = previous; }
 
 int ozu_GetListenSocket(int UseInaddrAny, int ReuseAddrFlag, int *RetSocketFd,
                         quor_sockaddr_t *RetSocketAddress)
 {
   const char *me = "ozu_GetListenSocket";
-  ozu_BuildIfTable();
-  quor_sockaddr_t addr;
-  memset(&addr, 0, sizeof addr);
-  {
-    std::lock_guard<std::mutex> hold(socketLock);
-    ozu_context_t *ctx = sesskeyset.curContext;
-    if (ctx != nullptr && ctx->nwifAddrList != nullptr && ctx->network_if_count > 0) {
-      if (ctx->network_rr_ptr >= ctx->network_if_count)
-        ctx->network_rr_ptr = 0;
-      addr = ctx->nwifAddrList[ctx->network_rr_ptr];
-      if (++ctx->network_rr_ptr >= ctx->network_if_count)
-        ctx->network_rr_ptr = 0;
-    } else {
-      addr = tcpHostIP;
-    }
-  }
+  const transfer_t *ctl = listenFor;
+  FILE *errOut = ctl ? ctl->out.err : stderr;
+  quor_sockaddr_t addr = ozu_NextListenAddress(ctl ? ctl->conn.ctx : nullptr);
   if (UseInaddrAny || addr.hs_addr.ss_family == 0) {
     int pol = quor_net_get_family_option(nullptr, 0);
     bool v6 = pol == QUOR_NET_FAMILY_IPV6 || pol == QUOR_NET_FAMILY_IPV6_ONLY;
@@ -99,21 +93,21 @@ int ozu_GetListenSocket(int UseInaddrAny, int ReuseAddrFlag, int *RetSocketFd,
   socklen_t len = sizeof sz;
   if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, &len) < 0) {
     int e = errno;
-    fprintf(errFile, "*** %s: getsockopt(SO_SNDBUF) call failed - errno=%d!", me, e);
+    fprintf(errOut, "*** %s: getsockopt(SO_SNDBUF) call failed - errno=%d!", me, e);
     close(fd);
     return -e;
   }
-  if (debug >= 2)
-    fprintf(listF, "/debug/send buffer size for socket %d = %d\n", fd, sz);
+  if (ctl && ctl->out.debug >= 2)
+    fprintf(ctl->out.list, "/debug/send buffer size for socket %d = %d\n", fd, sz);
   len = sizeof sz;
   if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, &len) < 0) {
     int e = errno;
-    fprintf(errFile, "*** %s: getsockopt(SO_RCVBUF) call failed - errno=%d!", me, e);
+    fprintf(errOut, "*** %s: getsockopt(SO_RCVBUF) call failed - errno=%d!", me, e);
     close(fd);
     return -e;
   }
-  if (debug >= 2)
-    fprintf(listF, "/debug/receive buffer size for socket %d = %d\n", fd, sz);
+  if (ctl && ctl->out.debug >= 2)
+    fprintf(ctl->out.list, "/debug/receive buffer size for socket %d = %d\n", fd, sz);
   *RetSocketFd = fd;
   *RetSocketAddress = bound;
   return 0;
@@ -124,8 +118,8 @@ namespace {
 void noteTakenPort(void *ctl, const quor_sockaddr_t *taken)
 {
   auto *Ctl = static_cast<transfer_t *>(ctl);
-  if (debug >= 1)
-    fprintf(listF, "***%s: /debug/EADDRINUSE error on listen (port = %d) [%s] - retrying\n",
+  if (Ctl->out.debug >= 1)
+    fprintf(Ctl->out.list, "***%s: /debug/EADDRINUSE error on listen (port = %d) [%s] - retrying\n",
             "ozu_NIO_AllocateListenSockets", ozugw_SockGetPort(taken),
             Ctl->quorFile.quorPath ? Ctl->quorFile.quorPath : "");
 }
@@ -149,6 +143,7 @@ int ozu_NIO_AllocateListenSockets(transfer_t *Ctl)
     return -12;
   }
   Ctl->controlSockCount = Ctl->stripeWidth;
+  ozu_listen_for listenOn(Ctl);
   for (int i = 0; i < Ctl->stripeWidth; ++i)
     Ctl->controlSockAddr[i].socketFD = -1;
   for (int i = 0; i < Ctl->stripeWidth; ++i) {
@@ -170,10 +165,10 @@ int ozu_NIO_AllocateListenSockets(transfer_t *Ctl)
       setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
       return -9;
     }
-    if (debug >= 2) {
+    if (Ctl->out.debug >= 2) {
       char text[128] = "";
       quor_net_getuniversaladdress(&s->socketSockAddr, text, sizeof text, nullptr, 0);
-      fprintf(listF, "/debug/%s: controlSock[%d] address = %s\n", me, i, text);
+      fprintf(Ctl->out.list, "/debug/%s: controlSock[%d] address = %s\n", me, i, text);
     }
   }
   return 0;
@@ -182,10 +177,10 @@ int ozu_NIO_AllocateListenSockets(transfer_t *Ctl)
 int ozu_NIO_BuildNetDescriptor(uint64_t Offset, uint64_t Length, quor_reqid_t TranID,
                                int StripeWidth, uint64_t BlockSize, nw_sock_struct_t *AddrList,
                                long AddrCount, iod_stripe_addr_t *Xfer_stripe_addr,
-                               iod_srcsinkdesc_t *RetSrcSink)
+                               iod_srcsinkdesc_t *RetSrcSink, int SanIo)
 {
   uint32_t flags = ozu_GetIODProtocolType() | QUOR_IOD_XFEROPT_IP;
-  if (globalDefs.enableSanIo)
+  if (SanIo)
     flags |= QUOR_IOD_XFEROPT_SAN3P;
   uint64_t id = quor_RequestIDtoU64(TranID);
   RetSrcSink->Offset = Offset;

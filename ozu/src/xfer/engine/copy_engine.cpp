@@ -35,7 +35,6 @@ namespace {
 
 const size_t kMaxQuorPath = 1023;
 
-const char *cmdWord(void) { return verb ? verb : "cp"; }
 
 const struct {
   uint32_t flag;
@@ -53,37 +52,24 @@ const struct {
     {FX_CLIENT_CONNECT, "FX_CLIENT_CONNECT"}, {FX_FAKE_DATA, "FX_FAKE_DATA"},
 };
 
-void dumpCall(const char *srcPath, int srcHandle, uint64_t srcOffset, const char *sinkPath,
-              int sinkHandle, uint64_t sinkOffset, uint64_t length, uint32_t flags)
+void dumpCall(const xfer_job_t *job)
 {
   char a[32];
-  fprintf(listF, "/debug/ ozu_CopyFile called. transferFlags = 0x%x\n", flags);
-  fprintf(listF, "    srcPath: %s\n", srcPath);
-  fprintf(listF, "    srcHandle: %d\n", srcHandle);
-  fprintf(listF, "    srcOffset: %s\n", u64tostr_r(srcOffset, a));
-  fprintf(listF, "    sinkPath: %s\n", sinkPath);
-  fprintf(listF, "    sinkHandle: %d\n", sinkHandle);
-  fprintf(listF, "    sinkOffset: %s\n", u64tostr_r(sinkOffset, a));
-  fprintf(listF, "    xferLength: %s\n", u64tostr_r(length, a));
-  fprintf(listF, "    transferFlags: 0x%0x = ", flags);
+  FILE *out = job->out.list;
+  uint32_t flags = job->flags;
+  fprintf(out, "/debug/ ozu_CopyFile called. transferFlags = 0x%x\n", flags);
+  fprintf(out, "    srcPath: %s\n", job->quorPath.c_str());
+  fprintf(out, "    srcHandle: %d\n", job->conn.handle);
+  fprintf(out, "    srcOffset: %s\n", u64tostr_r(job->srcOffset, a));
+  fprintf(out, "    sinkPath: %s\n", job->sinkPath.c_str());
+  fprintf(out, "    sinkHandle: %d\n", job->sinkConn.handle);
+  fprintf(out, "    sinkOffset: %s\n", u64tostr_r(job->sinkOffset, a));
+  fprintf(out, "    xferLength: %s\n", u64tostr_r(job->length, a));
+  fprintf(out, "    transferFlags: 0x%0x = ", flags);
   for (const auto &f : flagNames)
     if (flags & f.flag)
-      fprintf(listF, "%s ", f.name);
-  fprintf(listF, "\n");
-}
-
-int currentHandle(void)
-{
-  ozu_context_t *cur = keyset ? keyset->curContext : nullptr;
-  return cur ? cur->handle : -1;
-}
-
-// Makes handle current unless it already is: 0 or -1.
-int useConnection(int handle)
-{
-  if (handle < 0 || handle == currentHandle())
-    return 0;
-  return ozu_SetCurConnection(handle) < 0 ? -1 : 0;
+      fprintf(out, "%s ", f.name);
+  fprintf(out, "\n");
 }
 
 int nextSinkTemp(transfer_t *ctl, int attempt);
@@ -126,8 +112,9 @@ int nextSinkTemp(transfer_t *ctl, int attempt)
   return 0;
 }
 
-// After a failed copy, on the sink's connection: the temporary goes, the
-// sink stays as it was. left: what the user is told is left.
+// After a failed copy (the calling thread held to the sink's connection):
+// the temporary goes, the sink stays as it was. left: what the user is
+// told is left.
 void settleSink(transfer_t *ctl, std::string *left)
 {
   quor_file_info_t *sf = ctl->quor2ndFile;
@@ -144,20 +131,20 @@ void settleSink(transfer_t *ctl, std::string *left)
     if (ctl->abandoned)
       ozu_NoteLeftTemp(sf->conHandle, temp);
     rc = -2;
-  } else if (!ctl->abandoned && useConnection(sf->conHandle) == 0)
+  } else if (!ctl->abandoned)
     rc = ozu_EioRetry([&] { return quor_Unlink(temp); });
   if (rc == 0) {
-    snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", cmdWord(), path,
+    snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", ctl->out.verb, path,
              ctl->sinkExisted ? ", the file is unchanged" : "");
   } else if (rc == -2) {
     if (!ctl->sinkExisted)
       return;
-    snprintf(line, sizeof line, "*** %s: %s is unchanged", cmdWord(), path);
+    snprintf(line, sizeof line, "*** %s: %s is unchanged", ctl->out.verb, path);
   } else {
     if (!ctl->abandoned)
       ozu_StorageError(OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
     ozu_NoteLeftTemp(sf->conHandle, temp);
-    snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", cmdWord(), path, temp,
+    snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", ctl->out.verb, path, temp,
              ctl->sinkExisted ? ", the file is unchanged" : "");
   }
   *left = line;
@@ -200,9 +187,9 @@ void *readThread(void *arg)
   if (xio) {
     int eof = 0;
     int64_t rc = quor_ReadX(0x80000000u, qf->quorFD, nullptr, remaining, &eof);
-    if (debug >= 1) {
+    if (ctl->out.debug >= 1) {
       char a[32];
-      fprintf(listF, "/debug/issued extended First Read for %s bytes, result =%d\n", u64tostr_r(remaining, a),
+      fprintf(ctl->out.list, "/debug/issued extended First Read for %s bytes, result =%d\n", u64tostr_r(remaining, a),
               int(rc));
     }
     if (rc < 0) {
@@ -233,7 +220,7 @@ void *readThread(void *arg)
         n = ozu_EioRetry([&] { return int(quor_Read(fd, at, ask)); });
       }
       if (n == 0) {
-        fprintf(errFile, "***[read_quor_thread] quor_Read returned 0 bytes\n");
+        fprintf(ctl->out.err, "***[read_quor_thread] quor_Read returned 0 bytes\n");
         failed = true;
         break;
       }
@@ -276,9 +263,9 @@ void *writeThread(void *arg)
   int result = 0;
   if (xio) {
     int64_t rc = quor_WriteX(0x80000000u, sf->quorFD, nullptr, ctl->transferLength);
-    if (debug >= 1) {
+    if (ctl->out.debug >= 1) {
       char a[32];
-      fprintf(listF, "/debug/issued extended First Write for %s bytes, result =%d\n",
+      fprintf(ctl->out.list, "/debug/issued extended First Write for %s bytes, result =%d\n",
               u64tostr_r(ctl->transferLength, a), int(rc));
     }
     if (rc < 0) {
@@ -328,9 +315,9 @@ void *writeThread(void *arg)
     if (result != 0 || left > 0)
       break;
     if (last) {
-      if (debug >= 3) {
-        fprintf(errFile, "write thread: EOF hit (flag=%d) or abort (flag=%d)\n", 1, int(ctl->abortSignalled));
-        fflush(errFile);
+      if (ctl->out.debug >= 3) {
+        fprintf(ctl->out.err, "write thread: EOF hit (flag=%d) or abort (flag=%d)\n", 1, int(ctl->abortSignalled));
+        fflush(ctl->out.err);
       }
       break;
     }
@@ -352,13 +339,13 @@ void *controlThread(void *arg)
   transfer_t *ctl = sc->ctl;
   ctl->read_active = 1;
   if (ozu_ThreadCreate(&sc->reader, nullptr, readThread, sc) != 0) {
-    fprintf(errFile, "*** read_quor_thread: error %d starting read thread\n", errno);
+    fprintf(ctl->out.err, "*** read_quor_thread: error %d starting read thread\n", errno);
     ctl->read_active = 0;
     raiseAbort(ctl, -1);
   } else {
     ctl->write_active = 1;
     if (ozu_ThreadCreate(&sc->writer, nullptr, writeThread, sc) != 0) {
-      fprintf(errFile, "*** read_quor_thread: error %d starting file write thread\n", errno);
+      fprintf(ctl->out.err, "*** read_quor_thread: error %d starting file write thread\n", errno);
       ctl->write_active = 0;
       // The reader stops at the abort; it is joined, never cancelled.
       raiseAbort(ctl, -1);
@@ -388,7 +375,7 @@ int copy_ThroughShell(transfer_t *ctl, const char *who)
   }
   ctl->overheadTime += ozu_GetTimestamp() - t0;
   if (ozu_InitXferLocks(ctl) < 0) {
-    fprintf(errFile, "*** [%s] pthread_mutex_init error %d\n", who, errno);
+    fprintf(ctl->out.err, "*** [%s] pthread_mutex_init error %d\n", who, errno);
     return -1;
   }
   shellCopy sc = {ctl, who, pthread_t(), pthread_t()};
@@ -397,7 +384,7 @@ int copy_ThroughShell(transfer_t *ctl, const char *who)
   ctl->transfer_result = 0;
   ctl->transfer_active = 1;
   if (ozu_ThreadCreate(&ctl->controlThreadId, nullptr, controlThread, &sc) != 0) {
-    fprintf(errFile, "[%s]*** error on ozugw_ThreadCreate call: %d\n", who, errno);
+    fprintf(ctl->out.err, "[%s]*** error on ozugw_ThreadCreate call: %d\n", who, errno);
     ctl->transfer_active = 0;
     return -1;
   }
@@ -475,12 +462,12 @@ void copy_SinkHints(transfer_t *ctl)
 {
   quor_file_info_t *sf = ctl->quor2ndFile;
   uint64_t size = ctl->quorFile.attrs.Attrs.DataLength;
-  ozu_context_t *ctx = ozu_LookupConnection(sf->conHandle);
+  ozu_context_t *ctx = ctl->sinkConn.ctx;
   memset(&sf->hintsIn, 0, sizeof sf->hintsIn);
   memset(&sf->hintsPri, 0, sizeof sf->hintsPri);
   memset(&sf->hintsOut, 0, sizeof sf->hintsOut);
   if (ctl->settings.autocos && ctx != nullptr) {
-    uint32_t subsys = ozu_GetParentSubsysID(sf->quorPath);
+    uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->sinkConn.ctx, sf->quorPath);
     if (quorex_SelectCOS(ctx->namedCosList, size, uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid),
                          ctx->curLogin.acctId, ctl->settings.copies, long(subsys), &sf->hintsIn,
                          &sf->hintsPri) >= 0)
@@ -522,9 +509,9 @@ int copy_CreateSink(transfer_t *ctl)
   sf->quorFD = fd;
   sf->fileOpen = 1;
   sf->cosID = int32_t(sf->hintsOut.COSId);
-  ozu_context_t *ctx = ozu_LookupConnection(sf->conHandle);
+  ozu_context_t *ctx = ctl->sinkConn.ctx;
   if (ctx != nullptr && ctx->defaultFamilyID > 0) {
-    int rc = ozu_SetFamilyID(sink, ctx->defaultFamilyID);
+    int rc = ozu_SetFamilyID(ctl, sink, ctx->defaultFamilyID);
     if (rc != 0) {
       ozu_ReportExit(OZU_EX_USAGE, "*** Error %d trying to set file family ID %d for file <%s>", rc,
                      ctx->defaultFamilyID, path);
@@ -542,7 +529,7 @@ int positionFiles(transfer_t *ctl)
     return 0;
   quor_file_info_t *qf = &ctl->quorFile;
   if (ctl->srcOffset > qf->attrs.Attrs.DataLength) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", cmdWord(), qf->quorPath);
+    ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb, qf->quorPath);
     return -1;
   }
   uint64_t out = 0;
@@ -550,7 +537,7 @@ int positionFiles(transfer_t *ctl)
   uint64_t off = ctl->srcOffset;
   int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, off, 0, 0, &out); });
   if (rc < 0) {
-    ozu_StorageError(OZU_EX_SOFTWARE, rc, cmdWord(), qf->quorPath);
+    ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, qf->quorPath);
     return -1;
   }
   qf->currentPos = off;
@@ -560,8 +547,8 @@ int positionFiles(transfer_t *ctl)
 int copyTheFile(transfer_t *ctl)
 {
   ctl->startTime = ozu_GetTimestamp();
-  if (debug >= 1)
-    fprintf(listF, "/debug/attempting to issue quor_CopyFile\n");
+  if (ctl->out.debug >= 1)
+    fprintf(ctl->out.list, "/debug/attempting to issue quor_CopyFile\n");
   int src = ctl->quorFile.quorFD, dst = ctl->quor2ndFile->quorFD;
   int rc = ozu_EioRetry([&] { return quor_CopyFile(src, dst); });
   if (rc == -5000 && interrupted) {
@@ -577,8 +564,8 @@ int copyTheFile(transfer_t *ctl)
   }
   if (rc != -64 && rc != -95)
     return rc;
-  if (debug >= 1)
-    fprintf(listF, "/debug/ server-side copy not supported for this xfer-doing it ourself\n");
+  if (ctl->out.debug >= 1)
+    fprintf(ctl->out.list, "/debug/ server-side copy not supported for this xfer-doing it ourself\n");
   return copy_ThroughShell(ctl, "copyTheFile");
 }
 
@@ -587,8 +574,8 @@ void preserveOwnerAndGroup(transfer_t *ctl)
   if (!(ctl->Flags & FX_PRESERVE_OWNER))
     return;
   const quor_Attrs_t *a = &ctl->quorFile.attrs.Attrs;
-  if (debug >= 2)
-    fprintf(listF, "/debug/ preserving owner/group: UID=%ld GID=%ld\n", long(a->UID), long(a->GID));
+  if (ctl->out.debug >= 2)
+    fprintf(ctl->out.list, "/debug/ preserving owner/group: UID=%ld GID=%ld\n", long(a->UID), long(a->GID));
   const char *path = ctl->quor2ndFile->quorPath;
   int rc = ozu_EioRetry([&] { return quor_Chown(path, uid_t(a->UID), gid_t(a->GID)); });
   if (rc != 0)
@@ -603,8 +590,8 @@ void preserveTimeStamp(transfer_t *ctl)
   struct utimbuf t;
   t.actime = time_t(a->TimeLastRead);
   t.modtime = (ctl->Flags & FX_CURRENT_TIME) ? time(nullptr) : time_t(a->TimeLastWritten);
-  if (debug >= 2)
-    fprintf(listF, "/debug/ preserving time stamps: actime=%ld modtime=%ld\n", long(t.actime), long(t.modtime));
+  if (ctl->out.debug >= 2)
+    fprintf(ctl->out.list, "/debug/ preserving time stamps: actime=%ld modtime=%ld\n", long(t.actime), long(t.modtime));
   const char *path = ctl->quor2ndFile->quorPath;
   int rc = ozu_EioRetry([&] { return quor_Utime(path, &t); });
   if (rc < 0)
@@ -649,14 +636,14 @@ void copy_Finish(transfer_t *ctl)
   mode_t mode = mode_t(ctl->srcMode);
   int rc = ozu_EioRetry([&] { return quor_Chmod(path, mode); });
   if (rc < 0)
-    fprintf(errFile, "quor_Chmod-error %d removing <write> permission on sink file:\n%s\n", rc, path);
+    fprintf(ctl->out.err, "quor_Chmod-error %d removing <write> permission on sink file:\n%s\n", rc, path);
   if ((ctl->Flags & FX_PURGE_CACHE) && ctl->quorFile.fileOpen) {
     uint64_t purged = 0;
     int fd = ctl->quorFile.quorFD;
     rc = ozu_EioRetry([&] { return quor_Purge(fd, 0, 0, 0, 2, &purged); });
-    if (debug >= 1) {
+    if (ctl->out.debug >= 1) {
       char a[32];
-      fprintf(listF, "/debug/<purge> flag set. quor_Purge returned %d, %s bytes purged\n", rc,
+      fprintf(ctl->out.list, "/debug/<purge> flag set. quor_Purge returned %d, %s bytes purged\n", rc,
               u64tostr_r(purged, a));
     }
   }
@@ -692,89 +679,79 @@ int copy_End(transfer_t *ctl, int result)
   return result;
 }
 
-int ozu_CopyFile(const char *srcPath, int srcHandle, uint64_t srcOffset, const quor_Attrs_t *srcAttrs,
-                 const char *sinkPath, int sinkHandle, uint64_t sinkOffset, uint64_t length, int method,
-                 uint32_t flags, const xfer_settings_t *settings)
+namespace {
+
+// The source opened on its connection, the sink made and the data moved;
+// the calling thread is held to the sink's connection meanwhile. 0 or
+// negative.
+int copyOnBoth(transfer_t *ctl, const xfer_job_t *job)
 {
-  int startHandle = currentHandle();
-  if (debug >= 2)
-    dumpCall(srcPath, srcHandle, srcOffset, sinkPath, sinkHandle, sinkOffset, length, flags);
-  int result = -1;
-  transfer_t *ctl = getTransferEntry();
-  if (ctl == nullptr) {
-    result = -11;
-    int expected = 0;
-    exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
-    goto back;
-  }
-  ozu_XferTableLock();
-  ozu_ActiveTransfers++;
-  ozu_XferTableUnlock();
-  ctl->quor2ndFile = static_cast<quor_file_info_t *>(calloc(1, sizeof(quor_file_info_t)));
-  if (ctl->quor2ndFile == nullptr) {
-    ozu_MallocError(long(sizeof(quor_file_info_t)), "ozu_CopyFile", __FILE__, __LINE__);
-    result = -12;
-    goto end;
-  }
-  ctl->quor2ndFile->quorFD = -1;
-  ctl->xferSizeIndex = -1;
-  ctl->Flags = flags;
-  ctl->settings = *settings;
-  ctl->xferOperation = IOP_COPY;
   {
-    ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
-    ctl->serverRunmode = ctx && ctx->siteInfo.server_runmode ? int(ctx->siteInfo.server_runmode) : 1;
+    xfer_conn_hold src(job->conn.handle);
+    if (!src.ok || copy_OpenSource(ctl, job->haveAttrs ? &job->attrs.Attrs : nullptr) < 0)
+      return -1;
   }
-  ctl->srcOffset = srcOffset;
-  ctl->sinkOffset = sinkOffset;
-  ctl->transferLength = length;
-  ctl->quorFile.conHandle = srcHandle;
-  ctl->quor2ndFile->conHandle = sinkHandle;
-  ctl->quorFile.quorPath = strdup(srcPath);
-  if (ctl->quorFile.quorPath == nullptr) {
-    ozu_MallocError(long(strlen(srcPath) + 1), "ozu_CopyFile", __FILE__, __LINE__);
-    result = -12;
-    goto end;
-  }
-  ctl->quor2ndFile->quorPath = strdup(sinkPath);
-  if (ctl->quor2ndFile->quorPath == nullptr) {
-    ozu_MallocError(long(strlen(sinkPath) + 1), "ozu_CopyFile", __FILE__, __LINE__);
-    result = -12;
-    goto end;
-  }
-  if (useConnection(srcHandle) < 0 || copy_OpenSource(ctl, srcAttrs) < 0)
-    goto end;
-  if (useConnection(sinkHandle) < 0)
-    goto end;
   copy_SinkHints(ctl);
   if (copy_CreateSink(ctl) < 0 || positionFiles(ctl) < 0)
-    goto end;
+    return -1;
   if (ctl->transferLength == 0) {
     uint64_t size = ctl->quorFile.attrs.Attrs.DataLength;
     ctl->transferLength = size > ctl->srcOffset ? size - ctl->srcOffset : 0;
   }
+  int result;
   if (ctl->transferLength == 0) {
     result = 0;
-  } else if (srcHandle == sinkHandle) {
+  } else if (job->conn.handle == job->sinkConn.handle) {
     result = copyTheFile(ctl);
-  } else if (method == COPY_METHOD_LOCAL) {
-    if (debug >= 2)
-      fprintf(listF, "/debug/calling xqcp_LM_Main: xfer will use \"local\" method\n");
+  } else if (job->copyMethod == COPY_METHOD_LOCAL) {
+    if (ctl->out.debug >= 2)
+      fprintf(ctl->out.list, "/debug/calling xqcp_LM_Main: xfer will use \"local\" method\n");
     result = xqcp_LM_Main(ctl);
   } else {
-    if (debug >= 2)
-      fprintf(listF, "/debug/calling xqcp_QEL_Main: xfer will use \"QELAPI Server\" method\n");
+    if (ctl->out.debug >= 2)
+      fprintf(ctl->out.list, "/debug/calling xqcp_QEL_Main: xfer will use \"QELAPI Server\" method\n");
     result = xqcp_QEL_Main(ctl);
   }
-  // The finishing steps name the sink by path: on its connection.
   if (result == 0)
-    result = useConnection(sinkHandle) < 0 ? -1 : copy_Commit(ctl);
+    result = copy_Commit(ctl);
   if (result == 0)
     copy_Finish(ctl);
-end:
-  copy_End(ctl, result);
-back:
-  if (startHandle >= 0 && currentHandle() != startHandle && ozu_SetCurConnection(startHandle) < 0)
-    fprintf(errFile, "*** %s: Unable to switch back to previous connection!\n", "ozu_CopyFile");
   return result;
+}
+
+}  // namespace
+
+int ozu_CopyJob(const xfer_job_t *job)
+{
+  if (job->out.debug >= 2)
+    dumpCall(job);
+  transfer_t *ctl = ozu_JobRecord(job, IOP_COPY, -1);
+  if (ctl == nullptr) {
+    int expected = 0;
+    exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
+    return -11;
+  }
+  ozu_XferTableLock();
+  ozu_ActiveTransfers++;
+  ozu_XferTableUnlock();
+  int result = -1;
+  // Every call by path on the sink, and the end, speak to the sink's
+  // gateway; the session's current connection is left as it is.
+  xfer_conn_hold sink(job->sinkConn.handle);
+  ctl->quor2ndFile = static_cast<quor_file_info_t *>(calloc(1, sizeof(quor_file_info_t)));
+  if (ctl->quor2ndFile == nullptr) {
+    ozu_MallocError(long(sizeof(quor_file_info_t)), "ozu_CopyFile", __FILE__, __LINE__);
+    result = -12;
+  } else {
+    ctl->quor2ndFile->quorFD = -1;
+    ctl->quor2ndFile->conHandle = job->sinkConn.handle;
+    ctl->quor2ndFile->quorPath = strdup(job->sinkPath.c_str());
+    if (ctl->quor2ndFile->quorPath == nullptr) {
+      ozu_MallocError(long(job->sinkPath.size() + 1), "ozu_CopyFile", __FILE__, __LINE__);
+      result = -12;
+    } else if (sink.ok) {
+      result = copyOnBoth(ctl, job);
+    }
+  }
+  return copy_End(ctl, result);
 }

@@ -20,7 +20,6 @@
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -84,8 +83,8 @@ void freeXferCtl(transfer_t *ctl)
     ozu_XferTableTail = prev;
   ozu_XferTableSignal();
   ozu_XferTableUnlock();
-  if (debug >= 2)
-    fprintf(listF, "/debug/unlinking xfer table entry %p. Current active I/O count=%d\n",
+  if (ctl->out.debug >= 2)
+    fprintf(ctl->out.list, "/debug/unlinking xfer table entry %p. Current active I/O count=%d\n",
             static_cast<void *>(ctl), ozu_ActiveTransfers);
 
   free(ctl->quorFile.quorPath);
@@ -158,19 +157,19 @@ int ozu_InitXferStructure(transfer_t *ctl, int operation)
     connection_info_t *s = &ctl->connectionList[i];
     s->conInx = i;
     mover_conn_init(&s->conn, -1, MOVER_RECEIVE, 0);
-    if (ozu_InitConReqEntry(&s->ioRequest) < 0) {
-      fprintf(errFile, "*** %s: error(s) initializing connection locks\n", "ozu_InitXferStructure");
+    if (ozu_InitConReqEntry(ctl, &s->ioRequest) < 0) {
+      fprintf(ctl->out.err, "*** %s: error(s) initializing connection locks\n", "ozu_InitXferStructure");
       return -1;
     }
   }
   if (ozu_InitXferLocks(ctl) < 0) {
-    fprintf(listF, "*** %s: error(s) initializing transfer locks\n", "ozu_InitXferStructure");
+    fprintf(ctl->out.list, "*** %s: error(s) initializing transfer locks\n", "ozu_InitXferStructure");
     return -1;
   }
   ctl->bufEmptyQueue = ctl->bufReadyQueue = nullptr;
   ctl->requestQueue = nullptr;
   if (ozu_AllocateIoBuffers(ctl) < 0) {
-    fprintf(listF, "*** Error(s) creating I/O buffers (%s)\n",
+    fprintf(ctl->out.list, "*** Error(s) creating I/O buffers (%s)\n",
             ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "");
     SET_TRANSFER_ABORTED(ctl);
     return -1;
@@ -282,7 +281,7 @@ unsigned char *mapPool(size_t len, bool huge)
 }
 
 int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident);
-int initBufLocks(io_buffer_t *buf);
+int initBufLocks(const transfer_t *ctl, io_buffer_t *buf);
 
 }  // namespace
 
@@ -301,10 +300,10 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
                noPool ? 0 : ozu_PoolLimit(), &ctl->bufSize, &ctl->bufCount);
   if (noPool)
     return 0;
-  if (debug >= 3)
-    fprintf(listF, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);
+  if (ctl->out.debug >= 3)
+    fprintf(ctl->out.list, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);
   if (memType != 0) {
-    fprintf(errFile, "*** Internal error in ozu_InitRwBuf - invalid memory type!\n");
+    fprintf(ctl->out.err, "*** Internal error in ozu_InitRwBuf - invalid memory type!\n");
     return -1;
   }
   if (ctl->poolBase != nullptr)
@@ -315,7 +314,7 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   unsigned char *base = nullptr;
   for (int attempts = 0; (base = mapPool(len, size_t(ctl->bufSize) >= kHugePage)) == nullptr;) {
     if (++attempts >= 500) {
-      fprintf(errFile, "*** [init_rw_buf] allocation error (%d bytes), type=%s\n", ctl->bufSize,
+      fprintf(ctl->out.err, "*** [init_rw_buf] allocation error (%d bytes), type=%s\n", ctl->bufSize,
               "LOCAL");
       return -1;
     }
@@ -342,7 +341,7 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
     else
       tail->next = b;
     tail = b;
-    if (initBufLocks(b) < 0)
+    if (initBufLocks(ctl, b) < 0)
       return -1;
   }
   return 0;
@@ -381,8 +380,8 @@ int poolAlloc(size_t size, void **raw, void **aligned)
 int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident)
 {
   if (buf->iobuf != nullptr) {
-    fprintf(errFile, "*** OZU: [internal error] non-null buffer in init_rw_buf\n");
-    fprintf(errFile, "reallocating....\n");
+    fprintf(ctl->out.err, "*** OZU: [internal error] non-null buffer in init_rw_buf\n");
+    fprintf(ctl->out.err, "reallocating....\n");
     ozu_clean_rw_buf(ctl, buf);
   }
   memset(static_cast<void *>(buf), 0, sizeof *buf);
@@ -399,14 +398,14 @@ int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident)
   buf->bufSize = size;
   buf->memType = memType;
   if (memType != 0) {
-    fprintf(errFile, "*** Internal error in ozu_InitRwBuf - invalid memory type!\n");
+    fprintf(ctl->out.err, "*** Internal error in ozu_InitRwBuf - invalid memory type!\n");
     return -1;
   }
   void *raw = nullptr, *aligned = nullptr;
   int attempts = 0;
   while (poolAlloc(size_t(size), &raw, &aligned) != 0 || aligned == nullptr) {
     if (++attempts >= 500) {
-      fprintf(errFile, "*** [init_rw_buf] allocation error (%d bytes), type=%s\n", size,
+      fprintf(ctl->out.err, "*** [init_rw_buf] allocation error (%d bytes), type=%s\n", size,
               memTypeName(memType));
       return -1;
     }
@@ -420,20 +419,20 @@ int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident)
   buf->buffer = static_cast<unsigned char *>(aligned);
   buf->bufferSave = buf->buffer;
   buf->bufSizeSave = size;
-  if (initBufLocks(buf) < 0)
+  if (initBufLocks(ctl, buf) < 0)
     return -1;
-  if (debug >= 3)
-    fprintf(listF, "/debug/allocated I/O buffer. Type=%s size=%d addr=@%p\n", memTypeName(memType),
+  if (ctl->out.debug >= 3)
+    fprintf(ctl->out.list, "/debug/allocated I/O buffer. Type=%s size=%d addr=@%p\n", memTypeName(memType),
             size, static_cast<void *>(buf->buffer));
   return 0;
 }
 
-int initBufLocks(io_buffer_t *buf)
+int initBufLocks(const transfer_t *ctl, io_buffer_t *buf)
 {
   int step = 0;
   int rc = ozu_IoBufInitLocks(buf, &step);
   if (rc != 0)
-    fprintf(errFile, "*** [init_rw_buf] %s error %d\n",
+    fprintf(ctl->out.err, "*** [init_rw_buf] %s error %d\n",
             step == 1 ? "pthread_mutex_init" : "pthread_cond_init", rc);
   return rc != 0 ? -1 : 0;
 }
@@ -446,7 +445,7 @@ int ozu_clean_rw_buf(transfer_t *ctl, io_buffer_t *buf)
   if (buf->iobuf == nullptr)
     return 0;
   if (buf->memType != 0) {
-    fprintf(errFile, "*** Internal error in ozu_clean_rw_buf - invalid memory type!\n");
+    fprintf(ctl->out.err, "*** Internal error in ozu_clean_rw_buf - invalid memory type!\n");
     return -1;
   }
   // The pool's buffers go with its mapping.
@@ -454,8 +453,8 @@ int ozu_clean_rw_buf(transfer_t *ctl, io_buffer_t *buf)
                 buf->iobuf < ctl->poolBase + ctl->poolLen;
   if (!pooled)
     free(buf->iobuf);
-  if (debug >= 3)
-    fprintf(listF, "/debug/deallocated I/O buffer. Type=%s size=%d addr=@%p\n", "LOCAL",
+  if (ctl->out.debug >= 3)
+    fprintf(ctl->out.list, "/debug/deallocated I/O buffer. Type=%s size=%d addr=@%p\n", "LOCAL",
             buf->bufSize, static_cast<void *>(buf->buffer));
   buf->buffer = nullptr;
   buf->iobuf = nullptr;
@@ -498,7 +497,7 @@ int ozu_InitXferLocks(transfer_t *ctl)
       return;
     int rc = pthread_mutex_init(&m, nullptr);
     if (rc != 0) {
-      fprintf(errFile, "*** [ozu_InitXferLocks] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, line);
+      fprintf(ctl->out.err, "*** [ozu_InitXferLocks] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, line);
       bad++;
     } else {
       made = 1;
@@ -509,7 +508,7 @@ int ozu_InitXferLocks(transfer_t *ctl)
       return;
     int rc = pthread_cond_init(&c, nullptr);
     if (rc != 0) {
-      fprintf(errFile, "*** [ozu_InitXferLocks] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, line);
+      fprintf(ctl->out.err, "*** [ozu_InitXferLocks] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, line);
       bad++;
     } else {
       made = 1;
@@ -559,12 +558,12 @@ void ozu_FreeXferLocks(transfer_t *ctl)
   ctl->localFileCondCreated = ctl->bufQueueLockCreated = ctl->bufQueueCondCreated = 0;
 }
 
-int ozu_InitConReqEntry(io_bufreq_t *req)
+int ozu_InitConReqEntry(const transfer_t *ctl, io_bufreq_t *req)
 {
   int step = 0;
   int rc = ozu_IoReqInit(req, &step);
   if (rc != 0) {
-    fprintf(errFile, "*** [ozu_InitConReqEntry] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, step);
+    fprintf(ctl->out.err, "*** [ozu_InitConReqEntry] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, step);
     return -1;
   }
   return 0;
@@ -605,8 +604,8 @@ void ozu_CleanupTransferThreads(transfer_t *ctl)
     bool traced = false;
     pthread_mutex_lock(&ctl->abortLock);
     while (ctl->connectionList[i].isactive) {
-      if (debug >= 3 && !traced) {
-        fprintf(listF, "/debug/ - waiting on thread entry %d to complete...\n", i);
+      if (ctl->out.debug >= 3 && !traced) {
+        fprintf(ctl->out.list, "/debug/ - waiting on thread entry %d to complete...\n", i);
         traced = true;
       }
       // A transfer thread signals as it lets go of its slot; the slice
@@ -636,8 +635,8 @@ int ozu_CloseFiles(transfer_t *ctl)
       rc = close(lf->localFD);
     if (rc != 0) {
       bad++;
-      if (debug >= 2)
-        fprintf(listF, "*** Error %d on close of local file '%s'\n", errno,
+      if (ctl->out.debug >= 2)
+        fprintf(ctl->out.list, "*** Error %d on close of local file '%s'\n", errno,
                 lf->localPath ? lf->localPath : "");
     }
     lf->fileOpen = 0;
@@ -665,8 +664,9 @@ int ozu_CloseFiles(transfer_t *ctl)
   return bad ? -1 : 0;
 }
 
-int ozu_PipeCommandFailed(const transfer_t *ctl, const char *verb, const char *role, const char *after)
+int ozu_PipeCommandFailed(const transfer_t *ctl, const char *role, const char *after)
 {
+  const char *word = ctl->out.verb;
   const local_file_info_t *lf = &ctl->localFile;
   int st = lf->pipeStatus;
   if (!lf->pipedFile || lf->stdinoutFlag || lf->localPath == nullptr || lf->localPath[0] != '|' ||
@@ -675,10 +675,10 @@ int ozu_PipeCommandFailed(const transfer_t *ctl, const char *verb, const char *r
   const char *cmd = lf->localPath + 1;
   const char *sep = after[0] != '\0' ? " - " : "";
   if (WIFSIGNALED(st))
-    ozu_ReportExit(OZU_EX_IOERR, "*** %s: %s command '%s' was killed by signal %d%s%s", verb, role, cmd,
+    ozu_ReportExit(OZU_EX_IOERR, "*** %s: %s command '%s' was killed by signal %d%s%s", word, role, cmd,
                    WTERMSIG(st), sep, after);
   else
-    ozu_ReportExit(OZU_EX_IOERR, "*** %s: %s command '%s' exited with status %d%s%s", verb, role, cmd,
+    ozu_ReportExit(OZU_EX_IOERR, "*** %s: %s command '%s' exited with status %d%s%s", word, role, cmd,
                    WIFEXITED(st) ? WEXITSTATUS(st) : st, sep, after);
   return -1;
 }
@@ -694,7 +694,7 @@ void ozu_SetTransferAborted(transfer_t *ctl, int place)
   } else {
     ctl->abortSignalled++;
   }
-  fprintf(listF, "SET_TRANSFER_ABORTED called at line %d\n", place);
+  fprintf(ctl->out.list, "SET_TRANSFER_ABORTED called at line %d\n", place);
 }
 
 void ozu_StopTransfer(transfer_t *ctl)
@@ -747,17 +747,17 @@ int ozu_PositionLocalFile(int fd, uint64_t offset, const char *name)
   return 0;
 }
 
-int ozu_SetFamilyID(const char *path, int familyId)
+int ozu_SetFamilyID(const transfer_t *ctl, const char *path, int familyId)
 {
-  if (debug >= 2)
-    fprintf(listF, "/debug/setting family ID for %s to %d\n", path, familyId);
+  if (ctl->out.debug >= 2)
+    fprintf(ctl->out.list, "/debug/setting family ID for %s to %d\n", path, familyId);
   quor_fileattr_t in, out;
   memset(&in, 0, sizeof in);
   memset(&out, 0, sizeof out);
   in.Attrs.FamilyId = decltype(in.Attrs.FamilyId)(familyId);
   int rc = ozu_EioRetry([&] { return quor_FileSetAttributes(path, quor_fileattrbits_t(1) << 52, &in, &out); });
   if (rc != 0)
-    setExitResult(OZU_EX_IOERR, quor_perror(rc, verb ? verb : "put", path, nullptr), OZU_TO_ALL);
+    setExitResult(OZU_EX_IOERR, quor_perror(rc, ctl->out.verb, path, nullptr), OZU_TO_ALL);
   return rc;
 }
 
@@ -824,24 +824,32 @@ char *ozu_UnquotePath(const char *path)
 
 void ozu_DisplayXferProgress(uint64_t, uint64_t) {}
 
-ozu_context_t *ozu_XferContext(const transfer_t *ctl)
-{
-  ozu_context_t *ctx = ctl->quorFile.conHandle >= 0 ? ozu_LookupConnection(ctl->quorFile.conHandle) : nullptr;
-  if (ctx == nullptr && keyset != nullptr)
-    ctx = keyset->curContext;
-  return ctx;
-}
+ozu_context_t *ozu_XferContext(const transfer_t *ctl) { return ctl->conn.ctx; }
 
-xfer_conn_hold::xfer_conn_hold(int handle)
+transfer_t *ozu_JobRecord(const xfer_job_t *job, int operation, int sizeClass)
 {
-  if (handle < 0)
-    return;
-  held = qelapi_PinThreadConnection(handle, &previous) == 0;
-  ok = held;
-}
-
-xfer_conn_hold::~xfer_conn_hold()
-{
-  if (held)
-    qelapi_PinThreadConnection(previous, nullptr);
+  transfer_t *ctl = getTransferEntry();
+  if (ctl == nullptr)
+    return nullptr;
+  ctl->xferOperation = operation;
+  ctl->xferSizeIndex = sizeClass;
+  ctl->Flags = job->flags;
+  ctl->settings = job->settings;
+  ctl->out = job->out;
+  ctl->conn = job->conn;
+  ctl->sinkConn = job->sinkConn;
+  ctl->quorFile.conHandle = job->conn.handle;
+  ctl->srcOffset = job->srcOffset;
+  ctl->sinkOffset = job->sinkOffset;
+  ctl->transferLength = job->length;
+  ozu_context_t *ctx = job->conn.ctx;
+  ctl->serverRunmode = ctx && ctx->siteInfo.server_runmode ? int(ctx->siteInfo.server_runmode) : 1;
+  ctl->quorFile.quorPath = strdup(job->quorPath.c_str());
+  ctl->localFile.localPath = job->localPath.empty() ? nullptr : strdup(job->localPath.c_str());
+  if (ctl->quorFile.quorPath == nullptr || (!job->localPath.empty() && ctl->localFile.localPath == nullptr)) {
+    ozu_MallocError(long(job->quorPath.size() + job->localPath.size() + 2), "ozu_JobRecord", __FILE__, __LINE__);
+    freeXferCtl(ctl);
+    return nullptr;
+  }
+  return ctl;
 }

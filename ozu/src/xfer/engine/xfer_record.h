@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ozu_iobuf.h"
+#include "ozu_threads.h"
 #include "ozu_util.h"
 #include "ozu_xfercore.h"
 #include "pdata.h"
@@ -29,28 +30,7 @@
 #include "quor_net.h"
 #include "quor_program.h"
 #include "quor_types.h"
-
-#define FX_PRESERVE_TIME 0x1
-#define FX_CURRENT_TIME 0x2
-#define FX_OVERWRITE 0x4
-#define FX_DELETE_AFTER 0x8
-#define FX_PRESERVE_OWNER 0x10
-#define FX_KEEP_ON_ERROR 0x20
-#define FX_POSITION_SRC 0x40
-#define FX_POSITION_SINK 0x80
-#define FX_RETRANSFER_REQ 0x100
-#define FX_PURGE_CACHE 0x200
-#define FX_OPEN_NOSTAGE 0x400
-#define FX_CKSUM_ENABLED 0x800
-#define FX_CKSUM_CREATE_OP 0x1000
-#define FX_CKSUM_VERIFY_OP 0x2000
-#define FX_DISABLE_LFM_IO 0x1000000
-#define FX_USE_LFM_IO 0x2000000
-#define FX_DISABLE_TA_IO 0x4000000
-#define FX_USE_TA_IO 0x8000000
-#define FX_USE_XIO_SRC 0x10000000
-#define FX_USE_XIO_SINK 0x20000000
-#define FX_CLIENT_CONNECT 0x40000000
+#include "xfer_job.h"
 
 #define OZU_CONNECT_SLOTS 64
 
@@ -74,29 +54,6 @@ typedef enum IO_XFER_TYPE {
 typedef enum IO_SOCK_CREATOR { SERVER_SIDE_SOCKET = 1, CLIENT_SIDE_SOCKET = 2 } IO_SOCK_CREATOR;
 
 struct transfer;
-
-// What a command settled for its transfers from its keyset and the site's
-// defaults; the engine reads these, never the keyset or the defaults.
-typedef struct xfer_settings {
-  int32_t backup;           // an existing sink is kept under "~"
-  int32_t autocos;          // the class of service chosen by size
-  int32_t copies;           // copies asked of that choice
-  int32_t cos;              // the class of service asked for (0: none)
-  int32_t stripeWidth;      // the keyset's stripe width (0: the file's)
-  uint32_t iobufSize;       // the keyset's buffer size (0: as the site says)
-  int32_t siteBufSize;      // the site's buffer size (0 or less: 8 MiB)
-  int32_t enableLfmIo;      // the local file mover when the file allows
-  int32_t enableSharedMem;  // QUOR_IO_MEMTYPE=shared is honoured
-  int64_t maxSmallFileSize; // lfx: a file up to this size moves inline
-} xfer_settings_t;
-
-// One piece of a partial transfer; -1 as an offset: the current position;
-// length 0: to the end of the source.
-typedef struct xfer_offset {
-  int64_t srcOffset;
-  int64_t sinkOffset;
-  uint64_t length;
-} xfer_offset_t;
 
 typedef struct connection_info {
   int32_t conInx;
@@ -165,7 +122,12 @@ typedef struct transfer {
   std::atomic<uint64_t> srcOffset;
   uint64_t sinkOffset;
   std::atomic<uint64_t> transferLength;
+  // From the job: the stored file's connection (a copy's source; the
+  // sink's is sinkConn), the command's settings and output.
+  xfer_conn_t conn;
+  xfer_conn_t sinkConn;
   xfer_settings_t settings;
+  xfer_output_t out;
   int32_t srcMode;
   int32_t backupMade;
   char *backupPath;
@@ -178,6 +140,9 @@ typedef struct transfer {
   // Given up on after the user's interrupt while nothing moved: its
   // gateway does not answer, so nothing more is asked of it.
   std::atomic<int32_t> abandoned;
+  // A write waits for room on a full local disk: given up on then, it is
+  // the disk that was waited for, not the gateway.
+  std::atomic<int32_t> waitingForRoom;
   local_file_info_t localFile;
   quor_file_info_t quorFile;
   quor_file_info_t *quor2ndFile;
@@ -294,7 +259,7 @@ int ozu_clean_rw_buf(transfer_t *ctl, io_buffer_t *buf);
 int ozu_CleanupIoBuffers(transfer_t *ctl);
 int ozu_InitXferLocks(transfer_t *ctl);
 void ozu_FreeXferLocks(transfer_t *ctl);
-int ozu_InitConReqEntry(io_bufreq_t *req);
+int ozu_InitConReqEntry(const transfer_t *ctl, io_bufreq_t *req);
 int ozu_CleanReqQueueEntry(io_bufreq_t *req);
 void ozu_CleanConnectionList(transfer_t *ctl);
 void ozu_ReqQueueSignalAll(transfer_t *ctl);
@@ -303,7 +268,7 @@ int ozu_CloseFiles(transfer_t *ctl);
 // After ozu_CloseFiles: a "|command" end whose command failed or was killed
 // is reported (exit 74) as "*** VERB: ROLE command '...' exited with status
 // N[ - AFTER]". -1 then, else 0.
-int ozu_PipeCommandFailed(const transfer_t *ctl, const char *verb, const char *role, const char *after);
+int ozu_PipeCommandFailed(const transfer_t *ctl, const char *role, const char *after);
 void ozu_SetTransferAborted(transfer_t *ctl, int place);
 #define SET_TRANSFER_ABORTED(ctl) ozu_SetTransferAborted((ctl), __LINE__)
 // Ends a data phase at once: transfer_active 0, abort counter 1.
@@ -314,7 +279,7 @@ void ozu_WakeConnections(transfer_t *ctl);
 int ozu_ShouldAbortTransfer(const char *prompt, const char *otherInfo);
 int ozu_PositionLocalFile(int fd, uint64_t offset, const char *name);
 // Sets only the family id of a storage file; 0 or the storage error.
-int ozu_SetFamilyID(const char *path, int familyId);
+int ozu_SetFamilyID(const transfer_t *ctl, const char *path, int familyId);
 uint32_t ozu_GetIODProtocolType(void);
 double ozu_GetTimestamp(void);
 uint64_t ozu_FileSizeToU64(const struct stat *st);
@@ -337,22 +302,15 @@ constexpr uint64_t OZU_POOL_LIMIT = uint64_t(64) << 20;
 uint64_t ozu_PoolLimit(void);
 
 // The session context of the connection the transfer's stored name was
-// found on (the current one when that handle is unknown).
+// found on (its job's).
 struct ozu_context *ozu_XferContext(const transfer_t *ctl);
-
-// Holds the calling thread's library calls to connection handle (none for
-// a handle below 0) while it lives, whatever the current connection
-// becomes meanwhile; then puts back what was held before. ok is false
-// when no connection has that handle.
-struct xfer_conn_hold {
-  explicit xfer_conn_hold(int handle);
-  ~xfer_conn_hold();
-  xfer_conn_hold(const xfer_conn_hold &) = delete;
-  xfer_conn_hold &operator=(const xfer_conn_hold &) = delete;
-  bool ok = true;
-  bool held = false;
-  int previous = -1;
-};
+// Reserves a record (getTransferEntry) and fills it from the job: the
+// operation, size class, flags, settings, output, connections, range and
+// both paths (copies). Null after the message when none can be had.
+transfer_t *ozu_JobRecord(const xfer_job_t *job, int operation, int sizeClass);
+// A worker's retrieval of one job (the record reserved and released here):
+// 0, or -1 to stop the worker.
+int ozu_GetJob(xfer_job_t *job, int sizeClass);
 
 // ---- local file I/O seam ----
 // Every local read and write of a transfer goes through these, so a test
@@ -384,13 +342,24 @@ int ozu_ReadPieceFromFile(transfer_t *ctl, uint64_t addr, char *dst, uint32_t n)
 void ozu_DirectMoved(transfer_t *ctl, uint64_t bytes);
 
 // ---- listen sockets and descriptors (listen.cpp) ----
+// While an ozu_listen_for lives, the listen sockets its thread makes
+// (ozu_GetListenSocket, and through it those of the library's engines) are
+// on the client interfaces of the transfer's connection, in turn, and
+// report to its output; without one, on the client host's address.
+struct ozu_listen_for {
+  explicit ozu_listen_for(const transfer_t *ctl);
+  ~ozu_listen_for();
+  ozu_listen_for(const ozu_listen_for &) = delete;
+  ozu_listen_for &operator=(const ozu_listen_for &) = delete;
+  const transfer_t *previous;
+};
 int ozu_GetListenSocket(int UseInaddrAny, int ReuseAddrFlag, int *RetSocketFd,
                         quor_sockaddr_t *RetSocketAddress);
 int ozu_NIO_AllocateListenSockets(transfer_t *Ctl);
 int ozu_NIO_BuildNetDescriptor(uint64_t Offset, uint64_t Length, quor_reqid_t TranID,
                                int StripeWidth, uint64_t BlockSize, nw_sock_struct_t *AddrList,
                                long AddrCount, iod_stripe_addr_t *Xfer_stripe_addr,
-                               iod_srcsinkdesc_t *RetSrcSink);
+                               iod_srcsinkdesc_t *RetSrcSink, int SanIo);
 void ozu_NIO_CloseListenSockets(transfer_t *Ctl);
 
 // ---- mover connections (movers.cpp) ----
@@ -443,27 +412,23 @@ int read_quor_regular(transfer_t *ctl, int lastPartialXfer);
 int readQuorFile(transfer_t *ctl, struct xfer_offset *list, int count);
 
 // ---- transfers with a gateway serving its own file system (lfx.cpp) ----
-// CmdInit at the start of each get or put command in that run mode, and
-// CmdComplete at its end after every transfer ended (closes the pooled data
-// sockets here and at the gateway). Receive and Send move the record's
-// range: 0, or the failure (a local one, the gateway's status, or -5 when
-// the bytes moved differ from those asked for or reported).
-int ozu_LFX_CmdInit(void);
-int ozu_LFX_CmdComplete(void);
+// Each connection keeps its own pool of connected data sockets, closed here
+// and at its gateway by ConnectionDone after a batch's last transfer.
+// Receive and Send move the record's range: 0, or the failure (a local
+// one, the gateway's status, or -5 when the bytes moved differ from those
+// asked for or reported).
+int ozu_LFX_ConnectionDone(int handle);
 int ozu_LocalFileReceive(transfer_t *ctl);
 int ozu_LocalFileSend(transfer_t *ctl);
 
-// ---- progress and threads (progress.cpp) ----
-void ozu_LaunchXferProgressThread(void);
+// ---- progress (progress.cpp; the thread services are ozu_threads.h) ----
+// Shows the progress line (at a terminal, when asked for) until Stop;
+// out: where its own failures go.
+void ozu_LaunchXferProgressThread(const xfer_output_t *out);
 int ozu_StopXferProgressThread(void);
-int ozu_ThreadAttrInit(pthread_attr_t *attr);
-size_t ozu_ThreadStackSize(void);  // the configured stack of a transfer thread
-int ozu_ThreadCreate(pthread_t *id, pthread_attr_t *attr, void *(*start)(void *), void *arg);
-void ozu_ThreadSleep(int seconds, int usecs);
 // Sleeps like ozu_ThreadSleep(seconds, 0), in tenths of a second, and
 // returns early once ctl is aborted: true when it was.
 bool ozu_SleepUnlessAborted(transfer_t *ctl, int seconds);
-void ozu_ThreadYield(void);
 // The progress line's text for these totals (for the thread and tests).
 void ozu_FormatProgressLine(char *out, size_t size, int active, int queued, double inflight,
                             double moved, int done, int failed);

@@ -87,30 +87,30 @@ void *read_control_thread(void *arg)
   buildSinkDesc(ctl, &sink, sinkCtx ? &sinkCtx->siteInfo : nullptr, qc->listenAddr,
                 qc->listenCount, stripePtr, nw_stripe_width, uint64_t(nw_blocksize));
 
-  if (debug >= 3) {
+  if (ctl->out.debug >= 3) {
     char a[32], b[32], c[32], d[32];
     ozu_LockListingFile();
-    fprintf(listF, "/debug/issuing quor_ReadList call for %s bytes.\n", num(ctl->requestedBytes, a));
-    fprintf(listF, "       offset: %s  total bytes moved so far: %s Gap: %s\n",
+    fprintf(ctl->out.list, "/debug/issuing quor_ReadList call for %s bytes.\n", num(ctl->requestedBytes, a));
+    fprintf(ctl->out.list, "       offset: %s  total bytes moved so far: %s Gap: %s\n",
             num(ctl->currentSrcAddr, b), num(ctl->totalBytesMoved, c), num(qc->gapsSoFar, d));
     if (sink.SrcSinkAddr.Type == NET_ADDRESS) {
-      fprintf(listF, "sending NET_ADDRRESS address\n");
+      fprintf(ctl->out.list, "sending NET_ADDRRESS address\n");
     } else {
       const iod_stripe_addr_t *s = &sink.SrcSinkAddr.Addr_u.StripeAddr;
-      fprintf(listF,
+      fprintf(ctl->out.list,
               "[IOD] Sending STRIPE_ADDRESS Flags=0x%8.8x BlockSize: %d,%d StripeWidth %d,%d "
               "AddrListLength: %d\n",
               s->Flags, int(s->BlockSize >> 32), int(s->BlockSize & 0xffffffffu),
               int(uint64_t(s->StripeWidth) >> 32), int(s->StripeWidth & 0xffffffffu),
               s->AddrListLength);
-      fprintf(listF, "sending NET_ADDRESS address type\n");
+      fprintf(ctl->out.list, "sending NET_ADDRESS address type\n");
     }
     char *id = quor_RequestIDtoString(ctl->requestId);
     char uaddr[128] = "";
     if (qc->listenCount > 0)
       quor_net_getuniversaladdress(&qc->listenAddr[0].SockAddr, uaddr, sizeof uaddr, nullptr, 0);
-    fprintf(listF, "[IOD] Request ID: %s\n", id ? id : "");
-    fprintf(listF, "      Control Address %s\n", uaddr);
+    fprintf(ctl->out.list, "[IOD] Request ID: %s\n", id ? id : "");
+    fprintf(ctl->out.list, "      Control Address %s\n", uaddr);
     free(id);
     ozu_UnlockListingFile();
   }
@@ -131,33 +131,33 @@ void *read_control_thread(void *arg)
   if (ior.SinkReplyList) {
     ctl->bytesMoved = ior.SinkReplyList->BytesMoved;
     ctl->totalBytesMoved += ctl->bytesMoved;
-    if (debug >= 3) {
+    if (ctl->out.debug >= 3) {
       char a[32];
-      fprintf(listF, "/debug/IOR returned %s bytes moved\n", num(ctl->bytesMoved, a));
+      fprintf(ctl->out.list, "/debug/IOR returned %s bytes moved\n", num(ctl->bytesMoved, a));
     }
   }
   if (rc < 0) {
     ozu_LockListingFile();
-    fprintf(listF, "%s\n", quor_perror(rc, "read_control_thread", "read_quor_parallel", nullptr));
+    fprintf(ctl->out.list, "%s\n", quor_perror(rc, "read_control_thread", "read_quor_parallel", nullptr));
     if (ior.Status != 0) {
       char a[32];
-      fprintf(listF, "IOR status: %d\n", ior.Status);
-      fprintf(listF, "Returned flags: 0x%x  Bytes moved: %s\n", ior.Flags, num(ctl->bytesMoved, a));
+      fprintf(ctl->out.list, "IOR status: %d\n", ior.Status);
+      fprintf(ctl->out.list, "Returned flags: 0x%x  Bytes moved: %s\n", ior.Flags, num(ctl->bytesMoved, a));
     }
     ozu_UnlockListingFile();
     raiseAbort(ctl);
   } else if ((ior.Flags & QUOR_IOR_GAPINFO) && ior.ReqSpecReply) {
     ctl->GapBytes = ior.ReqSpecReply->ReqReply_s.Reply_u.GapInfo.Length;
     ctl->gapHit = 1;
-    if (debug >= 3) {
+    if (ctl->out.debug >= 3) {
       char a[32], b[32];
-      fprintf(listF, "/debug/quor_ReadList - GAP hit at offset %s, length=%s\n",
+      fprintf(ctl->out.list, "/debug/quor_ReadList - GAP hit at offset %s, length=%s\n",
               num(ctl->currentSrcAddr + ctl->bytesMoved, a), num(ctl->GapBytes, b));
     }
   }
   free_quor_ior_mem(&ior);
-  if (debug >= 3)
-    fprintf(listF, "/debug/read_control_thread exiting\n");
+  if (ctl->out.debug >= 3)
+    fprintf(ctl->out.list, "/debug/read_control_thread exiting\n");
   readEnded(ctl);
   return nullptr;
 }
@@ -206,7 +206,7 @@ void *write_control_thread(void *arg)
     if (rc == 0 && qc->listenCount == 0)
       rc = -5;  // nowhere to send the data
     if (rc != 0) {
-      fprintf(listF, "*** Error %d trying to initiate write side of transfer\n", rc);
+      fprintf(ctl->out.list, "*** Error %d trying to initiate write side of transfer\n", rc);
       free(qc->listenAddr);
       qc->listenAddr = nullptr;
       raiseAbort(ctl);
@@ -216,7 +216,7 @@ void *write_control_thread(void *arg)
     ctl->write_active = 1;
     ctl->read_active = 1;
     if (ozu_ThreadCreate(&reader, nullptr, read_control_thread, qc) != 0) {
-      fprintf(listF, "*** error %d creating read thread...\n", errno);
+      fprintf(ctl->out.list, "*** error %d creating read thread...\n", errno);
       ctl->read_active = 0;
       raiseAbort(ctl);
       quorex_CancelCopy(0, qc->handle);
@@ -233,22 +233,22 @@ void *write_control_thread(void *arg)
       uint64_t bytes = 0;
       rc = querySink(0, qc->handle, &state, &bytes);
       if (rc < 0) {
-        fprintf(listF, "*** internal error %d getting status from server\n", rc);
-        fprintf(listF, "    [presuming that copy was aborted...]\n");
+        fprintf(ctl->out.list, "*** internal error %d getting status from server\n", rc);
+        fprintf(ctl->out.list, "    [presuming that copy was aborted...]\n");
         raiseAbort(ctl);
         ctl->write_active = 0;
         break;
       }
       if (uint32_t(state) == kSSCopyAborted || uint32_t(state) == kSSCopyDetached) {
-        fprintf(listF, "*** Transfer cancelled by server side.\n");
+        fprintf(ctl->out.list, "*** Transfer cancelled by server side.\n");
         raiseAbort(ctl);
         ctl->write_active = 0;
         break;
       }
       if (uint32_t(state) == kSSCopyCompleted) {
-        if (debug >= 1) {
+        if (ctl->out.debug >= 1) {
           char a[32];
-          fprintf(listF, "/debug/ transfer completed normally. Transferred %s bytes\n",
+          fprintf(ctl->out.list, "/debug/ transfer completed normally. Transferred %s bytes\n",
                   num(bytes, a));
         }
         ctl->transfer_active = 0;
@@ -258,7 +258,7 @@ void *write_control_thread(void *arg)
       if (interrupted) {
         interrupted = 0;
         if (ozu_ShouldAbortTransfer("xqcp", "") == 0) {
-          fprintf(listF, "Sending <cancel copy> request\n");
+          fprintf(ctl->out.list, "Sending <cancel copy> request\n");
           quorex_CancelCopy(2, qc->handle);
         }
       }
@@ -272,8 +272,8 @@ void *write_control_thread(void *arg)
       }
       pthread_mutex_unlock(&ctl->controlLock);
     }
-    if (debug >= 3)
-      fprintf(listF, "/debug/joining read thread (inner loop)\n");
+    if (ctl->out.debug >= 3)
+      fprintf(ctl->out.list, "/debug/joining read thread (inner loop)\n");
     pthread_join(reader, nullptr);
     readerJoinable = false;
     free(qc->listenAddr);
@@ -281,26 +281,26 @@ void *write_control_thread(void *arg)
 
     if (ctl->write_active) {
       if (ctl->abortSignalled == 0) {
-        if (debug >= 3)
-          fprintf(listF, "/debug/waiting for server side - sending completion notification \n");
+        if (ctl->out.debug >= 3)
+          fprintf(ctl->out.list, "/debug/waiting for server side - sending completion notification \n");
         int state = 0;
         uint64_t bytes = 0;
         rc = querySink(5, qc->handle, &state, &bytes);
         ctl->write_active = 0;
         ctl->transfer_active = 0;
         if (rc < 0 || uint32_t(state) == kSSCopyAborted || uint32_t(state) == kSSCopyDetached) {
-          fprintf(listF, "*** Transfer cancelled by write side after normal read...\n");
+          fprintf(ctl->out.list, "*** Transfer cancelled by write side after normal read...\n");
           raiseAbort(ctl);
           break;
         }
-        if (uint32_t(state) == kSSCopyCompleted && debug >= 1) {
+        if (uint32_t(state) == kSSCopyCompleted && ctl->out.debug >= 1) {
           char a[32];
-          fprintf(listF, "/debug/ transfer completed normally. Transferred %s bytes\n",
+          fprintf(ctl->out.list, "/debug/ transfer completed normally. Transferred %s bytes\n",
                   num(bytes, a));
         }
       } else {
-        if (debug >= 1)
-          fprintf(listF, "/debug/sending <cancel> to server \n");
+        if (ctl->out.debug >= 1)
+          fprintf(ctl->out.list, "/debug/sending <cancel> to server \n");
         quorex_CancelCopy(0, qc->handle);
         ctl->write_active = 0;
         ctl->transfer_active = 0;
@@ -315,7 +315,7 @@ void *write_control_thread(void *arg)
     // A pass that moved nothing and met no gap would be asked again forever.
     if (ctl->totalBytesMoved == movedBefore && !(ctl->gapHit && ctl->GapBytes > 0)) {
       char a[32];
-      fprintf(listF, "*** Error %d: no data moved at offset %s\n", -5,
+      fprintf(ctl->out.list, "*** Error %d: no data moved at offset %s\n", -5,
               num(ctl->currentSrcAddr, a));
       raiseAbort(ctl);
       break;
@@ -323,27 +323,27 @@ void *write_control_thread(void *arg)
   }
   ctl->transfer_active = 0;
   if (readerJoinable) {
-    if (debug >= 3)
-      fprintf(listF, "/debug/rejoining read thread...\n");
+    if (ctl->out.debug >= 3)
+      fprintf(ctl->out.list, "/debug/rejoining read thread...\n");
     pthread_join(reader, nullptr);
   }
   return nullptr;
 }
 
 // The stripe settings, read once per process.
-int readStripeSettings()
+int readStripeSettings(const transfer_t *ctl)
 {
   if (nw_stripe_width < 0) {
     const char *w = getenv("QUOR_STRIPE_WIDTH");
     int width = w ? atoi(w) : 1;
     nw_stripe_width = std::clamp(width, 1, 32);
-    if (debug >= 2)
-      fprintf(listF, "[xqcp_QEL_Main]setting stripeaddr width=%d\n", nw_stripe_width);
+    if (ctl->out.debug >= 2)
+      fprintf(ctl->out.list, "[xqcp_QEL_Main]setting stripeaddr width=%d\n", nw_stripe_width);
     const char *b = getenv("QUOR_BLOCKSIZE");
     long bs = b ? atol(b) : 65536;
     nw_blocksize = bs < 1 || bs > 0x2000000 ? 65536 : int(bs);
-    if (debug >= 2)
-      fprintf(listF, "[xqcp_QEL_Main]setting stripeaddr blocksize=%d\n", nw_blocksize);
+    if (ctl->out.debug >= 2)
+      fprintf(ctl->out.list, "[xqcp_QEL_Main]setting stripeaddr blocksize=%d\n", nw_blocksize);
     stripePtr = static_cast<iod_stripe_addr_t *>(
         calloc(size_t(nw_stripe_width), sizeof(iod_stripe_addr_t)));
     if (stripePtr == nullptr) {
@@ -368,7 +368,7 @@ int endSinkWithZero(transfer_t *ctl)
     return 0;
   char a[32], msg[256];
   snprintf(msg, sizeof msg, "writing 1 bytes at offset %s", num(last, a));
-  fprintf(listF, "%s\n", quor_perror(int(n), "quor_Write", msg, nullptr));
+  fprintf(ctl->out.list, "%s\n", quor_perror(int(n), "quor_Write", msg, nullptr));
   return -1;
 }
 
@@ -377,7 +377,7 @@ int endSinkWithZero(transfer_t *ctl)
 int xqcp_QEL_Main(transfer_t *ctl)
 {
   std::lock_guard<std::mutex> one(serverLock);
-  if (readStripeSettings() < 0)
+  if (readStripeSettings(ctl) < 0)
     return -1;
   ctl->controlSockCount = 0;
   ctl->controlSockAddr = nullptr;
@@ -396,13 +396,13 @@ int xqcp_QEL_Main(transfer_t *ctl)
   int result = -1;
   // A control thread that cannot start fails the copy at once.
   if (ozu_ThreadCreate(&writer, nullptr, write_control_thread, &qc) != 0) {
-    fprintf(listF, "*** error %d creating write control thread...\n", errno);
+    fprintf(ctl->out.list, "*** error %d creating write control thread...\n", errno);
   } else {
     pthread_join(writer, nullptr);
     if (ctl->abortSignalled == 0 && ctl->totalBytesMoved + qc.gapsSoFar >= ctl->transferLength) {
-      if (debug >= 1) {
+      if (ctl->out.debug >= 1) {
         char a[32];
-        fprintf(listF,
+        fprintf(ctl->out.list,
                 "/debug/xfer completed normally, %s bytes transferred. Setting <success>\n",
                 num(ctl->totalBytesMoved, a));
       }

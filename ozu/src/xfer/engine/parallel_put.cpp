@@ -37,8 +37,8 @@ void signalRequestsIn(transfer_t *ctl, uint64_t from, uint64_t to)
     if (r->dataAddress >= from && r->dataAddress < to) {
       *pp = r->next;
       r->next = nullptr;
-      if (debug >= 3)
-        fprintf(listF, "%s: signalling req entry %p requestQueue->dataAddress=%llu\n",
+      if (ctl->out.debug >= 3)
+        fprintf(ctl->out.list, "%s: signalling req entry %p requestQueue->dataAddress=%llu\n",
                 "local_file_thread", static_cast<void *>(r), (unsigned long long)r->dataAddress);
       ozu_IoReqPost(r);
     } else {
@@ -76,7 +76,7 @@ int hashRange(transfer_t *ctl, uint64_t addr, const char *data, uint32_t n)
   uint32_t skip = uint32_t(pos - addr);
   int rc = quor_HashAppendBuf(ctl->hashInfo.theHash, data + skip, n - skip);
   if (rc < 0) {
-    fprintf(errFile, "*** %s: error computing digest at buffer offset %ld for %ld bytes (rc = %d). Transfer aborted!\n",
+    fprintf(ctl->out.err, "*** %s: error computing digest at buffer offset %ld for %ld bytes (rc = %d). Transfer aborted!\n",
             "local_file_thread", long(pos), long(n - skip), rc);
     return rc;
   }
@@ -110,8 +110,8 @@ static int readLocal(transfer_t *Ctl, int localFd, io_buffer_t *theBuf, bool atO
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      if (debug >= 3)
-        fprintf(errFile, "/debug/error %d on select() - exiting accept loop\n", errno);
+      if (Ctl->out.debug >= 3)
+        fprintf(Ctl->out.err, "/debug/error %d on select() - exiting accept loop\n", errno);
       result = -1;
       break;
     }
@@ -129,8 +129,8 @@ static int readLocal(transfer_t *Ctl, int localFd, io_buffer_t *theBuf, bool atO
     }
     if (r == 0) {
       theBuf->bufFlags |= BUF_EOD;
-      if (debug >= 3)
-        fprintf(listF, "/debug/read_local_file: EOF reached\n");
+      if (Ctl->out.debug >= 3)
+        fprintf(Ctl->out.list, "/debug/read_local_file: EOF reached\n");
       break;
     }
     if (errno == EAGAIN || errno == EINTR || errno == EINPROGRESS || errno == EALREADY)
@@ -146,17 +146,17 @@ static int readLocal(transfer_t *Ctl, int localFd, io_buffer_t *theBuf, bool atO
       eioAt = theBuf->fileOffset + theBuf->dataLength;
     }
     theBuf->bufFlags |= BUF_READ_ABORTED;
-    fprintf(errFile, "*** I/O error %d on local file trying to read %d bytes\n", errno, int(want));
+    fprintf(Ctl->out.err, "*** I/O error %d on local file trying to read %d bytes\n", errno, int(want));
     result = -1;
     break;
   }
   if (eioSeen) {
     char a[32];
     if (result == 0)
-      fprintf(errFile, "*** Warning: recovered I/O error reading local file at file offset %s\n",
+      fprintf(Ctl->out.err, "*** Warning: recovered I/O error reading local file at file offset %s\n",
               u64tostr_r(eioAt, a));
     else
-      fprintf(errFile, "*** ERROR: fatal I/O error reading local file at file offset %s\n",
+      fprintf(Ctl->out.err, "*** ERROR: fatal I/O error reading local file at file offset %s\n",
               u64tostr_r(eioAt, a));
   }
   return result;
@@ -173,13 +173,13 @@ int reposition_local_file(transfer_t *Ctl, uint64_t theFileOffset)
     if (theFileOffset == Ctl->localFile.currentPos)
       return 0;
     char a[32], b[32];
-    fprintf(errFile, "*** fatal: bad offset %s requested for piped local file. ", u64tostr_r(theFileOffset, a));
-    fprintf(errFile, "Expected: %s\n", u64tostr_r(Ctl->localFile.currentPos, b));
+    fprintf(Ctl->out.err, "*** fatal: bad offset %s requested for piped local file. ", u64tostr_r(theFileOffset, a));
+    fprintf(Ctl->out.err, "Expected: %s\n", u64tostr_r(Ctl->localFile.currentPos, b));
     return -1;
   }
   if (lseek(Ctl->localFile.localFD, off_t(theFileOffset), SEEK_SET) < 0) {
     char a[32];
-    fprintf(errFile, "*** Error %d positioning local file %s to address %s\n", errno,
+    fprintf(Ctl->out.err, "*** Error %d positioning local file %s to address %s\n", errno,
             Ctl->localFile.localPath, u64tostr_r(theFileOffset, a));
     return -1;
   }
@@ -192,13 +192,13 @@ int reposition_local_file(transfer_t *Ctl, uint64_t theFileOffset)
 static int serveRetransmission(transfer_t *ctl, io_bufreq_t *req, std::vector<io_buffer_t *> &parked,
                                uint64_t end)
 {
-  if (debug >= 1) {
+  if (ctl->out.debug >= 1) {
     char a[32], b[32], c[32];
-    fprintf(listF, "*** Mover Backed Up in file!\n");
-    fprintf(listF, " Ctl->bufReadyQueue->fileOffset: %s ",
+    fprintf(ctl->out.list, "*** Mover Backed Up in file!\n");
+    fprintf(ctl->out.list, " Ctl->bufReadyQueue->fileOffset: %s ",
             u64tostr_r(ctl->bufReadyQueue ? ctl->bufReadyQueue->fileOffset : 0, a));
-    fprintf(listF, " Ctl->requestQueue->dataAddress: %s \n", u64tostr_r(req->dataAddress, b));
-    fprintf(listF, " Ctl->requestQueue->requestLength: %s \n", u64tostr_r(req->requestLength, c));
+    fprintf(ctl->out.list, " Ctl->requestQueue->dataAddress: %s \n", u64tostr_r(req->dataAddress, b));
+    fprintf(ctl->out.list, " Ctl->requestQueue->requestLength: %s \n", u64tostr_r(req->requestLength, c));
   }
   if (ctl->localFile.pipedFile) {
     reposition_local_file(ctl, req->dataAddress);
@@ -211,7 +211,7 @@ static int serveRetransmission(transfer_t *ctl, io_bufreq_t *req, std::vector<io
   } else {
     side = static_cast<io_buffer_t *>(calloc(1, sizeof(io_buffer_t)));
     if (side == nullptr) {
-      fprintf(errFile, "*** [local file thread]failed to malloc io_buffer_t (%d bytes) [%s,line %d]\n",
+      fprintf(ctl->out.err, "*** [local file thread]failed to malloc io_buffer_t (%d bytes) [%s,line %d]\n",
               int(sizeof(io_buffer_t)), __FILE__, __LINE__);
       return -1;
     }
@@ -232,15 +232,15 @@ static int serveRetransmission(transfer_t *ctl, io_bufreq_t *req, std::vector<io
   side->iodOffset = 0;
   side->dataMoved = 0;
   side->fileOffset = req->dataAddress;
-  if (debug >= 3) {
+  if (ctl->out.debug >= 3) {
     char a[32];
-    fprintf(listF, "/debug/%s: reading side buffer data. size=%d address=%s bufSize=%d\n",
+    fprintf(ctl->out.list, "/debug/%s: reading side buffer data. size=%d address=%s bufSize=%d\n",
             "local_file_thread", int(window), u64tostr_r(req->dataAddress, a), side->bufSizeSave);
   }
   // The re-read runs under the lock: the pool is small and a retransmission
   // rare, and nothing may slip in between the read and its queueing.
   if (readLocal(ctl, ctl->localFile.localFD, side, true) < 0 || side->dataLength == 0) {
-    fprintf(errFile, "*** %s: fatal error(s) reading local file - aborting transfer\n", "local_file_thread");
+    fprintf(ctl->out.err, "*** %s: fatal error(s) reading local file - aborting transfer\n", "local_file_thread");
     parked.push_back(side);
     return -1;
   }
@@ -316,10 +316,10 @@ void *readerThread(void *arg)
       // One report: a file cut short fails every read past its new end.
       if (!rd->failed) {
         if (rc < 0) {
-          fprintf(errFile, "%s: i/o error %d returned from read_local_file\n", "local_file_thread", rc);
+          fprintf(ctl->out.err, "%s: i/o error %d returned from read_local_file\n", "local_file_thread", rc);
         } else {
           char a[32], c[32];
-          fprintf(errFile, "*** local file %s ended at %s, before the %s bytes to store\n",
+          fprintf(ctl->out.err, "*** local file %s ended at %s, before the %s bytes to store\n",
                   ctl->localFile.localPath, u64tostr_r(b->fileOffset + b->dataLength, a),
                   u64tostr_r(ctl->srcOffset + ctl->transferLength, c));
         }
@@ -423,7 +423,7 @@ static void *local_file_thread(void *theXfer)
       struct timespec ts = ozu_DeadlineMs(100);
       int rc = pthread_cond_timedwait(&ctl->bufQueueCondition, &ctl->bufQueueLock, &ts);
       if (rc != 0 && rc != ETIMEDOUT)
-        fprintf(errFile, "pthread_cond_timedwait() returned error %d, errno=%d", rc, errno);
+        fprintf(ctl->out.err, "pthread_cond_timedwait() returned error %d, errno=%d", rc, errno);
       continue;
     }
     ctl->bufEmptyQueue = b->next;
@@ -447,7 +447,7 @@ static void *local_file_thread(void *theXfer)
     pthread_mutex_unlock(&ctl->bufQueueLock);
     int rc = read_local_file(ctl, ctl->localFile.localFD, b);
     if (rc < 0) {
-      fprintf(errFile, "%s: i/o error %d returned from read_local_file\n", "local_file_thread", rc);
+      fprintf(ctl->out.err, "%s: i/o error %d returned from read_local_file\n", "local_file_thread", rc);
       failed = true;
     } else if (hashRange(ctl, b->fileOffset, reinterpret_cast<const char *>(b->buffer), b->dataLength) < 0) {
       failed = true;
@@ -456,13 +456,13 @@ static void *local_file_thread(void *theXfer)
     ctl->localFile.currentPos = localOffset;
     if (!failed && (localOffset >= end || (b->bufFlags & BUF_EOD))) {
       eof = true;
-      if (debug >= 3)
-        fprintf(listF, "/debug/EOF reached on local file\n");
+      if (ctl->out.debug >= 3)
+        fprintf(ctl->out.list, "/debug/EOF reached on local file\n");
       if (localOffset < end) {
         // The file got shorter since it was queued: the movers would wait
         // for bytes that never come.
         char a[32], c[32];
-        fprintf(errFile, "*** local file %s ended at %s, before the %s bytes to store\n",
+        fprintf(ctl->out.err, "*** local file %s ended at %s, before the %s bytes to store\n",
                 ctl->localFile.localPath, u64tostr_r(localOffset, a), u64tostr_r(end, c));
         failed = true;
       } else if ((ctl->Flags & FX_CKSUM_ENABLED) && ctl->hashInfo.theHash != nullptr) {
@@ -494,8 +494,8 @@ static void *local_file_thread(void *theXfer)
   if (failed)
     SET_TRANSFER_ABORTED(ctl);
   ozu_ReqQueueSignalAll(ctl);
-  if (debug >= 3)
-    fprintf(listF, "/debug/local_file_thread exiting\n");
+  if (ctl->out.debug >= 3)
+    fprintf(ctl->out.list, "/debug/local_file_thread exiting\n");
   return nullptr;
 }
 
@@ -520,8 +520,8 @@ void adjustBufOffsets(transfer_t *Ctl)
     }
     if (b->fileOffset < stored) {
       uint32_t cut = uint32_t(stored - b->fileOffset);
-      if (debug >= 3)
-        fprintf(listF, "/debug/ %s: adjusting buffer @%p to account for %u previously xmitted bytes\n",
+      if (Ctl->out.debug >= 3)
+        fprintf(Ctl->out.list, "/debug/ %s: adjusting buffer @%p to account for %u previously xmitted bytes\n",
                 "adjustBufOffsets", static_cast<void *>(b), cut);
       b->buffer += cut;
       b->bufSize -= int32_t(cut);
@@ -602,11 +602,12 @@ int write_quor_parallel(transfer_t *Ctl)
       sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = Ctl->quorFile.quorFD;
       sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = Ctl->currentFileAddr;
       ozu_NIO_BuildNetDescriptor(0, Ctl->requestedBytes, Ctl->requestId, Ctl->stripeWidth, block,
-                                 Ctl->controlSockAddr, Ctl->controlSockCount, stripes.data(), &src);
-      if (debug >= 3) {
+                                 Ctl->controlSockAddr, Ctl->controlSockCount, stripes.data(), &src,
+                                 Ctl->settings.enableSanIo);
+      if (Ctl->out.debug >= 3) {
         char a[32], b[32], c[32];
-        fprintf(listF, "/debug/issuing quor_WriteList call for %s bytes.\n", u64tostr_r(Ctl->requestedBytes, a));
-        fprintf(listF, "       offset: %s   bytes moved so far: %s\n", u64tostr_r(Ctl->currentFileAddr, b),
+        fprintf(Ctl->out.list, "/debug/issuing quor_WriteList call for %s bytes.\n", u64tostr_r(Ctl->requestedBytes, a));
+        fprintf(Ctl->out.list, "       offset: %s   bytes moved so far: %s\n", u64tostr_r(Ctl->currentFileAddr, b),
                 u64tostr_r(Ctl->totalBytesMoved, c));
         ozu_DisplayIOD(Ctl, &iod);
       }
@@ -616,10 +617,10 @@ int write_quor_parallel(transfer_t *Ctl)
       Ctl->bytesMoved = replyBytes;
       if (rc < 0 || ior.Status != 0) {
         result = ior.Status != 0 ? (ior.Status > 0 ? -ior.Status : ior.Status) : (rc < 0 ? rc : -1);
-        if (debug >= 3) {
+        if (Ctl->out.debug >= 3) {
           char a[32];
-          fprintf(listF, "IOR status: %d\n", ior.Status);
-          fprintf(listF, "Returned flags: 0x%x  Bytes moved in IOD: %s\n", ior.Flags, u64tostr_r(replyBytes, a));
+          fprintf(Ctl->out.list, "IOR status: %d\n", ior.Status);
+          fprintf(Ctl->out.list, "Returned flags: 0x%x  Bytes moved in IOD: %s\n", ior.Flags, u64tostr_r(replyBytes, a));
         }
         free_quor_ior_mem(&ior);
         ozu_StopTransfer(Ctl);
@@ -639,9 +640,9 @@ int write_quor_parallel(transfer_t *Ctl)
       // A gateway that says it stored more than the movers took, or more
       // than was asked, would leave a file with bytes nobody sent.
       if (replyBytes > taken || replyBytes > Ctl->requestedBytes || replyBytes == 0) {
-        if (debug >= 1) {
+        if (Ctl->out.debug >= 1) {
           char a[32], b[32];
-          fprintf(listF, "/debug/%s: reply stored %s bytes, movers took %s\n", me,
+          fprintf(Ctl->out.list, "/debug/%s: reply stored %s bytes, movers took %s\n", me,
                   u64tostr_r(replyBytes, a), u64tostr_r(taken, b));
         }
         ozu_StopTransfer(Ctl);
@@ -654,10 +655,10 @@ int write_quor_parallel(transfer_t *Ctl)
       adjustBufOffsets(Ctl);
     }
     Ctl->stopTime = ozu_GetTimestamp();
-    if (debug >= 3) {
+    if (Ctl->out.debug >= 3) {
       char a[32];
-      fprintf(listF, "/debug/Transfer complete. %s total bytes moved\n", u64tostr_r(Ctl->totalBytesMoved, a));
-      fprintf(listF, "Transfer time: %.3f seconds\n", Ctl->stopTime - Ctl->startTime);
+      fprintf(Ctl->out.list, "/debug/Transfer complete. %s total bytes moved\n", u64tostr_r(Ctl->totalBytesMoved, a));
+      fprintf(Ctl->out.list, "Transfer time: %.3f seconds\n", Ctl->stopTime - Ctl->startTime);
     }
   }
 done:

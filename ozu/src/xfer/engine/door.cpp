@@ -1,0 +1,124 @@
+// The engine's door (xfer_job.h): a batch's begin and end, the submit of a
+// get or put job to the size-class queues, a copy run at once, and the
+// connections jobs name.
+#include <algorithm>
+#include <new>
+
+#include "ozu_connect.h"
+#include "ozu_context.h"
+#include "ozu_locks.h"
+#include "ozu_log.h"
+#include "ozuvars.h"
+#include "quor_program.h"
+#include "copy_engine.h"
+#include "xfer_put.h"
+#include "xfer_queue.h"
+#include "xfer_record.h"
+#include "xfer_sink.h"
+
+namespace {
+
+void noteConnection(xfer_batch_t *b, int handle)
+{
+  if (handle >= 0 && std::find(b->handles.begin(), b->handles.end(), handle) == b->handles.end())
+    b->handles.push_back(handle);
+}
+
+// The bytes that decide a job's size class: a put's local file (a pipe's
+// are unknown: the largest class), a get's stored file.
+uint64_t classSize(const xfer_job_t &job)
+{
+  if (job.op == XFER_PUT)
+    return job.haveLocalStat && !S_ISFIFO(job.localStat.st_mode) ? uint64_t(job.localStat.st_size) : ~uint64_t(0);
+  if (job.haveRemoteStat)
+    return uint64_t(job.remoteStat.st_size);
+  return job.haveAttrs ? job.attrs.Attrs.DataLength : 0;
+}
+
+}  // namespace
+
+xfer_conn_t xfer_ConnOf(int handle)
+{
+  xfer_conn_t c;
+  c.handle = handle;
+  c.ctx = handle >= 0 ? ozu_LookupConnection(handle) : nullptr;
+  return c;
+}
+
+xfer_conn_hold::xfer_conn_hold(int handle)
+{
+  if (handle < 0)
+    return;
+  held = qelapi_PinThreadConnection(handle, &previous) == 0;
+  ok = held;
+}
+
+xfer_conn_hold::~xfer_conn_hold()
+{
+  if (held)
+    qelapi_PinThreadConnection(previous, nullptr);
+}
+
+void xfer_Begin(xfer_batch_t *b)
+{
+  b->handles.clear();
+  noteConnection(b, b->home.handle);
+  ozu_ResetActiveXfers();
+  ozu_LaunchXferProgressThread(&b->out);
+}
+
+int xfer_Submit(xfer_batch_t *b, xfer_job_t *job)
+{
+  auto *e = new (std::nothrow) sized_xfer_queue_t;
+  if (e == nullptr) {
+    ozu_MallocError(long(sizeof(sized_xfer_queue_t)), "xfer_Submit", __FILE__, __LINE__);
+    return 0;
+  }
+  e->job = std::move(*job);
+  e->batch = b;
+  e->xferSizeInx = ozu_GetXferSizeInxOf(e->job.conn.ctx, classSize(e->job));
+  if (e->xferSizeInx < 0) {
+    ozu_FreeXferQueueEntry(e);
+    return 0;
+  }
+  noteConnection(b, e->job.conn.handle);
+  return ozu_QueueTransfer(e);
+}
+
+int ozu_RunQueuedJob(sized_xfer_queue_t *e)
+{
+  int rc = e->job.op == XFER_PUT ? ozu_PutJob(&e->job, e->xferSizeInx) : ozu_GetJob(&e->job, e->xferSizeInx);
+  ozu_FreeXferQueueEntry(e);
+  return rc;
+}
+
+int xfer_Copy(xfer_batch_t *b, xfer_job_t *job)
+{
+  noteConnection(b, job->conn.handle);
+  noteConnection(b, job->sinkConn.handle);
+  return ozu_CopyJob(job);
+}
+
+int xfer_Wait(xfer_batch_t *b) { return ozu_WaitForInflightXfers(b); }
+
+int xfer_Abandon(xfer_batch_t *)
+{
+  ozu_DropQueued();
+  int forRoom = 0;
+  int n = ozu_GiveUpRunning(&forRoom);
+  if (n > 0 && forRoom == n)
+    ozu_ReportRoomGivenUp(n);  // the gateway answers: only the disk was full
+  else if (n > 0)
+    ozu_ReportAbandoned(n);
+  return n;
+}
+
+void xfer_End(xfer_batch_t *b)
+{
+  ozu_WaitForInflightXfers(b);
+  for (int handle : b->handles)
+    ozu_LFX_ConnectionDone(handle);
+  ozu_StopXferProgressThread();
+  for (int handle : b->handles)
+    ozu_RemoveLeftTemps(handle);
+}

@@ -1,0 +1,69 @@
+// The size-class queues behind the door's submit and wait (xfer_job.h):
+// each connection's classes hold the jobs of the current batch, and
+// detached workers run them.
+//
+// ozu_QueueTransfer   appends e (owned from then on) to class e->xferSizeInx
+//                     of its job's connection, waiting in 0.5 s steps while
+//                     the class is full (an interrupt gives the job up, 0),
+//                     and starts a worker when the class's and the batch's
+//                     limits allow: 0, or -1 when no worker could start
+//                     (the class is then emptied). A worker's job that
+//                     returns -1 stops that worker.
+// ozu_WaitForInflightXfers  returns once nothing is queued or active; a
+//                     class left with entries and no worker gets one. After
+//                     an interrupt, what is queued is dropped, and once
+//                     nothing has moved for the grace (ozu_StallGrace) the
+//                     transfers are given up on: their gateway does not
+//                     answer (xfer_Abandon).
+// ozu_DropQueued      releases every entry still queued, in every class.
+// ozu_GiveUpRunning   gives up every transfer in the table (a count of
+//                     those not given up on before; of them, in *forRoom,
+//                     those that waited for room on the local disk).
+// ozu_StallWatch      stalled(mark): true once mark, a sum of what moved,
+//                     has stayed the same for the grace.
+// ozu_GiveUpTransfer  marks a record abandoned and ends its data phase
+//                     (atomic fields only: safe under the table lock).
+// ozu_ReportAbandoned lets the given-up transfers' gateway waits end, says
+//                     so, and marks the gateway known down.
+// ozu_ReportRoomGivenUp  says that transfers waiting for room on a full
+//                     local disk were given up (their gateway answers).
+#ifndef OZU_XFER_QUEUE_H
+#define OZU_XFER_QUEUE_H
+
+#include <stdint.h>
+
+#include "quor_types.h"
+#include "xfer_job.h"
+
+typedef struct sized_xfer_queue {
+  struct sized_xfer_queue *next = nullptr;
+  int32_t xferSizeInx = -1;
+  xfer_batch_t *batch = nullptr;
+  xfer_job_t job;
+} sized_xfer_queue_t;
+
+// Runs one queued job on a worker (the door's): 0, or -1 to stop the worker.
+int ozu_RunQueuedJob(sized_xfer_queue_t *e);
+
+void ozu_ResetActiveXfers(void);
+sized_xfer_queue_t *ozu_GetXferQueueEntry(xfer_size_to_count_t *cls);
+void ozu_FreeXferQueueEntry(sized_xfer_queue_t *e);
+void ozu_DrainXferQueue(xfer_size_to_count_t *cls);
+int ozu_WaitForInflightXfers(xfer_batch_t *b);
+void ozu_DropQueued(void);
+int ozu_GiveUpRunning(int *forRoom = nullptr);
+double ozu_StallGrace(void);
+double ozu_MonotonicNow(void);
+struct ozu_StallWatch {
+  bool stalled(uint64_t mark);
+  bool armed = false;
+  uint64_t last = 0;
+  double since = 0;
+};
+struct transfer;
+void ozu_GiveUpTransfer(struct transfer *ctl);
+void ozu_ReportAbandoned(int count);
+void ozu_ReportRoomGivenUp(int count);
+int ozu_QueueTransfer(sized_xfer_queue_t *e);
+
+#endif
