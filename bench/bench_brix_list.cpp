@@ -31,6 +31,7 @@
 #include "brix.h"
 #include "brix_ustar.h"
 #include "brix_index.h"
+#include "brix_run.h"
 #include "brix_session.h"
 #include "journal_text.h"
 #include "timed_run.h"
@@ -56,8 +57,8 @@ struct bufferedFile {
 
 // An archive of n empty members in 1000 directories and its index.
 void generate(const std::string& archive, const std::string& index, uint32_t n) {
-  brix_function = BOP_CREATE;
-  brix_zeroblock = static_cast<unsigned char*>(calloc(1, 512));
+  brix_run.opt.brix_function = BOP_CREATE;
+  brix_run.arc.brix_zeroblock = static_cast<unsigned char*>(calloc(1, 512));
   bufferedFile a{open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), {}};
   bufferedFile x{open(index.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), {}};
   struct stat st;
@@ -70,7 +71,7 @@ void generate(const std::string& archive, const std::string& index, uint32_t n) 
   bif_hdr_t placeholder;
   memset(&placeholder, 0, sizeof placeholder);
   x.put(&placeholder, sizeof placeholder);
-  brix_archive_blocks = 0;
+  brix_run.arc.brix_archive_blocks = 0;
   auto add = [&](const std::string& name, const struct stat& s, const void* data, size_t size) {
     brix_FileSpec_t spec;
     std::string copy = name;
@@ -81,9 +82,9 @@ void generate(const std::string& archive, const std::string& index, uint32_t n) 
     a.put(hdr, 512);
     if (size) {
       a.put(data, size);
-      a.put(brix_zeroblock, (512 - size % 512) % 512);
+      a.put(brix_run.arc.brix_zeroblock, (512 - size % 512) % 512);
     }
-    brix_archive_blocks += e.bent_blocks;
+    brix_run.arc.brix_archive_blocks += e.bent_blocks;
     brix_SwapIndexEntry(&e);
     x.put(&e, sizeof e);
   };
@@ -92,22 +93,22 @@ void generate(const std::string& archive, const std::string& index, uint32_t n) 
     snprintf(name, sizeof name, "tree/d%03u/file%07u", i % 1000, i);
     add(name, st, nullptr, 0);
   }
-  brix_index_entries = n + 1;
-  brix_archive_blocks += 3;
+  brix_run.idx.brix_index_entries = n + 1;
+  brix_run.arc.brix_archive_blocks += 3;
   brix_BuildConsistencyHeader();
-  bif_consistency_t cf = brix_index_hdr.bif_cfinfo;
+  bif_consistency_t cf = brix_run.idx.brix_index_hdr.bif_cfinfo;
   brix_SwapConsistency(&cf);
-  brix_archive_blocks -= 3;
+  brix_run.arc.brix_archive_blocks -= 3;
   struct stat cfst = st;
   cfst.st_size = 256;
   cfst.st_mode = S_IFREG | 0600;
   add("/tmp/BRIX_CF_CHK_bench", cfst, &cf, sizeof cf);
-  a.put(brix_zeroblock, 512);
-  brix_archive_blocks += 1;
+  a.put(brix_run.arc.brix_zeroblock, 512);
+  brix_run.arc.brix_archive_blocks += 1;
   a.flush();
   x.flush();
   brix_BuildIndexHeader();
-  bif_hdr_t h = brix_index_hdr;
+  bif_hdr_t h = brix_run.idx.brix_index_hdr;
   brix_SwapIndexHeader(&h);
   if (pwrite(x.fd, &h, sizeof h, 0) != ssize_t(sizeof h)) exit(1);
   close(a.fd);

@@ -15,6 +15,7 @@
 
 #include "brix_extract.h"
 #include "brix_member_list.h"
+#include "brix_run.h"
 
 namespace {
 
@@ -29,12 +30,12 @@ bool writeAll(const std::string& path, const uint8_t* p, size_t n) {
 }
 
 void resetRun(uint32_t options) {
-  brix_exit_code = 0;
-  brix_option_flags = options;
-  brix_verify_flags = BRIX_VERIFY_INFO | BRIX_VERIFY_CRC;
-  brix_annotation_size = 0;
-  brix_index_entries = 0;
-  brix_archive_blocks = 0;
+  brix_run.brix_exit_code = 0;
+  brix_run.opt.brix_option_flags = options;
+  brix_run.opt.brix_verify_flags = BRIX_VERIFY_INFO | BRIX_VERIFY_CRC;
+  brix_run.idx.brix_annotation_size = 0;
+  brix_run.idx.brix_index_entries = 0;
+  brix_run.arc.brix_archive_blocks = 0;
 }
 
 // The run's directory goes when the fuzzer exits, whatever ends it.
@@ -57,15 +58,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   atexit(removeDir);
   if (chdir(dir.c_str()) != 0) abort();
   static char archive[] = "fuzz.tar", index[] = "fuzz.tar.idx";
-  brix_archive = archive;
-  brix_archive_abs_path = archive;
-  brix_index_filename = index;
+  brix_run.arc.brix_archive = archive;
+  brix_run.arc.brix_archive_abs_path = archive;
+  brix_run.idx.brix_index_filename = index;
   brix_SetArchiveLocation(&brix_loc_local);
-  brix_zeroblock = static_cast<unsigned char*>(calloc(1, 512));
-  brix_max_files = 4096;
-  brix_iobufsize = 524288;
-  brix_argc = 0;
-  brix_optind = 0;
+  brix_run.arc.brix_zeroblock = static_cast<unsigned char*>(calloc(1, 512));
+  brix_run.opt.brix_max_files = 4096;
+  brix_run.opt.brix_iobufsize = 524288;
+  brix_run.opt.brix_argc = 0;
+  brix_run.opt.brix_optind = 0;
   return 0;
 }
 
@@ -76,24 +77,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* ix = data + 2;
   const uint8_t* ar = ix + ixLen;
   size_t arLen = size - 2 - ixLen;
-  if (!writeAll(brix_archive, ar, arLen)) return 0;
+  if (!writeAll(brix_run.arc.brix_archive, ar, arLen)) return 0;
   int built = 0;
   if (ixLen == 0) {
     resetRun(BRIX_OPT_LOCAL);
-    brix_function = BOP_BUILD_INDEX;
-    built = brix_BuildIndex();
+    brix_run.opt.brix_function = BOP_BUILD_INDEX;
+    built = brix_BuildIndex(&brix_run);
     brix_FreeMemberFileLists();
-  } else if (!writeAll(brix_index_filename, ix, ixLen)) {
+  } else if (!writeAll(brix_run.idx.brix_index_filename, ix, ixLen)) {
     return 0;
   }
   if (built == 0) {
     resetRun(BRIX_OPT_LOCAL | BRIX_OPT_CRC);
-    brix_function = BOP_VERIFY;
-    brix_Verify();
+    brix_run.opt.brix_function = BOP_VERIFY;
+    brix_Verify(&brix_run);
     resetRun(BRIX_OPT_LOCAL | BRIX_OPT_CRC | BRIX_OPT_TO_STDOUT);
-    brix_function = BOP_EXTRACT;
-    brix_Extract();
+    brix_run.opt.brix_function = BOP_EXTRACT;
+    brix_Extract(&brix_run);
   }
-  unlink(brix_index_filename);
+  unlink(brix_run.idx.brix_index_filename);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brix_member_list.h"
+#include "brix_run.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -45,11 +46,11 @@ bool literal(const char* p) { return !strpbrk(p, "*?[]\\{}"); }
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dir = fuzz_workdir() + "/d";
   FUZZ_CHECK(mkdir(dir.c_str(), 0700) == 0);
-  brix_function = BOP_CREATE;
-  brix_ExcVcsIgnores = 1;
-  brix_ExcCaches = 1;
+  brix_run.opt.brix_function = BOP_CREATE;
+  brix_run.mem.brix_ExcVcsIgnores = 1;
+  brix_run.mem.brix_ExcCaches = 1;
   static char ignore[] = "IGNORE";
-  FUZZ_CHECK(brix_ExcludeAddFilename(ignore, 1, 1, 0, &brix_ExcIgnoreRecurseFiles) == 0);
+  FUZZ_CHECK(brix_ExcludeAddFilename(ignore, 1, 1, 0, &brix_run.mem.brix_ExcIgnoreRecurseFiles) == 0);
   return 0;
 }
 
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writeFile(dir + "/" + kFiles[i], parts[i]);
     if (i < kFileCount - 1) patternLines += mostPatterns(parts[i]);
   }
-  brix_exit_code = 0;
+  brix_run.brix_exit_code = 0;
   int rc = brix_ExcludeNewDirectory(3, dir.c_str());
   bool tagged = parts[kFileCount - 1].compare(0, strlen(kSignature), kSignature) == 0;
   FUZZ_CHECK(rc == 0 || rc == 1 || rc == -1);
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // begins with its signature.
   FUZZ_CHECK((rc == 1) == tagged);
   size_t records = 0;
-  for (brix_exclude_t* e = brix_ExcPatternsHead; e; e = e->next) {
+  for (brix_exclude_t* e = brix_run.mem.brix_ExcPatternsHead; e; e = e->next) {
     records++;
     FUZZ_CHECK(e->pattern && strlen(e->pattern) <= 4096 && !strchr(e->pattern, '\n'));
     FUZZ_CHECK(e->globType == 1 || e->globType == 2);
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(hit == 0 || hit == 1);
   }
   brix_ExcludePopTo(nullptr);
-  FUZZ_CHECK(!brix_ExcPatternsHead && !brix_ExcPatternsTail);
+  FUZZ_CHECK(!brix_run.mem.brix_ExcPatternsHead && !brix_run.mem.brix_ExcPatternsTail);
   brix_ResetFileList();
   return 0;
 }

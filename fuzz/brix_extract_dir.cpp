@@ -30,6 +30,7 @@
 
 #include "brix_extract.h"
 #include "brix_member_list.h"
+#include "brix_run.h"
 #include "fuzz_support.h"
 
 // Landlock's third version, which older kernel headers do not name.
@@ -134,11 +135,11 @@ std::string dirOf(const std::string& path) {
 }
 
 void resetRun(uint32_t options) {
-  brix_exit_code = 0;
-  brix_option_flags = options;
-  brix_annotation_size = 0;
-  brix_index_entries = 0;
-  brix_archive_blocks = 0;
+  brix_run.brix_exit_code = 0;
+  brix_run.opt.brix_option_flags = options;
+  brix_run.idx.brix_annotation_size = 0;
+  brix_run.idx.brix_index_entries = 0;
+  brix_run.arc.brix_archive_blocks = 0;
 }
 
 }  // namespace
@@ -171,15 +172,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fprintf(stderr, "brix_extract_dir: no Landlock here; an escape would be found, not stopped\n");
   static char* archiveName = strdup(archive.c_str());
   static char* indexName = strdup(indexPath.c_str());
-  brix_archive = archiveName;
-  brix_archive_abs_path = archiveName;
-  brix_index_filename = indexName;
+  brix_run.arc.brix_archive = archiveName;
+  brix_run.arc.brix_archive_abs_path = archiveName;
+  brix_run.idx.brix_index_filename = indexName;
   brix_SetArchiveLocation(&brix_loc_local);
-  brix_zeroblock = static_cast<unsigned char*>(calloc(1, 512));
-  brix_max_files = 4096;
-  brix_iobufsize = 524288;
-  brix_argc = 0;
-  brix_optind = 0;
+  brix_run.arc.brix_zeroblock = static_cast<unsigned char*>(calloc(1, 512));
+  brix_run.opt.brix_max_files = 4096;
+  brix_run.opt.brix_iobufsize = 524288;
+  brix_run.opt.brix_argc = 0;
+  brix_run.opt.brix_optind = 0;
   return 0;
 }
 
@@ -195,8 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int built = 0;
   if (ixLen == 0) {
     resetRun(BRIX_OPT_LOCAL);
-    brix_function = BOP_BUILD_INDEX;
-    built = brix_BuildIndex();
+    brix_run.opt.brix_function = BOP_BUILD_INDEX;
+    built = brix_BuildIndex(&brix_run);
     brix_FreeMemberFileLists();
   } else {
     writeAll(indexPath, ix, ixLen);
@@ -204,8 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (built == 0) {
     FUZZ_CHECK(chdir(target.c_str()) == 0);
     resetRun(BRIX_OPT_LOCAL | BRIX_OPT_CRC);
-    brix_function = BOP_EXTRACT;
-    brix_Extract();
+    brix_run.opt.brix_function = BOP_EXTRACT;
+    brix_Extract(&brix_run);
     brix_ResetFileList();
     FUZZ_CHECK(chdir(base.c_str()) == 0);
   }

@@ -14,6 +14,7 @@
 #include "brix_blockio.h"
 #include "brix_member_list.h"
 #include "brix_index.h"
+#include "brix_run.h"
 
 namespace {
 
@@ -31,11 +32,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!freopen("/dev/null", "w", stdout)) return 0;
   memfd = memfd_create("brix_index", 0);
   memPath = "/proc/self/fd/" + std::to_string(memfd);
-  brix_function = BOP_LIST;
+  brix_run.opt.brix_function = BOP_LIST;
   brix_SetArchiveLocation(&brix_loc_local);
   static char name[] = "fuzz.idx";
-  brix_index_filename = name;
-  brix_archive = memPath.data();
+  brix_run.idx.brix_index_filename = name;
+  brix_run.arc.brix_archive = memPath.data();
   // A few member names, plain and with wildcards.
   static char a[] = "a", b[] = "d*/x", c[] = "{x,y}*[a-z]";
   brix_AddFileSpec(BTO_UNKNOWN, 0, a, nullptr, 0, nullptr);
@@ -46,12 +47,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ftruncate(memfd, 0) != 0 || pwrite(memfd, data, size, 0) != ssize_t(size)) return 0;
-  brix_exit_code = 0;
-  brix_annotation_size = 0;
+  brix_run.brix_exit_code = 0;
+  brix_run.idx.brix_annotation_size = 0;
   int fd = brix_OpenIndexFile(memPath.c_str(), O_RDONLY, &brix_loc_local);
   if (fd < 0) return 0;
-  uint64_t expected = (size - BIF_HDR_SIZE - brix_annotation_size) / BIF_ENTRY_SIZE;
-  if (brix_index_entries != expected) fail("entry count from the size");
+  uint64_t expected = (size - BIF_HDR_SIZE - brix_run.idx.brix_annotation_size) / BIF_ENTRY_SIZE;
+  if (brix_run.idx.brix_index_entries != expected) fail("entry count from the size");
   if (brix_IndexReadInit() != 0) fail("read init");
   uint64_t seen = 0;
   for (;;) {
@@ -65,18 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     brix_IndexEntryWasSelected(e);
     seen++;
   }
-  if (seen > brix_index_entries) fail("more entries than the file holds");
-  if (brix_index_entries > 0) {
+  if (seen > brix_run.idx.brix_index_entries) fail("more entries than the file holds");
+  if (brix_run.idx.brix_index_entries > 0) {
     bif_entry_t last;
-    if (brix_IndexReadRandomEntry(fd, &brix_loc_local, brix_index_entries - 1, &last) == 0 &&
+    if (brix_IndexReadRandomEntry(fd, &brix_loc_local, brix_run.idx.brix_index_entries - 1, &last) == 0 &&
         last.bent_offset < (1u << 20)) {
       bif_consistency_t cf;
       if (brix_ReadArchiveCF(fd, &brix_loc_local, last.bent_offset * 512, &cf) == 0)
-        brix_CheckConsistency(&brix_index_hdr.bif_cfinfo, &cf);
+        brix_CheckConsistency(&brix_run.idx.brix_index_hdr.bif_cfinfo, &cf);
     }
   }
   bif_entry_t any;
-  brix_IndexReadRandomEntry(fd, &brix_loc_local, brix_index_entries, &any);
+  brix_IndexReadRandomEntry(fd, &brix_loc_local, brix_run.idx.brix_index_entries, &any);
   close(fd);
   return 0;
 }

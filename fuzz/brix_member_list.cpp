@@ -16,11 +16,12 @@
 
 #include "brix_index.h"
 #include "brix_member_list.h"
+#include "brix_run.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  brix_argc = 0;
-  brix_optind = 0;
+  brix_run.opt.brix_argc = 0;
+  brix_run.opt.brix_optind = 0;
   brix_SetArchiveLocation(&brix_loc_local);
   return 0;
 }
@@ -31,20 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz_memfile list(nullptr, 0);
   list.assign(data + 1, size - 1);
   static std::string path = list.path();
-  brix_input_list_name = path.data();
+  brix_run.opt.brix_input_list_name = path.data();
   bool ordinals = data[0] & 1;
-  brix_option_flags = (ordinals ? BRIX_OPT_ORDINALS : 0) | (data[0] & 2 ? BRIX_OPT_NORECURSE : 0);
-  brix_function = data[0] & 4 ? BOP_LIST : BOP_EXTRACT;
-  brix_exit_code = 0;
+  brix_run.opt.brix_option_flags = (ordinals ? BRIX_OPT_ORDINALS : 0) | (data[0] & 2 ? BRIX_OPT_NORECURSE : 0);
+  brix_run.opt.brix_function = data[0] & 4 ? BOP_LIST : BOP_EXTRACT;
+  brix_run.brix_exit_code = 0;
   int rc = brix_GenFilelist();
   FUZZ_CHECK(rc == 0 || rc == -1);
-  if (rc != 0) FUZZ_CHECK(brix_exit_code != 0);
+  if (rc != 0) FUZZ_CHECK(brix_run.brix_exit_code != 0);
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   // One name a line, or 4096 bytes of a longer one.
   size_t most = size_t(std::count(text.begin(), text.end(), '\n')) + text.size() / 4096 + 1;
-  FUZZ_CHECK(uint64_t(brix_FileListEntries) <= most);
-  for (int64_t i = 0; i < brix_FileListEntries; i++) {
-    const brix_FileSpec_t& f = brix_FileList[i];
+  FUZZ_CHECK(uint64_t(brix_run.mem.brix_FileListEntries) <= most);
+  for (int64_t i = 0; i < brix_run.mem.brix_FileListEntries; i++) {
+    const brix_FileSpec_t& f = brix_run.mem.brix_FileList[i];
     FUZZ_CHECK(f.filename);
     size_t n = strlen(f.filename);
     // Trailing slashes go, but for "~" alone: the home directory and '/'.

@@ -8,12 +8,13 @@
 #include <string>
 
 #include "brix.h"
+#include "brix_run.h"
 #include "fuzz_support.h"
 
 namespace {
 
 void resetOptions() {
-  brix_rc_t& o = brix_config_opts;
+  brix_rc_t& o = brix_run.opt.brix_config_opts;
   for (char* s : {o.Okfile, o.Exfile, o.Statefile, o.ExpireCfgFile, o.DisableGetsMsg, o.DisablePutsMsg}) free(s);
   memset(&o, 0, sizeof o);
   setDefaultOptions();
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   file.assign(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   resetOptions();
   int rc = readRcFile(file.path());
-  const brix_rc_t& o = brix_config_opts;
+  const brix_rc_t& o = brix_run.opt.brix_config_opts;
   FUZZ_CHECK(rc == 0 || rc == -1);
   if (rc == 0) FUZZ_CHECK(o.DisablePuts == 1);
   for (int v : {o.AbortOnOversizeFile, o.AbortOnLongPathnames, o.AbortOnMemberFileMissing,

@@ -9,6 +9,7 @@
 
 #include "brix_ustar.h"
 #include "brix_index.h"
+#include "brix_run.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned char block[512] = {};
   memcpy(block, data, size < sizeof block ? size : sizeof block);
-  brix_exit_code = 0;
+  brix_run.brix_exit_code = 0;
   posix_header_t hdr;
   int rc = brix_GetTarHeader(block, &hdr);
   if (rc != 0 && rc != -1 && rc != BRIX_TAR_EOF) fail("header result");

@@ -1,8 +1,9 @@
-// The archiver's program-wide state and the services every part of it uses:
-// operation codes, option bits and values, the first-code-wins exit code,
+// The archiver's codes and the services every part of it uses: operation
+// codes, option bits and values, the first-code-wins exit code,
 // levelled messages that also reach the gateway log, allocation wrappers that
 // report their failures, the console status line, program phases with the
-// status FIFO, rc-file settings, and the operations main dispatches.
+// status FIFO, rc-file settings, and the operations main dispatches. What a
+// run works on is its run record (brix_run.h).
 //
 // Functions return 0 (or a count) on success and a negative number on
 // failure, after reporting the failure themselves.
@@ -17,6 +18,7 @@
 
 #include <atomic>
 
+#include "brix_exit.h"
 #include "quor_types.h"
 
 // ---- operations ----
@@ -86,57 +88,6 @@ constexpr uint32_t BRIX_VERIFY_CRC = 0x40000000u;
 constexpr uint32_t BRIX_VERIFY_COMPARE = 0x20000000u;
 constexpr uint32_t BRIX_VERIFY_PARANOID = 0x10000000u;
 
-// ---- program-wide state (start-up, command line) ----
-extern const char* brix_progname;
-extern int brix_argc;
-extern char** brix_argv;
-extern int isatty2;
-extern std::atomic<uint32_t> brix_function;
-extern std::atomic<uint32_t> brix_option_flags;
-extern std::atomic<int> brix_exit_code;
-extern std::atomic<int> brix_shutdown_signalled;
-extern int brix_debug_level;
-extern int brix_filetype;
-extern char* brix_archive;
-extern char* brix_archive_abs_path;
-// While a create writes its archive and index under temporary names (which
-// brix_archive and brix_index_filename then hold), the archive's own name;
-// else null. Messages a user reads name the archive by brix_ArchiveShown.
-extern const char* brix_archive_final;
-inline const char* brix_ArchiveShown() { return brix_archive_final ? brix_archive_final : brix_archive; }
-extern int brix_archive_fd;
-extern char* brix_index_filename;
-extern char* brix_input_list_name;
-extern char* brix_status_pipe_name;
-extern int brix_status_pipefd;
-// A piped create's archive descriptor (standard output moved aside).
-extern int brix_pipe_archive_fd;
-extern unsigned char* brix_zeroblock;
-extern uid_t brix_UID;
-extern gid_t brix_GID;
-extern uint32_t curAcctId;
-extern int copyCount;
-extern std::atomic<int> brix_logging_enabled;
-extern long brix_max_files;
-extern long brix_abs_max_files;
-extern int brix_iobufsize;
-extern int brix_max_threads;
-extern long brix_thread_stacksize;
-extern long brix_time_opt;
-extern int brix_archive_cosID;
-extern int brix_index_cosID;
-extern int brix_archive_familyid;
-extern int brix_index_familyid;
-extern uint32_t initAcctId;
-extern char* initAcctName;
-extern int brix_status_interval;
-extern char* brix_server_host;
-extern int brix_server_port;
-extern int brix_umask;
-extern uint32_t brix_verify_flags;
-extern int brix_optind;
-extern int brix_app_copies;
-
 // Stores code as the exit code unless one is already stored: the first
 // code recorded wins. Any thread may call it.
 void brix_SetExitCode(int code);
@@ -146,21 +97,23 @@ void brix_SetExitCode(int code);
 void brix_PrintClosingLine(FILE* out, int result);
 
 // ---- operations (main dispatches exactly one) ----
-int brix_Create(void);
-int brix_List(void);
-int brix_Annotate(void);
-int brix_Append(void);
-int brix_Compare(void);
-int brix_CompareCksums(void);
-int brix_Copy(void);
-int brix_Repack(void);
-int brix_Update(void);
+// Each works on the run record start-up filled.
+struct brix_run_t;
+int brix_Create(brix_run_t* run);
+int brix_List(brix_run_t* run);
+int brix_Annotate(brix_run_t* run);
+int brix_Append(brix_run_t* run);
+int brix_Compare(brix_run_t* run);
+int brix_CompareCksums(brix_run_t* run);
+int brix_Copy(brix_run_t* run);
+int brix_Repack(brix_run_t* run);
+int brix_Update(brix_run_t* run);
 // Each prints its own final status line and stores its exit code.
-int brix_Extract(void);
-int brix_Verify(void);
-int brix_Delete(void);
-int brix_Undelete(void);
-int brix_BuildIndex(void);
+int brix_Extract(brix_run_t* run);
+int brix_Verify(brix_run_t* run);
+int brix_Delete(brix_run_t* run);
+int brix_Undelete(brix_run_t* run);
+int brix_BuildIndex(brix_run_t* run);
 
 // ---- start-up, signals, exit ----
 int brix_SigInit(void);
@@ -187,6 +140,16 @@ struct brix_BlockingCall {
   ~brix_BlockingCall() { brix_BlockingCallEnd(mark); }
   brix_BlockingCall(const brix_BlockingCall&) = delete;
   brix_BlockingCall& operator=(const brix_BlockingCall&) = delete;
+};
+// Runs action when the scope it stands in ends, by any return: the
+// clean-up all of a function's ends share.
+template <class F>
+struct brix_ScopeExit {
+  F action;
+  explicit brix_ScopeExit(F f) : action(f) {}
+  ~brix_ScopeExit() { action(); }
+  brix_ScopeExit(const brix_ScopeExit&) = delete;
+  brix_ScopeExit& operator=(const brix_ScopeExit&) = delete;
 };
 void brix_AtExit(void);
 void brix_ExitCleanFiles(void);
@@ -233,9 +196,6 @@ struct brix_rc_t {
   uint64_t MaxArchiveSize;
   uint32_t MaxFamilyMembers;
 };
-extern brix_rc_t brix_config_opts;
-extern FILE* brix_okfile_fp;
-extern FILE* brix_exfile_fp;
 
 int brix_ReadConfig(void);
 int readGlobalRcOptions(void);
@@ -252,9 +212,7 @@ constexpr uint32_t BRIX_LOG_SELECT_XFER = 0x6000000;
 constexpr int BRIX_LOG_PRIORITY = 0x6000;
 constexpr uint32_t BRIX_LOG_OPTIONS = 0x60000;
 constexpr int BRIX_MSG_BUFSIZE = 2048;
-extern const char* const brix_msg_prefix[5];
-// Scratch buffer for formatting a message; one per thread.
-extern thread_local char brix_msg_buf[BRIX_MSG_BUFSIZE];
+inline constexpr const char* brix_msg_prefix[5] = {"ERROR", "WARNING", "INFO", "BRIX", ""};
 
 int brix_LogMsg(int level, uint32_t selector, const char* text);
 // On: gateway log records are kept back (a transfer holds the connection);

@@ -17,12 +17,6 @@
 #include "brix_location.h"
 #include "quor_types.h"
 
-extern int brix_archive_stripewidth;
-extern int brix_optimum_access;
-extern int brix_archive_is_tape;
-// The storage attributes of the archive as last read (levels, stripes).
-extern quor_xfileattr_t brix_archive_xattr;
-
 ssize_t brix_BlockRead(int fd, const char* path, const brix_location_t* loc, size_t count, void* buffer);
 ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, size_t count, const void* buffer);
 // Reads the archive in its place (standard input for a pipe, whatever fd).
@@ -31,11 +25,11 @@ int brix_PositionFile(int fd, const brix_location_t* loc, uint64_t offset, int o
                       uint64_t* newOffset);
 const char* posToString(int origin);
 const char* directionToString(int direction);
-int brix_CreateArchiveFile(void);
-int brix_OpenArchiveFile(int flags, struct stat* st);
+int brix_CreateArchiveFile(brix_run_t* run);
+int brix_OpenArchiveFile(brix_run_t* run, int flags, struct stat* st);
 // The archive's attributes; for a stored archive st holds its data length
 // and, by brix_StoredObjectMode, its kind.
-int brix_GetArchiveXAttrs(struct stat* st);
+int brix_GetArchiveXAttrs(brix_run_t* run, struct stat* st);
 // Closes fd where loc says: 0, or -1 with errno the failure's error number
 // (the close's own result, whichever place it was).
 int brix_CloseFile(int fd, const brix_location_t* loc);

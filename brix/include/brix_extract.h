@@ -130,7 +130,7 @@ int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, const brix_locati
                          const brix_location_t* indexLoc, uint64_t ixStart, uint64_t ixCount, uint64_t ixStartBlock,
                          uint64_t ixEndBlock, verifyStats_t* stats);
 int verifyCallbackCtl(io_buffer_t* buf);
-int brix_PostXferVerify(void);
+int brix_PostXferVerify(brix_run_t* run);
 void displayErrorStats(FILE* out, const verifyStats_t* stats);
 int64_t setExitCodeIfErrors(const verifyStats_t* stats);
 int64_t brix_VerifyErrorTotal(const verifyStats_t* stats);
@@ -149,7 +149,7 @@ int brix_PaxRecordsDiffer(const char* data, size_t n, const posix_header_t* hdr,
                           size_t keySize);
 
 // ---- delete and undelete ----
-int brix_CommonDeleteUndelete(int deleteFlag);
+int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag);
 int brix_IndexRewriteEntry(int ixFd, const bif_entry_t* theEntry, int64_t entryInx);
 
 #endif

@@ -99,19 +99,6 @@ void brix_SwapIndexEntry(bif_entry_t* e);
 void brix_SwapIndexHeader(bif_hdr_t* h);
 void brix_SwapConsistency(bif_consistency_t* c);
 
-// ---- process-wide index state ----
-extern bif_hdr_t brix_index_hdr;
-extern uint32_t brix_index_entries;
-extern uint32_t brix_index_flags;
-extern uint32_t brix_annotation_offset;
-extern uint32_t brix_annotation_size;
-extern uint64_t brix_index_filesize;
-extern uint64_t brix_archive_blocks;
-extern uint64_t brix_archive_filesize;
-extern char* brix_tmpIndexFile;
-extern int brix_tmpIndexFD;
-extern int brix_unlinkTmpIndexFile;
-
 constexpr size_t BRIX_INDEX_BUFSIZE = 4194304;
 constexpr size_t BRIX_INDEX_BUFENTRIES = BRIX_INDEX_BUFSIZE / BIF_ENTRY_SIZE;
 
@@ -177,8 +164,6 @@ int brix_SplitMemberPath(const char* path, char name[100], char prefix[156]);
 uint64_t brix_MemberBlocks(uint32_t type, uint64_t size);
 
 // ---- consistency record ----
-extern char* brix_cf_filename;
-extern int brix_cf_file_created;
 
 void brix_BuildConsistencyHeader(void);
 void brix_GetCfSizes(uint64_t* fileSize, uint64_t* blocks);
@@ -243,8 +228,8 @@ int brix_CopyAndAdjustLocalIndex(void);
 // id of its own) from the adjusted temporary index: 0 or -1.
 // Both write beside the index and rename over it once whole (a create's
 // index name is its temporary already): a failed copy leaves the old index.
-int brix_CopyIndexToQuor(void);
-int brix_CopyIndexToRemote(void);
+int brix_CopyIndexToQuor(brix_run_t* run);
+int brix_CopyIndexToRemote(brix_run_t* run);
 // ".NAME.PID" beside path: the temporary an archive or index is written
 // under before it takes its name.
 std::string brix_NameBeside(const std::string& path);

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 struct io_buffer_t;
+struct brix_run_t;
 typedef int (*io_buffer_callback_t)(io_buffer_t* buf);
 
 struct brix_location_t {
@@ -34,6 +35,7 @@ struct brix_location_t {
   const char* spaceWord;  // "NO SPACE" and recovered-error lines
   const char* indexWord;  // index file messages
   const char* listWord;   // where list says it reads the index from
+  const char* letter;     // the archive's letter in the transfer record
   // Where an index beside an archive here is opened, and where it is read
   // once open (a remote index is fetched into a local copy).
   const brix_location_t* index;
@@ -66,10 +68,10 @@ struct brix_location_t {
   // The archive at brix_archive: created (brix_archive_fd set), opened,
   // its attributes (st), the stripe values of a stored archive, and an
   // expiration time set on a stored file.
-  int (*createArchive)(void);
-  int (*openArchive)(int flags, struct stat* st);
-  int (*archiveAttrs)(struct stat* st);
-  int (*readStripes)(void);
+  int (*createArchive)(brix_run_t* run);
+  int (*openArchive)(brix_run_t* run, int flags, struct stat* st);
+  int (*archiveAttrs)(brix_run_t* run, struct stat* st);
+  int (*readStripes)(brix_run_t* run);
   int (*setExpiration)(const char* path);
   // The writer of create and the range reader of extract and verify.
   int (*writeArchive)(double* xferTime, int* threadsUsed);
@@ -78,12 +80,12 @@ struct brix_location_t {
   // archive is written (warning only), and the finished temporary index
   // put at brix_index_filename.
   void (*dropIndex)(const char* path);
-  int (*placeIndex)(void);
+  int (*placeIndex)(brix_run_t* run);
   // An index kept here is read from a local copy: fetchIndex makes the copy
   // (brix_tmpIndexFile; a descriptor opened with flags, or -1 after the
   // message), sendIndexBack returns it once changed (0 or -1).
-  int (*fetchIndex)(const char* path, int flags, uint64_t size);
-  int (*sendIndexBack)(void);
+  int (*fetchIndex)(brix_run_t* run, const char* path, int flags, uint64_t size);
+  int (*sendIndexBack)(brix_run_t* run);
   // A stored archive that is not a regular file, as list names it.
   const char* notFileMessage;
 };
@@ -93,25 +95,21 @@ extern const brix_location_t brix_loc_store;
 extern const brix_location_t brix_loc_remote;
 extern const brix_location_t brix_loc_local;
 
-// The archive's place, set once by brix_ChooseLocation (local until then).
-extern const brix_location_t* brix_archive_loc;
-// The place the index is read from when not the archive's (a local copy of
-// a stored index); null until then.
-extern const brix_location_t* brix_index_loc;
-
 // Picks the archive's place from its name and -E, and sets brix_filetype
 // to match: 0.
-int brix_ChooseLocation(void);
+int brix_ChooseLocation(brix_run_t* run);
 // Once the gateway is reached: a storage archive on a gateway that serves
 // its own file system lives there instead. 0, or -1 after the message and
 // exit code 71.
-int brix_ConfirmLocation(void);
+int brix_ConfirmLocation(brix_run_t* run);
+// The place of that residency (BRIX_FILETYPE), null for none.
+const brix_location_t* brix_LocationOf(int residency);
 // Makes loc the archive's place (tests, and brix_ChooseLocation).
 void brix_SetArchiveLocation(const brix_location_t* loc);
 // Where the index is opened, and where it is read once open.
 const brix_location_t* brix_IndexOpenLoc(void);
 const brix_location_t* brix_IndexLoc(void);
 // The archive's stripe values when its place has them: 0 or -1.
-int brix_ArchiveStripes(void);
+int brix_ArchiveStripes(brix_run_t* run);
 
 #endif

@@ -46,11 +46,6 @@ struct brix_FileSpec_t {
 };
 
 // ---- member list generation ----
-extern brix_FileSpec_t* brix_FileList;
-extern int64_t brix_FileListEntries;
-// Changes whenever the table does (an entry added, the table emptied), so
-// what is derived from it knows when to derive again.
-extern uint64_t brix_FileListGeneration;
 constexpr size_t BRIX_MAX_PATH = 4096;
 
 int brix_GenFilelist(void);
@@ -91,8 +86,6 @@ struct brix_globstruct_t {
   char* filename;
   struct stat stat_ent;
 };
-extern brix_globstruct_t* brix_globv;
-extern long brix_glob_inx;
 
 void brix_GlobInit(void);
 int brix_Glob(const char* pattern, int pathType);
@@ -121,17 +114,11 @@ struct brix_exclude_Flist_t {
   char** excludeFiles;
 };
 
-extern brix_exclude_t* brix_ExcPatternsHead;
-extern brix_exclude_t* brix_ExcPatternsTail;
-extern brix_exclude_Flist_t brix_ExcTagFile;
-extern brix_exclude_Flist_t brix_ExcTagUnderFile;
-extern brix_exclude_Flist_t brix_ExcTagAllFile;
-extern brix_exclude_Flist_t brix_ExcIgnoreFiles;
-extern brix_exclude_Flist_t brix_ExcIgnoreRecurseFiles;
-extern int brix_ExcCaches, brix_ExcCachesUnder, brix_ExCachesAll;
-extern int brix_ExcVcs, brix_ExcVcsIgnores;
-extern const char* const VCS_ExcludeAllDirnames[19];
-extern const char* const Backup_ExcludePatterns[3];
+inline constexpr const char* VCS_ExcludeAllDirnames[19] = {
+    "CVS",  ".cvsignore", "RCS",         "SCCS",          ".git",    ".gitignore", ".svn",
+    ".arch-ids", "\\{arch\\}", "=RELEASE-ID", "=meta-update", "=update", ".bzr", ".bzrignore",
+    ".bzrtags",  ".hg",       ".hgignore",   ".hgtags",       "_darcs"};
+inline constexpr const char* Backup_ExcludePatterns[3] = {".#*", "*~", "#*#"};
 
 int brix_ExcludeCheckName(const char* path, int recursionLevel, char* msgBuffer, size_t msgBuflen);
 int brix_ExcludeNewDirectory(int recurseLevel, const char* dirPath);

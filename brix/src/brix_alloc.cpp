@@ -12,7 +12,7 @@ void brix_MallocError(const char* function, const char* operation, size_t size, 
   brix_Log(BRIX_MSG_ERROR, "brix: malloc failure (%d bytes) ", int(size));
   if (operation && operation[0]) brix_Log(BRIX_MSG_ERROR, "[%s]", operation);
   brix_Log(BRIX_MSG_ERROR, " (file %s,line %d)\n", file, line);
-  brix_SetExitCode(78);
+  brix_SetExitCode(BRIX_EX_NOMEM);
 }
 
 void* brix_Malloc(size_t size, const char* function, const char* file, int line) {

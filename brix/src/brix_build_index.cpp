@@ -25,6 +25,7 @@
 #include "brix_store_file.h"
 #include "quor_api.h"
 #include "brix_member_list.h"
+#include "brix_run.h"
 #include "quor_convert.h"
 #include "ozu_nametext.h"
 
@@ -49,7 +50,7 @@ const char* extendedKind(char t) {
 // Moves the archive position forward by blocks 512-byte blocks.
 int skipBlocks(int fd, uint64_t blocks) {
   if (blocks == 0) return 0;
-  return brix_archive_loc->skip(fd, blocks);
+  return brix_run.loc.brix_archive_loc->skip(fd, blocks);
 }
 
 constexpr uint64_t PAX_MAX_READ = 1 << 20;
@@ -188,7 +189,7 @@ int takePaxHeader(int archiveFd, const unsigned char* block, scanState* sc) {
   memcpy(&hdr, block, sizeof hdr);
   uint64_t size = brix_GetMemberFilesize(&hdr);
   uint64_t dataBlocks = (size + 511) / 512;
-  if (dataBlocks > brix_archive_blocks - sc->running - 1) dataBlocks = brix_archive_blocks - sc->running - 1;
+  if (dataBlocks > brix_run.arc.brix_archive_blocks - sc->running - 1) dataBlocks = brix_run.arc.brix_archive_blocks - sc->running - 1;
   char key[64] = "(too large to read)";
   bool matters = true;
   std::string records;
@@ -209,7 +210,7 @@ int takePaxHeader(int archiveFd, const unsigned char* block, scanState* sc) {
              "Archive member at block %lu has a %s header (typeflag '%c') that changes its %s, which is not ustar%s\n",
              (unsigned long)sc->running, extendedKind(char(block[156])), char(block[156]), key,
              block[156] == 'x' ? "; the member it describes is not indexed" : "");
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     if (block[156] == 'x') sc->skipDescribed = true;
   }
   sc->failedHeaders = 0;
@@ -221,8 +222,8 @@ int takePaxHeader(int archiveFd, const unsigned char* block, scanState* sc) {
 // into the temporary index, data blocks passed over: 0 at the archive's
 // end, a truncated member or a shutdown; -1 after the message.
 int scanArchive(int archiveFd, scanState* sc) {
-  while (!brix_shutdown_signalled && sc->running < brix_archive_blocks) {
-    if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
+  while (!brix_run.brix_shutdown_signalled && sc->running < brix_run.arc.brix_archive_blocks) {
+    if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
       brix_StatusMsg(0, "Index entry %ld: read header block", long(sc->entryNumber + 1));
     unsigned char block[512];
     ssize_t n = brix_ReadArchive(archiveFd, sizeof block, block);
@@ -234,8 +235,8 @@ int scanArchive(int archiveFd, scanState* sc) {
     bool pax = n == ssize_t(sizeof block) && (block[156] == 'x' || block[156] == 'g') &&
                brix_TarHeaderChecksumOk(block) && sizeFieldOk(block);
     if (n < ssize_t(sizeof block)) {
-      brix_Log(BRIX_MSG_ERROR, "Archive file %s ends in a part block at block %lu\n", brix_archive, (unsigned long)sc->running);
-      brix_SetExitCode(72);
+      brix_Log(BRIX_MSG_ERROR, "Archive file %s ends in a part block at block %lu\n", brix_run.arc.brix_archive, (unsigned long)sc->running);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       rc = -1;
     } else if (!pax) {
       rc = brix_GetTarHeader(block, &hdr);
@@ -256,7 +257,7 @@ int scanArchive(int archiveFd, scanState* sc) {
         brix_Log(BRIX_MSG_WARNING,
                  "Archive member at block %lu has a %s header (typeflag '%c') that changes its %s, which is not ustar%s\n",
                  (unsigned long)sc->paxAt, extendedKind('x'), 'x', key, "; the member it describes is not indexed");
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         sc->skipDescribed = true;
       }
       if (paxSize != UINT64_MAX && paxSize != brix_GetMemberFilesize(&hdr)) {
@@ -292,13 +293,13 @@ int scanArchive(int archiveFd, scanState* sc) {
         }
         if (describesNextMember(t)) sc->skipDescribed = true;
         else sc->skipDescribed = false;
-        if (dataBlocks > brix_archive_blocks - sc->running - 1) dataBlocks = brix_archive_blocks - sc->running - 1;
+        if (dataBlocks > brix_run.arc.brix_archive_blocks - sc->running - 1) dataBlocks = brix_run.arc.brix_archive_blocks - sc->running - 1;
       } else {
         sc->failedHeaders++;
       }
       sc->running += 1 + dataBlocks;
       if (sc->failedHeaders > 2) {
-        brix_Log(BRIX_MSG_ERROR, "Hmmmm - %s does not appear to be a POSIX-compliant tar file\n", brix_archive);
+        brix_Log(BRIX_MSG_ERROR, "Hmmmm - %s does not appear to be a POSIX-compliant tar file\n", brix_run.arc.brix_archive);
         return -1;
       }
       if (skipBlocks(archiveFd, dataBlocks) != 0) return -1;
@@ -308,7 +309,7 @@ int scanArchive(int archiveFd, scanState* sc) {
     bif_entry_t entry;
     uint64_t blocks = 0, size = 0;
     if (brix_IndexFromTarHdr(sc->running, &hdr, &entry, &blocks, &size) != 0) {
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (sc->skipDescribed) {
@@ -317,52 +318,52 @@ int scanArchive(int archiveFd, scanState* sc) {
       brix_Log(BRIX_MSG_WARNING, "Member at block %lu (%s) follows an extended header - not indexed\n",
                (unsigned long)sc->running, ozu_NameText(path).c_str());
       sc->skipDescribed = false;
-      if (blocks > brix_archive_blocks - sc->running) break;
+      if (blocks > brix_run.arc.brix_archive_blocks - sc->running) break;
       sc->running += blocks;
-      if (sc->running < brix_archive_blocks && skipBlocks(archiveFd, blocks - 1) != 0) return -1;
+      if (sc->running < brix_run.arc.brix_archive_blocks && skipBlocks(archiveFd, blocks - 1) != 0) return -1;
       continue;
     }
     sc->entryNumber++;
-    if (sc->entryNumber > brix_max_files) {
+    if (sc->entryNumber > brix_run.opt.brix_max_files) {
       brix_Log(BRIX_MSG_ERROR, "Gak - too many member files found on archive file %s. Current limit is %ld\n",
-               brix_archive, brix_max_files);
+               brix_run.arc.brix_archive, brix_run.opt.brix_max_files);
       brix_Log(BRIX_MSG_ERROR, "Either increase via the -M option or contact the consulting office for help");
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     sc->lastHeader = sc->running;
     sc->haveLastHeader = true;
-    if (blocks > brix_archive_blocks - sc->running) {
+    if (blocks > brix_run.arc.brix_archive_blocks - sc->running) {
       char path[300];
       brix_FormIxEntryPathname(&entry, path);
       console_message("", "");
       brix_Log(BRIX_MSG_ERROR, "Archive file %s seems to be truncated. Terminating index after %ld entries\n",
-               brix_archive, long(brix_index_entries));
+               brix_run.arc.brix_archive, long(brix_run.idx.brix_index_entries));
       brix_Log(BRIX_MSG_ERROR, "File appears truncated at: %s 512-byte Blocks: %u Filesize: %lu\n",
                ozu_NameText(path).c_str(),
                unsigned(blocks), (unsigned long)size);
-      brix_SetExitCode(72);
-      sc->haveLastHeader = brix_index_entries > 0;
+      brix_SetExitCode(BRIX_EX_STORAGE);
+      sc->haveLastHeader = brix_run.idx.brix_index_entries > 0;
       break;
     }
     console_message("", "");
-    if (brix_option_flags & BRIX_OPT_VERBOSE) {
+    if (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE) {
       char path[300];
       brix_FormIxEntryPathname(&entry, path);
       fprintf(stdout, "%s: i %s\n", "BRIX", ozu_NameText(path).c_str());
     }
     bif_entry_t disk = entry;
     brix_SwapIndexEntry(&disk);
-    if (brix_BlockWrite(brix_tmpIndexFD, brix_tmpIndexFile, &brix_loc_local, sizeof disk, &disk) != ssize_t(sizeof disk))
+    if (brix_BlockWrite(brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, &brix_loc_local, sizeof disk, &disk) != ssize_t(sizeof disk))
       return -1;
     uint32_t t = entry.bent_type;
     if (t == BTO_FILE || t == BTO_HARDLINK || t == BTO_SYMLINK) {
       brix_SetMemberFileXferSuccess(sc->entryNumber, 1);
       sc->fileObjects++;
     }
-    brix_index_entries++;
+    brix_run.idx.brix_index_entries++;
     sc->running += blocks;
-    if (sc->running >= brix_archive_blocks) break;
+    if (sc->running >= brix_run.arc.brix_archive_blocks) break;
     if (blocks > 1 && skipBlocks(archiveFd, blocks - 1) != 0) return -1;
   }
   return 0;
@@ -376,59 +377,59 @@ int finishIndexHeader(int archiveFd, const scanState* sc) {
   // writes; its header block is the last header found.
   uint32_t flags = 0;
   bif_consistency_t cf;
-  bool found = sc->haveLastHeader && sc->lastHeader * 512 < brix_archive_filesize &&
-               brix_ReadArchiveCF(archiveFd, brix_archive_loc, sc->lastHeader * 512, &cf) == 0;
+  bool found = sc->haveLastHeader && sc->lastHeader * 512 < brix_run.arc.brix_archive_filesize &&
+               brix_ReadArchiveCF(archiveFd, brix_run.loc.brix_archive_loc, sc->lastHeader * 512, &cf) == 0;
   if (!found) {
     flags |= BIF_FLAG_NOT_BRIX;
   } else {
-    if (cf.bif_brix_filecount != brix_index_entries) {
+    if (cf.bif_brix_filecount != brix_run.idx.brix_index_entries) {
       flags |= BIF_FLAG_NOT_BRIX;
-      if (brix_debug_level >= 1) {
+      if (brix_run.opt.brix_debug_level >= 1) {
         fprintf(stderr, "/debug/wrong object count in consistency file.\n");
-        fprintf(stderr, "I counted %d, but it says there should be %lu\n", int(brix_index_entries),
+        fprintf(stderr, "I counted %d, but it says there should be %lu\n", int(brix_run.idx.brix_index_entries),
                 (unsigned long)cf.bif_brix_filecount);
       }
     }
-    brix_index_hdr.bif_cfinfo = cf;
+    brix_run.idx.brix_index_hdr.bif_cfinfo = cf;
   }
-  brix_index_flags = flags;
-  brix_index_hdr.bif_cfinfo.bif_tarsize = brix_archive_filesize;
-  brix_annotation_offset = brix_annotation_size = 0;
+  brix_run.idx.brix_index_flags = flags;
+  brix_run.idx.brix_index_hdr.bif_cfinfo.bif_tarsize = brix_run.arc.brix_archive_filesize;
+  brix_run.idx.brix_annotation_offset = brix_run.idx.brix_annotation_size = 0;
   brix_BuildIndexHeader();
-  if (brix_WriteIndexHeader(brix_tmpIndexFD, &brix_loc_local, brix_tmpIndexFile, &brix_index_hdr) != 0) return -1;
+  if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0) return -1;
   return 0;
 }
 
 // The finished temporary index put at the index's name: copied to a
 // stored or remote archive's place, renamed beside a local one (a failed
 // rename leaves it under its temporary name, *renameFailed). 0 or -1.
-int placeNewIndex(bool* renameFailed) {
-  if (!brix_archive_loc->local) {
+int placeNewIndex(brix_run_t* run, bool* renameFailed) {
+  if (!run->loc.brix_archive_loc->local) {
     // Copied to the archive's place; the end removes the temporary index.
-    brix_StatusMsg(1, "Copying %ld index entries to %s", long(brix_index_entries), brix_archive_loc->name);
-    if (brix_archive_loc->placeIndex() != 0) return -1;
+    brix_StatusMsg(1, "Copying %ld index entries to %s", long(run->idx.brix_index_entries), run->loc.brix_archive_loc->name);
+    if (run->loc.brix_archive_loc->placeIndex(run) != 0) return -1;
   } else {
-    close(brix_tmpIndexFD);
-    brix_tmpIndexFD = -1;
-    unlink(brix_index_filename);
-    if (rename(brix_tmpIndexFile, brix_index_filename) != 0) {
+    close(run->idx.brix_tmpIndexFD);
+    run->idx.brix_tmpIndexFD = -1;
+    unlink(run->idx.brix_index_filename);
+    if (rename(run->idx.brix_tmpIndexFile, run->idx.brix_index_filename) != 0) {
       int e = errno;
       brix_perror("rename");
       brix_Log(BRIX_MSG_ERROR, "Error %d on rename attempt of local index file from %s to %s\n", e,
-               brix_tmpIndexFile, brix_index_filename);
-      brix_SetExitCode(72);
+               run->idx.brix_tmpIndexFile, run->idx.brix_index_filename);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       // The finished index stays under its temporary name, which the
       // message gives.
-      brix_unlinkTmpIndexFile = 0;
+      run->idx.brix_unlinkTmpIndexFile = 0;
       *renameFailed = true;
       return -1;
     }
     // In place now: the index gets the permissions a new file gets.
     mode_t mask = umask(0);
     umask(mask);
-    chmod(brix_index_filename, 0666 & ~mask);
-    free(brix_tmpIndexFile);
-    brix_tmpIndexFile = nullptr;
+    chmod(run->idx.brix_index_filename, 0666 & ~mask);
+    free(run->idx.brix_tmpIndexFile);
+    run->idx.brix_tmpIndexFile = nullptr;
   }
   return 0;
 }
@@ -442,17 +443,17 @@ void reportBuilt(int64_t fileObjects, const struct timeval& startTv, const struc
   char line[1400];
   snprintf(line, sizeof line,
            "%s: Build Index complete for %s, %ld files %ld total objects, size=%s bytes wallclock/user/sys: %.3f %.3f %.3f seconds",
-           "BRIX", brix_archive, long(fileObjects), long(brix_index_entries), u64tostrwc(brix_archive_filesize),
+           "BRIX", brix_run.arc.brix_archive, long(fileObjects), long(brix_run.idx.brix_index_entries), u64tostrwc(brix_run.arc.brix_archive_filesize),
            brix_DiffTimeval(&nowTv, &startTv), secondsOf(nowRu.ru_utime) - secondsOf(startRu.ru_utime),
            secondsOf(nowRu.ru_stime) - secondsOf(startRu.ru_stime));
   brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line);
-  if (brix_debug_level >= 1 || (brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
+  if (brix_run.opt.brix_debug_level >= 1 || (brix_run.opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     fprintf(stdout, "%s\n", line);
 }
 
 }  // namespace
 
-int brix_BuildIndex(void) {
+int brix_BuildIndex(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
   int result = -1;
   int archiveFd = -1;
@@ -461,62 +462,62 @@ int brix_BuildIndex(void) {
   struct timeval startTv;
   struct rusage startRu;
   brix_SetProgramPhase(BTP_BLDIDX_OPENFILES);
-  if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Opening Files");
+  if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Opening Files");
   gettimeofday(&startTv, nullptr);
   getrusage(RUSAGE_SELF, &startRu);
-  memset(&brix_index_hdr, 0, sizeof brix_index_hdr);
-  brix_index_flags = 0;
-  brix_annotation_offset = brix_annotation_size = 0;
-  if (brix_InitMemberFileLists(int64_t(brix_max_files) + 1, 0) != 0) goto end;
-  if (brix_optind < brix_argc || brix_input_list_name)
+  memset(&run->idx.brix_index_hdr, 0, sizeof run->idx.brix_index_hdr);
+  run->idx.brix_index_flags = 0;
+  run->idx.brix_annotation_offset = run->idx.brix_annotation_size = 0;
+  brix_ScopeExit atEnd([&] {
+    console_message("", "");
+    brix_PrintClosingLine(stdout, result);
+    fflush(stdout);
+    if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
+    if (run->idx.brix_tmpIndexFD >= 0) {
+      close(run->idx.brix_tmpIndexFD);
+      run->idx.brix_tmpIndexFD = -1;
+    }
+    if (run->idx.brix_tmpIndexFile && !renameFailed && (run->opt.brix_debug_level < 2 || run->brix_shutdown_signalled)) {
+      unlink(run->idx.brix_tmpIndexFile);
+      free(run->idx.brix_tmpIndexFile);
+      run->idx.brix_tmpIndexFile = nullptr;
+    }
+  });
+  if (brix_InitMemberFileLists(int64_t(run->opt.brix_max_files) + 1, 0) != 0) return -1;
+  if (run->opt.brix_optind < run->opt.brix_argc || run->opt.brix_input_list_name)
     brix_Log(BRIX_MSG_INFO, "%s: Warning: extraneous file arguments ignored for <build index> command\n", fn);
-  if (brix_archive_loc->stream) {
+  if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "Build-Index operation not supported for piped Archive file\n");
-    brix_SetExitCode(64);
-    goto end;
+    brix_SetExitCode(BRIX_EX_USAGE);
+    return -1;
   }
   {
     struct stat st;
-    archiveFd = brix_OpenArchiveFile(O_RDONLY, &st);
-    if (archiveFd < 0 || brix_shutdown_signalled) goto end;
-    brix_archive_filesize = uint64_t(st.st_size);
-    brix_archive_blocks = brix_archive_filesize / 512 + (brix_archive_filesize % 512 ? 1 : 0);
-    brix_index_entries = 0;
-    if (brix_IndexFileDoesExist(brix_index_filename, brix_IndexOpenLoc()) && isatty2) {
-      int answer = brix_GetYesNo("[build index]", "Overwrite existing index file", brix_index_filename);
-      if (answer != 1 || brix_shutdown_signalled) {
-        brix_SetExitCode(72);
-        goto end;
+    archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &st);
+    if (archiveFd < 0 || run->brix_shutdown_signalled) return -1;
+    run->arc.brix_archive_filesize = uint64_t(st.st_size);
+    run->arc.brix_archive_blocks = run->arc.brix_archive_filesize / 512 + (run->arc.brix_archive_filesize % 512 ? 1 : 0);
+    run->idx.brix_index_entries = 0;
+    if (brix_IndexFileDoesExist(run->idx.brix_index_filename, brix_IndexOpenLoc()) && run->opt.isatty2) {
+      int answer = brix_GetYesNo("[build index]", "Overwrite existing index file", run->idx.brix_index_filename);
+      if (answer != 1 || run->brix_shutdown_signalled) {
+        brix_SetExitCode(BRIX_EX_STORAGE);
+        return -1;
       }
     }
-    if (brix_CreateTmpIndexFile() != 0) goto end;
-    if (brix_WriteIndexHeader(brix_tmpIndexFD, &brix_loc_local, brix_tmpIndexFile, &brix_index_hdr) != 0) goto end;
+    if (brix_CreateTmpIndexFile() != 0) return -1;
+    if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, &brix_loc_local, run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
 
     brix_SetProgramPhase(BTP_BLDIDX_READARCHIVE);
     console_message("Reading archive file", "");
     scanState sc;
-    if (scanArchive(archiveFd, &sc) != 0) goto end;
-    if (brix_shutdown_signalled) goto end;
-    if (finishIndexHeader(archiveFd, &sc) != 0) goto end;
-    if (placeNewIndex(&renameFailed) != 0) goto end;
+    if (scanArchive(archiveFd, &sc) != 0) return -1;
+    if (run->brix_shutdown_signalled) return -1;
+    if (finishIndexHeader(archiveFd, &sc) != 0) return -1;
+    if (placeNewIndex(run, &renameFailed) != 0) return -1;
     fileObjects = sc.fileObjects;
   }
   reportBuilt(fileObjects, startTv, startRu);
   result = 0;
-
-end:
-  console_message("", "");
-  brix_PrintClosingLine(stdout, result);
-  fflush(stdout);
-  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_archive_loc);
-  if (brix_tmpIndexFD >= 0) {
-    close(brix_tmpIndexFD);
-    brix_tmpIndexFD = -1;
-  }
-  if (brix_tmpIndexFile && !renameFailed && (brix_debug_level < 2 || brix_shutdown_signalled)) {
-    unlink(brix_tmpIndexFile);
-    free(brix_tmpIndexFile);
-    brix_tmpIndexFile = nullptr;
-  }
   return result;
 }

@@ -14,6 +14,7 @@
 
 #include "brix.h"
 #include "brix_member_list.h"
+#include "brix_run.h"
 #include "ozu_util.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -97,16 +98,16 @@ void parseCos(const char* text) {
   std::string first = v.substr(0, colon);
   if (v.empty() || v[0] != ':') {
     if (strcasecmp(first.c_str(), "auto") == 0) {
-      brix_archive_cosID = 0;
-      if (colon == std::string::npos) brix_index_cosID = 0;
+      brix_run.opt.brix_archive_cosID = 0;
+      if (colon == std::string::npos) brix_run.opt.brix_index_cosID = 0;
     } else {
-      brix_archive_cosID = atoi(first.c_str());
+      brix_run.opt.brix_archive_cosID = atoi(first.c_str());
     }
   }
   if (colon != std::string::npos) {
     std::string second = v.substr(colon + 1);
-    if (strcasecmp(second.c_str(), "auto") == 0) brix_index_cosID = 0;
-    else brix_index_cosID = atoi(second.c_str());
+    if (strcasecmp(second.c_str(), "auto") == 0) brix_run.opt.brix_index_cosID = 0;
+    else brix_run.opt.brix_index_cosID = atoi(second.c_str());
   }
 }
 
@@ -141,18 +142,18 @@ void parseMaxFiles(const char* text) {
   long n = atol(text);
   if (n == 0) {
     fprintf(stderr, "%s: Illegal value (%s) for -M option ignored.\n", E, text);
-  } else if (n > brix_abs_max_files) {
-    brix_max_files = brix_abs_max_files;
+  } else if (n > brix_run.opt.brix_abs_max_files) {
+    brix_run.opt.brix_max_files = brix_run.opt.brix_abs_max_files;
     fprintf(stderr, "%s: -M %s exceeds max value allowed. -M %ld will be used\n", E, text,
-            brix_abs_max_files);
+            brix_run.opt.brix_abs_max_files);
   } else if (n < 0) {
-    brix_max_files = brix_abs_max_files;
-    if (brix_abs_max_files > 0)
+    brix_run.opt.brix_max_files = brix_run.opt.brix_abs_max_files;
+    if (brix_run.opt.brix_abs_max_files > 0)
       fprintf(stderr,
               "%s: (-M option). This site does not allow an unrestricted number of files in an archive. %ld will be used\n",
-              E, brix_abs_max_files);
+              E, brix_run.opt.brix_abs_max_files);
   } else {
-    brix_max_files = n;
+    brix_run.opt.brix_max_files = n;
   }
 }
 
@@ -162,7 +163,7 @@ int applyVerifyWords(const char* value) {
   for (;;) {
     size_t comma = v.find(',', start);
     std::string w = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    uint32_t& f = brix_verify_flags;
+    uint32_t& f = brix_run.opt.brix_verify_flags;
     if (w == "all") f = BRIX_VERIFY_INFO | BRIX_VERIFY_CRC | BRIX_VERIFY_COMPARE;
     else if (w == "0" || w == "info") f |= BRIX_VERIFY_INFO;
     else if (w == "1") f |= BRIX_VERIFY_INFO | BRIX_VERIFY_CRC;
@@ -197,32 +198,32 @@ int handleLong(const std::string& word, bool inH, int* errors) {
       return 1;
     }
     fprintf(stderr, "%s: Error - unrecognized option --%s\n", E, name.c_str());
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   if (!opt->needsValue && hasEq) {
     if (inH) {
       fprintf(stderr, "%s: superfluous '=' argument for '-H%s'\n", E, name.c_str());
-      brix_SetExitCode(64);
+      brix_SetExitCode(BRIX_EX_USAGE);
       (*errors)++;
       return 1;
     }
     fprintf(stderr, "%s: superfluous '=' argument for '%s'\n", E, name.c_str());
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   if (opt->needsValue && value.empty()) {
     fprintf(stderr, inH ? "%s: missing or empty argument for '-H%s'\n"
                         : "%s: missing or empty argument for '%s'\n",
             E, name.c_str());
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   if (parseOption(opt->name, opt->id, opt->needsValue ? value.c_str() : nullptr) != 0) {
     fprintf(stderr, inH ? "%s: fatal error parsing '-H%s' option\n"
                         : "%s: fatal error parsing '%s' option\n",
             E, name.c_str());
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     (*errors)++;
     return 1;
   }
@@ -233,7 +234,7 @@ int handleHList(const char* list, int* errors) {
   char* copy = strdup(list);
   if (!copy) {
     fprintf(stderr, "%s: strdup failure for -H%s\n", E, list);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   std::string all = copy;
@@ -256,8 +257,8 @@ int handleHList(const char* list, int* errors) {
 void checkStatusFifo(void) {
   const char* W = "WARNING";
   struct stat st;
-  const char* path = brix_status_pipe_name;
-  auto disable = [&]() { brix_option_flags &= ~BRIX_OPT_STATUS_FIFO; };
+  const char* path = brix_run.opt.brix_status_pipe_name;
+  auto disable = [&]() { brix_run.opt.brix_option_flags &= ~BRIX_OPT_STATUS_FIFO; };
   if (stat(path, &st) != 0) {
     fprintf(stderr, "%s: Error %d trying to stat pipe file: '%s'. -N option disabled\n", W, errno,
             path);
@@ -281,7 +282,7 @@ void checkStatusFifo(void) {
     disable();
     return;
   }
-  brix_status_pipefd = fd;
+  brix_run.log.brix_status_pipefd = fd;
 }
 
 }  // namespace
@@ -295,56 +296,56 @@ int parseOption(const char* name, int enumerator, const char* value) {
   switch (enumerator) {
     case BARG_ACCT:
       if (isdigit(static_cast<unsigned char>(value[0]))) {
-        initAcctId = uint32_t(atol(value));
+        brix_run.opt.initAcctId = uint32_t(atol(value));
       } else {
         char* copy = strdup(value);
         if (!copy) {
           fprintf(stderr, "%s: malloc failure for %s\n", E, name);
           return -1;
         }
-        free(initAcctName);
-        initAcctName = copy;
+        free(brix_run.opt.initAcctName);
+        brix_run.opt.initAcctName = copy;
       }
       return 0;
-    case BARG_CIX: brix_option_flags |= BRIX_OPT_CIX; return 0;
+    case BARG_CIX: brix_run.opt.brix_option_flags |= BRIX_OPT_CIX; return 0;
     case BARG_COPIES: {
       int n = atoi(value);
       if (!ozu_AllDigits(value) || n < 1 || n > 5) {
         fprintf(stderr, "%s: Bad value '%s' for  %s\n", E, value, name);
         return -1;
       }
-      copyCount = n;
-      brix_option_flags |= BRIX_OPT_COPIES;
+      brix_run.opt.copyCount = n;
+      brix_run.opt.brix_option_flags |= BRIX_OPT_COPIES;
       return 0;
     }
-    case BARG_CRC: brix_option_flags |= BRIX_OPT_CRC; return 0;
+    case BARG_CRC: brix_run.opt.brix_option_flags |= BRIX_OPT_CRC; return 0;
     case BARG_EXCLUDE:
-      return brix_ExcludeAddPattern(value, 1, 1, 0, &brix_ExcPatternsHead, &brix_ExcPatternsTail);
+      return brix_ExcludeAddPattern(value, 1, 1, 0, &brix_run.mem.brix_ExcPatternsHead, &brix_run.mem.brix_ExcPatternsTail);
     case BARG_EXCLUDE_FROM:
       // A file that cannot be read gives its warning; the run goes on.
-      brix_ExcludesAddFromFile(value, 1, 1, 0, &brix_ExcPatternsHead, &brix_ExcPatternsTail);
+      brix_ExcludesAddFromFile(value, 1, 1, 0, &brix_run.mem.brix_ExcPatternsHead, &brix_run.mem.brix_ExcPatternsTail);
       return 0;
-    case BARG_EXCLUDE_VCS_IGNORES: brix_ExcVcsIgnores = 1; return 0;
+    case BARG_EXCLUDE_VCS_IGNORES: brix_run.mem.brix_ExcVcsIgnores = 1; return 0;
     case BARG_EXCLUDE_VCS:
-      brix_ExcVcs = 1;
+      brix_run.mem.brix_ExcVcs = 1;
       for (const char* p : VCS_ExcludeAllDirnames)
-        if (brix_ExcludeAddPattern(p, 1, 1, 0, &brix_ExcPatternsHead, &brix_ExcPatternsTail) != 0)
+        if (brix_ExcludeAddPattern(p, 1, 1, 0, &brix_run.mem.brix_ExcPatternsHead, &brix_run.mem.brix_ExcPatternsTail) != 0)
           return -1;
       return 0;
-    case BARG_EXCLUDE_IGNORE: return brix_ExcludeAddFilename(value, 0, 1, 0, &brix_ExcIgnoreFiles);
+    case BARG_EXCLUDE_IGNORE: return brix_ExcludeAddFilename(value, 0, 1, 0, &brix_run.mem.brix_ExcIgnoreFiles);
     case BARG_EXCLUDE_IGNORE_RECURSIVE:
-      return brix_ExcludeAddFilename(value, 1, 1, 0, &brix_ExcIgnoreRecurseFiles);
+      return brix_ExcludeAddFilename(value, 1, 1, 0, &brix_run.mem.brix_ExcIgnoreRecurseFiles);
     case BRIX_EXCLUDE_BACKUPS:
       for (const char* p : Backup_ExcludePatterns)
-        if (brix_ExcludeAddPattern(p, 1, 1, 0, &brix_ExcPatternsHead, &brix_ExcPatternsTail) != 0)
+        if (brix_ExcludeAddPattern(p, 1, 1, 0, &brix_run.mem.brix_ExcPatternsHead, &brix_run.mem.brix_ExcPatternsTail) != 0)
           return -1;
       return 0;
-    case BRIX_EXCLUDE_CACHES: brix_ExcCaches = 1; return 0;
-    case BRIX_EXCLUDE_CACHES_UNDER: brix_ExcCachesUnder = 1; return 0;
-    case BRIX_EXCLUDE_CACHES_ALL: brix_ExCachesAll = 1; return 0;
-    case BRIX_EXCLUDE_TAG: return brix_ExcludeAddFilename(value, 0, 1, 0, &brix_ExcTagFile);
-    case BRIX_EXCLUDE_TAG_UNDER: return brix_ExcludeAddFilename(value, 0, 1, 0, &brix_ExcTagUnderFile);
-    case BRIX_EXCLUDE_TAG_ALL: return brix_ExcludeAddFilename(value, 0, 1, 0, &brix_ExcTagAllFile);
+    case BRIX_EXCLUDE_CACHES: brix_run.mem.brix_ExcCaches = 1; return 0;
+    case BRIX_EXCLUDE_CACHES_UNDER: brix_run.mem.brix_ExcCachesUnder = 1; return 0;
+    case BRIX_EXCLUDE_CACHES_ALL: brix_run.mem.brix_ExCachesAll = 1; return 0;
+    case BRIX_EXCLUDE_TAG: return brix_ExcludeAddFilename(value, 0, 1, 0, &brix_run.mem.brix_ExcTagFile);
+    case BRIX_EXCLUDE_TAG_UNDER: return brix_ExcludeAddFilename(value, 0, 1, 0, &brix_run.mem.brix_ExcTagUnderFile);
+    case BRIX_EXCLUDE_TAG_ALL: return brix_ExcludeAddFilename(value, 0, 1, 0, &brix_run.mem.brix_ExcTagAllFile);
     case BARG_EXFILE:
     case BARG_OKFILE: {
       char* path = brix_ExpandTemplatePath(value, nullptr, nullptr);
@@ -354,7 +355,7 @@ int parseOption(const char* name, int enumerator, const char* value) {
                 E, value);
         return -1;
       }
-      char** field = enumerator == BARG_EXFILE ? &brix_config_opts.Exfile : &brix_config_opts.Okfile;
+      char** field = enumerator == BARG_EXFILE ? &brix_run.opt.brix_config_opts.Exfile : &brix_run.opt.brix_config_opts.Okfile;
       free(*field);
       *field = path;
       return 0;
@@ -366,14 +367,14 @@ int parseOption(const char* name, int enumerator, const char* value) {
         fprintf(stderr, "%s: bad archive family ID: %s.\n", E, value);
         return -1;
       }
-      brix_archive_familyid = a;
+      brix_run.opt.brix_archive_familyid = a;
       if (comma) {
         int b = atoi(comma + 1);
         if (b < 0 || comma[1] == '-') {
           fprintf(stderr, "%s: bad index family ID: %s.\n", E, value);
           return -1;
         }
-        brix_index_familyid = b;
+        brix_run.opt.brix_index_familyid = b;
       }
       return 0;
     }
@@ -386,33 +387,33 @@ int parseOption(const char* name, int enumerator, const char* value) {
         fprintf(stderr, "%s: Bad value '%s' for %s\n", E, value, name);
         return -1;
       }
-      brix_status_interval = n;
+      brix_run.opt.brix_status_interval = n;
       return 0;
     }
-    case BARG_NOCFCHK: brix_option_flags |= BRIX_OPT_NOCFCHK; return 0;
-    case BARG_NOCRC: brix_option_flags &= ~BRIX_OPT_CRC; return 0;
-    case BARG_NOGLOB: brix_option_flags |= BRIX_OPT_NOGLOB; return 0;
-    case BARG_NORECURSE: brix_option_flags |= BRIX_OPT_NORECURSE; return 0;
-    case BARG_RMLOCAL: brix_option_flags |= BRIX_OPT_RMLOCAL; return 0;
-    case BARG_NOSTAGE: brix_option_flags |= BRIX_OPT_NOSTAGE; return 0;
+    case BARG_NOCFCHK: brix_run.opt.brix_option_flags |= BRIX_OPT_NOCFCHK; return 0;
+    case BARG_NOCRC: brix_run.opt.brix_option_flags &= ~BRIX_OPT_CRC; return 0;
+    case BARG_NOGLOB: brix_run.opt.brix_option_flags |= BRIX_OPT_NOGLOB; return 0;
+    case BARG_NORECURSE: brix_run.opt.brix_option_flags |= BRIX_OPT_NORECURSE; return 0;
+    case BARG_RMLOCAL: brix_run.opt.brix_option_flags |= BRIX_OPT_RMLOCAL; return 0;
+    case BARG_NOSTAGE: brix_run.opt.brix_option_flags |= BRIX_OPT_NOSTAGE; return 0;
     case BARG_PORT: {
       long n = atol(value);
       if (value[0] == '-' || n < 0 || n > 65525) {
         fprintf(stderr, "%s: Bad value for %s option: %s\n", E, name, value);
         return -1;
       }
-      brix_server_port = int(n);
+      brix_run.opt.brix_server_port = int(n);
       return 0;
     }
-    case BARG_RELPATHS: brix_option_flags |= BRIX_OPT_RELPATHS; return 0;
+    case BARG_RELPATHS: brix_run.opt.brix_option_flags |= BRIX_OPT_RELPATHS; return 0;
     case BARG_SERVER: {
       char* host = strdup(value);
       if (!host) {
         fprintf(stderr, "%s: malloc failure\n", E);
         return -1;
       }
-      free(brix_server_host);
-      brix_server_host = host;
+      free(brix_run.opt.brix_server_host);
+      brix_run.opt.brix_server_host = host;
       if (getenv("QUOR_USE_NETRC_FILE")) quorex_SetNetrcLabel(host, 1);
       return 0;
     }
@@ -421,10 +422,10 @@ int parseOption(const char* name, int enumerator, const char* value) {
       int64_t n = atobytesll(value, &err);
       if (err != 0 || n < 0 || n > 104857600) {
         fprintf(stderr, "%s: Bad value for %s option: %s\n", E, name, value);
-        brix_thread_stacksize = 0;
+        brix_run.opt.brix_thread_stacksize = 0;
         return -1;
       }
-      brix_thread_stacksize = long(n);
+      brix_run.opt.brix_thread_stacksize = long(n);
       return 0;
     }
     case BARG_UMASK: {
@@ -433,7 +434,7 @@ int parseOption(const char* name, int enumerator, const char* value) {
         fprintf(stderr, "%s: Bad value for-H %s option: %s\n", E, name, value);
         return -1;
       }
-      brix_umask = m & 0777;
+      brix_run.opt.brix_umask = m & 0777;
       return 0;
     }
     case BARG_VERIFY: return applyVerifyWords(value);
@@ -475,33 +476,33 @@ int brix_ParseCmdLine(int argc, char** argv) {
           value = argv[++i];
         } else {
           fprintf(stderr, "%s: Missing argument for %c\n", E, c);
-          brix_SetExitCode(64);
+          brix_SetExitCode(BRIX_EX_USAGE);
           return -1;
         }
         switch (c) {
           case 'd': {
             int d = atoi(value);
-            brix_debug_level = d < 0 ? 0 : d > 5 ? 5 : d;
+            brix_run.opt.brix_debug_level = d < 0 ? 0 : d > 5 ? 5 : d;
             break;
           }
           case 'f':
-            free(brix_archive);
-            brix_archive = strdup(value);
-            haveArchive = brix_archive != nullptr;
+            free(brix_run.arc.brix_archive);
+            brix_run.arc.brix_archive = strdup(value);
+            haveArchive = brix_run.arc.brix_archive != nullptr;
             break;
           case 'H':
             if (handleHList(value, &errors) < 0) return -1;
             break;
           case 'I':
-            free(brix_index_filename);
-            brix_index_filename = strdup(value);
+            free(brix_run.idx.brix_index_filename);
+            brix_run.idx.brix_index_filename = strdup(value);
             break;
           case 'L':
-            free(brix_input_list_name);
-            brix_input_list_name = strdup(value);
+            free(brix_run.opt.brix_input_list_name);
+            brix_run.opt.brix_input_list_name = strdup(value);
             break;
           case 'l':
-            brix_option_flags |= BRIX_OPT_LOGIN;
+            brix_run.opt.brix_option_flags |= BRIX_OPT_LOGIN;
             if (setenv("QUOR_PRINCIPAL", value, 1) != 0) {
               fprintf(stderr, "*** %s: unable set set environment variable [%s]\n", E,
                       "QUOR_PRINCIPAL");
@@ -512,12 +513,12 @@ int brix_ParseCmdLine(int argc, char** argv) {
             parseMaxFiles(value);
             break;
           case 'N':
-            free(brix_status_pipe_name);
-            brix_status_pipe_name = strdup(value);
-            brix_option_flags |= BRIX_OPT_STATUS_FIFO;
+            free(brix_run.opt.brix_status_pipe_name);
+            brix_run.opt.brix_status_pipe_name = strdup(value);
+            brix_run.opt.brix_option_flags |= BRIX_OPT_STATUS_FIFO;
             break;
           case 'n':
-            if (parseTimeWindow(value, &brix_time_opt) == 0) brix_option_flags |= BRIX_OPT_NEWER;
+            if (parseTimeWindow(value, &brix_run.opt.brix_time_opt) == 0) brix_run.opt.brix_option_flags |= BRIX_OPT_NEWER;
             else errors++;
             break;
           case 'S': {
@@ -529,7 +530,7 @@ int brix_ParseCmdLine(int argc, char** argv) {
               size = 524288;
             }
             if (size > 1073741824L) size = 1073741824L;
-            brix_iobufsize = int(size);
+            brix_run.opt.brix_iobufsize = int(size);
             break;
           }
           case 'T': {
@@ -539,7 +540,7 @@ int brix_ParseCmdLine(int argc, char** argv) {
               errors++;
               stopWalk = true;
             } else {
-              brix_max_threads = n;
+              brix_run.opt.brix_max_threads = n;
             }
             break;
           }
@@ -551,26 +552,26 @@ int brix_ParseCmdLine(int argc, char** argv) {
       }
       switch (c) {
         case '?': brix_Usage(1); helpShown = true; break;
-        case 'B': brix_option_flags |= BRIX_OPT_BLOCKNUMS; break;
-        case 'c': brix_function = BOP_CREATE; actions++; break;
-        case 'D': brix_function = BOP_DELETE; actions++; break;
-        case 'E': brix_option_flags |= BRIX_OPT_LOCAL; break;
-        case 'h': brix_option_flags |= BRIX_OPT_FOLLOW_LINKS; break;
-        case 'J': brix_option_flags |= BRIX_OPT_ORDINALS; break;
-        case 'K': brix_function = BOP_VERIFY; actions++; break;
-        case 'm': brix_option_flags |= BRIX_OPT_MTIME_NOW; break;
-        case 'O': brix_option_flags |= BRIX_OPT_TO_STDOUT; break;
-        case 'o': brix_option_flags |= BRIX_OPT_OWNER_SELF; break;
-        case 'P': brix_option_flags |= BRIX_OPT_MAKE_DIRS; break;
-        case 'p': brix_option_flags |= BRIX_OPT_PERMS; break;
-        case 'q': brix_option_flags |= BRIX_OPT_QUIET; break;
-        case 't': brix_function = BOP_LIST; actions++; break;
-        case 'U': brix_function = BOP_UNDELETE; actions++; break;
-        case 'V': brix_option_flags |= BRIX_OPT_SLIGHTLY_VERBOSE; break;
-        case 'v': brix_option_flags |= BRIX_OPT_VERBOSE; break;
-        case 'w': brix_option_flags |= BRIX_OPT_INTERACTIVE; break;
-        case 'X': brix_function = BOP_BUILD_INDEX; actions++; break;
-        case 'x': brix_function = BOP_EXTRACT; actions++; break;
+        case 'B': brix_run.opt.brix_option_flags |= BRIX_OPT_BLOCKNUMS; break;
+        case 'c': brix_run.opt.brix_function = BOP_CREATE; actions++; break;
+        case 'D': brix_run.opt.brix_function = BOP_DELETE; actions++; break;
+        case 'E': brix_run.opt.brix_option_flags |= BRIX_OPT_LOCAL; break;
+        case 'h': brix_run.opt.brix_option_flags |= BRIX_OPT_FOLLOW_LINKS; break;
+        case 'J': brix_run.opt.brix_option_flags |= BRIX_OPT_ORDINALS; break;
+        case 'K': brix_run.opt.brix_function = BOP_VERIFY; actions++; break;
+        case 'm': brix_run.opt.brix_option_flags |= BRIX_OPT_MTIME_NOW; break;
+        case 'O': brix_run.opt.brix_option_flags |= BRIX_OPT_TO_STDOUT; break;
+        case 'o': brix_run.opt.brix_option_flags |= BRIX_OPT_OWNER_SELF; break;
+        case 'P': brix_run.opt.brix_option_flags |= BRIX_OPT_MAKE_DIRS; break;
+        case 'p': brix_run.opt.brix_option_flags |= BRIX_OPT_PERMS; break;
+        case 'q': brix_run.opt.brix_option_flags |= BRIX_OPT_QUIET; break;
+        case 't': brix_run.opt.brix_function = BOP_LIST; actions++; break;
+        case 'U': brix_run.opt.brix_function = BOP_UNDELETE; actions++; break;
+        case 'V': brix_run.opt.brix_option_flags |= BRIX_OPT_SLIGHTLY_VERBOSE; break;
+        case 'v': brix_run.opt.brix_option_flags |= BRIX_OPT_VERBOSE; break;
+        case 'w': brix_run.opt.brix_option_flags |= BRIX_OPT_INTERACTIVE; break;
+        case 'X': brix_run.opt.brix_function = BOP_BUILD_INDEX; actions++; break;
+        case 'x': brix_run.opt.brix_function = BOP_EXTRACT; actions++; break;
         default:
           fprintf(stderr, "%s: Unrecognized option: '%c'\n", E, c);
           errors++;
@@ -578,37 +579,37 @@ int brix_ParseCmdLine(int argc, char** argv) {
       }
     }
   }
-  brix_optind = i;
+  brix_run.opt.brix_optind = i;
 
-  if (brix_server_host) {
-    std::string server = brix_server_host;
-    if (brix_server_port > 0) server += "/" + std::to_string(brix_server_port);
+  if (brix_run.opt.brix_server_host) {
+    std::string server = brix_run.opt.brix_server_host;
+    if (brix_run.opt.brix_server_port > 0) server += "/" + std::to_string(brix_run.opt.brix_server_port);
     if (setenv("QUOR_SERVER_HOST", server.c_str(), 1) != 0) {
       fprintf(stderr, "%s: failed setting QUOR_SERVER_HOST environment variable\n", E);
-      brix_SetExitCode(64);
+      brix_SetExitCode(BRIX_EX_USAGE);
       return -1;
     }
   }
-  if ((brix_option_flags & BRIX_OPT_STATUS_FIFO) && brix_status_pipe_name) checkStatusFifo();
+  if ((brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) && brix_run.opt.brix_status_pipe_name) checkStatusFifo();
 
   if (actions == 0) {
     if (helpShown) return 0;
     fprintf(stderr, "%s: No action specified (-c, -K, -t ,-x, -X).\n", E);
     brix_Usage(0);
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   if (actions > 1) {
     fprintf(stderr, "%s: Only 1 of -c, -K, -t, -x, -X may be specified\n", E);
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   if (!haveArchive) {
-    fprintf(stderr, "%s: (%s) -f parameter is required by brix.\n", E, brix_progname);
+    fprintf(stderr, "%s: (%s) -f parameter is required by brix.\n", E, brix_run.opt.brix_progname);
     errors++;
   }
   if (errors == 0) return 0;
   brix_Usage(0);
-  brix_SetExitCode(64);
+  brix_SetExitCode(BRIX_EX_USAGE);
   return -1;
 }

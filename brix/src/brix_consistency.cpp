@@ -13,9 +13,8 @@
 #include "brix_blockio.h"
 #include "brix_ustar.h"
 #include "brix_index.h"
+#include "brix_run.h"
 
-char* brix_cf_filename = nullptr;
-int brix_cf_file_created = 0;
 
 namespace {
 
@@ -38,7 +37,7 @@ int createConsistencyFile(std::string& path) {
 }  // namespace
 
 void brix_BuildConsistencyHeader(void) {
-  bif_consistency_t* cf = &brix_index_hdr.bif_cfinfo;
+  bif_consistency_t* cf = &brix_run.idx.brix_index_hdr.bif_cfinfo;
   uint32_t now = uint32_t(time(nullptr));
   memcpy(cf->bif_inx_sanity, "BRIX_INX", 8);
   cf->bif_update_time = now;
@@ -47,15 +46,15 @@ void brix_BuildConsistencyHeader(void) {
   gethostname(host, sizeof host - 1);
   host[sizeof host - 1] = '\0';
   brix_strlcpy(cf->bif_mhost, host, sizeof cf->bif_mhost);
-  uint32_t op = brix_function;
+  uint32_t op = brix_run.opt.brix_function;
   if (op == BOP_CREATE || op == BOP_BUILD_INDEX || op == BOP_COPY || op == BOP_REPACK) {
     cf->bif_cf_version = 1;
     cf->bif_cf_rewrite_time = now;
     cf->bif_create_time = now;
     memcpy(cf->bif_chost, cf->bif_mhost, sizeof cf->bif_chost);
   }
-  cf->bif_tarsize = brix_archive_blocks * 512;
-  cf->bif_brix_filecount = uint64_t(brix_index_entries);
+  cf->bif_tarsize = brix_run.arc.brix_archive_blocks * 512;
+  cf->bif_brix_filecount = uint64_t(brix_run.idx.brix_index_entries);
 }
 
 void brix_GetCfSizes(uint64_t* fileSize, uint64_t* blocks) {
@@ -74,7 +73,7 @@ int brix_WriteConsistencyFile(void) {
     int e = errno;
     brix_perror("open consistency file");
     brix_Log(BRIX_MSG_ERROR, "Fatal error %d creating consistency file %s\n", e, path.c_str());
-    brix_SetExitCode(73);
+    brix_SetExitCode(BRIX_EX_CANTCREAT);
     return -1;
   }
   char* copy = BRIX_STRDUP(path.c_str());
@@ -83,9 +82,9 @@ int brix_WriteConsistencyFile(void) {
     unlink(path.c_str());
     return -1;
   }
-  free(brix_cf_filename);
-  brix_cf_filename = copy;
-  bif_consistency_t disk = brix_index_hdr.bif_cfinfo;
+  free(brix_run.idx.brix_cf_filename);
+  brix_run.idx.brix_cf_filename = copy;
+  bif_consistency_t disk = brix_run.idx.brix_index_hdr.bif_cfinfo;
   brix_SwapConsistency(&disk);
   ssize_t n;
   do {
@@ -96,12 +95,12 @@ int brix_WriteConsistencyFile(void) {
     int e = errno;
     brix_perror("write");
     brix_Log(BRIX_MSG_ERROR, "Fatal error %d writing consistency file %s\n", e, path.c_str());
-    brix_SetExitCode(73);
+    brix_SetExitCode(BRIX_EX_CANTCREAT);
     rc = -1;
   }
   // Removed at exit once it exists, written or not.
-  brix_cf_file_created = 1;
-  if (rc == 0 && brix_debug_level >= 1)
+  brix_run.idx.brix_cf_file_created = 1;
+  if (rc == 0 && brix_run.opt.brix_debug_level >= 1)
     fprintf(stderr, "/debug/ wrote consistency header file %s, %d bytes\n", path.c_str(),
             int(sizeof disk));
   close(fd);
@@ -110,18 +109,18 @@ int brix_WriteConsistencyFile(void) {
 
 int brix_WriteConsFileIndexEntry(int indexFd) {
   struct stat st;
-  if (lstat(brix_cf_filename, &st) != 0) {
+  if (lstat(brix_run.idx.brix_cf_filename, &st) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal Error %d stat-ing Consistency File %s -cannot continue\n", errno,
-             brix_cf_filename);
-    brix_SetExitCode(72);
+             brix_run.idx.brix_cf_filename);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   brix_FileSpec_t spec;
-  brix_BuildFileSpec(BTO_FILE, uint64_t(-1), brix_cf_filename, nullptr, 0, &st, &spec);
+  brix_BuildFileSpec(BTO_FILE, uint64_t(-1), brix_run.idx.brix_cf_filename, nullptr, 0, &st, &spec);
   bif_entry_t entry;
   if (brix_IndexFromFileSpec(uint64_t(-1), &spec, &entry) != 0) return -1;
-  brix_archive_blocks += entry.bent_blocks;
-  brix_index_entries += 1;
+  brix_run.arc.brix_archive_blocks += entry.bent_blocks;
+  brix_run.idx.brix_index_entries += 1;
   bif_entry_t disk = entry;
   brix_SwapIndexEntry(&disk);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(&disk);
@@ -133,13 +132,13 @@ int brix_WriteConsFileIndexEntry(int indexFd) {
       int e = errno;
       brix_perror("Write Index Entry");
       brix_Log(BRIX_MSG_ERROR, "Fatal Error %d writing Consistency File index entry %s\n", e,
-               brix_tmpIndexFile ? brix_tmpIndexFile : "");
+               brix_run.idx.brix_tmpIndexFile ? brix_run.idx.brix_tmpIndexFile : "");
       return -1;
     }
     done += size_t(n);
   }
-  if (brix_debug_level >= 2)
-    fprintf(stderr, "/debug/wrote Index File entry for Consistency File %s\n", brix_cf_filename);
+  if (brix_run.opt.brix_debug_level >= 2)
+    fprintf(stderr, "/debug/wrote Index File entry for Consistency File %s\n", brix_run.idx.brix_cf_filename);
   return 0;
 }
 
@@ -157,11 +156,11 @@ int brix_ReadArchiveCF(int archiveFd, const brix_location_t* loc, uint64_t offse
   bif_consistency_t cf;
   if (brix_ReadArchive(archiveFd, sizeof cf, &cf) != ssize_t(sizeof cf)) {
     brix_Log(BRIX_MSG_ERROR, "Error reading Consistency File in archive %s\n",
-             brix_archive ? brix_archive : "");
+             brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "");
     return -1;
   }
   if (memcmp(cf.bif_inx_sanity, "BRIX_INX", 8) != 0) {
-    if (brix_debug_level >= 1)
+    if (brix_run.opt.brix_debug_level >= 1)
       fprintf(stderr, "/debug/ bad consistency header: \"%.8s\" expected \"%s\"\n",
               cf.bif_inx_sanity, "BRIX_INX");
     return -1;
@@ -178,7 +177,7 @@ int brix_CheckConsistency(const bif_consistency_t* ix, const bif_consistency_t* 
   a[8] = '\0';
   memcpy(b, ar->bif_inx_sanity, 8);
   b[8] = '\0';
-  bool dbg = brix_debug_level >= 1;
+  bool dbg = brix_run.opt.brix_debug_level >= 1;
   if (strcmp(a, b) != 0) {
     if (dbg)
       fprintf(stderr, "%s: consistency check failed (sanity string=[%s](index),[%s](archive)])\n",
@@ -217,23 +216,23 @@ int brix_CheckConsistency(const bif_consistency_t* ix, const bif_consistency_t* 
 int brix_VerifyConsistencyFile(int archiveFd, const brix_location_t* archiveLoc, int indexFd,
                                const brix_location_t* indexLoc) {
   BRIX_TRACE_FUNCTION();
-  if (brix_index_entries == 0) {
+  if (brix_run.idx.brix_index_entries == 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error reading Consistency File index entry - cannot continue\n");
     return -1;
   }
-  uint32_t last = brix_index_entries - 1;
+  uint32_t last = brix_run.idx.brix_index_entries - 1;
   bif_entry_t entry;
   if (brix_IndexReadRandomEntry(indexFd, indexLoc, last, &entry) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error reading Consistency File index entry - cannot continue\n");
     return -1;
   }
-  if (entry.bent_offset + 3 != brix_archive_blocks) {
+  if (entry.bent_offset + 3 != brix_run.arc.brix_archive_blocks) {
     brix_Log(BRIX_MSG_ERROR, "Incorrect Consistency File offset (%lu) in Index entry %d. Should be %lu\n",
-             (unsigned long)entry.bent_offset, int(last), (unsigned long)(brix_archive_blocks - 3));
+             (unsigned long)entry.bent_offset, int(last), (unsigned long)(brix_run.arc.brix_archive_blocks - 3));
     return -1;
   }
   uint64_t offset = entry.bent_offset * 512;
-  if (brix_debug_level >= 2)
+  if (brix_run.opt.brix_debug_level >= 2)
     fprintf(stderr, "/debug/fetching Consistency File header from Archive at offset=%lu\n",
             (unsigned long)offset);
   bif_consistency_t fromArchive;
@@ -242,44 +241,44 @@ int brix_VerifyConsistencyFile(int archiveFd, const brix_location_t* archiveLoc,
              (unsigned long)offset);
     return -1;
   }
-  if (!brix_CheckConsistency(&brix_index_hdr.bif_cfinfo, &fromArchive)) {
+  if (!brix_CheckConsistency(&brix_run.idx.brix_index_hdr.bif_cfinfo, &fromArchive)) {
     brix_Log(BRIX_MSG_ERROR, "Fatal: Index file %s is inconsistent with Archive File %s\n",
-             brix_index_filename ? brix_index_filename : "", brix_archive ? brix_archive : "");
+             brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "", brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "");
     return -1;
   }
   if (brix_IndexFileRewind(indexFd, indexLoc) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n",
-             brix_index_filename ? brix_index_filename : "");
+             brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
     return -1;
   }
   return 0;
 }
 
 int brix_CheckIndexEntries(int indexFd, const brix_location_t* indexLoc, uint64_t archiveSize) {
-  const char* ix = brix_index_filename ? brix_index_filename : "";
+  const char* ix = brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "";
   static const char* const redo = "- must recreate index with 'brix -X' command\n";
   auto refuse = [](const char* why) {
     brix_Log(BRIX_MSG_ERROR, "%s", why);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   };
   char why[2400];
   // A file cut short, or a header that counts other entries than it holds.
-  if (brix_index_hdr.obj_count != brix_index_entries) {
+  if (brix_run.idx.brix_index_hdr.obj_count != brix_run.idx.brix_index_entries) {
     snprintf(why, sizeof why, "Fatal: Index file %s holds %u entries but its header counts %u\n%s", ix,
-             unsigned(brix_index_entries), unsigned(brix_index_hdr.obj_count), redo);
+             unsigned(brix_run.idx.brix_index_entries), unsigned(brix_run.idx.brix_index_hdr.obj_count), redo);
     return refuse(why);
   }
-  if (brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) return 0;
+  if (brix_run.idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) return 0;
   // An archive of this program's ends in its consistency member, the
   // index's last entry, counted in the record both carry.
-  uint64_t counted = brix_index_hdr.bif_cfinfo.bif_brix_filecount;
-  if (counted != brix_index_entries || brix_index_entries == 0) {
+  uint64_t counted = brix_run.idx.brix_index_hdr.bif_cfinfo.bif_brix_filecount;
+  if (counted != brix_run.idx.brix_index_entries || brix_run.idx.brix_index_entries == 0) {
     snprintf(why, sizeof why, "Fatal: Index file %s holds %u entries but its consistency record counts %lu\n%s", ix,
-             unsigned(brix_index_entries), (unsigned long)counted, redo);
+             unsigned(brix_run.idx.brix_index_entries), (unsigned long)counted, redo);
     return refuse(why);
   }
-  uint32_t last = brix_index_entries - 1;
+  uint32_t last = brix_run.idx.brix_index_entries - 1;
   bif_entry_t entry;
   if (brix_IndexReadRandomEntry(indexFd, indexLoc, last, &entry) != 0) return -1;
   // Its header and data block, then the archive's one zero block.

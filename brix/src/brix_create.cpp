@@ -22,6 +22,7 @@
 #include "quor_api.h"
 #include "brix_member_list.h"
 #include "brix_index.h"
+#include "brix_run.h"
 
 namespace {
 
@@ -31,12 +32,12 @@ double secondsOf(const struct timeval& tv) { return double(tv.tv_sec) + double(t
 
 // Closes the archive in its place: 0, or -1 with errno set.
 int closeArchive() {
-  int rc = brix_archive_loc->close(brix_archive_fd);
+  int rc = brix_run.loc.brix_archive_loc->close(brix_run.arc.brix_archive_fd);
   if (rc < 0) errno = -rc;
   return rc < 0 ? -1 : 0;
 }
 
-const char* residencyWord() { return brix_archive_loc->name; }
+const char* residencyWord() { return brix_run.loc.brix_archive_loc->name; }
 
 // An archive and its index are written under temporary names beside the
 // names asked for and renamed into place only once both are complete: a
@@ -60,10 +61,10 @@ struct stagedNames {
 };
 
 int stagedRename(const std::string& from, const std::string& to) {
-  return brix_archive_loc->rename(from.c_str(), to.c_str());
+  return brix_run.loc.brix_archive_loc->rename(from.c_str(), to.c_str());
 }
 
-int stagedUnlink(const std::string& path) { return brix_archive_loc->unlink(path.c_str()); }
+int stagedUnlink(const std::string& path) { return brix_run.loc.brix_archive_loc->unlink(path.c_str()); }
 
 void swapName(char** global, const std::string& name) {
   char* copy = strdup(name.c_str());
@@ -92,38 +93,38 @@ bool localStages(const std::string& archive, std::string* place, stagedNames* st
 }
 
 int stageNames(stagedNames* st) {
-  st->archive = brix_archive;
+  st->archive = brix_run.arc.brix_archive;
   st->place = st->archive;
-  if (brix_archive_loc->stream) return 0;
-  if (brix_archive_loc->local) {
+  if (brix_run.loc.brix_archive_loc->stream) return 0;
+  if (brix_run.loc.brix_archive_loc->local) {
     if (!localStages(st->archive, &st->place, st)) return 0;
-  } else if (brix_archive_loc->staged) {
+  } else if (brix_run.loc.brix_archive_loc->staged) {
     struct stat old;
-    st->hadOld = brix_archive_loc->stat(st->archive.c_str(), &old) == 0;
+    st->hadOld = brix_run.loc.brix_archive_loc->stat(st->archive.c_str(), &old) == 0;
   } else {
     return 0;
   }
-  st->abs = brix_archive_abs_path ? brix_archive_abs_path : brix_archive;
-  st->index = brix_index_filename;
+  st->abs = brix_run.arc.brix_archive_abs_path ? brix_run.arc.brix_archive_abs_path : brix_run.arc.brix_archive;
+  st->index = brix_run.idx.brix_index_filename;
   st->tmpArchive = brix_NameBeside(st->place);
-  swapName(&brix_archive, st->tmpArchive);
-  swapName(&brix_archive_abs_path, brix_NameBeside(st->abs));
+  swapName(&brix_run.arc.brix_archive, st->tmpArchive);
+  swapName(&brix_run.arc.brix_archive_abs_path, brix_NameBeside(st->abs));
   // A local index has its temporary already, renamed once the archive is
   // in place (indexAfterArchive); the others are copied to one of this.
-  if (!brix_archive_loc->local) {
+  if (!brix_run.loc.brix_archive_loc->local) {
     st->tmpIndex = brix_NameBeside(st->index);
-    swapName(&brix_index_filename, st->tmpIndex);
+    swapName(&brix_run.idx.brix_index_filename, st->tmpIndex);
   }
-  st->on = strcmp(brix_archive, st->tmpArchive.c_str()) == 0;
-  if (st->on) brix_archive_final = st->archive.c_str();
+  st->on = strcmp(brix_run.arc.brix_archive, st->tmpArchive.c_str()) == 0;
+  if (st->on) brix_run.arc.brix_archive_final = st->archive.c_str();
   return st->on ? 0 : -1;
 }
 
 // A local archive staged over an old one takes its mode and group.
 void keepLocalAttributes(const stagedNames& st) {
-  if (!st.on || !brix_archive_loc->local || !st.hadOld || brix_archive_fd < 0) return;
-  fchmod(brix_archive_fd, st.old.st_mode & 07777);
-  if (fchown(brix_archive_fd, uid_t(-1), st.old.st_gid) != 0) {
+  if (!st.on || !brix_run.loc.brix_archive_loc->local || !st.hadOld || brix_run.arc.brix_archive_fd < 0) return;
+  fchmod(brix_run.arc.brix_archive_fd, st.old.st_mode & 07777);
+  if (fchown(brix_run.arc.brix_archive_fd, uid_t(-1), st.old.st_gid) != 0) {
     // Left with the user's own group, as a new file.
   }
 }
@@ -138,7 +139,7 @@ int placeStaged(stagedNames* st) {
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Archive file %s to %s\n", fn, rc, st->tmpArchive.c_str(),
              st->place.c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   st->archivePlaced = true;
@@ -148,13 +149,13 @@ int placeStaged(stagedNames* st) {
              st->index.c_str());
     brix_Log(BRIX_MSG_ERROR, "The new Archive file %s has its Index File under the name %s\n", st->archive.c_str(),
              st->tmpIndex.c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   st->indexPlaced = true;
-  if (brix_archive_loc->setExpiration) {
-    brix_archive_loc->setExpiration(st->abs.c_str());
-    brix_archive_loc->setExpiration(st->index.c_str());
+  if (brix_run.loc.brix_archive_loc->setExpiration) {
+    brix_run.loc.brix_archive_loc->setExpiration(st->abs.c_str());
+    brix_run.loc.brix_archive_loc->setExpiration(st->index.c_str());
   }
   return 0;
 }
@@ -180,10 +181,10 @@ void unstage(stagedNames* st, bool failed, bool keepArchive) {
       brix_Log(BRIX_MSG_INFO, "Archive file %s and its Index File %s are left as they were\n", st->archive.c_str(),
                st->index.c_str());
   }
-  swapName(&brix_archive, st->archive);
-  swapName(&brix_archive_abs_path, st->abs);
-  swapName(&brix_index_filename, st->index);
-  brix_archive_final = nullptr;
+  swapName(&brix_run.arc.brix_archive, st->archive);
+  swapName(&brix_run.arc.brix_archive_abs_path, st->abs);
+  swapName(&brix_run.idx.brix_index_filename, st->index);
+  brix_run.arc.brix_archive_final = nullptr;
   st->on = false;
 }
 
@@ -194,9 +195,9 @@ void unstage(stagedNames* st, bool failed, bool keepArchive) {
 int writeTempIndex(bool* selfSkipped) {
   static const char* fn = "brix_Create";
   if (brix_CreateTmpIndexFile() != 0) return -1;
-  if ((brix_option_flags & BRIX_OPT_VERBOSE) || brix_debug_level > 0)
-    console_message("Writing temp index file to ", brix_tmpIndexFile);
-  if (brix_WriteIndexHeader(brix_tmpIndexFD, &brix_loc_local, brix_tmpIndexFile, &brix_index_hdr) != 0)
+  if ((brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE) || brix_run.opt.brix_debug_level > 0)
+    console_message("Writing temp index file to ", brix_run.idx.brix_tmpIndexFile);
+  if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0)
     return -1;
   // A small batch stays in cache between being built and being copied
   // into the file; a large one costs a page fault per page and cold copies.
@@ -205,7 +206,7 @@ int writeTempIndex(bool* selfSkipped) {
   if (!entryBuf) {
     brix_Log(BRIX_MSG_ERROR, "%s: Unable to allocate temporary index file buffer (%d entries=%d bytes) \n",
              fn, int(INDEX_BATCH), int(INDEX_BATCH * BIF_ENTRY_SIZE));
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   uint32_t used = 0, omitted = 0;
@@ -213,17 +214,17 @@ int writeTempIndex(bool* selfSkipped) {
   // The archive named among its own members is left out.
   bool upsTold = false;
   struct stat self;
-  bool selfKnown = brix_archive_loc->local && !brix_archive_loc->stream && stat(brix_archive, &self) == 0;
-  for (int64_t i = 0; i < brix_FileListEntries && !brix_shutdown_signalled; i++) {
+  bool selfKnown = brix_run.loc.brix_archive_loc->local && !brix_run.loc.brix_archive_loc->stream && stat(brix_run.arc.brix_archive, &self) == 0;
+  for (int64_t i = 0; i < brix_run.mem.brix_FileListEntries && !brix_run.brix_shutdown_signalled; i++) {
     bif_entry_t entry;
-    const brix_FileSpec_t& member = brix_FileList[i];
+    const brix_FileSpec_t& member = brix_run.mem.brix_FileList[i];
     if (selfKnown && member.haveStatInfo && member.dev == uint64_t(self.st_dev) && member.ino == uint64_t(self.st_ino)) {
       brix_Log(BRIX_MSG_WARNING, "%s: file is the archive; not dumped\n", member.filename);
       *selfSkipped = true;
       omitted++;
       continue;
     }
-    if (brix_IndexFromFileSpec(uint64_t(i), &brix_FileList[i], &entry) != 0) {
+    if (brix_IndexFromFileSpec(uint64_t(i), &brix_run.mem.brix_FileList[i], &entry) != 0) {
       omitted++;
       continue;
     }
@@ -237,53 +238,53 @@ int writeTempIndex(bool* selfSkipped) {
     }
     if (const char* dir = brix_FileSpecDir(i)) brix_SetMemberDir(int64_t(used), dir);
     used++;
-    brix_archive_blocks += entry.bent_blocks;
+    brix_run.arc.brix_archive_blocks += entry.bent_blocks;
     brix_SwapIndexEntry(&entry);
     memcpy(entryBuf + inBuf * BIF_ENTRY_SIZE, &entry, BIF_ENTRY_SIZE);
     if (++inBuf == INDEX_BATCH) {
-      if (brix_BlockWrite(brix_tmpIndexFD, brix_tmpIndexFile, &brix_loc_local, inBuf * BIF_ENTRY_SIZE,
+      if (brix_BlockWrite(brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, &brix_loc_local, inBuf * BIF_ENTRY_SIZE,
                           entryBuf) != ssize_t(inBuf * BIF_ENTRY_SIZE)) {
         brix_Log(BRIX_MSG_ERROR, "Error writing %d index entries (%ld bytes) to file %s - aborting\n",
-                 int(inBuf), long(inBuf * BIF_ENTRY_SIZE), brix_tmpIndexFile);
-        brix_SetExitCode(72);
+                 int(inBuf), long(inBuf * BIF_ENTRY_SIZE), brix_run.idx.brix_tmpIndexFile);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
       inBuf = 0;
     }
   }
-  if (brix_shutdown_signalled) return -1;
+  if (brix_run.brix_shutdown_signalled) return -1;
   if (inBuf > 0 &&
-      brix_BlockWrite(brix_tmpIndexFD, brix_tmpIndexFile, &brix_loc_local, inBuf * BIF_ENTRY_SIZE,
+      brix_BlockWrite(brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, &brix_loc_local, inBuf * BIF_ENTRY_SIZE,
                       entryBuf) != ssize_t(inBuf * BIF_ENTRY_SIZE)) {
     brix_Log(BRIX_MSG_ERROR, "Error flushing %d index entries (%ld bytes) to file %s - aborting\n",
-             int(inBuf), long(inBuf * BIF_ENTRY_SIZE), brix_tmpIndexFile);
-    brix_SetExitCode(72);
+             int(inBuf), long(inBuf * BIF_ENTRY_SIZE), brix_run.idx.brix_tmpIndexFile);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
 
   // The consistency member follows the members; the archive ends with
   // one zero block after it.
-  brix_index_entries = used + 1;
-  brix_archive_blocks += 2 + 1;
+  brix_run.idx.brix_index_entries = used + 1;
+  brix_run.arc.brix_archive_blocks += 2 + 1;
   brix_BuildConsistencyHeader();
   if (brix_WriteConsistencyFile() != 0) return -1;
-  brix_index_entries = used;
-  brix_archive_blocks -= 3;
+  brix_run.idx.brix_index_entries = used;
+  brix_run.arc.brix_archive_blocks -= 3;
   char sizeText[32];
-  snprintf(sizeText, sizeof sizeText, "%lu", (unsigned long)((brix_archive_blocks + 3) * 512));
+  snprintf(sizeText, sizeof sizeText, "%lu", (unsigned long)((brix_run.arc.brix_archive_blocks + 3) * 512));
   brix_Log(BRIX_MSG_LOGONLY, "INFO: Archive file will be %s bytes, %d objects\n", sizeText,
            int(used + 1));
-  if (brix_debug_level > 0) {
+  if (brix_run.opt.brix_debug_level > 0) {
     fprintf(stderr, "/debug/Index file written. %d ObjectEntries used, %d omitted. ", int(used),
             int(omitted));
     fprintf(stderr, "       Archive File will be %lu blocks (excluding consistency file)\n",
-            (unsigned long)brix_archive_blocks);
+            (unsigned long)brix_run.arc.brix_archive_blocks);
   }
-  if (brix_WriteConsFileIndexEntry(brix_tmpIndexFD) != 0) return -1;
-  brix_archive_blocks += 1;
-  brix_archive_filesize = brix_archive_blocks * 512;
+  if (brix_WriteConsFileIndexEntry(brix_run.idx.brix_tmpIndexFD) != 0) return -1;
+  brix_run.arc.brix_archive_blocks += 1;
+  brix_run.arc.brix_archive_filesize = brix_run.arc.brix_archive_blocks * 512;
   brix_BuildIndexHeader();
-  if (brix_WriteIndexHeader(brix_tmpIndexFD, &brix_loc_local, brix_tmpIndexFile, &brix_index_hdr) != 0)
+  if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0)
     return -1;
   return 0;
 }
@@ -300,12 +301,12 @@ void reportCreated(const struct timeval& startTv, const struct rusage& startRu, 
   char part[512];
   snprintf(part, sizeof part,
            "%s Create complete for %s. %lu bytes written for %ld member files, max threads: %d Transfer time: %.3f seconds ",
-           "BRIX", brix_ArchiveShown(), (unsigned long)brix_archive_filesize,
+           "BRIX", brix_ArchiveShown(), (unsigned long)brix_run.arc.brix_archive_filesize,
            long(transferred - 1), threadsUsed,
            xferTime);
   line = part;
   if (xferTime >= 0.001) {
-    snprintf(part, sizeof part, "(%.3f MB/s)", double(brix_archive_filesize) / 1000000.0 / xferTime);
+    snprintf(part, sizeof part, "(%.3f MB/s)", double(brix_run.arc.brix_archive_filesize) / 1000000.0 / xferTime);
     line += part;
   }
   snprintf(part, sizeof part, " wallclock/user/sys: %.3f %.3f %.3f seconds",
@@ -314,7 +315,7 @@ void reportCreated(const struct timeval& startTv, const struct rusage& startRu, 
            secondsOf(nowRu.ru_stime) - secondsOf(startRu.ru_stime));
   line += part;
   brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line.c_str());
-  if (brix_debug_level > 0 || (brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE))) {
+  if (brix_run.opt.brix_debug_level > 0 || (brix_run.opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE))) {
     fprintf(stdout, "%s\n", line.c_str());
     fflush(stdout);
   }
@@ -323,27 +324,27 @@ void reportCreated(const struct timeval& startTv, const struct rusage& startRu, 
 // -H verify: the archive closed and read back against the temporary index.
 // 0, or -1 (a failed verify keeps the new archive and the temporary index
 // for a look, *keepArchive set).
-int verifyCreated(bool* keepArchive) {
+int verifyCreated(brix_run_t* run, bool* keepArchive) {
   static const char* fn = "brix_Create";
   brix_SetProgramPhase(BTP_CREATE_VERIFYARCHIVE);
-  if (brix_archive_fd >= 0) {
+  if (run->arc.brix_archive_fd >= 0) {
     if (closeArchive() != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: (verify) Error %d closing %s Archive file %s\n", fn, errno, residencyWord(),
                brix_ArchiveShown());
-      brix_archive_fd = -1;
+      run->arc.brix_archive_fd = -1;
       return -1;
     }
-    brix_archive_fd = -1;
+    run->arc.brix_archive_fd = -1;
   }
   brix_FinalizeMemberLists();
-  if (brix_PostXferVerify() != 0) {
-    if (!brix_shutdown_signalled) {
+  if (brix_PostXferVerify(run) != 0) {
+    if (!run->brix_shutdown_signalled) {
       brix_Log(BRIX_MSG_ERROR, "WARNING: verify failed for archive file %s\n", brix_ArchiveShown());
       brix_Log(BRIX_MSG_ERROR,
                "Temporary index file (%s) was left on this system to assist in troubleshooting the problem\n",
-               brix_tmpIndexFile);
-      brix_SetExitCode(72);
-      brix_unlinkTmpIndexFile = 0;
+               run->idx.brix_tmpIndexFile);
+      brix_SetExitCode(BRIX_EX_STORAGE);
+      run->idx.brix_unlinkTmpIndexFile = 0;
       *keepArchive = true;
     }
     return -1;
@@ -359,38 +360,38 @@ int verifyCreated(bool* keepArchive) {
 bool finishCreate(int result, bool selfSkipped, bool filesKept) {
   static const char* fn = "brix_Create";
   brix_SetProgramPhase(BTP_SHUTDOWN);
-  bool forced = brix_shutdown_signalled != 0;
+  bool forced = brix_run.brix_shutdown_signalled != 0;
   console_message("", "");  // the renaming line would show through the closing one
   if (result == 0 && !filesKept) {
     fprintf(stdout, "%s: BRIX SUCCESSFUL\n", "BRIX");
   } else {
     fprintf(stdout, forced && result != 0 ? "%s: BRIX FAILED DUE TO FORCED SHUTDOWN\n" : "%s: BRIX FAILED\n", "BRIX");
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
   }
   // The archive left out of itself makes 1, unless a failure or a member
   // not stored as its file is (72, when it was read) set a code.
-  if (selfSkipped) brix_SetExitCode(1);
+  if (selfSkipped) brix_SetExitCode(BRIX_EX_NOTALL);
   fflush(stdout);
-  if (brix_archive_fd >= 0) {
+  if (brix_run.arc.brix_archive_fd >= 0) {
     if (closeArchive() != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(),
                brix_ArchiveShown());
-    brix_archive_fd = -1;
+    brix_run.arc.brix_archive_fd = -1;
   }
-  if (brix_tmpIndexFD >= 0) {
-    close(brix_tmpIndexFD);
-    brix_tmpIndexFD = -1;
+  if (brix_run.idx.brix_tmpIndexFD >= 0) {
+    close(brix_run.idx.brix_tmpIndexFD);
+    brix_run.idx.brix_tmpIndexFD = -1;
     // At debug level 2 and up a temporary index stays for inspection,
     // unless the run was forced; once it is the index in place, it stays.
-    bool wanted = brix_unlinkTmpIndexFile && (brix_debug_level <= 1 || forced);
-    if (wanted && brix_tmpIndexFile) unlink(brix_tmpIndexFile);
+    bool wanted = brix_run.idx.brix_unlinkTmpIndexFile && (brix_run.opt.brix_debug_level <= 1 || forced);
+    if (wanted && brix_run.idx.brix_tmpIndexFile) unlink(brix_run.idx.brix_tmpIndexFile);
   }
   return forced;
 }
 
 }  // namespace
 
-int brix_Create(void) {
+int brix_Create(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_Create";
   int result = -1;
@@ -404,98 +405,98 @@ int brix_Create(void) {
   stagedNames staged;
   bool keepStagedArchive = false;
   bool filesKept = false;
+  brix_ScopeExit atEnd([&] {
+    bool forced = finishCreate(result, selfSkipped, filesKept);
+    unstage(&staged, result != 0, keepStagedArchive && !forced);
+  });
   if (getrusage(RUSAGE_SELF, &startRu) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d on getrusage call - terminating\n", fn, errno);
-    brix_SetExitCode(71);
-    goto endSequence;
+    brix_SetExitCode(BRIX_EX_OSERR);
+    return -1;
   }
-  brix_archive_blocks = 0;
-  brix_archive_filesize = 0;
-  brix_tmpIndexFD = -1;
-  brix_unlinkTmpIndexFile = 1;
-  if (brix_verify_flags != 0 && brix_archive_loc->stream) {
+  run->arc.brix_archive_blocks = 0;
+  run->arc.brix_archive_filesize = 0;
+  run->idx.brix_tmpIndexFD = -1;
+  run->idx.brix_unlinkTmpIndexFile = 1;
+  if (run->opt.brix_verify_flags != 0 && run->loc.brix_archive_loc->stream) {
     // A piped archive cannot be read back; refuse before anything is
     // written rather than skip what was asked.
     brix_Log(BRIX_MSG_ERROR, "%s: a piped Archive File cannot be verified after its creation (-H verify)\n", fn);
-    brix_SetExitCode(64);
-    goto endSequence;
+    brix_SetExitCode(BRIX_EX_USAGE);
+    return -1;
   }
 
   {
     int listed = brix_GenFilelist();
     if (listed != 0) {
       brix_Log(BRIX_MSG_ERROR, "[FATAL] error(s) generating filename list \n");
-      brix_SetExitCode(66);
-      goto endSequence;
+      brix_SetExitCode(BRIX_EX_NOINPUT);
+      return -1;
     }
   }
-  if (brix_FileListEntries == 0) {
+  if (run->mem.brix_FileListEntries == 0) {
     brix_Log(BRIX_MSG_INFO, "refusing to create empty archive\n");
-    brix_SetExitCode(2);
+    brix_SetExitCode(BRIX_EX_EMPTY);
     result = 0;
-    goto endSequence;
+    return 0;
   }
-  if (brix_InitMemberFileLists(brix_FileListEntries, 0) != 0) goto endSequence;
-  if (brix_debug_level > 1) brix_DumpFileSpecList();
+  if (brix_InitMemberFileLists(run->mem.brix_FileListEntries, 0) != 0) return -1;
+  if (run->opt.brix_debug_level > 1) brix_DumpFileSpecList();
 
-  if (writeTempIndex(&selfSkipped) != 0) goto endSequence;
+  if (writeTempIndex(&selfSkipped) != 0) return -1;
 
   if (stageNames(&staged) != 0) {
-    brix_SetExitCode(78);
-    goto endSequence;
+    brix_SetExitCode(BRIX_EX_NOMEM);
+    return -1;
   }
   // An archive written in place loses its old index now; a staged one keeps
   // it until the new one takes its place.
-  if (!staged.on && brix_archive_loc->dropIndex) {
-    if (brix_debug_level > 0) fprintf(stderr, "/debug/deleting index file [%s] if it exists.\n", brix_index_filename);
-    brix_archive_loc->dropIndex(brix_index_filename);
+  if (!staged.on && run->loc.brix_archive_loc->dropIndex) {
+    if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/deleting index file [%s] if it exists.\n", run->idx.brix_index_filename);
+    run->loc.brix_archive_loc->dropIndex(run->idx.brix_index_filename);
   }
 
   staged.archiveMade = staged.on;
-  if (brix_CreateArchiveFile() != 0) goto endSequence;
+  if (brix_CreateArchiveFile(run) != 0) return -1;
   keepLocalAttributes(staged);
   console_message("", "");
-  xferResult = brix_archive_loc->writeArchive(&xferTime, &threadsUsed);
-  if (!staged.on && brix_archive_loc->setExpiration)
-    brix_archive_loc->setExpiration(brix_archive_abs_path ? brix_archive_abs_path : brix_archive);
+  xferResult = run->loc.brix_archive_loc->writeArchive(&xferTime, &threadsUsed);
+  if (!staged.on && run->loc.brix_archive_loc->setExpiration)
+    run->loc.brix_archive_loc->setExpiration(run->arc.brix_archive_abs_path ? run->arc.brix_archive_abs_path : run->arc.brix_archive);
 
   if (xferResult == 0) reportCreated(startTv, startRu, xferTime, threadsUsed);
-  brix_LogFileTransfer(staged.on ? staged.abs.c_str() : brix_archive_abs_path, BOP_CREATE, xferResult, brix_archive_loc->residency,
+  brix_LogFileTransfer(staged.on ? staged.abs.c_str() : run->arc.brix_archive_abs_path, BOP_CREATE, xferResult, run->loc.brix_archive_loc->residency,
                        BRIX_MEMBER_LOCAL,
-                       brix_archive_filesize, xferTime);
-  if (xferResult != 0) goto endSequence;
+                       run->arc.brix_archive_filesize, xferTime);
+  if (xferResult != 0) return -1;
 
-  if (brix_verify_flags != 0 && verifyCreated(&keepStagedArchive) != 0) goto endSequence;
+  if (run->opt.brix_verify_flags != 0 && verifyCreated(run, &keepStagedArchive) != 0) return -1;
 
-  if (brix_archive_fd >= 0) {
-    if (!brix_archive_loc->stream && closeArchive() != 0)
+  if (run->arc.brix_archive_fd >= 0) {
+    if (!run->loc.brix_archive_loc->stream && closeArchive() != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(),
                brix_ArchiveShown());
-    brix_archive_fd = -1;
+    run->arc.brix_archive_fd = -1;
   }
   brix_FinalizeMemberLists();
   brix_SetProgramPhase(BTP_CREATE_COPYINDEX);
-  if (brix_CopyAndAdjustLocalIndex() != 0) goto endSequence;
+  if (brix_CopyAndAdjustLocalIndex() != 0) return -1;
   staged.indexMade = staged.on;
   {
     // The archive takes its name before its index: a local index is
     // renamed from its own temporary then, the others are copied to theirs
     // first.
-    bool indexAfterArchive = brix_archive_loc->local;
-    if (!indexAfterArchive && brix_archive_loc->placeIndex() != 0) goto endSequence;
+    bool indexAfterArchive = run->loc.brix_archive_loc->local;
+    if (!indexAfterArchive && run->loc.brix_archive_loc->placeIndex(run) != 0) return -1;
     // A forced shutdown before the new pair has its names leaves the old one.
-    if (staged.on && brix_shutdown_signalled) goto endSequence;
-    if (placeStaged(&staged) != 0) goto endSequence;
-    if (indexAfterArchive && brix_archive_loc->placeIndex() != 0) goto endSequence;
+    if (staged.on && run->brix_shutdown_signalled) return -1;
+    if (placeStaged(&staged) != 0) return -1;
+    if (indexAfterArchive && run->loc.brix_archive_loc->placeIndex(run) != 0) return -1;
   }
-  if ((brix_option_flags & BRIX_OPT_RMLOCAL) && !brix_shutdown_signalled) {
+  if ((run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) && !run->brix_shutdown_signalled) {
     brix_SetProgramPhase(BTP_CREATE_RMLOCAL);
-    filesKept = brix_RemoveMemberFiles(brix_tmpIndexFD, &brix_loc_local) != 0;
+    filesKept = brix_RemoveMemberFiles(run->idx.brix_tmpIndexFD, &brix_loc_local) != 0;
   }
   result = 0;
-
-endSequence:
-  bool forced = finishCreate(result, selfSkipped, filesKept);
-  unstage(&staged, result != 0, keepStagedArchive && !forced);
   return result;
 }

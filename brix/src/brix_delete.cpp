@@ -17,28 +17,29 @@
 #include "brix_store_file.h"
 #include "quor_api.h"
 #include "brix_member_list.h"
+#include "brix_run.h"
 #include "ozu_nametext.h"
 
 int brix_IndexRewriteEntry(int ixFd, const bif_entry_t* theEntry, int64_t entryInx) {
   static const char* fn = "brix_IndexRewriteEntry";
-  if (brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fn, "", 0, __FILE__, __LINE__);
-  uint64_t at = BIF_HDR_SIZE + uint64_t(brix_annotation_size) + BIF_ENTRY_SIZE * uint64_t(entryInx);
+  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fn, "", 0, __FILE__, __LINE__);
+  uint64_t at = BIF_HDR_SIZE + uint64_t(brix_run.idx.brix_annotation_size) + BIF_ENTRY_SIZE * uint64_t(entryInx);
   uint64_t pos = 0;
   int rc = 0;
   if (brix_PositionFile(ixFd, &brix_loc_local, at, SEEK_SET, 0, &pos) != 0) {
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning Index File %s to record %ld\n", fn, errno, brix_index_filename,
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning Index File %s to record %ld\n", fn, errno, brix_run.idx.brix_index_filename,
              long(entryInx));
     rc = -1;
   } else {
     bif_entry_t disk = *theEntry;
     brix_SwapIndexEntry(&disk);
-    if (brix_BlockWrite(ixFd, brix_index_filename, &brix_loc_local, sizeof disk, &disk) != ssize_t(sizeof disk)) {
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewriting Index File %s entry %ld\n", fn, errno, brix_index_filename,
+    if (brix_BlockWrite(ixFd, brix_run.idx.brix_index_filename, &brix_loc_local, sizeof disk, &disk) != ssize_t(sizeof disk)) {
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewriting Index File %s entry %ld\n", fn, errno, brix_run.idx.brix_index_filename,
                long(entryInx));
       rc = -1;
     }
   }
-  if (brix_debug_level > 3) brix_FuncTraceMessage("Exiting ", fn, "", rc, __FILE__, __LINE__);
+  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Exiting ", fn, "", rc, __FILE__, __LINE__);
   return rc;
 }
 
@@ -56,7 +57,7 @@ struct storeRewrite {
 
 int startStoreRewrite(storeRewrite* rw, int indexFd, uint64_t oldLength) {
   static const char* fn = "brix_CommonDeleteUndelete";
-  std::string path = brix_index_filename;
+  std::string path = brix_run.idx.brix_index_filename;
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash) + "/";
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -68,7 +69,7 @@ int startStoreRewrite(storeRewrite* rw, int indexFd, uint64_t oldLength) {
   quor_cos_priorities_t pri;
   memset(&hints, 0, sizeof hints);
   memset(&pri, 0, sizeof pri);
-  hints.COSId = brix_index_cosID > 0 ? unsigned(brix_index_cosID) : 0;
+  hints.COSId = brix_run.opt.brix_index_cosID > 0 ? unsigned(brix_run.opt.brix_index_cosID) : 0;
   hints.MinFileSize = hints.MaxFileSize = oldLength;
   pri.COSIdPriority = 30;
   pri.MinFileSizePriority = pri.MaxFileSizePriority = 20;
@@ -80,14 +81,14 @@ int startStoreRewrite(storeRewrite* rw, int indexFd, uint64_t oldLength) {
       brix_Log(BRIX_MSG_ERROR, "Permision error creating new index file %s\n", rw->newName.c_str());
     else
       brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for %s\n", fd, rw->newName.c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   rw->newFd = fd;
   rw->batch.assign(BRIX_INDEX_BUFSIZE + 1, 0);
   console_message("copying index file header to ", rw->newName.c_str());
   bif_hdr_t hdr;
-  if (brix_ReadIndexHeader(indexFd, &brix_loc_store, brix_index_filename, &hdr) != 0 ||
+  if (brix_ReadIndexHeader(indexFd, &brix_loc_store, brix_run.idx.brix_index_filename, &hdr) != 0 ||
       brix_WriteIndexHeader(fd, &brix_loc_store, rw->newName.c_str(), &hdr) != 0) {
     (void)fn;
     return -1;
@@ -119,39 +120,39 @@ int finishStoreRewrite(storeRewrite* rw) {
   brix_ExpireSetExpiration(rw->newName.c_str());
   console_message("renaming index files", "");
   rw->renaming = true;
-  int rc = quor_Rename(brix_index_filename, rw->oldName.c_str());
+  int rc = quor_Rename(brix_run.idx.brix_index_filename, rw->oldName.c_str());
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d attempting to rename existing index file [%s] to [%s]\n", fn, rc,
-             brix_index_filename, rw->oldName.c_str());
-    brix_SetExitCode(72);
+             brix_run.idx.brix_index_filename, rw->oldName.c_str());
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  if (brix_debug_level > 0)
-    fprintf(stderr, "%s:successfully renamed old index [%s] to temp name [%s]\n", fn, brix_index_filename,
+  if (brix_run.opt.brix_debug_level > 0)
+    fprintf(stderr, "%s:successfully renamed old index [%s] to temp name [%s]\n", fn, brix_run.idx.brix_index_filename,
             rw->oldName.c_str());
-  rc = quor_Rename(rw->newName.c_str(), brix_index_filename);
+  rc = quor_Rename(rw->newName.c_str(), brix_run.idx.brix_index_filename);
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d attempting to rename new index file [%s] to [%s]\n", fn, rc,
-             rw->newName.c_str(), brix_index_filename);
-    brix_SetExitCode(72);
+             rw->newName.c_str(), brix_run.idx.brix_index_filename);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     // The archive keeps an index under its name: the old one goes back.
-    int back = quor_Rename(rw->oldName.c_str(), brix_index_filename);
+    int back = quor_Rename(rw->oldName.c_str(), brix_run.idx.brix_index_filename);
     if (back != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming old index file [%s] back to [%s]\n", fn, back,
-               rw->oldName.c_str(), brix_index_filename);
+               rw->oldName.c_str(), brix_run.idx.brix_index_filename);
     else
       rw->oldName.clear();
     return -1;
   }
-  if (brix_debug_level > 0)
+  if (brix_run.opt.brix_debug_level > 0)
     fprintf(stderr, "%s:successfully renamed new index [%s] to original name [%s]\n", fn, rw->newName.c_str(),
-            brix_index_filename);
+            brix_run.idx.brix_index_filename);
   rw->newName.clear();
   rc = quor_Unlink(rw->oldName.c_str());
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d attempting to unlink old (renamed) index file [%s]\n", fn, rc,
              rw->oldName.c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
   }
   rw->oldName.clear();
   return 0;
@@ -169,7 +170,7 @@ void abandonStoreRewrite(storeRewrite* rw) {
 
 }  // namespace
 
-int brix_CommonDeleteUndelete(int deleteFlag) {
+int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
   BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_CommonDeleteUndelete";
   const char* verb = deleteFlag ? "Delete" : "Undelete";
@@ -184,132 +185,145 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
   const bool copyBack = brix_IndexOpenLoc()->sendIndexBack != nullptr;
   uint64_t oldLength = 0;
   storeRewrite rw;
-  if (brix_GenFilelist() != 0) goto end;
-  if (brix_archive_loc->stream) {
+  brix_ScopeExit atEnd([&] {
+    brix_PrintClosingLine(stdout, result);
+    fflush(stdout);
+    if (archiveFd >= 0 && brix_CloseFile(archiveFd, run->loc.brix_archive_loc) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, run->loc.brix_archive_loc->name,
+               run->arc.brix_archive);
+    if (rewriteWhole) abandonStoreRewrite(&rw);
+    if (rwFd >= 0 && close(rwFd) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, "local", run->idx.brix_index_filename);
+    if (indexFd >= 0 && brix_CloseFile(indexFd, ixRes) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, ixRes->name, run->idx.brix_index_filename);
+    console_message("", "");
+  });
+  if (brix_GenFilelist() != 0) return -1;
+  if (run->loc.brix_archive_loc->stream) {
     // Nothing was changed, and saying otherwise would mislead.
     brix_Log(BRIX_MSG_ERROR, "<DELETE> and <UNDELETE> functions do not work with piped Archive File\n");
-    goto end;
+    return -1;
   }
   if (rewriteWhole) {
     quor_Attrs_t attrs;
     memset(&attrs, 0, sizeof attrs);
-    int rc = quor_GetListAttrs(brix_index_filename, &attrs);
+    int rc = quor_GetListAttrs(run->idx.brix_index_filename, &attrs);
     if (rc != 0) {
-      brix_Log(BRIX_MSG_ERROR, "%s: error %d getting attributes for QUOR index file [%s]\n", fn, rc, brix_index_filename);
-      goto end;
+      brix_Log(BRIX_MSG_ERROR, "%s: error %d getting attributes for QUOR index file [%s]\n", fn, rc, run->idx.brix_index_filename);
+      return -1;
     }
     oldLength = attrs.DataLength;
-    if (brix_index_cosID < 1) brix_index_cosID = int(attrs.COSId);
+    if (run->opt.brix_index_cosID < 1) run->opt.brix_index_cosID = int(attrs.COSId);
   }
-  indexFd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
-  if (indexFd < 0) goto end;
-  if (brix_debug_level > 1) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", indexFd);
+  indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+  if (indexFd < 0) return -1;
+  if (run->opt.brix_debug_level > 1) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", indexFd);
   if (copyBack) {
-    rwFd = open(brix_tmpIndexFile, O_RDWR | O_CLOEXEC);
+    rwFd = open(run->idx.brix_tmpIndexFile, O_RDWR | O_CLOEXEC);
     if (rwFd < 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: error %d opening rewrite file for tmp REMOTE index file [%s]\n", fn, errno,
-               brix_index_filename);
-      goto end;
+               run->idx.brix_index_filename);
+      return -1;
     }
   } else if (!rewriteWhole) {
-    rwFd = open(brix_index_filename, O_RDWR | O_CLOEXEC);
+    rwFd = open(run->idx.brix_index_filename, O_RDWR | O_CLOEXEC);
     if (rwFd < 0) {
-      brix_Log(BRIX_MSG_ERROR, "%s: error %d opening rewrite file for local index file [%s]\n", fn, errno, brix_index_filename);
-      goto end;
+      brix_Log(BRIX_MSG_ERROR, "%s: error %d opening rewrite file for local index file [%s]\n", fn, errno, run->idx.brix_index_filename);
+      return -1;
     }
   }
   {
-    entries = brix_index_entries;
-    if (brix_debug_level > 0) fprintf(stderr, "/debug/ Index file contains %d entries\n", int(entries));
-    bool hasCF = !(brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
-    if (hasCF && !(brix_option_flags & BRIX_OPT_NOCFCHK)) {
+    entries = run->idx.brix_index_entries;
+    if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/ Index file contains %d entries\n", int(entries));
+    bool hasCF = !(run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
+    if (hasCF && !(run->opt.brix_option_flags & BRIX_OPT_NOCFCHK)) {
       // Opening first: what is not an archive file is refused as such.
       struct stat st;
-      archiveFd = brix_OpenArchiveFile(O_RDONLY, &st);
-      if (archiveFd < 0) goto end;
-      uint64_t recorded = brix_index_hdr.bif_cfinfo.bif_tarsize;
+      archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &st);
+      if (archiveFd < 0) return -1;
+      uint64_t recorded = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
       if (uint64_t(st.st_size) != recorded) {
-        brix_Log(BRIX_MSG_ERROR, "Fatal: Archive file %s size = %lu\n", brix_archive, (unsigned long)st.st_size);
+        brix_Log(BRIX_MSG_ERROR, "Fatal: Archive file %s size = %lu\n", run->arc.brix_archive, (unsigned long)st.st_size);
         brix_Log(BRIX_MSG_ERROR, "       is inconsistent with size of %lu from Index File %s\n", (unsigned long)recorded,
-                 brix_index_filename);
-        brix_SetExitCode(72);
-        goto end;
+                 run->idx.brix_index_filename);
+        brix_SetExitCode(BRIX_EX_STORAGE);
+        return -1;
       }
       bif_entry_t cfEntry;
       if (entries == 0 || brix_IndexReadRandomEntry(indexFd, ixRes, entries - 1, &cfEntry) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal error reading Consistency File index entry - cannot continue\n");
-        goto end;
+        return -1;
       }
       uint64_t offset = cfEntry.bent_offset * 512;
-      if (brix_debug_level > 1) fprintf(stderr, "/debug/fetching Consistency File header from Archive at offset=%lu\n",
+      if (run->opt.brix_debug_level > 1) fprintf(stderr, "/debug/fetching Consistency File header from Archive at offset=%lu\n",
                                         (unsigned long)offset);
       bif_consistency_t cf;
       if (!brix_MemberInsideArchive(&cfEntry, recorded) ||
-          brix_ReadArchiveCF(archiveFd, brix_archive_loc, offset, &cf) != 0) {
+          brix_ReadArchiveCF(archiveFd, run->loc.brix_archive_loc, offset, &cf) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Error fetching Consistency File entry from Archive at offset=%lu\n", (unsigned long)offset);
-        goto end;
+        return -1;
       }
-      brix_CloseFile(archiveFd, brix_archive_loc);
+      brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
       archiveFd = -1;
-      if (!brix_CheckConsistency(&brix_index_hdr.bif_cfinfo, &cf)) {
-        brix_Log(BRIX_MSG_ERROR, "Fatal: Index file %s is inconsistent with Archive File %s\n", brix_index_filename,
-                 brix_archive);
-        goto end;
+      if (!brix_CheckConsistency(&run->idx.brix_index_hdr.bif_cfinfo, &cf)) {
+        brix_Log(BRIX_MSG_ERROR, "Fatal: Index file %s is inconsistent with Archive File %s\n", run->idx.brix_index_filename,
+                 run->arc.brix_archive);
+        return -1;
       }
     }
-    if (rewriteWhole && startStoreRewrite(&rw, indexFd, oldLength) != 0) goto end;
+    if (rewriteWhole && startStoreRewrite(&rw, indexFd, oldLength) != 0) return -1;
     if (brix_IndexFilePosition(indexFd, ixRes, 0) != 0) {
-      brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n", brix_index_filename);
-      goto end;
+      brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n", run->idx.brix_index_filename);
+      return -1;
     }
     console_message("reading index file", "");
-    for (uint64_t n = 1; n <= entries && !brix_shutdown_signalled; n++) {
+    for (uint64_t n = 1; n <= entries && !run->brix_shutdown_signalled; n++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) goto end;
+      if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) return -1;
       // The new storage index gets every entry, changed or not.
       bif_entry_t kept = e ? *e : bif_entry_t{};
       auto emit = [&](const bif_entry_t& x) { return !rewriteWhole || storeAppend(&rw, x) == 0; };
       if (endFlag) break;
       if (n == 1 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
-        brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_index_filename);
-        goto end;
+        brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", run->idx.brix_index_filename);
+        return -1;
       }
       char path[300];
       brix_FormIxEntryPathname(e, path);
       if (e->bent_flags & BENT_FLAG_PHANTOM) {
         phantoms++;
-        if (brix_debug_level > 0) fprintf(stderr, "/debug/skipping phantom index entry %ld\n", long(n));
-        if (!emit(kept)) goto end;
+        if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping phantom index entry %ld\n", long(n));
+        if (!emit(kept)) return -1;
         continue;
       }
-      if (brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(e)) {
-        if (brix_debug_level >= 3) fprintf(stderr, "/debug/skipping unselected entry: %s\n",
+      if (run->mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(e)) {
+        if (run->opt.brix_debug_level >= 3) fprintf(stderr, "/debug/skipping unselected entry: %s\n",
                                            ozu_NameText(path).c_str());
-        if (!emit(kept)) goto end;
+        if (!emit(kept)) return -1;
         continue;
       }
       if (hasCF && n == entries) {
         fprintf(stderr, "WARNING: Cannot %s Consistency File index entry [%s]\n", verb, ozu_NameText(path).c_str());
-        if (!emit(kept)) goto end;
+        if (!emit(kept)) return -1;
         continue;
       }
       uint32_t t = e->bent_type;
       if (t != BTO_FILE && t != BTO_HARDLINK && t != BTO_SYMLINK) {
         fprintf(stderr, "WARNING: Cannot %s directory '%s'\n", verb, ozu_NameText(path).c_str());
-        if (!emit(kept)) goto end;
+        if (!emit(kept)) return -1;
         continue;
       }
-      if (brix_option_flags & BRIX_OPT_INTERACTIVE) {
+      if (run->opt.brix_option_flags & BRIX_OPT_INTERACTIVE) {
         console_message("", "");
         int answer = brix_GetYesNo("delete", nullptr, ozu_NameText(path).c_str());
         if (answer == 2) {
           skipped++;
-          if (!emit(kept)) goto end;
+          if (!emit(kept)) return -1;
         continue;
         }
-        if (answer == 4) goto end;
-        if (answer == 3) brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
+        if (answer == 4) return -1;
+        if (answer == 3) run->opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
       }
       console_message("", "");
       bif_entry_t changed = *e;
@@ -317,33 +331,20 @@ int brix_CommonDeleteUndelete(int deleteFlag) {
       else changed.bent_flags &= ~BENT_FLAG_DELETED;
       fprintf(stdout, deleteFlag ? "%s: d  %s\n" : "%s: u  %s\n", "BRIX", ozu_NameText(path).c_str());
       modified++;
-      if (rewriteWhole ? !emit(changed) : brix_IndexRewriteEntry(rwFd, &changed, int64_t(n - 1)) != 0) goto end;
+      if (rewriteWhole ? !emit(changed) : brix_IndexRewriteEntry(rwFd, &changed, int64_t(n - 1)) != 0) return -1;
     }
-    if (brix_shutdown_signalled) goto end;
-    if (rewriteWhole && finishStoreRewrite(&rw) != 0) goto end;
+    if (run->brix_shutdown_signalled) return -1;
+    if (rewriteWhole && finishStoreRewrite(&rw) != 0) return -1;
     // The changes reach the gateway host only with the copy sent back.
-    if (copyBack && brix_IndexOpenLoc()->sendIndexBack() != 0) goto end;
+    if (copyBack && brix_IndexOpenLoc()->sendIndexBack(run) != 0) return -1;
   }
-  if (brix_debug_level > 0 || (brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
+  if (run->opt.brix_debug_level > 0 || (run->opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     fprintf(stdout,
             "%s: %s complete. total index entries: %ld entries modified: %ld entries skipped by user: %ld phantom entries: %ld\n",
             "BRIX", verb, long(entries), long(modified), long(skipped), long(phantoms));
   result = 0;
-
-end:
-  brix_PrintClosingLine(stdout, result);
-  fflush(stdout);
-  if (archiveFd >= 0 && brix_CloseFile(archiveFd, brix_archive_loc) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, brix_archive_loc->name,
-             brix_archive);
-  if (rewriteWhole) abandonStoreRewrite(&rw);
-  if (rwFd >= 0 && close(rwFd) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, "local", brix_index_filename);
-  if (indexFd >= 0 && brix_CloseFile(indexFd, ixRes) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, ixRes->name, brix_index_filename);
-  console_message("", "");
   return result;
 }
 
-int brix_Delete(void) { return brix_CommonDeleteUndelete(1); }
-int brix_Undelete(void) { return brix_CommonDeleteUndelete(0); }
+int brix_Delete(brix_run_t* run) { return brix_CommonDeleteUndelete(run, 1); }
+int brix_Undelete(brix_run_t* run) { return brix_CommonDeleteUndelete(run, 0); }

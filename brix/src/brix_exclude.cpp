@@ -15,23 +15,8 @@
 #include <string>
 
 #include "brix_member_list.h"
+#include "brix_run.h"
 #include "quor_match.h"
-
-brix_exclude_t* brix_ExcPatternsHead = nullptr;
-brix_exclude_t* brix_ExcPatternsTail = nullptr;
-brix_exclude_Flist_t brix_ExcTagFile;
-brix_exclude_Flist_t brix_ExcTagUnderFile;
-brix_exclude_Flist_t brix_ExcTagAllFile;
-brix_exclude_Flist_t brix_ExcIgnoreFiles;
-brix_exclude_Flist_t brix_ExcIgnoreRecurseFiles;
-int brix_ExcCaches = 0, brix_ExcCachesUnder = 0, brix_ExCachesAll = 0;
-int brix_ExcVcs = 0, brix_ExcVcsIgnores = 0;
-
-const char* const VCS_ExcludeAllDirnames[19] = {
-    "CVS",  ".cvsignore", "RCS",         "SCCS",          ".git",    ".gitignore", ".svn",
-    ".arch-ids", "\\{arch\\}", "=RELEASE-ID", "=meta-update", "=update", ".bzr", ".bzrignore",
-    ".bzrtags",  ".hg",       ".hgignore",   ".hgtags",       "_darcs"};
-const char* const Backup_ExcludePatterns[3] = {".#*", "*~", "#*#"};
 
 namespace {
 
@@ -39,11 +24,11 @@ constexpr const char* CACHE_SIGNATURE = "Signature: 8a477f597d28d172789f06886806
 constexpr size_t CACHE_SIGNATURE_LEN = 43;
 
 bool excludingOperation() {
-  uint32_t op = brix_function;
+  uint32_t op = brix_run.opt.brix_function;
   return op == BOP_CREATE || op == BOP_APPEND || op == BOP_UPDATE;
 }
 
-bool displayExcluded() { return brix_debug_level >= 2 || brix_config_opts.DisplayExcludedObjects; }
+bool displayExcluded() { return brix_run.opt.brix_debug_level >= 2 || brix_run.opt.brix_config_opts.DisplayExcludedObjects; }
 
 void freeRecord(brix_exclude_t* e) {
   if (e->compiled) {
@@ -84,7 +69,7 @@ int readPatternFile(const char* reader, const char* path, Accept accept) {
   if (!line) {
     brix_Log(BRIX_MSG_ERROR, "%s: unable to allocate memory to read pattern names from file %s\n",
              reader, path);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     fclose(f);
     return -1;
   }
@@ -97,7 +82,7 @@ int readPatternFile(const char* reader, const char* path, Accept accept) {
     if (!accept(line, lineNo)) {
       fprintf(stderr, "%s: Failed to add file pattern from file '%s', line %d (%s) to exclude list\n",
               brix_msg_prefix[BRIX_MSG_WARNING], path, lineNo, line);
-      brix_SetExitCode(78);
+      brix_SetExitCode(BRIX_EX_NOMEM);
       rc = -1;
       break;
     }
@@ -113,14 +98,14 @@ const char* skipBlanks(const char* s) {
 }
 
 int addPattern(const char* p, int recursive, int globType, int level) {
-  return brix_ExcludeAddPattern(p, recursive, globType, level, &brix_ExcPatternsHead,
-                                &brix_ExcPatternsTail);
+  return brix_ExcludeAddPattern(p, recursive, globType, level, &brix_run.mem.brix_ExcPatternsHead,
+                                &brix_run.mem.brix_ExcPatternsTail);
 }
 
 int addDirSpec(const std::string& path, uint32_t type, const struct stat& st) {
   char* name = strdup(path.c_str());
   if (!name) {
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   char* empty = strdup("");
@@ -153,11 +138,11 @@ void brix_ExcludeListUnlink(brix_exclude_t* entry, brix_exclude_t** head, brix_e
     snprintf(text, sizeof text,
              "%s: *** %s Fatal internal error trying to unlink exclude entry for pattern '%s'\n",
              brix_msg_prefix[0], "brix_ExcludeListUnlink", entry->pattern ? entry->pattern : "");
-    if (brix_logging_enabled) brix_LogMsg(BRIX_MSG_ERROR, BRIX_LOG_SELECT_MSG, text);
+    if (brix_run.log.brix_logging_enabled) brix_LogMsg(BRIX_MSG_ERROR, BRIX_LOG_SELECT_MSG, text);
     else fputs(text, stderr);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     raise(SIGABRT);
-    exit(brix_exit_code);
+    exit(brix_run.brix_exit_code);
   }
   if (entry->prev) entry->prev->next = entry->next;
   else *head = entry->next;
@@ -167,9 +152,9 @@ void brix_ExcludeListUnlink(brix_exclude_t* entry, brix_exclude_t** head, brix_e
 }
 
 void brix_ExcludePopTo(brix_exclude_t* oldTail) {
-  while (brix_ExcPatternsTail && brix_ExcPatternsTail != oldTail) {
-    brix_exclude_t* e = brix_ExcPatternsTail;
-    brix_ExcludeListUnlink(e, &brix_ExcPatternsHead, &brix_ExcPatternsTail);
+  while (brix_run.mem.brix_ExcPatternsTail && brix_run.mem.brix_ExcPatternsTail != oldTail) {
+    brix_exclude_t* e = brix_run.mem.brix_ExcPatternsTail;
+    brix_ExcludeListUnlink(e, &brix_run.mem.brix_ExcPatternsHead, &brix_run.mem.brix_ExcPatternsTail);
     freeRecord(e);
   }
 }
@@ -181,7 +166,7 @@ int brix_ExcludeAddPattern(const char* pattern, int isRecursive, int globType, i
   if (!e) {
     fprintf(stderr, "%s: (%s) memory allocation error copying filename pattern [%s]\n",
             brix_msg_prefix[0], fn, pattern);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   e->pattern = strdup(pattern);
@@ -189,7 +174,7 @@ int brix_ExcludeAddPattern(const char* pattern, int isRecursive, int globType, i
     fprintf(stderr, "%s: (%s) STRDUP error copying filename pattern [%s]\n", brix_msg_prefix[0], fn,
             pattern);
     free(e);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   e->recurseLevel = uint32_t(recursionLevel);
@@ -205,7 +190,7 @@ int brix_ExcludesAddFromFile(const char* filename, int isRecursive, int globType
   return readPatternFile(fn, filename, [&](const char* line, int lineNo) {
     if (line[0] == '\0') return true;
     size_t n = strlen(line);
-    if (brix_debug_level > 0 &&
+    if (brix_run.opt.brix_debug_level > 0 &&
         (line[0] == ' ' || line[0] == '\t' || line[n - 1] == ' ' || line[n - 1] == '\t'))
       fprintf(stderr, "%s: file '%s' line %d: filename pattern contains leading or trailing whitespace\n",
               brix_msg_prefix[BRIX_MSG_WARNING], filename, lineNo);
@@ -269,7 +254,7 @@ int brix_ExcludeAddFilename(const char* filename, int recursive, int globType, i
   char* copy = strdup(filename);
   if (!copy) {
     fprintf(stderr, "%s: (%s) STRDUP error copying filename '%s'\n", brix_msg_prefix[0], fn, filename);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   char** grown = static_cast<char**>(realloc(list->excludeFiles, sizeof(char*) * size_t(list->count + 1)));
@@ -277,7 +262,7 @@ int brix_ExcludeAddFilename(const char* filename, int recursive, int globType, i
     fprintf(stderr, "%s: (%s) REALLOC error appending to table with filename '%s'\n",
             brix_msg_prefix[0], fn, filename);
     free(copy);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   if (list->count == 0) {
@@ -310,9 +295,9 @@ int brix_ExcludeCheckName(const char* path, int recursionLevel, char* msgBuffer,
   static const char* fn = "brix_ExcludeCheckName";
   if (!excludingOperation()) return 0;
   if (msgBuffer && msgBuflen) msgBuffer[0] = '\0';
-  for (brix_exclude_t* e = brix_ExcPatternsHead; e; e = e->next) {
+  for (brix_exclude_t* e = brix_run.mem.brix_ExcPatternsHead; e; e = e->next) {
     if (int(e->recurseLevel) < recursionLevel && !e->recursive) {
-      if (brix_debug_level > 1)
+      if (brix_run.opt.brix_debug_level > 1)
         fprintf(stderr, "/debug/%s: skipping pattern %s curlevel: %d pat level: %d patrecurse: %d\n",
                 fn, e->pattern, recursionLevel, int(e->recurseLevel), int(e->recursive));
       continue;
@@ -331,7 +316,7 @@ int brix_ExcludeCheckName(const char* path, int recursionLevel, char* msgBuffer,
       return 1;
     }
   }
-  if (brix_debug_level >= 2) {
+  if (brix_run.opt.brix_debug_level >= 2) {
     char text[4200];
     snprintf(text, sizeof text, "(Dir level %d) No exclude pattern match for filename: %s\n",
              recursionLevel, path);
@@ -353,68 +338,68 @@ int brix_ExcludeNewDirectory(int recurseLevel, const char* dirPath) {
   struct stat dirSt;
   bool haveDirSt = stat(dirPath, &dirSt) == 0;
 
-  if (brix_ExcCaches || brix_ExcCachesUnder || brix_ExCachesAll) {
+  if (brix_run.mem.brix_ExcCaches || brix_run.mem.brix_ExcCachesUnder || brix_run.mem.brix_ExCachesAll) {
     std::string tag = candidate("CACHEDIR.TAG");
     struct stat st;
     if (lstat(tag.c_str(), &st) == 0 && S_ISREG(st.st_mode) && checkCacheHeader(tag.c_str()) == 0) {
       if (displayExcluded())
         fprintf(stderr, "%s: [%s] contains a cache directory tag CACHEDIR.TAG; contents not dumped\n",
                 I, dirPath);
-      if (brix_ExCachesAll) return 1;
+      if (brix_run.mem.brix_ExCachesAll) return 1;
       if (!haveDirSt || addDirSpec(dir, BTO_DIRECTORY, dirSt) != 0) return 1;
-      if (brix_ExcCachesUnder) return 1;
+      if (brix_run.mem.brix_ExcCachesUnder) return 1;
       addDirSpec(tag, BTO_FILE, st);
       return 1;
     }
   }
-  for (int i = 0; i < brix_ExcTagAllFile.count; i++) {
+  for (int i = 0; i < brix_run.mem.brix_ExcTagAllFile.count; i++) {
     struct stat st;
-    if (existsFollowing(candidate(brix_ExcTagAllFile.excludeFiles[i]), &st)) {
+    if (existsFollowing(candidate(brix_run.mem.brix_ExcTagAllFile.excludeFiles[i]), &st)) {
       if (displayExcluded())
         fprintf(stderr, "%s: found --exclude-tag-all=%s in [%s] including dir+file entry\n", I,
-                brix_ExcTagAllFile.excludeFiles[i], dirPath);
+                brix_run.mem.brix_ExcTagAllFile.excludeFiles[i], dirPath);
       return 1;
     }
   }
-  for (int i = 0; i < brix_ExcTagUnderFile.count; i++) {
+  for (int i = 0; i < brix_run.mem.brix_ExcTagUnderFile.count; i++) {
     struct stat st;
-    if (existsFollowing(candidate(brix_ExcTagUnderFile.excludeFiles[i]), &st)) {
+    if (existsFollowing(candidate(brix_run.mem.brix_ExcTagUnderFile.excludeFiles[i]), &st)) {
       if (displayExcluded())
         fprintf(stderr, "%s: found --exclude-tag=%s in [%s] including dir+file entry\n", I,
-                brix_ExcTagUnderFile.excludeFiles[i], dirPath);
+                brix_run.mem.brix_ExcTagUnderFile.excludeFiles[i], dirPath);
       if (haveDirSt) addDirSpec(dir, BTO_DIRECTORY, dirSt);
       return 1;
     }
   }
-  for (int i = 0; i < brix_ExcTagFile.count; i++) {
+  for (int i = 0; i < brix_run.mem.brix_ExcTagFile.count; i++) {
     struct stat st;
-    std::string tag = candidate(brix_ExcTagFile.excludeFiles[i]);
+    std::string tag = candidate(brix_run.mem.brix_ExcTagFile.excludeFiles[i]);
     if (existsFollowing(tag, &st)) {
       if (displayExcluded())
         fprintf(stderr, "%s: found --exclude-tag=%s in [%s] including dir+tagfile\n", I,
-                brix_ExcTagFile.excludeFiles[i], dirPath);
+                brix_run.mem.brix_ExcTagFile.excludeFiles[i], dirPath);
       if (haveDirSt && addDirSpec(dir, BTO_DIRECTORY, dirSt) == 0) addDirSpec(tag, BTO_FILE, st);
       return 1;
     }
   }
-  for (int i = 0; i < brix_ExcIgnoreFiles.count; i++) {
-    std::string f = candidate(brix_ExcIgnoreFiles.excludeFiles[i]);
+  for (int i = 0; i < brix_run.mem.brix_ExcIgnoreFiles.count; i++) {
+    std::string f = candidate(brix_run.mem.brix_ExcIgnoreFiles.excludeFiles[i]);
     struct stat st;
     if (!existsFollowing(f, &st)) continue;
-    int rc = brix_ExcludesAddFromFile(f.c_str(), 0, 1, recurseLevel, &brix_ExcPatternsHead,
-                                      &brix_ExcPatternsTail);
+    int rc = brix_ExcludesAddFromFile(f.c_str(), 0, 1, recurseLevel, &brix_run.mem.brix_ExcPatternsHead,
+                                      &brix_run.mem.brix_ExcPatternsTail);
     if (rc < 0) return rc;
   }
-  for (int i = 0; i < brix_ExcIgnoreRecurseFiles.count; i++) {
-    std::string f = candidate(brix_ExcIgnoreRecurseFiles.excludeFiles[i]);
+  for (int i = 0; i < brix_run.mem.brix_ExcIgnoreRecurseFiles.count; i++) {
+    std::string f = candidate(brix_run.mem.brix_ExcIgnoreRecurseFiles.excludeFiles[i]);
     struct stat st;
     if (!existsFollowing(f, &st)) continue;
-    int rc = brix_ExcludesAddFromFile(f.c_str(), 1, 1, recurseLevel, &brix_ExcPatternsHead,
-                                      &brix_ExcPatternsTail);
+    int rc = brix_ExcludesAddFromFile(f.c_str(), 1, 1, recurseLevel, &brix_run.mem.brix_ExcPatternsHead,
+                                      &brix_run.mem.brix_ExcPatternsTail);
     if (rc < 0) return rc;
   }
-  if (brix_ExcVcs) return 0;
-  if (brix_ExcVcsIgnores) {
+  if (brix_run.mem.brix_ExcVcs) return 0;
+  if (brix_run.mem.brix_ExcVcsIgnores) {
     struct vcsReader {
       const char* name;
       int (*read)(const char*, int);

@@ -20,6 +20,7 @@
 #include "brix_xfer.h"
 #include "brix_store_file.h"
 #include "brix_member_list.h"
+#include "brix_run.h"
 #include "ozu_nametext.h"
 
 namespace {
@@ -39,7 +40,7 @@ struct indexCopy {
   int start() {
     if (brix_CreateTmpIndexFile() != 0) return -1;
     // A placeholder: nothing reads the copy's header.
-    if (brix_WriteIndexHeader(brix_tmpIndexFD, &brix_loc_local, brix_tmpIndexFile, &brix_index_hdr) != 0) return -1;
+    if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0) return -1;
     buf.resize(4096);
     on = true;
     return 0;
@@ -51,7 +52,7 @@ struct indexCopy {
     const char* at = reinterpret_cast<const char*>(buf.data());
     size_t left = bytes;
     ssize_t n = 0;
-    while (left > 0 && ((n = write(brix_tmpIndexFD, at, left)) > 0 || (n < 0 && errno == EINTR))) {
+    while (left > 0 && ((n = write(brix_run.idx.brix_tmpIndexFD, at, left)) > 0 || (n < 0 && errno == EINTR))) {
       if (n < 0) continue;
       at += n;
       left -= size_t(n);
@@ -60,8 +61,8 @@ struct indexCopy {
       int e = n == 0 ? ENOSPC : errno;
       errno = e;
       brix_perror("Write Index Entry");
-      brix_Log(BRIX_MSG_ERROR, "Error %d writing %d bytes to temp index file %s\n", e, int(bytes), brix_tmpIndexFile);
-      if (setCode) brix_SetExitCode(72);
+      brix_Log(BRIX_MSG_ERROR, "Error %d writing %d bytes to temp index file %s\n", e, int(bytes), brix_run.idx.brix_tmpIndexFile);
+      if (setCode) brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     used = 0;
@@ -80,15 +81,15 @@ struct indexCopy {
     if (flush(false) != 0) return -1;
     buf = std::vector<bif_entry_t>();
     brix_CloseFile(*indexFd, brix_IndexLoc());
-    *indexFd = brix_tmpIndexFD;
-    brix_tmpIndexFD = -1;
-    brix_index_loc = &brix_loc_local;
-    char* name = BRIX_STRDUP(brix_tmpIndexFile);
+    *indexFd = brix_run.idx.brix_tmpIndexFD;
+    brix_run.idx.brix_tmpIndexFD = -1;
+    brix_run.loc.brix_index_loc = &brix_loc_local;
+    char* name = BRIX_STRDUP(brix_run.idx.brix_tmpIndexFile);
     if (!name) return -1;
-    free(brix_index_filename);
-    brix_index_filename = name;
-    brix_annotation_size = 0;
-    brix_index_entries = uint32_t(copied);
+    free(brix_run.idx.brix_index_filename);
+    brix_run.idx.brix_index_filename = name;
+    brix_run.idx.brix_annotation_size = 0;
+    brix_run.idx.brix_index_entries = uint32_t(copied);
     return 0;
   }
 };
@@ -111,12 +112,12 @@ struct extractRun {
 // -1 after the message.
 int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
                  const std::vector<std::pair<uint64_t, uint64_t>>& wanted) {
-  bool useIxOrdinals = (brix_option_flags & BRIX_OPT_ORDINALS) != 0;
-  bool toStdout = (brix_option_flags & BRIX_OPT_TO_STDOUT) != 0;
+  bool useIxOrdinals = (brix_run.opt.brix_option_flags & BRIX_OPT_ORDINALS) != 0;
+  bool toStdout = (brix_run.opt.brix_option_flags & BRIX_OPT_TO_STDOUT) != 0;
   if (brix_IndexReadInit() != 0) return -1;
 
   brix_SetProgramPhase(BTP_EXTRACT_PASS1);
-  if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Reading %ld index entries", long(members));
+  if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Reading %ld index entries", long(members));
   bool firstRead = true;
   bool absWarnIssued = false;
   bool quit = false;
@@ -125,9 +126,9 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
   // Read in order, an index of this program's shows its layout: where its
   // members lie, and the consistency member after them.
   brix_IndexLayout layout;
-  layout.on = !useIxOrdinals && !(brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
+  layout.on = !useIxOrdinals && !(brix_run.idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
   uint64_t v = 0;
-  for (; v < visits && !quit && !brix_shutdown_signalled; v++) {
+  for (; v < visits && !quit && !brix_run.brix_shutdown_signalled; v++) {
     uint64_t number = useIxOrdinals ? wanted[v].first : v;
     uint64_t fsOrd = useIxOrdinals ? wanted[v].second : 0;
     if (useIxOrdinals && runLeft == 0) {
@@ -143,8 +144,8 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
     if (useIxOrdinals) runLeft--;
     if (endFlag) break;
     if (firstRead && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
-      brix_SetExitCode(72);
-      brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_index_filename);
+      brix_SetExitCode(BRIX_EX_STORAGE);
+      brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_run.idx.brix_index_filename);
       return -1;
     }
     firstRead = false;
@@ -152,14 +153,14 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
     uint64_t copyAt = x->copy.copied;
     if (x->copy.on && x->copy.add(e) != 0) return -1;
     if (e->bent_flags >= BENT_FLAG_DELETED) {
-      if (brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(number));
+      if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(number));
       continue;
     }
     if (!useIxOrdinals && !brix_IndexEntryWasSelected(e)) continue;
     if (e->bent_type == BTO_UNKNOWN || e->bent_type >= BTO_BAD_TYPE) {
       brix_Log(BRIX_MSG_ERROR, "Cannot extract unrecognized object type: %d Index Entry %ld\n", int(e->bent_type),
                long(number));
-      brix_SetExitCode(74);
+      brix_SetExitCode(BRIX_EX_IOERR);
       continue;
     }
     char raw[300];
@@ -168,14 +169,14 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
       brix_Log(BRIX_MSG_ERROR,
                "Fatal: Index entry %ld (member file %s) extends past end of archive\n- must recreate index with 'brix -X' command\n",
                long(number), ozu_NameText(raw).c_str());
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (!brix_MemberBlocksFit(e)) {
       brix_Log(BRIX_MSG_ERROR,
                "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
                long(number), ozu_NameText(raw).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     char path[BRIX_MAX_PATH + 1];
@@ -186,17 +187,17 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
       absWarnIssued = true;
     }
     if (safe == BSP_EMPTY) {
-      if (brix_debug_level > 0)
+      if (brix_run.opt.brix_debug_level > 0)
         fprintf(stderr, "Skipping standalone root directory: [%s]\n", ozu_NameText(raw).c_str());
       continue;
     }
     if (safe == BSP_DOTDOT && !toStdout) {
       // Such a name could reach outside the current directory.
       brix_Log(BRIX_MSG_WARNING, "%s: Member name contains '..' - not extracted\n", ozu_NameText(raw).c_str());
-      brix_SetExitCode(65);
+      brix_SetExitCode(BRIX_EX_DATAERR);
       continue;
     }
-    if ((brix_option_flags & BRIX_OPT_INTERACTIVE) && !useIxOrdinals) {
+    if ((brix_run.opt.brix_option_flags & BRIX_OPT_INTERACTIVE) && !useIxOrdinals) {
       console_message("", "");
       int answer = brix_GetYesNo("extract", nullptr, ozu_NameText(safe == BSP_OK ? path : raw).c_str());
       if (answer == 2) continue;
@@ -204,12 +205,12 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
         quit = true;
         continue;
       }
-      if (answer == 3) brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
+      if (answer == 3) brix_run.opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
     }
     ix_ListEntry_t* tail = x->ranges.tail;
     if (brix_AddIxListEntry(&x->ranges, e, number, fsOrd) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (x->ranges.tail != tail) x->copyStart.push_back(copyAt);
@@ -221,19 +222,19 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
 // Pass 2: the archive opened and each range read in one piece per index
 // buffer, its members restored as the range reader hands them over. 0, or
 // -1 after the message.
-int readRanges(extractRun* x) {
+int readRanges(brix_run_t* run, extractRun* x) {
   brix_SetProgramPhase(BTP_EXTRACT_READARCHIVE);
   console_message("Opening archive file", "");
-  if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Opening archive file");
+  if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Opening archive file");
   struct stat ast;
   brix_NoteTapeFetch();
-  if (brix_archive_is_tape && (brix_option_flags & BRIX_OPT_STATUS_FIFO)) brix_StatusMsg(1, "Staging archive file");
-  x->archiveFd = brix_OpenArchiveFile(O_RDONLY, &ast);
-  if (x->archiveFd >= 0 && brix_ArchiveStripes() != 0) return -1;
+  if (run->arc.brix_archive_is_tape && (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)) brix_StatusMsg(1, "Staging archive file");
+  x->archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &ast);
+  if (x->archiveFd >= 0 && brix_ArchiveStripes(run) != 0) return -1;
   if (x->archiveFd < 0) return -1;
   // A member named like the archive or its index (or leading to them by
   // a link) must not replace what is being read.
-  if (brix_archive_loc->local) brix_RestoreProtect(x->archiveFd, "Archive file");
+  if (run->loc.brix_archive_loc->local) brix_RestoreProtect(x->archiveFd, "Archive file");
   if (brix_IndexLoc()->local) brix_RestoreProtect(x->indexFd, "Index File");
   if (brix_IndexFileRewind(x->indexFd, brix_IndexLoc()) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
@@ -264,7 +265,7 @@ int readRanges(extractRun* x) {
       brix_RestoreRangeStart(x->indexFd, brix_IndexLoc(), r->ixStart + done, n, r->ixFsOrd + done);
       uint64_t bytes = (endBlock - first) * 512;
       double t = 0;
-      rc = brix_archive_loc->readRange(x->archiveFd, first * 512, bytes, readCallbackCtl, &t);
+      rc = run->loc.brix_archive_loc->readRange(x->archiveFd, first * 512, bytes, readCallbackCtl, &t);
       brix_IndexFileRelease();
       x->reads++;
       x->sumTime += t;
@@ -288,7 +289,7 @@ void reportExtracted(const extractRun& run, const struct timeval& startTv, const
     brix_Log(BRIX_MSG_WARNING,
              "%d files were extracted to /dev/null. Files were missing at creation time\n         due to filesystem errors or user removal during the archive creation\n",
              int(c.devNullFileCount));
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
   }
   struct timeval nowTv;
   struct rusage nowRu;
@@ -297,7 +298,7 @@ void reportExtracted(const extractRun& run, const struct timeval& startTv, const
   char part[600];
   std::string line;
   snprintf(part, sizeof part, "%s: Extract complete for %s, %ld files. total bytes read: %lu in %.3f seconds ", "BRIX",
-           brix_archive, long(c.file_objects), (unsigned long)x->sumBytes, x->sumTime);
+           brix_run.arc.brix_archive, long(c.file_objects), (unsigned long)x->sumBytes, x->sumTime);
   line = part;
   if (x->sumTime >= 0.001) {
     snprintf(part, sizeof part, "(%.3f MB/s %s)", double(x->sumBytes) / 1e6 / x->sumTime, x->reads > 1 ? "average" : "");
@@ -308,84 +309,84 @@ void reportExtracted(const extractRun& run, const struct timeval& startTv, const
            secondsOf(nowRu.ru_stime) - secondsOf(startRu.ru_stime));
   line += part;
   brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line.c_str());
-  if (brix_debug_level >= 1 || (brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
+  if (brix_run.opt.brix_debug_level >= 1 || (brix_run.opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     fprintf(listFile, "%s\n", line.c_str());
-  brix_LogFileTransfer(brix_archive_abs_path, BOP_EXTRACT, 0, brix_archive_loc->residency, BRIX_MEMBER_LOCAL, x->sumBytes, x->sumTime);
+  brix_LogFileTransfer(brix_run.arc.brix_archive_abs_path, BOP_EXTRACT, 0, brix_run.loc.brix_archive_loc->residency, BRIX_MEMBER_LOCAL, x->sumBytes, x->sumTime);
 }
 
 }  // namespace
 
-int brix_Extract(void) {
+int brix_Extract(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
   int result = -1;
-  extractRun run;
+  extractRun x;
   struct timeval startTv;
   struct rusage startRu;
   gettimeofday(&startTv, nullptr);
   getrusage(RUSAGE_SELF, &startRu);
-  bool useIxOrdinals = (brix_option_flags & BRIX_OPT_ORDINALS) != 0;
-  bool toStdout = (brix_option_flags & BRIX_OPT_TO_STDOUT) != 0;
+  bool useIxOrdinals = (run->opt.brix_option_flags & BRIX_OPT_ORDINALS) != 0;
+  bool toStdout = (run->opt.brix_option_flags & BRIX_OPT_TO_STDOUT) != 0;
   FILE* listFile = toStdout ? stderr : stdout;
   brix_RestoreInit();
 
-  if (brix_GenFilelist() != 0) goto end;
-  if (brix_archive_loc->stream) {
+  brix_ScopeExit atEnd([&] {
+    brix_RestoreFinish();
+    fflush(stdout);
+    brix_PrintClosingLine(listFile, result);
+    fflush(listFile);
+    if (x.archiveFd >= 0 && brix_CloseFile(x.archiveFd, run->loc.brix_archive_loc) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, run->loc.brix_archive_loc->name, run->arc.brix_archive);
+    if (x.indexFd >= 0 && brix_CloseFile(x.indexFd, brix_IndexLoc()) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, brix_IndexLoc()->name, run->idx.brix_index_filename);
+    brix_FreeIxList(&x.ranges);
+    brix_LocalReadRelease();
+    console_message("", "");
+  });
+  if (brix_GenFilelist() != 0) return -1;
+  if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "brix_Extract: please use regular tar to read piped Archive Files\n");
-    goto end;
+    return -1;
   }
   brix_SetProgramPhase(BTP_EXTRACT_OPEN_FILES);
-  if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Open Index File");
+  if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Open Index File");
   {
     struct stat st;
-    if (brix_GetArchiveXAttrs(&st) != 0) goto end;
-    if (brix_ArchiveStripes() != 0) goto end;
+    if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
+    if (brix_ArchiveStripes(run) != 0) return -1;
     console_message("reading index file", "");
-    run.indexFd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
-    if (run.indexFd < 0) goto end;
-    if ((brix_option_flags & BRIX_OPT_CIX) && !brix_IndexLoc()->local) {
-      if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Copy QUOR Index to Local");
-      if (run.copy.start() != 0) goto end;
+    x.indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+    if (x.indexFd < 0) return -1;
+    if ((run->opt.brix_option_flags & BRIX_OPT_CIX) && !brix_IndexLoc()->local) {
+      if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Copy QUOR Index to Local");
+      if (x.copy.start() != 0) return -1;
     }
-    bool nonBrixArchive = (brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
-    uint64_t archiveFileSize = brix_index_hdr.bif_cfinfo.bif_tarsize;
+    bool nonBrixArchive = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
+    uint64_t archiveFileSize = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (archiveFileSize != uint64_t(st.st_size)) {
-      brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s size = %lu\n", brix_archive, (unsigned long)st.st_size);
+      brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s size = %lu\n", run->arc.brix_archive, (unsigned long)st.st_size);
       brix_Log(BRIX_MSG_ERROR, "       is inconsistent with size of %lu from Index File %s\n",
-               (unsigned long)archiveFileSize, brix_index_filename);
-      brix_SetExitCode(72);
-      goto end;
+               (unsigned long)archiveFileSize, run->idx.brix_index_filename);
+      brix_SetExitCode(BRIX_EX_STORAGE);
+      return -1;
     }
-    if (brix_CheckIndexEntries(run.indexFd, brix_IndexLoc(), archiveFileSize) != 0) goto end;
-    uint64_t entries = brix_index_entries;
+    if (brix_CheckIndexEntries(x.indexFd, brix_IndexLoc(), archiveFileSize) != 0) return -1;
+    uint64_t entries = run->idx.brix_index_entries;
     uint64_t members = nonBrixArchive ? entries : entries - 1;
 
     std::vector<std::pair<uint64_t, uint64_t>> wanted;
-    if (useIxOrdinals && brix_WantedOrdinals(members, &wanted) != 0) goto end;
-    if (gatherRanges(&run, members, archiveFileSize, wanted) != 0) goto end;
-    if (brix_shutdown_signalled) goto end;
-    if (run.copy.on && run.copy.takeOver(&run.indexFd) != 0) goto end;
-    if (!run.ranges.head) {
-      if (brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for extracting \n");
+    if (useIxOrdinals && brix_WantedOrdinals(members, &wanted) != 0) return -1;
+    if (gatherRanges(&x, members, archiveFileSize, wanted) != 0) return -1;
+    if (run->brix_shutdown_signalled) return -1;
+    if (x.copy.on && x.copy.takeOver(&x.indexFd) != 0) return -1;
+    if (!x.ranges.head) {
+      if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for extracting \n");
       result = 0;
-      goto end;
+      return 0;
     }
 
-    if (readRanges(&run) != 0) goto end;
+    if (readRanges(run, &x) != 0) return -1;
   }
-  reportExtracted(run, startTv, startRu, listFile);
+  reportExtracted(x, startTv, startRu, listFile);
   result = 0;
-
-end:
-  brix_RestoreFinish();
-  fflush(stdout);
-  brix_PrintClosingLine(listFile, result);
-  fflush(listFile);
-  if (run.archiveFd >= 0 && brix_CloseFile(run.archiveFd, brix_archive_loc) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, brix_archive_loc->name, brix_archive);
-  if (run.indexFd >= 0 && brix_CloseFile(run.indexFd, brix_IndexLoc()) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, brix_IndexLoc()->name, brix_index_filename);
-  brix_FreeIxList(&run.ranges);
-  brix_LocalReadRelease();
-  console_message("", "");
   return result;
 }

@@ -17,16 +17,12 @@
 
 #include "brix_blockio.h"
 #include "brix_location.h"
+#include "brix_run.h"
 #include "ozu_util.h"
 #include "quor_api.h"
 #include "quor_program.h"
 #include "quorex_expire.h"
 #include "quor_convert.h"
-
-int brix_archive_stripewidth = 1;
-int brix_optimum_access = 0;
-int brix_archive_is_tape = 0;
-quor_xfileattr_t brix_archive_xattr;
 
 namespace {
 
@@ -44,7 +40,7 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
       continue;
     }
     if (n == 0) {
-      if (brix_debug_level >= 1) {
+      if (brix_run.opt.brix_debug_level >= 1) {
         if (archive)
           fprintf(stderr, "/debug/ %s: hit EOF with %d bytes left to read\n", "brix_ReadArchive",
                   int(count - got));
@@ -55,8 +51,8 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
       return ssize_t(got);
     }
     int err = int(-n);
-    if (err == EINTR && brix_shutdown_signalled) {
-      brix_SetExitCode(72);
+    if (err == EINTR && brix_run.brix_shutdown_signalled) {
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (err == EAGAIN || err == EINTR) continue;
@@ -64,10 +60,10 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
       hadEio = true;
       continue;
     }
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     if (archive)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %d bytes from Archive file %s\n",
-               "brix_ReadArchive", err, int(count - got), brix_archive ? brix_archive : "");
+               "brix_ReadArchive", err, int(count - got), brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "");
     else
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %d bytes from %s file: %s \n", "brix_BlockRead",
                err, int(count - got), loc->readWord, path ? path : "");
@@ -76,7 +72,7 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
   if (hadEio) {
     if (archive)
       brix_Log(BRIX_MSG_INFO, "%s: Recovered I/O error reading archive file: %s\n",
-               "brix_ReadArchive", brix_archive ? brix_archive : "");
+               "brix_ReadArchive", brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "");
     else
       brix_Log(BRIX_MSG_INFO, "%s: Recovered I/O error reading %s file: %s\n", "brix_BlockRead",
                loc->readWord, path ? path : "");
@@ -97,22 +93,22 @@ int brix_GetArchiveStripeInfo(int stageFlag, const quor_xfileattr_t* xattr) {
       break;
     }
   }
-  uint32_t op = brix_function;
+  uint32_t op = brix_run.opt.brix_function;
   if (!found && op != BOP_CREATE && op != BOP_COPY && op != BOP_REPACK) {
-    brix_Log(BRIX_MSG_INFO, "[warning] internal error - no data at any level of hierarchy for %s\n", brix_archive);
-    brix_SetExitCode(72);
+    brix_Log(BRIX_MSG_INFO, "[warning] internal error - no data at any level of hierarchy for %s\n", brix_run.arc.brix_archive);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   static const uint32_t stagingOps[] = {2, 3, 4, 7, 9, 11, 13};
   if (std::find(std::begin(stagingOps), std::end(stagingOps), op) == std::end(stagingOps)) stageFlag = 0;
   int used = (stageFlag && found) ? level : 0;
   int width = stageFlag ? widest : int(xattr->SCAttrib[0].StripeWidth);
-  brix_optimum_access = int(xattr->SCAttrib[used].OptimumAccessSize);
-  brix_archive_stripewidth = width > 0 ? width : 1;
-  brix_archive_is_tape = found && !(xattr->SCAttrib[level].Flags & 0x1);
-  if (brix_debug_level >= 1)
+  brix_run.arc.brix_optimum_access = int(xattr->SCAttrib[used].OptimumAccessSize);
+  brix_run.arc.brix_archive_stripewidth = width > 0 ? width : 1;
+  brix_run.arc.brix_archive_is_tape = found && !(xattr->SCAttrib[level].Flags & 0x1);
+  if (brix_run.opt.brix_debug_level >= 1)
     fprintf(stderr, "[debug]SC[%d] stripe width: %d optimum access size: %d, %s tape\n", used,
-            brix_archive_stripewidth, brix_optimum_access, brix_archive_is_tape ? "is" : "is NOT");
+            brix_run.arc.brix_archive_stripewidth, brix_run.arc.brix_optimum_access, brix_run.arc.brix_archive_is_tape ? "is" : "is NOT");
   return 0;
 }
 
@@ -133,7 +129,7 @@ uint32_t brix_GetParentSubsysID(const char* path) {
 }
 
 int brix_SetFamilyID(const char* path, int familyId) {
-  if (brix_debug_level >= 2) fprintf(stderr, "/debug/setting family ID for %s to %d\n", path, familyId);
+  if (brix_run.opt.brix_debug_level >= 2) fprintf(stderr, "/debug/setting family ID for %s to %d\n", path, familyId);
   quor_fileattr_t in, out;
   memset(&in, 0, sizeof in);
   memset(&out, 0, sizeof out);
@@ -147,8 +143,8 @@ int brix_SetFamilyID(const char* path, int familyId) {
 
 int brix_ExpireSetExpiration(const char* path) {
   static const char* fn = "brix_ExpireSetExpiration";
-  if (!brix_config_opts.EnableFileExpiration) {
-    if (brix_debug_level > 1)
+  if (!brix_run.opt.brix_config_opts.EnableFileExpiration) {
+    if (brix_run.opt.brix_debug_level > 1)
       fprintf(stderr, "/debug/%s: Setting expiration times: disabled in brix_config_opts-not set for %s\n", fn, path);
     return 0;
   }
@@ -158,15 +154,15 @@ int brix_ExpireSetExpiration(const char* path) {
   if (rc != 0) {
     brix_Log(BRIX_MSG_INFO, "*** %s: error %d on quor_FileGetAttributes call for '%s' - cannot set expiration\n", fn,
              rc, path);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return rc;
   }
   uint64_t when = 0;
   if (quorex_ExpireLookupTime(&attr.Attrs, &when) != 0) {
-    if (brix_debug_level > 1) fprintf(stderr, "/debug/%s: No expiration time defined for %s - not set\n", fn, path);
+    if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/%s: No expiration time defined for %s - not set\n", fn, path);
     return 0;
   }
-  if (brix_debug_level > 1) {
+  if (brix_run.opt.brix_debug_level > 1) {
     time_t t = time_t(when);
     char date[32];
     ctime_r(&t, date);
@@ -177,7 +173,7 @@ int brix_ExpireSetExpiration(const char* path) {
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "*** %s: error %d on ozugw_UdaSetExpiration call for '%s' - cannot set expiration\n", fn,
              rc, path);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     return rc;
   }
   return 0;
@@ -188,8 +184,8 @@ ssize_t brix_BlockRead(int fd, const char* path, const brix_location_t* loc, siz
 }
 
 ssize_t brix_ReadArchive(int fd, size_t count, void* buffer) {
-  if (brix_archive_loc->stream) fd = STDIN_FILENO;
-  return readLoop(fd, brix_archive_loc, count, buffer, true, brix_archive);
+  if (brix_run.loc.brix_archive_loc->stream) fd = STDIN_FILENO;
+  return readLoop(fd, brix_run.loc.brix_archive_loc, count, buffer, true, brix_run.arc.brix_archive);
 }
 
 ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, size_t count, const void* buffer) {
@@ -207,7 +203,7 @@ ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, si
       eioStreak = 0;
       // A device that keeps accepting nothing would hold the run for ever.
       if (n == 0 && ++zeroStreak > BRIX_MAX_ZERO_WRITES) {
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing %d bytes to %s file: %s \n", fn, EIO,
                  int(count - done), loc->writeWord, path);
         return -1;
@@ -220,14 +216,14 @@ ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, si
       brix_Log(BRIX_MSG_ERROR, "%s: NO SPACE writing to %s file: %s -delaying/retrying\n", fn,
                loc->spaceWord, path);
       ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
-      if (brix_shutdown_signalled) {
-        brix_SetExitCode(72);
+      if (brix_run.brix_shutdown_signalled) {
+        brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
       continue;
     }
-    if (err == EINTR && brix_shutdown_signalled) {
-      brix_SetExitCode(72);
+    if (err == EINTR && brix_run.brix_shutdown_signalled) {
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (err == EAGAIN || err == EINTR) continue;
@@ -235,7 +231,7 @@ ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, si
       hadEio = true;
       continue;
     }
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing %d bytes to %s file: %s \n", fn, err,
              int(count - done), loc->writeWord, path);
     return -1;
@@ -270,18 +266,18 @@ int brix_PositionFile(int fd, const brix_location_t* loc, uint64_t offset, int o
 
 int brix_MakeAllSubdirs(char* path, mode_t mode, const brix_location_t* loc) { return loc->makeDirs(path, mode); }
 
-int brix_CreateArchiveFile(void) {
+int brix_CreateArchiveFile(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
-  brix_optimum_access = 0;
-  brix_archive_stripewidth = 1;
-  brix_archive_is_tape = 0;
-  if (!brix_archive_loc->stream && (brix_option_flags & BRIX_OPT_MAKE_DIRS)) {
-    if (brix_MakeAllSubdirs(brix_archive, 0777, brix_archive_loc) != 0) {
-      brix_SetExitCode(72);
+  run->arc.brix_optimum_access = 0;
+  run->arc.brix_archive_stripewidth = 1;
+  run->arc.brix_archive_is_tape = 0;
+  if (!run->loc.brix_archive_loc->stream && (run->opt.brix_option_flags & BRIX_OPT_MAKE_DIRS)) {
+    if (brix_MakeAllSubdirs(run->arc.brix_archive, 0777, run->loc.brix_archive_loc) != 0) {
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
   }
-  return brix_archive_loc->createArchive();
+  return run->loc.brix_archive_loc->createArchive(run);
 }
 
 mode_t brix_StoredObjectMode(uint32_t type) {
@@ -300,14 +296,14 @@ mode_t brix_StoredObjectMode(uint32_t type) {
   }
 }
 
-int brix_GetArchiveXAttrs(struct stat* st) {
+int brix_GetArchiveXAttrs(brix_run_t* run, struct stat* st) {
   BRIX_TRACE_FUNCTION();
-  return brix_archive_loc->archiveAttrs(st);
+  return run->loc.brix_archive_loc->archiveAttrs(run, st);
 }
 
-int brix_OpenArchiveFile(int flags, struct stat* st) {
+int brix_OpenArchiveFile(brix_run_t* run, int flags, struct stat* st) {
   BRIX_TRACE_FUNCTION();
-  return brix_archive_loc->openArchive(flags, st);
+  return run->loc.brix_archive_loc->openArchive(run, flags, st);
 }
 
 int brix_CloseFile(int fd, const brix_location_t* loc) {

@@ -11,10 +11,9 @@
 #include <string>
 
 #include "brix_member_list.h"
+#include "brix_run.h"
 #include "ozu_nametext.h"
 
-brix_globstruct_t* brix_globv = nullptr;
-long brix_glob_inx = 0;
 
 namespace {
 
@@ -30,7 +29,7 @@ constexpr long MAX_STEPS = 1L << 22;
 void expand(const char* pattern);
 int match1(const char* s, const char* p);
 
-bool followLinks() { return (brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0; }
+bool followLinks() { return (brix_run.opt.brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0; }
 
 int examine(const char* path, struct stat* st) {
   return followLinks() ? stat(path, st) : lstat(path, st);
@@ -51,7 +50,7 @@ int addname(const char* pth1, const char* pth2, const struct stat* status) {
     brix_Log(BRIX_MSG_ERROR, "%s: out of memory adding pathname [%s] to brix_globv[%ld]", fn,
              ozu_NameText(pth2).c_str(),
              brix_cur_glob_count);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -12;
   }
   memcpy(name, pth1, n1);
@@ -61,10 +60,10 @@ int addname(const char* pth1, const char* pth2, const struct stat* status) {
     st = *status;
   } else if (examine(name, &st) != 0) {
     if (errno == ENOENT)
-      brix_Log(BRIX_MSG_ERROR, "%s: file or directory does not exist: %s\n", brix_progname, ozu_NameText(name).c_str());
+      brix_Log(BRIX_MSG_ERROR, "%s: file or directory does not exist: %s\n", brix_run.opt.brix_progname, ozu_NameText(name).c_str());
     else
-      brix_Log(BRIX_MSG_ERROR, "%s: error %d stat-ing \"%s\"\n", brix_progname, errno, ozu_NameText(name).c_str());
-    brix_SetExitCode(72);
+      brix_Log(BRIX_MSG_ERROR, "%s: error %d stat-ing \"%s\"\n", brix_run.opt.brix_progname, errno, ozu_NameText(name).c_str());
+    brix_SetExitCode(BRIX_EX_STORAGE);
     free(name);
     return 0;
   }
@@ -73,22 +72,22 @@ int addname(const char* pth1, const char* pth2, const struct stat* status) {
     free(name);
     return 0;
   }
-  if (brix_debug_level > 1) fprintf(stderr, "addname: adding [%s], <globbed>=%d \n", ozu_NameText(name).c_str(),
+  if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "addname: adding [%s], <globbed>=%d \n", ozu_NameText(name).c_str(),
                                     int(globbed));
-  if (brix_glob_inx >= brix_cur_glob_count) {
+  if (brix_run.mem.brix_glob_inx >= brix_cur_glob_count) {
     long grown = brix_cur_glob_count + 100;
-    auto* v = static_cast<brix_globstruct_t*>(realloc(brix_globv, sizeof(brix_globstruct_t) * size_t(grown)));
+    auto* v = static_cast<brix_globstruct_t*>(realloc(brix_run.mem.brix_globv, sizeof(brix_globstruct_t) * size_t(grown)));
     if (!v) {
       brix_Log(BRIX_MSG_ERROR, "%s: out of memory expanding glob table to %ld entries for pathname [%s]",
                fn, grown, ozu_NameText(name).c_str());
-      brix_SetExitCode(78);
+      brix_SetExitCode(BRIX_EX_NOMEM);
       free(name);
       return -12;
     }
-    brix_globv = v;
+    brix_run.mem.brix_globv = v;
     brix_cur_glob_count = grown;
   }
-  brix_globstruct_t& r = brix_globv[brix_glob_inx++];
+  brix_globstruct_t& r = brix_run.mem.brix_globv[brix_run.mem.brix_glob_inx++];
   memset(&r, 0, sizeof r);
   r.statflag = 1;
   r.globbed = globbed ? 1 : 0;
@@ -113,8 +112,8 @@ void wcut(size_t len) {
 }
 
 void pathTooLong(const char* rest) {
-  brix_Log(BRIX_MSG_ERROR, "%s: path too long expanding %s%s\n", brix_progname, wpath, rest);
-  brix_SetExitCode(70);
+  brix_Log(BRIX_MSG_ERROR, "%s: path too long expanding %s%s\n", brix_run.opt.brix_progname, wpath, rest);
+  brix_SetExitCode(BRIX_EX_SOFTWARE);
 }
 
 // Finds the '}' closing the '{' at brace; NULL (after the warning) when the
@@ -134,7 +133,7 @@ const char* closingBrace(const char* pattern, const char* brace) {
       }
       if (!*r) {
         brix_Log(BRIX_MSG_WARNING, "%s: Missing ] in pattern '%s'", "execbrc", ozu_NameText(pattern).c_str());
-        brix_SetExitCode(64);
+        brix_SetExitCode(BRIX_EX_USAGE);
         return nullptr;
       }
       q = r;
@@ -144,7 +143,7 @@ const char* closingBrace(const char* pattern, const char* brace) {
     else if (*q == '}' && --depth == 0) return q;
   }
   brix_Log(BRIX_MSG_WARNING, "%s: Error-missing }:  %s", "execbrc", ozu_NameText(pattern).c_str());
-  brix_SetExitCode(64);
+  brix_SetExitCode(BRIX_EX_USAGE);
   return nullptr;
 }
 
@@ -309,7 +308,7 @@ void matchdir(const char* component) {
     if (!globbed) {
       brix_Log(BRIX_MSG_ERROR, "%s:  opendir error %d opening directory %s", "matchdir", errno,
                ozu_NameText(dirName).c_str());
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
     }
     return;
   }
@@ -331,12 +330,12 @@ void matchdir(const char* component) {
 bool hasLaterClose(const char* p) { return strchr(p, ']') != nullptr; }
 
 void expand(const char* pattern) {
-  if (brix_debug_level > 1)
+  if (brix_run.opt.brix_debug_level > 1)
     fprintf(stderr, "<Expand> called for pattern='%s', pattype = %s\n", ozu_NameText(pattern).c_str(),
             "Local-file-pathname");
   if (++steps > MAX_STEPS) return;
   size_t saved = wlen;
-  bool noglob = (brix_option_flags & BRIX_OPT_NOGLOB) != 0;
+  bool noglob = (brix_run.opt.brix_option_flags & BRIX_OPT_NOGLOB) != 0;
   const char* compStart = pattern;  // start of the current component
   size_t compWlen = wlen;           // work path length at that start
   const char* p = pattern;
@@ -384,7 +383,7 @@ void expand(const char* pattern) {
 }  // namespace
 
 void brix_GlobInit(void) {
-  brix_glob_inx = 0;
+  brix_run.mem.brix_glob_inx = 0;
   globbed = false;
 }
 
@@ -400,12 +399,12 @@ int brix_Match(const char* str, const char* pat) {
     result = match1(str, pat);
     entp = savedEnt;
   }
-  if (brix_debug_level > 1) fprintf(stderr, "Match of '%s' and '%s' returned result=%d\n", str, pat, result);
+  if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "Match of '%s' and '%s' returned result=%d\n", str, pat, result);
   return result;
 }
 
 int brix_Glob(const char* pattern, int) {
-  if (brix_debug_level >= 2) fprintf(stderr, "/debug/ Globbing '%s', type = %s file\n", ozu_NameText(pattern).c_str(),
+  if (brix_run.opt.brix_debug_level >= 2) fprintf(stderr, "/debug/ Globbing '%s', type = %s file\n", ozu_NameText(pattern).c_str(),
                                      "local");
   // Backslashes are dropped and the character after each is kept.
   char copy[8192];
@@ -418,7 +417,7 @@ int brix_Glob(const char* pattern, int) {
     copy[n++] = *p;
   }
   copy[n] = '\0';
-  long before = brix_glob_inx;
+  long before = brix_run.mem.brix_glob_inx;
   wcut(0);
   globbed = false;
   expanding = true;
@@ -426,21 +425,21 @@ int brix_Glob(const char* pattern, int) {
   expand(copy);
   expanding = false;
   wcut(0);
-  if (brix_glob_inx == before) {
-    if (brix_option_flags & BRIX_OPT_VERBOSE)
+  if (brix_run.mem.brix_glob_inx == before) {
+    if (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE)
       fprintf(stderr, "*** Warning: No matching names located for '%s'\n", ozu_NameText(pattern).c_str());
-  } else if (brix_debug_level > 1) {
-    fprintf(stderr, "/debug/ glob count after call: %ld\n", brix_glob_inx);
-    for (long i = 0; i < brix_glob_inx; i++) fprintf(stderr, "      [%s]\n", brix_globv[i].filename);
+  } else if (brix_run.opt.brix_debug_level > 1) {
+    fprintf(stderr, "/debug/ glob count after call: %ld\n", brix_run.mem.brix_glob_inx);
+    for (long i = 0; i < brix_run.mem.brix_glob_inx; i++) fprintf(stderr, "      [%s]\n", brix_run.mem.brix_globv[i].filename);
   }
   return 0;
 }
 
 long brix_GlobSort(void) {
-  if (brix_glob_inx > 1)
-    std::sort(brix_globv, brix_globv + brix_glob_inx,
+  if (brix_run.mem.brix_glob_inx > 1)
+    std::sort(brix_run.mem.brix_globv, brix_run.mem.brix_globv + brix_run.mem.brix_glob_inx,
               [](const brix_globstruct_t& a, const brix_globstruct_t& b) {
                 return strcmp(a.filename, b.filename) < 0;
               });
-  return brix_glob_inx;
+  return brix_run.mem.brix_glob_inx;
 }

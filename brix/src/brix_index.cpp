@@ -17,22 +17,12 @@
 #include "brix_blockio.h"
 #include "brix_ustar.h"
 #include "brix_index.h"
+#include "brix_run.h"
 #include "ozu_util.h"
 #include "quor_api.h"
 #include "ozu_nametext.h"
 #include "quor_program.h"
 
-bif_hdr_t brix_index_hdr;
-uint32_t brix_index_entries = 0;
-uint32_t brix_index_flags = 0;
-uint32_t brix_annotation_offset = 0;
-uint32_t brix_annotation_size = 0;
-uint64_t brix_index_filesize = 0;
-uint64_t brix_archive_blocks = 0;
-uint64_t brix_archive_filesize = 0;
-char* brix_tmpIndexFile = nullptr;
-int brix_tmpIndexFD = -1;
-int brix_unlinkTmpIndexFile = 1;
 
 namespace {
 
@@ -49,7 +39,7 @@ inline uint32_t sw32(uint32_t v) { return be32toh(v); }
 inline uint64_t sw64(uint64_t v) { return be64toh(v); }
 
 // Where entry 0 starts: after the header and any annotation area.
-uint64_t firstEntryOffset() { return BIF_HDR_SIZE + uint64_t(brix_annotation_size); }
+uint64_t firstEntryOffset() { return BIF_HDR_SIZE + uint64_t(brix_run.idx.brix_annotation_size); }
 
 // Plain reads of up to count bytes from an index, repeated until the count
 // or the end; the bytes read, or -1 with the error in *err (a storage
@@ -149,12 +139,12 @@ int brix_SplitMemberPath(const char* path, char name[100], char prefix[156]) {
 int brix_CreateTmpIndexFile(void) {
   BRIX_TRACE_FUNCTION();
   std::string path;
-  bool inIndexDir = brix_archive_loc->local;
+  bool inIndexDir = brix_run.loc.brix_archive_loc->local;
   if (inIndexDir) {
     // Beside the index, so the finished index is renamed into place on the
     // same file system.
     std::string dir;
-    const char* idx = brix_index_filename ? brix_index_filename : "";
+    const char* idx = brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "";
     const char* slash = strrchr(idx, '/');
     if (!slash || slash == idx) {
       if (slash == idx) {
@@ -163,7 +153,7 @@ int brix_CreateTmpIndexFile(void) {
         char cwd[PATH_MAX];
         if (!getcwd(cwd, sizeof cwd)) {
           brix_Log(BRIX_MSG_ERROR, "Error getting current directory");
-          brix_SetExitCode(70);
+          brix_SetExitCode(BRIX_EX_SOFTWARE);
           return -1;
         }
         dir = cwd;
@@ -181,14 +171,14 @@ int brix_CreateTmpIndexFile(void) {
   char* name = strdup(path.c_str());
   if (!name) {
     brix_Log(BRIX_MSG_ERROR, "Error %d creating temporary index file name\n", errno);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  if (brix_option_flags & BRIX_OPT_MAKE_DIRS) {
+  if (brix_run.opt.brix_option_flags & BRIX_OPT_MAKE_DIRS) {
     if (brix_MakeAllSubdirs(name, 0777, &brix_loc_local) != 0) {
       brix_Log(BRIX_MSG_WARNING, "Failed to create intermediate directories for temporary index file %s\n",
                name);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
     }
   }
   // A unique name made and opened in one step, private to the user until
@@ -196,13 +186,13 @@ int brix_CreateTmpIndexFile(void) {
   int fd = mkostemp(name, O_CLOEXEC);
   if (fd < 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d creating temporary index file %s\n", errno, name);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     free(name);
     return -1;
   }
-  free(brix_tmpIndexFile);
-  brix_tmpIndexFile = name;
-  brix_tmpIndexFD = fd;
+  free(brix_run.idx.brix_tmpIndexFile);
+  brix_run.idx.brix_tmpIndexFile = name;
+  brix_run.idx.brix_tmpIndexFD = fd;
   return 0;
 }
 
@@ -212,7 +202,7 @@ int brix_WriteIndexHeader(int fd, const brix_location_t* loc, const char* path, 
   uint64_t off = 0;
   if (brix_PositionFile(fd, loc, 0, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal error rewinding %s index file %s\n", fn, word, path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   bif_hdr_t disk = *hdr;
@@ -221,12 +211,12 @@ int brix_WriteIndexHeader(int fd, const brix_location_t* loc, const char* path, 
   if (n != ssize_t(sizeof disk)) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing %s index file header: %s\n", fn, int(n), word,
              path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (brix_PositionFile(fd, loc, BIF_HDR_SIZE, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal error repositioning %s index file %s\n", fn, word, path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return 0;
@@ -239,14 +229,14 @@ int brix_ReadIndexHeader(int fd, const brix_location_t* loc, const char* path, b
   if (brix_PositionFile(fd, loc, 0, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Fatal error %d rewinding %s index file: %s\n", fn, errno, word,
              path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   ssize_t n = brix_BlockRead(fd, path, loc, sizeof *hdr, hdr);
   if (n != ssize_t(sizeof *hdr)) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %s index file header: %s\n", fn, int(n), word,
              path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   brix_SwapIndexHeader(hdr);
@@ -254,13 +244,13 @@ int brix_ReadIndexHeader(int fd, const brix_location_t* loc, const char* path, b
 }
 
 void brix_BuildIndexHeader(void) {
-  memset(brix_index_hdr.bif_sanity, 0, sizeof brix_index_hdr.bif_sanity);
-  memcpy(brix_index_hdr.bif_sanity, "BrixIndex", 9);
-  brix_index_hdr.bif_version = BIF_VERSION;
-  brix_index_hdr.bif_flags = brix_index_flags;
-  brix_index_hdr.obj_count = brix_index_entries;
-  brix_index_hdr.annotation_offset = brix_annotation_offset;
-  brix_index_hdr.annotation_size = brix_annotation_size;
+  memset(brix_run.idx.brix_index_hdr.bif_sanity, 0, sizeof brix_run.idx.brix_index_hdr.bif_sanity);
+  memcpy(brix_run.idx.brix_index_hdr.bif_sanity, "BrixIndex", 9);
+  brix_run.idx.brix_index_hdr.bif_version = BIF_VERSION;
+  brix_run.idx.brix_index_hdr.bif_flags = brix_run.idx.brix_index_flags;
+  brix_run.idx.brix_index_hdr.obj_count = brix_run.idx.brix_index_entries;
+  brix_run.idx.brix_index_hdr.annotation_offset = brix_run.idx.brix_annotation_offset;
+  brix_run.idx.brix_index_hdr.annotation_size = brix_run.idx.brix_annotation_size;
 }
 
 int brix_MemberUpLevels(const char* path, const char** rest) {
@@ -297,7 +287,7 @@ int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* member, bif_entry_
     brix_Log(BRIX_MSG_LOGONLY, "%s: name too long for tar archive- file omitted\n",
              brix_msg_prefix[BRIX_MSG_WARNING]);
     brix_Log(BRIX_MSG_LOGONLY, "  [%s]\n", path);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
   }
   if (member->objectType == BTO_SYMLINK) {
@@ -310,14 +300,14 @@ int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* member, bif_entry_
       int e = errno;
       brix_perror("readlink");
       brix_Log(BRIX_MSG_ERROR, "Error %d reading symlink contents for %s\n", e, path);
-      brix_SetExitCode(70);
+      brix_SetExitCode(BRIX_EX_SOFTWARE);
       return -1;
     }
     target[n] = '\0';
     if (n >= 100) {
       brix_Log(BRIX_MSG_INFO, "symlink %s: pointed-to name too long to store in archive\n", path);
       brix_Log(BRIX_MSG_INFO, "[%s]", target);
-      brix_SetExitCode(70);
+      brix_SetExitCode(BRIX_EX_SOFTWARE);
       return -1;
     }
     memcpy(entry->bent_linkname, target, size_t(n));
@@ -347,7 +337,7 @@ int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* member, bif_entry_
     if (member->size > BRIX_MAX_MEMBER_SIZE) {
       brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n", path,
                (unsigned long)member->size);
-      brix_SetExitCode(70);
+      brix_SetExitCode(BRIX_EX_SOFTWARE);
       return -1;
     }
     blocks = brix_MemberBlocks(member->objectType, member->size);
@@ -356,7 +346,7 @@ int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* member, bif_entry_
   }
   entry->bent_blocks = uint32_t(blocks);
   entry->bent_fsize = member->size;
-  entry->bent_offset = brix_archive_blocks;
+  entry->bent_offset = brix_run.arc.brix_archive_blocks;
   return 0;
 }
 
@@ -364,7 +354,7 @@ int brix_IndexFromTarHdr(uint64_t blockOffset, const posix_header_t* hdr, bif_en
                          uint64_t* blocks, uint64_t* dataSize) {
   memset(entry, 0, sizeof *entry);
   uint32_t type = brix_TarHeaderType(hdr);
-  if (type == BTO_DIRECTORY && hdr->thb_typeflag != '5' && brix_debug_level >= 2)
+  if (type == BTO_DIRECTORY && hdr->thb_typeflag != '5' && brix_run.opt.brix_debug_level >= 2)
     fprintf(stderr, "/debug/non-USTAR style header. Changed entry type to DIRECTORY for %.*s\n",
             int(strnlen(hdr->thb_name, sizeof hdr->thb_name)), hdr->thb_name);
   if (type == BTO_BAD_TYPE || type == BTO_UNKNOWN) return -1;
@@ -406,7 +396,7 @@ int brix_IndexFileDoesExist(const char* path, const brix_location_t* loc) {
   // nothing for a remote one.
   uint64_t size = 0;
   int rc = loc->size(path, &size, false);
-  if (brix_debug_level >= 1)
+  if (brix_run.opt.brix_debug_level >= 1)
     fprintf(stderr, "[%s - test for %s index file %s returned %d - returning FALSE\n", "brix_IndexFileDoesExist",
             loc->name, path, rc);
   return rc == 0 ? 1 : 0;
@@ -419,29 +409,29 @@ int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) 
   double start = double_time();
   uint64_t size = 0;
   if (loc->size(path, &size, true) != 0) {
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  if (brix_debug_level >= 1) {
+  if (brix_run.opt.brix_debug_level >= 1) {
     fprintf(stderr, "/debug/%s: Index File %s is %lu bytes in length\n", fn, path, (unsigned long)size);
     fprintf(stderr, "/debug/ opening %s index file %s\n", loc->indexWord, path);
   }
   int fd = -1;
   if (loc->fetchIndex) {
     // Fetched whole into a local temporary copy, read from then on.
-    fd = loc->fetchIndex(path, flags, size);
+    fd = loc->fetchIndex(&brix_run, path, flags, size);
     if (fd < 0) return -1;
     loc = loc->indexRead;
-    path = brix_tmpIndexFile;
+    path = brix_run.idx.brix_tmpIndexFile;
   } else {
     fd = loc->open(path, flags, 0666);
   }
   if (fd < 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d opening %s index file: %s\n", fd, loc->indexWord, path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
+  if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
     brix_StatusMsg(1, "IndexFile Open Time %.3f seconds", double_time() - start);
   auto fail = [&]() {
     loc->close(fd);
@@ -455,10 +445,10 @@ int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) 
   if (strcmp(sanity, "BrixIndex") != 0 || uint64_t(hdr.annotation_size) > size - BIF_HDR_SIZE ||
       (size - BIF_HDR_SIZE - hdr.annotation_size) / BIF_ENTRY_SIZE > UINT32_MAX) {
     brix_Log(BRIX_MSG_ERROR, "Oops - %s doesn't look like an BRIX index file\n", path);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return fail();
   }
-  if (brix_debug_level >= 2) {
+  if (brix_run.opt.brix_debug_level >= 2) {
     fprintf(stderr, "/debug/ Index file header contents:\n");
     fprintf(stderr, "     Version........... %d\n", int(hdr.bif_version));
     fprintf(stderr, "     Flags............. 0x%8.8x\n", hdr.bif_flags);
@@ -466,12 +456,12 @@ int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) 
     fprintf(stderr, "     Annotation offset.. %d\n", int(hdr.annotation_offset));
     fprintf(stderr, "     Annotation Area Size.. %d\n", int(hdr.annotation_size));
   }
-  brix_index_hdr = hdr;
-  brix_annotation_offset = hdr.annotation_offset;
-  brix_annotation_size = hdr.annotation_size;
-  brix_index_filesize = size;
-  brix_index_entries = uint32_t((size - hdr.annotation_size - BIF_HDR_SIZE) / BIF_ENTRY_SIZE);
-  if (brix_annotation_size != 0) {
+  brix_run.idx.brix_index_hdr = hdr;
+  brix_run.idx.brix_annotation_offset = hdr.annotation_offset;
+  brix_run.idx.brix_annotation_size = hdr.annotation_size;
+  brix_run.idx.brix_index_filesize = size;
+  brix_run.idx.brix_index_entries = uint32_t((size - hdr.annotation_size - BIF_HDR_SIZE) / BIF_ENTRY_SIZE);
+  if (brix_run.idx.brix_annotation_size != 0) {
     uint64_t off = 0;
     if (brix_PositionFile(fd, loc, firstEntryOffset(), SEEK_SET, 0, &off) != 0) return fail();
   }
@@ -484,7 +474,7 @@ int brix_IndexReadInit(void) {
     if (!inx_read_buffer) {
       brix_Log(BRIX_MSG_ERROR, "FATAL: (%s)unable to allocate buffer for Index File reads\n",
                "brix_IndexReadInit");
-      brix_SetExitCode(78);
+      brix_SetExitCode(BRIX_EX_NOMEM);
       return -1;
     }
   }
@@ -531,7 +521,7 @@ int brix_IndexFileRewind(int fd, const brix_location_t* loc) {
 
 int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_entry_t** entry, int* endFlag) {
   *entry = nullptr;
-  if (inx_file_pos >= brix_index_entries) {
+  if (inx_file_pos >= brix_run.idx.brix_index_entries) {
     *endFlag = 1;
     return 0;
   }
@@ -540,19 +530,19 @@ int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_e
   if (inx_buf_entries == 0 && inx_held) {
     brix_Log(BRIX_MSG_ERROR, "%s: internal error - index entry %lu was not read ahead\n", "brix_IndexFileRead",
              (unsigned long)inx_file_pos);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
   }
   if (inx_buf_entries == 0) {
     uint64_t n = inx_file_rbufsize / BIF_ENTRY_SIZE;
-    uint64_t left = brix_index_entries - inx_file_pos;
+    uint64_t left = brix_run.idx.brix_index_entries - inx_file_pos;
     if (n > left) n = left;
     if (batchLimit > 0 && n > uint64_t(batchLimit)) n = uint64_t(batchLimit);
     int err = 0;
     ssize_t got = readIndexBytes(fd, loc, inx_read_buffer, n * BIF_ENTRY_SIZE, &err);
     if (got < 0) {
       brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n", err,
-               int(n * BIF_ENTRY_SIZE), brix_index_filename ? brix_index_filename : "");
+               int(n * BIF_ENTRY_SIZE), brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
       return -1;
     }
     // Only whole entries count; a file that ends early ends the reading.
@@ -582,11 +572,11 @@ int brix_IndexFileHold(int fd, const brix_location_t* loc, uint64_t entry, uint6
                        uint64_t* firstBlock, uint64_t* endBlock) {
   inx_held = false;
   uint64_t cap = inx_file_rbufsize / BIF_ENTRY_SIZE;
-  uint64_t left = entry < brix_index_entries ? brix_index_entries - entry : 0;
+  uint64_t left = entry < brix_run.idx.brix_index_entries ? brix_run.idx.brix_index_entries - entry : 0;
   uint64_t need = std::min<uint64_t>({want, cap, left});
   if (need == 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Index File %s has no entry %lu\n", "brix_IndexFileHold",
-             brix_index_filename ? brix_index_filename : "", (unsigned long)entry);
+             brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "", (unsigned long)entry);
     return -1;
   }
   bool buffered = inx_read_buffer && entry >= inx_file_pos && entry - inx_file_pos < inx_buf_entries &&
@@ -601,7 +591,7 @@ int brix_IndexFileHold(int fd, const brix_location_t* loc, uint64_t entry, uint6
     if (brix_IndexFileRead(fd, loc, batch, &e, &end) != 0) return -1;
     if (end || !e) {
       brix_Log(BRIX_MSG_ERROR, "%s: Index File %s has no entry %lu\n", "brix_IndexFileHold",
-               brix_index_filename ? brix_index_filename : "", (unsigned long)entry);
+               brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "", (unsigned long)entry);
       return -1;
     }
     // Handed back: the range reader takes it first.
@@ -626,14 +616,14 @@ int brix_IndexReadRandomEntry(int fd, const brix_location_t* loc, uint64_t entry
   ssize_t got = readIndexBytes(fd, loc, &e, sizeof e, &err);
   if (got < 0) {
     brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n", err,
-             int(sizeof e), brix_index_filename ? brix_index_filename : "");
-    brix_SetExitCode(72);
+             int(sizeof e), brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (got != ssize_t(sizeof e) || memcmp(e.bent_sanity, "BRIX_IDX", 8) != 0) {
     brix_Log(BRIX_MSG_ERROR, "[%s] Bad Index Header detected (sanity string mismatch)\n",
              "brix_IndexReadRandomEntry");
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   brix_SwapIndexEntry(&e);

@@ -20,6 +20,7 @@
 #include "quor_api.h"
 #include "brix_index.h"
 #include "brix_lfx.h"
+#include "brix_run.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ ssize_t pwriteFull(int fd, const void* buf, size_t count, off_t offset) {
 // once whole, so that a failed copy leaves the old index as it was. A
 // create's index name is a temporary already (brix_archive_final set).
 std::string copyDestination() {
-  return brix_archive_final ? std::string(brix_index_filename) : brix_NameBeside(brix_index_filename);
+  return brix_run.arc.brix_archive_final ? std::string(brix_run.idx.brix_index_filename) : brix_NameBeside(brix_run.idx.brix_index_filename);
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ void brix_AdjustIndexEntry(int64_t ordinal, const bif_entry_t* in, bif_entry_t* 
   }
   // A rebuilt index has no CRCs to give: a flag over a CRC of 0 would make
   // every later check fail.
-  if ((brix_option_flags & BRIX_OPT_CRC) && brix_function != BOP_BUILD_INDEX) {
+  if ((brix_run.opt.brix_option_flags & BRIX_OPT_CRC) && brix_run.opt.brix_function != BOP_BUILD_INDEX) {
     out->bent_flags |= BENT_FLAG_CRC;
     out->bent_crc32 = brix_GetMemberFileXferCRC(ordinal);
   }
@@ -98,7 +99,7 @@ int brix_CopyAndAdjustLocalIndex(void) {
   // Without CRCs and without failed members no entry changes.
   int64_t transferred = 0, failed = 0;
   brix_GetMemberFileXferSummary(&transferred, &failed);
-  if (failed == 0 && !(brix_option_flags & BRIX_OPT_CRC)) return 0;
+  if (failed == 0 && !(brix_run.opt.brix_option_flags & BRIX_OPT_CRC)) return 0;
   console_message("Pass 2: adjusting local Index File entries ", "");
   auto* buf = static_cast<bif_entry_t*>(malloc(BRIX_INDEX_BUFSIZE));
   if (!buf) {
@@ -108,17 +109,17 @@ int brix_CopyAndAdjustLocalIndex(void) {
     return -1;
   }
   int rc = 0;
-  int fd = brix_tmpIndexFD;
-  uint64_t first = BIF_HDR_SIZE + uint64_t(brix_annotation_size);
-  for (uint64_t i = 0; i < brix_index_entries;) {
-    uint64_t n = brix_index_entries - i;
+  int fd = brix_run.idx.brix_tmpIndexFD;
+  uint64_t first = BIF_HDR_SIZE + uint64_t(brix_run.idx.brix_annotation_size);
+  for (uint64_t i = 0; i < brix_run.idx.brix_index_entries;) {
+    uint64_t n = brix_run.idx.brix_index_entries - i;
     if (n > BRIX_INDEX_BUFENTRIES) n = BRIX_INDEX_BUFENTRIES;
     off_t at = off_t(first + i * BIF_ENTRY_SIZE);
     ssize_t got = brix_PreadFull(fd, buf, size_t(n * BIF_ENTRY_SIZE), at);
     if (got != ssize_t(n * BIF_ENTRY_SIZE)) {
       brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n",
-               got < 0 ? errno : 0, int(n * BIF_ENTRY_SIZE), brix_tmpIndexFile);
-      brix_SetExitCode(72);
+               got < 0 ? errno : 0, int(n * BIF_ENTRY_SIZE), brix_run.idx.brix_tmpIndexFile);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       rc = -1;
       break;
     }
@@ -135,27 +136,27 @@ int brix_CopyAndAdjustLocalIndex(void) {
       }
     }
     if (changed && pwriteFull(fd, buf, size_t(n * BIF_ENTRY_SIZE), at) < 0) {
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing temp index file %s\n", fn, errno, brix_tmpIndexFile);
-      brix_SetExitCode(72);
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing temp index file %s\n", fn, errno, brix_run.idx.brix_tmpIndexFile);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       rc = -1;
       break;
     }
     i += n;
   }
   free(buf);
-  if (rc == 0 && brix_debug_level >= 1)
-    fprintf(stderr, "/debug/Index File %s successfully adjusted in place.\n", brix_tmpIndexFile);
+  if (rc == 0 && brix_run.opt.brix_debug_level >= 1)
+    fprintf(stderr, "/debug/Index File %s successfully adjusted in place.\n", brix_run.idx.brix_tmpIndexFile);
   console_message("", "");
   return rc;
 }
 
-int brix_CopyIndexToRemote(void) {
+int brix_CopyIndexToRemote(brix_run_t* run) {
   static const char* fn = "brix_CopyIndexToRemote";
   console_message("copying Index File to remote host", "...Creating file");
   struct stat st;
   // A fetched copy (delete, undelete) is no longer open: open it for the send.
   int ownFd = -1;
-  if (brix_tmpIndexFD < 0 && brix_tmpIndexFile) ownFd = brix_tmpIndexFD = open(brix_tmpIndexFile, O_RDONLY | O_CLOEXEC);
+  if (run->idx.brix_tmpIndexFD < 0 && run->idx.brix_tmpIndexFile) ownFd = run->idx.brix_tmpIndexFD = open(run->idx.brix_tmpIndexFile, O_RDONLY | O_CLOEXEC);
   struct ownClose {
     int& fd;
     int own;
@@ -165,28 +166,28 @@ int brix_CopyIndexToRemote(void) {
         fd = -1;
       }
     }
-  } closer{brix_tmpIndexFD, ownFd};
-  if (brix_tmpIndexFD < 0 || fstat(brix_tmpIndexFD, &st) != 0) {
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, brix_tmpIndexFile);
-    brix_SetExitCode(72);
+  } closer{run->idx.brix_tmpIndexFD, ownFd};
+  if (run->idx.brix_tmpIndexFD < 0 || fstat(run->idx.brix_tmpIndexFD, &st) != 0) {
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, run->idx.brix_tmpIndexFile);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     copyFailureNote();
     console_message("", "");
     return -1;
   }
   std::string dest = copyDestination();
   ozugw_LfxUnlink(dest.c_str());
-  lseek(brix_tmpIndexFD, 0, SEEK_SET);
+  lseek(run->idx.brix_tmpIndexFD, 0, SEEK_SET);
   // The new index takes the mode a new file gets, not the private one of
   // the temporary copy it is sent from.
   {
     mode_t mask = umask(0);
     umask(mask);
-    fchmod(brix_tmpIndexFD, 0666 & ~mask);
+    fchmod(run->idx.brix_tmpIndexFD, 0666 & ~mask);
   }
   transfer_t* X = new (std::nothrow) transfer_t();
   int rc = -1;
   if (X) {
-    rc = brix_LfxSendFile(RMTIO_FILE, X, brix_tmpIndexFD, brix_tmpIndexFile, dest.c_str(), 0, 0,
+    rc = brix_LfxSendFile(RMTIO_FILE, X, run->idx.brix_tmpIndexFD, run->idx.brix_tmpIndexFile, dest.c_str(), 0, 0,
                           uint64_t(st.st_size), nullptr);
     brix_LfxReleaseRecord(X);
     delete X;
@@ -194,46 +195,46 @@ int brix_CopyIndexToRemote(void) {
   console_message("", "");
   if (rc < 0) {
     brix_Log(BRIX_MSG_ERROR, "*** %s: Error on brix_LocalFileSend for temp index file: %s\n", fn,
-             brix_index_filename);
-    brix_SetExitCode(72);
+             run->idx.brix_index_filename);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     copyFailureNote();
-    if (dest != brix_index_filename) ozugw_LfxUnlink(dest.c_str());
+    if (dest != run->idx.brix_index_filename) ozugw_LfxUnlink(dest.c_str());
     return -1;
   }
-  if (dest != brix_index_filename) {
-    rc = ozugw_LfxRename(dest.c_str(), brix_index_filename);
+  if (dest != run->idx.brix_index_filename) {
+    rc = ozugw_LfxRename(dest.c_str(), run->idx.brix_index_filename);
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Index File %s to %s\n", fn, rc, dest.c_str(),
-               brix_index_filename);
-      brix_SetExitCode(72);
+               run->idx.brix_index_filename);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       ozugw_LfxUnlink(dest.c_str());
       return -1;
     }
   }
-  lseek(brix_tmpIndexFD, 0, SEEK_SET);
-  if (brix_debug_level >= 1)
-    fprintf(stderr, "/debug/Index File %s successfully written to remote system.\n", brix_index_filename);
+  lseek(run->idx.brix_tmpIndexFD, 0, SEEK_SET);
+  if (run->opt.brix_debug_level >= 1)
+    fprintf(stderr, "/debug/Index File %s successfully written to remote system.\n", run->idx.brix_index_filename);
   return 0;
 }
 
-int brix_CopyIndexToQuor(void) {
+namespace {
+
+// Writes the temporary index into the storage service at dest, buf (of
+// bufSize bytes) carrying it; *fd is the new file's descriptor once open.
+// 0, or -1 after the messages.
+int writeIndexCopy(brix_run_t* run, unsigned char* buf, size_t bufSize, const std::string& dest, int* fdOut) {
   static const char* fn = "brix_CopyIndexToQuor";
-  console_message("copying Index File to QUOR", "...Creating file");
-  constexpr size_t bufSize = 4194304;
-  unsigned char* buf = static_cast<unsigned char*>(malloc(bufSize));
-  int result = -1;
-  int fd = -1;
+  int& fd = *fdOut;
   struct stat st;
-  std::string dest = copyDestination();
   if (!buf) {
     brix_Log(BRIX_MSG_ERROR, "FATAL: unable to allocate buffer for Index File copy\n");
     copyFailureNote();
-    goto done;
+    return -1;
   }
-  if (fstat(brix_tmpIndexFD, &st) != 0) {
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, brix_tmpIndexFile);
+  if (fstat(run->idx.brix_tmpIndexFD, &st) != 0) {
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, run->idx.brix_tmpIndexFile);
     copyFailureNote();
-    goto done;
+    return -1;
   }
   {
     quor_cos_hints_t hints, chosen;
@@ -243,37 +244,37 @@ int brix_CopyIndexToQuor(void) {
     memset(&chosen, 0, sizeof chosen);
     hints.MinFileSize = hints.MaxFileSize = uint64_t(st.st_size);
     pri.MinFileSizePriority = pri.MaxFileSizePriority = 20;
-    if (brix_index_cosID >= 1) {
-      hints.COSId = unsigned(brix_index_cosID);
+    if (run->opt.brix_index_cosID >= 1) {
+      hints.COSId = unsigned(run->opt.brix_index_cosID);
       pri.COSIdPriority = 30;
-    } else if (brix_index_cosID == 0) {
+    } else if (run->opt.brix_index_cosID == 0) {
       acct_rec_t def = 0, cur = 0;
       quor_GetAcct(&def, &cur);
-      quorex_SelectCOS(nullptr, uint64_t(st.st_size), brix_UID, brix_GID, uint32_t(cur), copyCount,
-                       long(brix_GetParentSubsysID(brix_index_filename)), &hints, &pri);
-      if (hints.COSId > 0) brix_index_cosID = int(hints.COSId);
+      quorex_SelectCOS(nullptr, uint64_t(st.st_size), run->opt.brix_UID, run->opt.brix_GID, uint32_t(cur), run->opt.copyCount,
+                       long(brix_GetParentSubsysID(run->idx.brix_index_filename)), &hints, &pri);
+      if (hints.COSId > 0) run->opt.brix_index_cosID = int(hints.COSId);
     }
-    if (brix_debug_level >= 1)
+    if (run->opt.brix_debug_level >= 1)
       fprintf(stderr, "[debug]Index File Hints: COS ID=%d, priority=%d Size=%lu\n", int(hints.COSId),
               int(pri.COSIdPriority), (unsigned long)st.st_size);
     quor_Unlink(dest.c_str());
     fd = quor_Open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, &hints, &pri, &chosen);
     if (fd < 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for Index File %s\n", fd, dest.c_str());
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       copyFailureNote();
       fd = -1;
-      goto done;
+      return -1;
     }
-    if (brix_debug_level >= 1)
+    if (run->opt.brix_debug_level >= 1)
       fprintf(stderr, "[debug] successfully opened Index file for writing on FD=%d, COS=[%s] (%d)\n", fd,
               chosen.COSName, int(chosen.COSId));
-    if (chosen.COSId != 0) brix_index_cosID = int(chosen.COSId);
-    if (brix_index_familyid > 0) {
-      int rc = brix_SetFamilyID(dest.c_str(), brix_index_familyid);
+    if (chosen.COSId != 0) run->opt.brix_index_cosID = int(chosen.COSId);
+    if (run->opt.brix_index_familyid > 0) {
+      int rc = brix_SetFamilyID(dest.c_str(), run->opt.brix_index_familyid);
       if (rc != 0)
         brix_Log(BRIX_MSG_INFO, "[warning] Error %d returned when trying to set family ID %d for index file '%s'\n",
-                 rc, brix_index_familyid, dest.c_str());
+                 rc, run->opt.brix_index_familyid, dest.c_str());
     }
   }
   {
@@ -282,43 +283,54 @@ int brix_CopyIndexToQuor(void) {
     off_t at = 0;
     while (at < st.st_size) {
       size_t take = size_t(std::min<off_t>(off_t(bufSize), st.st_size - at));
-      if (brix_PreadFull(brix_tmpIndexFD, buf, take, at) != ssize_t(take)) {
-        brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, brix_tmpIndexFile);
-        brix_SetExitCode(72);
+      if (brix_PreadFull(run->idx.brix_tmpIndexFD, buf, take, at) != ssize_t(take)) {
+        brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, run->idx.brix_tmpIndexFile);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         copyFailureNote();
-        goto done;
+        return -1;
       }
       if (brix_BlockWrite(fd, dest.c_str(), &brix_loc_store, take, buf) != ssize_t(take)) {
         copyFailureNote();
-        goto done;
+        return -1;
       }
       at += off_t(take);
     }
   }
-  if (brix_debug_level >= 1) fprintf(stderr, "/debug/Index File %s successfully written to QUOR.\n", brix_index_filename);
-  result = 0;
-done:
+  if (run->opt.brix_debug_level >= 1) fprintf(stderr, "/debug/Index File %s successfully written to QUOR.\n", run->idx.brix_index_filename);
+  return 0;
+}
+
+}  // namespace
+
+int brix_CopyIndexToQuor(brix_run_t* run) {
+  static const char* fn = "brix_CopyIndexToQuor";
+  console_message("copying Index File to QUOR", "...Creating file");
+  constexpr size_t bufSize = 4194304;
+  unsigned char* buf = static_cast<unsigned char*>(malloc(bufSize));
+  int fd = -1;
+  std::string dest = copyDestination();
+  int result = writeIndexCopy(run, buf, bufSize, dest, &fd);
   if (fd >= 0) {
     int rc = quor_Close(fd);
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d closing QUOR index file %s\n", rc, dest.c_str());
       // Not whole for certain: it does not take the old index's place.
-      if (dest != brix_index_filename) result = -1;
+      if (dest != run->idx.brix_index_filename) result = -1;
     }
   }
-  if (dest != brix_index_filename) {
-    int rc = result == 0 ? quor_Rename(dest.c_str(), brix_index_filename) : 0;
+  if (dest != run->idx.brix_index_filename) {
+    int rc = result == 0 ? quor_Rename(dest.c_str(), run->idx.brix_index_filename) : 0;
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Index File %s to %s\n", fn, rc, dest.c_str(),
-               brix_index_filename);
-      brix_SetExitCode(72);
+               run->idx.brix_index_filename);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       result = -1;
     }
     if (result != 0) quor_Unlink(dest.c_str());
   }
   free(buf);
   // A create that writes under temporary names sets it once they are in place.
-  if (!brix_archive_final) brix_ExpireSetExpiration(brix_index_filename);
+  if (!run->arc.brix_archive_final) brix_ExpireSetExpiration(run->idx.brix_index_filename);
   console_message("", "");
   return result;
 }

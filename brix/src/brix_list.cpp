@@ -26,6 +26,7 @@
 #include "brix_member_list.h"
 #include "brix_extract.h"
 #include "brix_index.h"
+#include "brix_run.h"
 #include "ozu_nametext.h"
 
 namespace {
@@ -140,7 +141,7 @@ bool unknownType(uint32_t type) { return type == BTO_UNKNOWN || type > 5; }
 
 char* appendLine(char* p, const bif_entry_t* e, timeText* when) {
   p = put(p, "BRIX: ", 6);
-  if (brix_option_flags & BRIX_OPT_BLOCKNUMS) {
+  if (brix_run.opt.brix_option_flags & BRIX_OPT_BLOCKNUMS) {
     *p++ = '[';
     p = putDecimal(p, e->bent_offset, 0);
     p = put(p, "] ", 2);
@@ -153,7 +154,7 @@ char* appendLine(char* p, const bif_entry_t* e, timeText* when) {
   p = put(p, permBits[m & 7], 3);
   *p++ = ' ';
   if (e->bent_flags & BENT_FLAG_DELETED) *p++ = 'D';
-  if (brix_option_flags & BRIX_OPT_CRC) {
+  if (brix_run.opt.brix_option_flags & BRIX_OPT_CRC) {
     if (type == BTO_FILE || type == BTO_HARDLINK) {
       if (e->bent_flags & BENT_FLAG_CRC) {
         p = put(p, "[0x", 3);
@@ -201,7 +202,7 @@ int writeListing(struct iovec* pieces, int count) {
   while (count > 0) {
     ssize_t w = writev(STDOUT_FILENO, pieces, count);
     if (w < 0) {
-      if (errno == EINTR && !brix_shutdown_signalled) continue;
+      if (errno == EINTR && !brix_run.brix_shutdown_signalled) continue;
       return errno ? errno : EIO;
     }
     size_t left = size_t(w);
@@ -290,7 +291,7 @@ ssize_t readEntries(const listPipeline& pl, uint64_t first, uint32_t count, unsi
 
 void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeText* when, listRun* r) {
   uint64_t first = number * kRunEntries;
-  r->asked = uint32_t(std::min<uint64_t>(kRunEntries, brix_index_entries - first));
+  r->asked = uint32_t(std::min<uint64_t>(kRunEntries, brix_run.idx.brix_index_entries - first));
   r->entries = 0;
   r->used = 0;
   r->spilled = 0;
@@ -414,11 +415,11 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
                    int* writeError) {
   listPipeline pl;
   pl.fd = fd;
-  pl.firstOffset = BIF_HDR_SIZE + uint64_t(brix_annotation_size);
-  pl.runs = (uint64_t(brix_index_entries) + kRunEntries - 1) / kRunEntries;
+  pl.firstOffset = BIF_HDR_SIZE + uint64_t(brix_run.idx.brix_annotation_size);
+  pl.runs = (uint64_t(brix_run.idx.brix_index_entries) + kRunEntries - 1) / kRunEntries;
   pl.ordinals = ordinals;
-  pl.everything = brix_FileListEntries == 0 && !(brix_option_flags & BRIX_OPT_NORECURSE);
-  pl.layout = !(brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
+  pl.everything = brix_run.mem.brix_FileListEntries == 0 && !(brix_run.opt.brix_option_flags & BRIX_OPT_NORECURSE);
+  pl.layout = !(brix_run.idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
   int formatters = formatterCount(pl.runs);
   pl.slots.resize(size_t(formatters) * 3);
   const size_t readBytes = size_t(kReadEntries) * BIF_ENTRY_SIZE;
@@ -454,7 +455,7 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
     for (uint64_t n = number; n < end && !ended; n++) {
       listRun& r = pl.slots[n % slots];
       if (*total == 0 && r.badSanity) {
-        brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_index_filename);
+        brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_run.idx.brix_index_filename);
         result = -1;
         break;
       }
@@ -472,7 +473,7 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
       *files += r.files;
       if (r.readError != 0) {
         brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n", r.readError,
-                 int(r.failedRead), brix_index_filename ? brix_index_filename : "");
+                 int(r.failedRead), brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
         result = -1;
       }
       if (r.outOfPlace) {
@@ -502,58 +503,66 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
 
 }  // namespace
 
-int brix_List(void) {
+int brix_List(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_List";
   int result = -1;
   int fd = -1;
   int64_t files = 0, total = 0;
   bool lineBuffered = isatty(STDOUT_FILENO) != 0;
-  if (brix_archive_loc->stream) {
+  brix_ScopeExit atEnd([&] {
+    fflush(stdout);
+    brix_PrintClosingLine(stdout, result);
+    fflush(stdout);
+    if (fd >= 0 && brix_CloseFile(fd, brix_IndexLoc()) != 0)
+      brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s index file %s\n", fn, errno, brix_IndexLoc()->name,
+               run->idx.brix_index_filename);
+  });
+  if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "brix_List: need index file copy code for piped Archive File\n");
-    brix_SetExitCode(64);
-    goto end;
+    brix_SetExitCode(BRIX_EX_USAGE);
+    return -1;
   }
-  if (brix_GenFilelist() != 0) goto end;
+  if (brix_GenFilelist() != 0) return -1;
   console_message("Reading Index File from",
-                  (std::string(brix_archive_loc->listWord) +
-                   brix_index_filename).c_str());
+                  (std::string(run->loc.brix_archive_loc->listWord) +
+                   run->idx.brix_index_filename).c_str());
   brix_SetProgramPhase(BTP_LIST_OPENINDEX);
-  fd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+  fd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
   if (fd < 0) {
-    brix_Log(BRIX_MSG_ERROR, "Fatal error opening index file: %s", brix_index_filename);
-    goto end;
+    brix_Log(BRIX_MSG_ERROR, "Fatal error opening index file: %s", run->idx.brix_index_filename);
+    return -1;
   }
-  if (brix_debug_level >= 2) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", fd);
+  if (run->opt.brix_debug_level >= 2) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", fd);
   {
     struct stat st;
-    if (brix_GetArchiveXAttrs(&st) != 0) goto end;
+    if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
-      brix_Log(BRIX_MSG_ERROR, brix_archive_loc->notFileMessage, brix_archive);
-      brix_SetExitCode(72);
-      goto end;
+      brix_Log(BRIX_MSG_ERROR, run->loc.brix_archive_loc->notFileMessage, run->arc.brix_archive);
+      brix_SetExitCode(BRIX_EX_STORAGE);
+      return -1;
     }
-    uint64_t expected = brix_index_hdr.bif_cfinfo.bif_tarsize;
+    uint64_t expected = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (uint64_t(st.st_size) != expected) {
       brix_Log(BRIX_MSG_ERROR, "[FATAL] Inconsistent actual/index files sizes for Archive file %s\n",
-               brix_archive);
+               run->arc.brix_archive);
       brix_Log(BRIX_MSG_ERROR, "     Archive file actual size is: %lu\n", (unsigned long)st.st_size);
-      brix_Log(BRIX_MSG_ERROR, "     Index file (%s) thinks size should be %lu\n", brix_index_filename,
+      brix_Log(BRIX_MSG_ERROR, "     Index file (%s) thinks size should be %lu\n", run->idx.brix_index_filename,
                (unsigned long)expected);
-      brix_SetExitCode(72);
-      goto end;
+      brix_SetExitCode(BRIX_EX_STORAGE);
+      return -1;
     }
-    if (brix_CheckIndexEntries(fd, brix_IndexLoc(), expected) != 0) goto end;
+    if (brix_CheckIndexEntries(fd, brix_IndexLoc(), expected) != 0) return -1;
   }
   {
     std::vector<uint64_t> ordinals;
-    bool byOrdinal = (brix_option_flags & BRIX_OPT_ORDINALS) && brix_FileListEntries > 0;
+    bool byOrdinal = (run->opt.brix_option_flags & BRIX_OPT_ORDINALS) && run->mem.brix_FileListEntries > 0;
     if (byOrdinal) {
       // The ordinals extract would take, by its rule: members only.
-      bool nonBrix = (brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
-      uint64_t entries = std::min<uint64_t>(brix_index_hdr.obj_count, brix_index_entries);
+      bool nonBrix = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
+      uint64_t entries = std::min<uint64_t>(run->idx.brix_index_hdr.obj_count, run->idx.brix_index_entries);
       std::vector<std::pair<uint64_t, uint64_t>> wanted;
-      if (brix_WantedOrdinals(nonBrix ? entries : (entries > 0 ? entries - 1 : 0), &wanted) != 0) goto end;
+      if (brix_WantedOrdinals(nonBrix ? entries : (entries > 0 ? entries - 1 : 0), &wanted) != 0) return -1;
       for (const auto& w : wanted) ordinals.push_back(w.first);
     }
     // Lines go out as they are made on a terminal, in large writes elsewhere.
@@ -574,7 +583,7 @@ int brix_List(void) {
       return writeError == 0;
     };
     brix_SetProgramPhase(BTP_LIST_READINDEX);
-    if (brix_IndexReadInit() != 0) goto end;
+    if (brix_IndexReadInit() != 0) return -1;
     uint64_t number = 0;
     // A local index is read in batches that stay in cache while their lines
     // are made; one in the store in large reads, each a request. Threads
@@ -582,37 +591,37 @@ int brix_List(void) {
     // selection has patterns or debug output comes between them; a
     // selection by name has its tables built before they start.
     bool localIndex = brix_IndexLoc()->local;
-    if (localIndex && !lineBuffered && brix_debug_level < 1 && brix_index_entries > kRunEntries &&
+    if (localIndex && !lineBuffered && run->opt.brix_debug_level < 1 && run->idx.brix_index_entries > kRunEntries &&
         (byOrdinal || brix_IndexSelectionReady())) {
       int rc = listInParallel(fd, byOrdinal ? &ordinals : nullptr, &files, &total, &writeError);
-      if (rc < 0 && writeError == 0) goto end;
-      if (rc <= 0) number = brix_index_entries;
+      if (rc < 0 && writeError == 0) return -1;
+      if (rc <= 0) number = run->idx.brix_index_entries;
     }
     int batch = localIndex ? int(kReadEntries) : 0;
-    if (number < brix_index_entries)
+    if (number < run->idx.brix_index_entries)
       pending = std::make_unique_for_overwrite<char[]>(kFlushAt + kLineMax);
     brix_IndexLayout layout;
-    layout.on = !(brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
-    for (; number < brix_index_entries; number++) {
+    layout.on = !(run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
+    for (; number < run->idx.brix_index_entries; number++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
       if (brix_IndexFileRead(fd, brix_IndexLoc(), batch, &e, &endFlag) != 0) {
         drain();
-        goto end;
+        return -1;
       }
       if (endFlag) break;
       if (total == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n",
-                 brix_index_filename);
+                 run->idx.brix_index_filename);
         drain();
-        goto end;
+        return -1;
       }
       if (brix_IndexLayoutTake(&layout, e, number) != 0) {
         drain();
-        goto end;
+        return -1;
       }
       if (e->bent_flags & BENT_FLAG_PHANTOM) {
-        if (brix_debug_level >= 1) fprintf(stderr, "/debug/skipping phantom index entry %d\n", int(total));
+        if (run->opt.brix_debug_level >= 1) fprintf(stderr, "/debug/skipping phantom index entry %d\n", int(total));
         continue;
       }
       if (byOrdinal ? !selectedByOrdinal(ordinals, number) : !brix_IndexEntryWasSelected(e)) continue;
@@ -626,28 +635,21 @@ int brix_List(void) {
     if (!drain()) {
       // A forced shutdown cut short a write nobody reads: every later line
       // on standard output would block the same way.
-      if (writeError == EINTR && brix_shutdown_signalled) brix_InterruptibleToEnd();
-      if (!brix_shutdown_signalled)
+      if (writeError == EINTR && run->brix_shutdown_signalled) brix_InterruptibleToEnd();
+      if (!run->brix_shutdown_signalled)
         brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing the listing to standard output\n", fn, writeError);
-      brix_SetExitCode(72);
-      goto end;
+      brix_SetExitCode(BRIX_EX_STORAGE);
+      return -1;
     }
   }
   {
     char summary[4300];
     snprintf(summary, sizeof summary, "%s: Listing complete for %s, %ld files %ld total objects", "BRIX",
-             brix_archive, long(files), long(total));
+             run->arc.brix_archive, long(files), long(total));
     brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, summary);
-    if ((brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)) || brix_debug_level >= 1)
+    if ((run->opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)) || run->opt.brix_debug_level >= 1)
       fprintf(stdout, "%s\n", summary);
   }
   result = 0;
-end:
-  fflush(stdout);
-  brix_PrintClosingLine(stdout, result);
-  fflush(stdout);
-  if (fd >= 0 && brix_CloseFile(fd, brix_IndexLoc()) != 0)
-    brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s index file %s\n", fn, errno, brix_IndexLoc()->name,
-             brix_index_filename);
   return result;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "brix_blockio.h"
+#include "brix_run.h"
 #include "brix_xfer.h"
 
 namespace {
@@ -53,7 +54,7 @@ void local_ReadThread() {
     while (b.state != IOB_STATE_READING && !consumerEnded && !xferAborted)
       pthread_cond_wait(&b.bufCond, &b.bufLock);
     bool stop = consumerEnded || xferAborted || left_To_Read == 0;
-    if (!stop && brix_shutdown_signalled) {
+    if (!stop && brix_run.brix_shutdown_signalled) {
       xferAborted++;  // a forced shutdown ends a long range between reads
       stop = true;
     }
@@ -63,18 +64,18 @@ void local_ReadThread() {
     ssize_t n = brix_ReadArchive(localArchiveFd, want, b.buffer);
     if (n < 0) {
       xferAborted++;
-      if (brix_debug_level > 0) fprintf(stderr, "/debug/%s detected local read error. quitting\n", "local_ReadThread");
+      if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/%s detected local read error. quitting\n", "local_ReadThread");
       break;
     }
-    if (brix_debug_level > 3) fprintf(stderr, "/trace/read thread -read %d bytes from local Archive\n", int(n));
+    if (brix_run.opt.brix_debug_level > 3) fprintf(stderr, "/trace/read thread -read %d bytes from local Archive\n", int(n));
     if (size_t(n) < want) {
       // The archive is shorter than the index says: what follows would be
       // missing members, so the read fails rather than stop quietly.
       uint64_t endAt = rangeStart + (rangeLength - left_To_Read) + uint64_t(n);
       brix_Log(BRIX_MSG_ERROR, "%s: archive file %s ended at byte %lu, before the end of the range read (byte %lu)\n",
-               fn, brix_archive ? brix_archive : "", (unsigned long)endAt,
+               fn, brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "", (unsigned long)endAt,
                (unsigned long)(rangeStart + rangeLength));
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       xferAborted++;
       break;
     }
@@ -99,7 +100,7 @@ void local_WriteThread() {
     bool take = b.state == IOB_STATE_WRITING && !xferAborted;
     pthread_mutex_unlock(&b.bufLock);
     if (!take) break;
-    if (brix_debug_level > 3)
+    if (brix_run.opt.brix_debug_level > 3)
       fprintf(stderr, "/trace/write thread passing %d bytes to callback function\n", int(b.dataLength));
     b.dataMoved = 0;
     int rc = bufCallback(&b);
@@ -123,7 +124,7 @@ namespace {
 
 // The buffers, kept across ranges until brix_LocalReadRelease.
 bool buffersReady() {
-  int blocks = (brix_iobufsize + 511) / 512;
+  int blocks = (brix_run.opt.brix_iobufsize + 511) / 512;
   if (iobuf[0].buffer && iobuf[1].buffer && iobuf[0].bufSizeBlocks == blocks) return true;
   brix_LocalReadRelease();
   for (int i = 0; i < 2; i++) {
@@ -191,14 +192,14 @@ int copySmallRange(uint64_t bytes) {
   }
   if (n < 0) {
     dropWindow();
-    if (brix_debug_level > 0) fprintf(stderr, "/debug/%s detected local read error. quitting\n", "local_ReadThread");
+    if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/%s detected local read error. quitting\n", "local_ReadThread");
     return -1;
   }
   if (uint64_t(n) < bytes) {
     brix_Log(BRIX_MSG_ERROR, "%s: archive file %s ended at byte %lu, before the end of the range read (byte %lu)\n",
-             fn, brix_archive ? brix_archive : "", (unsigned long)(rangeStart + uint64_t(n)),
+             fn, brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "", (unsigned long)(rangeStart + uint64_t(n)),
              (unsigned long)(rangeStart + rangeLength));
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   b.dataLength = uint32_t(n);
@@ -226,7 +227,7 @@ int brix_CopyFromLocalArchive(int archiveFd, uint64_t startAddr, uint64_t bytesT
   BRIX_TRACE_FUNCTION();
   if (xferTime) *xferTime = 0;
   if (bytesToRead == 0) {
-    if (brix_debug_level > 0) fprintf(stderr, "/debug/%s called to read 0-length chunk. Skipped read\n", fn);
+    if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/%s called to read 0-length chunk. Skipped read\n", fn);
     return 0;
   }
   localArchiveFd = archiveFd;

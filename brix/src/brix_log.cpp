@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "brix.h"
+#include "brix_run.h"
 #include "quor_api.h"
 
-const char* const brix_msg_prefix[5] = {"ERROR", "WARNING", "INFO", "BRIX", ""};
+namespace {
+// Scratch buffer for formatting a message; one per thread.
 thread_local char brix_msg_buf[BRIX_MSG_BUFSIZE];
+}  // namespace
 
 namespace {
 
@@ -25,7 +28,7 @@ int consoleLength = 0;
 bool consoleShown = false;
 
 bool consoleEnabled() {
-  return isatty2 && !(brix_option_flags & BRIX_OPT_QUIET);
+  return brix_run.opt.isatty2 && !(brix_run.opt.brix_option_flags & BRIX_OPT_QUIET);
 }
 
 // Clears a console line still shown before other output goes to standard
@@ -62,7 +65,7 @@ int brix_LogMsg(int level, uint32_t selector, const char* text) {
     fwrite(line.data(), 1, line.size(), out);
     fflush(out);
   }
-  if (!brix_logging_enabled) return 0;
+  if (!brix_run.log.brix_logging_enabled) return 0;
   char record[2048];
   int head = snprintf(record, sizeof record, "(%d) ", int(getpid()));
   size_t textLen = strlen(text);
@@ -159,12 +162,8 @@ void brix_LogCwd(void) {
 namespace {
 
 const char* archiveLetter(int residency) {
-  switch (residency) {
-    case BRIX_QUOR_FILE: return "Q";
-    case BRIX_REMOTE_FILE: return "R";
-    case BRIX_LOCAL_FILE: return "L";
-    default: return "?";
-  }
+  const brix_location_t* place = brix_LocationOf(residency);
+  return place ? place->letter : "?";
 }
 
 const char* memberLetter(int residency) {
@@ -187,12 +186,12 @@ int brix_FormatTransferRecord(char* buf, size_t size, const char* archive, int o
   double rate = seconds > 0.0001 ? double(bytes) / seconds / 1000.0 : 0.0;
   return snprintf(buf, size, "%d\t%s\t%s%s\t%d\t%lu\t%.2f\t%.1f\t%s\t%s\t%d\t%u", int(getpid()),
                   create ? "create" : "extract", first, second, result, (unsigned long)bytes,
-                  seconds, rate, archive ? archive : "", "", brix_archive_cosID, curAcctId);
+                  seconds, rate, archive ? archive : "", "", brix_run.opt.brix_archive_cosID, brix_run.opt.curAcctId);
 }
 
 int brix_LogFileTransfer(const char* archive, int operation, int result, int archiveResidency,
                          int memberResidency, uint64_t bytes, double seconds) {
-  if (!brix_logging_enabled) return 0;
+  if (!brix_run.log.brix_logging_enabled) return 0;
   char record[4245];
   brix_FormatTransferRecord(record, sizeof record, archive, operation, result, archiveResidency,
                             memberResidency, bytes, seconds);
@@ -210,7 +209,7 @@ void brix_FuncTraceMessage(const char* enterExit, const char* function, const ch
 }
 
 brix_func_trace::brix_func_trace(const char* fn, const char* fl, int ln)
-    : function(fn), file(fl), line(ln), on(brix_debug_level > 3) {
+    : function(fn), file(fl), line(ln), on(brix_run.opt.brix_debug_level > 3) {
   if (on) brix_FuncTraceMessage("Entering ", function, "", 0, file, line);
 }
 

@@ -24,12 +24,10 @@
 #include "brix_member_list.h"
 #include "brix_location.h"
 #include "brix_parallel.h"
+#include "brix_run.h"
 #include "quor_api.h"
 #include "ozu_nametext.h"
 
-brix_FileSpec_t* brix_FileList = nullptr;
-int64_t brix_FileListEntries = 0;
-uint64_t brix_FileListGeneration = 0;
 
 namespace {
 
@@ -95,7 +93,7 @@ int openCurrentDir(const char* named) {
     int e = errno;
     if (fd >= 0) close(fd);
     brix_Log(BRIX_MSG_ERROR, "Cannot open directory %s (error=%d)\n", ozu_NameText(named).c_str(), e);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   for (const openedDir& d : openedDirs)
@@ -138,7 +136,7 @@ void closeMemberDirs() {
   memberDirs.clear();
 }
 
-bool followLinks() { return (brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0; }
+bool followLinks() { return (brix_run.opt.brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0; }
 
 // The directories the walk is inside, by device and inode: with -h a link
 // back to one of them would be walked for ever.
@@ -151,8 +149,8 @@ bool walkingInside(const struct stat& st) {
 }
 
 bool tooOld(const struct stat& st) {
-  if (!(brix_option_flags & BRIX_OPT_NEWER)) return false;
-  return st.st_mtime < genlistStartTime - brix_time_opt;
+  if (!(brix_run.opt.brix_option_flags & BRIX_OPT_NEWER)) return false;
+  return st.st_mtime < genlistStartTime - brix_run.opt.brix_time_opt;
 }
 
 // Access of the real user as access() would answer it on a local file
@@ -183,7 +181,7 @@ bool fileSpecLess(const brix_FileSpec_t& a, const brix_FileSpec_t& b) {
 void sortSince(int64_t start, const char* top) {
   int64_t count = fileSpecEntries - start;
   if (count <= 1) return;
-  if (brix_debug_level > 1)
+  if (brix_run.opt.brix_debug_level > 1)
     fprintf(stderr, "/debug/ sorting %d index entries added for directory %s\n", int(count), top);
   // Each directory's names are taken in order, so a walk most often lists
   // its tree sorted already; a name like "d.x" beside a directory "d" is
@@ -193,12 +191,12 @@ void sortSince(int64_t start, const char* top) {
 }
 
 void showExcluded(const char* dir, const char* reason) {
-  if (brix_config_opts.DisplayExcludedObjects)
+  if (brix_run.opt.brix_config_opts.DisplayExcludedObjects)
     fprintf(stderr, "%s: path %s: %s\n", brix_msg_prefix[BRIX_MSG_INFO], dir, reason);
 }
 
 void showScanning(const char* parent, const char* name) {
-  if (!isatty2 || (brix_option_flags & BRIX_OPT_QUIET)) return;
+  if (!brix_run.opt.isatty2 || (brix_run.opt.brix_option_flags & BRIX_OPT_QUIET)) return;
   std::string path = std::string(parent) + "/" + name;
   size_t L = strlen(parent);
   if (dirRecursionLevel <= 1 || L <= 39) {
@@ -222,14 +220,14 @@ int genDirList(const char* theDirectory);
 // A directory met in a walk or named on the command line: its exclusion
 // rules, its entry and its descent. level is the level its entries get.
 int takeDirectory(const char* path, const struct stat& st, int level, bool walkTop) {
-  brix_exclude_t* tail = brix_ExcPatternsTail;
+  brix_exclude_t* tail = brix_run.mem.brix_ExcPatternsTail;
   if (!tooOld(st)) {
-    uint32_t op = brix_function;
+    uint32_t op = brix_run.opt.brix_function;
     if (op == BOP_CREATE || op == BOP_APPEND || op == BOP_UPDATE) {
       int rc = brix_ExcludeNewDirectory(level, path);
       if (rc < 0) {
         brix_Log(BRIX_MSG_ERROR, "Error reading dynamic list of files to exclude in: %s\n", path);
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         brix_ExcludePopTo(tail);
         return -1;
       }
@@ -248,7 +246,7 @@ int takeDirectory(const char* path, const struct stat& st, int level, bool walkT
   if (recurseFlag) {
     if (access(path, X_OK) != 0) {
       brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", path);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
     } else {
       if (walkTop) brix_ResetDirLevel();
       rc = genDirList(path);
@@ -260,7 +258,7 @@ int takeDirectory(const char* path, const struct stat& st, int level, bool walkT
 
 int genDirList(const char* theDirectory) {
   dirsScanned++;
-  if ((brix_option_flags & BRIX_OPT_STATUS_FIFO) && dirsScanned % 10 == 0)
+  if ((brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) && dirsScanned % 10 == 0)
     brix_StatusMsg(0, "Scanned %ld dirs - %ld files added", dirsScanned, long(fileSpecEntries));
   dirRecursionLevel++;
   size_t savedLen = currentDirLen;
@@ -274,7 +272,7 @@ int genDirList(const char* theDirectory) {
       brix_Log(BRIX_MSG_ERROR, "pathname too long (brix_GenDirList).\n");
       brix_Log(BRIX_MSG_ERROR, "    Current: %s\n", currentDir);
       brix_Log(BRIX_MSG_ERROR, "    Next dir to scan: %s\n", theDirectory);
-      brix_SetExitCode(70);
+      brix_SetExitCode(BRIX_EX_SOFTWARE);
       dirRecursionLevel--;
       if (dirRecursionLevel == 0) sortSince(walkSortStart, currentDir);
       return -1;
@@ -297,7 +295,7 @@ int genDirList(const char* theDirectory) {
   }
   if (!d) {
     brix_Log(BRIX_MSG_ERROR, "Unable to open directory: %s\n", ozu_NameText(dirPath).c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     rc = -1;
   } else {
     // Read the whole directory first and close it, so a deep tree never
@@ -340,7 +338,7 @@ int genDirList(const char* theDirectory) {
       size_t nameLen = strlen(nm);
       if (currentDirLen + nameLen + 2 > BRIX_MAX_PATH - 1) {
         brix_Log(BRIX_MSG_INFO, "Full pathname too long - skipped %s\n", ozu_NameText(nm).c_str());
-        brix_SetExitCode(70);
+        brix_SetExitCode(BRIX_EX_SOFTWARE);
         continue;
       }
       if (brix_ExcludeCheckName(nm, dirRecursionLevel, msg, sizeof msg)) {
@@ -352,21 +350,21 @@ int genDirList(const char* theDirectory) {
       full.append(dirPath).append(1, '/').append(nm, nameLen);
       if (it.statErr != 0) {
         brix_Log(BRIX_MSG_INFO, "Error %d stat-ing %s - entry not included\n", it.statErr, ozu_NameText(full).c_str());
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         continue;
       }
       const struct stat& st = it.st;
       if (S_ISDIR(st.st_mode)) {
-        brix_exclude_t* tail = brix_ExcPatternsTail;
+        brix_exclude_t* tail = brix_run.mem.brix_ExcPatternsTail;
         bool skip = false;
         if (!tooOld(st)) {
-          uint32_t op = brix_function;
+          uint32_t op = brix_run.opt.brix_function;
           if (op == BOP_CREATE || op == BOP_APPEND || op == BOP_UPDATE) {
             int ex = brix_ExcludeNewDirectory(dirRecursionLevel + 1, full.c_str());
             if (ex < 0) {
               brix_Log(BRIX_MSG_ERROR, "Error reading dynamic list of files to exclude in: %s\n",
                        ozu_NameText(full).c_str());
-              brix_SetExitCode(72);
+              brix_SetExitCode(BRIX_EX_STORAGE);
               brix_ExcludePopTo(tail);
               rc = -1;
               break;
@@ -386,10 +384,10 @@ int genDirList(const char* theDirectory) {
           if (followLinks() && walkingInside(st)) {
             // Reported and passed over, as GNU tar does; the walk goes on.
             brix_Log(BRIX_MSG_WARNING, "%s: File system loop detected\n", ozu_NameText(full).c_str());
-            brix_SetExitCode(72);
+            brix_SetExitCode(BRIX_EX_STORAGE);
           } else if (!accessible(AT_FDCWD, full.c_str(), st, X_OK)) {
             brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", ozu_NameText(full).c_str());
-            brix_SetExitCode(72);
+            brix_SetExitCode(BRIX_EX_STORAGE);
           } else if (genDirList(nm) != 0) {
             rc = -1;
           }
@@ -399,14 +397,14 @@ int genDirList(const char* theDirectory) {
         if (tooOld(st)) continue;
         if (!readable[i]) {
           brix_Log(BRIX_MSG_INFO, "Not readable [skipped]: %s\n", ozu_NameText(full).c_str());
-          brix_SetExitCode(72);
+          brix_SetExitCode(BRIX_EX_STORAGE);
           continue;
         }
         if (uint64_t(st.st_size) > 68719476735ull) {
           brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n", ozu_NameText(full).c_str(),
                    (unsigned long)st.st_size);
           toolargeCount++;
-          brix_SetExitCode(72);
+          brix_SetExitCode(BRIX_EX_STORAGE);
           continue;
         }
         char* name = strdup(full.c_str());
@@ -429,18 +427,18 @@ int genDirList(const char* theDirectory) {
 
 int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t theVersion) {
   static const char* fn = "commonExpandPathname";
-  brix_exclude_t* tail = brix_ExcPatternsTail;
+  brix_exclude_t* tail = brix_run.mem.brix_ExcPatternsTail;
   char expanded[BRIX_MAX_PATH + 1];
   if (brix_ExpandLocalPath(thePathname, expanded, sizeof expanded) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Unable to expand prefix chars for pathname: %s  Entry skipped", fn,
              thePathname);
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   brix_GlobInit();
   brix_Glob(expanded, BRIX_LOCAL_FILE);
   long count = brix_GlobSort();
-  if (brix_debug_level > 0)
+  if (brix_run.opt.brix_debug_level > 0)
     fprintf(stderr, "/debug/ %d entries expanded from [%s]\n", int(count), expanded);
   int rc = 0;
   char msg[4400];
@@ -448,7 +446,7 @@ int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t t
   // table of results free for reuse.
   size_t resultCount = size_t(count);
   std::unique_ptr<brix_globstruct_t[]> results(new brix_globstruct_t[resultCount > 0 ? resultCount : 1]);
-  if (resultCount) memcpy(static_cast<void*>(results.get()), brix_globv, sizeof(brix_globstruct_t) * resultCount);
+  if (resultCount) memcpy(static_cast<void*>(results.get()), brix_run.mem.brix_globv, sizeof(brix_globstruct_t) * resultCount);
   for (size_t r = 0; r < resultCount; r++) {
     const brix_globstruct_t& g = results[r];
     bool kept = false;  // the name went into the table, which owns it now
@@ -457,7 +455,7 @@ int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t t
       continue;
     }
     if (brix_ExcludeCheckName(g.filename, 0, msg, sizeof msg)) {
-      if (brix_config_opts.DisplayExcludedObjects)
+      if (brix_run.opt.brix_config_opts.DisplayExcludedObjects)
         fprintf(stderr, "%s: path: %s %s\n", brix_msg_prefix[BRIX_MSG_INFO], "", msg);
     } else {
       const struct stat& st = g.stat_ent;
@@ -465,7 +463,7 @@ int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t t
         if (tooOld(st)) {
         } else if (access(g.filename, R_OK) != 0) {
           brix_Log(BRIX_MSG_INFO, "Not readable: %s\n", ozu_NameText(g.filename).c_str());
-          brix_SetExitCode(72);
+          brix_SetExitCode(BRIX_EX_STORAGE);
         } else if (uint64_t(st.st_size) > 68719476735ull) {
           brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n",
                    ozu_NameText(g.filename).c_str(),
@@ -484,7 +482,7 @@ int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t t
         }
       } else {
         brix_Log(BRIX_MSG_ERROR, "brix: %s: object type not recognized \n", ozu_NameText(g.filename).c_str());
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
       }
     }
     if (!kept) free(g.filename);
@@ -517,13 +515,13 @@ int takeName(const char* raw, char* memberAnnotation) {
     return -1;
   };
   char* name = brix_CopyPathname(raw);
-  if (!name) return refuse(78);
+  if (!name) return refuse(BRIX_EX_NOMEM);
   if (localOperation) {
     free(memberAnnotation);
     int rc = commonExpandPathname(name, nullptr, 0);
     free(name);
     if (rc != 0) {
-      brix_SetExitCode(64);
+      brix_SetExitCode(BRIX_EX_USAGE);
       return -1;
     }
     return 0;
@@ -532,21 +530,21 @@ int takeName(const char* raw, char* memberAnnotation) {
     char expanded[BRIX_MAX_PATH];
     int rc = brix_ExpandLocalPath(name, expanded, sizeof expanded);
     free(name);
-    if (rc != 0) return refuse(64);
+    if (rc != 0) return refuse(BRIX_EX_USAGE);
     name = strdup(expanded);
-    if (!name) return refuse(78);
+    if (!name) return refuse(BRIX_EX_NOMEM);
   }
   uint64_t ordinal = 0;
-  if (brix_option_flags & BRIX_OPT_ORDINALS) {
+  if (brix_run.opt.brix_option_flags & BRIX_OPT_ORDINALS) {
     // With -J the names are index ordinals.
     if (parseOrdinal(name, &ordinal) != 0) {
       brix_Log(BRIX_MSG_ERROR, "-J: '%s' is not an index ordinal\n", name);
       free(name);
-      return refuse(64);
+      return refuse(BRIX_EX_USAGE);
     }
   }
   if (brix_AddFileSpec(BTO_UNKNOWN, ordinal, name, memberAnnotation, 0, nullptr) != 0) {
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   return 0;
@@ -614,9 +612,9 @@ void brix_ResetFileList(void) {
   }
   fileSpecEntries = 0;
   lastOutOfOrder = -1;
-  brix_FileListGeneration++;
-  brix_FileList = fileSpecTable;
-  brix_FileListEntries = 0;
+  brix_run.mem.brix_FileListGeneration++;
+  brix_run.mem.brix_FileList = fileSpecTable;
+  brix_run.mem.brix_FileListEntries = 0;
   toolargeCount = 0;
   dirRecursionLevel = 0;
 }
@@ -702,30 +700,30 @@ brix_FileSpec_t* settleTable(brix_FileSpec_t* table, int64_t used, int64_t capac
 int brix_AddFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
                      int32_t version, const struct stat* status) {
   static const char* fn = "brix_AddFileSpec";
-  if (brix_debug_level > 3)
+  if (brix_run.opt.brix_debug_level > 3)
     fprintf(stderr, "%s: adding %s Annotation: [%s] version: %d\n", fn, fileName,
             annotation ? annotation : "", int(version));
-  bool atLimit = brix_max_files > 0 && fileSpecEntries >= brix_max_files;
+  bool atLimit = brix_run.opt.brix_max_files > 0 && fileSpecEntries >= brix_run.opt.brix_max_files;
   if (atLimit || fileSpecEntries >= fileSpecTableSize) {
     int64_t grow = fileSpecTableSize / 2 > 100 ? fileSpecTableSize / 2 : 100;
     int64_t capacity = fileSpecTableSize + grow;
-    if (brix_max_files > 0 && capacity > brix_max_files) capacity = brix_max_files;
+    if (brix_run.opt.brix_max_files > 0 && capacity > brix_run.opt.brix_max_files) capacity = brix_run.opt.brix_max_files;
     if (atLimit || capacity <= fileSpecEntries) {
-      brix_Log(BRIX_MSG_ERROR, "Maximum number of file entries reached (%ld)\n", brix_max_files);
-      if (fileSpecEntries < brix_abs_max_files)
+      brix_Log(BRIX_MSG_ERROR, "Maximum number of file entries reached (%ld)\n", brix_run.opt.brix_max_files);
+      if (fileSpecEntries < brix_run.opt.brix_abs_max_files)
         brix_Log(BRIX_MSG_ERROR, "Override up to %s using the -M option",
-                 std::to_string(brix_abs_max_files).c_str());
+                 std::to_string(brix_run.opt.brix_abs_max_files).c_str());
       else
         brix_Log(BRIX_MSG_ERROR, "   (Need to rebuild brix with larger setting for brix_max_files)\n");
-      brix_SetExitCode(78);
+      brix_SetExitCode(BRIX_EX_NOMEM);
       free(fileName);
       free(annotation);
       return -1;
     }
     brix_FileSpec_t* t = nullptr;
-    if (brix_max_files > capacity && capacity >= SETTLED_TABLE_ENTRIES) {
-      t = settleTable(fileSpecTable, fileSpecEntries, brix_max_files);
-      if (t) capacity = brix_max_files;
+    if (brix_run.opt.brix_max_files > capacity && capacity >= SETTLED_TABLE_ENTRIES) {
+      t = settleTable(fileSpecTable, fileSpecEntries, brix_run.opt.brix_max_files);
+      if (t) capacity = brix_run.opt.brix_max_files;
     }
     if (!t) {
       t = static_cast<brix_FileSpec_t*>(realloc(fileSpecTable, sizeof(brix_FileSpec_t) * size_t(capacity)));
@@ -745,14 +743,14 @@ int brix_AddFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, cha
   if (fileSpecEntries > 0 && fileSpecLess(fileSpecTable[fileSpecEntries], fileSpecTable[fileSpecEntries - 1]))
     lastOutOfOrder = fileSpecEntries;
   fileSpecEntries++;
-  brix_FileListGeneration++;
-  brix_FileList = fileSpecTable;
-  brix_FileListEntries = fileSpecEntries;
+  brix_run.mem.brix_FileListGeneration++;
+  brix_run.mem.brix_FileList = fileSpecTable;
+  brix_run.mem.brix_FileListEntries = fileSpecEntries;
   if (uint64_t(fileSpecEntries) > 4294967295ull) {
     brix_Log(BRIX_MSG_ERROR,
              "*** %s: fatal error - too many objects found starting with %s - number of objects in archive cannot exceed 2^32-1\n",
              fn, fileName);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   return 0;
@@ -784,7 +782,7 @@ int brix_ExpandLocalPath(const char* pathName, char* retBuf, size_t retBufsize) 
       }
       ownHome = strdup(pw.pw_dir);
       if (!ownHome) {
-        brix_SetExitCode(78);
+        brix_SetExitCode(BRIX_EX_NOMEM);
         return -1;
       }
     }
@@ -801,7 +799,7 @@ int brix_ExpandLocalPath(const char* pathName, char* retBuf, size_t retBufsize) 
       if (e != 0 || !found) {
         brix_Log(BRIX_MSG_ERROR, "%s: error %d getting home directory for user '%s'\n", fn,
                  e ? e : ENOENT, user.c_str());
-        brix_SetExitCode(71);
+        brix_SetExitCode(BRIX_EX_OSERR);
         return -1;
       }
       lastUser = user;
@@ -811,7 +809,7 @@ int brix_ExpandLocalPath(const char* pathName, char* retBuf, size_t retBufsize) 
   }
   if (result.size() + 1 > retBufsize) {
     brix_Log(BRIX_MSG_ERROR, "%s: expansion of '%s' is too long\n", fn, pathName);
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   memcpy(retBuf, result.c_str(), result.size() + 1);
@@ -828,14 +826,14 @@ int brix_ExpandQUORPath(const char* pathName, char* retBuf, size_t retBufsize) {
     char cwd[1025] = "";
     if (brix_Getcwd(BRIX_QUOR_FILE, cwd, sizeof cwd) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: unable to obtain current working directory\n", fn);
-      brix_SetExitCode(71);
+      brix_SetExitCode(BRIX_EX_OSERR);
       return -1;
     }
     std::string r = std::string(cwd) + (pathName + 1);
     if (r.size() + 1 > retBufsize) {
       brix_Log(BRIX_MSG_ERROR, "%s: buffer overflow error detected trying to expand archive path for '~%s'\n",
                fn, "");
-      brix_SetExitCode(64);
+      brix_SetExitCode(BRIX_EX_USAGE);
       return -2;
     }
     memcpy(retBuf, r.c_str(), r.size() + 1);
@@ -849,7 +847,7 @@ int brix_ExpandQUORPath(const char* pathName, char* retBuf, size_t retBufsize) {
   if (!home) {
     brix_Log(BRIX_MSG_ERROR, "%s: unable to obtain home directory name for QUOR principal '%s'\n", fn,
              principal.c_str());
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return -2;
   }
   std::string r = std::string(home) + (slash ? slash : "");
@@ -857,7 +855,7 @@ int brix_ExpandQUORPath(const char* pathName, char* retBuf, size_t retBufsize) {
   if (r.size() + 1 > retBufsize) {
     brix_Log(BRIX_MSG_ERROR, "%s: buffer overflow error detected trying to expand archive path for '~%s'\n",
              fn, principal.c_str());
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -2;
   }
   memcpy(retBuf, r.c_str(), r.size() + 1);
@@ -865,7 +863,7 @@ int brix_ExpandQUORPath(const char* pathName, char* retBuf, size_t retBufsize) {
 }
 
 int brix_GenFilesFromListfile(void) {
-  const char* name = brix_input_list_name;
+  const char* name = brix_run.opt.brix_input_list_name;
   bool isStdin = strcmp(name, "-") == 0;
   // A FIFO nobody opens or writes holds the run here: a forced shutdown
   // cuts the wait short.
@@ -875,9 +873,9 @@ int brix_GenFilesFromListfile(void) {
     f = fopen(name, "re");
   }
   if (!f) {
-    if (!brix_shutdown_signalled)
+    if (!brix_run.brix_shutdown_signalled)
       brix_Log(BRIX_MSG_ERROR, "Cannot open file specified by -L option: %s\n", name);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   char line[4097];
@@ -900,8 +898,8 @@ int brix_GenFilesFromListfile(void) {
       break;
     }
   }
-  if (rc == 0 && ferror(f) && brix_shutdown_signalled) {
-    brix_SetExitCode(72);
+  if (rc == 0 && ferror(f) && brix_run.brix_shutdown_signalled) {
+    brix_SetExitCode(BRIX_EX_STORAGE);
     rc = -1;
   }
   if (!isStdin) fclose(f);
@@ -919,10 +917,10 @@ std::string currentDirectory() {
 // in, when they are local files, stay where they were meant after a -C.
 void anchorLocalNames(const std::string& startDir) {
   if (startDir.empty()) return;
-  bool localArchive = brix_archive_loc->local && !brix_archive_loc->stream;
-  bool localIndex = brix_archive_loc->local;
-  for (char** name : {&brix_archive, &brix_index_filename}) {
-    bool local = name == &brix_archive ? localArchive : localIndex;
+  bool localArchive = brix_run.loc.brix_archive_loc->local && !brix_run.loc.brix_archive_loc->stream;
+  bool localIndex = brix_run.loc.brix_archive_loc->local;
+  for (char** name : {&brix_run.arc.brix_archive, &brix_run.idx.brix_index_filename}) {
+    bool local = name == &brix_run.arc.brix_archive ? localArchive : localIndex;
     if (!local || !*name || (*name)[0] == '/' || strcmp(*name, "-") == 0) continue;
     char* full = strdup((startDir + "/" + *name).c_str());
     if (!full) continue;
@@ -936,16 +934,16 @@ void anchorLocalNames(const std::string& startDir) {
 int brix_GenFilelist(void) {
   BRIX_TRACE_FUNCTION();
   brix_SetProgramPhase(BTP_GEN_FILELIST);
-  recurseFlag = !(brix_option_flags & BRIX_OPT_NORECURSE);
-  localOperation = isLocalOperation(brix_function);
+  recurseFlag = !(brix_run.opt.brix_option_flags & BRIX_OPT_NORECURSE);
+  localOperation = isLocalOperation(brix_run.opt.brix_function);
   genlistStartTime = time(nullptr);
   nameDirs.clear();
   closeMemberDirs();
   // Extract and verify take each member a name selects in the directory
   // in force where the name stands; ordinals and the names of list files
   // stand nowhere.
-  bool anchorMembers = (brix_function == BOP_EXTRACT || brix_function == BOP_VERIFY) &&
-                       !(brix_option_flags & BRIX_OPT_ORDINALS);
+  bool anchorMembers = (brix_run.opt.brix_function == BOP_EXTRACT || brix_run.opt.brix_function == BOP_VERIFY) &&
+                       !(brix_run.opt.brix_option_flags & BRIX_OPT_ORDINALS);
   int dirNow = kStartDir;
   if (anchorMembers) standNamesIn(dirNow);
   auto readListFile = [&]() {
@@ -956,26 +954,26 @@ int brix_GenFilelist(void) {
   };
   std::string startDir = currentDirectory();
   int rc = 0;
-  if (brix_input_list_name && readListFile() != 0) rc = -1;
-  for (int i = brix_optind; rc == 0 && i < brix_argc; i++) {
-    const char* arg = brix_argv[i];
+  if (brix_run.opt.brix_input_list_name && readListFile() != 0) rc = -1;
+  for (int i = brix_run.opt.brix_optind; rc == 0 && i < brix_run.opt.brix_argc; i++) {
+    const char* arg = brix_run.opt.brix_argv[i];
     if (strncmp(arg, "-L", 2) == 0) {
-      const char* file = arg[2] ? arg + 2 : (i + 1 < brix_argc ? brix_argv[++i] : nullptr);
+      const char* file = arg[2] ? arg + 2 : (i + 1 < brix_run.opt.brix_argc ? brix_run.opt.brix_argv[++i] : nullptr);
       if (!file) {
         brix_Log(BRIX_MSG_ERROR, "Missing argument for -L option\n");
         rc = -1;
         break;
       }
-      free(brix_input_list_name);
-      brix_input_list_name = strdup(file);
-      if (!brix_input_list_name || readListFile() != 0) rc = -1;
+      free(brix_run.opt.brix_input_list_name);
+      brix_run.opt.brix_input_list_name = strdup(file);
+      if (!brix_run.opt.brix_input_list_name || readListFile() != 0) rc = -1;
       continue;
     }
     if (strncmp(arg, "-C", 2) == 0) {
-      const char* dir = arg[2] ? arg + 2 : (i + 1 < brix_argc ? brix_argv[++i] : nullptr);
+      const char* dir = arg[2] ? arg + 2 : (i + 1 < brix_run.opt.brix_argc ? brix_run.opt.brix_argv[++i] : nullptr);
       if (!dir) {
         brix_Log(BRIX_MSG_ERROR, "Missing argument for -C option\n");
-        brix_SetExitCode(64);
+        brix_SetExitCode(BRIX_EX_USAGE);
         rc = -1;
         break;
       }
@@ -993,7 +991,7 @@ int brix_GenFilelist(void) {
       }
       if (chdir(expanded) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal error changing to directory %s\n", dir);
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         rc = -1;
         continue;
       }
@@ -1014,12 +1012,12 @@ int brix_GenFilelist(void) {
   }
   if (anchorMembers) settleMemberDirs(dirNow);
   if (!nameDirs.empty()) anchorLocalNames(startDir);
-  brix_FileList = fileSpecTable;
-  brix_FileListEntries = fileSpecEntries;
+  brix_run.mem.brix_FileList = fileSpecTable;
+  brix_run.mem.brix_FileListEntries = fileSpecEntries;
   if (toolargeCount != 0) {
     brix_Log(BRIX_MSG_ERROR, "%d oversize member files found - please correct and retry",
              int(toolargeCount));
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return rc;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brix_index.h"
+#include "brix_run.h"
 #include "ozu_nametext.h"
 
 namespace {
@@ -53,7 +54,7 @@ void checkOrdinal(const char* fn, int line, int64_t ordinal) {
   if (ordinal >= baseOrdinal && ordinal <= lastOrdinal) return;
   brix_Log(BRIX_MSG_INFO, "%s: internal error at line %d. Bad index value %ld [min: %ld,max: %ld",
            fn, line, long(ordinal), long(baseOrdinal), long(lastOrdinal));
-  brix_SetExitCode(1);
+  brix_SetExitCode(BRIX_EX_NOTALL);
   abort();
 }
 
@@ -75,7 +76,7 @@ int brix_InitMemberFileLists(int64_t count, int64_t base) {
   if (count + 1 <= base) {
     brix_Log(BRIX_MSG_ERROR, "Internal error - max file entries (%ld) <= base index offset (%ld)",
              long(count + 1), long(base));
-    brix_SetExitCode(64);
+    brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
   baseOrdinal = base;
@@ -88,9 +89,9 @@ int brix_InitMemberFileLists(int64_t count, int64_t base) {
     upLevels.clear();
     dirOfMember.clear();
     memberDirs.clear();
-    if (brix_option_flags & BRIX_OPT_RMLOCAL) readStates.assign(n, fileState{UINT64_MAX, 0, 0});
+    if (brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL) readStates.assign(n, fileState{UINT64_MAX, 0, 0});
     else readStates.clear();
-    haveCrcTable = (brix_option_flags & BRIX_OPT_CRC) != 0;
+    haveCrcTable = (brix_run.opt.brix_option_flags & BRIX_OPT_CRC) != 0;
     if (haveCrcTable) crcTable.assign(n, 0);
     else crcTable.clear();
   } catch (const std::bad_alloc&) {
@@ -147,7 +148,7 @@ void brix_SetMemberFileChanged(int64_t ordinal) {
   if (!testBit(changedMarks, ordinal - baseOrdinal)) changedCount++;
   setBit(changedMarks, ordinal - baseOrdinal);
   // The code the storage and remote pipelines set for the same event.
-  brix_SetExitCode(72);
+  brix_SetExitCode(BRIX_EX_STORAGE);
 }
 
 void brix_SetMemberUpLevels(int64_t ordinal, int ups) {
@@ -199,12 +200,12 @@ int brix_SetMissingMemberFile(int64_t ordinal) {
   std::lock_guard<std::mutex> g(brix_TableLock);
   for (size_t i = 0; i < missingList.size(); i++)
     if (missingList[i] == ordinal) {
-      if (brix_debug_level > 1)
+      if (brix_run.opt.brix_debug_level > 1)
         fprintf(stderr, "/debug/found existing index entry %ld in <missing file> list at inx=%d\n",
                 long(ordinal), int(i));
       return 0;
     }
-  if (brix_debug_level > 1)
+  if (brix_run.opt.brix_debug_level > 1)
     fprintf(stderr, "/debug/adding index entry %ld to <missing file> list at table inx=%d\n",
             long(ordinal), int(missingList.size()));
   try {
@@ -248,15 +249,15 @@ void brix_GetMemberFileXferSummary(int64_t* transferred, int64_t* failed) {
 int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc) {
   static const char* fn = "brix_RemoveMemberFiles";
   console_message("Removing local files", "");
-  if (brix_debug_level > 0)
+  if (brix_run.opt.brix_debug_level > 0)
     fprintf(stdout, "/debug/positioning index file to entry %ld\n", long(baseOrdinal));
   if (brix_IndexFilePosition(indexFd, loc, uint64_t(baseOrdinal)) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Failed to remove one or more local files that were written to the Archive",
              fn);
     return -1;
   }
-  bool follow = (brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0;
-  bool paranoid = (brix_verify_flags & BRIX_VERIFY_PARANOID) != 0;
+  bool follow = (brix_run.opt.brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0;
+  bool paranoid = (brix_run.opt.brix_verify_flags & BRIX_VERIFY_PARANOID) != 0;
   int kept = 0;
   int64_t ordinal = baseOrdinal;
   for (;; ordinal++) {
@@ -268,7 +269,7 @@ int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc) {
     char path[BRIX_LOCAL_PATH_MAX];
     brix_MemberLocalPath(ordinal, e, path);
     if (brix_GetMemberFileXferSuccess(ordinal) != 0) {
-      if (brix_debug_level > 3)
+      if (brix_run.opt.brix_debug_level > 3)
         fprintf(stderr, "/trace/ index entry %ld [%s] - failed to xfer successfully, unlink skipped\n",
                 long(ordinal), ozu_NameText(path).c_str());
       continue;
@@ -298,7 +299,7 @@ int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc) {
       struct stat st;
       int rc = follow ? stat(path, &st) : lstat(path, &st);
       if (rc != 0) {
-        if (brix_debug_level > 3)
+        if (brix_run.opt.brix_debug_level > 3)
           fprintf(stderr, "/trace/ paranoid checking-error %d trying to stat local file %s\n", errno,
                   ozu_NameText(path).c_str());
         continue;
@@ -322,7 +323,7 @@ int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc) {
       }
     }
     int rc = unlink(path);
-    if (brix_debug_level > 3) fprintf(stderr, "/trace/unlink of %s returned %d\n", ozu_NameText(path).c_str(), rc);
+    if (brix_run.opt.brix_debug_level > 3) fprintf(stderr, "/trace/unlink of %s returned %d\n", ozu_NameText(path).c_str(), rc);
     if (rc != 0) {
       int e = errno;
       if (e == EPERM) brix_Log(BRIX_MSG_INFO, "%s: no permission to remove %s", fn, ozu_NameText(path).c_str());
@@ -333,7 +334,7 @@ int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc) {
       if (e != ENOENT) kept++;
     }
   }
-  if (kept > 0) brix_SetExitCode(1);
+  if (kept > 0) brix_SetExitCode(BRIX_EX_NOTALL);
   console_message("", "");
   return kept;
 }

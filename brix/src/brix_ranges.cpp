@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "brix_extract.h"
+#include "brix_run.h"
 #include "ozu_nametext.h"
 
 int brix_AddIxListEntry(ix_List_t* list, const bif_entry_t* entry, uint64_t entryNumber,
@@ -24,7 +25,7 @@ int brix_AddIxListEntry(ix_List_t* list, const bif_entry_t* entry, uint64_t entr
     t->ixEndBlock += blocks;
     t->ixEnd++;
     t->ixCount++;
-    if (brix_debug_level >= 4)
+    if (brix_run.opt.brix_debug_level >= 4)
       fprintf(stderr, "/debug/extending ixListTail range to entries %ld-%ld, block range=%lu- %lu\n",
               long(t->ixStart), long(t->ixEnd), (unsigned long)t->ixStartBlock, (unsigned long)t->ixEndBlock);
     return 0;
@@ -77,11 +78,11 @@ void brix_IndexEntryOutOfPlace(uint64_t next, const bif_entry_t* entry, uint64_t
   brix_Log(BRIX_MSG_ERROR,
            "Fatal: Index file %s is inconsistent at entry %lu (%s %s): %lu bytes in %u blocks at block %lu, after "
            "entries that end at block %lu\n- must recreate index with 'brix -X' command\n",
-           brix_index_filename ? brix_index_filename : "", (unsigned long)number,
+           brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "", (unsigned long)number,
            brix_IndexTypeName(entry->bent_type, kind, sizeof kind), ozu_NameText(path).c_str(),
            (unsigned long)entry->bent_fsize, unsigned(entry->bent_blocks), (unsigned long)entry->bent_offset,
            (unsigned long)next);
-  brix_SetExitCode(72);
+  brix_SetExitCode(BRIX_EX_STORAGE);
 }
 
 int brix_IndexLayoutTake(brix_IndexLayout* layout, const bif_entry_t* entry, uint64_t number) {

@@ -11,11 +11,9 @@
 #include <string>
 
 #include "brix.h"
+#include "brix_run.h"
 #include "quor_convert.h"
 
-brix_rc_t brix_config_opts;
-FILE* brix_okfile_fp = nullptr;
-FILE* brix_exfile_fp = nullptr;
 
 namespace {
 
@@ -72,7 +70,7 @@ const rcOption rc_option_list[] = {
 };
 
 int* yesNoField(BRIX_RC_OPTS id) {
-  brix_rc_t& o = brix_config_opts;
+  brix_rc_t& o = brix_run.opt.brix_config_opts;
   switch (id) {
     case RC_ABT_ON_OVERSIZE_FILE: return &o.AbortOnOversizeFile;
     case RC_ABT_ON_LONG_PATH: return &o.AbortOnLongPathnames;
@@ -88,7 +86,7 @@ int* yesNoField(BRIX_RC_OPTS id) {
 }
 
 char** stringField(BRIX_RC_OPTS id) {
-  brix_rc_t& o = brix_config_opts;
+  brix_rc_t& o = brix_run.opt.brix_config_opts;
   switch (id) {
     case RC_OK_FILE: return &o.Okfile;
     case RC_EX_FILE: return &o.Exfile;
@@ -130,7 +128,7 @@ int getYesNo(const char* text, int* field) {
 }
 
 void setDefaultOptions(void) {
-  brix_rc_t& o = brix_config_opts;
+  brix_rc_t& o = brix_run.opt.brix_config_opts;
   o.AbortOnOversizeArchive = 0;
   o.AbortOnOversizeFile = 1;
   o.AbortOnLongPathnames = 1;
@@ -229,8 +227,8 @@ int readRcFile(const char* path) {
           rc = -1;
           break;
         }
-        if (opt->id == RC_MAX_SMALL_FILESIZE) brix_config_opts.MaxSmallFileSize = uint64_t(v);
-        else brix_config_opts.MaxArchiveSize = uint64_t(v);
+        if (opt->id == RC_MAX_SMALL_FILESIZE) brix_run.opt.brix_config_opts.MaxSmallFileSize = uint64_t(v);
+        else brix_run.opt.brix_config_opts.MaxArchiveSize = uint64_t(v);
         break;
       }
       case RC_SIZE: {
@@ -242,8 +240,8 @@ int readRcFile(const char* path) {
           rc = -1;
           break;
         }
-        if (opt->id == RC_MAX_MEMBER_COUNT) brix_config_opts.MaxMembersPerArchive = uint32_t(v);
-        else brix_config_opts.MaxFamilyMembers = uint32_t(v);
+        if (opt->id == RC_MAX_MEMBER_COUNT) brix_run.opt.brix_config_opts.MaxMembersPerArchive = uint32_t(v);
+        else brix_run.opt.brix_config_opts.MaxFamilyMembers = uint32_t(v);
         break;
       }
       case RC_TEXT: {
@@ -290,19 +288,19 @@ int readPrivateRcOptions(void) {
 }
 
 int brix_ReadConfig(void) {
-  char* gets = brix_config_opts.DisableGetsMsg;
-  char* puts = brix_config_opts.DisablePutsMsg;
-  char* ok = brix_config_opts.Okfile;
-  char* ex = brix_config_opts.Exfile;
-  char* st = brix_config_opts.Statefile;
-  char* exp = brix_config_opts.ExpireCfgFile;
+  char* gets = brix_run.opt.brix_config_opts.DisableGetsMsg;
+  char* puts = brix_run.opt.brix_config_opts.DisablePutsMsg;
+  char* ok = brix_run.opt.brix_config_opts.Okfile;
+  char* ex = brix_run.opt.brix_config_opts.Exfile;
+  char* st = brix_run.opt.brix_config_opts.Statefile;
+  char* exp = brix_run.opt.brix_config_opts.ExpireCfgFile;
   free(gets);
   free(puts);
   free(ok);
   free(ex);
   free(st);
   free(exp);
-  memset(&brix_config_opts, 0, sizeof brix_config_opts);
+  memset(&brix_run.opt.brix_config_opts, 0, sizeof brix_run.opt.brix_config_opts);
   setDefaultOptions();
   readGlobalRcOptions();
   readPrivateRcOptions();

@@ -37,6 +37,7 @@
 #include "brix_extract.h"
 #include "ozu_nametext.h"
 #include "brix_blockio.h"
+#include "brix_run.h"
 #include "brix_xfer.h"
 #include "quor_program.h"
 
@@ -106,9 +107,9 @@ struct ownFile {
 };
 std::vector<ownFile> ownFiles;
 
-bool toStdout() { return (brix_option_flags & BRIX_OPT_TO_STDOUT) != 0; }
-bool verbose() { return (brix_option_flags & BRIX_OPT_VERBOSE) != 0; }
-bool setOwners() { return effectiveUid == 0 && !(brix_option_flags & BRIX_OPT_OWNER_SELF); }
+bool toStdout() { return (brix_run.opt.brix_option_flags & BRIX_OPT_TO_STDOUT) != 0; }
+bool verbose() { return (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE) != 0; }
+bool setOwners() { return effectiveUid == 0 && !(brix_run.opt.brix_option_flags & BRIX_OPT_OWNER_SELF); }
 
 bool madeThisRun(const struct stat& st) {
   return S_ISLNK(st.st_mode) && createdLinks.count({st.st_dev, st.st_ino}) != 0;
@@ -134,7 +135,7 @@ bool refusedThroughLink(int dirFd, const char* path) {
   std::string link(path, at);
   brix_Log(BRIX_MSG_ERROR, "Not restoring %s: %s is a symbolic link restored earlier in this run\n",
            ozu_NameText(path).c_str(), ozu_NameText(link).c_str());
-  brix_SetExitCode(65);
+  brix_SetExitCode(BRIX_EX_DATAERR);
   return true;
 }
 
@@ -150,7 +151,7 @@ bool refusedAsOwnFile(const char* path, const struct stat& st) {
   for (const ownFile& f : ownFiles) {
     if (f.dev != st.st_dev || f.ino != st.st_ino) continue;
     brix_Log(BRIX_MSG_ERROR, "Not restoring %s: it is the %s being read\n", ozu_NameText(path).c_str(), f.what);
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     return true;
   }
   return false;
@@ -177,7 +178,7 @@ int brix_Mkdir(const bif_entry_t* e, const char* path, bool member = false) {
       return 0;
     }
   }
-  if (brix_debug_level >= 1) fprintf(stderr, "/debug/creating directory %s\n", ozu_NameText(path).c_str());
+  if (brix_run.opt.brix_debug_level >= 1) fprintf(stderr, "/debug/creating directory %s\n", ozu_NameText(path).c_str());
   std::string p(path);
   mode_t mode = (0777 & ~savedUmask) | 0300;
   size_t from = 0;
@@ -239,7 +240,7 @@ int brix_Symlink(const bif_entry_t* e, const char* path, const char* target) {
   if (!*path) return 0;
   std::string p(path);
   if (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (brix_debug_level >= 1) fprintf(stderr, "will create symlink for %s\n", ozu_NameText(p).c_str());
+  if (brix_run.opt.brix_debug_level >= 1) fprintf(stderr, "will create symlink for %s\n", ozu_NameText(p).c_str());
   if (makeParents(e, p.c_str()) != 0) return -1;
   struct stat st;
   bool stood = fstatat(curDirFd, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -248,7 +249,7 @@ int brix_Symlink(const bif_entry_t* e, const char* path, const char* target) {
   if (symlinkat(target, curDirFd, p.c_str()) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d creating symlink %s->%s\n", errno, ozu_NameText(p).c_str(),
              ozu_NameText(target).c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (fstatat(curDirFd, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
@@ -262,13 +263,13 @@ int brix_Symlink(const bif_entry_t* e, const char* path, const char* target) {
 // ---- files ----
 void fileSettings(int fd, bool atHeader) {
   if (toStdout() || curFileIsDevNull || curDiscard || fd < 0) return;
-  time_t when = (brix_option_flags & BRIX_OPT_MTIME_NOW) ? time(nullptr) : time_t(curEntry.bent_mtime);
+  time_t when = (brix_run.opt.brix_option_flags & BRIX_OPT_MTIME_NOW) ? time(nullptr) : time_t(curEntry.bent_mtime);
   if (effectiveUid == 0 && fchown(fd, curEntry.bent_uid, curEntry.bent_gid) != 0)
     fprintf(stderr, "%s: (%s) error setting uid/gid for %s\n", "ERROR", atHeader ? fnCb : fnWrite,
             ozu_NameText(curLocalPath).c_str());
-  mode_t mode = (brix_option_flags & BRIX_OPT_PERMS) ? mode_t(curEntry.bent_mode & 07777) : curCreateMode;
+  mode_t mode = (brix_run.opt.brix_option_flags & BRIX_OPT_PERMS) ? mode_t(curEntry.bent_mode & 07777) : curCreateMode;
   // The file was made without set-id bits, which a change of owner clears.
-  if (((brix_option_flags & BRIX_OPT_PERMS) || (mode & 07000)) && fchmod(fd, mode) != 0) {
+  if (((brix_run.opt.brix_option_flags & BRIX_OPT_PERMS) || (mode & 07000)) && fchmod(fd, mode) != 0) {
     brix_perror("fchmod");
     fprintf(stderr, "%s: (%s) Error changing mode to 0%o for %s\n", "ERROR", atHeader ? fnCb : fnWrite,
             unsigned(mode), ozu_NameText(curLocalPath).c_str());
@@ -400,7 +401,7 @@ void abandonMemberFile(void) {
 int brix_InitLocalFile(void) {
   curLocFileSize = curEntry.bent_fsize;
   curLocFileWritten = 0;
-  curFileDoCheckSum = (brix_option_flags & BRIX_OPT_CRC) && (curEntry.bent_flags & BENT_FLAG_CRC) && !curDiscard;
+  curFileDoCheckSum = (brix_run.opt.brix_option_flags & BRIX_OPT_CRC) && (curEntry.bent_flags & BENT_FLAG_CRC) && !curDiscard;
   if (curFileDoCheckSum) {
     curIndexEntryCRC = curEntry.bent_crc32;
     brix_ChecksumInit(&curLocFileCRC);
@@ -419,7 +420,7 @@ int brix_InitLocalFile(void) {
   }
   if (!curFileIsDevNull && makeParents(&curEntry, curLocalPath) != 0) return -1;
   curCreateMode = (mode_t(curEntry.bent_mode) & ~savedUmask & 07777) | 0200;
-  if (brix_debug_level >= 2) {
+  if (brix_run.opt.brix_debug_level >= 2) {
     std::string shown = ozu_NameText(curLocalPath);
     if (curLocFileSize == 0) fprintf(stderr, "/debug/handling zero-length file: %s\n", shown.c_str());
     else fprintf(stderr, "%s to extract file %s\n", "starting", shown.c_str());
@@ -474,7 +475,7 @@ int writeAll(int fd, const unsigned char* p, size_t n, uint64_t* written) {
       if (!spaceNoted) fprintf(stderr, "Out of space in local filesystem - retrying\n");
       spaceNoted = true;
       ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
-      if (brix_shutdown_signalled) return -1;
+      if (brix_run.brix_shutdown_signalled) return -1;
       continue;
     }
     brix_Log(BRIX_MSG_ERROR, "Error %d writing local file %s\n", w < 0 ? errno : EIO,
@@ -499,7 +500,7 @@ int brix_WriteLocalFile(const unsigned char* data, uint64_t length, uint32_t* bl
   if (curFileDoCheckSum) {
     brix_ChecksumFinalize(&curLocFileCRC);
     if (curLocFileCRC != curIndexEntryCRC) {
-      brix_SetExitCode(65);
+      brix_SetExitCode(BRIX_EX_DATAERR);
       brix_Log(BRIX_MSG_ERROR, "CRC error on %s. Index CRC=%8.8x Extracted File CRC=%8.8x\n",
                ozu_NameText(curLocalPath).c_str(),
                curIndexEntryCRC, curLocFileCRC);
@@ -523,7 +524,7 @@ int brix_WriteLocalFile(const unsigned char* data, uint64_t length, uint32_t* bl
 int loadNextEntry(void) {
   if (curListLeftToDo <= 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal internal error - data past the last member of the range\n", fnCb);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
   }
   bif_entry_t* e = nullptr;
@@ -533,8 +534,8 @@ int loadNextEntry(void) {
   if (brix_IndexFileRead(index_Fd, index_file_loc, 0, &e, &end) != 0) return -1;
   if (end || !e) {
     brix_Log(BRIX_MSG_ERROR, "%s: Index File %s ended inside the range being extracted\n", fnCb,
-             brix_index_filename ? brix_index_filename : "");
-    brix_SetExitCode(72);
+             brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   curEntry = *e;
@@ -555,7 +556,7 @@ int loadNextEntry(void) {
     // read past, never restored.
     brix_Log(BRIX_MSG_ERROR, "Not restoring %s: not a path below the current directory\n",
              ozu_NameText(raw).c_str());
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     curDiscard = true;
   } else if (!toStdout() && refusedThroughLink(curDirFd, curLocalPath)) {
     curDiscard = true;
@@ -571,7 +572,7 @@ int loadNextEntry(void) {
     brix_Log(BRIX_MSG_ERROR, " %s: fatal inconsistency detected \n", fnCb);
     brix_Log(BRIX_MSG_ERROR, "        Index File entry %ld (%s) has %u blocks for %lu bytes\n", long(curListIxCur),
              ozu_NameText(curLocalPath).c_str(), unsigned(curBlockCount), (unsigned long)curEntry.bent_fsize);
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
   }
   return 0;
@@ -583,7 +584,7 @@ int checkHeader(const unsigned char* block) {
     brix_Log(BRIX_MSG_ERROR, "        At Index File entry %ld, path=%s\n", long(curListIxCur),
              ozu_NameText(curLocalPath).c_str());
     brix_Log(BRIX_MSG_ERROR, "        Archive address: %lu \n", (unsigned long)curArchiveAddr);
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
   }
   bool mismatch = strncmp(curEntry.bent_prefix, curTarHdrBuf.thb_prefix, 155) != 0 ||
@@ -616,7 +617,7 @@ int checkHeader(const unsigned char* block) {
              ozu_NameText(iprefix).c_str(), ozu_NameText(hprefix).c_str());
     brix_Log(BRIX_MSG_ERROR, "    Index filename=\"%s\" Archive filename=\"%s\"\n", ozu_NameText(iname).c_str(),
              ozu_NameText(hname).c_str());
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
   }
   // What is made comes from the index entry: its kind (and a link's
@@ -630,14 +631,14 @@ int checkHeader(const unsigned char* block) {
              (unsigned long)curArchiveAddr, ozu_NameText(curLocalPath).c_str());
     if (!sameType)
       brix_Log(BRIX_MSG_ERROR, "    Index File %s says %s, the archive's header %s\n",
-               brix_index_filename ? brix_index_filename : "", brix_IndexTypeName(curIndexType, a, sizeof a),
+               brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "", brix_IndexTypeName(curIndexType, a, sizeof a),
                brix_TypeflagName(curTarHdrBuf.thb_typeflag, b, sizeof b));
     else
       brix_Log(BRIX_MSG_ERROR, "    Index File %s gives the link target \"%s\", the archive's header \"%s\"\n",
-               brix_index_filename ? brix_index_filename : "",
+               brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "",
                ozu_NameText(curEntry.bent_linkname, sizeof curEntry.bent_linkname).c_str(),
                ozu_NameText(curTarHdrBuf.thb_linkname, sizeof curTarHdrBuf.thb_linkname).c_str());
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
   }
   return 0;
@@ -675,7 +676,7 @@ int64_t act(const unsigned char* p, uint64_t avail) {
       default:
         brix_Log(BRIX_MSG_ERROR, " %s: fatal: unrecognized object type {%d) for index entry %ld (%s) \n", fnCb,
                  int(curIndexType), long(curListIxCur - 1), ozu_NameText(curLocalPath).c_str());
-        brix_SetExitCode(65);
+        brix_SetExitCode(BRIX_EX_DATAERR);
         return -1;
     }
   }
@@ -727,13 +728,13 @@ int readCallbackCtl(io_buffer_t* buf) {
   uint64_t len = buf->dataLength;
   if (len % 512 != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal internal error. Data length [%d] not a multiple of %d\n", fnCb, int(len), 512);
-    brix_SetExitCode(65);
+    brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
   }
   const unsigned char* data = buf->buffer;
   uint64_t pos = 0;
   while (pos < len) {
-    if (brix_shutdown_signalled) return -1;
+    if (brix_run.brix_shutdown_signalled) return -1;
     if (!haveEntry && loadNextEntry() != 0) return -1;
     if (!curTarHeaderExtracted) {
       if (curIndexType != BTO_INDEXEOF && checkHeader(data + pos) != 0) return -1;
@@ -744,7 +745,7 @@ int readCallbackCtl(io_buffer_t* buf) {
     if (blocks == 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal internal error - no progress at Index File entry %ld\n", fnCb,
                long(curListIxCur));
-      brix_SetExitCode(70);
+      brix_SetExitCode(BRIX_EX_SOFTWARE);
       return -1;
     }
     curBlocksHandled += uint32_t(blocks);
@@ -754,7 +755,7 @@ int readCallbackCtl(io_buffer_t* buf) {
     counts.total_ix_entries++;
     if (curIndexType == BTO_FILE && !curDiscard) {
       counts.total_file_bytes += curEntry.bent_fsize;
-      if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
+      if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
         brix_StatusMsg(curListLeftToDo == 1, "Bytes: %lu Index Entries: %ld", (unsigned long)counts.total_file_bytes,
                        long(counts.total_ix_entries));
     }
@@ -764,7 +765,7 @@ int readCallbackCtl(io_buffer_t* buf) {
     if (curLocalFileFd >= 0 && !toStdout()) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal internal error - all blocks processed according to Index File\n", fnCb);
       brix_Log(BRIX_MSG_ERROR, "     but local file %s still open\n", ozu_NameText(curLocalPath).c_str());
-      brix_SetExitCode(70);
+      brix_SetExitCode(BRIX_EX_SOFTWARE);
       close(curLocalFileFd);
       curLocalFileFd = -1;
       abandonMemberFile();
@@ -779,7 +780,7 @@ int brix_RestoreRangeEnd(void) {
   if (curListLeftToDo == 0 && !haveEntry) return 0;
   brix_Log(BRIX_MSG_ERROR, "%s: the archive range ended with %d member(s) not restored\n", "brix_Extract",
            int(curListLeftToDo));
-  brix_SetExitCode(72);
+  brix_SetExitCode(BRIX_EX_STORAGE);
   return -1;
 }
 
@@ -794,7 +795,7 @@ void brix_RestoreFinish(void) {
   curMadeNew = false;
   ownFiles.clear();
   haveEntry = false;
-  bool perms = (brix_option_flags & BRIX_OPT_PERMS) != 0;
+  bool perms = (brix_run.opt.brix_option_flags & BRIX_OPT_PERMS) != 0;
   for (auto it = pendingDirs.rbegin(); it != pendingDirs.rend(); ++it) {
     const char* path = it->path.c_str();
     struct stat st;

@@ -12,6 +12,7 @@
 
 #include "brix_member_list.h"
 #include "brix_index.h"
+#include "brix_run.h"
 
 namespace {
 
@@ -67,14 +68,14 @@ struct selectionTable {
 selectionTable table;
 
 const selectionTable& currentTable() {
-  if (table.generation == brix_FileListGeneration && table.list == brix_FileList &&
-      table.entries == brix_FileListEntries)
+  if (table.generation == brix_run.mem.brix_FileListGeneration && table.list == brix_run.mem.brix_FileList &&
+      table.entries == brix_run.mem.brix_FileListEntries)
     return table;
   table.names.clear();
   table.patterns.clear();
   table.patternAt.clear();
-  for (int64_t i = 0; i < brix_FileListEntries; i++) {
-    const brix_FileSpec_t& member = brix_FileList[i];
+  for (int64_t i = 0; i < brix_run.mem.brix_FileListEntries; i++) {
+    const brix_FileSpec_t& member = brix_run.mem.brix_FileList[i];
     const char* name = member.filename ? member.filename : "";
     if (member.hasWildcards) {
       table.patterns.push_back(splitPath(std::string(name, strnlen(name, 4096))));
@@ -92,9 +93,9 @@ const selectionTable& currentTable() {
     for (const auto& n : table.names) table.keys.push_back(leadKey(n.first.data(), shortest));
     std::sort(table.keys.begin(), table.keys.end());
   }
-  table.generation = brix_FileListGeneration;
-  table.list = brix_FileList;
-  table.entries = brix_FileListEntries;
+  table.generation = brix_run.mem.brix_FileListGeneration;
+  table.list = brix_run.mem.brix_FileList;
+  table.entries = brix_run.mem.brix_FileListEntries;
   return table;
 }
 
@@ -134,8 +135,8 @@ int64_t selectedByName(const selectionTable& t, const char* path, bool recurse, 
 // The list position of a name or pattern that selects entry, or -1: the
 // first one found, or with first the lowest.
 int64_t selector(const bif_entry_t* entry, bool first) {
-  bool recurse = !(brix_option_flags & BRIX_OPT_NORECURSE);
-  if (brix_FileListEntries == 0) return -1;
+  bool recurse = !(brix_run.opt.brix_option_flags & BRIX_OPT_NORECURSE);
+  if (brix_run.mem.brix_FileListEntries == 0) return -1;
   const selectionTable& t = currentTable();
   if (t.keyLen > 0 && !mayBeSelected(t, entry)) return -1;
   char path[300];
@@ -152,8 +153,8 @@ int64_t selector(const bif_entry_t* entry, bool first) {
 }  // namespace
 
 int brix_IndexEntryWasSelected(const bif_entry_t* entry) {
-  bool recurse = !(brix_option_flags & BRIX_OPT_NORECURSE);
-  if (brix_FileListEntries == 0) {
+  bool recurse = !(brix_run.opt.brix_option_flags & BRIX_OPT_NORECURSE);
+  if (brix_run.mem.brix_FileListEntries == 0) {
     if (recurse) return 1;
     char path[300];
     brix_FormIxEntryPathname(entry, path);
@@ -171,13 +172,13 @@ int brix_IndexSelectionReady(void) { return currentTable().patterns.empty() ? 1 
 
 int brix_WantedOrdinals(uint64_t members, std::vector<std::pair<uint64_t, uint64_t>>* out) {
   std::vector<std::pair<uint64_t, uint64_t>>& wanted = *out;
-  for (int64_t i = 0; i < brix_FileListEntries; i++) {
-    uint64_t ord = brix_FileList[i].indexOrd;
+  for (int64_t i = 0; i < brix_run.mem.brix_FileListEntries; i++) {
+    uint64_t ord = brix_run.mem.brix_FileList[i].indexOrd;
     if (ord >= members) {
       brix_Log(BRIX_MSG_ERROR,
                "Specified index entry: %lu is > number of index entries in the archive (%lu) [from Index File %s]\n",
-               (unsigned long)ord, (unsigned long)members, brix_index_filename);
-      brix_SetExitCode(64);
+               (unsigned long)ord, (unsigned long)members, brix_run.idx.brix_index_filename);
+      brix_SetExitCode(BRIX_EX_USAGE);
       return -1;
     }
     wanted.push_back({ord, uint64_t(i)});

@@ -24,6 +24,7 @@
 
 #include "brix.h"
 #include "brix_member_list.h"
+#include "brix_run.h"
 #include "ozu_nametext.h"
 #include "quor_program.h"
 
@@ -106,8 +107,8 @@ sigset_t signalSet() {
 
 void brix_ForcedShutdown(void) {
   brix_SetProgramPhase(BTP_FORCED_SHUTDOWN);
-  if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "SHUTDOWN initiated");
-  brix_shutdown_signalled = 1;
+  if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "SHUTDOWN initiated");
+  brix_run.brix_shutdown_signalled = 1;
   // The running operation winds down by itself; a process still here after
   // the grace period is ended.
   for (int slice = 0; slice < kGraceSeconds * (1000000 / kWakeSliceUsecs); slice++) {
@@ -116,7 +117,7 @@ void brix_ForcedShutdown(void) {
   }
   removePartialFile();
   kill(getpid(), SIGKILL);
-  _exit(70);
+  _exit(BRIX_EX_SOFTWARE);
 }
 
 int brix_BlockingCallBegin(void) {
@@ -157,13 +158,13 @@ void* brix_SignalThread(void*) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (sig == SIGUSR2) {
-      if (brix_debug_level > 0) {
+      if (brix_run.opt.brix_debug_level > 0) {
         console_message("", "");
         fprintf(stderr, "%s: caught signal SIGUSR2\n", "brix_SignalThread");
       }
       brix_DumpStatus();
     } else if (sig == SIGUSR1) {
-      if (brix_debug_level > 0) {
+      if (brix_run.opt.brix_debug_level > 0) {
         console_message("", "");
         fprintf(stderr, "%s: caught signal SIGUSR1\n", "brix_SignalThread");
       }
@@ -182,7 +183,7 @@ int brix_SigInit(void) {
   if (sigaction(wakeSignal(), &wake, nullptr) != 0) {
     fprintf(stderr, "%s (%s) error %d installing the wake handler (line %d)\n", "ERROR", "brix_SigInit", errno,
             __LINE__);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
   for (int sig : endingSignals) {
@@ -200,7 +201,7 @@ int brix_SigInit(void) {
   if (rc != 0) {
     fprintf(stderr, "%s (%s) error %d initializing signal mask (line %d)\n", "ERROR", "brix_SigInit", rc,
             __LINE__);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
   pthread_t tid;

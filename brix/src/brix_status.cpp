@@ -14,6 +14,7 @@
 #include <string>
 
 #include "brix.h"
+#include "brix_run.h"
 #include "quor_program.h"
 
 namespace {
@@ -56,9 +57,9 @@ bool stateFileOwned = false;
 // Writes the pending line and its NUL in one write (SIGPIPE is ignored for
 // the whole run), then empties it. Called under statusFifoLock.
 void writePending() {
-  if (brix_status_pipefd < 0 || !status_msgline || !status_msgline[0]) return;
+  if (brix_run.log.brix_status_pipefd < 0 || !status_msgline || !status_msgline[0]) return;
   size_t n = strlen(status_msgline) + 1;
-  ssize_t w = write(brix_status_pipefd, status_msgline, n);
+  ssize_t w = write(brix_run.log.brix_status_pipefd, status_msgline, n);
   (void)w;  // a full pipe or a departed reader loses the line; the run goes on
   status_msgline[0] = '\0';
 }
@@ -86,7 +87,7 @@ const char* brix_ProgramPhaseName(void) {
 }
 
 int brix_InitStatusFifo(void) {
-  if (!(brix_option_flags & BRIX_OPT_STATUS_FIFO)) return 0;
+  if (!(brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)) return 0;
   char* line = static_cast<char*>(calloc(status_msglen + 1, 1));
   if (!line) {
     fprintf(stderr, "%s (%s) error allocating status message buffer\n", "ERROR",
@@ -101,7 +102,7 @@ int brix_InitStatusFifo(void) {
 }
 
 void brix_StatusMsg(int flush, const char* format, ...) {
-  if (!(brix_option_flags & BRIX_OPT_STATUS_FIFO) || !status_msgline) return;
+  if (!(brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) || !status_msgline) return;
   const char* phase = brix_ProgramPhaseName();
   long room = long(status_msglen) - long(strlen(pid_str)) - long(strlen(phase)) - 5;
   if (room < 1) room = 1;
@@ -120,13 +121,13 @@ void brix_StatusMsg(int flush, const char* format, ...) {
 // can follow the shutdown line.
 void brix_CloseStatusFifo(void) {
   pthread_mutex_lock(&statusFifoLock);
-  if (brix_status_pipefd >= 0) {
-    if ((brix_option_flags & BRIX_OPT_STATUS_FIFO) && status_msgline) {
+  if (brix_run.log.brix_status_pipefd >= 0) {
+    if ((brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) && status_msgline) {
       snprintf(status_msgline, status_msglen, "%s %s SHUTTING DOWN\n", pid_str, brix_ProgramPhaseName());
       writePending();
     }
-    close(brix_status_pipefd);
-    brix_status_pipefd = -1;
+    close(brix_run.log.brix_status_pipefd);
+    brix_run.log.brix_status_pipefd = -1;
   }
   pthread_mutex_unlock(&statusFifoLock);
 }
@@ -138,7 +139,7 @@ void* brix_StatusThread(void*) {
       snprintf(status_msgline, status_msglen, "%s %s HEARTBEAT\n", pid_str, brix_ProgramPhaseName());
     writePending();
     pthread_mutex_unlock(&statusFifoLock);
-    ozugw_ThreadSleep(brix_status_interval, 0);
+    ozugw_ThreadSleep(brix_run.opt.brix_status_interval, 0);
   }
   return nullptr;
 }
@@ -148,7 +149,7 @@ int brix_StartStatusThread(void) {
   if (ozugw_ThreadAttrInit(&attr) != 0) {
     fprintf(stderr, "%s (%s) Error %d starting <status> thread at line %d\n", "ERROR",
             "brix_StartStatusThread", errno, __LINE__);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
   pthread_t tid;
@@ -167,7 +168,7 @@ int brix_StartStatusThread(void) {
 void brix_DumpStatus(void) {
   if (!stateFileChosen) {
     stateFileChosen = true;
-    const char* target = brix_config_opts.Statefile;
+    const char* target = brix_run.opt.brix_config_opts.Statefile;
     if (!target || strcasecmp(target, "NULL") == 0) {
       brix_state_file = nullptr;
     } else if (strcasecmp(target, "STDOUT") == 0) {
@@ -178,8 +179,8 @@ void brix_DumpStatus(void) {
       brix_state_file = fopen(target, "ae");
       stateFileOwned = brix_state_file != nullptr;
       if (!brix_state_file) {
-        free(brix_config_opts.Statefile);
-        brix_config_opts.Statefile = nullptr;
+        free(brix_run.opt.brix_config_opts.Statefile);
+        brix_run.opt.brix_config_opts.Statefile = nullptr;
       }
     }
   }

@@ -9,6 +9,7 @@
 #endif
 
 #include "brix_blockio.h"
+#include "brix_run.h"
 #include "brix_ustar.h"
 #include "ozu_nametext.h"
 #include "quor_convert.h"
@@ -250,7 +251,7 @@ int brix_GetTarHeader(const unsigned char block[512], posix_header_t* hdr) {
     ssum += static_cast<signed char>(block[i]);
   }
   if (usum == 0) {
-    if (brix_debug_level >= 1)
+    if (brix_run.opt.brix_debug_level >= 1)
       fprintf(stderr, "/debug/ %s: zeroed block header (EOF) found \n", "brix_GetTarHeader");
     return BRIX_TAR_EOF;
   }
@@ -263,7 +264,7 @@ int brix_GetTarHeader(const unsigned char block[512], posix_header_t* hdr) {
   if (usum != long(stored) && ssum != long(stored)) {
     brix_Log(BRIX_MSG_ERROR, "Checksum mismatch: header value = %d, calculated value=%d\n",
              int(stored), int(usum));
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   // An old GNU header ("ustar  \0", as GNU tar's incremental dumps write
@@ -273,7 +274,7 @@ int brix_GetTarHeader(const unsigned char block[512], posix_header_t* hdr) {
   char t = static_cast<char>(block[OFF_TYPEFLAG]);
   if (t != '\0' && t != '0' && t != '1' && t != '2' && t != '5') {
     brix_Log(BRIX_MSG_INFO, "Tar Entry type '%c' not currently supported by BRIX\n", t);
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   uint64_t size = 0;
@@ -281,7 +282,7 @@ int brix_GetTarHeader(const unsigned char block[512], posix_header_t* hdr) {
     // Where its data ends is unknown: the member cannot be taken.
     brix_Log(BRIX_MSG_ERROR, "Archive contains %s where numeric size value expected (member %s)\n",
              sizeFieldText(hdr->thb_size).c_str(), ozu_NameText(hdr->thb_name, sizeof hdr->thb_name).c_str());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return 0;
@@ -291,7 +292,7 @@ int brix_ReadHdrBlock(int archiveFd, posix_header_t* hdr) {
   unsigned char block[512];
   ssize_t n = brix_ReadArchive(archiveFd, sizeof block, block);
   if (n < ssize_t(sizeof block)) {
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return brix_GetTarHeader(block, hdr);

@@ -19,6 +19,7 @@
 #include "brix_xfer.h"
 #include "brix_store_file.h"
 #include "brix_member_list.h"
+#include "brix_run.h"
 #include "ozu_nametext.h"
 
 namespace {
@@ -36,7 +37,7 @@ bool startClock(const char* fn) {
   gettimeofday(&startTv, nullptr);
   if (getrusage(RUSAGE_SELF, &startRu) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d on getrusage call - terminating\n", fn, errno);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return false;
   }
   return true;
@@ -49,9 +50,9 @@ void stopClock() {
 
 void sizeMismatch(uint64_t real, uint64_t recorded) {
   brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s size = %lu\n       is inconsistent with size of %lu from Index File %s\n",
-           brix_archive, (unsigned long)real, (unsigned long)recorded,
-           brix_index_filename ? brix_index_filename : "");
-  brix_SetExitCode(72);
+           brix_run.arc.brix_archive, (unsigned long)real, (unsigned long)recorded,
+           brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
+  brix_SetExitCode(BRIX_EX_STORAGE);
 }
 
 }  // namespace
@@ -62,7 +63,7 @@ int64_t brix_VerifyErrorTotal(const verifyStats_t* s) {
 
 int64_t setExitCodeIfErrors(const verifyStats_t* s) {
   int64_t total = brix_VerifyErrorTotal(s);
-  if (total > 0) brix_SetExitCode(65);
+  if (total > 0) brix_SetExitCode(BRIX_EX_DATAERR);
   return total;
 }
 
@@ -76,7 +77,7 @@ void displayErrorStats(FILE* out, const verifyStats_t* s) {
            brix_DiffTimeval(&endTv, &startTv), secondsOf(endRu.ru_utime) - secondsOf(startRu.ru_utime),
            secondsOf(endRu.ru_stime) - secondsOf(startRu.ru_stime));
   brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line);
-  if (errors == 0 && brix_debug_level == 0 && !(brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
+  if (errors == 0 && brix_run.opt.brix_debug_level == 0 && !(brix_run.opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     return;
   fprintf(out, "%s\n", line);
   struct row {
@@ -100,64 +101,76 @@ void displayErrorStats(FILE* out, const verifyStats_t* s) {
   fflush(out);
 }
 
-int brix_Verify(void) {
+int brix_Verify(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_Verify";
   int result = -1;
   int archiveFd = -1, indexFd = -1;
   ix_List_t ranges;
   verifyStats_t stats = {};
-  FILE* listFile = (brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
-  if (!startClock(fn)) goto end;
-  if (brix_GenFilelist() != 0) goto end;
-  if (brix_archive_loc->stream) {
+  FILE* listFile = (run->opt.brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
+  brix_ScopeExit atEnd([&] {
+    fflush(stdout);
+    brix_PrintClosingLine(listFile, result);
+    fflush(listFile);
+    if (archiveFd >= 0 && brix_CloseFile(archiveFd, run->loc.brix_archive_loc) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, run->loc.brix_archive_loc->name, run->arc.brix_archive);
+    if (indexFd >= 0 && brix_CloseFile(indexFd, brix_IndexLoc()) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, brix_IndexLoc()->name, run->idx.brix_index_filename);
+    brix_FreeIxList(&ranges);
+    brix_LocalReadRelease();
+    console_message("", "");
+  });
+  if (!startClock(fn)) return -1;
+  if (brix_GenFilelist() != 0) return -1;
+  if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "%s: please use regular tar to read piped Archive Files\n", fn);
-    goto end;
+    return -1;
   }
   {
     struct stat st;
-    if (brix_GetArchiveXAttrs(&st) != 0) goto end;
-    if (brix_ArchiveStripes() != 0) goto end;
+    if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
+    if (brix_ArchiveStripes(run) != 0) return -1;
     console_message("reading index file", "");
-    indexFd = brix_OpenIndexFile(brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
-    if (indexFd < 0) goto end;
+    indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+    if (indexFd < 0) return -1;
     uint64_t real = uint64_t(st.st_size);
-    uint64_t recorded = brix_index_hdr.bif_cfinfo.bif_tarsize;
+    uint64_t recorded = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (recorded != real) {
       sizeMismatch(real, recorded);
-      goto end;
+      return -1;
     }
-    brix_archive_filesize = real;
-    brix_archive_blocks = real / 512;
-    if (brix_CheckIndexEntries(indexFd, brix_IndexLoc(), real) != 0) goto end;
-    bool nonBrix = (brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
-    uint64_t entries = brix_index_entries;
+    run->arc.brix_archive_filesize = real;
+    run->arc.brix_archive_blocks = real / 512;
+    if (brix_CheckIndexEntries(indexFd, brix_IndexLoc(), real) != 0) return -1;
+    bool nonBrix = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
+    uint64_t entries = run->idx.brix_index_entries;
     uint64_t visit = nonBrix ? entries : entries - 1;
-    if (brix_IndexReadInit() != 0) goto end;
+    if (brix_IndexReadInit() != 0) return -1;
 
     brix_SetProgramPhase(BTP_VERIFY_PASS1);
-    if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Opening Files");
+    if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Opening Files");
     bool relNoted = false;
     brix_IndexLayout layout;
     layout.on = !nonBrix;
     uint64_t n = 0;
-    for (; n < visit && !brix_shutdown_signalled; n++) {
-      if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Reading index entry %ld", long(n + 1));
+    for (; n < visit && !run->brix_shutdown_signalled; n++) {
+      if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Reading index entry %ld", long(n + 1));
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, brix_IndexLoc(), 0, &e, &endFlag) != 0) goto end;
+      if (brix_IndexFileRead(indexFd, brix_IndexLoc(), 0, &e, &endFlag) != 0) return -1;
       if (endFlag) break;
       if (n == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
-        brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_index_filename);
-        brix_SetExitCode(72);
-        goto end;
+        brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", run->idx.brix_index_filename);
+        brix_SetExitCode(BRIX_EX_STORAGE);
+        return -1;
       }
-      if (brix_IndexLayoutTake(&layout, e, n) != 0) goto end;
+      if (brix_IndexLayoutTake(&layout, e, n) != 0) return -1;
       if (e->bent_flags >= BENT_FLAG_DELETED) {
-        if (brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(n + 1));
+        if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(n + 1));
         continue;
       }
-      if (brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(e)) continue;
+      if (run->mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(e)) continue;
       if (e->bent_type == BTO_UNKNOWN || e->bent_type >= BTO_BAD_TYPE) {
         brix_Log(BRIX_MSG_ERROR, "Cannot verify unrecognized object type: %d Index Entry %ld\n", int(e->bent_type),
                  long(n + 1));
@@ -165,73 +178,73 @@ int brix_Verify(void) {
       }
       char path[300];
       brix_FormIxEntryPathname(e, path);
-      if ((brix_option_flags & BRIX_OPT_RELPATHS) && path[0] == '/') {
-        if (brix_debug_level >= 1 && !relNoted) {
+      if ((run->opt.brix_option_flags & BRIX_OPT_RELPATHS) && path[0] == '/') {
+        if (run->opt.brix_debug_level >= 1 && !relNoted) {
           fprintf(stderr, "%s: will convert absolute to relative path names\n", "BRIX");
           relNoted = true;
         }
         const char* rest = path;
         while (*rest == '/') rest++;
         if (!*rest) {
-          if (brix_debug_level > 0) fprintf(stderr, "Skipping standalone root directory: [%s]\n",
+          if (run->opt.brix_debug_level > 0) fprintf(stderr, "Skipping standalone root directory: [%s]\n",
                                             ozu_NameText(path).c_str());
           continue;
         }
       }
-      if (brix_option_flags & BRIX_OPT_INTERACTIVE) {
+      if (run->opt.brix_option_flags & BRIX_OPT_INTERACTIVE) {
         console_message("", "");
         int answer = brix_GetYesNo("extract", nullptr, ozu_NameText(path).c_str());
         if (answer == 2) continue;
         if (answer == 4) break;
-        if (answer == 3) brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
+        if (answer == 3) run->opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
       }
       if (!brix_MemberInsideArchive(e, real)) {
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) extends past end of archive\n- must recreate index with 'brix -X' command\n",
                  long(n + 1), ozu_NameText(path).c_str());
-        brix_SetExitCode(72);
-        goto end;
+        brix_SetExitCode(BRIX_EX_STORAGE);
+        return -1;
       }
       if (!brix_MemberBlocksFit(e)) {
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
                  long(n + 1), ozu_NameText(path).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
-        brix_SetExitCode(72);
-        goto end;
+        brix_SetExitCode(BRIX_EX_STORAGE);
+        return -1;
       }
       if (brix_AddIxListEntry(&ranges, e, n, 0) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
-        goto end;
+        return -1;
       }
     }
-    if (brix_shutdown_signalled) goto end;
-    if (n == visit && brix_IndexLayoutEnd(&layout, indexFd, brix_IndexLoc(), n) != 0) goto end;
+    if (run->brix_shutdown_signalled) return -1;
+    if (n == visit && brix_IndexLayoutEnd(&layout, indexFd, brix_IndexLoc(), n) != 0) return -1;
     if (!ranges.head) {
-      if (brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for verifying \n");
+      if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for verifying \n");
       result = 0;
-      goto end;
+      return 0;
     }
 
     brix_SetProgramPhase(BTP_VERIFY_PASS2);
-    if (brix_option_flags & BRIX_OPT_STATUS_FIFO) {
+    if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) {
       brix_StatusMsg(1, "VERIFY-OPEN_FILES");
       brix_StatusMsg(1, "Pass2 - Opening files");
     }
     console_message("Opening archive file", "");
     struct stat ast;
     brix_NoteTapeFetch();
-    archiveFd = brix_OpenArchiveFile(O_RDONLY, &ast);
-    if (archiveFd >= 0 && brix_ArchiveStripes() != 0) goto end;
-    if (archiveFd < 0) goto end;
-    if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Pass2 - Verify Consistency File");
+    archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &ast);
+    if (archiveFd >= 0 && brix_ArchiveStripes(run) != 0) return -1;
+    if (archiveFd < 0) return -1;
+    if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Pass2 - Verify Consistency File");
     if (nonBrix) {
-      brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", brix_archive);
-    } else if (brix_VerifyConsistencyFile(archiveFd, brix_archive_loc, indexFd, brix_IndexLoc()) != 0) {
-      goto end;
+      brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", run->arc.brix_archive);
+    } else if (brix_VerifyConsistencyFile(archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc()) != 0) {
+      return -1;
     }
     if (brix_IndexFileRewind(indexFd, brix_IndexLoc()) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
-      goto end;
+      return -1;
     }
     console_message("Verifying archive file entries", "");
     // A stored index is read where it lies, but not by the callback while
@@ -241,7 +254,7 @@ int brix_Verify(void) {
     bool inPlace = !brix_IndexLoc()->local;
     const ix_ListEntry_t* far = nullptr;
     for (ix_ListEntry_t* r = ranges.head; r; r = r->next) {
-      if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
+      if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
         brix_StatusMsg(0, "Pass2 - Read Index Group %ld-%ld", long(r->ixStart), long(r->ixEnd));
       uint64_t block = r->ixStartBlock;
       for (uint64_t done = 0; done < r->ixCount;) {
@@ -253,12 +266,12 @@ int brix_Verify(void) {
           brix_IndexFileRelease();
           brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
                    long(r->ixStart + done));
-          goto end;
+          return -1;
         }
-        rc = brix_VerifyFileRange(BRIX_VFY_NAMED_DIRS, archiveFd, brix_archive_loc, indexFd, brix_IndexLoc(), r->ixStart + done, n,
+        rc = brix_VerifyFileRange(BRIX_VFY_NAMED_DIRS, archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc(), r->ixStart + done, n,
                                   first, endBlock, &stats);
         brix_IndexFileRelease();
-        if (rc != 0) goto end;
+        if (rc != 0) return -1;
         done += n;
         block = endBlock;
       }
@@ -267,84 +280,81 @@ int brix_Verify(void) {
   }
   stopClock();
   displayErrorStats(listFile, &stats);
-  result = brix_exit_code;
-
-end:
-  fflush(stdout);
-  brix_PrintClosingLine(listFile, result);
-  fflush(listFile);
-  if (archiveFd >= 0 && brix_CloseFile(archiveFd, brix_archive_loc) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, brix_archive_loc->name, brix_archive);
-  if (indexFd >= 0 && brix_CloseFile(indexFd, brix_IndexLoc()) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, brix_IndexLoc()->name, brix_index_filename);
-  brix_FreeIxList(&ranges);
-  brix_LocalReadRelease();
-  console_message("", "");
+  result = run->brix_exit_code;
   return result == 0 ? 0 : -1;
 }
 
-int brix_PostXferVerify(void) {
+int brix_PostXferVerify(brix_run_t* run) {
   static const char* fn = "brix_PostXferVerify";
   int result = -1;
   int archiveFd = -1;
   ix_List_t ranges;
   verifyStats_t stats = {};
-  FILE* listFile = (brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
+  FILE* listFile = (run->opt.brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
   // The create's own index is a local temporary file, whatever the
   // archive's residency; the stored copy is made only after this check.
   const brix_location_t* ixRes = &brix_loc_local;
-  int indexFd = brix_tmpIndexFD;
-  if (!startClock(fn)) goto end;
-  if (brix_archive_fd >= 0) {
-    if (close(brix_archive_fd) != 0)
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", brix_archive);
-    brix_archive_fd = -1;
+  int indexFd = run->idx.brix_tmpIndexFD;
+  brix_ScopeExit atEnd([&] {
+    if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
+    if (brix_IndexFileRewind(indexFd, ixRes) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewinding %sindex file %s (postVerify termination)\n", fn, errno, "local ",
+               run->idx.brix_tmpIndexFile ? run->idx.brix_tmpIndexFile : "");
+    brix_FreeIxList(&ranges);
+    brix_LocalReadRelease();
+    console_message("", "");
+  });
+  if (!startClock(fn)) return -1;
+  if (run->arc.brix_archive_fd >= 0) {
+    if (close(run->arc.brix_archive_fd) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", run->arc.brix_archive);
+    run->arc.brix_archive_fd = -1;
   }
   {
     struct stat st;
-    if (brix_GetArchiveXAttrs(&st) != 0) goto end;
-    if (brix_ArchiveStripes() != 0) goto end;
+    if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
+    if (brix_ArchiveStripes(run) != 0) return -1;
     console_message("reading index file", " (PostXfer Verify)");
     uint64_t real = uint64_t(st.st_size);
-    uint64_t recorded = brix_index_hdr.bif_cfinfo.bif_tarsize;
+    uint64_t recorded = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (recorded != real) {
       sizeMismatch(real, recorded);
-      goto end;
+      return -1;
     }
-    if (recorded != brix_archive_filesize) {
-      brix_Log(BRIX_MSG_ERROR, "Internal error in %s. brix_archive_filesize (%lu)\n", fn, (unsigned long)brix_archive_filesize);
+    if (recorded != run->arc.brix_archive_filesize) {
+      brix_Log(BRIX_MSG_ERROR, "Internal error in %s. brix_archive_filesize (%lu)\n", fn, (unsigned long)run->arc.brix_archive_filesize);
       brix_Log(BRIX_MSG_ERROR, "       is inconsistent with size of %lu from Index File header\n", (unsigned long)recorded);
-      brix_SetExitCode(72);
-      goto end;
+      brix_SetExitCode(BRIX_EX_STORAGE);
+      return -1;
     }
-    if (recorded / 512 != brix_archive_blocks) {
-      brix_Log(BRIX_MSG_ERROR, "Internal error in %s. brix_archive_blocks (%lu)\n", fn, (unsigned long)brix_archive_blocks);
+    if (recorded / 512 != run->arc.brix_archive_blocks) {
+      brix_Log(BRIX_MSG_ERROR, "Internal error in %s. brix_archive_blocks (%lu)\n", fn, (unsigned long)run->arc.brix_archive_blocks);
       brix_Log(BRIX_MSG_ERROR, "       is inconsistent with block count of %lu from Index File header\n",
                (unsigned long)(recorded / 512));
-      brix_SetExitCode(72);
-      goto end;
+      brix_SetExitCode(BRIX_EX_STORAGE);
+      return -1;
     }
     if (brix_IndexFileRewind(indexFd, ixRes) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
-      goto end;
+      return -1;
     }
-    bool nonBrix = (brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
-    uint64_t entries = brix_index_entries;
+    bool nonBrix = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
+    uint64_t entries = run->idx.brix_index_entries;
     uint64_t visit = nonBrix ? entries : (entries > 0 ? entries - 1 : 0);
-    for (uint64_t n = 0; n < visit && !brix_shutdown_signalled; n++) {
+    for (uint64_t n = 0; n < visit && !run->brix_shutdown_signalled; n++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) goto end;
+      if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) return -1;
       if (endFlag) break;
       uint32_t t = e->bent_type;
       if (t == BTO_UNKNOWN || t >= BTO_BAD_TYPE) {
         brix_Log(BRIX_MSG_ERROR, "Internal error. Cannot verify unrecognized object type: %d Index Entry %ld\n", int(t), long(n));
         stats.indexErrors++;
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         continue;
       }
       if ((t == BTO_FILE || t == BTO_HARDLINK) && brix_GetMemberFileXferSuccess(int64_t(n)) != 0) {
-        if (brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(n));
+        if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(n));
         continue;
       }
       if (!brix_MemberBlocksFit(e)) {
@@ -353,63 +363,54 @@ int brix_PostXferVerify(void) {
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
                  long(n + 1), ozu_NameText(path).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
-        brix_SetExitCode(72);
-        goto end;
+        brix_SetExitCode(BRIX_EX_STORAGE);
+        return -1;
       }
       if (brix_AddIxListEntry(&ranges, e, n, 0) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
-        goto end;
+        return -1;
       }
     }
-    if (brix_shutdown_signalled) goto end;
+    if (run->brix_shutdown_signalled) return -1;
     if (!ranges.head) {
       result = brix_VerifyErrorTotal(&stats) == 0 ? 0 : -1;
-      goto end;
+      return result;
     }
     console_message("Rewinding archive file", "");
     struct stat ast;
     brix_NoteTapeFetch();
-    archiveFd = brix_OpenArchiveFile(O_RDONLY, &ast);
-    if (archiveFd >= 0 && brix_ArchiveStripes() != 0) goto end;
-    if (archiveFd < 0) goto end;
+    archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &ast);
+    if (archiveFd >= 0 && brix_ArchiveStripes(run) != 0) return -1;
+    if (archiveFd < 0) return -1;
     if (nonBrix) {
-      brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", brix_archive);
-    } else if (brix_VerifyConsistencyFile(archiveFd, brix_archive_loc, indexFd, ixRes) != 0) {
-      goto end;
+      brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", run->arc.brix_archive);
+    } else if (brix_VerifyConsistencyFile(archiveFd, run->loc.brix_archive_loc, indexFd, ixRes) != 0) {
+      return -1;
     }
     uint64_t pos = 0;
-    if (brix_PositionFile(archiveFd, brix_archive_loc, 0, SEEK_SET, 0, &pos) != 0) {
+    if (brix_PositionFile(archiveFd, run->loc.brix_archive_loc, 0, SEEK_SET, 0, &pos) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding archive file. Cannot continue...\n");
-      goto end;
+      return -1;
     }
     if (brix_IndexFileRewind(indexFd, ixRes) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
-      goto end;
+      return -1;
     }
     console_message("Verifying archive file entries", "");
-    uint32_t flags = (brix_option_flags & BRIX_OPT_CRC) ? BRIX_VFY_CREATE_CRCS : 0;
+    uint32_t flags = (run->opt.brix_option_flags & BRIX_OPT_CRC) ? BRIX_VFY_CREATE_CRCS : 0;
     for (ix_ListEntry_t* r = ranges.head; r; r = r->next) {
       if (brix_IndexFilePosition(indexFd, ixRes, r->ixStart) != 0) {
         brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn, long(r->ixStart));
-        goto end;
+        return -1;
       }
-      if (brix_VerifyFileRange(flags, archiveFd, brix_archive_loc, indexFd, ixRes, r->ixStart, r->ixCount,
+      if (brix_VerifyFileRange(flags, archiveFd, run->loc.brix_archive_loc, indexFd, ixRes, r->ixStart, r->ixCount,
                                r->ixStartBlock, r->ixEndBlock, &stats) != 0)
-        goto end;
+        return -1;
       setExitCodeIfErrors(&stats);
     }
   }
   stopClock();
   displayErrorStats(listFile, &stats);
   result = brix_VerifyErrorTotal(&stats) == 0 ? 0 : -1;
-
-end:
-  if (archiveFd >= 0) brix_CloseFile(archiveFd, brix_archive_loc);
-  if (brix_IndexFileRewind(indexFd, ixRes) != 0)
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewinding %sindex file %s (postVerify termination)\n", fn, errno, "local ",
-             brix_tmpIndexFile ? brix_tmpIndexFile : "");
-  brix_FreeIxList(&ranges);
-  brix_LocalReadRelease();
-  console_message("", "");
   return result;
 }

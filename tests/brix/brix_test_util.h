@@ -12,30 +12,31 @@
 #include "brix.h"
 #include "brix_member_list.h"
 #include "brix_index.h"
+#include "brix_run.h"
 #include "brix_session.h"
 #include "journal_text.h"
 
 // Sets the program-wide values the tests touch back to their start-up
 // defaults.
 inline void resetBrixState() {
-  brix_exit_code = 0;
-  brix_option_flags = 0;
-  brix_debug_level = 0;
-  brix_function = BOP_CREATE;
+  brix_run.brix_exit_code = 0;
+  brix_run.opt.brix_option_flags = 0;
+  brix_run.opt.brix_debug_level = 0;
+  brix_run.opt.brix_function = BOP_CREATE;
   brix_SetArchiveLocation(&brix_loc_local);
-  brix_verify_flags = 0;
-  brix_logging_enabled = 0;
-  brix_shutdown_signalled = 0;
-  brix_max_files = 1000000;
-  brix_iobufsize = 524288;
-  brix_max_threads = 8;
-  brix_archive_blocks = 0;
-  brix_index_entries = 0;
-  brix_annotation_size = 0;
-  brix_config_opts.DisplayExcludedObjects = 1;
-  if (!brix_zeroblock) brix_zeroblock = static_cast<unsigned char*>(calloc(1, 512));
-  free(brix_input_list_name);
-  brix_input_list_name = nullptr;
+  brix_run.opt.brix_verify_flags = 0;
+  brix_run.log.brix_logging_enabled = 0;
+  brix_run.brix_shutdown_signalled = 0;
+  brix_run.opt.brix_max_files = 1000000;
+  brix_run.opt.brix_iobufsize = 524288;
+  brix_run.opt.brix_max_threads = 8;
+  brix_run.arc.brix_archive_blocks = 0;
+  brix_run.idx.brix_index_entries = 0;
+  brix_run.idx.brix_annotation_size = 0;
+  brix_run.opt.brix_config_opts.DisplayExcludedObjects = 1;
+  if (!brix_run.arc.brix_zeroblock) brix_run.arc.brix_zeroblock = static_cast<unsigned char*>(calloc(1, 512));
+  free(brix_run.opt.brix_input_list_name);
+  brix_run.opt.brix_input_list_name = nullptr;
   brix_ResetFileList();
   brix_ExcludePopTo(nullptr);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brix_blockio.h"
+#include "brix_run.h"
 #include "brix_ustar.h"
 #include "brix_test_util.h"
 #include "client_process.h"
@@ -25,16 +26,16 @@ int createArchive(const TempDir& dir) {
     if (chdir(dir.path.c_str()) != 0) return 1;
     static std::vector<std::string> args = {"brix", "src"};
     static std::vector<char*> argv = {args[0].data(), args[1].data(), nullptr};
-    brix_argv = argv.data();
-    brix_argc = 2;
-    brix_optind = 1;
-    brix_function = BOP_CREATE;
+    brix_run.opt.brix_argv = argv.data();
+    brix_run.opt.brix_argc = 2;
+    brix_run.opt.brix_optind = 1;
+    brix_run.opt.brix_function = BOP_CREATE;
     brix_SetArchiveLocation(&brix_loc_local);
-    brix_archive = strdup("a.tar");
-    brix_archive_abs_path = strdup((dir.path + "/a.tar").c_str());
-    brix_index_filename = strdup("a.tar.idx");
+    brix_run.arc.brix_archive = strdup("a.tar");
+    brix_run.arc.brix_archive_abs_path = strdup((dir.path + "/a.tar").c_str());
+    brix_run.idx.brix_index_filename = strdup("a.tar.idx");
     setenv("TMPDIR", dir.path.c_str(), 1);
-    int rc = brix_Create();
+    int rc = brix_Create(&brix_run);
     brix_ExitCleanFiles();
     return rc == 0 ? 0 : 1;
   });
@@ -49,23 +50,23 @@ class Consistency : public ::testing::Test {
     writeFileAt(dir / "src/b", std::string(1000, 'b'));
     ASSERT_EQ(createArchive(dir), 0);
     archive = dir / "a.tar";
-    brix_archive = archive.data();
+    brix_run.arc.brix_archive = archive.data();
     brix_SetArchiveLocation(&brix_loc_local);
   }
   // The globals point into this fixture's strings: they must not outlive it.
   void TearDown() override {
-    brix_archive = nullptr;
-    brix_index_filename = nullptr;
+    brix_run.arc.brix_archive = nullptr;
+    brix_run.idx.brix_index_filename = nullptr;
   }
   // Opens both and checks them as verify and delete do.
   int verify() {
-    brix_index_filename = indexName.data();
+    brix_run.idx.brix_index_filename = indexName.data();
     int ix = brix_OpenIndexFile((dir / "a.tar.idx").c_str(), O_RDONLY, &brix_loc_local);
     EXPECT_GE(ix, 0);
     int ar = open(archive.c_str(), O_RDONLY);
     struct stat st;
     fstat(ar, &st);
-    brix_archive_blocks = uint64_t(st.st_size) / 512;
+    brix_run.arc.brix_archive_blocks = uint64_t(st.st_size) / 512;
     int rc = brix_VerifyConsistencyFile(ar, &brix_loc_local, ix, &brix_loc_local);
     close(ar);
     close(ix);
@@ -80,13 +81,13 @@ class Consistency : public ::testing::Test {
 
 TEST_F(Consistency, IndexAndArchiveAgree) {
   EXPECT_EQ(verify(), 0);
-  const bif_consistency_t& cf = brix_index_hdr.bif_cfinfo;
+  const bif_consistency_t& cf = brix_run.idx.brix_index_hdr.bif_cfinfo;
   EXPECT_EQ(std::string(cf.bif_inx_sanity, 8), "BRIX_INX");
   EXPECT_EQ(cf.bif_cf_version, 1u);
   // src, src/a (2 blocks), src/b (3 blocks), the consistency member (2), the end block.
   EXPECT_EQ(cf.bif_tarsize, 9u * 512);
   EXPECT_EQ(cf.bif_brix_filecount, 4u);
-  EXPECT_EQ(brix_index_hdr.obj_count, 4u);
+  EXPECT_EQ(brix_run.idx.brix_index_hdr.obj_count, 4u);
   EXPECT_EQ(cf.bif_create_time, cf.bif_cf_rewrite_time);
   // Nothing of the run is left beside the archive and its index.
   std::vector<std::string> names;

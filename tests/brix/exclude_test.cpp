@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brix_run.h"
 #include "brix_test_util.h"
 
 namespace {
@@ -15,10 +16,10 @@ class Exclude : public ::testing::Test {
  protected:
   void SetUp() override {
     resetBrixState();
-    brix_config_opts.DisplayExcludedObjects = 0;
-    brix_ExcVcs = brix_ExcVcsIgnores = brix_ExcCaches = brix_ExcCachesUnder = brix_ExCachesAll = 0;
-    for (brix_exclude_Flist_t* l : {&brix_ExcTagFile, &brix_ExcTagUnderFile, &brix_ExcTagAllFile,
-                                    &brix_ExcIgnoreFiles, &brix_ExcIgnoreRecurseFiles}) {
+    brix_run.opt.brix_config_opts.DisplayExcludedObjects = 0;
+    brix_run.mem.brix_ExcVcs = brix_run.mem.brix_ExcVcsIgnores = brix_run.mem.brix_ExcCaches = brix_run.mem.brix_ExcCachesUnder = brix_run.mem.brix_ExCachesAll = 0;
+    for (brix_exclude_Flist_t* l : {&brix_run.mem.brix_ExcTagFile, &brix_run.mem.brix_ExcTagUnderFile, &brix_run.mem.brix_ExcTagAllFile,
+                                    &brix_run.mem.brix_ExcIgnoreFiles, &brix_run.mem.brix_ExcIgnoreRecurseFiles}) {
       for (int i = 0; i < l->count; i++) free(l->excludeFiles[i]);
       l->count = 0;
     }
@@ -31,13 +32,13 @@ class Exclude : public ::testing::Test {
     argv.clear();
     for (std::string& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
-    brix_argv = argv.data();
-    brix_argc = int(store.size());
-    brix_optind = 1;
+    brix_run.opt.brix_argv = argv.data();
+    brix_run.opt.brix_argc = int(store.size());
+    brix_run.opt.brix_optind = 1;
     EXPECT_EQ(brix_GenFilelist(), 0);
     std::vector<std::string> v;
-    for (int64_t i = 0; i < brix_FileListEntries; i++)
-      v.push_back(std::string(brix_FileList[i].filename).substr(dir.path.size() + 1));
+    for (int64_t i = 0; i < brix_run.mem.brix_FileListEntries; i++)
+      v.push_back(std::string(brix_run.mem.brix_FileList[i].filename).substr(dir.path.size() + 1));
     return v;
   }
   void option(const char* name, const char* value = nullptr) {
@@ -167,9 +168,9 @@ TEST_F(Exclude, TagFiles) {
 
 TEST_F(Exclude, OtherOperationsExcludeNothing) {
   option("exclude", "*");
-  brix_function = BOP_LIST;
+  brix_run.opt.brix_function = BOP_LIST;
   EXPECT_EQ(brix_ExcludeCheckName("anything", 0, nullptr, 0), 0);
-  brix_function = BOP_CREATE;
+  brix_run.opt.brix_function = BOP_CREATE;
   char msg[256];
   EXPECT_EQ(brix_ExcludeCheckName("anything", 0, msg, sizeof msg), 1);
   EXPECT_STREQ(msg, "Exclude pattern '*' found for anything - file not dumped");

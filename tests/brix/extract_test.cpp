@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brix_extract.h"
+#include "brix_run.h"
 #include "brix_xfer.h"
 #include "brix_test_util.h"
 
@@ -26,7 +27,7 @@ class RangeReader : public ::testing::Test {
  protected:
   void SetUp() override {
     resetBrixState();
-    brix_iobufsize = 1024;
+    brix_run.opt.brix_iobufsize = 1024;
     delivered.clear();
     failAtCall = -1;
     data.resize(10 * 512);
@@ -71,12 +72,12 @@ TEST_F(RangeReader, DeliversTheRangeInOrderBufferByBuffer) {
     EXPECT_EQ(sizes, w.pieces);
     EXPECT_EQ(joined, data.substr(size_t(w.start), size_t(w.length)));
   }
-  EXPECT_EQ(brix_exit_code, 0);
+  EXPECT_EQ(brix_run.brix_exit_code, 0);
 }
 
 TEST_F(RangeReader, AnArchiveShorterThanTheRangeFails) {
   EXPECT_EQ(brix_CopyFromLocalArchive(fd, 4096, 2048, collect, nullptr), -1);
-  EXPECT_EQ(brix_exit_code, 72);
+  EXPECT_EQ(brix_run.brix_exit_code, 72);
   std::string joined;
   for (const std::string& d : delivered) joined += d;
   EXPECT_EQ(joined, data.substr(4096, joined.size()));
@@ -100,7 +101,7 @@ TEST_F(RangeReader, AConsumerThatFailsStopsTheRead) {
 // follows a range too large for one buffer; a range past the end of the
 // archive still fails.
 TEST_F(RangeReader, NearbySmallRangesGetTheirOwnBytes) {
-  brix_iobufsize = 1 << 20;
+  brix_run.opt.brix_iobufsize = 1 << 20;
   data.resize(3 << 20);
   for (size_t i = 0; i < data.size(); i++) data[i] = char('a' + (i * 7 + i / 512 + i / 65536) % 26);
   close(fd);
@@ -127,10 +128,10 @@ TEST_F(RangeReader, NearbySmallRangesGetTheirOwnBytes) {
     ASSERT_EQ(joined.size(), length) << start;
     ASSERT_TRUE(joined == data.substr(size_t(start), size_t(length))) << start << "+" << length;
   }
-  EXPECT_EQ(brix_exit_code, 0);
+  EXPECT_EQ(brix_run.brix_exit_code, 0);
   delivered.clear();
   EXPECT_EQ(brix_CopyFromLocalArchive(fd, (3u << 20) - 1024, 1536, collect, nullptr), -1);
-  EXPECT_EQ(brix_exit_code, 72);
+  EXPECT_EQ(brix_run.brix_exit_code, 72);
 }
 
 TEST(ExtractPaths, MemberPathsStayBelowTheCurrentDirectory) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "brix_run.h"
 #include "brix_test_util.h"
 
 namespace {
@@ -27,11 +28,11 @@ class Glob : public ::testing::Test {
     brix_Glob((dir.path + "/" + pattern).c_str(), BRIX_LOCAL_FILE);
     brix_GlobSort();
     std::vector<std::string> names;
-    for (long i = 0; i < brix_glob_inx; i++) names.push_back(std::string(brix_globv[i].filename).substr(dir.path.size() + 1));
+    for (long i = 0; i < brix_run.mem.brix_glob_inx; i++) names.push_back(std::string(brix_run.mem.brix_globv[i].filename).substr(dir.path.size() + 1));
     kinds.clear();
-    for (long i = 0; i < brix_glob_inx; i++) {
-      kinds[brix_globv[i].filename] = brix_globv[i].object_type;
-      free(brix_globv[i].filename);  // results belong to whoever takes them
+    for (long i = 0; i < brix_run.mem.brix_glob_inx; i++) {
+      kinds[brix_run.mem.brix_globv[i].filename] = brix_run.mem.brix_globv[i].object_type;
+      free(brix_run.mem.brix_globv[i].filename);  // results belong to whoever takes them
     }
     return names;
   }
@@ -72,7 +73,7 @@ TEST_F(Glob, Expansion) {
   EXPECT_EQ(glob("x*/y"), (names{"x1/y"}));
   EXPECT_EQ(glob("[abc"), (names{"[abc"}));
   EXPECT_EQ(glob("a"), (names{"a"}));
-  EXPECT_EQ(brix_exit_code, 0);
+  EXPECT_EQ(brix_run.brix_exit_code, 0);
   EXPECT_EQ(glob("fifo"), (names{"fifo"}));
   EXPECT_EQ(typeOf("fifo"), BTO_UNKNOWN);
   EXPECT_EQ(glob("f*"), names{});  // a FIFO matched by a wildcard is dropped
@@ -80,17 +81,17 @@ TEST_F(Glob, Expansion) {
 
 TEST_F(Glob, MissingAlternativeIsReported) {
   EXPECT_EQ(glob("{a,nothere}"), (names{"a"}));
-  EXPECT_EQ(brix_exit_code, 72);
+  EXPECT_EQ(brix_run.brix_exit_code, 72);
   resetBrixState();
   EXPECT_EQ(glob("{a,b"), names{});
-  EXPECT_EQ(brix_exit_code, 64);
+  EXPECT_EQ(brix_run.brix_exit_code, 64);
 }
 
 TEST_F(Glob, FollowingLinksAndNoGlob) {
-  brix_option_flags = BRIX_OPT_FOLLOW_LINKS;
+  brix_run.opt.brix_option_flags = BRIX_OPT_FOLLOW_LINKS;
   glob("l*");
   EXPECT_EQ(typeOf("lx"), BTO_DIRECTORY);
-  brix_option_flags = BRIX_OPT_NOGLOB;
+  brix_run.opt.brix_option_flags = BRIX_OPT_NOGLOB;
   EXPECT_EQ(glob("a*b"), (names{"a*b"}));
 }
 
@@ -98,5 +99,5 @@ TEST_F(Glob, OverlongPatternIsRefusedNotOverrun) {
   std::string deep;
   for (int i = 0; i < 600; i++) deep += "dirname/";
   EXPECT_EQ(glob(deep + "*"), names{});
-  EXPECT_EQ(brix_exit_code, 70);
+  EXPECT_EQ(brix_run.brix_exit_code, 70);
 }

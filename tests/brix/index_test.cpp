@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brix_blockio.h"
+#include "brix_run.h"
 #include "brix_test_util.h"
 
 namespace {
@@ -35,10 +36,10 @@ bif_entry_t entryNamed(const std::string& path, uint32_t type = BTO_FILE) {
 std::string writeIndex(const TempDir& dir, uint32_t n, size_t extraBytes = 0) {
   std::string path = dir / "test.idx";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  brix_index_entries = n;
-  brix_index_flags = 0;
+  brix_run.idx.brix_index_entries = n;
+  brix_run.idx.brix_index_flags = 0;
   brix_BuildIndexHeader();
-  EXPECT_EQ(brix_WriteIndexHeader(fd, &brix_loc_local, path.c_str(), &brix_index_hdr), 0);
+  EXPECT_EQ(brix_WriteIndexHeader(fd, &brix_loc_local, path.c_str(), &brix_run.idx.brix_index_hdr), 0);
   for (uint32_t i = 0; i < n; i++) {
     bif_entry_t e = entryNamed("m" + std::to_string(i));
     e.bent_offset = i;
@@ -138,7 +139,7 @@ TEST_F(Index, OpeningCountsWholeEntriesFromTheSize) {
     std::string path = writeIndex(dir, r.entries, r.extra);
     int fd = brix_OpenIndexFile(path.c_str(), O_RDONLY, &brix_loc_local);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(brix_index_entries, r.expected);
+    EXPECT_EQ(brix_run.idx.brix_index_entries, r.expected);
     ASSERT_EQ(brix_IndexReadInit(), 0);
     uint32_t seen = 0;
     for (;;) {
@@ -209,9 +210,9 @@ TEST_F(Index, HeldEntriesAreReadAheadAndNeverRefilled) {
   EXPECT_EQ(first, 5u);
   EXPECT_EQ(endBlock, 8u);
   EXPECT_EQ(readOffsets(3), (std::vector<uint64_t>{5, 6, 7}));
-  EXPECT_EQ(brix_exit_code, 0);
+  EXPECT_EQ(brix_run.brix_exit_code, 0);
   EXPECT_TRUE(readOffsets(1).empty()) << "the fourth was not read ahead";
-  EXPECT_EQ(brix_exit_code, 70);
+  EXPECT_EQ(brix_run.brix_exit_code, 70);
   brix_IndexFileRelease();
 
   // Ten read from entry 6 on serve a later hold of 9 to 11 from memory:
@@ -247,12 +248,12 @@ TEST_F(Index, BadIndexesAreRefused) {
   std::string path = dir / "bad.idx";
   writeFileAt(path, std::string(288 + 512, 'z'));
   EXPECT_EQ(brix_OpenIndexFile(path.c_str(), O_RDONLY, &brix_loc_local), -1);
-  EXPECT_EQ(brix_exit_code, 72);
+  EXPECT_EQ(brix_run.brix_exit_code, 72);
 
   resetBrixState();
   writeFileAt(path, "BrixIndex");
   EXPECT_EQ(brix_OpenIndexFile(path.c_str(), O_RDONLY, &brix_loc_local), -1);
-  EXPECT_EQ(brix_exit_code, 72);
+  EXPECT_EQ(brix_run.brix_exit_code, 72);
 
   resetBrixState();
   path = writeIndex(dir, 2);
@@ -261,12 +262,12 @@ TEST_F(Index, BadIndexesAreRefused) {
   ASSERT_EQ(pwrite(fd, "XXXX", 4, 288 + 512), 4);
   bif_entry_t e;
   EXPECT_EQ(brix_IndexReadRandomEntry(fd, &brix_loc_local, 1, &e), -1);
-  EXPECT_EQ(brix_exit_code, 72);
+  EXPECT_EQ(brix_run.brix_exit_code, 72);
   close(fd);
 }
 
 TEST_F(Index, MemberSelection) {
-  brix_function = BOP_LIST;
+  brix_run.opt.brix_function = BOP_LIST;
   struct row {
     std::vector<std::string> specs;
     bool norecurse;
@@ -306,7 +307,7 @@ TEST_F(Index, MemberSelection) {
   rows.push_back(many);
   for (const row& r : rows) {
     brix_ResetFileList();
-    brix_option_flags = r.norecurse ? BRIX_OPT_NORECURSE : 0;
+    brix_run.opt.brix_option_flags = r.norecurse ? BRIX_OPT_NORECURSE : 0;
     for (const std::string& s : r.specs) brix_AddFileSpec(BTO_UNKNOWN, 0, strdup(s.c_str()), nullptr, 0, nullptr);
     for (const auto& [path, want] : r.paths) {
       bif_entry_t e = entryNamed(path);

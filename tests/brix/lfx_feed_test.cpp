@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brix_lfx.h"
+#include "brix_run.h"
 #include "brix_test_util.h"
 
 namespace {
@@ -18,8 +19,8 @@ class LfxFeed : public ::testing::Test {
  protected:
   void SetUp() override {
     resetBrixState();
-    brix_iobufsize = 4096;
-    brix_archive_stripewidth = 2;
+    brix_run.opt.brix_iobufsize = 4096;
+    brix_run.arc.brix_archive_stripewidth = 2;
     ctl = new transfer_t();
     ASSERT_EQ(brix_InitXferLocks(ctl), 0);
     ASSERT_EQ(brix_AllocateIoBuffers(ctl), 0);
@@ -33,7 +34,7 @@ class LfxFeed : public ::testing::Test {
     brix_CleanupIoBuffers(ctl);
     brix_FreeXferLocks(ctl);
     delete ctl;
-    brix_archive_stripewidth = 1;
+    brix_run.arc.brix_archive_stripewidth = 1;
   }
   // What the create side does with a filled buffer: onto the ready queue
   // in offset order, waking a send waiting for an address it covers.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brix_run.h"
 #include "brix_ustar.h"
 #include "brix_xfer.h"
 #include "brix_test_util.h"
@@ -32,18 +33,18 @@ class LocalArchive : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     resetBrixState();
-    brix_option_flags = BRIX_OPT_CRC;
-    brix_max_threads = 4;
+    brix_run.opt.brix_option_flags = BRIX_OPT_CRC;
+    brix_run.opt.brix_max_threads = 4;
   }
   void TearDown() override {
     brix_FreeMemberFileLists();
-    if (brix_tmpIndexFD >= 0) close(brix_tmpIndexFD);
-    brix_tmpIndexFD = -1;
+    if (brix_run.idx.brix_tmpIndexFD >= 0) close(brix_run.idx.brix_tmpIndexFD);
+    brix_run.idx.brix_tmpIndexFD = -1;
   }
   // Indexes the files as they are now, the way create does.
   std::vector<planned> plan(const std::vector<std::string>& rel) {
     std::vector<planned> v;
-    brix_archive_blocks = 0;
+    brix_run.arc.brix_archive_blocks = 0;
     for (const std::string& r : rel) {
       planned p;
       p.path = dir / r;
@@ -53,7 +54,7 @@ class LocalArchive : public ::testing::TestWithParam<int> {
       brix_FileSpec_t spec;
       brix_BuildFileSpec(type, 0, p.path.data(), nullptr, 0, &st, &spec);
       EXPECT_EQ(brix_IndexFromFileSpec(0, &spec, &p.entry), 0);
-      brix_archive_blocks += p.entry.bent_blocks;
+      brix_run.arc.brix_archive_blocks += p.entry.bent_blocks;
       v.push_back(p);
     }
     return v;
@@ -61,26 +62,26 @@ class LocalArchive : public ::testing::TestWithParam<int> {
   int write(const std::vector<planned>& members, bool overOld = false) {
     std::string idx = dir / "tmp.idx";
     int fd = open(idx.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    brix_index_entries = uint32_t(members.size());
+    brix_run.idx.brix_index_entries = uint32_t(members.size());
     brix_BuildIndexHeader();
-    EXPECT_EQ(brix_WriteIndexHeader(fd, &brix_loc_local, idx.c_str(), &brix_index_hdr), 0);
+    EXPECT_EQ(brix_WriteIndexHeader(fd, &brix_loc_local, idx.c_str(), &brix_run.idx.brix_index_hdr), 0);
     for (const planned& m : members) {
       bif_entry_t e = m.entry;
       brix_SwapIndexEntry(&e);
       EXPECT_EQ(::write(fd, &e, sizeof e), ssize_t(sizeof e));
     }
     lseek(fd, 288, SEEK_SET);
-    brix_tmpIndexFD = fd;
+    brix_run.idx.brix_tmpIndexFD = fd;
     EXPECT_EQ(brix_InitMemberFileLists(int64_t(members.size()), 0), 0);
     archivePath = dir / "out.tar";
-    brix_archive = archivePath.data();
-    brix_archive_fd = open(archivePath.c_str(), O_RDWR | O_CREAT | (overOld ? 0 : O_TRUNC), 0644);
+    brix_run.arc.brix_archive = archivePath.data();
+    brix_run.arc.brix_archive_fd = open(archivePath.c_str(), O_RDWR | O_CREAT | (overOld ? 0 : O_TRUNC), 0644);
     double t = 0;
     int threads = 0;
     int rc = brix_CopyToLocalArchive(&t, &threads);
     brix_FinalizeMemberLists();
-    EXPECT_EQ(brix_archive_fd, -1);
-    brix_archive = nullptr;  // it points into archivePath
+    EXPECT_EQ(brix_run.arc.brix_archive_fd, -1);
+    brix_run.arc.brix_archive = nullptr;  // it points into archivePath
     return rc;
   }
   TempDir dir;
@@ -119,7 +120,7 @@ TEST_P(LocalArchive, MembersStayWhereTheIndexPlannedThem) {
 
   ASSERT_EQ(write(members), 0);
   std::string tar = readFile(archivePath);
-  ASSERT_EQ(tar.size(), (brix_archive_blocks + 1) * 512);
+  ASSERT_EQ(tar.size(), (brix_run.arc.brix_archive_blocks + 1) * 512);
   EXPECT_EQ(tar.substr(tar.size() - 512), std::string(512, '\0'));
 
   auto memberAt = [&](size_t i, posix_header_t* hdr) {
@@ -154,7 +155,7 @@ TEST_P(LocalArchive, MembersStayWhereTheIndexPlannedThem) {
   EXPECT_EQ(brix_GetMemberFileXferSuccess(3), 0);
   EXPECT_EQ(brix_GetMemberFileXferSuccess(5), 1);
   EXPECT_EQ(brix_GetMemberFileXferSuccess(7), 0);
-  EXPECT_EQ(brix_exit_code, 72);
+  EXPECT_EQ(brix_run.brix_exit_code, 72);
   // Gone, grown and shrunk are stored, but not as the files are; the one
   // now a directory counts too when its new size was seen before the read.
   EXPECT_GE(brix_MemberFilesChanged(), 3);
@@ -167,14 +168,14 @@ TEST_P(LocalArchive, MembersStayWhereTheIndexPlannedThem) {
   // The index, adjusted in place: the failed members are phantoms.
   ASSERT_EQ(brix_CopyAndAdjustLocalIndex(), 0);
   bif_entry_t e;
-  ASSERT_EQ(brix_IndexReadRandomEntry(brix_tmpIndexFD, &brix_loc_local, 2, &e), 0);
+  ASSERT_EQ(brix_IndexReadRandomEntry(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, 2, &e), 0);
   EXPECT_EQ(e.bent_flags, BENT_FLAG_PHANTOM | BENT_FLAG_DELETED);
   EXPECT_STREQ(e.bent_name, "/dev/null");
   EXPECT_EQ(e.bent_offset, members[2].entry.bent_offset);
-  ASSERT_EQ(brix_IndexReadRandomEntry(brix_tmpIndexFD, &brix_loc_local, 0, &e), 0);
+  ASSERT_EQ(brix_IndexReadRandomEntry(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, 0, &e), 0);
   EXPECT_EQ(e.bent_flags, BENT_FLAG_CRC);
   EXPECT_EQ(e.bent_crc32, crcOf(f513));
-  ASSERT_EQ(brix_IndexReadRandomEntry(brix_tmpIndexFD, &brix_loc_local, 6, &e), 0);
+  ASSERT_EQ(brix_IndexReadRandomEntry(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, 6, &e), 0);
   EXPECT_EQ(e.bent_flags, 0u);
 }
 
@@ -207,12 +208,12 @@ TEST_P(LocalArchive, EveryBufferSizeAndReaderCountWritesTheSameArchive) {
   std::string first;
   for (const auto& c : cases) {
     SCOPED_TRACE("buffer " + std::to_string(c.bufBytes) + " threads " + std::to_string(c.threads));
-    brix_iobufsize = c.bufBytes;
-    brix_max_threads = c.threads;
+    brix_run.opt.brix_iobufsize = c.bufBytes;
+    brix_run.opt.brix_max_threads = c.threads;
     std::vector<planned> members = plan(names);
     ASSERT_EQ(write(members), 0);
     std::string tar = readFile(archivePath);
-    ASSERT_EQ(tar.size(), (brix_archive_blocks + 1) * 512);
+    ASSERT_EQ(tar.size(), (brix_run.arc.brix_archive_blocks + 1) * 512);
     for (size_t i = 0; i < members.size(); i++) {
       const bif_entry_t& e = members[i].entry;
       posix_header_t h;
@@ -226,15 +227,15 @@ TEST_P(LocalArchive, EveryBufferSizeAndReaderCountWritesTheSameArchive) {
         EXPECT_EQ(brix_GetMemberFileXferCRC(int64_t(i)), crcOf(want)) << i;
       }
     }
-    EXPECT_EQ(brix_exit_code, 0);
+    EXPECT_EQ(brix_run.brix_exit_code, 0);
     if (first.empty()) {
       first = tar;
     } else {
       EXPECT_TRUE(tar == first);
     }
     brix_FreeMemberFileLists();
-    close(brix_tmpIndexFD);
-    brix_tmpIndexFD = -1;
+    close(brix_run.idx.brix_tmpIndexFD);
+    brix_run.idx.brix_tmpIndexFD = -1;
   }
 }
 
@@ -250,7 +251,7 @@ TEST(LocalArchiveOne, CopyLocalFileWritesOneMember) {
   brix_FileSpec_t spec;
   brix_BuildFileSpec(BTO_FILE, 0, path.data(), nullptr, 0, &st, &spec);
   bif_entry_t e;
-  brix_archive_blocks = 0;
+  brix_run.arc.brix_archive_blocks = 0;
   ASSERT_EQ(brix_IndexFromFileSpec(0, &spec, &e), 0);
   std::string out = dir / "one.tar";
   int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -267,7 +268,7 @@ TEST(LocalArchiveOne, CopyLocalFileWritesOneMember) {
 // as listed, one that shrank (zeros after its end) and one that grew (cut at
 // its listed size), and an old, longer archive is cut to the new end.
 TEST_P(LocalArchive, LargeMembersCopiedInTheKernelStayInPlace) {
-  brix_option_flags = 0;
+  brix_run.opt.brix_option_flags = 0;
   std::vector<std::string> names;
   std::vector<size_t> sizes = {(1u << 20) + 1, 100, (3u << 20) + 700, 0, 1u << 20, 5000, (2u << 20) + 511};
   for (size_t i = 0; i < sizes.size(); i++) {
@@ -285,18 +286,18 @@ TEST_P(LocalArchive, LargeMembersCopiedInTheKernelStayInPlace) {
   struct { int bufBytes; int threads; } cases[] = {{4096, 1}, {65536, 4}, {1 << 20, 2}, {1 << 20, 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE("buffer " + std::to_string(c.bufBytes) + " threads " + std::to_string(c.threads));
-    brix_iobufsize = c.bufBytes;
-    brix_max_threads = c.threads;
-    brix_exit_code = 0;
+    brix_run.opt.brix_iobufsize = c.bufBytes;
+    brix_run.opt.brix_max_threads = c.threads;
+    brix_run.brix_exit_code = 0;
     std::vector<planned> members = plan(names);
     std::string big2 = readFile(dir / "big2"), big6 = readFile(dir / "big6");
     writeFileAt(dir / "big2", big2.substr(0, (3u << 19) + 3));
     writeFileAt(dir / "big6", big6 + "more");
     // A longer archive left from before, written over.
-    writeFileAt(dir / "out.tar", std::string((brix_archive_blocks + 40) * 512, 'x'));
+    writeFileAt(dir / "out.tar", std::string((brix_run.arc.brix_archive_blocks + 40) * 512, 'x'));
     ASSERT_EQ(write(members, true), 0);
     std::string tar = readFile(archivePath);
-    ASSERT_EQ(tar.size(), (brix_archive_blocks + 1) * 512);
+    ASSERT_EQ(tar.size(), (brix_run.arc.brix_archive_blocks + 1) * 512);
     EXPECT_EQ(tar.substr(tar.size() - 512), std::string(512, '\0'));
     for (size_t i = 0; i < members.size(); i++) {
       const bif_entry_t& e = members[i].entry;
@@ -311,12 +312,12 @@ TEST_P(LocalArchive, LargeMembersCopiedInTheKernelStayInPlace) {
       uint64_t pad = (e.bent_blocks - 1) * 512 - e.bent_fsize;
       EXPECT_EQ(tar.substr(e.bent_offset * 512 + 512 + e.bent_fsize, pad), std::string(pad, '\0')) << i;
     }
-    EXPECT_EQ(brix_exit_code, 72);  // changed files: stored, and the run says so
+    EXPECT_EQ(brix_run.brix_exit_code, 72);  // changed files: stored, and the run says so
     EXPECT_EQ(brix_MemberFilesChanged(), 2);
     writeFileAt(dir / "big2", big2);
     writeFileAt(dir / "big6", big6);
     brix_FreeMemberFileLists();
-    close(brix_tmpIndexFD);
-    brix_tmpIndexFD = -1;
+    close(brix_run.idx.brix_tmpIndexFD);
+    brix_run.idx.brix_tmpIndexFD = -1;
   }
 }

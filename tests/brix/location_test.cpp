@@ -11,6 +11,7 @@
 #include <string>
 
 #include "brix_blockio.h"
+#include "brix_run.h"
 #include "brix_test_util.h"
 #include "client_process.h"
 
@@ -35,19 +36,19 @@ TEST(Location, ChosenFromTheArchiveNameAndDashE) {
   for (const PlaceCase& c : cases) {
     resetBrixState();
     std::string name = c.archive;
-    brix_archive = name.data();
-    brix_option_flags = c.flags;
-    brix_index_loc = &brix_loc_local;  // left over from an earlier run
-    EXPECT_EQ(brix_ChooseLocation(), 0);
-    EXPECT_EQ(brix_archive_loc, c.place) << c.archive << " " << c.flags;
-    EXPECT_EQ(brix_filetype, c.filetype) << c.archive << " " << c.flags;
+    brix_run.arc.brix_archive = name.data();
+    brix_run.opt.brix_option_flags = c.flags;
+    brix_run.loc.brix_index_loc = &brix_loc_local;  // left over from an earlier run
+    EXPECT_EQ(brix_ChooseLocation(&brix_run), 0);
+    EXPECT_EQ(brix_run.loc.brix_archive_loc, c.place) << c.archive << " " << c.flags;
+    EXPECT_EQ(brix_run.arc.brix_filetype, c.filetype) << c.archive << " " << c.flags;
     EXPECT_EQ(brix_IndexOpenLoc(), c.indexOpened) << c.archive;
     EXPECT_EQ(brix_IndexLoc(), c.indexRead) << c.archive;
-    brix_archive = nullptr;
+    brix_run.arc.brix_archive = nullptr;
   }
   // A remote archive's index is fetched and then read in its local copy.
   brix_SetArchiveLocation(&brix_loc_remote);
-  EXPECT_EQ(brix_filetype, BRIX_REMOTE_FILE);
+  EXPECT_EQ(brix_run.arc.brix_filetype, BRIX_REMOTE_FILE);
   EXPECT_EQ(brix_IndexOpenLoc(), &brix_loc_remote);
   EXPECT_EQ(brix_IndexLoc(), &brix_loc_local);
   resetBrixState();
@@ -72,7 +73,7 @@ TEST(Location, LocalFileReadsShortAtItsEndAndRefusesAnUnrepresentableOffset) {
   EXPECT_EQ(err.find("EOF"), std::string::npos) << err;
   // Nothing moved: the next read is where the short one ended.
   EXPECT_EQ(brix_BlockRead(fd, path.c_str(), &brix_loc_local, sizeof buf, buf), 0);
-  EXPECT_EQ(brix_exit_code.load(), 0);
+  EXPECT_EQ(brix_run.brix_exit_code.load(), 0);
   close(fd);
 }
 
@@ -94,7 +95,7 @@ TEST(Location, PipedArchiveIsReadFromStandardInput) {
     close(p[0]);
     int fd = open(other.c_str(), O_RDONLY);
     std::string name = "-";
-    brix_archive = name.data();
+    brix_run.arc.brix_archive = name.data();
     char buf[512];
     brix_SetArchiveLocation(&brix_loc_pipe);
     CHILD_CHECK(failures, brix_ReadArchive(fd, sizeof buf, buf) == 512);
@@ -102,7 +103,7 @@ TEST(Location, PipedArchiveIsReadFromStandardInput) {
     brix_SetArchiveLocation(&brix_loc_local);
     CHILD_CHECK(failures, brix_ReadArchive(fd, sizeof buf, buf) == 512);
     CHILD_CHECK(failures, buf[0] == 'f' && buf[511] == 'f');
-    brix_archive = nullptr;
+    brix_run.arc.brix_archive = nullptr;
     return failures;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "brix_run.h"
 #include "brix_test_util.h"
 #include "client_process.h"
 
@@ -26,8 +27,8 @@ TEST(Messages, LocalLinesAndTheirLimits) {
 
 TEST(Messages, TransferRecord) {
   char buf[4245];
-  brix_archive_cosID = 11;
-  curAcctId = 7;
+  brix_run.opt.brix_archive_cosID = 11;
+  brix_run.opt.curAcctId = 7;
   brix_FormatTransferRecord(buf, sizeof buf, "/a/b.tar", BOP_CREATE, 0, BRIX_LOCAL_FILE, BRIX_MEMBER_LOCAL,
                             2000000, 2.0);
   std::string pid = std::to_string(getpid());
@@ -36,8 +37,8 @@ TEST(Messages, TransferRecord) {
   EXPECT_EQ(std::string(buf), pid + "\textract\tQL\t-1\t5\t0.00\t0.0\tq\t\t11\t7");
   brix_FormatTransferRecord(buf, sizeof buf, "p", BOP_CREATE, 0, BRIX_PIPE, BRIX_MEMBER_LOCAL, 5, 1.0);
   EXPECT_NE(std::string(buf).find("\tL?\t"), std::string::npos);
-  brix_archive_cosID = -1;
-  curAcctId = 0;
+  brix_run.opt.brix_archive_cosID = -1;
+  brix_run.opt.curAcctId = 0;
 }
 
 TEST(Messages, OwnerAndGroupNames) {

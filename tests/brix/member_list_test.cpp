@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "brix_run.h"
 #include "brix_test_util.h"
 
 namespace {
@@ -25,15 +26,15 @@ class FileSpec : public ::testing::Test {
     argv.clear();
     for (std::string& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
-    brix_argv = argv.data();
-    brix_argc = int(argStore.size());
-    brix_optind = 1;
+    brix_run.opt.brix_argv = argv.data();
+    brix_run.opt.brix_argc = int(argStore.size());
+    brix_run.opt.brix_optind = 1;
     return brix_GenFilelist();
   }
   std::vector<std::string> listed() {
     std::vector<std::string> v;
-    for (int64_t i = 0; i < brix_FileListEntries; i++) {
-      std::string n = brix_FileList[i].filename;
+    for (int64_t i = 0; i < brix_run.mem.brix_FileListEntries; i++) {
+      std::string n = brix_run.mem.brix_FileList[i].filename;
       if (n.rfind(dir.path, 0) == 0) n = n.substr(dir.path.size() + 1);
       v.push_back(n);
     }
@@ -71,11 +72,11 @@ TEST_F(FileSpec, WalkIsSortedByBytes) {
   mkfifo((dir / "d/fifo").c_str(), 0644);
   ASSERT_EQ(generate({dir / "d"}), 0);
   EXPECT_EQ(listed(), (names{"d", "d/a", "d/a-b", "d/a.d", "d/a.d/b", "d/ln", "d/z"}));
-  EXPECT_EQ(brix_FileList[0].objectType, BTO_DIRECTORY);
-  EXPECT_EQ(brix_FileList[5].objectType, BTO_SYMLINK);
-  EXPECT_EQ(brix_FileList[1].objectType, BTO_FILE);
-  EXPECT_EQ(brix_FileList[1].size, 1u);
-  EXPECT_EQ(brix_exit_code, 0);
+  EXPECT_EQ(brix_run.mem.brix_FileList[0].objectType, BTO_DIRECTORY);
+  EXPECT_EQ(brix_run.mem.brix_FileList[5].objectType, BTO_SYMLINK);
+  EXPECT_EQ(brix_run.mem.brix_FileList[1].objectType, BTO_FILE);
+  EXPECT_EQ(brix_run.mem.brix_FileList[1].size, 1u);
+  EXPECT_EQ(brix_run.brix_exit_code, 0);
 }
 
 TEST_F(FileSpec, NamesKeepTheirOrderAndMissingOnesAreReported) {
@@ -83,7 +84,7 @@ TEST_F(FileSpec, NamesKeepTheirOrderAndMissingOnesAreReported) {
   writeFileAt(dir / "a", "x");
   ASSERT_EQ(generate({dir / "b", dir / "missing", dir / "a", dir / "b"}), 0);
   EXPECT_EQ(listed(), (names{"b", "a", "b"}));
-  EXPECT_EQ(brix_exit_code, 72);
+  EXPECT_EQ(brix_run.brix_exit_code, 72);
 }
 
 TEST_F(FileSpec, NoRecurseAndNewerThan) {
@@ -94,12 +95,12 @@ TEST_F(FileSpec, NoRecurseAndNewerThan) {
   utimes((dir / "d/old").c_str(), old);
   utimes((dir / "d/sub").c_str(), old);
   utimes((dir / "d").c_str(), old);
-  brix_option_flags = BRIX_OPT_NORECURSE;
+  brix_run.opt.brix_option_flags = BRIX_OPT_NORECURSE;
   ASSERT_EQ(generate({dir / "d"}), 0);
   EXPECT_EQ(listed(), (names{"d"}));
   resetBrixState();
-  brix_option_flags = BRIX_OPT_NEWER;
-  brix_time_opt = 86400;
+  brix_run.opt.brix_option_flags = BRIX_OPT_NEWER;
+  brix_run.opt.brix_time_opt = 86400;
   ASSERT_EQ(generate({dir / "d"}), 0);
   // Old directories are not listed, but newer files below them are.
   EXPECT_EQ(listed(), (names{"d/new", "d/sub/new2"}));
@@ -113,37 +114,37 @@ TEST_F(FileSpec, ListFilesAreTrimmedAndKeepNonAsciiNames) {
                                 "\n" + (dir / "plain") + "\n");
   ASSERT_EQ(generate({"-L", dir / "list"}), 0);
   EXPECT_EQ(listed(), (names{"caf\xc3\xa9", "\xc3\xa9t\xc3\xa9", "plain"}));
-  EXPECT_EQ(brix_exit_code, 0);
+  EXPECT_EQ(brix_run.brix_exit_code, 0);
   resetBrixState();
   EXPECT_EQ(generate({"-L"}), -1);
 }
 
 TEST_F(FileSpec, MemberNamesAndOrdinals) {
-  brix_function = BOP_LIST;
+  brix_run.opt.brix_function = BOP_LIST;
   ASSERT_EQ(generate({"d*/x", "../up", "plain/"}), 0);
   EXPECT_EQ(listed(), (names{"d*/x", "../up", "plain"}));
-  EXPECT_TRUE(brix_FileList[0].hasWildcards);
-  EXPECT_FALSE(brix_FileList[1].hasWildcards);
-  EXPECT_EQ(brix_FileList[0].objectType, BTO_UNKNOWN);
+  EXPECT_TRUE(brix_run.mem.brix_FileList[0].hasWildcards);
+  EXPECT_FALSE(brix_run.mem.brix_FileList[1].hasWildcards);
+  EXPECT_EQ(brix_run.mem.brix_FileList[0].objectType, BTO_UNKNOWN);
   resetBrixState();
-  brix_function = BOP_LIST;
-  brix_option_flags = BRIX_OPT_ORDINALS;
+  brix_run.opt.brix_function = BOP_LIST;
+  brix_run.opt.brix_option_flags = BRIX_OPT_ORDINALS;
   ASSERT_EQ(generate({"3", "17"}), 0);
-  EXPECT_EQ(brix_FileList[1].indexOrd, 17u);
+  EXPECT_EQ(brix_run.mem.brix_FileList[1].indexOrd, 17u);
   resetBrixState();
-  brix_function = BOP_LIST;
-  brix_option_flags = BRIX_OPT_ORDINALS;
+  brix_run.opt.brix_function = BOP_LIST;
+  brix_run.opt.brix_option_flags = BRIX_OPT_ORDINALS;
   EXPECT_EQ(generate({"3x"}), -1);
-  EXPECT_EQ(brix_exit_code, 64);
+  EXPECT_EQ(brix_run.brix_exit_code, 64);
   // From a list file too, whose entries get an (empty) annotation: a name
   // refused frees it (the sanitizer builds see a leak).
   resetBrixState();
-  brix_function = BOP_LIST;
-  brix_option_flags = BRIX_OPT_ORDINALS;
+  brix_run.opt.brix_function = BOP_LIST;
+  brix_run.opt.brix_option_flags = BRIX_OPT_ORDINALS;
   writeFileAt(dir / "ordinals", "3\n3x\n");
   EXPECT_EQ(generate({"-L", dir / "ordinals"}), -1);
-  EXPECT_EQ(brix_exit_code, 64);
-  EXPECT_EQ(brix_FileListEntries, 1);
+  EXPECT_EQ(brix_run.brix_exit_code, 64);
+  EXPECT_EQ(brix_run.mem.brix_FileListEntries, 1);
 }
 
 // Extract and verify take a member in the directory of the first name
@@ -169,7 +170,7 @@ TEST_F(FileSpec, MembersTakeTheDirectoryOfTheFirstNameSelectingThem) {
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return std::make_pair(st.st_dev, st.st_ino);
   };
-  brix_function = BOP_EXTRACT;
+  brix_run.opt.brix_function = BOP_EXTRACT;
   int rc = generate({"dir", "d*/g", "-C", "a", "e*", "ex", "-C", "../b", "-L", dir / "list", "x", "-C", "../a", "w",
                      "-C", "../b"});
   char lastDir[4096] = "";
@@ -204,8 +205,8 @@ TEST_F(FileSpec, MembersTakeTheDirectoryOfTheFirstNameSelectingThem) {
 
   for (uint32_t op : {uint32_t(BOP_LIST), uint32_t(BOP_EXTRACT)}) {
     resetBrixState();
-    brix_function = op;
-    if (op == BOP_EXTRACT) brix_option_flags = BRIX_OPT_ORDINALS;
+    brix_run.opt.brix_function = op;
+    if (op == BOP_EXTRACT) brix_run.opt.brix_option_flags = BRIX_OPT_ORDINALS;
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
     rc = generate({"1", "-C", "a", "2"});
     ASSERT_EQ(chdir(startDir), 0);
@@ -216,17 +217,17 @@ TEST_F(FileSpec, MembersTakeTheDirectoryOfTheFirstNameSelectingThem) {
 
 TEST_F(FileSpec, TableLimit) {
   for (const char* f : {"a", "b", "c"}) writeFileAt(dir / f, "x");
-  brix_max_files = 2;
+  brix_run.opt.brix_max_files = 2;
   EXPECT_EQ(generate({dir / "a", dir / "b", dir / "c"}), -1);
-  EXPECT_EQ(brix_FileListEntries, 2);
-  EXPECT_EQ(brix_exit_code, 78);
+  EXPECT_EQ(brix_run.mem.brix_FileListEntries, 2);
+  EXPECT_EQ(brix_run.brix_exit_code, 78);
 }
 
 // A long list is moved once to a table that reaches the member limit: every
 // entry keeps its place and contents across the move, and the limit holds.
 TEST_F(FileSpec, LongListKeepsEveryEntryUpToItsLimit) {
   const int64_t limit = 50000;
-  brix_max_files = limit;
+  brix_run.opt.brix_max_files = limit;
   struct stat st = {};
   st.st_mode = S_IFREG | 0644;
   for (int64_t i = 0; i < limit; i++) {
@@ -235,17 +236,17 @@ TEST_F(FileSpec, LongListKeepsEveryEntryUpToItsLimit) {
     st.st_size = off_t(i * 3);
     ASSERT_EQ(brix_AddFileSpec(BTO_FILE, 0, strdup(name), nullptr, 0, &st), 0) << i;
   }
-  ASSERT_EQ(brix_FileListEntries, limit);
+  ASSERT_EQ(brix_run.mem.brix_FileListEntries, limit);
   for (int64_t i = 0; i < limit; i++) {
     char name[32];
     snprintf(name, sizeof name, "m%06ld", long(i));
-    ASSERT_STREQ(brix_FileList[i].filename, name);
-    ASSERT_EQ(brix_FileList[i].size, uint64_t(i * 3)) << i;
+    ASSERT_STREQ(brix_run.mem.brix_FileList[i].filename, name);
+    ASSERT_EQ(brix_run.mem.brix_FileList[i].size, uint64_t(i * 3)) << i;
   }
-  EXPECT_EQ(brix_exit_code, 0);
+  EXPECT_EQ(brix_run.brix_exit_code, 0);
   EXPECT_EQ(brix_AddFileSpec(BTO_FILE, 0, strdup("over"), nullptr, 0, &st), -1);
-  EXPECT_EQ(brix_FileListEntries, limit);
-  EXPECT_EQ(brix_exit_code, 78);
+  EXPECT_EQ(brix_run.mem.brix_FileListEntries, limit);
+  EXPECT_EQ(brix_run.brix_exit_code, 78);
 }
 
 TEST_F(FileSpec, HomeExpansion) {
@@ -258,7 +259,7 @@ TEST_F(FileSpec, HomeExpansion) {
   ASSERT_EQ(brix_ExpandLocalPath("plain", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "plain");
   EXPECT_EQ(brix_ExpandLocalPath("~nosuchuserxyz/a", buf, sizeof buf), -1);
-  EXPECT_EQ(brix_exit_code, 71);
+  EXPECT_EQ(brix_run.brix_exit_code, 71);
   char small[4];
   EXPECT_EQ(brix_ExpandLocalPath("~/a", small, sizeof small), -1);
 }

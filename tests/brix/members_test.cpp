@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "brix_run.h"
 #include "brix_test_util.h"
 #include "client_process.h"
 
@@ -48,13 +49,13 @@ TEST_F(Members, MissingListIsDeduplicatedSortedAndGrows) {
 }
 
 TEST_F(Members, CrcsOnlyWithTheCrcOption) {
-  brix_option_flags = BRIX_OPT_CRC;
+  brix_run.opt.brix_option_flags = BRIX_OPT_CRC;
   ASSERT_EQ(brix_InitMemberFileLists(5, 0), 0);
   brix_SetMemberFileXferCRC(4, 0xDEADBEEF);
   EXPECT_EQ(brix_GetMemberFileXferCRC(4), 0xDEADBEEFu);
   EXPECT_EQ(brix_GetMemberFileXferCRC(5), 0u);
   EXPECT_EQ(brix_InitMemberFileLists(2, 5), -1);
-  EXPECT_EQ(brix_exit_code, 64);
+  EXPECT_EQ(brix_run.brix_exit_code, 64);
 }
 
 TEST_F(Members, OrdinalOutOfRangeAborts) {
@@ -71,7 +72,7 @@ TEST_F(Members, OrdinalOutOfRangeAborts) {
 // member holds, and the size and mtime (to the nanosecond) it had once read.
 TEST_F(Members, RmlocalKeepsFilesThatChanged) {
   TempDir dir;
-  brix_option_flags = BRIX_OPT_RMLOCAL;
+  brix_run.opt.brix_option_flags = BRIX_OPT_RMLOCAL;
   enum Change { NONE, APPENDED, SAME_SECOND, MARKED, SHORT_MEMBER, FAILED, NOT_READ };
   struct row {
     const char* name;
@@ -90,10 +91,10 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
   std::string idx = dir / "x.idx";
   int fd = open(idx.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
-  brix_index_entries = uint64_t(n);
-  memset(&brix_index_hdr, 0, sizeof brix_index_hdr);
+  brix_run.idx.brix_index_entries = uint64_t(n);
+  memset(&brix_run.idx.brix_index_hdr, 0, sizeof brix_run.idx.brix_index_hdr);
   brix_BuildIndexHeader();
-  ASSERT_EQ(brix_WriteIndexHeader(fd, &brix_loc_local, idx.c_str(), &brix_index_hdr), 0);
+  ASSERT_EQ(brix_WriteIndexHeader(fd, &brix_loc_local, idx.c_str(), &brix_run.idx.brix_index_hdr), 0);
   ASSERT_EQ(brix_InitMemberFileLists(n - 1, 0), 0);
   for (int i = 0; i < n; i++) {
     std::string path = dir / rows[i].name;
@@ -124,14 +125,14 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
     }
   }
   brix_FinalizeMemberLists();
-  EXPECT_EQ(brix_exit_code, 72) << "a member marked changed while read";
-  brix_exit_code = 0;
+  EXPECT_EQ(brix_run.brix_exit_code, 72) << "a member marked changed while read";
+  brix_run.brix_exit_code = 0;
   // Kept, and counted: the four that changed after they were read or were
   // never read; the one marked as changed while read is counted already.
   EXPECT_EQ(brix_RemoveMemberFiles(fd, &brix_loc_local), 4);
   close(fd);
   for (const row& w : rows) EXPECT_EQ(access((dir / w.name).c_str(), F_OK) != 0, w.removed) << w.name;
-  EXPECT_EQ(brix_exit_code, 1) << "files kept because they changed are reported";
+  EXPECT_EQ(brix_run.brix_exit_code, 1) << "files kept because they changed are reported";
 }
 
 // The local path of a member named before a later -C: its directory, then

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "brix_run.h"
 #include "brix_test_util.h"
 #include "client_process.h"
 
@@ -33,7 +34,7 @@ TEST(RcFiles, LinesAndValues) {
     int failures = 0;
     setDefaultOptions();
     CHILD_EQ(failures, readRcFile(rc.c_str()), -1);
-    brix_rc_t& o = brix_config_opts;
+    brix_rc_t& o = brix_run.opt.brix_config_opts;
     CHILD_EQ(failures, o.DisablePuts, 1);
     CHILD_EQ(failures, o.DisableGets, 1);
     CHILD_EQ(failures, o.DisplayExcludedObjects, 1);
@@ -69,10 +70,10 @@ TEST(RcFiles, WhichFilesAreRead) {
     setenv("QUOR_CFG_FILE_PATH", list.c_str(), 1);
     setenv("HOME", (dir / "home").c_str(), 1);
     CHILD_EQ(failures, brix_ReadConfig(), 0);
-    CHILD_CHECK(failures, std::string(brix_config_opts.Statefile) == "STDERR");
-    CHILD_EQ(failures, brix_config_opts.MaxSmallFileSize, 3072);
-    CHILD_EQ(failures, brix_config_opts.DisablePuts, 1);
-    CHILD_EQ(failures, brix_config_opts.AbortOnOversizeFile, 1);
+    CHILD_CHECK(failures, std::string(brix_run.opt.brix_config_opts.Statefile) == "STDERR");
+    CHILD_EQ(failures, brix_run.opt.brix_config_opts.MaxSmallFileSize, 3072);
+    CHILD_EQ(failures, brix_run.opt.brix_config_opts.DisablePuts, 1);
+    CHILD_EQ(failures, brix_run.opt.brix_config_opts.AbortOnOversizeFile, 1);
     return failures;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "brix_run.h"
 #include "brix_ustar.h"
 #include "brix_test_util.h"
 
@@ -138,7 +139,7 @@ TEST_F(Ustar, LargeIdsUseBase256) {
   uint64_t v = 0;
   for (int i = 1; i < 8; i++) v = (v << 8) | b[116 + i];
   EXPECT_EQ(v, 3000000u);
-  EXPECT_EQ(brix_exit_code, 0);
+  EXPECT_EQ(brix_run.brix_exit_code, 0);
   posix_header_t hdr;
   EXPECT_EQ(brix_GetTarHeader(b, &hdr), 0);
 }
@@ -156,12 +157,12 @@ TEST_F(Ustar, CheckingHeadersRead) {
   unsigned char zero[512] = {};
   posix_header_t hdr;
   EXPECT_EQ(brix_GetTarHeader(zero, &hdr), BRIX_TAR_EOF);
-  EXPECT_EQ(brix_exit_code, 0);
+  EXPECT_EQ(brix_run.brix_exit_code, 0);
 
   unsigned char one[512] = {};
   one[10] = 1;
   EXPECT_EQ(brix_GetTarHeader(one, &hdr), -1);
-  EXPECT_EQ(brix_exit_code, 72);
+  EXPECT_EQ(brix_run.brix_exit_code, 72);
 
   // Another tar program that summed signed bytes: its header is accepted.
   resetBrixState();
@@ -188,7 +189,7 @@ TEST_F(Ustar, CheckingHeadersRead) {
     snprintf(chk, sizeof chk, "%6o", sum);
     memcpy(b + 148, chk, 7);
     EXPECT_EQ(brix_GetTarHeader(b, &hdr), r.result) << int(r.flag);
-    EXPECT_EQ(brix_exit_code, r.result ? 72 : 0) << int(r.flag);
+    EXPECT_EQ(brix_run.brix_exit_code, r.result ? 72 : 0) << int(r.flag);
   }
 }
 
@@ -243,7 +244,7 @@ TEST_F(Ustar, SizeAndOctalReaders) {
       EXPECT_EQ(brix_GetMemberFilesize(&hdr), UINT64_MAX);
     }
     EXPECT_EQ(brix_GetTarHeader(b, &hdr), r.result);
-    EXPECT_EQ(brix_exit_code, r.result ? 72 : 0);
+    EXPECT_EQ(brix_run.brix_exit_code, r.result ? 72 : 0);
   }
 
   uint32_t v32 = 99;

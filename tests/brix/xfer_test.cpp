@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "brix_run.h"
 #include "brix_store_files.h"
 #include "brix_test_util.h"
 #include "brix_xfer.h"
@@ -41,8 +42,8 @@ class Xfer : public ::testing::Test {
 }  // namespace
 
 TEST_F(Xfer, PoolIsTwoBuffersPerStripeOfWholeBlocks) {
-  brix_iobufsize = 524289;
-  brix_archive_stripewidth = 1;
+  brix_run.opt.brix_iobufsize = 524289;
+  brix_run.arc.brix_archive_stripewidth = 1;
   ASSERT_EQ(brix_AllocateIoBuffers(ctl), 0);
   auto bufs = queue(ctl->bufEmptyQueue);
   ASSERT_EQ(bufs.size(), 2u);
@@ -53,16 +54,16 @@ TEST_F(Xfer, PoolIsTwoBuffersPerStripeOfWholeBlocks) {
     EXPECT_EQ(b->bufFlags & 3u, 3u);
   }
   brix_CleanupIoBuffers(ctl);
-  brix_archive_stripewidth = 3;
+  brix_run.arc.brix_archive_stripewidth = 3;
   ASSERT_EQ(brix_AllocateIoBuffers(ctl), 0);
   EXPECT_EQ(queue(ctl->bufEmptyQueue).size(), 6u);
-  brix_archive_stripewidth = 1;
+  brix_run.arc.brix_archive_stripewidth = 1;
 }
 
 TEST_F(Xfer, ReturningBuffersKeepsQueueOrder) {
-  brix_archive_stripewidth = 3;
+  brix_run.arc.brix_archive_stripewidth = 3;
   ASSERT_EQ(brix_AllocateIoBuffers(ctl), 0);
-  brix_archive_stripewidth = 1;
+  brix_run.arc.brix_archive_stripewidth = 1;
   auto all = queue(ctl->bufEmptyQueue);
   ASSERT_EQ(all.size(), 6u);
   for (auto* b : all) b->next = nullptr;
@@ -128,8 +129,8 @@ int openFds() {
 // a mover answered from there; four ranges at most; every descriptor it
 // took is closed when it is dropped.
 TEST_F(Xfer, BufferRangesInFilesAreSentAndReadInAsArchived) {
-  brix_iobufsize = 1 << 20;
-  brix_archive_stripewidth = 1;
+  brix_run.opt.brix_iobufsize = 1 << 20;
+  brix_run.arc.brix_archive_stripewidth = 1;
   ASSERT_EQ(brix_AllocateIoBuffers(ctl), 0);
   io_buffer_t* b = ctl->bufEmptyQueue;
   std::string path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/xfer_ranges." +

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "brix_lfx.h"
+#include "brix_run.h"
 #include "ozu_xfercore.h"
 #include "quor_api.h"
 #include "quor_program.h"
@@ -47,7 +48,7 @@ void engineReport(int code, const char* text) {
 
 void toStderr(const char* text) { fputs(text, stderr); }
 
-int debugLevel(void) { return brix_debug_level; }
+int debugLevel(void) { return brix_run.opt.brix_debug_level; }
 
 const lfx_program_t brixProgram = {
     .pool = &socketPool,
@@ -150,7 +151,7 @@ void moved(void* ctx, uint64_t n) {
   X->currentSrcOffset = X->currentSrcAddr + X->totalBytesMoved;
 }
 
-int stopped(void* ctx) { return static_cast<transfer_t*>(ctx)->abortSignalled.load() || brix_shutdown_signalled.load(); }
+int stopped(void* ctx) { return static_cast<transfer_t*>(ctx)->abortSignalled.load() || brix_run.brix_shutdown_signalled.load(); }
 
 void aborting(void* ctx) {
   transfer_t* X = static_cast<transfer_t*>(ctx);
@@ -170,7 +171,7 @@ int commonTransferFunction(transfer_t* X) {
   static const char* me = "commonTransferFunction";
   lfx_file_info_t& F = X->lfxFileInfo;
   if (!X->ctlMutexCreated && brix_InitXferLocks(X) != 0) {
-    report(71, BRIX_MSG_ERROR, "(%s) error(s) initializing control structure - xfer aborted\n", me);
+    report(BRIX_EX_OSERR, BRIX_MSG_ERROR, "(%s) error(s) initializing control structure - xfer aborted\n", me);
     return -1;
   }
   pthread_mutex_lock(&X->controlLock);
@@ -201,12 +202,12 @@ int commonTransferFunction(transfer_t* X) {
   T.gid = uint32_t(F.fileGid);
   // Callback transfers never go inline.
   T.inlineOk = !callback;
-  T.inlineLimit = brix_config_opts.MaxSmallFileSize;
+  T.inlineLimit = brix_run.opt.brix_config_opts.MaxSmallFileSize;
   // A file is read from the source offset and written from the sink
   // offset; a callback's buffers carry archive addresses.
   T.localPos = send || callback ? X->srcOffset : X->sinkOffset;
-  T.bufSize = uint32_t((brix_iobufsize + 511) / 512 * 512);
-  T.bufCount = 2 * (brix_archive_stripewidth > 0 ? brix_archive_stripewidth : 1);
+  T.bufSize = uint32_t((brix_run.opt.brix_iobufsize + 511) / 512 * 512);
+  T.bufCount = 2 * (brix_run.arc.brix_archive_stripewidth > 0 ? brix_run.arc.brix_archive_stripewidth : 1);
   T.who = me;
   pthread_mutex_lock(&X->controlLock);
   X->transfer_active = 1;
@@ -240,8 +241,8 @@ int setUpRecord(int IoType, transfer_t* Ctl, int op, int LocalFileFd, const char
   F.localFD = LocalFileFd;
   F.fileOpen = LocalFileFd >= 0;
   F.currentPos = F.currentFillPos = SrcOffset;
-  F.fileUid = brix_UID;
-  F.fileGid = brix_GID;
+  F.fileUid = brix_run.opt.brix_UID;
+  F.fileGid = brix_run.opt.brix_GID;
   F.remoteFD = RemoteFd;
   free(F.remotePath);
   F.remotePath = strdup(RemotePath ? RemotePath : "");
@@ -252,7 +253,7 @@ int setUpRecord(int IoType, transfer_t* Ctl, int op, int LocalFileFd, const char
     F.localPath = strdup(LocalPath);
     if (stat(LocalPath, &F.localStat) != 0) {
       int e = errno;
-      report(70, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] file %s is open but stat failed with error %d!\n", me,
+      report(BRIX_EX_SOFTWARE, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] file %s is open but stat failed with error %d!\n", me,
              LocalPath, e);
       return -1;
     }
@@ -275,7 +276,7 @@ int brix_LfxReceiveFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char
     return -1;
   if (IoType == RMTIO_CALLBACK) {
     if (!DataCallback) {
-      report(70, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] Callback-type I/O and callback is NULL!\n",
+      report(BRIX_EX_SOFTWARE, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] Callback-type I/O and callback is NULL!\n",
              "brix_LfxReceiveFile");
       return -1;
     }
@@ -291,14 +292,14 @@ int brix_LfxSendFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char* L
     return -1;
   if (IoType == RMTIO_CALLBACK) {
     if (!DataCallback) {
-      report(70, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] Callback-type I/O and callback is NULL!\n",
+      report(BRIX_EX_SOFTWARE, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] Callback-type I/O and callback is NULL!\n",
              "brix_LfxSendFile");
       return -1;
     }
     if (!Ctl->lfxFileInfo.lfxBufRequest.reqLockCreated) {
       int rc = brix_InitConReqEntry(&Ctl->lfxFileInfo.lfxBufRequest);
       if (rc != 0) {
-        report(78, BRIX_MSG_ERROR, "%s: brix_InitConReqEntry returned error %d at line %d\n", "brix_LfxSendFile", rc,
+        report(BRIX_EX_NOMEM, BRIX_MSG_ERROR, "%s: brix_InitConReqEntry returned error %d at line %d\n", "brix_LfxSendFile", rc,
                __LINE__);
         return -1;
       }

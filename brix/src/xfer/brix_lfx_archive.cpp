@@ -13,6 +13,7 @@
 #include "brix_index.h"
 #include "brix_lfx.h"
 #include "brix_reader_pool.h"
+#include "brix_run.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "quor_program.h"
@@ -26,7 +27,7 @@ int brix_CopyFromRemoteArchive(int ArchiveFd, uint64_t StartAddr, uint64_t Lengt
     brix_MallocError("brix_CopyFromRemoteArchive", "new", sizeof(transfer_t), __FILE__, __LINE__);
     return -1;
   }
-  int rc = brix_LfxReceiveFile(RMTIO_CALLBACK, X, -1, nullptr, ArchiveFd, brix_archive, StartAddr, StartAddr, Length,
+  int rc = brix_LfxReceiveFile(RMTIO_CALLBACK, X, -1, nullptr, ArchiveFd, brix_run.arc.brix_archive, StartAddr, StartAddr, Length,
                                Callback);
   bool abortedXfer = X->abortSignalled != 0;
   if (XferTime) *XferTime = brix_GetTimestamp() - start;
@@ -53,7 +54,7 @@ int RemoteDataCallback(transfer_t* X, io_buffer_t** RetBuffer) {
     }
     R.waitingThread = pthread_self();
     R.iodOffset = R.dataAddress = F.currentFillPos;
-    R.requestLength = uint64_t(brix_iobufsize);
+    R.requestLength = uint64_t(brix_run.opt.brix_iobufsize);
     if (X->requestQueue) {
       pthread_mutex_unlock(&X->bufQueueLock);
       brix_Log(BRIX_MSG_ERROR, "[%s] internal error - request queue non-NULL (%s, line %d) - aborting transfer\n",
@@ -101,48 +102,49 @@ int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
   int result = -1;
   bool poolStarted = false, mgrStarted = false;
   pthread_t mgr{};
-  X->archive_fd = brix_archive_fd;
+  X->archive_fd = brix_run.arc.brix_archive_fd;
   X->transfer_active = 1;
-  X->transferLength = brix_archive_filesize;
+  X->transferLength = brix_run.arc.brix_archive_filesize;
   X->listenSockFD = -1;
+  brix_ScopeExit atEnd([&] {
+    int used = brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
+    if (result == 0) {
+      if (xferTime) *xferTime = brix_GetTimestamp() - start;
+      if (threadsUsed) *threadsUsed = used;
+    }
+    brix_LfxReleaseRecord(X);
+    delete X;
+  });
   if (brix_InitXferLocks(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing transfer locks", fn);
-    brix_SetExitCode(71);
-    goto leave;
+    brix_SetExitCode(BRIX_EX_OSERR);
+    return -1;
   }
   X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
   X->requestQueue = nullptr;
   if (brix_AllocateIoBuffers(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fn);
-    brix_SetExitCode(71);
-    goto leave;
+    brix_SetExitCode(BRIX_EX_OSERR);
+    return -1;
   }
   poolStarted = true;
-  if (brix_InitThreadPool(X) != 0) {
+  if (lfw_sink_t sink = brix_LfwSendSink(false); brix_InitThreadPool(X, &sink) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fn);
-    brix_SetExitCode(71);
-    goto leave;
+    brix_SetExitCode(BRIX_EX_OSERR);
+    return -1;
   }
   if (ozugw_ThreadCreate(&mgr, nullptr, brix_LocalFileMgrThread, X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) starting local file thread: %d\n", fn, errno);
-    brix_SetExitCode(71);
-    goto leave;
+    brix_SetExitCode(BRIX_EX_OSERR);
+    return -1;
   }
   mgrStarted = true;
   sched_yield();
   {
-    int rc = brix_LfxSendFile(RMTIO_CALLBACK, X, brix_archive_fd, nullptr, brix_archive, 0, 0, brix_archive_filesize,
+    int rc = brix_LfxSendFile(RMTIO_CALLBACK, X, brix_run.arc.brix_archive_fd, nullptr, brix_run.arc.brix_archive, 0, 0, brix_run.arc.brix_archive_filesize,
                               RemoteDataCallback);
     X->stopTime = brix_GetTimestamp();
     result = rc >= 0 && !X->abortSignalled ? 0 : -1;
   }
-leave:
-  brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
-  if (result == 0) {
-    if (xferTime) *xferTime = brix_GetTimestamp() - start;
-    if (threadsUsed) *threadsUsed = brix_LfwThreadHighWater() + 1;
-  }
-  brix_LfxReleaseRecord(X);
-  delete X;
   return result;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "brix_reader_pool.h"
+#include "brix_run.h"
 #include "brix_ustar.h"
 #include "brix_xfer.h"
 #include "ozu_nametext.h"
@@ -57,7 +58,7 @@ archiveOut out;
 bool outFlush() {
   if (out.broken) return false;
   if (out.len == 0) return true;
-  ssize_t n = brix_BlockWrite(out.fd, brix_archive, out.loc, out.len, out.buf);
+  ssize_t n = brix_BlockWrite(out.fd, brix_run.arc.brix_archive, out.loc, out.len, out.buf);
   if (n != ssize_t(out.len)) {
     out.broken = true;
     return false;
@@ -82,7 +83,7 @@ bool outWrite(const void* data, size_t n) {
 
 bool outZeros(uint64_t n, uint32_t* crc) {
   while (n > 0) {
-    if (brix_shutdown_signalled) return false;
+    if (brix_run.brix_shutdown_signalled) return false;
     if (out.len == out.cap && !outFlush()) return false;
     size_t take = size_t(std::min<uint64_t>(n, out.cap - out.len));
     memset(out.buf + out.len, 0, take);
@@ -104,7 +105,7 @@ int64_t outFromFile(int fd, const char* path, uint64_t want, uint32_t* crc, uint
     if (!outFlush()) return int64_t(done);
     while (done < want) {
       // A forced shutdown is seen between chunks, not after the member.
-      if (brix_shutdown_signalled) return int64_t(done);
+      if (brix_run.brix_shutdown_signalled) return int64_t(done);
       ssize_t n = copy_file_range(fd, nullptr, out.fd, nullptr, size_t(std::min<uint64_t>(want - done, 1u << 26)), 0);
       if (n > 0) {
         done += uint64_t(n);
@@ -122,7 +123,7 @@ int64_t outFromFile(int fd, const char* path, uint64_t want, uint32_t* crc, uint
     }
   }
   while (done < want) {
-    if (brix_shutdown_signalled) return int64_t(done);
+    if (brix_run.brix_shutdown_signalled) return int64_t(done);
     if (out.len == out.cap && !outFlush()) return int64_t(done);
     size_t take = size_t(std::min<uint64_t>(want - done, out.cap - out.len));
     ssize_t n = brix_BlockRead(fd, path, &brix_loc_local, take, out.buf + out.len);
@@ -146,7 +147,7 @@ bool sameStatus(const struct stat& a, const struct stat& b) {
 }
 
 bool crcWanted(uint32_t type) {
-  return (brix_option_flags & BRIX_OPT_CRC) && (type == BTO_FILE || type == BTO_HARDLINK);
+  return (brix_run.opt.brix_option_flags & BRIX_OPT_CRC) && (type == BTO_FILE || type == BTO_HARDLINK);
 }
 
 // ---- what a member's reading showed, told in archive order ----
@@ -164,7 +165,7 @@ void tellOpenFailure(int64_t ordinal, const char* path, int err) {
 }
 
 void tellVerbose(const char* path, uint32_t type, bool placeholder) {
-  if (brix_option_flags & BRIX_OPT_VERBOSE)
+  if (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE)
     fprintf(stdout, "%s: %s  %s%s\n", "BRIX", placeholder ? "[missing]" : "a", ozu_NameText(path).c_str(),
             type == BTO_DIRECTORY ? "/" : "");
 }
@@ -255,7 +256,7 @@ int writeMember(int64_t ordinal, const bif_entry_t* e) {
   brix_BuildPosixHeader(&hdrEntry, hdr);
   tellVerbose(path, type, placeholder);
   if (!outWrite(hdr, 512)) {
-    brix_Log(BRIX_MSG_ERROR, "Error %d writing tar header to Archive file %s\n", errno, brix_archive);
+    brix_Log(BRIX_MSG_ERROR, "Error %d writing tar header to Archive file %s\n", errno, brix_run.arc.brix_archive);
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
@@ -264,7 +265,7 @@ int writeMember(int64_t ordinal, const bif_entry_t* e) {
   uint32_t crc = 0;
   if (withCrc) brix_ChecksumInit(&crc);
   bool failed = false;
-  bool rmlocal = (brix_option_flags & BRIX_OPT_RMLOCAL) != 0;
+  bool rmlocal = (brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL) != 0;
   bool changeTold = false;
   struct stat before;
   before.st_size = -1;
@@ -292,7 +293,7 @@ int writeMember(int64_t ordinal, const bif_entry_t* e) {
           brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n",
                    ozu_NameText(path).c_str(),
                    (unsigned long)errOffset);
-          brix_SetExitCode(72);
+          brix_SetExitCode(BRIX_EX_STORAGE);
           failed = true;
         } else {
           written = uint64_t(n);
@@ -309,7 +310,7 @@ int writeMember(int64_t ordinal, const bif_entry_t* e) {
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
-  if (brix_shutdown_signalled) {
+  if (brix_run.brix_shutdown_signalled) {
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
@@ -325,8 +326,8 @@ int writeMember(int64_t ordinal, const bif_entry_t* e) {
     return MEMBER_FAILED;
   }
   uint64_t fill = (512 - size % 512) % 512;
-  if (fill && !outWrite(brix_zeroblock, size_t(fill))) {
-    brix_Log(BRIX_MSG_ERROR, "Error %d writing fill bytes to Archive file %s\n", errno, brix_archive);
+  if (fill && !outWrite(brix_run.arc.brix_zeroblock, size_t(fill))) {
+    brix_Log(BRIX_MSG_ERROR, "Error %d writing fill bytes to Archive file %s\n", errno, brix_run.arc.brix_archive);
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
@@ -381,11 +382,11 @@ int tellMember(lfw_member_t& m) {
       brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n",
                ozu_NameText(path).c_str(),
                (unsigned long)m.readErrOffset);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return MEMBER_FAILED;
     }
     if (m.got < size) changeTold = tellShrunk(ordinal, path, size - m.got) || changeTold;
-    if ((brix_option_flags & BRIX_OPT_RMLOCAL) && m.haveAfter)
+    if ((brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL) && m.haveAfter)
       tellReadState(ordinal, path, &m.afterRead, m.changed != 0, changeTold);
   }
   if (crcWanted(type)) {
@@ -396,18 +397,18 @@ int tellMember(lfw_member_t& m) {
 }
 
 // Tells every member whose blocks are all in the archive's first end bytes.
-void tellWritten(uint64_t end) {
+void tellWritten(transfer_t* X, uint64_t end) {
   lfw_member_t m;
-  while (brix_LfwTakeMember(end, &m)) recordOutcome(m.indexEntryNumber, &m.inxEntry, tellMember(m));
+  while (brix_LfwTakeMember(X, end, &m)) recordOutcome(m.indexEntryNumber, &m.inxEntry, tellMember(m));
 }
 
 bool setUpOutput(int fd) {
   out = archiveOut();
   out.fd = fd;
-  out.loc = brix_archive_loc;
+  out.loc = brix_run.loc.brix_archive_loc;
   // Small writes: the bytes are still in the core's cache when the kernel
   // copies them into the archive.
-  out.cap = std::min<size_t>(size_t(brix_iobufsize), OUT_BUFFER);
+  out.cap = std::min<size_t>(size_t(brix_run.opt.brix_iobufsize), OUT_BUFFER);
   out.buf = static_cast<unsigned char*>(BRIX_MALLOC(out.cap));
   return out.buf != nullptr;
 }
@@ -424,9 +425,9 @@ int cutOldArchive(int fd, uint64_t end) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) <= end) return 0;
   if (ftruncate(fd, off_t(end)) == 0) return 0;
-  brix_Log(BRIX_MSG_ERROR, "Error %d truncating Archive file %s to %lu bytes\n", errno, brix_archive,
+  brix_Log(BRIX_MSG_ERROR, "Error %d truncating Archive file %s to %lu bytes\n", errno, brix_run.arc.brix_archive,
            (unsigned long)end);
-  brix_SetExitCode(72);
+  brix_SetExitCode(BRIX_EX_STORAGE);
   return -1;
 }
 
@@ -434,7 +435,7 @@ int cutOldArchive(int fd, uint64_t end) {
 // copied into the archive; false when the archive could not be written.
 bool writeReady(int fd, const brix_location_t* loc, io_buffer_t* h) {
   if (h->kernelCopied == 0)
-    return brix_BlockWrite(fd, brix_archive, loc, h->dataLength, h->buffer) == ssize_t(h->dataLength);
+    return brix_BlockWrite(fd, brix_run.arc.brix_archive, loc, h->dataLength, h->buffer) == ssize_t(h->dataLength);
   int order[4];
   int n = 0;
   for (int i = 0; i < h->kernelCopied && i < 4; i++) {
@@ -446,12 +447,12 @@ bool writeReady(int fd, const brix_location_t* loc, io_buffer_t* h) {
   uint32_t at = 0;
   for (int k = 0; k <= n; k++) {
     uint32_t end = k < n ? h->kernelAt[order[k]] : h->dataLength;
-    if (end > at && brix_BlockWrite(fd, brix_archive, loc, end - at, h->buffer + at) != ssize_t(end - at))
+    if (end > at && brix_BlockWrite(fd, brix_run.arc.brix_archive, loc, end - at, h->buffer + at) != ssize_t(end - at))
       return false;
     if (k == n) break;
     uint32_t len = h->kernelLen[order[k]];
     if (lseek(fd, off_t(len), SEEK_CUR) < 0) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d positioning Archive file %s\n", errno, brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "Error %d positioning Archive file %s\n", errno, brix_run.arc.brix_archive);
       return false;
     }
     at = end + len;
@@ -489,20 +490,43 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   uint64_t pos = 0;
   bool poolStarted = false, mgrStarted = false, stopped = false, done = false;
   pthread_t mgr{};
-  const brix_location_t* loc = brix_archive_loc;
+  const brix_location_t* loc = brix_run.loc.brix_archive_loc;
   double start = brix_GetTimestamp();
   transfer_t* X = nullptr;
-  if (brix_iobufsize < 1024) {
-    brix_Log(BRIX_MSG_ERROR, "[%s] brix internal error - bad buffer size (%d)\n", fnArchive, brix_iobufsize);
-    brix_SetExitCode(70);
-    goto closeArchive;
+  // Every way out: the pool stopped, and the archive cut where the writer
+  // ended and closed (a failed cut fails the write).
+  auto endWrite = [&]() {
+    if (X) {
+      int used = brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
+      if (result == 0) {
+        if (xferTime) *xferTime = brix_GetTimestamp() - start;
+        if (threadsUsed) *threadsUsed = used;
+      }
+      brix_CleanupIoBuffers(X);
+      brix_FreeXferLocks(X);
+      delete X;
+    }
+    if (brix_run.arc.brix_archive_fd >= 0 && !brix_run.loc.brix_archive_loc->stream && cutOldArchive(brix_run.arc.brix_archive_fd, pos) != 0)
+      result = -1;
+    if (brix_run.arc.brix_archive_fd >= 0) {
+      if (close(brix_run.arc.brix_archive_fd) != 0)
+        brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s Archive file %s\n", fnArchive, errno,
+                 brix_run.loc.brix_archive_loc->name, brix_run.arc.brix_archive);
+      brix_run.arc.brix_archive_fd = -1;
+    }
+    return result;
+  };
+  if (brix_run.opt.brix_iobufsize < 1024) {
+    brix_Log(BRIX_MSG_ERROR, "[%s] brix internal error - bad buffer size (%d)\n", fnArchive, brix_run.opt.brix_iobufsize);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
+    return endWrite();
   }
   X = new (std::nothrow) transfer_t();
   if (!X) {
     brix_MallocError(fnArchive, "new", sizeof(transfer_t), __FILE__, __LINE__);
-    goto closeArchive;
+    return endWrite();
   }
-  X->archive_fd = brix_archive_fd;
+  X->archive_fd = brix_run.arc.brix_archive_fd;
   X->transfer_active = 1;
   // No reader waits for a part of the last buffer: it is queued when the
   // index ends.
@@ -510,41 +534,41 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   X->listenSockFD = -1;
   if (brix_InitXferLocks(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing transfer locks", fnArchive);
-    brix_SetExitCode(71);
-    goto leave;
+    brix_SetExitCode(BRIX_EX_OSERR);
+    return endWrite();
   }
   X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
   X->requestQueue = nullptr;
-  if (brix_AllocateIoBuffersSized(X, LOCAL_BUFFERS, std::min(brix_iobufsize, LOCAL_BUFFER_BYTES)) != 0) {
+  if (brix_AllocateIoBuffersSized(X, LOCAL_BUFFERS, std::min(brix_run.opt.brix_iobufsize, LOCAL_BUFFER_BYTES)) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fnArchive);
-    brix_SetExitCode(71);
-    goto leave;
+    brix_SetExitCode(BRIX_EX_OSERR);
+    return endWrite();
   }
   poolStarted = true;
-  if (brix_InitLocalThreadPool(X) != 0) {
-    brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fnArchive);
-    brix_SetExitCode(71);
-    goto leave;
-  }
   {
     // Large members go from file to archive in the kernel where both are
     // regular files; the writer then steps over what was copied.
     struct stat st;
-    off_t base = lseek(brix_archive_fd, 0, SEEK_CUR);
-    if (!loc->stream && base >= 0 && fstat(brix_archive_fd, &st) == 0 && S_ISREG(st.st_mode))
-      brix_LfwKernelCopyInto(brix_archive_fd, uint64_t(base));
+    off_t base = lseek(brix_run.arc.brix_archive_fd, 0, SEEK_CUR);
+    bool copyInto = !loc->stream && base >= 0 && fstat(brix_run.arc.brix_archive_fd, &st) == 0 && S_ISREG(st.st_mode);
+    lfw_sink_t sink = brix_LfwWriterSink(copyInto ? brix_run.arc.brix_archive_fd : -1, copyInto ? uint64_t(base) : 0);
+    if (brix_InitThreadPool(X, &sink) != 0) {
+      brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fnArchive);
+      brix_SetExitCode(BRIX_EX_OSERR);
+      return endWrite();
+    }
   }
   if (ozugw_ThreadCreate(&mgr, nullptr, brix_LocalFileMgrThread, X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) starting local file thread: %d\n", fnArchive, errno);
-    brix_SetExitCode(71);
-    goto leave;
+    brix_SetExitCode(BRIX_EX_OSERR);
+    return endWrite();
   }
   mgrStarted = true;
   brix_SetProgramPhase(BTP_CREATE_WRITEARCHIVE);
   // The buffers come in archive order; each goes out whole, then back to
   // the readers, and the members it ended are told.
   while (!stopped && !done) {
-    if (brix_shutdown_signalled) {
+    if (brix_run.brix_shutdown_signalled) {
       stopped = true;
       break;
     }
@@ -553,7 +577,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     if (!h || h->fileOffset != pos) {
       uint64_t handed = 0;
       int64_t entries = 0;
-      if (brix_LfwHandedAll(&handed, &entries) && pos >= handed) {
+      if (brix_LfwHandedAll(X, &handed, &entries) && pos >= handed) {
         done = true;
       } else if (X->abortSignalled) {
         stopped = true;
@@ -573,11 +597,11 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     X->bufReadyQueue = h->next;
     h->next = nullptr;
     pthread_mutex_unlock(&X->bufQueueLock);
-    bool broken = h->dataLength > 0 && !writeReady(brix_archive_fd, loc, h);
+    bool broken = h->dataLength > 0 && !writeReady(brix_run.arc.brix_archive_fd, loc, h);
     if (!broken) {
       pos += h->dataLength;
       out.offset = pos;
-      tellWritten(pos);
+      tellWritten(X, pos);
     }
     pthread_mutex_lock(&X->bufQueueLock);
     h->state = IOB_INIT_STATE;
@@ -585,42 +609,22 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     X->bufEmptyQueue = h;
     pthread_cond_broadcast(&X->bufQueueCondition);
     pthread_mutex_unlock(&X->bufQueueLock);
-    brix_LfwSignalCondition();
+    brix_LfwSignalCondition(X);
     if (broken) stopped = true;
   }
   if (done) {
     uint64_t handed = 0;
     int64_t entries = 0;
-    brix_LfwHandedAll(&handed, &entries);
-    if (uint64_t(entries) < brix_index_entries) {
+    brix_LfwHandedAll(X, &handed, &entries);
+    if (uint64_t(entries) < brix_run.idx.brix_index_entries) {
       brix_Log(BRIX_MSG_ERROR, "[%s] Error - premature EOF found on index file\n", fnArchive);
-      brix_Log(BRIX_MSG_ERROR, "    Expected %d index entries, but only read %ld\n", int(brix_index_entries),
+      brix_Log(BRIX_MSG_ERROR, "    Expected %d index entries, but only read %ld\n", int(brix_run.idx.brix_index_entries),
                long(entries));
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
     }
     result = 0;
   } else {
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
   }
-leave:
-  if (X) {
-    brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
-    if (result == 0) {
-      if (xferTime) *xferTime = brix_GetTimestamp() - start;
-      if (threadsUsed) *threadsUsed = brix_LfwThreadHighWater() + 1;
-    }
-    brix_CleanupIoBuffers(X);
-    brix_FreeXferLocks(X);
-    delete X;
-  }
-closeArchive:
-  if (brix_archive_fd >= 0 && !brix_archive_loc->stream && cutOldArchive(brix_archive_fd, pos) != 0)
-    result = -1;
-  if (brix_archive_fd >= 0) {
-    if (close(brix_archive_fd) != 0)
-      brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s Archive file %s\n", fnArchive, errno,
-               brix_archive_loc->name, brix_archive);
-    brix_archive_fd = -1;
-  }
-  return result;
+  return endWrite();
 }

@@ -29,70 +29,75 @@
 #include <vector>
 
 #include "brix_reader_pool.h"
+#include "brix_run.h"
 #include "brix_store_files.h"
 #include "brix_uring.h"
 #include "brix_ustar.h"
 #include "ozu_nametext.h"
 #include "quor_program.h"
 
+// The pool of one transfer (transfer_t's pool), from brix_InitThreadPool to
+// brix_EndThreadPool.
+struct lfw_pool_t {
+  // Lock order: lfwLock before a reader's threadMutex, never the other way
+  // (a thread holding a reader's threadMutex lets it go before taking lfwLock).
+  pthread_mutex_t lfwLock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t lfwCondition = PTHREAD_COND_INITIALIZER;
+  lfw_ctl_t* lfwThreadTable = nullptr;
+  int lfwThreadCount = 0;
+  lfw_ctl_t* lfwCompletedTasks = nullptr;
+  int lfwCompletionCount = 0;
+  int lfwActiveThreads = 0;
+  int lfwThreadHighWater = 0;
+  // What the buffers go to, set before the readers start.
+  lfw_sink_t lfwSink = {};
+  // Archives whose writer tells the members: member records in archive
+  // order. The manager appends, readers fill the ones their task names, the
+  // writer takes them once their blocks are out. A record taken goes back to
+  // the free ones, so the few thousand in flight are used again, in cache,
+  // rather than allocated member by member.
+  std::mutex lfwMemberLock;
+  std::deque<lfw_member_t*> lfwMembers;
+  std::vector<lfw_member_t*> lfwFreeMembers;
+  std::vector<std::unique_ptr<lfw_member_t[]>> lfwMemberBlocks;
+  std::atomic<bool> lfwAllHanded{false};
+  uint64_t lfwHandedBytes = 0;
+  int64_t lfwHandedEntries = 0;
+  // Batches being read (the manager alone counts them).
+  int lfwBatchesActive = 0;
+};
+
 namespace {
 
 const char* const fnThread = "brix_LFW_Thread";
 const char* const fnMgr = "brix_LocalFileMgrThread";
 
-// Lock order: lfwLock before a reader's threadMutex, never the other way
-// (a thread holding a reader's threadMutex lets it go before taking lfwLock).
-pthread_mutex_t lfwLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t lfwCondition = PTHREAD_COND_INITIALIZER;
-lfw_ctl_t* lfwThreadTable = nullptr;
-int lfwThreadCount = 0;
-lfw_ctl_t* lfwCompletedTasks = nullptr;
-int lfwCompletionCount = 0;
-int lfwActiveThreads = 0;
-int lfwThreadHighWater = 0;
+bool crcOn() { return (brix_run.opt.brix_option_flags & BRIX_OPT_CRC) != 0; }
 
-bool crcOn() { return (brix_option_flags & BRIX_OPT_CRC) != 0; }
-
-// ---- local archives ----
-// Set for the whole of a local archive's transfer, before the readers start.
-bool lfwLocal = false;
-// Member records in archive order: the manager appends, readers fill the
-// ones their task names, the writer takes them once their blocks are out.
-// A record taken goes back to the free ones, so the few thousand in flight
-// are used again, in cache, rather than allocated member by member.
-std::mutex lfwMemberLock;
-std::deque<lfw_member_t*> lfwMembers;
-std::vector<lfw_member_t*> lfwFreeMembers;
-std::vector<std::unique_ptr<lfw_member_t[]>> lfwMemberBlocks;
 constexpr size_t LFW_MEMBER_BLOCK = 256;
 
-// Every record gone: none is in a task or waiting for the writer.
-void dropMembers() {
-  lfwMembers.clear();
-  lfwFreeMembers.clear();
-  lfwMemberBlocks.clear();
+// Every member record gone: none is in a task or waiting for the writer.
+void dropMembers(lfw_pool_t* P) {
+  P->lfwMembers.clear();
+  P->lfwFreeMembers.clear();
+  P->lfwMemberBlocks.clear();
 }
-std::atomic<bool> lfwAllHanded{false};
-uint64_t lfwHandedBytes = 0;
-int64_t lfwHandedEntries = 0;
+
 // Members up to this size are read whole, in batches.
 constexpr uint64_t LFW_BATCH_FILE = 256 * 1024;
 // Batches read at once. Small members come mostly from one directory: more
 // readers in it cost CPU in the kernel's locks and in wakes without making
 // the archive sooner. The manager alone counts them.
 constexpr int LFW_BATCH_READERS = 2;
-int lfwBatchesActive = 0;
 
 // Large members of a local archive without CRCs: copied by the kernel from
-// their files into the archive, which holds address 0 at lfwCopyBase.
-int lfwCopyFd = -1;
-uint64_t lfwCopyBase = 0;
+// their files into the archive, which holds address 0 at the sink's
+// copyBase.
 constexpr uint64_t LFW_KERNEL_COPY = 1u << 20;
 
 // Archives in the storage service without CRCs: the data of members this
 // large stay in their files and go from there to the movers, in pieces of
 // at least LFW_FILE_PIECE (smaller ones are not worth a range of their own).
-bool lfwFromFiles = false;
 constexpr uint64_t LFW_FROM_FILE = 1u << 20;
 constexpr uint64_t LFW_FILE_PIECE = 64u << 10;
 
@@ -206,7 +211,7 @@ void readWholeMember(lfw_member_t* m, unsigned char* at, dirCache& dirs, const c
     return;
   }
   brix_BuildPosixHeader(e, at);
-  bool rmlocal = (brix_option_flags & BRIX_OPT_RMLOCAL) != 0;
+  bool rmlocal = (brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL) != 0;
   if (rmlocal && fstat(fd, &m->before) != 0) m->before.st_size = -1;
   uint64_t got = 0;
   while (got < size) {
@@ -345,7 +350,7 @@ const char* formPath(batchTools& t, int k, const lfw_member_t* m) {
 void readBatch(lfw_task_t* task, batchTools& t) {
   // The status before and after each read that rmlocal needs is taken by
   // the plain path.
-  if (!t.ringTried && !(brix_option_flags & BRIX_OPT_RMLOCAL)) {
+  if (!t.ringTried && !(brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL)) {
     t.ringTried = true;
     t.ringOk = brix_UringInit(&t.ring, 4 * LFW_BATCH_MAX, LFW_BATCH_MAX) == 0;
   }
@@ -375,17 +380,18 @@ void readBatch(lfw_task_t* task, batchTools& t) {
 void abortXfer(transfer_t* X, int line) { brix_SetXferAborted(X, fnMgr, __FILE__, line); }
 
 void completeTask(lfw_ctl_t* s, bool quitting) {
-  pthread_mutex_lock(&lfwLock);
-  lfwCompletionCount++;
+  lfw_pool_t* P = s->xfer->pool;
+  pthread_mutex_lock(&P->lfwLock);
+  P->lfwCompletionCount++;
   pthread_mutex_lock(&s->threadMutex);
   s->threadState = LFW_CMD_COMPLETE;
   if (quitting) pthread_cond_signal(&s->threadCond);
   pthread_mutex_unlock(&s->threadMutex);
-  s->next = lfwCompletedTasks;
-  lfwCompletedTasks = s;
-  if (quitting) pthread_cond_broadcast(&lfwCondition);
-  else pthread_cond_signal(&lfwCondition);
-  pthread_mutex_unlock(&lfwLock);
+  s->next = P->lfwCompletedTasks;
+  P->lfwCompletedTasks = s;
+  if (quitting) pthread_cond_broadcast(&P->lfwCondition);
+  else pthread_cond_signal(&P->lfwCondition);
+  pthread_mutex_unlock(&P->lfwLock);
 }
 
 void createTarHeader(lfw_task_t* t) {
@@ -409,7 +415,7 @@ void createTarHeader(lfw_task_t* t) {
 // piece's place in the archive; the bytes copied. It stops at the file's
 // end, a read error or where the kernel or the file systems refuse: the
 // caller reads the rest into the buffer, which tells those apart.
-uint64_t copyInKernel(int fd, lfw_task_t* t, uint64_t T, uint64_t data) {
+uint64_t copyInKernel(const lfw_sink_t* sink, int fd, lfw_task_t* t, uint64_t T, uint64_t data) {
   io_buffer_t* b = t->reqBuffer;
   int slot = -1;
   pthread_mutex_lock(&b->bufLock);
@@ -421,10 +427,10 @@ uint64_t copyInKernel(int fd, lfw_task_t* t, uint64_t T, uint64_t data) {
   pthread_mutex_unlock(&b->bufLock);
   if (slot < 0) return 0;
   loff_t in = loff_t(T);
-  loff_t to = loff_t(lfwCopyBase + b->fileOffset + uint64_t(t->bufOffset));
+  loff_t to = loff_t(sink->copyBase + b->fileOffset + uint64_t(t->bufOffset));
   uint64_t done = 0;
   while (done < data) {
-    ssize_t n = copy_file_range(fd, &in, lfwCopyFd, &to, size_t(data - done), 0);
+    ssize_t n = copy_file_range(fd, &in, sink->copyFd, &to, size_t(data - done), 0);
     if (n > 0) {
       done += uint64_t(n);
       continue;
@@ -445,31 +451,43 @@ bool fileHolds(int fd, uint64_t size) {
   return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= size;
 }
 
+// The writer's sink: a large member's data copied into the archive.
+uint64_t takeIntoArchive(const lfw_sink_t* sink, lfw_task_t* t, int fd, const char*, uint64_t Z, uint64_t T,
+                         uint64_t data, uint64_t done) {
+  if (sink->copyFd < 0 || t->memberCount != 1 || Z < LFW_KERNEL_COPY || done >= data) return 0;
+  uint64_t n = copyInKernel(sink, fd, t, T, data);
+  t->members[0]->got += n;
+  return n;
+}
+
+// The movers' sink: a large member's data left in its file, to be sent
+// from there.
+uint64_t leaveInFile(const lfw_sink_t*, lfw_task_t* t, int fd, const char* path, uint64_t Z, uint64_t T,
+                     uint64_t data, uint64_t done) {
+  if (Z < LFW_FROM_FILE || done != 0 || data < LFW_FILE_PIECE || !fileHolds(fd, T + data)) return 0;
+  return brix_BufLeaveInFile(t->reqBuffer, uint32_t(t->bufOffset), uint32_t(data), fd, T, path) ? data : 0;
+}
+
 // Reads the rest of the piece's data from fd; T counts the member's bytes done.
 int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t* T) {
+  lfw_pool_t* P = X->pool;
   unsigned char* buf = t->reqBuffer->buffer;
   uint64_t want = uint64_t(t->reqBlocks - t->rplyBlocks) * 512;
   uint64_t left = Z > *T ? Z - *T : 0;
   uint64_t data = std::min(want, left);
   uint64_t done = 0;
-  lfw_member_t* m = lfwLocal && t->memberCount == 1 ? t->members[0] : nullptr;
+  lfw_member_t* m = P->lfwSink.writerTells && t->memberCount == 1 ? t->members[0] : nullptr;
   if (t->eofHit || t->fileNotOpened) {
-    if (brix_debug_level > 0)
+    if (brix_run.opt.brix_debug_level > 0)
       brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF or file not opened (%s)- zero-filling %d bytes\n", fnThread,
                ozu_NameText(path).c_str(), int(data));
     memset(buf + t->bufOffset, 0, data);
     if (crcOn()) brix_ChecksumBuffer(buf + t->bufOffset, data, &t->fileCRC);
     done = data;
   }
-  if (m && lfwCopyFd >= 0 && !crcOn() && !t->gpfsFile && !t->streamFile && Z >= LFW_KERNEL_COPY &&
-      done < data) {
-    done = copyInKernel(fd, t, *T, data);
-    m->got += done;
-  }
-  if (!m && lfwFromFiles && !crcOn() && !t->gpfsFile && !t->streamFile && Z >= LFW_FROM_FILE && done == 0 &&
-      data >= LFW_FILE_PIECE && fileHolds(fd, *T + data) &&
-      brix_BufLeaveInFile(t->reqBuffer, uint32_t(t->bufOffset), uint32_t(data), fd, *T, path))
-    done = data;
+  // The sink may take the data some other way; a checksum takes the bytes.
+  if (P->lfwSink.takeData && !crcOn() && !t->gpfsFile && !t->streamFile)
+    done += P->lfwSink.takeData(&P->lfwSink, t, fd, path, Z, *T, data, done);
   while (done < data) {
     fd_set rd;
     FD_ZERO(&rd);
@@ -479,9 +497,9 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
     if (s <= 0) {
       // A member that never becomes readable (a FIFO) must not outlast a
       // forced shutdown: the movers wait for its bytes, not the flag.
-      if (brix_GetXferAborted(X) || !brix_GetXferActive(X) || brix_shutdown_signalled) return -1;
+      if (brix_GetXferAborted(X) || !brix_GetXferActive(X) || brix_run.brix_shutdown_signalled) return -1;
       if (s == 0 || errno == EINTR) continue;
-      if (brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", errno);
+      if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", errno);
       return -1;
     }
     // At the member's own offset: other readers may take the pieces between.
@@ -517,7 +535,7 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
       brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF reached on %s - %d bytes left\n", fnThread,
                ozu_NameText(path).c_str(),
                int(data - done));
-      if (brix_debug_level > 1)
+      if (brix_run.opt.brix_debug_level > 1)
         fprintf(stderr, "/debug/%s: premature EOF reached on %s - %d bytes left\n", fnThread,
                 ozu_NameText(path).c_str(), int(data - done));
       memset(buf + t->bufOffset + done, 0, data - done);
@@ -538,7 +556,7 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
 
 // With rmlocal, the status of a member file once read, for the writer.
 void noteReadState(lfw_member_t* m, int fd) {
-  if (!(brix_option_flags & BRIX_OPT_RMLOCAL)) return;
+  if (!(brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL)) return;
   m->haveAfter = fstat(fd, &m->afterRead) == 0;
   if (m->haveAfter) m->changed = !sameStatus(m->before, m->afterRead);
 }
@@ -552,7 +570,7 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
            t->indexEntryNumber, (long long)K, (long long)(K * 512));
   uint64_t target = uint64_t(K) * 512;
   if (target > Z) {
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     brix_Log(BRIX_MSG_WARNING, "%s: File %s was truncated to %lld bytes- seeking to EOF", fnThread,
              ozu_NameText(path).c_str(),
              (long long)Z);
@@ -560,7 +578,7 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
     if (lseek(fd, off_t(Z), SEEK_SET) < 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning member file %s to end of file (pos=%lld)", fnThread, errno,
                ozu_NameText(path).c_str(), (long long)Z);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     return 0;
@@ -571,12 +589,12 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
     constexpr size_t chunk = 4194304;
     unsigned char* b = static_cast<unsigned char*>(malloc(chunk));
     if (!b) {
-      brix_SetExitCode(78);
+      brix_SetExitCode(BRIX_EX_NOMEM);
       return -1;
     }
     if (lseek(fd, 0, SEEK_SET) < 0) {
       free(b);
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     uint64_t got = 0;
@@ -585,7 +603,7 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
       ssize_t n = brix_BlockRead(fd, path, &brix_loc_local, take, b);
       if (n <= 0) {
         free(b);
-        brix_SetExitCode(72);
+        brix_SetExitCode(BRIX_EX_STORAGE);
         console_message("", "");
         return -1;
       }
@@ -600,7 +618,7 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning member file %s to offset %ld", fnThread, errno,
              ozu_NameText(path).c_str(),
              long(target));
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return 0;
@@ -608,12 +626,13 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
 
 void* lfwThread(void* arg) {
   auto* s = static_cast<lfw_ctl_t*>(arg);
+  lfw_pool_t* P = s->xfer->pool;
   lfw_task_t* t = &s->task;
   int F = -1;
   uint64_t T = 0;
   char path[BRIX_LOCAL_PATH_MAX];
   std::unique_ptr<batchTools> tools;
-  if (brix_debug_level > 1) fprintf(stderr, "/debug/LFW thread %d starting\n", s->tableInx);
+  if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/LFW thread %d starting\n", s->tableInx);
   for (;;) {
     pthread_mutex_lock(&s->threadMutex);
     // Only a control request wakes an assigned reader; the request of its
@@ -626,11 +645,11 @@ void* lfwThread(void* arg) {
     t->rplyBlocks = 0;
     t->response = 0;
     t->bufOffset = t->reqOffset;
-    if (brix_debug_level > 3) fprintf(stderr, "/debug/LFW thread %d found new task ->%d\n", s->tableInx, request);
+    if (brix_run.opt.brix_debug_level > 3) fprintf(stderr, "/debug/LFW thread %d found new task ->%d\n", s->tableInx, request);
     switch (request) {
       case LFW_QUIT:
         if (F >= 0) close(F);
-        if (brix_debug_level > 0) fprintf(stderr, "/debug/ LFW thread %d exiting\n", s->tableInx);
+        if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/ LFW thread %d exiting\n", s->tableInx);
         completeTask(s, true);
         return nullptr;
       case LFW_GO_IDLE:
@@ -655,7 +674,7 @@ void* lfwThread(void* arg) {
           t->response = -1;
           break;
         }
-        lfw_member_t* m = lfwLocal && t->memberCount == 1 ? t->members[0] : nullptr;
+        lfw_member_t* m = P->lfwSink.writerTells && t->memberCount == 1 ? t->members[0] : nullptr;
         // Every residency reads the file where it was named: a name that
         // lost its "../", one named before a later -C.
         brix_MemberLocalPath(t->indexEntryNumber, &t->inxEntry, path);
@@ -667,7 +686,7 @@ void* lfwThread(void* arg) {
         if (F < 0) {
           t->fileNotOpened = 1;
           t->eofHit = 1;
-          if (brix_debug_level > 0) {
+          if (brix_run.opt.brix_debug_level > 0) {
             if (request == LFW_READ_FILE)
               fprintf(stderr, "Index entry %ld: Error %d opening local file %s\n", t->indexEntryNumber, errno,
                       ozu_NameText(path).c_str());
@@ -709,7 +728,7 @@ void* lfwThread(void* arg) {
                      ozu_NameText(path).c_str());
             if (request == LFW_READ_FILE) {
               t->response = -1;
-              brix_SetExitCode(71);
+              brix_SetExitCode(BRIX_EX_OSERR);
             } else {
               t->response = -e;
             }
@@ -720,7 +739,7 @@ void* lfwThread(void* arg) {
           // With rmlocal, the status the file had when its reading began:
           // any change after that keeps it from being removed. A member
           // opened again to resume keeps the status of its first opening.
-          if (t->blocksToSkip == 0 && (brix_option_flags & BRIX_OPT_RMLOCAL))
+          if (t->blocksToSkip == 0 && (brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL))
             brix_SetMemberFileReadState(t->indexEntryNumber, &st);
           if (uint64_t(st.st_size) != Z) {
             if (request == LFW_READ_FILE) {
@@ -732,7 +751,7 @@ void* lfwThread(void* arg) {
               brix_Log(BRIX_MSG_ERROR, "Index size:        %lu\n", (unsigned long)Z);
               brix_Log(BRIX_MSG_ERROR, "Current file size: %lu\n", (unsigned long)st.st_size);
             }
-            brix_SetExitCode(72);
+            brix_SetExitCode(BRIX_EX_STORAGE);
             t->fileSizeChanged = 1;
           }
           t->eofHit = 0;
@@ -765,7 +784,7 @@ void* lfwThread(void* arg) {
       }
       case LFW_READ_CONT:
       case LFW_READ_LAST:
-        if (F < 0 && !t->fileNotOpened && !(lfwLocal && t->eofHit)) {
+        if (F < 0 && !t->fileNotOpened && !(P->lfwSink.writerTells && t->eofHit)) {
           brix_Log(BRIX_MSG_ERROR, "%s: Internal state error at line %d\n", fnThread, __LINE__);
           t->response = -1;
           break;
@@ -774,7 +793,7 @@ void* lfwThread(void* arg) {
         if (!t->gpfsFile && !t->streamFile) T = t->dataOffset;
         t->response = readLocalFile(s->xfer, F, path, t, t->inxEntry.bent_fsize, &T);
         if (request == LFW_READ_LAST && F >= 0) {
-          if (lfwLocal && t->memberCount == 1) noteReadState(t->members[0], F);
+          if (P->lfwSink.writerTells && t->memberCount == 1) noteReadState(t->members[0], F);
           close(F);
           F = -1;
           t->memberFd = -1;
@@ -802,7 +821,7 @@ void* lfwThread(void* arg) {
         t->response = -1;
         break;
     }
-    if (brix_debug_level > 3)
+    if (brix_run.opt.brix_debug_level > 3)
       fprintf(stderr, "/debug/ LFW thread %d Request complete. Req: %d Resp: %d Blks Req/Rply=%d %d\n", s->tableInx,
               request, t->response, t->reqBlocks, t->rplyBlocks);
     completeTask(s, false);
@@ -817,10 +836,10 @@ void sendRequest(lfw_ctl_t* s, int request, int state) {
   pthread_mutex_unlock(&s->threadMutex);
 }
 
-void quiesceAll() {
-  if (brix_debug_level > 1) fprintf(stderr, "/debug/ waiting for all LFW threads to complete\n");
-  for (int i = 0; i < lfwThreadCount; i++) {
-    lfw_ctl_t* s = &lfwThreadTable[i];
+void quiesceAll(lfw_pool_t* P) {
+  if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/ waiting for all LFW threads to complete\n");
+  for (int i = 0; i < P->lfwThreadCount; i++) {
+    lfw_ctl_t* s = &P->lfwThreadTable[i];
     bool sent = false;
     for (;;) {
       pthread_mutex_lock(&s->threadMutex);
@@ -844,20 +863,20 @@ void quiesceAll() {
       usleep(10000);
     }
   }
-  pthread_mutex_lock(&lfwLock);
-  for (int i = 0; i < lfwThreadCount; i++) lfwThreadTable[i].next = nullptr;
-  lfwActiveThreads = 0;
-  lfwBatchesActive = 0;
-  lfwCompletedTasks = nullptr;
-  lfwCompletionCount = 0;
-  pthread_mutex_unlock(&lfwLock);
+  pthread_mutex_lock(&P->lfwLock);
+  for (int i = 0; i < P->lfwThreadCount; i++) P->lfwThreadTable[i].next = nullptr;
+  P->lfwActiveThreads = 0;
+  P->lfwBatchesActive = 0;
+  P->lfwCompletedTasks = nullptr;
+  P->lfwCompletionCount = 0;
+  pthread_mutex_unlock(&P->lfwLock);
 }
 
 // Moves a filled buffer to the ready queue and wakes the movers waiting for it.
 void fillQueueToReadyQueue(transfer_t* X, io_buffer_t* b) {
   b->state = IOB_STATE_FILLED;
   b->dataLength = uint32_t(b->bufBlocksFilled) * 512;
-  if (brix_debug_level > 1) {
+  if (brix_run.opt.brix_debug_level > 1) {
     fprintf(stderr, "/debug/%s Moving buffer @%p to Ready Queue. Buffer blocks. %d Allocated: %d Filled: %d \n", fnMgr,
             static_cast<void*>(b), b->bufSizeBlocks, b->bufBlocksAllocated, b->bufBlocksFilled);
     fprintf(stderr, "/debug/   DataLength: %d FileOffset: %lu\n", int(b->dataLength), (unsigned long)b->fileOffset);
@@ -922,18 +941,19 @@ io_buffer_t* takeFillBuffer(transfer_t* X, uint64_t N) {
 // room; true when one was handed out. Only the manager touches R's counts.
 bool assignMiddlePiece(transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, const bif_entry_t& cur,
                        io_buffer_t** fill, uint64_t* N) {
+  lfw_pool_t* P = X->pool;
   lfw_task_t& m = R->task;
   int64_t needed = m.totalBlocks - m.blocksAssigned;
   if (needed <= 1) return false;
-  pthread_mutex_lock(&lfwLock);
+  pthread_mutex_lock(&P->lfwLock);
   lfw_ctl_t* H = nullptr;
-  if (lfwActiveThreads < lfwThreadCount)
-    for (int i = 0; i < lfwThreadCount && !H; i++) {
-      pthread_mutex_lock(&lfwThreadTable[i].threadMutex);
-      if (lfwThreadTable[i].threadState == LFW_WAITING) H = &lfwThreadTable[i];
-      pthread_mutex_unlock(&lfwThreadTable[i].threadMutex);
+  if (P->lfwActiveThreads < P->lfwThreadCount)
+    for (int i = 0; i < P->lfwThreadCount && !H; i++) {
+      pthread_mutex_lock(&P->lfwThreadTable[i].threadMutex);
+      if (P->lfwThreadTable[i].threadState == LFW_WAITING) H = &P->lfwThreadTable[i];
+      pthread_mutex_unlock(&P->lfwThreadTable[i].threadMutex);
     }
-  pthread_mutex_unlock(&lfwLock);
+  pthread_mutex_unlock(&P->lfwLock);
   if (!H) return false;
   if (!*fill) *fill = takeFillBuffer(X, *N);
   io_buffer_t* b = *fill;
@@ -942,7 +962,7 @@ bool assignMiddlePiece(transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, 
   if (take >= needed) return false;
   int fd = fcntl(memberFd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return false;
-  pthread_mutex_lock(&lfwLock);
+  pthread_mutex_lock(&P->lfwLock);
   pthread_mutex_lock(&H->threadMutex);
   lfw_task_t& t = H->task;
   H->threadState = LFW_ASSIGNED;
@@ -957,9 +977,9 @@ bool assignMiddlePiece(transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, 
   t.reqOffset = b->bufBlocksAllocated * 512;
   t.dataOffset = uint64_t(m.blocksAssigned - 1) * 512;
   pthread_mutex_unlock(&H->threadMutex);
-  lfwActiveThreads++;
-  lfwThreadHighWater = std::max(lfwThreadHighWater, H->tableInx);
-  pthread_mutex_unlock(&lfwLock);
+  P->lfwActiveThreads++;
+  P->lfwThreadHighWater = std::max(P->lfwThreadHighWater, H->tableInx);
+  pthread_mutex_unlock(&P->lfwLock);
   m.blocksAssigned += take;
   *N += uint64_t(take) * 512;
   b->bufBlocksAllocated += int(take);
@@ -974,15 +994,15 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
   size_t bufSize = 0, capacity = 0;
   brix_GetIndexBufSize(&bufSize, &capacity);
   int64_t step = std::clamp<int64_t>(int64_t(capacity), 1, 200);
-  if (brix_debug_level > 0)
+  if (brix_run.opt.brix_debug_level > 0)
     fprintf(stderr, "%s: [error recovery] Searching for index entry for offset=%lu\n", fn, (unsigned long)A);
   // The walk may have passed the last entry (the closing block).
-  int64_t ord = std::clamp<int64_t>(*ordinal, 0, std::max<int64_t>(int64_t(brix_index_entries) - 1, 0));
+  int64_t ord = std::clamp<int64_t>(*ordinal, 0, std::max<int64_t>(int64_t(brix_run.idx.brix_index_entries) - 1, 0));
   bif_entry_t e;
   for (;;) {
     if (brix_IndexReadRandomEntry(fd, &brix_loc_local, uint64_t(ord), &e) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal error reading index entry ordinal %ld\n", fn, long(ord));
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (e.bent_offset * 512 <= A || ord == 0) break;
@@ -990,7 +1010,7 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
   }
   if (e.bent_offset * 512 > A) {
     brix_Log(BRIX_MSG_ERROR, "%s: Internal error searching for index entry. Current index ordinal=%ld", fn, long(ord));
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (brix_IndexFileSkipTo(fd, &brix_loc_local, uint64_t(ord + 1)) != 0) return -1;
@@ -1002,7 +1022,7 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
                end ? "%s: EOF reached while searching for index entry for offset=%lu. Current index ordinal=%ld"
                    : "%s: I/O error searching for index entry for offset=%lu. Current index ordinal=%ld",
                fn, (unsigned long)A, long(ord));
-      brix_SetExitCode(72);
+      brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     ord++;
@@ -1014,16 +1034,16 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
 }
 
 // A new member record at the end of the list, in archive order.
-lfw_member_t* newMember(long ordinal, const bif_entry_t& e, int bufOffset) {
-  std::lock_guard<std::mutex> g(lfwMemberLock);
-  if (lfwFreeMembers.empty()) {
-    lfwMemberBlocks.emplace_back(new lfw_member_t[LFW_MEMBER_BLOCK]);
-    lfw_member_t* block = lfwMemberBlocks.back().get();
-    for (size_t i = LFW_MEMBER_BLOCK; i > 0; i--) lfwFreeMembers.push_back(&block[i - 1]);
+lfw_member_t* newMember(lfw_pool_t* P, long ordinal, const bif_entry_t& e, int bufOffset) {
+  std::lock_guard<std::mutex> g(P->lfwMemberLock);
+  if (P->lfwFreeMembers.empty()) {
+    P->lfwMemberBlocks.emplace_back(new lfw_member_t[LFW_MEMBER_BLOCK]);
+    lfw_member_t* block = P->lfwMemberBlocks.back().get();
+    for (size_t i = LFW_MEMBER_BLOCK; i > 0; i--) P->lfwFreeMembers.push_back(&block[i - 1]);
   }
-  lfw_member_t* m = lfwFreeMembers.back();
-  lfwFreeMembers.pop_back();
-  lfwMembers.push_back(m);
+  lfw_member_t* m = P->lfwFreeMembers.back();
+  P->lfwFreeMembers.pop_back();
+  P->lfwMembers.push_back(m);
   memset(m, 0, sizeof *m);
   m->indexEntryNumber = ordinal;
   m->inxEntry = e;
@@ -1043,30 +1063,31 @@ bool batchable(const bif_entry_t& e) {
 // one free reader as one task: one hand-over for many small members. The
 // first entry that does not go with them is left in *cur for the next pass.
 int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t** fill, uint64_t* N, int* state) {
+  lfw_pool_t* P = X->pool;
   if (!batchable(*cur)) return BATCH_NOT_FOR_IT;
   if (!*fill) *fill = takeFillBuffer(X, *N);
   io_buffer_t* b = *fill;
   if (!b) return BATCH_WAIT;
   if (int64_t(cur->bent_blocks) > b->bufSizeBlocks - b->bufBlocksAllocated) return BATCH_NOT_FOR_IT;
-  if (lfwBatchesActive >= LFW_BATCH_READERS) return BATCH_WAIT;
+  if (P->lfwBatchesActive >= LFW_BATCH_READERS) return BATCH_WAIT;
   lfw_ctl_t* R = nullptr;
-  pthread_mutex_lock(&lfwLock);
-  if (lfwActiveThreads < lfwThreadCount)
-    for (int i = 0; i < lfwThreadCount && !R; i++) {
-      pthread_mutex_lock(&lfwThreadTable[i].threadMutex);
-      if (lfwThreadTable[i].threadState == LFW_WAITING) {
-        R = &lfwThreadTable[i];
+  pthread_mutex_lock(&P->lfwLock);
+  if (P->lfwActiveThreads < P->lfwThreadCount)
+    for (int i = 0; i < P->lfwThreadCount && !R; i++) {
+      pthread_mutex_lock(&P->lfwThreadTable[i].threadMutex);
+      if (P->lfwThreadTable[i].threadState == LFW_WAITING) {
+        R = &P->lfwThreadTable[i];
         R->threadState = LFW_ASSIGNED;
         // A reader waking now reads its request under this lock.
         R->task.request = LFW_IDLE;
       }
-      pthread_mutex_unlock(&lfwThreadTable[i].threadMutex);
+      pthread_mutex_unlock(&P->lfwThreadTable[i].threadMutex);
     }
   if (R) {
-    lfwActiveThreads++;
-    lfwThreadHighWater = std::max(lfwThreadHighWater, R->tableInx);
+    P->lfwActiveThreads++;
+    P->lfwThreadHighWater = std::max(P->lfwThreadHighWater, R->tableInx);
   }
-  pthread_mutex_unlock(&lfwLock);
+  pthread_mutex_unlock(&P->lfwLock);
   if (!R) return BATCH_WAIT;
   lfw_task_t& t = R->task;
   t.indexEntryNumber = long(*ordinal);
@@ -1082,14 +1103,14 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
   *state = IX_READ_ENTRY;
   for (;;) {
     int64_t n = int64_t(cur->bent_blocks);
-    t.members[t.memberCount++] = newMember(long(*ordinal), *cur, b->bufBlocksAllocated * 512);
+    t.members[t.memberCount++] = newMember(P, long(*ordinal), *cur, b->bufBlocksAllocated * 512);
     b->bufBlocksAllocated += int(n);
     blocks += n;
     *N += uint64_t(n) * 512;
     if (t.memberCount == LFW_BATCH_MAX || b->bufBlocksAllocated >= b->bufSizeBlocks) break;
     bif_entry_t* e = nullptr;
     int end = 0;
-    if (brix_IndexFileRead(brix_tmpIndexFD, &brix_loc_local, 0, &e, &end) != 0) {
+    if (brix_IndexFileRead(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, 0, &e, &end) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(*ordinal + 1));
       abortXfer(X, __LINE__);
       break;
@@ -1109,22 +1130,22 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
   t.totalBlocks = t.blocksAssigned = blocks;
   t.reqBlocks = int(blocks);
   if (b->bufBlocksAllocated >= b->bufSizeBlocks) *fill = nullptr;
-  lfwBatchesActive++;
+  P->lfwBatchesActive++;
   sendRequest(R, LFW_READ_BATCH, LFW_ACTIVE);
   return BATCH_HANDED;
 }
 
-void resetPool() {
-  lfwThreadHighWater = 0;
-  lfwCompletedTasks = nullptr;
-  lfwCompletionCount = 0;
-  lfwActiveThreads = 0;
-  lfwAllHanded.store(false);
-  lfwBatchesActive = 0;
-  lfwHandedBytes = 0;
-  lfwHandedEntries = 0;
-  std::lock_guard<std::mutex> g(lfwMemberLock);
-  dropMembers();
+void resetPool(lfw_pool_t* P) {
+  P->lfwThreadHighWater = 0;
+  P->lfwCompletedTasks = nullptr;
+  P->lfwCompletionCount = 0;
+  P->lfwActiveThreads = 0;
+  P->lfwAllHanded.store(false);
+  P->lfwBatchesActive = 0;
+  P->lfwHandedBytes = 0;
+  P->lfwHandedEntries = 0;
+  std::lock_guard<std::mutex> g(P->lfwMemberLock);
+  dropMembers(P);
 }
 
 }  // namespace
@@ -1133,62 +1154,73 @@ namespace {
 int startPool(transfer_t* X);
 }
 
-int brix_InitThreadPool(transfer_t* X) {
-  lfwLocal = false;
-  lfwFromFiles = false;
+lfw_sink_t brix_LfwSendSink(bool fromFiles) {
+  lfw_sink_t sink = {};
+  sink.sharedPieces = true;
+  sink.takeData = fromFiles ? leaveInFile : nullptr;
+  sink.copyFd = -1;
+  return sink;
+}
+
+lfw_sink_t brix_LfwWriterSink(int archiveFd, uint64_t base) {
+  lfw_sink_t sink = {};
+  sink.writerTells = true;
+  sink.takeData = archiveFd >= 0 ? takeIntoArchive : nullptr;
+  sink.copyFd = archiveFd;
+  sink.copyBase = base;
+  return sink;
+}
+
+int brix_InitThreadPool(transfer_t* X, const lfw_sink_t* sink) {
+  X->pool = new (std::nothrow) lfw_pool_t();
+  if (!X->pool) {
+    brix_MallocError("brix_InitThreadPool", "new", sizeof(lfw_pool_t), __FILE__, __LINE__);
+    return -1;
+  }
+  X->pool->lfwSink = *sink;
   return startPool(X);
 }
 
-int brix_InitLocalThreadPool(transfer_t* X) {
-  lfwLocal = true;
-  lfwFromFiles = false;
-  return startPool(X);
-}
-
-bool brix_LfwTakeMember(uint64_t end, lfw_member_t* out) {
-  std::lock_guard<std::mutex> g(lfwMemberLock);
-  if (lfwMembers.empty()) return false;
-  lfw_member_t* m = lfwMembers.front();
+bool brix_LfwTakeMember(transfer_t* X, uint64_t end, lfw_member_t* out) {
+  lfw_pool_t* P = X->pool;
+  std::lock_guard<std::mutex> g(P->lfwMemberLock);
+  if (P->lfwMembers.empty()) return false;
+  lfw_member_t* m = P->lfwMembers.front();
   if ((uint64_t(m->inxEntry.bent_offset) + uint64_t(m->inxEntry.bent_blocks)) * 512 > end) return false;
   *out = *m;
-  lfwMembers.pop_front();
-  lfwFreeMembers.push_back(m);
+  P->lfwMembers.pop_front();
+  P->lfwFreeMembers.push_back(m);
   return true;
 }
 
-void brix_LfwSendFromFiles(bool on) { lfwFromFiles = on; }
-
-void brix_LfwKernelCopyInto(int archiveFd, uint64_t base) {
-  lfwCopyFd = archiveFd;
-  lfwCopyBase = base;
-}
-
-bool brix_LfwHandedAll(uint64_t* bytes, int64_t* entries) {
-  if (!lfwAllHanded.load()) return false;
-  *bytes = lfwHandedBytes;
-  *entries = lfwHandedEntries;
+bool brix_LfwHandedAll(transfer_t* X, uint64_t* bytes, int64_t* entries) {
+  lfw_pool_t* P = X->pool;
+  if (!P->lfwAllHanded.load()) return false;
+  *bytes = P->lfwHandedBytes;
+  *entries = P->lfwHandedEntries;
   return true;
 }
 
 namespace {
 int startPool(transfer_t* X) {
-  if (brix_debug_level > 3) brix_FuncTraceMessage("Entering ", "brix_InitThreadPool", "", 0, __FILE__, __LINE__);
-  resetPool();
-  int count = brix_max_threads > 0 ? brix_max_threads : 1;
-  lfwThreadTable = static_cast<lfw_ctl_t*>(BRIX_CALLOC(size_t(count), sizeof(lfw_ctl_t)));
-  if (!lfwThreadTable) return -1;
-  lfwThreadCount = 0;
+  lfw_pool_t* P = X->pool;
+  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", "brix_InitThreadPool", "", 0, __FILE__, __LINE__);
+  resetPool(P);
+  int count = brix_run.opt.brix_max_threads > 0 ? brix_run.opt.brix_max_threads : 1;
+  P->lfwThreadTable = static_cast<lfw_ctl_t*>(BRIX_CALLOC(size_t(count), sizeof(lfw_ctl_t)));
+  if (!P->lfwThreadTable) return -1;
+  P->lfwThreadCount = 0;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0 ||
-      pthread_attr_setstacksize(&attr, size_t(std::max<long>(brix_thread_stacksize, 65536))) != 0) {
+      pthread_attr_setstacksize(&attr, size_t(std::max<long>(brix_run.opt.brix_thread_stacksize, 65536))) != 0) {
     brix_Log(BRIX_MSG_ERROR, "[brix_InitThreadPool] Thread entry %d - pthread_mutex_init/pthread_cond_init error %d at line %d\n",
              0, errno, __LINE__);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
   int result = 0;
   for (int i = 0; i < count; i++) {
-    lfw_ctl_t* s = &lfwThreadTable[i];
+    lfw_ctl_t* s = &P->lfwThreadTable[i];
     s->tableInx = i;
     s->xfer = X;
     s->threadState = LFW_WAITING;
@@ -1200,7 +1232,7 @@ int startPool(transfer_t* X) {
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "[brix_InitThreadPool] Thread entry %d - pthread_mutex_init/pthread_cond_init error %d at line %d\n",
                i, rc, __LINE__);
-      brix_SetExitCode(71);
+      brix_SetExitCode(BRIX_EX_OSERR);
       result = -1;
       break;
     }
@@ -1211,7 +1243,7 @@ int startPool(transfer_t* X) {
       result = -1;
       break;
     }
-    lfwThreadCount = i + 1;
+    P->lfwThreadCount = i + 1;
     sched_yield();
   }
   pthread_attr_destroy(&attr);
@@ -1259,7 +1291,7 @@ void resyncAfterError(transfer_t* X, mgrState* m) {
   brix_Log(BRIX_MSG_LOGONLY, "%s: shutting down transfer threads", fnMgr);
   brix_ShutdownTransferThreads(X);
   brix_Log(BRIX_MSG_LOGONLY, "%s: quiescing local file threads", fnMgr);
-  quiesceAll();
+  quiesceAll(X->pool);
   brix_Log(BRIX_MSG_LOGONLY, "%s: moving buffers to empty queue", fnMgr);
   brix_MoveBuffersToEmptyQueue(X);
   m->fill = nullptr;
@@ -1269,7 +1301,7 @@ void resyncAfterError(transfer_t* X, mgrState* m) {
   m->N = A;
   bif_entry_t found;
   int64_t ord = m->ordinal;
-  if (getIndexEntryForOffset(brix_tmpIndexFD, A, &ord, &found) != 0) {
+  if (getIndexEntryForOffset(brix_run.idx.brix_tmpIndexFD, A, &ord, &found) != 0) {
     X->abortSignalled = 1;
   } else {
     char path[4200];
@@ -1285,7 +1317,7 @@ void resyncAfterError(transfer_t* X, mgrState* m) {
       m->resumeBlocks = int64_t((A - start) / 512);
       uint64_t sinkAt = X->sinkOffset + X->totalBytesMoved;
       brix_Log(BRIX_MSG_LOGONLY, "Repositioning sink file to address %lu", (unsigned long)sinkAt);
-      if (brix_debug_level > 1) fprintf(stderr, "Repositioning sink file to address %lu\n", (unsigned long)sinkAt);
+      if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "Repositioning sink file to address %lu\n", (unsigned long)sinkAt);
       if (brix_PositionFile(X->archive_fd, &brix_loc_store, sinkAt, SEEK_SET, 0, nullptr) != 0) {
         X->abortSignalled = 1;
         brix_Log(BRIX_MSG_LOGONLY, "%s: error(s) repositiong sink file - setting <abort>\n", fnMgr);
@@ -1307,16 +1339,16 @@ void resyncAfterError(transfer_t* X, mgrState* m) {
 // aborted).
 int readNextEntry(mgrState* m) {
   m->ordinal++;
-  if (brix_debug_level > 1) fprintf(stderr, "/debug/%s - reading next Index Entry\n", fnMgr);
+  if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/%s - reading next Index Entry\n", fnMgr);
   bif_entry_t* e = nullptr;
   int end = 0;
-  if (brix_IndexFileRead(brix_tmpIndexFD, &brix_loc_local, 0, &e, &end) != 0) {
+  if (brix_IndexFileRead(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, 0, &e, &end) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(m->ordinal));
     abortXfer(m->X, __LINE__);
     return -1;
   }
   if (end) {
-    if (brix_debug_level > 0)
+    if (brix_run.opt.brix_debug_level > 0)
       fprintf(stderr, "/debug/%s - EOF reached on Index File - %ld entries\n", fnMgr, long(m->ordinal));
     memset(&m->cur, 0, sizeof m->cur);
     m->cur.bent_blocks = 1;
@@ -1333,14 +1365,15 @@ int readNextEntry(mgrState* m) {
 // when one took it, 0 when none was free, -1 (transfer aborted) when the
 // count of busy readers was wrong.
 int assignTask(mgrState* m) {
+  lfw_pool_t* P = m->X->pool;
   int assigned = 0;
-  pthread_mutex_lock(&lfwLock);
-  if (lfwActiveThreads < lfwThreadCount) {
+  pthread_mutex_lock(&P->lfwLock);
+  if (P->lfwActiveThreads < P->lfwThreadCount) {
     lfw_ctl_t* free = nullptr;
-    for (int i = 0; i < lfwThreadCount && !free; i++) {
-      pthread_mutex_lock(&lfwThreadTable[i].threadMutex);
-      if (lfwThreadTable[i].threadState == LFW_WAITING) {
-        free = &lfwThreadTable[i];
+    for (int i = 0; i < P->lfwThreadCount && !free; i++) {
+      pthread_mutex_lock(&P->lfwThreadTable[i].threadMutex);
+      if (P->lfwThreadTable[i].threadState == LFW_WAITING) {
+        free = &P->lfwThreadTable[i];
         free->threadState = LFW_ASSIGNED;
         lfw_task_t& t = free->task;
         t.request = LFW_IDLE;
@@ -1356,35 +1389,36 @@ int assignTask(mgrState* m) {
         t.memberFd = -1;
         t.dataOffset = 0;
         t.memberCount = 0;
-        if (lfwLocal && m->cur.bent_type != BTO_INDEXEOF) {
-          t.members[0] = newMember(long(m->ordinal), m->cur, 0);
+        if (P->lfwSink.writerTells && m->cur.bent_type != BTO_INDEXEOF) {
+          t.members[0] = newMember(P, long(m->ordinal), m->cur, 0);
           t.memberCount = 1;
         }
         m->resumeBlocks = 0;
       }
-      pthread_mutex_unlock(&lfwThreadTable[i].threadMutex);
+      pthread_mutex_unlock(&P->lfwThreadTable[i].threadMutex);
     }
     if (!free) {
       brix_Log(BRIX_MSG_ERROR, "%s: Internal Error at line %d - active threads=%d,max=%d but no waiting thread found\n",
-               fnMgr, __LINE__, lfwActiveThreads, lfwThreadCount);
-      pthread_mutex_unlock(&lfwLock);
+               fnMgr, __LINE__, P->lfwActiveThreads, P->lfwThreadCount);
+      pthread_mutex_unlock(&P->lfwLock);
       abortXfer(m->X, __LINE__);
       return -1;
     }
-    lfwActiveThreads++;
-    lfwThreadHighWater = std::max(lfwThreadHighWater, free->tableInx);
+    P->lfwActiveThreads++;
+    P->lfwThreadHighWater = std::max(P->lfwThreadHighWater, free->tableInx);
     m->R = free;
     m->helpFd = -1;
     m->state = IX_ASSIGN_BUFFERS;
     assigned = 1;
   }
-  pthread_mutex_unlock(&lfwLock);
+  pthread_mutex_unlock(&P->lfwLock);
   return assigned;
 }
 
 // The busy reader's next piece of its member (or its header, link or the
 // end block) put into the fill buffer: whether a request went out.
 bool assignBuffers(transfer_t* X, mgrState* m) {
+  lfw_pool_t* P = X->pool;
   bool assigned = false;
   pthread_mutex_lock(&m->R->threadMutex);
   bool ready = m->R->threadState == LFW_ASSIGNED;
@@ -1420,12 +1454,12 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
     if (t.blocksAssigned >= t.totalBlocks) {
       bool eoi = m->cur.bent_type == BTO_INDEXEOF;
       m->state = eoi ? IX_EOF_REACHED : IX_READ_ENTRY;
-      if (!lfwLocal && (m->cur.bent_type == BTO_FILE || m->cur.bent_type == BTO_HARDLINK)) {
+      if (!P->lfwSink.writerTells && (m->cur.bent_type == BTO_FILE || m->cur.bent_type == BTO_HARDLINK)) {
         m->bytesHanded += m->cur.bent_fsize;
-        if (brix_option_flags & BRIX_OPT_STATUS_FIFO)
+        if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
           brix_StatusMsg(0, "Bytes: %lu  Index Entries: %ld", (unsigned long)m->bytesHanded, long(m->ordinal + 1));
       }
-      if (!eoi && !lfwLocal && (brix_option_flags & BRIX_OPT_VERBOSE)) {
+      if (!eoi && !P->lfwSink.writerTells && (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE)) {
         console_message("", "");
         char path[4200];
         brix_FormIxEntryPathname(&m->cur, path);
@@ -1437,7 +1471,7 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
     m->N += uint64_t(t.reqBlocks) * 512;
     m->fill->bufBlocksAllocated += t.reqBlocks;
     if (m->fill->bufBlocksAllocated >= m->fill->bufSizeBlocks) {
-      if (brix_debug_level > 2)
+      if (brix_run.opt.brix_debug_level > 2)
         fprintf(stderr, "/debug/Fill Buffer @%p full [size=%d,now allocated=%d]\n", static_cast<void*>(m->fill),
                 m->fill->bufSizeBlocks, m->fill->bufBlocksAllocated);
       m->fill = nullptr;
@@ -1452,24 +1486,25 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
 // over and then waits for the transfer to end or to resynchronise. -1 to
 // leave, 1 to go round again, 0 to collect completions.
 int atIndexEnd(transfer_t* X, mgrState* m) {
-  pthread_mutex_lock(&lfwLock);
-  if (lfwCompletionCount == 0 && lfwActiveThreads > 0) {
-    pthread_cond_wait(&lfwCondition, &lfwLock);
-    pthread_mutex_unlock(&lfwLock);
+  lfw_pool_t* P = X->pool;
+  pthread_mutex_lock(&P->lfwLock);
+  if (P->lfwCompletionCount == 0 && P->lfwActiveThreads > 0) {
+    pthread_cond_wait(&P->lfwCondition, &P->lfwLock);
+    pthread_mutex_unlock(&P->lfwLock);
     if (brix_GetXferAborted(X) || !brix_GetXferActive(X)) return -1;
-  } else if (lfwCompletionCount == 0 && lfwActiveThreads == 0) {
-    pthread_mutex_unlock(&lfwLock);
-    if (brix_debug_level > 0) fprintf(stderr, "/debug/EOF on index file and all LFW threads complete.\n");
+  } else if (P->lfwCompletionCount == 0 && P->lfwActiveThreads == 0) {
+    pthread_mutex_unlock(&P->lfwLock);
+    if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/EOF on index file and all LFW threads complete.\n");
     while (X->bufFillQueue && X->bufFillQueue->bufBlocksFilled > 0) {
-      if (brix_debug_level > 0)
+      if (brix_run.opt.brix_debug_level > 0)
         fprintf(stderr, "/debug/enqueuing last Fill Buffer (blocks=%d)\n", X->bufFillQueue->bufBlocksFilled);
       fillQueueToReadyQueue(X, X->bufFillQueue);
     }
     m->fill = nullptr;
-    if (!lfwAllHanded.load()) {
-      lfwHandedBytes = m->N;
-      lfwHandedEntries = m->ordinal;
-      lfwAllHanded.store(true);
+    if (!P->lfwAllHanded.load()) {
+      P->lfwHandedBytes = m->N;
+      P->lfwHandedEntries = m->ordinal;
+      P->lfwAllHanded.store(true);
       pthread_mutex_lock(&X->bufQueueLock);
       pthread_cond_broadcast(&X->bufQueueCondition);
       pthread_mutex_unlock(&X->bufQueueLock);
@@ -1488,7 +1523,7 @@ int atIndexEnd(transfer_t* X, mgrState* m) {
     pthread_mutex_unlock(&X->bufQueueLock);
     return leave ? -1 : 1;
   } else {
-    pthread_mutex_unlock(&lfwLock);
+    pthread_mutex_unlock(&P->lfwLock);
   }
   return 0;
 }
@@ -1496,32 +1531,34 @@ int atIndexEnd(transfer_t* X, mgrState* m) {
 // A reader whose task ended waits for the next (its threadMutex held on
 // entry, released here); the member's own reader stops being the busy one.
 void readerDone(lfw_ctl_t* Q, mgrState* m) {
+  lfw_pool_t* P = Q->xfer->pool;
   Q->threadState = LFW_WAITING;
   if (m && m->R == Q) m->R = nullptr;
   pthread_mutex_unlock(&Q->threadMutex);
-  pthread_mutex_lock(&lfwLock);
-  lfwActiveThreads--;
-  pthread_mutex_unlock(&lfwLock);
+  pthread_mutex_lock(&P->lfwLock);
+  P->lfwActiveThreads--;
+  pthread_mutex_unlock(&P->lfwLock);
 }
 
 // Takes in what the readers finished: members accounted for, readers back
 // to waiting, filled buffers on the ready queue. Whether any finished.
 bool collectCompletions(transfer_t* X, mgrState* m) {
+  lfw_pool_t* P = X->pool;
   bool any = false;
   for (;;) {
-    pthread_mutex_lock(&lfwLock);
-    lfw_ctl_t* Q = lfwCompletedTasks;
+    pthread_mutex_lock(&P->lfwLock);
+    lfw_ctl_t* Q = P->lfwCompletedTasks;
     if (Q) {
-      lfwCompletedTasks = Q->next;
+      P->lfwCompletedTasks = Q->next;
       Q->next = nullptr;
-      lfwCompletionCount--;
+      P->lfwCompletionCount--;
     }
-    pthread_mutex_unlock(&lfwLock);
+    pthread_mutex_unlock(&P->lfwLock);
     if (!Q) break;
     any = true;
     lfw_task_t& t = Q->task;
     io_buffer_t* B = t.reqBuffer;
-    if (brix_debug_level > 1)
+    if (brix_run.opt.brix_debug_level > 1)
       fprintf(stderr, "/debug/Thread %d completed task. Result=%d blocks=%d of %d\n", Q->tableInx, t.response,
               t.rplyBlocks, t.reqBlocks);
     if (t.response != 0) {
@@ -1535,9 +1572,9 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
     if (t.helper) {
       // A middle piece: the member's own reader accounts for the member.
       readerDone(Q, nullptr);
-    } else if (t.blocksAssigned >= t.totalBlocks && lfwLocal) {
+    } else if (t.blocksAssigned >= t.totalBlocks && P->lfwSink.writerTells) {
       // The writer tells the members once their blocks are written.
-      if (t.request == LFW_READ_BATCH) lfwBatchesActive--;
+      if (t.request == LFW_READ_BATCH) P->lfwBatchesActive--;
       else if (t.memberCount == 1) t.members[0]->fileCRC = t.fileCRC;
       readerDone(Q, m);
     } else if (t.blocksAssigned >= t.totalBlocks) {
@@ -1551,7 +1588,7 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
                    t.indexEntryNumber, ozu_NameText(path).c_str());
           brix_SetMissingMemberFile(t.indexEntryNumber);
           brix_SetMemberFileXferSuccess(t.indexEntryNumber, 0);
-          brix_SetExitCode(72);
+          brix_SetExitCode(BRIX_EX_STORAGE);
         } else {
           brix_SetMemberFileXferSuccess(t.indexEntryNumber, 1);
         }
@@ -1588,23 +1625,27 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
 
 }  // namespace
 
-void brix_EndThreadPool(void) {
-  for (int i = 0; i < lfwThreadCount; i++) sendRequest(&lfwThreadTable[i], LFW_QUIT, LFW_ASSIGNED);
-  for (int i = 0; i < lfwThreadCount; i++) {
-    pthread_join(lfwThreadTable[i].threadID, nullptr);
-    pthread_cond_destroy(&lfwThreadTable[i].threadCond);
-    pthread_mutex_destroy(&lfwThreadTable[i].threadMutex);
+int brix_EndThreadPool(transfer_t* X) {
+  lfw_pool_t* P = X->pool;
+  if (!P) return 0;
+  for (int i = 0; i < P->lfwThreadCount; i++) sendRequest(&P->lfwThreadTable[i], LFW_QUIT, LFW_ASSIGNED);
+  for (int i = 0; i < P->lfwThreadCount; i++) {
+    pthread_join(P->lfwThreadTable[i].threadID, nullptr);
+    pthread_cond_destroy(&P->lfwThreadTable[i].threadCond);
+    pthread_mutex_destroy(&P->lfwThreadTable[i].threadMutex);
   }
-  free(lfwThreadTable);
-  lfwThreadTable = nullptr;
-  lfwThreadCount = 0;
-  lfwLocal = false;
-  lfwCopyFd = -1;
-  std::lock_guard<std::mutex> g(lfwMemberLock);
-  dropMembers();
+  free(P->lfwThreadTable);
+  int used = P->lfwThreadHighWater + 1;
+  {
+    std::lock_guard<std::mutex> g(P->lfwMemberLock);
+    dropMembers(P);
+  }
+  X->pool = nullptr;
+  delete P;
+  return used;
 }
 
-void brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted) {
+int brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted) {
   if (X->ctlMutexCreated) pthread_mutex_lock(&X->controlLock);
   X->transfer_active = 0;
   if (result != 0) X->abortSignalled++;
@@ -1614,49 +1655,52 @@ void brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrSta
     pthread_cond_broadcast(&X->bufQueueCondition);
     pthread_mutex_unlock(&X->bufQueueLock);
   }
-  brix_LfwBroadcastCondition();
+  brix_LfwBroadcastCondition(X);
   if (mgrStarted) pthread_join(mgr, nullptr);
-  if (poolStarted) brix_EndThreadPool();
+  return poolStarted ? brix_EndThreadPool(X) : 0;
 }
 
-void brix_LfwBroadcastCondition(void) {
-  pthread_mutex_lock(&lfwLock);
-  pthread_cond_broadcast(&lfwCondition);
-  pthread_mutex_unlock(&lfwLock);
+void brix_LfwBroadcastCondition(transfer_t* X) {
+  lfw_pool_t* P = X->pool;
+  if (!P) return;
+  pthread_mutex_lock(&P->lfwLock);
+  pthread_cond_broadcast(&P->lfwCondition);
+  pthread_mutex_unlock(&P->lfwLock);
 }
 
-void brix_LfwSignalCondition(void) {
-  pthread_mutex_lock(&lfwLock);
-  pthread_cond_signal(&lfwCondition);
-  pthread_mutex_unlock(&lfwLock);
+void brix_LfwSignalCondition(transfer_t* X) {
+  lfw_pool_t* P = X->pool;
+  if (!P) return;
+  pthread_mutex_lock(&P->lfwLock);
+  pthread_cond_signal(&P->lfwCondition);
+  pthread_mutex_unlock(&P->lfwLock);
 }
-
-int brix_LfwThreadHighWater(void) { return lfwThreadHighWater; }
 
 void* brix_LocalFileMgrThread(void* arg) {
   auto* X = static_cast<transfer_t*>(arg);
-  if (brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fnMgr, "", 0, __FILE__, __LINE__);
+  lfw_pool_t* P = X->pool;
+  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fnMgr, "", 0, __FILE__, __LINE__);
   brix_SetProgramPhase(BTP_CREATE_WRITEARCHIVE);
   mgrState st;
   mgrState* m = &st;
   m->X = X;
   memset(&m->cur, 0, sizeof m->cur);
-  pthread_mutex_lock(&lfwLock);
-  lfwCompletionCount = lfwActiveThreads = 0;
-  pthread_mutex_unlock(&lfwLock);
+  pthread_mutex_lock(&P->lfwLock);
+  P->lfwCompletionCount = P->lfwActiveThreads = 0;
+  pthread_mutex_unlock(&P->lfwLock);
   if (brix_IndexReadInit() != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, 0L);
     abortXfer(X, __LINE__);
   }
   while (!brix_GetXferAborted(X)) {
     bool work = false;
-    if (brix_shutdown_signalled) {
+    if (brix_run.brix_shutdown_signalled) {
       abortXfer(X, __LINE__);
       break;
     }
     pthread_mutex_lock(&X->controlLock);
     if (X->errorResyncFlag) {
-      if (brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "ERROR_RECOVERY");
+      if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "ERROR_RECOVERY");
       pthread_mutex_unlock(&X->controlLock);
       resyncAfterError(X, m);
       if (brix_GetXferAborted(X)) break;
@@ -1669,7 +1713,7 @@ void* brix_LocalFileMgrThread(void* arg) {
       work = true;
     }
     int batch = BATCH_NOT_FOR_IT;
-    if (m->state == IX_ASSIGN_TASK && lfwLocal && m->resumeBlocks == 0) {
+    if (m->state == IX_ASSIGN_TASK && P->lfwSink.writerTells && m->resumeBlocks == 0) {
       batch = assignBatch(X, &m->cur, &m->ordinal, &m->fill, &m->N, &m->state);
       if (batch == BATCH_HANDED) work = true;
     }
@@ -1683,7 +1727,7 @@ void* brix_LocalFileMgrThread(void* arg) {
     // middle piece through a duplicate of the member's descriptor: one large
     // member is then read by as many threads as there are, not by one. Not
     // with -H crc, whose checksum takes the bytes in order.
-    if (m->state == IX_ASSIGN_BUFFERS && m->R && m->helpFd >= 0 && !crcOn() && !lfwLocal) {
+    if (m->state == IX_ASSIGN_BUFFERS && m->R && m->helpFd >= 0 && !crcOn() && P->lfwSink.sharedPieces) {
       if (assignMiddlePiece(X, m->R, m->helpFd, long(m->ordinal), m->cur, &m->fill, &m->N)) work = true;
     }
     if (m->state == IX_EOF_REACHED) {
@@ -1693,9 +1737,9 @@ void* brix_LocalFileMgrThread(void* arg) {
     }
 
     // Collect completions.
-    pthread_mutex_lock(&lfwLock);
-    int active = lfwActiveThreads;
-    pthread_mutex_unlock(&lfwLock);
+    pthread_mutex_lock(&P->lfwLock);
+    int active = P->lfwActiveThreads;
+    pthread_mutex_unlock(&P->lfwLock);
     if (active == 0) {
       if ((m->state == IX_ASSIGN_BUFFERS || m->state == IX_ASSIGN_TASK) && !work) {
         pthread_mutex_lock(&X->bufQueueLock);
@@ -1711,19 +1755,19 @@ void* brix_LocalFileMgrThread(void* arg) {
     if (collectCompletions(X, m)) work = true;
     if (brix_GetXferAborted(X)) break;
     if (!work) {
-      pthread_mutex_lock(&lfwLock);
-      if (lfwCompletionCount == 0) {
+      pthread_mutex_lock(&P->lfwLock);
+      if (P->lfwCompletionCount == 0) {
         struct timespec ts = deadlineIn(10000000);
-        pthread_cond_timedwait(&lfwCondition, &lfwLock, &ts);
+        pthread_cond_timedwait(&P->lfwCondition, &P->lfwLock, &ts);
       }
-      pthread_mutex_unlock(&lfwLock);
+      pthread_mutex_unlock(&P->lfwLock);
     }
   }
   brix_ReqQueueSignalAll(X->connectionList, X->connectListSize);
   pthread_mutex_lock(&X->bufQueueLock);
   pthread_cond_broadcast(&X->bufQueueCondition);
   pthread_mutex_unlock(&X->bufQueueLock);
-  quiesceAll();
-  if (brix_debug_level > 0) fprintf(stderr, "/debug/brix_LocalFileMgrThread exiting\n");
+  quiesceAll(P);
+  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/brix_LocalFileMgrThread exiting\n");
   return nullptr;
 }

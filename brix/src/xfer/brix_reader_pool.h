@@ -94,41 +94,58 @@ struct lfw_ctl_t {
   pthread_cond_t threadCond;
 };
 
-// Starts brix_max_threads readers for the transfer X (0, or -1 with the
-// reason logged).
-int brix_InitThreadPool(transfer_t* X);
-// The same for a local archive: small members are read in batches, each
-// member's outcome goes to the writer (brix_LfwTakeMember) instead of being
-// told by the manager, and a member that fails after its header is padded
-// with zeros instead of ending the transfer.
-int brix_InitLocalThreadPool(transfer_t* X);
-// Ends and joins the readers and frees the pool (after the manager ended).
-void brix_EndThreadPool(void);
+// What the pool's buffers go to: all that differs between the pipelines
+// that send them on and the archive's writer on this host.
+struct lfw_sink_t {
+  // The writer tells each member once its blocks are written: small members
+  // are read in batches, each member's outcome is kept for the writer
+  // (brix_LfwTakeMember), and a member that fails after its header is
+  // padded with zeros. Otherwise the manager tells each member as its last
+  // piece goes out, and a failure ends the transfer.
+  bool writerTells;
+  // Idle readers read middle pieces of a large member beside its reader.
+  bool sharedPieces;
+  // Takes the data of a piece (data bytes of the member of size Z, from
+  // offset T; done of them already there) some other way than through the
+  // buffer: the bytes taken, 0 for none. Null: every byte goes through.
+  uint64_t (*takeData)(const lfw_sink_t* sink, lfw_task_t* t, int fd, const char* path, uint64_t Z, uint64_t T,
+                       uint64_t data, uint64_t done);
+  // The archive a large member is copied into by the kernel, its address 0
+  // at copyBase (-1: none).
+  int copyFd;
+  uint64_t copyBase;
+};
+// The pipelines that send the buffers on (storage, gateway file system);
+// fromFiles: the data of large members stay in their files for the movers
+// (brix_store_files.h).
+lfw_sink_t brix_LfwSendSink(bool fromFiles);
+// The local archive's writer; archiveFd >= 0: large members go from their
+// files straight to their place in it, address 0 at byte base.
+lfw_sink_t brix_LfwWriterSink(int archiveFd, uint64_t base);
+// Starts brix_max_threads readers for the transfer X, filling its buffers
+// for sink (0, or -1 with the reason logged).
+int brix_InitThreadPool(transfer_t* X, const lfw_sink_t* sink);
+// Ends and joins the readers and frees the pool (after the manager ended):
+// the most readers that were busy at once (0: no pool).
+int brix_EndThreadPool(transfer_t* X);
 // Ends a transfer fed by the pool: marks it inactive (aborted when result
 // is not 0), wakes whoever waits on its buffers and on the readers, joins
-// the manager and ends the pool, each only where it was started.
-void brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted);
+// the manager and ends the pool, each only where it was started: what
+// brix_EndThreadPool returned, or 0.
+int brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted);
 // The manager thread: its argument is the transfer record; it fills and
 // queues buffers until the transfer ends or is aborted, and carries out
 // the data side of a resynchronisation when errorResyncFlag is set.
 void* brix_LocalFileMgrThread(void* arg);
-void brix_LfwBroadcastCondition(void);
-void brix_LfwSignalCondition(void);
-int brix_LfwThreadHighWater(void);
+// Wake the manager of X's pool (none when it has no pool).
+void brix_LfwBroadcastCondition(transfer_t* X);
+void brix_LfwSignalCondition(transfer_t* X);
 // Local archives: copies out and drops the oldest member record when all
 // its blocks end at or before archive address end; false when there is none.
-bool brix_LfwTakeMember(uint64_t end, lfw_member_t* out);
+bool brix_LfwTakeMember(transfer_t* X, uint64_t end, lfw_member_t* out);
 // Once the manager has handed out the closing block and queued every
 // buffer: the archive bytes it handed out and the index entries it read
 // (closing entry excluded); before that, false.
-bool brix_LfwHandedAll(uint64_t* bytes, int64_t* entries);
-// Local archives in a regular file: large members go from their files
-// straight to their place in archiveFd, whose address 0 is at byte base
-// (archiveFd -1: never). Set after the pool starts, before the manager.
-void brix_LfwKernelCopyInto(int archiveFd, uint64_t base);
-// Archives in the storage service: the data of large members are left in
-// their files for the movers to be sent from there (brix_store_files.h).
-// Set after the pool starts, before the manager.
-void brix_LfwSendFromFiles(bool on);
+bool brix_LfwHandedAll(transfer_t* X, uint64_t* bytes, int64_t* entries);
 
 #endif

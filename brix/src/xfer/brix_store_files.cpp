@@ -1,4 +1,5 @@
 // Large members' data sent from their files to the movers (see the header).
+#include "brix_run.h"
 #include "brix_store_files.h"
 
 #include <errno.h>
@@ -24,7 +25,7 @@ constexpr int kPacketWait = 60;
 void tellEnded(const char* path, uint64_t left) {
   brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF reached on %s - %d bytes left\n", fnReader,
            ozu_NameText(path).c_str(), int(left));
-  if (brix_debug_level > 1)
+  if (brix_run.opt.brix_debug_level > 1)
     fprintf(stderr, "/debug/%s: premature EOF reached on %s - %d bytes left\n", fnReader,
             ozu_NameText(path).c_str(), int(left));
 }

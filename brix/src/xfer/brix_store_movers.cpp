@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "brix_run.h"
 #include "brix_store.h"
 #include "brix_store_read.h"
 #include "quor_api.h"
@@ -40,7 +41,7 @@ void brix_PeerText(const quor_sockaddr_t* a, char* out, size_t n) {
 }
 
 void brix_TraceMoverAccept(void*, int what, const quor_sockaddr_t* peer) {
-  if (brix_debug_level <= 0 || what == MOVER_LISTEN_READY) return;
+  if (brix_run.opt.brix_debug_level <= 0 || what == MOVER_LISTEN_READY) return;
   char text[128];
   brix_PeerText(peer, text, sizeof text);
   if (what == MOVER_LISTEN_REFUSED)
@@ -50,7 +51,7 @@ void brix_TraceMoverAccept(void*, int what, const quor_sockaddr_t* peer) {
 }
 
 void brix_TraceDataConnection(int conInx, const mover_conn_t* c, int what, const void* msg) {
-  if (brix_debug_level <= 0) return;
+  if (brix_run.opt.brix_debug_level <= 0) return;
   char text[128];
   if (what == MOVER_TRACE_LISTEN) {
     brix_PeerText(&c->localNetAddr, text, sizeof text);
@@ -165,9 +166,9 @@ void* brix_ReaderListenThread(void* arg) {
   reader_listen rl;
   rl.ctl = static_cast<transfer_t*>(arg);
   int rc = mover_listen_serve(&rl.ctl->listenSockFD, 1, -1, &rl.ctl->moverCrew, &kReaderListenOps, &rl);
-  if (rc < 0 && brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
+  if (rc < 0 && brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
   brix_ReqQueueSignalAll(rl.ctl->connectionList, rl.ctl->connectListSize);
-  if (brix_debug_level > 0) fprintf(stderr, "/debug/brix_ReaderListenThread exiting\n");
+  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/brix_ReaderListenThread exiting\n");
   return nullptr;
 }
 
@@ -179,7 +180,7 @@ int find_BufferForData(connection_info_t* slot, uint64_t offset, uint64_t length
     if (aborted(ctl)) return -1;
     pthread_mutex_lock(&ctl->bufQueueLock);
     lock_hist(1, __LINE__, __FILE__);
-    if (ctl->xferThreadTerminateCount != 0 || ctl->errorResyncFlag || !localFileThreadActive) {
+    if (ctl->xferThreadTerminateCount != 0 || ctl->errorResyncFlag || !ctl->localFileThreadActive) {
       lock_hist(0, __LINE__, __FILE__);
       pthread_mutex_unlock(&ctl->bufQueueLock);
       return -1;
@@ -213,7 +214,7 @@ int find_BufferForData(connection_info_t* slot, uint64_t offset, uint64_t length
       if (found->iodOffset != iod) found->iodOffset = iod;
       found->ioCount++;
       pthread_mutex_unlock(&found->bufLock);
-      if (brix_debug_level > 2)
+      if (brix_run.opt.brix_debug_level > 2)
         fprintf(stderr, "/debug/buffer@%p: converted file address %lu to IOD offset %lu\n",
                 static_cast<void*>(found), (unsigned long)want, (unsigned long)found->iodOffset);
       lock_hist(0, __LINE__, __FILE__);
@@ -241,7 +242,7 @@ int find_BufferForData(connection_info_t* slot, uint64_t offset, uint64_t length
 int update_BufXferred(transfer_t* ctl, const completion_msg_t* msg, io_buffer_t* buf, uint32_t received,
                       uint64_t dataOffset) {
   static const char* me = "update_BufXferred";
-  if (brix_debug_level > 2)
+  if (brix_run.opt.brix_debug_level > 2)
     fprintf(stderr, "update_BufXferred: buffer @%p bytesMoved=%d\n", static_cast<void*>(buf),
             msg ? int(msg->BytesMoved) : 0);
   pthread_mutex_lock(&buf->bufLock);
@@ -267,14 +268,14 @@ int update_BufXferred(transfer_t* ctl, const completion_msg_t* msg, io_buffer_t*
   uint64_t rangeEnd = ctl->srcOffset + ctl->transferLength;
   if (buf->fileOffset + buf->dataLength >= rangeEnd && brix_BufCoveredPrefix(buf) == buf->dataLength) {
     buf->bufFlags |= BUF_EOD;
-    if (brix_debug_level > 0)
+    if (brix_run.opt.brix_debug_level > 0)
       fprintf(stderr, "/debug/update_BufXferred setting EOF in buffer. Cur offset=%lus\n",
               (unsigned long)(buf->fileOffset + buf->dataLength));
   }
   bool full = buf->dataLength >= uint32_t(buf->bufSize) || (buf->bufFlags & BUF_EOD);
   pthread_mutex_unlock(&buf->bufLock);
   if (!full) return 0;
-  if (brix_debug_level > 3)
+  if (brix_run.opt.brix_debug_level > 3)
     fprintf(stderr, "/debug/buffer @%p is full - linking it back onto empty/full queue\n",
             static_cast<void*>(buf));
   pthread_mutex_lock(&ctl->bufQueueLock);
@@ -318,7 +319,7 @@ int readPlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   if (found == 1) {
     thread_local std::vector<char> scratch;
     uint64_t n = std::min<uint64_t>({delivered, uint64_t(1) << 20, p->Length});
-    if (brix_debug_level > 0)
+    if (brix_run.opt.brix_debug_level > 0)
       fprintf(stderr, "/debug/%s: dropping %lu bytes at offset %lu sent again\n", me, (unsigned long)n,
               (unsigned long)p->Offset);
     scratch.resize(size_t(n));
@@ -413,7 +414,7 @@ void readFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece_
 
 void readTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
   auto* slot = static_cast<connection_info_t*>(ctx);
-  if (what == MOVER_TRACE_RECEIVED && rc > 0 && brix_debug_level > 2)
+  if (what == MOVER_TRACE_RECEIVED && rc > 0 && brix_run.opt.brix_debug_level > 2)
     printf("XferInx: %d Connection ID: %d mvrprot_recv_initmsg returned %d\n", 0, slot->conInx, 0);
   else
     brix_TraceDataConnection(slot->conInx, c, what, msg);
@@ -442,7 +443,7 @@ const mover_place_ops_t kReadOps = {
 namespace {
 
 void noteTakenPort(void* me, const quor_sockaddr_t* taken) {
-  if (brix_debug_level > 2)
+  if (brix_run.opt.brix_debug_level > 2)
     fprintf(stderr, "***%s: /debug/EADDRINUSE error on listen (port = %d) - retrying\n", static_cast<const char*>(me),
             ozugw_SockGetPort(taken));
 }

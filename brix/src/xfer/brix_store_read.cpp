@@ -14,15 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "brix_run.h"
 #include "brix_store.h"
 #include "brix_store_read.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "quor_program.h"
 #include "quorclntaddr.h"
-
-io_buffer_callback_t callBack = nullptr;
-std::atomic<int> localFileThreadActive{0};
 
 namespace {
 
@@ -102,7 +100,7 @@ void brix_ReadErrorResync_LocalThread(transfer_t* ctl, uint64_t p) {
 
 void* brix_LocalFileWriteThread(void* arg) {
   transfer_t* ctl = static_cast<transfer_t*>(arg);
-  localFileThreadActive = 1;
+  ctl->localFileThreadActive = 1;
   uint64_t p = ctl->srcOffset;
   uint64_t n = ctl->srcOffset;
   consumerPos = p;
@@ -152,10 +150,10 @@ void* brix_LocalFileWriteThread(void* arg) {
     b->next = nullptr;
     qunlock(ctl, __LINE__);
     if (b->dataLength > 0) {
-      if (brix_debug_level > 2)
+      if (brix_run.opt.brix_debug_level > 2)
         fprintf(stderr, "local file thread: buffer@ %p, writing %d bytes to local file\n",
                 static_cast<void*>(b), int(b->dataLength));
-      if (callBack(b) < 0) {
+      if (ctl->callBack(b) < 0) {
         brix_Log(BRIX_MSG_ERROR, "%s: fatal error unpacking buffer\n", "brix_LocalFileWriteThread");
         brix_SetXferAborted(ctl, fn, __FILE__, __LINE__);
         // The buffer goes back so that the clean-up frees it.
@@ -170,7 +168,7 @@ void* brix_LocalFileWriteThread(void* arg) {
       ctl->currentSinkOffset = b->iodOffset + b->dataLength;
     }
     if (b->bufFlags & BUF_EOD) {
-      if (brix_debug_level > 0) fprintf(stderr, "/debug/local file thread detected EOF flag - quitting\n");
+      if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/local file thread detected EOF flag - quitting\n");
       qlock(ctl, __LINE__);
       b->next = ctl->bufEmptyQueue;
       ctl->bufEmptyQueue = b;
@@ -181,7 +179,7 @@ void* brix_LocalFileWriteThread(void* arg) {
       b->bufFlags &= ~BUF_RESTART;
       n = p = b->newFileOffset;
       consumerPos = p;
-      if (brix_debug_level > 0)
+      if (brix_run.opt.brix_debug_level > 0)
         fprintf(stderr, "/debug/local file thread resetting current file offset to %lu\n",
                 (unsigned long)p);
     }
@@ -193,7 +191,7 @@ void* brix_LocalFileWriteThread(void* arg) {
     b->ioCount = 0;
     brix_ResetBufCoverage(b);
     pthread_mutex_unlock(&b->bufLock);
-    if (brix_debug_level > 2)
+    if (brix_run.opt.brix_debug_level > 2)
       fprintf(stderr, "/debug/ buffer @%p fileOffset=%lu - adding to ready queue\n",
               static_cast<void*>(b), (unsigned long)n);
     n += uint64_t(b->bufSize);
@@ -209,12 +207,12 @@ void* brix_LocalFileWriteThread(void* arg) {
     if (!ctl->bufEmptyQueue) pthread_cond_signal(&ctl->bufQueueCondition);
     qunlock(ctl, __LINE__);
   }
-  localFileThreadActive = 0;
+  ctl->localFileThreadActive = 0;
   brix_ReqQueueSignalAll(ctl->connectionList, ctl->connectListSize);
   qlock(ctl, __LINE__);
   pthread_cond_broadcast(&ctl->bufQueueCondition);
   qunlock(ctl, __LINE__);
-  if (brix_debug_level > 0) fprintf(stderr, "/debug/%s exiting\n", "brix_LocalFileWriteThread");
+  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/%s exiting\n", "brix_LocalFileWriteThread");
   return nullptr;
 }
 
@@ -270,7 +268,7 @@ uint64_t brix_MoveReadyBufsToEmptyQueue(transfer_t* ctl, uint64_t end) {
     ozugw_ThreadYield();
     qlock(ctl, __LINE__);
   }
-  while (localFileThreadActive && ctl->bufEmptyQueue) {
+  while (ctl->localFileThreadActive && ctl->bufEmptyQueue) {
     qwait(ctl, __LINE__);
     if (aborted(ctl) || !ctl->transfer_active) {
       qunlock(ctl, __LINE__);
@@ -280,9 +278,9 @@ uint64_t brix_MoveReadyBufsToEmptyQueue(transfer_t* ctl, uint64_t end) {
   for (;;) {
     int ready = 0;
     for (io_buffer_t* b = ctl->bufReadyQueue; b; b = b->next) ready++;
-    if (!localFileThreadActive || ready >= ctl->bufCount) break;
+    if (!ctl->localFileThreadActive || ready >= ctl->bufCount) break;
     qwait(ctl, __LINE__);
-    if (aborted(ctl) || !localFileThreadActive || !ctl->transfer_active) {
+    if (aborted(ctl) || !ctl->localFileThreadActive || !ctl->transfer_active) {
       qunlock(ctl, __LINE__);
       return end;
     }
@@ -314,14 +312,14 @@ int brix_ReadErrorResync_MainThread(transfer_t* ctl) {
     brix_Log(BRIX_MSG_ERROR, "%s: Detected previously set <abort> flag - skipping error retry\n", me);
     return -1;
   }
-  if (brix_debug_level > 0) fprintf(stderr, "%s: synchronizing with local file thread\n", me);
+  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "%s: synchronizing with local file thread\n", me);
   qlock(ctl, __LINE__);
   ctl->errorResyncFlag = 1;
   pthread_cond_broadcast(&ctl->bufQueueCondition);
-  while (ctl->errorResyncFlag && !aborted(ctl) && localFileThreadActive) qwait(ctl, __LINE__);
+  while (ctl->errorResyncFlag && !aborted(ctl) && ctl->localFileThreadActive) qwait(ctl, __LINE__);
   bool still = ctl->errorResyncFlag != 0;
   qunlock(ctl, __LINE__);
-  if (brix_debug_level > 0)
+  if (brix_run.opt.brix_debug_level > 0)
     fprintf(stderr, "%s: synchronization completed - abortFlag = %d\n", me, int(ctl->abortSignalled));
   if (aborted(ctl) || still) return -1;
   ctl->totalBytesMoved = ctl->currentSrcAddr - ctl->srcOffset;
@@ -431,16 +429,16 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
   ctl->srcOffset = startAddr;
   ctl->sinkOffset = 0;
   ctl->transferLength = bytesToRead;
-  callBack = callback;
+  ctl->callBack = callback;
   ctl->listenSockFD = -1;
   ctl->abortSignalled = 0;
   ctl->errorResyncFlag = 0;
   ctl->xferThreadTerminateCount = 0;
   ctl->bufEmptyQueue = ctl->bufReadyQueue = ctl->bufFillQueue = ctl->bufFillQueueTail = nullptr;
   ctl->requestQueue = nullptr;
-  if (brix_debug_level > 0)
+  if (brix_run.opt.brix_debug_level > 0)
     fprintf(stderr, "/debug/%s: parallel xfer - stripe width = %d, bufsize = %d\n", fn,
-            brix_archive_stripewidth, brix_iobufsize);
+            brix_run.arc.brix_archive_stripewidth, brix_run.opt.brix_iobufsize);
   int result = -1;
   bool localStarted = false, listenStarted = false, locks = false;
   pthread_t localId{};
@@ -453,6 +451,53 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     return -1;
   }
   ctl->connectListSize = kSlots;
+  // Every way out: the threads stopped and joined, the slots and buffers
+  // freed, and the range judged whole or not.
+  auto endRead = [&]() {
+    ctl->stopTime = brix_GetTimestamp();
+    if (locks) {
+      pthread_mutex_lock(&ctl->controlLock);
+      ctl->transfer_active = 0;
+      pthread_mutex_unlock(&ctl->controlLock);
+      qlock(ctl, __LINE__);
+      pthread_cond_broadcast(&ctl->bufQueueCondition);
+      qunlock(ctl, __LINE__);
+    } else {
+      ctl->transfer_active = 0;
+    }
+    if (ctl->listenSockFD >= 0) {
+      shutdown(ctl->listenSockFD, SHUT_RDWR);
+    }
+    if (xferTime) *xferTime = ctl->stopTime - ctl->startTime;
+    if (locks) brix_CleanupTransferThreads(ctl);
+    if (listenStarted) pthread_join(ctl->listenThreadId, nullptr);
+    // An idle slot's thread may still be waking the queues: the locks and
+    // the slots stay until it is gone.
+    if (ctl->moverCrewCreated) mover_crew_wait(&ctl->moverCrew, -1);
+    if (ctl->listenSockFD >= 0) {
+      close(ctl->listenSockFD);
+      ctl->listenSockFD = -1;
+    }
+    if (localStarted) {
+      qlock(ctl, __LINE__);
+      pthread_cond_broadcast(&ctl->bufQueueCondition);
+      qunlock(ctl, __LINE__);
+      pthread_join(localId, nullptr);
+    }
+    // Whole and only the range, or a failure.
+    if (!aborted(ctl) && localStarted && consumerPos == totalSize) result = 0;
+    else if (!aborted(ctl) && localStarted)
+      brix_Log(BRIX_MSG_ERROR, "%s: the read ended at archive address %s, short of %s\n", fn,
+               u64tostrwc(consumerPos), u64tostrwc(totalSize));
+    brix_CleanupIoBuffers(ctl);
+    coverage.clear();
+    for (int i = 0; i < ctl->connectListSize; i++) brix_CleanReqQueueEntry(&ctl->connectionList[i].ioRequest);
+    free(ctl->connectionList);
+    ctl->connectionList = nullptr;
+    ctl->connectListSize = 0;
+    if (locks) brix_FreeXferLocks(ctl);
+    return result;
+  };
   for (int i = 0; i < kSlots; i++) {
     connection_info_t& s = ctl->connectionList[i];
     s.conInx = i;
@@ -460,13 +505,13 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     s.ctl = ctl;
     if (brix_InitConReqEntry(&s.ioRequest) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error(s) initializing connection locks\n");
-      if (brix_exit_code == 0) brix_SetExitCode(78);
-      goto cleanup;
+      if (brix_run.brix_exit_code == 0) brix_SetExitCode(BRIX_EX_NOMEM);
+      return endRead();
     }
   }
   if (brix_InitXferLocks(ctl) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) initializing transfer locks\n");
-    goto cleanup;
+    return endRead();
   }
   locks = true;
   // Listening from the start: a port bound but not yet listened on may be
@@ -477,15 +522,15 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     case 1:
       brix_perror("list (control socket)");
       setAborted(ctl);
-      goto cleanup;
+      return endRead();
     default:
       brix_Log(BRIX_MSG_ERROR, "Error(s) creating listen socket [%s]\n", fn);
-      goto cleanup;
+      return endRead();
   }
   ctl->transfer_active = 1;
   if (brix_AllocateIoBuffers(ctl) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fn);
-    goto cleanup;
+    return endRead();
   }
   coverage.clear();
   {
@@ -502,13 +547,13 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     pthread_attr_t attr;
     ozugw_ThreadAttrInit(&attr);
     // Active from here, so that a mover arriving first finds its buffer.
-    localFileThreadActive = 1;
+    ctl->localFileThreadActive = 1;
     int rc = ozugw_ThreadCreate(&localId, &attr, brix_LocalFileWriteThread, ctl);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-      localFileThreadActive = 0;
+      ctl->localFileThreadActive = 0;
       brix_Log(BRIX_MSG_ERROR, "Error(s) starting local file thread: %d\n", rc);
-      goto cleanup;
+      return endRead();
     }
     localStarted = true;
     ozugw_ThreadYield();
@@ -523,7 +568,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error(s) starting listen thread: %d\n", rc);
       brix_SetXferAborted(ctl, fn, __FILE__, __LINE__);
-      goto cleanup;
+      return endRead();
     }
     listenStarted = true;
     ozugw_ThreadYield();
@@ -571,7 +616,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
       ctl->currentSrcAddr = want;
       ctl->currentFileAddr = ctl->sinkOffset + ctl->totalBytesMoved;
       if (gapCount != 0) {
-        if (brix_debug_level > 0)
+        if (brix_run.opt.brix_debug_level > 0)
           fprintf(stderr, "/debug/Gap encountered on QUOR file. Size=%s\n", u64tostrwc(gapCount));
         pthread_mutex_lock(&ctl->controlLock);
         ctl->transfer_active = 0;
@@ -583,7 +628,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
       ctl->requestedBytes = std::min(totalSize - ctl->currentSrcAddr, kMaxRequest);
       src.Length = sink.Length = ctl->requestedBytes;
       src.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = ctl->currentSrcAddr;
-      if (brix_debug_level > 0) {
+      if (brix_run.opt.brix_debug_level > 0) {
         char a[32], b[32], c[32], d[32], addr[128] = "";
         fprintf(stderr, "/debug/issuing quor_ReadList call for %s bytes.\n", u64tostr_r(ctl->requestedBytes, a));
         fprintf(stderr, "       offset: %s  ", u64tostr_r(ctl->currentSrcAddr, b));
@@ -658,48 +703,5 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     if (!aborted(ctl) && ctl->srcOffset + ctl->totalBytesMoved >= totalSize)
       brix_MoveReadyBufsToEmptyQueue(ctl, totalSize);
   }
-cleanup:
-  ctl->stopTime = brix_GetTimestamp();
-  if (locks) {
-    pthread_mutex_lock(&ctl->controlLock);
-    ctl->transfer_active = 0;
-    pthread_mutex_unlock(&ctl->controlLock);
-    qlock(ctl, __LINE__);
-    pthread_cond_broadcast(&ctl->bufQueueCondition);
-    qunlock(ctl, __LINE__);
-  } else {
-    ctl->transfer_active = 0;
-  }
-  if (ctl->listenSockFD >= 0) {
-    shutdown(ctl->listenSockFD, SHUT_RDWR);
-  }
-  if (xferTime) *xferTime = ctl->stopTime - ctl->startTime;
-  if (locks) brix_CleanupTransferThreads(ctl);
-  if (listenStarted) pthread_join(ctl->listenThreadId, nullptr);
-  // An idle slot's thread may still be waking the queues: the locks and
-  // the slots stay until it is gone.
-  if (ctl->moverCrewCreated) mover_crew_wait(&ctl->moverCrew, -1);
-  if (ctl->listenSockFD >= 0) {
-    close(ctl->listenSockFD);
-    ctl->listenSockFD = -1;
-  }
-  if (localStarted) {
-    qlock(ctl, __LINE__);
-    pthread_cond_broadcast(&ctl->bufQueueCondition);
-    qunlock(ctl, __LINE__);
-    pthread_join(localId, nullptr);
-  }
-  // Whole and only the range, or a failure.
-  if (!aborted(ctl) && localStarted && consumerPos == totalSize) result = 0;
-  else if (!aborted(ctl) && localStarted)
-    brix_Log(BRIX_MSG_ERROR, "%s: the read ended at archive address %s, short of %s\n", fn,
-             u64tostrwc(consumerPos), u64tostrwc(totalSize));
-  brix_CleanupIoBuffers(ctl);
-  coverage.clear();
-  for (int i = 0; i < ctl->connectListSize; i++) brix_CleanReqQueueEntry(&ctl->connectionList[i].ioRequest);
-  free(ctl->connectionList);
-  ctl->connectionList = nullptr;
-  ctl->connectListSize = 0;
-  if (locks) brix_FreeXferLocks(ctl);
-  return result;
+  return endRead();
 }

@@ -22,8 +22,6 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
                              io_buffer_callback_t callback, double* xferTime);
 
 // The pieces the mover side and the driver share (one range at a time).
-extern io_buffer_callback_t callBack;
-extern std::atomic<int> localFileThreadActive;
 void* brix_ReaderListenThread(void* arg);
 void brix_TransferThread(mover_conn_t* c);
 // The buffer for the piece at offset (in the request) of length bytes: 0

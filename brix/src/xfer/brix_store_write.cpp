@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "brix_reader_pool.h"
+#include "brix_run.h"
 #include "brix_store.h"
 #include "brix_store_files.h"
 #include "ozu_util.h"
@@ -139,7 +140,7 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
     S->sendFrom = uint32_t(startByte);
     S->sendBase = p->Offset;
   }
-  if (brix_archive_stripewidth == 1) {
+  if (brix_run.arc.brix_archive_stripewidth == 1) {
     pthread_mutex_lock(&X->controlLock);
     X->currentSrcOffset += p->count;
     pthread_mutex_unlock(&X->controlLock);
@@ -176,7 +177,7 @@ int writeRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int
 void writeServed(void* ctx, mover_conn_t*, uint64_t offset, uint64_t, const completion_msg_t* K) {
   transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
   pthread_mutex_lock(&X->controlLock);
-  if (offset >= X->currentSrcOffset && brix_archive_stripewidth > 1) X->currentSrcOffset = offset + K->BytesMoved;
+  if (offset >= X->currentSrcOffset && brix_run.arc.brix_archive_stripewidth > 1) X->currentSrcOffset = offset + K->BytesMoved;
   pthread_mutex_unlock(&X->controlLock);
 }
 
@@ -237,11 +238,11 @@ void writeFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece
 void writeTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
   auto* S = static_cast<connection_info_t*>(ctx);
   if (what == MOVER_TRACE_RECEIVED) {
-    if (brix_debug_level > 2)
+    if (brix_run.opt.brix_debug_level > 2)
       fprintf(stdout, "/debug/Connection ID: %d mvrprot_recv_initmsg returned %d\n", S->conInx,
               rc > 0 ? 0 : rc);
   } else if (what == MOVER_TRACE_INITIATOR) {
-    if (brix_debug_level > 2) brix_DisplayInitiatorMessage(S->conInx, S->conInx, msg);
+    if (brix_run.opt.brix_debug_level > 2) brix_DisplayInitiatorMessage(S->conInx, S->conInx, msg);
   } else {
     brix_TraceDataConnection(S->conInx, c, what, msg);
   }
@@ -366,9 +367,9 @@ void* writerListenThread(void* arg) {
   wl.X = static_cast<transfer_t*>(arg);
   wl.shown = wl.X->currentSrcOffset;
   int rc = mover_listen_serve(&wl.X->listenSockFD, 1, -1, &wl.X->moverCrew, &kWriterListenOps, &wl);
-  if (rc < 0 && brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
+  if (rc < 0 && brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
   brix_ReqQueueSignalAll(wl.X->connectionList, wl.X->connectListSize);
-  if (brix_debug_level > 0) fprintf(stderr, "/debug/brix_WriterListenThread exiting\n");
+  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/brix_WriterListenThread exiting\n");
   return nullptr;
 }
 
@@ -409,7 +410,7 @@ int brix_UpdateBufXferred(transfer_t* X, const completion_msg_t* K, io_buffer_t*
     return 0;
   }
   pthread_mutex_unlock(&B->bufLock);
-  if (brix_debug_level > 2)
+  if (brix_run.opt.brix_debug_level > 2)
     fprintf(stderr, "/debug/buffer @%p is empty - linking it back onto empty queue\n", static_cast<void*>(B));
   pthread_mutex_lock(&X->bufQueueLock);
   io_buffer_t** at = &X->bufReadyQueue;
@@ -428,7 +429,7 @@ int brix_UpdateBufXferred(transfer_t* X, const completion_msg_t* K, io_buffer_t*
   B->state = IOB_STATE_COMPLETED;
   pthread_cond_broadcast(&X->bufQueueCondition);
   pthread_mutex_unlock(&X->bufQueueLock);
-  brix_LfwSignalCondition();
+  brix_LfwSignalCondition(X);
   return 0;
 }
 
@@ -442,7 +443,7 @@ int brix_LogXferError(int error, transfer_t* X) {
                   X->totalBytesMoved - X->currentSrcAddr};
   for (int i = 0; i < 6; i++) {
     brix_Log(BRIX_MSG_LOGONLY, fmt[i], (unsigned long)v[i]);
-    if (brix_debug_level > 0) {
+    if (brix_run.opt.brix_debug_level > 0) {
       fprintf(stderr, fmt[i], (unsigned long)v[i]);
       fputc('\n', stderr);
     }
@@ -462,7 +463,7 @@ int brix_ResyncAfterQUORWriteError(transfer_t* X) {
   if (X->errorResyncFlag) {
     pthread_mutex_unlock(&X->controlLock);
     brix_Log(BRIX_MSG_ERROR, "%s: Internal consistency error detected in error resync flag - aborting", fn);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
   }
   X->errorResyncFlag = 1;
@@ -470,10 +471,10 @@ int brix_ResyncAfterQUORWriteError(transfer_t* X) {
   pthread_mutex_lock(&X->bufQueueLock);
   pthread_cond_broadcast(&X->bufQueueCondition);
   pthread_mutex_unlock(&X->bufQueueLock);
-  brix_LfwBroadcastCondition();
+  brix_LfwBroadcastCondition(X);
   if (X->abortSignalled) {
     brix_Log(BRIX_MSG_ERROR, "%s: detected previously set <aborted> flag - skipping error recovery", fn);
-    brix_SetExitCode(70);
+    brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
   }
   pthread_mutex_lock(&X->controlLock);
@@ -488,18 +489,18 @@ int brix_ResyncAfterQUORWriteError(transfer_t* X) {
 
 int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
   static const char* fn = "brix_CopyToQUORArchive";
-  if (brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fn, "", 0, __FILE__, __LINE__);
+  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fn, "", 0, __FILE__, __LINE__);
   transfer_t* X = new (std::nothrow) transfer_t();
   if (!X) return -1;
   int result = -1;
   bool mgrStarted = false, listenStarted = false, poolStarted = false;
   pthread_t mgr{};
-  X->archive_fd = brix_archive_fd;
+  X->archive_fd = brix_run.arc.brix_archive_fd;
   X->transfer_active = 1;
   X->abortSignalled = 0;
   X->errorResyncFlag = 0;
   X->srcOffset = X->sinkOffset = 0;
-  X->transferLength = brix_archive_filesize;
+  X->transferLength = brix_run.arc.brix_archive_filesize;
   X->listenSockFD = -1;
   X->connectListSize = SLOT_COUNT;
   X->connectionList = static_cast<connection_info_t*>(calloc(SLOT_COUNT, sizeof(connection_info_t)));
@@ -508,7 +509,46 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
   memset(&iod, 0, sizeof iod);
   memset(&src, 0, sizeof src);
   memset(&sink, 0, sizeof sink);
-  if (!X->connectionList) goto leave;
+  brix_ScopeExit atEnd([&] {
+    X->transfer_active = 0;
+    if (X->bufQueueLockCreated) {
+      pthread_mutex_lock(&X->bufQueueLock);
+      pthread_cond_broadcast(&X->bufQueueCondition);
+      pthread_mutex_unlock(&X->bufQueueLock);
+    }
+    if (result != 0) X->abortSignalled = 1;
+    brix_LfwBroadcastCondition(X);
+    // Shut down, not closed, so that the listen thread wakes at once from its
+    // wait and never meets a closed (or reused) descriptor.
+    if (X->listenSockFD >= 0) shutdown(X->listenSockFD, SHUT_RDWR);
+    if (X->connectionList) {
+      brix_ReqQueueSignalAll(X->connectionList, X->connectListSize);
+      brix_CleanupTransferThreads(X);
+    }
+    if (listenStarted) pthread_join(X->listenThreadId, nullptr);
+    if (X->listenSockFD >= 0) {
+      close(X->listenSockFD);
+      X->listenSockFD = -1;
+    }
+    if (mgrStarted) pthread_join(mgr, nullptr);
+    int used = poolStarted ? brix_EndThreadPool(X) : 0;
+    brix_DeferGatewayLog(0);
+    if (result == 0) {
+      if (xferTime) *xferTime = X->stopTime - X->startTime;
+      if (threadsUsed) *threadsUsed = used;
+    }
+    brix_CleanupIoBuffers(X);
+    if (X->connectionList) {
+      for (int i = 0; i < X->connectListSize; i++) brix_CleanReqQueueEntry(&X->connectionList[i].ioRequest);
+      free(X->connectionList);
+      X->connectionList = nullptr;
+    }
+    X->connectListSize = 0;
+    brix_FreeXferLocks(X);
+    delete X;
+    if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Exiting ", fn, "", result, __FILE__, __LINE__);
+  });
+  if (!X->connectionList) return -1;
   for (int i = 0; i < SLOT_COUNT; i++) {
     connection_info_t& s = X->connectionList[i];
     s.conInx = i;
@@ -516,24 +556,25 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     mover_conn_init(&s.conn, -1, MOVER_SEND, 0);
     if (brix_InitConReqEntry(&s.ioRequest) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error(s) initializing connection locks");
-      brix_SetExitCode(78);
-      goto leave;
+      brix_SetExitCode(BRIX_EX_NOMEM);
+      return -1;
     }
   }
   brix_DeferGatewayLog(1);
   if (brix_InitXferLocks(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) initializing transfer locks");
-    brix_SetExitCode(71);
-    goto leave;
+    brix_SetExitCode(BRIX_EX_OSERR);
+    return -1;
   }
-  if (brix_InitThreadPool(X) != 0) {
+  // Wide stripes take large members' data from their files.
+  if (lfw_sink_t sink = brix_LfwSendSink(brix_run.arc.brix_archive_stripewidth >= MOVER_FROM_FILES_WIDTH);
+      brix_InitThreadPool(X, &sink) != 0) {
     poolStarted = true;
     brix_Log(BRIX_MSG_ERROR, "Error(s) initializing thread pool");
-    brix_SetExitCode(71);
-    goto leave;
+    brix_SetExitCode(BRIX_EX_OSERR);
+    return -1;
   }
   poolStarted = true;
-  brix_LfwSendFromFiles(brix_archive_stripewidth >= MOVER_FROM_FILES_WIDTH);
   // Listening from the start: a port bound but not yet listened on may be
   // taken by another process meanwhile.
   switch (brix_ControlListen(X, fn)) {
@@ -542,22 +583,22 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     case 1:
       fprintf(stderr, "quor_net_listen(control socket): %s\n", strerror(errno));
       X->abortSignalled = 1;
-      goto leave;
+      return -1;
     default:
       brix_Log(BRIX_MSG_ERROR, "Error(s) creating listen socket (%s)\n", fn);
-      brix_SetExitCode(71);
+      brix_SetExitCode(BRIX_EX_OSERR);
       X->abortSignalled = 1;
-      goto leave;
+      return -1;
   }
   X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
   X->requestQueue = nullptr;
   if (brix_AllocateIoBuffers(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fn);
-    goto leave;
+    return -1;
   }
   if (ozugw_ThreadCreate(&mgr, nullptr, brix_LocalFileMgrThread, X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) starting local file thread: %d\n", errno);
-    goto leave;
+    return -1;
   }
   mgrStarted = true;
   sched_yield();
@@ -566,7 +607,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
   if (ozugw_ThreadCreate(&X->listenThreadId, nullptr, writerListenThread, X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) starting listen thread: %d", errno);
     X->abortSignalled = 1;
-    goto leave;
+    return -1;
   }
   listenStarted = true;
   sched_yield();
@@ -588,7 +629,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     uint64_t L = X->srcOffset;
     char t1[32], t2[32];
     while (!X->abortSignalled && X->totalBytesMoved < E) {
-      if (brix_shutdown_signalled) {
+      if (brix_run.brix_shutdown_signalled) {
         brix_SetXferAborted(X, fn, __FILE__, __LINE__);
         break;
       }
@@ -606,7 +647,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
       src.Length = sink.Length = X->requestedBytes;
       X->currentFileAddr = X->sinkOffset + X->totalBytesMoved;
       sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = X->currentFileAddr;
-      if (brix_debug_level > 0) {
+      if (brix_run.opt.brix_debug_level > 0) {
         fprintf(stderr, "/debug/issuing quor_WriteList call for %s bytes.\n", u64tostr_r(X->requestedBytes, t1));
         fprintf(stderr, "       offset: %s   bytes moved so far: %s\n", u64tostr_r(X->currentFileAddr, t1),
                 u64tostr_r(X->totalBytesMoved, t2));
@@ -633,7 +674,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
       // hold what a short reply left uncredited: the next request starts
       // from the member files again (an aborted run ends here anyway).
       bool refetch = X->bytesMoved < X->requestedBytes && X->bytesReleased > 0 && !X->abortSignalled &&
-                     !brix_shutdown_signalled;
+                     !brix_run.brix_shutdown_signalled;
       uint64_t F = X->currentFileAddr + X->bytesMoved;
       bool abort = false;
       if (rc >= 0) {
@@ -664,7 +705,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
         brix_Log(BRIX_MSG_WARNING, "OUT OF SPACE writing QUOR archive - delaying/retrying");
         brix_CleanupTransferThreads(X);
         ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
-        if (brix_shutdown_signalled) abort = true;
+        if (brix_run.brix_shutdown_signalled) abort = true;
         else if ((X->bytesMoved != 0 || refetch) && brix_ResyncAfterQUORWriteError(X) != 0) abort = true;
       } else {
         abort = true;
@@ -685,43 +726,5 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
   }
   X->transfer_active = 0;
   result = X->abortSignalled ? -1 : 0;
-leave:
-  X->transfer_active = 0;
-  if (X->bufQueueLockCreated) {
-    pthread_mutex_lock(&X->bufQueueLock);
-    pthread_cond_broadcast(&X->bufQueueCondition);
-    pthread_mutex_unlock(&X->bufQueueLock);
-  }
-  if (result != 0) X->abortSignalled = 1;
-  brix_LfwBroadcastCondition();
-  // Shut down, not closed, so that the listen thread wakes at once from its
-  // wait and never meets a closed (or reused) descriptor.
-  if (X->listenSockFD >= 0) shutdown(X->listenSockFD, SHUT_RDWR);
-  if (X->connectionList) {
-    brix_ReqQueueSignalAll(X->connectionList, X->connectListSize);
-    brix_CleanupTransferThreads(X);
-  }
-  if (listenStarted) pthread_join(X->listenThreadId, nullptr);
-  if (X->listenSockFD >= 0) {
-    close(X->listenSockFD);
-    X->listenSockFD = -1;
-  }
-  if (mgrStarted) pthread_join(mgr, nullptr);
-  if (poolStarted) brix_EndThreadPool();
-  brix_DeferGatewayLog(0);
-  if (result == 0) {
-    if (xferTime) *xferTime = X->stopTime - X->startTime;
-    if (threadsUsed) *threadsUsed = brix_LfwThreadHighWater() + 1;
-  }
-  brix_CleanupIoBuffers(X);
-  if (X->connectionList) {
-    for (int i = 0; i < X->connectListSize; i++) brix_CleanReqQueueEntry(&X->connectionList[i].ioRequest);
-    free(X->connectionList);
-    X->connectionList = nullptr;
-  }
-  X->connectListSize = 0;
-  brix_FreeXferLocks(X);
-  delete X;
-  if (brix_debug_level > 3) brix_FuncTraceMessage("Exiting ", fn, "", result, __FILE__, __LINE__);
   return result;
 }

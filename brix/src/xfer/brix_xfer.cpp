@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "brix_run.h"
 #include "brix_xfer.h"
 
 #include "brix_store_files.h"
@@ -29,7 +30,7 @@ const char* memTypeName(int t) {
   return t == 0 ? "LOCAL" : t == 1 ? "SHARED MEMORY" : "????";
 }
 
-int bufferBlocks() { return (brix_iobufsize + 511) / 512; }
+int bufferBlocks() { return (brix_run.opt.brix_iobufsize + 511) / 512; }
 
 constexpr size_t kHugePage = size_t(2) << 20;
 
@@ -68,7 +69,7 @@ int initRwBuf(io_buffer_t* buf, int memType, int blocks) {
     brix_Log(BRIX_MSG_ERROR, "Internal error in brix_InitRwBuf - invalid memory type!\n");
     return -1;
   }
-  size_t bytes = size_t(buf->bufSize) + (brix_function == BOP_APPEND ? 512 : 0);
+  size_t bytes = size_t(buf->bufSize) + (brix_run.opt.brix_function == BOP_APPEND ? 512 : 0);
   buf->buffer = bufferAlloc(bytes);
   if (!buf->buffer) {
     brix_Log(BRIX_MSG_ERROR, "[brix_InitRwBuf] allocation error (%d bytes), type=%s\n", int(bytes),
@@ -83,7 +84,7 @@ int initRwBuf(io_buffer_t* buf, int memType, int blocks) {
              step == 1 ? "pthread_mutex_init" : "pthread_cond_init", rc);
     return -1;
   }
-  if (brix_debug_level > 0)
+  if (brix_run.opt.brix_debug_level > 0)
     fprintf(stderr, "/debug/allocated I/O buffer. Type=%s size=%d addr=@%p\n", memTypeName(memType),
             buf->bufSize, static_cast<void*>(buf->buffer));
   return 0;
@@ -99,7 +100,7 @@ int brix_CleanIoBuf(io_buffer_t* buf) {
       return -1;
     }
     free(buf->buffer);
-    if (brix_debug_level > 1)
+    if (brix_run.opt.brix_debug_level > 1)
       fprintf(stderr, "/debug/deallocated I/O buffer. Type=%s size=%d addr=@%p\n",
               buf->memType == 0 ? "LOCAL" : buf->memType == 1 ? "SHARED MEMORY" : "???", buf->bufSize,
               static_cast<void*>(buf->buffer));
@@ -109,9 +110,9 @@ int brix_CleanIoBuf(io_buffer_t* buf) {
 }
 
 int brix_AllocateIoBuffers(transfer_t* ctl) {
-  if (brix_debug_level > 3)
+  if (brix_run.opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_AllocateIoBuffers", "", 0, __FILE__, __LINE__);
-  int width = brix_archive_stripewidth > 0 ? brix_archive_stripewidth : 1;
+  int width = brix_run.arc.brix_archive_stripewidth > 0 ? brix_run.arc.brix_archive_stripewidth : 1;
   return brix_AllocateIoBuffersSized(ctl, 2 * width, bufferBlocks() * 512);
 }
 
@@ -119,7 +120,7 @@ int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes) {
   int memType = settledMemType();
   int blocks = std::max(bytes / 512, 1);
   ctl->bufCount = count;
-  if (brix_debug_level > 0) fprintf(stderr, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);
+  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);
   io_buffer_t* last = nullptr;
   for (int i = 0; i < ctl->bufCount; i++) {
     auto* b = static_cast<io_buffer_t*>(calloc(1, sizeof(io_buffer_t)));
@@ -143,7 +144,7 @@ int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes) {
 
 int brix_CleanupIoBuffers(transfer_t* ctl) {
   if (!ctl) return 0;
-  if (brix_debug_level > 3)
+  if (brix_run.opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_CleanupIoBuffers", "", 0, __FILE__, __LINE__);
   bool locked = ctl->bufQueueLockCreated && pthread_mutex_lock(&ctl->bufQueueLock) == 0;
   // After an abort some buffers are in no queue (a reader's, the one being
@@ -168,7 +169,7 @@ int brix_CleanupIoBuffers(transfer_t* ctl) {
 }
 
 void brix_MoveBuffersToEmptyQueue(transfer_t* ctl) {
-  if (brix_debug_level > 3)
+  if (brix_run.opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_MoveBuffersToEmptyQueue", "", 0, __FILE__, __LINE__);
   bool locked = ctl->bufQueueLockCreated && pthread_mutex_lock(&ctl->bufQueueLock) == 0;
   io_buffer_t** tail = &ctl->bufEmptyQueue;
@@ -190,7 +191,7 @@ void brix_MoveBuffersToEmptyQueue(transfer_t* ctl) {
     b->dataLength = 0;
   }
   if (locked) pthread_mutex_unlock(&ctl->bufQueueLock);
-  if (brix_debug_level > 3)
+  if (brix_run.opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Exiting ", "brix_MoveBuffersToEmptyQueue", "", 0, __FILE__, __LINE__);
 }
 
@@ -202,7 +203,7 @@ int brix_InitConReqEntry(io_bufreq_t* req) {
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "[brix_InitConReqEntry] pthread_mutex_init/pthread_cond_init error %d at line %d\n",
              rc, __LINE__);
-    brix_SetExitCode(78);
+    brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   return 0;
@@ -214,7 +215,7 @@ int brix_CleanReqQueueEntry(io_bufreq_t* req) {
 }
 
 int brix_InitXferLocks(transfer_t* ctl) {
-  if (brix_debug_level > 3)
+  if (brix_run.opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_InitXferLocks", "", 0, __FILE__, __LINE__);
   int rc = 0;
   int line = 0;
@@ -243,7 +244,7 @@ int brix_InitXferLocks(transfer_t* ctl) {
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "[%s] pthread_mutex_init/pthread_cond_init error %d at line %d\n",
              "brix_InitXferLocks", rc, line);
-    brix_SetExitCode(71);
+    brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
   return 0;
@@ -306,7 +307,7 @@ void brix_WaitSlotIdle(transfer_t* ctl) {
 }
 
 void brix_ShutdownTransferThreads(transfer_t* ctl) {
-  if (brix_debug_level > 3)
+  if (brix_run.opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_ShutdownTransferThreads", "", 0, __FILE__, __LINE__);
   for (int i = 0; i < ctl->connectListSize; i++) {
     connection_info_t& s = ctl->connectionList[i];
@@ -314,7 +315,7 @@ void brix_ShutdownTransferThreads(transfer_t* ctl) {
     pthread_mutex_lock(&ctl->controlLock);
     while (s.isactive) {
       if (s.ioRequest.reqCondCreated) ozu_IoReqPost(&s.ioRequest);
-      if (!told && brix_debug_level > 1) {
+      if (!told && brix_run.opt.brix_debug_level > 1) {
         fprintf(stderr, "/debug/ - waiting on transfer thread entry %d to complete...\n", i);
         told = true;
       }
@@ -322,12 +323,12 @@ void brix_ShutdownTransferThreads(transfer_t* ctl) {
     }
     pthread_mutex_unlock(&ctl->controlLock);
   }
-  if (brix_debug_level > 3)
+  if (brix_run.opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Exiting ", "brix_ShutdownTransferThreads", "", 0, __FILE__, __LINE__);
 }
 
 void brix_CleanupTransferThreads(transfer_t* ctl) {
-  if (brix_debug_level > 3)
+  if (brix_run.opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_CleanupTransferThreads", "", 0, __FILE__, __LINE__);
   for (int i = 0; i < ctl->connectListSize; i++) {
     connection_info_t& s = ctl->connectionList[i];
@@ -342,7 +343,7 @@ void brix_CleanupTransferThreads(transfer_t* ctl) {
           if (fd >= 0) shutdown(fd, SHUT_RDWR);
         forced = true;
       }
-      if (!told && brix_debug_level > 1) {
+      if (!told && brix_run.opt.brix_debug_level > 1) {
         fprintf(stderr, "/debug/ - waiting on thread entry %d to complete...\n", i);
         told = true;
       }
@@ -393,7 +394,7 @@ void brix_FormatXferProgress(uint64_t moved, uint64_t total, char* buf, size_t s
 }
 
 void brix_DisplayXferProgress(uint64_t moved, uint64_t total) {
-  if (!isatty2 || !(brix_option_flags & BRIX_OPT_SLIGHTLY_VERBOSE)) return;
+  if (!brix_run.opt.isatty2 || !(brix_run.opt.brix_option_flags & BRIX_OPT_SLIGHTLY_VERBOSE)) return;
   char text[96];
   brix_FormatXferProgress(moved, total, text, sizeof text);
   console_message(text, "");

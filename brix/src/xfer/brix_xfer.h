@@ -71,6 +71,15 @@ struct lfx_file_info_t {
   int (*writeCallback)(io_buffer_t* buf);
 };
 
+// The consumer of a range read: called on one pipeline thread with each
+// filled buffer in ascending archive order, the range covered without gap
+// or overlap. It reads buffer and dataLength only (a multiple of 512; 0
+// asks for nothing) and keeps no pointer into the buffer. 0 goes on; a
+// negative result stops the read, which then fails.
+typedef int (*io_buffer_callback_t)(io_buffer_t* buf);
+
+struct lfw_pool_t;
+
 // One archive transfer. The driver that runs it owns the record from start
 // to end and hands it to the transfer's threads (their start argument) and
 // callbacks; nothing else can reach it.
@@ -145,6 +154,12 @@ struct transfer_t {
   std::atomic<int> read_active;
   std::atomic<int> write_active;
   int transfer_result;  // under controlLock
+  // Storage range reads: the consumer of the range, and whether the thread
+  // that hands it the buffers still runs.
+  io_buffer_callback_t callBack;
+  std::atomic<int> localFileThreadActive;
+  // The create-side reader pool filling the buffers (brix_reader_pool.h).
+  lfw_pool_t* pool;
 };
 
 int brix_AllocateIoBuffers(transfer_t* ctl);
@@ -181,12 +196,6 @@ void brix_DisplayXferProgress(uint64_t moved, uint64_t total);
 void brix_FormatXferProgress(uint64_t moved, uint64_t total, char* buf, size_t size);
 
 // ---- reading archive ranges ----
-// The consumer of a range read: called on one pipeline thread with each
-// filled buffer in ascending archive order, the range covered without gap
-// or overlap. It reads buffer and dataLength only (a multiple of 512; 0
-// asks for nothing) and keeps no pointer into the buffer. 0 goes on; a
-// negative result stops the read, which then fails.
-typedef int (*io_buffer_callback_t)(io_buffer_t* buf);
 
 // Reads [startAddr, startAddr + bytesToRead) of an open local archive
 // through two buffers, one being filled while the other is consumed, and

@@ -13,6 +13,7 @@
 #include "brix_member_list.h"
 #include "brix_index.h"
 #include "brix_location.h"
+#include "brix_run.h"
 #include "brix_xfer.h"
 #include "quor_convert.h"
 
@@ -72,7 +73,7 @@ int localSkip(int fd, uint64_t blocks) {
     int e = errno;
     brix_perror("lseek");
     brix_Log(BRIX_MSG_ERROR, "Error %d seeking forward %lu bytes (%d blocks) on local archive file %s\n", e,
-             (unsigned long)bytes, int(blocks), brix_archive);
+             (unsigned long)bytes, int(blocks), brix_run.arc.brix_archive);
     return -1;
   }
   return 0;
@@ -169,68 +170,68 @@ int localMakeDirs(char* path, mode_t mode) {
 
 int pipeMakeDirs(char*, mode_t) { return 0; }
 
-int localCreateArchive(void) {
-  if (brix_debug_level >= 2) fprintf(stderr, "[debug] creating Archive file %s on local filesystem\n", brix_archive);
+int localCreateArchive(brix_run_t* run) {
+  if (run->opt.brix_debug_level >= 2) fprintf(stderr, "[debug] creating Archive file %s on local filesystem\n", run->arc.brix_archive);
   // Not truncated here: the transfer writes over an old archive and cuts
   // off what is left of it at the end.
-  int fd = ::open(brix_archive, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  int fd = ::open(run->arc.brix_archive, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
     int e = errno;
     brix_perror("Open Archive");
-    brix_Log(BRIX_MSG_ERROR, "Error %d creating local Archive: %s\n", e, brix_archive);
-    brix_SetExitCode(72);
+    brix_Log(BRIX_MSG_ERROR, "Error %d creating local Archive: %s\n", e, run->arc.brix_archive);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  brix_archive_fd = fd;
+  run->arc.brix_archive_fd = fd;
   return 0;
 }
 
-int pipeCreateArchive(void) {
-  if (brix_debug_level >= 2) fprintf(stderr, "/debug/creating Archive file on stdout\n");
-  brix_archive_fd = brix_pipe_archive_fd >= 0 ? brix_pipe_archive_fd : STDOUT_FILENO;
+int pipeCreateArchive(brix_run_t* run) {
+  if (run->opt.brix_debug_level >= 2) fprintf(stderr, "/debug/creating Archive file on stdout\n");
+  run->arc.brix_archive_fd = run->arc.brix_pipe_archive_fd >= 0 ? run->arc.brix_pipe_archive_fd : STDOUT_FILENO;
   return 0;
 }
 
-int localArchiveAttrs(struct stat* st) {
-  if (::stat(brix_archive, st) != 0) {
+int localArchiveAttrs(brix_run_t* run, struct stat* st) {
+  if (::stat(run->arc.brix_archive, st) != 0) {
     int e = errno;
     if (e == ENOENT)
-      brix_Log(BRIX_MSG_ERROR, "[FATAL] no such local archive file: %s\n", brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "[FATAL] no such local archive file: %s\n", run->arc.brix_archive);
     else if (e == EACCES)
-      brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to open local archive file: %s\n", brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to open local archive file: %s\n", run->arc.brix_archive);
     else {
       brix_perror("stat");
-      brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d getting attributes for local archive file %s\n", e, brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d getting attributes for local archive file %s\n", e, run->arc.brix_archive);
     }
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return 0;
 }
 
-int pipeArchiveAttrs(struct stat*) { return 0; }
+int pipeArchiveAttrs(brix_run_t*, struct stat*) { return 0; }
 
-int localOpenArchive(int flags, struct stat* st) {
-  if (localArchiveAttrs(st) != 0) return -1;
+int localOpenArchive(brix_run_t* run, int flags, struct stat* st) {
+  if (localArchiveAttrs(run, st) != 0) return -1;
   if (!S_ISREG(st->st_mode)) {
-    brix_Log(BRIX_MSG_ERROR, "[FATAL] Local archive file %s is not a regular file\n", brix_archive);
-    brix_SetExitCode(72);
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] Local archive file %s is not a regular file\n", run->arc.brix_archive);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  int fd = ::open(brix_archive, flags | O_CLOEXEC, 0666);
+  int fd = ::open(run->arc.brix_archive, flags | O_CLOEXEC, 0666);
   if (fd < 0) {
     int e = errno;
     brix_perror("open");
-    brix_Log(BRIX_MSG_ERROR, "[FATAL] Error %d opening local file %s\n", e, brix_archive);
-    brix_SetExitCode(72);
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] Error %d opening local file %s\n", e, run->arc.brix_archive);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return fd;
 }
 
-int pipeOpenArchive(int, struct stat*) {
+int pipeOpenArchive(brix_run_t*, int, struct stat*) {
   brix_Log(BRIX_MSG_ERROR, "[FATAL] a piped archive cannot be opened again\n");
-  brix_SetExitCode(72);
+  brix_SetExitCode(BRIX_EX_STORAGE);
   return -1;
 }
 
@@ -249,20 +250,20 @@ mode_t publicMode() {
 // The adjusted temporary index renamed to the index's name, over the old
 // index: that stays as it was when this fails, a failure, and the finished
 // index stays under its temporary name.
-int localPlaceIndex(void) {
-  brix_unlinkTmpIndexFile = 0;
-  if (::rename(brix_tmpIndexFile, brix_index_filename) != 0) {
+int localPlaceIndex(brix_run_t* run) {
+  run->idx.brix_unlinkTmpIndexFile = 0;
+  if (::rename(run->idx.brix_tmpIndexFile, run->idx.brix_index_filename) != 0) {
     int e = errno;
     brix_perror("rename");
-    brix_Log(BRIX_MSG_ERROR, "Error %d on rename attempt of local index file from %s to %s\n", e, brix_tmpIndexFile,
-             brix_index_filename);
-    brix_SetExitCode(72);
+    brix_Log(BRIX_MSG_ERROR, "Error %d on rename attempt of local index file from %s to %s\n", e, run->idx.brix_tmpIndexFile,
+             run->idx.brix_index_filename);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   // In place now: the index takes the permissions a new file gets.
-  fchmod(brix_tmpIndexFD, publicMode());
-  free(brix_tmpIndexFile);
-  brix_tmpIndexFile = strdup(brix_index_filename);
+  fchmod(run->idx.brix_tmpIndexFD, publicMode());
+  free(run->idx.brix_tmpIndexFile);
+  run->idx.brix_tmpIndexFile = strdup(run->idx.brix_index_filename);
   return 0;
 }
 
@@ -279,6 +280,7 @@ const brix_location_t brix_loc_local = {
     .spaceWord = "local",
     .indexWord = "local",
     .listWord = "? ",
+    .letter = "L",
     .index = &brix_loc_local,
     .indexRead = &brix_loc_local,
     .open = localOpen,
@@ -322,6 +324,7 @@ const brix_location_t brix_loc_pipe = {
     .spaceWord = "local",
     .indexWord = "local",
     .listWord = "? ",
+    .letter = "?",
     .index = &brix_loc_local,
     .indexRead = &brix_loc_local,
     .open = localOpen,

@@ -18,7 +18,7 @@
 #include "brix_store_read.h"
 #include "quor_types.h"
 
-int brix_ReadArchiveStripes(void);
+int brix_ReadArchiveStripes(brix_run_t* run);
 void brix_NoteTapeFetch(void);
 
 #endif

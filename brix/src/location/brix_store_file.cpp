@@ -10,6 +10,7 @@
 
 #include "brix_member_list.h"
 #include "brix_location.h"
+#include "brix_run.h"
 #include "brix_store.h"
 #include "brix_store_file.h"
 #include "ozu_util.h"
@@ -41,14 +42,14 @@ int storeSeek(int fd, uint64_t offset, int origin, int direction, uint64_t* newO
     uint64_t out = 0;
     int rc = quor_SetFileOffset(fd, offset, origin, direction, &out);
     if (rc == 0) {
-      if (brix_debug_level >= 2)
+      if (brix_run.opt.brix_debug_level >= 2)
         fprintf(stderr, "/debug/ returned offset from quor_SetFileOffset = %s\n", u64tostr_r(out, text));
       if (newOffset) *newOffset = out;
       return 0;
     }
     if (rc == -ENOSPC) {
       brix_Log(BRIX_MSG_WARNING, "\"No Space\" error seeking on QUOR-resident file - delaying/retrying");
-      if (++noSpace > 5 || brix_shutdown_signalled) return -1;
+      if (++noSpace > 5 || brix_run.brix_shutdown_signalled) return -1;
       ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
       continue;
     }
@@ -64,7 +65,7 @@ int storeSkip(int fd, uint64_t blocks) {
   int rc = quor_SetFileOffset(fd, bytes, SEEK_CUR, 0, &out);
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d seeking forward %lu bytes (%d blocks) on QUOR archive file %s\n", rc,
-             (unsigned long)bytes, int(blocks), brix_archive);
+             (unsigned long)bytes, int(blocks), brix_run.arc.brix_archive);
     return -1;
   }
   return 0;
@@ -89,11 +90,11 @@ int storeSize(const char* path, uint64_t* size, bool report) {
   if (rc == 0) *size = attrs.Attrs.DataLength;
   else if (!report) {
   } else if (rc == -13) {
-    brix_Log(BRIX_MSG_ERROR, "Permission problem getting attributes for: %s", brix_index_filename);
+    brix_Log(BRIX_MSG_ERROR, "Permission problem getting attributes for: %s", brix_run.idx.brix_index_filename);
   } else if (rc == -2) {
-    brix_Log(BRIX_MSG_ERROR, "No such file: %s", brix_index_filename);
+    brix_Log(BRIX_MSG_ERROR, "No such file: %s", brix_run.idx.brix_index_filename);
   } else {
-    brix_Log(BRIX_MSG_ERROR, "Error %d getting Index File attributes for %s", rc, brix_index_filename);
+    brix_Log(BRIX_MSG_ERROR, "Error %d getting Index File attributes for %s", rc, brix_run.idx.brix_index_filename);
   }
   return rc;
 }
@@ -172,27 +173,27 @@ int storeMakeDirs(char* path, mode_t mode) {
   return rc;
 }
 
-int storeArchiveAttrs(struct stat* st) {
-  quor_FreeXAttributes(&brix_archive_xattr);
-  memset(&brix_archive_xattr, 0, sizeof brix_archive_xattr);
-  int rc = quor_FileGetXAttributes(brix_archive, 8, 0, &brix_archive_xattr);
+int storeArchiveAttrs(brix_run_t* run, struct stat* st) {
+  quor_FreeXAttributes(&run->arc.brix_archive_xattr);
+  memset(&run->arc.brix_archive_xattr, 0, sizeof run->arc.brix_archive_xattr);
+  int rc = quor_FileGetXAttributes(run->arc.brix_archive, 8, 0, &run->arc.brix_archive_xattr);
   if (rc == 0) {
     // Readers compare the archive's size with the index's, and its kind
     // with what an archive can be.
     if (st) {
       memset(st, 0, sizeof *st);
-      st->st_size = off_t(brix_archive_xattr.Attrs.DataLength);
-      st->st_mode = brix_StoredObjectMode(brix_archive_xattr.Attrs.Type) | 0644;
+      st->st_size = off_t(run->arc.brix_archive_xattr.Attrs.DataLength);
+      st->st_mode = brix_StoredObjectMode(run->arc.brix_archive_xattr.Attrs.Type) | 0644;
     }
     return 0;
   }
   if (rc == -ENOENT)
-    brix_Log(BRIX_MSG_ERROR, "[FATAL] no such QUOR archive file: %s\n", brix_archive);
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] no such QUOR archive file: %s\n", run->arc.brix_archive);
   else if (rc == -EACCES)
-    brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to access QUOR archive file: %s\n", brix_archive);
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to access QUOR archive file: %s\n", run->arc.brix_archive);
   else
-    brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d getting attributes for QUOR archive file %s\n", rc, brix_archive);
-  brix_SetExitCode(72);
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d getting attributes for QUOR archive file %s\n", rc, run->arc.brix_archive);
+  brix_SetExitCode(BRIX_EX_STORAGE);
   return -1;
 }
 
@@ -201,18 +202,18 @@ int storeArchiveAttrs(struct stat* st) {
 void archiveHints(quor_cos_hints_t* hints, quor_cos_priorities_t* pri) {
   memset(hints, 0, sizeof *hints);
   memset(pri, 0, sizeof *pri);
-  hints->MinFileSize = hints->MaxFileSize = brix_archive_filesize;
+  hints->MinFileSize = hints->MaxFileSize = brix_run.arc.brix_archive_filesize;
   pri->MinFileSizePriority = pri->MaxFileSizePriority = 20;
-  if (brix_archive_cosID > 0) {
-    hints->COSId = unsigned(brix_archive_cosID);
+  if (brix_run.opt.brix_archive_cosID > 0) {
+    hints->COSId = unsigned(brix_run.opt.brix_archive_cosID);
     pri->COSIdPriority = 30;
-  } else if (brix_archive_cosID == 0) {
+  } else if (brix_run.opt.brix_archive_cosID == 0) {
     acct_rec_t def = 0, cur = 0;
     quor_GetAcct(&def, &cur);
-    quorex_SelectCOS(nullptr, brix_archive_filesize, brix_UID, brix_GID, uint32_t(cur), copyCount,
-                     long(brix_GetParentSubsysID(brix_archive_abs_path ? brix_archive_abs_path : brix_archive)),
+    quorex_SelectCOS(nullptr, brix_run.arc.brix_archive_filesize, brix_run.opt.brix_UID, brix_run.opt.brix_GID, uint32_t(cur), brix_run.opt.copyCount,
+                     long(brix_GetParentSubsysID(brix_run.arc.brix_archive_abs_path ? brix_run.arc.brix_archive_abs_path : brix_run.arc.brix_archive)),
                      hints, pri);
-    if (hints->COSId > 0) brix_archive_cosID = int(hints->COSId);
+    if (hints->COSId > 0) brix_run.opt.brix_archive_cosID = int(hints->COSId);
   }
   if (hints->COSId == 0) {
     hints->COSId = 11;
@@ -220,18 +221,18 @@ void archiveHints(quor_cos_hints_t* hints, quor_cos_priorities_t* pri) {
   }
 }
 
-int storeCreateArchive(void) {
-  console_message("creating QUOR Archive file", brix_archive);
+int storeCreateArchive(brix_run_t* run) {
+  console_message("creating QUOR Archive file", run->arc.brix_archive);
   quor_cos_hints_t hints, chosen;
   quor_cos_priorities_t pri;
   archiveHints(&hints, &pri);
   char text[32];
-  if (brix_debug_level >= 1)
+  if (run->opt.brix_debug_level >= 1)
     fprintf(stderr, "[debug] Hints: COS ID=%d, priority=%d Size=%s\n", int(hints.COSId), int(pri.COSIdPriority),
-            u64tostr_r(brix_archive_filesize, text));
-  quor_Unlink(brix_archive);
+            u64tostr_r(run->arc.brix_archive_filesize, text));
+  quor_Unlink(run->arc.brix_archive);
   memset(&chosen, 0, sizeof chosen);
-  int fd = quor_Open(brix_archive, O_WRONLY | O_CREAT | O_TRUNC, 0666, &hints, &pri, &chosen);
+  int fd = quor_Open(run->arc.brix_archive, O_WRONLY | O_CREAT | O_TRUNC, 0666, &hints, &pri, &chosen);
   console_message("", "");
   if (fd < 0) {
     if (fd == -ENOENT)
@@ -240,66 +241,66 @@ int storeCreateArchive(void) {
       brix_Log(BRIX_MSG_ERROR, "Permision error creating archive file %s\n", brix_ArchiveShown());
     else
       brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for %s\n", fd, brix_ArchiveShown());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  brix_archive_fd = fd;
-  if (brix_debug_level >= 1)
+  run->arc.brix_archive_fd = fd;
+  if (run->opt.brix_debug_level >= 1)
     fprintf(stderr, "[debug] successfully opened file for writing on FD=%d, COS=[%s] (%d)\n", fd, chosen.COSName,
             int(chosen.COSId));
-  if (brix_archive_cosID > 0 && chosen.COSId != 0 && int(chosen.COSId) != brix_archive_cosID)
+  if (run->opt.brix_archive_cosID > 0 && chosen.COSId != 0 && int(chosen.COSId) != run->opt.brix_archive_cosID)
     brix_Log(BRIX_MSG_INFO, "[warning] File '%s' created on COS %d [%s] instead of specified COS %d\n",
-             brix_ArchiveShown(), int(chosen.COSId), chosen.COSName, brix_archive_cosID);
-  if (chosen.COSId != 0) brix_archive_cosID = int(chosen.COSId);
-  if (brix_archive_familyid > 0) {
-    int rc = brix_SetFamilyID(brix_archive, brix_archive_familyid);
+             brix_ArchiveShown(), int(chosen.COSId), chosen.COSName, run->opt.brix_archive_cosID);
+  if (chosen.COSId != 0) run->opt.brix_archive_cosID = int(chosen.COSId);
+  if (run->opt.brix_archive_familyid > 0) {
+    int rc = brix_SetFamilyID(run->arc.brix_archive, run->opt.brix_archive_familyid);
     if (rc != 0)
       brix_Log(BRIX_MSG_INFO, "[warning] Error %d returned when trying to set family ID %d for File '%s'\n", rc,
-               brix_archive_familyid, brix_archive);
+               run->opt.brix_archive_familyid, run->arc.brix_archive);
   }
   struct stat st;
-  if (storeArchiveAttrs(&st) != 0) {
-    brix_SetExitCode(72);
+  if (storeArchiveAttrs(run, &st) != 0) {
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  quor_FreeXAttributes(&brix_archive_xattr);
-  return brix_GetArchiveStripeInfo(0, &brix_archive_xattr);
+  quor_FreeXAttributes(&run->arc.brix_archive_xattr);
+  return brix_GetArchiveStripeInfo(0, &run->arc.brix_archive_xattr);
 }
 
-int storeOpenArchive(int flags, struct stat* st) {
+int storeOpenArchive(brix_run_t* run, int flags, struct stat* st) {
   double start = double_time();
   quor_Attrs_t attrs;
   memset(&attrs, 0, sizeof attrs);
-  int rc = quor_GetListAttrs(brix_archive, &attrs);
+  int rc = quor_GetListAttrs(run->arc.brix_archive, &attrs);
   if (rc != 0) {
-    if (rc == -2) brix_Log(BRIX_MSG_ERROR, "[FATAL] no such QUOR archive file: %s\n", brix_archive);
-    else brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d opening QUOR archive file %s\n", rc, brix_archive);
-    brix_SetExitCode(72);
+    if (rc == -2) brix_Log(BRIX_MSG_ERROR, "[FATAL] no such QUOR archive file: %s\n", run->arc.brix_archive);
+    else brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d opening QUOR archive file %s\n", rc, run->arc.brix_archive);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return rc < 0 ? rc : -1;
   }
   if (attrs.Type != 129 && attrs.Type != 130 && attrs.Type != 131) {
-    brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s is a directory or junction\n", brix_archive);
-    brix_SetExitCode(72);
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s is a directory or junction\n", run->arc.brix_archive);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  if (brix_option_flags & BRIX_OPT_NOSTAGE) flags |= O_NONBLOCK;
+  if (run->opt.brix_option_flags & BRIX_OPT_NOSTAGE) flags |= O_NONBLOCK;
   int fd;
   // A busy or still recalling archive is waited for as long as it lasts.
-  while ((fd = quor_Open(brix_archive, flags, 0666, nullptr, nullptr, nullptr)) == -11 || fd == -6005 ||
+  while ((fd = quor_Open(run->arc.brix_archive, flags, 0666, nullptr, nullptr, nullptr)) == -11 || fd == -6005 ||
          fd == -1411) {
-    if (brix_shutdown_signalled) break;
+    if (run->brix_shutdown_signalled) break;
     ozugw_ThreadSleep(10, 0);
   }
   brix_StatusMsg(0, "ArchiveFile Open Time %.3f seconds", double_time() - start);
   if (fd < 0) {
-    if (fd == -2) brix_Log(BRIX_MSG_ERROR, "[FATAL] no such QUOR archive file: %s\n", brix_archive);
-    else if (fd == -21) brix_Log(BRIX_MSG_ERROR, "[FATAL] QUOR archive file is a directory: %s\n", brix_archive);
-    else if (fd == -13) brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to open QUOR archive file: %s\n", brix_archive);
-    else brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d opening QUOR archive file %s\n", fd, brix_archive);
-    brix_SetExitCode(72);
+    if (fd == -2) brix_Log(BRIX_MSG_ERROR, "[FATAL] no such QUOR archive file: %s\n", run->arc.brix_archive);
+    else if (fd == -21) brix_Log(BRIX_MSG_ERROR, "[FATAL] QUOR archive file is a directory: %s\n", run->arc.brix_archive);
+    else if (fd == -13) brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to open QUOR archive file: %s\n", run->arc.brix_archive);
+    else brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d opening QUOR archive file %s\n", fd, run->arc.brix_archive);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  if (storeArchiveAttrs(st) != 0) {
+  if (storeArchiveAttrs(run, st) != 0) {
     quor_Close(fd);
     return -1;
   }
@@ -314,14 +315,14 @@ void storeDropIndex(const char* path) {
 
 }  // namespace
 
-int brix_ReadArchiveStripes(void) {
+int brix_ReadArchiveStripes(brix_run_t* run) {
   struct stat st;
-  if (storeArchiveAttrs(&st) != 0) return -1;
-  return brix_GetArchiveStripeInfo((brix_option_flags & BRIX_OPT_NOSTAGE) ? 1 : 0, &brix_archive_xattr);
+  if (storeArchiveAttrs(run, &st) != 0) return -1;
+  return brix_GetArchiveStripeInfo((run->opt.brix_option_flags & BRIX_OPT_NOSTAGE) ? 1 : 0, &run->arc.brix_archive_xattr);
 }
 
 void brix_NoteTapeFetch(void) {
-  if (brix_archive_is_tape) console_message("Fetching Archive file from tape - this may take a while", "");
+  if (brix_run.arc.brix_archive_is_tape) console_message("Fetching Archive file from tape - this may take a while", "");
 }
 
 const brix_location_t brix_loc_store = {
@@ -335,6 +336,7 @@ const brix_location_t brix_loc_store = {
     .spaceWord = "QUOR-resident",
     .indexWord = "QUOR-resident",
     .listWord = "QUOR ",
+    .letter = "Q",
     .index = &brix_loc_store,
     .indexRead = &brix_loc_store,
     .open = storeOpen,

@@ -17,6 +17,7 @@
 #include "brix_member_list.h"
 #include "brix_lfx.h"
 #include "brix_location.h"
+#include "brix_run.h"
 #include "quor_api.h"
 
 namespace {
@@ -57,7 +58,7 @@ int remoteSkip(int fd, uint64_t blocks) {
   uint64_t bytes = blocks * 512;
   if (remoteSeek(fd, bytes, SEEK_CUR, 0, nullptr) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d seeking forward %lu bytes (%d blocks) on REMOTE archive file %s\n", -1,
-             (unsigned long)bytes, int(blocks), brix_archive);
+             (unsigned long)bytes, int(blocks), brix_run.arc.brix_archive);
     return -1;
   }
   return 0;
@@ -135,54 +136,54 @@ int remoteMakeDirs(char* path, mode_t mode) {
   return 0;
 }
 
-int remoteCreateArchive(void) {
-  ozugw_LfxUnlink(brix_archive);
-  if (brix_debug_level >= 2) fprintf(stderr, "[debug] creating Archive file %s on remote filesystem\n", brix_archive);
-  int fd = quor_Open(brix_archive, O_WRONLY | O_CREAT | O_TRUNC, 0666, nullptr, nullptr, nullptr);
+int remoteCreateArchive(brix_run_t* run) {
+  ozugw_LfxUnlink(run->arc.brix_archive);
+  if (run->opt.brix_debug_level >= 2) fprintf(stderr, "[debug] creating Archive file %s on remote filesystem\n", run->arc.brix_archive);
+  int fd = quor_Open(run->arc.brix_archive, O_WRONLY | O_CREAT | O_TRUNC, 0666, nullptr, nullptr, nullptr);
   if (fd < 0) {
     errno = -fd;
     brix_perror("Open Archive");
     brix_Log(BRIX_MSG_ERROR, "Error %d creating remote Archive: %s\n", fd, brix_ArchiveShown());
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  brix_archive_fd = fd;
+  run->arc.brix_archive_fd = fd;
   return 0;
 }
 
-int remoteArchiveAttrs(struct stat* st) {
+int remoteArchiveAttrs(brix_run_t* run, struct stat* st) {
   struct stat rs;
-  int rc = remoteStat(brix_archive, &rs);
+  int rc = remoteStat(run->arc.brix_archive, &rs);
   if (rc != 0) {
     if (rc == -2)
-      brix_Log(BRIX_MSG_ERROR, "[FATAL] no such remote archive file: %s\n", brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "[FATAL] no such remote archive file: %s\n", run->arc.brix_archive);
     else if (rc == -13)
-      brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to open remote archive file: %s\n", brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "[FATAL] no permission to open remote archive file: %s\n", run->arc.brix_archive);
     else {
       errno = -rc;
       brix_perror("stat");
-      brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d getting attributes for remote archive file %s\n", rc, brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "[FATAL] error %d getting attributes for remote archive file %s\n", rc, run->arc.brix_archive);
     }
-    brix_SetExitCode(72);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   if (st) *st = rs;
   return 0;
 }
 
-int remoteOpenArchive(int flags, struct stat* st) {
-  if (remoteArchiveAttrs(st) != 0) return -1;
+int remoteOpenArchive(brix_run_t* run, int flags, struct stat* st) {
+  if (remoteArchiveAttrs(run, st) != 0) return -1;
   if (!S_ISREG(st->st_mode)) {
-    brix_Log(BRIX_MSG_ERROR, "[FATAL] Remote archive file %s is not a regular file\n", brix_archive);
-    brix_SetExitCode(72);
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] Remote archive file %s is not a regular file\n", run->arc.brix_archive);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  int fd = quor_OpenX(1, brix_archive, flags, 0666, nullptr, nullptr, nullptr);
+  int fd = quor_OpenX(1, run->arc.brix_archive, flags, 0666, nullptr, nullptr, nullptr);
   if (fd < 0) {
     errno = -fd;
     brix_perror("open");
-    brix_Log(BRIX_MSG_ERROR, "[FATAL] Error %d opening remote file %s\n", fd, brix_archive);
-    brix_SetExitCode(72);
+    brix_Log(BRIX_MSG_ERROR, "[FATAL] Error %d opening remote file %s\n", fd, run->arc.brix_archive);
+    brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return fd;
@@ -196,30 +197,30 @@ void remoteDropIndex(const char* path) {
 
 // The remote index into a new temporary index: a descriptor of the copy
 // opened with flags, or -1 (the copy removed).
-int remoteFetchIndex(const char* path, int flags, uint64_t size) {
+int remoteFetchIndex(brix_run_t* run, const char* path, int flags, uint64_t size) {
   if (brix_CreateTmpIndexFile() != 0) return -1;
-  brix_unlinkTmpIndexFile = 1;
+  run->idx.brix_unlinkTmpIndexFile = 1;
   transfer_t* X = new (std::nothrow) transfer_t();
   int rc = -1;
   if (X) {
-    rc = brix_LfxReceiveFile(RMTIO_FILE, X, brix_tmpIndexFD, brix_tmpIndexFile, -1, path, 0, 0, size, nullptr);
+    rc = brix_LfxReceiveFile(RMTIO_FILE, X, run->idx.brix_tmpIndexFD, run->idx.brix_tmpIndexFile, -1, path, 0, 0, size, nullptr);
     brix_LfxReleaseRecord(X);
     delete X;
   }
-  close(brix_tmpIndexFD);
-  brix_tmpIndexFD = -1;
+  close(run->idx.brix_tmpIndexFD);
+  run->idx.brix_tmpIndexFD = -1;
   int fd = -1;
   if (rc >= 0) {
-    fd = open(brix_tmpIndexFile, flags | O_CLOEXEC, 0666);
+    fd = open(run->idx.brix_tmpIndexFile, flags | O_CLOEXEC, 0666);
     if (fd < 0) rc = -errno;
   }
   if (rc < 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d opening %s index file: %s\n", rc, "remote", path);
-    brix_SetExitCode(72);
-    unlink(brix_tmpIndexFile);
-    free(brix_tmpIndexFile);
-    brix_tmpIndexFile = nullptr;
-    brix_unlinkTmpIndexFile = 0;
+    brix_SetExitCode(BRIX_EX_STORAGE);
+    unlink(run->idx.brix_tmpIndexFile);
+    free(run->idx.brix_tmpIndexFile);
+    run->idx.brix_tmpIndexFile = nullptr;
+    run->idx.brix_unlinkTmpIndexFile = 0;
     return -1;
   }
   return fd;
@@ -238,6 +239,7 @@ const brix_location_t brix_loc_remote = {
     .spaceWord = "local",
     .indexWord = "remote",
     .listWord = "Unix gateway ",
+    .letter = "R",
     .index = &brix_loc_remote,
     .indexRead = &brix_loc_local,
     .open = nullptr,

@@ -1,0 +1,161 @@
+// The archiver's run record: everything one run of brix works on, in one
+// place: its options, the archive, the index, the archive's place, the
+// member list, the log and the exit code. Start-up fills it; the operation
+// main dispatches and what it calls work on it. brix_run owns the one
+// record of the process.
+#ifndef BRIX_BRIX_RUN_H
+#define BRIX_BRIX_RUN_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+#include "brix.h"
+#include "brix_index.h"
+#include "brix_location.h"
+#include "brix_member_list.h"
+#include "quor_types.h"
+
+// The command line, the environment and the rc files, and who runs.
+struct brix_run_options_t {
+  const char* brix_progname = "brix";
+  int brix_argc = 0;
+  char** brix_argv = nullptr;
+  int brix_optind = 0;
+  int isatty2 = 0;
+  std::atomic<uint32_t> brix_function{BOP_NOFUNCTION};
+  std::atomic<uint32_t> brix_option_flags{0};
+  uint32_t brix_verify_flags = 0;
+  int brix_debug_level = 0;
+  char* brix_input_list_name = nullptr;
+  char* brix_status_pipe_name = nullptr;
+  int brix_status_interval = 10;
+  long brix_max_files = 1000000;
+  long brix_abs_max_files = 5000000;
+  int brix_iobufsize = 8388608;
+  int brix_max_threads = 50;
+  long brix_thread_stacksize = 524288;
+  long brix_time_opt = 0;
+  int brix_archive_cosID = -1;
+  int brix_index_cosID = -1;
+  int brix_archive_familyid = 0;
+  int brix_index_familyid = 0;
+  int copyCount = 1;
+  int brix_app_copies = 0;
+  int brix_umask = -1;
+  uint32_t initAcctId = 0;
+  char* initAcctName = nullptr;
+  char* brix_server_host = nullptr;
+  int brix_server_port = 0;
+  brix_rc_t brix_config_opts{};
+  // Who runs, as the gateway knows them.
+  uid_t brix_UID = 0;
+  gid_t brix_GID = 0;
+  uint32_t curAcctId = 0;
+};
+
+// The archive: its name, residency, open descriptor, size and how its
+// storage is laid out.
+struct brix_run_archive_t {
+  int brix_filetype = 0;
+  char* brix_archive = nullptr;
+  char* brix_archive_abs_path = nullptr;
+  // While a create writes its archive and index under temporary names
+  // (which brix_archive and brix_index_filename then hold), the archive's
+  // own name; else null. Messages a user reads name the archive by
+  // brix_ArchiveShown.
+  const char* brix_archive_final = nullptr;
+  int brix_archive_fd = -1;
+  // A piped create's archive descriptor (standard output moved aside).
+  int brix_pipe_archive_fd = -1;
+  unsigned char* brix_zeroblock = nullptr;
+  uint64_t brix_archive_blocks = 0;
+  uint64_t brix_archive_filesize = 0;
+  int brix_archive_stripewidth = 1;
+  int brix_optimum_access = 0;
+  int brix_archive_is_tape = 0;
+  // The storage attributes of the archive as last read (levels, stripes).
+  quor_xfileattr_t brix_archive_xattr{};
+};
+
+// The index file, the temporary one a create or a change writes, and the
+// consistency file.
+struct brix_run_index_t {
+  char* brix_index_filename = nullptr;
+  bif_hdr_t brix_index_hdr{};
+  uint32_t brix_index_entries = 0;
+  uint32_t brix_index_flags = 0;
+  uint32_t brix_annotation_offset = 0;
+  uint32_t brix_annotation_size = 0;
+  uint64_t brix_index_filesize = 0;
+  char* brix_tmpIndexFile = nullptr;
+  int brix_tmpIndexFD = -1;
+  int brix_unlinkTmpIndexFile = 1;
+  char* brix_cf_filename = nullptr;
+  int brix_cf_file_created = 0;
+};
+
+// Where the archive lives (set once by brix_ChooseLocation), and where the
+// index is read from when not the archive's place (a local copy of a
+// stored index; null until then).
+struct brix_run_location_t {
+  const brix_location_t* brix_archive_loc = &brix_loc_local;
+  const brix_location_t* brix_index_loc = nullptr;
+};
+
+// The member list of a create, the names its wildcards matched, and the
+// exclusion rules.
+struct brix_run_members_t {
+  brix_FileSpec_t* brix_FileList = nullptr;
+  int64_t brix_FileListEntries = 0;
+  // Changes whenever the table does (an entry added, the table emptied),
+  // so what is derived from it knows when to derive again.
+  uint64_t brix_FileListGeneration = 0;
+  brix_globstruct_t* brix_globv = nullptr;
+  long brix_glob_inx = 0;
+  brix_exclude_t* brix_ExcPatternsHead = nullptr;
+  brix_exclude_t* brix_ExcPatternsTail = nullptr;
+  brix_exclude_Flist_t brix_ExcTagFile{};
+  brix_exclude_Flist_t brix_ExcTagUnderFile{};
+  brix_exclude_Flist_t brix_ExcTagAllFile{};
+  brix_exclude_Flist_t brix_ExcIgnoreFiles{};
+  brix_exclude_Flist_t brix_ExcIgnoreRecurseFiles{};
+  int brix_ExcCaches = 0;
+  int brix_ExcCachesUnder = 0;
+  int brix_ExCachesAll = 0;
+  int brix_ExcVcs = 0;
+  int brix_ExcVcsIgnores = 0;
+};
+
+// The gateway log, the status FIFO and the files kept open for the run.
+struct brix_run_log_t {
+  std::atomic<int> brix_logging_enabled{0};
+  int brix_status_pipefd = -1;
+  FILE* brix_okfile_fp = nullptr;
+  FILE* brix_exfile_fp = nullptr;
+};
+
+struct brix_run_t {
+  brix_run_options_t opt;
+  brix_run_archive_t arc;
+  brix_run_index_t idx;
+  brix_run_location_t loc;
+  brix_run_members_t mem;
+  brix_run_log_t log;
+  // The first code stored wins (brix_SetExitCode); the process exits with it.
+  std::atomic<int> brix_exit_code{0};
+  // Set by the forced shutdown; the operations poll it.
+  std::atomic<int> brix_shutdown_signalled{0};
+};
+
+extern brix_run_t brix_run;
+
+// The name messages a user reads give the archive (its own name while a
+// create writes it under a temporary one).
+inline const char* brix_ArchiveShown() {
+  return brix_run.arc.brix_archive_final ? brix_run.arc.brix_archive_final : brix_run.arc.brix_archive;
+}
+
+#endif
