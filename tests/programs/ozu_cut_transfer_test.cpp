@@ -359,27 +359,32 @@ TEST(OzuCutTransfer, ATakenTemporaryNameGivesWayToTheNext)
   }
 }
 
-// Update mode takes a copy for current only when it has the source's size
-// as well as a time no older: a copy cut short, newer by its own last
-// write, is moved again, while a whole one is left alone.
-TEST(OzuUpdateMode, ACopyCutShortIsMovedAgainAWholeOneIsNot)
+// Update mode moves a file only when its copy is older: a newer copy stays
+// whatever its size (a local edit of 41 bytes is not replaced by an older
+// stored copy of 10, and cput leaves a newer stored copy the same way),
+// while an older copy of the same size is moved.
+TEST(OzuUpdateMode, ANewerCopyStaysWhateverItsSize)
 {
   struct {
     const char* name;
     const char* command;
     Side side;        // where the copy update mode looks at lies
-    size_t copySize;  // its size (the source has 1 MiB); newer either way
-    bool moved;
+    size_t copySize;  // its size (the source has 10 bytes)
+    bool copyNewer;
     bool lfx = false;  // the gateway serves its own file system
   } cases[] = {
-      {"cget, copy cut short", "cget a", Side::Local, 65536, true},
-      {"get -U, copy cut short", "get -U a", Side::Local, 0, true},
-      {"cput, copy cut short", "cput a", Side::Stored, 131072, true},
-      {"cget, whole copy", "cget a", Side::Local, 1u << 20, false},
-      {"cput, whole copy", "cput a", Side::Stored, 1u << 20, false},
-      {"cget over lfx, copy cut short", "cget a", Side::Local, 65536, true, true},
-      {"cput over lfx, copy cut short", "cput a", Side::Stored, 131072, true, true},
-      {"cput over lfx, whole copy", "cput a", Side::Stored, 1u << 20, false, true},
+      {"cget, newer local edit", "cget a", Side::Local, 41, true},
+      {"get -U, newer local edit", "get -U a", Side::Local, 41, true},
+      {"cput, newer stored copy", "cput a", Side::Stored, 41, true},
+      {"put -U, newer stored copy", "put -U a", Side::Stored, 3, true},
+      {"cget over lfx, newer local edit", "cget a", Side::Local, 41, true, true},
+      {"cput over lfx, newer stored copy", "cput a", Side::Stored, 41, true, true},
+      {"cget, newer whole copy", "cget a", Side::Local, 10, true},
+      {"cput, newer whole copy", "cput a", Side::Stored, 10, true},
+      {"cput over lfx, newer whole copy", "cput a", Side::Stored, 10, true, true},
+      {"cget, older copy of the same size", "cget a", Side::Local, 10, false},
+      {"cput, older copy of the same size", "cput a", Side::Stored, 10, false},
+      {"cput over lfx, older copy", "cput a", Side::Stored, 10, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,18 +403,18 @@ TEST(OzuUpdateMode, ACopyCutShortIsMovedAgainAWholeOneIsNot)
       ASSERT_EQ(chown(stored.c_str(), 1001, 100), 0);
     }
     mkdir(local.c_str(), 0755);
-    std::string source = randomBytes(1u << 20, 50), copy(c.copySize, 'c');
+    std::string source = "0123456789", copy(c.copySize, 'c');
     std::string sourcePath = (c.side == Side::Local ? stored : local) + "/a";
     std::string copyPath = (c.side == Side::Local ? local : stored) + "/a";
     writeBytes(sourcePath, source);
-    makeOld(sourcePath);
     writeBytes(copyPath, copy);
+    makeOld(c.copyNewer ? sourcePath : copyPath);
     OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", std::string("lcd ") + local + "; " + c.command}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    if (c.moved)
-      EXPECT_TRUE(readFile(copyPath) == source) << r.out << r.err;
+    if (c.copyNewer)
+      EXPECT_EQ(readFile(copyPath), copy) << "a newer copy is left alone\n" << r.out << r.err;
     else
-      EXPECT_TRUE(readFile(copyPath) == copy) << "a whole, newer copy is left alone\n" << r.out << r.err;
+      EXPECT_EQ(readFile(copyPath), source) << r.out << r.err;
   }
 }
 

@@ -182,9 +182,9 @@ void freeNames(void);
 
 bool isPipeName(const char *name) { return strcmp(name, "-") == 0 || name[0] == '|'; }
 
-// The update, pipe and prompting rule for a source of that last write and
-// size: 1 get, 0 skip.
-int shouldGetFile(int64_t lastWriteTime, uint64_t size)
+// The update, pipe and prompting rule for a source of that last write:
+// 1 get, 0 skip.
+int shouldGetFile(int64_t lastWriteTime)
 {
   bool update = g.opt.update;
   if (update && isPipeName(g.localPathName)) {
@@ -196,9 +196,7 @@ int shouldGetFile(int64_t lastWriteTime, uint64_t size)
   if (update) {
     struct stat st;
     if (stat(g.localPathName, &st) == 0) {
-      // A current copy has the source's size too: one cut short, newer
-      // than the source by its own last write, is fetched again.
-      if (!g.opt.restart && int64_t(st.st_mtime) >= lastWriteTime && uint64_t(st.st_size) == size)
+      if (!g.opt.restart && int64_t(st.st_mtime) >= lastWriteTime)
         return 0;
     } else if (errno != ENOENT) {
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d trying to stat local file %s\n", errno,
@@ -254,9 +252,9 @@ uint32_t fileFlags(void)
 
 // Queues the file named by the names in g, found on conn: 0, or -1 when no
 // worker could be started.
-int getFile(const xfer_conn_t &conn, int64_t lastWriteTime, uint64_t sourceSize, int skipChecks)
+int getFile(const xfer_conn_t &conn, int64_t lastWriteTime, int skipChecks)
 {
-  if (!skipChecks && !shouldGetFile(lastWriteTime, sourceSize))
+  if (!skipChecks && !shouldGetFile(lastWriteTime))
     return 0;
   if (isPipeName(g.localPathName))
     for (const xfer_offset_t &p : g.opt.pieces)
@@ -422,9 +420,9 @@ void freeSchedQueueEntries(void)
 }
 
 // Hands one file to the scheduler instead of queueing it.
-int scheduleFile(int64_t lastWriteTime, uint64_t size)
+int scheduleFile(int64_t lastWriteTime)
 {
-  if (!shouldGetFile(lastWriteTime, size)) {
+  if (!shouldGetFile(lastWriteTime)) {
     if (debug >= 2)
       fprintf(errFile, "/debug/[%s] shouldGetFile returned FALSE for [%s] - skipped\n", "ozu_GetCommand",
               g.quorPathName);
@@ -446,8 +444,8 @@ int scheduleFile(int64_t lastWriteTime, uint64_t size)
 int retrieveOne(int64_t lastWriteTime, uint64_t length)
 {
   if (g.optimized_scheduling && length > 0)
-    return scheduleFile(lastWriteTime, length);
-  getFile(ozu_XferConnHere(), lastWriteTime, length, 0);
+    return scheduleFile(lastWriteTime);
+  getFile(ozu_XferConnHere(), lastWriteTime, 0);
   return 0;
 }
 
@@ -498,7 +496,7 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
   } else if (attrs.Attrs.Type == 129 || attrs.Attrs.Type == 131) {
     // Scheduled by a walk when it has a directory of the walk.
     g.inTree = e->dirName[0] != '\0';
-    e->state = getFile(conn, int64_t(attrs.Attrs.TimeLastWritten), attrs.Attrs.DataLength, 1) == 0 ? 2 : 3;
+    e->state = getFile(conn, int64_t(attrs.Attrs.TimeLastWritten), 1) == 0 ? 2 : 3;
     g.inTree = false;
   } else {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
@@ -728,10 +726,10 @@ int quor_EntCallback(ns_DirEntry_t *entry, int isdir, const char *, const char *
     return 0;
   }
   if (g.optimized_scheduling && size > 0) {
-    int rc = scheduleFile(when, size);
+    int rc = scheduleFile(when);
     return rc == -21 ? 0 : rc;
   }
-  getFile(ozu_XferConnHere(), when, size, 0);
+  getFile(ozu_XferConnHere(), when, 0);
   return 0;
 }
 
@@ -761,7 +759,7 @@ int remote_EntCallback(struct stat64 *st, int isdir, const char *, const char *f
   }
   if (!S_ISREG(use.st_mode))
     return 0;
-  getFile(ozu_XferConnHere(), int64_t(use.st_mtime), uint64_t(use.st_size), 0);
+  getFile(ozu_XferConnHere(), int64_t(use.st_mtime), 0);
   return 0;
 }
 
@@ -912,7 +910,7 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
     } else if (S_ISLNK(st.st_mode)) {
       copySymlink(g.quorPathName, g.localPathName);
     } else if (S_ISREG(st.st_mode)) {
-      getFile(ozu_XferConnHere(), int64_t(st.st_mtime), uint64_t(st.st_size), 0);
+      getFile(ozu_XferConnHere(), int64_t(st.st_mtime), 0);
     } else if (!m->globbed) {
       struct stat plain;
       memcpy(&plain, &st, sizeof plain);

@@ -140,23 +140,18 @@ int doFile(struct stat *st, int isPipe, uint64_t localOffset, uint64_t storageOf
   if (update) {
     const char *path = g.quorPathName;
     int64_t when = 0;
-    uint64_t stored = 0;
     int rc;
     if (g.localRunmode) {
       struct stat64 rs;
       rc = ozugw_LfxStat(path, &rs);
       when = int64_t(rs.st_mtime);
-      stored = uint64_t(rs.st_size);
     } else {
       quor_stat_t qs;
       rc = ozu_EioRetry([&] { return quor_Stat(path, &qs); });
       when = int64_t(qs.quor_st_mtime);
-      stored = qs.st_size;
     }
     if (rc == 0) {
-      // A current copy has the local file's size too: one cut short, newer
-      // by its own last write, is stored again.
-      if (!g.opt.restart && when >= int64_t(st->st_mtime) && stored == uint64_t(st->st_size))
+      if (!g.opt.restart && when >= int64_t(st->st_mtime))
         return 0;
     } else if (rc != -2) {
       ozu_StorageError(OZU_EX_STORAGE, rc, verb, path);
