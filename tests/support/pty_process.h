@@ -32,6 +32,8 @@ struct PtyProcess {
   PtyProcess& operator=(const PtyProcess&) = delete;
 
   bool started() const { return pid_ > 0 || status_ >= 0; }
+  // The child's process id while it runs (-1 once it was reaped).
+  pid_t pid() const { return pid_; }
   // Reads the terminal until text shows after the end of the text last
   // waited for (so the same prompt can be awaited twice). False after
   // timeoutMs or once the child is gone without showing it. The default

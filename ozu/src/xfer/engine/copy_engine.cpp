@@ -34,9 +34,6 @@
 
 namespace {
 
-const size_t kMaxQuorPath = 1023;
-
-
 const struct {
   uint32_t flag;
   const char *name;
@@ -77,9 +74,12 @@ int nextSinkTemp(transfer_t *ctl, int attempt);
 
 // The new file is written under a temporary name beside the sink that no
 // object has, renamed over the sink once whole: a failed copy leaves the
-// user what was there. A directory is left as it is (its create fails).
-// 0 or -1.
-int prepareSinkTemp(transfer_t *ctl)
+// user what was there. A sink with other links, or another user's the
+// user may write, keeps its place and is written over (a rename would
+// part it from its links, owner, group and mode); so is one beside which
+// no temporary name fits (*why says why). A directory is left as it is
+// (its create fails). 0 or -1.
+int prepareSinkTemp(transfer_t *ctl, bool *keep, const char **why)
 {
   const char *path = ctl->quor2ndFile->quorPath;
   quor_stat_t st;
@@ -91,20 +91,34 @@ int prepareSinkTemp(transfer_t *ctl)
   if (rc == 0 && S_ISDIR(st.st_mode))
     return 0;
   ctl->sinkExisted = rc == 0;
-  return nextSinkTemp(ctl, 0);
+  ozu_SweepTarget(ctl, ctl->sinkConn.handle, OZU_PLACE_STORE, path);
+  ozu_context_t *ctx = ctl->sinkConn.ctx;
+  if (ctl->sinkExisted && S_ISREG(st.st_mode) && ctx != nullptr) {
+    if (st.st_nlink > 1)
+      *why = "it has other links";
+    else if (st.st_uid != uint32_t(ctx->curLogin.uid))
+      *why = "it belongs to another user";
+    *keep = *why != nullptr;
+    if (*keep)
+      return 0;
+  }
+  if (nextSinkTemp(ctl, 0) < 0)
+    return -1;
+  if (ctl->sinkTemp == nullptr)
+    *why = "no temporary name beside it fits";
+  return 0;
 }
 
-// The temporary name of attempt n; the create takes it exclusively and a
-// name taken gets the next attempt. 0 or -1.
+// The temporary name of attempt n (none when no name fits); the create
+// takes it exclusively and a name taken gets the next attempt. 0 or -1.
 int nextSinkTemp(transfer_t *ctl, int attempt)
 {
   const char *path = ctl->quor2ndFile->quorPath;
-  std::string p = ozu_SinkTempName(path, "cp", ctl->xferSerialNumber, attempt);
-  if (p.size() > kMaxQuorPath) {
-    ozu_StorageError(OZU_EX_STORAGE, -86, "quor_Open (create)", path);
-    return -1;
-  }
+  std::string p = ozu_SinkTempName(path, OZU_TEMP_COPY, attempt, OZU_PLACE_STORE);
   free(ctl->sinkTemp);
+  ctl->sinkTemp = nullptr;
+  if (p.empty())
+    return 0;
   ctl->sinkTemp = strdup(p.c_str());
   if (ctl->sinkTemp == nullptr) {
     ozu_StorageError(OZU_EX_STORAGE, -12, "quor_Open (create)", path);
@@ -120,10 +134,16 @@ void settleSink(transfer_t *ctl, std::string *left)
 {
   quor_file_info_t *sf = ctl->quor2ndFile;
   const char *temp = ctl->sinkTemp;
+  char line[4400];
+  if (sf != nullptr && sf->quorPath != nullptr && temp == nullptr && sf->quorFD >= 0) {
+    // Written at its own name: the sink stays as far as it was written.
+    snprintf(line, sizeof line, "*** %s: partial copy left in %s", ctl->out.verb, ozu_NameText(sf->quorPath).c_str());
+    *left = line;
+    return;
+  }
   if (sf == nullptr || sf->quorPath == nullptr || temp == nullptr)
     return;
   const std::string shown = ozu_NameText(sf->quorPath);
-  char line[4400];
   int rc = -5000;
   // A gateway given up on is asked nothing more: the temporary goes once
   // it answers again. A create that was refused made nothing; one whose
@@ -483,25 +503,61 @@ void copy_SinkHints(transfer_t *ctl)
   sf->hintsPri.MinFileSizePriority = sf->hintsPri.MaxFileSizePriority = 20;
 }
 
+namespace {
+
+// The sink opened with oflag: the descriptor or negative.
+int openSinkAt(transfer_t *ctl, const char *sink, int oflag)
+{
+  quor_file_info_t *sf = ctl->quor2ndFile;
+  mode_t mode = mode_t(ctl->srcMode | 0200);
+  if (ctl->Flags & FX_USE_XIO_SINK)
+    return ozu_EioRetry([&] { return quor_OpenX(3, sink, oflag, mode, &sf->hintsIn, &sf->hintsPri, &sf->hintsOut); });
+  return ozu_EioRetry([&] { return quor_Open(sink, oflag, mode, &sf->hintsIn, &sf->hintsPri, &sf->hintsOut); });
+}
+
+// The temporary, created exclusively, a name taken giving way to the next:
+// the descriptor or negative.
+int createTemp(transfer_t *ctl)
+{
+  int fd = -17;
+  for (int attempt = 1; ctl->sinkTemp != nullptr; ++attempt) {
+    fd = openSinkAt(ctl, ctl->sinkTemp, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL);
+    if (fd != -17 || attempt >= 100 || nextSinkTemp(ctl, attempt) < 0)
+      break;
+  }
+  return fd;
+}
+
+bool nameRefused(int rc) { return rc == -13 || rc == -1 || rc == -30 || rc == -36 || rc == -86; }
+
+}  // namespace
+
 int copy_CreateSink(transfer_t *ctl)
 {
   quor_file_info_t *sf = ctl->quor2ndFile;
   const char *path = sf->quorPath;
-  if (prepareSinkTemp(ctl) < 0)
+  bool keep = false;
+  const char *why = nullptr;
+  if (prepareSinkTemp(ctl, &keep, &why) < 0)
     return -1;
-  // Calls name the file being written; messages name the user's.
-  const char *sink = ozu_SinkName(ctl, path);
-  mode_t mode = mode_t(ctl->srcMode | 0200);
-  int oflag = O_WRONLY | O_CREAT | O_TRUNC | (ctl->sinkTemp ? O_EXCL : 0);
+  const int inPlace = O_WRONLY | O_CREAT | O_TRUNC;
   int fd;
-  for (int attempt = 1;; ++attempt) {
-    if (ctl->Flags & FX_USE_XIO_SINK)
-      fd = ozu_EioRetry([&] { return quor_OpenX(3, sink, oflag, mode, &sf->hintsIn, &sf->hintsPri, &sf->hintsOut); });
-    else
-      fd = ozu_EioRetry([&] { return quor_Open(sink, oflag, mode, &sf->hintsIn, &sf->hintsPri, &sf->hintsOut); });
-    if (fd != -17 || ctl->sinkTemp == nullptr || attempt >= 100 || nextSinkTemp(ctl, attempt) < 0)
-      break;
-    sink = ctl->sinkTemp;
+  if (ctl->sinkTemp == nullptr) {
+    fd = openSinkAt(ctl, path, inPlace);
+    // Another's file the user may not write after all is replaced as any
+    // other.
+    if (keep && (fd == -13 || fd == -1) && nextSinkTemp(ctl, 0) == 0 && ctl->sinkTemp != nullptr) {
+      why = nullptr;
+      fd = createTemp(ctl);
+    }
+  } else {
+    fd = createTemp(ctl);
+    if (nameRefused(fd)) {
+      free(ctl->sinkTemp);
+      ctl->sinkTemp = nullptr;
+      why = "its directory takes no new file";
+      fd = openSinkAt(ctl, path, inPlace);
+    }
   }
   if (fd < 0) {
     ozu_StorageError(OZU_EX_STORAGE, fd, "quor_Open (create)", path);
@@ -511,6 +567,12 @@ int copy_CreateSink(transfer_t *ctl)
   sf->quorFD = fd;
   sf->fileOpen = 1;
   sf->cosID = int32_t(sf->hintsOut.COSId);
+  if (ctl->sinkTemp == nullptr && ctl->sinkExisted) {
+    ctl->sinkInPlace = 1;
+    ozu_WarnInPlace(ctl, path, why);
+  }
+  // Calls name the file being written; messages name the user's.
+  const char *sink = ozu_SinkName(ctl, path);
   ozu_context_t *ctx = ctl->sinkConn.ctx;
   if (ctx != nullptr && ctx->defaultFamilyID > 0) {
     int rc = ozu_SetFamilyID(ctl, sink, ctx->defaultFamilyID);
@@ -637,7 +699,8 @@ void copy_Finish(transfer_t *ctl)
   ozu_UDA_SetExpirationTime(ctl, 1);
   const char *path = ctl->quor2ndFile->quorPath;
   mode_t mode = mode_t(ctl->srcMode);
-  int rc = ozu_EioRetry([&] { return quor_Chmod(path, mode); });
+  // A file written in place keeps its mode.
+  int rc = ctl->sinkInPlace ? 0 : ozu_EioRetry([&] { return quor_Chmod(path, mode); });
   if (rc < 0)
     fprintf(ctl->out.err, "quor_Chmod-error %d removing <write> permission on sink file:\n%s\n", rc,
             ozu_NameText(path).c_str());

@@ -63,6 +63,7 @@ void xfer_Begin(xfer_batch_t *b)
 {
   b->handles.clear();
   noteConnection(b, b->home.handle);
+  ozu_ForgetSweeps();
   ozu_ResetActiveXfers();
   ozu_LaunchXferProgressThread(&b->out);
 }

@@ -267,6 +267,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
   // pieces continue or patch the file itself, and so is written what is
   // not a regular file (a device, a FIFO).
   bool inPlace = (ctl->Flags & (FX_RETRANSFER_REQ | FX_KEEP_ON_ERROR)) || count > 0;
+  const char *why = nullptr;  // why a whole file over an old one is written in place
   bool backup = false;
   std::string target = lf->localPath;
   struct stat old;
@@ -299,19 +300,28 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     ctl->sinkExisted = regular;
     // Another's file, or one this process may not write, is written in
     // place as it always was: a rename would take it from its owner and
-    // group, or replace what the open refuses.
+    // group, or replace what the open refuses. A file with other links
+    // is written in place too: a rename would part it from them.
     if (haveOld && !inPlace && geteuid() != 0 &&
-        (old.st_uid != geteuid() || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0))
+        (old.st_uid != geteuid() || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)) {
       inPlace = true;
+      why = "it belongs to another user";
+    } else if (haveOld && !inPlace && old.st_nlink > 1) {
+      inPlace = true;
+      why = "it has other links";
+    }
   }
+  if (!exists || ctl->sinkExisted)
+    ozu_SweepTarget(ctl, -1, OZU_PLACE_LOCAL, target.c_str());
   mode_t mode = mode_t(ctl->srcMode | 0600);
   int fd = -1;
   if (!inPlace) {
     fd = ozu_CreateLocalTemp(ctl, target.c_str(), mode);
     // A directory that takes no new name: the file is written in place.
-    if (fd == -EACCES || fd == -EPERM || fd == -EROFS || fd == -ENAMETOOLONG)
+    if (fd == -EACCES || fd == -EPERM || fd == -EROFS || fd == -ENAMETOOLONG) {
       inPlace = true;
-    else if (fd < 0) {
+      why = fd == -ENAMETOOLONG ? "no temporary name beside it fits" : "its directory takes no new file";
+    } else if (fd < 0) {
       ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", ozu_NameText(lf->localPath).c_str());
       return -1;
     } else if (target != lf->localPath && (ctl->sinkTarget = strdup(target.c_str())) == nullptr) {
@@ -344,13 +354,18 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
       ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", ozu_NameText(lf->localPath).c_str());
       return -1;
     }
+    if (haveOld && why != nullptr && !ctl->backupMade) {
+      ctl->sinkInPlace = 1;
+      ozu_WarnInPlace(ctl, lf->localPath, why);
+    }
   }
   lf->localFD = fd;
   lf->fileOpen = 1;
   fstat(fd, &lf->localStat);
   lf->localSize = ozu_FileSizeToU64(&lf->localStat);
   lf->gpfsFlag = check_gpfs_file(fd);
-  if (geteuid() == 0 && S_ISREG(lf->localStat.st_mode))
+  // A file kept in its place keeps its owner and mode.
+  if (geteuid() == 0 && S_ISREG(lf->localStat.st_mode) && !ctl->sinkInPlace)
     giveLocalOwner(ctl, storage);
   if (ctl->out.debug >= 1)
     fprintf(ctl->out.list, "Successfully created local destination file %s\n", lf->localPath);
@@ -748,7 +763,7 @@ finish:
       result = commitLocal(ctl, &left);
     else
       dropLocal(ctl, &left, mismatched);
-  } else if (result < 0 && began) {
+  } else if (result < 0 && (began || ctl->sinkInPlace)) {
     inPlaceLeft(ctl, piecesDone, count, &left);
   }
   if (result < 0) {

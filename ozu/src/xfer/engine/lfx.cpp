@@ -6,7 +6,9 @@
 // at the end of each command that used it.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,7 +215,8 @@ uint32_t initFlags(const transfer_t *ctl)
   ozu_context_t *ctx = ozu_XferContext(ctl);
   if (ctx != nullptr && ctx->firewallMode && ctx->xconnector == 1)
     flags |= LFX_INIT_CLIENT_CONNECT;
-  if (ctl->settings.backup)
+  // A put through a temporary keeps its "~" copy itself (put_driver).
+  if (ctl->settings.backup && ctl->sinkTemp == nullptr)
     flags |= LFX_INIT_BACKUP;
   if (ctl->Flags & FX_RETRANSFER_REQ)
     flags |= LFX_INIT_RESTART;
@@ -318,6 +321,26 @@ int ozu_LFX_ConnectionDone(int handle)
   if (on.ok)
     ozugw_LfxCleanSockPool();
   return 0;
+}
+
+int ozu_LfxCreateEmpty(const char *path)
+{
+  ozu_xfer_init_info_t in;
+  memset(&in, 0, sizeof in);
+  if (strlen(path) >= sizeof in.pathName)
+    return -86;
+  strcpy(in.pathName, path);
+  in.flags = LFX_INIT_INLINE_PUT;
+  in.xferOperation = 0;
+  in.mode = ozugw_LocalModeToInterchangeMode(S_IFREG | 0600);
+  ozu_xfer_init_reply_t reply;
+  memset(&reply, 0, sizeof reply);
+  int rc = ozugw_LfxInit(-1, &in, &reply);
+  if (rc == 0)
+    rc = reply.xferStatus;
+  free(reply.addressList);
+  free(reply.fileData);
+  return rc;
 }
 
 int ozu_LocalFileReceive(transfer_t *ctl) { return commonTransferFunction(ctl); }

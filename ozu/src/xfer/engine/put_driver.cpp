@@ -85,18 +85,20 @@ int makeBackupPath(transfer_t *ctl)
   return ctl->backupPath ? 0 : -12;
 }
 
+ozu_place_t sinkPlace(transfer_t *ctl) { return storageMode(ctl) ? OZU_PLACE_STORE : OZU_PLACE_LFX; }
+
 // A temporary name beside the sink, attempt n: the new file is written
 // there and renamed over the sink once whole. The storage service creates
 // it exclusively (a name taken gets the next attempt); the gateway's own
 // file system is asked first, as its transfer would truncate a file there.
-// 0 or negative.
+// 0, -86 when no temporary name fits, or negative.
 int makeSinkTemp(transfer_t *ctl, int attempt)
 {
   free(ctl->sinkTemp);
   ctl->sinkTemp = nullptr;
   for (int i = attempt; i < attempt + 100; ++i) {
-    std::string p = ozu_SinkTempName(ctl->quorFile.quorPath, "put", ctl->xferSerialNumber, i);
-    if (p.size() > kMaxQuorPath)
+    std::string p = ozu_SinkTempName(ctl->quorFile.quorPath, OZU_TEMP_PUT, i, sinkPlace(ctl));
+    if (p.empty())
       return -86;
     int rc = storageMode(ctl) ? -2 : sinkLstat(ctl, p.c_str());
     if (rc == -2) {
@@ -107,6 +109,51 @@ int makeSinkTemp(transfer_t *ctl, int attempt)
       return rc;
   }
   return -17;
+}
+
+// A refusal that says the sink's directory takes no new name there.
+bool nameRefused(int rc) { return rc == -13 || rc == -1 || rc == -30 || rc == -36 || rc == -86; }
+
+// Whether an existing sink keeps its place, written over rather than
+// replaced: one with other links, or another user's the user may write
+// (a rename would part it from its links, owner, group and mode). With
+// -B the old file is kept whole under "~" instead; a storage symbolic
+// link is replaced. On the gateway's own file system the stat tells
+// whether the user may write it; the storage service is asked by the
+// open in place (openInPlace). *why says which.
+bool keepsItsPlace(transfer_t *ctl, ozu_context_t *ctx, const char **why)
+{
+  if (ctl->settings.backup || ctx == nullptr)
+    return false;
+  const quor_file_info_t *qf = &ctl->quorFile;
+  uint32_t links, uid, gid;
+  mode_t mode;
+  if (storageMode(ctl)) {
+    if (qf->attrs.Attrs.Type == 130)
+      return false;
+    links = qf->attrs.Attrs.LinkCount;
+    uid = qf->attrs.Attrs.UID;
+    gid = qf->attrs.Attrs.GID;
+    int m = 0;
+    ozu_NsPermsToMode_t(&qf->attrs.Attrs, &m, nullptr, nullptr, nullptr);
+    mode = mode_t(m);
+  } else {
+    links = uint32_t(qf->lfxAttrs.st_nlink);
+    uid = uint32_t(qf->lfxAttrs.st_uid);
+    gid = uint32_t(qf->lfxAttrs.st_gid);
+    mode = qf->lfxAttrs.st_mode;
+  }
+  uint32_t me = uint32_t(ctx->curLogin.uid);
+  if (links > 1)
+    *why = "it has other links";
+  else if (uid != me)
+    *why = "it belongs to another user";
+  else
+    return false;
+  if (storageMode(ctl) || me == 0 || int(me) == ctx->rootUid)
+    return true;
+  mode_t bit = uid == me ? S_IWUSR : gid == uint32_t(ctx->curLogin.gid) ? S_IWGRP : S_IWOTH;
+  return (mode & bit) != 0;
 }
 
 int openLocal(transfer_t *ctl)
@@ -204,10 +251,14 @@ int examineSink(transfer_t *ctl)
   return -1;
 }
 
-// A new file goes to a temporary name beside the sink (a restart appends
-// to the sink itself); with -B the "~" name is made now, so that a name
-// too long is refused before any data moves. 0 or -1.
-int prepareSink(transfer_t *ctl, bool found)
+// Where a new file is written: a temporary name beside the sink, renamed
+// over it once whole, or the sink itself (*why says why, for an existing
+// sink): one that keeps its place (*keep), or one beside which no
+// temporary can be made (a name too long, a directory that takes no new
+// file: on the gateway's own file system an empty temporary is made and
+// removed now to find out). With -B the "~" name is made now, so that a
+// name too long is refused before any data moves. 0 or -1.
+int chooseSink(transfer_t *ctl, ozu_context_t *ctx, bool found, const char **why, bool *keep)
 {
   const char *path = ctl->quorFile.quorPath;
   if (found && ctl->settings.backup) {
@@ -222,17 +273,34 @@ int prepareSink(transfer_t *ctl, bool found)
       return -1;
     }
   }
+  *keep = found && keepsItsPlace(ctl, ctx, why);
+  if (*keep)
+    return 0;
   int rc = makeSinkTemp(ctl, 0);
   if (rc == -86) {
-    ozu_ReportExit(OZU_EX_STORAGE, "*** %s: temporary name beside %s is longer than %d characters - not stored",
-                   ctl->out.verb, path, int(kMaxQuorPath));
-    return -1;
+    *why = "no temporary name beside it fits";
+    return 0;
   }
   if (rc < 0) {
     ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Lstat", path);
     return -1;
   }
-  return 0;
+  if (storageMode(ctl) || !found)
+    return 0;
+  // Made and removed again: the transfer makes it as any new file.
+  rc = ozu_LfxCreateEmpty(ctl->sinkTemp);
+  if (rc == 0) {
+    ozugw_LfxUnlink(ctl->sinkTemp);
+    return 0;
+  }
+  free(ctl->sinkTemp);
+  ctl->sinkTemp = nullptr;
+  if (nameRefused(rc)) {
+    *why = "its directory takes no new file";
+    return 0;
+  }
+  ozu_StorageError(OZU_EX_STORAGE, rc, "ozugw_LfxInit", path);
+  return -1;
 }
 
 void setHints(transfer_t *ctl, ozu_context_t *ctx)
@@ -262,6 +330,55 @@ void setHints(transfer_t *ctl, ozu_context_t *ctx)
   }
 }
 
+// The sink on the storage service, opened with oflag: the descriptor or
+// negative.
+int openAt(transfer_t *ctl, ozu_context_t *ctx, const char *sink, int oflag)
+{
+  quor_file_info_t *qf = &ctl->quorFile;
+  const local_file_info_t *lf = &ctl->localFile;
+  mode_t mode = lf->pipedFile ? 0666 : mode_t((lf->localStat.st_mode & 0577) | 0200);
+  if (ctx != nullptr && ctx->io_xfer_mode == 3) {
+    uint32_t x = 1 | (ctx->xconnector == 1 ? 2 : 0);
+    return ozu_EioRetry([&] { return quor_OpenX(x, sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut); });
+  }
+  return ozu_EioRetry([&] { return quor_Open(sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut); });
+}
+
+// The temporary, created exclusively: a name taken (another client's)
+// gives way to the next. The descriptor or negative.
+int createTemp(transfer_t *ctl, ozu_context_t *ctx)
+{
+  int fd = -17;
+  for (int attempt = 1; ctl->sinkTemp != nullptr; ++attempt) {
+    fd = openAt(ctl, ctx, ctl->sinkTemp, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL);
+    if (fd != -17 || attempt >= 100 || makeSinkTemp(ctl, attempt) < 0)
+      break;
+  }
+  return fd;
+}
+
+// The sink itself, written in place (truncated, or made); with -B the old
+// file first goes to its "~" name. The descriptor, or negative (the
+// backup's failure said).
+int openInPlace(transfer_t *ctl, ozu_context_t *ctx, bool *said)
+{
+  const char *path = ctl->quorFile.quorPath;
+  if (ctl->sinkExisted && ctl->backupPath != nullptr) {
+    const char *backup = ctl->backupPath;
+    if (ozu_EioRetry([&] { return quor_Unlink(backup); }) == 0)
+      ozu_LogFileUnlink(backup, 0);
+    int rc = ozu_EioRetry([&] { return quor_Rename(path, backup); });
+    if (rc < 0) {
+      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Rename", path);
+      *said = true;
+      return rc;
+    }
+    ctl->backupMade = 1;
+    ozu_LogFileRename(path, backup);
+  }
+  return openAt(ctl, ctx, path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
 int openFiles(transfer_t *ctl)
 {
   local_file_info_t *lf = &ctl->localFile;
@@ -278,7 +395,8 @@ int openFiles(transfer_t *ctl)
   ozu_context_t *ctx = ozu_XferContext(ctl);
   const char *path = qf->quorPath;
   const char *sink = path;
-  bool restart;
+  const char *why = nullptr;
+  bool restart, keep = false;
   int found;
   if (openLocal(ctl) < 0)
     goto out;
@@ -287,41 +405,56 @@ int openFiles(transfer_t *ctl)
     goto out;
   restart = (ctl->Flags & FX_RETRANSFER_REQ) != 0;
   ctl->sinkExisted = found;
-  if (!restart && prepareSink(ctl, found != 0) < 0)
+  ozu_SweepTarget(ctl, ctl->conn.handle, sinkPlace(ctl), path);
+  if (!restart && chooseSink(ctl, ctx, found != 0, &why, &keep) < 0)
     goto out;
-  // Calls name the file being written; messages name the user's.
-  sink = ozu_SinkName(ctl, path);
   if (!storageMode(ctl)) {
     // The gateway opens and writes the file itself.
+    if (!restart && found && ctl->sinkTemp == nullptr && !ctl->settings.backup) {
+      ctl->sinkInPlace = 1;
+      ozu_WarnInPlace(ctl, path, why);
+    }
     result = 0;
     goto out;
   }
   setHints(ctl, ctx);
   {
-    int oflag = O_WRONLY | O_CREAT | (restart ? 0 : O_TRUNC | O_EXCL);
-    mode_t mode = lf->pipedFile ? 0666 : mode_t((lf->localStat.st_mode & 0577) | 0200);
     int fd;
-    for (int attempt = 1;; ++attempt) {
-      if (ctx != nullptr && ctx->io_xfer_mode == 3) {
-        uint32_t x = 1 | (ctx->xconnector == 1 ? 2 : 0);
-        fd = ozu_EioRetry([&] {
-          return quor_OpenX(x, sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut);
-        });
-      } else {
-        fd = ozu_EioRetry([&] { return quor_Open(sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut); });
+    bool said = false;
+    if (restart) {
+      fd = openAt(ctl, ctx, path, O_WRONLY | O_CREAT);
+    } else if (ctl->sinkTemp == nullptr) {
+      fd = openInPlace(ctl, ctx, &said);
+      // Another's file the user may not write after all is replaced as
+      // any other.
+      if (keep && (fd == -13 || fd == -1) && makeSinkTemp(ctl, 0) == 0) {
+        why = nullptr;
+        fd = createTemp(ctl, ctx);
       }
-      if (fd != -17 || restart || attempt >= 100 || makeSinkTemp(ctl, attempt) < 0)
-        break;
-      sink = ctl->sinkTemp;
+    } else {
+      fd = createTemp(ctl, ctx);
+      if (nameRefused(fd)) {
+        free(ctl->sinkTemp);
+        ctl->sinkTemp = nullptr;
+        why = "its directory takes no new file";
+        fd = openInPlace(ctl, ctx, &said);
+      }
     }
     if (fd < 0) {
-      ozu_StorageError(OZU_EX_USAGE, fd, "quor_Open (create)", path);
+      if (!said)
+        ozu_StorageError(OZU_EX_USAGE, fd, "quor_Open (create)", path);
       goto out;
     }
-    ctl->sinkTempMade = ctl->sinkTemp != nullptr && !restart;
+    ctl->sinkTempMade = ctl->sinkTemp != nullptr;
     qf->quorFD = fd;
     qf->fileOpen = 1;
+    if (!restart && found && ctl->sinkTemp == nullptr && !ctl->backupMade) {
+      ctl->sinkInPlace = 1;
+      ozu_WarnInPlace(ctl, path, why);
+    }
   }
+  // Calls name the file being written; messages name the user's.
+  sink = ozu_SinkName(ctl, path);
   if (ctx != nullptr && ctx->defaultFamilyID > 0) {
     int rc = ozu_SetFamilyID(ctl, sink, ctx->defaultFamilyID);
     if (rc != 0) {
@@ -340,7 +473,8 @@ int openFiles(transfer_t *ctl)
     ozu_FreeXAttrsPVList(&qf->attrs);
     qf->haveAttrs = 1;
   }
-  if (ctx != nullptr && ctx->curLogin.uid == ctx->rootUid && !lf->pipedFile && !restart) {
+  // A file written in place keeps its owner.
+  if (ctx != nullptr && ctx->curLogin.uid == ctx->rootUid && !lf->pipedFile && !restart && !ctl->sinkInPlace) {
     uid_t uid;
     gid_t gid;
     ozu_SinkOwner(ctl, lf->localStat.st_uid, lf->localStat.st_gid, &uid, &gid);
@@ -636,13 +770,48 @@ int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
   }
   if (result == 0 || (ctl->Flags & FX_KEEP_ON_ERROR))
     return result;
+  char line[4400];
   if (temp != nullptr) {
     dropTemp(ctl, left);
-  } else if (began && (ctl->Flags & FX_RETRANSFER_REQ)) {
+  } else if (ctl->Flags & FX_RETRANSFER_REQ) {
     // A restart appends to the stored file itself: what came stays.
-    char line[4400];
+    if (!began)
+      return result;
     snprintf(line, sizeof line, "*** %s: partial copy kept in %s; %s -t continues it", ctl->out.verb, path, ctl->out.verb);
     *left = line;
+  } else if (ctl->sinkInPlace) {
+    snprintf(line, sizeof line, "*** %s: partial copy left in %s; %s -t continues it", ctl->out.verb, path, ctl->out.verb);
+    *left = line;
+  } else if (!storageMode(ctl) && ctl->sinkExisted && ctl->backupPath != nullptr) {
+    // The gateway put the old file under "~" itself.
+    if (!began)
+      return result;
+    snprintf(line, sizeof line, "*** %s: partial copy left in %s, the old file kept as %s", ctl->out.verb, path,
+             ctl->backupPath);
+    *left = line;
+  } else if (began || ctl->quorFile.quorFD >= 0 || ctl->backupMade) {
+    // A new file made at its own name (no temporary fitted beside it, or
+    // the old one went to "~"): what came goes, and a "~" comes back.
+    int rc = sinkUnlink(ctl, path);
+    if (rc == 0)
+      ozu_LogFileUnlink(path, 0);
+    else if (rc != -2)
+      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
+    if (ctl->backupMade) {
+      const char *backup = ctl->backupPath;
+      rc = sinkRename(ctl, backup, path);
+      if (rc < 0) {
+        ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", "renaming QUOR backup path to original");
+        ozu_ReportExit(OZU_EX_IOERR, "*** previous contents of %s kept as %s", path, backup);
+        return result;
+      }
+      ozu_LogFileRename(backup, path);
+    }
+    if (rc == 0 || ctl->backupMade) {
+      snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", ctl->out.verb, path,
+               ctl->sinkExisted ? ", the stored file is unchanged" : "");
+      *left = line;
+    }
   }
   return result;
 }

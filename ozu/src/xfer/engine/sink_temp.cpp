@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "ozu_context.h"
 #include "ozu_dispatch.h"
 #include "ozu_log.h"
+#include "ozu_nametext.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "xfer_record.h"
@@ -34,15 +36,62 @@ struct leftTemp {
 std::mutex leftLock;
 std::vector<leftTemp> leftTemps;  // the main thread and workers, under leftLock
 
+// The left temporaries found in each directory this batch looked at, by
+// connection handle (-1: local) and directory, less those removed since.
+std::mutex sweepLock;
+std::map<std::pair<int, std::string>, std::vector<std::string>> swept;
+
 }  // namespace
 
-std::string ozu_SinkTempName(const char *target, const char *tag, int serial, int attempt)
+std::string ozu_SinkTempName(const char *target, const char *tag, int attempt, ozu_place_t place)
 {
-  const char *slash = strrchr(target, '/');
-  std::string dir = slash ? std::string(target, size_t(slash - target) + 1) : std::string();
-  char name[96];
-  snprintf(name, sizeof name, ".ozu-%s-%ld-%d-%d-%ld", tag, long(getpid()), serial, attempt, long(time(nullptr)));
-  return dir + name;
+  return ozu_TempName(target, tag, attempt, ozu_PlacePathMax(place));
+}
+
+void ozu_ForgetSweeps(void)
+{
+  std::lock_guard<std::mutex> hold(sweepLock);
+  swept.clear();
+}
+
+void ozu_SweepTarget(const transfer_t *ctl, int handle, ozu_place_t place, const char *target)
+{
+  std::string path = target;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string base = path.substr(dir.size());
+  std::vector<std::string> mine;
+  {
+    std::lock_guard<std::mutex> hold(sweepLock);
+    auto key = std::make_pair(handle, dir);
+    auto it = swept.find(key);
+    if (it == swept.end()) {
+      std::vector<std::string> left;
+      if (ozu_LeftTempsIn(place, dir, &left) < 0)
+        left.clear();
+      it = swept.emplace(key, std::move(left)).first;
+    }
+    std::vector<std::string> &left = it->second;
+    auto keep = std::stable_partition(left.begin(), left.end(),
+                                      [&](const std::string &n) { return !ozu_TempOfBase(n, base); });
+    mine.assign(keep, left.end());
+    left.erase(keep, left.end());
+  }
+  for (const std::string &n : mine) {
+    std::string gone = dir + n;
+    if (ozu_RemoveTempAt(place, gone) != 0)
+      continue;
+    if (place != OZU_PLACE_LOCAL)
+      ozu_LogFileUnlink(gone.c_str(), 0);
+    if (ctl->out.debug >= 1)
+      fprintf(ctl->out.list, "/debug/removed %s, left by an earlier transfer to %s\n", gone.c_str(), target);
+  }
+}
+
+void ozu_WarnInPlace(const transfer_t *ctl, const char *path, const char *why)
+{
+  ozu_ReportExit(OZU_EX_OK, "*** Warning: %s: %s is written in place, as %s; a failure leaves it cut short",
+                 ctl->out.verb, ozu_NameText(path).c_str(), why);
 }
 
 const char *ozu_SinkName(const transfer_t *ctl, const char *target)
@@ -53,7 +102,9 @@ const char *ozu_SinkName(const transfer_t *ctl, const char *target)
 int ozu_CreateLocalTemp(transfer_t *ctl, const char *target, mode_t mode)
 {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ozu_SinkTempName(target, "get", ctl->xferSerialNumber, attempt);
+    std::string name = ozu_SinkTempName(target, OZU_TEMP_GET, attempt, OZU_PLACE_LOCAL);
+    if (name.empty())
+      return -ENAMETOOLONG;
     int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST)
       continue;

@@ -138,6 +138,7 @@ typedef struct transfer {
   char *sinkTarget;     // the name sinkTemp replaces, when not the record's own
   int32_t sinkExisted;  // the target was there before the transfer
   int32_t sinkTempMade; // the gateway created sinkTemp (an open of it came back)
+  int32_t sinkInPlace;  // the existing target itself is written: a failure leaves it cut short
   // Given up on after the user's interrupt while nothing moved: its
   // gateway does not answer, so nothing more is asked of it.
   std::atomic<int32_t> abandoned;
@@ -419,7 +420,10 @@ int readQuorFile(transfer_t *ctl, struct xfer_offset *list, int count);
 // Receive and Send move the record's range: 0, or the failure (a local
 // one, the gateway's status, or -5 when the bytes moved differ from those
 // asked for or reported).
+// CreateEmpty makes path an empty file as a put would (an inline put of
+// no bytes): 0, or the gateway's refusal.
 int ozu_LFX_ConnectionDone(int handle);
+int ozu_LfxCreateEmpty(const char *path);
 int ozu_LocalFileReceive(transfer_t *ctl);
 int ozu_LocalFileSend(transfer_t *ctl);
 

@@ -3,10 +3,18 @@
 // once whole and checked: a failure then leaves neither a partial copy
 // under the target's name nor less than was there before.
 //
-// ozu_SinkTempName     the temporary name for target: in the target's own
-//                      directory (so the rename never crosses file systems),
-//                      hidden, naming the program, the operation (tag), the
-//                      process, the transfer and the attempt.
+// ozu_SinkTempName     the temporary name for target on place (attempt n):
+//                      in the target's own directory (so the rename never
+//                      crosses file systems), hidden, naming the operation
+//                      (tag), the host, the process and the target
+//                      (ozu_tempname.h); "" when no such name fits.
+// ozu_SweepTarget      a transfer to target (on place, through the calling
+//                      thread's connection of that handle; -1 for a local
+//                      file) first removes the temporaries earlier
+//                      transfers left of it. Each directory is listed once
+//                      per batch (ozu_ForgetSweeps at its start).
+// ozu_WarnInPlace      the warning of a whole file written in place over an
+//                      existing one, and why (exit code 0).
 // ozu_SinkName         the name the sink's bytes go to now: the record's
 //                      temporary, else target.
 // ozu_CreateLocalTemp  creates the record's local temporary beside target
@@ -30,9 +38,14 @@
 
 #include <string>
 
+#include "ozu_tempname.h"
+
 struct transfer;
 
-std::string ozu_SinkTempName(const char *target, const char *tag, int serial, int attempt);
+std::string ozu_SinkTempName(const char *target, const char *tag, int attempt, ozu_place_t place);
+void ozu_SweepTarget(const struct transfer *ctl, int handle, ozu_place_t place, const char *target);
+void ozu_ForgetSweeps(void);
+void ozu_WarnInPlace(const struct transfer *ctl, const char *path, const char *why);
 const char *ozu_SinkName(const struct transfer *ctl, const char *target);
 int ozu_CreateLocalTemp(struct transfer *ctl, const char *target, mode_t mode);
 bool ozu_DropLocalTemp(struct transfer *ctl, bool remove);

@@ -1,0 +1,290 @@
+// Where a whole-file transfer cannot, or must not, go through a temporary
+// renamed over its target, it writes the target itself, says so, and a
+// failure says what is left: a directory that takes no new file, a path
+// with no room for a temporary's name, a file with other links, another
+// user's file the user may write. The file keeps its inode, so its links,
+// owner, group and mode; the real ozu against gwsim each time.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gwsim_config.h"
+#include "gwsim_fixture.h"
+#include "ozu_run.h"
+#include "test_data.h"
+
+namespace {
+
+void writeBytes(const std::string& path, const std::string& data)
+{
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+void makeDir(const std::string& path, uid_t uid, gid_t gid, mode_t mode)
+{
+  mkdir(path.c_str(), mode);
+  ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void makeFile(const std::string& path, const std::string& data, uid_t uid, gid_t gid, mode_t mode)
+{
+  writeBytes(path, data);
+  ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// Hidden entries of a host directory: temporaries left behind.
+std::vector<std::string> hiddenIn(const std::string& dir)
+{
+  std::vector<std::string> found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] == '.' && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        found.push_back(e->d_name);
+    closedir(d);
+  }
+  return found;
+}
+
+enum class Where { Store, Lfx, Local };
+
+// The host directory behind a place's path ("/x" on the gateway, or a
+// local directory).
+std::string hostOf(const GwsimFixture& gw, Where w, const std::string& path)
+{
+  return (w == Where::Store ? gw.rootDir() : w == Where::Lfx ? gw.dir() + "/lfx" : gw.dir() + "/local") + path;
+}
+
+// A gateway with alice's home on both sides: the store, and (for lfx) the
+// gateway's own file system, made on the host with her owner.
+struct Place {
+  explicit Place(Where where) : w(where), gw(config(where).text())
+  {
+    EXPECT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    local = gw.dir() + "/local";
+    mkdir(local.c_str(), 0755);
+    if (w == Where::Lfx) {
+      mkdir((gw.dir() + "/lfx").c_str(), 0755);
+      mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
+      makeDir(hostOf(gw, w, "/home/alice"), 1001, 100, 0755);
+    }
+  }
+  static GwsimConfig config(Where w)
+  {
+    GwsimConfig c = aliceConfig();
+    if (w == Where::Lfx)
+      c.section("Lfx").set("Root", "@DIR@/lfx").set("AcceptMs", 3000);
+    return c;
+  }
+  std::string host(const std::string& path) const { return hostOf(gw, w, path); }
+  OzuResult run(const std::string& line) { return runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; " + line})); }
+  Where w;
+  GwsimFixture gw;
+  std::string local;
+};
+
+ino_t inodeOf(const std::string& path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A store, a copy or a put to the gateway's own file system whose target
+// lies where no temporary can be made beside it: a directory of another
+// user (0755), or a path of 1,020 characters. Another's file the user may
+// write, and the user's own, are written in place with a warning.
+TEST(OzuInPlace, WhereNoTemporaryCanBeMadeTheFileIsWrittenInPlace)
+{
+  const std::string deep = "/home/alice/" + std::string(250, 'a') + "/" + std::string(250, 'b') + "/" +
+                           std::string(250, 'c') + "/" + std::string(253, 'd');
+  ASSERT_EQ((deep + "/f").size(), 1020u);
+  struct {
+    const char* name;
+    Where where;
+    const char* command;  // %s: the target
+    std::string dir;
+    uid_t owner;          // of the target file
+    mode_t mode;
+    const char* why;
+  } cases[] = {
+      {"put, another's file in another's directory", Where::Store, "put mine.txt : %s", "/ro", 1002, 0666,
+       "it belongs to another user"},
+      {"put, own file in another's directory", Where::Store, "put mine.txt : %s", "/ro", 1001, 0644,
+       "its directory takes no new file"},
+      {"cp -f, another's file in another's directory", Where::Store, "cp -f /home/alice/src %s", "/ro", 1002, 0666,
+       "it belongs to another user"},
+      {"cp -f, own file in another's directory", Where::Store, "cp -f /home/alice/src %s", "/ro", 1001, 0644,
+       "its directory takes no new file"},
+      {"lfx put, another's file in another's directory", Where::Lfx, "put mine.txt : %s", "/ro", 1002, 0666,
+       "it belongs to another user"},
+      {"lfx put, own file in another's directory", Where::Lfx, "put mine.txt : %s", "/ro", 1001, 0644,
+       "its directory takes no new file"},
+      {"put, 1,020 characters", Where::Store, "put mine.txt : %s", deep, 1001, 0644,
+       "no temporary name beside it fits"},
+      {"cp -f, 1,020 characters", Where::Store, "cp -f /home/alice/src %s", deep, 1001, 0644,
+       "no temporary name beside it fits"},
+  };
+  const std::string fresh = randomBytes(300000, 11);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Place p(c.where);
+    ASSERT_TRUE(p.gw.running());
+    if (c.dir == "/ro") {
+      makeDir(p.host("/ro"), 1002, 100, 0755);
+    } else {
+      std::string at = "/home/alice";
+      for (size_t from = at.size() + 1; from <= c.dir.size(); from = c.dir.find('/', from) + 1) {
+        size_t end = c.dir.find('/', from);
+        at = c.dir.substr(0, end);
+        makeDir(p.host(at), 1001, 100, 0755);
+        if (end == std::string::npos)
+          break;
+      }
+    }
+    std::string target = c.dir + "/f";
+    makeFile(p.host(target), "the old f", c.owner, 100, c.mode);
+    writeBytes(p.local + "/mine.txt", fresh);
+    writeBytes(p.host("/home/alice/src"), fresh);
+    ino_t before = inodeOf(p.host(target));
+    char line[4200];
+    snprintf(line, sizeof line, c.command, target.c_str());
+    OzuResult r = p.run(line);
+    std::string all = r.out + r.err;
+    EXPECT_EQ(r.status, 0) << all;
+    EXPECT_TRUE(readFile(p.host(target)) == fresh) << all;
+    EXPECT_EQ(inodeOf(p.host(target)), before) << "written in place";
+    EXPECT_NE(all.find(target + " is written in place, as " + c.why + "; a failure leaves it cut short"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(hiddenIn(p.host(c.dir)), std::vector<std::string>{}) << all;
+  }
+}
+
+// A file with a second link, or another user's file the user may write
+// through its group, is written in place: both names show the new bytes,
+// and it keeps its owner, group and mode (a rename would have given the
+// putter a new file under one name only).
+TEST(OzuInPlace, LinksOwnerGroupAndModeAreKept)
+{
+  struct {
+    const char* name;
+    Where where;
+    const char* command;  // %s: the target
+    uid_t owner;
+    mode_t mode;
+    bool secondLink;
+    const char* why;
+  } cases[] = {
+      {"put over a file with a second link", Where::Store, "put mine.txt : %s", 1001, 0644, true,
+       "it has other links"},
+      {"put over another's group-writable file", Where::Store, "put mine.txt : %s", 1002, 0664, false,
+       "it belongs to another user"},
+      {"cp -f over a file with a second link", Where::Store, "cp -f /home/alice/src %s", 1001, 0640, true,
+       "it has other links"},
+      {"cp -f over another's group-writable file", Where::Store, "cp -f /home/alice/src %s", 1002, 0664, false,
+       "it belongs to another user"},
+      {"lfx put over another's group-writable file with a second link", Where::Lfx, "put mine.txt : %s", 1002,
+       0664, true, "it has other links"},
+      {"lfx put over another's group-writable file", Where::Lfx, "put mine.txt : %s", 1002, 0664, false,
+       "it belongs to another user"},
+      {"get over a local file with a second link", Where::Local, "get %s : src", 1001, 0640, true,
+       "it has other links"},
+  };
+  const std::string fresh = randomBytes(200000, 12);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Place p(c.where == Where::Lfx ? Where::Lfx : Where::Store);
+    ASSERT_TRUE(p.gw.running());
+    std::string target = c.where == Where::Local ? p.local + "/g" : "/home/alice/g";
+    std::string hostTarget = c.where == Where::Local ? target : p.host(target);
+    makeFile(hostTarget, "the old g", c.owner, 100, c.mode);
+    std::string other = hostTarget + "2";
+    if (c.secondLink) {
+      ASSERT_EQ(link(hostTarget.c_str(), other.c_str()), 0);
+    }
+    writeBytes(p.local + "/mine.txt", fresh);
+    makeFile(p.host("/home/alice/src"), fresh, 1001, 100, 0644);
+    struct stat before;
+    ASSERT_EQ(stat(hostTarget.c_str(), &before), 0);
+    char line[4200];
+    snprintf(line, sizeof line, c.command, target.c_str());
+    OzuResult r = p.run(line);
+    std::string all = r.out + r.err;
+    EXPECT_EQ(r.status, 0) << all;
+    struct stat after;
+    ASSERT_EQ(stat(hostTarget.c_str(), &after), 0);
+    EXPECT_TRUE(readFile(hostTarget) == fresh) << all;
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file";
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    if (c.secondLink) {
+      EXPECT_TRUE(readFile(other) == fresh) << "the other name shows the new bytes";
+    }
+    if (c.where != Where::Store) {
+      // On a host file system the owner, group and mode are the file's own.
+      EXPECT_EQ(after.st_uid, c.owner);
+      EXPECT_EQ(after.st_gid, 100u);
+      EXPECT_EQ(after.st_mode & 07777, c.mode);
+    }
+    EXPECT_NE(all.find(target + " is written in place, as " + c.why), std::string::npos) << all;
+  }
+}
+
+// A transfer written in place that fails says what it left, and its
+// restart (-t) continues it to the whole file; the links stay.
+TEST(OzuInPlace, AFailureInPlaceSaysWhatIsLeftAndTheRestartEndsIt)
+{
+  struct {
+    const char* name;
+    const char* moverRule;
+    const char* first;  // %s: the target
+    const char* again;
+    bool local;         // the target is a local file
+    const char* says;   // then the target
+  } cases[] = {
+      {"get", "Die = read 2", "get %s : src", "get -t %s : src", true, "*** get: partial copy left in "},
+      {"put", "Die = write 2", "put mine.txt : %s", "put -t mine.txt : %s", false,
+       "*** put: partial copy left in "},
+  };
+  const std::string fresh = randomBytes(1u << 20, 13);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig cfg = aliceConfig();
+    cfg.movers().set("MaxRequest", 65536).lines(c.moverRule);
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    std::string local = gw.dir() + "/local";
+    mkdir(local.c_str(), 0755);
+    std::string target = c.local ? local + "/h" : "/home/alice/h";
+    std::string hostTarget = c.local ? target : gw.rootDir() + target;
+    makeFile(hostTarget, "the old h", 1001, 100, 0644);
+    ASSERT_EQ(link(hostTarget.c_str(), (hostTarget + "2").c_str()), 0);
+    writeBytes(local + "/mine.txt", fresh);
+    makeFile(gw.rootDir() + "/home/alice/src", fresh, 1001, 100, 0644);
+    char line[4200];
+    snprintf(line, sizeof line, c.first, target.c_str());
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; " + line}));
+    std::string all = r.out + r.err;
+    EXPECT_EQ(r.status, 74) << all;
+    EXPECT_NE(all.find(c.says + target), std::string::npos) << all;
+    EXPECT_NE(all.find(std::string("continues it")), std::string::npos) << all;
+    std::string partial = readFile(hostTarget);
+    EXPECT_LT(partial.size(), fresh.size()) << "cut short";
+    EXPECT_TRUE(fresh.compare(0, partial.size(), partial) == 0) << "what came is the file's start";
+    snprintf(line, sizeof line, c.again, target.c_str());
+    r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; " + line}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(readFile(hostTarget) == fresh) << r.out << r.err;
+    EXPECT_TRUE(readFile(hostTarget + "2") == fresh) << "the other link too";
+  }
+}
+
+}  // namespace
