@@ -230,9 +230,16 @@ int brix_CopyAndAdjustLocalIndex(void);
 // index name is its temporary already): a failed copy leaves the old index.
 int brix_CopyIndexToQuor(brix_run_t* run);
 int brix_CopyIndexToRemote(brix_run_t* run);
-// ".NAME.PID" beside path: the temporary an archive or index is written
-// under before it takes its name.
-std::string brix_NameBeside(const std::string& path);
+// The temporary beside path on loc's place (ozu_tempname.h) an archive or
+// index is written under before it takes its name; "" when no such name
+// fits.
+std::string brix_NameBeside(const brix_location_t* loc, const std::string& path);
+// Removes the temporaries earlier runs left beside path on loc's place
+// (a process gone, or a day old).
+void brix_SweepBeside(const brix_location_t* loc, const std::string& path);
+// Removes, once per run, the user's index and consistency temporaries in
+// TMPDIR that earlier runs left (BRIX_INX_PID_..., BRIX_CF_CHK_PID_...).
+void brix_SweepTmpDir(void);
 // pread until count bytes, end of file or an error: the bytes read, or -1
 // with errno set.
 ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset);

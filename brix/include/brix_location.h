@@ -29,6 +29,8 @@ struct brix_location_t {
   // Archive and index are written under temporary names and renamed into
   // place once both are complete.
   bool staged;
+  // Where its temporaries' names are listed and removed (OZU_PLACE_).
+  int place;
   const char* name;       // "QUOR", "remote", "local": archive messages
   const char* readWord;   // block read failures
   const char* writeWord;  // block write failures

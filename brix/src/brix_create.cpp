@@ -106,15 +106,25 @@ int stageNames(stagedNames* st) {
   }
   st->abs = brix_run.arc.brix_archive_abs_path ? brix_run.arc.brix_archive_abs_path : brix_run.arc.brix_archive;
   st->index = brix_run.idx.brix_index_filename;
-  st->tmpArchive = brix_NameBeside(st->place);
-  swapName(&brix_run.arc.brix_archive, st->tmpArchive);
-  swapName(&brix_run.arc.brix_archive_abs_path, brix_NameBeside(st->abs));
+  const brix_location_t* loc = brix_run.loc.brix_archive_loc;
+  // What earlier runs left beside the archive and its index goes first.
+  brix_SweepBeside(loc, st->place);
+  st->tmpArchive = brix_NameBeside(loc, st->place);
+  std::string tmpAbs = brix_NameBeside(loc, st->abs);
   // A local index has its temporary already, renamed once the archive is
   // in place (indexAfterArchive); the others are copied to one of this.
-  if (!brix_run.loc.brix_archive_loc->local) {
-    st->tmpIndex = brix_NameBeside(st->index);
-    swapName(&brix_run.idx.brix_index_filename, st->tmpIndex);
+  if (!loc->local) {
+    brix_SweepBeside(loc, st->index);
+    st->tmpIndex = brix_NameBeside(loc, st->index);
   }
+  // No temporary name fits beside them: written in place.
+  if (st->tmpArchive.empty() || tmpAbs.empty() || (!loc->local && st->tmpIndex.empty())) {
+    st->hadOld = false;
+    return 0;
+  }
+  swapName(&brix_run.arc.brix_archive, st->tmpArchive);
+  swapName(&brix_run.arc.brix_archive_abs_path, tmpAbs);
+  if (!loc->local) swapName(&brix_run.idx.brix_index_filename, st->tmpIndex);
   st->on = strcmp(brix_run.arc.brix_archive, st->tmpArchive.c_str()) == 0;
   if (st->on) brix_run.arc.brix_archive_final = st->archive.c_str();
   return st->on ? 0 : -1;

@@ -61,8 +61,14 @@ int startStoreRewrite(storeRewrite* rw, int indexFd, uint64_t oldLength) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash) + "/";
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  rw->newName = dir + "." + base + "." + std::to_string(getpid());
+  brix_SweepBeside(&brix_loc_store, path);
+  rw->newName = brix_NameBeside(&brix_loc_store, path);
   rw->oldName = dir + ".old." + base + "." + std::to_string(getpid());
+  if (rw->newName.empty()) {
+    brix_Log(BRIX_MSG_ERROR, "%s: no temporary name beside index file %s fits\n", fn, path.c_str());
+    brix_SetExitCode(BRIX_EX_STORAGE);
+    return -1;
+  }
   console_message("creating new QUOR Index file", rw->newName.c_str());
   quor_Unlink(rw->newName.c_str());
   quor_cos_hints_t hints;

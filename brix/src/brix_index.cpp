@@ -21,6 +21,7 @@
 #include "ozu_util.h"
 #include "quor_api.h"
 #include "ozu_nametext.h"
+#include "ozu_tempname.h"
 #include "quor_program.h"
 
 
@@ -138,7 +139,7 @@ int brix_SplitMemberPath(const char* path, char name[100], char prefix[156]) {
 
 int brix_CreateTmpIndexFile(void) {
   BRIX_TRACE_FUNCTION();
-  std::string path;
+  std::string path, index;
   bool inIndexDir = brix_run.loc.brix_archive_loc->local;
   if (inIndexDir) {
     // Beside the index, so the finished index is renamed into place on the
@@ -161,8 +162,12 @@ int brix_CreateTmpIndexFile(void) {
     } else {
       dir.assign(idx, size_t(slash - idx));
     }
-    path = dir + "/brix_XXXXXX";
+    index = dir + "/" + (slash ? slash + 1 : idx);
+    brix_SweepBeside(&brix_loc_local, index);
+    path = brix_NameBeside(&brix_loc_local, index);
+    if (path.empty()) path = dir + "/brix_XXXXXX";
   } else {
+    brix_SweepTmpDir();
     const char* tmp = getenv("TMPDIR");
     if (!tmp || !*tmp) tmp = "/tmp";
     path = std::string(tmp) + "/BRIX_INX_" + std::to_string(getpid()) + "_" +
@@ -183,7 +188,22 @@ int brix_CreateTmpIndexFile(void) {
   }
   // A unique name made and opened in one step, private to the user until
   // the finished index is put in place.
-  int fd = mkostemp(name, O_CLOEXEC);
+  size_t len = strlen(name);
+  int fd;
+  if (len >= 6 && strcmp(name + len - 6, "XXXXXX") == 0) {
+    fd = mkostemp(name, O_CLOEXEC);
+  } else {
+    // A name taken (a process of this number before) gives way to the next.
+    fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    for (int attempt = 1; fd < 0 && errno == EEXIST && attempt < 100; ++attempt) {
+      std::string next = ozu_TempName(index, OZU_TEMP_BRIX, attempt, ozu_PlacePathMax(OZU_PLACE_LOCAL));
+      char* again = next.empty() ? nullptr : strdup(next.c_str());
+      if (!again) break;
+      free(name);
+      name = again;
+      fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+  }
   if (fd < 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d creating temporary index file %s\n", errno, name);
     brix_SetExitCode(BRIX_EX_STORAGE);

@@ -5,22 +5,26 @@
 // A local or piped archive's temporary index is adjusted in place, batch by
 // batch, rewriting only the batches that changed; create then renames it to
 // the index path.
+#include <dirent.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "brix_blockio.h"
 #include "quor_api.h"
 #include "brix_index.h"
 #include "brix_lfx.h"
 #include "brix_run.h"
+#include "ozu_tempname.h"
 
 namespace {
 
@@ -47,19 +51,55 @@ ssize_t pwriteFull(int fd, const void* buf, size_t count, off_t offset) {
 }
 
 // Where an index copy is written: beside the index, to be renamed over it
-// once whole, so that a failed copy leaves the old index as it was. A
-// create's index name is a temporary already (brix_archive_final set).
-std::string copyDestination() {
-  return brix_run.arc.brix_archive_final ? std::string(brix_run.idx.brix_index_filename) : brix_NameBeside(brix_run.idx.brix_index_filename);
+// once whole, so that a failed copy leaves the old index as it was (in
+// place only when no name beside it fits). A create's index name is a
+// temporary already (brix_archive_final set).
+std::string copyDestination(const brix_location_t* loc) {
+  const char* index = brix_run.idx.brix_index_filename;
+  if (brix_run.arc.brix_archive_final) return index;
+  brix_SweepBeside(loc, index);
+  std::string beside = brix_NameBeside(loc, index);
+  return beside.empty() ? std::string(index) : beside;
 }
 
 }  // namespace
 
-std::string brix_NameBeside(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + base + "." + std::to_string(getpid());
+std::string brix_NameBeside(const brix_location_t* loc, const std::string& path) {
+  ozu_place_t place = ozu_place_t(loc->place);
+  return ozu_TempName(path, OZU_TEMP_BRIX, 0, ozu_PlacePathMax(place));
+}
+
+void brix_SweepTmpDir(void) {
+  static bool swept = false;
+  if (swept) return;
+  swept = true;
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  time_t now = time(nullptr);
+  while (struct dirent* e = readdir(d)) {
+    const char* name = e->d_name;
+    const char* rest = nullptr;
+    for (const char* kind : {"BRIX_INX_", "BRIX_CF_CHK_"})
+      if (strncmp(name, kind, strlen(kind)) == 0) rest = name + strlen(kind);
+    if (!rest || *rest < '1' || *rest > '9') continue;
+    char* end = nullptr;
+    long pid = strtol(rest, &end, 10);
+    struct stat st;
+    std::string path = dir + "/" + name;
+    if (*end != '_' || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+    if (ozu_LeftBy(true, pid, st.st_mtime, now) && unlink(path.c_str()) == 0 && brix_run.opt.brix_debug_level >= 1)
+      fprintf(stderr, "/debug/removed %s, left by an earlier run\n", path.c_str());
+  }
+  closedir(d);
+}
+
+void brix_SweepBeside(const brix_location_t* loc, const std::string& path) {
+  std::vector<std::string> gone;
+  ozu_SweepLeftTemps(ozu_place_t(loc->place), path, &gone);
+  if (brix_run.opt.brix_debug_level >= 1)
+    for (const std::string& g : gone) fprintf(stderr, "/debug/removed %s, left by an earlier run\n", g.c_str());
 }
 
 ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset) {
@@ -174,8 +214,9 @@ int brix_CopyIndexToRemote(brix_run_t* run) {
     console_message("", "");
     return -1;
   }
-  std::string dest = copyDestination();
-  ozugw_LfxUnlink(dest.c_str());
+  std::string dest = copyDestination(&brix_loc_remote);
+  // The old index itself is never taken away before its replacement is whole.
+  if (dest != run->idx.brix_index_filename) ozugw_LfxUnlink(dest.c_str());
   lseek(run->idx.brix_tmpIndexFD, 0, SEEK_SET);
   // The new index takes the mode a new file gets, not the private one of
   // the temporary copy it is sent from.
@@ -257,7 +298,7 @@ int writeIndexCopy(brix_run_t* run, unsigned char* buf, size_t bufSize, const st
     if (run->opt.brix_debug_level >= 1)
       fprintf(stderr, "[debug]Index File Hints: COS ID=%d, priority=%d Size=%lu\n", int(hints.COSId),
               int(pri.COSIdPriority), (unsigned long)st.st_size);
-    quor_Unlink(dest.c_str());
+    if (dest != run->idx.brix_index_filename) quor_Unlink(dest.c_str());
     fd = quor_Open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, &hints, &pri, &chosen);
     if (fd < 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for Index File %s\n", fd, dest.c_str());
@@ -308,7 +349,7 @@ int brix_CopyIndexToQuor(brix_run_t* run) {
   constexpr size_t bufSize = 4194304;
   unsigned char* buf = static_cast<unsigned char*>(malloc(bufSize));
   int fd = -1;
-  std::string dest = copyDestination();
+  std::string dest = copyDestination(&brix_loc_store);
   int result = writeIndexCopy(run, buf, bufSize, dest, &fd);
   if (fd >= 0) {
     int rc = quor_Close(fd);

@@ -821,7 +821,7 @@ TEST_F(BrixExtract, FailedIndexRenameIsAFailure) {
   writeFileAt(idxDir + "/occupied", "");
   BrixResult r = in(src, {"-c", "-E", "-f", archive, "-I", idxDir, "f"});
   EXPECT_EQ(r.status, 72) << r.err;
-  EXPECT_TRUE(has(r.err, "on rename attempt of local index file from " + s.work + "/brix_")) << r.err;
+  EXPECT_TRUE(has(r.err, "on rename attempt of local index file from " + s.work + "/.brix-")) << r.err;
   EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
   std::vector<std::string> left = s.leftoverTempFiles();
   ASSERT_EQ(left.size(), 1u);

@@ -322,8 +322,14 @@ TEST(BrixLfx, IndexInlineUpToTheSmallFileSize) {
     std::vector<std::string> in = t.lfxInits();
     // The new index goes under a temporary name beside its own, renamed
     // once the archive is complete.
-    std::vector<std::string> idx = grep(std::vector<std::string>(in.begin() + long(before), in.end()),
-                                        "path=/home/alice/.b.tar.idx.");
+    std::vector<std::string> idx;
+    const std::string ending = ".b.tar.idx";
+    for (const std::string& l : grep(std::vector<std::string>(in.begin() + long(before), in.end()),
+                                     "path=/home/alice/.brix-")) {
+      std::string path = field(l, "path");
+      if (path.size() > ending.size() && path.compare(path.size() - ending.size(), ending.size(), ending) == 0)
+        idx.push_back(l);
+    }
     ASSERT_EQ(idx.size(), 1u) << joinLines(in);
     EXPECT_EQ(field(idx[0], "len"), std::to_string(size));
     bool inlined = limit >= size;

@@ -80,12 +80,12 @@ struct PlaceSession {
     writeFileAt(onDisk(name), bytes);
     if (place != LOCAL && chown(onDisk(name).c_str(), 1001, 100) != 0) ADD_FAILURE() << "chown " << name;
   }
-  // Names in the archive's directory that begin with ".a.tar": temporaries.
+  // Names in the archive's directory that begin with ".brix-": temporaries.
   std::vector<std::string> temporaries() const {
     std::vector<std::string> found;
     if (DIR* d = opendir(dir().c_str())) {
       while (dirent* e = readdir(d))
-        if (std::string(e->d_name).rfind(".a.tar", 0) == 0) found.push_back(e->d_name);
+        if (std::string(e->d_name).rfind(".brix-", 0) == 0) found.push_back(e->d_name);
       closedir(d);
     }
     for (const std::string& f : s.leftoverTempFiles()) found.push_back(f);
@@ -316,6 +316,39 @@ TEST(BrixOldPair, LocalCreateReplacesTheOldPairOnlyWhole) {
     for (const std::string& f : t.temporaries()) {
       ADD_FAILURE() << "left behind: " << f;
     }
+  }
+}
+
+// A create that still runs (held inside a member) keeps its temporaries
+// through another create over the same archive; killed (kill -9), it
+// leaves them, and the next create over that archive removes them. GNU
+// tar reads the archive each create leaves.
+TEST(BrixOldPair, AKilledCreatesTemporariesGoWithTheNextCreate) {
+  for (Place p : {LOCAL, STORE, LFX}) {
+    SCOPED_TRACE(placeName(p));
+    PlaceSession t(p);
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    std::string z = makeNewMembers(t);
+    ListedRun lr;
+    ASSERT_NO_FATAL_FAILURE(startListed(t, &lr));
+    ASSERT_NO_FATAL_FAILURE(holdInsideAMember(t, &lr, z));
+    std::vector<std::string> held = t.temporaries();
+    ASSERT_FALSE(held.empty()) << "the held create writes under temporaries";
+    writeFileAt(t.s.work + "/other/b", "other b\n");
+    BrixResult r = t.s.run(t.args({"-c"}, {"other"}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(t.temporaries(), held) << "a running create's temporaries stay";
+    kill(lr.run.pid, SIGKILL);
+    EXPECT_EQ(t.s.finish(lr.run, 60).status, 128 + SIGKILL);
+    EXPECT_EQ(t.temporaries(), held) << "left by the killed create";
+    r = t.s.run(t.args({"-c"}, {"other"}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& f : t.temporaries()) {
+      ADD_FAILURE() << "left behind: " << f;
+    }
+    std::string out;
+    EXPECT_EQ(shellRun("tar -tf " + t.onDisk("a.tar") + " 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("other/b"), std::string::npos) << out;
   }
 }
 

@@ -54,6 +54,23 @@ struct StoreCreate {
   BrixSession s;
   std::string corpus() const { return s.work + "/p"; }
   std::string stored(const std::string& name) const { return s.gw.rootDir() + "/home/alice/" + name; }
+  // The stored temporary the run pid writes name under ("" when none).
+  std::string temporary(const std::string& name, pid_t pid) const {
+    std::string ending = "-" + std::to_string(pid) + "." + name;
+    DIR* d = opendir(stored("").c_str());
+    std::string found;
+    while (d && found.empty())
+      if (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.rfind(".brix-", 0) == 0 && n.size() > ending.size() &&
+            n.compare(n.size() - ending.size(), ending.size(), ending) == 0)
+          found = stored(n);
+      } else {
+        break;
+      }
+    if (d) closedir(d);
+    return found;
+  }
 };
 
 // The same corpus written locally with -E: the archive the store must hold.
@@ -395,10 +412,11 @@ TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
   makeBigCorpus(t.corpus());
   t.s.env["QUOR_TEST_TIMESCALE"] = "1";
   BrixRunning run = t.s.start({"-c", "-f", "/home/alice/p.tar", "p"});
-  std::string partial = t.stored(".p.tar." + std::to_string(run.pid));
+  std::string partial;
   struct stat st;
   for (int i = 0; i < 400; i++) {
-    if (stat(partial.c_str(), &st) == 0 && st.st_size >= 3 * 65536) break;
+    partial = t.temporary("p.tar", run.pid);
+    if (!partial.empty() && stat(partial.c_str(), &st) == 0 && st.st_size >= 3 * 65536) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ASSERT_EQ(stat(partial.c_str(), &st), 0);
@@ -409,7 +427,7 @@ TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
   EXPECT_FALSE(exists(t.stored("p.tar")));
   EXPECT_FALSE(exists(t.stored("p.tar.idx")));
   EXPECT_FALSE(exists(partial));
-  EXPECT_FALSE(exists(partial.substr(0, partial.rfind('.')) + ".idx." + std::to_string(run.pid)));
+  EXPECT_EQ(t.temporary("p.tar.idx", run.pid), "");
   for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
 }
 

@@ -123,7 +123,8 @@ std::vector<std::string> BrixSession::leftoverTempFiles() const {
     if (!dir) continue;
     while (struct dirent* de = readdir(dir)) {
       std::string n = de->d_name;
-      if (n.rfind("BRIX_", 0) == 0 || n.rfind("brix_", 0) == 0) found.push_back(d + "/" + n);
+      if (n.rfind("BRIX_", 0) == 0 || n.rfind("brix_", 0) == 0 || n.rfind(".brix-", 0) == 0)
+        found.push_back(d + "/" + n);
     }
     closedir(dir);
   }

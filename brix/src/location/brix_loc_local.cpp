@@ -16,6 +16,7 @@
 #include "brix_run.h"
 #include "brix_xfer.h"
 #include "quor_convert.h"
+#include "ozu_tempname.h"
 
 namespace {
 
@@ -274,6 +275,7 @@ const brix_location_t brix_loc_local = {
     .local = true,
     .stream = false,
     .staged = false,
+    .place = OZU_PLACE_LOCAL,
     .name = "local",
     .readWord = "local",
     .writeWord = "local",
@@ -318,6 +320,7 @@ const brix_location_t brix_loc_pipe = {
     .local = true,
     .stream = true,
     .staged = false,
+    .place = OZU_PLACE_LOCAL,
     .name = "local",
     .readWord = "local",
     .writeWord = "local",

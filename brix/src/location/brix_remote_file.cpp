@@ -19,6 +19,7 @@
 #include "brix_location.h"
 #include "brix_run.h"
 #include "quor_api.h"
+#include "ozu_tempname.h"
 
 namespace {
 
@@ -233,6 +234,7 @@ const brix_location_t brix_loc_remote = {
     .local = false,
     .stream = false,
     .staged = true,
+    .place = OZU_PLACE_LFX,
     .name = "remote",
     .readWord = "remote-resident",
     .writeWord = "REMOTE",

@@ -18,6 +18,7 @@
 #include "quor_convert.h"
 #include "quor_program.h"
 #include "quorex_expire.h"
+#include "ozu_tempname.h"
 
 namespace {
 
@@ -330,6 +331,7 @@ const brix_location_t brix_loc_store = {
     .local = false,
     .stream = false,
     .staged = true,
+    .place = OZU_PLACE_STORE,
     .name = "QUOR",
     .readWord = "QUOR-resident",
     .writeWord = "QUOR-resident",
