@@ -1,32 +1,34 @@
 # Written by scripts/unity-groups: test sources that compile together.
 set_source_files_properties(e2e/gateway_rules_test.cpp e2e/identity_test.cpp e2e/lfx_engine_test.cpp
   PROPERTIES UNITY_GROUP e2e_0)
-set_source_files_properties(e2e/interrupted_wait_test.cpp e2e/lfx_test.cpp e2e/permissions_test.cpp e2e/scheduler_test.cpp
+set_source_files_properties(e2e/lfx_test.cpp e2e/permissions_test.cpp e2e/scheduler_test.cpp
   PROPERTIES UNITY_GROUP e2e_1)
 set_source_files_properties(e2e/connection_recovery_test.cpp e2e/files_test.cpp e2e/gwsim_smoke_test.cpp e2e/gwsim_store_test.cpp e2e/pam_test.cpp e2e/program_run_test.cpp e2e/prompt_test.cpp e2e/retry_test.cpp
   PROPERTIES UNITY_GROUP e2e_2)
 set_source_files_properties(e2e/data_io_test.cpp e2e/keytab_test.cpp
   PROPERTIES UNITY_GROUP e2e_3)
-set_source_files_properties(e2e/gwsim_robustness_test.cpp e2e/queries_test.cpp
+set_source_files_properties(e2e/gwsim_robustness_test.cpp e2e/interrupted_wait_test.cpp e2e/queries_test.cpp
   PROPERTIES UNITY_GROUP e2e_8)
 set_source_files_properties(e2e/relay_test.cpp e2e/san3p_test.cpp
   PROPERTIES UNITY_GROUP e2e_9)
-set_source_files_properties(programs/brix_status_test.cpp programs/ozu_cmdframe_test.cpp programs/ozu_cut_transfer_test.cpp programs/ozu_demo_test.cpp programs/ozu_lfx_get_test.cpp programs/ozu_local_test.cpp programs/ozu_ns_attrs_test.cpp programs/ozu_su_test.cpp
+set_source_files_properties(programs/brix_status_test.cpp programs/ozu_cmdframe_test.cpp programs/ozu_demo_test.cpp programs/ozu_lfx_get_test.cpp programs/ozu_local_test.cpp programs/ozu_ns_attrs_test.cpp programs/ozu_ns_find_test.cpp programs/ozu_ns_usage_test.cpp
   PROPERTIES UNITY_GROUP programs_0)
-set_source_files_properties(programs/ozu_lfx_put_test.cpp programs/ozu_ns_accounts_test.cpp programs/ozu_ns_find_test.cpp programs/ozu_ns_options_test.cpp programs/ozu_ns_usage_test.cpp programs/ozu_shell_test.cpp
+set_source_files_properties(programs/brix_old_pair_test.cpp programs/ozu_connections_test.cpp programs/ozu_cut_transfer_test.cpp programs/ozu_ns_accounts_test.cpp programs/ozu_ns_list_test.cpp programs/ozu_ns_options_test.cpp programs/ozu_reconnect_test.cpp programs/ozu_wildcards_test.cpp
   PROPERTIES UNITY_GROUP programs_1)
-set_source_files_properties(programs/ozu_ns_identity_test.cpp programs/ozu_put_test.cpp
-  PROPERTIES UNITY_GROUP programs_2)
-set_source_files_properties(programs/brix_lfx_test.cpp programs/ozu_ns_list_test.cpp programs/ozu_rc_test.cpp programs/ozu_reconnect_test.cpp
+set_source_files_properties(programs/ozu_lfx_put_test.cpp programs/ozu_shell_test.cpp
   PROPERTIES UNITY_GROUP programs_3)
-set_source_files_properties(programs/brix_store_read_test.cpp programs/ozu_interactive_test.cpp programs/ozu_wildcards_test.cpp
+set_source_files_properties(programs/brix_lfx_test.cpp programs/ozu_hostile_test.cpp programs/ozu_leftover_test.cpp
   PROPERTIES UNITY_GROUP programs_4)
-set_source_files_properties(programs/brix_gateway_loss_test.cpp programs/ozu_defects_test.cpp
-  PROPERTIES UNITY_GROUP programs_7)
-set_source_files_properties(programs/brix_store_create_test.cpp programs/ozu_connections_test.cpp programs/ozu_ns_residency_test.cpp
+set_source_files_properties(programs/brix_store_read_test.cpp programs/ozu_interactive_test.cpp
+  PROPERTIES UNITY_GROUP programs_5)
+set_source_files_properties(programs/brix_gateway_loss_test.cpp programs/ozu_defects_test.cpp programs/ozu_su_test.cpp
   PROPERTIES UNITY_GROUP programs_8)
-set_source_files_properties(programs/brix_create_test.cpp programs/ozu_ns_create_test.cpp
+set_source_files_properties(programs/brix_store_create_test.cpp programs/ozu_in_place_test.cpp programs/ozu_ns_residency_test.cpp
+  PROPERTIES UNITY_GROUP programs_9)
+set_source_files_properties(programs/ozu_get_engine_test.cpp programs/ozu_ns_identity_test.cpp
   PROPERTIES UNITY_GROUP programs_13)
+set_source_files_properties(programs/brix_create_test.cpp programs/ozu_ns_create_test.cpp
+  PROPERTIES UNITY_GROUP programs_15)
 set_source_files_properties(qelapi/debuglog_test.cpp qelapi/expire_test.cpp qelapi/hash_test.cpp qelapi/lfx_mode_test.cpp qelapi/listen_socket_test.cpp qelapi/mover_file_test.cpp qelapi/sched_queue_test.cpp qelapi/stanza_test.cpp
   PROPERTIES UNITY_GROUP qelapi_0)
 set_source_files_properties(qelapi/mover_threads_test.cpp qelapi/msg_conn_test.cpp qelapi/soid_test.cpp
@@ -51,10 +53,12 @@ set_source_files_properties(brix/crc32_test.cpp brix/exclude_test.cpp brix/membe
   PROPERTIES UNITY_GROUP brix_2)
 set_source_files_properties(gwsim/buffers_test.cpp gwsim/holes_test.cpp gwsim/serve_buffer_test.cpp
   PROPERTIES UNITY_GROUP gwsim_0)
-set_source_files_properties(ozu/cmdframe_test.cpp ozu/drive_test.cpp ozu/eio_retry_test.cpp ozu/nametext_test.cpp ozu/paths_test.cpp ozu/question_test.cpp ozu/relay_reply_test.cpp ozu/xfercore_test.cpp
+set_source_files_properties(ozu/cmdframe_test.cpp ozu/drive_test.cpp ozu/eio_retry_test.cpp ozu/nametext_test.cpp ozu/paths_test.cpp ozu/question_test.cpp ozu/tempname_test.cpp ozu/xfercore_test.cpp
   PROPERTIES UNITY_GROUP ozu_0)
 set_source_files_properties(ozu/cmdtable_test.cpp ozu/dispatch_test.cpp ozu/errors_test.cpp ozu/iobuf_test.cpp ozu/match_test.cpp ozu/rcfile_test.cpp ozu/subsys_cache_test.cpp ozu/tokens_test.cpp
   PROPERTIES UNITY_GROUP ozu_1)
+set_source_files_properties(ozu/getopt_test.cpp ozu/relay_reply_test.cpp
+  PROPERTIES UNITY_GROUP ozu_2)
 set_source_files_properties(ozu/ns/ns_annotation_test.cpp ozu/ns/ns_lines_test.cpp ozu/ns/ns_rows_test.cpp
   PROPERTIES UNITY_GROUP ozu_ns_0)
 set_source_files_properties(ozu/xfer/copy_cos_list_test.cpp ozu/xfer/copy_sink_desc_test.cpp ozu/xfer/put_direct_test.cpp ozu/xfer/xfer_engine_test.cpp ozu/xfer/xfer_pieces_test.cpp ozu/xfer/xfer_rows_test.cpp

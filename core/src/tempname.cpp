@@ -89,8 +89,11 @@ bool parseTemp(const std::string &name, tempParts *p)
     if (at >= name.size() || name[at++] != '-' || !digitsAt(name, &at, &p->pid) || p->pid <= 0)
       return false;
     long attempt = 0;
-    if (at < name.size() && name[at] == '-' && !digitsAt(name, &++at, &attempt))
-      return false;
+    if (at < name.size() && name[at] == '-') {
+      ++at;
+      if (!digitsAt(name, &at, &attempt))
+        return false;
+    }
     if (at >= name.size() || name[at++] != '.' || at == name.size())
       return false;
     p->stem = name.substr(at);
@@ -104,7 +107,7 @@ bool alive(long pid)
   return kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
-// The names in dir on place, and a name's last write: 0 or negative.
+// The hidden names in dir on place: 0 or negative.
 int listNames(ozu_place_t place, const std::string &dir, std::vector<std::string> *names)
 {
   std::string d = dir.empty() ? std::string(".") : dir;

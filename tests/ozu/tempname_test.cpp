@@ -13,6 +13,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -174,6 +175,8 @@ TEST(TempNames, SweepRemovesTheTargetsLeftTemporariesOnly)
   removed.clear();
   ozu_SweepLeftTemps(OZU_PLACE_LOCAL, dir + "/" + std::string(250, 'x'), &removed);
   EXPECT_EQ(removed, std::vector<std::string>{hashed}) << "a hashed name is its target's too";
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
