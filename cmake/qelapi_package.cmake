@@ -5,9 +5,9 @@
 # Every header in qelapi/include is public: it is installed, compiles alone
 # as C11 and as C++, declares its functions extern "C" and includes no
 # internal header (tests/package checks each one). Records and codecs a
-# program never touches belong in qelapi/common or qelapi/qelclient. A
-# function declared in a public header is exported from the shared library
-# without more ado.
+# program never touches belong in the layers' own folders (qelapi/wire,
+# qelapi/session, ...). A function declared in a public header is exported
+# from the shared library without more ado.
 #
 # A program installs itself with one line in its own CMakeLists.txt:
 #   ozu_install_program(<target>)
