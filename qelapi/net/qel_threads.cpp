@@ -1,5 +1,6 @@
-// Thread creation with the library's stack size and retries, and the one
-// sleep and clock that every long wait of the library goes through.
+// Thread creation with the library's stack size and retries, the one
+// sleep and clock that every long wait of the library goes through, and
+// the give-up of a thread's waits that sockets and exchanges look at.
 #include <errno.h>
 #include <sched.h>
 #include <stdarg.h>

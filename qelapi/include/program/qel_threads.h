@@ -1,6 +1,7 @@
 // Thread start with the library's stack size and retries, the one sleep
-// and clock every long wait goes through, and the EIO retry rule that
-// waits on them. Programs reach these through quor_program.h.
+// and clock every long wait goes through, a thread's abandoned waits, and
+// the EIO retry rule that waits on them. Programs reach these through
+// quor_program.h.
 #ifndef QEL_THREADS_H
 #define QEL_THREADS_H
 
