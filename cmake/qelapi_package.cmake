@@ -5,9 +5,9 @@
 # Every header in qelapi/include is public: it is installed, compiles alone
 # as C11 and as C++, declares its functions extern "C" and includes no
 # internal header (tests/package checks each one). Records and codecs a
-# program never touches belong in qelapi/common or qelapi/qelclient. A
-# function declared in a public header is exported from the shared library
-# without more ado.
+# program never touches belong in the layers' own folders (qelapi/wire,
+# qelapi/session, ...). A function declared in a public header is exported
+# from the shared library without more ado.
 #
 # A program installs itself with one line in its own CMakeLists.txt:
 #   ozu_install_program(<target>)
@@ -15,6 +15,10 @@
 include(GNUInstallDirs)
 
 file(GLOB QELAPI_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/qelapi/include/*.h)
+# quor_program.h and the engine headers it brings: what ozu and brix use
+# beyond the public headers, for programs that link the static library
+# (the shared one exports only the public names).
+file(GLOB QELAPI_PROGRAM_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/qelapi/include/program/*.h)
 # A header moved in keeps its old time: the list itself is a dependency of
 # the version script, rewritten only when it changes.
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/qelapi_public_headers.txt
@@ -72,6 +76,7 @@ if(OZU_INSTALL)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(TARGETS qelapi ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES ${QELAPI_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qelapi)
+  install(FILES ${QELAPI_PROGRAM_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qelapi/program)
   install(EXPORT qelapiTargets NAMESPACE qelapi:: DESTINATION ${_qelapi_cmakedir})
   configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/qelapiConfig.cmake.in
     ${PROJECT_BINARY_DIR}/qelapiConfig.cmake INSTALL_DESTINATION ${_qelapi_cmakedir})

@@ -8,7 +8,9 @@
 #include "fuzz_support.h"
 #include "quor_net.h"
 #include "quorcfgx_prototypes.h"
+#include "quorcfgx_internal.h"
 #include "quorcfgx_restrict.h"
+#include "quorcfgx_restrict_internal.h"
 #include "quorcfgx_stanza.h"
 
 namespace {

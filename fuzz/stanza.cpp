@@ -6,6 +6,7 @@
 
 #include "fuzz_support.h"
 #include "quorcfgx_stanza.h"
+#include "quorcfgx_internal.h"
 
 namespace {
 

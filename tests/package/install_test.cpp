@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,14 +96,21 @@ TEST_F(InstalledPackage, TreeHoldsLibrariesHeadersPackagesAndPrograms) {
     EXPECT_TRUE(fs::exists(f)) << f;
   // The development link goes through the soname.
   EXPECT_EQ(fs::read_symlink(libDir() + "/libqelapi.so"), "libqelapi.so.1");
-  // Exactly the public headers, in one directory.
-  std::set<std::string> installed, source;
-  for (const auto& e : fs::directory_iterator(gPrefix + "/" PKG_INSTALL_INCLUDEDIR "/qelapi"))
-    installed.insert(e.path().filename());
-  for (const auto& e : fs::directory_iterator(PKG_PUBLIC_HEADER_DIR))
-    if (e.path().extension() == ".h") source.insert(e.path().filename());
-  EXPECT_EQ(installed, source);
-  EXPECT_TRUE(installed.count("quor_api.h"));
+  // Exactly the public headers, in one directory, and the program header
+  // with the engine headers it brings in its folder there.
+  for (const char* sub : {"", "/program"}) {
+    std::string dir = gPrefix + "/" PKG_INSTALL_INCLUDEDIR "/qelapi" + sub;
+    if (!fs::is_directory(dir)) {
+      ADD_FAILURE() << dir << " is not installed";
+      continue;
+    }
+    std::set<std::string> installed, source;
+    for (const auto& e : fs::directory_iterator(dir)) installed.insert(e.path().filename());
+    for (const auto& e : fs::directory_iterator(PKG_PUBLIC_HEADER_DIR + std::string(sub)))
+      if (e.path().extension() == ".h" || e.is_directory()) source.insert(e.path().filename());
+    EXPECT_EQ(installed, source) << sub;
+    EXPECT_TRUE(installed.count(*sub ? "quor_program.h" : "quor_api.h")) << sub;
+  }
   // Nothing of the build tree's internal headers.
   EXPECT_FALSE(fs::exists(gPrefix + "/" PKG_INSTALL_INCLUDEDIR "/qelapi/msg_conn.h"));
 }
@@ -156,6 +166,71 @@ TEST_F(InstalledPackage, ExamplesBuiltThroughPkgConfigRun) {
   expectExampleMakesDirectory(gw, builds[0].out, "/pc-c", {}, run);
   expectExampleMakesDirectory(gw, builds[1].out, "/pc-cxx", {"alice"}, run);
   expectExampleMakesDirectory(gw, staticOut, "/pc-static");
+}
+
+// The library headers that ozu, brix and their shared core include, by the
+// names they use, and where each lies under qelapi/include/ (empty for one
+// found only in a private folder of the library).
+std::map<std::string, std::string> headersOfThePrograms() {
+  std::map<std::string, std::string> library;  // name -> path under qelapi/
+  for (const auto& e : fs::recursive_directory_iterator(PKG_SOURCE_DIR "/qelapi"))
+    if (e.path().extension() == ".h")
+      library[e.path().filename()] = fs::relative(e.path(), PKG_SOURCE_DIR "/qelapi");
+  std::map<std::string, std::string> used;
+  const std::regex include("^\\s*#\\s*include\\s*[\"<]([^\">]+)[\">]");
+  for (const char* dir : {"/ozu", "/brix", "/core"}) {
+    for (const auto& e : fs::recursive_directory_iterator(PKG_SOURCE_DIR + std::string(dir))) {
+      if (e.path().extension() != ".h" && e.path().extension() != ".cpp") continue;
+      std::ifstream in(e.path());
+      std::string line;
+      std::smatch m;
+      while (std::getline(in, line)) {
+        if (!std::regex_search(line, m, include)) continue;
+        auto it = library.find(m[1].str());
+        if (it == library.end()) continue;
+        const std::string& where = it->second;
+        used[it->first] = where.rfind("include/", 0) == 0 ? where.substr(8) : "";
+      }
+    }
+  }
+  return used;
+}
+
+// A program outside the tree includes every header the programs include
+// from the library, by the same names, and links the installed static
+// library with what pkg-config gives.
+TEST_F(InstalledPackage, ProgramsBuildOnEveryHeaderOzuAndBrixInclude) {
+  std::map<std::string, std::string> headers = headersOfThePrograms();
+  // The scan finds the program header and a public one the programs use.
+  ASSERT_TRUE(headers.count("quor_program.h") && headers.count("quor_convert.h"))
+      << headers.size() << " headers found";
+  std::string include = gPrefix + "/" PKG_INSTALL_INCLUDEDIR "/qelapi/";
+  std::ostringstream src;
+  for (const auto& [name, where] : headers) {
+    EXPECT_FALSE(where.empty()) << name << ": the programs include a private header";
+    EXPECT_TRUE(!where.empty() && fs::exists(include + where)) << name << " is not installed";
+    src << "#include \"" << name << "\"\n";
+  }
+  src << "#include <stdio.h>\n"
+         "int main() {\n"
+         "  const unsigned char digits[] = \"123456789\";\n"
+         "  printf(\"%08x %lld %d\\n\", ~quor_crc32_update(0xFFFFFFFFu, digits, 9),\n"
+         "         (long long)atobytes(\"2k\"), quorcfgx_PatternMatch(\"archive.tar\", \"*.tar\", 0));\n"
+         "  return 0;\n"
+         "}\n";
+  std::string source = gWork + "/program.cpp", out = gWork + "/program";
+  std::ofstream(source) << src.str();
+
+  std::vector<std::string> argv = {PKG_CXX, "-std=c++20", "-Wall", "-Wextra", "-Werror", "-o", out,
+                                   source};
+  for (const std::string& f : splitWords(pkgConfig({"--cflags"}))) argv.push_back(f);
+  argv.push_back(libDir() + "/libqelapi.a");
+  for (const std::string& f : splitWords(pkgConfig({"--static", "--libs"})))
+    if (f != "-lqelapi") argv.push_back(f);
+  ASSERT_TRUE(step(argv));
+  CommandResult r = runCommand({out});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "cbf43926 2048 1\n");
 }
 
 TEST_F(InstalledPackage, ExamplesBuiltThroughFindPackageRun) {

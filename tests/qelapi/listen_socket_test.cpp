@@ -18,6 +18,7 @@
 
 #include "quor_api_internal.h"
 #include "quorcfgx_prototypes.h"
+#include "quorcfgx_internal.h"
 #include "quorclntaddr.h"
 #include "scoped_env.h"
 

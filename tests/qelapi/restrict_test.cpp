@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "quorcfgx_prototypes.h"
+#include "quorcfgx_internal.h"
 #include "quorcfgx_restrict.h"
+#include "quorcfgx_restrict_internal.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "quorcfgx_prototypes.h"
+#include "quorcfgx_internal.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 

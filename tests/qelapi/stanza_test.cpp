@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorcfgx_stanza.h"
+#include "quorcfgx_internal.h"
 
 namespace {
 

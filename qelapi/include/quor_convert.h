@@ -13,6 +13,10 @@
 
 #include "quor_types.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // "[-]digits[.digits][unit]" to a signed byte count, a fraction rounded to
 // the nearest byte (half away from zero). *error: 0; -14 null text; -22
 // empty text, a bad character or unit; -34 the value does not fit in int64.
@@ -75,5 +79,9 @@ int quor_uuid_compare(const quor_uuid_t *a, const quor_uuid_t *b);
 // 16-bit Fletcher-style checksum over the record's bytes in memory order;
 // 0 for a null uuid.
 uint16_t quor_uuid_hash(const quor_uuid_t *uuid);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

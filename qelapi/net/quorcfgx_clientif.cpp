@@ -20,6 +20,7 @@
 #include "quor_match.h"
 #include "quor_program.h"
 #include "quorcfgx_prototypes.h"
+#include "quorcfgx_internal.h"
 
 namespace {
 

@@ -3,19 +3,19 @@
 // (process id, time, function, file, line) and a "msg: " line, written to
 // standard error as built and to the debug file with newlines.
 #include <errno.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/time.h>
 #include <sys/times.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <mutex>
 
-#include "quor_api_internal.h"
+#include "qel_log.h"
 
 // Before start-up reads the environment, errors still reach standard error.
 int qelapi_logging_level = 8;
@@ -171,49 +171,10 @@ void qelapi_logf(int priority, const char* funcname, const char* srcfile, int li
   qelapi_logmsg(priority, funcname, text, QEL_LOG_BOTH, srcfile, linenum);
 }
 
-void qelapi_tracemsg_hdr(int inout, quor_connection_t* theConnection, api_msghdr_t* theMsgHdr) {
-  if (theMsgHdr == nullptr || (qelapi_logging_flags & QEL_LOG_FILE) == 0 || logFile == nullptr)
-    return;
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  char when[32] = "";
-  const time_t secs = tv.tv_sec;
-  if (ctime_r(&secs, when) == nullptr) when[0] = '\0';
-
-  char name[1100] = "";
-  if (theConnection != nullptr) {
-    if (theConnection->server_host[0] != '\0')
-      snprintf(name, sizeof(name), "%.*s", static_cast<int>(sizeof(theConnection->server_host)),
-               theConnection->server_host);
-    else
-      quor_net_getuniversaladdress(&theConnection->server_addr, name, sizeof(name), nullptr, 0);
-  }
-
-  char line1[1300];
-  snprintf(line1, sizeof(line1),
-           "%15.15s.%3.3ld %s message Request ID: %d [0x%8.8x] Connection: %s Sanity: %8.8s",
-           strlen(when) > 4 ? when + 4 : "", static_cast<long>(tv.tv_usec / 1000),
-           inout ? "Outbound" : "Inbound", static_cast<int>(theMsgHdr->msgRequestID),
-           static_cast<unsigned>(theMsgHdr->msgRequestID), name, theMsgHdr->sanity);
-  char line2[200];
-  snprintf(line2, sizeof(line2),
-           "Flags:  0x%8.8x  Category: %d [0x%4.4x]  Function: %d [0x%4.4x] Errorcode: %d",
-           static_cast<unsigned>(theMsgHdr->msgFlags), theMsgHdr->category,
-           theMsgHdr->category, theMsgHdr->function, theMsgHdr->function,
-           static_cast<int>(theMsgHdr->errorcode));
-
+void qelapi_logfile_lines(const char* const* lines, int count) {
   pthread_mutex_lock(&logfile_lock);
-  writeLine(line1, QEL_LOG_FILE);
-  writeLine(line2, QEL_LOG_FILE);
+  for (int i = 0; i < count; i++) writeLine(lines[i], QEL_LOG_FILE);
   pthread_mutex_unlock(&logfile_lock);
-}
-
-void qelapi_tracemsg_data(int inout, quor_connection_t* theConnection, api_msghdr_t* theMsgHdr,
-                          void* theBuffer) {
-  (void)inout;
-  (void)theConnection;
-  (void)theMsgHdr;
-  (void)theBuffer;
 }
 
 void qelapi_logging_reset_for_test(void) {

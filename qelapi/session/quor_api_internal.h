@@ -14,6 +14,7 @@
 
 #include "msg_conn.h"
 #include "ozugw_msghdr.h"
+#include "qel_log.h"
 #include "quor_program.h"
 #include "quor_api.h"
 #include "quor_net.h"
@@ -182,7 +183,6 @@ extern char qelapi_API_CtlHostname[65];
 extern quor_sockaddr_t qelapi_tcp_data_host, qelapi_tcp_ctl_host;
 extern int min_socket_port, max_socket_port;
 extern int init_server_handle;
-extern size_t ozugw_thread_ssize;
 
 int qelapi_init(qelapi_tcontext_t** thread_state);
 int qel_LibInit(void);
@@ -318,31 +318,9 @@ void qelapi_ConnRelease(quor_connection_t* conn);
 int qelapi_authenticate(qelapi_tcontext_t* threadState, quor_connection_t* theConnection,
                         int* RetRetryFlag, int* RetFailedFlag);
 
-// ---- debug log ----
-extern int qelapi_logging_level;
-extern int qelapi_logging_flags;
-#define QEL_LOG_STDERR 2
-#define QEL_LOG_FILE 4
-#define QEL_LOG_BOTH (QEL_LOG_STDERR | QEL_LOG_FILE)
-#define QEL_LOG_MSGTRACE 0x10
-#define QEL_LOG_ENTRY 0x8000
-void qelapi_logging_init(void);
-// Tests only: forget the configuration so the next init reads it again.
-void qelapi_logging_reset_for_test(void);
-void qelapi_logmsg(int priority, const char* funcname, const char* fmt, int log_flags,
-                   const char* srcfile, int linenum);
+// ---- the debug log's trace of messages ----
 void qelapi_tracemsg_hdr(int inout, quor_connection_t* theConnection, api_msghdr_t* theMsgHdr);
 void qelapi_tracemsg_data(int inout, quor_connection_t* theConnection, api_msghdr_t* theMsgHdr,
                           void* theBuffer);
-// Formats a message and logs it at `prio` to both sinks, from the calling
-// function. Cheap when the priority is off.
-void qelapi_logf(int priority, const char* funcname, const char* srcfile, int linenum,
-                 const char* fmt, ...) __attribute__((format(printf, 5, 6)));
-#define QEL_LOG(prio, ...) qelapi_logf((prio), __func__, __FILE__, __LINE__, __VA_ARGS__)
-#define QEL_TRACE_ENTRY()                                                                  \
-  do {                                                                                     \
-    if (qelapi_logging_level & QEL_LOG_ENTRY)                                              \
-      qelapi_logmsg(7, __func__, "Entering function\n", QEL_LOG_BOTH, __FILE__, __LINE__); \
-  } while (0)
 
 #endif

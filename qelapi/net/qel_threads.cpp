@@ -1,5 +1,6 @@
-// Thread creation with the library's stack size and retries, and the one
-// sleep and clock that every long wait of the library goes through.
+// Thread creation with the library's stack size and retries, the one
+// sleep and clock that every long wait of the library goes through, and
+// the give-up of a thread's waits that sockets and exchanges look at.
 #include <errno.h>
 #include <sched.h>
 #include <stdarg.h>
@@ -8,9 +9,12 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 
-#include "quor_api_internal.h"
+#include "qel_log.h"
+#include "quor_api.h"
+#include "quor_program.h"
 
 size_t ozugw_thread_ssize = 1048576;
 
@@ -100,6 +104,28 @@ void ozugw_ThreadSleep(int Seconds, int Usecs) {
 }
 
 void ozugw_ThreadYield(void) { sched_yield(); }
+
+namespace {
+
+// Raised by quorex_AbandonWaits, for the threads that allowed it: the same
+// give-up as an interrupt, kept apart so that a Ctrl-C alone never ends a
+// transfer thread's wait (its gateway may be silent while data moves).
+std::atomic<unsigned> waitAbandons{0};
+thread_local bool waitsAbandonable = false;
+thread_local unsigned abandonBase = 0;
+
+}  // namespace
+
+void quorex_AbandonWaits(void) { waitAbandons.fetch_add(1); }
+
+void quorex_WaitsAbandonable(int on) {
+  waitsAbandonable = on != 0;
+  if (on) abandonBase = waitAbandons.load();
+}
+
+int qelapi_WaitsAbandoned(void) { return waitsAbandonable && waitAbandons.load() != abandonBase ? 1 : 0; }
+
+int qelapi_WaitsMayBeAbandoned(void) { return waitsAbandonable ? 1 : 0; }
 
 int64_t quor_EioRetry(const std::function<int64_t()>& call,
                       const std::function<void(const char*)>& say) {

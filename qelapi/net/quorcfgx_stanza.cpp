@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "quor_match.h"
+#include "quorcfgx_internal.h"
 
 namespace {
 

@@ -35,12 +35,6 @@ thread_local bool waitsInterruptible = false;
 // waitInterrupts when the thread last allowed interrupts: one that came
 // after it, even before the wait began, ends the wait.
 thread_local unsigned interruptBase = 0;
-// Raised by quorex_AbandonWaits, for the threads that allowed it: the same
-// give-up as an interrupt, kept apart so that a Ctrl-C alone never ends a
-// transfer thread's wait (its gateway may be silent while data moves).
-std::atomic<unsigned> waitAbandons{0};
-thread_local bool waitsAbandonable = false;
-thread_local unsigned abandonBase = 0;
 constexpr int kInterruptGraceSeconds = 2;
 // A keep-alive of a patient wait is given at least this long to come back,
 // however short a test's clock makes the grace: a busy machine's pause is
@@ -76,7 +70,7 @@ int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int
 // holds no lock of the connection and may send the keep-alive.
 bool waitEnds(bool mayProbe) {
   bool interruptAsked = waitsInterruptible && waitInterrupts.load() != interruptBase;
-  bool abandonAsked = waitsAbandonable && waitAbandons.load() != abandonBase;
+  bool abandonAsked = qelapi_WaitsAbandoned() != 0;
   if (!interruptAsked && !abandonAsked) return false;
   EndingWait& w = endingWait;
   double now = monotonicSeconds();
@@ -117,7 +111,7 @@ int inRecv(quor_msgstream_t* s, bool midMessage) {
   const int savedErrno = errno;  // a read that waited first still leaves errno as it was
   // A wait nobody may end reads blocking: one system call where a poll
   // between two reads would make three.
-  const int flags = waitsInterruptible || waitsAbandonable ? MSG_DONTWAIT : 0;
+  const int flags = waitsInterruptible || qelapi_WaitsMayBeAbandoned() ? MSG_DONTWAIT : 0;
   ssize_t n;
   for (;;) {
     n = recv(s->fd, s->buffer, QEL_MSGSTREAM_BUFSIZE, flags);
@@ -230,7 +224,7 @@ bool waitEvent(qelapi_tcontext_t* t, int slice = 0) {
 // Sleeps until woken to look at the stream again; a thread whose waits may
 // end looks in slices whether this one does. Whether it was woken.
 bool awaitTurn(qelapi_tcontext_t* t) {
-  if (!waitsInterruptible && !waitsAbandonable) return waitEvent(t);
+  if (!waitsInterruptible && !qelapi_WaitsMayBeAbandoned()) return waitEvent(t);
   for (;;) {
     if (waitEvent(t, 100)) return true;
     if (waitEnds(true)) return false;
@@ -491,16 +485,7 @@ void quorex_WaitsInterruptible(int on) {
   if (on) interruptBase = waitInterrupts.load();
 }
 
-void quorex_AbandonWaits(void) { waitAbandons.fetch_add(1); }
-
 void qelapi_WaitsPatient(int on) { waitsPatient = on != 0; }
-
-void quorex_WaitsAbandonable(int on) {
-  waitsAbandonable = on != 0;
-  if (on) abandonBase = waitAbandons.load();
-}
-
-int qelapi_WaitsAbandoned(void) { return waitsAbandonable && waitAbandons.load() != abandonBase ? 1 : 0; }
 
 int qelapi_WaitsAskedToEnd(void) {
   return qelapi_WaitsAbandoned() || (waitsInterruptible && waitInterrupts.load() != interruptBase) ? 1 : 0;

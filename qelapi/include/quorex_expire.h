@@ -25,6 +25,10 @@
 
 #include "quor_types.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef enum EXPIRE_TYPE {
   EXP_BY_FAMILY = 0,
   EXP_BY_COS = 1,
@@ -68,5 +72,9 @@ typedef struct expireTime {
 
 int quorex_ExpireInitTable(const char* CfgFilePath);
 int quorex_ExpireLookupTime(const quor_Attrs_t* TheAttrs, uint64_t* RetExpiration);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

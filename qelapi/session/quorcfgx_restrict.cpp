@@ -17,6 +17,8 @@
 
 #include "quor_api.h"
 #include "quorcfgx_prototypes.h"
+#include "quorcfgx_internal.h"
+#include "quorcfgx_restrict_internal.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "quor_convert.h"
+#include "quorcfgx_internal.h"
 
 pthread_mutex_t Cfg_Mutex;
 

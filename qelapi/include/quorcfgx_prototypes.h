@@ -52,11 +52,14 @@
 #define QUORCFGX_PROTOTYPES_H
 
 #include <netinet/in.h>
-#include <pthread.h>
 #include <stddef.h>
 
 #include "quor_net.h"
 #include "quorcfgx_stanza.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 #define QUOR_CFG_FILE_NAME "QUOR.conf"
 #define QUOR_CFG_DEFAULT_PATH "/usr/local/etc:/var/quor/etc"
@@ -97,25 +100,8 @@ int quorcfgx_ConfGetClientInterfaces(const char* hostName, const char* serverNam
                                      int* nwIfCount, quor_sockaddr_t** nwIfList,
                                      char*** nwIfNames);
 
-// Guards the parse of QUOR.conf; readers of its sections that keep state
-// hold it while they walk the tree. Set up by quorcfgx_InitMutexes (once).
-extern pthread_mutex_t Cfg_Mutex;
-// 0, or -1 after printing why the locks could not be set up.
-int quorcfgx_InitMutexes(const char* funcName);
-
-// ---- for tests only; production code never calls these ----
-// Forgets the parsed tree (freeing it), the network-options table, the port
-// range, the once-only warnings and the client-interface caches, so the next
-// call reads the environment and QUOR.conf afresh. No other thread may be
-// inside these functions meanwhile.
-void quorcfgx_ResetForTest(void);
-// Forgets the client-interface caches only (section checks, host stanzas,
-// interface table); the injected table and host name stay.
-void quorcfgx_ClientIfResetForTest(void);
-// Replaces the machine's interface table and host name from the next
-// client-interface call on: `table` of `count` records (copied; null
-// restores getifaddrs), `hostName` (null restores gethostname).
-void quorcfgx_SetLocalInterfacesForTest(const nic_info_t* table, int count,
-                                        const char* hostName);
+#ifdef __cplusplus
+}
+#endif
 
 #endif

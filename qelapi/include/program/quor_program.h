@@ -3,8 +3,9 @@
 // and lfx engines that serve a program's transfers, the hook that puts a
 // program's session state back on a reopened connection, and the CRC-32
 // the library computes for its digests. Programs include this header and
-// no other of the library's outside qelapi/include and include/ (nor the
-// engine headers beside it by name); the rest is private to the library.
+// no other of the library's outside the public headers (nor the engine
+// headers beside it by name); the rest is private to the library. Its
+// functions are in the static library only.
 //
 // The mover engine's records carry the movers' own messages, so it brings
 // mvr_protocol.h, pdata.h and quor_iod_clnt.h (public headers) with it.

@@ -29,6 +29,10 @@
 
 #include "quor_net.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define QUOR_RESTRICT_SECTION "Restricted Addresses"
 
 typedef struct quor_restricted_addr {
@@ -48,10 +52,8 @@ int quorex_GetRestrictedConnList(int* Count, quor_restricted_addr_t** SockList);
 int ozugw_SockBindToRestrictedPort(int Socket, const quor_sockaddr_t* Addr,
                                    quor_sockaddr_t* RetAddr);
 
-// ---- for tests only ----
-// Forgets the table so the next call reads QUOR.conf again (after
-// quorcfgx_ResetForTest), taking hostName (null: the machine's) as the local
-// host name. No other thread may be inside this module meanwhile.
-void quorex_RestrictResetForTest(const char* hostName);
+#ifdef __cplusplus
+}
+#endif
 
 #endif

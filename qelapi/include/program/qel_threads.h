@@ -1,6 +1,7 @@
 // Thread start with the library's stack size and retries, the one sleep
-// and clock every long wait goes through, and the EIO retry rule that
-// waits on them. Programs reach these through quor_program.h.
+// and clock every long wait goes through, a thread's abandoned waits, and
+// the EIO retry rule that waits on them. Programs reach these through
+// quor_program.h.
 #ifndef QEL_THREADS_H
 #define QEL_THREADS_H
 
@@ -11,11 +12,14 @@
 #endif
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
 #include <functional>
 
+// The stack size ozugw_ThreadAttrInit gives the library's threads.
+extern size_t ozugw_thread_ssize;
 int ozugw_ThreadAttrInit(pthread_attr_t* theAttr);
 int ozugw_ThreadCreate(pthread_t* retThreadID, pthread_attr_t* threadAttr,
                        void* (*start_routine)(void*), void* threadArg);
@@ -33,6 +37,8 @@ double qelapi_time_scale(void);
 // waits on mover and direct sockets then end at their next look, in
 // quarter seconds, with -ECANCELED.
 int qelapi_WaitsAbandoned(void);
+// Nonzero while the calling thread allows its waits to be abandoned.
+int qelapi_WaitsMayBeAbandoned(void);
 
 // Holds the calling thread's library calls to the connection Handle, so
 // that a worker keeps speaking to its file's gateway while another thread

@@ -15,6 +15,10 @@
 
 #include <stddef.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // A brace candidate (one alternative plus the rest of the pattern) must fit
 // in this many bytes with its terminator; longer ones are skipped silently.
 #define QUOR_MATCH_CANDIDATE_SIZE 1024
@@ -22,5 +26,9 @@
 #define QUOR_MATCH_MAX_STEPS (1L << 22)
 
 int quorcfgx_PatternMatch(const char *theString, const char *thePattern, int *patternError);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -21,6 +21,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef enum QUOR_CFG_STANZA_TYPE {
   CFG_FLAG_TYPE = 0,      // a key alone
   CFG_SIMPLE_TYPE = 1,    // key = value
@@ -58,9 +62,8 @@ void quor_CfgFree(quor_cfg_stanza_t *Head);
 quor_cfg_stanza_t *quor_CfgFindKey(const char *searchStr, quor_cfg_stanza_t *cfgStart, int caseFlag);
 quor_cfg_stanza_t *quorcfgx_LookupHostName(quor_cfg_stanza_t *hostStanzaList, const char *hostName);
 
-// quor_CfgParse with the allocator of entries and strings supplied; tests use
-// it to fail allocations. allocFn must return memory that free() releases.
-int quorcfgx_CfgParseAlloc(const char *cfgPath, quor_cfg_stanza_t **Head, int *parseErr, int *errLine,
-                           void *(*allocFn)(void *allocCtx, size_t size), void *allocCtx);
+#ifdef __cplusplus
+}
+#endif
 
 #endif
