@@ -436,6 +436,26 @@ TEST_F(NsCreate, ForcedMvAndLnKeepTheTargetUntilTheNewNameIsCertain)
   }
 }
 
+// mv -f between two names of one file (hard links) leaves the file under
+// the target's name alone, as a move to another file would: the source's
+// name goes, and no unlink record says the target's data went.
+TEST_F(NsCreate, ForcedMvBetweenTwoNamesOfOneFile)
+{
+  GwsimConfig c = storeConfig();
+  c.file("/m/h1").set("Uid", 1001).set("Data", "one file");
+  start(c);
+  OzuResult r = run("ln /m/h1 /m/h2");
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = run("mv -f /m/h1 /m/h2");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(kind("/m/h1"), "-");
+  EXPECT_EQ(readFile(gw->rootDir() + "/m/h2"), "one file");
+  EXPECT_TRUE(records("FU").empty()) << records("FU").front();
+  std::vector<std::string> fr = records("FR");
+  ASSERT_EQ(fr.size(), 1u);
+  EXPECT_NE(fr[0].find("/m/h1?/m/h2"), std::string::npos) << fr[0];
+}
+
 // In local run mode the missing directories of mkdir -p are made on the
 // gateway's own file system, through lfx, not in the storage namespace.
 TEST_F(NsCreate, MkdirParentsInLocalRunMode)

@@ -296,17 +296,23 @@ int mvOne(const std::string &src, const mvSink &sink, mvOpts *opt)
   // a rename refused leaves it as it was.
   quor_stat_t old;
   bool replaced = opt->force && ozu_EioRetry([&] { return quor_Lstat(target.c_str(), &old); }) == 0;
-  rc = replaced ? renameOver(src.c_str(), target.c_str())
-                : ozu_EioRetry([&] { return quor_Rename(src.c_str(), target.c_str()); });
+  // Two names of one file: a rename leaves both, so the source's name goes
+  // and the file keeps the target's; nothing is replaced.
+  const bool sameFile = replaced && old.st_dev == sst.st_dev && old.st_ino == sst.st_ino;
+  if (sameFile)
+    rc = ozu_EioRetry([&] { return quor_Unlink(src.c_str()); });
+  else
+    rc = replaced ? renameOver(src.c_str(), target.c_str())
+                  : ozu_EioRetry([&] { return quor_Rename(src.c_str(), target.c_str()); });
   if (rc < 0) {
-    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Rename", src.c_str());
+    ozu_StorageError(OZU_EX_STORAGE, rc, sameFile ? "quor_Unlink" : "quor_Rename", src.c_str());
     return MV_NEXT;
   }
   parentChanged(src.c_str());
   parentChanged(target.c_str());
   if (srcIsDir)
     listVoidPath(src.c_str());
-  if (replaced)
+  if (replaced && !sameFile)
     ozu_LogFileUnlink(target.c_str(), old.st_size);
   ozu_LogFileRename(src.c_str(), target.c_str());
   if (opt->verbose)
