@@ -157,7 +157,7 @@ bool PtyProcess::waitFor(const std::string& text, int timeoutMs) {
 bool PtyProcess::type(const std::string& text) {
   if (master_ < 0) return false;
   size_t done = 0;
-  auto deadline = Clock::now() + std::chrono::seconds(5);
+  auto deadline = Clock::now() + std::chrono::milliseconds(kEventBudgetMs);
   while (done < text.size()) {
     ssize_t n = write(master_, text.data() + done, text.size() - done);
     if (n > 0) {
