@@ -228,12 +228,12 @@ TEST(OzuCopyRemote, AnInterruptAnsweredYesCancelsTheSinksCopy)
   auto p = startOzuOnPty(src, twoConnections(src, dst, "cp a:/data/x b:/data/y; pwd"),
                          {"TERM=vt100", "QUOR_TEST_TIMESCALE=1"});
   ASSERT_TRUE(p->started());
-  ASSERT_TRUE(dst.waitForJournal("fn=0x0301")) << p->screen;
+  ASSERT_TRUE(p->waitUntil([&] { return dst.waitForJournal("fn=0x0301", 1, 0); })) << p->screen;
   ASSERT_TRUE(src.pause());
   ASSERT_TRUE(p->type("\x03"));
   bool asked = p->waitFor("[xqcp] Abort Transfer'? ([Y]es,[N]o ");
   ASSERT_TRUE(p->type("y\n"));
-  bool cancelled = asked && dst.waitForJournal("fn=0x0302");
+  bool cancelled = asked && p->waitUntil([&] { return dst.waitForJournal("fn=0x0302", 1, 0); });
   src.resume();
   ASSERT_TRUE(asked) << p->screen;
   EXPECT_TRUE(cancelled) << p->screen;

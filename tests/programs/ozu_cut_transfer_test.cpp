@@ -181,7 +181,7 @@ void runHalfway(const HalfwayCase& c, Cut cut)
   p->type("lcd " + r.local + "; prompt\n");
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type(std::string(c.command) + "\n");
-  ASSERT_TRUE(gw.waitForJournal(c.cutDuring, 2)) << p->screen;
+  ASSERT_TRUE(p->waitUntil([&] { return gw.waitForJournal(c.cutDuring, 2, 0); })) << p->screen;
   if (cut == Cut::Kill) {
     gw.killHard();
   } else {
@@ -293,13 +293,18 @@ TEST(OzuCutTransfer, GatewayStoppedMidStreamIsGivenUpOn)
         out << block;
     }
     writeBytes(target, "old a");
-    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+    // The gateway's lfx connection is awaited 60 s of the library's clock:
+    // the whole minute, which a loaded machine never needs.
+    std::vector<std::string> env = {"TERM=vt100"};
+    if (c.lfx)
+      env.push_back("QUOR_TEST_TIMESCALE=1");
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), env);
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("lcd " + local + "\n");
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type(std::string(c.command) + "\n");
     std::string tempDir = c.side == Side::Local ? local : stored;
-    ASSERT_TRUE(waitUntil([&] { return growing(tempDir); })) << p->screen;
+    ASSERT_TRUE(p->waitUntil([&] { return growing(tempDir); })) << p->screen;
     ASSERT_TRUE(gw.pause());
     ASSERT_TRUE(interruptReported(*p)) << p->screen;
     bool back = p->waitFor("ozu> ");

@@ -136,7 +136,7 @@ TEST_F(OzuDefects, CtrlCLeavesAGatewayThatStoppedAnswering)
   ASSERT_TRUE(gw.pause());
   p->type("one\n");
   // The command reached the gateway: the shell waits on its reply.
-  ASSERT_TRUE(waitUntil([&] { return gw.unreadBytes() > 0; })) << p->screen;
+  ASSERT_TRUE(p->waitUntil([&] { return gw.unreadBytes() > 0; })) << p->screen;
   p->type("\x03");
   bool back = p->waitFor("*** No answer from the gateway: the command was not run");
   bool prompt = back && p->waitFor("ozu> ");

@@ -800,14 +800,14 @@ TEST(OzuPut, FileGrownWhileStoredKeepsItsFirstSize)
     writeBytes(local + "/f", data);
     // Grown once the put has made its temporary beside the sink (the sink
     // itself only appears when the data is whole), while the movers wait to
-    // be accepted.
+    // be accepted: two seconds, for a loaded machine to see the temporary.
     bool begun = false;
     std::thread grower([&] {
       begun = awaitPutTemporary(gw);
       std::ofstream(local + "/f", std::ios::binary | std::ios::app) << randomBytes(3u << 20, 42);
     });
     OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; put " + local + "/f : f"}), "",
-                         {sourceEnv(source), "OZU_TEST_MOVER_ACCEPT_DELAY_MS=500"});
+                         {sourceEnv(source), "OZU_TEST_MOVER_ACCEPT_DELAY_MS=2000"});
     grower.join();
     EXPECT_TRUE(begun) << "the file grew only after the put";
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -1388,7 +1388,7 @@ TEST(OzuPutTerminal, PipedPutCutShortKeepsTheStoredFile)
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("put \"|exec sh " + local + "/cmd.sh " + local + "/src " + mark + "\" : f\n");
     if (c.ctrlC) {
-      ASSERT_TRUE(waitUntil([&] { return exists(mark); })) << p->screen;
+      ASSERT_TRUE(p->waitUntil([&] { return exists(mark); })) << p->screen;
       p->type("\x03");
       EXPECT_TRUE(p->waitFor("*** interrupted ***")) << p->screen;
     }

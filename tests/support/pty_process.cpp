@@ -154,6 +154,17 @@ bool PtyProcess::waitFor(const std::string& text, int timeoutMs) {
   }
 }
 
+bool PtyProcess::waitUntil(const std::function<bool()>& done, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    bool late = msLeft(deadline) == 0;
+    if (done()) return true;
+    if (late) return false;
+    // With all the child's output read there is nothing to read meanwhile.
+    if (!pump(2)) usleep(2000);
+  }
+}
+
 bool PtyProcess::type(const std::string& text) {
   if (master_ < 0) return false;
   size_t done = 0;

@@ -38,6 +38,11 @@ struct PtyProcess {
   // waited for (so the same prompt can be awaited twice). False after
   // timeoutMs or once the child is gone without showing it.
   bool waitFor(const std::string& text, int timeoutMs = kEventBudgetMs);
+  // Waits until done() holds (a file, a journal line), reading the terminal
+  // and the pipes meanwhile as a user's terminal would, so that the child
+  // never stops on a full terminal while the test looks elsewhere. False
+  // after timeoutMs.
+  bool waitUntil(const std::function<bool()>& done, int timeoutMs = kEventBudgetMs);
   // Types text on the terminal. False when it cannot be written.
   bool type(const std::string& text);
   // Waits for the child to end (SIGKILL after timeoutMs), collects the rest
