@@ -71,8 +71,6 @@ std::string config(const std::string& extraLines = "") {
   c.section("Lfx")
       .set("Root", "@DIR@/lfx")
       .set("InlineMax", (long long)kInlineMax)
-      .set("AcceptMs", 1500)
-      .set("IdleMs", 3000)
       .lines(extraLines);
   return c.text();
 }
@@ -666,8 +664,12 @@ TEST(LfxXfer, AnOpenFileTravelsByItsDescriptor) {
   EXPECT_EQ(countLines(j, "fn=0x0100"), 1);
 }
 
+// A gateway's wait for a client that never connects ends in 1.5 s, not
+// the minute it waits by default.
+const char* const kShortAccept = " AcceptMs = 1500\n";
+
 TEST(LfxXfer, EveryFailureEndsTheTransferWithItsError) {
-  GwsimFixture gw(config());
+  GwsimFixture gw(config(kShortAccept));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   prepareTree(gw);
   ChildResult r = runInChild([&] {
@@ -753,7 +755,7 @@ TEST(LfxXfer, ACompletionNobodyCollectsIsDropped) {
       {LISTEN, NONE, "status=0 bytes=20000", true},
   };
   for (const Case& k : cases) {
-    GwsimFixture gw(config());
+    GwsimFixture gw(config(kShortAccept));
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     prepareTree(gw);
     hostFile(gw, "/home/alice/x", "x", 0644);

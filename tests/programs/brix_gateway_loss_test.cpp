@@ -34,7 +34,7 @@ GwsimConfig lossConfig(bool lfx) {
   c.dir("/home/alice").set("Uid", 1001).set("Gid", 100);
   c.movers().set("MaxRequest", 65536);
   c.fault("Delay", "0x0500 0x1207 * 20").fault("Delay", "0x0500 0x1701 * 20");
-  if (lfx) c.section("Lfx").set("Root", "@DIR@/lfx").set("AcceptMs", 3000).set("IdleMs", 5000);
+  if (lfx) c.section("Lfx").set("Root", "@DIR@/lfx");
   return c;
 }
 

@@ -65,7 +65,7 @@ std::string field(const std::string& line, const std::string& key)
 GwsimConfig lfxConfig(const std::string& lfxLines = "")
 {
   GwsimConfig c = aliceConfig();
-  c.section("Lfx").set("Root", "@DIR@/lfx").set("AcceptMs", 3000).set("IdleMs", 5000).lines(lfxLines);
+  c.section("Lfx").set("Root", "@DIR@/lfx").lines(lfxLines);
   return c;
 }
 

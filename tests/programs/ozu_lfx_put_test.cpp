@@ -61,7 +61,7 @@ unsigned long initFlags(const std::string& line)
 GwsimConfig lfxConfig(const std::string& lfxLines = "")
 {
   GwsimConfig c = aliceConfig();
-  c.section("Lfx").set("Root", "@DIR@/lfx").set("AcceptMs", 3000).set("IdleMs", 5000).lines(lfxLines);
+  c.section("Lfx").set("Root", "@DIR@/lfx").lines(lfxLines);
   return c;
 }
 
