@@ -521,14 +521,16 @@ TEST(FilesOnOpenFile, StageLetsGoOfTheFileBeforeItsAnswer) {
       answered = true;
     });
     CHILD_CHECK(failures, gw.waitForJournal("fn=0x1308"));
-    // The gateway journals the request as it arrives, which may be a moment
-    // before the stager lets go of the file: poll until it does, well inside
-    // the delayed answer.
+    // The gateway held: its delayed answer cannot come meanwhile, however
+    // slow the machine. It journals the request as it arrives, which may be
+    // a moment before the stager lets go of the file: poll until it does.
+    CHILD_CHECK(failures, gw.pause());
     qelapi_file_t* e = nullptr;
     int held = -1;
     waitUntil([&] { return (held = qelapi_io_setactive(ts, fd, &e)) == 0 || answered.load(); }, kEventBudgetMs, 5);
     CHILD_CHECK(failures, held == 0);
     CHILD_CHECK(failures, !answered.load());
+    gw.resume();
     if (e) qelapi_io_setinactive(e);
     quor_stat_t st;
     CHILD_CHECK(failures, quor_Fstat(fd, &st) == 0 && st.st_size == 100);

@@ -398,8 +398,13 @@ TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
   std::string partial = t.stored(".p.tar." + std::to_string(run.pid));
   struct stat st;
   EXPECT_TRUE(waitUntil([&] { return stat(partial.c_str(), &st) == 0 && st.st_size >= 3 * 65536; }));
+  // The gateway held while the signal comes, so that however slow the
+  // machine the delayed write cannot let the archive end first.
+  ASSERT_TRUE(t.s.gw.pause());
   ASSERT_EQ(stat(partial.c_str(), &st), 0);
   kill(run.pid, SIGUSR1);
+  EXPECT_TRUE(waitUntil([&] { return signalTaken(run.pid, SIGUSR1); }));
+  t.s.gw.resume();
   BrixResult r = t.s.finish(run);
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE(r.out.find("BRIX: BRIX FAILED DUE TO FORCED SHUTDOWN\n"), std::string::npos) << r.out << r.err;
