@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brix_test_util.h"
+#include "event_wait.h"
 #include "ozu_nametext.h"
 #include "program_run.h"
 
@@ -492,10 +493,12 @@ TEST_F(BrixLongList, OutputThatCannotBeWrittenFailsTheRun) {
 }
 
 // A forced shutdown while the listing waits on a reader that stopped
-// reading ends the run at once, the threads that format it included.
+// reading ends the run at once, the threads that format it included: it
+// exits 72 by itself, where one left to the end of the grace period is
+// killed (137).
 TEST_F(BrixLongList, ForcedShutdownWhileBlockedOnOutput) {
   writeIndex(archive, index, members({}, kManyEntries));
-  s.env["QUOR_TEST_TIMESCALE"] = "3";  // a grace period of 10 s, then a kill
+  s.env["QUOR_TEST_TIMESCALE"] = "1";  // the whole grace period, however slow the run
   BrixRunning run = s.start({"-t", "-E", "-f", archive});
   std::string seen;
   if (threadWaitsIn(run.pid, "pipe_write", &seen)) {
@@ -504,13 +507,10 @@ TEST_F(BrixLongList, ForcedShutdownWhileBlockedOnOutput) {
     ADD_FAILURE() << "brix never blocked on its output: " << seen;
     kill(run.pid, SIGKILL);
   }
-  auto started = std::chrono::steady_clock::now();
-  int status = reapProgram(run.pid, 60000);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  int status = reapProgram(run.pid, kEventBudgetMs);
   for (int fd : {run.outFd, run.errFd, run.inFd})
     if (fd >= 0) close(fd);
-  EXPECT_EQ(status, 72);
-  EXPECT_LT(seconds, 5.0) << "left to the end of the grace period";
+  EXPECT_EQ(status, 72) << "137: left to the end of the grace period";
 }
 
 }  // namespace

@@ -62,8 +62,7 @@ TEST(ConnectionRecovery, CloseWhileAnOpenWaits) {
                    -2);
           CHILD_EQ(failures, quorex_GetCurConHandle(), -2);
           return failures;
-        },
-        20);
+        });
     EXPECT_EQ(r.status, 0) << r.stderrText;
     // The opener went no further: one connection, no reconnect log-in.
     auto j = gw.journalLines();
@@ -98,8 +97,7 @@ TEST(ConnectionRecovery, ACallWaitsForTheOpenInProgress) {
         CHILD_EQ(failures, openRc.load(), 0);
         CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
         return failures;
-      },
-      20);
+      });
   EXPECT_EQ(r.status, 0) << r.stderrText;
   auto j = gw.journalLines();
   EXPECT_EQ(countLines(j, "fn=0x0104"), 1);
@@ -129,8 +127,7 @@ TEST(ConnectionRecovery, TheNextCallReopensABrokenConnection) {
           CHILD_CHECK(failures, strcmp(cwd, "/") == 0);
           CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
           return failures;
-        },
-        20);
+        });
     EXPECT_EQ(r.status, 0) << r.stderrText;
     auto j = gw.journalLines();
     EXPECT_EQ(countLines(j, "fn=0x0104"), 2);
@@ -163,8 +160,7 @@ TEST(ConnectionRecovery, AReplyNobodyAwaitsBreaksTheConnectionAtOnce) {
         CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), -5000);
         CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
         return failures;
-      },
-      20);
+      });
   EXPECT_EQ(r.status, 0) << r.stderrText;
   EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0104"), 2);
 }

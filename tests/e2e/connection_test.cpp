@@ -246,8 +246,7 @@ TEST(Connection, ProtocolErrorsMakeTheConnectionUnusable) {
           CHILD_CHECK(failures, ok + errors == 400);
           CHILD_CHECK(failures, lookupHome(ts, "alice", nullptr) == -5000);
           return failures;
-        },
-        60);
+        });
     EXPECT_EQ(r.status, 0) << r.stderrText;
   }
 }

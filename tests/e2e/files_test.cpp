@@ -21,6 +21,7 @@
 
 #include "client_env.h"
 #include "client_process.h"
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -520,18 +521,16 @@ TEST(FilesOnOpenFile, StageLetsGoOfTheFileBeforeItsAnswer) {
       answered = true;
     });
     CHILD_CHECK(failures, gw.waitForJournal("fn=0x1308"));
-    // The gateway journals the request as it arrives, which may be a moment
-    // before the stager lets go of the file: poll until it does, well inside
-    // the delayed answer.
+    // The gateway held: its delayed answer cannot come meanwhile, however
+    // slow the machine. It journals the request as it arrives, which may be
+    // a moment before the stager lets go of the file: poll until it does.
+    CHILD_CHECK(failures, gw.pause());
     qelapi_file_t* e = nullptr;
     int held = -1;
-    for (int i = 0; i < 2000 && !answered.load(); ++i) {
-      held = qelapi_io_setactive(ts, fd, &e);
-      if (held == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    waitUntil([&] { return (held = qelapi_io_setactive(ts, fd, &e)) == 0 || answered.load(); }, kEventBudgetMs, 5);
     CHILD_CHECK(failures, held == 0);
     CHILD_CHECK(failures, !answered.load());
+    gw.resume();
     if (e) qelapi_io_setinactive(e);
     quor_stat_t st;
     CHILD_CHECK(failures, quor_Fstat(fd, &st) == 0 && st.st_size == 100);
@@ -614,7 +613,7 @@ TEST(FilesStageCallBack, ReportArrivesOnTheCallbackAddress) {
     CHILD_CHECK(failures, quor_GetAsyncStatus(rid, &bf, &status) == 0 && status == 1);
 
     struct sockaddr_storage peer;
-    int cfd = acceptOne(lfd, &peer, 10000);
+    int cfd = acceptOne(lfd, &peer, kEventBudgetMs);
     CHILD_CHECK(failures, cfd >= 0);
     unsigned char buf[128];
     size_t got = 0;
@@ -708,9 +707,10 @@ TEST(FilesStageCallBack, PendingReportsDoNotHoldUpTheGatewaysEnd) {
     return failures;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;
+  // The reports are ten minutes away: gwsim ends long before them.
   time_t before = time(nullptr);
   EXPECT_EQ(gw.stop(), 0) << gw.stderrText();
-  EXPECT_LT(time(nullptr) - before, 5);
+  EXPECT_LT(time(nullptr) - before, 60);
   EXPECT_EQ(countLines(gw.journalLines(), "stage-callback"), 0);
 }
 
@@ -757,7 +757,7 @@ TEST(FilesRestrictedPeers, MoverFromAnotherAddressIsRefusedAndLogged) {
       int mover = connectFrom(from, port);
       CHILD_CHECK(failures, mover >= 0);
       struct sockaddr_storage peer;
-      int fd = acceptOne(lfd, &peer, 5000);
+      int fd = acceptOne(lfd, &peer, kEventBudgetMs);
       CHILD_CHECK(failures, fd >= 0);
       int allowed = quorex_IsConnectionAllowed(&peer, 1, "mover_accept");
       CHILD_CHECK(failures, allowed == (strcmp(from, "127.0.0.1") == 0 ? 1 : 0));
@@ -793,7 +793,7 @@ TEST(FilesRestrictedPeers, MappedIPv4PeerIsComparedWithTheIPv4Entries) {
       int mover = connectFrom(from, port);
       CHILD_CHECK(failures, mover >= 0);
       struct sockaddr_storage peer;
-      int fd = acceptOne(lfd, &peer, 5000);
+      int fd = acceptOne(lfd, &peer, kEventBudgetMs);
       CHILD_CHECK(failures, fd >= 0 && peer.ss_family == AF_INET6);
       int allowed = quorex_IsConnectionAllowed(&peer, 1, "mover_accept6");
       CHILD_CHECK(failures, allowed == (strcmp(from, "127.0.0.1") == 0 ? 1 : 0));

@@ -24,6 +24,7 @@
 
 #include "client_env.h"
 #include "client_process.h"
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -188,9 +189,7 @@ TEST(GwsimBounds, CopiesGoWithTheirConnection) {
   });
   EXPECT_EQ(q.status, 0) << q.stderrText;
   // Closed sockets go once their threads are joined, within a tick.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (openFds(gw.pid()) != before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waitUntil([&] { return openFds(gw.pid()) == before; }, kEventBudgetMs, 20);
   EXPECT_EQ(openFds(gw.pid()), before);
 }
 
@@ -211,13 +210,12 @@ TEST(GwsimAccept, FailingAcceptBacksOffAndRecovers) {
   struct rlimit lim = {rlim_t(used), old.rlim_max};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0);
   Sock second(gw.port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(gw.waitForJournal("accept-failed errno=24"));
   long t0 = cpuTicks(pid);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long spent = cpuTicks(pid) - t0;
   // A loop retrying at once burns the whole half second (about 50 ticks).
   EXPECT_LT(spent, 10) << "ticks spent while accept failed";
-  EXPECT_TRUE(gw.waitForJournal("accept-failed errno=24"));
   // Descriptors back: the waiting connection is served.
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
   Reply st = readServerState(second);
@@ -251,11 +249,7 @@ bool ended(pid_t pid) {
 }
 
 bool endsWithin(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (ended(pid)) return true;
-    usleep(20 * 1000);
-  }
-  return ended(pid);
+  return waitUntil([&] { return ended(pid); }, ms, 20);
 }
 
 }  // namespace
@@ -274,7 +268,7 @@ TEST(GwsimCommandLine, ParentGoneStopsIt) {
             0);
   pid_t orphan = pid_t(atol(out.c_str()));
   ASSERT_GT(orphan, 0) << out;
-  EXPECT_TRUE(endsWithin(orphan, 10000)) << "gwsim outlived the shell that started it";
+  EXPECT_TRUE(endsWithin(orphan, kEventBudgetMs)) << "gwsim outlived the shell that started it";
   if (!ended(orphan)) kill(orphan, SIGKILL);
 
   ASSERT_EQ(shellRun(GwsimFixture::ownBinary() + " --config " + cfg + " --parent " + std::to_string(getpid()) +
@@ -285,6 +279,6 @@ TEST(GwsimCommandLine, ParentGoneStopsIt) {
   ASSERT_GT(served, 0) << out;
   EXPECT_FALSE(endsWithin(served, 600)) << "gwsim stopped while the process it names lives";
   kill(served, SIGTERM);
-  EXPECT_TRUE(endsWithin(served, 10000));
+  EXPECT_TRUE(endsWithin(served, kEventBudgetMs));
   std::filesystem::remove_all(dir);
 }

@@ -17,6 +17,7 @@
 
 #include "client_env.h"
 #include "client_process.h"
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -81,12 +82,13 @@ TEST(InterruptedWait, OnlyAThreadThatAllowedItGivesUp) {
             ask();
             interruptSent = true;
           }
-          usleep(200000);
+          // The request reached the stopped gateway: the call waits on it.
+          CHILD_CHECK(failures, waitUntil([&] { return gw.unreadBytes() > 0; }));
           if (c.when == kDuringWait) ask();
           // A wait that gives up does so within its short grace; one that
-          // must hold is given the same time and more to show it holds.
+          // must hold is given several graces to show it holds.
           if (c.endsWhileStopped)
-            for (int i = 0; i < 20000 && !done; i++) usleep(1000);
+            CHILD_CHECK(failures, waitUntil([&] { return done.load(); }));
           else
             usleep(1500000);
           CHILD_EQ(failures, done.load(), c.endsWhileStopped);
@@ -94,8 +96,7 @@ TEST(InterruptedWait, OnlyAThreadThatAllowedItGivesUp) {
           caller.join();
           CHILD_EQ(failures, rc.load(), c.rc);
           return failures;
-        },
-        30);
+        });
     gw.resume();
     EXPECT_EQ(r.status, 0) << r.stderrText;
   }

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <fstream>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "client_env.h"
 #include "client_process.h"
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -258,8 +260,11 @@ struct Typist {
     done_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  int prompts() const { return countText(seen_, "Password: "); }
-  const std::string& seen() const { return seen_; }
+  int prompts() const { return countText(seen(), "Password: "); }
+  std::string seen() const {
+    std::lock_guard<std::mutex> g(seenLock_);
+    return seen_;
+  }
 
  private:
   void run() {
@@ -270,7 +275,10 @@ struct Typist {
       if (poll(&p, 1, 10) <= 0) continue;
       ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) continue;
-      seen_.append(buf, size_t(n));
+      {
+        std::lock_guard<std::mutex> g(seenLock_);
+        seen_.append(buf, size_t(n));
+      }
       while (typed < answers_.size() && size_t(prompts()) > typed) {
         std::string line = answers_[typed++] + "\n";
         if (write(master_, line.data(), line.size()) < 0) return;
@@ -280,6 +288,7 @@ struct Typist {
   int master_;
   std::vector<std::string> answers_;
   std::atomic<bool> done_{false};
+  mutable std::mutex seenLock_;
   std::string seen_;
   std::thread thread_;
 };
@@ -353,7 +362,8 @@ TEST(SuSudo, WrongPasswordCountsTheRetriesDown) {
       SuStart su = startSu(ts, "bob", nullptr, false);
       CHILD_CHECK(failures, su.rc == 0);
       int rc = answer(su, "bob", "wrong1");
-      usleep(50000);  // the terminal's last output
+      // The terminal's last output reaches the typist after the answer.
+      waitUntil([&] { return typist.prompts() >= c.prompts; });
       typist.stop();
       CHILD_CHECK(failures, rc == c.rc);
       CHILD_CHECK(failures, typist.prompts() == c.prompts);

@@ -43,8 +43,7 @@ std::string config() {
       .set("Gid", (long long)myGid())
       .set("Groups", (long long)myGid())
       .set("Home", "/home/alice");
-  c.section("Lfx").set("Root", "@DIR@/lfx").set("InlineMax", (long long)kInlineMax).set("AcceptMs", 1500).set(
-      "IdleMs", 3000);
+  c.section("Lfx").set("Root", "@DIR@/lfx").set("InlineMax", (long long)kInlineMax);
   return c.text();
 }
 

@@ -26,6 +26,7 @@
 
 #include "client_env.h"
 #include "client_process.h"
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -70,8 +71,6 @@ std::string config(const std::string& extraLines = "") {
   c.section("Lfx")
       .set("Root", "@DIR@/lfx")
       .set("InlineMax", (long long)kInlineMax)
-      .set("AcceptMs", 1500)
-      .set("IdleMs", 3000)
       .lines(extraLines);
   return c.text();
 }
@@ -131,6 +130,14 @@ typedef struct outcome {
   uint64_t bytes = 0;
   int inlined = 0;
 } outcome_t;
+
+// Whether a thread of conn sleeps waiting for its reply.
+bool replyAwaited(quor_connection_t* conn) {
+  pthread_mutex_lock(&conn->msg_in.theMutex);
+  bool waiting = conn->msg_in.waitReplyList != nullptr;
+  pthread_mutex_unlock(&conn->msg_in.theMutex);
+  return waiting;
+}
 
 int acceptWithin(int lfd, int ms) {
   struct pollfd pfd = {lfd, POLLIN, 0};
@@ -240,7 +247,7 @@ outcome_t transfer(xfer_client_t* c, bool get, const char* path, std::vector<cha
     return o;
   }
   if (setup == LISTEN && sock < 0 && lfd >= 0) {
-    sock = acceptWithin(lfd, 5000);
+    sock = acceptWithin(lfd, kEventBudgetMs);
     if (sock >= 0) c->accepts++;
   }
   if (lfd >= 0) close(lfd);
@@ -657,8 +664,12 @@ TEST(LfxXfer, AnOpenFileTravelsByItsDescriptor) {
   EXPECT_EQ(countLines(j, "fn=0x0100"), 1);
 }
 
+// A gateway's wait for a client that never connects ends in 1.5 s, not
+// the minute it waits by default.
+const char* const kShortAccept = " AcceptMs = 1500\n";
+
 TEST(LfxXfer, EveryFailureEndsTheTransferWithItsError) {
-  GwsimFixture gw(config());
+  GwsimFixture gw(config(kShortAccept));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   prepareTree(gw);
   ChildResult r = runInChild([&] {
@@ -744,7 +755,7 @@ TEST(LfxXfer, ACompletionNobodyCollectsIsDropped) {
       {LISTEN, NONE, "status=0 bytes=20000", true},
   };
   for (const Case& k : cases) {
-    GwsimFixture gw(config());
+    GwsimFixture gw(config(kShortAccept));
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     prepareTree(gw);
     hostFile(gw, "/home/alice/x", "x", 0644);
@@ -768,14 +779,7 @@ TEST(LfxXfer, ACompletionNobodyCollectsIsDropped) {
           statRc = ozugw_LfxStat("x", &ost);
           done = true;
         });
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        bool waiting = false;
-        while (!waiting && !done && std::chrono::steady_clock::now() < until) {
-          pthread_mutex_lock(&conn->msg_in.theMutex);
-          waiting = conn->msg_in.waitReplyList != nullptr;
-          pthread_mutex_unlock(&conn->msg_in.theMutex);
-          if (!waiting) usleep(2000);
-        }
+        waitUntil([&] { return replyAwaited(conn) || done; });
         CHILD_EQ(failures, ozugw_LfxStat("x", &st), 0);
         other.join();
         CHILD_EQ(failures, statRc, 0);
@@ -840,30 +844,18 @@ TEST(LfxXfer, ACompletionAnotherThreadMeetsFirstWaitsForItsTransfer) {
           auto meet = [&] {
             // The completion waits unread on the control socket, or already
             // in the stream's buffer when it came in one read with the answer.
-            auto sentBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            bool sent = false;
-            while (!sent && std::chrono::steady_clock::now() < sentBy) {
+            CHILD_CHECK(failures, waitUntil([&] {
               struct pollfd pfd = {conn->ctl_fd.load(), POLLIN, 0};
-              sent = poll(&pfd, 1, 100) == 1 ||
-                     countLines(gw.journalLines(), "lfx-complete", "status=0 bytes=16384") ==
-                         (get ? 2 : 1);
-            }
-            CHILD_CHECK(failures, sent);
+              return poll(&pfd, 1, 100) == 1 ||
+                     countLines(gw.journalLines(), "lfx-complete", "status=0 bytes=16384") == (get ? 2 : 1);
+            }));
             other = std::thread([&] {
               struct stat64 st;
               statRc = ozugw_LfxStat("/home/alice/other", &st);
               done = true;
             });
             // Until the other thread sleeps behind the completion (or gave up).
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            bool waiting = false;
-            while (!waiting && !done && std::chrono::steady_clock::now() < until) {
-              pthread_mutex_lock(&conn->msg_in.theMutex);
-              waiting = conn->msg_in.waitReplyList != nullptr;
-              pthread_mutex_unlock(&conn->msg_in.theMutex);
-              if (!waiting) usleep(2000);
-            }
-            CHILD_CHECK(failures, waiting || done);
+            CHILD_CHECK(failures, waitUntil([&] { return replyAwaited(conn) || done; }));
           };
           outcome_t o = transfer(&c, get, "/home/alice/meet", &data, 0, 0, LISTEN, NONE, -1, meet);
           other.join();
@@ -880,8 +872,7 @@ TEST(LfxXfer, ACompletionAnotherThreadMeetsFirstWaitsForItsTransfer) {
         dropPool(&c);
         CHILD_EQ(failures, ozugw_LfxCleanSockPool(), 0);
         return failures;
-      },
-      90);
+      });
   EXPECT_EQ(r.status, 0) << r.stderrText;
   auto j = gw.journalLines();
   EXPECT_EQ(countLines(j, "lfx-complete", "status=0 bytes=16384"), 2);

@@ -15,6 +15,7 @@
 
 #include "client_env.h"
 #include "client_process.h"
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -111,7 +112,7 @@ quor_IOD_t iodOf(int function, iod_srcsinkdesc_t* src, int nsrc, iod_srcsinkdesc
 // 0 once the mover closes; else the first failure.
 int serveMoverProtocol(int lfd, uint64_t xfer, char* buf, uint64_t size, bool read,
                        uint64_t* moved) {
-  int ctl = acceptWithin(lfd, 10000);
+  int ctl = acceptWithin(lfd, kEventBudgetMs);
   if (ctl < 0) return -110;
   quor_sockaddr_t daddr;
   int dl = listenSocket(&daddr);
@@ -135,7 +136,7 @@ int serveMoverProtocol(int lfd, uint64_t xfer, char* buf, uint64_t size, bool re
     ip.IpAddr.SockAddr = daddr;
     if ((rc = mvrprot_send_initmsg(ctl, &reply)) < 0 || (rc = mvrprot_send_ipaddr(ctl, &ip)) < 0)
       break;
-    if (data < 0 && (data = acceptWithin(dl, 10000)) < 0) {
+    if (data < 0 && (data = acceptWithin(dl, kEventBudgetMs)) < 0) {
       rc = -110;
       break;
     }
@@ -246,7 +247,7 @@ TEST(ListIO, AStripedWriteAndReadMoveBlockKOnStripeK) {
       std::vector<std::thread> servers;
       for (int k = 0; k < kWidth; k++)
         servers.emplace_back([&, k] {
-          int c = acceptWithin(lfd[k], 10000);
+          int c = acceptWithin(lfd[k], kEventBudgetMs);
           int n = 0;
           rcs[k] = write ? mover_socket_send_requested_data(c, xfer, 0, data.data(), int(kSize), &n, -1)
                          : mover_socket_recv_data(c, xfer, 0, back.data(), int(kSize), &n, -1);

@@ -261,8 +261,7 @@ TEST(Pam, WithoutTerminal) {
           if (rc != c.rc) fprintf(stderr, "log-in returned %d\n", rc);
           CHILD_CHECK(failures, rc == c.rc);
           return failures;
-        },
-        30);
+        });
     EXPECT_EQ(r.status, 0) << r.stderrText;
     EXPECT_NE(r.stderrText.find("*** quorex_OpenConnection: Unable to authenticate user"),
               std::string::npos)
@@ -333,8 +332,7 @@ TEST(Pam, MalformedBatchesAreRefused) {
           if (rc != -22) fprintf(stderr, "log-in returned %d\n", rc);
           CHILD_CHECK(failures, rc == -22);
           return failures;
-        },
-        30);
+        });
     EXPECT_EQ(r.status, 0) << r.stderrText;
     EXPECT_EQ(r.stderrText.find("shown\n"), std::string::npos) << r.stderrText;
     EXPECT_EQ(r.stderrText.find("line 0"), std::string::npos);
@@ -364,8 +362,7 @@ TEST(Pam, AbandonedConversationEndsTheMethodList) {
         quor_SetCombo("alice", "wonderland");
         CHILD_EQ(failures, clientStartup(), -22);
         return failures;
-      },
-      30);
+      });
   EXPECT_EQ(r.status, 0) << r.stderrText;
   // The log-in's line is written once gwsim stops waiting for the answer,
   // which may be after the client is gone.

@@ -47,13 +47,15 @@ TEST(ProgramRun, CollectsOutputsStatusAndInput) {
 }
 
 TEST(ProgramRun, TimeOutKillsAndKeepsWhatCame) {
-  ProgramSpec s = shell("echo before; exec sleep 30");
-  s.timeoutSec = 1;
+  // Room for a loaded machine to start the shell and echo before the time
+  // is up; killed long before the sleep ends.
+  ProgramSpec s = shell("echo before; exec sleep 600");
+  s.timeoutSec = 5;
   ProgramResult r = runProgram(s);
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.status, 128 + 9);
   EXPECT_EQ(r.out, "before\n");
-  EXPECT_LT(r.seconds, 10);
+  EXPECT_LT(r.seconds, 300);
   // A child that closed its outputs still has its time limit.
   s = shell("exec >&- 2>&-; sleep 30");
   s.timeoutSec = 1;

@@ -85,7 +85,7 @@ TEST(LoginRetry, WaitsReconnectsOnceWithTheCertificateAndLogsIn) {
     CHILD_CHECK(failures, clientStartup() == 0);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // 30 s at a thousandth of the time: waited, but not for real.
-    CHILD_CHECK(failures, secs >= 0.02 && secs < 20);
+    CHILD_CHECK(failures, secs >= 0.02 && secs < 30);
     quor_connection_t* c = qelapi_getCurConnection();
     CHILD_CHECK(failures, c != nullptr && c->state == CONNECTION_OPEN);
     // The certificate served this open only: a later open logs in as the

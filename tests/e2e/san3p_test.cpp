@@ -17,6 +17,7 @@
 
 #include "client_env.h"
 #include "client_process.h"
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -69,7 +70,7 @@ int acceptWithin(int lfd, int ms) {
 // Serves one mover's control connection as the shell's mover handler does
 // for SAN3P: 0 once the mover closes, else the first failure.
 int serveSan3p(int lfd, uint64_t xfer, char* buf, bool read, uint64_t* moved) {
-  int ctl = acceptWithin(lfd, 10000);
+  int ctl = acceptWithin(lfd, kEventBudgetMs);
   if (ctl < 0) return -110;
   int rc = 0;
   for (;;) {

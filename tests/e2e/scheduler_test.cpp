@@ -17,6 +17,7 @@
 
 #include "client_env.h"
 #include "client_process.h"
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -75,25 +76,22 @@ int queueAll(const std::vector<FileSpec>& files, std::map<std::string, quor_sche
   return failures;
 }
 
-// Takes files until the scheduler says nothing is left (or 20 s pass):
-// their paths in hand-over order.
+// Takes files until the scheduler says nothing is left (while recalls
+// are pending it says -11): their paths in hand-over order.
 std::vector<std::string> drain(int* lastRc, int limit = 1000) {
   std::vector<std::string> got;
-  for (int waited = 0; waited < 10000 && int(got.size()) < limit;) {
-    char* path = nullptr;
-    quor_sched_handle_t h;
-    int rc = quorex_GetNextStagedFile(&path, &h);
-    *lastRc = rc;
-    if (rc == 0) {
+  waitUntil([&] {
+    while (int(got.size()) < limit) {
+      char* path = nullptr;
+      quor_sched_handle_t h;
+      int rc = quorex_GetNextStagedFile(&path, &h);
+      *lastRc = rc;
+      if (rc != 0) return rc != -11;
       got.push_back(path);
       free(path);
-    } else if (rc == -11) {
-      usleep(2000);
-      waited++;
-    } else {
-      break;
     }
-  }
+    return true;
+  });
   return got;
 }
 
@@ -135,10 +133,9 @@ std::vector<std::string> requested(const std::vector<std::string>& journal) {
   return p;
 }
 
-// Waits (up to 10 s) for a session handed to the background to end.
+// Waits for a session handed to the background to end.
 bool waitIdle() {
-  for (int i = 0; i < 5000 && quorex_SchedSessionIsActive(); i++) usleep(2000);
-  return !quorex_SchedSessionIsActive();
+  return waitUntil([] { return !quorex_SchedSessionIsActive(); });
 }
 
 int sessionStats(sched_stats_t* st) {

@@ -20,6 +20,7 @@
 
 #include "client_env.h"
 #include "client_process.h"
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -90,15 +91,14 @@ bool replyPending(int ms) {
 // done is set: false when neither happens within ms.
 bool someoneWaits(const std::atomic<bool>& done, int ms) {
   quor_connection_t* c = qelapi_getCurConnection();
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
+  bool waiting = false;
+  waitUntil([&] {
     pthread_mutex_lock(&c->msg_in.theMutex);
-    bool waiting = c->msg_in.waitReplyList != nullptr;
+    waiting = c->msg_in.waitReplyList != nullptr;
     pthread_mutex_unlock(&c->msg_in.theMutex);
-    if (waiting || done) return waiting;
-    usleep(2000);
-  }
-  return false;
+    return waiting || done;
+  }, ms);
+  return waiting;
 }
 
 // Writes data through a request for all of it and data phases of at most
@@ -509,7 +509,7 @@ TEST(DirectData, ACallOnAFileInUseIsRefused) {
       quor_stat_t st;
       CHILD_EQ(failures, quor_Stat("/thirty", &st), 0);
       return failures;
-    }, 30);
+    });
     EXPECT_EQ(r.status, 0) << c.what << "\n" << r.stderrText;
     EXPECT_EQ(countLines(gw.journalLines(), "fn=0x1202"), 1) << c.what;
   }
@@ -616,7 +616,7 @@ TEST(DirectData, ARequestsReplyReachesWhoeverCollectsIt) {
         // may stand in for the request's reply.
         int fd = openX("/thirty", O_RDONLY);
         CHILD_EQ(failures, quor_ReadX(0x80000000u, fd, nullptr, 30, &eof), 0);
-        CHILD_CHECK(failures, replyPending(5000));
+        CHILD_CHECK(failures, replyPending(kEventBudgetMs));
         int closeRc = 1;
         std::thread closer([&] { closeRc = quor_Close(fd); });
         closer.join();
@@ -627,7 +627,7 @@ TEST(DirectData, ARequestsReplyReachesWhoeverCollectsIt) {
         fd = openX("/thirty", O_RDONLY);
         CHILD_EQ(failures, quor_ReadX(0x80000000u, fd, nullptr, 30, &eof), 0);
         // All thirty bytes fit the socket: the gateway answers at once.
-        CHILD_CHECK(failures, replyPending(5000));
+        CHILD_CHECK(failures, replyPending(kEventBudgetMs));
         std::atomic<bool> done{false};
         int statRc = 1;
         std::thread other([&] {
@@ -635,15 +635,14 @@ TEST(DirectData, ARequestsReplyReachesWhoeverCollectsIt) {
           statRc = quor_Stat("/thirty", &st2);
           done = true;
         });
-        CHILD_CHECK(failures, someoneWaits(done, 5000));
+        CHILD_CHECK(failures, someoneWaits(done, kEventBudgetMs));
         CHILD_EQ(failures, quor_ReadX(0, fd, buf, 30, &eof), 30);
         other.join();
         CHILD_EQ(failures, statRc, 0);
         CHILD_EQ(failures, quor_Close(fd), 0);
         CHILD_EQ(failures, openEntries(), 0);
         return failures;
-      },
-      30);
+      });
   EXPECT_EQ(r.status, 0) << r.stderrText;
   auto j = gw.journalLines();
   EXPECT_EQ(countLines(j, "xio-read", "bytes=30 result=0"), 2);

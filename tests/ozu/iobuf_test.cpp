@@ -99,7 +99,8 @@ TEST_F(Requests, PostEndsTheWaitAndBothLocksAreFree)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Its bound is 30 s: less proves the post woke it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(pthread_mutex_trylock(&queueLock), 0);
   EXPECT_EQ(pthread_mutex_trylock(&r[0].reqLock), 0);
   pthread_mutex_unlock(&r[0].reqLock);

@@ -363,8 +363,7 @@ TEST(StorageWildcards, BusyWaitEndsOnAnInterrupt)
         CHILD_STR(f, joined(globbed({"/tree/*"})), "");
         interrupted = 0;
         return f;
-      },
-      30);
+      });
   EXPECT_EQ(r.status, 0) << r.stderrText;
   EXPECT_EQ(countLines(gw.journalLines(), "fn=0x1201"), 1);
 }

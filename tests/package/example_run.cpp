@@ -52,7 +52,7 @@ void expectExampleMakesDirectory(const GwsimFixture& gw, const std::string& bina
   SCOPED_TRACE(binary + " " + dir);
   std::vector<std::string> argv = {binary, dir};
   argv.insert(argv.end(), args.begin(), args.end());
-  CommandResult r = runCommand(argv, exampleEnv(gw, extra), 60);
+  CommandResult r = runCommand(argv, exampleEnv(gw, extra));
   EXPECT_EQ(r.status, 0) << r.output;
   // The listing comes in the gateway's order.
   std::string listing = dir + " holds:\n  .\n  ..\n";

@@ -38,7 +38,7 @@ TEST(Examples, FailedLogInIsReportedAndNothingIsMade) {
   writeNetrc(gw, "not-the-password");
   for (const char* binary : kExamples) {
     SCOPED_TRACE(binary);
-    CommandResult r = runCommand({binary, "/never"}, exampleEnv(gw), 60);
+    CommandResult r = runCommand({binary, "/never"}, exampleEnv(gw));
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("log-in failed: -"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("logged in"), std::string::npos) << r.output;
@@ -49,7 +49,7 @@ TEST(Examples, FailedLogInIsReportedAndNothingIsMade) {
 
 TEST(Examples, WrongArgumentsGiveTheUsage) {
   for (const char* binary : kExamples) {
-    CommandResult r = runCommand({binary}, {}, 60);
+    CommandResult r = runCommand({binary});
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_NE(r.output.find("usage: "), std::string::npos) << r.output;
   }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "event_wait.h"
+
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 struct CommandResult {
@@ -24,7 +26,7 @@ struct CommandResult {
 };
 
 CommandResult runCommand(const std::vector<std::string>& argv, const EnvChanges& env = {},
-                         int timeoutSec = 300);
+                         int timeoutSec = kRunBudgetSec);
 std::vector<std::string> splitWords(const std::string& text);
 std::string commandLine(const std::vector<std::string>& argv);
 

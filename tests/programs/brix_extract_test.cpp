@@ -75,9 +75,9 @@ class BrixExtract : public ::testing::Test {
     mkdir(out.c_str(), 0755);
   }
   // brix with its current directory at dir.
-  BrixResult in(const std::string& dir, const std::vector<std::string>& args, int timeoutSec = 120) {
+  BrixResult in(const std::string& dir, const std::vector<std::string>& args) {
     s.cwd = dir;
-    BrixResult r = s.run(args, "", timeoutSec);
+    BrixResult r = s.run(args);
     s.cwd.clear();
     return r;
   }
@@ -498,11 +498,11 @@ TEST_F(BrixExtract, BadArchivesAndIndexes) {
     bad.replace(size_t(entryAt(w.entry)) + 12, 4, std::string(3, '\0') + w.blocks);
     for (bool ours : {true, false}) {
       writeFileAt(archive + ".idx", ours ? bad : foreign(bad));
-      r = in(out, {"-x", "-E", "-f", archive}, 30);
+      r = in(out, {"-x", "-E", "-f", archive});
       EXPECT_EQ(r.status, 72) << r.err;
       EXPECT_TRUE(has(r.err, ours ? "is inconsistent at " + w.outOfPlace : w.message)) << r.err;
       EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
-      r = s.run({"-K", "-E", "-f", archive}, "", 30);
+      r = s.run({"-K", "-E", "-f", archive});
       EXPECT_EQ(r.status, 72) << r.out << r.err;
       EXPECT_TRUE(has(r.err, ours ? "is inconsistent at " + w.outOfPlace
                                   : "has " + std::to_string(int(w.blocks)) + " blocks for"))

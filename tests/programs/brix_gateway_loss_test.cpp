@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "brix_session.h"
+#include "event_wait.h"
 #include "gwsim_config.h"
 
 namespace {
@@ -33,7 +34,7 @@ GwsimConfig lossConfig(bool lfx) {
   c.dir("/home/alice").set("Uid", 1001).set("Gid", 100);
   c.movers().set("MaxRequest", 65536);
   c.fault("Delay", "0x0500 0x1207 * 20").fault("Delay", "0x0500 0x1701 * 20");
-  if (lfx) c.section("Lfx").set("Root", "@DIR@/lfx").set("AcceptMs", 3000).set("IdleMs", 5000);
+  if (lfx) c.section("Lfx").set("Root", "@DIR@/lfx");
   return c;
 }
 
@@ -110,14 +111,12 @@ struct Loss {
   }
   // Waits until count more list requests of function fn came in since mark.
   bool awaitRequests(const std::string& fn, size_t mark, size_t count) {
-    for (int i = 0; i < 3000; i++) {
+    return waitUntil([&] {
       std::vector<std::string> lines = s.gw.journalLines();
       size_t seen = 0;
       for (size_t k = mark; k < lines.size(); k++) seen += has(lines[k], "fn=" + fn) ? 1 : 0;
-      if (seen >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+      return seen >= count;
+    }, kEventBudgetMs, 5);
   }
   // Takes the gateway away from the running brix as c says, and waits for it.
   BrixResult cut(const lossCase& c, BrixRunning& run) {
@@ -125,14 +124,17 @@ struct Loss {
       s.gw.killHard();
     } else {
       EXPECT_TRUE(s.gw.pause());
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      kill(run.pid, c.kind == kStoppedThenTerm ? SIGTERM : SIGUSR1);
+      // brix waits on the stopped gateway when the signal comes.
+      EXPECT_TRUE(waitUntil([&] { return allThreadsIn(run.pid, 'S'); }));
+      int sig = c.kind == kStoppedThenTerm ? SIGTERM : SIGUSR1;
+      kill(run.pid, sig);
       if (c.kind == kStoppedForcedShutdownBack) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Back once the shutdown has begun: its signal thread took the signal.
+        EXPECT_TRUE(waitUntil([&] { return signalTaken(run.pid, sig); }));
         s.gw.resume();
       }
     }
-    BrixResult r = s.finish(run, 60);
+    BrixResult r = s.finish(run);
     if (c.kind != kKilled) s.gw.resume();
     return r;
   }
@@ -264,14 +266,9 @@ TEST(BrixGatewayLoss, LfxCreateKeepsTheArchiveItWouldReplace) {
   writeFileAt(t.s.work + "/v2/huge", noise(size_t(192) << 20));
   uint64_t before = bytesIn(t.lfx(""));
   BrixRunning run = t.s.start({"-c", "-f", "/home/alice/a.tar", "v2"});
-  bool flowing = false;
-  for (int i = 0; i < 10000 && !flowing; i++) {
-    flowing = bytesIn(t.lfx("")) > before + (4u << 20);
-    if (!flowing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(flowing);
+  ASSERT_TRUE(waitUntil([&] { return bytesIn(t.lfx("")) > before + (4u << 20); }, kEventBudgetMs, 1));
   t.s.gw.killHard();
-  r = t.s.finish(run, 60);
+  r = t.s.finish(run);
   EXPECT_NE(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED\n")) << r.out << r.err;
   EXPECT_EQ(slurp(t.lfx("a.tar")), archive);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brix_session.h"
+#include "event_wait.h"
 
 namespace {
 
@@ -324,17 +325,27 @@ TEST_F(BrixHostile, ListingIntoAClosedPipeFails) {
 }
 
 // A forced shutdown in the middle of a long member ends the create at
-// once: the process cleans up after itself (temporary index, consistency
-// file) well inside the grace period instead of being killed after it. A
-// regular archive it wrote goes too; an archive named as a FIFO (or a
-// device) is not the run's to remove and stays.
+// once: the process reads little more of the member and cleans up after
+// itself (temporary index, consistency file) instead of being killed at
+// the end of the grace period. A regular archive it wrote goes too; an
+// archive named as a FIFO (or a device) is not the run's to remove and
+// stays.
 TEST_F(BrixHostile, ForcedShutdownInsideALongMember) {
   std::string big = s.work + "/big";
   int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, off_t(32) << 30), 0);  // a hole: nothing on disk
   close(fd);
-  s.env["QUOR_TEST_TIMESCALE"] = "3";  // a grace period of 10 s, to spare a slow run
+  s.env["QUOR_TEST_TIMESCALE"] = "1";  // the whole grace period, however slow the run
+  // What brix has read so far, -1 once it cannot be told.
+  auto bytesRead = [](pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long v = 0;
+    while (io >> key >> v)
+      if (key == "rchar:") return v;
+    return -1LL;
+  };
   for (bool fifo : {false, true}) {
     SCOPED_TRACE(fifo ? "FIFO archive" : "regular archive");
     std::string archivePath = s.work + (fifo ? "/pipe.tar" : "/big.tar");
@@ -352,17 +363,17 @@ TEST_F(BrixHostile, ForcedShutdownInsideALongMember) {
     }
     BrixRunning run = s.start({"-c", "-E", "-H", "crc", "-f", archivePath, "-I", s.work + "/big.idx", "big"});
     // Inside the member once brix has read some of it.
-    bool reading = false;
-    for (int i = 0; i < 2000 && !reading; i++) {
-      std::ifstream io("/proc/" + std::to_string(run.pid) + "/io");
-      std::string key;
-      unsigned long long v = 0;
-      while (io >> key >> v)
-        if (key == "rchar:" && v > (64u << 20)) reading = true;
-      if (!reading) usleep(5000);
-    }
-    EXPECT_TRUE(reading);
+    long long atSignal = 0;
+    EXPECT_TRUE(waitUntil([&] { return (atSignal = bytesRead(run.pid)) > (64 << 20); }));
     kill(run.pid, SIGUSR1);
+    // Watched until it ends: a run that went on to the member's end would
+    // read its 32 GiB.
+    long long most = atSignal;
+    EXPECT_TRUE(waitUntil([&] {
+      most = std::max(most, bytesRead(run.pid));
+      return allThreadsIn(run.pid, 'Z');
+    }, kEventBudgetMs, 1));
+    EXPECT_LT(most - atSignal, 8LL << 30) << "read on after the shutdown began";
     BrixResult r = s.finish(run);
     if (drain.joinable()) drain.join();
     EXPECT_EQ(r.status, 72) << r.out << r.err;

@@ -19,7 +19,7 @@ namespace {
 
 GwsimConfig lfxConfig(const std::string& lfxLines = "") {
   GwsimConfig c;
-  c.section("Lfx").set("Root", "@DIR@/lfx").set("AcceptMs", 3000).set("IdleMs", 5000).lines(lfxLines);
+  c.section("Lfx").set("Root", "@DIR@/lfx").lines(lfxLines);
   return c;
 }
 

@@ -8,19 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "brix_session.h"
+#include "event_wait.h"
 #include "journal_text.h"
 
 namespace {
 
 // Reads fd into acc until it holds text; false after timeoutMs.
-bool waitForText(int fd, std::string& acc, const std::string& text, int timeoutMs = 20000) {
+bool waitForText(int fd, std::string& acc, const std::string& text, int timeoutMs = kEventBudgetMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (acc.find(text) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -62,28 +62,24 @@ TEST(BrixStatus, FifoLinesAndHeartbeats) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(rd, 0);
-  // Keep the FIFO open for writing too, so it never reads as ended early.
+  // Keep the FIFO open for writing too, so it never reads as ended early;
+  // once brix is gone, closing it lets the reader read to the end.
   int keep = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  std::atomic<bool> done{false};
   std::string records;
   std::thread reader([&] {
     for (;;) {
       struct pollfd p = {rd, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) {
-        if (done) return;
-        continue;
-      }
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
       char buf[4096];
       ssize_t n = read(rd, buf, sizeof buf);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) return;
       records.append(buf, size_t(n));
     }
   });
   s.env["QUOR_TEST_TIMESCALE"] = "100";  // heartbeats every 10 ms
   BrixResult r = s.run({"-c", "-E", "-N", fifo, "-H", "msg_interval=1", "-f", s.work + "/a.tar", "tree"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   close(keep);
-  done = true;
   reader.join();
   close(rd);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -146,8 +142,9 @@ TEST(BrixStatus, StateDumpAndShutdownDuringTheMemberList) {
   kill(run.pid, SIGUSR1);
   ASSERT_TRUE(waitForText(run.errFd, err, "caught signal SIGUSR1")) << err;
   // The read of the list is cut short: the run ends while the list's
-  // writer is still there, well inside the grace period.
-  BrixResult r = s.finish(run, 25);
+  // writer is still there, inside the grace period (after it, brix kills
+  // itself: 137).
+  BrixResult r = s.finish(run);
   close(w);
   r.err = err + r.err;
   EXPECT_EQ(r.status, 72) << r.err;
@@ -170,11 +167,10 @@ TEST(BrixStatus, ShutdownDuringTheTransfer) {
   // The archive comes on standard output; nobody reads it yet, so the
   // writer soon waits on a full pipe.
   struct pollfd p = {run.outFd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 20000), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(poll(&p, 1, kEventBudgetMs), 1);
   // Meanwhile the temporary index and consistency files are the user's alone.
-  std::vector<std::string> temps = s.leftoverTempFiles();
-  EXPECT_FALSE(temps.empty());
+  std::vector<std::string> temps;
+  EXPECT_TRUE(waitUntil([&] { return !(temps = s.leftoverTempFiles()).empty(); }));
   for (const std::string& t : temps) {
     struct stat ts;
     ASSERT_EQ(stat(t.c_str(), &ts), 0) << t;
@@ -183,8 +179,7 @@ TEST(BrixStatus, ShutdownDuringTheTransfer) {
   kill(run.pid, SIGUSR1);
   std::string err;
   ASSERT_TRUE(waitForText(run.errFd, err, "caught signal SIGUSR1")) << err;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  BrixResult r = s.finish(run, 25);
+  BrixResult r = s.finish(run);
   r.err = err + r.err;
   EXPECT_EQ(r.status, 72) << r.err;
   // A piped create prints on standard error.

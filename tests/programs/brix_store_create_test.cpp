@@ -24,6 +24,7 @@
 
 #include "brix_corpus.h"
 #include "brix_session.h"
+#include "event_wait.h"
 
 namespace {
 
@@ -351,9 +352,10 @@ TEST(BrixStoreCreate, LargeMembersSentFromTheirFilesWriteTheSameArchive) {
 // the run succeeds as for any file that ends early while read, and the
 // stream to the store needs no second list write.
 TEST(BrixStoreCreate, LargeMemberCutWhileWaitingToBeSentIsPaddedWithZeros) {
-  // The list write's request id comes late: the readers are done by then.
+  // The list write's request id comes late: the readers are done by then,
+  // and a loaded machine has room to see it.
   GwsimConfig c = storeConfig();
-  c.fault("Delay", "0x0500 0x0711 1 3000");
+  c.fault("Delay", "0x0500 0x0711 1 10000");
   StoreCreate t(c);
   ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
   const size_t size = (6u << 20) + 333, cut = (1u << 20) + 100;
@@ -363,22 +365,23 @@ TEST(BrixStoreCreate, LargeMemberCutWhileWaitingToBeSentIsPaddedWithZeros) {
   size_t mark = t.s.gw.journalLines().size();
   BrixRunning run = t.s.start({"-c", "-Y", "8", "-f", "/home/alice/p.tar", "p"});
   // The member is open in brix once its reader has it, and stays open
-  // while its bytes wait to be sent; the movers come seconds later.
+  // while its bytes wait to be sent; the movers come seconds later. Once
+  // every thread of brix sleeps with it open, its reader has taken its
+  // size and waits with the rest for the request id.
   std::string fdDir = "/proc/" + std::to_string(run.pid) + "/fd";
-  bool held = false;
-  for (int i = 0; i < 1000 && !held; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto held = [&] {
+    bool open = false;
     if (DIR* d = opendir(fdDir.c_str())) {
       while (dirent* e = readdir(d)) {
         char target[4096];
         ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, size_t(n)) == t.corpus() + "/a.bin") held = true;
+        if (n > 0 && std::string(target, size_t(n)) == t.corpus() + "/a.bin") open = true;
       }
       closedir(d);
     }
-  }
-  ASSERT_TRUE(held);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return open;
+  };
+  ASSERT_TRUE(waitUntil([&] { return held() && allThreadsIn(run.pid, 'S') && held(); }));
   ASSERT_EQ(truncate((t.corpus() + "/a.bin").c_str(), off_t(cut)), 0);
   BrixResult r = t.s.finish(run);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -414,14 +417,18 @@ TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
   BrixRunning run = t.s.start({"-c", "-f", "/home/alice/p.tar", "p"});
   std::string partial;
   struct stat st;
-  for (int i = 0; i < 400; i++) {
+  EXPECT_TRUE(waitUntil([&] {
     partial = t.temporary("p.tar", run.pid);
-    if (!partial.empty() && stat(partial.c_str(), &st) == 0 && st.st_size >= 3 * 65536) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+    return !partial.empty() && stat(partial.c_str(), &st) == 0 && st.st_size >= 3 * 65536;
+  }));
+  // The gateway held while the signal comes, so that however slow the
+  // machine the delayed write cannot let the archive end first.
+  ASSERT_TRUE(t.s.gw.pause());
   ASSERT_EQ(stat(partial.c_str(), &st), 0);
   kill(run.pid, SIGUSR1);
-  BrixResult r = t.s.finish(run, 60);
+  EXPECT_TRUE(waitUntil([&] { return signalTaken(run.pid, SIGUSR1); }));
+  t.s.gw.resume();
+  BrixResult r = t.s.finish(run);
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE(r.out.find("BRIX: BRIX FAILED DUE TO FORCED SHUTDOWN\n"), std::string::npos) << r.out << r.err;
   EXPECT_FALSE(exists(t.stored("p.tar")));
@@ -793,7 +800,7 @@ TEST(BrixStoreCreateSlow, FiveGiBSparseArchiveTakesThreeListWrites) {
   std::string big = t.corpus() + "/sparse.bin";
   writeFileAt(big, "");
   ASSERT_EQ(truncate(big.c_str(), off_t(five)), 0);
-  BrixResult r = t.s.run({"-c", "-f", "/home/alice/p.tar", "p"}, "", 600);
+  BrixResult r = t.s.run({"-c", "-f", "/home/alice/p.tar", "p"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out;
   std::vector<uint64_t> moved;

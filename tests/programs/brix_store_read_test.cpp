@@ -83,9 +83,9 @@ class BrixStoreRead : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_EQ(shellRun("cp " + local + " " + local + ".idx " + storeDir + "/"), 0);
   }
-  BrixResult in(const std::string& dir, const std::vector<std::string>& args, int timeoutSec = 120) {
+  BrixResult in(const std::string& dir, const std::vector<std::string>& args) {
     s.cwd = dir;
-    BrixResult r = s.run(args, "", timeoutSec);
+    BrixResult r = s.run(args);
     s.cwd.clear();
     return r;
   }
@@ -196,7 +196,7 @@ TEST(BrixStoreReadKnobs, FilesIdenticalOrFailed) {
     ASSERT_EQ(shellRun("mkdir -p " + store + " && cp " + s.work + "/p.tar " + s.work + "/p.tar.idx " + store), 0);
     mkdir(out.c_str(), 0755);
     s.cwd = out;
-    r = s.run({"-x", "-H", "crc", "-f", "/home/alice/p.tar"}, "", 60);
+    r = s.run({"-x", "-H", "crc", "-f", "/home/alice/p.tar"});
     std::string both = r.out + r.err;
     if (k.says[0]) {
       EXPECT_TRUE(has(both, k.says)) << both;
@@ -224,7 +224,7 @@ TEST_F(BrixStoreRead, GapAbortsExtract) {
   storeArchive({"g"});
   ASSERT_EQ(shellRun("fallocate -p -o 1048576 -l 65536 " + storeDir + "/p.tar"), 0);
   std::string out = fresh("out");
-  BrixResult r = in(out, {"-x", "-f", stored}, 60);
+  BrixResult r = in(out, {"-x", "-f", stored});
   EXPECT_NE(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.err, "Fatal: quor_ReadList - GAP hit at offset")) << r.err;
   EXPECT_TRUE(has(r.err, "Extract aborted")) << r.err;
@@ -266,7 +266,7 @@ struct TapeArchive {
   // status, and what the terminal showed in *screen.
   int onTerminal(const std::string& dir, const std::vector<std::string>& args, std::string* screen) {
     std::unique_ptr<PtyProcess> p = s.startOnPty(args, dir);
-    int rc = p->finish(120000);
+    int rc = p->finish();
     *screen = p->screen;
     return rc;
   }
@@ -316,7 +316,7 @@ TEST(BrixStoreTape, RecallAndNostage) {
   std::string out2 = n.s.work + "/out";
   mkdir(out2.c_str(), 0755);
   n.s.cwd = out2;
-  BrixResult r = n.s.run({"-x", "-d", "1", "-H", "nostage", "-f", "/home/alice/t.tar"}, "", 60);
+  BrixResult r = n.s.run({"-x", "-d", "1", "-H", "nostage", "-f", "/home/alice/t.tar"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.err, "stripe width: 2")) << r.err;
   EXPECT_TRUE(has(r.err, "is tape")) << r.err;
@@ -471,7 +471,7 @@ TEST(BrixStoreCix, IndexCopyThatCannotBeMadeFailsTheExtract) {
     s.cwd = out;
     std::vector<std::string> args = {"-x", "-f", "/home/alice/p.tar"};
     if (cix) args.insert(args.begin() + 1, {"-H", "cix"});
-    BrixResult r = s.run(args, "", 60);
+    BrixResult r = s.run(args);
     struct stat st;
     if (cix) {
       EXPECT_EQ(r.status, 72) << r.out << r.err;
@@ -526,7 +526,7 @@ TEST(BrixStoreCix, IndexCopyCutShortSaysWhy) {
   {
     FileSizeLimit cap(64 * 1024);
     ASSERT_TRUE(cap.ok());
-    r = s.run({"-x", "-H", "cix", "-f", "/home/alice/big.tar"}, "", 60);
+    r = s.run({"-x", "-H", "cix", "-f", "/home/alice/big.tar"});
   }
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_TRUE(has(r.err, "Write Index Entry: File too large\n")) << r.err;
@@ -562,7 +562,7 @@ TEST(BrixStoreLargeIndex, OneMemberReadsWhatItNeeds) {
     mkdir(out.c_str(), 0755);
     s.cwd = out;
     size_t from = s.gw.journalLines().size();
-    BrixResult r = s.run(p.args, "", 60);
+    BrixResult r = s.run(p.args);
     s.cwd.clear();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "Extract complete for /home/alice/big.tar, 1 files")) << r.out;
@@ -595,7 +595,7 @@ TEST(BrixStoreLargeIndex, RangeLongerThanTheIndexBufferGoesInPieces) {
   mkdir(out.c_str(), 0755);
   s.cwd = out;
   size_t from = s.gw.journalLines().size();
-  BrixResult r = s.run({"-x", "-v", "-f", "/home/alice/big.tar"}, "", 120);
+  BrixResult r = s.run({"-x", "-v", "-f", "/home/alice/big.tar"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "Extract complete for /home/alice/big.tar, 20000 files")) << r.out;
   std::string count;
@@ -604,7 +604,7 @@ TEST(BrixStoreLargeIndex, RangeLongerThanTheIndexBufferGoesInPieces) {
   indexUse u = useOfIndex(s.gw.journalLines(), from, "/home/alice/big.tar.idx", "/home/alice/big.tar");
   EXPECT_LE(u.largest, 4u << 20);
   EXPECT_GE(u.movedAfterOpen, 512ull * n) << "pass 2 read its entries from the store";
-  r = s.run({"-K", "-v", "-f", "/home/alice/big.tar"}, "", 120);
+  r = s.run({"-K", "-v", "-f", "/home/alice/big.tar"});
   s.cwd.clear();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "Verify complete. 0 total errors, 20000 total objects (20000 Files")) << r.out;

@@ -222,7 +222,7 @@ TEST_F(OzuConnections, KeytabQuestionEndsWithTheTerminalInput)
   writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
   ASSERT_TRUE(p->started());
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("open -q -A keytab -h 127.0.0.1 -p " + std::to_string(gw.port()) + " -l alice\n");
   ASSERT_TRUE(p->waitFor("Keytab file (or template filename): : ")) << p->screen;
   p->type("\n");
@@ -241,7 +241,7 @@ TEST_F(TwoGateways, PromptShowsTheCurrentConnection)
   writeFile(gw, ".ozurc", "PS1 = '[%c %d %L %W1 %q]> '\n");
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
   ASSERT_TRUE(p->started());
-  ASSERT_TRUE(p->waitFor("[1 A: alice alice %q]> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("[1 A: alice alice %q]> ")) << p->screen;
   p->type(openSecond("-A combo -d k") + "\n");
   ASSERT_TRUE(p->waitFor("[2 K: alice alice %q]> ")) << p->screen;
   p->type("set dir0=/home\n");
@@ -399,7 +399,7 @@ TEST(OzuOpenFailure, FailedOpenKeepsTheCurrentConnection)
   EXPECT_EQ(r.out.find("   2 127.0.0.1"), std::string::npos) << r.out;
   // gwsim notes a close once it sees the connection end, which may be
   // after ozu has already exited.
-  EXPECT_TRUE(second.waitForJournal("close", 2, 5000));
+  EXPECT_TRUE(second.waitForJournal("close", 2));
   auto j = second.journalLines();
   EXPECT_EQ(countLines(j, "close"), 2) << "each failed connection was closed";
   EXPECT_EQ(countLines(j, "cmd=pwd"), 0);

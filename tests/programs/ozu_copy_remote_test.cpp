@@ -214,7 +214,9 @@ TEST(OzuCopyRemote, AFailureOnEitherSideLeavesTheOldTarget)
 TEST(OzuCopyRemote, AnInterruptAnsweredYesCancelsTheSinksCopy)
 {
   // The movers stop early and the reply comes late: the copy waits on the
-  // sink long enough to be interrupted.
+  // sink long enough to be interrupted. The source is held from then on
+  // until the copy is cancelled, so that however slow the machine its late
+  // reply cannot end the copy first.
   GwsimConfig source = gateway();
   source.movers().set("ShortMove", "read 1 1000");
   source.fault("Delay", "0x0500 0x1207 1 4000");
@@ -226,11 +228,16 @@ TEST(OzuCopyRemote, AnInterruptAnsweredYesCancelsTheSinksCopy)
   auto p = startOzuOnPty(src, twoConnections(src, dst, "cp a:/data/x b:/data/y; pwd"),
                          {"TERM=vt100", "QUOR_TEST_TIMESCALE=1"});
   ASSERT_TRUE(p->started());
-  ASSERT_TRUE(dst.waitForJournal("fn=0x0301", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitUntil([&] { return dst.waitForJournal("fn=0x0301", 1, 0); })) << p->screen;
+  ASSERT_TRUE(src.pause());
   ASSERT_TRUE(p->type("\x03"));
-  ASSERT_TRUE(p->waitFor("[xqcp] Abort Transfer'? ([Y]es,[N]o ", 10000)) << p->screen;
+  bool asked = p->waitFor("[xqcp] Abort Transfer'? ([Y]es,[N]o ");
   ASSERT_TRUE(p->type("y\n"));
-  int status = p->finish(30000);
+  bool cancelled = asked && p->waitUntil([&] { return dst.waitForJournal("fn=0x0302", 1, 0); });
+  src.resume();
+  ASSERT_TRUE(asked) << p->screen;
+  EXPECT_TRUE(cancelled) << p->screen;
+  int status = p->finish();
   std::string all = p->screen + p->outText + p->errText;
   EXPECT_NE(all.find("Sending <cancel copy> request"), std::string::npos) << all;
   EXPECT_EQ(countLines(dst.journalLines(), "fn=0x0302", " flags=2 "), 1) << all;

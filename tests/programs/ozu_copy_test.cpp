@@ -362,7 +362,7 @@ TEST(OzuCopy, InteractiveAsksPerFile)
   writeFile(g.gw, ".ozurc", "PS1 = 'ozu> '\n");
   auto p = startOzuOnPty(g.gw, ozuArgs(g.gw, {"-q"}), {"TERM=vt100"});
   ASSERT_TRUE(p->started());
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("cp -i d/* out\n");
   ASSERT_TRUE(p->waitFor("cp '/home/alice/d/f'? ([Y]es,[N]o,[A]ll,[Q]uit) ")) << p->screen;
   p->type("n\n");

@@ -13,10 +13,12 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -63,18 +65,6 @@ std::vector<std::string> namedLeftovers(const std::string& text)
     names.push_back(p.substr(p.rfind('/') + 1));
   }
   return names;
-}
-
-// Types Ctrl-C until the shell reports it (a sanitizer's runtime now and
-// then keeps a signal from the shell).
-bool interruptReported(PtyProcess& p)
-{
-  for (int i = 0; i < 3; ++i) {
-    p.type("\x03");
-    if (p.waitFor("*** interrupted ***", 3000))
-      return true;
-  }
-  return false;
 }
 
 enum class Cut { Kill, Stop };
@@ -187,18 +177,18 @@ void runHalfway(const HalfwayCase& c, Cut cut)
   writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
   HalfwayRun r = prepare(gw, c);
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("lcd " + r.local + "; prompt\n");
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type(std::string(c.command) + "\n");
-  ASSERT_TRUE(gw.waitForJournal(c.cutDuring, 2, 20000)) << p->screen;
+  ASSERT_TRUE(p->waitUntil([&] { return gw.waitForJournal(c.cutDuring, 2, 0); })) << p->screen;
   if (cut == Cut::Kill) {
     gw.killHard();
   } else {
     ASSERT_TRUE(gw.pause());
     ASSERT_TRUE(interruptReported(*p)) << p->screen;
   }
-  bool back = p->waitFor("ozu> ", 30000);
+  bool back = p->waitFor("ozu> ");
   if (cut == Cut::Stop) {
     EXPECT_TRUE(p->screen.find("*** No answer from the gateway") != std::string::npos) << p->screen;
     // Checked while the gateway is still stopped: nothing may wait for it.
@@ -206,7 +196,7 @@ void runHalfway(const HalfwayCase& c, Cut cut)
     gw.resume();
     if (back) {
       p->type(std::string(c.again) + "\n");
-      EXPECT_TRUE(p->waitFor("ozu> ", 30000)) << p->screen;
+      EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
     }
   }
   p->type("quit\n");
@@ -303,19 +293,21 @@ TEST(OzuCutTransfer, GatewayStoppedMidStreamIsGivenUpOn)
         out << block;
     }
     writeBytes(target, "old a");
-    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    // The gateway's lfx connection is awaited 60 s of the library's clock:
+    // the whole minute, which a loaded machine never needs.
+    std::vector<std::string> env = {"TERM=vt100"};
+    if (c.lfx)
+      env.push_back("QUOR_TEST_TIMESCALE=1");
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), env);
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("lcd " + local + "\n");
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type(std::string(c.command) + "\n");
     std::string tempDir = c.side == Side::Local ? local : stored;
-    bool seen = false;
-    for (int i = 0; i < 20000 && !(seen = growing(tempDir)); ++i)
-      usleep(500);
-    ASSERT_TRUE(seen) << p->screen;
+    ASSERT_TRUE(p->waitUntil([&] { return growing(tempDir); })) << p->screen;
     ASSERT_TRUE(gw.pause());
     ASSERT_TRUE(interruptReported(*p)) << p->screen;
-    bool back = p->waitFor("ozu> ", 30000);
+    bool back = p->waitFor("ozu> ");
     EXPECT_NE(p->screen.find("*** No answer from the gateway"), std::string::npos) << p->screen;
     EXPECT_TRUE(readFile(target) == "old a") << p->screen;
     gw.resume();
@@ -486,7 +478,9 @@ struct SmallDisk {
 // (or none) is all that is left, the temporary gone with its bytes. Once
 // there is room again, update mode fetches the file whole. The wait for
 // room lasts thirty seconds a step (in real time in one case): Ctrl-C
-// ends it within the step, not after it.
+// ends it within the step, not after it. The step begins after the
+// command is typed, so a prompt back within thirty seconds of typing it
+// cannot have waited the step out, however slow the machine.
 TEST(OzuUpdateMode, AGetGivenUpOnAFullLocalDiskIsFetchedAgain)
 {
   struct {
@@ -524,14 +518,19 @@ TEST(OzuUpdateMode, AGetGivenUpOnAFullLocalDiskIsFetchedAgain)
     }
     auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}),
                            {"TERM=vt100", c.realTime ? "QUOR_TEST_TIMESCALE=1" : "QUOR_TEST_TIMESCALE=1000"});
-    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("lcd " + local + "; prompt\n");
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    auto typed = std::chrono::steady_clock::now();
     p->type(std::string(c.first) + "\n");
-    ASSERT_TRUE(p->waitFor("OUT OF SPACE writing local file " + local + "/a", 30000)) << p->screen;
+    ASSERT_TRUE(p->waitFor("OUT OF SPACE writing local file " + local + "/a")) << p->screen;
     ASSERT_TRUE(interruptReported(*p)) << p->screen;
-    bool back = p->waitFor("ozu> ", 15000);
-    EXPECT_TRUE(back) << "one Ctrl-C brings the prompt back, within the wait's step\n" << p->screen;
+    bool back = p->waitFor("ozu> ");
+    EXPECT_TRUE(back) << "one Ctrl-C brings the prompt back\n" << p->screen;
+    if (c.realTime) {
+      EXPECT_LT(std::chrono::steady_clock::now() - typed, std::chrono::seconds(30))
+          << "the Ctrl-C ended the wait within its step\n" << p->screen;
+    }
     EXPECT_EQ(namesIn(local), before) << "no partial copy, no temporary\n" << p->screen;
     if (c.oldFile) {
       EXPECT_TRUE(readFile(local + "/a") == "old a") << p->screen;
@@ -541,7 +540,7 @@ TEST(OzuUpdateMode, AGetGivenUpOnAFullLocalDiskIsFetchedAgain)
     }
     unlink((local + "/filler").c_str());
     p->type(std::string(c.again) + "\n");
-    EXPECT_TRUE(p->waitFor("ozu> ", 30000)) << p->screen;
+    EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("quit\n");
     EXPECT_EQ(p->finish(), 74) << p->screen;
     EXPECT_TRUE(readFile(local + "/a") == fresh) << c.again << " fetched the file\n" << p->screen;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "built_programs.h"
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -42,21 +42,6 @@ int occurrences(const std::string &text, const std::string &needle)
   return n;
 }
 
-// Types Ctrl-C and waits for the shell to report it. ThreadSanitizer's
-// runtime takes the signal for the shell and, under load, now and then never
-// hands it on (a plain build reported 60 of 60 under the same load), so
-// there a Ctrl-C that nothing reported is typed once more.
-bool interruptReported(PtyProcess &p)
-{
-  p.type("\x03");
-  if (p.waitFor("*** interrupted ***", 5000))
-    return true;
-  if (!programsUnderThreadSanitizer())
-    return false;
-  p.type("\x03");
-  return p.waitFor("*** interrupted ***", 5000);
-}
-
 class OzuDefects : public ::testing::Test {
  protected:
   void SetUp() override
@@ -79,20 +64,22 @@ TEST_F(OzuDefects, CtrlCAtThePromptClearsTheLine)
     const char *name;
     std::vector<std::string> args;
     const char *typed;
+    std::vector<std::string> shown;  // on the screen once the shell has what was typed
   } cases[] = {
-      {"editor, empty line", {"-q"}, ""},
-      {"editor, typed text", {"-q"}, "one"},
-      {"editor, continuation", {"-q"}, "one \\\n"},
-      {"plain input, typed text", {"-q", "-P"}, "one"},
+      {"editor, empty line", {"-q"}, "", {}},
+      {"editor, typed text", {"-q"}, "one", {"one"}},
+      {"editor, continuation", {"-q"}, "one \\\n", {"one \\", "> "}},
+      {"plain input, typed text", {"-q", "-P"}, "one", {"one"}},
   };
   for (const auto &c : cases) {
     std::string hist = gw.dir() + "/history";
     unlink(hist.c_str());
     auto p = startOzuOnPty(gw, ozuArgs(gw, c.args),
                            {"TERM=vt100", "QUOR_TEST_TIMESCALE=1", "OZU_HISTFILE=" + hist});
-    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << c.name << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << c.name << p->screen;
     p->type(c.typed);
-    usleep(200000);
+    for (const std::string &s : c.shown)
+      ASSERT_TRUE(p->waitFor(s)) << c.name << p->screen;
     p->type("\x03");
     ASSERT_TRUE(p->waitFor("*** interrupted ***")) << c.name << p->screen;
     ASSERT_TRUE(p->waitFor("ozu> ")) << c.name << p->screen;
@@ -116,7 +103,7 @@ TEST_F(OzuDefects, CtrlCAtThePromptClearsTheLine)
 TEST_F(OzuDefects, ThreeCtrlCOutsideACommandEndTheShellWith69)
 {
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(interruptReported(*p)) << p->screen;
   EXPECT_EQ(p->finish(), 69) << p->screen;
@@ -126,19 +113,19 @@ TEST_F(OzuDefects, ThreeCtrlCOutsideACommandEndTheShellWith69)
   writeFile(gw, nologin, "closed for the night\n");
   std::vector<std::string> env = {"TERM=vt100", "OZU_NOLOGIN_FILE=" + nologin};
   auto w = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), env);
-  ASSERT_TRUE(w->waitFor("Waiting for <QUOR disabled> flag to clear", 15000)) << w->screen;
+  ASSERT_TRUE(w->waitFor("Waiting for <QUOR disabled> flag to clear")) << w->screen;
   ASSERT_TRUE(interruptReported(*w)) << w->screen;
   ASSERT_EQ(unlink(nologin.c_str()), 0);
-  ASSERT_TRUE(w->waitFor("ozu> ", 60000)) << "one interrupt leaves the wait going\n" << w->screen;
+  ASSERT_TRUE(w->waitFor("ozu> ")) << "one interrupt leaves the wait going\n" << w->screen;
   w->type("quit\n");
   EXPECT_EQ(w->finish(), 0) << w->screen;
 
   writeFile(gw, nologin, "closed for the night\n");
   auto x = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), env);
-  ASSERT_TRUE(x->waitFor("Waiting for <QUOR disabled> flag to clear", 15000)) << x->screen;
+  ASSERT_TRUE(x->waitFor("Waiting for <QUOR disabled> flag to clear")) << x->screen;
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(interruptReported(*x)) << x->screen;
-  EXPECT_EQ(x->finish(10000), 69) << x->screen;
+  EXPECT_EQ(x->finish(), 69) << x->screen;
   unlink(nologin.c_str());
 }
 
@@ -148,16 +135,16 @@ TEST_F(OzuDefects, ThreeCtrlCOutsideACommandEndTheShellWith69)
 TEST_F(OzuDefects, CtrlCLeavesAGatewayThatStoppedAnswering)
 {
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("one\n");
   ASSERT_TRUE(p->waitFor("ONE")) << p->screen;
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   ASSERT_TRUE(gw.pause());
   p->type("one\n");
-  // Time for even a slow shell to send the command and wait on its reply.
-  usleep(1500000);
+  // The command reached the gateway: the shell waits on its reply.
+  ASSERT_TRUE(p->waitUntil([&] { return gw.unreadBytes() > 0; })) << p->screen;
   p->type("\x03");
-  bool back = p->waitFor("*** No answer from the gateway: the command was not run", 10000);
+  bool back = p->waitFor("*** No answer from the gateway: the command was not run");
   bool prompt = back && p->waitFor("ozu> ");
   if (back && prompt) {
     char cwd[4096];
@@ -289,7 +276,7 @@ TEST_F(OzuDefects, OverlongLinesAreRefusedWhole)
   }
 
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   int before = journalCount("cmd=one");
   p->type(comment + "\n");
   ASSERT_TRUE(p->waitFor("(command buffer overflow-input truncated...")) << p->screen;

@@ -44,7 +44,6 @@ TEST(OzuDemo, RunsCommandsAgainstItsOwnGateway)
                "pwd; mkdir d1; cd d1; pwd; whoami; frob; !cat \"$QUOR_CFG_FILE_PATH/QUOR.conf\""};
   prog.env = programEnv({"HOME="}, {"TMPDIR=" + tmp, "OZU_BUILD_DIR=" + programsBuildDir()});
   prog.mergeErr = true;
-  prog.timeoutSec = 120;
   ProgramResult r = runProgram(prog);
   const std::string &out = r.out;
   EXPECT_FALSE(r.timedOut);
@@ -77,7 +76,6 @@ TEST(OzuDemo, FirstLongListingShowsIdsWithoutNamesAsNumbers)
   prog.argv = {OZU_DEMO_SCRIPT, "ls -l; ls -l /home"};
   prog.env = programEnv({"HOME="}, {"TMPDIR=" + tmp, "OZU_BUILD_DIR=" + programsBuildDir()});
   prog.mergeErr = true;
-  prog.timeoutSec = 120;
   ProgramResult r = runProgram(prog);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.out;
@@ -159,10 +157,9 @@ TEST(OzuDemo, InteractivePrompt)
         setenv("TERM", "vt100", 1);
         execl("/bin/bash", "bash", OZU_DEMO_SCRIPT, static_cast<char *>(nullptr));
         _exit(98);
-      },
-      60);
+      });
   ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.waitFor("ozu> ", 30000)) << p.screen;
+  ASSERT_TRUE(p.waitFor("ozu> ")) << p.screen;
   // A Ctrl-C at the prompt is the shell's alone: the demo gateway lives on.
   p.type("half a line\x03");
   ASSERT_TRUE(p.waitFor("interrupted")) << p.screen;

@@ -111,7 +111,7 @@ TEST(OzuGetMovers, OneRefusedMoverFailsTheGetWhileTheOthersFinish)
     std::string f = randomBytes(3u << 20, 8);
     store(gw, "f", f);
     std::string local = localDir(gw);
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + local + "/f : f; get " + local + "/g : f"}), "", {}, 120);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + local + "/f : f; get " + local + "/g : f"}), "", {});
     EXPECT_EQ(r.status, 74) << r.out << r.err;
     EXPECT_FALSE(same(readFile(local + "/f"), f));
     EXPECT_TRUE(same(readFile(local + "/g"), f)) << "the next list read has no refused mover";
@@ -203,7 +203,7 @@ TEST(OzuGetTerminal, ProgressLineShowsAndIsClearedAtTheEnd)
   store(gw, "f", f);
   std::string local = localDir(gw);
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"get " + local + "/f : f"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("get  '", 20000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("get  '")) << p->screen;
   EXPECT_EQ(p->finish(), 0) << p->screen;
   EXPECT_TRUE(same(readFile(local + "/f"), f));
   const std::string& s = p->screen;
@@ -247,7 +247,7 @@ TEST(OzuGetTerminal, InterruptDuringMgetStopsQueueingAndLeavesNothingOpen)
   // Real waits: at a thousandth the stall grace after the interrupt is one
   // second, which a loaded machine can take to end the files in flight.
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100", "QUOR_TEST_TIMESCALE=1"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("!ls /proc/$PPID/fd > " + local + "/before\n");
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("lcd " + out + "\n");
@@ -256,9 +256,9 @@ TEST(OzuGetTerminal, InterruptDuringMgetStopsQueueingAndLeavesNothingOpen)
   ASSERT_TRUE(p->waitFor("[A]ll,[Q]uit)")) << p->screen;
   p->type("a\n");
   for (int k = 0; k < 6; ++k)
-    ASSERT_TRUE(p->waitFor("get  '", 20000)) << testing::PrintToString(p->screen);
+    ASSERT_TRUE(p->waitFor("get  '")) << testing::PrintToString(p->screen);
   p->type("\x03");
-  ASSERT_TRUE(p->waitFor("ozu> ", 20000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("!ls /proc/$PPID/fd > " + local + "/after\n");
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("quit\n");
@@ -332,7 +332,7 @@ TEST(OzuGetSlow, HundredMiBComesBackIdentical)
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     storeRandom(gw, "big", 100u << 20, unsigned(c.width));
     std::string local = localDir(gw);
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + local + "/big : big"}), "", {}, 240);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + local + "/big : big"}), "", {});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(sameFiles(local + "/big", gw.rootDir() + "/home/alice/big"));
     auto j = gw.journalLines();
@@ -370,7 +370,7 @@ TEST(OzuPoolSlow, WidthSixteenGetStaysWithinThePoolBound)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"get /dev/null : big"}), "", c.env, 240);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"get /dev/null : big"}), "", c.env);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_GE(r.maxRssKb, c.lowKb);
     EXPECT_LE(r.maxRssKb, c.highKb);
@@ -433,7 +433,7 @@ TEST(OzuGetSparse, FiveGiBAcrossFourGiB)
   if (uint64_t(st.st_blocks) * 512 >= (1ull << 30))
     GTEST_SKIP() << "the file system keeps no holes";
   std::string local = localDir(gw);
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + local + "/sparse : sparse"}), "", {}, 240);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + local + "/sparse : sparse"}), "", {});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::string copy = local + "/sparse";
   ASSERT_EQ(stat(copy.c_str(), &st), 0);
@@ -589,7 +589,7 @@ TEST(OzuGetWords, MgetAnswersAndCgetTimes)
   writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
   {
     auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("lcd " + local + "\n");
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("mget q1 q2 q3\n");
@@ -661,7 +661,7 @@ TEST(OzuGetQueues, EveryClassIsServedWithinTheWorkerLimit)
     for (const std::string& n : names)
       cmd += " " + n;
     size_t before = gw.journalLines().size();
-    OzuResult r = runOzu(gw, ozuArgs(gw, {cmd}), "", {}, 60);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {cmd}), "", {});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (size_t i = 0; i < names.size(); ++i)
       EXPECT_TRUE(same(readFile(dir + "/" + names[i]), data[i])) << names[i];

@@ -193,7 +193,7 @@ TEST(OzuGet, RateLeavesOutTheTimeEveryMoverWaitedOnce)
   std::string f = randomBytes(size, 21);
   store(gw, "f", f);
   std::string local = localDir(gw);
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 1; get iobufsize=1048576 pwidth=1 \"|sleep 3; cat > " + local +
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 1; get iobufsize=1048576 pwidth=1 \"|sleep 10; cat > " + local +
                                         "/out\" : f"}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(same(readFile(local + "/out"), f));
@@ -229,11 +229,11 @@ TEST(OzuGet, MoversBeyondTheSlotsFailTheFileOrAreServed)
                            "others hold - transfer aborted";
   for (const char* line : {"get pwidth=1 big", "put pwidth=1 up : up"}) {
     SCOPED_TRACE(line);
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; " + line}), "", {}, 30);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; " + line}), "", {});
     EXPECT_EQ(r.status, 74) << r.out << r.err;
     EXPECT_NE(r.err.find(says), std::string::npos) << r.out << r.err;
   }
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; get small"}), "", {}, 60);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; get small"}), "", {});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(same(readFile(local + "/small"), small));
   auto j = gw.journalLines();
@@ -432,7 +432,7 @@ TEST(OzuGet, EveryMoverFaultEndsInItsError)
     std::ofstream(local + "/f", std::ios::binary | std::ios::trunc) << "the copy from before";
     struct utimbuf before = {1200000000, 1200000000};
     ASSERT_EQ(utime((local + "/f").c_str(), &before), 0);
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"get -p " + local + "/f : f"}), "", {}, 60);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"get -p " + local + "/f : f"}), "", {});
     EXPECT_EQ(r.status, 74) << r.out << r.err;
     // Whatever came, or did not, never takes the local copy's place.
     EXPECT_EQ(readFile(local + "/f"), "the copy from before");
@@ -498,7 +498,7 @@ TEST(OzuGet, ReplyClaimingUnsentBytesFailsOnceTheMoverIsGone)
   std::string f = randomBytes(3u << 20, 12);
   store(gw, "f", f);
   std::string local = localDir(gw);
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + local + "/f : f; get " + local + "/g : f"}), "", {}, 60);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + local + "/f : f; get " + local + "/g : f"}), "", {});
   EXPECT_EQ(r.status, 74) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("*** get: Error -5 on transfer. " + local + "/f"), std::string::npos)
       << r.out << r.err;
@@ -564,7 +564,7 @@ TEST(OzuGet, MoverFromRestrictedAddressIsRefused)
       std::string f = randomBytes(3u << 20, 6);
       store(gw, "f", f);
       std::string local = localDir(gw);
-      OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + local + "/f : f"}), "", {}, 120);
+      OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + local + "/f : f"}), "", {});
       auto j = gw.journalLines();
       if (restricted) {
         EXPECT_EQ(r.status, 74) << r.out << r.err;

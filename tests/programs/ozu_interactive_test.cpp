@@ -46,7 +46,7 @@ TEST_F(OzuTerminal, PromptEditingHistoryAndR)
 {
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
   ASSERT_TRUE(p->started());
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("one\n");
   ASSERT_TRUE(p->waitFor("ONE")) << p->screen;
   ASSERT_TRUE(p->waitFor("ozu> "));
@@ -111,7 +111,7 @@ TEST_F(OzuTerminal, LineEditorLibraryIsLoadedForATerminalOnly)
 
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
   ASSERT_TRUE(p->started());
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("!" + probe + "\n");
   EXPECT_TRUE(p->waitFor("EDITOR-2")) << p->screen;
   ASSERT_TRUE(p->waitFor("ozu> "));
@@ -122,7 +122,7 @@ TEST_F(OzuTerminal, LineEditorLibraryIsLoadedForATerminalOnly)
 TEST_F(OzuTerminal, AnInterruptStopsTheRunningCommand)
 {
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("tail\n");
   ASSERT_TRUE(p->waitFor("tick 2")) << p->screen;
   p->type("\x03");
@@ -138,7 +138,7 @@ TEST_F(OzuTerminal, AnInterruptStopsTheRunningCommand)
 TEST_F(OzuTerminal, ThreeInterruptsEndTheShellWith69)
 {
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("tail3\n");
   // One interrupt at a time: the terminal drops what follows an interrupt
   // in the same write.
@@ -162,14 +162,14 @@ TEST_F(OzuTerminal, QuitSignalRaisesTheExitCodeOnly)
   } cases[] = {{"one\n", 69}, {"set dir0=/nonexistent\n", 72}};
   for (const auto &c : cases) {
     auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type(c.first);
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("zlow\n");
     ASSERT_TRUE(p->waitFor("s 2")) << p->screen;
     p->type("\x1c");
     ASSERT_TRUE(p->waitFor("<QUIT> signal received")) << p->screen;
-    ASSERT_TRUE(p->waitFor("s 30", 15000)) << "the command runs to its end\n" << p->screen;
+    ASSERT_TRUE(p->waitFor("s 30")) << "the command runs to its end\n" << p->screen;
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("one\n");
     ASSERT_TRUE(p->waitFor("ONE")) << "the session goes on";
@@ -182,7 +182,7 @@ TEST_F(OzuTerminal, IdleTimeoutOfPlainTerminalInput)
 {
   // -P leaves the line editor off: lines are read from the terminal as is.
   auto q = startOzuOnPty(gw, ozuArgs(gw, {"-P"}), {"TERM=vt100", "QUOR_TEST_TIMESCALE=1000"});
-  ASSERT_TRUE(q->waitFor("*** Timeout waiting for input from terminal ***", 15000)) << q->screen;
+  ASSERT_TRUE(q->waitFor("*** Timeout waiting for input from terminal ***")) << q->screen;
   EXPECT_EQ(q->finish(), 0) << q->screen;
   EXPECT_NE(q->screen.find("EOF detected on TTY - ending OZU session"), std::string::npos);
 }
@@ -217,17 +217,17 @@ TEST(OzuNologin, LocalThenGatewayFileHoldTheSessionUntilRemoved)
   std::vector<std::string> env = {"TERM=vt100", "OZU_NOLOGIN_FILE=" + local};
 
   auto o = startOzuOnPty(gw, ozuArgs(gw, {"-o"}), env);
-  ASSERT_TRUE(o->waitFor("ozu> ", 15000)) << o->screen;
+  ASSERT_TRUE(o->waitFor("ozu> ")) << o->screen;
   o->type("quit\n");
   EXPECT_EQ(o->finish(), 0);
   EXPECT_EQ(o->screen.find("closed"), std::string::npos) << o->screen;
 
   auto p = startOzuOnPty(gw, ozuArgs(gw, {}), env);
-  ASSERT_TRUE(p->waitFor("local-closed", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("local-closed")) << p->screen;
   ASSERT_EQ(unlink(local.c_str()), 0);
-  ASSERT_TRUE(p->waitFor("gateway-closed", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("gateway-closed")) << p->screen;
   ASSERT_EQ(unlink((gw.rootDir() + "/var/adm/config/nologin").c_str()), 0);
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("quit\n");
   EXPECT_EQ(p->finish(), 0) << p->screen;
   const std::string &s = p->screen;

@@ -65,7 +65,7 @@ std::string field(const std::string& line, const std::string& key)
 GwsimConfig lfxConfig(const std::string& lfxLines = "")
 {
   GwsimConfig c = aliceConfig();
-  c.section("Lfx").set("Root", "@DIR@/lfx").set("AcceptMs", 3000).set("IdleMs", 5000).lines(lfxLines);
+  c.section("Lfx").set("Root", "@DIR@/lfx").lines(lfxLines);
   return c;
 }
 
@@ -119,7 +119,7 @@ TEST(OzuLfxGet, SizesAroundTheInlineLimitInBothModes)
       putRemote(gw, "f" + std::to_string(i), randomBytes(sizes[i], unsigned(i + 1)));
       cmd += "get " + local + "/f" + std::to_string(i) + " : f" + std::to_string(i) + "; ";
     }
-    OzuResult r = runOzu(gw, ozuArgs(gw, {cmd}), "", kWaits, 120);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {cmd}), "", kWaits);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     auto j = gw.journalLines();
     for (size_t i = 0; i < sizes.size(); ++i) {

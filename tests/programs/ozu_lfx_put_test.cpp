@@ -61,7 +61,7 @@ unsigned long initFlags(const std::string& line)
 GwsimConfig lfxConfig(const std::string& lfxLines = "")
 {
   GwsimConfig c = aliceConfig();
-  c.section("Lfx").set("Root", "@DIR@/lfx").set("AcceptMs", 3000).set("IdleMs", 5000).lines(lfxLines);
+  c.section("Lfx").set("Root", "@DIR@/lfx").lines(lfxLines);
   return c;
 }
 
@@ -103,7 +103,7 @@ TEST(OzuLfxPut, SizesAndAPipeInBothModes)
       cmd += "put " + local + "/p" + std::to_string(i) + " : p" + std::to_string(i) + "; ";
     }
     cmd += "put \"|cat " + local + "/p3\" : piped";
-    OzuResult r = runOzu(gw, ozuArgs(gw, {cmd}), "", kWaits, 120);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {cmd}), "", kWaits);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     auto j = gw.journalLines();
     // One init per file, in order, each to a temporary beside the file.
@@ -342,7 +342,7 @@ TEST(OzuLfxPut, LocalFileCutShortFailsTheStore)
       usleep(1000);
     EXPECT_EQ(truncate(src.c_str(), off_t(kInline)), 0);
   });
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + src + " : f"}), "", kWaits, 120);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + src + " : f"}), "", kWaits);
   cutter.join();
   EXPECT_EQ(r.status, 74) << r.out << r.err;
   std::string all = r.out + r.err;

@@ -336,15 +336,16 @@ TEST_F(OzuTimes, TouchCases)
       {"touch /m/nosub/new", "/m/nosub/new", -2, -2, 72,
        "*** Warning: (touch) Error -2 getting subsystem ID for file /m/nosub/new\n"},
   };
-  const long long now = time(nullptr);
   for (const auto &k : cases) {
+    const long long before = time(nullptr);
     OzuResult r = runUtc(*gw, k.command);
+    const long long after = time(nullptr);
     EXPECT_EQ(r.status, k.status) << k.command << "\n" << r.out;
     EXPECT_NE(r.out.find(k.message), std::string::npos) << k.command << "\n" << r.out;
     long long a = atimeOf(*gw, k.path), m = mtimeOf(*gw, k.path);
     if (k.atime == -2) {
-      EXPECT_LE(std::llabs(a - now), 60) << k.command;
-      EXPECT_LE(std::llabs(m - now), 60) << k.command;
+      EXPECT_TRUE(a >= before && a <= after) << k.command << ": " << a;
+      EXPECT_TRUE(m >= before && m <= after) << k.command << ": " << m;
     } else if (k.atime != -3) {
       EXPECT_EQ(a, k.atime) << k.command;
       EXPECT_EQ(m, k.mtime) << k.command;

@@ -261,7 +261,7 @@ TEST_F(NsCreate, RmAsksOnATerminal)
   start(c);
   writeFile(*gw, ".ozurc", "PS1 = 'ozu> '\n");
   auto p = startOzuOnPty(*gw, ozuArgs(*gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("rm -i /m/a /m/b /m/c\n");
   ASSERT_TRUE(p->waitFor("rm '/m/a'? ([Y]es,[N]o,[A]ll,[Q]uit) ")) << p->screen;
   p->type("y\n");

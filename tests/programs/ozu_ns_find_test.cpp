@@ -144,7 +144,7 @@ TEST(OzuFindInterrupt, AnInterruptStopsADeepSearch)
     path += "/d" + std::to_string(i);
     c.dir(path).set("Uid", 1001);
   }
-  c.fault("Delay", "0x0500 0x0f02 * 150");  // every directory opens slowly
+  c.fault("Delay", "0x0500 0x0f02 * 500");  // every directory opens slowly
   GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::string home = ozuHome(gw);
@@ -158,7 +158,7 @@ TEST(OzuFindInterrupt, AnInterruptStopsADeepSearch)
   prog.newSession = true;
   RunningProgram running = startProgram(prog);
   ASSERT_GT(running.pid, 0) << running.startError;
-  ASSERT_TRUE(gw.waitForJournal("path=/deep/d0/d1/d2", 15000));
+  ASSERT_TRUE(gw.waitForJournal("path=/deep/d0/d1/d2"));
   kill(running.pid, SIGINT);
   ProgramResult r = finishProgram(running, prog);
   int opened = countLines(gw.journalLines(), "fn=0x0f02", "path=/deep");

@@ -402,7 +402,7 @@ TEST(OzuListingTypes, EveryObjectTypeListsFindsAndDumps)
 
 // The long listing shows the time of day up to 180 days back and the year
 // beyond. The older file is 1 s past the limit and only ages; the newer one
-// is a minute inside it, so a slow start under a sanitizer cannot push it
+// is an hour inside it, so a slow start on a loaded machine cannot push it
 // over.
 TEST(OzuListingTimes, TheYearShowsBeyond180Days)
 {
@@ -419,7 +419,7 @@ TEST(OzuListingTimes, TheYearShowsBeyond180Days)
     const char *name;
     time_t when;
     const char *format;
-  } files[] = {{"new", t0 - age + 60, "%b %e %H:%M"}, {"old", t0 - age - 1, "%b %e  %Y"}};
+  } files[] = {{"new", t0 - age + 3600, "%b %e %H:%M"}, {"old", t0 - age - 1, "%b %e  %Y"}};
   std::string want = "\n/u:\n";
   for (const auto &f : files) {
     struct timespec ts[2] = {{f.when, 0}, {f.when, 0}};

@@ -604,24 +604,29 @@ TEST_F(NsResidency, StageWithoutWaitingAndTheShellsEnd)
 TEST_F(NsResidency, StageInterruptedWaitLeavesTheStagesRunning)
 {
   GwsimConfig c = stageConfig();
-  c.server().set("StageDelay", 1000);
+  c.server().set("StageDelay", 5000);
   start(c);
   writeFile(*gw, ".ozurc", "PS1 = 'ozu> '\n");
   auto p = startOzuOnPty(*gw, ozuArgs(*gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("stage -A /s/p1 /s/p2 /s/q1\n");
-  ASSERT_TRUE(p->waitFor("Waiting for stages to complete - ctrl-c to interrupt", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("Waiting for stages to complete - ctrl-c to interrupt")) << p->screen;
+  // The gateway held while the shell is interrupted: no stage can end
+  // meanwhile, however slow the machine.
+  ASSERT_TRUE(gw->pause());
   p->type("\x03");
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  bool back = p->waitFor("ozu> ");
   int before = 0;
   for (const std::string &l : gw->journalLines())
     before += l.rfind("stage-recalled ", 0) == 0;
+  gw->resume();
+  ASSERT_TRUE(back) << p->screen;
   EXPECT_LT(before, 3) << "the prompt came back before the stages were done";
   p->type("quit\n");
-  EXPECT_EQ(p->finish(60000), 0) << p->screen;
+  EXPECT_EQ(p->finish(), 0) << p->screen;
   // gwsim notes a callback once it is out, which can be after the shell
   // took it and ended: wait for the three notes, then see how they went.
-  gw->waitForJournal("stage-callback ", 3, 15000);
+  gw->waitForJournal("stage-callback ", 3);
   int reports = 0;
   for (const std::string &l : gw->journalLines())
     reports += l.rfind("stage-callback ", 0) == 0 && l.find(" sent") != std::string::npos;

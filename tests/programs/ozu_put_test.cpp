@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "test_data.h"
 #include "gwsim_fixture.h"
@@ -102,17 +103,31 @@ std::vector<std::string> storedNamesIn(const std::string& dir)
 // Entries of alice's stored home.
 std::vector<std::string> storedNames(const GwsimFixture& gw) { return storedNamesIn(gw.rootDir() + "/home/alice"); }
 
-// Waits up to 40 s for a put's temporary in alice's stored home, which
-// appears once the put has begun; whether it came.
+// The bytes of the files in alice's stored home, temporaries included.
+off_t storedBytes(const GwsimFixture& gw)
+{
+  off_t sum = 0;
+  struct stat st;
+  for (const std::string& n : storedNames(gw))
+    if (stat(storedPath(gw, n).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      sum += st.st_size;
+  return sum;
+}
+
+// Waits for a put's temporary in alice's stored home, which appears once
+// the put has begun; whether it came.
 bool awaitPutTemporary(const GwsimFixture& gw)
 {
-  for (int i = 0; i < 20000; ++i) {
-    for (const std::string& n : storedNames(gw))
-      if (n.rfind(".ozu-put-", 0) == 0)
-        return true;
-    usleep(2000);
-  }
-  return false;
+  const std::string home = gw.rootDir() + "/home/alice";
+  return waitUntil([&] {
+    bool seen = false;
+    if (DIR* d = opendir(home.c_str())) {
+      while (struct dirent* e = readdir(d))
+        seen = seen || strncmp(e->d_name, ".ozu-put-", 9) == 0;
+      closedir(d);
+    }
+    return seen;
+  });
 }
 
 // Names in dir of the temporaries transfers write whole files under.
@@ -262,7 +277,7 @@ TEST(OzuPut, FailedStoreKeepsTheExistingFile)
     std::string local = localDir(gw);
     writeBytes(local + "/f", randomBytes(3u << 20, 2));
     OzuResult r =
-        runOzu(gw, ozuArgs(gw, {std::string("put ") + t.options + local + "/f : f"}), "", {sourceEnv(source)}, 60);
+        runOzu(gw, ozuArgs(gw, {std::string("put ") + t.options + local + "/f : f"}), "", {sourceEnv(source)});
     EXPECT_EQ(r.status, 74) << r.out << r.err;
     EXPECT_TRUE(same(readFile(storedPath(gw, "f")), old)) << "the stored file as before";
     EXPECT_EQ(storedNames(gw), std::vector<std::string>{"f"}) << "nothing else left";
@@ -356,7 +371,7 @@ TEST(OzuPut, RefusedMoverFailsTheStoreAndIsLogged)
     std::string local = localDir(gw);
     std::string data = randomBytes(3u << 20, 9);
     writeBytes(local + "/f", data);
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f; put " + local + "/f : g"}), "", {}, 120);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f; put " + local + "/f : g"}), "");
     EXPECT_EQ(r.status, 74) << r.out << r.err;
     EXPECT_TRUE(same(readFile(storedPath(gw, "g")), data)) << "the next store has no refused mover";
     int refusals = 0;
@@ -471,14 +486,12 @@ TEST(OzuPut, LocalFileCutShortMidStoreFailsTheStore)
     std::string local = localDir(gw);
     const size_t window = 1u << 20;  // the smallest buffer ozu takes
     writeBytes(local + "/f", randomBytes(6 * window, 5));
-    // Cut to four and a half windows a little after the new file (under
-    // its temporary name) exists: the transfer has started by then and its pool (two windows)
-    // is filled, while the fifth window waits for the first to go to the
-    // mover, which is accepted only three seconds after it connects (room
-    // for a loaded machine).
+    // Cut to four and a half windows once the new file (under its
+    // temporary name) exists: the put has taken the file's size by then,
+    // and reads no further than its pool (two windows) until the mover is
+    // accepted, three seconds after it connects.
     std::thread cutter([&] {
-      awaitPutTemporary(gw);
-      usleep(200000);
+      EXPECT_TRUE(awaitPutTemporary(gw));
       EXPECT_EQ(truncate((local + "/f").c_str(), off_t(9 * window / 2)), 0);
     });
     std::string put = std::string("set iobufsize=") + std::to_string(window) + "; put " + (digest ? "-c on " : "") +
@@ -718,8 +731,13 @@ TEST(OzuPut, RestartAfterKillCompletesTheFile)
   std::string local = localDir(gw);
   std::string data = randomBytes(48u << 20, 3);
   writeBytes(local + "/f", data);
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f"}), "",
-                       {"OZU_TEST_MOVER_ACCEPT_DELAY_MS=60"}, 1);
+  // Killed once the first bytes are stored: a mover connection waits 60 ms
+  // to be accepted, and each carries 1 MiB of the 48.
+  RunningProgram put = startOzu(gw, ozuArgs(gw, {"put " + local + "/f : f"}), {"OZU_TEST_MOVER_ACCEPT_DELAY_MS=60"});
+  ASSERT_GT(put.pid, 0) << put.startError;
+  EXPECT_TRUE(waitUntil([&] { return storedBytes(gw) > 0; })) << "the put never stored a byte";
+  kill(put.pid, SIGKILL);
+  OzuResult r = finishOzu(put);
   EXPECT_NE(r.status, 0) << "killed before its end";
   size_t partial = readFile(storedPath(gw, "f")).size();
   EXPECT_LT(partial, data.size());
@@ -796,14 +814,14 @@ TEST(OzuPut, FileGrownWhileStoredKeepsItsFirstSize)
     writeBytes(local + "/f", data);
     // Grown once the put has made its temporary beside the sink (the sink
     // itself only appears when the data is whole), while the movers wait to
-    // be accepted.
+    // be accepted: two seconds, for a loaded machine to see the temporary.
     bool begun = false;
     std::thread grower([&] {
       begun = awaitPutTemporary(gw);
       std::ofstream(local + "/f", std::ios::binary | std::ios::app) << randomBytes(3u << 20, 42);
     });
     OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; put " + local + "/f : f"}), "",
-                         {sourceEnv(source), "OZU_TEST_MOVER_ACCEPT_DELAY_MS=500"});
+                         {sourceEnv(source), "OZU_TEST_MOVER_ACCEPT_DELAY_MS=2000"});
     grower.join();
     EXPECT_TRUE(begun) << "the file grew only after the put";
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -1102,7 +1120,7 @@ TEST(OzuPut, MputAsksAndHonoursAllAndQuit)
   writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
   ASSERT_TRUE(p->started());
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("lcd " + local + "\n");
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("mput a b c\n");
@@ -1274,8 +1292,7 @@ TEST(OzuPutSparseSlow, FiveGiBRoundTripIsIdentical)
   ASSERT_EQ(stat(src.c_str(), &st), 0);
   if (uint64_t(st.st_blocks) * 512 >= (1ull << 30))
     GTEST_SKIP() << "the file system keeps no holes";
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + src + " : sparse; get " + local + "/back : sparse"}), "", {},
-                       600);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + src + " : sparse; get " + local + "/back : sparse"}), "", {});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::string stored = storedPath(gw, "sparse");
   ASSERT_EQ(stat(stored.c_str(), &st), 0);
@@ -1326,7 +1343,7 @@ TEST(OzuPutTerminal, InterruptDuringMputStopsQueueingAndLeavesNothingBehind)
   // Real waits: at a thousandth the stall grace after the interrupt is one
   // second, which a loaded machine can take to end the files in flight.
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100", "QUOR_TEST_TIMESCALE=1"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("!ls /proc/$PPID/fd > " + local + "/before\n");
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("lcd " + in + "\n");
@@ -1335,9 +1352,9 @@ TEST(OzuPutTerminal, InterruptDuringMputStopsQueueingAndLeavesNothingBehind)
   ASSERT_TRUE(p->waitFor("[A]ll,[Q]uit)")) << p->screen;
   p->type("a\n");
   for (int k = 0; k < 6; ++k)
-    ASSERT_TRUE(p->waitFor("put  '", 20000)) << testing::PrintToString(p->screen);
+    ASSERT_TRUE(p->waitFor("put  '")) << testing::PrintToString(p->screen);
   p->type("\x03");
-  ASSERT_TRUE(p->waitFor("ozu> ", 20000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("!ls /proc/$PPID/fd > " + local + "/after\n");
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("quit\n");
@@ -1404,16 +1421,14 @@ TEST(OzuPutTerminal, PipedPutCutShortKeepsTheStoredFile)
     // Real waits: at a thousandth the shell's stall grace is one second,
     // which a loaded machine's gateway can take to answer the abort.
     auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100", "QUOR_TEST_TIMESCALE=1"});
-    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("put \"|exec sh " + local + "/cmd.sh " + local + "/src " + mark + "\" : f\n");
     if (c.ctrlC) {
-      for (int i = 0; i < 20000 && !exists(mark); ++i)
-        usleep(500);
-      ASSERT_TRUE(exists(mark)) << p->screen;
+      ASSERT_TRUE(p->waitUntil([&] { return exists(mark); })) << p->screen;
       p->type("\x03");
-      EXPECT_TRUE(p->waitFor("*** interrupted ***", 10000)) << p->screen;
+      EXPECT_TRUE(p->waitFor("*** interrupted ***")) << p->screen;
     }
-    bool back = p->waitFor("ozu> ", 60000);
+    bool back = p->waitFor("ozu> ");
     p->type("quit\n");
     int status = p->finish();
     EXPECT_TRUE(back) << "the prompt comes back\n" << p->screen;

@@ -207,15 +207,15 @@ TEST_F(OzuRc, NoLoginPathFromTheStoreYieldsToTheVariable)
   writeFile(gw, closed, "closed by the site\n");
   writeFile(gw, root + "/var/adm/config/ozurc", "nologin_path " + closed + "\n");
 
-  OzuResult r = runOzu(gw, {"-P", "one"}, "", {"OZU_NOLOGIN_FILE=" + gw.dir() + "/none"}, 30);
+  OzuResult r = runOzu(gw, {"-P", "one"}, "", {"OZU_NOLOGIN_FILE=" + gw.dir() + "/none"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "ONE\n")) << r.out;
   EXPECT_FALSE(has(r.out + r.err, "closed by the site")) << r.out << r.err;
 
   auto p = startOzuOnPty(gw, {}, {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("closed by the site", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("closed by the site")) << p->screen;
   ASSERT_EQ(unlink(closed.c_str()), 0);
-  ASSERT_TRUE(p->waitFor("ozu> ", 60000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("quit\n");
   EXPECT_EQ(p->finish(), 0) << p->screen;
 }

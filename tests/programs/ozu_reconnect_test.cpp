@@ -116,7 +116,7 @@ void runReopenCase(const ReopenCase& c)
   writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
   ASSERT_TRUE(p->started());
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   if (c.opened) {
     p->type("open -q -A combo -d c -h 127.0.0.1 -p " + std::to_string(gw.port()) + " -l alice\n");
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
@@ -130,13 +130,13 @@ void runReopenCase(const ReopenCase& c)
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   }
   p->type("ls\n");
-  ASSERT_TRUE(p->waitFor("Unable to setup communication to QUOR...", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("Unable to setup communication to QUOR...")) << p->screen;
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   if (c.kill) {
     ASSERT_TRUE(gw.startAgain()) << gw.stderrText();
   }
   p->type("mkdir x; ls\n");
-  EXPECT_TRUE(p->waitFor("x/", 15000)) << p->screen;
+  EXPECT_TRUE(p->waitFor("x/")) << p->screen;
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("quit\n");
   p->finish();

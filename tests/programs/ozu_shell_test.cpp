@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -322,7 +323,7 @@ TEST_F(OzuShell, OverflowingConnectionNumbersNameNoConnection)
 
 TEST_F(OzuShell, BrokenPipeOnTheListingOutput)
 {
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "many; one"}), "", {}, 60, 20);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "many; one"}), "", {}, kRunBudgetSec, 20);
   EXPECT_EQ(r.status, 0) << "a reader that went away does not kill the shell";
   EXPECT_NE(countLines(gw.journalLines(), "cmd=one"), 0) << "the next command still runs";
 }

@@ -259,7 +259,7 @@ TEST(OzuSuChallenge, PasswordsAskedAtTheTerminal)
   writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}, "dave"), {"TERM=vt100"});
   ASSERT_TRUE(p->started());
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("su alice\n");
   ASSERT_TRUE(p->waitFor("[alice]Password: ")) << p->screen;
   p->type("looking-glass\n");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dh_group.h"
+#include "event_wait.h"
 #include "msg_conn.h"
 #include "ozugw_msghdr.h"
 #include "qel_auth.h"
@@ -246,17 +247,21 @@ int takePty() {
   return master;
 }
 
-// Reads what the terminal shows until text appears or 5 s pass.
-bool readUntil(int master, std::string* seen, const std::string& text) {
+// Reads what the terminal shows, from *from on, until text appears: where
+// it appears, npos when it did not within the event budget.
+size_t readUntil(int master, std::string* seen, const std::string& text, size_t from = 0) {
   char buf[512];
-  for (int i = 0; i < 500 && seen->find(text) == std::string::npos; i++) {
+  size_t at = std::string::npos;
+  waitUntil([&] {
+    if ((at = seen->find(text, from)) != std::string::npos) return true;
     struct pollfd p = {master, POLLIN, 0};
     if (poll(&p, 1, 10) > 0) {
       ssize_t n = read(master, buf, sizeof buf);
       if (n > 0) seen->append(buf, size_t(n));
     }
-  }
-  return seen->find(text) != std::string::npos;
+    return (at = seen->find(text, from)) != std::string::npos;
+  }, kEventBudgetMs, 0);
+  return at;
 }
 
 void drain(int master, std::string* seen) {
@@ -279,10 +284,10 @@ TEST(AuthPrompt, PasswordIsReadWithEchoOffAndAskedAgainWhenEmpty) {
     std::thread typist([&] {
       // Type only once each prompt is up, so echo is already off.
       std::string mark = "\r[alice]Password: ";
-      if (!readUntil(master, &seen, mark)) return;
+      if (readUntil(master, &seen, mark) == std::string::npos) return;
       (void)!write(master, "\n", 1);
       std::string second;
-      if (!readUntil(master, &second, mark)) return;
+      if (readUntil(master, &second, mark) == std::string::npos) return;
       seen += second;
       (void)!write(master, "s3cret\n", 7);
     });
@@ -770,16 +775,8 @@ struct Typist {
     t = std::thread([this] {
       // One buffer: a read may bring the next prompt along with this one.
       size_t from = 0;
-      char buf[512];
       for (auto& [prompt, answer] : steps) {
-        size_t at = std::string::npos;
-        for (int i = 0; i < 500 && (at = seen.find(prompt, from)) == std::string::npos; i++) {
-          struct pollfd p = {master, POLLIN, 0};
-          if (poll(&p, 1, 10) > 0) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) seen.append(buf, size_t(n));
-          }
-        }
+        size_t at = readUntil(master, &seen, prompt, from);
         if (at == std::string::npos) {
           fprintf(stderr, "prompt [%s] not seen\n", prompt.c_str());
           return;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client_env.h"
+#include "event_wait.h"
 #include "mover_loops.h"
 #include "mvr_protocol.h"
 
@@ -460,13 +461,10 @@ int threadCount() {
 int servingThreads() { return threadCount() - mover_threads_parked(); }
 
 // Samples servingThreads until it is `want` (a thread that ends can stay
-// listed for a moment), at most 20 s: the last count seen.
+// listed for a moment): the last count seen.
 int settledThreadCount(int want) {
-  int n = servingThreads();
-  for (int i = 0; i < 2000 && n != want; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = servingThreads();
-  }
+  int n = -1;
+  waitUntil([&] { return (n = servingThreads()) == want; }, kEventBudgetMs, 10);
   return n;
 }
 
@@ -671,7 +669,7 @@ TEST(MoverThreadPark, JobsRunOnTheParkedThreadAndStartNone) {
   auto run = [&](ParkedJob* j) {
     if (mover_park_start(job, done, j, 0) != 0) return false;
     std::unique_lock<std::mutex> l(j->lock);
-    return j->cv.wait_for(l, std::chrono::seconds(10), [&] { return j->finished; });
+    return j->cv.wait_for(l, std::chrono::milliseconds(kEventBudgetMs), [&] { return j->finished; });
   };
   ParkedJob first;
   ASSERT_TRUE(run(&first));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client_env.h"
+#include "event_wait.h"
 #include "mover_engine.h"
 
 namespace {
@@ -36,15 +37,6 @@ int listenLoopback(int* port) {
   }
   *port = ntohs(sin.sin_port);
   return fd;
-}
-
-template <typename Pred>
-bool waitUntil(Pred done) {
-  for (int i = 0; i < 1000; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 // A transfer with two connection records.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_wait.h"
 #include "quor_api.h"
 #include "socketpair_connection.h"
 #include "quor_api_internal.h"
@@ -208,11 +209,11 @@ TEST_F(Handover, AFurtherReplyWaitsForItsThread) {
     pthread_mutex_unlock(&conn->msg_in.theMutex);
     return asleep || aDone;
   };
-  for (int i = 0; i < 1000 && !readerStopped(); i++) usleep(10000);
+  waitUntil(readerStopped, kEventBudgetMs, 10);
   go.count_down();
   // A reply that never comes would leave a thread waiting for good: bytes
   // that are no header break the stream and end every wait.
-  for (int i = 0; i < 1000 && !(aDone && bDone); i++) usleep(10000);
+  waitUntil([&] { return aDone && bDone; }, kEventBudgetMs, 10);
   if (!(aDone && bDone)) {
     std::vector<char> garbage(API_MSGHDR_WIRE_SIZE, 'g');
     EXPECT_EQ(write(sv[1], garbage.data(), garbage.size()), ssize_t(garbage.size()));

@@ -9,9 +9,11 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "event_wait.h"
 #include "scoped_env.h"
 
 namespace {
@@ -812,14 +815,19 @@ TEST_F(Net, ReceiveExactCountAcrossPieces) {
   Fd a(sv[0]), b(sv[1]);
   std::vector<unsigned char> sent(3000);
   for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<unsigned char>(i * 7);
+  // Each piece once the reader has taken the one before.
+  auto unread = [&] {
+    int n = -1;
+    return ioctl(a.fd, FIONREAD, &n) == 0 ? n : -1;
+  };
   std::thread writer([&] {
     for (size_t off = 0; off < sent.size(); off += 1000) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(waitUntil([&] { return unread() == 0; }));
       ASSERT_EQ(write(b.fd, sent.data() + off, 1000), 1000);
     }
   });
   std::vector<unsigned char> got(sent.size());
-  EXPECT_EQ(quor_recv_data_timeout(a.fd, got.data(), int(got.size()), 5), int(got.size()));
+  EXPECT_EQ(quor_recv_data_timeout(a.fd, got.data(), int(got.size()), kEventBudgetMs / 1000), int(got.size()));
   writer.join();
   EXPECT_EQ(got, sent);
   EXPECT_EQ(quor_recv_data_timeout(a.fd, got.data(), 0, 1), 0);
@@ -853,7 +861,7 @@ TEST_F(Net, ReceiveReportsLostPeerAndTimeOut) {
     EXPECT_EQ(quor_recv_data_timeout(client.fd, buf, sizeof(buf), 1), -110);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(950));
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, std::chrono::seconds(20)) << "gave up at its time-out, not much later";
   }
 }
 
@@ -898,7 +906,11 @@ TEST_F(Net, ReceiveReportsLostPeerAndTimeOut) {
   Fd server;
   if (!tcpPair(client, server)) _exit(10);
   abortiveClose(server);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The reset landed.
+  waitUntil([&] {
+    struct pollfd p = {client.fd, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
+  });
   std::vector<char> big(1 << 20);
   // Several sends: the first may still be taken before the reset lands.
   int rc = 0;

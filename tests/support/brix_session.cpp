@@ -150,7 +150,7 @@ GwsimConfig brixStoreConfig() {
 }
 
 bool listFifoDrained(pid_t pid, int writeFd, const std::string& fifo) {
-  for (int tries = 0; tries < 20000; tries++) {
+  return waitUntil([&] {
     int pending = -1;
     if (ioctl(writeFd, FIONREAD, &pending) == 0 && pending == 0) {
       int fifoFd = -1;
@@ -169,7 +169,6 @@ bool listFifoDrained(pid_t pid, int writeFd, const std::string& fifo) {
       sc >> nr >> arg;
       if (fifoFd >= 0 && nr == SYS_read && !arg.empty() && std::stol(arg, nullptr, 16) == fifoFd) return true;
     }
-    usleep(1000);
-  }
-  return false;
+    return false;
+  }, kEventBudgetMs, 1);
 }

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "program_run.h"
@@ -54,11 +55,11 @@ struct BrixSession {
 
   bool ready() const { return gw.running(); }
   BrixResult run(const std::vector<std::string>& args, const std::string& stdinText = "",
-                 int timeoutSec = 120);
+                 int timeoutSec = kRunBudgetSec);
   BrixRunning start(const std::vector<std::string>& args, bool withStdin = false);
-  BrixResult finish(BrixRunning& r, int timeoutSec = 120);
+  BrixResult finish(BrixRunning& r, int timeoutSec = kRunBudgetSec);
   std::unique_ptr<PtyProcess> startOnPty(const std::vector<std::string>& args, const std::string& dir,
-                                         int timeoutSec = 120) const;
+                                         int timeoutSec = kRunBudgetSec) const;
   // brix's environment as "NAME=value" entries, and its program path.
   std::vector<std::string> environment() const;
   static std::string program();

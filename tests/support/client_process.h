@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "event_wait.h"
+
 struct ChildResult {
   int status;          // exit code, or 128 + signal
   std::string stderrText;
@@ -20,7 +22,7 @@ struct ChildResult {
 // meanwhile, when given, runs in the test process while the child runs
 // (on a thread started after the fork, so the child is a single-threaded
 // process's copy), and has ended before the call returns.
-ChildResult runInChild(const std::function<int()>& body, int timeoutSec = 120,
+ChildResult runInChild(const std::function<int()>& body, int timeoutSec = kRunBudgetSec,
                        const std::function<void()>& meanwhile = {});
 
 #define CHILD_CHECK(failures, cond)                                               \

@@ -1,6 +1,5 @@
 #include "gwsim_fixture.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,7 +32,7 @@ static std::string read_file(const std::string& path) {
 // within the time limit or gwsim closed standard output first.
 static int read_port(int fd) {
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventBudgetMs);
   while (line.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -94,36 +93,27 @@ std::string GwsimFixture::binary() { return gwsimProgram(); }
 
 std::string GwsimFixture::ownBinary() { return ownGwsimProgram(); }
 
-namespace {
-
-// True when every thread of pid is stopped.
-bool allThreadsStopped(pid_t pid) {
-  std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(taskDir.c_str());
-  if (!d) return false;
-  bool all = true, any = false;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream stat(taskDir + "/" + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;  // a thread that just ended
-    size_t close = line.rfind(')');
-    any = true;
-    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') all = false;
-  }
-  closedir(d);
-  return any && all;
-}
-
-}  // namespace
-
 bool GwsimFixture::pause() const {
   if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
-  for (int i = 0; i < 5000; i++) {
-    if (allThreadsStopped(pid_)) return true;
-    usleep(1000);
+  return waitUntil([this] { return allThreadsIn(pid_, 'T'); }, kEventBudgetMs, 1);
+}
+
+long GwsimFixture::unreadBytes() const {
+  // Lines of /proc/net/tcp: "sl local rem st tx_queue:rx_queue ...", the
+  // addresses as hex "ADDR:PORT"; 01 is an established connection.
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  long unread = 0;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    char local[64], remote[64];
+    unsigned st = 0;
+    unsigned long txq = 0, rxq = 0;
+    if (sscanf(line.c_str(), "%*s %63s %63s %x %lx:%lx", local, remote, &st, &txq, &rxq) != 5) continue;
+    const char* colon = strchr(local, ':');
+    if (st == 1 && colon && strtol(colon + 1, nullptr, 16) == port_) unread += long(rxq);
   }
-  return false;
+  return unread;
 }
 
 void GwsimFixture::resume() const {
@@ -195,7 +185,7 @@ GwsimFixture::~GwsimFixture() {
 int GwsimFixture::stop() {
   if (pid_ <= 0) return status_;
   kill(pid_, SIGTERM);
-  status_ = reapProgram(pid_, 10000);
+  status_ = reapProgram(pid_, kEventBudgetMs);
   pid_ = -1;
   return status_;
 }
@@ -208,20 +198,15 @@ std::vector<std::string> GwsimFixture::journalLines() const {
   return lines;
 }
 
-bool GwsimFixture::waitForJournal(const std::string& text, int timeoutMs) const {
-  return waitForJournal(text, 1, timeoutMs);
-}
-
 bool GwsimFixture::waitForJournal(const std::string& text, int count, int timeoutMs) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int seen = 0;
-    for (const std::string& l : journalLines())
-      if (l.find(text) != std::string::npos) seen++;
-    if (seen >= count) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return waitUntil(
+      [&] {
+        int seen = 0;
+        for (const std::string& l : journalLines())
+          if (l.find(text) != std::string::npos) seen++;
+        return seen >= count;
+      },
+      timeoutMs, 10);
 }
 
 std::string GwsimFixture::stderrText() const {

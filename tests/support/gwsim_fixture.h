@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "event_wait.h"
+
 struct GwsimFixture {
   explicit GwsimFixture(const std::string& configText);
   // The same with another gwsim binary (an installed one, say).
@@ -35,12 +37,10 @@ struct GwsimFixture {
   std::string rootDir() const { return dir_ + "/root"; }
   // The journal as it stands now, one entry per line.
   std::vector<std::string> journalLines() const;
-  // Polls the journal until a line holds text (count lines do); false
-  // after timeoutMs.
-  bool waitForJournal(const std::string& text, int timeoutMs = 20000) const;
-  bool waitForJournal(const std::string& text, int count, int timeoutMs) const;
+  // Polls the journal until count lines hold text; false after timeoutMs.
+  bool waitForJournal(const std::string& text, int count = 1, int timeoutMs = kEventBudgetMs) const;
   std::string stderrText() const;
-  // Stops gwsim (SIGTERM, SIGKILL after 10 s) and returns its exit status:
+  // Stops gwsim (SIGTERM, SIGKILL after the event budget) and returns its exit status:
   // the exit code, or 128 + signal. Later calls return the same status.
   int stop();
   // Stops gwsim (which must exit cleanly, unless killHard ended it) and
@@ -59,9 +59,12 @@ struct GwsimFixture {
   // Stops gwsim with SIGSTOP and waits until every thread of it shows as
   // stopped (the signal takes effect a little after kill() returns, and a
   // thread still running could answer one more request); false if it does
-  // not within 5 s. resume() lets it go on.
+  // not within the event budget. resume() lets it go on.
   bool pause() const;
   void resume() const;
+  // The bytes clients sent gwsim that it has not read yet, over all its
+  // connections: while it is paused, a request sent since shows here.
+  long unreadBytes() const;
   // The gwsim binary the fixture starts: the one OZU_TEST_GWSIM names when
   // set, else ownBinary().
   static std::string binary();

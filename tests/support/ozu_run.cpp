@@ -69,6 +69,18 @@ OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
   return {r.status, r.out, r.err, r.maxRssKb};
 }
 
+RunningProgram startOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
+                        const std::vector<std::string>& extraEnv) {
+  return startProgram(ozuSpec(gw, args, "", extraEnv, kRunBudgetSec, 0));
+}
+
+OzuResult finishOzu(RunningProgram& running) {
+  ProgramSpec prog;
+  prog.timeoutSec = kRunBudgetSec;
+  ProgramResult r = finishProgram(running, prog);
+  return {r.status, r.out, r.err, r.maxRssKb};
+}
+
 OzuResult runOzuAs(const GwsimFixture& gw, uid_t uid, gid_t gid, const std::vector<std::string>& args,
                    const std::string& input) {
   std::string home = gw.dir() + "/home";
@@ -76,7 +88,7 @@ OzuResult runOzuAs(const GwsimFixture& gw, uid_t uid, gid_t gid, const std::vect
   chmod(gw.dir().c_str(), 0755);
   for (const std::string& p : {home, home + "/.netrc"})
     if (chown(p.c_str(), uid, gid) != 0) return {-1, "", "cannot give " + p + " to the user"};
-  ProgramSpec prog = ozuSpec(gw, args, input, {}, 60, 0);
+  ProgramSpec prog = ozuSpec(gw, args, input, {}, kRunBudgetSec, 0);
   prog.uid = uid;
   prog.gid = gid;
   ProgramResult r = runProgram(prog);
@@ -96,5 +108,16 @@ std::unique_ptr<PtyProcess> startOzuOnPty(const GwsimFixture& gw,
   std::vector<std::string> env = childEnv(gw, extraEnv);
   std::vector<std::string> argv = args;
   argv.insert(argv.begin(), ozuProgram());
-  return std::make_unique<PtyProcess>([argv, env]() -> int { return ptyExec(argv, env); }, 60);
+  return std::make_unique<PtyProcess>([argv, env]() -> int { return ptyExec(argv, env); }, kRunBudgetSec);
+}
+
+bool interruptReported(PtyProcess& p) {
+  // Far longer than any report takes, so that a slow one is never taken for
+  // a lost one and counted twice (three within three seconds end the shell).
+  constexpr int kLostAfterMs = 30000;
+  p.type("\x03");
+  if (!programsUnderThreadSanitizer()) return p.waitFor("*** interrupted ***");
+  if (p.waitFor("*** interrupted ***", kLostAfterMs)) return true;
+  p.type("\x03");
+  return p.waitFor("*** interrupted ***");
 }

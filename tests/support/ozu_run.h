@@ -13,6 +13,9 @@
 //                timeoutSec. extraEnv entries are NAME=VALUE (a lone NAME
 //                unsets it). With stopReadingAfter, standard output is
 //                closed once that many bytes came (a reader that goes away).
+// startOzu       starts what runOzu runs (nothing on its input) and
+//                returns at once, while the test watches it (its pid);
+//                finishOzu then collects it as runOzu would.
 // runOzuAs       the same as the user uid, gid (the test runs as root):
 //                HOME and its .netrc become that user's.
 // startOzuOnPty  runs ozu with a new pseudo terminal as its controlling
@@ -21,6 +24,13 @@
 // afterBanner    out without ozu's log-in banner line ("Username: ..."),
 //                which names the version and ids no test pins; empty when
 //                the banner is the last, unfinished line.
+// interruptReported  types one Ctrl-C on p and waits for the shell to
+//                report it ("*** interrupted ***"). ThreadSanitizer's
+//                runtime takes a signal for the thread it lands on and
+//                hands it on only when that thread next enters the
+//                runtime, which a thread blocked for good never does: under
+//                it alone, a Ctrl-C still unreported after a long while is
+//                typed once more.
 // The gateway alice logs in to: aliceConfig() of gwsim_config.h.
 #ifndef TESTS_SUPPORT_OZU_RUN_H
 #define TESTS_SUPPORT_OZU_RUN_H
@@ -31,8 +41,10 @@
 #include <string>
 #include <vector>
 
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
+#include "program_run.h"
 #include "pty_process.h"
 
 struct OzuResult {
@@ -49,10 +61,14 @@ std::vector<std::string> ozuArgs(const GwsimFixture& gw, const std::vector<std::
                                  const std::string& user = "alice");
 OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
                  const std::string& input = "", const std::vector<std::string>& extraEnv = {},
-                 int timeoutSec = 60, size_t stopReadingAfter = 0);
+                 int timeoutSec = kRunBudgetSec, size_t stopReadingAfter = 0);
+RunningProgram startOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
+                        const std::vector<std::string>& extraEnv = {});
+OzuResult finishOzu(RunningProgram& running);
 OzuResult runOzuAs(const GwsimFixture& gw, uid_t uid, gid_t gid, const std::vector<std::string>& args,
                    const std::string& input = "");
 std::string afterBanner(const std::string& out);
+bool interruptReported(PtyProcess& p);
 std::unique_ptr<PtyProcess> startOzuOnPty(const GwsimFixture& gw,
                                           const std::vector<std::string>& args,
                                           const std::vector<std::string>& extraEnv = {});

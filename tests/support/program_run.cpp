@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -260,27 +261,88 @@ ProgramResult runProgram(const ProgramSpec& prog) {
 
 bool threadWaitsIn(pid_t pid, const std::string& fn, std::string* seen, int timeoutMs) {
   std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (int waited = 0; waited < timeoutMs; waited += 5) {
-    DIR* d = opendir(tasks.c_str());
-    if (!d) return false;
-    bool found = false;
-    seen->clear();
-    while (struct dirent* de = readdir(d)) {
-      if (de->d_name[0] == '.') continue;
-      std::string w;
-      int fd = open((tasks + "/" + de->d_name + "/wchan").c_str(), O_RDONLY);
-      if (fd >= 0) {
-        char buf[256];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) w.assign(buf, size_t(n));
-        close(fd);
-      }
-      *seen += w + " ";
-      if (w.find(fn) != std::string::npos) found = true;  // pipe_write, anon_pipe_write, ... by kernel
-    }
-    closedir(d);
-    if (found) return true;
-    usleep(5000);
+  bool gone = false;
+  bool found = waitUntil(
+      [&] {
+        DIR* d = opendir(tasks.c_str());
+        if (!d) return gone = true;
+        bool any = false;
+        seen->clear();
+        while (struct dirent* de = readdir(d)) {
+          if (de->d_name[0] == '.') continue;
+          std::string w;
+          int fd = open((tasks + "/" + de->d_name + "/wchan").c_str(), O_RDONLY);
+          if (fd >= 0) {
+            char buf[256];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) w.assign(buf, size_t(n));
+            close(fd);
+          }
+          *seen += w + " ";
+          if (w.find(fn) != std::string::npos) any = true;  // pipe_write, anon_pipe_write, ... by kernel
+        }
+        closedir(d);
+        return any;
+      },
+      timeoutMs, 5);
+  return found && !gone;
+}
+
+bool allThreadsIn(pid_t pid, char state) {
+  std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(taskDir.c_str());
+  if (!d) return false;
+  bool all = true, any = false;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char buf[512];
+    int fd = open((taskDir + "/" + e->d_name + "/stat").c_str(), O_RDONLY);
+    if (fd < 0) continue;  // a thread that just ended
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) continue;
+    std::string line(buf, size_t(n));
+    // "pid (name) S ...": the name may hold anything, the state follows its last ')'.
+    size_t paren = line.rfind(')');
+    any = true;
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != state) all = false;
   }
-  return false;
+  closedir(d);
+  return any && all;
+}
+
+namespace {
+
+// Whether the status file at path has sig in one of its pending masks
+// (ShdPnd, SigPnd: hex bit masks, signal n at bit n - 1). -1 when it
+// cannot be read.
+int pendingIn(const std::string& path, int sig) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  close(fd);
+  for (const char* key : {"\nShdPnd:", "\nSigPnd:"}) {
+    size_t at = text.find(key);
+    if (at == std::string::npos) return -1;
+    unsigned long long mask = strtoull(text.c_str() + at + strlen(key), nullptr, 16);
+    if (mask & (1ULL << (sig - 1))) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool signalTaken(pid_t pid, int sig) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  if (pendingIn(proc + "/status", sig) != 0) return false;
+  DIR* d = opendir((proc + "/task").c_str());
+  if (!d) return false;
+  bool taken = true;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.' && pendingIn(proc + "/task/" + e->d_name + "/status", sig) == 1) taken = false;
+  closedir(d);
+  return taken;
 }

@@ -32,6 +32,9 @@
 // shellRun      a shell command line (/bin/sh -c) with nothing on its
 //               input: its status, and its output and error together in
 //               *output when given.
+// allThreadsIn  whether all of a process's threads are in one state: a
+//               program idle in its waits ('S'), a stopped one ('T').
+// signalTaken   whether a signal sent to a process is still pending there.
 // programEnv    the one environment filter: the caller's environment less
 //               every entry that begins with one of drop ("QUOR_" drops a
 //               family, "HOME=" one name), then changes applied in order:
@@ -55,6 +58,8 @@
 #include <string>
 #include <vector>
 
+#include "event_wait.h"
+
 struct ProgramSpec {
   std::vector<std::string> argv;
   std::vector<std::string> env;
@@ -65,7 +70,7 @@ struct ProgramSpec {
   std::string errPath;
   bool mergeErr = false;
   bool newSession = false;
-  int timeoutSec = 60;
+  int timeoutSec = kRunBudgetSec;
   size_t stopReadingAfter = 0;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -99,7 +104,14 @@ int reapProgram(pid_t pid, int timeoutMs, const std::function<void()>& idle = {}
 int shellRun(const std::string& command, std::string* output = nullptr);
 // Whether a thread of pid sleeps in a kernel function whose name holds fn
 // (its wchan), looked for up to timeoutMs; *seen: what the threads showed.
-bool threadWaitsIn(pid_t pid, const std::string& fn, std::string* seen, int timeoutMs = 20000);
+bool threadWaitsIn(pid_t pid, const std::string& fn, std::string* seen, int timeoutMs = kEventBudgetMs);
+// Whether every thread of pid is in state ('S' sleeping, 'T' stopped, as
+// /proc shows it): false when pid is gone.
+bool allThreadsIn(pid_t pid, char state);
+// Whether sig, sent to pid, was taken: pending neither for the process nor
+// for any of its threads (a handler ran or sigwait returned it). False when
+// pid is gone.
+bool signalTaken(pid_t pid, int sig);
 std::vector<std::string> programEnv(const std::vector<std::string>& drop,
                                     const std::vector<std::string>& changes = {});
 

@@ -154,10 +154,21 @@ bool PtyProcess::waitFor(const std::string& text, int timeoutMs) {
   }
 }
 
+bool PtyProcess::waitUntil(const std::function<bool()>& done, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    bool late = msLeft(deadline) == 0;
+    if (done()) return true;
+    if (late) return false;
+    // With all the child's output read there is nothing to read meanwhile.
+    if (!pump(2)) usleep(2000);
+  }
+}
+
 bool PtyProcess::type(const std::string& text) {
   if (master_ < 0) return false;
   size_t done = 0;
-  auto deadline = Clock::now() + std::chrono::seconds(5);
+  auto deadline = Clock::now() + std::chrono::milliseconds(kEventBudgetMs);
   while (done < text.size()) {
     ssize_t n = write(master_, text.data() + done, text.size() - done);
     if (n > 0) {

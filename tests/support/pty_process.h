@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "event_wait.h"
+
 // For a PtyProcess body: makes the terminal the standard input, output and
 // error, changes to dir (when not empty) and runs argv[0] with exactly env.
 // Returns only when that fails: 99 without a terminal or dir, 127 when the
@@ -26,7 +28,7 @@ int ptyExec(std::vector<std::string> argv, std::vector<std::string> env, const s
 struct PtyProcess {
   // Starts body; started() tells whether the terminal and the child could
   // be had. The child is killed by SIGALRM after timeoutSec.
-  explicit PtyProcess(const std::function<int()>& body, int timeoutSec = 60);
+  explicit PtyProcess(const std::function<int()>& body, int timeoutSec = kRunBudgetSec);
   ~PtyProcess();
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;
@@ -36,15 +38,19 @@ struct PtyProcess {
   pid_t pid() const { return pid_; }
   // Reads the terminal until text shows after the end of the text last
   // waited for (so the same prompt can be awaited twice). False after
-  // timeoutMs or once the child is gone without showing it. The default
-  // leaves an instrumented program on a loaded machine room.
-  bool waitFor(const std::string& text, int timeoutMs = 20000);
+  // timeoutMs or once the child is gone without showing it.
+  bool waitFor(const std::string& text, int timeoutMs = kEventBudgetMs);
+  // Waits until done() holds (a file, a journal line), reading the terminal
+  // and the pipes meanwhile as a user's terminal would, so that the child
+  // never stops on a full terminal while the test looks elsewhere. False
+  // after timeoutMs.
+  bool waitUntil(const std::function<bool()>& done, int timeoutMs = kEventBudgetMs);
   // Types text on the terminal. False when it cannot be written.
   bool type(const std::string& text);
   // Waits for the child to end (SIGKILL after timeoutMs), collects the rest
   // of its output and returns its exit status: the exit code, or 128 +
   // signal; -1 when it never started. Later calls return the same.
-  int finish(int timeoutMs = 30000);
+  int finish(int timeoutMs = kEventBudgetMs);
 
   // What the terminal showed, and the child's standard output and error,
   // as read so far.

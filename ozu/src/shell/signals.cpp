@@ -118,11 +118,12 @@ void *serviceThread(void *)
 }  // namespace
 
 // The report goes out before the next prompt, never inside it. A loaded
-// machine can hold the service thread for a while; the bound only guards
-// against an error stream that blocks for good.
+// machine can hold the service thread for seconds (two were seen to pass
+// on two busy cores); the bound, a minute, only guards against an error
+// stream that blocks for good.
 void interruptAwaitReport(void)
 {
-  for (int i = 0; i < 1000 && reported.load() < noted.load() && notifyPipe[0] >= 0; ++i)
+  for (int i = 0; i < 30000 && reported.load() < noted.load() && notifyPipe[0] >= 0; ++i)
     usleep(2000);
 }
 
