@@ -373,8 +373,10 @@ int mover_serve(mover_set_t* set, int direction, uint64_t xferId, uint64_t winOf
     return false;
   };
   auto start = [&](int fd) -> int {
-    if (direction == MOVER_SEND && st.writeSize == 0 && !set->pieceSends) {
-      int ws = quorcfgx_NetoptGetWriteSize(fd, nullptr);
+    // The connections of a call share one listen socket's address: the
+    // site's options for it are asked once.
+    if (direction == MOVER_SEND && st.writeSize == 0) {
+      int ws = set->pieceSends ? quorcfgx_NetoptDataWriteSize(fd) : quorcfgx_NetoptGetWriteSize(fd, nullptr);
       st.writeSize = ws > 0 ? ws : -1;
     }
     if (hasThread(fd)) return 0;
