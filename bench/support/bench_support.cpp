@@ -1,17 +1,25 @@
 #include "bench_support.h"
 
 #include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
 #include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <sstream>
 
+#include "client_env.h"
+#include "client_process.h"
 #include "ozu_run.h"
+#include "quor_api.h"
 
 namespace {
 
@@ -87,6 +95,11 @@ BenchRun benchTcp(const BenchTcp &t)
       c.argv.insert(c.argv.end(), {"--piece", std::to_string(t.piece)});
     if (!t.file.empty())
       c.argv.insert(c.argv.end(), {"--file", t.file});
+    else
+      for (const std::string &f : t.files)
+        c.argv.insert(c.argv.end(), {"--file", f});
+    if (t.plain)
+      c.argv.push_back("--plain");
     if (t.sendfile)
       c.argv.push_back("--sendfile");
     if (t.call > 0)
@@ -172,12 +185,6 @@ void benchBeside(const std::string &what, const std::vector<double> &values, con
   summary("beside", what, values, note);
 }
 
-size_t benchPoolBuffer(int width)
-{
-  size_t each = (size_t(64) << 20) / size_t(2 * std::max(width, 1));
-  return std::min(size_t(8) << 20, each / (size_t(2) << 20) * (size_t(2) << 20));
-}
-
 double benchMedian(std::vector<double> v)
 {
   std::sort(v.begin(), v.end());
@@ -230,4 +237,186 @@ ProgramSpec benchOzuSpec(const char *path, const GwsimFixture &gw, const std::st
   s.outPath = "/dev/null";
   s.timeoutSec = 3600;
   return s;
+}
+
+double benchPauseSeconds()
+{
+  const char *v = getenv("OZU_BENCH_PAUSE");
+  return v != nullptr && *v != 0 ? std::max(0.0, atof(v)) : 3.0;
+}
+
+void benchPause()
+{
+  std::this_thread::sleep_for(std::chrono::duration<double>(benchPauseSeconds()));
+}
+
+std::string benchLocalDir()
+{
+  if (const char *dir = getenv("OZU_BENCH_DIR"))
+    if (*dir != 0)
+      return dir;
+  char self[PATH_MAX] = "";
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0)
+    return ".";
+  self[n] = 0;
+  return dirname(self);
+}
+
+std::string benchFsType(const std::string &path)
+{
+  static const struct {
+    long magic;
+    const char *name;
+  } kinds[] = {{0xEF53, "ext4"}, {0x01021994, "tmpfs"}, {0x58465342, "xfs"},
+               {0x9123683E, "btrfs"}, {0x794C7630, "overlay"}, {0x6969, "nfs"}};
+  struct statfs fs;
+  if (statfs(path.c_str(), &fs) != 0)
+    return "unknown";
+  for (const auto &k : kinds)
+    if (long(fs.f_type) == k.magic)
+      return k.name;
+  char hex[32];
+  snprintf(hex, sizeof hex, "0x%lx", long(fs.f_type));
+  return hex;
+}
+
+bool benchGeometry(const std::string &name, BenchGeometry *g)
+{
+  g->name = name;
+  g->block = g->packet = 0;
+  if (name == "site") {
+    g->block = g->packet = uint64_t(4) << 20;
+    return true;
+  }
+  return name == "default";
+}
+
+void benchClass(GwsimConfig &c, int cos, int width, const BenchGeometry &g)
+{
+  GwsimBlock &b = c.cos(cos).set("Name", "w" + std::to_string(width)).set("StripeWidth", width);
+  if (g.block > 0)
+    b.set("StripeLength", (long long)(g.block * uint64_t(width)));
+}
+
+void benchMovers(GwsimConfig &c, const BenchGeometry &g)
+{
+  if (g.packet > 0)
+    c.movers().set("PacketSize", (long long)g.packet);
+}
+
+int benchSetClass(const GwsimFixture &gw, const std::string &path, int cos)
+{
+  ChildResult r = runInChild([&] {
+    int rc = clientLogin(gw, "alice", "wonderland");
+    if (rc == 0)
+      rc = quor_FileSetCOS(path.c_str(), uint32_t(cos), 0);
+    if (rc != 0)
+      fprintf(stderr, "class %d for %s: %d\n", cos, path.c_str(), rc);
+    return rc == 0 ? 0 : 1;
+  });
+  if (r.status != 0)
+    fprintf(stderr, "%s", r.stderrText.c_str());
+  return r.status;
+}
+
+std::vector<int> benchInts(const std::string &list)
+{
+  std::vector<int> v;
+  std::istringstream words(list);
+  for (std::string w; std::getline(words, w, ',');)
+    if (atoi(w.c_str()) > 0)
+      v.push_back(atoi(w.c_str()));
+  return v;
+}
+
+std::string benchCell(const std::vector<double> &v)
+{
+  char text[32];
+  snprintf(text, sizeof text, "%.2f/%.2f", benchMin(v), benchMedian(v));
+  return text;
+}
+
+std::vector<std::string> benchWords(const std::string &list)
+{
+  std::vector<std::string> v;
+  std::istringstream in(list);
+  for (std::string w; std::getline(in, w, ',');)
+    if (!w.empty())
+      v.push_back(w);
+  return v;
+}
+
+void benchWriteFile(const std::string &path, uint64_t mib)
+{
+  FILE *f = fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    perror(path.c_str());
+    exit(1);
+  }
+  std::vector<char> chunk(size_t(1) << 20);
+  for (size_t i = 0; i < chunk.size(); ++i)
+    chunk[i] = char(i * 7 + 3);
+  for (uint64_t i = 0; i < mib; ++i)
+    if (fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size()) {
+      perror(path.c_str());
+      exit(1);
+    }
+  fclose(f);
+  benchSettle(path);
+}
+
+void BenchSide::add(const BenchRun &r, bool ours)
+{
+  wall.push_back(r.seconds);
+  cpu.push_back(r.cpu);
+  if (ours) {
+    own.push_back(benchOwnRate(r.out + r.err));
+    rss.push_back(double(r.maxRssKb) / 1024.0);
+  }
+}
+
+std::vector<double> benchRatios(const BenchSide &base, const BenchSide &side)
+{
+  std::vector<double> v;
+  for (size_t i = 0; i < std::min(base.wall.size(), side.wall.size()); ++i)
+    v.push_back(base.wall[i] / side.wall[i]);
+  return v;
+}
+
+void BenchTable::set(const std::string &row, int width, const std::vector<double> &v)
+{
+  if (cells.find(row) == cells.end())
+    rows.push_back(row);
+  cells[row][width] = v;
+}
+
+void BenchTable::print(const std::string &title, const std::vector<int> &widths) const
+{
+  printf("\n%s\n%-52s", title.c_str(), "transfer");
+  for (int w : widths)
+    printf(" | width %-5d", w);
+  printf("\n");
+  for (const std::string &row : rows) {
+    const auto &byWidth = cells.at(row);
+    printf("%-52s", row.c_str());
+    for (int w : widths) {
+      auto it = byWidth.find(w);
+      printf(" | %-11s", it == byWidth.end() ? "" : benchCell(it->second).c_str());
+    }
+    printf("\n");
+  }
+  fflush(stdout);
+}
+
+int benchMoversSeen(const GwsimFixture &gw)
+{
+  int movers = -1;
+  for (const std::string &line : gw.journalLines()) {
+    size_t at = line.find(" movers=");
+    if (at != std::string::npos && (line.find("fn=0x1207") != std::string::npos ||
+                                    line.find("fn=0x1701") != std::string::npos))
+      movers = atoi(line.c_str() + at + 8);
+  }
+  return movers;
 }
