@@ -53,14 +53,12 @@ namespace {
 
 constexpr size_t kTcpBuffer = size_t(1) << 20;
 
-GwsimConfig config(const std::vector<int>& widths, const BenchGeometry& geo) {
+GwsimConfig config(const std::vector<int>& widths, const std::string& geometry) {
   GwsimConfig c;
   c.dir("/home");
   c.dir("/home/alice").set("Uid", 1001).set("Gid", 100);
-  for (int w : widths) benchClass(c, w, w, geo);
-  c.movers().set("Protocol", "mover").set("Store", "memory");
-  benchMovers(c, geo);
-  return c;
+  c.movers().set("Protocol", "mover");
+  return benchStriped(c, geometry, widths);
 }
 
 // The transfer time of brix's last create, from its log line in the
@@ -114,12 +112,7 @@ void runSet(const std::vector<std::string>& programs, const std::string& src, co
             const std::vector<std::string>& geometries, const std::vector<int>& widths,
             const std::vector<int>& threadsList) {
   for (const std::string& geoName : geometries) {
-    BenchGeometry geo;
-    if (!benchGeometry(geoName, &geo)) {
-      fprintf(stderr, "unknown geometry %s (default, site)\n", geoName.c_str());
-      exit(2);
-    }
-    BrixSession s(config(widths, geo));
+    BrixSession s(config(widths, geoName));
     if (!s.ready()) {
       fprintf(stderr, "gwsim did not start\n");
       exit(1);
@@ -133,11 +126,7 @@ void runSet(const std::vector<std::string>& programs, const std::string& src, co
            "cpu", "tcp/brix");
     fflush(stdout);
     BenchTable table;
-    struct Goal {
-      std::string what;
-      std::vector<double> v;
-    };
-    std::vector<Goal> goals;
+    std::vector<BenchGoal> goals;
     int serial = 0;
     for (int width : widths) {
       BenchTcp t;
@@ -184,13 +173,13 @@ void runSet(const std::vector<std::string>& programs, const std::string& src, co
           table.set(row, width, ratio);
           goals.push_back({row + " at width " + std::to_string(width) + ", " + geoName +
                                " geometry, TCP over brix (whole runs)",
-                           ratio});
+                           ">= 0.9", ratio});
         }
         fflush(stdout);
       }
     }
     table.print("TCP time over brix time, min/median (geometry " + geoName + ")", widths);
-    for (const Goal& g : goals) benchGoal(g.what, g.v, ">= 0.9");
+    benchGoals(goals);
   }
 }
 

@@ -114,13 +114,8 @@ int main(int argc, char** argv)
   std::vector<std::string> geometries = benchWords(argc > 3 ? argv[3] : "default,site");
   std::vector<int> widths = benchInts(argc > 4 ? argv[4] : "1,4,8,16");
   std::vector<std::string> targets = benchWords(argc > 5 ? argv[5] : "file,null");
-  const char* vs = getenv("OZU_BENCH_VS");
-  if (vs != nullptr && *vs == 0)
-    vs = nullptr;
-  std::string set;
-  if (const char* s = getenv("OZU_BENCH_SET"))
-    if (*s != 0)
-      set = std::string("set ") + s + "; ";
+  const char* vs = benchVs();
+  const std::string set = benchOzuSet();
   const std::string dir = benchLocalDir();
   const std::string local = dir + "/bench_ozu_get." + std::to_string(getpid()) + ".out";
   printf("get against plain TCP (1 MiB buffer per stream, each writing its own range), gwsim's memory store, "
@@ -129,23 +124,10 @@ int main(int argc, char** argv)
          set.c_str(), benchLoad().c_str());
   printf("whole processes both sides; medians of wall s and CPU s (user+system); own: the rate ozu reports "
          "(MB/s); RSS: ozu's peak MiB\n");
-  struct Goal {
-    std::string what, goal;
-    std::vector<double> v;
-  };
-  std::vector<Goal> goals;
-  for (const std::string& geoName : geometries) {
-    BenchGeometry geo;
-    if (!benchGeometry(geoName, &geo)) {
-      fprintf(stderr, "unknown geometry %s (default, site)\n", geoName.c_str());
-      return 2;
-    }
-    GwsimConfig c = aliceConfig();
-    for (int w : widths)
-      benchClass(c, w, w, geo);
+  std::vector<BenchGoal> goals;
+  for (const std::string& geometry : geometries) {
+    GwsimConfig c = benchStriped(aliceConfig(), geometry, widths);
     c.server().set("startupCOS", widths.front());
-    c.movers().set("Store", "memory");
-    benchMovers(c, geo);
     GwsimFixture gw(c.text());
     if (!gw.running()) {
       fprintf(stderr, "%s", gw.stderrText().c_str());
@@ -153,9 +135,8 @@ int main(int argc, char** argv)
     }
     ozuHome(gw);
     BenchTable table;
-    printf("\ngeometry %s\n", geoName.c_str());
-    printf("%6s %6s %-6s %8s %6s %8s %6s %7s %6s %8s %6s %7s\n", "MiB", "width", "target", "ozu s", "cpu",
-           "tcp s", "cpu", "ozu own", "RSS", "vs s", "cpu", "tcp/ozu");
+    printf("\ngeometry %s\n", geometry.c_str());
+    benchSideHeader("   MiB  width target");
     for (int mib : sizes) {
       const uint64_t size = uint64_t(mib) << 20;
       const std::string name = "/home/alice/big" + std::to_string(mib);
@@ -187,16 +168,17 @@ int main(int argc, char** argv)
             if (toFile)
               unlink(local.c_str());
           };
+          auto get = [&](const char* path, BenchSide* into) {
+            benchPause();
+            BenchRun r = benchRun(benchOzuSpec(path, gw, set + "get " + out + " : " + name));
+            done("get", r);
+            if (benchMoversSeen(gw) != width)
+              printf("(the get brought %d movers, not %d)\n", benchMoversSeen(gw), width);
+            into->add(r, true);
+          };
           for (int round = 0; round < rounds; ++round) {
             std::vector<std::function<void()>> sides = {
-                [&] {
-                  benchPause();
-                  BenchRun r = benchRun(benchOzuSpec(OZU_BENCH_PATH, gw, set + "get " + out + " : " + name));
-                  done("get", r);
-                  if (benchMoversSeen(gw) != width)
-                    printf("(the get brought %d movers, not %d)\n", benchMoversSeen(gw), width);
-                  o.add(r, true);
-                },
+                [&] { get(OZU_BENCH_PATH, &o); },
                 [&] {
                   benchPause();
                   BenchRun r = benchTcp(tcp);
@@ -205,47 +187,21 @@ int main(int argc, char** argv)
                 },
             };
             if (vs != nullptr)
-              sides.push_back([&] {
-                benchPause();
-                BenchRun r = benchRun(benchOzuSpec(vs, gw, set + "get " + out + " : " + name));
-                done("get (vs)", r);
-                v.add(r, true);
-              });
+              sides.push_back([&] { get(vs, &v); });
             benchTurns(round, sides);
           }
-          std::vector<double> ratio = benchRatios(t, o);
-          printf("%6d %6d %-6s %8.3f %6.3f %8.3f %6.3f %7.0f %6.1f", mib, width, target.c_str(),
-                 benchMedian(o.wall), benchMedian(o.cpu), benchMedian(t.wall), benchMedian(t.cpu),
-                 benchMedian(o.own), benchMedian(o.rss));
-          if (vs != nullptr)
-            printf(" %8.3f %6.3f", benchMedian(v.wall), benchMedian(v.cpu));
-          else
-            printf(" %8s %6s", "-", "-");
-          printf(" %7s\n", benchCell(ratio).c_str());
-          fflush(stdout);
+          char lead[64];
+          snprintf(lead, sizeof lead, "%6d %6d %-6s", mib, width, target.c_str());
+          benchSideLine(lead, o, t, vs ? &v : nullptr);
           std::string row = "get " + std::to_string(mib) + " MiB " +
                             (toFile ? "into a new file (" + benchFsType(dir) + ")" : std::string("to /dev/null"));
-          table.set(row, width, ratio);
-          goals.push_back({row + " at width " + std::to_string(width) + ", " + geoName +
-                               " geometry, TCP over ozu (whole runs)",
-                           ">= 0.9", ratio});
-          if (vs != nullptr) {
-            table.set(row + ", vs", width, benchRatios(t, v));
-            goals.push_back({row + " at width " + std::to_string(width) + ", " + geoName + " geometry, by " + vs +
-                                 ", TCP over it",
-                             ">= 0.9", benchRatios(t, v)});
-          }
-          if (width == 16 && mib == 1024)
-            goals.push_back({"peak memory of a width-16 get of 1 GiB " + target + ", " + geoName + " geometry, MiB",
-                             "<= 96 MiB", o.rss});
+          benchRecord(&table, &goals, row, width, uint64_t(mib), geometry, t, o, vs ? &v : nullptr);
         }
       }
       unlink((gw.rootDir() + name).c_str());
     }
-    table.print("TCP time over ozu time, min/median (geometry " + geoName + ")", widths);
+    table.print("TCP time over ozu time, min/median (geometry " + geometry + ")", widths);
   }
-  printf("\n");
-  for (const Goal& g : goals)
-    benchGoal(g.what, g.v, g.goal);
+  benchGoals(goals);
   return 0;
 }

@@ -141,13 +141,8 @@ int main(int argc, char** argv)
   int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
   std::vector<std::string> geometries = benchWords(argc > 3 ? argv[3] : "default,site");
   std::vector<int> widths = benchInts(argc > 4 ? argv[4] : "1,4,8,16");
-  const char* vs = getenv("OZU_BENCH_VS");
-  if (vs != nullptr && *vs == 0)
-    vs = nullptr;
-  std::string set;
-  if (const char* s = getenv("OZU_BENCH_SET"))
-    if (*s != 0)
-      set = std::string("set ") + s + "; ";
+  const char* vs = benchVs();
+  const std::string set = benchOzuSet();
   const std::string dir = benchLocalDir();
   const std::string local = dir + "/bench_ozu_put." + std::to_string(getpid()) + ".in";
   printf("put against plain TCP (1 MiB buffer per stream, each reading its own range), gwsim's memory store, "
@@ -156,33 +151,18 @@ int main(int argc, char** argv)
          set.c_str(), benchLoad().c_str());
   printf("whole processes both sides; medians of wall s and CPU s (user+system); own: the rate ozu reports "
          "(MB/s); RSS: ozu's peak MiB\n");
-  struct Goal {
-    std::string what, goal;
-    std::vector<double> v;
-  };
-  std::vector<Goal> goals;
+  std::vector<BenchGoal> goals;
   int stored = 0;
-  for (const std::string& geoName : geometries) {
-    BenchGeometry geo;
-    if (!benchGeometry(geoName, &geo)) {
-      fprintf(stderr, "unknown geometry %s (default, site)\n", geoName.c_str());
-      return 2;
-    }
-    GwsimConfig c = aliceConfig();
-    for (int w : widths)
-      benchClass(c, w, w, geo);
-    c.movers().set("Store", "memory");
-    benchMovers(c, geo);
-    GwsimFixture gw(c.text());
+  for (const std::string& geometry : geometries) {
+    GwsimFixture gw(benchStriped(aliceConfig(), geometry, widths).text());
     if (!gw.running()) {
       fprintf(stderr, "%s", gw.stderrText().c_str());
       return 1;
     }
     ozuHome(gw);
     BenchTable table;
-    printf("\ngeometry %s\n", geoName.c_str());
-    printf("%6s %6s %8s %6s %8s %6s %7s %6s %8s %6s %7s\n", "MiB", "width", "ozu s", "cpu", "tcp s", "cpu",
-           "ozu own", "RSS", "vs s", "cpu", "tcp/ozu");
+    printf("\ngeometry %s\n", geometry.c_str());
+    benchSideHeader("   MiB  width");
     for (int mib : sizes) {
       const uint64_t size = uint64_t(mib) << 20;
       benchWriteFile(local, uint64_t(mib));
@@ -222,36 +202,16 @@ int main(int argc, char** argv)
             sides.push_back([&] { store(vs, &v); });
           benchTurns(round, sides);
         }
-        std::vector<double> ratio = benchRatios(t, o);
-        printf("%6d %6d %8.3f %6.3f %8.3f %6.3f %7.0f %6.1f", mib, width, benchMedian(o.wall), benchMedian(o.cpu),
-               benchMedian(t.wall), benchMedian(t.cpu), benchMedian(o.own), benchMedian(o.rss));
-        if (vs != nullptr)
-          printf(" %8.3f %6.3f", benchMedian(v.wall), benchMedian(v.cpu));
-        else
-          printf(" %8s %6s", "-", "-");
-        printf(" %7s\n", benchCell(ratio).c_str());
-        fflush(stdout);
-        std::string row = "put " + std::to_string(mib) + " MiB from a file (" + benchFsType(dir) + ")";
-        table.set(row, width, ratio);
-        goals.push_back({row + " at width " + std::to_string(width) + ", " + geoName +
-                             " geometry, TCP over ozu (whole runs)",
-                         ">= 0.9", ratio});
-        if (vs != nullptr) {
-          table.set(row + ", vs", width, benchRatios(t, v));
-          goals.push_back({row + " at width " + std::to_string(width) + ", " + geoName + " geometry, by " + vs +
-                               ", TCP over it",
-                           ">= 0.9", benchRatios(t, v)});
-        }
-        if (width == 16 && mib == 1024)
-          goals.push_back({"peak memory of a width-16 put of 1 GiB, " + geoName + " geometry, MiB", "<= 96 MiB",
-                           o.rss});
+        char lead[64];
+        snprintf(lead, sizeof lead, "%6d %6d", mib, width);
+        benchSideLine(lead, o, t, vs ? &v : nullptr);
+        benchRecord(&table, &goals, "put " + std::to_string(mib) + " MiB from a file (" + benchFsType(dir) + ")",
+                    width, uint64_t(mib), geometry, t, o, vs ? &v : nullptr);
       }
       unlink(local.c_str());
     }
-    table.print("TCP time over ozu time, min/median (geometry " + geoName + ")", widths);
+    table.print("TCP time over ozu time, min/median (geometry " + geometry + ")", widths);
   }
-  printf("\n");
-  for (const Goal& g : goals)
-    benchGoal(g.what, g.v, g.goal);
+  benchGoals(goals);
   return 0;
 }

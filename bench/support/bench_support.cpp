@@ -420,3 +420,68 @@ int benchMoversSeen(const GwsimFixture &gw)
   }
   return movers;
 }
+
+void benchGoals(const std::vector<BenchGoal> &goals)
+{
+  printf("\n");
+  for (const BenchGoal &g : goals)
+    benchGoal(g.what, g.v, g.goal);
+}
+
+std::string benchOzuSet()
+{
+  const char *s = getenv("OZU_BENCH_SET");
+  return s != nullptr && *s != 0 ? std::string("set ") + s + "; " : std::string();
+}
+
+const char *benchVs()
+{
+  const char *vs = getenv("OZU_BENCH_VS");
+  return vs != nullptr && *vs != 0 ? vs : nullptr;
+}
+
+GwsimConfig benchStriped(GwsimConfig c, const std::string &geometry, const std::vector<int> &widths)
+{
+  BenchGeometry geo;
+  if (!benchGeometry(geometry, &geo)) {
+    fprintf(stderr, "unknown geometry %s (default, site)\n", geometry.c_str());
+    exit(2);
+  }
+  for (int w : widths)
+    benchClass(c, w, w, geo);
+  c.movers().set("Store", "memory");
+  benchMovers(c, geo);
+  return c;
+}
+
+void benchSideHeader(const char *lead)
+{
+  printf("%s %8s %6s %7s %6s %8s %6s %8s %6s %9s\n", lead, "ours s", "cpu", "own", "RSS", "tcp s", "cpu", "vs s",
+         "cpu", "tcp/ours");
+}
+
+void benchSideLine(const char *lead, const BenchSide &ours, const BenchSide &base, const BenchSide *vs)
+{
+  printf("%s %8.3f %6.3f %7.0f %6.1f %8.3f %6.3f", lead, benchMedian(ours.wall), benchMedian(ours.cpu),
+         benchMedian(ours.own), benchMedian(ours.rss), benchMedian(base.wall), benchMedian(base.cpu));
+  if (vs != nullptr)
+    printf(" %8.3f %6.3f", benchMedian(vs->wall), benchMedian(vs->cpu));
+  else
+    printf(" %8s %6s", "-", "-");
+  printf(" %9s\n", benchCell(benchRatios(base, ours)).c_str());
+  fflush(stdout);
+}
+
+void benchRecord(BenchTable *table, std::vector<BenchGoal> *goals, const std::string &row, int width, uint64_t mib,
+                 const std::string &geometry, const BenchSide &base, const BenchSide &ours, const BenchSide *vs)
+{
+  std::string at = " at width " + std::to_string(width) + ", " + geometry + " geometry";
+  table->set(row, width, benchRatios(base, ours));
+  goals->push_back({row + at + ", TCP over ours (whole runs)", ">= 0.9", benchRatios(base, ours)});
+  if (vs != nullptr) {
+    table->set(row + ", vs", width, benchRatios(base, *vs));
+    goals->push_back({row + at + ", by " + benchVs() + ", TCP over it", ">= 0.9", benchRatios(base, *vs)});
+  }
+  if (width == 16 && mib == 1024 && !ours.rss.empty())
+    goals->push_back({"peak memory: " + row + at + ", MiB", "<= 96 MiB", ours.rss});
+}

@@ -79,6 +79,20 @@
 //                  baseline's time over the side's, round by round.
 // BenchTable       ratios by transfer (rows, in the order first set) and
 //                  width (columns), printed as min/median cells.
+// BenchGoal        a goal's line, printed by benchGoals.
+// benchOzuSet      "set WORDS; " from OZU_BENCH_SET ("" unset), the keyset
+//                  words ozu takes before its transfer; benchVs the ozu of
+//                  OZU_BENCH_VS (null unset), whose runs take turns too.
+// benchStriped     c with a class of each width (id = width) in the
+//                  geometry named, gwsim's memory store and its movers'
+//                  packets; an unknown geometry ends the benchmark.
+// benchSideHeader  the heading of benchSideLine's columns after lead's;
+// benchSideLine    after lead, the medians of our side (wall, CPU, own
+//                  rate, peak memory), the baseline's (wall, CPU), vs's
+//                  when there is one, and base over ours as min/median.
+// benchRecord      puts base over ours (and over vs) into the table's row
+//                  at width and the goals (>= 0.9), and at width 16 for
+//                  1 GiB ours' peak memory against its bound.
 #ifndef BENCH_SUPPORT_BENCH_SUPPORT_H
 #define BENCH_SUPPORT_BENCH_SUPPORT_H
 
@@ -133,6 +147,11 @@ struct BenchTable {
   void print(const std::string &title, const std::vector<int> &widths) const;
 };
 
+struct BenchGoal {
+  std::string what, goal;
+  std::vector<double> v;
+};
+
 struct BenchGeometry {
   std::string name;
   uint64_t block = 0;   // per stripe; 0: the class names no stripe length
@@ -167,5 +186,13 @@ std::vector<std::string> benchWords(const std::string &list);
 std::string benchCell(const std::vector<double> &v);
 void benchWriteFile(const std::string &path, uint64_t mib);
 std::vector<double> benchRatios(const BenchSide &base, const BenchSide &side);
+void benchGoals(const std::vector<BenchGoal> &goals);
+std::string benchOzuSet();
+const char *benchVs();
+GwsimConfig benchStriped(GwsimConfig c, const std::string &geometry, const std::vector<int> &widths);
+void benchSideHeader(const char *lead);
+void benchSideLine(const char *lead, const BenchSide &ours, const BenchSide &base, const BenchSide *vs);
+void benchRecord(BenchTable *table, std::vector<BenchGoal> *goals, const std::string &row, int width, uint64_t mib,
+                 const std::string &geometry, const BenchSide &base, const BenchSide &ours, const BenchSide *vs);
 
 #endif
