@@ -245,9 +245,41 @@ double benchPauseSeconds()
   return v != nullptr && *v != 0 ? std::max(0.0, atof(v)) : 3.0;
 }
 
+namespace {
+
+// KiB of free memory the kernel has handed back to the hypervisor so far,
+// or -1 where it does not.
+long long reportedKib()
+{
+  FILE *f = fopen("/sys/module/page_reporting/parameters/reported_kib", "r");
+  long long kib = -1;
+  if (f != nullptr) {
+    if (fscanf(f, "%lld", &kib) != 1)
+      kib = -1;
+    fclose(f);
+  }
+  return kib;
+}
+
+}  // namespace
+
 void benchPause()
 {
   std::this_thread::sleep_for(std::chrono::duration<double>(benchPauseSeconds()));
+  // Under a hypervisor that takes back freed memory the kernel reports it
+  // in passes about 2 s apart (some 190 MiB each here), and a page handed
+  // back costs a fault on the host at its next use: until every page the
+  // last run freed is back, the next run would meet part of its memory
+  // warm and part cold, as much of either as the run before it freed.
+  const char *cap = getenv("OZU_BENCH_PAUSE_MAX");
+  double left = cap != nullptr && *cap != 0 ? atof(cap) : 60.0;
+  for (long long was = reportedKib(); was >= 0 && left > 0; left -= 2.5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    long long now = reportedKib();
+    if (now == was)
+      break;
+    was = now;
+  }
 }
 
 std::string benchLocalDir()
@@ -469,6 +501,14 @@ void benchSideLine(const char *lead, const BenchSide &ours, const BenchSide &bas
   else
     printf(" %8s %6s", "-", "-");
   printf(" %9s\n", benchCell(benchRatios(base, ours)).c_str());
+  if (getenv("OZU_BENCH_RUNS") != nullptr) {
+    for (const auto &[name, side] : {std::pair<const char *, const BenchSide *>{"ours", &ours}, {"tcp", &base}}) {
+      printf("    %s s:", name);
+      for (double w : side->wall)
+        printf(" %.3f", w);
+      printf("\n");
+    }
+  }
   fflush(stdout);
 }
 

@@ -51,10 +51,12 @@
 //                  with commands (its -e words) and extra environment
 //                  entries; standard output dropped unless the caller
 //                  changes outPath.
-// benchPause       sleeps before a timed run, OZU_BENCH_PAUSE seconds (3):
-//                  a run that writes a file frees its pages as the file is
-//                  removed, and a run that follows at once takes them warm
-//                  from the allocator instead of the kernel's freed lists.
+// benchPause       waits before a timed run: OZU_BENCH_PAUSE seconds (3),
+//                  then, where the kernel reports freed memory to a
+//                  hypervisor, until it has reported what the last run
+//                  freed (no more for 2.5 s; OZU_BENCH_PAUSE_MAX seconds at
+//                  most, 60), so that no run takes the pages the one
+//                  before it freed while the host still backs them.
 // benchLocalDir    where local files go: OZU_BENCH_DIR, else the
 //                  benchmark's own directory (the build's file system);
 //                  benchFsType names the file system a path lies on.
@@ -89,7 +91,8 @@
 // benchSideHeader  the heading of benchSideLine's columns after lead's;
 // benchSideLine    after lead, the medians of our side (wall, CPU, own
 //                  rate, peak memory), the baseline's (wall, CPU), vs's
-//                  when there is one, and base over ours as min/median.
+//                  when there is one, and base over ours as min/median;
+//                  with OZU_BENCH_RUNS set, every run's wall seconds too.
 // benchRecord      puts base over ours (and over vs) into the table's row
 //                  at width and the goals (>= 0.9), and at width 16 for
 //                  1 GiB ours' peak memory against its bound.
