@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "ozu_connect.h"
 #include "ozu_context.h"
@@ -281,6 +282,52 @@ unsigned char *mapPool(size_t len, bool huge)
   return base;
 }
 
+// Pools that finished transfers gave back, kept for the next ones: the
+// kernel clears a fresh page at its first touch, and a put of many files
+// took as many fresh pages for its pools as it moved bytes (clearing them
+// was nearly half of its CPU). A kept pool's pages go back lazily: the
+// kernel takes them when it needs memory, and a pool that still has them
+// is filled over what they held.
+constexpr size_t kSparePools = 8;
+
+struct spare_pool_t {
+  unsigned char *base;
+  size_t len;
+  bool huge;
+};
+
+std::mutex spareLock;
+std::vector<spare_pool_t> spares;
+
+// The smallest kept pool of at least len bytes of this page kind, or null.
+unsigned char *takeSpare(size_t len, bool huge, size_t *gotLen)
+{
+  std::lock_guard<std::mutex> hold(spareLock);
+  size_t best = spares.size();
+  for (size_t i = 0; i < spares.size(); ++i)
+    if (spares[i].huge == huge && spares[i].len >= len && (best == spares.size() || spares[i].len < spares[best].len))
+      best = i;
+  if (best == spares.size())
+    return nullptr;
+  unsigned char *base = spares[best].base;
+  *gotLen = spares[best].len;
+  spares.erase(spares.begin() + long(best));
+  return base;
+}
+
+void giveSpare(unsigned char *base, size_t len, bool huge)
+{
+  madvise(base, len, MADV_FREE);
+  {
+    std::lock_guard<std::mutex> hold(spareLock);
+    if (spares.size() < kSparePools) {
+      spares.push_back({base, len, huge});
+      return;
+    }
+  }
+  munmap(base, len);
+}
+
 int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident);
 int initBufLocks(io_buffer_t *buf);
 
@@ -312,8 +359,9 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   size_t page = sysPageSize > 0 ? size_t(sysPageSize) : 4096;
   size_t stride = (size_t(ctl->bufSize) + page - 1) / page * page;
   size_t len = stride * size_t(ctl->bufCount);
-  unsigned char *base = nullptr;
-  for (int attempts = 0; (base = mapPool(len, size_t(ctl->bufSize) >= kHugePage)) == nullptr;) {
+  const bool huge = size_t(ctl->bufSize) >= kHugePage;
+  unsigned char *base = takeSpare(len, huge, &len);
+  for (int attempts = 0; base == nullptr && (base = mapPool(len, huge)) == nullptr;) {
     if (++attempts >= 500) {
       fprintf(errFile, "*** [init_rw_buf] allocation error (%d bytes), type=%s\n", ctl->bufSize,
               "LOCAL");
@@ -484,7 +532,7 @@ int ozu_CleanupIoBuffers(transfer_t *ctl)
   freeChain(ctl, e);
   freeChain(ctl, r);
   if (ctl->poolBase != nullptr)
-    munmap(ctl->poolBase, ctl->poolLen);
+    giveSpare(ctl->poolBase, ctl->poolLen, size_t(ctl->bufSize) >= kHugePage);
   ctl->poolBase = nullptr;
   ctl->poolLen = 0;
   return 0;
