@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include "ozu_connect.h"
 #include "ozu_context.h"
@@ -296,22 +295,24 @@ struct spare_pool_t {
   bool huge;
 };
 
+// Plain data, so that a run that moves nothing pays nothing at its start.
 std::mutex spareLock;
-std::vector<spare_pool_t> spares;
+spare_pool_t spares[kSparePools];
+size_t spareCount = 0;
 
 // The smallest kept pool of at least len bytes of this page kind, or null.
 unsigned char *takeSpare(size_t len, bool huge, size_t *gotLen)
 {
   std::lock_guard<std::mutex> hold(spareLock);
-  size_t best = spares.size();
-  for (size_t i = 0; i < spares.size(); ++i)
-    if (spares[i].huge == huge && spares[i].len >= len && (best == spares.size() || spares[i].len < spares[best].len))
+  size_t best = spareCount;
+  for (size_t i = 0; i < spareCount; ++i)
+    if (spares[i].huge == huge && spares[i].len >= len && (best == spareCount || spares[i].len < spares[best].len))
       best = i;
-  if (best == spares.size())
+  if (best == spareCount)
     return nullptr;
   unsigned char *base = spares[best].base;
   *gotLen = spares[best].len;
-  spares.erase(spares.begin() + long(best));
+  spares[best] = spares[--spareCount];
   return base;
 }
 
@@ -320,8 +321,8 @@ void giveSpare(unsigned char *base, size_t len, bool huge)
   madvise(base, len, MADV_FREE);
   {
     std::lock_guard<std::mutex> hold(spareLock);
-    if (spares.size() < kSparePools) {
-      spares.push_back({base, len, huge});
+    if (spareCount < kSparePools) {
+      spares[spareCount++] = {base, len, huge};
       return;
     }
   }
