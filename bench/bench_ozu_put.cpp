@@ -1,29 +1,38 @@
-// ozu's put through gwsim's movers against plain loopback TCP, in the same
-// run: a local file of MiB bytes stored at stripe widths 1, 4, 8 and 16
-// beside the same file sent over as many TCP streams; a piped put (through
-// the gateway) beside them; and get with a sha256 digest checked beside get
-// without. Both sides of the comparison are whole processes reading the
-// same local file (in the page cache, written out before the runs): ozu
-// starts, logs in, puts and quits; the TCP client (bench_tcp_peer) starts,
-// connects, sends each stream's share of the file in 8 MiB pieces and
-// waits for its peer's answer, once reading each piece into its buffer
-// (made as ozu's pool is, one per stream) and once with sendfile. The
-// movers write into gwsim's memory store by default (written bytes
+// ozu's put through gwsim's movers against a plain loopback TCP program
+// written as a user would write it: each of as many streams as ozu has
+// stripes allocates one 1 MiB buffer and reads its own range of the local
+// file with pread, sending each piece as it is read (no pool, no huge
+// pages). Both sides are whole processes (ozu starts, logs in, puts and
+// quits; the TCP client starts, connects, sends, waits for its peer's
+// answer and quits) reading the same file, in the benchmark's directory
+// (the build's file system unless OZU_BENCH_DIR says otherwise) and in the
+// page cache. The movers write into gwsim's memory store (written bytes
 // dropped, as the TCP peer drops them), so that the ratio measures the
-// client; "file" has them write the stored file. Each round runs the three
-// in turn, a different one first each round, every put to a new name.
-// Printed per width: medians of MB/s, CPU seconds (user and system of the
-// process) and peak memory; "ozu own" is the rate ozu reports for the
-// transfer alone, set against TCP reading the file ("r.own"); then the
-// goals' ratios (TCP's time over ozu's, whole runs: against TCP reading
-// through its buffer, and beside it against sendfile) and, at width 16,
-// ozu's peak memory against its bound, with their least and median over
-// the rounds and the load.
-// OZU_BENCH_WRAP, when set, is a command (words split on blanks) that the
-// ozu runs go through, e.g. "perf record -g -o /tmp/put.perf".
+// client.
 //
-//   bench_ozu_put [MiB [rounds [memory|file [widths]]]]
-//       (defaults 1024, 3, memory, 1,4,8,16)
+// Every (geometry, size, width) runs its sides in rounds, each round
+// starting with the next side, each run after a pause (OZU_BENCH_PAUSE
+// seconds, 3), every put to a new name in the class of that width, removed
+// after it outside the clocks. Printed per width: medians of wall and CPU
+// seconds of each side, the rate ozu reports for the transfer alone (MB/s)
+// and ozu's peak memory; then per geometry the table of ratios, TCP's time
+// over ozu's as min/median, rows by size and columns by width; then the
+// goals' lines.
+//
+//   bench_ozu_put [SIZES [ROUNDS [GEOMETRIES [WIDTHS]]]]
+//       SIZES       MiB, comma-separated (1024,4096)
+//       ROUNDS      (5)
+//       GEOMETRIES  default (gwsim's), site (4 MiB blocks and packets)
+//       WIDTHS      (1,4,8,16)
+//   bench_ozu_put extras [MiB [ROUNDS]]
+//       a piped put (plain writes through the gateway) beside the plain
+//       TCP program at width 1, and get with a sha256 digest checked
+//       beside get without (1024 MiB, 3 rounds), through a file store
+//
+// OZU_BENCH_SET, when set, is keyset words ozu takes before its put.
+// OZU_BENCH_VS names another ozu (an older build): its puts take turns of
+// their own, printed as "vs" with their ratios. OZU_BENCH_WRAP is a
+// command the ozu runs go through, e.g. "perf record -g -o /tmp/put.perf".
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,21 +40,36 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <memory>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "ozu_run.h"
 #include "program_run.h"
-#include "bench_support.h"
 
 namespace {
 
-constexpr size_t kBlock = 8u << 20;  // the pool's buffer and the stripe block
+constexpr size_t kTcpBuffer = size_t(1) << 20;
+
+
+bool storedSize(const GwsimFixture& gw, const std::string& name, uint64_t size)
+{
+  struct stat st;
+  return stat((gw.rootDir() + "/home/alice/" + name).c_str(), &st) == 0 && uint64_t(st.st_size) == size;
+}
+
+[[noreturn]] void failed(const char* what, const BenchRun& r)
+{
+  fprintf(stderr, "%s failed: %d\n%s", what, r.status, r.err.c_str());
+  exit(1);
+}
+
+
+
 
 BenchRun ozu(const GwsimFixture& gw, const std::string& commands, bool keepOut = false)
 {
@@ -55,189 +79,139 @@ BenchRun ozu(const GwsimFixture& gw, const std::string& commands, bool keepOut =
   return benchRun(s);
 }
 
-GwsimConfig benchConfig(int width, bool fileStore)
+// A piped put and a checked get, through a gateway that stores the bytes.
+int extras(uint64_t mib, int rounds)
 {
+  const uint64_t size = mib << 20;
   GwsimConfig c = aliceConfig();
-  c.server().set("startupCOS", 4);
-  c.cos(4).set("Name", "wide").set("StripeWidth", width).set("StripeLength", (long long)(width * kBlock));
-  c.movers().set("PacketSize", (long long)kBlock);
-  if (!fileStore)
-    c.movers().set("Store", "memory");
-  return c;
-}
-
-void writeLocal(const std::string& path, uint64_t mib)
-{
-  std::ofstream o(path, std::ios::binary);
-  std::vector<char> chunk(1 << 20);
-  for (size_t i = 0; i < chunk.size(); ++i)
-    chunk[i] = char(i * 7 + 3);
-  for (uint64_t i = 0; i < mib; ++i)
-    o.write(chunk.data(), long(chunk.size()));
-  o.close();
-  benchSettle(path);
-}
-
-bool storedSize(const GwsimFixture& gw, const std::string& name, uint64_t size)
-{
-  struct stat st;
-  return stat((gw.rootDir() + "/home/alice/" + name).c_str(), &st) == 0 && uint64_t(st.st_size) == size;
+  GwsimFixture fg(c.text());
+  if (!fg.running()) {
+    fprintf(stderr, "%s", fg.stderrText().c_str());
+    return 1;
+  }
+  ozuHome(fg);
+  std::string local = benchLocalDir() + "/bench_ozu_put." + std::to_string(getpid()) + ".in";
+  benchWriteFile(local, mib);
+  BenchTcp tcp;
+  tcp.mode = "put";
+  tcp.bytes = size;
+  tcp.buffer = kTcpBuffer;
+  tcp.plain = true;
+  tcp.file = local;
+  BenchRun t = benchTcp(tcp);
+  BenchRun p = ozu(fg, "put \"|cat " + local + "\" : piped");
+  if (p.status != 0 || !storedSize(fg, "piped", size))
+    failed("piped put", p);
+  printf("piped put: %.1f MB/s, plain TCP reading the file %.1f MB/s, ratio TCP/ozu %.2f, peak RSS %.1f MiB\n",
+         double(size) / 1e6 / p.seconds, double(size) / 1e6 / t.seconds, t.seconds / p.seconds,
+         double(p.maxRssKb) / 1024.0);
+  // get with and without the digest check (sha256 stored by a put -c),
+  // alternated and the medians kept: the first get after a store meets
+  // the store's dirty pages in the page cache, which is not the digest's
+  // doing.
+  BenchRun h = ozu(fg, "put -c on -H sha256 " + local + " : digested");
+  if (h.status != 0)
+    failed("put -c", h);
+  std::string back = benchLocalDir() + "/bench_ozu_put." + std::to_string(getpid()) + ".back";
+  std::vector<double> plainRate, checkedRate;
+  for (int round = 0; round < rounds; round++) {
+    for (bool check : {round % 2 != 0, round % 2 == 0}) {
+      benchPause();
+      BenchRun g = ozu(fg, std::string("get ") + (check ? "-c on " : "") + back + " : digested");
+      unlink(back.c_str());
+      if (g.status != 0)
+        failed(check ? "get -c on" : "get", g);
+      (check ? checkedRate : plainRate).push_back(double(size) / 1e6 / g.seconds);
+    }
+  }
+  double plainMedian = benchMedian(plainRate), checkedMedian = benchMedian(checkedRate);
+  printf("get: %.1f MB/s; get -c on (sha256): %.1f MB/s; ratio %.2f (medians of %d, alternated)\n", plainMedian,
+         checkedMedian, checkedMedian / plainMedian, rounds);
+  unlink(local.c_str());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-  uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1024;
-  int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
-  bool fileStore = argc > 3 && strcmp(argv[3], "file") == 0;
-  std::vector<int> widths;
-  {
-    std::istringstream list(argc > 4 ? argv[4] : "1,4,8,16");
-    for (std::string w; std::getline(list, w, ',');)
-      if (atoi(w.c_str()) > 0)
-        widths.push_back(atoi(w.c_str()));
-  }
-  uint64_t size = mib << 20;
-  printf("put of %llu MiB, buffers of %zu MiB, gwsim's %s store, medians of %d rounds (%s)\n", (unsigned long long)mib,
-         kBlock >> 20, fileStore ? "file" : "memory", rounds, benchLoad().c_str());
-  printf("whole processes both sides; CPU: the process's user+system s; RSS: peak MiB (never below the "
-         "benchmark's own %.1f MiB)\n",
-         double(benchOwnRssKb()) / 1024.0);
-  printf("%6s %9s %6s %9s %6s %9s %6s %6s %6s %9s %6s %8s %8s %8s\n", "width", "ozu MB/s", "cpu s", "tcp read",
-         "cpu s", "tcp sf", "cpu s", "r.read", "r.sf", "ozu own", "r.own", "ozu RSS", "tcp RSS", "pool MiB");
-  struct Goals {
-    int width;
-    std::vector<double> read, sendfile, peak;
-  };
-  std::vector<Goals> goals;
+  if (argc > 1 && strcmp(argv[1], "extras") == 0)
+    return extras(argc > 2 ? strtoull(argv[2], nullptr, 10) : 1024, argc > 3 ? std::max(1, atoi(argv[3])) : 3);
+  std::vector<int> sizes = benchInts(argc > 1 ? argv[1] : "1024,4096");
+  int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+  std::vector<std::string> geometries = benchWords(argc > 3 ? argv[3] : "default,site");
+  std::vector<int> widths = benchInts(argc > 4 ? argv[4] : "1,4,8,16");
+  const char* vs = benchVs();
+  const std::string set = benchOzuSet();
+  const std::string dir = benchLocalDir();
+  const std::string local = dir + "/bench_ozu_put." + std::to_string(getpid()) + ".in";
+  printf("put against plain TCP (1 MiB buffer per stream, each reading its own range), gwsim's memory store, "
+         "%d rounds, %.1f s between runs, the file in %s (%s)%s%s (%s)\n",
+         rounds, benchPauseSeconds(), dir.c_str(), benchFsType(dir).c_str(), set.empty() ? "" : ", ozu: ",
+         set.c_str(), benchLoad().c_str());
+  printf("whole processes both sides; medians of wall s and CPU s (user+system); own: the rate ozu reports "
+         "(MB/s); RSS: ozu's peak MiB\n");
+  std::vector<BenchGoal> goals;
   int stored = 0;
-  for (int width : widths) {
-    GwsimFixture gw(benchConfig(width, fileStore).text());
+  for (const std::string& geometry : geometries) {
+    GwsimFixture gw(benchStriped(aliceConfig(), geometry, widths).text());
     if (!gw.running()) {
       fprintf(stderr, "%s", gw.stderrText().c_str());
       return 1;
     }
     ozuHome(gw);
-    std::string local = gw.dir() + "/big.local";
-    writeLocal(local, mib);
-    BenchTcp tcp;
-    tcp.mode = "put";
-    tcp.streams = width;
-    tcp.bytes = size;
-    tcp.buffer = kBlock;
-    tcp.file = local;
-    std::vector<double> ozuRate, ozuCpu, readRate, readCpu, sfRate, sfCpu, readRatio, sfRatio, own, ownRatio, peak;
-    long rss = 0, tcpRss = 0;
-    for (int round = 0; round < rounds; ++round) {
-      BenchRun r, t, f;
-      benchTurns(round, {
-          [&] {
-            std::string name = "big" + std::to_string(stored++);
-            r = ozu(gw, "set iobufsize=" + std::to_string(kBlock) + "; put " + local + " : " + name, true);
-            if (r.status != 0 || !storedSize(gw, name, size)) {
-              fprintf(stderr, "put failed: %d\n%s", r.status, r.err.c_str());
-              exit(1);
-            }
-            unlink((gw.rootDir() + "/home/alice/" + name).c_str());
-          },
-          [&] {
-            tcp.sendfile = false;
-            t = benchTcp(tcp);
-            if (t.status != 0) {
-              fprintf(stderr, "tcp put failed: %d\n%s", t.status, t.err.c_str());
-              exit(1);
-            }
-          },
-          [&] {
-            tcp.sendfile = true;
-            f = benchTcp(tcp);
-            if (f.status != 0) {
-              fprintf(stderr, "tcp put with sendfile failed: %d\n%s", f.status, f.err.c_str());
-              exit(1);
-            }
-          },
-      });
-      ozuRate.push_back(double(size) / 1e6 / r.seconds);
-      ozuCpu.push_back(r.cpu);
-      readRate.push_back(double(size) / 1e6 / t.seconds);
-      readCpu.push_back(t.cpu);
-      sfRate.push_back(double(size) / 1e6 / f.seconds);
-      sfCpu.push_back(f.cpu);
-      readRatio.push_back(t.seconds / r.seconds);
-      sfRatio.push_back(f.seconds / r.seconds);
-      own.push_back(benchOwnRate(r.out + r.err));
-      ownRatio.push_back(own.back() / readRate.back());
-      peak.push_back(double(r.maxRssKb) / 1024.0);
-      rss = std::max(rss, r.maxRssKb);
-      tcpRss = std::max({tcpRss, t.maxRssKb, f.maxRssKb});
-    }
-    double tcpRate1 = benchMedian(readRate);
-    printf("%6d %9.1f %6.2f %9.1f %6.2f %9.1f %6.2f %6.2f %6.2f %9.1f %6.2f %8.1f %8.1f %8zu\n", width,
-           benchMedian(ozuRate), benchMedian(ozuCpu), tcpRate1, benchMedian(readCpu), benchMedian(sfRate),
-           benchMedian(sfCpu), benchMedian(readRatio), benchMedian(sfRatio), benchMedian(own), benchMedian(ownRatio),
-           double(rss) / 1024.0, double(tcpRss) / 1024.0, size_t(2 * width) * (kBlock >> 20));
-    fflush(stdout);
-    goals.push_back({width, readRatio, sfRatio, peak});
-    if (width == widths.front()) {
-      // These store real bytes (the digest is checked on the way back):
-      // through a file-store gateway whatever the store above.
-      std::unique_ptr<GwsimFixture> fileGw;
-      if (!fileStore) {
-        fileGw = std::make_unique<GwsimFixture>(benchConfig(width, true).text());
-        ozuHome(*fileGw);
-      }
-      const GwsimFixture& fg = fileStore ? gw : *fileGw;
-      // The same file through a pipe: plain writes through the gateway.
-      BenchRun p = ozu(fg, "put \"|cat " + local + "\" : piped");
-      if (p.status != 0 || !storedSize(fg, "piped", size)) {
-        fprintf(stderr, "piped put failed: %d\n%s", p.status, p.err.c_str());
-        return 1;
-      }
-      double pr = double(size) / 1e6 / p.seconds;
-      printf("piped put: %.1f MB/s, %d tcp stream(s) reading the file %.1f MB/s, ratio %.2f, peak RSS %.1f MiB\n", pr,
-             width, tcpRate1, pr / tcpRate1, double(p.maxRssKb) / 1024.0);
-      // get with and without the digest check (sha256 stored by a put -c),
-      // alternated and the medians kept: the first get after a store meets
-      // the store's dirty pages in the page cache, which is not the digest's
-      // doing.
-      BenchRun h = ozu(fg, "put -c on -H sha256 " + local + " : digested");
-      if (h.status != 0) {
-        fprintf(stderr, "put -c failed: %d\n%s", h.status, h.err.c_str());
-        return 1;
-      }
-      std::string back = gw.dir() + "/back";
-      std::vector<double> plainRate, checkedRate;
-      for (int round = 0; round < rounds; round++) {
-        for (bool check : {round % 2 != 0, round % 2 == 0}) {
-          BenchRun g = ozu(fg, "set iobufsize=" + std::to_string(kBlock) + "; get " +
-                                        (check ? "-c on " : "") + back + " : digested");
-          unlink(back.c_str());
-          if (g.status != 0) {
-            fprintf(stderr, "get%s failed: %d\n%s", check ? " -c on" : "", g.status, g.err.c_str());
-            return 1;
-          }
-          (check ? checkedRate : plainRate).push_back(double(size) / 1e6 / g.seconds);
+    BenchTable table;
+    printf("\ngeometry %s\n", geometry.c_str());
+    benchSideHeader("   MiB  width");
+    for (int mib : sizes) {
+      const uint64_t size = uint64_t(mib) << 20;
+      benchWriteFile(local, uint64_t(mib));
+      for (int width : widths) {
+        BenchTcp tcp;
+        tcp.mode = "put";
+        tcp.streams = width;
+        tcp.bytes = size;
+        tcp.buffer = kTcpBuffer;
+        tcp.plain = true;
+        tcp.file = local;
+        BenchSide o, t, v;
+        auto store = [&](const char* path, BenchSide* into) {
+          benchPause();
+          std::string name = "big" + std::to_string(stored++);
+          BenchRun r = benchRun(benchOzuSpec(path, gw, set + "set cos=" + std::to_string(width) + "; put " + local +
+                                                           " : " + name));
+          if (r.status != 0 || !storedSize(gw, name, size))
+            failed("put", r);
+          if (benchMoversSeen(gw) != width)
+            printf("(the put brought %d movers, not %d)\n", benchMoversSeen(gw), width);
+          unlink((gw.rootDir() + "/home/alice/" + name).c_str());
+          into->add(r, true);
+        };
+        for (int round = 0; round < rounds; ++round) {
+          std::vector<std::function<void()>> sides = {
+              [&] { store(OZU_BENCH_PATH, &o); },
+              [&] {
+                benchPause();
+                BenchRun r = benchTcp(tcp);
+                if (r.status != 0)
+                  failed("tcp", r);
+                t.add(r, false);
+              },
+          };
+          if (vs != nullptr)
+            sides.push_back([&] { store(vs, &v); });
+          benchTurns(round, sides);
         }
+        char lead[64];
+        snprintf(lead, sizeof lead, "%6d %6d", mib, width);
+        benchSideLine(lead, o, t, vs ? &v : nullptr);
+        benchRecord(&table, &goals, "put " + std::to_string(mib) + " MiB from a file (" + benchFsType(dir) + ")",
+                    width, uint64_t(mib), geometry, t, o, vs ? &v : nullptr);
       }
-      double plainMedian = benchMedian(plainRate), checkedMedian = benchMedian(checkedRate);
-      printf("get: %.1f MB/s; get -c on (sha256): %.1f MB/s; ratio %.2f (medians of %d, alternated)\n",
-             plainMedian, checkedMedian, checkedMedian / plainMedian, rounds);
+      unlink(local.c_str());
     }
-    unlink(local.c_str());
+    table.print("TCP time over ozu time, min/median (geometry " + geometry + ")", widths);
   }
-  for (const Goals& g : goals) {
-    char what[160];
-    snprintf(what, sizeof what, "put of %llu MiB at width %d, TCP reading the same file over ozu (whole runs)",
-             (unsigned long long)mib, g.width);
-    benchGoal(what, g.read, ">= 0.9");
-    snprintf(what, sizeof what, "put of %llu MiB at width %d, TCP sending the same file with sendfile over ozu",
-             (unsigned long long)mib, g.width);
-    benchBeside(what, g.sendfile, "TCP without its copy through a buffer");
-    if (g.width == 16) {
-      snprintf(what, sizeof what, "peak memory of a width-16 put of %llu MiB, MiB", (unsigned long long)mib);
-      benchGoal(what, g.peak, "<= 96 MiB for 1 GiB");
-    }
-  }
+  benchGoals(goals);
   return 0;
 }

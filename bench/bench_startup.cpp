@@ -12,6 +12,8 @@
 // time stretch on a busy machine, page-fault counts do not.
 //
 //   bench_startup [rounds [program...]]   (default 21 rounds)
+// BENCH_STARTUP_SPIN=N runs N processes that spin beside the rounds (a
+// load of N cores), ended after them.
 // Programs named after the rounds (other builds of ozu or brix: a path
 // whose file name begins with "brix" runs as brix, any other as ozu) take
 // their turns beside the built ones, so that two links or two versions are
@@ -19,7 +21,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,18 +197,37 @@ int main(int argc, char **argv)
     }
   }
 
-  printf("load before: %s\n", loadavg().c_str());
-  for (int round = 0; round < rounds; round++) {
-    for (size_t k = 0; k < subjects.size(); k++) {
+  std::vector<pid_t> spinners;
+  for (int i = getenv("BENCH_STARTUP_SPIN") ? atoi(getenv("BENCH_STARTUP_SPIN")) : 0; i > 0; i--) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      // Gone with the benchmark, however it ends.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;)
+        __asm__ __volatile__("" ::: "memory");
+    }
+    if (pid > 0)
+      spinners.push_back(pid);
+  }
+  printf("load before: %s (%zu spinning beside)\n", loadavg().c_str(), spinners.size());
+  bool failed = false;
+  for (int round = 0; round < rounds && !failed; round++) {
+    for (size_t k = 0; k < subjects.size() && !failed; k++) {
       Subject &s = subjects[(size_t(round) + k) % subjects.size()];
       ProgramResult r = runProgram(s.spec);
       if (r.status != 0) {
         fprintf(stderr, "%s exited %d\n", s.name.c_str(), r.status);
-        return 1;
+        failed = true;
       }
       s.runs.push_back({r.cpuSeconds * 1e3, r.seconds * 1e3, r.minorFaults, r.majorFaults});
     }
   }
+  for (pid_t pid : spinners) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (failed)
+    return 1;
   printf("load after:  %s\n", loadavg().c_str());
   printf("%d rounds, turn about; min / median of each child (wait4)\n\n", rounds);
 

@@ -332,7 +332,7 @@ int listTransfer(gw_conn_t* conn, void* req, int direction, gw_reply_t* reply) {
   }
   int perAddress = plan.faults.crowd > 0 ? plan.faults.crowd : set->perAddress;
   uint32_t fileWidth = 1;
-  uint64_t stripeLen = 1u << 20;
+  uint64_t stripeLen = kGwDefaultStripeLength;
   if (gw_StoreStripe(of->path, &fileWidth, &stripeLen) < 0) fileWidth = 1;
   for (const iod_srcsinkdesc_t* d : sd.net) {
     uint64_t lo, hi;

@@ -775,7 +775,7 @@ int gw_StoreZeroRuns(const std::string& nspath, const struct stat* of, uint64_t 
 
 int gw_StoreStripe(const std::string& nspath, uint32_t* width, uint64_t* length) {
   *width = 1;
-  *length = 1u << 20;
+  *length = kGwDefaultStripeLength;
   gw_meta_t m;
   int rc = gw_StoreGetMeta(nspath, &m);
   if (rc < 0) return rc;
@@ -965,7 +965,7 @@ static int fill_level(const gw_level_t* l, bf_sc_attrib_t* out) {
   out->BytesAtLevel = l->BytesAtLevel;
   out->StripeWidth = l->StripeWidth;
   out->OptimumAccessSize = 1u << 20;
-  out->StripeLength = 1u << 20;
+  out->StripeLength = kGwDefaultStripeLength;
   out->NumberOfVVs = uint32_t(std::min<size_t>(l->volumes.size(), QUOR_MAX_LEVEL_VVS));
   for (unsigned k = 0; k < out->NumberOfVVs; k++) {
     const gw_volume_t& v = l->volumes[k];

@@ -199,6 +199,9 @@ int gw_StoreSetDataLength(const std::string& nspath, uint64_t length);
 int gw_StoreAddZeros(const std::string& nspath, int fd, gw_zero_runs_t* zeros);
 int gw_StoreZeroRuns(const std::string& nspath, const struct stat* of, uint64_t from, uint64_t to,
                      std::vector<std::pair<uint64_t, uint64_t>>* runs);
+// The stripe length of a level whose class names none: what a site would
+// choose for sixteen stripes, blocks of 1 MiB or more at up to that width.
+constexpr uint64_t kGwDefaultStripeLength = uint64_t(16) << 20;
 // The stripe width of the level a file's data is read from or written to
 // (1 unstriped) and its stripe length: 0, or a negative code.
 int gw_StoreStripe(const std::string& nspath, uint32_t* width, uint64_t* length);

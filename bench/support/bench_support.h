@@ -16,11 +16,13 @@
 //                  and the client receives; put: the other way; relay: one
 //                  stream received from one peer and sent to another), the
 //                  streams, the bytes, the client's buffers (each stream's
-//                  K buffers of buffer bytes, made as the shell's pool is)
-//                  and its send size (piece), the file received into or
-//                  read from (with sendfile or through the buffer), calls
-//                  of call bytes (all at once when 0) with connections made
-//                  anew per call or kept.
+//                  K buffers of buffer bytes, made as the shell's pool is,
+//                  or with plain one buffer per stream that its thread
+//                  allocates, as a user's program does) and its send size
+//                  (piece), the file received into or read from (with
+//                  sendfile or through the buffer; a put may read files,
+//                  one after the other), calls of call bytes (all at once
+//                  when 0) with connections made anew per call or kept.
 // benchTcp         starts the serving peer(s) (their start outside the
 //                  clock, as gwsim's is; each moves the bytes as gwsim's
 //                  memory store does, through 1 MiB buffers it keeps), runs
@@ -49,6 +51,51 @@
 //                  with commands (its -e words) and extra environment
 //                  entries; standard output dropped unless the caller
 //                  changes outPath.
+// benchPause       waits before a timed run: OZU_BENCH_PAUSE seconds (3),
+//                  then, where the kernel reports freed memory to a
+//                  hypervisor, until it has reported what the last run
+//                  freed (no more for 2.5 s; OZU_BENCH_PAUSE_MAX seconds at
+//                  most, 60), so that no run takes the pages the one
+//                  before it freed while the host still backs them.
+// benchLocalDir    where local files go: OZU_BENCH_DIR, else the
+//                  benchmark's own directory (the build's file system);
+//                  benchFsType names the file system a path lies on.
+// BenchGeometry    a class's stripe geometry: "default" leaves gwsim's
+//                  (its stripe length when the class names none, its
+//                  movers' packets), "site" gives blocks of 4 MiB at every
+//                  width and movers' packets as large; benchGeometry reads a
+//                  name (false: unknown); benchClass sets class cos to width
+//                  and geometry, benchMovers the movers' packets.
+// benchSetClass    moves the stored file at path to class cos (a log-in of
+//                  alice's in a child process): 0 or the call's error.
+// benchMoversSeen  the movers gw's last list read or write brought (its
+//                  journal's movers=), or -1: that a run went as wide as
+//                  meant.
+// benchInts        the numbers of a comma-separated list; benchWords its
+//                  words.
+// benchCell        "min/median" of a row's values.
+// benchWriteFile   a file of mib MiB of patterned bytes, written out.
+// BenchSide        one side's runs: wall and CPU seconds and, for a
+//                  program of ours, the rate it reports for the transfer
+//                  alone (MB/s) and its peak memory (MiB); benchRatios the
+//                  baseline's time over the side's, round by round.
+// BenchTable       ratios by transfer (rows, in the order first set) and
+//                  width (columns), printed as min/median cells.
+// BenchGoal        a goal's line, printed by benchGoals.
+// benchOzuSet      "set WORDS; " from OZU_BENCH_SET ("" unset), the keyset
+//                  words ozu takes before its transfer; benchVs the ozu of
+//                  OZU_BENCH_VS (null unset), whose runs take turns too.
+// benchStriped     c with a class of each width (id = width) in the
+//                  geometry named, gwsim's memory store and its movers'
+//                  packets; an unknown geometry ends the benchmark.
+// benchSideHeader  the heading of benchSideLine's columns after lead's;
+// benchSideLine    after lead, the medians of our side (wall, CPU, own
+//                  rate, peak memory), the baseline's (wall, CPU), vs's
+//                  when there is one, and base over ours as min/median;
+//                  with OZU_BENCH_RUNS set, every run's wall seconds too.
+// benchRecord      puts base over ours (and over vs) into the table's row
+//                  at width and the goals (>= 0.9), and at width 16 for
+//                  1 GiB ours' peak memory against its bound.
 #ifndef BENCH_SUPPORT_BENCH_SUPPORT_H
 #define BENCH_SUPPORT_BENCH_SUPPORT_H
 
@@ -56,9 +103,11 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "program_run.h"
 
@@ -82,9 +131,34 @@ struct BenchTcp {
   int buffers = 0;  // 0: one per stream, two for a relay
   size_t piece = 0;  // 0: the buffer
   std::string file;
+  std::vector<std::string> files;  // a put's source when file is empty
   bool sendfile = false;
   uint64_t call = 0;
   bool reconnect = false;
+  bool plain = false;
+};
+
+struct BenchSide {
+  std::vector<double> wall, cpu, own, rss;
+  void add(const BenchRun &r, bool ours);
+};
+
+struct BenchTable {
+  std::vector<std::string> rows;
+  std::map<std::string, std::map<int, std::vector<double>>> cells;
+  void set(const std::string &row, int width, const std::vector<double> &v);
+  void print(const std::string &title, const std::vector<int> &widths) const;
+};
+
+struct BenchGoal {
+  std::string what, goal;
+  std::vector<double> v;
+};
+
+struct BenchGeometry {
+  std::string name;
+  uint64_t block = 0;   // per stripe; 0: the class names no stripe length
+  uint64_t packet = 0;  // the movers' packets; 0: gwsim's
 };
 
 BenchRun benchRun(const ProgramSpec &spec);
@@ -95,15 +169,33 @@ void benchGoal(const std::string &what, const std::vector<double> &values, const
 void benchBeside(const std::string &what, const std::vector<double> &values, const std::string &note);
 std::string benchLoad();
 double benchMedian(std::vector<double> v);
-// The buffer ozu's pool gets at this stripe width under its default bound
-// (64 MiB, two buffers per stripe, 8 MiB at most): what a benchmark sets
-// the stripe block, the movers' pieces and TCP's buffers to.
-size_t benchPoolBuffer(int width);
 double benchMin(const std::vector<double> &v);
 double benchOwnRate(const std::string &out);
 std::vector<std::string> benchWrapped(const char *path);
 void benchSettle(const std::string &path);
 ProgramSpec benchOzuSpec(const char *path, const GwsimFixture &gw, const std::string &commands,
                          const std::vector<std::string> &extraEnv = {});
+void benchPause();
+double benchPauseSeconds();
+std::string benchLocalDir();
+std::string benchFsType(const std::string &path);
+bool benchGeometry(const std::string &name, BenchGeometry *g);
+void benchClass(GwsimConfig &c, int cos, int width, const BenchGeometry &g);
+void benchMovers(GwsimConfig &c, const BenchGeometry &g);
+int benchSetClass(const GwsimFixture &gw, const std::string &path, int cos);
+int benchMoversSeen(const GwsimFixture &gw);
+std::vector<int> benchInts(const std::string &list);
+std::vector<std::string> benchWords(const std::string &list);
+std::string benchCell(const std::vector<double> &v);
+void benchWriteFile(const std::string &path, uint64_t mib);
+std::vector<double> benchRatios(const BenchSide &base, const BenchSide &side);
+void benchGoals(const std::vector<BenchGoal> &goals);
+std::string benchOzuSet();
+const char *benchVs();
+GwsimConfig benchStriped(GwsimConfig c, const std::string &geometry, const std::vector<int> &widths);
+void benchSideHeader(const char *lead);
+void benchSideLine(const char *lead, const BenchSide &ours, const BenchSide &base, const BenchSide *vs);
+void benchRecord(BenchTable *table, std::vector<BenchGoal> *goals, const std::string &row, int width, uint64_t mib,
+                 const std::string &geometry, const BenchSide &base, const BenchSide &ours, const BenchSide *vs);
 
 #endif

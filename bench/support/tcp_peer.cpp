@@ -14,20 +14,23 @@
 //       port is printed and kept from one connection to the next, in calls
 //       of up to 1 MiB.
 //   bench_tcp_peer get|put|relay --port N [--port2 N] [--streams S]
-//       --bytes B [--buffer B] [--piece P] [--buffers K] [--file PATH]
-//       [--sendfile] [--call C] [--reconnect]
+//       --bytes B [--buffer B] [--piece P] [--buffers K] [--file PATH]...
+//       [--sendfile] [--call C] [--reconnect] [--plain]
 //       get: each of S streams asks for its share of B (in calls of C
 //       bytes, the call split over the streams; one call when C is 0) and
 //       receives it into its buffers (K of B bytes, 8 MiB, cycled), each
 //       buffer, once full, written into PATH at its offset when given.
-//       put: each stream sends its share in sends of P bytes, from PATH
-//       (read into its buffer, or with --sendfile straight from the file)
-//       or from its buffer, and waits for the answer. relay: one stream
-//       received from --port and sent to --port2, a receiving and a
-//       sending thread over K buffers (2). --reconnect connects anew for
-//       every call. Prints "span WALL CPU": the seconds from before the
-//       first connect to the last answer, and the process's CPU seconds in
-//       them.
+//       put: each stream sends its share in sends of P bytes, from the
+//       files (one after the other, as one source; read into its buffer,
+//       or with --sendfile straight from the file) or from its buffer, and
+//       waits for the answer. relay: one stream received from --port and
+//       sent to --port2, a receiving and a sending thread over K buffers
+//       (2). --reconnect connects anew for every call. --plain: the client
+//       as a user writes it: each stream's thread allocates its one buffer
+//       itself (malloc: small pages, touched as the bytes come), where the
+//       others are made as the shell's pool is. Prints "span WALL CPU": the
+//       seconds from before the first connect to the last answer, and the
+//       process's CPU seconds in them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -238,10 +241,27 @@ struct client_t {
   size_t buffer = size_t(8) << 20;
   size_t piece = 0;
   int buffers = 0;
-  std::string file;
+  std::vector<std::string> files;
   bool sendfile = false;
   uint64_t call = 0;
   bool reconnect = false;
+  bool plain = false;
+};
+
+// The files of a put, read as one source.
+struct source_t {
+  std::vector<int> fds;
+  std::vector<uint64_t> sizes;
+  uint64_t total = 0;
+  // The file holding source byte at, where in it, and how much of it
+  // follows there.
+  size_t find(uint64_t at, off_t* in, uint64_t* left) const {
+    size_t k = 0;
+    while (k + 1 < sizes.size() && at >= sizes[k]) at -= sizes[k++];
+    *in = off_t(at);
+    *left = sizes[k] - at;
+    return k;
+  }
 };
 
 // Stream i's share of n bytes: equal shares, the last taking the rest.
@@ -253,7 +273,7 @@ uint64_t shareOf(uint64_t n, int streams, int i)
 
 struct stream_t {
   int fd = -1;
-  char *bufs = nullptr;  // K buffers of the stream
+  char *bufs = nullptr;  // K buffers of the stream (--plain: made by its thread)
   int next = 0;          // the buffer filled next
   uint64_t at = 0;       // the stream's place in the file
   size_t made = 0;       // how much of its buffer holds bytes to send
@@ -276,18 +296,20 @@ void getShare(const client_t &c, stream_t &s, int file, uint64_t count)
   }
 }
 
-void putShare(const client_t &c, stream_t &s, int file, uint64_t fileSize, uint64_t count)
+void putShare(const client_t &c, stream_t &s, const source_t &src, uint64_t count)
 {
   request_t rq = {kDrain, count};
   sendAll(s.fd, reinterpret_cast<const char *>(&rq), sizeof rq);
   size_t inBuf = 0;  // where the next piece from memory starts
   for (uint64_t sent = 0; sent < count;) {
     size_t n = size_t(std::min<uint64_t>(c.piece, count - sent));
-    if (file >= 0) {
-      // Past the file's end, its start again: the bytes an archive adds
+    if (!src.fds.empty()) {
+      // Past the source's end, its start again: the bytes an archive adds
       // (headers, index) come from a file too.
-      off_t from = off_t(s.at % fileSize);
-      n = size_t(std::min<uint64_t>(n, fileSize - uint64_t(from)));
+      off_t from;
+      uint64_t left;
+      int file = src.fds[src.find(s.at % src.total, &from, &left)];
+      n = size_t(std::min<uint64_t>(n, left));
       if (c.sendfile) {
         for (size_t done = 0; done < n;) {
           ssize_t k = ::sendfile(s.fd, file, &from, n - done);
@@ -393,25 +415,34 @@ int runClient(client_t &c)
     c.buffers = c.mode == "relay" ? 2 : 1;
   size_t stride = (c.buffer + 4095) / 4096 * 4096;
   int streams = c.mode == "relay" ? 1 : c.streams;
-  // A put from a file with sendfile needs no buffer, as the shell's does not.
-  bool needBuffers = !(c.mode == "put" && c.sendfile && !c.file.empty());
+  // A put from a file with sendfile needs no buffer, as the shell's does
+  // not; plain streams make their own.
+  bool needBuffers = !(c.mode == "put" && c.sendfile && !c.files.empty()) && !c.plain;
   size_t len = stride * size_t(c.buffers) * size_t(streams);
   char *bufs = needBuffers ? mapBuffers(len, c.buffer >= kHugePage) : nullptr;
   if (c.mode == "relay") {
     relay(c, bufs);
   } else {
     int file = -1;
-    uint64_t fileSize = 0;
-    if (!c.file.empty()) {
-      file = c.mode == "get" ? open(c.file.c_str(), O_WRONLY | O_CREAT, 0644) : open(c.file.c_str(), O_RDONLY);
+    source_t src;
+    if (c.mode == "get" && c.files.size() > 1)
+      fatal("a get writes one file");
+    for (const std::string &path : c.files) {
+      int fd = c.mode == "get" ? open(path.c_str(), O_WRONLY | O_CREAT, 0644) : open(path.c_str(), O_RDONLY);
       struct stat st;
-      if (file < 0 || fstat(file, &st) != 0)
-        die(c.file.c_str());
-      fileSize = uint64_t(st.st_size);
-      if (c.mode == "put" && fileSize == 0) {
-        fprintf(stderr, "%s is empty\n", c.file.c_str());
+      if (fd < 0 || fstat(fd, &st) != 0)
+        die(path.c_str());
+      if (c.mode == "get") {
+        file = fd;
+        continue;
+      }
+      if (st.st_size == 0) {
+        fprintf(stderr, "%s is empty\n", path.c_str());
         return 2;
       }
+      src.fds.push_back(fd);
+      src.sizes.push_back(uint64_t(st.st_size));
+      src.total += uint64_t(st.st_size);
     }
     std::vector<stream_t> ss(static_cast<size_t>(streams));
     for (int i = 0; i < streams; ++i) {
@@ -426,11 +457,17 @@ int runClient(client_t &c)
         if (s.fd < 0)
           s.fd = connectTo(c.port);
       auto one = [&](int i) {
+        stream_t &st = ss[size_t(i)];
+        if (c.plain && st.bufs == nullptr && !(c.mode == "put" && c.sendfile && !src.fds.empty())) {
+          st.bufs = static_cast<char *>(malloc(c.buffer));
+          if (st.bufs == nullptr)
+            fatal("out of memory");
+        }
         uint64_t mine = shareOf(n, streams, i);
         if (c.mode == "get")
-          getShare(c, ss[size_t(i)], file, mine);
+          getShare(c, st, file, mine);
         else
-          putShare(c, ss[size_t(i)], file, fileSize, mine);
+          putShare(c, st, src, mine);
       };
       // A call's streams move at once; the calls follow one another.
       std::vector<std::thread> threads;
@@ -445,11 +482,16 @@ int runClient(client_t &c)
           s.fd = -1;
         }
     }
-    for (stream_t &s : ss)
+    for (stream_t &s : ss) {
       if (s.fd >= 0)
         close(s.fd);
+      if (c.plain)
+        free(s.bufs);
+    }
     if (file >= 0)
       close(file);
+    for (int fd : src.fds)
+      close(fd);
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   printf("span %.6f %.6f\n", wall, cpuSeconds() - c0);
@@ -497,9 +539,11 @@ int main(int argc, char **argv)
     else if (o == "--call")
       c.call = value();
     else if (o == "--file" && i + 1 < argc)
-      c.file = argv[++i];
+      c.files.push_back(argv[++i]);
     else if (o == "--sendfile")
       c.sendfile = true;
+    else if (o == "--plain")
+      c.plain = true;
     else if (o == "--reconnect")
       c.reconnect = true;
     else {

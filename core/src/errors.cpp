@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <memory>
+
 const ozu_error_t quor_errlist[] = {
     {-1, "QUOR_EPERM", "Permission denied"},
     {-2, "QUOR_ENOENT", "No such file or directory"},
@@ -275,9 +277,17 @@ const ozu_error_t *quor_strerror(int errornum)
 const char *quor_perror(int errornum, const char *theRoutine, const char *theMessage,
                         FILE *theFile)
 {
-  thread_local char buf[4196];
+  // On the heap, made at a thread's first message: as a thread-local array
+  // its 4 KiB came with every thread's start, a page of each.
+  const size_t kSize = 4196;
+  thread_local std::unique_ptr<char, void (*)(void *)> held(nullptr, free);
+  thread_local char fallback[256];
+  if (!held)
+    held.reset(static_cast<char *>(malloc(kSize)));
+  char *buf = held ? held.get() : fallback;
+  const size_t size = held ? kSize : sizeof fallback;
   const ozu_error_t *e = quor_strerror(errornum);
-  snprintf(buf, sizeof buf, "*** %s: %s [%d: %s] %c%s%s",
+  snprintf(buf, size, "*** %s: %s [%d: %s] %c%s%s",
            theRoutine ? theRoutine : "[??function??]", e ? e->quor_error_text : "", errornum,
            e ? e->quor_error_sym : "unknown error value", theMessage ? '\n' : ' ',
            theMessage ? "    " : "", theMessage ? theMessage : "");

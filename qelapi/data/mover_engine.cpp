@@ -131,17 +131,9 @@ int sendAll(int sd, const char* p, size_t len, size_t chunk, bool more, int sec)
   return 0;
 }
 
-size_t chunkFor(const mover_conn_t* c, int sd, uint32_t n) {
-  if (c->writeSize < 0) return 0;
-  if (c->writeSize > 0) return size_t(c->writeSize);
-  int ws = quorcfgx_NetoptPieceWriteSize(sd, n);
-  if (ws == 0) ws = quorcfgx_NetoptGetWriteSize(sd, nullptr);
-  return ws > 0 ? size_t(ws) : 0;
-}
-
 // One part of the packet that answers req: its header first when first,
 // then n bytes from p; last says no part follows. 0 or the negated errno.
-int sendPart(const mover_conn_t* c, int sd, pdata_hdr_t* req, bool first, const char* p, uint32_t n,
+int sendPart(mover_conn_t* c, int sd, pdata_hdr_t* req, bool first, const char* p, uint32_t n,
              bool last) {
   int wait = std::max(c->packetWait, kMinSendWait);
   if (first) {
@@ -152,7 +144,8 @@ int sendPart(const mover_conn_t* c, int sd, pdata_hdr_t* req, bool first, const 
     int rc = sendAll(sd, reinterpret_cast<const char*>(head), sizeof head, 0, n > 0 || !last, wait);
     if (rc < 0) return rc;
   }
-  return sendAll(sd, p, n, chunkFor(c, sd, n), !last, wait);
+  int ws = n > 0 ? mover_conn_write_size(c) : -1;
+  return sendAll(sd, p, n, ws > 0 ? size_t(ws) : 0, !last, wait);
 }
 
 // The next message on the control connection: MVRPROT_INITMSG_LEN with an
@@ -680,6 +673,7 @@ void mover_conn_init(mover_conn_t* c, int controlSocket, int direction, uint64_t
   memset(c, 0, sizeof *c);
   c->controlSocket = controlSocket;
   c->listenSocket = c->transferSocket = -1;
+  c->sendSizeFd = -1;
   c->direction = direction;
   c->xferId = xferId;
 }
@@ -734,4 +728,14 @@ void mover_conn_close(mover_conn_t* c) {
   closeFd(c, &c->transferSocket);
   closeFd(c, &c->listenSocket);
   closeFd(c, &c->controlSocket);
+}
+
+int mover_conn_write_size(mover_conn_t* c) {
+  if (c->writeSize != 0) return c->writeSize;
+  if (c->sendSizeFd != c->transferSocket) {
+    int ws = quorcfgx_NetoptDataWriteSize(c->transferSocket);
+    c->sendSize = ws > 0 ? ws : -1;
+    c->sendSizeFd = c->transferSocket;
+  }
+  return c->sendSize;
 }

@@ -427,8 +427,11 @@ int mover_serve(mover_set_t* set, int direction, uint64_t xferId, uint64_t winOf
   st.lostIsClosed = set->lostIsClosed;
   st.cover = cover;
   st.want = size;
-  if (direction == MOVER_SEND && !set->pieceSends && !set->conns.empty()) {
-    int ws = quorcfgx_NetoptGetWriteSize(set->conns[0], nullptr);
+  if (direction == MOVER_SEND && !set->conns.empty()) {
+    // The connections of a call share one listen socket's address: the
+    // site's options for it are asked once.
+    int fd = set->conns[0];
+    int ws = set->pieceSends ? quorcfgx_NetoptDataWriteSize(fd) : quorcfgx_NetoptGetWriteSize(fd, nullptr);
     st.writeSize = ws > 0 ? ws : -1;
   }
   {

@@ -28,12 +28,13 @@
 //                         IpAddr: its local address); 32768 without an entry
 //                         or with size 0; minus errno when the local address
 //                         cannot be read.
-// quorcfgx_NetoptPieceWriteSize
-//                         how a piece of PieceLength bytes goes out on a data
-//                         socket: 0 (the site's write size, by
-//                         quorcfgx_NetoptGetWriteSize) when a network options
-//                         entry covers the socket or QUOR_TCP_WRITESIZE is
-//                         set, else PieceLength: the piece in one write.
+// quorcfgx_NetoptDataWriteSize
+//                         how pieces go out on a data socket, asked once per
+//                         connection: the site's write size (as
+//                         quorcfgx_NetoptGetWriteSize gives it) when a network
+//                         options entry covers the socket's local address or
+//                         QUOR_TCP_WRITESIZE is set, else 0: each piece in
+//                         one write (also when the address cannot be read).
 // quorcfgx_GetRestrictedPorts
 //                         the client port range, fixed at the first call:
 //                         QUOR_PORT_RANGE, else QUOR_VELTC_PORT_RANGE, else
@@ -93,7 +94,7 @@ typedef struct nic_info {
 quor_cfg_stanza_t* quorcfgx_ConfParse(char* cfgFile);
 int quorcfgx_NetoptSetSock(int Fd, quor_sockaddr_t* NetAddress);
 int quorcfgx_NetoptGetWriteSize(int SocketDescriptor, quor_sockaddr_t* IpAddr);
-int quorcfgx_NetoptPieceWriteSize(int SocketDescriptor, uint32_t PieceLength);
+int quorcfgx_NetoptDataWriteSize(int SocketDescriptor);
 int quorcfgx_NetoptFindEntry(quor_sockaddr_t* NetAddr, netopt_entry_t** RetEntryPtr);
 void quorcfgx_GetRestrictedPorts(in_port_t* minPort, in_port_t* maxPort);
 int quorcfgx_ConfGetClientInterfaces(const char* hostName, const char* serverName,

@@ -487,16 +487,16 @@ int quorcfgx_NetoptGetWriteSize(int SocketDescriptor, quor_sockaddr_t* IpAddr) {
   return static_cast<int>(e->WriteSize);
 }
 
-int quorcfgx_NetoptPieceWriteSize(int SocketDescriptor, uint32_t PieceLength) {
+int quorcfgx_NetoptDataWriteSize(int SocketDescriptor) {
   // Small writes cost the sender a system call per 32 KiB at memory speed;
   // the 40 ms stalls once seen with large ones came from socket buffers
   // shrunk to the kernel's least, since mended.
-  if (getenv("QUOR_TCP_WRITESIZE") != nullptr) return 0;
   quor_sockaddr_t local;
-  netopt_entry_t* e = nullptr;
   if (quor_net_getsockname(SocketDescriptor, &local, nullptr, 0) != 0) return 0;
-  if (quorcfgx_NetoptFindEntry(&local, &e) == 0 && e != nullptr) return 0;
-  return PieceLength > 0 && PieceLength <= uint32_t(INT32_MAX) ? int(PieceLength) : 0;
+  netopt_entry_t* e = nullptr;
+  if (quorcfgx_NetoptFindEntry(&local, &e) == 0 && e != nullptr)
+    return e->WriteSize != 0 ? static_cast<int>(e->WriteSize) : QUOR_DEFAULT_WRITESIZE;
+  return getenv("QUOR_TCP_WRITESIZE") != nullptr ? QUOR_DEFAULT_WRITESIZE : 0;
 }
 
 void quorcfgx_GetRestrictedPorts(in_port_t* minPort, in_port_t* maxPort) {

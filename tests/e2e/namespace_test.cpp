@@ -369,6 +369,36 @@ TEST(NamespaceAttributes, ExtendedAttributesShowTheStorageLevels) {
   EXPECT_EQ(r.status, 0) << r.stderrText;
 }
 
+TEST(NamespaceAttributes, StripeLengthIsTheClassesOrOneASiteWouldUse) {
+  // Clients cut stripe blocks of stripe length / width: a class that names
+  // no length gives 1 MiB blocks at width 16, not 64 KiB.
+  GwsimConfig c = gateway();
+  c.cos(4).set("Name", "named").set("StripeWidth", 4).set("StripeLength", 8 << 20);
+  c.cos(16).set("Name", "unnamed").set("StripeWidth", 16);
+  c.file("/data/w4").set("Data", "x").set("COS", 4);
+  c.file("/data/w16").set("Data", "x").set("COS", 16);
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    CHILD_CHECK(failures, login(gw) == 0);
+    const struct {
+      const char* path;
+      uint32_t width;
+      uint64_t length;
+    } cases[] = {{"/data/w4", 4, 8u << 20}, {"/data/w16", 16, 16u << 20}};
+    for (const auto& k : cases) {
+      quor_xfileattr_t x;
+      CHILD_CHECK(failures, quor_FileGetXAttributes(k.path, 8, 0, &x) == 0);
+      CHILD_EQ(failures, x.SCAttrib[0].StripeWidth, k.width);
+      CHILD_EQ(failures, x.SCAttrib[0].StripeLength, k.length);
+      quor_FreeXAttributes(&x);
+    }
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+}
+
 TEST(NamespaceAttributes, SetAttributesChangesOnlySelectedFields) {
   GwsimFixture gw(config());
   ASSERT_TRUE(gw.running()) << gw.stderrText();

@@ -32,7 +32,7 @@ GwsimConfig storeConfig(const std::string& movers = "") {
   GwsimConfig c = brixStoreConfig();
   c.cos(5).set("Name", "five").set("Uids", 1);
   c.cos(6).set("Name", "six");
-  c.cos(8).set("Name", "eight").set("StripeWidth", 8);
+  c.cos(8).set("Name", "eight").set("StripeWidth", 8).set("StripeLength", 1 << 20);
   c.movers().lines(movers);
   return c;
 }

@@ -233,14 +233,16 @@ TEST_F(BrixStoreRead, GapAbortsExtract) {
 
 namespace {
 
-// A session whose /home/alice/t.tar lies on tape only (two stripes there),
-// recalled in 400 ms, filled with an archive of dir made locally.
+// A session whose /home/alice/t.tar lies on tape only (two stripes of
+// 1 MiB blocks there), recalled in 400 ms, filled with an archive of dir
+// made locally.
 struct TapeArchive {
   BrixSession s{[] {
     GwsimConfig c;
     c.dir("/home");
     c.dir("/home/alice");
-    c.file("/home/alice/t.tar").set("Tape", "VOL001:1").set("StripeWidth", 2);
+    c.cos(12).set("Name", "tape").set("StripeLength", 1 << 20);
+    c.file("/home/alice/t.tar").set("Tape", "VOL001:1").set("StripeWidth", 2).set("COS", 12);
     c.section("Recall").set("Delay", 400).flag("BusyOpens");
     return c;
   }()};

@@ -339,6 +339,38 @@ TEST(OzuListingFailures, BusyDirectoryIsWaitedFor)
   EXPECT_EQ(countLines(gw.journalLines(), "fn=0x1201"), 4) << "two busy answers, then read";
 }
 
+TEST(OzuListingOutput, LongLinesGoOutInBlocksWithAnErrorInItsPlace)
+{
+  // 300 long lines, the 151st failing: the error sits between its
+  // neighbours, and ozu's writes (counted by the kernel, read by a shell
+  // escape whose parent ozu is) are a few blocks, not a write per field.
+  GwsimConfig c = listingConfig();
+  fixed(c.dir("/b"));
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "/b/f%03d", i);
+    fixed(c.file(name));
+  }
+  c.fault("Error", "0x0500 0x0709 1 -13 /b/f150");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  OzuResult r = runUtc(gw, "ls -l /b; !grep syscw /proc/$PPID/io");
+  std::string line149 = "-rw-r--r--   1 alice     staff              0 Jan  1  2000 f149\n";
+  std::string line151 = "-rw-r--r--   1 alice     staff              0 Jan  1  2000 f151\n";
+  size_t before = r.err.find(line149), error = r.err.find("*** "), after = r.err.find(line151);
+  ASSERT_NE(before, std::string::npos) << r.err;
+  ASSERT_NE(error, std::string::npos) << r.err;
+  ASSERT_NE(after, std::string::npos) << r.err;
+  EXPECT_LT(before, error) << r.err;
+  EXPECT_LT(error, after) << r.err;
+  EXPECT_EQ(countText(r.err, " Jan  1  2000 f"), 299) << r.err;
+  long writes = -1;
+  ASSERT_EQ(sscanf(r.out.c_str() + std::min(r.out.size(), r.out.find("syscw:")), "syscw: %ld", &writes), 1)
+      << r.out;
+  EXPECT_LT(writes, 30) << "writes by ozu for 300 lines";
+}
+
 }  // namespace
 
 // One object of each type a namespace holds, as ls -l, find -type and dump

@@ -1140,6 +1140,35 @@ TEST(OzuPut, MputAsksAndHonoursAllAndQuit)
   EXPECT_EQ(storedNames(gw), (std::vector<std::string>{"b", "c", "d"}));
 }
 
+// A put of many files one after another takes fresh memory for its first
+// pool only: the kernel clears every fresh page, and each file's pool
+// (here 2 MiB on small pages, made resident at once) took as many.
+TEST(OzuPut, LaterFilesReuseThePoolsOfEarlierOnes)
+{
+  GwsimConfig c = aliceConfig();
+  c.section("XferConcurrency").set("Size", "0 0 1");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  const int kFiles = 24;
+  for (const char* d : {"/one", "/many"}) {
+    mkdir((local + d).c_str(), 0755);
+    for (int i = 0; i < (d[1] == 'o' ? 1 : kFiles); ++i)
+      writeBytes(local + d + "/f" + std::to_string(i), std::string(4 << 20, char('a' + i % 26)));
+  }
+  auto faults = [&](const char* d) {
+    OzuResult r = runOzu(gw, ozuArgs(gw, {std::string("set iobufsize=1m; put -R ") + local + d + " : " + (d + 1)}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.minorFaults;
+  };
+  long one = faults("/one"), many = faults("/many");
+  EXPECT_EQ(storedNamesIn(storedPath(gw, "many")).size(), size_t(kFiles));
+  EXPECT_EQ(readFile(storedPath(gw, "many/f23")), std::string(4 << 20, char('a' + 23)));
+  // Each later file may fault a page or two of its own (threads, sockets),
+  // far from the 512 pages of a fresh pool.
+  EXPECT_LT(many - one, (kFiles - 1) * 256) << "one file: " << one << " faults, " << kFiles << " files: " << many;
+}
+
 // With the automatic class of service, a piped input that fits its first
 // buffer gets the class of its real size before the first write; a longer
 // one and a regular file (whose size is known at the create) do not ask.

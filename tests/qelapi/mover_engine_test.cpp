@@ -3,6 +3,7 @@
 // control connection, in both directions, each placed by the caller and
 // released exactly once, whatever the mover does.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,17 @@
 #include "mover_engine.h"
 #include "mvr_protocol.h"
 #include "quor_net.h"
+
+// Every getsockname of this program, counted and passed on to the C
+// library's: how often the site's network options were looked up.
+std::atomic<int> socknameCalls{0};
+
+extern "C" int getsockname(int fd, struct sockaddr* __restrict addr, socklen_t* __restrict len) noexcept {
+  using real_t = int (*)(int, struct sockaddr*, socklen_t*);
+  static real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "getsockname"));
+  socknameCalls.fetch_add(1);
+  return real(fd, addr, len);
+}
 
 namespace {
 
@@ -350,6 +363,57 @@ TEST(MoverEngine, FilePieceIsTheHeaderThenTheCallersBytes) {
     EXPECT_EQ(caller.events[1].b, 1500u);
     EXPECT_EQ(caller.count("release"), 1);
     EXPECT_TRUE(caller.failedSteps.empty());
+  }
+}
+
+// Sends from memory or from the file, as the programs do: the file's
+// sender asks the record for the size of its sends.
+int sendFromFileSized(void* ctx, mover_conn_t* c, uint64_t offset, uint64_t length) {
+  EXPECT_EQ(mover_conn_write_size(c), -1);
+  return sendFromFile(ctx, c, offset, length);
+}
+
+TEST(MoverEngine, SiteOptionsAreAskedOncePerConnection) {
+  // Sixteen requests of 64 KiB on one connection: the socket's network
+  // options (its local address) are looked up for the first alone.
+  const size_t kPiece = size_t(64) << 10;
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from the file" : "from memory");
+    std::vector<std::vector<char>> places(16, pattern(kPiece, 9));
+    Caller caller;
+    for (auto& v : places) {
+      caller.regions.push_back(&v);
+      caller.limits.push_back(uint32_t(kPiece));
+    }
+    mover_place_ops_t ops = opsWith(0);
+    if (fromFile) {
+      ops.place = placeInFile;
+      ops.send_file = sendFromFileSized;
+    }
+    Pair p;
+    int answered = 0;
+    std::thread mover([&] {
+      std::vector<char> got(kPiece);
+      for (size_t i = 0; i < places.size(); i++) {
+        pdata_hdr_t req;
+        memset(&req, 0, sizeof req);
+        req.XferID = kXfer;
+        req.Offset = i * kPiece;
+        req.Length = fromFile ? 1500 : kPiece;
+        ASSERT_EQ(pdata_send_hdr_timeout(p.fd[1], &req, 5), PDATA_HDR_LEN);
+        ASSERT_EQ(pdata_recv_hdr_timeout(p.fd[1], &req, 5), PDATA_HDR_LEN);
+        ASSERT_EQ(mover_socket_read_data_timeout(p.fd[1], got.data(), int(req.Length), 5), int(req.Length));
+        answered++;
+      }
+      close(p.fd[1]);
+      p.fd[1] = -1;
+    });
+    int before = socknameCalls.load();
+    EXPECT_EQ(serve(&caller, ops, p.fd[0], MOVER_SEND), 0);
+    int asked = socknameCalls.load() - before;
+    mover.join();
+    EXPECT_EQ(answered, 16);
+    EXPECT_LE(asked, 1);
   }
 }
 

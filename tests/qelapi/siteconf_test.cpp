@@ -445,6 +445,41 @@ TEST_F(SiteConf, WriteSizeFallsBackTo32768) {
   EXPECT_EQ(quorcfgx_NetoptGetWriteSize(-1, nullptr), -EBADF);
 }
 
+TEST_F(SiteConf, DataSocketsSendWholePiecesUnlessTheSiteSaysOtherwise) {
+  useConf(
+      "Network Options = {\n"
+      "  G = {\n"
+      "    127.0.0.1 = {\n"
+      "      WriteSize = 96k\n"
+      "    }\n"
+      "    127.0.0.3 = {\n"
+      "      SendSpace = 1k\n"
+      "    }\n"
+      "  }\n"
+      "}\n");
+  struct {
+    const char* local;  // the data socket's own address
+    const char* env;    // QUOR_TCP_WRITESIZE, or null
+    int size;
+  } cases[] = {
+      {"127.0.0.1", nullptr, 98304},  // an entry covers it
+      {"127.0.0.3", nullptr, 32768},  // one without a size
+      {"127.0.0.2", nullptr, 0},      // none: whole pieces
+      {"127.0.0.2", "1m", 32768},     // none, but the variable asks for the site's size
+  };
+  for (const auto& c : cases) {
+    if (c.env)
+      setenv("QUOR_TCP_WRITESIZE", c.env, 1);
+    else
+      unsetenv("QUOR_TCP_WRITESIZE");
+    Fd s(socket(AF_INET, SOCK_STREAM, 0));
+    quor_sockaddr_t local = addrOf(c.local);
+    ASSERT_EQ(bind(s.fd, reinterpret_cast<struct sockaddr*>(&local.hs_addr), local.hs_addrlen), 0) << c.local;
+    EXPECT_EQ(quorcfgx_NetoptDataWriteSize(s.fd), c.size) << c.local << " " << (c.env ? c.env : "-");
+  }
+  EXPECT_EQ(quorcfgx_NetoptDataWriteSize(-1), 0);
+}
+
 const char* const SOCKET_CONF =
     "Network Options = {\n"
     "  Local = {\n"

@@ -144,7 +144,8 @@ GwsimConfig brixStoreConfig() {
   c.dir("/home");
   c.dir("/home/alice").set("Uid", 1001).set("Gid", 100);
   c.cos(11).set("Name", "archive");
-  c.cos(4).set("Name", "wide").set("StripeWidth", 4);
+  // Small stripes, so that an archive of a few MiB spreads over every mover.
+  c.cos(4).set("Name", "wide").set("StripeWidth", 4).set("StripeLength", 1 << 20);
   c.movers().set("Protocol", "mover");
   return c;
 }

@@ -66,7 +66,7 @@ OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
                  const std::string& input, const std::vector<std::string>& extraEnv,
                  int timeoutSec, size_t stopReadingAfter) {
   ProgramResult r = runProgram(ozuSpec(gw, args, input, extraEnv, timeoutSec, stopReadingAfter));
-  return {r.status, r.out, r.err, r.maxRssKb};
+  return {r.status, r.out, r.err, r.maxRssKb, r.minorFaults};
 }
 
 RunningProgram startOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
@@ -92,7 +92,7 @@ OzuResult runOzuAs(const GwsimFixture& gw, uid_t uid, gid_t gid, const std::vect
   prog.uid = uid;
   prog.gid = gid;
   ProgramResult r = runProgram(prog);
-  return {r.status, r.out, r.err, r.maxRssKb};
+  return {r.status, r.out, r.err, r.maxRssKb, r.minorFaults};
 }
 
 std::string afterBanner(const std::string& out) {

@@ -52,6 +52,7 @@ struct OzuResult {
   std::string out;
   std::string err;
   long maxRssKb = 0;  // ozu's peak resident memory
+  long minorFaults = 0;  // its page faults served without I/O
 };
 
 std::string ozuHome(const GwsimFixture& gw, const std::string& user = "alice",

@@ -157,7 +157,7 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
 int writeSendFile(void* ctx, mover_conn_t* c, uint64_t offset, uint64_t length) {
   auto* S = static_cast<connection_info_t*>(ctx);
   return brix_BufSend(S->ctl, S->sendBuf, uint32_t(S->sendFrom + (offset - S->sendBase)), length, c->transferSocket,
-                      c->writeSize);
+                      mover_conn_write_size(c));
 }
 
 int writeRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int ok) {

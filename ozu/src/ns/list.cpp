@@ -1,6 +1,7 @@
 // Listings: ls, list and dir, the directory cache, and the long-format and
 // tape-position lines that find -ls shares.
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -1038,10 +1039,34 @@ const ozu_optdecl_t<lsOpts_t> lsRows[] = {
     {"T", nullptr, OZU_ARG_ONE, nullptr, nullptr, takeTime},
 };
 
+// A long line is written in several pieces, and the listing's stream is by
+// default standard error, which writes each at once (six writes a line).
+// While a listing runs the stream collects them into blocks instead:
+// whatever else goes to it meanwhile (an error, a progress mark, which
+// flushes) lands in its place, and the rest goes out before the prompt.
+// The C library writes out what the stream holds before its buffer changes.
+struct listingBlocks {
+  bool on;
+  listingBlocks() : on(listF == stderr && __fbufsize(stderr) <= 1)
+  {
+    static char block[16384];
+    if (on)
+      setvbuf(stderr, block, _IOFBF, sizeof block);
+  }
+  ~listingBlocks()
+  {
+    if (on)
+      setvbuf(stderr, nullptr, _IONBF, 0);
+  }
+  listingBlocks(const listingBlocks &) = delete;
+  listingBlocks &operator=(const listingBlocks &) = delete;
+};
+
 }  // namespace
 
 int ozu_ListCommand(char *cc, int cclen)
 {
+  listingBlocks blocks;
   ozu_cmd_t cmd(cc, cclen);
   ls_P_level = 0;
   lsOpts = lsOpts_t();

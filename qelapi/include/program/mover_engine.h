@@ -28,6 +28,10 @@
 //                     seconds so that stopping() is seen.
 // mover_conn_close    closes the data connection, the data listen socket
 //                     and the control connection (each once).
+// mover_conn_write_size the bytes per send on the data connection: the
+//                     caller's writeSize when set, else what the site's
+//                     network options say for that socket (-1: whole
+//                     pieces), asked once per connection.
 // mover_read_raw      exactly len bytes of fd into dst: len; 0 when the
 //                     peer closed first (also inside them); -110 after sec
 //                     seconds without a byte (0: no limit); -ECANCELED once
@@ -116,7 +120,9 @@ typedef struct mover_conn {
   int msgWait;     // seconds on a message once begun (0: no limit)
   int packetWait;  // seconds on a packet's body (0: no limit)
   int compWait;    // seconds on a completion message (0: no limit)
-  int writeSize;   // bytes per send: 0 as the site's options say for the piece, -1 whole
+  int writeSize;   // bytes per send: 0 as the site's options say for the socket, -1 whole
+  int sendSizeFd;  // the data socket sendSize was asked for (-1: none yet)
+  int sendSize;    // its bytes per send from the site's options, -1 whole
   double overheadTime, mvrProtocolTime, waitNetTime;  // seconds, added up
   // Taken while the engine sets or closes a descriptor of the record, when
   // another thread of the caller's reads them (to shut them down).
@@ -353,6 +359,7 @@ void mover_conn_init(mover_conn_t* c, int controlSocket, int direction, uint64_t
 int mover_conn_serve_msg(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx);
 int mover_conn_serve(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx);
 void mover_conn_close(mover_conn_t* c);
+int mover_conn_write_size(mover_conn_t* c);
 int64_t mover_read_raw(int fd, char* dst, uint64_t len, int sec);
 
 #endif

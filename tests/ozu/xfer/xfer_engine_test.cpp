@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <string>
+#include <set>
 #include <vector>
 
 #include "ozu_context.h"
@@ -144,10 +145,71 @@ TEST(XferPool, BuffersShareOneMappingReleasedWhole)
     EXPECT_EQ(ozu_CleanupIoBuffers(ctl), 0);
     EXPECT_EQ(ctl->bufEmptyQueue, nullptr);
     EXPECT_EQ(ctl->poolBase, nullptr);
-    errno = 0;
-    EXPECT_EQ(msync(base, len, MS_ASYNC), -1) << "the pool is still mapped";
-    EXPECT_EQ(errno, ENOMEM);
+    // Given back whole and kept: the next transfer of its kind takes the
+    // same mapping rather than fresh pages the kernel must clear.
+    EXPECT_EQ(msync(base, len, MS_ASYNC), 0) << "the pool is kept mapped";
     freeXferCtl(ctl);
+    transfer_t* next = getTransferEntry();
+    ASSERT_NE(next, nullptr);
+    ozu_XferSettingsNow(&next->settings);
+    next->xferOperation = IOP_GET;
+    next->stripeWidth = c.width;
+    next->quorFile.attrs.Attrs.DataLength = c.fileSize;
+    ASSERT_EQ(ozu_InitXferLocks(next), 0);
+    ASSERT_EQ(ozu_AllocateIoBuffers(next), 0);
+    EXPECT_EQ(next->poolBase, base) << c.fileSize;
+    EXPECT_EQ(next->poolLen, len);
+    EXPECT_EQ(ozu_CleanupIoBuffers(next), 0);
+    freeXferCtl(next);
+  }
+  keyset = savedKeyset;
+}
+
+// Kept pools are bounded: those given back beyond the bound are unmapped,
+// and the kept ones are given out again, each once.
+TEST(XferPool, KeptPoolsAreBoundedAndEachGivenOnce)
+{
+  ozu_InitGlobalLocks();
+  Keyset* savedKeyset = keyset;
+  Keyset ks{};
+  ks.iobufsize = 64 << 10;  // small-page pools of 64 KiB buffers
+  keyset = &ks;
+  auto make = [] {
+    transfer_t* ctl = getTransferEntry();
+    ozu_XferSettingsNow(&ctl->settings);
+    ctl->xferOperation = IOP_GET;
+    ctl->stripeWidth = 1;
+    ctl->quorFile.attrs.Attrs.DataLength = 128 << 10;
+    EXPECT_EQ(ozu_InitXferLocks(ctl), 0);
+    EXPECT_EQ(ozu_AllocateIoBuffers(ctl), 0);
+    return ctl;
+  };
+  // Sixteen at once, then all given back: pools other tests left kept
+  // count against the bound too.
+  std::vector<transfer_t*> held;
+  for (int i = 0; i < 16; ++i)
+    held.push_back(make());
+  std::vector<unsigned char*> bases;
+  for (transfer_t* ctl : held) {
+    bases.push_back(ctl->poolBase);
+    EXPECT_EQ(ozu_CleanupIoBuffers(ctl), 0);
+    freeXferCtl(ctl);
+  }
+  int kept = 0;
+  for (unsigned char* b : bases)
+    kept += msync(b, 4096, MS_ASYNC) == 0;
+  EXPECT_GE(kept, 1);
+  EXPECT_LE(kept, 8) << "pools kept after sixteen were given back";
+  std::set<unsigned char*> given;
+  for (int i = 0; i < 8; ++i) {
+    transfer_t* ctl = make();
+    EXPECT_EQ(msync(ctl->poolBase, 4096, MS_ASYNC), 0);
+    EXPECT_TRUE(given.insert(ctl->poolBase).second) << "a kept pool given out twice";
+    held[size_t(i)] = ctl;
+  }
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(ozu_CleanupIoBuffers(held[size_t(i)]), 0);
+    freeXferCtl(held[size_t(i)]);
   }
   keyset = savedKeyset;
 }

@@ -426,7 +426,7 @@ int shellSendFile(void *ctx, mover_conn_t *c, uint64_t offset, uint64_t length)
 {
   transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
   return ozu_SendPieceFromFile(ctl, c->transferSocket, ctl->currentSrcAddr + offset, length,
-                               quorcfgx_NetoptPieceWriteSize(c->transferSocket, uint32_t(length)));
+                               mover_conn_write_size(c));
 }
 
 int shellReadFile(void *ctx, uint64_t offset, char *dst, uint32_t n)

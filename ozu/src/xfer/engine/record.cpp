@@ -280,6 +280,54 @@ unsigned char *mapPool(size_t len, bool huge)
   return base;
 }
 
+// Pools that finished transfers gave back, kept for the next ones: the
+// kernel clears a fresh page at its first touch, and a put of many files
+// took as many fresh pages for its pools as it moved bytes (clearing them
+// was nearly half of its CPU). A kept pool's pages go back lazily: the
+// kernel takes them when it needs memory, and a pool that still has them
+// is filled over what they held.
+constexpr size_t kSparePools = 8;
+
+struct spare_pool_t {
+  unsigned char *base;
+  size_t len;
+  bool huge;
+};
+
+// Plain data, so that a run that moves nothing pays nothing at its start.
+std::mutex spareLock;
+spare_pool_t spares[kSparePools];
+size_t spareCount = 0;
+
+// The smallest kept pool of at least len bytes of this page kind, or null.
+unsigned char *takeSpare(size_t len, bool huge, size_t *gotLen)
+{
+  std::lock_guard<std::mutex> hold(spareLock);
+  size_t best = spareCount;
+  for (size_t i = 0; i < spareCount; ++i)
+    if (spares[i].huge == huge && spares[i].len >= len && (best == spareCount || spares[i].len < spares[best].len))
+      best = i;
+  if (best == spareCount)
+    return nullptr;
+  unsigned char *base = spares[best].base;
+  *gotLen = spares[best].len;
+  spares[best] = spares[--spareCount];
+  return base;
+}
+
+void giveSpare(unsigned char *base, size_t len, bool huge)
+{
+  madvise(base, len, MADV_FREE);
+  {
+    std::lock_guard<std::mutex> hold(spareLock);
+    if (spareCount < kSparePools) {
+      spares[spareCount++] = {base, len, huge};
+      return;
+    }
+  }
+  munmap(base, len);
+}
+
 int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident);
 int initBufLocks(const transfer_t *ctl, io_buffer_t *buf);
 
@@ -311,8 +359,9 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   size_t page = sysPageSize > 0 ? size_t(sysPageSize) : 4096;
   size_t stride = (size_t(ctl->bufSize) + page - 1) / page * page;
   size_t len = stride * size_t(ctl->bufCount);
-  unsigned char *base = nullptr;
-  for (int attempts = 0; (base = mapPool(len, size_t(ctl->bufSize) >= kHugePage)) == nullptr;) {
+  const bool huge = size_t(ctl->bufSize) >= kHugePage;
+  unsigned char *base = takeSpare(len, huge, &len);
+  for (int attempts = 0; base == nullptr && (base = mapPool(len, huge)) == nullptr;) {
     if (++attempts >= 500) {
       fprintf(ctl->out.err, "*** [init_rw_buf] allocation error (%d bytes), type=%s\n", ctl->bufSize,
               "LOCAL");
@@ -483,7 +532,7 @@ int ozu_CleanupIoBuffers(transfer_t *ctl)
   freeChain(ctl, e);
   freeChain(ctl, r);
   if (ctl->poolBase != nullptr)
-    munmap(ctl->poolBase, ctl->poolLen);
+    giveSpare(ctl->poolBase, ctl->poolLen, size_t(ctl->bufSize) >= kHugePage);
   ctl->poolBase = nullptr;
   ctl->poolLen = 0;
   return 0;
