@@ -116,8 +116,8 @@ TEST(InterruptedWait, AnInterruptedWaitLeavesTheOtherThreadsAnswer) {
     bool mainFirst;    // the main thread's request goes first (it reads)
     const char* slow;  // the Delay rule of the first request
   } cases[] = {
-      {"the background thread reads", false, "0x0500 0x0707 2 4000"},
-      {"the interrupted thread reads", true, "0x0500 0x0c04 1 4000"},
+      {"the background thread reads", false, "0x0500 0x0707 2 10000"},
+      {"the interrupted thread reads", true, "0x0500 0x0c04 1 10000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,31 +145,30 @@ TEST(InterruptedWait, AnInterruptedWaitLeavesTheOtherThreadsAnswer) {
           if (!c.mainFirst) {
             backgroundThread = std::thread(background);
             // Its request is at the gateway, the reply held back.
-            CHILD_CHECK(failures, gw.waitForJournal("fn=0x0707", 2, 20000));
+            CHILD_CHECK(failures, gw.waitForJournal("fn=0x0707", 2));
           }
           quorex_WaitsInterruptible(1);
           std::thread user([&] {
             if (c.mainFirst) {
-              if (!gw.waitForJournal("fn=0x0c04", 1, 20000)) return;
+              if (!gw.waitForJournal("fn=0x0c04")) return;
               backgroundThread = std::thread(background);
               // The background thread's request has gone out, its reply
               // registered.
-              for (int i = 0; i < 20000; i++) {
+              waitUntil([&] {
                 qelapi_tcontext_t* t = backgroundCtx.load();
-                if (t != nullptr && t->msgAwaiting && t->msgRequestID != 0) break;
-                usleep(1000);
-              }
+                return t != nullptr && t->msgAwaiting && t->msgRequestID != 0;
+              });
             }
             quorex_InterruptWaits();
           });
-          auto start = std::chrono::steady_clock::now();
           quor_stat_t st;
           int rc = quor_Lstat("/", &st);
-          double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          // Still unanswered: the wait ended by the interrupt, not by the
+          // slow reply that also answers the background thread.
+          bool beforeTheSlowReply = backgroundRc.load() == 1;
           user.join();
           CHILD_EQ(failures, rc, -5000);
-          CHILD_CHECK(failures, took < 3.0);
-          if (took >= 3.0) fprintf(stderr, "the interrupted wait took %.1f s\n", took);
+          CHILD_CHECK(failures, beforeTheSlowReply);
           quorex_WaitsInterruptible(0);
           if (backgroundThread.joinable()) backgroundThread.join();
           CHILD_EQ(failures, backgroundRc.load(), 0);

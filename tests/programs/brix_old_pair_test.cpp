@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "brix_session.h"
+#include "event_wait.h"
 #include "program_run.h"
 
 namespace {
@@ -147,15 +148,6 @@ bool holdsOpen(pid_t pid, const std::string& path) {
   return held;
 }
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // The members new/a and new/z of a create's list, z larger than the
 // members a local archive reads in batches, so that it is opened on its own.
 std::string makeNewMembers(const PlaceSession& t) {
@@ -230,7 +222,7 @@ TEST(BrixOldPair, ForcedShutdownLeavesTheOldPair) {
       ListedRun lr;
       if (m == AT_THE_END) {
         lr.run = t.s.start(t.args({"-c"}, {"new"}));
-        ASSERT_TRUE(t.s.gw.waitForJournal("?create?", 60000));
+        ASSERT_TRUE(t.s.gw.waitForJournal("?create?"));
       } else {
         ASSERT_NO_FATAL_FAILURE(startListed(t, &lr));
       }
@@ -238,7 +230,7 @@ TEST(BrixOldPair, ForcedShutdownLeavesTheOldPair) {
         ASSERT_NO_FATAL_FAILURE(holdInsideAMember(t, &lr, z));
       }
       kill(lr.run.pid, SIGUSR1);
-      BrixResult r = t.s.finish(lr.run, 60);
+      BrixResult r = t.s.finish(lr.run);
       EXPECT_EQ(r.status, 72) << r.out << r.err;
       EXPECT_NE(r.out.find("BRIX: BRIX FAILED DUE TO FORCED SHUTDOWN\n"), std::string::npos) << r.out << r.err;
       expectOldPair(t, old);
@@ -270,7 +262,7 @@ TEST(BrixOldPair, LocalCreateReplacesTheOldPairOnlyWhole) {
     ASSERT_NO_FATAL_FAILURE(startListed(t, &lr));
     ASSERT_NO_FATAL_FAILURE(holdInsideAMember(t, &lr, z));
     kill(lr.run.pid, SIGKILL);
-    BrixResult r = t.s.finish(lr.run, 60);
+    BrixResult r = t.s.finish(lr.run);
     EXPECT_EQ(r.status, 128 + SIGKILL);
     expectOldPair(t, old);
   }
@@ -339,7 +331,7 @@ TEST(BrixOldPair, AKilledCreatesTemporariesGoWithTheNextCreate) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(t.temporaries(), held) << "a running create's temporaries stay";
     kill(lr.run.pid, SIGKILL);
-    EXPECT_EQ(t.s.finish(lr.run, 60).status, 128 + SIGKILL);
+    EXPECT_EQ(t.s.finish(lr.run).status, 128 + SIGKILL);
     EXPECT_EQ(t.temporaries(), held) << "left by the killed create";
     r = t.s.run(t.args({"-c"}, {"other"}));
     ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "ozu_run.h"
@@ -38,16 +39,17 @@ std::vector<std::string> tempsIn(const std::string& dir)
   return found;
 }
 
-// Waits up to 40 s for a temporary in dir; its name, or "".
+// Waits for a temporary in dir; its name, or "" once the budget is spent.
 std::string awaitTemp(const std::string& dir)
 {
-  for (int i = 0; i < 20000; ++i) {
+  std::string found;
+  waitUntil([&] {
     std::vector<std::string> t = tempsIn(dir);
     if (!t.empty())
-      return t[0];
-    usleep(2000);
-  }
-  return "";
+      found = t[0];
+    return !found.empty();
+  });
+  return found;
 }
 
 struct LeftCase {

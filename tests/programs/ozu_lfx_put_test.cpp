@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "test_data.h"
 #include "gwsim_fixture.h"
@@ -338,8 +339,7 @@ TEST(OzuLfxPut, LocalFileCutShortFailsTheStore)
     return false;
   };
   std::thread cutter([&] {
-    for (int i = 0; i < 10000 && !growing(); ++i)
-      usleep(1000);
+    EXPECT_TRUE(waitUntil(growing));
     EXPECT_EQ(truncate(src.c_str(), off_t(kInline)), 0);
   });
   OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + src + " : f"}), "", kWaits);
