@@ -92,10 +92,6 @@ struct brix_location_t {
   const char* notFileMessage;
 };
 
-extern const brix_location_t brix_loc_pipe;
-extern const brix_location_t brix_loc_store;
-extern const brix_location_t brix_loc_remote;
-extern const brix_location_t brix_loc_local;
 
 // Picks the archive's place from its name and -E, and sets brix_filetype
 // to match: 0.

@@ -101,7 +101,7 @@ struct brix_run_index_t {
 // index is read from when not the archive's place (a local copy of a
 // stored index; null until then).
 struct brix_run_location_t {
-  const brix_location_t* brix_archive_loc = &brix_loc_local;
+  const brix_location_t* brix_archive_loc = brix_LocationOf(BRIX_LOCAL_FILE);
   const brix_location_t* brix_index_loc = nullptr;
 };
 

@@ -354,7 +354,7 @@ int scanArchive(int archiveFd, scanState* sc) {
     }
     bif_entry_t disk = entry;
     brix_SwapIndexEntry(&disk);
-    if (brix_BlockWrite(brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, &brix_loc_local, sizeof disk, &disk) != ssize_t(sizeof disk))
+    if (brix_BlockWrite(brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), sizeof disk, &disk) != ssize_t(sizeof disk))
       return -1;
     uint32_t t = entry.bent_type;
     if (t == BTO_FILE || t == BTO_HARDLINK || t == BTO_SYMLINK) {
@@ -396,7 +396,7 @@ int finishIndexHeader(int archiveFd, const scanState* sc) {
   brix_run.idx.brix_index_hdr.bif_cfinfo.bif_tarsize = brix_run.arc.brix_archive_filesize;
   brix_run.idx.brix_annotation_offset = brix_run.idx.brix_annotation_size = 0;
   brix_BuildIndexHeader();
-  if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0) return -1;
+  if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0) return -1;
   return 0;
 }
 
@@ -506,7 +506,7 @@ int brix_BuildIndex(brix_run_t* run) {
       }
     }
     if (brix_CreateTmpIndexFile() != 0) return -1;
-    if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, &brix_loc_local, run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
+    if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
 
     brix_SetProgramPhase(BTP_BLDIDX_READARCHIVE);
     console_message("Reading archive file", "");

@@ -207,7 +207,7 @@ int writeTempIndex(bool* selfSkipped) {
   if (brix_CreateTmpIndexFile() != 0) return -1;
   if ((brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE) || brix_run.opt.brix_debug_level > 0)
     console_message("Writing temp index file to ", brix_run.idx.brix_tmpIndexFile);
-  if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0)
+  if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0)
     return -1;
   // A small batch stays in cache between being built and being copied
   // into the file; a large one costs a page fault per page and cold copies.
@@ -252,7 +252,7 @@ int writeTempIndex(bool* selfSkipped) {
     brix_SwapIndexEntry(&entry);
     memcpy(entryBuf + inBuf * BIF_ENTRY_SIZE, &entry, BIF_ENTRY_SIZE);
     if (++inBuf == INDEX_BATCH) {
-      if (brix_BlockWrite(brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, &brix_loc_local, inBuf * BIF_ENTRY_SIZE,
+      if (brix_BlockWrite(brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), inBuf * BIF_ENTRY_SIZE,
                           entryBuf) != ssize_t(inBuf * BIF_ENTRY_SIZE)) {
         brix_Log(BRIX_MSG_ERROR, "Error writing %d index entries (%ld bytes) to file %s - aborting\n",
                  int(inBuf), long(inBuf * BIF_ENTRY_SIZE), brix_run.idx.brix_tmpIndexFile);
@@ -264,7 +264,7 @@ int writeTempIndex(bool* selfSkipped) {
   }
   if (brix_run.brix_shutdown_signalled) return -1;
   if (inBuf > 0 &&
-      brix_BlockWrite(brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, &brix_loc_local, inBuf * BIF_ENTRY_SIZE,
+      brix_BlockWrite(brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), inBuf * BIF_ENTRY_SIZE,
                       entryBuf) != ssize_t(inBuf * BIF_ENTRY_SIZE)) {
     brix_Log(BRIX_MSG_ERROR, "Error flushing %d index entries (%ld bytes) to file %s - aborting\n",
              int(inBuf), long(inBuf * BIF_ENTRY_SIZE), brix_run.idx.brix_tmpIndexFile);
@@ -294,7 +294,7 @@ int writeTempIndex(bool* selfSkipped) {
   brix_run.arc.brix_archive_blocks += 1;
   brix_run.arc.brix_archive_filesize = brix_run.arc.brix_archive_blocks * 512;
   brix_BuildIndexHeader();
-  if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0)
+  if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0)
     return -1;
   return 0;
 }
@@ -505,7 +505,7 @@ int brix_Create(brix_run_t* run) {
   }
   if ((run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) && !run->brix_shutdown_signalled) {
     brix_SetProgramPhase(BTP_CREATE_RMLOCAL);
-    filesKept = brix_RemoveMemberFiles(run->idx.brix_tmpIndexFD, &brix_loc_local) != 0;
+    filesKept = brix_RemoveMemberFiles(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE)) != 0;
   }
   result = 0;
   return result;

@@ -26,14 +26,14 @@ int brix_IndexRewriteEntry(int ixFd, const bif_entry_t* theEntry, int64_t entryI
   uint64_t at = BIF_HDR_SIZE + uint64_t(brix_run.idx.brix_annotation_size) + BIF_ENTRY_SIZE * uint64_t(entryInx);
   uint64_t pos = 0;
   int rc = 0;
-  if (brix_PositionFile(ixFd, &brix_loc_local, at, SEEK_SET, 0, &pos) != 0) {
+  if (brix_PositionFile(ixFd, brix_LocationOf(BRIX_LOCAL_FILE), at, SEEK_SET, 0, &pos) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning Index File %s to record %ld\n", fn, errno, brix_run.idx.brix_index_filename,
              long(entryInx));
     rc = -1;
   } else {
     bif_entry_t disk = *theEntry;
     brix_SwapIndexEntry(&disk);
-    if (brix_BlockWrite(ixFd, brix_run.idx.brix_index_filename, &brix_loc_local, sizeof disk, &disk) != ssize_t(sizeof disk)) {
+    if (brix_BlockWrite(ixFd, brix_run.idx.brix_index_filename, brix_LocationOf(BRIX_LOCAL_FILE), sizeof disk, &disk) != ssize_t(sizeof disk)) {
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewriting Index File %s entry %ld\n", fn, errno, brix_run.idx.brix_index_filename,
                long(entryInx));
       rc = -1;
@@ -61,8 +61,8 @@ int startStoreRewrite(storeRewrite* rw, int indexFd, uint64_t oldLength) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash) + "/";
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  brix_SweepBeside(&brix_loc_store, path);
-  rw->newName = brix_NameBeside(&brix_loc_store, path);
+  brix_SweepBeside(brix_LocationOf(BRIX_QUOR_FILE), path);
+  rw->newName = brix_NameBeside(brix_LocationOf(BRIX_QUOR_FILE), path);
   rw->oldName = dir + ".old." + base + "." + std::to_string(getpid());
   if (rw->newName.empty()) {
     brix_Log(BRIX_MSG_ERROR, "%s: no temporary name beside index file %s fits\n", fn, path.c_str());
@@ -94,8 +94,8 @@ int startStoreRewrite(storeRewrite* rw, int indexFd, uint64_t oldLength) {
   rw->batch.assign(BRIX_INDEX_BUFSIZE + 1, 0);
   console_message("copying index file header to ", rw->newName.c_str());
   bif_hdr_t hdr;
-  if (brix_ReadIndexHeader(indexFd, &brix_loc_store, brix_run.idx.brix_index_filename, &hdr) != 0 ||
-      brix_WriteIndexHeader(fd, &brix_loc_store, rw->newName.c_str(), &hdr) != 0) {
+  if (brix_ReadIndexHeader(indexFd, brix_LocationOf(BRIX_QUOR_FILE), brix_run.idx.brix_index_filename, &hdr) != 0 ||
+      brix_WriteIndexHeader(fd, brix_LocationOf(BRIX_QUOR_FILE), rw->newName.c_str(), &hdr) != 0) {
     (void)fn;
     return -1;
   }
@@ -106,7 +106,7 @@ int flushBatch(storeRewrite* rw) {
   size_t n = rw->inBatch * BIF_ENTRY_SIZE;
   rw->inBatch = 0;
   if (n == 0) return 0;
-  return brix_BlockWrite(rw->newFd, rw->newName.c_str(), &brix_loc_store, n, rw->batch.data()) == ssize_t(n) ? 0 : -1;
+  return brix_BlockWrite(rw->newFd, rw->newName.c_str(), brix_LocationOf(BRIX_QUOR_FILE), n, rw->batch.data()) == ssize_t(n) ? 0 : -1;
 }
 
 // Appends one entry (as it is kept in memory) to the new index.

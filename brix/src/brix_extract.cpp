@@ -40,7 +40,7 @@ struct indexCopy {
   int start() {
     if (brix_CreateTmpIndexFile() != 0) return -1;
     // A placeholder: nothing reads the copy's header.
-    if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0) return -1;
+    if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0) return -1;
     buf.resize(4096);
     on = true;
     return 0;
@@ -83,7 +83,7 @@ struct indexCopy {
     brix_CloseFile(*indexFd, brix_IndexLoc());
     *indexFd = brix_run.idx.brix_tmpIndexFD;
     brix_run.idx.brix_tmpIndexFD = -1;
-    brix_run.loc.brix_index_loc = &brix_loc_local;
+    brix_run.loc.brix_index_loc = brix_LocationOf(BRIX_LOCAL_FILE);
     char* name = BRIX_STRDUP(brix_run.idx.brix_tmpIndexFile);
     if (!name) return -1;
     free(brix_run.idx.brix_index_filename);

@@ -72,7 +72,7 @@ const char* brix_FunctionToString(void) {
 
 int brix_Getcwd(int residency, char* buffer, size_t size) {
   const brix_location_t* place = brix_LocationOf(residency);
-  return (place ? place : &brix_loc_local)->getcwd(buffer, size);
+  return (place ? place : brix_LocationOf(BRIX_LOCAL_FILE))->getcwd(buffer, size);
 }
 
 // The stub operations of the table: nothing to do.

@@ -163,8 +163,8 @@ int brix_CreateTmpIndexFile(void) {
       dir.assign(idx, size_t(slash - idx));
     }
     index = dir + "/" + (slash ? slash + 1 : idx);
-    brix_SweepBeside(&brix_loc_local, index);
-    path = brix_NameBeside(&brix_loc_local, index);
+    brix_SweepBeside(brix_LocationOf(BRIX_LOCAL_FILE), index);
+    path = brix_NameBeside(brix_LocationOf(BRIX_LOCAL_FILE), index);
     if (path.empty()) path = dir + "/brix_XXXXXX";
   } else {
     brix_SweepTmpDir();
@@ -180,7 +180,7 @@ int brix_CreateTmpIndexFile(void) {
     return -1;
   }
   if (brix_run.opt.brix_option_flags & BRIX_OPT_MAKE_DIRS) {
-    if (brix_MakeAllSubdirs(name, 0777, &brix_loc_local) != 0) {
+    if (brix_MakeAllSubdirs(name, 0777, brix_LocationOf(BRIX_LOCAL_FILE)) != 0) {
       brix_Log(BRIX_MSG_WARNING, "Failed to create intermediate directories for temporary index file %s\n",
                name);
       brix_SetExitCode(BRIX_EX_STORAGE);

@@ -214,7 +214,7 @@ int brix_CopyIndexToRemote(brix_run_t* run) {
     console_message("", "");
     return -1;
   }
-  std::string dest = copyDestination(&brix_loc_remote);
+  std::string dest = copyDestination(brix_LocationOf(BRIX_REMOTE_FILE));
   // The old index itself is never taken away before its replacement is whole.
   if (dest != run->idx.brix_index_filename) ozugw_LfxUnlink(dest.c_str());
   lseek(run->idx.brix_tmpIndexFD, 0, SEEK_SET);
@@ -330,7 +330,7 @@ int writeIndexCopy(brix_run_t* run, unsigned char* buf, size_t bufSize, const st
         copyFailureNote();
         return -1;
       }
-      if (brix_BlockWrite(fd, dest.c_str(), &brix_loc_store, take, buf) != ssize_t(take)) {
+      if (brix_BlockWrite(fd, dest.c_str(), brix_LocationOf(BRIX_QUOR_FILE), take, buf) != ssize_t(take)) {
         copyFailureNote();
         return -1;
       }
@@ -349,7 +349,7 @@ int brix_CopyIndexToQuor(brix_run_t* run) {
   constexpr size_t bufSize = 4194304;
   unsigned char* buf = static_cast<unsigned char*>(malloc(bufSize));
   int fd = -1;
-  std::string dest = copyDestination(&brix_loc_store);
+  std::string dest = copyDestination(brix_LocationOf(BRIX_QUOR_FILE));
   int result = writeIndexCopy(run, buf, bufSize, dest, &fd);
   if (fd >= 0) {
     int rc = quor_Close(fd);

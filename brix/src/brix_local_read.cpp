@@ -159,7 +159,7 @@ void dropWindow() {
 // count read (short at the end of the archive), or -1.
 ssize_t readAt(uint64_t at, size_t count, unsigned char* buffer) {
   uint64_t pos = 0;
-  if (brix_PositionFile(localArchiveFd, &brix_loc_local, at, SEEK_SET, 0, &pos) != 0) {
+  if (brix_PositionFile(localArchiveFd, brix_LocationOf(BRIX_LOCAL_FILE), at, SEEK_SET, 0, &pos) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal error positioning local archive file\n", fn);
     return -1;
   }
@@ -251,7 +251,7 @@ int brix_CopyFromLocalArchive(int archiveFd, uint64_t startAddr, uint64_t bytesT
     // Both buffers are filled by the threads below.
     dropWindow();
     uint64_t pos = 0;
-    if (brix_PositionFile(archiveFd, &brix_loc_local, startAddr, SEEK_SET, 0, &pos) != 0) {
+    if (brix_PositionFile(archiveFd, brix_LocationOf(BRIX_LOCAL_FILE), startAddr, SEEK_SET, 0, &pos) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal error positioning local archive file\n", fn);
       return -1;
     }

@@ -48,7 +48,7 @@ const char* const fnWrite = "brix_WriteLocalFile";
 
 // ---- extract state (the driver sets the range part between reads) ----
 int index_Fd = -1;
-const brix_location_t* index_file_loc = &brix_loc_local;
+const brix_location_t* index_file_loc = brix_LocationOf(BRIX_LOCAL_FILE);
 bif_entry_t curEntry;
 bool haveEntry = false;
 uint32_t curIndexType = 0;

@@ -293,7 +293,7 @@ int brix_PostXferVerify(brix_run_t* run) {
   FILE* listFile = (run->opt.brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
   // The create's own index is a local temporary file, whatever the
   // archive's residency; the stored copy is made only after this check.
-  const brix_location_t* ixRes = &brix_loc_local;
+  const brix_location_t* ixRes = brix_LocationOf(BRIX_LOCAL_FILE);
   int indexFd = run->idx.brix_tmpIndexFD;
   brix_ScopeExit atEnd([&] {
     if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);

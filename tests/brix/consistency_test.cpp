@@ -30,7 +30,7 @@ int createArchive(const TempDir& dir) {
     brix_run.opt.brix_argc = 2;
     brix_run.opt.brix_optind = 1;
     brix_run.opt.brix_function = BOP_CREATE;
-    brix_SetArchiveLocation(&brix_loc_local);
+    brix_SetArchiveLocation(brix_LocationOf(BRIX_LOCAL_FILE));
     brix_run.arc.brix_archive = strdup("a.tar");
     brix_run.arc.brix_archive_abs_path = strdup((dir.path + "/a.tar").c_str());
     brix_run.idx.brix_index_filename = strdup("a.tar.idx");
@@ -51,7 +51,7 @@ class Consistency : public ::testing::Test {
     ASSERT_EQ(createArchive(dir), 0);
     archive = dir / "a.tar";
     brix_run.arc.brix_archive = archive.data();
-    brix_SetArchiveLocation(&brix_loc_local);
+    brix_SetArchiveLocation(brix_LocationOf(BRIX_LOCAL_FILE));
   }
   // The globals point into this fixture's strings: they must not outlive it.
   void TearDown() override {
@@ -61,13 +61,13 @@ class Consistency : public ::testing::Test {
   // Opens both and checks them as verify and delete do.
   int verify() {
     brix_run.idx.brix_index_filename = indexName.data();
-    int ix = brix_OpenIndexFile((dir / "a.tar.idx").c_str(), O_RDONLY, &brix_loc_local);
+    int ix = brix_OpenIndexFile((dir / "a.tar.idx").c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
     EXPECT_GE(ix, 0);
     int ar = open(archive.c_str(), O_RDONLY);
     struct stat st;
     fstat(ar, &st);
     brix_run.arc.brix_archive_blocks = uint64_t(st.st_size) / 512;
-    int rc = brix_VerifyConsistencyFile(ar, &brix_loc_local, ix, &brix_loc_local);
+    int rc = brix_VerifyConsistencyFile(ar, brix_LocationOf(BRIX_LOCAL_FILE), ix, brix_LocationOf(BRIX_LOCAL_FILE));
     close(ar);
     close(ix);
     return rc;

@@ -64,7 +64,7 @@ class LocalArchive : public ::testing::TestWithParam<int> {
     int fd = open(idx.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     brix_run.idx.brix_index_entries = uint32_t(members.size());
     brix_BuildIndexHeader();
-    EXPECT_EQ(brix_WriteIndexHeader(fd, &brix_loc_local, idx.c_str(), &brix_run.idx.brix_index_hdr), 0);
+    EXPECT_EQ(brix_WriteIndexHeader(fd, brix_LocationOf(BRIX_LOCAL_FILE), idx.c_str(), &brix_run.idx.brix_index_hdr), 0);
     for (const planned& m : members) {
       bif_entry_t e = m.entry;
       brix_SwapIndexEntry(&e);
@@ -168,14 +168,14 @@ TEST_P(LocalArchive, MembersStayWhereTheIndexPlannedThem) {
   // The index, adjusted in place: the failed members are phantoms.
   ASSERT_EQ(brix_CopyAndAdjustLocalIndex(), 0);
   bif_entry_t e;
-  ASSERT_EQ(brix_IndexReadRandomEntry(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, 2, &e), 0);
+  ASSERT_EQ(brix_IndexReadRandomEntry(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 2, &e), 0);
   EXPECT_EQ(e.bent_flags, BENT_FLAG_PHANTOM | BENT_FLAG_DELETED);
   EXPECT_STREQ(e.bent_name, "/dev/null");
   EXPECT_EQ(e.bent_offset, members[2].entry.bent_offset);
-  ASSERT_EQ(brix_IndexReadRandomEntry(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, 0, &e), 0);
+  ASSERT_EQ(brix_IndexReadRandomEntry(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e), 0);
   EXPECT_EQ(e.bent_flags, BENT_FLAG_CRC);
   EXPECT_EQ(e.bent_crc32, crcOf(f513));
-  ASSERT_EQ(brix_IndexReadRandomEntry(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, 6, &e), 0);
+  ASSERT_EQ(brix_IndexReadRandomEntry(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 6, &e), 0);
   EXPECT_EQ(e.bent_flags, 0u);
 }
 

@@ -28,17 +28,17 @@ struct PlaceCase {
 
 TEST(Location, ChosenFromTheArchiveNameAndDashE) {
   const PlaceCase cases[] = {
-      {"-", 0, &brix_loc_pipe, BRIX_PIPE, &brix_loc_local, &brix_loc_local},
-      {"-", BRIX_OPT_LOCAL, &brix_loc_pipe, BRIX_PIPE, &brix_loc_local, &brix_loc_local},
-      {"a.tar", BRIX_OPT_LOCAL, &brix_loc_local, BRIX_LOCAL_FILE, &brix_loc_local, &brix_loc_local},
-      {"a.tar", 0, &brix_loc_store, BRIX_QUOR_FILE, &brix_loc_store, &brix_loc_store},
+      {"-", 0, brix_LocationOf(BRIX_PIPE), BRIX_PIPE, brix_LocationOf(BRIX_LOCAL_FILE), brix_LocationOf(BRIX_LOCAL_FILE)},
+      {"-", BRIX_OPT_LOCAL, brix_LocationOf(BRIX_PIPE), BRIX_PIPE, brix_LocationOf(BRIX_LOCAL_FILE), brix_LocationOf(BRIX_LOCAL_FILE)},
+      {"a.tar", BRIX_OPT_LOCAL, brix_LocationOf(BRIX_LOCAL_FILE), BRIX_LOCAL_FILE, brix_LocationOf(BRIX_LOCAL_FILE), brix_LocationOf(BRIX_LOCAL_FILE)},
+      {"a.tar", 0, brix_LocationOf(BRIX_QUOR_FILE), BRIX_QUOR_FILE, brix_LocationOf(BRIX_QUOR_FILE), brix_LocationOf(BRIX_QUOR_FILE)},
   };
   for (const PlaceCase& c : cases) {
     resetBrixState();
     std::string name = c.archive;
     brix_run.arc.brix_archive = name.data();
     brix_run.opt.brix_option_flags = c.flags;
-    brix_run.loc.brix_index_loc = &brix_loc_local;  // left over from an earlier run
+    brix_run.loc.brix_index_loc = brix_LocationOf(BRIX_LOCAL_FILE);  // left over from an earlier run
     EXPECT_EQ(brix_ChooseLocation(&brix_run), 0);
     EXPECT_EQ(brix_run.loc.brix_archive_loc, c.place) << c.archive << " " << c.flags;
     EXPECT_EQ(brix_run.arc.brix_filetype, c.filetype) << c.archive << " " << c.flags;
@@ -47,10 +47,10 @@ TEST(Location, ChosenFromTheArchiveNameAndDashE) {
     brix_run.arc.brix_archive = nullptr;
   }
   // A remote archive's index is fetched and then read in its local copy.
-  brix_SetArchiveLocation(&brix_loc_remote);
+  brix_SetArchiveLocation(brix_LocationOf(BRIX_REMOTE_FILE));
   EXPECT_EQ(brix_run.arc.brix_filetype, BRIX_REMOTE_FILE);
-  EXPECT_EQ(brix_IndexOpenLoc(), &brix_loc_remote);
-  EXPECT_EQ(brix_IndexLoc(), &brix_loc_local);
+  EXPECT_EQ(brix_IndexOpenLoc(), brix_LocationOf(BRIX_REMOTE_FILE));
+  EXPECT_EQ(brix_IndexLoc(), brix_LocationOf(BRIX_LOCAL_FILE));
   resetBrixState();
 }
 
@@ -64,15 +64,15 @@ TEST(Location, LocalFileReadsShortAtItsEndAndRefusesAnUnrepresentableOffset) {
   char buf[512];
   uint64_t at = 0;
   testing::internal::CaptureStderr();
-  ASSERT_EQ(brix_PositionFile(fd, &brix_loc_local, 512, SEEK_SET, 0, &at), 0);
-  EXPECT_EQ(brix_BlockRead(fd, path.c_str(), &brix_loc_local, sizeof buf, buf), 188);
-  EXPECT_EQ(brix_PositionFile(fd, &brix_loc_local, UINT64_MAX, SEEK_SET, 0, &at), -1);
+  ASSERT_EQ(brix_PositionFile(fd, brix_LocationOf(BRIX_LOCAL_FILE), 512, SEEK_SET, 0, &at), 0);
+  EXPECT_EQ(brix_BlockRead(fd, path.c_str(), brix_LocationOf(BRIX_LOCAL_FILE), sizeof buf, buf), 188);
+  EXPECT_EQ(brix_PositionFile(fd, brix_LocationOf(BRIX_LOCAL_FILE), UINT64_MAX, SEEK_SET, 0, &at), -1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Unable to convert offset [18446744073709551615]"), std::string::npos) << err;
   EXPECT_EQ(err.find("lseek"), std::string::npos) << "no system call for that offset: " << err;
   EXPECT_EQ(err.find("EOF"), std::string::npos) << err;
   // Nothing moved: the next read is where the short one ended.
-  EXPECT_EQ(brix_BlockRead(fd, path.c_str(), &brix_loc_local, sizeof buf, buf), 0);
+  EXPECT_EQ(brix_BlockRead(fd, path.c_str(), brix_LocationOf(BRIX_LOCAL_FILE), sizeof buf, buf), 0);
   EXPECT_EQ(brix_run.brix_exit_code.load(), 0);
   close(fd);
 }
@@ -97,10 +97,10 @@ TEST(Location, PipedArchiveIsReadFromStandardInput) {
     std::string name = "-";
     brix_run.arc.brix_archive = name.data();
     char buf[512];
-    brix_SetArchiveLocation(&brix_loc_pipe);
+    brix_SetArchiveLocation(brix_LocationOf(BRIX_PIPE));
     CHILD_CHECK(failures, brix_ReadArchive(fd, sizeof buf, buf) == 512);
     CHILD_CHECK(failures, buf[0] == 'p' && buf[511] == 'p');
-    brix_SetArchiveLocation(&brix_loc_local);
+    brix_SetArchiveLocation(brix_LocationOf(BRIX_LOCAL_FILE));
     CHILD_CHECK(failures, brix_ReadArchive(fd, sizeof buf, buf) == 512);
     CHILD_CHECK(failures, buf[0] == 'f' && buf[511] == 'f');
     brix_run.arc.brix_archive = nullptr;

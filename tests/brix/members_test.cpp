@@ -94,7 +94,7 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
   brix_run.idx.brix_index_entries = uint64_t(n);
   memset(&brix_run.idx.brix_index_hdr, 0, sizeof brix_run.idx.brix_index_hdr);
   brix_BuildIndexHeader();
-  ASSERT_EQ(brix_WriteIndexHeader(fd, &brix_loc_local, idx.c_str(), &brix_run.idx.brix_index_hdr), 0);
+  ASSERT_EQ(brix_WriteIndexHeader(fd, brix_LocationOf(BRIX_LOCAL_FILE), idx.c_str(), &brix_run.idx.brix_index_hdr), 0);
   ASSERT_EQ(brix_InitMemberFileLists(n - 1, 0), 0);
   for (int i = 0; i < n; i++) {
     std::string path = dir / rows[i].name;
@@ -129,7 +129,7 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
   brix_run.brix_exit_code = 0;
   // Kept, and counted: the four that changed after they were read or were
   // never read; the one marked as changed while read is counted already.
-  EXPECT_EQ(brix_RemoveMemberFiles(fd, &brix_loc_local), 4);
+  EXPECT_EQ(brix_RemoveMemberFiles(fd, brix_LocationOf(BRIX_LOCAL_FILE)), 4);
   close(fd);
   for (const row& w : rows) EXPECT_EQ(access((dir / w.name).c_str(), F_OK) != 0, w.removed) << w.name;
   EXPECT_EQ(brix_run.brix_exit_code, 1) << "files kept because they changed are reported";

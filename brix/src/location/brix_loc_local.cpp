@@ -13,6 +13,7 @@
 #include "brix_member_list.h"
 #include "brix_index.h"
 #include "brix_location.h"
+#include "brix_places.h"
 #include "brix_run.h"
 #include "brix_xfer.h"
 #include "quor_convert.h"

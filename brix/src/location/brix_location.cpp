@@ -5,6 +5,7 @@
 
 #include "brix.h"
 #include "brix_location.h"
+#include "brix_places.h"
 #include "brix_run.h"
 #include "quor_api.h"
 

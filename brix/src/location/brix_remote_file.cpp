@@ -17,6 +17,7 @@
 #include "brix_member_list.h"
 #include "brix_lfx.h"
 #include "brix_location.h"
+#include "brix_places.h"
 #include "brix_run.h"
 #include "quor_api.h"
 #include "ozu_tempname.h"

@@ -10,6 +10,7 @@
 
 #include "brix_member_list.h"
 #include "brix_location.h"
+#include "brix_places.h"
 #include "brix_run.h"
 #include "brix_store.h"
 #include "brix_store_file.h"

@@ -46,7 +46,7 @@ constexpr int LOCAL_BUFFER_BYTES = 1 << 20;
 // ---- the archive output ----
 struct archiveOut {
   int fd = -1;
-  const brix_location_t* loc = &brix_loc_local;
+  const brix_location_t* loc = brix_LocationOf(BRIX_LOCAL_FILE);
   unsigned char* buf = nullptr;
   size_t cap = 0;
   size_t len = 0;
@@ -126,7 +126,7 @@ int64_t outFromFile(int fd, const char* path, uint64_t want, uint32_t* crc, uint
     if (brix_run.brix_shutdown_signalled) return int64_t(done);
     if (out.len == out.cap && !outFlush()) return int64_t(done);
     size_t take = size_t(std::min<uint64_t>(want - done, out.cap - out.len));
-    ssize_t n = brix_BlockRead(fd, path, &brix_loc_local, take, out.buf + out.len);
+    ssize_t n = brix_BlockRead(fd, path, brix_LocationOf(BRIX_LOCAL_FILE), take, out.buf + out.len);
     if (n < 0) {
       *errOffset = done;
       return -1;

@@ -600,7 +600,7 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
     uint64_t got = 0;
     while (got < target) {
       size_t take = size_t(std::min<uint64_t>(chunk, target - got));
-      ssize_t n = brix_BlockRead(fd, path, &brix_loc_local, take, b);
+      ssize_t n = brix_BlockRead(fd, path, brix_LocationOf(BRIX_LOCAL_FILE), take, b);
       if (n <= 0) {
         free(b);
         brix_SetExitCode(BRIX_EX_STORAGE);
@@ -1000,7 +1000,7 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
   int64_t ord = std::clamp<int64_t>(*ordinal, 0, std::max<int64_t>(int64_t(brix_run.idx.brix_index_entries) - 1, 0));
   bif_entry_t e;
   for (;;) {
-    if (brix_IndexReadRandomEntry(fd, &brix_loc_local, uint64_t(ord), &e) != 0) {
+    if (brix_IndexReadRandomEntry(fd, brix_LocationOf(BRIX_LOCAL_FILE), uint64_t(ord), &e) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal error reading index entry ordinal %ld\n", fn, long(ord));
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
@@ -1013,11 +1013,11 @@ int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* ou
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  if (brix_IndexFileSkipTo(fd, &brix_loc_local, uint64_t(ord + 1)) != 0) return -1;
+  if (brix_IndexFileSkipTo(fd, brix_LocationOf(BRIX_LOCAL_FILE), uint64_t(ord + 1)) != 0) return -1;
   while (A >= (e.bent_offset + e.bent_blocks) * 512) {
     bif_entry_t* next = nullptr;
     int end = 0;
-    if (brix_IndexFileRead(fd, &brix_loc_local, int(step), &next, &end) != 0 || end) {
+    if (brix_IndexFileRead(fd, brix_LocationOf(BRIX_LOCAL_FILE), int(step), &next, &end) != 0 || end) {
       brix_Log(BRIX_MSG_ERROR,
                end ? "%s: EOF reached while searching for index entry for offset=%lu. Current index ordinal=%ld"
                    : "%s: I/O error searching for index entry for offset=%lu. Current index ordinal=%ld",
@@ -1110,7 +1110,7 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
     if (t.memberCount == LFW_BATCH_MAX || b->bufBlocksAllocated >= b->bufSizeBlocks) break;
     bif_entry_t* e = nullptr;
     int end = 0;
-    if (brix_IndexFileRead(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, 0, &e, &end) != 0) {
+    if (brix_IndexFileRead(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(*ordinal + 1));
       abortXfer(X, __LINE__);
       break;
@@ -1318,7 +1318,7 @@ void resyncAfterError(transfer_t* X, mgrState* m) {
       uint64_t sinkAt = X->sinkOffset + X->totalBytesMoved;
       brix_Log(BRIX_MSG_LOGONLY, "Repositioning sink file to address %lu", (unsigned long)sinkAt);
       if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "Repositioning sink file to address %lu\n", (unsigned long)sinkAt);
-      if (brix_PositionFile(X->archive_fd, &brix_loc_store, sinkAt, SEEK_SET, 0, nullptr) != 0) {
+      if (brix_PositionFile(X->archive_fd, brix_LocationOf(BRIX_QUOR_FILE), sinkAt, SEEK_SET, 0, nullptr) != 0) {
         X->abortSignalled = 1;
         brix_Log(BRIX_MSG_LOGONLY, "%s: error(s) repositiong sink file - setting <abort>\n", fnMgr);
       }
@@ -1342,7 +1342,7 @@ int readNextEntry(mgrState* m) {
   if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/%s - reading next Index Entry\n", fnMgr);
   bif_entry_t* e = nullptr;
   int end = 0;
-  if (brix_IndexFileRead(brix_run.idx.brix_tmpIndexFD, &brix_loc_local, 0, &e, &end) != 0) {
+  if (brix_IndexFileRead(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(m->ordinal));
     abortXfer(m->X, __LINE__);
     return -1;

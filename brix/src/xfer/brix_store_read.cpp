@@ -326,7 +326,7 @@ int brix_ReadErrorResync_MainThread(transfer_t* ctl) {
   brix_Log(BRIX_MSG_INFO, "Repositioning source file to address %s", u64tostrwc(ctl->currentSrcAddr));
   brix_Log(BRIX_MSG_INFO, "Adjusting total bytes xferred to %s", u64tostrwc(ctl->totalBytesMoved));
   uint64_t out = 0;
-  return brix_PositionFile(ctl->archive_fd, &brix_loc_store, ctl->currentSrcAddr, SEEK_SET, 0, &out) == 0
+  return brix_PositionFile(ctl->archive_fd, brix_LocationOf(BRIX_QUOR_FILE), ctl->currentSrcAddr, SEEK_SET, 0, &out) == 0
              ? 0
              : -1;
 }
