@@ -6,8 +6,8 @@
  * The library starts on the first call: it connects to the gateway that
  * QUOR_SERVER_HOST names and logs in. USER, when given, is stored as the
  * log-in name (quor_SetCombo); the password then comes from ~/.netrc (with
- * QUOR_USE_NETRC_FILE set) or from a prompt on the terminal. README.md,
- * "Using the library", lists the other ways to log in.
+ * QUOR_USE_NETRC_FILE set) or from a prompt on the terminal. docs/library.md
+ * lists the other ways to log in.
  *
  * Every call returns 0 (or a count or descriptor) on success and a negative
  * code on failure: a negated errno value or one of the service's own codes.

@@ -200,7 +200,7 @@ TEST_F(BrixExtract, ForeignArchives) {
     EXPECT_EQ(names, (std::vector<std::string>{"g/", "g/short"})) << r.out;
   }
 
-  // A hard link stops the extract, as the README says; members before it
+  // A hard link stops the extract, as docs/inventory.md says; members before it
   // stay restored.
   ASSERT_EQ(shellRun("cd " + src + " && ln t/a.txt t/hard && tar --format=ustar -cf " + archive + " t/a.txt t/hard t/ln",
                      &diff), 0) << diff;
