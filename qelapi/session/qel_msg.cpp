@@ -31,6 +31,10 @@ std::atomic<uint32_t> requestIdState{0};
 // Raised by quorex_InterruptWaits; a wait compares it with its value at
 // the start of the wait.
 std::atomic<unsigned> waitInterrupts{0};
+// When the interrupt before the latest came (monotonic seconds): a gateway
+// that spoke since then heard it, and a second interrupt is no escape yet.
+std::atomic<double> latestInterruptAt{0};
+std::atomic<double> previousInterruptAt{0};
 thread_local bool waitsInterruptible = false;
 // waitInterrupts when the thread last allowed interrupts: one that came
 // after it, even before the wait began, ends the wait.
@@ -65,8 +69,8 @@ int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int
 // Whether this thread's wait for a reply ends now; the caller found nothing
 // for a slice. A wait ends once asked to (quorex_InterruptWaits,
 // quorex_AbandonWaits) and the gateway then stays silent for the grace. A
-// patient one ends at a second interrupt, or when the gateway, silent for
-// the grace, leaves a keep-alive unanswered as long; mayProbe: the caller
+// patient one ends at a second interrupt when the gateway said nothing since
+// the one before, or when the gateway, silent for the grace, leaves a keep-alive unanswered as long; mayProbe: the caller
 // holds no lock of the connection and may send the keep-alive.
 bool waitEnds(bool mayProbe) {
   bool interruptAsked = waitsInterruptible && waitInterrupts.load() != interruptBase;
@@ -78,7 +82,9 @@ bool waitEnds(bool mayProbe) {
   double grace = kInterruptGraceSeconds / qelapi_time_scale();
   double quietSince = std::max(w.askedAt, w.conn ? w.conn->msg_in.lastInput.load() : 0.0);
   if (!waitsPatient || abandonAsked) return now - quietSince >= grace;
-  if (waitInterrupts.load() - interruptBase >= 2) return true;
+  if (waitInterrupts.load() - interruptBase >= 2 &&
+      (w.conn == nullptr || w.conn->msg_in.lastInput.load() < previousInterruptAt.load()))
+    return true;
   double wait = std::max(grace, kKeepAliveFloorSeconds);
   if (now - quietSince < wait) return false;
   if (w.keepAliveAt <= quietSince) {
@@ -478,7 +484,11 @@ bool dropUnclaimed(quor_connection_t* conn, api_msghdr_t* hdr) {
 
 }  // namespace
 
-void quorex_InterruptWaits(void) { waitInterrupts.fetch_add(1); }
+void quorex_InterruptWaits(void) {
+  previousInterruptAt.store(latestInterruptAt.load());
+  latestInterruptAt.store(monotonicSeconds());
+  waitInterrupts.fetch_add(1);
+}
 
 void quorex_WaitsInterruptible(int on) {
   waitsInterruptible = on != 0;

@@ -17,6 +17,7 @@
 
 #include "client_env.h"
 #include "client_process.h"
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -34,6 +35,8 @@ GwsimConfig gateway() {
       .set("Status", "interrupted").set("Exit", 130);
   c.section("Commands").block("crash").set("Listing", "partial").flag("Drop");
   c.section("Commands").block("help").set("NotHandled", "0 see the local help");
+  c.section("Commands").block("tail3").set("Stream", "0 50 a").set("Stream", "0 50 b")
+      .set("Stream", "0 50 c").set("Exit", 130);
   return c;
 }
 
@@ -49,8 +52,13 @@ std::vector<Seen> seen;
 // Called from inside the callback once, after the first reply (0: never).
 int (*afterFirst)(void) = nullptr;
 
+// The first letter of the last stream line seen ("a 1" ...), for threads
+// that wait for the relay to reach a stream.
+std::atomic<char> streamAt{0};
+
 int record(uint32_t* flags, uint32_t* sync, int32_t* len, char** msg) {
   std::string text = *msg && *len > 0 ? std::string(*msg, size_t(*len)) : "";
+  if (text.size() > 2 && text[1] == ' ') streamAt = text[0];
   seen.push_back(Seen{*flags, *sync, text});
   free(*msg);
   *msg = nullptr;
@@ -279,6 +287,49 @@ TEST(Relay, InterruptOfAWaitingCommand) {
     EXPECT_EQ(countLines(j, "cat=0x1500 fn=0x0202"), 1);
     EXPECT_EQ(countLines(j, "flags=0xa0000000 intflags=0x1 sig=0"), 1);
   }
+}
+
+// An interrupt the gateway answered is no escape from a later patient
+// wait: a second one, acted on slowly (the gateway held for longer than a
+// wait's slice), lets the relay go on to the next stream rather than end
+// it as though the gateway had stopped answering.
+TEST(Relay, ASecondInterruptAfterAnAnsweredOneKeepsTheRelay) {
+  GwsimFixture gw(kConfig);
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    clientEnvAs(gw, "alice", "wonderland");
+    quorex_WaitsInterruptible(1);
+    auto interrupt = [] {
+      ozugw_cli_SendInterrupt(1, 0);
+      quorex_InterruptWaits();
+    };
+    std::atomic<bool> held{true};
+    std::thread user([&] {
+      held = waitUntil([] { return streamAt.load() == 'a'; });
+      interrupt();
+      held = held && waitUntil([] { return streamAt.load() == 'b'; }) && gw.pause();
+      interrupt();
+      held = held && waitUntil([&] { return gw.unreadBytes() > 0; });
+      // Slower than a wait's slice, well inside the gateway's grace.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      gw.resume();
+      held = held && waitUntil([] { return streamAt.load() == 'c'; });
+      interrupt();
+    });
+    int exitCode = 0;
+    uint32_t flags = 0;
+    int rc = relay("tail3", &exitCode, &flags);
+    user.join();
+    CHILD_CHECK(failures, held.load());
+    CHILD_CHECK(failures, rc == 0);
+    CHILD_CHECK(failures, exitCode == 130);
+    CHILD_CHECK(failures, streamAt.load() == 'c');
+    if (rc != 0) fprintf(stderr, "relay: %d, last stream %c\n", rc, streamAt.load());
+    return failures;
+  });
+  gw.resume();
+  EXPECT_EQ(r.status, 0) << r.stderrText;
 }
 
 // With the socket dead, the notice fails at once, and a relay fails with
