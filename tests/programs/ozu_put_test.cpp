@@ -1164,9 +1164,9 @@ TEST(OzuPut, LaterFilesReuseThePoolsOfEarlierOnes)
   long one = faults("/one"), many = faults("/many");
   EXPECT_EQ(storedNamesIn(storedPath(gw, "many")).size(), size_t(kFiles));
   EXPECT_EQ(readFile(storedPath(gw, "many/f23")), std::string(4 << 20, char('a' + 23)));
-  // Each later file may fault a page or two of its own (threads, sockets),
-  // far from the 512 pages of a fresh pool.
-  EXPECT_LT(many - one, (kFiles - 1) * 256) << "one file: " << one << " faults, " << kFiles << " files: " << many;
+  // Each later file faults pages of its own (threads, sockets: about 100,
+  // 330 under ThreadSanitizer), short of those plus the 512 of a fresh pool.
+  EXPECT_LT(many - one, (kFiles - 1) * 450) << "one file: " << one << " faults, " << kFiles << " files: " << many;
 }
 
 // With the automatic class of service, a piped input that fits its first
