@@ -193,8 +193,8 @@ TEST(OzuGet, RateLeavesOutTheTimeEveryMoverWaitedOnce)
   std::string f = randomBytes(size, 21);
   store(gw, "f", f);
   std::string local = localDir(gw);
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 1; get iobufsize=1048576 pwidth=1 \"|sleep 10; cat > " + local +
-                                        "/out\" : f"}));
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"verbose; debug 1; get iobufsize=1048576 pwidth=1 \"|sleep 10; cat > " +
+                                        local + "/out\" : f"}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(same(readFile(local + "/out"), f));
   std::string all = r.out + r.err;
@@ -207,6 +207,18 @@ TEST(OzuGet, RateLeavesOutTheTimeEveryMoverWaitedOnce)
   ASSERT_GT(kbs, 0.0) << line;
   double secs = double(size) / (kbs * 1000.0);
   EXPECT_LT(secs, wall - 0.7) << line << "\nover " << wall << " s";
+  // Verbose mode shows the whole transfer's time and rate beside it, on
+  // the listing only: the logs keep the line as it was.
+  ASSERT_NE(line.find(" s elapsed"), std::string::npos) << line;
+  double elapsed = numberBefore(line, "", " s elapsed");
+  double elapsedKbs = numberBefore(line.substr(line.find(" s elapsed")), "", " KBS");
+  EXPECT_GE(elapsed, wall - 0.01) << line;
+  EXPECT_NEAR(elapsedKbs, double(size) / elapsed / 1000.0, double(size) / elapsed / 1000.0 * 0.01 + 0.1) << line;
+  std::string logged = line.substr(0, line.find(" s elapsed"));
+  logged = logged.substr(0, logged.rfind(' '));
+  auto j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "select=0x2000000", logged), 1) << line << "\n" << joinLines(j);
+  EXPECT_EQ(countLines(j, "select=0x2000000", " s elapsed"), 0) << joinLines(j);
 }
 
 // More movers than the 64 a transfer serves at once, each with data all
