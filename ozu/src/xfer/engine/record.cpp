@@ -271,9 +271,9 @@ unsigned char *mapPool(size_t len, bool huge)
     return nullptr;
   unsigned char *base = static_cast<unsigned char *>(p);
   // Small pages even where the kernel would make huge ones unasked.
-  if (!huge)
+  if (!huge) {
     madvise(base, len, MADV_NOHUGEPAGE);
-  if (huge) {
+  } else {
     uintptr_t at = reinterpret_cast<uintptr_t>(base);
     uintptr_t aligned = (at + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
     size_t head = size_t(aligned - at);
