@@ -193,8 +193,8 @@ TEST(OzuGet, RateLeavesOutTheTimeEveryMoverWaitedOnce)
   std::string f = randomBytes(size, 21);
   store(gw, "f", f);
   std::string local = localDir(gw);
-  OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 1; get iobufsize=1048576 pwidth=1 \"|sleep 10; cat > " + local +
-                                        "/out\" : f"}));
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"verbose; debug 1; get iobufsize=1048576 pwidth=1 \"|sleep 10; cat > " +
+                                        local + "/out\" : f"}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(same(readFile(local + "/out"), f));
   std::string all = r.out + r.err;
@@ -207,6 +207,18 @@ TEST(OzuGet, RateLeavesOutTheTimeEveryMoverWaitedOnce)
   ASSERT_GT(kbs, 0.0) << line;
   double secs = double(size) / (kbs * 1000.0);
   EXPECT_LT(secs, wall - 0.7) << line << "\nover " << wall << " s";
+  // Verbose mode shows the whole transfer's time and rate beside it, on
+  // the listing only: the logs keep the line as it was.
+  ASSERT_NE(line.find(" s elapsed"), std::string::npos) << line;
+  double elapsed = numberBefore(line, "", " s elapsed");
+  double elapsedKbs = numberBefore(line.substr(line.find(" s elapsed")), "", " KBS");
+  EXPECT_GE(elapsed, wall - 0.01) << line;
+  EXPECT_NEAR(elapsedKbs, double(size) / elapsed / 1000.0, double(size) / elapsed / 1000.0 * 0.01 + 0.1) << line;
+  std::string logged = line.substr(0, line.find(" s elapsed"));
+  logged = logged.substr(0, logged.rfind(' '));
+  auto j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "select=0x2000000", logged), 1) << line << "\n" << joinLines(j);
+  EXPECT_EQ(countLines(j, "select=0x2000000", " s elapsed"), 0) << joinLines(j);
 }
 
 // More movers than the 64 a transfer serves at once, each with data all
@@ -691,11 +703,42 @@ TEST(OzuGet, WritesFromEveryStripeFailOrWaitAsOne)
   EXPECT_TRUE(same(readFile(local + "/e"), f));
 }
 
+// A get's buffers follow its sink: a regular file gets 1 MiB buffers
+// unless the user set a size, any other sink the configured 8 MiB.
+TEST(OzuGet, BufferSizeFollowsTheSink)
+{
+  GwsimFixture gw(stripedGateway(8, "pdata"));
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string f = randomBytes((21u << 20) + 99, 43);
+  store(gw, "f", f);
+  std::string local = localDir(gw);
+  struct Case {
+    std::string line;
+    int buffers;  // 22 buffers' worth at 1 MiB, bounded at twice the width
+  } cases[] = {
+      {"get " + local + "/a : f", 16},
+      {"get /dev/null : f", 3},
+      {"set iobufsize=8388608; get " + local + "/b : f", 3},
+      {"set iobufsize=2097152; get /dev/null : f", 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 3; " + c.line}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("/debug/allocating " + std::to_string(c.buffers) + " buffers for xfer\n"),
+              std::string::npos)
+        << r.out << r.err;
+  }
+  EXPECT_TRUE(same(readFile(local + "/a"), f));
+  EXPECT_TRUE(same(readFile(local + "/b"), f));
+}
+
 // Eight stripes whose movers send pieces that do not divide the 1 MiB
 // block, into 1 MiB buffers that one writer puts into the file while the
 // connections go on filling others: every piece lands at its place, and a
 // write that fails at any point fails the get, leaves the file that was
-// there before and no temporary beside it. A full disk is waited out.
+// there before and no temporary beside it. A full disk is waited out. The
+// same with each connection writing the buffers it filled.
 TEST(OzuGet, OneWriterPutsEveryStripesPiecesInPlaceOrFailsWhole)
 {
   GwsimConfig cfg = stripedConfig(8, "pdata");
@@ -714,22 +757,24 @@ TEST(OzuGet, OneWriterPutsEveryStripesPiecesInPlaceOrFailsWhole)
       {"", 0}, {"5 1 0", 74}, {"5 1 9", 74}, {"5 1 21", 74}, {"28 2 7", 0},
   };
   int n = 0;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.fault);
-    std::string name = local + "/w" + std::to_string(n++);
-    std::ofstream(name) << old;
-    std::vector<std::string> env;
-    if (*c.fault)
-      env.push_back(std::string("OZU_TEST_LOCAL_IO_FAULT=") + c.fault);
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get " + name + " : f"}), "", env);
-    EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    if (c.status == 0) {
-      EXPECT_TRUE(same(readFile(name), f));
-    } else {
-      EXPECT_EQ(readFile(name), old);
-      EXPECT_NE((r.out + r.err).find("*** I/O error 5 on local file "), std::string::npos) << r.out << r.err;
+  for (const char *writer : {"on", "off"}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(writer) + " " + c.fault);
+      std::string name = local + "/w" + std::to_string(n++);
+      std::ofstream(name) << old;
+      std::vector<std::string> env = {std::string("OZU_TEST_LOCAL_WRITER=") + writer};
+      if (*c.fault)
+        env.push_back(std::string("OZU_TEST_LOCAL_IO_FAULT=") + c.fault);
+      OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get " + name + " : f"}), "", env);
+      EXPECT_EQ(r.status, c.status) << r.out << r.err;
+      if (c.status == 0) {
+        EXPECT_TRUE(same(readFile(name), f));
+      } else {
+        EXPECT_EQ(readFile(name), old);
+        EXPECT_NE((r.out + r.err).find("*** I/O error 5 on local file "), std::string::npos) << r.out << r.err;
+      }
+      EXPECT_EQ(countHidden(local), 0);
     }
-    EXPECT_EQ(countHidden(local), 0);
   }
 }
 

@@ -1,6 +1,7 @@
 // The one writer of a get's local file (xfer_writer.h).
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "ozuvars.h"
 #include "xfer_record.h"
@@ -51,12 +52,22 @@ void *writerMain(void *arg)
 
 }  // namespace
 
+bool ozu_SinkIsFile(const transfer_t *ctl)
+{
+  const local_file_info_t &lf = ctl->localFile;
+  struct stat st;
+  return ctl->xferOperation == IOP_GET && !lf.pipedFile && lf.localFD >= 0 && fstat(lf.localFD, &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
 bool ozu_WriterWanted(const transfer_t *ctl)
 {
   if (!ctl->moverWrites || ctl->transferLength <= uint64_t(ctl->bufSize))
     return false;
   const char *t = quor_TestHook(QUOR_HOOK_LOCAL_WRITER);
-  return t == nullptr || strcmp(t, "off") != 0;
+  if (t != nullptr)
+    return strcmp(t, "off") != 0;
+  return !ozu_SinkIsFile(ctl);
 }
 
 int ozu_WriterStart(transfer_t *ctl)

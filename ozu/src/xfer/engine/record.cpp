@@ -25,6 +25,7 @@
 #include "quor_convert.h"
 #include "quor_program.h"
 #include "xfer_record.h"
+#include "xfer_writer.h"
 
 transfer_t *ozu_XferTable = nullptr, *ozu_XferTableTail = nullptr;
 int ozu_ActiveTransfers = 0, ozu_QueuedTransfers = 0, ozu_CompletedXfers = 0,
@@ -243,6 +244,9 @@ namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
 
+// A file sink's buffers when the user set no size.
+constexpr int kFileSinkBufSize = 1 << 20;
+
 // Pools below this size (a small file's one buffer) are made resident in
 // one call as they are mapped. A larger pool is left to the movers: each
 // page is cleared by the kernel when the thread that first fills it
@@ -266,7 +270,10 @@ unsigned char *mapPool(size_t len, bool huge)
   if (p == MAP_FAILED)
     return nullptr;
   unsigned char *base = static_cast<unsigned char *>(p);
-  if (huge) {
+  // Small pages even where the kernel would make huge ones unasked.
+  if (!huge) {
+    madvise(base, len, MADV_NOHUGEPAGE);
+  } else {
     uintptr_t at = reinterpret_cast<uintptr_t>(base);
     uintptr_t aligned = (at + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
     size_t head = size_t(aligned - at);
@@ -344,7 +351,14 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   // A put sent from its file needs no pool, so no bound: its size still
   // sets the stripe block and the pieces.
   bool noPool = ctl->xferOperation == IOP_PUT && ctl->directSend;
-  ozu_PoolSize(size, ctl->stripeWidth, ctl->settings.iobufSize, ctl->settings.siteBufSize, sysPageSize,
+  // A get into a regular file: each connection writes the buffer it
+  // filled at its place, and the page cache takes small buffers on small
+  // pages several times faster than large huge-page ones from one writer.
+  const bool fileSink = ozu_SinkIsFile(ctl);
+  int configSize = ctl->settings.siteBufSize > 0 ? ctl->settings.siteBufSize : 8 << 20;
+  if (fileSink)
+    configSize = std::min(configSize, kFileSinkBufSize);
+  ozu_PoolSize(size, ctl->stripeWidth, ctl->settings.iobufSize, configSize, sysPageSize,
                noPool ? 0 : ozu_PoolLimit(), &ctl->bufSize, &ctl->bufCount);
   if (noPool)
     return 0;
@@ -359,7 +373,7 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   size_t page = sysPageSize > 0 ? size_t(sysPageSize) : 4096;
   size_t stride = (size_t(ctl->bufSize) + page - 1) / page * page;
   size_t len = stride * size_t(ctl->bufCount);
-  const bool huge = size_t(ctl->bufSize) >= kHugePage;
+  const bool huge = size_t(ctl->bufSize) >= kHugePage && !fileSink;
   unsigned char *base = takeSpare(len, huge, &len);
   for (int attempts = 0; base == nullptr && (base = mapPool(len, huge)) == nullptr;) {
     if (++attempts >= 500) {
@@ -375,6 +389,7 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
     madvise(base, len, MADV_POPULATE_WRITE);
   ctl->poolBase = base;
   ctl->poolLen = len;
+  ctl->poolHuge = huge;
   io_buffer_t *tail = nullptr;
   for (int i = 0; i < ctl->bufCount; ++i) {
     auto *b = static_cast<io_buffer_t *>(calloc(1, sizeof(io_buffer_t)));
@@ -532,7 +547,7 @@ int ozu_CleanupIoBuffers(transfer_t *ctl)
   freeChain(ctl, e);
   freeChain(ctl, r);
   if (ctl->poolBase != nullptr)
-    giveSpare(ctl->poolBase, ctl->poolLen, size_t(ctl->bufSize) >= kHugePage);
+    giveSpare(ctl->poolBase, ctl->poolLen, ctl->poolHuge);
   ctl->poolBase = nullptr;
   ctl->poolLen = 0;
   return 0;

@@ -149,7 +149,19 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
     dest = OZU_TO_QUIET;
   if (dest & OZU_TO_LISTING)
     ozu_ConsoleMessage("");
-  ozu_LogCmd(line, dest);
+  // The rate above leaves out the time movers waited for buffers; in
+  // verbose mode the listing also shows the whole transfer's, opening the
+  // files and every wait included.
+  if (verboseFlag && (dest & OZU_TO_LISTING)) {
+    ozu_LogCmd(line, dest & ~OZU_TO_LISTING);
+    double elapsed = ctl->stopTime - ctl->startTime + ctl->openTime;
+    char shown[8500];
+    snprintf(shown, sizeof shown, "%s %.2f s elapsed, %.1f KBS", line, elapsed,
+             ozu_TransferRate(ctl->totalBytesMoved, 0, elapsed, 0));
+    ozu_LogCmd(shown, OZU_TO_LISTING);
+  } else {
+    ozu_LogCmd(line, dest);
+  }
   if (twoGateways)
     logOn(sinkHandle, 0, line, true);
   return 0;

@@ -194,6 +194,7 @@ typedef struct transfer {
   // The pool's buffers lie in one mapping, released whole.
   unsigned char *poolBase;
   size_t poolLen;
+  bool poolHuge;  // offered to the kernel as huge pages
   int32_t bufQueueLockCreated;
   pthread_mutex_t bufQueueLock;
   int32_t bufQueueCondCreated;

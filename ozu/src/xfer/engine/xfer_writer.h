@@ -1,14 +1,18 @@
-// One writer of a get's local file. Buffered writes to one file take the
-// file's lock in the kernel, so connections that each write their own
-// buffers spend their time waiting on one another there; one thread that
-// writes what they fill, in the order they fill it, keeps the file busy
-// while every connection goes on receiving (at one stripe too: the
-// connection fills one buffer while the other is written).
+// One writer of a get's local sink that is no regular file (a device such
+// as /dev/null): one thread writes what the connections fill, in the
+// order they fill it, while every connection goes on receiving. A regular
+// file has none: the connection that filled a buffer writes it at its
+// place, which with small buffers on small pages is several times faster
+// than handing large ones to one thread that copies them all into the
+// page cache.
 //
+// ozu_SinkIsFile    true for a get whose sink is an open regular file.
 // ozu_WriterWanted  true when a get's phase should have a writer: a local
-//                   file written by place (moverWrites) and more than one
-//                   buffer's bytes; OZU_TEST_LOCAL_WRITER=off says no, so
-//                   that a benchmark can set the two ways side by side.
+//                   sink written by place (moverWrites) that is no regular
+//                   file, and more than one buffer's bytes;
+//                   OZU_TEST_LOCAL_WRITER=off or =on says no or yes for
+//                   every such sink, so that tests and benchmarks can set
+//                   the two ways side by side.
 // ozu_WriterStart   starts the record's writer: 0, or -1 when no thread
 //                   could be had (reported, exit code 71).
 // ozu_WriterTake    hands a full buffer, out of every queue, to the
@@ -31,6 +35,7 @@
 struct transfer;
 struct io_buffer_t;
 
+bool ozu_SinkIsFile(const struct transfer *ctl);
 bool ozu_WriterWanted(const struct transfer *ctl);
 int ozu_WriterStart(struct transfer *ctl);
 void ozu_WriterTake(struct transfer *ctl, io_buffer_t *buf);
