@@ -451,7 +451,7 @@ TEST_F(Frame, DeclaredOptionsFillTheRecord)
       {"-name n -R a", true, &warn, 0, "R name=n", "a", "", "", 0, 0},
       {"-R -name", true, &warn, 0, "R name=(null)", "", "", "", 0, 0},
       {"-Rf a", true, &warn, 0, "R f", "a", "", "", 0, 0},
-      {"-fZ a", true, &warn, 1, "", "a", "*** Unknown option ignored: -fZ\n\n", "", 0, 0},
+      {"-fZ a", true, &warn, 1, "", "a", "*** Unknown option ignored: -fZ\n", "", 0, 0},
       {"-fZ -R a", true, &note, 1, "R", "a", "", "", 0, 0},
       // One letter is never a keyword.
       {"-i a", true, &warn, 1, "", "a", "", WARNED("i"), 0, 0},

@@ -239,11 +239,16 @@ TEST(OzuHostileGateway, NameListedTwiceNeverWritesThroughALink)
 
 // A stored name with control bytes (an escape sequence, a newline) shows
 // escaped, as listings show it, in every line that names it: the transfer
-// lines of get, mget, get -R and cp, and the messages about it. No raw
+// lines of get, mget, get -R and cp, what rm, mkdir, rmdir, mv -v, rename
+// and migrate report doing, and the warnings and errors about it. No raw
 // byte reaches the terminal.
 TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
 {
-  GwsimFixture gw(gatewayConfig(false).text());
+  GwsimConfig c = gatewayConfig(false);
+  // What chcos needs.
+  c.cos(1).set("Name", "small").set("MinFileSize", 0).set("MaxFileSize", 1048576).set("Subsystems", "1");
+  c.section("Subsystems").child("1").set("COSChangeThreadCount", 2);
+  GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Side s = sideOf(gw, false);
   makeFile(s.home + "/e\x1b[31mred", "red");
@@ -252,6 +257,13 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
   makeDir(s.home + "/d");
   ASSERT_EQ(chown((s.home + "/d").c_str(), 1001, 100), 0);
   makeDir(s.home + "/ro");
+  makeFile(s.home + "/ro/c\x1b[31mh", "not alice's");
+  makeFile(s.home + "/r\x1b[31mm", "rm");
+  makeFile(s.home + "/m\x1b[31mv", "mv");
+  makeDir(s.home + "/x\x1b[31mdir");
+  makeFile(s.home + "/x\x1b[31mdir/in", "in");
+  makeFile(s.home + "/g\x1b[31mm", "g");
+  ASSERT_EQ(chown((s.home + "/g\x1b[31mm").c_str(), 1001, 100), 0);
   ozuHome(gw);
   const std::string local = gw.dir() + "/local";
   makeDir(local);
@@ -271,6 +283,22 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
         "*** cp: Error -1 on transfer. A:/home/alice/e\\033[31mred to A:/home/alice/ro/e\\033[31mred"}},
       {"get nope\x1bx", {"*** no such QUOR file: nope\\033x"}},
       {"rm nope\x1bx", {"/home/alice/nope\\033x"}},
+      {"rm r*", {"rm: /home/alice/r\\033[31mm ("}},
+      {"mkdir k\x1b[31md", {"mkdir: /home/alice/k\\033[31md"}},
+      {"rmdir k\x1b[31md", {"rmdir: /home/alice/k\\033[31md"}},
+      {"rmdir x\x1b[31mdir", {"*** Directory not empty: /home/alice/x\\033[31mdir"}},
+      {"rm x\x1b[31mdir", {"*** Warning: `/home/alice/x\\033[31mdir' is a directory - ignored"}},
+      {"mv -v m* w\x1b" "q", {"mv: /home/alice/m\\033[31mv to /home/alice/w\\033q"}},
+      {"rename w* v\x1b" "q", {"rename: /home/alice/w\\033q to /home/alice/v\\033q"}},
+      {"ln -s e* d", {"*** /home/alice/d/e\\033[31mred already exists"}},
+      {"touch ro/n\x1b[7mew", {"cannot create file ro/n\\033[7mew"}},
+      {"touch x\x1b[31mdir", {"*** Warning: `x\\033[31mdir' is a directory - skipped"}},
+      {"chmod 600 ro/c*", {"*** quor_Chmod error -1 for `/home/alice/ro/c\\033[31mh'"}},
+      {"stage x\x1b[31mdir", {"*** Warning: `/home/alice/x\\033[31mdir' is a directory - skipped"}},
+      {"chcos -N 1 x\x1b[31mdir", {"*** Warning: `/home/alice/x\\033[31mdir' is a directory - skipped"}},
+      {"migrate x\x1b[31mdir", {"*** Warning: /home/alice/x\\033[31mdir is a directory - skipped"}},
+      {"migrate g*", {"/home/alice/g\\033[31mm: migrated 1 bytes"}},
+      {"purge g*", {"/home/alice/g\\033[31mm: purged 1 bytes"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.command);
@@ -284,4 +312,5 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
   EXPECT_EQ(readFile(local + "/e\x1b[31mred"), "red");
   EXPECT_EQ(readFile(local + "/t/n\nx"), "newline");
   EXPECT_EQ(readFile(s.home + "/d/e\x1b[31mred"), "red");
+  EXPECT_EQ(readFile(s.home + "/v\x1b" "q"), "mv");
 }

@@ -92,7 +92,7 @@ TEST_F(NsAccounts, NewacctAndChacct)
     int status;
     const char *output;
   } cases[] = {
-      {"newacct", 0, "Current account is: 0(general)\n\n   00000000[general]\n   00000005[research]\n"
+      {"newacct", 0, "Current account is: 0(general)\n   00000000[general]\n   00000005[research]\n"
                      "   00000012[staff]\n"},
       {"newacct 12x", 0, "Current account ID is now 12(staff)\n"},
       {"newacct staff", 0, "Current account ID is now 12(staff)\n"},

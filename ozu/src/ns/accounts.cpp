@@ -11,6 +11,7 @@
 
 #include "ns_commands.h"
 #include "ozu_cmdframe.h"
+#include "ozu_nametext.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
@@ -77,7 +78,7 @@ int chacctEntCallback(ns_DirEntry_t *ent, int, const char *, const char *fullPat
   if (ent->Attrs.Account == newAcct)
     return 0;
   if (debug >= 2)
-    fprintf(listF, "/debug/changing account for %s from %ld to %ld\n", fullPath,
+    fprintf(listF, "/debug/changing account for %s from %ld to %ld\n", ozu_NameText(fullPath).c_str(),
             long(ent->Attrs.Account), long(newAcct));
   int rc = ozu_EioRetry([&] { return quor_Chacct(fullPath, newAcct); });
   if (rc < 0)
@@ -221,7 +222,7 @@ int ozu_ChacctCommand(char *cc, int cclen)
     if (g.dir)
       dirs.push_back(g.name);
     if (debug >= 1)
-      fprintf(listF, "/debug/changing account for %s to %ld\n", g.name, long(newAcct));
+      fprintf(listF, "/debug/changing account for %s to %ld\n", ozu_NameText(g.name).c_str(), long(newAcct));
     int rc = ozu_EioRetry([&] { return quor_Chacct(g.name, newAcct); });
     if (rc < 0)
       ozu_StorageError(OZU_EX_STORAGE, rc, verb, g.name);

@@ -8,6 +8,7 @@
 
 #include "ns_commands.h"
 #include "ozu_cmdframe.h"
+#include "ozu_nametext.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
 #include "ozu_glob.h"
@@ -119,7 +120,7 @@ int ozu_ExpandAnnotationString(const char *source, const char *, char *sink, int
 int ozu_AnnotateObject(const char *path, const char *text)
 {
   if (debug >= 2) {
-    fprintf(listF, "/debug/setting annotation string for %s\n", path);
+    fprintf(listF, "/debug/setting annotation string for %s\n", ozu_NameText(path).c_str());
     fprintf(listF, "[%s]\n", text);
   }
   quor_fileattr_t attr, out;

@@ -11,6 +11,7 @@
 #include "ns_commands.h"
 #include "ns_heredoc.h"
 #include "ozu_cmdframe.h"
+#include "ozu_nametext.h"
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
@@ -361,7 +362,7 @@ void issueScheduled()
             char sz[32];
             convertU64ToStrWithSuffix(size, sz);
             fprintf(listF, "/debug/autocos selected COS ID %d for %s,size=%s,vol=%s pos=%d\n",
-                    int(target), path, sz, volName, int(relPos));
+                    int(target), ozu_NameText(path).c_str(), sz, volName, int(relPos));
           }
         }
       }
@@ -538,7 +539,7 @@ void changeNamed(const globstruct_t &g, const chcosOpts &o, std::vector<std::str
   if (g.dir) {
     dirs->push_back(g.name);
     if (!g.globbed && !o.recursive)
-      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - skipped", g.name);
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - skipped", ozu_NameText(g.name).c_str());
     return;
   }
   quor_fileattr_t fa;
@@ -554,7 +555,7 @@ void changeNamed(const globstruct_t &g, const chcosOpts &o, std::vector<std::str
   } else if (type == 129 || type == 131) {
     if (g.symlink) {
       if (debug >= 1)
-        fprintf(listF, "/debug/skipping symbolic link [%s]\n", g.name);
+        fprintf(listF, "/debug/skipping symbolic link [%s]\n", ozu_NameText(g.name).c_str());
     } else if (optimized_scheduling && fa.Attrs.DataLength > 0) {
       scheduleFile(g.name, fa.Attrs.DataLength, true);
     } else {
@@ -562,7 +563,7 @@ void changeNamed(const globstruct_t &g, const chcosOpts &o, std::vector<std::str
     }
   } else if (!g.globbed) {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
-               "*** Can't change COS for non-file/non-hardlink object `%s'", g.name);
+               "*** Can't change COS for non-file/non-hardlink object `%s'", ozu_NameText(g.name).c_str());
   }
 }
 

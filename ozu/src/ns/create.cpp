@@ -17,6 +17,7 @@
 #include "ozu_errors.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
+#include "ozu_nametext.h"
 #include "ozu_prompt.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -152,7 +153,7 @@ void mkdirOne(const char *path, mode_t mode, bool makeParents, const std::string
     bool isDir = false;
     int src = statIsDir(path, &isDir);
     if (src == 0 && !isDir) {
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Path exists, but is not a directory: %s", path);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Path exists, but is not a directory: %s", ozu_NameText(path).c_str());
     }
     return;
   }
@@ -165,12 +166,12 @@ void mkdirOne(const char *path, mode_t mode, bool makeParents, const std::string
     return;
   }
   parentChanged(path);
-  ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s", verb, path);
+  ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s", verb, ozu_NameText(path).c_str());
   if (rc == 0) {
     int crc = ozu_EioRetry([&] { return quor_Chmod(path, mode); });
     if (crc < 0) {
       ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
-                 "*** WARNING: Unable to set permissions for %s (error=%d)", path, crc);
+                 "*** WARNING: Unable to set permissions for %s (error=%d)", ozu_NameText(path).c_str(), crc);
     }
   }
   if (!annotation.empty()) {
@@ -188,7 +189,7 @@ int delFile(const char *which, time_t lastWriteTime, uint64_t fileSize)
     if (answer < 0 && verifyExplicit) {
       // Asked for confirmation but none can be given: nothing goes.
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
-                 "*** %s: no answer can be read to confirm '%s' - nothing removed", verb, which);
+                 "*** %s: no answer can be read to confirm '%s' - nothing removed", verb, ozu_NameText(which).c_str());
       abortflag = 1;
       return -1;
     }
@@ -210,7 +211,7 @@ int delFile(const char *which, time_t lastWriteTime, uint64_t fileSize)
   struct tm tmv;
   localtime_r(&lastWriteTime, &tmv);
   ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s (%4.4d/%2.2d/%2.2d %2.2d:%2.2d:%2.2d %llu bytes)", verb,
-             which, tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
+             ozu_NameText(which).c_str(), tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
              tmv.tm_sec, static_cast<unsigned long long>(fileSize));
   ozu_LogFileUnlink(which, fileSize);
   return 0;
@@ -234,7 +235,7 @@ void relEnddirCallback(const char *curdir)
     int answer = confirm("Remove directory", curdir);
     if (answer < 0 && verifyExplicit) {
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
-                 "*** %s: no answer can be read to confirm '%s' - nothing removed", verb, curdir);
+                 "*** %s: no answer can be read to confirm '%s' - nothing removed", verb, ozu_NameText(curdir).c_str());
       abortflag = 1;
       return;
     }
@@ -251,9 +252,9 @@ void relEnddirCallback(const char *curdir)
   if (rc == 0) {
     parentChanged(curdir);
     listVoidPath(curdir);
-    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "rmdir: %s", curdir);
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "rmdir: %s", ozu_NameText(curdir).c_str());
   } else if (rc == -17) {
-    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Directory not empty: %s", curdir);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Directory not empty: %s", ozu_NameText(curdir).c_str());
   } else {
     ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Rmdir", curdir);
   }
@@ -292,7 +293,7 @@ int commonRmCommand(char *cc, int cclen)
       if (opt.recursive) {
         dirs.push_back(g.name);
       } else if (!g.globbed) {
-        ozu_Report(OZU_EX_OK, OZU_TO_USER, "*** Warning: `%s' is a directory - ignored", g.name);
+        ozu_Report(OZU_EX_OK, OZU_TO_USER, "*** Warning: `%s' is a directory - ignored", ozu_NameText(g.name).c_str());
       }
       return;
     }
@@ -328,7 +329,7 @@ int ozu_MakeAllSubdirs(char *dirPath, mode_t createMode)
     if (isDir)
       return 0;
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Path exists, but is not a directory: %s\n",
-               dirPath);
+               ozu_NameText(dirPath).c_str());
     return -1;
   }
   if (strchr(dirPath, '/') == nullptr)
@@ -353,7 +354,7 @@ int ozu_MakeAllSubdirs(char *dirPath, mode_t createMode)
         prefixExists = true;
         break;
       }
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Not a directory: %s\n", dirPath);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Not a directory: %s\n", ozu_NameText(dirPath).c_str());
       restore();
       return -1;
     }
@@ -454,7 +455,7 @@ int ozu_RmdirCommand(char *cc, int cclen)
   how.match = [&](const globstruct_t &g) {
     if (!g.dir) {
       if (!g.globbed) {
-        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is not a directory - skipped", g.name);
+        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is not a directory - skipped", ozu_NameText(g.name).c_str());
       }
       return;
     }
@@ -465,16 +466,16 @@ int ozu_RmdirCommand(char *cc, int cclen)
       return;
     }
     if (!S_ISDIR(st.st_mode)) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s: not a directory '%s'", verb, g.name);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s: not a directory '%s'", verb, ozu_NameText(g.name).c_str());
       return;
     }
     rc = ozu_EioRetry([&] { return quor_Rmdir(g.name); });
     if (rc == 0) {
       parentChanged(g.name);
       listVoidPath(g.name);
-      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s", verb, g.name);
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s", verb, ozu_NameText(g.name).c_str());
     } else if (rc == -17) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Directory not empty: %s", g.name);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Directory not empty: %s", ozu_NameText(g.name).c_str());
     } else {
       ozu_StorageError(OZU_EX_USAGE, rc, "quor_Rmdir", g.name);
     }

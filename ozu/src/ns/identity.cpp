@@ -10,6 +10,7 @@
 
 #include "ns_commands.h"
 #include "ozu_cmdframe.h"
+#include "ozu_nametext.h"
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
@@ -74,10 +75,10 @@ void listFilesetEntry(const char *name, const u_signed64 *filesetId, const quor_
                                      kFilesetLineMask, &fa);
   });
   if (rc < 0) {
-    fprintf(listF, "*** Error %d getting fileset info for '%s'\n", rc, name);
+    fprintf(listF, "*** Error %d getting fileset info for '%s'\n", rc, ozu_NameText(name).c_str());
     return;
   }
-  fprintf(listF, "%6d %.*s\n", int(filesetCounter), int(sizeof fa.FilesetName), fa.FilesetName);
+  fprintf(listF, "%6d %s\n", int(filesetCounter), ozu_NameText(fa.FilesetName, sizeof fa.FilesetName).c_str());
   if (!longListing)
     return;
   char state[4] = {(fa.StateFlags & 1) ? 'R' : ' ', (fa.StateFlags & 2) ? 'W' : ' ',
@@ -111,7 +112,7 @@ void listAllFilesets()
         quor_srvr_id_t core = e.CoreServerId;
         listFilesetEntry(e.FilesetName, &e.FilesetId, &core);
       } else {
-        fprintf(listF, "%6d %s\n", int(filesetCounter), e.FilesetName);
+        fprintf(listF, "%6d %s\n", int(filesetCounter), ozu_NameText(e.FilesetName, sizeof e.FilesetName).c_str());
       }
     }
     if (got != 50 || interrupted)
@@ -141,7 +142,7 @@ void listJunctions(uint32_t subsys)
     for (int i = 0; i < got && !interrupted; ++i) {
       quor_junction_ent_t &j = table[size_t(i)];
       j.JunctionPathName[sizeof j.JunctionPathName - 1] = '\0';
-      fprintf(listF, "Junction Name: %s\n", j.JunctionPathName);
+      fprintf(listF, "Junction Name: %s\n", ozu_NameText(j.JunctionPathName, sizeof j.JunctionPathName).c_str());
       ns_FilesetAttrs_t fa;
       memset(&fa, 0, sizeof fa);
       int rc = ozu_EioRetry([&] {
@@ -155,8 +156,8 @@ void listJunctions(uint32_t subsys)
       std::string type = typeName(fa.FilesetType);
       if (type.back() != '\n')
         type += "\n";
-      fprintf(listF, "Fileset Name: %.*s\nFileset Type: %sClass of Service:  %d\n",
-              int(sizeof fa.FilesetName), fa.FilesetName, type.c_str(), int(fa.ClassOfService));
+      fprintf(listF, "Fileset Name: %s\nFileset Type: %sClass of Service:  %d\n",
+              ozu_NameText(fa.FilesetName, sizeof fa.FilesetName).c_str(), type.c_str(), int(fa.ClassOfService));
       fprintf(listF, "Directories: %d  Files: %d  Symlinks: %d Hard Links: %d Junctions: %d\n",
               int(fa.DirectoryCount), int(fa.FileCount), int(fa.SymLinkCount),
               int(fa.HardLinkCount), int(fa.JunctionCount));

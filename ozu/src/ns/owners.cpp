@@ -10,6 +10,7 @@
 #include "ns_commands.h"
 #include "ns_heredoc.h"
 #include "ozu_cmdframe.h"
+#include "ozu_nametext.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
@@ -55,14 +56,14 @@ void chgrpUsage()
 
 void symlinkSkipped(const char *path)
 {
-  fprintf(listF, "*** warning: symbolic link skipped [%s]\n", path);
+  fprintf(listF, "*** warning: symbolic link skipped [%s]\n", ozu_NameText(path).c_str());
 }
 
 int chownTo(const char *path, long uid, long gid)
 {
   int rc = ozu_EioRetry([&] { return quor_Chown(path, uid_t(uid), gid_t(gid)); });
   if (rc == 0 && debug >= 1)
-    fprintf(listF, "successful chown for %s, owner/group=%d/%d\n", path, int(uid), int(gid));
+    fprintf(listF, "successful chown for %s, owner/group=%d/%d\n", ozu_NameText(path).c_str(), int(uid), int(gid));
   return rc;
 }
 
@@ -247,7 +248,7 @@ int ozu_ChgrpCommand(char *cc, int cclen)
       fileGID = lookupGid(group.c_str());
       if (fileGID < 0) {
         ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** group '%s' not in DCE registry - %s skipped",
-                   group.c_str(), word);
+                   group.c_str(), ozu_NameText(word).c_str());
         return false;
       }
       resolvedOn = currentHandle();
@@ -269,7 +270,7 @@ int ozu_ChgrpCommand(char *cc, int cclen)
     bool link = S_ISLNK(st.st_mode);
     if (link && ownOpts.linkItself) {
       if (debug >= 1)
-        fprintf(listF, "/debug/ symbolic link [%s] skipped\n", name);
+        fprintf(listF, "/debug/ symbolic link [%s] skipped\n", ozu_NameText(name).c_str());
       return;
     }
     if (link && (rc = statOf(name, true, &st)) < 0) {

@@ -11,6 +11,7 @@
 #include "ns_commands.h"
 #include "ns_usage.h"
 #include "ozu_cmdframe.h"
+#include "ozu_nametext.h"
 #include "ozu_drive.h"
 #include "ozu_errors.h"
 #include "ozu_glob.h"
@@ -49,30 +50,30 @@ void du_Tally(const char *objName, const quor_Attrs_t *a)
 {
   if (a->Type != 129 && a->Type != 131) {
     if (debug > 1)
-      fprintf(listF, "/debug/%s ignored (not file or hard link)\n", objName);
+      fprintf(listF, "/debug/%s ignored (not file or hard link)\n", ozu_NameText(objName).c_str());
     return;
   }
   uint32_t t = a->TimeLastWritten;
   if (writtenTime && t < writtenTime) {
     if (debug > 1)
-      fprintf(listF, "/debug/%s time last written < filter time, ignoring)\n", objName);
+      fprintf(listF, "/debug/%s time last written < filter time, ignoring)\n", ozu_NameText(objName).c_str());
     return;
   }
   if (beginTime && t < beginTime) {
     if (debug > 1)
-      fprintf(listF, "/debug/%s time last written < beginning time, ignoring)\n", objName);
+      fprintf(listF, "/debug/%s time last written < beginning time, ignoring)\n", ozu_NameText(objName).c_str());
     return;
   }
   if (endTime && t > endTime) {
     if (debug > 1)
-      fprintf(listF, "/debug/%s time last written > ending time, ignoring)\n", objName);
+      fprintf(listF, "/debug/%s time last written > ending time, ignoring)\n", ozu_NameText(objName).c_str());
     return;
   }
   ++fileCount;
   grandTotal += a->DataLength;
   dirTotal += a->DataLength;
   if (showAll)
-    fprintf(listF, "%-s\t%s\n", format_Value(a->DataLength, blockSize).c_str(), objName);
+    fprintf(listF, "%-s\t%s\n", format_Value(a->DataLength, blockSize).c_str(), ozu_NameText(objName).c_str());
 }
 
 int du_EntCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
@@ -143,7 +144,7 @@ void dumpEntry(const char *path, const quor_fileattr_t *fa)
   const bool fileLike = a.Type == 129 || a.Type == 131;
   FILE *f = listF;
   fprintf(f, "  ----------------------------------------------------- \n");
-  fprintf(f, "%s\n", path);
+  fprintf(f, "%s\n", ozu_NameText(path).c_str());
   fprintf(f, "CoreServer Attributes:\n");
   fprintf(f, "     Type: %d (%s)\n", int(a.Type), typeName(a.Type));
   fprintf(f, "     SubSystemId........................ %d\n", int(a.SubSystemId));

@@ -15,6 +15,7 @@
 #include "ozu_errors.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
+#include "ozu_nametext.h"
 #include "ozu_paths.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -65,7 +66,7 @@ int changeSlot(ozu_cmd_t *cmd, const char *word, int slot)
     return rc;
   }
   if (!S_ISDIR(st.st_mode)) {
-    fprintf(errFile, "%s:  Not a directory\n", path);
+    fprintf(errFile, "%s:  Not a directory\n", ozu_NameText(path).c_str());
     free(path);
     return 0;
   }
@@ -127,11 +128,11 @@ int ozu_PwdCommand(char *cc, int cclen)
     return 1;
   if (cmd.names.empty()) {
     const char *wd = getcwdQUOR(slot);
-    fprintf(listF, "pwd%d: %s\n", slot, wd ? wd : "");
+    fprintf(listF, "pwd%d: %s\n", slot, ozu_NameText(wd).c_str());
     return 1;
   }
   ozu_CmdEachDrive(&cmd, [&](ozu_context_t *ctx, int letter) {
-    fprintf(listF, "%c:pwd%d: %s\n", letter, slot, ctx->wd[slot] ? ctx->wd[slot] : "");
+    fprintf(listF, "%c:pwd%d: %s\n", letter, slot, ozu_NameText(ctx->wd[slot]).c_str());
   });
   return 1;
 }

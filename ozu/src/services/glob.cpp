@@ -17,6 +17,7 @@
 #include "ozu_log.h"
 #include "ozu_match.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_walk.h"
 #include "ozurc.h"
@@ -167,7 +168,7 @@ void matchLocalDir(const std::string &sub)
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) {
     if (!globbed)
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error trying to read directory %s", dir.c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error trying to read directory %s", ozu_NameText(dir).c_str());
     return;
   }
   std::vector<std::string> names;
@@ -472,7 +473,7 @@ int ozu_Glob(const char *pattern, int, int pathtype)
   expand(copy);
   if (globInx == collectedBefore) {
     ozu_Report(OZU_EX_OK, OZU_TO_USER, "*** Warning: No matching names located for '%s'",
-               pattern);
+               ozu_NameText(pattern).c_str());
   }
   if (debug >= 2) {
     fprintf(errFile, "...glob count after call: %d\n", globInx);
@@ -524,7 +525,7 @@ int expandSingleNodeDir(const char *dirstring, char **resstring)
       fprintf(errFile, "expandSingleNodeDir...Globbed '%s' to '%s'\n", dirstring, *resstring);
     result = 0;
   } else if (added > 1) {
-    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: '%s'", dirstring);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: '%s'", ozu_NameText(dirstring).c_str());
   }
   for (int i = before; i < globInx; ++i) {
     free(globv[i].name);

@@ -43,11 +43,16 @@ void setExitResult(int excode, const char *msg, int dest)
 
 namespace {
 
-// The formatted text cut to room bytes, its NUL included.
+// The formatted text cut to room bytes, its NUL included. Every sink ends
+// the line itself, so a newline closing the text would print an empty line.
 void vreport(int excode, int dest, size_t room, const char *fmt, va_list ap)
 {
   char msg[8400];
+  msg[0] = '\0';
   vsnprintf(msg, room < sizeof msg ? room : sizeof msg, fmt, ap);
+  size_t len = strlen(msg);
+  if (len > 0 && msg[len - 1] == '\n')
+    msg[len - 1] = '\0';
   setExitResult(excode, msg, dest);
 }
 

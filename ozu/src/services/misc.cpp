@@ -14,6 +14,7 @@
 
 #include "ozu_locks.h"
 #include "ozu_log.h"
+#include "ozu_nametext.h"
 #include "ozu_paths.h"
 #include "ozurc.h"
 #include "ozuvars.h"
@@ -230,7 +231,7 @@ int ozu_SymlinkToAbsPath(const char *linkPath, char **absPath, quor_Attrs_t *obj
     link = target;
   }
   ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Too many links - could not resolve path: %s",
-             linkPath);
+             ozu_NameText(linkPath).c_str());
   return -1;
 }
 

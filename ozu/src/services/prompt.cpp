@@ -12,6 +12,7 @@
 
 #include "ozu_context.h"
 #include "ozu_log.h"
+#include "ozu_nametext.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -221,7 +222,7 @@ int askYesNo(const char *prompt, const char *object, bool always)
     return 0;
   char line[8192];
   for (;;) {
-    fprintf(ttyOut, "%s '%s'? ([Y]es,[N]o,[A]ll,[Q]uit) ", prompt, object);
+    fprintf(ttyOut, "%s '%s'? ([Y]es,[N]o,[A]ll,[Q]uit) ", prompt, ozu_NameText(object).c_str());
     fflush(ttyOut);
     if (fgets(line, sizeof line, ttyIn) == nullptr)
       return -1;

@@ -18,6 +18,7 @@
 #include "ozu_errors.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
+#include "ozu_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_util.h"
 #include "ozuvars.h"
@@ -62,7 +63,7 @@ int oneFile(ozu_cmd_t *cmd, const char *word, std::string *out)
   if (n < 0 || globInx == 0)
     return -1;
   if (globInx > 1) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Ambiguous path: %s", word);
+    ozu_ReportExit(OZU_EX_USAGE, "*** Ambiguous path: %s", ozu_NameText(word).c_str());
     return -1;
   }
   char abs[4097];
@@ -77,7 +78,7 @@ int oneFile(ozu_cmd_t *cmd, const char *word, std::string *out)
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** %s must be a file, not a symlink or directory", p);
+    ozu_ReportExit(OZU_EX_USAGE, "*** %s must be a file, not a symlink or directory", ozu_NameText(p).c_str());
     return -1;
   }
   return 0;
@@ -187,11 +188,11 @@ int checkPair(const crenameOpts &o, const char *np, const char *op, const char *
 {
   int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(bp, oa); });
   if (rc == 0) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** backup path [%s] exists ", bp);
+    ozu_ReportExit(OZU_EX_USAGE, "*** backup path [%s] exists ", ozu_NameText(bp).c_str());
     return -1;
   }
   if (rc != -2) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Error %d checking on status of backup path [%s] ", rc, bp);
+    ozu_ReportExit(OZU_EX_USAGE, "*** Error %d checking on status of backup path [%s] ", rc, ozu_NameText(bp).c_str());
     return -1;
   }
   if (strcmp(np, op) == 0) {
@@ -209,30 +210,30 @@ int checkPair(const crenameOpts &o, const char *np, const char *op, const char *
     return -1;
   }
   if (na->Attrs.Type != 129 && na->Attrs.Type != 131) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Error: `%s' is not a regular file", np);
+    ozu_ReportExit(OZU_EX_USAGE, "*** Error: `%s' is not a regular file", ozu_NameText(np).c_str());
     return -1;
   }
   if (oa->Attrs.Type != 129 && oa->Attrs.Type != 131) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Error:  `%s' is not a regular file", op);
+    ozu_ReportExit(OZU_EX_USAGE, "*** Error:  `%s' is not a regular file", ozu_NameText(op).c_str());
     return -1;
   }
   if (na->Attrs.DataLength != oa->Attrs.DataLength) {
     fprintf(listF, "*** Error: file sizes are different!\n");
-    fprintf(listF, "%18s: %s\n", u64tostrwc(na->Attrs.DataLength), np);
-    fprintf(listF, "%18s: %s\n", u64tostrwc(oa->Attrs.DataLength), op);
+    fprintf(listF, "%18s: %s\n", u64tostrwc(na->Attrs.DataLength), ozu_NameText(np).c_str());
+    fprintf(listF, "%18s: %s\n", u64tostrwc(oa->Attrs.DataLength), ozu_NameText(op).c_str());
     // A refusal is a failure of the command, also for a script.
     setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
     return -1;
   }
   if (o.origCount > 0 && !inList(o.origCos, o.origCount, int(oa->Attrs.COSId))) {
-    ozu_ReportExit(OZU_EX_UNAVAILABLE, "*** %s COS (%d) is not in one of the specified COSs", op,
+    ozu_ReportExit(OZU_EX_UNAVAILABLE, "*** %s COS (%d) is not in one of the specified COSs", ozu_NameText(op).c_str(),
                    int(oa->Attrs.COSId));
     return -1;
   }
   if (o.origCount == 0 && debug >= 2)
     fprintf(listF, "/debug/no COS list specified for orig. file, %d assumed ok\n", int(oa->Attrs.COSId));
   if (o.newCount > 0 && !inList(o.newCos, o.newCount, int(na->Attrs.COSId))) {
-    ozu_ReportExit(OZU_EX_UNAVAILABLE, "*** %s COS (%d) is not in one of the specified COSs", np,
+    ozu_ReportExit(OZU_EX_UNAVAILABLE, "*** %s COS (%d) is not in one of the specified COSs", ozu_NameText(np).c_str(),
                    int(na->Attrs.COSId));
     return -1;
   }
@@ -246,7 +247,7 @@ int checkPair(const crenameOpts &o, const char *np, const char *op, const char *
 void takeOldAttributes(const char *np, const quor_Attrs_t *old)
 {
   if (debug >= 1)
-    fprintf(listF, "debug: changing file attributes for %s ...", np);
+    fprintf(listF, "debug: changing file attributes for %s ...", ozu_NameText(np).c_str());
   announce("    Changing UID/GID to %d/%d ...", int(old->UID), int(old->GID));
   int rc = ozu_EioRetry([&] { return quor_Chown(np, uid_t(old->UID), gid_t(old->GID)); });
   fprintf(listF, "done\n");
@@ -342,7 +343,7 @@ int ozu_CrenameCommand(char *cc, int cclen)
     return 1;
   std::string backup = origPath + (o.suffix ? o.suffix : "~");
   if (debug >= 1)
-    fprintf(listF, "debug: backup pathname is: %s\n", backup.c_str());
+    fprintf(listF, "debug: backup pathname is: %s\n", ozu_NameText(backup).c_str());
   const char *np = newPath.c_str(), *op = origPath.c_str(), *bp = backup.c_str();
   quor_fileattr_t na, oa;
   if (checkPair(o, np, op, bp, &na, &oa) < 0)

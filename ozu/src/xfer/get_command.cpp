@@ -1022,11 +1022,11 @@ void getNames(ozu_cmd_t *cmd, char ***hdWords, int *hdCount)
       return;
     if (n == 0) {
       if (havePair)
-        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** No such file: %s", qpath);
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** No such file: %s", ozu_NameText(qpath).c_str());
       continue;
     }
     if (n > 1 && havePair) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", qpath);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", ozu_NameText(qpath).c_str());
       continue;
     }
     dirMatches.clear();

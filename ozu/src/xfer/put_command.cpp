@@ -22,6 +22,7 @@
 #include "ozu_keyset.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
+#include "ozu_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_prompt.h"
 #include "ozu_util.h"
@@ -241,7 +242,7 @@ int isExistingDir(const char *path)
   }
   if (rc < 0) {
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "***%s: Unexpected error %d on %s call for object %s", "isExistingDir",
-               rc, g.localRunmode ? "ozugw_LfxStat" : "quor_Stat", path);
+               rc, g.localRunmode ? "ozugw_LfxStat" : "quor_Stat", ozu_NameText(path).c_str());
     return 0;
   }
   return dir ? 1 : 0;
@@ -288,7 +289,7 @@ int copySymlink(const char *localPath, const char *storagePath)
         struct stat plain;
         memset(&plain, 0, sizeof plain);
         plain.st_mode = type;
-        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] %s exists (%s) - cannot create symlink", me, storagePath,
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] %s exists (%s) - cannot create symlink", me, ozu_NameText(storagePath).c_str(),
                    ozu_StatObjectTypeToString(&plain));
       } else {
         const char *what = type == S_IFBLK ? "BLOCK SPECIAL" : type == S_IFCHR ? "CHAR SPECIAL"
@@ -310,19 +311,19 @@ int copySymlink(const char *localPath, const char *storagePath)
                              : ozu_EioRetry([&] { return quor_Rename(storagePath, backup.c_str()); });
       if (r < 0) {
         ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] error %d renaming %s; cannot create symlink", me, r,
-                   storagePath);
+                   ozu_NameText(storagePath).c_str());
         return -1;
       }
     } else if (type == S_IFREG) {
       ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] %s file %s exists and backup=off,cannot create symlink", me,
-                 g.localRunmode ? "Remote" : "QUOR", storagePath);
+                 g.localRunmode ? "Remote" : "QUOR", ozu_NameText(storagePath).c_str());
       return -1;
     } else {
       int r = g.localRunmode ? ozugw_LfxUnlink(storagePath)
                              : ozu_EioRetry([&] { return quor_Unlink(storagePath); });
       if (r < 0) {
         ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] Unable to remove existing symlink %s (error %d)", me,
-                   storagePath, r);
+                   ozu_NameText(storagePath).c_str(), r);
         return -1;
       }
     }
@@ -357,7 +358,7 @@ int makeAndEnterDir(const char *name, const struct stat *local, const char *who)
   }
   if (rc == -17 && !isExistingDir(abs)) {
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "***%s:  Existing %s object %s is not a directory. Command aborted\n",
-               who ? who : "putSubDir", sideName(), name);
+               who ? who : "putSubDir", sideName(), ozu_NameText(name).c_str());
     return fail();
   }
   if (rc == 0 && owner) {
@@ -378,9 +379,9 @@ int makeAndEnterDir(const char *name, const struct stat *local, const char *who)
   if (setcwdQUOR(keyset, 0, abs, g.localRunmode ? 0 : 1) != 0) {
     if (who)
       ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "***%s: Error changing to %s directory `%s'", who,
-                 g.localRunmode ? "Remote" : "QUOR", name);
+                 g.localRunmode ? "Remote" : "QUOR", ozu_NameText(name).c_str());
     else
-      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error changing to %s directory `%s'", sideName(), name);
+      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error changing to %s directory `%s'", sideName(), ozu_NameText(name).c_str());
     return fail();
   }
   return 0;
@@ -459,7 +460,7 @@ void direndCallback(const char *)
   std::string parent = slash == 0 ? "/" : slash == std::string::npos ? cwd : cwd.substr(0, slash);
   if (setcwdQUOR(keyset, 0, parent.c_str(), g.localRunmode ? 0 : 1) != 0)
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error changing back to %s directory `%s'", sideName(),
-               parent.c_str());
+               ozu_NameText(parent).c_str());
 }
 
 // Stores the local directory at path, with everything below it, under the
@@ -483,7 +484,7 @@ void putSubDir(const char *path)
   xfer_Wait(&g.batch);
   if (start != getcwdQUOR(0) && setcwdQUOR(keyset, 0, start.c_str(), g.localRunmode ? 0 : 1) != 0)
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error changing back to %s directory `%s'", sideName(),
-               start.c_str());
+               ozu_NameText(start).c_str());
 }
 
 // One local file or directory and its storage path (both set in g).
@@ -518,7 +519,7 @@ void oneEntry(const globstruct_t *m, bool *heldDirs)
       int e = ozu_MakeAllSubdirs(buf.data(), mode);
       if (e < 0) {
         ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** error %d creating intermediate subdirs for %s", e,
-                   g.quorPathName);
+                   ozu_NameText(g.quorPathName).c_str());
         return;
       }
     }
@@ -612,7 +613,7 @@ void putWords(ozu_cmd_t *cmd)
       if (q < 0)
         return;
       if (q > 1) {
-        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", word);
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", ozu_NameText(word).c_str());
         continue;
       }
       char abs[4097];
@@ -643,7 +644,7 @@ void putWords(ozu_cmd_t *cmd)
         dirs = true;
         if (!m->globbed && !g.opt.recursive)
           ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - ignored unless -R is specified",
-                     m->name);
+                     ozu_NameText(m->name).c_str());
         else if (g.opt.recursive)
           heldDirNames.push_back(m->name);
         continue;
