@@ -117,10 +117,11 @@ namespace {
 std::atomic<int> downHandle{-1};
 }
 
+// Asked by transfer threads too: the library's current connection, read
+// under its lock, is the session's, without the session's record.
 int ozu_GatewayKnownDown(void)
 {
-  const ozu_context_t *c = sesskeyset.curContext;
-  return c != nullptr && ozu_ConnectionKnownDown(c->handle);
+  return downHandle >= 0 && ozu_ConnectionKnownDown(quorex_GetCurConHandle());
 }
 
 int ozu_ConnectionKnownDown(int handle) { return handle >= 0 && handle == downHandle ? 1 : 0; }
