@@ -365,9 +365,11 @@ TEST(DataCycles, LaterCyclesServeTheirMoversOnTheThreadsOfEarlierOnes) {
         CHILD_CHECK(failures, back == data);
       }
       // Four movers a cycle: at most three threads beside the listening
-      // one, which comes from the same park, over all the cycles.
+      // one, which comes from the same park, over all the cycles (on a busy
+      // machine the movers may come one after another, each on the thread
+      // the last one left: then one is all it takes).
       uint64_t started = mover_threads_started();
-      CHILD_CHECK(failures, started >= 2 && started <= 4);
+      CHILD_CHECK(failures, started >= 1 && started <= 4);
       CHILD_EQ(failures, leaksFound(), 0);
       return failures;
     });
