@@ -82,8 +82,9 @@ TEST(InterruptedWait, OnlyAThreadThatAllowedItGivesUp) {
             ask();
             interruptSent = true;
           }
-          // The request reached the stopped gateway: the call waits on it.
-          CHILD_CHECK(failures, waitUntil([&] { return gw.unreadBytes() > 0; }));
+          // The request reached the stopped gateway: the call waits on it
+          // (one asked to end before it began may be over already).
+          CHILD_CHECK(failures, waitUntil([&] { return gw.unreadBytes() > 0 || done.load(); }));
           if (c.when == kDuringWait) ask();
           // A wait that gives up does so within its short grace; one that
           // must hold is given several graces to show it holds.

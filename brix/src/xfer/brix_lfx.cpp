@@ -174,15 +174,19 @@ int commonTransferFunction(transfer_t* X) {
     report(BRIX_EX_OSERR, BRIX_MSG_ERROR, "(%s) error(s) initializing control structure - xfer aborted\n", me);
     return -1;
   }
+  const bool send = X->xferOperation == IOP_PUT;
+  const bool callback = F.ioType == RMTIO_CALLBACK;
   pthread_mutex_lock(&X->controlLock);
-  X->abortSignalled = 0;
+  // A callback's record is fresh and already shared with the threads that
+  // fill it: an abort they raised before this start (a forced shutdown, a
+  // member that failed) must stand, or the send waits for buffers that
+  // never come.
+  if (!callback) X->abortSignalled = 0;
   X->transfer_result = 0;
   pthread_mutex_unlock(&X->controlLock);
   X->totalBytesMoved = 0;
   X->currentSrcAddr = X->srcOffset;
   X->currentSrcOffset = X->srcOffset;
-  const bool send = X->xferOperation == IOP_PUT;
-  const bool callback = F.ioType == RMTIO_CALLBACK;
   lfx_xfer_t T;
   memset(&T, 0, sizeof T);
   T.prog = &brixProgram;
