@@ -39,11 +39,51 @@ void freeRecord(brix_exclude_t* e) {
   free(e);
 }
 
+// The pattern with each run of adjacent repetition operators outside a
+// bracket expression made one: x++ is x+, and any mix of them is x* (x??
+// stays x?). The same matches, while the compiler copies a repeated
+// expression once per operator, so that a run of twenty (an ignore file in
+// a tree being archived can hold one) took it a million nodes.
+std::string oneRepetitionEach(const char* p) {
+  std::string out;
+  bool inBracket = false;
+  for (size_t i = 0; p[i] != '\0'; ++i) {
+    char c = p[i];
+    if (inBracket) {
+      out += c;
+      if (c == ']') inBracket = false;
+      continue;
+    }
+    if (c == '\\' && p[i + 1] != '\0') {
+      out += c;
+      out += p[++i];
+      continue;
+    }
+    if (c == '[') {
+      inBracket = true;
+      out += c;
+      if (p[i + 1] == '^') out += p[++i];
+      if (p[i + 1] == ']') out += p[++i];
+      continue;
+    }
+    bool rep = c == '*' || c == '+' || c == '?';
+    char last = out.empty() ? '\0' : out.back();
+    bool afterRep = !out.empty() && (last == '*' || last == '+' || last == '?') &&
+                    (out.size() < 2 || out[out.size() - 2] != '\\');
+    if (rep && afterRep) {
+      if (c != last) out.back() = '*';
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 bool regexMatches(brix_exclude_t* e, const char* name) {
   if (e->compileFailed) return false;
   if (!e->compiled) {
     regex_t* re = static_cast<regex_t*>(malloc(sizeof(regex_t)));
-    if (!re || regcomp(re, e->pattern, REG_EXTENDED | REG_NOSUB) != 0) {
+    if (!re || regcomp(re, oneRepetitionEach(e->pattern).c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
       free(re);
       e->compileFailed = 1;
       return false;
