@@ -897,18 +897,7 @@ void fillQueueToReadyQueue(transfer_t* X, io_buffer_t* b) {
   }
   b->next = nullptr;
   brix_InsertReadyQueue(X, b);
-  uint64_t end = b->fileOffset + b->dataLength;
-  io_bufreq_t** r = &X->requestQueue;
-  while (*r && (*r)->dataAddress < end) {
-    io_bufreq_t* q = *r;
-    if (q->dataAddress >= b->fileOffset) {
-      *r = q->next;
-      q->next = nullptr;
-      ozu_IoReqPost(q);
-    } else {
-      r = &q->next;
-    }
-  }
+  ozu_IoReqPostRange(&X->requestQueue, b->fileOffset, b->fileOffset + b->dataLength);
   pthread_cond_broadcast(&X->bufQueueCondition);
   pthread_mutex_unlock(&X->bufQueueLock);
 }

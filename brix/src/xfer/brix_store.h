@@ -11,9 +11,6 @@
 // when the transfer failed or was aborted. On 0, the seconds from the first
 // mover connection to the end and the reader threads used.
 int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed);
-// Accounts one completed mover transfer of X from buffer B (K null: the
-// mover's use of B ended without a completion); 0 or -1 (X aborted).
-int brix_UpdateBufXferred(transfer_t* X, const completion_msg_t* K, io_buffer_t* B);
 int brix_ResyncAfterQUORWriteError(transfer_t* X);
 int brix_LogXferError(int error, transfer_t* X);
 void brix_DisplayInitiatorMessage(int xferNo, int conNo, const void* m);
@@ -36,7 +33,5 @@ void brix_TraceMoverAccept(void* ctx, int what, const quor_sockaddr_t* peer);
 // connection: its listen address sent, a refused peer, the data connection
 // that came (mover engine trace codes).
 void brix_TraceDataConnection(int conInx, const mover_conn_t* c, int what, const void* msg);
-// The slot of the transfer whose connection record c is.
-connection_info_t* brix_SlotOf(transfer_t* ctl, const mover_conn_t* c);
 
 #endif

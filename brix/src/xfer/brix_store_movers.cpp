@@ -19,8 +19,6 @@
 #include "quor_program.h"
 #include "quorclntaddr.h"
 
-uint32_t brix_BufCover(io_buffer_t* buf, uint32_t from, uint32_t to);
-
 namespace {
 
 bool aborted(transfer_t* ctl) {
@@ -77,28 +75,9 @@ struct reader_listen {
   bool first = true;            // no mover accepted yet
 };
 
-mover_conn_t* readerClaim(void* ctx) {
-  transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
-  pthread_mutex_lock(&ctl->controlLock);
-  for (int i = 0; i < ctl->connectListSize; i++) {
-    connection_info_t* slot = &ctl->connectionList[i];
-    if (slot->isactive) continue;
-    slot->isactive = 1;
-    slot->conn.fdLock = &ctl->controlLock;
-    slot->conn.owner = slot;
-    pthread_mutex_unlock(&ctl->controlLock);
-    return &slot->conn;
-  }
-  pthread_mutex_unlock(&ctl->controlLock);
-  return nullptr;
-}
+mover_conn_t* readerClaim(void* ctx) { return brix_ClaimSlot(static_cast<reader_listen*>(ctx)->ctl); }
 
-void readerUnclaim(void* ctx, mover_conn_t* c) {
-  transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
-  pthread_mutex_lock(&ctl->controlLock);
-  brix_SetSlotIdle(ctl, brix_SlotOf(ctl, c));
-  pthread_mutex_unlock(&ctl->controlLock);
-}
+void readerUnclaim(void* ctx, mover_conn_t* c) { brix_ReleaseSlot(static_cast<reader_listen*>(ctx)->ctl, c); }
 
 int readerStart(void* ctx, mover_conn_t*) {
   auto* rl = static_cast<reader_listen*>(ctx);
@@ -156,12 +135,6 @@ const mover_listen_ops_t kReaderListenOps = {
 
 }  // namespace
 
-connection_info_t* brix_SlotOf(transfer_t* ctl, const mover_conn_t* c) {
-  for (int i = 0; i < ctl->connectListSize; i++)
-    if (&ctl->connectionList[i].conn == c) return &ctl->connectionList[i];
-  return nullptr;
-}
-
 void* brix_ReaderListenThread(void* arg) {
   reader_listen rl;
   rl.ctl = static_cast<transfer_t*>(arg);
@@ -172,133 +145,55 @@ void* brix_ReaderListenThread(void* arg) {
   return nullptr;
 }
 
-int find_BufferForData(connection_info_t* slot, uint64_t offset, uint64_t length, io_buffer_t** out,
-                       uint64_t* delivered) {
-  transfer_t* ctl = slot->ctl;
-  io_bufreq_t* req = &slot->ioRequest;
-  for (;;) {
-    if (aborted(ctl)) return -1;
-    pthread_mutex_lock(&ctl->bufQueueLock);
-    lock_hist(1, __LINE__, __FILE__);
-    if (ctl->xferThreadTerminateCount != 0 || ctl->errorResyncFlag || !ctl->localFileThreadActive) {
-      lock_hist(0, __LINE__, __FILE__);
-      pthread_mutex_unlock(&ctl->bufQueueLock);
-      return -1;
-    }
-    uint64_t want = ctl->currentSrcAddr + offset;
-    io_buffer_t* found = nullptr;
-    for (io_buffer_t* b = ctl->bufReadyQueue; b; b = b->next) {
-      if (want < b->fileOffset) {
-        if (b == ctl->bufReadyQueue) {
-          // Its window was filled already (a piece sent again): the bytes
-          // up to the first open window are taken and dropped.
-          *delivered = b->fileOffset - want;
-          lock_hist(0, __LINE__, __FILE__);
-          pthread_mutex_unlock(&ctl->bufQueueLock);
-          *out = nullptr;
-          return 1;
-        }
-        brix_Log(BRIX_MSG_ERROR, "find_BufferForData: detected request for earlier buffer data\n");
-        break;
-      }
-      if (b->fileOffset + uint64_t(b->bufSize) > want) {
-        found = b;
-        break;
-      }
-    }
-    if (found) {
-      pthread_mutex_lock(&found->bufLock);
-      // Written by the first connection to find it in this list read only:
-      // the others read it unlocked while they fill their pieces.
-      uint64_t iod = found->fileOffset - ctl->currentSrcAddr;
-      if (found->iodOffset != iod) found->iodOffset = iod;
-      found->ioCount++;
-      pthread_mutex_unlock(&found->bufLock);
-      if (brix_run.opt.brix_debug_level > 2)
-        fprintf(stderr, "/debug/buffer@%p: converted file address %lu to IOD offset %lu\n",
-                static_cast<void*>(found), (unsigned long)want, (unsigned long)found->iodOffset);
-      lock_hist(0, __LINE__, __FILE__);
-      pthread_mutex_unlock(&ctl->bufQueueLock);
-      *out = found;
-      return 0;
-    }
-    req->waitingThread = pthread_self();
-    req->iodOffset = offset;
-    req->dataAddress = want;
-    req->requestLength = length;
-    ozu_IoReqEnqueue(&ctl->requestQueue, req);
-    lock_hist(0, __LINE__, __FILE__);
-    // A bounded wait: a wake-up that raced the lookup is caught at the next
-    // turn instead of holding the mover for ever.
-    ozu_IoReqWait(req, &ctl->bufQueueLock, 250);
-    pthread_mutex_lock(&ctl->bufQueueLock);
-    lock_hist(1, __LINE__, __FILE__);
-    ozu_IoReqUnlink(&ctl->requestQueue, req);
-    lock_hist(0, __LINE__, __FILE__);
-    pthread_mutex_unlock(&ctl->bufQueueLock);
-  }
+namespace {
+
+// The read's pool as its mover connections see it; the hooks' context is
+// the connection's slot.
+int poolStopping(void* ctx) {
+  transfer_t* ctl = static_cast<connection_info_t*>(ctx)->ctl;
+  return ctl->abortSignalled || ctl->xferThreadTerminateCount != 0 || ctl->errorResyncFlag ||
+         !ctl->localFileThreadActive;
 }
 
-int update_BufXferred(transfer_t* ctl, const completion_msg_t* msg, io_buffer_t* buf, uint32_t received,
-                      uint64_t dataOffset) {
-  static const char* me = "update_BufXferred";
-  if (brix_run.opt.brix_debug_level > 2)
-    fprintf(stderr, "update_BufXferred: buffer @%p bytesMoved=%d\n", static_cast<void*>(buf),
-            msg ? int(msg->BytesMoved) : 0);
-  pthread_mutex_lock(&buf->bufLock);
-  if (--buf->ioCount < 0) {
-    buf->ioCount = 0;
-    pthread_mutex_unlock(&buf->bufLock);
-    brix_Log(BRIX_MSG_ERROR, "Internal error (negative I/O count) detected in update_BufXferred\n");
-    abortXfer(ctl, me, __LINE__);
-    return -1;
-  }
-  // What the data receive delivered, each byte once.
-  buf->dataLength += brix_BufCover(buf, uint32_t(dataOffset), uint32_t(dataOffset + received));
-  if (buf->dataLength > uint32_t(buf->bufSize)) {
-    pthread_mutex_unlock(&buf->bufLock);
-    brix_Log(BRIX_MSG_ERROR, "Internal error (buffer overflow) detected in %s\n", me);
-    abortXfer(ctl, me, __LINE__);
-    return -1;
-  }
-  if (buf->ioCount > 0) {
-    pthread_mutex_unlock(&buf->bufLock);
-    return 0;
-  }
-  uint64_t rangeEnd = ctl->srcOffset + ctl->transferLength;
-  if (buf->fileOffset + buf->dataLength >= rangeEnd && brix_BufCoveredPrefix(buf) == buf->dataLength) {
-    buf->bufFlags |= BUF_EOD;
-    if (brix_run.opt.brix_debug_level > 0)
-      fprintf(stderr, "/debug/update_BufXferred setting EOF in buffer. Cur offset=%lus\n",
-              (unsigned long)(buf->fileOffset + buf->dataLength));
-  }
-  bool full = buf->dataLength >= uint32_t(buf->bufSize) || (buf->bufFlags & BUF_EOD);
-  pthread_mutex_unlock(&buf->bufLock);
-  if (!full) return 0;
+uint64_t poolBase(void* ctx) { return static_cast<connection_info_t*>(ctx)->ctl->currentSrcAddr; }
+
+// What a data receive delivered, each byte once.
+uint32_t poolCover(io_buffer_t* buf, uint32_t from, uint32_t to, uint32_t* prefix) {
+  uint32_t added = brix_BufCover(buf, from, to);
+  *prefix = brix_BufCoveredPrefix(buf);
+  return added;
+}
+
+int poolWhole(void*, io_buffer_t* buf, int*) {
   if (brix_run.opt.brix_debug_level > 3)
-    fprintf(stderr, "/debug/buffer @%p is full - linking it back onto empty/full queue\n",
-            static_cast<void*>(buf));
-  pthread_mutex_lock(&ctl->bufQueueLock);
-  lock_hist(1, __LINE__, __FILE__);
-  io_buffer_t** at = &ctl->bufReadyQueue;
-  while (*at && *at != buf) at = &(*at)->next;
-  if (!*at) {
-    lock_hist(0, __LINE__, __FILE__);
-    pthread_mutex_unlock(&ctl->bufQueueLock);
-    brix_Log(BRIX_MSG_ERROR, "Internal error (cant find buffer) detected in update_BufXferred\n");
-    abortXfer(ctl, me, __LINE__);
-    return -1;
-  }
-  *at = buf->next;
-  io_buffer_t** e = &ctl->bufEmptyQueue;
-  while (*e && (*e)->fileOffset < buf->fileOffset) e = &(*e)->next;
-  buf->next = *e;
-  *e = buf;
-  pthread_cond_broadcast(&ctl->bufQueueCondition);
-  lock_hist(0, __LINE__, __FILE__);
-  pthread_mutex_unlock(&ctl->bufQueueLock);
+    fprintf(stderr, "/debug/buffer @%p is full - linking it back onto empty/full queue\n", static_cast<void*>(buf));
   return 0;
 }
+
+void poolFault(void* ctx, const char* what) {
+  transfer_t* ctl = static_cast<connection_info_t*>(ctx)->ctl;
+  brix_Log(BRIX_MSG_ERROR, "Internal error (%s) detected in update_BufXferred\n", what);
+  abortXfer(ctl, "update_BufXferred", __LINE__);
+}
+
+const ozu_pool_hooks_t kReadPoolHooks = {poolStopping, poolBase, nullptr, poolCover, nullptr, poolWhole, poolFault};
+
+ozu_pool_t readPool(connection_info_t* slot) {
+  transfer_t* ctl = slot->ctl;
+  ozu_pool_t p = {&ctl->bufQueueLock, &ctl->bufQueueCondition, &ctl->bufReadyQueue, &ctl->bufEmptyQueue,
+                  &ctl->requestQueue,  ctl->srcOffset + ctl->transferLength, OZU_POOL_SKIP_HAD | OZU_POOL_EMPTY_SORTED,
+                  250, &kReadPoolHooks, slot};
+  return p;
+}
+
+int bufMoved(connection_info_t* slot, io_buffer_t* buf, uint64_t moved, uint32_t at) {
+  if (brix_run.opt.brix_debug_level > 2)
+    fprintf(stderr, "update_BufXferred: buffer @%p bytesMoved=%d\n", static_cast<void*>(buf), int(moved));
+  ozu_pool_t pool = readPool(slot);
+  return ozu_PoolMoved(&pool, buf, moved, at) < 0 ? -1 : 0;
+}
+
+}  // namespace
 
 namespace {
 
@@ -311,55 +206,45 @@ int readPlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   transfer_t* ctl = slot->ctl;
   io_buffer_t* buf = nullptr;
   uint64_t delivered = 0;
-  int found = find_BufferForData(slot, p->Offset, p->Length, &buf, &delivered);
+  ozu_pool_t pool = readPool(slot);
+  uint32_t at = 0, n = 0;
+  int found = ozu_PoolFind(&pool, &slot->ioRequest, p->Offset, p->Length, &buf, &at, &n, &delivered);
   if (found < 0) {
     if (!aborted(ctl) && !ctl->errorResyncFlag) brix_Log(BRIX_MSG_ERROR, "%s: find I/O buffer result=%d\n", me, found);
     return -1;
   }
   if (found == 1) {
     thread_local std::vector<char> scratch;
-    uint64_t n = std::min<uint64_t>({delivered, uint64_t(1) << 20, p->Length});
+    uint64_t drop = std::min<uint64_t>({delivered, uint64_t(1) << 20, p->Length});
     if (brix_run.opt.brix_debug_level > 0)
-      fprintf(stderr, "/debug/%s: dropping %lu bytes at offset %lu sent again\n", me, (unsigned long)n,
+      fprintf(stderr, "/debug/%s: dropping %lu bytes at offset %lu sent again\n", me, (unsigned long)drop,
               (unsigned long)p->Offset);
-    scratch.resize(size_t(n));
+    scratch.resize(size_t(drop));
     p->data = scratch.data();
-    p->count = uint32_t(n);
+    p->count = uint32_t(drop);
     return 0;
   }
-  uint64_t dataOffset = p->Offset - buf->iodOffset;
-  uint64_t space = 0;
-  if (p->Offset >= buf->iodOffset && dataOffset <= uint64_t(buf->bufSize)) {
-    space = uint64_t(buf->bufSize) - dataOffset;
-    // Nothing past the range is taken either.
-    uint64_t rangeEnd = ctl->srcOffset + ctl->transferLength;
-    uint64_t addr = buf->fileOffset + dataOffset;
-    space = addr < rangeEnd ? std::min(space, rangeEnd - addr) : 0;
-  }
-  if (space == 0) {
+  if (n == 0) {
     brix_Log(BRIX_MSG_ERROR, "parallel read - internal buffer/IOD offset error");
-    update_BufXferred(ctl, nullptr, buf, 0, 0);
+    bufMoved(slot, buf, 0, 0);
     abortXfer(ctl, me, __LINE__);
     return -1;
   }
-  p->data = reinterpret_cast<char*>(buf->buffer) + dataOffset;
-  p->count = uint32_t(std::min(space, p->Length));
+  p->data = reinterpret_cast<char*>(buf->buffer) + at;
+  p->count = n;
   p->token = buf;
   return 0;
 }
 
 int readRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int ok) {
-  transfer_t* ctl = static_cast<connection_info_t*>(ctx)->ctl;
+  auto* slot = static_cast<connection_info_t*>(ctx);
   auto* buf = static_cast<io_buffer_t*>(p->token);
   if (buf == nullptr) return 0;
   if (!ok) {
-    update_BufXferred(ctl, nullptr, buf, 0, 0);
+    bufMoved(slot, buf, 0, 0);
     return 0;
   }
-  completion_msg_t comp;
-  memset(&comp, 0, sizeof comp);
-  comp.BytesMoved = moved;
-  return update_BufXferred(ctl, &comp, buf, uint32_t(moved), uint64_t(p->data - reinterpret_cast<char*>(buf->buffer))) != 0 ? -1 : 0;
+  return bufMoved(slot, buf, moved, uint32_t(p->data - reinterpret_cast<char*>(buf->buffer)));
 }
 
 // Between messages the thread serves until the transfer aborts; a data

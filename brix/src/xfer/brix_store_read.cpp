@@ -197,13 +197,7 @@ void* brix_LocalFileWriteThread(void* arg) {
     n += uint64_t(b->bufSize);
     qlock(ctl, __LINE__);
     brix_InsertReadyQueue(ctl, b);
-    while (ctl->requestQueue && ctl->requestQueue->dataAddress >= b->fileOffset &&
-           ctl->requestQueue->dataAddress < b->fileOffset + uint64_t(b->bufSize)) {
-      io_bufreq_t* r = ctl->requestQueue;
-      ozu_IoReqPost(r);
-      ctl->requestQueue = r->next;
-      r->next = nullptr;
-    }
+    ozu_IoReqPostRange(&ctl->requestQueue, b->fileOffset, b->fileOffset + uint64_t(b->bufSize));
     if (!ctl->bufEmptyQueue) pthread_cond_signal(&ctl->bufQueueCondition);
     qunlock(ctl, __LINE__);
   }

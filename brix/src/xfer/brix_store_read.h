@@ -24,20 +24,12 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
 // The pieces the mover side and the driver share (one range at a time).
 void* brix_ReaderListenThread(void* arg);
 void brix_TransferThread(mover_conn_t* c);
-// The buffer for the piece at offset (in the request) of length bytes: 0
-// with it claimed; 1 when the consumer has had those bytes already
-// (*delivered: how many up to the first open window); -1 when the read
-// stops.
-int find_BufferForData(connection_info_t* slot, uint64_t offset, uint64_t length, io_buffer_t** out,
-                       uint64_t* delivered);
-// Accounts received bytes of a mover's piece into buf (msg null: the
-// piece ended without them); 0, or -1 with ctl aborted.
-int update_BufXferred(transfer_t* ctl, const completion_msg_t* msg, io_buffer_t* buf, uint32_t received,
-                      uint64_t dataOffset);
 // The bytes of a buffer's window that arrived, each counted once however
 // often a mover sent it.
 void brix_ResetBufCoverage(io_buffer_t* buf);
 uint32_t brix_BufCoveredPrefix(io_buffer_t* buf);
+// Adds [from, to) of the window to what arrived: the bytes new to it.
+uint32_t brix_BufCover(io_buffer_t* buf, uint32_t from, uint32_t to);
 // The lock history of the buffer-queue lock (a debugging aid).
 void lock_hist(int flag, int line, const char* file);
 void dbx_print_lock_hist(void);

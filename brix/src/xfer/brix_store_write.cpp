@@ -44,62 +44,42 @@ bool resyncing(transfer_t* X) {
 
 bool stopWaiting(transfer_t* X) { return X->abortSignalled || X->errorResyncFlag || !X->transfer_active; }
 
-int findBufferData(transfer_t* X, connection_info_t* S, uint64_t offset, uint64_t length, io_buffer_t** out) {
-  uint64_t A = offset + X->currentSrcAddr;
-  for (;;) {
-    pthread_mutex_lock(&X->bufQueueLock);
-    for (io_buffer_t* b = X->bufReadyQueue; b; b = b->next) {
-      if (b->fileOffset > A) break;
-      if (A < b->fileOffset + b->dataLength) {
-        pthread_mutex_lock(&b->bufLock);
-        b->iodOffset = b->fileOffset - X->currentSrcAddr;
-        b->ioCount++;
-        pthread_mutex_unlock(&b->bufLock);
-        pthread_mutex_unlock(&X->bufQueueLock);
-        *out = b;
-        return 0;
-      }
-    }
-    io_bufreq_t* req = &S->ioRequest;
-    req->waitingThread = pthread_self();
-    req->iodOffset = offset;
-    req->dataAddress = A;
-    req->requestLength = length;
-    io_bufreq_t** at = &X->requestQueue;
-    bool queued = false;
-    while (*at && (*at)->dataAddress <= A) {
-      if (*at == req) queued = true;
-      else if ((*at)->dataAddress == A) {
-        brix_Log(BRIX_MSG_ERROR, "Internal error in brix_FindBufferData at line %d\n", __LINE__);
-        brix_Log(BRIX_MSG_ERROR, "fileAddress=%d,%d\n", int(A >> 32), int(A & 0xffffffffu));
-        pthread_mutex_unlock(&X->bufQueueLock);
-        abortHere(X, __LINE__);
-        return -1;
-      }
-      at = &(*at)->next;
-    }
-    if (!queued) {
-      // Not already in the queue: unlink any stale place first.
-      ozu_IoReqUnlink(&X->requestQueue, req);
-      ozu_IoReqEnqueue(&X->requestQueue, req);
-    }
-    pthread_mutex_lock(&req->reqLock);
-    pthread_mutex_unlock(&X->bufQueueLock);
-    if (stopWaiting(X)) {
-      pthread_mutex_unlock(&req->reqLock);
-      return -1;
-    }
-    struct timespec ts = qelapi_Deadline(1);
-    pthread_cond_timedwait(&req->reqCond, &req->reqLock, &ts);
-    pthread_mutex_unlock(&req->reqLock);
-    if (stopWaiting(X)) return -1;
-  }
+// The write's pool as its mover connections see it; the hooks' context is
+// the connection's slot.
+int poolStopping(void* ctx) { return stopWaiting(static_cast<connection_info_t*>(ctx)->ctl); }
+
+uint64_t poolBase(void* ctx) { return static_cast<connection_info_t*>(ctx)->ctl->currentSrcAddr; }
+
+// Sent whole: its member files are not needed any more.
+int poolWhole(void*, io_buffer_t* B, int*) {
+  if (brix_run.opt.brix_debug_level > 2)
+    fprintf(stderr, "/debug/buffer @%p is empty - linking it back onto empty queue\n", static_cast<void*>(B));
+  brix_BufDropFiles(B);
+  B->state = IOB_STATE_COMPLETED;
+  return 0;
 }
 
-void unqueueRequest(transfer_t* X, connection_info_t* S) {
-  pthread_mutex_lock(&X->bufQueueLock);
-  ozu_IoReqUnlink(&X->requestQueue, &S->ioRequest);
-  pthread_mutex_unlock(&X->bufQueueLock);
+void poolFault(void* ctx, const char* what) {
+  transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
+  brix_Log(BRIX_MSG_ERROR, "Internal error (%s) detected in brix_UpdateBufXferred\n", what);
+  brix_SetXferAborted(X, "brix_UpdateBufXferred", __FILE__, __LINE__);
+}
+
+const ozu_pool_hooks_t kWritePoolHooks = {poolStopping, poolBase, nullptr, nullptr, nullptr, poolWhole, poolFault};
+
+ozu_pool_t writePool(connection_info_t* S) {
+  transfer_t* X = S->ctl;
+  ozu_pool_t p = {&X->bufQueueLock, &X->bufQueueCondition, &X->bufReadyQueue, &X->bufEmptyQueue,
+                  &X->requestQueue,  0, OZU_POOL_SENDING | OZU_POOL_ONE_ASK, 1000, &kWritePoolHooks, S};
+  return p;
+}
+
+// Counts bytes sent from B; a buffer sent whole goes back to the readers.
+int bufSent(connection_info_t* S, io_buffer_t* B, uint64_t moved) {
+  ozu_pool_t pool = writePool(S);
+  int rc = ozu_PoolMoved(&pool, B, moved, 0);
+  if (rc > 0) brix_LfwSignalCondition(S->ctl);
+  return rc < 0 ? -1 : 0;
 }
 
 // Where a mover's piece of a list write comes from, for the library's mover
@@ -110,28 +90,24 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   auto* S = static_cast<connection_info_t*>(ctx);
   transfer_t* X = S->ctl;
   io_buffer_t* B = nullptr;
-  if (findBufferData(X, S, p->Offset, p->Length, &B) != 0) {
-    unqueueRequest(X, S);
+  ozu_pool_t pool = writePool(S);
+  uint32_t startByte = 0;
+  if (ozu_PoolFind(&pool, &S->ioRequest, p->Offset, p->Length, &B, &startByte, &p->count, nullptr) != 0) {
     if (!X->abortSignalled && !resyncing(X)) brix_Log(BRIX_MSG_ERROR, "%s: find I/O buffer result=%d\n", fn, -1);
     return -1;
   }
-  // In archive addresses: a buffer may start before the request does.
-  uint64_t A = p->Offset + X->currentSrcAddr;
-  if (A < B->fileOffset || A >= B->fileOffset + B->dataLength) {
+  if (p->count == 0) {
     brix_Log(BRIX_MSG_ERROR, "parallel write - internal buffer/IOD offset error\n");
-    brix_UpdateBufXferred(X, nullptr, B);
+    bufSent(S, B, 0);
     abortHere(X, __LINE__);
     return -1;
   }
-  uint64_t startByte = A - B->fileOffset;
-  uint64_t avail = B->dataLength - startByte;
-  p->count = uint32_t(std::min(avail, p->Length));
   p->token = B;
   p->data = reinterpret_cast<char*>(B->buffer) + startByte;
   // A data header's answer is sent from memory only.
   int files = brix_BufFromFiles(X, B, !p->initiator);
   if (files < 0) {
-    brix_UpdateBufXferred(X, nullptr, B);
+    bufSent(S, B, 0);
     return -1;
   }
   if (files > 0) {
@@ -161,17 +137,14 @@ int writeSendFile(void* ctx, mover_conn_t* c, uint64_t offset, uint64_t length) 
 }
 
 int writeRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int ok) {
-  transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
+  auto* S = static_cast<connection_info_t*>(ctx);
   auto* B = static_cast<io_buffer_t*>(p->token);
   if (!ok) {
-    brix_UpdateBufXferred(X, nullptr, B);
+    bufSent(S, B, 0);
     return 0;
   }
-  X->bytesReleased += moved;
-  completion_msg_t sentNow;
-  memset(&sentNow, 0, sizeof sentNow);
-  sentNow.BytesMoved = moved;
-  return brix_UpdateBufXferred(X, &sentNow, B) != 0 ? -1 : 0;
+  S->ctl->bytesReleased += moved;
+  return bufSent(S, B, moved);
 }
 
 void writeServed(void* ctx, mover_conn_t*, uint64_t offset, uint64_t, const completion_msg_t* K) {
@@ -295,29 +268,11 @@ struct writer_listen {
   bool first = true;  // no mover accepted yet
 };
 
-mover_conn_t* writerClaim(void* ctx) {
-  transfer_t* X = static_cast<writer_listen*>(ctx)->X;
-  connection_info_t* S = nullptr;
-  pthread_mutex_lock(&X->controlLock);
-  for (int i = 0; i < X->connectListSize && !S; i++)
-    if (!X->connectionList[i].isactive) {
-      S = &X->connectionList[i];
-      S->isactive = 1;
-      S->conn.fdLock = &X->controlLock;
-      S->conn.owner = S;
-    }
-  pthread_mutex_unlock(&X->controlLock);
-  return S ? &S->conn : nullptr;
-}
+mover_conn_t* writerClaim(void* ctx) { return brix_ClaimSlot(static_cast<writer_listen*>(ctx)->X); }
 
 // A connection nobody serves is closed and its slot freed, so the driver's
 // wait for free slots ends.
-void writerUnclaim(void* ctx, mover_conn_t* c) {
-  transfer_t* X = static_cast<writer_listen*>(ctx)->X;
-  pthread_mutex_lock(&X->controlLock);
-  brix_SetSlotIdle(X, brix_SlotOf(X, c));
-  pthread_mutex_unlock(&X->controlLock);
-}
+void writerUnclaim(void* ctx, mover_conn_t* c) { brix_ReleaseSlot(static_cast<writer_listen*>(ctx)->X, c); }
 
 int writerStart(void* ctx, mover_conn_t*) {
   auto* wl = static_cast<writer_listen*>(ctx);
@@ -381,56 +336,6 @@ void brix_DisplayInitiatorMessage(int xferNo, int conNo, const void* m) {
                        ozu_CksumTypeToString);
   fflush(stderr);
   brix_UnlockListingFile();
-}
-
-int brix_UpdateBufXferred(transfer_t* X, const completion_msg_t* K, io_buffer_t* B) {
-  uint64_t moved = K ? K->BytesMoved : 0;
-  if (moved > 0xFFFFFFFFull) {
-    brix_Log(BRIX_MSG_ERROR, "Malformed completion_msg_t detected in brix_UpdateBufXferred\n");
-    brix_SetXferAborted(X, "brix_UpdateBufXferred", __FILE__, __LINE__);
-    return -1;
-  }
-  pthread_mutex_lock(&B->bufLock);
-  B->ioCount--;
-  if (B->ioCount < 0) {
-    pthread_mutex_unlock(&B->bufLock);
-    brix_Log(BRIX_MSG_ERROR, "Internal error (negative I/O count) detected in brix_UpdateBufXferred\n");
-    brix_SetXferAborted(X, "brix_UpdateBufXferred", __FILE__, __LINE__);
-    return -1;
-  }
-  B->dataMoved += uint32_t(moved);
-  if (B->ioCount > 0 || B->dataMoved < B->dataLength) {
-    bool over = B->dataMoved > B->dataLength;
-    pthread_mutex_unlock(&B->bufLock);
-    if (over) {
-      brix_Log(BRIX_MSG_ERROR, "Internal error (buffer overflow) detected in brix_UpdateBufXferred\n");
-      brix_SetXferAborted(X, "brix_UpdateBufXferred", __FILE__, __LINE__);
-      return -1;
-    }
-    return 0;
-  }
-  pthread_mutex_unlock(&B->bufLock);
-  if (brix_run.opt.brix_debug_level > 2)
-    fprintf(stderr, "/debug/buffer @%p is empty - linking it back onto empty queue\n", static_cast<void*>(B));
-  pthread_mutex_lock(&X->bufQueueLock);
-  io_buffer_t** at = &X->bufReadyQueue;
-  while (*at && *at != B) at = &(*at)->next;
-  if (!*at) {
-    pthread_mutex_unlock(&X->bufQueueLock);
-    brix_Log(BRIX_MSG_ERROR, "Internal error (cannot find buffer) detected in brix_UpdateBufXferred\n");
-    brix_SetXferAborted(X, "brix_UpdateBufXferred", __FILE__, __LINE__);
-    return -1;
-  }
-  *at = B->next;
-  // Sent whole: its member files are not needed any more.
-  brix_BufDropFiles(B);
-  B->next = X->bufEmptyQueue;
-  X->bufEmptyQueue = B;
-  B->state = IOB_STATE_COMPLETED;
-  pthread_cond_broadcast(&X->bufQueueCondition);
-  pthread_mutex_unlock(&X->bufQueueLock);
-  brix_LfwSignalCondition(X);
-  return 0;
 }
 
 int brix_LogXferError(int error, transfer_t* X) {

@@ -284,9 +284,31 @@ void brix_ReqQueueSignalAll(connection_info_t* slots, int count) {
   }
 }
 
+namespace {
+
+void announceIdle(void* x) {
+  auto* ctl = static_cast<transfer_t*>(x);
+  if (ctl->slotIdleCondCreated) pthread_cond_broadcast(&ctl->slotIdleCond);
+}
+
+}  // namespace
+
 void brix_SetSlotIdle(transfer_t* ctl, connection_info_t* slot) {
   slot->isactive = 0;
-  if (ctl->slotIdleCondCreated) pthread_cond_broadcast(&ctl->slotIdleCond);
+  announceIdle(ctl);
+}
+
+mover_conn_t* brix_ClaimSlot(transfer_t* ctl) {
+  return ozu_SlotClaim(ctl->connectionList, ctl->connectListSize, &ctl->controlLock, &ctl->controlLock, nullptr,
+                       nullptr);
+}
+
+void brix_ReleaseSlot(transfer_t* ctl, mover_conn_t* c) {
+  ozu_SlotRelease(ctl->connectionList, ctl->connectListSize, c, &ctl->controlLock, announceIdle, ctl);
+}
+
+connection_info_t* brix_SlotOf(transfer_t* ctl, const mover_conn_t* c) {
+  return ozu_SlotOf(ctl->connectionList, ctl->connectListSize, c);
 }
 
 void brix_WaitSlotIdle(transfer_t* ctl) {

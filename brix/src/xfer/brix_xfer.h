@@ -15,6 +15,7 @@
 #include "brix_blockio.h"
 #include "brix_index.h"
 #include "ozu_iobuf.h"
+#include "ozu_pool.h"
 #include "quor_net.h"
 #include "quor_program.h"
 #include "quor_types.h"
@@ -180,6 +181,11 @@ void brix_ReqQueueSignalAll(connection_info_t* slots, int count);
 // Marks a connection slot idle and wakes whoever waits for slots to end
 // (caller holds controlLock).
 void brix_SetSlotIdle(transfer_t* ctl, connection_info_t* slot);
+// A free mover slot claimed under controlLock (null when all are taken),
+// and one given back, waking a wait for an idle slot.
+mover_conn_t* brix_ClaimSlot(transfer_t* ctl);
+void brix_ReleaseSlot(transfer_t* ctl, mover_conn_t* c);
+connection_info_t* brix_SlotOf(transfer_t* ctl, const mover_conn_t* c);
 // Waits (controlLock held) until a slot goes idle, or a short slice passes:
 // the slice bounds the wait for a flag that nothing broadcasts.
 void brix_WaitSlotIdle(transfer_t* ctl);

@@ -10,7 +10,7 @@
 namespace {
 
 // The buffer is written (or given up on): back where the local file thread
-// looks for it, as ozu_Update_BufXferred puts one a connection wrote.
+// looks for it, as a connection puts one it wrote.
 void handBack(transfer_t *ctl, io_buffer_t *b)
 {
   pthread_mutex_lock(&ctl->bufQueueLock);

@@ -17,6 +17,7 @@
 #include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
+#include "ozu_pool.h"
 #include "ozu_util.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -141,26 +142,15 @@ struct manager {
   uint64_t stuckBytes = 0;
 };
 
+void stallChanged(void *ctl) { stallUpdate(static_cast<transfer_t *>(ctl)); }
+
 // Claims a free slot for the next mover: null when all are taken.
 mover_conn_t *claimSlot(void *ctx)
 {
   transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
   if (acceptDelayMs() > 0)
     usleep(useconds_t(acceptDelayMs()) * 1000);
-  pthread_mutex_lock(&ctl->abortLock);
-  for (int i = 0; i < ctl->connectListSize; ++i) {
-    connection_info_t *slot = &ctl->connectionList[i];
-    if (slot->isactive)
-      continue;
-    slot->isactive = 1;
-    slot->ctl = ctl;
-    slot->conn.owner = slot;
-    stallUpdate(ctl);
-    pthread_mutex_unlock(&ctl->abortLock);
-    return &slot->conn;
-  }
-  pthread_mutex_unlock(&ctl->abortLock);
-  return nullptr;
+  return ozu_SlotClaim(ctl->connectionList, ctl->connectListSize, &ctl->abortLock, nullptr, stallChanged, ctl);
 }
 
 // Every slot is taken and a mover waits: 1 when the transfer has given up.
@@ -201,21 +191,10 @@ int slotsFull(void *ctx, int first)
   return 0;
 }
 
-connection_info_t *slotOf(transfer_t *ctl, mover_conn_t *c)
-{
-  for (int i = 0; i < ctl->connectListSize; ++i)
-    if (&ctl->connectionList[i].conn == c)
-      return &ctl->connectionList[i];
-  return nullptr;
-}
-
 void unclaimSlot(void *ctx, mover_conn_t *c)
 {
   transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
-  pthread_mutex_lock(&ctl->abortLock);
-  slotOf(ctl, c)->isactive = 0;
-  stallUpdate(ctl);
-  pthread_mutex_unlock(&ctl->abortLock);
+  ozu_SlotRelease(ctl->connectionList, ctl->connectListSize, c, &ctl->abortLock, stallChanged, ctl);
 }
 
 // The phase's first mover starts its clock.
@@ -337,6 +316,97 @@ void *ozu_Mover_ConnectionsThread(void *arg)
   return nullptr;
 }
 
+// The pool as the shell's mover connections see it; the hooks' context is
+// the connection's slot.
+int poolStopping(void *ctx) { return stopping(static_cast<connection_info_t *>(ctx)->ctl); }
+
+uint64_t poolBase(void *ctx) { return static_cast<connection_info_t *>(ctx)->ctl->currentSrcAddr; }
+
+void poolWaiting(void *ctx, int change) { bufWait(static_cast<connection_info_t *>(ctx)->ctl, change); }
+
+void poolMoved(void *ctx, uint64_t bytes)
+{
+  transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
+  pthread_mutex_lock(&ctl->abortLock);
+  ctl->xferThreadBytes += bytes;
+  if (ctl->iorReceived)
+    pthread_cond_broadcast(&ctl->abortCondition);
+  pthread_mutex_unlock(&ctl->abortLock);
+}
+
+// A get's full buffer goes to the local file straight from here when the
+// connections write it: to the writer thread, or written by this one.
+int poolWhole(void *ctx, io_buffer_t *buf, int *rc)
+{
+  auto *slot = static_cast<connection_info_t *>(ctx);
+  transfer_t *ctl = slot->ctl;
+  bool get = ctl->xferOperation == IOP_GET;
+  if (ctl->out.debug >= 3)
+    fprintf(ctl->out.list, "/debug/ctl inx %d, conn. %d buffer @%p is %s - linking it back onto %s queue\n",
+            ctl->xferSerialNumber, slot->conInx, static_cast<void *>(buf), get ? "FULL" : "EMPTY", "empty");
+  if (!get || !ctl->moverWrites || buf->dataLength == 0)
+    return 0;
+  if (ctl->writer.running) {
+    ctl->writer.held++;
+    pthread_mutex_unlock(&ctl->bufQueueLock);
+    ozu_WriterTake(ctl, buf);
+    *rc = 0;
+    return 1;
+  }
+  // Out of every queue while it is written: no other connection can find
+  // it, and the local file thread waits for it by its place. A buffer that
+  // failed is not tried again by the local file thread: the transfer has
+  // failed, and the file must not look whole.
+  pthread_mutex_unlock(&ctl->bufQueueLock);
+  int wrc = ctl->abortSignalled > 0 ? -1 : write_local_file(ctl, ctl->localFile.localFD, buf);
+  if (wrc < 0)
+    SET_TRANSFER_ABORTED(ctl);
+  pthread_mutex_lock(&ctl->bufQueueLock);
+  pthread_mutex_lock(&buf->bufLock);
+  buf->bufFlags |= BUF_WRITTEN;
+  pthread_mutex_unlock(&buf->bufLock);
+  ozu_IoBufInsertSorted(&ctl->bufEmptyQueue, buf);
+  pthread_cond_broadcast(&ctl->bufQueueCondition);
+  pthread_mutex_unlock(&ctl->bufQueueLock);
+  *rc = wrc;
+  return 1;
+}
+
+void poolFault(void *ctx, const char *what)
+{
+  transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
+  fprintf(stderr, "***%s: Internal error (%s) detected\n", "ozu_Update_BufXferred", what);
+  SET_TRANSFER_ABORTED(ctl);
+}
+
+const ozu_pool_hooks_t kShellPoolHooks = {poolStopping, poolBase,  poolWaiting, nullptr,
+                                          poolMoved,    poolWhole, poolFault};
+
+ozu_pool_t shellPool(connection_info_t *slot)
+{
+  transfer_t *ctl = slot->ctl;
+  bool get = ctl->xferOperation == IOP_GET;
+  ozu_pool_t p = {&ctl->bufQueueLock, &ctl->bufQueueCondition, &ctl->bufReadyQueue, &ctl->bufEmptyQueue,
+                  &ctl->requestQueue,  ctl->srcOffset + ctl->transferLength,
+                  get ? OZU_POOL_EMPTY_SORTED : OZU_POOL_SENDING | OZU_POOL_CLAMP_SENT,
+                  100, &kShellPoolHooks, slot};
+  return p;
+}
+
+// Counts a piece's bytes into its buffer; a put's send counted past the
+// buffer's data (a mover asking twice for the same bytes) releases the
+// buffer early, and a request for bytes it held is served by re-reading
+// the local file.
+int bufMoved(connection_info_t *slot, io_buffer_t *buf, uint64_t bytes, uint32_t at)
+{
+  transfer_t *ctl = slot->ctl;
+  if (ctl->out.debug >= 3)
+    fprintf(ctl->out.list, "%s: buffer @%p bytesMoved=%d\n", "ozu_Update_BufXferred", static_cast<void *>(buf),
+            int(bytes));
+  ozu_pool_t pool = shellPool(slot);
+  return ozu_PoolMoved(&pool, buf, bytes, at);
+}
+
 // Where a piece of the shell's transfer lies, for the library's mover
 // engine: a pool buffer claimed for it, or (a put sent from its file) the
 // local file. The engine reads the movers' messages and moves the bytes;
@@ -370,14 +440,20 @@ int shellPlace(void *ctx, mover_conn_t *, mover_piece_t *p)
     return 0;
   }
   io_buffer_t *buf = nullptr;
-  if (ozu_FindBufferWithData(ctl, slot, p->Offset, p->Length, &buf) < 0) {
+  ozu_pool_t pool = shellPool(slot);
+  uint32_t bufOff = 0, n = 0;
+  if (ozu_PoolFind(&pool, &slot->ioRequest, p->Offset, p->Length, &buf, &bufOff, &n, nullptr) != 0) {
     if (p->initiator)
       SET_TRANSFER_ABORTED(ctl);
     return -1;
   }
-  uint32_t bufOff = 0, n = 0;
-  if (ozu_CalcBufOffsetAndSize(ctl, buf, p->Offset, p->Length, &bufOff, &n) < 0)
+  if (n == 0) {
+    char a[32];
+    fprintf(stderr, "%s: IodOffset of %s is not within buffer bounds\n", "ozu_CalcBufOffsetAndSize",
+            u64tostr_r(p->Offset, a));
+    SET_TRANSFER_ABORTED(ctl);
     return -1;
+  }
   p->how = MOVER_AT_BUFFER;
   p->data = reinterpret_cast<char *>(buf->buffer) + bufOff;
   p->count = n;
@@ -395,7 +471,7 @@ int shellRelease(void *ctx, mover_conn_t *, mover_piece_t *p, uint64_t moved, in
     // as a whole. Only a mover gone inside a data packet gives it back.
     if (!p->gone || buf == nullptr)
       return 0;
-    if (ozu_Update_BufXferred(ctl, slot, 0, buf) < 0) {
+    if (bufMoved(slot, buf, 0, 0) < 0) {
       fprintf(stderr, " Drat - ioresult=%d - error trying to clean up I/O with 0 xfer count \n", -32);
       return -5;
     }
@@ -410,7 +486,7 @@ int shellRelease(void *ctx, mover_conn_t *, mover_piece_t *p, uint64_t moved, in
     mover_cover_add(&ctl->arrived, p->Offset, moved);
     pthread_mutex_unlock(&ctl->abortLock);
   }
-  return ozu_Update_BufXferred(ctl, slot, moved, buf) < 0 ? -1 : 0;
+  return bufMoved(slot, buf, moved, uint32_t(p->data - reinterpret_cast<char *>(buf->buffer))) < 0 ? -1 : 0;
 }
 
 void shellServed(void *ctx, mover_conn_t *, uint64_t offset, uint64_t moved, const completion_msg_t *)
@@ -651,199 +727,6 @@ int ozu_MoversPending(transfer_t *ctl)
     if (p.fd >= 0 && poll(&p, 1, 0) > 0)
       return 1;
   }
-  return 0;
-}
-
-int ozu_FindBufferWithData(transfer_t *ctl, connection_info_t *slot, uint64_t x, uint64_t length,
-                           io_buffer_t **outBuf)
-{
-  bool get = ctl->xferOperation == IOP_GET;
-  io_bufreq_t *req = &slot->ioRequest;
-  for (;;) {
-    uint64_t base = ctl->currentSrcAddr;
-    uint64_t a = base + x;
-    pthread_mutex_lock(&ctl->bufQueueLock);
-    io_buffer_t *found = nullptr;
-    for (io_buffer_t *b = ctl->bufReadyQueue; b != nullptr; b = b->next) {
-      if (b->fileOffset > a)
-        break;
-      uint64_t end = b->fileOffset + (get ? uint64_t(b->bufSize) : uint64_t(b->dataLength));
-      if (a < end) {
-        found = b;
-        break;
-      }
-    }
-    if (found != nullptr) {
-      pthread_mutex_lock(&found->bufLock);
-      if (found->bufFlags & BUF_ARMED) {
-        found->iodOffset = found->fileOffset - base;
-        found->bufFlags &= ~uint32_t(BUF_ARMED);
-      }
-      found->ioCount++;
-      pthread_mutex_unlock(&found->bufLock);
-      pthread_mutex_unlock(&ctl->bufQueueLock);
-      *outBuf = found;
-      return 0;
-    }
-    req->waitingThread = pthread_self();
-    req->iodOffset = x;
-    req->dataAddress = a;
-    req->requestLength = length;
-    ozu_IoReqEnqueue(&ctl->requestQueue, req);
-    pthread_cond_broadcast(&ctl->bufQueueCondition);
-    bufWait(ctl, 1);
-    for (;;) {
-      ozu_IoReqWait(req, &ctl->bufQueueLock, 100);
-      pthread_mutex_lock(&ctl->bufQueueLock);
-      if (stopping(ctl)) {
-        ozu_IoReqUnlink(&ctl->requestQueue, req);
-        bufWait(ctl, -1);
-        pthread_mutex_unlock(&ctl->bufQueueLock);
-        return -1;
-      }
-      bool queued = false;
-      for (io_bufreq_t *r = ctl->requestQueue; r != nullptr && !queued; r = r->next)
-        queued = r == req;
-      if (!queued) {
-        bufWait(ctl, -1);
-        pthread_mutex_unlock(&ctl->bufQueueLock);
-        break;
-      }
-    }
-  }
-}
-
-int ozu_CalcBufOffsetAndSize(transfer_t *ctl, io_buffer_t *buf, uint64_t x, uint64_t length,
-                             uint32_t *bufOffset, uint32_t *count)
-{
-  uint64_t size = ctl->xferOperation == IOP_GET ? uint64_t(buf->bufSize) : uint64_t(buf->dataLength);
-  uint64_t lo = buf->iodOffset, hi = buf->iodOffset + size;
-  if (x < lo || x >= hi) {
-    char a[32], b[32], c[32];
-    fprintf(stderr, "%s: IodOffset of %s is not within buffer bounds (buf.iodOffset=%s upperAddress=%s)",
-            "ozu_CalcBufOffsetAndSize", u64tostr_r(x, a), u64tostr_r(lo, b), u64tostr_r(hi, c));
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  *bufOffset = uint32_t(x - lo);
-  uint64_t room = hi - x;
-  *count = uint32_t(room < length ? room : length);
-  return 0;
-}
-
-int ozu_Update_BufXferred(transfer_t *ctl, connection_info_t *slot, uint64_t bytes, io_buffer_t *buf)
-{
-  const char *me = "ozu_Update_BufXferred";
-  bool get = ctl->xferOperation == IOP_GET;
-  if (ctl->out.debug >= 3)
-    fprintf(ctl->out.list, "%s: buffer @%p bytesMoved=%d\n", me, static_cast<void *>(buf), int(bytes));
-  if (bytes >= (uint64_t(1) << 32)) {
-    fprintf(stderr, "***%s: Internal error on BytesMoved (> 2^32) detected (0x%8.8x,%8.8x)\n", me,
-            unsigned(bytes >> 32), unsigned(bytes));
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  // The completion is decided and the buffer requeued in one step, so no
-  // other connection's accounting can slip in between.
-  pthread_mutex_lock(&ctl->bufQueueLock);
-  pthread_mutex_lock(&buf->bufLock);
-  int err = 0;
-  if (--buf->ioCount < 0) {
-    fprintf(stderr, "***%s:Internal error (negative I/O count) detected\n", me);
-    err = 1;
-  }
-  if (get) {
-    buf->dataLength += uint32_t(bytes);
-  } else {
-    // A mover may ask twice for the same bytes: the count can pass the
-    // buffer's data. The buffer is then released early, and a request for
-    // bytes it held is served by re-reading the local file.
-    buf->dataMoved += uint32_t(bytes);
-    if (buf->dataMoved > buf->dataLength)
-      buf->dataMoved = buf->dataLength;
-  }
-  pthread_mutex_lock(&ctl->abortLock);
-  ctl->xferThreadBytes += bytes;
-  if (ctl->iorReceived)
-    pthread_cond_broadcast(&ctl->abortCondition);
-  pthread_mutex_unlock(&ctl->abortLock);
-  bool complete = false;
-  if (!err) {
-    if (get ? buf->dataLength > uint32_t(buf->bufSize) : buf->dataMoved > buf->dataLength) {
-      fprintf(stderr, "***%s: Internal error (buffer overflow) detected. Used=%ld bufsize=%ld\n", me,
-              long(get ? buf->dataLength : buf->dataMoved), long(get ? buf->bufSize : buf->dataLength));
-      err = 1;
-    } else if (buf->ioCount == 0) {
-      if (get) {
-        if (buf->fileOffset + buf->dataLength >= ctl->srcOffset + ctl->transferLength) {
-          buf->bufFlags |= BUF_EOD;
-          complete = true;
-        } else {
-          complete = buf->dataLength >= uint32_t(buf->bufSize);
-        }
-      } else {
-        complete = buf->dataMoved >= buf->dataLength;
-      }
-    }
-  }
-  pthread_mutex_unlock(&buf->bufLock);
-  if (err) {
-    pthread_mutex_unlock(&ctl->bufQueueLock);
-    SET_TRANSFER_ABORTED(ctl);
-    return -1;
-  }
-  if (complete) {
-    if (ctl->out.debug >= 3)
-      fprintf(ctl->out.list, "/debug/ctl inx %d, conn. %d buffer @%p is %s - linking it back onto %s queue\n",
-              ctl->xferSerialNumber, slot ? slot->conInx : -1, static_cast<void *>(buf),
-              get ? "FULL" : "EMPTY", get ? "empty" : "empty");
-    io_buffer_t **pp = &ctl->bufReadyQueue;
-    while (*pp != nullptr && *pp != buf)
-      pp = &(*pp)->next;
-    if (*pp == nullptr) {
-      pthread_mutex_unlock(&ctl->bufQueueLock);
-      fprintf(stderr, "***%s: Internal error (cant find buffer) detected in ozu_Update_BufXferred\n", me);
-      SET_TRANSFER_ABORTED(ctl);
-      return -1;
-    }
-    *pp = buf->next;
-    if (get && ctl->moverWrites && buf->dataLength > 0 && ctl->writer.running) {
-      ctl->writer.held++;
-      pthread_mutex_unlock(&ctl->bufQueueLock);
-      ozu_WriterTake(ctl, buf);
-      return 0;
-    }
-    if (get && ctl->moverWrites && buf->dataLength > 0) {
-      // Out of every queue while it is written: no other connection can
-      // find it, and the local file thread waits for it by its place.
-      // A buffer that failed is not tried again by the local file thread:
-      // the transfer has failed, and the file must not look whole.
-      pthread_mutex_unlock(&ctl->bufQueueLock);
-      int wrc = ctl->abortSignalled > 0 ? -1 : write_local_file(ctl, ctl->localFile.localFD, buf);
-      if (wrc < 0)
-        SET_TRANSFER_ABORTED(ctl);
-      pthread_mutex_lock(&ctl->bufQueueLock);
-      pthread_mutex_lock(&buf->bufLock);
-      buf->bufFlags |= BUF_WRITTEN;
-      pthread_mutex_unlock(&buf->bufLock);
-      ozu_IoBufInsertSorted(&ctl->bufEmptyQueue, buf);
-      pthread_cond_broadcast(&ctl->bufQueueCondition);
-      pthread_mutex_unlock(&ctl->bufQueueLock);
-      return wrc;
-    }
-    if (get) {
-      io_buffer_t **q = &ctl->bufEmptyQueue;
-      while (*q != nullptr && (*q)->fileOffset < buf->fileOffset)
-        q = &(*q)->next;
-      buf->next = *q;
-      *q = buf;
-    } else {
-      buf->next = ctl->bufEmptyQueue;
-      ctl->bufEmptyQueue = buf;
-    }
-    pthread_cond_broadcast(&ctl->bufQueueCondition);
-  }
-  pthread_mutex_unlock(&ctl->bufQueueLock);
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_convert.h"
+#include "ozu_pool.h"
 #include "xfer_record.h"
 #include "xfer_writer.h"
 
@@ -220,13 +221,7 @@ static void *local_file_thread(void *theXfer)
     pthread_mutex_unlock(&b->bufLock);
     numbering += uint64_t(b->bufSize);
     ozu_IoBufInsertSorted(&ctl->bufReadyQueue, b);
-    while (io_bufreq_t *r = ctl->requestQueue) {
-      if (r->dataAddress < b->fileOffset || r->dataAddress >= b->fileOffset + uint64_t(b->bufSize))
-        break;
-      ctl->requestQueue = r->next;
-      r->next = nullptr;
-      ozu_IoReqPost(r);
-    }
+    ozu_IoReqPostRange(&ctl->requestQueue, b->fileOffset, b->fileOffset + uint64_t(b->bufSize));
     pthread_cond_broadcast(&ctl->bufQueueCondition);
   }
   ctl->localFileThreadActive = 0;

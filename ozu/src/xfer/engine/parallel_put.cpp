@@ -23,29 +23,12 @@
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "xfer_digest.h"
+#include "ozu_pool.h"
 #include "xfer_record.h"
 
 namespace {
 
 bool aborted(transfer_t *ctl) { return ctl->abortSignalled > 0; }
-
-// Wakes every queued request inside [from, to); they look again.
-void signalRequestsIn(transfer_t *ctl, uint64_t from, uint64_t to)
-{
-  io_bufreq_t **pp = &ctl->requestQueue;
-  while (io_bufreq_t *r = *pp) {
-    if (r->dataAddress >= from && r->dataAddress < to) {
-      *pp = r->next;
-      r->next = nullptr;
-      if (ctl->out.debug >= 3)
-        fprintf(ctl->out.list, "%s: signalling req entry %p requestQueue->dataAddress=%llu\n",
-                "local_file_thread", static_cast<void *>(r), (unsigned long long)r->dataAddress);
-      ozu_IoReqPost(r);
-    } else {
-      pp = &r->next;
-    }
-  }
-}
 
 bool inReadyBuffer(transfer_t *ctl, uint64_t a)
 {
@@ -247,7 +230,7 @@ static int serveRetransmission(transfer_t *ctl, io_bufreq_t *req, std::vector<io
   side->bufFlags &= ~uint32_t(BUF_EOD | BUF_READ_ABORTED);
   side->bufFlags |= BUF_SIDE | BUF_ARMED;
   ozu_IoBufInsertSorted(&ctl->bufReadyQueue, side);
-  signalRequestsIn(ctl, side->fileOffset, side->fileOffset + side->dataLength);
+  ozu_IoReqPostRange(&ctl->requestQueue, side->fileOffset, side->fileOffset + side->dataLength);
   return 0;
 }
 
@@ -331,7 +314,7 @@ void *readerThread(void *arg)
     }
     b->bufFlags |= BUF_ARMED;
     ozu_IoBufInsertSorted(&ctl->bufReadyQueue, b);
-    signalRequestsIn(ctl, b->fileOffset, b->fileOffset + b->dataLength);
+    ozu_IoReqPostRange(&ctl->requestQueue, b->fileOffset, b->fileOffset + b->dataLength);
     pthread_cond_broadcast(&ctl->bufQueueCondition);
   }
   pthread_mutex_unlock(&ctl->bufQueueLock);
@@ -409,7 +392,7 @@ static void *local_file_thread(void *theXfer)
         failed = true;
       continue;
     }
-    signalRequestsIn(ctl, 0, readFrontier(rd, localOffset));
+    ozu_IoReqPostRange(&ctl->requestQueue, 0, readFrontier(rd, localOffset));
     io_buffer_t *b = ctl->bufEmptyQueue;
     while (b != nullptr && (b->bufFlags & BUF_SIDE)) {
       // A side buffer all sent: kept for the next retransmission.
@@ -476,7 +459,7 @@ static void *local_file_thread(void *theXfer)
     }
     b->bufFlags |= BUF_ARMED;
     ozu_IoBufInsertSorted(&ctl->bufReadyQueue, b);
-    signalRequestsIn(ctl, b->fileOffset, b->fileOffset + b->dataLength);
+    ozu_IoReqPostRange(&ctl->requestQueue, b->fileOffset, b->fileOffset + b->dataLength);
     pthread_cond_broadcast(&ctl->bufQueueCondition);
   }
   if (spread)

@@ -157,6 +157,7 @@ int ozu_InitXferStructure(transfer_t *ctl, int operation)
   for (int i = 0; i < OZU_CONNECT_SLOTS; ++i) {
     connection_info_t *s = &ctl->connectionList[i];
     s->conInx = i;
+    s->ctl = ctl;
     mover_conn_init(&s->conn, -1, MOVER_RECEIVE, 0);
     if (ozu_InitConReqEntry(ctl, &s->ioRequest) < 0) {
       fprintf(ctl->out.err, "*** %s: error(s) initializing connection locks\n", "ozu_InitXferStructure");

@@ -368,12 +368,6 @@ void ozu_NIO_CloseListenSockets(transfer_t *Ctl);
 
 // ---- mover connections (movers.cpp) ----
 int ozu_LaunchMvrConnectionsThread(transfer_t *ctl);
-int ozu_FindBufferWithData(transfer_t *ctl, connection_info_t *slot, uint64_t x, uint64_t length,
-                           io_buffer_t **outBuf);
-int ozu_CalcBufOffsetAndSize(transfer_t *ctl, io_buffer_t *buf, uint64_t x, uint64_t length,
-                             uint32_t *bufOffset, uint32_t *count);
-int ozu_Update_BufXferred(transfer_t *ctl, connection_info_t *slot, uint64_t bytes,
-                          io_buffer_t *buf);
 // 1 while a mover connection is claimed or waits on a listen socket.
 int ozu_MoversPending(transfer_t *ctl);
 // Logs the refusals of movers kept back while the list request was out.

@@ -1,0 +1,135 @@
+// The buffer pool of a parallel transfer as its mover connections see it,
+// the same for the shell and the archiver: the ready queue (buffers in
+// fileOffset order, holding bytes to send or room to fill), the requests
+// of connections waiting for bytes no ready buffer covers yet (in address
+// order), the empty queue that a buffer moved whole goes back to, and the
+// lock over all three. Each program points a pool at its own transfer
+// record and says in hooks what differs.
+//
+// Lock order: the queue lock, then a buffer's bufLock; a hook is called
+// with the queue lock held unless it says otherwise.
+#ifndef OZU_POOL_H
+#define OZU_POOL_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "ozu_iobuf.h"
+#include "quor_program.h"
+
+typedef struct ozu_pool_hooks {
+  // Non-zero once a connection should stop waiting for a buffer.
+  int (*stopping)(void *ctx);
+  // The address of offset 0 of the gateway's current request.
+  uint64_t (*base)(void *ctx);
+  // A connection began (+1) or ended (-1) waiting for a buffer; optional.
+  void (*waiting)(void *ctx, int change);
+  // Receiving: the bytes of [from, to) of b new to it, with in *prefix
+  // what of b is filled from its start without a gap; optional (every
+  // byte counts once, in order).
+  uint32_t (*cover)(io_buffer_t *b, uint32_t from, uint32_t to, uint32_t *prefix);
+  // Bytes a piece moved, counted; optional.
+  void (*moved)(void *ctx, uint64_t bytes);
+  // b was moved whole and is off the ready queue: 0 to put it on the empty
+  // queue; 1 when the hook took it, having let go of the queue lock, with
+  // its result in *rc. Optional.
+  int (*whole)(void *ctx, io_buffer_t *b, int *rc);
+  // An inconsistency in the pool ("negative I/O count", ...): the hook
+  // says so and aborts the transfer. Called without the queue lock.
+  void (*fault)(void *ctx, const char *what);
+} ozu_pool_hooks_t;
+
+// Buffers hold bytes to send (dataLength of them); otherwise room to fill
+// (bufSize).
+#define OZU_POOL_SENDING 0x1u
+// Two connections waiting for the same address is a fault.
+#define OZU_POOL_ONE_ASK 0x2u
+// Bytes before the first ready buffer were had already (a piece sent
+// again): a find says how many to drop.
+#define OZU_POOL_SKIP_HAD 0x4u
+// Sent bytes counted past a buffer's data (a piece asked for twice) end
+// the buffer instead of failing the transfer.
+#define OZU_POOL_CLAMP_SENT 0x8u
+// The empty queue is kept in fileOffset order; otherwise a buffer goes to
+// its front.
+#define OZU_POOL_EMPTY_SORTED 0x10u
+
+typedef struct ozu_pool {
+  pthread_mutex_t *lock;
+  pthread_cond_t *cond;  // broadcast when a request is queued or a buffer emptied
+  io_buffer_t **ready;
+  io_buffer_t **empty;
+  io_bufreq_t **requests;
+  uint64_t end;  // receiving: the address past the transfer's last byte
+  unsigned flags;
+  int waitMs;  // a waiting connection looks again at least this often
+  const ozu_pool_hooks_t *hooks;
+  void *ctx;
+} ozu_pool_t;
+
+// The ready buffer that covers the request's byte at offset, claimed (its
+// ioCount up): 0 with *out, the byte *at of it, and the *count of bytes
+// from there it holds (sending) or has room for (receiving; never past
+// end, so 0 when offset lies past it); 1 with *had, the bytes from offset
+// that were had already (OZU_POOL_SKIP_HAD); -1 once stopping; -2 on a
+// fault. Until one covers it the connection waits, its request req
+// queued.
+int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_t length,
+                 io_buffer_t **out, uint32_t *at, uint32_t *count, uint64_t *had);
+// Counts the bytes a piece moved at byte at of b and gives up its claim;
+// a buffer moved whole leaves the ready queue for the empty one (or the
+// whole hook). 1 when it did, 0 when not yet whole, -1 on a fault.
+int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t at);
+
+// Wakes and unlinks every request queued at *head for an address in
+// [from, to); the caller holds the queue lock.
+void ozu_IoReqPostRange(io_bufreq_t **head, uint64_t from, uint64_t to);
+
+// The mover connection slots of a transfer: Slot has isactive and conn.
+// Claims the first free one under lock (its connection's owner and, when
+// fdLock is given, its fdLock set; changed(ctx) called under the lock):
+// null when all are taken.
+template <class Slot>
+mover_conn_t *ozu_SlotClaim(Slot *slots, int n, pthread_mutex_t *lock, pthread_mutex_t *fdLock,
+                            void (*changed)(void *), void *ctx)
+{
+  mover_conn_t *c = nullptr;
+  pthread_mutex_lock(lock);
+  for (int i = 0; i < n && c == nullptr; ++i) {
+    if (slots[i].isactive)
+      continue;
+    slots[i].isactive = 1;
+    slots[i].conn.owner = &slots[i];
+    if (fdLock != nullptr)
+      slots[i].conn.fdLock = fdLock;
+    c = &slots[i].conn;
+    if (changed != nullptr)
+      changed(ctx);
+  }
+  pthread_mutex_unlock(lock);
+  return c;
+}
+
+template <class Slot>
+Slot *ozu_SlotOf(Slot *slots, int n, const mover_conn_t *c)
+{
+  for (int i = 0; i < n; ++i)
+    if (&slots[i].conn == c)
+      return &slots[i];
+  return nullptr;
+}
+
+// Frees c's slot under lock and calls changed(ctx) still under it.
+template <class Slot>
+void ozu_SlotRelease(Slot *slots, int n, mover_conn_t *c, pthread_mutex_t *lock,
+                     void (*changed)(void *), void *ctx)
+{
+  pthread_mutex_lock(lock);
+  if (Slot *s = ozu_SlotOf(slots, n, c))
+    s->isactive = 0;
+  if (changed != nullptr)
+    changed(ctx);
+  pthread_mutex_unlock(lock);
+}
+
+#endif

@@ -1,0 +1,195 @@
+// The buffer pool of a parallel transfer, as its mover connections see it.
+#include "ozu_pool.h"
+
+#include <algorithm>
+
+namespace {
+
+bool sending(const ozu_pool_t *p) { return (p->flags & OZU_POOL_SENDING) != 0; }
+
+// What b covers from its fileOffset on.
+uint64_t coverOf(const ozu_pool_t *p, const io_buffer_t *b)
+{
+  return sending(p) ? uint64_t(b->dataLength) : uint64_t(b->bufSize);
+}
+
+bool queued(io_bufreq_t *head, const io_bufreq_t *req)
+{
+  for (; head != nullptr; head = head->next)
+    if (head == req)
+      return true;
+  return false;
+}
+
+// Another connection already waits for address a.
+bool askedTwice(io_bufreq_t *head, const io_bufreq_t *req, uint64_t a)
+{
+  for (; head != nullptr && head->dataAddress <= a; head = head->next)
+    if (head != req && head->dataAddress == a)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_t length,
+                 io_buffer_t **out, uint32_t *at, uint32_t *count, uint64_t *had)
+{
+  const ozu_pool_hooks_t *h = p->hooks;
+  bool waited = false;
+  int rc = -1;
+  pthread_mutex_lock(p->lock);
+  for (;;) {
+    if (h->stopping(p->ctx))
+      break;
+    uint64_t base = h->base(p->ctx);
+    uint64_t a = base + offset;
+    io_buffer_t *first = *p->ready;
+    if ((p->flags & OZU_POOL_SKIP_HAD) && first != nullptr && a < first->fileOffset) {
+      *had = first->fileOffset - a;
+      *out = nullptr;
+      rc = 1;
+      break;
+    }
+    io_buffer_t *found = nullptr;
+    for (io_buffer_t *b = first; b != nullptr && b->fileOffset <= a && found == nullptr; b = b->next)
+      if (a < b->fileOffset + coverOf(p, b))
+        found = b;
+    if (found != nullptr) {
+      pthread_mutex_lock(&found->bufLock);
+      // Written once per request: the other connections in it read it
+      // unlocked while they move their pieces.
+      uint64_t iod = found->fileOffset - base;
+      if (found->iodOffset != iod || (found->bufFlags & BUF_ARMED)) {
+        found->iodOffset = iod;
+        found->bufFlags &= ~uint32_t(BUF_ARMED);
+      }
+      found->ioCount++;
+      pthread_mutex_unlock(&found->bufLock);
+      // From the address found with, not iodOffset: a connection already
+      // in the next request may have moved that on.
+      uint64_t room = found->fileOffset + coverOf(p, found) - a;
+      if (!sending(p) && p->end != 0)
+        room = a < p->end ? std::min(room, p->end - a) : 0;
+      *out = found;
+      *at = uint32_t(a - found->fileOffset);
+      *count = uint32_t(std::min(room, length));
+      rc = 0;
+      break;
+    }
+    if ((p->flags & OZU_POOL_ONE_ASK) && askedTwice(*p->requests, req, a)) {
+      rc = -2;
+      break;
+    }
+    req->waitingThread = pthread_self();
+    req->iodOffset = offset;
+    req->dataAddress = a;
+    req->requestLength = length;
+    if (!queued(*p->requests, req))
+      ozu_IoReqEnqueue(p->requests, req);
+    pthread_cond_broadcast(p->cond);
+    if (!waited && h->waiting != nullptr)
+      h->waiting(p->ctx, 1);
+    waited = true;
+    // Bounded: a post that raced the look above is caught at the next turn.
+    ozu_IoReqWait(req, p->lock, p->waitMs);
+    pthread_mutex_lock(p->lock);
+  }
+  ozu_IoReqUnlink(p->requests, req);
+  if (waited && h->waiting != nullptr)
+    h->waiting(p->ctx, -1);
+  pthread_mutex_unlock(p->lock);
+  if (rc == -2 && h->fault != nullptr)
+    h->fault(p->ctx, "two requests for one address");
+  return rc;
+}
+
+int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t at)
+{
+  const ozu_pool_hooks_t *h = p->hooks;
+  if (bytes >= (uint64_t(1) << 32)) {
+    h->fault(p->ctx, "bytes moved past 2^32");
+    return -1;
+  }
+  // The completion is decided and the buffer requeued in one step, so no
+  // other connection's count can slip in between.
+  pthread_mutex_lock(p->lock);
+  pthread_mutex_lock(&b->bufLock);
+  const char *fault = nullptr;
+  bool whole = false;
+  if (--b->ioCount < 0) {
+    b->ioCount = 0;
+    fault = "negative I/O count";
+  } else if (sending(p)) {
+    b->dataMoved += uint32_t(bytes);
+    if (b->dataMoved > b->dataLength) {
+      if (p->flags & OZU_POOL_CLAMP_SENT)
+        b->dataMoved = b->dataLength;
+      else
+        fault = "buffer overflow";
+    }
+    whole = fault == nullptr && b->ioCount == 0 && b->dataMoved >= b->dataLength;
+  } else {
+    uint32_t prefix = 0;
+    if (h->cover != nullptr) {
+      b->dataLength += h->cover(b, at, at + uint32_t(bytes), &prefix);
+    } else {
+      b->dataLength += uint32_t(bytes);
+      prefix = b->dataLength;
+    }
+    if (b->dataLength > uint32_t(b->bufSize)) {
+      fault = "buffer overflow";
+    } else if (b->ioCount == 0) {
+      if (b->fileOffset + b->dataLength >= p->end && prefix == b->dataLength) {
+        b->bufFlags |= BUF_EOD;
+        whole = true;
+      } else {
+        whole = b->dataLength >= uint32_t(b->bufSize);
+      }
+    }
+  }
+  pthread_mutex_unlock(&b->bufLock);
+  if (fault == nullptr && h->moved != nullptr)
+    h->moved(p->ctx, bytes);
+  io_buffer_t **at_ = p->ready;
+  if (fault == nullptr && whole) {
+    while (*at_ != nullptr && *at_ != b)
+      at_ = &(*at_)->next;
+    if (*at_ == nullptr)
+      fault = "cannot find buffer";
+  }
+  if (fault != nullptr || !whole) {
+    pthread_mutex_unlock(p->lock);
+    if (fault != nullptr)
+      h->fault(p->ctx, fault);
+    return fault != nullptr ? -1 : 0;
+  }
+  *at_ = b->next;
+  b->next = nullptr;
+  int rc = 0;
+  if (h->whole != nullptr && h->whole(p->ctx, b, &rc) == 1)
+    return rc < 0 ? -1 : 1;
+  if (p->flags & OZU_POOL_EMPTY_SORTED) {
+    ozu_IoBufInsertSorted(p->empty, b);
+  } else {
+    b->next = *p->empty;
+    *p->empty = b;
+  }
+  pthread_cond_broadcast(p->cond);
+  pthread_mutex_unlock(p->lock);
+  return 1;
+}
+
+void ozu_IoReqPostRange(io_bufreq_t **head, uint64_t from, uint64_t to)
+{
+  io_bufreq_t **pp = head;
+  while (io_bufreq_t *r = *pp) {
+    if (r->dataAddress >= from && r->dataAddress < to) {
+      *pp = r->next;
+      r->next = nullptr;
+      ozu_IoReqPost(r);
+    } else {
+      pp = &r->next;
+    }
+  }
+}
