@@ -18,6 +18,16 @@
 #define QUOR_ENUM_INT32
 #endif
 
+// A large zero-filled table most runs never touch: placed after the other
+// zero-filled data, so that the small variables every run touches share a
+// few pages instead of lying between tables (a page fault each). Only on a
+// definition with no initial value.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#define QUOR_LARGE_ZEROED __attribute__((section(".lbss")))
+#else
+#define QUOR_LARGE_ZEROED
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -26,7 +26,7 @@ namespace {
 // Zero until used, as the program starts; slots are taken from the front,
 // and those past slotsUsed were never touched, so the scans stop there
 // rather than reading pages the run never needed.
-QUOR_FILE filetab[QUOR_FOPEN_MAX];
+QUOR_LARGE_ZEROED QUOR_FILE filetab[QUOR_FOPEN_MAX];
 std::atomic<size_t> slotsUsed{0};
 pthread_once_t initOnce = PTHREAD_ONCE_INIT;
 

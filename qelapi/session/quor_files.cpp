@@ -11,7 +11,7 @@
 #include "quor_api.h"
 #include "quor_xio.h"
 
-qelapi_file_t qelapi_Filelist[QELAPI_MAX_OPEN_FILES];
+QUOR_LARGE_ZEROED qelapi_file_t qelapi_Filelist[QELAPI_MAX_OPEN_FILES];
 
 namespace {
 

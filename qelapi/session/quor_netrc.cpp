@@ -33,7 +33,7 @@ struct netrc_macro {
 };
 netrc_macro macros[QUOR_NETRC_MACROS];
 int macnum = 0;
-char macbuf[QUOR_NETRC_MACRO_BUF];
+QUOR_LARGE_ZEROED char macbuf[QUOR_NETRC_MACRO_BUF];
 size_t macused = 0;
 
 enum netrc_token { T_EOF = 0, T_WORD, T_MACHINE, T_DEFAULT, T_LOGIN, T_PASSWORD, T_ACCOUNT, T_MACDEF };

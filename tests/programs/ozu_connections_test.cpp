@@ -119,6 +119,8 @@ TEST_F(TwoGateways, SwitchPrefixesAndCloseEither)
   size_t last = o.rfind("List of Currently Active Connections");
   EXPECT_NE(o.find("->A:", last), std::string::npos) << "closing 2 kept 1 current\n" << o;
   EXPECT_EQ(o.find("B:", last), std::string::npos) << o;
+  // Noted once gwsim sees the connection end, which may be after ozu exited.
+  EXPECT_TRUE(second.waitForJournal("conn=1 close"));
   EXPECT_EQ(countLines(second.journalLines(), "conn=1 close"), 1);
 }
 

@@ -1049,7 +1049,7 @@ struct listingBlocks {
   bool on;
   listingBlocks() : on(listF == stderr && __fbufsize(stderr) <= 1)
   {
-    static char block[16384];
+    QUOR_LARGE_ZEROED static char block[16384];
     if (on)
       setvbuf(stderr, block, _IOFBF, sizeof block);
   }

@@ -151,7 +151,7 @@ char *makeQUORpath_r(int Dirn, const char *Path, char *RetPath)
 
 char *makeQUORpath(int dirn, const char *path)
 {
-  static char buf[4097];
+  QUOR_LARGE_ZEROED static char buf[4097];
   return makeQUORpath_r(dirn, path, buf);
 }
 
