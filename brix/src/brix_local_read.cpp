@@ -29,7 +29,7 @@ namespace {
 
 const char* const fn = "brix_CopyFromLocalArchive";
 
-io_buffer_t iobuf[2];
+brix_buffer_t iobuf[2];
 int localArchiveFd = -1;
 uint64_t left_To_Read = 0;
 uint64_t rangeStart = 0;
@@ -40,7 +40,8 @@ std::atomic<bool> readerEnded{false};
 std::atomic<bool> consumerEnded{false};
 
 void wakeAll() {
-  for (io_buffer_t& b : iobuf) {
+  for (brix_buffer_t& ext : iobuf) {
+    io_buffer_t& b = ext.core;
     pthread_mutex_lock(&b.bufLock);
     pthread_cond_broadcast(&b.bufCond);
     pthread_mutex_unlock(&b.bufLock);
@@ -49,7 +50,8 @@ void wakeAll() {
 
 void local_ReadThread() {
   for (int i = 0;; i ^= 1) {
-    io_buffer_t& b = iobuf[i];
+    brix_buffer_t& ext = iobuf[i];
+    io_buffer_t& b = ext.core;
     pthread_mutex_lock(&b.bufLock);
     while (b.state != IOB_STATE_READING && !consumerEnded && !xferAborted)
       pthread_cond_wait(&b.bufCond, &b.bufLock);
@@ -80,7 +82,7 @@ void local_ReadThread() {
       break;
     }
     b.dataLength = uint32_t(n);
-    b.bufBlocksFilled = int((n + 511) / 512);
+    ext.bufBlocksFilled = int((n + 511) / 512);
     left_To_Read -= uint64_t(n);
     pthread_mutex_lock(&b.bufLock);
     b.state = IOB_STATE_WRITING;
@@ -93,7 +95,7 @@ void local_ReadThread() {
 
 void local_WriteThread() {
   for (int i = 0;; i ^= 1) {
-    io_buffer_t& b = iobuf[i];
+    io_buffer_t& b = iobuf[i].core;
     pthread_mutex_lock(&b.bufLock);
     while (b.state != IOB_STATE_WRITING && !readerEnded && !xferAborted)
       pthread_cond_wait(&b.bufCond, &b.bufLock);
@@ -125,10 +127,10 @@ namespace {
 // The buffers, kept across ranges until brix_LocalReadRelease.
 bool buffersReady() {
   int blocks = (brix_run.opt.brix_iobufsize + 511) / 512;
-  if (iobuf[0].buffer && iobuf[1].buffer && iobuf[0].bufSizeBlocks == blocks) return true;
+  if (iobuf[0].core.buffer && iobuf[1].core.buffer && iobuf[0].bufSizeBlocks == blocks) return true;
   brix_LocalReadRelease();
   for (int i = 0; i < 2; i++) {
-    iobuf[i].buffer = nullptr;
+    iobuf[i].core.buffer = nullptr;
     if (brix_InitRwBuf(&iobuf[i], 0) != 0) {
       brix_LocalReadRelease();
       return false;
@@ -168,23 +170,24 @@ ssize_t readAt(uint64_t at, size_t count, unsigned char* buffer) {
 
 // One buffer's worth, without threads.
 int copySmallRange(uint64_t bytes) {
-  io_buffer_t& b = iobuf[0];
+  brix_buffer_t& ext = iobuf[0];
+  io_buffer_t& b = ext.core;
   uint64_t start = rangeStart;
   bool near = lastRangeEnd != UINT64_MAX && start >= lastRangeEnd && start - lastRangeEnd <= kNearGap;
   lastRangeEnd = start + bytes;
   ssize_t n;
   if (windowLength > 0 && windowFd == localArchiveFd && start >= windowStart &&
       start + bytes <= windowStart + windowLength) {
-    memcpy(b.buffer, iobuf[1].buffer + (start - windowStart), size_t(bytes));
+    memcpy(b.buffer, iobuf[1].core.buffer + (start - windowStart), size_t(bytes));
     n = ssize_t(bytes);
-  } else if (near && bytes <= kWindowBytes / 2 && uint64_t(iobuf[1].bufSize) >= kWindowBytes) {
+  } else if (near && bytes <= kWindowBytes / 2 && uint64_t(iobuf[1].core.bufSize) >= kWindowBytes) {
     windowLength = 0;
-    n = readAt(start, size_t(kWindowBytes), iobuf[1].buffer);
+    n = readAt(start, size_t(kWindowBytes), iobuf[1].core.buffer);
     if (n > 0) {
       windowFd = localArchiveFd;
       windowStart = start;
       windowLength = uint64_t(n);
-      memcpy(b.buffer, iobuf[1].buffer, size_t(std::min<uint64_t>(bytes, uint64_t(n))));
+      memcpy(b.buffer, iobuf[1].core.buffer, size_t(std::min<uint64_t>(bytes, uint64_t(n))));
       if (uint64_t(n) > bytes) n = ssize_t(bytes);
     }
   } else {
@@ -203,7 +206,7 @@ int copySmallRange(uint64_t bytes) {
     return -1;
   }
   b.dataLength = uint32_t(n);
-  b.bufBlocksFilled = int((n + 511) / 512);
+  ext.bufBlocksFilled = int((n + 511) / 512);
   b.dataMoved = 0;
   b.state = IOB_STATE_WRITING;
   int rc = bufCallback(&b);
@@ -219,7 +222,7 @@ int copySmallRange(uint64_t bytes) {
 
 void brix_LocalReadRelease(void) {
   dropWindow();
-  for (io_buffer_t& b : iobuf) brix_CleanIoBuf(&b);
+  for (brix_buffer_t& b : iobuf) brix_CleanIoBuf(&b);
 }
 
 int brix_CopyFromLocalArchive(int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
@@ -242,10 +245,10 @@ int brix_CopyFromLocalArchive(int archiveFd, uint64_t startAddr, uint64_t bytesT
     dropWindow();
     return -1;
   }
-  for (io_buffer_t& b : iobuf) b.state = IOB_STATE_READING;
+  for (brix_buffer_t& b : iobuf) b.core.state = IOB_STATE_READING;
   double start = brix_GetTimestamp();
   int rc = 0;
-  if (bytesToRead <= uint64_t(iobuf[0].bufSize)) {
+  if (bytesToRead <= uint64_t(iobuf[0].core.bufSize)) {
     rc = copySmallRange(bytesToRead);
   } else {
     // Both buffers are filled by the threads below.

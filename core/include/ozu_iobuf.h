@@ -30,46 +30,25 @@ enum IOB_STATES {
   IOB_STATE_COMPLETED = 4,
 };
 
-// Ranges of a buffer left in member files (the archiver's store write);
-// its own header says what they hold.
-struct io_buffer_files;
-
+// The core buffer: what the shared pool and hand-off helpers read and
+// write. Each program allocates its own record with this as the first
+// member and keeps its own fields there, so a core buffer it gets back
+// converts to its record.
 struct io_buffer_t {
   io_buffer_t *next;
-  io_buffer_t *allNext;  // archiver: every buffer of the pool, wherever it is
   int32_t state;
-  int32_t bufID;
   int32_t memType;
-  int32_t memID;
   int32_t bufSize;
-  int32_t bufSizeBlocks;      // archiver: usable 512-byte blocks
-  int32_t bufBlocksAllocated; // archiver: blocks promised to reader tasks
-  int32_t bufBlocksFilled;
-  unsigned char *iobuf;       // shell: the block as allocated
   unsigned char *buffer;
   uint32_t bufFlags;
   int32_t ioCount;
   uint64_t iodOffset;
   uint64_t fileOffset;
   uint64_t newFileOffset;
-  uint32_t dataRemaining;
   uint32_t dataMoved;
   uint32_t dataLength;
   pthread_mutex_t bufLock;
   pthread_cond_t bufCond;
-  // Shell: the size and data pointer as first allocated, which a window
-  // into the buffer gives back.
-  int32_t bufSizeSave;
-  unsigned char *bufferSave;
-  // Archiver, local archives: ranges of the buffer whose bytes the kernel
-  // already copied into the archive; the writer steps over them.
-  int32_t kernelCopied;
-  uint32_t kernelAt[4];
-  uint32_t kernelLen[4];
-  // Archiver, archives in the storage service: made for a buffer when it
-  // first leaves bytes in a member file, freed with the buffer; null when
-  // none was needed.
-  struct io_buffer_files *files;
 };
 
 struct io_bufreq_t {

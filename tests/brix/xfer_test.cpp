@@ -48,7 +48,7 @@ TEST_F(Xfer, PoolIsTwoBuffersPerStripeOfWholeBlocks) {
   auto bufs = queue(ctl->bufEmptyQueue);
   ASSERT_EQ(bufs.size(), 2u);
   for (io_buffer_t* b : bufs) {
-    EXPECT_EQ(b->bufSizeBlocks, 1025);
+    EXPECT_EQ(brix_BufExt(b)->bufSizeBlocks, 1025);
     EXPECT_EQ(b->bufSize, 524800);
     EXPECT_EQ(b->state, IOB_STATE_READING);
     EXPECT_EQ(b->bufFlags & 3u, 3u);
@@ -94,7 +94,7 @@ TEST_F(Xfer, ReturningBuffersKeepsQueueOrder) {
 }
 
 TEST_F(Xfer, SharedMemoryIsRefusedAndEmptyBuffersCleanUp) {
-  io_buffer_t b;
+  brix_buffer_t b;
   memset(static_cast<void*>(&b), 0, sizeof b);
   EXPECT_EQ(brix_InitRwBuf(&b, 1), -1);
   EXPECT_EQ(brix_CleanIoBuf(&b), 0);

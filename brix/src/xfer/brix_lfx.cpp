@@ -136,8 +136,9 @@ void giveBuffer(void* ctx, lfx_chunk_t* chunk) {
 
 // A receive's buffer handed to its consumer as one of the archiver's.
 int consumeBuffer(void* ctx, const char* buf, uint32_t len, uint64_t pos) {
-  io_buffer_t b;
-  memset(static_cast<void*>(&b), 0, sizeof b);
+  brix_buffer_t ext;
+  memset(static_cast<void*>(&ext), 0, sizeof ext);
+  io_buffer_t& b = ext.core;
   b.buffer = reinterpret_cast<unsigned char*>(const_cast<char*>(buf));
   b.bufSize = int(len);
   b.dataLength = len;

@@ -434,23 +434,24 @@ int cutOldArchive(int fd, uint64_t end) {
 // Writes a ready buffer whole, stepping over the ranges the kernel already
 // copied into the archive; false when the archive could not be written.
 bool writeReady(int fd, const brix_location_t* loc, io_buffer_t* h) {
-  if (h->kernelCopied == 0)
+  const brix_buffer_t* ext = brix_BufExt(h);
+  if (ext->kernelCopied == 0)
     return brix_BlockWrite(fd, brix_run.arc.brix_archive, loc, h->dataLength, h->buffer) == ssize_t(h->dataLength);
   int order[4];
   int n = 0;
-  for (int i = 0; i < h->kernelCopied && i < 4; i++) {
-    if (h->kernelLen[i] == 0) continue;
+  for (int i = 0; i < ext->kernelCopied && i < 4; i++) {
+    if (ext->kernelLen[i] == 0) continue;
     int k = n++;
-    for (; k > 0 && h->kernelAt[order[k - 1]] > h->kernelAt[i]; k--) order[k] = order[k - 1];
+    for (; k > 0 && ext->kernelAt[order[k - 1]] > ext->kernelAt[i]; k--) order[k] = order[k - 1];
     order[k] = i;
   }
   uint32_t at = 0;
   for (int k = 0; k <= n; k++) {
-    uint32_t end = k < n ? h->kernelAt[order[k]] : h->dataLength;
+    uint32_t end = k < n ? ext->kernelAt[order[k]] : h->dataLength;
     if (end > at && brix_BlockWrite(fd, brix_run.arc.brix_archive, loc, end - at, h->buffer + at) != ssize_t(end - at))
       return false;
     if (k == n) break;
-    uint32_t len = h->kernelLen[order[k]];
+    uint32_t len = ext->kernelLen[order[k]];
     if (lseek(fd, off_t(len), SEEK_CUR) < 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d positioning Archive file %s\n", errno, brix_run.arc.brix_archive);
       return false;

@@ -417,12 +417,13 @@ void createTarHeader(lfw_task_t* t) {
 // caller reads the rest into the buffer, which tells those apart.
 uint64_t copyInKernel(const lfw_sink_t* sink, int fd, lfw_task_t* t, uint64_t T, uint64_t data) {
   io_buffer_t* b = t->reqBuffer;
+  brix_buffer_t* ext = brix_BufExt(b);
   int slot = -1;
   pthread_mutex_lock(&b->bufLock);
-  if (b->kernelCopied < int(sizeof b->kernelAt / sizeof b->kernelAt[0])) {
-    slot = b->kernelCopied++;
-    b->kernelAt[slot] = uint32_t(t->bufOffset);
-    b->kernelLen[slot] = 0;
+  if (ext->kernelCopied < int(sizeof ext->kernelAt / sizeof ext->kernelAt[0])) {
+    slot = ext->kernelCopied++;
+    ext->kernelAt[slot] = uint32_t(t->bufOffset);
+    ext->kernelLen[slot] = 0;
   }
   pthread_mutex_unlock(&b->bufLock);
   if (slot < 0) return 0;
@@ -439,7 +440,7 @@ uint64_t copyInKernel(const lfw_sink_t* sink, int fd, lfw_task_t* t, uint64_t T,
     break;
   }
   pthread_mutex_lock(&b->bufLock);
-  b->kernelLen[slot] = uint32_t(done);
+  ext->kernelLen[slot] = uint32_t(done);
   pthread_mutex_unlock(&b->bufLock);
   return done;
 }
@@ -874,11 +875,12 @@ void quiesceAll(lfw_pool_t* P) {
 
 // Moves a filled buffer to the ready queue and wakes the movers waiting for it.
 void fillQueueToReadyQueue(transfer_t* X, io_buffer_t* b) {
+  brix_buffer_t* ext = brix_BufExt(b);
   b->state = IOB_STATE_FILLED;
-  b->dataLength = uint32_t(b->bufBlocksFilled) * 512;
+  b->dataLength = uint32_t(ext->bufBlocksFilled) * 512;
   if (brix_run.opt.brix_debug_level > 1) {
     fprintf(stderr, "/debug/%s Moving buffer @%p to Ready Queue. Buffer blocks. %d Allocated: %d Filled: %d \n", fnMgr,
-            static_cast<void*>(b), b->bufSizeBlocks, b->bufBlocksAllocated, b->bufBlocksFilled);
+            static_cast<void*>(b), ext->bufSizeBlocks, ext->bufBlocksAllocated, ext->bufBlocksFilled);
     fprintf(stderr, "/debug/   DataLength: %d FileOffset: %lu\n", int(b->dataLength), (unsigned long)b->fileOffset);
   }
   pthread_mutex_lock(&X->bufQueueLock);
@@ -908,15 +910,16 @@ io_buffer_t* takeFillBuffer(transfer_t* X, uint64_t N) {
   pthread_mutex_lock(&X->bufQueueLock);
   io_buffer_t* fill = X->bufEmptyQueue;
   if (fill) {
+    brix_buffer_t* ext = brix_BufExt(fill);
     X->bufEmptyQueue = fill->next;
     fill->next = nullptr;
     if (X->bufFillQueueTail) X->bufFillQueueTail->next = fill;
     else X->bufFillQueue = fill;
     X->bufFillQueueTail = fill;
-    fill->bufBlocksAllocated = fill->bufBlocksFilled = fill->ioCount = 0;
-    fill->dataRemaining = fill->dataMoved = fill->dataLength = 0;
+    ext->bufBlocksAllocated = ext->bufBlocksFilled = fill->ioCount = 0;
+    ext->dataRemaining = fill->dataMoved = fill->dataLength = 0;
     fill->fileOffset = N;
-    fill->kernelCopied = 0;
+    ext->kernelCopied = 0;
     brix_BufDropFiles(fill);
     fill->iodOffset = 0;
     fill->state = IOB_STATE_READING;
@@ -947,7 +950,8 @@ bool assignMiddlePiece(transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, 
   if (!*fill) *fill = takeFillBuffer(X, *N);
   io_buffer_t* b = *fill;
   if (!b) return false;
-  int64_t take = std::min<int64_t>(b->bufSizeBlocks - b->bufBlocksAllocated, needed);
+  brix_buffer_t* ext = brix_BufExt(b);
+  int64_t take = std::min<int64_t>(ext->bufSizeBlocks - ext->bufBlocksAllocated, needed);
   if (take >= needed) return false;
   int fd = fcntl(memberFd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -963,7 +967,7 @@ bool assignMiddlePiece(transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, 
   t.blocksToSkip = 0;
   t.reqBlocks = int(take);
   t.reqBuffer = b;
-  t.reqOffset = b->bufBlocksAllocated * 512;
+  t.reqOffset = ext->bufBlocksAllocated * 512;
   t.dataOffset = uint64_t(m.blocksAssigned - 1) * 512;
   pthread_mutex_unlock(&H->threadMutex);
   P->lfwActiveThreads++;
@@ -971,8 +975,8 @@ bool assignMiddlePiece(transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, 
   pthread_mutex_unlock(&P->lfwLock);
   m.blocksAssigned += take;
   *N += uint64_t(take) * 512;
-  b->bufBlocksAllocated += int(take);
-  if (b->bufBlocksAllocated >= b->bufSizeBlocks) *fill = nullptr;
+  ext->bufBlocksAllocated += int(take);
+  if (ext->bufBlocksAllocated >= ext->bufSizeBlocks) *fill = nullptr;
   sendRequest(H, LFW_READ_PART, LFW_ACTIVE);
   return true;
 }
@@ -1057,7 +1061,8 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
   if (!*fill) *fill = takeFillBuffer(X, *N);
   io_buffer_t* b = *fill;
   if (!b) return BATCH_WAIT;
-  if (int64_t(cur->bent_blocks) > b->bufSizeBlocks - b->bufBlocksAllocated) return BATCH_NOT_FOR_IT;
+  brix_buffer_t* ext = brix_BufExt(b);
+  if (int64_t(cur->bent_blocks) > ext->bufSizeBlocks - ext->bufBlocksAllocated) return BATCH_NOT_FOR_IT;
   if (P->lfwBatchesActive >= LFW_BATCH_READERS) return BATCH_WAIT;
   lfw_ctl_t* R = nullptr;
   pthread_mutex_lock(&P->lfwLock);
@@ -1082,7 +1087,7 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
   t.indexEntryNumber = long(*ordinal);
   t.inxEntry = *cur;
   t.reqBuffer = b;
-  t.reqOffset = b->bufBlocksAllocated * 512;
+  t.reqOffset = ext->bufBlocksAllocated * 512;
   t.memberCount = 0;
   t.blocksToSkip = 0;
   t.helper = 0;
@@ -1092,11 +1097,11 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
   *state = IX_READ_ENTRY;
   for (;;) {
     int64_t n = int64_t(cur->bent_blocks);
-    t.members[t.memberCount++] = newMember(P, long(*ordinal), *cur, b->bufBlocksAllocated * 512);
-    b->bufBlocksAllocated += int(n);
+    t.members[t.memberCount++] = newMember(P, long(*ordinal), *cur, ext->bufBlocksAllocated * 512);
+    ext->bufBlocksAllocated += int(n);
     blocks += n;
     *N += uint64_t(n) * 512;
-    if (t.memberCount == LFW_BATCH_MAX || b->bufBlocksAllocated >= b->bufSizeBlocks) break;
+    if (t.memberCount == LFW_BATCH_MAX || ext->bufBlocksAllocated >= ext->bufSizeBlocks) break;
     bif_entry_t* e = nullptr;
     int end = 0;
     if (brix_IndexFileRead(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end) != 0) {
@@ -1113,12 +1118,12 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
       break;
     }
     *cur = *e;
-    if (!batchable(*cur) || int64_t(cur->bent_blocks) > b->bufSizeBlocks - b->bufBlocksAllocated) break;
+    if (!batchable(*cur) || int64_t(cur->bent_blocks) > ext->bufSizeBlocks - ext->bufBlocksAllocated) break;
     *state = IX_READ_ENTRY;
   }
   t.totalBlocks = t.blocksAssigned = blocks;
   t.reqBlocks = int(blocks);
-  if (b->bufBlocksAllocated >= b->bufSizeBlocks) *fill = nullptr;
+  if (ext->bufBlocksAllocated >= ext->bufSizeBlocks) *fill = nullptr;
   P->lfwBatchesActive++;
   sendRequest(R, LFW_READ_BATCH, LFW_ACTIVE);
   return BATCH_HANDED;
@@ -1414,8 +1419,9 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
   pthread_mutex_unlock(&m->R->threadMutex);
   if (ready && !m->fill) m->fill = takeFillBuffer(X, m->N);
   if (ready && m->fill) {
+    brix_buffer_t* ext = brix_BufExt(m->fill);
     lfw_task_t& t = m->R->task;
-    int64_t avail = m->fill->bufSizeBlocks - m->fill->bufBlocksAllocated;
+    int64_t avail = ext->bufSizeBlocks - ext->bufBlocksAllocated;
     int64_t needed = t.totalBlocks - t.blocksToSkip - t.blocksAssigned;
     t.reqBlocks = int(std::min(avail, needed));
     int request = LFW_IDLE;
@@ -1438,7 +1444,7 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
       }
     }
     t.reqBuffer = m->fill;
-    t.reqOffset = m->fill->bufBlocksAllocated * 512;
+    t.reqOffset = ext->bufBlocksAllocated * 512;
     t.blocksAssigned += t.blocksToSkip + t.reqBlocks;
     if (t.blocksAssigned >= t.totalBlocks) {
       bool eoi = m->cur.bent_type == BTO_INDEXEOF;
@@ -1458,11 +1464,11 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
       }
     }
     m->N += uint64_t(t.reqBlocks) * 512;
-    m->fill->bufBlocksAllocated += t.reqBlocks;
-    if (m->fill->bufBlocksAllocated >= m->fill->bufSizeBlocks) {
+    ext->bufBlocksAllocated += t.reqBlocks;
+    if (ext->bufBlocksAllocated >= ext->bufSizeBlocks) {
       if (brix_run.opt.brix_debug_level > 2)
         fprintf(stderr, "/debug/Fill Buffer @%p full [size=%d,now allocated=%d]\n", static_cast<void*>(m->fill),
-                m->fill->bufSizeBlocks, m->fill->bufBlocksAllocated);
+                ext->bufSizeBlocks, ext->bufBlocksAllocated);
       m->fill = nullptr;
     }
     sendRequest(m->R, request, LFW_ACTIVE);
@@ -1484,9 +1490,9 @@ int atIndexEnd(transfer_t* X, mgrState* m) {
   } else if (P->lfwCompletionCount == 0 && P->lfwActiveThreads == 0) {
     pthread_mutex_unlock(&P->lfwLock);
     if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/EOF on index file and all LFW threads complete.\n");
-    while (X->bufFillQueue && X->bufFillQueue->bufBlocksFilled > 0) {
+    while (X->bufFillQueue && brix_BufExt(X->bufFillQueue)->bufBlocksFilled > 0) {
       if (brix_run.opt.brix_debug_level > 0)
-        fprintf(stderr, "/debug/enqueuing last Fill Buffer (blocks=%d)\n", X->bufFillQueue->bufBlocksFilled);
+        fprintf(stderr, "/debug/enqueuing last Fill Buffer (blocks=%d)\n", brix_BufExt(X->bufFillQueue)->bufBlocksFilled);
       fillQueueToReadyQueue(X, X->bufFillQueue);
     }
     m->fill = nullptr;
@@ -1597,13 +1603,14 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
       pthread_mutex_unlock(&Q->threadMutex);
     }
     if (B) {
-      B->bufBlocksFilled += t.rplyBlocks;
-      if (B->bufBlocksFilled > B->bufSizeBlocks) {
+      brix_buffer_t* ext = brix_BufExt(B);
+      ext->bufBlocksFilled += t.rplyBlocks;
+      if (ext->bufBlocksFilled > ext->bufSizeBlocks) {
         brix_Log(BRIX_MSG_ERROR, "buffer @%p overflowed. Size=%d Allocated=%d Filled=%d\n", static_cast<void*>(B),
-                 B->bufSizeBlocks, B->bufBlocksAllocated, B->bufBlocksFilled);
+                 ext->bufSizeBlocks, ext->bufBlocksAllocated, ext->bufBlocksFilled);
         abortXfer(X, __LINE__);
-      } else if (B->bufBlocksFilled == B->bufSizeBlocks ||
-                 B->fileOffset + uint64_t(B->bufBlocksFilled) * 512 >= X->transferLength) {
+      } else if (ext->bufBlocksFilled == ext->bufSizeBlocks ||
+                 B->fileOffset + uint64_t(ext->bufBlocksFilled) * 512 >= X->transferLength) {
         fillQueueToReadyQueue(X, B);
         if (m->fill == B) m->fill = nullptr;
       }

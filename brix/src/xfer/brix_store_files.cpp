@@ -38,7 +38,7 @@ void tellFailed(transfer_t* X, const char* path, int err, uint64_t want) {
 
 // Reads range k into the buffer's memory; where the file ended, zeros.
 int readRange(transfer_t* X, io_buffer_t* buf, int k) {
-  const io_buffer_files* b = buf->files;
+  const io_buffer_files* b = brix_BufExt(buf)->files;
   unsigned char* dst = buf->buffer + b->fileAt[k];
   uint64_t len = b->fileLen[k];
   uint64_t got = 0;
@@ -109,8 +109,9 @@ bool brix_BufLeaveInFile(io_buffer_t* buf, uint32_t at, uint32_t len, int fd, ui
   pthread_mutex_lock(&buf->bufLock);
   // Made on first use and kept with the buffer; without it the caller
   // reads the bytes in, as when the table is full.
-  if (!buf->files) buf->files = static_cast<io_buffer_files*>(calloc(1, sizeof(io_buffer_files)));
-  io_buffer_files* f = buf->files;
+  brix_buffer_t* ext = brix_BufExt(buf);
+  if (!ext->files) ext->files = static_cast<io_buffer_files*>(calloc(1, sizeof(io_buffer_files)));
+  io_buffer_files* f = ext->files;
   int k = f && f->fileRanges < kRanges ? f->fileRanges++ : -1;
   if (k >= 0) {
     f->fileAt[k] = at;
@@ -127,7 +128,7 @@ bool brix_BufLeaveInFile(io_buffer_t* buf, uint32_t at, uint32_t len, int fd, ui
 void brix_BufDropFiles(io_buffer_t* buf) {
   if (brix_BufFileRanges(buf) == 0) return;
   pthread_mutex_lock(&buf->bufLock);
-  io_buffer_files* f = buf->files;
+  io_buffer_files* f = brix_BufExt(buf)->files;
   for (int k = 0; k < f->fileRanges; k++) close(f->fileFd[k]);
   f->fileRanges = 0;
   f->fileInMemory = 0;
@@ -136,14 +137,15 @@ void brix_BufDropFiles(io_buffer_t* buf) {
 
 void brix_BufFreeFiles(io_buffer_t* buf) {
   brix_BufDropFiles(buf);
-  free(buf->files);
-  buf->files = nullptr;
+  brix_buffer_t* ext = brix_BufExt(buf);
+  free(ext->files);
+  ext->files = nullptr;
 }
 
 int brix_BufFromFiles(transfer_t* X, io_buffer_t* buf, bool inMemory) {
   int rc = 0;
   pthread_mutex_lock(&buf->bufLock);
-  io_buffer_files* f = buf->files;
+  io_buffer_files* f = brix_BufExt(buf)->files;
   if (f && f->fileRanges > 0 && !f->fileInMemory && inMemory) {
     // Readers of the buffer's memory come here first: whoever reads the
     // ranges in does so under the lock, once.
@@ -157,7 +159,7 @@ int brix_BufFromFiles(transfer_t* X, io_buffer_t* buf, bool inMemory) {
 
 int brix_BufSend(transfer_t* X, io_buffer_t* buf, uint32_t from, uint64_t len, int sock, int writeSize) {
   // The ranges stay as the readers left them while the buffer is sent.
-  const io_buffer_files* f = buf->files;
+  const io_buffer_files* f = brix_BufExt(buf)->files;
   int ranges = brix_BufFileRanges(buf);
   uint64_t end = from + len;
   uint64_t at = from;

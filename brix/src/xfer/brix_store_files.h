@@ -48,7 +48,10 @@ struct io_buffer_files {
 bool brix_BufLeaveInFile(io_buffer_t* buf, uint32_t at, uint32_t len, int fd, uint64_t pos, const char* path);
 void brix_BufDropFiles(io_buffer_t* buf);
 void brix_BufFreeFiles(io_buffer_t* buf);
-inline int brix_BufFileRanges(const io_buffer_t* buf) { return buf->files ? buf->files->fileRanges : 0; }
+inline int brix_BufFileRanges(const io_buffer_t* buf) {
+  const io_buffer_files* f = brix_BufExt(buf)->files;
+  return f ? f->fileRanges : 0;
+}
 int brix_BufFromFiles(transfer_t* X, io_buffer_t* buf, bool inMemory);
 int brix_BufSend(transfer_t* X, io_buffer_t* buf, uint32_t from, uint64_t len, int sock, int writeSize);
 

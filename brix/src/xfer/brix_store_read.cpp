@@ -185,7 +185,7 @@ void* brix_LocalFileWriteThread(void* arg) {
     }
     pthread_mutex_lock(&b->bufLock);
     b->dataLength = 0;
-    b->dataRemaining = 0;
+    brix_BufExt(b)->dataRemaining = 0;
     b->fileOffset = n;
     b->iodOffset = 0;
     b->ioCount = 0;

@@ -50,20 +50,21 @@ unsigned char* bufferAlloc(size_t bytes) {
 }  // namespace
 
 namespace {
-int initRwBuf(io_buffer_t* buf, int memType, int blocks);
+int initRwBuf(brix_buffer_t* buf, int memType, int blocks);
 }
 
-int brix_InitRwBuf(io_buffer_t* buf, int memType) { return initRwBuf(buf, memType, bufferBlocks()); }
+int brix_InitRwBuf(brix_buffer_t* buf, int memType) { return initRwBuf(buf, memType, bufferBlocks()); }
 
 namespace {
-int initRwBuf(io_buffer_t* buf, int memType, int blocks) {
+int initRwBuf(brix_buffer_t* ext, int memType, int blocks) {
+  io_buffer_t* buf = &ext->core;
   if (buf->buffer) {
     brix_Log(BRIX_MSG_ERROR, "[Internal error] non-null buffer in brix_InitRwBuf - reallocating\n");
-    brix_CleanIoBuf(buf);
+    brix_CleanIoBuf(ext);
   }
-  memset(static_cast<void*>(buf), 0, sizeof *buf);
-  buf->bufSizeBlocks = blocks;
-  buf->bufSize = buf->bufSizeBlocks * 512;
+  memset(static_cast<void*>(ext), 0, sizeof *ext);
+  ext->bufSizeBlocks = blocks;
+  buf->bufSize = ext->bufSizeBlocks * 512;
   buf->memType = memType;
   if (memType != 0) {
     brix_Log(BRIX_MSG_ERROR, "Internal error in brix_InitRwBuf - invalid memory type!\n");
@@ -91,7 +92,8 @@ int initRwBuf(io_buffer_t* buf, int memType, int blocks) {
 }
 }  // namespace
 
-int brix_CleanIoBuf(io_buffer_t* buf) {
+int brix_CleanIoBuf(brix_buffer_t* ext) {
+  io_buffer_t* buf = &ext->core;
   brix_BufFreeFiles(buf);
   ozu_IoBufFreeLocks(buf);
   if (buf->buffer) {
@@ -123,9 +125,9 @@ int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes) {
   if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);
   io_buffer_t* last = nullptr;
   for (int i = 0; i < ctl->bufCount; i++) {
-    auto* b = static_cast<io_buffer_t*>(calloc(1, sizeof(io_buffer_t)));
+    auto* b = static_cast<brix_buffer_t*>(calloc(1, sizeof(brix_buffer_t)));
     if (!b) {
-      brix_MallocError("brix_AllocateIoBuffers", "calloc", sizeof(io_buffer_t), __FILE__, __LINE__);
+      brix_MallocError("brix_AllocateIoBuffers", "calloc", sizeof(brix_buffer_t), __FILE__, __LINE__);
       return -1;
     }
     if (initRwBuf(b, memType, blocks) != 0) {
@@ -135,9 +137,9 @@ int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes) {
     }
     b->allNext = ctl->bufAll;
     ctl->bufAll = b;
-    if (last) last->next = b;
-    else ctl->bufEmptyQueue = b;
-    last = b;
+    if (last) last->next = &b->core;
+    else ctl->bufEmptyQueue = &b->core;
+    last = &b->core;
   }
   return 0;
 }
@@ -149,9 +151,9 @@ int brix_CleanupIoBuffers(transfer_t* ctl) {
   bool locked = ctl->bufQueueLockCreated && pthread_mutex_lock(&ctl->bufQueueLock) == 0;
   // After an abort some buffers are in no queue (a reader's, the one being
   // written): the pool's own list finds them all.
-  io_buffer_t* b = ctl->bufAll;
+  brix_buffer_t* b = ctl->bufAll;
   while (b) {
-    io_buffer_t* next = b->allNext;
+    brix_buffer_t* next = b->allNext;
     if (brix_CleanIoBuf(b) == 0) free(b);
     b = next;
   }
@@ -181,12 +183,13 @@ void brix_MoveBuffersToEmptyQueue(transfer_t* ctl) {
   ctl->bufFillQueue = nullptr;
   ctl->bufFillQueueTail = nullptr;
   for (io_buffer_t* b = ctl->bufEmptyQueue; b; b = b->next) {
+    brix_buffer_t* ext = brix_BufExt(b);
     brix_BufDropFiles(b);
     b->bufFlags &= ~(BUF_RESTART | BUF_SIDE | BUF_READ_ABORTED | BUF_EOD);
-    b->bufBlocksFilled = 0;
-    b->bufBlocksAllocated = 0;
+    ext->bufBlocksFilled = 0;
+    ext->bufBlocksAllocated = 0;
     b->ioCount = 0;
-    b->dataRemaining = 0;
+    ext->dataRemaining = 0;
     b->dataMoved = 0;
     b->dataLength = 0;
   }

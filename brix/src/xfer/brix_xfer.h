@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <type_traits>
 
 #include "brix.h"
 #include "brix_blockio.h"
@@ -19,6 +20,37 @@
 #include "quor_net.h"
 #include "quor_program.h"
 #include "quor_types.h"
+
+// Ranges of a buffer left in member files (the store write); its own
+// header says what they hold.
+struct io_buffer_files;
+
+// The archiver's data buffer: the core buffer first, so that one the pool
+// or a queue hands back converts to it, then what only the archiver keeps.
+// Every buffer the archiver hands out is one of these.
+struct brix_buffer_t {
+  io_buffer_t core;
+  brix_buffer_t* allNext;  // every buffer of the pool, wherever it is
+  int32_t bufID;
+  int32_t bufSizeBlocks;       // usable 512-byte blocks
+  int32_t bufBlocksAllocated;  // blocks promised to reader tasks
+  int32_t bufBlocksFilled;
+  uint32_t dataRemaining;
+  // Local archives: ranges of the buffer whose bytes the kernel already
+  // copied into the archive; the writer steps over them.
+  int32_t kernelCopied;
+  uint32_t kernelAt[4];
+  uint32_t kernelLen[4];
+  // Archives in the storage service: made for a buffer when it first
+  // leaves bytes in a member file, freed with the buffer; null when none
+  // was needed.
+  struct io_buffer_files* files;
+};
+static_assert(std::is_standard_layout_v<brix_buffer_t> && offsetof(brix_buffer_t, core) == 0,
+              "a core buffer must convert to the archiver's");
+
+inline brix_buffer_t* brix_BufExt(io_buffer_t* b) { return reinterpret_cast<brix_buffer_t*>(b); }
+inline const brix_buffer_t* brix_BufExt(const io_buffer_t* b) { return reinterpret_cast<const brix_buffer_t*>(b); }
 
 enum IO_OPERATION { IOP_GET = 1, IOP_PUT = 2, IOP_COPY = 3 };
 
@@ -120,7 +152,7 @@ struct transfer_t {
   int bufQueueLockCreated;
   pthread_cond_t bufQueueCondition;
   int bufQueueCondCreated;
-  io_buffer_t* bufAll;  // through allNext: freed whatever queue or thread holds them
+  brix_buffer_t* bufAll;  // through allNext: freed whatever queue or thread holds them
   io_buffer_t* bufEmptyQueue;
   io_buffer_t* bufFillQueue;
   io_buffer_t* bufFillQueueTail;
@@ -166,8 +198,8 @@ struct transfer_t {
 int brix_AllocateIoBuffers(transfer_t* ctl);
 // count buffers of bytes each (rounded down to whole blocks, at least one).
 int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes);
-int brix_InitRwBuf(io_buffer_t* buf, int memType);
-int brix_CleanIoBuf(io_buffer_t* buf);
+int brix_InitRwBuf(brix_buffer_t* buf, int memType);
+int brix_CleanIoBuf(brix_buffer_t* buf);
 int brix_CleanupIoBuffers(transfer_t* ctl);
 void brix_MoveBuffersToEmptyQueue(transfer_t* ctl);
 // Puts buf on the ready queue before the first buffer whose fileOffset is

@@ -138,8 +138,8 @@ TEST(XferPool, BuffersShareOneMappingReleasedWhole)
     // One buffer let go on its own (as a transfer's side buffers are)
     // leaves the pool's memory alone.
     io_buffer_t* first = ctl->bufEmptyQueue;
-    EXPECT_EQ(ozu_clean_rw_buf(ctl, first), 0);
-    first->iobuf = nullptr;
+    EXPECT_EQ(ozu_clean_rw_buf(ctl, ozu_BufExt(first)), 0);
+    ozu_BufExt(first)->iobuf = nullptr;
     EXPECT_EQ(msync(base, 4096, MS_ASYNC), 0);
     size_t len = ctl->poolLen;
     EXPECT_EQ(ozu_CleanupIoBuffers(ctl), 0);

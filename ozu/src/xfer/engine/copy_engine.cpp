@@ -190,10 +190,10 @@ void raiseAbort(transfer_t *ctl, int result)
     ctl->transfer_result = result;
   pthread_cond_broadcast(&ctl->abortCondition);
   pthread_mutex_unlock(&ctl->abortLock);
-  for (io_buffer_t &b : ctl->rwbuf) {
-    pthread_mutex_lock(&b.bufLock);
-    pthread_cond_broadcast(&b.bufCond);
-    pthread_mutex_unlock(&b.bufLock);
+  for (ozu_buffer_t &b : ctl->rwbuf) {
+    pthread_mutex_lock(&b.core.bufLock);
+    pthread_cond_broadcast(&b.core.bufCond);
+    pthread_mutex_unlock(&b.core.bufLock);
   }
 }
 
@@ -221,7 +221,7 @@ void *readThread(void *arg)
   }
   int idx = 1;
   while (!failed && remaining > 0) {
-    io_buffer_t *b = &ctl->rwbuf[idx];
+    io_buffer_t *b = &ctl->rwbuf[idx].core;
     pthread_mutex_lock(&b->bufLock);
     while (b->state == IOB_STATE_FILLED && ctl->abortSignalled == 0)
       pthread_cond_wait(&b->bufCond, &b->bufLock);
@@ -297,7 +297,7 @@ void *writeThread(void *arg)
   }
   int idx = 1;
   while (result == 0) {
-    io_buffer_t *b = &ctl->rwbuf[idx];
+    io_buffer_t *b = &ctl->rwbuf[idx].core;
     pthread_mutex_lock(&b->bufLock);
     while (b->state != IOB_STATE_FILLED && ctl->abortSignalled == 0)
       pthread_cond_wait(&b->bufCond, &b->bufLock);
@@ -388,12 +388,12 @@ void *controlThread(void *arg)
 int copy_ThroughShell(transfer_t *ctl, const char *who)
 {
   double t0 = ozu_GetTimestamp();
-  for (io_buffer_t &b : ctl->rwbuf) {
+  for (ozu_buffer_t &b : ctl->rwbuf) {
     if (b.iobuf == nullptr && ozu_InitRwBuf(ctl, &b, 0) < 0)
       return -1;
-    b.state = IOB_STATE_READING;
-    b.bufFlags &= ~BUF_EOD;
-    b.dataLength = 0;
+    b.core.state = IOB_STATE_READING;
+    b.core.bufFlags &= ~BUF_EOD;
+    b.core.dataLength = 0;
   }
   ctl->overheadTime += ozu_GetTimestamp() - t0;
   if (ozu_InitXferLocks(ctl) < 0) {

@@ -53,7 +53,7 @@ void endThread(transfer_t *ctl, int result, io_buffer_t *cur, std::atomic<int32_
   if (result < 0)
     ctl->abortSignalled++;
   pthread_mutex_unlock(&ctl->abortLock);
-  for (io_buffer_t *b : {&ctl->rwbuf[0], &ctl->rwbuf[1]}) {
+  for (io_buffer_t *b : {&ctl->rwbuf[0].core, &ctl->rwbuf[1].core}) {
     pthread_mutex_lock(&b->bufLock);
     pthread_cond_broadcast(&b->bufCond);
     pthread_mutex_unlock(&b->bufLock);
@@ -67,9 +67,9 @@ void *read_quor_normal_thread(void *arg)
   auto *ctl = static_cast<transfer_t *>(arg);
   uint64_t remaining = ctl->transferLength;
   int which = 1, result = 0;
-  io_buffer_t *b = &ctl->rwbuf[which];
+  io_buffer_t *b = &ctl->rwbuf[which].core;
   while (remaining > 0 && result == 0) {
-    b = &ctl->rwbuf[which];
+    b = &ctl->rwbuf[which].core;
     if (!waitBuf(ctl, b, false))
       break;
     uint32_t want = uint32_t(std::min<uint64_t>(uint64_t(b->bufSize), remaining));
@@ -111,9 +111,9 @@ void *write_local_normal_thread(void *arg)
   auto *ctl = static_cast<transfer_t *>(arg);
   local_file_info_t *lf = &ctl->localFile;
   int which = 1, result = 0;
-  io_buffer_t *b = &ctl->rwbuf[which];
+  io_buffer_t *b = &ctl->rwbuf[which].core;
   for (;;) {
-    b = &ctl->rwbuf[which];
+    b = &ctl->rwbuf[which].core;
     if (!waitBuf(ctl, b, true))
       break;
     uint32_t done = 0;
@@ -185,7 +185,7 @@ void runReaderWriter(transfer_t *ctl, const char *me, void *(*readFn)(void *), v
     ctl->transfer_result = -1;
     ctl->abortSignalled++;
     pthread_mutex_unlock(&ctl->abortLock);
-    for (io_buffer_t *b : {&ctl->rwbuf[0], &ctl->rwbuf[1]}) {
+    for (io_buffer_t *b : {&ctl->rwbuf[0].core, &ctl->rwbuf[1].core}) {
       pthread_mutex_lock(&b->bufLock);
       pthread_cond_broadcast(&b->bufCond);
       pthread_mutex_unlock(&b->bufLock);
@@ -216,8 +216,8 @@ int read_quor_regular(transfer_t *ctl, int lastPartialXfer)
   const char *me = "read_quor_regular";
   if (ctl->busystate == TRANSFER_ENTRY_RESERVED) {
     double t0 = ozu_GetTimestamp();
-    for (io_buffer_t &b : ctl->rwbuf)
-      if (b.buffer == nullptr && ozu_InitRwBuf(ctl, &b, 0) < 0)
+    for (ozu_buffer_t &b : ctl->rwbuf)
+      if (b.core.buffer == nullptr && ozu_InitRwBuf(ctl, &b, 0) < 0)
         return -1;
     ctl->overheadTime += ozu_GetTimestamp() - t0;
     if (ozu_InitXferLocks(ctl) < 0) {
@@ -226,10 +226,10 @@ int read_quor_regular(transfer_t *ctl, int lastPartialXfer)
     }
     ctl->busystate = TRANSFER_ENTRY_ACTIVE;
   }
-  for (io_buffer_t &b : ctl->rwbuf) {
-    b.state = IOB_INIT_STATE;
-    b.dataLength = 0;
-    b.bufFlags &= BUF_LOCK_INIT | BUF_COND_INIT;
+  for (ozu_buffer_t &b : ctl->rwbuf) {
+    b.core.state = IOB_INIT_STATE;
+    b.core.dataLength = 0;
+    b.core.bufFlags &= BUF_LOCK_INIT | BUF_COND_INIT;
   }
   ctl->transfer_result = 0;
   ctl->currentSrcAddr = ctl->srcOffset.load();
@@ -276,10 +276,10 @@ void *read_local_normal_thread(void *arg)
   uint64_t remaining = ctl->transferLength;
   uint64_t skip = lf->pipedFile ? ctl->srcOffset.load() : 0;
   int which = 1, result = 0;
-  io_buffer_t *b = &ctl->rwbuf[which];
+  io_buffer_t *b = &ctl->rwbuf[which].core;
   bool hashing = (ctl->Flags & FX_CKSUM_ENABLED) && ctl->hashInfo.theHash != nullptr;
   while (remaining > 0 && result == 0) {
-    b = &ctl->rwbuf[which];
+    b = &ctl->rwbuf[which].core;
     if (!waitBuf(ctl, b, false))
       break;
     bool last = false;
@@ -447,9 +447,9 @@ void *write_quor_normal_thread(void *arg)
   auto *ctl = static_cast<transfer_t *>(arg);
   int which = 1, result = 0;
   bool first = true;
-  io_buffer_t *b = &ctl->rwbuf[which];
+  io_buffer_t *b = &ctl->rwbuf[which].core;
   for (;;) {
-    b = &ctl->rwbuf[which];
+    b = &ctl->rwbuf[which].core;
     if (!waitBuf(ctl, b, true))
       break;
     if (first) {
@@ -485,8 +485,8 @@ int write_quor_regular(transfer_t *ctl)
 {
   const char *me = "write_quor_regular";
   double t0 = ozu_GetTimestamp();
-  for (io_buffer_t &b : ctl->rwbuf)
-    if (b.buffer == nullptr && ozu_InitRwBuf(ctl, &b, 0) < 0)
+  for (ozu_buffer_t &b : ctl->rwbuf)
+    if (b.core.buffer == nullptr && ozu_InitRwBuf(ctl, &b, 0) < 0)
       return -1;
   ctl->overheadTime += ozu_GetTimestamp() - t0;
   if (ctl->busystate == TRANSFER_ENTRY_RESERVED || !ctl->abortMutexCreated) {
@@ -496,10 +496,10 @@ int write_quor_regular(transfer_t *ctl)
     }
   }
   ctl->busystate = TRANSFER_ENTRY_ACTIVE;
-  for (io_buffer_t &b : ctl->rwbuf) {
-    b.state = IOB_INIT_STATE;
-    b.dataLength = 0;
-    b.bufFlags &= BUF_LOCK_INIT | BUF_COND_INIT;
+  for (ozu_buffer_t &b : ctl->rwbuf) {
+    b.core.state = IOB_INIT_STATE;
+    b.core.dataLength = 0;
+    b.core.bufFlags &= BUF_LOCK_INIT | BUF_COND_INIT;
   }
   ctl->abortSignalled = 0;
   ctl->transfer_active = 1;

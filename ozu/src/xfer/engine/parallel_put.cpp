@@ -187,29 +187,30 @@ static int serveRetransmission(transfer_t *ctl, io_bufreq_t *req, std::vector<io
     reposition_local_file(ctl, req->dataAddress);
     return -1;
   }
-  io_buffer_t *side = nullptr;
+  ozu_buffer_t *ext = nullptr;
   if (!parked.empty()) {
-    side = parked.back();
+    ext = ozu_BufExt(parked.back());
     parked.pop_back();
   } else {
-    side = static_cast<io_buffer_t *>(calloc(1, sizeof(io_buffer_t)));
-    if (side == nullptr) {
+    ext = static_cast<ozu_buffer_t *>(calloc(1, sizeof(ozu_buffer_t)));
+    if (ext == nullptr) {
       fprintf(ctl->out.err, "*** [local file thread]failed to malloc io_buffer_t (%d bytes) [%s,line %d]\n",
-              int(sizeof(io_buffer_t)), __FILE__, __LINE__);
+              int(sizeof(ozu_buffer_t)), __FILE__, __LINE__);
       return -1;
     }
     int memType = ctl->bufReadyQueue ? ctl->bufReadyQueue->memType : 0;
-    if (ozu_InitRwBuf(ctl, side, memType) < 0) {
-      free(side);
+    if (ozu_InitRwBuf(ctl, ext, memType) < 0) {
+      free(ext);
       return -1;
     }
   }
+  io_buffer_t *side = &ext->core;
   uint64_t upTo = nextReadyAbove(ctl, req->dataAddress, end);
   uint64_t window = std::min<uint64_t>({upTo - req->dataAddress, req->requestLength,
-                                        uint64_t(side->bufSizeSave)});
+                                        uint64_t(ext->bufSizeSave)});
   if (window == 0)
     window = 1;
-  side->buffer = side->bufferSave;
+  side->buffer = ext->bufferSave;
   side->bufSize = int32_t(window);
   side->ioCount = 0;
   side->iodOffset = 0;
@@ -218,7 +219,7 @@ static int serveRetransmission(transfer_t *ctl, io_bufreq_t *req, std::vector<io
   if (ctl->out.debug >= 3) {
     char a[32];
     fprintf(ctl->out.list, "/debug/%s: reading side buffer data. size=%d address=%s bufSize=%d\n",
-            "local_file_thread", int(window), u64tostr_r(req->dataAddress, a), side->bufSizeSave);
+            "local_file_thread", int(window), u64tostr_r(req->dataAddress, a), ext->bufSizeSave);
   }
   // The re-read runs under the lock: the pool is small and a retransmission
   // rare, and nothing may slip in between the read and its queueing.
@@ -411,8 +412,8 @@ static void *local_file_thread(void *theXfer)
     }
     ctl->bufEmptyQueue = b->next;
     b->next = nullptr;
-    b->buffer = b->bufferSave;
-    b->bufSize = int32_t(std::min<uint64_t>(uint64_t(b->bufSizeSave), end - localOffset));
+    b->buffer = ozu_BufExt(b)->bufferSave;
+    b->bufSize = int32_t(std::min<uint64_t>(uint64_t(ozu_BufExt(b)->bufSizeSave), end - localOffset));
     b->dataMoved = 0;
     b->ioCount = 0;
     b->fileOffset = localOffset;

@@ -336,7 +336,7 @@ void giveSpare(unsigned char *base, size_t len, bool huge)
   munmap(base, len);
 }
 
-int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident);
+int initRwBuf(transfer_t *ctl, ozu_buffer_t *ext, int memType, bool resident);
 int initBufLocks(const transfer_t *ctl, io_buffer_t *buf);
 
 }  // namespace
@@ -393,14 +393,15 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   ctl->poolHuge = huge;
   io_buffer_t *tail = nullptr;
   for (int i = 0; i < ctl->bufCount; ++i) {
-    auto *b = static_cast<io_buffer_t *>(calloc(1, sizeof(io_buffer_t)));
-    if (b == nullptr) {
-      ozu_MallocError(long(sizeof(io_buffer_t)), "ozu_AllocateIoBuffers", __FILE__, __LINE__);
+    auto *ext = static_cast<ozu_buffer_t *>(calloc(1, sizeof(ozu_buffer_t)));
+    if (ext == nullptr) {
+      ozu_MallocError(long(sizeof(ozu_buffer_t)), "ozu_AllocateIoBuffers", __FILE__, __LINE__);
       return -1;
     }
-    b->bufSize = b->bufSizeSave = ctl->bufSize;
+    io_buffer_t *b = &ext->core;
+    b->bufSize = ext->bufSizeSave = ctl->bufSize;
     b->memType = memType;
-    b->iobuf = b->buffer = b->bufferSave = base + size_t(i) * stride;
+    ext->iobuf = b->buffer = ext->bufferSave = base + size_t(i) * stride;
     if (tail == nullptr)
       ctl->bufEmptyQueue = b;
     else
@@ -417,7 +418,7 @@ static const char *memTypeName(int t)
   return t == 0 ? "LOCAL" : t == 1 ? "SHARED MEMORY" : "[unknown memtype] BUFFER";
 }
 
-int ozu_InitRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType)
+int ozu_InitRwBuf(transfer_t *ctl, ozu_buffer_t *buf, int memType)
 {
   return initRwBuf(ctl, buf, memType, true);
 }
@@ -442,14 +443,15 @@ int poolAlloc(size_t size, void **raw, void **aligned)
   return 0;
 }
 
-int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident)
+int initRwBuf(transfer_t *ctl, ozu_buffer_t *ext, int memType, bool resident)
 {
-  if (buf->iobuf != nullptr) {
+  io_buffer_t *buf = &ext->core;
+  if (ext->iobuf != nullptr) {
     fprintf(ctl->out.err, "*** OZU: [internal error] non-null buffer in init_rw_buf\n");
     fprintf(ctl->out.err, "reallocating....\n");
-    ozu_clean_rw_buf(ctl, buf);
+    ozu_clean_rw_buf(ctl, ext);
   }
-  memset(static_cast<void *>(buf), 0, sizeof *buf);
+  memset(static_cast<void *>(ext), 0, sizeof *ext);
   const xfer_settings_t &set = ctl->settings;
   int32_t size = set.iobufSize  ? int32_t(set.iobufSize)
                  : ctl->bufSize ? ctl->bufSize
@@ -480,10 +482,10 @@ int initRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType, bool resident)
   // arrive (a no-op where the kernel lacks it).
   if (resident)
     madvise(aligned, size_t(size) & ~size_t(4095), MADV_POPULATE_WRITE);
-  buf->iobuf = static_cast<unsigned char *>(raw);
+  ext->iobuf = static_cast<unsigned char *>(raw);
   buf->buffer = static_cast<unsigned char *>(aligned);
-  buf->bufferSave = buf->buffer;
-  buf->bufSizeSave = size;
+  ext->bufferSave = buf->buffer;
+  ext->bufSizeSave = size;
   if (initBufLocks(ctl, buf) < 0)
     return -1;
   if (ctl->out.debug >= 3)
@@ -504,25 +506,26 @@ int initBufLocks(const transfer_t *ctl, io_buffer_t *buf)
 
 }  // namespace
 
-int ozu_clean_rw_buf(transfer_t *ctl, io_buffer_t *buf)
+int ozu_clean_rw_buf(transfer_t *ctl, ozu_buffer_t *ext)
 {
+  io_buffer_t *buf = &ext->core;
   ozu_IoBufFreeLocks(buf);
-  if (buf->iobuf == nullptr)
+  if (ext->iobuf == nullptr)
     return 0;
   if (buf->memType != 0) {
     fprintf(ctl->out.err, "*** Internal error in ozu_clean_rw_buf - invalid memory type!\n");
     return -1;
   }
   // The pool's buffers go with its mapping.
-  bool pooled = ctl != nullptr && ctl->poolBase != nullptr && buf->iobuf >= ctl->poolBase &&
-                buf->iobuf < ctl->poolBase + ctl->poolLen;
+  bool pooled = ctl != nullptr && ctl->poolBase != nullptr && ext->iobuf >= ctl->poolBase &&
+                ext->iobuf < ctl->poolBase + ctl->poolLen;
   if (!pooled)
-    free(buf->iobuf);
+    free(ext->iobuf);
   if (ctl->out.debug >= 3)
     fprintf(ctl->out.list, "/debug/deallocated I/O buffer. Type=%s size=%d addr=@%p\n", "LOCAL",
             buf->bufSize, static_cast<void *>(buf->buffer));
   buf->buffer = nullptr;
-  buf->iobuf = nullptr;
+  ext->iobuf = nullptr;
   return 0;
 }
 
@@ -530,8 +533,8 @@ static void freeChain(transfer_t *ctl, io_buffer_t *b)
 {
   while (b != nullptr) {
     io_buffer_t *next = b->next;
-    ozu_clean_rw_buf(ctl, b);
-    free(b);
+    ozu_clean_rw_buf(ctl, ozu_BufExt(b));
+    free(ozu_BufExt(b));
     b = next;
   }
 }

@@ -11,6 +11,7 @@
 #define OZU_XFER_RECORD_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "ozu_iobuf.h"
@@ -52,6 +54,24 @@ typedef enum IO_XFER_TYPE {
 } IO_XFER_TYPE;
 
 typedef enum IO_SOCK_CREATOR { SERVER_SIDE_SOCKET = 1, CLIENT_SIDE_SOCKET = 2 } IO_SOCK_CREATOR;
+
+// The shell's data buffer: the core buffer first, so that one the pool or a
+// queue hands back converts to it, then the size and data pointer as first
+// allocated, which a window into the buffer gives back. Every buffer the
+// shell hands out is one of these.
+struct ozu_buffer_t {
+  io_buffer_t core;
+  unsigned char *iobuf;  // the block as allocated
+  int32_t bufSizeSave;
+  unsigned char *bufferSave;
+};
+static_assert(std::is_standard_layout_v<ozu_buffer_t> && offsetof(ozu_buffer_t, core) == 0,
+              "a core buffer must convert to the shell's");
+
+inline ozu_buffer_t *ozu_BufExt(io_buffer_t *b)
+{
+  return reinterpret_cast<ozu_buffer_t *>(b);
+}
 
 struct transfer;
 
@@ -227,7 +247,7 @@ typedef struct transfer {
   std::atomic<int32_t> read_active;
   std::atomic<int32_t> write_active;
   int32_t transfer_result;
-  io_buffer_t rwbuf[2];
+  ozu_buffer_t rwbuf[2];
   uint64_t postXferFileSize;
   ozu_uda_hash_t hashInfo;
   int32_t haveExistingHashInfo;
@@ -258,8 +278,8 @@ transfer_t *getTransferEntry(void);
 void freeXferCtl(transfer_t *ctl);
 int ozu_InitXferStructure(transfer_t *ctl, int operation);
 int ozu_AllocateIoBuffers(transfer_t *ctl);
-int ozu_InitRwBuf(transfer_t *ctl, io_buffer_t *buf, int memType);
-int ozu_clean_rw_buf(transfer_t *ctl, io_buffer_t *buf);
+int ozu_InitRwBuf(transfer_t *ctl, ozu_buffer_t *buf, int memType);
+int ozu_clean_rw_buf(transfer_t *ctl, ozu_buffer_t *buf);
 int ozu_CleanupIoBuffers(transfer_t *ctl);
 int ozu_InitXferLocks(transfer_t *ctl);
 void ozu_FreeXferLocks(transfer_t *ctl);
