@@ -1,0 +1,329 @@
+// The movers' side of the buffer pool both programs share: which buffer a
+// piece lands in and where, the wait for one that is not there yet, and the
+// count of bytes moved that hands a buffer moved whole back.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event_wait.h"
+#include "ozu_pool.h"
+
+namespace {
+
+struct Pool : ::testing::Test {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  io_buffer_t *ready = nullptr, *empty = nullptr;
+  io_bufreq_t *requests = nullptr;
+  io_buffer_t b[3];
+  unsigned char mem[3][100];
+  io_bufreq_t req[2];
+  std::atomic<uint64_t> base{0};
+  std::atomic<int> stop{0}, waiting{0}, waitedMost{0};
+  std::mutex faultLock;
+  std::vector<std::string> faults;
+  int taken = 0;          // buffers the whole hook took
+  bool hookTakes = false;
+  bool gap = false;       // the cover hook reports a hole at the start
+  ozu_pool_hooks_t hooks{};
+  ozu_pool_t p{};
+
+  static Pool *of(void *ctx) { return static_cast<Pool *>(ctx); }
+
+  void SetUp() override
+  {
+    memset(static_cast<void *>(b), 0, sizeof b);
+    for (int i = 0; i < 3; ++i) {
+      int step = 0;
+      ASSERT_EQ(ozu_IoBufInitLocks(&b[i], &step), 0);
+      b[i].buffer = mem[i];
+      b[i].bufSize = 100;
+    }
+    for (auto &r : req) {
+      int step = 0;
+      ASSERT_EQ(ozu_IoReqInit(&r, &step), 0);
+    }
+    hooks.stopping = [](void *ctx) { return of(ctx)->stop.load(); };
+    hooks.base = [](void *ctx) { return of(ctx)->base.load(); };
+    hooks.waiting = [](void *ctx, int change) {
+      int now = of(ctx)->waiting += change;
+      if (now > of(ctx)->waitedMost)
+        of(ctx)->waitedMost = now;
+    };
+    hooks.fault = [](void *ctx, const char *what) {
+      std::lock_guard<std::mutex> hold(of(ctx)->faultLock);
+      of(ctx)->faults.push_back(what);
+    };
+    p = {&lock, &cond, &ready, &empty, &requests, 0, 0, 60000, &hooks, this};
+  }
+  void TearDown() override
+  {
+    for (auto &x : b)
+      ozu_IoBufFreeLocks(&x);
+    for (auto &r : req)
+      ozu_IoReqFree(&r);
+  }
+  // Buffers i at the given addresses on the ready queue.
+  void makeReady(std::vector<std::pair<int, uint64_t>> at)
+  {
+    for (auto [i, a] : at) {
+      b[i].fileOffset = a;
+      ozu_IoBufInsertSorted(&ready, &b[i]);
+    }
+  }
+  std::vector<io_buffer_t *> list(io_buffer_t *q)
+  {
+    std::vector<io_buffer_t *> v;
+    for (; q != nullptr; q = q->next)
+      v.push_back(q);
+    return v;
+  }
+};
+
+// The piece's buffer, its byte in it and how much of the piece it takes:
+// room to fill (never past the transfer's end) or bytes held to send.
+TEST_F(Pool, FindGivesTheCoveringBufferAndThePiecesPlaceInIt)
+{
+  struct {
+    const char *what;
+    unsigned flags;
+    uint64_t end;
+    uint64_t offset, length;
+    int buf;
+    uint32_t at, count;
+  } cases[] = {
+      {"receive inside the first", 0, 0, 10, 50, 0, 10, 50},
+      {"receive across the first's end", 0, 0, 90, 50, 0, 90, 10},
+      {"receive in the second", 0, 0, 150, 500, 1, 50, 50},
+      {"receive up to the end", 0, 1120, 110, 100, 1, 10, 10},
+      {"send what the first holds", OZU_POOL_SENDING, 0, 30, 100, 0, 30, 10},
+  };
+  base = 1000;
+  b[0].dataLength = 40;
+  makeReady({{0, 1000}, {1, 1100}});
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    p.flags = c.flags;
+    p.end = c.end;
+    io_buffer_t *got = nullptr;
+    uint32_t at = 0, count = 0;
+    ASSERT_EQ(ozu_PoolFind(&p, &req[0], c.offset, c.length, &got, &at, &count, nullptr), 0);
+    EXPECT_EQ(got, &b[c.buf]);
+    EXPECT_EQ(at, c.at);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(got->iodOffset, got->fileOffset - 1000);
+    got->ioCount--;
+  }
+  EXPECT_EQ(requests, nullptr);
+  EXPECT_EQ(waitedMost, 0);
+}
+
+// A piece no buffer covers waits, its request queued by address, until
+// the producer posts the range that now holds it; then it is claimed.
+TEST_F(Pool, AWaitingFindTakesTheBufferPostedForItsAddress)
+{
+  base = 500;
+  std::atomic<int> rc{99};
+  io_buffer_t *got = nullptr;
+  uint32_t at = 0, count = 0;
+  std::thread mover([&] { rc = ozu_PoolFind(&p, &req[0], 120, 30, &got, &at, &count, nullptr); });
+  ASSERT_TRUE(waitUntil([&] {
+    pthread_mutex_lock(&lock);
+    bool queued = requests == &req[0];
+    pthread_mutex_unlock(&lock);
+    return queued;
+  }));
+  EXPECT_EQ(req[0].dataAddress, 620u);
+  pthread_mutex_lock(&lock);
+  makeReady({{2, 600}});
+  ozu_IoReqPostRange(&requests, 600, 700);
+  pthread_mutex_unlock(&lock);
+  mover.join();  // the wait's bound is a minute: only the post ends it sooner
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(got, &b[2]);
+  EXPECT_EQ(at, 20u);
+  EXPECT_EQ(count, 30u);
+  EXPECT_EQ(b[2].ioCount, 1);
+  EXPECT_EQ(waitedMost, 1);
+  EXPECT_EQ(waiting, 0);
+  EXPECT_EQ(requests, nullptr);
+}
+
+// Giving up ends the wait with the request off the queue.
+TEST_F(Pool, StoppingEndsAWaitWithItsRequestUnqueued)
+{
+  p.waitMs = 5;
+  std::atomic<int> rc{99};
+  io_buffer_t *got = nullptr;
+  uint32_t at = 0, count = 0;
+  std::thread mover([&] { rc = ozu_PoolFind(&p, &req[0], 0, 10, &got, &at, &count, nullptr); });
+  ASSERT_TRUE(waitUntil([&] { return waitedMost.load() == 1; }));
+  stop = 1;
+  mover.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(requests, nullptr);
+  EXPECT_EQ(waiting, 0);
+}
+
+// Bytes before the first ready buffer were had already: a find says how
+// many, where the pool takes them back; a second connection waiting for
+// an address another already waits for is a fault where asked.
+TEST_F(Pool, BytesHadAlreadyAndAnAddressAskedTwice)
+{
+  makeReady({{0, 1000}});
+  p.flags = OZU_POOL_SKIP_HAD;
+  io_buffer_t *got = &b[1];
+  uint32_t at = 0, count = 0;
+  uint64_t had = 0;
+  EXPECT_EQ(ozu_PoolFind(&p, &req[0], 900, 200, &got, &at, &count, &had), 1);
+  EXPECT_EQ(had, 100u);
+  EXPECT_EQ(got, nullptr);
+
+  p.flags = OZU_POOL_ONE_ASK;
+  req[1].dataAddress = 2000;
+  ozu_IoReqEnqueue(&requests, &req[1]);
+  EXPECT_EQ(ozu_PoolFind(&p, &req[0], 2000, 10, &got, &at, &count, nullptr), -2);
+  EXPECT_EQ(faults, std::vector<std::string>{"two requests for one address"});
+  EXPECT_EQ(requests, &req[1]);
+  EXPECT_EQ(req[1].next, nullptr);
+}
+
+// What a piece's bytes do to its buffer: not yet whole while another piece
+// is out or room is left; whole at its size or at the transfer's end, then
+// off the ready queue onto the empty one; a count past what it holds is a
+// fault unless a send may ask twice.
+TEST_F(Pool, MovedBytesHandAWholeBufferBack)
+{
+  struct {
+    const char *what;
+    unsigned flags;
+    uint64_t end;
+    bool gap;
+    int claims;
+    uint32_t held;  // dataLength before (bytes to send)
+    std::vector<std::pair<uint64_t, uint32_t>> pieces;  // bytes, at
+    int last;                                           // the last call's result
+    bool eod;
+    const char *fault;
+  } cases[] = {
+      {"received in two pieces", 0, 5000, false, 2, 0, {{60, 0}, {40, 60}}, 1, false, nullptr},
+      {"room left", 0, 5000, false, 1, 0, {{60, 0}}, 0, false, nullptr},
+      {"the transfer's end", 0, 1050, false, 1, 0, {{50, 0}}, 1, true, nullptr},
+      {"the end with a hole before it", 0, 1050, true, 1, 0, {{50, 0}}, 0, false, nullptr},
+      {"received past the buffer", 0, 5000, false, 1, 0, {{120, 0}}, -1, false, "buffer overflow"},
+      {"sent whole", OZU_POOL_SENDING, 0, false, 2, 80, {{30, 0}, {50, 30}}, 1, false, nullptr},
+      {"sent past its data", OZU_POOL_SENDING, 0, false, 1, 80, {{90, 0}}, -1, false, "buffer overflow"},
+      {"sent twice, clamped", OZU_POOL_SENDING | OZU_POOL_CLAMP_SENT, 0, false, 1, 80, {{90, 0}}, 1, false,
+       nullptr},
+      {"nothing claimed", 0, 5000, false, 0, 0, {{10, 0}}, -1, false, "negative I/O count"},
+  };
+  hooks.cover = [](io_buffer_t *, uint32_t from, uint32_t to, uint32_t *prefix) {
+    *prefix = 0;  // only asked for in the case with a hole
+    return to - from;
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ready = empty = nullptr;
+    faults.clear();
+    b[0].next = nullptr;
+    b[0].dataLength = c.held;
+    b[0].dataMoved = 0;
+    b[0].bufFlags &= ~uint32_t(BUF_EOD);
+    b[0].ioCount = c.claims;
+    makeReady({{0, 1000}, {1, 1100}});
+    p.flags = c.flags;
+    p.end = c.end;
+    ozu_pool_hooks_t h = hooks;
+    if (!c.gap)
+      h.cover = nullptr;
+    p.hooks = &h;
+    int rc = 99;
+    for (auto [bytes, at] : c.pieces)
+      rc = ozu_PoolMoved(&p, &b[0], bytes, at);
+    EXPECT_EQ(rc, c.last);
+    EXPECT_EQ((b[0].bufFlags & BUF_EOD) != 0, c.eod);
+    EXPECT_EQ(faults, c.fault ? std::vector<std::string>{c.fault} : std::vector<std::string>{});
+    bool whole = c.last == 1;
+    using bufs = std::vector<io_buffer_t *>;
+    EXPECT_EQ(list(ready), (whole ? bufs{&b[1]} : bufs{&b[0], &b[1]}));
+    EXPECT_EQ(list(empty), (whole ? bufs{&b[0]} : bufs{}));
+  }
+}
+
+// A whole buffer goes into the empty queue by place where asked, else to
+// its front; a hook may take it instead, letting go of the queue lock.
+TEST_F(Pool, AWholeBufferGoesWhereThePoolSays)
+{
+  // b[2], already empty, lies before b[0].
+  b[2].fileOffset = 500;
+  p.end = 100000;
+  for (unsigned sorted : {0u, unsigned(OZU_POOL_EMPTY_SORTED)}) {
+    ready = nullptr;
+    empty = &b[2];
+    b[2].next = nullptr;
+    b[0].ioCount = 1;
+    b[0].dataLength = 0;
+    makeReady({{0, 1000}});
+    p.flags = sorted;
+    SCOPED_TRACE(sorted ? "sorted" : "front");
+    EXPECT_EQ(ozu_PoolMoved(&p, &b[0], 100, 0), 1);
+    using bufs = std::vector<io_buffer_t *>;
+    EXPECT_EQ(list(empty), (sorted ? bufs{&b[2], &b[0]} : bufs{&b[0], &b[2]}));
+  }
+  hooks.whole = [](void *ctx, io_buffer_t *, int *rc) {
+    Pool *t = of(ctx);
+    t->taken++;
+    pthread_mutex_unlock(&t->lock);
+    *rc = -7;
+    return 1;
+  };
+  ready = empty = nullptr;
+  b[0].ioCount = 1;
+  b[0].dataLength = 0;
+  makeReady({{0, 1000}});
+  p.flags = 0;
+  EXPECT_EQ(ozu_PoolMoved(&p, &b[0], 100, 0), -1);  // the hook's failure
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(ready, nullptr);
+  EXPECT_EQ(empty, nullptr);
+  EXPECT_EQ(pthread_mutex_trylock(&lock), 0);
+  pthread_mutex_unlock(&lock);
+}
+
+// Connection slots: the first free one, its connection owned by it; none
+// when all are taken; a freed one is claimed again.
+TEST(PoolSlots, ClaimTheFirstFreeAndFreeAgain)
+{
+  struct Slot {
+    int isactive;
+    mover_conn_t conn;
+  };
+  static Slot slots[2];
+  memset(static_cast<void *>(slots), 0, sizeof slots);
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER, fdLock = PTHREAD_MUTEX_INITIALIZER;
+  int changed = 0;
+  auto note = [](void *ctx) { ++*static_cast<int *>(ctx); };
+  mover_conn_t *a = ozu_SlotClaim(slots, 2, &lock, &fdLock, note, &changed);
+  mover_conn_t *c = ozu_SlotClaim(slots, 2, &lock, &fdLock, note, &changed);
+  EXPECT_EQ(a, &slots[0].conn);
+  EXPECT_EQ(c, &slots[1].conn);
+  EXPECT_EQ(a->owner, &slots[0]);
+  EXPECT_EQ(c->fdLock, &fdLock);
+  EXPECT_EQ(ozu_SlotClaim(slots, 2, &lock, &fdLock, note, &changed), nullptr);
+  EXPECT_EQ(changed, 2);
+  EXPECT_EQ(ozu_SlotOf(slots, 2, c), &slots[1]);
+  ozu_SlotRelease(slots, 2, a, &lock, note, &changed);
+  EXPECT_EQ(slots[0].isactive, 0);
+  EXPECT_EQ(changed, 3);
+  EXPECT_EQ(ozu_SlotClaim(slots, 2, &lock, nullptr, nullptr, nullptr), &slots[0].conn);
+  EXPECT_EQ(pthread_mutex_trylock(&lock), 0);
+  pthread_mutex_unlock(&lock);
+}
+
+}  // namespace
