@@ -34,10 +34,26 @@ typedef struct ozu_pool_hooks {
   // queue; 1 when the hook took it, having let go of the queue lock, with
   // its result in *rc. Optional.
   int (*whole)(void *ctx, io_buffer_t *b, int *rc);
-  // An inconsistency in the pool ("negative I/O count", ...): the hook
-  // says so and aborts the transfer. Called without the queue lock.
-  void (*fault)(void *ctx, const char *what);
+  // What went wrong (OZU_POOL_FAULT_...) with b (or null) and a value:
+  // the hook says so and, but for OZU_POOL_FAULT_BEHIND, aborts the
+  // transfer. Called without the queue lock but for OZU_POOL_FAULT_BEHIND.
+  void (*fault)(void *ctx, int what, const io_buffer_t *b, uint64_t value);
 } ozu_pool_hooks_t;
+
+// A count of 2^32 bytes or more (value: the count).
+#define OZU_POOL_FAULT_BIG_COUNT 1
+// A buffer's bytes counted for more pieces than claimed it.
+#define OZU_POOL_FAULT_NEGATIVE_COUNT 2
+// More bytes counted than the buffer holds or has room for while another
+// piece is still out (value: the bytes counted).
+#define OZU_POOL_FAULT_OVERFLOW 3
+// A buffer moved whole is not on the ready queue.
+#define OZU_POOL_FAULT_NOT_READY 4
+// Another connection already waits for this address (value: it).
+#define OZU_POOL_FAULT_ASKED_TWICE 5
+// Only a note: the address (value) lies below a ready buffer other than
+// the first, in no buffer; the connection waits.
+#define OZU_POOL_FAULT_BEHIND 6
 
 // Buffers hold bytes to send (dataLength of them); otherwise room to fill
 // (bufSize).
@@ -47,8 +63,8 @@ typedef struct ozu_pool_hooks {
 // Bytes before the first ready buffer were had already (a piece sent
 // again): a find says how many to drop.
 #define OZU_POOL_SKIP_HAD 0x4u
-// Sent bytes counted past a buffer's data (a piece asked for twice) end
-// the buffer instead of failing the transfer.
+// Sent bytes counted past a buffer's data (a piece asked for twice) count
+// as its data, even while another piece is out.
 #define OZU_POOL_CLAMP_SENT 0x8u
 // The empty queue is kept in fileOffset order; otherwise a buffer goes to
 // its front.
@@ -77,8 +93,10 @@ typedef struct ozu_pool {
 int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_t length,
                  io_buffer_t **out, uint32_t *at, uint32_t *count, uint64_t *had);
 // Counts the bytes a piece moved at byte at of b and gives up its claim;
-// a buffer moved whole leaves the ready queue for the empty one (or the
-// whole hook). 1 when it did, 0 when not yet whole, -1 on a fault.
+// a buffer moved whole (its last claim given up, all it holds sent or its
+// room filled, or the transfer's last byte in it) leaves the ready queue
+// for the empty one (or the whole hook). 1 when it did, 0 when not yet
+// whole, -1 on a fault.
 int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t at);
 
 // Wakes and unlinks every request queued at *head for an address in

@@ -52,9 +52,12 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
       break;
     }
     io_buffer_t *found = nullptr;
-    for (io_buffer_t *b = first; b != nullptr && b->fileOffset <= a && found == nullptr; b = b->next)
+    io_buffer_t *b = first;
+    for (; b != nullptr && b->fileOffset <= a && found == nullptr; b = b->next)
       if (a < b->fileOffset + coverOf(p, b))
         found = b;
+    if (found == nullptr && b != nullptr && b != first && h->fault != nullptr)
+      h->fault(p->ctx, OZU_POOL_FAULT_BEHIND, b, a);
     if (found != nullptr) {
       pthread_mutex_lock(&found->bufLock);
       // Written once per request: the other connections in it read it
@@ -100,7 +103,7 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
     h->waiting(p->ctx, -1);
   pthread_mutex_unlock(p->lock);
   if (rc == -2 && h->fault != nullptr)
-    h->fault(p->ctx, "two requests for one address");
+    h->fault(p->ctx, OZU_POOL_FAULT_ASKED_TWICE, nullptr, h->base(p->ctx) + offset);
   return rc;
 }
 
@@ -108,27 +111,26 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
 {
   const ozu_pool_hooks_t *h = p->hooks;
   if (bytes >= (uint64_t(1) << 32)) {
-    h->fault(p->ctx, "bytes moved past 2^32");
+    h->fault(p->ctx, OZU_POOL_FAULT_BIG_COUNT, b, bytes);
     return -1;
   }
   // The completion is decided and the buffer requeued in one step, so no
   // other connection's count can slip in between.
   pthread_mutex_lock(p->lock);
   pthread_mutex_lock(&b->bufLock);
-  const char *fault = nullptr;
+  int fault = 0;
   bool whole = false;
   if (--b->ioCount < 0) {
     b->ioCount = 0;
-    fault = "negative I/O count";
+    fault = OZU_POOL_FAULT_NEGATIVE_COUNT;
   } else if (sending(p)) {
     b->dataMoved += uint32_t(bytes);
-    if (b->dataMoved > b->dataLength) {
-      if (p->flags & OZU_POOL_CLAMP_SENT)
-        b->dataMoved = b->dataLength;
-      else
-        fault = "buffer overflow";
-    }
-    whole = fault == nullptr && b->ioCount == 0 && b->dataMoved >= b->dataLength;
+    if ((p->flags & OZU_POOL_CLAMP_SENT) && b->dataMoved > b->dataLength)
+      b->dataMoved = b->dataLength;
+    if (b->ioCount > 0)
+      fault = b->dataMoved > b->dataLength ? OZU_POOL_FAULT_OVERFLOW : 0;
+    else
+      whole = b->dataMoved >= b->dataLength;
   } else {
     uint32_t prefix = 0;
     if (h->cover != nullptr) {
@@ -137,32 +139,32 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
       b->dataLength += uint32_t(bytes);
       prefix = b->dataLength;
     }
-    if (b->dataLength > uint32_t(b->bufSize)) {
-      fault = "buffer overflow";
-    } else if (b->ioCount == 0) {
-      if (b->fileOffset + b->dataLength >= p->end && prefix == b->dataLength) {
+    if (b->ioCount > 0) {
+      fault = b->dataLength > uint32_t(b->bufSize) ? OZU_POOL_FAULT_OVERFLOW : 0;
+    } else {
+      // Judged anew each time: a flag left from the buffer's last use must
+      // not end it early.
+      bool last = b->fileOffset + b->dataLength >= p->end && prefix == b->dataLength;
+      if (last)
         b->bufFlags |= BUF_EOD;
-        whole = true;
-      } else {
-        whole = b->dataLength >= uint32_t(b->bufSize);
-      }
+      whole = last || b->dataLength >= uint32_t(b->bufSize);
     }
   }
   pthread_mutex_unlock(&b->bufLock);
-  if (fault == nullptr && h->moved != nullptr)
+  if (fault == 0 && h->moved != nullptr)
     h->moved(p->ctx, bytes);
   io_buffer_t **at_ = p->ready;
-  if (fault == nullptr && whole) {
+  if (whole) {
     while (*at_ != nullptr && *at_ != b)
       at_ = &(*at_)->next;
     if (*at_ == nullptr)
-      fault = "cannot find buffer";
+      fault = OZU_POOL_FAULT_NOT_READY;
   }
-  if (fault != nullptr || !whole) {
+  if (fault != 0 || !whole) {
     pthread_mutex_unlock(p->lock);
-    if (fault != nullptr)
-      h->fault(p->ctx, fault);
-    return fault != nullptr ? -1 : 0;
+    if (fault != 0)
+      h->fault(p->ctx, fault, b, bytes);
+    return fault != 0 ? -1 : 0;
   }
   *at_ = b->next;
   b->next = nullptr;

@@ -27,7 +27,7 @@ struct Pool : ::testing::Test {
   std::atomic<uint64_t> base{0};
   std::atomic<int> stop{0}, waiting{0}, waitedMost{0};
   std::mutex faultLock;
-  std::vector<std::string> faults;
+  std::vector<int> faults;
   int taken = 0;          // buffers the whole hook took
   bool hookTakes = false;
   bool gap = false;       // the cover hook reports a hole at the start
@@ -56,7 +56,7 @@ struct Pool : ::testing::Test {
       if (now > of(ctx)->waitedMost)
         of(ctx)->waitedMost = now;
     };
-    hooks.fault = [](void *ctx, const char *what) {
+    hooks.fault = [](void *ctx, int what, const io_buffer_t *, uint64_t) {
       std::lock_guard<std::mutex> hold(of(ctx)->faultLock);
       of(ctx)->faults.push_back(what);
     };
@@ -189,15 +189,15 @@ TEST_F(Pool, BytesHadAlreadyAndAnAddressAskedTwice)
   req[1].dataAddress = 2000;
   ozu_IoReqEnqueue(&requests, &req[1]);
   EXPECT_EQ(ozu_PoolFind(&p, &req[0], 2000, 10, &got, &at, &count, nullptr), -2);
-  EXPECT_EQ(faults, std::vector<std::string>{"two requests for one address"});
+  EXPECT_EQ(faults, std::vector<int>{OZU_POOL_FAULT_ASKED_TWICE});
   EXPECT_EQ(requests, &req[1]);
   EXPECT_EQ(req[1].next, nullptr);
 }
 
 // What a piece's bytes do to its buffer: not yet whole while another piece
 // is out or room is left; whole at its size or at the transfer's end, then
-// off the ready queue onto the empty one; a count past what it holds is a
-// fault unless a send may ask twice.
+// off the ready queue onto the empty one; a count past what it holds while
+// another piece is out is a fault, unless a send may ask twice.
 TEST_F(Pool, MovedBytesHandAWholeBufferBack)
 {
   struct {
@@ -210,18 +210,20 @@ TEST_F(Pool, MovedBytesHandAWholeBufferBack)
     std::vector<std::pair<uint64_t, uint32_t>> pieces;  // bytes, at
     int last;                                           // the last call's result
     bool eod;
-    const char *fault;
+    int fault;
   } cases[] = {
-      {"received in two pieces", 0, 5000, false, 2, 0, {{60, 0}, {40, 60}}, 1, false, nullptr},
-      {"room left", 0, 5000, false, 1, 0, {{60, 0}}, 0, false, nullptr},
-      {"the transfer's end", 0, 1050, false, 1, 0, {{50, 0}}, 1, true, nullptr},
-      {"the end with a hole before it", 0, 1050, true, 1, 0, {{50, 0}}, 0, false, nullptr},
-      {"received past the buffer", 0, 5000, false, 1, 0, {{120, 0}}, -1, false, "buffer overflow"},
-      {"sent whole", OZU_POOL_SENDING, 0, false, 2, 80, {{30, 0}, {50, 30}}, 1, false, nullptr},
-      {"sent past its data", OZU_POOL_SENDING, 0, false, 1, 80, {{90, 0}}, -1, false, "buffer overflow"},
-      {"sent twice, clamped", OZU_POOL_SENDING | OZU_POOL_CLAMP_SENT, 0, false, 1, 80, {{90, 0}}, 1, false,
-       nullptr},
-      {"nothing claimed", 0, 5000, false, 0, 0, {{10, 0}}, -1, false, "negative I/O count"},
+      {"received in two pieces", 0, 5000, false, 2, 0, {{60, 0}, {40, 60}}, 1, false, 0},
+      {"room left", 0, 5000, false, 1, 0, {{60, 0}}, 0, false, 0},
+      {"the transfer's end", 0, 1050, false, 1, 0, {{50, 0}}, 1, true, 0},
+      {"the end with a hole before it", 0, 1050, true, 1, 0, {{50, 0}}, 0, false, 0},
+      {"received past the buffer, another piece out", 0, 5000, false, 2, 0, {{120, 0}}, -1, false,
+       OZU_POOL_FAULT_OVERFLOW},
+      {"sent whole", OZU_POOL_SENDING, 0, false, 2, 80, {{30, 0}, {50, 30}}, 1, false, 0},
+      {"sent past its data, another piece out", OZU_POOL_SENDING, 0, false, 2, 80, {{90, 0}}, -1, false,
+       OZU_POOL_FAULT_OVERFLOW},
+      {"sent twice, clamped", OZU_POOL_SENDING | OZU_POOL_CLAMP_SENT, 0, false, 2, 80, {{90, 0}, {10, 0}}, 1,
+       false, 0},
+      {"nothing claimed", 0, 5000, false, 0, 0, {{10, 0}}, -1, false, OZU_POOL_FAULT_NEGATIVE_COUNT},
   };
   hooks.cover = [](io_buffer_t *, uint32_t from, uint32_t to, uint32_t *prefix) {
     *prefix = 0;  // only asked for in the case with a hole
@@ -248,7 +250,7 @@ TEST_F(Pool, MovedBytesHandAWholeBufferBack)
       rc = ozu_PoolMoved(&p, &b[0], bytes, at);
     EXPECT_EQ(rc, c.last);
     EXPECT_EQ((b[0].bufFlags & BUF_EOD) != 0, c.eod);
-    EXPECT_EQ(faults, c.fault ? std::vector<std::string>{c.fault} : std::vector<std::string>{});
+    EXPECT_EQ(faults, c.fault ? std::vector<int>{c.fault} : std::vector<int>{});
     bool whole = c.last == 1;
     using bufs = std::vector<io_buffer_t *>;
     EXPECT_EQ(list(ready), (whole ? bufs{&b[1]} : bufs{&b[0], &b[1]}));

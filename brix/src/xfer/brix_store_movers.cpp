@@ -165,15 +165,35 @@ uint32_t poolCover(io_buffer_t* buf, uint32_t from, uint32_t to, uint32_t* prefi
 }
 
 int poolWhole(void*, io_buffer_t* buf, int*) {
+  if (brix_run.opt.brix_debug_level > 0 && (buf->bufFlags & BUF_EOD))
+    fprintf(stderr, "/debug/update_BufXferred setting EOF in buffer. Cur offset=%lus\n",
+            (unsigned long)(buf->fileOffset + buf->dataLength));
   if (brix_run.opt.brix_debug_level > 3)
     fprintf(stderr, "/debug/buffer @%p is full - linking it back onto empty/full queue\n", static_cast<void*>(buf));
   return 0;
 }
 
-void poolFault(void* ctx, const char* what) {
+void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t) {
+  static const char* me = "update_BufXferred";
   transfer_t* ctl = static_cast<connection_info_t*>(ctx)->ctl;
-  brix_Log(BRIX_MSG_ERROR, "Internal error (%s) detected in update_BufXferred\n", what);
-  abortXfer(ctl, "update_BufXferred", __LINE__);
+  switch (what) {
+    case OZU_POOL_FAULT_BEHIND:
+      brix_Log(BRIX_MSG_ERROR, "find_BufferForData: detected request for earlier buffer data\n");
+      return;
+    case OZU_POOL_FAULT_NEGATIVE_COUNT:
+      brix_Log(BRIX_MSG_ERROR, "Internal error (negative I/O count) detected in update_BufXferred\n");
+      break;
+    case OZU_POOL_FAULT_OVERFLOW:
+      brix_Log(BRIX_MSG_ERROR, "Internal error (buffer overflow) detected in %s\n", me);
+      break;
+    case OZU_POOL_FAULT_NOT_READY:
+      brix_Log(BRIX_MSG_ERROR, "Internal error (cant find buffer) detected in update_BufXferred\n");
+      break;
+    default:
+      brix_Log(BRIX_MSG_ERROR, "Internal error (bytes moved) detected in %s\n", me);
+      break;
+  }
+  abortXfer(ctl, me, __LINE__);
 }
 
 const ozu_pool_hooks_t kReadPoolHooks = {poolStopping, poolBase, nullptr, poolCover, nullptr, poolWhole, poolFault};
@@ -230,6 +250,9 @@ int readPlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
     abortXfer(ctl, me, __LINE__);
     return -1;
   }
+  if (brix_run.opt.brix_debug_level > 2)
+    fprintf(stderr, "/debug/buffer@%p: converted file address %lu to IOD offset %lu\n", static_cast<void*>(buf),
+            (unsigned long)(buf->fileOffset + at), (unsigned long)buf->iodOffset);
   p->data = reinterpret_cast<char*>(buf->buffer) + at;
   p->count = n;
   p->token = buf;

@@ -59,9 +59,28 @@ int poolWhole(void*, io_buffer_t* B, int*) {
   return 0;
 }
 
-void poolFault(void* ctx, const char* what) {
+void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t value) {
   transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
-  brix_Log(BRIX_MSG_ERROR, "Internal error (%s) detected in brix_UpdateBufXferred\n", what);
+  switch (what) {
+    case OZU_POOL_FAULT_BIG_COUNT:
+      brix_Log(BRIX_MSG_ERROR, "Malformed completion_msg_t detected in brix_UpdateBufXferred\n");
+      break;
+    case OZU_POOL_FAULT_NEGATIVE_COUNT:
+      brix_Log(BRIX_MSG_ERROR, "Internal error (negative I/O count) detected in brix_UpdateBufXferred\n");
+      break;
+    case OZU_POOL_FAULT_OVERFLOW:
+      brix_Log(BRIX_MSG_ERROR, "Internal error (buffer overflow) detected in brix_UpdateBufXferred\n");
+      break;
+    case OZU_POOL_FAULT_NOT_READY:
+      brix_Log(BRIX_MSG_ERROR, "Internal error (cannot find buffer) detected in brix_UpdateBufXferred\n");
+      break;
+    case OZU_POOL_FAULT_ASKED_TWICE:
+      brix_Log(BRIX_MSG_ERROR, "Internal error in brix_FindBufferData at line %d\n", __LINE__);
+      brix_Log(BRIX_MSG_ERROR, "fileAddress=%d,%d\n", int(value >> 32), int(value & 0xffffffffu));
+      break;
+    default:
+      return;  // a note only
+  }
   brix_SetXferAborted(X, "brix_UpdateBufXferred", __FILE__, __LINE__);
 }
 
@@ -102,6 +121,9 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
     abortHere(X, __LINE__);
     return -1;
   }
+  if (brix_run.opt.brix_debug_level > 2)
+    fprintf(stderr, "/debug/buffer@%p: converted file address %lu to IOD offset %lu\n", static_cast<void*>(B),
+            (unsigned long)(B->fileOffset + startByte), (unsigned long)B->iodOffset);
   p->token = B;
   p->data = reinterpret_cast<char*>(B->buffer) + startByte;
   // A data header's answer is sent from memory only.

@@ -341,6 +341,11 @@ int poolWhole(void *ctx, io_buffer_t *buf, int *rc)
   auto *slot = static_cast<connection_info_t *>(ctx);
   transfer_t *ctl = slot->ctl;
   bool get = ctl->xferOperation == IOP_GET;
+  if (ctl->out.debug >= 3 && get && (buf->bufFlags & BUF_EOD)) {
+    char e[32];
+    fprintf(ctl->out.list, "/debug/ozu_Update_BufXferred setting EOF in buffer. Cur offset=%s\n",
+            u64tostr_r(buf->fileOffset + buf->dataLength, e));
+  }
   if (ctl->out.debug >= 3)
     fprintf(ctl->out.list, "/debug/ctl inx %d, conn. %d buffer @%p is %s - linking it back onto %s queue\n",
             ctl->xferSerialNumber, slot->conInx, static_cast<void *>(buf), get ? "FULL" : "EMPTY", "empty");
@@ -372,10 +377,29 @@ int poolWhole(void *ctx, io_buffer_t *buf, int *rc)
   return 1;
 }
 
-void poolFault(void *ctx, const char *what)
+void poolFault(void *ctx, int what, const io_buffer_t *b, uint64_t value)
 {
   transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
-  fprintf(stderr, "***%s: Internal error (%s) detected\n", "ozu_Update_BufXferred", what);
+  const char *me = "ozu_Update_BufXferred";
+  bool get = ctl->xferOperation == IOP_GET;
+  switch (what) {
+    case OZU_POOL_FAULT_BIG_COUNT:
+      fprintf(stderr, "***%s: Internal error on BytesMoved (> 2^32) detected (0x%8.8x,%8.8x)\n", me,
+              unsigned(value >> 32), unsigned(value));
+      break;
+    case OZU_POOL_FAULT_NEGATIVE_COUNT:
+      fprintf(stderr, "***%s:Internal error (negative I/O count) detected\n", me);
+      break;
+    case OZU_POOL_FAULT_OVERFLOW:
+      fprintf(stderr, "***%s: Internal error (buffer overflow) detected. Used=%ld bufsize=%ld\n", me,
+              long(get ? b->dataLength : b->dataMoved), long(get ? b->bufSize : b->dataLength));
+      break;
+    case OZU_POOL_FAULT_NOT_READY:
+      fprintf(stderr, "***%s: Internal error (cant find buffer) detected in ozu_Update_BufXferred\n", me);
+      break;
+    default:
+      return;  // a note only
+  }
   SET_TRANSFER_ABORTED(ctl);
 }
 
@@ -448,9 +472,11 @@ int shellPlace(void *ctx, mover_conn_t *, mover_piece_t *p)
     return -1;
   }
   if (n == 0) {
-    char a[32];
-    fprintf(stderr, "%s: IodOffset of %s is not within buffer bounds\n", "ozu_CalcBufOffsetAndSize",
-            u64tostr_r(p->Offset, a));
+    char a[32], b[32], c[32];
+    uint64_t size = ctl->xferOperation == IOP_GET ? uint64_t(buf->bufSize) : uint64_t(buf->dataLength);
+    fprintf(stderr, "%s: IodOffset of %s is not within buffer bounds (buf.iodOffset=%s upperAddress=%s)",
+            "ozu_CalcBufOffsetAndSize", u64tostr_r(p->Offset, a), u64tostr_r(buf->iodOffset, b),
+            u64tostr_r(buf->iodOffset + size, c));
     SET_TRANSFER_ABORTED(ctl);
     return -1;
   }
