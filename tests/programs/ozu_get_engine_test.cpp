@@ -347,7 +347,9 @@ TEST(OzuGetSlow, HundredMiBComesBackIdentical)
 // 8 MiB buffers per stripe took 256 MiB; QUOR_IO_POOLSIZE raises the
 // bound, and the pool grows with it; a setting that is no size is named
 // and the default kept. (A put fills its pool only as far as the movers
-// ask, under 48 MiB at this width either way.)
+// ask, under 48 MiB at this width either way.) The sink is a device that
+// takes its buffers whole (/dev/zero drops what it is given); the null
+// device and files take small ones.
 TEST(OzuPoolSlow, WidthSixteenGetStaysWithinThePoolBound)
 {
   GwsimConfig cfg = aliceConfig();
@@ -370,7 +372,7 @@ TEST(OzuPoolSlow, WidthSixteenGetStaysWithinThePoolBound)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"get /dev/null : big"}), "", c.env);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"get /dev/zero : big"}), "", c.env);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_GE(r.maxRssKb, c.lowKb);
     EXPECT_LE(r.maxRssKb, c.highKb);

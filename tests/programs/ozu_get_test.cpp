@@ -703,8 +703,9 @@ TEST(OzuGet, WritesFromEveryStripeFailOrWaitAsOne)
   EXPECT_TRUE(same(readFile(local + "/e"), f));
 }
 
-// A get's buffers follow its sink: a regular file gets 1 MiB buffers
-// unless the user set a size, any other sink the configured 8 MiB.
+// A get's buffers follow its sink: a regular file or the null device gets
+// 1 MiB buffers unless the user set a size, any other sink the configured
+// 8 MiB.
 TEST(OzuGet, BufferSizeFollowsTheSink)
 {
   GwsimFixture gw(stripedGateway(8, "pdata"));
@@ -717,7 +718,8 @@ TEST(OzuGet, BufferSizeFollowsTheSink)
     int buffers;  // 22 buffers' worth at 1 MiB, bounded at twice the width
   } cases[] = {
       {"get " + local + "/a : f", 16},
-      {"get /dev/null : f", 3},
+      {"get /dev/null : f", 16},
+      {"get /dev/zero : f", 3},
       {"set iobufsize=8388608; get " + local + "/b : f", 3},
       {"set iobufsize=2097152; get /dev/null : f", 11},
   };

@@ -1,12 +1,12 @@
-// One writer of a get's local sink that is no regular file (a device such
-// as /dev/null): one thread writes what the connections fill, in the
-// order they fill it, while every connection goes on receiving. A regular
-// file has none: the connection that filled a buffer writes it at its
-// place, which with small buffers on small pages is several times faster
-// than handing large ones to one thread that copies them all into the
-// page cache.
+// One writer of a get's local sink that is no regular file (a device):
+// one thread writes what the connections fill, in the order they fill it,
+// while every connection goes on receiving. A regular file has none: the
+// connection that filled a buffer writes it at its place, which with small
+// buffers on small pages is several times faster than handing large ones
+// to one thread that copies them all into the page cache.
 //
-// ozu_SinkIsFile    true for a get whose sink is an open regular file.
+// ozu_SinkIsFile    true for a get whose sink is an open regular file, or
+//                   the null device, which takes writes as a file does.
 // ozu_WriterWanted  true when a get's phase should have a writer: a local
 //                   sink written by place (moverWrites) that is no regular
 //                   file, and more than one buffer's bytes;
