@@ -12,6 +12,7 @@
 #include "brix_lfx.h"
 #include "brix_run.h"
 #include "brix_test_util.h"
+#include "event_wait.h"
 
 namespace {
 
@@ -101,7 +102,13 @@ TEST_F(LfxFeed, AWaitingSendGivesUpWhenTheTransferStops) {
     std::atomic<int> rc{1};
     io_buffer_t* got = reinterpret_cast<io_buffer_t*>(&rc);
     std::thread sender([&] { rc = RemoteDataCallback(ctl, &got); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // It stops while waiting: its request is queued.
+    EXPECT_TRUE(waitUntil([&] {
+      pthread_mutex_lock(&ctl->bufQueueLock);
+      bool waiting = ctl->requestQueue != nullptr;
+      pthread_mutex_unlock(&ctl->bufQueueLock);
+      return waiting;
+    }));
     if (std::string(how) == "abort") ctl->abortSignalled = 1;
     else ctl->transfer_active = 0;
     sender.join();
