@@ -13,14 +13,6 @@ uint64_t coverOf(const ozu_pool_t *p, const io_buffer_t *b)
   return sending(p) ? uint64_t(b->dataLength) : uint64_t(b->bufSize);
 }
 
-bool queued(io_bufreq_t *head, const io_bufreq_t *req)
-{
-  for (; head != nullptr; head = head->next)
-    if (head == req)
-      return true;
-  return false;
-}
-
 // Another connection already waits for address a.
 bool askedTwice(io_bufreq_t *head, const io_bufreq_t *req, uint64_t a)
 {
@@ -38,12 +30,13 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
   const ozu_pool_hooks_t *h = p->hooks;
   bool waited = false;
   int rc = -1;
+  uint64_t a = 0;
   pthread_mutex_lock(p->lock);
   for (;;) {
     if (h->stopping(p->ctx))
       break;
     uint64_t base = h->base(p->ctx);
-    uint64_t a = base + offset;
+    a = base + offset;
     io_buffer_t *first = *p->ready;
     if ((p->flags & OZU_POOL_SKIP_HAD) && first != nullptr && a < first->fileOffset) {
       *had = first->fileOffset - a;
@@ -88,8 +81,9 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
     req->iodOffset = offset;
     req->dataAddress = a;
     req->requestLength = length;
-    if (!queued(*p->requests, req))
-      ozu_IoReqEnqueue(p->requests, req);
+    // Placed anew each turn: its address moves with the request's base.
+    ozu_IoReqUnlink(p->requests, req);
+    ozu_IoReqEnqueue(p->requests, req);
     pthread_cond_broadcast(p->cond);
     if (!waited && h->waiting != nullptr)
       h->waiting(p->ctx, 1);
@@ -103,7 +97,7 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
     h->waiting(p->ctx, -1);
   pthread_mutex_unlock(p->lock);
   if (rc == -2 && h->fault != nullptr)
-    h->fault(p->ctx, OZU_POOL_FAULT_ASKED_TWICE, nullptr, h->base(p->ctx) + offset);
+    h->fault(p->ctx, OZU_POOL_FAULT_ASKED_TWICE, nullptr, a);
   return rc;
 }
 

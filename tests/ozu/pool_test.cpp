@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,8 +28,6 @@ struct Pool : ::testing::Test {
   std::mutex faultLock;
   std::vector<int> faults;
   int taken = 0;          // buffers the whole hook took
-  bool hookTakes = false;
-  bool gap = false;       // the cover hook reports a hole at the start
   ozu_pool_hooks_t hooks{};
   ozu_pool_t p{};
 
@@ -306,7 +303,7 @@ TEST(PoolSlots, ClaimTheFirstFreeAndFreeAgain)
     int isactive;
     mover_conn_t conn;
   };
-  static Slot slots[2];
+  Slot slots[2];
   memset(static_cast<void *>(slots), 0, sizeof slots);
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER, fdLock = PTHREAD_MUTEX_INITIALIZER;
   int changed = 0;
