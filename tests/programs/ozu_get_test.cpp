@@ -7,13 +7,17 @@
 #include <dirent.h>
 #include <string.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gwsim_config.h"
@@ -736,12 +740,12 @@ TEST(OzuGet, BufferSizeFollowsTheSink)
 }
 
 // Eight stripes whose movers send pieces that do not divide the 1 MiB
-// block, into 1 MiB buffers that one writer puts into the file while the
-// connections go on filling others: every piece lands at its place, and a
-// write that fails at any point fails the get, leaves the file that was
-// there before and no temporary beside it. A full disk is waited out. The
-// same with each connection writing the buffers it filled.
-TEST(OzuGet, OneWriterPutsEveryStripesPiecesInPlaceOrFailsWhole)
+// block, into 1 MiB buffers that the connection that filled each writes
+// into the file while the others go on filling theirs: every piece lands
+// at its place, and a write that fails at any point fails the get, leaves
+// the file that was there before and no temporary beside it. A full disk
+// is waited out.
+TEST(OzuGet, EveryStripesPiecesLandInPlaceOrTheGetFailsWhole)
 {
   GwsimConfig cfg = stripedConfig(8, "pdata");
   cfg.cos(4).set("StripeLength", 8 << 20);
@@ -759,24 +763,73 @@ TEST(OzuGet, OneWriterPutsEveryStripesPiecesInPlaceOrFailsWhole)
       {"", 0}, {"5 1 0", 74}, {"5 1 9", 74}, {"5 1 21", 74}, {"28 2 7", 0},
   };
   int n = 0;
-  for (const char *writer : {"on", "off"}) {
-    for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(writer) + " " + c.fault);
-      std::string name = local + "/w" + std::to_string(n++);
-      std::ofstream(name) << old;
-      std::vector<std::string> env = {std::string("OZU_TEST_LOCAL_WRITER=") + writer};
-      if (*c.fault)
-        env.push_back(std::string("OZU_TEST_LOCAL_IO_FAULT=") + c.fault);
-      OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get " + name + " : f"}), "", env);
-      EXPECT_EQ(r.status, c.status) << r.out << r.err;
-      if (c.status == 0) {
-        EXPECT_TRUE(same(readFile(name), f));
-      } else {
-        EXPECT_EQ(readFile(name), old);
-        EXPECT_NE((r.out + r.err).find("*** I/O error 5 on local file "), std::string::npos) << r.out << r.err;
-      }
-      EXPECT_EQ(countHidden(local), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::string name = local + "/w" + std::to_string(n++);
+    std::ofstream(name) << old;
+    std::vector<std::string> env;
+    if (*c.fault)
+      env.push_back(std::string("OZU_TEST_LOCAL_IO_FAULT=") + c.fault);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get " + name + " : f"}), "", env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(same(readFile(name), f));
+    } else {
+      EXPECT_EQ(readFile(name), old);
+      EXPECT_NE((r.out + r.err).find("*** I/O error 5 on local file "), std::string::npos) << r.out << r.err;
     }
+    EXPECT_EQ(countHidden(local), 0);
+  }
+}
+
+// A FIFO named as the sink cannot seek: the stripes' buffers reach its
+// reader whole and in order, at one stripe and at four.
+TEST(OzuGet, ANamedFifoTakesTheBytesInOrder)
+{
+  for (int width : {1, 4}) {
+    SCOPED_TRACE(width);
+    GwsimConfig cfg = stripedConfig(width, "pdata");
+    cfg.cos(4).set("StripeLength", 4 << 20);
+    cfg.movers().set("PacketSize", 300007);
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string f = randomBytes((11u << 20) + 333, 43);
+    store(gw, "f", f);
+    std::string fifo = localDir(gw) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Opened before ozu runs, without waiting for a writer; it reads until
+    // ozu has ended and no writer is left.
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> ended{false};
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      for (;;) {
+        ssize_t k = read(fd, buf, sizeof buf);
+        if (k > 0) {
+          got.append(buf, size_t(k));
+          continue;
+        }
+        if (k == 0 && ended)
+          break;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) {
+          // No writer yet, or none any more.
+          struct timespec pause = {0, 5000000};
+          nanosleep(&pause, nullptr);
+        }
+      }
+    });
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get " + fifo + " : f"}));
+    ended = true;
+    reader.join();
+    close(fd);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same(got, f)) << got.size() << " bytes read";
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is still there, not replaced by a file";
   }
 }
 

@@ -361,6 +361,8 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
   }
   lf->localFD = fd;
   lf->fileOpen = 1;
+  // A FIFO or a terminal named as the sink takes its bytes only in order.
+  lf->inOrder = lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
   fstat(fd, &lf->localStat);
   lf->localSize = ozu_FileSizeToU64(&lf->localStat);
   lf->gpfsFlag = check_gpfs_file(fd);
@@ -400,7 +402,7 @@ int openFiles(transfer_t *ctl, const xfer_offset_t *list, int count)
   quor_file_info_t *qf = &ctl->quorFile;
   lf->fileOpen = 0;
   lf->localFD = -1;
-  lf->pipedFile = lf->stdinoutFlag = lf->gpfsFlag = 0;
+  lf->pipedFile = lf->inOrder = lf->stdinoutFlag = lf->gpfsFlag = 0;
   lf->localFileStruct = nullptr;
   qf->fileOpen = 0;
   qf->quorFD = -1;
@@ -446,7 +448,7 @@ int positionFiles(transfer_t *ctl)
     }
     ctl->quorFile.currentPos = ctl->srcOffset;
   }
-  if ((ctl->Flags & FX_POSITION_SINK) && !ctl->localFile.pipedFile) {
+  if ((ctl->Flags & FX_POSITION_SINK) && !ctl->localFile.pipedFile && !ctl->localFile.inOrder) {
     if (lseek(ctl->localFile.localFD, off_t(ctl->sinkOffset), SEEK_SET) < 0) {
       ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d positioning local file %s", errno,
                      ozu_NameText(ctl->localFile.localPath).c_str());

@@ -27,7 +27,6 @@
 #include "quorcfgx_restrict.h"
 #include "quorclntaddr.h"
 #include "xfer_record.h"
-#include "xfer_writer.h"
 
 
 namespace {
@@ -334,8 +333,8 @@ void poolMoved(void *ctx, uint64_t bytes)
   pthread_mutex_unlock(&ctl->abortLock);
 }
 
-// A get's full buffer goes to the local file straight from here when the
-// connections write it: to the writer thread, or written by this one.
+// A get's full buffer is written to the local file from here when the
+// connections write it.
 int poolWhole(void *ctx, io_buffer_t *buf, int *rc)
 {
   auto *slot = static_cast<connection_info_t *>(ctx);
@@ -351,13 +350,6 @@ int poolWhole(void *ctx, io_buffer_t *buf, int *rc)
             ctl->xferSerialNumber, slot->conInx, static_cast<void *>(buf), get ? "FULL" : "EMPTY", "empty");
   if (!get || !ctl->moverWrites || buf->dataLength == 0)
     return 0;
-  if (ctl->writer.running) {
-    ctl->writer.held++;
-    pthread_mutex_unlock(&ctl->bufQueueLock);
-    ozu_WriterTake(ctl, buf);
-    *rc = 0;
-    return 1;
-  }
   // Out of every queue while it is written: no other connection can find
   // it, and the local file thread waits for it by its place. A buffer that
   // failed is not tried again by the local file thread: the transfer has

@@ -23,7 +23,6 @@
 #include "quor_convert.h"
 #include "ozu_pool.h"
 #include "xfer_record.h"
-#include "xfer_writer.h"
 
 namespace {
 
@@ -63,7 +62,7 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
       break;
     }
     ssize_t w;
-    if (lf->pipedFile)
+    if (lf->pipedFile || lf->inOrder)
       w = lf->gpfsFlag ? gpfs_write(lf->localFD, data + done, len - done)
                        : ozu_LocalWrite(lf->localFD, data + done, len - done);
     else
@@ -127,7 +126,7 @@ static void *local_file_thread(void *theXfer)
         quit = true;
         break;
       }
-      if (!ctl->transfer_active && ctl->writer.held == 0) {
+      if (!ctl->transfer_active) {
         bool data = false;
         for (io_buffer_t *b = ctl->bufReadyQueue; b && !data; b = b->next)
           data = b->dataLength > 0;
@@ -289,10 +288,9 @@ out:
 // The bytes placed at source addresses from end on are dropped, so that
 // neither the local file thread nor a digest takes them before the next
 // list read brings them again; every byte a buffer holds below end
-// arrived. The writer gives its buffers back first.
+// arrived.
 static void dropPlacedBeyond(transfer_t *Ctl, uint64_t end)
 {
-  ozu_WriterDrain(Ctl);
   pthread_mutex_lock(&Ctl->bufQueueLock);
   for (io_buffer_t *queue : {Ctl->bufReadyQueue, Ctl->bufEmptyQueue})
     for (io_buffer_t *b = queue; b != nullptr; b = b->next) {
@@ -342,7 +340,7 @@ static int zeroLocalRange(transfer_t *ctl, off_t from, off_t to)
 {
   local_file_info_t *lf = &ctl->localFile;
   static const char zeros[65536] = {};
-  if (lf->pipedFile) {
+  if (lf->pipedFile || lf->inOrder) {
     for (off_t p = from; p < to;) {
       size_t n = size_t(std::min<off_t>(to - p, off_t(sizeof zeros)));
       if (writeLocal(ctl, zeros, uint32_t(n), 0) < 0)
@@ -408,14 +406,10 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
     }
     Ctl->transfer_active = 1;
     Ctl->abortSignalled = 0;
-    // Only a pipe needs its bytes written in order; a digest is still
-    // taken in order, by the local file thread from the written buffer.
-    Ctl->moverWrites = !Ctl->localFile.pipedFile && Ctl->localFile.localFD >= 0;
-    if (ozu_WriterWanted(Ctl) && ozu_WriterStart(Ctl) < 0) {
-      SET_TRANSFER_ABORTED(Ctl);
-      result = -1;
-      goto done;
-    }
+    // Only a sink that cannot seek needs its bytes written in order; a
+    // digest is still taken in order, by the local file thread from the
+    // written buffer.
+    Ctl->moverWrites = !Ctl->localFile.pipedFile && !Ctl->localFile.inOrder && Ctl->localFile.localFD >= 0;
     pthread_mutex_lock(&Ctl->bufQueueLock);
     {
       io_buffer_t **tail = &Ctl->bufReadyQueue;
@@ -597,7 +591,6 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
         result = -1;
       Ctl->GapBytes = 0;
     }
-    ozu_WriterDrain(Ctl);
     Ctl->stopTime = ozu_GetTimestamp();
     if (Ctl->out.debug >= 1) {
       char a[32];
@@ -608,7 +601,6 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
   }
 done:
   result = ozu_EndPhase(Ctl, &phase, result);
-  ozu_WriterStop(Ctl);
   Ctl->moverWrites = 0;
   if (lastPartialXfer) {
     ozu_CleanupIoBuffers(Ctl);

@@ -383,7 +383,7 @@ int openFiles(transfer_t *ctl)
 {
   local_file_info_t *lf = &ctl->localFile;
   quor_file_info_t *qf = &ctl->quorFile;
-  lf->fileOpen = lf->stdinoutFlag = lf->pipedFile = lf->gpfsFlag = 0;
+  lf->fileOpen = lf->stdinoutFlag = lf->pipedFile = lf->inOrder = lf->gpfsFlag = 0;
   lf->pipeStatus = -1;
   lf->localFD = -1;
   lf->localFileStruct = nullptr;

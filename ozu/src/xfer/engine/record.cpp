@@ -25,7 +25,7 @@
 #include "quor_convert.h"
 #include "quor_program.h"
 #include "xfer_record.h"
-#include "xfer_writer.h"
+#include "xfer_sink.h"
 
 transfer_t *ozu_XferTable = nullptr, *ozu_XferTableTail = nullptr;
 int ozu_ActiveTransfers = 0, ozu_QueuedTransfers = 0, ozu_CompletedXfers = 0,
@@ -352,9 +352,8 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   // A put sent from its file needs no pool, so no bound: its size still
   // sets the stripe block and the pieces.
   bool noPool = ctl->xferOperation == IOP_PUT && ctl->directSend;
-  // A get into a regular file: each connection writes the buffer it
-  // filled at its place, and the page cache takes small buffers on small
-  // pages several times faster than large huge-page ones from one writer.
+  // A get into a regular file: the page cache takes small buffers on small
+  // pages several times faster than large huge-page ones.
   const bool fileSink = ozu_SinkIsFile(ctl);
   int configSize = ctl->settings.siteBufSize > 0 ? ctl->settings.siteBufSize : 8 << 20;
   if (fileSink)

@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -177,4 +179,14 @@ void ozu_RemoveLeftTemps(int handle)
   }
   std::lock_guard<std::mutex> hold(leftLock);
   leftTemps.insert(leftTemps.end(), still.begin(), still.end());
+}
+
+bool ozu_SinkIsFile(const transfer_t *ctl)
+{
+  const local_file_info_t &lf = ctl->localFile;
+  struct stat st;
+  // The null device takes writes at any offset as a file does, and keeps
+  // nothing: a get into it is a file's without the page cache.
+  return ctl->xferOperation == IOP_GET && !lf.pipedFile && lf.localFD >= 0 && fstat(lf.localFD, &st) == 0 &&
+         (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)));
 }

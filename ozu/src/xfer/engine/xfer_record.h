@@ -4,9 +4,9 @@
 // buffers through which the data passes.
 //
 // Lock order: bufQueueLock before a buffer's bufLock and before a request's
-// reqLock; a buffer's bufLock before abortLock. abortLock, controlLock and
-// the local writer's lock are leaves; the transfer-table lock is never held
-// while a record lock is taken.
+// reqLock; a buffer's bufLock before abortLock. abortLock and controlLock
+// are leaves; the transfer-table lock is never held while a record lock is
+// taken.
 #ifndef OZU_XFER_RECORD_H
 #define OZU_XFER_RECORD_H
 
@@ -17,8 +17,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -101,6 +99,7 @@ typedef struct local_file_info {
   struct stat localStat;
   int32_t haveStat;
   int32_t pipedFile;
+  int32_t inOrder;  // an opened sink that cannot seek (a FIFO, a terminal): written in order
   int32_t stdinoutFlag;
   int32_t gpfsFlag;
   int32_t pipeStatus;  // the piped command's wait status once closed, else -1
@@ -222,24 +221,13 @@ typedef struct transfer {
   io_buffer_t *bufEmptyQueue;
   io_buffer_t *bufReadyQueue;
   io_bufreq_t *requestQueue;
-  // A get into a local file (not a pipe): a buffer is written at its place
-  // as soon as it is full, not in the file's order; the local file thread
-  // keeps the order of what follows (the digest, the buffers' numbering).
+  // A get into a sink that takes writes at any place (a file, a device
+  // that seeks): the connection that filled a buffer writes it at its
+  // place, not in the file's order; the local file thread keeps the order
+  // of what follows (the digest, the buffers' numbering) and writes only
+  // what no connection filled whole. Into a pipe or another sink that
+  // takes bytes only in order, the local file thread writes every buffer.
   int32_t moverWrites;
-  // Who writes them: the record's one writer (xfer_writer.h) while it runs,
-  // else the connection that filled the buffer. Its lock is a leaf; the
-  // buffers it holds are linked by next and on no other queue.
-  struct {
-    std::mutex lock;
-    std::condition_variable more;
-    io_buffer_t *head = nullptr, *tail = nullptr;
-    bool stop = false;
-    std::atomic<bool> running{false};
-    pthread_t id{};
-    // Buffers taken and not yet back on bufEmptyQueue, under bufQueueLock:
-    // the local file thread waits for them before it ends.
-    int32_t held = 0;
-  } writer;
   // A put of a plain local file without a digest: movers are sent the
   // file's bytes straight from it and no pool is made (put_direct.cpp).
   int32_t directSend;

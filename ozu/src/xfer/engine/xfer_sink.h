@@ -26,6 +26,9 @@
 // ozu_XferNote         a user line about a transfer (exit code 0): to the
 //                      listing and the local log, and to the gateway's log
 //                      unless the transfer was abandoned.
+// ozu_SinkIsFile       true for a get whose sink is an open regular file or
+//                      the null device, which takes writes as a file does:
+//                      it gets small buffers on small pages.
 // ozu_NoteLeftTemp     remembers a storage temporary the gateway could not
 //                      remove when its transfer failed;
 // ozu_RemoveLeftTemps  removes those of the connection handle now (at the
@@ -50,6 +53,7 @@ const char *ozu_SinkName(const struct transfer *ctl, const char *target);
 int ozu_CreateLocalTemp(struct transfer *ctl, const char *target, mode_t mode);
 bool ozu_DropLocalTemp(struct transfer *ctl, bool remove);
 void ozu_XferNote(const struct transfer *ctl, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+bool ozu_SinkIsFile(const struct transfer *ctl);
 void ozu_NoteLeftTemp(int conHandle, const char *path);
 void ozu_RemoveLeftTemps(int handle);
 
