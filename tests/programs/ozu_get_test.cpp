@@ -783,12 +783,17 @@ TEST(OzuGet, EveryStripesPiecesLandInPlaceOrTheGetFailsWhole)
 }
 
 // A FIFO named as the sink cannot seek: the stripes' buffers reach its
-// reader whole and in order, at one stripe and at four.
+// reader whole and in order, at one stripe and at four, and through the
+// gateway in firewall mode.
 TEST(OzuGet, ANamedFifoTakesTheBytesInOrder)
 {
-  for (int width : {1, 4}) {
-    SCOPED_TRACE(width);
-    GwsimConfig cfg = stripedConfig(width, "pdata");
+  struct Case {
+    int width;
+    const char *mode;
+  } cases[] = {{1, ""}, {4, ""}, {4, "firewall -on; "}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " " + c.mode);
+    GwsimConfig cfg = stripedConfig(c.width, "pdata");
     cfg.cos(4).set("StripeLength", 4 << 20);
     cfg.movers().set("PacketSize", 300007);
     GwsimFixture gw(cfg.text());
@@ -821,7 +826,7 @@ TEST(OzuGet, ANamedFifoTakesTheBytesInOrder)
         }
       }
     });
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get " + fifo + " : f"}));
+    OzuResult r = runOzu(gw, ozuArgs(gw, {std::string(c.mode) + "set iobufsize=1048576; get " + fifo + " : f"}));
     ended = true;
     reader.join();
     close(fd);

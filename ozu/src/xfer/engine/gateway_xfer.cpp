@@ -130,7 +130,10 @@ void *write_local_normal_thread(void *arg)
       if (w < 0 && errno == EINTR)
         continue;
       if (w < 0 && errno == EAGAIN) {
-        ozu_ThreadSleep(2, 0);
+        // A FIFO's reader has not taken the last bytes yet: on as soon as
+        // there is room.
+        struct pollfd p = {lf->localFD, POLLOUT, 0};
+        poll(&p, 1, 250);
         continue;
       }
       if (w < 0 && errno == ENOSPC) {
