@@ -290,7 +290,7 @@ int brix_GetTarHeader(const unsigned char block[512], posix_header_t* hdr) {
 
 int brix_ReadHdrBlock(int archiveFd, posix_header_t* hdr) {
   unsigned char block[512];
-  ssize_t n = brix_ReadArchive(archiveFd, sizeof block, block);
+  ssize_t n = brix_ReadArchive(&brix_run, archiveFd, sizeof block, block);
   if (n < ssize_t(sizeof block)) {
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;

@@ -549,7 +549,7 @@ int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, const brix_locati
   }
   (void)archiveLoc;
   double t = 0;
-  int rc = brix_run.loc.brix_archive_loc->readRange(archiveFd, ixStartBlock * 512, (ixEndBlock - ixStartBlock) * 512, verifyCallbackCtl, &t);
+  int rc = brix_run.loc.brix_archive_loc->readRange(&brix_run, archiveFd, ixStartBlock * 512, (ixEndBlock - ixStartBlock) * 512, verifyCallbackCtl, &t);
   if (rc == 0 && (c.indexEntryCount != 0 || c.haveEntry)) rc = -1;
   if (rc < 0) brix_Log(BRIX_MSG_ERROR, "Verify aborted\n");
   closeLocal(fnCb);

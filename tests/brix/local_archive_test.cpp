@@ -78,7 +78,7 @@ class LocalArchive : public ::testing::TestWithParam<int> {
     brix_run.arc.brix_archive_fd = open(archivePath.c_str(), O_RDWR | O_CREAT | (overOld ? 0 : O_TRUNC), 0644);
     double t = 0;
     int threads = 0;
-    int rc = brix_CopyToLocalArchive(&t, &threads);
+    int rc = brix_CopyToLocalArchive(&brix_run, &t, &threads);
     brix_FinalizeMemberLists();
     EXPECT_EQ(brix_run.arc.brix_archive_fd, -1);
     brix_run.arc.brix_archive = nullptr;  // it points into archivePath
@@ -255,7 +255,7 @@ TEST(LocalArchiveOne, CopyLocalFileWritesOneMember) {
   ASSERT_EQ(brix_IndexFromFileSpec(0, &spec, &e), 0);
   std::string out = dir / "one.tar";
   int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  EXPECT_EQ(copyLocalFile(fd, 0, &e), 0);
+  EXPECT_EQ(copyLocalFile(&brix_run, fd, 0, &e), 0);
   close(fd);
   std::string tar = readFile(out);
   ASSERT_EQ(tar.size(), 1024u);
