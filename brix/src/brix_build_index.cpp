@@ -239,7 +239,7 @@ int scanArchive(int archiveFd, scanState* sc) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       rc = -1;
     } else if (!pax) {
-      rc = brix_GetTarHeader(block, &hdr);
+      rc = brix_GetTarHeader(&brix_run, block, &hdr);
     }
     if (pax) {
       if (takePaxHeader(archiveFd, block, sc) != 0) return -1;

@@ -147,7 +147,7 @@ int brix_ReadArchiveCF(int archiveFd, const brix_location_t* loc, uint64_t offse
   uint64_t newOff = 0;
   if (brix_PositionFile(&brix_run, archiveFd, loc, offset, SEEK_SET, 0, &newOff) != 0) return -1;
   posix_header_t hdr;
-  if (brix_ReadHdrBlock(archiveFd, &hdr) != 0) return -1;
+  if (brix_ReadHdrBlock(&brix_run, archiveFd, &hdr) != 0) return -1;
   uint64_t size = brix_GetMemberFilesize(&hdr);
   if (size != CF_SIZE) {
     // Said at every debug level: the caller's own message does not tell why.

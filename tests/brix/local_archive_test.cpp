@@ -125,7 +125,7 @@ TEST_P(LocalArchive, MembersStayWhereTheIndexPlannedThem) {
 
   auto memberAt = [&](size_t i, posix_header_t* hdr) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(tar.data()) + members[i].entry.bent_offset * 512;
-    EXPECT_EQ(brix_GetTarHeader(b, hdr), 0) << i;
+    EXPECT_EQ(brix_GetTarHeader(&brix_run, b, hdr), 0) << i;
     return tar.substr(members[i].entry.bent_offset * 512 + 512, members[i].entry.bent_fsize);
   };
   posix_header_t h;
@@ -217,7 +217,7 @@ TEST_P(LocalArchive, EveryBufferSizeAndReaderCountWritesTheSameArchive) {
     for (size_t i = 0; i < members.size(); i++) {
       const bif_entry_t& e = members[i].entry;
       posix_header_t h;
-      ASSERT_EQ(brix_GetTarHeader(reinterpret_cast<const unsigned char*>(tar.data()) + e.bent_offset * 512, &h), 0)
+      ASSERT_EQ(brix_GetTarHeader(&brix_run, reinterpret_cast<const unsigned char*>(tar.data()) + e.bent_offset * 512, &h), 0)
           << i;
       std::string want = readFileIfAny(members[i].path, e.bent_type);
       EXPECT_EQ(tar.substr(e.bent_offset * 512 + 512, e.bent_fsize), want) << members[i].path;
@@ -302,7 +302,7 @@ TEST_P(LocalArchive, LargeMembersCopiedInTheKernelStayInPlace) {
     for (size_t i = 0; i < members.size(); i++) {
       const bif_entry_t& e = members[i].entry;
       posix_header_t h;
-      ASSERT_EQ(brix_GetTarHeader(reinterpret_cast<const unsigned char*>(tar.data()) + e.bent_offset * 512, &h), 0)
+      ASSERT_EQ(brix_GetTarHeader(&brix_run, reinterpret_cast<const unsigned char*>(tar.data()) + e.bent_offset * 512, &h), 0)
           << i;
       std::string want = readFile(members[i].path);
       if (members[i].path == std::string(dir / "big2")) want = big2.substr(0, (3u << 19) + 3);
