@@ -145,7 +145,7 @@ int remoteCreateArchive(brix_run_t* run) {
   if (fd < 0) {
     errno = -fd;
     brix_perror("Open Archive");
-    brix_Log(BRIX_MSG_ERROR, "Error %d creating remote Archive: %s\n", fd, brix_ArchiveShown());
+    brix_Log(BRIX_MSG_ERROR, "Error %d creating remote Archive: %s\n", fd, brix_ArchiveShown(run));
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }

@@ -238,11 +238,11 @@ int storeCreateArchive(brix_run_t* run) {
   console_message("", "");
   if (fd < 0) {
     if (fd == -ENOENT)
-      brix_Log(BRIX_MSG_ERROR, "Nonexistent path (do you need -P?) creating archive file %s\n", brix_ArchiveShown());
+      brix_Log(BRIX_MSG_ERROR, "Nonexistent path (do you need -P?) creating archive file %s\n", brix_ArchiveShown(run));
     else if (fd == -EPERM)
-      brix_Log(BRIX_MSG_ERROR, "Permision error creating archive file %s\n", brix_ArchiveShown());
+      brix_Log(BRIX_MSG_ERROR, "Permision error creating archive file %s\n", brix_ArchiveShown(run));
     else
-      brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for %s\n", fd, brix_ArchiveShown());
+      brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for %s\n", fd, brix_ArchiveShown(run));
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
@@ -252,7 +252,7 @@ int storeCreateArchive(brix_run_t* run) {
             int(chosen.COSId));
   if (run->opt.brix_archive_cosID > 0 && chosen.COSId != 0 && int(chosen.COSId) != run->opt.brix_archive_cosID)
     brix_Log(BRIX_MSG_INFO, "[warning] File '%s' created on COS %d [%s] instead of specified COS %d\n",
-             brix_ArchiveShown(), int(chosen.COSId), chosen.COSName, run->opt.brix_archive_cosID);
+             brix_ArchiveShown(run), int(chosen.COSId), chosen.COSName, run->opt.brix_archive_cosID);
   if (chosen.COSId != 0) run->opt.brix_archive_cosID = int(chosen.COSId);
   if (run->opt.brix_archive_familyid > 0) {
     int rc = brix_SetFamilyID(run, run->arc.brix_archive, run->opt.brix_archive_familyid);
