@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   brix_run.arc.brix_archive = archiveName;
   brix_run.arc.brix_archive_abs_path = archiveName;
   brix_run.idx.brix_index_filename = indexName;
-  brix_SetArchiveLocation(brix_LocationOf(BRIX_LOCAL_FILE));
+  brix_SetArchiveLocation(&brix_run, brix_LocationOf(BRIX_LOCAL_FILE));
   brix_run.arc.brix_zeroblock = static_cast<unsigned char*>(calloc(1, 512));
   brix_run.opt.brix_max_files = 4096;
   brix_run.opt.brix_iobufsize = 524288;

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   memfd = memfd_create("brix_index", 0);
   memPath = "/proc/self/fd/" + std::to_string(memfd);
   brix_run.opt.brix_function = BOP_LIST;
-  brix_SetArchiveLocation(brix_LocationOf(BRIX_LOCAL_FILE));
+  brix_SetArchiveLocation(&brix_run, brix_LocationOf(BRIX_LOCAL_FILE));
   static char name[] = "fuzz.idx";
   brix_run.idx.brix_index_filename = name;
   brix_run.arc.brix_archive = memPath.data();

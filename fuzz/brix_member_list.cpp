@@ -22,7 +22,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   brix_run.opt.brix_argc = 0;
   brix_run.opt.brix_optind = 0;
-  brix_SetArchiveLocation(brix_LocationOf(BRIX_LOCAL_FILE));
+  brix_SetArchiveLocation(&brix_run, brix_LocationOf(BRIX_LOCAL_FILE));
   return 0;
 }
 

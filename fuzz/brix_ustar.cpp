@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(block, data, size < sizeof block ? size : sizeof block);
   brix_run.brix_exit_code = 0;
   posix_header_t hdr;
-  int rc = brix_GetTarHeader(block, &hdr);
+  int rc = brix_GetTarHeader(&brix_run, block, &hdr);
   if (rc != 0 && rc != -1 && rc != BRIX_TAR_EOF) fail("header result");
   if (rc != 0) return 0;
   uint64_t size64 = brix_GetMemberFilesize(&hdr);
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned char again[512];
   brix_BuildPosixHeader(&entry, again);
   posix_header_t hdr2;
-  if (brix_GetTarHeader(again, &hdr2) != 0) fail("rebuilt header rejected");
+  if (brix_GetTarHeader(&brix_run, again, &hdr2) != 0) fail("rebuilt header rejected");
   if (entry.bent_fsize <= BRIX_MAX_MEMBER_SIZE && brix_GetMemberFilesize(&hdr2) != entry.bent_fsize)
     fail("rebuilt size");
   return 0;

@@ -301,11 +301,12 @@ int brix_GetProgramPhase(void);
 const char* brix_LookupProgPhase(int phase);
 // The current phase's name ("NONE" before any phase is set).
 const char* brix_ProgramPhaseName(void);
-int brix_InitStatusFifo(void);
-int brix_StartStatusThread(void);
+int brix_InitStatusFifo(const brix_run_t* run);
+// The heartbeat thread, started with run.
+int brix_StartStatusThread(brix_run_t* run);
 void brix_StatusMsg(int flush, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Writes "SHUTTING DOWN" and closes the FIFO.
-void brix_CloseStatusFifo(void);
+void brix_CloseStatusFifo(brix_run_t* run);
 void* brix_StatusThread(void* arg);
 void brix_DumpStatus(void);
 

@@ -17,11 +17,12 @@
 #include "brix_location.h"
 #include "quor_types.h"
 
-ssize_t brix_BlockRead(int fd, const char* path, const brix_location_t* loc, size_t count, void* buffer);
-ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, size_t count, const void* buffer);
+ssize_t brix_BlockRead(brix_run_t* run, int fd, const char* path, const brix_location_t* loc, size_t count, void* buffer);
+ssize_t brix_BlockWrite(brix_run_t* run, int fd, const char* path, const brix_location_t* loc, size_t count,
+                        const void* buffer);
 // Reads the archive in its place (standard input for a pipe, whatever fd).
-ssize_t brix_ReadArchive(int fd, size_t count, void* buffer);
-int brix_PositionFile(int fd, const brix_location_t* loc, uint64_t offset, int origin, int direction,
+ssize_t brix_ReadArchive(brix_run_t* run, int fd, size_t count, void* buffer);
+int brix_PositionFile(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t offset, int origin, int direction,
                       uint64_t* newOffset);
 const char* posToString(int origin);
 const char* directionToString(int direction);
@@ -39,13 +40,13 @@ int brix_CloseFile(int fd, const brix_location_t* loc);
 mode_t brix_StoredObjectMode(uint32_t type);
 // Sets width, optimum access size and tape flag from the attributes
 // levels; stageFlag (the nostage bit) takes the level holding the data.
-int brix_GetArchiveStripeInfo(int stageFlag, const quor_xfileattr_t* xattr);
+int brix_GetArchiveStripeInfo(brix_run_t* run, int stageFlag, const quor_xfileattr_t* xattr);
 // The storage subsystem of the path's parent directory, or 0.
 uint32_t brix_GetParentSubsysID(const char* path);
-int brix_SetFamilyID(const char* path, int familyId);
+int brix_SetFamilyID(brix_run_t* run, const char* path, int familyId);
 // Sets a storage file's expiration from the site's table when rc
 // enable_expiration is on: 0, or the failing call's result.
-int brix_ExpireSetExpiration(const char* path);
+int brix_ExpireSetExpiration(brix_run_t* run, const char* path);
 int brix_MakeAllSubdirs(char* path, mode_t mode, const brix_location_t* loc);
 int brix_CheckFileTruncated(uint64_t archiveSize, const bif_entry_t* entry, int64_t ordinal);
 

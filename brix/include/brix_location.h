@@ -48,15 +48,15 @@ struct brix_location_t {
   ssize_t (*write)(int fd, const void* buf, size_t count);
   // 0, or -1 after its message; *newOffset is written where the place
   // reports the new offset (storage, remote).
-  int (*seek)(int fd, uint64_t offset, int origin, int direction, uint64_t* newOffset);
+  int (*seek)(brix_run_t* run, int fd, uint64_t offset, int origin, int direction, uint64_t* newOffset);
   // Moves an archive's position forward by blocks 512-byte blocks, as the
   // build-index scan passes over member data: 0, or -1 after its message.
-  int (*skip)(int fd, uint64_t blocks);
+  int (*skip)(brix_run_t* run, int fd, uint64_t blocks);
   int (*close)(int fd);
   int (*stat)(const char* path, struct stat* st);
   // The size of an index file; with report, a failure is told in the
   // place's words.
-  int (*size)(const char* path, uint64_t* size, bool report);
+  int (*size)(brix_run_t* run, const char* path, uint64_t* size, bool report);
   int (*unlink)(const char* path);
   int (*rename)(const char* from, const char* to);
   int (*getcwd)(char* buffer, size_t size);
@@ -74,10 +74,10 @@ struct brix_location_t {
   int (*openArchive)(brix_run_t* run, int flags, struct stat* st);
   int (*archiveAttrs)(brix_run_t* run, struct stat* st);
   int (*readStripes)(brix_run_t* run);
-  int (*setExpiration)(const char* path);
+  int (*setExpiration)(brix_run_t* run, const char* path);
   // The writer of create and the range reader of extract and verify.
-  int (*writeArchive)(double* xferTime, int* threadsUsed);
-  int (*readRange)(int fd, uint64_t start, uint64_t count, io_buffer_callback_t callback, double* xferTime);
+  int (*writeArchive)(brix_run_t* run, double* xferTime, int* threadsUsed);
+  int (*readRange)(brix_run_t* run, int fd, uint64_t start, uint64_t count, io_buffer_callback_t callback, double* xferTime);
   // Create's last steps with the index: an old index removed before the
   // archive is written (warning only), and the finished temporary index
   // put at brix_index_filename.
@@ -103,10 +103,10 @@ int brix_ConfirmLocation(brix_run_t* run);
 // The place of that residency (BRIX_FILETYPE), null for none.
 const brix_location_t* brix_LocationOf(int residency);
 // Makes loc the archive's place (tests, and brix_ChooseLocation).
-void brix_SetArchiveLocation(const brix_location_t* loc);
+void brix_SetArchiveLocation(brix_run_t* run, const brix_location_t* loc);
 // Where the index is opened, and where it is read once open.
-const brix_location_t* brix_IndexOpenLoc(void);
-const brix_location_t* brix_IndexLoc(void);
+const brix_location_t* brix_IndexOpenLoc(const brix_run_t* run);
+const brix_location_t* brix_IndexLoc(const brix_run_t* run);
 // The archive's stripe values when its place has them: 0 or -1.
 int brix_ArchiveStripes(brix_run_t* run);
 

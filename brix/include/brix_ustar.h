@@ -33,8 +33,8 @@ constexpr int BRIX_TAR_EOF = -999999;
 constexpr size_t BRIX_BLOCK = 512;
 
 void brix_BuildPosixHeader(const bif_entry_t* entry, unsigned char block[512]);
-int brix_GetTarHeader(const unsigned char block[512], posix_header_t* hdr);
-int brix_ReadHdrBlock(int archiveFd, posix_header_t* hdr);
+int brix_GetTarHeader(const brix_run_t* run, const unsigned char block[512], posix_header_t* hdr);
+int brix_ReadHdrBlock(brix_run_t* run, int archiveFd, posix_header_t* hdr);
 // The data size a header's size field gives: octal digits (blanks and
 // NULs before them, a blank or NUL after them), or GNU tar's base-256 form
 // of 8 GiB and more. 0, or -1 for a field GNU tar refuses too (another

@@ -50,7 +50,7 @@ const char* extendedKind(char t) {
 // Moves the archive position forward by blocks 512-byte blocks.
 int skipBlocks(int fd, uint64_t blocks) {
   if (blocks == 0) return 0;
-  return brix_run.loc.brix_archive_loc->skip(fd, blocks);
+  return brix_run.loc.brix_archive_loc->skip(&brix_run, fd, blocks);
 }
 
 constexpr uint64_t PAX_MAX_READ = 1 << 20;
@@ -195,7 +195,7 @@ int takePaxHeader(int archiveFd, const unsigned char* block, scanState* sc) {
   std::string records;
   if (size <= PAX_MAX_READ && dataBlocks * 512 >= size) {
     records.assign(size_t(dataBlocks * 512), '\0');
-    if (brix_ReadArchive(archiveFd, records.size(), records.data()) != ssize_t(records.size())) return -1;
+    if (brix_ReadArchive(&brix_run, archiveFd, records.size(), records.data()) != ssize_t(records.size())) return -1;
     records.resize(size_t(size));
     matters = block[156] == 'g' && brix_PaxRecordsMatter(records.data(), records.size(), key, sizeof key) != 0;
   } else if (skipBlocks(archiveFd, dataBlocks) != 0) {
@@ -226,7 +226,7 @@ int scanArchive(int archiveFd, scanState* sc) {
     if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
       brix_StatusMsg(0, "Index entry %ld: read header block", long(sc->entryNumber + 1));
     unsigned char block[512];
-    ssize_t n = brix_ReadArchive(archiveFd, sizeof block, block);
+    ssize_t n = brix_ReadArchive(&brix_run, archiveFd, sizeof block, block);
     posix_header_t hdr;
     int rc = 0;
     if (n < 0) return -1;
@@ -239,7 +239,7 @@ int scanArchive(int archiveFd, scanState* sc) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       rc = -1;
     } else if (!pax) {
-      rc = brix_GetTarHeader(block, &hdr);
+      rc = brix_GetTarHeader(&brix_run, block, &hdr);
     }
     if (pax) {
       if (takePaxHeader(archiveFd, block, sc) != 0) return -1;
@@ -354,7 +354,7 @@ int scanArchive(int archiveFd, scanState* sc) {
     }
     bif_entry_t disk = entry;
     brix_SwapIndexEntry(&disk);
-    if (brix_BlockWrite(brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), sizeof disk, &disk) != ssize_t(sizeof disk))
+    if (brix_BlockWrite(&brix_run, brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), sizeof disk, &disk) != ssize_t(sizeof disk))
       return -1;
     uint32_t t = entry.bent_type;
     if (t == BTO_FILE || t == BTO_HARDLINK || t == BTO_SYMLINK) {
@@ -498,7 +498,7 @@ int brix_BuildIndex(brix_run_t* run) {
     run->arc.brix_archive_filesize = uint64_t(st.st_size);
     run->arc.brix_archive_blocks = run->arc.brix_archive_filesize / 512 + (run->arc.brix_archive_filesize % 512 ? 1 : 0);
     run->idx.brix_index_entries = 0;
-    if (brix_IndexFileDoesExist(run->idx.brix_index_filename, brix_IndexOpenLoc()) && run->opt.isatty2) {
+    if (brix_IndexFileDoesExist(run->idx.brix_index_filename, brix_IndexOpenLoc(run)) && run->opt.isatty2) {
       int answer = brix_GetYesNo("[build index]", "Overwrite existing index file", run->idx.brix_index_filename);
       if (answer != 1 || run->brix_shutdown_signalled) {
         brix_SetExitCode(BRIX_EX_STORAGE);

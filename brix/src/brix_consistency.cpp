@@ -145,9 +145,9 @@ int brix_WriteConsFileIndexEntry(int indexFd) {
 
 int brix_ReadArchiveCF(int archiveFd, const brix_location_t* loc, uint64_t offset, bif_consistency_t* out) {
   uint64_t newOff = 0;
-  if (brix_PositionFile(archiveFd, loc, offset, SEEK_SET, 0, &newOff) != 0) return -1;
+  if (brix_PositionFile(&brix_run, archiveFd, loc, offset, SEEK_SET, 0, &newOff) != 0) return -1;
   posix_header_t hdr;
-  if (brix_ReadHdrBlock(archiveFd, &hdr) != 0) return -1;
+  if (brix_ReadHdrBlock(&brix_run, archiveFd, &hdr) != 0) return -1;
   uint64_t size = brix_GetMemberFilesize(&hdr);
   if (size != CF_SIZE) {
     // Said at every debug level: the caller's own message does not tell why.
@@ -155,7 +155,7 @@ int brix_ReadArchiveCF(int archiveFd, const brix_location_t* loc, uint64_t offse
     return -1;
   }
   bif_consistency_t cf;
-  if (brix_ReadArchive(archiveFd, sizeof cf, &cf) != ssize_t(sizeof cf)) {
+  if (brix_ReadArchive(&brix_run, archiveFd, sizeof cf, &cf) != ssize_t(sizeof cf)) {
     brix_Log(BRIX_MSG_ERROR, "Error reading Consistency File in archive %s\n",
              brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "");
     return -1;

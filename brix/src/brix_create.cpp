@@ -164,8 +164,8 @@ int placeStaged(stagedNames* st) {
   }
   st->indexPlaced = true;
   if (brix_run.loc.brix_archive_loc->setExpiration) {
-    brix_run.loc.brix_archive_loc->setExpiration(st->abs.c_str());
-    brix_run.loc.brix_archive_loc->setExpiration(st->index.c_str());
+    brix_run.loc.brix_archive_loc->setExpiration(&brix_run, st->abs.c_str());
+    brix_run.loc.brix_archive_loc->setExpiration(&brix_run, st->index.c_str());
   }
   return 0;
 }
@@ -252,7 +252,7 @@ int writeTempIndex(bool* selfSkipped) {
     brix_SwapIndexEntry(&entry);
     memcpy(entryBuf + inBuf * BIF_ENTRY_SIZE, &entry, BIF_ENTRY_SIZE);
     if (++inBuf == INDEX_BATCH) {
-      if (brix_BlockWrite(brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), inBuf * BIF_ENTRY_SIZE,
+      if (brix_BlockWrite(&brix_run, brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), inBuf * BIF_ENTRY_SIZE,
                           entryBuf) != ssize_t(inBuf * BIF_ENTRY_SIZE)) {
         brix_Log(BRIX_MSG_ERROR, "Error writing %d index entries (%ld bytes) to file %s - aborting\n",
                  int(inBuf), long(inBuf * BIF_ENTRY_SIZE), brix_run.idx.brix_tmpIndexFile);
@@ -264,7 +264,7 @@ int writeTempIndex(bool* selfSkipped) {
   }
   if (brix_run.brix_shutdown_signalled) return -1;
   if (inBuf > 0 &&
-      brix_BlockWrite(brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), inBuf * BIF_ENTRY_SIZE,
+      brix_BlockWrite(&brix_run, brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), inBuf * BIF_ENTRY_SIZE,
                       entryBuf) != ssize_t(inBuf * BIF_ENTRY_SIZE)) {
     brix_Log(BRIX_MSG_ERROR, "Error flushing %d index entries (%ld bytes) to file %s - aborting\n",
              int(inBuf), long(inBuf * BIF_ENTRY_SIZE), brix_run.idx.brix_tmpIndexFile);
@@ -470,9 +470,9 @@ int brix_Create(brix_run_t* run) {
   if (brix_CreateArchiveFile(run) != 0) return -1;
   keepLocalAttributes(staged);
   console_message("", "");
-  xferResult = run->loc.brix_archive_loc->writeArchive(&xferTime, &threadsUsed);
+  xferResult = run->loc.brix_archive_loc->writeArchive(run, &xferTime, &threadsUsed);
   if (!staged.on && run->loc.brix_archive_loc->setExpiration)
-    run->loc.brix_archive_loc->setExpiration(run->arc.brix_archive_abs_path ? run->arc.brix_archive_abs_path : run->arc.brix_archive);
+    run->loc.brix_archive_loc->setExpiration(run, run->arc.brix_archive_abs_path ? run->arc.brix_archive_abs_path : run->arc.brix_archive);
 
   if (xferResult == 0) reportCreated(startTv, startRu, xferTime, threadsUsed);
   brix_LogFileTransfer(staged.on ? staged.abs.c_str() : run->arc.brix_archive_abs_path, BOP_CREATE, xferResult, run->loc.brix_archive_loc->residency,

@@ -26,14 +26,14 @@ int brix_IndexRewriteEntry(int ixFd, const bif_entry_t* theEntry, int64_t entryI
   uint64_t at = BIF_HDR_SIZE + uint64_t(brix_run.idx.brix_annotation_size) + BIF_ENTRY_SIZE * uint64_t(entryInx);
   uint64_t pos = 0;
   int rc = 0;
-  if (brix_PositionFile(ixFd, brix_LocationOf(BRIX_LOCAL_FILE), at, SEEK_SET, 0, &pos) != 0) {
+  if (brix_PositionFile(&brix_run, ixFd, brix_LocationOf(BRIX_LOCAL_FILE), at, SEEK_SET, 0, &pos) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning Index File %s to record %ld\n", fn, errno, brix_run.idx.brix_index_filename,
              long(entryInx));
     rc = -1;
   } else {
     bif_entry_t disk = *theEntry;
     brix_SwapIndexEntry(&disk);
-    if (brix_BlockWrite(ixFd, brix_run.idx.brix_index_filename, brix_LocationOf(BRIX_LOCAL_FILE), sizeof disk, &disk) != ssize_t(sizeof disk)) {
+    if (brix_BlockWrite(&brix_run, ixFd, brix_run.idx.brix_index_filename, brix_LocationOf(BRIX_LOCAL_FILE), sizeof disk, &disk) != ssize_t(sizeof disk)) {
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewriting Index File %s entry %ld\n", fn, errno, brix_run.idx.brix_index_filename,
                long(entryInx));
       rc = -1;
@@ -106,7 +106,7 @@ int flushBatch(storeRewrite* rw) {
   size_t n = rw->inBatch * BIF_ENTRY_SIZE;
   rw->inBatch = 0;
   if (n == 0) return 0;
-  return brix_BlockWrite(rw->newFd, rw->newName.c_str(), brix_LocationOf(BRIX_QUOR_FILE), n, rw->batch.data()) == ssize_t(n) ? 0 : -1;
+  return brix_BlockWrite(&brix_run, rw->newFd, rw->newName.c_str(), brix_LocationOf(BRIX_QUOR_FILE), n, rw->batch.data()) == ssize_t(n) ? 0 : -1;
 }
 
 // Appends one entry (as it is kept in memory) to the new index.
@@ -123,7 +123,7 @@ int finishStoreRewrite(storeRewrite* rw) {
   if (flushBatch(rw) != 0) return -1;
   quor_Close(rw->newFd);
   rw->newFd = -1;
-  brix_ExpireSetExpiration(rw->newName.c_str());
+  brix_ExpireSetExpiration(&brix_run, rw->newName.c_str());
   console_message("renaming index files", "");
   rw->renaming = true;
   int rc = quor_Rename(brix_run.idx.brix_index_filename, rw->oldName.c_str());
@@ -186,9 +186,9 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
   uint64_t entries = 0;
   // An index that is not a file of this host is rewritten whole under a
   // new name; a local one, or the local copy of a remote one, in place.
-  const brix_location_t* ixRes = brix_IndexLoc();
+  const brix_location_t* ixRes = brix_IndexLoc(run);
   const bool rewriteWhole = !ixRes->local;
-  const bool copyBack = brix_IndexOpenLoc()->sendIndexBack != nullptr;
+  const bool copyBack = brix_IndexOpenLoc(run)->sendIndexBack != nullptr;
   uint64_t oldLength = 0;
   storeRewrite rw;
   brix_ScopeExit atEnd([&] {
@@ -221,7 +221,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
     oldLength = attrs.DataLength;
     if (run->opt.brix_index_cosID < 1) run->opt.brix_index_cosID = int(attrs.COSId);
   }
-  indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+  indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
   if (indexFd < 0) return -1;
   if (run->opt.brix_debug_level > 1) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", indexFd);
   if (copyBack) {
@@ -342,7 +342,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
     if (run->brix_shutdown_signalled) return -1;
     if (rewriteWhole && finishStoreRewrite(&rw) != 0) return -1;
     // The changes reach the gateway host only with the copy sent back.
-    if (copyBack && brix_IndexOpenLoc()->sendIndexBack(run) != 0) return -1;
+    if (copyBack && brix_IndexOpenLoc(run)->sendIndexBack(run) != 0) return -1;
   }
   if (run->opt.brix_debug_level > 0 || (run->opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     fprintf(stdout,

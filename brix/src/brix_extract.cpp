@@ -80,7 +80,7 @@ struct indexCopy {
   int takeOver(int* indexFd) {
     if (flush(false) != 0) return -1;
     buf = std::vector<bif_entry_t>();
-    brix_CloseFile(*indexFd, brix_IndexLoc());
+    brix_CloseFile(*indexFd, brix_IndexLoc(&brix_run));
     *indexFd = brix_run.idx.brix_tmpIndexFD;
     brix_run.idx.brix_tmpIndexFD = -1;
     brix_run.loc.brix_index_loc = brix_LocationOf(BRIX_LOCAL_FILE);
@@ -132,13 +132,13 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
     uint64_t number = useIxOrdinals ? wanted[v].first : v;
     uint64_t fsOrd = useIxOrdinals ? wanted[v].second : 0;
     if (useIxOrdinals && runLeft == 0) {
-      if (brix_IndexFilePosition(x->indexFd, brix_IndexLoc(), number) != 0) return -1;
+      if (brix_IndexFilePosition(x->indexFd, brix_IndexLoc(&brix_run), number) != 0) return -1;
       runLeft = 1;
       while (v + runLeft < wanted.size() && wanted[v + runLeft].first == number + runLeft) runLeft++;
     }
     bif_entry_t* e = nullptr;
     int endFlag = 0;
-    if (brix_IndexFileRead(x->indexFd, brix_IndexLoc(), useIxOrdinals ? int(std::min<size_t>(runLeft, INT_MAX)) : 0, &e,
+    if (brix_IndexFileRead(x->indexFd, brix_IndexLoc(&brix_run), useIxOrdinals ? int(std::min<size_t>(runLeft, INT_MAX)) : 0, &e,
                            &endFlag) != 0)
       return -1;
     if (useIxOrdinals) runLeft--;
@@ -215,7 +215,7 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
     }
     if (x->ranges.tail != tail) x->copyStart.push_back(copyAt);
   }
-  if (v == visits && !quit && brix_IndexLayoutEnd(&layout, x->indexFd, brix_IndexLoc(), v) != 0) return -1;
+  if (v == visits && !quit && brix_IndexLayoutEnd(&layout, x->indexFd, brix_IndexLoc(&brix_run), v) != 0) return -1;
   return 0;
 }
 
@@ -227,7 +227,7 @@ int readRanges(brix_run_t* run, extractRun* x) {
   console_message("Opening archive file", "");
   if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Opening archive file");
   struct stat ast;
-  brix_NoteTapeFetch();
+  brix_NoteTapeFetch(run);
   if (run->arc.brix_archive_is_tape && (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)) brix_StatusMsg(1, "Staging archive file");
   x->archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &ast);
   if (x->archiveFd >= 0 && brix_ArchiveStripes(run) != 0) return -1;
@@ -235,8 +235,8 @@ int readRanges(brix_run_t* run, extractRun* x) {
   // A member named like the archive or its index (or leading to them by
   // a link) must not replace what is being read.
   if (run->loc.brix_archive_loc->local) brix_RestoreProtect(x->archiveFd, "Archive file");
-  if (brix_IndexLoc()->local) brix_RestoreProtect(x->indexFd, "Index File");
-  if (brix_IndexFileRewind(x->indexFd, brix_IndexLoc()) != 0) {
+  if (brix_IndexLoc(run)->local) brix_RestoreProtect(x->indexFd, "Index File");
+  if (brix_IndexFileRewind(x->indexFd, brix_IndexLoc(run)) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
     return -1;
   }
@@ -245,7 +245,7 @@ int readRanges(brix_run_t* run, extractRun* x) {
   // a range read holds the connection: the entries of each piece of a
   // range are read ahead, together with those of the x->ranges that follow
   // within one index buffer.
-  bool inPlace = !brix_IndexLoc()->local;
+  bool inPlace = !brix_IndexLoc(run)->local;
   const ix_ListEntry_t* far = nullptr;
   size_t k = 0;
   for (ix_ListEntry_t* r = x->ranges.head; r; r = r->next, k++) {
@@ -254,18 +254,18 @@ int readRanges(brix_run_t* run, extractRun* x) {
     for (uint64_t done = 0; done < r->ixCount;) {
       uint64_t n = r->ixCount - done, first = block, endBlock = r->ixEndBlock;
       uint64_t ahead = inPlace ? brix_IxListReadAhead(r, &far, r->ixStart + done, BRIX_INDEX_BUFENTRIES) : 0;
-      int rc = inPlace ? brix_IndexFileHold(x->indexFd, brix_IndexLoc(), at + done, n, ahead, &n, &first, &endBlock)
-                       : brix_IndexFileSkipTo(x->indexFd, brix_IndexLoc(), at);
+      int rc = inPlace ? brix_IndexFileHold(x->indexFd, brix_IndexLoc(run), at + done, n, ahead, &n, &first, &endBlock)
+                       : brix_IndexFileSkipTo(x->indexFd, brix_IndexLoc(run), at);
       if (rc != 0 || first != block || endBlock > r->ixEndBlock) {
         brix_IndexFileRelease();
         brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
                  long(r->ixStart + done));
         return -1;
       }
-      brix_RestoreRangeStart(x->indexFd, brix_IndexLoc(), r->ixStart + done, n, r->ixFsOrd + done);
+      brix_RestoreRangeStart(x->indexFd, brix_IndexLoc(run), r->ixStart + done, n, r->ixFsOrd + done);
       uint64_t bytes = (endBlock - first) * 512;
       double t = 0;
-      rc = run->loc.brix_archive_loc->readRange(x->archiveFd, first * 512, bytes, readCallbackCtl, &t);
+      rc = run->loc.brix_archive_loc->readRange(run, x->archiveFd, first * 512, bytes, readCallbackCtl, &t);
       brix_IndexFileRelease();
       x->reads++;
       x->sumTime += t;
@@ -336,10 +336,10 @@ int brix_Extract(brix_run_t* run) {
     fflush(listFile);
     if (x.archiveFd >= 0 && brix_CloseFile(x.archiveFd, run->loc.brix_archive_loc) != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, run->loc.brix_archive_loc->name, run->arc.brix_archive);
-    if (x.indexFd >= 0 && brix_CloseFile(x.indexFd, brix_IndexLoc()) != 0)
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, brix_IndexLoc()->name, run->idx.brix_index_filename);
+    if (x.indexFd >= 0 && brix_CloseFile(x.indexFd, brix_IndexLoc(run)) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, brix_IndexLoc(run)->name, run->idx.brix_index_filename);
     brix_FreeIxList(&x.ranges);
-    brix_LocalReadRelease();
+    brix_LocalReadRelease(run);
     console_message("", "");
   });
   if (brix_GenFilelist() != 0) return -1;
@@ -354,9 +354,9 @@ int brix_Extract(brix_run_t* run) {
     if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
     if (brix_ArchiveStripes(run) != 0) return -1;
     console_message("reading index file", "");
-    x.indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+    x.indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
     if (x.indexFd < 0) return -1;
-    if ((run->opt.brix_option_flags & BRIX_OPT_CIX) && !brix_IndexLoc()->local) {
+    if ((run->opt.brix_option_flags & BRIX_OPT_CIX) && !brix_IndexLoc(run)->local) {
       if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Copy QUOR Index to Local");
       if (x.copy.start() != 0) return -1;
     }
@@ -369,7 +369,7 @@ int brix_Extract(brix_run_t* run) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
-    if (brix_CheckIndexEntries(x.indexFd, brix_IndexLoc(), archiveFileSize) != 0) return -1;
+    if (brix_CheckIndexEntries(x.indexFd, brix_IndexLoc(run), archiveFileSize) != 0) return -1;
     uint64_t entries = run->idx.brix_index_entries;
     uint64_t members = nonBrixArchive ? entries : entries - 1;
 

@@ -27,7 +27,8 @@
 namespace {
 
 // The shared read loop of the block reader and the archive reader.
-ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer, bool archive, const char* path) {
+ssize_t readLoop(brix_run_t* run, int fd, const brix_location_t* loc, size_t count, void* buffer, bool archive,
+                 const char* path) {
   unsigned char* p = static_cast<unsigned char*>(buffer);
   size_t got = 0;
   int eioStreak = 0;
@@ -40,7 +41,7 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
       continue;
     }
     if (n == 0) {
-      if (brix_run.opt.brix_debug_level >= 1) {
+      if (run->opt.brix_debug_level >= 1) {
         if (archive)
           fprintf(stderr, "/debug/ %s: hit EOF with %d bytes left to read\n", "brix_ReadArchive",
                   int(count - got));
@@ -51,7 +52,7 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
       return ssize_t(got);
     }
     int err = int(-n);
-    if (err == EINTR && brix_run.brix_shutdown_signalled) {
+    if (err == EINTR && run->brix_shutdown_signalled) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
@@ -63,7 +64,7 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
     brix_SetExitCode(BRIX_EX_STORAGE);
     if (archive)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %d bytes from Archive file %s\n",
-               "brix_ReadArchive", err, int(count - got), brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "");
+               "brix_ReadArchive", err, int(count - got), run->arc.brix_archive ? run->arc.brix_archive : "");
     else
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %d bytes from %s file: %s \n", "brix_BlockRead",
                err, int(count - got), loc->readWord, path ? path : "");
@@ -72,7 +73,7 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
   if (hadEio) {
     if (archive)
       brix_Log(BRIX_MSG_INFO, "%s: Recovered I/O error reading archive file: %s\n",
-               "brix_ReadArchive", brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "");
+               "brix_ReadArchive", run->arc.brix_archive ? run->arc.brix_archive : "");
     else
       brix_Log(BRIX_MSG_INFO, "%s: Recovered I/O error reading %s file: %s\n", "brix_BlockRead",
                loc->readWord, path ? path : "");
@@ -82,7 +83,7 @@ ssize_t readLoop(int fd, const brix_location_t* loc, size_t count, void* buffer,
 
 }  // namespace
 
-int brix_GetArchiveStripeInfo(int stageFlag, const quor_xfileattr_t* xattr) {
+int brix_GetArchiveStripeInfo(brix_run_t* run, int stageFlag, const quor_xfileattr_t* xattr) {
   BRIX_TRACE_FUNCTION();
   int widest = 0, level = 0;
   bool found = false;
@@ -93,9 +94,9 @@ int brix_GetArchiveStripeInfo(int stageFlag, const quor_xfileattr_t* xattr) {
       break;
     }
   }
-  uint32_t op = brix_run.opt.brix_function;
+  uint32_t op = run->opt.brix_function;
   if (!found && op != BOP_CREATE && op != BOP_COPY && op != BOP_REPACK) {
-    brix_Log(BRIX_MSG_INFO, "[warning] internal error - no data at any level of hierarchy for %s\n", brix_run.arc.brix_archive);
+    brix_Log(BRIX_MSG_INFO, "[warning] internal error - no data at any level of hierarchy for %s\n", run->arc.brix_archive);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
@@ -103,12 +104,12 @@ int brix_GetArchiveStripeInfo(int stageFlag, const quor_xfileattr_t* xattr) {
   if (std::find(std::begin(stagingOps), std::end(stagingOps), op) == std::end(stagingOps)) stageFlag = 0;
   int used = (stageFlag && found) ? level : 0;
   int width = stageFlag ? widest : int(xattr->SCAttrib[0].StripeWidth);
-  brix_run.arc.brix_optimum_access = int(xattr->SCAttrib[used].OptimumAccessSize);
-  brix_run.arc.brix_archive_stripewidth = width > 0 ? width : 1;
-  brix_run.arc.brix_archive_is_tape = found && !(xattr->SCAttrib[level].Flags & 0x1);
-  if (brix_run.opt.brix_debug_level >= 1)
+  run->arc.brix_optimum_access = int(xattr->SCAttrib[used].OptimumAccessSize);
+  run->arc.brix_archive_stripewidth = width > 0 ? width : 1;
+  run->arc.brix_archive_is_tape = found && !(xattr->SCAttrib[level].Flags & 0x1);
+  if (run->opt.brix_debug_level >= 1)
     fprintf(stderr, "[debug]SC[%d] stripe width: %d optimum access size: %d, %s tape\n", used,
-            brix_run.arc.brix_archive_stripewidth, brix_run.arc.brix_optimum_access, brix_run.arc.brix_archive_is_tape ? "is" : "is NOT");
+            run->arc.brix_archive_stripewidth, run->arc.brix_optimum_access, run->arc.brix_archive_is_tape ? "is" : "is NOT");
   return 0;
 }
 
@@ -128,8 +129,8 @@ uint32_t brix_GetParentSubsysID(const char* path) {
   return attr.Attrs.SubSystemId;
 }
 
-int brix_SetFamilyID(const char* path, int familyId) {
-  if (brix_run.opt.brix_debug_level >= 2) fprintf(stderr, "/debug/setting family ID for %s to %d\n", path, familyId);
+int brix_SetFamilyID(brix_run_t* run, const char* path, int familyId) {
+  if (run->opt.brix_debug_level >= 2) fprintf(stderr, "/debug/setting family ID for %s to %d\n", path, familyId);
   quor_fileattr_t in, out;
   memset(&in, 0, sizeof in);
   memset(&out, 0, sizeof out);
@@ -141,10 +142,10 @@ int brix_SetFamilyID(const char* path, int familyId) {
   return rc;
 }
 
-int brix_ExpireSetExpiration(const char* path) {
+int brix_ExpireSetExpiration(brix_run_t* run, const char* path) {
   static const char* fn = "brix_ExpireSetExpiration";
-  if (!brix_run.opt.brix_config_opts.EnableFileExpiration) {
-    if (brix_run.opt.brix_debug_level > 1)
+  if (!run->opt.brix_config_opts.EnableFileExpiration) {
+    if (run->opt.brix_debug_level > 1)
       fprintf(stderr, "/debug/%s: Setting expiration times: disabled in brix_config_opts-not set for %s\n", fn, path);
     return 0;
   }
@@ -159,10 +160,10 @@ int brix_ExpireSetExpiration(const char* path) {
   }
   uint64_t when = 0;
   if (quorex_ExpireLookupTime(&attr.Attrs, &when) != 0) {
-    if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/%s: No expiration time defined for %s - not set\n", fn, path);
+    if (run->opt.brix_debug_level > 1) fprintf(stderr, "/debug/%s: No expiration time defined for %s - not set\n", fn, path);
     return 0;
   }
-  if (brix_run.opt.brix_debug_level > 1) {
+  if (run->opt.brix_debug_level > 1) {
     time_t t = time_t(when);
     char date[32];
     ctime_r(&t, date);
@@ -179,16 +180,17 @@ int brix_ExpireSetExpiration(const char* path) {
   return 0;
 }
 
-ssize_t brix_BlockRead(int fd, const char* path, const brix_location_t* loc, size_t count, void* buffer) {
-  return readLoop(fd, loc, count, buffer, false, path);
+ssize_t brix_BlockRead(brix_run_t* run, int fd, const char* path, const brix_location_t* loc, size_t count, void* buffer) {
+  return readLoop(run, fd, loc, count, buffer, false, path);
 }
 
-ssize_t brix_ReadArchive(int fd, size_t count, void* buffer) {
-  if (brix_run.loc.brix_archive_loc->stream) fd = STDIN_FILENO;
-  return readLoop(fd, brix_run.loc.brix_archive_loc, count, buffer, true, brix_run.arc.brix_archive);
+ssize_t brix_ReadArchive(brix_run_t* run, int fd, size_t count, void* buffer) {
+  if (run->loc.brix_archive_loc->stream) fd = STDIN_FILENO;
+  return readLoop(run, fd, run->loc.brix_archive_loc, count, buffer, true, run->arc.brix_archive);
 }
 
-ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, size_t count, const void* buffer) {
+ssize_t brix_BlockWrite(brix_run_t* run, int fd, const char* path, const brix_location_t* loc, size_t count,
+                        const void* buffer) {
   static const char* fn = "brix_BlockWrite";
   const unsigned char* p = static_cast<const unsigned char*>(buffer);
   size_t done = 0;
@@ -216,13 +218,13 @@ ssize_t brix_BlockWrite(int fd, const char* path, const brix_location_t* loc, si
       brix_Log(BRIX_MSG_ERROR, "%s: NO SPACE writing to %s file: %s -delaying/retrying\n", fn,
                loc->spaceWord, path);
       ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
-      if (brix_run.brix_shutdown_signalled) {
+      if (run->brix_shutdown_signalled) {
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
       continue;
     }
-    if (err == EINTR && brix_run.brix_shutdown_signalled) {
+    if (err == EINTR && run->brix_shutdown_signalled) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
@@ -259,9 +261,9 @@ const char* directionToString(int direction) {
   }
 }
 
-int brix_PositionFile(int fd, const brix_location_t* loc, uint64_t offset, int origin, int direction,
+int brix_PositionFile(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t offset, int origin, int direction,
                       uint64_t* newOffset) {
-  return loc->seek(fd, offset, origin, direction, newOffset);
+  return loc->seek(run, fd, offset, origin, direction, newOffset);
 }
 
 int brix_MakeAllSubdirs(char* path, mode_t mode, const brix_location_t* loc) { return loc->makeDirs(path, mode); }

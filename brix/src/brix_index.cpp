@@ -220,21 +220,21 @@ int brix_WriteIndexHeader(int fd, const brix_location_t* loc, const char* path, 
   static const char* fn = "writeIndexHeader";
   const char* word = loc->indexWord;
   uint64_t off = 0;
-  if (brix_PositionFile(fd, loc, 0, SEEK_SET, 0, &off) != 0) {
+  if (brix_PositionFile(&brix_run, fd, loc, 0, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal error rewinding %s index file %s\n", fn, word, path);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   bif_hdr_t disk = *hdr;
   brix_SwapIndexHeader(&disk);
-  ssize_t n = brix_BlockWrite(fd, path, loc, sizeof disk, &disk);
+  ssize_t n = brix_BlockWrite(&brix_run, fd, path, loc, sizeof disk, &disk);
   if (n != ssize_t(sizeof disk)) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing %s index file header: %s\n", fn, int(n), word,
              path);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  if (brix_PositionFile(fd, loc, BIF_HDR_SIZE, SEEK_SET, 0, &off) != 0) {
+  if (brix_PositionFile(&brix_run, fd, loc, BIF_HDR_SIZE, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal error repositioning %s index file %s\n", fn, word, path);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
@@ -246,13 +246,13 @@ int brix_ReadIndexHeader(int fd, const brix_location_t* loc, const char* path, b
   static const char* fn = "brix_ReadIndexHeader";
   const char* word = loc->indexWord;
   uint64_t off = 0;
-  if (brix_PositionFile(fd, loc, 0, SEEK_SET, 0, &off) != 0) {
+  if (brix_PositionFile(&brix_run, fd, loc, 0, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Fatal error %d rewinding %s index file: %s\n", fn, errno, word,
              path);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  ssize_t n = brix_BlockRead(fd, path, loc, sizeof *hdr, hdr);
+  ssize_t n = brix_BlockRead(&brix_run, fd, path, loc, sizeof *hdr, hdr);
   if (n != ssize_t(sizeof *hdr)) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %s index file header: %s\n", fn, int(n), word,
              path);
@@ -415,7 +415,7 @@ int brix_IndexFileDoesExist(const char* path, const brix_location_t* loc) {
   // Only the index's own place knows: a local file of that name proves
   // nothing for a remote one.
   uint64_t size = 0;
-  int rc = loc->size(path, &size, false);
+  int rc = loc->size(&brix_run, path, &size, false);
   if (brix_run.opt.brix_debug_level >= 1)
     fprintf(stderr, "[%s - test for %s index file %s returned %d - returning FALSE\n", "brix_IndexFileDoesExist",
             loc->name, path, rc);
@@ -428,7 +428,7 @@ int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) 
   console_message("", "");
   double start = double_time();
   uint64_t size = 0;
-  if (loc->size(path, &size, true) != 0) {
+  if (loc->size(&brix_run, path, &size, true) != 0) {
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
@@ -483,7 +483,7 @@ int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) 
   brix_run.idx.brix_index_entries = uint32_t((size - hdr.annotation_size - BIF_HDR_SIZE) / BIF_ENTRY_SIZE);
   if (brix_run.idx.brix_annotation_size != 0) {
     uint64_t off = 0;
-    if (brix_PositionFile(fd, loc, firstEntryOffset(), SEEK_SET, 0, &off) != 0) return fail();
+    if (brix_PositionFile(&brix_run, fd, loc, firstEntryOffset(), SEEK_SET, 0, &off) != 0) return fail();
   }
   return fd;
 }
@@ -508,7 +508,7 @@ int brix_IndexReadInit(void) {
 int brix_IndexFilePosition(int fd, const brix_location_t* loc, uint64_t entry) {
   if (brix_IndexReadInit() != 0) return -1;
   uint64_t off = 0;
-  if (brix_PositionFile(fd, loc, firstEntryOffset() + BIF_ENTRY_SIZE * entry, SEEK_SET, 0,
+  if (brix_PositionFile(&brix_run, fd, loc, firstEntryOffset() + BIF_ENTRY_SIZE * entry, SEEK_SET, 0,
                         &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error positioning Index File to record %d\n",
              "brix_IndexFilePosition", int(entry));
@@ -532,7 +532,7 @@ int brix_IndexFileSkipTo(int fd, const brix_location_t* loc, uint64_t entry) {
 int brix_IndexFileRewind(int fd, const brix_location_t* loc) {
   if (brix_IndexReadInit() != 0) return -1;
   uint64_t off = 0;
-  if (brix_PositionFile(fd, loc, firstEntryOffset(), SEEK_SET, 0, &off) != 0) {
+  if (brix_PositionFile(&brix_run, fd, loc, firstEntryOffset(), SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d rewinding Index File\n", errno);
     return -1;
   }
@@ -573,7 +573,7 @@ int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_e
     }
     if (uint64_t(got) % BIF_ENTRY_SIZE != 0) {
       uint64_t off = 0;
-      brix_PositionFile(fd, loc, firstEntryOffset() + (inx_file_pos + whole) * BIF_ENTRY_SIZE,
+      brix_PositionFile(&brix_run, fd, loc, firstEntryOffset() + (inx_file_pos + whole) * BIF_ENTRY_SIZE,
                         SEEK_SET, 0, &off);
     }
     for (uint64_t i = 0; i < whole; i++)

@@ -228,6 +228,7 @@ int brix_CopyIndexToRemote(brix_run_t* run) {
   transfer_t* X = new (std::nothrow) transfer_t();
   int rc = -1;
   if (X) {
+    X->run = run;
     rc = brix_LfxSendFile(RMTIO_FILE, X, run->idx.brix_tmpIndexFD, run->idx.brix_tmpIndexFile, dest.c_str(), 0, 0,
                           uint64_t(st.st_size), nullptr);
     brix_LfxReleaseRecord(X);
@@ -312,7 +313,7 @@ int writeIndexCopy(brix_run_t* run, unsigned char* buf, size_t bufSize, const st
               chosen.COSName, int(chosen.COSId));
     if (chosen.COSId != 0) run->opt.brix_index_cosID = int(chosen.COSId);
     if (run->opt.brix_index_familyid > 0) {
-      int rc = brix_SetFamilyID(dest.c_str(), run->opt.brix_index_familyid);
+      int rc = brix_SetFamilyID(run, dest.c_str(), run->opt.brix_index_familyid);
       if (rc != 0)
         brix_Log(BRIX_MSG_INFO, "[warning] Error %d returned when trying to set family ID %d for index file '%s'\n",
                  rc, run->opt.brix_index_familyid, dest.c_str());
@@ -330,7 +331,7 @@ int writeIndexCopy(brix_run_t* run, unsigned char* buf, size_t bufSize, const st
         copyFailureNote();
         return -1;
       }
-      if (brix_BlockWrite(fd, dest.c_str(), brix_LocationOf(BRIX_QUOR_FILE), take, buf) != ssize_t(take)) {
+      if (brix_BlockWrite(run, fd, dest.c_str(), brix_LocationOf(BRIX_QUOR_FILE), take, buf) != ssize_t(take)) {
         copyFailureNote();
         return -1;
       }
@@ -371,7 +372,7 @@ int brix_CopyIndexToQuor(brix_run_t* run) {
   }
   free(buf);
   // A create that writes under temporary names sets it once they are in place.
-  if (!run->arc.brix_archive_final) brix_ExpireSetExpiration(run->idx.brix_index_filename);
+  if (!run->arc.brix_archive_final) brix_ExpireSetExpiration(run, run->idx.brix_index_filename);
   console_message("", "");
   return result;
 }

@@ -514,8 +514,8 @@ int brix_List(brix_run_t* run) {
     fflush(stdout);
     brix_PrintClosingLine(stdout, result);
     fflush(stdout);
-    if (fd >= 0 && brix_CloseFile(fd, brix_IndexLoc()) != 0)
-      brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s index file %s\n", fn, errno, brix_IndexLoc()->name,
+    if (fd >= 0 && brix_CloseFile(fd, brix_IndexLoc(run)) != 0)
+      brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s index file %s\n", fn, errno, brix_IndexLoc(run)->name,
                run->idx.brix_index_filename);
   });
   if (run->loc.brix_archive_loc->stream) {
@@ -528,7 +528,7 @@ int brix_List(brix_run_t* run) {
                   (std::string(run->loc.brix_archive_loc->listWord) +
                    run->idx.brix_index_filename).c_str());
   brix_SetProgramPhase(BTP_LIST_OPENINDEX);
-  fd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+  fd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
   if (fd < 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error opening index file: %s", run->idx.brix_index_filename);
     return -1;
@@ -552,7 +552,7 @@ int brix_List(brix_run_t* run) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
-    if (brix_CheckIndexEntries(fd, brix_IndexLoc(), expected) != 0) return -1;
+    if (brix_CheckIndexEntries(fd, brix_IndexLoc(run), expected) != 0) return -1;
   }
   {
     std::vector<uint64_t> ordinals;
@@ -590,7 +590,7 @@ int brix_List(brix_run_t* run) {
     // share a long local listing unless its lines go out one by one, its
     // selection has patterns or debug output comes between them; a
     // selection by name has its tables built before they start.
-    bool localIndex = brix_IndexLoc()->local;
+    bool localIndex = brix_IndexLoc(run)->local;
     if (localIndex && !lineBuffered && run->opt.brix_debug_level < 1 && run->idx.brix_index_entries > kRunEntries &&
         (byOrdinal || brix_IndexSelectionReady())) {
       int rc = listInParallel(fd, byOrdinal ? &ordinals : nullptr, &files, &total, &writeError);
@@ -605,7 +605,7 @@ int brix_List(brix_run_t* run) {
     for (; number < run->idx.brix_index_entries; number++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(fd, brix_IndexLoc(), batch, &e, &endFlag) != 0) {
+      if (brix_IndexFileRead(fd, brix_IndexLoc(run), batch, &e, &endFlag) != 0) {
         drain();
         return -1;
       }

@@ -48,7 +48,7 @@ void wakeAll() {
   }
 }
 
-void local_ReadThread() {
+void local_ReadThread(brix_run_t* run) {
   for (int i = 0;; i ^= 1) {
     brix_buffer_t& ext = iobuf[i];
     io_buffer_t& b = ext.core;
@@ -56,26 +56,26 @@ void local_ReadThread() {
     while (b.state != IOB_STATE_READING && !consumerEnded && !xferAborted)
       pthread_cond_wait(&b.bufCond, &b.bufLock);
     bool stop = consumerEnded || xferAborted || left_To_Read == 0;
-    if (!stop && brix_run.brix_shutdown_signalled) {
+    if (!stop && run->brix_shutdown_signalled) {
       xferAborted++;  // a forced shutdown ends a long range between reads
       stop = true;
     }
     pthread_mutex_unlock(&b.bufLock);
     if (stop) break;
     size_t want = size_t(left_To_Read < uint64_t(b.bufSize) ? left_To_Read : uint64_t(b.bufSize));
-    ssize_t n = brix_ReadArchive(localArchiveFd, want, b.buffer);
+    ssize_t n = brix_ReadArchive(run, localArchiveFd, want, b.buffer);
     if (n < 0) {
       xferAborted++;
-      if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/%s detected local read error. quitting\n", "local_ReadThread");
+      if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/%s detected local read error. quitting\n", "local_ReadThread");
       break;
     }
-    if (brix_run.opt.brix_debug_level > 3) fprintf(stderr, "/trace/read thread -read %d bytes from local Archive\n", int(n));
+    if (run->opt.brix_debug_level > 3) fprintf(stderr, "/trace/read thread -read %d bytes from local Archive\n", int(n));
     if (size_t(n) < want) {
       // The archive is shorter than the index says: what follows would be
       // missing members, so the read fails rather than stop quietly.
       uint64_t endAt = rangeStart + (rangeLength - left_To_Read) + uint64_t(n);
       brix_Log(BRIX_MSG_ERROR, "%s: archive file %s ended at byte %lu, before the end of the range read (byte %lu)\n",
-               fn, brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "", (unsigned long)endAt,
+               fn, run->arc.brix_archive ? run->arc.brix_archive : "", (unsigned long)endAt,
                (unsigned long)(rangeStart + rangeLength));
       brix_SetExitCode(BRIX_EX_STORAGE);
       xferAborted++;
@@ -93,7 +93,7 @@ void local_ReadThread() {
   wakeAll();
 }
 
-void local_WriteThread() {
+void local_WriteThread(brix_run_t* run) {
   for (int i = 0;; i ^= 1) {
     io_buffer_t& b = iobuf[i].core;
     pthread_mutex_lock(&b.bufLock);
@@ -102,7 +102,7 @@ void local_WriteThread() {
     bool take = b.state == IOB_STATE_WRITING && !xferAborted;
     pthread_mutex_unlock(&b.bufLock);
     if (!take) break;
-    if (brix_run.opt.brix_debug_level > 3)
+    if (run->opt.brix_debug_level > 3)
       fprintf(stderr, "/trace/write thread passing %d bytes to callback function\n", int(b.dataLength));
     b.dataMoved = 0;
     int rc = bufCallback(&b);
@@ -125,14 +125,14 @@ void local_WriteThread() {
 namespace {
 
 // The buffers, kept across ranges until brix_LocalReadRelease.
-bool buffersReady() {
-  int blocks = (brix_run.opt.brix_iobufsize + 511) / 512;
+bool buffersReady(brix_run_t* run) {
+  int blocks = (run->opt.brix_iobufsize + 511) / 512;
   if (iobuf[0].core.buffer && iobuf[1].core.buffer && iobuf[0].bufSizeBlocks == blocks) return true;
-  brix_LocalReadRelease();
+  brix_LocalReadRelease(run);
   for (int i = 0; i < 2; i++) {
     iobuf[i].core.buffer = nullptr;
-    if (brix_InitRwBuf(&iobuf[i], 0) != 0) {
-      brix_LocalReadRelease();
+    if (brix_InitRwBuf(run, &iobuf[i], 0) != 0) {
+      brix_LocalReadRelease(run);
       return false;
     }
     iobuf[i].bufID = i;
@@ -159,17 +159,17 @@ void dropWindow() {
 
 // The archive's bytes at `at`, at most `count` of them, into buffer: the
 // count read (short at the end of the archive), or -1.
-ssize_t readAt(uint64_t at, size_t count, unsigned char* buffer) {
+ssize_t readAt(brix_run_t* run, uint64_t at, size_t count, unsigned char* buffer) {
   uint64_t pos = 0;
-  if (brix_PositionFile(localArchiveFd, brix_LocationOf(BRIX_LOCAL_FILE), at, SEEK_SET, 0, &pos) != 0) {
+  if (brix_PositionFile(run, localArchiveFd, brix_LocationOf(BRIX_LOCAL_FILE), at, SEEK_SET, 0, &pos) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal error positioning local archive file\n", fn);
     return -1;
   }
-  return brix_ReadArchive(localArchiveFd, count, buffer);
+  return brix_ReadArchive(run, localArchiveFd, count, buffer);
 }
 
 // One buffer's worth, without threads.
-int copySmallRange(uint64_t bytes) {
+int copySmallRange(brix_run_t* run, uint64_t bytes) {
   brix_buffer_t& ext = iobuf[0];
   io_buffer_t& b = ext.core;
   uint64_t start = rangeStart;
@@ -182,7 +182,7 @@ int copySmallRange(uint64_t bytes) {
     n = ssize_t(bytes);
   } else if (near && bytes <= kWindowBytes / 2 && uint64_t(iobuf[1].core.bufSize) >= kWindowBytes) {
     windowLength = 0;
-    n = readAt(start, size_t(kWindowBytes), iobuf[1].core.buffer);
+    n = readAt(run, start, size_t(kWindowBytes), iobuf[1].core.buffer);
     if (n > 0) {
       windowFd = localArchiveFd;
       windowStart = start;
@@ -191,16 +191,16 @@ int copySmallRange(uint64_t bytes) {
       if (uint64_t(n) > bytes) n = ssize_t(bytes);
     }
   } else {
-    n = readAt(start, size_t(bytes), b.buffer);
+    n = readAt(run, start, size_t(bytes), b.buffer);
   }
   if (n < 0) {
     dropWindow();
-    if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/%s detected local read error. quitting\n", "local_ReadThread");
+    if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/%s detected local read error. quitting\n", "local_ReadThread");
     return -1;
   }
   if (uint64_t(n) < bytes) {
     brix_Log(BRIX_MSG_ERROR, "%s: archive file %s ended at byte %lu, before the end of the range read (byte %lu)\n",
-             fn, brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "", (unsigned long)(rangeStart + uint64_t(n)),
+             fn, run->arc.brix_archive ? run->arc.brix_archive : "", (unsigned long)(rangeStart + uint64_t(n)),
              (unsigned long)(rangeStart + rangeLength));
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
@@ -220,17 +220,17 @@ int copySmallRange(uint64_t bytes) {
 
 }  // namespace
 
-void brix_LocalReadRelease(void) {
+void brix_LocalReadRelease(brix_run_t* run) {
   dropWindow();
-  for (brix_buffer_t& b : iobuf) brix_CleanIoBuf(&b);
+  for (brix_buffer_t& b : iobuf) brix_CleanIoBuf(run, &b);
 }
 
-int brix_CopyFromLocalArchive(int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
+int brix_CopyFromLocalArchive(brix_run_t* run, int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
                               io_buffer_callback_t callback, double* xferTime) {
   BRIX_TRACE_FUNCTION();
   if (xferTime) *xferTime = 0;
   if (bytesToRead == 0) {
-    if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/%s called to read 0-length chunk. Skipped read\n", fn);
+    if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/%s called to read 0-length chunk. Skipped read\n", fn);
     return 0;
   }
   localArchiveFd = archiveFd;
@@ -241,7 +241,7 @@ int brix_CopyFromLocalArchive(int archiveFd, uint64_t startAddr, uint64_t bytesT
   xferAborted = 0;
   readerEnded = false;
   consumerEnded = false;
-  if (!buffersReady()) {
+  if (!buffersReady(run)) {
     dropWindow();
     return -1;
   }
@@ -249,19 +249,19 @@ int brix_CopyFromLocalArchive(int archiveFd, uint64_t startAddr, uint64_t bytesT
   double start = brix_GetTimestamp();
   int rc = 0;
   if (bytesToRead <= uint64_t(iobuf[0].core.bufSize)) {
-    rc = copySmallRange(bytesToRead);
+    rc = copySmallRange(run, bytesToRead);
   } else {
     // Both buffers are filled by the threads below.
     dropWindow();
     uint64_t pos = 0;
-    if (brix_PositionFile(archiveFd, brix_LocationOf(BRIX_LOCAL_FILE), startAddr, SEEK_SET, 0, &pos) != 0) {
+    if (brix_PositionFile(run, archiveFd, brix_LocationOf(BRIX_LOCAL_FILE), startAddr, SEEK_SET, 0, &pos) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal error positioning local archive file\n", fn);
       return -1;
     }
     std::thread reader, consumer;
     try {
-      reader = std::thread(local_ReadThread);
-      consumer = std::thread(local_WriteThread);
+      reader = std::thread(local_ReadThread, run);
+      consumer = std::thread(local_WriteThread, run);
     } catch (const std::system_error& e) {
       errno = e.code().value();
       brix_perror("pthread_create");

@@ -205,14 +205,14 @@ bool startAndDispatch(brix_run_t* run, int argc, char** argv) {
     }
   }
   if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) {
-    if (brix_InitStatusFifo() != 0) {
+    if (brix_InitStatusFifo(run) != 0) {
       fprintf(stderr, "%s (%s) Error(s) initialize status FIFO\n", "ERROR", "main");
       brix_SetExitCode(BRIX_EX_OSERR);
       return true;
     }
     brix_SetProgramPhase(BTP_OPEN_CONNECTION);
     brix_StatusMsg(1, "Open logging");
-    if (brix_StartStatusThread() != 0) {
+    if (brix_StartStatusThread(run) != 0) {
       fprintf(stderr, "%s (%s) unable to start status thread\n", "ERROR", "main");
       brix_SetExitCode(BRIX_EX_OSERR);
       return true;
@@ -313,7 +313,7 @@ int brix_Main(int argc, char** argv) {
   bool failed = startAndDispatch(run, argc, argv);
   if (run->log.brix_status_pipefd >= 0) {
     brix_SetProgramPhase(BTP_SHUTDOWN);
-    brix_CloseStatusFifo();
+    brix_CloseStatusFifo(run);
   }
   brix_ExitCleanFiles();
   if (run->log.brix_logging_enabled) {

@@ -54,12 +54,13 @@ FILE* brix_state_file = nullptr;
 bool stateFileChosen = false;
 bool stateFileOwned = false;
 
-// Writes the pending line and its NUL in one write (SIGPIPE is ignored for
-// the whole run), then empties it. Called under statusFifoLock.
-void writePending() {
-  if (brix_run.log.brix_status_pipefd < 0 || !status_msgline || !status_msgline[0]) return;
+// Writes the pending line and its NUL to the FIFO fd in one write (SIGPIPE
+// is ignored for the whole run), then empties it. Called under
+// statusFifoLock.
+void writePending(int fd) {
+  if (fd < 0 || !status_msgline || !status_msgline[0]) return;
   size_t n = strlen(status_msgline) + 1;
-  ssize_t w = write(brix_run.log.brix_status_pipefd, status_msgline, n);
+  ssize_t w = write(fd, status_msgline, n);
   (void)w;  // a full pipe or a departed reader loses the line; the run goes on
   status_msgline[0] = '\0';
 }
@@ -86,8 +87,8 @@ const char* brix_ProgramPhaseName(void) {
   return name ? name : "NONE";
 }
 
-int brix_InitStatusFifo(void) {
-  if (!(brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)) return 0;
+int brix_InitStatusFifo(const brix_run_t* run) {
+  if (!(run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)) return 0;
   char* line = static_cast<char*>(calloc(status_msglen + 1, 1));
   if (!line) {
     fprintf(stderr, "%s (%s) error allocating status message buffer\n", "ERROR",
@@ -113,38 +114,39 @@ void brix_StatusMsg(int flush, const char* format, ...) {
   va_end(ap);
   pthread_mutex_lock(&statusFifoLock);
   snprintf(status_msgline, status_msglen, "%s %s %s\n", pid_str, phase, msg.c_str());
-  if (flush == 1) writePending();
+  if (flush == 1) writePending(brix_run.log.brix_status_pipefd);
   pthread_mutex_unlock(&statusFifoLock);
 }
 
 // The last line and the close under one hold of the lock, so no heartbeat
 // can follow the shutdown line.
-void brix_CloseStatusFifo(void) {
+void brix_CloseStatusFifo(brix_run_t* run) {
   pthread_mutex_lock(&statusFifoLock);
-  if (brix_run.log.brix_status_pipefd >= 0) {
-    if ((brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) && status_msgline) {
+  if (run->log.brix_status_pipefd >= 0) {
+    if ((run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) && status_msgline) {
       snprintf(status_msgline, status_msglen, "%s %s SHUTTING DOWN\n", pid_str, brix_ProgramPhaseName());
-      writePending();
+      writePending(run->log.brix_status_pipefd);
     }
-    close(brix_run.log.brix_status_pipefd);
-    brix_run.log.brix_status_pipefd = -1;
+    close(run->log.brix_status_pipefd);
+    run->log.brix_status_pipefd = -1;
   }
   pthread_mutex_unlock(&statusFifoLock);
 }
 
-void* brix_StatusThread(void*) {
+void* brix_StatusThread(void* arg) {
+  const brix_run_t* run = static_cast<const brix_run_t*>(arg);
   for (;;) {
     pthread_mutex_lock(&statusFifoLock);
     if (status_msgline && !status_msgline[0])
       snprintf(status_msgline, status_msglen, "%s %s HEARTBEAT\n", pid_str, brix_ProgramPhaseName());
-    writePending();
+    writePending(run->log.brix_status_pipefd);
     pthread_mutex_unlock(&statusFifoLock);
-    ozugw_ThreadSleep(brix_run.opt.brix_status_interval, 0);
+    ozugw_ThreadSleep(run->opt.brix_status_interval, 0);
   }
   return nullptr;
 }
 
-int brix_StartStatusThread(void) {
+int brix_StartStatusThread(brix_run_t* run) {
   pthread_attr_t attr;
   if (ozugw_ThreadAttrInit(&attr) != 0) {
     fprintf(stderr, "%s (%s) Error %d starting <status> thread at line %d\n", "ERROR",
@@ -153,7 +155,7 @@ int brix_StartStatusThread(void) {
     return -1;
   }
   pthread_t tid;
-  if (ozugw_ThreadCreate(&tid, &attr, brix_StatusThread, nullptr) != 0) {
+  if (ozugw_ThreadCreate(&tid, &attr, brix_StatusThread, run) != 0) {
     fprintf(stderr, "%s (%s) *** Error %d creating thread at line %d\n", "ERROR",
             "brix_StartStatusThread", errno, __LINE__);
     pthread_attr_destroy(&attr);

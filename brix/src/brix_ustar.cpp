@@ -241,7 +241,7 @@ void brix_BuildPosixHeader(const bif_entry_t* entry, unsigned char block[512]) {
   writeChecksum(block);
 }
 
-int brix_GetTarHeader(const unsigned char block[512], posix_header_t* hdr) {
+int brix_GetTarHeader(const brix_run_t* run, const unsigned char block[512], posix_header_t* hdr) {
   memcpy(hdr, block, sizeof *hdr);
   uint32_t stored = 0;
   OctalToUint32_t(&stored, 8, reinterpret_cast<const char*>(block) + OFF_CHKSUM, "checksum");
@@ -251,7 +251,7 @@ int brix_GetTarHeader(const unsigned char block[512], posix_header_t* hdr) {
     ssum += static_cast<signed char>(block[i]);
   }
   if (usum == 0) {
-    if (brix_run.opt.brix_debug_level >= 1)
+    if (run->opt.brix_debug_level >= 1)
       fprintf(stderr, "/debug/ %s: zeroed block header (EOF) found \n", "brix_GetTarHeader");
     return BRIX_TAR_EOF;
   }
@@ -288,14 +288,14 @@ int brix_GetTarHeader(const unsigned char block[512], posix_header_t* hdr) {
   return 0;
 }
 
-int brix_ReadHdrBlock(int archiveFd, posix_header_t* hdr) {
+int brix_ReadHdrBlock(brix_run_t* run, int archiveFd, posix_header_t* hdr) {
   unsigned char block[512];
-  ssize_t n = brix_ReadArchive(archiveFd, sizeof block, block);
+  ssize_t n = brix_ReadArchive(run, archiveFd, sizeof block, block);
   if (n < ssize_t(sizeof block)) {
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  return brix_GetTarHeader(block, hdr);
+  return brix_GetTarHeader(run, block, hdr);
 }
 
 int brix_TarSizeField(const posix_header_t* hdr, uint64_t* size) {

@@ -115,10 +115,10 @@ int brix_Verify(brix_run_t* run) {
     fflush(listFile);
     if (archiveFd >= 0 && brix_CloseFile(archiveFd, run->loc.brix_archive_loc) != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, run->loc.brix_archive_loc->name, run->arc.brix_archive);
-    if (indexFd >= 0 && brix_CloseFile(indexFd, brix_IndexLoc()) != 0)
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, brix_IndexLoc()->name, run->idx.brix_index_filename);
+    if (indexFd >= 0 && brix_CloseFile(indexFd, brix_IndexLoc(run)) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %sindex file %s\n", fn, errno, brix_IndexLoc(run)->name, run->idx.brix_index_filename);
     brix_FreeIxList(&ranges);
-    brix_LocalReadRelease();
+    brix_LocalReadRelease(run);
     console_message("", "");
   });
   if (!startClock(fn)) return -1;
@@ -132,7 +132,7 @@ int brix_Verify(brix_run_t* run) {
     if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
     if (brix_ArchiveStripes(run) != 0) return -1;
     console_message("reading index file", "");
-    indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+    indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
     if (indexFd < 0) return -1;
     uint64_t real = uint64_t(st.st_size);
     uint64_t recorded = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
@@ -142,7 +142,7 @@ int brix_Verify(brix_run_t* run) {
     }
     run->arc.brix_archive_filesize = real;
     run->arc.brix_archive_blocks = real / 512;
-    if (brix_CheckIndexEntries(indexFd, brix_IndexLoc(), real) != 0) return -1;
+    if (brix_CheckIndexEntries(indexFd, brix_IndexLoc(run), real) != 0) return -1;
     bool nonBrix = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
     uint64_t entries = run->idx.brix_index_entries;
     uint64_t visit = nonBrix ? entries : entries - 1;
@@ -158,7 +158,7 @@ int brix_Verify(brix_run_t* run) {
       if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Reading index entry %ld", long(n + 1));
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, brix_IndexLoc(), 0, &e, &endFlag) != 0) return -1;
+      if (brix_IndexFileRead(indexFd, brix_IndexLoc(run), 0, &e, &endFlag) != 0) return -1;
       if (endFlag) break;
       if (n == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", run->idx.brix_index_filename);
@@ -218,7 +218,7 @@ int brix_Verify(brix_run_t* run) {
       }
     }
     if (run->brix_shutdown_signalled) return -1;
-    if (n == visit && brix_IndexLayoutEnd(&layout, indexFd, brix_IndexLoc(), n) != 0) return -1;
+    if (n == visit && brix_IndexLayoutEnd(&layout, indexFd, brix_IndexLoc(run), n) != 0) return -1;
     if (!ranges.head) {
       if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for verifying \n");
       result = 0;
@@ -232,17 +232,17 @@ int brix_Verify(brix_run_t* run) {
     }
     console_message("Opening archive file", "");
     struct stat ast;
-    brix_NoteTapeFetch();
+    brix_NoteTapeFetch(run);
     archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &ast);
     if (archiveFd >= 0 && brix_ArchiveStripes(run) != 0) return -1;
     if (archiveFd < 0) return -1;
     if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Pass2 - Verify Consistency File");
     if (nonBrix) {
       brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", run->arc.brix_archive);
-    } else if (brix_VerifyConsistencyFile(archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc()) != 0) {
+    } else if (brix_VerifyConsistencyFile(archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc(run)) != 0) {
       return -1;
     }
-    if (brix_IndexFileRewind(indexFd, brix_IndexLoc()) != 0) {
+    if (brix_IndexFileRewind(indexFd, brix_IndexLoc(run)) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
       return -1;
     }
@@ -251,7 +251,7 @@ int brix_Verify(brix_run_t* run) {
     // a range read holds the connection: the entries of each piece of a
     // range are read ahead, together with those of the ranges that follow
     // within one index buffer.
-    bool inPlace = !brix_IndexLoc()->local;
+    bool inPlace = !brix_IndexLoc(run)->local;
     const ix_ListEntry_t* far = nullptr;
     for (ix_ListEntry_t* r = ranges.head; r; r = r->next) {
       if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
@@ -260,15 +260,15 @@ int brix_Verify(brix_run_t* run) {
       for (uint64_t done = 0; done < r->ixCount;) {
         uint64_t n = r->ixCount - done, first = block, endBlock = r->ixEndBlock;
         uint64_t ahead = inPlace ? brix_IxListReadAhead(r, &far, r->ixStart + done, BRIX_INDEX_BUFENTRIES) : 0;
-        int rc = inPlace ? brix_IndexFileHold(indexFd, brix_IndexLoc(), r->ixStart + done, n, ahead, &n, &first, &endBlock)
-                         : brix_IndexFilePosition(indexFd, brix_IndexLoc(), r->ixStart);
+        int rc = inPlace ? brix_IndexFileHold(indexFd, brix_IndexLoc(run), r->ixStart + done, n, ahead, &n, &first, &endBlock)
+                         : brix_IndexFilePosition(indexFd, brix_IndexLoc(run), r->ixStart);
         if (rc != 0 || first != block || endBlock > r->ixEndBlock) {
           brix_IndexFileRelease();
           brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
                    long(r->ixStart + done));
           return -1;
         }
-        rc = brix_VerifyFileRange(BRIX_VFY_NAMED_DIRS, archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc(), r->ixStart + done, n,
+        rc = brix_VerifyFileRange(BRIX_VFY_NAMED_DIRS, archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc(run), r->ixStart + done, n,
                                   first, endBlock, &stats);
         brix_IndexFileRelease();
         if (rc != 0) return -1;
@@ -301,7 +301,7 @@ int brix_PostXferVerify(brix_run_t* run) {
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewinding %sindex file %s (postVerify termination)\n", fn, errno, "local ",
                run->idx.brix_tmpIndexFile ? run->idx.brix_tmpIndexFile : "");
     brix_FreeIxList(&ranges);
-    brix_LocalReadRelease();
+    brix_LocalReadRelease(run);
     console_message("", "");
   });
   if (!startClock(fn)) return -1;
@@ -378,7 +378,7 @@ int brix_PostXferVerify(brix_run_t* run) {
     }
     console_message("Rewinding archive file", "");
     struct stat ast;
-    brix_NoteTapeFetch();
+    brix_NoteTapeFetch(run);
     archiveFd = brix_OpenArchiveFile(run, O_RDONLY, &ast);
     if (archiveFd >= 0 && brix_ArchiveStripes(run) != 0) return -1;
     if (archiveFd < 0) return -1;
@@ -388,7 +388,7 @@ int brix_PostXferVerify(brix_run_t* run) {
       return -1;
     }
     uint64_t pos = 0;
-    if (brix_PositionFile(archiveFd, run->loc.brix_archive_loc, 0, SEEK_SET, 0, &pos) != 0) {
+    if (brix_PositionFile(run, archiveFd, run->loc.brix_archive_loc, 0, SEEK_SET, 0, &pos) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding archive file. Cannot continue...\n");
       return -1;
     }

@@ -474,7 +474,7 @@ int verifyCallbackCtl(io_buffer_t* buf) {
     if (!c.haveEntry && loadEntry() != 0) return -1;
     if (!c.curTarHeaderExtracted) {
       if (c.curIndexType != BTO_INDEXEOF && c.curIndexType != BTO_UNKNOWN && c.curIndexType < BTO_BAD_TYPE) {
-        if (brix_GetTarHeader(buf->buffer + pos, &c.curTarHdrBuf) != 0) {
+        if (brix_GetTarHeader(&brix_run, buf->buffer + pos, &c.curTarHdrBuf) != 0) {
           brix_Log(BRIX_MSG_ERROR, " %s: TAR Header error detected at Index File entry %ld, Archive address: %lu\n", fnCb,
                    long(c.indexEntryNumber), (unsigned long)c.curArchiveAddr);
           brix_Log(BRIX_MSG_ERROR, "        Index File path=%s\n", ozu_NameText(c.curLocalPath).c_str());
@@ -549,7 +549,7 @@ int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, const brix_locati
   }
   (void)archiveLoc;
   double t = 0;
-  int rc = brix_run.loc.brix_archive_loc->readRange(archiveFd, ixStartBlock * 512, (ixEndBlock - ixStartBlock) * 512, verifyCallbackCtl, &t);
+  int rc = brix_run.loc.brix_archive_loc->readRange(&brix_run, archiveFd, ixStartBlock * 512, (ixEndBlock - ixStartBlock) * 512, verifyCallbackCtl, &t);
   if (rc == 0 && (c.indexEntryCount != 0 || c.haveEntry)) rc = -1;
   if (rc < 0) brix_Log(BRIX_MSG_ERROR, "Verify aborted\n");
   closeLocal(fnCb);

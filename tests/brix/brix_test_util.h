@@ -23,7 +23,7 @@ inline void resetBrixState() {
   brix_run.opt.brix_option_flags = 0;
   brix_run.opt.brix_debug_level = 0;
   brix_run.opt.brix_function = BOP_CREATE;
-  brix_SetArchiveLocation(brix_LocationOf(BRIX_LOCAL_FILE));
+  brix_SetArchiveLocation(&brix_run, brix_LocationOf(BRIX_LOCAL_FILE));
   brix_run.opt.brix_verify_flags = 0;
   brix_run.log.brix_logging_enabled = 0;
   brix_run.brix_shutdown_signalled = 0;

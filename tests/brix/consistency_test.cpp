@@ -30,7 +30,7 @@ int createArchive(const TempDir& dir) {
     brix_run.opt.brix_argc = 2;
     brix_run.opt.brix_optind = 1;
     brix_run.opt.brix_function = BOP_CREATE;
-    brix_SetArchiveLocation(brix_LocationOf(BRIX_LOCAL_FILE));
+    brix_SetArchiveLocation(&brix_run, brix_LocationOf(BRIX_LOCAL_FILE));
     brix_run.arc.brix_archive = strdup("a.tar");
     brix_run.arc.brix_archive_abs_path = strdup((dir.path + "/a.tar").c_str());
     brix_run.idx.brix_index_filename = strdup("a.tar.idx");
@@ -51,7 +51,7 @@ class Consistency : public ::testing::Test {
     ASSERT_EQ(createArchive(dir), 0);
     archive = dir / "a.tar";
     brix_run.arc.brix_archive = archive.data();
-    brix_SetArchiveLocation(brix_LocationOf(BRIX_LOCAL_FILE));
+    brix_SetArchiveLocation(&brix_run, brix_LocationOf(BRIX_LOCAL_FILE));
   }
   // The globals point into this fixture's strings: they must not outlive it.
   void TearDown() override {

@@ -39,7 +39,7 @@ class RangeReader : public ::testing::Test {
   }
   void TearDown() override {
     close(fd);
-    brix_LocalReadRelease();
+    brix_LocalReadRelease(&brix_run);
   }
   TempDir dir;
   std::string data, path;
@@ -61,7 +61,7 @@ TEST_F(RangeReader, DeliversTheRangeInOrderBufferByBuffer) {
   for (const row& w : rows) {
     delivered.clear();
     double t = -1;
-    ASSERT_EQ(brix_CopyFromLocalArchive(fd, w.start, w.length, collect, &t), 0) << w.start << "+" << w.length;
+    ASSERT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, w.start, w.length, collect, &t), 0) << w.start << "+" << w.length;
     EXPECT_GE(t, 0);
     std::string joined;
     std::vector<size_t> sizes;
@@ -76,7 +76,7 @@ TEST_F(RangeReader, DeliversTheRangeInOrderBufferByBuffer) {
 }
 
 TEST_F(RangeReader, AnArchiveShorterThanTheRangeFails) {
-  EXPECT_EQ(brix_CopyFromLocalArchive(fd, 4096, 2048, collect, nullptr), -1);
+  EXPECT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, 4096, 2048, collect, nullptr), -1);
   EXPECT_EQ(brix_run.brix_exit_code, 72);
   std::string joined;
   for (const std::string& d : delivered) joined += d;
@@ -86,12 +86,12 @@ TEST_F(RangeReader, AnArchiveShorterThanTheRangeFails) {
 
 TEST_F(RangeReader, AConsumerThatFailsStopsTheRead) {
   failAtCall = 1;
-  EXPECT_EQ(brix_CopyFromLocalArchive(fd, 0, 5120, collect, nullptr), -1);
+  EXPECT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, 0, 5120, collect, nullptr), -1);
   EXPECT_EQ(delivered.size(), 1u);
   // The reader is usable again at once.
   failAtCall = -1;
   delivered.clear();
-  EXPECT_EQ(brix_CopyFromLocalArchive(fd, 0, 1024, collect, nullptr), 0);
+  EXPECT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, 0, 1024, collect, nullptr), 0);
   EXPECT_EQ(delivered.size(), 1u);
 }
 
@@ -122,7 +122,7 @@ TEST_F(RangeReader, NearbySmallRangesGetTheirOwnBytes) {
   ranges.push_back({(3u << 20) - 1024, 1024});  // the last bytes of the archive
   for (const auto& [start, length] : ranges) {
     delivered.clear();
-    ASSERT_EQ(brix_CopyFromLocalArchive(fd, start, length, collect, nullptr), 0) << start << "+" << length;
+    ASSERT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, start, length, collect, nullptr), 0) << start << "+" << length;
     std::string joined;
     for (const std::string& d : delivered) joined += d;
     ASSERT_EQ(joined.size(), length) << start;
@@ -130,7 +130,7 @@ TEST_F(RangeReader, NearbySmallRangesGetTheirOwnBytes) {
   }
   EXPECT_EQ(brix_run.brix_exit_code, 0);
   delivered.clear();
-  EXPECT_EQ(brix_CopyFromLocalArchive(fd, (3u << 20) - 1024, 1536, collect, nullptr), -1);
+  EXPECT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, (3u << 20) - 1024, 1536, collect, nullptr), -1);
   EXPECT_EQ(brix_run.brix_exit_code, 72);
 }
 

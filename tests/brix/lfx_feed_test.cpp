@@ -23,6 +23,7 @@ class LfxFeed : public ::testing::Test {
     brix_run.opt.brix_iobufsize = 4096;
     brix_run.arc.brix_archive_stripewidth = 2;
     ctl = new transfer_t();
+    ctl->run = &brix_run;
     ASSERT_EQ(brix_InitXferLocks(ctl), 0);
     ASSERT_EQ(brix_AllocateIoBuffers(ctl), 0);
     ASSERT_EQ(brix_InitConReqEntry(&ctl->lfxFileInfo.lfxBufRequest), 0);

@@ -78,7 +78,7 @@ class LocalArchive : public ::testing::TestWithParam<int> {
     brix_run.arc.brix_archive_fd = open(archivePath.c_str(), O_RDWR | O_CREAT | (overOld ? 0 : O_TRUNC), 0644);
     double t = 0;
     int threads = 0;
-    int rc = brix_CopyToLocalArchive(&t, &threads);
+    int rc = brix_CopyToLocalArchive(&brix_run, &t, &threads);
     brix_FinalizeMemberLists();
     EXPECT_EQ(brix_run.arc.brix_archive_fd, -1);
     brix_run.arc.brix_archive = nullptr;  // it points into archivePath
@@ -125,7 +125,7 @@ TEST_P(LocalArchive, MembersStayWhereTheIndexPlannedThem) {
 
   auto memberAt = [&](size_t i, posix_header_t* hdr) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(tar.data()) + members[i].entry.bent_offset * 512;
-    EXPECT_EQ(brix_GetTarHeader(b, hdr), 0) << i;
+    EXPECT_EQ(brix_GetTarHeader(&brix_run, b, hdr), 0) << i;
     return tar.substr(members[i].entry.bent_offset * 512 + 512, members[i].entry.bent_fsize);
   };
   posix_header_t h;
@@ -217,7 +217,7 @@ TEST_P(LocalArchive, EveryBufferSizeAndReaderCountWritesTheSameArchive) {
     for (size_t i = 0; i < members.size(); i++) {
       const bif_entry_t& e = members[i].entry;
       posix_header_t h;
-      ASSERT_EQ(brix_GetTarHeader(reinterpret_cast<const unsigned char*>(tar.data()) + e.bent_offset * 512, &h), 0)
+      ASSERT_EQ(brix_GetTarHeader(&brix_run, reinterpret_cast<const unsigned char*>(tar.data()) + e.bent_offset * 512, &h), 0)
           << i;
       std::string want = readFileIfAny(members[i].path, e.bent_type);
       EXPECT_EQ(tar.substr(e.bent_offset * 512 + 512, e.bent_fsize), want) << members[i].path;
@@ -255,7 +255,7 @@ TEST(LocalArchiveOne, CopyLocalFileWritesOneMember) {
   ASSERT_EQ(brix_IndexFromFileSpec(0, &spec, &e), 0);
   std::string out = dir / "one.tar";
   int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  EXPECT_EQ(copyLocalFile(fd, 0, &e), 0);
+  EXPECT_EQ(copyLocalFile(&brix_run, fd, 0, &e), 0);
   close(fd);
   std::string tar = readFile(out);
   ASSERT_EQ(tar.size(), 1024u);
@@ -302,7 +302,7 @@ TEST_P(LocalArchive, LargeMembersCopiedInTheKernelStayInPlace) {
     for (size_t i = 0; i < members.size(); i++) {
       const bif_entry_t& e = members[i].entry;
       posix_header_t h;
-      ASSERT_EQ(brix_GetTarHeader(reinterpret_cast<const unsigned char*>(tar.data()) + e.bent_offset * 512, &h), 0)
+      ASSERT_EQ(brix_GetTarHeader(&brix_run, reinterpret_cast<const unsigned char*>(tar.data()) + e.bent_offset * 512, &h), 0)
           << i;
       std::string want = readFile(members[i].path);
       if (members[i].path == std::string(dir / "big2")) want = big2.substr(0, (3u << 19) + 3);

@@ -42,15 +42,15 @@ TEST(Location, ChosenFromTheArchiveNameAndDashE) {
     EXPECT_EQ(brix_ChooseLocation(&brix_run), 0);
     EXPECT_EQ(brix_run.loc.brix_archive_loc, c.place) << c.archive << " " << c.flags;
     EXPECT_EQ(brix_run.arc.brix_filetype, c.filetype) << c.archive << " " << c.flags;
-    EXPECT_EQ(brix_IndexOpenLoc(), c.indexOpened) << c.archive;
-    EXPECT_EQ(brix_IndexLoc(), c.indexRead) << c.archive;
+    EXPECT_EQ(brix_IndexOpenLoc(&brix_run), c.indexOpened) << c.archive;
+    EXPECT_EQ(brix_IndexLoc(&brix_run), c.indexRead) << c.archive;
     brix_run.arc.brix_archive = nullptr;
   }
   // A remote archive's index is fetched and then read in its local copy.
-  brix_SetArchiveLocation(brix_LocationOf(BRIX_REMOTE_FILE));
+  brix_SetArchiveLocation(&brix_run, brix_LocationOf(BRIX_REMOTE_FILE));
   EXPECT_EQ(brix_run.arc.brix_filetype, BRIX_REMOTE_FILE);
-  EXPECT_EQ(brix_IndexOpenLoc(), brix_LocationOf(BRIX_REMOTE_FILE));
-  EXPECT_EQ(brix_IndexLoc(), brix_LocationOf(BRIX_LOCAL_FILE));
+  EXPECT_EQ(brix_IndexOpenLoc(&brix_run), brix_LocationOf(BRIX_REMOTE_FILE));
+  EXPECT_EQ(brix_IndexLoc(&brix_run), brix_LocationOf(BRIX_LOCAL_FILE));
   resetBrixState();
 }
 
@@ -64,15 +64,15 @@ TEST(Location, LocalFileReadsShortAtItsEndAndRefusesAnUnrepresentableOffset) {
   char buf[512];
   uint64_t at = 0;
   testing::internal::CaptureStderr();
-  ASSERT_EQ(brix_PositionFile(fd, brix_LocationOf(BRIX_LOCAL_FILE), 512, SEEK_SET, 0, &at), 0);
-  EXPECT_EQ(brix_BlockRead(fd, path.c_str(), brix_LocationOf(BRIX_LOCAL_FILE), sizeof buf, buf), 188);
-  EXPECT_EQ(brix_PositionFile(fd, brix_LocationOf(BRIX_LOCAL_FILE), UINT64_MAX, SEEK_SET, 0, &at), -1);
+  ASSERT_EQ(brix_PositionFile(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 512, SEEK_SET, 0, &at), 0);
+  EXPECT_EQ(brix_BlockRead(&brix_run, fd, path.c_str(), brix_LocationOf(BRIX_LOCAL_FILE), sizeof buf, buf), 188);
+  EXPECT_EQ(brix_PositionFile(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), UINT64_MAX, SEEK_SET, 0, &at), -1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Unable to convert offset [18446744073709551615]"), std::string::npos) << err;
   EXPECT_EQ(err.find("lseek"), std::string::npos) << "no system call for that offset: " << err;
   EXPECT_EQ(err.find("EOF"), std::string::npos) << err;
   // Nothing moved: the next read is where the short one ended.
-  EXPECT_EQ(brix_BlockRead(fd, path.c_str(), brix_LocationOf(BRIX_LOCAL_FILE), sizeof buf, buf), 0);
+  EXPECT_EQ(brix_BlockRead(&brix_run, fd, path.c_str(), brix_LocationOf(BRIX_LOCAL_FILE), sizeof buf, buf), 0);
   EXPECT_EQ(brix_run.brix_exit_code.load(), 0);
   close(fd);
 }
@@ -97,11 +97,11 @@ TEST(Location, PipedArchiveIsReadFromStandardInput) {
     std::string name = "-";
     brix_run.arc.brix_archive = name.data();
     char buf[512];
-    brix_SetArchiveLocation(brix_LocationOf(BRIX_PIPE));
-    CHILD_CHECK(failures, brix_ReadArchive(fd, sizeof buf, buf) == 512);
+    brix_SetArchiveLocation(&brix_run, brix_LocationOf(BRIX_PIPE));
+    CHILD_CHECK(failures, brix_ReadArchive(&brix_run, fd, sizeof buf, buf) == 512);
     CHILD_CHECK(failures, buf[0] == 'p' && buf[511] == 'p');
-    brix_SetArchiveLocation(brix_LocationOf(BRIX_LOCAL_FILE));
-    CHILD_CHECK(failures, brix_ReadArchive(fd, sizeof buf, buf) == 512);
+    brix_SetArchiveLocation(&brix_run, brix_LocationOf(BRIX_LOCAL_FILE));
+    CHILD_CHECK(failures, brix_ReadArchive(&brix_run, fd, sizeof buf, buf) == 512);
     CHILD_CHECK(failures, buf[0] == 'f' && buf[511] == 'f');
     brix_run.arc.brix_archive = nullptr;
     return failures;

@@ -69,7 +69,7 @@ TEST_F(Ustar, FileHeaderFieldsAsWritten) {
   snprintf(chk, sizeof chk, "%6o", checksumOf(b));
   EXPECT_EQ(field(b, 148, 8), std::string(chk, 6) + std::string("\0 ", 2));
   posix_header_t hdr;
-  EXPECT_EQ(brix_GetTarHeader(b, &hdr), 0);
+  EXPECT_EQ(brix_GetTarHeader(&brix_run, b, &hdr), 0);
 }
 
 // The checksum counts every byte as unsigned, whatever the fields hold:
@@ -101,7 +101,7 @@ TEST_F(Ustar, ChecksumOfEveryKindOfHeader) {
     snprintf(chk, sizeof chk, "%6o", checksumOf(b));
     EXPECT_EQ(field(b, 148, 8), std::string(chk, 6) + std::string("\0 ", 2)) << checksumOf(b);
     posix_header_t hdr;
-    EXPECT_EQ(brix_GetTarHeader(b, &hdr), 0) << checksumOf(b);
+    EXPECT_EQ(brix_GetTarHeader(&brix_run, b, &hdr), 0) << checksumOf(b);
   }
 }
 
@@ -141,7 +141,7 @@ TEST_F(Ustar, LargeIdsUseBase256) {
   EXPECT_EQ(v, 3000000u);
   EXPECT_EQ(brix_run.brix_exit_code, 0);
   posix_header_t hdr;
-  EXPECT_EQ(brix_GetTarHeader(b, &hdr), 0);
+  EXPECT_EQ(brix_GetTarHeader(&brix_run, b, &hdr), 0);
 }
 
 TEST_F(Ustar, OctalWriterOverflowKeepsLowDigitsAndSaysSo) {
@@ -156,12 +156,12 @@ TEST_F(Ustar, OctalWriterOverflowKeepsLowDigitsAndSaysSo) {
 TEST_F(Ustar, CheckingHeadersRead) {
   unsigned char zero[512] = {};
   posix_header_t hdr;
-  EXPECT_EQ(brix_GetTarHeader(zero, &hdr), BRIX_TAR_EOF);
+  EXPECT_EQ(brix_GetTarHeader(&brix_run, zero, &hdr), BRIX_TAR_EOF);
   EXPECT_EQ(brix_run.brix_exit_code, 0);
 
   unsigned char one[512] = {};
   one[10] = 1;
-  EXPECT_EQ(brix_GetTarHeader(one, &hdr), -1);
+  EXPECT_EQ(brix_GetTarHeader(&brix_run, one, &hdr), -1);
   EXPECT_EQ(brix_run.brix_exit_code, 72);
 
   // Another tar program that summed signed bytes: its header is accepted.
@@ -174,7 +174,7 @@ TEST_F(Ustar, CheckingHeadersRead) {
   char chk[8];
   snprintf(chk, sizeof chk, "%06o", ssum);
   memcpy(b + 148, chk, 7);
-  EXPECT_EQ(brix_GetTarHeader(b, &hdr), 0);
+  EXPECT_EQ(brix_GetTarHeader(&brix_run, b, &hdr), 0);
 
   struct row {
     char flag;
@@ -188,7 +188,7 @@ TEST_F(Ustar, CheckingHeadersRead) {
     unsigned sum = checksumOf(b);
     snprintf(chk, sizeof chk, "%6o", sum);
     memcpy(b + 148, chk, 7);
-    EXPECT_EQ(brix_GetTarHeader(b, &hdr), r.result) << int(r.flag);
+    EXPECT_EQ(brix_GetTarHeader(&brix_run, b, &hdr), r.result) << int(r.flag);
     EXPECT_EQ(brix_run.brix_exit_code, r.result ? 72 : 0) << int(r.flag);
   }
 }
@@ -243,7 +243,7 @@ TEST_F(Ustar, SizeAndOctalReaders) {
     } else {
       EXPECT_EQ(brix_GetMemberFilesize(&hdr), UINT64_MAX);
     }
-    EXPECT_EQ(brix_GetTarHeader(b, &hdr), r.result);
+    EXPECT_EQ(brix_GetTarHeader(&brix_run, b, &hdr), r.result);
     EXPECT_EQ(brix_run.brix_exit_code, r.result ? 72 : 0);
   }
 

@@ -24,6 +24,7 @@ class Xfer : public ::testing::Test {
   void SetUp() override {
     resetBrixState();
     ctl = new transfer_t();
+    ctl->run = &brix_run;
     ASSERT_EQ(brix_InitXferLocks(ctl), 0);
   }
   void TearDown() override {
@@ -96,8 +97,8 @@ TEST_F(Xfer, ReturningBuffersKeepsQueueOrder) {
 TEST_F(Xfer, SharedMemoryIsRefusedAndEmptyBuffersCleanUp) {
   brix_buffer_t b;
   memset(static_cast<void*>(&b), 0, sizeof b);
-  EXPECT_EQ(brix_InitRwBuf(&b, 1), -1);
-  EXPECT_EQ(brix_CleanIoBuf(&b), 0);
+  EXPECT_EQ(brix_InitRwBuf(&brix_run, &b, 1), -1);
+  EXPECT_EQ(brix_CleanIoBuf(&brix_run, &b), 0);
   EXPECT_EQ(brix_CleanupIoBuffers(nullptr), 0);
 }
 

@@ -52,7 +52,7 @@ int localOpen(const char* path, int flags, mode_t mode) {
   return fd >= 0 ? fd : -errno;
 }
 
-int localSeek(int fd, uint64_t offset, int origin, int, uint64_t*) {
+int localSeek(brix_run_t*, int fd, uint64_t offset, int origin, int, uint64_t*) {
   char text[32];
   if (offset == UINT64_MAX || offset > uint64_t(INT64_MAX)) {
     brix_Log(BRIX_MSG_ERROR, "Unable to convert offset [%s] to file position on this architecture\n",
@@ -69,13 +69,13 @@ int localSeek(int fd, uint64_t offset, int origin, int, uint64_t*) {
   return 0;
 }
 
-int localSkip(int fd, uint64_t blocks) {
+int localSkip(brix_run_t* run, int fd, uint64_t blocks) {
   uint64_t bytes = blocks * 512;
   if (lseek(fd, off_t(bytes), SEEK_CUR) < 0) {
     int e = errno;
     brix_perror("lseek");
     brix_Log(BRIX_MSG_ERROR, "Error %d seeking forward %lu bytes (%d blocks) on local archive file %s\n", e,
-             (unsigned long)bytes, int(blocks), brix_run.arc.brix_archive);
+             (unsigned long)bytes, int(blocks), run->arc.brix_archive);
     return -1;
   }
   return 0;
@@ -85,7 +85,7 @@ int localClose(int fd) { return ::close(fd) == 0 ? 0 : -errno; }
 
 int localStat(const char* path, struct stat* st) { return ::stat(path, st) == 0 ? 0 : -errno; }
 
-int localSize(const char* path, uint64_t* size, bool report) {
+int localSize(brix_run_t*, const char* path, uint64_t* size, bool report) {
   struct stat st;
   if (::stat(path, &st) != 0) {
     int e = errno;

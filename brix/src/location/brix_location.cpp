@@ -18,20 +18,20 @@ const brix_location_t* brix_LocationOf(int residency) {
   return nullptr;
 }
 
-void brix_SetArchiveLocation(const brix_location_t* loc) {
-  brix_run.loc.brix_archive_loc = loc;
-  brix_run.arc.brix_filetype = loc->residency;
-  brix_run.loc.brix_index_loc = nullptr;
+void brix_SetArchiveLocation(brix_run_t* run, const brix_location_t* loc) {
+  run->loc.brix_archive_loc = loc;
+  run->arc.brix_filetype = loc->residency;
+  run->loc.brix_index_loc = nullptr;
 }
 
 int brix_ChooseLocation(brix_run_t* run) {
   if (strcmp(run->arc.brix_archive, "-") == 0) {
-    brix_SetArchiveLocation(&brix_loc_pipe);
+    brix_SetArchiveLocation(run, &brix_loc_pipe);
   } else if (run->opt.brix_option_flags & BRIX_OPT_LOCAL) {
-    brix_SetArchiveLocation(&brix_loc_local);
+    brix_SetArchiveLocation(run, &brix_loc_local);
   } else {
     console_message("brix: ", "Opening server connection");
-    brix_SetArchiveLocation(&brix_loc_store);
+    brix_SetArchiveLocation(run, &brix_loc_store);
   }
   return 0;
 }
@@ -50,7 +50,7 @@ int brix_ConfirmLocation(brix_run_t* run) {
   }
   // A gateway serving its own file system keeps archives there.
   if (site.server_runmode == 2) {
-    brix_SetArchiveLocation(&brix_loc_remote);
+    brix_SetArchiveLocation(run, &brix_loc_remote);
     if (run->opt.brix_debug_level > 1) fprintf(stderr, "/debug/connected to FS-FS (non-QUOR) Gateway\n");
   } else if (site.server_runmode != 1) {
     brix_Log(BRIX_MSG_ERROR, "Unsupported server runmode: %d Exiting...\n", int(site.server_runmode));
@@ -60,10 +60,12 @@ int brix_ConfirmLocation(brix_run_t* run) {
   return 0;
 }
 
-const brix_location_t* brix_IndexOpenLoc(void) { return brix_run.loc.brix_index_loc ? brix_run.loc.brix_index_loc : brix_run.loc.brix_archive_loc->index; }
+const brix_location_t* brix_IndexOpenLoc(const brix_run_t* run) {
+  return run->loc.brix_index_loc ? run->loc.brix_index_loc : run->loc.brix_archive_loc->index;
+}
 
-const brix_location_t* brix_IndexLoc(void) {
-  return brix_run.loc.brix_index_loc ? brix_run.loc.brix_index_loc : brix_run.loc.brix_archive_loc->indexRead;
+const brix_location_t* brix_IndexLoc(const brix_run_t* run) {
+  return run->loc.brix_index_loc ? run->loc.brix_index_loc : run->loc.brix_archive_loc->indexRead;
 }
 
 int brix_ArchiveStripes(brix_run_t* run) {

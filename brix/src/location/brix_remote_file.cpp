@@ -38,7 +38,7 @@ ssize_t remoteWrite(int fd, const void* buf, size_t count) {
   return ssize_t(quor_WriteX(0, fd, buf, count));
 }
 
-int remoteSeek(int fd, uint64_t offset, int origin, int, uint64_t* newOffset) {
+int remoteSeek(brix_run_t*, int fd, uint64_t offset, int origin, int, uint64_t* newOffset) {
   if (offset == UINT64_MAX) {
     brix_Log(BRIX_MSG_ERROR, "*** %s: (internal error)Unable to convert offset %luto file position on this architecture\n",
              "brix_PositionFile", (unsigned long)offset);
@@ -56,11 +56,11 @@ int remoteSeek(int fd, uint64_t offset, int origin, int, uint64_t* newOffset) {
   return 0;
 }
 
-int remoteSkip(int fd, uint64_t blocks) {
+int remoteSkip(brix_run_t* run, int fd, uint64_t blocks) {
   uint64_t bytes = blocks * 512;
-  if (remoteSeek(fd, bytes, SEEK_CUR, 0, nullptr) != 0) {
+  if (remoteSeek(run, fd, bytes, SEEK_CUR, 0, nullptr) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d seeking forward %lu bytes (%d blocks) on REMOTE archive file %s\n", -1,
-             (unsigned long)bytes, int(blocks), brix_run.arc.brix_archive);
+             (unsigned long)bytes, int(blocks), run->arc.brix_archive);
     return -1;
   }
   return 0;
@@ -83,7 +83,7 @@ int remoteStat(const char* path, struct stat* st) {
   return rc;
 }
 
-int remoteSize(const char* path, uint64_t* size, bool report) {
+int remoteSize(brix_run_t*, const char* path, uint64_t* size, bool report) {
   struct stat64 rs;
   int rc = ozugw_LfxStat(path, &rs);
   if (rc == 0) *size = uint64_t(rs.st_size);
@@ -145,7 +145,7 @@ int remoteCreateArchive(brix_run_t* run) {
   if (fd < 0) {
     errno = -fd;
     brix_perror("Open Archive");
-    brix_Log(BRIX_MSG_ERROR, "Error %d creating remote Archive: %s\n", fd, brix_ArchiveShown());
+    brix_Log(BRIX_MSG_ERROR, "Error %d creating remote Archive: %s\n", fd, brix_ArchiveShown(run));
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
@@ -205,6 +205,7 @@ int remoteFetchIndex(brix_run_t* run, const char* path, int flags, uint64_t size
   transfer_t* X = new (std::nothrow) transfer_t();
   int rc = -1;
   if (X) {
+    X->run = run;
     rc = brix_LfxReceiveFile(RMTIO_FILE, X, run->idx.brix_tmpIndexFD, run->idx.brix_tmpIndexFile, -1, path, 0, 0, size, nullptr);
     brix_LfxReleaseRecord(X);
     delete X;

@@ -37,21 +37,21 @@ int storeOpen(const char* path, int flags, mode_t mode) {
   }
 }
 
-int storeSeek(int fd, uint64_t offset, int origin, int direction, uint64_t* newOffset) {
+int storeSeek(brix_run_t* run, int fd, uint64_t offset, int origin, int direction, uint64_t* newOffset) {
   char text[32];
   int noSpace = 0;
   for (;;) {
     uint64_t out = 0;
     int rc = quor_SetFileOffset(fd, offset, origin, direction, &out);
     if (rc == 0) {
-      if (brix_run.opt.brix_debug_level >= 2)
+      if (run->opt.brix_debug_level >= 2)
         fprintf(stderr, "/debug/ returned offset from quor_SetFileOffset = %s\n", u64tostr_r(out, text));
       if (newOffset) *newOffset = out;
       return 0;
     }
     if (rc == -ENOSPC) {
       brix_Log(BRIX_MSG_WARNING, "\"No Space\" error seeking on QUOR-resident file - delaying/retrying");
-      if (++noSpace > 5 || brix_run.brix_shutdown_signalled) return -1;
+      if (++noSpace > 5 || run->brix_shutdown_signalled) return -1;
       ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
       continue;
     }
@@ -62,12 +62,12 @@ int storeSeek(int fd, uint64_t offset, int origin, int direction, uint64_t* newO
 }
 
 // One seek over a member's data, whatever its size.
-int storeSkip(int fd, uint64_t blocks) {
+int storeSkip(brix_run_t* run, int fd, uint64_t blocks) {
   uint64_t bytes = blocks * 512, out = 0;
   int rc = quor_SetFileOffset(fd, bytes, SEEK_CUR, 0, &out);
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d seeking forward %lu bytes (%d blocks) on QUOR archive file %s\n", rc,
-             (unsigned long)bytes, int(blocks), brix_run.arc.brix_archive);
+             (unsigned long)bytes, int(blocks), run->arc.brix_archive);
     return -1;
   }
   return 0;
@@ -86,17 +86,17 @@ int storeStat(const char* path, struct stat* st) {
   return rc;
 }
 
-int storeSize(const char* path, uint64_t* size, bool report) {
+int storeSize(brix_run_t* run, const char* path, uint64_t* size, bool report) {
   quor_fileattr_t attrs;
   int rc = quor_FileGetAttributes(path, &attrs);
   if (rc == 0) *size = attrs.Attrs.DataLength;
   else if (!report) {
   } else if (rc == -13) {
-    brix_Log(BRIX_MSG_ERROR, "Permission problem getting attributes for: %s", brix_run.idx.brix_index_filename);
+    brix_Log(BRIX_MSG_ERROR, "Permission problem getting attributes for: %s", run->idx.brix_index_filename);
   } else if (rc == -2) {
-    brix_Log(BRIX_MSG_ERROR, "No such file: %s", brix_run.idx.brix_index_filename);
+    brix_Log(BRIX_MSG_ERROR, "No such file: %s", run->idx.brix_index_filename);
   } else {
-    brix_Log(BRIX_MSG_ERROR, "Error %d getting Index File attributes for %s", rc, brix_run.idx.brix_index_filename);
+    brix_Log(BRIX_MSG_ERROR, "Error %d getting Index File attributes for %s", rc, run->idx.brix_index_filename);
   }
   return rc;
 }
@@ -201,21 +201,21 @@ int storeArchiveAttrs(brix_run_t* run, struct stat* st) {
 
 // The hints of a new storage archive: its planned size, and the class asked
 // for (11 when none is known, so the service never picks at random).
-void archiveHints(quor_cos_hints_t* hints, quor_cos_priorities_t* pri) {
+void archiveHints(brix_run_t* run, quor_cos_hints_t* hints, quor_cos_priorities_t* pri) {
   memset(hints, 0, sizeof *hints);
   memset(pri, 0, sizeof *pri);
-  hints->MinFileSize = hints->MaxFileSize = brix_run.arc.brix_archive_filesize;
+  hints->MinFileSize = hints->MaxFileSize = run->arc.brix_archive_filesize;
   pri->MinFileSizePriority = pri->MaxFileSizePriority = 20;
-  if (brix_run.opt.brix_archive_cosID > 0) {
-    hints->COSId = unsigned(brix_run.opt.brix_archive_cosID);
+  if (run->opt.brix_archive_cosID > 0) {
+    hints->COSId = unsigned(run->opt.brix_archive_cosID);
     pri->COSIdPriority = 30;
-  } else if (brix_run.opt.brix_archive_cosID == 0) {
+  } else if (run->opt.brix_archive_cosID == 0) {
     acct_rec_t def = 0, cur = 0;
     quor_GetAcct(&def, &cur);
-    quorex_SelectCOS(nullptr, brix_run.arc.brix_archive_filesize, brix_run.opt.brix_UID, brix_run.opt.brix_GID, uint32_t(cur), brix_run.opt.copyCount,
-                     long(brix_GetParentSubsysID(brix_run.arc.brix_archive_abs_path ? brix_run.arc.brix_archive_abs_path : brix_run.arc.brix_archive)),
+    quorex_SelectCOS(nullptr, run->arc.brix_archive_filesize, run->opt.brix_UID, run->opt.brix_GID, uint32_t(cur), run->opt.copyCount,
+                     long(brix_GetParentSubsysID(run->arc.brix_archive_abs_path ? run->arc.brix_archive_abs_path : run->arc.brix_archive)),
                      hints, pri);
-    if (hints->COSId > 0) brix_run.opt.brix_archive_cosID = int(hints->COSId);
+    if (hints->COSId > 0) run->opt.brix_archive_cosID = int(hints->COSId);
   }
   if (hints->COSId == 0) {
     hints->COSId = 11;
@@ -227,7 +227,7 @@ int storeCreateArchive(brix_run_t* run) {
   console_message("creating QUOR Archive file", run->arc.brix_archive);
   quor_cos_hints_t hints, chosen;
   quor_cos_priorities_t pri;
-  archiveHints(&hints, &pri);
+  archiveHints(run, &hints, &pri);
   char text[32];
   if (run->opt.brix_debug_level >= 1)
     fprintf(stderr, "[debug] Hints: COS ID=%d, priority=%d Size=%s\n", int(hints.COSId), int(pri.COSIdPriority),
@@ -238,11 +238,11 @@ int storeCreateArchive(brix_run_t* run) {
   console_message("", "");
   if (fd < 0) {
     if (fd == -ENOENT)
-      brix_Log(BRIX_MSG_ERROR, "Nonexistent path (do you need -P?) creating archive file %s\n", brix_ArchiveShown());
+      brix_Log(BRIX_MSG_ERROR, "Nonexistent path (do you need -P?) creating archive file %s\n", brix_ArchiveShown(run));
     else if (fd == -EPERM)
-      brix_Log(BRIX_MSG_ERROR, "Permision error creating archive file %s\n", brix_ArchiveShown());
+      brix_Log(BRIX_MSG_ERROR, "Permision error creating archive file %s\n", brix_ArchiveShown(run));
     else
-      brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for %s\n", fd, brix_ArchiveShown());
+      brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for %s\n", fd, brix_ArchiveShown(run));
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
@@ -252,10 +252,10 @@ int storeCreateArchive(brix_run_t* run) {
             int(chosen.COSId));
   if (run->opt.brix_archive_cosID > 0 && chosen.COSId != 0 && int(chosen.COSId) != run->opt.brix_archive_cosID)
     brix_Log(BRIX_MSG_INFO, "[warning] File '%s' created on COS %d [%s] instead of specified COS %d\n",
-             brix_ArchiveShown(), int(chosen.COSId), chosen.COSName, run->opt.brix_archive_cosID);
+             brix_ArchiveShown(run), int(chosen.COSId), chosen.COSName, run->opt.brix_archive_cosID);
   if (chosen.COSId != 0) run->opt.brix_archive_cosID = int(chosen.COSId);
   if (run->opt.brix_archive_familyid > 0) {
-    int rc = brix_SetFamilyID(run->arc.brix_archive, run->opt.brix_archive_familyid);
+    int rc = brix_SetFamilyID(run, run->arc.brix_archive, run->opt.brix_archive_familyid);
     if (rc != 0)
       brix_Log(BRIX_MSG_INFO, "[warning] Error %d returned when trying to set family ID %d for File '%s'\n", rc,
                run->opt.brix_archive_familyid, run->arc.brix_archive);
@@ -266,7 +266,7 @@ int storeCreateArchive(brix_run_t* run) {
     return -1;
   }
   quor_FreeXAttributes(&run->arc.brix_archive_xattr);
-  return brix_GetArchiveStripeInfo(0, &run->arc.brix_archive_xattr);
+  return brix_GetArchiveStripeInfo(run, 0, &run->arc.brix_archive_xattr);
 }
 
 int storeOpenArchive(brix_run_t* run, int flags, struct stat* st) {
@@ -320,11 +320,11 @@ void storeDropIndex(const char* path) {
 int brix_ReadArchiveStripes(brix_run_t* run) {
   struct stat st;
   if (storeArchiveAttrs(run, &st) != 0) return -1;
-  return brix_GetArchiveStripeInfo((run->opt.brix_option_flags & BRIX_OPT_NOSTAGE) ? 1 : 0, &run->arc.brix_archive_xattr);
+  return brix_GetArchiveStripeInfo(run, (run->opt.brix_option_flags & BRIX_OPT_NOSTAGE) ? 1 : 0, &run->arc.brix_archive_xattr);
 }
 
-void brix_NoteTapeFetch(void) {
-  if (brix_run.arc.brix_archive_is_tape) console_message("Fetching Archive file from tape - this may take a while", "");
+void brix_NoteTapeFetch(const brix_run_t* run) {
+  if (run->arc.brix_archive_is_tape) console_message("Fetching Archive file from tape - this may take a while", "");
 }
 
 const brix_location_t brix_loc_store = {

@@ -19,6 +19,6 @@
 #include "quor_types.h"
 
 int brix_ReadArchiveStripes(brix_run_t* run);
-void brix_NoteTapeFetch(void);
+void brix_NoteTapeFetch(const brix_run_t* run);
 
 #endif

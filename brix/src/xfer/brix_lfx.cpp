@@ -152,7 +152,10 @@ void moved(void* ctx, uint64_t n) {
   X->currentSrcOffset = X->currentSrcAddr + X->totalBytesMoved;
 }
 
-int stopped(void* ctx) { return static_cast<transfer_t*>(ctx)->abortSignalled.load() || brix_run.brix_shutdown_signalled.load(); }
+int stopped(void* ctx) {
+  transfer_t* X = static_cast<transfer_t*>(ctx);
+  return X->abortSignalled.load() || X->run->brix_shutdown_signalled.load();
+}
 
 void aborting(void* ctx) {
   transfer_t* X = static_cast<transfer_t*>(ctx);
@@ -207,12 +210,12 @@ int commonTransferFunction(transfer_t* X) {
   T.gid = uint32_t(F.fileGid);
   // Callback transfers never go inline.
   T.inlineOk = !callback;
-  T.inlineLimit = brix_run.opt.brix_config_opts.MaxSmallFileSize;
+  T.inlineLimit = X->run->opt.brix_config_opts.MaxSmallFileSize;
   // A file is read from the source offset and written from the sink
   // offset; a callback's buffers carry archive addresses.
   T.localPos = send || callback ? X->srcOffset : X->sinkOffset;
-  T.bufSize = uint32_t((brix_run.opt.brix_iobufsize + 511) / 512 * 512);
-  T.bufCount = 2 * (brix_run.arc.brix_archive_stripewidth > 0 ? brix_run.arc.brix_archive_stripewidth : 1);
+  T.bufSize = uint32_t((X->run->opt.brix_iobufsize + 511) / 512 * 512);
+  T.bufCount = 2 * (X->run->arc.brix_archive_stripewidth > 0 ? X->run->arc.brix_archive_stripewidth : 1);
   T.who = me;
   pthread_mutex_lock(&X->controlLock);
   X->transfer_active = 1;
@@ -246,8 +249,8 @@ int setUpRecord(int IoType, transfer_t* Ctl, int op, int LocalFileFd, const char
   F.localFD = LocalFileFd;
   F.fileOpen = LocalFileFd >= 0;
   F.currentPos = F.currentFillPos = SrcOffset;
-  F.fileUid = brix_run.opt.brix_UID;
-  F.fileGid = brix_run.opt.brix_GID;
+  F.fileUid = Ctl->run->opt.brix_UID;
+  F.fileGid = Ctl->run->opt.brix_GID;
   F.remoteFD = RemoteFd;
   free(F.remotePath);
   F.remotePath = strdup(RemotePath ? RemotePath : "");

@@ -18,7 +18,7 @@
 #include "quor_convert.h"
 #include "quor_program.h"
 
-int brix_CopyFromRemoteArchive(int ArchiveFd, uint64_t StartAddr, uint64_t Length, io_buffer_callback_t Callback,
+int brix_CopyFromRemoteArchive(brix_run_t* run, int ArchiveFd, uint64_t StartAddr, uint64_t Length, io_buffer_callback_t Callback,
                                double* XferTime) {
   BRIX_TRACE_FUNCTION();
   double start = brix_GetTimestamp();
@@ -27,7 +27,8 @@ int brix_CopyFromRemoteArchive(int ArchiveFd, uint64_t StartAddr, uint64_t Lengt
     brix_MallocError("brix_CopyFromRemoteArchive", "new", sizeof(transfer_t), __FILE__, __LINE__);
     return -1;
   }
-  int rc = brix_LfxReceiveFile(RMTIO_CALLBACK, X, -1, nullptr, ArchiveFd, brix_run.arc.brix_archive, StartAddr, StartAddr, Length,
+  X->run = run;
+  int rc = brix_LfxReceiveFile(RMTIO_CALLBACK, X, -1, nullptr, ArchiveFd, run->arc.brix_archive, StartAddr, StartAddr, Length,
                                Callback);
   bool abortedXfer = X->abortSignalled != 0;
   if (XferTime) *XferTime = brix_GetTimestamp() - start;
@@ -54,7 +55,7 @@ int RemoteDataCallback(transfer_t* X, io_buffer_t** RetBuffer) {
     }
     R.waitingThread = pthread_self();
     R.iodOffset = R.dataAddress = F.currentFillPos;
-    R.requestLength = uint64_t(brix_run.opt.brix_iobufsize);
+    R.requestLength = uint64_t(X->run->opt.brix_iobufsize);
     if (X->requestQueue) {
       pthread_mutex_unlock(&X->bufQueueLock);
       brix_Log(BRIX_MSG_ERROR, "[%s] internal error - request queue non-NULL (%s, line %d) - aborting transfer\n",
@@ -90,7 +91,7 @@ int RemoteDataCallback(transfer_t* X, io_buffer_t** RetBuffer) {
   }
 }
 
-int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
+int brix_CopyToRemoteArchive(brix_run_t* run, double* xferTime, int* threadsUsed) {
   BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_CopyToRemoteArchive";
   double start = brix_GetTimestamp();
@@ -102,9 +103,10 @@ int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
   int result = -1;
   bool poolStarted = false, mgrStarted = false;
   pthread_t mgr{};
-  X->archive_fd = brix_run.arc.brix_archive_fd;
+  X->run = run;
+  X->archive_fd = run->arc.brix_archive_fd;
   X->transfer_active = 1;
-  X->transferLength = brix_run.arc.brix_archive_filesize;
+  X->transferLength = run->arc.brix_archive_filesize;
   X->listenSockFD = -1;
   brix_ScopeExit atEnd([&] {
     int used = brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
@@ -141,7 +143,7 @@ int brix_CopyToRemoteArchive(double* xferTime, int* threadsUsed) {
   mgrStarted = true;
   sched_yield();
   {
-    int rc = brix_LfxSendFile(RMTIO_CALLBACK, X, brix_run.arc.brix_archive_fd, nullptr, brix_run.arc.brix_archive, 0, 0, brix_run.arc.brix_archive_filesize,
+    int rc = brix_LfxSendFile(RMTIO_CALLBACK, X, run->arc.brix_archive_fd, nullptr, run->arc.brix_archive, 0, 0, run->arc.brix_archive_filesize,
                               RemoteDataCallback);
     X->stopTime = brix_GetTimestamp();
     result = rc >= 0 && !X->abortSignalled ? 0 : -1;

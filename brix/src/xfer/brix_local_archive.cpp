@@ -45,6 +45,7 @@ constexpr int LOCAL_BUFFER_BYTES = 1 << 20;
 
 // ---- the archive output ----
 struct archiveOut {
+  brix_run_t* run = nullptr;  // whose archive
   int fd = -1;
   const brix_location_t* loc = brix_LocationOf(BRIX_LOCAL_FILE);
   unsigned char* buf = nullptr;
@@ -58,7 +59,7 @@ archiveOut out;
 bool outFlush() {
   if (out.broken) return false;
   if (out.len == 0) return true;
-  ssize_t n = brix_BlockWrite(out.fd, brix_run.arc.brix_archive, out.loc, out.len, out.buf);
+  ssize_t n = brix_BlockWrite(out.run, out.fd, out.run->arc.brix_archive, out.loc, out.len, out.buf);
   if (n != ssize_t(out.len)) {
     out.broken = true;
     return false;
@@ -83,7 +84,7 @@ bool outWrite(const void* data, size_t n) {
 
 bool outZeros(uint64_t n, uint32_t* crc) {
   while (n > 0) {
-    if (brix_run.brix_shutdown_signalled) return false;
+    if (out.run->brix_shutdown_signalled) return false;
     if (out.len == out.cap && !outFlush()) return false;
     size_t take = size_t(std::min<uint64_t>(n, out.cap - out.len));
     memset(out.buf + out.len, 0, take);
@@ -105,7 +106,7 @@ int64_t outFromFile(int fd, const char* path, uint64_t want, uint32_t* crc, uint
     if (!outFlush()) return int64_t(done);
     while (done < want) {
       // A forced shutdown is seen between chunks, not after the member.
-      if (brix_run.brix_shutdown_signalled) return int64_t(done);
+      if (out.run->brix_shutdown_signalled) return int64_t(done);
       ssize_t n = copy_file_range(fd, nullptr, out.fd, nullptr, size_t(std::min<uint64_t>(want - done, 1u << 26)), 0);
       if (n > 0) {
         done += uint64_t(n);
@@ -123,10 +124,10 @@ int64_t outFromFile(int fd, const char* path, uint64_t want, uint32_t* crc, uint
     }
   }
   while (done < want) {
-    if (brix_run.brix_shutdown_signalled) return int64_t(done);
+    if (out.run->brix_shutdown_signalled) return int64_t(done);
     if (out.len == out.cap && !outFlush()) return int64_t(done);
     size_t take = size_t(std::min<uint64_t>(want - done, out.cap - out.len));
-    ssize_t n = brix_BlockRead(fd, path, brix_LocationOf(BRIX_LOCAL_FILE), take, out.buf + out.len);
+    ssize_t n = brix_BlockRead(out.run, fd, path, brix_LocationOf(BRIX_LOCAL_FILE), take, out.buf + out.len);
     if (n < 0) {
       *errOffset = done;
       return -1;
@@ -146,8 +147,8 @@ bool sameStatus(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-bool crcWanted(uint32_t type) {
-  return (brix_run.opt.brix_option_flags & BRIX_OPT_CRC) && (type == BTO_FILE || type == BTO_HARDLINK);
+bool crcWanted(const brix_run_t* run, uint32_t type) {
+  return (run->opt.brix_option_flags & BRIX_OPT_CRC) && (type == BTO_FILE || type == BTO_HARDLINK);
 }
 
 // ---- what a member's reading showed, told in archive order ----
@@ -164,8 +165,8 @@ void tellOpenFailure(int64_t ordinal, const char* path, int err) {
   brix_SetMemberFileChanged(ordinal);
 }
 
-void tellVerbose(const char* path, uint32_t type, bool placeholder) {
-  if (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE)
+void tellVerbose(const brix_run_t* run, const char* path, uint32_t type, bool placeholder) {
+  if (run->opt.brix_option_flags & BRIX_OPT_VERBOSE)
     fprintf(stdout, "%s: %s  %s%s\n", "BRIX", placeholder ? "[missing]" : "a", ozu_NameText(path).c_str(),
             type == BTO_DIRECTORY ? "/" : "");
 }
@@ -212,7 +213,7 @@ void padToPlanned(uint64_t start, const bif_entry_t* e) {
   if (out.offset < end) outZeros(end - out.offset, nullptr);
 }
 
-int writeMember(int64_t ordinal, const bif_entry_t* e) {
+int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
   uint32_t type = e->bent_type;
   uint64_t start = out.offset;
   if (type == BTO_UNKNOWN || type >= BTO_BAD_TYPE) {
@@ -234,7 +235,7 @@ int writeMember(int64_t ordinal, const bif_entry_t* e) {
     return MEMBER_FAILED;
   }
   bool isData = type == BTO_FILE || type == BTO_HARDLINK;
-  bool withCrc = crcWanted(type);
+  bool withCrc = crcWanted(run, type);
   char path[BRIX_LOCAL_PATH_MAX];
   brix_MemberLocalPath(ordinal, e, path);
   uint64_t size = e->bent_fsize;
@@ -254,9 +255,9 @@ int writeMember(int64_t ordinal, const bif_entry_t* e) {
   }
   unsigned char hdr[512];
   brix_BuildPosixHeader(&hdrEntry, hdr);
-  tellVerbose(path, type, placeholder);
+  tellVerbose(run, path, type, placeholder);
   if (!outWrite(hdr, 512)) {
-    brix_Log(BRIX_MSG_ERROR, "Error %d writing tar header to Archive file %s\n", errno, brix_run.arc.brix_archive);
+    brix_Log(BRIX_MSG_ERROR, "Error %d writing tar header to Archive file %s\n", errno, run->arc.brix_archive);
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
@@ -265,7 +266,7 @@ int writeMember(int64_t ordinal, const bif_entry_t* e) {
   uint32_t crc = 0;
   if (withCrc) brix_ChecksumInit(&crc);
   bool failed = false;
-  bool rmlocal = (brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL) != 0;
+  bool rmlocal = (run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) != 0;
   bool changeTold = false;
   struct stat before;
   before.st_size = -1;
@@ -310,7 +311,7 @@ int writeMember(int64_t ordinal, const bif_entry_t* e) {
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
-  if (brix_run.brix_shutdown_signalled) {
+  if (run->brix_shutdown_signalled) {
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
@@ -326,8 +327,8 @@ int writeMember(int64_t ordinal, const bif_entry_t* e) {
     return MEMBER_FAILED;
   }
   uint64_t fill = (512 - size % 512) % 512;
-  if (fill && !outWrite(brix_run.arc.brix_zeroblock, size_t(fill))) {
-    brix_Log(BRIX_MSG_ERROR, "Error %d writing fill bytes to Archive file %s\n", errno, brix_run.arc.brix_archive);
+  if (fill && !outWrite(run->arc.brix_zeroblock, size_t(fill))) {
+    brix_Log(BRIX_MSG_ERROR, "Error %d writing fill bytes to Archive file %s\n", errno, run->arc.brix_archive);
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
@@ -347,7 +348,7 @@ void recordOutcome(int64_t ordinal, const bif_entry_t* e, int result) {
 
 // A member the pool read: what its reading showed, told as the writer
 // tells a member it copies itself.
-int tellMember(lfw_member_t& m) {
+int tellMember(const brix_run_t* run, lfw_member_t& m) {
   const bif_entry_t* e = &m.inxEntry;
   uint32_t type = e->bent_type;
   int64_t ordinal = m.indexEntryNumber;
@@ -365,7 +366,7 @@ int tellMember(lfw_member_t& m) {
     tellOpenFailure(ordinal, path, m.openErr);
     brix_SetMissingMemberFile(ordinal);
   }
-  tellVerbose(path, type, placeholder);
+  tellVerbose(run, path, type, placeholder);
   if (!isData) return MEMBER_OK;
   bool changeTold = false;
   if (!placeholder) {
@@ -386,10 +387,10 @@ int tellMember(lfw_member_t& m) {
       return MEMBER_FAILED;
     }
     if (m.got < size) changeTold = tellShrunk(ordinal, path, size - m.got) || changeTold;
-    if ((brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL) && m.haveAfter)
+    if ((run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) && m.haveAfter)
       tellReadState(ordinal, path, &m.afterRead, m.changed != 0, changeTold);
   }
-  if (crcWanted(type)) {
+  if (crcWanted(run, type)) {
     brix_ChecksumFinalize(&m.fileCRC);
     brix_SetMemberFileXferCRC(ordinal, m.fileCRC);
   }
@@ -399,16 +400,17 @@ int tellMember(lfw_member_t& m) {
 // Tells every member whose blocks are all in the archive's first end bytes.
 void tellWritten(transfer_t* X, uint64_t end) {
   lfw_member_t m;
-  while (brix_LfwTakeMember(X, end, &m)) recordOutcome(m.indexEntryNumber, &m.inxEntry, tellMember(m));
+  while (brix_LfwTakeMember(X, end, &m)) recordOutcome(m.indexEntryNumber, &m.inxEntry, tellMember(X->run, m));
 }
 
-bool setUpOutput(int fd) {
+bool setUpOutput(brix_run_t* run, int fd) {
   out = archiveOut();
+  out.run = run;
   out.fd = fd;
-  out.loc = brix_run.loc.brix_archive_loc;
+  out.loc = run->loc.brix_archive_loc;
   // Small writes: the bytes are still in the core's cache when the kernel
   // copies them into the archive.
-  out.cap = std::min<size_t>(size_t(brix_run.opt.brix_iobufsize), OUT_BUFFER);
+  out.cap = std::min<size_t>(size_t(run->opt.brix_iobufsize), OUT_BUFFER);
   out.buf = static_cast<unsigned char*>(BRIX_MALLOC(out.cap));
   return out.buf != nullptr;
 }
@@ -421,11 +423,11 @@ void releaseOutput() {
 // An old archive is written over rather than truncated when opened (the
 // kernel would free all its blocks first, only for the same number to be
 // allocated again); what is left of it past the new end goes now.
-int cutOldArchive(int fd, uint64_t end) {
+int cutOldArchive(const brix_run_t* run, int fd, uint64_t end) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) <= end) return 0;
   if (ftruncate(fd, off_t(end)) == 0) return 0;
-  brix_Log(BRIX_MSG_ERROR, "Error %d truncating Archive file %s to %lu bytes\n", errno, brix_run.arc.brix_archive,
+  brix_Log(BRIX_MSG_ERROR, "Error %d truncating Archive file %s to %lu bytes\n", errno, run->arc.brix_archive,
            (unsigned long)end);
   brix_SetExitCode(BRIX_EX_STORAGE);
   return -1;
@@ -433,10 +435,10 @@ int cutOldArchive(int fd, uint64_t end) {
 
 // Writes a ready buffer whole, stepping over the ranges the kernel already
 // copied into the archive; false when the archive could not be written.
-bool writeReady(int fd, const brix_location_t* loc, io_buffer_t* h) {
+bool writeReady(brix_run_t* run, int fd, const brix_location_t* loc, io_buffer_t* h) {
   const brix_buffer_t* ext = brix_BufExt(h);
   if (ext->kernelCopied == 0)
-    return brix_BlockWrite(fd, brix_run.arc.brix_archive, loc, h->dataLength, h->buffer) == ssize_t(h->dataLength);
+    return brix_BlockWrite(run, fd, run->arc.brix_archive, loc, h->dataLength, h->buffer) == ssize_t(h->dataLength);
   int order[4];
   int n = 0;
   for (int i = 0; i < ext->kernelCopied && i < 4; i++) {
@@ -448,12 +450,12 @@ bool writeReady(int fd, const brix_location_t* loc, io_buffer_t* h) {
   uint32_t at = 0;
   for (int k = 0; k <= n; k++) {
     uint32_t end = k < n ? ext->kernelAt[order[k]] : h->dataLength;
-    if (end > at && brix_BlockWrite(fd, brix_run.arc.brix_archive, loc, end - at, h->buffer + at) != ssize_t(end - at))
+    if (end > at && brix_BlockWrite(run, fd, run->arc.brix_archive, loc, end - at, h->buffer + at) != ssize_t(end - at))
       return false;
     if (k == n) break;
     uint32_t len = ext->kernelLen[order[k]];
     if (lseek(fd, off_t(len), SEEK_CUR) < 0) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d positioning Archive file %s\n", errno, brix_run.arc.brix_archive);
+      brix_Log(BRIX_MSG_ERROR, "Error %d positioning Archive file %s\n", errno, run->arc.brix_archive);
       return false;
     }
     at = end + len;
@@ -465,18 +467,18 @@ bool writeReady(int fd, const brix_location_t* loc, io_buffer_t* h) {
 
 uint64_t brix_LocalArchiveOffset(void) { return out.offset; }
 
-int copyLocalFile(int archiveFd, int64_t indexOrdinal, const bif_entry_t* indexEntry) {
+int copyLocalFile(brix_run_t* run, int archiveFd, int64_t indexOrdinal, const bif_entry_t* indexEntry) {
   // One member on its own: through a buffer of its own, flushed at once.
   bool own = out.buf == nullptr || out.fd != archiveFd;
   archiveOut saved;
   if (own) {
     saved = out;
-    if (!setUpOutput(archiveFd)) {
+    if (!setUpOutput(run, archiveFd)) {
       out = saved;
       return MEMBER_FAILED;
     }
   }
-  int rc = writeMember(indexOrdinal, indexEntry);
+  int rc = writeMember(run, indexOrdinal, indexEntry);
   if (!outFlush()) rc = MEMBER_FAILED;
   if (own) {
     releaseOutput();
@@ -485,13 +487,13 @@ int copyLocalFile(int archiveFd, int64_t indexOrdinal, const bif_entry_t* indexE
   return rc;
 }
 
-int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
+int brix_CopyToLocalArchive(brix_run_t* run, double* xferTime, int* threadsUsed) {
   BRIX_TRACE_FUNCTION();
   int result = -1;
   uint64_t pos = 0;
   bool poolStarted = false, mgrStarted = false, stopped = false, done = false;
   pthread_t mgr{};
-  const brix_location_t* loc = brix_run.loc.brix_archive_loc;
+  const brix_location_t* loc = run->loc.brix_archive_loc;
   double start = brix_GetTimestamp();
   transfer_t* X = nullptr;
   // Every way out: the pool stopped, and the archive cut where the writer
@@ -507,18 +509,18 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
       brix_FreeXferLocks(X);
       delete X;
     }
-    if (brix_run.arc.brix_archive_fd >= 0 && !brix_run.loc.brix_archive_loc->stream && cutOldArchive(brix_run.arc.brix_archive_fd, pos) != 0)
+    if (run->arc.brix_archive_fd >= 0 && !run->loc.brix_archive_loc->stream && cutOldArchive(run, run->arc.brix_archive_fd, pos) != 0)
       result = -1;
-    if (brix_run.arc.brix_archive_fd >= 0) {
-      if (close(brix_run.arc.brix_archive_fd) != 0)
+    if (run->arc.brix_archive_fd >= 0) {
+      if (close(run->arc.brix_archive_fd) != 0)
         brix_Log(BRIX_MSG_ERROR, "***%s: Error %d closing %s Archive file %s\n", fnArchive, errno,
-                 brix_run.loc.brix_archive_loc->name, brix_run.arc.brix_archive);
-      brix_run.arc.brix_archive_fd = -1;
+                 run->loc.brix_archive_loc->name, run->arc.brix_archive);
+      run->arc.brix_archive_fd = -1;
     }
     return result;
   };
-  if (brix_run.opt.brix_iobufsize < 1024) {
-    brix_Log(BRIX_MSG_ERROR, "[%s] brix internal error - bad buffer size (%d)\n", fnArchive, brix_run.opt.brix_iobufsize);
+  if (run->opt.brix_iobufsize < 1024) {
+    brix_Log(BRIX_MSG_ERROR, "[%s] brix internal error - bad buffer size (%d)\n", fnArchive, run->opt.brix_iobufsize);
     brix_SetExitCode(BRIX_EX_SOFTWARE);
     return endWrite();
   }
@@ -527,7 +529,8 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     brix_MallocError(fnArchive, "new", sizeof(transfer_t), __FILE__, __LINE__);
     return endWrite();
   }
-  X->archive_fd = brix_run.arc.brix_archive_fd;
+  X->run = run;
+  X->archive_fd = run->arc.brix_archive_fd;
   X->transfer_active = 1;
   // No reader waits for a part of the last buffer: it is queued when the
   // index ends.
@@ -540,7 +543,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   }
   X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
   X->requestQueue = nullptr;
-  if (brix_AllocateIoBuffersSized(X, LOCAL_BUFFERS, std::min(brix_run.opt.brix_iobufsize, LOCAL_BUFFER_BYTES)) != 0) {
+  if (brix_AllocateIoBuffersSized(X, LOCAL_BUFFERS, std::min(run->opt.brix_iobufsize, LOCAL_BUFFER_BYTES)) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fnArchive);
     brix_SetExitCode(BRIX_EX_OSERR);
     return endWrite();
@@ -550,9 +553,9 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     // Large members go from file to archive in the kernel where both are
     // regular files; the writer then steps over what was copied.
     struct stat st;
-    off_t base = lseek(brix_run.arc.brix_archive_fd, 0, SEEK_CUR);
-    bool copyInto = !loc->stream && base >= 0 && fstat(brix_run.arc.brix_archive_fd, &st) == 0 && S_ISREG(st.st_mode);
-    lfw_sink_t sink = brix_LfwWriterSink(copyInto ? brix_run.arc.brix_archive_fd : -1, copyInto ? uint64_t(base) : 0);
+    off_t base = lseek(run->arc.brix_archive_fd, 0, SEEK_CUR);
+    bool copyInto = !loc->stream && base >= 0 && fstat(run->arc.brix_archive_fd, &st) == 0 && S_ISREG(st.st_mode);
+    lfw_sink_t sink = brix_LfwWriterSink(copyInto ? run->arc.brix_archive_fd : -1, copyInto ? uint64_t(base) : 0);
     if (brix_InitThreadPool(X, &sink) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fnArchive);
       brix_SetExitCode(BRIX_EX_OSERR);
@@ -569,7 +572,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
   // The buffers come in archive order; each goes out whole, then back to
   // the readers, and the members it ended are told.
   while (!stopped && !done) {
-    if (brix_run.brix_shutdown_signalled) {
+    if (run->brix_shutdown_signalled) {
       stopped = true;
       break;
     }
@@ -598,7 +601,7 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     X->bufReadyQueue = h->next;
     h->next = nullptr;
     pthread_mutex_unlock(&X->bufQueueLock);
-    bool broken = h->dataLength > 0 && !writeReady(brix_run.arc.brix_archive_fd, loc, h);
+    bool broken = h->dataLength > 0 && !writeReady(run, run->arc.brix_archive_fd, loc, h);
     if (!broken) {
       pos += h->dataLength;
       out.offset = pos;
@@ -617,9 +620,9 @@ int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed) {
     uint64_t handed = 0;
     int64_t entries = 0;
     brix_LfwHandedAll(X, &handed, &entries);
-    if (uint64_t(entries) < brix_run.idx.brix_index_entries) {
+    if (uint64_t(entries) < run->idx.brix_index_entries) {
       brix_Log(BRIX_MSG_ERROR, "[%s] Error - premature EOF found on index file\n", fnArchive);
-      brix_Log(BRIX_MSG_ERROR, "    Expected %d index entries, but only read %ld\n", int(brix_run.idx.brix_index_entries),
+      brix_Log(BRIX_MSG_ERROR, "    Expected %d index entries, but only read %ld\n", int(run->idx.brix_index_entries),
                long(entries));
       brix_SetExitCode(BRIX_EX_STORAGE);
     }

@@ -72,7 +72,7 @@ namespace {
 const char* const fnThread = "brix_LFW_Thread";
 const char* const fnMgr = "brix_LocalFileMgrThread";
 
-bool crcOn() { return (brix_run.opt.brix_option_flags & BRIX_OPT_CRC) != 0; }
+bool crcOn(const brix_run_t* run) { return (run->opt.brix_option_flags & BRIX_OPT_CRC) != 0; }
 
 constexpr size_t LFW_MEMBER_BLOCK = 256;
 
@@ -163,8 +163,8 @@ struct batchTools {
 };
 
 // The CRC of a member's data as archived: the bytes read, then zeros.
-void checksumMember(lfw_member_t* m, const unsigned char* data) {
-  if (!crcOn() || !isDataType(m->inxEntry.bent_type)) return;
+void checksumMember(const brix_run_t* run, lfw_member_t* m, const unsigned char* data) {
+  if (!crcOn(run) || !isDataType(m->inxEntry.bent_type)) return;
   brix_ChecksumInit(&m->fileCRC);
   brix_ChecksumBuffer(data, size_t(m->got), &m->fileCRC);
   brix_ChecksumBuffer(data + m->got, size_t(m->inxEntry.bent_fsize - m->got), &m->fileCRC);
@@ -187,7 +187,7 @@ void placeholderHeader(const bif_entry_t* e, unsigned char* at, bool unknownType
 
 // Reads one whole member into its blocks at `at` with plain system calls:
 // header, data, zeros to the end of its blocks.
-void readWholeMember(lfw_member_t* m, unsigned char* at, dirCache& dirs, const char* path) {
+void readWholeMember(const brix_run_t* run, lfw_member_t* m, unsigned char* at, dirCache& dirs, const char* path) {
   const bif_entry_t* e = &m->inxEntry;
   uint64_t span = e->bent_blocks > 0 ? uint64_t(e->bent_blocks - 1) * 512 : 0;
   unsigned char* data = at + 512;
@@ -207,11 +207,11 @@ void readWholeMember(lfw_member_t* m, unsigned char* at, dirCache& dirs, const c
     m->openErr = errno;
     placeholderHeader(e, at, false);
     memset(data, 0, span);
-    checksumMember(m, data);
+    checksumMember(run, m, data);
     return;
   }
   brix_BuildPosixHeader(e, at);
-  bool rmlocal = (brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL) != 0;
+  bool rmlocal = (run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) != 0;
   if (rmlocal && fstat(fd, &m->before) != 0) m->before.st_size = -1;
   uint64_t got = 0;
   while (got < size) {
@@ -249,7 +249,7 @@ void readWholeMember(lfw_member_t* m, unsigned char* at, dirCache& dirs, const c
   if (m->statErr != 0) got = 0;
   m->got = got;
   memset(data + got, 0, span - got);
-  checksumMember(m, data);
+  checksumMember(run, m, data);
 }
 
 constexpr int NO_RESULT = -1000000;
@@ -274,7 +274,7 @@ void batchDone(void* arg, uint64_t userData, int res) {
 // reads that byte apart. A member whose open or read does
 // not go as planned is read again by the plain path, which tells the cases
 // apart.
-void readDirBatch(batchTools& t, lfw_task_t* task, int first, int end) {
+void readDirBatch(const brix_run_t* run, batchTools& t, lfw_task_t* task, int first, int end) {
   unsigned char* buf = task->reqBuffer->buffer;
   int sent = first;
   for (int k = first; k < end; k++) {
@@ -328,13 +328,13 @@ void readDirBatch(batchTools& t, lfw_task_t* task, int first, int end) {
     bool asPlanned = k < sent && t.openRes[k] >= 0 && t.readRes[k] >= 0 && uint64_t(t.readRes[k]) == size &&
                      (inPad || t.tailRes[k] == 0);
     if (!asPlanned) {
-      readWholeMember(m, at, t.dirs, t.paths[k]);
+      readWholeMember(run, m, at, t.dirs, t.paths[k]);
       continue;
     }
     m->curSize = m->got = size;
     brix_BuildPosixHeader(&m->inxEntry, at);
     memset(at + 512 + size, 0, size_t(uint64_t(m->inxEntry.bent_blocks - 1) * 512 - size));
-    checksumMember(m, at + 512);
+    checksumMember(run, m, at + 512);
   }
 }
 
@@ -347,10 +347,10 @@ const char* formPath(batchTools& t, int k, const lfw_member_t* m) {
 }
 
 // A batch: whole members one after another from the task's offset.
-void readBatch(lfw_task_t* task, batchTools& t) {
+void readBatch(const brix_run_t* run, lfw_task_t* task, batchTools& t) {
   // The status before and after each read that rmlocal needs is taken by
   // the plain path.
-  if (!t.ringTried && !(brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL)) {
+  if (!t.ringTried && !(run->opt.brix_option_flags & BRIX_OPT_RMLOCAL)) {
     t.ringTried = true;
     t.ringOk = brix_UringInit(&t.ring, 4 * LFW_BATCH_MAX, LFW_BATCH_MAX) == 0;
   }
@@ -360,7 +360,7 @@ void readBatch(lfw_task_t* task, batchTools& t) {
     lfw_member_t* m = task->members[k];
     formPath(t, k, m);
     if (!t.ringOk || !isDataType(m->inxEntry.bent_type) || !t.dirs.hold(t.paths[k])) {
-      readWholeMember(m, buf + m->bufOffset, t.dirs, t.paths[k]);
+      readWholeMember(run, m, buf + m->bufOffset, t.dirs, t.paths[k]);
       k++;
       continue;
     }
@@ -370,7 +370,7 @@ void readBatch(lfw_task_t* task, batchTools& t) {
       if (!isDataType(n->inxEntry.bent_type)) break;
       if (!t.dirs.holds(formPath(t, end, n))) break;
     }
-    readDirBatch(t, task, k, end);
+    readDirBatch(run, t, task, k, end);
     k = end;
   }
   task->rplyBlocks = task->reqBlocks;
@@ -479,15 +479,15 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
   uint64_t done = 0;
   lfw_member_t* m = P->lfwSink.writerTells && t->memberCount == 1 ? t->members[0] : nullptr;
   if (t->eofHit || t->fileNotOpened) {
-    if (brix_run.opt.brix_debug_level > 0)
+    if (X->run->opt.brix_debug_level > 0)
       brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF or file not opened (%s)- zero-filling %d bytes\n", fnThread,
                ozu_NameText(path).c_str(), int(data));
     memset(buf + t->bufOffset, 0, data);
-    if (crcOn()) brix_ChecksumBuffer(buf + t->bufOffset, data, &t->fileCRC);
+    if (crcOn(X->run)) brix_ChecksumBuffer(buf + t->bufOffset, data, &t->fileCRC);
     done = data;
   }
   // The sink may take the data some other way; a checksum takes the bytes.
-  if (P->lfwSink.takeData && !crcOn() && !t->gpfsFile && !t->streamFile)
+  if (P->lfwSink.takeData && !crcOn(X->run) && !t->gpfsFile && !t->streamFile)
     done += P->lfwSink.takeData(&P->lfwSink, t, fd, path, Z, *T, data, done);
   while (done < data) {
     fd_set rd;
@@ -498,9 +498,9 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
     if (s <= 0) {
       // A member that never becomes readable (a FIFO) must not outlast a
       // forced shutdown: the movers wait for its bytes, not the flag.
-      if (brix_GetXferAborted(X) || !brix_GetXferActive(X) || brix_run.brix_shutdown_signalled) return -1;
+      if (brix_GetXferAborted(X) || !brix_GetXferActive(X) || X->run->brix_shutdown_signalled) return -1;
       if (s == 0 || errno == EINTR) continue;
-      if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", errno);
+      if (X->run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", errno);
       return -1;
     }
     // At the member's own offset: other readers may take the pieces between.
@@ -529,22 +529,22 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
       t->eofHit = 1;
       if (m) {
         memset(buf + t->bufOffset + done, 0, data - done);
-        if (crcOn()) brix_ChecksumBuffer(buf + t->bufOffset + done, data - done, &t->fileCRC);
+        if (crcOn(X->run)) brix_ChecksumBuffer(buf + t->bufOffset + done, data - done, &t->fileCRC);
         done = data;
         break;
       }
       brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF reached on %s - %d bytes left\n", fnThread,
                ozu_NameText(path).c_str(),
                int(data - done));
-      if (brix_run.opt.brix_debug_level > 1)
+      if (X->run->opt.brix_debug_level > 1)
         fprintf(stderr, "/debug/%s: premature EOF reached on %s - %d bytes left\n", fnThread,
                 ozu_NameText(path).c_str(), int(data - done));
       memset(buf + t->bufOffset + done, 0, data - done);
-      if (crcOn()) brix_ChecksumBuffer(buf + t->bufOffset + done, data - done, &t->fileCRC);
+      if (crcOn(X->run)) brix_ChecksumBuffer(buf + t->bufOffset + done, data - done, &t->fileCRC);
       done = data;
       break;
     }
-    if (crcOn()) brix_ChecksumBuffer(buf + t->bufOffset + done, size_t(n), &t->fileCRC);
+    if (crcOn(X->run)) brix_ChecksumBuffer(buf + t->bufOffset + done, size_t(n), &t->fileCRC);
     done += uint64_t(n);
     if (m) m->got += uint64_t(n);
   }
@@ -556,15 +556,15 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
 }
 
 // With rmlocal, the status of a member file once read, for the writer.
-void noteReadState(lfw_member_t* m, int fd) {
-  if (!(brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL)) return;
+void noteReadState(const brix_run_t* run, lfw_member_t* m, int fd) {
+  if (!(run->opt.brix_option_flags & BRIX_OPT_RMLOCAL)) return;
   m->haveAfter = fstat(fd, &m->afterRead) == 0;
   if (m->haveAfter) m->changed = !sameStatus(m->before, m->afterRead);
 }
 
 // Moves fd past K data blocks of a member being written again after a
 // failed list write; the CRC is rebuilt from the data before that point.
-int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64_t Z) {
+int positionLocalFile(brix_run_t* run, int fd, const char* path, lfw_task_t* t, int64_t K, uint64_t Z) {
   brix_Log(BRIX_MSG_LOGONLY,
            "EIO_RECOVERY (%s) index ordinal: %ld Seek Offset (blocks): %lld Seek Offset (bytes): %lld\n",
                ozu_NameText(path).c_str(),
@@ -584,7 +584,7 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
     }
     return 0;
   }
-  if (crcOn()) {
+  if (crcOn(run)) {
     console_message("Error recovery: Regenerating CRC for member file ", path);
     brix_ChecksumInit(&t->fileCRC);
     constexpr size_t chunk = 4194304;
@@ -601,7 +601,7 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
     uint64_t got = 0;
     while (got < target) {
       size_t take = size_t(std::min<uint64_t>(chunk, target - got));
-      ssize_t n = brix_BlockRead(fd, path, brix_LocationOf(BRIX_LOCAL_FILE), take, b);
+      ssize_t n = brix_BlockRead(run, fd, path, brix_LocationOf(BRIX_LOCAL_FILE), take, b);
       if (n <= 0) {
         free(b);
         brix_SetExitCode(BRIX_EX_STORAGE);
@@ -627,13 +627,14 @@ int positionLocalFile(int fd, const char* path, lfw_task_t* t, int64_t K, uint64
 
 void* lfwThread(void* arg) {
   auto* s = static_cast<lfw_ctl_t*>(arg);
+  brix_run_t* run = s->xfer->run;
   lfw_pool_t* P = s->xfer->pool;
   lfw_task_t* t = &s->task;
   int F = -1;
   uint64_t T = 0;
   char path[BRIX_LOCAL_PATH_MAX];
   std::unique_ptr<batchTools> tools;
-  if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/LFW thread %d starting\n", s->tableInx);
+  if (run->opt.brix_debug_level > 1) fprintf(stderr, "/debug/LFW thread %d starting\n", s->tableInx);
   for (;;) {
     pthread_mutex_lock(&s->threadMutex);
     // Only a control request wakes an assigned reader; the request of its
@@ -646,11 +647,11 @@ void* lfwThread(void* arg) {
     t->rplyBlocks = 0;
     t->response = 0;
     t->bufOffset = t->reqOffset;
-    if (brix_run.opt.brix_debug_level > 3) fprintf(stderr, "/debug/LFW thread %d found new task ->%d\n", s->tableInx, request);
+    if (run->opt.brix_debug_level > 3) fprintf(stderr, "/debug/LFW thread %d found new task ->%d\n", s->tableInx, request);
     switch (request) {
       case LFW_QUIT:
         if (F >= 0) close(F);
-        if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/ LFW thread %d exiting\n", s->tableInx);
+        if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/ LFW thread %d exiting\n", s->tableInx);
         completeTask(s, true);
         return nullptr;
       case LFW_GO_IDLE:
@@ -687,7 +688,7 @@ void* lfwThread(void* arg) {
         if (F < 0) {
           t->fileNotOpened = 1;
           t->eofHit = 1;
-          if (brix_run.opt.brix_debug_level > 0) {
+          if (run->opt.brix_debug_level > 0) {
             if (request == LFW_READ_FILE)
               fprintf(stderr, "Index entry %ld: Error %d opening local file %s\n", t->indexEntryNumber, errno,
                       ozu_NameText(path).c_str());
@@ -716,7 +717,7 @@ void* lfwThread(void* arg) {
             createTarHeader(t);
             t->response = readLocalFile(s->xfer, F, path, t, Z, &T);
             if (request == LFW_READ_FILE) {
-              noteReadState(m, F);
+              noteReadState(run, m, F);
               close(F);
               F = -1;
             }
@@ -740,7 +741,7 @@ void* lfwThread(void* arg) {
           // With rmlocal, the status the file had when its reading began:
           // any change after that keeps it from being removed. A member
           // opened again to resume keeps the status of its first opening.
-          if (t->blocksToSkip == 0 && (brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL))
+          if (t->blocksToSkip == 0 && (run->opt.brix_option_flags & BRIX_OPT_RMLOCAL))
             brix_SetMemberFileReadState(t->indexEntryNumber, &st);
           if (uint64_t(st.st_size) != Z) {
             if (request == LFW_READ_FILE) {
@@ -761,7 +762,7 @@ void* lfwThread(void* arg) {
           // own reader only.
           t->streamFile = !S_ISREG(st.st_mode);
           if (t->blocksToSkip > 0) {
-            if (positionLocalFile(F, path, t, t->blocksToSkip - 1, uint64_t(st.st_size)) != 0) {
+            if (positionLocalFile(run, F, path, t, t->blocksToSkip - 1, uint64_t(st.st_size)) != 0) {
               brix_Log(BRIX_MSG_ERROR, "%s: error repositioning local file %s to block %lld\n", fnThread,
                        ozu_NameText(path).c_str(),
                        (long long)t->blocksToSkip);
@@ -794,7 +795,7 @@ void* lfwThread(void* arg) {
         if (!t->gpfsFile && !t->streamFile) T = t->dataOffset;
         t->response = readLocalFile(s->xfer, F, path, t, t->inxEntry.bent_fsize, &T);
         if (request == LFW_READ_LAST && F >= 0) {
-          if (P->lfwSink.writerTells && t->memberCount == 1) noteReadState(t->members[0], F);
+          if (P->lfwSink.writerTells && t->memberCount == 1) noteReadState(run, t->members[0], F);
           close(F);
           F = -1;
           t->memberFd = -1;
@@ -802,7 +803,7 @@ void* lfwThread(void* arg) {
         break;
       case LFW_READ_BATCH:
         if (!tools) tools.reset(new batchTools);
-        readBatch(t, *tools);
+        readBatch(run, t, *tools);
         break;
       case LFW_READ_PART: {
         brix_FormIxEntryPathname(&t->inxEntry, path);
@@ -822,7 +823,7 @@ void* lfwThread(void* arg) {
         t->response = -1;
         break;
     }
-    if (brix_run.opt.brix_debug_level > 3)
+    if (run->opt.brix_debug_level > 3)
       fprintf(stderr, "/debug/ LFW thread %d Request complete. Req: %d Resp: %d Blks Req/Rply=%d %d\n", s->tableInx,
               request, t->response, t->reqBlocks, t->rplyBlocks);
     completeTask(s, false);
@@ -837,8 +838,8 @@ void sendRequest(lfw_ctl_t* s, int request, int state) {
   pthread_mutex_unlock(&s->threadMutex);
 }
 
-void quiesceAll(lfw_pool_t* P) {
-  if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/ waiting for all LFW threads to complete\n");
+void quiesceAll(const brix_run_t* run, lfw_pool_t* P) {
+  if (run->opt.brix_debug_level > 1) fprintf(stderr, "/debug/ waiting for all LFW threads to complete\n");
   for (int i = 0; i < P->lfwThreadCount; i++) {
     lfw_ctl_t* s = &P->lfwThreadTable[i];
     bool sent = false;
@@ -878,7 +879,7 @@ void fillQueueToReadyQueue(transfer_t* X, io_buffer_t* b) {
   brix_buffer_t* ext = brix_BufExt(b);
   b->state = IOB_STATE_FILLED;
   b->dataLength = uint32_t(ext->bufBlocksFilled) * 512;
-  if (brix_run.opt.brix_debug_level > 1) {
+  if (X->run->opt.brix_debug_level > 1) {
     fprintf(stderr, "/debug/%s Moving buffer @%p to Ready Queue. Buffer blocks. %d Allocated: %d Filled: %d \n", fnMgr,
             static_cast<void*>(b), ext->bufSizeBlocks, ext->bufBlocksAllocated, ext->bufBlocksFilled);
     fprintf(stderr, "/debug/   DataLength: %d FileOffset: %lu\n", int(b->dataLength), (unsigned long)b->fileOffset);
@@ -982,15 +983,15 @@ bool assignMiddlePiece(transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, 
 }
 
 // The entry holding archive address A; the index is left at the entry after it.
-int getIndexEntryForOffset(int fd, uint64_t A, int64_t* ordinal, bif_entry_t* out) {
+int getIndexEntryForOffset(const brix_run_t* run, int fd, uint64_t A, int64_t* ordinal, bif_entry_t* out) {
   static const char* fn = "getIndexEntryForOffset";
   size_t bufSize = 0, capacity = 0;
   brix_GetIndexBufSize(&bufSize, &capacity);
   int64_t step = std::clamp<int64_t>(int64_t(capacity), 1, 200);
-  if (brix_run.opt.brix_debug_level > 0)
+  if (run->opt.brix_debug_level > 0)
     fprintf(stderr, "%s: [error recovery] Searching for index entry for offset=%lu\n", fn, (unsigned long)A);
   // The walk may have passed the last entry (the closing block).
-  int64_t ord = std::clamp<int64_t>(*ordinal, 0, std::max<int64_t>(int64_t(brix_run.idx.brix_index_entries) - 1, 0));
+  int64_t ord = std::clamp<int64_t>(*ordinal, 0, std::max<int64_t>(int64_t(run->idx.brix_index_entries) - 1, 0));
   bif_entry_t e;
   for (;;) {
     if (brix_IndexReadRandomEntry(fd, brix_LocationOf(BRIX_LOCAL_FILE), uint64_t(ord), &e) != 0) {
@@ -1104,7 +1105,7 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
     if (t.memberCount == LFW_BATCH_MAX || ext->bufBlocksAllocated >= ext->bufSizeBlocks) break;
     bif_entry_t* e = nullptr;
     int end = 0;
-    if (brix_IndexFileRead(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end) != 0) {
+    if (brix_IndexFileRead(X->run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(*ordinal + 1));
       abortXfer(X, __LINE__);
       break;
@@ -1198,15 +1199,15 @@ bool brix_LfwHandedAll(transfer_t* X, uint64_t* bytes, int64_t* entries) {
 namespace {
 int startPool(transfer_t* X) {
   lfw_pool_t* P = X->pool;
-  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", "brix_InitThreadPool", "", 0, __FILE__, __LINE__);
+  if (X->run->opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", "brix_InitThreadPool", "", 0, __FILE__, __LINE__);
   resetPool(P);
-  int count = brix_run.opt.brix_max_threads > 0 ? brix_run.opt.brix_max_threads : 1;
+  int count = X->run->opt.brix_max_threads > 0 ? X->run->opt.brix_max_threads : 1;
   P->lfwThreadTable = static_cast<lfw_ctl_t*>(BRIX_CALLOC(size_t(count), sizeof(lfw_ctl_t)));
   if (!P->lfwThreadTable) return -1;
   P->lfwThreadCount = 0;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0 ||
-      pthread_attr_setstacksize(&attr, size_t(std::max<long>(brix_run.opt.brix_thread_stacksize, 65536))) != 0) {
+      pthread_attr_setstacksize(&attr, size_t(std::max<long>(X->run->opt.brix_thread_stacksize, 65536))) != 0) {
     brix_Log(BRIX_MSG_ERROR, "[brix_InitThreadPool] Thread entry %d - pthread_mutex_init/pthread_cond_init error %d at line %d\n",
              0, errno, __LINE__);
     brix_SetExitCode(BRIX_EX_OSERR);
@@ -1285,7 +1286,7 @@ void resyncAfterError(transfer_t* X, mgrState* m) {
   brix_Log(BRIX_MSG_LOGONLY, "%s: shutting down transfer threads", fnMgr);
   brix_ShutdownTransferThreads(X);
   brix_Log(BRIX_MSG_LOGONLY, "%s: quiescing local file threads", fnMgr);
-  quiesceAll(X->pool);
+  quiesceAll(X->run, X->pool);
   brix_Log(BRIX_MSG_LOGONLY, "%s: moving buffers to empty queue", fnMgr);
   brix_MoveBuffersToEmptyQueue(X);
   m->fill = nullptr;
@@ -1295,7 +1296,7 @@ void resyncAfterError(transfer_t* X, mgrState* m) {
   m->N = A;
   bif_entry_t found;
   int64_t ord = m->ordinal;
-  if (getIndexEntryForOffset(brix_run.idx.brix_tmpIndexFD, A, &ord, &found) != 0) {
+  if (getIndexEntryForOffset(X->run, X->run->idx.brix_tmpIndexFD, A, &ord, &found) != 0) {
     X->abortSignalled = 1;
   } else {
     char path[4200];
@@ -1311,8 +1312,8 @@ void resyncAfterError(transfer_t* X, mgrState* m) {
       m->resumeBlocks = int64_t((A - start) / 512);
       uint64_t sinkAt = X->sinkOffset + X->totalBytesMoved;
       brix_Log(BRIX_MSG_LOGONLY, "Repositioning sink file to address %lu", (unsigned long)sinkAt);
-      if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "Repositioning sink file to address %lu\n", (unsigned long)sinkAt);
-      if (brix_PositionFile(X->archive_fd, brix_LocationOf(BRIX_QUOR_FILE), sinkAt, SEEK_SET, 0, nullptr) != 0) {
+      if (X->run->opt.brix_debug_level > 1) fprintf(stderr, "Repositioning sink file to address %lu\n", (unsigned long)sinkAt);
+      if (brix_PositionFile(X->run, X->archive_fd, brix_LocationOf(BRIX_QUOR_FILE), sinkAt, SEEK_SET, 0, nullptr) != 0) {
         X->abortSignalled = 1;
         brix_Log(BRIX_MSG_LOGONLY, "%s: error(s) repositiong sink file - setting <abort>\n", fnMgr);
       }
@@ -1332,17 +1333,18 @@ void resyncAfterError(transfer_t* X, mgrState* m) {
 // that ends the archive) becomes the current task: 0, or -1 (transfer
 // aborted).
 int readNextEntry(mgrState* m) {
+  const brix_run_t* run = m->X->run;
   m->ordinal++;
-  if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "/debug/%s - reading next Index Entry\n", fnMgr);
+  if (run->opt.brix_debug_level > 1) fprintf(stderr, "/debug/%s - reading next Index Entry\n", fnMgr);
   bif_entry_t* e = nullptr;
   int end = 0;
-  if (brix_IndexFileRead(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end) != 0) {
+  if (brix_IndexFileRead(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(m->ordinal));
     abortXfer(m->X, __LINE__);
     return -1;
   }
   if (end) {
-    if (brix_run.opt.brix_debug_level > 0)
+    if (run->opt.brix_debug_level > 0)
       fprintf(stderr, "/debug/%s - EOF reached on Index File - %ld entries\n", fnMgr, long(m->ordinal));
     memset(&m->cur, 0, sizeof m->cur);
     m->cur.bent_blocks = 1;
@@ -1438,7 +1440,7 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
         case BTO_FILE:
         case BTO_HARDLINK:
           request = t.reqBlocks == t.totalBlocks - t.blocksToSkip ? LFW_READ_FILE : LFW_READ_FIRST;
-          if (crcOn() && t.blocksToSkip == 0) brix_ChecksumInit(&t.fileCRC);
+          if (crcOn(X->run) && t.blocksToSkip == 0) brix_ChecksumInit(&t.fileCRC);
           break;
         default: request = LFW_TAR_HDR; break;
       }
@@ -1451,10 +1453,10 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
       m->state = eoi ? IX_EOF_REACHED : IX_READ_ENTRY;
       if (!P->lfwSink.writerTells && (m->cur.bent_type == BTO_FILE || m->cur.bent_type == BTO_HARDLINK)) {
         m->bytesHanded += m->cur.bent_fsize;
-        if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
+        if (X->run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
           brix_StatusMsg(0, "Bytes: %lu  Index Entries: %ld", (unsigned long)m->bytesHanded, long(m->ordinal + 1));
       }
-      if (!eoi && !P->lfwSink.writerTells && (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE)) {
+      if (!eoi && !P->lfwSink.writerTells && (X->run->opt.brix_option_flags & BRIX_OPT_VERBOSE)) {
         console_message("", "");
         char path[4200];
         brix_FormIxEntryPathname(&m->cur, path);
@@ -1466,7 +1468,7 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
     m->N += uint64_t(t.reqBlocks) * 512;
     ext->bufBlocksAllocated += t.reqBlocks;
     if (ext->bufBlocksAllocated >= ext->bufSizeBlocks) {
-      if (brix_run.opt.brix_debug_level > 2)
+      if (X->run->opt.brix_debug_level > 2)
         fprintf(stderr, "/debug/Fill Buffer @%p full [size=%d,now allocated=%d]\n", static_cast<void*>(m->fill),
                 ext->bufSizeBlocks, ext->bufBlocksAllocated);
       m->fill = nullptr;
@@ -1489,9 +1491,9 @@ int atIndexEnd(transfer_t* X, mgrState* m) {
     if (brix_GetXferAborted(X) || !brix_GetXferActive(X)) return -1;
   } else if (P->lfwCompletionCount == 0 && P->lfwActiveThreads == 0) {
     pthread_mutex_unlock(&P->lfwLock);
-    if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/EOF on index file and all LFW threads complete.\n");
+    if (X->run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/EOF on index file and all LFW threads complete.\n");
     while (X->bufFillQueue && brix_BufExt(X->bufFillQueue)->bufBlocksFilled > 0) {
-      if (brix_run.opt.brix_debug_level > 0)
+      if (X->run->opt.brix_debug_level > 0)
         fprintf(stderr, "/debug/enqueuing last Fill Buffer (blocks=%d)\n", brix_BufExt(X->bufFillQueue)->bufBlocksFilled);
       fillQueueToReadyQueue(X, X->bufFillQueue);
     }
@@ -1553,7 +1555,7 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
     any = true;
     lfw_task_t& t = Q->task;
     io_buffer_t* B = t.reqBuffer;
-    if (brix_run.opt.brix_debug_level > 1)
+    if (X->run->opt.brix_debug_level > 1)
       fprintf(stderr, "/debug/Thread %d completed task. Result=%d blocks=%d of %d\n", Q->tableInx, t.response,
               t.rplyBlocks, t.reqBlocks);
     if (t.response != 0) {
@@ -1587,7 +1589,7 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
         } else {
           brix_SetMemberFileXferSuccess(t.indexEntryNumber, 1);
         }
-        if ((type == BTO_FILE || type == BTO_HARDLINK) && crcOn()) {
+        if ((type == BTO_FILE || type == BTO_HARDLINK) && crcOn(X->run)) {
           brix_ChecksumFinalize(&t.fileCRC);
           brix_SetMemberFileXferCRC(t.indexEntryNumber, t.fileCRC);
         }
@@ -1675,7 +1677,7 @@ void brix_LfwSignalCondition(transfer_t* X) {
 void* brix_LocalFileMgrThread(void* arg) {
   auto* X = static_cast<transfer_t*>(arg);
   lfw_pool_t* P = X->pool;
-  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fnMgr, "", 0, __FILE__, __LINE__);
+  if (X->run->opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fnMgr, "", 0, __FILE__, __LINE__);
   brix_SetProgramPhase(BTP_CREATE_WRITEARCHIVE);
   mgrState st;
   mgrState* m = &st;
@@ -1690,13 +1692,13 @@ void* brix_LocalFileMgrThread(void* arg) {
   }
   while (!brix_GetXferAborted(X)) {
     bool work = false;
-    if (brix_run.brix_shutdown_signalled) {
+    if (X->run->brix_shutdown_signalled) {
       abortXfer(X, __LINE__);
       break;
     }
     pthread_mutex_lock(&X->controlLock);
     if (X->errorResyncFlag) {
-      if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "ERROR_RECOVERY");
+      if (X->run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "ERROR_RECOVERY");
       pthread_mutex_unlock(&X->controlLock);
       resyncAfterError(X, m);
       if (brix_GetXferAborted(X)) break;
@@ -1723,7 +1725,7 @@ void* brix_LocalFileMgrThread(void* arg) {
     // middle piece through a duplicate of the member's descriptor: one large
     // member is then read by as many threads as there are, not by one. Not
     // with -H crc, whose checksum takes the bytes in order.
-    if (m->state == IX_ASSIGN_BUFFERS && m->R && m->helpFd >= 0 && !crcOn() && P->lfwSink.sharedPieces) {
+    if (m->state == IX_ASSIGN_BUFFERS && m->R && m->helpFd >= 0 && !crcOn(X->run) && P->lfwSink.sharedPieces) {
       if (assignMiddlePiece(X, m->R, m->helpFd, long(m->ordinal), m->cur, &m->fill, &m->N)) work = true;
     }
     if (m->state == IX_EOF_REACHED) {
@@ -1763,7 +1765,7 @@ void* brix_LocalFileMgrThread(void* arg) {
   pthread_mutex_lock(&X->bufQueueLock);
   pthread_cond_broadcast(&X->bufQueueCondition);
   pthread_mutex_unlock(&X->bufQueueLock);
-  quiesceAll(P);
-  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/brix_LocalFileMgrThread exiting\n");
+  quiesceAll(X->run, P);
+  if (X->run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/brix_LocalFileMgrThread exiting\n");
   return nullptr;
 }

@@ -10,7 +10,7 @@
 // temporary index into the open storage archive brix_archive_fd: 0, or -1
 // when the transfer failed or was aborted. On 0, the seconds from the first
 // mover connection to the end and the reader threads used.
-int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed);
+int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed);
 int brix_ResyncAfterQUORWriteError(transfer_t* X);
 int brix_LogXferError(int error, transfer_t* X);
 void brix_DisplayInitiatorMessage(int xferNo, int conNo, const void* m);
@@ -27,11 +27,11 @@ int brix_ControlListen(transfer_t* ctl, const char* me);
 // "?" when it has none.
 void brix_PeerText(const quor_sockaddr_t* a, char* out, size_t n);
 // The debug line of a mover's control connection accepted or refused
-// (mover_listen_ops_t trace).
-void brix_TraceMoverAccept(void* ctx, int what, const quor_sockaddr_t* peer);
+// (what a mover_listen_ops_t trace is told).
+void brix_TraceMoverAccept(const brix_run_t* run, int what, const quor_sockaddr_t* peer);
 // The debug lines both pipelines print for a transfer thread's data
 // connection: its listen address sent, a refused peer, the data connection
 // that came (mover engine trace codes).
-void brix_TraceDataConnection(int conInx, const mover_conn_t* c, int what, const void* msg);
+void brix_TraceDataConnection(const brix_run_t* run, int conInx, const mover_conn_t* c, int what, const void* msg);
 
 #endif

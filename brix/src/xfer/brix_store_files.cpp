@@ -22,10 +22,11 @@ constexpr int kRanges = int(sizeof(io_buffer_files::fileAt) / sizeof(io_buffer_f
 // Seconds a mover may stop taking bytes, as for a buffer's sends.
 constexpr int kPacketWait = 60;
 
-void tellEnded(const char* path, uint64_t left) {
+// X may be null (a buffer sent outside a transfer): no debug line then.
+void tellEnded(const transfer_t* X, const char* path, uint64_t left) {
   brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF reached on %s - %d bytes left\n", fnReader,
            ozu_NameText(path).c_str(), int(left));
-  if (brix_run.opt.brix_debug_level > 1)
+  if (X && X->run->opt.brix_debug_level > 1)
     fprintf(stderr, "/debug/%s: premature EOF reached on %s - %d bytes left\n", fnReader,
             ozu_NameText(path).c_str(), int(left));
 }
@@ -53,7 +54,7 @@ int readRange(transfer_t* X, io_buffer_t* buf, int k) {
       tellFailed(X, b->filePath[k], errno, len - got);
       return -1;
     }
-    tellEnded(b->filePath[k], len - got);
+    tellEnded(X, b->filePath[k], len - got);
     memset(dst + got, 0, size_t(len - got));
     break;
   }
@@ -91,7 +92,7 @@ int sendRange(transfer_t* X, const io_buffer_files* buf, int k, uint64_t at, uin
   int rc = mover_file_send(&f, sock, pos, len, writeSize, &note);
   if (rc == MOVER_FILE_ENDED) {
     uint64_t left = pos + len - note.endedAt;
-    tellEnded(buf->filePath[k], left);
+    tellEnded(X, buf->filePath[k], left);
     return sendAll(sock, nullptr, left, false);
   }
   if (rc == MOVER_FILE_FAILED) {

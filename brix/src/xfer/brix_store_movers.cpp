@@ -38,8 +38,8 @@ void brix_PeerText(const quor_sockaddr_t* a, char* out, size_t n) {
   if (quor_net_getuniversaladdress(a, out, int(n), err, sizeof err) < 0) snprintf(out, n, "?");
 }
 
-void brix_TraceMoverAccept(void*, int what, const quor_sockaddr_t* peer) {
-  if (brix_run.opt.brix_debug_level <= 0 || what == MOVER_LISTEN_READY) return;
+void brix_TraceMoverAccept(const brix_run_t* run, int what, const quor_sockaddr_t* peer) {
+  if (run->opt.brix_debug_level <= 0 || what == MOVER_LISTEN_READY) return;
   char text[128];
   brix_PeerText(peer, text, sizeof text);
   if (what == MOVER_LISTEN_REFUSED)
@@ -48,8 +48,8 @@ void brix_TraceMoverAccept(void*, int what, const quor_sockaddr_t* peer) {
     fprintf(stderr, "/debug/mover connection from %s\n", text);
 }
 
-void brix_TraceDataConnection(int conInx, const mover_conn_t* c, int what, const void* msg) {
-  if (brix_run.opt.brix_debug_level <= 0) return;
+void brix_TraceDataConnection(const brix_run_t* run, int conInx, const mover_conn_t* c, int what, const void* msg) {
+  if (run->opt.brix_debug_level <= 0) return;
   char text[128];
   if (what == MOVER_TRACE_LISTEN) {
     brix_PeerText(&c->localNetAddr, text, sizeof text);
@@ -108,7 +108,7 @@ void readerIdle(void* ctx) {
   uint64_t sink = rl->ctl->currentSinkOffset;
   if (sink != rl->shown) {
     rl->shown = sink;
-    brix_DisplayXferProgress(rl->ctl->totalBytesMoved + sink, rl->ctl->transferLength);
+    brix_DisplayXferProgress(rl->ctl->run, rl->ctl->totalBytesMoved + sink, rl->ctl->transferLength);
   }
   ozugw_ThreadYield();
 }
@@ -127,9 +127,13 @@ int readerFailed(void* ctx, int rc) {
   return 0;
 }
 
+void readerAccepted(void* ctx, int what, const quor_sockaddr_t* peer) {
+  brix_TraceMoverAccept(static_cast<reader_listen*>(ctx)->ctl->run, what, peer);
+}
+
 const mover_listen_ops_t kReaderListenOps = {
     readerClaim,    readerUnclaim, readerStart,  brix_TransferThread, readerStopping, nullptr, readerIdle,
-    nullptr,        readerUnserved, nullptr,     readerFailed,        brix_TraceMoverAccept, "brix_ReaderListenThread",
+    nullptr,        readerUnserved, nullptr,     readerFailed,        readerAccepted, "brix_ReaderListenThread",
     nullptr,        nullptr,
 };
 
@@ -139,9 +143,10 @@ void* brix_ReaderListenThread(void* arg) {
   reader_listen rl;
   rl.ctl = static_cast<transfer_t*>(arg);
   int rc = mover_listen_serve(&rl.ctl->listenSockFD, 1, -1, &rl.ctl->moverCrew, &kReaderListenOps, &rl);
-  if (rc < 0 && brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
+  if (rc < 0 && rl.ctl->run->opt.brix_debug_level > 0)
+    fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
   brix_ReqQueueSignalAll(rl.ctl->connectionList, rl.ctl->connectListSize);
-  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/brix_ReaderListenThread exiting\n");
+  if (rl.ctl->run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/brix_ReaderListenThread exiting\n");
   return nullptr;
 }
 
@@ -164,11 +169,12 @@ uint32_t poolCover(io_buffer_t* buf, uint32_t from, uint32_t to, uint32_t* prefi
   return added;
 }
 
-int poolWhole(void*, io_buffer_t* buf, int*) {
-  if (brix_run.opt.brix_debug_level > 0 && (buf->bufFlags & BUF_EOD))
+int poolWhole(void* ctx, io_buffer_t* buf, int*) {
+  const brix_run_t* run = static_cast<connection_info_t*>(ctx)->ctl->run;
+  if (run->opt.brix_debug_level > 0 && (buf->bufFlags & BUF_EOD))
     fprintf(stderr, "/debug/update_BufXferred setting EOF in buffer. Cur offset=%lus\n",
             (unsigned long)(buf->fileOffset + buf->dataLength));
-  if (brix_run.opt.brix_debug_level > 3)
+  if (run->opt.brix_debug_level > 3)
     fprintf(stderr, "/debug/buffer @%p is full - linking it back onto empty/full queue\n", static_cast<void*>(buf));
   return 0;
 }
@@ -207,7 +213,7 @@ ozu_pool_t readPool(connection_info_t* slot) {
 }
 
 int bufMoved(connection_info_t* slot, io_buffer_t* buf, uint64_t moved, uint32_t at) {
-  if (brix_run.opt.brix_debug_level > 2)
+  if (slot->ctl->run->opt.brix_debug_level > 2)
     fprintf(stderr, "update_BufXferred: buffer @%p bytesMoved=%d\n", static_cast<void*>(buf), int(moved));
   ozu_pool_t pool = readPool(slot);
   return ozu_PoolMoved(&pool, buf, moved, at) < 0 ? -1 : 0;
@@ -236,7 +242,7 @@ int readPlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   if (found == 1) {
     thread_local std::vector<char> scratch;
     uint64_t drop = std::min<uint64_t>({delivered, uint64_t(1) << 20, p->Length});
-    if (brix_run.opt.brix_debug_level > 0)
+    if (ctl->run->opt.brix_debug_level > 0)
       fprintf(stderr, "/debug/%s: dropping %lu bytes at offset %lu sent again\n", me, (unsigned long)drop,
               (unsigned long)p->Offset);
     scratch.resize(size_t(drop));
@@ -250,7 +256,7 @@ int readPlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
     abortXfer(ctl, me, __LINE__);
     return -1;
   }
-  if (brix_run.opt.brix_debug_level > 2)
+  if (ctl->run->opt.brix_debug_level > 2)
     fprintf(stderr, "/debug/buffer@%p: converted file address %lu to IOD offset %lu\n", static_cast<void*>(buf),
             (unsigned long)(buf->fileOffset + at), (unsigned long)buf->iodOffset);
   p->data = reinterpret_cast<char*>(buf->buffer) + at;
@@ -322,10 +328,10 @@ void readFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece_
 
 void readTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
   auto* slot = static_cast<connection_info_t*>(ctx);
-  if (what == MOVER_TRACE_RECEIVED && rc > 0 && brix_run.opt.brix_debug_level > 2)
+  if (what == MOVER_TRACE_RECEIVED && rc > 0 && slot->ctl->run->opt.brix_debug_level > 2)
     printf("XferInx: %d Connection ID: %d mvrprot_recv_initmsg returned %d\n", 0, slot->conInx, 0);
   else
-    brix_TraceDataConnection(slot->conInx, c, what, msg);
+    brix_TraceDataConnection(slot->ctl->run, slot->conInx, c, what, msg);
 }
 
 int readListen(void* ctx, mover_conn_t* c) {
@@ -350,9 +356,16 @@ const mover_place_ops_t kReadOps = {
 
 namespace {
 
-void noteTakenPort(void* me, const quor_sockaddr_t* taken) {
-  if (brix_run.opt.brix_debug_level > 2)
-    fprintf(stderr, "***%s: /debug/EADDRINUSE error on listen (port = %d) - retrying\n", static_cast<const char*>(me),
+// Who listens, for the note of a port taken.
+struct listener {
+  const char* me;
+  const brix_run_t* run;
+};
+
+void noteTakenPort(void* ctx, const quor_sockaddr_t* taken) {
+  auto* who = static_cast<const listener*>(ctx);
+  if (who->run->opt.brix_debug_level > 2)
+    fprintf(stderr, "***%s: /debug/EADDRINUSE error on listen (port = %d) - retrying\n", who->me,
             ozugw_SockGetPort(taken));
 }
 
@@ -361,8 +374,8 @@ void noteTakenPort(void* me, const quor_sockaddr_t* taken) {
 int brix_MoverListen(transfer_t* ctl, mover_conn_t* c, const char* me) {
   int fd = -1;
   quor_sockaddr_t addr;
-  int rc = ozugw_SockListenRetrying(ozugw_SockGetListenSocket, 4096, &fd, &addr, noteTakenPort,
-                                    const_cast<char*>(me));
+  listener who = {me, ctl->run};
+  int rc = ozugw_SockListenRetrying(ozugw_SockGetListenSocket, 4096, &fd, &addr, noteTakenPort, &who);
   if (rc < 0) {
     brix_Log(BRIX_MSG_ERROR, "*** %s: error %d getting listen socket (%s, line %d)\n", me, rc, __FILE__, __LINE__);
     brix_SetXferAborted(ctl, me, __FILE__, __LINE__);
@@ -381,8 +394,9 @@ int brix_MoverListen(transfer_t* ctl, mover_conn_t* c, const char* me) {
 }
 
 int brix_ControlListen(transfer_t* ctl, const char* me) {
+  listener who = {me, ctl->run};
   int rc = ozugw_SockListenRetrying(ozugw_SockGetListenSocket, 4096, &ctl->listenSockFD, &ctl->listenSockAddr,
-                                    noteTakenPort, const_cast<char*>(me));
+                                    noteTakenPort, &who);
   if (rc > 0) errno = rc;
   return rc < 0 ? -1 : rc > 0 ? 1 : 0;
 }

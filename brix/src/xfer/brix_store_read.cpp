@@ -150,7 +150,7 @@ void* brix_LocalFileWriteThread(void* arg) {
     b->next = nullptr;
     qunlock(ctl, __LINE__);
     if (b->dataLength > 0) {
-      if (brix_run.opt.brix_debug_level > 2)
+      if (ctl->run->opt.brix_debug_level > 2)
         fprintf(stderr, "local file thread: buffer@ %p, writing %d bytes to local file\n",
                 static_cast<void*>(b), int(b->dataLength));
       if (ctl->callBack(b) < 0) {
@@ -168,7 +168,7 @@ void* brix_LocalFileWriteThread(void* arg) {
       ctl->currentSinkOffset = b->iodOffset + b->dataLength;
     }
     if (b->bufFlags & BUF_EOD) {
-      if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/local file thread detected EOF flag - quitting\n");
+      if (ctl->run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/local file thread detected EOF flag - quitting\n");
       qlock(ctl, __LINE__);
       b->next = ctl->bufEmptyQueue;
       ctl->bufEmptyQueue = b;
@@ -179,7 +179,7 @@ void* brix_LocalFileWriteThread(void* arg) {
       b->bufFlags &= ~BUF_RESTART;
       n = p = b->newFileOffset;
       consumerPos = p;
-      if (brix_run.opt.brix_debug_level > 0)
+      if (ctl->run->opt.brix_debug_level > 0)
         fprintf(stderr, "/debug/local file thread resetting current file offset to %lu\n",
                 (unsigned long)p);
     }
@@ -191,7 +191,7 @@ void* brix_LocalFileWriteThread(void* arg) {
     b->ioCount = 0;
     brix_ResetBufCoverage(b);
     pthread_mutex_unlock(&b->bufLock);
-    if (brix_run.opt.brix_debug_level > 2)
+    if (ctl->run->opt.brix_debug_level > 2)
       fprintf(stderr, "/debug/ buffer @%p fileOffset=%lu - adding to ready queue\n",
               static_cast<void*>(b), (unsigned long)n);
     n += uint64_t(b->bufSize);
@@ -206,7 +206,7 @@ void* brix_LocalFileWriteThread(void* arg) {
   qlock(ctl, __LINE__);
   pthread_cond_broadcast(&ctl->bufQueueCondition);
   qunlock(ctl, __LINE__);
-  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/%s exiting\n", "brix_LocalFileWriteThread");
+  if (ctl->run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/%s exiting\n", "brix_LocalFileWriteThread");
   return nullptr;
 }
 
@@ -306,21 +306,21 @@ int brix_ReadErrorResync_MainThread(transfer_t* ctl) {
     brix_Log(BRIX_MSG_ERROR, "%s: Detected previously set <abort> flag - skipping error retry\n", me);
     return -1;
   }
-  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "%s: synchronizing with local file thread\n", me);
+  if (ctl->run->opt.brix_debug_level > 0) fprintf(stderr, "%s: synchronizing with local file thread\n", me);
   qlock(ctl, __LINE__);
   ctl->errorResyncFlag = 1;
   pthread_cond_broadcast(&ctl->bufQueueCondition);
   while (ctl->errorResyncFlag && !aborted(ctl) && ctl->localFileThreadActive) qwait(ctl, __LINE__);
   bool still = ctl->errorResyncFlag != 0;
   qunlock(ctl, __LINE__);
-  if (brix_run.opt.brix_debug_level > 0)
+  if (ctl->run->opt.brix_debug_level > 0)
     fprintf(stderr, "%s: synchronization completed - abortFlag = %d\n", me, int(ctl->abortSignalled));
   if (aborted(ctl) || still) return -1;
   ctl->totalBytesMoved = ctl->currentSrcAddr - ctl->srcOffset;
   brix_Log(BRIX_MSG_INFO, "Repositioning source file to address %s", u64tostrwc(ctl->currentSrcAddr));
   brix_Log(BRIX_MSG_INFO, "Adjusting total bytes xferred to %s", u64tostrwc(ctl->totalBytesMoved));
   uint64_t out = 0;
-  return brix_PositionFile(ctl->archive_fd, brix_LocationOf(BRIX_QUOR_FILE), ctl->currentSrcAddr, SEEK_SET, 0, &out) == 0
+  return brix_PositionFile(ctl->run, ctl->archive_fd, brix_LocationOf(BRIX_QUOR_FILE), ctl->currentSrcAddr, SEEK_SET, 0, &out) == 0
              ? 0
              : -1;
 }
@@ -403,7 +403,7 @@ uint32_t brix_BufCover(io_buffer_t* buf, uint32_t from, uint32_t to) {
   return added;
 }
 
-int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
+int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
                              io_buffer_callback_t callback, double* xferTime) {
   BRIX_TRACE_FUNCTION();
   if (xferTime) *xferTime = 0;
@@ -414,6 +414,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     brix_MallocError(fn, "new", sizeof(transfer_t), __FILE__, __LINE__);
     return -1;
   }
+  ctl->run = run;
   // The pipeline's threads log while the list reads hold the connection.
   brix_DeferGatewayLog(1);
   struct deferEnd {
@@ -430,9 +431,9 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
   ctl->xferThreadTerminateCount = 0;
   ctl->bufEmptyQueue = ctl->bufReadyQueue = ctl->bufFillQueue = ctl->bufFillQueueTail = nullptr;
   ctl->requestQueue = nullptr;
-  if (brix_run.opt.brix_debug_level > 0)
+  if (run->opt.brix_debug_level > 0)
     fprintf(stderr, "/debug/%s: parallel xfer - stripe width = %d, bufsize = %d\n", fn,
-            brix_run.arc.brix_archive_stripewidth, brix_run.opt.brix_iobufsize);
+            run->arc.brix_archive_stripewidth, run->opt.brix_iobufsize);
   int result = -1;
   bool localStarted = false, listenStarted = false, locks = false;
   pthread_t localId{};
@@ -499,7 +500,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     s.ctl = ctl;
     if (brix_InitConReqEntry(&s.ioRequest) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error(s) initializing connection locks\n");
-      if (brix_run.brix_exit_code == 0) brix_SetExitCode(BRIX_EX_NOMEM);
+      if (run->brix_exit_code == 0) brix_SetExitCode(BRIX_EX_NOMEM);
       return endRead();
     }
   }
@@ -594,7 +595,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
     int retries = 0;
     uint64_t lastFailurePos = ctl->srcOffset;
     while (!aborted(ctl) && ctl->srcOffset + ctl->totalBytesMoved < totalSize) {
-      brix_DisplayXferProgress(ctl->totalBytesMoved, bytesToRead);
+      brix_DisplayXferProgress(run, ctl->totalBytesMoved, bytesToRead);
       pthread_mutex_lock(&ctl->controlLock);
       ctl->xferThreadTerminateCount = 0;
       pthread_mutex_unlock(&ctl->controlLock);
@@ -610,7 +611,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
       ctl->currentSrcAddr = want;
       ctl->currentFileAddr = ctl->sinkOffset + ctl->totalBytesMoved;
       if (gapCount != 0) {
-        if (brix_run.opt.brix_debug_level > 0)
+        if (run->opt.brix_debug_level > 0)
           fprintf(stderr, "/debug/Gap encountered on QUOR file. Size=%s\n", u64tostrwc(gapCount));
         pthread_mutex_lock(&ctl->controlLock);
         ctl->transfer_active = 0;
@@ -622,7 +623,7 @@ int brix_CopyFromQUORArchive(int archiveFd, uint64_t startAddr, uint64_t bytesTo
       ctl->requestedBytes = std::min(totalSize - ctl->currentSrcAddr, kMaxRequest);
       src.Length = sink.Length = ctl->requestedBytes;
       src.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = ctl->currentSrcAddr;
-      if (brix_run.opt.brix_debug_level > 0) {
+      if (run->opt.brix_debug_level > 0) {
         char a[32], b[32], c[32], d[32], addr[128] = "";
         fprintf(stderr, "/debug/issuing quor_ReadList call for %s bytes.\n", u64tostr_r(ctl->requestedBytes, a));
         fprintf(stderr, "       offset: %s  ", u64tostr_r(ctl->currentSrcAddr, b));

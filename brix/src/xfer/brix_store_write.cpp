@@ -51,8 +51,8 @@ int poolStopping(void* ctx) { return stopWaiting(static_cast<connection_info_t*>
 uint64_t poolBase(void* ctx) { return static_cast<connection_info_t*>(ctx)->ctl->currentSrcAddr; }
 
 // Sent whole: its member files are not needed any more.
-int poolWhole(void*, io_buffer_t* B, int*) {
-  if (brix_run.opt.brix_debug_level > 2)
+int poolWhole(void* ctx, io_buffer_t* B, int*) {
+  if (static_cast<connection_info_t*>(ctx)->ctl->run->opt.brix_debug_level > 2)
     fprintf(stderr, "/debug/buffer @%p is empty - linking it back onto empty queue\n", static_cast<void*>(B));
   brix_BufDropFiles(B);
   B->state = IOB_STATE_COMPLETED;
@@ -121,7 +121,7 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
     abortHere(X, __LINE__);
     return -1;
   }
-  if (brix_run.opt.brix_debug_level > 2)
+  if (X->run->opt.brix_debug_level > 2)
     fprintf(stderr, "/debug/buffer@%p: converted file address %lu to IOD offset %lu\n", static_cast<void*>(B),
             (unsigned long)(B->fileOffset + startByte), (unsigned long)B->iodOffset);
   p->token = B;
@@ -138,7 +138,7 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
     S->sendFrom = uint32_t(startByte);
     S->sendBase = p->Offset;
   }
-  if (brix_run.arc.brix_archive_stripewidth == 1) {
+  if (X->run->arc.brix_archive_stripewidth == 1) {
     pthread_mutex_lock(&X->controlLock);
     X->currentSrcOffset += p->count;
     pthread_mutex_unlock(&X->controlLock);
@@ -172,7 +172,7 @@ int writeRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int
 void writeServed(void* ctx, mover_conn_t*, uint64_t offset, uint64_t, const completion_msg_t* K) {
   transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
   pthread_mutex_lock(&X->controlLock);
-  if (offset >= X->currentSrcOffset && brix_run.arc.brix_archive_stripewidth > 1) X->currentSrcOffset = offset + K->BytesMoved;
+  if (offset >= X->currentSrcOffset && X->run->arc.brix_archive_stripewidth > 1) X->currentSrcOffset = offset + K->BytesMoved;
   pthread_mutex_unlock(&X->controlLock);
 }
 
@@ -233,13 +233,13 @@ void writeFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece
 void writeTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
   auto* S = static_cast<connection_info_t*>(ctx);
   if (what == MOVER_TRACE_RECEIVED) {
-    if (brix_run.opt.brix_debug_level > 2)
+    if (S->ctl->run->opt.brix_debug_level > 2)
       fprintf(stdout, "/debug/Connection ID: %d mvrprot_recv_initmsg returned %d\n", S->conInx,
               rc > 0 ? 0 : rc);
   } else if (what == MOVER_TRACE_INITIATOR) {
-    if (brix_run.opt.brix_debug_level > 2) brix_DisplayInitiatorMessage(S->conInx, S->conInx, msg);
+    if (S->ctl->run->opt.brix_debug_level > 2) brix_DisplayInitiatorMessage(S->conInx, S->conInx, msg);
   } else {
-    brix_TraceDataConnection(S->conInx, c, what, msg);
+    brix_TraceDataConnection(S->ctl->run, S->conInx, c, what, msg);
   }
 }
 
@@ -315,7 +315,7 @@ void writerIdle(void* ctx) {
   transfer_t* X = wl->X;
   if (X->currentSrcOffset != wl->shown) {
     wl->shown = X->currentSrcOffset;
-    brix_DisplayXferProgress(X->totalBytesMoved + wl->shown, X->srcOffset + X->transferLength);
+    brix_DisplayXferProgress(X->run, X->totalBytesMoved + wl->shown, X->srcOffset + X->transferLength);
   }
   sched_yield();
 }
@@ -333,9 +333,13 @@ int writerFailed(void* ctx, int rc) {
   return 0;
 }
 
+void writerAccepted(void* ctx, int what, const quor_sockaddr_t* peer) {
+  brix_TraceMoverAccept(static_cast<writer_listen*>(ctx)->X->run, what, peer);
+}
+
 const mover_listen_ops_t kWriterListenOps = {
     writerClaim, writerUnclaim, writerStart,  transferThread, writerStopping, nullptr, writerIdle,
-    nullptr,     nullptr,       nullptr,      writerFailed,   brix_TraceMoverAccept, nullptr,
+    nullptr,     nullptr,       nullptr,      writerFailed,   writerAccepted, nullptr,
     nullptr,     nullptr,
 };
 
@@ -344,9 +348,10 @@ void* writerListenThread(void* arg) {
   wl.X = static_cast<transfer_t*>(arg);
   wl.shown = wl.X->currentSrcOffset;
   int rc = mover_listen_serve(&wl.X->listenSockFD, 1, -1, &wl.X->moverCrew, &kWriterListenOps, &wl);
-  if (rc < 0 && brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
+  if (rc < 0 && wl.X->run->opt.brix_debug_level > 0)
+    fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
   brix_ReqQueueSignalAll(wl.X->connectionList, wl.X->connectListSize);
-  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/brix_WriterListenThread exiting\n");
+  if (wl.X->run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/brix_WriterListenThread exiting\n");
   return nullptr;
 }
 
@@ -370,7 +375,7 @@ int brix_LogXferError(int error, transfer_t* X) {
                   X->totalBytesMoved - X->currentSrcAddr};
   for (int i = 0; i < 6; i++) {
     brix_Log(BRIX_MSG_LOGONLY, fmt[i], (unsigned long)v[i]);
-    if (brix_run.opt.brix_debug_level > 0) {
+    if (X->run->opt.brix_debug_level > 0) {
       fprintf(stderr, fmt[i], (unsigned long)v[i]);
       fputc('\n', stderr);
     }
@@ -414,20 +419,21 @@ int brix_ResyncAfterQUORWriteError(transfer_t* X) {
   return X->abortSignalled ? -1 : 0;
 }
 
-int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
+int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) {
   static const char* fn = "brix_CopyToQUORArchive";
-  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fn, "", 0, __FILE__, __LINE__);
+  if (run->opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fn, "", 0, __FILE__, __LINE__);
   transfer_t* X = new (std::nothrow) transfer_t();
   if (!X) return -1;
+  X->run = run;
   int result = -1;
   bool mgrStarted = false, listenStarted = false, poolStarted = false;
   pthread_t mgr{};
-  X->archive_fd = brix_run.arc.brix_archive_fd;
+  X->archive_fd = run->arc.brix_archive_fd;
   X->transfer_active = 1;
   X->abortSignalled = 0;
   X->errorResyncFlag = 0;
   X->srcOffset = X->sinkOffset = 0;
-  X->transferLength = brix_run.arc.brix_archive_filesize;
+  X->transferLength = run->arc.brix_archive_filesize;
   X->listenSockFD = -1;
   X->connectListSize = SLOT_COUNT;
   X->connectionList = static_cast<connection_info_t*>(calloc(SLOT_COUNT, sizeof(connection_info_t)));
@@ -473,7 +479,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     X->connectListSize = 0;
     brix_FreeXferLocks(X);
     delete X;
-    if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Exiting ", fn, "", result, __FILE__, __LINE__);
+    if (run->opt.brix_debug_level > 3) brix_FuncTraceMessage("Exiting ", fn, "", result, __FILE__, __LINE__);
   });
   if (!X->connectionList) return -1;
   for (int i = 0; i < SLOT_COUNT; i++) {
@@ -494,7 +500,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     return -1;
   }
   // Wide stripes take large members' data from their files.
-  if (lfw_sink_t sink = brix_LfwSendSink(brix_run.arc.brix_archive_stripewidth >= MOVER_FROM_FILES_WIDTH);
+  if (lfw_sink_t sink = brix_LfwSendSink(run->arc.brix_archive_stripewidth >= MOVER_FROM_FILES_WIDTH);
       brix_InitThreadPool(X, &sink) != 0) {
     poolStarted = true;
     brix_Log(BRIX_MSG_ERROR, "Error(s) initializing thread pool");
@@ -556,11 +562,11 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
     uint64_t L = X->srcOffset;
     char t1[32], t2[32];
     while (!X->abortSignalled && X->totalBytesMoved < E) {
-      if (brix_run.brix_shutdown_signalled) {
+      if (run->brix_shutdown_signalled) {
         brix_SetXferAborted(X, fn, __FILE__, __LINE__);
         break;
       }
-      brix_DisplayXferProgress(X->totalBytesMoved, E);
+      brix_DisplayXferProgress(run, X->totalBytesMoved, E);
       X->requestId = quor_GetUniqueRequestID();
       iod.RequestID = X->requestId;
       src.SrcSinkAddr.Addr_u.NetAddr.SockTransferID = quor_RequestIDtoU64(X->requestId);
@@ -574,7 +580,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
       src.Length = sink.Length = X->requestedBytes;
       X->currentFileAddr = X->sinkOffset + X->totalBytesMoved;
       sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = X->currentFileAddr;
-      if (brix_run.opt.brix_debug_level > 0) {
+      if (run->opt.brix_debug_level > 0) {
         fprintf(stderr, "/debug/issuing quor_WriteList call for %s bytes.\n", u64tostr_r(X->requestedBytes, t1));
         fprintf(stderr, "       offset: %s   bytes moved so far: %s\n", u64tostr_r(X->currentFileAddr, t1),
                 u64tostr_r(X->totalBytesMoved, t2));
@@ -601,7 +607,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
       // hold what a short reply left uncredited: the next request starts
       // from the member files again (an aborted run ends here anyway).
       bool refetch = X->bytesMoved < X->requestedBytes && X->bytesReleased > 0 && !X->abortSignalled &&
-                     !brix_run.brix_shutdown_signalled;
+                     !run->brix_shutdown_signalled;
       uint64_t F = X->currentFileAddr + X->bytesMoved;
       bool abort = false;
       if (rc >= 0) {
@@ -632,7 +638,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
         brix_Log(BRIX_MSG_WARNING, "OUT OF SPACE writing QUOR archive - delaying/retrying");
         brix_CleanupTransferThreads(X);
         ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
-        if (brix_run.brix_shutdown_signalled) abort = true;
+        if (run->brix_shutdown_signalled) abort = true;
         else if ((X->bytesMoved != 0 || refetch) && brix_ResyncAfterQUORWriteError(X) != 0) abort = true;
       } else {
         abort = true;
@@ -649,7 +655,7 @@ int brix_CopyToQUORArchive(double* xferTime, int* threadsUsed) {
       brix_FlushGatewayLog();
     }
     X->stopTime = brix_GetTimestamp();
-    if (!X->abortSignalled) brix_DisplayXferProgress(X->totalBytesMoved, E);
+    if (!X->abortSignalled) brix_DisplayXferProgress(run, X->totalBytesMoved, E);
   }
   X->transfer_active = 0;
   result = X->abortSignalled ? -1 : 0;

@@ -30,7 +30,7 @@ const char* memTypeName(int t) {
   return t == 0 ? "LOCAL" : t == 1 ? "SHARED MEMORY" : "????";
 }
 
-int bufferBlocks() { return (brix_run.opt.brix_iobufsize + 511) / 512; }
+int bufferBlocks(const brix_run_t* run) { return (run->opt.brix_iobufsize + 511) / 512; }
 
 constexpr size_t kHugePage = size_t(2) << 20;
 
@@ -50,17 +50,19 @@ unsigned char* bufferAlloc(size_t bytes) {
 }  // namespace
 
 namespace {
-int initRwBuf(brix_buffer_t* buf, int memType, int blocks);
+int initRwBuf(brix_run_t* run, brix_buffer_t* buf, int memType, int blocks);
 }
 
-int brix_InitRwBuf(brix_buffer_t* buf, int memType) { return initRwBuf(buf, memType, bufferBlocks()); }
+int brix_InitRwBuf(brix_run_t* run, brix_buffer_t* buf, int memType) {
+  return initRwBuf(run, buf, memType, bufferBlocks(run));
+}
 
 namespace {
-int initRwBuf(brix_buffer_t* ext, int memType, int blocks) {
+int initRwBuf(brix_run_t* run, brix_buffer_t* ext, int memType, int blocks) {
   io_buffer_t* buf = &ext->core;
   if (buf->buffer) {
     brix_Log(BRIX_MSG_ERROR, "[Internal error] non-null buffer in brix_InitRwBuf - reallocating\n");
-    brix_CleanIoBuf(ext);
+    brix_CleanIoBuf(run, ext);
   }
   memset(static_cast<void*>(ext), 0, sizeof *ext);
   ext->bufSizeBlocks = blocks;
@@ -70,7 +72,7 @@ int initRwBuf(brix_buffer_t* ext, int memType, int blocks) {
     brix_Log(BRIX_MSG_ERROR, "Internal error in brix_InitRwBuf - invalid memory type!\n");
     return -1;
   }
-  size_t bytes = size_t(buf->bufSize) + (brix_run.opt.brix_function == BOP_APPEND ? 512 : 0);
+  size_t bytes = size_t(buf->bufSize) + (run->opt.brix_function == BOP_APPEND ? 512 : 0);
   buf->buffer = bufferAlloc(bytes);
   if (!buf->buffer) {
     brix_Log(BRIX_MSG_ERROR, "[brix_InitRwBuf] allocation error (%d bytes), type=%s\n", int(bytes),
@@ -85,14 +87,14 @@ int initRwBuf(brix_buffer_t* ext, int memType, int blocks) {
              step == 1 ? "pthread_mutex_init" : "pthread_cond_init", rc);
     return -1;
   }
-  if (brix_run.opt.brix_debug_level > 0)
+  if (run->opt.brix_debug_level > 0)
     fprintf(stderr, "/debug/allocated I/O buffer. Type=%s size=%d addr=@%p\n", memTypeName(memType),
             buf->bufSize, static_cast<void*>(buf->buffer));
   return 0;
 }
 }  // namespace
 
-int brix_CleanIoBuf(brix_buffer_t* ext) {
+int brix_CleanIoBuf(brix_run_t* run, brix_buffer_t* ext) {
   io_buffer_t* buf = &ext->core;
   brix_BufFreeFiles(buf);
   ozu_IoBufFreeLocks(buf);
@@ -102,7 +104,7 @@ int brix_CleanIoBuf(brix_buffer_t* ext) {
       return -1;
     }
     free(buf->buffer);
-    if (brix_run.opt.brix_debug_level > 1)
+    if (run->opt.brix_debug_level > 1)
       fprintf(stderr, "/debug/deallocated I/O buffer. Type=%s size=%d addr=@%p\n",
               buf->memType == 0 ? "LOCAL" : buf->memType == 1 ? "SHARED MEMORY" : "???", buf->bufSize,
               static_cast<void*>(buf->buffer));
@@ -112,17 +114,19 @@ int brix_CleanIoBuf(brix_buffer_t* ext) {
 }
 
 int brix_AllocateIoBuffers(transfer_t* ctl) {
-  if (brix_run.opt.brix_debug_level > 3)
+  brix_run_t* run = ctl->run;
+  if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_AllocateIoBuffers", "", 0, __FILE__, __LINE__);
-  int width = brix_run.arc.brix_archive_stripewidth > 0 ? brix_run.arc.brix_archive_stripewidth : 1;
-  return brix_AllocateIoBuffersSized(ctl, 2 * width, bufferBlocks() * 512);
+  int width = run->arc.brix_archive_stripewidth > 0 ? run->arc.brix_archive_stripewidth : 1;
+  return brix_AllocateIoBuffersSized(ctl, 2 * width, bufferBlocks(run) * 512);
 }
 
 int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes) {
+  brix_run_t* run = ctl->run;
   int memType = settledMemType();
   int blocks = std::max(bytes / 512, 1);
   ctl->bufCount = count;
-  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);
+  if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);
   io_buffer_t* last = nullptr;
   for (int i = 0; i < ctl->bufCount; i++) {
     auto* b = static_cast<brix_buffer_t*>(calloc(1, sizeof(brix_buffer_t)));
@@ -130,8 +134,8 @@ int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes) {
       brix_MallocError("brix_AllocateIoBuffers", "calloc", sizeof(brix_buffer_t), __FILE__, __LINE__);
       return -1;
     }
-    if (initRwBuf(b, memType, blocks) != 0) {
-      brix_CleanIoBuf(b);
+    if (initRwBuf(run, b, memType, blocks) != 0) {
+      brix_CleanIoBuf(run, b);
       free(b);
       return -1;
     }
@@ -146,7 +150,8 @@ int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes) {
 
 int brix_CleanupIoBuffers(transfer_t* ctl) {
   if (!ctl) return 0;
-  if (brix_run.opt.brix_debug_level > 3)
+  brix_run_t* run = ctl->run;
+  if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_CleanupIoBuffers", "", 0, __FILE__, __LINE__);
   bool locked = ctl->bufQueueLockCreated && pthread_mutex_lock(&ctl->bufQueueLock) == 0;
   // After an abort some buffers are in no queue (a reader's, the one being
@@ -154,7 +159,7 @@ int brix_CleanupIoBuffers(transfer_t* ctl) {
   brix_buffer_t* b = ctl->bufAll;
   while (b) {
     brix_buffer_t* next = b->allNext;
-    if (brix_CleanIoBuf(b) == 0) free(b);
+    if (brix_CleanIoBuf(run, b) == 0) free(b);
     b = next;
   }
   ctl->bufAll = nullptr;
@@ -171,7 +176,8 @@ int brix_CleanupIoBuffers(transfer_t* ctl) {
 }
 
 void brix_MoveBuffersToEmptyQueue(transfer_t* ctl) {
-  if (brix_run.opt.brix_debug_level > 3)
+  brix_run_t* run = ctl->run;
+  if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_MoveBuffersToEmptyQueue", "", 0, __FILE__, __LINE__);
   bool locked = ctl->bufQueueLockCreated && pthread_mutex_lock(&ctl->bufQueueLock) == 0;
   io_buffer_t** tail = &ctl->bufEmptyQueue;
@@ -194,7 +200,7 @@ void brix_MoveBuffersToEmptyQueue(transfer_t* ctl) {
     b->dataLength = 0;
   }
   if (locked) pthread_mutex_unlock(&ctl->bufQueueLock);
-  if (brix_run.opt.brix_debug_level > 3)
+  if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Exiting ", "brix_MoveBuffersToEmptyQueue", "", 0, __FILE__, __LINE__);
 }
 
@@ -218,7 +224,8 @@ int brix_CleanReqQueueEntry(io_bufreq_t* req) {
 }
 
 int brix_InitXferLocks(transfer_t* ctl) {
-  if (brix_run.opt.brix_debug_level > 3)
+  brix_run_t* run = ctl->run;
+  if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_InitXferLocks", "", 0, __FILE__, __LINE__);
   int rc = 0;
   int line = 0;
@@ -332,7 +339,8 @@ void brix_WaitSlotIdle(transfer_t* ctl) {
 }
 
 void brix_ShutdownTransferThreads(transfer_t* ctl) {
-  if (brix_run.opt.brix_debug_level > 3)
+  brix_run_t* run = ctl->run;
+  if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_ShutdownTransferThreads", "", 0, __FILE__, __LINE__);
   for (int i = 0; i < ctl->connectListSize; i++) {
     connection_info_t& s = ctl->connectionList[i];
@@ -340,7 +348,7 @@ void brix_ShutdownTransferThreads(transfer_t* ctl) {
     pthread_mutex_lock(&ctl->controlLock);
     while (s.isactive) {
       if (s.ioRequest.reqCondCreated) ozu_IoReqPost(&s.ioRequest);
-      if (!told && brix_run.opt.brix_debug_level > 1) {
+      if (!told && run->opt.brix_debug_level > 1) {
         fprintf(stderr, "/debug/ - waiting on transfer thread entry %d to complete...\n", i);
         told = true;
       }
@@ -348,12 +356,13 @@ void brix_ShutdownTransferThreads(transfer_t* ctl) {
     }
     pthread_mutex_unlock(&ctl->controlLock);
   }
-  if (brix_run.opt.brix_debug_level > 3)
+  if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Exiting ", "brix_ShutdownTransferThreads", "", 0, __FILE__, __LINE__);
 }
 
 void brix_CleanupTransferThreads(transfer_t* ctl) {
-  if (brix_run.opt.brix_debug_level > 3)
+  brix_run_t* run = ctl->run;
+  if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_CleanupTransferThreads", "", 0, __FILE__, __LINE__);
   for (int i = 0; i < ctl->connectListSize; i++) {
     connection_info_t& s = ctl->connectionList[i];
@@ -368,7 +377,7 @@ void brix_CleanupTransferThreads(transfer_t* ctl) {
           if (fd >= 0) shutdown(fd, SHUT_RDWR);
         forced = true;
       }
-      if (!told && brix_run.opt.brix_debug_level > 1) {
+      if (!told && run->opt.brix_debug_level > 1) {
         fprintf(stderr, "/debug/ - waiting on thread entry %d to complete...\n", i);
         told = true;
       }
@@ -418,8 +427,8 @@ void brix_FormatXferProgress(uint64_t moved, uint64_t total, char* buf, size_t s
   else snprintf(buf, size, "%.1f MB transferred ", mb);
 }
 
-void brix_DisplayXferProgress(uint64_t moved, uint64_t total) {
-  if (!brix_run.opt.isatty2 || !(brix_run.opt.brix_option_flags & BRIX_OPT_SLIGHTLY_VERBOSE)) return;
+void brix_DisplayXferProgress(brix_run_t* run, uint64_t moved, uint64_t total) {
+  if (!run->opt.isatty2 || !(run->opt.brix_option_flags & BRIX_OPT_SLIGHTLY_VERBOSE)) return;
   char text[96];
   brix_FormatXferProgress(moved, total, text, sizeof text);
   console_message(text, "");

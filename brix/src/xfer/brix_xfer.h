@@ -112,11 +112,13 @@ struct lfx_file_info_t {
 typedef int (*io_buffer_callback_t)(io_buffer_t* buf);
 
 struct lfw_pool_t;
+struct brix_run_t;
 
 // One archive transfer. The driver that runs it owns the record from start
 // to end and hands it to the transfer's threads (their start argument) and
 // callbacks; nothing else can reach it.
 struct transfer_t {
+  brix_run_t* run;  // the run the transfer belongs to
   int archive_fd;
   double startTime;
   double stopTime;
@@ -198,8 +200,8 @@ struct transfer_t {
 int brix_AllocateIoBuffers(transfer_t* ctl);
 // count buffers of bytes each (rounded down to whole blocks, at least one).
 int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes);
-int brix_InitRwBuf(brix_buffer_t* buf, int memType);
-int brix_CleanIoBuf(brix_buffer_t* buf);
+int brix_InitRwBuf(brix_run_t* run, brix_buffer_t* buf, int memType);
+int brix_CleanIoBuf(brix_run_t* run, brix_buffer_t* buf);
 int brix_CleanupIoBuffers(transfer_t* ctl);
 void brix_MoveBuffersToEmptyQueue(transfer_t* ctl);
 // Puts buf on the ready queue before the first buffer whose fileOffset is
@@ -229,7 +231,7 @@ int brix_GetXferActive(transfer_t* ctl);
 int brix_GetXferAborted(transfer_t* ctl);
 // Counts one more abort of ctl (none when null) and logs who asked.
 void brix_SetXferAborted(transfer_t* ctl, const char* function, const char* file, int line);
-void brix_DisplayXferProgress(uint64_t moved, uint64_t total);
+void brix_DisplayXferProgress(brix_run_t* run, uint64_t moved, uint64_t total);
 // The progress text shown for those counts (into buf of size bytes).
 void brix_FormatXferProgress(uint64_t moved, uint64_t total, char* buf, size_t size);
 
@@ -240,15 +242,15 @@ void brix_FormatXferProgress(uint64_t moved, uint64_t total, char* buf, size_t s
 // hands each to callback in order. 0 when the whole range was delivered;
 // -1 when the archive could not be positioned or read, ended before the
 // range did, or the consumer stopped the read. *xferTime gets the seconds.
-int brix_CopyFromLocalArchive(int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
+int brix_CopyFromLocalArchive(brix_run_t* run, int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
                               io_buffer_callback_t callback, double* xferTime);
 // The buffers stay from one range to the next; this frees them (an
 // operation that read ranges calls it once at its end).
-void brix_LocalReadRelease(void);
+void brix_LocalReadRelease(brix_run_t* run);
 
 // ---- local and piped archives ----
-int brix_CopyToLocalArchive(double* xferTime, int* threadsUsed);
-int copyLocalFile(int archiveFd, int64_t indexOrdinal, const bif_entry_t* indexEntry);
+int brix_CopyToLocalArchive(brix_run_t* run, double* xferTime, int* threadsUsed);
+int copyLocalFile(brix_run_t* run, int archiveFd, int64_t indexOrdinal, const bif_entry_t* indexEntry);
 // The byte offset in the archive the local writer has reached.
 uint64_t brix_LocalArchiveOffset(void);
 
