@@ -83,7 +83,7 @@ int brix_SafeMemberPath(const char* path, char* out, int* hadSlash);
 
 // ---- restore (extract's consumer) ----
 // Prepares a run: umask 0 (the old one kept), effective uid, counters.
-void brix_RestoreInit(void);
+void brix_RestoreInit(brix_run_t* run);
 // A local file the run reads (fd open on it; what names it in messages,
 // a constant): no member is restored over it, by whatever name.
 void brix_RestoreProtect(int fd, const char* what);
@@ -126,12 +126,12 @@ constexpr uint32_t BRIX_VFY_CREATE_CRCS = 0x1;  // expected CRCs from the create
 // (brix_SelectedMemberDir), not the current one.
 constexpr uint32_t BRIX_VFY_NAMED_DIRS = 0x2;
 
-int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, const brix_location_t* archiveLoc, int indexFd,
-                         const brix_location_t* indexLoc, uint64_t ixStart, uint64_t ixCount, uint64_t ixStartBlock,
-                         uint64_t ixEndBlock, verifyStats_t* stats);
+int brix_VerifyFileRange(brix_run_t* run, uint32_t controlFlags, int archiveFd, const brix_location_t* archiveLoc,
+                         int indexFd, const brix_location_t* indexLoc, uint64_t ixStart, uint64_t ixCount,
+                         uint64_t ixStartBlock, uint64_t ixEndBlock, verifyStats_t* stats);
 int verifyCallbackCtl(io_buffer_t* buf);
 int brix_PostXferVerify(brix_run_t* run);
-void displayErrorStats(FILE* out, const verifyStats_t* stats);
+void displayErrorStats(brix_run_t* run, FILE* out, const verifyStats_t* stats);
 int64_t setExitCodeIfErrors(const verifyStats_t* stats);
 int64_t brix_VerifyErrorTotal(const verifyStats_t* stats);
 
@@ -150,6 +150,6 @@ int brix_PaxRecordsDiffer(const char* data, size_t n, const posix_header_t* hdr,
 
 // ---- delete and undelete ----
 int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag);
-int brix_IndexRewriteEntry(int ixFd, const bif_entry_t* theEntry, int64_t entryInx);
+int brix_IndexRewriteEntry(brix_run_t* run, int ixFd, const bif_entry_t* theEntry, int64_t entryInx);
 
 #endif

@@ -154,8 +154,9 @@ extern brix_run_t brix_run;
 
 // The name messages a user reads give the archive (its own name while a
 // create writes it under a temporary one).
-inline const char* brix_ArchiveShown() {
-  return brix_run.arc.brix_archive_final ? brix_run.arc.brix_archive_final : brix_run.arc.brix_archive;
+inline const char* brix_ArchiveShown(const brix_run_t* run) {
+  return run->arc.brix_archive_final ? run->arc.brix_archive_final : run->arc.brix_archive;
 }
+inline const char* brix_ArchiveShown() { return brix_ArchiveShown(&brix_run); }
 
 #endif

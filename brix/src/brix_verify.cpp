@@ -48,10 +48,10 @@ void stopClock() {
   getrusage(RUSAGE_SELF, &endRu);
 }
 
-void sizeMismatch(uint64_t real, uint64_t recorded) {
+void sizeMismatch(brix_run_t* run, uint64_t real, uint64_t recorded) {
   brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s size = %lu\n       is inconsistent with size of %lu from Index File %s\n",
-           brix_run.arc.brix_archive, (unsigned long)real, (unsigned long)recorded,
-           brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
+           run->arc.brix_archive, (unsigned long)real, (unsigned long)recorded,
+           run->idx.brix_index_filename ? run->idx.brix_index_filename : "");
   brix_SetExitCode(BRIX_EX_STORAGE);
 }
 
@@ -67,7 +67,7 @@ int64_t setExitCodeIfErrors(const verifyStats_t* s) {
   return total;
 }
 
-void displayErrorStats(FILE* out, const verifyStats_t* s) {
+void displayErrorStats(brix_run_t* run, FILE* out, const verifyStats_t* s) {
   int64_t errors = brix_VerifyErrorTotal(s);
   char line[600];
   snprintf(line, sizeof line,
@@ -77,7 +77,7 @@ void displayErrorStats(FILE* out, const verifyStats_t* s) {
            brix_DiffTimeval(&endTv, &startTv), secondsOf(endRu.ru_utime) - secondsOf(startRu.ru_utime),
            secondsOf(endRu.ru_stime) - secondsOf(startRu.ru_stime));
   brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line);
-  if (errors == 0 && brix_run.opt.brix_debug_level == 0 && !(brix_run.opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
+  if (errors == 0 && run->opt.brix_debug_level == 0 && !(run->opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     return;
   fprintf(out, "%s\n", line);
   struct row {
@@ -137,7 +137,7 @@ int brix_Verify(brix_run_t* run) {
     uint64_t real = uint64_t(st.st_size);
     uint64_t recorded = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (recorded != real) {
-      sizeMismatch(real, recorded);
+      sizeMismatch(run, real, recorded);
       return -1;
     }
     run->arc.brix_archive_filesize = real;
@@ -268,7 +268,7 @@ int brix_Verify(brix_run_t* run) {
                    long(r->ixStart + done));
           return -1;
         }
-        rc = brix_VerifyFileRange(BRIX_VFY_NAMED_DIRS, archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc(), r->ixStart + done, n,
+        rc = brix_VerifyFileRange(run, BRIX_VFY_NAMED_DIRS, archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc(), r->ixStart + done, n,
                                   first, endBlock, &stats);
         brix_IndexFileRelease();
         if (rc != 0) return -1;
@@ -279,7 +279,7 @@ int brix_Verify(brix_run_t* run) {
     }
   }
   stopClock();
-  displayErrorStats(listFile, &stats);
+  displayErrorStats(run, listFile, &stats);
   result = run->brix_exit_code;
   return result == 0 ? 0 : -1;
 }
@@ -318,7 +318,7 @@ int brix_PostXferVerify(brix_run_t* run) {
     uint64_t real = uint64_t(st.st_size);
     uint64_t recorded = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (recorded != real) {
-      sizeMismatch(real, recorded);
+      sizeMismatch(run, real, recorded);
       return -1;
     }
     if (recorded != run->arc.brix_archive_filesize) {
@@ -403,14 +403,14 @@ int brix_PostXferVerify(brix_run_t* run) {
         brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn, long(r->ixStart));
         return -1;
       }
-      if (brix_VerifyFileRange(flags, archiveFd, run->loc.brix_archive_loc, indexFd, ixRes, r->ixStart, r->ixCount,
+      if (brix_VerifyFileRange(run, flags, archiveFd, run->loc.brix_archive_loc, indexFd, ixRes, r->ixStart, r->ixCount,
                                r->ixStartBlock, r->ixEndBlock, &stats) != 0)
         return -1;
       setExitCodeIfErrors(&stats);
     }
   }
   stopClock();
-  displayErrorStats(listFile, &stats);
+  displayErrorStats(run, listFile, &stats);
   result = brix_VerifyErrorTotal(&stats) == 0 ? 0 : -1;
   return result;
 }
