@@ -168,9 +168,9 @@ int gpfs_write(int fd, const void* buf, size_t len);
 int brix_Main(int argc, char** argv);
 
 // ---- command line and environment ----
-void brix_GetEnvSettings(void);
-int brix_ParseCmdLine(int argc, char** argv);
-int parseOption(const char* name, int enumerator, const char* value);
+void brix_GetEnvSettings(brix_run_t* run);
+int brix_ParseCmdLine(brix_run_t* run, int argc, char** argv);
+int parseOption(brix_run_t* run, const char* name, int enumerator, const char* value);
 void brix_Usage(int full);
 
 // ---- rc files ----
@@ -197,12 +197,12 @@ struct brix_rc_t {
   uint32_t MaxFamilyMembers;
 };
 
-int brix_ReadConfig(void);
-int readGlobalRcOptions(void);
-int readPrivateRcOptions(void);
-int readRcFile(const char* path);
+int brix_ReadConfig(brix_run_t* run);
+int readGlobalRcOptions(brix_run_t* run);
+int readPrivateRcOptions(brix_run_t* run);
+int readRcFile(brix_run_t* run, const char* path);
 int getYesNo(const char* text, int* field);
-void setDefaultOptions(void);
+void setDefaultOptions(brix_run_t* run);
 
 // ---- messages, logging, transfer records ----
 enum { BRIX_MSG_ERROR = 0, BRIX_MSG_WARNING = 1, BRIX_MSG_INFO = 2, BRIX_MSG_BRIX = 3,

@@ -48,7 +48,7 @@ class Exclude : public ::testing::Test {
         "exclude-caches-under", "exclude-caches-all", "exclude-tag", "exclude-tag-under", "exclude-tag-all"};
     for (size_t i = 0; i < order.size(); i++)
       if (order[i] == name) {
-        ASSERT_EQ(parseOption(name, int(i), value), 0);
+        ASSERT_EQ(parseOption(&brix_run, name, int(i), value), 0);
       }
   }
   TempDir dir;
