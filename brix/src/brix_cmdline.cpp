@@ -323,7 +323,7 @@ int parseOption(brix_run_t* run, const char* name, int enumerator, const char* v
       return brix_ExcludeAddPattern(value, 1, 1, 0, &run->mem.brix_ExcPatternsHead, &run->mem.brix_ExcPatternsTail);
     case BARG_EXCLUDE_FROM:
       // A file that cannot be read gives its warning; the run goes on.
-      brix_ExcludesAddFromFile(value, 1, 1, 0, &run->mem.brix_ExcPatternsHead, &run->mem.brix_ExcPatternsTail);
+      brix_ExcludesAddFromFile(run, value, 1, 1, 0, &run->mem.brix_ExcPatternsHead, &run->mem.brix_ExcPatternsTail);
       return 0;
     case BARG_EXCLUDE_VCS_IGNORES: run->mem.brix_ExcVcsIgnores = 1; return 0;
     case BARG_EXCLUDE_VCS:

@@ -437,7 +437,7 @@ int brix_Create(brix_run_t* run) {
   }
 
   {
-    int listed = brix_GenFilelist();
+    int listed = brix_GenFilelist(run);
     if (listed != 0) {
       brix_Log(BRIX_MSG_ERROR, "[FATAL] error(s) generating filename list \n");
       brix_SetExitCode(BRIX_EX_NOINPUT);

@@ -204,7 +204,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, ixRes->name, run->idx.brix_index_filename);
     console_message("", "");
   });
-  if (brix_GenFilelist() != 0) return -1;
+  if (brix_GenFilelist(run) != 0) return -1;
   if (run->loc.brix_archive_loc->stream) {
     // Nothing was changed, and saying otherwise would mislead.
     brix_Log(BRIX_MSG_ERROR, "<DELETE> and <UNDELETE> functions do not work with piped Archive File\n");

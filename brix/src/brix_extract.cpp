@@ -344,7 +344,7 @@ int brix_Extract(brix_run_t* run) {
     brix_LocalReadRelease();
     console_message("", "");
   });
-  if (brix_GenFilelist() != 0) return -1;
+  if (brix_GenFilelist(run) != 0) return -1;
   if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "brix_Extract: please use regular tar to read piped Archive Files\n");
     return -1;

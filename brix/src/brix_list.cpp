@@ -526,7 +526,7 @@ int brix_List(brix_run_t* run) {
     brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
-  if (brix_GenFilelist() != 0) return -1;
+  if (brix_GenFilelist(run) != 0) return -1;
   console_message("Reading Index File from",
                   (std::string(run->loc.brix_archive_loc->listWord) +
                    run->idx.brix_index_filename).c_str());

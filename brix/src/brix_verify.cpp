@@ -122,7 +122,7 @@ int brix_Verify(brix_run_t* run) {
     console_message("", "");
   });
   if (!startClock(fn)) return -1;
-  if (brix_GenFilelist() != 0) return -1;
+  if (brix_GenFilelist(run) != 0) return -1;
   if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "%s: please use regular tar to read piped Archive Files\n", fn);
     return -1;

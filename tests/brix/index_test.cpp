@@ -306,9 +306,9 @@ TEST_F(Index, MemberSelection) {
   many.paths.push_back({"t", false});
   rows.push_back(many);
   for (const row& r : rows) {
-    brix_ResetFileList();
+    brix_ResetFileList(&brix_run);
     brix_run.opt.brix_option_flags = r.norecurse ? BRIX_OPT_NORECURSE : 0;
-    for (const std::string& s : r.specs) brix_AddFileSpec(BTO_UNKNOWN, 0, strdup(s.c_str()), nullptr, 0, nullptr);
+    for (const std::string& s : r.specs) brix_AddFileSpec(&brix_run, BTO_UNKNOWN, 0, strdup(s.c_str()), nullptr, 0, nullptr);
     for (const auto& [path, want] : r.paths) {
       bif_entry_t e = entryNamed(path);
       EXPECT_EQ(brix_IndexEntryWasSelected(&e), want ? 1 : 0)

@@ -29,7 +29,7 @@ class FileSpec : public ::testing::Test {
     brix_run.opt.brix_argv = argv.data();
     brix_run.opt.brix_argc = int(argStore.size());
     brix_run.opt.brix_optind = 1;
-    return brix_GenFilelist();
+    return brix_GenFilelist(&brix_run);
   }
   std::vector<std::string> listed() {
     std::vector<std::string> v;
@@ -234,7 +234,7 @@ TEST_F(FileSpec, LongListKeepsEveryEntryUpToItsLimit) {
     char name[32];
     snprintf(name, sizeof name, "m%06ld", long(i));
     st.st_size = off_t(i * 3);
-    ASSERT_EQ(brix_AddFileSpec(BTO_FILE, 0, strdup(name), nullptr, 0, &st), 0) << i;
+    ASSERT_EQ(brix_AddFileSpec(&brix_run, BTO_FILE, 0, strdup(name), nullptr, 0, &st), 0) << i;
   }
   ASSERT_EQ(brix_run.mem.brix_FileListEntries, limit);
   for (int64_t i = 0; i < limit; i++) {
@@ -244,7 +244,7 @@ TEST_F(FileSpec, LongListKeepsEveryEntryUpToItsLimit) {
     ASSERT_EQ(brix_run.mem.brix_FileList[i].size, uint64_t(i * 3)) << i;
   }
   EXPECT_EQ(brix_run.brix_exit_code, 0);
-  EXPECT_EQ(brix_AddFileSpec(BTO_FILE, 0, strdup("over"), nullptr, 0, &st), -1);
+  EXPECT_EQ(brix_AddFileSpec(&brix_run, BTO_FILE, 0, strdup("over"), nullptr, 0, &st), -1);
   EXPECT_EQ(brix_run.mem.brix_FileListEntries, limit);
   EXPECT_EQ(brix_run.brix_exit_code, 78);
 }
