@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char path[300];
     brix_FormIxEntryPathname(e, path);
     if (strlen(path) > 256) fail("path length");
-    brix_IndexEntryWasSelected(e);
+    brix_IndexEntryWasSelected(&brix_run, e);
     seen++;
   }
   if (seen > brix_run.idx.brix_index_entries) fail("more entries than the file holds");

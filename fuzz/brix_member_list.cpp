@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char back[300];
     brix_FormIxEntryPathname(&e, back);
     if (strcmp(back, f.filename) != 0) continue;  // a path the index cannot hold as it is
-    FUZZ_CHECK(brix_IndexEntryWasSelected(&e) == 1);
+    FUZZ_CHECK(brix_IndexEntryWasSelected(&brix_run, &e) == 1);
   }
   brix_ResetFileList(&brix_run);
   return 0;

@@ -142,21 +142,21 @@ int brix_IndexReadRandomEntry(int fd, const brix_location_t* loc, uint64_t entry
 void brix_GetIndexBufSize(size_t* size, size_t* capacity);
 // Full member path of an entry into path (at least 257 bytes).
 void brix_FormIxEntryPathname(const bif_entry_t* entry, char* path);
-int brix_IndexEntryWasSelected(const bif_entry_t* entry);
+int brix_IndexEntryWasSelected(brix_run_t* run, const bif_entry_t* entry);
 // -J: the member list holds index ordinals, each below members (the
 // archive's member entries: all but the consistency file's), the rule of
 // list and extract alike. The ordinals with their member-list positions,
 // in ascending order without repeats: 0, or -1 after the message (exit
 // code 64).
-int brix_WantedOrdinals(uint64_t members, std::vector<std::pair<uint64_t, uint64_t>>* out);
+int brix_WantedOrdinals(brix_run_t* run, uint64_t members, std::vector<std::pair<uint64_t, uint64_t>>* out);
 // The directory a member is restored or compared in: that of the first
 // name in the member list that selects it (brix_FileSpecDirFd), AT_FDCWD
 // when no name does.
-int brix_SelectedMemberDir(const bif_entry_t* entry);
+int brix_SelectedMemberDir(brix_run_t* run, const bif_entry_t* entry);
 // Builds the selection's tables now; 1 when brix_IndexEntryWasSelected may
 // then run on several threads at once (until the member list changes), 0
 // when the selection has patterns, whose matcher keeps state of its own.
-int brix_IndexSelectionReady(void);
+int brix_IndexSelectionReady(brix_run_t* run);
 // Splits a member path into name and prefix as the index stores it:
 // 0, or -1 when the path cannot be stored.
 int brix_SplitMemberPath(const char* path, char name[100], char prefix[156]);

@@ -87,12 +87,12 @@ struct brix_globstruct_t {
   struct stat stat_ent;
 };
 
-void brix_GlobInit(void);
-int brix_Glob(const char* pattern, int pathType);
-long brix_GlobSort(void);
+void brix_GlobInit(brix_run_t* run);
+int brix_Glob(brix_run_t* run, const char* pattern, int pathType);
+long brix_GlobSort(brix_run_t* run);
 // 1 when str matches the shell pattern pat, else 0. Work is bounded: a
 // pattern that would take too long to decide does not match.
-int brix_Match(const char* str, const char* pat);
+int brix_Match(brix_run_t* run, const char* str, const char* pat);
 
 // ---- exclusion rules ----
 struct brix_exclude_t {

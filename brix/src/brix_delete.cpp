@@ -303,7 +303,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
         if (!emit(kept)) return -1;
         continue;
       }
-      if (run->mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(e)) {
+      if (run->mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(run, e)) {
         if (run->opt.brix_debug_level >= 3) fprintf(stderr, "/debug/skipping unselected entry: %s\n",
                                            ozu_NameText(path).c_str());
         if (!emit(kept)) return -1;

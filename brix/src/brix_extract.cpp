@@ -157,7 +157,7 @@ int gatherRanges(brix_run_t* run, extractRun* x, uint64_t members, uint64_t arch
       if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(number));
       continue;
     }
-    if (!useIxOrdinals && !brix_IndexEntryWasSelected(e)) continue;
+    if (!useIxOrdinals && !brix_IndexEntryWasSelected(run, e)) continue;
     if (e->bent_type == BTO_UNKNOWN || e->bent_type >= BTO_BAD_TYPE) {
       brix_Log(BRIX_MSG_ERROR, "Cannot extract unrecognized object type: %d Index Entry %ld\n", int(e->bent_type),
                long(number));
@@ -377,7 +377,7 @@ int brix_Extract(brix_run_t* run) {
     uint64_t members = nonBrixArchive ? entries : entries - 1;
 
     std::vector<std::pair<uint64_t, uint64_t>> wanted;
-    if (useIxOrdinals && brix_WantedOrdinals(members, &wanted) != 0) return -1;
+    if (useIxOrdinals && brix_WantedOrdinals(run, members, &wanted) != 0) return -1;
     if (gatherRanges(run, &x, members, archiveFileSize, wanted) != 0) return -1;
     if (run->brix_shutdown_signalled) return -1;
     if (x.copy.on && x.copy.takeOver(&x.indexFd) != 0) return -1;

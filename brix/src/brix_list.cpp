@@ -336,7 +336,7 @@ void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeT
       if (e->bent_flags & BENT_FLAG_PHANTOM) continue;
       uint64_t ordinal = first + r->entries + i;
       if (pl.ordinals ? !selectedByOrdinal(*pl.ordinals, ordinal)
-                      : !pl.everything && !brix_IndexEntryWasSelected(e))
+                      : !pl.everything && !brix_IndexEntryWasSelected(run, e))
         continue;
       if (unknownType(e->bent_type)) r->unknownTypes.emplace_back(r->lines, uint32_t(e->bent_type));
       if (p > room && !spilling) {
@@ -565,7 +565,7 @@ int brix_List(brix_run_t* run) {
       bool nonBrix = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
       uint64_t entries = std::min<uint64_t>(run->idx.brix_index_hdr.obj_count, run->idx.brix_index_entries);
       std::vector<std::pair<uint64_t, uint64_t>> wanted;
-      if (brix_WantedOrdinals(nonBrix ? entries : (entries > 0 ? entries - 1 : 0), &wanted) != 0) return -1;
+      if (brix_WantedOrdinals(run, nonBrix ? entries : (entries > 0 ? entries - 1 : 0), &wanted) != 0) return -1;
       for (const auto& w : wanted) ordinals.push_back(w.first);
     }
     // Lines go out as they are made on a terminal, in large writes elsewhere.
@@ -595,7 +595,7 @@ int brix_List(brix_run_t* run) {
     // selection by name has its tables built before they start.
     bool localIndex = brix_IndexLoc()->local;
     if (localIndex && !lineBuffered && run->opt.brix_debug_level < 1 && run->idx.brix_index_entries > kRunEntries &&
-        (byOrdinal || brix_IndexSelectionReady())) {
+        (byOrdinal || brix_IndexSelectionReady(run))) {
       int rc = listInParallel(run, fd, byOrdinal ? &ordinals : nullptr, &files, &total, &writeError);
       if (rc < 0 && writeError == 0) return -1;
       if (rc <= 0) number = run->idx.brix_index_entries;
@@ -627,7 +627,7 @@ int brix_List(brix_run_t* run) {
         if (run->opt.brix_debug_level >= 1) fprintf(stderr, "/debug/skipping phantom index entry %d\n", int(total));
         continue;
       }
-      if (byOrdinal ? !selectedByOrdinal(ordinals, number) : !brix_IndexEntryWasSelected(e)) continue;
+      if (byOrdinal ? !selectedByOrdinal(ordinals, number) : !brix_IndexEntryWasSelected(run, e)) continue;
       if (unknownType(e->bent_type))
         brix_Log(BRIX_MSG_ERROR, "Unknown object type: %d Index Entry %d\n", int(e->bent_type), int(total));
       used = size_t(appendLine(run, pending.get() + used, e, &when) - pending.get());

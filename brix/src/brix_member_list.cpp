@@ -435,9 +435,9 @@ int commonExpandPathname(brix_run_t* run, const char* thePathname, char* theAnno
     brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
-  brix_GlobInit();
-  brix_Glob(expanded, BRIX_LOCAL_FILE);
-  long count = brix_GlobSort();
+  brix_GlobInit(run);
+  brix_Glob(run, expanded, BRIX_LOCAL_FILE);
+  long count = brix_GlobSort(run);
   if (run->opt.brix_debug_level > 0)
     fprintf(stderr, "/debug/ %d entries expanded from [%s]\n", int(count), expanded);
   int rc = 0;

@@ -548,7 +548,7 @@ int loadNextEntry(void) {
   brix_FormIxEntryPathname(&curEntry, raw);
   int slash = 0;
   int safe = brix_SafeMemberPath(raw, curLocalPath, &slash);
-  curDirFd = toStdout() ? AT_FDCWD : brix_SelectedMemberDir(&curEntry);
+  curDirFd = toStdout() ? AT_FDCWD : brix_SelectedMemberDir(restoreRun, &curEntry);
   curDiscard = false;
   curFileIsDevNull = false;
   if (safe != BSP_OK && toStdout()) brix_strlcpy(curLocalPath, raw, sizeof curLocalPath);

@@ -170,7 +170,7 @@ int brix_Verify(brix_run_t* run) {
         if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(n + 1));
         continue;
       }
-      if (run->mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(e)) continue;
+      if (run->mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(run, e)) continue;
       if (e->bent_type == BTO_UNKNOWN || e->bent_type >= BTO_BAD_TYPE) {
         brix_Log(BRIX_MSG_ERROR, "Cannot verify unrecognized object type: %d Index Entry %ld\n", int(e->bent_type),
                  long(n + 1));

@@ -369,7 +369,7 @@ int loadEntry() {
   if (c.run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Verifying index entry %ld", long(c.indexEntryNumber));
   c.curIndexType = c.curEntry.bent_type;
   brix_MemberLocalPath(c.indexEntryNumber, &c.curEntry, c.curLocalPath);
-  c.curDirFd = (c.controlFlags & BRIX_VFY_NAMED_DIRS) ? brix_SelectedMemberDir(&c.curEntry) : AT_FDCWD;
+  c.curDirFd = (c.controlFlags & BRIX_VFY_NAMED_DIRS) ? brix_SelectedMemberDir(c.run, &c.curEntry) : AT_FDCWD;
   if (relativeWanted()) {
     char before[300];
     brix_strlcpy(before, c.curLocalPath, sizeof before);

@@ -311,7 +311,7 @@ TEST_F(Index, MemberSelection) {
     for (const std::string& s : r.specs) brix_AddFileSpec(&brix_run, BTO_UNKNOWN, 0, strdup(s.c_str()), nullptr, 0, nullptr);
     for (const auto& [path, want] : r.paths) {
       bif_entry_t e = entryNamed(path);
-      EXPECT_EQ(brix_IndexEntryWasSelected(&e), want ? 1 : 0)
+      EXPECT_EQ(brix_IndexEntryWasSelected(&brix_run, &e), want ? 1 : 0)
           << (r.specs.empty() ? "(none)" : r.specs[0]) << " " << path << " norecurse=" << r.norecurse;
     }
   }

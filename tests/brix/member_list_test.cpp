@@ -188,7 +188,7 @@ TEST_F(FileSpec, MembersTakeTheDirectoryOfTheFirstNameSelectingThem) {
     bif_entry_t e;
     memset(&e, 0, sizeof e);
     ASSERT_EQ(brix_SplitMemberPath(r.member, e.bent_name, e.bent_prefix), 0);
-    int fd = brix_SelectedMemberDir(&e);
+    int fd = brix_SelectedMemberDir(&brix_run, &e);
     if (!*r.where) {
       EXPECT_EQ(fd, AT_FDCWD) << r.member;
       continue;
@@ -201,7 +201,7 @@ TEST_F(FileSpec, MembersTakeTheDirectoryOfTheFirstNameSelectingThem) {
   memset(&w, 0, sizeof w);
   strcpy(ex.bent_name, "ex");
   strcpy(w.bent_name, "w");
-  EXPECT_EQ(brix_SelectedMemberDir(&ex), brix_SelectedMemberDir(&w)) << "one descriptor per directory";
+  EXPECT_EQ(brix_SelectedMemberDir(&brix_run, &ex), brix_SelectedMemberDir(&brix_run, &w)) << "one descriptor per directory";
 
   for (uint32_t op : {uint32_t(BOP_LIST), uint32_t(BOP_EXTRACT)}) {
     resetBrixState();
