@@ -38,7 +38,7 @@ struct ix_List_t {
 // Adds an entry to the list, growing the last range when the entry follows
 // it in the index and in the archive. 0, or -1 (entry numbers must rise;
 // no memory).
-int brix_AddIxListEntry(ix_List_t* list, const bif_entry_t* entry, uint64_t entryNumber,
+int brix_AddIxListEntry(brix_run_t* run, ix_List_t* list, const bif_entry_t* entry, uint64_t entryNumber,
                         uint64_t fsOrd);
 void brix_FreeIxList(ix_List_t* list);
 // How many entries a read from entry on (entry lies in current) should take
@@ -61,7 +61,7 @@ int brix_MemberBlocksFit(const bif_entry_t* entry);
 int brix_IndexEntryInPlace(uint64_t next, const bif_entry_t* entry);
 // Reports entry number `number` that is not (the message names the index),
 // exit code 72.
-void brix_IndexEntryOutOfPlace(uint64_t next, const bif_entry_t* entry, uint64_t number);
+void brix_IndexEntryOutOfPlace(brix_run_t* run, uint64_t next, const bif_entry_t* entry, uint64_t number);
 // Entries of such an index read in order from the first, each taken in
 // turn: 0, or -1 after the message (nothing is checked when on is false).
 // brix_IndexLayoutEnd takes the consistency member's entry, read next,
@@ -70,8 +70,8 @@ struct brix_IndexLayout {
   bool on = false;
   uint64_t next = 0;
 };
-int brix_IndexLayoutTake(brix_IndexLayout* layout, const bif_entry_t* entry, uint64_t number);
-int brix_IndexLayoutEnd(brix_IndexLayout* layout, int indexFd, const brix_location_t* indexLoc, uint64_t number);
+int brix_IndexLayoutTake(brix_run_t* run, brix_IndexLayout* layout, const bif_entry_t* entry, uint64_t number);
+int brix_IndexLayoutEnd(brix_run_t* run, brix_IndexLayout* layout, int indexFd, const brix_location_t* indexLoc, uint64_t number);
 
 // ---- member paths on extraction ----
 enum BRIX_SAFEPATH { BSP_OK = 0, BSP_EMPTY = 1, BSP_DOTDOT = 2 };

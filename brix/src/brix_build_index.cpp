@@ -308,7 +308,7 @@ int scanArchive(brix_run_t* run, int archiveFd, scanState* sc) {
     sc->failedHeaders = 0;
     bif_entry_t entry;
     uint64_t blocks = 0, size = 0;
-    if (brix_IndexFromTarHdr(sc->running, &hdr, &entry, &blocks, &size) != 0) {
+    if (brix_IndexFromTarHdr(run, sc->running, &hdr, &entry, &blocks, &size) != 0) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
@@ -378,7 +378,7 @@ int finishIndexHeader(brix_run_t* run, int archiveFd, const scanState* sc) {
   uint32_t flags = 0;
   bif_consistency_t cf;
   bool found = sc->haveLastHeader && sc->lastHeader * 512 < run->arc.brix_archive_filesize &&
-               brix_ReadArchiveCF(archiveFd, run->loc.brix_archive_loc, sc->lastHeader * 512, &cf) == 0;
+               brix_ReadArchiveCF(run, archiveFd, run->loc.brix_archive_loc, sc->lastHeader * 512, &cf) == 0;
   if (!found) {
     flags |= BIF_FLAG_NOT_BRIX;
   } else {
@@ -395,7 +395,7 @@ int finishIndexHeader(brix_run_t* run, int archiveFd, const scanState* sc) {
   run->idx.brix_index_flags = flags;
   run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize = run->arc.brix_archive_filesize;
   run->idx.brix_annotation_offset = run->idx.brix_annotation_size = 0;
-  brix_BuildIndexHeader();
+  brix_BuildIndexHeader(run);
   if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
   return 0;
 }
@@ -483,7 +483,7 @@ int brix_BuildIndex(brix_run_t* run) {
       run->idx.brix_tmpIndexFile = nullptr;
     }
   });
-  if (brix_InitMemberFileLists(int64_t(run->opt.brix_max_files) + 1, 0) != 0) return -1;
+  if (brix_InitMemberFileLists(run, int64_t(run->opt.brix_max_files) + 1, 0) != 0) return -1;
   if (run->opt.brix_optind < run->opt.brix_argc || run->opt.brix_input_list_name)
     brix_Log(BRIX_MSG_INFO, "%s: Warning: extraneous file arguments ignored for <build index> command\n", fn);
   if (run->loc.brix_archive_loc->stream) {
@@ -498,14 +498,14 @@ int brix_BuildIndex(brix_run_t* run) {
     run->arc.brix_archive_filesize = uint64_t(st.st_size);
     run->arc.brix_archive_blocks = run->arc.brix_archive_filesize / 512 + (run->arc.brix_archive_filesize % 512 ? 1 : 0);
     run->idx.brix_index_entries = 0;
-    if (brix_IndexFileDoesExist(run->idx.brix_index_filename, brix_IndexOpenLoc()) && run->opt.isatty2) {
+    if (brix_IndexFileDoesExist(run, run->idx.brix_index_filename, brix_IndexOpenLoc()) && run->opt.isatty2) {
       int answer = brix_GetYesNo("[build index]", "Overwrite existing index file", run->idx.brix_index_filename);
       if (answer != 1 || run->brix_shutdown_signalled) {
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
     }
-    if (brix_CreateTmpIndexFile() != 0) return -1;
+    if (brix_CreateTmpIndexFile(run) != 0) return -1;
     if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
 
     brix_SetProgramPhase(BTP_BLDIDX_READARCHIVE);

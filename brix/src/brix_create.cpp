@@ -204,7 +204,7 @@ void unstage(brix_run_t* run, stagedNames* st, bool failed, bool keepArchive) {
 // archive named among its own members is left out (*selfSkipped). 0 or -1.
 int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
   static const char* fn = "brix_Create";
-  if (brix_CreateTmpIndexFile() != 0) return -1;
+  if (brix_CreateTmpIndexFile(run) != 0) return -1;
   if ((run->opt.brix_option_flags & BRIX_OPT_VERBOSE) || run->opt.brix_debug_level > 0)
     console_message("Writing temp index file to ", run->idx.brix_tmpIndexFile);
   if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0)
@@ -234,7 +234,7 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
       omitted++;
       continue;
     }
-    if (brix_IndexFromFileSpec(uint64_t(i), &run->mem.brix_FileList[i], &entry) != 0) {
+    if (brix_IndexFromFileSpec(run, uint64_t(i), &run->mem.brix_FileList[i], &entry) != 0) {
       omitted++;
       continue;
     }
@@ -276,8 +276,8 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
   // one zero block after it.
   run->idx.brix_index_entries = used + 1;
   run->arc.brix_archive_blocks += 2 + 1;
-  brix_BuildConsistencyHeader();
-  if (brix_WriteConsistencyFile() != 0) return -1;
+  brix_BuildConsistencyHeader(run);
+  if (brix_WriteConsistencyFile(run) != 0) return -1;
   run->idx.brix_index_entries = used;
   run->arc.brix_archive_blocks -= 3;
   char sizeText[32];
@@ -290,10 +290,10 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
     fprintf(stderr, "       Archive File will be %lu blocks (excluding consistency file)\n",
             (unsigned long)run->arc.brix_archive_blocks);
   }
-  if (brix_WriteConsFileIndexEntry(run->idx.brix_tmpIndexFD) != 0) return -1;
+  if (brix_WriteConsFileIndexEntry(run, run->idx.brix_tmpIndexFD) != 0) return -1;
   run->arc.brix_archive_blocks += 1;
   run->arc.brix_archive_filesize = run->arc.brix_archive_blocks * 512;
-  brix_BuildIndexHeader();
+  brix_BuildIndexHeader(run);
   if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0)
     return -1;
   return 0;
@@ -450,7 +450,7 @@ int brix_Create(brix_run_t* run) {
     result = 0;
     return 0;
   }
-  if (brix_InitMemberFileLists(run->mem.brix_FileListEntries, 0) != 0) return -1;
+  if (brix_InitMemberFileLists(run, run->mem.brix_FileListEntries, 0) != 0) return -1;
   if (run->opt.brix_debug_level > 1) brix_DumpFileSpecList();
 
   if (writeTempIndex(run, &selfSkipped) != 0) return -1;
@@ -505,7 +505,7 @@ int brix_Create(brix_run_t* run) {
   }
   if ((run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) && !run->brix_shutdown_signalled) {
     brix_SetProgramPhase(BTP_CREATE_RMLOCAL);
-    filesKept = brix_RemoveMemberFiles(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE)) != 0;
+    filesKept = brix_RemoveMemberFiles(run, run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE)) != 0;
   }
   result = 0;
   return result;

@@ -221,7 +221,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
     oldLength = attrs.DataLength;
     if (run->opt.brix_index_cosID < 1) run->opt.brix_index_cosID = int(attrs.COSId);
   }
-  indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+  indexFd = brix_OpenIndexFile(run, run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
   if (indexFd < 0) return -1;
   if (run->opt.brix_debug_level > 1) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", indexFd);
   if (copyBack) {
@@ -256,7 +256,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
         return -1;
       }
       bif_entry_t cfEntry;
-      if (entries == 0 || brix_IndexReadRandomEntry(indexFd, ixRes, entries - 1, &cfEntry) != 0) {
+      if (entries == 0 || brix_IndexReadRandomEntry(run, indexFd, ixRes, entries - 1, &cfEntry) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal error reading Consistency File index entry - cannot continue\n");
         return -1;
       }
@@ -265,20 +265,20 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
                                         (unsigned long)offset);
       bif_consistency_t cf;
       if (!brix_MemberInsideArchive(&cfEntry, recorded) ||
-          brix_ReadArchiveCF(archiveFd, run->loc.brix_archive_loc, offset, &cf) != 0) {
+          brix_ReadArchiveCF(run, archiveFd, run->loc.brix_archive_loc, offset, &cf) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Error fetching Consistency File entry from Archive at offset=%lu\n", (unsigned long)offset);
         return -1;
       }
       brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
       archiveFd = -1;
-      if (!brix_CheckConsistency(&run->idx.brix_index_hdr.bif_cfinfo, &cf)) {
+      if (!brix_CheckConsistency(run, &run->idx.brix_index_hdr.bif_cfinfo, &cf)) {
         brix_Log(BRIX_MSG_ERROR, "Fatal: Index file %s is inconsistent with Archive File %s\n", run->idx.brix_index_filename,
                  run->arc.brix_archive);
         return -1;
       }
     }
     if (rewriteWhole && startStoreRewrite(run, &rw, indexFd, oldLength) != 0) return -1;
-    if (brix_IndexFilePosition(indexFd, ixRes, 0) != 0) {
+    if (brix_IndexFilePosition(run, indexFd, ixRes, 0) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n", run->idx.brix_index_filename);
       return -1;
     }
@@ -286,7 +286,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
     for (uint64_t n = 1; n <= entries && !run->brix_shutdown_signalled; n++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) return -1;
+      if (brix_IndexFileRead(run, indexFd, ixRes, 0, &e, &endFlag) != 0) return -1;
       // The new storage index gets every entry, changed or not.
       bif_entry_t kept = e ? *e : bif_entry_t{};
       auto emit = [&](const bif_entry_t& x) { return !rewriteWhole || storeAppend(&rw, x) == 0; };

@@ -39,7 +39,7 @@ struct indexCopy {
   uint64_t copied = 0;
 
   int start() {
-    if (brix_CreateTmpIndexFile() != 0) return -1;
+    if (brix_CreateTmpIndexFile(run) != 0) return -1;
     // A placeholder: nothing reads the copy's header.
     if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
     buf.resize(4096);
@@ -133,13 +133,13 @@ int gatherRanges(brix_run_t* run, extractRun* x, uint64_t members, uint64_t arch
     uint64_t number = useIxOrdinals ? wanted[v].first : v;
     uint64_t fsOrd = useIxOrdinals ? wanted[v].second : 0;
     if (useIxOrdinals && runLeft == 0) {
-      if (brix_IndexFilePosition(x->indexFd, brix_IndexLoc(), number) != 0) return -1;
+      if (brix_IndexFilePosition(run, x->indexFd, brix_IndexLoc(), number) != 0) return -1;
       runLeft = 1;
       while (v + runLeft < wanted.size() && wanted[v + runLeft].first == number + runLeft) runLeft++;
     }
     bif_entry_t* e = nullptr;
     int endFlag = 0;
-    if (brix_IndexFileRead(x->indexFd, brix_IndexLoc(), useIxOrdinals ? int(std::min<size_t>(runLeft, INT_MAX)) : 0, &e,
+    if (brix_IndexFileRead(run, x->indexFd, brix_IndexLoc(), useIxOrdinals ? int(std::min<size_t>(runLeft, INT_MAX)) : 0, &e,
                            &endFlag) != 0)
       return -1;
     if (useIxOrdinals) runLeft--;
@@ -150,7 +150,7 @@ int gatherRanges(brix_run_t* run, extractRun* x, uint64_t members, uint64_t arch
       return -1;
     }
     firstRead = false;
-    if (brix_IndexLayoutTake(&layout, e, number) != 0) return -1;
+    if (brix_IndexLayoutTake(run, &layout, e, number) != 0) return -1;
     uint64_t copyAt = x->copy.copied;
     if (x->copy.on && x->copy.add(e) != 0) return -1;
     if (e->bent_flags >= BENT_FLAG_DELETED) {
@@ -209,14 +209,14 @@ int gatherRanges(brix_run_t* run, extractRun* x, uint64_t members, uint64_t arch
       if (answer == 3) run->opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
     }
     ix_ListEntry_t* tail = x->ranges.tail;
-    if (brix_AddIxListEntry(&x->ranges, e, number, fsOrd) != 0) {
+    if (brix_AddIxListEntry(run, &x->ranges, e, number, fsOrd) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (x->ranges.tail != tail) x->copyStart.push_back(copyAt);
   }
-  if (v == visits && !quit && brix_IndexLayoutEnd(&layout, x->indexFd, brix_IndexLoc(), v) != 0) return -1;
+  if (v == visits && !quit && brix_IndexLayoutEnd(run, &layout, x->indexFd, brix_IndexLoc(), v) != 0) return -1;
   return 0;
 }
 
@@ -237,7 +237,7 @@ int readRanges(brix_run_t* run, extractRun* x) {
   // a link) must not replace what is being read.
   if (run->loc.brix_archive_loc->local) brix_RestoreProtect(x->archiveFd, "Archive file");
   if (brix_IndexLoc()->local) brix_RestoreProtect(x->indexFd, "Index File");
-  if (brix_IndexFileRewind(x->indexFd, brix_IndexLoc()) != 0) {
+  if (brix_IndexFileRewind(run, x->indexFd, brix_IndexLoc()) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
     return -1;
   }
@@ -255,8 +255,8 @@ int readRanges(brix_run_t* run, extractRun* x) {
     for (uint64_t done = 0; done < r->ixCount;) {
       uint64_t n = r->ixCount - done, first = block, endBlock = r->ixEndBlock;
       uint64_t ahead = inPlace ? brix_IxListReadAhead(r, &far, r->ixStart + done, BRIX_INDEX_BUFENTRIES) : 0;
-      int rc = inPlace ? brix_IndexFileHold(x->indexFd, brix_IndexLoc(), at + done, n, ahead, &n, &first, &endBlock)
-                       : brix_IndexFileSkipTo(x->indexFd, brix_IndexLoc(), at);
+      int rc = inPlace ? brix_IndexFileHold(run, x->indexFd, brix_IndexLoc(), at + done, n, ahead, &n, &first, &endBlock)
+                       : brix_IndexFileSkipTo(run, x->indexFd, brix_IndexLoc(), at);
       if (rc != 0 || first != block || endBlock > r->ixEndBlock) {
         brix_IndexFileRelease();
         brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
@@ -356,7 +356,7 @@ int brix_Extract(brix_run_t* run) {
     if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
     if (brix_ArchiveStripes(run) != 0) return -1;
     console_message("reading index file", "");
-    x.indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+    x.indexFd = brix_OpenIndexFile(run, run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
     if (x.indexFd < 0) return -1;
     if ((run->opt.brix_option_flags & BRIX_OPT_CIX) && !brix_IndexLoc()->local) {
       if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Copy QUOR Index to Local");
@@ -372,7 +372,7 @@ int brix_Extract(brix_run_t* run) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
-    if (brix_CheckIndexEntries(x.indexFd, brix_IndexLoc(), archiveFileSize) != 0) return -1;
+    if (brix_CheckIndexEntries(run, x.indexFd, brix_IndexLoc(), archiveFileSize) != 0) return -1;
     uint64_t entries = run->idx.brix_index_entries;
     uint64_t members = nonBrixArchive ? entries : entries - 1;
 

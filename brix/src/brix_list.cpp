@@ -463,7 +463,7 @@ int listInParallel(brix_run_t* run, int fd, const std::vector<uint64_t>* ordinal
         break;
       }
       if (pl.layout && r.entries + r.outOfPlace > 0 && r.firstEntry.bent_offset != layoutEnd) {
-        brix_IndexEntryOutOfPlace(layoutEnd, &r.firstEntry, n * kRunEntries);
+        brix_IndexEntryOutOfPlace(run, layoutEnd, &r.firstEntry, n * kRunEntries);
         result = -1;
         break;
       }
@@ -486,7 +486,7 @@ int listInParallel(brix_run_t* run, int fd, const std::vector<uint64_t>* ordinal
       ended = r.readError != 0 || r.entries < r.asked;
     }
     if (count > 0 && (*writeError = writeListing(run, pieces.data(), count)) != 0) result = -1;
-    if (misplaced) brix_IndexEntryOutOfPlace(misplaced->misplacedNext, &misplaced->misplaced, misplaced->misplacedAt);
+    if (misplaced) brix_IndexEntryOutOfPlace(run, misplaced->misplacedNext, &misplaced->misplaced, misplaced->misplacedAt);
     {
       std::lock_guard<std::mutex> g(pl.lock);
       pl.runsWritten = end;
@@ -531,7 +531,7 @@ int brix_List(brix_run_t* run) {
                   (std::string(run->loc.brix_archive_loc->listWord) +
                    run->idx.brix_index_filename).c_str());
   brix_SetProgramPhase(BTP_LIST_OPENINDEX);
-  fd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+  fd = brix_OpenIndexFile(run, run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
   if (fd < 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error opening index file: %s", run->idx.brix_index_filename);
     return -1;
@@ -555,7 +555,7 @@ int brix_List(brix_run_t* run) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
-    if (brix_CheckIndexEntries(fd, brix_IndexLoc(), expected) != 0) return -1;
+    if (brix_CheckIndexEntries(run, fd, brix_IndexLoc(), expected) != 0) return -1;
   }
   {
     std::vector<uint64_t> ordinals;
@@ -608,7 +608,7 @@ int brix_List(brix_run_t* run) {
     for (; number < run->idx.brix_index_entries; number++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(fd, brix_IndexLoc(), batch, &e, &endFlag) != 0) {
+      if (brix_IndexFileRead(run, fd, brix_IndexLoc(), batch, &e, &endFlag) != 0) {
         drain();
         return -1;
       }
@@ -619,7 +619,7 @@ int brix_List(brix_run_t* run) {
         drain();
         return -1;
       }
-      if (brix_IndexLayoutTake(&layout, e, number) != 0) {
+      if (brix_IndexLayoutTake(run, &layout, e, number) != 0) {
         drain();
         return -1;
       }

@@ -532,7 +532,7 @@ int loadNextEntry(void) {
   int end = 0;
   // A whole buffer of entries is read ahead: the next ranges' entries are
   // usually among them.
-  if (brix_IndexFileRead(index_Fd, index_file_loc, 0, &e, &end) != 0) return -1;
+  if (brix_IndexFileRead(restoreRun, index_Fd, index_file_loc, 0, &e, &end) != 0) return -1;
   if (end || !e) {
     brix_Log(BRIX_MSG_ERROR, "%s: Index File %s ended inside the range being extracted\n", fnCb,
              restoreRun->idx.brix_index_filename ? restoreRun->idx.brix_index_filename : "");

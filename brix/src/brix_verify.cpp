@@ -132,7 +132,7 @@ int brix_Verify(brix_run_t* run) {
     if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
     if (brix_ArchiveStripes(run) != 0) return -1;
     console_message("reading index file", "");
-    indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
+    indexFd = brix_OpenIndexFile(run, run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc());
     if (indexFd < 0) return -1;
     uint64_t real = uint64_t(st.st_size);
     uint64_t recorded = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
@@ -142,7 +142,7 @@ int brix_Verify(brix_run_t* run) {
     }
     run->arc.brix_archive_filesize = real;
     run->arc.brix_archive_blocks = real / 512;
-    if (brix_CheckIndexEntries(indexFd, brix_IndexLoc(), real) != 0) return -1;
+    if (brix_CheckIndexEntries(run, indexFd, brix_IndexLoc(), real) != 0) return -1;
     bool nonBrix = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
     uint64_t entries = run->idx.brix_index_entries;
     uint64_t visit = nonBrix ? entries : entries - 1;
@@ -158,14 +158,14 @@ int brix_Verify(brix_run_t* run) {
       if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Reading index entry %ld", long(n + 1));
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, brix_IndexLoc(), 0, &e, &endFlag) != 0) return -1;
+      if (brix_IndexFileRead(run, indexFd, brix_IndexLoc(), 0, &e, &endFlag) != 0) return -1;
       if (endFlag) break;
       if (n == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", run->idx.brix_index_filename);
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
-      if (brix_IndexLayoutTake(&layout, e, n) != 0) return -1;
+      if (brix_IndexLayoutTake(run, &layout, e, n) != 0) return -1;
       if (e->bent_flags >= BENT_FLAG_DELETED) {
         if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(n + 1));
         continue;
@@ -212,13 +212,13 @@ int brix_Verify(brix_run_t* run) {
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
-      if (brix_AddIxListEntry(&ranges, e, n, 0) != 0) {
+      if (brix_AddIxListEntry(run, &ranges, e, n, 0) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
         return -1;
       }
     }
     if (run->brix_shutdown_signalled) return -1;
-    if (n == visit && brix_IndexLayoutEnd(&layout, indexFd, brix_IndexLoc(), n) != 0) return -1;
+    if (n == visit && brix_IndexLayoutEnd(run, &layout, indexFd, brix_IndexLoc(), n) != 0) return -1;
     if (!ranges.head) {
       if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for verifying \n");
       result = 0;
@@ -239,10 +239,10 @@ int brix_Verify(brix_run_t* run) {
     if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Pass2 - Verify Consistency File");
     if (nonBrix) {
       brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", run->arc.brix_archive);
-    } else if (brix_VerifyConsistencyFile(archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc()) != 0) {
+    } else if (brix_VerifyConsistencyFile(run, archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc()) != 0) {
       return -1;
     }
-    if (brix_IndexFileRewind(indexFd, brix_IndexLoc()) != 0) {
+    if (brix_IndexFileRewind(run, indexFd, brix_IndexLoc()) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
       return -1;
     }
@@ -260,8 +260,8 @@ int brix_Verify(brix_run_t* run) {
       for (uint64_t done = 0; done < r->ixCount;) {
         uint64_t n = r->ixCount - done, first = block, endBlock = r->ixEndBlock;
         uint64_t ahead = inPlace ? brix_IxListReadAhead(r, &far, r->ixStart + done, BRIX_INDEX_BUFENTRIES) : 0;
-        int rc = inPlace ? brix_IndexFileHold(indexFd, brix_IndexLoc(), r->ixStart + done, n, ahead, &n, &first, &endBlock)
-                         : brix_IndexFilePosition(indexFd, brix_IndexLoc(), r->ixStart);
+        int rc = inPlace ? brix_IndexFileHold(run, indexFd, brix_IndexLoc(), r->ixStart + done, n, ahead, &n, &first, &endBlock)
+                         : brix_IndexFilePosition(run, indexFd, brix_IndexLoc(), r->ixStart);
         if (rc != 0 || first != block || endBlock > r->ixEndBlock) {
           brix_IndexFileRelease();
           brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
@@ -297,7 +297,7 @@ int brix_PostXferVerify(brix_run_t* run) {
   int indexFd = run->idx.brix_tmpIndexFD;
   brix_ScopeExit atEnd([&] {
     if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
-    if (brix_IndexFileRewind(indexFd, ixRes) != 0)
+    if (brix_IndexFileRewind(run, indexFd, ixRes) != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewinding %sindex file %s (postVerify termination)\n", fn, errno, "local ",
                run->idx.brix_tmpIndexFile ? run->idx.brix_tmpIndexFile : "");
     brix_FreeIxList(&ranges);
@@ -334,7 +334,7 @@ int brix_PostXferVerify(brix_run_t* run) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
-    if (brix_IndexFileRewind(indexFd, ixRes) != 0) {
+    if (brix_IndexFileRewind(run, indexFd, ixRes) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
       return -1;
     }
@@ -344,7 +344,7 @@ int brix_PostXferVerify(brix_run_t* run) {
     for (uint64_t n = 0; n < visit && !run->brix_shutdown_signalled; n++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) return -1;
+      if (brix_IndexFileRead(run, indexFd, ixRes, 0, &e, &endFlag) != 0) return -1;
       if (endFlag) break;
       uint32_t t = e->bent_type;
       if (t == BTO_UNKNOWN || t >= BTO_BAD_TYPE) {
@@ -366,7 +366,7 @@ int brix_PostXferVerify(brix_run_t* run) {
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
-      if (brix_AddIxListEntry(&ranges, e, n, 0) != 0) {
+      if (brix_AddIxListEntry(run, &ranges, e, n, 0) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
         return -1;
       }
@@ -384,7 +384,7 @@ int brix_PostXferVerify(brix_run_t* run) {
     if (archiveFd < 0) return -1;
     if (nonBrix) {
       brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", run->arc.brix_archive);
-    } else if (brix_VerifyConsistencyFile(archiveFd, run->loc.brix_archive_loc, indexFd, ixRes) != 0) {
+    } else if (brix_VerifyConsistencyFile(run, archiveFd, run->loc.brix_archive_loc, indexFd, ixRes) != 0) {
       return -1;
     }
     uint64_t pos = 0;
@@ -392,14 +392,14 @@ int brix_PostXferVerify(brix_run_t* run) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding archive file. Cannot continue...\n");
       return -1;
     }
-    if (brix_IndexFileRewind(indexFd, ixRes) != 0) {
+    if (brix_IndexFileRewind(run, indexFd, ixRes) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
       return -1;
     }
     console_message("Verifying archive file entries", "");
     uint32_t flags = (run->opt.brix_option_flags & BRIX_OPT_CRC) ? BRIX_VFY_CREATE_CRCS : 0;
     for (ix_ListEntry_t* r = ranges.head; r; r = r->next) {
-      if (brix_IndexFilePosition(indexFd, ixRes, r->ixStart) != 0) {
+      if (brix_IndexFilePosition(run, indexFd, ixRes, r->ixStart) != 0) {
         brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn, long(r->ixStart));
         return -1;
       }

@@ -356,7 +356,7 @@ int loadEntry() {
   }
   bif_entry_t* e = nullptr;
   int end = 0;
-  if (brix_IndexFileRead(c.index_Fd, c.index_file_loc, c.indexEntryCount, &e, &end) != 0 || end || !e) {
+  if (brix_IndexFileRead(c.run, c.index_Fd, c.index_file_loc, c.indexEntryCount, &e, &end) != 0 || end || !e) {
     if (end) brix_Log(BRIX_MSG_ERROR, "%s: Index File %s ended inside the range being verified\n", fnCb,
                       c.run->idx.brix_index_filename ? c.run->idx.brix_index_filename : "");
     globalStats->indexErrors++;
