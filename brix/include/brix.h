@@ -265,7 +265,7 @@ struct brix_func_trace {
 #define BRIX_TRACE_FUNCTION() brix_func_trace brix_trace_here(__func__, __FILE__, __LINE__)
 void console_message(const char* first, const char* second);
 double brix_DiffTimeval(const struct timeval* a, const struct timeval* b);
-char* brix_ExpandTemplatePath(const char* templ, const char* homeDir, const char* login);
+char* brix_ExpandTemplatePath(brix_run_t* run, const char* templ, const char* homeDir, const char* login);
 // Frees the physical-volume list of each volume entry of the five levels
 // (the level's NumberOfVVs entries, at most the ten it holds) and clears
 // the pointers; a second call frees nothing.

@@ -231,8 +231,8 @@ void brix_GetMemberFileXferSummary(int64_t* transferred, int64_t* failed);
 int brix_RemoveMemberFiles(brix_run_t* run, int indexFd, const brix_location_t* loc);
 
 // ---- index adjustment and copies after create ----
-void brix_AdjustIndexEntry(int64_t ordinal, const bif_entry_t* in, bif_entry_t* out);
-int brix_CopyAndAdjustLocalIndex(void);
+void brix_AdjustIndexEntry(brix_run_t* run, int64_t ordinal, const bif_entry_t* in, bif_entry_t* out);
+int brix_CopyAndAdjustLocalIndex(brix_run_t* run);
 // Creates brix_index_filename in the storage service (class hints and family
 // id of its own) from the adjusted temporary index: 0 or -1.
 // Both write beside the index and rename over it once whole (a create's
@@ -245,10 +245,10 @@ int brix_CopyIndexToRemote(brix_run_t* run);
 std::string brix_NameBeside(const brix_location_t* loc, const std::string& path);
 // Removes the temporaries earlier runs left beside path on loc's place
 // (a process gone, or a day old).
-void brix_SweepBeside(const brix_location_t* loc, const std::string& path);
+void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::string& path);
 // Removes, once per run, the user's index and consistency temporaries in
 // TMPDIR that earlier runs left (BRIX_INX_PID_..., BRIX_CF_CHK_PID_...).
-void brix_SweepTmpDir(void);
+void brix_SweepTmpDir(brix_run_t* run);
 // pread until count bytes, end of file or an error: the bytes read, or -1
 // with errno set.
 ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset);

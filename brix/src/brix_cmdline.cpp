@@ -348,7 +348,7 @@ int parseOption(brix_run_t* run, const char* name, int enumerator, const char* v
     case BRIX_EXCLUDE_TAG_ALL: return brix_ExcludeAddFilename(value, 0, 1, 0, &run->mem.brix_ExcTagAllFile);
     case BARG_EXFILE:
     case BARG_OKFILE: {
-      char* path = brix_ExpandTemplatePath(value, nullptr, nullptr);
+      char* path = brix_ExpandTemplatePath(run, value, nullptr, nullptr);
       if (!path) {
         fprintf(stderr, enumerator == BARG_EXFILE ? "%s: exfile path expansion failure for '%s'\n"
                                                   : "%s: okfile path expansion failure for '%s'\n",

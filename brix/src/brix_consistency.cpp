@@ -64,7 +64,7 @@ void brix_GetCfSizes(uint64_t* fileSize, uint64_t* blocks) {
 
 int brix_WriteConsistencyFile(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
-  brix_SweepTmpDir();
+  brix_SweepTmpDir(run);
   const char* tmp = getenv("TMPDIR");
   if (!tmp || !*tmp) tmp = "/tmp";
   std::string path = std::string(tmp) + "/BRIX_CF_CHK_" + std::to_string(getpid()) + "_" +

@@ -108,13 +108,13 @@ int stageNames(brix_run_t* run, stagedNames* st) {
   st->index = run->idx.brix_index_filename;
   const brix_location_t* loc = run->loc.brix_archive_loc;
   // What earlier runs left beside the archive and its index goes first.
-  brix_SweepBeside(loc, st->place);
+  brix_SweepBeside(run, loc, st->place);
   st->tmpArchive = brix_NameBeside(loc, st->place);
   std::string tmpAbs = brix_NameBeside(loc, st->abs);
   // A local index has its temporary already, renamed once the archive is
   // in place (indexAfterArchive); the others are copied to one of this.
   if (!loc->local) {
-    brix_SweepBeside(loc, st->index);
+    brix_SweepBeside(run, loc, st->index);
     st->tmpIndex = brix_NameBeside(loc, st->index);
   }
   // No temporary name fits beside them: written in place.
@@ -490,7 +490,7 @@ int brix_Create(brix_run_t* run) {
   }
   brix_FinalizeMemberLists();
   brix_SetProgramPhase(BTP_CREATE_COPYINDEX);
-  if (brix_CopyAndAdjustLocalIndex() != 0) return -1;
+  if (brix_CopyAndAdjustLocalIndex(run) != 0) return -1;
   staged.indexMade = staged.on;
   {
     // The archive takes its name before its index: a local index is

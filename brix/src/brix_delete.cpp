@@ -61,7 +61,7 @@ int startStoreRewrite(brix_run_t* run, storeRewrite* rw, int indexFd, uint64_t o
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash) + "/";
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  brix_SweepBeside(brix_LocationOf(BRIX_QUOR_FILE), path);
+  brix_SweepBeside(run, brix_LocationOf(BRIX_QUOR_FILE), path);
   rw->newName = brix_NameBeside(brix_LocationOf(BRIX_QUOR_FILE), path);
   rw->oldName = dir + ".old." + base + "." + std::to_string(getpid());
   if (rw->newName.empty()) {

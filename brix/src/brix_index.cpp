@@ -163,11 +163,11 @@ int brix_CreateTmpIndexFile(brix_run_t* run) {
       dir.assign(idx, size_t(slash - idx));
     }
     index = dir + "/" + (slash ? slash + 1 : idx);
-    brix_SweepBeside(brix_LocationOf(BRIX_LOCAL_FILE), index);
+    brix_SweepBeside(run, brix_LocationOf(BRIX_LOCAL_FILE), index);
     path = brix_NameBeside(brix_LocationOf(BRIX_LOCAL_FILE), index);
     if (path.empty()) path = dir + "/brix_XXXXXX";
   } else {
-    brix_SweepTmpDir();
+    brix_SweepTmpDir(run);
     const char* tmp = getenv("TMPDIR");
     if (!tmp || !*tmp) tmp = "/tmp";
     path = std::string(tmp) + "/BRIX_INX_" + std::to_string(getpid()) + "_" +

@@ -205,7 +205,7 @@ int readRcFile(brix_run_t* run, const char* path) {
                   value.c_str(), key.c_str(), path, lineNo);
         break;
       case RC_PATH: {
-        char* expanded = brix_ExpandTemplatePath(value.c_str(), nullptr, nullptr);
+        char* expanded = brix_ExpandTemplatePath(run, value.c_str(), nullptr, nullptr);
         if (!expanded) {
           fprintf(stderr, "ERROR: (%s) problem expanding %s [%s] (file %s, line %d)\n", fn,
                   pathKeyWord(opt->id), value.c_str(), path, lineNo);

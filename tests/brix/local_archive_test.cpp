@@ -166,7 +166,7 @@ TEST_P(LocalArchive, MembersStayWhereTheIndexPlannedThem) {
   EXPECT_EQ(brix_GetMemberFileXferCRC(8), crcOf("end"));
 
   // The index, adjusted in place: the failed members are phantoms.
-  ASSERT_EQ(brix_CopyAndAdjustLocalIndex(), 0);
+  ASSERT_EQ(brix_CopyAndAdjustLocalIndex(&brix_run), 0);
   bif_entry_t e;
   ASSERT_EQ(brix_IndexReadRandomEntry(&brix_run, brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 2, &e), 0);
   EXPECT_EQ(e.bent_flags, BENT_FLAG_PHANTOM | BENT_FLAG_DELETED);

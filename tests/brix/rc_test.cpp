@@ -82,14 +82,14 @@ TEST(RcFiles, WhichFilesAreRead) {
 TEST(PathTemplates, Expansion) {
   ChildResult r = runInChild([] {
     int failures = 0;
-    char* a = brix_ExpandTemplatePath("%H/log.%P", "/home/x", nullptr);
+    char* a = brix_ExpandTemplatePath(&brix_run, "%H/log.%P", "/home/x", nullptr);
     CHILD_CHECK(failures, a && std::string(a) == "/home/x/log." + std::to_string(getpid()));
-    char* b = brix_ExpandTemplatePath("%U-%Q-%", nullptr, "bob");
+    char* b = brix_ExpandTemplatePath(&brix_run, "%U-%Q-%", nullptr, "bob");
     CHILD_CHECK(failures, b && std::string(b) == "bob-%Q-%");
     std::string longHome(3000, 'h');
-    char* c = brix_ExpandTemplatePath("%H/%H", longHome.c_str(), nullptr);
+    char* c = brix_ExpandTemplatePath(&brix_run, "%H/%H", longHome.c_str(), nullptr);
     CHILD_CHECK(failures, c && strlen(c) == 4096);
-    CHILD_CHECK(failures, brix_ExpandTemplatePath(nullptr, nullptr, nullptr) == nullptr);
+    CHILD_CHECK(failures, brix_ExpandTemplatePath(&brix_run, nullptr, nullptr, nullptr) == nullptr);
     free(a);
     free(b);
     free(c);
