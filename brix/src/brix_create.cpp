@@ -475,7 +475,7 @@ int brix_Create(brix_run_t* run) {
     run->loc.brix_archive_loc->setExpiration(run->arc.brix_archive_abs_path ? run->arc.brix_archive_abs_path : run->arc.brix_archive);
 
   if (xferResult == 0) reportCreated(run, startTv, startRu, xferTime, threadsUsed);
-  brix_LogFileTransfer(staged.on ? staged.abs.c_str() : run->arc.brix_archive_abs_path, BOP_CREATE, xferResult, run->loc.brix_archive_loc->residency,
+  brix_LogFileTransfer(run, staged.on ? staged.abs.c_str() : run->arc.brix_archive_abs_path, BOP_CREATE, xferResult, run->loc.brix_archive_loc->residency,
                        BRIX_MEMBER_LOCAL,
                        run->arc.brix_archive_filesize, xferTime);
   if (xferResult != 0) return -1;

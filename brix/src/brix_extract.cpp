@@ -313,7 +313,7 @@ void reportExtracted(brix_run_t* run, const extractRun& xr, const struct timeval
   brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line.c_str());
   if (run->opt.brix_debug_level >= 1 || (run->opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     fprintf(listFile, "%s\n", line.c_str());
-  brix_LogFileTransfer(run->arc.brix_archive_abs_path, BOP_EXTRACT, 0, run->loc.brix_archive_loc->residency, BRIX_MEMBER_LOCAL, x->sumBytes, x->sumTime);
+  brix_LogFileTransfer(run, run->arc.brix_archive_abs_path, BOP_EXTRACT, 0, run->loc.brix_archive_loc->residency, BRIX_MEMBER_LOCAL, x->sumBytes, x->sumTime);
 }
 
 }  // namespace
