@@ -228,8 +228,8 @@ int brix_Closelog(uint32_t options);
 void brix_LogCommandLine(int argc, char** argv);
 void brix_LogVersion(void);
 void brix_LogCwd(void);
-int brix_LogFileTransfer(brix_run_t* run, const char* archive, int operation, int result, int archiveResidency,
-                         int memberResidency, uint64_t bytes, double seconds);
+int brix_LogFileTransfer(brix_run_t* run, const char* archive, int operation, int result,
+                         int archiveResidency, int memberResidency, uint64_t bytes, double seconds);
 // Formats the transfer record into buf (4245 bytes); used by the logger.
 int brix_FormatTransferRecord(brix_run_t* run, char* buf, size_t size, const char* archive, int operation,
                               int result, int archiveResidency, int memberResidency,

@@ -70,8 +70,10 @@ struct brix_IndexLayout {
   bool on = false;
   uint64_t next = 0;
 };
-int brix_IndexLayoutTake(brix_run_t* run, brix_IndexLayout* layout, const bif_entry_t* entry, uint64_t number);
-int brix_IndexLayoutEnd(brix_run_t* run, brix_IndexLayout* layout, int indexFd, const brix_location_t* indexLoc, uint64_t number);
+int brix_IndexLayoutTake(brix_run_t* run, brix_IndexLayout* layout, const bif_entry_t* entry,
+                         uint64_t number);
+int brix_IndexLayoutEnd(brix_run_t* run, brix_IndexLayout* layout, int indexFd,
+                        const brix_location_t* indexLoc, uint64_t number);
 
 // ---- member paths on extraction ----
 enum BRIX_SAFEPATH { BSP_OK = 0, BSP_EMPTY = 1, BSP_DOTDOT = 2 };
@@ -126,9 +128,10 @@ constexpr uint32_t BRIX_VFY_CREATE_CRCS = 0x1;  // expected CRCs from the create
 // (brix_SelectedMemberDir), not the current one.
 constexpr uint32_t BRIX_VFY_NAMED_DIRS = 0x2;
 
-int brix_VerifyFileRange(brix_run_t* run, uint32_t controlFlags, int archiveFd, const brix_location_t* archiveLoc,
-                         int indexFd, const brix_location_t* indexLoc, uint64_t ixStart, uint64_t ixCount,
-                         uint64_t ixStartBlock, uint64_t ixEndBlock, verifyStats_t* stats);
+int brix_VerifyFileRange(brix_run_t* run, uint32_t controlFlags, int archiveFd,
+                         const brix_location_t* archiveLoc, int indexFd, const brix_location_t* indexLoc,
+                         uint64_t ixStart, uint64_t ixCount, uint64_t ixStartBlock, uint64_t ixEndBlock,
+                         verifyStats_t* stats);
 int verifyCallbackCtl(io_buffer_t* buf);
 int brix_PostXferVerify(brix_run_t* run);
 void displayErrorStats(brix_run_t* run, FILE* out, const verifyStats_t* stats);

@@ -130,8 +130,8 @@ int brix_IndexFileRewind(brix_run_t* run, int fd, const brix_location_t* loc);
 // else by positioning the file.
 int brix_IndexFileSkipTo(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry);
 int brix_IndexFileSkipTo(int fd, const brix_location_t* loc, uint64_t entry);
-int brix_IndexFileRead(brix_run_t* run, int fd, const brix_location_t* loc, int batchLimit, bif_entry_t** entry,
-                       int* endFlag);
+int brix_IndexFileRead(brix_run_t* run, int fd, const brix_location_t* loc, int batchLimit,
+                       bif_entry_t** entry, int* endFlag);
 int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_entry_t** entry, int* endFlag);
 // Makes entry the next one brix_IndexFileRead gives and has up to want
 // entries from it in the buffer: *held of them (at least 1), whose archive
@@ -141,10 +141,11 @@ int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_e
 // a reader that runs out of buffered entries fails instead of reading the
 // file: a range read keeps the connection of a stored index busy. 0, or -1
 // with the message.
-int brix_IndexFileHold(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry, uint64_t want, uint64_t ahead, uint64_t* held,
-                       uint64_t* firstBlock, uint64_t* endBlock);
+int brix_IndexFileHold(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry, uint64_t want,
+                       uint64_t ahead, uint64_t* held, uint64_t* firstBlock, uint64_t* endBlock);
 void brix_IndexFileRelease(void);
-int brix_IndexReadRandomEntry(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry, bif_entry_t* out);
+int brix_IndexReadRandomEntry(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry,
+                              bif_entry_t* out);
 int brix_IndexReadRandomEntry(int fd, const brix_location_t* loc, uint64_t entry, bif_entry_t* out);
 void brix_GetIndexBufSize(size_t* size, size_t* capacity);
 // Full member path of an entry into path (at least 257 bytes).
@@ -176,8 +177,10 @@ void brix_BuildConsistencyHeader(brix_run_t* run);
 void brix_GetCfSizes(uint64_t* fileSize, uint64_t* blocks);
 int brix_WriteConsistencyFile(brix_run_t* run);
 int brix_WriteConsFileIndexEntry(brix_run_t* run, int indexFd);
-int brix_ReadArchiveCF(brix_run_t* run, int archiveFd, const brix_location_t* loc, uint64_t offset, bif_consistency_t* out);
-int brix_CheckConsistency(brix_run_t* run, const bif_consistency_t* fromIndex, const bif_consistency_t* fromArchive);
+int brix_ReadArchiveCF(brix_run_t* run, int archiveFd, const brix_location_t* loc, uint64_t offset,
+                       bif_consistency_t* out);
+int brix_CheckConsistency(brix_run_t* run, const bif_consistency_t* fromIndex,
+                          const bif_consistency_t* fromArchive);
 int brix_VerifyConsistencyFile(brix_run_t* run, int archiveFd, const brix_location_t* archiveLoc, int indexFd,
                                const brix_location_t* indexLoc);
 // Whether the open index (its header in brix_index_hdr) holds what it
@@ -186,7 +189,8 @@ int brix_VerifyConsistencyFile(brix_run_t* run, int archiveFd, const brix_locati
 // the consistency member's entry at the end of an archive of archiveSize
 // bytes. 0 with the index rewound to its first entry, or -1 after a message
 // that names the index (exit code 72).
-int brix_CheckIndexEntries(brix_run_t* run, int indexFd, const brix_location_t* indexLoc, uint64_t archiveSize);
+int brix_CheckIndexEntries(brix_run_t* run, int indexFd, const brix_location_t* indexLoc,
+                           uint64_t archiveSize);
 
 // ---- member bookkeeping by index ordinal ----
 // CRC-32 (IEEE 802.3, reflected 0xEDB88320) of member data.

@@ -63,8 +63,8 @@ int brix_FileSpecDirsVary(void);
 int brix_GenFilesFromListfile(brix_run_t* run);
 // The table takes the name and annotation (heap strings, or null); when the
 // entry cannot be added they are freed.
-int brix_AddFileSpec(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
-                     int32_t version, const struct stat* status);
+int brix_AddFileSpec(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, char* fileName,
+                     char* annotation, int32_t version, const struct stat* status);
 void brix_BuildFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
                         int32_t version, const struct stat* status, brix_FileSpec_t* entry);
 void brix_ResetDirLevel(void);
@@ -120,7 +120,8 @@ inline constexpr const char* VCS_ExcludeAllDirnames[19] = {
     ".bzrtags",  ".hg",       ".hgignore",   ".hgtags",       "_darcs"};
 inline constexpr const char* Backup_ExcludePatterns[3] = {".#*", "*~", "#*#"};
 
-int brix_ExcludeCheckName(brix_run_t* run, const char* path, int recursionLevel, char* msgBuffer, size_t msgBuflen);
+int brix_ExcludeCheckName(brix_run_t* run, const char* path, int recursionLevel, char* msgBuffer,
+                          size_t msgBuflen);
 int brix_ExcludeNewDirectory(brix_run_t* run, int recurseLevel, const char* dirPath);
 int brix_ExcludeAddPattern(const char* pattern, int isRecursive, int globType, int recursionLevel,
                            brix_exclude_t** head, brix_exclude_t** tail);
@@ -129,7 +130,8 @@ int brix_ExcludesAddFromFile(brix_run_t* run, const char* filename, int isRecurs
 int brix_ExcludeAddFilename(const char* filename, int recursive, int globType, int recursionLevel,
                             brix_exclude_Flist_t* list);
 void brix_ExcludeListLink(brix_exclude_t* entry, brix_exclude_t** head, brix_exclude_t** tail);
-void brix_ExcludeListUnlink(brix_run_t* run, brix_exclude_t* entry, brix_exclude_t** head, brix_exclude_t** tail);
+void brix_ExcludeListUnlink(brix_run_t* run, brix_exclude_t* entry, brix_exclude_t** head,
+                            brix_exclude_t** tail);
 // Removes and frees tail records until oldTail is the tail again.
 void brix_ExcludePopTo(brix_run_t* run, brix_exclude_t* oldTail);
 int checkCacheHeader(const char* cachePathname);

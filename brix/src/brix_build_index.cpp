@@ -435,7 +435,8 @@ int placeNewIndex(brix_run_t* run, bool* renameFailed) {
 }
 
 // The closing line of a build-index that placed its index.
-void reportBuilt(brix_run_t* run, int64_t fileObjects, const struct timeval& startTv, const struct rusage& startRu) {
+void reportBuilt(brix_run_t* run, int64_t fileObjects, const struct timeval& startTv,
+                 const struct rusage& startRu) {
   struct timeval nowTv;
   struct rusage nowRu;
   gettimeofday(&nowTv, nullptr);

@@ -143,7 +143,8 @@ int brix_WriteConsFileIndexEntry(brix_run_t* run, int indexFd) {
   return 0;
 }
 
-int brix_ReadArchiveCF(brix_run_t* run, int archiveFd, const brix_location_t* loc, uint64_t offset, bif_consistency_t* out) {
+int brix_ReadArchiveCF(brix_run_t* run, int archiveFd, const brix_location_t* loc, uint64_t offset,
+                       bif_consistency_t* out) {
   uint64_t newOff = 0;
   if (brix_PositionFile(archiveFd, loc, offset, SEEK_SET, 0, &newOff) != 0) return -1;
   posix_header_t hdr;
@@ -255,7 +256,8 @@ int brix_VerifyConsistencyFile(brix_run_t* run, int archiveFd, const brix_locati
   return 0;
 }
 
-int brix_CheckIndexEntries(brix_run_t* run, int indexFd, const brix_location_t* indexLoc, uint64_t archiveSize) {
+int brix_CheckIndexEntries(brix_run_t* run, int indexFd, const brix_location_t* indexLoc,
+                           uint64_t archiveSize) {
   const char* ix = run->idx.brix_index_filename ? run->idx.brix_index_filename : "";
   static const char* const redo = "- must recreate index with 'brix -X' command\n";
   auto refuse = [](const char* why) {

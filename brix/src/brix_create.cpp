@@ -64,7 +64,9 @@ int stagedRename(brix_run_t* run, const std::string& from, const std::string& to
   return run->loc.brix_archive_loc->rename(from.c_str(), to.c_str());
 }
 
-int stagedUnlink(brix_run_t* run, const std::string& path) { return run->loc.brix_archive_loc->unlink(path.c_str()); }
+int stagedUnlink(brix_run_t* run, const std::string& path) {
+  return run->loc.brix_archive_loc->unlink(path.c_str());
+}
 
 void swapName(char** global, const std::string& name) {
   char* copy = strdup(name.c_str());
@@ -300,7 +302,8 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
 }
 
 // The closing line of a create that wrote its whole archive.
-void reportCreated(brix_run_t* run, const struct timeval& startTv, const struct rusage& startRu, double xferTime, int threadsUsed) {
+void reportCreated(brix_run_t* run, const struct timeval& startTv, const struct rusage& startRu,
+                   double xferTime, int threadsUsed) {
   struct timeval nowTv;
   struct rusage nowRu;
   gettimeofday(&nowTv, nullptr);

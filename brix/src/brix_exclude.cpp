@@ -28,7 +28,9 @@ bool excludingOperation(brix_run_t* run) {
   return op == BOP_CREATE || op == BOP_APPEND || op == BOP_UPDATE;
 }
 
-bool displayExcluded(brix_run_t* run) { return run->opt.brix_debug_level >= 2 || run->opt.brix_config_opts.DisplayExcludedObjects; }
+bool displayExcluded(brix_run_t* run) {
+  return run->opt.brix_debug_level >= 2 || run->opt.brix_config_opts.DisplayExcludedObjects;
+}
 
 void freeRecord(brix_exclude_t* e) {
   if (e->compiled) {
@@ -166,7 +168,8 @@ void brix_ExcludeListLink(brix_exclude_t* entry, brix_exclude_t** head, brix_exc
   *tail = entry;
 }
 
-void brix_ExcludeListUnlink(brix_run_t* run, brix_exclude_t* entry, brix_exclude_t** head, brix_exclude_t** tail) {
+void brix_ExcludeListUnlink(brix_run_t* run, brix_exclude_t* entry, brix_exclude_t** head,
+                            brix_exclude_t** tail) {
   bool onList = false;
   for (brix_exclude_t* e = *head; e; e = e->next)
     if (e == entry) {
@@ -331,7 +334,8 @@ int checkCacheHeader(const char* cachePathname) {
   return -1;
 }
 
-int brix_ExcludeCheckName(brix_run_t* run, const char* path, int recursionLevel, char* msgBuffer, size_t msgBuflen) {
+int brix_ExcludeCheckName(brix_run_t* run, const char* path, int recursionLevel, char* msgBuffer,
+                          size_t msgBuflen) {
   static const char* fn = "brix_ExcludeCheckName";
   if (!excludingOperation(run)) return 0;
   if (msgBuffer && msgBuflen) msgBuffer[0] = '\0';

@@ -283,8 +283,8 @@ int readRanges(brix_run_t* run, extractRun* x) {
 }
 
 // The closing line of an extract that read every range.
-void reportExtracted(brix_run_t* run, const extractRun& xr, const struct timeval& startTv, const struct rusage& startRu,
-                     FILE* listFile) {
+void reportExtracted(brix_run_t* run, const extractRun& xr, const struct timeval& startTv,
+                     const struct rusage& startRu, FILE* listFile) {
   const extractRun* x = &xr;
   brix_restore_counts_t c = brix_RestoreCounts();
   if (c.devNullFileCount > 0) {

@@ -539,8 +539,8 @@ int brix_IndexFileRewind(brix_run_t* run, int fd, const brix_location_t* loc) {
   return 0;
 }
 
-int brix_IndexFileRead(brix_run_t* run, int fd, const brix_location_t* loc, int batchLimit, bif_entry_t** entry,
-                       int* endFlag) {
+int brix_IndexFileRead(brix_run_t* run, int fd, const brix_location_t* loc, int batchLimit,
+                       bif_entry_t** entry, int* endFlag) {
   *entry = nullptr;
   if (inx_file_pos >= run->idx.brix_index_entries) {
     *endFlag = 1;
@@ -589,8 +589,8 @@ int brix_IndexFileRead(brix_run_t* run, int fd, const brix_location_t* loc, int 
   return 0;
 }
 
-int brix_IndexFileHold(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry, uint64_t want, uint64_t ahead, uint64_t* held,
-                       uint64_t* firstBlock, uint64_t* endBlock) {
+int brix_IndexFileHold(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry, uint64_t want,
+                       uint64_t ahead, uint64_t* held, uint64_t* firstBlock, uint64_t* endBlock) {
   inx_held = false;
   uint64_t cap = inx_file_rbufsize / BIF_ENTRY_SIZE;
   uint64_t left = entry < run->idx.brix_index_entries ? run->idx.brix_index_entries - entry : 0;
@@ -630,7 +630,8 @@ int brix_IndexFileHold(brix_run_t* run, int fd, const brix_location_t* loc, uint
 
 void brix_IndexFileRelease(void) { inx_held = false; }
 
-int brix_IndexReadRandomEntry(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry, bif_entry_t* out) {
+int brix_IndexReadRandomEntry(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry,
+                              bif_entry_t* out) {
   if (brix_IndexFilePosition(run, fd, loc, entry) != 0) return -1;
   bif_entry_t e;
   int err = 0;

@@ -413,8 +413,8 @@ int formatterCount(uint64_t runs) {
 // Lists a local index with formatting threads; 0, -1 after an error it
 // reported, or 1 when no thread could be started (nothing done yet).
 // *writeError gets the error that stopped the listing's output.
-int listInParallel(brix_run_t* run, int fd, const std::vector<uint64_t>* ordinals, int64_t* files, int64_t* total,
-                   int* writeError) {
+int listInParallel(brix_run_t* run, int fd, const std::vector<uint64_t>* ordinals, int64_t* files,
+                   int64_t* total, int* writeError) {
   listPipeline pl;
   pl.run = run;
   pl.fd = fd;

@@ -189,8 +189,8 @@ int brix_FormatTransferRecord(brix_run_t* run, char* buf, size_t size, const cha
                   seconds, rate, archive ? archive : "", "", run->opt.brix_archive_cosID, run->opt.curAcctId);
 }
 
-int brix_LogFileTransfer(brix_run_t* run, const char* archive, int operation, int result, int archiveResidency,
-                         int memberResidency, uint64_t bytes, double seconds) {
+int brix_LogFileTransfer(brix_run_t* run, const char* archive, int operation, int result,
+                         int archiveResidency, int memberResidency, uint64_t bytes, double seconds) {
   if (!run->log.brix_logging_enabled) return 0;
   char record[4245];
   brix_FormatTransferRecord(run, record, sizeof record, archive, operation, result, archiveResidency,

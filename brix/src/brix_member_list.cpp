@@ -697,8 +697,8 @@ brix_FileSpec_t* settleTable(brix_FileSpec_t* table, int64_t used, int64_t capac
 
 }  // namespace
 
-int brix_AddFileSpec(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
-                     int32_t version, const struct stat* status) {
+int brix_AddFileSpec(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, char* fileName,
+                     char* annotation, int32_t version, const struct stat* status) {
   static const char* fn = "brix_AddFileSpec";
   if (run->opt.brix_debug_level > 3)
     fprintf(stderr, "%s: adding %s Annotation: [%s] version: %d\n", fn, fileName,

@@ -85,7 +85,8 @@ void brix_IndexEntryOutOfPlace(brix_run_t* run, uint64_t next, const bif_entry_t
   brix_SetExitCode(BRIX_EX_STORAGE);
 }
 
-int brix_IndexLayoutTake(brix_run_t* run, brix_IndexLayout* layout, const bif_entry_t* entry, uint64_t number) {
+int brix_IndexLayoutTake(brix_run_t* run, brix_IndexLayout* layout, const bif_entry_t* entry,
+                         uint64_t number) {
   if (!layout->on) return 0;
   if (!brix_IndexEntryInPlace(layout->next, entry)) {
     brix_IndexEntryOutOfPlace(run, layout->next, entry, number);
@@ -95,7 +96,8 @@ int brix_IndexLayoutTake(brix_run_t* run, brix_IndexLayout* layout, const bif_en
   return 0;
 }
 
-int brix_IndexLayoutEnd(brix_run_t* run, brix_IndexLayout* layout, int indexFd, const brix_location_t* indexLoc, uint64_t number) {
+int brix_IndexLayoutEnd(brix_run_t* run, brix_IndexLayout* layout, int indexFd,
+                        const brix_location_t* indexLoc, uint64_t number) {
   if (!layout->on) return 0;
   bif_entry_t* cf = nullptr;
   int endFlag = 0;

@@ -31,7 +31,8 @@ std::vector<std::string> splitPath(const std::string& s) {
 }
 
 // A pattern, component by component, against the components of a path.
-bool selectedBy(brix_run_t* run, const std::vector<std::string>& pat, const std::vector<std::string>& comp, bool recurse) {
+bool selectedBy(brix_run_t* run, const std::vector<std::string>& pat, const std::vector<std::string>& comp,
+                bool recurse) {
   size_t i = 0;
   for (; i < pat.size(); i++) {
     if (i >= comp.size()) return false;

@@ -517,8 +517,8 @@ int verifyCallbackCtl(io_buffer_t* buf) {
   return 0;
 }
 
-int brix_VerifyFileRange(brix_run_t* run, uint32_t controlFlags, int archiveFd, const brix_location_t* archiveLoc,
-                         int indexFd, const brix_location_t* indexLoc,
+int brix_VerifyFileRange(brix_run_t* run, uint32_t controlFlags, int archiveFd,
+                         const brix_location_t* archiveLoc, int indexFd, const brix_location_t* indexLoc,
                          uint64_t ixStart, uint64_t ixCount, uint64_t ixStartBlock, uint64_t ixEndBlock,
                          verifyStats_t* stats) {
   readCtl_t& c = _readCtl;
