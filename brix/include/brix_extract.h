@@ -84,7 +84,8 @@ enum BRIX_SAFEPATH { BSP_OK = 0, BSP_EMPTY = 1, BSP_DOTDOT = 2 };
 int brix_SafeMemberPath(const char* path, char* out, int* hadSlash);
 
 // ---- restore (extract's consumer) ----
-// Prepares a run: umask 0 (the old one kept), effective uid, counters.
+// Prepares the restores of run (readCallbackCtl works on it until the next
+// call): umask 0 (the old one kept), effective uid, counters.
 void brix_RestoreInit(brix_run_t* run);
 // A local file the run reads (fd open on it; what names it in messages,
 // a constant): no member is restored over it, by whatever name.
