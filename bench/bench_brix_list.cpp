@@ -77,7 +77,7 @@ void generate(const std::string& archive, const std::string& index, uint32_t n) 
     std::string copy = name;
     brix_BuildFileSpec(BTO_FILE, 0, copy.data(), nullptr, 0, &s, &spec);
     bif_entry_t e;
-    if (brix_IndexFromFileSpec(0, &spec, &e) != 0) exit(1);
+    if (brix_IndexFromFileSpec(&brix_run, 0, &spec, &e) != 0) exit(1);
     brix_BuildPosixHeader(&e, hdr);
     a.put(hdr, 512);
     if (size) {
@@ -95,7 +95,7 @@ void generate(const std::string& archive, const std::string& index, uint32_t n) 
   }
   brix_run.idx.brix_index_entries = n + 1;
   brix_run.arc.brix_archive_blocks += 3;
-  brix_BuildConsistencyHeader();
+  brix_BuildConsistencyHeader(&brix_run);
   bif_consistency_t cf = brix_run.idx.brix_index_hdr.bif_cfinfo;
   brix_SwapConsistency(&cf);
   brix_run.arc.brix_archive_blocks -= 3;
@@ -107,7 +107,7 @@ void generate(const std::string& archive, const std::string& index, uint32_t n) 
   brix_run.arc.brix_archive_blocks += 1;
   a.flush();
   x.flush();
-  brix_BuildIndexHeader();
+  brix_BuildIndexHeader(&brix_run);
   bif_hdr_t h = brix_run.idx.brix_index_hdr;
   brix_SwapIndexHeader(&h);
   if (pwrite(x.fd, &h, sizeof h, 0) != ssize_t(sizeof h)) exit(1);

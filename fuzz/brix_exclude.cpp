@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (i < kFileCount - 1) patternLines += mostPatterns(parts[i]);
   }
   brix_run.brix_exit_code = 0;
-  int rc = brix_ExcludeNewDirectory(3, dir.c_str());
+  int rc = brix_ExcludeNewDirectory(&brix_run, 3, dir.c_str());
   bool tagged = parts[kFileCount - 1].compare(0, strlen(kSignature), kSignature) == 0;
   FUZZ_CHECK(rc == 0 || rc == 1 || rc == -1);
   // Only the cache tag keeps a directory out here, and only a tag that
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A shell pattern without special characters names itself (a short
     // one: the names go past every regular expression before it).
     if (e->globType == 1 && strlen(e->pattern) <= 64 && literal(e->pattern))
-      FUZZ_CHECK(brix_ExcludeCheckName(e->pattern, 3, nullptr, 0) == 1);
+      FUZZ_CHECK(brix_ExcludeCheckName(&brix_run, e->pattern, 3, nullptr, 0) == 1);
   }
   FUZZ_CHECK(records <= patternLines);
   // Names checked against every pattern (regular expressions included):
@@ -92,11 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t nl = rest.find('\n', at);
     std::string name = rest.substr(at, std::min<size_t>((nl == std::string::npos ? rest.size() : nl) - at, 64));
     at = nl == std::string::npos ? rest.size() : nl + 1;
-    int hit = brix_ExcludeCheckName(name.c_str(), 3, nullptr, 0);
+    int hit = brix_ExcludeCheckName(&brix_run, name.c_str(), 3, nullptr, 0);
     FUZZ_CHECK(hit == 0 || hit == 1);
   }
-  brix_ExcludePopTo(nullptr);
+  brix_ExcludePopTo(&brix_run, nullptr);
   FUZZ_CHECK(!brix_run.mem.brix_ExcPatternsHead && !brix_run.mem.brix_ExcPatternsTail);
-  brix_ResetFileList();
+  brix_ResetFileList(&brix_run);
   return 0;
 }

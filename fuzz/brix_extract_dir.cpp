@@ -207,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     resetRun(BRIX_OPT_LOCAL | BRIX_OPT_CRC);
     brix_run.opt.brix_function = BOP_EXTRACT;
     brix_Extract(&brix_run);
-    brix_ResetFileList();
+    brix_ResetFileList(&brix_run);
     FUZZ_CHECK(chdir(base.c_str()) == 0);
   }
   std::set<std::string> beside = entries(base);

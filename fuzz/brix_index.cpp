@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   brix_run.arc.brix_archive = memPath.data();
   // A few member names, plain and with wildcards.
   static char a[] = "a", b[] = "d*/x", c[] = "{x,y}*[a-z]";
-  brix_AddFileSpec(BTO_UNKNOWN, 0, a, nullptr, 0, nullptr);
-  brix_AddFileSpec(BTO_UNKNOWN, 0, b, nullptr, 0, nullptr);
-  brix_AddFileSpec(BTO_UNKNOWN, 0, c, nullptr, 0, nullptr);
+  brix_AddFileSpec(&brix_run, BTO_UNKNOWN, 0, a, nullptr, 0, nullptr);
+  brix_AddFileSpec(&brix_run, BTO_UNKNOWN, 0, b, nullptr, 0, nullptr);
+  brix_AddFileSpec(&brix_run, BTO_UNKNOWN, 0, c, nullptr, 0, nullptr);
   return 0;
 }
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ftruncate(memfd, 0) != 0 || pwrite(memfd, data, size, 0) != ssize_t(size)) return 0;
   brix_run.brix_exit_code = 0;
   brix_run.idx.brix_annotation_size = 0;
-  int fd = brix_OpenIndexFile(memPath.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
+  int fd = brix_OpenIndexFile(&brix_run, memPath.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
   if (fd < 0) return 0;
   uint64_t expected = (size - BIF_HDR_SIZE - brix_run.idx.brix_annotation_size) / BIF_ENTRY_SIZE;
   if (brix_run.idx.brix_index_entries != expected) fail("entry count from the size");
@@ -58,26 +58,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     bif_entry_t* e = nullptr;
     int end = 0;
-    if (brix_IndexFileRead(fd, brix_LocationOf(BRIX_LOCAL_FILE), int(seen % 3), &e, &end) != 0) break;
+    if (brix_IndexFileRead(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), int(seen % 3), &e, &end) != 0) break;
     if (end) break;
     char path[300];
     brix_FormIxEntryPathname(e, path);
     if (strlen(path) > 256) fail("path length");
-    brix_IndexEntryWasSelected(e);
+    brix_IndexEntryWasSelected(&brix_run, e);
     seen++;
   }
   if (seen > brix_run.idx.brix_index_entries) fail("more entries than the file holds");
   if (brix_run.idx.brix_index_entries > 0) {
     bif_entry_t last;
-    if (brix_IndexReadRandomEntry(fd, brix_LocationOf(BRIX_LOCAL_FILE), brix_run.idx.brix_index_entries - 1, &last) == 0 &&
+    if (brix_IndexReadRandomEntry(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), brix_run.idx.brix_index_entries - 1, &last) == 0 &&
         last.bent_offset < (1u << 20)) {
       bif_consistency_t cf;
-      if (brix_ReadArchiveCF(fd, brix_LocationOf(BRIX_LOCAL_FILE), last.bent_offset * 512, &cf) == 0)
-        brix_CheckConsistency(&brix_run.idx.brix_index_hdr.bif_cfinfo, &cf);
+      if (brix_ReadArchiveCF(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), last.bent_offset * 512, &cf) == 0)
+        brix_CheckConsistency(&brix_run, &brix_run.idx.brix_index_hdr.bif_cfinfo, &cf);
     }
   }
   bif_entry_t any;
-  brix_IndexReadRandomEntry(fd, brix_LocationOf(BRIX_LOCAL_FILE), brix_run.idx.brix_index_entries, &any);
+  brix_IndexReadRandomEntry(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), brix_run.idx.brix_index_entries, &any);
   close(fd);
   return 0;
 }

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brix_run.opt.brix_option_flags = (ordinals ? BRIX_OPT_ORDINALS : 0) | (data[0] & 2 ? BRIX_OPT_NORECURSE : 0);
   brix_run.opt.brix_function = data[0] & 4 ? BOP_LIST : BOP_EXTRACT;
   brix_run.brix_exit_code = 0;
-  int rc = brix_GenFilelist();
+  int rc = brix_GenFilelist(&brix_run);
   FUZZ_CHECK(rc == 0 || rc == -1);
   if (rc != 0) FUZZ_CHECK(brix_run.brix_exit_code != 0);
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char back[300];
     brix_FormIxEntryPathname(&e, back);
     if (strcmp(back, f.filename) != 0) continue;  // a path the index cannot hold as it is
-    FUZZ_CHECK(brix_IndexEntryWasSelected(&e) == 1);
+    FUZZ_CHECK(brix_IndexEntryWasSelected(&brix_run, &e) == 1);
   }
-  brix_ResetFileList();
+  brix_ResetFileList(&brix_run);
   return 0;
 }

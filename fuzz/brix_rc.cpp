@@ -17,7 +17,7 @@ void resetOptions() {
   brix_rc_t& o = brix_run.opt.brix_config_opts;
   for (char* s : {o.Okfile, o.Exfile, o.Statefile, o.ExpireCfgFile, o.DisableGetsMsg, o.DisablePutsMsg}) free(s);
   memset(&o, 0, sizeof o);
-  setDefaultOptions();
+  setDefaultOptions(&brix_run);
 }
 
 bool yesNo(int v) { return v == 0 || v == 1; }
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text += "\ndisable_puts = yes\n";
   file.assign(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   resetOptions();
-  int rc = readRcFile(file.path());
+  int rc = readRcFile(&brix_run, file.path());
   const brix_rc_t& o = brix_run.opt.brix_config_opts;
   FUZZ_CHECK(rc == 0 || rc == -1);
   if (rc == 0) FUZZ_CHECK(o.DisablePuts == 1);

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("size beyond twelve octal digits");
   bif_entry_t entry;
   uint64_t blocks = 0, dataSize = 0;
-  if (brix_IndexFromTarHdr(7, &hdr, &entry, &blocks, &dataSize) != 0) return 0;
+  if (brix_IndexFromTarHdr(&brix_run, 7, &hdr, &entry, &blocks, &dataSize) != 0) return 0;
   if (blocks != 1 + (dataSize + 511) / 512) fail("block count");
   if (entry.bent_offset != 7 || entry.bent_fsize != dataSize) fail("entry fields");
   char path[300];

@@ -168,9 +168,9 @@ int gpfs_write(int fd, const void* buf, size_t len);
 int brix_Main(int argc, char** argv);
 
 // ---- command line and environment ----
-void brix_GetEnvSettings(void);
-int brix_ParseCmdLine(int argc, char** argv);
-int parseOption(const char* name, int enumerator, const char* value);
+void brix_GetEnvSettings(brix_run_t* run);
+int brix_ParseCmdLine(brix_run_t* run, int argc, char** argv);
+int parseOption(brix_run_t* run, const char* name, int enumerator, const char* value);
 void brix_Usage(int full);
 
 // ---- rc files ----
@@ -197,12 +197,12 @@ struct brix_rc_t {
   uint32_t MaxFamilyMembers;
 };
 
-int brix_ReadConfig(void);
-int readGlobalRcOptions(void);
-int readPrivateRcOptions(void);
-int readRcFile(const char* path);
+int brix_ReadConfig(brix_run_t* run);
+int readGlobalRcOptions(brix_run_t* run);
+int readPrivateRcOptions(brix_run_t* run);
+int readRcFile(brix_run_t* run, const char* path);
 int getYesNo(const char* text, int* field);
-void setDefaultOptions(void);
+void setDefaultOptions(brix_run_t* run);
 
 // ---- messages, logging, transfer records ----
 enum { BRIX_MSG_ERROR = 0, BRIX_MSG_WARNING = 1, BRIX_MSG_INFO = 2, BRIX_MSG_BRIX = 3,
@@ -228,10 +228,10 @@ int brix_Closelog(uint32_t options);
 void brix_LogCommandLine(int argc, char** argv);
 void brix_LogVersion(void);
 void brix_LogCwd(void);
-int brix_LogFileTransfer(const char* archive, int operation, int result, int archiveResidency,
-                         int memberResidency, uint64_t bytes, double seconds);
+int brix_LogFileTransfer(brix_run_t* run, const char* archive, int operation, int result,
+                         int archiveResidency, int memberResidency, uint64_t bytes, double seconds);
 // Formats the transfer record into buf (4245 bytes); used by the logger.
-int brix_FormatTransferRecord(char* buf, size_t size, const char* archive, int operation,
+int brix_FormatTransferRecord(brix_run_t* run, char* buf, size_t size, const char* archive, int operation,
                               int result, int archiveResidency, int memberResidency,
                               uint64_t bytes, double seconds);
 const char* brix_VersionString(void);
@@ -265,7 +265,7 @@ struct brix_func_trace {
 #define BRIX_TRACE_FUNCTION() brix_func_trace brix_trace_here(__func__, __FILE__, __LINE__)
 void console_message(const char* first, const char* second);
 double brix_DiffTimeval(const struct timeval* a, const struct timeval* b);
-char* brix_ExpandTemplatePath(const char* templ, const char* homeDir, const char* login);
+char* brix_ExpandTemplatePath(brix_run_t* run, const char* templ, const char* homeDir, const char* login);
 // Frees the physical-volume list of each volume entry of the five levels
 // (the level's NumberOfVVs entries, at most the ten it holds) and clears
 // the pointers; a second call frees nothing.

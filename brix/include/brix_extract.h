@@ -38,7 +38,7 @@ struct ix_List_t {
 // Adds an entry to the list, growing the last range when the entry follows
 // it in the index and in the archive. 0, or -1 (entry numbers must rise;
 // no memory).
-int brix_AddIxListEntry(ix_List_t* list, const bif_entry_t* entry, uint64_t entryNumber,
+int brix_AddIxListEntry(brix_run_t* run, ix_List_t* list, const bif_entry_t* entry, uint64_t entryNumber,
                         uint64_t fsOrd);
 void brix_FreeIxList(ix_List_t* list);
 // How many entries a read from entry on (entry lies in current) should take
@@ -61,7 +61,7 @@ int brix_MemberBlocksFit(const bif_entry_t* entry);
 int brix_IndexEntryInPlace(uint64_t next, const bif_entry_t* entry);
 // Reports entry number `number` that is not (the message names the index),
 // exit code 72.
-void brix_IndexEntryOutOfPlace(uint64_t next, const bif_entry_t* entry, uint64_t number);
+void brix_IndexEntryOutOfPlace(brix_run_t* run, uint64_t next, const bif_entry_t* entry, uint64_t number);
 // Entries of such an index read in order from the first, each taken in
 // turn: 0, or -1 after the message (nothing is checked when on is false).
 // brix_IndexLayoutEnd takes the consistency member's entry, read next,
@@ -70,8 +70,10 @@ struct brix_IndexLayout {
   bool on = false;
   uint64_t next = 0;
 };
-int brix_IndexLayoutTake(brix_IndexLayout* layout, const bif_entry_t* entry, uint64_t number);
-int brix_IndexLayoutEnd(brix_IndexLayout* layout, int indexFd, const brix_location_t* indexLoc, uint64_t number);
+int brix_IndexLayoutTake(brix_run_t* run, brix_IndexLayout* layout, const bif_entry_t* entry,
+                         uint64_t number);
+int brix_IndexLayoutEnd(brix_run_t* run, brix_IndexLayout* layout, int indexFd,
+                        const brix_location_t* indexLoc, uint64_t number);
 
 // ---- member paths on extraction ----
 enum BRIX_SAFEPATH { BSP_OK = 0, BSP_EMPTY = 1, BSP_DOTDOT = 2 };
@@ -82,8 +84,9 @@ enum BRIX_SAFEPATH { BSP_OK = 0, BSP_EMPTY = 1, BSP_DOTDOT = 2 };
 int brix_SafeMemberPath(const char* path, char* out, int* hadSlash);
 
 // ---- restore (extract's consumer) ----
-// Prepares a run: umask 0 (the old one kept), effective uid, counters.
-void brix_RestoreInit(void);
+// Prepares the restores of run (readCallbackCtl works on it until the next
+// call): umask 0 (the old one kept), effective uid, counters.
+void brix_RestoreInit(brix_run_t* run);
 // A local file the run reads (fd open on it; what names it in messages,
 // a constant): no member is restored over it, by whatever name.
 void brix_RestoreProtect(int fd, const char* what);
@@ -126,12 +129,13 @@ constexpr uint32_t BRIX_VFY_CREATE_CRCS = 0x1;  // expected CRCs from the create
 // (brix_SelectedMemberDir), not the current one.
 constexpr uint32_t BRIX_VFY_NAMED_DIRS = 0x2;
 
-int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, const brix_location_t* archiveLoc, int indexFd,
-                         const brix_location_t* indexLoc, uint64_t ixStart, uint64_t ixCount, uint64_t ixStartBlock,
-                         uint64_t ixEndBlock, verifyStats_t* stats);
+int brix_VerifyFileRange(brix_run_t* run, uint32_t controlFlags, int archiveFd,
+                         const brix_location_t* archiveLoc, int indexFd, const brix_location_t* indexLoc,
+                         uint64_t ixStart, uint64_t ixCount, uint64_t ixStartBlock, uint64_t ixEndBlock,
+                         verifyStats_t* stats);
 int verifyCallbackCtl(io_buffer_t* buf);
 int brix_PostXferVerify(brix_run_t* run);
-void displayErrorStats(FILE* out, const verifyStats_t* stats);
+void displayErrorStats(brix_run_t* run, FILE* out, const verifyStats_t* stats);
 int64_t setExitCodeIfErrors(const verifyStats_t* stats);
 int64_t brix_VerifyErrorTotal(const verifyStats_t* stats);
 
@@ -150,6 +154,6 @@ int brix_PaxRecordsDiffer(const char* data, size_t n, const posix_header_t* hdr,
 
 // ---- delete and undelete ----
 int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag);
-int brix_IndexRewriteEntry(int ixFd, const bif_entry_t* theEntry, int64_t entryInx);
+int brix_IndexRewriteEntry(brix_run_t* run, int ixFd, const bif_entry_t* theEntry, int64_t entryInx);
 
 #endif

@@ -102,30 +102,36 @@ void brix_SwapConsistency(bif_consistency_t* c);
 constexpr size_t BRIX_INDEX_BUFSIZE = 4194304;
 constexpr size_t BRIX_INDEX_BUFENTRIES = BRIX_INDEX_BUFSIZE / BIF_ENTRY_SIZE;
 
+int brix_CreateTmpIndexFile(brix_run_t* run);
+// Each overload without a run works on the process's run record (brix_run),
+// for callers not handed one.
 int brix_CreateTmpIndexFile(void);
 int brix_WriteIndexHeader(int fd, const brix_location_t* loc, const char* path, const bif_hdr_t* hdr);
 int brix_ReadIndexHeader(int fd, const brix_location_t* loc, const char* path, bif_hdr_t* hdr);
-void brix_BuildIndexHeader(void);
+void brix_BuildIndexHeader(brix_run_t* run);
 // The leading "../" components of a path (0 when none, -1 when more than
 // BRIX_MAX_UP_LEVELS) and, in *rest, the path after them ("." when
 // nothing is left).
 int brix_MemberUpLevels(const char* path, const char** rest);
-int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* spec, bif_entry_t* entry);
+int brix_IndexFromFileSpec(brix_run_t* run, uint64_t ordinal, brix_FileSpec_t* spec, bif_entry_t* entry);
 struct posix_header_t;
-int brix_IndexFromTarHdr(uint64_t blockOffset, const posix_header_t* hdr, bif_entry_t* entry,
+int brix_IndexFromTarHdr(brix_run_t* run, uint64_t blockOffset, const posix_header_t* hdr, bif_entry_t* entry,
                          uint64_t* blocks, uint64_t* dataSize);
-int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc);
-int brix_IndexFileDoesExist(const char* path, const brix_location_t* loc);
+int brix_OpenIndexFile(brix_run_t* run, const char* path, int flags, const brix_location_t* loc);
+int brix_IndexFileDoesExist(brix_run_t* run, const char* path, const brix_location_t* loc);
 int brix_IndexReadInit(void);
-int brix_IndexFilePosition(int fd, const brix_location_t* loc, uint64_t entry);
-int brix_IndexFileRewind(int fd, const brix_location_t* loc);
+int brix_IndexFilePosition(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry);
+int brix_IndexFileRewind(brix_run_t* run, int fd, const brix_location_t* loc);
 // Hands out the next entry (host order) inside the shared buffer, valid
 // until the next refill; *endFlag set at the end. A short read leaves the
 // entries it did read and the next call reads on.
 // Makes entry the next one brix_IndexFileRead gives: from the entries
 // already read ahead when it is among them (no call to the file system),
 // else by positioning the file.
+int brix_IndexFileSkipTo(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry);
 int brix_IndexFileSkipTo(int fd, const brix_location_t* loc, uint64_t entry);
+int brix_IndexFileRead(brix_run_t* run, int fd, const brix_location_t* loc, int batchLimit,
+                       bif_entry_t** entry, int* endFlag);
 int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_entry_t** entry, int* endFlag);
 // Makes entry the next one brix_IndexFileRead gives and has up to want
 // entries from it in the buffer: *held of them (at least 1), whose archive
@@ -135,28 +141,30 @@ int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_e
 // a reader that runs out of buffered entries fails instead of reading the
 // file: a range read keeps the connection of a stored index busy. 0, or -1
 // with the message.
-int brix_IndexFileHold(int fd, const brix_location_t* loc, uint64_t entry, uint64_t want, uint64_t ahead, uint64_t* held,
-                       uint64_t* firstBlock, uint64_t* endBlock);
+int brix_IndexFileHold(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry, uint64_t want,
+                       uint64_t ahead, uint64_t* held, uint64_t* firstBlock, uint64_t* endBlock);
 void brix_IndexFileRelease(void);
+int brix_IndexReadRandomEntry(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry,
+                              bif_entry_t* out);
 int brix_IndexReadRandomEntry(int fd, const brix_location_t* loc, uint64_t entry, bif_entry_t* out);
 void brix_GetIndexBufSize(size_t* size, size_t* capacity);
 // Full member path of an entry into path (at least 257 bytes).
 void brix_FormIxEntryPathname(const bif_entry_t* entry, char* path);
-int brix_IndexEntryWasSelected(const bif_entry_t* entry);
+int brix_IndexEntryWasSelected(brix_run_t* run, const bif_entry_t* entry);
 // -J: the member list holds index ordinals, each below members (the
 // archive's member entries: all but the consistency file's), the rule of
 // list and extract alike. The ordinals with their member-list positions,
 // in ascending order without repeats: 0, or -1 after the message (exit
 // code 64).
-int brix_WantedOrdinals(uint64_t members, std::vector<std::pair<uint64_t, uint64_t>>* out);
+int brix_WantedOrdinals(brix_run_t* run, uint64_t members, std::vector<std::pair<uint64_t, uint64_t>>* out);
 // The directory a member is restored or compared in: that of the first
 // name in the member list that selects it (brix_FileSpecDirFd), AT_FDCWD
 // when no name does.
-int brix_SelectedMemberDir(const bif_entry_t* entry);
+int brix_SelectedMemberDir(brix_run_t* run, const bif_entry_t* entry);
 // Builds the selection's tables now; 1 when brix_IndexEntryWasSelected may
 // then run on several threads at once (until the member list changes), 0
 // when the selection has patterns, whose matcher keeps state of its own.
-int brix_IndexSelectionReady(void);
+int brix_IndexSelectionReady(brix_run_t* run);
 // Splits a member path into name and prefix as the index stores it:
 // 0, or -1 when the path cannot be stored.
 int brix_SplitMemberPath(const char* path, char name[100], char prefix[156]);
@@ -165,13 +173,15 @@ uint64_t brix_MemberBlocks(uint32_t type, uint64_t size);
 
 // ---- consistency record ----
 
-void brix_BuildConsistencyHeader(void);
+void brix_BuildConsistencyHeader(brix_run_t* run);
 void brix_GetCfSizes(uint64_t* fileSize, uint64_t* blocks);
-int brix_WriteConsistencyFile(void);
-int brix_WriteConsFileIndexEntry(int indexFd);
-int brix_ReadArchiveCF(int archiveFd, const brix_location_t* loc, uint64_t offset, bif_consistency_t* out);
-int brix_CheckConsistency(const bif_consistency_t* fromIndex, const bif_consistency_t* fromArchive);
-int brix_VerifyConsistencyFile(int archiveFd, const brix_location_t* archiveLoc, int indexFd,
+int brix_WriteConsistencyFile(brix_run_t* run);
+int brix_WriteConsFileIndexEntry(brix_run_t* run, int indexFd);
+int brix_ReadArchiveCF(brix_run_t* run, int archiveFd, const brix_location_t* loc, uint64_t offset,
+                       bif_consistency_t* out);
+int brix_CheckConsistency(brix_run_t* run, const bif_consistency_t* fromIndex,
+                          const bif_consistency_t* fromArchive);
+int brix_VerifyConsistencyFile(brix_run_t* run, int archiveFd, const brix_location_t* archiveLoc, int indexFd,
                                const brix_location_t* indexLoc);
 // Whether the open index (its header in brix_index_hdr) holds what it
 // says, before any entry of it is trusted: the entries its header and,
@@ -179,7 +189,8 @@ int brix_VerifyConsistencyFile(int archiveFd, const brix_location_t* archiveLoc,
 // the consistency member's entry at the end of an archive of archiveSize
 // bytes. 0 with the index rewound to its first entry, or -1 after a message
 // that names the index (exit code 72).
-int brix_CheckIndexEntries(int indexFd, const brix_location_t* indexLoc, uint64_t archiveSize);
+int brix_CheckIndexEntries(brix_run_t* run, int indexFd, const brix_location_t* indexLoc,
+                           uint64_t archiveSize);
 
 // ---- member bookkeeping by index ordinal ----
 // CRC-32 (IEEE 802.3, reflected 0xEDB88320) of member data.
@@ -187,11 +198,13 @@ void brix_ChecksumInit(uint32_t* crc);
 void brix_ChecksumBuffer(const void* data, size_t length, uint32_t* crc);
 void brix_ChecksumFinalize(uint32_t* crc);
 
-int brix_InitMemberFileLists(int64_t count, int64_t base);
+int brix_InitMemberFileLists(brix_run_t* run, int64_t count, int64_t base);
 void brix_FreeMemberFileLists(void);
 void brix_SetMemberFileXferSuccess(int64_t ordinal, int success);
 void brix_SetMemberFileXferCRC(int64_t ordinal, uint32_t crc);
 uint32_t brix_GetMemberFileXferCRC(int64_t ordinal);
+int brix_SetMissingMemberFile(brix_run_t* run, int64_t ordinal);
+// On the process's run record (brix_run), for callers not handed one.
 int brix_SetMissingMemberFile(int64_t ordinal);
 // A member whose file changed while it was read (stored, but not as the file
 // now is), and, with rmlocal, the file's status once read (a local archive)
@@ -219,11 +232,11 @@ void brix_GetMemberFileXferSummary(int64_t* transferred, int64_t* failed);
 // and stay (changed since they were read, or not removable; each told, exit
 // code 1), or -1 when the index cannot be positioned. Files that changed
 // while read stay too, counted already by the create.
-int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc);
+int brix_RemoveMemberFiles(brix_run_t* run, int indexFd, const brix_location_t* loc);
 
 // ---- index adjustment and copies after create ----
-void brix_AdjustIndexEntry(int64_t ordinal, const bif_entry_t* in, bif_entry_t* out);
-int brix_CopyAndAdjustLocalIndex(void);
+void brix_AdjustIndexEntry(brix_run_t* run, int64_t ordinal, const bif_entry_t* in, bif_entry_t* out);
+int brix_CopyAndAdjustLocalIndex(brix_run_t* run);
 // Creates brix_index_filename in the storage service (class hints and family
 // id of its own) from the adjusted temporary index: 0 or -1.
 // Both write beside the index and rename over it once whole (a create's
@@ -236,10 +249,10 @@ int brix_CopyIndexToRemote(brix_run_t* run);
 std::string brix_NameBeside(const brix_location_t* loc, const std::string& path);
 // Removes the temporaries earlier runs left beside path on loc's place
 // (a process gone, or a day old).
-void brix_SweepBeside(const brix_location_t* loc, const std::string& path);
+void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::string& path);
 // Removes, once per run, the user's index and consistency temporaries in
 // TMPDIR that earlier runs left (BRIX_INX_PID_..., BRIX_CF_CHK_PID_...).
-void brix_SweepTmpDir(void);
+void brix_SweepTmpDir(brix_run_t* run);
 // pread until count bytes, end of file or an error: the bytes read, or -1
 // with errno set.
 ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset);

@@ -48,7 +48,7 @@ struct brix_FileSpec_t {
 // ---- member list generation ----
 constexpr size_t BRIX_MAX_PATH = 4096;
 
-int brix_GenFilelist(void);
+int brix_GenFilelist(brix_run_t* run);
 // The directory (absolute) table entry i was named in, when a -C made it
 // another than the one in force once the list is made; NULL otherwise,
 // and for names taken in the last -C's directory.
@@ -60,11 +60,11 @@ const char* brix_FileSpecDir(int64_t i);
 // entry has another.
 int brix_FileSpecDirFd(int64_t i);
 int brix_FileSpecDirsVary(void);
-int brix_GenFilesFromListfile(void);
+int brix_GenFilesFromListfile(brix_run_t* run);
 // The table takes the name and annotation (heap strings, or null); when the
 // entry cannot be added they are freed.
-int brix_AddFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
-                     int32_t version, const struct stat* status);
+int brix_AddFileSpec(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, char* fileName,
+                     char* annotation, int32_t version, const struct stat* status);
 void brix_BuildFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
                         int32_t version, const struct stat* status, brix_FileSpec_t* entry);
 void brix_ResetDirLevel(void);
@@ -76,7 +76,7 @@ int brix_ExpandQUORPath(const char* pathName, char* retBuf, size_t retBufsize);
 char* brix_CopyPathname(const char* name);
 // Empties the table and frees the names in it (tests; a run builds the
 // table once and keeps it).
-void brix_ResetFileList(void);
+void brix_ResetFileList(brix_run_t* run);
 
 // ---- wildcard expansion ----
 struct brix_globstruct_t {
@@ -87,12 +87,12 @@ struct brix_globstruct_t {
   struct stat stat_ent;
 };
 
-void brix_GlobInit(void);
-int brix_Glob(const char* pattern, int pathType);
-long brix_GlobSort(void);
+void brix_GlobInit(brix_run_t* run);
+int brix_Glob(brix_run_t* run, const char* pattern, int pathType);
+long brix_GlobSort(brix_run_t* run);
 // 1 when str matches the shell pattern pat, else 0. Work is bounded: a
 // pattern that would take too long to decide does not match.
-int brix_Match(const char* str, const char* pat);
+int brix_Match(brix_run_t* run, const char* str, const char* pat);
 
 // ---- exclusion rules ----
 struct brix_exclude_t {
@@ -120,22 +120,24 @@ inline constexpr const char* VCS_ExcludeAllDirnames[19] = {
     ".bzrtags",  ".hg",       ".hgignore",   ".hgtags",       "_darcs"};
 inline constexpr const char* Backup_ExcludePatterns[3] = {".#*", "*~", "#*#"};
 
-int brix_ExcludeCheckName(const char* path, int recursionLevel, char* msgBuffer, size_t msgBuflen);
-int brix_ExcludeNewDirectory(int recurseLevel, const char* dirPath);
+int brix_ExcludeCheckName(brix_run_t* run, const char* path, int recursionLevel, char* msgBuffer,
+                          size_t msgBuflen);
+int brix_ExcludeNewDirectory(brix_run_t* run, int recurseLevel, const char* dirPath);
 int brix_ExcludeAddPattern(const char* pattern, int isRecursive, int globType, int recursionLevel,
                            brix_exclude_t** head, brix_exclude_t** tail);
-int brix_ExcludesAddFromFile(const char* filename, int isRecursive, int globType,
+int brix_ExcludesAddFromFile(brix_run_t* run, const char* filename, int isRecursive, int globType,
                              int recursionLevel, brix_exclude_t** head, brix_exclude_t** tail);
 int brix_ExcludeAddFilename(const char* filename, int recursive, int globType, int recursionLevel,
                             brix_exclude_Flist_t* list);
 void brix_ExcludeListLink(brix_exclude_t* entry, brix_exclude_t** head, brix_exclude_t** tail);
-void brix_ExcludeListUnlink(brix_exclude_t* entry, brix_exclude_t** head, brix_exclude_t** tail);
+void brix_ExcludeListUnlink(brix_run_t* run, brix_exclude_t* entry, brix_exclude_t** head,
+                            brix_exclude_t** tail);
 // Removes and frees tail records until oldTail is the tail again.
-void brix_ExcludePopTo(brix_exclude_t* oldTail);
+void brix_ExcludePopTo(brix_run_t* run, brix_exclude_t* oldTail);
 int checkCacheHeader(const char* cachePathname);
-int readGitIgnore(const char* path, int recursionLevel);
-int readCvsIgnore(const char* path, int recursionLevel);
-int readBzrIgnore(const char* path, int recursionLevel);
-int readHgIgnore(const char* path, int recursionLevel);
+int readGitIgnore(brix_run_t* run, const char* path, int recursionLevel);
+int readCvsIgnore(brix_run_t* run, const char* path, int recursionLevel);
+int readBzrIgnore(brix_run_t* run, const char* path, int recursionLevel);
+int readHgIgnore(brix_run_t* run, const char* path, int recursionLevel);
 
 #endif

@@ -48,9 +48,9 @@ const char* extendedKind(char t) {
 }
 
 // Moves the archive position forward by blocks 512-byte blocks.
-int skipBlocks(int fd, uint64_t blocks) {
+int skipBlocks(brix_run_t* run, int fd, uint64_t blocks) {
   if (blocks == 0) return 0;
-  return brix_run.loc.brix_archive_loc->skip(&brix_run, fd, blocks);
+  return run->loc.brix_archive_loc->skip(run, fd, blocks);
 }
 
 constexpr uint64_t PAX_MAX_READ = 1 << 20;
@@ -184,12 +184,12 @@ struct scanState {
 // header; an extended header's records are held for the member after it, a
 // global one's that change members are reported. 0, or -1 when the archive
 // could not be read.
-int takePaxHeader(int archiveFd, const unsigned char* block, scanState* sc) {
+int takePaxHeader(brix_run_t* run, int archiveFd, const unsigned char* block, scanState* sc) {
   posix_header_t hdr;
   memcpy(&hdr, block, sizeof hdr);
   uint64_t size = brix_GetMemberFilesize(&hdr);
   uint64_t dataBlocks = (size + 511) / 512;
-  if (dataBlocks > brix_run.arc.brix_archive_blocks - sc->running - 1) dataBlocks = brix_run.arc.brix_archive_blocks - sc->running - 1;
+  if (dataBlocks > run->arc.brix_archive_blocks - sc->running - 1) dataBlocks = run->arc.brix_archive_blocks - sc->running - 1;
   char key[64] = "(too large to read)";
   bool matters = true;
   std::string records;
@@ -198,7 +198,7 @@ int takePaxHeader(int archiveFd, const unsigned char* block, scanState* sc) {
     if (brix_ReadArchive(&brix_run, archiveFd, records.size(), records.data()) != ssize_t(records.size())) return -1;
     records.resize(size_t(size));
     matters = block[156] == 'g' && brix_PaxRecordsMatter(records.data(), records.size(), key, sizeof key) != 0;
-  } else if (skipBlocks(archiveFd, dataBlocks) != 0) {
+  } else if (skipBlocks(run, archiveFd, dataBlocks) != 0) {
     return -1;
   }
   if (block[156] == 'x' && !matters) {
@@ -221,9 +221,9 @@ int takePaxHeader(int archiveFd, const unsigned char* block, scanState* sc) {
 // Reads the archive header by header, an index entry for each member taken
 // into the temporary index, data blocks passed over: 0 at the archive's
 // end, a truncated member or a shutdown; -1 after the message.
-int scanArchive(int archiveFd, scanState* sc) {
-  while (!brix_run.brix_shutdown_signalled && sc->running < brix_run.arc.brix_archive_blocks) {
-    if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
+int scanArchive(brix_run_t* run, int archiveFd, scanState* sc) {
+  while (!run->brix_shutdown_signalled && sc->running < run->arc.brix_archive_blocks) {
+    if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
       brix_StatusMsg(0, "Index entry %ld: read header block", long(sc->entryNumber + 1));
     unsigned char block[512];
     ssize_t n = brix_ReadArchive(&brix_run, archiveFd, sizeof block, block);
@@ -235,14 +235,14 @@ int scanArchive(int archiveFd, scanState* sc) {
     bool pax = n == ssize_t(sizeof block) && (block[156] == 'x' || block[156] == 'g') &&
                brix_TarHeaderChecksumOk(block) && sizeFieldOk(block);
     if (n < ssize_t(sizeof block)) {
-      brix_Log(BRIX_MSG_ERROR, "Archive file %s ends in a part block at block %lu\n", brix_run.arc.brix_archive, (unsigned long)sc->running);
+      brix_Log(BRIX_MSG_ERROR, "Archive file %s ends in a part block at block %lu\n", run->arc.brix_archive, (unsigned long)sc->running);
       brix_SetExitCode(BRIX_EX_STORAGE);
       rc = -1;
     } else if (!pax) {
       rc = brix_GetTarHeader(&brix_run, block, &hdr);
     }
     if (pax) {
-      if (takePaxHeader(archiveFd, block, sc) != 0) return -1;
+      if (takePaxHeader(run, archiveFd, block, sc) != 0) return -1;
       continue;
     }
     if (rc == BRIX_TAR_EOF) break;
@@ -293,22 +293,22 @@ int scanArchive(int archiveFd, scanState* sc) {
         }
         if (describesNextMember(t)) sc->skipDescribed = true;
         else sc->skipDescribed = false;
-        if (dataBlocks > brix_run.arc.brix_archive_blocks - sc->running - 1) dataBlocks = brix_run.arc.brix_archive_blocks - sc->running - 1;
+        if (dataBlocks > run->arc.brix_archive_blocks - sc->running - 1) dataBlocks = run->arc.brix_archive_blocks - sc->running - 1;
       } else {
         sc->failedHeaders++;
       }
       sc->running += 1 + dataBlocks;
       if (sc->failedHeaders > 2) {
-        brix_Log(BRIX_MSG_ERROR, "Hmmmm - %s does not appear to be a POSIX-compliant tar file\n", brix_run.arc.brix_archive);
+        brix_Log(BRIX_MSG_ERROR, "Hmmmm - %s does not appear to be a POSIX-compliant tar file\n", run->arc.brix_archive);
         return -1;
       }
-      if (skipBlocks(archiveFd, dataBlocks) != 0) return -1;
+      if (skipBlocks(run, archiveFd, dataBlocks) != 0) return -1;
       continue;
     }
     sc->failedHeaders = 0;
     bif_entry_t entry;
     uint64_t blocks = 0, size = 0;
-    if (brix_IndexFromTarHdr(sc->running, &hdr, &entry, &blocks, &size) != 0) {
+    if (brix_IndexFromTarHdr(run, sc->running, &hdr, &entry, &blocks, &size) != 0) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
@@ -318,53 +318,53 @@ int scanArchive(int archiveFd, scanState* sc) {
       brix_Log(BRIX_MSG_WARNING, "Member at block %lu (%s) follows an extended header - not indexed\n",
                (unsigned long)sc->running, ozu_NameText(path).c_str());
       sc->skipDescribed = false;
-      if (blocks > brix_run.arc.brix_archive_blocks - sc->running) break;
+      if (blocks > run->arc.brix_archive_blocks - sc->running) break;
       sc->running += blocks;
-      if (sc->running < brix_run.arc.brix_archive_blocks && skipBlocks(archiveFd, blocks - 1) != 0) return -1;
+      if (sc->running < run->arc.brix_archive_blocks && skipBlocks(run, archiveFd, blocks - 1) != 0) return -1;
       continue;
     }
     sc->entryNumber++;
-    if (sc->entryNumber > brix_run.opt.brix_max_files) {
+    if (sc->entryNumber > run->opt.brix_max_files) {
       brix_Log(BRIX_MSG_ERROR, "Gak - too many member files found on archive file %s. Current limit is %ld\n",
-               brix_run.arc.brix_archive, brix_run.opt.brix_max_files);
+               run->arc.brix_archive, run->opt.brix_max_files);
       brix_Log(BRIX_MSG_ERROR, "Either increase via the -M option or contact the consulting office for help");
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     sc->lastHeader = sc->running;
     sc->haveLastHeader = true;
-    if (blocks > brix_run.arc.brix_archive_blocks - sc->running) {
+    if (blocks > run->arc.brix_archive_blocks - sc->running) {
       char path[300];
       brix_FormIxEntryPathname(&entry, path);
       console_message("", "");
       brix_Log(BRIX_MSG_ERROR, "Archive file %s seems to be truncated. Terminating index after %ld entries\n",
-               brix_run.arc.brix_archive, long(brix_run.idx.brix_index_entries));
+               run->arc.brix_archive, long(run->idx.brix_index_entries));
       brix_Log(BRIX_MSG_ERROR, "File appears truncated at: %s 512-byte Blocks: %u Filesize: %lu\n",
                ozu_NameText(path).c_str(),
                unsigned(blocks), (unsigned long)size);
       brix_SetExitCode(BRIX_EX_STORAGE);
-      sc->haveLastHeader = brix_run.idx.brix_index_entries > 0;
+      sc->haveLastHeader = run->idx.brix_index_entries > 0;
       break;
     }
     console_message("", "");
-    if (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE) {
+    if (run->opt.brix_option_flags & BRIX_OPT_VERBOSE) {
       char path[300];
       brix_FormIxEntryPathname(&entry, path);
       fprintf(stdout, "%s: i %s\n", "BRIX", ozu_NameText(path).c_str());
     }
     bif_entry_t disk = entry;
     brix_SwapIndexEntry(&disk);
-    if (brix_BlockWrite(&brix_run, brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), sizeof disk, &disk) != ssize_t(sizeof disk))
+    if (brix_BlockWrite(run, run->idx.brix_tmpIndexFD, run->idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), sizeof disk, &disk) != ssize_t(sizeof disk))
       return -1;
     uint32_t t = entry.bent_type;
     if (t == BTO_FILE || t == BTO_HARDLINK || t == BTO_SYMLINK) {
       brix_SetMemberFileXferSuccess(sc->entryNumber, 1);
       sc->fileObjects++;
     }
-    brix_run.idx.brix_index_entries++;
+    run->idx.brix_index_entries++;
     sc->running += blocks;
-    if (sc->running >= brix_run.arc.brix_archive_blocks) break;
-    if (blocks > 1 && skipBlocks(archiveFd, blocks - 1) != 0) return -1;
+    if (sc->running >= run->arc.brix_archive_blocks) break;
+    if (blocks > 1 && skipBlocks(run, archiveFd, blocks - 1) != 0) return -1;
   }
   return 0;
 }
@@ -372,31 +372,31 @@ int scanArchive(int archiveFd, scanState* sc) {
 // The new index's header: the archive's consistency member when it is the
 // last member taken and agrees with the count, else marked as the index of
 // an archive without one. 0 or -1.
-int finishIndexHeader(int archiveFd, const scanState* sc) {
+int finishIndexHeader(brix_run_t* run, int archiveFd, const scanState* sc) {
   // The consistency member is the last one of archives this program
   // writes; its header block is the last header found.
   uint32_t flags = 0;
   bif_consistency_t cf;
-  bool found = sc->haveLastHeader && sc->lastHeader * 512 < brix_run.arc.brix_archive_filesize &&
-               brix_ReadArchiveCF(archiveFd, brix_run.loc.brix_archive_loc, sc->lastHeader * 512, &cf) == 0;
+  bool found = sc->haveLastHeader && sc->lastHeader * 512 < run->arc.brix_archive_filesize &&
+               brix_ReadArchiveCF(run, archiveFd, run->loc.brix_archive_loc, sc->lastHeader * 512, &cf) == 0;
   if (!found) {
     flags |= BIF_FLAG_NOT_BRIX;
   } else {
-    if (cf.bif_brix_filecount != brix_run.idx.brix_index_entries) {
+    if (cf.bif_brix_filecount != run->idx.brix_index_entries) {
       flags |= BIF_FLAG_NOT_BRIX;
-      if (brix_run.opt.brix_debug_level >= 1) {
+      if (run->opt.brix_debug_level >= 1) {
         fprintf(stderr, "/debug/wrong object count in consistency file.\n");
-        fprintf(stderr, "I counted %d, but it says there should be %lu\n", int(brix_run.idx.brix_index_entries),
+        fprintf(stderr, "I counted %d, but it says there should be %lu\n", int(run->idx.brix_index_entries),
                 (unsigned long)cf.bif_brix_filecount);
       }
     }
-    brix_run.idx.brix_index_hdr.bif_cfinfo = cf;
+    run->idx.brix_index_hdr.bif_cfinfo = cf;
   }
-  brix_run.idx.brix_index_flags = flags;
-  brix_run.idx.brix_index_hdr.bif_cfinfo.bif_tarsize = brix_run.arc.brix_archive_filesize;
-  brix_run.idx.brix_annotation_offset = brix_run.idx.brix_annotation_size = 0;
-  brix_BuildIndexHeader();
-  if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0) return -1;
+  run->idx.brix_index_flags = flags;
+  run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize = run->arc.brix_archive_filesize;
+  run->idx.brix_annotation_offset = run->idx.brix_annotation_size = 0;
+  brix_BuildIndexHeader(run);
+  if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
   return 0;
 }
 
@@ -435,7 +435,8 @@ int placeNewIndex(brix_run_t* run, bool* renameFailed) {
 }
 
 // The closing line of a build-index that placed its index.
-void reportBuilt(int64_t fileObjects, const struct timeval& startTv, const struct rusage& startRu) {
+void reportBuilt(brix_run_t* run, int64_t fileObjects, const struct timeval& startTv,
+                 const struct rusage& startRu) {
   struct timeval nowTv;
   struct rusage nowRu;
   gettimeofday(&nowTv, nullptr);
@@ -443,11 +444,11 @@ void reportBuilt(int64_t fileObjects, const struct timeval& startTv, const struc
   char line[1400];
   snprintf(line, sizeof line,
            "%s: Build Index complete for %s, %ld files %ld total objects, size=%s bytes wallclock/user/sys: %.3f %.3f %.3f seconds",
-           "BRIX", brix_run.arc.brix_archive, long(fileObjects), long(brix_run.idx.brix_index_entries), u64tostrwc(brix_run.arc.brix_archive_filesize),
+           "BRIX", run->arc.brix_archive, long(fileObjects), long(run->idx.brix_index_entries), u64tostrwc(run->arc.brix_archive_filesize),
            brix_DiffTimeval(&nowTv, &startTv), secondsOf(nowRu.ru_utime) - secondsOf(startRu.ru_utime),
            secondsOf(nowRu.ru_stime) - secondsOf(startRu.ru_stime));
   brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line);
-  if (brix_run.opt.brix_debug_level >= 1 || (brix_run.opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
+  if (run->opt.brix_debug_level >= 1 || (run->opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     fprintf(stdout, "%s\n", line);
 }
 
@@ -483,7 +484,7 @@ int brix_BuildIndex(brix_run_t* run) {
       run->idx.brix_tmpIndexFile = nullptr;
     }
   });
-  if (brix_InitMemberFileLists(int64_t(run->opt.brix_max_files) + 1, 0) != 0) return -1;
+  if (brix_InitMemberFileLists(run, int64_t(run->opt.brix_max_files) + 1, 0) != 0) return -1;
   if (run->opt.brix_optind < run->opt.brix_argc || run->opt.brix_input_list_name)
     brix_Log(BRIX_MSG_INFO, "%s: Warning: extraneous file arguments ignored for <build index> command\n", fn);
   if (run->loc.brix_archive_loc->stream) {
@@ -498,26 +499,26 @@ int brix_BuildIndex(brix_run_t* run) {
     run->arc.brix_archive_filesize = uint64_t(st.st_size);
     run->arc.brix_archive_blocks = run->arc.brix_archive_filesize / 512 + (run->arc.brix_archive_filesize % 512 ? 1 : 0);
     run->idx.brix_index_entries = 0;
-    if (brix_IndexFileDoesExist(run->idx.brix_index_filename, brix_IndexOpenLoc(run)) && run->opt.isatty2) {
+    if (brix_IndexFileDoesExist(run, run->idx.brix_index_filename, brix_IndexOpenLoc(run)) && run->opt.isatty2) {
       int answer = brix_GetYesNo("[build index]", "Overwrite existing index file", run->idx.brix_index_filename);
       if (answer != 1 || run->brix_shutdown_signalled) {
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
     }
-    if (brix_CreateTmpIndexFile() != 0) return -1;
+    if (brix_CreateTmpIndexFile(run) != 0) return -1;
     if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
 
     brix_SetProgramPhase(BTP_BLDIDX_READARCHIVE);
     console_message("Reading archive file", "");
     scanState sc;
-    if (scanArchive(archiveFd, &sc) != 0) return -1;
+    if (scanArchive(run, archiveFd, &sc) != 0) return -1;
     if (run->brix_shutdown_signalled) return -1;
-    if (finishIndexHeader(archiveFd, &sc) != 0) return -1;
+    if (finishIndexHeader(run, archiveFd, &sc) != 0) return -1;
     if (placeNewIndex(run, &renameFailed) != 0) return -1;
     fileObjects = sc.fileObjects;
   }
-  reportBuilt(fileObjects, startTv, startRu);
+  reportBuilt(run, fileObjects, startTv, startRu);
   result = 0;
   return result;
 }

@@ -92,22 +92,22 @@ const longOpt* findLong(const std::string& name) {
 }
 
 // Reads a class-of-service value by the BRIX_COS rules.
-void parseCos(const char* text) {
+void parseCos(brix_run_t* run, const char* text) {
   std::string v = text;
   size_t colon = v.find(':');
   std::string first = v.substr(0, colon);
   if (v.empty() || v[0] != ':') {
     if (strcasecmp(first.c_str(), "auto") == 0) {
-      brix_run.opt.brix_archive_cosID = 0;
-      if (colon == std::string::npos) brix_run.opt.brix_index_cosID = 0;
+      run->opt.brix_archive_cosID = 0;
+      if (colon == std::string::npos) run->opt.brix_index_cosID = 0;
     } else {
-      brix_run.opt.brix_archive_cosID = atoi(first.c_str());
+      run->opt.brix_archive_cosID = atoi(first.c_str());
     }
   }
   if (colon != std::string::npos) {
     std::string second = v.substr(colon + 1);
-    if (strcasecmp(second.c_str(), "auto") == 0) brix_run.opt.brix_index_cosID = 0;
-    else brix_run.opt.brix_index_cosID = atoi(second.c_str());
+    if (strcasecmp(second.c_str(), "auto") == 0) run->opt.brix_index_cosID = 0;
+    else run->opt.brix_index_cosID = atoi(second.c_str());
   }
 }
 
@@ -138,32 +138,32 @@ int parseTimeWindow(const char* text, long* seconds) {
   return 0;
 }
 
-void parseMaxFiles(const char* text) {
+void parseMaxFiles(brix_run_t* run, const char* text) {
   long n = atol(text);
   if (n == 0) {
     fprintf(stderr, "%s: Illegal value (%s) for -M option ignored.\n", E, text);
-  } else if (n > brix_run.opt.brix_abs_max_files) {
-    brix_run.opt.brix_max_files = brix_run.opt.brix_abs_max_files;
+  } else if (n > run->opt.brix_abs_max_files) {
+    run->opt.brix_max_files = run->opt.brix_abs_max_files;
     fprintf(stderr, "%s: -M %s exceeds max value allowed. -M %ld will be used\n", E, text,
-            brix_run.opt.brix_abs_max_files);
+            run->opt.brix_abs_max_files);
   } else if (n < 0) {
-    brix_run.opt.brix_max_files = brix_run.opt.brix_abs_max_files;
-    if (brix_run.opt.brix_abs_max_files > 0)
+    run->opt.brix_max_files = run->opt.brix_abs_max_files;
+    if (run->opt.brix_abs_max_files > 0)
       fprintf(stderr,
               "%s: (-M option). This site does not allow an unrestricted number of files in an archive. %ld will be used\n",
-              E, brix_run.opt.brix_abs_max_files);
+              E, run->opt.brix_abs_max_files);
   } else {
-    brix_run.opt.brix_max_files = n;
+    run->opt.brix_max_files = n;
   }
 }
 
-int applyVerifyWords(const char* value) {
+int applyVerifyWords(brix_run_t* run, const char* value) {
   std::string v = value;
   size_t start = 0;
   for (;;) {
     size_t comma = v.find(',', start);
     std::string w = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    uint32_t& f = brix_run.opt.brix_verify_flags;
+    uint32_t& f = run->opt.brix_verify_flags;
     if (w == "all") f = BRIX_VERIFY_INFO | BRIX_VERIFY_CRC | BRIX_VERIFY_COMPARE;
     else if (w == "0" || w == "info") f |= BRIX_VERIFY_INFO;
     else if (w == "1") f |= BRIX_VERIFY_INFO | BRIX_VERIFY_CRC;
@@ -185,7 +185,7 @@ int applyVerifyWords(const char* value) {
 
 // Applies one "--name[=value]" word (minus the dashes) or one -H element.
 // 0 to go on; 1 counted error (rest of a -H list skipped); -1 fatal.
-int handleLong(const std::string& word, bool inH, int* errors) {
+int handleLong(brix_run_t* run, const std::string& word, bool inH, int* errors) {
   size_t eq = word.find('=');
   std::string name = word.substr(0, eq);
   bool hasEq = eq != std::string::npos;
@@ -219,7 +219,7 @@ int handleLong(const std::string& word, bool inH, int* errors) {
     brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
-  if (parseOption(opt->name, opt->id, opt->needsValue ? value.c_str() : nullptr) != 0) {
+  if (parseOption(run, opt->name, opt->id, opt->needsValue ? value.c_str() : nullptr) != 0) {
     fprintf(stderr, inH ? "%s: fatal error parsing '-H%s' option\n"
                         : "%s: fatal error parsing '%s' option\n",
             E, name.c_str());
@@ -230,7 +230,7 @@ int handleLong(const std::string& word, bool inH, int* errors) {
   return 0;
 }
 
-int handleHList(const char* list, int* errors) {
+int handleHList(brix_run_t* run, const char* list, int* errors) {
   char* copy = strdup(list);
   if (!copy) {
     fprintf(stderr, "%s: strdup failure for -H%s\n", E, list);
@@ -244,7 +244,7 @@ int handleHList(const char* list, int* errors) {
     size_t colon = all.find(':', start);
     std::string elem = all.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!elem.empty()) {
-      int rc = handleLong(elem, true, errors);
+      int rc = handleLong(run, elem, true, errors);
       if (rc < 0) return -1;
       if (rc > 0) return 0;
     }
@@ -254,11 +254,11 @@ int handleHList(const char* list, int* errors) {
 }
 
 // Opens the status FIFO named by -N, or clears the option with a warning.
-void checkStatusFifo(void) {
+void checkStatusFifo(brix_run_t* run) {
   const char* W = "WARNING";
   struct stat st;
-  const char* path = brix_run.opt.brix_status_pipe_name;
-  auto disable = [&]() { brix_run.opt.brix_option_flags &= ~BRIX_OPT_STATUS_FIFO; };
+  const char* path = run->opt.brix_status_pipe_name;
+  auto disable = [&]() { run->opt.brix_option_flags &= ~BRIX_OPT_STATUS_FIFO; };
   if (stat(path, &st) != 0) {
     fprintf(stderr, "%s: Error %d trying to stat pipe file: '%s'. -N option disabled\n", W, errno,
             path);
@@ -282,80 +282,80 @@ void checkStatusFifo(void) {
     disable();
     return;
   }
-  brix_run.log.brix_status_pipefd = fd;
+  run->log.brix_status_pipefd = fd;
 }
 
 }  // namespace
 
-void brix_GetEnvSettings(void) {
+void brix_GetEnvSettings(brix_run_t* run) {
   const char* cos = getenv("BRIX_COS");
-  if (cos) parseCos(cos);
+  if (cos) parseCos(run, cos);
 }
 
-int parseOption(const char* name, int enumerator, const char* value) {
+int parseOption(brix_run_t* run, const char* name, int enumerator, const char* value) {
   switch (enumerator) {
     case BARG_ACCT:
       if (isdigit(static_cast<unsigned char>(value[0]))) {
-        brix_run.opt.initAcctId = uint32_t(atol(value));
+        run->opt.initAcctId = uint32_t(atol(value));
       } else {
         char* copy = strdup(value);
         if (!copy) {
           fprintf(stderr, "%s: malloc failure for %s\n", E, name);
           return -1;
         }
-        free(brix_run.opt.initAcctName);
-        brix_run.opt.initAcctName = copy;
+        free(run->opt.initAcctName);
+        run->opt.initAcctName = copy;
       }
       return 0;
-    case BARG_CIX: brix_run.opt.brix_option_flags |= BRIX_OPT_CIX; return 0;
+    case BARG_CIX: run->opt.brix_option_flags |= BRIX_OPT_CIX; return 0;
     case BARG_COPIES: {
       int n = atoi(value);
       if (!ozu_AllDigits(value) || n < 1 || n > 5) {
         fprintf(stderr, "%s: Bad value '%s' for  %s\n", E, value, name);
         return -1;
       }
-      brix_run.opt.copyCount = n;
-      brix_run.opt.brix_option_flags |= BRIX_OPT_COPIES;
+      run->opt.copyCount = n;
+      run->opt.brix_option_flags |= BRIX_OPT_COPIES;
       return 0;
     }
-    case BARG_CRC: brix_run.opt.brix_option_flags |= BRIX_OPT_CRC; return 0;
+    case BARG_CRC: run->opt.brix_option_flags |= BRIX_OPT_CRC; return 0;
     case BARG_EXCLUDE:
-      return brix_ExcludeAddPattern(value, 1, 1, 0, &brix_run.mem.brix_ExcPatternsHead, &brix_run.mem.brix_ExcPatternsTail);
+      return brix_ExcludeAddPattern(value, 1, 1, 0, &run->mem.brix_ExcPatternsHead, &run->mem.brix_ExcPatternsTail);
     case BARG_EXCLUDE_FROM:
       // A file that cannot be read gives its warning; the run goes on.
-      brix_ExcludesAddFromFile(value, 1, 1, 0, &brix_run.mem.brix_ExcPatternsHead, &brix_run.mem.brix_ExcPatternsTail);
+      brix_ExcludesAddFromFile(run, value, 1, 1, 0, &run->mem.brix_ExcPatternsHead, &run->mem.brix_ExcPatternsTail);
       return 0;
-    case BARG_EXCLUDE_VCS_IGNORES: brix_run.mem.brix_ExcVcsIgnores = 1; return 0;
+    case BARG_EXCLUDE_VCS_IGNORES: run->mem.brix_ExcVcsIgnores = 1; return 0;
     case BARG_EXCLUDE_VCS:
-      brix_run.mem.brix_ExcVcs = 1;
+      run->mem.brix_ExcVcs = 1;
       for (const char* p : VCS_ExcludeAllDirnames)
-        if (brix_ExcludeAddPattern(p, 1, 1, 0, &brix_run.mem.brix_ExcPatternsHead, &brix_run.mem.brix_ExcPatternsTail) != 0)
+        if (brix_ExcludeAddPattern(p, 1, 1, 0, &run->mem.brix_ExcPatternsHead, &run->mem.brix_ExcPatternsTail) != 0)
           return -1;
       return 0;
-    case BARG_EXCLUDE_IGNORE: return brix_ExcludeAddFilename(value, 0, 1, 0, &brix_run.mem.brix_ExcIgnoreFiles);
+    case BARG_EXCLUDE_IGNORE: return brix_ExcludeAddFilename(value, 0, 1, 0, &run->mem.brix_ExcIgnoreFiles);
     case BARG_EXCLUDE_IGNORE_RECURSIVE:
-      return brix_ExcludeAddFilename(value, 1, 1, 0, &brix_run.mem.brix_ExcIgnoreRecurseFiles);
+      return brix_ExcludeAddFilename(value, 1, 1, 0, &run->mem.brix_ExcIgnoreRecurseFiles);
     case BRIX_EXCLUDE_BACKUPS:
       for (const char* p : Backup_ExcludePatterns)
-        if (brix_ExcludeAddPattern(p, 1, 1, 0, &brix_run.mem.brix_ExcPatternsHead, &brix_run.mem.brix_ExcPatternsTail) != 0)
+        if (brix_ExcludeAddPattern(p, 1, 1, 0, &run->mem.brix_ExcPatternsHead, &run->mem.brix_ExcPatternsTail) != 0)
           return -1;
       return 0;
-    case BRIX_EXCLUDE_CACHES: brix_run.mem.brix_ExcCaches = 1; return 0;
-    case BRIX_EXCLUDE_CACHES_UNDER: brix_run.mem.brix_ExcCachesUnder = 1; return 0;
-    case BRIX_EXCLUDE_CACHES_ALL: brix_run.mem.brix_ExCachesAll = 1; return 0;
-    case BRIX_EXCLUDE_TAG: return brix_ExcludeAddFilename(value, 0, 1, 0, &brix_run.mem.brix_ExcTagFile);
-    case BRIX_EXCLUDE_TAG_UNDER: return brix_ExcludeAddFilename(value, 0, 1, 0, &brix_run.mem.brix_ExcTagUnderFile);
-    case BRIX_EXCLUDE_TAG_ALL: return brix_ExcludeAddFilename(value, 0, 1, 0, &brix_run.mem.brix_ExcTagAllFile);
+    case BRIX_EXCLUDE_CACHES: run->mem.brix_ExcCaches = 1; return 0;
+    case BRIX_EXCLUDE_CACHES_UNDER: run->mem.brix_ExcCachesUnder = 1; return 0;
+    case BRIX_EXCLUDE_CACHES_ALL: run->mem.brix_ExCachesAll = 1; return 0;
+    case BRIX_EXCLUDE_TAG: return brix_ExcludeAddFilename(value, 0, 1, 0, &run->mem.brix_ExcTagFile);
+    case BRIX_EXCLUDE_TAG_UNDER: return brix_ExcludeAddFilename(value, 0, 1, 0, &run->mem.brix_ExcTagUnderFile);
+    case BRIX_EXCLUDE_TAG_ALL: return brix_ExcludeAddFilename(value, 0, 1, 0, &run->mem.brix_ExcTagAllFile);
     case BARG_EXFILE:
     case BARG_OKFILE: {
-      char* path = brix_ExpandTemplatePath(value, nullptr, nullptr);
+      char* path = brix_ExpandTemplatePath(run, value, nullptr, nullptr);
       if (!path) {
         fprintf(stderr, enumerator == BARG_EXFILE ? "%s: exfile path expansion failure for '%s'\n"
                                                   : "%s: okfile path expansion failure for '%s'\n",
                 E, value);
         return -1;
       }
-      char** field = enumerator == BARG_EXFILE ? &brix_run.opt.brix_config_opts.Exfile : &brix_run.opt.brix_config_opts.Okfile;
+      char** field = enumerator == BARG_EXFILE ? &run->opt.brix_config_opts.Exfile : &run->opt.brix_config_opts.Okfile;
       free(*field);
       *field = path;
       return 0;
@@ -367,14 +367,14 @@ int parseOption(const char* name, int enumerator, const char* value) {
         fprintf(stderr, "%s: bad archive family ID: %s.\n", E, value);
         return -1;
       }
-      brix_run.opt.brix_archive_familyid = a;
+      run->opt.brix_archive_familyid = a;
       if (comma) {
         int b = atoi(comma + 1);
         if (b < 0 || comma[1] == '-') {
           fprintf(stderr, "%s: bad index family ID: %s.\n", E, value);
           return -1;
         }
-        brix_run.opt.brix_index_familyid = b;
+        run->opt.brix_index_familyid = b;
       }
       return 0;
     }
@@ -387,33 +387,33 @@ int parseOption(const char* name, int enumerator, const char* value) {
         fprintf(stderr, "%s: Bad value '%s' for %s\n", E, value, name);
         return -1;
       }
-      brix_run.opt.brix_status_interval = n;
+      run->opt.brix_status_interval = n;
       return 0;
     }
-    case BARG_NOCFCHK: brix_run.opt.brix_option_flags |= BRIX_OPT_NOCFCHK; return 0;
-    case BARG_NOCRC: brix_run.opt.brix_option_flags &= ~BRIX_OPT_CRC; return 0;
-    case BARG_NOGLOB: brix_run.opt.brix_option_flags |= BRIX_OPT_NOGLOB; return 0;
-    case BARG_NORECURSE: brix_run.opt.brix_option_flags |= BRIX_OPT_NORECURSE; return 0;
-    case BARG_RMLOCAL: brix_run.opt.brix_option_flags |= BRIX_OPT_RMLOCAL; return 0;
-    case BARG_NOSTAGE: brix_run.opt.brix_option_flags |= BRIX_OPT_NOSTAGE; return 0;
+    case BARG_NOCFCHK: run->opt.brix_option_flags |= BRIX_OPT_NOCFCHK; return 0;
+    case BARG_NOCRC: run->opt.brix_option_flags &= ~BRIX_OPT_CRC; return 0;
+    case BARG_NOGLOB: run->opt.brix_option_flags |= BRIX_OPT_NOGLOB; return 0;
+    case BARG_NORECURSE: run->opt.brix_option_flags |= BRIX_OPT_NORECURSE; return 0;
+    case BARG_RMLOCAL: run->opt.brix_option_flags |= BRIX_OPT_RMLOCAL; return 0;
+    case BARG_NOSTAGE: run->opt.brix_option_flags |= BRIX_OPT_NOSTAGE; return 0;
     case BARG_PORT: {
       long n = atol(value);
       if (value[0] == '-' || n < 0 || n > 65525) {
         fprintf(stderr, "%s: Bad value for %s option: %s\n", E, name, value);
         return -1;
       }
-      brix_run.opt.brix_server_port = int(n);
+      run->opt.brix_server_port = int(n);
       return 0;
     }
-    case BARG_RELPATHS: brix_run.opt.brix_option_flags |= BRIX_OPT_RELPATHS; return 0;
+    case BARG_RELPATHS: run->opt.brix_option_flags |= BRIX_OPT_RELPATHS; return 0;
     case BARG_SERVER: {
       char* host = strdup(value);
       if (!host) {
         fprintf(stderr, "%s: malloc failure\n", E);
         return -1;
       }
-      free(brix_run.opt.brix_server_host);
-      brix_run.opt.brix_server_host = host;
+      free(run->opt.brix_server_host);
+      run->opt.brix_server_host = host;
       if (getenv("QUOR_USE_NETRC_FILE")) quorex_SetNetrcLabel(host, 1);
       return 0;
     }
@@ -422,10 +422,10 @@ int parseOption(const char* name, int enumerator, const char* value) {
       int64_t n = atobytesll(value, &err);
       if (err != 0 || n < 0 || n > 104857600) {
         fprintf(stderr, "%s: Bad value for %s option: %s\n", E, name, value);
-        brix_run.opt.brix_thread_stacksize = 0;
+        run->opt.brix_thread_stacksize = 0;
         return -1;
       }
-      brix_run.opt.brix_thread_stacksize = long(n);
+      run->opt.brix_thread_stacksize = long(n);
       return 0;
     }
     case BARG_UMASK: {
@@ -434,15 +434,15 @@ int parseOption(const char* name, int enumerator, const char* value) {
         fprintf(stderr, "%s: Bad value for-H %s option: %s\n", E, name, value);
         return -1;
       }
-      brix_run.opt.brix_umask = m & 0777;
+      run->opt.brix_umask = m & 0777;
       return 0;
     }
-    case BARG_VERIFY: return applyVerifyWords(value);
+    case BARG_VERIFY: return applyVerifyWords(run, value);
     default: return -1;
   }
 }
 
-int brix_ParseCmdLine(int argc, char** argv) {
+int brix_ParseCmdLine(brix_run_t* run, int argc, char** argv) {
   int errors = 0;
   int actions = 0;
   bool helpShown = false;
@@ -462,7 +462,7 @@ int brix_ParseCmdLine(int argc, char** argv) {
       break;
     }
     if (strncmp(word, "--", 2) == 0) {
-      if (handleLong(word + 2, false, &errors) < 0) return -1;
+      if (handleLong(run, word + 2, false, &errors) < 0) return -1;
       continue;
     }
     for (const char* p = word; *p; p++) {
@@ -482,27 +482,27 @@ int brix_ParseCmdLine(int argc, char** argv) {
         switch (c) {
           case 'd': {
             int d = atoi(value);
-            brix_run.opt.brix_debug_level = d < 0 ? 0 : d > 5 ? 5 : d;
+            run->opt.brix_debug_level = d < 0 ? 0 : d > 5 ? 5 : d;
             break;
           }
           case 'f':
-            free(brix_run.arc.brix_archive);
-            brix_run.arc.brix_archive = strdup(value);
-            haveArchive = brix_run.arc.brix_archive != nullptr;
+            free(run->arc.brix_archive);
+            run->arc.brix_archive = strdup(value);
+            haveArchive = run->arc.brix_archive != nullptr;
             break;
           case 'H':
-            if (handleHList(value, &errors) < 0) return -1;
+            if (handleHList(run, value, &errors) < 0) return -1;
             break;
           case 'I':
-            free(brix_run.idx.brix_index_filename);
-            brix_run.idx.brix_index_filename = strdup(value);
+            free(run->idx.brix_index_filename);
+            run->idx.brix_index_filename = strdup(value);
             break;
           case 'L':
-            free(brix_run.opt.brix_input_list_name);
-            brix_run.opt.brix_input_list_name = strdup(value);
+            free(run->opt.brix_input_list_name);
+            run->opt.brix_input_list_name = strdup(value);
             break;
           case 'l':
-            brix_run.opt.brix_option_flags |= BRIX_OPT_LOGIN;
+            run->opt.brix_option_flags |= BRIX_OPT_LOGIN;
             if (setenv("QUOR_PRINCIPAL", value, 1) != 0) {
               fprintf(stderr, "*** %s: unable set set environment variable [%s]\n", E,
                       "QUOR_PRINCIPAL");
@@ -510,15 +510,15 @@ int brix_ParseCmdLine(int argc, char** argv) {
             }
             break;
           case 'M':
-            parseMaxFiles(value);
+            parseMaxFiles(run, value);
             break;
           case 'N':
-            free(brix_run.opt.brix_status_pipe_name);
-            brix_run.opt.brix_status_pipe_name = strdup(value);
-            brix_run.opt.brix_option_flags |= BRIX_OPT_STATUS_FIFO;
+            free(run->opt.brix_status_pipe_name);
+            run->opt.brix_status_pipe_name = strdup(value);
+            run->opt.brix_option_flags |= BRIX_OPT_STATUS_FIFO;
             break;
           case 'n':
-            if (parseTimeWindow(value, &brix_run.opt.brix_time_opt) == 0) brix_run.opt.brix_option_flags |= BRIX_OPT_NEWER;
+            if (parseTimeWindow(value, &run->opt.brix_time_opt) == 0) run->opt.brix_option_flags |= BRIX_OPT_NEWER;
             else errors++;
             break;
           case 'S': {
@@ -530,7 +530,7 @@ int brix_ParseCmdLine(int argc, char** argv) {
               size = 524288;
             }
             if (size > 1073741824L) size = 1073741824L;
-            brix_run.opt.brix_iobufsize = int(size);
+            run->opt.brix_iobufsize = int(size);
             break;
           }
           case 'T': {
@@ -540,38 +540,38 @@ int brix_ParseCmdLine(int argc, char** argv) {
               errors++;
               stopWalk = true;
             } else {
-              brix_run.opt.brix_max_threads = n;
+              run->opt.brix_max_threads = n;
             }
             break;
           }
           case 'Y':
-            parseCos(value);
+            parseCos(run, value);
             break;
         }
         break;  // a value ends the word
       }
       switch (c) {
         case '?': brix_Usage(1); helpShown = true; break;
-        case 'B': brix_run.opt.brix_option_flags |= BRIX_OPT_BLOCKNUMS; break;
-        case 'c': brix_run.opt.brix_function = BOP_CREATE; actions++; break;
-        case 'D': brix_run.opt.brix_function = BOP_DELETE; actions++; break;
-        case 'E': brix_run.opt.brix_option_flags |= BRIX_OPT_LOCAL; break;
-        case 'h': brix_run.opt.brix_option_flags |= BRIX_OPT_FOLLOW_LINKS; break;
-        case 'J': brix_run.opt.brix_option_flags |= BRIX_OPT_ORDINALS; break;
-        case 'K': brix_run.opt.brix_function = BOP_VERIFY; actions++; break;
-        case 'm': brix_run.opt.brix_option_flags |= BRIX_OPT_MTIME_NOW; break;
-        case 'O': brix_run.opt.brix_option_flags |= BRIX_OPT_TO_STDOUT; break;
-        case 'o': brix_run.opt.brix_option_flags |= BRIX_OPT_OWNER_SELF; break;
-        case 'P': brix_run.opt.brix_option_flags |= BRIX_OPT_MAKE_DIRS; break;
-        case 'p': brix_run.opt.brix_option_flags |= BRIX_OPT_PERMS; break;
-        case 'q': brix_run.opt.brix_option_flags |= BRIX_OPT_QUIET; break;
-        case 't': brix_run.opt.brix_function = BOP_LIST; actions++; break;
-        case 'U': brix_run.opt.brix_function = BOP_UNDELETE; actions++; break;
-        case 'V': brix_run.opt.brix_option_flags |= BRIX_OPT_SLIGHTLY_VERBOSE; break;
-        case 'v': brix_run.opt.brix_option_flags |= BRIX_OPT_VERBOSE; break;
-        case 'w': brix_run.opt.brix_option_flags |= BRIX_OPT_INTERACTIVE; break;
-        case 'X': brix_run.opt.brix_function = BOP_BUILD_INDEX; actions++; break;
-        case 'x': brix_run.opt.brix_function = BOP_EXTRACT; actions++; break;
+        case 'B': run->opt.brix_option_flags |= BRIX_OPT_BLOCKNUMS; break;
+        case 'c': run->opt.brix_function = BOP_CREATE; actions++; break;
+        case 'D': run->opt.brix_function = BOP_DELETE; actions++; break;
+        case 'E': run->opt.brix_option_flags |= BRIX_OPT_LOCAL; break;
+        case 'h': run->opt.brix_option_flags |= BRIX_OPT_FOLLOW_LINKS; break;
+        case 'J': run->opt.brix_option_flags |= BRIX_OPT_ORDINALS; break;
+        case 'K': run->opt.brix_function = BOP_VERIFY; actions++; break;
+        case 'm': run->opt.brix_option_flags |= BRIX_OPT_MTIME_NOW; break;
+        case 'O': run->opt.brix_option_flags |= BRIX_OPT_TO_STDOUT; break;
+        case 'o': run->opt.brix_option_flags |= BRIX_OPT_OWNER_SELF; break;
+        case 'P': run->opt.brix_option_flags |= BRIX_OPT_MAKE_DIRS; break;
+        case 'p': run->opt.brix_option_flags |= BRIX_OPT_PERMS; break;
+        case 'q': run->opt.brix_option_flags |= BRIX_OPT_QUIET; break;
+        case 't': run->opt.brix_function = BOP_LIST; actions++; break;
+        case 'U': run->opt.brix_function = BOP_UNDELETE; actions++; break;
+        case 'V': run->opt.brix_option_flags |= BRIX_OPT_SLIGHTLY_VERBOSE; break;
+        case 'v': run->opt.brix_option_flags |= BRIX_OPT_VERBOSE; break;
+        case 'w': run->opt.brix_option_flags |= BRIX_OPT_INTERACTIVE; break;
+        case 'X': run->opt.brix_function = BOP_BUILD_INDEX; actions++; break;
+        case 'x': run->opt.brix_function = BOP_EXTRACT; actions++; break;
         default:
           fprintf(stderr, "%s: Unrecognized option: '%c'\n", E, c);
           errors++;
@@ -579,18 +579,18 @@ int brix_ParseCmdLine(int argc, char** argv) {
       }
     }
   }
-  brix_run.opt.brix_optind = i;
+  run->opt.brix_optind = i;
 
-  if (brix_run.opt.brix_server_host) {
-    std::string server = brix_run.opt.brix_server_host;
-    if (brix_run.opt.brix_server_port > 0) server += "/" + std::to_string(brix_run.opt.brix_server_port);
+  if (run->opt.brix_server_host) {
+    std::string server = run->opt.brix_server_host;
+    if (run->opt.brix_server_port > 0) server += "/" + std::to_string(run->opt.brix_server_port);
     if (setenv("QUOR_SERVER_HOST", server.c_str(), 1) != 0) {
       fprintf(stderr, "%s: failed setting QUOR_SERVER_HOST environment variable\n", E);
       brix_SetExitCode(BRIX_EX_USAGE);
       return -1;
     }
   }
-  if ((brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) && brix_run.opt.brix_status_pipe_name) checkStatusFifo();
+  if ((run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) && run->opt.brix_status_pipe_name) checkStatusFifo(run);
 
   if (actions == 0) {
     if (helpShown) return 0;
@@ -605,7 +605,7 @@ int brix_ParseCmdLine(int argc, char** argv) {
     return -1;
   }
   if (!haveArchive) {
-    fprintf(stderr, "%s: (%s) -f parameter is required by brix.\n", E, brix_run.opt.brix_progname);
+    fprintf(stderr, "%s: (%s) -f parameter is required by brix.\n", E, run->opt.brix_progname);
     errors++;
   }
   if (errors == 0) return 0;

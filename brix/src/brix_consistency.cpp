@@ -36,8 +36,8 @@ int createConsistencyFile(std::string& path) {
 
 }  // namespace
 
-void brix_BuildConsistencyHeader(void) {
-  bif_consistency_t* cf = &brix_run.idx.brix_index_hdr.bif_cfinfo;
+void brix_BuildConsistencyHeader(brix_run_t* run) {
+  bif_consistency_t* cf = &run->idx.brix_index_hdr.bif_cfinfo;
   uint32_t now = uint32_t(time(nullptr));
   memcpy(cf->bif_inx_sanity, "BRIX_INX", 8);
   cf->bif_update_time = now;
@@ -46,15 +46,15 @@ void brix_BuildConsistencyHeader(void) {
   gethostname(host, sizeof host - 1);
   host[sizeof host - 1] = '\0';
   brix_strlcpy(cf->bif_mhost, host, sizeof cf->bif_mhost);
-  uint32_t op = brix_run.opt.brix_function;
+  uint32_t op = run->opt.brix_function;
   if (op == BOP_CREATE || op == BOP_BUILD_INDEX || op == BOP_COPY || op == BOP_REPACK) {
     cf->bif_cf_version = 1;
     cf->bif_cf_rewrite_time = now;
     cf->bif_create_time = now;
     memcpy(cf->bif_chost, cf->bif_mhost, sizeof cf->bif_chost);
   }
-  cf->bif_tarsize = brix_run.arc.brix_archive_blocks * 512;
-  cf->bif_brix_filecount = uint64_t(brix_run.idx.brix_index_entries);
+  cf->bif_tarsize = run->arc.brix_archive_blocks * 512;
+  cf->bif_brix_filecount = uint64_t(run->idx.brix_index_entries);
 }
 
 void brix_GetCfSizes(uint64_t* fileSize, uint64_t* blocks) {
@@ -62,9 +62,9 @@ void brix_GetCfSizes(uint64_t* fileSize, uint64_t* blocks) {
   if (blocks) *blocks = CF_BLOCKS;
 }
 
-int brix_WriteConsistencyFile(void) {
+int brix_WriteConsistencyFile(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
-  brix_SweepTmpDir();
+  brix_SweepTmpDir(run);
   const char* tmp = getenv("TMPDIR");
   if (!tmp || !*tmp) tmp = "/tmp";
   std::string path = std::string(tmp) + "/BRIX_CF_CHK_" + std::to_string(getpid()) + "_" +
@@ -83,9 +83,9 @@ int brix_WriteConsistencyFile(void) {
     unlink(path.c_str());
     return -1;
   }
-  free(brix_run.idx.brix_cf_filename);
-  brix_run.idx.brix_cf_filename = copy;
-  bif_consistency_t disk = brix_run.idx.brix_index_hdr.bif_cfinfo;
+  free(run->idx.brix_cf_filename);
+  run->idx.brix_cf_filename = copy;
+  bif_consistency_t disk = run->idx.brix_index_hdr.bif_cfinfo;
   brix_SwapConsistency(&disk);
   ssize_t n;
   do {
@@ -100,28 +100,28 @@ int brix_WriteConsistencyFile(void) {
     rc = -1;
   }
   // Removed at exit once it exists, written or not.
-  brix_run.idx.brix_cf_file_created = 1;
-  if (rc == 0 && brix_run.opt.brix_debug_level >= 1)
+  run->idx.brix_cf_file_created = 1;
+  if (rc == 0 && run->opt.brix_debug_level >= 1)
     fprintf(stderr, "/debug/ wrote consistency header file %s, %d bytes\n", path.c_str(),
             int(sizeof disk));
   close(fd);
   return rc;
 }
 
-int brix_WriteConsFileIndexEntry(int indexFd) {
+int brix_WriteConsFileIndexEntry(brix_run_t* run, int indexFd) {
   struct stat st;
-  if (lstat(brix_run.idx.brix_cf_filename, &st) != 0) {
+  if (lstat(run->idx.brix_cf_filename, &st) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal Error %d stat-ing Consistency File %s -cannot continue\n", errno,
-             brix_run.idx.brix_cf_filename);
+             run->idx.brix_cf_filename);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   brix_FileSpec_t spec;
-  brix_BuildFileSpec(BTO_FILE, uint64_t(-1), brix_run.idx.brix_cf_filename, nullptr, 0, &st, &spec);
+  brix_BuildFileSpec(BTO_FILE, uint64_t(-1), run->idx.brix_cf_filename, nullptr, 0, &st, &spec);
   bif_entry_t entry;
-  if (brix_IndexFromFileSpec(uint64_t(-1), &spec, &entry) != 0) return -1;
-  brix_run.arc.brix_archive_blocks += entry.bent_blocks;
-  brix_run.idx.brix_index_entries += 1;
+  if (brix_IndexFromFileSpec(run, uint64_t(-1), &spec, &entry) != 0) return -1;
+  run->arc.brix_archive_blocks += entry.bent_blocks;
+  run->idx.brix_index_entries += 1;
   bif_entry_t disk = entry;
   brix_SwapIndexEntry(&disk);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(&disk);
@@ -133,17 +133,18 @@ int brix_WriteConsFileIndexEntry(int indexFd) {
       int e = errno;
       brix_perror("Write Index Entry");
       brix_Log(BRIX_MSG_ERROR, "Fatal Error %d writing Consistency File index entry %s\n", e,
-               brix_run.idx.brix_tmpIndexFile ? brix_run.idx.brix_tmpIndexFile : "");
+               run->idx.brix_tmpIndexFile ? run->idx.brix_tmpIndexFile : "");
       return -1;
     }
     done += size_t(n);
   }
-  if (brix_run.opt.brix_debug_level >= 2)
-    fprintf(stderr, "/debug/wrote Index File entry for Consistency File %s\n", brix_run.idx.brix_cf_filename);
+  if (run->opt.brix_debug_level >= 2)
+    fprintf(stderr, "/debug/wrote Index File entry for Consistency File %s\n", run->idx.brix_cf_filename);
   return 0;
 }
 
-int brix_ReadArchiveCF(int archiveFd, const brix_location_t* loc, uint64_t offset, bif_consistency_t* out) {
+int brix_ReadArchiveCF(brix_run_t* run, int archiveFd, const brix_location_t* loc, uint64_t offset,
+                       bif_consistency_t* out) {
   uint64_t newOff = 0;
   if (brix_PositionFile(&brix_run, archiveFd, loc, offset, SEEK_SET, 0, &newOff) != 0) return -1;
   posix_header_t hdr;
@@ -157,11 +158,11 @@ int brix_ReadArchiveCF(int archiveFd, const brix_location_t* loc, uint64_t offse
   bif_consistency_t cf;
   if (brix_ReadArchive(&brix_run, archiveFd, sizeof cf, &cf) != ssize_t(sizeof cf)) {
     brix_Log(BRIX_MSG_ERROR, "Error reading Consistency File in archive %s\n",
-             brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "");
+             run->arc.brix_archive ? run->arc.brix_archive : "");
     return -1;
   }
   if (memcmp(cf.bif_inx_sanity, "BRIX_INX", 8) != 0) {
-    if (brix_run.opt.brix_debug_level >= 1)
+    if (run->opt.brix_debug_level >= 1)
       fprintf(stderr, "/debug/ bad consistency header: \"%.8s\" expected \"%s\"\n",
               cf.bif_inx_sanity, "BRIX_INX");
     return -1;
@@ -171,14 +172,14 @@ int brix_ReadArchiveCF(int archiveFd, const brix_location_t* loc, uint64_t offse
   return 0;
 }
 
-int brix_CheckConsistency(const bif_consistency_t* ix, const bif_consistency_t* ar) {
+int brix_CheckConsistency(brix_run_t* run, const bif_consistency_t* ix, const bif_consistency_t* ar) {
   static const char* fn = "brix_CheckConsistency";
   char a[9], b[9];
   memcpy(a, ix->bif_inx_sanity, 8);
   a[8] = '\0';
   memcpy(b, ar->bif_inx_sanity, 8);
   b[8] = '\0';
-  bool dbg = brix_run.opt.brix_debug_level >= 1;
+  bool dbg = run->opt.brix_debug_level >= 1;
   if (strcmp(a, b) != 0) {
     if (dbg)
       fprintf(stderr, "%s: consistency check failed (sanity string=[%s](index),[%s](archive)])\n",
@@ -214,49 +215,50 @@ int brix_CheckConsistency(const bif_consistency_t* ix, const bif_consistency_t* 
   return 1;
 }
 
-int brix_VerifyConsistencyFile(int archiveFd, const brix_location_t* archiveLoc, int indexFd,
+int brix_VerifyConsistencyFile(brix_run_t* run, int archiveFd, const brix_location_t* archiveLoc, int indexFd,
                                const brix_location_t* indexLoc) {
   BRIX_TRACE_FUNCTION();
-  if (brix_run.idx.brix_index_entries == 0) {
+  if (run->idx.brix_index_entries == 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error reading Consistency File index entry - cannot continue\n");
     return -1;
   }
-  uint32_t last = brix_run.idx.brix_index_entries - 1;
+  uint32_t last = run->idx.brix_index_entries - 1;
   bif_entry_t entry;
-  if (brix_IndexReadRandomEntry(indexFd, indexLoc, last, &entry) != 0) {
+  if (brix_IndexReadRandomEntry(run, indexFd, indexLoc, last, &entry) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error reading Consistency File index entry - cannot continue\n");
     return -1;
   }
-  if (entry.bent_offset + 3 != brix_run.arc.brix_archive_blocks) {
+  if (entry.bent_offset + 3 != run->arc.brix_archive_blocks) {
     brix_Log(BRIX_MSG_ERROR, "Incorrect Consistency File offset (%lu) in Index entry %d. Should be %lu\n",
-             (unsigned long)entry.bent_offset, int(last), (unsigned long)(brix_run.arc.brix_archive_blocks - 3));
+             (unsigned long)entry.bent_offset, int(last), (unsigned long)(run->arc.brix_archive_blocks - 3));
     return -1;
   }
   uint64_t offset = entry.bent_offset * 512;
-  if (brix_run.opt.brix_debug_level >= 2)
+  if (run->opt.brix_debug_level >= 2)
     fprintf(stderr, "/debug/fetching Consistency File header from Archive at offset=%lu\n",
             (unsigned long)offset);
   bif_consistency_t fromArchive;
-  if (brix_ReadArchiveCF(archiveFd, archiveLoc, offset, &fromArchive) != 0) {
+  if (brix_ReadArchiveCF(run, archiveFd, archiveLoc, offset, &fromArchive) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error fetching Consistency File entry from Archive at offset=%lu\n",
              (unsigned long)offset);
     return -1;
   }
-  if (!brix_CheckConsistency(&brix_run.idx.brix_index_hdr.bif_cfinfo, &fromArchive)) {
+  if (!brix_CheckConsistency(run, &run->idx.brix_index_hdr.bif_cfinfo, &fromArchive)) {
     brix_Log(BRIX_MSG_ERROR, "Fatal: Index file %s is inconsistent with Archive File %s\n",
-             brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "", brix_run.arc.brix_archive ? brix_run.arc.brix_archive : "");
+             run->idx.brix_index_filename ? run->idx.brix_index_filename : "", run->arc.brix_archive ? run->arc.brix_archive : "");
     return -1;
   }
-  if (brix_IndexFileRewind(indexFd, indexLoc) != 0) {
+  if (brix_IndexFileRewind(run, indexFd, indexLoc) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n",
-             brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
+             run->idx.brix_index_filename ? run->idx.brix_index_filename : "");
     return -1;
   }
   return 0;
 }
 
-int brix_CheckIndexEntries(int indexFd, const brix_location_t* indexLoc, uint64_t archiveSize) {
-  const char* ix = brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "";
+int brix_CheckIndexEntries(brix_run_t* run, int indexFd, const brix_location_t* indexLoc,
+                           uint64_t archiveSize) {
+  const char* ix = run->idx.brix_index_filename ? run->idx.brix_index_filename : "";
   static const char* const redo = "- must recreate index with 'brix -X' command\n";
   auto refuse = [](const char* why) {
     brix_Log(BRIX_MSG_ERROR, "%s", why);
@@ -265,23 +267,23 @@ int brix_CheckIndexEntries(int indexFd, const brix_location_t* indexLoc, uint64_
   };
   char why[2400];
   // A file cut short, or a header that counts other entries than it holds.
-  if (brix_run.idx.brix_index_hdr.obj_count != brix_run.idx.brix_index_entries) {
+  if (run->idx.brix_index_hdr.obj_count != run->idx.brix_index_entries) {
     snprintf(why, sizeof why, "Fatal: Index file %s holds %u entries but its header counts %u\n%s", ix,
-             unsigned(brix_run.idx.brix_index_entries), unsigned(brix_run.idx.brix_index_hdr.obj_count), redo);
+             unsigned(run->idx.brix_index_entries), unsigned(run->idx.brix_index_hdr.obj_count), redo);
     return refuse(why);
   }
-  if (brix_run.idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) return 0;
+  if (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) return 0;
   // An archive of this program's ends in its consistency member, the
   // index's last entry, counted in the record both carry.
-  uint64_t counted = brix_run.idx.brix_index_hdr.bif_cfinfo.bif_brix_filecount;
-  if (counted != brix_run.idx.brix_index_entries || brix_run.idx.brix_index_entries == 0) {
+  uint64_t counted = run->idx.brix_index_hdr.bif_cfinfo.bif_brix_filecount;
+  if (counted != run->idx.brix_index_entries || run->idx.brix_index_entries == 0) {
     snprintf(why, sizeof why, "Fatal: Index file %s holds %u entries but its consistency record counts %lu\n%s", ix,
-             unsigned(brix_run.idx.brix_index_entries), (unsigned long)counted, redo);
+             unsigned(run->idx.brix_index_entries), (unsigned long)counted, redo);
     return refuse(why);
   }
-  uint32_t last = brix_run.idx.brix_index_entries - 1;
+  uint32_t last = run->idx.brix_index_entries - 1;
   bif_entry_t entry;
-  if (brix_IndexReadRandomEntry(indexFd, indexLoc, last, &entry) != 0) return -1;
+  if (brix_IndexReadRandomEntry(run, indexFd, indexLoc, last, &entry) != 0) return -1;
   // Its header and data block, then the archive's one zero block.
   uint64_t at = archiveSize / 512 >= CF_BLOCKS + 1 ? archiveSize / 512 - CF_BLOCKS - 1 : 0;
   if (entry.bent_type != BTO_FILE || entry.bent_blocks != CF_BLOCKS || entry.bent_fsize != CF_SIZE ||
@@ -292,7 +294,7 @@ int brix_CheckIndexEntries(int indexFd, const brix_location_t* indexLoc, uint64_
              ix, unsigned(last), (unsigned long)entry.bent_offset, (unsigned long)at, redo);
     return refuse(why);
   }
-  if (brix_IndexFileRewind(indexFd, indexLoc) != 0) {
+  if (brix_IndexFileRewind(run, indexFd, indexLoc) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n", ix);
     return -1;
   }

@@ -31,13 +31,13 @@ constexpr size_t INDEX_BATCH = 128;
 double secondsOf(const struct timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
 
 // Closes the archive in its place: 0, or -1 with errno set.
-int closeArchive() {
-  int rc = brix_run.loc.brix_archive_loc->close(brix_run.arc.brix_archive_fd);
+int closeArchive(brix_run_t* run) {
+  int rc = run->loc.brix_archive_loc->close(run->arc.brix_archive_fd);
   if (rc < 0) errno = -rc;
   return rc < 0 ? -1 : 0;
 }
 
-const char* residencyWord() { return brix_run.loc.brix_archive_loc->name; }
+const char* residencyWord(brix_run_t* run) { return run->loc.brix_archive_loc->name; }
 
 // An archive and its index are written under temporary names beside the
 // names asked for and renamed into place only once both are complete: a
@@ -60,11 +60,13 @@ struct stagedNames {
   std::string tmpArchive, tmpIndex;
 };
 
-int stagedRename(const std::string& from, const std::string& to) {
-  return brix_run.loc.brix_archive_loc->rename(from.c_str(), to.c_str());
+int stagedRename(brix_run_t* run, const std::string& from, const std::string& to) {
+  return run->loc.brix_archive_loc->rename(from.c_str(), to.c_str());
 }
 
-int stagedUnlink(const std::string& path) { return brix_run.loc.brix_archive_loc->unlink(path.c_str()); }
+int stagedUnlink(brix_run_t* run, const std::string& path) {
+  return run->loc.brix_archive_loc->unlink(path.c_str());
+}
 
 void swapName(char** global, const std::string& name) {
   char* copy = strdup(name.c_str());
@@ -92,29 +94,29 @@ bool localStages(const std::string& archive, std::string* place, stagedNames* st
   return true;
 }
 
-int stageNames(stagedNames* st) {
-  st->archive = brix_run.arc.brix_archive;
+int stageNames(brix_run_t* run, stagedNames* st) {
+  st->archive = run->arc.brix_archive;
   st->place = st->archive;
-  if (brix_run.loc.brix_archive_loc->stream) return 0;
-  if (brix_run.loc.brix_archive_loc->local) {
+  if (run->loc.brix_archive_loc->stream) return 0;
+  if (run->loc.brix_archive_loc->local) {
     if (!localStages(st->archive, &st->place, st)) return 0;
-  } else if (brix_run.loc.brix_archive_loc->staged) {
+  } else if (run->loc.brix_archive_loc->staged) {
     struct stat old;
-    st->hadOld = brix_run.loc.brix_archive_loc->stat(st->archive.c_str(), &old) == 0;
+    st->hadOld = run->loc.brix_archive_loc->stat(st->archive.c_str(), &old) == 0;
   } else {
     return 0;
   }
-  st->abs = brix_run.arc.brix_archive_abs_path ? brix_run.arc.brix_archive_abs_path : brix_run.arc.brix_archive;
-  st->index = brix_run.idx.brix_index_filename;
-  const brix_location_t* loc = brix_run.loc.brix_archive_loc;
+  st->abs = run->arc.brix_archive_abs_path ? run->arc.brix_archive_abs_path : run->arc.brix_archive;
+  st->index = run->idx.brix_index_filename;
+  const brix_location_t* loc = run->loc.brix_archive_loc;
   // What earlier runs left beside the archive and its index goes first.
-  brix_SweepBeside(loc, st->place);
+  brix_SweepBeside(run, loc, st->place);
   st->tmpArchive = brix_NameBeside(loc, st->place);
   std::string tmpAbs = brix_NameBeside(loc, st->abs);
   // A local index has its temporary already, renamed once the archive is
   // in place (indexAfterArchive); the others are copied to one of this.
   if (!loc->local) {
-    brix_SweepBeside(loc, st->index);
+    brix_SweepBeside(run, loc, st->index);
     st->tmpIndex = brix_NameBeside(loc, st->index);
   }
   // No temporary name fits beside them: written in place.
@@ -122,30 +124,30 @@ int stageNames(stagedNames* st) {
     st->hadOld = false;
     return 0;
   }
-  swapName(&brix_run.arc.brix_archive, st->tmpArchive);
-  swapName(&brix_run.arc.brix_archive_abs_path, tmpAbs);
-  if (!loc->local) swapName(&brix_run.idx.brix_index_filename, st->tmpIndex);
-  st->on = strcmp(brix_run.arc.brix_archive, st->tmpArchive.c_str()) == 0;
-  if (st->on) brix_run.arc.brix_archive_final = st->archive.c_str();
+  swapName(&run->arc.brix_archive, st->tmpArchive);
+  swapName(&run->arc.brix_archive_abs_path, tmpAbs);
+  if (!loc->local) swapName(&run->idx.brix_index_filename, st->tmpIndex);
+  st->on = strcmp(run->arc.brix_archive, st->tmpArchive.c_str()) == 0;
+  if (st->on) run->arc.brix_archive_final = st->archive.c_str();
   return st->on ? 0 : -1;
 }
 
 // A local archive staged over an old one takes its mode and group.
-void keepLocalAttributes(const stagedNames& st) {
-  if (!st.on || !brix_run.loc.brix_archive_loc->local || !st.hadOld || brix_run.arc.brix_archive_fd < 0) return;
-  fchmod(brix_run.arc.brix_archive_fd, st.old.st_mode & 07777);
-  if (fchown(brix_run.arc.brix_archive_fd, uid_t(-1), st.old.st_gid) != 0) {
+void keepLocalAttributes(brix_run_t* run, const stagedNames& st) {
+  if (!st.on || !run->loc.brix_archive_loc->local || !st.hadOld || run->arc.brix_archive_fd < 0) return;
+  fchmod(run->arc.brix_archive_fd, st.old.st_mode & 07777);
+  if (fchown(run->arc.brix_archive_fd, uid_t(-1), st.old.st_gid) != 0) {
     // Left with the user's own group, as a new file.
   }
 }
 
 // Renames the finished archive, then its index, into place. 0, or -1 after
 // saying what is where.
-int placeStaged(stagedNames* st) {
+int placeStaged(brix_run_t* run, stagedNames* st) {
   static const char* fn = "brix_Create";
   if (!st->on) return 0;
   console_message("renaming Archive and Index files", "");
-  int rc = stagedRename(st->tmpArchive, st->place);
+  int rc = stagedRename(run, st->tmpArchive, st->place);
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Archive file %s to %s\n", fn, rc, st->tmpArchive.c_str(),
              st->place.c_str());
@@ -153,7 +155,7 @@ int placeStaged(stagedNames* st) {
     return -1;
   }
   st->archivePlaced = true;
-  rc = st->tmpIndex.empty() ? 0 : stagedRename(st->tmpIndex, st->index);
+  rc = st->tmpIndex.empty() ? 0 : stagedRename(run, st->tmpIndex, st->index);
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Index File %s to %s\n", fn, rc, st->tmpIndex.c_str(),
              st->index.c_str());
@@ -163,9 +165,9 @@ int placeStaged(stagedNames* st) {
     return -1;
   }
   st->indexPlaced = true;
-  if (brix_run.loc.brix_archive_loc->setExpiration) {
-    brix_run.loc.brix_archive_loc->setExpiration(&brix_run, st->abs.c_str());
-    brix_run.loc.brix_archive_loc->setExpiration(&brix_run, st->index.c_str());
+  if (run->loc.brix_archive_loc->setExpiration) {
+    run->loc.brix_archive_loc->setExpiration(run, st->abs.c_str());
+    run->loc.brix_archive_loc->setExpiration(run, st->index.c_str());
   }
   return 0;
 }
@@ -173,7 +175,7 @@ int placeStaged(stagedNames* st) {
 // Back to the names asked for. After a failure, what this run wrote under
 // its temporary names goes (but an archive kept for a failed verify, and
 // an index a placed archive needs), and the report says what is left.
-void unstage(stagedNames* st, bool failed, bool keepArchive) {
+void unstage(brix_run_t* run, stagedNames* st, bool failed, bool keepArchive) {
   if (!st->on) return;
   if (failed) {
     bool indexNeeded = st->archivePlaced && !st->indexPlaced;
@@ -181,7 +183,7 @@ void unstage(stagedNames* st, bool failed, bool keepArchive) {
     if (st->archiveMade && !st->archivePlaced && !keepArchive) gone.push_back(st->tmpArchive);
     if (st->indexMade && !st->indexPlaced && !indexNeeded && !st->tmpIndex.empty()) gone.push_back(st->tmpIndex);
     for (const std::string& name : gone) {
-      int rc = stagedUnlink(name);
+      int rc = stagedUnlink(run, name);
       if (rc != 0 && rc != -ENOENT)
         brix_Log(BRIX_MSG_WARNING, "Error %d removing the unfinished %s; it is left in place\n", rc, name.c_str());
     }
@@ -191,10 +193,10 @@ void unstage(stagedNames* st, bool failed, bool keepArchive) {
       brix_Log(BRIX_MSG_INFO, "Archive file %s and its Index File %s are left as they were\n", st->archive.c_str(),
                st->index.c_str());
   }
-  swapName(&brix_run.arc.brix_archive, st->archive);
-  swapName(&brix_run.arc.brix_archive_abs_path, st->abs);
-  swapName(&brix_run.idx.brix_index_filename, st->index);
-  brix_run.arc.brix_archive_final = nullptr;
+  swapName(&run->arc.brix_archive, st->archive);
+  swapName(&run->arc.brix_archive_abs_path, st->abs);
+  swapName(&run->idx.brix_index_filename, st->index);
+  run->arc.brix_archive_final = nullptr;
   st->on = false;
 }
 
@@ -202,12 +204,12 @@ void unstage(stagedNames* st, bool failed, bool keepArchive) {
 // position (members that cannot be stored are left out and reported), the
 // consistency member's entry, and the header again with the counts. The
 // archive named among its own members is left out (*selfSkipped). 0 or -1.
-int writeTempIndex(bool* selfSkipped) {
+int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
   static const char* fn = "brix_Create";
-  if (brix_CreateTmpIndexFile() != 0) return -1;
-  if ((brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE) || brix_run.opt.brix_debug_level > 0)
-    console_message("Writing temp index file to ", brix_run.idx.brix_tmpIndexFile);
-  if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0)
+  if (brix_CreateTmpIndexFile(run) != 0) return -1;
+  if ((run->opt.brix_option_flags & BRIX_OPT_VERBOSE) || run->opt.brix_debug_level > 0)
+    console_message("Writing temp index file to ", run->idx.brix_tmpIndexFile);
+  if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0)
     return -1;
   // A small batch stays in cache between being built and being copied
   // into the file; a large one costs a page fault per page and cold copies.
@@ -224,17 +226,17 @@ int writeTempIndex(bool* selfSkipped) {
   // The archive named among its own members is left out.
   bool upsTold = false;
   struct stat self;
-  bool selfKnown = brix_run.loc.brix_archive_loc->local && !brix_run.loc.brix_archive_loc->stream && stat(brix_run.arc.brix_archive, &self) == 0;
-  for (int64_t i = 0; i < brix_run.mem.brix_FileListEntries && !brix_run.brix_shutdown_signalled; i++) {
+  bool selfKnown = run->loc.brix_archive_loc->local && !run->loc.brix_archive_loc->stream && stat(run->arc.brix_archive, &self) == 0;
+  for (int64_t i = 0; i < run->mem.brix_FileListEntries && !run->brix_shutdown_signalled; i++) {
     bif_entry_t entry;
-    const brix_FileSpec_t& member = brix_run.mem.brix_FileList[i];
+    const brix_FileSpec_t& member = run->mem.brix_FileList[i];
     if (selfKnown && member.haveStatInfo && member.dev == uint64_t(self.st_dev) && member.ino == uint64_t(self.st_ino)) {
       brix_Log(BRIX_MSG_WARNING, "%s: file is the archive; not dumped\n", member.filename);
       *selfSkipped = true;
       omitted++;
       continue;
     }
-    if (brix_IndexFromFileSpec(uint64_t(i), &brix_run.mem.brix_FileList[i], &entry) != 0) {
+    if (brix_IndexFromFileSpec(run, uint64_t(i), &run->mem.brix_FileList[i], &entry) != 0) {
       omitted++;
       continue;
     }
@@ -248,59 +250,60 @@ int writeTempIndex(bool* selfSkipped) {
     }
     if (const char* dir = brix_FileSpecDir(i)) brix_SetMemberDir(int64_t(used), dir);
     used++;
-    brix_run.arc.brix_archive_blocks += entry.bent_blocks;
+    run->arc.brix_archive_blocks += entry.bent_blocks;
     brix_SwapIndexEntry(&entry);
     memcpy(entryBuf + inBuf * BIF_ENTRY_SIZE, &entry, BIF_ENTRY_SIZE);
     if (++inBuf == INDEX_BATCH) {
-      if (brix_BlockWrite(&brix_run, brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), inBuf * BIF_ENTRY_SIZE,
+      if (brix_BlockWrite(run, run->idx.brix_tmpIndexFD, run->idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), inBuf * BIF_ENTRY_SIZE,
                           entryBuf) != ssize_t(inBuf * BIF_ENTRY_SIZE)) {
         brix_Log(BRIX_MSG_ERROR, "Error writing %d index entries (%ld bytes) to file %s - aborting\n",
-                 int(inBuf), long(inBuf * BIF_ENTRY_SIZE), brix_run.idx.brix_tmpIndexFile);
+                 int(inBuf), long(inBuf * BIF_ENTRY_SIZE), run->idx.brix_tmpIndexFile);
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
       inBuf = 0;
     }
   }
-  if (brix_run.brix_shutdown_signalled) return -1;
+  if (run->brix_shutdown_signalled) return -1;
   if (inBuf > 0 &&
-      brix_BlockWrite(&brix_run, brix_run.idx.brix_tmpIndexFD, brix_run.idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), inBuf * BIF_ENTRY_SIZE,
+      brix_BlockWrite(run, run->idx.brix_tmpIndexFD, run->idx.brix_tmpIndexFile, brix_LocationOf(BRIX_LOCAL_FILE), inBuf * BIF_ENTRY_SIZE,
                       entryBuf) != ssize_t(inBuf * BIF_ENTRY_SIZE)) {
     brix_Log(BRIX_MSG_ERROR, "Error flushing %d index entries (%ld bytes) to file %s - aborting\n",
-             int(inBuf), long(inBuf * BIF_ENTRY_SIZE), brix_run.idx.brix_tmpIndexFile);
+             int(inBuf), long(inBuf * BIF_ENTRY_SIZE), run->idx.brix_tmpIndexFile);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
 
   // The consistency member follows the members; the archive ends with
   // one zero block after it.
-  brix_run.idx.brix_index_entries = used + 1;
-  brix_run.arc.brix_archive_blocks += 2 + 1;
-  brix_BuildConsistencyHeader();
-  if (brix_WriteConsistencyFile() != 0) return -1;
-  brix_run.idx.brix_index_entries = used;
-  brix_run.arc.brix_archive_blocks -= 3;
+  run->idx.brix_index_entries = used + 1;
+  run->arc.brix_archive_blocks += 2 + 1;
+  brix_BuildConsistencyHeader(run);
+  if (brix_WriteConsistencyFile(run) != 0) return -1;
+  run->idx.brix_index_entries = used;
+  run->arc.brix_archive_blocks -= 3;
   char sizeText[32];
-  snprintf(sizeText, sizeof sizeText, "%lu", (unsigned long)((brix_run.arc.brix_archive_blocks + 3) * 512));
+  snprintf(sizeText, sizeof sizeText, "%lu", (unsigned long)((run->arc.brix_archive_blocks + 3) * 512));
   brix_Log(BRIX_MSG_LOGONLY, "INFO: Archive file will be %s bytes, %d objects\n", sizeText,
            int(used + 1));
-  if (brix_run.opt.brix_debug_level > 0) {
+  if (run->opt.brix_debug_level > 0) {
     fprintf(stderr, "/debug/Index file written. %d ObjectEntries used, %d omitted. ", int(used),
             int(omitted));
     fprintf(stderr, "       Archive File will be %lu blocks (excluding consistency file)\n",
-            (unsigned long)brix_run.arc.brix_archive_blocks);
+            (unsigned long)run->arc.brix_archive_blocks);
   }
-  if (brix_WriteConsFileIndexEntry(brix_run.idx.brix_tmpIndexFD) != 0) return -1;
-  brix_run.arc.brix_archive_blocks += 1;
-  brix_run.arc.brix_archive_filesize = brix_run.arc.brix_archive_blocks * 512;
-  brix_BuildIndexHeader();
-  if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0)
+  if (brix_WriteConsFileIndexEntry(run, run->idx.brix_tmpIndexFD) != 0) return -1;
+  run->arc.brix_archive_blocks += 1;
+  run->arc.brix_archive_filesize = run->arc.brix_archive_blocks * 512;
+  brix_BuildIndexHeader(run);
+  if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0)
     return -1;
   return 0;
 }
 
 // The closing line of a create that wrote its whole archive.
-void reportCreated(const struct timeval& startTv, const struct rusage& startRu, double xferTime, int threadsUsed) {
+void reportCreated(brix_run_t* run, const struct timeval& startTv, const struct rusage& startRu,
+                   double xferTime, int threadsUsed) {
   struct timeval nowTv;
   struct rusage nowRu;
   gettimeofday(&nowTv, nullptr);
@@ -311,12 +314,12 @@ void reportCreated(const struct timeval& startTv, const struct rusage& startRu, 
   char part[512];
   snprintf(part, sizeof part,
            "%s Create complete for %s. %lu bytes written for %ld member files, max threads: %d Transfer time: %.3f seconds ",
-           "BRIX", brix_ArchiveShown(), (unsigned long)brix_run.arc.brix_archive_filesize,
+           "BRIX", brix_ArchiveShown(run), (unsigned long)run->arc.brix_archive_filesize,
            long(transferred - 1), threadsUsed,
            xferTime);
   line = part;
   if (xferTime >= 0.001) {
-    snprintf(part, sizeof part, "(%.3f MB/s)", double(brix_run.arc.brix_archive_filesize) / 1000000.0 / xferTime);
+    snprintf(part, sizeof part, "(%.3f MB/s)", double(run->arc.brix_archive_filesize) / 1000000.0 / xferTime);
     line += part;
   }
   snprintf(part, sizeof part, " wallclock/user/sys: %.3f %.3f %.3f seconds",
@@ -325,7 +328,7 @@ void reportCreated(const struct timeval& startTv, const struct rusage& startRu, 
            secondsOf(nowRu.ru_stime) - secondsOf(startRu.ru_stime));
   line += part;
   brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line.c_str());
-  if (brix_run.opt.brix_debug_level > 0 || (brix_run.opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE))) {
+  if (run->opt.brix_debug_level > 0 || (run->opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE))) {
     fprintf(stdout, "%s\n", line.c_str());
     fflush(stdout);
   }
@@ -338,9 +341,9 @@ int verifyCreated(brix_run_t* run, bool* keepArchive) {
   static const char* fn = "brix_Create";
   brix_SetProgramPhase(BTP_CREATE_VERIFYARCHIVE);
   if (run->arc.brix_archive_fd >= 0) {
-    if (closeArchive() != 0) {
-      brix_Log(BRIX_MSG_ERROR, "%s: (verify) Error %d closing %s Archive file %s\n", fn, errno, residencyWord(),
-               brix_ArchiveShown());
+    if (closeArchive(run) != 0) {
+      brix_Log(BRIX_MSG_ERROR, "%s: (verify) Error %d closing %s Archive file %s\n", fn, errno, residencyWord(run),
+               brix_ArchiveShown(run));
       run->arc.brix_archive_fd = -1;
       return -1;
     }
@@ -349,7 +352,7 @@ int verifyCreated(brix_run_t* run, bool* keepArchive) {
   brix_FinalizeMemberLists();
   if (brix_PostXferVerify(run) != 0) {
     if (!run->brix_shutdown_signalled) {
-      brix_Log(BRIX_MSG_ERROR, "WARNING: verify failed for archive file %s\n", brix_ArchiveShown());
+      brix_Log(BRIX_MSG_ERROR, "WARNING: verify failed for archive file %s\n", brix_ArchiveShown(run));
       brix_Log(BRIX_MSG_ERROR,
                "Temporary index file (%s) was left on this system to assist in troubleshooting the problem\n",
                run->idx.brix_tmpIndexFile);
@@ -367,10 +370,10 @@ int verifyCreated(brix_run_t* run, bool* keepArchive) {
 // A create whose member files were not all removed as -H rmlocal asked
 // (filesKept) says FAILED too, with the exit code the removal set. Whether
 // the run was forced.
-bool finishCreate(int result, bool selfSkipped, bool filesKept) {
+bool finishCreate(brix_run_t* run, int result, bool selfSkipped, bool filesKept) {
   static const char* fn = "brix_Create";
   brix_SetProgramPhase(BTP_SHUTDOWN);
-  bool forced = brix_run.brix_shutdown_signalled != 0;
+  bool forced = run->brix_shutdown_signalled != 0;
   console_message("", "");  // the renaming line would show through the closing one
   if (result == 0 && !filesKept) {
     fprintf(stdout, "%s: BRIX SUCCESSFUL\n", "BRIX");
@@ -382,19 +385,19 @@ bool finishCreate(int result, bool selfSkipped, bool filesKept) {
   // not stored as its file is (72, when it was read) set a code.
   if (selfSkipped) brix_SetExitCode(BRIX_EX_NOTALL);
   fflush(stdout);
-  if (brix_run.arc.brix_archive_fd >= 0) {
-    if (closeArchive() != 0)
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(),
-               brix_ArchiveShown());
-    brix_run.arc.brix_archive_fd = -1;
+  if (run->arc.brix_archive_fd >= 0) {
+    if (closeArchive(run) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(run),
+               brix_ArchiveShown(run));
+    run->arc.brix_archive_fd = -1;
   }
-  if (brix_run.idx.brix_tmpIndexFD >= 0) {
-    close(brix_run.idx.brix_tmpIndexFD);
-    brix_run.idx.brix_tmpIndexFD = -1;
+  if (run->idx.brix_tmpIndexFD >= 0) {
+    close(run->idx.brix_tmpIndexFD);
+    run->idx.brix_tmpIndexFD = -1;
     // At debug level 2 and up a temporary index stays for inspection,
     // unless the run was forced; once it is the index in place, it stays.
-    bool wanted = brix_run.idx.brix_unlinkTmpIndexFile && (brix_run.opt.brix_debug_level <= 1 || forced);
-    if (wanted && brix_run.idx.brix_tmpIndexFile) unlink(brix_run.idx.brix_tmpIndexFile);
+    bool wanted = run->idx.brix_unlinkTmpIndexFile && (run->opt.brix_debug_level <= 1 || forced);
+    if (wanted && run->idx.brix_tmpIndexFile) unlink(run->idx.brix_tmpIndexFile);
   }
   return forced;
 }
@@ -416,8 +419,8 @@ int brix_Create(brix_run_t* run) {
   bool keepStagedArchive = false;
   bool filesKept = false;
   brix_ScopeExit atEnd([&] {
-    bool forced = finishCreate(result, selfSkipped, filesKept);
-    unstage(&staged, result != 0, keepStagedArchive && !forced);
+    bool forced = finishCreate(run, result, selfSkipped, filesKept);
+    unstage(run, &staged, result != 0, keepStagedArchive && !forced);
   });
   if (getrusage(RUSAGE_SELF, &startRu) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d on getrusage call - terminating\n", fn, errno);
@@ -437,7 +440,7 @@ int brix_Create(brix_run_t* run) {
   }
 
   {
-    int listed = brix_GenFilelist();
+    int listed = brix_GenFilelist(run);
     if (listed != 0) {
       brix_Log(BRIX_MSG_ERROR, "[FATAL] error(s) generating filename list \n");
       brix_SetExitCode(BRIX_EX_NOINPUT);
@@ -450,12 +453,12 @@ int brix_Create(brix_run_t* run) {
     result = 0;
     return 0;
   }
-  if (brix_InitMemberFileLists(run->mem.brix_FileListEntries, 0) != 0) return -1;
+  if (brix_InitMemberFileLists(run, run->mem.brix_FileListEntries, 0) != 0) return -1;
   if (run->opt.brix_debug_level > 1) brix_DumpFileSpecList();
 
-  if (writeTempIndex(&selfSkipped) != 0) return -1;
+  if (writeTempIndex(run, &selfSkipped) != 0) return -1;
 
-  if (stageNames(&staged) != 0) {
+  if (stageNames(run, &staged) != 0) {
     brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
@@ -468,14 +471,14 @@ int brix_Create(brix_run_t* run) {
 
   staged.archiveMade = staged.on;
   if (brix_CreateArchiveFile(run) != 0) return -1;
-  keepLocalAttributes(staged);
+  keepLocalAttributes(run, staged);
   console_message("", "");
   xferResult = run->loc.brix_archive_loc->writeArchive(run, &xferTime, &threadsUsed);
   if (!staged.on && run->loc.brix_archive_loc->setExpiration)
     run->loc.brix_archive_loc->setExpiration(run, run->arc.brix_archive_abs_path ? run->arc.brix_archive_abs_path : run->arc.brix_archive);
 
-  if (xferResult == 0) reportCreated(startTv, startRu, xferTime, threadsUsed);
-  brix_LogFileTransfer(staged.on ? staged.abs.c_str() : run->arc.brix_archive_abs_path, BOP_CREATE, xferResult, run->loc.brix_archive_loc->residency,
+  if (xferResult == 0) reportCreated(run, startTv, startRu, xferTime, threadsUsed);
+  brix_LogFileTransfer(run, staged.on ? staged.abs.c_str() : run->arc.brix_archive_abs_path, BOP_CREATE, xferResult, run->loc.brix_archive_loc->residency,
                        BRIX_MEMBER_LOCAL,
                        run->arc.brix_archive_filesize, xferTime);
   if (xferResult != 0) return -1;
@@ -483,14 +486,14 @@ int brix_Create(brix_run_t* run) {
   if (run->opt.brix_verify_flags != 0 && verifyCreated(run, &keepStagedArchive) != 0) return -1;
 
   if (run->arc.brix_archive_fd >= 0) {
-    if (!run->loc.brix_archive_loc->stream && closeArchive() != 0)
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(),
-               brix_ArchiveShown());
+    if (!run->loc.brix_archive_loc->stream && closeArchive(run) != 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(run),
+               brix_ArchiveShown(run));
     run->arc.brix_archive_fd = -1;
   }
   brix_FinalizeMemberLists();
   brix_SetProgramPhase(BTP_CREATE_COPYINDEX);
-  if (brix_CopyAndAdjustLocalIndex() != 0) return -1;
+  if (brix_CopyAndAdjustLocalIndex(run) != 0) return -1;
   staged.indexMade = staged.on;
   {
     // The archive takes its name before its index: a local index is
@@ -500,12 +503,12 @@ int brix_Create(brix_run_t* run) {
     if (!indexAfterArchive && run->loc.brix_archive_loc->placeIndex(run) != 0) return -1;
     // A forced shutdown before the new pair has its names leaves the old one.
     if (staged.on && run->brix_shutdown_signalled) return -1;
-    if (placeStaged(&staged) != 0) return -1;
+    if (placeStaged(run, &staged) != 0) return -1;
     if (indexAfterArchive && run->loc.brix_archive_loc->placeIndex(run) != 0) return -1;
   }
   if ((run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) && !run->brix_shutdown_signalled) {
     brix_SetProgramPhase(BTP_CREATE_RMLOCAL);
-    filesKept = brix_RemoveMemberFiles(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE)) != 0;
+    filesKept = brix_RemoveMemberFiles(run, run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE)) != 0;
   }
   result = 0;
   return result;

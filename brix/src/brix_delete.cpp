@@ -20,26 +20,26 @@
 #include "brix_run.h"
 #include "ozu_nametext.h"
 
-int brix_IndexRewriteEntry(int ixFd, const bif_entry_t* theEntry, int64_t entryInx) {
+int brix_IndexRewriteEntry(brix_run_t* run, int ixFd, const bif_entry_t* theEntry, int64_t entryInx) {
   static const char* fn = "brix_IndexRewriteEntry";
-  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fn, "", 0, __FILE__, __LINE__);
-  uint64_t at = BIF_HDR_SIZE + uint64_t(brix_run.idx.brix_annotation_size) + BIF_ENTRY_SIZE * uint64_t(entryInx);
+  if (run->opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fn, "", 0, __FILE__, __LINE__);
+  uint64_t at = BIF_HDR_SIZE + uint64_t(run->idx.brix_annotation_size) + BIF_ENTRY_SIZE * uint64_t(entryInx);
   uint64_t pos = 0;
   int rc = 0;
-  if (brix_PositionFile(&brix_run, ixFd, brix_LocationOf(BRIX_LOCAL_FILE), at, SEEK_SET, 0, &pos) != 0) {
-    brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning Index File %s to record %ld\n", fn, errno, brix_run.idx.brix_index_filename,
+  if (brix_PositionFile(run, ixFd, brix_LocationOf(BRIX_LOCAL_FILE), at, SEEK_SET, 0, &pos) != 0) {
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning Index File %s to record %ld\n", fn, errno, run->idx.brix_index_filename,
              long(entryInx));
     rc = -1;
   } else {
     bif_entry_t disk = *theEntry;
     brix_SwapIndexEntry(&disk);
-    if (brix_BlockWrite(&brix_run, ixFd, brix_run.idx.brix_index_filename, brix_LocationOf(BRIX_LOCAL_FILE), sizeof disk, &disk) != ssize_t(sizeof disk)) {
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewriting Index File %s entry %ld\n", fn, errno, brix_run.idx.brix_index_filename,
+    if (brix_BlockWrite(run, ixFd, run->idx.brix_index_filename, brix_LocationOf(BRIX_LOCAL_FILE), sizeof disk, &disk) != ssize_t(sizeof disk)) {
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewriting Index File %s entry %ld\n", fn, errno, run->idx.brix_index_filename,
                long(entryInx));
       rc = -1;
     }
   }
-  if (brix_run.opt.brix_debug_level > 3) brix_FuncTraceMessage("Exiting ", fn, "", rc, __FILE__, __LINE__);
+  if (run->opt.brix_debug_level > 3) brix_FuncTraceMessage("Exiting ", fn, "", rc, __FILE__, __LINE__);
   return rc;
 }
 
@@ -55,13 +55,13 @@ struct storeRewrite {
   bool renaming = false;  // past this, a failure leaves the files as they are
 };
 
-int startStoreRewrite(storeRewrite* rw, int indexFd, uint64_t oldLength) {
+int startStoreRewrite(brix_run_t* run, storeRewrite* rw, int indexFd, uint64_t oldLength) {
   static const char* fn = "brix_CommonDeleteUndelete";
-  std::string path = brix_run.idx.brix_index_filename;
+  std::string path = run->idx.brix_index_filename;
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash) + "/";
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  brix_SweepBeside(brix_LocationOf(BRIX_QUOR_FILE), path);
+  brix_SweepBeside(run, brix_LocationOf(BRIX_QUOR_FILE), path);
   rw->newName = brix_NameBeside(brix_LocationOf(BRIX_QUOR_FILE), path);
   rw->oldName = dir + ".old." + base + "." + std::to_string(getpid());
   if (rw->newName.empty()) {
@@ -75,7 +75,7 @@ int startStoreRewrite(storeRewrite* rw, int indexFd, uint64_t oldLength) {
   quor_cos_priorities_t pri;
   memset(&hints, 0, sizeof hints);
   memset(&pri, 0, sizeof pri);
-  hints.COSId = brix_run.opt.brix_index_cosID > 0 ? unsigned(brix_run.opt.brix_index_cosID) : 0;
+  hints.COSId = run->opt.brix_index_cosID > 0 ? unsigned(run->opt.brix_index_cosID) : 0;
   hints.MinFileSize = hints.MaxFileSize = oldLength;
   pri.COSIdPriority = 30;
   pri.MinFileSizePriority = pri.MaxFileSizePriority = 20;
@@ -94,7 +94,7 @@ int startStoreRewrite(storeRewrite* rw, int indexFd, uint64_t oldLength) {
   rw->batch.assign(BRIX_INDEX_BUFSIZE + 1, 0);
   console_message("copying index file header to ", rw->newName.c_str());
   bif_hdr_t hdr;
-  if (brix_ReadIndexHeader(indexFd, brix_LocationOf(BRIX_QUOR_FILE), brix_run.idx.brix_index_filename, &hdr) != 0 ||
+  if (brix_ReadIndexHeader(indexFd, brix_LocationOf(BRIX_QUOR_FILE), run->idx.brix_index_filename, &hdr) != 0 ||
       brix_WriteIndexHeader(fd, brix_LocationOf(BRIX_QUOR_FILE), rw->newName.c_str(), &hdr) != 0) {
     (void)fn;
     return -1;
@@ -118,7 +118,7 @@ int storeAppend(storeRewrite* rw, const bif_entry_t& e) {
   return 0;
 }
 
-int finishStoreRewrite(storeRewrite* rw) {
+int finishStoreRewrite(brix_run_t* run, storeRewrite* rw) {
   static const char* fn = "brix_CommonDeleteUndelete";
   if (flushBatch(rw) != 0) return -1;
   quor_Close(rw->newFd);
@@ -126,33 +126,33 @@ int finishStoreRewrite(storeRewrite* rw) {
   brix_ExpireSetExpiration(&brix_run, rw->newName.c_str());
   console_message("renaming index files", "");
   rw->renaming = true;
-  int rc = quor_Rename(brix_run.idx.brix_index_filename, rw->oldName.c_str());
+  int rc = quor_Rename(run->idx.brix_index_filename, rw->oldName.c_str());
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d attempting to rename existing index file [%s] to [%s]\n", fn, rc,
-             brix_run.idx.brix_index_filename, rw->oldName.c_str());
+             run->idx.brix_index_filename, rw->oldName.c_str());
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  if (brix_run.opt.brix_debug_level > 0)
-    fprintf(stderr, "%s:successfully renamed old index [%s] to temp name [%s]\n", fn, brix_run.idx.brix_index_filename,
+  if (run->opt.brix_debug_level > 0)
+    fprintf(stderr, "%s:successfully renamed old index [%s] to temp name [%s]\n", fn, run->idx.brix_index_filename,
             rw->oldName.c_str());
-  rc = quor_Rename(rw->newName.c_str(), brix_run.idx.brix_index_filename);
+  rc = quor_Rename(rw->newName.c_str(), run->idx.brix_index_filename);
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d attempting to rename new index file [%s] to [%s]\n", fn, rc,
-             rw->newName.c_str(), brix_run.idx.brix_index_filename);
+             rw->newName.c_str(), run->idx.brix_index_filename);
     brix_SetExitCode(BRIX_EX_STORAGE);
     // The archive keeps an index under its name: the old one goes back.
-    int back = quor_Rename(rw->oldName.c_str(), brix_run.idx.brix_index_filename);
+    int back = quor_Rename(rw->oldName.c_str(), run->idx.brix_index_filename);
     if (back != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming old index file [%s] back to [%s]\n", fn, back,
-               rw->oldName.c_str(), brix_run.idx.brix_index_filename);
+               rw->oldName.c_str(), run->idx.brix_index_filename);
     else
       rw->oldName.clear();
     return -1;
   }
-  if (brix_run.opt.brix_debug_level > 0)
+  if (run->opt.brix_debug_level > 0)
     fprintf(stderr, "%s:successfully renamed new index [%s] to original name [%s]\n", fn, rw->newName.c_str(),
-            brix_run.idx.brix_index_filename);
+            run->idx.brix_index_filename);
   rw->newName.clear();
   rc = quor_Unlink(rw->oldName.c_str());
   if (rc != 0) {
@@ -204,7 +204,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, ixRes->name, run->idx.brix_index_filename);
     console_message("", "");
   });
-  if (brix_GenFilelist() != 0) return -1;
+  if (brix_GenFilelist(run) != 0) return -1;
   if (run->loc.brix_archive_loc->stream) {
     // Nothing was changed, and saying otherwise would mislead.
     brix_Log(BRIX_MSG_ERROR, "<DELETE> and <UNDELETE> functions do not work with piped Archive File\n");
@@ -221,7 +221,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
     oldLength = attrs.DataLength;
     if (run->opt.brix_index_cosID < 1) run->opt.brix_index_cosID = int(attrs.COSId);
   }
-  indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
+  indexFd = brix_OpenIndexFile(run, run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
   if (indexFd < 0) return -1;
   if (run->opt.brix_debug_level > 1) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", indexFd);
   if (copyBack) {
@@ -256,7 +256,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
         return -1;
       }
       bif_entry_t cfEntry;
-      if (entries == 0 || brix_IndexReadRandomEntry(indexFd, ixRes, entries - 1, &cfEntry) != 0) {
+      if (entries == 0 || brix_IndexReadRandomEntry(run, indexFd, ixRes, entries - 1, &cfEntry) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal error reading Consistency File index entry - cannot continue\n");
         return -1;
       }
@@ -265,20 +265,20 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
                                         (unsigned long)offset);
       bif_consistency_t cf;
       if (!brix_MemberInsideArchive(&cfEntry, recorded) ||
-          brix_ReadArchiveCF(archiveFd, run->loc.brix_archive_loc, offset, &cf) != 0) {
+          brix_ReadArchiveCF(run, archiveFd, run->loc.brix_archive_loc, offset, &cf) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Error fetching Consistency File entry from Archive at offset=%lu\n", (unsigned long)offset);
         return -1;
       }
       brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
       archiveFd = -1;
-      if (!brix_CheckConsistency(&run->idx.brix_index_hdr.bif_cfinfo, &cf)) {
+      if (!brix_CheckConsistency(run, &run->idx.brix_index_hdr.bif_cfinfo, &cf)) {
         brix_Log(BRIX_MSG_ERROR, "Fatal: Index file %s is inconsistent with Archive File %s\n", run->idx.brix_index_filename,
                  run->arc.brix_archive);
         return -1;
       }
     }
-    if (rewriteWhole && startStoreRewrite(&rw, indexFd, oldLength) != 0) return -1;
-    if (brix_IndexFilePosition(indexFd, ixRes, 0) != 0) {
+    if (rewriteWhole && startStoreRewrite(run, &rw, indexFd, oldLength) != 0) return -1;
+    if (brix_IndexFilePosition(run, indexFd, ixRes, 0) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n", run->idx.brix_index_filename);
       return -1;
     }
@@ -286,7 +286,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
     for (uint64_t n = 1; n <= entries && !run->brix_shutdown_signalled; n++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) return -1;
+      if (brix_IndexFileRead(run, indexFd, ixRes, 0, &e, &endFlag) != 0) return -1;
       // The new storage index gets every entry, changed or not.
       bif_entry_t kept = e ? *e : bif_entry_t{};
       auto emit = [&](const bif_entry_t& x) { return !rewriteWhole || storeAppend(&rw, x) == 0; };
@@ -303,7 +303,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
         if (!emit(kept)) return -1;
         continue;
       }
-      if (run->mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(e)) {
+      if (run->mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(run, e)) {
         if (run->opt.brix_debug_level >= 3) fprintf(stderr, "/debug/skipping unselected entry: %s\n",
                                            ozu_NameText(path).c_str());
         if (!emit(kept)) return -1;
@@ -337,10 +337,10 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
       else changed.bent_flags &= ~BENT_FLAG_DELETED;
       fprintf(stdout, deleteFlag ? "%s: d  %s\n" : "%s: u  %s\n", "BRIX", ozu_NameText(path).c_str());
       modified++;
-      if (rewriteWhole ? !emit(changed) : brix_IndexRewriteEntry(rwFd, &changed, int64_t(n - 1)) != 0) return -1;
+      if (rewriteWhole ? !emit(changed) : brix_IndexRewriteEntry(run, rwFd, &changed, int64_t(n - 1)) != 0) return -1;
     }
     if (run->brix_shutdown_signalled) return -1;
-    if (rewriteWhole && finishStoreRewrite(&rw) != 0) return -1;
+    if (rewriteWhole && finishStoreRewrite(run, &rw) != 0) return -1;
     // The changes reach the gateway host only with the copy sent back.
     if (copyBack && brix_IndexOpenLoc(run)->sendIndexBack(run) != 0) return -1;
   }

@@ -23,12 +23,14 @@ namespace {
 constexpr const char* CACHE_SIGNATURE = "Signature: 8a477f597d28d172789f06886806bc55";
 constexpr size_t CACHE_SIGNATURE_LEN = 43;
 
-bool excludingOperation() {
-  uint32_t op = brix_run.opt.brix_function;
+bool excludingOperation(brix_run_t* run) {
+  uint32_t op = run->opt.brix_function;
   return op == BOP_CREATE || op == BOP_APPEND || op == BOP_UPDATE;
 }
 
-bool displayExcluded() { return brix_run.opt.brix_debug_level >= 2 || brix_run.opt.brix_config_opts.DisplayExcludedObjects; }
+bool displayExcluded(brix_run_t* run) {
+  return run->opt.brix_debug_level >= 2 || run->opt.brix_config_opts.DisplayExcludedObjects;
+}
 
 void freeRecord(brix_exclude_t* e) {
   if (e->compiled) {
@@ -137,19 +139,19 @@ const char* skipBlanks(const char* s) {
   return s;
 }
 
-int addPattern(const char* p, int recursive, int globType, int level) {
-  return brix_ExcludeAddPattern(p, recursive, globType, level, &brix_run.mem.brix_ExcPatternsHead,
-                                &brix_run.mem.brix_ExcPatternsTail);
+int addPattern(brix_run_t* run, const char* p, int recursive, int globType, int level) {
+  return brix_ExcludeAddPattern(p, recursive, globType, level, &run->mem.brix_ExcPatternsHead,
+                                &run->mem.brix_ExcPatternsTail);
 }
 
-int addDirSpec(const std::string& path, uint32_t type, const struct stat& st) {
+int addDirSpec(brix_run_t* run, const std::string& path, uint32_t type, const struct stat& st) {
   char* name = strdup(path.c_str());
   if (!name) {
     brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   char* empty = strdup("");
-  return brix_AddFileSpec(type, 0, name, empty, 0, &st);
+  return brix_AddFileSpec(run, type, 0, name, empty, 0, &st);
 }
 
 }  // namespace
@@ -166,7 +168,8 @@ void brix_ExcludeListLink(brix_exclude_t* entry, brix_exclude_t** head, brix_exc
   *tail = entry;
 }
 
-void brix_ExcludeListUnlink(brix_exclude_t* entry, brix_exclude_t** head, brix_exclude_t** tail) {
+void brix_ExcludeListUnlink(brix_run_t* run, brix_exclude_t* entry, brix_exclude_t** head,
+                            brix_exclude_t** tail) {
   bool onList = false;
   for (brix_exclude_t* e = *head; e; e = e->next)
     if (e == entry) {
@@ -178,11 +181,11 @@ void brix_ExcludeListUnlink(brix_exclude_t* entry, brix_exclude_t** head, brix_e
     snprintf(text, sizeof text,
              "%s: *** %s Fatal internal error trying to unlink exclude entry for pattern '%s'\n",
              brix_msg_prefix[0], "brix_ExcludeListUnlink", entry->pattern ? entry->pattern : "");
-    if (brix_run.log.brix_logging_enabled) brix_LogMsg(BRIX_MSG_ERROR, BRIX_LOG_SELECT_MSG, text);
+    if (run->log.brix_logging_enabled) brix_LogMsg(BRIX_MSG_ERROR, BRIX_LOG_SELECT_MSG, text);
     else fputs(text, stderr);
     brix_SetExitCode(BRIX_EX_SOFTWARE);
     raise(SIGABRT);
-    exit(brix_run.brix_exit_code);
+    exit(run->brix_exit_code);
   }
   if (entry->prev) entry->prev->next = entry->next;
   else *head = entry->next;
@@ -191,10 +194,10 @@ void brix_ExcludeListUnlink(brix_exclude_t* entry, brix_exclude_t** head, brix_e
   entry->next = entry->prev = nullptr;
 }
 
-void brix_ExcludePopTo(brix_exclude_t* oldTail) {
-  while (brix_run.mem.brix_ExcPatternsTail && brix_run.mem.brix_ExcPatternsTail != oldTail) {
-    brix_exclude_t* e = brix_run.mem.brix_ExcPatternsTail;
-    brix_ExcludeListUnlink(e, &brix_run.mem.brix_ExcPatternsHead, &brix_run.mem.brix_ExcPatternsTail);
+void brix_ExcludePopTo(brix_run_t* run, brix_exclude_t* oldTail) {
+  while (run->mem.brix_ExcPatternsTail && run->mem.brix_ExcPatternsTail != oldTail) {
+    brix_exclude_t* e = run->mem.brix_ExcPatternsTail;
+    brix_ExcludeListUnlink(run, e, &run->mem.brix_ExcPatternsHead, &run->mem.brix_ExcPatternsTail);
     freeRecord(e);
   }
 }
@@ -224,13 +227,13 @@ int brix_ExcludeAddPattern(const char* pattern, int isRecursive, int globType, i
   return 0;
 }
 
-int brix_ExcludesAddFromFile(const char* filename, int isRecursive, int globType,
+int brix_ExcludesAddFromFile(brix_run_t* run, const char* filename, int isRecursive, int globType,
                              int recursionLevel, brix_exclude_t** head, brix_exclude_t** tail) {
   static const char* fn = "brix_ExcludesAddFromFile";
   return readPatternFile(fn, filename, [&](const char* line, int lineNo) {
     if (line[0] == '\0') return true;
     size_t n = strlen(line);
-    if (brix_run.opt.brix_debug_level > 0 &&
+    if (run->opt.brix_debug_level > 0 &&
         (line[0] == ' ' || line[0] == '\t' || line[n - 1] == ' ' || line[n - 1] == '\t'))
       fprintf(stderr, "%s: file '%s' line %d: filename pattern contains leading or trailing whitespace\n",
               brix_msg_prefix[BRIX_MSG_WARNING], filename, lineNo);
@@ -238,35 +241,35 @@ int brix_ExcludesAddFromFile(const char* filename, int isRecursive, int globType
   });
 }
 
-int readGitIgnore(const char* path, int level) {
+int readGitIgnore(brix_run_t* run, const char* path, int level) {
   return readPatternFile("readGitIgnore", path, [&](const char* line, int) {
     const char* p = skipBlanks(line);
     if (!*p || *p == '#') return true;
-    return addPattern(p, 1, 1, level) == 0;
+    return addPattern(run, p, 1, 1, level) == 0;
   });
 }
 
-int readCvsIgnore(const char* path, int level) {
+int readCvsIgnore(brix_run_t* run, const char* path, int level) {
   return readPatternFile("readCvsIgnore", path, [&](const char* line, int) {
     const char* p = skipBlanks(line);
     if (!*p) return true;
-    return addPattern(p, 0, 1, level) == 0;
+    return addPattern(run, p, 0, 1, level) == 0;
   });
 }
 
-int readBzrIgnore(const char* path, int level) {
+int readBzrIgnore(brix_run_t* run, const char* path, int level) {
   return readPatternFile("readBzrIgnore", path, [&](const char* line, int) {
     const char* p = skipBlanks(line);
     if (!*p || *p == '#') return true;
     if (strncmp(p, "RE:", 3) == 0) {
       if (!p[3]) return true;
-      return addPattern(p + 3, 1, 2, level) == 0;
+      return addPattern(run, p + 3, 1, 2, level) == 0;
     }
-    return addPattern(p, 1, 1, level) == 0;
+    return addPattern(run, p, 1, 1, level) == 0;
   });
 }
 
-int readHgIgnore(const char* path, int level) {
+int readHgIgnore(brix_run_t* run, const char* path, int level) {
   int type = 2;  // regular expressions until a syntax line says otherwise
   return readPatternFile("readHgIgnore", path, [&](const char* line, int) {
     const char* p = skipBlanks(line);
@@ -284,7 +287,7 @@ int readHgIgnore(const char* path, int level) {
       }
       // Any other type: the line is a pattern of the type in force.
     }
-    return addPattern(p, 1, type, level) == 0;
+    return addPattern(run, p, 1, type, level) == 0;
   });
 }
 
@@ -331,13 +334,14 @@ int checkCacheHeader(const char* cachePathname) {
   return -1;
 }
 
-int brix_ExcludeCheckName(const char* path, int recursionLevel, char* msgBuffer, size_t msgBuflen) {
+int brix_ExcludeCheckName(brix_run_t* run, const char* path, int recursionLevel, char* msgBuffer,
+                          size_t msgBuflen) {
   static const char* fn = "brix_ExcludeCheckName";
-  if (!excludingOperation()) return 0;
+  if (!excludingOperation(run)) return 0;
   if (msgBuffer && msgBuflen) msgBuffer[0] = '\0';
-  for (brix_exclude_t* e = brix_run.mem.brix_ExcPatternsHead; e; e = e->next) {
+  for (brix_exclude_t* e = run->mem.brix_ExcPatternsHead; e; e = e->next) {
     if (int(e->recurseLevel) < recursionLevel && !e->recursive) {
-      if (brix_run.opt.brix_debug_level > 1)
+      if (run->opt.brix_debug_level > 1)
         fprintf(stderr, "/debug/%s: skipping pattern %s curlevel: %d pat level: %d patrecurse: %d\n",
                 fn, e->pattern, recursionLevel, int(e->recurseLevel), int(e->recursive));
       continue;
@@ -356,7 +360,7 @@ int brix_ExcludeCheckName(const char* path, int recursionLevel, char* msgBuffer,
       return 1;
     }
   }
-  if (brix_run.opt.brix_debug_level >= 2) {
+  if (run->opt.brix_debug_level >= 2) {
     char text[4200];
     snprintf(text, sizeof text, "(Dir level %d) No exclude pattern match for filename: %s\n",
              recursionLevel, path);
@@ -366,8 +370,8 @@ int brix_ExcludeCheckName(const char* path, int recursionLevel, char* msgBuffer,
   return 0;
 }
 
-int brix_ExcludeNewDirectory(int recurseLevel, const char* dirPath) {
-  if (!excludingOperation()) return 0;
+int brix_ExcludeNewDirectory(brix_run_t* run, int recurseLevel, const char* dirPath) {
+  if (!excludingOperation(run)) return 0;
   std::string dir = dirPath;
   auto candidate = [&](const char* name) {
     std::string p = dir + "/" + name;
@@ -378,71 +382,71 @@ int brix_ExcludeNewDirectory(int recurseLevel, const char* dirPath) {
   struct stat dirSt;
   bool haveDirSt = stat(dirPath, &dirSt) == 0;
 
-  if (brix_run.mem.brix_ExcCaches || brix_run.mem.brix_ExcCachesUnder || brix_run.mem.brix_ExCachesAll) {
+  if (run->mem.brix_ExcCaches || run->mem.brix_ExcCachesUnder || run->mem.brix_ExCachesAll) {
     std::string tag = candidate("CACHEDIR.TAG");
     struct stat st;
     if (lstat(tag.c_str(), &st) == 0 && S_ISREG(st.st_mode) && checkCacheHeader(tag.c_str()) == 0) {
-      if (displayExcluded())
+      if (displayExcluded(run))
         fprintf(stderr, "%s: [%s] contains a cache directory tag CACHEDIR.TAG; contents not dumped\n",
                 I, dirPath);
-      if (brix_run.mem.brix_ExCachesAll) return 1;
-      if (!haveDirSt || addDirSpec(dir, BTO_DIRECTORY, dirSt) != 0) return 1;
-      if (brix_run.mem.brix_ExcCachesUnder) return 1;
-      addDirSpec(tag, BTO_FILE, st);
+      if (run->mem.brix_ExCachesAll) return 1;
+      if (!haveDirSt || addDirSpec(run, dir, BTO_DIRECTORY, dirSt) != 0) return 1;
+      if (run->mem.brix_ExcCachesUnder) return 1;
+      addDirSpec(run, tag, BTO_FILE, st);
       return 1;
     }
   }
-  for (int i = 0; i < brix_run.mem.brix_ExcTagAllFile.count; i++) {
+  for (int i = 0; i < run->mem.brix_ExcTagAllFile.count; i++) {
     struct stat st;
-    if (existsFollowing(candidate(brix_run.mem.brix_ExcTagAllFile.excludeFiles[i]), &st)) {
-      if (displayExcluded())
+    if (existsFollowing(candidate(run->mem.brix_ExcTagAllFile.excludeFiles[i]), &st)) {
+      if (displayExcluded(run))
         fprintf(stderr, "%s: found --exclude-tag-all=%s in [%s] including dir+file entry\n", I,
-                brix_run.mem.brix_ExcTagAllFile.excludeFiles[i], dirPath);
+                run->mem.brix_ExcTagAllFile.excludeFiles[i], dirPath);
       return 1;
     }
   }
-  for (int i = 0; i < brix_run.mem.brix_ExcTagUnderFile.count; i++) {
+  for (int i = 0; i < run->mem.brix_ExcTagUnderFile.count; i++) {
     struct stat st;
-    if (existsFollowing(candidate(brix_run.mem.brix_ExcTagUnderFile.excludeFiles[i]), &st)) {
-      if (displayExcluded())
+    if (existsFollowing(candidate(run->mem.brix_ExcTagUnderFile.excludeFiles[i]), &st)) {
+      if (displayExcluded(run))
         fprintf(stderr, "%s: found --exclude-tag=%s in [%s] including dir+file entry\n", I,
-                brix_run.mem.brix_ExcTagUnderFile.excludeFiles[i], dirPath);
-      if (haveDirSt) addDirSpec(dir, BTO_DIRECTORY, dirSt);
+                run->mem.brix_ExcTagUnderFile.excludeFiles[i], dirPath);
+      if (haveDirSt) addDirSpec(run, dir, BTO_DIRECTORY, dirSt);
       return 1;
     }
   }
-  for (int i = 0; i < brix_run.mem.brix_ExcTagFile.count; i++) {
+  for (int i = 0; i < run->mem.brix_ExcTagFile.count; i++) {
     struct stat st;
-    std::string tag = candidate(brix_run.mem.brix_ExcTagFile.excludeFiles[i]);
+    std::string tag = candidate(run->mem.brix_ExcTagFile.excludeFiles[i]);
     if (existsFollowing(tag, &st)) {
-      if (displayExcluded())
+      if (displayExcluded(run))
         fprintf(stderr, "%s: found --exclude-tag=%s in [%s] including dir+tagfile\n", I,
-                brix_run.mem.brix_ExcTagFile.excludeFiles[i], dirPath);
-      if (haveDirSt && addDirSpec(dir, BTO_DIRECTORY, dirSt) == 0) addDirSpec(tag, BTO_FILE, st);
+                run->mem.brix_ExcTagFile.excludeFiles[i], dirPath);
+      if (haveDirSt && addDirSpec(run, dir, BTO_DIRECTORY, dirSt) == 0) addDirSpec(run, tag, BTO_FILE, st);
       return 1;
     }
   }
-  for (int i = 0; i < brix_run.mem.brix_ExcIgnoreFiles.count; i++) {
-    std::string f = candidate(brix_run.mem.brix_ExcIgnoreFiles.excludeFiles[i]);
+  for (int i = 0; i < run->mem.brix_ExcIgnoreFiles.count; i++) {
+    std::string f = candidate(run->mem.brix_ExcIgnoreFiles.excludeFiles[i]);
     struct stat st;
     if (!existsFollowing(f, &st)) continue;
-    int rc = brix_ExcludesAddFromFile(f.c_str(), 0, 1, recurseLevel, &brix_run.mem.brix_ExcPatternsHead,
-                                      &brix_run.mem.brix_ExcPatternsTail);
+    int rc = brix_ExcludesAddFromFile(run, f.c_str(), 0, 1, recurseLevel, &run->mem.brix_ExcPatternsHead,
+                                      &run->mem.brix_ExcPatternsTail);
     if (rc < 0) return rc;
   }
-  for (int i = 0; i < brix_run.mem.brix_ExcIgnoreRecurseFiles.count; i++) {
-    std::string f = candidate(brix_run.mem.brix_ExcIgnoreRecurseFiles.excludeFiles[i]);
+  for (int i = 0; i < run->mem.brix_ExcIgnoreRecurseFiles.count; i++) {
+    std::string f = candidate(run->mem.brix_ExcIgnoreRecurseFiles.excludeFiles[i]);
     struct stat st;
     if (!existsFollowing(f, &st)) continue;
-    int rc = brix_ExcludesAddFromFile(f.c_str(), 1, 1, recurseLevel, &brix_run.mem.brix_ExcPatternsHead,
-                                      &brix_run.mem.brix_ExcPatternsTail);
+    int rc = brix_ExcludesAddFromFile(run, f.c_str(), 1, 1, recurseLevel, &run->mem.brix_ExcPatternsHead,
+                                      &run->mem.brix_ExcPatternsTail);
     if (rc < 0) return rc;
   }
-  if (brix_run.mem.brix_ExcVcs) return 0;
-  if (brix_run.mem.brix_ExcVcsIgnores) {
+  if (run->mem.brix_ExcVcs) return 0;
+  if (run->mem.brix_ExcVcsIgnores) {
     struct vcsReader {
       const char* name;
-      int (*read)(const char*, int);
+      int (*read)(brix_run_t*, const char*, int);
     };
     static const vcsReader readers[] = {{".gitignore", readGitIgnore},
                                         {".cvsignore", readCvsIgnore},
@@ -452,7 +456,7 @@ int brix_ExcludeNewDirectory(int recurseLevel, const char* dirPath) {
       std::string f = candidate(r.name);
       struct stat st;
       if (lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      int rc = r.read(f.c_str(), recurseLevel);
+      int rc = r.read(run, f.c_str(), recurseLevel);
       if (rc < 0) return rc;
     }
   }

@@ -32,15 +32,16 @@ double secondsOf(const struct timeval& tv) { return double(tv.tv_sec) + double(t
 // -H cix: the entries pass 1 visits go into a temporary local index,
 // which pass 2 then reads instead of the stored one.
 struct indexCopy {
+  brix_run_t* run = nullptr;
   bool on = false;
   std::vector<bif_entry_t> buf;
   size_t used = 0;
   uint64_t copied = 0;
 
   int start() {
-    if (brix_CreateTmpIndexFile() != 0) return -1;
+    if (brix_CreateTmpIndexFile(run) != 0) return -1;
     // A placeholder: nothing reads the copy's header.
-    if (brix_WriteIndexHeader(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), brix_run.idx.brix_tmpIndexFile, &brix_run.idx.brix_index_hdr) != 0) return -1;
+    if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
     buf.resize(4096);
     on = true;
     return 0;
@@ -52,7 +53,7 @@ struct indexCopy {
     const char* at = reinterpret_cast<const char*>(buf.data());
     size_t left = bytes;
     ssize_t n = 0;
-    while (left > 0 && ((n = write(brix_run.idx.brix_tmpIndexFD, at, left)) > 0 || (n < 0 && errno == EINTR))) {
+    while (left > 0 && ((n = write(run->idx.brix_tmpIndexFD, at, left)) > 0 || (n < 0 && errno == EINTR))) {
       if (n < 0) continue;
       at += n;
       left -= size_t(n);
@@ -61,7 +62,7 @@ struct indexCopy {
       int e = n == 0 ? ENOSPC : errno;
       errno = e;
       brix_perror("Write Index Entry");
-      brix_Log(BRIX_MSG_ERROR, "Error %d writing %d bytes to temp index file %s\n", e, int(bytes), brix_run.idx.brix_tmpIndexFile);
+      brix_Log(BRIX_MSG_ERROR, "Error %d writing %d bytes to temp index file %s\n", e, int(bytes), run->idx.brix_tmpIndexFile);
       if (setCode) brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
@@ -80,16 +81,16 @@ struct indexCopy {
   int takeOver(int* indexFd) {
     if (flush(false) != 0) return -1;
     buf = std::vector<bif_entry_t>();
-    brix_CloseFile(*indexFd, brix_IndexLoc(&brix_run));
-    *indexFd = brix_run.idx.brix_tmpIndexFD;
-    brix_run.idx.brix_tmpIndexFD = -1;
-    brix_run.loc.brix_index_loc = brix_LocationOf(BRIX_LOCAL_FILE);
-    char* name = BRIX_STRDUP(brix_run.idx.brix_tmpIndexFile);
+    brix_CloseFile(*indexFd, brix_IndexLoc(run));
+    *indexFd = run->idx.brix_tmpIndexFD;
+    run->idx.brix_tmpIndexFD = -1;
+    run->loc.brix_index_loc = brix_LocationOf(BRIX_LOCAL_FILE);
+    char* name = BRIX_STRDUP(run->idx.brix_tmpIndexFile);
     if (!name) return -1;
-    free(brix_run.idx.brix_index_filename);
-    brix_run.idx.brix_index_filename = name;
-    brix_run.idx.brix_annotation_size = 0;
-    brix_run.idx.brix_index_entries = uint32_t(copied);
+    free(run->idx.brix_index_filename);
+    run->idx.brix_index_filename = name;
+    run->idx.brix_annotation_size = 0;
+    run->idx.brix_index_entries = uint32_t(copied);
     return 0;
   }
 };
@@ -110,14 +111,14 @@ struct extractRun {
 // Pass 1: the selected entries into ranges of members that lie back to
 // back (and, with -H cix, every visited entry into the local copy). 0, or
 // -1 after the message.
-int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
+int gatherRanges(brix_run_t* run, extractRun* x, uint64_t members, uint64_t archiveFileSize,
                  const std::vector<std::pair<uint64_t, uint64_t>>& wanted) {
-  bool useIxOrdinals = (brix_run.opt.brix_option_flags & BRIX_OPT_ORDINALS) != 0;
-  bool toStdout = (brix_run.opt.brix_option_flags & BRIX_OPT_TO_STDOUT) != 0;
+  bool useIxOrdinals = (run->opt.brix_option_flags & BRIX_OPT_ORDINALS) != 0;
+  bool toStdout = (run->opt.brix_option_flags & BRIX_OPT_TO_STDOUT) != 0;
   if (brix_IndexReadInit() != 0) return -1;
 
   brix_SetProgramPhase(BTP_EXTRACT_PASS1);
-  if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Reading %ld index entries", long(members));
+  if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Reading %ld index entries", long(members));
   bool firstRead = true;
   bool absWarnIssued = false;
   bool quit = false;
@@ -126,37 +127,37 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
   // Read in order, an index of this program's shows its layout: where its
   // members lie, and the consistency member after them.
   brix_IndexLayout layout;
-  layout.on = !useIxOrdinals && !(brix_run.idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
+  layout.on = !useIxOrdinals && !(run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
   uint64_t v = 0;
-  for (; v < visits && !quit && !brix_run.brix_shutdown_signalled; v++) {
+  for (; v < visits && !quit && !run->brix_shutdown_signalled; v++) {
     uint64_t number = useIxOrdinals ? wanted[v].first : v;
     uint64_t fsOrd = useIxOrdinals ? wanted[v].second : 0;
     if (useIxOrdinals && runLeft == 0) {
-      if (brix_IndexFilePosition(x->indexFd, brix_IndexLoc(&brix_run), number) != 0) return -1;
+      if (brix_IndexFilePosition(run, x->indexFd, brix_IndexLoc(run), number) != 0) return -1;
       runLeft = 1;
       while (v + runLeft < wanted.size() && wanted[v + runLeft].first == number + runLeft) runLeft++;
     }
     bif_entry_t* e = nullptr;
     int endFlag = 0;
-    if (brix_IndexFileRead(x->indexFd, brix_IndexLoc(&brix_run), useIxOrdinals ? int(std::min<size_t>(runLeft, INT_MAX)) : 0, &e,
+    if (brix_IndexFileRead(run, x->indexFd, brix_IndexLoc(run), useIxOrdinals ? int(std::min<size_t>(runLeft, INT_MAX)) : 0, &e,
                            &endFlag) != 0)
       return -1;
     if (useIxOrdinals) runLeft--;
     if (endFlag) break;
     if (firstRead && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
       brix_SetExitCode(BRIX_EX_STORAGE);
-      brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_run.idx.brix_index_filename);
+      brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", run->idx.brix_index_filename);
       return -1;
     }
     firstRead = false;
-    if (brix_IndexLayoutTake(&layout, e, number) != 0) return -1;
+    if (brix_IndexLayoutTake(run, &layout, e, number) != 0) return -1;
     uint64_t copyAt = x->copy.copied;
     if (x->copy.on && x->copy.add(e) != 0) return -1;
     if (e->bent_flags >= BENT_FLAG_DELETED) {
-      if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(number));
+      if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(number));
       continue;
     }
-    if (!useIxOrdinals && !brix_IndexEntryWasSelected(e)) continue;
+    if (!useIxOrdinals && !brix_IndexEntryWasSelected(run, e)) continue;
     if (e->bent_type == BTO_UNKNOWN || e->bent_type >= BTO_BAD_TYPE) {
       brix_Log(BRIX_MSG_ERROR, "Cannot extract unrecognized object type: %d Index Entry %ld\n", int(e->bent_type),
                long(number));
@@ -187,7 +188,7 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
       absWarnIssued = true;
     }
     if (safe == BSP_EMPTY) {
-      if (brix_run.opt.brix_debug_level > 0)
+      if (run->opt.brix_debug_level > 0)
         fprintf(stderr, "Skipping standalone root directory: [%s]\n", ozu_NameText(raw).c_str());
       continue;
     }
@@ -197,7 +198,7 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
       brix_SetExitCode(BRIX_EX_DATAERR);
       continue;
     }
-    if ((brix_run.opt.brix_option_flags & BRIX_OPT_INTERACTIVE) && !useIxOrdinals) {
+    if ((run->opt.brix_option_flags & BRIX_OPT_INTERACTIVE) && !useIxOrdinals) {
       console_message("", "");
       int answer = brix_GetYesNo("extract", nullptr, ozu_NameText(safe == BSP_OK ? path : raw).c_str());
       if (answer == 2) continue;
@@ -205,17 +206,17 @@ int gatherRanges(extractRun* x, uint64_t members, uint64_t archiveFileSize,
         quit = true;
         continue;
       }
-      if (answer == 3) brix_run.opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
+      if (answer == 3) run->opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
     }
     ix_ListEntry_t* tail = x->ranges.tail;
-    if (brix_AddIxListEntry(&x->ranges, e, number, fsOrd) != 0) {
+    if (brix_AddIxListEntry(run, &x->ranges, e, number, fsOrd) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (x->ranges.tail != tail) x->copyStart.push_back(copyAt);
   }
-  if (v == visits && !quit && brix_IndexLayoutEnd(&layout, x->indexFd, brix_IndexLoc(&brix_run), v) != 0) return -1;
+  if (v == visits && !quit && brix_IndexLayoutEnd(run, &layout, x->indexFd, brix_IndexLoc(run), v) != 0) return -1;
   return 0;
 }
 
@@ -236,7 +237,7 @@ int readRanges(brix_run_t* run, extractRun* x) {
   // a link) must not replace what is being read.
   if (run->loc.brix_archive_loc->local) brix_RestoreProtect(x->archiveFd, "Archive file");
   if (brix_IndexLoc(run)->local) brix_RestoreProtect(x->indexFd, "Index File");
-  if (brix_IndexFileRewind(x->indexFd, brix_IndexLoc(run)) != 0) {
+  if (brix_IndexFileRewind(run, x->indexFd, brix_IndexLoc(run)) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
     return -1;
   }
@@ -254,8 +255,8 @@ int readRanges(brix_run_t* run, extractRun* x) {
     for (uint64_t done = 0; done < r->ixCount;) {
       uint64_t n = r->ixCount - done, first = block, endBlock = r->ixEndBlock;
       uint64_t ahead = inPlace ? brix_IxListReadAhead(r, &far, r->ixStart + done, BRIX_INDEX_BUFENTRIES) : 0;
-      int rc = inPlace ? brix_IndexFileHold(x->indexFd, brix_IndexLoc(run), at + done, n, ahead, &n, &first, &endBlock)
-                       : brix_IndexFileSkipTo(x->indexFd, brix_IndexLoc(run), at);
+      int rc = inPlace ? brix_IndexFileHold(run, x->indexFd, brix_IndexLoc(run), at + done, n, ahead, &n, &first, &endBlock)
+                       : brix_IndexFileSkipTo(run, x->indexFd, brix_IndexLoc(run), at);
       if (rc != 0 || first != block || endBlock > r->ixEndBlock) {
         brix_IndexFileRelease();
         brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
@@ -282,8 +283,9 @@ int readRanges(brix_run_t* run, extractRun* x) {
 }
 
 // The closing line of an extract that read every range.
-void reportExtracted(const extractRun& run, const struct timeval& startTv, const struct rusage& startRu, FILE* listFile) {
-  const extractRun* x = &run;
+void reportExtracted(brix_run_t* run, const extractRun& xr, const struct timeval& startTv,
+                     const struct rusage& startRu, FILE* listFile) {
+  const extractRun* x = &xr;
   brix_restore_counts_t c = brix_RestoreCounts();
   if (c.devNullFileCount > 0) {
     brix_Log(BRIX_MSG_WARNING,
@@ -298,7 +300,7 @@ void reportExtracted(const extractRun& run, const struct timeval& startTv, const
   char part[600];
   std::string line;
   snprintf(part, sizeof part, "%s: Extract complete for %s, %ld files. total bytes read: %lu in %.3f seconds ", "BRIX",
-           brix_run.arc.brix_archive, long(c.file_objects), (unsigned long)x->sumBytes, x->sumTime);
+           run->arc.brix_archive, long(c.file_objects), (unsigned long)x->sumBytes, x->sumTime);
   line = part;
   if (x->sumTime >= 0.001) {
     snprintf(part, sizeof part, "(%.3f MB/s %s)", double(x->sumBytes) / 1e6 / x->sumTime, x->reads > 1 ? "average" : "");
@@ -309,9 +311,9 @@ void reportExtracted(const extractRun& run, const struct timeval& startTv, const
            secondsOf(nowRu.ru_stime) - secondsOf(startRu.ru_stime));
   line += part;
   brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line.c_str());
-  if (brix_run.opt.brix_debug_level >= 1 || (brix_run.opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
+  if (run->opt.brix_debug_level >= 1 || (run->opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     fprintf(listFile, "%s\n", line.c_str());
-  brix_LogFileTransfer(brix_run.arc.brix_archive_abs_path, BOP_EXTRACT, 0, brix_run.loc.brix_archive_loc->residency, BRIX_MEMBER_LOCAL, x->sumBytes, x->sumTime);
+  brix_LogFileTransfer(run, run->arc.brix_archive_abs_path, BOP_EXTRACT, 0, run->loc.brix_archive_loc->residency, BRIX_MEMBER_LOCAL, x->sumBytes, x->sumTime);
 }
 
 }  // namespace
@@ -327,7 +329,7 @@ int brix_Extract(brix_run_t* run) {
   bool useIxOrdinals = (run->opt.brix_option_flags & BRIX_OPT_ORDINALS) != 0;
   bool toStdout = (run->opt.brix_option_flags & BRIX_OPT_TO_STDOUT) != 0;
   FILE* listFile = toStdout ? stderr : stdout;
-  brix_RestoreInit();
+  brix_RestoreInit(run);
 
   brix_ScopeExit atEnd([&] {
     brix_RestoreFinish();
@@ -342,7 +344,7 @@ int brix_Extract(brix_run_t* run) {
     brix_LocalReadRelease(run);
     console_message("", "");
   });
-  if (brix_GenFilelist() != 0) return -1;
+  if (brix_GenFilelist(run) != 0) return -1;
   if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "brix_Extract: please use regular tar to read piped Archive Files\n");
     return -1;
@@ -354,10 +356,11 @@ int brix_Extract(brix_run_t* run) {
     if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
     if (brix_ArchiveStripes(run) != 0) return -1;
     console_message("reading index file", "");
-    x.indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
+    x.indexFd = brix_OpenIndexFile(run, run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
     if (x.indexFd < 0) return -1;
     if ((run->opt.brix_option_flags & BRIX_OPT_CIX) && !brix_IndexLoc(run)->local) {
       if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Copy QUOR Index to Local");
+      x.copy.run = run;
       if (x.copy.start() != 0) return -1;
     }
     bool nonBrixArchive = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
@@ -369,13 +372,13 @@ int brix_Extract(brix_run_t* run) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
-    if (brix_CheckIndexEntries(x.indexFd, brix_IndexLoc(run), archiveFileSize) != 0) return -1;
+    if (brix_CheckIndexEntries(run, x.indexFd, brix_IndexLoc(run), archiveFileSize) != 0) return -1;
     uint64_t entries = run->idx.brix_index_entries;
     uint64_t members = nonBrixArchive ? entries : entries - 1;
 
     std::vector<std::pair<uint64_t, uint64_t>> wanted;
-    if (useIxOrdinals && brix_WantedOrdinals(members, &wanted) != 0) return -1;
-    if (gatherRanges(&x, members, archiveFileSize, wanted) != 0) return -1;
+    if (useIxOrdinals && brix_WantedOrdinals(run, members, &wanted) != 0) return -1;
+    if (gatherRanges(run, &x, members, archiveFileSize, wanted) != 0) return -1;
     if (run->brix_shutdown_signalled) return -1;
     if (x.copy.on && x.copy.takeOver(&x.indexFd) != 0) return -1;
     if (!x.ranges.head) {
@@ -386,7 +389,7 @@ int brix_Extract(brix_run_t* run) {
 
     if (readRanges(run, &x) != 0) return -1;
   }
-  reportExtracted(x, startTv, startRu, listFile);
+  reportExtracted(run, x, startTv, startRu, listFile);
   result = 0;
   return result;
 }

@@ -26,13 +26,13 @@ const char* entp = "";
 long steps = 0;
 constexpr long MAX_STEPS = 1L << 22;
 
-void expand(const char* pattern);
-int match1(const char* s, const char* p);
+void expand(brix_run_t* run, const char* pattern);
+int match1(brix_run_t* run, const char* s, const char* p);
 
-bool followLinks() { return (brix_run.opt.brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0; }
+bool followLinks(brix_run_t* run) { return (run->opt.brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0; }
 
-int examine(const char* path, struct stat* st) {
-  return followLinks() ? stat(path, st) : lstat(path, st);
+int examine(brix_run_t* run, const char* path, struct stat* st) {
+  return followLinks(run) ? stat(path, st) : lstat(path, st);
 }
 
 uint32_t kindOf(const struct stat& st) {
@@ -42,7 +42,7 @@ uint32_t kindOf(const struct stat& st) {
   return BTO_UNKNOWN;
 }
 
-int addname(const char* pth1, const char* pth2, const struct stat* status) {
+int addname(brix_run_t* run, const char* pth1, const char* pth2, const struct stat* status) {
   static const char* fn = "addname";
   size_t n1 = strlen(pth1), n2 = strlen(pth2);
   char* name = static_cast<char*>(malloc(n1 + n2 + 1));
@@ -58,11 +58,11 @@ int addname(const char* pth1, const char* pth2, const struct stat* status) {
   struct stat st;
   if (status) {
     st = *status;
-  } else if (examine(name, &st) != 0) {
+  } else if (examine(run, name, &st) != 0) {
     if (errno == ENOENT)
-      brix_Log(BRIX_MSG_ERROR, "%s: file or directory does not exist: %s\n", brix_run.opt.brix_progname, ozu_NameText(name).c_str());
+      brix_Log(BRIX_MSG_ERROR, "%s: file or directory does not exist: %s\n", run->opt.brix_progname, ozu_NameText(name).c_str());
     else
-      brix_Log(BRIX_MSG_ERROR, "%s: error %d stat-ing \"%s\"\n", brix_run.opt.brix_progname, errno, ozu_NameText(name).c_str());
+      brix_Log(BRIX_MSG_ERROR, "%s: error %d stat-ing \"%s\"\n", run->opt.brix_progname, errno, ozu_NameText(name).c_str());
     brix_SetExitCode(BRIX_EX_STORAGE);
     free(name);
     return 0;
@@ -72,11 +72,11 @@ int addname(const char* pth1, const char* pth2, const struct stat* status) {
     free(name);
     return 0;
   }
-  if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "addname: adding [%s], <globbed>=%d \n", ozu_NameText(name).c_str(),
+  if (run->opt.brix_debug_level > 1) fprintf(stderr, "addname: adding [%s], <globbed>=%d \n", ozu_NameText(name).c_str(),
                                     int(globbed));
-  if (brix_run.mem.brix_glob_inx >= brix_cur_glob_count) {
+  if (run->mem.brix_glob_inx >= brix_cur_glob_count) {
     long grown = brix_cur_glob_count + 100;
-    auto* v = static_cast<brix_globstruct_t*>(realloc(brix_run.mem.brix_globv, sizeof(brix_globstruct_t) * size_t(grown)));
+    auto* v = static_cast<brix_globstruct_t*>(realloc(run->mem.brix_globv, sizeof(brix_globstruct_t) * size_t(grown)));
     if (!v) {
       brix_Log(BRIX_MSG_ERROR, "%s: out of memory expanding glob table to %ld entries for pathname [%s]",
                fn, grown, ozu_NameText(name).c_str());
@@ -84,10 +84,10 @@ int addname(const char* pth1, const char* pth2, const struct stat* status) {
       free(name);
       return -12;
     }
-    brix_run.mem.brix_globv = v;
+    run->mem.brix_globv = v;
     brix_cur_glob_count = grown;
   }
-  brix_globstruct_t& r = brix_run.mem.brix_globv[brix_run.mem.brix_glob_inx++];
+  brix_globstruct_t& r = run->mem.brix_globv[run->mem.brix_glob_inx++];
   memset(&r, 0, sizeof r);
   r.statflag = 1;
   r.globbed = globbed ? 1 : 0;
@@ -111,8 +111,8 @@ void wcut(size_t len) {
   wpath[wlen] = '\0';
 }
 
-void pathTooLong(const char* rest) {
-  brix_Log(BRIX_MSG_ERROR, "%s: path too long expanding %s%s\n", brix_run.opt.brix_progname, wpath, rest);
+void pathTooLong(brix_run_t* run, const char* rest) {
+  brix_Log(BRIX_MSG_ERROR, "%s: path too long expanding %s%s\n", run->opt.brix_progname, wpath, rest);
   brix_SetExitCode(BRIX_EX_SOFTWARE);
 }
 
@@ -148,9 +148,9 @@ const char* closingBrace(const char* pattern, const char* brace) {
 }
 
 // Brace alternatives: expansion mode without a name, matching mode with one.
-int execbrc(const char* pattern, const char* name) {
+int execbrc(brix_run_t* run, const char* pattern, const char* name) {
   const char* brace = strchr(pattern, '{');
-  if (!brace) return name ? match1(name, pattern) : 0;
+  if (!brace) return name ? match1(run, name, pattern) : 0;
   const char* close = closingBrace(pattern, brace);
   if (!close) return 0;
   std::string prefix(pattern, size_t(brace - pattern));
@@ -183,10 +183,10 @@ int execbrc(const char* pattern, const char* name) {
       std::string candidate = prefix + std::string(start, size_t(q - start)) + rest;
       if (name) {
         if (++steps > MAX_STEPS) return 0;
-        if (match1(name, candidate.c_str())) return 1;
+        if (match1(run, name, candidate.c_str())) return 1;
       } else {
         size_t saved = wlen;
-        expand(candidate.c_str());
+        expand(run, candidate.c_str());
         wcut(saved);
       }
       start = q + 1;
@@ -198,23 +198,23 @@ int execbrc(const char* pattern, const char* name) {
 
 // Descends into the directory named by the entry just matched, with the
 // pattern left after its '/'.
-void descend(const char* rest) {
+void descend(brix_run_t* run, const char* rest) {
   if (!expanding) return;
   size_t saved = wlen;
   if (!wappend(entp, strlen(entp)) || !wappend("/", 1)) {
-    pathTooLong(rest);
+    pathTooLong(run, rest);
     wcut(saved);
     return;
   }
   struct stat st;
   if (stat(wpath, &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (!*rest) addname(wpath, "", &st);
-    else expand(rest);
+    if (!*rest) addname(run, wpath, "", &st);
+    else expand(run, rest);
   }
   wcut(saved);
 }
 
-int match1(const char* s, const char* p) {
+int match1(brix_run_t* run, const char* s, const char* p) {
   globbed = true;
   if (++steps > MAX_STEPS) return 0;
   for (;;) {
@@ -233,22 +233,22 @@ int match1(const char* s, const char* p) {
         s++;
         break;
       case '{':
-        return execbrc(p - 1, s);
+        return execbrc(run, p - 1, s);
       case '*':
         if (*p == '\0') return 1;
         if (*p == '/') {
-          descend(p + 1);
+          descend(run, p + 1);
           return 0;
         }
         while (*s) {
-          if (match1(s, p)) return 1;
+          if (match1(run, s, p)) return 1;
           if (steps > MAX_STEPS) return 0;
           s++;
         }
         return 0;
       case '/':
         if (*s != '\0') return 0;
-        descend(p);
+        descend(run, p);
         return 0;
       case '[': {
         int sc = static_cast<signed char>(*s);
@@ -301,7 +301,7 @@ int match1(const char* s, const char* p) {
   }
 }
 
-void matchdir(const char* component) {
+void matchdir(brix_run_t* run, const char* component) {
   const char* dirName = wlen ? wpath : ".";
   DIR* d = opendir(dirName);
   if (!d) {
@@ -315,27 +315,27 @@ void matchdir(const char* component) {
   std::string dirCopy(wpath, wlen);
   while (struct dirent* de = readdir(d)) {
     if (de->d_ino == 0 || de->d_name[0] == '\0') continue;
-    if (!brix_Match(de->d_name, component)) continue;
+    if (!brix_Match(run, de->d_name, component)) continue;
     std::string full = dirCopy + de->d_name;
     if (full.size() >= sizeof wpath) {
-      pathTooLong(de->d_name);
+      pathTooLong(run, de->d_name);
       continue;
     }
     struct stat st;
-    if (examine(full.c_str(), &st) == 0) addname(dirCopy.c_str(), de->d_name, &st);
+    if (examine(run, full.c_str(), &st) == 0) addname(run, dirCopy.c_str(), de->d_name, &st);
   }
   closedir(d);
 }
 
 bool hasLaterClose(const char* p) { return strchr(p, ']') != nullptr; }
 
-void expand(const char* pattern) {
-  if (brix_run.opt.brix_debug_level > 1)
+void expand(brix_run_t* run, const char* pattern) {
+  if (run->opt.brix_debug_level > 1)
     fprintf(stderr, "<Expand> called for pattern='%s', pattype = %s\n", ozu_NameText(pattern).c_str(),
             "Local-file-pathname");
   if (++steps > MAX_STEPS) return;
   size_t saved = wlen;
-  bool noglob = (brix_run.opt.brix_option_flags & BRIX_OPT_NOGLOB) != 0;
+  bool noglob = (run->opt.brix_option_flags & BRIX_OPT_NOGLOB) != 0;
   const char* compStart = pattern;  // start of the current component
   size_t compWlen = wlen;           // work path length at that start
   const char* p = pattern;
@@ -345,7 +345,7 @@ void expand(const char* pattern) {
       if (c == '*' || c == '?' || c == '{' || (c == '[' && hasLaterClose(p + 1))) break;
       if (c == '\\' && p[1]) {
         if (!wappend(p + 1, 1)) {
-          pathTooLong(p);
+          pathTooLong(run, p);
           wcut(saved);
           return;
         }
@@ -354,7 +354,7 @@ void expand(const char* pattern) {
       }
     }
     if (!wappend(p, 1)) {
-      pathTooLong(p);
+      pathTooLong(run, p);
       wcut(saved);
       return;
     }
@@ -366,28 +366,28 @@ void expand(const char* pattern) {
   }
   if (!*p) {
     if (!globbed) {
-      addname(wpath, "", nullptr);
+      addname(run, wpath, "", nullptr);
     } else {
       struct stat st;
-      if (stat(wpath, &st) == 0) addname(wpath, "", nullptr);
+      if (stat(wpath, &st) == 0) addname(run, wpath, "", nullptr);
     }
     wcut(saved);
     return;
   }
   wcut(compWlen);
-  if (*p == '{') execbrc(compStart, nullptr);
-  else matchdir(compStart);
+  if (*p == '{') execbrc(run, compStart, nullptr);
+  else matchdir(run, compStart);
   wcut(saved);
 }
 
 }  // namespace
 
-void brix_GlobInit(void) {
-  brix_run.mem.brix_glob_inx = 0;
+void brix_GlobInit(brix_run_t* run) {
+  run->mem.brix_glob_inx = 0;
   globbed = false;
 }
 
-int brix_Match(const char* str, const char* pat) {
+int brix_Match(brix_run_t* run, const char* str, const char* pat) {
   int result;
   if ((strcmp(str, ".") == 0 || strcmp(str, "..") == 0) && pat[0] != '.') {
     result = 0;
@@ -396,15 +396,15 @@ int brix_Match(const char* str, const char* pat) {
     entp = str;
     bool outer = !expanding;
     if (outer) steps = 0;
-    result = match1(str, pat);
+    result = match1(run, str, pat);
     entp = savedEnt;
   }
-  if (brix_run.opt.brix_debug_level > 1) fprintf(stderr, "Match of '%s' and '%s' returned result=%d\n", str, pat, result);
+  if (run->opt.brix_debug_level > 1) fprintf(stderr, "Match of '%s' and '%s' returned result=%d\n", str, pat, result);
   return result;
 }
 
-int brix_Glob(const char* pattern, int) {
-  if (brix_run.opt.brix_debug_level >= 2) fprintf(stderr, "/debug/ Globbing '%s', type = %s file\n", ozu_NameText(pattern).c_str(),
+int brix_Glob(brix_run_t* run, const char* pattern, int) {
+  if (run->opt.brix_debug_level >= 2) fprintf(stderr, "/debug/ Globbing '%s', type = %s file\n", ozu_NameText(pattern).c_str(),
                                      "local");
   // Backslashes are dropped and the character after each is kept.
   char copy[8192];
@@ -417,29 +417,29 @@ int brix_Glob(const char* pattern, int) {
     copy[n++] = *p;
   }
   copy[n] = '\0';
-  long before = brix_run.mem.brix_glob_inx;
+  long before = run->mem.brix_glob_inx;
   wcut(0);
   globbed = false;
   expanding = true;
   steps = 0;
-  expand(copy);
+  expand(run, copy);
   expanding = false;
   wcut(0);
-  if (brix_run.mem.brix_glob_inx == before) {
-    if (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE)
+  if (run->mem.brix_glob_inx == before) {
+    if (run->opt.brix_option_flags & BRIX_OPT_VERBOSE)
       fprintf(stderr, "*** Warning: No matching names located for '%s'\n", ozu_NameText(pattern).c_str());
-  } else if (brix_run.opt.brix_debug_level > 1) {
-    fprintf(stderr, "/debug/ glob count after call: %ld\n", brix_run.mem.brix_glob_inx);
-    for (long i = 0; i < brix_run.mem.brix_glob_inx; i++) fprintf(stderr, "      [%s]\n", brix_run.mem.brix_globv[i].filename);
+  } else if (run->opt.brix_debug_level > 1) {
+    fprintf(stderr, "/debug/ glob count after call: %ld\n", run->mem.brix_glob_inx);
+    for (long i = 0; i < run->mem.brix_glob_inx; i++) fprintf(stderr, "      [%s]\n", run->mem.brix_globv[i].filename);
   }
   return 0;
 }
 
-long brix_GlobSort(void) {
-  if (brix_run.mem.brix_glob_inx > 1)
-    std::sort(brix_run.mem.brix_globv, brix_run.mem.brix_globv + brix_run.mem.brix_glob_inx,
+long brix_GlobSort(brix_run_t* run) {
+  if (run->mem.brix_glob_inx > 1)
+    std::sort(run->mem.brix_globv, run->mem.brix_globv + run->mem.brix_glob_inx,
               [](const brix_globstruct_t& a, const brix_globstruct_t& b) {
                 return strcmp(a.filename, b.filename) < 0;
               });
-  return brix_run.mem.brix_glob_inx;
+  return run->mem.brix_glob_inx;
 }

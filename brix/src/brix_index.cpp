@@ -40,7 +40,7 @@ inline uint32_t sw32(uint32_t v) { return be32toh(v); }
 inline uint64_t sw64(uint64_t v) { return be64toh(v); }
 
 // Where entry 0 starts: after the header and any annotation area.
-uint64_t firstEntryOffset() { return BIF_HDR_SIZE + uint64_t(brix_run.idx.brix_annotation_size); }
+uint64_t firstEntryOffset(brix_run_t* run) { return BIF_HDR_SIZE + uint64_t(run->idx.brix_annotation_size); }
 
 // Plain reads of up to count bytes from an index, repeated until the count
 // or the end; the bytes read, or -1 with the error in *err (a storage
@@ -137,15 +137,15 @@ int brix_SplitMemberPath(const char* path, char name[100], char prefix[156]) {
   return -1;
 }
 
-int brix_CreateTmpIndexFile(void) {
+int brix_CreateTmpIndexFile(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
   std::string path, index;
-  bool inIndexDir = brix_run.loc.brix_archive_loc->local;
+  bool inIndexDir = run->loc.brix_archive_loc->local;
   if (inIndexDir) {
     // Beside the index, so the finished index is renamed into place on the
     // same file system.
     std::string dir;
-    const char* idx = brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "";
+    const char* idx = run->idx.brix_index_filename ? run->idx.brix_index_filename : "";
     const char* slash = strrchr(idx, '/');
     if (!slash || slash == idx) {
       if (slash == idx) {
@@ -163,11 +163,11 @@ int brix_CreateTmpIndexFile(void) {
       dir.assign(idx, size_t(slash - idx));
     }
     index = dir + "/" + (slash ? slash + 1 : idx);
-    brix_SweepBeside(brix_LocationOf(BRIX_LOCAL_FILE), index);
+    brix_SweepBeside(run, brix_LocationOf(BRIX_LOCAL_FILE), index);
     path = brix_NameBeside(brix_LocationOf(BRIX_LOCAL_FILE), index);
     if (path.empty()) path = dir + "/brix_XXXXXX";
   } else {
-    brix_SweepTmpDir();
+    brix_SweepTmpDir(run);
     const char* tmp = getenv("TMPDIR");
     if (!tmp || !*tmp) tmp = "/tmp";
     path = std::string(tmp) + "/BRIX_INX_" + std::to_string(getpid()) + "_" +
@@ -179,7 +179,7 @@ int brix_CreateTmpIndexFile(void) {
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  if (brix_run.opt.brix_option_flags & BRIX_OPT_MAKE_DIRS) {
+  if (run->opt.brix_option_flags & BRIX_OPT_MAKE_DIRS) {
     if (brix_MakeAllSubdirs(name, 0777, brix_LocationOf(BRIX_LOCAL_FILE)) != 0) {
       brix_Log(BRIX_MSG_WARNING, "Failed to create intermediate directories for temporary index file %s\n",
                name);
@@ -210,9 +210,9 @@ int brix_CreateTmpIndexFile(void) {
     free(name);
     return -1;
   }
-  free(brix_run.idx.brix_tmpIndexFile);
-  brix_run.idx.brix_tmpIndexFile = name;
-  brix_run.idx.brix_tmpIndexFD = fd;
+  free(run->idx.brix_tmpIndexFile);
+  run->idx.brix_tmpIndexFile = name;
+  run->idx.brix_tmpIndexFD = fd;
   return 0;
 }
 
@@ -263,14 +263,14 @@ int brix_ReadIndexHeader(int fd, const brix_location_t* loc, const char* path, b
   return 0;
 }
 
-void brix_BuildIndexHeader(void) {
-  memset(brix_run.idx.brix_index_hdr.bif_sanity, 0, sizeof brix_run.idx.brix_index_hdr.bif_sanity);
-  memcpy(brix_run.idx.brix_index_hdr.bif_sanity, "BrixIndex", 9);
-  brix_run.idx.brix_index_hdr.bif_version = BIF_VERSION;
-  brix_run.idx.brix_index_hdr.bif_flags = brix_run.idx.brix_index_flags;
-  brix_run.idx.brix_index_hdr.obj_count = brix_run.idx.brix_index_entries;
-  brix_run.idx.brix_index_hdr.annotation_offset = brix_run.idx.brix_annotation_offset;
-  brix_run.idx.brix_index_hdr.annotation_size = brix_run.idx.brix_annotation_size;
+void brix_BuildIndexHeader(brix_run_t* run) {
+  memset(run->idx.brix_index_hdr.bif_sanity, 0, sizeof run->idx.brix_index_hdr.bif_sanity);
+  memcpy(run->idx.brix_index_hdr.bif_sanity, "BrixIndex", 9);
+  run->idx.brix_index_hdr.bif_version = BIF_VERSION;
+  run->idx.brix_index_hdr.bif_flags = run->idx.brix_index_flags;
+  run->idx.brix_index_hdr.obj_count = run->idx.brix_index_entries;
+  run->idx.brix_index_hdr.annotation_offset = run->idx.brix_annotation_offset;
+  run->idx.brix_index_hdr.annotation_size = run->idx.brix_annotation_size;
 }
 
 int brix_MemberUpLevels(const char* path, const char** rest) {
@@ -293,7 +293,7 @@ int brix_MemberUpLevels(const char* path, const char** rest) {
   return ups;
 }
 
-int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* member, bif_entry_t* entry) {
+int brix_IndexFromFileSpec(brix_run_t* run, uint64_t ordinal, brix_FileSpec_t* member, bif_entry_t* entry) {
   memset(entry, 0, sizeof *entry);
   const char* path = member->filename;
   // Names going up from the current directory are stored from below it,
@@ -366,15 +366,15 @@ int brix_IndexFromFileSpec(uint64_t ordinal, brix_FileSpec_t* member, bif_entry_
   }
   entry->bent_blocks = uint32_t(blocks);
   entry->bent_fsize = member->size;
-  entry->bent_offset = brix_run.arc.brix_archive_blocks;
+  entry->bent_offset = run->arc.brix_archive_blocks;
   return 0;
 }
 
-int brix_IndexFromTarHdr(uint64_t blockOffset, const posix_header_t* hdr, bif_entry_t* entry,
+int brix_IndexFromTarHdr(brix_run_t* run, uint64_t blockOffset, const posix_header_t* hdr, bif_entry_t* entry,
                          uint64_t* blocks, uint64_t* dataSize) {
   memset(entry, 0, sizeof *entry);
   uint32_t type = brix_TarHeaderType(hdr);
-  if (type == BTO_DIRECTORY && hdr->thb_typeflag != '5' && brix_run.opt.brix_debug_level >= 2)
+  if (type == BTO_DIRECTORY && hdr->thb_typeflag != '5' && run->opt.brix_debug_level >= 2)
     fprintf(stderr, "/debug/non-USTAR style header. Changed entry type to DIRECTORY for %.*s\n",
             int(strnlen(hdr->thb_name, sizeof hdr->thb_name)), hdr->thb_name);
   if (type == BTO_BAD_TYPE || type == BTO_UNKNOWN) return -1;
@@ -410,19 +410,19 @@ int brix_IndexFromTarHdr(uint64_t blockOffset, const posix_header_t* hdr, bif_en
   return 0;
 }
 
-int brix_IndexFileDoesExist(const char* path, const brix_location_t* loc) {
+int brix_IndexFileDoesExist(brix_run_t* run, const char* path, const brix_location_t* loc) {
   console_message("", "");
   // Only the index's own place knows: a local file of that name proves
   // nothing for a remote one.
   uint64_t size = 0;
-  int rc = loc->size(&brix_run, path, &size, false);
-  if (brix_run.opt.brix_debug_level >= 1)
+  int rc = loc->size(run, path, &size, false);
+  if (run->opt.brix_debug_level >= 1)
     fprintf(stderr, "[%s - test for %s index file %s returned %d - returning FALSE\n", "brix_IndexFileDoesExist",
             loc->name, path, rc);
   return rc == 0 ? 1 : 0;
 }
 
-int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) {
+int brix_OpenIndexFile(brix_run_t* run, const char* path, int flags, const brix_location_t* loc) {
   BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_OpenIndexFile";
   console_message("", "");
@@ -432,17 +432,17 @@ int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) 
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  if (brix_run.opt.brix_debug_level >= 1) {
+  if (run->opt.brix_debug_level >= 1) {
     fprintf(stderr, "/debug/%s: Index File %s is %lu bytes in length\n", fn, path, (unsigned long)size);
     fprintf(stderr, "/debug/ opening %s index file %s\n", loc->indexWord, path);
   }
   int fd = -1;
   if (loc->fetchIndex) {
     // Fetched whole into a local temporary copy, read from then on.
-    fd = loc->fetchIndex(&brix_run, path, flags, size);
+    fd = loc->fetchIndex(run, path, flags, size);
     if (fd < 0) return -1;
     loc = loc->indexRead;
-    path = brix_run.idx.brix_tmpIndexFile;
+    path = run->idx.brix_tmpIndexFile;
   } else {
     fd = loc->open(path, flags, 0666);
   }
@@ -451,7 +451,7 @@ int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) 
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
+  if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
     brix_StatusMsg(1, "IndexFile Open Time %.3f seconds", double_time() - start);
   auto fail = [&]() {
     loc->close(fd);
@@ -468,7 +468,7 @@ int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) 
     brix_SetExitCode(BRIX_EX_STORAGE);
     return fail();
   }
-  if (brix_run.opt.brix_debug_level >= 2) {
+  if (run->opt.brix_debug_level >= 2) {
     fprintf(stderr, "/debug/ Index file header contents:\n");
     fprintf(stderr, "     Version........... %d\n", int(hdr.bif_version));
     fprintf(stderr, "     Flags............. 0x%8.8x\n", hdr.bif_flags);
@@ -476,14 +476,14 @@ int brix_OpenIndexFile(const char* path, int flags, const brix_location_t* loc) 
     fprintf(stderr, "     Annotation offset.. %d\n", int(hdr.annotation_offset));
     fprintf(stderr, "     Annotation Area Size.. %d\n", int(hdr.annotation_size));
   }
-  brix_run.idx.brix_index_hdr = hdr;
-  brix_run.idx.brix_annotation_offset = hdr.annotation_offset;
-  brix_run.idx.brix_annotation_size = hdr.annotation_size;
-  brix_run.idx.brix_index_filesize = size;
-  brix_run.idx.brix_index_entries = uint32_t((size - hdr.annotation_size - BIF_HDR_SIZE) / BIF_ENTRY_SIZE);
-  if (brix_run.idx.brix_annotation_size != 0) {
+  run->idx.brix_index_hdr = hdr;
+  run->idx.brix_annotation_offset = hdr.annotation_offset;
+  run->idx.brix_annotation_size = hdr.annotation_size;
+  run->idx.brix_index_filesize = size;
+  run->idx.brix_index_entries = uint32_t((size - hdr.annotation_size - BIF_HDR_SIZE) / BIF_ENTRY_SIZE);
+  if (run->idx.brix_annotation_size != 0) {
     uint64_t off = 0;
-    if (brix_PositionFile(&brix_run, fd, loc, firstEntryOffset(), SEEK_SET, 0, &off) != 0) return fail();
+    if (brix_PositionFile(run, fd, loc, firstEntryOffset(run), SEEK_SET, 0, &off) != 0) return fail();
   }
   return fd;
 }
@@ -505,10 +505,10 @@ int brix_IndexReadInit(void) {
   return 0;
 }
 
-int brix_IndexFilePosition(int fd, const brix_location_t* loc, uint64_t entry) {
+int brix_IndexFilePosition(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry) {
   if (brix_IndexReadInit() != 0) return -1;
   uint64_t off = 0;
-  if (brix_PositionFile(&brix_run, fd, loc, firstEntryOffset() + BIF_ENTRY_SIZE * entry, SEEK_SET, 0,
+  if (brix_PositionFile(run, fd, loc, firstEntryOffset(run) + BIF_ENTRY_SIZE * entry, SEEK_SET, 0,
                         &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error positioning Index File to record %d\n",
              "brix_IndexFilePosition", int(entry));
@@ -518,7 +518,7 @@ int brix_IndexFilePosition(int fd, const brix_location_t* loc, uint64_t entry) {
   return 0;
 }
 
-int brix_IndexFileSkipTo(int fd, const brix_location_t* loc, uint64_t entry) {
+int brix_IndexFileSkipTo(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry) {
   if (inx_read_buffer && entry >= inx_file_pos && entry - inx_file_pos < inx_buf_entries) {
     uint64_t skip = entry - inx_file_pos;
     inx_buf_entry_ptr += skip;
@@ -526,22 +526,23 @@ int brix_IndexFileSkipTo(int fd, const brix_location_t* loc, uint64_t entry) {
     inx_file_pos = entry;
     return 0;
   }
-  return brix_IndexFilePosition(fd, loc, entry);
+  return brix_IndexFilePosition(run, fd, loc, entry);
 }
 
-int brix_IndexFileRewind(int fd, const brix_location_t* loc) {
+int brix_IndexFileRewind(brix_run_t* run, int fd, const brix_location_t* loc) {
   if (brix_IndexReadInit() != 0) return -1;
   uint64_t off = 0;
-  if (brix_PositionFile(&brix_run, fd, loc, firstEntryOffset(), SEEK_SET, 0, &off) != 0) {
+  if (brix_PositionFile(run, fd, loc, firstEntryOffset(run), SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d rewinding Index File\n", errno);
     return -1;
   }
   return 0;
 }
 
-int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_entry_t** entry, int* endFlag) {
+int brix_IndexFileRead(brix_run_t* run, int fd, const brix_location_t* loc, int batchLimit,
+                       bif_entry_t** entry, int* endFlag) {
   *entry = nullptr;
-  if (inx_file_pos >= brix_run.idx.brix_index_entries) {
+  if (inx_file_pos >= run->idx.brix_index_entries) {
     *endFlag = 1;
     return 0;
   }
@@ -555,14 +556,14 @@ int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_e
   }
   if (inx_buf_entries == 0) {
     uint64_t n = inx_file_rbufsize / BIF_ENTRY_SIZE;
-    uint64_t left = brix_run.idx.brix_index_entries - inx_file_pos;
+    uint64_t left = run->idx.brix_index_entries - inx_file_pos;
     if (n > left) n = left;
     if (batchLimit > 0 && n > uint64_t(batchLimit)) n = uint64_t(batchLimit);
     int err = 0;
     ssize_t got = readIndexBytes(fd, loc, inx_read_buffer, n * BIF_ENTRY_SIZE, &err);
     if (got < 0) {
       brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n", err,
-               int(n * BIF_ENTRY_SIZE), brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
+               int(n * BIF_ENTRY_SIZE), run->idx.brix_index_filename ? run->idx.brix_index_filename : "");
       return -1;
     }
     // Only whole entries count; a file that ends early ends the reading.
@@ -573,7 +574,7 @@ int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_e
     }
     if (uint64_t(got) % BIF_ENTRY_SIZE != 0) {
       uint64_t off = 0;
-      brix_PositionFile(&brix_run, fd, loc, firstEntryOffset() + (inx_file_pos + whole) * BIF_ENTRY_SIZE,
+      brix_PositionFile(run, fd, loc, firstEntryOffset(run) + (inx_file_pos + whole) * BIF_ENTRY_SIZE,
                         SEEK_SET, 0, &off);
     }
     for (uint64_t i = 0; i < whole; i++)
@@ -588,30 +589,30 @@ int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_e
   return 0;
 }
 
-int brix_IndexFileHold(int fd, const brix_location_t* loc, uint64_t entry, uint64_t want, uint64_t ahead, uint64_t* held,
-                       uint64_t* firstBlock, uint64_t* endBlock) {
+int brix_IndexFileHold(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry, uint64_t want,
+                       uint64_t ahead, uint64_t* held, uint64_t* firstBlock, uint64_t* endBlock) {
   inx_held = false;
   uint64_t cap = inx_file_rbufsize / BIF_ENTRY_SIZE;
-  uint64_t left = entry < brix_run.idx.brix_index_entries ? brix_run.idx.brix_index_entries - entry : 0;
+  uint64_t left = entry < run->idx.brix_index_entries ? run->idx.brix_index_entries - entry : 0;
   uint64_t need = std::min<uint64_t>({want, cap, left});
   if (need == 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Index File %s has no entry %lu\n", "brix_IndexFileHold",
-             brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "", (unsigned long)entry);
+             run->idx.brix_index_filename ? run->idx.brix_index_filename : "", (unsigned long)entry);
     return -1;
   }
   bool buffered = inx_read_buffer && entry >= inx_file_pos && entry - inx_file_pos < inx_buf_entries &&
                   inx_buf_entries - (entry - inx_file_pos) >= need;
   if (buffered) {
-    if (brix_IndexFileSkipTo(fd, loc, entry) != 0) return -1;
+    if (brix_IndexFileSkipTo(run, fd, loc, entry) != 0) return -1;
   } else {
-    if (brix_IndexFilePosition(fd, loc, entry) != 0) return -1;
+    if (brix_IndexFilePosition(run, fd, loc, entry) != 0) return -1;
     bif_entry_t* e = nullptr;
     int end = 0;
     int batch = int(std::min<uint64_t>({std::max(ahead, need), cap, uint64_t(INT_MAX)}));
-    if (brix_IndexFileRead(fd, loc, batch, &e, &end) != 0) return -1;
+    if (brix_IndexFileRead(run, fd, loc, batch, &e, &end) != 0) return -1;
     if (end || !e) {
       brix_Log(BRIX_MSG_ERROR, "%s: Index File %s has no entry %lu\n", "brix_IndexFileHold",
-               brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "", (unsigned long)entry);
+               run->idx.brix_index_filename ? run->idx.brix_index_filename : "", (unsigned long)entry);
       return -1;
     }
     // Handed back: the range reader takes it first.
@@ -629,14 +630,15 @@ int brix_IndexFileHold(int fd, const brix_location_t* loc, uint64_t entry, uint6
 
 void brix_IndexFileRelease(void) { inx_held = false; }
 
-int brix_IndexReadRandomEntry(int fd, const brix_location_t* loc, uint64_t entry, bif_entry_t* out) {
-  if (brix_IndexFilePosition(fd, loc, entry) != 0) return -1;
+int brix_IndexReadRandomEntry(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry,
+                              bif_entry_t* out) {
+  if (brix_IndexFilePosition(run, fd, loc, entry) != 0) return -1;
   bif_entry_t e;
   int err = 0;
   ssize_t got = readIndexBytes(fd, loc, &e, sizeof e, &err);
   if (got < 0) {
     brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n", err,
-             int(sizeof e), brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
+             int(sizeof e), run->idx.brix_index_filename ? run->idx.brix_index_filename : "");
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
@@ -667,4 +669,18 @@ void brix_FormIxEntryPathname(const bif_entry_t* entry, char* path) {
   size_t m = strnlen(entry->bent_name, 100);
   memcpy(path + pos, entry->bent_name, m);
   path[pos + m] = '\0';
+}
+
+int brix_CreateTmpIndexFile(void) { return brix_CreateTmpIndexFile(&brix_run); }
+
+int brix_IndexFileSkipTo(int fd, const brix_location_t* loc, uint64_t entry) {
+  return brix_IndexFileSkipTo(&brix_run, fd, loc, entry);
+}
+
+int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_entry_t** entry, int* endFlag) {
+  return brix_IndexFileRead(&brix_run, fd, loc, batchLimit, entry, endFlag);
+}
+
+int brix_IndexReadRandomEntry(int fd, const brix_location_t* loc, uint64_t entry, bif_entry_t* out) {
+  return brix_IndexReadRandomEntry(&brix_run, fd, loc, entry, out);
 }

@@ -54,10 +54,10 @@ ssize_t pwriteFull(int fd, const void* buf, size_t count, off_t offset) {
 // once whole, so that a failed copy leaves the old index as it was (in
 // place only when no name beside it fits). A create's index name is a
 // temporary already (brix_archive_final set).
-std::string copyDestination(const brix_location_t* loc) {
-  const char* index = brix_run.idx.brix_index_filename;
-  if (brix_run.arc.brix_archive_final) return index;
-  brix_SweepBeside(loc, index);
+std::string copyDestination(brix_run_t* run, const brix_location_t* loc) {
+  const char* index = run->idx.brix_index_filename;
+  if (run->arc.brix_archive_final) return index;
+  brix_SweepBeside(run, loc, index);
   std::string beside = brix_NameBeside(loc, index);
   return beside.empty() ? std::string(index) : beside;
 }
@@ -69,7 +69,7 @@ std::string brix_NameBeside(const brix_location_t* loc, const std::string& path)
   return ozu_TempName(path, OZU_TEMP_BRIX, 0, ozu_PlacePathMax(place));
 }
 
-void brix_SweepTmpDir(void) {
+void brix_SweepTmpDir(brix_run_t* run) {
   static bool swept = false;
   if (swept) return;
   swept = true;
@@ -89,16 +89,16 @@ void brix_SweepTmpDir(void) {
     struct stat st;
     std::string path = dir + "/" + name;
     if (*end != '_' || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
-    if (ozu_LeftBy(true, pid, st.st_mtime, now) && unlink(path.c_str()) == 0 && brix_run.opt.brix_debug_level >= 1)
+    if (ozu_LeftBy(true, pid, st.st_mtime, now) && unlink(path.c_str()) == 0 && run->opt.brix_debug_level >= 1)
       fprintf(stderr, "/debug/removed %s, left by an earlier run\n", path.c_str());
   }
   closedir(d);
 }
 
-void brix_SweepBeside(const brix_location_t* loc, const std::string& path) {
+void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::string& path) {
   std::vector<std::string> gone;
   ozu_SweepLeftTemps(ozu_place_t(loc->place), path, &gone);
-  if (brix_run.opt.brix_debug_level >= 1)
+  if (run->opt.brix_debug_level >= 1)
     for (const std::string& g : gone) fprintf(stderr, "/debug/removed %s, left by an earlier run\n", g.c_str());
 }
 
@@ -116,7 +116,7 @@ ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset) {
   return ssize_t(got);
 }
 
-void brix_AdjustIndexEntry(int64_t ordinal, const bif_entry_t* in, bif_entry_t* out) {
+void brix_AdjustIndexEntry(brix_run_t* run, int64_t ordinal, const bif_entry_t* in, bif_entry_t* out) {
   memcpy(out, in, sizeof *out);
   if (out->bent_type != BTO_FILE && out->bent_type != BTO_HARDLINK) return;
   if (brix_GetMemberFileXferSuccess(ordinal) != 0) {
@@ -128,18 +128,18 @@ void brix_AdjustIndexEntry(int64_t ordinal, const bif_entry_t* in, bif_entry_t* 
   }
   // A rebuilt index has no CRCs to give: a flag over a CRC of 0 would make
   // every later check fail.
-  if ((brix_run.opt.brix_option_flags & BRIX_OPT_CRC) && brix_run.opt.brix_function != BOP_BUILD_INDEX) {
+  if ((run->opt.brix_option_flags & BRIX_OPT_CRC) && run->opt.brix_function != BOP_BUILD_INDEX) {
     out->bent_flags |= BENT_FLAG_CRC;
     out->bent_crc32 = brix_GetMemberFileXferCRC(ordinal);
   }
 }
 
-int brix_CopyAndAdjustLocalIndex(void) {
+int brix_CopyAndAdjustLocalIndex(brix_run_t* run) {
   static const char* fn = "brix_CopyAndAdjustLocalIndex";
   // Without CRCs and without failed members no entry changes.
   int64_t transferred = 0, failed = 0;
   brix_GetMemberFileXferSummary(&transferred, &failed);
-  if (failed == 0 && !(brix_run.opt.brix_option_flags & BRIX_OPT_CRC)) return 0;
+  if (failed == 0 && !(run->opt.brix_option_flags & BRIX_OPT_CRC)) return 0;
   console_message("Pass 2: adjusting local Index File entries ", "");
   auto* buf = static_cast<bif_entry_t*>(malloc(BRIX_INDEX_BUFSIZE));
   if (!buf) {
@@ -149,16 +149,16 @@ int brix_CopyAndAdjustLocalIndex(void) {
     return -1;
   }
   int rc = 0;
-  int fd = brix_run.idx.brix_tmpIndexFD;
-  uint64_t first = BIF_HDR_SIZE + uint64_t(brix_run.idx.brix_annotation_size);
-  for (uint64_t i = 0; i < brix_run.idx.brix_index_entries;) {
-    uint64_t n = brix_run.idx.brix_index_entries - i;
+  int fd = run->idx.brix_tmpIndexFD;
+  uint64_t first = BIF_HDR_SIZE + uint64_t(run->idx.brix_annotation_size);
+  for (uint64_t i = 0; i < run->idx.brix_index_entries;) {
+    uint64_t n = run->idx.brix_index_entries - i;
     if (n > BRIX_INDEX_BUFENTRIES) n = BRIX_INDEX_BUFENTRIES;
     off_t at = off_t(first + i * BIF_ENTRY_SIZE);
     ssize_t got = brix_PreadFull(fd, buf, size_t(n * BIF_ENTRY_SIZE), at);
     if (got != ssize_t(n * BIF_ENTRY_SIZE)) {
       brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n",
-               got < 0 ? errno : 0, int(n * BIF_ENTRY_SIZE), brix_run.idx.brix_tmpIndexFile);
+               got < 0 ? errno : 0, int(n * BIF_ENTRY_SIZE), run->idx.brix_tmpIndexFile);
       brix_SetExitCode(BRIX_EX_STORAGE);
       rc = -1;
       break;
@@ -168,7 +168,7 @@ int brix_CopyAndAdjustLocalIndex(void) {
       bif_entry_t e = buf[k];
       brix_SwapIndexEntry(&e);
       bif_entry_t adjusted;
-      brix_AdjustIndexEntry(int64_t(i + k), &e, &adjusted);
+      brix_AdjustIndexEntry(run, int64_t(i + k), &e, &adjusted);
       if (memcmp(&adjusted, &e, sizeof e) != 0) {
         brix_SwapIndexEntry(&adjusted);
         buf[k] = adjusted;
@@ -176,7 +176,7 @@ int brix_CopyAndAdjustLocalIndex(void) {
       }
     }
     if (changed && pwriteFull(fd, buf, size_t(n * BIF_ENTRY_SIZE), at) < 0) {
-      brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing temp index file %s\n", fn, errno, brix_run.idx.brix_tmpIndexFile);
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing temp index file %s\n", fn, errno, run->idx.brix_tmpIndexFile);
       brix_SetExitCode(BRIX_EX_STORAGE);
       rc = -1;
       break;
@@ -184,8 +184,8 @@ int brix_CopyAndAdjustLocalIndex(void) {
     i += n;
   }
   free(buf);
-  if (rc == 0 && brix_run.opt.brix_debug_level >= 1)
-    fprintf(stderr, "/debug/Index File %s successfully adjusted in place.\n", brix_run.idx.brix_tmpIndexFile);
+  if (rc == 0 && run->opt.brix_debug_level >= 1)
+    fprintf(stderr, "/debug/Index File %s successfully adjusted in place.\n", run->idx.brix_tmpIndexFile);
   console_message("", "");
   return rc;
 }
@@ -214,7 +214,7 @@ int brix_CopyIndexToRemote(brix_run_t* run) {
     console_message("", "");
     return -1;
   }
-  std::string dest = copyDestination(brix_LocationOf(BRIX_REMOTE_FILE));
+  std::string dest = copyDestination(run, brix_LocationOf(BRIX_REMOTE_FILE));
   // The old index itself is never taken away before its replacement is whole.
   if (dest != run->idx.brix_index_filename) ozugw_LfxUnlink(dest.c_str());
   lseek(run->idx.brix_tmpIndexFD, 0, SEEK_SET);
@@ -350,7 +350,7 @@ int brix_CopyIndexToQuor(brix_run_t* run) {
   constexpr size_t bufSize = 4194304;
   unsigned char* buf = static_cast<unsigned char*>(malloc(bufSize));
   int fd = -1;
-  std::string dest = copyDestination(brix_LocationOf(BRIX_QUOR_FILE));
+  std::string dest = copyDestination(run, brix_LocationOf(BRIX_QUOR_FILE));
   int result = writeIndexCopy(run, buf, bufSize, dest, &fd);
   if (fd >= 0) {
     int rc = quor_Close(fd);

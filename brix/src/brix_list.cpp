@@ -139,9 +139,9 @@ inline char* putField(char* p, const char* field, size_t size) {
 // Whether a line reports its entry's type as unknown.
 bool unknownType(uint32_t type) { return type == BTO_UNKNOWN || type > 5; }
 
-char* appendLine(char* p, const bif_entry_t* e, timeText* when) {
+char* appendLine(brix_run_t* run, char* p, const bif_entry_t* e, timeText* when) {
   p = put(p, "BRIX: ", 6);
-  if (brix_run.opt.brix_option_flags & BRIX_OPT_BLOCKNUMS) {
+  if (run->opt.brix_option_flags & BRIX_OPT_BLOCKNUMS) {
     *p++ = '[';
     p = putDecimal(p, e->bent_offset, 0);
     p = put(p, "] ", 2);
@@ -154,7 +154,7 @@ char* appendLine(char* p, const bif_entry_t* e, timeText* when) {
   p = put(p, permBits[m & 7], 3);
   *p++ = ' ';
   if (e->bent_flags & BENT_FLAG_DELETED) *p++ = 'D';
-  if (brix_run.opt.brix_option_flags & BRIX_OPT_CRC) {
+  if (run->opt.brix_option_flags & BRIX_OPT_CRC) {
     if (type == BTO_FILE || type == BTO_HARDLINK) {
       if (e->bent_flags & BENT_FLAG_CRC) {
         p = put(p, "[0x", 3);
@@ -197,12 +197,12 @@ bool selectedByOrdinal(const std::vector<uint64_t>& ordinals, uint64_t number) {
 
 // Writes pieces of the listing to standard output; 0 or the error. A
 // forced shutdown ends a write that blocks (a reader that stopped reading).
-int writeListing(struct iovec* pieces, int count) {
+int writeListing(brix_run_t* run, struct iovec* pieces, int count) {
   brix_BlockingCall mark;
   while (count > 0) {
     ssize_t w = writev(STDOUT_FILENO, pieces, count);
     if (w < 0) {
-      if (errno == EINTR && !brix_run.brix_shutdown_signalled) continue;
+      if (errno == EINTR && !run->brix_shutdown_signalled) continue;
       return errno ? errno : EIO;
     }
     size_t left = size_t(w);
@@ -252,6 +252,7 @@ struct listRun {
 };
 
 struct listPipeline {
+  brix_run_t* run = nullptr;
   int fd = -1;
   uint64_t firstOffset = 0;
   uint64_t runs = 0;
@@ -290,8 +291,9 @@ ssize_t readEntries(const listPipeline& pl, uint64_t first, uint32_t count, unsi
 }
 
 void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeText* when, listRun* r) {
+  brix_run_t* run = pl.run;
   uint64_t first = number * kRunEntries;
-  r->asked = uint32_t(std::min<uint64_t>(kRunEntries, brix_run.idx.brix_index_entries - first));
+  r->asked = uint32_t(std::min<uint64_t>(kRunEntries, run->idx.brix_index_entries - first));
   r->entries = 0;
   r->used = 0;
   r->spilled = 0;
@@ -334,7 +336,7 @@ void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeT
       if (e->bent_flags & BENT_FLAG_PHANTOM) continue;
       uint64_t ordinal = first + r->entries + i;
       if (pl.ordinals ? !selectedByOrdinal(*pl.ordinals, ordinal)
-                      : !pl.everything && !brix_IndexEntryWasSelected(e))
+                      : !pl.everything && !brix_IndexEntryWasSelected(run, e))
         continue;
       if (unknownType(e->bent_type)) r->unknownTypes.emplace_back(r->lines, uint32_t(e->bent_type));
       if (p > room && !spilling) {
@@ -345,7 +347,7 @@ void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeT
         p = r->spill.data();
         spilling = true;
       }
-      p = appendLine(p, e, when);
+      p = appendLine(run, p, e, when);
       r->lines++;
       if (e->bent_type != BTO_DIRECTORY) r->files++;
     }
@@ -411,15 +413,16 @@ int formatterCount(uint64_t runs) {
 // Lists a local index with formatting threads; 0, -1 after an error it
 // reported, or 1 when no thread could be started (nothing done yet).
 // *writeError gets the error that stopped the listing's output.
-int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files, int64_t* total,
-                   int* writeError) {
+int listInParallel(brix_run_t* run, int fd, const std::vector<uint64_t>* ordinals, int64_t* files,
+                   int64_t* total, int* writeError) {
   listPipeline pl;
+  pl.run = run;
   pl.fd = fd;
-  pl.firstOffset = BIF_HDR_SIZE + uint64_t(brix_run.idx.brix_annotation_size);
-  pl.runs = (uint64_t(brix_run.idx.brix_index_entries) + kRunEntries - 1) / kRunEntries;
+  pl.firstOffset = BIF_HDR_SIZE + uint64_t(run->idx.brix_annotation_size);
+  pl.runs = (uint64_t(run->idx.brix_index_entries) + kRunEntries - 1) / kRunEntries;
   pl.ordinals = ordinals;
-  pl.everything = brix_run.mem.brix_FileListEntries == 0 && !(brix_run.opt.brix_option_flags & BRIX_OPT_NORECURSE);
-  pl.layout = !(brix_run.idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
+  pl.everything = run->mem.brix_FileListEntries == 0 && !(run->opt.brix_option_flags & BRIX_OPT_NORECURSE);
+  pl.layout = !(run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
   int formatters = formatterCount(pl.runs);
   pl.slots.resize(size_t(formatters) * 3);
   const size_t readBytes = size_t(kReadEntries) * BIF_ENTRY_SIZE;
@@ -455,12 +458,12 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
     for (uint64_t n = number; n < end && !ended; n++) {
       listRun& r = pl.slots[n % slots];
       if (*total == 0 && r.badSanity) {
-        brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", brix_run.idx.brix_index_filename);
+        brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", run->idx.brix_index_filename);
         result = -1;
         break;
       }
       if (pl.layout && r.entries + r.outOfPlace > 0 && r.firstEntry.bent_offset != layoutEnd) {
-        brix_IndexEntryOutOfPlace(layoutEnd, &r.firstEntry, n * kRunEntries);
+        brix_IndexEntryOutOfPlace(run, layoutEnd, &r.firstEntry, n * kRunEntries);
         result = -1;
         break;
       }
@@ -473,7 +476,7 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
       *files += r.files;
       if (r.readError != 0) {
         brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n", r.readError,
-                 int(r.failedRead), brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
+                 int(r.failedRead), run->idx.brix_index_filename ? run->idx.brix_index_filename : "");
         result = -1;
       }
       if (r.outOfPlace) {
@@ -482,8 +485,8 @@ int listInParallel(int fd, const std::vector<uint64_t>* ordinals, int64_t* files
       }
       ended = r.readError != 0 || r.entries < r.asked;
     }
-    if (count > 0 && (*writeError = writeListing(pieces.data(), count)) != 0) result = -1;
-    if (misplaced) brix_IndexEntryOutOfPlace(misplaced->misplacedNext, &misplaced->misplaced, misplaced->misplacedAt);
+    if (count > 0 && (*writeError = writeListing(run, pieces.data(), count)) != 0) result = -1;
+    if (misplaced) brix_IndexEntryOutOfPlace(run, misplaced->misplacedNext, &misplaced->misplaced, misplaced->misplacedAt);
     {
       std::lock_guard<std::mutex> g(pl.lock);
       pl.runsWritten = end;
@@ -523,12 +526,12 @@ int brix_List(brix_run_t* run) {
     brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
-  if (brix_GenFilelist() != 0) return -1;
+  if (brix_GenFilelist(run) != 0) return -1;
   console_message("Reading Index File from",
                   (std::string(run->loc.brix_archive_loc->listWord) +
                    run->idx.brix_index_filename).c_str());
   brix_SetProgramPhase(BTP_LIST_OPENINDEX);
-  fd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
+  fd = brix_OpenIndexFile(run, run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
   if (fd < 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error opening index file: %s", run->idx.brix_index_filename);
     return -1;
@@ -552,7 +555,7 @@ int brix_List(brix_run_t* run) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
-    if (brix_CheckIndexEntries(fd, brix_IndexLoc(run), expected) != 0) return -1;
+    if (brix_CheckIndexEntries(run, fd, brix_IndexLoc(run), expected) != 0) return -1;
   }
   {
     std::vector<uint64_t> ordinals;
@@ -562,7 +565,7 @@ int brix_List(brix_run_t* run) {
       bool nonBrix = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
       uint64_t entries = std::min<uint64_t>(run->idx.brix_index_hdr.obj_count, run->idx.brix_index_entries);
       std::vector<std::pair<uint64_t, uint64_t>> wanted;
-      if (brix_WantedOrdinals(nonBrix ? entries : (entries > 0 ? entries - 1 : 0), &wanted) != 0) return -1;
+      if (brix_WantedOrdinals(run, nonBrix ? entries : (entries > 0 ? entries - 1 : 0), &wanted) != 0) return -1;
       for (const auto& w : wanted) ordinals.push_back(w.first);
     }
     // Lines go out as they are made on a terminal, in large writes elsewhere.
@@ -578,7 +581,7 @@ int brix_List(brix_run_t* run) {
     fflush(stdout);
     auto drain = [&]() {
       struct iovec piece = {pending.get(), used};
-      if (used > 0 && !writeError) writeError = writeListing(&piece, 1);
+      if (used > 0 && !writeError) writeError = writeListing(run, &piece, 1);
       used = 0;
       return writeError == 0;
     };
@@ -592,8 +595,8 @@ int brix_List(brix_run_t* run) {
     // selection by name has its tables built before they start.
     bool localIndex = brix_IndexLoc(run)->local;
     if (localIndex && !lineBuffered && run->opt.brix_debug_level < 1 && run->idx.brix_index_entries > kRunEntries &&
-        (byOrdinal || brix_IndexSelectionReady())) {
-      int rc = listInParallel(fd, byOrdinal ? &ordinals : nullptr, &files, &total, &writeError);
+        (byOrdinal || brix_IndexSelectionReady(run))) {
+      int rc = listInParallel(run, fd, byOrdinal ? &ordinals : nullptr, &files, &total, &writeError);
       if (rc < 0 && writeError == 0) return -1;
       if (rc <= 0) number = run->idx.brix_index_entries;
     }
@@ -605,7 +608,7 @@ int brix_List(brix_run_t* run) {
     for (; number < run->idx.brix_index_entries; number++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(fd, brix_IndexLoc(run), batch, &e, &endFlag) != 0) {
+      if (brix_IndexFileRead(run, fd, brix_IndexLoc(run), batch, &e, &endFlag) != 0) {
         drain();
         return -1;
       }
@@ -616,7 +619,7 @@ int brix_List(brix_run_t* run) {
         drain();
         return -1;
       }
-      if (brix_IndexLayoutTake(&layout, e, number) != 0) {
+      if (brix_IndexLayoutTake(run, &layout, e, number) != 0) {
         drain();
         return -1;
       }
@@ -624,10 +627,10 @@ int brix_List(brix_run_t* run) {
         if (run->opt.brix_debug_level >= 1) fprintf(stderr, "/debug/skipping phantom index entry %d\n", int(total));
         continue;
       }
-      if (byOrdinal ? !selectedByOrdinal(ordinals, number) : !brix_IndexEntryWasSelected(e)) continue;
+      if (byOrdinal ? !selectedByOrdinal(ordinals, number) : !brix_IndexEntryWasSelected(run, e)) continue;
       if (unknownType(e->bent_type))
         brix_Log(BRIX_MSG_ERROR, "Unknown object type: %d Index Entry %d\n", int(e->bent_type), int(total));
-      used = size_t(appendLine(pending.get() + used, e, &when) - pending.get());
+      used = size_t(appendLine(run, pending.get() + used, e, &when) - pending.get());
       if ((lineBuffered || used >= kFlushAt) && !drain()) break;
       total++;
       if (e->bent_type != BTO_DIRECTORY) files++;

@@ -177,7 +177,7 @@ const char* memberLetter(int residency) {
 
 }  // namespace
 
-int brix_FormatTransferRecord(char* buf, size_t size, const char* archive, int operation,
+int brix_FormatTransferRecord(brix_run_t* run, char* buf, size_t size, const char* archive, int operation,
                               int result, int archiveResidency, int memberResidency,
                               uint64_t bytes, double seconds) {
   bool create = operation == BOP_CREATE;
@@ -186,14 +186,14 @@ int brix_FormatTransferRecord(char* buf, size_t size, const char* archive, int o
   double rate = seconds > 0.0001 ? double(bytes) / seconds / 1000.0 : 0.0;
   return snprintf(buf, size, "%d\t%s\t%s%s\t%d\t%lu\t%.2f\t%.1f\t%s\t%s\t%d\t%u", int(getpid()),
                   create ? "create" : "extract", first, second, result, (unsigned long)bytes,
-                  seconds, rate, archive ? archive : "", "", brix_run.opt.brix_archive_cosID, brix_run.opt.curAcctId);
+                  seconds, rate, archive ? archive : "", "", run->opt.brix_archive_cosID, run->opt.curAcctId);
 }
 
-int brix_LogFileTransfer(const char* archive, int operation, int result, int archiveResidency,
-                         int memberResidency, uint64_t bytes, double seconds) {
-  if (!brix_run.log.brix_logging_enabled) return 0;
+int brix_LogFileTransfer(brix_run_t* run, const char* archive, int operation, int result,
+                         int archiveResidency, int memberResidency, uint64_t bytes, double seconds) {
+  if (!run->log.brix_logging_enabled) return 0;
   char record[4245];
-  brix_FormatTransferRecord(record, sizeof record, archive, operation, result, archiveResidency,
+  brix_FormatTransferRecord(run, record, sizeof record, archive, operation, result, archiveResidency,
                             memberResidency, bytes, seconds);
   return quor_Logmsg(BRIX_LOG_PRIORITY, BRIX_LOG_SELECT_XFER, record);
 }

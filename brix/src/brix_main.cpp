@@ -47,62 +47,62 @@ bool writingOperation(uint32_t op) {
 }
 
 // The index path for an archive name and the -I value.
-int settleIndexName(void) {
-  const char* given = brix_run.idx.brix_index_filename;
+int settleIndexName(brix_run_t* run) {
+  const char* given = run->idx.brix_index_filename;
   std::string name;
   if (!given) {
-    if (brix_run.loc.brix_archive_loc->stream) {
+    if (run->loc.brix_archive_loc->stream) {
       brix_Log(BRIX_MSG_ERROR, "[Fatal]%s\n", "Index file pathname must be specified for piped Archive file");
       brix_SetExitCode(BRIX_EX_USAGE);
       return -1;
     }
-    name = std::string(brix_run.arc.brix_archive) + ".idx";
+    name = std::string(run->arc.brix_archive) + ".idx";
   } else if (given[0] == '.' && !strchr(given, '/')) {
     // ".idx2" is a suffix; "../x.idx" and "./x.idx" are paths like any other.
-    name = std::string(brix_run.arc.brix_archive) + given;
+    name = std::string(run->arc.brix_archive) + given;
   } else if (given[0] == '/') {
     name = given;
   } else {
-    const char* slash = strrchr(brix_run.arc.brix_archive, '/');
-    std::string dir = slash ? std::string(brix_run.arc.brix_archive, size_t(slash - brix_run.arc.brix_archive + 1)) : std::string();
+    const char* slash = strrchr(run->arc.brix_archive, '/');
+    std::string dir = slash ? std::string(run->arc.brix_archive, size_t(slash - run->arc.brix_archive + 1)) : std::string();
     name = dir + given;
     if (name.size() > 1024) name.resize(1024);
   }
   char* copy = BRIX_STRDUP(name.c_str());
   if (!copy) return -1;
-  free(brix_run.idx.brix_index_filename);
-  brix_run.idx.brix_index_filename = copy;
+  free(run->idx.brix_index_filename);
+  run->idx.brix_index_filename = copy;
   return 0;
 }
 
-int settleAbsolutePath(void) {
-  if (brix_run.loc.brix_archive_loc->stream) {
-    brix_run.arc.brix_archive_abs_path = BRIX_STRDUP("-");
-    return brix_run.arc.brix_archive_abs_path ? 0 : -1;
+int settleAbsolutePath(brix_run_t* run) {
+  if (run->loc.brix_archive_loc->stream) {
+    run->arc.brix_archive_abs_path = BRIX_STRDUP("-");
+    return run->arc.brix_archive_abs_path ? 0 : -1;
   }
-  if (brix_run.arc.brix_archive[0] == '~') {
+  if (run->arc.brix_archive[0] == '~') {
     char expanded[1025];
-    int rc = brix_run.loc.brix_archive_loc->expandPath(brix_run.arc.brix_archive, expanded, 1024);
+    int rc = run->loc.brix_archive_loc->expandPath(run->arc.brix_archive, expanded, 1024);
     if (rc != 0) {
       brix_SetExitCode(BRIX_EX_USAGE);
       return -1;
     }
-    free(brix_run.arc.brix_archive);
-    brix_run.arc.brix_archive = BRIX_STRDUP(expanded);
-    brix_run.arc.brix_archive_abs_path = BRIX_STRDUP(expanded);
-  } else if (brix_run.arc.brix_archive[0] == '/') {
-    brix_run.arc.brix_archive_abs_path = BRIX_STRDUP(brix_run.arc.brix_archive);
+    free(run->arc.brix_archive);
+    run->arc.brix_archive = BRIX_STRDUP(expanded);
+    run->arc.brix_archive_abs_path = BRIX_STRDUP(expanded);
+  } else if (run->arc.brix_archive[0] == '/') {
+    run->arc.brix_archive_abs_path = BRIX_STRDUP(run->arc.brix_archive);
   } else {
     char cwd[1025] = "";
-    if (brix_run.loc.brix_archive_loc->getcwd(cwd, sizeof cwd) != 0) {
+    if (run->loc.brix_archive_loc->getcwd(cwd, sizeof cwd) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: unable to obtain current working directory\n", "main");
       brix_SetExitCode(BRIX_EX_OSERR);
       return -1;
     }
-    brix_run.arc.brix_archive_abs_path = BRIX_STRDUP((std::string(cwd) + "/" + brix_run.arc.brix_archive).c_str());
+    run->arc.brix_archive_abs_path = BRIX_STRDUP((std::string(cwd) + "/" + run->arc.brix_archive).c_str());
   }
-  if (!brix_run.arc.brix_archive || !brix_run.arc.brix_archive_abs_path) return -1;
-  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "Archive File absolute path is [%s]\n", brix_run.arc.brix_archive_abs_path);
+  if (!run->arc.brix_archive || !run->arc.brix_archive_abs_path) return -1;
+  if (run->opt.brix_debug_level > 0) fprintf(stderr, "Archive File absolute path is [%s]\n", run->arc.brix_archive_abs_path);
   return 0;
 }
 
@@ -148,10 +148,10 @@ namespace {
 // Start-up and the one operation (steps up to the dispatch): whether the run
 // failed before an operation was dispatched (only help shown is no failure).
 bool startAndDispatch(brix_run_t* run, int argc, char** argv) {
-  brix_GetEnvSettings();
-  brix_ReadConfig();
+  brix_GetEnvSettings(run);
+  brix_ReadConfig(run);
   run->opt.brix_function = BOP_NOFUNCTION;
-  if (brix_ParseCmdLine(argc, argv) < 0) {
+  if (brix_ParseCmdLine(run, argc, argv) < 0) {
     brix_SetExitCode(BRIX_EX_OSERR);
     return true;
   }
@@ -283,11 +283,11 @@ bool startAndDispatch(brix_run_t* run, int argc, char** argv) {
   }
   run->arc.brix_zeroblock = static_cast<unsigned char*>(BRIX_CALLOC(1, 512));
   if (!run->arc.brix_zeroblock) return true;
-  if (settleAbsolutePath() != 0) return true;
+  if (settleAbsolutePath(run) != 0) return true;
   if (!run->opt.isatty2) run->opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
   brix_InitGlobalLocks();
   init_gpfs_filechecks();
-  if (settleIndexName() != 0) return true;
+  if (settleIndexName(run) != 0) return true;
 
   uint32_t op = run->opt.brix_function;
   if (op < sizeof operationTable / sizeof operationTable[0] && operationTable[op].handler) {

@@ -136,7 +136,7 @@ void closeMemberDirs() {
   memberDirs.clear();
 }
 
-bool followLinks() { return (brix_run.opt.brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0; }
+bool followLinks(brix_run_t* run) { return (run->opt.brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0; }
 
 // The directories the walk is inside, by device and inode: with -h a link
 // back to one of them would be walked for ever.
@@ -148,9 +148,9 @@ bool walkingInside(const struct stat& st) {
   return false;
 }
 
-bool tooOld(const struct stat& st) {
-  if (!(brix_run.opt.brix_option_flags & BRIX_OPT_NEWER)) return false;
-  return st.st_mtime < genlistStartTime - brix_run.opt.brix_time_opt;
+bool tooOld(brix_run_t* run, const struct stat& st) {
+  if (!(run->opt.brix_option_flags & BRIX_OPT_NEWER)) return false;
+  return st.st_mtime < genlistStartTime - run->opt.brix_time_opt;
 }
 
 // Access of the real user as access() would answer it on a local file
@@ -178,10 +178,10 @@ bool fileSpecLess(const brix_FileSpec_t& a, const brix_FileSpec_t& b) {
   return a.version < b.version;
 }
 
-void sortSince(int64_t start, const char* top) {
+void sortSince(brix_run_t* run, int64_t start, const char* top) {
   int64_t count = fileSpecEntries - start;
   if (count <= 1) return;
-  if (brix_run.opt.brix_debug_level > 1)
+  if (run->opt.brix_debug_level > 1)
     fprintf(stderr, "/debug/ sorting %d index entries added for directory %s\n", int(count), top);
   // Each directory's names are taken in order, so a walk most often lists
   // its tree sorted already; a name like "d.x" beside a directory "d" is
@@ -190,13 +190,13 @@ void sortSince(int64_t start, const char* top) {
     std::sort(fileSpecTable + start, fileSpecTable + fileSpecEntries, fileSpecLess);
 }
 
-void showExcluded(const char* dir, const char* reason) {
-  if (brix_run.opt.brix_config_opts.DisplayExcludedObjects)
+void showExcluded(brix_run_t* run, const char* dir, const char* reason) {
+  if (run->opt.brix_config_opts.DisplayExcludedObjects)
     fprintf(stderr, "%s: path %s: %s\n", brix_msg_prefix[BRIX_MSG_INFO], dir, reason);
 }
 
-void showScanning(const char* parent, const char* name) {
-  if (!brix_run.opt.isatty2 || (brix_run.opt.brix_option_flags & BRIX_OPT_QUIET)) return;
+void showScanning(brix_run_t* run, const char* parent, const char* name) {
+  if (!run->opt.isatty2 || (run->opt.brix_option_flags & BRIX_OPT_QUIET)) return;
   std::string path = std::string(parent) + "/" + name;
   size_t L = strlen(parent);
   if (dirRecursionLevel <= 1 || L <= 39) {
@@ -215,30 +215,30 @@ struct dirItem {
   struct stat st;
 };
 
-int genDirList(const char* theDirectory);
+int genDirList(brix_run_t* run, const char* theDirectory);
 
 // A directory met in a walk or named on the command line: its exclusion
 // rules, its entry and its descent. level is the level its entries get.
-int takeDirectory(const char* path, const struct stat& st, int level, bool walkTop) {
-  brix_exclude_t* tail = brix_run.mem.brix_ExcPatternsTail;
-  if (!tooOld(st)) {
-    uint32_t op = brix_run.opt.brix_function;
+int takeDirectory(brix_run_t* run, const char* path, const struct stat& st, int level, bool walkTop) {
+  brix_exclude_t* tail = run->mem.brix_ExcPatternsTail;
+  if (!tooOld(run, st)) {
+    uint32_t op = run->opt.brix_function;
     if (op == BOP_CREATE || op == BOP_APPEND || op == BOP_UPDATE) {
-      int rc = brix_ExcludeNewDirectory(level, path);
+      int rc = brix_ExcludeNewDirectory(run, level, path);
       if (rc < 0) {
         brix_Log(BRIX_MSG_ERROR, "Error reading dynamic list of files to exclude in: %s\n", path);
         brix_SetExitCode(BRIX_EX_STORAGE);
-        brix_ExcludePopTo(tail);
+        brix_ExcludePopTo(run, tail);
         return -1;
       }
       if (rc == 1) {
-        brix_ExcludePopTo(tail);
+        brix_ExcludePopTo(run, tail);
         return 0;
       }
     }
     char* name = strdup(path);
-    if (!name || brix_AddFileSpec(BTO_DIRECTORY, 0, name, nullptr, 0, &st) != 0) {
-      brix_ExcludePopTo(tail);
+    if (!name || brix_AddFileSpec(run, BTO_DIRECTORY, 0, name, nullptr, 0, &st) != 0) {
+      brix_ExcludePopTo(run, tail);
       return -1;
     }
   }
@@ -249,16 +249,16 @@ int takeDirectory(const char* path, const struct stat& st, int level, bool walkT
       brix_SetExitCode(BRIX_EX_STORAGE);
     } else {
       if (walkTop) brix_ResetDirLevel();
-      rc = genDirList(path);
+      rc = genDirList(run, path);
     }
   }
-  brix_ExcludePopTo(tail);
+  brix_ExcludePopTo(run, tail);
   return rc;
 }
 
-int genDirList(const char* theDirectory) {
+int genDirList(brix_run_t* run, const char* theDirectory) {
   dirsScanned++;
-  if ((brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) && dirsScanned % 10 == 0)
+  if ((run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) && dirsScanned % 10 == 0)
     brix_StatusMsg(0, "Scanned %ld dirs - %ld files added", dirsScanned, long(fileSpecEntries));
   dirRecursionLevel++;
   size_t savedLen = currentDirLen;
@@ -274,7 +274,7 @@ int genDirList(const char* theDirectory) {
       brix_Log(BRIX_MSG_ERROR, "    Next dir to scan: %s\n", theDirectory);
       brix_SetExitCode(BRIX_EX_SOFTWARE);
       dirRecursionLevel--;
-      if (dirRecursionLevel == 0) sortSince(walkSortStart, currentDir);
+      if (dirRecursionLevel == 0) sortSince(run, walkSortStart, currentDir);
       return -1;
     }
     currentDir[currentDirLen] = '/';
@@ -283,13 +283,13 @@ int genDirList(const char* theDirectory) {
   }
   std::string dirPath(currentDir, currentDirLen);
   std::string parent(currentDir, savedLen);
-  showScanning(dirRecursionLevel == 1 ? dirPath.c_str() : parent.c_str(),
+  showScanning(run, dirRecursionLevel == 1 ? dirPath.c_str() : parent.c_str(),
                dirRecursionLevel == 1 ? "" : theDirectory);
 
   int rc = 0;
   DIR* d = opendir(dirPath.c_str());
   size_t ancestors = walkAncestors.size();
-  if (d && followLinks()) {
+  if (d && followLinks(run)) {
     struct stat self;
     if (fstat(dirfd(d), &self) == 0) walkAncestors.push_back({self.st_dev, self.st_ino});
   }
@@ -313,7 +313,7 @@ int genDirList(const char* theDirectory) {
     std::sort(starts.begin(), starts.end(),
               [&](size_t a, size_t b) { return strcmp(names.data() + a, names.data() + b) < 0; });
     int dfd = dirfd(d);
-    int flag = followLinks() ? 0 : AT_SYMLINK_NOFOLLOW;
+    int flag = followLinks(run) ? 0 : AT_SYMLINK_NOFOLLOW;
     std::vector<dirItem> items(starts.size());
     std::vector<char> readable(items.size(), 1);
     auto statRange = [&](size_t from, size_t to) {
@@ -341,8 +341,8 @@ int genDirList(const char* theDirectory) {
         brix_SetExitCode(BRIX_EX_SOFTWARE);
         continue;
       }
-      if (brix_ExcludeCheckName(nm, dirRecursionLevel, msg, sizeof msg)) {
-        showExcluded(dirPath.c_str(), msg);
+      if (brix_ExcludeCheckName(run, nm, dirRecursionLevel, msg, sizeof msg)) {
+        showExcluded(run, dirPath.c_str(), msg);
         continue;
       }
       std::string full;
@@ -355,17 +355,17 @@ int genDirList(const char* theDirectory) {
       }
       const struct stat& st = it.st;
       if (S_ISDIR(st.st_mode)) {
-        brix_exclude_t* tail = brix_run.mem.brix_ExcPatternsTail;
+        brix_exclude_t* tail = run->mem.brix_ExcPatternsTail;
         bool skip = false;
-        if (!tooOld(st)) {
-          uint32_t op = brix_run.opt.brix_function;
+        if (!tooOld(run, st)) {
+          uint32_t op = run->opt.brix_function;
           if (op == BOP_CREATE || op == BOP_APPEND || op == BOP_UPDATE) {
-            int ex = brix_ExcludeNewDirectory(dirRecursionLevel + 1, full.c_str());
+            int ex = brix_ExcludeNewDirectory(run, dirRecursionLevel + 1, full.c_str());
             if (ex < 0) {
               brix_Log(BRIX_MSG_ERROR, "Error reading dynamic list of files to exclude in: %s\n",
                        ozu_NameText(full).c_str());
               brix_SetExitCode(BRIX_EX_STORAGE);
-              brix_ExcludePopTo(tail);
+              brix_ExcludePopTo(run, tail);
               rc = -1;
               break;
             }
@@ -373,28 +373,28 @@ int genDirList(const char* theDirectory) {
           }
           if (!skip) {
             char* name = strdup(full.c_str());
-            if (!name || brix_AddFileSpec(BTO_DIRECTORY, 0, name, nullptr, 0, &st) != 0) {
-              brix_ExcludePopTo(tail);
+            if (!name || brix_AddFileSpec(run, BTO_DIRECTORY, 0, name, nullptr, 0, &st) != 0) {
+              brix_ExcludePopTo(run, tail);
               rc = -1;
               break;
             }
           }
         }
         if (!skip && recurseFlag) {
-          if (followLinks() && walkingInside(st)) {
+          if (followLinks(run) && walkingInside(st)) {
             // Reported and passed over, as GNU tar does; the walk goes on.
             brix_Log(BRIX_MSG_WARNING, "%s: File system loop detected\n", ozu_NameText(full).c_str());
             brix_SetExitCode(BRIX_EX_STORAGE);
           } else if (!accessible(AT_FDCWD, full.c_str(), st, X_OK)) {
             brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", ozu_NameText(full).c_str());
             brix_SetExitCode(BRIX_EX_STORAGE);
-          } else if (genDirList(nm) != 0) {
+          } else if (genDirList(run, nm) != 0) {
             rc = -1;
           }
         }
-        brix_ExcludePopTo(tail);
+        brix_ExcludePopTo(run, tail);
       } else if (S_ISREG(st.st_mode)) {
-        if (tooOld(st)) continue;
+        if (tooOld(run, st)) continue;
         if (!readable[i]) {
           brix_Log(BRIX_MSG_INFO, "Not readable [skipped]: %s\n", ozu_NameText(full).c_str());
           brix_SetExitCode(BRIX_EX_STORAGE);
@@ -408,11 +408,11 @@ int genDirList(const char* theDirectory) {
           continue;
         }
         char* name = strdup(full.c_str());
-        if (!name || brix_AddFileSpec(BTO_FILE, 0, name, nullptr, 0, &st) != 0) rc = -1;
+        if (!name || brix_AddFileSpec(run, BTO_FILE, 0, name, nullptr, 0, &st) != 0) rc = -1;
       } else if (S_ISLNK(st.st_mode)) {
-        if (tooOld(st)) continue;
+        if (tooOld(run, st)) continue;
         char* name = strdup(full.c_str());
-        if (!name || brix_AddFileSpec(BTO_SYMLINK, 0, name, nullptr, 0, &st) != 0) rc = -1;
+        if (!name || brix_AddFileSpec(run, BTO_SYMLINK, 0, name, nullptr, 0, &st) != 0) rc = -1;
       }
       // Devices, FIFOs and sockets met in a walk are left out silently.
     }
@@ -421,13 +421,13 @@ int genDirList(const char* theDirectory) {
   currentDirLen = savedLen;
   currentDir[currentDirLen] = '\0';
   dirRecursionLevel--;
-  if (dirRecursionLevel == 0) sortSince(walkSortStart, dirPath.c_str());
+  if (dirRecursionLevel == 0) sortSince(run, walkSortStart, dirPath.c_str());
   return rc;
 }
 
-int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t theVersion) {
+int commonExpandPathname(brix_run_t* run, const char* thePathname, char* theAnnotation, int32_t theVersion) {
   static const char* fn = "commonExpandPathname";
-  brix_exclude_t* tail = brix_run.mem.brix_ExcPatternsTail;
+  brix_exclude_t* tail = run->mem.brix_ExcPatternsTail;
   char expanded[BRIX_MAX_PATH + 1];
   if (brix_ExpandLocalPath(thePathname, expanded, sizeof expanded) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Unable to expand prefix chars for pathname: %s  Entry skipped", fn,
@@ -435,10 +435,10 @@ int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t t
     brix_SetExitCode(BRIX_EX_USAGE);
     return -1;
   }
-  brix_GlobInit();
-  brix_Glob(expanded, BRIX_LOCAL_FILE);
-  long count = brix_GlobSort();
-  if (brix_run.opt.brix_debug_level > 0)
+  brix_GlobInit(run);
+  brix_Glob(run, expanded, BRIX_LOCAL_FILE);
+  long count = brix_GlobSort(run);
+  if (run->opt.brix_debug_level > 0)
     fprintf(stderr, "/debug/ %d entries expanded from [%s]\n", int(count), expanded);
   int rc = 0;
   char msg[4400];
@@ -446,7 +446,7 @@ int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t t
   // table of results free for reuse.
   size_t resultCount = size_t(count);
   std::unique_ptr<brix_globstruct_t[]> results(new brix_globstruct_t[resultCount > 0 ? resultCount : 1]);
-  if (resultCount) memcpy(static_cast<void*>(results.get()), brix_run.mem.brix_globv, sizeof(brix_globstruct_t) * resultCount);
+  if (resultCount) memcpy(static_cast<void*>(results.get()), run->mem.brix_globv, sizeof(brix_globstruct_t) * resultCount);
   for (size_t r = 0; r < resultCount; r++) {
     const brix_globstruct_t& g = results[r];
     bool kept = false;  // the name went into the table, which owns it now
@@ -454,13 +454,13 @@ int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t t
       free(g.filename);
       continue;
     }
-    if (brix_ExcludeCheckName(g.filename, 0, msg, sizeof msg)) {
-      if (brix_run.opt.brix_config_opts.DisplayExcludedObjects)
+    if (brix_ExcludeCheckName(run, g.filename, 0, msg, sizeof msg)) {
+      if (run->opt.brix_config_opts.DisplayExcludedObjects)
         fprintf(stderr, "%s: path: %s %s\n", brix_msg_prefix[BRIX_MSG_INFO], "", msg);
     } else {
       const struct stat& st = g.stat_ent;
       if (g.object_type == BTO_FILE) {
-        if (tooOld(st)) {
+        if (tooOld(run, st)) {
         } else if (access(g.filename, R_OK) != 0) {
           brix_Log(BRIX_MSG_INFO, "Not readable: %s\n", ozu_NameText(g.filename).c_str());
           brix_SetExitCode(BRIX_EX_STORAGE);
@@ -471,14 +471,14 @@ int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t t
           toolargeCount++;
         } else {
           kept = true;
-          if (brix_AddFileSpec(BTO_FILE, 0, g.filename, theAnnotation, theVersion, &st) != 0) rc = -1;
+          if (brix_AddFileSpec(run, BTO_FILE, 0, g.filename, theAnnotation, theVersion, &st) != 0) rc = -1;
         }
       } else if (g.object_type == BTO_DIRECTORY) {
-        if (takeDirectory(g.filename, st, 1, true) != 0) rc = -1;
+        if (takeDirectory(run, g.filename, st, 1, true) != 0) rc = -1;
       } else if (g.object_type == BTO_SYMLINK) {
-        if (!tooOld(st)) {
+        if (!tooOld(run, st)) {
           kept = true;
-          if (brix_AddFileSpec(BTO_SYMLINK, 0, g.filename, theAnnotation, theVersion, &st) != 0) rc = -1;
+          if (brix_AddFileSpec(run, BTO_SYMLINK, 0, g.filename, theAnnotation, theVersion, &st) != 0) rc = -1;
         }
       } else {
         brix_Log(BRIX_MSG_ERROR, "brix: %s: object type not recognized \n", ozu_NameText(g.filename).c_str());
@@ -487,7 +487,7 @@ int commonExpandPathname(const char* thePathname, char* theAnnotation, int32_t t
     }
     if (!kept) free(g.filename);
   }
-  brix_ExcludePopTo(tail);
+  brix_ExcludePopTo(run, tail);
   return rc;
 }
 
@@ -508,7 +508,7 @@ int parseOrdinal(const char* name, uint64_t* ordinal) {
 // One name of the command line or of a list file; annotation is what a
 // member-operation entry gets (none or empty), which the table takes or,
 // when the name is refused, is freed here.
-int takeName(const char* raw, char* memberAnnotation) {
+int takeName(brix_run_t* run, const char* raw, char* memberAnnotation) {
   auto refuse = [&](int code) {
     free(memberAnnotation);
     brix_SetExitCode(code);
@@ -518,7 +518,7 @@ int takeName(const char* raw, char* memberAnnotation) {
   if (!name) return refuse(BRIX_EX_NOMEM);
   if (localOperation) {
     free(memberAnnotation);
-    int rc = commonExpandPathname(name, nullptr, 0);
+    int rc = commonExpandPathname(run, name, nullptr, 0);
     free(name);
     if (rc != 0) {
       brix_SetExitCode(BRIX_EX_USAGE);
@@ -535,7 +535,7 @@ int takeName(const char* raw, char* memberAnnotation) {
     if (!name) return refuse(BRIX_EX_NOMEM);
   }
   uint64_t ordinal = 0;
-  if (brix_run.opt.brix_option_flags & BRIX_OPT_ORDINALS) {
+  if (run->opt.brix_option_flags & BRIX_OPT_ORDINALS) {
     // With -J the names are index ordinals.
     if (parseOrdinal(name, &ordinal) != 0) {
       brix_Log(BRIX_MSG_ERROR, "-J: '%s' is not an index ordinal\n", name);
@@ -543,7 +543,7 @@ int takeName(const char* raw, char* memberAnnotation) {
       return refuse(BRIX_EX_USAGE);
     }
   }
-  if (brix_AddFileSpec(BTO_UNKNOWN, ordinal, name, memberAnnotation, 0, nullptr) != 0) {
+  if (brix_AddFileSpec(run, BTO_UNKNOWN, ordinal, name, memberAnnotation, 0, nullptr) != 0) {
     brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
@@ -603,7 +603,7 @@ int brix_FileSpecDirFd(int64_t i) {
 
 int brix_FileSpecDirsVary(void) { return memberDirs.empty() ? 0 : 1; }
 
-void brix_ResetFileList(void) {
+void brix_ResetFileList(brix_run_t* run) {
   nameDirs.clear();
   closeMemberDirs();
   for (int64_t i = 0; i < fileSpecEntries; i++) {
@@ -612,9 +612,9 @@ void brix_ResetFileList(void) {
   }
   fileSpecEntries = 0;
   lastOutOfOrder = -1;
-  brix_run.mem.brix_FileListGeneration++;
-  brix_run.mem.brix_FileList = fileSpecTable;
-  brix_run.mem.brix_FileListEntries = 0;
+  run->mem.brix_FileListGeneration++;
+  run->mem.brix_FileList = fileSpecTable;
+  run->mem.brix_FileListEntries = 0;
   toolargeCount = 0;
   dirRecursionLevel = 0;
 }
@@ -697,22 +697,22 @@ brix_FileSpec_t* settleTable(brix_FileSpec_t* table, int64_t used, int64_t capac
 
 }  // namespace
 
-int brix_AddFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
-                     int32_t version, const struct stat* status) {
+int brix_AddFileSpec(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, char* fileName,
+                     char* annotation, int32_t version, const struct stat* status) {
   static const char* fn = "brix_AddFileSpec";
-  if (brix_run.opt.brix_debug_level > 3)
+  if (run->opt.brix_debug_level > 3)
     fprintf(stderr, "%s: adding %s Annotation: [%s] version: %d\n", fn, fileName,
             annotation ? annotation : "", int(version));
-  bool atLimit = brix_run.opt.brix_max_files > 0 && fileSpecEntries >= brix_run.opt.brix_max_files;
+  bool atLimit = run->opt.brix_max_files > 0 && fileSpecEntries >= run->opt.brix_max_files;
   if (atLimit || fileSpecEntries >= fileSpecTableSize) {
     int64_t grow = fileSpecTableSize / 2 > 100 ? fileSpecTableSize / 2 : 100;
     int64_t capacity = fileSpecTableSize + grow;
-    if (brix_run.opt.brix_max_files > 0 && capacity > brix_run.opt.brix_max_files) capacity = brix_run.opt.brix_max_files;
+    if (run->opt.brix_max_files > 0 && capacity > run->opt.brix_max_files) capacity = run->opt.brix_max_files;
     if (atLimit || capacity <= fileSpecEntries) {
-      brix_Log(BRIX_MSG_ERROR, "Maximum number of file entries reached (%ld)\n", brix_run.opt.brix_max_files);
-      if (fileSpecEntries < brix_run.opt.brix_abs_max_files)
+      brix_Log(BRIX_MSG_ERROR, "Maximum number of file entries reached (%ld)\n", run->opt.brix_max_files);
+      if (fileSpecEntries < run->opt.brix_abs_max_files)
         brix_Log(BRIX_MSG_ERROR, "Override up to %s using the -M option",
-                 std::to_string(brix_run.opt.brix_abs_max_files).c_str());
+                 std::to_string(run->opt.brix_abs_max_files).c_str());
       else
         brix_Log(BRIX_MSG_ERROR, "   (Need to rebuild brix with larger setting for brix_max_files)\n");
       brix_SetExitCode(BRIX_EX_NOMEM);
@@ -721,9 +721,9 @@ int brix_AddFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, cha
       return -1;
     }
     brix_FileSpec_t* t = nullptr;
-    if (brix_run.opt.brix_max_files > capacity && capacity >= SETTLED_TABLE_ENTRIES) {
-      t = settleTable(fileSpecTable, fileSpecEntries, brix_run.opt.brix_max_files);
-      if (t) capacity = brix_run.opt.brix_max_files;
+    if (run->opt.brix_max_files > capacity && capacity >= SETTLED_TABLE_ENTRIES) {
+      t = settleTable(fileSpecTable, fileSpecEntries, run->opt.brix_max_files);
+      if (t) capacity = run->opt.brix_max_files;
     }
     if (!t) {
       t = static_cast<brix_FileSpec_t*>(realloc(fileSpecTable, sizeof(brix_FileSpec_t) * size_t(capacity)));
@@ -743,9 +743,9 @@ int brix_AddFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, cha
   if (fileSpecEntries > 0 && fileSpecLess(fileSpecTable[fileSpecEntries], fileSpecTable[fileSpecEntries - 1]))
     lastOutOfOrder = fileSpecEntries;
   fileSpecEntries++;
-  brix_run.mem.brix_FileListGeneration++;
-  brix_run.mem.brix_FileList = fileSpecTable;
-  brix_run.mem.brix_FileListEntries = fileSpecEntries;
+  run->mem.brix_FileListGeneration++;
+  run->mem.brix_FileList = fileSpecTable;
+  run->mem.brix_FileListEntries = fileSpecEntries;
   if (uint64_t(fileSpecEntries) > 4294967295ull) {
     brix_Log(BRIX_MSG_ERROR,
              "*** %s: fatal error - too many objects found starting with %s - number of objects in archive cannot exceed 2^32-1\n",
@@ -862,8 +862,8 @@ int brix_ExpandQUORPath(const char* pathName, char* retBuf, size_t retBufsize) {
   return 0;
 }
 
-int brix_GenFilesFromListfile(void) {
-  const char* name = brix_run.opt.brix_input_list_name;
+int brix_GenFilesFromListfile(brix_run_t* run) {
+  const char* name = run->opt.brix_input_list_name;
   bool isStdin = strcmp(name, "-") == 0;
   // A FIFO nobody opens or writes holds the run here: a forced shutdown
   // cuts the wait short.
@@ -873,7 +873,7 @@ int brix_GenFilesFromListfile(void) {
     f = fopen(name, "re");
   }
   if (!f) {
-    if (!brix_run.brix_shutdown_signalled)
+    if (!run->brix_shutdown_signalled)
       brix_Log(BRIX_MSG_ERROR, "Cannot open file specified by -L option: %s\n", name);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
@@ -893,12 +893,12 @@ int brix_GenFilesFromListfile(void) {
     while (*p && trimmable(static_cast<unsigned char>(*p))) p++;
     if (!*p) continue;
     char* empty = localOperation ? nullptr : strdup("");
-    if (takeName(p, empty) != 0) {
+    if (takeName(run, p, empty) != 0) {
       rc = -1;
       break;
     }
   }
-  if (rc == 0 && ferror(f) && brix_run.brix_shutdown_signalled) {
+  if (rc == 0 && ferror(f) && run->brix_shutdown_signalled) {
     brix_SetExitCode(BRIX_EX_STORAGE);
     rc = -1;
   }
@@ -915,12 +915,12 @@ std::string currentDirectory() {
 
 // The archive and index names given relative to the directory brix started
 // in, when they are local files, stay where they were meant after a -C.
-void anchorLocalNames(const std::string& startDir) {
+void anchorLocalNames(brix_run_t* run, const std::string& startDir) {
   if (startDir.empty()) return;
-  bool localArchive = brix_run.loc.brix_archive_loc->local && !brix_run.loc.brix_archive_loc->stream;
-  bool localIndex = brix_run.loc.brix_archive_loc->local;
-  for (char** name : {&brix_run.arc.brix_archive, &brix_run.idx.brix_index_filename}) {
-    bool local = name == &brix_run.arc.brix_archive ? localArchive : localIndex;
+  bool localArchive = run->loc.brix_archive_loc->local && !run->loc.brix_archive_loc->stream;
+  bool localIndex = run->loc.brix_archive_loc->local;
+  for (char** name : {&run->arc.brix_archive, &run->idx.brix_index_filename}) {
+    bool local = name == &run->arc.brix_archive ? localArchive : localIndex;
     if (!local || !*name || (*name)[0] == '/' || strcmp(*name, "-") == 0) continue;
     char* full = strdup((startDir + "/" + *name).c_str());
     if (!full) continue;
@@ -931,46 +931,46 @@ void anchorLocalNames(const std::string& startDir) {
 
 }  // namespace
 
-int brix_GenFilelist(void) {
+int brix_GenFilelist(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
   brix_SetProgramPhase(BTP_GEN_FILELIST);
-  recurseFlag = !(brix_run.opt.brix_option_flags & BRIX_OPT_NORECURSE);
-  localOperation = isLocalOperation(brix_run.opt.brix_function);
+  recurseFlag = !(run->opt.brix_option_flags & BRIX_OPT_NORECURSE);
+  localOperation = isLocalOperation(run->opt.brix_function);
   genlistStartTime = time(nullptr);
   nameDirs.clear();
   closeMemberDirs();
   // Extract and verify take each member a name selects in the directory
   // in force where the name stands; ordinals and the names of list files
   // stand nowhere.
-  bool anchorMembers = (brix_run.opt.brix_function == BOP_EXTRACT || brix_run.opt.brix_function == BOP_VERIFY) &&
-                       !(brix_run.opt.brix_option_flags & BRIX_OPT_ORDINALS);
+  bool anchorMembers = (run->opt.brix_function == BOP_EXTRACT || run->opt.brix_function == BOP_VERIFY) &&
+                       !(run->opt.brix_option_flags & BRIX_OPT_ORDINALS);
   int dirNow = kStartDir;
   if (anchorMembers) standNamesIn(dirNow);
   auto readListFile = [&]() {
     if (anchorMembers) standNamesIn(AT_FDCWD);
-    int got = brix_GenFilesFromListfile();
+    int got = brix_GenFilesFromListfile(run);
     if (anchorMembers) standNamesIn(dirNow);
     return got;
   };
   std::string startDir = currentDirectory();
   int rc = 0;
-  if (brix_run.opt.brix_input_list_name && readListFile() != 0) rc = -1;
-  for (int i = brix_run.opt.brix_optind; rc == 0 && i < brix_run.opt.brix_argc; i++) {
-    const char* arg = brix_run.opt.brix_argv[i];
+  if (run->opt.brix_input_list_name && readListFile() != 0) rc = -1;
+  for (int i = run->opt.brix_optind; rc == 0 && i < run->opt.brix_argc; i++) {
+    const char* arg = run->opt.brix_argv[i];
     if (strncmp(arg, "-L", 2) == 0) {
-      const char* file = arg[2] ? arg + 2 : (i + 1 < brix_run.opt.brix_argc ? brix_run.opt.brix_argv[++i] : nullptr);
+      const char* file = arg[2] ? arg + 2 : (i + 1 < run->opt.brix_argc ? run->opt.brix_argv[++i] : nullptr);
       if (!file) {
         brix_Log(BRIX_MSG_ERROR, "Missing argument for -L option\n");
         rc = -1;
         break;
       }
-      free(brix_run.opt.brix_input_list_name);
-      brix_run.opt.brix_input_list_name = strdup(file);
-      if (!brix_run.opt.brix_input_list_name || readListFile() != 0) rc = -1;
+      free(run->opt.brix_input_list_name);
+      run->opt.brix_input_list_name = strdup(file);
+      if (!run->opt.brix_input_list_name || readListFile() != 0) rc = -1;
       continue;
     }
     if (strncmp(arg, "-C", 2) == 0) {
-      const char* dir = arg[2] ? arg + 2 : (i + 1 < brix_run.opt.brix_argc ? brix_run.opt.brix_argv[++i] : nullptr);
+      const char* dir = arg[2] ? arg + 2 : (i + 1 < run->opt.brix_argc ? run->opt.brix_argv[++i] : nullptr);
       if (!dir) {
         brix_Log(BRIX_MSG_ERROR, "Missing argument for -C option\n");
         brix_SetExitCode(BRIX_EX_USAGE);
@@ -1008,12 +1008,12 @@ int brix_GenFilelist(void) {
       }
       continue;
     }
-    if (takeName(arg, nullptr) != 0) rc = -1;
+    if (takeName(run, arg, nullptr) != 0) rc = -1;
   }
   if (anchorMembers) settleMemberDirs(dirNow);
-  if (!nameDirs.empty()) anchorLocalNames(startDir);
-  brix_run.mem.brix_FileList = fileSpecTable;
-  brix_run.mem.brix_FileListEntries = fileSpecEntries;
+  if (!nameDirs.empty()) anchorLocalNames(run, startDir);
+  run->mem.brix_FileList = fileSpecTable;
+  run->mem.brix_FileListEntries = fileSpecEntries;
   if (toolargeCount != 0) {
     brix_Log(BRIX_MSG_ERROR, "%d oversize member files found - please correct and retry",
              int(toolargeCount));

@@ -68,7 +68,7 @@ inline void clearBit(std::vector<uint64_t>& v, int64_t i) {
 
 }  // namespace
 
-int brix_InitMemberFileLists(int64_t count, int64_t base) {
+int brix_InitMemberFileLists(brix_run_t* run, int64_t count, int64_t base) {
   std::lock_guard<std::mutex> g(brix_TableLock);
   transferredCount = failedCount = changedCount = 0;
   statusNotSetNotices = 0;
@@ -89,9 +89,9 @@ int brix_InitMemberFileLists(int64_t count, int64_t base) {
     upLevels.clear();
     dirOfMember.clear();
     memberDirs.clear();
-    if (brix_run.opt.brix_option_flags & BRIX_OPT_RMLOCAL) readStates.assign(n, fileState{UINT64_MAX, 0, 0});
+    if (run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) readStates.assign(n, fileState{UINT64_MAX, 0, 0});
     else readStates.clear();
-    haveCrcTable = (brix_run.opt.brix_option_flags & BRIX_OPT_CRC) != 0;
+    haveCrcTable = (run->opt.brix_option_flags & BRIX_OPT_CRC) != 0;
     if (haveCrcTable) crcTable.assign(n, 0);
     else crcTable.clear();
   } catch (const std::bad_alloc&) {
@@ -196,16 +196,16 @@ void brix_SetMemberFileReadState(int64_t ordinal, const struct stat* st) {
       fileState{uint64_t(st->st_size), int64_t(st->st_mtim.tv_sec), int64_t(st->st_mtim.tv_nsec)};
 }
 
-int brix_SetMissingMemberFile(int64_t ordinal) {
+int brix_SetMissingMemberFile(brix_run_t* run, int64_t ordinal) {
   std::lock_guard<std::mutex> g(brix_TableLock);
   for (size_t i = 0; i < missingList.size(); i++)
     if (missingList[i] == ordinal) {
-      if (brix_run.opt.brix_debug_level > 1)
+      if (run->opt.brix_debug_level > 1)
         fprintf(stderr, "/debug/found existing index entry %ld in <missing file> list at inx=%d\n",
                 long(ordinal), int(i));
       return 0;
     }
-  if (brix_run.opt.brix_debug_level > 1)
+  if (run->opt.brix_debug_level > 1)
     fprintf(stderr, "/debug/adding index entry %ld to <missing file> list at table inx=%d\n",
             long(ordinal), int(missingList.size()));
   try {
@@ -216,6 +216,8 @@ int brix_SetMissingMemberFile(int64_t ordinal) {
   }
   return 0;
 }
+
+int brix_SetMissingMemberFile(int64_t ordinal) { return brix_SetMissingMemberFile(&brix_run, ordinal); }
 
 void brix_FinalizeMemberLists(void) {
   std::lock_guard<std::mutex> g(brix_TableLock);
@@ -246,30 +248,30 @@ void brix_GetMemberFileXferSummary(int64_t* transferred, int64_t* failed) {
   if (failed) *failed = failedCount;
 }
 
-int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc) {
+int brix_RemoveMemberFiles(brix_run_t* run, int indexFd, const brix_location_t* loc) {
   static const char* fn = "brix_RemoveMemberFiles";
   console_message("Removing local files", "");
-  if (brix_run.opt.brix_debug_level > 0)
+  if (run->opt.brix_debug_level > 0)
     fprintf(stdout, "/debug/positioning index file to entry %ld\n", long(baseOrdinal));
-  if (brix_IndexFilePosition(indexFd, loc, uint64_t(baseOrdinal)) != 0) {
+  if (brix_IndexFilePosition(run, indexFd, loc, uint64_t(baseOrdinal)) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Failed to remove one or more local files that were written to the Archive",
              fn);
     return -1;
   }
-  bool follow = (brix_run.opt.brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0;
-  bool paranoid = (brix_run.opt.brix_verify_flags & BRIX_VERIFY_PARANOID) != 0;
+  bool follow = (run->opt.brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0;
+  bool paranoid = (run->opt.brix_verify_flags & BRIX_VERIFY_PARANOID) != 0;
   int kept = 0;
   int64_t ordinal = baseOrdinal;
   for (;; ordinal++) {
     bif_entry_t* e = nullptr;
     int end = 0;
-    if (brix_IndexFileRead(indexFd, loc, 0, &e, &end) != 0 || end) break;
+    if (brix_IndexFileRead(run, indexFd, loc, 0, &e, &end) != 0 || end) break;
     if (ordinal > lastOrdinal) break;
     if (e->bent_type != BTO_FILE && e->bent_type != BTO_SYMLINK) continue;
     char path[BRIX_LOCAL_PATH_MAX];
     brix_MemberLocalPath(ordinal, e, path);
     if (brix_GetMemberFileXferSuccess(ordinal) != 0) {
-      if (brix_run.opt.brix_debug_level > 3)
+      if (run->opt.brix_debug_level > 3)
         fprintf(stderr, "/trace/ index entry %ld [%s] - failed to xfer successfully, unlink skipped\n",
                 long(ordinal), ozu_NameText(path).c_str());
       continue;
@@ -299,7 +301,7 @@ int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc) {
       struct stat st;
       int rc = follow ? stat(path, &st) : lstat(path, &st);
       if (rc != 0) {
-        if (brix_run.opt.brix_debug_level > 3)
+        if (run->opt.brix_debug_level > 3)
           fprintf(stderr, "/trace/ paranoid checking-error %d trying to stat local file %s\n", errno,
                   ozu_NameText(path).c_str());
         continue;
@@ -323,7 +325,7 @@ int brix_RemoveMemberFiles(int indexFd, const brix_location_t* loc) {
       }
     }
     int rc = unlink(path);
-    if (brix_run.opt.brix_debug_level > 3) fprintf(stderr, "/trace/unlink of %s returned %d\n", ozu_NameText(path).c_str(), rc);
+    if (run->opt.brix_debug_level > 3) fprintf(stderr, "/trace/unlink of %s returned %d\n", ozu_NameText(path).c_str(), rc);
     if (rc != 0) {
       int e = errno;
       if (e == EPERM) brix_Log(BRIX_MSG_INFO, "%s: no permission to remove %s", fn, ozu_NameText(path).c_str());

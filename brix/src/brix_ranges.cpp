@@ -10,7 +10,7 @@
 #include "brix_run.h"
 #include "ozu_nametext.h"
 
-int brix_AddIxListEntry(ix_List_t* list, const bif_entry_t* entry, uint64_t entryNumber,
+int brix_AddIxListEntry(brix_run_t* run, ix_List_t* list, const bif_entry_t* entry, uint64_t entryNumber,
                         uint64_t fsOrd) {
   uint64_t first = entry->bent_offset;
   uint64_t blocks = entry->bent_blocks;
@@ -25,7 +25,7 @@ int brix_AddIxListEntry(ix_List_t* list, const bif_entry_t* entry, uint64_t entr
     t->ixEndBlock += blocks;
     t->ixEnd++;
     t->ixCount++;
-    if (brix_run.opt.brix_debug_level >= 4)
+    if (run->opt.brix_debug_level >= 4)
       fprintf(stderr, "/debug/extending ixListTail range to entries %ld-%ld, block range=%lu- %lu\n",
               long(t->ixStart), long(t->ixEnd), (unsigned long)t->ixStartBlock, (unsigned long)t->ixEndBlock);
     return 0;
@@ -72,35 +72,37 @@ int brix_IndexEntryInPlace(uint64_t next, const bif_entry_t* entry) {
          entry->bent_blocks == brix_MemberBlocks(t, entry->bent_fsize);
 }
 
-void brix_IndexEntryOutOfPlace(uint64_t next, const bif_entry_t* entry, uint64_t number) {
+void brix_IndexEntryOutOfPlace(brix_run_t* run, uint64_t next, const bif_entry_t* entry, uint64_t number) {
   char path[300], kind[32];
   brix_FormIxEntryPathname(entry, path);
   brix_Log(BRIX_MSG_ERROR,
            "Fatal: Index file %s is inconsistent at entry %lu (%s %s): %lu bytes in %u blocks at block %lu, after "
            "entries that end at block %lu\n- must recreate index with 'brix -X' command\n",
-           brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "", (unsigned long)number,
+           run->idx.brix_index_filename ? run->idx.brix_index_filename : "", (unsigned long)number,
            brix_IndexTypeName(entry->bent_type, kind, sizeof kind), ozu_NameText(path).c_str(),
            (unsigned long)entry->bent_fsize, unsigned(entry->bent_blocks), (unsigned long)entry->bent_offset,
            (unsigned long)next);
   brix_SetExitCode(BRIX_EX_STORAGE);
 }
 
-int brix_IndexLayoutTake(brix_IndexLayout* layout, const bif_entry_t* entry, uint64_t number) {
+int brix_IndexLayoutTake(brix_run_t* run, brix_IndexLayout* layout, const bif_entry_t* entry,
+                         uint64_t number) {
   if (!layout->on) return 0;
   if (!brix_IndexEntryInPlace(layout->next, entry)) {
-    brix_IndexEntryOutOfPlace(layout->next, entry, number);
+    brix_IndexEntryOutOfPlace(run, layout->next, entry, number);
     return -1;
   }
   layout->next += entry->bent_blocks;
   return 0;
 }
 
-int brix_IndexLayoutEnd(brix_IndexLayout* layout, int indexFd, const brix_location_t* indexLoc, uint64_t number) {
+int brix_IndexLayoutEnd(brix_run_t* run, brix_IndexLayout* layout, int indexFd,
+                        const brix_location_t* indexLoc, uint64_t number) {
   if (!layout->on) return 0;
   bif_entry_t* cf = nullptr;
   int endFlag = 0;
-  if (brix_IndexFileRead(indexFd, indexLoc, 0, &cf, &endFlag) != 0) return -1;
-  return endFlag ? 0 : brix_IndexLayoutTake(layout, cf, number);
+  if (brix_IndexFileRead(run, indexFd, indexLoc, 0, &cf, &endFlag) != 0) return -1;
+  return endFlag ? 0 : brix_IndexLayoutTake(run, layout, cf, number);
 }
 
 int brix_SafeMemberPath(const char* path, char* out, int* hadSlash) {

@@ -69,8 +69,8 @@ const rcOption rc_option_list[] = {
     {"max_family_members", RC_MAX_FAMILY_MEMBERS, RC_SIZE},
 };
 
-int* yesNoField(BRIX_RC_OPTS id) {
-  brix_rc_t& o = brix_run.opt.brix_config_opts;
+int* yesNoField(brix_run_t* run, BRIX_RC_OPTS id) {
+  brix_rc_t& o = run->opt.brix_config_opts;
   switch (id) {
     case RC_ABT_ON_OVERSIZE_FILE: return &o.AbortOnOversizeFile;
     case RC_ABT_ON_LONG_PATH: return &o.AbortOnLongPathnames;
@@ -85,8 +85,8 @@ int* yesNoField(BRIX_RC_OPTS id) {
   }
 }
 
-char** stringField(BRIX_RC_OPTS id) {
-  brix_rc_t& o = brix_run.opt.brix_config_opts;
+char** stringField(brix_run_t* run, BRIX_RC_OPTS id) {
+  brix_rc_t& o = run->opt.brix_config_opts;
   switch (id) {
     case RC_OK_FILE: return &o.Okfile;
     case RC_EX_FILE: return &o.Exfile;
@@ -127,8 +127,8 @@ int getYesNo(const char* text, int* field) {
   return -1;
 }
 
-void setDefaultOptions(void) {
-  brix_rc_t& o = brix_run.opt.brix_config_opts;
+void setDefaultOptions(brix_run_t* run) {
+  brix_rc_t& o = run->opt.brix_config_opts;
   o.AbortOnOversizeArchive = 0;
   o.AbortOnOversizeFile = 1;
   o.AbortOnLongPathnames = 1;
@@ -151,7 +151,7 @@ void setDefaultOptions(void) {
   o.MaxFamilyMembers = 0;
 }
 
-int readRcFile(const char* path) {
+int readRcFile(brix_run_t* run, const char* path) {
   static const char* fn = "readRcFile";
   FILE* f = fopen(path, "re");
   if (!f) {
@@ -200,19 +200,19 @@ int readRcFile(const char* path) {
     }
     switch (opt->type) {
       case RC_YESNO:
-        if (getYesNo(value.c_str(), yesNoField(opt->id)) != 0)
+        if (getYesNo(value.c_str(), yesNoField(run, opt->id)) != 0)
           fprintf(stderr, "INFO: (%s) bad value [%s] for %s (file %s line %d) ignored\n", fn,
                   value.c_str(), key.c_str(), path, lineNo);
         break;
       case RC_PATH: {
-        char* expanded = brix_ExpandTemplatePath(value.c_str(), nullptr, nullptr);
+        char* expanded = brix_ExpandTemplatePath(run, value.c_str(), nullptr, nullptr);
         if (!expanded) {
           fprintf(stderr, "ERROR: (%s) problem expanding %s [%s] (file %s, line %d)\n", fn,
                   pathKeyWord(opt->id), value.c_str(), path, lineNo);
           rc = -1;
           break;
         }
-        char** field = stringField(opt->id);
+        char** field = stringField(run, opt->id);
         free(*field);
         *field = expanded;
         break;
@@ -227,8 +227,8 @@ int readRcFile(const char* path) {
           rc = -1;
           break;
         }
-        if (opt->id == RC_MAX_SMALL_FILESIZE) brix_run.opt.brix_config_opts.MaxSmallFileSize = uint64_t(v);
-        else brix_run.opt.brix_config_opts.MaxArchiveSize = uint64_t(v);
+        if (opt->id == RC_MAX_SMALL_FILESIZE) run->opt.brix_config_opts.MaxSmallFileSize = uint64_t(v);
+        else run->opt.brix_config_opts.MaxArchiveSize = uint64_t(v);
         break;
       }
       case RC_SIZE: {
@@ -240,8 +240,8 @@ int readRcFile(const char* path) {
           rc = -1;
           break;
         }
-        if (opt->id == RC_MAX_MEMBER_COUNT) brix_run.opt.brix_config_opts.MaxMembersPerArchive = uint32_t(v);
-        else brix_run.opt.brix_config_opts.MaxFamilyMembers = uint32_t(v);
+        if (opt->id == RC_MAX_MEMBER_COUNT) run->opt.brix_config_opts.MaxMembersPerArchive = uint32_t(v);
+        else run->opt.brix_config_opts.MaxFamilyMembers = uint32_t(v);
         break;
       }
       case RC_TEXT: {
@@ -251,7 +251,7 @@ int readRcFile(const char* path) {
                   key.c_str(), lineNo, path);
           break;
         }
-        char** field = stringField(opt->id);
+        char** field = stringField(run, opt->id);
         free(*field);
         *field = copy;
         break;
@@ -263,7 +263,7 @@ int readRcFile(const char* path) {
   return rc;
 }
 
-int readGlobalRcOptions(void) {
+int readGlobalRcOptions(brix_run_t* run) {
   const char* env = getenv("QUOR_CFG_FILE_PATH");
   std::string list = env ? env : "/usr/local:/usr/local/etc:/usr/local/ozu/etc:/var/quor/etc";
   size_t start = 0;
@@ -272,7 +272,7 @@ int readGlobalRcOptions(void) {
     std::string dir = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty()) {
       std::string path = dir + "/brixrc";
-      if (access(path.c_str(), R_OK) == 0) return readRcFile(path.c_str());
+      if (access(path.c_str(), R_OK) == 0) return readRcFile(run, path.c_str());
     }
     if (colon == std::string::npos) break;
     start = colon + 1;
@@ -280,29 +280,29 @@ int readGlobalRcOptions(void) {
   return 0;
 }
 
-int readPrivateRcOptions(void) {
+int readPrivateRcOptions(brix_run_t* run) {
   const char* home = getenv("HOME");
   if (!home) return 0;
   std::string path = std::string(home) + "/.brixrc";
-  return readRcFile(path.c_str());
+  return readRcFile(run, path.c_str());
 }
 
-int brix_ReadConfig(void) {
-  char* gets = brix_run.opt.brix_config_opts.DisableGetsMsg;
-  char* puts = brix_run.opt.brix_config_opts.DisablePutsMsg;
-  char* ok = brix_run.opt.brix_config_opts.Okfile;
-  char* ex = brix_run.opt.brix_config_opts.Exfile;
-  char* st = brix_run.opt.brix_config_opts.Statefile;
-  char* exp = brix_run.opt.brix_config_opts.ExpireCfgFile;
+int brix_ReadConfig(brix_run_t* run) {
+  char* gets = run->opt.brix_config_opts.DisableGetsMsg;
+  char* puts = run->opt.brix_config_opts.DisablePutsMsg;
+  char* ok = run->opt.brix_config_opts.Okfile;
+  char* ex = run->opt.brix_config_opts.Exfile;
+  char* st = run->opt.brix_config_opts.Statefile;
+  char* exp = run->opt.brix_config_opts.ExpireCfgFile;
   free(gets);
   free(puts);
   free(ok);
   free(ex);
   free(st);
   free(exp);
-  memset(&brix_run.opt.brix_config_opts, 0, sizeof brix_run.opt.brix_config_opts);
-  setDefaultOptions();
-  readGlobalRcOptions();
-  readPrivateRcOptions();
+  memset(&run->opt.brix_config_opts, 0, sizeof run->opt.brix_config_opts);
+  setDefaultOptions(run);
+  readGlobalRcOptions(run);
+  readPrivateRcOptions(run);
   return 0;
 }

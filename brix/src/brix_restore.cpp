@@ -47,6 +47,7 @@ const char* const fnCb = "readCallbackCtl";
 const char* const fnWrite = "brix_WriteLocalFile";
 
 // ---- extract state (the driver sets the range part between reads) ----
+brix_run_t* restoreRun = nullptr;
 int index_Fd = -1;
 const brix_location_t* index_file_loc = brix_LocationOf(BRIX_LOCAL_FILE);
 bif_entry_t curEntry;
@@ -107,9 +108,9 @@ struct ownFile {
 };
 std::vector<ownFile> ownFiles;
 
-bool toStdout() { return (brix_run.opt.brix_option_flags & BRIX_OPT_TO_STDOUT) != 0; }
-bool verbose() { return (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE) != 0; }
-bool setOwners() { return effectiveUid == 0 && !(brix_run.opt.brix_option_flags & BRIX_OPT_OWNER_SELF); }
+bool toStdout() { return (restoreRun->opt.brix_option_flags & BRIX_OPT_TO_STDOUT) != 0; }
+bool verbose() { return (restoreRun->opt.brix_option_flags & BRIX_OPT_VERBOSE) != 0; }
+bool setOwners() { return effectiveUid == 0 && !(restoreRun->opt.brix_option_flags & BRIX_OPT_OWNER_SELF); }
 
 bool madeThisRun(const struct stat& st) {
   return S_ISLNK(st.st_mode) && createdLinks.count({st.st_dev, st.st_ino}) != 0;
@@ -178,7 +179,7 @@ int brix_Mkdir(const bif_entry_t* e, const char* path, bool member = false) {
       return 0;
     }
   }
-  if (brix_run.opt.brix_debug_level >= 1) fprintf(stderr, "/debug/creating directory %s\n", ozu_NameText(path).c_str());
+  if (restoreRun->opt.brix_debug_level >= 1) fprintf(stderr, "/debug/creating directory %s\n", ozu_NameText(path).c_str());
   std::string p(path);
   mode_t mode = (0777 & ~savedUmask) | 0300;
   size_t from = 0;
@@ -240,7 +241,7 @@ int brix_Symlink(const bif_entry_t* e, const char* path, const char* target) {
   if (!*path) return 0;
   std::string p(path);
   if (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (brix_run.opt.brix_debug_level >= 1) fprintf(stderr, "will create symlink for %s\n", ozu_NameText(p).c_str());
+  if (restoreRun->opt.brix_debug_level >= 1) fprintf(stderr, "will create symlink for %s\n", ozu_NameText(p).c_str());
   if (makeParents(e, p.c_str()) != 0) return -1;
   struct stat st;
   bool stood = fstatat(curDirFd, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -263,13 +264,13 @@ int brix_Symlink(const bif_entry_t* e, const char* path, const char* target) {
 // ---- files ----
 void fileSettings(int fd, bool atHeader) {
   if (toStdout() || curFileIsDevNull || curDiscard || fd < 0) return;
-  time_t when = (brix_run.opt.brix_option_flags & BRIX_OPT_MTIME_NOW) ? time(nullptr) : time_t(curEntry.bent_mtime);
+  time_t when = (restoreRun->opt.brix_option_flags & BRIX_OPT_MTIME_NOW) ? time(nullptr) : time_t(curEntry.bent_mtime);
   if (effectiveUid == 0 && fchown(fd, curEntry.bent_uid, curEntry.bent_gid) != 0)
     fprintf(stderr, "%s: (%s) error setting uid/gid for %s\n", "ERROR", atHeader ? fnCb : fnWrite,
             ozu_NameText(curLocalPath).c_str());
-  mode_t mode = (brix_run.opt.brix_option_flags & BRIX_OPT_PERMS) ? mode_t(curEntry.bent_mode & 07777) : curCreateMode;
+  mode_t mode = (restoreRun->opt.brix_option_flags & BRIX_OPT_PERMS) ? mode_t(curEntry.bent_mode & 07777) : curCreateMode;
   // The file was made without set-id bits, which a change of owner clears.
-  if (((brix_run.opt.brix_option_flags & BRIX_OPT_PERMS) || (mode & 07000)) && fchmod(fd, mode) != 0) {
+  if (((restoreRun->opt.brix_option_flags & BRIX_OPT_PERMS) || (mode & 07000)) && fchmod(fd, mode) != 0) {
     brix_perror("fchmod");
     fprintf(stderr, "%s: (%s) Error changing mode to 0%o for %s\n", "ERROR", atHeader ? fnCb : fnWrite,
             unsigned(mode), ozu_NameText(curLocalPath).c_str());
@@ -401,7 +402,7 @@ void abandonMemberFile(void) {
 int brix_InitLocalFile(void) {
   curLocFileSize = curEntry.bent_fsize;
   curLocFileWritten = 0;
-  curFileDoCheckSum = (brix_run.opt.brix_option_flags & BRIX_OPT_CRC) && (curEntry.bent_flags & BENT_FLAG_CRC) && !curDiscard;
+  curFileDoCheckSum = (restoreRun->opt.brix_option_flags & BRIX_OPT_CRC) && (curEntry.bent_flags & BENT_FLAG_CRC) && !curDiscard;
   if (curFileDoCheckSum) {
     curIndexEntryCRC = curEntry.bent_crc32;
     brix_ChecksumInit(&curLocFileCRC);
@@ -420,7 +421,7 @@ int brix_InitLocalFile(void) {
   }
   if (!curFileIsDevNull && makeParents(&curEntry, curLocalPath) != 0) return -1;
   curCreateMode = (mode_t(curEntry.bent_mode) & ~savedUmask & 07777) | 0200;
-  if (brix_run.opt.brix_debug_level >= 2) {
+  if (restoreRun->opt.brix_debug_level >= 2) {
     std::string shown = ozu_NameText(curLocalPath);
     if (curLocFileSize == 0) fprintf(stderr, "/debug/handling zero-length file: %s\n", shown.c_str());
     else fprintf(stderr, "%s to extract file %s\n", "starting", shown.c_str());
@@ -475,7 +476,7 @@ int writeAll(int fd, const unsigned char* p, size_t n, uint64_t* written) {
       if (!spaceNoted) fprintf(stderr, "Out of space in local filesystem - retrying\n");
       spaceNoted = true;
       ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
-      if (brix_run.brix_shutdown_signalled) return -1;
+      if (restoreRun->brix_shutdown_signalled) return -1;
       continue;
     }
     brix_Log(BRIX_MSG_ERROR, "Error %d writing local file %s\n", w < 0 ? errno : EIO,
@@ -531,10 +532,10 @@ int loadNextEntry(void) {
   int end = 0;
   // A whole buffer of entries is read ahead: the next ranges' entries are
   // usually among them.
-  if (brix_IndexFileRead(index_Fd, index_file_loc, 0, &e, &end) != 0) return -1;
+  if (brix_IndexFileRead(restoreRun, index_Fd, index_file_loc, 0, &e, &end) != 0) return -1;
   if (end || !e) {
     brix_Log(BRIX_MSG_ERROR, "%s: Index File %s ended inside the range being extracted\n", fnCb,
-             brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
+             restoreRun->idx.brix_index_filename ? restoreRun->idx.brix_index_filename : "");
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
@@ -547,7 +548,7 @@ int loadNextEntry(void) {
   brix_FormIxEntryPathname(&curEntry, raw);
   int slash = 0;
   int safe = brix_SafeMemberPath(raw, curLocalPath, &slash);
-  curDirFd = toStdout() ? AT_FDCWD : brix_SelectedMemberDir(&curEntry);
+  curDirFd = toStdout() ? AT_FDCWD : brix_SelectedMemberDir(restoreRun, &curEntry);
   curDiscard = false;
   curFileIsDevNull = false;
   if (safe != BSP_OK && toStdout()) brix_strlcpy(curLocalPath, raw, sizeof curLocalPath);
@@ -631,11 +632,11 @@ int checkHeader(const unsigned char* block) {
              (unsigned long)curArchiveAddr, ozu_NameText(curLocalPath).c_str());
     if (!sameType)
       brix_Log(BRIX_MSG_ERROR, "    Index File %s says %s, the archive's header %s\n",
-               brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "", brix_IndexTypeName(curIndexType, a, sizeof a),
+               restoreRun->idx.brix_index_filename ? restoreRun->idx.brix_index_filename : "", brix_IndexTypeName(curIndexType, a, sizeof a),
                brix_TypeflagName(curTarHdrBuf.thb_typeflag, b, sizeof b));
     else
       brix_Log(BRIX_MSG_ERROR, "    Index File %s gives the link target \"%s\", the archive's header \"%s\"\n",
-               brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "",
+               restoreRun->idx.brix_index_filename ? restoreRun->idx.brix_index_filename : "",
                ozu_NameText(curEntry.bent_linkname, sizeof curEntry.bent_linkname).c_str(),
                ozu_NameText(curTarHdrBuf.thb_linkname, sizeof curTarHdrBuf.thb_linkname).c_str());
     brix_SetExitCode(BRIX_EX_DATAERR);
@@ -691,7 +692,8 @@ int64_t act(const unsigned char* p, uint64_t avail) {
 
 }  // namespace
 
-void brix_RestoreInit(void) {
+void brix_RestoreInit(brix_run_t* run) {
+  restoreRun = run;
   savedUmask = umask(0);
   effectiveUid = geteuid();
   counts = brix_restore_counts_t{};
@@ -734,7 +736,7 @@ int readCallbackCtl(io_buffer_t* buf) {
   const unsigned char* data = buf->buffer;
   uint64_t pos = 0;
   while (pos < len) {
-    if (brix_run.brix_shutdown_signalled) return -1;
+    if (restoreRun->brix_shutdown_signalled) return -1;
     if (!haveEntry && loadNextEntry() != 0) return -1;
     if (!curTarHeaderExtracted) {
       if (curIndexType != BTO_INDEXEOF && checkHeader(data + pos) != 0) return -1;
@@ -755,7 +757,7 @@ int readCallbackCtl(io_buffer_t* buf) {
     counts.total_ix_entries++;
     if (curIndexType == BTO_FILE && !curDiscard) {
       counts.total_file_bytes += curEntry.bent_fsize;
-      if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
+      if (restoreRun->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
         brix_StatusMsg(curListLeftToDo == 1, "Bytes: %lu Index Entries: %ld", (unsigned long)counts.total_file_bytes,
                        long(counts.total_ix_entries));
     }
@@ -795,7 +797,7 @@ void brix_RestoreFinish(void) {
   curMadeNew = false;
   ownFiles.clear();
   haveEntry = false;
-  bool perms = (brix_run.opt.brix_option_flags & BRIX_OPT_PERMS) != 0;
+  bool perms = (restoreRun->opt.brix_option_flags & BRIX_OPT_PERMS) != 0;
   for (auto it = pendingDirs.rbegin(); it != pendingDirs.rend(); ++it) {
     const char* path = it->path.c_str();
     struct stat st;

@@ -31,11 +31,12 @@ std::vector<std::string> splitPath(const std::string& s) {
 }
 
 // A pattern, component by component, against the components of a path.
-bool selectedBy(const std::vector<std::string>& pat, const std::vector<std::string>& comp, bool recurse) {
+bool selectedBy(brix_run_t* run, const std::vector<std::string>& pat, const std::vector<std::string>& comp,
+                bool recurse) {
   size_t i = 0;
   for (; i < pat.size(); i++) {
     if (i >= comp.size()) return false;
-    if (!brix_Match(comp[i].c_str(), pat[i].c_str())) return false;
+    if (!brix_Match(run, comp[i].c_str(), pat[i].c_str())) return false;
   }
   return i == comp.size() || recurse;
 }
@@ -67,15 +68,15 @@ struct selectionTable {
 };
 selectionTable table;
 
-const selectionTable& currentTable() {
-  if (table.generation == brix_run.mem.brix_FileListGeneration && table.list == brix_run.mem.brix_FileList &&
-      table.entries == brix_run.mem.brix_FileListEntries)
+const selectionTable& currentTable(brix_run_t* run) {
+  if (table.generation == run->mem.brix_FileListGeneration && table.list == run->mem.brix_FileList &&
+      table.entries == run->mem.brix_FileListEntries)
     return table;
   table.names.clear();
   table.patterns.clear();
   table.patternAt.clear();
-  for (int64_t i = 0; i < brix_run.mem.brix_FileListEntries; i++) {
-    const brix_FileSpec_t& member = brix_run.mem.brix_FileList[i];
+  for (int64_t i = 0; i < run->mem.brix_FileListEntries; i++) {
+    const brix_FileSpec_t& member = run->mem.brix_FileList[i];
     const char* name = member.filename ? member.filename : "";
     if (member.hasWildcards) {
       table.patterns.push_back(splitPath(std::string(name, strnlen(name, 4096))));
@@ -93,9 +94,9 @@ const selectionTable& currentTable() {
     for (const auto& n : table.names) table.keys.push_back(leadKey(n.first.data(), shortest));
     std::sort(table.keys.begin(), table.keys.end());
   }
-  table.generation = brix_run.mem.brix_FileListGeneration;
-  table.list = brix_run.mem.brix_FileList;
-  table.entries = brix_run.mem.brix_FileListEntries;
+  table.generation = run->mem.brix_FileListGeneration;
+  table.list = run->mem.brix_FileList;
+  table.entries = run->mem.brix_FileListEntries;
   return table;
 }
 
@@ -134,10 +135,10 @@ int64_t selectedByName(const selectionTable& t, const char* path, bool recurse, 
 
 // The list position of a name or pattern that selects entry, or -1: the
 // first one found, or with first the lowest.
-int64_t selector(const bif_entry_t* entry, bool first) {
-  bool recurse = !(brix_run.opt.brix_option_flags & BRIX_OPT_NORECURSE);
-  if (brix_run.mem.brix_FileListEntries == 0) return -1;
-  const selectionTable& t = currentTable();
+int64_t selector(brix_run_t* run, const bif_entry_t* entry, bool first) {
+  bool recurse = !(run->opt.brix_option_flags & BRIX_OPT_NORECURSE);
+  if (run->mem.brix_FileListEntries == 0) return -1;
+  const selectionTable& t = currentTable(run);
   if (t.keyLen > 0 && !mayBeSelected(t, entry)) return -1;
   char path[300];
   brix_FormIxEntryPathname(entry, path);
@@ -146,38 +147,38 @@ int64_t selector(const bif_entry_t* entry, bool first) {
   std::vector<std::string> comp = splitPath(path);
   // Patterns are in list order: the first that selects is the lowest.
   for (size_t i = 0; i < t.patterns.size() && (best < 0 || t.patternAt[i] < best); i++)
-    if (selectedBy(t.patterns[i], comp, recurse)) return t.patternAt[i];
+    if (selectedBy(run, t.patterns[i], comp, recurse)) return t.patternAt[i];
   return best;
 }
 
 }  // namespace
 
-int brix_IndexEntryWasSelected(const bif_entry_t* entry) {
-  bool recurse = !(brix_run.opt.brix_option_flags & BRIX_OPT_NORECURSE);
-  if (brix_run.mem.brix_FileListEntries == 0) {
+int brix_IndexEntryWasSelected(brix_run_t* run, const bif_entry_t* entry) {
+  bool recurse = !(run->opt.brix_option_flags & BRIX_OPT_NORECURSE);
+  if (run->mem.brix_FileListEntries == 0) {
     if (recurse) return 1;
     char path[300];
     brix_FormIxEntryPathname(entry, path);
     return strchr(path, '/') ? 0 : 1;
   }
-  return selector(entry, false) >= 0 ? 1 : 0;
+  return selector(run, entry, false) >= 0 ? 1 : 0;
 }
 
-int brix_SelectedMemberDir(const bif_entry_t* entry) {
+int brix_SelectedMemberDir(brix_run_t* run, const bif_entry_t* entry) {
   if (!brix_FileSpecDirsVary()) return AT_FDCWD;
-  return brix_FileSpecDirFd(selector(entry, true));
+  return brix_FileSpecDirFd(selector(run, entry, true));
 }
 
-int brix_IndexSelectionReady(void) { return currentTable().patterns.empty() ? 1 : 0; }
+int brix_IndexSelectionReady(brix_run_t* run) { return currentTable(run).patterns.empty() ? 1 : 0; }
 
-int brix_WantedOrdinals(uint64_t members, std::vector<std::pair<uint64_t, uint64_t>>* out) {
+int brix_WantedOrdinals(brix_run_t* run, uint64_t members, std::vector<std::pair<uint64_t, uint64_t>>* out) {
   std::vector<std::pair<uint64_t, uint64_t>>& wanted = *out;
-  for (int64_t i = 0; i < brix_run.mem.brix_FileListEntries; i++) {
-    uint64_t ord = brix_run.mem.brix_FileList[i].indexOrd;
+  for (int64_t i = 0; i < run->mem.brix_FileListEntries; i++) {
+    uint64_t ord = run->mem.brix_FileList[i].indexOrd;
     if (ord >= members) {
       brix_Log(BRIX_MSG_ERROR,
                "Specified index entry: %lu is > number of index entries in the archive (%lu) [from Index File %s]\n",
-               (unsigned long)ord, (unsigned long)members, brix_run.idx.brix_index_filename);
+               (unsigned long)ord, (unsigned long)members, run->idx.brix_index_filename);
       brix_SetExitCode(BRIX_EX_USAGE);
       return -1;
     }

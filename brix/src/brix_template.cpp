@@ -10,7 +10,7 @@
 #include "brix.h"
 #include "brix_run.h"
 
-char* brix_ExpandTemplatePath(const char* templ, const char* homeDir, const char* login) {
+char* brix_ExpandTemplatePath(brix_run_t* run, const char* templ, const char* homeDir, const char* login) {
   static const char* fn = "brix_ExpandTemplatePath";
   if (!templ) return nullptr;
   struct passwd pw;
@@ -76,6 +76,6 @@ char* brix_ExpandTemplatePath(const char* templ, const char* homeDir, const char
     put(p, 1);
   }
   out[n] = '\0';
-  if (brix_run.opt.brix_debug_level > 0) fprintf(stderr, "%s: returning keytab filename `%s'\n", fn, out);
+  if (run->opt.brix_debug_level > 0) fprintf(stderr, "%s: returning keytab filename `%s'\n", fn, out);
   return out;
 }

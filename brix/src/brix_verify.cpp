@@ -48,10 +48,10 @@ void stopClock() {
   getrusage(RUSAGE_SELF, &endRu);
 }
 
-void sizeMismatch(uint64_t real, uint64_t recorded) {
+void sizeMismatch(brix_run_t* run, uint64_t real, uint64_t recorded) {
   brix_Log(BRIX_MSG_ERROR, "[FATAL] Archive file %s size = %lu\n       is inconsistent with size of %lu from Index File %s\n",
-           brix_run.arc.brix_archive, (unsigned long)real, (unsigned long)recorded,
-           brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
+           run->arc.brix_archive, (unsigned long)real, (unsigned long)recorded,
+           run->idx.brix_index_filename ? run->idx.brix_index_filename : "");
   brix_SetExitCode(BRIX_EX_STORAGE);
 }
 
@@ -67,7 +67,7 @@ int64_t setExitCodeIfErrors(const verifyStats_t* s) {
   return total;
 }
 
-void displayErrorStats(FILE* out, const verifyStats_t* s) {
+void displayErrorStats(brix_run_t* run, FILE* out, const verifyStats_t* s) {
   int64_t errors = brix_VerifyErrorTotal(s);
   char line[600];
   snprintf(line, sizeof line,
@@ -77,7 +77,7 @@ void displayErrorStats(FILE* out, const verifyStats_t* s) {
            brix_DiffTimeval(&endTv, &startTv), secondsOf(endRu.ru_utime) - secondsOf(startRu.ru_utime),
            secondsOf(endRu.ru_stime) - secondsOf(startRu.ru_stime));
   brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line);
-  if (errors == 0 && brix_run.opt.brix_debug_level == 0 && !(brix_run.opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
+  if (errors == 0 && run->opt.brix_debug_level == 0 && !(run->opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     return;
   fprintf(out, "%s\n", line);
   struct row {
@@ -122,7 +122,7 @@ int brix_Verify(brix_run_t* run) {
     console_message("", "");
   });
   if (!startClock(fn)) return -1;
-  if (brix_GenFilelist() != 0) return -1;
+  if (brix_GenFilelist(run) != 0) return -1;
   if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "%s: please use regular tar to read piped Archive Files\n", fn);
     return -1;
@@ -132,17 +132,17 @@ int brix_Verify(brix_run_t* run) {
     if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
     if (brix_ArchiveStripes(run) != 0) return -1;
     console_message("reading index file", "");
-    indexFd = brix_OpenIndexFile(run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
+    indexFd = brix_OpenIndexFile(run, run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
     if (indexFd < 0) return -1;
     uint64_t real = uint64_t(st.st_size);
     uint64_t recorded = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (recorded != real) {
-      sizeMismatch(real, recorded);
+      sizeMismatch(run, real, recorded);
       return -1;
     }
     run->arc.brix_archive_filesize = real;
     run->arc.brix_archive_blocks = real / 512;
-    if (brix_CheckIndexEntries(indexFd, brix_IndexLoc(run), real) != 0) return -1;
+    if (brix_CheckIndexEntries(run, indexFd, brix_IndexLoc(run), real) != 0) return -1;
     bool nonBrix = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
     uint64_t entries = run->idx.brix_index_entries;
     uint64_t visit = nonBrix ? entries : entries - 1;
@@ -158,19 +158,19 @@ int brix_Verify(brix_run_t* run) {
       if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Reading index entry %ld", long(n + 1));
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, brix_IndexLoc(run), 0, &e, &endFlag) != 0) return -1;
+      if (brix_IndexFileRead(run, indexFd, brix_IndexLoc(run), 0, &e, &endFlag) != 0) return -1;
       if (endFlag) break;
       if (n == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Hmmm- %s does not appear to be a file created by brix.\n", run->idx.brix_index_filename);
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
-      if (brix_IndexLayoutTake(&layout, e, n) != 0) return -1;
+      if (brix_IndexLayoutTake(run, &layout, e, n) != 0) return -1;
       if (e->bent_flags >= BENT_FLAG_DELETED) {
         if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(n + 1));
         continue;
       }
-      if (run->mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(e)) continue;
+      if (run->mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(run, e)) continue;
       if (e->bent_type == BTO_UNKNOWN || e->bent_type >= BTO_BAD_TYPE) {
         brix_Log(BRIX_MSG_ERROR, "Cannot verify unrecognized object type: %d Index Entry %ld\n", int(e->bent_type),
                  long(n + 1));
@@ -212,13 +212,13 @@ int brix_Verify(brix_run_t* run) {
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
-      if (brix_AddIxListEntry(&ranges, e, n, 0) != 0) {
+      if (brix_AddIxListEntry(run, &ranges, e, n, 0) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
         return -1;
       }
     }
     if (run->brix_shutdown_signalled) return -1;
-    if (n == visit && brix_IndexLayoutEnd(&layout, indexFd, brix_IndexLoc(run), n) != 0) return -1;
+    if (n == visit && brix_IndexLayoutEnd(run, &layout, indexFd, brix_IndexLoc(run), n) != 0) return -1;
     if (!ranges.head) {
       if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/ no index entries were selected for verifying \n");
       result = 0;
@@ -239,10 +239,10 @@ int brix_Verify(brix_run_t* run) {
     if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Pass2 - Verify Consistency File");
     if (nonBrix) {
       brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", run->arc.brix_archive);
-    } else if (brix_VerifyConsistencyFile(archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc(run)) != 0) {
+    } else if (brix_VerifyConsistencyFile(run, archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc(run)) != 0) {
       return -1;
     }
-    if (brix_IndexFileRewind(indexFd, brix_IndexLoc(run)) != 0) {
+    if (brix_IndexFileRewind(run, indexFd, brix_IndexLoc(run)) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
       return -1;
     }
@@ -260,15 +260,15 @@ int brix_Verify(brix_run_t* run) {
       for (uint64_t done = 0; done < r->ixCount;) {
         uint64_t n = r->ixCount - done, first = block, endBlock = r->ixEndBlock;
         uint64_t ahead = inPlace ? brix_IxListReadAhead(r, &far, r->ixStart + done, BRIX_INDEX_BUFENTRIES) : 0;
-        int rc = inPlace ? brix_IndexFileHold(indexFd, brix_IndexLoc(run), r->ixStart + done, n, ahead, &n, &first, &endBlock)
-                         : brix_IndexFilePosition(indexFd, brix_IndexLoc(run), r->ixStart);
+        int rc = inPlace ? brix_IndexFileHold(run, indexFd, brix_IndexLoc(run), r->ixStart + done, n, ahead, &n, &first, &endBlock)
+                         : brix_IndexFilePosition(run, indexFd, brix_IndexLoc(run), r->ixStart);
         if (rc != 0 || first != block || endBlock > r->ixEndBlock) {
           brix_IndexFileRelease();
           brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
                    long(r->ixStart + done));
           return -1;
         }
-        rc = brix_VerifyFileRange(BRIX_VFY_NAMED_DIRS, archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc(run), r->ixStart + done, n,
+        rc = brix_VerifyFileRange(run, BRIX_VFY_NAMED_DIRS, archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc(run), r->ixStart + done, n,
                                   first, endBlock, &stats);
         brix_IndexFileRelease();
         if (rc != 0) return -1;
@@ -279,7 +279,7 @@ int brix_Verify(brix_run_t* run) {
     }
   }
   stopClock();
-  displayErrorStats(listFile, &stats);
+  displayErrorStats(run, listFile, &stats);
   result = run->brix_exit_code;
   return result == 0 ? 0 : -1;
 }
@@ -297,7 +297,7 @@ int brix_PostXferVerify(brix_run_t* run) {
   int indexFd = run->idx.brix_tmpIndexFD;
   brix_ScopeExit atEnd([&] {
     if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
-    if (brix_IndexFileRewind(indexFd, ixRes) != 0)
+    if (brix_IndexFileRewind(run, indexFd, ixRes) != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewinding %sindex file %s (postVerify termination)\n", fn, errno, "local ",
                run->idx.brix_tmpIndexFile ? run->idx.brix_tmpIndexFile : "");
     brix_FreeIxList(&ranges);
@@ -318,7 +318,7 @@ int brix_PostXferVerify(brix_run_t* run) {
     uint64_t real = uint64_t(st.st_size);
     uint64_t recorded = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;
     if (recorded != real) {
-      sizeMismatch(real, recorded);
+      sizeMismatch(run, real, recorded);
       return -1;
     }
     if (recorded != run->arc.brix_archive_filesize) {
@@ -334,7 +334,7 @@ int brix_PostXferVerify(brix_run_t* run) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
-    if (brix_IndexFileRewind(indexFd, ixRes) != 0) {
+    if (brix_IndexFileRewind(run, indexFd, ixRes) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
       return -1;
     }
@@ -344,7 +344,7 @@ int brix_PostXferVerify(brix_run_t* run) {
     for (uint64_t n = 0; n < visit && !run->brix_shutdown_signalled; n++) {
       bif_entry_t* e = nullptr;
       int endFlag = 0;
-      if (brix_IndexFileRead(indexFd, ixRes, 0, &e, &endFlag) != 0) return -1;
+      if (brix_IndexFileRead(run, indexFd, ixRes, 0, &e, &endFlag) != 0) return -1;
       if (endFlag) break;
       uint32_t t = e->bent_type;
       if (t == BTO_UNKNOWN || t >= BTO_BAD_TYPE) {
@@ -366,7 +366,7 @@ int brix_PostXferVerify(brix_run_t* run) {
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
-      if (brix_AddIxListEntry(&ranges, e, n, 0) != 0) {
+      if (brix_AddIxListEntry(run, &ranges, e, n, 0) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Fatal malloc error creating index entry list\n");
         return -1;
       }
@@ -384,7 +384,7 @@ int brix_PostXferVerify(brix_run_t* run) {
     if (archiveFd < 0) return -1;
     if (nonBrix) {
       brix_Log(BRIX_MSG_INFO, "Archive file %s was not created by BRIX - skipping consistency file check\n", run->arc.brix_archive);
-    } else if (brix_VerifyConsistencyFile(archiveFd, run->loc.brix_archive_loc, indexFd, ixRes) != 0) {
+    } else if (brix_VerifyConsistencyFile(run, archiveFd, run->loc.brix_archive_loc, indexFd, ixRes) != 0) {
       return -1;
     }
     uint64_t pos = 0;
@@ -392,25 +392,25 @@ int brix_PostXferVerify(brix_run_t* run) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding archive file. Cannot continue...\n");
       return -1;
     }
-    if (brix_IndexFileRewind(indexFd, ixRes) != 0) {
+    if (brix_IndexFileRewind(run, indexFd, ixRes) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
       return -1;
     }
     console_message("Verifying archive file entries", "");
     uint32_t flags = (run->opt.brix_option_flags & BRIX_OPT_CRC) ? BRIX_VFY_CREATE_CRCS : 0;
     for (ix_ListEntry_t* r = ranges.head; r; r = r->next) {
-      if (brix_IndexFilePosition(indexFd, ixRes, r->ixStart) != 0) {
+      if (brix_IndexFilePosition(run, indexFd, ixRes, r->ixStart) != 0) {
         brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn, long(r->ixStart));
         return -1;
       }
-      if (brix_VerifyFileRange(flags, archiveFd, run->loc.brix_archive_loc, indexFd, ixRes, r->ixStart, r->ixCount,
+      if (brix_VerifyFileRange(run, flags, archiveFd, run->loc.brix_archive_loc, indexFd, ixRes, r->ixStart, r->ixCount,
                                r->ixStartBlock, r->ixEndBlock, &stats) != 0)
         return -1;
       setExitCodeIfErrors(&stats);
     }
   }
   stopClock();
-  displayErrorStats(listFile, &stats);
+  displayErrorStats(run, listFile, &stats);
   result = brix_VerifyErrorTotal(&stats) == 0 ? 0 : -1;
   return result;
 }

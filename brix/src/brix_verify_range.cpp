@@ -27,6 +27,7 @@ namespace {
 const char* const fnCb = "verifyCallbackCtl";
 
 struct readCtl_t {
+  brix_run_t* run;
   uint32_t controlFlags;
   const brix_location_t* index_file_loc;
   int index_Fd;
@@ -58,7 +59,7 @@ struct readCtl_t {
 readCtl_t _readCtl;
 verifyStats_t* globalStats = nullptr;
 
-uint32_t level() { return brix_run.opt.brix_verify_flags; }
+uint32_t level() { return _readCtl.run->opt.brix_verify_flags; }
 bool atCompare() { return (level() & BRIX_VERIFY_COMPARE) != 0; }
 const char* vWord() { return atCompare() ? "V" : "v"; }
 
@@ -109,7 +110,7 @@ int compareTarHeaderFields() {
   const bif_entry_t& e = _readCtl.curEntry;
   const posix_header_t& h = _readCtl.curTarHdrBuf;
   int rc = 0;
-  if (brix_run.opt.brix_debug_level >= 2)
+  if (_readCtl.run->opt.brix_debug_level >= 2)
     fprintf(stdout, "/debug/comparing tar header fields. index prefix=[%.155s] name=[%.100s]\n", e.bent_prefix, e.bent_name);
   if (strncmp(e.bent_prefix, h.thb_prefix, 155) != 0 || strncmp(e.bent_name, h.thb_name, 100) != 0) {
     displayNameMismatch();
@@ -197,7 +198,7 @@ int compareTarHeaderFields() {
 // relpaths makes a member's own absolute name relative, never the
 // directory a create found the member in.
 bool relativeWanted() {
-  if (!(brix_run.opt.brix_option_flags & BRIX_OPT_RELPATHS)) return false;
+  if (!(_readCtl.run->opt.brix_option_flags & BRIX_OPT_RELPATHS)) return false;
   char own[300];
   brix_FormIxEntryPathname(&_readCtl.curEntry, own);
   return own[0] == '/';
@@ -227,7 +228,7 @@ void verifyMemberFileInit() {
     }
     if (c.curFileDoCheckSum) brix_ChecksumInit(&c.curLocFileCRC);
   }
-  if (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE) {
+  if (c.run->opt.brix_option_flags & BRIX_OPT_VERBOSE) {
     console_message("", "");
     fprintf(stdout, "%s: %s %s, %lu bytes, %d media blocks\n", "BRIX", vWord(), ozu_NameText(c.curLocalPath).c_str(),
             (unsigned long)c.curLocFileSize, int(c.curBlockCount));
@@ -328,7 +329,7 @@ int verifyFileData(const unsigned char* data, uint64_t length, uint32_t* blocks)
   if (c.curLocFileRead < c.curLocFileSize) return 0;
   if (c.curFileDoCheckSum) {
     brix_ChecksumFinalize(&c.curLocFileCRC);
-    if (brix_run.opt.brix_debug_level >= 2)
+    if (c.run->opt.brix_debug_level >= 2)
       fprintf(stdout, "/debug/verifying Index CRC (0x%8.8x) vs. BRIX archive CRC (0x%8.8x) for [%s]\n",
               c.curIndexEntryCRC, c.curLocFileCRC, ozu_NameText(c.curLocalPath).c_str());
     if (c.curIndexEntryCRC != c.curLocFileCRC) {
@@ -355,9 +356,9 @@ int loadEntry() {
   }
   bif_entry_t* e = nullptr;
   int end = 0;
-  if (brix_IndexFileRead(c.index_Fd, c.index_file_loc, c.indexEntryCount, &e, &end) != 0 || end || !e) {
+  if (brix_IndexFileRead(c.run, c.index_Fd, c.index_file_loc, c.indexEntryCount, &e, &end) != 0 || end || !e) {
     if (end) brix_Log(BRIX_MSG_ERROR, "%s: Index File %s ended inside the range being verified\n", fnCb,
-                      brix_run.idx.brix_index_filename ? brix_run.idx.brix_index_filename : "");
+                      c.run->idx.brix_index_filename ? c.run->idx.brix_index_filename : "");
     globalStats->indexErrors++;
     return -1;
   }
@@ -365,15 +366,15 @@ int loadEntry() {
   c.haveEntry = true;
   c.fileHadError = c.tarHeaderError = c.fileReadError = c.fileCRCError = c.fileCmpError = false;
   c.indexEntryNumber++;
-  if (brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Verifying index entry %ld", long(c.indexEntryNumber));
+  if (c.run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Verifying index entry %ld", long(c.indexEntryNumber));
   c.curIndexType = c.curEntry.bent_type;
   brix_MemberLocalPath(c.indexEntryNumber, &c.curEntry, c.curLocalPath);
-  c.curDirFd = (c.controlFlags & BRIX_VFY_NAMED_DIRS) ? brix_SelectedMemberDir(&c.curEntry) : AT_FDCWD;
+  c.curDirFd = (c.controlFlags & BRIX_VFY_NAMED_DIRS) ? brix_SelectedMemberDir(c.run, &c.curEntry) : AT_FDCWD;
   if (relativeWanted()) {
     char before[300];
     brix_strlcpy(before, c.curLocalPath, sizeof before);
     stripLeadingSlashes();
-    if (brix_run.opt.brix_debug_level >= 2)
+    if (c.run->opt.brix_debug_level >= 2)
       fprintf(stdout, "/debug/converted absolute path [%s] to relative path [%s]\n", before,
               ozu_NameText(c.curLocalPath).c_str());
   }
@@ -411,12 +412,12 @@ int64_t act(const unsigned char* p, uint64_t avail) {
         return 1;
       case BTO_DIRECTORY: {
         globalStats->totalDirObjects++;
-        if (brix_run.opt.brix_debug_level >= 1) fprintf(stdout, "/debug/verifying directory %s\n",
+        if (c.run->opt.brix_debug_level >= 1) fprintf(stdout, "/debug/verifying directory %s\n",
                                            ozu_NameText(c.curLocalPath).c_str());
         bool failed = false;
         if (atCompare()) {
           struct stat st;
-          int follow = (brix_run.opt.brix_option_flags & BRIX_OPT_FOLLOW_LINKS) ? 0 : AT_SYMLINK_NOFOLLOW;
+          int follow = (c.run->opt.brix_option_flags & BRIX_OPT_FOLLOW_LINKS) ? 0 : AT_SYMLINK_NOFOLLOW;
           int rc = fstatat(c.curDirFd, c.curLocalPath, &st, follow);
           if (rc != 0 || !S_ISDIR(st.st_mode)) {
             brix_Log(BRIX_MSG_ERROR, "Local directory missing,inaccessible or not a directory: %s\n",
@@ -426,7 +427,7 @@ int64_t act(const unsigned char* p, uint64_t avail) {
             failed = true;
           }
         }
-        if (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE) {
+        if (c.run->opt.brix_option_flags & BRIX_OPT_VERBOSE) {
           console_message("", "");
           fprintf(stdout, "%s: ", "BRIX");
           if (failed) fprintf(stdout, "* ");
@@ -437,7 +438,7 @@ int64_t act(const unsigned char* p, uint64_t avail) {
       }
       case BTO_SYMLINK:
         globalStats->totalSymlinkObjects++;
-        if (brix_run.opt.brix_option_flags & BRIX_OPT_VERBOSE) {
+        if (c.run->opt.brix_option_flags & BRIX_OPT_VERBOSE) {
           console_message("", "");
           fprintf(stdout, "%s: %s %s->%s\n", "BRIX", vWord(), ozu_NameText(c.curLocalPath).c_str(),
                   ozu_NameText(c.curTarHdrBuf.thb_linkname, 100).c_str());
@@ -449,7 +450,7 @@ int64_t act(const unsigned char* p, uint64_t avail) {
     }
   }
   if (isData && c.curLocFileRead < c.curLocFileSize) {
-    if (brix_run.opt.brix_debug_level >= 2)
+    if (c.run->opt.brix_debug_level >= 2)
       fprintf(stdout, "%s to verify file %s\n", c.curLocFileRead == 0 ? "starting" : "continuing",
               ozu_NameText(c.curLocalPath).c_str());
     uint32_t blocks = 0;
@@ -470,7 +471,7 @@ int verifyCallbackCtl(io_buffer_t* buf) {
   }
   uint64_t pos = 0;
   while (pos < len) {
-    if (brix_run.brix_shutdown_signalled) return -1;
+    if (c.run->brix_shutdown_signalled) return -1;
     if (!c.haveEntry && loadEntry() != 0) return -1;
     if (!c.curTarHeaderExtracted) {
       if (c.curIndexType != BTO_INDEXEOF && c.curIndexType != BTO_UNKNOWN && c.curIndexType < BTO_BAD_TYPE) {
@@ -516,8 +517,8 @@ int verifyCallbackCtl(io_buffer_t* buf) {
   return 0;
 }
 
-int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, const brix_location_t* archiveLoc, int indexFd,
-                         const brix_location_t* indexLoc,
+int brix_VerifyFileRange(brix_run_t* run, uint32_t controlFlags, int archiveFd,
+                         const brix_location_t* archiveLoc, int indexFd, const brix_location_t* indexLoc,
                          uint64_t ixStart, uint64_t ixCount, uint64_t ixStartBlock, uint64_t ixEndBlock,
                          verifyStats_t* stats) {
   readCtl_t& c = _readCtl;
@@ -527,6 +528,7 @@ int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, const brix_locati
   memset(static_cast<void*>(&c), 0, sizeof c);
   c.localFileBuf = keepBuf;
   c.localFileBufsize = keepSize;
+  c.run = run;
   c.controlFlags = controlFlags;
   c.index_file_loc = indexLoc;
   c.index_Fd = indexFd;
@@ -539,7 +541,7 @@ int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, const brix_locati
   if (!c.curLocalPath) return -1;
   c.curLocalPath[0] = '\0';
   if (atCompare() && !c.localFileBuf) {
-    c.localFileBufsize = uint32_t(brix_run.opt.brix_iobufsize > 0 ? brix_run.opt.brix_iobufsize : 8388608);
+    c.localFileBufsize = uint32_t(run->opt.brix_iobufsize > 0 ? run->opt.brix_iobufsize : 8388608);
     c.localFileBuf = static_cast<unsigned char*>(BRIX_MALLOC(c.localFileBufsize));
     if (!c.localFileBuf) {
       free(c.curLocalPath);
@@ -549,7 +551,7 @@ int brix_VerifyFileRange(uint32_t controlFlags, int archiveFd, const brix_locati
   }
   (void)archiveLoc;
   double t = 0;
-  int rc = brix_run.loc.brix_archive_loc->readRange(&brix_run, archiveFd, ixStartBlock * 512, (ixEndBlock - ixStartBlock) * 512, verifyCallbackCtl, &t);
+  int rc = run->loc.brix_archive_loc->readRange(run, archiveFd, ixStartBlock * 512, (ixEndBlock - ixStartBlock) * 512, verifyCallbackCtl, &t);
   if (rc == 0 && (c.indexEntryCount != 0 || c.haveEntry)) rc = -1;
   if (rc < 0) brix_Log(BRIX_MSG_ERROR, "Verify aborted\n");
   closeLocal(fnCb);

@@ -37,8 +37,8 @@ inline void resetBrixState() {
   if (!brix_run.arc.brix_zeroblock) brix_run.arc.brix_zeroblock = static_cast<unsigned char*>(calloc(1, 512));
   free(brix_run.opt.brix_input_list_name);
   brix_run.opt.brix_input_list_name = nullptr;
-  brix_ResetFileList();
-  brix_ExcludePopTo(nullptr);
+  brix_ResetFileList(&brix_run);
+  brix_ExcludePopTo(&brix_run, nullptr);
 }
 
 struct TempDir {

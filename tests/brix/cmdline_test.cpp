@@ -33,7 +33,7 @@ ChildResult parse(const parseCase& c) {
     argv.push_back(nullptr);
     brix_run.opt.brix_argv = argv.data();
     brix_run.opt.brix_argc = int(args.size());
-    int rc = brix_ParseCmdLine(int(args.size()), argv.data());
+    int rc = brix_ParseCmdLine(&brix_run, int(args.size()), argv.data());
     CHILD_EQ(failures, rc, c.result);
     CHILD_EQ(failures, brix_run.brix_exit_code, c.exitCode);
     if (c.check) failures += c.check();
@@ -167,7 +167,7 @@ TEST(CommandLine, CosFromEnvironment) {
       int failures = 0;
       brix_run.opt.brix_archive_cosID = brix_run.opt.brix_index_cosID = -1;
       setenv("BRIX_COS", r.value, 1);
-      brix_GetEnvSettings();
+      brix_GetEnvSettings(&brix_run);
       CHILD_EQ(failures, brix_run.opt.brix_archive_cosID, r.archive);
       CHILD_EQ(failures, brix_run.opt.brix_index_cosID, r.index);
       return failures;

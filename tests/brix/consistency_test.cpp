@@ -61,13 +61,13 @@ class Consistency : public ::testing::Test {
   // Opens both and checks them as verify and delete do.
   int verify() {
     brix_run.idx.brix_index_filename = indexName.data();
-    int ix = brix_OpenIndexFile((dir / "a.tar.idx").c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
+    int ix = brix_OpenIndexFile(&brix_run, (dir / "a.tar.idx").c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
     EXPECT_GE(ix, 0);
     int ar = open(archive.c_str(), O_RDONLY);
     struct stat st;
     fstat(ar, &st);
     brix_run.arc.brix_archive_blocks = uint64_t(st.st_size) / 512;
-    int rc = brix_VerifyConsistencyFile(ar, brix_LocationOf(BRIX_LOCAL_FILE), ix, brix_LocationOf(BRIX_LOCAL_FILE));
+    int rc = brix_VerifyConsistencyFile(&brix_run, ar, brix_LocationOf(BRIX_LOCAL_FILE), ix, brix_LocationOf(BRIX_LOCAL_FILE));
     close(ar);
     close(ix);
     return rc;
@@ -119,13 +119,13 @@ TEST(ConsistencyRecords, ComparedFieldsOnly) {
   strcpy(b.bif_chost, "elsewhere");
   b.bif_create_time = 5;
   b.bif_update_time = 6;
-  EXPECT_EQ(brix_CheckConsistency(&a, &b), 1);
+  EXPECT_EQ(brix_CheckConsistency(&brix_run, &a, &b), 1);
   for (int field = 0; field < 4; field++) {
     bif_consistency_t c = a;
     if (field == 0) c.bif_cf_version = 2;
     if (field == 1) c.bif_cf_rewrite_time = 101;
     if (field == 2) c.bif_tarsize = 3073;
     if (field == 3) c.bif_brix_filecount = 5;
-    EXPECT_EQ(brix_CheckConsistency(&a, &c), 0) << field;
+    EXPECT_EQ(brix_CheckConsistency(&brix_run, &a, &c), 0) << field;
   }
 }

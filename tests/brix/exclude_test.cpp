@@ -35,7 +35,7 @@ class Exclude : public ::testing::Test {
     brix_run.opt.brix_argv = argv.data();
     brix_run.opt.brix_argc = int(store.size());
     brix_run.opt.brix_optind = 1;
-    EXPECT_EQ(brix_GenFilelist(), 0);
+    EXPECT_EQ(brix_GenFilelist(&brix_run), 0);
     std::vector<std::string> v;
     for (int64_t i = 0; i < brix_run.mem.brix_FileListEntries; i++)
       v.push_back(std::string(brix_run.mem.brix_FileList[i].filename).substr(dir.path.size() + 1));
@@ -48,7 +48,7 @@ class Exclude : public ::testing::Test {
         "exclude-caches-under", "exclude-caches-all", "exclude-tag", "exclude-tag-under", "exclude-tag-all"};
     for (size_t i = 0; i < order.size(); i++)
       if (order[i] == name) {
-        ASSERT_EQ(parseOption(name, int(i), value), 0);
+        ASSERT_EQ(parseOption(&brix_run, name, int(i), value), 0);
       }
   }
   TempDir dir;
@@ -68,7 +68,7 @@ TEST_F(Exclude, OptionPatternsApplyToWalkAndNames) {
   option("exclude", "*.o");
   EXPECT_EQ(generate({"src", "src/a.o"}), (names{"src", "src/a.c", "src/sub"}));
   resetBrixState();
-  brix_ExcludePopTo(nullptr);
+  brix_ExcludePopTo(&brix_run, nullptr);
   option("exclude", "a.o");
   // A command-line name is tested whole, so a.o does not match src/a.o.
   EXPECT_EQ(generate({"src/a.o"}), (names{"src/a.o"}));
@@ -169,9 +169,9 @@ TEST_F(Exclude, TagFiles) {
 TEST_F(Exclude, OtherOperationsExcludeNothing) {
   option("exclude", "*");
   brix_run.opt.brix_function = BOP_LIST;
-  EXPECT_EQ(brix_ExcludeCheckName("anything", 0, nullptr, 0), 0);
+  EXPECT_EQ(brix_ExcludeCheckName(&brix_run, "anything", 0, nullptr, 0), 0);
   brix_run.opt.brix_function = BOP_CREATE;
   char msg[256];
-  EXPECT_EQ(brix_ExcludeCheckName("anything", 0, msg, sizeof msg), 1);
+  EXPECT_EQ(brix_ExcludeCheckName(&brix_run, "anything", 0, msg, sizeof msg), 1);
   EXPECT_STREQ(msg, "Exclude pattern '*' found for anything - file not dumped");
 }

@@ -172,12 +172,12 @@ TEST(ExtractRanges, EntriesThatFollowOneAnotherShareARange) {
     return e;
   };
   bif_entry_t a = entry(0, 1), b = entry(1, 3), c = entry(4, 2), d = entry(9, 1), f = entry(10, 1);
-  ASSERT_EQ(brix_AddIxListEntry(&list, &a, 0, 0), 0);
-  ASSERT_EQ(brix_AddIxListEntry(&list, &b, 1, 0), 0);
-  ASSERT_EQ(brix_AddIxListEntry(&list, &c, 3, 0), 0);  // entry 2 was left out
-  ASSERT_EQ(brix_AddIxListEntry(&list, &d, 4, 0), 0);  // blocks 6-8 lie between
-  ASSERT_EQ(brix_AddIxListEntry(&list, &f, 5, 0), 0);
-  EXPECT_EQ(brix_AddIxListEntry(&list, &f, 5, 0), -1);  // entries must rise
+  ASSERT_EQ(brix_AddIxListEntry(&brix_run, &list, &a, 0, 0), 0);
+  ASSERT_EQ(brix_AddIxListEntry(&brix_run, &list, &b, 1, 0), 0);
+  ASSERT_EQ(brix_AddIxListEntry(&brix_run, &list, &c, 3, 0), 0);  // entry 2 was left out
+  ASSERT_EQ(brix_AddIxListEntry(&brix_run, &list, &d, 4, 0), 0);  // blocks 6-8 lie between
+  ASSERT_EQ(brix_AddIxListEntry(&brix_run, &list, &f, 5, 0), 0);
+  EXPECT_EQ(brix_AddIxListEntry(&brix_run, &list, &f, 5, 0), -1);  // entries must rise
   ASSERT_EQ(list.count, 3);
   ix_ListEntry_t* r = list.head;
   EXPECT_EQ(r->ixStart, 0u);

@@ -24,9 +24,9 @@ class Glob : public ::testing::Test {
   }
   // The results of one pattern, relative to the test directory, sorted.
   std::vector<std::string> glob(const std::string& pattern) {
-    brix_GlobInit();
-    brix_Glob((dir.path + "/" + pattern).c_str(), BRIX_LOCAL_FILE);
-    brix_GlobSort();
+    brix_GlobInit(&brix_run);
+    brix_Glob(&brix_run, (dir.path + "/" + pattern).c_str(), BRIX_LOCAL_FILE);
+    brix_GlobSort(&brix_run);
     std::vector<std::string> names;
     for (long i = 0; i < brix_run.mem.brix_glob_inx; i++) names.push_back(std::string(brix_run.mem.brix_globv[i].filename).substr(dir.path.size() + 1));
     kinds.clear();
@@ -60,10 +60,10 @@ TEST(Match, Table) {
       {"x.c", "*.{c,h}", 1}, {"x.h", "*.{c,h}", 1}, {"x.o", "*.{c,h}", 0}, {"a{b", "a\\{b", 1},
       {"abc", "{a,x}{b,y}c", 1}, {"xyc", "{a,x}{b,y}c", 1}, {"]", "[]]", 0},
   };
-  for (const row& r : rows) EXPECT_EQ(brix_Match(r.str, r.pat), r.want) << r.str << " " << r.pat;
+  for (const row& r : rows) EXPECT_EQ(brix_Match(&brix_run, r.str, r.pat), r.want) << r.str << " " << r.pat;
   // A pattern built to backtrack without end gives up rather than hang.
   std::string s(60, 'a');
-  EXPECT_EQ(brix_Match(s.c_str(), "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b"), 0);
+  EXPECT_EQ(brix_Match(&brix_run, s.c_str(), "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b"), 0);
 }
 
 TEST_F(Glob, Expansion) {

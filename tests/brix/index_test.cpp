@@ -38,7 +38,7 @@ std::string writeIndex(const TempDir& dir, uint32_t n, size_t extraBytes = 0) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   brix_run.idx.brix_index_entries = n;
   brix_run.idx.brix_index_flags = 0;
-  brix_BuildIndexHeader();
+  brix_BuildIndexHeader(&brix_run);
   EXPECT_EQ(brix_WriteIndexHeader(fd, brix_LocationOf(BRIX_LOCAL_FILE), path.c_str(), &brix_run.idx.brix_index_hdr), 0);
   for (uint32_t i = 0; i < n; i++) {
     bif_entry_t e = entryNamed("m" + std::to_string(i));
@@ -137,7 +137,7 @@ TEST_F(Index, OpeningCountsWholeEntriesFromTheSize) {
   for (const row& r : rows) {
     resetBrixState();
     std::string path = writeIndex(dir, r.entries, r.extra);
-    int fd = brix_OpenIndexFile(path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
+    int fd = brix_OpenIndexFile(&brix_run, path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
     ASSERT_GE(fd, 0);
     EXPECT_EQ(brix_run.idx.brix_index_entries, r.expected);
     ASSERT_EQ(brix_IndexReadInit(), 0);
@@ -145,7 +145,7 @@ TEST_F(Index, OpeningCountsWholeEntriesFromTheSize) {
     for (;;) {
       bif_entry_t* e = nullptr;
       int end = 0;
-      ASSERT_EQ(brix_IndexFileRead(fd, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end), 0);
+      ASSERT_EQ(brix_IndexFileRead(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end), 0);
       if (end) break;
       ASSERT_EQ(e->bent_offset, seen);
       char p[300];
@@ -156,10 +156,10 @@ TEST_F(Index, OpeningCountsWholeEntriesFromTheSize) {
     EXPECT_EQ(seen, r.expected);
     bif_entry_t last;
     if (r.expected > 0) {
-      EXPECT_EQ(brix_IndexReadRandomEntry(fd, brix_LocationOf(BRIX_LOCAL_FILE), r.expected - 1, &last), 0);
+      EXPECT_EQ(brix_IndexReadRandomEntry(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), r.expected - 1, &last), 0);
       EXPECT_EQ(last.bent_offset, r.expected - 1);
     }
-    EXPECT_EQ(brix_IndexReadRandomEntry(fd, brix_LocationOf(BRIX_LOCAL_FILE), r.expected, &last), -1);
+    EXPECT_EQ(brix_IndexReadRandomEntry(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), r.expected, &last), -1);
     close(fd);
   }
 }
@@ -168,7 +168,7 @@ TEST_F(Index, OpeningCountsWholeEntriesFromTheSize) {
 // whole entries it read and then ends, never stale buffer contents.
 TEST_F(Index, ShortReadCountsWholeEntriesOnly) {
   std::string path = writeIndex(dir, 20);
-  int fd = brix_OpenIndexFile(path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
+  int fd = brix_OpenIndexFile(&brix_run, path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
   ASSERT_GE(fd, 0);
   ASSERT_EQ(truncate(path.c_str(), 288 + 512 * 5 + 200), 0);
   ASSERT_EQ(brix_IndexReadInit(), 0);
@@ -176,7 +176,7 @@ TEST_F(Index, ShortReadCountsWholeEntriesOnly) {
   for (;;) {
     bif_entry_t* e = nullptr;
     int end = 0;
-    ASSERT_EQ(brix_IndexFileRead(fd, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end), 0);
+    ASSERT_EQ(brix_IndexFileRead(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end), 0);
     if (end) break;
     EXPECT_EQ(e->bent_offset, uint64_t(count));
     count++;
@@ -191,7 +191,7 @@ TEST_F(Index, ShortReadCountsWholeEntriesOnly) {
 // fails instead of reading the file.
 TEST_F(Index, HeldEntriesAreReadAheadAndNeverRefilled) {
   std::string path = writeIndex(dir, 20000);
-  int fd = brix_OpenIndexFile(path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
+  int fd = brix_OpenIndexFile(&brix_run, path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
   ASSERT_GE(fd, 0);
   ASSERT_EQ(brix_IndexReadInit(), 0);
   auto readOffsets = [&](int n) {
@@ -199,13 +199,13 @@ TEST_F(Index, HeldEntriesAreReadAheadAndNeverRefilled) {
     for (int i = 0; i < n; i++) {
       bif_entry_t* e = nullptr;
       int end = 0;
-      if (brix_IndexFileRead(fd, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end) != 0 || end) break;
+      if (brix_IndexFileRead(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end) != 0 || end) break;
       got.push_back(e->bent_offset);
     }
     return got;
   };
   uint64_t held = 0, first = 0, endBlock = 0;
-  ASSERT_EQ(brix_IndexFileHold(fd, brix_LocationOf(BRIX_LOCAL_FILE), 5, 3, 3, &held, &first, &endBlock), 0);
+  ASSERT_EQ(brix_IndexFileHold(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 5, 3, 3, &held, &first, &endBlock), 0);
   EXPECT_EQ(held, 3u);
   EXPECT_EQ(first, 5u);
   EXPECT_EQ(endBlock, 8u);
@@ -217,51 +217,51 @@ TEST_F(Index, HeldEntriesAreReadAheadAndNeverRefilled) {
 
   // Ten read from entry 6 on serve a later hold of 9 to 11 from memory:
   // the file (its descriptor now closed) is not touched.
-  ASSERT_EQ(brix_IndexFileHold(fd, brix_LocationOf(BRIX_LOCAL_FILE), 6, 2, 10, &held, &first, &endBlock), 0);
+  ASSERT_EQ(brix_IndexFileHold(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 6, 2, 10, &held, &first, &endBlock), 0);
   EXPECT_EQ(held, 2u);
   EXPECT_EQ(readOffsets(2), (std::vector<uint64_t>{6, 7}));
   brix_IndexFileRelease();
   close(fd);
-  ASSERT_EQ(brix_IndexFileHold(fd, brix_LocationOf(BRIX_LOCAL_FILE), 9, 3, 3, &held, &first, &endBlock), 0);
+  ASSERT_EQ(brix_IndexFileHold(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 9, 3, 3, &held, &first, &endBlock), 0);
   EXPECT_EQ(held, 3u);
   EXPECT_EQ(first, 9u);
   EXPECT_EQ(readOffsets(3), (std::vector<uint64_t>{9, 10, 11}));
   brix_IndexFileRelease();
-  EXPECT_EQ(brix_IndexFileHold(fd, brix_LocationOf(BRIX_LOCAL_FILE), 20, 3, 3, &held, &first, &endBlock), -1) << "not buffered";
+  EXPECT_EQ(brix_IndexFileHold(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 20, 3, 3, &held, &first, &endBlock), -1) << "not buffered";
 
   // A range longer than the buffer is held a buffer at a time; the last
   // entries of the index end the hold's piece.
-  fd = brix_OpenIndexFile(path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
+  fd = brix_OpenIndexFile(&brix_run, path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(brix_IndexFileHold(fd, brix_LocationOf(BRIX_LOCAL_FILE), 0, 20000, 20000, &held, &first, &endBlock), 0);
+  ASSERT_EQ(brix_IndexFileHold(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 0, 20000, 20000, &held, &first, &endBlock), 0);
   EXPECT_EQ(held, BRIX_INDEX_BUFENTRIES);
   EXPECT_EQ(endBlock, BRIX_INDEX_BUFENTRIES);
-  ASSERT_EQ(brix_IndexFileHold(fd, brix_LocationOf(BRIX_LOCAL_FILE), 19998, 5, 5, &held, &first, &endBlock), 0);
+  ASSERT_EQ(brix_IndexFileHold(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 19998, 5, 5, &held, &first, &endBlock), 0);
   EXPECT_EQ(held, 2u);
   EXPECT_EQ(endBlock, 20000u);
   brix_IndexFileRelease();
-  EXPECT_EQ(brix_IndexFileHold(fd, brix_LocationOf(BRIX_LOCAL_FILE), 20000, 1, 1, &held, &first, &endBlock), -1);
+  EXPECT_EQ(brix_IndexFileHold(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 20000, 1, 1, &held, &first, &endBlock), -1);
   close(fd);
 }
 
 TEST_F(Index, BadIndexesAreRefused) {
   std::string path = dir / "bad.idx";
   writeFileAt(path, std::string(288 + 512, 'z'));
-  EXPECT_EQ(brix_OpenIndexFile(path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE)), -1);
+  EXPECT_EQ(brix_OpenIndexFile(&brix_run, path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE)), -1);
   EXPECT_EQ(brix_run.brix_exit_code, 72);
 
   resetBrixState();
   writeFileAt(path, "BrixIndex");
-  EXPECT_EQ(brix_OpenIndexFile(path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE)), -1);
+  EXPECT_EQ(brix_OpenIndexFile(&brix_run, path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE)), -1);
   EXPECT_EQ(brix_run.brix_exit_code, 72);
 
   resetBrixState();
   path = writeIndex(dir, 2);
-  int fd = brix_OpenIndexFile(path.c_str(), O_RDWR, brix_LocationOf(BRIX_LOCAL_FILE));
+  int fd = brix_OpenIndexFile(&brix_run, path.c_str(), O_RDWR, brix_LocationOf(BRIX_LOCAL_FILE));
   ASSERT_GE(fd, 0);
   ASSERT_EQ(pwrite(fd, "XXXX", 4, 288 + 512), 4);
   bif_entry_t e;
-  EXPECT_EQ(brix_IndexReadRandomEntry(fd, brix_LocationOf(BRIX_LOCAL_FILE), 1, &e), -1);
+  EXPECT_EQ(brix_IndexReadRandomEntry(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 1, &e), -1);
   EXPECT_EQ(brix_run.brix_exit_code, 72);
   close(fd);
 }
@@ -306,12 +306,12 @@ TEST_F(Index, MemberSelection) {
   many.paths.push_back({"t", false});
   rows.push_back(many);
   for (const row& r : rows) {
-    brix_ResetFileList();
+    brix_ResetFileList(&brix_run);
     brix_run.opt.brix_option_flags = r.norecurse ? BRIX_OPT_NORECURSE : 0;
-    for (const std::string& s : r.specs) brix_AddFileSpec(BTO_UNKNOWN, 0, strdup(s.c_str()), nullptr, 0, nullptr);
+    for (const std::string& s : r.specs) brix_AddFileSpec(&brix_run, BTO_UNKNOWN, 0, strdup(s.c_str()), nullptr, 0, nullptr);
     for (const auto& [path, want] : r.paths) {
       bif_entry_t e = entryNamed(path);
-      EXPECT_EQ(brix_IndexEntryWasSelected(&e), want ? 1 : 0)
+      EXPECT_EQ(brix_IndexEntryWasSelected(&brix_run, &e), want ? 1 : 0)
           << (r.specs.empty() ? "(none)" : r.specs[0]) << " " << path << " norecurse=" << r.norecurse;
     }
   }

@@ -53,7 +53,7 @@ class LocalArchive : public ::testing::TestWithParam<int> {
       uint32_t type = S_ISDIR(st.st_mode) ? BTO_DIRECTORY : S_ISLNK(st.st_mode) ? BTO_SYMLINK : BTO_FILE;
       brix_FileSpec_t spec;
       brix_BuildFileSpec(type, 0, p.path.data(), nullptr, 0, &st, &spec);
-      EXPECT_EQ(brix_IndexFromFileSpec(0, &spec, &p.entry), 0);
+      EXPECT_EQ(brix_IndexFromFileSpec(&brix_run, 0, &spec, &p.entry), 0);
       brix_run.arc.brix_archive_blocks += p.entry.bent_blocks;
       v.push_back(p);
     }
@@ -63,7 +63,7 @@ class LocalArchive : public ::testing::TestWithParam<int> {
     std::string idx = dir / "tmp.idx";
     int fd = open(idx.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     brix_run.idx.brix_index_entries = uint32_t(members.size());
-    brix_BuildIndexHeader();
+    brix_BuildIndexHeader(&brix_run);
     EXPECT_EQ(brix_WriteIndexHeader(fd, brix_LocationOf(BRIX_LOCAL_FILE), idx.c_str(), &brix_run.idx.brix_index_hdr), 0);
     for (const planned& m : members) {
       bif_entry_t e = m.entry;
@@ -72,7 +72,7 @@ class LocalArchive : public ::testing::TestWithParam<int> {
     }
     lseek(fd, 288, SEEK_SET);
     brix_run.idx.brix_tmpIndexFD = fd;
-    EXPECT_EQ(brix_InitMemberFileLists(int64_t(members.size()), 0), 0);
+    EXPECT_EQ(brix_InitMemberFileLists(&brix_run, int64_t(members.size()), 0), 0);
     archivePath = dir / "out.tar";
     brix_run.arc.brix_archive = archivePath.data();
     brix_run.arc.brix_archive_fd = open(archivePath.c_str(), O_RDWR | O_CREAT | (overOld ? 0 : O_TRUNC), 0644);
@@ -166,16 +166,16 @@ TEST_P(LocalArchive, MembersStayWhereTheIndexPlannedThem) {
   EXPECT_EQ(brix_GetMemberFileXferCRC(8), crcOf("end"));
 
   // The index, adjusted in place: the failed members are phantoms.
-  ASSERT_EQ(brix_CopyAndAdjustLocalIndex(), 0);
+  ASSERT_EQ(brix_CopyAndAdjustLocalIndex(&brix_run), 0);
   bif_entry_t e;
-  ASSERT_EQ(brix_IndexReadRandomEntry(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 2, &e), 0);
+  ASSERT_EQ(brix_IndexReadRandomEntry(&brix_run, brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 2, &e), 0);
   EXPECT_EQ(e.bent_flags, BENT_FLAG_PHANTOM | BENT_FLAG_DELETED);
   EXPECT_STREQ(e.bent_name, "/dev/null");
   EXPECT_EQ(e.bent_offset, members[2].entry.bent_offset);
-  ASSERT_EQ(brix_IndexReadRandomEntry(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e), 0);
+  ASSERT_EQ(brix_IndexReadRandomEntry(&brix_run, brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e), 0);
   EXPECT_EQ(e.bent_flags, BENT_FLAG_CRC);
   EXPECT_EQ(e.bent_crc32, crcOf(f513));
-  ASSERT_EQ(brix_IndexReadRandomEntry(brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 6, &e), 0);
+  ASSERT_EQ(brix_IndexReadRandomEntry(&brix_run, brix_run.idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 6, &e), 0);
   EXPECT_EQ(e.bent_flags, 0u);
 }
 
@@ -252,7 +252,7 @@ TEST(LocalArchiveOne, CopyLocalFileWritesOneMember) {
   brix_BuildFileSpec(BTO_FILE, 0, path.data(), nullptr, 0, &st, &spec);
   bif_entry_t e;
   brix_run.arc.brix_archive_blocks = 0;
-  ASSERT_EQ(brix_IndexFromFileSpec(0, &spec, &e), 0);
+  ASSERT_EQ(brix_IndexFromFileSpec(&brix_run, 0, &spec, &e), 0);
   std::string out = dir / "one.tar";
   int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   EXPECT_EQ(copyLocalFile(&brix_run, fd, 0, &e), 0);

@@ -29,13 +29,13 @@ TEST(Messages, TransferRecord) {
   char buf[4245];
   brix_run.opt.brix_archive_cosID = 11;
   brix_run.opt.curAcctId = 7;
-  brix_FormatTransferRecord(buf, sizeof buf, "/a/b.tar", BOP_CREATE, 0, BRIX_LOCAL_FILE, BRIX_MEMBER_LOCAL,
+  brix_FormatTransferRecord(&brix_run, buf, sizeof buf, "/a/b.tar", BOP_CREATE, 0, BRIX_LOCAL_FILE, BRIX_MEMBER_LOCAL,
                             2000000, 2.0);
   std::string pid = std::to_string(getpid());
   EXPECT_EQ(std::string(buf), pid + "\tcreate\tLL\t0\t2000000\t2.00\t1000.0\t/a/b.tar\t\t11\t7");
-  brix_FormatTransferRecord(buf, sizeof buf, "q", BOP_EXTRACT, -1, BRIX_QUOR_FILE, BRIX_MEMBER_LOCAL, 5, 0.0);
+  brix_FormatTransferRecord(&brix_run, buf, sizeof buf, "q", BOP_EXTRACT, -1, BRIX_QUOR_FILE, BRIX_MEMBER_LOCAL, 5, 0.0);
   EXPECT_EQ(std::string(buf), pid + "\textract\tQL\t-1\t5\t0.00\t0.0\tq\t\t11\t7");
-  brix_FormatTransferRecord(buf, sizeof buf, "p", BOP_CREATE, 0, BRIX_PIPE, BRIX_MEMBER_LOCAL, 5, 1.0);
+  brix_FormatTransferRecord(&brix_run, buf, sizeof buf, "p", BOP_CREATE, 0, BRIX_PIPE, BRIX_MEMBER_LOCAL, 5, 1.0);
   EXPECT_NE(std::string(buf).find("\tL?\t"), std::string::npos);
   brix_run.opt.brix_archive_cosID = -1;
   brix_run.opt.curAcctId = 0;

@@ -29,7 +29,7 @@ class FileSpec : public ::testing::Test {
     brix_run.opt.brix_argv = argv.data();
     brix_run.opt.brix_argc = int(argStore.size());
     brix_run.opt.brix_optind = 1;
-    return brix_GenFilelist();
+    return brix_GenFilelist(&brix_run);
   }
   std::vector<std::string> listed() {
     std::vector<std::string> v;
@@ -188,7 +188,7 @@ TEST_F(FileSpec, MembersTakeTheDirectoryOfTheFirstNameSelectingThem) {
     bif_entry_t e;
     memset(&e, 0, sizeof e);
     ASSERT_EQ(brix_SplitMemberPath(r.member, e.bent_name, e.bent_prefix), 0);
-    int fd = brix_SelectedMemberDir(&e);
+    int fd = brix_SelectedMemberDir(&brix_run, &e);
     if (!*r.where) {
       EXPECT_EQ(fd, AT_FDCWD) << r.member;
       continue;
@@ -201,7 +201,7 @@ TEST_F(FileSpec, MembersTakeTheDirectoryOfTheFirstNameSelectingThem) {
   memset(&w, 0, sizeof w);
   strcpy(ex.bent_name, "ex");
   strcpy(w.bent_name, "w");
-  EXPECT_EQ(brix_SelectedMemberDir(&ex), brix_SelectedMemberDir(&w)) << "one descriptor per directory";
+  EXPECT_EQ(brix_SelectedMemberDir(&brix_run, &ex), brix_SelectedMemberDir(&brix_run, &w)) << "one descriptor per directory";
 
   for (uint32_t op : {uint32_t(BOP_LIST), uint32_t(BOP_EXTRACT)}) {
     resetBrixState();
@@ -234,7 +234,7 @@ TEST_F(FileSpec, LongListKeepsEveryEntryUpToItsLimit) {
     char name[32];
     snprintf(name, sizeof name, "m%06ld", long(i));
     st.st_size = off_t(i * 3);
-    ASSERT_EQ(brix_AddFileSpec(BTO_FILE, 0, strdup(name), nullptr, 0, &st), 0) << i;
+    ASSERT_EQ(brix_AddFileSpec(&brix_run, BTO_FILE, 0, strdup(name), nullptr, 0, &st), 0) << i;
   }
   ASSERT_EQ(brix_run.mem.brix_FileListEntries, limit);
   for (int64_t i = 0; i < limit; i++) {
@@ -244,7 +244,7 @@ TEST_F(FileSpec, LongListKeepsEveryEntryUpToItsLimit) {
     ASSERT_EQ(brix_run.mem.brix_FileList[i].size, uint64_t(i * 3)) << i;
   }
   EXPECT_EQ(brix_run.brix_exit_code, 0);
-  EXPECT_EQ(brix_AddFileSpec(BTO_FILE, 0, strdup("over"), nullptr, 0, &st), -1);
+  EXPECT_EQ(brix_AddFileSpec(&brix_run, BTO_FILE, 0, strdup("over"), nullptr, 0, &st), -1);
   EXPECT_EQ(brix_run.mem.brix_FileListEntries, limit);
   EXPECT_EQ(brix_run.brix_exit_code, 78);
 }

@@ -21,7 +21,7 @@ class Members : public ::testing::Test {
 }  // namespace
 
 TEST_F(Members, OutcomesAndCounts) {
-  ASSERT_EQ(brix_InitMemberFileLists(10, 0), 0);
+  ASSERT_EQ(brix_InitMemberFileLists(&brix_run, 10, 0), 0);
   brix_SetMemberFileXferSuccess(2, 0);
   brix_SetMemberFileXferSuccess(2, 1);
   brix_SetMemberFileXferSuccess(3, 0);
@@ -36,9 +36,9 @@ TEST_F(Members, OutcomesAndCounts) {
 }
 
 TEST_F(Members, MissingListIsDeduplicatedSortedAndGrows) {
-  ASSERT_EQ(brix_InitMemberFileLists(200, 0), 0);
-  for (int64_t o : {9, 3, 5, 3, 9}) EXPECT_EQ(brix_SetMissingMemberFile(o), 0);
-  for (int64_t o = 100; o < 151; o++) EXPECT_EQ(brix_SetMissingMemberFile(o), 0);
+  ASSERT_EQ(brix_InitMemberFileLists(&brix_run, 200, 0), 0);
+  for (int64_t o : {9, 3, 5, 3, 9}) EXPECT_EQ(brix_SetMissingMemberFile(&brix_run, o), 0);
+  for (int64_t o = 100; o < 151; o++) EXPECT_EQ(brix_SetMissingMemberFile(&brix_run, o), 0);
   brix_FinalizeMemberLists();
   for (int64_t o : {3, 5, 9, 100, 150}) EXPECT_EQ(brix_GetMemberFileXferSuccess(o), 1) << o;
   brix_SetMemberFileXferSuccess(4, 1);
@@ -50,18 +50,18 @@ TEST_F(Members, MissingListIsDeduplicatedSortedAndGrows) {
 
 TEST_F(Members, CrcsOnlyWithTheCrcOption) {
   brix_run.opt.brix_option_flags = BRIX_OPT_CRC;
-  ASSERT_EQ(brix_InitMemberFileLists(5, 0), 0);
+  ASSERT_EQ(brix_InitMemberFileLists(&brix_run, 5, 0), 0);
   brix_SetMemberFileXferCRC(4, 0xDEADBEEF);
   EXPECT_EQ(brix_GetMemberFileXferCRC(4), 0xDEADBEEFu);
   EXPECT_EQ(brix_GetMemberFileXferCRC(5), 0u);
-  EXPECT_EQ(brix_InitMemberFileLists(2, 5), -1);
+  EXPECT_EQ(brix_InitMemberFileLists(&brix_run, 2, 5), -1);
   EXPECT_EQ(brix_run.brix_exit_code, 64);
 }
 
 TEST_F(Members, OrdinalOutOfRangeAborts) {
   ChildResult r = runInChild([] {
     resetBrixState();
-    brix_InitMemberFileLists(3, 0);
+    brix_InitMemberFileLists(&brix_run, 3, 0);
     brix_SetMemberFileXferSuccess(4, 1);
     return 0;
   });
@@ -93,9 +93,9 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
   ASSERT_GE(fd, 0);
   brix_run.idx.brix_index_entries = uint64_t(n);
   memset(&brix_run.idx.brix_index_hdr, 0, sizeof brix_run.idx.brix_index_hdr);
-  brix_BuildIndexHeader();
+  brix_BuildIndexHeader(&brix_run);
   ASSERT_EQ(brix_WriteIndexHeader(fd, brix_LocationOf(BRIX_LOCAL_FILE), idx.c_str(), &brix_run.idx.brix_index_hdr), 0);
-  ASSERT_EQ(brix_InitMemberFileLists(n - 1, 0), 0);
+  ASSERT_EQ(brix_InitMemberFileLists(&brix_run, n - 1, 0), 0);
   for (int i = 0; i < n; i++) {
     std::string path = dir / rows[i].name;
     writeFileAt(path, "0123456789");
@@ -129,7 +129,7 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
   brix_run.brix_exit_code = 0;
   // Kept, and counted: the four that changed after they were read or were
   // never read; the one marked as changed while read is counted already.
-  EXPECT_EQ(brix_RemoveMemberFiles(fd, brix_LocationOf(BRIX_LOCAL_FILE)), 4);
+  EXPECT_EQ(brix_RemoveMemberFiles(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE)), 4);
   close(fd);
   for (const row& w : rows) EXPECT_EQ(access((dir / w.name).c_str(), F_OK) != 0, w.removed) << w.name;
   EXPECT_EQ(brix_run.brix_exit_code, 1) << "files kept because they changed are reported";
@@ -139,7 +139,7 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
 // the "../" its name lost, then the name; an absolute name stands alone,
 // and a member without a directory of its own is found where brix is.
 TEST_F(Members, LocalPathsTakeTheDirectoryTheNameWasGivenIn) {
-  ASSERT_EQ(brix_InitMemberFileLists(10, 0), 0);
+  ASSERT_EQ(brix_InitMemberFileLists(&brix_run, 10, 0), 0);
   struct row {
     const char* name;
     int ups;

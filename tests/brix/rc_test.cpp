@@ -32,8 +32,8 @@ TEST(RcFiles, LinesAndValues) {
               "enable_expiration on\n");
   ChildResult r = runInChild([&] {
     int failures = 0;
-    setDefaultOptions();
-    CHILD_EQ(failures, readRcFile(rc.c_str()), -1);
+    setDefaultOptions(&brix_run);
+    CHILD_EQ(failures, readRcFile(&brix_run, rc.c_str()), -1);
     brix_rc_t& o = brix_run.opt.brix_config_opts;
     CHILD_EQ(failures, o.DisablePuts, 1);
     CHILD_EQ(failures, o.DisableGets, 1);
@@ -69,7 +69,7 @@ TEST(RcFiles, WhichFilesAreRead) {
     std::string list = (dir / "first") + ":" + (dir / "second") + ":" + (dir / "third");
     setenv("QUOR_CFG_FILE_PATH", list.c_str(), 1);
     setenv("HOME", (dir / "home").c_str(), 1);
-    CHILD_EQ(failures, brix_ReadConfig(), 0);
+    CHILD_EQ(failures, brix_ReadConfig(&brix_run), 0);
     CHILD_CHECK(failures, std::string(brix_run.opt.brix_config_opts.Statefile) == "STDERR");
     CHILD_EQ(failures, brix_run.opt.brix_config_opts.MaxSmallFileSize, 3072);
     CHILD_EQ(failures, brix_run.opt.brix_config_opts.DisablePuts, 1);
@@ -82,14 +82,14 @@ TEST(RcFiles, WhichFilesAreRead) {
 TEST(PathTemplates, Expansion) {
   ChildResult r = runInChild([] {
     int failures = 0;
-    char* a = brix_ExpandTemplatePath("%H/log.%P", "/home/x", nullptr);
+    char* a = brix_ExpandTemplatePath(&brix_run, "%H/log.%P", "/home/x", nullptr);
     CHILD_CHECK(failures, a && std::string(a) == "/home/x/log." + std::to_string(getpid()));
-    char* b = brix_ExpandTemplatePath("%U-%Q-%", nullptr, "bob");
+    char* b = brix_ExpandTemplatePath(&brix_run, "%U-%Q-%", nullptr, "bob");
     CHILD_CHECK(failures, b && std::string(b) == "bob-%Q-%");
     std::string longHome(3000, 'h');
-    char* c = brix_ExpandTemplatePath("%H/%H", longHome.c_str(), nullptr);
+    char* c = brix_ExpandTemplatePath(&brix_run, "%H/%H", longHome.c_str(), nullptr);
     CHILD_CHECK(failures, c && strlen(c) == 4096);
-    CHILD_CHECK(failures, brix_ExpandTemplatePath(nullptr, nullptr, nullptr) == nullptr);
+    CHILD_CHECK(failures, brix_ExpandTemplatePath(&brix_run, nullptr, nullptr, nullptr) == nullptr);
     free(a);
     free(b);
     free(c);
