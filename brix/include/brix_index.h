@@ -103,11 +103,8 @@ constexpr size_t BRIX_INDEX_BUFSIZE = 4194304;
 constexpr size_t BRIX_INDEX_BUFENTRIES = BRIX_INDEX_BUFSIZE / BIF_ENTRY_SIZE;
 
 int brix_CreateTmpIndexFile(brix_run_t* run);
-// Each overload without a run works on the process's run record (brix_run),
-// for callers not handed one.
-int brix_CreateTmpIndexFile(void);
-int brix_WriteIndexHeader(int fd, const brix_location_t* loc, const char* path, const bif_hdr_t* hdr);
-int brix_ReadIndexHeader(int fd, const brix_location_t* loc, const char* path, bif_hdr_t* hdr);
+int brix_WriteIndexHeader(brix_run_t* run, int fd, const brix_location_t* loc, const char* path, const bif_hdr_t* hdr);
+int brix_ReadIndexHeader(brix_run_t* run, int fd, const brix_location_t* loc, const char* path, bif_hdr_t* hdr);
 void brix_BuildIndexHeader(brix_run_t* run);
 // The leading "../" components of a path (0 when none, -1 when more than
 // BRIX_MAX_UP_LEVELS) and, in *rest, the path after them ("." when
@@ -129,10 +126,8 @@ int brix_IndexFileRewind(brix_run_t* run, int fd, const brix_location_t* loc);
 // already read ahead when it is among them (no call to the file system),
 // else by positioning the file.
 int brix_IndexFileSkipTo(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry);
-int brix_IndexFileSkipTo(int fd, const brix_location_t* loc, uint64_t entry);
 int brix_IndexFileRead(brix_run_t* run, int fd, const brix_location_t* loc, int batchLimit,
                        bif_entry_t** entry, int* endFlag);
-int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_entry_t** entry, int* endFlag);
 // Makes entry the next one brix_IndexFileRead gives and has up to want
 // entries from it in the buffer: *held of them (at least 1), whose archive
 // blocks run from *firstBlock to *endBlock when they lie back to back.
@@ -146,7 +141,6 @@ int brix_IndexFileHold(brix_run_t* run, int fd, const brix_location_t* loc, uint
 void brix_IndexFileRelease(void);
 int brix_IndexReadRandomEntry(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry,
                               bif_entry_t* out);
-int brix_IndexReadRandomEntry(int fd, const brix_location_t* loc, uint64_t entry, bif_entry_t* out);
 void brix_GetIndexBufSize(size_t* size, size_t* capacity);
 // Full member path of an entry into path (at least 257 bytes).
 void brix_FormIxEntryPathname(const bif_entry_t* entry, char* path);
@@ -204,8 +198,6 @@ void brix_SetMemberFileXferSuccess(int64_t ordinal, int success);
 void brix_SetMemberFileXferCRC(int64_t ordinal, uint32_t crc);
 uint32_t brix_GetMemberFileXferCRC(int64_t ordinal);
 int brix_SetMissingMemberFile(brix_run_t* run, int64_t ordinal);
-// On the process's run record (brix_run), for callers not handed one.
-int brix_SetMissingMemberFile(int64_t ordinal);
 // A member whose file changed while it was read (stored, but not as the file
 // now is), and, with rmlocal, the file's status once read (a local archive)
 // or as its reading began (an archive the reader pool sends elsewhere):

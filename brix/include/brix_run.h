@@ -157,6 +157,5 @@ extern brix_run_t brix_run;
 inline const char* brix_ArchiveShown(const brix_run_t* run) {
   return run->arc.brix_archive_final ? run->arc.brix_archive_final : run->arc.brix_archive;
 }
-inline const char* brix_ArchiveShown() { return brix_ArchiveShown(&brix_run); }
 
 #endif

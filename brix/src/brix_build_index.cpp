@@ -195,7 +195,7 @@ int takePaxHeader(brix_run_t* run, int archiveFd, const unsigned char* block, sc
   std::string records;
   if (size <= PAX_MAX_READ && dataBlocks * 512 >= size) {
     records.assign(size_t(dataBlocks * 512), '\0');
-    if (brix_ReadArchive(&brix_run, archiveFd, records.size(), records.data()) != ssize_t(records.size())) return -1;
+    if (brix_ReadArchive(run, archiveFd, records.size(), records.data()) != ssize_t(records.size())) return -1;
     records.resize(size_t(size));
     matters = block[156] == 'g' && brix_PaxRecordsMatter(records.data(), records.size(), key, sizeof key) != 0;
   } else if (skipBlocks(run, archiveFd, dataBlocks) != 0) {
@@ -226,7 +226,7 @@ int scanArchive(brix_run_t* run, int archiveFd, scanState* sc) {
     if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)
       brix_StatusMsg(0, "Index entry %ld: read header block", long(sc->entryNumber + 1));
     unsigned char block[512];
-    ssize_t n = brix_ReadArchive(&brix_run, archiveFd, sizeof block, block);
+    ssize_t n = brix_ReadArchive(run, archiveFd, sizeof block, block);
     posix_header_t hdr;
     int rc = 0;
     if (n < 0) return -1;
@@ -239,7 +239,7 @@ int scanArchive(brix_run_t* run, int archiveFd, scanState* sc) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       rc = -1;
     } else if (!pax) {
-      rc = brix_GetTarHeader(&brix_run, block, &hdr);
+      rc = brix_GetTarHeader(run, block, &hdr);
     }
     if (pax) {
       if (takePaxHeader(run, archiveFd, block, sc) != 0) return -1;
@@ -396,7 +396,7 @@ int finishIndexHeader(brix_run_t* run, int archiveFd, const scanState* sc) {
   run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize = run->arc.brix_archive_filesize;
   run->idx.brix_annotation_offset = run->idx.brix_annotation_size = 0;
   brix_BuildIndexHeader(run);
-  if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
+  if (brix_WriteIndexHeader(run, run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
   return 0;
 }
 
@@ -507,7 +507,7 @@ int brix_BuildIndex(brix_run_t* run) {
       }
     }
     if (brix_CreateTmpIndexFile(run) != 0) return -1;
-    if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
+    if (brix_WriteIndexHeader(run, run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
 
     brix_SetProgramPhase(BTP_BLDIDX_READARCHIVE);
     console_message("Reading archive file", "");

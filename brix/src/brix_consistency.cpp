@@ -146,9 +146,9 @@ int brix_WriteConsFileIndexEntry(brix_run_t* run, int indexFd) {
 int brix_ReadArchiveCF(brix_run_t* run, int archiveFd, const brix_location_t* loc, uint64_t offset,
                        bif_consistency_t* out) {
   uint64_t newOff = 0;
-  if (brix_PositionFile(&brix_run, archiveFd, loc, offset, SEEK_SET, 0, &newOff) != 0) return -1;
+  if (brix_PositionFile(run, archiveFd, loc, offset, SEEK_SET, 0, &newOff) != 0) return -1;
   posix_header_t hdr;
-  if (brix_ReadHdrBlock(&brix_run, archiveFd, &hdr) != 0) return -1;
+  if (brix_ReadHdrBlock(run, archiveFd, &hdr) != 0) return -1;
   uint64_t size = brix_GetMemberFilesize(&hdr);
   if (size != CF_SIZE) {
     // Said at every debug level: the caller's own message does not tell why.
@@ -156,7 +156,7 @@ int brix_ReadArchiveCF(brix_run_t* run, int archiveFd, const brix_location_t* lo
     return -1;
   }
   bif_consistency_t cf;
-  if (brix_ReadArchive(&brix_run, archiveFd, sizeof cf, &cf) != ssize_t(sizeof cf)) {
+  if (brix_ReadArchive(run, archiveFd, sizeof cf, &cf) != ssize_t(sizeof cf)) {
     brix_Log(BRIX_MSG_ERROR, "Error reading Consistency File in archive %s\n",
              run->arc.brix_archive ? run->arc.brix_archive : "");
     return -1;

@@ -209,7 +209,7 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
   if (brix_CreateTmpIndexFile(run) != 0) return -1;
   if ((run->opt.brix_option_flags & BRIX_OPT_VERBOSE) || run->opt.brix_debug_level > 0)
     console_message("Writing temp index file to ", run->idx.brix_tmpIndexFile);
-  if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0)
+  if (brix_WriteIndexHeader(run, run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0)
     return -1;
   // A small batch stays in cache between being built and being copied
   // into the file; a large one costs a page fault per page and cold copies.
@@ -296,7 +296,7 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
   run->arc.brix_archive_blocks += 1;
   run->arc.brix_archive_filesize = run->arc.brix_archive_blocks * 512;
   brix_BuildIndexHeader(run);
-  if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0)
+  if (brix_WriteIndexHeader(run, run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0)
     return -1;
   return 0;
 }

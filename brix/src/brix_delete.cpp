@@ -48,6 +48,7 @@ namespace {
 // A storage index is never changed in place: a whole new index is written
 // under a temporary name and swapped in by two renames at the end.
 struct storeRewrite {
+  brix_run_t* run = nullptr;
   std::string newName, oldName;
   int newFd = -1;
   std::vector<unsigned char> batch;
@@ -57,6 +58,7 @@ struct storeRewrite {
 
 int startStoreRewrite(brix_run_t* run, storeRewrite* rw, int indexFd, uint64_t oldLength) {
   static const char* fn = "brix_CommonDeleteUndelete";
+  rw->run = run;
   std::string path = run->idx.brix_index_filename;
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash) + "/";
@@ -94,8 +96,8 @@ int startStoreRewrite(brix_run_t* run, storeRewrite* rw, int indexFd, uint64_t o
   rw->batch.assign(BRIX_INDEX_BUFSIZE + 1, 0);
   console_message("copying index file header to ", rw->newName.c_str());
   bif_hdr_t hdr;
-  if (brix_ReadIndexHeader(indexFd, brix_LocationOf(BRIX_QUOR_FILE), run->idx.brix_index_filename, &hdr) != 0 ||
-      brix_WriteIndexHeader(fd, brix_LocationOf(BRIX_QUOR_FILE), rw->newName.c_str(), &hdr) != 0) {
+  if (brix_ReadIndexHeader(run, indexFd, brix_LocationOf(BRIX_QUOR_FILE), run->idx.brix_index_filename, &hdr) != 0 ||
+      brix_WriteIndexHeader(run, fd, brix_LocationOf(BRIX_QUOR_FILE), rw->newName.c_str(), &hdr) != 0) {
     (void)fn;
     return -1;
   }
@@ -106,7 +108,7 @@ int flushBatch(storeRewrite* rw) {
   size_t n = rw->inBatch * BIF_ENTRY_SIZE;
   rw->inBatch = 0;
   if (n == 0) return 0;
-  return brix_BlockWrite(&brix_run, rw->newFd, rw->newName.c_str(), brix_LocationOf(BRIX_QUOR_FILE), n, rw->batch.data()) == ssize_t(n) ? 0 : -1;
+  return brix_BlockWrite(rw->run, rw->newFd, rw->newName.c_str(), brix_LocationOf(BRIX_QUOR_FILE), n, rw->batch.data()) == ssize_t(n) ? 0 : -1;
 }
 
 // Appends one entry (as it is kept in memory) to the new index.
@@ -123,7 +125,7 @@ int finishStoreRewrite(brix_run_t* run, storeRewrite* rw) {
   if (flushBatch(rw) != 0) return -1;
   quor_Close(rw->newFd);
   rw->newFd = -1;
-  brix_ExpireSetExpiration(&brix_run, rw->newName.c_str());
+  brix_ExpireSetExpiration(run, rw->newName.c_str());
   console_message("renaming index files", "");
   rw->renaming = true;
   int rc = quor_Rename(run->idx.brix_index_filename, rw->oldName.c_str());

@@ -41,7 +41,7 @@ struct indexCopy {
   int start() {
     if (brix_CreateTmpIndexFile(run) != 0) return -1;
     // A placeholder: nothing reads the copy's header.
-    if (brix_WriteIndexHeader(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
+    if (brix_WriteIndexHeader(run, run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), run->idx.brix_tmpIndexFile, &run->idx.brix_index_hdr) != 0) return -1;
     buf.resize(4096);
     on = true;
     return 0;

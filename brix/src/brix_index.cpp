@@ -216,25 +216,25 @@ int brix_CreateTmpIndexFile(brix_run_t* run) {
   return 0;
 }
 
-int brix_WriteIndexHeader(int fd, const brix_location_t* loc, const char* path, const bif_hdr_t* hdr) {
+int brix_WriteIndexHeader(brix_run_t* run, int fd, const brix_location_t* loc, const char* path, const bif_hdr_t* hdr) {
   static const char* fn = "writeIndexHeader";
   const char* word = loc->indexWord;
   uint64_t off = 0;
-  if (brix_PositionFile(&brix_run, fd, loc, 0, SEEK_SET, 0, &off) != 0) {
+  if (brix_PositionFile(run, fd, loc, 0, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal error rewinding %s index file %s\n", fn, word, path);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   bif_hdr_t disk = *hdr;
   brix_SwapIndexHeader(&disk);
-  ssize_t n = brix_BlockWrite(&brix_run, fd, path, loc, sizeof disk, &disk);
+  ssize_t n = brix_BlockWrite(run, fd, path, loc, sizeof disk, &disk);
   if (n != ssize_t(sizeof disk)) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d writing %s index file header: %s\n", fn, int(n), word,
              path);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  if (brix_PositionFile(&brix_run, fd, loc, BIF_HDR_SIZE, SEEK_SET, 0, &off) != 0) {
+  if (brix_PositionFile(run, fd, loc, BIF_HDR_SIZE, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: fatal error repositioning %s index file %s\n", fn, word, path);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
@@ -242,17 +242,17 @@ int brix_WriteIndexHeader(int fd, const brix_location_t* loc, const char* path, 
   return 0;
 }
 
-int brix_ReadIndexHeader(int fd, const brix_location_t* loc, const char* path, bif_hdr_t* hdr) {
+int brix_ReadIndexHeader(brix_run_t* run, int fd, const brix_location_t* loc, const char* path, bif_hdr_t* hdr) {
   static const char* fn = "brix_ReadIndexHeader";
   const char* word = loc->indexWord;
   uint64_t off = 0;
-  if (brix_PositionFile(&brix_run, fd, loc, 0, SEEK_SET, 0, &off) != 0) {
+  if (brix_PositionFile(run, fd, loc, 0, SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Fatal error %d rewinding %s index file: %s\n", fn, errno, word,
              path);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  ssize_t n = brix_BlockRead(&brix_run, fd, path, loc, sizeof *hdr, hdr);
+  ssize_t n = brix_BlockRead(run, fd, path, loc, sizeof *hdr, hdr);
   if (n != ssize_t(sizeof *hdr)) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %s index file header: %s\n", fn, int(n), word,
              path);
@@ -428,7 +428,7 @@ int brix_OpenIndexFile(brix_run_t* run, const char* path, int flags, const brix_
   console_message("", "");
   double start = double_time();
   uint64_t size = 0;
-  if (loc->size(&brix_run, path, &size, true) != 0) {
+  if (loc->size(run, path, &size, true) != 0) {
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
@@ -458,7 +458,7 @@ int brix_OpenIndexFile(brix_run_t* run, const char* path, int flags, const brix_
     return -1;
   };
   bif_hdr_t hdr;
-  if (brix_ReadIndexHeader(fd, loc, path, &hdr) != 0) return fail();
+  if (brix_ReadIndexHeader(run, fd, loc, path, &hdr) != 0) return fail();
   char sanity[13];
   memcpy(sanity, hdr.bif_sanity, 12);
   sanity[12] = '\0';
@@ -669,18 +669,4 @@ void brix_FormIxEntryPathname(const bif_entry_t* entry, char* path) {
   size_t m = strnlen(entry->bent_name, 100);
   memcpy(path + pos, entry->bent_name, m);
   path[pos + m] = '\0';
-}
-
-int brix_CreateTmpIndexFile(void) { return brix_CreateTmpIndexFile(&brix_run); }
-
-int brix_IndexFileSkipTo(int fd, const brix_location_t* loc, uint64_t entry) {
-  return brix_IndexFileSkipTo(&brix_run, fd, loc, entry);
-}
-
-int brix_IndexFileRead(int fd, const brix_location_t* loc, int batchLimit, bif_entry_t** entry, int* endFlag) {
-  return brix_IndexFileRead(&brix_run, fd, loc, batchLimit, entry, endFlag);
-}
-
-int brix_IndexReadRandomEntry(int fd, const brix_location_t* loc, uint64_t entry, bif_entry_t* out) {
-  return brix_IndexReadRandomEntry(&brix_run, fd, loc, entry, out);
 }

@@ -217,8 +217,6 @@ int brix_SetMissingMemberFile(brix_run_t* run, int64_t ordinal) {
   return 0;
 }
 
-int brix_SetMissingMemberFile(int64_t ordinal) { return brix_SetMissingMemberFile(&brix_run, ordinal); }
-
 void brix_FinalizeMemberLists(void) {
   std::lock_guard<std::mutex> g(brix_TableLock);
   if (missingList.size() > 1) std::sort(missingList.begin(), missingList.end());

@@ -580,7 +580,7 @@ int loadNextEntry(void) {
 }
 
 int checkHeader(const unsigned char* block) {
-  if (brix_GetTarHeader(&brix_run, block, &curTarHdrBuf) != 0) {
+  if (brix_GetTarHeader(restoreRun, block, &curTarHdrBuf) != 0) {
     brix_Log(BRIX_MSG_ERROR, " %s: fatal inconsistency detected \n", fnCb);
     brix_Log(BRIX_MSG_ERROR, "        At Index File entry %ld, path=%s\n", long(curListIxCur),
              ozu_NameText(curLocalPath).c_str());

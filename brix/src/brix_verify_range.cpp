@@ -475,7 +475,7 @@ int verifyCallbackCtl(io_buffer_t* buf) {
     if (!c.haveEntry && loadEntry() != 0) return -1;
     if (!c.curTarHeaderExtracted) {
       if (c.curIndexType != BTO_INDEXEOF && c.curIndexType != BTO_UNKNOWN && c.curIndexType < BTO_BAD_TYPE) {
-        if (brix_GetTarHeader(&brix_run, buf->buffer + pos, &c.curTarHdrBuf) != 0) {
+        if (brix_GetTarHeader(c.run, buf->buffer + pos, &c.curTarHdrBuf) != 0) {
           brix_Log(BRIX_MSG_ERROR, " %s: TAR Header error detected at Index File entry %ld, Archive address: %lu\n", fnCb,
                    long(c.indexEntryNumber), (unsigned long)c.curArchiveAddr);
           brix_Log(BRIX_MSG_ERROR, "        Index File path=%s\n", ozu_NameText(c.curLocalPath).c_str());

@@ -39,7 +39,7 @@ std::string writeIndex(const TempDir& dir, uint32_t n, size_t extraBytes = 0) {
   brix_run.idx.brix_index_entries = n;
   brix_run.idx.brix_index_flags = 0;
   brix_BuildIndexHeader(&brix_run);
-  EXPECT_EQ(brix_WriteIndexHeader(fd, brix_LocationOf(BRIX_LOCAL_FILE), path.c_str(), &brix_run.idx.brix_index_hdr), 0);
+  EXPECT_EQ(brix_WriteIndexHeader(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), path.c_str(), &brix_run.idx.brix_index_hdr), 0);
   for (uint32_t i = 0; i < n; i++) {
     bif_entry_t e = entryNamed("m" + std::to_string(i));
     e.bent_offset = i;

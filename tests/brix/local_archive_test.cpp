@@ -64,7 +64,7 @@ class LocalArchive : public ::testing::TestWithParam<int> {
     int fd = open(idx.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     brix_run.idx.brix_index_entries = uint32_t(members.size());
     brix_BuildIndexHeader(&brix_run);
-    EXPECT_EQ(brix_WriteIndexHeader(fd, brix_LocationOf(BRIX_LOCAL_FILE), idx.c_str(), &brix_run.idx.brix_index_hdr), 0);
+    EXPECT_EQ(brix_WriteIndexHeader(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), idx.c_str(), &brix_run.idx.brix_index_hdr), 0);
     for (const planned& m : members) {
       bif_entry_t e = m.entry;
       brix_SwapIndexEntry(&e);

@@ -94,7 +94,7 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
   brix_run.idx.brix_index_entries = uint64_t(n);
   memset(&brix_run.idx.brix_index_hdr, 0, sizeof brix_run.idx.brix_index_hdr);
   brix_BuildIndexHeader(&brix_run);
-  ASSERT_EQ(brix_WriteIndexHeader(fd, brix_LocationOf(BRIX_LOCAL_FILE), idx.c_str(), &brix_run.idx.brix_index_hdr), 0);
+  ASSERT_EQ(brix_WriteIndexHeader(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), idx.c_str(), &brix_run.idx.brix_index_hdr), 0);
   ASSERT_EQ(brix_InitMemberFileLists(&brix_run, n - 1, 0), 0);
   for (int i = 0; i < n; i++) {
     std::string path = dir / rows[i].name;

@@ -200,7 +200,7 @@ void remoteDropIndex(const char* path) {
 // The remote index into a new temporary index: a descriptor of the copy
 // opened with flags, or -1 (the copy removed).
 int remoteFetchIndex(brix_run_t* run, const char* path, int flags, uint64_t size) {
-  if (brix_CreateTmpIndexFile() != 0) return -1;
+  if (brix_CreateTmpIndexFile(run) != 0) return -1;
   run->idx.brix_unlinkTmpIndexFile = 1;
   transfer_t* X = new (std::nothrow) transfer_t();
   int rc = -1;

@@ -250,7 +250,7 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
       memset(hdrEntry.bent_prefix, 0, sizeof hdrEntry.bent_prefix);
       memset(hdrEntry.bent_name, 0, sizeof hdrEntry.bent_name);
       strcpy(hdrEntry.bent_name, "/dev/null");
-      brix_SetMissingMemberFile(ordinal);
+      brix_SetMissingMemberFile(run, ordinal);
     }
   }
   unsigned char hdr[512];
@@ -348,7 +348,7 @@ void recordOutcome(int64_t ordinal, const bif_entry_t* e, int result) {
 
 // A member the pool read: what its reading showed, told as the writer
 // tells a member it copies itself.
-int tellMember(const brix_run_t* run, lfw_member_t& m) {
+int tellMember(brix_run_t* run, lfw_member_t& m) {
   const bif_entry_t* e = &m.inxEntry;
   uint32_t type = e->bent_type;
   int64_t ordinal = m.indexEntryNumber;
@@ -364,7 +364,7 @@ int tellMember(const brix_run_t* run, lfw_member_t& m) {
   bool placeholder = isData && m.openErr != 0;
   if (placeholder) {
     tellOpenFailure(ordinal, path, m.openErr);
-    brix_SetMissingMemberFile(ordinal);
+    brix_SetMissingMemberFile(run, ordinal);
   }
   tellVerbose(run, path, type, placeholder);
   if (!isData) return MEMBER_OK;

@@ -983,7 +983,7 @@ bool assignMiddlePiece(transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, 
 }
 
 // The entry holding archive address A; the index is left at the entry after it.
-int getIndexEntryForOffset(const brix_run_t* run, int fd, uint64_t A, int64_t* ordinal, bif_entry_t* out) {
+int getIndexEntryForOffset(brix_run_t* run, int fd, uint64_t A, int64_t* ordinal, bif_entry_t* out) {
   static const char* fn = "getIndexEntryForOffset";
   size_t bufSize = 0, capacity = 0;
   brix_GetIndexBufSize(&bufSize, &capacity);
@@ -994,7 +994,7 @@ int getIndexEntryForOffset(const brix_run_t* run, int fd, uint64_t A, int64_t* o
   int64_t ord = std::clamp<int64_t>(*ordinal, 0, std::max<int64_t>(int64_t(run->idx.brix_index_entries) - 1, 0));
   bif_entry_t e;
   for (;;) {
-    if (brix_IndexReadRandomEntry(fd, brix_LocationOf(BRIX_LOCAL_FILE), uint64_t(ord), &e) != 0) {
+    if (brix_IndexReadRandomEntry(run, fd, brix_LocationOf(BRIX_LOCAL_FILE), uint64_t(ord), &e) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal error reading index entry ordinal %ld\n", fn, long(ord));
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
@@ -1007,11 +1007,11 @@ int getIndexEntryForOffset(const brix_run_t* run, int fd, uint64_t A, int64_t* o
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  if (brix_IndexFileSkipTo(fd, brix_LocationOf(BRIX_LOCAL_FILE), uint64_t(ord + 1)) != 0) return -1;
+  if (brix_IndexFileSkipTo(run, fd, brix_LocationOf(BRIX_LOCAL_FILE), uint64_t(ord + 1)) != 0) return -1;
   while (A >= (e.bent_offset + e.bent_blocks) * 512) {
     bif_entry_t* next = nullptr;
     int end = 0;
-    if (brix_IndexFileRead(fd, brix_LocationOf(BRIX_LOCAL_FILE), int(step), &next, &end) != 0 || end) {
+    if (brix_IndexFileRead(run, fd, brix_LocationOf(BRIX_LOCAL_FILE), int(step), &next, &end) != 0 || end) {
       brix_Log(BRIX_MSG_ERROR,
                end ? "%s: EOF reached while searching for index entry for offset=%lu. Current index ordinal=%ld"
                    : "%s: I/O error searching for index entry for offset=%lu. Current index ordinal=%ld",
@@ -1105,7 +1105,7 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
     if (t.memberCount == LFW_BATCH_MAX || ext->bufBlocksAllocated >= ext->bufSizeBlocks) break;
     bif_entry_t* e = nullptr;
     int end = 0;
-    if (brix_IndexFileRead(X->run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end) != 0) {
+    if (brix_IndexFileRead(X->run, X->run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(*ordinal + 1));
       abortXfer(X, __LINE__);
       break;
@@ -1333,12 +1333,12 @@ void resyncAfterError(transfer_t* X, mgrState* m) {
 // that ends the archive) becomes the current task: 0, or -1 (transfer
 // aborted).
 int readNextEntry(mgrState* m) {
-  const brix_run_t* run = m->X->run;
+  brix_run_t* run = m->X->run;
   m->ordinal++;
   if (run->opt.brix_debug_level > 1) fprintf(stderr, "/debug/%s - reading next Index Entry\n", fnMgr);
   bif_entry_t* e = nullptr;
   int end = 0;
-  if (brix_IndexFileRead(run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end) != 0) {
+  if (brix_IndexFileRead(run, run->idx.brix_tmpIndexFD, brix_LocationOf(BRIX_LOCAL_FILE), 0, &e, &end) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, long(m->ordinal));
     abortXfer(m->X, __LINE__);
     return -1;
@@ -1583,7 +1583,7 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
           brix_Log(BRIX_MSG_WARNING,
                    "Index entry %ld, Local file %s was missing or inaccessible and could not be copied to the archive\n",
                    t.indexEntryNumber, ozu_NameText(path).c_str());
-          brix_SetMissingMemberFile(t.indexEntryNumber);
+          brix_SetMissingMemberFile(X->run, t.indexEntryNumber);
           brix_SetMemberFileXferSuccess(t.indexEntryNumber, 0);
           brix_SetExitCode(BRIX_EX_STORAGE);
         } else {
