@@ -104,6 +104,9 @@ int brix_InitStatusFifo(const brix_run_t* run) {
 
 void brix_StatusMsg(int flush, const char* format, ...) {
   if (!(brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) || !status_msgline) return;
+  // The phase is read under the lock, as the heartbeat reads it, so that
+  // no line names a phase older than one already written.
+  pthread_mutex_lock(&statusFifoLock);
   const char* phase = brix_ProgramPhaseName();
   long room = long(status_msglen) - long(strlen(pid_str)) - long(strlen(phase)) - 5;
   if (room < 1) room = 1;
@@ -112,7 +115,6 @@ void brix_StatusMsg(int flush, const char* format, ...) {
   va_start(ap, format);
   vsnprintf(msg.data(), size_t(room), format, ap);
   va_end(ap);
-  pthread_mutex_lock(&statusFifoLock);
   snprintf(status_msgline, status_msglen, "%s %s %s\n", pid_str, phase, msg.c_str());
   if (flush == 1) writePending(brix_run.log.brix_status_pipefd);
   pthread_mutex_unlock(&statusFifoLock);
