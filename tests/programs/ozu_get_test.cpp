@@ -800,6 +800,9 @@ TEST(OzuGet, ANamedFifoTakesTheBytesInOrder)
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     std::string f = randomBytes((11u << 20) + 333, 43);
     store(gw, "f", f);
+    // A stored file its owner may not write: a local file would take its
+    // mode, the FIFO keeps its own.
+    ASSERT_EQ(chmod((gw.rootDir() + "/home/alice/f").c_str(), 0444), 0);
     std::string fifo = localDir(gw) + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // Opened before ozu runs, without waiting for a writer; it reads until
@@ -835,6 +838,64 @@ TEST(OzuGet, ANamedFifoTakesTheBytesInOrder)
     struct stat st;
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is still there, not replaced by a file";
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+// A FIFO no one reads, one whose reader leaves, and places asked of one
+// that cannot seek: each get fails and says so, at once, in both modes.
+TEST(OzuGet, AFifoWithoutItsReaderOrAskedForPlacesFails)
+{
+  for (const char *mode : {"", "firewall -on; "}) {
+    SCOPED_TRACE(mode);
+    GwsimFixture gw(stripedGateway(1, "pdata"));
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string f = randomBytes(4u << 20, 47);
+    store(gw, "f", f);
+    std::string fifo = localDir(gw) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string m(mode);
+
+    OzuResult r = runOzu(gw, ozuArgs(gw, {m + "get " + fifo + " : f"}));
+    EXPECT_EQ(r.status, 64) << "no reader\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("*** Cannot create local file " + fifo + " for writing"), std::string::npos)
+        << r.out << r.err;
+
+    // A reader that takes 100,000 bytes and leaves.
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::thread reader([fd] {
+      size_t got = 0;
+      char buf[65536];
+      while (got < 100000) {
+        ssize_t k = read(fd, buf, sizeof buf);
+        if (k > 0) {
+          got += size_t(k);
+          continue;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, 100);
+        if ((p.revents & POLLHUP) && !(p.revents & POLLIN)) {
+          struct timespec pause = {0, 5000000};
+          nanosleep(&pause, nullptr);
+        }
+      }
+      close(fd);
+    });
+    r = runOzu(gw, ozuArgs(gw, {m + "set iobufsize=1048576; get " + fifo + " : f"}));
+    reader.join();
+    EXPECT_NE(r.status, 0) << "the reader left\n" << r.out << r.err;
+    std::string said = r.out + r.err;  // EPIPE, as the movers' or the gateway's path words it
+    EXPECT_TRUE(said.find("I/O error 32 on local file") != std::string::npos ||
+                said.find("Error -32 on transfer") != std::string::npos)
+        << said;
+
+    int keep = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    r = runOzu(gw, ozuArgs(gw, {m + "get -O 0:5:10 " + fifo + " : f"}));
+    close(keep);
+    EXPECT_EQ(r.status, 64) << "a place in a FIFO\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("*** Cannot preposition piped output file"), std::string::npos) << r.out << r.err;
   }
 }
 

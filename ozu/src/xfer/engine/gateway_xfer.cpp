@@ -131,7 +131,11 @@ void *write_local_normal_thread(void *arg)
         continue;
       if (w < 0 && errno == EAGAIN) {
         // A FIFO's reader has not taken the last bytes yet: on as soon as
-        // there is room.
+        // there is room, unless the transfer was stopped meanwhile.
+        if (ctl->abortSignalled > 0) {
+          result = -EINTR;
+          break;
+        }
         struct pollfd p = {lf->localFD, POLLOUT, 0};
         poll(&p, 1, 250);
         continue;
@@ -252,7 +256,7 @@ int read_quor_regular(transfer_t *ctl, int lastPartialXfer)
   if (ctl->transfer_result < 0)
     result = ctl->transfer_result;
   ctl->stopTime = ozu_GetTimestamp();
-  if (result == 0 && !ctl->localFile.pipedFile && !(ctl->srcMode & 0200) &&
+  if (result == 0 && !ctl->localFile.pipedFile && !ctl->localFile.inOrder && !(ctl->srcMode & 0200) &&
       fchmod(ctl->localFile.localFD, mode_t(ctl->srcMode)) != 0)
     perror("fchmod-remove <write> permission on local file");
   if (lastPartialXfer) {

@@ -347,6 +347,11 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
         fprintf(ctl->out.list, "Renamed local file [%s] \n   to [%s]\n", lf->localPath, ctl->backupPath);
     }
     int flags = O_RDWR | O_CREAT | O_NONBLOCK;
+    // A FIFO is opened only for writing: with no reader the open fails
+    // (ENXIO) instead of the bytes going into a pipe no one reads, and a
+    // reader that leaves ends the get (EPIPE).
+    if (exists && S_ISFIFO(st.st_mode))
+      flags = O_WRONLY | O_NONBLOCK;
     if (!(ctl->Flags & FX_RETRANSFER_REQ) && !pieceHasSinkOffset(list, count))
       flags |= O_TRUNC;
     fd = open(lf->localPath, flags | O_CLOEXEC | (lf->noFollow ? O_NOFOLLOW : 0), mode);
@@ -421,7 +426,7 @@ int positionFiles(transfer_t *ctl)
 {
   ctl->quorFile.currentPos = ctl->srcOffset;
   ctl->localFile.currentPos = ctl->sinkOffset;
-  if (ctl->localFile.pipedFile && (ctl->Flags & (FX_POSITION_SINK | FX_RETRANSFER_REQ)) &&
+  if ((ctl->localFile.pipedFile || ctl->localFile.inOrder) && (ctl->Flags & (FX_POSITION_SINK | FX_RETRANSFER_REQ)) &&
       ctl->sinkOffset != 0) {
     ozu_ReportExit(OZU_EX_USAGE, "*** Cannot preposition piped output file");
     return -1;
@@ -562,7 +567,7 @@ int commitLocal(transfer_t *ctl, std::string *left)
 // partial file never looks complete.
 void preserveTimeStamp(transfer_t *ctl)
 {
-  if (ctl->localFile.pipedFile || !(ctl->Flags & FX_PRESERVE_TIME))
+  if (ctl->localFile.pipedFile || ctl->localFile.inOrder || !(ctl->Flags & FX_PRESERVE_TIME))
     return;
   struct utimbuf t;
   bool storage = ctl->serverRunmode == 1;
