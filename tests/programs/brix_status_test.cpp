@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,12 +62,18 @@ TEST(BrixStatus, FifoLinesAndHeartbeats) {
   makeTree(s.work + "/tree", 300, 100);
   std::string fifo = s.work + "/status";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The member names come through a FIFO held open until a heartbeat has
+  // come, so the run lasts past one interval however fast it would be.
+  std::string list = s.work + "/names";
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
   int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(rd, 0);
   // Keep the FIFO open for writing too, so it never reads as ended early;
   // once brix is gone, closing it lets the reader read to the end.
   int keep = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  std::mutex held;
   std::string records;
+  std::atomic<bool> heartbeat{false};
   std::thread reader([&] {
     for (;;) {
       struct pollfd p = {rd, POLLIN, 0};
@@ -74,11 +82,22 @@ TEST(BrixStatus, FifoLinesAndHeartbeats) {
       ssize_t n = read(rd, buf, sizeof buf);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) return;
+      std::lock_guard<std::mutex> g(held);
       records.append(buf, size_t(n));
+      if (records.find(" HEARTBEAT\n") != std::string::npos) heartbeat = true;
     }
   });
   s.env["QUOR_TEST_TIMESCALE"] = "100";  // heartbeats every 10 ms
-  BrixResult r = s.run({"-c", "-E", "-N", fifo, "-H", "msg_interval=1", "-f", s.work + "/a.tar", "tree"});
+  BrixRunning run = s.start({"-c", "-E", "-N", fifo, "-H", "msg_interval=1", "-f", s.work + "/a.tar", "-L", list});
+  int w = open(list.c_str(), O_WRONLY);  // waits until brix opens its list file
+  EXPECT_GE(w, 0);
+  EXPECT_TRUE(waitUntil([&] { return heartbeat.load(); }));
+  const std::string names = "tree\n";
+  if (w >= 0) {
+    EXPECT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
+    close(w);
+  }
+  BrixResult r = s.finish(run);
   close(keep);
   reader.join();
   close(rd);
