@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   brix_run.arc.brix_archive = memPath.data();
   // A few member names, plain and with wildcards.
   static char a[] = "a", b[] = "d*/x", c[] = "{x,y}*[a-z]";
-  brix_AddFileSpec(&brix_run, BTO_UNKNOWN, 0, a, nullptr, 0, nullptr);
-  brix_AddFileSpec(&brix_run, BTO_UNKNOWN, 0, b, nullptr, 0, nullptr);
-  brix_AddFileSpec(&brix_run, BTO_UNKNOWN, 0, c, nullptr, 0, nullptr);
+  brix_AddFileItem(&brix_run, BTO_UNKNOWN, 0, a, nullptr, 0, nullptr);
+  brix_AddFileItem(&brix_run, BTO_UNKNOWN, 0, b, nullptr, 0, nullptr);
+  brix_AddFileItem(&brix_run, BTO_UNKNOWN, 0, c, nullptr, 0, nullptr);
   return 0;
 }
 

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t most = size_t(std::count(text.begin(), text.end(), '\n')) + text.size() / 4096 + 1;
   FUZZ_CHECK(uint64_t(brix_run.mem.brix_FileListEntries) <= most);
   for (int64_t i = 0; i < brix_run.mem.brix_FileListEntries; i++) {
-    const brix_FileSpec_t& f = brix_run.mem.brix_FileList[i];
+    const brix_FileItem_t& f = brix_run.mem.brix_FileList[i];
     FUZZ_CHECK(f.filename);
     size_t n = strlen(f.filename);
     // Trailing slashes go, but for "~" alone: the home directory and '/'.

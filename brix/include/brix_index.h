@@ -110,7 +110,7 @@ void brix_BuildIndexHeader(brix_run_t* run);
 // BRIX_MAX_UP_LEVELS) and, in *rest, the path after them ("." when
 // nothing is left).
 int brix_MemberUpLevels(const char* path, const char** rest);
-int brix_IndexFromFileSpec(brix_run_t* run, uint64_t ordinal, brix_FileSpec_t* spec, bif_entry_t* entry);
+int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* spec, bif_entry_t* entry);
 struct posix_header_t;
 int brix_IndexFromTarHdr(brix_run_t* run, uint64_t blockOffset, const posix_header_t* hdr, bif_entry_t* entry,
                          uint64_t* blocks, uint64_t* dataSize);
@@ -152,7 +152,7 @@ int brix_IndexEntryWasSelected(brix_run_t* run, const bif_entry_t* entry);
 // code 64).
 int brix_WantedOrdinals(brix_run_t* run, uint64_t members, std::vector<std::pair<uint64_t, uint64_t>>* out);
 // The directory a member is restored or compared in: that of the first
-// name in the member list that selects it (brix_FileSpecDirFd), AT_FDCWD
+// name in the member list that selects it (brix_FileItemDirFd), AT_FDCWD
 // when no name does.
 int brix_SelectedMemberDir(brix_run_t* run, const bif_entry_t* entry);
 // Builds the selection's tables now; 1 when brix_IndexEntryWasSelected may

@@ -23,7 +23,7 @@ enum BRIX_OBJECT_TYPE : uint32_t {
   BTO_BAD_TYPE = 6,
 };
 
-struct brix_FileSpec_t {
+struct brix_FileItem_t {
   unsigned haveStatInfo : 1;
   unsigned hasWildcards : 1;
   unsigned globbed : 1;
@@ -52,23 +52,23 @@ int brix_GenFilelist(brix_run_t* run);
 // The directory (absolute) table entry i was named in, when a -C made it
 // another than the one in force once the list is made; NULL otherwise,
 // and for names taken in the last -C's directory.
-const char* brix_FileSpecDir(int64_t i);
+const char* brix_FileItemDir(int64_t i);
 // Extract and verify: the directory table entry i was named in, as a
 // descriptor for the *at calls, opened when its -C was read; AT_FDCWD for
 // names in the directory in force once the list is made, for the names of
-// list files, with -J, and for i < 0. brix_FileSpecDirsVary: whether any
+// list files, with -J, and for i < 0. brix_FileItemDirsVary: whether any
 // entry has another.
-int brix_FileSpecDirFd(int64_t i);
-int brix_FileSpecDirsVary(void);
+int brix_FileItemDirFd(int64_t i);
+int brix_FileItemDirsVary(void);
 int brix_GenFilesFromListfile(brix_run_t* run);
 // The table takes the name and annotation (heap strings, or null); when the
 // entry cannot be added they are freed.
-int brix_AddFileSpec(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, char* fileName,
+int brix_AddFileItem(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, char* fileName,
                      char* annotation, int32_t version, const struct stat* status);
-void brix_BuildFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
-                        int32_t version, const struct stat* status, brix_FileSpec_t* entry);
+void brix_BuildFileItem(uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
+                        int32_t version, const struct stat* status, brix_FileItem_t* entry);
 void brix_ResetDirLevel(void);
-void brix_DumpFileSpecList(void);
+void brix_DumpFileItemList(void);
 int brix_ExpandLocalPath(const char* pathName, char* retBuf, size_t retBufsize);
 int brix_ExpandQUORPath(const char* pathName, char* retBuf, size_t retBufsize);
 // Normalises a name (escapes, repeated and trailing slashes) into a new

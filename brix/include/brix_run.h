@@ -108,7 +108,7 @@ struct brix_run_location_t {
 // The member list of a create, the names its wildcards matched, and the
 // exclusion rules.
 struct brix_run_members_t {
-  brix_FileSpec_t* brix_FileList = nullptr;
+  brix_FileItem_t* brix_FileList = nullptr;
   int64_t brix_FileListEntries = 0;
   // Changes whenever the table does (an entry added, the table emptied),
   // so what is derived from it knows when to derive again.

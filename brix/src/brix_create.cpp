@@ -229,14 +229,14 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
   bool selfKnown = run->loc.brix_archive_loc->local && !run->loc.brix_archive_loc->stream && stat(run->arc.brix_archive, &self) == 0;
   for (int64_t i = 0; i < run->mem.brix_FileListEntries && !run->brix_shutdown_signalled; i++) {
     bif_entry_t entry;
-    const brix_FileSpec_t& member = run->mem.brix_FileList[i];
+    const brix_FileItem_t& member = run->mem.brix_FileList[i];
     if (selfKnown && member.haveStatInfo && member.dev == uint64_t(self.st_dev) && member.ino == uint64_t(self.st_ino)) {
       brix_Log(BRIX_MSG_WARNING, "%s: file is the archive; not dumped\n", member.filename);
       *selfSkipped = true;
       omitted++;
       continue;
     }
-    if (brix_IndexFromFileSpec(run, uint64_t(i), &run->mem.brix_FileList[i], &entry) != 0) {
+    if (brix_IndexFromFileItem(run, uint64_t(i), &run->mem.brix_FileList[i], &entry) != 0) {
       omitted++;
       continue;
     }
@@ -248,7 +248,7 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
       upsTold = true;
       brix_SetMemberUpLevels(int64_t(used), ups);
     }
-    if (const char* dir = brix_FileSpecDir(i)) brix_SetMemberDir(int64_t(used), dir);
+    if (const char* dir = brix_FileItemDir(i)) brix_SetMemberDir(int64_t(used), dir);
     used++;
     run->arc.brix_archive_blocks += entry.bent_blocks;
     brix_SwapIndexEntry(&entry);
@@ -454,7 +454,7 @@ int brix_Create(brix_run_t* run) {
     return 0;
   }
   if (brix_InitMemberFileLists(run, run->mem.brix_FileListEntries, 0) != 0) return -1;
-  if (run->opt.brix_debug_level > 1) brix_DumpFileSpecList();
+  if (run->opt.brix_debug_level > 1) brix_DumpFileItemList();
 
   if (writeTempIndex(run, &selfSkipped) != 0) return -1;
 

@@ -144,14 +144,14 @@ int addPattern(brix_run_t* run, const char* p, int recursive, int globType, int 
                                 &run->mem.brix_ExcPatternsTail);
 }
 
-int addDirSpec(brix_run_t* run, const std::string& path, uint32_t type, const struct stat& st) {
+int addDirItem(brix_run_t* run, const std::string& path, uint32_t type, const struct stat& st) {
   char* name = strdup(path.c_str());
   if (!name) {
     brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
   char* empty = strdup("");
-  return brix_AddFileSpec(run, type, 0, name, empty, 0, &st);
+  return brix_AddFileItem(run, type, 0, name, empty, 0, &st);
 }
 
 }  // namespace
@@ -390,9 +390,9 @@ int brix_ExcludeNewDirectory(brix_run_t* run, int recurseLevel, const char* dirP
         fprintf(stderr, "%s: [%s] contains a cache directory tag CACHEDIR.TAG; contents not dumped\n",
                 I, dirPath);
       if (run->mem.brix_ExCachesAll) return 1;
-      if (!haveDirSt || addDirSpec(run, dir, BTO_DIRECTORY, dirSt) != 0) return 1;
+      if (!haveDirSt || addDirItem(run, dir, BTO_DIRECTORY, dirSt) != 0) return 1;
       if (run->mem.brix_ExcCachesUnder) return 1;
-      addDirSpec(run, tag, BTO_FILE, st);
+      addDirItem(run, tag, BTO_FILE, st);
       return 1;
     }
   }
@@ -411,7 +411,7 @@ int brix_ExcludeNewDirectory(brix_run_t* run, int recurseLevel, const char* dirP
       if (displayExcluded(run))
         fprintf(stderr, "%s: found --exclude-tag=%s in [%s] including dir+file entry\n", I,
                 run->mem.brix_ExcTagUnderFile.excludeFiles[i], dirPath);
-      if (haveDirSt) addDirSpec(run, dir, BTO_DIRECTORY, dirSt);
+      if (haveDirSt) addDirItem(run, dir, BTO_DIRECTORY, dirSt);
       return 1;
     }
   }
@@ -422,7 +422,7 @@ int brix_ExcludeNewDirectory(brix_run_t* run, int recurseLevel, const char* dirP
       if (displayExcluded(run))
         fprintf(stderr, "%s: found --exclude-tag=%s in [%s] including dir+tagfile\n", I,
                 run->mem.brix_ExcTagFile.excludeFiles[i], dirPath);
-      if (haveDirSt && addDirSpec(run, dir, BTO_DIRECTORY, dirSt) == 0) addDirSpec(run, tag, BTO_FILE, st);
+      if (haveDirSt && addDirItem(run, dir, BTO_DIRECTORY, dirSt) == 0) addDirItem(run, tag, BTO_FILE, st);
       return 1;
     }
   }

@@ -293,7 +293,7 @@ int brix_MemberUpLevels(const char* path, const char** rest) {
   return ups;
 }
 
-int brix_IndexFromFileSpec(brix_run_t* run, uint64_t ordinal, brix_FileSpec_t* member, bif_entry_t* entry) {
+int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* member, bif_entry_t* entry) {
   memset(entry, 0, sizeof *entry);
   const char* path = member->filename;
   // Names going up from the current directory are stored from below it,
@@ -313,7 +313,7 @@ int brix_IndexFromFileSpec(brix_run_t* run, uint64_t ordinal, brix_FileSpec_t* m
   if (member->objectType == BTO_SYMLINK) {
     char target[4097];
     // Named before a later -C: the link is in the directory it was named in.
-    const char* dir = path[0] != '/' ? brix_FileSpecDir(int64_t(ordinal)) : nullptr;
+    const char* dir = path[0] != '/' ? brix_FileItemDir(int64_t(ordinal)) : nullptr;
     std::string at = dir ? std::string(dir) + "/" + path : std::string(path);
     ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
     if (n < 0) {

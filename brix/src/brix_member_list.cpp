@@ -31,9 +31,9 @@
 
 namespace {
 
-brix_FileSpec_t* fileSpecTable = nullptr;
-int64_t fileSpecEntries = 0;
-int64_t fileSpecTableSize = 0;
+brix_FileItem_t* fileItemTable = nullptr;
+int64_t fileItemEntries = 0;
+int64_t fileItemTableSize = 0;
 
 int dirRecursionLevel = 0;
 char currentDir[BRIX_MAX_PATH + 1];
@@ -107,9 +107,9 @@ int openCurrentDir(const char* named) {
 
 // The member names taken from now on stand in fd.
 void standNamesIn(int fd) {
-  if (!memberDirs.empty() && memberDirs.back().first == fileSpecEntries) memberDirs.pop_back();
+  if (!memberDirs.empty() && memberDirs.back().first == fileItemEntries) memberDirs.pop_back();
   if (!memberDirs.empty() && memberDirs.back().fd == fd) return;
-  memberDirs.push_back({fileSpecEntries, fd});
+  memberDirs.push_back({fileItemEntries, fd});
 }
 
 // Once the list is made: the names in the directory in force at the end
@@ -172,14 +172,14 @@ bool isLocalOperation(uint32_t op) {
          op == BOP_COMPARE_CKSUMS || op == BOP_UPDATE;
 }
 
-bool fileSpecLess(const brix_FileSpec_t& a, const brix_FileSpec_t& b) {
+bool fileItemLess(const brix_FileItem_t& a, const brix_FileItem_t& b) {
   int c = strcmp(a.filename, b.filename);
   if (c != 0) return c < 0;
   return a.version < b.version;
 }
 
 void sortSince(brix_run_t* run, int64_t start, const char* top) {
-  int64_t count = fileSpecEntries - start;
+  int64_t count = fileItemEntries - start;
   if (count <= 1) return;
   if (run->opt.brix_debug_level > 1)
     fprintf(stderr, "/debug/ sorting %d index entries added for directory %s\n", int(count), top);
@@ -187,7 +187,7 @@ void sortSince(brix_run_t* run, int64_t start, const char* top) {
   // its tree sorted already; a name like "d.x" beside a directory "d" is
   // where it does not.
   if (lastOutOfOrder > start)
-    std::sort(fileSpecTable + start, fileSpecTable + fileSpecEntries, fileSpecLess);
+    std::sort(fileItemTable + start, fileItemTable + fileItemEntries, fileItemLess);
 }
 
 void showExcluded(brix_run_t* run, const char* dir, const char* reason) {
@@ -237,7 +237,7 @@ int takeDirectory(brix_run_t* run, const char* path, const struct stat& st, int 
       }
     }
     char* name = strdup(path);
-    if (!name || brix_AddFileSpec(run, BTO_DIRECTORY, 0, name, nullptr, 0, &st) != 0) {
+    if (!name || brix_AddFileItem(run, BTO_DIRECTORY, 0, name, nullptr, 0, &st) != 0) {
       brix_ExcludePopTo(run, tail);
       return -1;
     }
@@ -259,13 +259,13 @@ int takeDirectory(brix_run_t* run, const char* path, const struct stat& st, int 
 int genDirList(brix_run_t* run, const char* theDirectory) {
   dirsScanned++;
   if ((run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) && dirsScanned % 10 == 0)
-    brix_StatusMsg(0, "Scanned %ld dirs - %ld files added", dirsScanned, long(fileSpecEntries));
+    brix_StatusMsg(0, "Scanned %ld dirs - %ld files added", dirsScanned, long(fileItemEntries));
   dirRecursionLevel++;
   size_t savedLen = currentDirLen;
   if (dirRecursionLevel == 1) {
     brix_strlcpy(currentDir, theDirectory, sizeof currentDir);
     currentDirLen = strlen(currentDir);
-    walkSortStart = fileSpecEntries;
+    walkSortStart = fileItemEntries;
   } else {
     size_t n = strlen(theDirectory);
     if (currentDirLen + n + 2 > BRIX_MAX_PATH - 1) {
@@ -373,7 +373,7 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
           }
           if (!skip) {
             char* name = strdup(full.c_str());
-            if (!name || brix_AddFileSpec(run, BTO_DIRECTORY, 0, name, nullptr, 0, &st) != 0) {
+            if (!name || brix_AddFileItem(run, BTO_DIRECTORY, 0, name, nullptr, 0, &st) != 0) {
               brix_ExcludePopTo(run, tail);
               rc = -1;
               break;
@@ -408,11 +408,11 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
           continue;
         }
         char* name = strdup(full.c_str());
-        if (!name || brix_AddFileSpec(run, BTO_FILE, 0, name, nullptr, 0, &st) != 0) rc = -1;
+        if (!name || brix_AddFileItem(run, BTO_FILE, 0, name, nullptr, 0, &st) != 0) rc = -1;
       } else if (S_ISLNK(st.st_mode)) {
         if (tooOld(run, st)) continue;
         char* name = strdup(full.c_str());
-        if (!name || brix_AddFileSpec(run, BTO_SYMLINK, 0, name, nullptr, 0, &st) != 0) rc = -1;
+        if (!name || brix_AddFileItem(run, BTO_SYMLINK, 0, name, nullptr, 0, &st) != 0) rc = -1;
       }
       // Devices, FIFOs and sockets met in a walk are left out silently.
     }
@@ -471,14 +471,14 @@ int commonExpandPathname(brix_run_t* run, const char* thePathname, char* theAnno
           toolargeCount++;
         } else {
           kept = true;
-          if (brix_AddFileSpec(run, BTO_FILE, 0, g.filename, theAnnotation, theVersion, &st) != 0) rc = -1;
+          if (brix_AddFileItem(run, BTO_FILE, 0, g.filename, theAnnotation, theVersion, &st) != 0) rc = -1;
         }
       } else if (g.object_type == BTO_DIRECTORY) {
         if (takeDirectory(run, g.filename, st, 1, true) != 0) rc = -1;
       } else if (g.object_type == BTO_SYMLINK) {
         if (!tooOld(run, st)) {
           kept = true;
-          if (brix_AddFileSpec(run, BTO_SYMLINK, 0, g.filename, theAnnotation, theVersion, &st) != 0) rc = -1;
+          if (brix_AddFileItem(run, BTO_SYMLINK, 0, g.filename, theAnnotation, theVersion, &st) != 0) rc = -1;
         }
       } else {
         brix_Log(BRIX_MSG_ERROR, "brix: %s: object type not recognized \n", ozu_NameText(g.filename).c_str());
@@ -543,7 +543,7 @@ int takeName(brix_run_t* run, const char* raw, char* memberAnnotation) {
       return refuse(BRIX_EX_USAGE);
     }
   }
-  if (brix_AddFileSpec(run, BTO_UNKNOWN, ordinal, name, memberAnnotation, 0, nullptr) != 0) {
+  if (brix_AddFileItem(run, BTO_UNKNOWN, ordinal, name, memberAnnotation, 0, nullptr) != 0) {
     brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }
@@ -586,41 +586,41 @@ char* brix_CopyPathname(const char* src) {
   return out;
 }
 
-const char* brix_FileSpecDir(int64_t i) {
-  if (nameDirs.empty() || i < 0 || i >= fileSpecEntries) return nullptr;
+const char* brix_FileItemDir(int64_t i) {
+  if (nameDirs.empty() || i < 0 || i >= fileItemEntries) return nullptr;
   auto at = std::upper_bound(nameDirs.begin(), nameDirs.end(), i,
                              [](int64_t n, const dirSegment& d) { return n < d.first; });
   const std::string& dir = (at - 1)->dir;
   return dir == nameDirs.back().dir ? nullptr : dir.c_str();
 }
 
-int brix_FileSpecDirFd(int64_t i) {
+int brix_FileItemDirFd(int64_t i) {
   if (memberDirs.empty() || i < 0) return AT_FDCWD;
   auto at = std::upper_bound(memberDirs.begin(), memberDirs.end(), i,
                              [](int64_t n, const memberDirSegment& d) { return n < d.first; });
   return at == memberDirs.begin() ? AT_FDCWD : (at - 1)->fd;
 }
 
-int brix_FileSpecDirsVary(void) { return memberDirs.empty() ? 0 : 1; }
+int brix_FileItemDirsVary(void) { return memberDirs.empty() ? 0 : 1; }
 
 void brix_ResetFileList(brix_run_t* run) {
   nameDirs.clear();
   closeMemberDirs();
-  for (int64_t i = 0; i < fileSpecEntries; i++) {
-    free(fileSpecTable[i].filename);
-    free(fileSpecTable[i].annotation);
+  for (int64_t i = 0; i < fileItemEntries; i++) {
+    free(fileItemTable[i].filename);
+    free(fileItemTable[i].annotation);
   }
-  fileSpecEntries = 0;
+  fileItemEntries = 0;
   lastOutOfOrder = -1;
   run->mem.brix_FileListGeneration++;
-  run->mem.brix_FileList = fileSpecTable;
+  run->mem.brix_FileList = fileItemTable;
   run->mem.brix_FileListEntries = 0;
   toolargeCount = 0;
   dirRecursionLevel = 0;
 }
 
-void brix_BuildFileSpec(uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
-                        int32_t version, const struct stat* status, brix_FileSpec_t* entry) {
+void brix_BuildFileItem(uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
+                        int32_t version, const struct stat* status, brix_FileItem_t* entry) {
   memset(entry, 0, sizeof *entry);
   for (const char* p = fileName; *p; p++) {
     if (*p == '\\') {
@@ -681,36 +681,36 @@ constexpr int64_t SETTLED_TABLE_ENTRIES = 32768;
 
 // The table at its final capacity, the entries copied over: the new table,
 // or null (nothing changed) when the memory cannot be had.
-brix_FileSpec_t* settleTable(brix_FileSpec_t* table, int64_t used, int64_t capacity) {
-  size_t bytes = sizeof(brix_FileSpec_t) * size_t(capacity);
-  auto* t = static_cast<brix_FileSpec_t*>(malloc(bytes));
+brix_FileItem_t* settleTable(brix_FileItem_t* table, int64_t used, int64_t capacity) {
+  size_t bytes = sizeof(brix_FileItem_t) * size_t(capacity);
+  auto* t = static_cast<brix_FileItem_t*>(malloc(bytes));
   if (!t) return nullptr;
   // Only the pages written are backed; nothing is populated ahead.
   const uintptr_t huge = uintptr_t(2) << 20;
   uintptr_t from = (uintptr_t(t) + huge - 1) & ~(huge - 1);
   uintptr_t to = (uintptr_t(t) + bytes) & ~(huge - 1);
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  memcpy(t, table, sizeof(brix_FileSpec_t) * size_t(used));
+  memcpy(t, table, sizeof(brix_FileItem_t) * size_t(used));
   free(table);
   return t;
 }
 
 }  // namespace
 
-int brix_AddFileSpec(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, char* fileName,
+int brix_AddFileItem(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, char* fileName,
                      char* annotation, int32_t version, const struct stat* status) {
-  static const char* fn = "brix_AddFileSpec";
+  static const char* fn = "brix_AddFileItem";
   if (run->opt.brix_debug_level > 3)
     fprintf(stderr, "%s: adding %s Annotation: [%s] version: %d\n", fn, fileName,
             annotation ? annotation : "", int(version));
-  bool atLimit = run->opt.brix_max_files > 0 && fileSpecEntries >= run->opt.brix_max_files;
-  if (atLimit || fileSpecEntries >= fileSpecTableSize) {
-    int64_t grow = fileSpecTableSize / 2 > 100 ? fileSpecTableSize / 2 : 100;
-    int64_t capacity = fileSpecTableSize + grow;
+  bool atLimit = run->opt.brix_max_files > 0 && fileItemEntries >= run->opt.brix_max_files;
+  if (atLimit || fileItemEntries >= fileItemTableSize) {
+    int64_t grow = fileItemTableSize / 2 > 100 ? fileItemTableSize / 2 : 100;
+    int64_t capacity = fileItemTableSize + grow;
     if (run->opt.brix_max_files > 0 && capacity > run->opt.brix_max_files) capacity = run->opt.brix_max_files;
-    if (atLimit || capacity <= fileSpecEntries) {
+    if (atLimit || capacity <= fileItemEntries) {
       brix_Log(BRIX_MSG_ERROR, "Maximum number of file entries reached (%ld)\n", run->opt.brix_max_files);
-      if (fileSpecEntries < run->opt.brix_abs_max_files)
+      if (fileItemEntries < run->opt.brix_abs_max_files)
         brix_Log(BRIX_MSG_ERROR, "Override up to %s using the -M option",
                  std::to_string(run->opt.brix_abs_max_files).c_str());
       else
@@ -720,33 +720,33 @@ int brix_AddFileSpec(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, ch
       free(annotation);
       return -1;
     }
-    brix_FileSpec_t* t = nullptr;
+    brix_FileItem_t* t = nullptr;
     if (run->opt.brix_max_files > capacity && capacity >= SETTLED_TABLE_ENTRIES) {
-      t = settleTable(fileSpecTable, fileSpecEntries, run->opt.brix_max_files);
+      t = settleTable(fileItemTable, fileItemEntries, run->opt.brix_max_files);
       if (t) capacity = run->opt.brix_max_files;
     }
     if (!t) {
-      t = static_cast<brix_FileSpec_t*>(realloc(fileSpecTable, sizeof(brix_FileSpec_t) * size_t(capacity)));
+      t = static_cast<brix_FileItem_t*>(realloc(fileItemTable, sizeof(brix_FileItem_t) * size_t(capacity)));
       if (!t) {
-        brix_MallocError(fn, "realloc", sizeof(brix_FileSpec_t) * size_t(capacity), __FILE__, __LINE__);
+        brix_MallocError(fn, "realloc", sizeof(brix_FileItem_t) * size_t(capacity), __FILE__, __LINE__);
         free(fileName);
         free(annotation);
         return -1;
       }
-      prefault(t, sizeof(brix_FileSpec_t) * size_t(fileSpecTableSize), sizeof(brix_FileSpec_t) * size_t(capacity));
+      prefault(t, sizeof(brix_FileItem_t) * size_t(fileItemTableSize), sizeof(brix_FileItem_t) * size_t(capacity));
     }
-    fileSpecTable = t;
-    fileSpecTableSize = capacity;
+    fileItemTable = t;
+    fileItemTableSize = capacity;
   }
-  brix_BuildFileSpec(objectType, indexOrd, fileName, annotation, version, status,
-                     &fileSpecTable[fileSpecEntries]);
-  if (fileSpecEntries > 0 && fileSpecLess(fileSpecTable[fileSpecEntries], fileSpecTable[fileSpecEntries - 1]))
-    lastOutOfOrder = fileSpecEntries;
-  fileSpecEntries++;
+  brix_BuildFileItem(objectType, indexOrd, fileName, annotation, version, status,
+                     &fileItemTable[fileItemEntries]);
+  if (fileItemEntries > 0 && fileItemLess(fileItemTable[fileItemEntries], fileItemTable[fileItemEntries - 1]))
+    lastOutOfOrder = fileItemEntries;
+  fileItemEntries++;
   run->mem.brix_FileListGeneration++;
-  run->mem.brix_FileList = fileSpecTable;
-  run->mem.brix_FileListEntries = fileSpecEntries;
-  if (uint64_t(fileSpecEntries) > 4294967295ull) {
+  run->mem.brix_FileList = fileItemTable;
+  run->mem.brix_FileListEntries = fileItemEntries;
+  if (uint64_t(fileItemEntries) > 4294967295ull) {
     brix_Log(BRIX_MSG_ERROR,
              "*** %s: fatal error - too many objects found starting with %s - number of objects in archive cannot exceed 2^32-1\n",
              fn, fileName);
@@ -996,8 +996,8 @@ int brix_GenFilelist(brix_run_t* run) {
         continue;
       }
       if (nameDirs.empty()) nameDirs.push_back({0, startDir});
-      if (nameDirs.back().first == fileSpecEntries) nameDirs.pop_back();
-      nameDirs.push_back({fileSpecEntries, currentDirectory()});
+      if (nameDirs.back().first == fileItemEntries) nameDirs.pop_back();
+      nameDirs.push_back({fileItemEntries, currentDirectory()});
       if (anchorMembers) {
         dirNow = openCurrentDir(dir);
         if (dirNow < 0) {
@@ -1012,8 +1012,8 @@ int brix_GenFilelist(brix_run_t* run) {
   }
   if (anchorMembers) settleMemberDirs(dirNow);
   if (!nameDirs.empty()) anchorLocalNames(run, startDir);
-  run->mem.brix_FileList = fileSpecTable;
-  run->mem.brix_FileListEntries = fileSpecEntries;
+  run->mem.brix_FileList = fileItemTable;
+  run->mem.brix_FileListEntries = fileItemEntries;
   if (toolargeCount != 0) {
     brix_Log(BRIX_MSG_ERROR, "%d oversize member files found - please correct and retry",
              int(toolargeCount));
@@ -1023,12 +1023,12 @@ int brix_GenFilelist(brix_run_t* run) {
   return rc;
 }
 
-void brix_DumpFileSpecList(void) {
+void brix_DumpFileItemList(void) {
   static const char* const types[] = {"UNKNOWN", "FILE", "DIRECTORY", "HARD LINK", "SYMLINK"};
   fprintf(stderr, "%ld object entries in File Spec table. Current allocated table size: %ldentries\n",
-          long(fileSpecEntries), long(fileSpecTableSize));
-  for (int64_t i = 0; i < fileSpecEntries; i++) {
-    const brix_FileSpec_t& f = fileSpecTable[i];
+          long(fileItemEntries), long(fileItemTableSize));
+  for (int64_t i = 0; i < fileItemEntries; i++) {
+    const brix_FileItem_t& f = fileItemTable[i];
     char ct[32] = "", mt[32] = "";
     time_t c = time_t(f.ctime), m = time_t(f.mtime);
     ctime_r(&c, ct);

@@ -55,7 +55,7 @@ bool haveEntry = false;
 uint32_t curIndexType = 0;
 int64_t curListIxCur = -1;
 int32_t curListLeftToDo = 0;
-int64_t curFileSpecInx = 0;
+int64_t curFileItemInx = 0;
 uint64_t curArchiveAddr = 0;
 uint32_t curBlockCount = 0;
 uint32_t curBlocksHandled = 0;
@@ -542,7 +542,7 @@ int loadNextEntry(void) {
   curEntry = *e;
   haveEntry = true;
   curListIxCur++;
-  curFileSpecInx++;
+  curFileItemInx++;
   curIndexType = curEntry.bent_type;
   char raw[300];
   brix_FormIxEntryPathname(&curEntry, raw);
@@ -718,7 +718,7 @@ void brix_RestoreRangeStart(int indexFd, const brix_location_t* indexLoc, uint64
   index_Fd = indexFd;
   index_file_loc = indexLoc;
   curListIxCur = int64_t(ixStart) - 1;
-  curFileSpecInx = int64_t(fsOrd) - 1;
+  curFileItemInx = int64_t(fsOrd) - 1;
   curListLeftToDo = int32_t(ixCount);
   haveEntry = false;
   curBlocksHandled = 0;

@@ -53,7 +53,7 @@ uint64_t leadKey(const char* p, size_t n) {
 // are tried one by one.
 struct selectionTable {
   uint64_t generation = ~0ull;
-  const brix_FileSpec_t* list = nullptr;
+  const brix_FileItem_t* list = nullptr;
   int64_t entries = -1;
   // Each plain name with the first list position it holds.
   std::unordered_map<std::string_view, int64_t> names;
@@ -76,7 +76,7 @@ const selectionTable& currentTable(brix_run_t* run) {
   table.patterns.clear();
   table.patternAt.clear();
   for (int64_t i = 0; i < run->mem.brix_FileListEntries; i++) {
-    const brix_FileSpec_t& member = run->mem.brix_FileList[i];
+    const brix_FileItem_t& member = run->mem.brix_FileList[i];
     const char* name = member.filename ? member.filename : "";
     if (member.hasWildcards) {
       table.patterns.push_back(splitPath(std::string(name, strnlen(name, 4096))));
@@ -165,8 +165,8 @@ int brix_IndexEntryWasSelected(brix_run_t* run, const bif_entry_t* entry) {
 }
 
 int brix_SelectedMemberDir(brix_run_t* run, const bif_entry_t* entry) {
-  if (!brix_FileSpecDirsVary()) return AT_FDCWD;
-  return brix_FileSpecDirFd(selector(run, entry, true));
+  if (!brix_FileItemDirsVary()) return AT_FDCWD;
+  return brix_FileItemDirFd(selector(run, entry, true));
 }
 
 int brix_IndexSelectionReady(brix_run_t* run) { return currentTable(run).patterns.empty() ? 1 : 0; }

@@ -308,7 +308,7 @@ TEST_F(Index, MemberSelection) {
   for (const row& r : rows) {
     brix_ResetFileList(&brix_run);
     brix_run.opt.brix_option_flags = r.norecurse ? BRIX_OPT_NORECURSE : 0;
-    for (const std::string& s : r.specs) brix_AddFileSpec(&brix_run, BTO_UNKNOWN, 0, strdup(s.c_str()), nullptr, 0, nullptr);
+    for (const std::string& s : r.specs) brix_AddFileItem(&brix_run, BTO_UNKNOWN, 0, strdup(s.c_str()), nullptr, 0, nullptr);
     for (const auto& [path, want] : r.paths) {
       bif_entry_t e = entryNamed(path);
       EXPECT_EQ(brix_IndexEntryWasSelected(&brix_run, &e), want ? 1 : 0)

@@ -16,7 +16,7 @@
 
 namespace {
 
-class FileSpec : public ::testing::Test {
+class FileItems : public ::testing::Test {
  protected:
   void SetUp() override { resetBrixState(); }
   // Generates the member list from names, as the command line would give them.
@@ -63,7 +63,7 @@ TEST(CopyPathname, Normalisation) {
 }
 
 
-TEST_F(FileSpec, WalkIsSortedByBytes) {
+TEST_F(FileItems, WalkIsSortedByBytes) {
   writeFileAt(dir / "d/a", "1");
   writeFileAt(dir / "d/a-b", "2");
   writeFileAt(dir / "d/a.d/b", "3");
@@ -79,7 +79,7 @@ TEST_F(FileSpec, WalkIsSortedByBytes) {
   EXPECT_EQ(brix_run.brix_exit_code, 0);
 }
 
-TEST_F(FileSpec, NamesKeepTheirOrderAndMissingOnesAreReported) {
+TEST_F(FileItems, NamesKeepTheirOrderAndMissingOnesAreReported) {
   writeFileAt(dir / "b", "x");
   writeFileAt(dir / "a", "x");
   ASSERT_EQ(generate({dir / "b", dir / "missing", dir / "a", dir / "b"}), 0);
@@ -87,7 +87,7 @@ TEST_F(FileSpec, NamesKeepTheirOrderAndMissingOnesAreReported) {
   EXPECT_EQ(brix_run.brix_exit_code, 72);
 }
 
-TEST_F(FileSpec, NoRecurseAndNewerThan) {
+TEST_F(FileItems, NoRecurseAndNewerThan) {
   writeFileAt(dir / "d/old", "x");
   writeFileAt(dir / "d/new", "x");
   writeFileAt(dir / "d/sub/new2", "x");
@@ -106,7 +106,7 @@ TEST_F(FileSpec, NoRecurseAndNewerThan) {
   EXPECT_EQ(listed(), (names{"d/new", "d/sub/new2"}));
 }
 
-TEST_F(FileSpec, ListFilesAreTrimmedAndKeepNonAsciiNames) {
+TEST_F(FileItems, ListFilesAreTrimmedAndKeepNonAsciiNames) {
   writeFileAt(dir / "caf\xc3\xa9", "x");
   writeFileAt(dir / "\xc3\xa9t\xc3\xa9", "x");
   writeFileAt(dir / "plain", "x");
@@ -119,7 +119,7 @@ TEST_F(FileSpec, ListFilesAreTrimmedAndKeepNonAsciiNames) {
   EXPECT_EQ(generate({"-L"}), -1);
 }
 
-TEST_F(FileSpec, MemberNamesAndOrdinals) {
+TEST_F(FileItems, MemberNamesAndOrdinals) {
   brix_run.opt.brix_function = BOP_LIST;
   ASSERT_EQ(generate({"d*/x", "../up", "plain/"}), 0);
   EXPECT_EQ(listed(), (names{"d*/x", "../up", "plain"}));
@@ -153,7 +153,7 @@ TEST_F(FileSpec, MemberNamesAndOrdinals) {
 // the current directory (the last -C's) for names after the last -C, for
 // the names of list files and for members no name selects. Other
 // operations, and -J, keep no directories.
-TEST_F(FileSpec, MembersTakeTheDirectoryOfTheFirstNameSelectingThem) {
+TEST_F(FileItems, MembersTakeTheDirectoryOfTheFirstNameSelectingThem) {
   char startDir[4096];
   ASSERT_NE(getcwd(startDir, sizeof startDir), nullptr);
   ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
@@ -178,7 +178,7 @@ TEST_F(FileSpec, MembersTakeTheDirectoryOfTheFirstNameSelectingThem) {
   ASSERT_EQ(chdir(startDir), 0);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(std::string(lastDir), dir / "b");
-  ASSERT_TRUE(brix_FileSpecDirsVary());
+  ASSERT_TRUE(brix_FileItemDirsVary());
   struct row {
     const char* member;
     const char* where;  // "" the current directory
@@ -211,11 +211,11 @@ TEST_F(FileSpec, MembersTakeTheDirectoryOfTheFirstNameSelectingThem) {
     rc = generate({"1", "-C", "a", "2"});
     ASSERT_EQ(chdir(startDir), 0);
     EXPECT_EQ(rc, 0);
-    EXPECT_FALSE(brix_FileSpecDirsVary()) << op;
+    EXPECT_FALSE(brix_FileItemDirsVary()) << op;
   }
 }
 
-TEST_F(FileSpec, TableLimit) {
+TEST_F(FileItems, TableLimit) {
   for (const char* f : {"a", "b", "c"}) writeFileAt(dir / f, "x");
   brix_run.opt.brix_max_files = 2;
   EXPECT_EQ(generate({dir / "a", dir / "b", dir / "c"}), -1);
@@ -225,7 +225,7 @@ TEST_F(FileSpec, TableLimit) {
 
 // A long list is moved once to a table that reaches the member limit: every
 // entry keeps its place and contents across the move, and the limit holds.
-TEST_F(FileSpec, LongListKeepsEveryEntryUpToItsLimit) {
+TEST_F(FileItems, LongListKeepsEveryEntryUpToItsLimit) {
   const int64_t limit = 50000;
   brix_run.opt.brix_max_files = limit;
   struct stat st = {};
@@ -234,7 +234,7 @@ TEST_F(FileSpec, LongListKeepsEveryEntryUpToItsLimit) {
     char name[32];
     snprintf(name, sizeof name, "m%06ld", long(i));
     st.st_size = off_t(i * 3);
-    ASSERT_EQ(brix_AddFileSpec(&brix_run, BTO_FILE, 0, strdup(name), nullptr, 0, &st), 0) << i;
+    ASSERT_EQ(brix_AddFileItem(&brix_run, BTO_FILE, 0, strdup(name), nullptr, 0, &st), 0) << i;
   }
   ASSERT_EQ(brix_run.mem.brix_FileListEntries, limit);
   for (int64_t i = 0; i < limit; i++) {
@@ -244,12 +244,12 @@ TEST_F(FileSpec, LongListKeepsEveryEntryUpToItsLimit) {
     ASSERT_EQ(brix_run.mem.brix_FileList[i].size, uint64_t(i * 3)) << i;
   }
   EXPECT_EQ(brix_run.brix_exit_code, 0);
-  EXPECT_EQ(brix_AddFileSpec(&brix_run, BTO_FILE, 0, strdup("over"), nullptr, 0, &st), -1);
+  EXPECT_EQ(brix_AddFileItem(&brix_run, BTO_FILE, 0, strdup("over"), nullptr, 0, &st), -1);
   EXPECT_EQ(brix_run.mem.brix_FileListEntries, limit);
   EXPECT_EQ(brix_run.brix_exit_code, 78);
 }
 
-TEST_F(FileSpec, HomeExpansion) {
+TEST_F(FileItems, HomeExpansion) {
   char buf[4097];
   std::string home = getpwuid(getuid())->pw_dir;
   ASSERT_EQ(brix_ExpandLocalPath("~/a", buf, sizeof buf), 0);
@@ -266,19 +266,19 @@ TEST_F(FileSpec, HomeExpansion) {
 
 // Times outside the index's unsigned 32-bit field are kept at its ends, not
 // wrapped: a file from before 1970 must not appear to come from 2106.
-TEST(BuildFileSpec, TimesAreClampedToTheIndexField) {
+TEST(BuildFileItem, TimesAreClampedToTheIndexField) {
   struct stat st;
   memset(&st, 0, sizeof st);
   st.st_mode = S_IFREG | 0644;
   char name[] = "x";
-  brix_FileSpec_t spec;
+  brix_FileItem_t spec;
   st.st_mtime = -5;
-  brix_BuildFileSpec(BTO_FILE, 0, name, nullptr, 0, &st, &spec);
+  brix_BuildFileItem(BTO_FILE, 0, name, nullptr, 0, &st, &spec);
   EXPECT_EQ(spec.mtime, 0u);
   st.st_mtime = time_t(1) << 33;
-  brix_BuildFileSpec(BTO_FILE, 0, name, nullptr, 0, &st, &spec);
+  brix_BuildFileItem(BTO_FILE, 0, name, nullptr, 0, &st, &spec);
   EXPECT_EQ(spec.mtime, 0xFFFFFFFFu);
   st.st_mtime = 2200000000;
-  brix_BuildFileSpec(BTO_FILE, 0, name, nullptr, 0, &st, &spec);
+  brix_BuildFileItem(BTO_FILE, 0, name, nullptr, 0, &st, &spec);
   EXPECT_EQ(spec.mtime, 2200000000u);
 }

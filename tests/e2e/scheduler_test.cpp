@@ -28,7 +28,7 @@
 
 namespace {
 
-struct FileSpec {
+struct StoredFile {
   std::string path;
   std::string tape;  // "VOL:POS", empty for a file on disk
 };
@@ -36,18 +36,18 @@ struct FileSpec {
 // Where a test needs requests out before a recall ends, the recall takes a
 // few hundred milliseconds: under a sanitizer on a loaded machine the client
 // can take tens of them to send one.
-std::string configFor(const std::vector<FileSpec>& files, const std::string& recallLines,
+std::string configFor(const std::vector<StoredFile>& files, const std::string& recallLines,
                       const std::string& faultLines = "") {
   GwsimConfig c;
   c.server().set("StageDelay", 20);
   c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100);
   c.dir("/").set("Uid", 1001).set("Mode", "0755");
   std::set<std::string> dirs;
-  for (const FileSpec& f : files) {
+  for (const StoredFile& f : files) {
     std::string d = f.path.substr(0, f.path.rfind('/'));
     if (!d.empty() && dirs.insert(d).second) c.dir(d).set("Uid", 1001).set("Mode", "0755");
   }
-  for (const FileSpec& f : files) {
+  for (const StoredFile& f : files) {
     GwsimBlock& file = c.file(f.path).set("Size", 100).set("Uid", 1001).set("Mode", "0644");
     if (!f.tape.empty()) file.set("Tape", f.tape);
   }
@@ -62,10 +62,10 @@ qelapi_tcontext_t* loggedIn(const GwsimFixture& gw) {
 }
 
 // Queues the files in the order given: the number of failures.
-int queueAll(const std::vector<FileSpec>& files, std::map<std::string, quor_sched_handle_t>* handles = nullptr) {
+int queueAll(const std::vector<StoredFile>& files, std::map<std::string, quor_sched_handle_t>* handles = nullptr) {
   int failures = 0;
   CHILD_EQ(failures, quorex_SchedInitQueue(0), 0);
-  for (const FileSpec& f : files) {
+  for (const StoredFile& f : files) {
     quor_sched_handle_t h;
     int res = -1;
     CHILD_EQ(failures, quorex_SchedAddFile(f.path.c_str(), nullptr, &res, &h, nullptr, nullptr), 0);
@@ -95,9 +95,9 @@ std::vector<std::string> drain(int* lastRc, int limit = 1000) {
   return got;
 }
 
-std::vector<std::string> pathsOf(const std::vector<FileSpec>& files) {
+std::vector<std::string> pathsOf(const std::vector<StoredFile>& files) {
   std::vector<std::string> p;
-  for (const FileSpec& f : files) p.push_back(f.path);
+  for (const StoredFile& f : files) p.push_back(f.path);
   return p;
 }
 
@@ -145,7 +145,7 @@ int sessionStats(sched_stats_t* st) {
 }
 
 // Three volumes, their files named out of tape order, and two on disk.
-const std::vector<FileSpec> kThreeVolumes = {
+const std::vector<StoredFile> kThreeVolumes = {
     {"/v/b7", "VOLB:7"}, {"/v/a3", "VOLA:3"}, {"/v/c2", "VOLC:2"}, {"/v/disk1", ""},
     {"/v/a1", "VOLA:1"}, {"/v/b2", "VOLB:2"}, {"/v/c9", "VOLC:9"}, {"/v/a2", "VOLA:2"},
     {"/v/b4", "VOLB:4"}, {"/v/disk2", ""},    {"/v/c5", "VOLC:5"},
@@ -228,8 +228,8 @@ TEST(Scheduler, ConcurrentVolumesInterleaveButEachStaysInTapeOrder) {
   EXPECT_EQ(r.status, 0) << r.stderrText;
 }
 
-std::vector<FileSpec> oneVolume(int n, const char* vol = "VOL1") {
-  std::vector<FileSpec> f;
+std::vector<StoredFile> oneVolume(int n, const char* vol = "VOL1") {
+  std::vector<StoredFile> f;
   for (int i = n; i >= 1; i--)
     f.push_back({"/t/f" + std::to_string(i), std::string(vol) + ":" + std::to_string(i * 10)});
   return f;
@@ -261,7 +261,7 @@ TEST(Scheduler, FilesAtOnePositionFormOneGroup) {
   // Three files at position 7 count as one stage with grouping on; with a
   // limit of one, they go out together and the file at 9 only after all
   // three are in.
-  std::vector<FileSpec> files = {
+  std::vector<StoredFile> files = {
       {"/g/p9", "VOLG:9"}, {"/g/p7a", "VOLG:7"}, {"/g/p7b", "VOLG:7"}, {"/g/p7c", "VOLG:7"}};
   // The recall is slow enough for all three requests to be out first.
   GwsimFixture gw(configFor(files, "  Delay = 500\n"));
@@ -315,7 +315,7 @@ std::vector<std::vector<std::string>> callbackReports(const std::string& err) {
 
 TEST(Scheduler, DebugLinesTellEachRequestAndEachReport) {
   // One group of three at position 7, then a file at 9, one stage at a time.
-  std::vector<FileSpec> files = {
+  std::vector<StoredFile> files = {
       {"/g/p9", "VOLG:9"}, {"/g/p7a", "VOLG:7"}, {"/g/p7b", "VOLG:7"}, {"/g/p7c", "VOLG:7"}};
   GwsimFixture gw(configFor(files, "  Delay = 500\n"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
@@ -468,7 +468,7 @@ TEST(Scheduler, DuplicateStrayAndReorderedReportsHandEachFileOverOnce) {
 TEST(Scheduler, ALostRequestInAPartlyDoneGroupDoesNotStallTheVolume) {
   // Grouping on, one stage at a time: p7a and p7b form a group; p7a comes
   // in, p7b is forgotten and asked again; p9 must still follow.
-  std::vector<FileSpec> files = {{"/g/p9", "VOLG:9"}, {"/g/p7a", "VOLG:7"}, {"/g/p7b", "VOLG:7"}};
+  std::vector<StoredFile> files = {{"/g/p9", "VOLG:9"}, {"/g/p7a", "VOLG:7"}, {"/g/p7b", "VOLG:7"}};
   GwsimFixture gw(configFor(files, "  Delay = 15\n  LostRequest = 2\n"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
