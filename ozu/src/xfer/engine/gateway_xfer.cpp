@@ -130,14 +130,8 @@ void *write_local_normal_thread(void *arg)
       if (w < 0 && errno == EINTR)
         continue;
       if (w < 0 && errno == EAGAIN) {
-        // A FIFO's reader has not taken the last bytes yet: on as soon as
-        // there is room, unless the transfer was stopped meanwhile.
-        if (ctl->abortSignalled > 0) {
+        if (!ozu_LocalRoomOrStop(ctl))
           result = -EINTR;
-          break;
-        }
-        struct pollfd p = {lf->localFD, POLLOUT, 0};
-        poll(&p, 1, 250);
         continue;
       }
       if (w < 0 && errno == ENOSPC) {

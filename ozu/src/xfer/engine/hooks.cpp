@@ -4,6 +4,7 @@
 // local I/O seam through which every transfer reads and writes local files.
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -299,6 +300,15 @@ ssize_t ozu_LocalWrite(int fd, const void *buf, size_t len)
   if (faultNow(len))
     return -1;
   return write(fd, buf, len);
+}
+
+bool ozu_LocalRoomOrStop(transfer_t *ctl)
+{
+  if (ctl->abortSignalled > 0)
+    return false;
+  struct pollfd p = {ctl->localFile.localFD, POLLOUT, 0};
+  poll(&p, 1, 250);
+  return ctl->abortSignalled == 0;
 }
 
 ssize_t ozu_LocalPwrite(int fd, const void *buf, size_t len, off_t off)

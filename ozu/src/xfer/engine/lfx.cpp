@@ -5,7 +5,6 @@
 // one gateway is never offered to another), numbered from 1 and emptied
 // at the end of each command that used it.
 #include <errno.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -164,13 +163,8 @@ int64_t writeLocal(void *ctx, const char *buf, size_t len, uint64_t)
 {
   transfer_t *ctl = static_cast<LocalSide *>(ctx)->ctl;
   ssize_t n = ozu_LocalWrite(ctl->localFile.localFD, buf, len);
-  if (n < 0 && errno == EAGAIN) {
-    // A FIFO whose reader has not taken the last bytes: wait for room
-    // rather than spin, and stop when the transfer is stopped.
-    struct pollfd p = {ctl->localFile.localFD, POLLOUT, 0};
-    poll(&p, 1, 250);
-    return ctl->abortSignalled > 0 ? -ECANCELED : -EAGAIN;
-  }
+  if (n < 0 && errno == EAGAIN)
+    return ozu_LocalRoomOrStop(ctl) ? -EAGAIN : -ECANCELED;
   if (n < 0)
     return -errno;
   ctl->localFile.currentPos += uint64_t(n);

@@ -332,6 +332,10 @@ ssize_t ozu_LocalPwrite(int fd, const void *buf, size_t len, off_t off);
 ssize_t ozu_LocalRead(int fd, void *buf, size_t len);
 ssize_t ozu_LocalPread(int fd, void *buf, size_t len, off_t off);
 ssize_t ozu_LocalSendfile(int sock, int fd, off_t *off, size_t len);
+// After a write the local sink refused for now (EAGAIN: a FIFO whose reader
+// has not taken the last bytes): waits up to 250 ms for room. false when
+// the transfer has been stopped.
+bool ozu_LocalRoomOrStop(transfer_t *ctl);
 
 // ---- a put's pieces sent from the local file (put_direct.cpp) ----
 // ozu_PutSendsDirect     1 when the put's movers are sent the local file's
