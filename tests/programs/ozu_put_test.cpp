@@ -157,7 +157,7 @@ std::string sha256(const std::string& path)
 }
 
 // A put of a local file takes its bytes from the pool or straight from the
-// file (by default the latter from eight movers on); a test-only setting
+// file (by default the latter from four movers on); a test-only setting
 // forces either, so both are reached at any width.
 std::string sourceEnv(const char* source) { return std::string("OZU_TEST_PUT_SOURCE=") + source; }
 

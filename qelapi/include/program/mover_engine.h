@@ -85,12 +85,12 @@ enum { MOVER_RECEIVE = 0, MOVER_SEND = 1 };
 // How a piece's bytes are reached.
 enum { MOVER_AT_BUFFER = 0, MOVER_AT_FILE = 1 };
 
-// Movers from which a write's large pieces go from their files rather than
+// Movers from which brix's large members go from their files rather than
 // through the buffers. One connection sends faster from memory than from
-// the page cache while readers copy beside it (a third faster for the
-// shell's put on an idle machine; at four movers brix's buffers were 8-12%
-// faster at the same CPU); from eight on, the file path was as fast or
-// faster for both programs, with half the CPU under load.
+// the page cache while readers copy beside it (at four movers brix's
+// buffers were 8-12% faster at the same CPU); from eight on, the file path
+// was as fast or faster, with half the CPU under load. The shell's put has
+// its own bound (put_direct.cpp).
 #define MOVER_FROM_FILES_WIDTH 8
 
 // What place() is asked and answers.

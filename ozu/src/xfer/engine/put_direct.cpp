@@ -3,12 +3,12 @@
 // bytes are not copied into the pool, the pool's fresh memory is never
 // cleared for them, and a piece asked for again is simply sent again.
 // Pipes and digests, which need the bytes once and in order, keep the pool.
-// So does a put through fewer than eight movers: one connection sends
-// about a third faster from memory than from the page cache, and with cores
-// to spare the pool's readers copy beside the sends (on an idle machine, at
-// four movers the pool was a fifth faster, 8.5-9.0 GB/s against 6.4-7.7);
-// from eight movers on both run as fast, and the file spares the copy's
-// CPU and the pool's memory.
+// So does a put through fewer than four movers: with cores to spare, the
+// pool's readers copy beside the sends, and one or two connections sent
+// 1 GiB 1.5-2x faster from the pool than from the file on six cores. From
+// four movers on the file was faster on two cores and on six (0.36 s
+// against 0.42, 0.19-0.21 against 0.24-0.25) and spares the copy's CPU
+// (a third of the pool's) and the pool's memory.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +22,8 @@
 #include "xfer_record.h"
 
 namespace {
+
+constexpr int kFileSourceWidth = 4;
 
 // OZU_TEST_PUT_SOURCE=pool or file: where every put that may take its bytes
 // from either takes them, whatever its movers, so tests reach both paths.
@@ -99,7 +101,7 @@ int ozu_PutSendsDirect(transfer_t *ctl)
       forcedSource() == 1)
     return 0;
   if (forcedSource() == 0 &&
-      ozu_GetStripeWidth(&ctl->quorFile.attrs, IOP_PUT, ctl->settings.stripeWidth) < MOVER_FROM_FILES_WIDTH)
+      ozu_GetStripeWidth(&ctl->quorFile.attrs, IOP_PUT, ctl->settings.stripeWidth) < kFileSourceWidth)
     return 0;
   struct stat st;
   return fstat(lf->localFD, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
