@@ -359,7 +359,7 @@ TEST_F(BrixCreate, MembersChangingAfterTheyWereListed) {
   std::string list = s.work + "/names";
   ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
   BrixRunning run = s.start({"-c", "-E", "-H", "crc", "-f", archive, "-L", list});
-  int w = open(list.c_str(), O_WRONLY);
+  int w = openFifoForBrix(run.pid, list);
   ASSERT_GE(w, 0);
   std::string names = "corpus/first\ncorpus/grows\ncorpus/shrinks\ncorpus/becomesdir\n";
   ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
@@ -427,7 +427,7 @@ TEST_F(BrixCreate, ChangedMembersMakeTheRunFailAndStay) {
   std::string list = s.work + "/names";
   ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
   BrixRunning run = s.start({"-c", "-E", "-H", "rmlocal", "-f", archive, "-L", list});
-  int w = open(list.c_str(), O_WRONLY);
+  int w = openFifoForBrix(run.pid, list);
   ASSERT_GE(w, 0);
   std::string names = "corpus/same\ncorpus/shrinks\ncorpus/grows\ncorpus/goes\n";
   ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
@@ -480,7 +480,7 @@ TEST_F(BrixCreate, ManyMembersChangingWhileReadAhead) {
     std::string list = s.work + "/names";
     ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
     BrixRunning run = s.start({"-c", "-E", "-H", rmlocal ? "crc:rmlocal" : "crc", "-f", archive, "-L", list});
-    int w = open(list.c_str(), O_WRONLY);
+    int w = openFifoForBrix(run.pid, list);
     ASSERT_GE(w, 0);
     ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
     ASSERT_TRUE(listFifoDrained(run.pid, w, list));

@@ -173,7 +173,7 @@ void startListed(PlaceSession& t, ListedRun* lr) {
   std::string list = t.s.work + "/names";
   ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
   lr->run = t.s.start(t.args({"-c"}, {"-L", list}));
-  lr->w = open(list.c_str(), O_WRONLY);  // once brix reads its list
+  lr->w = openFifoForBrix(lr->run.pid, list);
   ASSERT_GE(lr->w, 0);
 }
 

@@ -89,7 +89,7 @@ TEST(BrixStatus, FifoLinesAndHeartbeats) {
   });
   s.env["QUOR_TEST_TIMESCALE"] = "100";  // heartbeats every 10 ms
   BrixRunning run = s.start({"-c", "-E", "-N", fifo, "-H", "msg_interval=1", "-f", s.work + "/a.tar", "-L", list});
-  int w = open(list.c_str(), O_WRONLY);  // waits until brix opens its list file
+  int w = openFifoForBrix(run.pid, list);
   EXPECT_GE(w, 0);
   EXPECT_TRUE(waitUntil([&] { return heartbeat.load(); }));
   const std::string names = "tree\n";
@@ -146,7 +146,7 @@ TEST(BrixStatus, StateDumpAndShutdownDuringTheMemberList) {
   ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
   s.env["QUOR_TEST_TIMESCALE"] = "1";  // the full grace period: the run must end by itself
   BrixRunning run = s.start({"-c", "-E", "-d", "1", "-f", s.work + "/a.tar", "-L", list});
-  int w = open(list.c_str(), O_WRONLY);  // waits until brix opens its list file
+  int w = openFifoForBrix(run.pid, list);
   ASSERT_GE(w, 0);
   std::string err;
   kill(run.pid, SIGUSR2);

@@ -543,7 +543,7 @@ TEST(BrixStoreCreate, MembersChangingAfterListingFailAlone) {
   std::string list = t.s.work + "/names";
   ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
   BrixRunning run = t.s.start({"-c", "-H", "crc", "-f", "/home/alice/p.tar", "-L", list});
-  int w = open(list.c_str(), O_WRONLY);
+  int w = openFifoForBrix(run.pid, list);
   ASSERT_GE(w, 0);
   std::string names = "p/first\np/shrinks\np/gone\np/grows\n";
   ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));

@@ -1,6 +1,7 @@
 #include "brix_session.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -148,6 +149,22 @@ GwsimConfig brixStoreConfig() {
   c.cos(4).set("Name", "wide").set("StripeWidth", 4).set("StripeLength", 1 << 20);
   c.movers().set("Protocol", "mover");
   return c;
+}
+
+int openFifoForBrix(pid_t pid, const std::string& fifo) {
+  int fd = -1;
+  waitUntil([&] {
+    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // ENXIO while nobody reads
+    if (fd >= 0) return true;
+    char state = 'Z';
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(st, line) && line.rfind(')') != std::string::npos && line.rfind(')') + 2 < line.size())
+      state = line[line.rfind(')') + 2];
+    return state == 'Z' || state == 'X';
+  }, kEventBudgetMs, 1);
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 bool listFifoDrained(pid_t pid, int writeFd, const std::string& fifo) {

@@ -78,6 +78,11 @@ GwsimConfig brixStoreConfig();
 // is listed, and files changed now change after their listing.
 bool listFifoDrained(pid_t pid, int writeFd, const std::string& fifo);
 
+// The FIFO opened for (blocking) writes once brix (pid) opens it to read;
+// -1 when brix ends first, so that a brix that fails early fails the test
+// instead of leaving it waiting in open.
+int openFifoForBrix(pid_t pid, const std::string& fifo);
+
 // Writes a file (parents created), with an optional mode.
 void writeFileAt(const std::string& path, const std::string& data, int mode = 0644);
 
