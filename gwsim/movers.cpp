@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -45,7 +46,7 @@ struct rule {
 enum {
   F_SHORT = 1, F_REPEAT, F_DIE, F_BADSUM, F_WRONGID, F_OUTSIDE, F_OVERSTATE, F_STATUS, F_FROM,
   F_CROWD, F_UNDERSTATE, F_BADCOMP, F_CLOSEBETWEEN, F_ONEFROM, F_EIO_AFTER, F_CLAIM_MORE,
-  F_TWICE, F_SWAP, F_CODE, F_STRIPE_HOLE,
+  F_TWICE, F_SWAP, F_CODE, F_STRIPE_HOLE, F_CONNECT_LATE,
 };
 
 const struct {
@@ -69,6 +70,9 @@ const struct {
     // A striped request: the stripe of its first byte moves nothing while
     // the others move all of theirs.
     {"StripeHole", F_STRIPE_HOLE, 0, 0, 0},
+    // Every mover connects this many milliseconds after the request came,
+    // as movers on a busy host do.
+    {"ConnectLate", F_CONNECT_LATE, 1, 1, 600000},
 };
 
 std::vector<rule> rules;
@@ -541,6 +545,7 @@ void runJob(Mover* m) {
     return setFailed(m, "offline");
   }
   const gw_mover_faults_t& f = m->plan->faults;
+  if (f.connectLateMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.connectLateMs));
   int fd = connectTo(m->job->addr, m->first && !f.oneFrom.empty() ? f.oneFrom : f.from);
   if (m->gate) m->gate->arrive();
   if (fd < 0) return setFailed(m, "connect");
@@ -733,6 +738,7 @@ gw_mover_faults_t gw_MoverFaultsFor(int direction) {
       case F_CLOSEBETWEEN: f.closeBetween = 1; break;
       case F_ONEFROM: f.oneFrom = r.text; break;
       case F_STRIPE_HOLE: f.stripeHole = 1; break;
+      case F_CONNECT_LATE: f.connectLateMs = uint64_t(r.value); break;
       default: break;  // the read knobs count mover-protocol reads only
     }
   }

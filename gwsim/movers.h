@@ -70,6 +70,7 @@ typedef struct gw_mover_faults {
   int twice = 0;           // reads: the first mover sends its first piece twice
   int swap = 0;            // reads: pieces go out pairwise swapped
   int stripeHole = 0;      // striped: the first byte's stripe moves nothing
+  uint64_t connectLateMs = 0;  // every mover connects this late
 } gw_mover_faults_t;
 
 typedef struct gw_mover_piece {

@@ -54,8 +54,17 @@ struct PlaceSession {
       s.env["QUOR_TEST_TIMESCALE"] = "20";
     }
   }
+  // "KIND ARGS" is a gateway fault rule; "Movers KIND ARGS" a movers' rule.
   static GwsimConfig withFaults(GwsimConfig c, const std::vector<std::string>& faults) {
-    for (const std::string& f : faults) c.fault(f.substr(0, f.find(' ')), f.substr(f.find(' ') + 1));
+    for (std::string f : faults) {
+      bool movers = f.rfind("Movers ", 0) == 0;
+      if (movers) f = f.substr(7);
+      std::string kind = f.substr(0, f.find(' ')), args = f.substr(f.find(' ') + 1);
+      if (movers)
+        c.movers().set(kind, args);
+      else
+        c.fault(kind, args);
+    }
     return c;
   }
   Place place;
@@ -193,25 +202,33 @@ void holdInsideAMember(PlaceSession& t, ListedRun* lr, const std::string& z) {
   ASSERT_TRUE(waitUntil([&] { return holdsOpen(lr->run.pid, z); }));
 }
 
-enum Moment { MEMBER_LIST, MID_TRANSFER, AT_THE_END };
+enum Moment { MEMBER_LIST, MID_TRANSFER, AT_THE_END, MOVERS_LATE };
 
 }  // namespace
 
 // SIGUSR1 while a create over an existing pair builds its member list,
-// while it waits inside a member (a FIFO that took a listed file's place),
-// and once the whole archive is sent (held in the gateway log's answer to
-// its transfer record): the run ends FAILED DUE TO FORCED SHUTDOWN, the old
-// pair is as it was and nothing of the new one is left.
+// while it waits inside a member (a FIFO that took a listed file's place;
+// in the store also before its movers have connected), and once the whole
+// archive is sent (held in the gateway log's answer to its transfer
+// record): the run ends FAILED DUE TO FORCED SHUTDOWN, the old pair is as
+// it was and nothing of the new one is left.
 TEST(BrixOldPair, ForcedShutdownLeavesTheOldPair) {
   for (Place p : {LOCAL, STORE, LFX}) {
-    for (Moment m : {MEMBER_LIST, MID_TRANSFER, AT_THE_END}) {
+    for (Moment m : {MEMBER_LIST, MID_TRANSFER, AT_THE_END, MOVERS_LATE}) {
+      if (m == MOVERS_LATE && p != STORE) continue;
       SCOPED_TRACE(std::string(placeName(p)) + (m == MEMBER_LIST    ? ", member list"
                                                 : m == MID_TRANSFER ? ", mid-transfer"
+                                                : m == MOVERS_LATE  ? ", mid-transfer, movers not yet connected"
                                                                     : ", at the end"));
       int logsToRecord = 0;
       Pair old = makeOldPair(p, &logsToRecord);
       std::vector<std::string> faults;
       if (m == AT_THE_END) faults.push_back("Delay 0x0700 0x0101 " + std::to_string(logsToRecord) + " 3000");
+      // Movers that connect once the run has stopped accepting (3 s is
+      // after it reaches the member unless the machine is very slow) must
+      // be refused, not left to their own timeout (longer than the grace)
+      // while the gateway holds its reply.
+      if (m == MOVERS_LATE) faults.push_back("Movers ConnectLate write 1 3000");
       PlaceSession t(p, faults);
       ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
       // A grace period of 10 s: the run must end by itself well before it.
@@ -226,7 +243,7 @@ TEST(BrixOldPair, ForcedShutdownLeavesTheOldPair) {
       } else {
         ASSERT_NO_FATAL_FAILURE(startListed(t, &lr));
       }
-      if (m == MID_TRANSFER) {
+      if (m == MID_TRANSFER || m == MOVERS_LATE) {
         ASSERT_NO_FATAL_FAILURE(holdInsideAMember(t, &lr, z));
       }
       kill(lr.run.pid, SIGUSR1);

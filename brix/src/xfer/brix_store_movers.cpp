@@ -5,6 +5,7 @@
 // consumer.
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +32,13 @@ bool aborted(transfer_t* ctl) {
 void abortXfer(transfer_t* ctl, const char* where, int line) { brix_SetXferAborted(ctl, where, __FILE__, line); }
 
 }  // namespace
+
+void brix_RefuseLateMovers(int listenFd) {
+  // Nobody accepts any more: a mover that connects now is refused at once,
+  // where in the backlog it would wait out its own timeout while the
+  // gateway holds its reply, and with it the end of the run.
+  if (listenFd >= 0) shutdown(listenFd, SHUT_RDWR);
+}
 
 void brix_PeerText(const quor_sockaddr_t* a, char* out, size_t n) {
   char err[64];
@@ -143,6 +151,7 @@ void* brix_ReaderListenThread(void* arg) {
   reader_listen rl;
   rl.ctl = static_cast<transfer_t*>(arg);
   int rc = mover_listen_serve(&rl.ctl->listenSockFD, 1, -1, &rl.ctl->moverCrew, &kReaderListenOps, &rl);
+  brix_RefuseLateMovers(rl.ctl->listenSockFD);
   if (rc < 0 && rl.ctl->run->opt.brix_debug_level > 0)
     fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
   brix_ReqQueueSignalAll(rl.ctl->connectionList, rl.ctl->connectListSize);

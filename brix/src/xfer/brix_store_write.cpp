@@ -348,6 +348,7 @@ void* writerListenThread(void* arg) {
   wl.X = static_cast<transfer_t*>(arg);
   wl.shown = wl.X->currentSrcOffset;
   int rc = mover_listen_serve(&wl.X->listenSockFD, 1, -1, &wl.X->moverCrew, &kWriterListenOps, &wl);
+  brix_RefuseLateMovers(wl.X->listenSockFD);
   if (rc < 0 && wl.X->run->opt.brix_debug_level > 0)
     fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
   brix_ReqQueueSignalAll(wl.X->connectionList, wl.X->connectListSize);
