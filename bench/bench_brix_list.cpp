@@ -73,11 +73,11 @@ void generate(const std::string& archive, const std::string& index, uint32_t n) 
   x.put(&placeholder, sizeof placeholder);
   brix_run.arc.brix_archive_blocks = 0;
   auto add = [&](const std::string& name, const struct stat& s, const void* data, size_t size) {
-    brix_FileItem_t spec;
+    brix_FileItem_t item;
     std::string copy = name;
-    brix_BuildFileItem(BTO_FILE, 0, copy.data(), nullptr, 0, &s, &spec);
+    brix_BuildFileItem(BTO_FILE, 0, copy.data(), nullptr, 0, &s, &item);
     bif_entry_t e;
-    if (brix_IndexFromFileItem(&brix_run, 0, &spec, &e) != 0) exit(1);
+    if (brix_IndexFromFileItem(&brix_run, 0, &item, &e) != 0) exit(1);
     brix_BuildPosixHeader(&e, hdr);
     a.put(hdr, 512);
     if (size) {

@@ -34,12 +34,12 @@ constexpr size_t kBlock = 8u << 20;
 
 BenchRun ozu(const GwsimFixture& gw, const std::string& commands)
 {
-  return benchRun(benchOzuSpec(OZU_BENCH_PATH, gw, commands));
+  return benchRun(benchOzuLaunch(OZU_BENCH_PATH, gw, commands));
 }
 
 BenchRun local(const std::vector<std::string>& argv)
 {
-  ProgramSpec s;
+  ProgramLaunch s;
   s.argv = argv;
   s.timeoutSec = 3600;
   BenchRun r = benchRun(s);

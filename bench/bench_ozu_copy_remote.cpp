@@ -96,9 +96,9 @@ int main(int argc, char **argv)
                                             "QUOR_BLOCKSIZE=" + std::to_string(kBlock)};
             std::string cmds = "open -q -A combo -d b -h 127.0.0.1 -p " + std::to_string(dst.port()) +
                                " -l alice; cp " + c.opts + "a:/data/x b:" + sink;
-            ProgramSpec spec = benchOzuSpec(OZU_BENCH_PATH, src, cmds, env);
-            spec.outPath.clear();
-            o = benchRun(spec);
+            ProgramLaunch launch = benchOzuLaunch(OZU_BENCH_PATH, src, cmds, env);
+            launch.outPath.clear();
+            o = benchRun(launch);
             if (o.status != 0) {
               fprintf(stderr, "%s: ozu exited %d\n%s%s", c.name, o.status, o.out.c_str(), o.err.c_str());
               exit(1);

@@ -89,11 +89,11 @@ int mget(int files)
   }
   std::string out = gw.dir() + "/out";
   mkdir(out.c_str(), 0755);
-  ProgramSpec s = benchOzuSpec(OZU_BENCH_PATH, gw, "lcd " + out + "; mget <<END");
+  ProgramLaunch s = benchOzuLaunch(OZU_BENCH_PATH, gw, "lcd " + out + "; mget <<END");
   s.stdinPipe = true;
   s.input = heredoc + "END\n";
   ProgramResult m = runProgram(s);
-  ProgramSpec cp;
+  ProgramLaunch cp;
   cp.argv = {"cp", "-r", tree, gw.dir() + "/tree.copy"};
   ProgramResult cr = runProgram(cp);
   printf("mget of %d files of 4 KiB: %.0f files/s, CPU %.3f s (exit %d); cp -r: %.0f files/s, CPU %.3f s; "
@@ -170,7 +170,7 @@ int main(int argc, char** argv)
           };
           auto get = [&](const char* path, BenchSide* into) {
             benchPause();
-            BenchRun r = benchRun(benchOzuSpec(path, gw, set + "get " + out + " : " + name));
+            BenchRun r = benchRun(benchOzuLaunch(path, gw, set + "get " + out + " : " + name));
             done("get", r);
             if (benchMoversSeen(gw) != width)
               printf("(the get brought %d movers, not %d)\n", benchMoversSeen(gw), width);

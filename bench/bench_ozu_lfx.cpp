@@ -33,16 +33,16 @@ namespace {
 constexpr size_t kBlock = 8u << 20;
 constexpr size_t kInline = 1u << 20;
 
-ProgramSpec ozuSpec(const GwsimFixture& gw, const std::string& commands)
+ProgramLaunch ozuLaunch(const GwsimFixture& gw, const std::string& commands)
 {
-  ProgramSpec s = benchOzuSpec(OZU_BENCH_PATH, gw, commands);
+  ProgramLaunch s = benchOzuLaunch(OZU_BENCH_PATH, gw, commands);
   s.outPath = gw.dir() + "/ozu.out";
   return s;
 }
 
 ProgramResult ozu(const GwsimFixture& gw, const std::string& commands, const std::string& input = "")
 {
-  ProgramSpec s;
+  ProgramLaunch s;
   s.argv = {OZU_BENCH_PATH};
   for (const std::string& w : ozuArgs(gw, {commands}))
     s.argv.push_back(w);
@@ -124,7 +124,7 @@ int main(int argc, char** argv)
       std::string stored = "put" + std::to_string(round);
       benchTurns(round, {
           [&] {
-            g = benchRun(ozuSpec(gw, "set iobufsize=" + std::to_string(kBlock) + "; get " + local + " : big"));
+            g = benchRun(ozuLaunch(gw, "set iobufsize=" + std::to_string(kBlock) + "; get " + local + " : big"));
             if (g.status != 0 || !sizeIs(local, size)) {
               fprintf(stderr, "lfx get failed: %d\n%s", g.status, g.err.c_str());
               exit(1);
@@ -142,7 +142,7 @@ int main(int argc, char** argv)
             unlink(local.c_str());
           },
           [&] {
-            p = benchRun(ozuSpec(gw, "set iobufsize=" + std::to_string(kBlock) + "; put " + src + " : " + stored));
+            p = benchRun(ozuLaunch(gw, "set iobufsize=" + std::to_string(kBlock) + "; put " + src + " : " + stored));
             if (p.status != 0 || !sizeIs(home + "/" + stored, size)) {
               fprintf(stderr, "lfx put failed: %d\n%s", p.status, p.err.c_str());
               exit(1);
@@ -221,7 +221,7 @@ int main(int argc, char** argv)
       std::ofstream(sub + "/f" + std::to_string(i)) << data;
     }
     ProgramResult r = ozu(gw, "lcd " + gw.dir() + "; put -R tree");
-    ProgramSpec cp;
+    ProgramLaunch cp;
     cp.argv = {"cp", "-r", tree, gw.dir() + "/tree.copy"};
     ProgramResult cr = runProgram(cp);
     printf("put -R of %d files of 4 KiB: %.0f files/s, CPU %.3f s (exit %d); cp -r: %.0f files/s, CPU %.3f s; "

@@ -122,7 +122,7 @@ long bareListing(const std::string &dir, uint32_t attrs, bool walk)
 
 ProgramResult ozu(const std::string &commands)
 {
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.argv = {OZU_PATH, "-h", "127.0.0.1", "-p", std::to_string(gw->port()), "-l", "alice",
                commands};
   prog.env = programEnv({"QUOR_", "OZU_", "HOME=", "ENVIRONMENT=", "KRB5CCNAME="},

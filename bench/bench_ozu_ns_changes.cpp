@@ -116,7 +116,7 @@ double seconds(const std::function<void()> &fn)
 
 ProgramResult ozu(const std::string &commands, bool scaled = false)
 {
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.argv = {OZU_PATH, "-h", "127.0.0.1", "-p", std::to_string(gw->port()), "-l", "alice",
                commands};
   std::vector<std::string> set = {"HOME=" + home, "QUOR_USE_NETRC_FILE=1",

@@ -73,7 +73,7 @@ bool storedSize(const GwsimFixture& gw, const std::string& name, uint64_t size)
 
 BenchRun ozu(const GwsimFixture& gw, const std::string& commands, bool keepOut = false)
 {
-  ProgramSpec s = benchOzuSpec(OZU_BENCH_PATH, gw, commands);
+  ProgramLaunch s = benchOzuLaunch(OZU_BENCH_PATH, gw, commands);
   if (keepOut)
     s.outPath.clear();
   return benchRun(s);
@@ -178,7 +178,7 @@ int main(int argc, char** argv)
         auto store = [&](const char* path, BenchSide* into) {
           benchPause();
           std::string name = "big" + std::to_string(stored++);
-          BenchRun r = benchRun(benchOzuSpec(path, gw, set + "set cos=" + std::to_string(width) + "; put " + local +
+          BenchRun r = benchRun(benchOzuLaunch(path, gw, set + "set cos=" + std::to_string(width) + "; put " + local +
                                                            " : " + name));
           if (r.status != 0 || !storedSize(gw, name, size))
             failed("put", r);

@@ -49,7 +49,7 @@ struct Sample {
 
 struct Subject {
   std::string name;
-  ProgramSpec spec;
+  ProgramLaunch launch;
   std::vector<Sample> runs;
 };
 
@@ -94,7 +94,7 @@ auto column(const std::vector<Sample> &runs, F f)
 // the vDSO included (dlopen'ed ones not: they come only when a run asks).
 int sharedObjects(const std::string &path)
 {
-  ProgramSpec s;
+  ProgramLaunch s;
   s.argv = {path};
   s.env = programEnv({"LD_"}, {"LD_TRACE_LOADED_OBJECTS=1"});
   ProgramResult r = runProgram(s);
@@ -144,7 +144,7 @@ int main(int argc, char **argv)
                   "QUOR_SERVER_HOST=127.0.0.1/" + std::to_string(gw.port()),
                   "QUOR_CFG_FILE_PATH=" + gw.dir(), "TMPDIR=" + work, "TZ=UTC"});
 
-  ProgramSpec base;
+  ProgramLaunch base;
   base.env = env;
   base.cwd = work;
   base.newSession = true;
@@ -152,7 +152,7 @@ int main(int argc, char **argv)
   base.errPath = "/dev/null";
   base.timeoutSec = 120;
 
-  ProgramSpec create = base;
+  ProgramLaunch create = base;
   create.argv = {BRIX_PATH, "-c", "-E", "-f", "small.tar", "small"};
   create.outPath = create.errPath = "";
   ProgramResult made = runProgram(create);
@@ -164,18 +164,18 @@ int main(int argc, char **argv)
 
   auto ozuRun = [&](const std::string &path, const std::string &name) {
     Subject s{name, base, {}};
-    s.spec.argv = {path, "-h", "127.0.0.1", "-p", std::to_string(gw.port()), "-l", "alice",
+    s.launch.argv = {path, "-h", "127.0.0.1", "-p", std::to_string(gw.port()), "-l", "alice",
                    "-q", "pwd"};
     return s;
   };
   auto brixRun = [&](const std::string &path, const std::string &name) {
     Subject s{name, base, {}};
-    s.spec.argv = {path, "-t", "-E", "-f", "small.tar"};
+    s.launch.argv = {path, "-t", "-E", "-f", "small.tar"};
     return s;
   };
   std::vector<Subject> subjects;
   subjects.push_back({"empty C program (old link)", base, {}});
-  subjects[0].spec.argv = {EMPTY_PATH};
+  subjects[0].launch.argv = {EMPTY_PATH};
   subjects.push_back(ozuRun(OZU_PATH, "ozu -q pwd"));
   subjects.push_back(brixRun(BRIX_PATH, "brix -t small.tar"));
   for (int i = 2; i < argc; i++) {
@@ -186,7 +186,7 @@ int main(int argc, char **argv)
 
   // Each must do its work before its figures mean anything.
   for (size_t i = 1; i < subjects.size(); i++) {
-    ProgramSpec s = subjects[i].spec;
+    ProgramLaunch s = subjects[i].launch;
     s.outPath = s.errPath = "";
     ProgramResult r = runProgram(s);
     std::string all = r.out + r.err;
@@ -214,7 +214,7 @@ int main(int argc, char **argv)
   for (int round = 0; round < rounds && !failed; round++) {
     for (size_t k = 0; k < subjects.size() && !failed; k++) {
       Subject &s = subjects[(size_t(round) + k) % subjects.size()];
-      ProgramResult r = runProgram(s.spec);
+      ProgramResult r = runProgram(s.launch);
       if (r.status != 0) {
         fprintf(stderr, "%s exited %d\n", s.name.c_str(), r.status);
         failed = true;
@@ -246,7 +246,7 @@ int main(int argc, char **argv)
     auto flt = column(s.runs, [](const Sample &x) { return x.minflt; });
     auto maj = column(s.runs, [](const Sample &x) { return x.majflt; });
     printf("%-*s %6d %6.2f / %6.2f %6ld / %6ld %3ld / %3ld %6.2f / %6.2f\n", w, s.name.c_str(),
-           sharedObjects(s.spec.argv[0]), minOf(cpu), medianOf(cpu), minOf(flt), medianOf(flt),
+           sharedObjects(s.launch.argv[0]), minOf(cpu), medianOf(cpu), minOf(flt), medianOf(flt),
            minOf(maj), medianOf(maj), minOf(wall), medianOf(wall));
   }
   printf("\n%-*s %13s   %6s\n", w + 8, "ratio to the empty program (min / median)", "CPU",

@@ -388,18 +388,18 @@ int listTransfer(gw_conn_t* conn, void* req, int direction, gw_reply_t* reply) {
     uint64_t n = clip(sd.net[i], len, &lo, &hi) ? within(lo, hi, moved) : 0;
     netReply[i] = iod_srcsinkreply_t{0, status, n + extra, nullptr};
   }
-  iod_reqspecreply_t spec;
-  memset(&spec, 0, sizeof spec);
-  spec.ReqReply_s.ReqReplyType = IOD_REQREPLY_GAPINFO;
-  spec.ReqReply_s.Reply_u.GapInfo.Offset = 0;
-  spec.ReqReply_s.Reply_u.GapInfo.Length = gapLen;
+  iod_reqspecreply_t gapReply;
+  memset(&gapReply, 0, sizeof gapReply);
+  gapReply.ReqReply_s.ReqReplyType = IOD_REQREPLY_GAPINFO;
+  gapReply.ReqReply_s.Reply_u.GapInfo.Offset = 0;
+  gapReply.ReqReply_s.Reply_u.GapInfo.Length = gapLen;
 
   api_quor_list_rply_t r;
   memset(&r, 0, sizeof r);
   r.theIOR.RequestID = iod->RequestID;
   r.theIOR.Flags = gap ? QUOR_IOR_GAPINFO : 0;
   r.theIOR.Status = status;
-  r.theIOR.ReqSpecReply = gap ? &spec : nullptr;
+  r.theIOR.ReqSpecReply = gap ? &gapReply : nullptr;
   iod_srcsinkreply_t* fileList = replyList(&fileReply);
   iod_srcsinkreply_t* netList = replyList(&netReply);
   r.theIOR.SrcReplyLength = read ? 1 : int32_t(netReply.size());

@@ -29,7 +29,7 @@
 #define GW_LINK_MAX 40
 
 // An object set up from the Files block of the configuration.
-typedef struct file_spec {
+typedef struct file_entry {
   std::string path;
   unsigned line;
   uint32_t type;
@@ -42,7 +42,7 @@ typedef struct file_spec {
   int64_t atime, mtime, created, changed;
   gw_meta_t meta;
   int set[32];  // which meta fields the entry gave (FIELD_*)
-} file_spec_t;
+} file_entry_t;
 
 enum {
   FIELD_UID,
@@ -68,7 +68,7 @@ static std::string store_root;
 static uint32_t default_cos;
 // The class-of-service table: a file's level 0 stripes as its class says.
 static const gw_config_t* store_cfg;
-static std::vector<file_spec_t> file_specs;
+static std::vector<file_entry_t> file_entries;
 // Metadata-change times the Files block gave, by namespace path: the host
 // cannot set a ctime, so the attributes report this one instead.
 static std::map<std::string, uint32_t> changed_times;
@@ -1150,7 +1150,7 @@ static int parse_time(const char* text, int64_t* out) {
 static int load_spec(quor_cfg_stanza_t* fe, std::string* err) {
   if (fe->type != CFG_COMPOUND_TYPE)
     return spec_fail(err, fe->LineNum, std::string("file entry needs a block: ") + fe->KeyString);
-  file_spec_t f{};
+  file_entry_t f{};
   f.line = fe->LineNum;
   f.type = GW_TYPE_FILE;
   f.size = -1;
@@ -1245,7 +1245,7 @@ static int load_spec(quor_cfg_stanza_t* fe, std::string* err) {
   if (f.set[FIELD_TAPE] && f.type != GW_TYPE_FILE)
     return spec_fail(err, fe->LineNum, "only a file can be on tape");
   f.meta.levels[1].volumes = tape;
-  file_specs.push_back(std::move(f));
+  file_entries.push_back(std::move(f));
   return 0;
 }
 
@@ -1267,7 +1267,7 @@ static int make_parents(const std::string& nspath) {
   return 0;
 }
 
-static int apply_spec(const file_spec_t* f, std::string* err) {
+static int apply_entry(const file_entry_t* f, std::string* err) {
   std::string host = gw_StoreHostPath(f->path);
   int rc = make_parents(f->path);
   if (rc == 0) {
@@ -1358,7 +1358,7 @@ static int apply_spec(const file_spec_t* f, std::string* err) {
   return 0;
 }
 
-static int apply_times(const file_spec_t* f, std::string* err) {
+static int apply_times(const file_entry_t* f, std::string* err) {
   if (f->atime != INT64_MIN || f->mtime != INT64_MIN) {
     struct timespec ts[2];
     ts[0].tv_sec = time_t(f->atime);
@@ -1526,14 +1526,14 @@ int gw_StoreOpen(const char* root, const gw_config_t* cfg, std::string* err) {
   if (dropped)
     fprintf(stderr, "gwsim: %s: dropped the records of %u objects that are gone\n",
             dbPath.c_str(), dropped);
-  for (const file_spec_t& f : file_specs)
-    if (apply_spec(&f, err) < 0) {
+  for (const file_entry_t& f : file_entries)
+    if (apply_entry(&f, err) < 0) {
       *err = "Files " + *err;
       return -1;
     }
   // Times last: making an entry changes its directory's times.
   changed_times.clear();
-  for (const file_spec_t& f : file_specs)
+  for (const file_entry_t& f : file_entries)
     if (apply_times(&f, err) < 0) {
       *err = "Files " + *err;
       return -1;

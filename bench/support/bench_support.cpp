@@ -61,10 +61,10 @@ int readPort(int fd)
 
 }  // namespace
 
-BenchRun benchRun(const ProgramSpec &spec)
+BenchRun benchRun(const ProgramLaunch &launch)
 {
   resetOwnPeak();
-  return fromResult(runProgram(spec));
+  return fromResult(runProgram(launch));
 }
 
 BenchRun benchTcp(const BenchTcp &t)
@@ -72,7 +72,7 @@ BenchRun benchTcp(const BenchTcp &t)
   bool relay = strcmp(t.mode, "relay") == 0;
   uint64_t calls = t.call > 0 ? (t.bytes + t.call - 1) / t.call : 1;
   long long conns = relay ? 1 : (long long)t.streams * (long long)(t.reconnect ? calls : 1);
-  ProgramSpec peer;
+  ProgramLaunch peer;
   peer.argv = {BENCH_TCP_PEER_PATH, "serve", "--conns", std::to_string(conns)};
   peer.timeoutSec = 3600;
   std::vector<RunningProgram> peers;
@@ -84,7 +84,7 @@ BenchRun benchTcp(const BenchTcp &t)
   BenchRun r;
   bool ready = std::find(ports.begin(), ports.end(), 0) == ports.end();
   if (ready) {
-    ProgramSpec c;
+    ProgramLaunch c;
     c.argv = {BENCH_TCP_PEER_PATH, t.mode, "--port", std::to_string(ports[0]), "--streams",
               std::to_string(t.streams), "--bytes", std::to_string(t.bytes), "--buffer", std::to_string(t.buffer)};
     if (relay)
@@ -223,10 +223,10 @@ void benchSettle(const std::string &path)
   }
 }
 
-ProgramSpec benchOzuSpec(const char *path, const GwsimFixture &gw, const std::string &commands,
+ProgramLaunch benchOzuLaunch(const char *path, const GwsimFixture &gw, const std::string &commands,
                          const std::vector<std::string> &extraEnv)
 {
-  ProgramSpec s;
+  ProgramLaunch s;
   s.argv = benchWrapped(path);
   for (const std::string &w : ozuArgs(gw, {commands}))
     s.argv.push_back(w);

@@ -47,7 +47,7 @@
 //                  e.g. "perf record -g -o FILE", then path.
 // benchSettle      writes a file's dirty pages out and waits, so that their
 //                  writeback falls in no run's clock.
-// benchOzuSpec     a run of the ozu at path against gw's gateway as alice
+// benchOzuLaunch     a run of the ozu at path against gw's gateway as alice
 //                  with commands (its -e words) and extra environment
 //                  entries; standard output dropped unless the caller
 //                  changes outPath.
@@ -161,7 +161,7 @@ struct BenchGeometry {
   uint64_t packet = 0;  // the movers' packets; 0: gwsim's
 };
 
-BenchRun benchRun(const ProgramSpec &spec);
+BenchRun benchRun(const ProgramLaunch &launch);
 BenchRun benchTcp(const BenchTcp &t);
 long benchOwnRssKb();
 void benchTurns(int round, const std::vector<std::function<void()>> &sides);
@@ -173,7 +173,7 @@ double benchMin(const std::vector<double> &v);
 double benchOwnRate(const std::string &out);
 std::vector<std::string> benchWrapped(const char *path);
 void benchSettle(const std::string &path);
-ProgramSpec benchOzuSpec(const char *path, const GwsimFixture &gw, const std::string &commands,
+ProgramLaunch benchOzuLaunch(const char *path, const GwsimFixture &gw, const std::string &commands,
                          const std::vector<std::string> &extraEnv = {});
 void benchPause();
 double benchPauseSeconds();

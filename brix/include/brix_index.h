@@ -110,7 +110,7 @@ void brix_BuildIndexHeader(brix_run_t* run);
 // BRIX_MAX_UP_LEVELS) and, in *rest, the path after them ("." when
 // nothing is left).
 int brix_MemberUpLevels(const char* path, const char** rest);
-int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* spec, bif_entry_t* entry);
+int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* member, bif_entry_t* entry);
 struct posix_header_t;
 int brix_IndexFromTarHdr(brix_run_t* run, uint64_t blockOffset, const posix_header_t* hdr, bif_entry_t* entry,
                          uint64_t* blocks, uint64_t* dataSize);

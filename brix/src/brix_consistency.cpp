@@ -116,10 +116,10 @@ int brix_WriteConsFileIndexEntry(brix_run_t* run, int indexFd) {
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  brix_FileItem_t spec;
-  brix_BuildFileItem(BTO_FILE, uint64_t(-1), run->idx.brix_cf_filename, nullptr, 0, &st, &spec);
+  brix_FileItem_t item;
+  brix_BuildFileItem(BTO_FILE, uint64_t(-1), run->idx.brix_cf_filename, nullptr, 0, &st, &item);
   bif_entry_t entry;
-  if (brix_IndexFromFileItem(run, uint64_t(-1), &spec, &entry) != 0) return -1;
+  if (brix_IndexFromFileItem(run, uint64_t(-1), &item, &entry) != 0) return -1;
   run->arc.brix_archive_blocks += entry.bent_blocks;
   run->idx.brix_index_entries += 1;
   bif_entry_t disk = entry;

@@ -32,7 +32,7 @@ void copyAcctName(char* dst, const char* field) {
 
 // Both conversions: the caller's items go out, the gateway's come back over
 // them. Never more than NumEntries items are written.
-int convertSpecs(uint16_t function, int32_t NumEntries, api_namespec_t* Specs) {
+int convertNameEntries(uint16_t function, int32_t NumEntries, api_namespec_t* Specs) {
   QEL_TRACE_ENTRY();
   qelapi_tcontext_t* ts = nullptr;
   int rc = qelapi_init(&ts);
@@ -229,11 +229,11 @@ int quor_SetGID(uint32_t NewCurGid) {
 }
 
 int quor_ConvertIdsToNames(int32_t NumEntries, api_namespec_t* Specs) {
-  return convertSpecs(QEL_FN_CORE_ConvertIdsToNames, NumEntries, Specs);
+  return convertNameEntries(QEL_FN_CORE_ConvertIdsToNames, NumEntries, Specs);
 }
 
 int quor_ConvertNamesToIds(int32_t NumEntries, api_namespec_t* Specs) {
-  return convertSpecs(QEL_FN_CORE_ConvertNamesToIds, NumEntries, Specs);
+  return convertNameEntries(QEL_FN_CORE_ConvertNamesToIds, NumEntries, Specs);
 }
 
 struct passwd* quor_GetPwent(void) {

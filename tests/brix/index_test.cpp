@@ -269,7 +269,7 @@ TEST_F(Index, BadIndexesAreRefused) {
 TEST_F(Index, MemberSelection) {
   brix_run.opt.brix_function = BOP_LIST;
   struct row {
-    std::vector<std::string> specs;
+    std::vector<std::string> items;
     bool norecurse;
     std::vector<std::pair<std::string, bool>> paths;
   };
@@ -300,7 +300,7 @@ TEST_F(Index, MemberSelection) {
   };
   // Many plain names: each selects itself and what is below it only.
   row many{{}, false, {}};
-  for (int i = 0; i < 3000; i += 2) many.specs.push_back("t/f" + std::to_string(i));
+  for (int i = 0; i < 3000; i += 2) many.items.push_back("t/f" + std::to_string(i));
   for (int i = 0; i < 3000; i += 7) many.paths.push_back({"t/f" + std::to_string(i), i % 2 == 0});
   many.paths.push_back({"t/f10/under", true});
   many.paths.push_back({"t", false});
@@ -308,11 +308,11 @@ TEST_F(Index, MemberSelection) {
   for (const row& r : rows) {
     brix_ResetFileList(&brix_run);
     brix_run.opt.brix_option_flags = r.norecurse ? BRIX_OPT_NORECURSE : 0;
-    for (const std::string& s : r.specs) brix_AddFileItem(&brix_run, BTO_UNKNOWN, 0, strdup(s.c_str()), nullptr, 0, nullptr);
+    for (const std::string& s : r.items) brix_AddFileItem(&brix_run, BTO_UNKNOWN, 0, strdup(s.c_str()), nullptr, 0, nullptr);
     for (const auto& [path, want] : r.paths) {
       bif_entry_t e = entryNamed(path);
       EXPECT_EQ(brix_IndexEntryWasSelected(&brix_run, &e), want ? 1 : 0)
-          << (r.specs.empty() ? "(none)" : r.specs[0]) << " " << path << " norecurse=" << r.norecurse;
+          << (r.items.empty() ? "(none)" : r.items[0]) << " " << path << " norecurse=" << r.norecurse;
     }
   }
 }

@@ -479,7 +479,7 @@ TEST_F(BrixLongList, OutputThatCannotBeWrittenFailsTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProgramSpec p;
+    ProgramLaunch p;
     p.argv = {BrixSession::program(), "-t", "-E", "-f", archive};
     p.env = s.environment();
     p.cwd = s.work;

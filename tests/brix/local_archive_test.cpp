@@ -51,9 +51,9 @@ class LocalArchive : public ::testing::TestWithParam<int> {
       struct stat st;
       EXPECT_EQ(lstat(p.path.c_str(), &st), 0) << r;
       uint32_t type = S_ISDIR(st.st_mode) ? BTO_DIRECTORY : S_ISLNK(st.st_mode) ? BTO_SYMLINK : BTO_FILE;
-      brix_FileItem_t spec;
-      brix_BuildFileItem(type, 0, p.path.data(), nullptr, 0, &st, &spec);
-      EXPECT_EQ(brix_IndexFromFileItem(&brix_run, 0, &spec, &p.entry), 0);
+      brix_FileItem_t item;
+      brix_BuildFileItem(type, 0, p.path.data(), nullptr, 0, &st, &item);
+      EXPECT_EQ(brix_IndexFromFileItem(&brix_run, 0, &item, &p.entry), 0);
       brix_run.arc.brix_archive_blocks += p.entry.bent_blocks;
       v.push_back(p);
     }
@@ -248,11 +248,11 @@ TEST(LocalArchiveOne, CopyLocalFileWritesOneMember) {
   struct stat st;
   ASSERT_EQ(stat((dir / "m").c_str(), &st), 0);
   std::string path = dir / "m";
-  brix_FileItem_t spec;
-  brix_BuildFileItem(BTO_FILE, 0, path.data(), nullptr, 0, &st, &spec);
+  brix_FileItem_t item;
+  brix_BuildFileItem(BTO_FILE, 0, path.data(), nullptr, 0, &st, &item);
   bif_entry_t e;
   brix_run.arc.brix_archive_blocks = 0;
-  ASSERT_EQ(brix_IndexFromFileItem(&brix_run, 0, &spec, &e), 0);
+  ASSERT_EQ(brix_IndexFromFileItem(&brix_run, 0, &item, &e), 0);
   std::string out = dir / "one.tar";
   int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   EXPECT_EQ(copyLocalFile(&brix_run, fd, 0, &e), 0);

@@ -271,14 +271,14 @@ TEST(BuildFileItem, TimesAreClampedToTheIndexField) {
   memset(&st, 0, sizeof st);
   st.st_mode = S_IFREG | 0644;
   char name[] = "x";
-  brix_FileItem_t spec;
+  brix_FileItem_t item;
   st.st_mtime = -5;
-  brix_BuildFileItem(BTO_FILE, 0, name, nullptr, 0, &st, &spec);
-  EXPECT_EQ(spec.mtime, 0u);
+  brix_BuildFileItem(BTO_FILE, 0, name, nullptr, 0, &st, &item);
+  EXPECT_EQ(item.mtime, 0u);
   st.st_mtime = time_t(1) << 33;
-  brix_BuildFileItem(BTO_FILE, 0, name, nullptr, 0, &st, &spec);
-  EXPECT_EQ(spec.mtime, 0xFFFFFFFFu);
+  brix_BuildFileItem(BTO_FILE, 0, name, nullptr, 0, &st, &item);
+  EXPECT_EQ(item.mtime, 0xFFFFFFFFu);
   st.st_mtime = 2200000000;
-  brix_BuildFileItem(BTO_FILE, 0, name, nullptr, 0, &st, &spec);
-  EXPECT_EQ(spec.mtime, 2200000000u);
+  brix_BuildFileItem(BTO_FILE, 0, name, nullptr, 0, &st, &item);
+  EXPECT_EQ(item.mtime, 2200000000u);
 }

@@ -11,8 +11,8 @@
 
 namespace {
 
-ProgramSpec shell(const std::string& script) {
-  ProgramSpec s;
+ProgramLaunch shell(const std::string& script) {
+  ProgramLaunch s;
   s.argv = {"/bin/sh", "-c", script};
   return s;
 }
@@ -35,7 +35,7 @@ TEST(ProgramRun, CollectsOutputsStatusAndInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    ProgramSpec s = shell(c.script);
+    ProgramLaunch s = shell(c.script);
     s.stdinPipe = true;
     s.input = c.input;
     ProgramResult r = runProgram(s);
@@ -49,7 +49,7 @@ TEST(ProgramRun, CollectsOutputsStatusAndInput) {
 TEST(ProgramRun, TimeOutKillsAndKeepsWhatCame) {
   // Room for a loaded machine to start the shell and echo before the time
   // is up; killed long before the sleep ends.
-  ProgramSpec s = shell("echo before; exec sleep 600");
+  ProgramLaunch s = shell("echo before; exec sleep 600");
   s.timeoutSec = 5;
   ProgramResult r = runProgram(s);
   EXPECT_TRUE(r.timedOut);
@@ -65,7 +65,7 @@ TEST(ProgramRun, TimeOutKillsAndKeepsWhatCame) {
 }
 
 TEST(ProgramRun, StopReadingClosesTheOutputEarly) {
-  ProgramSpec s = shell("trap '' PIPE; while echo 0123456789; do :; done; echo gone >&2");
+  ProgramLaunch s = shell("trap '' PIPE; while echo 0123456789; do :; done; echo gone >&2");
   s.stopReadingAfter = 100;
   ProgramResult r = runProgram(s);
   EXPECT_EQ(r.status, 0);
@@ -75,7 +75,7 @@ TEST(ProgramRun, StopReadingClosesTheOutputEarly) {
 }
 
 TEST(ProgramRun, StdinWithoutPipeIsEmptyAndOutputsMayGoToFiles) {
-  ProgramSpec s = shell("cat; echo done; echo note >&2; pwd >&2");
+  ProgramLaunch s = shell("cat; echo done; echo note >&2; pwd >&2");
   s.cwd = "/";
   s.errPath = "/dev/null";
   ProgramResult r = runProgram(s);
@@ -88,7 +88,7 @@ TEST(ProgramRun, StdinWithoutPipeIsEmptyAndOutputsMayGoToFiles) {
 }
 
 TEST(ProgramRun, NewSessionHasNoTerminalAndMissingProgramsAreSaid) {
-  ProgramSpec s = shell("(: </dev/tty) 2>/dev/null && echo terminal || echo none");
+  ProgramLaunch s = shell("(: </dev/tty) 2>/dev/null && echo terminal || echo none");
   s.newSession = true;
   EXPECT_EQ(runProgram(s).out, "none\n");
   s.argv = {"/nonexistent/program"};
@@ -114,7 +114,7 @@ TEST(ProgramRun, EnvironmentFilterDropsAndChanges) {
   EXPECT_EQ(count("NEW=x"), 1);
   EXPECT_EQ(count("Z=2"), 1);
   EXPECT_EQ(count("Z=1"), 0);
-  ProgramSpec s = shell("echo \"$PRT_A/$NEW/$Z\"");
+  ProgramLaunch s = shell("echo \"$PRT_A/$NEW/$Z\"");
   s.env = env;
   EXPECT_EQ(runProgram(s).out, "/x/2\n");
 }

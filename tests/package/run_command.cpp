@@ -6,7 +6,7 @@
 
 CommandResult runCommand(const std::vector<std::string>& argv, const EnvChanges& env,
                          int timeoutSec) {
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.argv = argv;
   std::vector<std::string> changes;
   for (const auto& [name, value] : env) changes.push_back(value ? name + "=" + *value : name);

@@ -39,7 +39,7 @@ TEST(OzuDemo, RunsCommandsAgainstItsOwnGateway)
   char tmpl[] = "/tmp/ozu-demo-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string tmp = tmpl;
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.argv = {OZU_DEMO_SCRIPT,
                "pwd; mkdir d1; cd d1; pwd; whoami; frob; !cat \"$QUOR_CFG_FILE_PATH/QUOR.conf\""};
   prog.env = programEnv({"HOME="}, {"TMPDIR=" + tmp, "OZU_BUILD_DIR=" + programsBuildDir()});
@@ -72,7 +72,7 @@ TEST(OzuDemo, FirstLongListingShowsIdsWithoutNamesAsNumbers)
   char tmpl[] = "/tmp/ozu-demo-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string tmp = tmpl;
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.argv = {OZU_DEMO_SCRIPT, "ls -l; ls -l /home"};
   prog.env = programEnv({"HOME="}, {"TMPDIR=" + tmp, "OZU_BUILD_DIR=" + programsBuildDir()});
   prog.mergeErr = true;

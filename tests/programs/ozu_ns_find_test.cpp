@@ -148,7 +148,7 @@ TEST(OzuFindInterrupt, AnInterruptStopsADeepSearch)
   GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::string home = ozuHome(gw);
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.argv = ozuArgs(gw, {"find /deep -name nothing; pwd"});
   prog.argv.insert(prog.argv.begin(), ozuProgram());
   prog.env = programEnv({"QUOR_", "OZU_", "HOME="},

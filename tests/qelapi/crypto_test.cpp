@@ -570,7 +570,7 @@ TEST(CryptoPath, ProvidersWhereTheSiteNamesAConfiguration) {
   ASSERT_GT(n, 0);
   self[n] = '\0';
   for (int named = 0; named < 2; named++) {
-    ProgramSpec s;
+    ProgramLaunch s;
     s.argv = {self, "--gtest_filter=CryptoPath.ProvidersWhereTheSiteNamesAConfiguration"};
     s.env = programEnv({"OPENSSL_CONF=", "QEL_TEST_CRYPTO_PATH="},
                        {std::string("QEL_TEST_CRYPTO_PATH=") + (named ? "named" : "none")});

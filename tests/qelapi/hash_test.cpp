@@ -91,7 +91,7 @@ struct ScratchDir {
 
 // The command's standard output, or "" when it fails.
 std::string run(const std::string& cmd) {
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.argv = {"/bin/sh", "-c", cmd};
   ProgramResult r = runProgram(prog);
   return r.status == 0 ? r.out : "";

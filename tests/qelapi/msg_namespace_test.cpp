@@ -34,7 +34,7 @@ wire::Case kind(const char* name, size_t size, wire::Codec<T> codec, void (*fill
 
 char* dup(const char* s) { return strdup(s); }
 
-void fillSpec(api_namespec_t* s, int i) {
+void fillNameEntry(api_namespec_t* s, int i) {
   s->Type = i % 2 ? NS_NAMESPEC_USER : NS_NAMESPEC_GROUP;
   s->Id = uint32_t(1000 + i);
   s->RealmId = 1;
@@ -43,11 +43,11 @@ void fillSpec(api_namespec_t* s, int i) {
 }
 
 template <typename T>
-void fillSpecs(T* r) {
+void fillNameEntries(T* r) {
   r->NumEntries = 2;
   r->Specs = static_cast<api_namespec_t*>(calloc(2, sizeof(api_namespec_t)));
-  fillSpec(&r->Specs[0], 0);
-  fillSpec(&r->Specs[1], 1);
+  fillNameEntry(&r->Specs[0], 0);
+  fillNameEntry(&r->Specs[1], 1);
 }
 
 void fillStat(quor_stat_t* st) {
@@ -89,15 +89,15 @@ std::vector<wire::Case> kinds() {
       kind<api_quor_Closedir_req_t>("Closedir req", 4, qel_xdr_api_quor_Closedir_req_t,
                                     [](api_quor_Closedir_req_t* r) { r->Dirdes = 3; }),
       kind<api_quor_ConvertIdsToNames_req_t>("ConvertIdsToNames req", 4 + 2 * 396,
-                                             qel_xdr_api_quor_ConvertIdsToNames_req_t, fillSpecs),
+                                             qel_xdr_api_quor_ConvertIdsToNames_req_t, fillNameEntries),
       kind<api_quor_ConvertIdsToNames_rply_t>("ConvertIdsToNames rply", 4 + 2 * 396,
                                               qel_xdr_api_quor_ConvertIdsToNames_rply_t,
-                                              fillSpecs),
+                                              fillNameEntries),
       kind<api_quor_ConvertNamesToIds_req_t>("ConvertNamesToIds req", 4 + 2 * 396,
-                                             qel_xdr_api_quor_ConvertNamesToIds_req_t, fillSpecs),
+                                             qel_xdr_api_quor_ConvertNamesToIds_req_t, fillNameEntries),
       kind<api_quor_ConvertNamesToIds_rply_t>("ConvertNamesToIds rply", 4 + 2 * 396,
                                               qel_xdr_api_quor_ConvertNamesToIds_rply_t,
-                                              fillSpecs),
+                                              fillNameEntries),
       kind<api_quor_FileGetAttributes_req_t>("FileGetAttributes req", 8,
                                              qel_xdr_api_quor_FileGetAttributes_req_t, fillPath),
       kind<api_quor_FileGetAttributes_rply_t>(
@@ -491,13 +491,13 @@ TEST(XdrNamespace, StatReplyDecodesIntoTheCallersRecord) {
 }
 
 TEST(XdrNamespace, ConversionRecordsCarryTheirCount) {
-  api_namespec_t specs[1];
-  memset(specs, 0, sizeof specs);
-  specs[0].Type = NS_NAMESPEC_USER;
-  specs[0].Id = 1001;
-  specs[0].RealmId = 3;
-  strcpy(specs[0].Name, "alice");
-  api_quor_ConvertIdsToNames_req_t r{1, specs};
+  api_namespec_t entries[1];
+  memset(entries, 0, sizeof entries);
+  entries[0].Type = NS_NAMESPEC_USER;
+  entries[0].Id = 1001;
+  entries[0].RealmId = 3;
+  strcpy(entries[0].Name, "alice");
+  api_quor_ConvertIdsToNames_req_t r{1, entries};
   char name[128] = "alice";
   char realm[256] = {};
   Bytes want = B().u32(1).u32(2).u32(1001).u32(3).raw(name, 128).raw(realm, 256);
@@ -507,7 +507,7 @@ TEST(XdrNamespace, ConversionRecordsCarryTheirCount) {
   ASSERT_TRUE(wire::decode(qel_xdr_api_quor_ConvertIdsToNames_rply_t, want, &back));
   ASSERT_EQ(1, back.NumEntries);
   ASSERT_NE(nullptr, back.Specs);
-  EXPECT_EQ(0, memcmp(specs, back.Specs, sizeof specs));
+  EXPECT_EQ(0, memcmp(entries, back.Specs, sizeof entries));
   release(qel_xdr_api_quor_ConvertIdsToNames_rply_t, &back);
   EXPECT_EQ(nullptr, back.Specs);
 }

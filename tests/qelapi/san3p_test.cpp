@@ -561,7 +561,7 @@ struct Loop {
   std::string path;
   explicit Loop(const std::string& file) {
     if (geteuid() != 0) return;
-    ProgramSpec prog;
+    ProgramLaunch prog;
     prog.argv = {"losetup", "-f", "--show", file};
     ProgramResult r = runProgram(prog);
     if (r.status == 0) path = r.out.substr(0, r.out.find('\n'));

@@ -63,9 +63,9 @@ BrixSession::BrixSession(GwsimConfig config, const std::string& aliceLines)
 
 namespace {
 
-ProgramSpec brixSpec(const BrixSession& s, const std::vector<std::string>& args, bool withStdin,
+ProgramLaunch brixLaunch(const BrixSession& s, const std::vector<std::string>& args, bool withStdin,
                      int timeoutSec) {
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.argv = args;
   prog.argv.insert(prog.argv.begin(), brixProgram());
   prog.env = s.environment();
@@ -75,7 +75,7 @@ ProgramSpec brixSpec(const BrixSession& s, const std::vector<std::string>& args,
   return prog;
 }
 
-BrixResult brixFinish(BrixRunning& r, const ProgramSpec& prog) {
+BrixResult brixFinish(BrixRunning& r, const ProgramLaunch& prog) {
   ProgramResult p = finishProgram(r, prog);
   if (p.timedOut) ADD_FAILURE() << "brix did not finish within " << prog.timeoutSec << " s";
   return {p.status, p.out, p.err};
@@ -84,21 +84,21 @@ BrixResult brixFinish(BrixRunning& r, const ProgramSpec& prog) {
 }  // namespace
 
 BrixRunning BrixSession::start(const std::vector<std::string>& args, bool withStdin) {
-  BrixRunning r = startProgram(brixSpec(*this, args, withStdin, 0));
+  BrixRunning r = startProgram(brixLaunch(*this, args, withStdin, 0));
   if (r.pid <= 0) ADD_FAILURE() << r.startError;
   return r;
 }
 
 BrixResult BrixSession::finish(BrixRunning& r, int timeoutSec) {
   if (r.pid <= 0) return BrixResult{};
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.timeoutSec = timeoutSec;
   return brixFinish(r, prog);
 }
 
 BrixResult BrixSession::run(const std::vector<std::string>& args, const std::string& stdinText,
                             int timeoutSec) {
-  ProgramSpec prog = brixSpec(*this, args, !stdinText.empty(), timeoutSec);
+  ProgramLaunch prog = brixLaunch(*this, args, !stdinText.empty(), timeoutSec);
   prog.input = stdinText;
   BrixRunning r = startProgram(prog);
   if (r.pid <= 0) {

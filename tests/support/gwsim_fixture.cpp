@@ -152,7 +152,7 @@ void GwsimFixture::start(int port) {
   std::string cfgPath = dir_ + "/gwsim.conf";
   std::string errPath = dir_ + "/stderr";
   std::string journal = journalPath();
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.argv = {bin_,     "--config",           cfgPath,  "--journal", journal,
                "--port", std::to_string(port), "--root", rootDir(), "--parent", std::to_string(getpid())};
   prog.errPath = errPath;

@@ -47,7 +47,7 @@ int countText(const std::string& s, const std::string& text) {
 }
 
 std::string sqlOne(const GwsimFixture& gw, const std::string& query) {
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.argv = {"sqlite3", "-batch", gw.rootDir() + ".db", query};
   prog.mergeErr = true;
   std::string out = runProgram(prog).out;

@@ -46,9 +46,9 @@ std::vector<std::string> ozuArgs(const GwsimFixture& gw, const std::vector<std::
 
 namespace {
 
-ProgramSpec ozuSpec(const GwsimFixture& gw, const std::vector<std::string>& args, const std::string& input,
+ProgramLaunch ozuLaunch(const GwsimFixture& gw, const std::vector<std::string>& args, const std::string& input,
                     const std::vector<std::string>& extraEnv, int timeoutSec, size_t stopReadingAfter) {
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.argv = args;
   prog.argv.insert(prog.argv.begin(), ozuProgram());
   prog.env = childEnv(gw, extraEnv);
@@ -65,17 +65,17 @@ ProgramSpec ozuSpec(const GwsimFixture& gw, const std::vector<std::string>& args
 OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
                  const std::string& input, const std::vector<std::string>& extraEnv,
                  int timeoutSec, size_t stopReadingAfter) {
-  ProgramResult r = runProgram(ozuSpec(gw, args, input, extraEnv, timeoutSec, stopReadingAfter));
+  ProgramResult r = runProgram(ozuLaunch(gw, args, input, extraEnv, timeoutSec, stopReadingAfter));
   return {r.status, r.out, r.err, r.maxRssKb, r.minorFaults};
 }
 
 RunningProgram startOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
                         const std::vector<std::string>& extraEnv) {
-  return startProgram(ozuSpec(gw, args, "", extraEnv, kRunBudgetSec, 0));
+  return startProgram(ozuLaunch(gw, args, "", extraEnv, kRunBudgetSec, 0));
 }
 
 OzuResult finishOzu(RunningProgram& running) {
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.timeoutSec = kRunBudgetSec;
   ProgramResult r = finishProgram(running, prog);
   return {r.status, r.out, r.err, r.maxRssKb};
@@ -88,7 +88,7 @@ OzuResult runOzuAs(const GwsimFixture& gw, uid_t uid, gid_t gid, const std::vect
   chmod(gw.dir().c_str(), 0755);
   for (const std::string& p : {home, home + "/.netrc"})
     if (chown(p.c_str(), uid, gid) != 0) return {-1, "", "cannot give " + p + " to the user"};
-  ProgramSpec prog = ozuSpec(gw, args, input, {}, kRunBudgetSec, 0);
+  ProgramLaunch prog = ozuLaunch(gw, args, input, {}, kRunBudgetSec, 0);
   prog.uid = uid;
   prog.gid = gid;
   ProgramResult r = runProgram(prog);

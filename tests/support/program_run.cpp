@@ -59,7 +59,7 @@ std::vector<std::string> programEnv(const std::vector<std::string>& drop,
   return env;
 }
 
-RunningProgram startProgram(const ProgramSpec& prog) {
+RunningProgram startProgram(const ProgramLaunch& prog) {
   RunningProgram r;
   if (prog.argv.empty()) {
     r.startError = "no program given";
@@ -134,7 +134,7 @@ RunningProgram startProgram(const ProgramSpec& prog) {
   return r;
 }
 
-ProgramResult finishProgram(RunningProgram& running, const ProgramSpec& prog) {
+ProgramResult finishProgram(RunningProgram& running, const ProgramLaunch& prog) {
   ProgramResult res;
   if (running.pid <= 0) {
     res.err = running.startError;
@@ -245,7 +245,7 @@ int reapProgram(pid_t pid, int timeoutMs, const std::function<void()>& idle) {
 }
 
 int shellRun(const std::string& command, std::string* output) {
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.argv = {"/bin/sh", "-c", command};
   prog.mergeErr = true;
   prog.timeoutSec = 600;
@@ -254,7 +254,7 @@ int shellRun(const std::string& command, std::string* output) {
   return r.status;
 }
 
-ProgramResult runProgram(const ProgramSpec& prog) {
+ProgramResult runProgram(const ProgramLaunch& prog) {
   RunningProgram r = startProgram(prog);
   return finishProgram(r, prog);
 }

@@ -1,9 +1,9 @@
 // Runs a program as a child of a test or benchmark: the one place that
 // spawns, feeds standard input, collects standard output and error, bounds
 // the run in time and reaps the child. Wrappers for the programs of this
-// tree (ozu_run.h, brix_session.h) build a ProgramSpec and call it.
+// tree (ozu_run.h, brix_session.h) build a ProgramLaunch and call it.
 //
-// ProgramSpec   what to run: argv[0] is the program (looked up in PATH when
+// ProgramLaunch   what to run: argv[0] is the program (looked up in PATH when
 //               it holds no '/'); env the whole environment ("NAME=value"
 //               entries; empty: the caller's own); cwd its current
 //               directory ("" : the caller's). Standard input is /dev/null
@@ -41,7 +41,7 @@
 //               "NAME=value" sets, a lone "NAME" unsets.
 //
 // Example:
-//   ProgramSpec s;
+//   ProgramLaunch s;
 //   s.argv = {"/bin/sh", "-c", "cat; echo oops >&2; exit 3"};
 //   s.env = programEnv({"QUOR_"}, {"TZ=UTC"});
 //   s.stdinPipe = true;
@@ -60,7 +60,7 @@
 
 #include "event_wait.h"
 
-struct ProgramSpec {
+struct ProgramLaunch {
   std::vector<std::string> argv;
   std::vector<std::string> env;
   std::string cwd;
@@ -97,9 +97,9 @@ struct RunningProgram {
   std::chrono::steady_clock::time_point started;
 };
 
-ProgramResult runProgram(const ProgramSpec& prog);
-RunningProgram startProgram(const ProgramSpec& prog);
-ProgramResult finishProgram(RunningProgram& running, const ProgramSpec& prog);
+ProgramResult runProgram(const ProgramLaunch& prog);
+RunningProgram startProgram(const ProgramLaunch& prog);
+ProgramResult finishProgram(RunningProgram& running, const ProgramLaunch& prog);
 int reapProgram(pid_t pid, int timeoutMs, const std::function<void()>& idle = {});
 int shellRun(const std::string& command, std::string* output = nullptr);
 // Whether a thread of pid sleeps in a kernel function whose name holds fn

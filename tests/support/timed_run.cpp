@@ -8,7 +8,7 @@
 
 TimedRun timedRun(const std::vector<std::string>& args, const std::vector<std::string>& env,
                   const std::string& cwd, const std::string& outPath, const std::string& errPath) {
-  ProgramSpec prog;
+  ProgramLaunch prog;
   prog.argv = args;
   prog.env = env;
   prog.cwd = cwd;
