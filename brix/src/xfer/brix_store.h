@@ -26,9 +26,6 @@ int brix_ControlListen(transfer_t* ctl, const char* me);
 // A mover's address as the debug lines show it (universal address form),
 // "?" when it has none.
 void brix_PeerText(const quor_sockaddr_t* a, char* out, size_t n);
-// Once a transfer's listen thread stops accepting: its listen socket
-// refuses every connection from then on (fd < 0: nothing).
-void brix_RefuseLateMovers(int listenFd);
 // The debug line of a mover's control connection accepted or refused
 // (what a mover_listen_ops_t trace is told).
 void brix_TraceMoverAccept(const brix_run_t* run, int what, const quor_sockaddr_t* peer);

@@ -5,7 +5,6 @@
 // consumer.
 #include <errno.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,13 +31,6 @@ bool aborted(transfer_t* ctl) {
 void abortXfer(transfer_t* ctl, const char* where, int line) { brix_SetXferAborted(ctl, where, __FILE__, line); }
 
 }  // namespace
-
-void brix_RefuseLateMovers(int listenFd) {
-  // Nobody accepts any more: a mover that connects now is refused at once,
-  // where in the backlog it would wait out its own timeout while the
-  // gateway holds its reply, and with it the end of the run.
-  if (listenFd >= 0) shutdown(listenFd, SHUT_RDWR);
-}
 
 void brix_PeerText(const quor_sockaddr_t* a, char* out, size_t n) {
   char err[64];
@@ -106,10 +98,11 @@ void readerUnserved(void* ctx, mover_conn_t*, int rc) {
   pthread_mutex_unlock(&ctl->controlLock);
 }
 
-int readerStopping(void* ctx) {
-  transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
-  return aborted(ctl) || !ctl->transfer_active;
-}
+int readerStopping(void* ctx) { return !static_cast<reader_listen*>(ctx)->ctl->transfer_active; }
+
+// After an abort the list read may still be out: movers that connect then
+// are closed at once (see writerDrops).
+int readerDrops(void* ctx) { return aborted(static_cast<reader_listen*>(ctx)->ctl); }
 
 void readerIdle(void* ctx) {
   auto* rl = static_cast<reader_listen*>(ctx);
@@ -140,7 +133,7 @@ void readerAccepted(void* ctx, int what, const quor_sockaddr_t* peer) {
 }
 
 const mover_listen_ops_t kReaderListenOps = {
-    readerClaim,    readerUnclaim, readerStart,  brix_TransferThread, readerStopping, nullptr, readerIdle,
+    readerClaim,    readerUnclaim, readerStart,  brix_TransferThread, readerStopping, readerDrops, readerIdle,
     nullptr,        readerUnserved, nullptr,     readerFailed,        readerAccepted, "brix_ReaderListenThread",
     nullptr,        nullptr,
 };
@@ -151,7 +144,6 @@ void* brix_ReaderListenThread(void* arg) {
   reader_listen rl;
   rl.ctl = static_cast<transfer_t*>(arg);
   int rc = mover_listen_serve(&rl.ctl->listenSockFD, 1, -1, &rl.ctl->moverCrew, &kReaderListenOps, &rl);
-  brix_RefuseLateMovers(rl.ctl->listenSockFD);
   if (rc < 0 && rl.ctl->run->opt.brix_debug_level > 0)
     fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
   brix_ReqQueueSignalAll(rl.ctl->connectionList, rl.ctl->connectListSize);

@@ -305,10 +305,12 @@ int writerStart(void* ctx, mover_conn_t*) {
   return 0;
 }
 
-int writerStopping(void* ctx) {
-  transfer_t* X = static_cast<writer_listen*>(ctx)->X;
-  return X->abortSignalled || !X->transfer_active;
-}
+int writerStopping(void* ctx) { return !static_cast<writer_listen*>(ctx)->X->transfer_active; }
+
+// After an abort the list write may still be out: movers that connect then
+// are closed at once, so that none waits for an answer (its own timeout)
+// while the gateway holds its reply.
+int writerDrops(void* ctx) { return static_cast<writer_listen*>(ctx)->X->abortSignalled; }
 
 void writerIdle(void* ctx) {
   auto* wl = static_cast<writer_listen*>(ctx);
@@ -338,7 +340,7 @@ void writerAccepted(void* ctx, int what, const quor_sockaddr_t* peer) {
 }
 
 const mover_listen_ops_t kWriterListenOps = {
-    writerClaim, writerUnclaim, writerStart,  transferThread, writerStopping, nullptr, writerIdle,
+    writerClaim, writerUnclaim, writerStart,  transferThread, writerStopping, writerDrops, writerIdle,
     nullptr,     nullptr,       nullptr,      writerFailed,   writerAccepted, nullptr,
     nullptr,     nullptr,
 };
@@ -348,7 +350,6 @@ void* writerListenThread(void* arg) {
   wl.X = static_cast<transfer_t*>(arg);
   wl.shown = wl.X->currentSrcOffset;
   int rc = mover_listen_serve(&wl.X->listenSockFD, 1, -1, &wl.X->moverCrew, &kWriterListenOps, &wl);
-  brix_RefuseLateMovers(wl.X->listenSockFD);
   if (rc < 0 && wl.X->run->opt.brix_debug_level > 0)
     fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
   brix_ReqQueueSignalAll(wl.X->connectionList, wl.X->connectListSize);
