@@ -30,6 +30,9 @@ enum IOB_STATES {
   IOB_STATE_COMPLETED = 4,
 };
 
+// Which bytes of a receiving buffer arrived (ozu_IoBufArrived).
+struct ozu_arrived_t;
+
 // The core buffer: what the shared pool and hand-off helpers read and
 // write. Each program allocates its own record with this as the first
 // member and keeps its own fields there, so a core buffer it gets back
@@ -49,6 +52,7 @@ struct io_buffer_t {
   uint32_t dataLength;
   pthread_mutex_t bufLock;
   pthread_cond_t bufCond;
+  ozu_arrived_t *arrived;  // made at the first arrival, freed with the locks
 };
 
 struct io_bufreq_t {
@@ -68,8 +72,19 @@ struct io_bufreq_t {
 // bit once made: 0, or the pthread error; *step is then 1 (the lock) or 2
 // (the condition). What was made stays for ozu_IoBufFreeLocks.
 int ozu_IoBufInitLocks(io_buffer_t *buf, int *step);
-// Destroys the lock and condition whose bits are set and clears the bits.
+// Destroys the lock and condition whose bits are set and clears the bits,
+// and frees the buffer's arrival record.
 void ozu_IoBufFreeLocks(io_buffer_t *buf);
+// A receiving buffer's bytes, each counted once however often a piece
+// brings it: adds [from, to) to what arrived and returns how many of them
+// are new (dataLength is the caller's to raise by it), with in *prefix the
+// bytes filled from the buffer's start without a gap; -1 when the record
+// cannot grow. The record follows dataLength: a dataLength set from
+// outside (the buffer emptied, or cut to the bytes kept from its start)
+// starts it again as that prefix. Called under the buffer's lock.
+int64_t ozu_IoBufArrived(io_buffer_t *b, uint32_t from, uint32_t to, uint32_t *prefix);
+// The bytes arrived from b's start without a gap (under the buffer's lock).
+uint32_t ozu_IoBufPrefix(io_buffer_t *b);
 // Links b into the list at *head before the first buffer whose fileOffset
 // is equal or greater.
 void ozu_IoBufInsertSorted(io_buffer_t **head, io_buffer_t *b);

@@ -24,11 +24,8 @@ typedef struct ozu_pool_hooks {
   uint64_t (*base)(void *ctx);
   // A connection began (+1) or ended (-1) waiting for a buffer; optional.
   void (*waiting)(void *ctx, int change);
-  // Receiving: the bytes of [from, to) of b new to it, with in *prefix
-  // what of b is filled from its start without a gap; optional (every
-  // byte counts once, in order).
-  uint32_t (*cover)(io_buffer_t *b, uint32_t from, uint32_t to, uint32_t *prefix);
-  // Bytes a piece moved, counted; optional.
+  // Bytes a piece moved, counted (receiving: those new to the buffer);
+  // optional.
   void (*moved)(void *ctx, uint64_t bytes);
   // b was moved whole and is off the ready queue: 0 to put it on the empty
   // queue; 1 when the hook took it, having let go of the queue lock, with
@@ -54,14 +51,18 @@ typedef struct ozu_pool_hooks {
 // Only a note: the address (value) lies below a ready buffer other than
 // the first, in no buffer; the connection waits.
 #define OZU_POOL_FAULT_BEHIND 6
+// The record of a receiving buffer's arrived bytes could not grow (value:
+// the bytes of the piece).
+#define OZU_POOL_FAULT_NO_MEMORY 7
 
 // Buffers hold bytes to send (dataLength of them); otherwise room to fill
-// (bufSize).
+// (bufSize), each byte counted once however often it arrives.
 #define OZU_POOL_SENDING 0x1u
 // Two connections waiting for the same address is a fault.
 #define OZU_POOL_ONE_ASK 0x2u
-// Bytes before the first ready buffer were had already (a piece sent
-// again): a find says how many to drop.
+// Bytes below a ready buffer that no ready buffer covers were had already
+// (a piece sent again; the ready buffers are numbered in order and leave
+// only once moved whole): a find says how many to drop.
 #define OZU_POOL_SKIP_HAD 0x4u
 // Sent bytes counted past a buffer's data (a piece asked for twice) count
 // as its data, even while another piece is out.
@@ -98,6 +99,12 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
 // for the empty one (or the whole hook). 1 when it did, 0 when not yet
 // whole, -1 on a fault.
 int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t at);
+
+// Where a piece's bytes that were had already go (a find's *had of them,
+// at most length): a scratch area of the calling thread, with in *count
+// the bytes it takes (1 MiB at most; the piece's next place takes more).
+// Null when it cannot be had.
+char *ozu_PoolDropArea(uint64_t had, uint64_t length, uint32_t *count);
 
 // Wakes and unlinks every request queued at *head for an address in
 // [from, to); the caller holds the queue lock.

@@ -1,6 +1,7 @@
 // The buffer and buffer-request helpers both programs share.
 #include "ozu_iobuf.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -23,6 +24,15 @@ int ozu_IoBufInitLocks(io_buffer_t *buf, int *step)
   return 0;
 }
 
+// Sorted, disjoint, non-touching runs [from, to) of a buffer's bytes.
+struct ozu_arrived_t {
+  uint32_t total;  // the bytes in the runs: the dataLength kept for
+  uint32_t n, cap;
+  struct run {
+    uint32_t from, to;
+  } *runs;
+};
+
 void ozu_IoBufFreeLocks(io_buffer_t *buf)
 {
   if (buf->bufFlags & BUF_COND_INIT)
@@ -30,6 +40,107 @@ void ozu_IoBufFreeLocks(io_buffer_t *buf)
   if (buf->bufFlags & BUF_LOCK_INIT)
     pthread_mutex_destroy(&buf->bufLock);
   buf->bufFlags &= ~(BUF_LOCK_INIT | BUF_COND_INIT);
+  if (buf->arrived != nullptr) {
+    free(buf->arrived->runs);
+    free(buf->arrived);
+    buf->arrived = nullptr;
+  }
+}
+
+namespace {
+
+// Room for one more run: false when it cannot be had.
+bool roomForRun(ozu_arrived_t *a)
+{
+  if (a->n < a->cap)
+    return true;
+  uint32_t cap = a->cap == 0 ? 8 : a->cap * 2;
+  void *p = realloc(a->runs, size_t(cap) * sizeof *a->runs);
+  if (p == nullptr)
+    return false;
+  a->runs = static_cast<ozu_arrived_t::run *>(p);
+  a->cap = cap;
+  return true;
+}
+
+// b's record, made or started again to stand for its dataLength; null when
+// it cannot be had.
+ozu_arrived_t *recordOf(io_buffer_t *b)
+{
+  ozu_arrived_t *a = b->arrived;
+  if (a == nullptr) {
+    a = static_cast<ozu_arrived_t *>(calloc(1, sizeof *a));
+    if (a == nullptr)
+      return nullptr;
+    b->arrived = a;
+  }
+  if (a->total != b->dataLength) {
+    a->n = 0;
+    a->total = 0;
+    if (b->dataLength > 0) {
+      if (!roomForRun(a))
+        return nullptr;
+      a->runs[0] = {0, b->dataLength};
+      a->n = 1;
+      a->total = b->dataLength;
+    }
+  }
+  return a;
+}
+
+uint32_t prefixOf(const ozu_arrived_t *a)
+{
+  return a->n > 0 && a->runs[0].from == 0 ? a->runs[0].to : 0;
+}
+
+}  // namespace
+
+int64_t ozu_IoBufArrived(io_buffer_t *b, uint32_t from, uint32_t to, uint32_t *prefix)
+{
+  ozu_arrived_t *a = recordOf(b);
+  if (a == nullptr)
+    return -1;
+  if (from >= to) {
+    *prefix = prefixOf(a);
+    return 0;
+  }
+  // The runs that overlap or touch [from, to) are [i, j); they become one.
+  uint32_t i = 0;
+  while (i < a->n && a->runs[i].to < from)
+    ++i;
+  uint32_t j = i, had = 0, lo = from, hi = to;
+  for (; j < a->n && a->runs[j].from <= to; ++j) {
+    const ozu_arrived_t::run &r = a->runs[j];
+    uint32_t oLo = r.from > from ? r.from : from, oHi = r.to < to ? r.to : to;
+    if (oHi > oLo)
+      had += oHi - oLo;
+    lo = r.from < lo ? r.from : lo;
+    hi = r.to > hi ? r.to : hi;
+  }
+  if (j == i) {
+    if (!roomForRun(a))
+      return -1;
+    memmove(&a->runs[i + 1], &a->runs[i], size_t(a->n - i) * sizeof *a->runs);
+    ++a->n;
+  } else if (j > i + 1) {
+    memmove(&a->runs[i + 1], &a->runs[j], size_t(a->n - j) * sizeof *a->runs);
+    a->n -= j - i - 1;
+  }
+  a->runs[i] = {lo, hi};
+  uint32_t added = (to - from) - had;
+  a->total += added;
+  *prefix = prefixOf(a);
+  return added;
+}
+
+uint32_t ozu_IoBufPrefix(io_buffer_t *b)
+{
+  // Read only: a record that no longer stands for dataLength means the
+  // caller set it, to the bytes kept from the start.
+  const ozu_arrived_t *a = b->arrived;
+  if (a == nullptr || a->total != b->dataLength)
+    return b->dataLength;
+  return prefixOf(a);
 }
 
 void ozu_IoBufInsertSorted(io_buffer_t **head, io_buffer_t *b)

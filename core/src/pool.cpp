@@ -1,6 +1,8 @@
 // The buffer pool of a parallel transfer, as its mover connections see it.
 #include "ozu_pool.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 
 namespace {
@@ -38,17 +40,17 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
     uint64_t base = h->base(p->ctx);
     a = base + offset;
     io_buffer_t *first = *p->ready;
-    if ((p->flags & OZU_POOL_SKIP_HAD) && first != nullptr && a < first->fileOffset) {
-      *had = first->fileOffset - a;
-      *out = nullptr;
-      rc = 1;
-      break;
-    }
     io_buffer_t *found = nullptr;
     io_buffer_t *b = first;
     for (; b != nullptr && b->fileOffset <= a && found == nullptr; b = b->next)
       if (a < b->fileOffset + coverOf(p, b))
         found = b;
+    if (found == nullptr && b != nullptr && (p->flags & OZU_POOL_SKIP_HAD)) {
+      *had = b->fileOffset - a;
+      *out = nullptr;
+      rc = 1;
+      break;
+    }
     if (found == nullptr && b != nullptr && b != first && h->fault != nullptr)
       h->fault(p->ctx, OZU_POOL_FAULT_BEHIND, b, a);
     if (found != nullptr) {
@@ -114,6 +116,7 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
   pthread_mutex_lock(&b->bufLock);
   int fault = 0;
   bool whole = false;
+  uint64_t counted = bytes;
   if (--b->ioCount < 0) {
     b->ioCount = 0;
     fault = OZU_POOL_FAULT_NEGATIVE_COUNT;
@@ -127,13 +130,14 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
       whole = b->dataMoved >= b->dataLength;
   } else {
     uint32_t prefix = 0;
-    if (h->cover != nullptr) {
-      b->dataLength += h->cover(b, at, at + uint32_t(bytes), &prefix);
-    } else {
-      b->dataLength += uint32_t(bytes);
-      prefix = b->dataLength;
-    }
-    if (b->ioCount > 0) {
+    int64_t added = ozu_IoBufArrived(b, at, at + uint32_t(bytes), &prefix);
+    if (added >= 0)
+      b->dataLength += uint32_t(added);
+    // Counted as moved: the bytes new to the buffer.
+    counted = added >= 0 ? uint64_t(added) : 0;
+    if (added < 0) {
+      fault = OZU_POOL_FAULT_NO_MEMORY;
+    } else if (b->ioCount > 0) {
       fault = b->dataLength > uint32_t(b->bufSize) ? OZU_POOL_FAULT_OVERFLOW : 0;
     } else {
       // Judged anew each time: a flag left from the buffer's last use must
@@ -146,7 +150,7 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
   }
   pthread_mutex_unlock(&b->bufLock);
   if (fault == 0 && h->moved != nullptr)
-    h->moved(p->ctx, bytes);
+    h->moved(p->ctx, counted);
   io_buffer_t **at_ = p->ready;
   if (whole) {
     while (*at_ != nullptr && *at_ != b)
@@ -174,6 +178,21 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
   pthread_cond_broadcast(p->cond);
   pthread_mutex_unlock(p->lock);
   return 1;
+}
+
+char *ozu_PoolDropArea(uint64_t had, uint64_t length, uint32_t *count)
+{
+  constexpr uint32_t kArea = 1u << 20;
+  // Freed with its thread; mover threads are parked and reused.
+  struct area {
+    char *p = nullptr;
+    ~area() { free(p); }
+  };
+  thread_local area a;
+  if (a.p == nullptr && (a.p = static_cast<char *>(malloc(kArea))) == nullptr)
+    return nullptr;
+  *count = uint32_t(std::min<uint64_t>({had, length, kArea}));
+  return a.p;
 }
 
 void ozu_IoReqPostRange(io_bufreq_t **head, uint64_t from, uint64_t to)

@@ -147,3 +147,65 @@ TEST(Buffers, LockBitsFollowWhatExistsAndSortedInsertGoesBeforeEqual)
 }
 
 }  // namespace
+
+// Each byte of a receiving buffer counts once, however the pieces that
+// bring it overlap; the prefix is what came from the start without a
+// hole; a dataLength set from outside (emptied, cut to a prefix) starts
+// the record again as that prefix.
+TEST(Buffers, ArrivedBytesCountOnceAndFollowAnOutsideLength)
+{
+  struct Arrival {
+    uint32_t from, to;
+    uint32_t added, prefix;
+  };
+  struct {
+    const char *what;
+    std::vector<Arrival> arrivals;
+  } cases[] = {
+      {"in order", {{0, 10, 10, 10}, {10, 25, 15, 25}}},
+      {"the same piece twice", {{0, 10, 10, 10}, {0, 10, 0, 10}}},
+      {"a hole, then filled", {{20, 30, 10, 0}, {0, 10, 10, 10}, {10, 20, 10, 30}}},
+      {"one piece over several runs", {{5, 10, 5, 0}, {20, 25, 5, 0}, {40, 50, 10, 0}, {0, 45, 30, 50}}},
+      {"inside a run", {{0, 50, 50, 50}, {10, 20, 0, 50}}},
+      {"touching on either side", {{10, 20, 10, 0}, {30, 40, 10, 0}, {20, 30, 10, 0}, {0, 10, 10, 40}}},
+      {"empty", {{7, 7, 0, 0}}},
+      {"many runs, then one over all",
+       {{90, 91, 1, 0}, {70, 71, 1, 0}, {50, 51, 1, 0}, {30, 31, 1, 0}, {10, 11, 1, 0},
+        {80, 81, 1, 0}, {60, 61, 1, 0}, {40, 41, 1, 0}, {20, 21, 1, 0}, {0, 1, 1, 1},
+        {0, 100, 90, 100}}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    io_buffer_t b;
+    memset(static_cast<void *>(&b), 0, sizeof b);
+    for (const Arrival &a : c.arrivals) {
+      uint32_t prefix = 99;
+      int64_t added = ozu_IoBufArrived(&b, a.from, a.to, &prefix);
+      EXPECT_EQ(added, int64_t(a.added)) << a.from << "-" << a.to;
+      EXPECT_EQ(prefix, a.prefix) << a.from << "-" << a.to;
+      b.dataLength += uint32_t(added);
+      EXPECT_EQ(ozu_IoBufPrefix(&b), a.prefix);
+    }
+    ozu_IoBufFreeLocks(&b);
+    EXPECT_EQ(b.arrived, nullptr);
+  }
+
+  io_buffer_t b;
+  memset(static_cast<void *>(&b), 0, sizeof b);
+  uint32_t prefix = 0;
+  ASSERT_EQ(ozu_IoBufArrived(&b, 0, 10, &prefix), 10);
+  ASSERT_EQ(ozu_IoBufArrived(&b, 20, 30, &prefix), 10);
+  b.dataLength = 20;
+  // Emptied: what came before is gone.
+  b.dataLength = 0;
+  EXPECT_EQ(ozu_IoBufPrefix(&b), 0u);
+  EXPECT_EQ(ozu_IoBufArrived(&b, 20, 30, &prefix), 10);
+  EXPECT_EQ(prefix, 0u);
+  b.dataLength = 10;
+  // Cut to the first 5 bytes: those stand, the rest may come again.
+  b.dataLength = 5;
+  EXPECT_EQ(ozu_IoBufPrefix(&b), 5u);
+  EXPECT_EQ(ozu_IoBufArrived(&b, 0, 30, &prefix), 25);
+  EXPECT_EQ(prefix, 30u);
+  ozu_IoBufFreeLocks(&b);
+}

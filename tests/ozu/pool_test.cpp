@@ -168,19 +168,27 @@ TEST_F(Pool, StoppingEndsAWaitWithItsRequestUnqueued)
   EXPECT_EQ(waiting, 0);
 }
 
-// Bytes before the first ready buffer were had already: a find says how
-// many, where the pool takes them back; a second connection waiting for
-// an address another already waits for is a fault where asked.
+// Bytes below a ready buffer that no ready buffer covers were had already
+// (before the first, or in the hole a buffer moved whole left between
+// two): a find says how many, where the pool takes them back; a second
+// connection waiting for an address another already waits for is a fault
+// where asked.
 TEST_F(Pool, BytesHadAlreadyAndAnAddressAskedTwice)
 {
-  makeReady({{0, 1000}});
+  makeReady({{0, 1000}, {1, 1200}});
   p.flags = OZU_POOL_SKIP_HAD;
-  io_buffer_t *got = &b[1];
+  io_buffer_t *got = &b[2];
   uint32_t at = 0, count = 0;
   uint64_t had = 0;
   EXPECT_EQ(ozu_PoolFind(&p, &req[0], 900, 200, &got, &at, &count, &had), 1);
   EXPECT_EQ(had, 100u);
   EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(ozu_PoolFind(&p, &req[0], 1150, 200, &got, &at, &count, &had), 1);
+  EXPECT_EQ(had, 50u);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_TRUE(faults.empty());
+  ready = nullptr;
+  makeReady({{0, 1000}});
 
   p.flags = OZU_POOL_ONE_ASK;
   req[1].dataAddress = 2000;
@@ -201,31 +209,32 @@ TEST_F(Pool, MovedBytesHandAWholeBufferBack)
     const char *what;
     unsigned flags;
     uint64_t end;
-    bool gap;
     int claims;
     uint32_t held;  // dataLength before (bytes to send)
     std::vector<std::pair<uint64_t, uint32_t>> pieces;  // bytes, at
     int last;                                           // the last call's result
     bool eod;
     int fault;
+    uint64_t moved;  // what the moved hook was told in all
   } cases[] = {
-      {"received in two pieces", 0, 5000, false, 2, 0, {{60, 0}, {40, 60}}, 1, false, 0},
-      {"room left", 0, 5000, false, 1, 0, {{60, 0}}, 0, false, 0},
-      {"the transfer's end", 0, 1050, false, 1, 0, {{50, 0}}, 1, true, 0},
-      {"the end with a hole before it", 0, 1050, true, 1, 0, {{50, 0}}, 0, false, 0},
-      {"received past the buffer, another piece out", 0, 5000, false, 2, 0, {{120, 0}}, -1, false,
-       OZU_POOL_FAULT_OVERFLOW},
-      {"sent whole", OZU_POOL_SENDING, 0, false, 2, 80, {{30, 0}, {50, 30}}, 1, false, 0},
-      {"sent past its data, another piece out", OZU_POOL_SENDING, 0, false, 2, 80, {{90, 0}}, -1, false,
-       OZU_POOL_FAULT_OVERFLOW},
-      {"sent twice, clamped", OZU_POOL_SENDING | OZU_POOL_CLAMP_SENT, 0, false, 2, 80, {{90, 0}, {10, 0}}, 1,
-       false, 0},
-      {"nothing claimed", 0, 5000, false, 0, 0, {{10, 0}}, -1, false, OZU_POOL_FAULT_NEGATIVE_COUNT},
+      {"received in two pieces", 0, 5000, 2, 0, {{60, 0}, {40, 60}}, 1, false, 0, 100},
+      {"room left", 0, 5000, 1, 0, {{60, 0}}, 0, false, 0, 60},
+      {"the transfer's end", 0, 1050, 1, 0, {{50, 0}}, 1, true, 0, 50},
+      {"the end with a hole before it", 0, 1050, 2, 0, {{20, 0}, {30, 30}}, 0, false, 0, 50},
+      {"a piece received twice is not the rest", 0, 5000, 2, 0, {{60, 0}, {60, 0}}, 0, false, 0, 60},
+      {"twice, overlapping, then the rest", 0, 5000, 3, 0, {{60, 0}, {30, 40}, {30, 70}}, 1, false, 0, 100},
+      {"the end reached by a copy", 0, 1050, 2, 0, {{50, 0}, {20, 30}}, 1, true, 0, 50},
+      {"received past the buffer, another piece out", 0, 5000, 2, 0, {{120, 0}}, -1, false,
+       OZU_POOL_FAULT_OVERFLOW, 0},
+      {"sent whole", OZU_POOL_SENDING, 0, 2, 80, {{30, 0}, {50, 30}}, 1, false, 0, 80},
+      {"sent past its data, another piece out", OZU_POOL_SENDING, 0, 2, 80, {{90, 0}}, -1, false,
+       OZU_POOL_FAULT_OVERFLOW, 0},
+      {"sent twice, clamped", OZU_POOL_SENDING | OZU_POOL_CLAMP_SENT, 0, 2, 80, {{90, 0}, {10, 0}}, 1,
+       false, 0, 100},
+      {"nothing claimed", 0, 5000, 0, 0, {{10, 0}}, -1, false, OZU_POOL_FAULT_NEGATIVE_COUNT, 0},
   };
-  hooks.cover = [](io_buffer_t *, uint32_t from, uint32_t to, uint32_t *prefix) {
-    *prefix = 0;  // only asked for in the case with a hole
-    return to - from;
-  };
+  static uint64_t movedAll;
+  hooks.moved = [](void *, uint64_t bytes) { movedAll += bytes; };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     ready = empty = nullptr;
@@ -238,14 +247,12 @@ TEST_F(Pool, MovedBytesHandAWholeBufferBack)
     makeReady({{0, 1000}, {1, 1100}});
     p.flags = c.flags;
     p.end = c.end;
-    ozu_pool_hooks_t h = hooks;
-    if (!c.gap)
-      h.cover = nullptr;
-    p.hooks = &h;
+    movedAll = 0;
     int rc = 99;
     for (auto [bytes, at] : c.pieces)
       rc = ozu_PoolMoved(&p, &b[0], bytes, at);
     EXPECT_EQ(rc, c.last);
+    EXPECT_EQ(movedAll, c.moved);
     EXPECT_EQ((b[0].bufFlags & BUF_EOD) != 0, c.eod);
     EXPECT_EQ(faults, c.fault ? std::vector<int>{c.fault} : std::vector<int>{});
     bool whole = c.last == 1;

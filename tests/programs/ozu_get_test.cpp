@@ -463,6 +463,31 @@ TEST(OzuGet, EveryMoverFaultEndsInItsError)
   }
 }
 
+// A mover that sends its first piece twice moves no byte twice into the
+// file: the copy lands on bytes already had, or is dropped once their
+// buffer moved on, and the file (or what a pipe gets) is the stored one.
+TEST(OzuGet, APieceSentTwiceIsDroppedAndTheFileComesWhole)
+{
+  for (int width : {1, 4}) {
+    for (int packet : {65536, 1 << 20}) {
+      SCOPED_TRACE("width " + std::to_string(width) + ", pieces of " + std::to_string(packet));
+      GwsimConfig cfg = stripedConfig(width, "mover");
+      cfg.movers().set("PacketSize", packet).set("Twice", "read *");
+      GwsimFixture gw(cfg.text());
+      ASSERT_TRUE(gw.running()) << gw.stderrText();
+      std::string f = randomBytes((5u << 20) + 4321, unsigned(17 + width));
+      store(gw, "f", f);
+      std::string local = localDir(gw);
+      OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get " + local + "/f : f; get \"|cat > " +
+                                                local + "/piped\" : f"}));
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(same(readFile(local + "/f"), f));
+      EXPECT_TRUE(same(readFile(local + "/piped"), f));
+      EXPECT_EQ(countHidden(local), 0);
+    }
+  }
+}
+
 // Movers that each stop short: every list read keeps what arrived as one
 // run from its start and the next asks for the rest, at one stripe and
 // striped (where the other movers' bytes beyond the run are dropped and

@@ -163,13 +163,6 @@ int poolStopping(void* ctx) {
 
 uint64_t poolBase(void* ctx) { return static_cast<connection_info_t*>(ctx)->ctl->currentSrcAddr; }
 
-// What a data receive delivered, each byte once.
-uint32_t poolCover(io_buffer_t* buf, uint32_t from, uint32_t to, uint32_t* prefix) {
-  uint32_t added = brix_BufCover(buf, from, to);
-  *prefix = brix_BufCoveredPrefix(buf);
-  return added;
-}
-
 int poolWhole(void* ctx, io_buffer_t* buf, int*) {
   const brix_run_t* run = static_cast<connection_info_t*>(ctx)->ctl->run;
   if (run->opt.brix_debug_level > 0 && (buf->bufFlags & BUF_EOD))
@@ -180,7 +173,7 @@ int poolWhole(void* ctx, io_buffer_t* buf, int*) {
   return 0;
 }
 
-void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t) {
+void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t value) {
   static const char* me = "update_BufXferred";
   transfer_t* ctl = static_cast<connection_info_t*>(ctx)->ctl;
   switch (what) {
@@ -196,6 +189,9 @@ void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t) {
     case OZU_POOL_FAULT_NOT_READY:
       brix_Log(BRIX_MSG_ERROR, "Internal error (cant find buffer) detected in update_BufXferred\n");
       break;
+    case OZU_POOL_FAULT_NO_MEMORY:
+      brix_MallocError(me, "ozu_IoBufArrived", size_t(value), __FILE__, __LINE__);
+      break;
     default:
       brix_Log(BRIX_MSG_ERROR, "Internal error (bytes moved) detected in %s\n", me);
       break;
@@ -203,7 +199,7 @@ void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t) {
   abortXfer(ctl, me, __LINE__);
 }
 
-const ozu_pool_hooks_t kReadPoolHooks = {poolStopping, poolBase, nullptr, poolCover, nullptr, poolWhole, poolFault};
+const ozu_pool_hooks_t kReadPoolHooks = {poolStopping, poolBase, nullptr, nullptr, poolWhole, poolFault};
 
 ozu_pool_t readPool(connection_info_t* slot) {
   transfer_t* ctl = slot->ctl;
@@ -241,14 +237,15 @@ int readPlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
     return -1;
   }
   if (found == 1) {
-    thread_local std::vector<char> scratch;
-    uint64_t drop = std::min<uint64_t>({delivered, uint64_t(1) << 20, p->Length});
+    p->data = ozu_PoolDropArea(delivered, p->Length, &p->count);
+    if (p->data == nullptr) {
+      brix_MallocError(me, "ozu_PoolDropArea", 1u << 20, __FILE__, __LINE__);
+      abortXfer(ctl, me, __LINE__);
+      return -1;
+    }
     if (ctl->run->opt.brix_debug_level > 0)
-      fprintf(stderr, "/debug/%s: dropping %lu bytes at offset %lu sent again\n", me, (unsigned long)drop,
+      fprintf(stderr, "/debug/%s: dropping %lu bytes at offset %lu sent again\n", me, (unsigned long)p->count,
               (unsigned long)p->Offset);
-    scratch.resize(size_t(drop));
-    p->data = scratch.data();
-    p->count = uint32_t(drop);
     return 0;
   }
   if (n == 0) {

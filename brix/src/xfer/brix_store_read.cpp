@@ -10,9 +10,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "brix_run.h"
 #include "brix_store.h"
@@ -31,11 +28,6 @@ int rwListFlags = 1;
 
 // Where the consumer stands: the first archive byte it has not received.
 std::atomic<uint64_t> consumerPos{0};
-
-// The arrived parts of each buffer's window, as sorted disjoint runs, so
-// that a piece sent twice is counted once. Entries are made before any
-// thread runs and only their runs change later, under the buffer's lock.
-std::unordered_map<io_buffer_t*, std::vector<std::pair<uint32_t, uint32_t>>> coverage;
 
 // ---- lock history ----
 struct lockRec {
@@ -83,7 +75,6 @@ void brix_ReadErrorResync_LocalThread(transfer_t* ctl, uint64_t p) {
   brix_ShutdownTransferThreads(ctl);
   brix_MoveBuffersToEmptyQueue(ctl);
   qlock(ctl, __LINE__);
-  for (io_buffer_t* b = ctl->bufEmptyQueue; b; b = b->next) brix_ResetBufCoverage(b);
   ctl->bufReadyQueue = ctl->bufEmptyQueue;
   ctl->bufEmptyQueue = nullptr;
   uint64_t n = p;
@@ -189,7 +180,6 @@ void* brix_LocalFileWriteThread(void* arg) {
     b->fileOffset = n;
     b->iodOffset = 0;
     b->ioCount = 0;
-    brix_ResetBufCoverage(b);
     pthread_mutex_unlock(&b->bufLock);
     if (ctl->run->opt.brix_debug_level > 2)
       fprintf(stderr, "/debug/ buffer @%p fileOffset=%lu - adding to ready queue\n",
@@ -229,7 +219,7 @@ uint64_t brix_MoveReadyBufsToEmptyQueue(transfer_t* ctl, uint64_t end) {
       b->dataLength = 0;  // nothing of it was reported as moved
     } else {
       uint64_t need = std::min<uint64_t>(uint64_t(b->bufSize), end - b->fileOffset);
-      uint64_t have = brix_BufCoveredPrefix(b);
+      uint64_t have = ozu_IoBufPrefix(b);
       if (have < need) {
         pthread_mutex_unlock(&b->bufLock);
         qunlock(ctl, __LINE__);
@@ -291,7 +281,6 @@ uint64_t brix_MoveReadyBufsToEmptyQueue(transfer_t* ctl, uint64_t end) {
     pthread_mutex_lock(&b->bufLock);
     b->dataLength = 0;
     b->ioCount = 0;
-    brix_ResetBufCoverage(b);
     pthread_mutex_unlock(&b->bufLock);
   }
   pthread_cond_broadcast(&ctl->bufQueueCondition);
@@ -365,42 +354,6 @@ void dbx_print_lock_hist(void) {
     printf("%d  Entry %ld File %s line %d %s\n", i, r.count, r.file, r.line,
            r.flag == -1 ? "CondWait" : r.flag == 1 ? "Lock" : "Unlock");
   }
-}
-
-void brix_ResetBufCoverage(io_buffer_t* buf) {
-  auto it = coverage.find(buf);
-  if (it != coverage.end()) it->second.clear();
-}
-
-uint32_t brix_BufCoveredPrefix(io_buffer_t* buf) {
-  auto it = coverage.find(buf);
-  if (it == coverage.end() || it->second.empty() || it->second[0].first != 0) return 0;
-  return it->second[0].second;
-}
-
-// Adds [from, to) of the window to what arrived; the bytes new to it.
-uint32_t brix_BufCover(io_buffer_t* buf, uint32_t from, uint32_t to) {
-  auto it = coverage.find(buf);
-  if (it == coverage.end() || from >= to) return 0;
-  auto& runs = it->second;
-  uint32_t added = to - from;
-  std::vector<std::pair<uint32_t, uint32_t>> out;
-  out.reserve(runs.size() + 1);
-  uint32_t lo = from, hi = to;
-  for (const auto& r : runs) {
-    if (r.second < lo || r.first > hi) {
-      out.push_back(r);
-      continue;
-    }
-    uint32_t ovLo = std::max(r.first, from), ovHi = std::min(r.second, to);
-    if (ovHi > ovLo) added -= ovHi - ovLo;
-    lo = std::min(lo, r.first);
-    hi = std::max(hi, r.second);
-  }
-  out.emplace_back(lo, hi);
-  std::sort(out.begin(), out.end());
-  runs.swap(out);
-  return added;
 }
 
 int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
@@ -485,7 +438,6 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
       brix_Log(BRIX_MSG_ERROR, "%s: the read ended at archive address %s, short of %s\n", fn,
                u64tostrwc(consumerPos), u64tostrwc(totalSize));
     brix_CleanupIoBuffers(ctl);
-    coverage.clear();
     for (int i = 0; i < ctl->connectListSize; i++) brix_CleanReqQueueEntry(&ctl->connectionList[i].ioRequest);
     free(ctl->connectionList);
     ctl->connectionList = nullptr;
@@ -527,11 +479,9 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fn);
     return endRead();
   }
-  coverage.clear();
   {
     uint64_t n = startAddr;
     for (io_buffer_t* b = ctl->bufEmptyQueue; b; b = b->next) {
-      coverage[b].reserve(8);
       b->fileOffset = n;
       n += uint64_t(b->bufSize);
     }

@@ -24,12 +24,6 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
 // The pieces the mover side and the driver share (one range at a time).
 void* brix_ReaderListenThread(void* arg);
 void brix_TransferThread(mover_conn_t* c);
-// The bytes of a buffer's window that arrived, each counted once however
-// often a mover sent it.
-void brix_ResetBufCoverage(io_buffer_t* buf);
-uint32_t brix_BufCoveredPrefix(io_buffer_t* buf);
-// Adds [from, to) of the window to what arrived: the bytes new to it.
-uint32_t brix_BufCover(io_buffer_t* buf, uint32_t from, uint32_t to);
 // The lock history of the buffer-queue lock (a debugging aid).
 void lock_hist(int flag, int line, const char* file);
 void dbx_print_lock_hist(void);

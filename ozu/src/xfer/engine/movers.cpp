@@ -389,13 +389,17 @@ void poolFault(void *ctx, int what, const io_buffer_t *b, uint64_t value)
     case OZU_POOL_FAULT_NOT_READY:
       fprintf(stderr, "***%s: Internal error (cant find buffer) detected in ozu_Update_BufXferred\n", me);
       break;
+    case OZU_POOL_FAULT_NO_MEMORY:
+      fprintf(stderr, "*** malloc failed. function: %s size: %d file: %s line %d\n", me, int(value), __FILE__,
+              __LINE__);
+      break;
     default:
       return;  // a note only
   }
   SET_TRANSFER_ABORTED(ctl);
 }
 
-const ozu_pool_hooks_t kShellPoolHooks = {poolStopping, poolBase,  poolWaiting, nullptr,
+const ozu_pool_hooks_t kShellPoolHooks = {poolStopping, poolBase,  poolWaiting,
                                           poolMoved,    poolWhole, poolFault};
 
 ozu_pool_t shellPool(connection_info_t *slot)
@@ -404,7 +408,7 @@ ozu_pool_t shellPool(connection_info_t *slot)
   bool get = ctl->xferOperation == IOP_GET;
   ozu_pool_t p = {&ctl->bufQueueLock, &ctl->bufQueueCondition, &ctl->bufReadyQueue, &ctl->bufEmptyQueue,
                   &ctl->requestQueue,  ctl->srcOffset + ctl->transferLength,
-                  get ? OZU_POOL_EMPTY_SORTED : OZU_POOL_SENDING | OZU_POOL_CLAMP_SENT,
+                  get ? OZU_POOL_EMPTY_SORTED | OZU_POOL_SKIP_HAD : OZU_POOL_SENDING | OZU_POOL_CLAMP_SENT,
                   100, &kShellPoolHooks, slot};
   return p;
 }
@@ -458,7 +462,20 @@ int shellPlace(void *ctx, mover_conn_t *, mover_piece_t *p)
   io_buffer_t *buf = nullptr;
   ozu_pool_t pool = shellPool(slot);
   uint32_t bufOff = 0, n = 0;
-  if (ozu_PoolFind(&pool, &slot->ioRequest, p->Offset, p->Length, &buf, &bufOff, &n, nullptr) != 0) {
+  uint64_t had = 0;
+  int found = ozu_PoolFind(&pool, &slot->ioRequest, p->Offset, p->Length, &buf, &bufOff, &n, &had);
+  if (found == 1) {
+    // Bytes a mover sent again after their buffer moved on.
+    p->how = MOVER_AT_BUFFER;
+    p->token = nullptr;
+    p->data = ozu_PoolDropArea(had, p->Length, &p->count);
+    if (p->data != nullptr)
+      return 0;
+    fprintf(stderr, "*** malloc failed. function: %s size: %d file: %s line %d\n", "shellPlace", 1 << 20,
+            __FILE__, __LINE__);
+    found = -1;
+  }
+  if (found != 0) {
     if (p->initiator)
       SET_TRANSFER_ABORTED(ctl);
     return -1;
@@ -496,7 +513,8 @@ int shellRelease(void *ctx, mover_conn_t *, mover_piece_t *p, uint64_t moved, in
     return 0;
   }
   if (buf == nullptr) {
-    ozu_DirectMoved(ctl, moved);
+    if (p->how == MOVER_AT_FILE)
+      ozu_DirectMoved(ctl, moved);
     return 0;
   }
   if (ctl->xferOperation == IOP_GET) {
