@@ -100,14 +100,16 @@ bool lineOverflows(char *buf, int bufLen, FILE *f, bool *continued)
 
 int readPlainStdin(const char *promptString, char *buf, int bufLen, int *eofReached)
 {
+  // Cleared before the prompt shows: a Ctrl-C typed once it shows drops
+  // the line being typed, not one still to come.
+  interrupted = 0;
+  interruptEnable();
   if (isatty2) {
     if (bellFlag)
       fputc('\a', stderr);
     fputs(promptString, stderr);
     fflush(stderr);
   }
-  interrupted = 0;
-  interruptEnable();
   bool haveDeadline = idleTimeout > 0;
   // The idle wait goes through the library's time seam, like every long wait.
   double deadline = monotonicNow() + double(idleTimeout) / qelapi_time_scale();
