@@ -58,12 +58,14 @@ constexpr int kRefused = -100001;
 
 // Accepts one mover connection on listenFd, the one accept of every mover
 // connection (control and data): the new descriptor, non-blocking and with
-// the configured network options; -EAGAIN when none was waiting; kRefused
+// the configured network options and, for a mover on this host, the
+// receive buffer nearRecvSpace asks (set before the bytes come: cut once
+// they queue, the kernel collapses what it holds); -EAGAIN when none was waiting; kRefused
 // when the peer is a restricted address (closed, and the refusal logged as
 // caller unless keep, when the caller logs it once it no longer serves
 // movers: the log line is a gateway round trip); or the negated errno.
 // *peerOut (may be null) gets the peer.
-int acceptChecked(int listenFd, quor_sockaddr_t* peerOut, const char* caller, bool keep) {
+int acceptChecked(int listenFd, quor_sockaddr_t* peerOut, const char* caller, bool keep, int nearRecvSpace = 0) {
   quor_sockaddr_t peer;
   int fd;
   for (;;) {
@@ -84,6 +86,7 @@ int acceptChecked(int listenFd, quor_sockaddr_t* peerOut, const char* caller, bo
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   quorcfgx_NetoptSetSock(fd, &peer);
+  if (nearRecvSpace > 0) quorcfgx_NetoptNearReceive(fd, nearRecvSpace);
   return fd;
 }
 
@@ -303,7 +306,7 @@ int dataConnection(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, mov
     }
     quor_sockaddr_t peer;
     memset(&peer, 0, sizeof peer);
-    int fd = acceptChecked(c->listenSocket, &peer, ops->caller, false);
+    int fd = acceptChecked(c->listenSocket, &peer, ops->caller, false, c->nearRecvSpace);
     if (fd == -EAGAIN) continue;
     if (fd == kRefused) {
       trace(ops, ctx, c, MOVER_TRACE_REFUSED, &peer);
@@ -544,7 +547,7 @@ int takeMover(int fd, crowd_t* crowd, mover_crew_t* crew, const mover_listen_ops
   if (c == nullptr) return 0;
   quor_sockaddr_t peer;
   memset(&peer, 0, sizeof peer);
-  int sd = acceptChecked(fd, &peer, ops->caller, ops->refused != nullptr);
+  int sd = acceptChecked(fd, &peer, ops->caller, ops->refused != nullptr, c->nearRecvSpace);
   if (sd == kRefused && ops->refused) ops->refused(ctx, &peer);
   if (sd == kRefused && ops->trace) ops->trace(ctx, MOVER_LISTEN_REFUSED, &peer);
   if (sd < 0) {
@@ -728,6 +731,10 @@ void mover_conn_close(mover_conn_t* c) {
   closeFd(c, &c->transferSocket);
   closeFd(c, &c->listenSocket);
   closeFd(c, &c->controlSocket);
+}
+
+int mover_near_recv_space(int direction, int streams) {
+  return direction == MOVER_RECEIVE && streams > 1 ? QUOR_NEAR_RECVSPACE : 0;
 }
 
 int mover_conn_write_size(mover_conn_t* c) {

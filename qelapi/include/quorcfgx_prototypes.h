@@ -35,6 +35,15 @@
 //                         options entry covers the socket's local address or
 //                         QUOR_TCP_WRITESIZE is set, else 0: each piece in
 //                         one write (also when the address cannot be read).
+// quorcfgx_NetoptNearReceive
+//                         bounds the receive buffer of a connected socket
+//                         whose peer is on this host (a loopback address,
+//                         or the socket's own address) to bytes, where the
+//                         round trip needs no more. Left alone when a
+//                         network options entry gives the peer a RecvSpace,
+//                         or when net.core.rmem_max would cut the size.
+//                         1 when set, 0 when left, -1 when the addresses
+//                         cannot be read or the option fails.
 // quorcfgx_GetRestrictedPorts
 //                         the client port range, fixed at the first call:
 //                         QUOR_PORT_RANGE, else QUOR_VELTC_PORT_RANGE, else
@@ -68,6 +77,7 @@ extern "C" {
 #define QUOR_NETOPT_SECTION "Network Options"
 #define QUOR_CLIENTIF_SECTION "VELT Client Interfaces"
 #define QUOR_DEFAULT_WRITESIZE 32768
+#define QUOR_NEAR_RECVSPACE (1 << 20)
 #define QUOR_MIN_CLIENT_PORT 1024
 #define QUOR_MAX_CLIENT_PORT 65535
 
@@ -95,6 +105,7 @@ quor_cfg_stanza_t* quorcfgx_ConfParse(char* cfgFile);
 int quorcfgx_NetoptSetSock(int Fd, quor_sockaddr_t* NetAddress);
 int quorcfgx_NetoptGetWriteSize(int SocketDescriptor, quor_sockaddr_t* IpAddr);
 int quorcfgx_NetoptDataWriteSize(int SocketDescriptor);
+int quorcfgx_NetoptNearReceive(int SocketDescriptor, int bytes);
 int quorcfgx_NetoptFindEntry(quor_sockaddr_t* NetAddr, netopt_entry_t** RetEntryPtr);
 void quorcfgx_GetRestrictedPorts(in_port_t* minPort, in_port_t* maxPort);
 int quorcfgx_ConfGetClientInterfaces(const char* hostName, const char* serverName,

@@ -499,6 +499,55 @@ int quorcfgx_NetoptDataWriteSize(int SocketDescriptor) {
   return getenv("QUOR_TCP_WRITESIZE") != nullptr ? QUOR_DEFAULT_WRITESIZE : 0;
 }
 
+namespace {
+
+bool loopbackAddr(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
+  if (a.ss_family != AF_INET6) return false;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  if (a.ss_family == AF_INET6)
+    return memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                  &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  return false;
+}
+
+// net.core.rmem_max, read once: 0 when it cannot be read.
+long receiveMax() {
+  static const long max = [] {
+    long v = 0;
+    if (FILE* f = fopen("/proc/sys/net/core/rmem_max", "r")) {
+      if (fscanf(f, "%ld", &v) != 1) v = 0;
+      fclose(f);
+    }
+    return v;
+  }();
+  return max;
+}
+
+}  // namespace
+
+int quorcfgx_NetoptNearReceive(int SocketDescriptor, int bytes) {
+  quor_sockaddr_t peer, local;
+  if (quor_net_getpeername(SocketDescriptor, &peer, nullptr, 0) != 0 ||
+      quor_net_getsockname(SocketDescriptor, &local, nullptr, 0) != 0)
+    return -1;
+  if (!loopbackAddr(peer.hs_addr) && !sameHost(peer.hs_addr, local.hs_addr)) return 0;
+  netopt_entry_t* e = nullptr;
+  if (quorcfgx_NetoptFindEntry(&peer, &e) == 0 && e != nullptr && e->RecvSpace != 0) return 0;
+  if (bytes <= 0 || receiveMax() < bytes) return 0;
+  return setsockopt(SocketDescriptor, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 ? 1 : -1;
+}
+
 void quorcfgx_GetRestrictedPorts(in_port_t* minPort, in_port_t* maxPort) {
   in_port_t low;
   in_port_t high;

@@ -20,6 +20,7 @@
 #include "client_env.h"
 #include "event_wait.h"
 #include "mover_engine.h"
+#include "quorcfgx_prototypes.h"
 
 namespace {
 
@@ -162,6 +163,65 @@ TEST(MoverListener, AMoverWaitingWhenTheTransferStopsIsNotServed) {
   EXPECT_EQ(mover_crew_running(&crew), 0);
   mover_crew_destroy(&crew);
   close(m);
+  close(lfd);
+}
+
+int rcvbuf(int fd) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len);
+  return v;
+}
+
+std::atomic<int> seenRcvbuf[Transfer::kRecords];
+
+int noteRcvbuf(void* ctx, mover_conn_t* c) {
+  seenRcvbuf[static_cast<Transfer*>(ctx)->index(c)] = rcvbuf(c->controlSocket);
+  return 0;
+}
+
+// A mover on this host is accepted with the receive buffer its record
+// asks for, before any byte of it queues; a record that asks none leaves
+// the kernel's tuning. Only a read through several movers asks.
+TEST(MoverListener, AMoverOnThisHostGetsTheReceiveBufferItsRecordAsks) {
+  EXPECT_EQ(mover_near_recv_space(MOVER_RECEIVE, 1), 0);
+  EXPECT_EQ(mover_near_recv_space(MOVER_RECEIVE, 4), QUOR_NEAR_RECVSPACE);
+  EXPECT_EQ(mover_near_recv_space(MOVER_SEND, 4), 0);
+  int fresh = socket(AF_INET, SOCK_STREAM, 0);
+  const int kernels = rcvbuf(fresh);
+  int v = QUOR_NEAR_RECVSPACE;
+  setsockopt(fresh, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
+  const int asked = rcvbuf(fresh);
+  close(fresh);
+  long rmemMax = 0;
+  if (FILE* f = fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (fscanf(f, "%ld", &rmemMax) != 1) rmemMax = 0;
+    fclose(f);
+  }
+
+  int port = 0;
+  int lfd = listenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  Transfer t;
+  t.recs[0].nearRecvSpace = QUOR_NEAR_RECVSPACE;
+  seenRcvbuf[0] = seenRcvbuf[1] = -1;
+  mover_listen_ops_t ops = kOps;
+  ops.start = noteRcvbuf;
+  mover_crew_t crew;
+  mover_crew_init(&crew, 0);
+  std::thread listener([&] { EXPECT_EQ(mover_listen_serve(&lfd, 1, -1, &crew, &ops, &t), 0); });
+  int first = connectLoopback(port);
+  ASSERT_TRUE(waitUntil([&] { return t.serving.load() == 1; }));
+  int second = connectLoopback(port);
+  ASSERT_TRUE(waitUntil([&] { return t.serving.load() == 2; }));
+  EXPECT_EQ(seenRcvbuf[0].load(), rmemMax >= QUOR_NEAR_RECVSPACE ? asked : kernels);
+  EXPECT_EQ(seenRcvbuf[1].load(), kernels);
+  close(first);
+  close(second);
+  ASSERT_TRUE(waitUntil([&] { return t.served.load() == 2; }));
+  t.stop = true;
+  listener.join();
+  mover_crew_destroy(&crew);
   close(lfd);
 }
 

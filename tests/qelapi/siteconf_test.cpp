@@ -71,6 +71,24 @@ int reportedBufferSize(int option, int value) {
   return intOption(s.fd, SOL_SOCKET, option);
 }
 
+// A connected TCP pair whose listening end is at the given local address.
+struct LoopPair {
+  Fd listener, client, server;
+  explicit LoopPair(const char* at) {
+    listener.fd = socket(AF_INET, SOCK_STREAM, 0);
+    quor_sockaddr_t a = addrOf(at);
+    socklen_t len = a.hs_addrlen;
+    if (bind(listener.fd, reinterpret_cast<struct sockaddr*>(&a.hs_addr), a.hs_addrlen) != 0 ||
+        listen(listener.fd, 1) != 0 ||
+        getsockname(listener.fd, reinterpret_cast<struct sockaddr*>(&a.hs_addr), &len) != 0)
+      return;
+    client.fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(client.fd, reinterpret_cast<struct sockaddr*>(&a.hs_addr), len) == 0)
+      server.fd = accept(listener.fd, nullptr, nullptr);
+  }
+  bool ok() const { return server.fd >= 0; }
+};
+
 class SiteConf : public testing::Test {
  protected:
   void SetUp() override {
@@ -496,16 +514,10 @@ const char* const SOCKET_CONF =
 
 TEST_F(SiteConf, OptionsAreAppliedToTheSocket) {
   useConf(SOCKET_CONF);
-  // A connected loopback pair: the client's peer is 127.0.0.1.
-  Fd listener(socket(AF_INET, SOCK_STREAM, 0));
-  quor_sockaddr_t any = addrOf("127.0.0.1");
-  ASSERT_EQ(bind(listener.fd, reinterpret_cast<struct sockaddr*>(&any.hs_addr), any.hs_addrlen), 0);
-  ASSERT_EQ(listen(listener.fd, 1), 0);
-  socklen_t len = any.hs_addrlen;
-  ASSERT_EQ(getsockname(listener.fd, reinterpret_cast<struct sockaddr*>(&any.hs_addr), &len), 0);
-  Fd client(socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_EQ(connect(client.fd, reinterpret_cast<struct sockaddr*>(&any.hs_addr), len), 0);
-  Fd server(accept(listener.fd, nullptr, nullptr));
+  // The client's peer is 127.0.0.1.
+  LoopPair pair("127.0.0.1");
+  ASSERT_TRUE(pair.ok());
+  const Fd& client = pair.client;
 
   Fd fresh(socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_NE(reportedBufferSize(SO_SNDBUF, 65536), intOption(fresh.fd, SOL_SOCKET, SO_SNDBUF));
@@ -525,6 +537,46 @@ TEST_F(SiteConf, OptionsAreAppliedToTheSocket) {
   EXPECT_EQ(intOption(other.fd, SOL_SOCKET, SO_RCVBUF), intOption(fresh.fd, SOL_SOCKET, SO_RCVBUF));
   EXPECT_NE(intOption(other.fd, SOL_SOCKET, SO_SNDBUF), reportedBufferSize(SO_SNDBUF, 0));
   EXPECT_NE(intOption(other.fd, SOL_SOCKET, SO_RCVBUF), reportedBufferSize(SO_RCVBUF, 0));
+}
+
+// A receiving data socket whose peer is on this host gets a bounded
+// receive buffer, unless the site sizes it or the system would cut it; a
+// socket without a peer is refused.
+TEST_F(SiteConf, ANearPeersReceiveBufferIsBounded) {
+  const int near = reportedBufferSize(SO_RCVBUF, QUOR_NEAR_RECVSPACE);
+  long rmemMax = 0;
+  if (FILE* f = fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (fscanf(f, "%ld", &rmemMax) != 1) rmemMax = 0;
+    fclose(f);
+  }
+  const bool roomy = rmemMax >= QUOR_NEAR_RECVSPACE;
+  struct {
+    const char* what;
+    const char* conf;
+    const char* at;
+    bool sized;
+  } cases[] = {
+      {"no site options", "", "127.0.0.1", roomy},
+      {"another loopback address", "", "127.0.0.2", roomy},
+      {"an entry without RecvSpace",
+       "Network Options = {\n  G = {\n    127.0.0.1 = {\n      WriteSize = 96k\n    }\n  }\n}\n",
+       "127.0.0.1", roomy},
+      {"the site's RecvSpace", SOCKET_CONF, "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    useConf(c.conf);
+    LoopPair pair(c.at);
+    ASSERT_TRUE(pair.ok());
+    // The site's own size, where it has one, is applied as ever.
+    quorcfgx_NetoptSetSock(pair.server.fd, nullptr);
+    const int before = intOption(pair.server.fd, SOL_SOCKET, SO_RCVBUF);
+    EXPECT_EQ(quorcfgx_NetoptNearReceive(pair.server.fd, QUOR_NEAR_RECVSPACE), c.sized ? 1 : 0);
+    EXPECT_EQ(intOption(pair.server.fd, SOL_SOCKET, SO_RCVBUF), c.sized ? near : before);
+  }
+  Fd unconnected(socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(quorcfgx_NetoptNearReceive(unconnected.fd, QUOR_NEAR_RECVSPACE), -1);
+  EXPECT_EQ(quorcfgx_NetoptNearReceive(-1, QUOR_NEAR_RECVSPACE), -1);
 }
 
 TEST_F(SiteConf, ApplyingFailsWithoutPeerOrEntry) {

@@ -75,7 +75,17 @@ struct reader_listen {
   bool first = true;            // no mover accepted yet
 };
 
-mover_conn_t* readerClaim(void* ctx) { return brix_ClaimSlot(static_cast<reader_listen*>(ctx)->ctl); }
+// Movers on this host: a bounded receive buffer when the archive has several.
+int nearRecvSpace(const transfer_t* ctl) {
+  return mover_near_recv_space(MOVER_RECEIVE, ctl->run->arc.brix_archive_stripewidth);
+}
+
+mover_conn_t* readerClaim(void* ctx) {
+  transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
+  mover_conn_t* c = brix_ClaimSlot(ctl);
+  if (c != nullptr) c->nearRecvSpace = nearRecvSpace(ctl);
+  return c;
+}
 
 void readerUnclaim(void* ctx, mover_conn_t* c) { brix_ReleaseSlot(static_cast<reader_listen*>(ctx)->ctl, c); }
 
@@ -412,6 +422,7 @@ void brix_TransferThread(mover_conn_t* conn) {
     c->conInx = slot->conInx;
     c->fdLock = &ctl->controlLock;
     c->owner = slot;
+    c->nearRecvSpace = nearRecvSpace(ctl);
     pthread_mutex_unlock(&ctl->controlLock);
   }
   int rc = mover_conn_serve(c, &kReadOps, slot);

@@ -123,6 +123,10 @@ typedef struct mover_conn {
   int writeSize;   // bytes per send: 0 as the site's options say for the socket, -1 whole
   int sendSizeFd;  // the data socket sendSize was asked for (-1: none yet)
   int sendSize;    // its bytes per send from the site's options, -1 whole
+  // The receive buffer a connection from a mover on this host gets as it
+  // is accepted (0: the kernel's tuning); the caller's, set on the record
+  // it claims and again after each mover_conn_init (mover_near_recv_space).
+  int nearRecvSpace;
   double overheadTime, mvrProtocolTime, waitNetTime;  // seconds, added up
   // Taken while the engine sets or closes a descriptor of the record, when
   // another thread of the caller's reads them (to shut them down).
@@ -360,6 +364,13 @@ int mover_conn_serve_msg(mover_conn_t* c, const mover_place_ops_t* ops, void* ct
 int mover_conn_serve(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx);
 void mover_conn_close(mover_conn_t* c);
 int mover_conn_write_size(mover_conn_t* c);
+// The nearRecvSpace of a transfer's connections: bounded (QUOR_NEAR_RECVSPACE)
+// for a read through several movers at once, whose streams the kernel would
+// each tune to megabytes that a receiver a little slower than its movers
+// keeps full, every byte then waiting long enough to leave the cache; 0
+// otherwise: one stream keeps pace with its mover and wants a window of
+// several packets, and a write's connections receive little.
+int mover_near_recv_space(int direction, int streams);
 int64_t mover_read_raw(int fd, char* dst, uint64_t len, int sec);
 
 #endif

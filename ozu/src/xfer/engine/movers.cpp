@@ -35,6 +35,12 @@ bool stopping(transfer_t *ctl) { return ctl->abortSignalled > 0 || !ctl->transfe
 
 void ozu_Transfer_Thread(mover_conn_t *c);
 
+// Movers on this host: a bounded receive buffer when a get has several.
+int nearRecvSpace(const transfer_t *ctl)
+{
+  return mover_near_recv_space(ctl->xferOperation == IOP_GET ? MOVER_RECEIVE : MOVER_SEND, ctl->stripeWidth);
+}
+
 int claimedSlots(transfer_t *ctl)
 {
   int n = 0;
@@ -149,7 +155,11 @@ mover_conn_t *claimSlot(void *ctx)
   transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
   if (acceptDelayMs() > 0)
     usleep(useconds_t(acceptDelayMs()) * 1000);
-  return ozu_SlotClaim(ctl->connectionList, ctl->connectListSize, &ctl->abortLock, nullptr, stallChanged, ctl);
+  mover_conn_t *c =
+      ozu_SlotClaim(ctl->connectionList, ctl->connectListSize, &ctl->abortLock, nullptr, stallChanged, ctl);
+  if (c != nullptr)
+    c->nearRecvSpace = nearRecvSpace(ctl);
+  return c;
 }
 
 // Every slot is taken and a mover waits: 1 when the transfer has given up.
@@ -714,6 +724,7 @@ void ozu_Transfer_Thread(mover_conn_t *conn)
   c->remoteAddr = peer;
   c->owner = slot;
   c->conInx = slot->conInx;
+  c->nearRecvSpace = nearRecvSpace(ctl);
   c->msgWait = 60;
   c->compWait = 60;
   slot->startTime = ozu_GetTimestamp();
