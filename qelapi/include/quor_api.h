@@ -37,8 +37,10 @@ int quorex_GetConnectionInfo(int theHandle, char** remoteServerHost, char** remo
 // reply is dropped when it comes and theirs go on; otherwise the wait
 // marks its connection broken, since the reply may still come. The relay
 // of a command line waits on while the gateway answers a keep-alive sent
-// after the silence, and gives up at once at a second interrupt. Safe
-// from any thread.
+// after the silence, and gives up at once at a second interrupt when the
+// gateway said nothing since the first: call it before sending the
+// interrupt notice, so that the answer to the notice counts. Safe from any
+// thread.
 void quorex_InterruptWaits(void);
 // Allows (on nonzero) or forbids the calling thread's waits to be ended by
 // quorex_InterruptWaits; a thread starts forbidden, so that background

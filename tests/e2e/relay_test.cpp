@@ -301,8 +301,8 @@ TEST(Relay, ASecondInterruptAfterAnAnsweredOneKeepsTheRelay) {
     clientEnvAs(gw, "alice", "wonderland");
     quorex_WaitsInterruptible(1);
     auto interrupt = [] {
-      ozugw_cli_SendInterrupt(1, 0);
       quorex_InterruptWaits();
+      ozugw_cli_SendInterrupt(1, 0);
     };
     std::atomic<bool> held{true};
     std::thread user([&] {

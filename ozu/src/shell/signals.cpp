@@ -100,11 +100,13 @@ void *serviceThread(void *)
     time_t oldest = ring[(newest + 1) % 3];
     if (now - oldest > 3) {
       newest = (newest + 1) % 3;
+      // A gateway that stopped answering would hold the main thread in
+      // its wait for ever: the wait gives up if the silence goes on. Asked
+      // before the notice goes, so that the gateway's answer to it counts
+      // as speech after the interrupt.
+      quorex_InterruptWaits();
       if (cli_InProgress.load())
         ozugw_cli_SendInterrupt(1, 0);
-      // A gateway that stopped answering would hold the main thread in
-      // its wait for ever: the wait gives up if the silence goes on.
-      quorex_InterruptWaits();
       continue;
     }
     fprintf(errFile, "*** killed due to 3 consecutive interrupts ***\n");
