@@ -257,13 +257,15 @@ constexpr int kFileSinkBufSize = 1 << 20;
 // space's map lock against every thread that starts meanwhile.
 constexpr size_t kPoolResidentBelow = size_t(8) << 20;
 
-// The pool's one mapping of len bytes. Buffers of a huge page or more
-// start on a huge-page boundary and the mapping's whole huge pages are
-// offered to the kernel as such: the movers copy every byte in and out,
-// and on small pages the address translations (dear under a hypervisor)
-// cost more than the copy once a pool outgrows the cache. One mapping is
-// unmapped in one call: a munmap per buffer flushed every core's address
-// translations once per buffer, 20 ms for a width-16 pool on a guest.
+// The pool's one mapping of len bytes. A pool of a huge page or more
+// starts on a huge-page boundary and the mapping's whole huge pages are
+// offered to the kernel as such, whatever its buffers' size: the movers
+// copy every byte in and out, and on small pages the address translations
+// and first-touch faults (dear under a hypervisor: a width-16 get of 1 MiB
+// buffers spent a sixth of its time in them) cost more than the copy. One
+// mapping is unmapped in one call: a munmap per buffer flushed every
+// core's address translations once per buffer, 20 ms for a width-16 pool
+// on a guest.
 unsigned char *mapPool(size_t len, bool huge)
 {
   size_t slack = huge ? kHugePage : 0;
@@ -352,8 +354,8 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   // A put sent from its file needs no pool, so no bound: its size still
   // sets the stripe block and the pieces.
   bool noPool = ctl->xferOperation == IOP_PUT && ctl->directSend;
-  // A get into a regular file: the page cache takes small buffers on small
-  // pages several times faster than large huge-page ones.
+  // A get into a regular file: the page cache takes 1 MiB buffers several
+  // times faster than 8 MiB ones.
   const bool fileSink = ozu_SinkIsFile(ctl);
   int configSize = ctl->settings.siteBufSize > 0 ? ctl->settings.siteBufSize : 8 << 20;
   if (fileSink)
@@ -373,7 +375,7 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   size_t page = sysPageSize > 0 ? size_t(sysPageSize) : 4096;
   size_t stride = (size_t(ctl->bufSize) + page - 1) / page * page;
   size_t len = stride * size_t(ctl->bufCount);
-  const bool huge = size_t(ctl->bufSize) >= kHugePage && !fileSink;
+  const bool huge = len >= kHugePage;
   unsigned char *base = takeSpare(len, huge, &len);
   for (int attempts = 0; base == nullptr && (base = mapPool(len, huge)) == nullptr;) {
     if (++attempts >= 500) {
