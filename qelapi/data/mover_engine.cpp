@@ -155,11 +155,28 @@ int sendPart(mover_conn_t* c, int sd, pdata_hdr_t* req, bool first, const char* 
 // initiator message, PDATA_HDR_LEN with a data header of this transfer (its
 // data still on the socket), 0 when the mover closed, -2 for an unknown
 // delimiter, -22 for a bad checksum or another transfer, or the failure.
-int recvMsg(const mover_conn_t* c, initiator_msg_t* init, pdata_hdr_t* hdr) {
+// recvMsg's answer when asked to look only and nothing has come yet.
+constexpr int kNothingYet = -0x7fff;
+
+// Reads the next message: its length, 0 at end of stream, or a failure.
+// look: a first read that finds nothing returns kNothingYet instead of
+// waiting, so that a loop that just served a message reads the next one
+// without a poll first.
+int recvMsg(const mover_conn_t* c, initiator_msg_t* init, pdata_hdr_t* hdr, bool look) {
   // A data header is the shorter message: read whole at once, it costs the
   // hot path no second read.
   unsigned char b[MVRPROT_INITMSG_LEN];
-  int64_t rc = mover_read_raw(c->controlSocket, reinterpret_cast<char*>(b), PDATA_HDR_LEN, c->msgWait);
+  size_t got = 0;
+  if (look) {
+    ssize_t n = recv(c->controlSocket, b, PDATA_HDR_LEN, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingYet;
+    if (n == 0) return 0;
+    if (n < 0 && errno != EINTR) return -errno;
+    if (n > 0) got = size_t(n);
+  }
+  int64_t rc = got == PDATA_HDR_LEN ? 1
+                                    : mover_read_raw(c->controlSocket, reinterpret_cast<char*>(b) + got,
+                                                     PDATA_HDR_LEN - got, c->msgWait);
   if (rc <= 0) return int(rc);
   uint64_t delim;
   quor_decode_64(b, 0, &delim);
@@ -681,12 +698,15 @@ void mover_conn_init(mover_conn_t* c, int controlSocket, int direction, uint64_t
   c->xferId = xferId;
 }
 
-int mover_conn_serve_msg(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx) {
+namespace {
+
+int serveMsg(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, bool look) {
   initiator_msg_t init;
   pdata_hdr_t hdr;
   double t0 = now();
-  int rc = recvMsg(c, &init, &hdr);
+  int rc = recvMsg(c, &init, &hdr, look);
   c->mvrProtocolTime += now() - t0;
+  if (rc == kNothingYet) return rc;
   trace(ops, ctx, c, MOVER_TRACE_RECEIVED, nullptr, rc);
   if (rc == -2 && (ops->flags & MOVER_DATA_ONLY)) rc = -22;
   if (rc < 0) {
@@ -705,20 +725,34 @@ int mover_conn_serve_msg(mover_conn_t* c, const mover_place_ops_t* ops, void* ct
   return serveInitiator(c, ops, ctx, &init);
 }
 
+}  // namespace
+
+int mover_conn_serve_msg(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx) {
+  return serveMsg(c, ops, ctx, false);
+}
+
 int mover_conn_serve(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx) {
+  // A mover streaming pieces has the next header queued by the time one is
+  // served: it is read at once, and the poll is left for a quiet socket.
+  bool look = false;
   for (;;) {
-    // Sliced, so that a mover that keeps an idle connection open cannot
-    // hold the end of a stopped transfer.
-    struct pollfd p = {c->controlSocket, POLLIN, 0};
-    int n = poll(&p, 1, 250);
-    if (n < 0 && errno != EINTR) {
-      int rc = -errno;
-      fail(ops, ctx, c, MOVER_STEP_RECV_MSG, rc, nullptr);
-      return rc;
+    int n = 1;
+    if (!look) {
+      // Sliced, so that a mover that keeps an idle connection open cannot
+      // hold the end of a stopped transfer.
+      struct pollfd p = {c->controlSocket, POLLIN, 0};
+      n = poll(&p, 1, 250);
+      if (n < 0 && errno != EINTR) {
+        int rc = -errno;
+        fail(ops, ctx, c, MOVER_STEP_RECV_MSG, rc, nullptr);
+        return rc;
+      }
     }
     if (stopping(ops, ctx, n <= 0)) return MOVER_STOPPED;
     if (n <= 0) continue;
-    int rc = mover_conn_serve_msg(c, ops, ctx);
+    int rc = serveMsg(c, ops, ctx, look);
+    look = rc != kNothingYet;
+    if (rc == kNothingYet) continue;
     if (rc <= 0) return rc;
   }
 }

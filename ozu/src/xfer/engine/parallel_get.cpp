@@ -42,9 +42,12 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
   uint32_t done = 0;
   bool told = false, shown = false;
   int result = 0;
+  // Only a pipe, a FIFO or a terminal can hold a write for ever; a file
+  // or a device that seeks is written at once, without a poll per buffer.
+  const bool mayBlock = lf->pipedFile || lf->inOrder;
   while (done < len) {
     struct pollfd p = {lf->localFD, POLLOUT, 0};
-    int n = poll(&p, 1, 250);
+    int n = mayBlock ? poll(&p, 1, 250) : 1;
     if (n == 0) {
       if (aborted(ctl)) {
         result = -1;
