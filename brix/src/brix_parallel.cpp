@@ -2,6 +2,8 @@
 // shares work with them.
 #include "brix_parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -64,10 +66,18 @@ void helper() {
   }
 }
 
+// The processors this process may run on: a run held to two of eight gains
+// nothing from a third or fourth thread and pays for their turns.
+int usableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return int(std::thread::hardware_concurrency());
+}
+
 void startHelpers() {
   pool.started = true;
-  unsigned hw = std::thread::hardware_concurrency();
-  int want = std::min(HELPERS_MAX, int(hw > 1 ? hw - 1 : 0));
+  int cpus = usableCpus();
+  int want = std::min(HELPERS_MAX, cpus > 1 ? cpus - 1 : 0);
   for (int i = 0; i < want; i++) {
     try {
       std::thread(helper).detach();
