@@ -347,7 +347,7 @@ void recordOutcome(int64_t ordinal, const bif_entry_t* e, int result) {
 }
 
 // A member the pool read: what its reading showed, told as the writer
-// tells a member it copies itself.
+// tells a member it copies itself. Its path is formed only for a message.
 int tellMember(brix_run_t* run, lfw_member_t& m) {
   const bif_entry_t* e = &m.inxEntry;
   uint32_t type = e->bent_type;
@@ -358,15 +358,22 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
     return MEMBER_FAILED;
   }
   bool isData = type == BTO_FILE || type == BTO_HARDLINK;
-  char path[BRIX_LOCAL_PATH_MAX];
-  brix_MemberLocalPath(ordinal, e, path);
+  char pathText[BRIX_LOCAL_PATH_MAX];
+  const char* formed = nullptr;
+  auto path = [&]() {
+    if (!formed) {
+      brix_MemberLocalPath(ordinal, e, pathText);
+      formed = pathText;
+    }
+    return formed;
+  };
   uint64_t size = e->bent_fsize;
   bool placeholder = isData && m.openErr != 0;
   if (placeholder) {
-    tellOpenFailure(ordinal, path, m.openErr);
+    tellOpenFailure(ordinal, path(), m.openErr);
     brix_SetMissingMemberFile(run, ordinal);
   }
-  tellVerbose(run, path, type, placeholder);
+  if (run->opt.brix_option_flags & BRIX_OPT_VERBOSE) tellVerbose(run, path(), type, placeholder);
   if (!isData) return MEMBER_OK;
   bool changeTold = false;
   if (!placeholder) {
@@ -375,20 +382,20 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
                m.statErr, __LINE__);
       return MEMBER_FAILED;
     }
-    changeTold = tellSizeSeen(ordinal, path, size, m.curSize);
+    if (m.curSize != size) changeTold = tellSizeSeen(ordinal, path(), size, m.curSize);
     if (m.readErr != 0) {
       uint64_t want = std::min(size, m.curSize);
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %d bytes from %s file: %s \n", "brix_BlockRead", m.readErr,
-               int(want - std::min(want, m.readErrOffset)), "local", ozu_NameText(path).c_str());
+               int(want - std::min(want, m.readErrOffset)), "local", ozu_NameText(path()).c_str());
       brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n",
-               ozu_NameText(path).c_str(),
+               ozu_NameText(path()).c_str(),
                (unsigned long)m.readErrOffset);
       brix_SetExitCode(BRIX_EX_STORAGE);
       return MEMBER_FAILED;
     }
-    if (m.got < size) changeTold = tellShrunk(ordinal, path, size - m.got) || changeTold;
+    if (m.got < size) changeTold = tellShrunk(ordinal, path(), size - m.got) || changeTold;
     if ((run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) && m.haveAfter)
-      tellReadState(ordinal, path, &m.afterRead, m.changed != 0, changeTold);
+      tellReadState(ordinal, path(), &m.afterRead, m.changed != 0, changeTold);
   }
   if (crcWanted(run, type)) {
     brix_ChecksumFinalize(&m.fileCRC);
@@ -397,10 +404,16 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
   return placeholder ? MEMBER_MISSING : MEMBER_OK;
 }
 
-// Tells every member whose blocks are all in the archive's first end bytes.
+// Tells every member whose blocks are all in the archive's first end bytes,
+// taking their records a run at a time.
 void tellWritten(transfer_t* X, uint64_t end) {
-  lfw_member_t m;
-  while (brix_LfwTakeMember(X, end, &m)) recordOutcome(m.indexEntryNumber, &m.inxEntry, tellMember(X->run, m));
+  constexpr int TAKE = 256;
+  lfw_member_t* taken[TAKE];
+  int n;
+  while ((n = brix_LfwTakeMembers(X, end, taken, TAKE)) > 0) {
+    for (int i = 0; i < n; i++) recordOutcome(taken[i]->indexEntryNumber, &taken[i]->inxEntry, tellMember(X->run, *taken[i]));
+    brix_LfwGiveBackMembers(X, taken, n);
+  }
 }
 
 bool setUpOutput(brix_run_t* run, int fd) {

@@ -1028,21 +1028,42 @@ int getIndexEntryForOffset(brix_run_t* run, int fd, uint64_t A, int64_t* ordinal
 }
 
 // A new member record at the end of the list, in archive order.
-lfw_member_t* newMember(lfw_pool_t* P, long ordinal, const bif_entry_t& e, int bufOffset) {
-  std::lock_guard<std::mutex> g(P->lfwMemberLock);
-  if (P->lfwFreeMembers.empty()) {
-    P->lfwMemberBlocks.emplace_back(new lfw_member_t[LFW_MEMBER_BLOCK]);
-    lfw_member_t* block = P->lfwMemberBlocks.back().get();
-    for (size_t i = LFW_MEMBER_BLOCK; i > 0; i--) P->lfwFreeMembers.push_back(&block[i - 1]);
-  }
-  lfw_member_t* m = P->lfwFreeMembers.back();
-  P->lfwFreeMembers.pop_back();
-  P->lfwMembers.push_back(m);
-  memset(m, 0, sizeof *m);
+// Fills a member record for the entry. Only what every member needs is set:
+// the two status records, a third of it, are written where -H rmlocal takes
+// them, so the thousands in flight cost fewer cache lines to hand between
+// the manager, a reader and the writer.
+void setMember(lfw_member_t* m, long ordinal, const bif_entry_t& e, int bufOffset) {
   m->indexEntryNumber = ordinal;
   m->inxEntry = e;
   m->bufOffset = bufOffset;
+  m->openErr = m->statErr = m->readErr = 0;
+  m->readErrOffset = m->curSize = m->got = 0;
+  m->changed = m->haveAfter = 0;
   m->before.st_size = -1;
+  m->fileCRC = 0;
+}
+
+// Free records moved to out (lfwMemberLock held).
+void takeFree(lfw_pool_t* P, lfw_member_t** out, int n) {
+  for (int i = 0; i < n; i++) {
+    if (P->lfwFreeMembers.empty()) {
+      P->lfwMemberBlocks.emplace_back(new lfw_member_t[LFW_MEMBER_BLOCK]);
+      lfw_member_t* block = P->lfwMemberBlocks.back().get();
+      for (size_t k = LFW_MEMBER_BLOCK; k > 0; k--) P->lfwFreeMembers.push_back(&block[k - 1]);
+    }
+    out[i] = P->lfwFreeMembers.back();
+    P->lfwFreeMembers.pop_back();
+  }
+}
+
+lfw_member_t* newMember(lfw_pool_t* P, long ordinal, const bif_entry_t& e, int bufOffset) {
+  lfw_member_t* m;
+  {
+    std::lock_guard<std::mutex> g(P->lfwMemberLock);
+    takeFree(P, &m, 1);
+    P->lfwMembers.push_back(m);
+  }
+  setMember(m, ordinal, e, bufOffset);
   return m;
 }
 
@@ -1096,9 +1117,18 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
   t.fileNotOpened = t.eofHit = 0;
   int64_t blocks = 0;
   *state = IX_READ_ENTRY;
+  // The batch's records are had and queued for the writer under one hold
+  // of the lock each, not one per member; those left over go back.
+  lfw_member_t* spare[LFW_BATCH_MAX];
+  {
+    std::lock_guard<std::mutex> g(P->lfwMemberLock);
+    takeFree(P, spare, LFW_BATCH_MAX);
+  }
   for (;;) {
     int64_t n = int64_t(cur->bent_blocks);
-    t.members[t.memberCount++] = newMember(P, long(*ordinal), *cur, ext->bufBlocksAllocated * 512);
+    lfw_member_t* rec = spare[t.memberCount];
+    setMember(rec, long(*ordinal), *cur, ext->bufBlocksAllocated * 512);
+    t.members[t.memberCount++] = rec;
     ext->bufBlocksAllocated += int(n);
     blocks += n;
     *N += uint64_t(n) * 512;
@@ -1121,6 +1151,12 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
     *cur = *e;
     if (!batchable(*cur) || int64_t(cur->bent_blocks) > ext->bufSizeBlocks - ext->bufBlocksAllocated) break;
     *state = IX_READ_ENTRY;
+  }
+  {
+    std::lock_guard<std::mutex> g(P->lfwMemberLock);
+    P->lfwMembers.insert(P->lfwMembers.end(), spare, spare + t.memberCount);
+    // Back in the order they were taken, so the next batch has them again.
+    for (int k = LFW_BATCH_MAX; k > t.memberCount; k--) P->lfwFreeMembers.push_back(spare[k - 1]);
   }
   t.totalBlocks = t.blocksAssigned = blocks;
   t.reqBlocks = int(blocks);
@@ -1176,16 +1212,23 @@ int brix_InitThreadPool(transfer_t* X, const lfw_sink_t* sink) {
   return startPool(X);
 }
 
-bool brix_LfwTakeMember(transfer_t* X, uint64_t end, lfw_member_t* out) {
+int brix_LfwTakeMembers(transfer_t* X, uint64_t end, lfw_member_t** out, int max) {
   lfw_pool_t* P = X->pool;
   std::lock_guard<std::mutex> g(P->lfwMemberLock);
-  if (P->lfwMembers.empty()) return false;
-  lfw_member_t* m = P->lfwMembers.front();
-  if ((uint64_t(m->inxEntry.bent_offset) + uint64_t(m->inxEntry.bent_blocks)) * 512 > end) return false;
-  *out = *m;
-  P->lfwMembers.pop_front();
-  P->lfwFreeMembers.push_back(m);
-  return true;
+  int n = 0;
+  while (n < max && !P->lfwMembers.empty()) {
+    lfw_member_t* m = P->lfwMembers.front();
+    if ((uint64_t(m->inxEntry.bent_offset) + uint64_t(m->inxEntry.bent_blocks)) * 512 > end) break;
+    P->lfwMembers.pop_front();
+    out[n++] = m;
+  }
+  return n;
+}
+
+void brix_LfwGiveBackMembers(transfer_t* X, lfw_member_t* const* done, int n) {
+  lfw_pool_t* P = X->pool;
+  std::lock_guard<std::mutex> g(P->lfwMemberLock);
+  for (int i = n; i > 0; i--) P->lfwFreeMembers.push_back(done[i - 1]);
 }
 
 bool brix_LfwHandedAll(transfer_t* X, uint64_t* bytes, int64_t* entries) {

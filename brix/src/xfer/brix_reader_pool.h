@@ -140,9 +140,11 @@ void* brix_LocalFileMgrThread(void* arg);
 // Wake the manager of X's pool (none when it has no pool).
 void brix_LfwBroadcastCondition(transfer_t* X);
 void brix_LfwSignalCondition(transfer_t* X);
-// Local archives: copies out and drops the oldest member record when all
-// its blocks end at or before archive address end; false when there is none.
-bool brix_LfwTakeMember(transfer_t* X, uint64_t end, lfw_member_t* out);
+// Local archives: the oldest member records (at most max, in archive order)
+// whose blocks all end at or before archive address end, taken off the
+// queue into out; how many. The caller owns them until it gives them back.
+int brix_LfwTakeMembers(transfer_t* X, uint64_t end, lfw_member_t** out, int max);
+void brix_LfwGiveBackMembers(transfer_t* X, lfw_member_t* const* done, int n);
 // Once the manager has handed out the closing block and queued every
 // buffer: the archive bytes it handed out and the index entries it read
 // (closing entry excluded); before that, false.
