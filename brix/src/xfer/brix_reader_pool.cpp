@@ -45,6 +45,9 @@ struct lfw_pool_t {
   pthread_cond_t lfwCondition = PTHREAD_COND_INITIALIZER;
   lfw_ctl_t* lfwThreadTable = nullptr;
   int lfwThreadCount = 0;
+  // Readers are started as the manager needs them, up to the table's size.
+  int lfwThreadCapacity = 0;
+  size_t lfwStackSize = 0;
   lfw_ctl_t* lfwCompletedTasks = nullptr;
   int lfwCompletionCount = 0;
   int lfwActiveThreads = 0;
@@ -89,6 +92,8 @@ constexpr uint64_t LFW_BATCH_FILE = 256 * 1024;
 // readers in it cost CPU in the kernel's locks and in wakes without making
 // the archive sooner. The manager alone counts them.
 constexpr int LFW_BATCH_READERS = 2;
+// Readers started with the pool; the others as the manager needs them.
+constexpr int LFW_READERS_AT_START = LFW_BATCH_READERS + 1;
 
 // Large members of a local archive without CRCs: copied by the kernel from
 // their files into the archive, which holds address 0 at the sink's
@@ -378,6 +383,17 @@ void readBatch(const brix_run_t* run, lfw_task_t* task, batchTools& t) {
 }
 
 void abortXfer(transfer_t* X, int line) { brix_SetXferAborted(X, fnMgr, __FILE__, line); }
+
+int startReader(transfer_t* X, bool tell);
+
+// With every reader started busy, one more is started, at the place the
+// next waiting one would have had (lfwLock held; the manager alone starts
+// them). Small members want two or three readers, not the fifty a large
+// one can use: each costs a stack and its start.
+void readerAtHand(transfer_t* X) {
+  lfw_pool_t* P = X->pool;
+  if (P->lfwActiveThreads >= P->lfwThreadCount && P->lfwThreadCount < P->lfwThreadCapacity) startReader(X, false);
+}
 
 void completeTask(lfw_ctl_t* s, bool quitting) {
   lfw_pool_t* P = s->xfer->pool;
@@ -940,6 +956,7 @@ bool assignMiddlePiece(transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, 
   if (needed <= 1) return false;
   pthread_mutex_lock(&P->lfwLock);
   lfw_ctl_t* H = nullptr;
+  readerAtHand(X);
   if (P->lfwActiveThreads < P->lfwThreadCount)
     for (int i = 0; i < P->lfwThreadCount && !H; i++) {
       pthread_mutex_lock(&P->lfwThreadTable[i].threadMutex);
@@ -1088,6 +1105,7 @@ int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t**
   if (P->lfwBatchesActive >= LFW_BATCH_READERS) return BATCH_WAIT;
   lfw_ctl_t* R = nullptr;
   pthread_mutex_lock(&P->lfwLock);
+  readerAtHand(X);
   if (P->lfwActiveThreads < P->lfwThreadCount)
     for (int i = 0; i < P->lfwThreadCount && !R; i++) {
       pthread_mutex_lock(&P->lfwThreadTable[i].threadMutex);
@@ -1240,6 +1258,42 @@ bool brix_LfwHandedAll(transfer_t* X, uint64_t* bytes, int64_t* entries) {
 }
 
 namespace {
+// Starts the reader at the table's next place: 0, or -1 (said when tell).
+int startReader(transfer_t* X, bool tell) {
+  lfw_pool_t* P = X->pool;
+  int i = P->lfwThreadCount;
+  lfw_ctl_t* s = &P->lfwThreadTable[i];
+  s->tableInx = i;
+  s->xfer = X;
+  s->threadState = LFW_WAITING;
+  int rc = pthread_mutex_init(&s->threadMutex, nullptr);
+  if (rc == 0) {
+    rc = pthread_cond_init(&s->threadCond, nullptr);
+    if (rc != 0) pthread_mutex_destroy(&s->threadMutex);
+  }
+  if (rc != 0) {
+    if (tell) {
+      brix_Log(BRIX_MSG_ERROR, "[brix_InitThreadPool] Thread entry %d - pthread_mutex_init/pthread_cond_init error %d at line %d\n",
+               i, rc, __LINE__);
+      brix_SetExitCode(BRIX_EX_OSERR);
+    }
+    return -1;
+  }
+  pthread_attr_t attr;
+  bool attrOk = pthread_attr_init(&attr) == 0;
+  if (attrOk && pthread_attr_setstacksize(&attr, P->lfwStackSize) == 0 &&
+      ozugw_ThreadCreate(&s->threadID, &attr, lfwThread, s) == 0) {
+    pthread_attr_destroy(&attr);
+    P->lfwThreadCount = i + 1;
+    return 0;
+  }
+  if (tell) brix_Log(BRIX_MSG_ERROR, "***Errno=%d - failed to create thread[%d]at line %d\n", errno, i, __LINE__);
+  if (attrOk) pthread_attr_destroy(&attr);
+  pthread_cond_destroy(&s->threadCond);
+  pthread_mutex_destroy(&s->threadMutex);
+  return -1;
+}
+
 int startPool(transfer_t* X) {
   lfw_pool_t* P = X->pool;
   if (X->run->opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", "brix_InitThreadPool", "", 0, __FILE__, __LINE__);
@@ -1256,37 +1310,20 @@ int startPool(transfer_t* X) {
     brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
+  pthread_attr_destroy(&attr);
+  P->lfwThreadCapacity = count;
+  P->lfwStackSize = size_t(std::max<long>(X->run->opt.brix_thread_stacksize, 65536));
   int result = 0;
-  for (int i = 0; i < count; i++) {
-    lfw_ctl_t* s = &P->lfwThreadTable[i];
-    s->tableInx = i;
-    s->xfer = X;
-    s->threadState = LFW_WAITING;
-    int rc = pthread_mutex_init(&s->threadMutex, nullptr);
-    if (rc == 0) {
-      rc = pthread_cond_init(&s->threadCond, nullptr);
-      if (rc != 0) pthread_mutex_destroy(&s->threadMutex);
-    }
-    if (rc != 0) {
-      brix_Log(BRIX_MSG_ERROR, "[brix_InitThreadPool] Thread entry %d - pthread_mutex_init/pthread_cond_init error %d at line %d\n",
-               i, rc, __LINE__);
-      brix_SetExitCode(BRIX_EX_OSERR);
+  for (int i = 0; i < std::min(count, LFW_READERS_AT_START); i++) {
+    if (startReader(X, true) != 0) {
       result = -1;
       break;
     }
-    if (ozugw_ThreadCreate(&s->threadID, &attr, lfwThread, s) != 0) {
-      brix_Log(BRIX_MSG_ERROR, "***Errno=%d - failed to create thread[%d]at line %d\n", errno, i, __LINE__);
-      pthread_cond_destroy(&s->threadCond);
-      pthread_mutex_destroy(&s->threadMutex);
-      result = -1;
-      break;
-    }
-    P->lfwThreadCount = i + 1;
     sched_yield();
   }
-  pthread_attr_destroy(&attr);
   return result;
 }
+
 // The time ns nanoseconds from now, for a timed wait.
 struct timespec deadlineIn(long ns) {
   struct timespec ts;
@@ -1407,6 +1444,7 @@ int assignTask(mgrState* m) {
   lfw_pool_t* P = m->X->pool;
   int assigned = 0;
   pthread_mutex_lock(&P->lfwLock);
+  readerAtHand(m->X);
   if (P->lfwActiveThreads < P->lfwThreadCount) {
     lfw_ctl_t* free = nullptr;
     for (int i = 0; i < P->lfwThreadCount && !free; i++) {
