@@ -30,13 +30,40 @@ uint64_t writeOctal(uint64_t value, char* field, int width, int nulFlag) {
     field[width - 1] = '\0';
     digits--;
   }
-  int pos = digits - 1;
-  while (pos >= 0 && value != 0) {
-    field[pos--] = char('0' + (value & 7));
+  // Every digit written, leading zeros included: no branch on the value.
+  for (int pos = digits - 1; pos >= 0; pos--) {
+    field[pos] = char('0' + (value & 7));
     value >>= 3;
   }
-  while (pos >= 0) field[pos--] = '0';
   return value;
+}
+
+// A header's octal field with its width known here, so the digits are
+// written unrolled; on overflow the writer that reports it writes it again.
+template <int WIDTH, int NUL>
+void headerOctal(uint64_t value, char* field, int (*writer)(uint64_t, char*, int, int, const char*),
+                 const char* name) {
+  if (writeOctal(value, field, WIDTH, NUL) != 0) writer(value, field, WIDTH, NUL, name);
+}
+
+void idField(uint32_t value, char field[8]) {
+  if (value <= OCTAL7_MAX) {
+    writeOctal(value, field, 8, 1);
+    return;
+  }
+  // Too large for seven octal digits: the base-256 form, a leading 0x80
+  // byte and the value big-endian in the other seven, so the id is never
+  // cut to its low digits.
+  field[0] = char(0x80);
+  uint64_t v = value;
+  for (int i = 7; i >= 1; i--) {
+    field[i] = char(v & 0xFF);
+    v >>= 8;
+  }
+}
+
+int octal32(uint64_t value, char* field, int width, int nulFlag, const char* name) {
+  return Uint32_tToOctal(uint32_t(value), field, width, nulFlag, name);
 }
 
 // The sum of a header's bytes. A header is built for every member, so
@@ -147,21 +174,7 @@ int Uint64_tToOctal(uint64_t value, char* field, int width, int nulFlag, const c
   return 0;
 }
 
-void brix_IdToField(uint32_t value, char field[8]) {
-  if (value <= OCTAL7_MAX) {
-    writeOctal(value, field, 8, 1);
-    return;
-  }
-  // Too large for seven octal digits: the base-256 form, a leading 0x80
-  // byte and the value big-endian in the other seven, so the id is never
-  // cut to its low digits.
-  field[0] = char(0x80);
-  uint64_t v = value;
-  for (int i = 7; i >= 1; i--) {
-    field[i] = char(v & 0xFF);
-    v >>= 8;
-  }
-}
+void brix_IdToField(uint32_t value, char field[8]) { idField(value, field); }
 
 int OctalToUint32_t(uint32_t* value, int width, const char* field, const char*) {
   uint32_t v = 0;
@@ -202,14 +215,17 @@ int OctalToUint64_t(uint64_t* value, int width, const char* field, const char*) 
 }
 
 void brix_BuildPosixHeader(const bif_entry_t* entry, unsigned char block[512]) {
-  memset(block, 0, 512);
+  // Every field is written whole below; what is left are the checksum
+  // (summed as zeros), an unknown type's flag and the block's last bytes.
   char* b = reinterpret_cast<char*>(block);
+  memset(b + OFF_CHKSUM, 0, 9);
+  memset(b + sizeof(posix_header_t), 0, 512 - sizeof(posix_header_t));
   memcpy(b + OFF_NAME, entry->bent_name, 100);
-  Uint32_tToOctal(entry->bent_mode, b + OFF_MODE, 8, 1, "thb_mode");
-  brix_IdToField(entry->bent_uid, b + OFF_UID);
-  brix_IdToField(entry->bent_gid, b + OFF_GID);
-  Uint64_tToOctal(entry->bent_fsize, b + OFF_SIZE, 12, 0, "thb_size");
-  Uint32_tToOctal(entry->bent_mtime, b + OFF_MTIME, 12, 1, "thb_mtime");
+  headerOctal<8, 1>(entry->bent_mode, b + OFF_MODE, octal32, "thb_mode");
+  idField(entry->bent_uid, b + OFF_UID);
+  idField(entry->bent_gid, b + OFF_GID);
+  headerOctal<12, 0>(entry->bent_fsize, b + OFF_SIZE, Uint64_tToOctal, "thb_size");
+  headerOctal<12, 1>(entry->bent_mtime, b + OFF_MTIME, octal32, "thb_mtime");
   memcpy(b + OFF_PREFIX, entry->bent_prefix, 155);
   switch (entry->bent_type) {
     case BTO_FILE:

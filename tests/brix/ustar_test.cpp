@@ -105,6 +105,27 @@ TEST_F(Ustar, ChecksumOfEveryKindOfHeader) {
   }
 }
 
+// Headers are built into reused buffers: no byte may keep what was there.
+TEST_F(Ustar, HeaderIsTheSameWhateverTheBufferHeld) {
+  std::vector<bif_entry_t> entries;
+  for (uint32_t type : {BTO_FILE, BTO_DIRECTORY, BTO_SYMLINK, BTO_UNKNOWN}) {
+    entries.push_back(fileEntry("dir/file.txt", 513));
+    entries.back().bent_type = type;
+  }
+  entries.push_back(fileEntry("x", 0));
+  entries.back().bent_uid = 0xfffffffe;  // base-256
+  entries.back().bent_uname[0] = '\0';
+  for (const bif_entry_t& e : entries) {
+    unsigned char clean[512], dirty[512];
+    memset(clean, 0, sizeof clean);
+    memset(dirty, 0xa5, sizeof dirty);
+    brix_BuildPosixHeader(&e, clean);
+    brix_BuildPosixHeader(&e, dirty);
+    EXPECT_EQ(memcmp(clean, dirty, 512), 0) << "type " << e.bent_type;
+    EXPECT_EQ(field(dirty, 500, 12), std::string(12, '\0')) << "type " << e.bent_type;
+  }
+}
+
 TEST_F(Ustar, TypeflagsAndSizes) {
   struct row {
     uint32_t type;
