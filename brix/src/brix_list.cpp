@@ -3,12 +3,16 @@
 #include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -31,18 +35,32 @@
 
 namespace {
 
-const char* const permBits[8] = {"---", "--x", "-w-", "-wx", "r--", "r-x", "rw-", "rwx"};
+// The nine permission characters of each mode, padded to a word so that
+// a line takes them in one copy.
+struct permTable {
+  char text[512][16];
+  constexpr permTable() : text() {
+    for (int m = 0; m < 512; m++)
+      for (int i = 0; i < 9; i++) text[m][i] = (m >> (8 - i)) & 1 ? "rwxrwxrwx"[i] : '-';
+  }
+};
+constexpr permTable permText;
 
-// Local time of an mtime as "YYYY-MM-DD hh:mm"; one conversion per minute
-// of distinct times, since a listing holds many members of the same minute.
-// Each formatting thread keeps its own.
-struct timeText {
+// What a formatting thread keeps from one line to the next: the local time
+// of an mtime as "YYYY-MM-DD hh:mm" (one conversion per minute of distinct
+// times) and the owner column as last shown, since a listing holds runs of
+// members of the same minute and owner.
+struct lineCache {
   int64_t minute = -1;
   char text[64];
   size_t len = 0;
+  bool haveOwner = false;
+  char ownerFields[64] = {};  // the entry's uname and gname fields, as they lie
+  size_t ownerLen = 0;
+  char owner[4 * 64 + 2];  // both escaped at their widest, and the '/'
 };
 
-void formatTime(timeText* t, uint32_t mtime) {
+void formatTime(lineCache* t, uint32_t mtime) {
   int64_t minute = int64_t(mtime) / 60;
   if (minute == t->minute) return;
   time_t when = time_t(mtime);
@@ -57,7 +75,7 @@ void formatTime(timeText* t, uint32_t mtime) {
 // The field writers of a listing line: each puts its field at p and
 // returns the end. Lines are formatted straight into the output buffer,
 // which always has room for a whole line (kLineMax: every name field
-// escaped at its widest).
+// escaped at its widest) and so takes the overhang of whole-word copies.
 constexpr size_t kLineMax = 2048;
 
 char* put(char* p, const char* s, size_t n) {
@@ -65,17 +83,39 @@ char* put(char* p, const char* s, size_t n) {
   return p + n;
 }
 
-// Decimal, right-aligned in at least width places (as "%*lu").
+// Up to 32 bytes from a source of at least 32, in one fixed-size copy.
+char* putShort(char* p, const char* s, size_t n) {
+  if (n > 32) return put(p, s, n);
+  memcpy(p, s, 32);
+  return p + n;
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Decimal, right-aligned in at least width places (as "%*lu"), width at
+// most 20: the padding goes down in one fixed-size store and the digits
+// over it from the right, two at a time.
 char* putDecimal(char* p, uint64_t v, int width) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = char('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (int i = n; i < width; i++) *p++ = ' ';
-  while (n > 0) *p++ = digits[--n];
-  return p;
+  int n = 1;
+  for (uint64_t t = v; t >= 10 && n < 20; t /= 10) n++;
+  int len = std::max(n, width);
+  memset(p, ' ', 32);
+  char* d = p + len;
+  while (v >= 100) {
+    d -= 2;
+    memcpy(d, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    d -= 2;
+    memcpy(d, kDigitPairs + 2 * v, 2);
+  } else {
+    *--d = char('0' + v);
+  }
+  return p + len;
 }
 
 // Eight lowercase hexadecimal digits (as "%8.8x").
@@ -87,9 +127,9 @@ char* putHex8(char* p, uint32_t v) {
 
 // A fixed-size name field, up to its first NUL, as a person may read it.
 // The common field, printable ASCII without a backslash, is looked at and
-// copied a word at a time in one pass; any other goes through the escaping
-// (which keeps printable UTF-8). Whole words are read only inside the
-// field and written to p, where the line's room takes the overhang.
+// copied sixteen or eight bytes at a time in one pass; any other goes
+// through the escaping (which keeps printable UTF-8). Whole blocks are read
+// only inside the field.
 char* putEscapedField(char* p, const char* field, size_t size) {
   return ozu_PutNameText(p, field, strnlen(field, size));
 }
@@ -107,6 +147,25 @@ inline bool plainWord(uint64_t x) {
 inline char* putField(char* p, const char* field, size_t size) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i nul = _mm_setzero_si128(), below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f),
+                backslash = _mm_set1_epi8(0x5c);
+  for (; i + 16 <= size; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field + i));
+    // Signed, 0x20 to 0x7f are the bytes above 0x1f.
+    __m128i odd = _mm_or_si128(_mm_cmpeq_epi8(x, del), _mm_cmpeq_epi8(x, backslash));
+    unsigned plain = unsigned(_mm_movemask_epi8(_mm_andnot_si128(odd, _mm_cmpgt_epi8(x, below))));
+    unsigned zero = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, nul)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), x);
+    if (zero != 0) {
+      // Only the bytes before the first NUL count.
+      unsigned before = (zero & -zero) - 1;
+      if ((plain & before) != before) return putEscapedField(p, field, size);
+      return p + i + unsigned(__builtin_ctz(zero));
+    }
+    if (plain != 0xffff) return putEscapedField(p, field, size);
+  }
+#endif
   for (; i + 8 <= size; i += 8) {
     uint64_t x;
     memcpy(&x, field + i, 8);
@@ -136,10 +195,26 @@ inline char* putField(char* p, const char* field, size_t size) {
 #endif
 }
 
+// "uname/gname", made again only when the fields differ from the last.
+char* putOwner(char* p, const bif_entry_t* e, lineCache* c) {
+  static_assert(offsetof(bif_entry_t, bent_gname) == offsetof(bif_entry_t, bent_uname) + 32);
+  const char* fields = e->bent_uname;
+  bool differ = memcmp(fields, c->ownerFields, 64) != 0;
+  if (differ || !c->haveOwner) {
+    char* q = putField(c->owner, e->bent_uname, 32);
+    *q++ = '/';
+    q = putField(q, e->bent_gname, 32);
+    c->ownerLen = size_t(q - c->owner);
+    memcpy(c->ownerFields, fields, 64);
+    c->haveOwner = true;
+  }
+  return putShort(p, c->owner, c->ownerLen);
+}
+
 // Whether a line reports its entry's type as unknown.
 bool unknownType(uint32_t type) { return type == BTO_UNKNOWN || type > 5; }
 
-char* appendLine(brix_run_t* run, char* p, const bif_entry_t* e, timeText* when) {
+char* appendLine(brix_run_t* run, char* p, const bif_entry_t* e, lineCache* cache) {
   p = put(p, "BRIX: ", 6);
   if (run->opt.brix_option_flags & BRIX_OPT_BLOCKNUMS) {
     *p++ = '[';
@@ -148,10 +223,8 @@ char* appendLine(brix_run_t* run, char* p, const bif_entry_t* e, timeText* when)
   }
   uint32_t type = e->bent_type;
   *p++ = type == BTO_DIRECTORY ? 'd' : type == BTO_SYMLINK ? 'l' : '-';
-  uint32_t m = e->bent_mode;
-  p = put(p, permBits[(m >> 6) & 7], 3);
-  p = put(p, permBits[(m >> 3) & 7], 3);
-  p = put(p, permBits[m & 7], 3);
+  memcpy(p, permText.text[e->bent_mode & 0777], 16);
+  p += 9;
   *p++ = ' ';
   if (e->bent_flags & BENT_FLAG_DELETED) *p++ = 'D';
   if (run->opt.brix_option_flags & BRIX_OPT_CRC) {
@@ -168,18 +241,18 @@ char* appendLine(brix_run_t* run, char* p, const bif_entry_t* e, timeText* when)
     }
   }
   *p++ = ' ';
-  p = putField(p, e->bent_uname, 32);
-  *p++ = '/';
-  p = putField(p, e->bent_gname, 32);
+  p = putOwner(p, e, cache);
   *p++ = ' ';
   p = putDecimal(p, e->bent_fsize, 10);
   *p++ = ' ';
-  formatTime(when, e->bent_mtime);
-  p = put(p, when->text, when->len);
+  formatTime(cache, e->bent_mtime);
+  p = putShort(p, cache->text, cache->len);
   p = put(p, "  ", 2);
   // The member's path as brix_FormIxEntryPathname makes it, without the copy.
-  p = putField(p, e->bent_prefix, 155);
-  if (e->bent_prefix[0] != '\0') *p++ = '/';
+  if (e->bent_prefix[0] != '\0') {
+    p = putField(p, e->bent_prefix, 155);
+    *p++ = '/';
+  }
   p = putField(p, e->bent_name, 100);
   if (type == BTO_DIRECTORY && p[-1] != '/') *p++ = '/';
   if (type == BTO_SYMLINK) {
@@ -290,7 +363,7 @@ ssize_t readEntries(const listPipeline& pl, uint64_t first, uint32_t count, unsi
   return got;
 }
 
-void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeText* when, listRun* r) {
+void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, lineCache* when, listRun* r) {
   brix_run_t* run = pl.run;
   uint64_t first = number * kRunEntries;
   r->asked = uint32_t(std::min<uint64_t>(kRunEntries, run->idx.brix_index_entries - first));
@@ -364,7 +437,7 @@ void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, timeT
 // in: room for kReadEntries entries. The buffers are the caller's so that
 // no thread unmaps memory while others run (each unmapping interrupts them).
 void formatRuns(listPipeline* pl, unsigned char* in) {
-  timeText when;
+  lineCache when;
   for (;;) {
     uint64_t number = pl->nextRun.fetch_add(1);
     if (number >= pl->runs) return;
@@ -577,7 +650,7 @@ int brix_List(brix_run_t* run) {
     std::unique_ptr<char[]> pending;
     size_t used = 0;
     int writeError = 0;
-    timeText when;
+    lineCache when;
     fflush(stdout);
     auto drain = [&]() {
       struct iovec piece = {pending.get(), used};

@@ -168,8 +168,10 @@ std::string expectedLine(const Member& m, bool blocks, bool crc) {
   time_t t = m.mtime;
   struct tm tm;
   gmtime_r(&t, &tm);
-  snprintf(buf, sizeof buf, " %s/%s %10llu %4.4d-%2.2d-%2.2d %2.2d:%2.2d  ", ozu_NameText(m.uname).c_str(),
-           ozu_NameText(m.gname).c_str(), (unsigned long long)m.size, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+  // An owner field shows up to its first NUL.
+  auto owner = [](const std::string& f) { return ozu_NameText(f.substr(0, f.find('\0'))); };
+  snprintf(buf, sizeof buf, " %s/%s %10llu %4.4d-%2.2d-%2.2d %2.2d:%2.2d  ", owner(m.uname).c_str(),
+           owner(m.gname).c_str(), (unsigned long long)m.size, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
            tm.tm_hour, tm.tm_min);
   s += buf;
   s += m.prefix.empty() ? ozu_NameText(m.name) : ozu_NameText(m.prefix) + "/" + ozu_NameText(m.name);
@@ -349,6 +351,65 @@ TEST_F(BrixLongList, NamesShownEscapedAcrossPieces) {
   size_t at = size_t(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
   EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size() << "; first difference at "
                            << at << ": " << ozu_NameText(got.substr(at > 80 ? at - 80 : 0, 160));
+}
+
+// Columns whose lines share what the line before showed (owners, minutes)
+// or reach their edges: owners the same over runs of every length and then
+// differing in one byte, or only past their NUL; sizes and block numbers
+// at each count of digits, beyond the size column's width too; every mode.
+TEST_F(BrixLongList, ColumnsAtTheirEdges) {
+  auto digits = [](uint32_t i) {
+    // 0, 9, 10, 99, 100, ... up to 20 digits, and the largest member.
+    uint64_t v = 1;
+    for (uint32_t k = 0; k < (i / 2) % 20; k++) v *= 10;
+    return i % 41 == 40 ? BRIX_MAX_MEMBER_SIZE : i % 2 ? v - 1 : v;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(uint32_t, Member&)> tweak;
+  };
+  const Case cases[] = {
+      {"owners over runs, then one byte changed",
+       [](uint32_t i, Member& m) {
+         // Runs of 1, 2, ... 64 lines; within a run, now and then the last
+         // byte of a full field differs.
+         uint32_t run = 0, start = 0;
+         while (start + run + 1 <= i) start += ++run;
+         m.uname = std::string(i % 3 == 0 ? 32 : 4, char('a' + run % 26));
+         m.gname = "grp" + std::to_string(run % 2);
+         if (i % 13 == 0) m.uname.back() = 'Z';
+         if (i % 17 == 0) m.gname += "x";
+       }},
+      {"owners differing only past their NUL",
+       [](uint32_t i, Member& m) {
+         m.uname = std::string("root\0", 5) + std::to_string(i % 4);
+         m.gname = i % 100 < 50 ? "wheel" : std::string("wheel\0", 6) + char('A' + i % 3);
+       }},
+      {"sizes and block numbers at each count of digits",
+       [&](uint32_t i, Member& m) {
+         m.size = digits(i);
+         m.offset = digits(i + 7);
+         m.type = BTO_FILE;
+         m.mtime = 1700000000u;  // one minute for all
+       }},
+      {"every mode", [](uint32_t i, Member& m) { m.mode = (i % 4 == 0 ? 0100000 : 0) | (i % 07777); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Member> all = members(c.tweak);
+    writeIndex(archive, index, all);
+    BrixResult r = s.run({"-t", "-E", "-B", "-f", archive});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want;
+    for (const Member& m : all) want += expectedLine(m, true, false);
+    want += "BRIX: BRIX SUCCESSFUL\n";
+    size_t first = r.out.find("BRIX: ");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    std::string got = r.out.substr(first);
+    size_t at = size_t(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+    EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size() << "; first difference at "
+                             << at << ": " << ozu_NameText(got.substr(at > 80 ? at - 80 : 0, 160));
+  }
 }
 
 // What only some entries trigger: a type brix does not know (logged with
