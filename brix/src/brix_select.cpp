@@ -68,10 +68,8 @@ struct selectionTable {
 };
 selectionTable table;
 
-const selectionTable& currentTable(brix_run_t* run) {
-  if (table.generation == run->mem.brix_FileListGeneration && table.list == run->mem.brix_FileList &&
-      table.entries == run->mem.brix_FileListEntries)
-    return table;
+// Kept out of line: every entry asks for the table, nearly always built.
+__attribute__((noinline)) const selectionTable& rebuildTable(brix_run_t* run) {
   table.names.clear();
   table.patterns.clear();
   table.patternAt.clear();
@@ -100,17 +98,34 @@ const selectionTable& currentTable(brix_run_t* run) {
   return table;
 }
 
+inline const selectionTable& currentTable(brix_run_t* run) {
+  if (table.generation == run->mem.brix_FileListGeneration && table.list == run->mem.brix_FileList &&
+      table.entries == run->mem.brix_FileListEntries)
+    return table;
+  return rebuildTable(run);
+}
+
 // Whether the path of e (prefix, '/', name) begins with one of the keys.
+// Only the path's first keyLen bytes are looked at: every entry of an index
+// comes here, and most are turned away.
 bool mayBeSelected(const selectionTable& t, const bif_entry_t* e) {
-  char lead[8];
-  size_t n = std::min(strnlen(e->bent_prefix, 155), t.keyLen);
-  memcpy(lead, e->bent_prefix, n);
-  if (e->bent_prefix[0] != '\0' && n < t.keyLen) lead[n++] = '/';
-  if (n < t.keyLen) {
-    size_t more = std::min(strnlen(e->bent_name, 100), t.keyLen - n);
-    memcpy(lead + n, e->bent_name, more);
-    n += more;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (e->bent_prefix[0] == '\0') {
+    // The path is the name: its first keyLen bytes, the low ones of a word,
+    // unless a NUL comes among them (the lowest byte flagged is a real NUL).
+    uint64_t x;
+    memcpy(&x, e->bent_name, 8);
+    uint64_t kept = t.keyLen >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * t.keyLen)) - 1;
+    constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+    if ((x - ones) & ~x & high & kept) return false;
+    return std::binary_search(t.keys.begin(), t.keys.end(), x & kept);
   }
+#endif
+  char lead[8];
+  size_t n = 0;
+  for (size_t i = 0; n < t.keyLen && i < 155 && e->bent_prefix[i] != '\0'; i++) lead[n++] = e->bent_prefix[i];
+  if (e->bent_prefix[0] != '\0' && n < t.keyLen) lead[n++] = '/';
+  for (size_t i = 0; n < t.keyLen && i < 100 && e->bent_name[i] != '\0'; i++) lead[n++] = e->bent_name[i];
   if (n < t.keyLen) return false;  // shorter than every name
   return std::binary_search(t.keys.begin(), t.keys.end(), leadKey(lead, n));
 }
@@ -133,13 +148,11 @@ int64_t selectedByName(const selectionTable& t, const char* path, bool recurse, 
   return best;
 }
 
-// The list position of a name or pattern that selects entry, or -1: the
-// first one found, or with first the lowest.
-int64_t selector(brix_run_t* run, const bif_entry_t* entry, bool first) {
+// The list position of a name or pattern that selects entry, once its
+// path's lead is known to fit; out of line, as few entries get here.
+__attribute__((noinline)) int64_t selectorByPath(brix_run_t* run, const selectionTable& t, const bif_entry_t* entry,
+                                                 bool first) {
   bool recurse = !(run->opt.brix_option_flags & BRIX_OPT_NORECURSE);
-  if (run->mem.brix_FileListEntries == 0) return -1;
-  const selectionTable& t = currentTable(run);
-  if (t.keyLen > 0 && !mayBeSelected(t, entry)) return -1;
   char path[300];
   brix_FormIxEntryPathname(entry, path);
   int64_t best = selectedByName(t, path, recurse, first);
@@ -149,6 +162,15 @@ int64_t selector(brix_run_t* run, const bif_entry_t* entry, bool first) {
   for (size_t i = 0; i < t.patterns.size() && (best < 0 || t.patternAt[i] < best); i++)
     if (selectedBy(run, t.patterns[i], comp, recurse)) return t.patternAt[i];
   return best;
+}
+
+// The list position of a name or pattern that selects entry, or -1: the
+// first one found, or with first the lowest.
+inline int64_t selector(brix_run_t* run, const bif_entry_t* entry, bool first) {
+  if (run->mem.brix_FileListEntries == 0) return -1;
+  const selectionTable& t = currentTable(run);
+  if (t.keyLen > 0 && !mayBeSelected(t, entry)) return -1;
+  return selectorByPath(run, t, entry, first);
 }
 
 }  // namespace

@@ -291,6 +291,12 @@ TEST_F(Index, MemberSelection) {
        false,
        {{"a", false}, {"abx", false}, {"ab/x", true}, {"tree/d500/file1", true}, {"tree/d500/file10", false},
         {"tree/d501/file1", false}, {"tree/d500/file1/x", true}}},
+      // Every name eight bytes or longer: paths of seven, eight and more
+      // bytes that share the lead, with and without what follows it.
+      {{"tree/d500/file1"},
+       false,
+       {{"tree/d5", false}, {"tree/d50", false}, {"tree/d500", false}, {"tree/d500/file1", true},
+        {"tree/d500/file1/x", true}, {"tree/d501/file1", false}, {"tree/d500/file2", false}}},
       // A path stored split: its prefix, the '/' between, then its name.
       {{"d/" + std::string(99, 'n')},
        false,
