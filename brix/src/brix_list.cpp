@@ -3,6 +3,7 @@
 #include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -474,13 +475,16 @@ std::unique_ptr<char, freeBlock> listingBlock(size_t size) {
   return std::unique_ptr<char, freeBlock>(static_cast<char*>(p));
 }
 
-// How many formatting threads a listing of this many runs gets. Past three
-// the copies out of the page cache contend for memory: CPU time grows and
-// the output, written by one thread, bounds the wall time anyway.
+// How many formatting threads a listing of this many runs gets: no more
+// than the cores this process may run on (a program pinned to two gets two
+// where three would take turns on them), and past three the copies out of
+// the page cache contend for memory: CPU time grows and the output, written
+// by one thread, bounds the wall time anyway.
 int formatterCount(uint64_t runs) {
-  unsigned hw = std::thread::hardware_concurrency();
-  uint64_t n = std::min<uint64_t>({3, hw > 1 ? hw - 1 : 1, runs});
-  return int(n);
+  cpu_set_t usable;
+  int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable)
+                                                                 : int(std::thread::hardware_concurrency());
+  return int(std::min<uint64_t>({3, uint64_t(std::max(cores, 1)), runs}));
 }
 
 // Lists a local index with formatting threads; 0, -1 after an error it
