@@ -58,7 +58,13 @@ int brix_MemberBlocksFit(const bif_entry_t* entry);
 // lays its members back to back from block 0, each in the blocks its kind
 // and size take (no size for directories and links). Whether an entry, in
 // host order, does so when the entries before it end at block next.
-int brix_IndexEntryInPlace(uint64_t next, const bif_entry_t* entry);
+// Inline: a listing asks it of every index entry.
+inline int brix_IndexEntryInPlace(uint64_t next, const bif_entry_t* entry) {
+  uint32_t t = entry->bent_type;
+  bool data = t == BTO_FILE || t == BTO_HARDLINK;
+  return t >= BTO_FILE && t <= BTO_SYMLINK && entry->bent_offset == next && (data || entry->bent_fsize == 0) &&
+         entry->bent_blocks == brix_MemberBlocks(t, entry->bent_fsize);
+}
 // Reports entry number `number` that is not (the message names the index),
 // exit code 72.
 void brix_IndexEntryOutOfPlace(brix_run_t* run, uint64_t next, const bif_entry_t* entry, uint64_t number);

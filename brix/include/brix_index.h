@@ -162,8 +162,12 @@ int brix_IndexSelectionReady(brix_run_t* run);
 // Splits a member path into name and prefix as the index stores it:
 // 0, or -1 when the path cannot be stored.
 int brix_SplitMemberPath(const char* path, char name[100], char prefix[156]);
-// Blocks a member of that kind and size takes in the archive.
-uint64_t brix_MemberBlocks(uint32_t type, uint64_t size);
+// Blocks a member of that kind and size takes in the archive. Inline: a
+// listing asks it of every index entry.
+inline uint64_t brix_MemberBlocks(uint32_t type, uint64_t size) {
+  if (type == BTO_FILE || type == BTO_HARDLINK) return 1 + (size + 511) / 512;
+  return 1;
+}
 
 // ---- consistency record ----
 

@@ -105,11 +105,6 @@ void brix_SwapIndexHeader(bif_hdr_t* h) {
   brix_SwapConsistency(&h->bif_cfinfo);
 }
 
-uint64_t brix_MemberBlocks(uint32_t type, uint64_t size) {
-  if (type == BTO_FILE || type == BTO_HARDLINK) return 1 + (size + 511) / 512;
-  return 1;
-}
-
 int brix_SplitMemberPath(const char* path, char name[100], char prefix[156]) {
   memset(name, 0, 100);
   memset(prefix, 0, 156);

@@ -342,14 +342,18 @@ struct listPipeline {
   std::atomic<uint64_t> nextRun{0};
 };
 
-// Only what a line shows, the selection and the layout check read is put in
-// host order; the names are bytes.
-void swapListedFields(bif_entry_t* e) {
+// Only what the selection and the layout check read is put in host order
+// for every entry, and what a line shows besides for the entries listed;
+// the names are bytes.
+void swapCheckedFields(bif_entry_t* e) {
   e->bent_flags = be32toh(e->bent_flags);
   e->bent_blocks = be32toh(e->bent_blocks);
   e->bent_type = be32toh(e->bent_type);
   e->bent_offset = be64toh(e->bent_offset);
   e->bent_fsize = be64toh(e->bent_fsize);
+}
+
+void swapShownFields(bif_entry_t* e) {
   e->bent_crc32 = be32toh(e->bent_crc32);
   e->bent_mode = be32toh(e->bent_mode);
   e->bent_mtime = be32toh(e->bent_mtime);
@@ -392,7 +396,7 @@ void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, lineC
     for (uint32_t i = 0; i < whole; i++) {
       bif_entry_t* e = reinterpret_cast<bif_entry_t*>(in + size_t(i) * BIF_ENTRY_SIZE);
       if (r->lines == 0 && memcmp(e->bent_sanity, "BRIX_IDX", 8) != 0) r->badSanity = true;
-      swapListedFields(e);
+      swapCheckedFields(e);
       if (pl.layout) {
         uint64_t at = first + r->entries + i;
         if (at == first) r->firstEntry = *e;
@@ -412,6 +416,7 @@ void formatRun(const listPipeline& pl, uint64_t number, unsigned char* in, lineC
       if (pl.ordinals ? !selectedByOrdinal(*pl.ordinals, ordinal)
                       : !pl.everything && !brix_IndexEntryWasSelected(run, e))
         continue;
+      swapShownFields(e);
       if (unknownType(e->bent_type)) r->unknownTypes.emplace_back(r->lines, uint32_t(e->bent_type));
       if (p > room && !spilling) {
         // Room for every line the run has left.

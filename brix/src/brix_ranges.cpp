@@ -65,13 +65,6 @@ int brix_MemberBlocksFit(const bif_entry_t* entry) {
   return uint64_t(entry->bent_blocks) >= brix_MemberBlocks(entry->bent_type, entry->bent_fsize);
 }
 
-int brix_IndexEntryInPlace(uint64_t next, const bif_entry_t* entry) {
-  uint32_t t = entry->bent_type;
-  bool data = t == BTO_FILE || t == BTO_HARDLINK;
-  return t >= BTO_FILE && t <= BTO_SYMLINK && entry->bent_offset == next && (data || entry->bent_fsize == 0) &&
-         entry->bent_blocks == brix_MemberBlocks(t, entry->bent_fsize);
-}
-
 void brix_IndexEntryOutOfPlace(brix_run_t* run, uint64_t next, const bif_entry_t* entry, uint64_t number) {
   char path[300], kind[32];
   brix_FormIxEntryPathname(entry, path);
