@@ -6,6 +6,10 @@
 // process. Chunks are claimed one at a time, so a helper the system is slow
 // to run holds up at most the chunk it took; the call returns once every
 // chunk is done. fn must not call brix_ParallelFor itself.
+//
+// brix_UsableCpus() is the number of processors this process may run on: a
+// run held to two of eight gains nothing from a third thread and pays for
+// its turns.
 #ifndef BRIX_BRIX_PARALLEL_H
 #define BRIX_BRIX_PARALLEL_H
 
@@ -14,5 +18,6 @@
 #include <functional>
 
 void brix_ParallelFor(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn);
+int brix_UsableCpus(void);
 
 #endif

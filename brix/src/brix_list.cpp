@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "brix_blockio.h"
+#include "brix_parallel.h"
 #include "brix_store_file.h"
 #include "brix_member_list.h"
 #include "brix_extract.h"
@@ -486,10 +487,7 @@ std::unique_ptr<char, freeBlock> listingBlock(size_t size) {
 // the page cache contend for memory: CPU time grows and the output, written
 // by one thread, bounds the wall time anyway.
 int formatterCount(uint64_t runs) {
-  cpu_set_t usable;
-  int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable)
-                                                                 : int(std::thread::hardware_concurrency());
-  return int(std::min<uint64_t>({3, uint64_t(std::max(cores, 1)), runs}));
+  return int(std::min<uint64_t>({3, uint64_t(brix_UsableCpus()), runs}));
 }
 
 // Lists a local index with formatting threads; 0, -1 after an error it

@@ -66,17 +66,9 @@ void helper() {
   }
 }
 
-// The processors this process may run on: a run held to two of eight gains
-// nothing from a third or fourth thread and pays for their turns.
-int usableCpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return int(std::thread::hardware_concurrency());
-}
-
 void startHelpers() {
   pool.started = true;
-  int cpus = usableCpus();
+  int cpus = brix_UsableCpus();
   int want = std::min(HELPERS_MAX, cpus > 1 ? cpus - 1 : 0);
   for (int i = 0; i < want; i++) {
     try {
@@ -89,6 +81,12 @@ void startHelpers() {
 }
 
 }  // namespace
+
+int brix_UsableCpus(void) {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1, int(std::thread::hardware_concurrency()));
+}
 
 void brix_ParallelFor(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn) {
   if (grain == 0) grain = 1;
