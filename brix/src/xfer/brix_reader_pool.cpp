@@ -1075,12 +1075,11 @@ void takeFree(lfw_pool_t* P, lfw_member_t** out, int n) {
 
 lfw_member_t* newMember(lfw_pool_t* P, long ordinal, const bif_entry_t& e, int bufOffset) {
   lfw_member_t* m;
-  {
-    std::lock_guard<std::mutex> g(P->lfwMemberLock);
-    takeFree(P, &m, 1);
-    P->lfwMembers.push_back(m);
-  }
+  // Filled before it is queued: the writer reads a queued record's entry.
+  std::lock_guard<std::mutex> g(P->lfwMemberLock);
+  takeFree(P, &m, 1);
   setMember(m, ordinal, e, bufOffset);
+  P->lfwMembers.push_back(m);
   return m;
 }
 
