@@ -151,14 +151,13 @@ int sendPart(mover_conn_t* c, int sd, pdata_hdr_t* req, bool first, const char* 
   return sendAll(sd, p, n, ws > 0 ? size_t(ws) : 0, !last, wait);
 }
 
+// recvMsg's answer when asked to look only and nothing has come yet.
+constexpr int kNothingYet = -0x7fff;
+
 // The next message on the control connection: MVRPROT_INITMSG_LEN with an
 // initiator message, PDATA_HDR_LEN with a data header of this transfer (its
 // data still on the socket), 0 when the mover closed, -2 for an unknown
 // delimiter, -22 for a bad checksum or another transfer, or the failure.
-// recvMsg's answer when asked to look only and nothing has come yet.
-constexpr int kNothingYet = -0x7fff;
-
-// Reads the next message: its length, 0 at end of stream, or a failure.
 // look: a first read that finds nothing returns kNothingYet instead of
 // waiting, so that a loop that just served a message reads the next one
 // without a poll first.
