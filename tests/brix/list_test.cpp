@@ -180,6 +180,21 @@ std::string expectedLine(const Member& m, bool blocks, bool crc) {
   return s + "\n";
 }
 
+// brix's output from its first line on against each member's long line
+// (with block numbers) and the success line; the first difference is
+// shown with its surroundings.
+void expectListing(const BrixResult& r, const std::vector<Member>& all, bool crc) {
+  std::string want;
+  for (const Member& m : all) want += expectedLine(m, true, crc);
+  want += "BRIX: BRIX SUCCESSFUL\n";
+  size_t first = r.out.find("BRIX: ");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  std::string got = r.out.substr(first);
+  size_t at = size_t(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+  EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size() << "; first difference at "
+                           << at << ": " << ozu_NameText(got.substr(at > 80 ? at - 80 : 0, 160));
+}
+
 class BrixLongList : public ::testing::Test {
  protected:
   BrixSession s;
@@ -342,15 +357,7 @@ TEST_F(BrixLongList, NamesShownEscapedAcrossPieces) {
   writeIndex(archive, index, all);
   BrixResult r = s.run({"-t", "-E", "-B", "-H", "crc", "-f", archive});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string want;
-  for (const Member& m : all) want += expectedLine(m, true, true);
-  want += "BRIX: BRIX SUCCESSFUL\n";
-  size_t first = r.out.find("BRIX: ");
-  ASSERT_NE(first, std::string::npos) << r.out;
-  std::string got = r.out.substr(first);
-  size_t at = size_t(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
-  EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size() << "; first difference at "
-                           << at << ": " << ozu_NameText(got.substr(at > 80 ? at - 80 : 0, 160));
+  expectListing(r, all, true);
 }
 
 // Columns whose lines share what the line before showed (owners, minutes)
@@ -400,15 +407,7 @@ TEST_F(BrixLongList, ColumnsAtTheirEdges) {
     writeIndex(archive, index, all);
     BrixResult r = s.run({"-t", "-E", "-B", "-f", archive});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string want;
-    for (const Member& m : all) want += expectedLine(m, true, false);
-    want += "BRIX: BRIX SUCCESSFUL\n";
-    size_t first = r.out.find("BRIX: ");
-    ASSERT_NE(first, std::string::npos) << r.out;
-    std::string got = r.out.substr(first);
-    size_t at = size_t(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
-    EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size() << "; first difference at "
-                             << at << ": " << ozu_NameText(got.substr(at > 80 ? at - 80 : 0, 160));
+    expectListing(r, all, false);
   }
 }
 
