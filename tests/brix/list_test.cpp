@@ -310,14 +310,7 @@ TEST_F(BrixLongList, LongLinesInOrder) {
     writeIndex(archive, index, all);
     BrixResult r = s.run({"-t", "-E", "-B", "-H", "crc", "-f", archive});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string want;
-    for (const Member& m : all) want += expectedLine(m, true, true);
-    want += "BRIX: BRIX SUCCESSFUL\n";
-    size_t first = r.out.find("BRIX: ");
-    ASSERT_NE(first, std::string::npos) << r.out;
-    std::string got = r.out.substr(first);
-    EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size() << "; first difference at "
-                             << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    expectListing(r, all, true);
   }
 }
 
