@@ -38,7 +38,7 @@ TEST(XferPool, BuffersFitTheFileAndTwoPerStripe)
   };
   for (const Case& c : cases) {
     int32_t size = 0, count = 0;
-    ozu_PoolSize(c.fileSize, c.width, c.keysetSize, 8 << 20, 4096, 0, &size, &count);
+    ozu_PoolSize(c.fileSize, c.width, 0, c.keysetSize, 8 << 20, 4096, 0, &size, &count);
     EXPECT_EQ(size, c.wantSize) << c.fileSize << " bytes, width " << c.width;
     EXPECT_EQ(count, c.wantCount) << c.fileSize << " bytes, width " << c.width;
   }
@@ -71,12 +71,46 @@ TEST(XferPool, TotalBoundShrinksBuffersNotTheirNumber)
   };
   for (const Case& c : cases) {
     int32_t size = 0, count = 0;
-    ozu_PoolSize(c.fileSize, c.width, c.keysetSize, 8 << 20, 4096, c.limit, &size, &count);
+    ozu_PoolSize(c.fileSize, c.width, 0, c.keysetSize, 8 << 20, 4096, c.limit, &size, &count);
     EXPECT_EQ(size, c.wantSize) << c.fileSize << " bytes, width " << c.width << ", bound " << c.limit;
     EXPECT_EQ(count, c.wantCount) << c.fileSize << " bytes, width " << c.width << ", bound " << c.limit;
     if (uint64_t(size) > 4096) {
       EXPECT_LE(uint64_t(size) * uint64_t(count), c.limit) << c.fileSize << " bytes, width " << c.width;
     }
+  }
+}
+
+// Buffers smaller than the stripe block are armed in address order, so
+// they must span a whole row, with a spare per stripe: their number grows
+// (their size does not), within the bound and what the file needs; buffers
+// as large as a block, or one stripe, keep two per stripe.
+TEST(XferPool, SmallBuffersSpanAStripeRow)
+{
+  constexpr uint64_t MiB = 1 << 20;
+  struct Case {
+    uint64_t fileSize;
+    int width;
+    uint64_t block;
+    int configSize;
+    uint64_t limit;
+    int32_t wantSize, wantCount;
+  } cases[] = {
+      {1ull << 30, 4, 4 * MiB, 1 << 20, 64 * MiB, 1 << 20, 20},   // a row, and a spare per stripe
+      {1ull << 30, 8, 2 * MiB, 1 << 20, 64 * MiB, 1 << 20, 24},
+      {1ull << 30, 4, 3 * MiB + 1, 1 << 20, 64 * MiB, 1 << 20, 17},  // a row's part buffer too
+      {1ull << 30, 16, 1 * MiB, 1 << 20, 64 * MiB, 1 << 20, 32},  // a block per buffer: two per stripe
+      {1ull << 30, 16, 4 * MiB, 1 << 20, 64 * MiB, 1 << 20, 64},  // held to the bound
+      {1ull << 30, 16, 4 * MiB, 1 << 20, 0, 1 << 20, 80},         // no bound
+      {1ull << 30, 4, 4 * MiB, 8 << 20, 64 * MiB, 8 << 20, 8},    // buffers larger than a block
+      {1ull << 30, 1, 16 * MiB, 1 << 20, 64 * MiB, 1 << 20, 2},   // one stripe
+      {10 * MiB, 4, 4 * MiB, 1 << 20, 64 * MiB, 1 << 20, 10},     // no more than the file needs
+      {1ull << 30, 4, 0, 1 << 20, 64 * MiB, 1 << 20, 8},          // block unknown
+  };
+  for (const Case& c : cases) {
+    int32_t size = 0, count = 0;
+    ozu_PoolSize(c.fileSize, c.width, c.block, 0, c.configSize, 4096, c.limit, &size, &count);
+    EXPECT_EQ(size, c.wantSize) << c.fileSize << " bytes, width " << c.width << ", block " << c.block;
+    EXPECT_EQ(count, c.wantCount) << c.fileSize << " bytes, width " << c.width << ", block " << c.block;
   }
 }
 

@@ -8,16 +8,21 @@
 #include "ozuvars.h"
 #include "xfer_record.h"
 
-uint64_t ozu_PhaseBlock(transfer_t *Ctl)
+uint64_t ozu_StripeBlock(const transfer_t *Ctl)
 {
-  uint64_t block = uint64_t(Ctl->bufSize);
   const bf_sc_attrib_t *l0 = &Ctl->quorFile.attrs.SCAttrib[0];
   if (Ctl->stripeWidth > 1 && l0->StripeWidth != 0 && l0->StripeLength != 0) {
     uint64_t b = l0->StripeLength / l0->StripeWidth;
-    if (b != 0 && b <= 0x2000000)
-      block = b;
+    if (b <= 0x2000000)
+      return b;
   }
-  return block;
+  return 0;
+}
+
+uint64_t ozu_PhaseBlock(transfer_t *Ctl)
+{
+  uint64_t block = ozu_StripeBlock(Ctl);
+  return block != 0 ? block : uint64_t(Ctl->bufSize);
 }
 
 int ozu_OpenPhaseSockets(transfer_t *Ctl, const char *me)

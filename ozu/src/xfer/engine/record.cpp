@@ -179,8 +179,8 @@ int ozu_InitXferStructure(transfer_t *ctl, int operation)
   return 0;
 }
 
-void ozu_PoolSize(uint64_t fileSize, int stripeWidth, uint32_t keysetBufSize, int configBufSize,
-                  long pageSize, uint64_t poolLimit, int32_t *bufSize, int32_t *bufCount)
+void ozu_PoolSize(uint64_t fileSize, int stripeWidth, uint64_t stripeBlock, uint32_t keysetBufSize,
+                  int configBufSize, long pageSize, uint64_t poolLimit, int32_t *bufSize, int32_t *bufCount)
 {
   uint64_t page = pageSize > 0 ? uint64_t(pageSize) : 4096;
   uint64_t size;
@@ -218,6 +218,19 @@ void ozu_PoolSize(uint64_t fileSize, int stripeWidth, uint32_t keysetBufSize, in
       break;
     size = s;
     q = countFor(size);
+  }
+  // The buffers are armed in address order, and the movers fill a stripe
+  // row side by side, each in its own block: buffers smaller than a block
+  // must span a whole row, with a spare per stripe, or only the movers of
+  // the row's first blocks have a buffer to fill while the others wait.
+  // More buffers of the same size, within the bound and the file's need.
+  if (stripeWidth > 1 && stripeBlock > size) {
+    uint64_t span = (uint64_t(stripeWidth) * stripeBlock + size - 1) / size + uint64_t(stripeWidth);
+    uint64_t need = (fileSize + size - 1) / size;
+    if (poolLimit > 0)
+      span = std::min(span, std::max(q, poolLimit / size));
+    span = std::min({span, need, uint64_t(INT32_MAX)});
+    q = std::max(q, span);
   }
   *bufSize = int32_t(size);
   *bufCount = int32_t(q);
@@ -360,7 +373,7 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   int configSize = ctl->settings.siteBufSize > 0 ? ctl->settings.siteBufSize : 8 << 20;
   if (fileSink)
     configSize = std::min(configSize, kFileSinkBufSize);
-  ozu_PoolSize(size, ctl->stripeWidth, ctl->settings.iobufSize, configSize, sysPageSize,
+  ozu_PoolSize(size, ctl->stripeWidth, ozu_StripeBlock(ctl), ctl->settings.iobufSize, configSize, sysPageSize,
                noPool ? 0 : ozu_PoolLimit(), &ctl->bufSize, &ctl->bufCount);
   if (noPool)
     return 0;

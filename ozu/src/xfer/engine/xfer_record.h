@@ -305,9 +305,12 @@ int ozu_GetStripeWidth(const quor_xfileattr_t *attrs, int operation, int keysetW
 // Pool sizing for a file of fileSize bytes: the buffer size and count.
 // Two buffers per stripe at most; when they would hold more than poolLimit
 // bytes (0: no bound) the buffers shrink, to whole huge pages or pages, so
-// that the pool stays within it (never below one page per buffer).
-void ozu_PoolSize(uint64_t fileSize, int stripeWidth, uint32_t keysetBufSize, int configBufSize,
-                  long pageSize, uint64_t poolLimit, int32_t *bufSize, int32_t *bufCount);
+// that the pool stays within it (never below one page per buffer). Buffers
+// smaller than the stripe block (stripeBlock bytes per stripe, 0: unknown)
+// grow in number to span a row and a spare per stripe, within the bound
+// and the file's need.
+void ozu_PoolSize(uint64_t fileSize, int stripeWidth, uint64_t stripeBlock, uint32_t keysetBufSize,
+                  int configBufSize, long pageSize, uint64_t poolLimit, int32_t *bufSize, int32_t *bufCount);
 // The bound on one transfer's pool: QUOR_IO_POOLSIZE (bytes, with an
 // optional k, m or g) when set and valid, else OZU_POOL_LIMIT; read once.
 constexpr uint64_t OZU_POOL_LIMIT = uint64_t(64) << 20;
@@ -401,6 +404,9 @@ typedef struct ozu_phase {
   bool localThread = false;
   bool manager = false;
 } ozu_phase_t;
+// The stripe block of the file's level 0 (bytes per stripe of a row): 0
+// when unknown or not striped.
+uint64_t ozu_StripeBlock(const transfer_t *Ctl);
 // The stripe block of the file's level 0, or the buffer size.
 uint64_t ozu_PhaseBlock(transfer_t *Ctl);
 // The listen sockets: 0, or -1 with the exit result set and the transfer
