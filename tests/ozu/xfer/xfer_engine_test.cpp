@@ -101,6 +101,7 @@ TEST(XferPool, SmallBuffersSpanAStripeRow)
       {1ull << 30, 16, 1 * MiB, 1 << 20, 64 * MiB, 1 << 20, 32},  // a block per buffer: two per stripe
       {1ull << 30, 16, 4 * MiB, 1 << 20, 64 * MiB, 1 << 20, 64},  // held to the bound
       {1ull << 30, 16, 4 * MiB, 1 << 20, 0, 1 << 20, 80},         // no bound
+      {1ull << 30, 64, 4 * MiB, 1 << 20, 0, 1 << 20, 128},        // never above 128
       {1ull << 30, 4, 4 * MiB, 8 << 20, 64 * MiB, 8 << 20, 8},    // buffers larger than a block
       {1ull << 30, 1, 16 * MiB, 1 << 20, 64 * MiB, 1 << 20, 2},   // one stripe
       {10 * MiB, 4, 4 * MiB, 1 << 20, 64 * MiB, 1 << 20, 10},     // no more than the file needs

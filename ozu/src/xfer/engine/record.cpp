@@ -229,7 +229,7 @@ void ozu_PoolSize(uint64_t fileSize, int stripeWidth, uint64_t stripeBlock, uint
     uint64_t need = (fileSize + size - 1) / size;
     if (poolLimit > 0)
       span = std::min(span, std::max(q, poolLimit / size));
-    span = std::min({span, need, uint64_t(INT32_MAX)});
+    span = std::min({span, need, uint64_t(128)});
     q = std::max(q, span);
   }
   *bufSize = int32_t(size);
