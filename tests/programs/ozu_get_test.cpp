@@ -764,6 +764,42 @@ TEST(OzuGet, BufferSizeFollowsTheSink)
   EXPECT_TRUE(same(readFile(local + "/b"), f));
 }
 
+// Four stripes of 4 MiB blocks: 1 MiB buffers are armed in address order,
+// so they are as many as span a row and a spare per stripe (16 + 4), and
+// every stripe's bytes land whole, a digest still taken in order; buffers
+// as large as a block stay as the file needs, at most two per stripe.
+TEST(OzuGet, SmallBuffersSpanAStripeRow)
+{
+  GwsimConfig cfg = stripedConfig(4, "pdata");
+  cfg.cos(4).set("StripeLength", 16 << 20);
+  cfg.movers().set("PacketSize", 300007);
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string f = randomBytes((21u << 20) + 555, 47);  // needs 22 buffers
+  store(gw, "f", f);
+  std::string local = localDir(gw);
+  struct Case {
+    std::string line, into;
+    int buffers;
+  } cases[] = {
+      {"get " + local + "/a : f", local + "/a", 20},
+      {"get /dev/null : f", "", 20},
+      {"set iobufsize=1048576; get -c on " + local + "/b : f", local + "/b", 20},
+      {"set iobufsize=4194304; get " + local + "/c : f", local + "/c", 6},  // the file's need
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 3; " + c.line}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("/debug/allocating " + std::to_string(c.buffers) + " buffers for xfer\n"),
+              std::string::npos)
+        << r.out << r.err;
+    if (!c.into.empty()) {
+      EXPECT_TRUE(same(readFile(c.into), f));
+    }
+  }
+}
+
 // Eight stripes whose movers send pieces that do not divide the 1 MiB
 // block, into 1 MiB buffers that the connection that filled each writes
 // into the file while the others go on filling theirs: every piece lands
