@@ -776,8 +776,11 @@ TEST(OzuGet, SmallBuffersSpanAStripeRow)
   GwsimFixture gw(cfg.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::string f = randomBytes((21u << 20) + 555, 47);  // needs 22 buffers
-  store(gw, "f", f);
   std::string local = localDir(gw);
+  std::ofstream(local + "/src", std::ios::binary) << f;
+  // Put by alice, so that she may give it a digest to check against.
+  OzuResult h = runOzu(gw, ozuArgs(gw, {"put " + local + "/src : f; hashcreate -H sha256 f"}));
+  ASSERT_EQ(h.status, 0) << h.out << h.err;
   struct Case {
     std::string line, into;
     int buffers;
