@@ -69,6 +69,15 @@ GwsimConfig stripedConfig(int width, const char* protocol)
   return c;
 }
 
+// The same, with the given stripe length (a row) and mover packet size.
+GwsimConfig stripedConfig(int width, const char* protocol, long long stripeLength, long long packetSize)
+{
+  GwsimConfig c = stripedConfig(width, protocol);
+  c.cos(4).set("StripeLength", stripeLength);
+  c.movers().set("PacketSize", packetSize);
+  return c;
+}
+
 std::string stripedGateway(int width, const char* protocol) { return stripedConfig(width, protocol).text(); }
 
 // Puts a stored file of alice's (the host file under the root).
@@ -688,9 +697,7 @@ TEST(OzuGet, CtrlCWhileWaitingForRoomSaysTheDiskWasFull)
 // or busy file system is waited out with nothing lost.
 TEST(OzuGet, WritesFromEveryStripeFailOrWaitAsOne)
 {
-  GwsimConfig cfg = stripedConfig(4, "pdata");
-  cfg.cos(4).set("StripeLength", 4 << 20);
-  cfg.movers().set("PacketSize", 1 << 20);
+  GwsimConfig cfg = stripedConfig(4, "pdata", 4 << 20, 1 << 20);
   GwsimFixture gw(cfg.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::string f = randomBytes((12u << 20) + 4321, 11);  // 13 blocks of 1 MiB, the last short
@@ -770,9 +777,7 @@ TEST(OzuGet, BufferSizeFollowsTheSink)
 // as large as a block stay as the file needs, at most two per stripe.
 TEST(OzuGet, SmallBuffersSpanAStripeRow)
 {
-  GwsimConfig cfg = stripedConfig(4, "pdata");
-  cfg.cos(4).set("StripeLength", 16 << 20);
-  cfg.movers().set("PacketSize", 300007);
+  GwsimConfig cfg = stripedConfig(4, "pdata", 16 << 20, 300007);
   GwsimFixture gw(cfg.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::string f = randomBytes((21u << 20) + 555, 47);  // needs 22 buffers
@@ -811,9 +816,7 @@ TEST(OzuGet, SmallBuffersSpanAStripeRow)
 // is waited out.
 TEST(OzuGet, EveryStripesPiecesLandInPlaceOrTheGetFailsWhole)
 {
-  GwsimConfig cfg = stripedConfig(8, "pdata");
-  cfg.cos(4).set("StripeLength", 8 << 20);
-  cfg.movers().set("PacketSize", 300007);
+  GwsimConfig cfg = stripedConfig(8, "pdata", 8 << 20, 300007);
   GwsimFixture gw(cfg.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::string f = randomBytes((21u << 20) + 777, 41);
@@ -857,9 +860,7 @@ TEST(OzuGet, ANamedFifoTakesTheBytesInOrder)
   } cases[] = {{1, ""}, {4, ""}, {4, "firewall -on; "}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " " + c.mode);
-    GwsimConfig cfg = stripedConfig(c.width, "pdata");
-    cfg.cos(4).set("StripeLength", 4 << 20);
-    cfg.movers().set("PacketSize", 300007);
+    GwsimConfig cfg = stripedConfig(c.width, "pdata", 4 << 20, 300007);
     GwsimFixture gw(cfg.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     std::string f = randomBytes((11u << 20) + 333, 43);
