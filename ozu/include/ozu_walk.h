@@ -35,6 +35,11 @@ int readRemoteDir(const char *path, int recurse, remotedir_ent_func_t entCallbac
 // "/"); the gateway walkers report and skip entries whose names are not.
 int ozu_IsEntryName(const char *name);
 
+// A name a gateway listed in dir, as the walkers and the wildcards take
+// it: 1 when it is one component; 0 for "." and ".."; -1, reported as an
+// illegal entry name of the named caller (exit code 72), otherwise.
+int ozu_ListedName(const char *caller, const char *name, const char *dir);
+
 // One batch of quor_ReadAttrs (withAttrs 1: with attributes), read again
 // each second while the gateway answers busy (-16) and the command is not
 // interrupted; the wait shows on the console status line. The call's

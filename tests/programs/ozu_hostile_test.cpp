@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -313,4 +314,118 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
   EXPECT_EQ(readFile(local + "/t/n\nx"), "newline");
   EXPECT_EQ(readFile(s.home + "/d/e\x1b[31mred"), "red");
   EXPECT_EQ(readFile(s.home + "/v\x1b" "q"), "mv");
+}
+
+// Wildcards over a gateway's listing: "." and ".." match no pattern, and
+// an entry listed as "x/.." is reported and skipped, so neither get -R nor
+// cp -r of the matches writes above the directory it fills. The root as a
+// tree names no local directory: get -R / says so and writes nothing.
+TEST(OzuHostileGateway, WildcardMatchesNeverLeaveTheTarget)
+{
+  for (bool lfx : {false, true}) {
+    SCOPED_TRACE(lfx ? "lfx" : "storage");
+    GwsimConfig c = gatewayConfig(lfx);
+    c.fault("ListAs", "/home/alice/d/x x/..");
+    GwsimFixture gw(c.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    Side s = sideOf(gw, lfx);
+    makeDir(s.home + "/d");
+    makeFile(s.home + "/d/payload", "payload");
+    makeDir(s.home + "/d/x");
+    makeFile(s.home + "/d/x/f", "in x");
+    makeDir(s.home + "/d/.cfg");
+    makeFile(s.home + "/d/.cfg/c", "dotted");
+    makeDir(s.home + "/sib");
+    makeFile(s.home + "/sib/secret", "beside d");
+    makeDir(s.home + "/dst");
+    makeDir(s.home + "/dst/inner");
+    ASSERT_EQ(chown((s.home + "/dst/inner").c_str(), 1001, 100), 0);
+    ozuHome(gw);
+    const std::string local = gw.dir() + "/local";
+    makeDir(local);
+    makeDir(local + "/a");
+    makeDir(local + "/a/b");
+    const struct {
+      std::string command;
+      std::string says;
+      std::string fetched;  // a file the command brings into a/b
+    } cases[] = {
+        {"get -R d/*", "illegal entry name `x/..'", "/payload"},
+        {"get -R d/.*", "", "/.cfg/c"},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.command);
+      std::set<std::string> before = below(local);
+      OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "/a/b; " + k.command}), "", kWaits);
+      const std::string shown = head(r);
+      EXPECT_EQ(outsiders(before, below(local), "/a/b"), "") << shown;
+      EXPECT_NE(readFile(local + "/a/b" + k.fetched), "") << shown;
+      if (!k.says.empty()) {
+        EXPECT_NE((r.out + r.err).find(k.says), std::string::npos) << shown;
+      }
+      EXPECT_EQ(r.status, k.says.empty() ? 0 : 72) << shown;
+    }
+    if (!lfx) {
+      std::set<std::string> before = below(s.home);
+      OzuResult r = runOzu(gw, ozuArgs(gw, {"cp -r d/* dst/inner"}), "", kWaits);
+      EXPECT_EQ(outsiders(before, below(s.home), "/dst/inner"), "") << head(r);
+      EXPECT_EQ(readFile(s.home + "/dst/inner/payload"), "payload") << head(r);
+    }
+  }
+  // A user whose home is the root, on a gateway that holds one directory.
+  GwsimConfig c = gatewayConfig(false);
+  c.user("alice").set("Home", "/");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  const std::string only = "ozu-root-tree-" + std::to_string(getpid());
+  makeDir(gw.rootDir() + "/" + only);
+  makeFile(gw.rootDir() + "/" + only + "/f", "at the root");
+  ozuHome(gw);
+  const std::string local = gw.dir() + "/local";
+  makeDir(local);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; get -R /"}), "", kWaits);
+  const bool wroteRoot = access(("/" + only).c_str(), F_OK) == 0;
+  if (wroteRoot)
+    std::filesystem::remove_all("/" + only);
+  EXPECT_FALSE(wroteRoot) << head(r);
+  EXPECT_EQ(below(local), std::set<std::string>{}) << head(r);
+  EXPECT_NE((r.out + r.err).find("creating local directory `/'"), std::string::npos) << head(r);
+  EXPECT_NE(r.status, 0) << head(r);
+}
+
+// A link a get made, met again by a later name of the same command (a
+// stored file of the same local name), is replaced by that file: what it
+// points to outside the target is neither written nor made. A link that
+// was there before the command is still written through, as always.
+TEST(OzuHostileGateway, LinksAGetMadeAreNeverWrittenThrough)
+{
+  for (bool lfx : {false, true}) {
+    for (bool victimThere : {true, false}) {
+      SCOPED_TRACE(std::string(lfx ? "lfx" : "storage") + (victimThere ? ", victim there" : ", no victim"));
+      GwsimFixture gw(gatewayConfig(lfx).text());
+      ASSERT_TRUE(gw.running()) << gw.stderrText();
+      Side s = sideOf(gw, lfx);
+      const std::string victim = gw.dir() + "/victim";
+      if (victimThere)
+        makeFile(victim, "kept");
+      makeDir(s.home + "/d1");
+      makeLink(s.home + "/d1/x", victim);
+      makeDir(s.home + "/d2");
+      makeFile(s.home + "/d2/x", "remote data");
+      ozuHome(gw);
+      const std::string local = gw.dir() + "/local";
+      makeDir(local);
+      // lfx copies links whatever -h says.
+      OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; mget -h d1/* d2/*"}), "", kWaits);
+      const std::string shown = head(r);
+      if (victimThere) {
+        EXPECT_EQ(readFile(victim), "kept") << shown;
+      } else {
+        EXPECT_NE(access(victim.c_str(), F_OK), 0) << shown;
+      }
+      EXPECT_FALSE(isLink(local + "/x")) << shown;
+      EXPECT_EQ(readFile(local + "/x"), "remote data") << shown;
+      EXPECT_EQ(r.status, 0) << shown;
+    }
+  }
 }

@@ -162,6 +162,14 @@ bool isWildcard(const std::string &p, size_t i)
   return false;
 }
 
+// A listed name that matched is taken when it is one component: "." and
+// ".." never are, and a name with a "/" (or none) is reported and
+// skipped. Expanded, they would lead outside the directory read.
+bool takeMatch(const char *caller, const char *name, const std::string &dir)
+{
+  return ozu_ListedName(caller, name, dir.c_str()) > 0;
+}
+
 void matchLocalDir(const std::string &sub)
 {
   std::string dir = wpath.empty() ? "." : wpath;
@@ -257,7 +265,7 @@ void matchQUORdir(const std::string &sub)
       }
       if (debug >= 2)
         fprintf(errFile, "matchQUORdir: matching '%s' and pattern '%s'\n", e.Name, sub.c_str());
-      if (match(e.Name, sub.c_str()))
+      if (match(e.Name, sub.c_str()) && takeMatch("matchQUORdir", e.Name, dir))
         addname(wpath, e.Name, type == 130 ? S_IFLNK : S_IFREG, e.Attrs.UID, e.Attrs.GID);
     }
   }
@@ -272,7 +280,7 @@ void matchQUORdir(const std::string &sub)
     if (debug >= 2)
       fprintf(errFile, "%s: matching directory name '%s' and pattern '%s'\n", "matchQUORdir",
               subdirs[i].c_str(), sub.c_str());
-    if (match(subdirs[i].c_str(), sub.c_str()))
+    if (match(subdirs[i].c_str(), sub.c_str()) && takeMatch("matchQUORdir", subdirs[i].c_str(), dir))
       addname(wpath, subdirs[i].c_str(), S_IFDIR, subdirIds[i].first, subdirIds[i].second);
   }
 }
@@ -312,7 +320,7 @@ void matchRemoteDir(const std::string &sub)
       if (debug >= 2)
         fprintf(errFile, "%s: matching '%s' and pattern '%s'\n", "matchRemoteDir", e.Filename,
                 sub.c_str());
-      if (!match(e.Filename, sub.c_str()))
+      if (!match(e.Filename, sub.c_str()) || !takeMatch("matchRemoteDir", e.Filename, dir))
         continue;
       if (wpath.size() + strlen(e.Filename) > kRemotePathMax) {
         std::string whole = wpath + e.Filename;

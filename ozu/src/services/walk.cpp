@@ -51,6 +51,16 @@ int ozu_IsEntryName(const char *name)
   return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strchr(name, '/') == nullptr;
 }
 
+int ozu_ListedName(const char *caller, const char *name, const char *dir)
+{
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+    return 0;
+  if (ozu_IsEntryName(name))
+    return 1;
+  badEntryName(caller, name, dir);
+  return -1;
+}
+
 int ozu_ReadAttrsWaiting(int dirdes, uint64_t offset, ns_DirEntry_t *batch, size_t count,
                          int withAttrs, uint32_t *end, uint64_t *next, const char *dir)
 {
@@ -132,11 +142,9 @@ int readQUORdir(const char *path, int recurse, quordir_ent_func_t entCallback,
           e.Name[sizeof e.Name - 1] = '\0';
           if (debug >= 2)
             fprintf(listF, "/debug/current inx=%d, entry name=%s\n", i, e.Name);
-          if (strcmp(e.Name, ".") == 0 || strcmp(e.Name, "..") == 0)
-            continue;
-          if (!ozu_IsEntryName(e.Name)) {
-            badEntryName("readQUORdir", e.Name, dir);
-            ++errors;
+          int listed = ozu_ListedName("readQUORdir", e.Name, dir.c_str());
+          if (listed <= 0) {
+            errors += listed < 0 ? 1 : 0;
             continue;
           }
           std::string full = joinPath(dir, e.Name, true);

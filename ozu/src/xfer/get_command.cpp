@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ozu_cmdframe.h"
@@ -108,6 +110,9 @@ struct getState {
   int schedListCount = 0;
   int hashCreate = 0, hashVerify = 0;
   bool inTree = false;  // the names come from a walk: no local link is followed
+  // The local links this command made: a later name that meets one (a
+  // stored file of the same name) replaces it and never writes through it.
+  std::set<std::pair<dev_t, ino_t>> madeLinks;
   ozu_context_t *schedCtx = nullptr;  // the connection the scheduler was started on
 };
 getState g;
@@ -252,6 +257,14 @@ uint32_t fileFlags(void)
 
 // Queues the file named by the names in g, found on conn: 0, or -1 when no
 // worker could be started.
+// The local name is a link this command made.
+bool madeByThisCommand(const char *localPath)
+{
+  struct stat st;
+  return !g.madeLinks.empty() && localPath != nullptr && lstat(localPath, &st) == 0 && S_ISLNK(st.st_mode) &&
+         g.madeLinks.count({st.st_dev, st.st_ino}) != 0;
+}
+
 int getFile(const xfer_conn_t &conn, int64_t lastWriteTime, int skipChecks)
 {
   if (!skipChecks && !shouldGetFile(lastWriteTime))
@@ -287,7 +300,7 @@ int getFile(const xfer_conn_t &conn, int64_t lastWriteTime, int skipChecks)
   job.quorPath = g.quorPathName;
   job.localPath = g.localPathName;
   job.flags = fileFlags();
-  job.localNoFollow = g.inTree;
+  job.localNoFollow = g.inTree || madeByThisCommand(g.localPathName);
   job.pieces = g.opt.pieces;
   job.cksum = g.opt.cksum;
   job.hashType = g.opt.hashType;
@@ -356,6 +369,8 @@ int copySymlink(const char *storagePath, const char *localPath)
     ozu_StorageError(OZU_EX_USAGE, -errno, "symlink", localPath);
     return -1;
   }
+  if (lstat(localPath, &st) == 0)
+    g.madeLinks.insert({st.st_dev, st.st_ino});
   return 0;
 }
 
@@ -812,6 +827,13 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
     const char *slash = strrchr(path, '/');
     const char *name = slash && slash[1] ? slash + 1 : path;
     bool made;
+    // The root, or a path that ends in "." or "..", names no directory
+    // below this one to make.
+    if (!ozu_IsEntryName(name)) {
+      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d creating local directory `%s'", EINVAL,
+                 ozu_NameText(name).c_str());
+      goto back;
+    }
     // The directory the user named is taken as it stands, a link too.
     if (makeLocalDir(name, nullptr, false, &made) < 0)
       goto back;
@@ -1272,6 +1294,7 @@ int getCommand(char *cc, int cclen, getKind kind)
     g.opt.cksum = g.localRunmode ? 0 : (ctx ? ctx->cksumEnabled : 0);
     g.opt.hashType = ctx ? ctx->cksumHashType : 0;
     g.quorPathName = g.localPathName = nullptr;
+    g.madeLinks.clear();
     g.optimized_scheduling = globalDefs.enableAutoScheduling;
     if ((g.hashCreate || g.hashVerify) && g.localRunmode) {
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** This command in only available when connecting to QUOR\n");
