@@ -313,7 +313,8 @@ int makeTempAt(int dirFd, std::string* temp) {
 // to a file the extract reads.
 int openMemberFile(const char* path, mode_t mode, bool* refused) {
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC;
-  if (curFileIsDevNull) return open(path, flags, mode);
+  // The device itself: nothing is made where it is missing.
+  if (curFileIsDevNull) return open("/dev/null", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   flags = (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW;
   int fd = openat(curDirFd, path, flags, mode);
   if (fd >= 0) {
