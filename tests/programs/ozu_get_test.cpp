@@ -739,6 +739,38 @@ TEST(OzuGet, WritesFromEveryStripeFailOrWaitAsOne)
   EXPECT_TRUE(same(readFile(local + "/e"), f));
 }
 
+// A file several times the pool: a write that fails or waits for room
+// holds a buffer the movers need, so the list call ends only once the get
+// gives up or the write goes on. A failed write ends the get with 74, a
+// full disk is waited out with nothing lost, and the gateway's log gets
+// the line once the call has returned.
+TEST(OzuGet, LocalWriteTroubleOnAFileLargerThanThePool)
+{
+  GwsimFixture gw(stripedConfig(2, "pdata", 2 << 20, 1 << 20).text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string f = randomBytes((24u << 20) + 77, 53);  // 25 buffers' worth, 4 in the pool
+  store(gw, "f", f);
+  std::string local = localDir(gw);
+  struct Case {
+    const char *fault;  // errno, count, writes let through first
+    int status;
+    const char *logged;
+  } cases[] = {
+      {"5 1 6", 74, "*** I/O error 5 on local file "},
+      {"28 2 6", 0, "OUT OF SPACE writing local file "},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::string name = local + "/big" + std::to_string(n++);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; get " + name + " : f"}), "",
+                         {std::string("OZU_TEST_LOCAL_IO_FAULT=") + c.fault});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(same(readFile(name), f), c.status == 0);
+    EXPECT_EQ(countLines(gw.journalLines(), std::string(c.logged) + name), c.status == 0 ? 2 : 1) << r.out << r.err;
+  }
+}
+
 // A get's buffers follow its sink: a regular file or the null device gets
 // 1 MiB buffers unless the user set a size, any other sink the configured
 // 8 MiB.

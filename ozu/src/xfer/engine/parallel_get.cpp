@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "ozu_context.h"
@@ -32,6 +33,39 @@ bool aborted(transfer_t *ctl) { return ctl->abortSignalled > 0; }
 off_t localPos(transfer_t *ctl, uint64_t addr)
 {
   return off_t(ctl->sinkOffset + (addr - ctl->srcOffset));
+}
+
+// A line for the gateway's log from a thread of the phase. While the
+// phase's list call is out it waits for the call's end: sent at once it
+// would queue behind the call's reply on the one connection, and that
+// reply waits for the buffers this thread holds.
+void gatewayNote(transfer_t *ctl, const char *msg)
+{
+  pthread_mutex_lock(&ctl->abortLock);
+  bool hold = ctl->listCallOut;
+  if (hold)
+    ctl->gatewayNotes.emplace_back(msg);
+  pthread_mutex_unlock(&ctl->abortLock);
+  if (!hold)
+    ozu_LogCmd(msg, OZU_TO_GATEWAY);
+}
+
+void listCallStarts(transfer_t *ctl)
+{
+  pthread_mutex_lock(&ctl->abortLock);
+  ctl->listCallOut = true;
+  pthread_mutex_unlock(&ctl->abortLock);
+}
+
+void listCallEnded(transfer_t *ctl)
+{
+  std::vector<std::string> notes;
+  pthread_mutex_lock(&ctl->abortLock);
+  ctl->listCallOut = false;
+  notes.swap(ctl->gatewayNotes);
+  pthread_mutex_unlock(&ctl->abortLock);
+  for (const std::string &n : notes)
+    ozu_LogCmd(n.c_str(), OZU_TO_GATEWAY);
 }
 
 // Writes len bytes at local address pos (ignored for a pipe), waiting out a
@@ -89,7 +123,7 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
         ozu_ConsoleMessage("OUT OF SPACE in local filesystem - delaying/retrying....");
         told = shown = true;
       }
-      ozu_LogCmd(msg, OZU_TO_GATEWAY);
+      gatewayNote(ctl, msg);
       ctl->waitingForRoom = 1;
       if (ozu_SleepUnlessAborted(ctl, 30)) {
         result = -1;
@@ -97,9 +131,15 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
       }
       continue;
     }
-    ozu_Report(OZU_EX_IOERR, OZU_TO_ALL, "*** I/O error %d on local file %s trying to write %d bytes\n",
-               w < 0 ? errno : EIO, ozu_NameText(lf->localPath).c_str(), int(len - done));
+    // Aborted first: the movers give the buffers back and the list call
+    // ends, whatever the report waits for.
+    int err = w < 0 ? errno : EIO;
     SET_TRANSFER_ABORTED(ctl);
+    char msg[4200];
+    snprintf(msg, sizeof msg, "*** I/O error %d on local file %s trying to write %d bytes", err,
+             ozu_NameText(lf->localPath).c_str(), int(len - done));
+    ozu_Report(OZU_EX_IOERR, OZU_TO_USER, "%s", msg);
+    gatewayNote(ctl, msg);
     result = -1;
     break;
   }
@@ -507,7 +547,9 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
         ozu_DisplayIOD(Ctl, &iod);
       }
       memset(&ior, 0, sizeof ior);
+      listCallStarts(Ctl);
       int rc = quor_ReadList(&iod, uint32_t(Ctl->rwListFlags), &ior);
+      listCallEnded(Ctl);
       ozu_LogRefusedMovers(Ctl);
       uint64_t replyBytes = ior.SinkReplyList ? ior.SinkReplyList->BytesMoved : 0;
       Ctl->bytesMoved = replyBytes;

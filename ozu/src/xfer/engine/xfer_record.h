@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -253,6 +254,10 @@ typedef struct transfer {
   // accepted meanwhile.
   std::mutex refusedLock;
   std::vector<std::pair<quor_sockaddr_t, const char *>> refusedMovers;
+  // Lines for the gateway's log that the phase's threads made while its
+  // list call was out, sent when it returns (both under abortLock).
+  bool listCallOut;
+  std::vector<std::string> gatewayNotes;
 } transfer_t;
 
 // The process-wide transfer table; its fields change under the
