@@ -177,6 +177,7 @@ struct scanState {
   uint64_t paxAt = 0;
   int64_t entryNumber = -1;
   int64_t fileObjects = 0;
+  bool truncated = false;  // the index ends before a member the archive cuts off
 };
 
 // A pax header (block): most records only add what ustar cannot hold
@@ -344,6 +345,7 @@ int scanArchive(brix_run_t* run, int archiveFd, scanState* sc) {
                unsigned(blocks), (unsigned long)size);
       brix_SetExitCode(BRIX_EX_STORAGE);
       sc->haveLastHeader = run->idx.brix_index_entries > 0;
+      sc->truncated = true;
       break;
     }
     console_message("", "");
@@ -460,6 +462,7 @@ int brix_BuildIndex(brix_run_t* run) {
   int archiveFd = -1;
   bool renameFailed = false;
   int64_t fileObjects = 0;
+  bool truncated = false;
   struct timeval startTv;
   struct rusage startRu;
   brix_SetProgramPhase(BTP_BLDIDX_OPENFILES);
@@ -517,8 +520,10 @@ int brix_BuildIndex(brix_run_t* run) {
     if (finishIndexHeader(run, archiveFd, &sc) != 0) return -1;
     if (placeNewIndex(run, &renameFailed) != 0) return -1;
     fileObjects = sc.fileObjects;
+    truncated = sc.truncated;
   }
   reportBuilt(run, fileObjects, startTv, startRu);
-  result = 0;
+  // The index of what precedes the cut is kept, but the run failed.
+  result = truncated ? -1 : 0;
   return result;
 }

@@ -486,10 +486,17 @@ int brix_Create(brix_run_t* run) {
   if (run->opt.brix_verify_flags != 0 && verifyCreated(run, &keepStagedArchive) != 0) return -1;
 
   if (run->arc.brix_archive_fd >= 0) {
-    if (!run->loc.brix_archive_loc->stream && closeArchive(run) != 0)
+    // An archive whose close failed is not known to be whole: it never
+    // takes the old one's place.
+    bool closeFailed = !run->loc.brix_archive_loc->stream && closeArchive(run) != 0;
+    if (closeFailed)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, residencyWord(run),
                brix_ArchiveShown(run));
     run->arc.brix_archive_fd = -1;
+    if (closeFailed) {
+      brix_SetExitCode(BRIX_EX_STORAGE);
+      return -1;
+    }
   }
   brix_FinalizeMemberLists();
   brix_SetProgramPhase(BTP_CREATE_COPYINDEX);

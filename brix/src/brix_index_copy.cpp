@@ -356,8 +356,10 @@ int brix_CopyIndexToQuor(brix_run_t* run) {
     int rc = quor_Close(fd);
     if (rc != 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d closing QUOR index file %s\n", rc, dest.c_str());
-      // Not whole for certain: it does not take the old index's place.
-      if (dest != run->idx.brix_index_filename) result = -1;
+      // Not whole for certain: it does not take the old index's place,
+      // nor, written under its own name, pass for whole.
+      brix_SetExitCode(BRIX_EX_STORAGE);
+      result = -1;
     }
   }
   if (dest != run->idx.brix_index_filename) {

@@ -516,11 +516,12 @@ TEST_F(BrixExtract, BadArchivesAndIndexes) {
   r = in(out, {"-x", "-E", "-f", archive});
   EXPECT_EQ(r.status, 72);
   EXPECT_TRUE(has(r.err, "[FATAL] Archive file " + archive + " size = 3584")) << r.err;
-  // Rebuilt, its index ends before the member cut off.
+  // Rebuilt, its index ends before the member cut off, and the run says
+  // it failed.
   r = s.run({"-X", "-E", "-f", archive});
   EXPECT_EQ(r.status, 72) << r.err;
   EXPECT_TRUE(has(r.err, "seems to be truncated. Terminating index after 2 entries")) << r.err;
-  EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+  EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
   r = s.run({"-t", "-E", "-f", archive});
   EXPECT_EQ(listed(r.out), (std::vector<std::string>{"b/", "b/f1"})) << r.out;
 

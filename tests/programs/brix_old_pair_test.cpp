@@ -400,6 +400,40 @@ TEST(BrixOldPair, IndexCopyThatFailsLeavesTheOldIndex) {
   }
 }
 
+// A create into the store whose archive or index the gateway fails to
+// close has no pair known to be whole: it says FAILED with 72 and leaves
+// the old pair and no temporary.
+TEST(BrixOldPair, CreateWhoseCloseFailsLeavesTheOldPair) {
+  const struct {
+    const char* name;
+    const char* fault;
+  } cases[] = {
+      {"archive", "Error 0x0500 0x0308 1 -5"},
+      {"index", "Error 0x0500 0x0308 2 -5"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    int logs = 0;
+    Pair old = makeOldPair(STORE, &logs);
+    PlaceSession t(STORE, {k.fault});
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    writeFileAt(t.s.home + "/.brixrc", "max_small_file_size 1\n");
+    t.put("a.tar", old.archive);
+    t.put("a.tar.idx", old.index);
+    writeFileAt(t.s.work + "/new/f", std::string(5000, 'n'));
+    BrixResult r = t.s.run(t.args({"-c"}, {"new"}));
+    EXPECT_EQ(r.status, 72) << r.out << r.err;
+    EXPECT_NE(r.out.find("BRIX: BRIX FAILED\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(std::string("closing QUOR ") + (k.name[0] == 'a' ? "Archive" : "index") + " file"),
+              std::string::npos)
+        << r.out << r.err;
+    expectOldPair(t, old);
+    for (const std::string& f : t.temporaries()) {
+      ADD_FAILURE() << "left behind: " << f;
+    }
+  }
+}
+
 namespace {
 
 // Marks a file immutable (not even root removes it) for the guard's life.
