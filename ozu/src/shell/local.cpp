@@ -340,10 +340,34 @@ int ozu_InCommand(char *cc, int cclen)
 
 namespace {
 bool listingFailed = false;
+bool runListingFailed = false;
+std::string altListName;
+
+// The -O file, or standard output with -P: a write lost there fails the
+// run. Said on standard error where that is another stream (-P), and in
+// the logs.
+void checkRunListing()
+{
+  FILE *f = altListF != nullptr ? altListF : popenFlag ? stdout : nullptr;
+  if (f == nullptr || runListingFailed || (fflush(f) == 0 && ferror(f) == 0))
+    return;
+  runListingFailed = true;
+  char msg[4200];
+  snprintf(msg, sizeof msg, "*** error writing listing output to `%s'",
+           altListF != nullptr ? altListName.c_str() : "<standard output>");
+  if (altListF == nullptr) {
+    fprintf(stderr, "%s\n", msg);
+    fflush(stderr);
+  }
+  setExitResult(OZU_EX_CANTCREAT, msg, OZU_TO_QUIET);
 }
+}  // namespace
+
+void ozu_SetAltListingName(const char *path) { altListName = path ? path : ""; }
 
 void ozu_CheckListingFile(int closing)
 {
+  checkRunListing();
   if (!outfileFlag || fdOut == nullptr)
     return;
   bool bad = fflush(fdOut) != 0 || ferror(fdOut) != 0;

@@ -9,7 +9,10 @@ int ozu_InitLocalLog(const char *logDir, int argc, char **argv);
 // Flushes the listing file of "out"; once a write to it failed, says so
 // on the error output (once per file) and raises the exit code to 73.
 // With closing, the file is closed too (and the listing goes back to the
-// terminal).
+// terminal). The run's own listing stream, the -O file or standard output
+// with -P, is checked the same way (said where any output is left).
 void ozu_CheckListingFile(int closing);
+// The -O file's name, for that message.
+void ozu_SetAltListingName(const char *path);
 
 #endif

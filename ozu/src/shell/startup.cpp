@@ -178,6 +178,7 @@ int optListingFile(const char *value, bool missing)
     return -1;
   }
   altListF = errFile = ttyOut = listF = f;
+  ozu_SetAltListingName(value);
   verboseFlag = progressFlag = 0;
   quietFlag = 1;
   isatty0 = isatty2 = 0;
