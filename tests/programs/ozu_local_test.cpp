@@ -123,17 +123,20 @@ TEST_F(OzuLocal, OutRedirection)
   EXPECT_NE(r.out.find("*** " + gw.dir() + " is a directory"), std::string::npos) << r.out;
 }
 
-// The run's own listing lost (an -O file on a full device, standard output
-// with -P closed by its reader) fails the run with 73 and says so in the
-// gateway's log, and on standard error where that is another stream.
+// The run's own listing lost (an -O file or, with -P, standard output on a
+// full device) fails the run with 73 and says so in the gateway's log, and
+// on standard error where that is another stream. A pipe's reader that
+// goes away is no failure.
 TEST_F(OzuLocal, LostRunListingFailsTheRun)
 {
   const std::string listing = "showcon; showcon; showcon; showcon";
   OzuResult full = runOzu(gw, ozuArgs(gw, {"-O", "/dev/full", listing}));
   EXPECT_EQ(full.status, 73) << full.out << full.err;
-  OzuResult gone = runOzu(gw, ozuArgs(gw, {"-P", listing}), "", {}, kRunBudgetSec, 1);
+  OzuResult gone = runOzuInto(gw, ozuArgs(gw, {"-P", listing}), "/dev/full");
   EXPECT_EQ(gone.status, 73) << gone.err;
   EXPECT_NE(gone.err.find("*** error writing listing output to `<standard output>'"), std::string::npos) << gone.err;
+  OzuResult piped = runOzu(gw, ozuArgs(gw, {"-P", listing}), "", {}, kRunBudgetSec, 1);
+  EXPECT_EQ(piped.status, 0) << piped.err;
   std::vector<std::string> j = gw.journalLines();
   EXPECT_EQ(countLines(j, "*** error writing listing output to `/dev/full'"), 1) << joinLines(j);
   EXPECT_EQ(countLines(j, "*** error writing listing output to `<standard output>'"), 1) << joinLines(j);

@@ -69,6 +69,13 @@ OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
   return {r.status, r.out, r.err, r.maxRssKb, r.minorFaults};
 }
 
+OzuResult runOzuInto(const GwsimFixture& gw, const std::vector<std::string>& args, const std::string& outPath) {
+  ProgramLaunch prog = ozuLaunch(gw, args, "", {}, kRunBudgetSec, 0);
+  prog.outPath = outPath;
+  ProgramResult r = runProgram(prog);
+  return {r.status, r.out, r.err, r.maxRssKb, r.minorFaults};
+}
+
 RunningProgram startOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
                         const std::vector<std::string>& extraEnv) {
   return startProgram(ozuLaunch(gw, args, "", extraEnv, kRunBudgetSec, 0));

@@ -13,6 +13,7 @@
 //                timeoutSec. extraEnv entries are NAME=VALUE (a lone NAME
 //                unsets it). With stopReadingAfter, standard output is
 //                closed once that many bytes came (a reader that goes away).
+// runOzuInto     runOzu with standard output going to a path instead.
 // startOzu       starts what runOzu runs (nothing on its input) and
 //                returns at once, while the test watches it (its pid);
 //                finishOzu then collects it as runOzu would.
@@ -63,6 +64,8 @@ std::vector<std::string> ozuArgs(const GwsimFixture& gw, const std::vector<std::
 OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
                  const std::string& input = "", const std::vector<std::string>& extraEnv = {},
                  int timeoutSec = kRunBudgetSec, size_t stopReadingAfter = 0);
+// runOzu with standard output written to outPath (a file or a device).
+OzuResult runOzuInto(const GwsimFixture& gw, const std::vector<std::string>& args, const std::string& outPath);
 RunningProgram startOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
                         const std::vector<std::string>& extraEnv = {});
 OzuResult finishOzu(RunningProgram& running);

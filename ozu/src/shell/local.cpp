@@ -345,13 +345,17 @@ std::string altListName;
 
 // The -O file, or standard output with -P: a write lost there fails the
 // run. Said on standard error where that is another stream (-P), and in
-// the logs.
+// the logs. A pipe's reader that went away stopped reading by choice, as
+// a reader of -P output does: the shell goes on and that is no failure.
 void checkRunListing()
 {
   FILE *f = altListF != nullptr ? altListF : popenFlag ? stdout : nullptr;
   if (f == nullptr || runListingFailed || (fflush(f) == 0 && ferror(f) == 0))
     return;
   runListingFailed = true;
+  struct stat st;
+  if (altListF == nullptr && fstat(fileno(f), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+    return;
   char msg[4200];
   snprintf(msg, sizeof msg, "*** error writing listing output to `%s'",
            altListF != nullptr ? altListName.c_str() : "<standard output>");
