@@ -97,6 +97,17 @@ std::string localDir(const GwsimFixture& gw)
   return d;
 }
 
+// Runs line at debug level 3: it succeeds, and its pool has that many
+// buffers.
+void expectPoolOf(const GwsimFixture& gw, const std::string& line, int buffers)
+{
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 3; " + line}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("/debug/allocating " + std::to_string(buffers) + " buffers for xfer\n"),
+            std::string::npos)
+      << r.out << r.err;
+}
+
 struct GetCase {
   int width;
   const char* protocol;
@@ -793,11 +804,7 @@ TEST(OzuGet, BufferSizeFollowsTheSink)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 3; " + c.line}));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find("/debug/allocating " + std::to_string(c.buffers) + " buffers for xfer\n"),
-              std::string::npos)
-        << r.out << r.err;
+    expectPoolOf(gw, c.line, c.buffers);
   }
   EXPECT_TRUE(same(readFile(local + "/a"), f));
   EXPECT_TRUE(same(readFile(local + "/b"), f));
@@ -829,11 +836,7 @@ TEST(OzuGet, SmallBuffersSpanAStripeRow)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 3; " + c.line}));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find("/debug/allocating " + std::to_string(c.buffers) + " buffers for xfer\n"),
-              std::string::npos)
-        << r.out << r.err;
+    expectPoolOf(gw, c.line, c.buffers);
     if (!c.into.empty()) {
       EXPECT_TRUE(same(readFile(c.into), f));
     }
