@@ -14,6 +14,7 @@
 
 #include "brix_corpus.h"
 #include "brix_session.h"
+#include "journal_text.h"
 
 namespace {
 
@@ -48,12 +49,6 @@ std::vector<std::string> split(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
-}
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string all;
-  for (const std::string& l : lines) all += l + "\n";
-  return all;
 }
 
 // The value of " key=VALUE" in a journal line.

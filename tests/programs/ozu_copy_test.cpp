@@ -27,14 +27,6 @@ bool exists(const std::string& path)
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::string joinLines(const std::vector<std::string>& lines)
-{
-  std::string all;
-  for (const std::string& l : lines)
-    all += l + "\n";
-  return all;
-}
-
 std::string home(const GwsimFixture& gw) { return gw.rootDir() + "/home/alice/"; }
 
 // Entries of a stored directory, to see that nothing was left behind.

@@ -28,14 +28,6 @@
 
 namespace {
 
-std::string joinLines(const std::vector<std::string>& lines)
-{
-  std::string all;
-  for (const std::string& l : lines)
-    all += l + "\n";
-  return all;
-}
-
 // Compares without printing the bytes of a failure.
 bool same(const std::string& a, const std::string& b) { return a == b; }
 

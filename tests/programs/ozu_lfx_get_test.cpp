@@ -30,14 +30,6 @@ const std::vector<std::string> kWaits = {"QUOR_TEST_TIMESCALE=20"};
 
 const size_t kInline = 1 << 20;  // max_smallfile_size unless an ozurc says otherwise
 
-std::string joinLines(const std::vector<std::string>& lines)
-{
-  std::string all;
-  for (const std::string& l : lines)
-    all += l + "\n";
-  return all;
-}
-
 bool same(const std::string& a, const std::string& b) { return a == b; }
 
 std::vector<std::string> grep(const std::vector<std::string>& lines, const std::string& a,

@@ -17,14 +17,6 @@
 
 namespace {
 
-std::string joinLines(const std::vector<std::string> &lines)
-{
-  std::string out;
-  for (const std::string &l : lines)
-    out += l + "\n";
-  return out;
-}
-
 // The value of " key=" in a journal line, "" when it has none.
 std::string field(const std::string &line, const std::string &key)
 {

@@ -34,14 +34,6 @@ void writeBytes(const std::string& path, const std::string& data)
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
-std::string joinLines(const std::vector<std::string>& lines)
-{
-  std::string all;
-  for (const std::string& l : lines)
-    all += l + "\n";
-  return all;
-}
-
 bool same(const std::string& a, const std::string& b) { return a == b; }
 
 size_t countOccurrences(const std::string& text, const std::string& what)

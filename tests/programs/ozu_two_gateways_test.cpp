@@ -41,14 +41,6 @@ std::string stored(char side, const std::string &name)
 
 std::string hostPath(const GwsimFixture &gw, const std::string &name) { return gw.rootDir() + "/home/alice/" + name; }
 
-std::string joinLinesOf(const std::vector<std::string> &lines)
-{
-  std::string all;
-  for (const std::string &l : lines)
-    all += l + "\n";
-  return all;
-}
-
 bool exists(const std::string &path)
 {
   struct stat st;
@@ -230,8 +222,8 @@ TEST(OzuListenAddress, ATransferOffersTheInterfacesOfItsOwnConnection)
   } sides[] = {{a, "127.0.0.2", "127.0.0.3"}, {b, "127.0.0.3", "127.0.0.2"}};
   for (const Side &s : sides) {
     auto j = s.gw.journalLines();
-    EXPECT_EQ(linesWithAll(j, {"fn=0x1207", " to=", s.own}).size(), 2u) << joinLinesOf(j);
-    EXPECT_EQ(linesWithAll(j, {"fn=0x1207", s.other}).size(), 0u) << joinLinesOf(j);
+    EXPECT_EQ(linesWithAll(j, {"fn=0x1207", " to=", s.own}).size(), 2u) << joinLines(j);
+    EXPECT_EQ(linesWithAll(j, {"fn=0x1207", s.other}).size(), 0u) << joinLines(j);
   }
 }
 
@@ -275,10 +267,10 @@ TEST(OzuLfxTwoGateways, EachGatewayReusesOnlyItsOwnDataConnection)
   for (const GwsimFixture *gw : {&a, &b}) {
     auto j = gw->journalLines();
     auto in = linesWith(j, "cat=0x1600 fn=0x0100");
-    ASSERT_EQ(in.size(), 2u) << joinLinesOf(j);
+    ASSERT_EQ(in.size(), 2u) << joinLines(j);
     EXPECT_NE(in[0].find(" pre=0"), std::string::npos) << in[0];
     EXPECT_NE(in[1].find(" pre=1"), std::string::npos) << "its own connection again: " << in[1];
-    EXPECT_EQ(countLines(j, "cat=0x1600 fn=0x0105"), 1) << joinLinesOf(j);
+    EXPECT_EQ(countLines(j, "cat=0x1600 fn=0x0105"), 1) << joinLines(j);
   }
 }
 

@@ -46,6 +46,12 @@ int countText(const std::string& s, const std::string& text) {
   return n;
 }
 
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
 std::string sqlOne(const GwsimFixture& gw, const std::string& query) {
   ProgramLaunch prog;
   prog.argv = {"sqlite3", "-batch", gw.rootDir() + ".db", query};

@@ -7,6 +7,8 @@
 // linesWithAll  the lines holding every one of texts, in order.
 // lineWith      the first line holding text, or "".
 // countText     how many times text stands in s, overlaps counted.
+// joinLines     the lines, each ended by a line end (for a failure's
+//               message).
 // readFile      the whole file, bytes as they are; "" when it cannot be
 //               read.
 // sqlOne        the answer of sqlite3 to query on the database beside
@@ -28,6 +30,7 @@ std::vector<std::string> linesWithAll(const std::vector<std::string>& lines,
                                       const std::vector<std::string>& texts);
 std::string lineWith(const std::vector<std::string>& lines, const std::string& text);
 int countText(const std::string& s, const std::string& text);
+std::string joinLines(const std::vector<std::string>& lines);
 std::string sqlOne(const GwsimFixture& gw, const std::string& query);
 // objectColumn  a column of the row of the object at namespace path nspath
 //               (rows are keyed by the object's inode under the root).
