@@ -115,6 +115,9 @@ int ozu_CmdExpandPath(ozu_cmd_t *cmd, const char *word, char *path);
 // force, so that matches and messages name the path the gateway acts on.
 // A path over OZU_CMD_PATHLEN is refused with a message (-1).
 int ozu_CmdExpandAbsPath(ozu_cmd_t *cmd, const char *word, char *path);
+// The same as a pattern for ozu_CmdGlob: the working directory put before
+// a relative path is quoted, so that only the typed part's wildcards match.
+int ozu_CmdExpandAbsPattern(ozu_cmd_t *cmd, const char *word, char *path);
 
 // Wildcard matches of pattern (pathtype 0 local, 1 storage) in globv,
 // sorted by name; the previous result of the command is released first.

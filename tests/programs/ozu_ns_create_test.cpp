@@ -456,6 +456,86 @@ TEST_F(NsCreate, ForcedMvBetweenTwoNamesOfOneFile)
   EXPECT_NE(fr[0].find("/m/h1?/m/h2"), std::string::npos) << fr[0];
 }
 
+// One name reached two ways (through a link to its directory, or "..")
+// is no second name of the file: mv -f onto it is the rename to itself,
+// and the file stays.
+TEST_F(NsCreate, ForcedMvOntoTheSameNameReachedAnotherWayMovesNothing)
+{
+  GwsimConfig c = storeConfig();
+  c.dir("/m/d").set("Uid", 1001);
+  c.file("/m/d/x").set("Uid", 1001).set("Data", "x data");
+  c.file("/m/f").set("Uid", 1001).set("Data", "f data");
+  start(c);
+  ASSERT_EQ(run("ln -s /m/d /m/dlink").status, 0);
+  const struct {
+    const char *command, *source, *data;
+  } cases[] = {
+      {"mv -f /m/d/x /m/dlink", "/m/d/x", "x data"},
+      {"mv -f -v /m/d/x /m/dlink/x", "/m/d/x", "x data"},
+      {"mv -f /m/f /m/d/../f", "/m/f", "f data"},
+  };
+  for (const auto &k : cases) {
+    OzuResult r = run(k.command);
+    EXPECT_EQ(r.status, 0) << k.command << "\n" << r.out;
+    EXPECT_NE(r.out.find(std::string("attempt to rename '") + k.source + "' to itself ignored"), std::string::npos)
+        << k.command << "\n" << r.out;
+    EXPECT_EQ(readFile(gw->rootDir() + k.source), k.data) << k.command;
+  }
+  EXPECT_TRUE(records("FU").empty()) << records("FU").front();
+  EXPECT_TRUE(records("FR").empty()) << records("FR").front();
+}
+
+// A gateway that refuses to rename over a file has it moved aside first;
+// when the answer to the rename that follows is lost, the rename may have
+// been done: the old file must not come back over the moved one.
+TEST_F(NsCreate, ForcedMvWhoseAnswerIsLostKeepsTheMovedFile)
+{
+  GwsimConfig c = storeConfig();
+  c.file("/m/a").set("Uid", 1001).set("Data", "new");
+  c.file("/m/b").set("Uid", 1001).set("Data", "old");
+  // Renames: a over b refused, b aside, then a to b done but unanswered.
+  c.fault("Error", "0x0500 0x1208 1 -17");
+  c.fault("DropHeader", "0x0500 0x1208 3");
+  start(c);
+  OzuResult r = run("mv -f /m/a /m/b");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readFile(gw->rootDir() + "/m/b"), "new") << r.out;
+  EXPECT_EQ(kind("/m/a"), "-");
+  std::string left;
+  EXPECT_EQ(shellRun("ls -A " + gw->rootDir() + "/m | grep '^\\.ozu-'", &left), 1) << left;
+}
+
+// A working directory whose name holds wildcard characters is a directory,
+// not a pattern: a command's relative names match only in it.
+TEST_F(NsCreate, AWorkingDirectoryNamedLikeAPatternIsTakenAsItStands)
+{
+  GwsimConfig c = storeConfig();
+  const char *dirs[] = {"w*", "w?", "w[x]", "wx", "wy"};
+  for (const char *d : dirs) {
+    c.dir(std::string("/m/") + d).set("Uid", 1001);
+    c.file(std::string("/m/") + d + "/f").set("Uid", 1001).set("Data", d);
+  }
+  c.dir("/m/dest").set("Uid", 1001);
+  start(c);
+  const struct {
+    const char *commands, *gone, *moved;
+  } cases[] = {
+      {"cd /m/w\\\\*; rm f", "w*", ""},
+      {"cd /m/w\\\\?; mv f /m/dest", "w?", "/m/dest/f"},
+      {"cd /m/w\\\\[x]; rm f*", "w[x]", ""},
+  };
+  for (const auto &k : cases) {
+    OzuResult r = run(k.commands);
+    EXPECT_EQ(r.status, 0) << k.commands << "\n" << r.out;
+    EXPECT_EQ(kind(std::string("/m/") + k.gone + "/f"), "-") << k.commands;
+    if (*k.moved) {
+      EXPECT_EQ(readFile(gw->rootDir() + k.moved), k.gone) << k.commands;
+    }
+  }
+  for (const char *d : {"wx", "wy"})
+    EXPECT_EQ(readFile(gw->rootDir() + "/m/" + d + "/f"), d);
+}
+
 // In local run mode the missing directories of mkdir -p are made on the
 // gateway's own file system, through lfx, not in the storage namespace.
 TEST_F(NsCreate, MkdirParentsInLocalRunMode)
@@ -489,19 +569,30 @@ TEST_F(NsCreate, MkdirParentsInLocalRunMode)
   EXPECT_EQ(stat((lfx + "/m/file/x").c_str(), &st), -1);
 }
 
-// rename across two connections is refused and moves nothing.
-TEST_F(NsCreate, RenameAcrossConnectionsIsRefused)
+// Renaming, moving or linking from the current connection to a name on
+// another is refused and makes nothing, though both reach one gateway.
+TEST_F(NsCreate, RenameMvAndLnAcrossConnectionsAreRefused)
 {
   GwsimConfig c = storeConfig();
   c.file("/m/a").set("Uid", 1001).set("Data", "a");
   start(c);
-  std::string open = "open -q -h 127.0.0.1 -p " + std::to_string(gw->port()) + " -l alice";
-  OzuResult r = run(open + "; switch 1; rename /m/a B:/m/b");
-  EXPECT_EQ(r.status, 64) << r.out;
-  EXPECT_NE(r.out.find("*** Source and sink pathnames must reference the same QUOR connection."),
-            std::string::npos) << r.out;
-  EXPECT_EQ(kind("/m/a"), "f");
-  EXPECT_EQ(kind("/m/b"), "-");
+  std::string open = "open -q -h 127.0.0.1 -p " + std::to_string(gw->port()) + " -l alice; switch 1; ";
+  const struct {
+    const char *command, *message;
+  } cases[] = {
+      {"rename /m/a B:/m/b", "*** Source and sink pathnames must reference the same QUOR connection."},
+      {"mv /m/a B:/m/b", "*** Cross-QUOR mv not supported yet [/m/a]"},
+      {"ln /m/a B:/m/b", "*** Cross-QUOR link not supported [/m/a]"},
+      {"ln -s /m/a B:/m/b", "*** Cross-QUOR link not supported [/m/a]"},
+      {"ln B:/m/a /m/a B:/m", "*** Cross-QUOR link not supported [/m/a]"},
+  };
+  for (const auto &k : cases) {
+    OzuResult r = run(open + k.command);
+    EXPECT_EQ(r.status, 64) << k.command << "\n" << r.out;
+    EXPECT_NE(r.out.find(k.message), std::string::npos) << k.command << "\n" << r.out;
+    EXPECT_EQ(readFile(gw->rootDir() + "/m/a"), "a") << k.command;
+    EXPECT_EQ(kind("/m/b"), "-") << k.command;
+  }
   for (const std::string &l : gw->journalLines())
     EXPECT_EQ(l.find("fn=0x1208"), std::string::npos) << "no rename sent: " << l;
 }

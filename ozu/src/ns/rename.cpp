@@ -46,6 +46,31 @@ const char *baseName(const char *path)
   return slash ? slash + 1 : path;
 }
 
+std::string parentOf(const std::string &path)
+{
+  size_t cut = path.rfind('/');
+  if (cut == std::string::npos)
+    return ".";
+  return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// Whether two absolute paths of one file are one directory entry reached
+// two ways (through a link to a directory, or ".."): the same last name in
+// one directory. 1, 0, or the error of a directory's stat.
+int oneEntry(const std::string &a, const std::string &b)
+{
+  if (strcmp(baseName(a.c_str()), baseName(b.c_str())) != 0)
+    return 0;
+  quor_stat_t da, db;
+  std::string pa = parentOf(a), pb = parentOf(b);
+  int rc = ozu_EioRetry([&] { return quor_Stat(pa.c_str(), &da); });
+  if (rc == 0)
+    rc = ozu_EioRetry([&] { return quor_Stat(pb.c_str(), &db); });
+  if (rc < 0)
+    return rc;
+  return da.st_dev == db.st_dev && da.st_ino == db.st_ino;
+}
+
 // A name beside path for the moment a command needs it:
 // ".ozu-TAG-PID-N" in path's directory.
 std::string nameBeside(const std::string &path, const char *tag, int n)
@@ -74,9 +99,17 @@ int renameOver(const char *from, const char *to)
     return rc;
   rc = ozu_EioRetry([&] { return quor_Rename(from, to); });
   if (rc < 0) {
-    if (ozu_EioRetry([&] { return quor_Rename(aside.c_str(), to); }) < 0)
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s is left as %s", ozu_NameText(to).c_str(), ozu_NameText(aside).c_str());
-    return rc;
+    // A rename whose answer was lost may have been done: the old file goes
+    // back only to an empty name, never over the moved one.
+    quor_stat_t st;
+    int toRc = ozu_EioRetry([&] { return quor_Lstat(to, &st); });
+    int fromRc = toRc == 0 ? ozu_EioRetry([&] { return quor_Lstat(from, &st); }) : 0;
+    if (toRc != 0 || fromRc != -2) {
+      if (toRc != -2 || ozu_EioRetry([&] { return quor_Rename(aside.c_str(), to); }) < 0)
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s is left as %s", ozu_NameText(to).c_str(),
+                   ozu_NameText(aside).c_str());
+      return rc;
+    }
   }
   int gone = ozu_EioRetry([&] { return quor_Unlink(aside.c_str()); });
   if (gone < 0 && gone != -2)
@@ -146,7 +179,7 @@ int oneSink(ozu_cmd_t *cmd, std::string *sink, int *sinkHandle, bool quoted)
     return -1;
   }
   char path[OZU_CMD_PATHLEN];
-  if (ozu_CmdExpandAbsPath(cmd, cmd->names.back(), path) < 0)
+  if (ozu_CmdExpandAbsPattern(cmd, cmd->names.back(), path) < 0)
     return -1;
   *sinkHandle = curHandle();
   int n = ozu_CmdGlob(cmd, path, 1);
@@ -185,7 +218,7 @@ int mvSources(ozu_cmd_t *cmd, const mvSink &sink, std::vector<std::string> *sour
       continue;
     }
     char path[OZU_CMD_PATHLEN];
-    if (ozu_CmdExpandAbsPath(cmd, word, path) < 0)
+    if (ozu_CmdExpandAbsPattern(cmd, word, path) < 0)
       return -1;
     if (curHandle() != sink.handle) {
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cross-QUOR mv not supported yet [%s]", ozu_NameText(word).c_str());
@@ -197,6 +230,7 @@ int mvSources(ozu_cmd_t *cmd, const mvSink &sink, std::vector<std::string> *sour
     for (int m = 0; m < globInx; ++m)
       sources->push_back(globv[m].name);
     ozu_CmdGlobDone(cmd);
+    ozu_CmdSwitchBack(cmd);
   }
   std::sort(sources->begin(), sources->end());
   return 0;
@@ -288,18 +322,31 @@ int mvOne(const std::string &src, const mvSink &sink, mvOpts *opt)
       return MV_NEXT;
     }
   }
-  if (opt->force) {
-    int may = mvMayReplace(target, targetIsDir, opt);
-    if (may != MV_NEXT)
-      return may == MV_END ? MV_END : MV_NEXT;
-  }
   // The target is replaced by the rename itself, never removed before it:
   // a rename refused leaves it as it was.
   quor_stat_t old;
   bool replaced = opt->force && ozu_EioRetry([&] { return quor_Lstat(target.c_str(), &old); }) == 0;
   // Two names of one file: a rename leaves both, so the source's name goes
-  // and the file keeps the target's; nothing is replaced.
+  // and the file keeps the target's; nothing is replaced. One name reached
+  // two ways is the rename to itself: removed, it would be the file's last.
   const bool sameFile = replaced && old.st_dev == sst.st_dev && old.st_ino == sst.st_ino;
+  if (sameFile) {
+    int one = oneEntry(src, target);
+    if (one < 0) {
+      ozu_StorageError(OZU_EX_STORAGE, one, "quor_Stat", target.c_str());
+      return MV_NEXT;
+    }
+    if (one == 1) {
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning %s: attempt to rename '%s' to itself ignored",
+                 verb, ozu_NameText(src).c_str());
+      return MV_NEXT;
+    }
+  }
+  if (opt->force) {
+    int may = mvMayReplace(target, targetIsDir, opt);
+    if (may != MV_NEXT)
+      return may == MV_END ? MV_END : MV_NEXT;
+  }
   if (sameFile)
     rc = ozu_EioRetry([&] { return quor_Unlink(src.c_str()); });
   else
@@ -392,7 +439,7 @@ int ozu_RenameCommand(char *cc, int cclen)
     return 1;
   }
   char path[OZU_CMD_PATHLEN];
-  if (ozu_CmdExpandAbsPath(&cmd, srcWord, path) < 0)
+  if (ozu_CmdExpandAbsPattern(&cmd, srcWord, path) < 0)
     return 1;
   int srcHandle = curHandle();
   if (ozu_CmdGlob(&cmd, path, 1) <= 0)
@@ -498,6 +545,7 @@ int lnSources(ozu_cmd_t *cmd, int sinkHandle, std::vector<lnSource> *sources)
                           bool(g.globbed), bool(g.dir)});
     }
     ozu_CmdGlobDone(cmd);
+    ozu_CmdSwitchBack(cmd);
   }
   std::sort(sources->begin(), sources->end(),
             [](const lnSource &a, const lnSource &b) { return a.abs < b.abs; });
@@ -591,6 +639,9 @@ int ozu_LnCommand(char *cc, int cclen)
   bool targetExists = false, targetIsDir = false;
   if (lnTarget(target, opt.noFollow, &targetExists, &targetIsDir) < 0)
     return 1;
+  // The sources are read from the command's own connection: one on
+  // another than the target's is refused.
+  ozu_CmdSwitchBack(&cmd);
   std::vector<lnSource> sources;
   if (lnSources(&cmd, sinkHandle, &sources) < 0 || sources.empty())
     return 1;
@@ -606,6 +657,8 @@ int ozu_LnCommand(char *cc, int cclen)
       return 1;
     }
   }
+  if (ozu_SetCurConnection(sinkHandle) < 0)
+    return 1;
   for (const lnSource &s : sources) {
     if (interrupted)
       break;

@@ -405,10 +405,8 @@ int ozu_CmdExpandPath(ozu_cmd_t *, const char *word, char *path)
   return ozu_ExpandQUORPath(word, path, OZU_CMD_PATHLEN) < 0 ? -1 : 0;
 }
 
-int ozu_CmdExpandAbsPath(ozu_cmd_t *cmd, const char *word, char *path)
+static int makeAbsolute(const char *word, char *path)
 {
-  if (ozu_CmdExpandPath(cmd, word, path) < 0)
-    return -1;
   const char *abs = makeQUORpath(0, path);
   if (strlen(abs) >= OZU_CMD_PATHLEN) {
     // Cut short it would name another object.
@@ -416,6 +414,47 @@ int ozu_CmdExpandAbsPath(ozu_cmd_t *cmd, const char *word, char *path)
     return -1;
   }
   memmove(path, abs, strlen(abs) + 1);
+  return 0;
+}
+
+int ozu_CmdExpandAbsPath(ozu_cmd_t *cmd, const char *word, char *path)
+{
+  if (ozu_CmdExpandPath(cmd, word, path) < 0)
+    return -1;
+  return makeAbsolute(word, path);
+}
+
+int ozu_CmdExpandAbsPattern(ozu_cmd_t *cmd, const char *word, char *path)
+{
+  if (ozu_CmdExpandPath(cmd, word, path) < 0)
+    return -1;
+  const bool relative = path[0] != '/';
+  if (makeAbsolute(word, path) < 0)
+    return -1;
+  if (!relative)
+    return 0;
+  char dirBuf[4097];
+  const char *dir = makeQUORpath_r(0, "", dirBuf);
+  size_t dirLen = strlen(dir);
+  if (strncmp(path, dir, dirLen) != 0)
+    return 0;
+  // The glob takes one backslash off every character, and with wildcards
+  // on a second one off a character it is to take as it stands.
+  std::string pattern;
+  for (size_t i = 0; i < dirLen; ++i) {
+    char c = dir[i];
+    if (c == '\\')
+      pattern += globFlag ? "\\\\\\" : "\\";
+    else if (globFlag && strchr("*?[{", c) != nullptr)
+      pattern += "\\\\";
+    pattern += c;
+  }
+  pattern += path + dirLen;
+  if (pattern.size() >= OZU_CMD_PATHLEN) {
+    setExitResult(OZU_EX_USAGE, quor_perror(-86, "makeQUORpath", word, nullptr), OZU_TO_USER);
+    return -1;
+  }
+  memcpy(path, pattern.c_str(), pattern.size() + 1);
   return 0;
 }
 
@@ -452,7 +491,7 @@ int ozu_CmdEachMatchOf(ozu_cmd_t *cmd, const char *word, const ozu_each_t &how)
   if (how.pathtype == 1) {
     // Made absolute before the wildcard, so that the matches and the
     // no-match warning name the paths the gateway acts on.
-    int rc = how.absolute ? ozu_CmdExpandAbsPath(cmd, word, path) : ozu_CmdExpandPath(cmd, word, path);
+    int rc = how.absolute ? ozu_CmdExpandAbsPattern(cmd, word, path) : ozu_CmdExpandPath(cmd, word, path);
     if (rc < 0)
       return 0;
   } else {
