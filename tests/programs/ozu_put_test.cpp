@@ -812,12 +812,86 @@ TEST(OzuPut, FileGrownWhileStoredKeepsItsFirstSize)
       begun = awaitPutTemporary(gw);
       std::ofstream(local + "/f", std::ios::binary | std::ios::app) << randomBytes(3u << 20, 42);
     });
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; put " + local + "/f : f"}), "",
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; put -d " + local + "/f : f"}), "",
                          {sourceEnv(source), "OZU_TEST_MOVER_ACCEPT_DELAY_MS=2000"});
     grower.join();
     EXPECT_TRUE(begun) << "the file grew only after the put";
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data)) << readFile(storedPath(gw, "f")).size();
+    // Changed within the second it was taken, it is still a changed file:
+    // -d leaves it.
+    EXPECT_NE(r.err.find("Local file " + local + "/f was modified while being copied to QUOR!"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.err.find("delete-after-transfer option has been disabled"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(local + "/f").size(), data.size() + (3u << 20));
+  }
+}
+
+// Firewall mode reads the file through two buffers of its own: a file cut
+// short there fails the store as it does through the movers, and the old
+// file stays.
+TEST(OzuPut, LocalFileCutShortInFirewallModeFailsTheStore)
+{
+  GwsimConfig cfg = stripedConfig(1, "pdata");
+  // The first write waits: the reader is two buffers ahead at most, and the
+  // file is cut meanwhile.
+  cfg.fault("Delay", "0x0500 0x1702 1 5000");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string old = randomBytes(1000, 3);
+  writeBytes(storedPath(gw, "f"), old);
+  std::string local = localDir(gw);
+  const size_t window = 1u << 20;
+  writeBytes(local + "/f", randomBytes(6 * window, 4));
+  std::thread cutter([&] {
+    EXPECT_TRUE(awaitPutTemporary(gw));
+    EXPECT_EQ(truncate((local + "/f").c_str(), off_t(9 * window / 2)), 0);
+  });
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; firewall -on; put " + local + "/f : f"}));
+  cutter.join();
+  EXPECT_EQ(r.status, 74) << r.out << r.err;
+  EXPECT_NE(r.err.find("*** local file " + local + "/f ended at 4718592, before the 6291456 bytes to store"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_TRUE(same(readFile(storedPath(gw, "f")), old));
+  EXPECT_EQ(storedNames(gw), std::vector<std::string>{"f"});
+}
+
+// A call whose answer is lost may have been done: a temporary whose create
+// was not answered is removed all the same, and a rename into place that
+// was done is a store that succeeded.
+TEST(OzuPut, LostAnswersLeaveWhatTheyTell)
+{
+  struct {
+    const char* name;
+    const char* fault;  // a DropHeader rule
+    int status;
+    bool stored;        // the new file is in place, else the old one stays
+    const char* says;
+  } cases[] = {
+      {"create of the temporary", "0x0500 0x0F00 1 /home/alice/.ozu-put-*", 64, false,
+       "*** put: partial copy of /home/alice/f removed, the stored file is unchanged"},
+      {"rename into place", "0x0500 0x1208 1", 0, true, "put "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig cfg = stripedConfig(2, "pdata");
+    cfg.fault("DropHeader", c.fault);
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string old = randomBytes(300000, 5);
+    writeBytes(storedPath(gw, "f"), old);
+    std::string local = localDir(gw);
+    std::string data = randomBytes(3u << 20, 6);
+    writeBytes(local + "/f", data);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f"}));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(storedPath(gw, "f")), c.stored ? data : old));
+    EXPECT_EQ(storedNames(gw), std::vector<std::string>{"f"}) << r.out << r.err;
+    if (c.stored) {
+      EXPECT_EQ((r.out + r.err).find("unchanged"), std::string::npos) << r.out << r.err;
+    }
   }
 }
 

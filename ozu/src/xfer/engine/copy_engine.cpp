@@ -147,8 +147,8 @@ void settleSink(transfer_t *ctl, std::string *left)
   int rc = -5000;
   // A gateway given up on is asked nothing more: the temporary goes once
   // it answers again. A create that was refused made nothing; one whose
-  // answer never came may have: it goes then too, unnamed.
-  if (!ctl->sinkTempMade) {
+  // answer was lost may have, and its name is this run's own.
+  if (ctl->sinkTempMade == 0) {
     if (ctl->abandoned)
       ozu_NoteLeftTemp(sf->conHandle, temp);
     rc = -2;
@@ -561,6 +561,8 @@ int copy_CreateSink(transfer_t *ctl)
   }
   if (fd < 0) {
     ozu_StorageError(OZU_EX_STORAGE, fd, "quor_Open (create)", path);
+    if (fd == -5000 && ctl->sinkTemp != nullptr)
+      ctl->sinkTempMade = -1;
     return -1;
   }
   ctl->sinkTempMade = ctl->sinkTemp != nullptr;

@@ -296,6 +296,14 @@ void *read_local_normal_thread(void *arg)
       if (r == 0) {
         if (ctl->out.debug >= 3)
           fprintf(ctl->out.list, "***[read_local_normal_thread] EOF detected on input file]\n");
+        // A file, unlike a pipe, has its size: ended before it, it was cut
+        // while read, and what is left of it is not what was to be stored.
+        if (!lf->pipedFile) {
+          char a[32], c[32];
+          fprintf(ctl->out.err, "*** local file %s ended at %s, before the %s bytes to store\n", lf->localPath,
+                  u64tostr_r(lf->currentPos, a), u64tostr_r(ctl->srcOffset + ctl->transferLength, c));
+          result = -EIO;
+        }
         last = true;
         break;
       }

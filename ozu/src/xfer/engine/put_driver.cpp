@@ -421,6 +421,7 @@ int openFiles(transfer_t *ctl)
   {
     int fd;
     bool said = false;
+    ctl->sinkTempMade = 0;
     if (restart) {
       fd = openAt(ctl, ctx, path, O_WRONLY | O_CREAT);
     } else if (ctl->sinkTemp == nullptr) {
@@ -443,6 +444,8 @@ int openFiles(transfer_t *ctl)
     if (fd < 0) {
       if (!said)
         ozu_StorageError(OZU_EX_USAGE, fd, "quor_Open (create)", path);
+      if (fd == -5000 && ctl->sinkTemp != nullptr)
+        ctl->sinkTempMade = -1;
       goto out;
     }
     ctl->sinkTempMade = ctl->sinkTemp != nullptr;
@@ -626,7 +629,11 @@ void checkFileModifed(transfer_t *ctl)
     perror("local file stat()");
     return;
   }
-  if (st.st_mtime > ctl->localFile.localStat.st_mtime) {
+  // To the nanosecond, and by size: a change within the second the copy
+  // began is a change.
+  const struct timespec &was = ctl->localFile.localStat.st_mtim;
+  if (st.st_mtim.tv_sec > was.tv_sec || (st.st_mtim.tv_sec == was.tv_sec && st.st_mtim.tv_nsec > was.tv_nsec) ||
+      st.st_size != ctl->localFile.localStat.st_size) {
     ozu_ReportExit(OZU_EX_OK, "*** WARNING WARNING WARNING WARNING ***");
     ozu_ReportExit(OZU_EX_OK, "Local file %s was modified while being copied to QUOR!", ctl->localFile.localPath);
     if (ctl->Flags & FX_DELETE_AFTER) {
@@ -702,9 +709,9 @@ void dropTemp(transfer_t *ctl, std::string *left)
   char line[4400];
   // A gateway given up on is asked nothing more: the temporary goes once
   // it answers again. A create that was refused made nothing; one whose
-  // answer never came may have: it goes then too, unnamed.
+  // answer was lost may have, and its name is this run's own.
   int rc;
-  if (storageMode(ctl) && !ctl->sinkTempMade) {
+  if (storageMode(ctl) && ctl->sinkTempMade == 0) {
     if (ctl->abandoned)
       ozu_NoteLeftTemp(ctl->quorFile.conHandle, temp);
     rc = -2;
@@ -752,12 +759,18 @@ int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
       ozu_LogFileRename(path, backup);
     }
     int rc = sinkRename(ctl, temp, path);
+    // A rename whose answer was lost may have been done: then the
+    // temporary's name is free and the new file stands at its own.
+    if (rc == -5000 && sinkLstat(ctl, temp) == -2 && sinkLstat(ctl, path) == 0)
+      rc = 0;
     if (rc < 0) {
       ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);
       if (ctl->backupMade && sinkRename(ctl, backup, path) < 0) {
         ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", "renaming QUOR backup path to original");
-        // The old file is safe but under a name the user never chose.
+        // The old file is safe but under a name the user never chose, not
+        // at its own, which dropTemp must not call unchanged.
         ozu_ReportExit(OZU_EX_IOERR, "*** previous contents of %s kept as %s", path, backup);
+        ctl->sinkExisted = 0;
       }
       dropTemp(ctl, left);
       return -1;

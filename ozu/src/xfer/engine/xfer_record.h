@@ -157,7 +157,8 @@ typedef struct transfer {
   char *sinkTemp;
   char *sinkTarget;     // the name sinkTemp replaces, when not the record's own
   int32_t sinkExisted;  // the target was there before the transfer
-  int32_t sinkTempMade; // the gateway created sinkTemp (an open of it came back)
+  int32_t sinkTempMade; // the gateway created sinkTemp: 1 (an open of it came
+                        // back), 0, or -1 (the create's answer was lost)
   int32_t sinkInPlace;  // the existing target itself is written: a failure leaves it cut short
   // Given up on after the user's interrupt while nothing moved: its
   // gateway does not answer, so nothing more is asked of it.
