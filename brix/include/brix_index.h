@@ -247,8 +247,12 @@ std::string brix_NameBeside(const brix_location_t* loc, const std::string& path)
 // (a process gone, or a day old).
 void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::string& path);
 // Removes, once per run, the user's index and consistency temporaries in
-// TMPDIR that earlier runs left (BRIX_INX_PID_..., BRIX_CF_CHK_PID_...).
+// TMPDIR that earlier runs left (BRIX_INX_PID_..., BRIX_CF_CHK_PID_...),
+// but those kept on purpose.
 void brix_SweepTmpDir(brix_run_t* run);
+// Keeps the run's temporary index for the user (a failed verify, a debug
+// level of 2 or more): made read-only, which later sweeps leave.
+void brix_KeepTmpIndex(brix_run_t* run);
 // pread until count bytes, end of file or an error: the bytes read, or -1
 // with errno set.
 ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset);

@@ -157,10 +157,20 @@ int placeStaged(brix_run_t* run, stagedNames* st) {
   st->archivePlaced = true;
   rc = st->tmpIndex.empty() ? 0 : stagedRename(run, st->tmpIndex, st->index);
   if (rc != 0) {
+    // The index at the name is the replaced archive's: it goes, never to
+    // be read beside the new one, and the new index is renamed once more.
+    int gone = stagedUnlink(run, st->index);
+    if (gone == 0 || gone == -ENOENT) rc = stagedRename(run, st->tmpIndex, st->index);
+  }
+  if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d renaming new Index File %s to %s\n", fn, rc, st->tmpIndex.c_str(),
              st->index.c_str());
     brix_Log(BRIX_MSG_ERROR, "The new Archive file %s has its Index File under the name %s\n", st->archive.c_str(),
              st->tmpIndex.c_str());
+    struct stat left;
+    if (run->loc.brix_archive_loc->stat(st->index.c_str(), &left) == 0)
+      brix_Log(BRIX_MSG_ERROR, "The Index File %s is that of the archive replaced: it does not describe %s\n",
+               st->index.c_str(), st->archive.c_str());
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
@@ -358,6 +368,7 @@ int verifyCreated(brix_run_t* run, bool* keepArchive) {
                run->idx.brix_tmpIndexFile);
       brix_SetExitCode(BRIX_EX_STORAGE);
       run->idx.brix_unlinkTmpIndexFile = 0;
+      brix_KeepTmpIndex(run);
       *keepArchive = true;
     }
     return -1;
@@ -398,6 +409,7 @@ bool finishCreate(brix_run_t* run, int result, bool selfSkipped, bool filesKept)
     // unless the run was forced; once it is the index in place, it stays.
     bool wanted = run->idx.brix_unlinkTmpIndexFile && (run->opt.brix_debug_level <= 1 || forced);
     if (wanted && run->idx.brix_tmpIndexFile) unlink(run->idx.brix_tmpIndexFile);
+    else if (run->idx.brix_unlinkTmpIndexFile) brix_KeepTmpIndex(run);
   }
   return forced;
 }

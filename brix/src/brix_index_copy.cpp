@@ -89,10 +89,16 @@ void brix_SweepTmpDir(brix_run_t* run) {
     struct stat st;
     std::string path = dir + "/" + name;
     if (*end != '_' || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+    // Kept on purpose (brix_KeepTmpIndex): for the user to look at.
+    if ((st.st_mode & S_IWUSR) == 0) continue;
     if (ozu_LeftBy(true, pid, st.st_mtime, now) && unlink(path.c_str()) == 0 && run->opt.brix_debug_level >= 1)
       fprintf(stderr, "/debug/removed %s, left by an earlier run\n", path.c_str());
   }
   closedir(d);
+}
+
+void brix_KeepTmpIndex(brix_run_t* run) {
+  if (run->idx.brix_tmpIndexFile) chmod(run->idx.brix_tmpIndexFile, S_IRUSR);
 }
 
 void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::string& path) {

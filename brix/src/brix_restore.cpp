@@ -323,7 +323,8 @@ int openMemberFile(const char* path, mode_t mode, bool* refused) {
   }
   if (errno != EEXIST) return -1;
   struct stat st;
-  if (fstatat(curDirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  bool known = fstatat(curDirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (known) {
     if (S_ISDIR(st.st_mode)) {
       errno = EISDIR;
       return -1;
@@ -337,7 +338,12 @@ int openMemberFile(const char* path, mode_t mode, bool* refused) {
   std::string temp = slash ? std::string(path, size_t(slash - path + 1)) : std::string();
   temp += ".brix-x-XXXXXX";
   fd = makeTempAt(curDirFd, &temp);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // A directory that takes no new name still lets a file of one name,
+    // the user may write, be written over where it is.
+    if ((errno != EACCES && errno != EPERM) || !known || !S_ISREG(st.st_mode) || st.st_nlink != 1) return -1;
+    return openat(curDirFd, path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
   if (fchmod(fd, mode) != 0) {
     int e = errno;
     close(fd);

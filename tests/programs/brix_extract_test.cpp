@@ -19,6 +19,8 @@
 #include "brix_session.h"
 #include "file_size_limit.h"
 #include "journal_text.h"
+#include "program_run.h"
+#include "built_programs.h"
 
 namespace {
 
@@ -918,6 +920,32 @@ TEST_F(BrixExtract, ShortWriteLeavesNoPartialFile) {
   ASSERT_EQ(stat((out + "/w/big").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// A file the user may write in a directory that takes no new name (as GNU
+// tar does) is written where it stands, and the members after it come out
+// too; run as alice (uid 1001), whom the directory's mode binds.
+TEST_F(BrixExtract, AFileInADirectoryThatTakesNoNewNameIsWrittenWhereItIs) {
+  writeFileAt(src + "/ro/f1", "new one\n");
+  writeFileAt(src + "/w/f2", "new two\n");
+  ASSERT_EQ(in(src, {"-c", "-E", "-f", archive, "ro", "w"}).status, 0);
+  mkdir((out + "/ro").c_str(), 0755);
+  writeFileAt(out + "/ro/f1", "old\n", 0666);
+  chmod(s.gw.dir().c_str(), 0755);
+  for (const std::string& p : {s.home, s.home + "/.netrc", s.tmp, out, out + "/ro", out + "/ro/f1"})
+    ASSERT_EQ(chown(p.c_str(), 1001, 100), 0) << p;
+  chmod((out + "/ro").c_str(), 0555);
+  ProgramLaunch prog;
+  prog.argv = {brixProgram(), "-x", "-E", "-f", archive};
+  prog.env = s.environment();
+  prog.cwd = out;
+  prog.uid = 1001;
+  prog.gid = 100;
+  ProgramResult r = runProgram(prog);
+  chmod((out + "/ro").c_str(), 0755);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(out + "/ro/f1"), "new one\n");
+  EXPECT_EQ(readFile(out + "/w/f2"), "new two\n");
 }
 
 // An index rebuilt by -X from brix's own archive serves like the one create

@@ -434,6 +434,68 @@ TEST(BrixOldPair, CreateWhoseCloseFailsLeavesTheOldPair) {
   }
 }
 
+// The archive takes its name before its index: an index that then cannot
+// take its own is given it once more after the old index goes, and the
+// old index never stays beside the new archive, which it does not describe.
+TEST(BrixOldPair, IndexRenameThatFailsNeverLeavesTheOldIndexBesideTheNewArchive) {
+  const struct {
+    const char* name;
+    const char* fault;
+    int status;
+  } cases[] = {
+      {"once", "Error 0x0500 0x1208 2 -5", 0},
+      {"always", "Error 0x0500 0x1208 2+ -5", 72},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    int logs = 0;
+    Pair old = makeOldPair(STORE, &logs);
+    PlaceSession t(STORE, {k.fault});
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    t.put("a.tar", old.archive);
+    t.put("a.tar.idx", old.index);
+    writeFileAt(t.s.work + "/new/f", std::string(5000, 'n'));
+    BrixResult r = t.s.run(t.args({"-c"}, {"new"}));
+    EXPECT_EQ(r.status, k.status) << r.out << r.err;
+    std::string out;
+    EXPECT_EQ(shellRun("tar -tf " + t.onDisk("a.tar") + " 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("new/f"), std::string::npos) << "the new archive has its name\n" << out;
+    std::string index = slurp(t.onDisk("a.tar.idx"));
+    EXPECT_TRUE(index != old.index) << "the old index is beside the new archive";
+    if (k.status == 0) {
+      EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out << r.err;
+      EXPECT_TRUE(t.temporaries().empty());
+    } else {
+      EXPECT_TRUE(index.empty()) << "no index at the name";
+      EXPECT_NE((r.out + r.err).find("has its Index File under the name"), std::string::npos) << r.out << r.err;
+    }
+  }
+}
+
+// A temporary index kept for the user (at debug level 2) is not one a
+// later run takes for another's leftover and removes.
+TEST(BrixOldPair, AnIndexKeptForTheUserOutlivesLaterRuns) {
+  PlaceSession t(STORE);
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  writeFileAt(t.s.work + "/new/f", "f");
+  auto kept = [&] {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(t.s.tmp.c_str())) {
+      while (dirent* e = readdir(d))
+        if (strncmp(e->d_name, "BRIX_INX_", 9) == 0) names.push_back(e->d_name);
+      closedir(d);
+    }
+    return names;
+  };
+  BrixResult r = t.s.run(t.args({"-c", "-d", "2"}, {"new"}, "k.tar"));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> before = kept();
+  ASSERT_EQ(before.size(), 1u) << r.out << r.err;
+  r = t.s.run(t.args({"-c", "-d", "1"}, {"new"}, "k2.tar"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(kept(), before) << r.out << r.err;
+}
+
 namespace {
 
 // Marks a file immutable (not even root removes it) for the guard's life.
