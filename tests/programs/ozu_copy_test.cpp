@@ -343,6 +343,49 @@ TEST(OzuCopy, LinksInsideATree)
   EXPECT_NE((r.out + r.err).find("bad symlinked path"), std::string::npos) << r.out << r.err;
 }
 
+// A target that is the source under another name (a hard link, a path
+// through another directory, a second connection to the same gateway, a
+// file of a tree) is refused: a hard link is written in place, and the
+// copy emptied the source before reading it.
+TEST(OzuCopy, TheSourceUnderAnotherNameIsNotCopiedOntoIt)
+{
+  Gw g(copyConfig());
+  const std::string h = home(g.gw);
+  ASSERT_EQ(link((h + "a").c_str(), (h + "hard").c_str()), 0);
+  ASSERT_EQ(link((h + "a").c_str(), (h + "d/a").c_str()), 0);
+  ASSERT_EQ(g.run("mkdir m m/t").status, 0);
+  ASSERT_EQ(link((h + "t/x").c_str(), (h + "m/t/x").c_str()), 0);
+  const std::string second = "open -q -d b -h 127.0.0.1 -p " + std::to_string(g.gw.port()) + " -l alice; ";
+  struct Case {
+    const char* cmd;
+    const char* named;
+  } cases[] = {
+      {"cp -f a hard", "a"},
+      {"cp -f a d", "a"},
+      {"cp -f a ./d/../a", "a"},
+      {"cp -r -f t m", "t/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    OzuResult r = g.run(c.cmd);
+    EXPECT_EQ(r.status, 64) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(std::string("*** Cannot copy /home/alice/") + c.named + " onto itself"),
+              std::string::npos)
+        << r.out << r.err;
+  }
+  for (const char* method : {"local", "server"}) {
+    SCOPED_TRACE(method);
+    OzuResult r = g.run(second + "cp -f -m " + method + " a:/home/alice/a b:/home/alice/hard");
+    EXPECT_EQ(r.status, 64) << r.out << r.err;
+  }
+  EXPECT_TRUE(readFile(h + "a") == bigFile()) << "the source is whole";
+  EXPECT_EQ(readFile(h + "t/x"), "x");
+  // Another file with the same contents is still copied onto.
+  OzuResult r = g.run("cp -f a new; cp -f hard new");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(readFile(h + "new") == bigFile());
+}
+
 // -i asks before each file: no skips, yes copies, quit ends the command.
 TEST(OzuCopy, InteractiveAsksPerFile)
 {

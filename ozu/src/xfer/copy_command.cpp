@@ -183,6 +183,24 @@ int attrsOn(const xfer_conn_t &conn, const char *path, quor_fileattr_t *fa)
   return ozu_EioRetry([&] { return quor_FileGetAttributes(path, fa); });
 }
 
+// Whether the target is the source under another name (a hard link, a
+// link, a path through another directory): written in place, the copy
+// would empty the source before reading it. On two connections the same
+// numbers may belong to two gateways, so size and time must match too.
+bool sameObject(const char *src, const char *target)
+{
+  quor_stat_t a, b;
+  auto statOn = [](const xfer_conn_t &conn, const char *path, quor_stat_t *st) {
+    xfer_conn_hold on(conn.handle);
+    return on.ok ? ozu_EioRetry([&] { return quor_Stat(path, st); }) : -1;
+  };
+  if (statOn(g.sink, target, &b) < 0 || statOn(g.src, src, &a) < 0)
+    return false;
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+    return false;
+  return sameConnection() || (a.st_size == b.st_size && a.quor_st_mtime == b.quor_st_mtime);
+}
+
 // 1 when an existing target file (modified at targetTime) may be replaced
 // by src under -f / -U, -1 when refused.
 int replaceAllowed(const char *src, uint32_t targetTime)
@@ -356,6 +374,8 @@ int entCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
     } else if (!isFileType(ta.Attrs.Type)) {
       ozu_ReportExit(OZU_EX_STORAGE, "*** Cannot overwrite %s object: %s", quor_ObjectTypeToString(ta.Attrs.Type),
                      ozu_NameText(target).c_str());
+    } else if ((g.opt.force || g.opt.update) && sameObject(fullPath, target)) {
+      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot copy %s onto itself", ozu_NameText(fullPath).c_str());
     } else if (g.opt.force) {
       go = true;
     } else if (g.opt.update) {
@@ -480,7 +500,7 @@ int copyMatch(const match_t &m, const quor_fileattr_t *targetAttrs)
       updateCheck = true;
     }
   }
-  if (sameConnection() && m.name == g.sink_path) {
+  if ((sameConnection() && m.name == g.sink_path) || sameObject(src, g.sink_path.c_str())) {
     ozu_ReportExit(OZU_EX_USAGE, "*** Cannot copy %s onto itself", ozu_NameText(src).c_str());
     return 0;
   }
