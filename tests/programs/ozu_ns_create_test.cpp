@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -616,6 +617,66 @@ TEST_F(NsCreate, RmdirFailureInsideRecursiveRm)
   EXPECT_EQ(kind("/m/d/s/y"), "-");
   EXPECT_EQ(kind("/m/d/z"), "-");
   EXPECT_EQ(kind("/m/d/s"), "d");
+}
+
+// A recursive walk enters a directory by its path, which the gateway
+// resolves through links: a link listed as a directory (a gateway that
+// lies, or a directory swapped for a link once /m/t was listed, while the
+// answer to its Closedir is held) and a link named
+// by a wildcard's plain last part are never followed out of the named
+// tree.
+TEST_F(NsCreate, RecursiveCommandsNeverLeaveTheNamedTree)
+{
+  struct Case {
+    const char *name;
+    const char *command;
+    bool listAs;    // the listing shows lnk as zz and zz as lnk
+    bool swapSub;   // sub, a directory when listed, is a link when entered
+    int status;
+    const char *said;
+  } cases[] = {
+      {"lying listing", "rm -R /m/t", true, false, 72, "*** readQUORdir: Not a directory"},
+      {"swapped directory", "rm -R /m/t", false, true, 72, "*** readQUORdir: Not a directory"},
+      {"swapped directory, chmod", "chmod -R o-r /m/t", false, true, 72, "*** readQUORdir: Not a directory"},
+      {"wildcard with a plain last part", "rm -R /m/t*/lnk", false, false, 0, "rm: /m/t/lnk ("},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    GwsimConfig c = storeConfig();
+    c.dir("/m/t").set("Uid", 1001);
+    c.dir("/m/t/zz").set("Uid", 1001);
+    c.dir("/m/t/sub").set("Uid", 1001);
+    c.file("/m/t/f").set("Uid", 1001).set("Data", "f");
+    c.file("/m/t/lnk").set("Type", "symlink").set("Target", "/m/out").set("Uid", 1001);
+    c.dir("/m/out").set("Uid", 1001).set("Mode", "0755");
+    c.file("/m/out/precious").set("Uid", 1001).set("Data", "keep").set("Mode", "0644");
+    if (k.listAs) {
+      c.fault("ListAs", "/m/t/zz lnk");
+      c.fault("ListAs", "/m/t/lnk zz");
+    }
+    if (k.swapSub)
+      c.fault("Delay", "0x0500 0x0309 1 5000");
+    start(c);
+    RunningProgram p = startOzu(*gw, ozuArgs(*gw, {k.command}), {"TZ=UTC"});
+    if (k.swapSub) {
+      const std::string sub = gw->rootDir() + "/m/t/sub";
+      ASSERT_TRUE(waitUntil([&] {
+        for (const std::string &l : gw->journalLines())
+          if (l.find("fn=0x0309") != std::string::npos)
+            return true;
+        return false;
+      }));
+      ASSERT_EQ(rmdir(sub.c_str()), 0);
+      ASSERT_EQ(symlink("/m/out", sub.c_str()), 0);
+    }
+    OzuResult r = finishOzu(p);
+    r.out = afterBanner(r.out + r.err);
+    EXPECT_EQ(r.status, k.status) << r.out;
+    EXPECT_NE(r.out.find(k.said), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(gw->rootDir() + "/m/out/precious"), "keep") << r.out;
+    EXPECT_EQ(mode("/m/out/precious"), "0644") << r.out;
+    EXPECT_EQ(kind("/m/out"), "d");
+  }
 }
 
 TEST_F(NsCreate, RmTakesNamesFromAHereDocument)

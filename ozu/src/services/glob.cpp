@@ -377,8 +377,10 @@ void expand(const std::string &pattern)
     if (!globbed) {
       addname(wpath, "", -1, 0, 0);
     } else {
+      // The name's own type, as a match listed from its directory has: a
+      // link to a directory is not a directory to descend into.
       nodeInfo info{-1, 0, 0};
-      if (statTarget(wpath, &info, true) == 0)
+      if (statTarget(wpath, &info, false) == 0)
         addname(wpath, "", info.type, info.uid, info.gid);
     }
     wpath.resize(mark);

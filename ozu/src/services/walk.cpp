@@ -173,6 +173,18 @@ int readQUORdir(const char *path, int recurse, quordir_ent_func_t entCallback,
       std::string full = joinPath(dir, e.Name, true);
       if (verboseFlag)
         fprintf(listF, "Subdirectory %s\n", full.c_str());
+      // Entered by its path, which the gateway resolves through links: a
+      // link listed as a directory, or put in its place since, would lead
+      // the walk out of the tree.
+      quor_stat_t st;
+      rc = ozu_EioRetry([&] { return quor_Lstat(full.c_str(), &st); });
+      if (rc == 0 && !S_ISDIR(st.st_mode))
+        rc = -20;
+      if (rc < 0) {
+        ozu_StorageError(OZU_EX_STORAGE, rc, "readQUORdir", full.c_str());
+        ++errors;
+        continue;
+      }
       if (subdirCallback && subdirCallback(e.Name, full.c_str(), &e) < 0)
         continue;
       if (readQUORdir(full.c_str(), recurse, entCallback, subdirCallback, enddirCallback) != 0)
