@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,43 @@ TEST(OzuLfxPut, FailedStoreKeepsTheOldFile)
     }
     EXPECT_EQ(names, std::vector<std::string>{"f"}) << joinLines(names);
   }
+}
+
+// Two files put side by side by one shell to one target each write a
+// temporary of their own: the target ends as one of them, whole (the two
+// once wrote one temporary and the target held a mix of both).
+TEST(OzuLfxPut, SideBySidePutsToOneTargetUseTemporariesOfTheirOwn)
+{
+  GwsimFixture gw(lfxConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
+  mkdir(lfxHome(gw).c_str(), 0755);
+  chown(lfxHome(gw).c_str(), 1001, 100);
+  std::string local = localDir(gw);
+  mkdir((local + "/d1").c_str(), 0755);
+  mkdir((local + "/d2").c_str(), 0755);
+  const std::string one = randomBytes(3 * kInline + 11, 31), two = randomBytes(3 * kInline + 11, 32);
+  writeLocal(local + "/d1/x", one);
+  writeLocal(local + "/d2/x", two);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; mput -X 2 d1/x : x d2/x : x"}), "", kWaits);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::string stored = readFile(lfxHome(gw) + "/x");
+  EXPECT_TRUE(same(stored, one) || same(stored, two)) << "x is one of the files, whole";
+  std::set<std::string> temps;
+  for (const std::string& l : gw.journalLines()) {
+    size_t at = l.find(".ozu-put-");
+    if (at != std::string::npos)
+      temps.insert(l.substr(at, l.find_first_of(" \t", at) - at));
+  }
+  EXPECT_EQ(temps.size(), 2u) << joinLines(gw.journalLines());
+  std::vector<std::string> names;
+  if (DIR* d = opendir(lfxHome(gw).c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"x"}) << joinLines(names);
 }
 
 // A local file that cannot be read, as this process: a file without

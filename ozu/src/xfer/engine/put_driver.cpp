@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <string>
 
 #include "ozu_context.h"
@@ -90,12 +91,17 @@ ozu_place_t sinkPlace(transfer_t *ctl) { return storageMode(ctl) ? OZU_PLACE_STO
 // A temporary name beside the sink, attempt n: the new file is written
 // there and renamed over the sink once whole. The storage service creates
 // it exclusively (a name taken gets the next attempt); the gateway's own
-// file system is asked first, as its transfer would truncate a file there.
-// 0, -86 when no temporary name fits, or negative.
+// file system is asked first, as its transfer would truncate a file there;
+// as the name holds only the process, each of its transfers there takes
+// attempts of its own, or two that ran side by side to one target wrote
+// one temporary. 0, -86 when no temporary name fits, or negative.
 int makeSinkTemp(transfer_t *ctl, int attempt)
 {
+  static std::atomic<int> nextRange{0};
   free(ctl->sinkTemp);
   ctl->sinkTemp = nullptr;
+  if (!storageMode(ctl) && attempt == 0)
+    attempt = nextRange.fetch_add(100);
   for (int i = attempt; i < attempt + 100; ++i) {
     std::string p = ozu_SinkTempName(ctl->quorFile.quorPath, OZU_TEMP_PUT, i, sinkPlace(ctl));
     if (p.empty())
