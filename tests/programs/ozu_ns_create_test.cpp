@@ -276,6 +276,12 @@ TEST_F(NsCreate, RmAsksOnATerminal)
   p->type("q\n");
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   EXPECT_EQ(p->screen.find("rm '/m/e'?"), std::string::npos) << "Quit ends the command";
+  // The end of input at the question is Quit too, not consent.
+  p->type("mdelete /m/d /m/e\n");
+  ASSERT_TRUE(p->waitFor("mdelete '/m/d'? ")) << p->screen;
+  p->type("\x04");
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  EXPECT_EQ(p->screen.find("mdelete '/m/e'?"), std::string::npos) << p->screen;
   // With prompting turned off, -i on the line still asks.
   p->type("prompt\n");
   ASSERT_TRUE(p->waitFor("prompting turned off")) << p->screen;

@@ -224,8 +224,13 @@ int askYesNo(const char *prompt, const char *object, bool always)
   for (;;) {
     fprintf(ttyOut, "%s '%s'? ([Y]es,[N]o,[A]ll,[Q]uit) ", prompt, ozu_NameText(object).c_str());
     fflush(ttyOut);
-    if (fgets(line, sizeof line, ttyIn) == nullptr)
-      return -1;
+    // The end of input at a question is no consent: Quit (-1 would be
+    // taken as "nobody to ask", and the command would go on unasked).
+    if (fgets(line, sizeof line, ttyIn) == nullptr) {
+      clearerr(ttyIn);
+      fputc('\n', ttyOut);
+      return 3;
+    }
     switch (toupper(static_cast<unsigned char>(line[0]))) {
       case 'Y': return 0;
       case 'A': return 1;
