@@ -386,6 +386,22 @@ TEST(OzuCopy, TheSourceUnderAnotherNameIsNotCopiedOntoIt)
   EXPECT_TRUE(readFile(h + "new") == bigFile());
 }
 
+// The rename of the finished temporary over the target, done but its
+// answer lost, is a success: the new file is in place, nothing is left
+// beside it, and the old file is not said to be unchanged.
+TEST(OzuCopy, ARenameIntoPlaceWhoseAnswerIsLostIsASuccess)
+{
+  GwsimConfig c = copyConfig();
+  c.fault("DropHeader", "0x0500 0x1208 1");
+  Gw g(c);
+  OzuResult r = g.run("cp -f a b");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(readFile(home(g.gw) + "b") == bigFile());
+  EXPECT_EQ((r.out + r.err).find("unchanged"), std::string::npos) << r.out << r.err;
+  for (const std::string& n : names(home(g.gw)))
+    EXPECT_EQ(n.find(".ozu-"), std::string::npos) << n;
+}
+
 // -i asks before each file: no skips, yes copies, quit ends the command.
 TEST(OzuCopy, InteractiveAsksPerFile)
 {

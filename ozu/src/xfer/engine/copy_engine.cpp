@@ -683,6 +683,12 @@ int copy_Commit(transfer_t *ctl)
     return 0;
   const char *temp = ctl->sinkTemp;
   int rc = ozu_EioRetry([&] { return quor_Rename(temp, path); });
+  // Done but unanswered, as put judges it: the temporary's name is free
+  // and the new file stands at its own.
+  quor_stat_t st;
+  if (rc == -5000 && ozu_EioRetry([&] { return quor_Lstat(temp, &st); }) == -2 &&
+      ozu_EioRetry([&] { return quor_Lstat(path, &st); }) == 0)
+    rc = 0;
   if (rc < 0) {
     ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);
     return -1;
