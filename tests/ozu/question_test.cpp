@@ -57,9 +57,10 @@ TEST(Question, AnswersByFirstLetter)
 
 TEST(Question, EndOfInputAndNoTerminal)
 {
+  // The end of input on a terminal is Quit, not "nobody to ask".
   ChildResult r = withTerminal("\x04", [] {
     int f = 0;
-    CHILD_EQ(f, ozu_GetYesNo("overwrite", "x"), -1);
+    CHILD_EQ(f, ozu_GetYesNo("overwrite", "x"), 3);
     return f;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;

@@ -208,8 +208,9 @@ TEST(OzuHostileGateway, ChangedTreeNeverWritesThroughALink)
 }
 
 // A listing that names lnk twice, a link and then a directory, makes the
-// link and then a directory in its place: what the link points to beside
-// the tree gets nothing.
+// link; the "directory" is a link when looked at and is not entered (the
+// gateway would walk the directory it names): what the link points to
+// beside the tree gets nothing, and the skip is an error.
 TEST(OzuHostileGateway, NameListedTwiceNeverWritesThroughALink)
 {
   for (bool lfx : {false, true}) {
@@ -233,8 +234,9 @@ TEST(OzuHostileGateway, NameListedTwiceNeverWritesThroughALink)
     OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; get -R -h tree"}), "", kWaits);
     std::string all = head(r);
     EXPECT_EQ(below(local + "/outside"), std::set<std::string>{}) << all;
-    EXPECT_TRUE(isDir(local + "/tree/lnk")) << all;
-    EXPECT_EQ(readFile(local + "/tree/lnk/f"), "through the link") << all;
+    EXPECT_TRUE(isLink(local + "/tree/lnk")) << all;
+    EXPECT_NE(all.find("Not a directory"), std::string::npos) << all;
+    EXPECT_NE(r.status, 0) << all;
   }
 }
 

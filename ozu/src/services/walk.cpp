@@ -341,6 +341,17 @@ int readRemoteDir(const char *path, int recurse, remotedir_ent_func_t entCallbac
               break;
             }
           } else if (isdir) {
+            // As in readQUORdir: entered by a path the gateway resolves
+            // through links.
+            struct stat64 now;
+            int rc = ozugw_LfxLstat(full.c_str(), &now);
+            if (rc == 0 && !S_ISDIR(now.st_mode))
+              rc = -20;
+            if (rc < 0) {
+              ozu_StorageError(OZU_EX_STORAGE, rc, fn, full.c_str());
+              ++errors;
+              continue;
+            }
             if (subdirCallback && subdirCallback(e.Filename, full.c_str(), &st) < 0)
               continue;
             if (readRemoteDir(full.c_str(), recurse, entCallback, subdirCallback,
