@@ -287,4 +287,43 @@ TEST(OzuInPlace, AFailureInPlaceSaysWhatIsLeftAndTheRestartEndsIt)
   }
 }
 
+// What a get written in place leaves after a failure is never taken for
+// an up-to-date copy: written just now, it looked newer than the stored
+// file, and cget passed it by with exit 0. A whole copy whose digest did
+// not match says so, and no restart is offered for it.
+TEST(OzuInPlace, AGetLeftInPlaceIsNeverTakenAsUpToDate)
+{
+  const std::string fresh = randomBytes(1u << 20, 14);
+  GwsimConfig cfg = aliceConfig();
+  cfg.movers().set("MaxRequest", 65536).lines("Die = read 2");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  std::string local = gw.dir() + "/local";
+  mkdir(local.c_str(), 0755);
+  const std::string h = local + "/h", stored = gw.rootDir() + "/home/alice/src";
+  makeFile(h, "the old h", 1001, 100, 0644);
+  ASSERT_EQ(link(h.c_str(), (h + "2").c_str()), 0);
+  makeFile(stored, fresh, 1001, 100, 0644);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; get h : src"}));
+  EXPECT_EQ(r.status, 74) << r.out << r.err;
+  ASSERT_LT(readFile(h).size(), fresh.size()) << "cut short";
+  r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; cget h : src"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(readFile(h) == fresh) << r.out << r.err;
+
+  r = runOzu(gw, ozuArgs(gw, {"-q", "hashcreate src"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string changed = fresh;
+  changed[1000] ^= 1;
+  writeBytes(stored, changed);
+  r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; get -c on h : src"}));
+  std::string all = r.out + r.err;
+  EXPECT_NE(r.status, 0) << all;
+  EXPECT_NE(all.find("*** get: whole copy left in " + h + ": its digest did not match"), std::string::npos) << all;
+  EXPECT_EQ(all.find("continues it"), std::string::npos) << all;
+  r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; cget h : src"}));
+  EXPECT_NE((r.out + r.err).find("cget "), std::string::npos) << "fetched again, not passed by\n" << r.out << r.err;
+}
+
 }  // namespace

@@ -509,17 +509,25 @@ void dropLocal(transfer_t *ctl, std::string *left, bool mismatched = false)
   *left = line;
 }
 
-// What a failed get written in place leaves: the pieces moved, or a
-// partial file that -t continues. Pipes and devices keep nothing to say.
-void inPlaceLeft(transfer_t *ctl, int piecesDone, int pieces, std::string *left)
+// What a failed get written in place leaves: the pieces moved, a partial
+// file that -t continues, or a whole copy whose digest did not match.
+// The file is dated at the epoch: written just now, it looked newer than
+// the stored file, and cget or get -U passed it by as up to date. Pipes
+// and devices keep nothing to say.
+void inPlaceLeft(transfer_t *ctl, int piecesDone, int pieces, bool mismatched, std::string *left)
 {
   struct stat st;
   const char *path = ctl->localFile.localPath;
   if (ctl->localFile.pipedFile || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
     return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+  utimensat(AT_FDCWD, path, times, 0);
   char line[4400], n[32];
   const std::string shown = ozu_NameText(path);
-  if (pieces > 0)
+  if (mismatched)
+    snprintf(line, sizeof line, "*** %s: whole copy left in %s: its digest did not match", ctl->out.verb,
+             shown.c_str());
+  else if (pieces > 0)
     snprintf(line, sizeof line, "*** %s: %d of %d pieces moved into %s", ctl->out.verb, piecesDone, pieces,
              shown.c_str());
   else
@@ -771,7 +779,7 @@ finish:
     else
       dropLocal(ctl, &left, mismatched);
   } else if (result < 0 && (began || ctl->sinkInPlace)) {
-    inPlaceLeft(ctl, piecesDone, count, &left);
+    inPlaceLeft(ctl, piecesDone, count, mismatched, &left);
   }
   if (result < 0) {
     int expected = 0;
