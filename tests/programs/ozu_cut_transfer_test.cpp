@@ -41,19 +41,6 @@ void makeOld(const std::string& path)
   ASSERT_EQ(utime(path.c_str(), &t), 0) << path;
 }
 
-std::vector<std::string> namesIn(const std::string& dir)
-{
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The temporaries a failed transfer said it had to leave ("left as P").
 std::vector<std::string> namedLeftovers(const std::string& text)
 {
@@ -152,7 +139,7 @@ void expectAsBefore(const HalfwayCase& c, const HalfwayRun& r, const std::string
   if (std::string(c.command).rfind("cp ", 0) == 0)
     expected.push_back("src");
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(namesIn(dir), expected) << "nothing else, no partial copy\n" << said;
+  EXPECT_EQ(entriesIn(dir), expected) << "nothing else, no partial copy\n" << said;
   for (const std::string& n : namedLeftovers(said))
     EXPECT_EQ(n.rfind(".ozu-", 0), 0u) << "a temporary is hidden: " << n;
   EXPECT_NE(said.find("partial copy of "), std::string::npos) << "the shell says what is left\n" << said;
@@ -205,7 +192,7 @@ void runHalfway(const HalfwayCase& c, Cut cut)
   EXPECT_EQ(status, 74) << p->screen;
   if (cut == Cut::Stop) {
     // The temporaries the stopped gateway kept went once it answered.
-    std::vector<std::string> left = namesIn(c.side == Side::Local ? r.local : r.stored);
+    std::vector<std::string> left = entriesIn(c.side == Side::Local ? r.local : r.stored);
     EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
         << p->screen;
     expectMovedAgain(c, r, p->screen);
@@ -239,7 +226,7 @@ constexpr size_t kStreamed = size_t(256) << 20;
 // Whether a temporary of that prefix in dir holds a few bytes yet.
 bool growing(const std::string& dir)
 {
-  for (const std::string& n : namesIn(dir)) {
+  for (const std::string& n : entriesIn(dir)) {
     struct stat st;
     if (n.rfind(".ozu-", 0) == 0 && stat((dir + "/" + n).c_str(), &st) == 0 && st.st_size > (1 << 20))
       return true;
@@ -314,7 +301,7 @@ TEST(OzuCutTransfer, GatewayStoppedMidStreamIsGivenUpOn)
     p->type("quit\n");
     EXPECT_EQ(p->finish(), 74) << p->screen;
     EXPECT_TRUE(back) << "one Ctrl-C brings the prompt back\n" << p->screen;
-    std::vector<std::string> left = namesIn(local);
+    std::vector<std::string> left = entriesIn(local);
     EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
         << "a local temporary is always the shell's to remove";
   }
@@ -347,7 +334,7 @@ TEST(OzuCutTransfer, ATakenTemporaryNameGivesWayToTheNext)
         creates.push_back(l.substr(l.find("path=")).substr(0, l.substr(l.find("path=")).find(' ')));
     ASSERT_EQ(creates.size(), 2u) << r.out << r.err;
     EXPECT_NE(creates[0], creates[1]) << "the second create takes another name";
-    EXPECT_EQ(namesIn(stored), (std::vector<std::string>{"a", "src"}));
+    EXPECT_EQ(entriesIn(stored), (std::vector<std::string>{"a", "src"}));
   }
 }
 
@@ -448,7 +435,7 @@ TEST(OzuUpdateMode, AFailedTransferIsMovedAgain)
     r = runOzu(gw, ozuArgs(gw, {"-q", std::string("lcd ") + local + "; " + c.again}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(readFile(targetPath) == fresh) << r.out << r.err;
-    std::vector<std::string> left = namesIn(c.side == Side::Local ? local : stored);
+    std::vector<std::string> left = entriesIn(c.side == Side::Local ? local : stored);
     EXPECT_EQ(left, std::vector<std::string>{"a"}) << "no temporary left";
   }
 }
@@ -531,7 +518,7 @@ TEST(OzuUpdateMode, AGetGivenUpOnAFullLocalDiskIsFetchedAgain)
       EXPECT_LT(std::chrono::steady_clock::now() - typed, std::chrono::seconds(30))
           << "the Ctrl-C ended the wait within its step\n" << p->screen;
     }
-    EXPECT_EQ(namesIn(local), before) << "no partial copy, no temporary\n" << p->screen;
+    EXPECT_EQ(entriesIn(local), before) << "no partial copy, no temporary\n" << p->screen;
     if (c.oldFile) {
       EXPECT_TRUE(readFile(local + "/a") == "old a") << p->screen;
       EXPECT_NE(p->screen.find("partial copy of " + local + "/a removed, the old file is unchanged"),
@@ -544,7 +531,7 @@ TEST(OzuUpdateMode, AGetGivenUpOnAFullLocalDiskIsFetchedAgain)
     p->type("quit\n");
     EXPECT_EQ(p->finish(), 74) << p->screen;
     EXPECT_TRUE(readFile(local + "/a") == fresh) << c.again << " fetched the file\n" << p->screen;
-    EXPECT_EQ(namesIn(local), std::vector<std::string>{"a"}) << p->screen;
+    EXPECT_EQ(entriesIn(local), std::vector<std::string>{"a"}) << p->screen;
   }
 }
 

@@ -61,19 +61,6 @@ GwsimConfig lfxConfig(const std::string& lfxLines = "")
 
 std::string lfxHome(const GwsimFixture& gw) { return gw.dir() + "/lfx/home/alice"; }
 
-// The names in a host directory but . and ..
-std::vector<std::string> entriesOf(const std::string& dir)
-{
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 std::string localDir(const GwsimFixture& gw)
 {
   ozuHome(gw);
@@ -223,7 +210,7 @@ TEST(OzuLfxPut, FailedStoreKeepsTheOldFile)
     OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f"}), "", kWaits);
     EXPECT_EQ(r.status, 74) << r.out << r.err;
     EXPECT_TRUE(same(readFile(lfxHome(gw) + "/f"), old));
-    std::vector<std::string> names = entriesOf(lfxHome(gw));
+    std::vector<std::string> names = entriesIn(lfxHome(gw));
     EXPECT_EQ(names, std::vector<std::string>{"f"}) << joinLines(names);
   }
 }
@@ -255,7 +242,7 @@ TEST(OzuLfxPut, SideBySidePutsToOneTargetUseTemporariesOfTheirOwn)
       temps.insert(l.substr(at, l.find_first_of(" \t", at) - at));
   }
   EXPECT_EQ(temps.size(), 2u) << joinLines(gw.journalLines());
-  std::vector<std::string> names = entriesOf(lfxHome(gw));
+  std::vector<std::string> names = entriesIn(lfxHome(gw));
   EXPECT_EQ(names, std::vector<std::string>{"x"}) << joinLines(names);
 }
 
@@ -317,7 +304,7 @@ TEST(OzuLfxPut, FailedPutRemovesOnlyWhatItMade)
   struct stat st;
   ASSERT_EQ(lstat((lfxHome(gw) + "/fifo").c_str(), &st), 0) << "the FIFO is there";
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  std::vector<std::string> names = entriesOf(lfxHome(gw));
+  std::vector<std::string> names = entriesIn(lfxHome(gw));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"fifo", "keep"})) << joinLines(names);
 }
@@ -374,7 +361,7 @@ TEST(OzuLfxPut, LocalFileCutShortFailsTheStore)
   EXPECT_NE(all.find("*** local file " + src + " ended at "), std::string::npos) << all;
   EXPECT_NE(all.find(", before the 4294967296 bytes to store"), std::string::npos) << all;
   EXPECT_TRUE(same(readFile(lfxHome(gw) + "/f"), old));
-  std::vector<std::string> names = entriesOf(lfxHome(gw));
+  std::vector<std::string> names = entriesIn(lfxHome(gw));
   EXPECT_EQ(names, std::vector<std::string>{"f"}) << joinLines(names);
 }
 

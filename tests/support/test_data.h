@@ -5,12 +5,16 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // randomBytes  n bytes of a fixed pseudo-random sequence per seed, with no
 //              zero blocks (a gateway keeps those as holes).
 std::string randomBytes(size_t n, unsigned seed);
 // readFile     the whole file; "" when it cannot be read.
 std::string readFile(const std::string& path);
+// entriesIn    the names in a host directory but . and .., sorted;
+//              none when it cannot be read.
+std::vector<std::string> entriesIn(const std::string& dir);
 // countOpenFds  how many descriptors this process holds now; -1 when
 //               /proc/self/fd cannot be read.
 int countOpenFds();
