@@ -61,6 +61,14 @@ GwsimConfig lfxConfig(const std::string& lfxLines = "")
 
 std::string lfxHome(const GwsimFixture& gw) { return gw.dir() + "/lfx/home/alice"; }
 
+// Alice's home on the gateway's own file system, hers.
+void makeLfxHome(const GwsimFixture& gw)
+{
+  mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
+  mkdir(lfxHome(gw).c_str(), 0755);
+  chown(lfxHome(gw).c_str(), 1001, 100);
+}
+
 std::string localDir(const GwsimFixture& gw)
 {
   ozuHome(gw);
@@ -86,9 +94,7 @@ TEST(OzuLfxPut, SizesAndAPipeInBothModes)
     SCOPED_TRACE(cc ? "client-connect" : "listen");
     GwsimFixture gw(lfxConfig().text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
-    mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
-    mkdir(lfxHome(gw).c_str(), 0755);
-    chown(lfxHome(gw).c_str(), 1001, 100);
+    makeLfxHome(gw);
     std::string local = localDir(gw);
     const std::vector<size_t> sizes = {0, kInline, kInline + 1, size_t(100) << 20};
     std::string cmd = modeCmd(cc);
@@ -128,9 +134,7 @@ TEST(OzuLfxPut, SecondFileReusesThePooledConnection)
     SCOPED_TRACE(cc ? "client-connect" : "listen");
     GwsimFixture gw(lfxConfig().text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
-    mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
-    mkdir(lfxHome(gw).c_str(), 0755);
-    chown(lfxHome(gw).c_str(), 1001, 100);
+    makeLfxHome(gw);
     std::string local = localDir(gw);
     for (const char* n : {"a", "b"})
       writeLocal(local + "/" + n, randomBytes(kInline + 4096, unsigned(n[0])));
@@ -162,9 +166,7 @@ TEST(OzuLfxPut, KeptTimesAreWarnedOfWhenTheyCannotBe)
 {
   GwsimFixture gw(lfxConfig().text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
-  mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
-  mkdir(lfxHome(gw).c_str(), 0755);
-  chown(lfxHome(gw).c_str(), 1001, 100);
+  makeLfxHome(gw);
   std::string local = localDir(gw);
   struct Case {
     std::string options;
@@ -199,9 +201,7 @@ TEST(OzuLfxPut, FailedStoreKeepsTheOldFile)
     SCOPED_TRACE(rule);
     GwsimFixture gw(lfxConfig(rule).text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
-    mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
-    mkdir(lfxHome(gw).c_str(), 0755);
-    chown(lfxHome(gw).c_str(), 1001, 100);
+    makeLfxHome(gw);
     std::string old = randomBytes(5000, 1);
     writeLocal(lfxHome(gw) + "/f", old);
     chown((lfxHome(gw) + "/f").c_str(), 1001, 100);
@@ -222,9 +222,7 @@ TEST(OzuLfxPut, SideBySidePutsToOneTargetUseTemporariesOfTheirOwn)
 {
   GwsimFixture gw(lfxConfig().text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
-  mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
-  mkdir(lfxHome(gw).c_str(), 0755);
-  chown(lfxHome(gw).c_str(), 1001, 100);
+  makeLfxHome(gw);
   std::string local = localDir(gw);
   mkdir((local + "/d1").c_str(), 0755);
   mkdir((local + "/d2").c_str(), 0755);
@@ -274,9 +272,7 @@ TEST(OzuLfxPut, FailedPutRemovesOnlyWhatItMade)
 {
   GwsimFixture gw(lfxConfig().text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
-  mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
-  mkdir(lfxHome(gw).c_str(), 0755);
-  chown(lfxHome(gw).c_str(), 1001, 100);
+  makeLfxHome(gw);
   std::string local = localDir(gw);
   writeLocal(local + "/small", "new bytes");
   writeLocal(lfxHome(gw) + "/keep", "kept bytes");
@@ -316,9 +312,7 @@ TEST(OzuLfxPut, LocalFileCutShortFailsTheStore)
 {
   GwsimFixture gw(lfxConfig().text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
-  mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
-  mkdir(lfxHome(gw).c_str(), 0755);
-  chown(lfxHome(gw).c_str(), 1001, 100);
+  makeLfxHome(gw);
   std::string old = randomBytes(5000, 1);
   writeLocal(lfxHome(gw) + "/f", old);
   chown((lfxHome(gw) + "/f").c_str(), 1001, 100);
