@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <fstream>
 #include <string>
@@ -317,6 +318,10 @@ TEST(OzuInPlace, AGetLeftInPlaceIsNeverTakenAsUpToDate)
   std::string changed = fresh;
   changed[1000] ^= 1;
   writeBytes(stored, changed);
+  // Dated before the digest, or the digest would be taken as stale and
+  // not compared.
+  struct utimbuf past = {1000000000, 1000000000};
+  ASSERT_EQ(utime(stored.c_str(), &past), 0);
   r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; get -c on h : src"}));
   std::string all = r.out + r.err;
   EXPECT_NE(r.status, 0) << all;
