@@ -14,6 +14,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <vector>
+
 #include "ozu_iobuf.h"
 #include "quor_program.h"
 
@@ -35,6 +37,11 @@ typedef struct ozu_pool_hooks {
   // the hook says so and, but for OZU_POOL_FAULT_BEHIND, aborts the
   // transfer. Called without the queue lock but for OZU_POOL_FAULT_BEHIND.
   void (*fault)(void *ctx, int what, const io_buffer_t *b, uint64_t value);
+  // With OZU_POOL_SKIP_HAD, for an address a in no ready buffer: 1 when
+  // its bytes were had already, those below *bound at most; 0 when its
+  // buffer is yet to come; -1 (or no hook) to judge by the ready buffers
+  // above it.
+  int (*had)(void *ctx, uint64_t a, uint64_t *bound);
 } ozu_pool_hooks_t;
 
 // A count of 2^32 bytes or more (value: the count).
@@ -105,6 +112,31 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
 // the bytes it takes (1 MiB at most; the piece's next place takes more).
 // Null when it cannot be had.
 char *ozu_PoolDropArea(uint64_t had, uint64_t length, uint32_t *count);
+
+// The order in which a receiving pool's buffers are armed when the sink
+// takes bytes at any place: each stripe's own addresses in turn, to the
+// stripe with the fewest buffers waiting to be filled. A pool of two
+// buffers per stripe then keeps every mover busy, however long the row;
+// armed in address order it must span the whole row. With width 0 the
+// order is plain address order from origin.
+typedef struct ozu_pool_order {
+  uint64_t origin;  // the request's first address
+  uint64_t end;     // past the request's last
+  uint64_t block;   // a stripe block, a whole number of buffers
+  uint64_t bufSize;
+  int width;
+  std::vector<uint64_t> next;  // each stripe's next address to arm
+  uint64_t spill;              // past every stripe's: plain order from end
+} ozu_pool_order_t;
+
+// Starts the order of a request; stripes are used only when the block is
+// a whole number of buffers and holds more than one.
+void ozu_PoolOrderStart(ozu_pool_order_t *o, uint64_t origin, uint64_t end, uint64_t block, int width,
+                        uint64_t bufSize);
+// The address at which to arm the next buffer, given the ready queue.
+uint64_t ozu_PoolOrderNext(ozu_pool_order_t *o, const io_buffer_t *ready);
+// The had hook's answer for the order (-1 when it uses no stripes).
+int ozu_PoolOrderHad(const ozu_pool_order_t *o, uint64_t a, uint64_t *bound);
 
 // Wakes and unlinks every request queued at *head for an address in
 // [from, to); the caller holds the queue lock.

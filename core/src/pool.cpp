@@ -45,13 +45,23 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
     for (; b != nullptr && b->fileOffset <= a && found == nullptr; b = b->next)
       if (a < b->fileOffset + coverOf(p, b))
         found = b;
-    if (found == nullptr && b != nullptr && (p->flags & OZU_POOL_SKIP_HAD)) {
-      *had = b->fileOffset - a;
+    int judged = -1;
+    uint64_t bound = 0;
+    if (found == nullptr && (p->flags & OZU_POOL_SKIP_HAD) && h->had != nullptr)
+      judged = h->had(p->ctx, a, &bound);
+    if (judged < 0 && found == nullptr && b != nullptr && (p->flags & OZU_POOL_SKIP_HAD)) {
+      judged = 1;
+      bound = b->fileOffset;
+    }
+    if (judged == 1) {
+      if (b != nullptr)
+        bound = std::min(bound, b->fileOffset);
+      *had = bound > a ? bound - a : 0;
       *out = nullptr;
       rc = 1;
       break;
     }
-    if (found == nullptr && b != nullptr && b != first && h->fault != nullptr)
+    if (judged < 0 && found == nullptr && b != nullptr && b != first && h->fault != nullptr)
       h->fault(p->ctx, OZU_POOL_FAULT_BEHIND, b, a);
     if (found != nullptr) {
       pthread_mutex_lock(&found->bufLock);
@@ -193,6 +203,75 @@ char *ozu_PoolDropArea(uint64_t had, uint64_t length, uint32_t *count)
     return nullptr;
   *count = uint32_t(std::min<uint64_t>({had, length, kArea}));
   return a.p;
+}
+
+void ozu_PoolOrderStart(ozu_pool_order_t *o, uint64_t origin, uint64_t end, uint64_t block, int width,
+                        uint64_t bufSize)
+{
+  o->origin = origin;
+  o->end = std::max(origin, end);
+  o->bufSize = bufSize;
+  bool striped = width > 1 && bufSize > 0 && block > bufSize && block % bufSize == 0;
+  o->width = striped ? width : 0;
+  o->block = striped ? block : 0;
+  o->next.assign(size_t(o->width), 0);
+  for (int k = 0; k < o->width; ++k)
+    o->next[size_t(k)] = origin + uint64_t(k) * block;
+  o->spill = striped ? o->end : origin;
+}
+
+namespace {
+
+int stripeOf(const ozu_pool_order_t *o, uint64_t a)
+{
+  return int(((a - o->origin) / o->block) % uint64_t(o->width));
+}
+
+}  // namespace
+
+uint64_t ozu_PoolOrderNext(ozu_pool_order_t *o, const io_buffer_t *ready)
+{
+  int pick = -1;
+  if (o->width > 0) {
+    std::vector<unsigned> waiting(size_t(o->width), 0);
+    for (const io_buffer_t *b = ready; b != nullptr; b = b->next)
+      if (b->fileOffset >= o->origin && b->fileOffset < o->end)
+        waiting[size_t(stripeOf(o, b->fileOffset))]++;
+    for (int k = 0; k < o->width; ++k) {
+      size_t i = size_t(k);
+      if (o->next[i] >= o->end)
+        continue;
+      if (pick < 0 || waiting[i] < waiting[size_t(pick)] ||
+          (waiting[i] == waiting[size_t(pick)] && o->next[i] < o->next[size_t(pick)]))
+        pick = k;
+    }
+  }
+  if (pick < 0) {
+    uint64_t a = o->spill;
+    o->spill += o->bufSize;
+    return a;
+  }
+  uint64_t &n = o->next[size_t(pick)];
+  uint64_t a = n;
+  n += o->bufSize;
+  // Past its block: the stripe's block in the next row.
+  if ((n - o->origin) % o->block == 0)
+    n += o->block * uint64_t(o->width - 1);
+  return a;
+}
+
+int ozu_PoolOrderHad(const ozu_pool_order_t *o, uint64_t a, uint64_t *bound)
+{
+  if (o->width == 0 || a < o->origin)
+    return -1;
+  if (a >= o->end)
+    return 0;
+  uint64_t next = o->next[size_t(stripeOf(o, a))];
+  if (a >= next)
+    return 0;
+  uint64_t blockEnd = o->origin + ((a - o->origin) / o->block + 1) * o->block;
+  *bound = std::min(next, blockEnd);
+  return 1;
 }
 
 void ozu_IoReqPostRange(io_bufreq_t **head, uint64_t from, uint64_t to)

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,7 @@ struct Pool : ::testing::Test {
   std::mutex faultLock;
   std::vector<int> faults;
   int taken = 0;          // buffers the whole hook took
+  void *orderOf = nullptr;  // the arming order the had hook asks
   ozu_pool_hooks_t hooks{};
   ozu_pool_t p{};
 
@@ -197,6 +199,147 @@ TEST_F(Pool, BytesHadAlreadyAndAnAddressAskedTwice)
   EXPECT_EQ(faults, std::vector<int>{OZU_POOL_FAULT_ASKED_TWICE});
   EXPECT_EQ(requests, &req[1]);
   EXPECT_EQ(req[1].next, nullptr);
+}
+
+// Armed in each stripe's order, an address below a ready buffer may be one
+// whose buffer is still to come: the pool asks the order, and waits for
+// that address rather than drop the bytes sent for it as had already.
+TEST_F(Pool, AnAddressNotYetArmedWaitsThoughReadyBuffersLieAbove)
+{
+  ozu_pool_order_t order;
+  // Three stripes of blocks of two 100-byte buffers; stripe 1 armed twice.
+  ozu_PoolOrderStart(&order, 0, 1200, 200, 3, 100);
+  hooks.had = [](void *ctx, uint64_t a, uint64_t *bound) {
+    return ozu_PoolOrderHad(static_cast<ozu_pool_order_t *>(of(ctx)->orderOf), a, bound);
+  };
+  orderOf = &order;
+  p.flags = OZU_POOL_SKIP_HAD;
+  order.next[1] = 800;  // 200 and 300 armed, the row's block moved whole
+  makeReady({{0, 300}});
+  io_buffer_t *got = &b[2];
+  uint32_t at = 0, count = 0;
+  uint64_t had = 0;
+  // Stripe 1's first buffer moved whole: its bytes were had, up to the
+  // next ready buffer.
+  EXPECT_EQ(ozu_PoolFind(&p, &req[0], 250, 100, &got, &at, &count, &had), 1);
+  EXPECT_EQ(had, 50u);
+  EXPECT_EQ(got, nullptr);
+  // Stripe 0's first address is still to be armed: it waits.
+  std::atomic<int> rc{99};
+  std::thread mover([&] { rc = ozu_PoolFind(&p, &req[0], 30, 100, &got, &at, &count, &had); });
+  ASSERT_TRUE(waitUntil([&] { return waitedMost.load() == 1; }));
+  pthread_mutex_lock(&lock);
+  EXPECT_EQ(ozu_PoolOrderNext(&order, ready), 0u);
+  makeReady({{1, 0}});
+  ozu_IoReqPostRange(&requests, 0, 100);
+  pthread_mutex_unlock(&lock);
+  mover.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(got, &b[1]);
+  EXPECT_EQ(at, 30u);
+  EXPECT_TRUE(faults.empty());
+}
+
+// The order arms each stripe's addresses once, in the stripe's own order,
+// to the stripe with the fewest buffers waiting, whatever order the
+// buffers come back in; past every stripe's last it arms from the end.
+TEST(PoolOrder, EveryAddressOnceEachStripeInItsOwnOrder)
+{
+  constexpr uint64_t kBuf = 100, kBlock = 200, kOrigin = 5000, kLen = 3 * 2 * kBlock + 250;
+  ozu_pool_order_t order;
+  ozu_PoolOrderStart(&order, kOrigin, kOrigin + kLen, kBlock, 3, kBuf);
+  std::vector<io_buffer_t> bufs(6);
+  io_buffer_t *ready = nullptr;
+  std::vector<uint64_t> armed;
+  auto arm = [&](io_buffer_t *b) {
+    b->fileOffset = ozu_PoolOrderNext(&order, ready);
+    b->next = nullptr;
+    ozu_IoBufInsertSorted(&ready, b);
+    armed.push_back(b->fileOffset);
+  };
+  for (auto &b : bufs)
+    arm(&b);
+  // Two to each stripe, round by round.
+  EXPECT_EQ(armed, (std::vector<uint64_t>{5000, 5200, 5400, 5100, 5300, 5500}));
+  // Stripe 1's two come back: it is armed next, in its next row's block.
+  for (uint64_t a : {5200u, 5300u}) {
+    io_buffer_t **at = &ready;
+    while ((*at)->fileOffset != a)
+      at = &(*at)->next;
+    io_buffer_t *b = *at;
+    *at = b->next;
+    arm(b);
+  }
+  EXPECT_EQ(armed[6], 5800u);
+  EXPECT_EQ(armed[7], 5900u);
+  // The rest in a scrambled order of return.
+  unsigned seed = 7;
+  while (armed.size() < 40) {
+    std::vector<io_buffer_t *> r;
+    for (io_buffer_t *b = ready; b != nullptr; b = b->next)
+      r.push_back(b);
+    seed = seed * 1103515245u + 12345u;
+    io_buffer_t *b = r[(seed >> 16) % r.size()];
+    io_buffer_t **at = &ready;
+    while (*at != b)
+      at = &(*at)->next;
+    *at = b->next;
+    arm(b);
+  }
+  std::vector<uint64_t> inside, stripe[3];
+  for (uint64_t a : armed)
+    if (a < kOrigin + kLen) {
+      inside.push_back(a);
+      stripe[((a - kOrigin) / kBlock) % 3].push_back(a);
+    }
+  std::vector<uint64_t> want;
+  for (uint64_t a = kOrigin; a < kOrigin + kLen; a += kBuf)
+    want.push_back(a);
+  std::vector<uint64_t> sorted = inside;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, want);
+  for (auto &s : stripe)
+    EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+  // Only once every stripe is done: the addresses from the end on.
+  size_t firstPast = 0;
+  while (armed[firstPast] < kOrigin + kLen)
+    ++firstPast;
+  EXPECT_EQ(firstPast, want.size());
+  EXPECT_EQ(armed[firstPast], kOrigin + kLen);
+  EXPECT_EQ(armed[firstPast + 1], kOrigin + kLen + kBuf);
+}
+
+// What the order says of an address with no ready buffer: had below its
+// stripe's next (up to it or the block's end), to come at or past it,
+// no say when it uses no stripes.
+TEST(PoolOrder, HadBelowTheStripesNextOnly)
+{
+  ozu_pool_order_t order;
+  ozu_PoolOrderStart(&order, 1000, 2200, 200, 3, 100);
+  order.next = {1100, 1800, 1400};
+  struct {
+    uint64_t a;
+    int want;
+    uint64_t bound;
+  } cases[] = {
+      {1050, 1, 1100}, {1100, 0, 0}, {1250, 1, 1400}, {1650, 0, 0},
+      {1850, 0, 0},    {1400, 0, 0}, {2200, 0, 0},    {900, -1, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.a);
+    uint64_t bound = 0;
+    EXPECT_EQ(ozu_PoolOrderHad(&order, c.a, &bound), c.want);
+    if (c.want == 1) {
+      EXPECT_EQ(bound, c.bound);
+    }
+  }
+  // A block that is not a whole number of buffers: plain order.
+  ozu_PoolOrderStart(&order, 1000, 2200, 250, 3, 100);
+  EXPECT_EQ(order.width, 0);
+  uint64_t bound = 0;
+  EXPECT_EQ(ozu_PoolOrderHad(&order, 1050, &bound), -1);
+  EXPECT_EQ(ozu_PoolOrderNext(&order, nullptr), 1000u);
+  EXPECT_EQ(ozu_PoolOrderNext(&order, nullptr), 1100u);
 }
 
 // What a piece's bytes do to its buffer: not yet whole while another piece

@@ -802,11 +802,13 @@ TEST(OzuGet, BufferSizeFollowsTheSink)
   EXPECT_TRUE(same(readFile(local + "/b"), f));
 }
 
-// Four stripes of 4 MiB blocks: 1 MiB buffers are armed in address order,
-// so they are as many as span a row and a spare per stripe (16 + 4), and
-// every stripe's bytes land whole, a digest still taken in order; buffers
-// as large as a block stay as the file needs, at most two per stripe.
-TEST(OzuGet, SmallBuffersSpanAStripeRow)
+// Four stripes of 4 MiB blocks. Into a file or the null device with no
+// digest, 1 MiB buffers are armed in each stripe's order: two per stripe.
+// A digest is taken in the file's order, so there they are armed in
+// address order and span a row and a spare per stripe (16 + 4). Every
+// stripe's bytes land whole either way; buffers as large as a block stay
+// as the file needs, at most two per stripe.
+TEST(OzuGet, SmallBuffersArmedByStripeOrSpanningARow)
 {
   GwsimConfig cfg = stripedConfig(4, "pdata", 16 << 20, 300007);
   GwsimFixture gw(cfg.text());
@@ -821,8 +823,8 @@ TEST(OzuGet, SmallBuffersSpanAStripeRow)
     std::string line, into;
     int buffers;
   } cases[] = {
-      {"get " + local + "/a : f", local + "/a", 20},
-      {"get /dev/null : f", "", 20},
+      {"get " + local + "/a : f", local + "/a", 8},
+      {"get /dev/null : f", "", 8},
       {"set iobufsize=1048576; get -c on " + local + "/b : f", local + "/b", 20},
       {"set iobufsize=4194304; get " + local + "/c : f", local + "/c", 6},  // the file's need
   };

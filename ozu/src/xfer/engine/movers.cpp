@@ -104,7 +104,8 @@ bool moversDeadlocked(transfer_t *ctl)
   }
   bool localWaits;
   if (get) {
-    localWaits = lowReady < lowEmpty;
+    // Armed in any order, a buffer on the empty queue is armed at once.
+    localWaits = ctl->armOrder.width > 0 ? !emptyToFill : lowReady < lowEmpty;
   } else {
     localWaits = !emptyToFill || !ctl->localFileThreadActive;
     for (io_bufreq_t *r = ctl->requestQueue; r && localWaits; r = r->next)
@@ -409,8 +410,13 @@ void poolFault(void *ctx, int what, const io_buffer_t *b, uint64_t value)
   SET_TRANSFER_ABORTED(ctl);
 }
 
-const ozu_pool_hooks_t kShellPoolHooks = {poolStopping, poolBase,  poolWaiting,
-                                          poolMoved,    poolWhole, poolFault};
+int poolHad(void *ctx, uint64_t a, uint64_t *bound)
+{
+  return ozu_PoolOrderHad(&static_cast<connection_info_t *>(ctx)->ctl->armOrder, a, bound);
+}
+
+const ozu_pool_hooks_t kShellPoolHooks = {poolStopping, poolBase,  poolWaiting, poolMoved,
+                                          poolWhole,    poolFault, poolHad};
 
 ozu_pool_t shellPool(connection_info_t *slot)
 {

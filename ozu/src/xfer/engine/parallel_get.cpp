@@ -161,6 +161,10 @@ static void *local_file_thread(void *theXfer)
   uint64_t localOffset = ctl->srcOffset, numbering = ctl->srcOffset;
   ctl->localFileThreadActive = 1;
   bool hashing = (ctl->Flags & FX_CKSUM_ENABLED) && ctl->hashInfo.theHash != nullptr;
+  // Bytes that may land in any order: a buffer is armed again as soon as
+  // it comes back, wherever its stripe is, and the end of the data is
+  // the phase's, not the buffer that holds the last byte.
+  const bool anyOrder = ctl->armAnyOrder && !hashing && ctl->moverWrites;
   pthread_mutex_lock(&ctl->bufQueueLock);
   for (;;) {
     bool quit = false;
@@ -186,7 +190,7 @@ static void *local_file_thread(void *theXfer)
     if (quit)
       break;
     io_buffer_t *b = ctl->bufEmptyQueue;
-    if (b->dataLength > 0 && b->fileOffset < localOffset) {
+    if (!anyOrder && b->dataLength > 0 && b->fileOffset < localOffset) {
       char e1[32], e2[32];
       fprintf(ctl->out.list, "*** Fatal error detected in local file thread - offset in buffer < current file offset\n");
       fprintf(ctl->out.list, "  Expected offset: %s ", u64tostr_r(localOffset, e1));
@@ -196,7 +200,7 @@ static void *local_file_thread(void *theXfer)
       pthread_mutex_lock(&ctl->bufQueueLock);
       break;
     }
-    if (b->dataLength > 0 && b->fileOffset > localOffset) {
+    if (!anyOrder && b->dataLength > 0 && b->fileOffset > localOffset) {
       if (ctl->out.debug >= 3) {
         char e1[32];
         fprintf(ctl->out.list, "local_file_thread: file offset > expected offset of %s - delay/retry\n",
@@ -239,7 +243,7 @@ static void *local_file_thread(void *theXfer)
       ctl->currentSinkOffset = b->iodOffset + b->dataLength;
     }
     pthread_mutex_lock(&ctl->bufQueueLock);
-    if (b->bufFlags & BUF_EOD) {
+    if (!anyOrder && (b->bufFlags & BUF_EOD)) {
       if (ctl->out.debug >= 3)
         fprintf(ctl->out.list, "/debug/local file thread detected EOF flag - quitting\n");
       b->next = ctl->bufEmptyQueue;
@@ -249,19 +253,25 @@ static void *local_file_thread(void *theXfer)
     if (b->bufFlags & BUF_RESTART) {
       b->bufFlags &= ~uint32_t(BUF_RESTART);
       numbering = localOffset = b->newFileOffset;
+      ozu_PoolOrderStart(&ctl->armOrder, numbering, ctl->armEnd, ozu_PhaseBlock(ctl),
+                         anyOrder ? ctl->stripeWidth : 0, uint64_t(b->bufSize));
       if (ctl->out.debug >= 3) {
         char e1[32];
         fprintf(ctl->out.list, "/debug/local file thread resetting current file offset to %s\n",
                 u64tostr_r(numbering, e1));
       }
     }
+    uint64_t at = numbering;
+    if (ctl->armOrder.width > 0)
+      at = ozu_PoolOrderNext(&ctl->armOrder, ctl->bufReadyQueue);
+    else
+      numbering += uint64_t(b->bufSize);
     pthread_mutex_lock(&b->bufLock);
     b->dataLength = 0;
-    b->fileOffset = numbering;
+    b->fileOffset = at;
     b->iodOffset = 0;
-    b->bufFlags = (b->bufFlags & ~uint32_t(BUF_WRITTEN)) | BUF_ARMED;
+    b->bufFlags = (b->bufFlags & ~uint32_t(BUF_WRITTEN | BUF_EOD)) | BUF_ARMED;
     pthread_mutex_unlock(&b->bufLock);
-    numbering += uint64_t(b->bufSize);
     ozu_IoBufInsertSorted(&ctl->bufReadyQueue, b);
     ozu_IoReqPostRange(&ctl->requestQueue, b->fileOffset, b->fileOffset + uint64_t(b->bufSize));
     pthread_cond_broadcast(&ctl->bufQueueCondition);
@@ -280,9 +290,15 @@ static bool phaseOver(transfer_t *ctl)
   return ctl->abortSignalled > 0 || !ctl->transfer_active;
 }
 
-void moveReadyBufsToEmptyQueue(transfer_t *Ctl)
+// The next request's buffers, armed from its first address; reqEnd is past
+// its last.
+void moveReadyBufsToEmptyQueue(transfer_t *Ctl, uint64_t reqEnd)
 {
   pthread_mutex_lock(&Ctl->bufQueueLock);
+  Ctl->armEnd = reqEnd;
+  // Plain order until the local file thread starts the request's own: no
+  // connection may take the last request's numbering for bytes had.
+  ozu_PoolOrderStart(&Ctl->armOrder, Ctl->currentSrcAddr, reqEnd, 0, 0, uint64_t(Ctl->bufSize));
   bool data = false;
   for (io_buffer_t *b = Ctl->bufReadyQueue; b && !data; b = b->next)
     data = b->dataLength > 0;
@@ -494,7 +510,10 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
         Ctl->currentSrcAddr += Ctl->GapBytes;
         Ctl->currentFileAddr += Ctl->GapBytes;
       }
-      moveReadyBufsToEmptyQueue(Ctl);
+      Ctl->requestedBytes = end - Ctl->currentSrcAddr;
+      if (limit != 0 && Ctl->requestedBytes > limit)
+        Ctl->requestedBytes = limit;
+      moveReadyBufsToEmptyQueue(Ctl, Ctl->currentSrcAddr + Ctl->requestedBytes);
       if (Ctl->GapBytes) {
         uint64_t gap = Ctl->GapBytes;
         if ((Ctl->Flags & FX_CKSUM_ENABLED) && Ctl->hashInfo.theHash != nullptr) {
@@ -526,9 +545,6 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
         Ctl->gapHit = 0;
         continue;
       }
-      Ctl->requestedBytes = end - Ctl->currentSrcAddr;
-      if (limit != 0 && Ctl->requestedBytes > limit)
-        Ctl->requestedBytes = limit;
       src.Flags = 0;
       src.Offset = 0;
       src.Length = Ctl->requestedBytes;
@@ -631,7 +647,7 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
       Ctl->totalBytesMoved += gap;
       Ctl->currentSrcAddr += gap;
       Ctl->currentFileAddr += gap;
-      moveReadyBufsToEmptyQueue(Ctl);
+      moveReadyBufsToEmptyQueue(Ctl, end);
       if (zeroLocalRange(Ctl, off_t(Ctl->currentFileAddr - gap), off_t(Ctl->currentFileAddr)) < 0)
         result = -1;
       Ctl->GapBytes = 0;

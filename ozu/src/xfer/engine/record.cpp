@@ -373,8 +373,21 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   int configSize = ctl->settings.siteBufSize > 0 ? ctl->settings.siteBufSize : 8 << 20;
   if (fileSink)
     configSize = std::min(configSize, kFileSinkBufSize);
-  ozu_PoolSize(size, ctl->stripeWidth, ozu_StripeBlock(ctl), ctl->settings.iobufSize, configSize, sysPageSize,
-               noPool ? 0 : ozu_PoolLimit(), &ctl->bufSize, &ctl->bufCount);
+  // Bytes that may land in any order and feed no digest need no buffers
+  // spanning a stripe row: sized as for one stripe, then armed in each
+  // stripe's order when the block is a whole number of those buffers.
+  const local_file_info_t &lf = ctl->localFile;
+  ctl->armAnyOrder = ctl->xferOperation == IOP_GET && !lf.pipedFile && !lf.inOrder && lf.localFD >= 0 &&
+                     !(ctl->Flags & FX_CKSUM_ENABLED);
+  uint64_t block = ozu_StripeBlock(ctl);
+  uint64_t limit = noPool ? 0 : ozu_PoolLimit();
+  ozu_PoolSize(size, ctl->stripeWidth, ctl->armAnyOrder ? 0 : block, ctl->settings.iobufSize, configSize,
+               sysPageSize, limit, &ctl->bufSize, &ctl->bufCount);
+  if (ctl->armAnyOrder && block > uint64_t(ctl->bufSize) && block % uint64_t(ctl->bufSize) != 0) {
+    ctl->armAnyOrder = false;
+    ozu_PoolSize(size, ctl->stripeWidth, block, ctl->settings.iobufSize, configSize, sysPageSize, limit,
+                 &ctl->bufSize, &ctl->bufCount);
+  }
   if (noPool)
     return 0;
   if (ctl->out.debug >= 3)

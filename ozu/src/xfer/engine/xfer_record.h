@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ozu_iobuf.h"
+#include "ozu_pool.h"
 #include "ozu_threads.h"
 #include "ozu_util.h"
 #include "ozu_xfercore.h"
@@ -230,6 +231,12 @@ typedef struct transfer {
   // what no connection filled whole. Into a pipe or another sink that
   // takes bytes only in order, the local file thread writes every buffer.
   int32_t moverWrites;
+  // A get whose sink takes bytes at any place and that takes no digest:
+  // its buffers are armed in each stripe's order (armOrder, under
+  // bufQueueLock), so the pool holds two per stripe, not a whole row.
+  bool armAnyOrder;
+  ozu_pool_order_t armOrder;
+  uint64_t armEnd;  // past the current request's last address
   // A put of a plain local file without a digest: movers are sent the
   // file's bytes straight from it and no pool is made (put_direct.cpp).
   int32_t directSend;
