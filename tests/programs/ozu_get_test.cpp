@@ -837,6 +837,38 @@ TEST(OzuGet, SmallBuffersArmedByStripeOrSpanningARow)
   }
 }
 
+// Buffers armed in each stripe's order, two per stripe, under movers that
+// send a piece twice, send pieces out of order, or stop short (the next
+// list read starting mid-buffer): the file comes whole and the null
+// device takes it, never a piece dropped as had before its buffer came.
+TEST(OzuGet, StripeOrderedBuffersTakeEveryPieceWhateverTheMoversDo)
+{
+  struct {
+    const char* what;
+    const char* rule;
+    const char* value;
+    long long packet;
+  } cases[] = {
+      {"a piece sent twice", "Twice", "read *", 1 << 20},
+      {"pieces pairwise swapped", "Swap", "read *", 1 << 20},
+      {"small pieces swapped", "Swap", "read *", 300007},
+      {"movers stopping short", "ShortMove", "read 1 3000000", 1 << 20},
+  };
+  std::string f = randomBytes((37u << 20) + 12345, 53);  // two rows and a part
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GwsimConfig cfg = stripedConfig(4, "mover", 16 << 20, c.packet);
+    cfg.movers().set(c.rule, c.value);
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    store(gw, "f", f);
+    std::string local = localDir(gw);
+    expectPoolOf(gw, "get " + local + "/f : f; get /dev/null : f", 8);
+    EXPECT_TRUE(same(readFile(local + "/f"), f));
+    EXPECT_EQ(countHidden(local), 0);
+  }
+}
+
 // Eight stripes whose movers send pieces that do not divide the 1 MiB
 // block, into 1 MiB buffers that the connection that filled each writes
 // into the file while the others go on filling theirs: every piece lands
