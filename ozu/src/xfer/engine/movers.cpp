@@ -370,11 +370,17 @@ int poolWhole(void *ctx, io_buffer_t *buf, int *rc)
   if (wrc < 0)
     SET_TRANSFER_ABORTED(ctl);
   pthread_mutex_lock(&ctl->bufQueueLock);
-  pthread_mutex_lock(&buf->bufLock);
-  buf->bufFlags |= BUF_WRITTEN;
-  pthread_mutex_unlock(&buf->bufLock);
-  ozu_IoBufInsertSorted(&ctl->bufEmptyQueue, buf);
-  pthread_cond_broadcast(&ctl->bufQueueCondition);
+  if (wrc == 0 && ctl->armOrder.width > 0) {
+    // Armed in the stripes' order, it is armed again here: the local file
+    // thread woken for every buffer cost a wake-up and a switch each.
+    ozu_ArmGetBuffer(ctl, buf, ozu_PoolOrderNext(&ctl->armOrder, ctl->bufReadyQueue));
+  } else {
+    pthread_mutex_lock(&buf->bufLock);
+    buf->bufFlags |= BUF_WRITTEN;
+    pthread_mutex_unlock(&buf->bufLock);
+    ozu_IoBufInsertSorted(&ctl->bufEmptyQueue, buf);
+    pthread_cond_broadcast(&ctl->bufQueueCondition);
+  }
   pthread_mutex_unlock(&ctl->bufQueueLock);
   *rc = wrc;
   return 1;

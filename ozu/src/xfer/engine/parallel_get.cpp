@@ -155,6 +155,18 @@ int write_local_file(transfer_t *Ctl, int, io_buffer_t *theBuf)
   return writeLocal(Ctl, reinterpret_cast<const char *>(theBuf->buffer), theBuf->dataLength, localPos(Ctl, theBuf->fileOffset));
 }
 
+void ozu_ArmGetBuffer(transfer_t *ctl, io_buffer_t *b, uint64_t at)
+{
+  pthread_mutex_lock(&b->bufLock);
+  b->dataLength = 0;
+  b->fileOffset = at;
+  b->iodOffset = 0;
+  b->bufFlags = (b->bufFlags & ~uint32_t(BUF_WRITTEN | BUF_EOD)) | BUF_ARMED;
+  pthread_mutex_unlock(&b->bufLock);
+  ozu_IoBufInsertSorted(&ctl->bufReadyQueue, b);
+  ozu_IoReqPostRange(&ctl->requestQueue, at, at + uint64_t(b->bufSize));
+}
+
 static void *local_file_thread(void *theXfer)
 {
   auto *ctl = static_cast<transfer_t *>(theXfer);
@@ -266,14 +278,7 @@ static void *local_file_thread(void *theXfer)
       at = ozu_PoolOrderNext(&ctl->armOrder, ctl->bufReadyQueue);
     else
       numbering += uint64_t(b->bufSize);
-    pthread_mutex_lock(&b->bufLock);
-    b->dataLength = 0;
-    b->fileOffset = at;
-    b->iodOffset = 0;
-    b->bufFlags = (b->bufFlags & ~uint32_t(BUF_WRITTEN | BUF_EOD)) | BUF_ARMED;
-    pthread_mutex_unlock(&b->bufLock);
-    ozu_IoBufInsertSorted(&ctl->bufReadyQueue, b);
-    ozu_IoReqPostRange(&ctl->requestQueue, b->fileOffset, b->fileOffset + uint64_t(b->bufSize));
+    ozu_ArmGetBuffer(ctl, b, at);
     pthread_cond_broadcast(&ctl->bufQueueCondition);
   }
   ctl->localFileThreadActive = 0;

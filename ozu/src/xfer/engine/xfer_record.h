@@ -436,6 +436,9 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer);
 // Writes a get's buffer to the local file at its place: 0, or -1 with the
 // transfer aborted (or found aborted).
 int write_local_file(transfer_t *Ctl, int fd, io_buffer_t *theBuf);
+// Arms a get's buffer b at source address at, empty, on the ready queue,
+// waking the connections that wait there; under bufQueueLock.
+void ozu_ArmGetBuffer(transfer_t *ctl, io_buffer_t *b, uint64_t at);
 int reinitControlStructure(transfer_t *Ctl, int lastPartialXfer);
 int read_quor_regular(transfer_t *ctl, int lastPartialXfer);
 int readQuorFile(transfer_t *ctl, struct xfer_offset *list, int count);
