@@ -130,7 +130,7 @@ typedef struct ozu_pool_order {
 } ozu_pool_order_t;
 
 // Starts the order of a request; stripes are used only when the block is
-// a whole number of buffers and holds more than one.
+// a whole number of buffers.
 void ozu_PoolOrderStart(ozu_pool_order_t *o, uint64_t origin, uint64_t end, uint64_t block, int width,
                         uint64_t bufSize);
 // The address at which to arm the next buffer, given the ready queue.

@@ -211,7 +211,7 @@ void ozu_PoolOrderStart(ozu_pool_order_t *o, uint64_t origin, uint64_t end, uint
   o->origin = origin;
   o->end = std::max(origin, end);
   o->bufSize = bufSize;
-  bool striped = width > 1 && bufSize > 0 && block > bufSize && block % bufSize == 0;
+  bool striped = width > 1 && bufSize > 0 && block >= bufSize && block % bufSize == 0;
   o->width = striped ? width : 0;
   o->block = striped ? block : 0;
   o->next.assign(size_t(o->width), 0);

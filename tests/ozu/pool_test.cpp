@@ -333,10 +333,18 @@ TEST(PoolOrder, HadBelowTheStripesNextOnly)
       EXPECT_EQ(bound, c.bound);
     }
   }
+  uint64_t bound = 0;
+  // A block of one buffer: each stripe still has its own.
+  ozu_PoolOrderStart(&order, 1000, 2200, 100, 3, 100);
+  EXPECT_EQ(order.width, 3);
+  order.next = {1300, 1100, 1200};
+  EXPECT_EQ(ozu_PoolOrderHad(&order, 1050, &bound), 1);
+  EXPECT_EQ(bound, 1100u);
+  EXPECT_EQ(ozu_PoolOrderNext(&order, nullptr), 1100u);
+  EXPECT_EQ(order.next[1], 1400u);
   // A block that is not a whole number of buffers: plain order.
   ozu_PoolOrderStart(&order, 1000, 2200, 250, 3, 100);
   EXPECT_EQ(order.width, 0);
-  uint64_t bound = 0;
   EXPECT_EQ(ozu_PoolOrderHad(&order, 1050, &bound), -1);
   EXPECT_EQ(ozu_PoolOrderNext(&order, nullptr), 1000u);
   EXPECT_EQ(ozu_PoolOrderNext(&order, nullptr), 1100u);
