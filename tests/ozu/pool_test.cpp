@@ -214,7 +214,7 @@ TEST_F(Pool, AnAddressNotYetArmedWaitsThoughReadyBuffersLieAbove)
   };
   orderOf = &order;
   p.flags = OZU_POOL_SKIP_HAD;
-  order.next[1] = 800;  // 200 and 300 armed, the row's block moved whole
+  order.next[1] = 800;  // 200 and 300 armed; 200 moved whole, 300 is ready
   makeReady({{0, 300}});
   io_buffer_t *got = &b[2];
   uint32_t at = 0, count = 0;
