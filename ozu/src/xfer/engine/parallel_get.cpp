@@ -24,6 +24,7 @@
 #include "quor_convert.h"
 #include "ozu_pool.h"
 #include "xfer_record.h"
+#include "xfer_sink.h"
 
 namespace {
 
@@ -473,7 +474,7 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
     // Only a sink that cannot seek needs its bytes written in order; a
     // digest is still taken in order, by the local file thread from the
     // written buffer.
-    Ctl->moverWrites = !Ctl->localFile.pipedFile && !Ctl->localFile.inOrder && Ctl->localFile.localFD >= 0;
+    Ctl->moverWrites = ozu_SinkSeeks(Ctl);
     pthread_mutex_lock(&Ctl->bufQueueLock);
     {
       io_buffer_t **tail = &Ctl->bufReadyQueue;

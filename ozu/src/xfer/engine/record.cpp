@@ -376,9 +376,7 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   // Bytes that may land in any order and feed no digest need no buffers
   // spanning a stripe row: sized as for one stripe, then armed in each
   // stripe's order when the block is a whole number of those buffers.
-  const local_file_info_t &lf = ctl->localFile;
-  ctl->armAnyOrder = ctl->xferOperation == IOP_GET && !lf.pipedFile && !lf.inOrder && lf.localFD >= 0 &&
-                     !(ctl->Flags & FX_CKSUM_ENABLED);
+  ctl->armAnyOrder = ctl->xferOperation == IOP_GET && ozu_SinkSeeks(ctl) && !(ctl->Flags & FX_CKSUM_ENABLED);
   uint64_t block = ozu_StripeBlock(ctl);
   uint64_t limit = noPool ? 0 : ozu_PoolLimit();
   ozu_PoolSize(size, ctl->stripeWidth, ctl->armAnyOrder ? 0 : block, ctl->settings.iobufSize, configSize,

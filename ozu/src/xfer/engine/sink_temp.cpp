@@ -181,6 +181,12 @@ void ozu_RemoveLeftTemps(int handle)
   leftTemps.insert(leftTemps.end(), still.begin(), still.end());
 }
 
+bool ozu_SinkSeeks(const transfer_t *ctl)
+{
+  const local_file_info_t &lf = ctl->localFile;
+  return !lf.pipedFile && !lf.inOrder && lf.localFD >= 0;
+}
+
 bool ozu_SinkIsFile(const transfer_t *ctl)
 {
   const local_file_info_t &lf = ctl->localFile;
