@@ -1,13 +1,15 @@
 // A piece's bytes taken from a local file: sent to a mover's socket
-// straight from the page cache (sendfile), or read into memory for a piece
-// that needs them there. See mover_engine.h.
+// straight from the page cache (sendfile) or through the thread's own
+// buffer, or read into memory for a piece that needs them there. See
+// mover_engine.h.
 #include <errno.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "mover_engine.h"
 #include "quor_net.h"
@@ -22,8 +24,16 @@ constexpr int kPacketWait = 60;
 // I/O errors of the file in a row that are tried again.
 constexpr int kEioRetries = 4;
 
-// The largest read staged in memory when the file cannot be sent directly.
+// The largest read staged in memory, as a program's own loop would read.
 constexpr size_t kStageMax = size_t(1) << 20;
+
+// The calling thread's staging buffer, kept for its next pieces: a fresh
+// one per piece would make the kernel clear its pages every time.
+char* stageBuffer() {
+  thread_local std::unique_ptr<char[]> stage;
+  if (!stage) stage.reset(new (std::nothrow) char[kStageMax]);
+  return stage.get();
+}
 
 ssize_t readAt(const mover_file_t* f, void* buf, size_t len, off_t off) {
   return f->pread ? f->pread(f->fd, buf, len, off) : pread(f->fd, buf, len, off);
@@ -82,8 +92,8 @@ int mover_file_send(const mover_file_t* f, int sock, uint64_t addr, uint64_t len
     int ws = quorcfgx_NetoptGetWriteSize(sock, nullptr);
     chunk = ws > 0 ? size_t(ws) : 0;
   }
-  std::vector<char> stage;
-  bool staged = false;
+  // Without memory for the buffer, sendfile still serves.
+  bool staged = f->viaMemory != 0 && stageBuffer() != nullptr;
   int run = 0;
   uint64_t left = length;
   off_t at = off_t(addr);
@@ -94,10 +104,10 @@ int mover_file_send(const mover_file_t* f, int sock, uint64_t addr, uint64_t len
       n = sendAt(f, sock, &at, piece);
     } else {
       piece = std::min(piece, kStageMax);
-      if (stage.size() < piece) stage.resize(piece);
-      n = readAt(f, stage.data(), piece, at);
+      char* stage = stageBuffer();
+      n = readAt(f, stage, piece, at);
       if (n > 0) {
-        int rc = writeAll(sock, stage.data(), size_t(n));
+        int rc = writeAll(sock, stage, size_t(n));
         if (rc < 0) return rc;
         at += n;
       }
@@ -120,6 +130,10 @@ int mover_file_send(const mover_file_t* f, int sock, uint64_t addr, uint64_t len
       continue;
     }
     if (!staged && sendfileUnsupported(err)) {
+      if (stageBuffer() == nullptr) {
+        errno = ENOMEM;
+        return fileFailed(note, &run, uint64_t(at), piece);
+      }
       staged = true;
       continue;
     }

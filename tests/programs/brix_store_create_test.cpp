@@ -315,16 +315,20 @@ TEST(BrixStoreCreate, LargeMemberReadBySeveralReadersWritesTheSameArchive) {
   }
 }
 
-// Across eight stripes and more, large members go from their files to the
-// movers with their headers and padding from memory: odd sizes ending inside a block, several large
-// members in one buffer (more than it keeps file ranges for), small
-// members between them, pieces cut by small buffers and readers side by
-// side. The stored archive is the local one byte for byte, and GNU tar
-// restores every file as it was.
+// Across two stripes and more, large members go from their files to the
+// movers with their headers and padding from memory, read through each
+// connection's own buffer (four stripes) or sent from the page cache
+// (eight): odd sizes ending inside a block, several large members in one
+// buffer (more than it keeps file ranges for), small members between them,
+// pieces cut by small buffers and readers side by side. The stored archive
+// is the local one byte for byte, and GNU tar restores every file as it was.
 TEST(BrixStoreCreate, LargeMembersSentFromTheirFilesWriteTheSameArchive) {
   const std::vector<std::vector<std::string>> variants = {{"-Y", "8"},
+                                                          {"-Y", "4"},
                                                           {"-Y", "8", "-T", "4", "-S", "1048576"},
-                                                          {"-Y", "8", "-T", "2", "-S", "300032"}};
+                                                          {"-Y", "4", "-T", "4", "-S", "1048576"},
+                                                          {"-Y", "8", "-T", "2", "-S", "300032"},
+                                                          {"-Y", "4", "-T", "2", "-S", "300032"}};
   StoreCreate t("  MaxRequest = 5000000\n");
   ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
   std::vector<std::pair<std::string, size_t>> files = {
@@ -350,58 +354,62 @@ TEST(BrixStoreCreate, LargeMembersSentFromTheirFilesWriteTheSameArchive) {
 // its file for the movers (the list write held back): the archive keeps
 // the member's listed size with zeros past the cut, the next member whole,
 // the run succeeds as for any file that ends early while read, and the
-// stream to the store needs no second list write.
+// stream to the store needs no second list write; whether the connections
+// read the file (four stripes) or send it from the page cache (eight).
 TEST(BrixStoreCreate, LargeMemberCutWhileWaitingToBeSentIsPaddedWithZeros) {
   // The list write's request id comes late: the readers are done by then,
   // and a loaded machine has room to see it.
   GwsimConfig c = storeConfig();
   c.fault("Delay", "0x0500 0x0711 1 10000");
-  StoreCreate t(c);
-  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
-  const size_t size = (6u << 20) + 333, cut = (1u << 20) + 100;
-  std::string big = patterned(size, 3);
-  writeFileAt(t.corpus() + "/a.bin", big);
-  writeFileAt(t.corpus() + "/z.txt", "after\n");
-  size_t mark = t.s.gw.journalLines().size();
-  BrixRunning run = t.s.start({"-c", "-Y", "8", "-f", "/home/alice/p.tar", "p"});
-  // The member is open in brix once its reader has it, and stays open
-  // while its bytes wait to be sent; the movers come seconds later. Once
-  // every thread of brix sleeps with it open, its reader has taken its
-  // size and waits with the rest for the request id.
-  std::string fdDir = "/proc/" + std::to_string(run.pid) + "/fd";
-  auto held = [&] {
-    bool open = false;
-    if (DIR* d = opendir(fdDir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        char target[4096];
-        ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, size_t(n)) == t.corpus() + "/a.bin") open = true;
+  for (const char* width : {"4", "8"}) {
+    SCOPED_TRACE(std::string("-Y ") + width);
+    StoreCreate t(c);
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    const size_t size = (6u << 20) + 333, cut = (1u << 20) + 100;
+    std::string big = patterned(size, 3);
+    writeFileAt(t.corpus() + "/a.bin", big);
+    writeFileAt(t.corpus() + "/z.txt", "after\n");
+    size_t mark = t.s.gw.journalLines().size();
+    BrixRunning run = t.s.start({"-c", "-Y", width, "-f", "/home/alice/p.tar", "p"});
+    // The member is open in brix once its reader has it, and stays open
+    // while its bytes wait to be sent; the movers come seconds later. Once
+    // every thread of brix sleeps with it open, its reader has taken its
+    // size and waits with the rest for the request id.
+    std::string fdDir = "/proc/" + std::to_string(run.pid) + "/fd";
+    auto held = [&] {
+      bool open = false;
+      if (DIR* d = opendir(fdDir.c_str())) {
+        while (dirent* e = readdir(d)) {
+          char target[4096];
+          ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+          if (n > 0 && std::string(target, size_t(n)) == t.corpus() + "/a.bin") open = true;
+        }
+        closedir(d);
       }
-      closedir(d);
+      return open;
+    };
+    ASSERT_TRUE(waitUntil([&] { return held() && allThreadsIn(run.pid, 'S') && held(); }));
+    ASSERT_EQ(truncate((t.corpus() + "/a.bin").c_str(), off_t(cut)), 0);
+    BrixResult r = t.s.finish(run);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out << r.err;
+    std::string out;
+    EXPECT_EQ(shellRun("tar -xOf " + t.stored("p.tar") + " p/a.bin 2>/dev/null", &out), 0);
+    EXPECT_TRUE(out == big.substr(0, cut) + std::string(size - cut, '\0')) << out.size();
+    EXPECT_EQ(shellRun("tar -xOf " + t.stored("p.tar") + " p/z.txt 2>/dev/null", &out), 0);
+    EXPECT_EQ(out, "after\n");
+    int writes = 0;
+    std::vector<std::string> lines = t.s.gw.journalLines();
+    for (size_t i = mark; i < lines.size(); i++) {
+      size_t at = lines[i].find(" len=");
+      // The index's own write is the small one.
+      if (lines[i].find("fn=0x1701 ") != std::string::npos && at != std::string::npos &&
+          std::stoull(lines[i].substr(at + 5)) > size)
+        writes++;
     }
-    return open;
-  };
-  ASSERT_TRUE(waitUntil([&] { return held() && allThreadsIn(run.pid, 'S') && held(); }));
-  ASSERT_EQ(truncate((t.corpus() + "/a.bin").c_str(), off_t(cut)), 0);
-  BrixResult r = t.s.finish(run);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out << r.err;
-  std::string out;
-  EXPECT_EQ(shellRun("tar -xOf " + t.stored("p.tar") + " p/a.bin 2>/dev/null", &out), 0);
-  EXPECT_TRUE(out == big.substr(0, cut) + std::string(size - cut, '\0')) << out.size();
-  EXPECT_EQ(shellRun("tar -xOf " + t.stored("p.tar") + " p/z.txt 2>/dev/null", &out), 0);
-  EXPECT_EQ(out, "after\n");
-  int writes = 0;
-  std::vector<std::string> lines = t.s.gw.journalLines();
-  for (size_t i = mark; i < lines.size(); i++) {
-    size_t at = lines[i].find(" len=");
-    // The index's own write is the small one.
-    if (lines[i].find("fn=0x1701 ") != std::string::npos && at != std::string::npos &&
-        std::stoull(lines[i].substr(at + 5)) > size)
-      writes++;
+    EXPECT_EQ(writes, 1);
+    for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
   }
-  EXPECT_EQ(writes, 1);
-  for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
 }
 
 // SIGUSR1 while list writes go on: the run fails as forced, and neither the

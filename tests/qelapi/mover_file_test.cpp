@@ -1,6 +1,6 @@
 // A piece's bytes taken from a local file by the library: sent whole, in
-// order, through sendfile or, where the file system cannot, through a
-// buffer; I/O errors tried again a few times in a row and counted, so that
+// order, through sendfile or through the thread's own buffer (asked for,
+// or where the file system has no sendfile); I/O errors tried again a few times in a row and counted, so that
 // the caller can tell one recovered from one that ended the piece.
 #include <errno.h>
 #include <fcntl.h>
@@ -70,23 +70,33 @@ std::string bytes(size_t n) {
 }
 
 TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
-  const std::string data = bytes(300000);
+  // Larger than the staging buffer, so that a piece read through memory
+  // takes several reads.
+  const std::string data = bytes((3 << 20) + 1234);
+  const uint64_t size = data.size();
   TempFile f(data);
-  mover_file_t src = {f.fd, faultyPread, faultySendfile};
   struct Case {
     const char* name;
+    int viaMemory;
     Faults faults;
     uint64_t addr, length;
     int writeSize;
     int wantRc;
     int wantEio;
   } cases[] = {
-      {"sent by sendfile", {}, 1000, 200000, 4096, 0, 0},
-      {"a file system without sendfile goes through a buffer", {0, 0, 0, EINVAL}, 5, 290000, -1, 0, 0},
-      {"I/O errors retried up to four in a row", {EIO, 1, 4, 0}, 0, 100000, 8192, 0, 4},
-      {"a fifth in a row fails the piece", {EIO, 1, 5, 0}, 0, 100000, 8192, MOVER_FILE_FAILED, 5},
-      {"another read error fails it at once", {EBADF, 0, 1, EINVAL}, 0, 100000, 8192, MOVER_FILE_FAILED, 0},
-      {"a piece past the file's end", {}, 250000, 100000, -1, MOVER_FILE_ENDED, 0},
+      {"sent by sendfile", 0, {}, 1000, 200000, 4096, 0, 0},
+      {"a file system without sendfile goes through a buffer", 0, {0, 0, 0, EINVAL}, 5, size - 5, -1, 0, 0},
+      {"I/O errors retried up to four in a row", 0, {EIO, 1, 4, 0}, 0, 100000, 8192, 0, 4},
+      {"a fifth in a row fails the piece", 0, {EIO, 1, 5, 0}, 0, 100000, 8192, MOVER_FILE_FAILED, 5},
+      {"another read error fails it at once", 0, {EBADF, 0, 1, EINVAL}, 0, 100000, 8192, MOVER_FILE_FAILED, 0},
+      {"a piece past the file's end", 0, {}, size - 50000, 100000, -1, MOVER_FILE_ENDED, 0},
+      {"through memory: several reads, sendfile never called", 1, {0, 0, 0, EPIPE}, 7, size - 7, -1, 0, 0},
+      {"through memory in the site's write size", 1, {}, 3, 300001, 65536, 0, 0},
+      {"through memory, I/O errors retried", 1, {EIO, 2, 4, 0}, 0, size, -1, 0, 4},
+      {"through memory, a fifth in a row fails the piece", 1, {EIO, 1, 5, 0}, 0, size, -1, MOVER_FILE_FAILED, 5},
+      {"through memory, any other read error is the file's", 1, {EBADF, 0, 1, 0}, 0, 100000, -1,
+       MOVER_FILE_FAILED, 0},
+      {"through memory, past the file's end", 1, {}, size - 50000, 2 << 20, -1, MOVER_FILE_ENDED, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +108,7 @@ TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
       for (ssize_t n; (n = read(sv[1], b, sizeof b)) > 0;) got.append(b, size_t(n));
     });
     mover_file_note_t note;
+    mover_file_t src = {f.fd, faultyPread, faultySendfile, c.viaMemory};
     faults = c.faults;
     int rc = mover_file_send(&src, sv[0], c.addr, c.length, c.writeSize, &note);
     faults = Faults{};
@@ -122,7 +133,7 @@ TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
 TEST(MoverFile, AReadIntoMemoryRetriesAndCountsItsErrors) {
   const std::string data = bytes(70000);
   TempFile f(data);
-  mover_file_t src = {f.fd, faultyPread, nullptr};
+  mover_file_t src = {f.fd, faultyPread, nullptr, 0};
   std::string dst(50000, '\0');
   mover_file_note_t note;
   faults = Faults{EIO, 0, 2, 0};

@@ -501,7 +501,7 @@ int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) 
     brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
-  // Wide stripes take large members' data from their files.
+  // Two stripes or more take large members' data from their files.
   if (lfw_sink_t sink = brix_LfwSendSink(run->arc.brix_archive_stripewidth >= MOVER_FROM_FILES_WIDTH);
       brix_InitThreadPool(X, &sink) != 0) {
     poolStarted = true;

@@ -86,12 +86,22 @@ enum { MOVER_RECEIVE = 0, MOVER_SEND = 1 };
 enum { MOVER_AT_BUFFER = 0, MOVER_AT_FILE = 1 };
 
 // Movers from which brix's large members go from their files rather than
-// through the buffers. One connection sends faster from memory than from
-// the page cache while readers copy beside it (at four movers brix's
-// buffers were 8-12% faster at the same CPU); from eight on, the file path
-// was as fast or faster, with half the CPU under load. The shell's put has
-// its own bound (put_direct.cpp).
-#define MOVER_FROM_FILES_WIDTH 8
+// through the buffers. One connection keeps up with its readers only when
+// they fill its buffers beside it on cores of their own (at one mover the
+// buffers were as fast as the plain TCP program); from two on, each
+// connection reading its own pieces was faster with less CPU (1 GiB at
+// widths 2 and 4: 0.226 s against 0.256, 0.187 against 0.205). The
+// shell's put has its own bound (put_direct.cpp).
+#define MOVER_FROM_FILES_WIDTH 2
+
+// Connections from which a file's pieces are sent from the page cache
+// (sendfile) rather than read into the connection's own small buffer and
+// sent from there. Below it, reading was faster: the bytes a sender has
+// just copied are still in its cache when they are sent and received (put
+// of 1 GiB at width 4: 0.136 s against 0.159). From eight on, the second
+// copy's CPU costs more than the page cache's slower sends (brix at
+// width 16: 0.177 s against 0.160, 0.61 s CPU against 0.45).
+#define MOVER_SENDFILE_WIDTH 8
 
 // What place() is asked and answers.
 typedef struct mover_piece {
@@ -209,9 +219,11 @@ typedef struct mover_place_ops {
 
 // A piece's bytes in a local file, for a send_file() or read_file() of the
 // caller's (a put's file, an archive member).
-// mover_file_send   sends length bytes at addr of the file on sock straight
-//                   from the page cache (sendfile; through a small buffer
-//                   where the file system cannot), in sends of at most
+// mover_file_send   sends length bytes at addr of the file on sock: read
+//                   into the calling thread's own buffer of 1 MiB and sent
+//                   from there when f->viaMemory is set (or the file system
+//                   has no sendfile), else straight from the page cache
+//                   (sendfile); in sends of at most
 //                   writeSize bytes (0: the site's options for sock; -1:
 //                   whole): 0; MOVER_FILE_ENDED when the file ends first
 //                   (note->endedAt); MOVER_FILE_FAILED when it cannot be
@@ -230,6 +242,7 @@ typedef struct mover_file {
   // Optional, as pread and sendfile (tests fail them on purpose).
   ssize_t (*pread)(int fd, void* buf, size_t len, off_t off);
   ssize_t (*sendfile)(int sock, int fd, off_t* off, size_t len);
+  int viaMemory;  // 1: read and sent, not sendfile (MOVER_SENDFILE_WIDTH)
 } mover_file_t;
 
 typedef struct mover_file_note {

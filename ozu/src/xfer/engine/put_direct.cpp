@@ -1,14 +1,15 @@
 // A put of a plain local file that takes no digest sends the pieces the
-// movers ask for straight from the file to their sockets (sendfile): the
-// bytes are not copied into the pool, the pool's fresh memory is never
-// cleared for them, and a piece asked for again is simply sent again.
-// Pipes and digests, which need the bytes once and in order, keep the pool.
-// So does a put through fewer than four movers: with cores to spare, the
-// pool's readers copy beside the sends, and one or two connections sent
-// 1 GiB 1.5-2x faster from the pool than from the file on six cores. From
-// four movers on the file was faster on two cores and on six (0.36 s
-// against 0.42, 0.19-0.21 against 0.24-0.25) and spares the copy's CPU
-// (a third of the pool's) and the pool's memory.
+// movers ask for from the file to their sockets: each connection reads its
+// piece into its own small buffer and sends it, or from eight movers on
+// sends it from the page cache (sendfile; MOVER_SENDFILE_WIDTH). The pool
+// is not made, its fresh memory never cleared, and a piece asked for again
+// is simply sent again. Pipes and digests, which need the bytes once and
+// in order, keep the pool. So does a put through fewer than four movers:
+// with cores to spare, the pool's readers copy beside the sends, and one
+// or two connections sent 1 GiB 1.5-2x faster from the pool than from the
+// file on six cores. From four movers on the file was faster on two cores
+// and on six (0.36 s against 0.42, 0.19-0.21 against 0.24-0.25) and spares
+// the pool's memory.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -68,6 +69,7 @@ const mover_file_t *localFileOf(transfer_t *ctl, mover_file_t *f)
   f->fd = ctl->localFile.localFD;
   f->pread = ozu_LocalPread;
   f->sendfile = ozu_LocalSendfile;
+  f->viaMemory = ctl->stripeWidth < MOVER_SENDFILE_WIDTH ? 1 : 0;
   return f;
 }
 
