@@ -455,7 +455,13 @@ TEST(Scheduler, DuplicateStrayAndReorderedReportsHandEachFileOverOnce) {
     return failures;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;
-  auto j = gw.journalLines();
+  // The last file's second report goes out after its first, which may
+  // already have ended the session: its journal line is waited for.
+  std::vector<std::string> j;
+  waitUntil([&] {
+    j = gw.journalLines();
+    return countLines(j, "stage-callback", " duplicate") >= 5 && countLines(j, "stage-callback", " unknown") >= 2;
+  });
   EXPECT_EQ(countLines(j, "stage-callback", " duplicate"), 5);
   EXPECT_EQ(countLines(j, "stage-callback", " unknown"), 2);
   // The gateway recalled them out of tape order.
