@@ -185,7 +185,13 @@ TEST(Scheduler, ThreeVolumesComeBackGroupedByVolumeInTapeOrder) {
     return failures;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;
-  auto j = gw.journalLines();
+  // A report's journal line follows its send, which the session may have
+  // taken and ended on already.
+  std::vector<std::string> j;
+  waitUntil([&] {
+    j = gw.journalLines();
+    return countLines(j, "stage-callback", " sent") >= 9;
+  });
   std::vector<std::string> wantReq = {"/v/b2", "/v/b4", "/v/b7", "/v/a1", "/v/a2",
                                       "/v/a3", "/v/c2", "/v/c5", "/v/c9"};
   EXPECT_EQ(requested(j), wantReq);
