@@ -93,7 +93,7 @@ int mover_file_send(const mover_file_t* f, int sock, uint64_t addr, uint64_t len
     chunk = ws > 0 ? size_t(ws) : 0;
   }
   // Without memory for the buffer, sendfile still serves.
-  bool staged = f->viaMemory != 0 && stageBuffer() != nullptr;
+  bool staged = f->connections > 0 && f->connections < MOVER_SENDFILE_WIDTH && stageBuffer() != nullptr;
   int run = 0;
   uint64_t left = length;
   off_t at = off_t(addr);

@@ -77,26 +77,26 @@ TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
   TempFile f(data);
   struct Case {
     const char* name;
-    int viaMemory;
+    int connections;  // 0 unknown; 4 reads through memory; 8 sendfile
     Faults faults;
     uint64_t addr, length;
     int writeSize;
     int wantRc;
     int wantEio;
   } cases[] = {
-      {"sent by sendfile", 0, {}, 1000, 200000, 4096, 0, 0},
-      {"a file system without sendfile goes through a buffer", 0, {0, 0, 0, EINVAL}, 5, size - 5, -1, 0, 0},
-      {"I/O errors retried up to four in a row", 0, {EIO, 1, 4, 0}, 0, 100000, 8192, 0, 4},
-      {"a fifth in a row fails the piece", 0, {EIO, 1, 5, 0}, 0, 100000, 8192, MOVER_FILE_FAILED, 5},
-      {"another read error fails it at once", 0, {EBADF, 0, 1, EINVAL}, 0, 100000, 8192, MOVER_FILE_FAILED, 0},
-      {"a piece past the file's end", 0, {}, size - 50000, 100000, -1, MOVER_FILE_ENDED, 0},
-      {"through memory: several reads, sendfile never called", 1, {0, 0, 0, EPIPE}, 7, size - 7, -1, 0, 0},
-      {"through memory in the site's write size", 1, {}, 3, 300001, 65536, 0, 0},
-      {"through memory, I/O errors retried", 1, {EIO, 2, 4, 0}, 0, size, -1, 0, 4},
-      {"through memory, a fifth in a row fails the piece", 1, {EIO, 1, 5, 0}, 0, size, -1, MOVER_FILE_FAILED, 5},
-      {"through memory, any other read error is the file's", 1, {EBADF, 0, 1, 0}, 0, 100000, -1,
+      {"sent by sendfile, no width told", 0, {}, 1000, 200000, 4096, 0, 0},
+      {"a file system without sendfile goes through a buffer", 8, {0, 0, 0, EINVAL}, 5, size - 5, -1, 0, 0},
+      {"I/O errors retried up to four in a row", 8, {EIO, 1, 4, 0}, 0, 100000, 8192, 0, 4},
+      {"a fifth in a row fails the piece", 8, {EIO, 1, 5, 0}, 0, 100000, 8192, MOVER_FILE_FAILED, 5},
+      {"another read error fails it at once", 8, {EBADF, 0, 1, EINVAL}, 0, 100000, 8192, MOVER_FILE_FAILED, 0},
+      {"a piece past the file's end", 8, {}, size - 50000, 100000, -1, MOVER_FILE_ENDED, 0},
+      {"through memory: several reads, sendfile never called", 4, {0, 0, 0, EPIPE}, 7, size - 7, -1, 0, 0},
+      {"through memory in the site's write size", 4, {}, 3, 300001, 65536, 0, 0},
+      {"through memory, I/O errors retried", 4, {EIO, 2, 4, 0}, 0, size, -1, 0, 4},
+      {"through memory, a fifth in a row fails the piece", 4, {EIO, 1, 5, 0}, 0, size, -1, MOVER_FILE_FAILED, 5},
+      {"through memory, any other read error is the file's", 4, {EBADF, 0, 1, 0}, 0, 100000, -1,
        MOVER_FILE_FAILED, 0},
-      {"through memory, past the file's end", 1, {}, size - 50000, 2 << 20, -1, MOVER_FILE_ENDED, 0},
+      {"through memory, past the file's end", 4, {}, size - 50000, 2 << 20, -1, MOVER_FILE_ENDED, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +108,7 @@ TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
       for (ssize_t n; (n = read(sv[1], b, sizeof b)) > 0;) got.append(b, size_t(n));
     });
     mover_file_note_t note;
-    mover_file_t src = {f.fd, faultyPread, faultySendfile, c.viaMemory};
+    mover_file_t src = {f.fd, faultyPread, faultySendfile, c.connections};
     faults = c.faults;
     int rc = mover_file_send(&src, sv[0], c.addr, c.length, c.writeSize, &note);
     faults = Faults{};

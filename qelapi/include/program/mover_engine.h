@@ -221,7 +221,8 @@ typedef struct mover_place_ops {
 // caller's (a put's file, an archive member).
 // mover_file_send   sends length bytes at addr of the file on sock: read
 //                   into the calling thread's own buffer of 1 MiB and sent
-//                   from there when f->viaMemory is set (or the file system
+//                   from there when the transfer has fewer than
+//                   MOVER_SENDFILE_WIDTH connections (or the file system
 //                   has no sendfile), else straight from the page cache
 //                   (sendfile); in sends of at most
 //                   writeSize bytes (0: the site's options for sock; -1:
@@ -242,7 +243,7 @@ typedef struct mover_file {
   // Optional, as pread and sendfile (tests fail them on purpose).
   ssize_t (*pread)(int fd, void* buf, size_t len, off_t off);
   ssize_t (*sendfile)(int sock, int fd, off_t* off, size_t len);
-  int viaMemory;  // 1: read and sent, not sendfile (MOVER_SENDFILE_WIDTH)
+  int connections;  // of the transfer (0: unknown): below MOVER_SENDFILE_WIDTH read and sent
 } mover_file_t;
 
 typedef struct mover_file_note {

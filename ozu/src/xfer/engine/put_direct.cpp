@@ -69,7 +69,7 @@ const mover_file_t *localFileOf(transfer_t *ctl, mover_file_t *f)
   f->fd = ctl->localFile.localFD;
   f->pread = ozu_LocalPread;
   f->sendfile = ozu_LocalSendfile;
-  f->viaMemory = ctl->stripeWidth < MOVER_SENDFILE_WIDTH ? 1 : 0;
+  f->connections = ctl->stripeWidth;
   return f;
 }
 
