@@ -10,12 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "quor_api.h"
 
 namespace {
 
 const char *const kTags[] = {OZU_TEMP_GET, OZU_TEMP_PUT, OZU_TEMP_COPY, OZU_TEMP_BRIX};
 const size_t kNameMax = 255;
+// Entries asked for per listing call. Store entries are 3 KiB each: the
+// buffer is left uninitialised so that only the entries a reply fills cost
+// pages, as most directories swept hold a few names.
+const size_t kBatch = 256;
 const time_t kDay = 24 * 60 * 60;
 
 uint32_t fnv1a(const std::string &s)
@@ -125,15 +131,15 @@ int listNames(ozu_place_t place, const std::string &dir, std::vector<std::string
     int dd = ozugw_LfxOpendir(d.c_str());
     if (dd < 0)
       return dd;
-    std::vector<ozu_lfx_attrs_t> batch(256);
+    auto batch = std::make_unique_for_overwrite<ozu_lfx_attrs_t[]>(kBatch);
     int end = 0, rc = 0;
     while (!end) {
-      int got = ozugw_LfxReadattrs(dd, int(batch.size()), &end, batch.data());
+      int got = ozugw_LfxReadattrs(dd, int(kBatch), &end, batch.get());
       if (got < 0) {
         rc = got;
         break;
       }
-      for (int i = 0; i < got && i < int(batch.size()); ++i) {
+      for (int i = 0; i < got && i < int(kBatch); ++i) {
         ozu_lfx_attrs_t &e = batch[size_t(i)];
         e.Filename[sizeof e.Filename - 1] = '\0';
         if (e.Filename[0] == '.')
@@ -148,19 +154,18 @@ int listNames(ozu_place_t place, const std::string &dir, std::vector<std::string
   int dd = quor_Opendir(d.c_str());
   if (dd < 0)
     return dd;
-  std::vector<ns_DirEntry_t> batch(256);
+  auto batch = std::make_unique_for_overwrite<ns_DirEntry_t[]>(kBatch);
   uint64_t offset = 0;
   uint32_t end = 0;
   int rc = 0;
   while (!end) {
     uint64_t next = 0;
-    int got = quor_ReadAttrs(dd, offset, uint32_t(sizeof(ns_DirEntry_t) * batch.size()), 0, &end, &next,
-                             batch.data());
+    int got = quor_ReadAttrs(dd, offset, uint32_t(sizeof(ns_DirEntry_t) * kBatch), 0, &end, &next, batch.get());
     if (got < 0) {
       rc = got;
       break;
     }
-    for (int i = 0; i < got && i < int(batch.size()); ++i) {
+    for (int i = 0; i < got && i < int(kBatch); ++i) {
       ns_DirEntry_t &e = batch[size_t(i)];
       e.Name[sizeof e.Name - 1] = '\0';
       if (e.Name[0] == '.')
