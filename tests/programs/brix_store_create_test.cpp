@@ -33,6 +33,7 @@ GwsimConfig storeConfig(const std::string& movers = "") {
   c.cos(5).set("Name", "five").set("Uids", 1);
   c.cos(6).set("Name", "six");
   c.cos(8).set("Name", "eight").set("StripeWidth", 8).set("StripeLength", 1 << 20);
+  c.cos(16).set("Name", "sixteen").set("StripeWidth", 16).set("StripeLength", 1 << 20);
   c.movers().lines(movers);
   return c;
 }
@@ -201,7 +202,7 @@ TEST(BrixStoreCreate, WriteFaultsResumeIntoTheSameArchiveOrFail) {
        {"-Y", "8"}},
       {"completion understates, eight stripes", "  Understate = write 1 512\n", 0, true, "bytes moved of",
        {"-Y", "8"}},
-      // Four stripes send from the buffers, the pieces spread over movers.
+      // Four stripes likewise, the pieces spread over fewer movers.
       {"EIO after 1000000 bytes, four stripes", "  ShortMove = write 1 1000000\n  Code = write 1 -5\n", 0, true,
        "Retrying after I/O error at archive file offset", {"-Y", "4"}},
   };
@@ -317,17 +318,17 @@ TEST(BrixStoreCreate, LargeMemberReadBySeveralReadersWritesTheSameArchive) {
 
 // Across two stripes and more, large members go from their files to the
 // movers with their headers and padding from memory, read through each
-// connection's own buffer (four stripes) or sent from the page cache
-// (eight): odd sizes ending inside a block, several large members in one
+// connection's own buffer (four and eight stripes) or sent from the page
+// cache (sixteen): odd sizes ending inside a block, several large members in one
 // buffer (more than it keeps file ranges for), small members between them,
 // pieces cut by small buffers and readers side by side. The stored archive
 // is the local one byte for byte, and GNU tar restores every file as it was.
 TEST(BrixStoreCreate, LargeMembersSentFromTheirFilesWriteTheSameArchive) {
-  const std::vector<std::vector<std::string>> variants = {{"-Y", "8"},
+  const std::vector<std::vector<std::string>> variants = {{"-Y", "16"},
                                                           {"-Y", "4"},
+                                                          {"-Y", "16", "-T", "4", "-S", "1048576"},
                                                           {"-Y", "8", "-T", "4", "-S", "1048576"},
-                                                          {"-Y", "4", "-T", "4", "-S", "1048576"},
-                                                          {"-Y", "8", "-T", "2", "-S", "300032"},
+                                                          {"-Y", "16", "-T", "2", "-S", "300032"},
                                                           {"-Y", "4", "-T", "2", "-S", "300032"}};
   StoreCreate t("  MaxRequest = 5000000\n");
   ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
@@ -355,13 +356,13 @@ TEST(BrixStoreCreate, LargeMembersSentFromTheirFilesWriteTheSameArchive) {
 // the member's listed size with zeros past the cut, the next member whole,
 // the run succeeds as for any file that ends early while read, and the
 // stream to the store needs no second list write; whether the connections
-// read the file (four stripes) or send it from the page cache (eight).
+// read the file (four stripes) or send it from the page cache (sixteen).
 TEST(BrixStoreCreate, LargeMemberCutWhileWaitingToBeSentIsPaddedWithZeros) {
   // The list write's request id comes late: the readers are done by then,
   // and a loaded machine has room to see it.
   GwsimConfig c = storeConfig();
   c.fault("Delay", "0x0500 0x0711 1 10000");
-  for (const char* width : {"4", "8"}) {
+  for (const char* width : {"4", "16"}) {
     SCOPED_TRACE(std::string("-Y ") + width);
     StoreCreate t(c);
     ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();

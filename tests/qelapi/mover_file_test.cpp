@@ -75,9 +75,10 @@ TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
   const std::string data = bytes((3 << 20) + 1234);
   const uint64_t size = data.size();
   TempFile f(data);
+  const int kSendfile = MOVER_SENDFILE_WIDTH, kThroughMemory = MOVER_SENDFILE_WIDTH - 1;
   struct Case {
     const char* name;
-    int connections;  // 0 unknown; 4 reads through memory; 8 sendfile
+    int connections;  // 0 unknown; below the bound reads through memory; at it sendfile
     Faults faults;
     uint64_t addr, length;
     int writeSize;
@@ -85,18 +86,18 @@ TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
     int wantEio;
   } cases[] = {
       {"sent by sendfile, no width told", 0, {}, 1000, 200000, 4096, 0, 0},
-      {"a file system without sendfile goes through a buffer", 8, {0, 0, 0, EINVAL}, 5, size - 5, -1, 0, 0},
-      {"I/O errors retried up to four in a row", 8, {EIO, 1, 4, 0}, 0, 100000, 8192, 0, 4},
-      {"a fifth in a row fails the piece", 8, {EIO, 1, 5, 0}, 0, 100000, 8192, MOVER_FILE_FAILED, 5},
-      {"another read error fails it at once", 8, {EBADF, 0, 1, EINVAL}, 0, 100000, 8192, MOVER_FILE_FAILED, 0},
-      {"a piece past the file's end", 8, {}, size - 50000, 100000, -1, MOVER_FILE_ENDED, 0},
-      {"through memory: several reads, sendfile never called", 4, {0, 0, 0, EPIPE}, 7, size - 7, -1, 0, 0},
-      {"through memory in the site's write size", 4, {}, 3, 300001, 65536, 0, 0},
-      {"through memory, I/O errors retried", 4, {EIO, 2, 4, 0}, 0, size, -1, 0, 4},
-      {"through memory, a fifth in a row fails the piece", 4, {EIO, 1, 5, 0}, 0, size, -1, MOVER_FILE_FAILED, 5},
-      {"through memory, any other read error is the file's", 4, {EBADF, 0, 1, 0}, 0, 100000, -1,
+      {"a file system without sendfile goes through a buffer", kSendfile, {0, 0, 0, EINVAL}, 5, size - 5, -1, 0, 0},
+      {"I/O errors retried up to four in a row", kSendfile, {EIO, 1, 4, 0}, 0, 100000, 8192, 0, 4},
+      {"a fifth in a row fails the piece", kSendfile, {EIO, 1, 5, 0}, 0, 100000, 8192, MOVER_FILE_FAILED, 5},
+      {"another read error fails it at once", kSendfile, {EBADF, 0, 1, EINVAL}, 0, 100000, 8192, MOVER_FILE_FAILED, 0},
+      {"a piece past the file's end", kSendfile, {}, size - 50000, 100000, -1, MOVER_FILE_ENDED, 0},
+      {"through memory: several reads, sendfile never called", kThroughMemory, {0, 0, 0, EPIPE}, 7, size - 7, -1, 0, 0},
+      {"through memory in the site's write size", kThroughMemory, {}, 3, 300001, 65536, 0, 0},
+      {"through memory, I/O errors retried", kThroughMemory, {EIO, 2, 4, 0}, 0, size, -1, 0, 4},
+      {"through memory, a fifth in a row fails the piece", kThroughMemory, {EIO, 1, 5, 0}, 0, size, -1, MOVER_FILE_FAILED, 5},
+      {"through memory, any other read error is the file's", kThroughMemory, {EBADF, 0, 1, 0}, 0, 100000, -1,
        MOVER_FILE_FAILED, 0},
-      {"through memory, past the file's end", 4, {}, size - 50000, 2 << 20, -1, MOVER_FILE_ENDED, 0},
+      {"through memory, past the file's end", kThroughMemory, {}, size - 50000, 2 << 20, -1, MOVER_FILE_ENDED, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,10 +98,11 @@ enum { MOVER_AT_BUFFER = 0, MOVER_AT_FILE = 1 };
 // (sendfile) rather than read into the connection's own small buffer and
 // sent from there. Below it, reading was faster: the bytes a sender has
 // just copied are still in its cache when they are sent and received (put
-// of 1 GiB at width 4: 0.136 s against 0.159). From eight on, the second
-// copy's CPU costs more than the page cache's slower sends (brix at
-// width 16: 0.177 s against 0.160, 0.61 s CPU against 0.45).
-#define MOVER_SENDFILE_WIDTH 8
+// of 1 GiB at width 4: 0.136 s against 0.159; at width 8: 0.128 against
+// 0.143, brix alike). From sixteen on, the second copy's CPU costs more
+// than the page cache's slower sends (brix at width 16: 0.177 s against
+// 0.160, 0.61 s CPU against 0.45).
+#define MOVER_SENDFILE_WIDTH 16
 
 // What place() is asked and answers.
 typedef struct mover_piece {

@@ -1,6 +1,6 @@
 // A put of a plain local file that takes no digest sends the pieces the
 // movers ask for from the file to their sockets: each connection reads its
-// piece into its own small buffer and sends it, or from eight movers on
+// piece into its own small buffer and sends it, or from sixteen movers on
 // sends it from the page cache (sendfile; MOVER_SENDFILE_WIDTH). The pool
 // is not made, its fresh memory never cleared, and a piece asked for again
 // is simply sent again. Pipes and digests, which need the bytes once and
