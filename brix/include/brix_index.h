@@ -243,9 +243,10 @@ int brix_CopyIndexToRemote(brix_run_t* run);
 // index is written under before it takes its name; "" when no such name
 // fits.
 std::string brix_NameBeside(const brix_location_t* loc, const std::string& path);
-// Removes the temporaries earlier runs left beside path on loc's place
-// (a process gone, or a day old).
+// Removes the temporaries earlier runs left beside path, or beside each of
+// paths, on loc's place (a process gone, or a day old).
 void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::string& path);
+void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::vector<std::string>& paths);
 // Removes, once per run, the user's index and consistency temporaries in
 // TMPDIR that earlier runs left (BRIX_INX_PID_..., BRIX_CF_CHK_PID_...),
 // but those kept on purpose.

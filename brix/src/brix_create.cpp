@@ -110,15 +110,15 @@ int stageNames(brix_run_t* run, stagedNames* st) {
   st->index = run->idx.brix_index_filename;
   const brix_location_t* loc = run->loc.brix_archive_loc;
   // What earlier runs left beside the archive and its index goes first.
-  brix_SweepBeside(run, loc, st->place);
-  st->tmpArchive = brix_NameBeside(loc, st->place);
-  std::string tmpAbs = brix_NameBeside(loc, st->abs);
   // A local index has its temporary already, renamed once the archive is
   // in place (indexAfterArchive); the others are copied to one of this.
-  if (!loc->local) {
-    brix_SweepBeside(run, loc, st->index);
-    st->tmpIndex = brix_NameBeside(loc, st->index);
-  }
+  if (loc->local)
+    brix_SweepBeside(run, loc, st->place);
+  else
+    brix_SweepBeside(run, loc, std::vector<std::string>{st->place, st->index});
+  st->tmpArchive = brix_NameBeside(loc, st->place);
+  std::string tmpAbs = brix_NameBeside(loc, st->abs);
+  if (!loc->local) st->tmpIndex = brix_NameBeside(loc, st->index);
   // No temporary name fits beside them: written in place.
   if (st->tmpArchive.empty() || tmpAbs.empty() || (!loc->local && st->tmpIndex.empty())) {
     st->hadOld = false;

@@ -101,11 +101,15 @@ void brix_KeepTmpIndex(brix_run_t* run) {
   if (run->idx.brix_tmpIndexFile) chmod(run->idx.brix_tmpIndexFile, S_IRUSR);
 }
 
-void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::string& path) {
+void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::vector<std::string>& paths) {
   std::vector<std::string> gone;
-  ozu_SweepLeftTemps(ozu_place_t(loc->place), path, &gone);
+  ozu_SweepLeftTemps(ozu_place_t(loc->place), paths, &gone);
   if (run->opt.brix_debug_level >= 1)
     for (const std::string& g : gone) fprintf(stderr, "/debug/removed %s, left by an earlier run\n", g.c_str());
+}
+
+void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::string& path) {
+  brix_SweepBeside(run, loc, std::vector<std::string>{path});
 }
 
 ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset) {

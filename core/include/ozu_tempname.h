@@ -28,8 +28,9 @@
 //                  listing's negative code. An empty dir is ".".
 // ozu_RemoveTempAt removes path on place: 0 or a negative code (-2 gone).
 // ozu_SweepLeftTemps
-//                  removes the left temporaries of target on place; the
-//                  paths removed are added to *removed (may be null).
+//                  removes the left temporaries of target (or of each of
+//                  targets, their directories listed once each) on place;
+//                  the paths removed are added to *removed (may be null).
 //                  Never fails the caller: listing errors leave everything.
 #ifndef OZU_TEMPNAME_H
 #define OZU_TEMPNAME_H
@@ -62,5 +63,7 @@ bool ozu_LeftBy(bool here, long pid, time_t mtime, time_t now);
 int ozu_LeftTempsIn(ozu_place_t place, const std::string &dir, std::vector<std::string> *names);
 int ozu_RemoveTempAt(ozu_place_t place, const std::string &path);
 void ozu_SweepLeftTemps(ozu_place_t place, const std::string &target, std::vector<std::string> *removed);
+void ozu_SweepLeftTemps(ozu_place_t place, const std::vector<std::string> &targets,
+                        std::vector<std::string> *removed);
 
 #endif

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "quor_api.h"
@@ -205,8 +206,10 @@ int lastWrite(ozu_place_t place, const std::string &path, time_t *mtime)
   return S_ISREG(st.st_mode) ? 0 : -22;
 }
 
-// The left temporaries in dir, of base's target only when base is given.
-int collectLeft(ozu_place_t place, const std::string &dir, const std::string *base, std::vector<std::string> *names)
+// The left temporaries in dir, of the targets named in bases only when
+// bases is given.
+int collectLeft(ozu_place_t place, const std::string &dir, const std::vector<std::string> *bases,
+                std::vector<std::string> *names)
 {
   std::vector<std::string> seen;
   int rc = listNames(place, dir, &seen);
@@ -214,9 +217,12 @@ int collectLeft(ozu_place_t place, const std::string &dir, const std::string *ba
     return rc;
   time_t now = time(nullptr);
   tempParts p;
+  auto ofBases = [&](const std::string &n) {
+    return std::any_of(bases->begin(), bases->end(), [&](const std::string &b) { return ozu_TempOfBase(n, b); });
+  };
   for (const std::string &n : seen) {
     time_t mtime = 0;
-    if (!parseTemp(n, &p) || (base != nullptr && !ozu_TempOfBase(n, *base)))
+    if (!parseTemp(n, &p) || (bases != nullptr && !ofBases(n)))
       continue;
     if (lastWrite(place, dir + n, &mtime) == 0 && ozu_TempIsLeft(n, mtime, now))
       names->push_back(n);
@@ -280,14 +286,32 @@ int ozu_RemoveTempAt(ozu_place_t place, const std::string &path)
   return quor_Unlink(path.c_str());
 }
 
+void ozu_SweepLeftTemps(ozu_place_t place, const std::vector<std::string> &targets, std::vector<std::string> *removed)
+{
+  // Each directory listed once, for all of its targets.
+  std::vector<std::pair<std::string, std::vector<std::string>>> dirs;
+  for (const std::string &target : targets) {
+    std::string dir, base;
+    splitPath(target, &dir, &base);
+    if (base.empty())
+      continue;
+    auto same = std::find_if(dirs.begin(), dirs.end(), [&](const auto &d) { return d.first == dir; });
+    if (same == dirs.end())
+      dirs.push_back({dir, {base}});
+    else
+      same->second.push_back(base);
+  }
+  for (const auto &[dir, bases] : dirs) {
+    std::vector<std::string> left;
+    if (collectLeft(place, dir, &bases, &left) < 0)
+      continue;
+    for (const std::string &n : left)
+      if (ozu_RemoveTempAt(place, dir + n) == 0 && removed != nullptr)
+        removed->push_back(dir + n);
+  }
+}
+
 void ozu_SweepLeftTemps(ozu_place_t place, const std::string &target, std::vector<std::string> *removed)
 {
-  std::string dir, base;
-  splitPath(target, &dir, &base);
-  std::vector<std::string> left;
-  if (base.empty() || collectLeft(place, dir, &base, &left) < 0)
-    return;
-  for (const std::string &n : left)
-    if (ozu_RemoveTempAt(place, dir + n) == 0 && removed != nullptr)
-      removed->push_back(dir + n);
+  ozu_SweepLeftTemps(place, std::vector<std::string>{target}, removed);
 }

@@ -447,6 +447,34 @@ TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
   for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
 }
 
+// Temporaries a run on another host left beside the archive and beside its
+// index more than a day ago go before a create writes its own; another
+// archive's stay. The directory holding both is listed once.
+TEST(BrixStoreCreate, TemporariesLeftBesideArchiveAndIndexGoInOneListing) {
+  GwsimConfig c = storeConfig();
+  const std::vector<std::string> left = {".brix-0badc0de-4242.p.tar", ".brix-0badc0de-4242.p.tar.idx"};
+  const std::string other = ".brix-0badc0de-4242.q.tar";
+  for (const std::string& n : {left[0], left[1], other})
+    c.file("/home/alice/" + n).set("Uid", 1001).set("Gid", 100).set("Data", "partial").set("Mtime", "now-90000");
+  StoreCreate t(c);
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  writeFileAt(t.corpus() + "/a.txt", "a\n");
+  size_t mark = t.s.gw.journalLines().size();
+  BrixResult r = t.s.run({"-c", "-d", "1", "-f", "/home/alice/p.tar", "p"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& n : left) {
+    EXPECT_NE(access(t.stored(n).c_str(), F_OK), 0) << n << " stays";
+    EXPECT_NE(r.err.find("/debug/removed /home/alice/" + n + ", left by an earlier run"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(access(t.stored(other).c_str(), F_OK), 0) << "another archive's temporary went";
+  EXPECT_EQ(slurp(t.stored("p.tar.idx")).empty(), false);
+  int listings = 0;
+  std::vector<std::string> lines = t.s.gw.journalLines();
+  for (size_t i = mark; i < lines.size(); i++)
+    if (lines[i].find(" fn=0x0f02 ") != std::string::npos) listings++;
+  EXPECT_EQ(listings, 1);
+}
+
 // A create asked to verify reads the stored archive back against the index
 // it has just written (a local temporary until the create copies it into
 // the store) and the files it came from: at width 1 and across four stripes
