@@ -21,6 +21,7 @@ namespace {
 struct Faults {
   int err = 0, skip = 0, count = 0;
   int sendfileErr = 0;  // every sendfile fails with it
+  int preadErr = 0;     // every pread fails with it
 };
 thread_local Faults faults;
 
@@ -36,6 +37,10 @@ bool failNow() {
 }
 
 ssize_t faultyPread(int fd, void* buf, size_t len, off_t off) {
+  if (faults.preadErr != 0) {
+    errno = faults.preadErr;
+    return -1;
+  }
   if (failNow()) return -1;
   return pread(fd, buf, len, off);
 }
@@ -86,6 +91,7 @@ TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
     int wantEio;
   } cases[] = {
       {"sent by sendfile, no width told", 0, {}, 1000, 200000, 4096, 0, 0},
+      {"at the bound sent by sendfile, the file never read", kSendfile, {0, 0, 0, 0, EBADF}, 11, size - 11, -1, 0, 0},
       {"a file system without sendfile goes through a buffer", kSendfile, {0, 0, 0, EINVAL}, 5, size - 5, -1, 0, 0},
       {"I/O errors retried up to four in a row", kSendfile, {EIO, 1, 4, 0}, 0, 100000, 8192, 0, 4},
       {"a fifth in a row fails the piece", kSendfile, {EIO, 1, 5, 0}, 0, 100000, 8192, MOVER_FILE_FAILED, 5},
