@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <vector>
+#include <vector>
 
 #include "brix_extract.h"
 #include "brix_blockio.h"
@@ -109,13 +110,12 @@ int stageNames(brix_run_t* run, stagedNames* st) {
   st->abs = run->arc.brix_archive_abs_path ? run->arc.brix_archive_abs_path : run->arc.brix_archive;
   st->index = run->idx.brix_index_filename;
   const brix_location_t* loc = run->loc.brix_archive_loc;
-  // What earlier runs left beside the archive and its index goes first.
   // A local index has its temporary already, renamed once the archive is
   // in place (indexAfterArchive); the others are copied to one of this.
-  if (loc->local)
-    brix_SweepBeside(run, loc, st->place);
-  else
-    brix_SweepBeside(run, loc, std::vector<std::string>{st->place, st->index});
+  std::vector<std::string> beside = {st->place};
+  if (!loc->local) beside.push_back(st->index);
+  // What earlier runs left beside the archive and its index goes first.
+  brix_SweepBeside(run, loc, beside);
   st->tmpArchive = brix_NameBeside(loc, st->place);
   std::string tmpAbs = brix_NameBeside(loc, st->abs);
   if (!loc->local) st->tmpIndex = brix_NameBeside(loc, st->index);

@@ -467,7 +467,7 @@ TEST(BrixStoreCreate, TemporariesLeftBesideArchiveAndIndexGoInOneListing) {
     EXPECT_NE(r.err.find("/debug/removed /home/alice/" + n + ", left by an earlier run"), std::string::npos) << r.err;
   }
   EXPECT_EQ(access(t.stored(other).c_str(), F_OK), 0) << "another archive's temporary went";
-  EXPECT_EQ(slurp(t.stored("p.tar.idx")).empty(), false);
+  EXPECT_FALSE(slurp(t.stored("p.tar.idx")).empty());
   int listings = 0;
   std::vector<std::string> lines = t.s.gw.journalLines();
   for (size_t i = mark; i < lines.size(); i++)
