@@ -13,7 +13,6 @@
 #include <new>
 #include <string>
 #include <vector>
-#include <vector>
 
 #include "brix_extract.h"
 #include "brix_blockio.h"
