@@ -38,9 +38,11 @@ constexpr size_t kHugePage = size_t(2) << 20;
 // its whole huge pages to the kernel as such: every archive byte is copied
 // into it and out of it, and on small pages the faults and address
 // translations (dear under a hypervisor) cost the readers and senders a
-// tenth of that copy. The tail under a huge page stays on small pages.
-unsigned char* bufferAlloc(size_t bytes) {
-  if (bytes < kHugePage) return static_cast<unsigned char*>(malloc(bytes));
+// tenth of that copy. The tail under a huge page stays on small pages, and
+// so does a buffer of a transfer shorter than a huge page: the kernel would
+// clear a whole huge page for the few bytes it carries.
+unsigned char* bufferAlloc(size_t bytes, bool huge) {
+  if (bytes < kHugePage || !huge) return static_cast<unsigned char*>(malloc(bytes));
   void* p = nullptr;
   if (posix_memalign(&p, kHugePage, bytes) != 0) return nullptr;
   madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
@@ -50,7 +52,7 @@ unsigned char* bufferAlloc(size_t bytes) {
 }  // namespace
 
 namespace {
-int initRwBuf(brix_run_t* run, brix_buffer_t* buf, int memType, int blocks);
+int initRwBuf(brix_run_t* run, brix_buffer_t* buf, int memType, int blocks, bool huge = true);
 }
 
 int brix_InitRwBuf(brix_run_t* run, brix_buffer_t* buf, int memType) {
@@ -58,7 +60,7 @@ int brix_InitRwBuf(brix_run_t* run, brix_buffer_t* buf, int memType) {
 }
 
 namespace {
-int initRwBuf(brix_run_t* run, brix_buffer_t* ext, int memType, int blocks) {
+int initRwBuf(brix_run_t* run, brix_buffer_t* ext, int memType, int blocks, bool huge) {
   io_buffer_t* buf = &ext->core;
   if (buf->buffer) {
     brix_Log(BRIX_MSG_ERROR, "[Internal error] non-null buffer in brix_InitRwBuf - reallocating\n");
@@ -73,7 +75,7 @@ int initRwBuf(brix_run_t* run, brix_buffer_t* ext, int memType, int blocks) {
     return -1;
   }
   size_t bytes = size_t(buf->bufSize) + (run->opt.brix_function == BOP_APPEND ? 512 : 0);
-  buf->buffer = bufferAlloc(bytes);
+  buf->buffer = bufferAlloc(bytes, huge);
   if (!buf->buffer) {
     brix_Log(BRIX_MSG_ERROR, "[brix_InitRwBuf] allocation error (%d bytes), type=%s\n", int(bytes),
              "LOCAL");
@@ -134,7 +136,7 @@ int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes) {
       brix_MallocError("brix_AllocateIoBuffers", "calloc", sizeof(brix_buffer_t), __FILE__, __LINE__);
       return -1;
     }
-    if (initRwBuf(run, b, memType, blocks) != 0) {
+    if (initRwBuf(run, b, memType, blocks, ctl->transferLength >= kHugePage) != 0) {
       brix_CleanIoBuf(run, b);
       free(b);
       return -1;
