@@ -43,11 +43,11 @@ ssize_t sendAt(const mover_file_t* f, int sock, off_t* off, size_t len) {
   return f->sendfile ? f->sendfile(sock, f->fd, off, len) : sendfile(sock, f->fd, off, len);
 }
 
-// Writes len bytes: 0, or the negated errno (-110 when the mover stops
-// taking bytes).
-int writeAll(int sd, const char* p, size_t len) {
+// Writes len bytes in sends of at most most bytes (0: any): 0, or the
+// negated errno (-110 when the mover stops taking bytes).
+int writeAll(int sd, const char* p, size_t len, size_t most) {
   while (len > 0) {
-    ssize_t n = send(sd, p, len, MSG_NOSIGNAL);
+    ssize_t n = send(sd, p, most > 0 && most < len ? most : len, MSG_NOSIGNAL);
     if (n > 0) {
       p += n;
       len -= size_t(n);
@@ -103,11 +103,13 @@ int mover_file_send(const mover_file_t* f, int sock, uint64_t addr, uint64_t len
     if (!staged) {
       n = sendAt(f, sock, &at, piece);
     } else {
-      piece = std::min(piece, kStageMax);
+      // Read in large pieces, sent in the site's: 32 KiB reads from the
+      // page cache ran at 0.6 of 256 KiB ones.
+      piece = size_t(std::min<uint64_t>(left, kStageMax));
       char* stage = stageBuffer();
       n = readAt(f, stage, piece, at);
       if (n > 0) {
-        int rc = writeAll(sock, stage, size_t(n));
+        int rc = writeAll(sock, stage, size_t(n), chunk);
         if (rc < 0) return rc;
         at += n;
       }

@@ -24,6 +24,7 @@ struct Faults {
   int preadErr = 0;     // every pread fails with it
 };
 thread_local Faults faults;
+thread_local int preadCalls = 0;
 
 bool failNow() {
   if (faults.count <= 0) return false;
@@ -37,6 +38,7 @@ bool failNow() {
 }
 
 ssize_t faultyPread(int fd, void* buf, size_t len, off_t off) {
+  preadCalls++;
   if (faults.preadErr != 0) {
     errno = faults.preadErr;
     return -1;
@@ -135,6 +137,28 @@ TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
       EXPECT_EQ(got, data.substr(c.addr));
     }
   }
+}
+
+TEST(MoverFile, ASmallWriteSizeDoesNotShrinkTheReads) {
+  // A read per 4 KiB send would make the file's reads the transfer's cost.
+  const std::string data = bytes((3 << 20) + 1234);
+  TempFile f(data);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string got;
+  std::thread reader([&] {
+    char b[65536];
+    for (ssize_t n; (n = read(sv[1], b, sizeof b)) > 0;) got.append(b, size_t(n));
+  });
+  mover_file_t src = {f.fd, faultyPread, faultySendfile, MOVER_SENDFILE_WIDTH - 1};
+  mover_file_note_t note;
+  preadCalls = 0;
+  EXPECT_EQ(mover_file_send(&src, sv[0], 0, data.size(), 4096, &note), 0);
+  close(sv[0]);
+  reader.join();
+  close(sv[1]);
+  EXPECT_EQ(preadCalls, 4);
+  EXPECT_EQ(got, data);
 }
 
 TEST(MoverFile, AReadIntoMemoryRetriesAndCountsItsErrors) {
