@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -76,6 +78,32 @@ std::string bytes(size_t n) {
   return s;
 }
 
+// Sends through a socket pair of type: mover_file_send's result, with what
+// arrived in *got and the largest single read in *largest (one send each
+// on a SOCK_SEQPACKET pair).
+int sendThroughPair(const mover_file_t& src, uint64_t addr, uint64_t length, int writeSize,
+                    mover_file_note_t* note, std::string* got, size_t* largest = nullptr, int type = SOCK_STREAM) {
+  int sv[2];
+  if (socketpair(AF_UNIX, type, 0, sv) != 0) {
+    ADD_FAILURE() << "socketpair: " << strerror(errno);
+    return -1;
+  }
+  size_t most = 0;
+  std::thread reader([&] {
+    char b[65536];
+    for (ssize_t n; (n = read(sv[1], b, sizeof b)) > 0;) {
+      got->append(b, size_t(n));
+      most = std::max(most, size_t(n));
+    }
+  });
+  int rc = mover_file_send(&src, sv[0], addr, length, writeSize, note);
+  close(sv[0]);
+  reader.join();
+  close(sv[1]);
+  if (largest) *largest = most;
+  return rc;
+}
+
 TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
   // Larger than the staging buffer, so that a piece read through memory
   // takes several reads.
@@ -109,21 +137,12 @@ TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     std::string got;
-    std::thread reader([&] {
-      char b[65536];
-      for (ssize_t n; (n = read(sv[1], b, sizeof b)) > 0;) got.append(b, size_t(n));
-    });
     mover_file_note_t note;
     mover_file_t src = {f.fd, faultyPread, faultySendfile, c.connections};
     faults = c.faults;
-    int rc = mover_file_send(&src, sv[0], c.addr, c.length, c.writeSize, &note);
+    int rc = sendThroughPair(src, c.addr, c.length, c.writeSize, &note, &got);
     faults = Faults{};
-    close(sv[0]);
-    reader.join();
-    close(sv[1]);
     EXPECT_EQ(rc, c.wantRc);
     EXPECT_EQ(note.eio, c.wantEio);
     if (rc == 0) {
@@ -143,21 +162,15 @@ TEST(MoverFile, ASmallWriteSizeDoesNotShrinkTheReads) {
   // A read per 4 KiB send would make the file's reads the transfer's cost.
   const std::string data = bytes((3 << 20) + 1234);
   TempFile f(data);
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  std::string got;
-  std::thread reader([&] {
-    char b[65536];
-    for (ssize_t n; (n = read(sv[1], b, sizeof b)) > 0;) got.append(b, size_t(n));
-  });
   mover_file_t src = {f.fd, faultyPread, faultySendfile, MOVER_SENDFILE_WIDTH - 1};
   mover_file_note_t note;
+  std::string got;
+  size_t largest = 0;
   preadCalls = 0;
-  EXPECT_EQ(mover_file_send(&src, sv[0], 0, data.size(), 4096, &note), 0);
-  close(sv[0]);
-  reader.join();
-  close(sv[1]);
+  // A packet socket keeps each send apart, so the write size shows.
+  EXPECT_EQ(sendThroughPair(src, 0, data.size(), 4096, &note, &got, &largest, SOCK_SEQPACKET), 0);
   EXPECT_EQ(preadCalls, 4);
+  EXPECT_EQ(largest, 4096u);
   EXPECT_EQ(got, data);
 }
 
