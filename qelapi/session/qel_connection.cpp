@@ -38,10 +38,14 @@ void freeReconnect(login_reconnect_t* r) {
 // Other threads may be bound to the record while an open closes it for a
 // retry: mark it closed, wake a reader or writer blocked on the socket and
 // any thread waiting for a reply, and free the streams only under both
-// stream locks once nobody reads or writes the socket any more.
-void closeStreams(quor_connection_t* c) {
+// stream locks once nobody reads or writes the socket any more. A close
+// while another thread opens the record only shuts the socket down: that
+// thread may be inside a call on the descriptor still, so it closes the
+// descriptor itself, and publishes no new one, once it sees the close.
+void closeStreams(quor_connection_t* c, bool closeSocket = true) {
   pthread_mutex_lock(&c->msg_out.theMutex);
   c->state = CONNECTION_CLOSED;
+  if (!closeSocket) c->closeAsked = 1;
   if (c->ctl_fd >= 0) shutdown(c->ctl_fd, SHUT_RDWR);
   while (c->msg_out.writerActive)
     pthread_cond_wait(&c->msg_out.theCondition, &c->msg_out.theMutex);
@@ -50,8 +54,10 @@ void closeStreams(quor_connection_t* c) {
   qelapi_WakeAllWaiters(&c->msg_in);
   if (c->msg_in.state != STREAM_CLOSED) qel_FreeMsgStream(&c->msg_in);
   if (c->msg_out.state != STREAM_CLOSED) qel_FreeMsgStream(&c->msg_out);
-  if (c->ctl_fd >= 0) close(c->ctl_fd);
-  c->ctl_fd = -1;
+  if (closeSocket) {
+    if (c->ctl_fd >= 0) close(c->ctl_fd);
+    c->ctl_fd = -1;
+  }
   pthread_mutex_unlock(&c->msg_in.theMutex);
   pthread_mutex_unlock(&c->msg_out.theMutex);
 }
@@ -426,8 +432,13 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
     // Published under the outbound lock, so that a close meanwhile can shut
     // the socket down and end a connect that hangs.
     pthread_mutex_lock(&rec->msg_out.theMutex);
-    rec->ctl_fd = fd;
+    bool closed = rec->closeAsked != 0;
+    if (!closed) rec->ctl_fd = fd;
     pthread_mutex_unlock(&rec->msg_out.theMutex);
+    if (closed) {
+      close(fd);
+      return closedDuringOpen(ctx, rec, prevHandle);
+    }
     QEL_LOG(7, "Connecting to %s (%s)\n", univ, hostShown);
     quorcfgx_NetoptSetSock(fd, &rec->server_addr);
     if (quor_net_connect(fd, &rec->server_addr, errbuf, sizeof errbuf) != 0) {
@@ -601,8 +612,11 @@ int quorex_OpenConnection(int theHandle) {
     rc = openRecord(ctx, rec, prevHandle);
     pthread_mutex_lock(&qelapi_connection_lock);
     rec->opening = 0;
+    // A close after the open's last look left the socket to this thread.
+    bool closed = rec->unlinked != 0;
     pthread_cond_broadcast(&rec->openCond);
     pthread_mutex_unlock(&qelapi_connection_lock);
+    if (closed) closeStreams(rec);
   }
   qelapi_ConnRelease(rec);
   return rc;
@@ -640,6 +654,7 @@ int quorex_CloseConnection(int theHandle) {
   // An opener's wait ends now; threads waiting for its result see the
   // record gone.
   pthread_cond_broadcast(&c->openCond);
+  bool openerElsewhere = c->opening && !pthread_equal(c->opener, pthread_self());
   bool freeNow = c->refs <= 0;
   // Kept alive while this thread closes it: a waiter may drop the last
   // other reference at any moment.
@@ -652,7 +667,7 @@ int quorex_CloseConnection(int theHandle) {
   // Threads bound to the record keep it (and each its exchange in flight)
   // until they next bind to another; the socket and the streams go now,
   // under the threads still inside an exchange, which are woken and fail.
-  closeStreams(c);
+  closeStreams(c, !openerElsewhere);
   qelapi_ConnRelease(c);
   return 0;
 }

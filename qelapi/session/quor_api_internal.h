@@ -140,6 +140,7 @@ typedef struct quor_connection {
   int min_data_port, max_data_port;
   char* service_name;
   std::atomic<int> ctl_fd;  // changed under both stream locks
+  int closeAsked;  // closed while another thread opened it; msg_out's lock
   int sudo_active;
   // Lock order: msg_out's lock before msg_in's, never the other way (a
   // close or reconnect takes both to stop readers and writers at once).
