@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "quor_api.h"
@@ -53,24 +54,8 @@ double cpuSeconds() {
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds the simulator has used, from /proc (clock ticks).
-double gatewayCpuSeconds() {
-  if (!gw) return 0;
-  std::string path = "/proc/" + std::to_string(gw->pid()) + "/stat";
-  FILE* f = fopen(path.c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[1024];
-  size_t n = fread(line, 1, sizeof line - 1, f);
-  fclose(f);
-  line[n] = 0;
-  // Fields after the command's closing parenthesis; utime and stime are
-  // the 14th and 15th of the line.
-  const char* p = strrchr(line, ')');
-  unsigned long ut = 0, st = 0;
-  if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2)
-    return 0;
-  return double(ut + st) / double(sysconf(_SC_CLK_TCK));
-}
+// CPU seconds the simulator has used.
+double gatewayCpuSeconds() { return gw ? benchProcessCpu(gw->pid()) : 0; }
 
 // Seconds the threads of a process have waited for a core after they
 // became runnable (schedstat's run delay), summed over its threads. On a

@@ -122,8 +122,8 @@ int main(int argc, char** argv)
          "%d rounds, %.1f s between runs, files in %s (%s)%s%s (%s)\n",
          rounds, benchPauseSeconds(), dir.c_str(), benchFsType(dir).c_str(), set.empty() ? "" : ", ozu: ",
          set.c_str(), benchLoad().c_str());
-  printf("whole processes both sides; medians of wall s and CPU s (user+system); own: the rate ozu reports "
-         "(MB/s); RSS: ozu's peak MiB\n");
+  printf("whole processes both sides; medians of wall s and CPU s (user+system); gw: gwsim's CPU s in ozu's "
+         "run, peer: the TCP peer's; own: the rate ozu reports (MB/s); RSS: ozu's peak MiB\n");
   std::vector<BenchGoal> goals;
   for (const std::string& geometry : geometries) {
     GwsimConfig c = benchStriped(aliceConfig(), geometry, widths);
@@ -170,7 +170,7 @@ int main(int argc, char** argv)
           };
           auto get = [&](const char* path, BenchSide* into) {
             benchPause();
-            BenchRun r = benchRun(benchOzuLaunch(path, gw, set + "get " + out + " : " + name));
+            BenchRun r = benchRunBeside(benchOzuLaunch(path, gw, set + "get " + out + " : " + name), gw);
             done("get", r);
             if (benchMoversSeen(gw) != width)
               printf("(the get brought %d movers, not %d)\n", benchMoversSeen(gw), width);

@@ -149,8 +149,8 @@ int main(int argc, char** argv)
          "%d rounds, %.1f s between runs, the file in %s (%s)%s%s (%s)\n",
          rounds, benchPauseSeconds(), dir.c_str(), benchFsType(dir).c_str(), set.empty() ? "" : ", ozu: ",
          set.c_str(), benchLoad().c_str());
-  printf("whole processes both sides; medians of wall s and CPU s (user+system); own: the rate ozu reports "
-         "(MB/s); RSS: ozu's peak MiB\n");
+  printf("whole processes both sides; medians of wall s and CPU s (user+system); gw: gwsim's CPU s in ozu's "
+         "run, peer: the TCP peer's; own: the rate ozu reports (MB/s); RSS: ozu's peak MiB\n");
   std::vector<BenchGoal> goals;
   int stored = 0;
   for (const std::string& geometry : geometries) {
@@ -178,8 +178,8 @@ int main(int argc, char** argv)
         auto store = [&](const char* path, BenchSide* into) {
           benchPause();
           std::string name = "big" + std::to_string(stored++);
-          BenchRun r = benchRun(benchOzuLaunch(path, gw, set + "set cos=" + std::to_string(width) + "; put " + local +
-                                                           " : " + name));
+          BenchRun r = benchRunBeside(
+              benchOzuLaunch(path, gw, set + "set cos=" + std::to_string(width) + "; put " + local + " : " + name), gw);
           if (r.status != 0 || !storedSize(gw, name, size))
             failed("put", r);
           if (benchMoversSeen(gw) != width)

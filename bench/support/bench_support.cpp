@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +128,23 @@ BenchRun benchTcp(const BenchTcp &t)
     if (!pr.err.empty())
       r.err += pr.err;
   }
+  return r;
+}
+
+double benchProcessCpu(pid_t pid)
+{
+  clockid_t clock;
+  struct timespec ts;
+  if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0)
+    return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+BenchRun benchRunBeside(const ProgramLaunch &launch, const GwsimFixture &gw)
+{
+  double before = benchProcessCpu(gw.pid());
+  BenchRun r = benchRun(launch);
+  r.peerCpu = benchProcessCpu(gw.pid()) - before;
   return r;
 }
 
@@ -402,6 +420,7 @@ void BenchSide::add(const BenchRun &r, bool ours)
 {
   wall.push_back(r.seconds);
   cpu.push_back(r.cpu);
+  peer.push_back(r.peerCpu);
   if (ours) {
     own.push_back(benchOwnRate(r.out + r.err));
     rss.push_back(double(r.maxRssKb) / 1024.0);
@@ -488,14 +507,15 @@ GwsimConfig benchStriped(GwsimConfig c, const std::string &geometry, const std::
 
 void benchSideHeader(const char *lead)
 {
-  printf("%s %8s %6s %7s %6s %8s %6s %8s %6s %9s\n", lead, "ours s", "cpu", "own", "RSS", "tcp s", "cpu", "vs s",
-         "cpu", "tcp/ours");
+  printf("%s %8s %6s %6s %7s %6s %8s %6s %6s %8s %6s %9s\n", lead, "ours s", "cpu", "gw", "own", "RSS", "tcp s", "cpu",
+         "peer", "vs s", "cpu", "tcp/ours");
 }
 
 void benchSideLine(const char *lead, const BenchSide &ours, const BenchSide &base, const BenchSide *vs)
 {
-  printf("%s %8.3f %6.3f %7.0f %6.1f %8.3f %6.3f", lead, benchMedian(ours.wall), benchMedian(ours.cpu),
-         benchMedian(ours.own), benchMedian(ours.rss), benchMedian(base.wall), benchMedian(base.cpu));
+  printf("%s %8.3f %6.3f %6.3f %7.0f %6.1f %8.3f %6.3f %6.3f", lead, benchMedian(ours.wall), benchMedian(ours.cpu),
+         benchMedian(ours.peer), benchMedian(ours.own), benchMedian(ours.rss), benchMedian(base.wall),
+         benchMedian(base.cpu), benchMedian(base.peer));
   if (vs != nullptr)
     printf(" %8.3f %6.3f", benchMedian(vs->wall), benchMedian(vs->cpu));
   else

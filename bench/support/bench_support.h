@@ -28,6 +28,11 @@
 //                  memory store does, through 1 MiB buffers it keeps), runs
 //                  the client as benchRun does and reaps the peers for
 //                  their CPU.
+// benchRunBeside   benchRun, with the CPU the gateway gw used meanwhile as
+//                  the run's peer CPU (its movers stand where the TCP
+//                  program's peers stand).
+// benchProcessCpu  the CPU seconds process pid has used so far, all its
+//                  threads (nanosecond clock); 0 when it cannot be read.
 // benchTurns       runs the sides of one round, the first side taking the
 //                  round's number modulo their count: rounds alternate who
 //                  goes first, so that neither side always follows the
@@ -139,7 +144,7 @@ struct BenchTcp {
 };
 
 struct BenchSide {
-  std::vector<double> wall, cpu, own, rss;
+  std::vector<double> wall, cpu, own, rss, peer;
   void add(const BenchRun &r, bool ours);
 };
 
@@ -163,6 +168,8 @@ struct BenchGeometry {
 
 BenchRun benchRun(const ProgramLaunch &launch);
 BenchRun benchTcp(const BenchTcp &t);
+BenchRun benchRunBeside(const ProgramLaunch &launch, const GwsimFixture &gw);
+double benchProcessCpu(pid_t pid);
 long benchOwnRssKb();
 void benchTurns(int round, const std::vector<std::function<void()>> &sides);
 void benchGoal(const std::string &what, const std::vector<double> &values, const std::string &goal);
