@@ -1,14 +1,19 @@
 // The connection table under a gateway that misbehaves: a close while an
-// open waits, a call while another thread opens the same record, a broken
-// connection opened again by the next call (also after such a reopen
-// failed), and a reply nobody awaits. The
-// waits are the real ones (no time scaling) where a fault would show as a
+// open waits or its connect hangs, a call while another thread opens the
+// same record, a broken connection opened again by the next call (also
+// after such a reopen failed), and a reply nobody awaits. The waits are the
+// real ones (no time scaling) where a fault would show as a
 // hang, so each case ends well inside its child's time limit only when the
 // library does the right thing.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +74,85 @@ TEST(ConnectionRecovery, CloseWhileAnOpenWaits) {
     EXPECT_EQ(countLines(j, " open"), 1);
     EXPECT_EQ(countLines(j, "fn=0x0080"), 0);
   }
+}
+
+namespace {
+
+// Whether a socket of this host is in SYN_SENT towards 127.0.0.1:port.
+bool connectPendingTo(int port) {
+  FILE* f = fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  char want[32];
+  snprintf(want, sizeof want, "0100007F:%04X", port);
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f) != nullptr) {
+    char local[64], remote[64], state[8];
+    if (sscanf(line, " %*[^:]: %63s %63s %7s", local, remote, state) == 3)
+      found = strcmp(remote, want) == 0 && strcmp(state, "02") == 0;
+  }
+  fclose(f);
+  return found;
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+// A close while the opener is still inside connect (a gateway whose listen
+// queue is full drops the handshake, so connect would wait for minutes):
+// the open ends at once with -2, and its socket is closed by the opener
+// once connect has returned, not under it (ThreadSanitizer sees a close
+// racing the connect), and not left open either.
+TEST(ConnectionRecovery, CloseWhileTheConnectHangs) {
+  GwsimConfig config;
+  config.user("alice", "wonderland");
+  GwsimFixture gw(config.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ChildResult r = runInChild(
+      [&] {
+        int failures = 0;
+        clientEnvAs(gw, "alice", "wonderland");
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listener, 0) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+          return 1;
+        int port = ntohs(a.sin_port);
+        // The one queued connection fills the queue; it is never accepted.
+        int filler = connectLoopback(port);
+        CHILD_CHECK(failures, filler >= 0);
+        std::string server = "127.0.0.1/" + std::to_string(port);
+        setenv("QUOR_SERVER_HOST", server.c_str(), 1);
+        if (qel_LibInit() != 0) return 1;
+        int h = quorex_GetCurConHandle();
+        int before = openDescriptors();
+        std::atomic<int> openRc{1};
+        std::thread opener([&] { openRc = quorex_OpenConnection(h); });
+        bool pending = false;
+        for (int i = 0; i < 30000 && !(pending = connectPendingTo(port)); ++i) usleep(1000);
+        CHILD_CHECK(failures, pending);
+        CHILD_EQ(failures, quorex_CloseConnection(h), 0);
+        opener.join();
+        CHILD_EQ(failures, openRc.load(), -2);
+        CHILD_EQ(failures, openDescriptors(), before);
+        CHILD_CHECK(failures, !connectPendingTo(port));
+        return failures;
+      },
+      // The kernel gives up on the handshake after about two minutes; an
+      // open that the close did not wake takes that long.
+      60);
+  EXPECT_EQ(r.status, 0) << r.stderrText;
 }
 
 // A call whose start-up finds the connection closed while another thread
