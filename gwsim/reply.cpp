@@ -1,13 +1,14 @@
 // Replies and task messages of gwsim handlers; see reply.h.
 #include "reply.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "framing.h"
 #include "journal.h"
@@ -55,11 +56,24 @@ int gw_SendReplyBatched(gw_conn_t* conn, gw_pending_t* p) {
   return 0;
 }
 
+// A delayed reply waits out its delay unless the connection goes first
+// (its client hung up, or gwsim stopping shut it down): nobody is left to
+// answer, and a stop is not held up by a delay longer than a test.
+static void delayReply(int fd, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    struct pollfd w = {fd, POLLRDHUP, 0};
+    int n = poll(&w, 1, int(left.count()));
+    if (n > 0 || (n < 0 && errno != EINTR)) return;
+  }
+}
+
 int gw_SendReply(gw_conn_t* conn, gw_pending_t* p) {
   // What waits goes first, also ahead of a delay.
   if (gw_FlushReplies(conn) < 0) return -1;
-  if (p->faults.delayMs > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(p->faults.delayMs));
+  if (p->faults.delayMs > 0) delayReply(conn->sink ? -1 : conn->fd, p->faults.delayMs);
   // Data workers answer beside the request loop: one message at a time.
   std::lock_guard<std::mutex> sending(conn->sendLock);
   api_msghdr_t hdr = p->hdr;
