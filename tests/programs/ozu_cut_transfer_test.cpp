@@ -307,6 +307,54 @@ TEST(OzuCutTransfer, GatewayStoppedMidStreamIsGivenUpOn)
   }
 }
 
+// Whether dir holds a temporary of exactly size bytes.
+bool wholeTemp(const std::string& dir, off_t size)
+{
+  for (const std::string& n : entriesIn(dir)) {
+    struct stat st;
+    if (n.rfind(".ozu-", 0) == 0 && stat((dir + "/" + n).c_str(), &st) == 0 && st.st_size == size)
+      return true;
+  }
+  return false;
+}
+
+// A get whose bytes have all come but whose close the gateway leaves
+// unanswered, then one Ctrl-C: the transfer is given up, as the shell
+// says, so its copy never takes the old file's place.
+TEST(OzuCutTransfer, AGetGivenUpAfterItsBytesCameKeepsTheOldFile)
+{
+  GwsimConfig cfg = aliceConfig();
+  // Far longer than the test: the close of the file got is never answered.
+  cfg.fault("Delay", "0x0500 0x0308 1 600000");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+  std::string local = gw.dir() + "/local";
+  mkdir(local.c_str(), 0755);
+  const std::string fresh = randomBytes(3u << 20, 71);
+  writeBytes(gw.rootDir() + "/home/alice/a", fresh);
+  writeBytes(local + "/a", "old a");
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("lcd " + local + "\n");
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("get a\n");
+  ASSERT_TRUE(gw.waitForJournal("fn=0x0308")) << p->screen;
+  ASSERT_TRUE(p->waitUntil([&] { return wholeTemp(local, off_t(fresh.size())); })) << p->screen;
+  ASSERT_TRUE(interruptReported(*p)) << p->screen;
+  EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  EXPECT_NE(p->screen.find("*** No answer from the gateway: 1 transfer in flight given up"), std::string::npos)
+      << p->screen;
+  EXPECT_EQ(p->screen.find("KBS"), std::string::npos) << "a given-up get is not reported done\n" << p->screen;
+  EXPECT_TRUE(readFile(local + "/a") == "old a") << p->screen;
+  std::vector<std::string> left = entriesIn(local);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
+      << p->screen;
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 74) << p->screen;
+}
+
 // A temporary name the storage service says is taken (another client's,
 // made meanwhile) gives way to the next: the store or copy goes on.
 TEST(OzuCutTransfer, ATakenTemporaryNameGivesWayToTheNext)

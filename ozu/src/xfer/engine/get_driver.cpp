@@ -770,6 +770,11 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
     result = finishDigest(ctl, &mismatched);
 finish:
   ozu_CloseFiles(ctl);
+  // A get given up on (its gateway stopped answering, then Ctrl-C) fails
+  // as the shell said it would, even where every byte came: its copy never
+  // takes the old file's place.
+  if (result >= 0 && ctl->abandoned)
+    result = -1;
   // The bytes went to a command; if it failed they did not arrive.
   if (result >= 0 && ozu_PipeCommandFailed(ctl, "output", "") < 0)
     result = -1;
