@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -610,6 +611,28 @@ TEST(OzuPut, AnIOErrorOnTheCloseClosesTheFileOnTheRetry)
   ASSERT_EQ(closes.size(), 3u) << joinLines(closes);
   for (const std::string& l : closes)
     EXPECT_NE(l.find(" fildes=0"), std::string::npos) << l;
+}
+
+// A close of the stored file that fails for good (the quota, say): the
+// bytes may not be kept, so the put fails as a copy does, the old file
+// stays under its name and the temporary goes.
+TEST(OzuPut, AFailedCloseKeepsTheOldFile)
+{
+  GwsimConfig cfg = aliceConfig();
+  cfg.fault("Error", "0x0500 0x0308 1 -122");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  writeBytes(local + "/f", randomBytes(100000, 4));
+  writeBytes(storedPath(gw, "f"), "old f");
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f"}));
+  EXPECT_EQ(r.status, 74) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("quor_Close"), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("the stored file is unchanged"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(readFile(storedPath(gw, "f")) == "old f");
+  std::vector<std::string> left = entriesIn(gw.rootDir() + "/home/alice");
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
+      << r.out << r.err;
 }
 
 // Storage write failures through the gateway (firewall mode): ENOSPC and

@@ -893,9 +893,13 @@ finish:
     int expected = 0;
     exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
   }
-  ozu_CloseFiles(ctl);
+  int closed = ozu_CloseFiles(ctl);
   if (result == 0)
     result = checkPipeEnd(ctl);
+  // A stored file whose close failed may not hold its bytes: it is not put
+  // in the old file's place, nor reported stored.
+  if (result == 0 && closed < 0)
+    result = -1;
   result = settleSink(ctl, result, began, &left);
   if (result < 0) {
     int expected = 0;
