@@ -223,12 +223,12 @@ TEST(OzuCutTransfer, OneCtrlCGivesUpOnAStoppedGatewayAndLeavesTheOldFile)
 // gateway is stopped while its bytes stream, whichever way they go.
 constexpr size_t kStreamed = size_t(256) << 20;
 
-// Whether a temporary of that prefix in dir holds a few bytes yet.
-bool growing(const std::string& dir)
+// Whether a temporary of the shell's in dir holds size bytes or more.
+bool tempHolds(const std::string& dir, off_t size)
 {
   for (const std::string& n : entriesIn(dir)) {
     struct stat st;
-    if (n.rfind(".ozu-", 0) == 0 && stat((dir + "/" + n).c_str(), &st) == 0 && st.st_size > (1 << 20))
+    if (n.rfind(".ozu-", 0) == 0 && stat((dir + "/" + n).c_str(), &st) == 0 && st.st_size >= size)
       return true;
   }
   return false;
@@ -291,7 +291,7 @@ TEST(OzuCutTransfer, GatewayStoppedMidStreamIsGivenUpOn)
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type(std::string(c.command) + "\n");
     std::string tempDir = c.side == Side::Local ? local : stored;
-    ASSERT_TRUE(p->waitUntil([&] { return growing(tempDir); })) << p->screen;
+    ASSERT_TRUE(p->waitUntil([&] { return tempHolds(tempDir, (1 << 20) + 1); })) << p->screen;
     ASSERT_TRUE(gw.pause());
     ASSERT_TRUE(interruptReported(*p)) << p->screen;
     bool back = p->waitFor("ozu> ");
@@ -305,17 +305,6 @@ TEST(OzuCutTransfer, GatewayStoppedMidStreamIsGivenUpOn)
     EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
         << "a local temporary is always the shell's to remove";
   }
-}
-
-// Whether dir holds a temporary of exactly size bytes.
-bool wholeTemp(const std::string& dir, off_t size)
-{
-  for (const std::string& n : entriesIn(dir)) {
-    struct stat st;
-    if (n.rfind(".ozu-", 0) == 0 && stat((dir + "/" + n).c_str(), &st) == 0 && st.st_size == size)
-      return true;
-  }
-  return false;
 }
 
 // A get whose bytes have all come but whose close the gateway leaves
@@ -341,7 +330,7 @@ TEST(OzuCutTransfer, AGetGivenUpAfterItsBytesCameKeepsTheOldFile)
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("get a\n");
   ASSERT_TRUE(gw.waitForJournal("fn=0x0308")) << p->screen;
-  ASSERT_TRUE(p->waitUntil([&] { return wholeTemp(local, off_t(fresh.size())); })) << p->screen;
+  ASSERT_TRUE(p->waitUntil([&] { return tempHolds(local, off_t(fresh.size())); })) << p->screen;
   ASSERT_TRUE(interruptReported(*p)) << p->screen;
   EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
   EXPECT_NE(p->screen.find("*** No answer from the gateway: 1 transfer in flight given up"), std::string::npos)
