@@ -7,7 +7,6 @@
 // library does the right thing.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -29,6 +28,7 @@
 #include "journal_text.h"
 #include "quor_api.h"
 #include "quor_api_internal.h"
+#include "test_data.h"
 
 // A close while the opener waits (service down: 60 s; retry later: 30 s)
 // ends the open at once with -2; the opener never touches the freed record
@@ -95,22 +95,12 @@ bool connectPendingTo(int port) {
   return found;
 }
 
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 }  // namespace
 
 // A close while the opener is still inside connect (a gateway whose listen
 // queue is full drops the handshake, so connect would wait for minutes):
-// the open ends at once with -2, and its socket is closed by the opener
-// once connect has returned, not under it (ThreadSanitizer sees a close
-// racing the connect), and not left open either.
+// the shutdown ends the connect, the open ends at once with -2, and no
+// descriptor of it stays open.
 TEST(ConnectionRecovery, CloseWhileTheConnectHangs) {
   GwsimConfig config;
   config.user("alice", "wonderland");
@@ -136,7 +126,7 @@ TEST(ConnectionRecovery, CloseWhileTheConnectHangs) {
         setenv("QUOR_SERVER_HOST", server.c_str(), 1);
         if (qel_LibInit() != 0) return 1;
         int h = quorex_GetCurConHandle();
-        int before = openDescriptors();
+        int before = countOpenFds();
         std::atomic<int> openRc{1};
         std::thread opener([&] { openRc = quorex_OpenConnection(h); });
         bool pending = false;
@@ -145,7 +135,7 @@ TEST(ConnectionRecovery, CloseWhileTheConnectHangs) {
         CHILD_EQ(failures, quorex_CloseConnection(h), 0);
         opener.join();
         CHILD_EQ(failures, openRc.load(), -2);
-        CHILD_EQ(failures, openDescriptors(), before);
+        CHILD_EQ(failures, countOpenFds(), before);
         CHILD_CHECK(failures, !connectPendingTo(port));
         return failures;
       },

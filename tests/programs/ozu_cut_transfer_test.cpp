@@ -192,9 +192,7 @@ void runHalfway(const HalfwayCase& c, Cut cut)
   EXPECT_EQ(status, 74) << p->screen;
   if (cut == Cut::Stop) {
     // The temporaries the stopped gateway kept went once it answered.
-    std::vector<std::string> left = entriesIn(c.side == Side::Local ? r.local : r.stored);
-    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
-        << p->screen;
+    EXPECT_EQ(dotEntriesIn(c.side == Side::Local ? r.local : r.stored).size(), 0u) << p->screen;
     expectMovedAgain(c, r, p->screen);
     return;
   }
@@ -301,9 +299,7 @@ TEST(OzuCutTransfer, GatewayStoppedMidStreamIsGivenUpOn)
     p->type("quit\n");
     EXPECT_EQ(p->finish(), 74) << p->screen;
     EXPECT_TRUE(back) << "one Ctrl-C brings the prompt back\n" << p->screen;
-    std::vector<std::string> left = entriesIn(local);
-    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
-        << "a local temporary is always the shell's to remove";
+    EXPECT_EQ(dotEntriesIn(local).size(), 0u) << "a local temporary is always the shell's to remove";
   }
 }
 
@@ -337,9 +333,7 @@ TEST(OzuCutTransfer, AGetGivenUpAfterItsBytesCameKeepsTheOldFile)
       << p->screen;
   EXPECT_EQ(p->screen.find("KBS"), std::string::npos) << "a given-up get is not reported done\n" << p->screen;
   EXPECT_TRUE(readFile(local + "/a") == "old a") << p->screen;
-  std::vector<std::string> left = entriesIn(local);
-  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
-      << p->screen;
+  EXPECT_EQ(dotEntriesIn(local).size(), 0u) << p->screen;
   p->type("quit\n");
   EXPECT_EQ(p->finish(), 74) << p->screen;
 }

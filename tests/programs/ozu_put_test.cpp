@@ -12,7 +12,6 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -630,9 +629,7 @@ TEST(OzuPut, AFailedCloseKeepsTheOldFile)
   EXPECT_NE((r.out + r.err).find("quor_Close"), std::string::npos) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("the stored file is unchanged"), std::string::npos) << r.out << r.err;
   EXPECT_TRUE(readFile(storedPath(gw, "f")) == "old f");
-  std::vector<std::string> left = entriesIn(gw.rootDir() + "/home/alice");
-  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
-      << r.out << r.err;
+  EXPECT_EQ(dotEntriesIn(gw.rootDir() + "/home/alice").size(), 0u) << r.out << r.err;
 }
 
 // Storage write failures through the gateway (firewall mode): ENOSPC and

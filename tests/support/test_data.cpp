@@ -64,3 +64,9 @@ std::vector<std::string> entriesIn(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+std::vector<std::string> dotEntriesIn(const std::string& dir) {
+  std::vector<std::string> names = entriesIn(dir);
+  std::erase_if(names, [](const std::string& n) { return n[0] != '.'; });
+  return names;
+}

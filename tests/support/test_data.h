@@ -15,6 +15,8 @@ std::string readFile(const std::string& path);
 // entriesIn    the names in a host directory but . and .., sorted;
 //              none when it cannot be read.
 std::vector<std::string> entriesIn(const std::string& dir);
+// dotEntriesIn  those of them that begin with "." (a transfer's temporaries).
+std::vector<std::string> dotEntriesIn(const std::string& dir);
 // countOpenFds  how many descriptors this process holds now; -1 when
 //               /proc/self/fd cannot be read.
 int countOpenFds();
