@@ -355,19 +355,25 @@ TEST_F(BrixCreate, MembersChangingAfterTheyWereListed) {
   writeFileAt(corpus + "/grows", repeat('g', 700));
   writeFileAt(corpus + "/shrinks", repeat('s', 1300));
   writeFileAt(corpus + "/becomesdir", repeat('d', 2000));
+  writeFileAt(corpus + "/becomeslink", repeat('l', 9));
+  writeFileAt(s.work + "/secret", "SECRET!!!");
   writeFileAt(corpus + "/last", "last");
   std::string list = s.work + "/names";
   ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
   BrixRunning run = s.start({"-c", "-E", "-H", "crc", "-f", archive, "-L", list});
   int w = openFifoForBrix(run.pid, list);
   ASSERT_GE(w, 0);
-  std::string names = "corpus/first\ncorpus/grows\ncorpus/shrinks\ncorpus/becomesdir\n";
+  std::string names = "corpus/first\ncorpus/grows\ncorpus/shrinks\ncorpus/becomesdir\ncorpus/becomeslink\n";
   ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
   ASSERT_TRUE(listFifoDrained(run.pid, w, list));
   writeFileAt(corpus + "/grows", repeat('g', 700) + repeat('G', 5000));
   writeFileAt(corpus + "/shrinks", repeat('s', 100));
   ASSERT_EQ(unlink((corpus + "/becomesdir").c_str()), 0);
   ASSERT_EQ(mkdir((corpus + "/becomesdir").c_str(), 0755), 0);
+  // A link put in a listed file's place: its target is not archived under
+  // the file's name.
+  ASSERT_EQ(unlink((corpus + "/becomeslink").c_str()), 0);
+  ASSERT_EQ(symlink((s.work + "/secret").c_str(), (corpus + "/becomeslink").c_str()), 0);
   names = "corpus/last\n";
   ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
   close(w);
@@ -379,7 +385,9 @@ TEST_F(BrixCreate, MembersChangingAfterTheyWereListed) {
   EXPECT_NE(r.err.find("corpus/shrinks: File shrank by 1200 bytes; padding with zeros"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("corpus/grows: file changed as we read it"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL"), std::string::npos) << r.out;  // the member failed, not the run
+  EXPECT_NE(r.err.find("Error 40 opening local file corpus/becomeslink"), std::string::npos) << r.err;
   EXPECT_TRUE(s.leftoverTempFiles().empty());
+  EXPECT_EQ(readFile(archive).find("SECRET!!!"), std::string::npos);
 
   // Sizes as listed; the shrunk file padded with zeros, the unreadable one
   // all zeros at its planned size.
@@ -407,7 +415,8 @@ TEST_F(BrixCreate, MembersChangingAfterTheyWereListed) {
   std::string line;
   size_t i = 0;
   while (std::getline(in, line)) {
-    if (line == "9 corpus/becomesdir") continue;
+    // The failed member and the placeholder of the one not opened.
+    if (line == "9 corpus/becomesdir" || line == "14 /dev/null") continue;
     ASSERT_LT(i, listed.size()) << out;
     EXPECT_EQ(std::to_string(listed[i].block) + " " + listed[i].path, line);
     i++;
@@ -486,19 +495,24 @@ TEST_F(BrixCreate, ManyMembersChangingWhileReadAhead) {
     ASSERT_TRUE(listFifoDrained(run.pid, w, list));
     struct change {
       const char* name;
-      const char* how;  // grow, shrink, go, dir
+      const char* how;  // grow, shrink, go, dir, link (to a file outside)
     };
     const change changes[] = {
         {"corpus/d0/f000", "grow"},  {"corpus/d0/f031", "shrink"}, {"corpus/d0/f032", "go"},
         {"corpus/d0/f099", "shrink"}, {"corpus/d1/f000", "dir"},   {"corpus/d1/f017", "go"},
-        {"corpus/d2/f030", "grow"},  {"corpus/d2/f055", "shrink"}, {"corpus/d2/f056", "go"},
-        {"corpus/d2/f099", "grow"},
+        {"corpus/d1/f050", "link"},  {"corpus/d2/f030", "grow"},  {"corpus/d2/f055", "shrink"},
+        {"corpus/d2/f056", "go"},    {"corpus/d2/f099", "grow"},
     };
-    std::vector<std::string> gone;
+    writeFileAt(s.work + "/secret", "SECRET!!!");
+    std::vector<std::string> gone, linked;
     for (const change& c : changes) {
       std::string path = s.work + "/" + c.name;
       std::string& data = want[c.name];
-      if (std::string(c.how) == "grow") {
+      if (std::string(c.how) == "link") {
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_EQ(symlink((s.work + "/secret").c_str(), path.c_str()), 0);
+        linked.push_back(c.name);
+      } else if (std::string(c.how) == "grow") {
         writeFileAt(path, data + "more");
       } else if (std::string(c.how) == "shrink") {
         writeFileAt(path, data.substr(0, data.size() / 3));
@@ -524,7 +538,13 @@ TEST_F(BrixCreate, ManyMembersChangingWhileReadAhead) {
       EXPECT_NE(r.err.find("Local file " + g + " was missing or inaccessible"), std::string::npos) << g << r.err;
       want.erase(g);
     }
+    for (const std::string& l : linked) {
+      EXPECT_NE(r.err.find("Error 40 opening local file " + l), std::string::npos) << l << r.err;
+      want.erase(l);
+      gone.push_back(l);
+    }
 
+    EXPECT_EQ(readFile(archive).find("SECRET!!!"), std::string::npos);
     std::string x = s.work + "/x", out;
     mkdir(x.c_str(), 0755);
     ASSERT_EQ(shellRun("tar -xf " + archive + " -C " + x + " corpus 2>&1", &out), 0) << out;

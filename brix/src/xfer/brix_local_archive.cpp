@@ -243,7 +243,7 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
   bool placeholder = false;
   bif_entry_t hdrEntry = *e;
   if (isData) {
-    fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = open(path, brix_MemberOpenFlags(run->opt.brix_option_flags));
     if (fd < 0) {
       tellOpenFailure(ordinal, path, errno);
       placeholder = true;

@@ -141,9 +141,10 @@ struct dirCache {
   }
 };
 
-int openMember(dirCache& cache, const char* path) {
-  if (!cache.hold(path)) return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  return openat(cache.fd, strrchr(path, '/') + 1, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+int openMember(const brix_run_t* run, dirCache& cache, const char* path) {
+  int flags = brix_MemberOpenFlags(run->opt.brix_option_flags);
+  if (!cache.hold(path)) return open(path, flags);
+  return openat(cache.fd, strrchr(path, '/') + 1, flags);
 }
 
 // A reader's means for batches: its directory and, where the kernel gives
@@ -207,7 +208,7 @@ void readWholeMember(const brix_run_t* run, lfw_member_t* m, unsigned char* at, 
     return;
   }
   uint64_t size = e->bent_fsize;
-  int fd = openMember(dirs, path);
+  int fd = openMember(run, dirs, path);
   if (fd < 0) {
     m->openErr = errno;
     placeholderHeader(e, at, false);
@@ -296,7 +297,8 @@ void readDirBatch(const brix_run_t* run, batchTools& t, lfw_task_t* task, int fi
     o->opcode = IORING_OP_OPENAT;
     o->fd = t.dirs.fd;
     o->addr = uint64_t(uintptr_t(strrchr(t.paths[k], '/') + 1));
-    o->open_flags = O_RDONLY | O_NONBLOCK;
+    // Direct descriptors are never inherited: no O_CLOEXEC for the ring.
+    o->open_flags = uint32_t(brix_MemberOpenFlags(run->opt.brix_option_flags) & ~O_CLOEXEC);
     o->file_index = unsigned(k) + 1;
     o->flags = IOSQE_IO_LINK;
     o->user_data = uint64_t(k) << 2;
@@ -699,7 +701,7 @@ void* lfwThread(void* arg) {
         uint64_t Z = t->inxEntry.bent_fsize;
         T = 0;
         t->fileSizeChanged = 0;
-        F = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        F = open(path, brix_MemberOpenFlags(run->opt.brix_option_flags));
         if (F < 0 && m) m->openErr = errno;
         if (F < 0) {
           t->fileNotOpened = 1;
