@@ -420,6 +420,9 @@ TEST_F(NsCreate, ForcedMvAndLnKeepTheTargetUntilTheNewNameIsCertain)
       {"ln -f /m/a /ro/y", 64, "quor_Link: Access denied", "/ro/y", "theirs", "/m/a", "f"},
       {"ln -s -f /m/a /ro/y", 64, "quor_Symlink: Access denied", "/ro/y", "theirs", "/m/a", "f"},
       {"ln -f /m/a /m/a", 64, "*** /m/a already exists", "/m/a", "a", "/m/a", "f"},
+      // A symbolic link that would lead to the file it replaces.
+      {"ln -s -f /m/a /m/a", 64, "*** /m/a already exists", "/m/a", "a", "/m/a", "f"},
+      {"ln -sf /m/../m/./a /m/a", 64, "*** /m/a already exists", "/m/a", "a", "/m/a", "f"},
       {"mv -f /m/b /m/keep", 72, "quor_Rename", "/m/keep", "keep", "/m/b", "f"},
       {"mv -f /m/c /m/keep2", 0, "", "/m/keep2", "c", "/m/c", "-"},
       {"ln -f /m/a /m/keep3", 0, "", "/m/keep3", "a", "/m/a", "f"},

@@ -592,6 +592,16 @@ void lnOne(const lnSource &s, const std::string &target, bool targetIsDir, const
       made = nameBeside(linkPath, "ln", n);
     rc = lnMake(s, made, opt.symbolic);
   }
+  if (rc == 0 && replace && opt.symbolic) {
+    // A link that leads to the file it would replace would leave a link to
+    // itself and the file's data gone.
+    quor_stat_t to;
+    if (ozu_EioRetry([&] { return quor_Stat(made.c_str(), &to); }) == 0 && to.st_dev == lst.st_dev &&
+        to.st_ino == lst.st_ino) {
+      ozu_EioRetry([&] { return quor_Unlink(made.c_str()); });
+      rc = -17;
+    }
+  }
   if (rc == 0 && replace) {
     rc = renameOver(made.c_str(), linkPath.c_str());
     if (rc < 0) {
