@@ -135,6 +135,36 @@ TEST_F(OzuTerminal, AnInterruptStopsTheRunningCommand)
   EXPECT_EQ(p->finish(), 130) << "the gateway's exit code of the interrupted command";
 }
 
+// Ctrl-C while the gateway takes its time to leave a command to the shell:
+// the shell does not run it, rather than run it with its words lost to the
+// interrupt (a cd that went home instead of into its directory).
+TEST(OzuInterruptedRelay, TheCommandIsNotRunByTheShell)
+{
+  GwsimConfig c;
+  c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).set("Home", "/home/alice");
+  c.dir("/home/alice/sub").set("Uid", 1001);
+  c.dir("/home/alice/sub/deeper").set("Uid", 1001);
+  // The gateway leaves the command to the shell only once it was interrupted.
+  c.section("Commands").block("cd deeper").flag("WaitInterrupt").set("NotHandled", "0");
+  GwsimFixture gw{c.text()};
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("cd sub\n");
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("cd deeper\n");
+  ASSERT_TRUE(gw.waitForJournal("cmd=cd deeper"));
+  p->type("\x03");
+  ASSERT_TRUE(p->waitFor("*** interrupted ***")) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("pwd\n");
+  ASSERT_TRUE(p->waitFor("pwd0: /home/alice/sub\r\n")) << p->screen;
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 0) << p->screen;
+}
+
 TEST_F(OzuTerminal, ThreeInterruptsEndTheShellWith69)
 {
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});

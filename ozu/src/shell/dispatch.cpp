@@ -380,6 +380,10 @@ void ozu_UserCommand(void)
       // before it failed, so the shell does not run it a second time.
       if (!clientOnly && relayed != OZUGW_CLI_NOT_HANDLED)
         return 0;
+      // Interrupted while the gateway decided: the command is not run, as
+      // its handler would find its words taken by the interrupt.
+      if (!clientOnly && interrupted.load() > 0)
+        return 0;
       ozu_GetoptReset();
       return handler(line, cclen);
     });
