@@ -10,7 +10,6 @@
 #ifndef BRIX_BRIX_H
 #define BRIX_BRIX_H
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -82,13 +81,6 @@ constexpr uint32_t BRIX_OPT_COPIES = 0x1000000;
 constexpr uint32_t BRIX_OPT_NOSTAGE = 0x2000000;
 constexpr uint32_t BRIX_OPT_NORECURSE = 0x4000000;
 constexpr uint32_t BRIX_OPT_NOGLOB = 0x8000000;
-
-// How a create opens a member's file to read it: a link that took the
-// listed file's place after the walk is not followed (its target would be
-// archived under the file's name), unless the walk followed links too.
-inline int brix_MemberOpenFlags(uint32_t optionFlags) {
-  return O_RDONLY | O_NONBLOCK | O_CLOEXEC | ((optionFlags & BRIX_OPT_FOLLOW_LINKS) ? 0 : O_NOFOLLOW);
-}
 
 // Verify bits (brix_verify_flags).
 constexpr uint32_t BRIX_VERIFY_INFO = 0x80000000u;

@@ -357,13 +357,17 @@ TEST_F(BrixCreate, MembersChangingAfterTheyWereListed) {
   writeFileAt(corpus + "/becomesdir", repeat('d', 2000));
   writeFileAt(corpus + "/becomeslink", repeat('l', 9));
   writeFileAt(s.work + "/secret", "SECRET!!!");
+  // Larger than a batch takes: read on its own.
+  writeFileAt(corpus + "/biglink", repeat('b', 300 * 1024));
+  writeFileAt(s.work + "/bigsecret", "SECRET!!!" + repeat('x', 300 * 1024 - 9));
   writeFileAt(corpus + "/last", "last");
   std::string list = s.work + "/names";
   ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
   BrixRunning run = s.start({"-c", "-E", "-H", "crc", "-f", archive, "-L", list});
   int w = openFifoForBrix(run.pid, list);
   ASSERT_GE(w, 0);
-  std::string names = "corpus/first\ncorpus/grows\ncorpus/shrinks\ncorpus/becomesdir\ncorpus/becomeslink\n";
+  std::string names =
+      "corpus/first\ncorpus/grows\ncorpus/shrinks\ncorpus/becomesdir\ncorpus/becomeslink\ncorpus/biglink\n";
   ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
   ASSERT_TRUE(listFifoDrained(run.pid, w, list));
   writeFileAt(corpus + "/grows", repeat('g', 700) + repeat('G', 5000));
@@ -374,6 +378,8 @@ TEST_F(BrixCreate, MembersChangingAfterTheyWereListed) {
   // the file's name.
   ASSERT_EQ(unlink((corpus + "/becomeslink").c_str()), 0);
   ASSERT_EQ(symlink((s.work + "/secret").c_str(), (corpus + "/becomeslink").c_str()), 0);
+  ASSERT_EQ(unlink((corpus + "/biglink").c_str()), 0);
+  ASSERT_EQ(symlink((s.work + "/bigsecret").c_str(), (corpus + "/biglink").c_str()), 0);
   names = "corpus/last\n";
   ASSERT_EQ(write(w, names.data(), names.size()), ssize_t(names.size()));
   close(w);
@@ -385,7 +391,8 @@ TEST_F(BrixCreate, MembersChangingAfterTheyWereListed) {
   EXPECT_NE(r.err.find("corpus/shrinks: File shrank by 1200 bytes; padding with zeros"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("corpus/grows: file changed as we read it"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL"), std::string::npos) << r.out;  // the member failed, not the run
-  EXPECT_NE(r.err.find("Error 40 opening local file corpus/becomeslink"), std::string::npos) << r.err;
+  for (const char* l : {"corpus/becomeslink", "corpus/biglink"})
+    EXPECT_NE(r.err.find(std::string("Error 40 opening local file ") + l), std::string::npos) << l << r.err;
   EXPECT_TRUE(s.leftoverTempFiles().empty());
   EXPECT_EQ(readFile(archive).find("SECRET!!!"), std::string::npos);
 
@@ -415,13 +422,36 @@ TEST_F(BrixCreate, MembersChangingAfterTheyWereListed) {
   std::string line;
   size_t i = 0;
   while (std::getline(in, line)) {
-    // The failed member and the placeholder of the one not opened.
-    if (line == "9 corpus/becomesdir" || line == "14 /dev/null") continue;
+    // The failed member and the placeholders of those not opened.
+    if (line == "9 corpus/becomesdir" || (line.size() > 10 && line.compare(line.size() - 10, 10, " /dev/null") == 0))
+      continue;
     ASSERT_LT(i, listed.size()) << out;
     EXPECT_EQ(std::to_string(listed[i].block) + " " + listed[i].path, line);
     i++;
   }
   EXPECT_EQ(i, listed.size());
+}
+
+// A link to a file is archived as the link, and with -h as the file it
+// leads to: the read follows it as the walk did.
+TEST_F(BrixCreate, ALinkToAFileWithAndWithoutH) {
+  writeFileAt(s.work + "/target", "target bytes");
+  writeFileAt(corpus + "/plain", "plain");
+  ASSERT_EQ(symlink((s.work + "/target").c_str(), (corpus + "/ln").c_str()), 0);
+  for (bool follow : {false, true}) {
+    std::vector<std::string> args = {"-c", "-E"};
+    if (follow) args.push_back("-h");
+    args.insert(args.end(), {"-f", archive, "corpus"});
+    BrixResult r = s.run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string out;
+    ASSERT_EQ(shellRun("tar -tvf " + archive + " corpus/ln 2>&1", &out), 0) << out;
+    EXPECT_EQ(out.substr(0, 1), follow ? "-" : "l") << out;
+    if (follow) {
+      ASSERT_EQ(shellRun("tar -xOf " + archive + " corpus/ln 2>/dev/null", &out), 0);
+      EXPECT_EQ(out, "target bytes");
+    }
+  }
 }
 
 // Files that shrink, grow or go after they were listed are reported as GNU
@@ -503,7 +533,9 @@ TEST_F(BrixCreate, ManyMembersChangingWhileReadAhead) {
         {"corpus/d1/f050", "link"},  {"corpus/d2/f030", "grow"},  {"corpus/d2/f055", "shrink"},
         {"corpus/d2/f056", "go"},    {"corpus/d2/f099", "grow"},
     };
-    writeFileAt(s.work + "/secret", "SECRET!!!");
+    // As long as the member it replaces: a read through the link would not
+    // come back short.
+    writeFileAt(s.work + "/secret", "SECRET!!!" + repeat('x', want["corpus/d1/f050"].size() - 9));
     std::vector<std::string> gone, linked;
     for (const change& c : changes) {
       std::string path = s.work + "/" + c.name;

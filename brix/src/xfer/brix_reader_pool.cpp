@@ -297,7 +297,7 @@ void readDirBatch(const brix_run_t* run, batchTools& t, lfw_task_t* task, int fi
     o->opcode = IORING_OP_OPENAT;
     o->fd = t.dirs.fd;
     o->addr = uint64_t(uintptr_t(strrchr(t.paths[k], '/') + 1));
-    // Direct descriptors are never inherited: no O_CLOEXEC for the ring.
+    // The kernel refuses O_CLOEXEC for a direct descriptor (EINVAL).
     o->open_flags = uint32_t(brix_MemberOpenFlags(run->opt.brix_option_flags) & ~O_CLOEXEC);
     o->file_index = unsigned(k) + 1;
     o->flags = IOSQE_IO_LINK;

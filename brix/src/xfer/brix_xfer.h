@@ -4,6 +4,7 @@
 #ifndef BRIX_XFER_BRIX_XFER_H
 #define BRIX_XFER_BRIX_XFER_H
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -247,6 +248,13 @@ int brix_CopyFromLocalArchive(brix_run_t* run, int archiveFd, uint64_t startAddr
 // The buffers stay from one range to the next; this frees them (an
 // operation that read ranges calls it once at its end).
 void brix_LocalReadRelease(brix_run_t* run);
+
+// How a create opens a member's file to read it: a link that took the
+// listed file's place after the walk is not followed (its target would be
+// archived under the file's name), unless the walk followed links too.
+inline int brix_MemberOpenFlags(uint32_t optionFlags) {
+  return O_RDONLY | O_NONBLOCK | O_CLOEXEC | ((optionFlags & BRIX_OPT_FOLLOW_LINKS) ? 0 : O_NOFOLLOW);
+}
 
 // ---- local and piped archives ----
 int brix_CopyToLocalArchive(brix_run_t* run, double* xferTime, int* threadsUsed);
