@@ -401,12 +401,14 @@ TEST_F(NsCreate, ForcedMvAndLnKeepTheTargetUntilTheNewNameIsCertain)
   c.file("/ro/y").set("Uid", 1002).set("Mode", "0666").set("Data", "theirs");
   for (const char *f : {"/m/keep", "/m/keep2", "/m/keep3"})
     c.file(f).set("Uid", 1001).set("Data", "keep");
-  for (const char *f : {"/m/a", "/m/b", "/m/c"})
+  for (const char *f : {"/m/a", "/m/b", "/m/c", "/m/h1"})
     c.file(f).set("Uid", 1001).set("Data", std::string(f + 3));
   // Renames from /m/b are never let over a file; the first from /m/c is not.
   c.fault("Error", "0x0500 0x1208 * -17 /m/b");
   c.fault("Error", "0x0500 0x1208 1 -17 /m/c");
   start(c);
+  // Links to /m/a, and a second name of /m/h1.
+  ASSERT_EQ(run("ln -s /m/a /m/la; ln -s /m/a /m/l2; ln /m/h1 /m/h2").status, 0);
   const struct {
     const char *command;
     int status;
@@ -420,9 +422,15 @@ TEST_F(NsCreate, ForcedMvAndLnKeepTheTargetUntilTheNewNameIsCertain)
       {"ln -f /m/a /ro/y", 64, "quor_Link: Access denied", "/ro/y", "theirs", "/m/a", "f"},
       {"ln -s -f /m/a /ro/y", 64, "quor_Symlink: Access denied", "/ro/y", "theirs", "/m/a", "f"},
       {"ln -f /m/a /m/a", 64, "*** /m/a already exists", "/m/a", "a", "/m/a", "f"},
-      // A symbolic link that would lead to the file it replaces.
+      // A symbolic link that would lead to itself, or to the file it
+      // replaces, directly or through another link; not one to another
+      // name of that file (its data stay there). A link on the host reads
+      // as "": its text is a storage path.
       {"ln -s -f /m/a /m/a", 64, "*** /m/a already exists", "/m/a", "a", "/m/a", "f"},
       {"ln -sf /m/../m/./a /m/a", 64, "*** /m/a already exists", "/m/a", "a", "/m/a", "f"},
+      {"ln -s -f /m/la /m/a", 64, "*** /m/a already exists", "/m/a", "a", "/m/la", "l"},
+      {"ln -s -f /m/l2 /m/l2", 64, "*** /m/l2 already exists", "/m/l2", "", "/m/l2", "l"},
+      {"ln -s -f /m/h1 /m/h2", 0, "", "/m/h2", "", "/m/h1", "f"},
       {"mv -f /m/b /m/keep", 72, "quor_Rename", "/m/keep", "keep", "/m/b", "f"},
       {"mv -f /m/c /m/keep2", 0, "", "/m/keep2", "c", "/m/c", "-"},
       {"ln -f /m/a /m/keep3", 0, "", "/m/keep3", "a", "/m/a", "f"},
@@ -440,6 +448,8 @@ TEST_F(NsCreate, ForcedMvAndLnKeepTheTargetUntilTheNewNameIsCertain)
       EXPECT_NE(fu.back().find(k.target), std::string::npos) << fu.back();
     }
   }
+  EXPECT_EQ(kind("/m/h2"), "l");
+  EXPECT_EQ(readFile(gw->rootDir() + "/m/h1"), "h1");
   for (const char *dir : {"/m", "/ro"}) {
     std::string left;
     EXPECT_EQ(shellRun("ls -A " + gw->rootDir() + dir + " | grep '^\\.ozu-'", &left), 1) << left;

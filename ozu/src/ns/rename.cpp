@@ -560,6 +560,46 @@ int lnMake(const lnSource &s, const std::string &path, bool symbolic)
   return ozu_EioRetry([&] { return quor_Link(s.abs.c_str(), path.c_str()); });
 }
 
+// path with its "." and ".." taken as written and no "//".
+std::string lexicalPath(const std::string &path)
+{
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos)
+      end = path.size();
+    std::string part = path.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty())
+        parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  std::string out;
+  for (const std::string &p : parts)
+    out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+// Whether a symbolic link of text, made at made and about to take the
+// place of what lst describes at linkPath, would lead to itself, or to the
+// file it replaces where that file has no other name: a link that leads
+// nowhere would be left, in the second case with the file's data gone.
+bool leadsToWhatItReplaces(const std::string &text, const std::string &linkPath, const quor_stat_t &lst,
+                           const std::string &made)
+{
+  if (lexicalPath(ozu_LinkTarget(linkPath.c_str(), text.c_str())) == lexicalPath(linkPath))
+    return true;
+  if (!S_ISREG(lst.st_mode) || lst.st_nlink > 1)
+    return false;
+  quor_stat_t to;
+  return ozu_EioRetry([&] { return quor_Stat(made.c_str(), &to); }) == 0 && to.st_dev == lst.st_dev &&
+         to.st_ino == lst.st_ino;
+}
+
 // Makes the link of one source: the target itself, or a name in it when
 // it is a directory.
 void lnOne(const lnSource &s, const std::string &target, bool targetIsDir, const lnOpts &opt)
@@ -592,15 +632,9 @@ void lnOne(const lnSource &s, const std::string &target, bool targetIsDir, const
       made = nameBeside(linkPath, "ln", n);
     rc = lnMake(s, made, opt.symbolic);
   }
-  if (rc == 0 && replace && opt.symbolic) {
-    // A link that leads to the file it would replace would leave a link to
-    // itself and the file's data gone.
-    quor_stat_t to;
-    if (ozu_EioRetry([&] { return quor_Stat(made.c_str(), &to); }) == 0 && to.st_dev == lst.st_dev &&
-        to.st_ino == lst.st_ino) {
-      ozu_EioRetry([&] { return quor_Unlink(made.c_str()); });
-      rc = -17;
-    }
+  if (rc == 0 && replace && opt.symbolic && leadsToWhatItReplaces(s.text, linkPath, lst, made)) {
+    ozu_EioRetry([&] { return quor_Unlink(made.c_str()); });
+    rc = -17;
   }
   if (rc == 0 && replace) {
     rc = renameOver(made.c_str(), linkPath.c_str());
