@@ -138,8 +138,14 @@ void expectAsBefore(const HalfwayCase& c, const HalfwayRun& r, const std::string
   }
   if (std::string(c.command).rfind("cp ", 0) == 0)
     expected.push_back("src");
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(entriesIn(dir), expected) << "nothing else, no partial copy\n" << said;
+  // A temporary the shell names may not be there yet: its create can still
+  // wait, unserved, in a stopped gateway's queue.
+  std::vector<std::string> entries = entriesIn(dir);
+  for (const std::string& e : entries)
+    EXPECT_NE(std::find(expected.begin(), expected.end(), e), expected.end())
+        << e << ": nothing else, no partial copy\n" << said;
+  for (const std::string& t : c.targets)
+    EXPECT_NE(std::find(entries.begin(), entries.end(), t), entries.end()) << t << "\n" << said;
   for (const std::string& n : namedLeftovers(said))
     EXPECT_EQ(n.rfind(".ozu-", 0), 0u) << "a temporary is hidden: " << n;
   EXPECT_NE(said.find("partial copy of "), std::string::npos) << "the shell says what is left\n" << said;
