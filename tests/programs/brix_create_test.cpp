@@ -420,16 +420,20 @@ TEST_F(BrixCreate, MembersChangingAfterTheyWereListed) {
                      &out), 0) << out;
   std::istringstream in(out);
   std::string line;
-  size_t i = 0;
+  size_t i = 0, placeholders = 0;
   while (std::getline(in, line)) {
-    // The failed member and the placeholders of those not opened.
-    if (line == "9 corpus/becomesdir" || (line.size() > 10 && line.compare(line.size() - 10, 10, " /dev/null") == 0))
+    // The failed member and the placeholders of the two not opened.
+    if (line == "9 corpus/becomesdir") continue;
+    if (line.size() > 10 && line.compare(line.size() - 10, 10, " /dev/null") == 0) {
+      placeholders++;
       continue;
+    }
     ASSERT_LT(i, listed.size()) << out;
     EXPECT_EQ(std::to_string(listed[i].block) + " " + listed[i].path, line);
     i++;
   }
   EXPECT_EQ(i, listed.size());
+  EXPECT_EQ(placeholders, 2u) << out;
 }
 
 // A link to a file is archived as the link, and with -h as the file it

@@ -448,7 +448,13 @@ TEST_F(NsCreate, ForcedMvAndLnKeepTheTargetUntilTheNewNameIsCertain)
       EXPECT_NE(fu.back().find(k.target), std::string::npos) << fu.back();
     }
   }
-  EXPECT_EQ(kind("/m/h2"), "l");
+  auto linkText = [&](const char *path) {
+    char text[256];
+    ssize_t n = readlink((gw->rootDir() + path).c_str(), text, sizeof text);
+    return n < 0 ? std::string() : std::string(text, size_t(n));
+  };
+  EXPECT_EQ(linkText("/m/l2"), "/m/a") << "the refused link stays as it was";
+  EXPECT_EQ(linkText("/m/h2"), "/m/h1");
   EXPECT_EQ(readFile(gw->rootDir() + "/m/h1"), "h1");
   for (const char *dir : {"/m", "/ro"}) {
     std::string left;

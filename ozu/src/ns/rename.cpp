@@ -560,7 +560,8 @@ int lnMake(const lnSource &s, const std::string &path, bool symbolic)
   return ozu_EioRetry([&] { return quor_Link(s.abs.c_str(), path.c_str()); });
 }
 
-// path with its "." and ".." taken as written and no "//".
+// An absolute path without its "." parts and repeated or trailing "/";
+// ".." stays, as the gateway takes it after the links before it.
 std::string lexicalPath(const std::string &path)
 {
   std::vector<std::string> parts;
@@ -570,12 +571,8 @@ std::string lexicalPath(const std::string &path)
     if (end == std::string::npos)
       end = path.size();
     std::string part = path.substr(at, end - at);
-    if (part == "..") {
-      if (!parts.empty())
-        parts.pop_back();
-    } else if (!part.empty() && part != ".") {
+    if (!part.empty() && part != ".")
       parts.push_back(part);
-    }
     at = end + 1;
   }
   std::string out;
@@ -585,9 +582,10 @@ std::string lexicalPath(const std::string &path)
 }
 
 // Whether a symbolic link of text, made at made and about to take the
-// place of what lst describes at linkPath, would lead to itself, or to the
-// file it replaces where that file has no other name: a link that leads
-// nowhere would be left, in the second case with the file's data gone.
+// place of what lst describes at linkPath, names linkPath itself, or leads
+// to the file it replaces where that file has no other name: a link that
+// leads nowhere would be left, in the second case with the file's data
+// gone.
 bool leadsToWhatItReplaces(const std::string &text, const std::string &linkPath, const quor_stat_t &lst,
                            const std::string &made)
 {
