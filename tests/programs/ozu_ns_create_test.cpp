@@ -422,10 +422,10 @@ TEST_F(NsCreate, ForcedMvAndLnKeepTheTargetUntilTheNewNameIsCertain)
       {"ln -f /m/a /ro/y", 64, "quor_Link: Access denied", "/ro/y", "theirs", "/m/a", "f"},
       {"ln -s -f /m/a /ro/y", 64, "quor_Symlink: Access denied", "/ro/y", "theirs", "/m/a", "f"},
       {"ln -f /m/a /m/a", 64, "*** /m/a already exists", "/m/a", "a", "/m/a", "f"},
-      // A symbolic link that would lead to itself, or to the file it
-      // replaces, directly or through another link; not one to another
-      // name of that file (its data stay there). A link on the host reads
-      // as "": its text is a storage path.
+      // A symbolic link that names itself, or leads to the file it
+      // replaces (directly or through another link) where that file has
+      // no other name; not one to the file's other name (its data stay
+      // there). A link on the host reads as "": its text is a storage path.
       {"ln -s -f /m/a /m/a", 64, "*** /m/a already exists", "/m/a", "a", "/m/a", "f"},
       {"ln -sf /m/../m/./a /m/a", 64, "*** /m/a already exists", "/m/a", "a", "/m/a", "f"},
       {"ln -s -f /m/la /m/a", 64, "*** /m/a already exists", "/m/a", "a", "/m/la", "l"},
