@@ -36,6 +36,7 @@
 
 #include "brix_extract.h"
 #include "ozu_nametext.h"
+#include "ozu_util.h"
 #include "brix_blockio.h"
 #include "brix_run.h"
 #include "brix_xfer.h"
@@ -516,12 +517,17 @@ int brix_WriteLocalFile(const unsigned char* data, uint64_t length, uint32_t* bl
   }
   if (!toStdout() && curLocalFileFd >= 0) {
     fileSettings(curLocalFileFd, false);
-    if (close(curLocalFileFd) != 0) {
-      brix_perror("close");
-      fprintf(stderr, "%s: (%s) warning: error closing local file %s (ignored)\n", "ERROR", fnWrite,
-              ozu_NameText(curLocalPath).c_str());
-    }
+    int fd = curLocalFileFd;
     curLocalFileFd = -1;
+    if (ozu_LocalClose(fd) != 0) {
+      // The file system could not write back what it was given: the copy
+      // is not whole and takes no file's place; the others go on.
+      brix_perror("close");
+      fprintf(stderr, "%s: (%s) error closing local file %s\n", "ERROR", fnWrite, ozu_NameText(curLocalPath).c_str());
+      brix_SetExitCode(BRIX_EX_IOERR);
+      abandonMemberFile();
+      return 0;
+    }
     return settleMemberFile();
   }
   curLocalFileFd = -1;

@@ -46,4 +46,10 @@ int ozu_IntOverflows(const char *s);
 // 1 when s is one or more decimal digits and nothing else.
 int ozu_AllDigits(const char *s);
 
+// The close of a local file a transfer wrote: the descriptor is gone either
+// way, and a file system that could not write back what it was given says
+// so here (errno set). Tests make every such close fail with
+// OZU_TEST_LOCAL_CLOSE_FAULT="ERRNO".
+int ozu_LocalClose(int fd);
+
 #endif

@@ -1,4 +1,5 @@
-// Clock, stopwatch, name tables, permission bits and byte counts.
+// Clock, stopwatch, name tables, permission bits, byte counts and the
+// close of a written local file.
 #include "ozu_util.h"
 
 #include <ctype.h>
@@ -8,6 +9,9 @@
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include "quor_program.h"
 
 namespace {
 
@@ -181,4 +185,18 @@ int ozu_IntOverflows(const char *s)
   errno = 0;
   long long v = strtoll(s, nullptr, 10);
   return errno == ERANGE || v > INT_MAX || v < -INT_MAX ? 1 : 0;
+}
+
+int ozu_LocalClose(int fd)
+{
+  static const int closeFault = [] {
+    const char *env = quor_TestHook(QUOR_HOOK_LOCAL_CLOSE_FAULT);
+    return env != nullptr ? atoi(env) : 0;
+  }();
+  int rc = close(fd);
+  if (rc == 0 && closeFault > 0) {
+    errno = closeFault;
+    return -1;
+  }
+  return rc;
 }

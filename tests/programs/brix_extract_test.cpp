@@ -20,6 +20,7 @@
 #include "file_size_limit.h"
 #include "journal_text.h"
 #include "program_run.h"
+#include "test_data.h"
 #include "built_programs.h"
 
 namespace {
@@ -920,6 +921,37 @@ TEST_F(BrixExtract, ShortWriteLeavesNoPartialFile) {
   ASSERT_EQ(stat((out + "/w/big").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// A local file system that reports at the close that it could not write a
+// member back (as NFS does): the member's copy takes no file's place, and
+// the run says so for each member it goes on to, and fails.
+TEST_F(BrixExtract, ACloseThatFailsKeepsTheOldFile) {
+  writeFileAt(src + "/w/a", "new a\n");
+  writeFileAt(src + "/w/b", std::string(200 * 1024, 'b'));
+  ASSERT_EQ(in(src, {"-c", "-E", "-f", archive, "w"}).status, 0);
+  writeFileAt(out + "/w/a", "the old a\n");
+  s.env["OZU_TEST_LOCAL_CLOSE_FAULT"] = "5";
+  BrixResult r = in(out, {"-x", "-E", "-f", archive});
+  s.env.erase("OZU_TEST_LOCAL_CLOSE_FAULT");
+  EXPECT_EQ(r.status, 74) << r.out << r.err;
+  for (const char* m : {"a", "b"}) {
+    const std::string path = std::string("w/") + m;
+    EXPECT_TRUE(has(r.err, "ERROR: (brix_WriteLocalFile) error closing local file " + path + "\n"))
+        << r.err;
+  }
+  EXPECT_TRUE(has(r.err, "ERROR: Extract of w/a stopped after 6 of 6 bytes: its partial copy was removed and the "
+                         "file there before is kept\n"))
+      << r.err;
+  EXPECT_TRUE(has(r.err, "ERROR: Extract of w/b stopped after 204800 of 204800 bytes: its partial copy was removed\n"))
+      << r.err;
+  EXPECT_EQ(readFile(out + "/w/a"), "the old a\n");
+  EXPECT_FALSE(exists(out + "/w/b"));
+  EXPECT_EQ(entriesIn(out + "/w"), std::vector<std::string>{"a"}) << "no temporary is left";
+
+  r = in(out, {"-x", "-E", "-f", archive});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(out + "/w/a"), "new a\n");
 }
 
 // A file the user may write in a directory that takes no new name (as GNU

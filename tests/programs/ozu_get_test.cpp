@@ -664,6 +664,44 @@ TEST(OzuGet, LocalWriteFailuresWaitOrFail)
   EXPECT_FALSE(same(readFile(local + "/h"), f));
 }
 
+// A local file system that reports at the close that it could not write
+// the copy back (as NFS does): the get fails and says so, the copy never
+// takes the old file's place, and nothing is left beside it.
+TEST(OzuGet, ACloseThatFailsKeepsTheOldFile)
+{
+  GwsimFixture gw(stripedGateway(2, "pdata"));
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string f = randomBytes(3u << 20, 9);
+  store(gw, "f", f);
+  std::string local = localDir(gw);
+  const std::string old = "the old file\n";
+  writeFile(gw, local + "/old", old);
+  struct Case {
+    const char* name;  // the local file
+    bool existed;
+  } cases[] = {{"old", true}, {"new", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = local + "/" + c.name;
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + path + " : f"}), "", {"OZU_TEST_LOCAL_CLOSE_FAULT=5"});
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 74) << said;
+    EXPECT_NE(said.find("*** Error 5 on close of local file '" + path + "'"), std::string::npos) << said;
+    EXPECT_NE(said.find("*** get: partial copy of " + path + " removed" +
+                        (c.existed ? ", the old file is unchanged" : "")),
+              std::string::npos)
+        << said;
+    if (c.existed)
+      EXPECT_TRUE(readFile(path) == old) << "the old file stays";
+    else
+      EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(entriesIn(local), std::vector<std::string>{"old"}) << "no temporary is left";
+  }
+  OzuResult ok = runOzu(gw, ozuArgs(gw, {"get " + local + "/old : f"}));
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_TRUE(same(readFile(local + "/old"), f));
+}
+
 // Ctrl-C while a get waits for room on a full local disk gives the file
 // up and says that the disk was waited for: the gateway answers all along,
 // and the next command runs on it.

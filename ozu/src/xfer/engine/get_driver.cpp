@@ -770,6 +770,14 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
     result = finishDigest(ctl, &mismatched);
 finish:
   ozu_CloseFiles(ctl);
+  // A file system may report at the close that it could not write back
+  // what it was given: the copy is then not whole.
+  if (result >= 0 && ctl->localFile.closeErrno != 0) {
+    if (ctl->out.debug < 2)
+      ozu_ReportExit(OZU_EX_IOERR, "*** Error %d on close of local file '%s'", ctl->localFile.closeErrno,
+                     ozu_NameText(ctl->localFile.localPath ? ctl->localFile.localPath : "").c_str());
+    result = -1;
+  }
   // A get given up on (its gateway stopped answering, then Ctrl-C) fails
   // as the shell said it would, even where every byte came: its copy never
   // takes the old file's place.

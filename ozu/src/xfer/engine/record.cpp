@@ -720,12 +720,16 @@ int ozu_CloseFiles(transfer_t *ctl)
   local_file_info_t *lf = &ctl->localFile;
   if (lf->fileOpen) {
     int rc = 0;
-    if (!lf->pipedFile)
-      rc = close(lf->localFD);
-    else if (!lf->stdinoutFlag && lf->localFileStruct != nullptr)
+    lf->closeErrno = 0;
+    if (!lf->pipedFile) {
+      rc = ozu_LocalClose(lf->localFD);
+      if (rc != 0)
+        lf->closeErrno = errno;
+    } else if (!lf->stdinoutFlag && lf->localFileStruct != nullptr) {
       rc = lf->pipeStatus = pclose(lf->localFileStruct);
-    else if (!lf->stdinoutFlag && lf->localFD >= 0)
+    } else if (!lf->stdinoutFlag && lf->localFD >= 0) {
       rc = close(lf->localFD);
+    }
     if (rc != 0) {
       bad++;
       if (ctl->out.debug >= 2)

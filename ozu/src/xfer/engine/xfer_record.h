@@ -106,6 +106,7 @@ typedef struct local_file_info {
   int32_t gpfsFlag;
   int32_t pipeStatus;  // the piped command's wait status once closed, else -1
   int32_t noFollow;    // a symbolic link at localPath is replaced, never written through
+  int32_t closeErrno;  // why the last close of the local file failed, else 0
 } local_file_info_t;
 
 typedef struct quor_file_info {
