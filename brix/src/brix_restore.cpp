@@ -407,6 +407,15 @@ void abandonMemberFile(void) {
   curMadeNew = false;
 }
 
+// The file system could not write back what it was given (errno): the
+// copy is not whole and takes no file's place; the members after it go on.
+void closeFailed(void) {
+  brix_perror("close");
+  fprintf(stderr, "%s: (%s) error closing local file %s\n", "ERROR", fnWrite, ozu_NameText(curLocalPath).c_str());
+  brix_SetExitCode(BRIX_EX_IOERR);
+  abandonMemberFile();
+}
+
 int brix_InitLocalFile(void) {
   curLocFileSize = curEntry.bent_fsize;
   curLocFileWritten = 0;
@@ -451,7 +460,10 @@ int brix_InitLocalFile(void) {
   }
   if (curLocFileSize == 0) {
     fileSettings(fd, true);
-    close(fd);
+    if (ozu_LocalClose(fd) != 0) {
+      closeFailed();
+      return 0;
+    }
     return settleMemberFile();
   }
   curLocalFileFd = fd;
@@ -520,12 +532,7 @@ int brix_WriteLocalFile(const unsigned char* data, uint64_t length, uint32_t* bl
     int fd = curLocalFileFd;
     curLocalFileFd = -1;
     if (ozu_LocalClose(fd) != 0) {
-      // The file system could not write back what it was given: the copy
-      // is not whole and takes no file's place; the others go on.
-      brix_perror("close");
-      fprintf(stderr, "%s: (%s) error closing local file %s\n", "ERROR", fnWrite, ozu_NameText(curLocalPath).c_str());
-      brix_SetExitCode(BRIX_EX_IOERR);
-      abandonMemberFile();
+      closeFailed();
       return 0;
     }
     return settleMemberFile();

@@ -929,29 +929,32 @@ TEST_F(BrixExtract, ShortWriteLeavesNoPartialFile) {
 TEST_F(BrixExtract, ACloseThatFailsKeepsTheOldFile) {
   writeFileAt(src + "/w/a", "new a\n");
   writeFileAt(src + "/w/b", std::string(200 * 1024, 'b'));
+  writeFileAt(src + "/w/z", "");
   ASSERT_EQ(in(src, {"-c", "-E", "-f", archive, "w"}).status, 0);
   writeFileAt(out + "/w/a", "the old a\n");
+  writeFileAt(out + "/w/z", "the old z\n");
   s.env["OZU_TEST_LOCAL_CLOSE_FAULT"] = "5";
   BrixResult r = in(out, {"-x", "-E", "-f", archive});
   s.env.erase("OZU_TEST_LOCAL_CLOSE_FAULT");
   EXPECT_EQ(r.status, 74) << r.out << r.err;
-  for (const char* m : {"a", "b"}) {
-    const std::string path = std::string("w/") + m;
-    EXPECT_TRUE(has(r.err, "ERROR: (brix_WriteLocalFile) error closing local file " + path + "\n"))
-        << r.err;
-  }
-  EXPECT_TRUE(has(r.err, "ERROR: Extract of w/a stopped after 6 of 6 bytes: its partial copy was removed and the "
-                         "file there before is kept\n"))
-      << r.err;
-  EXPECT_TRUE(has(r.err, "ERROR: Extract of w/b stopped after 204800 of 204800 bytes: its partial copy was removed\n"))
-      << r.err;
+  for (const char* m : {"a", "b", "z"})
+    EXPECT_TRUE(has(r.err, std::string("ERROR: (brix_WriteLocalFile) error closing local file w/") + m + "\n"))
+        << m << "\n" << r.err;
+  for (const char* line : {"ERROR: Extract of w/a stopped after 6 of 6 bytes: its partial copy was removed and the "
+                           "file there before is kept\n",
+                           "ERROR: Extract of w/b stopped after 204800 of 204800 bytes: its partial copy was removed\n",
+                           "ERROR: Extract of w/z stopped after 0 of 0 bytes: its partial copy was removed and the "
+                           "file there before is kept\n"})
+    EXPECT_TRUE(has(r.err, line)) << line << r.err;
   EXPECT_EQ(readFile(out + "/w/a"), "the old a\n");
+  EXPECT_EQ(readFile(out + "/w/z"), "the old z\n");
   EXPECT_FALSE(exists(out + "/w/b"));
-  EXPECT_EQ(entriesIn(out + "/w"), std::vector<std::string>{"a"}) << "no temporary is left";
+  EXPECT_EQ(entriesIn(out + "/w"), (std::vector<std::string>{"a", "z"})) << "no temporary is left";
 
   r = in(out, {"-x", "-E", "-f", archive});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(out + "/w/a"), "new a\n");
+  EXPECT_EQ(readFile(out + "/w/z"), "");
 }
 
 // A file the user may write in a directory that takes no new name (as GNU

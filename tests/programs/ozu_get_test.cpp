@@ -665,8 +665,9 @@ TEST(OzuGet, LocalWriteFailuresWaitOrFail)
 }
 
 // A local file system that reports at the close that it could not write
-// the copy back (as NFS does): the get fails and says so, the copy never
-// takes the old file's place, and nothing is left beside it.
+// the copy back (as NFS does): the get fails and says so. A copy made
+// beside the file never takes its place and nothing is left; one written
+// in place (-k) is not offered to -t, which could not mend it.
 TEST(OzuGet, ACloseThatFailsKeepsTheOldFile)
 {
   GwsimFixture gw(stripedGateway(2, "pdata"));
@@ -678,25 +679,34 @@ TEST(OzuGet, ACloseThatFailsKeepsTheOldFile)
   writeFile(gw, local + "/old", old);
   struct Case {
     const char* name;  // the local file
-    bool existed;
-  } cases[] = {{"old", true}, {"new", false}};
+    const char* flags;
+    const char* left;  // what the get says is left, after the path
+    bool keptOld;      // the old file stands as it was
+    bool there;        // a file is at the path afterwards
+  } cases[] = {
+      {"old", "", " removed, the old file is unchanged", true, true},
+      {"new", "", " removed", false, false},
+      {"inplace", "-k ", " cannot be trusted: its close failed; get it again without -t", false, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = local + "/" + c.name;
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"get " + path + " : f"}), "", {"OZU_TEST_LOCAL_CLOSE_FAULT=5"});
+    OzuResult r = runOzu(gw, ozuArgs(gw, {std::string("get ") + c.flags + path + " : f"}), "",
+                         {"OZU_TEST_LOCAL_CLOSE_FAULT=5"});
     const std::string said = r.out + r.err;
     EXPECT_EQ(r.status, 74) << said;
     EXPECT_NE(said.find("*** Error 5 on close of local file '" + path + "'"), std::string::npos) << said;
-    EXPECT_NE(said.find("*** get: partial copy of " + path + " removed" +
-                        (c.existed ? ", the old file is unchanged" : "")),
-              std::string::npos)
-        << said;
-    if (c.existed)
+    const std::string left = *c.flags ? "*** get: " + path + c.left : "*** get: partial copy of " + path + c.left;
+    EXPECT_NE(said.find(left), std::string::npos) << said;
+    if (c.keptOld) {
       EXPECT_TRUE(readFile(path) == old) << "the old file stays";
-    else
-      EXPECT_NE(access(path.c_str(), F_OK), 0);
-    EXPECT_EQ(entriesIn(local), std::vector<std::string>{"old"}) << "no temporary is left";
+    }
+    EXPECT_EQ(access(path.c_str(), F_OK) == 0, c.there);
   }
+  EXPECT_EQ(entriesIn(local), (std::vector<std::string>{"inplace", "old"})) << "no temporary is left";
+  struct stat st;
+  ASSERT_EQ(stat((local + "/inplace").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 0) << "dated at the epoch, older than the stored file";
   OzuResult ok = runOzu(gw, ozuArgs(gw, {"get " + local + "/old : f"}));
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_TRUE(same(readFile(local + "/old"), f));

@@ -524,7 +524,12 @@ void inPlaceLeft(transfer_t *ctl, int piecesDone, int pieces, bool mismatched, s
   utimensat(AT_FDCWD, path, times, 0);
   char line[4400], n[32];
   const std::string shown = ozu_NameText(path);
-  if (mismatched)
+  if (ctl->localFile.closeErrno != 0)
+    // Whatever the file system lost may be anywhere in it: -t, which goes
+    // on from its size, cannot mend it.
+    snprintf(line, sizeof line, "*** %s: %s cannot be trusted: its close failed; %s it again without -t",
+             ctl->out.verb, shown.c_str(), ctl->out.verb);
+  else if (mismatched)
     snprintf(line, sizeof line, "*** %s: whole copy left in %s: its digest did not match", ctl->out.verb,
              shown.c_str());
   else if (pieces > 0)
