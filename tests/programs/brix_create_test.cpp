@@ -347,6 +347,68 @@ TEST_F(BrixCreate, RemoveLocalFilesAfterCreate) {
   EXPECT_EQ(out, "a");
 }
 
+// Reads what brix writes into the archive FIFO held by fd until there are
+// `until` bytes, or to its end (until 0): false when the wait ran out.
+bool readArchiveFifo(int fd, size_t until, std::string* got) {
+  char buf[1 << 16];
+  return waitUntil([&] {
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        got->append(buf, size_t(n));
+        if (until > 0 && got->size() >= until) return true;
+        continue;
+      }
+      return n == 0;  // its end; -1: nothing more for now
+    }
+  });
+}
+
+// A file changed in place while it is read, its size kept: the archive then
+// holds no one version of it, and brix says so as for a file that grew.
+TEST_F(BrixCreate, AFileChangedWhileReadIsTold) {
+  // Far more than brix reads ahead (eight 1 MiB buffers) and a pipe holds.
+  const size_t size = 32u << 20;
+  writeFileAt(corpus + "/big", std::string(size, 'o'));
+  // An old time, so that the change shows whatever the clock's grain.
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (corpus + "/big").c_str(), old, 0), 0);
+  const std::string fifo = s.work + "/a.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Read and write: brix's open does not wait, nor does a read while it is
+  // not there yet.
+  int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  BrixRunning run = s.start({"-c", "-E", "-f", fifo, "corpus/big"});
+  std::string got;
+  // Its header and a first MiB of its data: the member is open and far
+  // from its end.
+  bool begun = readArchiveFifo(held, 512 + (1u << 20), &got);
+  EXPECT_TRUE(begun);
+  if (begun) {
+    int f = open((corpus + "/big").c_str(), O_WRONLY);
+    EXPECT_GE(f, 0);
+    EXPECT_EQ(pwrite(f, std::string(4096, 'N').data(), 4096, off_t(size - (2u << 20))), 4096);
+    close(f);
+  }
+  // Only brix writes from now on, so that its end shows.
+  int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  close(held);
+  EXPECT_TRUE(readArchiveFifo(rd, 0, &got));
+  close(rd);
+  BrixResult r = s.finish(run);
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
+  EXPECT_NE(r.err.find("WARNING: corpus/big: file changed as we read it"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL"), std::string::npos) << r.out;
+  EXPECT_GE(got.size(), 512 + size) << "the member is whole in the archive";
+
+  // Unchanged, the same file is stored without a word.
+  BrixResult again = s.run({"-c", "-E", "-f", s.work + "/b.tar", "corpus/big"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("changed"), std::string::npos) << again.err;
+}
+
 // Members that change between the listing and the read: the archive keeps
 // the layout the index planned, the unreadable member is reported, padded
 // and counted in the exit code, and other readers read the archive whole.

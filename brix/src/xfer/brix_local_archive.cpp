@@ -196,8 +196,11 @@ bool tellShrunk(int64_t ordinal, const char* path, uint64_t missing) {
   return true;
 }
 
-void tellReadState(int64_t ordinal, const char* path, const struct stat* after, bool changed, bool changeTold) {
-  brix_SetMemberFileReadState(ordinal, after);
+// A member's status once read: with rmlocal (record) kept for the removal;
+// a change during the read is told, as the archive holds no one version.
+void tellReadState(int64_t ordinal, const char* path, const struct stat* after, bool changed, bool changeTold,
+                   bool record) {
+  if (record) brix_SetMemberFileReadState(ordinal, after);
   if (changed && !changeTold) {
     brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", ozu_NameText(path).c_str());
     brix_SetMemberFileChanged(ordinal);
@@ -316,10 +319,10 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
     return MEMBER_FAILED;
   }
   if (!placeholder && written < size) changeTold = tellShrunk(ordinal, path, size - written) || changeTold;
-  if (rmlocal && !placeholder) {
+  if (!placeholder) {
     struct stat after;
     if (fd >= 0 && fstat(fd, &after) == 0)
-      tellReadState(ordinal, path, &after, !sameStatus(before, after), changeTold);
+      tellReadState(ordinal, path, &after, !sameStatus(before, after), changeTold, rmlocal);
   }
   // What the file no longer has (or never had, for a placeholder) is zeros.
   if (written < size && !outZeros(size - written, withCrc ? &crc : nullptr)) {
@@ -394,8 +397,9 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
       return MEMBER_FAILED;
     }
     if (m.got < size) changeTold = tellShrunk(ordinal, path(), size - m.got) || changeTold;
-    if ((run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) && m.haveAfter)
-      tellReadState(ordinal, path(), &m.afterRead, m.changed != 0, changeTold);
+    if (m.haveAfter)
+      tellReadState(ordinal, path(), &m.afterRead, m.changed != 0, changeTold,
+                    (run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) != 0);
   }
   if (crcWanted(run, type)) {
     brix_ChecksumFinalize(&m.fileCRC);

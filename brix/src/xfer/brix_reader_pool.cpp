@@ -573,9 +573,8 @@ int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64
   return 0;
 }
 
-// With rmlocal, the status of a member file once read, for the writer.
-void noteReadState(const brix_run_t* run, lfw_member_t* m, int fd) {
-  if (!(run->opt.brix_option_flags & BRIX_OPT_RMLOCAL)) return;
+// The status of a member file once read, for the writer.
+void noteReadState(lfw_member_t* m, int fd) {
   m->haveAfter = fstat(fd, &m->afterRead) == 0;
   if (m->haveAfter) m->changed = !sameStatus(m->before, m->afterRead);
 }
@@ -735,7 +734,7 @@ void* lfwThread(void* arg) {
             createTarHeader(t);
             t->response = readLocalFile(s->xfer, F, path, t, Z, &T);
             if (request == LFW_READ_FILE) {
-              noteReadState(run, m, F);
+              noteReadState(m, F);
               close(F);
               F = -1;
             }
@@ -813,7 +812,7 @@ void* lfwThread(void* arg) {
         if (!t->gpfsFile && !t->streamFile) T = t->dataOffset;
         t->response = readLocalFile(s->xfer, F, path, t, t->inxEntry.bent_fsize, &T);
         if (request == LFW_READ_LAST && F >= 0) {
-          if (P->lfwSink.writerTells && t->memberCount == 1) noteReadState(run, t->members[0], F);
+          if (P->lfwSink.writerTells && t->memberCount == 1) noteReadState(t->members[0], F);
           close(F);
           F = -1;
           t->memberFd = -1;

@@ -40,10 +40,10 @@ struct lfw_member_t {
   uint64_t readErrOffset;
   uint64_t curSize;  // the file's size as seen while it was read
   uint64_t got;      // data bytes read from it, at most its index size
-  int changed;       // with rmlocal: its status before and after the read differ
+  int changed;       // its status before and after the read differ
   int haveAfter;
   struct stat before;
-  struct stat afterRead;  // with rmlocal: its status once read
+  struct stat afterRead;  // its status once read (a batch's members: with rmlocal only)
   uint32_t fileCRC;       // of its data as archived: the bytes read, then zeros
 };
 
