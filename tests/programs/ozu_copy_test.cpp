@@ -427,6 +427,30 @@ TEST(OzuCopy, InteractiveAsksPerFile)
   EXPECT_EQ(names(home(g.gw) + "out"), (std::vector<std::string>{"g"}));
 }
 
+// Ctrl-C at the question ends the command as Quit does: nothing more is
+// asked or copied, and the shell takes the next command.
+TEST(OzuCopy, CtrlCAtTheQuestionEndsTheCommand)
+{
+  GwsimConfig c = copyConfig();
+  c.file("/home/alice/d/g").set("Uid", 1001).set("Data", "g");
+  c.dir("/home/alice/out").set("Uid", 1001).set("Mode", "0755");
+  Gw g(c);
+  writeFile(g.gw, ".ozurc", "PS1 = 'ozu> '\n");
+  auto p = startOzuOnPty(g.gw, ozuArgs(g.gw, {"-q"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->started());
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("cp -i d/* out\n");
+  ASSERT_TRUE(p->waitFor("cp '/home/alice/d/f'? ([Y]es,[N]o,[A]ll,[Q]uit) ")) << p->screen;
+  ASSERT_TRUE(interruptReported(*p)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("pwd\n");
+  ASSERT_TRUE(p->waitFor("/home/alice\r\n")) << p->screen;
+  p->type("quit\n");
+  p->finish();
+  EXPECT_EQ(p->screen.find("cp '/home/alice/d/g'?"), std::string::npos) << p->screen;
+  EXPECT_TRUE(names(home(g.gw) + "out").empty());
+}
+
 struct RenCase {
   const char* name;
   const char* cmd;

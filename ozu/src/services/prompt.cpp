@@ -2,6 +2,8 @@
 #include "ozu_prompt.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -211,6 +213,22 @@ const char *ozu_FormatPrompt(const char *promptString)
 
 namespace {
 
+// Waits for a line typed at in: false once Ctrl-C was typed, which the
+// handler's restarted read would let go by unanswered. The terminal hands
+// a read one line at a time, so nothing waits in stdio's buffer meanwhile.
+bool answerComes(FILE *in)
+{
+  struct pollfd p = {fileno(in), POLLIN, 0};
+  for (;;) {
+    if (interrupted.load() > 0)
+      return false;
+    // A slice: the signal may land on another thread than this one.
+    int r = poll(&p, 1, 200);
+    if (r > 0 || (r < 0 && errno != EINTR))
+      return true;
+  }
+}
+
 int askYesNo(const char *prompt, const char *object, bool always)
 {
   static int inputIsTty = -1;
@@ -224,6 +242,11 @@ int askYesNo(const char *prompt, const char *object, bool always)
   for (;;) {
     fprintf(ttyOut, "%s '%s'? ([Y]es,[N]o,[A]ll,[Q]uit) ", prompt, ozu_NameText(object).c_str());
     fflush(ttyOut);
+    // Ctrl-C at a question stops the command as Quit does.
+    if (!answerComes(ttyIn)) {
+      fputc('\n', ttyOut);
+      return 3;
+    }
     // The end of input at a question is no consent: Quit (-1 would be
     // taken as "nobody to ask", and the command would go on unasked).
     if (fgets(line, sizeof line, ttyIn) == nullptr) {
