@@ -814,36 +814,51 @@ TEST(OzuPut, San3pPiecesFromPoolOrFile)
 }
 
 // A local file that grows while it is stored is stored at the size it had
-// when the put began, from the pool or from the file.
-TEST(OzuPut, FileGrownWhileStoredKeepsItsFirstSize)
+// when the put began, from the pool or from the file; one replaced by
+// another file, older and as long, is stored as it was. Either way -d
+// leaves the file there now.
+TEST(OzuPut, FileChangedWhileStoredIsStoredAsItWasAndKept)
 {
   for (const char* source : {"pool", "file"}) {
-    SCOPED_TRACE(source);
-    GwsimFixture gw(stripedConfig(2, "pdata").text());
-    ASSERT_TRUE(gw.running()) << gw.stderrText();
-    std::string local = localDir(gw);
-    std::string data = randomBytes((4u << 20) + 9, 41);
-    writeBytes(local + "/f", data);
-    // Grown once the put has made its temporary beside the sink (the sink
-    // itself only appears when the data is whole), while the movers wait to
-    // be accepted: two seconds, for a loaded machine to see the temporary.
-    bool begun = false;
-    std::thread grower([&] {
-      begun = awaitPutTemporary(gw);
-      std::ofstream(local + "/f", std::ios::binary | std::ios::app) << randomBytes(3u << 20, 42);
-    });
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; put -d " + local + "/f : f"}), "",
-                         {sourceEnv(source), "OZU_TEST_MOVER_ACCEPT_DELAY_MS=2000"});
-    grower.join();
-    EXPECT_TRUE(begun) << "the file grew only after the put";
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data)) << readFile(storedPath(gw, "f")).size();
-    // Changed within the second it was taken, it is still a changed file:
-    // -d leaves it.
-    EXPECT_NE(r.err.find("Local file " + local + "/f was modified while being copied to QUOR!"), std::string::npos)
-        << r.out << r.err;
-    EXPECT_NE(r.err.find("delete-after-transfer option has been disabled"), std::string::npos) << r.err;
-    EXPECT_EQ(readFile(local + "/f").size(), data.size() + (3u << 20));
+    for (bool replaced : {false, true}) {
+      SCOPED_TRACE(std::string(source) + (replaced ? ", replaced" : ", grown"));
+      GwsimFixture gw(stripedConfig(2, "pdata").text());
+      ASSERT_TRUE(gw.running()) << gw.stderrText();
+      std::string local = localDir(gw);
+      std::string data = randomBytes((4u << 20) + 9, 41);
+      writeBytes(local + "/f", data);
+      std::string other = randomBytes(data.size(), 43);
+      writeBytes(local + "/other", other);
+      const struct utimbuf past = {1577836800, 1577836800};  // 2020
+      ASSERT_EQ(utime((local + "/other").c_str(), &past), 0);
+      // Changed once the put has made its temporary beside the sink (the
+      // sink itself only appears when the data is whole), while the movers
+      // wait to be accepted: two seconds, for a loaded machine to see the
+      // temporary.
+      bool begun = false;
+      std::thread changer([&] {
+        begun = awaitPutTemporary(gw);
+        if (replaced)
+          rename((local + "/other").c_str(), (local + "/f").c_str());
+        else
+          std::ofstream(local + "/f", std::ios::binary | std::ios::app) << randomBytes(3u << 20, 42);
+      });
+      OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; put -d " + local + "/f : f"}), "",
+                           {sourceEnv(source), "OZU_TEST_MOVER_ACCEPT_DELAY_MS=2000"});
+      changer.join();
+      EXPECT_TRUE(begun) << "the file changed only after the put";
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data)) << readFile(storedPath(gw, "f")).size();
+      // Changed within the second it was taken, it is still a changed file:
+      // -d leaves it.
+      EXPECT_NE(r.err.find("Local file " + local + "/f was modified while being copied to QUOR!"), std::string::npos)
+          << r.out << r.err;
+      EXPECT_NE(r.err.find("delete-after-transfer option has been disabled"), std::string::npos) << r.err;
+      if (replaced)
+        EXPECT_TRUE(same(readFile(local + "/f"), other)) << "the file never stored is kept";
+      else
+        EXPECT_EQ(readFile(local + "/f").size(), data.size() + (3u << 20));
+    }
   }
 }
 

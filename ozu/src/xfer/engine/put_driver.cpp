@@ -636,10 +636,12 @@ void checkFileModifed(transfer_t *ctl)
     return;
   }
   // To the nanosecond, and by size: a change within the second the copy
-  // began is a change.
-  const struct timespec &was = ctl->localFile.localStat.st_mtim;
+  // began is a change. Another file put in its place is one too, whatever
+  // its time and size: -d would remove a file never stored.
+  const struct stat &then = ctl->localFile.localStat;
+  const struct timespec &was = then.st_mtim;
   if (st.st_mtim.tv_sec > was.tv_sec || (st.st_mtim.tv_sec == was.tv_sec && st.st_mtim.tv_nsec > was.tv_nsec) ||
-      st.st_size != ctl->localFile.localStat.st_size) {
+      st.st_size != then.st_size || st.st_ino != then.st_ino || st.st_dev != then.st_dev) {
     ozu_ReportExit(OZU_EX_OK, "*** WARNING WARNING WARNING WARNING ***");
     ozu_ReportExit(OZU_EX_OK, "Local file %s was modified while being copied to QUOR!", ctl->localFile.localPath);
     if (ctl->Flags & FX_DELETE_AFTER) {
