@@ -813,35 +813,6 @@ TEST(OzuPut, San3pPiecesFromPoolOrFile)
   }
 }
 
-// A file that fails ends an mput, as it always did: the files still to
-// come are dropped. The command says so, and says nothing when all went.
-TEST(OzuPut, AFailedFileEndsTheCommandAndSaysSo)
-{
-  const uid_t user = 65534;
-  const gid_t group = 65534;
-  GwsimFixture gw(stripedConfig(1, "pdata").text());
-  ASSERT_TRUE(gw.running()) << gw.stderrText();
-  std::string local = localDir(gw);
-  ASSERT_EQ(chown(local.c_str(), user, group), 0);
-  for (const char* n : {"a1", "a2", "a3"}) {
-    writeBytes(local + "/" + n, n);
-    ASSERT_EQ(chown((local + "/" + n).c_str(), user, group), 0);
-  }
-  const std::string stopped = "*** mput: the command stopped at a file that failed: any file after it was not stored";
-  ASSERT_EQ(chmod((local + "/a1").c_str(), 0), 0);
-  OzuResult r = runOzuAs(gw, user, group, ozuArgs(gw, {"-q", "lcd " + local + "; mput a*"}));
-  EXPECT_EQ(r.status, 66) << r.out << r.err;
-  EXPECT_NE(r.err.find("*** mput: no permission to read a1"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(stopped), std::string::npos) << r.err;
-
-  ASSERT_EQ(chmod((local + "/a1").c_str(), 0644), 0);
-  r = runOzuAs(gw, user, group, ozuArgs(gw, {"-q", "lcd " + local + "; mput a*"}));
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err.find(stopped), std::string::npos) << r.err;
-  for (const char* n : {"a1", "a2", "a3"})
-    EXPECT_EQ(readFile(storedPath(gw, n)), n);
-}
-
 // A local file that grows while it is stored is stored at the size it had
 // when the put began, from the pool or from the file; one replaced by
 // another file, older and as long, is stored as it was. Either way -d

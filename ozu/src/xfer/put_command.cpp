@@ -874,11 +874,6 @@ int saveStoreCommand(char *cc, int cclen, putKind kind)
     // anything the command holds is released.
     if (launched)
       xfer_End(&g.batch);
-    // A failed file ends the command: what came after it is not stored,
-    // and the user must not take the silence for success.
-    if (launched && g.batch.failedStop)
-      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** %s: the command stopped at a file that failed: any file after it was not stored\n",
-                 g.batch.out.verb ? g.batch.out.verb : "put");
     freeNames();
   }
   g.verifyflag = g.aborted = 0;

@@ -91,12 +91,8 @@ void *workerMain(void *p)
     sized_xfer_queue_t *e = ozu_GetXferQueueEntry(cls);
     if (e == nullptr)
       break;
-    if (ozu_RunQueuedJob(e) < 0) {
-      ozu_XferTableLock();
-      batch->failedStop = 1;
-      ozu_XferTableUnlock();
+    if (ozu_RunQueuedJob(e) < 0)
       break;
-    }
   }
   if (interrupted)
     ozu_DrainXferQueue(cls);

@@ -179,9 +179,6 @@ typedef struct xfer_batch {
   xfer_output_t out{};  // where the batch's own traces go
   // The engine's: the connections the batch's jobs used (and home).
   std::vector<int> handles;
-  // The engine's: a store that failed ended the batch (its worker stopped
-  // and what was still to come was dropped). Set under the table lock.
-  int failedStop = 0;
 } xfer_batch_t;
 
 void xfer_Begin(xfer_batch_t *b);
