@@ -65,6 +65,9 @@ extern const char *verb, *verbAbbreviation, *actionVerb;
 
 // Interrupts of the running command, raised by the signal handler.
 extern std::atomic<int> interrupted;
+// The Ctrl-Cs typed (SIGINT taken) in the whole session; `interrupted` is
+// also raised by a transfer that fails, this one only by the signal.
+extern std::atomic<unsigned> ozu_CtrlCsTyped;
 // 1 while the gateway runs a relayed command line.
 extern std::atomic<int> cli_InProgress;
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "client_process.h"
 #include "ozu_context.h"
@@ -69,6 +70,40 @@ TEST(Question, EndOfInputAndNoTerminal)
     ttyIn = fopen("/dev/null", "r");
     promptFlag = 0;
     CHILD_EQ(f, ozu_GetYesNo("overwrite", "x"), -1);
+    return f;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+}
+
+// A transfer that fails while the question is asked raises `interrupted`
+// too: the question still takes its answer. Only a Ctrl-C typed while it
+// is asked ends it, as Quit.
+TEST(Question, OnlyACtrlCTypedWhileAskedEndsIt)
+{
+  ChildResult r = withTerminal("n\n", [] {
+    int f = 0;
+    interrupted = 1;
+    CHILD_EQ(f, ozu_GetYesNo("mput", "a2"), 2);
+    interrupted = 0;
+    return f;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  r = withTerminal("", [] {
+    int f = 0;
+    int shown[2];
+    if (pipe(shown) != 0)
+      return 97;
+    ttyOut = fdopen(shown[1], "w");
+    std::thread typist([&] {
+      // Ctrl-C once the question is on the terminal.
+      std::string seen;
+      char c;
+      while (seen.find("([Y]es,[N]o,[A]ll,[Q]uit) ") == std::string::npos && read(shown[0], &c, 1) == 1)
+        seen += c;
+      ozu_CtrlCsTyped.fetch_add(1);
+    });
+    CHILD_EQ(f, ozu_GetYesNo("cp", "f"), 3);
+    typist.join();
     return f;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;

@@ -47,6 +47,7 @@ int curCommandNumber = 0;
 const char *verb = "", *verbAbbreviation = "", *actionVerb = "";
 
 std::atomic<int> interrupted{0};
+std::atomic<unsigned> ozu_CtrlCsTyped{0};
 std::atomic<int> cli_InProgress{0};
 
 int idleTimeout = 1800;

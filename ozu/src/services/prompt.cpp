@@ -213,14 +213,17 @@ const char *ozu_FormatPrompt(const char *promptString)
 
 namespace {
 
-// Waits for a line typed at in: false once Ctrl-C was typed, which the
-// handler's restarted read would let go by unanswered. The terminal hands
-// a read one line at a time, so nothing waits in stdio's buffer meanwhile.
-bool answerComes(FILE *in)
+// Waits for a line typed at in: false once Ctrl-C was typed (typed: the
+// count at the question), which the handler's restarted read would let go
+// by unanswered. Only the signal counts: a transfer that fails meanwhile
+// raises `interrupted` too, and the answer being typed would go to the
+// prompt. The terminal hands a read one line at a time, so nothing waits
+// in stdio's buffer meanwhile.
+bool answerComes(FILE *in, unsigned typed)
 {
   struct pollfd p = {fileno(in), POLLIN, 0};
   for (;;) {
-    if (interrupted.load() > 0)
+    if (ozu_CtrlCsTyped.load() != typed)
       return false;
     // A slice: the signal may land on another thread than this one.
     int r = poll(&p, 1, 200);
@@ -239,11 +242,12 @@ int askYesNo(const char *prompt, const char *object, bool always)
   if (!promptFlag && !always)
     return 0;
   char line[8192];
+  const unsigned typed = ozu_CtrlCsTyped.load();
   for (;;) {
     fprintf(ttyOut, "%s '%s'? ([Y]es,[N]o,[A]ll,[Q]uit) ", prompt, ozu_NameText(object).c_str());
     fflush(ttyOut);
     // Ctrl-C at a question stops the command as Quit does.
-    if (!answerComes(ttyIn)) {
+    if (!answerComes(ttyIn, typed)) {
       fputc('\n', ttyOut);
       return 3;
     }

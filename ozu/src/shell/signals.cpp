@@ -49,6 +49,7 @@ void signalInterrupt(int)
 {
   int saved = errno;
   interrupted.fetch_add(1);
+  ozu_CtrlCsTyped.fetch_add(1);
   noted.fetch_add(1);
   note('I');
   errno = saved;
