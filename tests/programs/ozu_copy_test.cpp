@@ -402,20 +402,35 @@ TEST(OzuCopy, ARenameIntoPlaceWhoseAnswerIsLostIsASuccess)
     EXPECT_EQ(n.find(".ozu-"), std::string::npos) << n;
 }
 
-// -i asks before each file: no skips, yes copies, quit ends the command.
-TEST(OzuCopy, InteractiveAsksPerFile)
+// The gateway of the -i tests: d/f, d/g and d/h to copy into out.
+GwsimConfig askingConfig()
 {
   GwsimConfig c = copyConfig();
   c.file("/home/alice/d/g").set("Uid", 1001).set("Data", "g");
   c.file("/home/alice/d/h").set("Uid", 1001).set("Data", "h");
   c.dir("/home/alice/out").set("Uid", 1001).set("Mode", "0755");
-  Gw g(c);
+  return c;
+}
+
+// A shell on a terminal that has typed "cp -i d/* out" and asks its first
+// question.
+std::unique_ptr<PtyProcess> askedFirst(Gw& g)
+{
   writeFile(g.gw, ".ozurc", "PS1 = 'ozu> '\n");
   auto p = startOzuOnPty(g.gw, ozuArgs(g.gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->started());
-  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  EXPECT_TRUE(p->started());
+  EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("cp -i d/* out\n");
-  ASSERT_TRUE(p->waitFor("cp '/home/alice/d/f'? ([Y]es,[N]o,[A]ll,[Q]uit) ")) << p->screen;
+  EXPECT_TRUE(p->waitFor("cp '/home/alice/d/f'? ([Y]es,[N]o,[A]ll,[Q]uit) ")) << p->screen;
+  return p;
+}
+
+// -i asks before each file: no skips, yes copies, quit ends the command.
+TEST(OzuCopy, InteractiveAsksPerFile)
+{
+  Gw g(askingConfig());
+  auto p = askedFirst(g);
+  ASSERT_FALSE(testing::Test::HasFailure()) << p->screen;
   p->type("n\n");
   ASSERT_TRUE(p->waitFor("cp '/home/alice/d/g'? ([Y]es,[N]o,[A]ll,[Q]uit) ")) << p->screen;
   p->type("y\n");
@@ -431,16 +446,9 @@ TEST(OzuCopy, InteractiveAsksPerFile)
 // asked or copied, and the shell takes the next command.
 TEST(OzuCopy, CtrlCAtTheQuestionEndsTheCommand)
 {
-  GwsimConfig c = copyConfig();
-  c.file("/home/alice/d/g").set("Uid", 1001).set("Data", "g");
-  c.dir("/home/alice/out").set("Uid", 1001).set("Mode", "0755");
-  Gw g(c);
-  writeFile(g.gw, ".ozurc", "PS1 = 'ozu> '\n");
-  auto p = startOzuOnPty(g.gw, ozuArgs(g.gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->started());
-  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  p->type("cp -i d/* out\n");
-  ASSERT_TRUE(p->waitFor("cp '/home/alice/d/f'? ([Y]es,[N]o,[A]ll,[Q]uit) ")) << p->screen;
+  Gw g(askingConfig());
+  auto p = askedFirst(g);
+  ASSERT_FALSE(testing::Test::HasFailure()) << p->screen;
   ASSERT_TRUE(interruptReported(*p)) << p->screen;
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("pwd\n");
