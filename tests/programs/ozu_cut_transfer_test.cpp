@@ -309,6 +309,57 @@ TEST(OzuCutTransfer, GatewayStoppedMidStreamIsGivenUpOn)
   }
 }
 
+// A put from the terminal waits on its source, not on the gateway: one
+// Ctrl-C ends that put as interrupted, leaves the stored file as it was
+// and no temporary, and the session goes on with its gateway; over mover
+// connections and over the gateway's own file system.
+TEST(OzuCutTransfer, ACtrlCEndsAPutThatWaitsForItsInput)
+{
+  for (bool lfx : {false, true}) {
+    SCOPED_TRACE(lfx ? "lfx" : "movers");
+    GwsimConfig cfg = aliceConfig();
+    if (lfx)
+      cfg.section("Lfx").set("Root", "@DIR@/lfx");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+    std::string stored = gw.rootDir() + "/home/alice";
+    if (lfx) {
+      stored = gw.dir() + "/lfx/home/alice";
+      for (const char* d : {"/lfx", "/lfx/home", "/lfx/home/alice"})
+        mkdir((gw.dir() + d).c_str(), 0755);
+      ASSERT_EQ(chown(stored.c_str(), 1001, 100), 0);
+    }
+    writeBytes(stored + "/a", "old a");
+    std::vector<std::string> env = {"TERM=vt100"};
+    if (lfx)
+      env.push_back("QUOR_TEST_TIMESCALE=1");
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), env);
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type("put - : a\n");
+    ASSERT_TRUE(p->waitUntil([&] { return !dotEntriesIn(stored).empty(); })) << p->screen;
+    p->type("typed before the Ctrl-C\n");
+    ASSERT_TRUE(p->waitTypedRead()) << p->screen;
+    ASSERT_TRUE(interruptReported(*p)) << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    EXPECT_NE(p->screen.find("*** put: interrupted while waiting for input - /home/alice/a not stored"),
+              std::string::npos)
+        << p->screen;
+    for (const char* wrong : {"No answer from the gateway", "The gateway is not answering"})
+      EXPECT_EQ(p->screen.find(wrong), std::string::npos) << p->screen;
+    EXPECT_TRUE(readFile(stored + "/a") == "old a") << p->screen;
+    EXPECT_EQ(dotEntriesIn(stored).size(), 0u) << p->screen;
+    p->type("mkdir after\n");
+    EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    struct stat st;
+    EXPECT_EQ(stat((gw.rootDir() + "/home/alice/after").c_str(), &st), 0) << "the gateway still serves the session\n"
+                                                                         << p->screen;
+    p->type("quit\n");
+    EXPECT_EQ(p->finish(), 74) << p->screen;
+  }
+}
+
 // A get whose bytes have all come but whose close the gateway leaves
 // unanswered, then one Ctrl-C: the transfer is given up, as the shell
 // says, so its copy never takes the old file's place.

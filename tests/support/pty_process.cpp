@@ -183,6 +183,22 @@ bool PtyProcess::type(const std::string& text) {
   return true;
 }
 
+bool PtyProcess::waitTypedRead(int timeoutMs) {
+  if (master_ < 0) return false;
+  char name[128];
+  if (ptsname_r(master_, name, sizeof name) != 0) return false;
+  int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return false;
+  bool read = waitUntil(
+      [slave] {
+        int n = 0;
+        return ioctl(slave, FIONREAD, &n) == 0 && n == 0;
+      },
+      timeoutMs);
+  close(slave);
+  return read;
+}
+
 int PtyProcess::finish(int timeoutMs) {
   if (pid_ <= 0) return status_;
   // Keep reading, so a child writing much never blocks on a full pipe.

@@ -47,6 +47,10 @@ struct PtyProcess {
   bool waitUntil(const std::function<bool()>& done, int timeoutMs = kEventBudgetMs);
   // Types text on the terminal. False when it cannot be written.
   bool type(const std::string& text);
+  // Waits until the child has read every whole line typed (the terminal's
+  // input holds none), reading the terminal meanwhile. False after
+  // timeoutMs.
+  bool waitTypedRead(int timeoutMs = kEventBudgetMs);
   // Waits for the child to end (SIGKILL after timeoutMs), collects the rest
   // of its output and returns its exit status: the exit code, or 128 +
   // signal; -1 when it never started. Later calls return the same.

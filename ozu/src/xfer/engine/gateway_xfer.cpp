@@ -287,7 +287,7 @@ void *read_local_normal_thread(void *arg)
     uint64_t want = std::min<uint64_t>(uint64_t(b->bufSize), skip > 0 ? skip : remaining);
     uint32_t got = 0;
     while (got < want) {
-      ssize_t r = ozu_LocalRead(lf->localFD, b->buffer + got, size_t(want - got));
+      ssize_t r = ozu_ReadSource(ctl, b->buffer + got, size_t(want - got));
       if (r > 0) {
         got += uint32_t(r);
         lf->currentPos += uint64_t(r);
@@ -315,10 +315,12 @@ void *read_local_normal_thread(void *arg)
         continue;
       }
       int e = errno;
-      char text[128], a[32];
-      snprintf(text, sizeof text, "reading %d bytes at offset %s", int(want - got), u64tostr_r(lf->currentPos, a));
-      quor_perror(-e, "local read", text, ctl->out.err);
-      result = -e;
+      if (e != ECANCELED) {
+        char text[128], a[32];
+        snprintf(text, sizeof text, "reading %d bytes at offset %s", int(want - got), u64tostr_r(lf->currentPos, a));
+        quor_perror(-e, "local read", text, ctl->out.err);
+      }
+      result = e == ECANCELED ? -EINTR : -e;
       last = true;
       break;
     }

@@ -325,6 +325,37 @@ ssize_t ozu_LocalRead(int fd, void *buf, size_t len)
   return read(fd, buf, len);
 }
 
+ssize_t ozu_ReadSource(transfer_t *ctl, void *buf, size_t len)
+{
+  local_file_info_t *lf = &ctl->localFile;
+  if (!lf->pipedFile)
+    return ozu_LocalRead(lf->localFD, buf, len);
+  ctl->waitingForInput = 1;
+  for (;;) {
+    // Tested before each wait: a source that trickles is stopped too.
+    if (ctl->abortSignalled > 0 || ctl->inputStopped) {
+      ctl->waitingForInput = 0;
+      errno = ECANCELED;
+      return -1;
+    }
+    struct pollfd p = {lf->localFD, POLLIN, 0};
+    int n = poll(&p, 1, 250);
+    if (n > 0 || (n < 0 && errno != EINTR))
+      break;  // the read says what is there, or what is wrong
+  }
+  ctl->waitingForInput = 0;
+  return ozu_LocalRead(lf->localFD, buf, len);
+}
+
+bool ozu_StopWaitingSource(transfer_t *ctl)
+{
+  if (ctl->abandoned)
+    return false;
+  if (ctl->waitingForInput)
+    ctl->inputStopped = 1;
+  return ctl->waitingForInput || ctl->waitingForCommand;
+}
+
 ssize_t ozu_LocalPread(int fd, void *buf, size_t len, off_t off)
 {
   if (faultNow(len))

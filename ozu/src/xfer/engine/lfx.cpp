@@ -142,7 +142,7 @@ int64_t readLocal(void *ctx, char *buf, size_t len, uint64_t)
   // A pipe cannot be positioned: the bytes before the source offset are
   // read and dropped.
   while (L->discard > 0) {
-    ssize_t n = ozu_LocalRead(ctl->localFile.localFD, buf, size_t(std::min<uint64_t>(len, L->discard)));
+    ssize_t n = ozu_ReadSource(ctl, buf, size_t(std::min<uint64_t>(len, L->discard)));
     if (n < 0)
       return -errno;
     if (n == 0) {
@@ -152,7 +152,7 @@ int64_t readLocal(void *ctx, char *buf, size_t len, uint64_t)
     }
     L->discard -= uint64_t(n);
   }
-  ssize_t n = ozu_LocalRead(ctl->localFile.localFD, buf, len);
+  ssize_t n = ozu_ReadSource(ctl, buf, len);
   if (n < 0)
     return -errno;
   ctl->localFile.currentPos += uint64_t(n);

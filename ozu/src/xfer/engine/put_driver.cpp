@@ -895,6 +895,11 @@ finish:
     int expected = 0;
     exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
   }
+  if (result < 0 && ctl->inputStopped) {
+    ozu_AwaitInterruptReport();
+    ozu_ReportExit(OZU_EX_IOERR, "*** %s: interrupted while waiting for input - %s not stored", ctl->out.verb,
+                   ctl->quorFile.quorPath);
+  }
   int closed = ozu_CloseFiles(ctl);
   if (result == 0)
     result = checkPipeEnd(ctl);

@@ -271,9 +271,19 @@ int ozu_WaitForInflightXfers(xfer_batch_t *b)
       if (abandoned) {
         giveUpRunningLocked();  // again: a phase may have begun meanwhile
       } else if (watch.stalled(mark)) {
-        ozu_XferTableUnlock();
-        abandoned = xfer_Abandon(b) > 0;
-        ozu_XferTableLock();
+        // A source that gives nothing (a terminal, a quiet pipe) is what
+        // waits, not the gateway: that transfer ends as interrupted, and
+        // the others get their grace again; so while a pipe command ends.
+        int local = 0;
+        for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next)
+          local += ozu_StopWaitingSource(t) ? 1 : 0;
+        if (local > 0) {
+          watch = ozu_StallWatch();
+        } else {
+          ozu_XferTableUnlock();
+          abandoned = xfer_Abandon(b) > 0;
+          ozu_XferTableLock();
+        }
       }
     } else {
       serveStrandedLocked(b);

@@ -726,7 +726,9 @@ int ozu_CloseFiles(transfer_t *ctl)
       if (rc != 0)
         lf->closeErrno = errno;
     } else if (!lf->stdinoutFlag && lf->localFileStruct != nullptr) {
+      ctl->waitingForCommand = 1;
       rc = lf->pipeStatus = pclose(lf->localFileStruct);
+      ctl->waitingForCommand = 0;
     } else if (!lf->stdinoutFlag && lf->localFD >= 0) {
       rc = close(lf->localFD);
     }
