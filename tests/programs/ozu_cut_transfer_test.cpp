@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,14 +310,40 @@ TEST(OzuCutTransfer, GatewayStoppedMidStreamIsGivenUpOn)
   }
 }
 
-// A put from the terminal waits on its source, not on the gateway: one
-// Ctrl-C ends that put as interrupted, leaves the stored file as it was
-// and no temporary, and the session goes on with its gateway; over mover
-// connections and over the gateway's own file system.
-TEST(OzuCutTransfer, ACtrlCEndsAPutThatWaitsForItsInput)
+// The bytes queued in the standard input of process pid (a pipe), or -1.
+int queuedForInput(pid_t pid)
 {
+  int fd = open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  int n = -1;
+  if (ioctl(fd, FIONREAD, &n) != 0)
+    n = -1;
+  close(fd);
+  return n;
+}
+
+// Whether a thread of process pid waits for a child to end (pclose).
+bool waitsForAChild(pid_t pid)
+{
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const std::string& t : entriesIn(tasks))
+    if (readFile(tasks + "/" + t + "/wchan") == "do_wait")
+      return true;
+  return false;
+}
+
+// A transfer that waits on its own local side, not on the gateway: a put
+// from the terminal, or a get into a command that outlives the Ctrl-C and
+// takes nothing. One Ctrl-C ends that transfer as interrupted, the stored
+// file stays as it was with no temporary beside it, and the session keeps
+// its gateway; over mover connections and over the gateway's own file
+// system.
+TEST(OzuCutTransfer, ACtrlCEndsATransferThatWaitsOnItsLocalSide)
+{
+  for (bool put : {true, false})
   for (bool lfx : {false, true}) {
-    SCOPED_TRACE(lfx ? "lfx" : "movers");
+    SCOPED_TRACE(std::string(put ? "put" : "get") + (lfx ? " over lfx" : " over movers"));
     GwsimConfig cfg = aliceConfig();
     if (lfx)
       cfg.section("Lfx").set("Root", "@DIR@/lfx");
@@ -331,24 +358,47 @@ TEST(OzuCutTransfer, ACtrlCEndsAPutThatWaitsForItsInput)
         mkdir((gw.dir() + d).c_str(), 0755);
       ASSERT_EQ(chown(stored.c_str(), 1001, 100), 0);
     }
-    writeBytes(stored + "/a", "old a");
+    const std::string old = put ? "old a" : randomBytes(4u << 20, 72);
+    writeBytes(stored + "/a", old);
+    // The get's command reads nothing until a line comes through the FIFO.
+    const std::string fifo = gw.dir() + "/go", pidFile = gw.dir() + "/command.pid";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    writeBytes(gw.dir() + "/slow.sh",
+               "trap '' INT\necho $$ > " + pidFile + ".new\nmv " + pidFile + ".new " + pidFile +
+                   "\nread x < " + fifo + "\ncat > /dev/null\n");
     std::vector<std::string> env = {"TERM=vt100"};
     if (lfx)
       env.push_back("QUOR_TEST_TIMESCALE=1");
     auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), env);
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-    p->type("put - : a\n");
-    ASSERT_TRUE(p->waitUntil([&] { return !dotEntriesIn(stored).empty(); })) << p->screen;
-    p->type("typed before the Ctrl-C\n");
-    ASSERT_TRUE(p->waitTypedRead()) << p->screen;
+    if (put) {
+      p->type("put - : a\n");
+      ASSERT_TRUE(p->waitUntil([&] { return !dotEntriesIn(stored).empty(); })) << p->screen;
+      p->type("typed before the Ctrl-C\n");
+      ASSERT_TRUE(p->waitTypedRead()) << p->screen;
+    } else {
+      p->type("get \"|sh " + gw.dir() + "/slow.sh\" : a\n");
+      ASSERT_TRUE(p->waitUntil([&] { return !readFile(pidFile).empty(); })) << p->screen;
+      pid_t command = pid_t(atoi(readFile(pidFile).c_str()));
+      ASSERT_TRUE(p->waitUntil([&] { return queuedForInput(command) > 0; })) << p->screen;
+    }
     ASSERT_TRUE(interruptReported(*p)) << p->screen;
+    if (!put) {
+      // The transfer has ended when the shell waits for its command.
+      ASSERT_TRUE(p->waitUntil([&] { return waitsForAChild(p->pid()); })) << p->screen;
+      int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(w, 0);
+      ASSERT_EQ(write(w, "go\n", 3), 3);
+      close(w);
+    }
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-    EXPECT_NE(p->screen.find("*** put: interrupted while waiting for input - /home/alice/a not stored"),
-              std::string::npos)
-        << p->screen;
+    const std::string said = put ? "*** put: interrupted while waiting for input - /home/alice/a not stored"
+                                 : "*** get: interrupted while waiting for output to be taken - /home/alice/a "
+                                   "not got whole";
+    EXPECT_NE(p->screen.find(said), std::string::npos) << p->screen;
     for (const char* wrong : {"No answer from the gateway", "The gateway is not answering"})
       EXPECT_EQ(p->screen.find(wrong), std::string::npos) << p->screen;
-    EXPECT_TRUE(readFile(stored + "/a") == "old a") << p->screen;
+    EXPECT_TRUE(readFile(stored + "/a") == old) << p->screen;
     EXPECT_EQ(dotEntriesIn(stored).size(), 0u) << p->screen;
     p->type("mkdir after\n");
     EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;

@@ -123,6 +123,7 @@ void *write_local_normal_thread(void *arg)
       if (w > 0) {
         done += uint32_t(w);
         ctl->waitingForRoom = 0;
+        ctl->waitingOnPipe = 0;
         ctl->totalBytesMoved += uint64_t(w);
         ctl->currentSrcAddr += uint64_t(w);
         continue;

@@ -200,6 +200,9 @@ int openStreamSink(transfer_t *ctl)
     }
     lf->localFileStruct = f;
     lf->localFD = fileno(f);
+    // The pipe is the shell's own: its writes wait in polls, never in a
+    // write a stopped transfer could not leave.
+    fcntl(lf->localFD, F_SETFL, fcntl(lf->localFD, F_GETFL) | O_NONBLOCK);
     lf->pipedFile = 1;
     lf->fileOpen = 1;
     return 1;
@@ -783,6 +786,9 @@ finish:
                      ozu_NameText(ctl->localFile.localPath ? ctl->localFile.localPath : "").c_str());
     result = -1;
   }
+  if (result < 0 && ctl->pipeStopped)
+    ozu_ReportExit(OZU_EX_IOERR, "*** %s: interrupted while waiting for output to be taken - %s not got whole",
+                   ctl->out.verb, ozu_NameText(ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "").c_str());
   // A get given up on (its gateway stopped answering, then Ctrl-C) fails
   // as the shell said it would, even where every byte came: its copy never
   // takes the old file's place.

@@ -304,11 +304,17 @@ ssize_t ozu_LocalWrite(int fd, const void *buf, size_t len)
 
 bool ozu_LocalRoomOrStop(transfer_t *ctl)
 {
-  if (ctl->abortSignalled > 0)
+  if (ctl->abortSignalled > 0 || ctl->pipeStopped)
     return false;
   struct pollfd p = {ctl->localFile.localFD, POLLOUT, 0};
+  // Cleared by the caller's next write that takes bytes, so that a loop of
+  // refused writes reads as one wait.
+  ctl->waitingOnPipe = 1;
   poll(&p, 1, 250);
-  return ctl->abortSignalled == 0;
+  bool go = ctl->abortSignalled == 0 && !ctl->pipeStopped;
+  if (!go)
+    ctl->waitingOnPipe = 0;
+  return go;
 }
 
 ssize_t ozu_LocalPwrite(int fd, const void *buf, size_t len, off_t off)
@@ -330,11 +336,11 @@ ssize_t ozu_ReadSource(transfer_t *ctl, void *buf, size_t len)
   local_file_info_t *lf = &ctl->localFile;
   if (!lf->pipedFile)
     return ozu_LocalRead(lf->localFD, buf, len);
-  ctl->waitingForInput = 1;
+  ctl->waitingOnPipe = 1;
   for (;;) {
     // Tested before each wait: a source that trickles is stopped too.
-    if (ctl->abortSignalled > 0 || ctl->inputStopped) {
-      ctl->waitingForInput = 0;
+    if (ctl->abortSignalled > 0 || ctl->pipeStopped) {
+      ctl->waitingOnPipe = 0;
       errno = ECANCELED;
       return -1;
     }
@@ -343,7 +349,7 @@ ssize_t ozu_ReadSource(transfer_t *ctl, void *buf, size_t len)
     if (n > 0 || (n < 0 && errno != EINTR))
       break;  // the read says what is there, or what is wrong
   }
-  ctl->waitingForInput = 0;
+  ctl->waitingOnPipe = 0;
   return ozu_LocalRead(lf->localFD, buf, len);
 }
 
@@ -351,9 +357,9 @@ bool ozu_StopWaitingSource(transfer_t *ctl)
 {
   if (ctl->abandoned)
     return false;
-  if (ctl->waitingForInput)
-    ctl->inputStopped = 1;
-  return ctl->waitingForInput || ctl->waitingForCommand;
+  if (ctl->waitingOnPipe)
+    ctl->pipeStopped = 1;
+  return ctl->waitingOnPipe || ctl->waitingForCommand;
 }
 
 ssize_t ozu_LocalPread(int fd, void *buf, size_t len, off_t off)

@@ -165,6 +165,7 @@ int64_t writeLocal(void *ctx, const char *buf, size_t len, uint64_t)
   ssize_t n = ozu_LocalWrite(ctl->localFile.localFD, buf, len);
   if (n < 0 && errno == EAGAIN)
     return ozu_LocalRoomOrStop(ctl) ? -EAGAIN : -ECANCELED;
+  ctl->waitingOnPipe = 0;
   if (n < 0)
     return -errno;
   ctl->localFile.currentPos += uint64_t(n);

@@ -82,15 +82,24 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
   const bool mayBlock = lf->pipedFile || lf->inOrder;
   while (done < len) {
     struct pollfd p = {lf->localFD, POLLOUT, 0};
+    if (mayBlock && ctl->pipeStopped) {
+      ctl->waitingOnPipe = 0;
+      result = -1;
+      break;
+    }
+    if (mayBlock)
+      ctl->waitingOnPipe = 1;
     int n = mayBlock ? poll(&p, 1, 250) : 1;
     if (n == 0) {
       if (aborted(ctl)) {
+        ctl->waitingOnPipe = 0;
         result = -1;
         break;
       }
       ozu_ThreadYield();
       continue;
     }
+    ctl->waitingOnPipe = 0;
     if (n < 0) {
       if (errno == EINTR)
         continue;

@@ -82,24 +82,24 @@ static int readLocal(transfer_t *Ctl, int localFd, io_buffer_t *theBuf, bool atO
   while (theBuf->dataLength < uint32_t(theBuf->bufSize)) {
     struct pollfd p = {localFd, POLLIN, 0};
     if (Ctl->localFile.pipedFile) {
-      if (Ctl->inputStopped) {
-        Ctl->waitingForInput = 0;
+      if (Ctl->pipeStopped) {
+        Ctl->waitingOnPipe = 0;
         result = -1;
         break;
       }
-      Ctl->waitingForInput = 1;
+      Ctl->waitingOnPipe = 1;
     }
     int n = poll(&p, 1, 250);
     if (n == 0) {
-      if (aborted(Ctl) || !Ctl->transfer_active || Ctl->inputStopped) {
-        Ctl->waitingForInput = 0;
+      if (aborted(Ctl) || !Ctl->transfer_active || Ctl->pipeStopped) {
+        Ctl->waitingOnPipe = 0;
         result = -1;
         break;
       }
       ozu_ThreadYield();
       continue;
     }
-    Ctl->waitingForInput = 0;
+    Ctl->waitingOnPipe = 0;
     if (n < 0) {
       if (errno == EINTR)
         continue;

@@ -895,7 +895,7 @@ finish:
     int expected = 0;
     exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
   }
-  if (result < 0 && ctl->inputStopped) {
+  if (result < 0 && ctl->pipeStopped) {
     ozu_AwaitInterruptReport();
     ozu_ReportExit(OZU_EX_IOERR, "*** %s: interrupted while waiting for input - %s not stored", ctl->out.verb,
                    ctl->quorFile.quorPath);

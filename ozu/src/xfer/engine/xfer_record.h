@@ -168,11 +168,11 @@ typedef struct transfer {
   // A write waits for room on a full local disk: given up on then, it is
   // the disk that was waited for, not the gateway.
   std::atomic<int32_t> waitingForRoom;
-  // A pipe or terminal source has nothing to read yet: given up on after
-  // an interrupt, it is the source that is stopped (inputStopped), not the
-  // gateway.
-  std::atomic<int32_t> waitingForInput;
-  std::atomic<int32_t> inputStopped;
+  // A local pipe, FIFO or terminal gives nothing to read or takes nothing
+  // more: after an interrupt, it is that side that is stopped
+  // (pipeStopped), not the gateway given up on.
+  std::atomic<int32_t> waitingOnPipe;
+  std::atomic<int32_t> pipeStopped;
   // The local pipe command is waited for to end: the shell's own wait.
   std::atomic<int32_t> waitingForCommand;
   local_file_info_t localFile;
@@ -356,7 +356,7 @@ ssize_t ozu_LocalPwrite(int fd, const void *buf, size_t len, off_t off);
 ssize_t ozu_LocalRead(int fd, void *buf, size_t len);
 ssize_t ozu_LocalPread(int fd, void *buf, size_t len, off_t off);
 // A put's next source bytes. A pipe's are waited for in 250 ms slices,
-// with waitingForInput set meanwhile: -1 with ECANCELED once the transfer
+// with waitingOnPipe set meanwhile: -1 with ECANCELED once the transfer
 // or its source is stopped. A file is read at once.
 ssize_t ozu_ReadSource(transfer_t *ctl, void *buf, size_t len);
 // After an interrupt, with nothing moved for the grace: stops the source
@@ -366,8 +366,8 @@ ssize_t ozu_ReadSource(transfer_t *ctl, void *buf, size_t len);
 bool ozu_StopWaitingSource(transfer_t *ctl);
 ssize_t ozu_LocalSendfile(int sock, int fd, off_t *off, size_t len);
 // After a write the local sink refused for now (EAGAIN: a FIFO whose reader
-// has not taken the last bytes): waits up to 250 ms for room. false when
-// the transfer has been stopped.
+// has not taken the last bytes): waits up to 250 ms for room, flagged as a
+// wait on the pipe. false when the transfer or its pipe has been stopped.
 bool ozu_LocalRoomOrStop(transfer_t *ctl);
 
 // ---- a put's pieces sent from the local file (put_direct.cpp) ----
