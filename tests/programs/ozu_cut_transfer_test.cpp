@@ -334,25 +334,41 @@ bool waitsForAChild(pid_t pid)
 }
 
 // A transfer that waits on its own local side, not on the gateway: a put
-// from the terminal, or a get into a command that outlives the Ctrl-C and
-// takes nothing. One Ctrl-C ends that transfer as interrupted, the stored
-// file stays as it was with no temporary beside it, and the session keeps
-// its gateway; over mover connections and over the gateway's own file
-// system.
+// from the terminal, a get into a command, or into standard output piped
+// to one, that outlives the Ctrl-C and takes nothing. One Ctrl-C ends that
+// transfer as interrupted, the stored file stays as it was with no
+// temporary beside it, and the session keeps its gateway; over mover
+// connections and over the gateway's own file system. A gateway stopped
+// meanwhile is still given up on once the local side is stopped.
 TEST(OzuCutTransfer, ACtrlCEndsATransferThatWaitsOnItsLocalSide)
 {
-  for (bool put : {true, false})
-  for (bool lfx : {false, true}) {
-    SCOPED_TRACE(std::string(put ? "put" : "get") + (lfx ? " over lfx" : " over movers"));
+  enum class Kind { PutFromTerminal, GetIntoCommand, GetToStandardOutput, GetIntoCommandGatewayStopped };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool lfx;
+  } cases[] = {
+      {"put - over movers", Kind::PutFromTerminal, false},
+      {"put - over lfx", Kind::PutFromTerminal, true},
+      {"get |cmd over movers", Kind::GetIntoCommand, false},
+      {"get |cmd over lfx", Kind::GetIntoCommand, true},
+      {"get - over movers", Kind::GetToStandardOutput, false},
+      {"get - over lfx", Kind::GetToStandardOutput, true},
+      {"get |cmd, gateway stopped", Kind::GetIntoCommandGatewayStopped, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool put = c.kind == Kind::PutFromTerminal;
+    const bool stopped = c.kind == Kind::GetIntoCommandGatewayStopped;
     GwsimConfig cfg = aliceConfig();
-    if (lfx)
+    if (c.lfx)
       cfg.section("Lfx").set("Root", "@DIR@/lfx");
     GwsimFixture gw(cfg.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     ozuHome(gw);
     writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
     std::string stored = gw.rootDir() + "/home/alice";
-    if (lfx) {
+    if (c.lfx) {
       stored = gw.dir() + "/lfx/home/alice";
       for (const char* d : {"/lfx", "/lfx/home", "/lfx/home/alice"})
         mkdir((gw.dir() + d).c_str(), 0755);
@@ -363,50 +379,80 @@ TEST(OzuCutTransfer, ACtrlCEndsATransferThatWaitsOnItsLocalSide)
     // The get's command reads nothing until a line comes through the FIFO.
     const std::string fifo = gw.dir() + "/go", pidFile = gw.dir() + "/command.pid";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string slow = "sh " + gw.dir() + "/slow.sh";
     writeBytes(gw.dir() + "/slow.sh",
                "trap '' INT\necho $$ > " + pidFile + ".new\nmv " + pidFile + ".new " + pidFile +
                    "\nread x < " + fifo + "\ncat > /dev/null\n");
-    std::vector<std::string> env = {"TERM=vt100"};
-    if (lfx)
-      env.push_back("QUOR_TEST_TIMESCALE=1");
-    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), env);
-    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-    if (put) {
-      p->type("put - : a\n");
-      ASSERT_TRUE(p->waitUntil([&] { return !dotEntriesIn(stored).empty(); })) << p->screen;
-      p->type("typed before the Ctrl-C\n");
-      ASSERT_TRUE(p->waitTypedRead()) << p->screen;
-    } else {
-      p->type("get \"|sh " + gw.dir() + "/slow.sh\" : a\n");
-      ASSERT_TRUE(p->waitUntil([&] { return !readFile(pidFile).empty(); })) << p->screen;
-      pid_t command = pid_t(atoi(readFile(pidFile).c_str()));
-      ASSERT_TRUE(p->waitUntil([&] { return queuedForInput(command) > 0; })) << p->screen;
-    }
-    ASSERT_TRUE(interruptReported(*p)) << p->screen;
-    if (!put) {
-      // The transfer has ended when the shell waits for its command.
-      ASSERT_TRUE(p->waitUntil([&] { return waitsForAChild(p->pid()); })) << p->screen;
+    auto release = [&] {
       int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
       ASSERT_GE(w, 0);
       ASSERT_EQ(write(w, "go\n", 3), 3);
       close(w);
+    };
+    std::vector<std::string> env = {"TERM=vt100"};
+    if (c.lfx)
+      env.push_back("QUOR_TEST_TIMESCALE=1");
+    const std::string statusPath = gw.dir() + "/ozu.status";
+    // Into standard output the run is one command line, its output piped.
+    auto p = c.kind == Kind::GetToStandardOutput
+                 ? startOzuOnPtyInto(gw, ozuArgs(gw, {"-q", "get - : a; mkdir after"}), slow, statusPath, env)
+                 : startOzuOnPty(gw, ozuArgs(gw, {"-q"}), env);
+    if (c.kind != Kind::GetToStandardOutput) {
+      ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+      p->type(put ? "put - : a\n" : "get \"|" + slow + "\" : a\n");
     }
-    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    if (put) {
+      ASSERT_TRUE(p->waitUntil([&] { return !dotEntriesIn(stored).empty(); })) << p->screen;
+      p->type("typed before the Ctrl-C\n");
+      ASSERT_TRUE(p->waitTypedRead()) << p->screen;
+    } else {
+      ASSERT_TRUE(p->waitUntil([&] { return !readFile(pidFile).empty(); })) << p->screen;
+      pid_t command = pid_t(atoi(readFile(pidFile).c_str()));
+      ASSERT_TRUE(p->waitUntil([&] { return queuedForInput(command) > 0; })) << p->screen;
+    }
+    if (stopped) {
+      ASSERT_TRUE(gw.pause());
+    }
+    ASSERT_TRUE(interruptReported(*p)) << p->screen;
     const std::string said = put ? "*** put: interrupted while waiting for input - /home/alice/a not stored"
                                  : "*** get: interrupted while waiting for output to be taken - /home/alice/a "
                                    "not got whole";
-    EXPECT_NE(p->screen.find(said), std::string::npos) << p->screen;
+    const std::string noAnswer = "*** No answer from the gateway";
+    if (c.kind == Kind::GetIntoCommand || stopped) {
+      // Once the transfer has ended the shell waits for its command.
+      ASSERT_TRUE(p->waitUntil([&] {
+        return waitsForAChild(p->pid()) || p->screen.find(noAnswer) != std::string::npos;
+      })) << p->screen;
+      release();
+    }
+    if (stopped) {
+      EXPECT_TRUE(p->waitFor(noAnswer)) << p->screen;
+      gw.resume();
+      EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+      p->type("quit\n");
+      EXPECT_EQ(p->finish(), 74) << p->screen;
+      continue;
+    }
+    if (c.kind == Kind::GetToStandardOutput) {
+      ASSERT_TRUE(p->waitFor(said)) << p->screen;
+      release();
+      EXPECT_EQ(p->finish(), 0) << p->screen;
+      EXPECT_EQ(readFile(statusPath), "74\n") << p->screen;
+    } else {
+      ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+      EXPECT_NE(p->screen.find(said), std::string::npos) << p->screen;
+      p->type("mkdir after\n");
+      EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+      p->type("quit\n");
+      EXPECT_EQ(p->finish(), 74) << p->screen;
+    }
     for (const char* wrong : {"No answer from the gateway", "The gateway is not answering"})
       EXPECT_EQ(p->screen.find(wrong), std::string::npos) << p->screen;
     EXPECT_TRUE(readFile(stored + "/a") == old) << p->screen;
     EXPECT_EQ(dotEntriesIn(stored).size(), 0u) << p->screen;
-    p->type("mkdir after\n");
-    EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
     struct stat st;
     EXPECT_EQ(stat((gw.rootDir() + "/home/alice/after").c_str(), &st), 0) << "the gateway still serves the session\n"
                                                                          << p->screen;
-    p->type("quit\n");
-    EXPECT_EQ(p->finish(), 74) << p->screen;
   }
 }
 

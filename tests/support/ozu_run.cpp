@@ -118,6 +118,16 @@ std::unique_ptr<PtyProcess> startOzuOnPty(const GwsimFixture& gw,
   return std::make_unique<PtyProcess>([argv, env]() -> int { return ptyExec(argv, env); }, kRunBudgetSec);
 }
 
+std::unique_ptr<PtyProcess> startOzuOnPtyInto(const GwsimFixture& gw, const std::vector<std::string>& args,
+                                              const std::string& pipeTo, const std::string& statusPath,
+                                              const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> env = childEnv(gw, extraEnv);
+  std::vector<std::string> argv = {"/bin/sh", "-c",
+                                   "trap '' INT; { \"$0\" \"$@\"; echo $? > '" + statusPath + "'; } | " + pipeTo, ozuProgram()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<PtyProcess>([argv, env]() -> int { return ptyExec(argv, env); }, kRunBudgetSec);
+}
+
 bool interruptReported(PtyProcess& p) {
   // Far longer than any report takes, so that a slow one is never taken for
   // a lost one and counted twice (three within three seconds end the shell).

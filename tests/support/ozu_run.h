@@ -21,7 +21,10 @@
 //                HOME and its .netrc become that user's.
 // startOzuOnPty  runs ozu with a new pseudo terminal as its controlling
 //                terminal and as its standard input, output and error
-//                (what it writes shows on PtyProcess::screen).
+//                (what it writes shows on PtyProcess::screen). With a
+//                pipeTo shell command, ozu's standard output is a pipe into
+//                that command instead, and its exit code is written to
+//                statusPath (the shell between them ignores Ctrl-C).
 // afterBanner    out without ozu's log-in banner line ("Username: ..."),
 //                which names the version and ids no test pins; empty when
 //                the banner is the last, unfinished line.
@@ -76,5 +79,8 @@ bool interruptReported(PtyProcess& p);
 std::unique_ptr<PtyProcess> startOzuOnPty(const GwsimFixture& gw,
                                           const std::vector<std::string>& args,
                                           const std::vector<std::string>& extraEnv = {});
+std::unique_ptr<PtyProcess> startOzuOnPtyInto(const GwsimFixture& gw, const std::vector<std::string>& args,
+                                              const std::string& pipeTo, const std::string& statusPath,
+                                              const std::vector<std::string>& extraEnv = {});
 
 #endif

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -187,6 +188,11 @@ int openStreamSink(transfer_t *ctl)
     }
     lf->localFD = STDOUT_FILENO;
     lf->pipedFile = lf->stdinoutFlag = 1;
+    struct stat so;
+    if (fstat(STDOUT_FILENO, &so) == 0 && S_ISFIFO(so.st_mode)) {
+      int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+      lf->sharedPipe = size > 0 ? size : PIPE_BUF;
+    }
     lf->fileOpen = 1;
     fflush(stdout);
     return 1;

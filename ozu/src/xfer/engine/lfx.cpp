@@ -162,7 +162,7 @@ int64_t readLocal(void *ctx, char *buf, size_t len, uint64_t)
 int64_t writeLocal(void *ctx, const char *buf, size_t len, uint64_t)
 {
   transfer_t *ctl = static_cast<LocalSide *>(ctx)->ctl;
-  ssize_t n = ozu_LocalWrite(ctl->localFile.localFD, buf, len);
+  ssize_t n = ozu_WriteSink(ctl, buf, len);
   if (n < 0 && errno == EAGAIN)
     return ozu_LocalRoomOrStop(ctl) ? -EAGAIN : -ECANCELED;
   ctl->waitingOnPipe = 0;
@@ -303,6 +303,10 @@ int commonTransferFunction(transfer_t *ctl)
   ctl->startTime = T.startTime;
   ctl->stopTime = T.stopTime;
   ctl->totalBytesMoved = T.totalBytesMoved;
+  // A pipe stopped after an interrupt ends the transfer as interrupted, as
+  // on the other paths.
+  if (result == -ECANCELED && ctl->pipeStopped)
+    result = -EINTR;
   return result;
 }
 
