@@ -336,9 +336,11 @@ bool waitsForAChild(pid_t pid)
 // A transfer that waits on its own local side, not on the gateway: a put
 // from the terminal, a get into a command, or into standard output piped
 // to one, that outlives the Ctrl-C and takes nothing. One Ctrl-C ends that
-// transfer as interrupted, the stored file stays as it was with no
-// temporary beside it, and the session keeps its gateway; over mover
-// connections and over the gateway's own file system. A gateway stopped
+// transfer as interrupted, and the session keeps its gateway: a put leaves
+// the stored file as it was with no temporary beside it, a get's command
+// has had a true prefix of the file. Over mover connections and over the
+// gateway's own file system; into standard output after a file of an odd
+// size, whose last page is left part full in the pipe. A gateway stopped
 // meanwhile is still given up on once the local side is stopped.
 TEST(OzuCutTransfer, ACtrlCEndsATransferThatWaitsOnItsLocalSide)
 {
@@ -378,11 +380,14 @@ TEST(OzuCutTransfer, ACtrlCEndsATransferThatWaitsOnItsLocalSide)
     writeBytes(stored + "/a", old);
     // The get's command reads nothing until a line comes through the FIFO.
     const std::string fifo = gw.dir() + "/go", pidFile = gw.dir() + "/command.pid";
+    const std::string taken = gw.dir() + "/taken";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string slow = "sh " + gw.dir() + "/slow.sh";
     writeBytes(gw.dir() + "/slow.sh",
                "trap '' INT\necho $$ > " + pidFile + ".new\nmv " + pidFile + ".new " + pidFile +
-                   "\nread x < " + fifo + "\ncat > /dev/null\n");
+                   "\nread x < " + fifo + "\ncat > " + taken + "\n");
+    const std::string odd = randomBytes(4097, 73);
+    writeBytes(stored + "/odd", odd);
     auto release = [&] {
       int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
       ASSERT_GE(w, 0);
@@ -395,7 +400,8 @@ TEST(OzuCutTransfer, ACtrlCEndsATransferThatWaitsOnItsLocalSide)
     const std::string statusPath = gw.dir() + "/ozu.status";
     // Into standard output the run is one command line, its output piped.
     auto p = c.kind == Kind::GetToStandardOutput
-                 ? startOzuOnPtyInto(gw, ozuArgs(gw, {"-q", "get - : a; mkdir after"}), slow, statusPath, env)
+                 ? startOzuOnPtyInto(gw, ozuArgs(gw, {"-q", "get - : odd; get - : a; mkdir after"}), slow,
+                                     statusPath, env)
                  : startOzuOnPty(gw, ozuArgs(gw, {"-q"}), env);
     if (c.kind != Kind::GetToStandardOutput) {
       ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
@@ -408,7 +414,8 @@ TEST(OzuCutTransfer, ACtrlCEndsATransferThatWaitsOnItsLocalSide)
     } else {
       ASSERT_TRUE(p->waitUntil([&] { return !readFile(pidFile).empty(); })) << p->screen;
       pid_t command = pid_t(atoi(readFile(pidFile).c_str()));
-      ASSERT_TRUE(p->waitUntil([&] { return queuedForInput(command) > 0; })) << p->screen;
+      // More than the odd file: the get of a has begun.
+      ASSERT_TRUE(p->waitUntil([&] { return queuedForInput(command) > int(odd.size()); })) << p->screen;
     }
     if (stopped) {
       ASSERT_TRUE(gw.pause());
@@ -448,8 +455,16 @@ TEST(OzuCutTransfer, ACtrlCEndsATransferThatWaitsOnItsLocalSide)
     }
     for (const char* wrong : {"No answer from the gateway", "The gateway is not answering"})
       EXPECT_EQ(p->screen.find(wrong), std::string::npos) << p->screen;
-    EXPECT_TRUE(readFile(stored + "/a") == old) << p->screen;
-    EXPECT_EQ(dotEntriesIn(stored).size(), 0u) << p->screen;
+    if (put) {
+      EXPECT_TRUE(readFile(stored + "/a") == old) << p->screen;
+      EXPECT_EQ(dotEntriesIn(stored).size(), 0u) << p->screen;
+    } else {
+      const std::string whole = (c.kind == Kind::GetToStandardOutput ? odd : "") + old;
+      const std::string got = readFile(taken);
+      EXPECT_GT(got.size(), 0u);
+      EXPECT_LT(got.size(), whole.size()) << "the get was stopped";
+      EXPECT_TRUE(whole.compare(0, got.size(), got) == 0) << "what the command took is the file's start";
+    }
     struct stat st;
     EXPECT_EQ(stat((gw.rootDir() + "/home/alice/after").c_str(), &st), 0) << "the gateway still serves the session\n"
                                                                          << p->screen;

@@ -123,7 +123,7 @@ std::unique_ptr<PtyProcess> startOzuOnPtyInto(const GwsimFixture& gw, const std:
                                               const std::vector<std::string>& extraEnv) {
   std::vector<std::string> env = childEnv(gw, extraEnv);
   std::vector<std::string> argv = {"/bin/sh", "-c",
-                                   "trap '' INT; { \"$0\" \"$@\"; echo $? > '" + statusPath + "'; } | " + pipeTo, ozuProgram()};
+                                   "trap '' INT; { (trap - INT; exec \"$0\" \"$@\"); echo $? > '" + statusPath + "'; } | " + pipeTo, ozuProgram()};
   argv.insert(argv.end(), args.begin(), args.end());
   return std::make_unique<PtyProcess>([argv, env]() -> int { return ptyExec(argv, env); }, kRunBudgetSec);
 }

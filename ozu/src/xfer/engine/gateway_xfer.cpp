@@ -119,7 +119,7 @@ void *write_local_normal_thread(void *arg)
     uint32_t done = 0;
     bool told = false;
     while (done < b->dataLength && result == 0) {
-      ssize_t w = ozu_WriteSink(ctl, b->buffer + done, b->dataLength - done);
+      ssize_t w = ozu_LocalWrite(lf->localFD, b->buffer + done, b->dataLength - done);
       if (w > 0) {
         done += uint32_t(w);
         ctl->waitingForRoom = 0;
@@ -149,7 +149,7 @@ void *write_local_normal_thread(void *arg)
           result = -ENOSPC;
         continue;
       }
-      result = w < 0 ? (errno == ECANCELED ? -EINTR : -errno) : -5;
+      result = w < 0 ? -errno : -5;
     }
     ctl->waitingOnPipe = 0;  // whatever ended the loop, it waits no more
     if (told)

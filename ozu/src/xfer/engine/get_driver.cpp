@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -188,10 +187,17 @@ int openStreamSink(transfer_t *ctl)
     }
     lf->localFD = STDOUT_FILENO;
     lf->pipedFile = lf->stdinoutFlag = 1;
+    // Standard output's description is shared with other processes and
+    // stays blocking; a pipe is written through the transfer's own
+    // non-blocking opening of it, whose writes wait in polls.
     struct stat so;
     if (fstat(STDOUT_FILENO, &so) == 0 && S_ISFIFO(so.st_mode)) {
-      int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-      lf->sharedPipe = size > 0 ? size : PIPE_BUF;
+      int keep = fcntl(STDOUT_FILENO, F_GETFL) & O_DIRECT;
+      int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | keep);
+      if (fd >= 0) {
+        lf->localFD = fd;
+        lf->ownStdout = 1;
+      }
     }
     lf->fileOpen = 1;
     fflush(stdout);
@@ -416,7 +422,7 @@ int openFiles(transfer_t *ctl, const xfer_offset_t *list, int count)
   quor_file_info_t *qf = &ctl->quorFile;
   lf->fileOpen = 0;
   lf->localFD = -1;
-  lf->pipedFile = lf->inOrder = lf->stdinoutFlag = lf->gpfsFlag = 0;
+  lf->pipedFile = lf->inOrder = lf->stdinoutFlag = lf->gpfsFlag = lf->ownStdout = 0;
   lf->localFileStruct = nullptr;
   qf->fileOpen = 0;
   qf->quorFD = -1;

@@ -3,17 +3,14 @@
 // transfer-agent entry points (which no method choice selects), and the
 // local I/O seam through which every transfer reads and writes local files.
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -365,49 +362,6 @@ bool ozu_StopWaitingSource(transfer_t *ctl)
   // Once only: a transfer still silent after its pipe was stopped waits
   // on its gateway.
   return ctl->waitingOnPipe && ctl->pipeStopped.exchange(1) == 0;
-}
-
-namespace {
-
-// What a blocking pipe of size bytes takes without blocking, 0 when it
-// may take nothing: its slots are pages, and the oldest and newest may
-// each be part full.
-size_t pipeRoom(int fd, long size)
-{
-  const long page = 4096;
-  int queued = 0;
-  if (ioctl(fd, FIONREAD, &queued) != 0)
-    return 0;
-  long slots = size / page - (queued + page - 1) / page - 1;
-  return slots > 0 ? size_t(slots * page) : 0;
-}
-
-}  // namespace
-
-ssize_t ozu_WriteSink(transfer_t *ctl, const void *buf, size_t len)
-{
-  local_file_info_t *lf = &ctl->localFile;
-  if (!lf->sharedPipe)
-    return ozu_LocalWrite(lf->localFD, buf, len);
-  size_t room = pipeRoom(lf->localFD, lf->sharedPipe);
-  if (room == 0) {
-    ctl->waitingOnPipe = 1;
-    for (;;) {
-      if (ctl->abortSignalled > 0 || ctl->pipeStopped) {
-        ctl->waitingOnPipe = 0;
-        errno = ECANCELED;
-        return -1;
-      }
-      struct pollfd p = {lf->localFD, POLLOUT, 0};
-      int n = poll(&p, 1, 250);
-      if (n > 0 || (n < 0 && errno != EINTR))
-        break;  // the write says what is there, or what is wrong
-    }
-    ctl->waitingOnPipe = 0;
-    // Writable: a slot is free, which holds an atomic write.
-    room = PIPE_BUF;
-  }
-  return ozu_LocalWrite(lf->localFD, buf, std::min(len, room));
 }
 
 ssize_t ozu_LocalPread(int fd, void *buf, size_t len, off_t off)

@@ -162,7 +162,7 @@ int64_t readLocal(void *ctx, char *buf, size_t len, uint64_t)
 int64_t writeLocal(void *ctx, const char *buf, size_t len, uint64_t)
 {
   transfer_t *ctl = static_cast<LocalSide *>(ctx)->ctl;
-  ssize_t n = ozu_WriteSink(ctl, buf, len);
+  ssize_t n = ozu_LocalWrite(ctl->localFile.localFD, buf, len);
   if (n < 0 && errno == EAGAIN)
     return ozu_LocalRoomOrStop(ctl) ? -EAGAIN : -ECANCELED;
   ctl->waitingOnPipe = 0;

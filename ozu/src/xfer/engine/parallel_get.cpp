@@ -79,8 +79,7 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
   int result = 0;
   // Only a pipe, a FIFO or a terminal can hold a write for ever; a file
   // or a device that seeks is written at once, without a poll per buffer.
-  // Standard output that is a pipe waits in ozu_WriteSink instead.
-  const bool mayBlock = (lf->pipedFile || lf->inOrder) && !lf->sharedPipe;
+  const bool mayBlock = lf->pipedFile || lf->inOrder;
   while (done < len) {
     struct pollfd p = {lf->localFD, POLLOUT, 0};
     if (mayBlock && ctl->pipeStopped) {
@@ -110,9 +109,7 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
       break;
     }
     ssize_t w;
-    if (lf->sharedPipe)
-      w = ozu_WriteSink(ctl, data + done, len - done);
-    else if (lf->pipedFile || lf->inOrder)
+    if (lf->pipedFile || lf->inOrder)
       w = lf->gpfsFlag ? gpfs_write(lf->localFD, data + done, len - done)
                        : ozu_LocalWrite(lf->localFD, data + done, len - done);
     else
@@ -124,10 +121,6 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
     }
     if (w < 0 && (errno == EAGAIN || errno == EINTR))
       continue;
-    if (w < 0 && errno == ECANCELED) {
-      result = -1;
-      break;
-    }
     if (w < 0 && errno == ENOSPC) {
       if (aborted(ctl)) {
         result = -1;

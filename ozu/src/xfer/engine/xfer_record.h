@@ -103,8 +103,8 @@ typedef struct local_file_info {
   int32_t pipedFile;
   int32_t inOrder;  // an opened sink that cannot seek (a FIFO, a terminal): written in order
   int32_t stdinoutFlag;
-  int32_t sharedPipe;  // standard output that is a pipe (blocking, and not ours to
-                       // change): its size in bytes, else 0
+  int32_t ownStdout;  // localFD is the transfer's own non-blocking opening of the
+                      // standard output pipe, closed with the transfer
   int32_t gpfsFlag;
   int32_t pipeStatus;  // the piped command's wait status once closed, else -1
   int32_t noFollow;    // a symbolic link at localPath is replaced, never written through
@@ -357,11 +357,6 @@ ssize_t ozu_LocalWrite(int fd, const void *buf, size_t len);
 ssize_t ozu_LocalPwrite(int fd, const void *buf, size_t len, off_t off);
 ssize_t ozu_LocalRead(int fd, void *buf, size_t len);
 ssize_t ozu_LocalPread(int fd, void *buf, size_t len, off_t off);
-// A get's next bytes to its local sink: at once, but to standard output
-// that is a pipe only what it has room for, after a wait flagged as one
-// on the pipe, so that no write is held by a reader that takes nothing.
-// -1 with ECANCELED once the transfer or its pipe is stopped.
-ssize_t ozu_WriteSink(transfer_t *ctl, const void *buf, size_t len);
 // A put's next source bytes. A pipe's are waited for in 250 ms slices,
 // with waitingOnPipe set meanwhile: -1 with ECANCELED once the transfer
 // or its source is stopped. A file is read at once.
