@@ -1520,7 +1520,9 @@ TEST(OzuPutTerminal, PipedPutCutShortKeepsTheStoredFile)
     bool ctrlC;
     const char* said;  // "" when the put succeeds
   } cases[] = {
-      {"Ctrl-C", "touch \"$2\"; sleep 30", true, "*** put: interrupted - /home/alice/f not stored"},
+      // The sleep is the shell's own process, so the Ctrl-C cannot fall
+      // between a fork and an exec, where a shell's child may lose it.
+      {"Ctrl-C", "echo $$ > \"$2\"; exec sleep 30", true, "*** put: interrupted - /home/alice/f not stored"},
       {"killed", "kill -9 $$", false, "was killed by signal 9 - /home/alice/f not stored"},
       {"exit 1", "exit 1", false, "exited with status 1 - /home/alice/f not stored"},
       {"ends well", "exit 0", false, ""},
@@ -1554,7 +1556,11 @@ TEST(OzuPutTerminal, PipedPutCutShortKeepsTheStoredFile)
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("put \"|exec sh " + local + "/cmd.sh " + local + "/src " + mark + "\" : f\n");
     if (c.ctrlC) {
-      ASSERT_TRUE(p->waitUntil([&] { return exists(mark); })) << p->screen;
+      ASSERT_TRUE(p->waitUntil([&] {
+        std::string pid = readFile(mark);
+        return !pid.empty() && pid.back() == '\n' &&
+               readFile("/proc/" + pid.substr(0, pid.size() - 1) + "/comm") == "sleep\n";
+      })) << p->screen;
       p->type("\x03");
       EXPECT_TRUE(p->waitFor("*** interrupted ***")) << p->screen;
     }
