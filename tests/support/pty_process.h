@@ -49,7 +49,9 @@ struct PtyProcess {
   bool type(const std::string& text);
   // Waits until the child has read every whole line typed (the terminal's
   // input holds none), reading the terminal meanwhile. False after
-  // timeoutMs.
+  // timeoutMs. Text the terminal has not yet taken in from the master (a
+  // loaded machine's moment) is not seen, so a Ctrl-C typed next may still
+  // flush it.
   bool waitTypedRead(int timeoutMs = kEventBudgetMs);
   // Waits for the child to end (SIGKILL after timeoutMs), collects the rest
   // of its output and returns its exit status: the exit code, or 128 +

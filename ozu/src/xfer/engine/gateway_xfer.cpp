@@ -123,7 +123,6 @@ void *write_local_normal_thread(void *arg)
       if (w > 0) {
         done += uint32_t(w);
         ctl->waitingForRoom = 0;
-        ctl->waitingOnPipe = 0;
         ctl->totalBytesMoved += uint64_t(w);
         ctl->currentSrcAddr += uint64_t(w);
         continue;
@@ -131,7 +130,7 @@ void *write_local_normal_thread(void *arg)
       if (w < 0 && errno == EINTR)
         continue;
       if (w < 0 && errno == EAGAIN) {
-        if (!ozu_LocalRoomOrStop(ctl))
+        if (!ozu_WaitOnPipe(ctl, POLLOUT))
           result = -EINTR;
         continue;
       }
@@ -151,7 +150,6 @@ void *write_local_normal_thread(void *arg)
       }
       result = w < 0 ? -errno : -5;
     }
-    ctl->waitingOnPipe = 0;  // whatever ended the loop, it waits no more
     if (told)
       ozu_ConsoleMessage("");
     bool last = (b->bufFlags & BUF_EOD) != 0;

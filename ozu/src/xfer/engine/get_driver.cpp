@@ -196,7 +196,7 @@ int openStreamSink(transfer_t *ctl)
       int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | keep);
       if (fd >= 0) {
         lf->localFD = fd;
-        lf->ownStdout = 1;
+        lf->ownStdio = 1;
       }
     }
     lf->fileOpen = 1;
@@ -422,7 +422,7 @@ int openFiles(transfer_t *ctl, const xfer_offset_t *list, int count)
   quor_file_info_t *qf = &ctl->quorFile;
   lf->fileOpen = 0;
   lf->localFD = -1;
-  lf->pipedFile = lf->inOrder = lf->stdinoutFlag = lf->gpfsFlag = lf->ownStdout = 0;
+  lf->pipedFile = lf->inOrder = lf->stdinoutFlag = lf->gpfsFlag = lf->ownStdio = 0;
   lf->localFileStruct = nullptr;
   qf->fileOpen = 0;
   qf->quorFD = -1;

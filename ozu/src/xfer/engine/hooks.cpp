@@ -302,21 +302,6 @@ ssize_t ozu_LocalWrite(int fd, const void *buf, size_t len)
   return write(fd, buf, len);
 }
 
-bool ozu_LocalRoomOrStop(transfer_t *ctl)
-{
-  if (ctl->abortSignalled > 0 || ctl->pipeStopped)
-    return false;
-  struct pollfd p = {ctl->localFile.localFD, POLLOUT, 0};
-  // Cleared by the caller's next write that takes bytes, so that a loop of
-  // refused writes reads as one wait.
-  ctl->waitingOnPipe = 1;
-  poll(&p, 1, 250);
-  bool go = ctl->abortSignalled == 0 && !ctl->pipeStopped;
-  if (!go)
-    ctl->waitingOnPipe = 0;
-  return go;
-}
-
 ssize_t ozu_LocalPwrite(int fd, const void *buf, size_t len, off_t off)
 {
   if (faultNow(len))
@@ -331,29 +316,43 @@ ssize_t ozu_LocalRead(int fd, void *buf, size_t len)
   return read(fd, buf, len);
 }
 
+bool ozu_WaitOnPipe(transfer_t *ctl, short events, bool withPhase)
+{
+  ctl->waitingOnPipe = 1;
+  for (;;) {
+    // Tested before each wait: a pipe that trickles is stopped too.
+    if (ctl->abortSignalled > 0 || ctl->pipeStopped || (withPhase && !ctl->transfer_active)) {
+      ctl->waitingOnPipe = 0;
+      return false;
+    }
+    struct pollfd p = {ctl->localFile.localFD, events, 0};
+    int n = poll(&p, 1, 250);
+    if (n > 0 || (n < 0 && errno != EINTR)) {
+      ctl->waitingOnPipe = 0;
+      return true;
+    }
+  }
+}
+
 ssize_t ozu_ReadSource(transfer_t *ctl, void *buf, size_t len)
 {
   local_file_info_t *lf = &ctl->localFile;
   if (!lf->pipedFile)
     return ozu_LocalRead(lf->localFD, buf, len);
-  ctl->waitingOnPipe = 1;
   for (;;) {
-    // Tested before each wait: a source that trickles is stopped too.
-    if (ctl->abortSignalled > 0 || ctl->pipeStopped) {
-      ctl->waitingOnPipe = 0;
+    if (!ozu_WaitOnPipe(ctl, POLLIN)) {
       errno = ECANCELED;
       return -1;
     }
-    struct pollfd p = {lf->localFD, POLLIN, 0};
-    int n = poll(&p, 1, 250);
-    if (n > 0 || (n < 0 && errno != EINTR))
-      break;  // the read says what is there, or what is wrong
+    // Non-blocking: what poll saw may be gone by now (a Ctrl-C flushes a
+    // terminal's input).
+    ssize_t n = ozu_LocalRead(lf->localFD, buf, len);
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR))
+      return n;
   }
-  ctl->waitingOnPipe = 0;
-  return ozu_LocalRead(lf->localFD, buf, len);
 }
 
-bool ozu_StopWaitingSource(transfer_t *ctl)
+bool ozu_StopWaitingPipe(transfer_t *ctl)
 {
   if (ctl->abandoned)
     return false;

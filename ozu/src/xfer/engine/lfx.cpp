@@ -5,6 +5,7 @@
 // one gateway is never offered to another), numbered from 1 and emptied
 // at the end of each command that used it.
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -164,8 +165,7 @@ int64_t writeLocal(void *ctx, const char *buf, size_t len, uint64_t)
   transfer_t *ctl = static_cast<LocalSide *>(ctx)->ctl;
   ssize_t n = ozu_LocalWrite(ctl->localFile.localFD, buf, len);
   if (n < 0 && errno == EAGAIN)
-    return ozu_LocalRoomOrStop(ctl) ? -EAGAIN : -ECANCELED;
-  ctl->waitingOnPipe = 0;
+    return ozu_WaitOnPipe(ctl, POLLOUT) ? -EAGAIN : -ECANCELED;
   if (n < 0)
     return -errno;
   ctl->localFile.currentPos += uint64_t(n);

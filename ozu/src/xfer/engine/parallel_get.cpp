@@ -81,35 +81,12 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
   // or a device that seeks is written at once, without a poll per buffer.
   const bool mayBlock = lf->pipedFile || lf->inOrder;
   while (done < len) {
-    struct pollfd p = {lf->localFD, POLLOUT, 0};
-    if (mayBlock && ctl->pipeStopped) {
-      ctl->waitingOnPipe = 0;
-      result = -1;
-      break;
-    }
-    if (mayBlock)
-      ctl->waitingOnPipe = 1;
-    int n = mayBlock ? poll(&p, 1, 250) : 1;
-    if (n == 0) {
-      if (aborted(ctl)) {
-        ctl->waitingOnPipe = 0;
-        result = -1;
-        break;
-      }
-      ozu_ThreadYield();
-      continue;
-    }
-    ctl->waitingOnPipe = 0;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      if (ctl->out.debug >= 3)
-        fprintf(ctl->out.list, "/debug/error %d on select() - exiting accept loop\n", errno);
+    if (mayBlock && !ozu_WaitOnPipe(ctl, POLLOUT)) {
       result = -1;
       break;
     }
     ssize_t w;
-    if (lf->pipedFile || lf->inOrder)
+    if (mayBlock)
       w = lf->gpfsFlag ? gpfs_write(lf->localFD, data + done, len - done)
                        : ozu_LocalWrite(lf->localFD, data + done, len - done);
     else

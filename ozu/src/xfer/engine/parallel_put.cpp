@@ -80,31 +80,8 @@ static int readLocal(transfer_t *Ctl, int localFd, io_buffer_t *theBuf, bool atO
   uint64_t eioAt = 0;
   int result = 0;
   while (theBuf->dataLength < uint32_t(theBuf->bufSize)) {
-    struct pollfd p = {localFd, POLLIN, 0};
-    if (Ctl->localFile.pipedFile) {
-      if (Ctl->pipeStopped) {
-        Ctl->waitingOnPipe = 0;
-        result = -1;
-        break;
-      }
-      Ctl->waitingOnPipe = 1;
-    }
-    int n = poll(&p, 1, 250);
-    if (n == 0) {
-      if (aborted(Ctl) || !Ctl->transfer_active || Ctl->pipeStopped) {
-        Ctl->waitingOnPipe = 0;
-        result = -1;
-        break;
-      }
-      ozu_ThreadYield();
-      continue;
-    }
-    Ctl->waitingOnPipe = 0;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      if (Ctl->out.debug >= 3)
-        fprintf(Ctl->out.err, "/debug/error %d on select() - exiting accept loop\n", errno);
+    // A file is read at once; only a pipe, FIFO or terminal is waited for.
+    if (Ctl->localFile.pipedFile && !ozu_WaitOnPipe(Ctl, POLLIN, true)) {
       result = -1;
       break;
     }

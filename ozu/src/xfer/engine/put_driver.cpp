@@ -169,6 +169,18 @@ int openLocal(transfer_t *ctl)
   if (strcmp(path, "-") == 0) {
     lf->localFD = STDIN_FILENO;
     lf->pipedFile = lf->stdinoutFlag = 1;
+    // Standard input's description is shared with other processes and stays
+    // blocking, and what poll saw there can be gone before the read (a
+    // Ctrl-C flushes a terminal's input): a terminal, pipe or FIFO is read
+    // through the transfer's own non-blocking opening of it.
+    struct stat si;
+    if (fstat(STDIN_FILENO, &si) == 0 && (S_ISFIFO(si.st_mode) || S_ISCHR(si.st_mode))) {
+      int fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0) {
+        lf->localFD = fd;
+        lf->ownStdio = 1;
+      }
+    }
   } else if (path[0] == '|') {
     FILE *f = popen(path + 1, "re");
     if (f == nullptr) {
@@ -389,7 +401,7 @@ int openFiles(transfer_t *ctl)
 {
   local_file_info_t *lf = &ctl->localFile;
   quor_file_info_t *qf = &ctl->quorFile;
-  lf->fileOpen = lf->stdinoutFlag = lf->pipedFile = lf->inOrder = lf->gpfsFlag = 0;
+  lf->fileOpen = lf->stdinoutFlag = lf->pipedFile = lf->inOrder = lf->gpfsFlag = lf->ownStdio = 0;
   lf->pipeStatus = -1;
   lf->localFD = -1;
   lf->localFileStruct = nullptr;

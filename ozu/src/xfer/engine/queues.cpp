@@ -276,7 +276,7 @@ int ozu_WaitForInflightXfers(xfer_batch_t *b)
         // the others get their grace again; so while a pipe command ends.
         int local = 0;
         for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next)
-          local += ozu_StopWaitingSource(t) ? 1 : 0;
+          local += ozu_StopWaitingPipe(t) ? 1 : 0;
         if (local > 0) {
           watch = ozu_StallWatch();
         } else {

@@ -729,7 +729,7 @@ int ozu_CloseFiles(transfer_t *ctl)
       ctl->waitingForCommand = 1;
       rc = lf->pipeStatus = pclose(lf->localFileStruct);
       ctl->waitingForCommand = 0;
-    } else if ((!lf->stdinoutFlag || lf->ownStdout) && lf->localFD >= 0) {
+    } else if ((!lf->stdinoutFlag || lf->ownStdio) && lf->localFD >= 0) {
       rc = close(lf->localFD);
     }
     if (rc != 0) {
@@ -741,7 +741,7 @@ int ozu_CloseFiles(transfer_t *ctl)
     lf->fileOpen = 0;
     lf->localFileStruct = nullptr;
     lf->localFD = -1;
-    lf->ownStdout = 0;
+    lf->ownStdio = 0;
   }
   auto closeQuor = [&](quor_file_info_t *q) {
     if (q == nullptr || !q->fileOpen)

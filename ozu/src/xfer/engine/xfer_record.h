@@ -103,8 +103,8 @@ typedef struct local_file_info {
   int32_t pipedFile;
   int32_t inOrder;  // an opened sink that cannot seek (a FIFO, a terminal): written in order
   int32_t stdinoutFlag;
-  int32_t ownStdout;  // localFD is the transfer's own non-blocking opening of the
-                      // standard output pipe, closed with the transfer
+  int32_t ownStdio;  // localFD is the transfer's own non-blocking opening of
+                     // standard input or output, closed with the transfer
   int32_t gpfsFlag;
   int32_t pipeStatus;  // the piped command's wait status once closed, else -1
   int32_t noFollow;    // a symbolic link at localPath is replaced, never written through
@@ -357,20 +357,22 @@ ssize_t ozu_LocalWrite(int fd, const void *buf, size_t len);
 ssize_t ozu_LocalPwrite(int fd, const void *buf, size_t len, off_t off);
 ssize_t ozu_LocalRead(int fd, void *buf, size_t len);
 ssize_t ozu_LocalPread(int fd, void *buf, size_t len, off_t off);
-// A put's next source bytes. A pipe's are waited for in 250 ms slices,
-// with waitingOnPipe set meanwhile: -1 with ECANCELED once the transfer
-// or its source is stopped. A file is read at once.
+// Waits, in 250 ms slices with waitingOnPipe set meanwhile, until the
+// local pipe, FIFO or terminal is ready for events (POLLIN, POLLOUT) or
+// poll reports it broken, which the caller's read or write then says.
+// false once the transfer is aborted, its pipe stopped, or (withPhase)
+// its phase ended.
+bool ozu_WaitOnPipe(transfer_t *ctl, short events, bool withPhase = false);
+// A put's next source bytes. A pipe's are waited for with ozu_WaitOnPipe:
+// -1 with ECANCELED once the transfer or its source is stopped. A file is
+// read at once.
 ssize_t ozu_ReadSource(transfer_t *ctl, void *buf, size_t len);
-// After an interrupt, with nothing moved for the grace: stops the source
-// of a transfer that waits on it. Whether the transfer waits on its local
-// side (a source, now stopped, or its pipe command's end) rather than on
-// its gateway.
-bool ozu_StopWaitingSource(transfer_t *ctl);
+// After an interrupt, with nothing moved for the grace: stops the local
+// pipe of a transfer that waits on it. Whether the transfer waits on its
+// local side (a pipe, now stopped, or its pipe command's end) rather than
+// on its gateway.
+bool ozu_StopWaitingPipe(transfer_t *ctl);
 ssize_t ozu_LocalSendfile(int sock, int fd, off_t *off, size_t len);
-// After a write the local sink refused for now (EAGAIN: a FIFO whose reader
-// has not taken the last bytes): waits up to 250 ms for room, flagged as a
-// wait on the pipe. false when the transfer or its pipe has been stopped.
-bool ozu_LocalRoomOrStop(transfer_t *ctl);
 
 // ---- a put's pieces sent from the local file (put_direct.cpp) ----
 // ozu_PutSendsDirect     1 when the put's movers are sent the local file's
