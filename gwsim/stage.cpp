@@ -179,8 +179,10 @@ int gw_HandleSetCOSByHints(gw_conn_t* conn, const api_msghdr_t*, void* req, gw_r
   if (rc == 0 && id == 0) {
     const gw_cos_t* p = gw_PickCOS(cfg, nullptr, rq->HintsIn.MinFileSize, gw_SessionUid(conn),
                                    gw_SessionGid(conn), gw_SessionAccount(conn), 0, 0);
+    // A gateway without classes has none to pick: the file keeps its own.
     if (p) id = p->md.COSId;
-    else rc = -22;
+    else if (!cfg->tables.cos.empty()) rc = -22;
+    else id = m.COSId;
   }
   const gw_cos_t* c = rc == 0 ? gw_FindCOS(cfg, id) : nullptr;
   if (rc == 0 && !c && !cfg->tables.cos.empty()) rc = -22;
