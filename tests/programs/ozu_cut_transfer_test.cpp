@@ -34,6 +34,15 @@ void writeBytes(const std::string& path, const std::string& data)
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
+// Alice's gateway, with its own file system under "@DIR@/lfx" when lfx.
+GwsimConfig aliceGateway(bool lfx)
+{
+  GwsimConfig c = aliceConfig();
+  if (lfx)
+    c.section("Lfx").set("Root", "@DIR@/lfx");
+  return c;
+}
+
 // Sets a file's times far in the past, so that update mode takes any copy
 // made now for a newer one.
 void makeOld(const std::string& path)
@@ -261,21 +270,13 @@ TEST(OzuCutTransfer, GatewayStoppedMidStreamIsGivenUpOn)
   std::string block = randomBytes(1u << 20, 70);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GwsimConfig cfg = aliceConfig();
-    if (c.lfx)
-      cfg.section("Lfx").set("Root", "@DIR@/lfx");
-    GwsimFixture gw(cfg.text());
+    GwsimFixture gw(aliceGateway(c.lfx).text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     ozuHome(gw);
     writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
-    std::string local = gw.dir() + "/local", stored = gw.rootDir() + "/home/alice";
-    if (c.lfx) {
-      stored = gw.dir() + "/lfx/home/alice";
-      mkdir((gw.dir() + "/lfx").c_str(), 0755);
-      mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
-      mkdir(stored.c_str(), 0755);
-      ASSERT_EQ(chown(stored.c_str(), 1001, 100), 0);
-    }
+    const std::string local = gw.dir() + "/local";
+    const std::string stored = c.lfx ? aliceLfxHome(gw) : gw.rootDir() + "/home/alice";
+    ASSERT_FALSE(stored.empty());
     mkdir(local.c_str(), 0755);
     std::string source = (c.side == Side::Local ? stored : local) + "/a";
     std::string target = (c.side == Side::Local ? local : stored) + "/a";
@@ -362,20 +363,12 @@ TEST(OzuCutTransfer, ACtrlCEndsATransferThatWaitsOnItsLocalSide)
     SCOPED_TRACE(c.name);
     const bool put = c.kind == Kind::PutFromTerminal;
     const bool stopped = c.kind == Kind::GetIntoCommandGatewayStopped;
-    GwsimConfig cfg = aliceConfig();
-    if (c.lfx)
-      cfg.section("Lfx").set("Root", "@DIR@/lfx");
-    GwsimFixture gw(cfg.text());
+    GwsimFixture gw(aliceGateway(c.lfx).text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     ozuHome(gw);
     writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
-    std::string stored = gw.rootDir() + "/home/alice";
-    if (c.lfx) {
-      stored = gw.dir() + "/lfx/home/alice";
-      for (const char* d : {"/lfx", "/lfx/home", "/lfx/home/alice"})
-        mkdir((gw.dir() + d).c_str(), 0755);
-      ASSERT_EQ(chown(stored.c_str(), 1001, 100), 0);
-    }
+    const std::string stored = c.lfx ? aliceLfxHome(gw) : gw.rootDir() + "/home/alice";
+    ASSERT_FALSE(stored.empty());
     const std::string old = put ? "old a" : randomBytes(4u << 20, 72);
     writeBytes(stored + "/a", old);
     // The get's command reads nothing until a line comes through the FIFO.
@@ -572,14 +565,9 @@ TEST(OzuUpdateMode, ANewerCopyStaysWhateverItsSize)
     GwsimFixture gw(cfg.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     ozuHome(gw);
-    std::string local = gw.dir() + "/local", stored = gw.rootDir() + "/home/alice";
-    if (c.lfx) {
-      stored = gw.dir() + "/lfx/home/alice";
-      mkdir((gw.dir() + "/lfx").c_str(), 0755);
-      mkdir((gw.dir() + "/lfx/home").c_str(), 0755);
-      mkdir(stored.c_str(), 0755);
-      ASSERT_EQ(chown(stored.c_str(), 1001, 100), 0);
-    }
+    const std::string local = gw.dir() + "/local";
+    const std::string stored = c.lfx ? aliceLfxHome(gw) : gw.rootDir() + "/home/alice";
+    ASSERT_FALSE(stored.empty());
     mkdir(local.c_str(), 0755);
     std::string source = "0123456789", copy(c.copySize, 'c');
     std::string sourcePath = (c.side == Side::Local ? stored : local) + "/a";

@@ -1537,13 +1537,8 @@ TEST(OzuPutTerminal, PipedPutCutShortKeepsTheStoredFile)
     GwsimFixture gw(cfg.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     std::string local = localDir(gw);
-    std::string stored = gw.rootDir() + "/home/alice";
-    if (lfx) {
-      stored = gw.dir() + "/lfx/home/alice";
-      for (const std::string& d : {gw.dir() + "/lfx", gw.dir() + "/lfx/home", stored})
-        mkdir(d.c_str(), 0755);
-      ASSERT_EQ(chown(stored.c_str(), 1001, 100), 0);
-    }
+    const std::string stored = lfx ? aliceLfxHome(gw) : gw.rootDir() + "/home/alice";
+    ASSERT_FALSE(stored.empty());
     writeBytes(stored + "/f", old);
     ASSERT_EQ(chmod((stored + "/f").c_str(), 0640), 0);
     writeBytes(local + "/src", fresh);

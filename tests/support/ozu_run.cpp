@@ -37,6 +37,12 @@ void writeFile(const GwsimFixture& gw, const std::string& path, const std::strin
   fclose(f);
 }
 
+std::string aliceLfxHome(const GwsimFixture& gw) {
+  const std::string home = gw.dir() + "/lfx/home/alice";
+  for (const std::string& d : {gw.dir() + "/lfx", gw.dir() + "/lfx/home", home}) mkdir(d.c_str(), 0755);
+  return chown(home.c_str(), 1001, 100) == 0 ? home : "";
+}
+
 std::vector<std::string> ozuArgs(const GwsimFixture& gw, const std::vector<std::string>& more,
                                  const std::string& user) {
   std::vector<std::string> a = {"-h", "127.0.0.1", "-p", std::to_string(gw.port()), "-l", user};

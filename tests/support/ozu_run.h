@@ -7,6 +7,9 @@
 //
 // ozuHome        the HOME directory; writeFile writes a file there (or
 //                anywhere, for an absolute path).
+// aliceLfxHome   alice's home on the gateway's own file system (a gateway
+//                whose Lfx Root is "@DIR@/lfx"), made and made hers (uid
+//                1001, gid 100); its path, or "" when it could not be.
 // ozuArgs        "-h 127.0.0.1 -p PORT -l USER" followed by more.
 // runOzu         runs ozu with args, standard input from text (closed at its
 //                end), standard output and error collected; killed after
@@ -62,6 +65,7 @@ struct OzuResult {
 std::string ozuHome(const GwsimFixture& gw, const std::string& user = "alice",
                     const std::string& password = "wonderland");
 void writeFile(const GwsimFixture& gw, const std::string& path, const std::string& text);
+std::string aliceLfxHome(const GwsimFixture& gw);
 std::vector<std::string> ozuArgs(const GwsimFixture& gw, const std::vector<std::string>& more,
                                  const std::string& user = "alice");
 OzuResult runOzu(const GwsimFixture& gw, const std::vector<std::string>& args,
