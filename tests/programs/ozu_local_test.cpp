@@ -63,6 +63,19 @@ TEST_F(OzuLocal, LcdLpwdAndTheShellEscape)
   EXPECT_NE(r.out.find("Cannot locate home directory for [nosuchuser]"), std::string::npos);
 }
 
+// The commands the shell starts have the default broken-pipe signal, not
+// the shell's own ignored one: a pipeline's writer ends quietly once its
+// reader has gone, in the shell escape as in a put's pipe command.
+TEST_F(OzuLocal, CommandsItStartsEndQuietlyOnABrokenPipe)
+{
+  // The shell escape takes the rest of the line, so it comes last.
+  OzuResult r = ozu("put \"|yes | head -c 6\" : f; !yes | head -c 4 > " + home + "/esc");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(home + "/esc"), "y\ny\n");
+  EXPECT_EQ(readFile(gw.rootDir() + "/home/alice/f"), "y\ny\ny\n");
+  EXPECT_EQ((r.out + r.err).find("Broken pipe"), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(OzuLocal, LlsAndLcdls)
 {
   ASSERT_EQ(mkdir((home + "/sub").c_str(), 0755), 0);

@@ -138,13 +138,27 @@ int ozu_ShutdownRequested(void)
   return 1;
 }
 
+namespace {
+
+// Ignored by a handler that does nothing: an ignored signal is inherited by
+// the commands the shell starts (the shell escape, a transfer's pipe), and
+// a pipeline's writer there would then outlive its reader, or never end.
+void brokenPipe(int) {}
+
+}  // namespace
+
 void interruptSetup(void)
 {
   if (debug > 1) {
     fprintf(stderr, "/debug/ %s: Setting SIGPIPE to SIG_IGN\n", "interruptSetup");
     fprintf(stderr, "/debug/ %s: Setting SIGQUIT to <quit> handler\n", "interruptSetup");
   }
-  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+  struct sigaction pipe;
+  memset(&pipe, 0, sizeof pipe);
+  pipe.sa_handler = brokenPipe;
+  sigemptyset(&pipe.sa_mask);
+  pipe.sa_flags = SA_RESTART;
+  if (sigaction(SIGPIPE, &pipe, nullptr) != 0)
     fprintf(stderr, "*** %s: Error %d trying set set SIGPIPE to SIG_IGN!\n", "interruptSetup",
             errno);
   interruptCatch();
