@@ -14,7 +14,9 @@
 // when its recall ends.
 //
 // SetCOSByHints: only before the first byte is written (-22 after); the
-// hints' COSId (a class of the tables when any are configured, else -22).
+// hints' COSId (a class of the tables when any are configured, else -22);
+// COSId 0 picks by the hints, and where no class is configured the file
+// keeps its own.
 // Result: the new class id with its description, or 0 when unchanged.
 //
 // gw_OnTapeOnly     1 when the file's data lies on tape levels only.

@@ -571,12 +571,11 @@ TEST(FilesOnOpenFile, SetCOSByHintsReportsANewClassOnly) {
     hints.COSId = 8;
     CHILD_CHECK(failures, quor_SetCOSByHints(fd, 0, &hints, &pri, nullptr) == 8);
     // Chosen by the hints alone (no id) where no class is configured: the
-    // file keeps its class, and that is no error.
-    int other = openFile("/other", O_RDWR | O_CREAT);
+    // file keeps its class, and that is no error; 8 again changes nothing.
     hints.COSId = 0;
-    CHILD_CHECK(failures, quor_SetCOSByHints(other, 0, &hints, &pri, &md) == 0);
-    CHILD_CHECK(failures, quor_Close(other) == 0);
+    CHILD_CHECK(failures, quor_SetCOSByHints(fd, 0, &hints, &pri, &md) == 0);
     hints.COSId = 8;
+    CHILD_CHECK(failures, quor_SetCOSByHints(fd, 0, &hints, &pri, nullptr) == 0);
     CHILD_CHECK(failures, quor_SetCOSByHints(250, 0, &hints, &pri, nullptr) == -2);
     // Only before the first byte is written.
     int data = openFile("/data", O_RDWR);
@@ -585,7 +584,7 @@ TEST(FilesOnOpenFile, SetCOSByHintsReportsANewClassOnly) {
     return failures;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;
-  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x130e"), 5);
+  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x130e"), 6);
 }
 
 // ---- asynchronous stages ----

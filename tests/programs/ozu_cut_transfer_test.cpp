@@ -464,6 +464,42 @@ TEST(OzuCutTransfer, ACtrlCEndsATransferThatWaitsOnItsLocalSide)
   }
 }
 
+// A put from standard input that is a pipe, whose bytes another reader of
+// that pipe takes: the shell waits on in its own non-blocking reads, and
+// after an interrupt that put ends as interrupted, its temporary removed
+// and its gateway kept.
+TEST(OzuCutTransfer, APutWhoseInputAnotherReaderTookStillStops)
+{
+  GwsimFixture gw(aliceGateway(false).text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  const std::string stored = gw.rootDir() + "/home/alice";
+  writeBytes(stored + "/a", "old a");
+  RunningProgram run = startOzu(gw, ozuArgs(gw, {"-q", "put - : a; mkdir after"}), {"QUOR_TEST_TIMESCALE=1"});
+  ASSERT_GT(run.pid, 0) << run.startError;
+  ASSERT_GE(run.inFd, 0);
+  ASSERT_TRUE(waitUntil([&] { return !dotEntriesIn(stored).empty(); }));
+  int thief = open(("/proc/" + std::to_string(run.pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(thief, 0);
+  const std::string bytes = "taken by another reader\n";
+  ASSERT_EQ(write(run.inFd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  char got[64];
+  ssize_t taken = read(thief, got, sizeof got);
+  close(thief);
+  ASSERT_EQ(kill(run.pid, SIGINT), 0);
+  // The put's temporary goes once its input is stopped.
+  EXPECT_TRUE(waitUntil([&] { return dotEntriesIn(stored).empty(); }));
+  OzuResult r = finishOzu(run);
+  const std::string all = r.out + r.err;
+  EXPECT_EQ(r.status, 74) << all;
+  EXPECT_NE(all.find("*** put: interrupted while waiting for input - /home/alice/a not stored"), std::string::npos)
+      << all << "\n(" << taken << " bytes taken by the other reader)";
+  EXPECT_EQ(all.find("No answer from the gateway"), std::string::npos) << all;
+  EXPECT_EQ(readFile(stored + "/a"), "old a");
+  struct stat st;
+  EXPECT_EQ(stat((stored + "/after").c_str(), &st), 0) << "the gateway still serves the session\n" << all;
+}
+
 // A get whose bytes have all come but whose close the gateway leaves
 // unanswered, then one Ctrl-C: the transfer is given up, as the shell
 // says, so its copy never takes the old file's place.

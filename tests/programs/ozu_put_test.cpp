@@ -1241,6 +1241,37 @@ TEST(OzuPut, MputAsksAndHonoursAllAndQuit)
   EXPECT_EQ(storedNames(gw), (std::vector<std::string>{"b", "c", "d"}));
 }
 
+// A file listed as regular and replaced by a FIFO before it is read (here
+// while mput asks about it) is refused, not read without a wait: the put
+// fails with its message, the other files go on, nothing partial is left.
+TEST(OzuPut, ASourceNoLongerARegularFileIsRefused)
+{
+  GwsimFixture gw(stripedConfig(2, "pdata").text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  for (const char* n : {"a", "b"})
+    writeBytes(local + "/" + n, std::string(1000, n[0]));
+  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("lcd " + local + "\n");
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("mput a b\n");
+  ASSERT_TRUE(p->waitFor("mput 'a'? ([Y]es,[N]o,[A]ll,[Q]uit) ")) << p->screen;
+  const std::string a = local + "/a";
+  ASSERT_EQ(unlink(a.c_str()), 0);
+  ASSERT_EQ(mkfifo(a.c_str(), 0644), 0);
+  int writer = open(a.c_str(), O_RDWR | O_CLOEXEC);  // held open, never written
+  ASSERT_GE(writer, 0);
+  p->type("a\n");
+  EXPECT_TRUE(p->waitFor("*** mput: a is no longer a regular file - not stored")) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 66) << p->screen;
+  close(writer);
+  EXPECT_EQ(storedNames(gw), (std::vector<std::string>{"b"}));
+}
+
 // A put of many files one after another takes fresh memory for its first
 // pool only: the kernel clears every fresh page, and each file's pool
 // (here 2 MiB on small pages, made resident at once) took as many.

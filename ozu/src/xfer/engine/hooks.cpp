@@ -327,10 +327,13 @@ bool ozu_WaitOnPipe(transfer_t *ctl, short events, bool withPhase)
     }
     struct pollfd p = {ctl->localFile.localFD, events, 0};
     int n = poll(&p, 1, 250);
-    if (n > 0 || (n < 0 && errno != EINTR)) {
+    if (n > 0) {
       ctl->waitingOnPipe = 0;
       return true;
     }
+    // A failed poll (no memory for it) is tried again a slice later.
+    if (n < 0 && errno != EINTR)
+      usleep(250000);
   }
 }
 

@@ -174,7 +174,7 @@ int openLocal(transfer_t *ctl)
     // Ctrl-C flushes a terminal's input): a terminal, pipe or FIFO is read
     // through the transfer's own non-blocking opening of it.
     struct stat si;
-    if (fstat(STDIN_FILENO, &si) == 0 && (S_ISFIFO(si.st_mode) || S_ISCHR(si.st_mode))) {
+    if (fstat(STDIN_FILENO, &si) == 0 && (S_ISFIFO(si.st_mode) || isatty(STDIN_FILENO))) {
       int fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd >= 0) {
         lf->localFD = fd;
@@ -201,6 +201,14 @@ int openLocal(transfer_t *ctl)
         ozu_ReportExit(OZU_EX_NOINPUT, "*** %s: no permission to read %s", ctl->out.verb, path);
       else
         ozu_ReportExit(OZU_EX_NOINPUT, "*** %s: open(%s) for read failed. error=%d", ctl->out.verb, path, errno);
+      return -1;
+    }
+    // Listed as a regular file, it may have been replaced since: a FIFO or
+    // a device would be read as a file, without a wait.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      ozu_ReportExit(OZU_EX_NOINPUT, "*** %s: %s is no longer a regular file - not stored", ctl->out.verb, path);
       return -1;
     }
     lf->localFD = fd;
