@@ -569,8 +569,8 @@ TEST(OzuGetWords, RefusedDigestCommandLeavesTheNextGetPlain)
   EXPECT_EQ((r.out + r.err).find("(md5)"), std::string::npos) << r.out << r.err;
 }
 
-// mget asks per file: answered Quit at the second it retrieves the first
-// alone; answered All at the first it asks no more. cget leaves a local
+// mget asks per file: answered Quit (or Ctrl-C) at the second it
+// retrieves the first alone; answered All at the first it asks no more. cget leaves a local
 // file whose time equals the stored file's last write, and replaces one
 // that differs.
 TEST(OzuGetWords, MgetAnswersAndCgetTimes)
@@ -586,16 +586,19 @@ TEST(OzuGetWords, MgetAnswersAndCgetTimes)
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("lcd " + local + "\n");
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-    p->type("mget q1 q2 q3\n");
-    ASSERT_TRUE(p->waitFor("mget '/home/alice/q1'? ([Y]es,[N]o,[A]ll,[Q]uit)")) << p->screen;
-    p->type("y\n");
-    ASSERT_TRUE(p->waitFor("mget '/home/alice/q2'? ([Y]es,[N]o,[A]ll,[Q]uit)")) << p->screen;
-    p->type("q\n");
-    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-    EXPECT_TRUE(exists(local + "/q1")) << p->screen;
-    EXPECT_FALSE(exists(local + "/q2"));
-    EXPECT_FALSE(exists(local + "/q3"));
-    unlink((local + "/q1").c_str());
+    for (const char* quit : {"q\n", "\x03"}) {
+      SCOPED_TRACE(*quit == 'q' ? "Quit" : "Ctrl-C");
+      p->type("mget q1 q2 q3\n");
+      ASSERT_TRUE(p->waitFor("mget '/home/alice/q1'? ([Y]es,[N]o,[A]ll,[Q]uit)")) << p->screen;
+      p->type("y\n");
+      ASSERT_TRUE(p->waitFor("mget '/home/alice/q2'? ([Y]es,[N]o,[A]ll,[Q]uit)")) << p->screen;
+      p->type(quit);
+      ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+      EXPECT_TRUE(exists(local + "/q1")) << p->screen;
+      EXPECT_FALSE(exists(local + "/q2"));
+      EXPECT_FALSE(exists(local + "/q3"));
+      unlink((local + "/q1").c_str());
+    }
     p->type("mget q1 q2 q3\n");
     ASSERT_TRUE(p->waitFor("[A]ll,[Q]uit)")) << p->screen;
     p->type("a\n");
@@ -604,7 +607,7 @@ TEST(OzuGetWords, MgetAnswersAndCgetTimes)
     EXPECT_EQ(p->finish(), 0) << p->screen;
     for (const char* n : {"q1", "q2", "q3"})
       EXPECT_EQ(readFile(local + "/" + n), std::string("stored ") + n + "\n");
-    EXPECT_EQ(countText(p->screen, "([Y]es,[N]o,[A]ll,[Q]uit)"), 3) << "All asks no more\n" << p->screen;
+    EXPECT_EQ(countText(p->screen, "([Y]es,[N]o,[A]ll,[Q]uit)"), 5) << "All asks no more\n" << p->screen;
   }
 
   struct stat st;

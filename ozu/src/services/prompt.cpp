@@ -246,9 +246,11 @@ int askYesNo(const char *prompt, const char *object, bool always)
   for (;;) {
     fprintf(ttyOut, "%s '%s'? ([Y]es,[N]o,[A]ll,[Q]uit) ", prompt, ozu_NameText(object).c_str());
     fflush(ttyOut);
-    // Ctrl-C at a question stops the command as Quit does.
+    // Ctrl-C at a question stops the command as Quit does: it is the
+    // answer, so what was accepted before it still goes on.
     if (!answerComes(ttyIn, typed)) {
       fputc('\n', ttyOut);
+      interrupted = 0;
       return 3;
     }
     // The end of input at a question is no consent: Quit (-1 would be
