@@ -158,9 +158,8 @@ static int wait_for(gw_conn_t* conn, int fd, short events, int ms) {
     if (gw_DataStopping(conn)) return -4;
     int tick = kTickMs;
     if (ms >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      until - std::chrono::steady_clock::now())
-                      .count();
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
       if (left <= 0) return 0;
       if (left < tick) tick = int(left);
     }

@@ -62,7 +62,8 @@ int gw_SendReplyBatched(gw_conn_t* conn, gw_pending_t* p) {
 static void delayReply(int fd, int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    // Rounded up: a truncated rest would answer up to a millisecond early.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     struct pollfd w = {fd, POLLRDHUP, 0};
     int n = poll(&w, 1, int(left.count()));
