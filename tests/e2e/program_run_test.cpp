@@ -2,7 +2,9 @@
 // end-to-end test stands on: a fault here would pass or fail tests for
 // reasons of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
@@ -95,6 +97,21 @@ TEST(ProgramRun, NewSessionHasNoTerminalAndMissingProgramsAreSaid) {
   ProgramResult r = runProgram(s);
   EXPECT_EQ(r.status, -1);
   EXPECT_NE(r.err.find("/nonexistent/program"), std::string::npos) << r.err;
+}
+
+// gwsim runs this way: tests stop it, and a stopped member left in the
+// runner's group would have the kernel hang up that whole group once it is
+// orphaned.
+TEST(ProgramRun, OwnGroupStaysInTheSessionOutsideTheRunnersGroup) {
+  ProgramLaunch s = shell("exec sleep 30");
+  s.ownGroup = true;
+  RunningProgram r = startProgram(s);
+  ASSERT_GT(r.pid, 0) << r.startError;
+  EXPECT_EQ(getpgid(r.pid), r.pid);
+  EXPECT_NE(getpgid(r.pid), getpgrp());
+  EXPECT_EQ(getsid(r.pid), getsid(0));
+  kill(r.pid, SIGKILL);
+  EXPECT_EQ(reapProgram(r.pid, kEventBudgetMs), 128 + SIGKILL);
 }
 
 TEST(ProgramRun, EnvironmentFilterDropsAndChanges) {

@@ -156,6 +156,7 @@ void GwsimFixture::start(int port) {
   prog.argv = {bin_,     "--config",           cfgPath,  "--journal", journal,
                "--port", std::to_string(port), "--root", rootDir(), "--parent", std::to_string(getpid())};
   prog.errPath = errPath;
+  prog.ownGroup = true;  // tests stop it with SIGSTOP
   RunningProgram run = startProgram(prog);
   if (run.pid <= 0) {
     ADD_FAILURE() << run.startError;

@@ -105,7 +105,12 @@ RunningProgram startProgram(const ProgramLaunch& prog) {
   sigaddset(&pipeSig, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &pipeSig);
   short flags = POSIX_SPAWN_SETSIGDEF;
-  if (prog.newSession) flags |= POSIX_SPAWN_SETSID;
+  if (prog.newSession)
+    flags |= POSIX_SPAWN_SETSID;
+  else if (prog.ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   posix_spawnattr_setflags(&attr, flags);
   std::vector<std::string> args = prog.argv;
   if (prog.uid != 0)

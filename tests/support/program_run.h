@@ -13,7 +13,11 @@
 //               mergeErr sends standard error into standard output.
 //               newSession runs it in a session of its own, without a
 //               controlling terminal, so that nothing can prompt on
-//               /dev/tty. The child is killed (SIGKILL) after timeoutSec
+//               /dev/tty; ownGroup in a process group of its own, in the
+//               caller's session, so that stopping it never leaves a
+//               stopped member in the group of the runner (where another
+//               child's exit, once that group is orphaned, would bring
+//               SIGHUP to all). The child is killed (SIGKILL) after timeoutSec
 //               of waiting for it.
 //               With stopReadingAfter, standard output is closed once that
 //               many bytes came (a reader that goes away). A uid other
@@ -70,6 +74,7 @@ struct ProgramLaunch {
   std::string errPath;
   bool mergeErr = false;
   bool newSession = false;
+  bool ownGroup = false;
   int timeoutSec = kRunBudgetSec;
   size_t stopReadingAfter = 0;
   uid_t uid = 0;
