@@ -150,6 +150,15 @@ struct manager {
 
 void stallChanged(void *ctl) { stallUpdate(static_cast<transfer_t *>(ctl)); }
 
+// A slot given back unserved (a mover that came after the phase's bytes)
+// wakes the phase's wait for its slots, as a served one does.
+void slotGivenBack(void *x)
+{
+  auto *ctl = static_cast<transfer_t *>(x);
+  stallUpdate(ctl);
+  pthread_cond_broadcast(&ctl->abortCondition);
+}
+
 // Claims a free slot for the next mover: null when all are taken.
 mover_conn_t *claimSlot(void *ctx)
 {
@@ -204,7 +213,7 @@ int slotsFull(void *ctx, int first)
 void unclaimSlot(void *ctx, mover_conn_t *c)
 {
   transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
-  ozu_SlotRelease(ctl->connectionList, ctl->connectListSize, c, &ctl->abortLock, stallChanged, ctl);
+  ozu_SlotRelease(ctl->connectionList, ctl->connectListSize, c, &ctl->abortLock, slotGivenBack, ctl);
 }
 
 // The phase's first mover starts its clock.

@@ -701,8 +701,8 @@ void ozu_CleanupTransferThreads(transfer_t *ctl)
         fprintf(ctl->out.list, "/debug/ - waiting on thread entry %d to complete...\n", i);
         traced = true;
       }
-      // A transfer thread signals as it lets go of its slot; the slice
-      // covers a slot given up without a signal.
+      // Every slot is let go with a signal; the slice only bounds a wait
+      // that a lost wake-up would make endless.
       struct timespec ts;
       clock_gettime(CLOCK_REALTIME, &ts);
       ts.tv_nsec += 20000000L;
