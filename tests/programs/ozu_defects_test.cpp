@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "journal_text.h"
 #include "ozu_run.h"
 #include "pty_process.h"
+#include "test_data.h"
 
 namespace {
 
@@ -161,6 +163,56 @@ TEST_F(OzuDefects, CtrlCLeavesAGatewayThatStoppedAnswering)
   EXPECT_TRUE(back) << p->screen;
   EXPECT_TRUE(prompt) << p->screen;
   EXPECT_EQ(p->finish(), 69) << p->screen;
+}
+
+// A Ctrl-C while a slow gateway holds the command's first exchange (the
+// window size) stops the command before it begins: once the gateway
+// answers, a relayed command is not sent and a get does not replace the
+// local file. Should the gateway answer only after the wait gave up, the
+// command is not run either.
+TEST_F(OzuDefects, CtrlCBeforeACommandBeginsKeepsItFromRunning)
+{
+  const std::string local = gw.dir() + "/local";
+  mkdir(local.c_str(), 0755);
+  writeFile(gw, gw.rootDir() + "/home/alice/a", "stored a\n");
+  struct {
+    const char *name;
+    const char *command;
+    std::function<bool()> ran;
+    const char *afterAgain;  // on the screen once the command ran again
+  } cases[] = {
+      {"a relayed command", "one", [&] { return journalCount("cmd=one") > 0; }, "ONE"},
+      {"a get", "get a", [&] { return readFile(local + "/a") != "old a\n"; }, "get  '"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(gw, local + "/a", "old a\n");
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type("lcd " + local + "\n");
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    size_t seen = p->screen.size();
+    ASSERT_TRUE(gw.pause());
+    p->type(std::string(c.command) + "\n");
+    bool asked = p->waitUntil([&] { return gw.unreadBytes() > 0; });
+    bool reported = asked && interruptReported(*p);
+    gw.resume();
+    ASSERT_TRUE(asked) << p->screen;
+    ASSERT_TRUE(reported) << p->screen;
+    ASSERT_TRUE(p->waitUntil([&] { return p->screen.find("ozu> ", seen) != std::string::npos; })) << p->screen;
+    EXPECT_FALSE(c.ran()) << "the interrupted command ran\n" << p->screen;
+    if (p->screen.find("No answer from the gateway", seen) == std::string::npos) {
+      // The gateway answered in time: the session goes on, and the same
+      // command typed again runs.
+      seen = p->screen.size();
+      p->type(std::string(c.command) + "\n");
+      EXPECT_TRUE(p->waitFor(c.afterAgain)) << p->screen;
+      EXPECT_TRUE(p->waitUntil([&] { return p->screen.find("ozu> ", seen) != std::string::npos; })) << p->screen;
+      EXPECT_TRUE(c.ran()) << p->screen;
+    }
+    p->type("quit\n");
+    p->finish();
+  }
 }
 
 // Ctrl-C during a relayed command goes to the gateway, and the shell waits

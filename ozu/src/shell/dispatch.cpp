@@ -307,6 +307,12 @@ void ozu_UserCommand(void)
       }
     }
     ozu_LogCmd(loccmdLine, OZU_TO_QUIET);
+    // Ctrl-C while a slow gateway took the window size or the log line:
+    // the user stopped the command before it began, so it is not run.
+    if (interrupted.load() > 0) {
+      interruptAwaitReport();
+      return;
+    }
     char *line = loccmdLine;
     while (isBlank(*line))
       ++line;
