@@ -221,6 +221,61 @@ void runHalfway(const HalfwayCase& c, Cut cut)
   expectMovedAgain(c, r, again.out + again.err);
 }
 
+// The gateway renames a whole file's temporary into place, but its answer
+// never comes: it stops answering (one Ctrl-C gives it up) or dies. The
+// shell cannot tell whether the rename was done, so it says so: it must not
+// call the stored file unchanged, nor name as left a temporary that is gone.
+TEST(OzuCutTransfer, AnUnansweredRenameIsNotCalledUnchanged)
+{
+  struct {
+    const char* name;
+    const char* command;
+    Cut cut;
+  } cases[] = {
+      {"put, Ctrl-C", "put a", Cut::Stop},
+      {"put, gateway killed", "put a", Cut::Kill},
+      {"cp, gateway killed", "cp -f src a", Cut::Kill},
+  };
+  const std::string fresh = randomBytes(1u << 16, 90);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig cfg = aliceConfig();
+    // Done at once, answered a minute later: longer than any test waits.
+    cfg.fault("Delay", "0x0500 0x1208 * 60000 /home/alice/.ozu-*");
+    cfg.fault("Error", "0x0500 0x030D * -95");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+    const std::string local = gw.dir() + "/local";
+    const std::string stored = gw.rootDir() + "/home/alice";
+    mkdir(local.c_str(), 0755);
+    writeBytes(local + "/a", fresh);
+    writeBytes(stored + "/src", fresh);
+    writeBytes(stored + "/a", "old a");
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type("lcd " + local + "; prompt\n");
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type(std::string(c.command) + "\n");
+    ASSERT_TRUE(p->waitUntil([&] { return gw.waitForJournal("fn=0x1208", 1, 0); })) << p->screen;
+    if (c.cut == Cut::Kill)
+      gw.killHard();
+    else
+      ASSERT_TRUE(interruptReported(*p)) << p->screen;
+    bool back = p->waitFor("ozu> ");
+    p->type("quit\n");
+    int status = p->finish();
+    ASSERT_TRUE(back) << p->screen;
+    EXPECT_NE(status, 0) << p->screen;
+    EXPECT_TRUE(readFile(stored + "/a") == fresh) << "the gateway did the rename";
+    EXPECT_NE(p->screen.find("was not answered: /home/alice/a may be the new file or still the old one"),
+              std::string::npos)
+        << p->screen;
+    EXPECT_EQ(p->screen.find("unchanged"), std::string::npos) << p->screen;
+  }
+}
+
 TEST(OzuCutTransfer, KilledGatewayLeavesTheOldFileUnderItsName)
 {
   for (const HalfwayCase& c : halfwayCases())

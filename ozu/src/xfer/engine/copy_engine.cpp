@@ -143,6 +143,11 @@ void settleSink(transfer_t *ctl, std::string *left)
   }
   if (sf == nullptr || sf->quorPath == nullptr || temp == nullptr)
     return;
+  if (ctl->sinkRenameUnknown) {
+    ozu_NoteLeftTemp(sf->conHandle, temp);
+    *left = ozu_RenameUnanswered(ctl->out.verb, temp, sf->quorPath, ctl->sinkExisted != 0, nullptr);
+    return;
+  }
   const std::string shown = ozu_NameText(sf->quorPath);
   int rc = -5000;
   // A gateway given up on is asked nothing more: the temporary goes once
@@ -534,6 +539,7 @@ bool nameRefused(int rc) { return rc == -13 || rc == -1 || rc == -30 || rc == -3
 
 int copy_CreateSink(transfer_t *ctl)
 {
+  ctl->sinkRenameUnknown = 0;
   quor_file_info_t *sf = ctl->quor2ndFile;
   const char *path = sf->quorPath;
   bool keep = false;
@@ -684,11 +690,15 @@ int copy_Commit(transfer_t *ctl)
   const char *temp = ctl->sinkTemp;
   int rc = ozu_EioRetry([&] { return quor_Rename(temp, path); });
   // Done but unanswered, as put judges it: the temporary's name is free
-  // and the new file stands at its own.
+  // and the new file stands at its own; with no look answered, unknown.
   quor_stat_t st;
-  if (rc == -5000 && ozu_EioRetry([&] { return quor_Lstat(temp, &st); }) == -2 &&
-      ozu_EioRetry([&] { return quor_Lstat(path, &st); }) == 0)
-    rc = 0;
+  if (rc == -5000) {
+    int t = ozu_EioRetry([&] { return quor_Lstat(temp, &st); });
+    if (t == -2 && ozu_EioRetry([&] { return quor_Lstat(path, &st); }) == 0)
+      rc = 0;
+    else
+      ctl->sinkRenameUnknown = t != 0 && t != -2;
+  }
   if (rc < 0) {
     ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);
     return -1;

@@ -788,9 +788,24 @@ int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
     }
     int rc = sinkRename(ctl, temp, path);
     // A rename whose answer was lost may have been done: then the
-    // temporary's name is free and the new file stands at its own.
-    if (rc == -5000 && sinkLstat(ctl, temp) == -2 && sinkLstat(ctl, path) == 0)
-      rc = 0;
+    // temporary's name is free and the new file stands at its own. A
+    // temporary still there was not renamed; with neither look answered
+    // (the gateway given up on) nobody knows.
+    bool unknown = false;
+    if (rc == -5000) {
+      int t = sinkLstat(ctl, temp);
+      if (t == -2 && sinkLstat(ctl, path) == 0)
+        rc = 0;
+      else
+        unknown = t != 0 && t != -2;
+    }
+    if (rc < 0 && unknown) {
+      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);
+      ozu_NoteLeftTemp(ctl->quorFile.conHandle, temp);
+      *left = ozu_RenameUnanswered(ctl->out.verb, temp, path, ctl->sinkExisted != 0,
+                                   ctl->backupMade ? ctl->backupPath : nullptr);
+      return -1;
+    }
     if (rc < 0) {
       ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);
       if (ctl->backupMade && sinkRename(ctl, backup, path) < 0) {
