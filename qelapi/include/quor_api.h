@@ -55,6 +55,10 @@ void quorex_WaitsInterruptible(int on);
 // stalled after the user's Ctrl-C). Safe from any thread.
 void quorex_AbandonWaits(void);
 void quorex_WaitsAbandonable(int on);
+// Nonzero once the calling thread's waits were asked to end: an interrupt
+// came since it allowed them, or the program's give-up since it allowed
+// that. A program's own long waits (the EIO retries) end on it too.
+int quorex_WaitsAskedToEnd(void);
 
 // ---- request ids ----
 quor_reqid_t quor_GetUniqueRequestID(void);

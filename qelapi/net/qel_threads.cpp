@@ -9,6 +9,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -127,8 +128,39 @@ int qelapi_WaitsAbandoned(void) { return waitsAbandonable && waitAbandons.load()
 
 int qelapi_WaitsMayBeAbandoned(void) { return waitsAbandonable ? 1 : 0; }
 
+namespace {
+
+// Sleeps Seconds of the library's clock in tenths of a second, looking at
+// stop between them: false when it turned true.
+bool sleepUnlessStopped(int Seconds, const std::function<bool()>& stop) {
+  if (!stop) {
+    ozugw_ThreadSleep(Seconds, 0);
+    return true;
+  }
+  struct timespec now, end;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  double left = double(Seconds) / qelapi_time_scale();
+  end.tv_sec = now.tv_sec + time_t(left);
+  end.tv_nsec = now.tv_nsec + long((left - double(time_t(left))) * 1e9);
+  if (end.tv_nsec >= 1000000000L) {
+    end.tv_sec++;
+    end.tv_nsec -= 1000000000L;
+  }
+  for (;;) {
+    if (stop()) return false;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (long long)(end.tv_sec - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
+    if (ns <= 0) return !stop();
+    struct timespec slice = {0, long(std::min(ns, 100000000LL))};
+    nanosleep(&slice, nullptr);
+  }
+}
+
+}  // namespace
+
 int64_t quor_EioRetry(const std::function<int64_t()>& call,
-                      const std::function<void(const char*)>& say) {
+                      const std::function<void(const char*)>& say,
+                      const std::function<bool()>& stop) {
   int64_t rc = call();
   if (rc != -5) return rc;
   for (int delay = 10; rc == -5; delay *= 6) {
@@ -139,7 +171,10 @@ int64_t quor_EioRetry(const std::function<int64_t()>& call,
     char msg[80];
     snprintf(msg, sizeof msg, "QUOR EIO error, will retry in %d seconds", delay);
     say(msg);
-    ozugw_ThreadSleep(delay, 0);
+    if (!sleepUnlessStopped(delay, stop)) {
+      say("QUOR EIO error, aborting");
+      return rc;
+    }
     rc = call();
   }
   say("QUOR recovered from EIO error after retry");

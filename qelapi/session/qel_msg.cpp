@@ -501,6 +501,8 @@ int qelapi_WaitsAskedToEnd(void) {
   return qelapi_WaitsAbandoned() || (waitsInterruptible && waitInterrupts.load() != interruptBase) ? 1 : 0;
 }
 
+int quorex_WaitsAskedToEnd(void) { return qelapi_WaitsAskedToEnd(); }
+
 void qelapi_WakeAllWaiters(quor_msgstream_t* in) {
   while (in->waitReplyList != nullptr) wakeFirst(in);
 }

@@ -215,6 +215,33 @@ TEST_F(OzuDefects, CtrlCBeforeACommandBeginsKeepsItFromRunning)
   }
 }
 
+// A storage call answered EIO is tried again after 10 s (then 60, 360):
+// a Ctrl-C during that wait ends the retries, the command fails there and
+// the prompt comes back, rather than the call being made again later.
+TEST_F(OzuDefects, CtrlCEndsTheWaitToRetryAfterEio)
+{
+  GwsimConfig cfg = aliceConfig();
+  cfg.fault("Error", "0x0500 0x1502 1 -5");
+  GwsimFixture eio(cfg.text());
+  ASSERT_TRUE(eio.running()) << eio.stderrText();
+  ozuHome(eio);
+  writeFile(eio, ".ozurc", "PS1 = 'ozu> '\n");
+  const std::string stored = eio.rootDir() + "/home/alice/s";
+  writeFile(eio, stored, "stays\n");
+  // The library's own clock: the wait lasts its 10 s unless interrupted.
+  auto p = startOzuOnPty(eio, ozuArgs(eio, {}), {"TERM=vt100", "QUOR_TEST_TIMESCALE=1"});
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("rm s\n");
+  ASSERT_TRUE(p->waitFor("QUOR EIO error, will retry in 10 seconds")) << p->screen;
+  ASSERT_TRUE(interruptReported(*p)) << p->screen;
+  EXPECT_TRUE(p->waitFor("QUOR EIO error, aborting")) << p->screen;
+  EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  EXPECT_EQ(readFile(stored), "stays\n") << "removed after the interrupt\n" << p->screen;
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 72) << p->screen;
+  EXPECT_EQ(countLines(eio.journalLines(), "fn=0x1502"), 1) << "asked once, not again";
+}
+
 // Ctrl-C during a relayed command goes to the gateway, and the shell waits
 // for the command's end while the gateway answers (its keep-alives): a
 // command that takes a few seconds to stop still shows its last line and

@@ -195,6 +195,8 @@ void ozu_LogFileRename(const char *oldPath, const char *newPath)
 int ozu_EioRetry(const std::function<int()> &call)
 {
   int dest = quietFlag ? OZU_TO_QUIET : OZU_TO_ALL;
+  // A Ctrl-C during the waits (in the thread the user waits on) ends them.
   return int(quor_EioRetry([&] { return int64_t(call()); },
-                           [dest](const char *msg) { setExitResult(OZU_EX_OK, msg, dest); }));
+                           [dest](const char *msg) { setExitResult(OZU_EX_OK, msg, dest); },
+                           [] { return quorex_WaitsAskedToEnd() != 0; }));
 }

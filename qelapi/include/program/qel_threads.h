@@ -52,8 +52,11 @@ int qelapi_PinThreadConnection(int Handle, int* Previous);
 // The EIO retry rule: a call answered -5 (EIO) is made again after 10, 60
 // and 360 seconds. say gets each of the rule's messages ("QUOR EIO error,
 // will retry in %d seconds", "QUOR EIO error, aborting", "QUOR recovered
-// from EIO error after retry"), without a newline. The last result.
+// from EIO error after retry"), without a newline. A wait during which
+// stop (when given) turns true ends the retries as aborted. The last
+// result.
 int64_t quor_EioRetry(const std::function<int64_t()>& call,
-                      const std::function<void(const char*)>& say);
+                      const std::function<void(const char*)>& say,
+                      const std::function<bool()>& stop = {});
 
 #endif
