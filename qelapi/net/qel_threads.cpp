@@ -164,7 +164,8 @@ int64_t quor_EioRetry(const std::function<int64_t()>& call,
   int64_t rc = call();
   if (rc != -5) return rc;
   for (int delay = 10; rc == -5; delay *= 6) {
-    if (delay > 360) {
+    // A wait already asked to end has no retry to announce.
+    if (delay > 360 || (stop && stop())) {
       say("QUOR EIO error, aborting");
       return rc;
     }

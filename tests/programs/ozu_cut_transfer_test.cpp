@@ -273,6 +273,7 @@ TEST(OzuCutTransfer, AnUnansweredRenameIsNotCalledUnchanged)
               std::string::npos)
         << p->screen;
     EXPECT_EQ(p->screen.find("unchanged"), std::string::npos) << p->screen;
+    EXPECT_EQ(p->screen.find(" left as "), std::string::npos) << "the temporary is gone\n" << p->screen;
   }
 }
 

@@ -195,7 +195,8 @@ void ozu_LogFileRename(const char *oldPath, const char *newPath)
 int ozu_EioRetry(const std::function<int()> &call)
 {
   int dest = quietFlag ? OZU_TO_QUIET : OZU_TO_ALL;
-  // A Ctrl-C during the waits (in the thread the user waits on) ends them.
+  // Ended by a Ctrl-C in the thread the user waits on, and by the shell's
+  // give-up of its transfer threads.
   return int(quor_EioRetry([&] { return int64_t(call()); },
                            [dest](const char *msg) { setExitResult(OZU_EX_OK, msg, dest); },
                            [] { return quorex_WaitsAskedToEnd() != 0; }));

@@ -46,11 +46,15 @@ void unrecognized(const char *line)
 }
 
 // Runs one command's work with its own copies of the session keyset and
-// connection and with interrupts counted for it.
+// connection and with interrupts counted for it. A Ctrl-C since the line
+// was read (a slow gateway's sudo check) keeps the work from running: -1.
 int runWithCopies(const std::function<int()> &work)
 {
+  if (interrupted.load() > 0) {
+    interruptAwaitReport();
+    return -1;
+  }
   ozu_MakeCommandCopies();
-  interrupted = 0;
   interruptEnable();
   int rc = work();
   interruptClear();

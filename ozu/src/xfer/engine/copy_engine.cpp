@@ -689,15 +689,15 @@ int copy_Commit(transfer_t *ctl)
     return 0;
   const char *temp = ctl->sinkTemp;
   int rc = ozu_EioRetry([&] { return quor_Rename(temp, path); });
-  // Done but unanswered, as put judges it: the temporary's name is free
-  // and the new file stands at its own; with no look answered, unknown.
+  // Done but unanswered, judged as put judges it: only a temporary still
+  // there shows it was not done.
   quor_stat_t st;
   if (rc == -5000) {
     int t = ozu_EioRetry([&] { return quor_Lstat(temp, &st); });
     if (t == -2 && ozu_EioRetry([&] { return quor_Lstat(path, &st); }) == 0)
       rc = 0;
     else
-      ctl->sinkRenameUnknown = t != 0 && t != -2;
+      ctl->sinkRenameUnknown = t != 0;
   }
   if (rc < 0) {
     ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);

@@ -788,16 +788,16 @@ int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
     }
     int rc = sinkRename(ctl, temp, path);
     // A rename whose answer was lost may have been done: then the
-    // temporary's name is free and the new file stands at its own. A
-    // temporary still there was not renamed; with neither look answered
-    // (the gateway given up on) nobody knows.
+    // temporary's name is free and the new file stands at its own. Only a
+    // temporary still there shows it was not; any other answer, or none
+    // (the gateway given up on), leaves it unknown.
     bool unknown = false;
     if (rc == -5000) {
       int t = sinkLstat(ctl, temp);
       if (t == -2 && sinkLstat(ctl, path) == 0)
         rc = 0;
       else
-        unknown = t != 0 && t != -2;
+        unknown = t != 0;
     }
     if (rc < 0 && unknown) {
       ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);

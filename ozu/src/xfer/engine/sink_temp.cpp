@@ -159,7 +159,7 @@ std::string ozu_RenameUnanswered(const char *verb, const char *temp, const char 
   std::string line = std::string("*** ") + verb + ": the rename of " + ozu_NameText(temp) + " to " + t +
                      " was not answered: " + t + " may be the new file";
   if (backup != nullptr)
-    return line + "; the old one is kept as " + ozu_NameText(backup);
+    return line + " or not there; the old one is kept as " + ozu_NameText(backup);
   return line + (existed ? " or still the old one" : " or not there");
 }
 

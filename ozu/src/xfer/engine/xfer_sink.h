@@ -38,7 +38,7 @@
 //                      temporary into place went unanswered and no look
 //                      could tell whether it was done: target may be the
 //                      new file (or the old one, or none; with a backup,
-//                      the old one is there).
+//                      the old one is kept there).
 #ifndef OZU_XFER_SINK_H
 #define OZU_XFER_SINK_H
 
