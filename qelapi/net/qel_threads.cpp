@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "qel_log.h"
@@ -137,23 +138,14 @@ bool sleepUnlessStopped(int Seconds, const std::function<bool()>& stop) {
     ozugw_ThreadSleep(Seconds, 0);
     return true;
   }
-  struct timespec now, end;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  double left = double(Seconds) / qelapi_time_scale();
-  end.tv_sec = now.tv_sec + time_t(left);
-  end.tv_nsec = now.tv_nsec + long((left - double(time_t(left))) * 1e9);
-  if (end.tv_nsec >= 1000000000L) {
-    end.tv_sec++;
-    end.tv_nsec -= 1000000000L;
-  }
-  for (;;) {
+  using namespace std::chrono;
+  const auto end = steady_clock::now() + duration_cast<nanoseconds>(duration<double>(Seconds / qelapi_time_scale()));
+  for (auto left = end - steady_clock::now(); left > nanoseconds(0); left = end - steady_clock::now()) {
     if (stop()) return false;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ns = (long long)(end.tv_sec - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
-    if (ns <= 0) return !stop();
-    struct timespec slice = {0, long(std::min(ns, 100000000LL))};
+    struct timespec slice = {0, long(std::min<nanoseconds>(left, milliseconds(100)).count())};
     nanosleep(&slice, nullptr);
   }
+  return !stop();
 }
 
 }  // namespace

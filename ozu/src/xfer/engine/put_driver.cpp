@@ -799,15 +799,14 @@ int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
       else
         unknown = t != 0;
     }
-    if (rc < 0 && unknown) {
-      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);
-      ozu_NoteLeftTemp(ctl->quorFile.conHandle, temp);
-      *left = ozu_RenameUnanswered(ctl->out.verb, temp, path, ctl->sinkExisted != 0,
-                                   ctl->backupMade ? ctl->backupPath : nullptr);
-      return -1;
-    }
     if (rc < 0) {
       ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);
+      if (unknown) {
+        ozu_NoteLeftTemp(ctl->quorFile.conHandle, temp);
+        *left = ozu_RenameUnanswered(ctl->out.verb, temp, path, ctl->sinkExisted != 0,
+                                     ctl->backupMade ? ctl->backupPath : nullptr);
+        return -1;
+      }
       if (ctl->backupMade && sinkRename(ctl, backup, path) < 0) {
         ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", "renaming QUOR backup path to original");
         // The old file is safe but under a name the user never chose, not
