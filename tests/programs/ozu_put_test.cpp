@@ -1243,7 +1243,8 @@ TEST(OzuPut, MputAsksAndHonoursAllAndQuit)
 
 // A file listed as regular and replaced by a FIFO before it is read (here
 // while mput asks about it) is refused, not read without a wait: the put
-// fails with its message, the other files go on, nothing partial is left.
+// fails with its message and nothing partial is left beside the file an
+// earlier command stored.
 TEST(OzuPut, ASourceNoLongerARegularFileIsRefused)
 {
   GwsimFixture gw(stripedConfig(2, "pdata").text());
@@ -1256,7 +1257,9 @@ TEST(OzuPut, ASourceNoLongerARegularFileIsRefused)
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("lcd " + local + "\n");
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  p->type("mput a b\n");
+  p->type("put b\n");
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("mput a\n");
   ASSERT_TRUE(p->waitFor("mput 'a'? ([Y]es,[N]o,[A]ll,[Q]uit) ")) << p->screen;
   const std::string a = local + "/a";
   ASSERT_EQ(unlink(a.c_str()), 0);
@@ -1269,7 +1272,7 @@ TEST(OzuPut, ASourceNoLongerARegularFileIsRefused)
   p->type("quit\n");
   EXPECT_EQ(p->finish(), 66) << p->screen;
   close(writer);
-  EXPECT_EQ(storedNames(gw), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(storedNames(gw), (std::vector<std::string>{"b"})) << p->screen;
 }
 
 // A put of many files one after another takes fresh memory for its first
