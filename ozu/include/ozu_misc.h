@@ -4,6 +4,9 @@
 #ifndef OZU_MISC_H
 #define OZU_MISC_H
 
+#include <functional>
+#include <string>
+
 #include "quor_types.h"
 
 // One-line status on a terminal standard error, replacing the previous one;
@@ -29,6 +32,16 @@ void ozu_InternalError(const char *funcName, const char *srcFile, int srcLine);
 // its wait at start-up (nothing is waited for before).
 void ozu_SetInterruptReportWait(void (*wait)(void));
 void ozu_AwaitInterruptReport(void);
+// A rename the gateway did not answer (-5000) may have been done; a look
+// at both names (lstat: 0 there, -2 not there, else its error) tells: 1
+// done (from gone, to there), 0 not done (from still there), -1 unknown.
+int ozu_RenameOutcome(const std::function<int(const char *)> &lstat, const char *from, const char *to);
+// What is said when it stays unknown: of a new file renamed over target
+// (target may be the new file, the old one or none; with backup, the old
+// one is kept there), and of an old file moved aside to backup.
+std::string ozu_RenameUnanswered(const char *verb, const char *from, const char *target, bool existed,
+                                 const char *backup);
+std::string ozu_AsideUnanswered(const char *verb, const char *path, const char *backup);
 // The local host name cut at its first ".", or "unknown_host".
 void ozu_ShortHostName(char *buf, int size);
 

@@ -221,27 +221,41 @@ void runHalfway(const HalfwayCase& c, Cut cut)
   expectMovedAgain(c, r, again.out + again.err);
 }
 
-// The gateway renames a whole file's temporary into place, but its answer
-// never comes: it stops answering (one Ctrl-C gives it up) or dies. The
-// shell cannot tell whether the rename was done, so it says so: it must not
-// call the stored file unchanged, nor name as left a temporary that is gone.
+// The gateway does a rename of the shell's, but its answer never comes: it
+// stops answering (one Ctrl-C gives it up) or dies. The shell cannot tell
+// whether the rename was done, so it says so and where the files may be:
+// it must not call the stored file unchanged, name as left a temporary
+// that is gone, nor put an old file back over what may be the new one.
 TEST(OzuCutTransfer, AnUnansweredRenameIsNotCalledUnchanged)
 {
+  const char* newOverOld = "was not answered: /home/alice/a may be the new file or still the old one";
+  const char* oldAside = "the rename of /home/alice/a to /home/alice/a~ was not answered: the old file may be "
+                         "/home/alice/a or /home/alice/a~";
   struct {
     const char* name;
     const char* command;
     Cut cut;
+    const char* held;  // the rename whose answer is held back
+    int renames;       // the renames sent once that one is
+    const char* said;
+    bool aside;  // the old file went to "~", the name is free
   } cases[] = {
-      {"put, Ctrl-C", "put a", Cut::Stop},
-      {"put, gateway killed", "put a", Cut::Kill},
-      {"cp, gateway killed", "cp -f src a", Cut::Kill},
+      {"put, Ctrl-C", "put a", Cut::Stop, "/home/alice/.ozu-*", 1, newOverOld, false},
+      {"put, gateway killed", "put a", Cut::Kill, "/home/alice/.ozu-*", 1, newOverOld, false},
+      {"cp, gateway killed", "cp -f src a", Cut::Kill, "/home/alice/.ozu-*", 1, newOverOld, false},
+      {"put -B, the old file's rename", "put -B a", Cut::Kill, "/home/alice/a", 1, oldAside, true},
+      {"crename, the new file's rename", "crename src a", Cut::Kill, "/home/alice/src", 2,
+       "the rename of /home/alice/src to /home/alice/a was not answered: /home/alice/a may be the new file or not "
+       "there; the old one is kept as /home/alice/a~",
+       false},
   };
   const std::string fresh = randomBytes(1u << 16, 90);
+  const std::string old = randomBytes(1u << 16, 91);  // crename wants equal sizes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GwsimConfig cfg = aliceConfig();
     // Done at once, answered a minute later: longer than any test waits.
-    cfg.fault("Delay", "0x0500 0x1208 * 60000 /home/alice/.ozu-*");
+    cfg.fault("Delay", std::string("0x0500 0x1208 * 60000 ") + c.held);
     cfg.fault("Error", "0x0500 0x030D * -95");
     GwsimFixture gw(cfg.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
@@ -252,13 +266,13 @@ TEST(OzuCutTransfer, AnUnansweredRenameIsNotCalledUnchanged)
     mkdir(local.c_str(), 0755);
     writeBytes(local + "/a", fresh);
     writeBytes(stored + "/src", fresh);
-    writeBytes(stored + "/a", "old a");
+    writeBytes(stored + "/a", old);
     auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("lcd " + local + "; prompt\n");
     ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type(std::string(c.command) + "\n");
-    ASSERT_TRUE(p->waitUntil([&] { return gw.waitForJournal("fn=0x1208", 1, 0); })) << p->screen;
+    ASSERT_TRUE(p->waitUntil([&] { return gw.waitForJournal("fn=0x1208", c.renames, 0); })) << p->screen;
     if (c.cut == Cut::Kill)
       gw.killHard();
     else
@@ -268,12 +282,17 @@ TEST(OzuCutTransfer, AnUnansweredRenameIsNotCalledUnchanged)
     int status = p->finish();
     ASSERT_TRUE(back) << p->screen;
     EXPECT_NE(status, 0) << p->screen;
-    EXPECT_TRUE(readFile(stored + "/a") == fresh) << "the gateway did the rename";
-    EXPECT_NE(p->screen.find("was not answered: /home/alice/a may be the new file or still the old one"),
-              std::string::npos)
-        << p->screen;
+    struct stat st;
+    if (c.aside) {
+      EXPECT_TRUE(readFile(stored + "/a~") == old) << "the gateway did the rename";
+      EXPECT_NE(lstat((stored + "/a").c_str(), &st), 0);
+    } else {
+      EXPECT_TRUE(readFile(stored + "/a") == fresh) << "the gateway did the rename";
+      EXPECT_EQ(p->screen.find(" left as "), std::string::npos) << "the temporary is gone\n" << p->screen;
+    }
+    EXPECT_NE(p->screen.find(c.said), std::string::npos) << p->screen;
     EXPECT_EQ(p->screen.find("unchanged"), std::string::npos) << p->screen;
-    EXPECT_EQ(p->screen.find(" left as "), std::string::npos) << "the temporary is gone\n" << p->screen;
+    EXPECT_EQ(p->screen.find("Cleanup: "), std::string::npos) << p->screen;
   }
 }
 

@@ -285,3 +285,29 @@ void ozu_Abort(void)
   raise(SIGSEGV);
   exit(exitcode.load());
 }
+
+int ozu_RenameOutcome(const std::function<int(const char *)> &lstat, const char *from, const char *to)
+{
+  int f = lstat(from);
+  if (f == 0)
+    return 0;
+  return f == -2 && lstat(to) == 0 ? 1 : -1;
+}
+
+std::string ozu_RenameUnanswered(const char *verb, const char *from, const char *target, bool existed,
+                                 const char *backup)
+{
+  std::string t = ozu_NameText(target);
+  std::string line = std::string("*** ") + verb + ": the rename of " + ozu_NameText(from) + " to " + t +
+                     " was not answered: " + t + " may be the new file";
+  if (backup != nullptr)
+    return line + " or not there; the old one is kept as " + ozu_NameText(backup);
+  return line + (existed ? " or still the old one" : " or not there");
+}
+
+std::string ozu_AsideUnanswered(const char *verb, const char *path, const char *backup)
+{
+  std::string p = ozu_NameText(path), b = ozu_NameText(backup);
+  return std::string("*** ") + verb + ": the rename of " + p + " to " + b + " was not answered: the old file may be " +
+         p + " or " + b;
+}

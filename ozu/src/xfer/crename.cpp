@@ -18,6 +18,7 @@
 #include "ozu_errors.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
+#include "ozu_misc.h"
 #include "ozu_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_util.h"
@@ -271,23 +272,49 @@ void takeOldAttributes(const char *np, const quor_Attrs_t *old)
     ozu_StorageError(OZU_EX_STORAGE, rc, "crename/quor_Utime", np);
 }
 
+// A rename; one that went unanswered counts as done when a look shows it
+// was (*unknown when no look tells).
+int renameLooked(const char *from, const char *to, bool *unknown)
+{
+  *unknown = false;
+  int rc = ozu_EioRetry([&] { return quor_Rename(from, to); });
+  if (rc != -5000)
+    return rc;
+  auto look = [](const char *p) {
+    quor_stat_t st;
+    return ozu_EioRetry([&] { return quor_Lstat(p, &st); });
+  };
+  int done = ozu_RenameOutcome(look, from, to);
+  *unknown = done < 0;
+  return done > 0 ? 0 : rc;
+}
+
 // The old file to its backup name, the new one to the old name; a failed
-// second rename puts the old file back. 0, or -1 after the message.
+// second rename puts the old file back, unless it may have been done. 0,
+// or -1 after the message.
 int swapNames(const char *np, const char *op, const char *bp)
 {
+  bool unknown;
   renameLine("", op, bp);
-  int rc = ozu_EioRetry([&] { return quor_Rename(op, bp); });
+  int rc = renameLooked(op, bp, &unknown);
   if (rc < 0) {
     ozu_ReportExit(OZU_EX_OSERR, " FAILED! Error=%d", rc);
+    if (unknown)
+      ozu_ReportExit(OZU_EX_OSERR, "%s", ozu_AsideUnanswered("crename", op, bp).c_str());
     return -1;
   }
   fprintf(listF, "done.\n");
   ozu_LogFileRename(op, bp);
   renameLine("", np, op);
-  rc = ozu_EioRetry([&] { return quor_Rename(np, op); });
+  rc = renameLooked(np, op, &unknown);
   if (rc < 0) {
     ozu_LogCmd(" FAILED!", OZU_TO_ALL);
     ozu_StorageError(OZU_EX_OSERR, rc, "crename/quor_Rename!", op);
+    if (unknown) {
+      // Putting the old file back could replace the new one.
+      ozu_ReportExit(OZU_EX_OSERR, "%s", ozu_RenameUnanswered("crename", np, op, true, bp).c_str());
+      return -1;
+    }
     renameLine("Cleanup: ", bp, op);
     int back = ozu_EioRetry([&] { return quor_Rename(bp, op); });
     if (back < 0) {

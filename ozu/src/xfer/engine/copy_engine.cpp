@@ -24,6 +24,7 @@
 #include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
+#include "ozu_misc.h"
 #include "ozu_util.h"
 #include "ozu_nametext.h"
 #include "ozuvars.h"
@@ -689,15 +690,15 @@ int copy_Commit(transfer_t *ctl)
     return 0;
   const char *temp = ctl->sinkTemp;
   int rc = ozu_EioRetry([&] { return quor_Rename(temp, path); });
-  // Done but unanswered, judged as put judges it: only a temporary still
-  // there shows it was not done.
-  quor_stat_t st;
   if (rc == -5000) {
-    int t = ozu_EioRetry([&] { return quor_Lstat(temp, &st); });
-    if (t == -2 && ozu_EioRetry([&] { return quor_Lstat(path, &st); }) == 0)
+    auto look = [](const char *p) {
+      quor_stat_t st;
+      return ozu_EioRetry([&] { return quor_Lstat(p, &st); });
+    };
+    int done = ozu_RenameOutcome(look, temp, path);
+    if (done > 0)
       rc = 0;
-    else
-      ctl->sinkRenameUnknown = t != 0;
+    ctl->sinkRenameUnknown = done < 0;
   }
   if (rc < 0) {
     ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);

@@ -69,6 +69,19 @@ int sinkLstat(transfer_t *ctl, const char *path)
   return quor_Lstat(path, &st);
 }
 
+// A rename's result; one that went unanswered counts as done when a look
+// shows it was (*unknown when no look tells).
+int sinkRenameLooked(transfer_t *ctl, const char *from, const char *to, bool *unknown)
+{
+  *unknown = false;
+  int rc = sinkRename(ctl, from, to);
+  if (rc != -5000)
+    return rc;
+  int done = ozu_RenameOutcome([ctl](const char *p) { return sinkLstat(ctl, p); }, from, to);
+  *unknown = done < 0;
+  return done > 0 ? 0 : rc;
+}
+
 int makeBackupPath(transfer_t *ctl)
 {
   free(ctl->backupPath);
@@ -393,9 +406,12 @@ int openInPlace(transfer_t *ctl, ozu_context_t *ctx, bool *said)
     const char *backup = ctl->backupPath;
     if (ozu_EioRetry([&] { return quor_Unlink(backup); }) == 0)
       ozu_LogFileUnlink(backup, 0);
-    int rc = ozu_EioRetry([&] { return quor_Rename(path, backup); });
+    bool unknown;
+    int rc = sinkRenameLooked(ctl, path, backup, &unknown);
     if (rc < 0) {
       ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Rename", path);
+      if (unknown)
+        ozu_ReportExit(OZU_EX_STORAGE, "%s", ozu_AsideUnanswered(ctl->out.verb, path, backup).c_str());
       *said = true;
       return rc;
     }
@@ -777,28 +793,23 @@ int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
       int u = sinkUnlink(ctl, backup);
       if (u == 0)
         ozu_LogFileUnlink(backup, 0);
-      int rc = sinkRename(ctl, path, backup);
+      bool unknown;
+      int rc = sinkRenameLooked(ctl, path, backup, &unknown);
       if (rc < 0) {
         ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Rename", path);
+        if (unknown) {
+          // The old file may be under "~" already: not "unchanged".
+          ozu_ReportExit(OZU_EX_STORAGE, "%s", ozu_AsideUnanswered(ctl->out.verb, path, backup).c_str());
+          ctl->sinkExisted = 0;
+        }
         dropTemp(ctl, left);
         return -1;
       }
       ctl->backupMade = 1;
       ozu_LogFileRename(path, backup);
     }
-    int rc = sinkRename(ctl, temp, path);
-    // A rename whose answer was lost may have been done: then the
-    // temporary's name is free and the new file stands at its own. Only a
-    // temporary still there shows it was not; any other answer, or none
-    // (the gateway given up on), leaves it unknown.
-    bool unknown = false;
-    if (rc == -5000) {
-      int t = sinkLstat(ctl, temp);
-      if (t == -2 && sinkLstat(ctl, path) == 0)
-        rc = 0;
-      else
-        unknown = t != 0;
-    }
+    bool unknown;
+    int rc = sinkRenameLooked(ctl, temp, path, &unknown);
     if (rc < 0) {
       ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);
       if (unknown) {

@@ -152,17 +152,6 @@ void ozu_NoteLeftTemp(int conHandle, const char *path)
   leftTemps.push_back({conHandle, lfx, path});
 }
 
-std::string ozu_RenameUnanswered(const char *verb, const char *temp, const char *target, bool existed,
-                                 const char *backup)
-{
-  std::string t = ozu_NameText(target);
-  std::string line = std::string("*** ") + verb + ": the rename of " + ozu_NameText(temp) + " to " + t +
-                     " was not answered: " + t + " may be the new file";
-  if (backup != nullptr)
-    return line + " or not there; the old one is kept as " + ozu_NameText(backup);
-  return line + (existed ? " or still the old one" : " or not there");
-}
-
 void ozu_RemoveLeftTemps(int handle)
 {
   if (handle < 0 || ozu_ConnectionKnownDown(handle))

@@ -34,11 +34,6 @@
 // ozu_RemoveLeftTemps  removes those of the connection handle now (at the
 //                      end of a transfer command that used it, once it
 //                      answers again).
-// ozu_RenameUnanswered what a failed transfer leaves when the rename of its
-//                      temporary into place went unanswered and no look
-//                      could tell whether it was done: target may be the
-//                      new file (or the old one, or none; with a backup,
-//                      the old one is kept there).
 #ifndef OZU_XFER_SINK_H
 #define OZU_XFER_SINK_H
 
@@ -63,7 +58,5 @@ bool ozu_SinkIsFile(const struct transfer *ctl);
 bool ozu_SinkSeeks(const struct transfer *ctl);
 void ozu_NoteLeftTemp(int conHandle, const char *path);
 void ozu_RemoveLeftTemps(int handle);
-std::string ozu_RenameUnanswered(const char *verb, const char *temp, const char *target, bool existed,
-                                 const char *backup);
 
 #endif
