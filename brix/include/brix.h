@@ -119,6 +119,9 @@ int brix_BuildIndex(brix_run_t* run);
 int brix_SigInit(void);
 void* brix_SignalThread(void* arg);
 [[noreturn]] void brix_ForcedShutdown(void);
+// Waits seconds of the library's clock, ending early once a shutdown is
+// signalled: whether it was.
+bool brix_SleepUnlessShutdown(int seconds);
 // A call that can block for ever (a pipe or FIFO nobody reads or writes)
 // runs between Begin and End, so that a forced shutdown can cut it short:
 // it then fails with EINTR. Begin returns the mark End takes (-1: too many

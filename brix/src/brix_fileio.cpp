@@ -217,8 +217,7 @@ ssize_t brix_BlockWrite(brix_run_t* run, int fd, const char* path, const brix_lo
     if (err == ENOSPC) {
       brix_Log(BRIX_MSG_ERROR, "%s: NO SPACE writing to %s file: %s -delaying/retrying\n", fn,
                loc->spaceWord, path);
-      ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
-      if (run->brix_shutdown_signalled) {
+      if (brix_SleepUnlessShutdown(BRIX_NOSPACE_WAIT)) {
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }

@@ -495,8 +495,7 @@ int writeAll(int fd, const unsigned char* p, size_t n, uint64_t* written) {
     if (w < 0 && errno == ENOSPC) {
       if (!spaceNoted) fprintf(stderr, "Out of space in local filesystem - retrying\n");
       spaceNoted = true;
-      ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
-      if (restoreRun->brix_shutdown_signalled) return -1;
+      if (brix_SleepUnlessShutdown(BRIX_NOSPACE_WAIT)) return -1;
       continue;
     }
     brix_Log(BRIX_MSG_ERROR, "Error %d writing local file %s\n", w < 0 ? errno : EIO,

@@ -120,6 +120,10 @@ void brix_ForcedShutdown(void) {
   _exit(BRIX_EX_SOFTWARE);
 }
 
+bool brix_SleepUnlessShutdown(int seconds) {
+  return !qelapi_SleepUnless(seconds, [] { return brix_run.brix_shutdown_signalled.load() != 0; });
+}
+
 int brix_BlockingCallBegin(void) {
   std::lock_guard<std::mutex> g(blockingLock);
   for (int i = 0; i < kMaxBlockingCalls; i++)

@@ -328,15 +328,14 @@ int drain(lfx_run* R, int fd, lfx_buf* b, uint64_t* pos) {
     }
     if (e == ECANCELED) return -ECANCELED;
     if (e == ENOSPC) {
-      if (lfx_Aborted(R)) return -ENOSPC;
-      ozugw_ThreadSleep(10, 0);
+      if (!qelapi_SleepUnless(10, [R] { return lfx_Aborted(R); })) return -ENOSPC;
       continue;
     }
     if (e == EIO && n < 0 && eioRetries < P->eioRetries) {
       ++eioRetries;
       std::string msg = lfx_Text("%s: EIO error on write for %s. Retrying (pos=%s)", me, path, num(P, *pos, at));
       lfx_Hold(R, lfx_DebugLevel(R) == 0 ? -1 : 0, msg);
-      ozugw_ThreadSleep(10 * eioRetries, 0);
+      if (!qelapi_SleepUnless(10 * eioRetries, [R] { return lfx_Aborted(R); })) return -ECANCELED;
       if (!T->put && R->ops->reposition != nullptr) {
         int rc = R->ops->reposition(T->ctx, *pos);
         if (rc < 0) {

@@ -129,11 +129,7 @@ int qelapi_WaitsAbandoned(void) { return waitsAbandonable && waitAbandons.load()
 
 int qelapi_WaitsMayBeAbandoned(void) { return waitsAbandonable ? 1 : 0; }
 
-namespace {
-
-// Sleeps Seconds of the library's clock in tenths of a second, looking at
-// stop between them: false when it turned true.
-bool sleepUnlessStopped(int Seconds, const std::function<bool()>& stop) {
+bool qelapi_SleepUnless(int Seconds, const std::function<bool()>& stop) {
   if (!stop) {
     ozugw_ThreadSleep(Seconds, 0);
     return true;
@@ -147,8 +143,6 @@ bool sleepUnlessStopped(int Seconds, const std::function<bool()>& stop) {
   }
   return !stop();
 }
-
-}  // namespace
 
 int64_t quor_EioRetry(const std::function<int64_t()>& call,
                       const std::function<void(const char*)>& say,
@@ -164,7 +158,7 @@ int64_t quor_EioRetry(const std::function<int64_t()>& call,
     char msg[80];
     snprintf(msg, sizeof msg, "QUOR EIO error, will retry in %d seconds", delay);
     say(msg);
-    if (!sleepUnlessStopped(delay, stop)) {
+    if (!qelapi_SleepUnless(delay, stop)) {
       say("QUOR EIO error, aborting");
       return rc;
     }

@@ -81,9 +81,11 @@ bool enter(QUOR_FILE* stream) {
 
 bool isText(const QUOR_FILE* s) { return (s->_flags & QUOR_FILE_TEXT) != 0; }
 
-// The EIO retry rule, its messages on standard error.
+// The EIO retry rule, its messages on standard error; ended as the
+// thread's other waits are.
 int64_t eioRetry(const std::function<int64_t()>& call) {
-  return quor_EioRetry(call, [](const char* msg) { fprintf(stderr, "%s\n", msg); });
+  return quor_EioRetry(
+      call, [](const char* msg) { fprintf(stderr, "%s\n", msg); }, [] { return qelapi_WaitsAskedToEnd() != 0; });
 }
 
 // Reads up to count bytes from the file: the bytes read (0 at its end), or

@@ -4,6 +4,7 @@
 // tape. The archives are made with -E and placed into gwsim's store.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,18 +235,22 @@ TEST_F(BrixStoreRead, GapAbortsExtract) {
 namespace {
 
 // A session whose /home/alice/t.tar lies on tape only (two stripes of
-// 1 MiB blocks there), recalled in 400 ms, filled with an archive of dir
-// made locally.
+// 1 MiB blocks there), recalled in recallMs (its index too when asked),
+// filled with an archive of dir made locally.
 struct TapeArchive {
-  BrixSession s{[] {
-    GwsimConfig c;
-    c.dir("/home");
-    c.dir("/home/alice");
-    c.cos(12).set("Name", "tape").set("StripeLength", 1 << 20);
-    c.file("/home/alice/t.tar").set("Tape", "VOL001:1").set("StripeWidth", 2).set("COS", 12);
-    c.section("Recall").set("Delay", 400).flag("BusyOpens");
-    return c;
-  }()};
+  explicit TapeArchive(int recallMs = 400, bool indexOnTape = false)
+      : s([&] {
+          GwsimConfig c;
+          c.dir("/home");
+          c.dir("/home/alice");
+          c.cos(12).set("Name", "tape").set("StripeLength", 1 << 20);
+          c.file("/home/alice/t.tar").set("Tape", "VOL001:1").set("StripeWidth", 2).set("COS", 12);
+          if (indexOnTape)
+            c.file("/home/alice/t.tar.idx").set("Tape", "VOL002:1").set("COS", 12);
+          c.section("Recall").set("Delay", recallMs).flag("BusyOpens");
+          return c;
+        }()) {}
+  BrixSession s;
   std::string src;
   bool setUp() {
     if (!s.ready()) return false;
@@ -394,6 +399,21 @@ indexUse useOfIndex(const std::vector<std::string>& lines, size_t from, const st
 }
 
 }  // namespace
+
+// A forced shutdown while the index is still being recalled (its open
+// answered busy, asked again every 10 s) ends the run itself, with its
+// closing line, instead of leaving it to be killed at the end of the grace.
+TEST(BrixStoreTape, ForcedShutdownWhileTheIndexIsRecalled) {
+  TapeArchive t(600000, true);
+  ASSERT_TRUE(t.setUp()) << t.s.gw.stderrText();
+  t.s.env["QUOR_TEST_TIMESCALE"] = "1";  // the waits and the grace as they are
+  BrixRunning run = t.s.start({"-t", "-f", "/home/alice/t.tar"});
+  ASSERT_TRUE(t.s.gw.waitForJournal("path=/home/alice/t.tar.idx oflag", 1));
+  kill(run.pid, SIGUSR1);
+  BrixResult r = t.s.finish(run);
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out << r.err;
+}
 
 // Without -H cix the extract reads the stored index where it lies, also
 // for the members of pass 2 once the archive is open; with it, the entries

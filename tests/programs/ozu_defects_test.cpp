@@ -242,6 +242,35 @@ TEST_F(OzuDefects, CtrlCEndsTheWaitToRetryAfterEio)
   EXPECT_EQ(countLines(eio.journalLines(), "fn=0x1502"), 1) << "asked once, not again";
 }
 
+// The same through the gateway's direct connection (firewall mode): a
+// storage write answered EIO waits 10 s before its next try; Ctrl-C, once
+// nothing moves, gives the file up at once, not after that wait, and the
+// next try (a reposition) is never asked for.
+TEST_F(OzuDefects, CtrlCEndsTheWaitToRetryAWriteAfterEio)
+{
+  GwsimConfig cfg = aliceConfig();
+  cfg.section("Xio").set("WriteFailErr", 5).set("WriteFailCount", 6);
+  GwsimFixture eio(cfg.text());
+  ASSERT_TRUE(eio.running()) << eio.stderrText();
+  ozuHome(eio);
+  writeFile(eio, ".ozurc", "PS1 = 'ozu> '\n");
+  const std::string local = eio.dir() + "/f";
+  writeFile(eio, local, randomBytes(1u << 20, 5));
+  writeFile(eio, eio.rootDir() + "/home/alice/f", "old f");
+  auto p = startOzuOnPty(eio, ozuArgs(eio, {"-q"}), {"TERM=vt100", "QUOR_TEST_TIMESCALE=1"});
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("firewall -on\n");
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("put " + local + " : f\n");
+  ASSERT_TRUE(p->waitUntil([&] { return eio.waitForJournal("EIO error on write. Retrying", 1, 0); })) << p->screen;
+  ASSERT_TRUE(interruptReported(*p)) << p->screen;
+  EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("quit\n");
+  EXPECT_NE(p->finish(), 0) << p->screen;
+  EXPECT_EQ(readFile(eio.rootDir() + "/home/alice/f"), "old f") << p->screen;
+  EXPECT_EQ(countLines(eio.journalLines(), "fn=0x1305"), 0) << "no reposition after the interrupt\n" << p->screen;
+}
+
 // Ctrl-C during a relayed command goes to the gateway, and the shell waits
 // for the command's end while the gateway answers (its keep-alives): a
 // command that takes a few seconds to stop still shows its last line and

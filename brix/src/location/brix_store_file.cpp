@@ -28,12 +28,12 @@ ssize_t storeRead(int fd, void* buf, size_t count) { return quor_Read(fd, buf, c
 ssize_t storeWrite(int fd, const void* buf, size_t count) { return quor_Write(fd, buf, count); }
 
 // A busy index (still recalled, in use) is opened again every 10 s for as
-// long as that lasts.
+// long as that lasts, or until a shutdown.
 int storeOpen(const char* path, int flags, mode_t mode) {
   for (;;) {
     int fd = quor_Open(path, flags, mode, nullptr, nullptr, nullptr);
     if (fd != -11 && fd != -6005 && fd != -1411) return fd;
-    ozugw_ThreadSleep(10, 0);
+    if (brix_SleepUnlessShutdown(10)) return fd;
   }
 }
 
@@ -51,8 +51,7 @@ int storeSeek(brix_run_t* run, int fd, uint64_t offset, int origin, int directio
     }
     if (rc == -ENOSPC) {
       brix_Log(BRIX_MSG_WARNING, "\"No Space\" error seeking on QUOR-resident file - delaying/retrying");
-      if (++noSpace > 5 || run->brix_shutdown_signalled) return -1;
-      ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
+      if (++noSpace > 5 || brix_SleepUnlessShutdown(BRIX_NOSPACE_WAIT)) return -1;
       continue;
     }
     brix_Log(BRIX_MSG_ERROR, "Error %d seeking on QUOR-resident file. Type=%s Dir=%s Offset=%s\n", rc,
@@ -290,8 +289,7 @@ int storeOpenArchive(brix_run_t* run, int flags, struct stat* st) {
   // A busy or still recalling archive is waited for as long as it lasts.
   while ((fd = quor_Open(run->arc.brix_archive, flags, 0666, nullptr, nullptr, nullptr)) == -11 || fd == -6005 ||
          fd == -1411) {
-    if (run->brix_shutdown_signalled) break;
-    ozugw_ThreadSleep(10, 0);
+    if (brix_SleepUnlessShutdown(10)) break;
   }
   brix_StatusMsg(0, "ArchiveFile Open Time %.3f seconds", double_time() - start);
   if (fd < 0) {

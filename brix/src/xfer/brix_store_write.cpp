@@ -639,8 +639,7 @@ int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) 
       } else if (rc == -28) {
         brix_Log(BRIX_MSG_WARNING, "OUT OF SPACE writing QUOR archive - delaying/retrying");
         brix_CleanupTransferThreads(X);
-        ozugw_ThreadSleep(BRIX_NOSPACE_WAIT, 0);
-        if (run->brix_shutdown_signalled) abort = true;
+        if (brix_SleepUnlessShutdown(BRIX_NOSPACE_WAIT)) abort = true;
         else if ((X->bytesMoved != 0 || refetch) && brix_ResyncAfterQUORWriteError(X) != 0) abort = true;
       } else {
         abort = true;

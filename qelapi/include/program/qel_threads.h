@@ -24,6 +24,9 @@ int ozugw_ThreadAttrInit(pthread_attr_t* theAttr);
 int ozugw_ThreadCreate(pthread_t* retThreadID, pthread_attr_t* threadAttr,
                        void* (*start_routine)(void*), void* threadArg);
 void ozugw_ThreadSleep(int Seconds, int Usecs);
+// Sleeps like ozugw_ThreadSleep (Seconds, 0), looking at stop (when given)
+// every tenth of a second: false when it turned true.
+bool qelapi_SleepUnless(int Seconds, const std::function<bool()>& stop);
 // The absolute time, for pthread_cond_timedwait, Seconds from now as the
 // library's sleeps count them (scaled like ozugw_ThreadSleep).
 struct timespec qelapi_Deadline(int Seconds);

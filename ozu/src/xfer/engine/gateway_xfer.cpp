@@ -413,7 +413,7 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
       continue;
     }
     if (w == -28 || w == -11) {
-      ozu_ThreadSleep(2, 0);
+      ozu_SleepUnlessAborted(ctl, 2);
       continue;
     }
     if (w == -5) {
@@ -429,7 +429,8 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
         setExitResult(OZU_EX_OK, msg, OZU_TO_ALL);
       else
         quor_Logmsg(0x3000, 0x2000000, msg);
-      ozu_ThreadSleep(10 * eios, 0);
+      if (ozu_SleepUnlessAborted(ctl, 10 * eios))
+        return -1;
       uint64_t out = 0;
       int fd = qf->quorFD;
       uint64_t pos = qf->currentPos;

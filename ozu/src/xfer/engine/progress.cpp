@@ -169,11 +169,6 @@ int ozu_StopXferProgressThread(void)
 
 bool ozu_SleepUnlessAborted(transfer_t *ctl, int seconds)
 {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ctl->abortSignalled > 0)
-      return true;
-    ozu_ThreadSleep(0, 100000);
-  }
-  return ctl->abortSignalled > 0;
+  return !qelapi_SleepUnless(seconds, [ctl] { return ctl->abortSignalled > 0; });
 }
 
