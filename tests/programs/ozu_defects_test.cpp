@@ -245,7 +245,8 @@ TEST_F(OzuDefects, CtrlCEndsTheWaitToRetryAfterEio)
 // The same through the gateway's direct connection (firewall mode): a
 // storage write answered EIO waits 10 s before its next try; Ctrl-C, once
 // nothing moves, gives the file up at once, not after that wait, and the
-// next try (a reposition) is never asked for.
+// next try (a reposition) is never asked for. The gateway answered: it is
+// not called silent, and the file's temporary goes at once.
 TEST_F(OzuDefects, CtrlCEndsTheWaitToRetryAWriteAfterEio)
 {
   GwsimConfig cfg = aliceConfig();
@@ -265,9 +266,16 @@ TEST_F(OzuDefects, CtrlCEndsTheWaitToRetryAWriteAfterEio)
   ASSERT_TRUE(p->waitUntil([&] { return eio.waitForJournal("EIO error on write. Retrying", 1, 0); })) << p->screen;
   ASSERT_TRUE(interruptReported(*p)) << p->screen;
   EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  EXPECT_NE(p->screen.find("*** Interrupted while waiting to retry a storage error: 1 transfer stopped"),
+            std::string::npos)
+      << p->screen;
+  EXPECT_EQ(p->screen.find("not answering"), std::string::npos) << p->screen;
+  EXPECT_EQ(p->screen.find("No answer"), std::string::npos) << p->screen;
+  EXPECT_EQ(p->screen.find(" left as "), std::string::npos) << p->screen;
   p->type("quit\n");
   EXPECT_NE(p->finish(), 0) << p->screen;
   EXPECT_EQ(readFile(eio.rootDir() + "/home/alice/f"), "old f") << p->screen;
+  EXPECT_EQ(dotEntriesIn(eio.rootDir() + "/home/alice"), std::vector<std::string>{}) << p->screen;
   EXPECT_EQ(countLines(eio.journalLines(), "fn=0x1305"), 0) << "no reposition after the interrupt\n" << p->screen;
 }
 

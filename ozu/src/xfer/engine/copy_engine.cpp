@@ -321,9 +321,8 @@ void *writeThread(void *arg)
       else
         n = ozu_EioRetry([&] { return int(quor_Write(fd, p, left)); });
       if (n == -11 || n == -28) {
-        if (ctl->abortSignalled != 0)
+        if (ozu_WaitToRetry(ctl, 2))
           break;
-        ozu_ThreadSleep(2, 0);
         continue;
       }
       if (n <= 0) {

@@ -413,7 +413,7 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
       continue;
     }
     if (w == -28 || w == -11) {
-      ozu_SleepUnlessAborted(ctl, 2);
+      ozu_WaitToRetry(ctl, 2);
       continue;
     }
     if (w == -5) {
@@ -429,7 +429,7 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
         setExitResult(OZU_EX_OK, msg, OZU_TO_ALL);
       else
         quor_Logmsg(0x3000, 0x2000000, msg);
-      if (ozu_SleepUnlessAborted(ctl, 10 * eios))
+      if (ozu_WaitToRetry(ctl, 10 * eios))
         return -1;
       uint64_t out = 0;
       int fd = qf->quorFD;

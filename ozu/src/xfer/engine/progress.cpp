@@ -172,3 +172,16 @@ bool ozu_SleepUnlessAborted(transfer_t *ctl, int seconds)
   return !qelapi_SleepUnless(seconds, [ctl] { return ctl->abortSignalled > 0; });
 }
 
+bool ozu_WaitToRetry(transfer_t *ctl, int seconds)
+{
+  ctl->waitingToRetry = 1;
+  bool ended = !qelapi_SleepUnless(seconds, [ctl] { return ctl->abortSignalled > 0 || ctl->retryStopped; });
+  ctl->waitingToRetry = 0;
+  return ended;
+}
+
+bool ozu_StopRetryWait(transfer_t *ctl)
+{
+  return !ctl->abandoned && ctl->waitingToRetry && ctl->retryStopped.exchange(1) == 0;
+}
+

@@ -197,6 +197,15 @@ void ozu_ReportRoomGivenUp(int count)
   setExitResult(OZU_EX_IOERR, msg, OZU_TO_USER);
 }
 
+void ozu_ReportRetryStopped(int count)
+{
+  char msg[160];
+  snprintf(msg, sizeof msg, "*** Interrupted while waiting to retry a storage error: %d transfer%s stopped", count,
+           count == 1 ? "" : "s");
+  ozu_AwaitInterruptReport();
+  setExitResult(OZU_EX_IOERR, msg, OZU_TO_USER);
+}
+
 void ozu_ResetActiveXfers(void)
 {
   ozu_XferTableLock();
@@ -274,10 +283,15 @@ int ozu_WaitForInflightXfers(xfer_batch_t *b)
         // A source that gives nothing (a terminal, a quiet pipe) is what
         // waits, not the gateway: that transfer ends as interrupted, and
         // the others get their grace again; so while a pipe command ends.
-        int local = 0;
-        for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next)
+        int local = 0, retrying = 0;
+        for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next) {
           local += ozu_StopWaitingPipe(t) ? 1 : 0;
-        if (local > 0) {
+          // Nor a storage error's retry: the gateway answered it.
+          retrying += ozu_StopRetryWait(t) ? 1 : 0;
+        }
+        if (retrying > 0)
+          ozu_ReportRetryStopped(retrying);
+        if (local > 0 || retrying > 0) {
           watch = ozu_StallWatch();
         } else {
           ozu_XferTableUnlock();

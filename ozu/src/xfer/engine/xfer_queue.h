@@ -14,7 +14,9 @@
 //                     an interrupt, what is queued is dropped, and once
 //                     nothing has moved for the grace (ozu_StallGrace) the
 //                     transfers are given up on: their gateway does not
-//                     answer (xfer_Abandon).
+//                     answer (xfer_Abandon). Those that wait on a local
+//                     pipe or to retry a storage error are stopped first,
+//                     and the others get their grace again.
 // ozu_DropQueued      releases every entry still queued, in every class.
 // ozu_GiveUpRunning   gives up every transfer in the table (a count of
 //                     those not given up on before; of them, in *forRoom,
@@ -27,6 +29,8 @@
 //                     so, and marks the gateway known down.
 // ozu_ReportRoomGivenUp  says that transfers waiting for room on a full
 //                     local disk were given up (their gateway answers).
+// ozu_ReportRetryStopped  says that transfers waiting to retry a storage
+//                     error were stopped.
 #ifndef OZU_XFER_QUEUE_H
 #define OZU_XFER_QUEUE_H
 
@@ -64,6 +68,7 @@ struct transfer;
 void ozu_GiveUpTransfer(struct transfer *ctl);
 void ozu_ReportAbandoned(int count);
 void ozu_ReportRoomGivenUp(int count);
+void ozu_ReportRetryStopped(int count);
 int ozu_QueueTransfer(sized_xfer_queue_t *e);
 
 #endif
