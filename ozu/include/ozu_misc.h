@@ -38,10 +38,10 @@ void ozu_AwaitInterruptReport(void);
 int ozu_RenameOutcome(const std::function<int(const char *)> &lstat, const char *from, const char *to);
 // What is said when it stays unknown: of a new file renamed over target
 // (target may be the new file, the old one or none; with backup, the old
-// one is kept there), and of an old file moved aside to backup.
+// one is kept there), and of an old file renamed aside or back.
 std::string ozu_RenameUnanswered(const char *verb, const char *from, const char *target, bool existed,
                                  const char *backup);
-std::string ozu_AsideUnanswered(const char *verb, const char *path, const char *backup);
+std::string ozu_AsideUnanswered(const char *verb, const char *from, const char *to);
 // The local host name cut at its first ".", or "unknown_host".
 void ozu_ShortHostName(char *buf, int size);
 

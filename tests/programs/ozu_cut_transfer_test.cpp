@@ -238,16 +238,17 @@ TEST(OzuCutTransfer, AnUnansweredRenameIsNotCalledUnchanged)
     const char* held;  // the rename whose answer is held back
     int renames;       // the renames sent once that one is
     const char* said;
-    bool aside;  // the old file went to "~", the name is free
+    bool aside;     // the old file went to "~"
+    bool newAtOld;  // the new file took the old one's name
   } cases[] = {
-      {"put, Ctrl-C", "put a", Cut::Stop, "/home/alice/.ozu-*", 1, newOverOld, false},
-      {"put, gateway killed", "put a", Cut::Kill, "/home/alice/.ozu-*", 1, newOverOld, false},
-      {"cp, gateway killed", "cp -f src a", Cut::Kill, "/home/alice/.ozu-*", 1, newOverOld, false},
-      {"put -B, the old file's rename", "put -B a", Cut::Kill, "/home/alice/a", 1, oldAside, true},
+      {"put, Ctrl-C", "put a", Cut::Stop, "/home/alice/.ozu-*", 1, newOverOld, false, true},
+      {"put, gateway killed", "put a", Cut::Kill, "/home/alice/.ozu-*", 1, newOverOld, false, true},
+      {"cp, gateway killed", "cp -f src a", Cut::Kill, "/home/alice/.ozu-*", 1, newOverOld, false, true},
+      {"put -B, the old file's rename", "put -B a", Cut::Kill, "/home/alice/a", 1, oldAside, true, false},
       {"crename, the new file's rename", "crename src a", Cut::Kill, "/home/alice/src", 2,
        "the rename of /home/alice/src to /home/alice/a was not answered: /home/alice/a may be the new file or not "
-       "there; the old one is kept as /home/alice/a~",
-       false},
+       "there; the old one is kept as /home/alice/a~ (or the new one still /home/alice/src)",
+       true, true},
   };
   const std::string fresh = randomBytes(1u << 16, 90);
   const std::string old = randomBytes(1u << 16, 91);  // crename wants equal sizes
@@ -284,11 +285,13 @@ TEST(OzuCutTransfer, AnUnansweredRenameIsNotCalledUnchanged)
     EXPECT_NE(status, 0) << p->screen;
     struct stat st;
     if (c.aside) {
-      EXPECT_TRUE(readFile(stored + "/a~") == old) << "the gateway did the rename";
-      EXPECT_NE(lstat((stored + "/a").c_str(), &st), 0);
-    } else {
+      EXPECT_TRUE(readFile(stored + "/a~") == old) << "the old file is where the shell says";
+    }
+    if (c.newAtOld) {
       EXPECT_TRUE(readFile(stored + "/a") == fresh) << "the gateway did the rename";
       EXPECT_EQ(p->screen.find(" left as "), std::string::npos) << "the temporary is gone\n" << p->screen;
+    } else {
+      EXPECT_NE(lstat((stored + "/a").c_str(), &st), 0);
     }
     EXPECT_NE(p->screen.find(c.said), std::string::npos) << p->screen;
     EXPECT_EQ(p->screen.find("unchanged"), std::string::npos) << p->screen;

@@ -242,41 +242,70 @@ TEST_F(OzuDefects, CtrlCEndsTheWaitToRetryAfterEio)
   EXPECT_EQ(countLines(eio.journalLines(), "fn=0x1502"), 1) << "asked once, not again";
 }
 
-// The same through the gateway's direct connection (firewall mode): a
-// storage write answered EIO waits 10 s before its next try; Ctrl-C, once
-// nothing moves, gives the file up at once, not after that wait, and the
-// next try (a reposition) is never asked for. The gateway answered: it is
-// not called silent, and the file's temporary goes at once.
-TEST_F(OzuDefects, CtrlCEndsTheWaitToRetryAWriteAfterEio)
+// A transfer's storage write answered EIO waits 10 s before its next try,
+// one answered "no space" 2 s; Ctrl-C, once nothing moves, stops that wait
+// at once: the file fails and the next try (a reposition, a write) is not
+// made. The gateway answered: it is not called silent, and the file's
+// temporary goes at once. Through the gateway's direct connection
+// (firewall mode) and in the shell's own copy.
+TEST_F(OzuDefects, CtrlCEndsTheWaitToRetryAWriteAfterAStorageError)
 {
-  GwsimConfig cfg = aliceConfig();
-  cfg.section("Xio").set("WriteFailErr", 5).set("WriteFailCount", 6);
-  GwsimFixture eio(cfg.text());
-  ASSERT_TRUE(eio.running()) << eio.stderrText();
-  ozuHome(eio);
-  writeFile(eio, ".ozurc", "PS1 = 'ozu> '\n");
-  const std::string local = eio.dir() + "/f";
-  writeFile(eio, local, randomBytes(1u << 20, 5));
-  writeFile(eio, eio.rootDir() + "/home/alice/f", "old f");
-  auto p = startOzuOnPty(eio, ozuArgs(eio, {"-q"}), {"TERM=vt100", "QUOR_TEST_TIMESCALE=1"});
-  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  p->type("firewall -on\n");
-  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  p->type("put " + local + " : f\n");
-  ASSERT_TRUE(p->waitUntil([&] { return eio.waitForJournal("EIO error on write. Retrying", 1, 0); })) << p->screen;
-  ASSERT_TRUE(interruptReported(*p)) << p->screen;
-  EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  EXPECT_NE(p->screen.find("*** Interrupted while waiting to retry a storage error: 1 transfer stopped"),
-            std::string::npos)
-      << p->screen;
-  EXPECT_EQ(p->screen.find("not answering"), std::string::npos) << p->screen;
-  EXPECT_EQ(p->screen.find("No answer"), std::string::npos) << p->screen;
-  EXPECT_EQ(p->screen.find(" left as "), std::string::npos) << p->screen;
-  p->type("quit\n");
-  EXPECT_NE(p->finish(), 0) << p->screen;
-  EXPECT_EQ(readFile(eio.rootDir() + "/home/alice/f"), "old f") << p->screen;
-  EXPECT_EQ(dotEntriesIn(eio.rootDir() + "/home/alice"), std::vector<std::string>{}) << p->screen;
-  EXPECT_EQ(countLines(eio.journalLines(), "fn=0x1305"), 0) << "no reposition after the interrupt\n" << p->screen;
+  struct {
+    const char *name;
+    std::function<void(GwsimConfig &)> fault;
+    const char *command;
+    const char *write;  // the journal's write requests
+  } cases[] = {
+      {"put, direct, EIO", [](GwsimConfig &c) { c.section("Xio").set("WriteFailErr", 5).set("WriteFailCount", 6); },
+       "firewall -on; put f", "fn=0x1702"},
+      {"put, direct, no space",
+       [](GwsimConfig &c) { c.section("Xio").set("WriteFailErr", 28).set("WriteFailCount", 1000000); },
+       "firewall -on; put f", "fn=0x1702"},
+      {"cp, no space",
+       [](GwsimConfig &c) {
+         c.fault("Error", "0x0500 0x1701 * -28");
+         c.fault("Error", "0x0500 0x030D * -95");  // no copy by the service
+       },
+       "cp -f src f", "fn=0x1701"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig cfg = aliceConfig();
+    c.fault(cfg);
+    GwsimFixture eio(cfg.text());
+    ASSERT_TRUE(eio.running()) << eio.stderrText();
+    ozuHome(eio);
+    writeFile(eio, ".ozurc", "PS1 = 'ozu> '\n");
+    const std::string home = eio.rootDir() + "/home/alice";
+    mkdir((eio.dir() + "/local").c_str(), 0755);
+    writeFile(eio, eio.dir() + "/local/f", randomBytes(1u << 20, 5));
+    writeFile(eio, home + "/src", randomBytes(1u << 20, 5));
+    writeFile(eio, home + "/f", "old f");
+    // The library's own clock: the waits last their 10 s and 2 s.
+    auto p = startOzuOnPty(eio, ozuArgs(eio, {"-q"}), {"TERM=vt100", "QUOR_TEST_TIMESCALE=1"});
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type("lcd " + eio.dir() + "/local\n");
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type(std::string(c.command) + "\n");
+    ASSERT_TRUE(p->waitUntil([&] { return eio.waitForJournal(c.write, 1, 0); })) << p->screen;
+    ASSERT_TRUE(interruptReported(*p)) << p->screen;
+    EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    EXPECT_NE(p->screen.find("*** Interrupted while waiting to retry a storage error: 1 transfer stopped"),
+              std::string::npos)
+        << p->screen;
+    EXPECT_EQ(p->screen.find("not answering"), std::string::npos) << p->screen;
+    EXPECT_EQ(p->screen.find("No answer"), std::string::npos) << p->screen;
+    EXPECT_EQ(p->screen.find(" left as "), std::string::npos) << p->screen;
+    p->type("quit\n");
+    EXPECT_NE(p->finish(), 0) << p->screen;
+    EXPECT_EQ(readFile(home + "/f"), "old f") << p->screen;
+    EXPECT_EQ(dotEntriesIn(home), std::vector<std::string>{}) << p->screen;
+    auto journal = eio.journalLines();
+    EXPECT_EQ(countLines(journal, "fn=0x1305"), 0) << "no reposition after the interrupt\n" << p->screen;
+    // Writes 2 s apart until the grace ends; one made again at once would
+    // be thousands.
+    EXPECT_LT(countLines(journal, c.write), 20) << p->screen;
+  }
 }
 
 // Ctrl-C during a relayed command goes to the gateway, and the shell waits

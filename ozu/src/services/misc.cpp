@@ -305,9 +305,9 @@ std::string ozu_RenameUnanswered(const char *verb, const char *from, const char 
   return line + (existed ? " or still the old one" : " or not there");
 }
 
-std::string ozu_AsideUnanswered(const char *verb, const char *path, const char *backup)
+std::string ozu_AsideUnanswered(const char *verb, const char *from, const char *to)
 {
-  std::string p = ozu_NameText(path), b = ozu_NameText(backup);
-  return std::string("*** ") + verb + ": the rename of " + p + " to " + b + " was not answered: the old file may be " +
-         p + " or " + b;
+  std::string f = ozu_NameText(from), t = ozu_NameText(to);
+  return std::string("*** ") + verb + ": the rename of " + f + " to " + t + " was not answered: the old file may be " +
+         f + " or " + t;
 }

@@ -312,14 +312,17 @@ int swapNames(const char *np, const char *op, const char *bp)
     ozu_StorageError(OZU_EX_OSERR, rc, "crename/quor_Rename!", op);
     if (unknown) {
       // Putting the old file back could replace the new one.
-      ozu_ReportExit(OZU_EX_OSERR, "%s", ozu_RenameUnanswered("crename", np, op, true, bp).c_str());
+      std::string said = ozu_RenameUnanswered("crename", np, op, true, bp);
+      ozu_ReportExit(OZU_EX_OSERR, "%s (or the new one still %s)", said.c_str(), ozu_NameText(np).c_str());
       return -1;
     }
     renameLine("Cleanup: ", bp, op);
-    int back = ozu_EioRetry([&] { return quor_Rename(bp, op); });
+    int back = renameLooked(bp, op, &unknown);
     if (back < 0) {
       ozu_LogCmd(" FAILED!", OZU_TO_ALL);
       ozu_StorageError(OZU_EX_OSERR, back, "crename [rename backup to orig]", bp);
+      if (unknown)
+        ozu_ReportExit(OZU_EX_OSERR, "%s", ozu_AsideUnanswered("crename", bp, op).c_str());
     } else {
       ozu_LogFileRename(bp, op);
     }

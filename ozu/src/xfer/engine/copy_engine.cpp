@@ -321,8 +321,10 @@ void *writeThread(void *arg)
       else
         n = ozu_EioRetry([&] { return int(quor_Write(fd, p, left)); });
       if (n == -11 || n == -28) {
-        if (ozu_WaitToRetry(ctl, 2))
+        if (ozu_WaitToRetry(ctl, 2)) {
+          result = int(n);  // the copy fails: never a short one committed
           break;
+        }
         continue;
       }
       if (n <= 0) {
@@ -417,7 +419,8 @@ int copy_ThroughShell(transfer_t *ctl, const char *who)
   }
   // The record stays with the caller until every thread that uses it has
   // ended, also after an abort. After the user's interrupt a copy that
-  // moves nothing for the grace is given up on: its gateway does not answer.
+  // moves nothing for the grace is given up on: its gateway does not answer;
+  // one that waits to retry a write the gateway refused is stopped instead.
   ozu_StallWatch watch;
   pthread_mutex_lock(&ctl->abortLock);
   while (ctl->transfer_active) {
@@ -426,9 +429,14 @@ int copy_ThroughShell(transfer_t *ctl, const char *who)
     if (!interrupted || ctl->abandoned || !watch.stalled(ctl->currentSrcOffset + ctl->currentSinkOffset))
       continue;
     pthread_mutex_unlock(&ctl->abortLock);
-    ctl->abandoned = 1;
-    raiseAbort(ctl, -1);
-    ozu_ReportAbandoned(1);
+    if (ozu_StopRetryWait(ctl)) {
+      ozu_ReportRetryStopped(1);
+      watch = ozu_StallWatch();
+    } else {
+      ctl->abandoned = 1;
+      raiseAbort(ctl, -1);
+      ozu_ReportAbandoned(1);
+    }
     pthread_mutex_lock(&ctl->abortLock);
   }
   pthread_mutex_unlock(&ctl->abortLock);

@@ -413,7 +413,8 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
       continue;
     }
     if (w == -28 || w == -11) {
-      ozu_WaitToRetry(ctl, 2);
+      if (ozu_WaitToRetry(ctl, 2))
+        return -1;
       continue;
     }
     if (w == -5) {

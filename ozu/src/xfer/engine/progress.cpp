@@ -174,14 +174,16 @@ bool ozu_SleepUnlessAborted(transfer_t *ctl, int seconds)
 
 bool ozu_WaitToRetry(transfer_t *ctl, int seconds)
 {
-  ctl->waitingToRetry = 1;
-  bool ended = !qelapi_SleepUnless(seconds, [ctl] { return ctl->abortSignalled > 0 || ctl->retryStopped; });
-  ctl->waitingToRetry = 0;
-  return ended;
+  ctl->retryWait = 1;
+  bool aborted = !qelapi_SleepUnless(seconds, [ctl] { return ctl->abortSignalled > 0 || ctl->retryWait == 2; });
+  // A stop that came as the wait ended still ends it: it was counted.
+  int32_t waiting = 1;
+  return !ctl->retryWait.compare_exchange_strong(waiting, 0) || aborted;
 }
 
 bool ozu_StopRetryWait(transfer_t *ctl)
 {
-  return !ctl->abandoned && ctl->waitingToRetry && ctl->retryStopped.exchange(1) == 0;
+  int32_t waiting = 1;
+  return !ctl->abandoned && ctl->retryWait.compare_exchange_strong(waiting, 2);
 }
 

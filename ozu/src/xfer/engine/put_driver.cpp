@@ -780,6 +780,25 @@ void dropTemp(transfer_t *ctl, std::string *left)
   *left = line;
 }
 
+// After a failed store, the old file back from its "~" name; what is
+// left, said when it is not back.
+bool restoreBackup(transfer_t *ctl)
+{
+  const char *path = ctl->quorFile.quorPath, *backup = ctl->backupPath;
+  bool unknown;
+  int rc = sinkRenameLooked(ctl, backup, path, &unknown);
+  if (rc == 0) {
+    ozu_LogFileRename(backup, path);
+    return true;
+  }
+  ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", "renaming QUOR backup path to original");
+  if (unknown)
+    ozu_ReportExit(OZU_EX_IOERR, "%s", ozu_AsideUnanswered(ctl->out.verb, backup, path).c_str());
+  else
+    ozu_ReportExit(OZU_EX_IOERR, "*** previous contents of %s kept as %s", path, backup);
+  return false;
+}
+
 // After the store. A new file is renamed over the stored one (with -B the
 // old one first goes to its "~" name); a failure removes the temporary
 // and leaves the stored file as it was. Returns the file's result.
@@ -818,13 +837,8 @@ int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
                                      ctl->backupMade ? ctl->backupPath : nullptr);
         return -1;
       }
-      if (ctl->backupMade && sinkRename(ctl, backup, path) < 0) {
-        ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", "renaming QUOR backup path to original");
-        // The old file is safe but under a name the user never chose, not
-        // at its own, which dropTemp must not call unchanged.
-        ozu_ReportExit(OZU_EX_IOERR, "*** previous contents of %s kept as %s", path, backup);
-        ctl->sinkExisted = 0;
-      }
+      if (ctl->backupMade && !restoreBackup(ctl))
+        ctl->sinkExisted = 0;  // not at its own name: dropTemp must not call it unchanged
       dropTemp(ctl, left);
       return -1;
     }
@@ -864,14 +878,9 @@ int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
     else if (rc != -2)
       ozu_StorageError(OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
     if (ctl->backupMade) {
-      const char *backup = ctl->backupPath;
-      rc = sinkRename(ctl, backup, path);
-      if (rc < 0) {
-        ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", "renaming QUOR backup path to original");
-        ozu_ReportExit(OZU_EX_IOERR, "*** previous contents of %s kept as %s", path, backup);
+      if (!restoreBackup(ctl))
         return result;
-      }
-      ozu_LogFileRename(backup, path);
+      rc = 0;
     }
     if (rc == 0 || ctl->backupMade) {
       snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", ctl->out.verb, path,

@@ -289,8 +289,11 @@ int ozu_WaitForInflightXfers(xfer_batch_t *b)
           // Nor a storage error's retry: the gateway answered it.
           retrying += ozu_StopRetryWait(t) ? 1 : 0;
         }
-        if (retrying > 0)
+        if (retrying > 0) {
+          ozu_XferTableUnlock();
           ozu_ReportRetryStopped(retrying);
+          ozu_XferTableLock();
+        }
         if (local > 0 || retrying > 0) {
           watch = ozu_StallWatch();
         } else {

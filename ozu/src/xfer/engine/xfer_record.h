@@ -172,10 +172,9 @@ typedef struct transfer {
   // the disk that was waited for, not the gateway.
   std::atomic<int32_t> waitingForRoom;
   // A storage write the gateway answered with an error (EIO, no space)
-  // waits to be made again: after an interrupt, that wait is ended
-  // (retryStopped) and the file fails, its gateway still asked to clean up.
-  std::atomic<int32_t> waitingToRetry;
-  std::atomic<int32_t> retryStopped;
+  // waits to be made again (1); after an interrupt that wait is ended (2)
+  // and the file fails, its gateway still asked to clean up.
+  std::atomic<int32_t> retryWait;
   // A local pipe, FIFO or terminal gives nothing to read or takes nothing
   // more: after an interrupt, it is that side that is stopped
   // (pipeStopped), not the gateway given up on.
@@ -491,10 +490,10 @@ int ozu_StopXferProgressThread(void);
 // Sleeps like ozu_ThreadSleep(seconds, 0), in tenths of a second, and
 // returns early once ctl is aborted: true when it was.
 bool ozu_SleepUnlessAborted(transfer_t *ctl, int seconds);
-// The same for a storage call's next try, with waitingToRetry set
-// meanwhile; also ended by ozu_StopRetryWait: true when it was ended.
+// The same for a storage call's next try, also ended by
+// ozu_StopRetryWait: true when it was ended (the call is not made again).
 bool ozu_WaitToRetry(transfer_t *ctl, int seconds);
-// Ends ctl's wait to retry, once: whether it was in one.
+// Ends ctl's wait to retry: whether it was in one.
 bool ozu_StopRetryWait(transfer_t *ctl);
 // The progress line's text for these totals (for the thread and tests).
 void ozu_FormatProgressLine(char *out, size_t size, int active, int queued, double inflight,
