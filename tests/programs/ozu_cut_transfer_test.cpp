@@ -247,7 +247,7 @@ TEST(OzuCutTransfer, AnUnansweredRenameIsNotCalledUnchanged)
       {"put -B, the old file's rename", "put -B a", Cut::Kill, "/home/alice/a", 1, oldAside, true, false},
       {"crename, the new file's rename", "crename src a", Cut::Kill, "/home/alice/src", 2,
        "the rename of /home/alice/src to /home/alice/a was not answered: /home/alice/a may be the new file or not "
-       "there; the old one is kept as /home/alice/a~ (or the new one still /home/alice/src)",
+       "there (the new one still /home/alice/src); the old one is kept as /home/alice/a~",
        true, true},
   };
   const std::string fresh = randomBytes(1u << 16, 90);

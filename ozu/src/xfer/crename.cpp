@@ -312,8 +312,12 @@ int swapNames(const char *np, const char *op, const char *bp)
     ozu_StorageError(OZU_EX_OSERR, rc, "crename/quor_Rename!", op);
     if (unknown) {
       // Putting the old file back could replace the new one.
-      std::string said = ozu_RenameUnanswered("crename", np, op, true, bp);
-      ozu_ReportExit(OZU_EX_OSERR, "%s (or the new one still %s)", said.c_str(), ozu_NameText(np).c_str());
+      std::string o = ozu_NameText(op);
+      ozu_ReportExit(OZU_EX_OSERR,
+                     "*** crename: the rename of %s to %s was not answered: %s may be the new file or not there "
+                     "(the new one still %s); the old one is kept as %s",
+                     ozu_NameText(np).c_str(), o.c_str(), o.c_str(), ozu_NameText(np).c_str(),
+                     ozu_NameText(bp).c_str());
       return -1;
     }
     renameLine("Cleanup: ", bp, op);

@@ -327,6 +327,10 @@ void *writeThread(void *arg)
         }
         continue;
       }
+      if (n > 0 && !ozu_RetryDone(ctl)) {
+        result = -EINTR;  // stopped while it was sent again, as the user was told
+        break;
+      }
       if (n <= 0) {
         // A write that reports nothing would be asked again for ever.
         result = n == 0 ? -5 : int(n);

@@ -405,6 +405,8 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
     if (ctl->abortSignalled > 0)
       return -1;
     ssize_t w = quor_Write(qf->quorFD, b->buffer + done, b->dataLength - done);
+    if (w > 0 && !ozu_RetryDone(ctl))
+      return -1;
     if (w > 0) {
       done += uint32_t(w);
       qf->currentPos += uint64_t(w);

@@ -174,11 +174,19 @@ bool ozu_SleepUnlessAborted(transfer_t *ctl, int seconds)
 
 bool ozu_WaitToRetry(transfer_t *ctl, int seconds)
 {
-  ctl->retryWait = 1;
+  // The episode lasts until a write goes through (ozu_RetryDone), over the
+  // tries between the waits too: a stop then ends it at the next look.
+  int32_t idle = 0;
+  ctl->retryWait.compare_exchange_strong(idle, 1);
   bool aborted = !qelapi_SleepUnless(seconds, [ctl] { return ctl->abortSignalled > 0 || ctl->retryWait == 2; });
-  // A stop that came as the wait ended still ends it: it was counted.
+  return aborted || ctl->retryWait == 2;
+}
+
+bool ozu_RetryDone(transfer_t *ctl)
+{
   int32_t waiting = 1;
-  return !ctl->retryWait.compare_exchange_strong(waiting, 0) || aborted;
+  ctl->retryWait.compare_exchange_strong(waiting, 0);
+  return ctl->retryWait != 2;
 }
 
 bool ozu_StopRetryWait(transfer_t *ctl)

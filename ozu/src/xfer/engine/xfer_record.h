@@ -172,8 +172,9 @@ typedef struct transfer {
   // the disk that was waited for, not the gateway.
   std::atomic<int32_t> waitingForRoom;
   // A storage write the gateway answered with an error (EIO, no space)
-  // waits to be made again (1); after an interrupt that wait is ended (2)
-  // and the file fails, its gateway still asked to clean up.
+  // is being made again (1, until one goes through); after an interrupt
+  // that is ended (2) and the file fails, its gateway still asked to clean
+  // up.
   std::atomic<int32_t> retryWait;
   // A local pipe, FIFO or terminal gives nothing to read or takes nothing
   // more: after an interrupt, it is that side that is stopped
@@ -492,7 +493,11 @@ int ozu_StopXferProgressThread(void);
 bool ozu_SleepUnlessAborted(transfer_t *ctl, int seconds);
 // The same for a storage call's next try, also ended by
 // ozu_StopRetryWait: true when it was ended (the call is not made again).
+// The retries count as one wait until ozu_RetryDone, after the call went
+// through: false when it was stopped meanwhile (the file then fails, as
+// the user was told).
 bool ozu_WaitToRetry(transfer_t *ctl, int seconds);
+bool ozu_RetryDone(transfer_t *ctl);
 // Ends ctl's wait to retry: whether it was in one.
 bool ozu_StopRetryWait(transfer_t *ctl);
 // The progress line's text for these totals (for the thread and tests).
