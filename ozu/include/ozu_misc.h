@@ -36,6 +36,12 @@ void ozu_AwaitInterruptReport(void);
 // at both names (lstat: 0 there, -2 not there, else its error) tells: 1
 // done (from gone, to there), 0 not done (from still there), -1 unknown.
 int ozu_RenameOutcome(const std::function<int(const char *)> &lstat, const char *from, const char *to);
+// A rename made by rename(): its result, where one left unanswered counts
+// as done when the look says so (*unknown when no look tells). The storage
+// form renames and looks in the storage service, each as ozu_EioRetry.
+int ozu_RenameLooked(const std::function<int()> &rename, const std::function<int(const char *)> &lstat,
+                     const char *from, const char *to, bool *unknown);
+int ozu_StorageRenameLooked(const char *from, const char *to, bool *unknown);
 // What is said when it stays unknown: of a new file renamed over target
 // (target may be the new file, the old one or none; with backup, the old
 // one is kept there), and of an old file renamed aside or back.

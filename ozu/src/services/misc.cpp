@@ -294,6 +294,28 @@ int ozu_RenameOutcome(const std::function<int(const char *)> &lstat, const char 
   return f == -2 && lstat(to) == 0 ? 1 : -1;
 }
 
+int ozu_RenameLooked(const std::function<int()> &rename, const std::function<int(const char *)> &lstat,
+                     const char *from, const char *to, bool *unknown)
+{
+  *unknown = false;
+  int rc = rename();
+  if (rc != -5000)
+    return rc;
+  int done = ozu_RenameOutcome(lstat, from, to);
+  *unknown = done < 0;
+  return done > 0 ? 0 : rc;
+}
+
+int ozu_StorageRenameLooked(const char *from, const char *to, bool *unknown)
+{
+  auto look = [](const char *p) {
+    quor_stat_t st;
+    return ozu_EioRetry([&] { return quor_Lstat(p, &st); });
+  };
+  return ozu_RenameLooked([&] { return ozu_EioRetry([&] { return quor_Rename(from, to); }); }, look, from, to,
+                          unknown);
+}
+
 std::string ozu_RenameUnanswered(const char *verb, const char *from, const char *target, bool existed,
                                  const char *backup)
 {

@@ -272,23 +272,6 @@ void takeOldAttributes(const char *np, const quor_Attrs_t *old)
     ozu_StorageError(OZU_EX_STORAGE, rc, "crename/quor_Utime", np);
 }
 
-// A rename; one that went unanswered counts as done when a look shows it
-// was (*unknown when no look tells).
-int renameLooked(const char *from, const char *to, bool *unknown)
-{
-  *unknown = false;
-  int rc = ozu_EioRetry([&] { return quor_Rename(from, to); });
-  if (rc != -5000)
-    return rc;
-  auto look = [](const char *p) {
-    quor_stat_t st;
-    return ozu_EioRetry([&] { return quor_Lstat(p, &st); });
-  };
-  int done = ozu_RenameOutcome(look, from, to);
-  *unknown = done < 0;
-  return done > 0 ? 0 : rc;
-}
-
 // The old file to its backup name, the new one to the old name; a failed
 // second rename puts the old file back, unless it may have been done. 0,
 // or -1 after the message.
@@ -296,7 +279,7 @@ int swapNames(const char *np, const char *op, const char *bp)
 {
   bool unknown;
   renameLine("", op, bp);
-  int rc = renameLooked(op, bp, &unknown);
+  int rc = ozu_StorageRenameLooked(op, bp, &unknown);
   if (rc < 0) {
     ozu_ReportExit(OZU_EX_OSERR, " FAILED! Error=%d", rc);
     if (unknown)
@@ -306,7 +289,7 @@ int swapNames(const char *np, const char *op, const char *bp)
   fprintf(listF, "done.\n");
   ozu_LogFileRename(op, bp);
   renameLine("", np, op);
-  rc = renameLooked(np, op, &unknown);
+  rc = ozu_StorageRenameLooked(np, op, &unknown);
   if (rc < 0) {
     ozu_LogCmd(" FAILED!", OZU_TO_ALL);
     ozu_StorageError(OZU_EX_OSERR, rc, "crename/quor_Rename!", op);
@@ -321,7 +304,7 @@ int swapNames(const char *np, const char *op, const char *bp)
       return -1;
     }
     renameLine("Cleanup: ", bp, op);
-    int back = renameLooked(bp, op, &unknown);
+    int back = ozu_StorageRenameLooked(bp, op, &unknown);
     if (back < 0) {
       ozu_LogCmd(" FAILED!", OZU_TO_ALL);
       ozu_StorageError(OZU_EX_OSERR, back, "crename [rename backup to orig]", bp);

@@ -700,17 +700,9 @@ int copy_Commit(transfer_t *ctl)
   if (ctl->sinkTemp == nullptr)
     return 0;
   const char *temp = ctl->sinkTemp;
-  int rc = ozu_EioRetry([&] { return quor_Rename(temp, path); });
-  if (rc == -5000) {
-    auto look = [](const char *p) {
-      quor_stat_t st;
-      return ozu_EioRetry([&] { return quor_Lstat(p, &st); });
-    };
-    int done = ozu_RenameOutcome(look, temp, path);
-    if (done > 0)
-      rc = 0;
-    ctl->sinkRenameUnknown = done < 0;
-  }
+  bool unknown;
+  int rc = ozu_StorageRenameLooked(temp, path, &unknown);
+  ctl->sinkRenameUnknown = unknown;
   if (rc < 0) {
     ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);
     return -1;

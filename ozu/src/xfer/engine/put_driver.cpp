@@ -73,13 +73,8 @@ int sinkLstat(transfer_t *ctl, const char *path)
 // shows it was (*unknown when no look tells).
 int sinkRenameLooked(transfer_t *ctl, const char *from, const char *to, bool *unknown)
 {
-  *unknown = false;
-  int rc = sinkRename(ctl, from, to);
-  if (rc != -5000)
-    return rc;
-  int done = ozu_RenameOutcome([ctl](const char *p) { return sinkLstat(ctl, p); }, from, to);
-  *unknown = done < 0;
-  return done > 0 ? 0 : rc;
+  return ozu_RenameLooked([&] { return sinkRename(ctl, from, to); },
+                          [ctl](const char *p) { return sinkLstat(ctl, p); }, from, to, unknown);
 }
 
 int makeBackupPath(transfer_t *ctl)
