@@ -135,6 +135,29 @@ TEST_F(OzuTerminal, AnInterruptStopsTheRunningCommand)
   EXPECT_EQ(p->finish(), 130) << "the gateway's exit code of the interrupted command";
 }
 
+// A Ctrl-C at the prompt drops the line typed before it, and only that:
+// what is typed after it, even in the same burst, is the next line whole.
+// Twice: a third Ctrl-C within seconds would end the shell.
+TEST_F(OzuTerminal, ACtrlCAtThePromptKeepsWhatIsTypedAfterIt)
+{
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    p->type("thr");
+    ASSERT_TRUE(p->waitFor("thr")) << p->screen;
+    p->type("\x03one\n");
+    ASSERT_TRUE(p->waitFor("ONE")) << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  }
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 0) << p->screen;
+  auto j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "cmd=one"), 2) << p->screen;
+  EXPECT_EQ(countLines(j, "cmd=three"), 0) << "the line before the Ctrl-C went out";
+  EXPECT_EQ(countLines(j, "cmd=ne"), 0) << "a first letter typed after the Ctrl-C was lost";
+}
+
 // Ctrl-C while the gateway takes its time to leave a command to the shell:
 // the shell does not run it, rather than run it with its words lost to the
 // interrupt (a cd that went home instead of into its directory).

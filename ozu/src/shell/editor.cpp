@@ -106,6 +106,10 @@ int readEditorChar(EditLine *, wchar_t *wc)
       return -1;
     if (rc <= 0)
       continue;
+    // The handler may run on another thread, after the poll woke for what
+    // was typed after the Ctrl-C: that belongs to the next line.
+    if (interrupted.load() > 0)
+      continue;
     char ch;
     ssize_t n = read(0, &ch, 1);
     if (n == 0)
