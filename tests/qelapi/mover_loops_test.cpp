@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -479,8 +480,13 @@ TEST(MoverLoops, ConnectionThreadsServeLaterCallsUntilTheSetCloses) {
   const int kPiece = 4096, kSize = 6 * kPiece;
   std::vector<char> src = pattern(kSize);
   // A first thread starts whatever the process starts once (a sanitizer's
-  // own thread), so that the counts below see only the set's.
-  std::thread([] {}).join();
+  // own thread), so that the counts below see only the set's. It is counted
+  // out once it has left the task list: a joined thread can stay listed
+  // for a moment, and a count taken then waits for one thread too many.
+  pid_t first = 0;
+  std::thread([&] { first = gettid(); }).join();
+  const std::string firstTask = "/proc/self/task/" + std::to_string(first);
+  ASSERT_TRUE(waitUntil([&] { return access(firstTask.c_str(), F_OK) != 0; }));
   int before = servingThreads();
   for (bool closeIt : {true, false}) {
     std::vector<int> movers, accepted;
