@@ -231,6 +231,8 @@ TEST(OzuCutTransfer, AnUnansweredRenameIsNotCalledUnchanged)
   const char* newOverOld = "was not answered: /home/alice/a may be the new file or still the old one";
   const char* oldAside = "the rename of /home/alice/a to /home/alice/a~ was not answered: the old file may be "
                          "/home/alice/a or /home/alice/a~";
+  const char* oldBack = "the rename of /home/alice/a~ to /home/alice/a was not answered: the old file may be "
+                        "/home/alice/a~ or /home/alice/a";
   struct {
     const char* name;
     const char* command;
@@ -240,15 +242,21 @@ TEST(OzuCutTransfer, AnUnansweredRenameIsNotCalledUnchanged)
     const char* said;
     bool aside;     // the old file went to "~"
     bool newAtOld;  // the new file took the old one's name
+    bool back;      // the old file went to "~" and back: the new one's rename failed
+    const char* refused = nullptr;  // the renames from these paths fail
   } cases[] = {
-      {"put, Ctrl-C", "put a", Cut::Stop, "/home/alice/.ozu-*", 1, newOverOld, false, true},
-      {"put, gateway killed", "put a", Cut::Kill, "/home/alice/.ozu-*", 1, newOverOld, false, true},
-      {"cp, gateway killed", "cp -f src a", Cut::Kill, "/home/alice/.ozu-*", 1, newOverOld, false, true},
-      {"put -B, the old file's rename", "put -B a", Cut::Kill, "/home/alice/a", 1, oldAside, true, false},
+      {"put, Ctrl-C", "put a", Cut::Stop, "/home/alice/.ozu-*", 1, newOverOld, false, true, false},
+      {"put, gateway killed", "put a", Cut::Kill, "/home/alice/.ozu-*", 1, newOverOld, false, true, false},
+      {"cp, gateway killed", "cp -f src a", Cut::Kill, "/home/alice/.ozu-*", 1, newOverOld, false, true, false},
+      {"put -B, the old file's rename", "put -B a", Cut::Kill, "/home/alice/a", 1, oldAside, true, false, false},
       {"crename, the new file's rename", "crename src a", Cut::Kill, "/home/alice/src", 2,
        "the rename of /home/alice/src to /home/alice/a was not answered: /home/alice/a may be the new file or not "
        "there (the new one still /home/alice/src); the old one is kept as /home/alice/a~",
-       true, true},
+       true, true, false},
+      {"put -B, the old file's rename back", "put -B a", Cut::Kill, "/home/alice/a~", 3, oldBack, false, false, true,
+       "/home/alice/.ozu-*"},
+      {"crename, the old file's rename back", "crename src a", Cut::Kill, "/home/alice/a~", 3, oldBack, false, false,
+       true, "/home/alice/src"},
   };
   const std::string fresh = randomBytes(1u << 16, 90);
   const std::string old = randomBytes(1u << 16, 91);  // crename wants equal sizes
@@ -258,6 +266,8 @@ TEST(OzuCutTransfer, AnUnansweredRenameIsNotCalledUnchanged)
     // Done at once, answered a minute later: longer than any test waits.
     cfg.fault("Delay", std::string("0x0500 0x1208 * 60000 ") + c.held);
     cfg.fault("Error", "0x0500 0x030D * -95");
+    if (c.refused)
+      cfg.fault("Error", std::string("0x0500 0x1208 * -13 ") + c.refused);
     GwsimFixture gw(cfg.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     ozuHome(gw);
@@ -290,12 +300,20 @@ TEST(OzuCutTransfer, AnUnansweredRenameIsNotCalledUnchanged)
     if (c.newAtOld) {
       EXPECT_TRUE(readFile(stored + "/a") == fresh) << "the gateway did the rename";
       EXPECT_EQ(p->screen.find(" left as "), std::string::npos) << "the temporary is gone\n" << p->screen;
+    } else if (c.back) {
+      EXPECT_TRUE(readFile(stored + "/a") == old) << "the gateway put the old file back";
+      EXPECT_NE(lstat((stored + "/a~").c_str(), &st), 0);
     } else {
       EXPECT_NE(lstat((stored + "/a").c_str(), &st), 0);
     }
+    if (!c.newAtOld) {
+      EXPECT_TRUE(readFile(stored + "/src") == fresh) << "crename's new file stays where it was";
+    }
     EXPECT_NE(p->screen.find(c.said), std::string::npos) << p->screen;
     EXPECT_EQ(p->screen.find("unchanged"), std::string::npos) << p->screen;
-    EXPECT_EQ(p->screen.find("Cleanup: "), std::string::npos) << p->screen;
+    if (!c.back) {
+      EXPECT_EQ(p->screen.find("Cleanup: "), std::string::npos) << p->screen;
+    }
   }
 }
 
