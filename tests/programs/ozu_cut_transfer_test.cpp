@@ -402,6 +402,9 @@ TEST(OzuCutTransfer, GatewayStoppedMidStreamIsGivenUpOn)
     const bool whole = p->screen.find(" " + std::to_string(kStreamed) + " bytes") != std::string::npos;
     if (whole) {
       EXPECT_EQ(readFile(target).size(), kStreamed) << p->screen;
+      if (c.side == Side::Local) {
+        EXPECT_EQ(p->screen.find("given up"), std::string::npos) << "a get got whole is not given up\n" << p->screen;
+      }
     } else {
       EXPECT_NE(p->screen.find("*** No answer from the gateway"), std::string::npos) << p->screen;
       EXPECT_TRUE(readFile(target) == "old a") << p->screen;
@@ -639,6 +642,47 @@ TEST(OzuCutTransfer, AGetGivenUpAfterItsBytesCameKeepsTheOldFile)
   EXPECT_EQ(dotEntriesIn(local).size(), 0u) << p->screen;
   p->type("quit\n");
   EXPECT_EQ(p->finish(), 74) << p->screen;
+}
+
+// A get or put whose file is in place when its gateway stops answering
+// (the transfer's log record is never answered), then one Ctrl-C: the
+// transfer is done and said done, not given up, and the prompt comes back.
+TEST(OzuCutTransfer, ATransferInPlaceWhenItsGatewayStopsIsNotSaidGivenUp)
+{
+  const std::string fresh = randomBytes(3u << 20, 72);
+  for (Side side : {Side::Local, Side::Stored}) {
+    SCOPED_TRACE(side == Side::Local ? "get" : "put");
+    GwsimConfig cfg = aliceConfig();
+    // The transfer's record is the session's fifth log line, a put's the
+    // sixth (after that of the old file's unlink).
+    cfg.fault("Delay", side == Side::Local ? "0x0700 0x0101 5 600000" : "0x0700 0x0101 6 600000");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+    const std::string local = gw.dir() + "/local", stored = gw.rootDir() + "/home/alice";
+    mkdir(local.c_str(), 0755);
+    const std::string target = (side == Side::Local ? local : stored) + "/a";
+    writeBytes((side == Side::Local ? stored : local) + "/a", fresh);
+    writeBytes(target, "old a");
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type("lcd " + local + "\n");
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type(side == Side::Local ? "get a\n" : "put a\n");
+    ASSERT_TRUE(gw.waitForJournal("select=0x6000000 text=")) << p->screen;
+    ASSERT_TRUE(readFile(target) == fresh) << "the record follows the file's rename\n" << p->screen;
+    ASSERT_TRUE(interruptReported(*p)) << p->screen;
+    EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    EXPECT_EQ(p->screen.find("given up"), std::string::npos) << p->screen;
+    EXPECT_NE(p->screen.find("3145728 bytes"), std::string::npos) << "the transfer is said done\n" << p->screen;
+    EXPECT_TRUE(readFile(target) == fresh) << p->screen;
+    EXPECT_EQ(dotEntriesIn(local).size(), 0u) << p->screen;
+    EXPECT_EQ(dotEntriesIn(stored).size(), 0u) << p->screen;
+    gw.killHard();
+    p->type("quit\n");
+    p->finish();
+  }
 }
 
 // A temporary name the storage service says is taken (another client's,

@@ -105,8 +105,12 @@ int xfer_Wait(xfer_batch_t *b) { return ozu_WaitForInflightXfers(b); }
 int xfer_Abandon(xfer_batch_t *)
 {
   ozu_DropQueued();
-  int forRoom = 0;
-  int n = ozu_GiveUpRunning(&forRoom);
+  int forRoom = 0, committing = 0;
+  int n = ozu_GiveUpRunning(&forRoom, &committing);
+  // A whole get still putting its copy in place is not given up, but the
+  // log line it then sends must not wait forever on a silent gateway.
+  if (n == 0 && committing > 0)
+    quorex_AbandonWaits();
   if (n > 0 && forRoom == n)
     ozu_ReportRoomGivenUp(n);  // the gateway answers: only the disk was full
   else if (n > 0)

@@ -26,6 +26,7 @@
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "xfer_digest.h"
+#include "xfer_queue.h"
 #include "xfer_record.h"
 #include "xfer_sink.h"
 
@@ -803,8 +804,8 @@ finish:
                    ctl->out.verb, ozu_NameText(ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "").c_str());
   // A get given up on (its gateway stopped answering, then Ctrl-C) fails
   // as the shell said it would, even where every byte came: its copy never
-  // takes the old file's place.
-  if (result >= 0 && ctl->abandoned)
+  // takes the old file's place. One not given up by now never is.
+  if (result >= 0 && !ozu_ClaimCommit(ctl))
     result = -1;
   // The bytes went to a command; if it failed they did not arrive.
   if (result >= 0 && ozu_PipeCommandFailed(ctl, "output", "") < 0)

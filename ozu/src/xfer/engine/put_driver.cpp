@@ -31,6 +31,7 @@
 #include "quor_convert.h"
 #include "xfer_digest.h"
 #include "xfer_put.h"
+#include "xfer_queue.h"
 #include "xfer_record.h"
 #include "xfer_sink.h"
 
@@ -974,6 +975,9 @@ finish:
     ozu_UDA_SetExpirationTime(ctl, 0);
     if (ctl->Flags & FX_CKSUM_ENABLED)
       ozu_FDigest_SetFileChecksum(ctl);
+    // Stored and settled: only its log line is left, which a give-up from
+    // now on does not take for a transfer in flight.
+    (void)ozu_ClaimCommit(ctl);
   }
   ozu_LogFileTransfer(result, 0, 3, ctl);
   if (!left.empty())

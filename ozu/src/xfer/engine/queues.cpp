@@ -125,10 +125,15 @@ void dropQueuedLocked(void)
 // With the table lock held: every transfer given up on; the count of
 // those that were not before (of them, in *forRoom, those that waited for
 // room on the local disk).
-int giveUpRunningLocked(int *forRoom = nullptr)
+int giveUpRunningLocked(int *forRoom = nullptr, int *committing = nullptr)
 {
   int n = 0;
   for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next) {
+    if (t->committing) {
+      if (committing != nullptr)
+        ++*committing;
+      continue;
+    }
     n += t->abandoned ? 0 : 1;
     if (forRoom != nullptr && !t->abandoned && t->waitingForRoom)
       ++*forRoom;
@@ -165,6 +170,16 @@ bool ozu_StallWatch::stalled(uint64_t mark)
     return false;
   }
   return now - since >= ozu_StallGrace();
+}
+
+bool ozu_ClaimCommit(transfer_t *ctl)
+{
+  ozu_XferTableLock();
+  bool mine = !ctl->abandoned;
+  if (mine)
+    ctl->committing = 1;
+  ozu_XferTableUnlock();
+  return mine;
 }
 
 void ozu_GiveUpTransfer(transfer_t *ctl)
@@ -254,10 +269,10 @@ void ozu_DropQueued(void)
   ozu_XferTableUnlock();
 }
 
-int ozu_GiveUpRunning(int *forRoom)
+int ozu_GiveUpRunning(int *forRoom, int *committing)
 {
   ozu_XferTableLock();
-  int n = giveUpRunningLocked(forRoom);
+  int n = giveUpRunningLocked(forRoom, committing);
   ozu_XferTableUnlock();
   return n;
 }

@@ -20,7 +20,11 @@
 // ozu_DropQueued      releases every entry still queued, in every class.
 // ozu_GiveUpRunning   gives up every transfer in the table (a count of
 //                     those not given up on before; of them, in *forRoom,
-//                     those that waited for room on the local disk).
+//                     those that waited for room on the local disk), but
+//                     those putting their copy in place: counted in
+//                     *committing.
+// ozu_ClaimCommit     false once the transfer was given up; else no
+//                     give-up takes it from then on.
 // ozu_StallWatch      stalled(mark): true once mark, a sum of what moved,
 //                     has stayed the same for the grace.
 // ozu_GiveUpTransfer  marks a record abandoned and ends its data phase
@@ -55,7 +59,7 @@ void ozu_FreeXferQueueEntry(sized_xfer_queue_t *e);
 void ozu_DrainXferQueue(xfer_size_to_count_t *cls);
 int ozu_WaitForInflightXfers(xfer_batch_t *b);
 void ozu_DropQueued(void);
-int ozu_GiveUpRunning(int *forRoom = nullptr);
+int ozu_GiveUpRunning(int *forRoom = nullptr, int *committing = nullptr);
 double ozu_StallGrace(void);
 double ozu_MonotonicNow(void);
 struct ozu_StallWatch {
@@ -66,6 +70,7 @@ struct ozu_StallWatch {
 };
 struct transfer;
 void ozu_GiveUpTransfer(struct transfer *ctl);
+bool ozu_ClaimCommit(struct transfer *ctl);
 void ozu_ReportAbandoned(int count);
 void ozu_ReportRoomGivenUp(int count);
 void ozu_ReportRetryStopped(int count);

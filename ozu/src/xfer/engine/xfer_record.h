@@ -168,6 +168,9 @@ typedef struct transfer {
   // Given up on after the user's interrupt while nothing moved: its
   // gateway does not answer, so nothing more is asked of it.
   std::atomic<int32_t> abandoned;
+  // A get's copy is being put in place, every byte and the gateway's last
+  // answer in: a give-up from then on passes it by (ozu_ClaimCommit).
+  std::atomic<int32_t> committing;
   // A write waits for room on a full local disk: given up on then, it is
   // the disk that was waited for, not the gateway.
   std::atomic<int32_t> waitingForRoom;
