@@ -714,32 +714,50 @@ TEST(OzuGet, ACloseThatFailsKeepsTheOldFile)
 
 // Ctrl-C while a get waits for room on a full local disk gives the file
 // up and says that the disk was waited for: the gateway answers all along,
-// and the next command runs on it.
+// and the next command runs on it. So over movers and from a gateway's own
+// file system (whose writer waits for room without a word).
 TEST(OzuGet, CtrlCWhileWaitingForRoomSaysTheDiskWasFull)
 {
-  GwsimFixture gw(stripedGateway(2, "pdata"));
-  ASSERT_TRUE(gw.running()) << gw.stderrText();
-  store(gw, "f", randomBytes(2u << 20, 7));
-  std::string local = localDir(gw);
-  ozuHome(gw);
-  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
-  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100", "OZU_TEST_LOCAL_IO_FAULT=28 100000000"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
-  p->type("get " + local + "/f : f\n");
-  ASSERT_TRUE(p->waitFor("OUT OF SPACE writing local file " + local + "/f")) << p->screen;
-  p->type("\x03");
-  EXPECT_TRUE(p->waitFor("*** Interrupted while waiting for room on the local disk: 1 transfer given up"))
-      << p->screen;
-  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  int lists = countLines(gw.journalLines(), "fn=0x0f02");
-  p->type("ls\n");
-  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0f02"), lists + 1) << "ls ran on the gateway\n" << p->screen;
-  p->type("quit\n");
-  EXPECT_EQ(p->finish(), 74) << p->screen;
-  for (const char *wrong : {"No answer from the gateway", "The gateway is not answering"})
-    EXPECT_EQ(p->screen.find(wrong), std::string::npos) << p->screen;
-  EXPECT_FALSE(same(readFile(local + "/f"), readFile(gw.rootDir() + "/home/alice/f")));
+  for (bool lfx : {false, true}) {
+    SCOPED_TRACE(lfx ? "lfx" : "movers");
+    GwsimConfig cfg = stripedConfig(2, "pdata");
+    if (lfx)
+      cfg.section("Lfx").set("Root", "@DIR@/lfx");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    const std::string stored = lfx ? aliceLfxHome(gw) + "/f" : gw.rootDir() + "/home/alice/f";
+    ASSERT_FALSE(stored.empty());
+    {
+      std::ofstream(stored, std::ios::binary) << randomBytes(2u << 20, 7);
+    }
+    std::string local = localDir(gw);
+    ozuHome(gw);
+    writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100", "OZU_TEST_LOCAL_IO_FAULT=28 100000000"});
+    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    p->type("get " + local + "/f : f\n");
+    if (lfx) {
+      ASSERT_TRUE(p->waitUntil([&] {
+        struct stat st;
+        return stat((local + "/f").c_str(), &st) == 0 || !dotEntriesIn(local).empty();
+      })) << p->screen;
+    } else {
+      ASSERT_TRUE(p->waitFor("OUT OF SPACE writing local file " + local + "/f")) << p->screen;
+    }
+    ASSERT_TRUE(interruptReported(*p)) << p->screen;
+    EXPECT_TRUE(p->waitFor("*** Interrupted while waiting for room on the local disk: 1 transfer given up"))
+        << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    int lists = countLines(gw.journalLines(), "fn=0x0f02");
+    p->type("ls\n");
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0f02"), lists + 1) << "ls ran on the gateway\n" << p->screen;
+    p->type("quit\n");
+    EXPECT_EQ(p->finish(), 74) << p->screen;
+    for (const char *wrong : {"No answer from the gateway", "The gateway is not answering"})
+      EXPECT_EQ(p->screen.find(wrong), std::string::npos) << p->screen;
+    EXPECT_FALSE(same(readFile(local + "/f"), readFile(stored)));
+  }
 }
 
 // Buffers as small as a stripe block, so that each stripe's connection

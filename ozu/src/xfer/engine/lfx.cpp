@@ -166,8 +166,13 @@ int64_t writeLocal(void *ctx, const char *buf, size_t len, uint64_t)
   ssize_t n = ozu_LocalWrite(ctl->localFile.localFD, buf, len);
   if (n < 0 && errno == EAGAIN)
     return ozu_WaitOnPipe(ctl, POLLOUT) ? -EAGAIN : -ECANCELED;
+  // The engine waits out a full disk: a Ctrl-C meanwhile gives up on the
+  // disk, not on the gateway.
+  if (n < 0 && errno == ENOSPC)
+    ctl->waitingForRoom = 1;
   if (n < 0)
     return -errno;
+  ctl->waitingForRoom = 0;
   ctl->localFile.currentPos += uint64_t(n);
   return n;
 }
