@@ -511,24 +511,56 @@ TEST_F(NsCreate, ForcedMvOntoTheSameNameReachedAnotherWayMovesNothing)
   EXPECT_TRUE(records("FR").empty()) << records("FR").front();
 }
 
-// A gateway that refuses to rename over a file has it moved aside first;
-// when the answer to the rename that follows is lost, the rename may have
-// been done: the old file must not come back over the moved one.
-TEST_F(NsCreate, ForcedMvWhoseAnswerIsLostKeepsTheMovedFile)
+// A change the gateway made but whose answer is lost is done: a look at
+// the names tells. A gateway that refuses to rename over a file has it
+// moved aside first; when the answer to the rename that follows is lost,
+// the old file must not come back over the moved one.
+TEST_F(NsCreate, AChangeWhoseAnswerIsLostIsDone)
 {
-  GwsimConfig c = storeConfig();
-  c.file("/m/a").set("Uid", 1001).set("Data", "new");
-  c.file("/m/b").set("Uid", 1001).set("Data", "old");
-  // Renames: a over b refused, b aside, then a to b done but unanswered.
-  c.fault("Error", "0x0500 0x1208 1 -17");
-  c.fault("DropHeader", "0x0500 0x1208 3");
-  start(c);
-  OzuResult r = run("mv -f /m/a /m/b");
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(readFile(gw->rootDir() + "/m/b"), "new") << r.out;
-  EXPECT_EQ(kind("/m/a"), "-");
-  std::string left;
-  EXPECT_EQ(shellRun("ls -A " + gw->rootDir() + "/m | grep '^\\.ozu-'", &left), 1) << left;
+  const struct {
+    const char *name, *command;
+    bool target;          // /m/b is there before
+    const char *refused;  // an Error rule, or null
+    const char *dropped;  // the DropHeader rule
+    const char *a, *b;    // what /m/a and /m/b are after ("-" nothing, else kind() or the file's bytes)
+  } cases[] = {
+      {"mv to a new name", "mv /m/a /m/b", false, nullptr, "0x0500 0x1208 1", "-", "new"},
+      {"mv -f over a file", "mv -f /m/a /m/b", true, nullptr, "0x0500 0x1208 1", "-", "new"},
+      {"rename", "rename /m/a /m/b", false, nullptr, "0x0500 0x1208 1", "-", "new"},
+      // Renames: a over b refused, b aside, then a to b done but unanswered.
+      {"mv -f, the rename after the old file's", "mv -f /m/a /m/b", true, "0x0500 0x1208 1 -17", "0x0500 0x1208 3",
+       "-", "new"},
+      {"rm", "rm /m/a", false, nullptr, "0x0500 0x1502 1", "-", "-"},
+      {"rmdir", "rmdir /m/d", false, nullptr, "0x0500 0x120B 1", "new", "-"},
+      {"mkdir", "mkdir /m/b", false, nullptr, "0x0500 0x0D01 1", "new", "d"},
+      {"ln -s", "ln -s a /m/b", false, nullptr, "0x0500 0x130C 1", "new", "l"},
+      {"ln", "ln /m/a /m/b", false, nullptr, "0x0500 0x0C00 1", "new", "new"},
+      {"ln -fs over a file", "ln -fs a /m/b", true, nullptr, "0x0500 0x130C 1", "new", "l"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    GwsimConfig c = storeConfig();
+    c.file("/m/a").set("Uid", 1001).set("Data", "new");
+    c.dir("/m/d").set("Uid", 1001);
+    if (k.target)
+      c.file("/m/b").set("Uid", 1001).set("Data", "old");
+    if (k.refused)
+      c.fault("Error", k.refused);
+    c.fault("DropHeader", k.dropped);
+    start(c);
+    OzuResult r = run(k.command);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("-5000"), std::string::npos) << r.out;
+    for (const auto &[name, want] : {std::pair{"/m/a", k.a}, std::pair{"/m/b", k.b}}) {
+      std::string is = kind(name);
+      EXPECT_EQ(strlen(want) > 1 && is == "f" ? readFile(gw->rootDir() + name) : is, want) << name << "\n" << r.out;
+    }
+    if (std::string(k.command) == "rmdir /m/d") {
+      EXPECT_EQ(kind("/m/d"), "-") << r.out;
+    }
+    std::string left;
+    EXPECT_EQ(shellRun("ls -A " + gw->rootDir() + "/m | grep '^\\.ozu-'", &left), 1) << left;
+  }
 }
 
 // A working directory whose name holds wildcard characters is a directory,

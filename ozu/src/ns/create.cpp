@@ -52,6 +52,14 @@ bool localRunMode()
   return keyset && keyset->curContext && keyset->curContext->siteInfo.server_runmode == 2;
 }
 
+// After a removal whose answer was lost: whether the name is gone, so
+// that the removal was done.
+bool goneNow(const char *path)
+{
+  quor_stat_t st;
+  return ozu_EioRetry([&] { return quor_Lstat(path, &st); }) == -2;
+}
+
 // 0 and whether it is a directory; or the storage error.
 int statIsDir(const char *path, bool *isDir)
 {
@@ -147,6 +155,12 @@ void rmdirUsage()
 void mkdirOne(const char *path, mode_t mode, bool makeParents, const std::string &annotation)
 {
   int rc = ozu_EioRetry([&] { return quor_Mkdir(path, mode); });
+  if (rc == -5000) {
+    // The answer was lost: a directory there now was made.
+    bool isDir = false;
+    if (statIsDir(path, &isDir) == 0 && isDir)
+      rc = 0;
+  }
   if (rc == -17) {
     // An existing directory is left alone; anything else in its place is
     // an error, not silence.
@@ -203,6 +217,8 @@ int delFile(const char *which, time_t lastWriteTime, uint64_t fileSize)
     }
   }
   int rc = ozu_EioRetry([&] { return quor_Unlink(which); });
+  if (rc == -5000 && goneNow(which))
+    rc = 0;
   if (rc < 0) {
     ozu_StorageError(OZU_EX_STORAGE, rc, verb, which);
     return rc;
@@ -470,6 +486,8 @@ int ozu_RmdirCommand(char *cc, int cclen)
       return;
     }
     rc = ozu_EioRetry([&] { return quor_Rmdir(g.name); });
+    if (rc == -5000 && goneNow(g.name))
+      rc = 0;
     if (rc == 0) {
       parentChanged(g.name);
       listVoidPath(g.name);

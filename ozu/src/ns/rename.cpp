@@ -80,13 +80,21 @@ std::string nameBeside(const std::string &path, const char *tag, int n)
   return dir + ".ozu-" + tag + "-" + std::to_string(long(getpid())) + "-" + std::to_string(n);
 }
 
+// A rename whose lost answer a look at both names can settle: done, as
+// the gateway did it, or the error.
+int renameLooked(const char *from, const char *to)
+{
+  bool unknown;
+  return ozu_StorageRenameLooked(from, to, &unknown);
+}
+
 // Puts from at to, over the file there. The gateway's rename replaces it;
 // one that refuses to (-17) gets the old file moved aside, removed only
 // once from has its name and put back if that fails. 0, or the error of
 // the rename of from.
 int renameOver(const char *from, const char *to)
 {
-  int rc = ozu_EioRetry([&] { return quor_Rename(from, to); });
+  int rc = renameLooked(from, to);
   if (rc != -17)
     return rc;
   std::string aside;
@@ -97,7 +105,7 @@ int renameOver(const char *from, const char *to)
   }
   if (moved < 0)
     return rc;
-  rc = ozu_EioRetry([&] { return quor_Rename(from, to); });
+  rc = renameLooked(from, to);
   if (rc < 0) {
     // A rename whose answer was lost may have been done: the old file goes
     // back only to an empty name, never over the moved one.
@@ -351,7 +359,7 @@ int mvOne(const std::string &src, const mvSink &sink, mvOpts *opt)
     rc = ozu_EioRetry([&] { return quor_Unlink(src.c_str()); });
   else
     rc = replaced ? renameOver(src.c_str(), target.c_str())
-                  : ozu_EioRetry([&] { return quor_Rename(src.c_str(), target.c_str()); });
+                  : renameLooked(src.c_str(), target.c_str());
   if (rc < 0) {
     ozu_StorageError(OZU_EX_STORAGE, rc, sameFile ? "quor_Unlink" : "quor_Rename", src.c_str());
     return MV_NEXT;
@@ -467,7 +475,7 @@ int ozu_RenameCommand(char *cc, int cclen)
   }
   quor_stat_t st;
   int lrc = ozu_EioRetry([&] { return quor_Lstat(sink, &st); });
-  int rc = ozu_EioRetry([&] { return quor_Rename(src.c_str(), sink); });
+  int rc = renameLooked(src.c_str(), sink);
   if (rc != 0) {
     ozu_StorageError(OZU_EX_STORAGE, rc, verb, src.c_str());
     return 1;
@@ -552,12 +560,27 @@ int lnSources(ozu_cmd_t *cmd, int sinkHandle, std::vector<lnSource> *sources)
   return 0;
 }
 
-// One link of s at path: 0 or the call's error.
+// Whether path is the link of s that was asked for.
+bool lnThere(const lnSource &s, const std::string &path, bool symbolic)
+{
+  if (symbolic) {
+    char text[1024];
+    int n = ozu_EioRetry([&] { return quor_Readlink(path.c_str(), text, sizeof text); });
+    return n >= 0 && size_t(n) < sizeof text && std::string(text, size_t(n)) == s.text;
+  }
+  quor_stat_t a, b;
+  return ozu_EioRetry([&] { return quor_Lstat(path.c_str(), &a); }) == 0 &&
+         ozu_EioRetry([&] { return quor_Lstat(s.abs.c_str(), &b); }) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// One link of s at path: 0 or the call's error. One whose answer was lost
+// is done when the link is there as asked.
 int lnMake(const lnSource &s, const std::string &path, bool symbolic)
 {
-  if (symbolic)
-    return ozu_EioRetry([&] { return quor_Symlink(s.text.c_str(), path.c_str()); });
-  return ozu_EioRetry([&] { return quor_Link(s.abs.c_str(), path.c_str()); });
+  int rc = symbolic ? ozu_EioRetry([&] { return quor_Symlink(s.text.c_str(), path.c_str()); })
+                    : ozu_EioRetry([&] { return quor_Link(s.abs.c_str(), path.c_str()); });
+  return rc == -5000 && lnThere(s, path, symbolic) ? 0 : rc;
 }
 
 // An absolute path without its "." parts and repeated or trailing "/";
