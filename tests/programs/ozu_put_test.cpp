@@ -316,7 +316,7 @@ TEST(OzuPut, RefusedRenameOrRemovalLeavesTheOldFile)
     bool tempLeft;
   } cases[] = {
       {"temporary not removed", "write 1", "0x0500 0x1502 * -13", "*** put: partial copy of /home/alice/f left as /home/alice/.ozu-put-", true},
-      {"new file not renamed into place", "", "0x0500 0x1208 1 -13", "*** put: partial copy of /home/alice/f removed, the stored file is unchanged", false},
+      {"new file not renamed into place", "", "0x0500 0x1208 1 -13", "*** put: copy of /home/alice/f removed, the stored file is unchanged", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -741,9 +741,11 @@ int checkPipeEnd(transfer_t *ctl)
 }
 
 // A failed store takes away only what it made: the temporary goes, the
-// stored file stays as it was. left: what the user is told is left.
-void dropTemp(transfer_t *ctl, std::string *left)
+// stored file stays as it was. left: what the user is told is left; whole:
+// the temporary held every byte, only a rename after it failed.
+void dropTemp(transfer_t *ctl, std::string *left, bool whole = false)
 {
+  const char *what = whole ? "copy" : "partial copy";
   const char *path = ctl->quorFile.quorPath;
   const char *temp = ctl->sinkTemp;
   char line[4400];
@@ -760,7 +762,7 @@ void dropTemp(transfer_t *ctl, std::string *left)
   }
   if (rc == 0) {
     ozu_LogFileUnlink(temp, 0);
-    snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", ctl->out.verb, path,
+    snprintf(line, sizeof line, "*** %s: %s of %s removed%s", ctl->out.verb, what, path,
              ctl->sinkExisted ? ", the stored file is unchanged" : "");
   } else if (rc == -2) {
     if (!ctl->sinkExisted)
@@ -770,7 +772,7 @@ void dropTemp(transfer_t *ctl, std::string *left)
     if (!ctl->abandoned)
       ozu_StorageError(OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
     ozu_NoteLeftTemp(ctl->quorFile.conHandle, temp);
-    snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", ctl->out.verb, path, temp,
+    snprintf(line, sizeof line, "*** %s: %s of %s left as %s%s", ctl->out.verb, what, path, temp,
              ctl->sinkExisted ? ", the stored file is unchanged" : "");
   }
   *left = line;
@@ -817,7 +819,7 @@ int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
           ozu_ReportExit(OZU_EX_STORAGE, "%s", ozu_AsideUnanswered(ctl->out.verb, path, backup).c_str());
           ctl->sinkExisted = 0;
         }
-        dropTemp(ctl, left);
+        dropTemp(ctl, left, true);
         return -1;
       }
       ctl->backupMade = 1;
@@ -835,7 +837,7 @@ int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
       }
       if (ctl->backupMade && !restoreBackup(ctl))
         ctl->sinkExisted = 0;  // not at its own name: dropTemp must not call it unchanged
-      dropTemp(ctl, left);
+      dropTemp(ctl, left, true);
       return -1;
     }
     if (ctl->sinkExisted && !ctl->backupMade)
