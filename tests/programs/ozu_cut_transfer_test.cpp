@@ -672,6 +672,7 @@ TEST(OzuCutTransfer, ATransferInPlaceWhenItsGatewayStopsIsNotSaidGivenUp)
     p->type(side == Side::Local ? "get a\n" : "put a\n");
     ASSERT_TRUE(gw.waitForJournal("select=0x6000000 text=")) << p->screen;
     ASSERT_TRUE(readFile(target) == fresh) << "the record follows the file's rename\n" << p->screen;
+    ASSERT_EQ(p->screen.find("3145728 bytes"), std::string::npos) << "the record is still unanswered\n" << p->screen;
     ASSERT_TRUE(interruptReported(*p)) << p->screen;
     EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
     EXPECT_EQ(p->screen.find("given up"), std::string::npos) << p->screen;

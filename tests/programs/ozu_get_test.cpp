@@ -728,18 +728,27 @@ TEST(OzuGet, CtrlCWhileWaitingForRoomSaysTheDiskWasFull)
     const std::string stored = lfx ? aliceLfxHome(gw) + "/f" : gw.rootDir() + "/home/alice/f";
     ASSERT_FALSE(stored.empty());
     {
-      std::ofstream(stored, std::ios::binary) << randomBytes(2u << 20, 7);
+      // From a gateway's file system, more than the writer's one buffer.
+      std::ofstream(stored, std::ios::binary) << randomBytes(lfx ? 32u << 20 : 2u << 20, 7);
     }
     std::string local = localDir(gw);
     ozuHome(gw);
     writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
-    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100", "OZU_TEST_LOCAL_IO_FAULT=28 100000000"});
+    // From a gateway's file system the first write goes through, so that
+    // bytes in the copy show the writer at its next, which finds no room.
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}),
+                           {"TERM=vt100", lfx ? "OZU_TEST_LOCAL_IO_FAULT=28 100000000 1"
+                                              : "OZU_TEST_LOCAL_IO_FAULT=28 100000000"});
     ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
     p->type("get " + local + "/f : f\n");
     if (lfx) {
       ASSERT_TRUE(p->waitUntil([&] {
-        struct stat st;
-        return stat((local + "/f").c_str(), &st) == 0 || !dotEntriesIn(local).empty();
+        for (const std::string &e : dotEntriesIn(local)) {
+          struct stat st;
+          if (stat((local + "/" + e).c_str(), &st) == 0 && st.st_size > 0)
+            return true;
+        }
+        return false;
       })) << p->screen;
     } else {
       ASSERT_TRUE(p->waitFor("OUT OF SPACE writing local file " + local + "/f")) << p->screen;

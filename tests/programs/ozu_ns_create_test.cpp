@@ -512,9 +512,10 @@ TEST_F(NsCreate, ForcedMvOntoTheSameNameReachedAnotherWayMovesNothing)
 }
 
 // A change the gateway made but whose answer is lost is done: a look at
-// the names tells. A gateway that refuses to rename over a file has it
-// moved aside first; when the answer to the rename that follows is lost,
-// the old file must not come back over the moved one.
+// the names tells, and a directory that may have been there before is left
+// as it is. A gateway that refuses to rename over a file has it moved aside
+// first; when the answer to the rename that follows is lost, the old file
+// must not come back over the moved one.
 TEST_F(NsCreate, AChangeWhoseAnswerIsLostIsDone)
 {
   const struct {
@@ -522,26 +523,29 @@ TEST_F(NsCreate, AChangeWhoseAnswerIsLostIsDone)
     bool target;          // /m/b is there before
     const char *refused;  // an Error rule, or null
     const char *dropped;  // the DropHeader rule
-    const char *a, *b;    // what /m/a and /m/b are after ("-" nothing, else kind() or the file's bytes)
+    const char *a, *b, *d;  // what /m/a, /m/b and /m/d are after ("-" nothing, else kind() or the file's bytes)
   } cases[] = {
-      {"mv to a new name", "mv /m/a /m/b", false, nullptr, "0x0500 0x1208 1", "-", "new"},
-      {"mv -f over a file", "mv -f /m/a /m/b", true, nullptr, "0x0500 0x1208 1", "-", "new"},
-      {"rename", "rename /m/a /m/b", false, nullptr, "0x0500 0x1208 1", "-", "new"},
+      {"mv to a new name", "mv /m/a /m/b", false, nullptr, "0x0500 0x1208 1", "-", "new", "d"},
+      {"mv -f over a file", "mv -f /m/a /m/b", true, nullptr, "0x0500 0x1208 1", "-", "new", "d"},
+      {"rename", "rename /m/a /m/b", false, nullptr, "0x0500 0x1208 1", "-", "new", "d"},
       // Renames: a over b refused, b aside, then a to b done but unanswered.
       {"mv -f, the rename after the old file's", "mv -f /m/a /m/b", true, "0x0500 0x1208 1 -17", "0x0500 0x1208 3",
-       "-", "new"},
-      {"rm", "rm /m/a", false, nullptr, "0x0500 0x1502 1", "-", "-"},
-      {"rmdir", "rmdir /m/d", false, nullptr, "0x0500 0x120B 1", "new", "-"},
-      {"mkdir", "mkdir /m/b", false, nullptr, "0x0500 0x0D01 1", "new", "d"},
-      {"ln -s", "ln -s a /m/b", false, nullptr, "0x0500 0x130C 1", "new", "l"},
-      {"ln", "ln /m/a /m/b", false, nullptr, "0x0500 0x0C00 1", "new", "new"},
-      {"ln -fs over a file", "ln -fs a /m/b", true, nullptr, "0x0500 0x130C 1", "new", "l"},
+       "-", "new", "d"},
+      {"rm", "rm /m/a", false, nullptr, "0x0500 0x1502 1", "-", "-", "d"},
+      {"rmdir", "rmdir /m/d", false, nullptr, "0x0500 0x120B 1", "new", "-", "-"},
+      {"rm -R, the directory", "rm -R /m/d", false, nullptr, "0x0500 0x120B 1", "new", "-", "-"},
+      {"mkdir", "mkdir /m/b", false, nullptr, "0x0500 0x0D01 1", "new", "d", "d"},
+      {"mkdir of a directory there", "mkdir /m/d", false, nullptr, "0x0500 0x0D01 1", "new", "-", "d"},
+      {"mkdir -p, a directory on the way", "mkdir -p /m/b/c", false, nullptr, "0x0500 0x0D01 2", "new", "d", "d"},
+      {"ln -s", "ln -s a /m/b", false, nullptr, "0x0500 0x130C 1", "new", "l", "d"},
+      {"ln", "ln /m/a /m/b", false, nullptr, "0x0500 0x0C00 1", "new", "new", "d"},
+      {"ln -fs over a file", "ln -fs a /m/b", true, nullptr, "0x0500 0x130C 1", "new", "l", "d"},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.name);
     GwsimConfig c = storeConfig();
     c.file("/m/a").set("Uid", 1001).set("Data", "new");
-    c.dir("/m/d").set("Uid", 1001);
+    c.dir("/m/d").set("Uid", 1001).set("Mode", "0700");
     if (k.target)
       c.file("/m/b").set("Uid", 1001).set("Data", "old");
     if (k.refused)
@@ -551,12 +555,12 @@ TEST_F(NsCreate, AChangeWhoseAnswerIsLostIsDone)
     OzuResult r = run(k.command);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("-5000"), std::string::npos) << r.out;
-    for (const auto &[name, want] : {std::pair{"/m/a", k.a}, std::pair{"/m/b", k.b}}) {
+    for (const auto &[name, want] : {std::pair{"/m/a", k.a}, std::pair{"/m/b", k.b}, std::pair{"/m/d", k.d}}) {
       std::string is = kind(name);
       EXPECT_EQ(strlen(want) > 1 && is == "f" ? readFile(gw->rootDir() + name) : is, want) << name << "\n" << r.out;
     }
-    if (std::string(k.command) == "rmdir /m/d") {
-      EXPECT_EQ(kind("/m/d"), "-") << r.out;
+    if (kind("/m/d") == "d") {
+      EXPECT_EQ(mode("/m/d"), "0700") << "a directory there is left as it was\n" << r.out;
     }
     std::string left;
     EXPECT_EQ(shellRun("ls -A " + gw->rootDir() + "/m | grep '^\\.ozu-'", &left), 1) << left;

@@ -156,10 +156,14 @@ void mkdirOne(const char *path, mode_t mode, bool makeParents, const std::string
 {
   int rc = ozu_EioRetry([&] { return quor_Mkdir(path, mode); });
   if (rc == -5000) {
-    // The answer was lost: a directory there now was made.
+    // The answer was lost: a directory there now may be this one or one
+    // that was there before, so it is left as it is.
     bool isDir = false;
-    if (statIsDir(path, &isDir) == 0 && isDir)
-      rc = 0;
+    if (statIsDir(path, &isDir) == 0 && isDir) {
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** %s: the answer for %s was lost; a directory is there, left as it is",
+                 verb, ozu_NameText(path).c_str());
+      return;
+    }
   }
   if (rc == -17) {
     // An existing directory is left alone; anything else in its place is
@@ -265,6 +269,8 @@ void relEnddirCallback(const char *curdir)
     }
   }
   int rc = ozu_EioRetry([&] { return quor_Rmdir(curdir); });
+  if (rc == -5000 && goneNow(curdir))
+    rc = 0;
   if (rc == 0) {
     parentChanged(curdir);
     listVoidPath(curdir);
@@ -383,6 +389,9 @@ int ozu_MakeAllSubdirs(char *dirPath, mode_t createMode)
   auto makeOne = [&](mode_t m) {
     int mrc = local ? ozugw_LfxMkdir(dirPath, m)
                     : ozu_EioRetry([&] { return quor_Mkdir(dirPath, m); });
+    bool isDir = false;
+    if (mrc == -5000 && statIsDir(dirPath, &isDir) == 0 && isDir)
+      mrc = 0;  // an answer lost, the directory there: the walk goes on
     if (mrc == 0)
       parentChanged(dirPath);
     if (mrc != 0 && mrc != -17) {

@@ -107,9 +107,9 @@ int xfer_Abandon(xfer_batch_t *)
   ozu_DropQueued();
   int forRoom = 0, committing = 0;
   int n = ozu_GiveUpRunning(&forRoom, &committing);
-  // A whole get still putting its copy in place is not given up, but the
-  // log line it then sends must not wait forever on a silent gateway.
-  if (n == 0 && committing > 0)
+  // A transfer whose file is in place is not given up, but what it still
+  // asks a silent gateway (its log line) must not wait forever.
+  if (committing > 0)
     quorex_AbandonWaits();
   if (n > 0 && forRoom == n)
     ozu_ReportRoomGivenUp(n);  // the gateway answers: only the disk was full

@@ -977,8 +977,8 @@ finish:
     ozu_UDA_SetExpirationTime(ctl, 0);
     if (ctl->Flags & FX_CKSUM_ENABLED)
       ozu_FDigest_SetFileChecksum(ctl);
-    // Stored and settled: only its log line is left, which a give-up from
-    // now on does not take for a transfer in flight.
+    // Stored and settled: what is left (its log line, an annotation) a
+    // give-up from now on does not take for a transfer in flight.
     (void)ozu_ClaimCommit(ctl);
   }
   ozu_LogFileTransfer(result, 0, 3, ctl);

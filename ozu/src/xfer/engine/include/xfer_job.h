@@ -23,8 +23,8 @@
 //   xfer_Abandon  gives the batch up: jobs still queued are dropped, those
 //                 that run end their data phase and ask their gateway
 //                 nothing more (the user is told how many: the count is
-//                 returned); xfer_Wait then returns once their threads
-//                 ended.
+//                 returned), but for those whose file is already in place;
+//                 xfer_Wait then returns once their threads ended.
 //   xfer_End      after the command's last job: waits for them, closes the
 //                 pooled lfx data sockets of the connections the batch
 //                 used, takes the progress line away and removes storage
