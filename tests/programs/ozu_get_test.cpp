@@ -878,11 +878,12 @@ TEST(OzuGet, BufferSizeFollowsTheSink)
 }
 
 // Four stripes of 4 MiB blocks. Into a file or the null device with no
-// digest, 1 MiB buffers are armed in each stripe's order: two per stripe.
-// A digest is taken in the file's order, so there they are armed in
-// address order and span a row and a spare per stripe (16 + 4). Every
-// stripe's bytes land whole either way; buffers as large as a block stay
-// as the file needs, at most two per stripe.
+// digest, buffers that divide the block are armed in each stripe's order:
+// one per stripe, the connection that fills it writing it. A digest is
+// taken in the file's order, so there they are armed in address order and
+// span a row and a spare per stripe (16 + 4). Every stripe's bytes land
+// whole either way; buffers as large as a block taken in order stay as
+// the file needs, at most two per stripe.
 TEST(OzuGet, SmallBuffersArmedByStripeOrSpanningARow)
 {
   GwsimConfig cfg = stripedConfig(4, "pdata", 16 << 20, 300007);
@@ -898,10 +899,11 @@ TEST(OzuGet, SmallBuffersArmedByStripeOrSpanningARow)
     std::string line, into;
     int buffers;
   } cases[] = {
-      {"get " + local + "/a : f", local + "/a", 8},
-      {"get /dev/null : f", "", 8},
+      {"get " + local + "/a : f", local + "/a", 4},
+      {"get /dev/null : f", "", 4},
       {"set iobufsize=1048576; get -c on " + local + "/b : f", local + "/b", 20},
-      {"set iobufsize=4194304; get " + local + "/c : f", local + "/c", 6},  // the file's need
+      {"set iobufsize=4194304; get " + local + "/c : f", local + "/c", 4},
+      {"set iobufsize=4194304; get -c on " + local + "/d : f", local + "/d", 6},  // the file's need
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -912,7 +914,7 @@ TEST(OzuGet, SmallBuffersArmedByStripeOrSpanningARow)
   }
 }
 
-// Buffers armed in each stripe's order, two per stripe, under movers that
+// Buffers armed in each stripe's order, one per stripe, under movers that
 // send a piece twice, send pieces out of order, or stop short (the next
 // list read starting mid-buffer): the file comes whole and the null
 // device takes it, never a piece dropped as had before its buffer came.
@@ -938,7 +940,7 @@ TEST(OzuGet, StripeOrderedBuffersTakeEveryPieceWhateverTheMoversDo)
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     store(gw, "f", f);
     std::string local = localDir(gw);
-    expectPoolOf(gw, "get " + local + "/f : f; get /dev/null : f", 8);
+    expectPoolOf(gw, "get " + local + "/f : f; get /dev/null : f", 4);
     EXPECT_TRUE(same(readFile(local + "/f"), f));
     EXPECT_EQ(countHidden(local), 0);
   }

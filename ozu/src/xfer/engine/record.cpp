@@ -386,6 +386,13 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
     ozu_PoolSize(size, ctl->stripeWidth, block, ctl->settings.iobufSize, configSize, sysPageSize, limit,
                  &ctl->bufSize, &ctl->bufCount);
   }
+  // Armed in each stripe's order, a buffer is written by the connection
+  // that filled it and armed again for its stripe at once: a second one
+  // per stripe only doubled the memory first touched (a millisecond per
+  // MiB on a guest) and the bytes cycled out of the cache.
+  if (ctl->armAnyOrder && ctl->stripeWidth > 1 && block >= uint64_t(ctl->bufSize) &&
+      block % uint64_t(ctl->bufSize) == 0 && ctl->bufCount > ctl->stripeWidth)
+    ctl->bufCount = ctl->stripeWidth;
   if (noPool)
     return 0;
   if (ctl->out.debug >= 3)
