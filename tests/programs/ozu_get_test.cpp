@@ -878,12 +878,12 @@ TEST(OzuGet, BufferSizeFollowsTheSink)
 }
 
 // Four stripes of 4 MiB blocks. Into a file or the null device with no
-// digest, buffers that divide the block are armed in each stripe's order:
-// one per stripe, the connection that fills it writing it. A digest is
-// taken in the file's order, so there they are armed in address order and
-// span a row and a spare per stripe (16 + 4). Every stripe's bytes land
-// whole either way; buffers as large as a block taken in order stay as
-// the file needs, at most two per stripe.
+// digest, 1 MiB buffers are armed in each stripe's order: one per stripe,
+// the connection that fills it writing it. A digest is taken in the
+// file's order, so there they are armed in address order and span a row
+// and a spare per stripe (16 + 4). Every stripe's bytes land whole either
+// way; buffers as large as a block stay as the file needs, at most two
+// per stripe.
 TEST(OzuGet, SmallBuffersArmedByStripeOrSpanningARow)
 {
   GwsimConfig cfg = stripedConfig(4, "pdata", 16 << 20, 300007);
@@ -902,8 +902,7 @@ TEST(OzuGet, SmallBuffersArmedByStripeOrSpanningARow)
       {"get " + local + "/a : f", local + "/a", 4},
       {"get /dev/null : f", "", 4},
       {"set iobufsize=1048576; get -c on " + local + "/b : f", local + "/b", 20},
-      {"set iobufsize=4194304; get " + local + "/c : f", local + "/c", 4},
-      {"set iobufsize=4194304; get -c on " + local + "/d : f", local + "/d", 6},  // the file's need
+      {"set iobufsize=4194304; get " + local + "/c : f", local + "/c", 6},  // the file's need
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -941,6 +940,28 @@ TEST(OzuGet, StripeOrderedBuffersTakeEveryPieceWhateverTheMoversDo)
     store(gw, "f", f);
     std::string local = localDir(gw);
     expectPoolOf(gw, "get " + local + "/f : f; get /dev/null : f", 4);
+    EXPECT_TRUE(same(readFile(local + "/f"), f));
+    EXPECT_EQ(countHidden(local), 0);
+  }
+}
+
+// Two movers share each stripe, taking its blocks row by row in turn, and
+// in the first list read every mover stops short. With blocks of one
+// buffer, a stripe's second mover has bytes a row on while its first left
+// the block before unfinished: the stripe's second buffer takes them, the
+// next list reads bring the rest, and the file comes whole.
+TEST(OzuGet, StripesSharedByMoversThatStopShortComeWhole)
+{
+  std::string f = randomBytes((17u << 20) + 4321, 59);  // more than four rows
+  for (const char* protocol : {"pdata", "mover"}) {
+    SCOPED_TRACE(protocol);
+    GwsimConfig cfg = stripedConfig(4, protocol, 4 << 20, 65536);
+    cfg.movers().set("Crowd", "read 1 2").set("ShortMove", "read 1 100000");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    store(gw, "f", f);
+    std::string local = localDir(gw);
+    expectPoolOf(gw, "get " + local + "/f : f", 8);
     EXPECT_TRUE(same(readFile(local + "/f"), f));
     EXPECT_EQ(countHidden(local), 0);
   }

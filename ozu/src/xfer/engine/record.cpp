@@ -387,10 +387,13 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
                  &ctl->bufSize, &ctl->bufCount);
   }
   // Armed in each stripe's order, a buffer is written by the connection
-  // that filled it and armed again for its stripe at once: a second one
-  // per stripe only doubled the memory first touched (a millisecond per
-  // MiB on a guest) and the bytes cycled out of the cache.
-  if (ctl->armAnyOrder && ctl->stripeWidth > 1 && block >= uint64_t(ctl->bufSize) &&
+  // that filled it and armed again for its stripe at once: where a block
+  // holds two buffers or more, a second one per stripe only doubled the
+  // memory first touched (a millisecond per MiB on a guest) and cycled the
+  // bytes out of the cache. A block of one buffer keeps two: the second
+  // is the stripe's next row, which a second mover of the stripe may fill
+  // while the first is still at its block.
+  if (ctl->armAnyOrder && ctl->stripeWidth > 1 && block >= 2 * uint64_t(ctl->bufSize) &&
       block % uint64_t(ctl->bufSize) == 0 && ctl->bufCount > ctl->stripeWidth)
     ctl->bufCount = ctl->stripeWidth;
   if (noPool)
