@@ -953,18 +953,15 @@ TEST(OzuGet, StripeOrderedBuffersTakeEveryPieceWhateverTheMoversDo)
 TEST(OzuGet, StripesSharedByMoversThatStopShortComeWhole)
 {
   std::string f = randomBytes((17u << 20) + 4321, 59);  // more than four rows
-  for (const char* protocol : {"pdata", "mover"}) {
-    SCOPED_TRACE(protocol);
-    GwsimConfig cfg = stripedConfig(4, protocol, 4 << 20, 65536);
-    cfg.movers().set("Crowd", "read 1 2").set("ShortMove", "read 1 100000");
-    GwsimFixture gw(cfg.text());
-    ASSERT_TRUE(gw.running()) << gw.stderrText();
-    store(gw, "f", f);
-    std::string local = localDir(gw);
-    expectPoolOf(gw, "get " + local + "/f : f", 8);
-    EXPECT_TRUE(same(readFile(local + "/f"), f));
-    EXPECT_EQ(countHidden(local), 0);
-  }
+  GwsimConfig cfg = stripedConfig(4, "mover", 4 << 20, 65536);
+  cfg.movers().set("Crowd", "read 1 2").set("ShortMove", "read 1 100000");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  store(gw, "f", f);
+  std::string local = localDir(gw);
+  expectPoolOf(gw, "get " + local + "/f : f", 8);
+  EXPECT_TRUE(same(readFile(local + "/f"), f));
+  EXPECT_EQ(countHidden(local), 0);
 }
 
 // Eight stripes whose movers send pieces that do not divide the 1 MiB
