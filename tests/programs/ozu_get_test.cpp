@@ -914,9 +914,10 @@ TEST(OzuGet, SmallBuffersArmedByStripeOrSpanningARow)
 }
 
 // Buffers armed in each stripe's order, one per stripe, under movers that
-// send a piece twice, send pieces out of order, or stop short (the next
-// list read starting mid-buffer): the file comes whole and the null
-// device takes it, never a piece dropped as had before its buffer came.
+// send a piece twice or stop short (the next list read starting
+// mid-buffer): the file comes whole and the null device takes it, never a
+// piece dropped as had before its buffer came. (gwsim's Swap reorders
+// only a single-address sink's pieces, so its rows here swap nothing.)
 TEST(OzuGet, StripeOrderedBuffersTakeEveryPieceWhateverTheMoversDo)
 {
   struct {

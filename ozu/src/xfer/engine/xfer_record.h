@@ -252,7 +252,8 @@ typedef struct transfer {
   int32_t moverWrites;
   // A get whose sink takes bytes at any place and that takes no digest:
   // its buffers are armed in each stripe's order (armOrder, under
-  // bufQueueLock), so the pool holds one per stripe, not a whole row.
+  // bufQueueLock), so the pool holds one per stripe (two where a block
+  // is one buffer), not a whole row.
   bool armAnyOrder;
   ozu_pool_order_t armOrder;
   uint64_t armEnd;  // past the current request's last address
