@@ -42,6 +42,9 @@ typedef struct ozu_pool_hooks {
   // buffer is yet to come; -1 (or no hook) to judge by the ready buffers
   // above it.
   int (*had)(void *ctx, uint64_t a, uint64_t *bound);
+  // A waiting connection's turn ended with no buffer for it: the hook may
+  // arm one. Optional.
+  void (*waitTurn)(void *ctx);
 } ozu_pool_hooks_t;
 
 // A count of 2^32 bytes or more (value: the count).
@@ -135,6 +138,9 @@ void ozu_PoolOrderStart(ozu_pool_order_t *o, uint64_t origin, uint64_t end, uint
                         uint64_t bufSize);
 // The address at which to arm the next buffer, given the ready queue.
 uint64_t ozu_PoolOrderNext(ozu_pool_order_t *o, const io_buffer_t *ready);
+// The same for the stripe of address a when a lies in the request and
+// its stripe has addresses left to arm.
+uint64_t ozu_PoolOrderNextOf(ozu_pool_order_t *o, const io_buffer_t *ready, uint64_t a);
 // The had hook's answer for the order (-1 when it uses no stripes).
 int ozu_PoolOrderHad(const ozu_pool_order_t *o, uint64_t a, uint64_t *bound);
 

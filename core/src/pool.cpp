@@ -103,6 +103,8 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
     // Bounded: a post that raced the look above is caught at the next turn.
     ozu_IoReqWait(req, p->lock, p->waitMs);
     pthread_mutex_lock(p->lock);
+    if (h->waitTurn != nullptr)
+      h->waitTurn(p->ctx);
   }
   ozu_IoReqUnlink(p->requests, req);
   if (waited && h->waiting != nullptr)
@@ -229,6 +231,21 @@ int stripeOf(const ozu_pool_order_t *o, uint64_t a)
 
 }  // namespace
 
+namespace {
+
+uint64_t advance(ozu_pool_order_t *o, int k)
+{
+  uint64_t &n = o->next[size_t(k)];
+  uint64_t a = n;
+  n += o->bufSize;
+  // Past its block: the stripe's block in the next row.
+  if ((n - o->origin) % o->block == 0)
+    n += o->block * uint64_t(o->width - 1);
+  return a;
+}
+
+}  // namespace
+
 uint64_t ozu_PoolOrderNext(ozu_pool_order_t *o, const io_buffer_t *ready)
 {
   int pick = -1;
@@ -251,13 +268,17 @@ uint64_t ozu_PoolOrderNext(ozu_pool_order_t *o, const io_buffer_t *ready)
     o->spill += o->bufSize;
     return a;
   }
-  uint64_t &n = o->next[size_t(pick)];
-  uint64_t a = n;
-  n += o->bufSize;
-  // Past its block: the stripe's block in the next row.
-  if ((n - o->origin) % o->block == 0)
-    n += o->block * uint64_t(o->width - 1);
-  return a;
+  return advance(o, pick);
+}
+
+uint64_t ozu_PoolOrderNextOf(ozu_pool_order_t *o, const io_buffer_t *ready, uint64_t a)
+{
+  if (o->width > 0 && a >= o->origin && a < o->end) {
+    int k = stripeOf(o, a);
+    if (o->next[size_t(k)] < o->end)
+      return advance(o, k);
+  }
+  return ozu_PoolOrderNext(o, ready);
 }
 
 int ozu_PoolOrderHad(const ozu_pool_order_t *o, uint64_t a, uint64_t *bound)

@@ -350,6 +350,54 @@ TEST(PoolOrder, HadBelowTheStripesNextOnly)
   EXPECT_EQ(ozu_PoolOrderNext(&order, nullptr), 1100u);
 }
 
+// Arming for a waiting address: its stripe's next address, whatever the
+// stripes' counts would pick; the usual pick where the address lies
+// outside the request or its stripe has nothing left to arm.
+TEST(PoolOrder, NextOfArmsTheWaitingAddresssStripe)
+{
+  ozu_pool_order_t order;
+  ozu_PoolOrderStart(&order, 1000, 2200, 200, 3, 100);
+  order.next = {1100, 1800, 2200};  // stripe 2 done
+  struct {
+    uint64_t a, want;
+  } cases[] = {
+      {1900, 1800},  // stripe 1, though stripe 0 has the lower next
+      {1950, 1900},  // stripe 1 again: the rest of its block
+      {1050, 1100},  // stripe 0, its next then a row on
+      {1500, 1600},  // stripe 2 has none left: the usual pick (stripe 0)
+      {900, 1700},   // before the request: the usual pick
+      {2200, 2200},  // past it, every stripe done: from the end
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.a);
+    EXPECT_EQ(ozu_PoolOrderNextOf(&order, nullptr, c.a), c.want);
+  }
+  EXPECT_EQ(order.next, (std::vector<uint64_t>{2200, 2400, 2200}));
+}
+
+// A connection that waits is handed, at every turn of its wait, to the
+// wait-turn hook, which may arm the buffer it waits for.
+TEST_F(Pool, TheWaitTurnHookMayArmTheBufferWaitedFor)
+{
+  static std::atomic<int> turns{0};
+  turns = 0;
+  p.waitMs = 5;
+  hooks.waitTurn = [](void *ctx) {
+    Pool *t = of(ctx);
+    if (++turns == 3)
+      t->makeReady({{2, 400}});
+  };
+  io_buffer_t *got = nullptr;
+  uint32_t at = 0, count = 0;
+  uint64_t had = 0;
+  EXPECT_EQ(ozu_PoolFind(&p, &req[0], 450, 30, &got, &at, &count, &had), 0);
+  EXPECT_EQ(got, &b[2]);
+  EXPECT_EQ(at, 50u);
+  EXPECT_EQ(count, 30u);
+  EXPECT_EQ(turns.load(), 3);
+  EXPECT_EQ(requests, nullptr);
+}
+
 // What a piece's bytes do to its buffer: not yet whole while another piece
 // is out or room is left; whole at its size or at the transfer's end, then
 // off the ready queue onto the empty one; a count past what it holds while

@@ -878,8 +878,8 @@ TEST(OzuGet, BufferSizeFollowsTheSink)
 }
 
 // Four stripes of 4 MiB blocks. Into a file or the null device with no
-// digest, 1 MiB buffers are armed in each stripe's order: one per stripe,
-// the connection that fills it writing it. A digest is taken in the
+// digest, 1 MiB buffers are armed in each stripe's order, two per stripe
+// (one held in reserve), the connection that fills one writing it. A digest is taken in the
 // file's order, so there they are armed in address order and span a row
 // and a spare per stripe (16 + 4). Every stripe's bytes land whole either
 // way; buffers as large as a block stay as the file needs, at most two
@@ -899,8 +899,8 @@ TEST(OzuGet, SmallBuffersArmedByStripeOrSpanningARow)
     std::string line, into;
     int buffers;
   } cases[] = {
-      {"get " + local + "/a : f", local + "/a", 4},
-      {"get /dev/null : f", "", 4},
+      {"get " + local + "/a : f", local + "/a", 8},
+      {"get /dev/null : f", "", 8},
       {"set iobufsize=1048576; get -c on " + local + "/b : f", local + "/b", 20},
       {"set iobufsize=4194304; get " + local + "/c : f", local + "/c", 6},  // the file's need
   };
@@ -913,9 +913,9 @@ TEST(OzuGet, SmallBuffersArmedByStripeOrSpanningARow)
   }
 }
 
-// Buffers armed in each stripe's order, one per stripe, under movers that
-// send a piece twice or stop short (the next list read starting
-// mid-buffer): the file comes whole and the null device takes it, never a
+// Buffers armed in each stripe's order, one per stripe and one in
+// reserve, under movers that send a piece twice or stop short (the next
+// list read starting mid-buffer): the file comes whole and the null device takes it, never a
 // piece dropped as had before its buffer came. (gwsim's Swap reorders
 // only a single-address sink's pieces, so its rows here swap nothing.)
 TEST(OzuGet, StripeOrderedBuffersTakeEveryPieceWhateverTheMoversDo)
@@ -940,7 +940,7 @@ TEST(OzuGet, StripeOrderedBuffersTakeEveryPieceWhateverTheMoversDo)
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     store(gw, "f", f);
     std::string local = localDir(gw);
-    expectPoolOf(gw, "get " + local + "/f : f; get /dev/null : f", 4);
+    expectPoolOf(gw, "get " + local + "/f : f; get /dev/null : f", 8);
     EXPECT_TRUE(same(readFile(local + "/f"), f));
     EXPECT_EQ(countHidden(local), 0);
   }
@@ -949,8 +949,9 @@ TEST(OzuGet, StripeOrderedBuffersTakeEveryPieceWhateverTheMoversDo)
 // Two movers share each stripe, taking its blocks row by row in turn, and
 // in the first list read every mover stops short. With blocks of one
 // buffer, a stripe's second mover has bytes a row on while its first left
-// the block before unfinished: the stripe's second buffer takes them, the
-// next list reads bring the rest, and the file comes whole.
+// the block before unfinished: every connection then waits for a buffer,
+// the stripe's reserve buffer is armed and takes them, the next list
+// reads bring the rest, and the file comes whole.
 TEST(OzuGet, StripesSharedByMoversThatStopShortComeWhole)
 {
   std::string f = randomBytes((17u << 20) + 4321, 59);  // more than four rows
@@ -960,7 +961,12 @@ TEST(OzuGet, StripesSharedByMoversThatStopShortComeWhole)
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   store(gw, "f", f);
   std::string local = localDir(gw);
-  expectPoolOf(gw, "get " + local + "/f : f", 8);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 3; get " + local + "/f : f"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string said = r.out + r.err;
+  EXPECT_NE(said.find("/debug/allocating 8 buffers for xfer\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("/debug/every connection waits for a buffer: a reserve buffer armed at "), std::string::npos)
+      << said;
   EXPECT_TRUE(same(readFile(local + "/f"), f));
   EXPECT_EQ(countHidden(local), 0);
 }

@@ -430,8 +430,42 @@ int poolHad(void *ctx, uint64_t a, uint64_t *bound)
   return ozu_PoolOrderHad(&static_cast<connection_info_t *>(ctx)->ctl->armOrder, a, bound);
 }
 
-const ozu_pool_hooks_t kShellPoolHooks = {poolStopping, poolBase,  poolWaiting, poolMoved,
-                                          poolWhole,    poolFault, poolHad};
+// Every claimed connection has waited this long for a buffer: a reserve
+// buffer is armed. Two movers sharing a stripe, or one sending a stripe's
+// pieces out of order, need a second buffer in it.
+constexpr double kReserveAfter = 0.05;
+
+// Arms a reserve buffer at the next address of the lowest waiting
+// connection's stripe.
+void poolWaitTurn(void *ctx)
+{
+  transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
+  if (ctl->poolReserveAt == nullptr || ctl->armOrder.width == 0 || ctl->requestQueue == nullptr)
+    return;
+  pthread_mutex_lock(&ctl->abortLock);
+  double since = ctl->stallStart;
+  pthread_mutex_unlock(&ctl->abortLock);
+  if (since == 0 || ozu_GetTimestamp() - since < kReserveAfter)
+    return;
+  for (io_buffer_t **pp = &ctl->bufReadyQueue; *pp != nullptr; pp = &(*pp)->next) {
+    io_buffer_t *b = *pp;
+    if (b->fileOffset != kParkedAt || b->ioCount != 0)
+      continue;
+    *pp = b->next;
+    b->next = nullptr;
+    uint64_t at = ozu_PoolOrderNextOf(&ctl->armOrder, ctl->bufReadyQueue, ctl->requestQueue->dataAddress);
+    if (ctl->out.debug >= 3) {
+      char e[32];
+      fprintf(ctl->out.list, "/debug/every connection waits for a buffer: a reserve buffer armed at %s\n",
+              u64tostr_r(at, e));
+    }
+    ozu_ArmGetBuffer(ctl, b, at);
+    return;
+  }
+}
+
+const ozu_pool_hooks_t kShellPoolHooks = {poolStopping, poolBase, poolWaiting, poolMoved,
+                                          poolWhole,    poolFault, poolHad,     poolWaitTurn};
 
 ozu_pool_t shellPool(connection_info_t *slot)
 {

@@ -262,7 +262,7 @@ static void *local_file_thread(void *theXfer)
     }
     uint64_t at = numbering;
     if (ctl->armOrder.width > 0)
-      at = ozu_PoolOrderNext(&ctl->armOrder, ctl->bufReadyQueue);
+      at = ozu_InReserve(ctl, b) ? kParkedAt : ozu_PoolOrderNext(&ctl->armOrder, ctl->bufReadyQueue);
     else
       numbering += uint64_t(b->bufSize);
     ozu_ArmGetBuffer(ctl, b, at);

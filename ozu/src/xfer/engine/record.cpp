@@ -387,15 +387,13 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
                  &ctl->bufSize, &ctl->bufCount);
   }
   // Armed in each stripe's order, a buffer is written by the connection
-  // that filled it and armed again for its stripe at once: where a block
-  // holds two buffers or more, a second one per stripe only doubled the
-  // memory first touched (a millisecond per MiB on a guest) and cycled the
-  // bytes out of the cache. A block of one buffer keeps two: the second
-  // is the stripe's next row, which a second mover of the stripe may fill
-  // while the first is still at its block.
-  if (ctl->armAnyOrder && ctl->stripeWidth > 1 && block >= 2 * uint64_t(ctl->bufSize) &&
+  // that filled it and armed again for its stripe at once: the second
+  // buffer of a stripe is held in reserve, its pages untouched.
+  int active = ctl->bufCount;
+  if (ctl->armAnyOrder && ctl->stripeWidth > 1 && block >= uint64_t(ctl->bufSize) &&
       block % uint64_t(ctl->bufSize) == 0 && ctl->bufCount > ctl->stripeWidth)
-    ctl->bufCount = ctl->stripeWidth;
+    active = ctl->stripeWidth;
+  ctl->poolReserveAt = nullptr;
   if (noPool)
     return 0;
   if (ctl->out.debug >= 3)
@@ -421,9 +419,11 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   }
   // Made resident in one call rather than a fault per page as the bytes
   // arrive (a no-op where the kernel lacks it).
-  if (len < kPoolResidentBelow)
-    madvise(base, len, MADV_POPULATE_WRITE);
+  size_t activeLen = stride * size_t(active);
+  if (activeLen < kPoolResidentBelow)
+    madvise(base, activeLen, MADV_POPULATE_WRITE);
   ctl->poolBase = base;
+  ctl->poolReserveAt = active < ctl->bufCount ? base + activeLen : nullptr;
   ctl->poolLen = len;
   ctl->poolHuge = huge;
   io_buffer_t *tail = nullptr;
@@ -588,6 +588,7 @@ int ozu_CleanupIoBuffers(transfer_t *ctl)
   if (ctl->poolBase != nullptr)
     giveSpare(ctl->poolBase, ctl->poolLen, ctl->poolHuge);
   ctl->poolBase = nullptr;
+  ctl->poolReserveAt = nullptr;
   ctl->poolLen = 0;
   return 0;
 }

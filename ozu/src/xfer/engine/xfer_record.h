@@ -252,9 +252,15 @@ typedef struct transfer {
   int32_t moverWrites;
   // A get whose sink takes bytes at any place and that takes no digest:
   // its buffers are armed in each stripe's order (armOrder, under
-  // bufQueueLock), so the pool holds one per stripe (two where a block
-  // is one buffer), not a whole row.
+  // bufQueueLock), so the pool holds two per stripe, not a whole row.
+  // Of those, the buffers from poolReserveAt on (null: none) are held
+  // back at each request's start, parked at kParkedAt on the ready queue
+  // and never touched, and armed only when every connection has waited a
+  // while for a buffer: one per stripe is enough where one connection
+  // serves a stripe at a time, and the second doubled the memory first
+  // touched.
   bool armAnyOrder;
+  unsigned char *poolReserveAt;
   ozu_pool_order_t armOrder;
   uint64_t armEnd;  // past the current request's last address
   // A put of a plain local file without a digest: movers are sent the
@@ -470,6 +476,14 @@ int write_local_file(transfer_t *Ctl, int fd, io_buffer_t *theBuf);
 // Arms a get's buffer b at source address at, empty, on the ready queue,
 // waking the connections that wait there; under bufQueueLock.
 void ozu_ArmGetBuffer(transfer_t *ctl, io_buffer_t *b, uint64_t at);
+// Where a reserve buffer waits on the ready queue: past every address.
+constexpr uint64_t kParkedAt = uint64_t(1) << 62;
+// A buffer of the pool's reserve (poolReserveAt).
+inline bool ozu_InReserve(const transfer_t *ctl, const io_buffer_t *b)
+{
+  return ctl->poolReserveAt != nullptr &&
+         reinterpret_cast<const unsigned char *>(b->buffer) >= ctl->poolReserveAt;
+}
 int reinitControlStructure(transfer_t *Ctl, int lastPartialXfer);
 int read_quor_regular(transfer_t *ctl, int lastPartialXfer);
 int readQuorFile(transfer_t *ctl, struct xfer_offset *list, int count);
