@@ -1128,7 +1128,7 @@ TEST(OzuGet, AFifoWithoutItsReaderOrAskedForPlacesFails)
 }
 
 // A sparse stored file: the copy is identical and keeps its holes; a file
-// longer than the holes' end is not shortened.
+// longer than the holes' end is not shortened; the null device takes it.
 TEST(OzuGet, GapsReadAsZerosAndNeverShortenTheFile)
 {
   GwsimFixture gw(stripedGateway(1, "pdata"));
@@ -1178,6 +1178,13 @@ TEST(OzuGet, GapsReadAsZerosAndNeverShortenTheFile)
   r = runOzu(gw, ozuArgs(gw, {"get " + local + "/tailhole : tailhole"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(same(readFile(local + "/tailhole"), readFile(tail)));
+
+  // The null device takes the holes as zeros: it has no length to set.
+  for (const char* name : {"sparse", "tailhole"}) {
+    r = runOzu(gw, ozuArgs(gw, {std::string("get /dev/null : ") + name}));
+    EXPECT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("truncating"), std::string::npos) << r.out << r.err;
+  }
 }
 
 // The bytes of a file below dir whose path from there is longer than a

@@ -403,6 +403,17 @@ static int zeroLocalRange(transfer_t *ctl, off_t from, off_t to)
   struct stat st;
   if (fstat(lf->localFD, &st) != 0)
     return -1;
+  // A device (the null device) has no length to extend nor holes to
+  // punch: it takes the zeros.
+  if (!S_ISREG(st.st_mode)) {
+    for (off_t p = from; p < to;) {
+      size_t n = size_t(std::min<off_t>(to - p, off_t(sizeof zeros)));
+      if (writeLocal(ctl, zeros, uint32_t(n), p) < 0)
+        return -1;
+      p += off_t(n);
+    }
+    return 0;
+  }
   off_t have = st.st_size;
   if (have > from) {
     off_t end = std::min(have, to);
