@@ -27,6 +27,7 @@
 #include "quorcfgx_restrict.h"
 #include "quorclntaddr.h"
 #include "xfer_record.h"
+#include "xfer_sink.h"
 
 
 namespace {
@@ -35,9 +36,14 @@ bool stopping(transfer_t *ctl) { return ctl->abortSignalled > 0 || !ctl->transfe
 
 void ozu_Transfer_Thread(mover_conn_t *c);
 
-// Movers on this host: a bounded receive buffer when a get has several.
+// Movers on this host: a bounded receive buffer when a get has several,
+// so that bytes a writing receiver has not yet taken cannot queue long
+// enough to leave the cache. Into the null device the receiver keeps
+// pace: the kernel's own sizing took a sixth less CPU there.
 int nearRecvSpace(const transfer_t *ctl)
 {
+  if (ozu_SinkDiscards(ctl))
+    return 0;
   return mover_near_recv_space(ctl->xferOperation == IOP_GET ? MOVER_RECEIVE : MOVER_SEND, ctl->stripeWidth);
 }
 

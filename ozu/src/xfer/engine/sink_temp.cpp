@@ -187,6 +187,12 @@ bool ozu_SinkSeeks(const transfer_t *ctl)
   return !lf.pipedFile && !lf.inOrder && lf.localFD >= 0;
 }
 
+namespace {
+
+bool nullDevice(const struct stat &st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
+
+}  // namespace
+
 bool ozu_SinkIsFile(const transfer_t *ctl)
 {
   const local_file_info_t &lf = ctl->localFile;
@@ -194,5 +200,13 @@ bool ozu_SinkIsFile(const transfer_t *ctl)
   // The null device takes writes at any offset as a file does, and keeps
   // nothing: a get into it is a file's without the page cache.
   return ctl->xferOperation == IOP_GET && !lf.pipedFile && lf.localFD >= 0 && fstat(lf.localFD, &st) == 0 &&
-         (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)));
+         (S_ISREG(st.st_mode) || nullDevice(st));
+}
+
+bool ozu_SinkDiscards(const transfer_t *ctl)
+{
+  const local_file_info_t &lf = ctl->localFile;
+  struct stat st;
+  return ctl->xferOperation == IOP_GET && !lf.pipedFile && lf.localFD >= 0 && fstat(lf.localFD, &st) == 0 &&
+         nullDevice(st);
 }

@@ -54,6 +54,8 @@ int ozu_CreateLocalTemp(struct transfer *ctl, const char *target, mode_t mode);
 bool ozu_DropLocalTemp(struct transfer *ctl, bool remove);
 void ozu_XferNote(const struct transfer *ctl, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 bool ozu_SinkIsFile(const struct transfer *ctl);
+// A get's sink is the null device.
+bool ozu_SinkDiscards(const struct transfer *ctl);
 // The local sink takes writes at any place (not a pipe, FIFO or terminal).
 bool ozu_SinkSeeks(const struct transfer *ctl);
 void ozu_NoteLeftTemp(int conHandle, const char *path);
