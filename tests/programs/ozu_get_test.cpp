@@ -971,6 +971,42 @@ TEST(OzuGet, StripesSharedByMoversThatStopShortComeWhole)
   EXPECT_EQ(countHidden(local), 0);
 }
 
+// Two movers share each stripe and every list read stops short, so each
+// request starts mid-stripe and a stripe's second mover needs its second
+// buffer every time: once a stall has armed the reserve it stays armed
+// for the rest of the get, rather than a stall of 50 ms or more in each
+// of the few hundred list reads.
+TEST(OzuGet, AReserveNeededOnceStaysArmed)
+{
+  std::string f = randomBytes((9u << 20) + 4321, 61);
+  struct {
+    int width;
+    const char* into;
+  } cases[] = {{4, "/f"}, {2, "/f"}, {4, "/dev/null"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " " + c.into);
+    GwsimConfig cfg = stripedConfig(c.width, "mover", c.width * (1 << 20), 65536);
+    cfg.movers().set("Crowd", "read * 2").set("ShortMove", "read * 100000");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    store(gw, "f", f);
+    std::string local = localDir(gw);
+    std::string into = std::string(c.into) == "/dev/null" ? c.into : local + c.into;
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 3; get " + into + " : f"}));
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    const std::string said = r.out + r.err;
+    const std::string armed = "a reserve buffer armed at ";
+    size_t n = 0;
+    for (size_t at = said.find(armed); at != std::string::npos; at = said.find(armed, at + 1))
+      ++n;
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, size_t(c.width)) << "the reserve parked again in later list reads";
+    if (into != c.into) {
+      EXPECT_TRUE(same(readFile(into), f));
+    }
+  }
+}
+
 // Eight stripes whose movers send pieces that do not divide the 1 MiB
 // block, into 1 MiB buffers that the connection that filled each writes
 // into the file while the others go on filling theirs: every piece lands

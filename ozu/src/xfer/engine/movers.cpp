@@ -433,7 +433,16 @@ void poolFault(void *ctx, int what, const io_buffer_t *b, uint64_t value)
 
 int poolHad(void *ctx, uint64_t a, uint64_t *bound)
 {
-  return ozu_PoolOrderHad(&static_cast<connection_info_t *>(ctx)->ctl->armOrder, a, bound);
+  transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
+  int had = ozu_PoolOrderHad(&ctl->armOrder, a, bound);
+  if (had >= 0 || ctl->poolReserveAt == nullptr)
+    return had;
+  // Parked buffers lie past every address and say nothing of what was
+  // had: only a buffer armed at a real place does.
+  for (const io_buffer_t *b = ctl->bufReadyQueue; b != nullptr; b = b->next)
+    if (b->fileOffset > a && b->fileOffset != kParkedAt)
+      return -1;
+  return 0;
 }
 
 // Every claimed connection has waited this long for a buffer: a reserve
@@ -459,6 +468,7 @@ void poolWaitTurn(void *ctx)
       continue;
     *pp = b->next;
     b->next = nullptr;
+    ctl->poolReserveWanted = true;
     uint64_t at = ozu_PoolOrderNextOf(&ctl->armOrder, ctl->bufReadyQueue, ctl->requestQueue->dataAddress);
     if (ctl->out.debug >= 3) {
       char e[32];

@@ -262,7 +262,8 @@ static void *local_file_thread(void *theXfer)
     }
     uint64_t at = numbering;
     if (ctl->armOrder.width > 0)
-      at = ozu_InReserve(ctl, b) ? kParkedAt : ozu_PoolOrderNext(&ctl->armOrder, ctl->bufReadyQueue);
+      at = ozu_InReserve(ctl, b) && !ctl->poolReserveWanted ? kParkedAt
+                                                            : ozu_PoolOrderNext(&ctl->armOrder, ctl->bufReadyQueue);
     else
       numbering += uint64_t(b->bufSize);
     ozu_ArmGetBuffer(ctl, b, at);
@@ -473,6 +474,7 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
     // written buffer.
     Ctl->moverWrites = ozu_SinkSeeks(Ctl);
     pthread_mutex_lock(&Ctl->bufQueueLock);
+    Ctl->poolReserveWanted = false;
     {
       io_buffer_t **tail = &Ctl->bufReadyQueue;
       while (*tail)

@@ -261,6 +261,9 @@ typedef struct transfer {
   // touched.
   bool armAnyOrder;
   unsigned char *poolReserveAt;
+  // A stall of the phase needed the reserve: movers that share stripes
+  // need it in every request, so it is parked no more (bufQueueLock).
+  bool poolReserveWanted;
   ozu_pool_order_t armOrder;
   uint64_t armEnd;  // past the current request's last address
   // A put of a plain local file without a digest: movers are sent the
