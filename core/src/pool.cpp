@@ -229,10 +229,6 @@ int stripeOf(const ozu_pool_order_t *o, uint64_t a)
   return int(((a - o->origin) / o->block) % uint64_t(o->width));
 }
 
-}  // namespace
-
-namespace {
-
 uint64_t advance(ozu_pool_order_t *o, int k)
 {
   uint64_t &n = o->next[size_t(k)];

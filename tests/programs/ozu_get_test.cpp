@@ -879,11 +879,11 @@ TEST(OzuGet, BufferSizeFollowsTheSink)
 
 // Four stripes of 4 MiB blocks. Into a file or the null device with no
 // digest, 1 MiB buffers are armed in each stripe's order, two per stripe
-// (one held in reserve), the connection that fills one writing it. A digest is taken in the
-// file's order, so there they are armed in address order and span a row
-// and a spare per stripe (16 + 4). Every stripe's bytes land whole either
-// way; buffers as large as a block stay as the file needs, at most two
-// per stripe.
+// (one held in reserve), the connection that fills one writing it. A
+// digest is taken in the file's order, so there they are armed in address
+// order and span a row and a spare per stripe (16 + 4). Every stripe's
+// bytes land whole either way; buffers as large as a block stay as the
+// file needs, at most two per stripe, with a digest or without.
 TEST(OzuGet, SmallBuffersArmedByStripeOrSpanningARow)
 {
   GwsimConfig cfg = stripedConfig(4, "pdata", 16 << 20, 300007);
@@ -903,6 +903,7 @@ TEST(OzuGet, SmallBuffersArmedByStripeOrSpanningARow)
       {"get /dev/null : f", "", 8},
       {"set iobufsize=1048576; get -c on " + local + "/b : f", local + "/b", 20},
       {"set iobufsize=4194304; get " + local + "/c : f", local + "/c", 6},  // the file's need
+      {"set iobufsize=4194304; get -c on " + local + "/d : f", local + "/d", 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -915,9 +916,10 @@ TEST(OzuGet, SmallBuffersArmedByStripeOrSpanningARow)
 
 // Buffers armed in each stripe's order, one per stripe and one in
 // reserve, under movers that send a piece twice or stop short (the next
-// list read starting mid-buffer): the file comes whole and the null device takes it, never a
-// piece dropped as had before its buffer came. (gwsim's Swap reorders
-// only a single-address sink's pieces, so its rows here swap nothing.)
+// list read starting mid-buffer): the file comes whole and the null
+// device takes it, never a piece dropped as had before its buffer came.
+// (gwsim's Swap reorders only a single-address sink's pieces, so its rows
+// here swap nothing.)
 TEST(OzuGet, StripeOrderedBuffersTakeEveryPieceWhateverTheMoversDo)
 {
   struct {

@@ -392,40 +392,31 @@ static int zeroLocalRange(transfer_t *ctl, off_t from, off_t to)
 {
   local_file_info_t *lf = &ctl->localFile;
   static const char zeros[65536] = {};
-  if (lf->pipedFile || lf->inOrder) {
-    for (off_t p = from; p < to;) {
-      size_t n = size_t(std::min<off_t>(to - p, off_t(sizeof zeros)));
-      if (writeLocal(ctl, zeros, uint32_t(n), 0) < 0)
-        return -1;
-      p += off_t(n);
-    }
-    return 0;
-  }
-  struct stat st;
-  if (fstat(lf->localFD, &st) != 0)
-    return -1;
-  // A device (the null device) has no length to extend nor holes to
-  // punch: it takes the zeros.
-  if (!S_ISREG(st.st_mode)) {
-    for (off_t p = from; p < to;) {
-      size_t n = size_t(std::min<off_t>(to - p, off_t(sizeof zeros)));
+  // Zeros written over [a, b) (at their place where the sink seeks).
+  auto writeZeros = [&](off_t a, off_t b) {
+    for (off_t p = a; p < b;) {
+      size_t n = size_t(std::min<off_t>(b - p, off_t(sizeof zeros)));
       if (writeLocal(ctl, zeros, uint32_t(n), p) < 0)
         return -1;
       p += off_t(n);
     }
     return 0;
-  }
+  };
+  if (lf->pipedFile || lf->inOrder)
+    return writeZeros(from, to);
+  struct stat st;
+  if (fstat(lf->localFD, &st) != 0)
+    return -1;
+  // A device (the null device) has no length to extend nor holes to
+  // punch: it takes the zeros.
+  if (!S_ISREG(st.st_mode))
+    return writeZeros(from, to);
   off_t have = st.st_size;
   if (have > from) {
     off_t end = std::min(have, to);
-    if (fallocate(lf->localFD, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, end - from) != 0) {
-      for (off_t p = from; p < end;) {
-        size_t n = size_t(std::min<off_t>(end - p, off_t(sizeof zeros)));
-        if (writeLocal(ctl, zeros, uint32_t(n), p) < 0)
-          return -1;
-        p += off_t(n);
-      }
-    }
+    if (fallocate(lf->localFD, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, end - from) != 0 &&
+        writeZeros(from, end) < 0)
+      return -1;
   }
   if (have < to && ftruncate(lf->localFD, to) != 0) {
     fprintf(ctl->out.list, "error %d truncating file %s to %lu bytes - aborting\n", errno, lf->localPath,

@@ -189,24 +189,27 @@ bool ozu_SinkSeeks(const transfer_t *ctl)
 
 namespace {
 
+// The stat of a get's sink that is not a pipe.
+bool getSinkStat(const transfer_t *ctl, struct stat *st)
+{
+  const local_file_info_t &lf = ctl->localFile;
+  return ctl->xferOperation == IOP_GET && !lf.pipedFile && lf.localFD >= 0 && fstat(lf.localFD, st) == 0;
+}
+
 bool nullDevice(const struct stat &st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
 
 }  // namespace
 
 bool ozu_SinkIsFile(const transfer_t *ctl)
 {
-  const local_file_info_t &lf = ctl->localFile;
   struct stat st;
   // The null device takes writes at any offset as a file does, and keeps
   // nothing: a get into it is a file's without the page cache.
-  return ctl->xferOperation == IOP_GET && !lf.pipedFile && lf.localFD >= 0 && fstat(lf.localFD, &st) == 0 &&
-         (S_ISREG(st.st_mode) || nullDevice(st));
+  return getSinkStat(ctl, &st) && (S_ISREG(st.st_mode) || nullDevice(st));
 }
 
 bool ozu_SinkDiscards(const transfer_t *ctl)
 {
-  const local_file_info_t &lf = ctl->localFile;
   struct stat st;
-  return ctl->xferOperation == IOP_GET && !lf.pipedFile && lf.localFD >= 0 && fstat(lf.localFD, &st) == 0 &&
-         nullDevice(st);
+  return getSinkStat(ctl, &st) && nullDevice(st);
 }
