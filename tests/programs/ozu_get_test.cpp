@@ -240,8 +240,9 @@ TEST(OzuGet, RateLeavesOutTheTimeEveryMoverWaitedOnce)
 // More movers than the 64 a transfer serves at once, each with data all
 // through a file larger than the pool: the 64 served all come to wait for
 // bytes only the others hold. The file fails, saying so, instead of
-// waiting for ever; a get and a put alike. One piece per mover, the 65th
-// is served once a slot is free and the file comes whole.
+// waiting for ever; a get and a put through the pool alike. A put sent
+// from its file serves any mover at any time, so the 65th is served once
+// a slot is free; so is one piece per mover of a get.
 TEST(OzuGet, MoversBeyondTheSlotsFailTheFileOrAreServed)
 {
   GwsimConfig c = aliceConfig();
@@ -255,17 +256,21 @@ TEST(OzuGet, MoversBeyondTheSlotsFailTheFileOrAreServed)
   std::ofstream(local + "/up", std::ios::binary) << big;
   const std::string says = "the gateway sent more than 64 movers, and the 64 served all wait for data only the "
                            "others hold - transfer aborted";
+  const std::vector<std::string> pool = {"OZU_TEST_PUT_SOURCE=pool"};
   for (const char* line : {"get pwidth=1 big", "put pwidth=1 up : up"}) {
     SCOPED_TRACE(line);
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; " + line}), "", {});
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; " + line}), "", pool);
     EXPECT_EQ(r.status, 74) << r.out << r.err;
     EXPECT_NE(r.err.find(says), std::string::npos) << r.out << r.err;
   }
   OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; get small"}), "", {});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(same(readFile(local + "/small"), small));
+  r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; put pwidth=1 up : whole"}), "", {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(same(readFile(gw.rootDir() + "/home/alice/whole"), big));
   auto j = gw.journalLines();
-  EXPECT_GE(countLines(j, "movers=65"), 3) << joinLines(j);
+  EXPECT_GE(countLines(j, "movers=65"), 4) << joinLines(j);
 }
 
 // At debug level 3 each list request's descriptor, each initiator message

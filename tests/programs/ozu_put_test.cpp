@@ -148,9 +148,9 @@ std::string sha256(const std::string& path)
   return s.substr(0, s.find(' '));
 }
 
-// A put of a local file takes its bytes from the pool or straight from the
-// file (by default the latter from four movers on); a test-only setting
-// forces either, so both are reached at any width.
+// A put of a local file takes its bytes straight from the file, or from
+// the pool where a test-only setting asks, so both are reached at any
+// width.
 std::string sourceEnv(const char* source) { return std::string("OZU_TEST_PUT_SOURCE=") + source; }
 
 struct PutCase {

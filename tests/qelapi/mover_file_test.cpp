@@ -1,7 +1,8 @@
 // A piece's bytes taken from a local file by the library: sent whole, in
-// order, through sendfile or through the thread's own buffer (asked for,
-// or where the file system has no sendfile); I/O errors tried again a few times in a row and counted, so that
-// the caller can tell one recovered from one that ended the piece.
+// order, through sendfile or, where the file system has none, through the
+// thread's own buffer; I/O errors tried again a few times in a row and
+// counted, so that the caller can tell one recovered from one that ended
+// the piece.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -110,36 +111,36 @@ TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
   const std::string data = bytes((3 << 20) + 1234);
   const uint64_t size = data.size();
   TempFile f(data);
-  const int kSendfile = MOVER_SENDFILE_WIDTH, kThroughMemory = MOVER_SENDFILE_WIDTH - 1;
+  // A file system without sendfile sends through memory.
+  constexpr int kNoSendfile = EINVAL;
   struct Case {
     const char* name;
-    int connections;  // 0 unknown; below the bound reads through memory; at it sendfile
     Faults faults;
     uint64_t addr, length;
     int writeSize;
     int wantRc;
     int wantEio;
   } cases[] = {
-      {"sent by sendfile, no width told", 0, {}, 1000, 200000, 4096, 0, 0},
-      {"at the bound sent by sendfile, the file never read", kSendfile, {0, 0, 0, 0, EBADF}, 11, size - 11, -1, 0, 0},
-      {"a file system without sendfile goes through a buffer", kSendfile, {0, 0, 0, EINVAL}, 5, size - 5, -1, 0, 0},
-      {"I/O errors retried up to four in a row", kSendfile, {EIO, 1, 4, 0}, 0, 100000, 8192, 0, 4},
-      {"a fifth in a row fails the piece", kSendfile, {EIO, 1, 5, 0}, 0, 100000, 8192, MOVER_FILE_FAILED, 5},
-      {"another read error fails it at once", kSendfile, {EBADF, 0, 1, EINVAL}, 0, 100000, 8192, MOVER_FILE_FAILED, 0},
-      {"a piece past the file's end", kSendfile, {}, size - 50000, 100000, -1, MOVER_FILE_ENDED, 0},
-      {"through memory: several reads, sendfile never called", kThroughMemory, {0, 0, 0, EPIPE}, 7, size - 7, -1, 0, 0},
-      {"through memory in the site's write size", kThroughMemory, {}, 3, 300001, 65536, 0, 0},
-      {"through memory, I/O errors retried", kThroughMemory, {EIO, 2, 4, 0}, 0, size, -1, 0, 4},
-      {"through memory, a fifth in a row fails the piece", kThroughMemory, {EIO, 1, 5, 0}, 0, size, -1, MOVER_FILE_FAILED, 5},
-      {"through memory, any other read error is the file's", kThroughMemory, {EBADF, 0, 1, 0}, 0, 100000, -1,
+      {"sent by sendfile", {}, 1000, 200000, 4096, 0, 0},
+      {"sent by sendfile, the file never read", {0, 0, 0, 0, EBADF}, 11, size - 11, -1, 0, 0},
+      {"I/O errors retried up to four in a row", {EIO, 1, 4, 0}, 0, 100000, 8192, 0, 4},
+      {"a fifth in a row fails the piece", {EIO, 1, 5, 0}, 0, 100000, 8192, MOVER_FILE_FAILED, 5},
+      {"a piece past the file's end", {}, size - 50000, 100000, -1, MOVER_FILE_ENDED, 0},
+      {"through memory: several reads", {0, 0, 0, kNoSendfile}, 7, size - 7, -1, 0, 0},
+      {"through memory in the site's write size", {0, 0, 0, kNoSendfile}, 3, 300001, 65536, 0, 0},
+      {"through memory, I/O errors retried", {EIO, 2, 4, kNoSendfile}, 0, size, -1, 0, 4},
+      {"through memory, a fifth in a row fails the piece", {EIO, 1, 5, kNoSendfile}, 0, size, -1, MOVER_FILE_FAILED,
+       5},
+      {"through memory, any other read error is the file's", {EBADF, 0, 1, kNoSendfile}, 0, 100000, -1,
        MOVER_FILE_FAILED, 0},
-      {"through memory, past the file's end", kThroughMemory, {}, size - 50000, 2 << 20, -1, MOVER_FILE_ENDED, 0},
+      {"through memory, past the file's end", {0, 0, 0, kNoSendfile}, size - 50000, 2 << 20, -1, MOVER_FILE_ENDED,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string got;
     mover_file_note_t note;
-    mover_file_t src = {f.fd, faultyPread, faultySendfile, c.connections};
+    mover_file_t src = {f.fd, faultyPread, faultySendfile};
     faults = c.faults;
     int rc = sendThroughPair(src, c.addr, c.length, c.writeSize, &note, &got);
     faults = Faults{};
@@ -162,13 +163,15 @@ TEST(MoverFile, ASmallWriteSizeDoesNotShrinkTheReads) {
   // A read per 4 KiB send would make the file's reads the transfer's cost.
   const std::string data = bytes((3 << 20) + 1234);
   TempFile f(data);
-  mover_file_t src = {f.fd, faultyPread, faultySendfile, MOVER_SENDFILE_WIDTH - 1};
+  mover_file_t src = {f.fd, faultyPread, faultySendfile};
   mover_file_note_t note;
   std::string got;
   size_t largest = 0;
   preadCalls = 0;
+  faults.sendfileErr = EINVAL;
   // A packet socket keeps each send apart, so the write size shows.
   EXPECT_EQ(sendThroughPair(src, 0, data.size(), 4096, &note, &got, &largest, SOCK_SEQPACKET), 0);
+  faults = Faults{};
   EXPECT_EQ(preadCalls, 4);
   EXPECT_EQ(largest, 4096u);
   EXPECT_EQ(got, data);
@@ -177,7 +180,7 @@ TEST(MoverFile, ASmallWriteSizeDoesNotShrinkTheReads) {
 TEST(MoverFile, AReadIntoMemoryRetriesAndCountsItsErrors) {
   const std::string data = bytes(70000);
   TempFile f(data);
-  mover_file_t src = {f.fd, faultyPread, nullptr, 0};
+  mover_file_t src = {f.fd, faultyPread, nullptr};
   std::string dst(50000, '\0');
   mover_file_note_t note;
   faults = Faults{EIO, 0, 2, 0};

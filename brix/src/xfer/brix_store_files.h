@@ -2,9 +2,8 @@
 // members from the member files to the movers' sockets: a reader records
 // where a piece's data lies in its file instead of reading it, the buffer
 // keeps the header and padding around it, and a transfer thread sends each
-// part of the buffer from where it lies (a file's part read through the
-// thread's own small buffer, or from MOVER_SENDFILE_WIDTH movers on sent
-// from the page cache). CRCs, which need the bytes, keep the plain path.
+// part of the buffer from where it lies (a file's part sent from the page
+// cache). CRCs, which need the bytes, keep the plain path.
 //
 // brix_BufLeaveInFile   records bytes [at, at + len) of buf as len bytes of
 //                       fd from pos (fd duplicated, path kept for messages):

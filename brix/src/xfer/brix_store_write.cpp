@@ -501,8 +501,10 @@ int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) 
     brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
-  // Two stripes or more take large members' data from their files.
-  if (lfw_sink_t sink = brix_LfwSendSink(run->arc.brix_archive_stripewidth >= MOVER_FROM_FILES_WIDTH);
+  // Large members' data go from their files (sendfile) at every width:
+  // through the readers' buffers they cost a copy more and were slower,
+  // one mover included.
+  if (lfw_sink_t sink = brix_LfwSendSink(true);
       brix_InitThreadPool(X, &sink) != 0) {
     poolStarted = true;
     brix_Log(BRIX_MSG_ERROR, "Error(s) initializing thread pool");

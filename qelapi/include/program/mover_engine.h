@@ -85,24 +85,6 @@ enum { MOVER_RECEIVE = 0, MOVER_SEND = 1 };
 // How a piece's bytes are reached.
 enum { MOVER_AT_BUFFER = 0, MOVER_AT_FILE = 1 };
 
-// Movers from which brix's large members go from their files rather than
-// through the buffers. One connection keeps up with its readers only when
-// they fill its buffers beside it on cores of their own (at one mover the
-// buffers were as fast as the plain TCP program); from two on, each
-// connection reading its own pieces was faster with less CPU (1 GiB at
-// widths 2 and 4: 0.226 s against 0.256, 0.187 against 0.205). The
-// shell's put has its own bound (put_direct.cpp).
-#define MOVER_FROM_FILES_WIDTH 2
-
-// Connections from which a file's pieces are sent from the page cache
-// (sendfile) rather than read into the connection's own small buffer and
-// sent from there. Below it, reading was faster: the bytes a sender has
-// just copied are still in its cache when they are sent and received (put
-// of 1 GiB at width 4: 0.136 s against 0.159; at width 8: 0.128 against
-// 0.143, brix alike). From sixteen on, the second copy's CPU costs more
-// than the page cache's slower sends (brix at width 16: 0.177 s against
-// 0.160, 0.61 s CPU against 0.45).
-#define MOVER_SENDFILE_WIDTH 16
 
 // What place() is asked and answers.
 typedef struct mover_piece {
@@ -220,14 +202,12 @@ typedef struct mover_place_ops {
 
 // A piece's bytes in a local file, for a send_file() or read_file() of the
 // caller's (a put's file, an archive member).
-// mover_file_send   sends length bytes at addr of the file on sock: read
-//                   into the calling thread's own buffer of 1 MiB and sent
-//                   from there when the transfer has fewer than
-//                   MOVER_SENDFILE_WIDTH connections (or the file system
-//                   has no sendfile), else straight from the page cache
-//                   (sendfile); in sends of at most
-//                   writeSize bytes (0: the site's options for sock; -1:
-//                   whole): 0; MOVER_FILE_ENDED when the file ends first
+// mover_file_send   sends length bytes at addr of the file on sock straight
+//                   from the page cache (sendfile), or, where the file
+//                   system has no sendfile, read into the calling thread's
+//                   own buffer of 1 MiB and sent from there; in sends of at
+//                   most writeSize bytes (0: the site's options for sock;
+//                   -1: whole): 0; MOVER_FILE_ENDED when the file ends first
 //                   (note->endedAt); MOVER_FILE_FAILED when it cannot be
 //                   read (note->err, note->want); or the socket's negated
 //                   errno (-110 when the mover stops taking bytes).
@@ -244,7 +224,6 @@ typedef struct mover_file {
   // Optional, as pread and sendfile (tests fail them on purpose).
   ssize_t (*pread)(int fd, void* buf, size_t len, off_t off);
   ssize_t (*sendfile)(int sock, int fd, off_t* off, size_t len);
-  int connections;  // of the transfer (0: unknown): below MOVER_SENDFILE_WIDTH read and sent
 } mover_file_t;
 
 typedef struct mover_file_note {

@@ -1,15 +1,11 @@
 // A put of a plain local file that takes no digest sends the pieces the
-// movers ask for from the file to their sockets: each connection reads its
-// piece into its own small buffer and sends it, or from sixteen movers on
-// sends it from the page cache (sendfile; MOVER_SENDFILE_WIDTH). The pool
-// is not made, its fresh memory never cleared, and a piece asked for again
-// is simply sent again. Pipes and digests, which need the bytes once and
-// in order, keep the pool. So does a put through fewer than four movers:
-// with cores to spare, the pool's readers copy beside the sends, and one
-// or two connections sent 1 GiB 1.5-2x faster from the pool than from the
-// file on six cores. From four movers on the file was faster on two cores
-// and on six (0.36 s against 0.42, 0.19-0.21 against 0.24-0.25) and spares
-// the pool's memory.
+// movers ask for from the file's page cache to their sockets (sendfile;
+// through each connection's own small buffer where the file system has
+// none). The pool is not made, its fresh memory never cleared, and a piece
+// asked for again is simply sent again. Pipes and digests, which need the
+// bytes once and in order, keep the pool. At one and two movers too: the
+// pool's readers copying beside the sends were slower than sendfile (1 GiB
+// at width 1: 0.62-0.67 s against 0.37-0.41, the file cached or not).
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,16 +20,14 @@
 
 namespace {
 
-constexpr int kFileSourceWidth = 4;
-
-// OZU_TEST_PUT_SOURCE=pool or file: where every put that may take its bytes
-// from either takes them, whatever its movers, so tests reach both paths.
-// 0 unset, 1 pool, 2 file. Read once; never set outside tests.
-int forcedSource(void)
+// OZU_TEST_PUT_SOURCE=pool: a put that would send from its file goes
+// through the pool instead, so tests reach that path ("file" is the
+// default). Read once; never set outside tests.
+bool poolForced(void)
 {
-  static const int forced = [] {
+  static const bool forced = [] {
     const char *env = quor_TestHook(QUOR_HOOK_PUT_SOURCE);
-    return env == nullptr ? 0 : strcmp(env, "pool") == 0 ? 1 : strcmp(env, "file") == 0 ? 2 : 0;
+    return env != nullptr && strcmp(env, "pool") == 0;
   }();
   return forced;
 }
@@ -69,7 +63,6 @@ const mover_file_t *localFileOf(transfer_t *ctl, mover_file_t *f)
   f->fd = ctl->localFile.localFD;
   f->pread = ozu_LocalPread;
   f->sendfile = ozu_LocalSendfile;
-  f->connections = ctl->stripeWidth;
   return f;
 }
 
@@ -100,10 +93,7 @@ int ozu_PutSendsDirect(transfer_t *ctl)
 {
   const local_file_info_t *lf = &ctl->localFile;
   if (ctl->xferOperation != IOP_PUT || lf->pipedFile || lf->gpfsFlag || (ctl->Flags & FX_CKSUM_ENABLED) ||
-      forcedSource() == 1)
-    return 0;
-  if (forcedSource() == 0 &&
-      ozu_GetStripeWidth(&ctl->quorFile.attrs, IOP_PUT, ctl->settings.stripeWidth) < kFileSourceWidth)
+      poolForced())
     return 0;
   struct stat st;
   return fstat(lf->localFD, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;

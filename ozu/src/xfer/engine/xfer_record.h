@@ -395,9 +395,8 @@ ssize_t ozu_LocalSendfile(int sock, int fd, off_t *off, size_t len);
 
 // ---- a put's pieces sent from the local file (put_direct.cpp) ----
 // ozu_PutSendsDirect     1 when the put's movers are sent the local file's
-//                        bytes directly: a regular file, no digest, four
-//                        movers or more (OZU_TEST_PUT_SOURCE overrides the
-//                        last two in tests).
+//                        bytes directly: a regular file and no digest
+//                        (OZU_TEST_PUT_SOURCE=pool says no in tests).
 // ozu_SendPieceFromFile  sends the length bytes of the local file at addr on
 //                        sd (the mover's answer, whose header went first),
 //                        in sends of at most writeSize bytes (0: the site's
