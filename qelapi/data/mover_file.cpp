@@ -77,8 +77,7 @@ int fileFailed(mover_file_note_t* note, int* run, uint64_t addr, size_t want) {
   return MOVER_FILE_FAILED;
 }
 
-// sendfile cannot serve this file (its file system lacks it): the bytes
-// go through a small staging buffer instead.
+// sendfile cannot serve this file (its file system lacks it).
 bool sendfileUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 }  // namespace
@@ -132,17 +131,18 @@ int mover_file_send(const mover_file_t* f, int sock, uint64_t addr, uint64_t len
       if (quor_poll_descriptor(sock, QUOR_POLL_WRITE, kPacketWait) != 0) return errno ? -errno : -110;
       continue;
     }
-    if (!staged && sendfileUnsupported(err)) {
-      if (stageBuffer() == nullptr) {
-        errno = ENOMEM;
-        return fileFailed(note, &run, uint64_t(at), piece);
+    // sendfile fails for either side, or has no support in the file
+    // system: the rest goes through memory, where the read tells the
+    // file's error (a stale handle, say) and the send the connection's.
+    if (!staged && err != EIO) {
+      if (stageBuffer() != nullptr) {
+        staged = true;
+        continue;
       }
-      staged = true;
-      continue;
+      if (!sendfileUnsupported(err)) return -err;
+      errno = ENOMEM;
+      return fileFailed(note, &run, uint64_t(at), piece);
     }
-    // sendfile fails for either side: an I/O error is the file's, the rest
-    // the mover's connection's.
-    if (!staged && err != EIO) return -err;
     errno = err;
     int rc = fileFailed(note, &run, uint64_t(at), piece);
     if (rc < 0) return rc;

@@ -187,15 +187,16 @@ TEST(BrixStoreCreate, WriteFaultsResumeIntoTheSameArchiveOrFail) {
       {"completion status", "  Status = write 1 -5\n", 0, true, "mover completion status -5"},
       {"completion understates", "  Understate = write 1 512\n", 0, true, "1048064 bytes moved of 1048576 sent"},
       {"mover dies", "  Die = write 1\n", 0, true, "Retrying after I/O error at archive file offset"},
-      // Small buffers: the big file's pieces are read side by side, and the
-      // resync must pick the member up again wherever those readers were.
+      // Small buffers and four readers: the big file's pieces are cut
+      // small, and the resync must pick the member up again wherever those
+      // readers were.
       {"EIO after 1000000 bytes, pieces read by four readers", "  ShortMove = write 1 1000000\n  Code = write 1 -5\n", 0,
        true, "Truncating archive file by 64 bytes", {"-T", "4", "-S", "262144"}},
       {"end of media after 2000000 bytes, pieces read by four readers",
        "  ShortMove = write 1 2000000\n  Code = write 1 -9000\n", 0, true,
        "end-of-media detected at archive offset 2000000", {"-T", "4", "-S", "262144"}},
-      // Eight stripes: the big file goes from the file to the movers, and
-      // the resync must send it on from the right place.
+      // Eight stripes: the resync must send the big file on from the right
+      // place in another stripe.
       {"EIO after 1000000 bytes, eight stripes", "  ShortMove = write 1 1000000\n  Code = write 1 -5\n", 0, true,
        "Retrying after I/O error at archive file offset", {"-Y", "8"}},
       {"mover dies, eight stripes", "  Die = write 1\n", 0, true, "Retrying after I/O error at archive file offset",
@@ -316,16 +317,17 @@ TEST(BrixStoreCreate, LargeMemberReadBySeveralReadersWritesTheSameArchive) {
   }
 }
 
-// Across two stripes and more, large members go from their files to the
-// movers with their headers and padding from memory, read through each
-// connection's own buffer (four and eight stripes) or sent from the page
-// cache (sixteen): odd sizes ending inside a block, several large members in one
-// buffer (more than it keeps file ranges for), small members between them,
-// pieces cut by small buffers and readers side by side. The stored archive
-// is the local one byte for byte, and GNU tar restores every file as it was.
+// Large members go from their files to the movers (from the page cache)
+// with their headers and padding from memory, at one stripe (class 11)
+// and many: odd sizes ending inside a block, several large members in one
+// buffer (more than it keeps file ranges for), small members between
+// them, pieces cut by small buffers and readers side by side. The stored
+// archive is the local one byte for byte, and GNU tar restores every file
+// as it was.
 TEST(BrixStoreCreate, LargeMembersSentFromTheirFilesWriteTheSameArchive) {
   const std::vector<std::vector<std::string>> variants = {{"-Y", "16"},
                                                           {"-Y", "4"},
+                                                          {"-Y", "11"},
                                                           {"-Y", "16", "-T", "4", "-S", "1048576"},
                                                           {"-Y", "8", "-T", "4", "-S", "1048576"},
                                                           {"-Y", "16", "-T", "2", "-S", "300032"},
@@ -355,8 +357,8 @@ TEST(BrixStoreCreate, LargeMembersSentFromTheirFilesWriteTheSameArchive) {
 // its file for the movers (the list write held back): the archive keeps
 // the member's listed size with zeros past the cut, the next member whole,
 // the run succeeds as for any file that ends early while read, and the
-// stream to the store needs no second list write; whether the connections
-// read the file (four stripes) or send it from the page cache (sixteen).
+// stream to the store needs no second list write; at four stripes and at
+// sixteen.
 TEST(BrixStoreCreate, LargeMemberCutWhileWaitingToBeSentIsPaddedWithZeros) {
   // The list write's request id comes late: the readers are done by then,
   // and a loaded machine has room to see it.

@@ -204,8 +204,8 @@ TEST_P(OzuPutRoundTrip, EverySizeStoresAndComesBackIdentical)
 INSTANTIATE_TEST_SUITE_P(WidthsAndForms, OzuPutRoundTrip,
                          ::testing::Values(PutCase{1, "pdata", ""}, PutCase{4, "pdata", ""}, PutCase{8, "pdata", ""},
                                            PutCase{1, "mover", ""}, PutCase{4, "mover", ""}, PutCase{8, "mover", ""},
-                                           PutCase{1, "pdata", "file"}, PutCase{1, "mover", "file"},
-                                           PutCase{4, "pdata", "file"}, PutCase{4, "mover", "file"},
+                                           PutCase{1, "pdata", "pool"}, PutCase{1, "mover", "pool"},
+                                           PutCase{4, "pdata", "pool"}, PutCase{4, "mover", "pool"},
                                            PutCase{8, "pdata", "pool"}, PutCase{8, "mover", "pool"}),
                          [](const ::testing::TestParamInfo<PutCase>& i) {
                            return std::string(i.param.protocol) + "_w" + std::to_string(i.param.width) +
@@ -389,8 +389,8 @@ TEST(OzuPut, ReaskedDataIsReadAgain)
     const char* source;
   } cases[] = {
       {2, "pdata", true, ""},   {2, "pdata", false, ""},     {2, "pdata", false, "pool"},
-      {2, "pdata", false, "file"}, {1, "pdata", true, ""},   {1, "mover", true, ""},
-      {4, "mover", true, ""},   {1, "mover", false, "pool"}, {4, "mover", false, "file"},
+      {4, "pdata", false, "pool"}, {1, "pdata", true, ""},   {1, "mover", true, ""},
+      {4, "mover", true, ""},   {1, "mover", false, "pool"}, {4, "mover", false, ""},
   };
   for (const auto& c : cases) {
     const bool digest = c.digest;
@@ -469,7 +469,7 @@ TEST(OzuPut, LocalFileCutShortMidStoreFailsTheStore)
   struct {
     bool digest;
     const char* source;
-  } cases[] = {{true, ""}, {false, ""}, {false, "file"}};
+  } cases[] = {{true, ""}, {false, ""}, {false, "pool"}};
   for (const auto& c : cases) {
     const bool digest = c.digest;
     SCOPED_TRACE(std::string(digest ? "digest " : "plain ") + c.source);
@@ -506,11 +506,12 @@ TEST(OzuPut, LocalFileCutShortMidStoreFailsTheStore)
 TEST(OzuPut, ShortListWriteIsFollowedByOneForTheRest)
 {
   // With a digest the bytes are read in order by one thread; without one
-  // several read side by side, and the rest is re-offered all the same.
+  // they go from the file (or, asked, several read them side by side into
+  // the pool), and the rest is re-offered all the same.
   // Striped, the run the reply counts ends in the first mover's second
   // block: each of the four moved its first block and 34464 bytes more.
   for (int width : {1, 4})
-  for (const char* source : {"", "file"})
+  for (const char* source : {"", "pool"})
   for (bool digest : {true, false})
   for (const char* protocol : {"pdata", "mover"}) {
     if (digest && *source)

@@ -135,6 +135,12 @@ TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
        MOVER_FILE_FAILED, 0},
       {"through memory, past the file's end", {0, 0, 0, kNoSendfile}, size - 50000, 2 << 20, -1, MOVER_FILE_ENDED,
        0},
+      {"no sendfile: ENOSYS", {0, 0, 0, ENOSYS}, 9, size - 9, 4096, 0, 0},
+      {"no sendfile: EOPNOTSUPP", {0, 0, 0, EOPNOTSUPP}, 9, size - 9, 4096, 0, 0},
+      // The read after it tells whose the error was.
+      {"sendfile's error, the connection fine: through memory", {0, 0, 0, EPIPE}, 0, size, -1, 0, 0},
+      {"sendfile's error, the file's: named by the read", {ESTALE, 0, 0, ESTALE, ESTALE}, 0, size, -1,
+       MOVER_FILE_FAILED, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
