@@ -3,9 +3,10 @@
 // through each connection's own small buffer where the file system has
 // none). The pool is not made, its fresh memory never cleared, and a piece
 // asked for again is simply sent again. Pipes and digests, which need the
-// bytes once and in order, keep the pool. At one to three movers too: the
-// pool's readers copying beside the sends were slower than sendfile (1 GiB
-// at width 1: 0.62-0.67 s against 0.37-0.41, the file cached or not).
+// bytes once and in order, keep the pool. One mover is sent from the file
+// too: the pool's readers copying beside the sends were slower than
+// sendfile (1 GiB at width 1: 0.62-0.67 s against 0.37-0.41, the file
+// cached or not).
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
