@@ -664,6 +664,10 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
       e.Name[sizeof e.Name - 1] = '\0';
       if (taken % 100 == 0)
         spinner(&turn);
+      // A name of more than one component would lead -R, and the paths
+      // shown, out of this directory; "." and ".." stay for -a.
+      if (ozu_ListedName("list_QUOR_Dir_Short", e.Name, path.c_str()) < 0)
+        continue;
       if (e.Name[0] == '.' && !allNames)
         continue;
       quorDNode *n = &block[used++];
