@@ -470,7 +470,7 @@ TEST(OzuListingTimes, TheYearShowsBeyond180Days)
 
 // Names holding control bytes (made on the served disk, as another client
 // of the store could make them) are shown as GNU tar shows them, in every
-// form of ls, list and dir and in find's lines: no name forges a line or
+// form of ls, list and dir and in find's and du's lines: no name forges a line or
 // sends an escape sequence to the terminal.
 TEST(OzuListingNames, ControlBytesAreShownEscaped)
 {
@@ -497,6 +497,8 @@ TEST(OzuListingNames, ControlBytesAreShownEscaped)
       {"dir -R -1 /q/d*", "/q/d\\rx/in\\177\n"},
       {"find /q", "/q/a\\nb\n/q/b\\\\s\n/q/e\\033[31mred\n/q/l\\a@\n/q/t\\tx\n/q/u\xc3\xa9\n/q/d\\rx/\n"
                   "/q/d\\rx/in\\177\n"},
+      {"du -a /q/d*", "0\t/q/d\\rx/in\\177\n0\t/q/d\\rx/\n-----------------------\n"
+                      "0\ttotal 512-byte blocks, 1 Files (0 bytes)\n"},
   };
   for (const auto &k : cases) {
     OzuResult r = runUtc(gw, k.commands);
