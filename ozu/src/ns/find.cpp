@@ -390,7 +390,6 @@ int ozu_FindCommand(char *cc, int cclen)
   if (!cmd.settings.empty()) {
     fprintf(listF, "*** unrecognized option(s) starting with [%s]\n", cmd.settings[0].c_str());
     usage();
-    setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
     return 1;
   }
   std::vector<char *> words = cmd.names;
