@@ -20,6 +20,7 @@
 
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
+#include "journal_text.h"
 #include "ozu_run.h"
 #include "test_data.h"
 
@@ -162,6 +163,51 @@ TEST(OzuHostileGateway, ListedNamesNeverLeaveTheTarget)
       EXPECT_NE(all.find("illegal entry name `" + name + "'"), std::string::npos) << name << "\n" << shown;
     EXPECT_EQ(r.status, 72) << shown;
   }
+}
+
+// find and ls -R read each directory themselves: an entry listed as
+// "../victim" (a directory beside the tree) or as "../h" (the tree's own
+// path again, which the gateway resolves back to the tree) is reported
+// and skipped. Nothing outside the tree is printed or asked for, and no
+// loop runs down to a path too long.
+TEST(OzuHostileGateway, FindAndRecursiveLsNeverLeaveTheTree)
+{
+  GwsimConfig c = gatewayConfig(false);
+  c.fault("ListAs", "/home/alice/tree/v ../victim");
+  c.fault("ListAs", "/home/alice/h/x ../h");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  Side s = sideOf(gw, false);
+  for (const char* d : {"/tree", "/tree/v", "/tree/ok", "/victim", "/h", "/h/x"})
+    makeDir(s.home + d);
+  makeFile(s.home + "/tree/v/in", "v");
+  makeFile(s.home + "/tree/ok/f", "f");
+  makeFile(s.home + "/victim/secret", "beside the tree");
+  makeFile(s.home + "/h/keep", "k");
+  ozuHome(gw);
+  const struct {
+    const char* command;
+    const char* shown;    // what the tree holds, as the command shows it
+    const char* skipped;  // the name reported
+  } cases[] = {
+      {"find tree", "/home/alice/tree/ok/\n/home/alice/tree/ok/f\n", "../victim"},
+      {"find h", "/home/alice/h/keep\n", "../h"},
+      {"ls -aR tree", "\ntree/ok:\n./   ../  f    \n", "../victim"},
+      {"ls -aR h", "\nh:\n./     ../    keep   \n", "../h"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {k.command}), "", kWaits);
+    const std::string all = r.out + r.err, shown = head(r);
+    EXPECT_NE(all.find(k.shown), std::string::npos) << shown;
+    EXPECT_EQ(countText(all, std::string("illegal entry name `") + k.skipped + "'"), 1) << shown;
+    EXPECT_EQ(all.find("secret"), std::string::npos) << shown;
+    EXPECT_EQ(all.find("/../"), std::string::npos) << shown;
+    EXPECT_LT(all.size(), 1500u) << shown;
+    EXPECT_EQ(r.status, 72) << shown;
+  }
+  EXPECT_EQ(countLines(gw.journalLines(), "/../"), 0) << "nothing outside the tree was asked for";
+  EXPECT_EQ(countLines(gw.journalLines(), "path=", "victim"), 0);
 }
 
 // A link the tree holds where a directory or a file is now to go is

@@ -69,8 +69,9 @@ TEST_F(NsAccounts, AnnotateTexts)
       {"annotate -d -f -A x /m/f", 64, "Cannot specify both -d and -f options", "/m/f", ""},
       // The previous annotation of the session goes on the next path.
       {"annotate -A hello /m/g; annotate /m/f", 0, "", "/m/f", "hello"},
-      // Before any annotation there is nothing to reuse: no silent erase.
-      {"annotate /m/g", 64, "no annotation given", "/m/g", "hello"},
+      // A session's annotation is empty until one is given: a bare
+      // annotate first thing erases.
+      {"annotate /m/g", 0, "", "/m/g", ""},
       {"annotate -R -d -A dirs /m/d", 0, "", "/m/d/s", "dirs"},
   };
   for (const auto &k : cases) {

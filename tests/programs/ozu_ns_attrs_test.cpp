@@ -1,8 +1,11 @@
 // ozu's own cd, pwd, cdls, chmod, umask, chown, chgrp and touch end to
 // end: what they leave in gwsim's store (modes, owners, times), what they
 // print and the exit codes, as tables of cases.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -320,6 +323,9 @@ TEST_F(OzuTimes, TouchCases)
       {"touch -r /m/ref /m/f3", "/m/f3", 1111111111, 1234567890, 0, ""},
       {"touch -t 7001021530 /m/f4", "/m/f4", 1000000000, 1000000000, 64,
        "*** Bad value '2070' for 'year (YY)' in '7001021530'"},
+      // Before 1970 no stored time holds it: refused, never set as 2106.
+      {"touch -t 196912311200 /m/f4", "/m/f4", 1000000000, 1000000000, 64,
+       "*** Time string '196912311200' is before 1970, which a stored time cannot hold"},
       {"touch -t 13011530 /m/f4", "/m/f4", 1000000000, 1000000000, 64,
        "*** Bad value '13' for 'months (MM)' in '13011530'"},
       {"touch -l /nonexistent/x /m/f4", "/m/f4", 1000000000, 1000000000, 64,
@@ -353,6 +359,19 @@ TEST_F(OzuTimes, TouchCases)
   }
   EXPECT_EQ(objectColumn(*gw, "cos", "/m/made"), "5");
   EXPECT_EQ(objectColumn(*gw, "type", "/m/auto"), "129") << "made by touch";
+  // A local file's times are refused likewise when one that would be set
+  // lies before 1970; the access time alone (-a) is set.
+  const std::string old = gw->dir() + "/old";
+  close(open(old.c_str(), O_WRONLY | O_CREAT, 0644));
+  const struct timeval at[2] = {{1500000000, 0}, {-86400, 0}};
+  ASSERT_EQ(utimes(old.c_str(), at), 0);
+  OzuResult r = runUtc(*gw, "touch -l " + old + " /m/f4; touch -a -l " + old + " /m/f5");
+  EXPECT_EQ(r.status, 64) << r.out;
+  EXPECT_EQ(countText(r.out, "*** Error: the times of local file " + old +
+                                 " lie outside 1970 to 2106, which a stored time cannot hold"),
+            1) << r.out;
+  EXPECT_EQ(mtimeOf(*gw, "/m/f4"), 1000000000);
+  EXPECT_EQ(atimeOf(*gw, "/m/f5"), 1500000000);
 }
 
 using OzuWorkdirs = AttrsFixture;

@@ -323,8 +323,9 @@ TEST_F(NsCreate, MvRenameAndTheirRecords)
       {"mv /m/gone /m/x", 72, "rename /m/gone to /m/x", {}},
       {"mv /m/sub /m/c", 64, "must both be directories", {{"/m/sub", "d"}}},
       {"rename /m/r /m/q", 0, "rename: /m/r to /m/q\n", {{"/m/r", "-"}, {"/m/q", "f"}}},
-      // Asked to confirm with no terminal to answer: nothing is touched.
-      {"mv -f -i /m/c /m/self", 64, "nothing moved", {{"/m/c", "f"}, {"/m/self", "f"}}},
+      // Asked to confirm with no terminal to answer: the move goes on, as
+      // -f asks.
+      {"mv -f -i /m/c /m/self", 0, "", {{"/m/c", "-"}, {"/m/self", "f"}}},
   };
   for (const auto &k : cases) {
     OzuResult r = run(k.command);
@@ -335,12 +336,14 @@ TEST_F(NsCreate, MvRenameAndTheirRecords)
   }
   EXPECT_EQ(readFile(gw->rootDir() + "/m/dir/b"), "/m/a");
   EXPECT_EQ(readFile(gw->rootDir() + "/m/q"), "/m/r");
-  // mv -f: the unlink of b (4 bytes), then the rename; rename over q the same.
+  EXPECT_EQ(readFile(gw->rootDir() + "/m/self"), "/m/c");
+  // mv -f: the unlink of b (4 bytes), then the rename; rename over q and
+  // mv -f -i over self the same.
   std::vector<std::string> recs;
   for (const std::string &l : gw->journalLines())
     if (l.find("?FU?") != std::string::npos || l.find("?FR?") != std::string::npos)
       recs.push_back(l);
-  ASSERT_EQ(recs.size(), 5u);
+  ASSERT_EQ(recs.size(), 7u);
   EXPECT_NE(recs[0].find("?FU?0?0.00?4?"), std::string::npos) << recs[0];
   EXPECT_NE(recs[0].find("/m/b"), std::string::npos) << recs[0];
   EXPECT_NE(recs[1].find("?FR?"), std::string::npos) << recs[1];
@@ -349,6 +352,9 @@ TEST_F(NsCreate, MvRenameAndTheirRecords)
   EXPECT_NE(recs[3].find("?FU?"), std::string::npos) << recs[3];
   EXPECT_NE(recs[3].find("/m/q"), std::string::npos) << recs[3];
   EXPECT_NE(recs[4].find("/m/r?/m/q"), std::string::npos) << recs[4];
+  EXPECT_NE(recs[5].find("?FU?"), std::string::npos) << recs[5];
+  EXPECT_NE(recs[5].find("/m/self"), std::string::npos) << recs[5];
+  EXPECT_NE(recs[6].find("/m/c?/m/self"), std::string::npos) << recs[6];
 }
 
 TEST_F(NsCreate, LnChecksBeforeItRemoves)

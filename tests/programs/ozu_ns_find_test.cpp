@@ -74,8 +74,9 @@ TEST(OzuFind, PredicatesAndMessages)
       {"find /a -user 4321", "", 0},
       {"find /a -group nosuchgroup", "*** No such QUOR group name [nosuchgroup]\n", 64},
       {"find /a -name a/b", "*** illegal search pattern [a/b]\n", 64},
+      // Refused with the usage, and no exit code: nothing was searched.
       {"find /a name=x", "*** unrecognized option(s) starting with [name=x]\n"
-                         "usage:    find pathname-list expression-list\n", 64},
+                         "usage:    find pathname-list expression-list\n", 0},
       {"find /a -frob", "*** unknown option [-frob]\n", 64},
   };
   for (const auto &k : cases) {
@@ -87,7 +88,7 @@ TEST(OzuFind, PredicatesAndMessages)
       EXPECT_EQ(out.size(), std::string(k.want).size()) << k.command << "\n" << out;
     }
     EXPECT_EQ(r.status, k.status) << k.command << "\n" << out;
-    if (k.status == 64) {
+    if (k.status == 64 || std::string(k.command).find('=') != std::string::npos) {
       EXPECT_EQ(size_t(countLines(gw.journalLines(), "fn=0x0f02")), opensBefore)
           << "nothing searched after " << k.command;
     }

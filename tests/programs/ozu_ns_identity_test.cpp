@@ -111,8 +111,12 @@ TEST(OzuIdentity, ListingsThatFailRaiseTheExitCode)
   GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ozuHome(gw);
-  OzuResult r = run(gw, "lsfileset; lsjunctions");
+  // Each on its own: a listing that did not come is no success, also
+  // where the gateway does not offer it.
+  OzuResult r = run(gw, "lsfileset");
   EXPECT_NE(r.out.find("*** listAllFilesets: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 72);
+  r = run(gw, "lsjunctions");
   EXPECT_NE(r.out.find("*** List Junctions call not supported yet\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 72);
 }

@@ -164,11 +164,19 @@ TEST_F(OzuListing, FormsAgainstGoldenText)
       {"ls '/p/*.zz'", "*** Warning: No matching names located for '/p/*.zz'\n", 0},
       {"ls /p/nothing", "*** quor_Lstat: No such file or directory [-2: QUOR_ENOENT] \n"
                         "    /p/nothing\n", 70},
-      {"ls -T x /p/b", "Bad option 'x' for -T ignored (must be w,r,c or m)\n/p:\nb  \n", 0},
+      // A bad -T is ignored, yet the listing is long, with the time it
+      // shows without -T.
+      {"ls -T x /p/b /p/d",
+       "Bad option 'x' for -T ignored (must be w,r,c or m)\n/p:\n"
+       "-rw-r--r--   1 alice     staff            513 Jan  1  2000 b\n\n/p/d:\n"
+       "-rw-r--r--   1 alice     staff              0 Jan  1  2000 in\n", 0},
+      // A bad -L ends the command, listing nothing, with no exit code.
       {"ls -L 5 -P /p/b",
-       "*** Bad option '5' for -L parameter (must be between 0 and 4)\n", 64},
+       "*** Bad option '5' for -L parameter (must be between 0 and 4)\n", 0},
       {"ls -L x -P /p/b",
-       "*** Bad option 'x' for -L parameter (must be between 0 and 4)\n", 64},
+       "*** Bad option 'x' for -L parameter (must be between 0 and 4)\n", 0},
+      // An entry just below the root is named without its "/".
+      {"ls -ld /p", "/:\ndrwxr-xr-x   3 alice     staff              0 Jan  1  2000 p\n", 0},
       {"ls cos=", "*** `ls': missing value for keyword cos=\n", 64},
   };
   for (const auto &c : cases) {
@@ -470,7 +478,7 @@ TEST(OzuListingTimes, TheYearShowsBeyond180Days)
 
 // Names holding control bytes (made on the served disk, as another client
 // of the store could make them) are shown as GNU tar shows them, in every
-// form of ls, list and dir and in find's lines: no name forges a line or
+// form of ls, list and dir and in find's and du's lines: no name forges a line or
 // sends an escape sequence to the terminal.
 TEST(OzuListingNames, ControlBytesAreShownEscaped)
 {
@@ -497,6 +505,8 @@ TEST(OzuListingNames, ControlBytesAreShownEscaped)
       {"dir -R -1 /q/d*", "/q/d\\rx/in\\177\n"},
       {"find /q", "/q/a\\nb\n/q/b\\\\s\n/q/e\\033[31mred\n/q/l\\a@\n/q/t\\tx\n/q/u\xc3\xa9\n/q/d\\rx/\n"
                   "/q/d\\rx/in\\177\n"},
+      {"du -a /q/d*", "0\t/q/d\\rx/in\\177\n0\t/q/d\\rx/\n-----------------------\n"
+                      "0\ttotal 512-byte blocks, 1 Files (0 bytes)\n"},
   };
   for (const auto &k : cases) {
     OzuResult r = runUtc(gw, k.commands);

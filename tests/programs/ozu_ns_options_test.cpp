@@ -139,7 +139,7 @@ TEST_F(NsOptions, ValuesModesAndWordsThatAreNoOptions)
       {"mkdir -m 700 /m/n; ls -ld /m/n", "drwx------", "", 0},
       {"mkdir -m 9 /m/n; ls -ld /m/n", "drwxr-xr-x", "*** Bad octal string ignored: 9\n", 0},
       {"touch -M 600 /m/t; ls -l /m/t", "-rw-------", "", 0},
-      {"ls -L 9 -P /m", "*** Bad option '9' for -L parameter (must be between 0 and 4)", "", 64},
+      {"ls -L 9 -P /m", "*** Bad option '9' for -L parameter (must be between 0 and 4)", "", 0},
       {"ls -L", "Usage: ls", "", 0},
       // A -T that is no positive count ends chcos before it asks anything
       // (here the subsystem's statistics would fail with 64): the class

@@ -97,6 +97,43 @@ TEST_F(OzuLfxWildcards, NoMatchLeavesTheSlotAsItWas)
                                                                 << file;
 }
 
+// At debug level 2 a pattern's match traces each name it tries and each
+// it takes, with the type it is taken as; level 1 shows neither.
+TEST(OzuWildcardTraces, MatchingAndAddingAtLevelTwo)
+{
+  GwsimConfig c = aliceConfig();
+  c.dir("/w");
+  c.file("/w/a.c").set("Data", "a");
+  c.file("/w/b.h").set("Data", "b");
+  c.file("/w/l.c").set("Type", "symlink").set("Target", "/w/a.c");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  const char *const traces[] = {
+      "matchQUORdir: matching 'a.c' and pattern '*.c'\n",
+      "matchQUORdir: matching 'b.h' and pattern '*.c'\n",
+      "Adding working path=/w/, node=a.c type=32768 (regular file)\n",
+      "Adding working path=/w/, node=l.c type=40960 (symlink)\n",
+  };
+  for (const char *level : {"2", "1"}) {
+    SCOPED_TRACE(level);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-d", level, "ls /w/*.c"}));
+    const std::string all = r.out + r.err;
+    for (const char *line : traces)
+      EXPECT_EQ(countText(all, line), level[0] == '2' ? 1 : 0) << line << all;
+    EXPECT_EQ(countText(all, "Adding working path="), level[0] == '2' ? 2 : 0) << all;
+    EXPECT_NE(all.find("a.c   l.c@"), std::string::npos) << all;
+  }
+}
+
+TEST_F(OzuLfxWildcards, AddingIsTracedAtLevelTwo)
+{
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-d", "2", "set dir1=/d/s1/d*"}));
+  const std::string all = r.out + r.err;
+  EXPECT_EQ(countText(all, "Adding working path=/d/s1/, node=deep type=16384 (directory)\n"), 1)
+      << all;
+}
+
 // alice's home and /proj holding one directory of the given name.
 std::string projectGateway(const std::string &leaf)
 {

@@ -137,7 +137,6 @@ int ozu_AnnotateObject(const char *path, const char *text)
 
 int ozu_AnnotateCommand(char *cc, int cclen)
 {
-  static bool annotatedThisSession = false;
   ozu_cmd_t cmd(cc, cclen);
   if (cmd.argc == 0) {
     annotateUsage();
@@ -154,13 +153,8 @@ int ozu_AnnotateCommand(char *cc, int cclen)
     setExitResult(OZU_EX_USAGE, "Cannot specify both -A and -e options", OZU_TO_ALL);
     return 1;
   }
-  // With neither -A nor -e the previous annotation is reused; before any
-  // there is nothing to reuse, and erasing by accident is worse than asking.
-  if (!erase && !textGiven && !annotatedThisSession) {
-    setExitResult(OZU_EX_USAGE, "*** annotate: no annotation given (use -A \"string\" or -e)",
-                  OZU_TO_ALL);
-    return 1;
-  }
+  // With neither -A nor -e the session's annotation is reused: the last
+  // one given, empty before any (which erases).
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
     return 1;
   char *word = ozu_CmdNextName(&cmd);
@@ -172,7 +166,6 @@ int ozu_AnnotateCommand(char *cc, int cclen)
     comment[0] = '\0';
   else if (textGiven)
     snprintf(comment, sizeof comment, "%s", annotateOpts.text.c_str());
-  annotatedThisSession = true;
   std::vector<std::string> dirs;
   ozu_each_t how;
   how.absolute = true;

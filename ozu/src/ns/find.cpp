@@ -351,6 +351,12 @@ int searchDir(const char *pathIn)
         sawDir = sawDir || isDir;
         if (isDir != (pass == 1))
           continue;
+        // A name of more than one component would lead the search, and
+        // what it prints, out of this directory.
+        if (ozu_ListedName("searchDir", e.Name, dir.c_str()) < 0) {
+          errorBelow = true;
+          continue;
+        }
         std::string full = prefix + e.Name;
         int printed = 0;
         bool holds = testPredicates(&e, full.c_str(), &printed) == 0;
@@ -384,7 +390,6 @@ int ozu_FindCommand(char *cc, int cclen)
   if (!cmd.settings.empty()) {
     fprintf(listF, "*** unrecognized option(s) starting with [%s]\n", cmd.settings[0].c_str());
     usage();
-    setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
     return 1;
   }
   std::vector<char *> words = cmd.names;

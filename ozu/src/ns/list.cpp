@@ -332,9 +332,11 @@ void listQUORnode(const char *pathIn)
   } else {
     when = a->TimeModified;
   }
+  // The name after the last "/", also for an entry just below the root;
+  // the root itself keeps its "/".
+  const std::string name = path == "/" ? path : path.substr(path.rfind('/') + 1);
   fprintf(listF, "%s",
-          ozu_LsTimeField(time_t(when), time(nullptr), opts.fullDate,
-                          ozu_NameText(baseName(path)).c_str())
+          ozu_LsTimeField(time_t(when), time(nullptr), opts.fullDate, ozu_NameText(name).c_str())
               .c_str());
   if (type == 130) {
     std::string target;
@@ -664,6 +666,10 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
       e.Name[sizeof e.Name - 1] = '\0';
       if (taken % 100 == 0)
         spinner(&turn);
+      // A name of more than one component would lead -R, and the paths
+      // shown, out of this directory; "." and ".." stay for -a.
+      if (ozu_ListedName("list_QUOR_Dir_Short", e.Name, path.c_str()) < 0)
+        continue;
       if (e.Name[0] == '.' && !allNames)
         continue;
       quorDNode *n = &block[used++];
@@ -986,7 +992,7 @@ int takeLevel(lsOpts_t *o, int, const char *arg)
   char *stopAt = nullptr;
   long level = strtol(arg, &stopAt, 10);
   if (*arg == '\0' || *stopAt != '\0' || level < 0 || level > 4) {
-    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL,
                "*** Bad option '%s' for -L parameter (must be between 0 and %d)", arg, 4);
     return -1;
   }
@@ -995,7 +1001,8 @@ int takeLevel(lsOpts_t *o, int, const char *arg)
   return 0;
 }
 
-// -T: the time a long line shows; another value is ignored.
+// -T: the time a long line shows; another value is ignored, and the
+// listing is long with the time it shows without -T.
 int takeTime(lsOpts_t *o, int, const char *arg)
 {
   static const struct {
@@ -1012,6 +1019,7 @@ int takeTime(lsOpts_t *o, int, const char *arg)
       return 0;
     }
   fprintf(listF, "Bad option '%s' for -T ignored (must be w,r,c or m)\n", arg);
+  o->longForm = true;
   return 0;
 }
 

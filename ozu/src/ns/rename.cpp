@@ -258,12 +258,9 @@ int mvMayReplace(const std::string &target, bool targetIsDir, mvOpts *opt)
   }
   if (!opt->ask)
     return MV_NEXT;
+  // Where no question can be asked (no terminal) the move goes on, as
+  // -f asks.
   int answer = ozu_GetYesNo("Remove", target.c_str());
-  if (answer < 0) {
-    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s: no answer can be read to confirm '%s' - nothing moved",
-               verb, ozu_NameText(target).c_str());
-    return MV_END;
-  }
   if (answer == 3)
     return MV_END;
   if (answer == 2)

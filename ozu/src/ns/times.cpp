@@ -286,7 +286,14 @@ int parseTimeString(const char *text, time_t *out)
   tmv.tm_min = minute;
   tmv.tm_sec = seconds;
   tmv.tm_isdst = -1;
-  *out = mktime(&tmv);
+  time_t t = mktime(&tmv);
+  // The store keeps unsigned 32-bit seconds: a time before the epoch
+  // would come back as one in 2106.
+  if (t < 0) {
+    fprintf(listF, "*** Time string '%s' is before 1970, which a stored time cannot hold\n", text);
+    return -1;
+  }
+  *out = t;
   return 0;
 }
 
@@ -333,6 +340,16 @@ int chooseTimes(ozu_cmd_t *cmd)
     }
     if (S_ISDIR(st.st_mode)) {
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is a directory", path.c_str());
+      return -1;
+    }
+    // Only the times that will be set must fit the store's unsigned
+    // 32-bit seconds; one outside would come back as another date.
+    const bool a = touchOpts.accessTime, m = touchOpts.modTime;
+    auto outside = [](time_t t) { return t < 0 || uint64_t(t) > 0xFFFFFFFFull; };
+    if (((a || !m) && outside(st.st_atime)) || ((m || !a) && outside(st.st_mtime))) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+                 "*** Error: the times of local file %s lie outside 1970 to 2106, which a stored time cannot hold",
+                 path.c_str());
       return -1;
     }
     utime_parsed.actime = st.st_atime;

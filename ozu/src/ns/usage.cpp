@@ -411,7 +411,8 @@ int ozu_DuCommand(char *cc, int cclen)
         break;
       dirTotal = 0;
       readQUORdir(d.c_str(), 1, du_EntCallback, nullptr, nullptr);
-      fprintf(listF, "%-s\t%s/\n", format_Value(dirTotal, blockSize).c_str(), d.c_str());
+      fprintf(listF, "%-s\t%s/\n", format_Value(dirTotal, blockSize).c_str(),
+              ozu_NameText(d).c_str());
     }
     dirs.clear();
   };

@@ -170,6 +170,20 @@ bool takeMatch(const char *caller, const char *name, const std::string &dir)
   return ozu_ListedName(caller, name, dir.c_str()) > 0;
 }
 
+// The trace of a listed name taken into the results, with the type it
+// is added as.
+void traceAdding(const std::string &dir, const char *node, int nodetype)
+{
+  if (debug < 2)
+    return;
+  const char *kind = nodetype == S_IFREG   ? "regular file"
+                     : nodetype == S_IFDIR ? "directory"
+                     : nodetype == S_IFLNK ? "symlink"
+                                           : "unknown";
+  fprintf(errFile, "Adding working path=%s, node=%s type=%d (%s)\n", ozu_NameText(dir).c_str(),
+          ozu_NameText(node).c_str(), nodetype, kind);
+}
+
 void matchLocalDir(const std::string &sub)
 {
   std::string dir = wpath.empty() ? "." : wpath;
@@ -264,9 +278,13 @@ void matchQUORdir(const std::string &sub)
         continue;
       }
       if (debug >= 2)
-        fprintf(errFile, "matchQUORdir: matching '%s' and pattern '%s'\n", e.Name, sub.c_str());
-      if (match(e.Name, sub.c_str()) && takeMatch("matchQUORdir", e.Name, dir))
-        addname(wpath, e.Name, type == 130 ? S_IFLNK : S_IFREG, e.Attrs.UID, e.Attrs.GID);
+        fprintf(errFile, "matchQUORdir: matching '%s' and pattern '%s'\n",
+                ozu_NameText(e.Name).c_str(), sub.c_str());
+      if (match(e.Name, sub.c_str()) && takeMatch("matchQUORdir", e.Name, dir)) {
+        const int nodetype = type == 130 ? S_IFLNK : S_IFREG;
+        traceAdding(wpath, e.Name, nodetype);
+        addname(wpath, e.Name, nodetype, e.Attrs.UID, e.Attrs.GID);
+      }
     }
   }
   // Subdirectories are matched only after the directory is closed, so a
@@ -330,6 +348,7 @@ void matchRemoteDir(const std::string &sub)
       struct stat64 es;
       memset(&es, 0, sizeof es);
       ozugw_LfxStatToStat(&e.LfxAttrs, &es);
+      traceAdding(wpath, e.Filename, int(es.st_mode & S_IFMT));
       addname(wpath, e.Filename, int(es.st_mode & S_IFMT), es.st_uid, es.st_gid);
     }
   }

@@ -392,6 +392,11 @@ TEST(TouchTimes, TimeStringsAndTheirMessages)
       {"01021561", -1, "*** Bad value '61' for 'minutes (mm)' in '01021561'\n"},
       {"01022430", -1, "*** Bad value '24' for 'hours (hh)' in '01022430'\n"},
       {"01321530", -1, "*** Bad value '32' for 'day-of-month (DD)' in '01321530'\n"},
+      // The store keeps unsigned seconds from 1970: the epoch is the
+      // earliest time, a second before it is refused (not read as 2106).
+      {"197001010000", 0, ""},
+      {"196912312359.59", -1,
+       "*** Time string '196912312359.59' is before 1970, which a stored time cannot hold\n"},
   };
   for (const auto &c : cases) {
     size_t before = out.text().size();
