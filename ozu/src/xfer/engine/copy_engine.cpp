@@ -556,6 +556,7 @@ int copy_CreateSink(transfer_t *ctl)
   const char *path = sf->quorPath;
   bool keep = false;
   const char *why = nullptr;
+  std::string cannot;  // what of the stored file a new one cannot keep
   if (prepareSinkTemp(ctl, &keep, &why) < 0)
     return -1;
   const int inPlace = O_WRONLY | O_CREAT | O_TRUNC;
@@ -570,10 +571,17 @@ int copy_CreateSink(transfer_t *ctl)
     }
   } else {
     fd = createTemp(ctl);
+    quor_fileattr_t old;
     if (nameRefused(fd)) {
       free(ctl->sinkTemp);
       ctl->sinkTemp = nullptr;
       why = "its directory takes no new file";
+      fd = openSinkAt(ctl, path, inPlace);
+    } else if (fd >= 0 && ctl->sinkExisted && ozu_EioRetry([&] { return quor_GetListAttrs(path, &old.Attrs); }) == 0 &&
+               (old.Attrs.Type == 129 || old.Attrs.Type == 131) &&
+               !ozu_KeepStoredSink(ctl, ctl->sinkConn.handle, &old.Attrs, path, fd, &cannot)) {
+      // What cannot go with the new file stays by writing the old one.
+      why = cannot.c_str();
       fd = openSinkAt(ctl, path, inPlace);
     }
   }
