@@ -814,17 +814,19 @@ TEST(OzuPut, San3pPiecesFromPoolOrFile)
   }
 }
 
-// A local file that grows while it is stored is stored at the size it had
-// when the put began, from the pool or from the file; one replaced by
-// another file, older and as long, is stored as it was. Either way -d
-// leaves the file there now.
-TEST(OzuPut, FileChangedWhileStoredIsStoredAsItWasAndKept)
+// A local file that changes while it is stored is stored as neither
+// version: the put says so, fails with 72 and leaves the stored copy it
+// was to replace, from the pool or from the file, whether the file grew
+// or another file was put in its place. -d leaves the file there.
+TEST(OzuPut, FileChangedWhileStoredFailsAndKeepsTheStoredCopy)
 {
   for (const char* source : {"pool", "file"}) {
     for (bool replaced : {false, true}) {
       SCOPED_TRACE(std::string(source) + (replaced ? ", replaced" : ", grown"));
       GwsimFixture gw(stripedConfig(2, "pdata").text());
       ASSERT_TRUE(gw.running()) << gw.stderrText();
+      std::string stored = randomBytes(5000, 40);
+      writeBytes(storedPath(gw, "f"), stored);
       std::string local = localDir(gw);
       std::string data = randomBytes((4u << 20) + 9, 41);
       writeBytes(local + "/f", data);
@@ -848,19 +850,60 @@ TEST(OzuPut, FileChangedWhileStoredIsStoredAsItWasAndKept)
                            {sourceEnv(source), "OZU_TEST_MOVER_ACCEPT_DELAY_MS=2000"});
       changer.join();
       EXPECT_TRUE(begun) << "the file changed only after the put";
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data)) << readFile(storedPath(gw, "f")).size();
-      // Changed within the second it was taken, it is still a changed file:
-      // -d leaves it.
+      EXPECT_EQ(r.status, 72) << r.out << r.err;
+      EXPECT_TRUE(same(readFile(storedPath(gw, "f")), stored)) << readFile(storedPath(gw, "f")).size();
+      // Changed within the second it was taken, it is still a changed file.
       EXPECT_NE(r.err.find("Local file " + local + "/f was modified while being copied to QUOR!"), std::string::npos)
           << r.out << r.err;
+      EXPECT_NE(r.err.find("*** put: " + local + "/f was changed while it was sent - not stored"), std::string::npos)
+          << r.err;
       EXPECT_NE(r.err.find("delete-after-transfer option has been disabled"), std::string::npos) << r.err;
       if (replaced)
         EXPECT_TRUE(same(readFile(local + "/f"), other)) << "the file never stored is kept";
       else
         EXPECT_EQ(readFile(local + "/f").size(), data.size() + (3u << 20));
+      EXPECT_EQ(storedNamesIn(gw.rootDir() + "/home/alice"), std::vector<std::string>{"f"}) << "the temporary goes";
     }
   }
+}
+
+// A file rewritten where it stands while its pieces are sent (after the
+// first list write moved its bytes, its answer held back) would be stored
+// as part old and part new: the put fails with 72 and the stored copy it
+// was to replace stays.
+TEST(OzuPut, FileRewrittenWhileSentFailsAndKeepsTheStoredCopy)
+{
+  GwsimConfig cfg = stripedConfig(1, "pdata");
+  cfg.movers().set("MaxRequest", 1048576);
+  cfg.fault("Delay", "0x0500 0x1701 1 1500");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string stored = randomBytes(3000, 50);
+  writeBytes(storedPath(gw, "chgt2"), stored);
+  std::string local = localDir(gw);
+  std::string data = randomBytes(4u << 20, 51);
+  writeBytes(local + "/chg", data);
+  bool midway = false;
+  std::thread changer([&] {
+    midway = waitUntil([&] { return countLines(gw.journalLines(), "fn=0x1701", " moved=") > 0; });
+    // What the later requests send: bytes past the first mebibyte.
+    int fd = open((local + "/chg").c_str(), O_WRONLY);
+    std::string patch(65536, 'x');
+    if (fd >= 0) {
+      (void)!pwrite(fd, patch.data(), patch.size(), off_t(3u << 20));
+      close(fd);
+    }
+  });
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/chg : chgt2"}));
+  changer.join();
+  EXPECT_TRUE(midway) << "the first piece was sent";
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
+  EXPECT_NE(r.err.find("Local file " + local + "/chg was modified while being copied to QUOR!"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(r.err.find("*** put: " + local + "/chg was changed while it was sent - not stored"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(same(readFile(storedPath(gw, "chgt2")), stored)) << readFile(storedPath(gw, "chgt2")).size();
+  EXPECT_EQ(storedNamesIn(gw.rootDir() + "/home/alice"), std::vector<std::string>{"chgt2"}) << "the temporary goes";
 }
 
 // Firewall mode reads the file through two buffers of its own: a file cut
