@@ -906,6 +906,77 @@ TEST(OzuPut, FileRewrittenWhileSentFailsAndKeepsTheStoredCopy)
   EXPECT_EQ(storedNamesIn(gw.rootDir() + "/home/alice"), std::vector<std::string>{"chgt2"}) << "the temporary goes";
 }
 
+// The lines of dump that say what a stored file keeps when written in
+// place: its group, permissions, comment and ACL kinds.
+std::string keptAttributes(const GwsimFixture& gw, const std::string& path)
+{
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"dump " + path}));
+  const std::string all = r.out + r.err;
+  std::string kept;
+  bool comment = false;
+  size_t at = 0;
+  for (size_t nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = all.substr(at, nl - at);
+    bool field = line.find("     GID.") == 0 || line.find("Perms..") != std::string::npos ||
+                 line.find("ExtendedACLs.") != std::string::npos;
+    if (field || (comment && line.find("      [") == 0))
+      kept += line + "\n";
+    comment = line.find("     Comment.") == 0;
+  }
+  return kept;
+}
+
+// A stored file that put or cp replace keeps what a write in place keeps:
+// its group (a second group of the user), permissions, comment and ACL.
+// A group the user is not in cannot be given to a new file: the file is
+// written in place, with the warning, and keeps it.
+TEST(OzuPut, AReplacedStoredFileKeepsItsGroupModeCommentAndAcl)
+{
+  GwsimConfig cfg = stripedConfig(1, "pdata");
+  cfg.user("alice").set("Groups", "100 200");
+  cfg.file("/home/alice/src").set("Uid", 1001).set("Gid", 100).set("Data", "the new bytes");
+  for (const char* name : {"p", "c", "g"})
+    cfg.file(std::string("/home/alice/") + name)
+        .set("Uid", 1001)
+        .set("Gid", std::string(name) == "g" ? 300 : 200)
+        .set("Mode", "0640")
+        .set("Comment", "kept with the file")
+        .set("ACL", 8)
+        .set("Data", "the old bytes");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  writeBytes(local + "/src", "the new bytes");
+  struct {
+    const char* name;
+    std::string command;
+    bool inPlace;
+  } cases[] = {
+      {"p", "put " + local + "/src : p", false},
+      {"c", "cp -f src c", false},
+      {"g", "put " + local + "/src : g", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = keptAttributes(gw, c.name);
+    ASSERT_NE(before.find("GID."), std::string::npos) << before;
+    ASSERT_NE(before.find("[kept with the file]"), std::string::npos) << before;
+    struct stat old;
+    ASSERT_EQ(stat(storedPath(gw, c.name).c_str(), &old), 0);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {c.command}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(storedPath(gw, c.name)), "the new bytes");
+    EXPECT_EQ(keptAttributes(gw, c.name), before);
+    struct stat now;
+    ASSERT_EQ(stat(storedPath(gw, c.name).c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino == old.st_ino, c.inPlace) << "replaced through a temporary, or written in place";
+    EXPECT_EQ((r.out + r.err).find("is written in place, as its group 300") != std::string::npos, c.inPlace)
+        << r.out << r.err;
+  }
+  EXPECT_EQ(storedNamesIn(gw.rootDir() + "/home/alice"), (std::vector<std::string>{"c", "g", "p", "src"}))
+      << "no temporary left";
+}
+
 // Firewall mode reads the file through two buffers of its own: a file cut
 // short there fails the store as it does through the movers, and the old
 // file stays.

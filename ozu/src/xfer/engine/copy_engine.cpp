@@ -578,11 +578,13 @@ int copy_CreateSink(transfer_t *ctl)
       why = "its directory takes no new file";
       fd = openSinkAt(ctl, path, inPlace);
     } else if (fd >= 0 && ctl->sinkExisted && ozu_EioRetry([&] { return quor_GetListAttrs(path, &old.Attrs); }) == 0 &&
-               (old.Attrs.Type == 129 || old.Attrs.Type == 131) &&
-               !ozu_KeepStoredSink(ctl, ctl->sinkConn.handle, &old.Attrs, path, fd, &cannot)) {
-      // What cannot go with the new file stays by writing the old one.
-      why = cannot.c_str();
-      fd = openSinkAt(ctl, path, inPlace);
+               (old.Attrs.Type == 129 || old.Attrs.Type == 131)) {
+      ctl->sinkKept = ozu_KeepStoredSink(ctl, ctl->sinkConn.handle, &old.Attrs, path, fd, &cannot);
+      if (!ctl->sinkKept) {
+        // What cannot go with the new file stays by writing the old one.
+        why = cannot.c_str();
+        fd = openSinkAt(ctl, path, inPlace);
+      }
     }
   }
   if (fd < 0) {
@@ -729,8 +731,8 @@ void copy_Finish(transfer_t *ctl)
   ozu_UDA_SetExpirationTime(ctl, 1);
   const char *path = ctl->quor2ndFile->quorPath;
   mode_t mode = mode_t(ctl->srcMode);
-  // A file written in place keeps its mode.
-  int rc = ctl->sinkInPlace ? 0 : ozu_EioRetry([&] { return quor_Chmod(path, mode); });
+  // A file written in place keeps its mode, and so does one replaced.
+  int rc = ctl->sinkInPlace || ctl->sinkKept ? 0 : ozu_EioRetry([&] { return quor_Chmod(path, mode); });
   if (rc < 0)
     fprintf(ctl->out.err, "quor_Chmod-error %d removing <write> permission on sink file:\n%s\n", rc,
             ozu_NameText(path).c_str());
