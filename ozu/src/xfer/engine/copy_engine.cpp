@@ -579,7 +579,7 @@ int copy_CreateSink(transfer_t *ctl)
       fd = openSinkAt(ctl, path, inPlace);
     } else if (fd >= 0 && ctl->sinkExisted && ozu_EioRetry([&] { return quor_GetListAttrs(path, &old.Attrs); }) == 0 &&
                (old.Attrs.Type == 129 || old.Attrs.Type == 131)) {
-      ctl->sinkKept = ozu_KeepStoredSink(ctl, ctl->sinkConn.handle, &old.Attrs, path, fd, &cannot);
+      ctl->sinkKept = ozu_KeepStoredSink(ctl, ctl->sinkConn.handle, &old.Attrs, path, fd, false, &cannot);
       if (!ctl->sinkKept) {
         // What cannot go with the new file stays by writing the old one.
         why = cannot.c_str();

@@ -347,8 +347,9 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
       close(fd);
       ozu_DropLocalTemp(ctl, true);
       return -1;
-    } else if (haveOld && ozu_CarryLocalAttrs(AT_FDCWD, target.c_str(), fd, &cannot) < 0) {
-      // What cannot go with the new file stays by writing the old one.
+    } else if (haveOld && ozu_CarryLocalAttrs(AT_FDCWD, target.c_str(), fd, &cannot) < 0 && !backup) {
+      // What cannot go with the new file stays by writing the old one (with
+      // -B the old one keeps it under its "~" name).
       close(fd);
       ozu_DropLocalTemp(ctl, true);
       free(ctl->sinkTarget);

@@ -479,7 +479,7 @@ int openFiles(transfer_t *ctl)
         why = "its directory takes no new file";
         fd = openInPlace(ctl, ctx, &said);
       } else if (fd >= 0 && found && qf->attrs.Attrs.Type != 130 &&
-                 !ozu_KeepStoredSink(ctl, qf->conHandle, &qf->attrs.Attrs, path, fd, &cannot)) {
+                 !ozu_KeepStoredSink(ctl, qf->conHandle, &qf->attrs.Attrs, path, fd, ctl->settings.backup, &cannot)) {
         // What cannot go with the new file stays by writing the old one.
         why = cannot.c_str();
         fd = openInPlace(ctl, ctx, &said);

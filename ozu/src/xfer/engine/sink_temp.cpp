@@ -97,11 +97,11 @@ void ozu_WarnInPlace(const transfer_t *ctl, const char *path, const char *why)
                  ctl->out.verb, ozu_NameText(path).c_str(), why);
 }
 
-bool ozu_KeepStoredSink(transfer_t *ctl, int handle, const quor_Attrs_t *old, const char *path, int fd,
+bool ozu_KeepStoredSink(transfer_t *ctl, int handle, const quor_Attrs_t *old, const char *path, int fd, bool aside,
                         std::string *why)
 {
   const char *temp = ctl->sinkTemp;
-  if (ozu_CarryStoredAttrs(old, path, temp, why) == 0)
+  if (ozu_CarryStoredAttrs(old, path, temp, why) == 0 || aside)
     return true;
   ozu_EioRetry([&] { return quor_Close(fd); });
   int rc = ozu_EioRetry([&] { return quor_Unlink(temp); });

@@ -26,10 +26,12 @@
 // ozu_KeepStoredSink   gives the stored temporary (open on fd, on the
 //                      connection of handle) what the stored file path it
 //                      replaces (attributes old) keeps when written in
-//                      place (ozu_keepattrs.h): true. Else *why says what
-//                      cannot be carried, and the temporary is closed,
-//                      removed and forgotten: the caller writes path in
-//                      place.
+//                      place (ozu_keepattrs.h): true, also when the old
+//                      file goes aside under its "~" name and keeps it
+//                      there (aside, -B). Else *why
+//                      says what cannot be carried, and the temporary is
+//                      closed, removed and forgotten: the caller writes
+//                      path in place.
 // ozu_XferNote         a user line about a transfer (exit code 0): to the
 //                      listing and the local log, and to the gateway's log
 //                      unless the transfer was abandoned.
@@ -59,7 +61,7 @@ void ozu_ForgetSweeps(void);
 void ozu_WarnInPlace(const struct transfer *ctl, const char *path, const char *why);
 const char *ozu_SinkName(const struct transfer *ctl, const char *target);
 bool ozu_KeepStoredSink(struct transfer *ctl, int handle, const quor_Attrs_t *old, const char *path, int fd,
-                        std::string *why);
+                        bool aside, std::string *why);
 int ozu_CreateLocalTemp(struct transfer *ctl, const char *target, mode_t mode);
 bool ozu_DropLocalTemp(struct transfer *ctl, bool remove);
 void ozu_XferNote(const struct transfer *ctl, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
