@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "brix_extract.h"
+#include "ozu_keepattrs.h"
 #include "ozu_nametext.h"
 #include "ozu_util.h"
 #include "brix_blockio.h"
@@ -351,6 +352,19 @@ int openMemberFile(const char* path, mode_t mode, bool* refused) {
     unlinkat(curDirFd, temp.c_str(), 0);
     errno = e;
     return -1;
+  }
+  std::string cannot;
+  if (known && S_ISREG(st.st_mode) && ozu_CarryLocalAttrs(curDirFd, path, fd, &cannot) < 0 && st.st_nlink == 1) {
+    // What the new file cannot keep stays with the old one, written where
+    // it stands; a file that takes no writes is replaced all the same.
+    int there = openat(curDirFd, path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (there >= 0) {
+      close(fd);
+      unlinkat(curDirFd, temp.c_str(), 0);
+      brix_Log(BRIX_MSG_WARNING, "%s is written in place, as %s; a failure leaves it cut short\n",
+               ozu_NameText(curLocalPath).c_str(), cannot.c_str());
+      return there;
+    }
   }
   curTempPath = temp;
   return fd;

@@ -7,10 +7,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -981,6 +983,71 @@ TEST_F(BrixExtract, AFileInADirectoryThatTakesNoNewNameIsWrittenWhereItIs) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(readFile(out + "/ro/f1"), "new one\n");
   EXPECT_EQ(readFile(out + "/w/f2"), "new two\n");
+}
+
+// A member over a file that stood there keeps what a write in place keeps,
+// run as alice (uid 1001) in a second group (200): the file stays in that
+// group, with its mode, extended attribute and ACL. A group she is not in
+// cannot be given to a new file: that file is written where it stands,
+// with a warning, and stays in its group.
+TEST_F(BrixExtract, AReplacedFileKeepsItsGroupModeAndAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "running brix as alice, in a second group, needs root";
+  writeFileAt(src + "/w/kept", "new kept\n");
+  writeFileAt(src + "/w/foreign", "new foreign\n");
+  ASSERT_EQ(in(src, {"-c", "-E", "-f", archive, "w"}).status, 0);
+  mkdir((out + "/w").c_str(), 0755);
+  writeFileAt(out + "/w/kept", "old kept\n");
+  writeFileAt(out + "/w/foreign", "old foreign\n");
+  chmod(s.gw.dir().c_str(), 0755);
+  for (const std::string& p : {s.home, s.home + "/.netrc", s.tmp, out, out + "/w"})
+    ASSERT_EQ(chown(p.c_str(), 1001, 100), 0) << p;
+  ASSERT_EQ(chown((out + "/w/kept").c_str(), 1001, 200), 0);
+  ASSERT_EQ(chmod((out + "/w/kept").c_str(), 0640), 0);
+  ASSERT_EQ(chown((out + "/w/foreign").c_str(), 1001, 300), 0);
+  ASSERT_EQ(chmod((out + "/w/foreign").c_str(), 0664), 0);
+  // user::rw- user:1234:r-- group::r-- mask::r-- other::---
+  const std::string acl("\x02\0\0\0\x01\0\x06\0\xff\xff\xff\xff\x02\0\x04\0\xd2\x04\0\0"
+                        "\x04\0\x04\0\xff\xff\xff\xff\x10\0\x04\0\xff\xff\xff\xff\x20\0\0\0\xff\xff\xff\xff",
+                        44);
+  const bool attributes =
+      setxattr((out + "/w/kept").c_str(), "user.note", "kept", 4, 0) == 0 &&
+      setxattr((out + "/w/kept").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  struct stat keptBefore, foreignBefore;
+  ASSERT_EQ(stat((out + "/w/kept").c_str(), &keptBefore), 0);
+  ASSERT_EQ(stat((out + "/w/foreign").c_str(), &foreignBefore), 0);
+  ProgramLaunch prog;
+  prog.argv = {brixProgram(), "-x", "-E", "-f", archive};
+  prog.env = s.environment();
+  prog.cwd = out;
+  prog.uid = 1001;
+  prog.gid = 100;
+  prog.groups = {200};
+  ProgramResult r = runProgram(prog);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(out + "/w/kept"), "new kept\n");
+  EXPECT_EQ(readFile(out + "/w/foreign"), "new foreign\n");
+  struct stat st;
+  ASSERT_EQ(stat((out + "/w/kept").c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, keptBefore.st_ino) << "replaced through a temporary";
+  EXPECT_EQ(st.st_gid, gid_t(200));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (attributes) {
+    char buf[128];
+    ssize_t n = getxattr((out + "/w/kept").c_str(), "user.note", buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), "kept");
+    n = getxattr((out + "/w/kept").c_str(), "system.posix_acl_access", buf, sizeof buf);
+    EXPECT_TRUE(n > 0 && std::string(buf, size_t(n)) == acl) << "the ACL";
+  } else {
+    std::cout << "[  SKIPPED ] the extended attributes: the file system keeps none\n";
+  }
+  ASSERT_EQ(stat((out + "/w/foreign").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, foreignBefore.st_ino) << "written where it stands";
+  EXPECT_EQ(st.st_gid, gid_t(300));
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_TRUE(has(r.err, "WARNING: w/foreign is written in place, as its group 300 cannot be given to a new file; "
+                         "a failure leaves it cut short\n"))
+      << r.err;
+  EXPECT_EQ(entriesIn(out + "/w"), (std::vector<std::string>{"foreign", "kept"})) << "no temporary is left";
 }
 
 // An index rebuilt by -X from brix's own archive serves like the one create

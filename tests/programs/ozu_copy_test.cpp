@@ -62,7 +62,7 @@ const std::string& bigFile() {
 GwsimConfig copyConfig()
 {
   GwsimConfig c = aliceConfig();
-  c.file("/home/alice/b").set("Uid", 1001).set("Data", "old b contents").set("Mode", "0644").set("Mtime", "now+86400");
+  c.file("/home/alice/b").set("Uid", 1001).set("Gid", 100).set("Data", "old b contents").set("Mode", "0644").set("Mtime", "now+86400");
   c.dir("/home/alice/d").set("Uid", 1001).set("Mode", "0755");
   c.file("/home/alice/d/f").set("Uid", 1001).set("Data", "f in d").set("Mode", "0644");
   c.dir("/home/alice/t").set("Uid", 1001).set("Mode", "0755");
@@ -239,7 +239,9 @@ TEST(OzuCopy, FailedCopyKeepsTheOldTarget)
 TEST(OzuCopy, FamilyIdAndExpirationOnTheSink)
 {
   GwsimConfig cfg = copyConfig();
-  cfg.fault("Error", "0x0500 0x0604 2 -13");
+  // The third set-attributes: c1's family, what b's temporary keeps of b,
+  // then its family.
+  cfg.fault("Error", "0x0500 0x0604 3 -13");
   Gw g(cfg);
   writeFile(g.gw, g.gw.dir() + "/expire.cfg", "ExpirationByFamilyId = {\n 7 = 1d\n}\n");
   writeFile(g.gw, g.gw.dir() + "/ozurc",

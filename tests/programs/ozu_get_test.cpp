@@ -9,11 +9,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <fstream>
 #include <random>
 #include <string>
@@ -1392,6 +1395,79 @@ TEST(OzuGet, AFileTheUserMayNotWriteIsNotReplaced)
           << r.out << r.err;
     }
     EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(countHidden(local), 0) << "no temporary left";
+  }
+}
+
+// A replaced file keeps what a write in place keeps, for a user in a
+// second group: the file of that group stays in it, with its mode; its
+// extended attributes and ACL go with it. A group the user is not in
+// cannot be given to a new file: the file is written in place, with the
+// warning, and stays in its group.
+TEST(OzuGet, AReplacedFileKeepsItsGroupModeAndAttributes)
+{
+  if (geteuid() != 0)
+    GTEST_SKIP() << "running ozu as another user, in a second group, needs root";
+  const uid_t user = 65534;
+  const gid_t group = 65534, second = 100;
+  GwsimFixture gw(stripedGateway(1, "pdata"));
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string f = randomBytes(70000, 47);
+  store(gw, "f", f);
+  std::string local = localDir(gw);
+  ASSERT_EQ(chown(local.c_str(), user, group), 0);
+  // user::rw- user:1234:r-- group::r-- mask::r-- other::--- in the
+  // kernel's form: version 2, then (tag, perm, id) entries.
+  const std::string acl("\x02\0\0\0"
+                        "\x01\0\x06\0\xff\xff\xff\xff"
+                        "\x02\0\x04\0\xd2\x04\0\0"
+                        "\x04\0\x04\0\xff\xff\xff\xff"
+                        "\x10\0\x04\0\xff\xff\xff\xff"
+                        "\x20\0\0\0\xff\xff\xff\xff",
+                        44);
+  struct {
+    const char* name;
+    gid_t gid;
+    mode_t mode;
+    bool attributes;  // a user attribute and an ACL
+    bool inPlace;
+  } cases[] = {
+      {"second-group", second, 0640, false, false},
+      {"attributes", group, 0640, true, false},
+      {"foreign-group", 0, 0664, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = local + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << "the copy from before";
+    ASSERT_EQ(chown(path.c_str(), user, c.gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (c.attributes && (setxattr(path.c_str(), "user.note", "kept", 4, 0) != 0 ||
+                         setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)) {
+      std::cout << "[  SKIPPED ] " << c.name << ": the file system keeps no extended attributes or ACLs\n";
+      continue;
+    }
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    OzuResult r = runOzuAs(gw, user, group, ozuArgs(gw, {"get " + path + " : f"}), "", {second});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(path), f));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_ino == before.st_ino, c.inPlace) << "replaced through a temporary, or written in place";
+    const std::string warning = "*** Warning: get: " + path + " is written in place, as its group 0 cannot be given "
+                                "to a new file; a failure leaves it cut short";
+    EXPECT_EQ((r.out + r.err).find(warning) != std::string::npos, c.inPlace) << r.out << r.err;
+    if (c.attributes) {
+      char buf[128];
+      ssize_t n = getxattr(path.c_str(), "user.note", buf, sizeof buf);
+      EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "kept");
+      n = getxattr(path.c_str(), "system.posix_acl_access", buf, sizeof buf);
+      EXPECT_TRUE(n > 0 && std::string(buf, size_t(n)) == acl) << "the ACL";
+    }
     EXPECT_EQ(countHidden(local), 0) << "no temporary left";
   }
 }

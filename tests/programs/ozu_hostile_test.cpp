@@ -253,6 +253,41 @@ TEST(OzuHostileGateway, ChangedTreeNeverWritesThroughALink)
   }
 }
 
+// The top of the tree too: after a get -R -h made the local top as a link
+// (the stored top was one), the gateway's top became a directory; the next
+// get -R -h replaces the link with a directory, as tar and rsync do, and
+// leaves what the link pointed to as it was.
+TEST(OzuHostileGateway, LinkAtTheTopOfTheTreeIsReplaced)
+{
+  for (bool lfx : {false, true}) {
+    SCOPED_TRACE(lfx ? "lfx" : "storage");
+    GwsimFixture gw(gatewayConfig(lfx).text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    Side s = sideOf(gw, lfx);
+    makeLink(s.home + "/top", "outside");
+    makeDir(s.home + "/outside");
+    ozuHome(gw);
+    const std::string local = gw.dir() + "/local";
+    makeDir(local);
+    makeDir(local + "/outside");
+    makeFile(local + "/outside/f", "kept");
+    const std::string cmd = "lcd " + local + "; get -R -h top";
+    OzuResult r = runOzu(gw, ozuArgs(gw, {cmd}), "", kWaits);
+    ASSERT_TRUE(isLink(local + "/top")) << r.out << r.err;
+
+    ASSERT_EQ(unlink((s.home + "/top").c_str()), 0);
+    makeDir(s.home + "/top");
+    makeFile(s.home + "/top/f", "now a directory");
+    r = runOzu(gw, ozuArgs(gw, {cmd}), "", kWaits);
+    std::string all = head(r);
+    EXPECT_EQ(readFile(local + "/outside/f"), "kept") << all;
+    EXPECT_EQ(below(local + "/outside"), std::set<std::string>{"/f"}) << all;
+    EXPECT_TRUE(isDir(local + "/top")) << all;
+    EXPECT_EQ(readFile(local + "/top/f"), "now a directory") << all;
+    EXPECT_EQ(r.status, 0) << all;
+  }
+}
+
 // A listing that names lnk twice, a link and then a directory, makes the
 // link; the "directory" is a link when looked at and is not entered (the
 // gateway would walk the directory it names): what the link points to

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -131,6 +132,47 @@ TEST_F(OzuKeysets, ALocalWriteThatFailsKeepsTheOldFile)
   EXPECT_NE(r.out.find("*** KEEP: error writing keyset file `"), std::string::npos) << r.out;
   EXPECT_EQ(readFile(home + "/.ozukeysets/k"), before);
   EXPECT_FALSE(access((home + "/.ozukeysets/.#k").c_str(), F_OK) == 0);
+}
+
+// A keep over a keyset file keeps what a write in place keeps: locally its
+// group, mode and extended attribute, in the store its group, permissions
+// and comment.
+TEST(OzuKeysetWrites, AKeptFileKeepsItsGroupModeAndAttributes)
+{
+  GwsimConfig c = gateway();
+  c.user("alice").set("Groups", "100 200");
+  c.dir("/home/alice/.ozukeysets").set("Uid", 1001).set("Gid", 100).set("Mode", "0755");
+  c.file("/home/alice/.ozukeysets/k").set("Uid", 1001).set("Gid", 200).set("Mode", "0604")
+      .set("Comment", "the team's keyset").set("Data", ".OZUKEYSET.\n");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string home = ozuHome(gw);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "keep -l k"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string local = home + "/.ozukeysets/k";
+  ASSERT_EQ(chown(local.c_str(), 0, 200), 0);
+  ASSERT_EQ(chmod(local.c_str(), 0604), 0);
+  bool xattr = setxattr(local.c_str(), "user.note", "kept", 4, 0) == 0;
+  struct stat before;
+  ASSERT_EQ(stat(local.c_str(), &before), 0);
+  r = runOzu(gw, ozuArgs(gw, {"-P", "set PS1=\"again> \"; keep -l k; keep k; dump .ozukeysets/k"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(readFile(local).find("again> "), std::string::npos) << "written anew";
+  struct stat st;
+  ASSERT_EQ(stat(local.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, before.st_ino) << "replaced through a temporary";
+  EXPECT_EQ(st.st_gid, gid_t(200));
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  if (xattr) {
+    char buf[16];
+    ssize_t n = getxattr(local.c_str(), "user.note", buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), "kept");
+  }
+  EXPECT_NE(readFile(gw.rootDir() + "/home/alice/.ozukeysets/k").find("again> "), std::string::npos);
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("[the team's keyset]"), std::string::npos) << all;
+  EXPECT_NE(all.find("GID................................ 200\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("OtherPerms......................... 0x00000020\n"), std::string::npos) << all;
 }
 
 // The working-directory slots a keyset saves take the path shorthands.

@@ -814,17 +814,19 @@ TEST(OzuPut, San3pPiecesFromPoolOrFile)
   }
 }
 
-// A local file that grows while it is stored is stored at the size it had
-// when the put began, from the pool or from the file; one replaced by
-// another file, older and as long, is stored as it was. Either way -d
-// leaves the file there now.
-TEST(OzuPut, FileChangedWhileStoredIsStoredAsItWasAndKept)
+// A local file that changes while it is stored is stored as neither
+// version: the put says so, fails with 72 and leaves the stored copy it
+// was to replace, from the pool or from the file, whether the file grew
+// or another file was put in its place. -d leaves the file there.
+TEST(OzuPut, FileChangedWhileStoredFailsAndKeepsTheStoredCopy)
 {
   for (const char* source : {"pool", "file"}) {
     for (bool replaced : {false, true}) {
       SCOPED_TRACE(std::string(source) + (replaced ? ", replaced" : ", grown"));
       GwsimFixture gw(stripedConfig(2, "pdata").text());
       ASSERT_TRUE(gw.running()) << gw.stderrText();
+      std::string stored = randomBytes(5000, 40);
+      writeBytes(storedPath(gw, "f"), stored);
       std::string local = localDir(gw);
       std::string data = randomBytes((4u << 20) + 9, 41);
       writeBytes(local + "/f", data);
@@ -848,19 +850,131 @@ TEST(OzuPut, FileChangedWhileStoredIsStoredAsItWasAndKept)
                            {sourceEnv(source), "OZU_TEST_MOVER_ACCEPT_DELAY_MS=2000"});
       changer.join();
       EXPECT_TRUE(begun) << "the file changed only after the put";
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_TRUE(same(readFile(storedPath(gw, "f")), data)) << readFile(storedPath(gw, "f")).size();
-      // Changed within the second it was taken, it is still a changed file:
-      // -d leaves it.
+      EXPECT_EQ(r.status, 72) << r.out << r.err;
+      EXPECT_TRUE(same(readFile(storedPath(gw, "f")), stored)) << readFile(storedPath(gw, "f")).size();
+      // Changed within the second it was taken, it is still a changed file.
       EXPECT_NE(r.err.find("Local file " + local + "/f was modified while being copied to QUOR!"), std::string::npos)
           << r.out << r.err;
+      EXPECT_NE(r.err.find("*** put: " + local + "/f was changed while it was sent - not stored"), std::string::npos)
+          << r.err;
       EXPECT_NE(r.err.find("delete-after-transfer option has been disabled"), std::string::npos) << r.err;
       if (replaced)
         EXPECT_TRUE(same(readFile(local + "/f"), other)) << "the file never stored is kept";
       else
         EXPECT_EQ(readFile(local + "/f").size(), data.size() + (3u << 20));
+      EXPECT_EQ(storedNamesIn(gw.rootDir() + "/home/alice"), std::vector<std::string>{"f"}) << "the temporary goes";
     }
   }
+}
+
+// A file rewritten where it stands while its pieces are sent (after the
+// first list write moved its bytes, its answer held back) would be stored
+// as part old and part new: the put fails with 72 and the stored copy it
+// was to replace stays.
+TEST(OzuPut, FileRewrittenWhileSentFailsAndKeepsTheStoredCopy)
+{
+  GwsimConfig cfg = stripedConfig(1, "pdata");
+  cfg.movers().set("MaxRequest", 1048576);
+  cfg.fault("Delay", "0x0500 0x1701 1 1500");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string stored = randomBytes(3000, 50);
+  writeBytes(storedPath(gw, "chgt2"), stored);
+  std::string local = localDir(gw);
+  std::string data = randomBytes(4u << 20, 51);
+  writeBytes(local + "/chg", data);
+  bool midway = false;
+  std::thread changer([&] {
+    midway = waitUntil([&] { return countLines(gw.journalLines(), "fn=0x1701", " moved=") > 0; });
+    // What the later requests send: bytes past the first mebibyte.
+    int fd = open((local + "/chg").c_str(), O_WRONLY);
+    std::string patch(65536, 'x');
+    if (fd >= 0) {
+      (void)!pwrite(fd, patch.data(), patch.size(), off_t(3u << 20));
+      close(fd);
+    }
+  });
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/chg : chgt2"}));
+  changer.join();
+  EXPECT_TRUE(midway) << "the first piece was sent";
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
+  EXPECT_NE(r.err.find("Local file " + local + "/chg was modified while being copied to QUOR!"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(r.err.find("*** put: " + local + "/chg was changed while it was sent - not stored"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(same(readFile(storedPath(gw, "chgt2")), stored)) << readFile(storedPath(gw, "chgt2")).size();
+  EXPECT_EQ(storedNamesIn(gw.rootDir() + "/home/alice"), std::vector<std::string>{"chgt2"}) << "the temporary goes";
+}
+
+// The lines of dump that say what a stored file keeps when written in
+// place: its group, permissions, comment and ACL kinds.
+std::string keptAttributes(const GwsimFixture& gw, const std::string& path)
+{
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"dump " + path}));
+  const std::string all = r.out + r.err;
+  std::string kept;
+  bool comment = false;
+  size_t at = 0;
+  for (size_t nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = all.substr(at, nl - at);
+    bool field = line.find("     GID.") == 0 || line.find("Perms..") != std::string::npos ||
+                 line.find("ExtendedACLs.") != std::string::npos;
+    if (field || (comment && line.find("      [") == 0))
+      kept += line + "\n";
+    comment = line.find("     Comment.") == 0;
+  }
+  return kept;
+}
+
+// A stored file that put or cp replace keeps what a write in place keeps:
+// its group (a second group of the user), permissions, comment and ACL.
+// A group the user is not in cannot be given to a new file: the file is
+// written in place, with the warning, and keeps it.
+TEST(OzuPut, AReplacedStoredFileKeepsItsGroupModeCommentAndAcl)
+{
+  GwsimConfig cfg = stripedConfig(1, "pdata");
+  cfg.user("alice").set("Groups", "100 200");
+  cfg.file("/home/alice/src").set("Uid", 1001).set("Gid", 100).set("Data", "the new bytes");
+  for (const char* name : {"p", "c", "g"})
+    cfg.file(std::string("/home/alice/") + name)
+        .set("Uid", 1001)
+        .set("Gid", std::string(name) == "g" ? 300 : 200)
+        .set("Mode", "0640")
+        .set("Comment", "kept with the file")
+        .set("ACL", 8)
+        .set("Data", "the old bytes");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  writeBytes(local + "/src", "the new bytes");
+  struct {
+    const char* name;
+    std::string command;
+    bool inPlace;
+  } cases[] = {
+      {"p", "put " + local + "/src : p", false},
+      {"c", "cp -f src c", false},
+      {"g", "put " + local + "/src : g", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = keptAttributes(gw, c.name);
+    ASSERT_NE(before.find("GID."), std::string::npos) << before;
+    ASSERT_NE(before.find("[kept with the file]"), std::string::npos) << before;
+    struct stat old;
+    ASSERT_EQ(stat(storedPath(gw, c.name).c_str(), &old), 0);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {c.command}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(storedPath(gw, c.name)), "the new bytes");
+    EXPECT_EQ(keptAttributes(gw, c.name), before);
+    struct stat now;
+    ASSERT_EQ(stat(storedPath(gw, c.name).c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino == old.st_ino, c.inPlace) << "replaced through a temporary, or written in place";
+    EXPECT_EQ((r.out + r.err).find("is written in place, as its group 300") != std::string::npos, c.inPlace)
+        << r.out << r.err;
+  }
+  EXPECT_EQ(storedNamesIn(gw.rootDir() + "/home/alice"), (std::vector<std::string>{"c", "g", "p", "src"}))
+      << "no temporary left";
 }
 
 // Firewall mode reads the file through two buffers of its own: a file cut

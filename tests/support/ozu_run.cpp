@@ -95,7 +95,7 @@ OzuResult finishOzu(RunningProgram& running) {
 }
 
 OzuResult runOzuAs(const GwsimFixture& gw, uid_t uid, gid_t gid, const std::vector<std::string>& args,
-                   const std::string& input) {
+                   const std::string& input, const std::vector<gid_t>& groups) {
   std::string home = gw.dir() + "/home";
   // The user reaches the test's directory, and owns its home and .netrc.
   chmod(gw.dir().c_str(), 0755);
@@ -104,6 +104,7 @@ OzuResult runOzuAs(const GwsimFixture& gw, uid_t uid, gid_t gid, const std::vect
   ProgramLaunch prog = ozuLaunch(gw, args, input, {}, kRunBudgetSec, 0);
   prog.uid = uid;
   prog.gid = gid;
+  prog.groups = groups;
   ProgramResult r = runProgram(prog);
   return {r.status, r.out, r.err, r.maxRssKb, r.minorFaults};
 }

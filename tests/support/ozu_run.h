@@ -20,8 +20,9 @@
 // startOzu       starts what runOzu runs (nothing on its input) and
 //                returns at once, while the test watches it (its pid);
 //                finishOzu then collects it as runOzu would.
-// runOzuAs       the same as the user uid, gid (the test runs as root):
-//                HOME and its .netrc become that user's.
+// runOzuAs       the same as the user uid, gid and the supplementary
+//                groups given (the test runs as root): HOME and its .netrc
+//                become that user's.
 // startOzuOnPty  runs ozu with a new pseudo terminal as its controlling
 //                terminal and as its standard input, output and error
 //                (what it writes shows on PtyProcess::screen). With a
@@ -77,7 +78,7 @@ RunningProgram startOzu(const GwsimFixture& gw, const std::vector<std::string>& 
                         const std::vector<std::string>& extraEnv = {});
 OzuResult finishOzu(RunningProgram& running);
 OzuResult runOzuAs(const GwsimFixture& gw, uid_t uid, gid_t gid, const std::vector<std::string>& args,
-                   const std::string& input = "");
+                   const std::string& input = "", const std::vector<gid_t>& groups = {});
 std::string afterBanner(const std::string& out);
 bool interruptReported(PtyProcess& p);
 std::unique_ptr<PtyProcess> startOzuOnPty(const GwsimFixture& gw,

@@ -113,9 +113,14 @@ RunningProgram startProgram(const ProgramLaunch& prog) {
   }
   posix_spawnattr_setflags(&attr, flags);
   std::vector<std::string> args = prog.argv;
-  if (prog.uid != 0)
+  if (prog.uid != 0) {
+    std::string groups;
+    for (gid_t g : prog.groups)
+      groups += (groups.empty() ? "--groups=" : ",") + std::to_string(g);
     args.insert(args.begin(), {"setpriv", "--reuid=" + std::to_string(prog.uid),
-                               "--regid=" + std::to_string(prog.gid), "--clear-groups", "--"});
+                               "--regid=" + std::to_string(prog.gid), groups.empty() ? "--clear-groups" : groups,
+                               "--"});
+  }
   std::vector<std::string> env = prog.env;
   std::vector<char*> argp = pointers(args);
   std::vector<char*> envp = pointers(env);

@@ -21,8 +21,9 @@
 //               of waiting for it.
 //               With stopReadingAfter, standard output is closed once that
 //               many bytes came (a reader that goes away). A uid other
-//               than 0 runs it as that user and gid, without supplementary
-//               groups (through setpriv; the caller must be root).
+//               than 0 runs it as that user and gid, with the supplementary
+//               groups given (none by default; through setpriv, the caller
+//               must be root).
 // runProgram    starts the program and waits for it.
 // startProgram  starts it and returns at once (inFd is the write end of its
 //               standard input when stdinPipe; input is not written);
@@ -79,6 +80,7 @@ struct ProgramLaunch {
   size_t stopReadingAfter = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  std::vector<gid_t> groups;
 };
 
 struct ProgramResult {

@@ -16,6 +16,7 @@
 
 #include "ozu_cmdframe.h"
 #include "ozu_errors.h"
+#include "ozu_keepattrs.h"
 #include "ozu_keyset.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
@@ -232,12 +233,28 @@ void showStorageDirectory(void)
   readQUORdir(dir.c_str(), 0, showEntCallback, nullptr, nullptr);
 }
 
+// A keyset file written where it stands: what a new file could not keep
+// of it (why) stays.
+void warnInPlace(const std::string &path, const std::string &why)
+{
+  ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: keep: %s is written in place, as %s; a failure leaves it cut short",
+             path.c_str(), why.c_str());
+}
+
 // Writes the local keyset file at path (through a new file beside it that
 // then takes its place): 0, or -1 after a message.
 int keepLocal(const std::string &path)
 {
   std::string temp = path.substr(0, path.rfind('/') + 1) + ".#" + path.substr(path.rfind('/') + 1);
   FILE *f = fopen(temp.c_str(), "w+e");
+  std::string cannot;
+  bool inPlace = f != nullptr && ozu_CarryLocalAttrs(AT_FDCWD, path.c_str(), fileno(f), &cannot) < 0;
+  if (inPlace) {
+    fclose(f);
+    unlink(temp.c_str());
+    warnInPlace(path, cannot);
+    f = fopen(path.c_str(), "we");
+  }
   if (f == nullptr) {
     ozu_Report(OZU_EX_CANTCREAT, OZU_TO_ALL, "*** KEEP: error creating keyset file `%s'",
                path.c_str());
@@ -248,10 +265,11 @@ int keepLocal(const std::string &path)
   bool bad = ferror(f) != 0;
   if (fclose(f) != 0)
     bad = true;
-  if (!bad && rename(temp.c_str(), path.c_str()) != 0)
+  if (!bad && !inPlace && rename(temp.c_str(), path.c_str()) != 0)
     bad = true;
   if (bad) {
-    unlink(temp.c_str());
+    if (!inPlace)
+      unlink(temp.c_str());
     ozu_Report(OZU_EX_CANTCREAT, OZU_TO_ALL, "*** KEEP: error writing keyset file `%s'",
                path.c_str());
     return -1;
@@ -275,20 +293,38 @@ int keepStorage(const std::string &path)
     quorex_SelectCOS(in->namedCosList, uint64_t(size), uid_t(in->curLogin.uid),
                      gid_t(in->curLogin.gid), uint32_t(in->curLogin.acctId), keyset->copies,
                      long(subsys), &hints, &prio);
+  quor_fileattr_t was;
+  bool had = ozu_EioRetry([&] { return quor_FileGetAttributes(path.c_str(), &was); }) == 0 &&
+             (was.Attrs.Type == 129 || was.Attrs.Type == 131);
   std::string temp = path.substr(0, path.rfind('/') + 1) + ".#" + path.substr(path.rfind('/') + 1);
-  int err = 0;
-  ozu_kstream_t *f = ozu_ksOpenQUOR(temp.c_str(), "w", &hints, &prio, &err);
-  if (f == nullptr) {
-    ozu_Report(OZU_EX_CANTCREAT, OZU_TO_ALL, "*** KEEP: error creating QUOR keyset file `%s'",
-               path.c_str());
+  auto write = [&](const std::string &to) {
+    int err = 0;
+    ozu_kstream_t *f = ozu_ksOpenQUOR(to.c_str(), "w", &hints, &prio, &err);
+    if (f == nullptr) {
+      ozu_Report(OZU_EX_CANTCREAT, OZU_TO_ALL, "*** KEEP: error creating QUOR keyset file `%s'",
+                 path.c_str());
+      return -1;
+    }
+    bool bad = quor_WriteKeyset(f, &sesskeyset, &size) < 0;
+    if (ozu_ksClose(f) < 0)
+      bad = true;
+    return bad ? 1 : 0;
+  };
+  int bad = write(temp);
+  if (bad < 0)
     return -1;
+  std::string cannot;
+  if (!bad && had && ozu_CarryStoredAttrs(&was.Attrs, path.c_str(), temp.c_str(), &cannot) < 0) {
+    ozu_EioRetry([&] { return quor_Unlink(temp.c_str()); });
+    warnInPlace(path, cannot);
+    bad = write(path);
+    if (bad < 0)
+      return -1;
+    if (!bad)
+      return 0;
+  } else if (!bad && ozu_EioRetry([&] { return quor_Rename(temp.c_str(), path.c_str()); }) < 0) {
+    bad = 1;
   }
-  bool bad = quor_WriteKeyset(f, &sesskeyset, &size) < 0;
-  if (ozu_ksClose(f) < 0)
-    bad = true;
-  int rc = 0;
-  if (!bad && (rc = ozu_EioRetry([&] { return quor_Rename(temp.c_str(), path.c_str()); })) < 0)
-    bad = true;
   if (bad) {
     ozu_EioRetry([&] { return quor_Unlink(temp.c_str()); });
     ozu_Report(OZU_EX_CANTCREAT, OZU_TO_ALL, "*** KEEP: error writing QUOR keyset file `%s'",

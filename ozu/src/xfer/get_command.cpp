@@ -596,18 +596,18 @@ void scheduledRetrieval(void)
 bool digestMode(void) { return g.hashCreate || g.hashVerify; }
 
 // Makes (or takes as it is) a local directory for a stored one: 0, or -1
-// after a report. *made tells whether it is new. Inside the tree a
-// symbolic link where the directory goes is replaced by the directory:
-// one fetched earlier, or made by this walk from a listing that names
-// the entry twice, never carries the tree elsewhere.
-int makeLocalDir(const char *name, const char *who, bool inTree, bool *made)
+// after a report. *made tells whether it is new. A symbolic link where the
+// directory goes is replaced by the directory: one fetched earlier, or made
+// by this walk from a listing that names the entry twice, never carries
+// the tree elsewhere.
+int makeLocalDir(const char *name, const char *who, bool *made)
 {
   ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
   mode_t mode = (ctx ? ctx->dcreateMode : 0755) | 0700;
   *made = false;
   int rc = mkdir(name, mode);
   struct stat st;
-  if (rc != 0 && errno == EEXIST && inTree && lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (rc != 0 && errno == EEXIST && lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
     rc = unlink(name);
     if (rc == 0)
       rc = mkdir(name, mode);
@@ -659,12 +659,12 @@ std::string cwdNow(void)
 std::vector<int> dirStack;
 
 // Enters the local subdirectory name: true, or false after its message.
-// Inside the tree a symbolic link is never entered (ELOOP), whatever
-// replaced the directory since it was made.
-bool enterLocalDir(const char *name, bool inTree)
+// A symbolic link is never entered (ELOOP), whatever replaced the
+// directory since it was made.
+bool enterLocalDir(const char *name)
 {
   int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int there = here < 0 ? -1 : open(name, O_PATH | O_DIRECTORY | O_CLOEXEC | (inTree ? O_NOFOLLOW : 0));
+  int there = here < 0 ? -1 : open(name, O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (there < 0 || fchdir(there) != 0) {
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d changing to local directory `%s'", errno,
                ozu_NameText(name).c_str());
@@ -788,14 +788,14 @@ int quor_SubdirCallback(const char *name, const char *fullPath, ns_DirEntry_t *e
   xfer_Wait(&g.batch);
   if (!digestMode()) {
     bool made;
-    if (makeLocalDir(name, nullptr, true, &made) < 0)
+    if (makeLocalDir(name, nullptr, &made) < 0)
       return -1;
     if (made && setOwner()) {
       int mode = 0;
       ozu_NsPermsToMode_t(&entry->Attrs, &mode, nullptr, nullptr, nullptr);
       setDirOwner(name, mode_t(mode), entry->Attrs.UID, entry->Attrs.GID, "QUOR");
     }
-    if (!enterLocalDir(name, true))
+    if (!enterLocalDir(name))
       return -1;
   }
   return 0;
@@ -805,11 +805,11 @@ int remote_SubdirCallback(const char *name, const char *, struct stat64 *st)
 {
   xfer_Wait(&g.batch);
   bool made;
-  if (makeLocalDir(name, "remote_SubdirCallback", true, &made) < 0)
+  if (makeLocalDir(name, "remote_SubdirCallback", &made) < 0)
     return -1;
   if (made && setOwner())
     setDirOwner(name, mode_t(st->st_mode & 07777), uint32_t(st->st_uid), uint32_t(st->st_gid), "Remote");
-  return enterLocalDir(name, true) ? 0 : -1;
+  return enterLocalDir(name) ? 0 : -1;
 }
 
 void dirEndCallback(const char *)
@@ -834,8 +834,9 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
                  ozu_NameText(name).c_str());
       goto back;
     }
-    // The directory the user named is taken as it stands, a link too.
-    if (makeLocalDir(name, nullptr, false, &made) < 0)
+    // A link where the top of the tree goes is replaced too, as tar and
+    // rsync do: one an earlier get made from a stored link led elsewhere.
+    if (makeLocalDir(name, nullptr, &made) < 0)
       goto back;
     if (made && setOwner()) {
       mode_t mode;
@@ -865,7 +866,7 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
       }
       setDirOwner(name, mode, dirUid, dirGid, g.localRunmode ? "Remote" : "QUOR");
     }
-    if (!enterLocalDir(name, false))
+    if (!enterLocalDir(name))
       goto back;
   }
   g.inTree = true;

@@ -556,6 +556,7 @@ int copy_CreateSink(transfer_t *ctl)
   const char *path = sf->quorPath;
   bool keep = false;
   const char *why = nullptr;
+  std::string cannot;  // what of the stored file a new one cannot keep
   if (prepareSinkTemp(ctl, &keep, &why) < 0)
     return -1;
   const int inPlace = O_WRONLY | O_CREAT | O_TRUNC;
@@ -570,11 +571,20 @@ int copy_CreateSink(transfer_t *ctl)
     }
   } else {
     fd = createTemp(ctl);
+    quor_fileattr_t old;
     if (nameRefused(fd)) {
       free(ctl->sinkTemp);
       ctl->sinkTemp = nullptr;
       why = "its directory takes no new file";
       fd = openSinkAt(ctl, path, inPlace);
+    } else if (fd >= 0 && ctl->sinkExisted && ozu_EioRetry([&] { return quor_GetListAttrs(path, &old.Attrs); }) == 0 &&
+               (old.Attrs.Type == 129 || old.Attrs.Type == 131)) {
+      ctl->sinkKept = ozu_KeepStoredSink(ctl, ctl->sinkConn.handle, &old.Attrs, path, fd, false, &cannot);
+      if (!ctl->sinkKept) {
+        // What cannot go with the new file stays by writing the old one.
+        why = cannot.c_str();
+        fd = openSinkAt(ctl, path, inPlace);
+      }
     }
   }
   if (fd < 0) {
@@ -721,8 +731,8 @@ void copy_Finish(transfer_t *ctl)
   ozu_UDA_SetExpirationTime(ctl, 1);
   const char *path = ctl->quor2ndFile->quorPath;
   mode_t mode = mode_t(ctl->srcMode);
-  // A file written in place keeps its mode.
-  int rc = ctl->sinkInPlace ? 0 : ozu_EioRetry([&] { return quor_Chmod(path, mode); });
+  // A file written in place keeps its mode, and so does one replaced.
+  int rc = ctl->sinkInPlace || ctl->sinkKept ? 0 : ozu_EioRetry([&] { return quor_Chmod(path, mode); });
   if (rc < 0)
     fprintf(ctl->out.err, "quor_Chmod-error %d removing <write> permission on sink file:\n%s\n", rc,
             ozu_NameText(path).c_str());

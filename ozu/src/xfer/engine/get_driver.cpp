@@ -17,6 +17,7 @@
 
 #include "ozu_context.h"
 #include "ozu_errors.h"
+#include "ozu_keepattrs.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
@@ -284,6 +285,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
   // not a regular file (a device, a FIFO).
   bool inPlace = (ctl->Flags & (FX_RETRANSFER_REQ | FX_KEEP_ON_ERROR)) || count > 0;
   const char *why = nullptr;  // why a whole file over an old one is written in place
+  std::string cannot;         // what of the old file a new one cannot keep
   bool backup = false;
   std::string target = lf->localPath;
   struct stat old;
@@ -345,10 +347,15 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
       close(fd);
       ozu_DropLocalTemp(ctl, true);
       return -1;
-    } else if (haveOld && geteuid() != 0) {
-      // The new file keeps the mode of the one it replaces, as a write
-      // into that file did.
-      fchmod(fd, old.st_mode & 07777);
+    } else if (haveOld && ozu_CarryLocalAttrs(AT_FDCWD, target.c_str(), fd, &cannot) < 0 && !backup) {
+      // What cannot go with the new file stays by writing the old one (with
+      // -B the old one keeps it under its "~" name).
+      close(fd);
+      ozu_DropLocalTemp(ctl, true);
+      free(ctl->sinkTarget);
+      ctl->sinkTarget = nullptr;
+      inPlace = true;
+      why = cannot.c_str();
     }
   }
   if (inPlace) {

@@ -434,6 +434,7 @@ int openFiles(transfer_t *ctl)
   const char *path = qf->quorPath;
   const char *sink = path;
   const char *why = nullptr;
+  std::string cannot;  // what of the stored file a new one cannot keep
   bool restart, keep = false;
   int found;
   if (openLocal(ctl) < 0)
@@ -476,6 +477,11 @@ int openFiles(transfer_t *ctl)
         free(ctl->sinkTemp);
         ctl->sinkTemp = nullptr;
         why = "its directory takes no new file";
+        fd = openInPlace(ctl, ctx, &said);
+      } else if (fd >= 0 && found && qf->attrs.Attrs.Type != 130 &&
+                 !ozu_KeepStoredSink(ctl, qf->conHandle, &qf->attrs.Attrs, path, fd, ctl->settings.backup, &cannot)) {
+        // What cannot go with the new file stays by writing the old one.
+        why = cannot.c_str();
         fd = openInPlace(ctl, ctx, &said);
       }
     }
@@ -658,14 +664,15 @@ void reselectCos(transfer_t *ctl)
   }
 }
 
-void checkFileModifed(transfer_t *ctl)
+// True, after the warning, when the local file changed while it was sent.
+bool checkFileModifed(transfer_t *ctl)
 {
   if (ctl->localFile.pipedFile)
-    return;
+    return false;
   struct stat st;
   if (stat(ctl->localFile.localPath, &st) != 0) {
     perror("local file stat()");
-    return;
+    return false;
   }
   // To the nanosecond, and by size: a change within the second the copy
   // began is a change. Another file put in its place is one too, whatever
@@ -680,7 +687,9 @@ void checkFileModifed(transfer_t *ctl)
       ctl->Flags &= ~uint32_t(FX_DELETE_AFTER);
       ozu_ReportExit(OZU_EX_OK, "*** Note: delete-after-transfer option has been disabled for this file");
     }
+    return true;
   }
+  return false;
 }
 
 void removeLocalFile(transfer_t *ctl)
@@ -800,7 +809,7 @@ bool restoreBackup(transfer_t *ctl)
 // After the store. A new file is renamed over the stored one (with -B the
 // old one first goes to its "~" name); a failure removes the temporary
 // and leaves the stored file as it was. Returns the file's result.
-int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
+int settleSink(transfer_t *ctl, int result, bool began, bool changed, std::string *left)
 {
   const char *path = ctl->quorFile.quorPath;
   const char *temp = ctl->sinkTemp;
@@ -850,7 +859,9 @@ int settleSink(transfer_t *ctl, int result, bool began, std::string *left)
     return result;
   char line[4400];
   if (temp != nullptr) {
-    dropTemp(ctl, left);
+    dropTemp(ctl, left, changed);
+  } else if (changed && ((ctl->Flags & FX_RETRANSFER_REQ) || ctl->sinkInPlace)) {
+    // Written where it stands: the caller said what it holds.
   } else if (ctl->Flags & FX_RETRANSFER_REQ) {
     // A restart appends to the stored file itself: what came stays.
     if (!began)
@@ -959,7 +970,16 @@ finish:
   // in the old file's place, nor reported stored.
   if (result == 0 && closed < 0)
     result = -1;
-  result = settleSink(ctl, result, began, &left);
+  // A file rewritten while it was sent was stored as neither version: it
+  // fails, and takes no stored file's place.
+  bool changed = result == 0 && checkFileModifed(ctl);
+  if (changed) {
+    bool written = ctl->sinkTemp == nullptr && ((ctl->Flags & FX_RETRANSFER_REQ) || ctl->sinkInPlace);
+    ozu_ReportExit(OZU_EX_STORAGE, "*** %s: %s was changed while it was sent - %s", ctl->out.verb,
+                   ctl->localFile.localPath, written ? "the stored copy holds neither version" : "not stored");
+    result = -1;
+  }
+  result = settleSink(ctl, result, began, changed, &left);
   if (result < 0) {
     int expected = 0;
     exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
@@ -972,7 +992,6 @@ finish:
   if (result == 0) {
     preserveTimeStamp(ctl);
     reselectCos(ctl);
-    checkFileModifed(ctl);
     removeLocalFile(ctl);
     ozu_UDA_SetExpirationTime(ctl, 0);
     if (ctl->Flags & FX_CKSUM_ENABLED)

@@ -22,6 +22,7 @@
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_dispatch.h"
+#include "ozu_keepattrs.h"
 #include "ozu_log.h"
 #include "ozu_nametext.h"
 #include "ozuvars.h"
@@ -94,6 +95,21 @@ void ozu_WarnInPlace(const transfer_t *ctl, const char *path, const char *why)
 {
   ozu_ReportExit(OZU_EX_OK, "*** Warning: %s: %s is written in place, as %s; a failure leaves it cut short",
                  ctl->out.verb, ozu_NameText(path).c_str(), why);
+}
+
+bool ozu_KeepStoredSink(transfer_t *ctl, int handle, const quor_Attrs_t *old, const char *path, int fd, bool aside,
+                        std::string *why)
+{
+  const char *temp = ctl->sinkTemp;
+  if (ozu_CarryStoredAttrs(old, path, temp, why) == 0 || aside)
+    return true;
+  ozu_EioRetry([&] { return quor_Close(fd); });
+  int rc = ozu_EioRetry([&] { return quor_Unlink(temp); });
+  if (rc != 0 && rc != -2)
+    ozu_NoteLeftTemp(handle, temp);
+  free(ctl->sinkTemp);
+  ctl->sinkTemp = nullptr;
+  return false;
 }
 
 const char *ozu_SinkName(const transfer_t *ctl, const char *target)

@@ -164,6 +164,7 @@ typedef struct transfer {
   int32_t sinkTempMade; // the gateway created sinkTemp: 1 (an open of it came
                         // back), 0, or -1 (the create's answer was lost)
   int32_t sinkInPlace;  // the existing target itself is written: a failure leaves it cut short
+  int32_t sinkKept;     // sinkTemp took what the target keeps written in place, its mode among them
   int32_t sinkRenameUnknown;  // sinkTemp's rename went unanswered and no look told whether it was done
   // Given up on after the user's interrupt while nothing moved: its
   // gateway does not answer, so nothing more is asked of it.

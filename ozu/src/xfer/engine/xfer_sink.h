@@ -23,6 +23,15 @@
 // ozu_DropLocalTemp    removes the record's local temporary (after a
 //                      failure) or forgets it (after its rename): true when
 //                      nothing of it is left.
+// ozu_KeepStoredSink   gives the stored temporary (open on fd, on the
+//                      connection of handle) what the stored file path it
+//                      replaces (attributes old) keeps when written in
+//                      place (ozu_keepattrs.h): true, also when the old
+//                      file goes aside under its "~" name and keeps it
+//                      there (aside, -B). Else *why
+//                      says what cannot be carried, and the temporary is
+//                      closed, removed and forgotten: the caller writes
+//                      path in place.
 // ozu_XferNote         a user line about a transfer (exit code 0): to the
 //                      listing and the local log, and to the gateway's log
 //                      unless the transfer was abandoned.
@@ -42,6 +51,7 @@
 #include <string>
 
 #include "ozu_tempname.h"
+#include "quor_types.h"
 
 struct transfer;
 
@@ -50,6 +60,8 @@ void ozu_SweepTarget(const struct transfer *ctl, int handle, ozu_place_t place, 
 void ozu_ForgetSweeps(void);
 void ozu_WarnInPlace(const struct transfer *ctl, const char *path, const char *why);
 const char *ozu_SinkName(const struct transfer *ctl, const char *target);
+bool ozu_KeepStoredSink(struct transfer *ctl, int handle, const quor_Attrs_t *old, const char *path, int fd,
+                        bool aside, std::string *why);
 int ozu_CreateLocalTemp(struct transfer *ctl, const char *target, mode_t mode);
 bool ozu_DropLocalTemp(struct transfer *ctl, bool remove);
 void ozu_XferNote(const struct transfer *ctl, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
