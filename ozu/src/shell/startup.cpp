@@ -739,16 +739,6 @@ int ozu_main(int argc, char **argv)
             int(ctx->siteInfo.quor_level), ctx->siteInfo.quor_patch_flags);
   if (ctx->siteInfo.server_runmode == 1)
     checkNologin("/var/adm/config/nologin", 1);
-  // The rc files kept in the store come after the local ones, so their keys
-  // win, and before anything below takes its value from globalDefs. They
-  // are found from the log-in's home directory.
-  ctx->curLogin.homeDir = login.homeDir;
-  syskeyset.curContext = ctx;
-  ozu_ReadRcFile(1);
-  if (nologin != nullptr) {
-    free(globalDefs.noLoginPath);
-    globalDefs.noLoginPath = strdup(nologin);
-  }
   ozu_SetWindowSize();
   if (globalDefs.startupCOS < 0)
     globalDefs.startupCOS = int(ctx->siteInfo.startupCOS);
