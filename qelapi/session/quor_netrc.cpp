@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 
 #include "quor_api.h"
@@ -45,6 +46,10 @@ struct netrc_keyword {
 const netrc_keyword keywords[] = {
     {"machine", T_MACHINE},   {"default", T_DEFAULT}, {"login", T_LOGIN},   {"password", T_PASSWORD},
     {"passwd", T_PASSWORD},   {"account", T_ACCOUNT}, {"macdef", T_MACDEF},
+};
+
+struct file_closer {
+  void operator()(FILE* f) const { fclose(f); }
 };
 
 struct netrc_reader {
@@ -298,34 +303,30 @@ int quor_netrc_canon_name(const char* host, char* canon, size_t canonlen) {
 
 namespace {
 
-int scan_open_file(FILE* f, const char* path, const quor_netrc_query_t* q, char** aname,
-                   char** apass, char** aacct) {
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "%s: error opening '%s'\n", kProgram, path);
-    return -1;
-  }
-  netrc_reader r{f, st.st_mode, {}};
-  int rc = scan(&r, q, aname, apass, aacct);
-  OPENSSL_cleanse(r.word, sizeof r.word);
-  return rc;
-}
-
 int scan_file(const char* path, const quor_netrc_query_t* q, char** aname, char** apass,
               char** aacct) {
-  FILE* f = fopen(path, "re");
+  // The file's passwords pass through the stream's buffer: one of ours,
+  // wiped once the stream (declared after it) is closed, rather than one
+  // freed as it stands.
+  struct wiped_buffer {
+    char bytes[BUFSIZ];
+    ~wiped_buffer() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  } buf;
+  std::unique_ptr<FILE, file_closer> f(fopen(path, "re"));
   if (!f) {
     if (errno == ENOENT) return 0;
     fprintf(stderr, "%s: error opening '%s'\n", kProgram, path);
     return -1;
   }
-  // The file's passwords pass through the stream's buffer: one of ours,
-  // wiped once the file is closed, rather than one freed as it stands.
-  char buf[BUFSIZ];
-  setvbuf(f, buf, _IOFBF, sizeof buf);
-  int rc = scan_open_file(f, path, q, aname, apass, aacct);
-  fclose(f);
-  OPENSSL_cleanse(buf, sizeof buf);
+  setvbuf(f.get(), buf.bytes, _IOFBF, sizeof buf.bytes);
+  struct stat st;
+  if (fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "%s: error opening '%s'\n", kProgram, path);
+    return -1;
+  }
+  netrc_reader r{f.get(), st.st_mode, {}};
+  int rc = scan(&r, q, aname, apass, aacct);
+  OPENSSL_cleanse(r.word, sizeof r.word);
   return rc;
 }
 

@@ -295,13 +295,8 @@ TEST(OzuNologin, LocalThenGatewayFileHoldTheSessionUntilRemoved)
 // No no-login file: the shell goes on, and at debug level 2 says why: the
 // local file with the stat's errno (2, not -2), the gateway's with its
 // storage error.
-TEST(OzuNologin, AMissingFileIsSaidWithItsErrno)
+TEST_F(OzuTerminal, AMissingNologinFileIsSaidWithItsErrno)
 {
-  GwsimFixture gw{kConfig};
-  ASSERT_TRUE(gw.running()) << gw.stderrText();
-  mkdir((gw.rootDir() + "/home").c_str(), 0755);
-  mkdir((gw.rootDir() + "/home/alice").c_str(), 0755);
-  ozuHome(gw);
   std::string missing = gw.dir() + "/no-nologin";
   OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "-d", "2", "one"}), "", {"OZU_NOLOGIN_FILE=" + missing});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
