@@ -15,7 +15,7 @@ set_source_files_properties(e2e/connection_test.cpp e2e/interrupted_wait_test.cp
   PROPERTIES UNITY_GROUP e2e_12)
 set_source_files_properties(programs/brix_old_pair_test.cpp programs/brix_status_test.cpp programs/ozu_connections_test.cpp programs/ozu_cut_transfer_test.cpp programs/ozu_ns_attrs_test.cpp programs/ozu_ns_residency_test.cpp programs/ozu_reconnect_test.cpp programs/ozu_wildcards_test.cpp
   PROPERTIES UNITY_GROUP programs_0)
-set_source_files_properties(programs/ozu_cmdframe_test.cpp programs/ozu_demo_test.cpp programs/ozu_lfx_get_test.cpp programs/ozu_local_test.cpp programs/ozu_ns_find_test.cpp programs/ozu_ns_options_test.cpp programs/ozu_ns_usage_test.cpp
+set_source_files_properties(programs/ozu_cmdframe_test.cpp programs/ozu_demo_test.cpp programs/ozu_lfx_get_test.cpp programs/ozu_local_test.cpp programs/ozu_login_test.cpp programs/ozu_ns_find_test.cpp programs/ozu_ns_options_test.cpp programs/ozu_ns_usage_test.cpp
   PROPERTIES UNITY_GROUP programs_1)
 set_source_files_properties(programs/ozu_ns_accounts_test.cpp programs/ozu_put_test.cpp
   PROPERTIES UNITY_GROUP programs_2)
@@ -35,9 +35,9 @@ set_source_files_properties(qelapi/debuglog_test.cpp qelapi/expire_test.cpp qela
   PROPERTIES UNITY_GROUP qelapi_0)
 set_source_files_properties(qelapi/mover_threads_test.cpp qelapi/msg_conn_test.cpp qelapi/soid_test.cpp
   PROPERTIES UNITY_GROUP qelapi_1)
-set_source_files_properties(qelapi/auth_test.cpp qelapi/connection_setup_test.cpp qelapi/convert_test.cpp qelapi/mover_dumps_test.cpp qelapi/msg_handover_test.cpp qelapi/net_test.cpp qelapi/san3p_test.cpp qelapi/threads_test.cpp
+set_source_files_properties(qelapi/auth_test.cpp qelapi/connection_setup_test.cpp qelapi/convert_test.cpp qelapi/msg_handover_test.cpp qelapi/net_test.cpp qelapi/san3p_test.cpp qelapi/threads_test.cpp
   PROPERTIES UNITY_GROUP qelapi_2)
-set_source_files_properties(qelapi/clientif_test.cpp qelapi/keytab_test.cpp qelapi/mover_loops_test.cpp qelapi/netrc_test.cpp qelapi/xdr_base_test.cpp
+set_source_files_properties(qelapi/clientif_test.cpp qelapi/keytab_test.cpp qelapi/mover_dumps_test.cpp qelapi/mover_loops_test.cpp qelapi/netrc_test.cpp qelapi/xdr_base_test.cpp
   PROPERTIES UNITY_GROUP qelapi_3)
 set_source_files_properties(qelapi/mover_engine_test.cpp qelapi/msg_ext_test.cpp
   PROPERTIES UNITY_GROUP qelapi_4)
@@ -59,8 +59,10 @@ set_source_files_properties(ozu/cmdframe_test.cpp ozu/drive_test.cpp ozu/eio_ret
   PROPERTIES UNITY_GROUP ozu_0)
 set_source_files_properties(ozu/cmdtable_test.cpp ozu/dispatch_test.cpp ozu/match_test.cpp ozu/pool_test.cpp ozu/question_test.cpp ozu/rcfile_test.cpp ozu/subsys_cache_test.cpp ozu/tokens_test.cpp
   PROPERTIES UNITY_GROUP ozu_1)
-set_source_files_properties(ozu/errors_test.cpp ozu/getopt_test.cpp ozu/relay_reply_test.cpp ozu/rename_outcome_test.cpp
+set_source_files_properties(ozu/errors_test.cpp ozu/getopt_test.cpp ozu/rcfile_store_test.cpp ozu/rename_outcome_test.cpp
   PROPERTIES UNITY_GROUP ozu_2)
+set_source_files_properties(ozu/iobuf_test.cpp ozu/relay_reply_test.cpp
+  PROPERTIES UNITY_GROUP ozu_3)
 set_source_files_properties(ozu/ns/ns_annotation_test.cpp ozu/ns/ns_lines_test.cpp ozu/ns/ns_rows_test.cpp
   PROPERTIES UNITY_GROUP ozu_ns_0)
 set_source_files_properties(ozu/xfer/copy_cos_list_test.cpp ozu/xfer/copy_sink_desc_test.cpp ozu/xfer/put_direct_test.cpp ozu/xfer/xfer_engine_test.cpp ozu/xfer/xfer_pieces_test.cpp ozu/xfer/xfer_rows_test.cpp

@@ -142,8 +142,9 @@ extern char *ozurcPrincipal, *ozurcKeytabPath, *pwPathname;
 
 // Defaults of globalDefs; called once before ozu_ReadRcFile.
 void ozu_InitGlobals(void);
-// Residence 0 reads the local pair (global, then private); 1 the pair kept
-// in the storage service. Always 0.
+// Residence 0 reads the local pair (global, then private), which is all
+// start-up reads; 1 the pair kept in the storage service, for a caller that
+// asks (the current connection's home holds the private one). Always 0.
 int ozu_ReadRcFile(int fileResidence);
 // Frees the site list and what globalDefs owns, leaving both empty (for a
 // reader run again in one process).

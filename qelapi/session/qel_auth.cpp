@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -82,6 +84,34 @@ void wipe_string(char** s) {
     free(*s);
     *s = nullptr;
   }
+}
+
+// The stored password is kept for the whole session: it lives in pages of
+// its own, which a core dump leaves out (where the kernel cannot mark them,
+// the process makes no core dump from then on). Their size is kept before
+// the text.
+char* secret_dup(const char* s) {
+  size_t n = strlen(s) + 1;
+  long page = sysconf(_SC_PAGESIZE);
+  size_t unit = page > 0 ? size_t(page) : 4096;
+  size_t len = (sizeof(size_t) + n + unit - 1) / unit * unit;
+  void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  if (madvise(m, len, MADV_DONTDUMP) != 0) prctl(PR_SET_DUMPABLE, 0);
+  memcpy(m, &len, sizeof len);
+  char* text = static_cast<char*>(m) + sizeof len;
+  memcpy(text, s, n);
+  return text;
+}
+
+void secret_free(char** s) {
+  if (!*s) return;
+  char* base = *s - sizeof(size_t);
+  size_t len;
+  memcpy(&len, base, sizeof len);
+  OPENSSL_cleanse(base, len);
+  munmap(base, len);
+  *s = nullptr;
 }
 
 // Opens the terminal unbuffered, so that no copy of a typed password is
@@ -280,7 +310,7 @@ void qel_auth_state_reset(void) {
   auth_type_set_flag = 0;
   free(combo_user);
   combo_user = nullptr;
-  wipe_string(&combo_password);
+  secret_free(&combo_password);
 }
 
 // ---- credentials ----
@@ -288,7 +318,7 @@ void qel_auth_state_reset(void) {
 namespace {
 
 // The stored password lives in memory only, until the program ends.
-void wipeStoredPassword(void) { wipe_string(&combo_password); }
+void wipeStoredPassword(void) { secret_free(&combo_password); }
 
 }  // namespace
 
@@ -298,7 +328,7 @@ int quor_SetCombo(const char* name, const char* password) {
   char* n = nullptr;
   char* p = nullptr;
   if (name && !(n = strdup(name))) return -12;
-  if (password && !(p = strdup(password))) {
+  if (password && !(p = secret_dup(password))) {
     free(n);
     return -12;
   }
@@ -307,7 +337,7 @@ int quor_SetCombo(const char* name, const char* password) {
     combo_user = n;
   }
   if (password) {
-    wipe_string(&combo_password);
+    secret_free(&combo_password);
     combo_password = p;
   }
   return 0;
@@ -608,7 +638,7 @@ int qel_combo_auth(qelapi_tcontext_t* threadState, quor_connection_t* theConnect
 
     last = hdr.errorcode;
     next_token = false;
-    if (stored && last != 0) wipe_string(&combo_password);
+    if (stored && last != 0) secret_free(&combo_password);
     switch (last) {
       case 0:
         return 0;

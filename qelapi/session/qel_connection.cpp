@@ -331,11 +331,11 @@ int quorex_SetupConnection(const char* remoteServerHost, const char* remoteServi
 
 namespace {
 
-// The gateway's retry time is its own clock's: a time in the past (or
-// garbage) must not make the client reconnect at once, over and over. A far
-// one is waited for as asked (an earlier retry would be refused); an
-// interrupt ends the wait.
-const long kRetryMinWait = 5;
+// The gateway's retry time is waited for as asked, near or far (an earlier
+// retry would be refused); an interrupt ends the wait. A time already past
+// (the gateway's clock is its own) still waits a second, so that a gateway
+// answering so does not have the client reconnect as fast as it answers.
+const long kRetryMinWait = 1;
 
 // Whether the record was closed (unlinked) while this thread opens it.
 bool closedMeanwhile(quor_connection_t* rec) {
@@ -551,8 +551,11 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
       int wait = static_cast<int>(std::clamp<int64_t>(asked, kRetryMinWait, INT_MAX));
       char when[32];
       ctime20(now + wait, when);
-      fprintf(stderr, "\r*** Retrying in %d seconds at %20.20s \r", wait, when);
+      int shown = fprintf(stderr, "\r*** Retrying in %d seconds at %20.20s \r", wait, when);
       WaitEnd w = openWait(rec, wait);
+      // What comes next (the gateway's message of the day, a failure) would
+      // be written over the line's tail.
+      if (shown > 2) fprintf(stderr, "%*s\r", shown - 2, "");
       if (w == WaitEnd::Closed) return closedDuringOpen(ctx, rec, prevHandle);
       if (w == WaitEnd::Interrupted) {
         result = -EINTR;

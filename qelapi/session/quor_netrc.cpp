@@ -305,19 +305,29 @@ namespace {
 
 int scan_file(const char* path, const quor_netrc_query_t* q, char** aname, char** apass,
               char** aacct) {
+  // The file's passwords pass through the stream's buffer: one of ours,
+  // wiped once the stream (declared after it) is closed, rather than one
+  // freed as it stands.
+  struct wiped_buffer {
+    char bytes[BUFSIZ];
+    ~wiped_buffer() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  } buf;
   std::unique_ptr<FILE, file_closer> f(fopen(path, "re"));
   if (!f) {
     if (errno == ENOENT) return 0;
     fprintf(stderr, "%s: error opening '%s'\n", kProgram, path);
     return -1;
   }
+  setvbuf(f.get(), buf.bytes, _IOFBF, sizeof buf.bytes);
   struct stat st;
   if (fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode)) {
     fprintf(stderr, "%s: error opening '%s'\n", kProgram, path);
     return -1;
   }
   netrc_reader r{f.get(), st.st_mode, {}};
-  return scan(&r, q, aname, apass, aacct);
+  int rc = scan(&r, q, aname, apass, aacct);
+  OPENSSL_cleanse(r.word, sizeof r.word);
+  return rc;
 }
 
 }  // namespace

@@ -55,6 +55,21 @@ bool hasRetryLine(const std::string& text, time_t until) {
   return false;
 }
 
+// How many retry lines are blanked out once their wait is over (blanks
+// over the whole line, between carriage returns), so that what follows
+// does not show the line's tail.
+int clearedRetryLines(const std::string& text) {
+  const std::string head = "\r*** Retrying in ";
+  int cleared = 0;
+  for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    size_t end = text.find('\r', at + 1);
+    if (end == std::string::npos) break;
+    size_t len = end - at - 1;
+    if (text.compare(end + 1, len + 1, std::string(len, ' ') + "\r") == 0) cleared++;
+  }
+  return cleared;
+}
+
 time_t untilOf(const std::string& journalLine) {
   size_t p = journalLine.find(" until=");
   if (p == std::string::npos) return 0;
@@ -110,22 +125,27 @@ TEST(LoginRetry, WaitsReconnectsOnceWithTheCertificateAndLogsIn) {
 
   EXPECT_EQ(countText(r.stderrText, "*** Retrying in "), 1) << r.stderrText;
   EXPECT_TRUE(hasRetryLine(r.stderrText, untilOf(combo[0]))) << r.stderrText;
+  EXPECT_EQ(clearedRetryLines(r.stderrText), 1) << r.stderrText;
   // Standard error is a pipe here: the gateway's message is not shown.
   EXPECT_EQ(r.stderrText.find(kMessage), std::string::npos) << r.stderrText;
   EXPECT_EQ(r.stderrText.find("Unable to authenticate"), std::string::npos) << r.stderrText;
 }
 
 // The gateway's retry time is its clock, not the client's: one already
-// past waits a few seconds rather than none (no reconnecting as fast as the
-// gateway answers); one ten days ahead is waited for as asked (an earlier
-// retry would be refused), and an interrupt ends that wait and the open.
+// past waits a second rather than none (no reconnecting as fast as the
+// gateway answers); one two seconds ahead waits those two (one, when the
+// clock moved on meanwhile), and one ten days ahead is waited for as asked
+// (an earlier retry would be refused), and an interrupt ends that wait and
+// the open.
 TEST(LoginRetry, RetryTimeIsWaitedForAsAskedUntilAnInterrupt) {
   struct Case {
     int after;
-    const char* line;
+    std::vector<std::string> lines;  // one of them, once
     bool interrupted;
-  } cases[] = {{-300, "\r*** Retrying in 5 seconds at ", false},
-               {864000, "\r*** Retrying in 86", true}};
+  } cases[] = {{-300, {"\r*** Retrying in 1 seconds at "}, false},
+               {2, {"\r*** Retrying in 2 seconds at ", "\r*** Retrying in 1 seconds at "}, false},
+               {864000, {"\r*** Retrying in 864000 seconds at ", "\r*** Retrying in 863999 seconds at "},
+                true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.after);
     GwsimConfig config = userConfig("alice", "wonderland");
@@ -150,13 +170,14 @@ TEST(LoginRetry, RetryTimeIsWaitedForAsAskedUntilAnInterrupt) {
       return failures;
     });
     EXPECT_EQ(r.status, 0) << r.stderrText;
-    EXPECT_EQ(countText(r.stderrText, c.line), 1) << r.stderrText;
+    int shown = 0;
+    for (const std::string& line : c.lines) shown += countText(r.stderrText, line);
+    EXPECT_EQ(shown, 1) << r.stderrText;
+    EXPECT_EQ(countText(r.stderrText, "*** Retrying in "), 1) << r.stderrText;
+    // The line is gone before what follows, the failure too.
+    EXPECT_EQ(clearedRetryLines(r.stderrText), 1) << r.stderrText;
     EXPECT_EQ(linesWith(gw.journalLines(), "fn=0x0080").size(), c.interrupted ? 0u : 1u);
     if (c.interrupted) {
-      EXPECT_EQ(countText(r.stderrText, "\r*** Retrying in 864000 seconds at ") +
-                    countText(r.stderrText, "\r*** Retrying in 863999 seconds at "),
-                1)
-          << r.stderrText;
       EXPECT_NE(r.stderrText.find(unableLine(gw)), std::string::npos) << r.stderrText;
     }
   }
@@ -220,6 +241,7 @@ TEST(LoginRetry, OnATerminalTheMessageIsShownOnce) {
     CHILD_CHECK(failures, countText(shown, kMessage) == 1);
     CHILD_CHECK(failures, countText(shown, std::string(kMessage) + "\n\r*** Retrying in ") == 1);
     CHILD_CHECK(failures, countText(shown, "\r*** Retrying in ") == 2);
+    CHILD_CHECK(failures, clearedRetryLines(shown) == 2);
     if (failures) fprintf(stderr, "terminal showed: %s\n", shown.c_str());
     return failures;
   });

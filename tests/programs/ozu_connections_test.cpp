@@ -179,8 +179,8 @@ TEST_F(TwoGateways, UnknownConnectionsAndLetters)
 // The option checks of open end the command before anything is opened;
 // without a terminal the questions get no answer and the command ends at
 // the first value it cannot do without. Each failed open is a failure (64
-// for its options, 69 for the connection) and drops the rest of its line,
-// so each one stands on a line of its own here.
+// for its options and the values it lacks, 69 for the connection) and
+// drops the rest of its line, so each one stands on a line of its own here.
 TEST_F(OzuConnections, OpenOptionErrorsAndMissingValues)
 {
   OzuResult r = runOzu(gw, ozuArgs(gw, {"-P"}),
@@ -190,7 +190,7 @@ TEST_F(OzuConnections, OpenOptionErrorsAndMissingValues)
                        "open -d a: -h x\nopen -s nosuch\n"
                        "open -h 127.0.0.1 -p " +
                            std::to_string(gw.port()) + "\nshowcon\n");
-  EXPECT_EQ(r.status, 69) << r.out << r.err;
+  EXPECT_EQ(r.status, 64) << "nothing was tried on a gateway\n" << r.out << r.err;
   const std::string o = r.out + r.err;
   EXPECT_EQ(countText(o, "Usage:       open (or connect) \n"), 2) << o;
   EXPECT_NE(o.find("[-p portnumber] (default: 1217) \n"), std::string::npos) << o;
@@ -217,6 +217,31 @@ TEST_F(OzuConnections, OpenOptionErrorsAndMissingValues)
   EXPECT_EQ(countLines(gw.journalLines(), "cat=0x0100 fn=0x0001"), 1) << "no second session was set up";
 }
 
+// Each failed open alone: a value it lacks is a usage error, a gateway it
+// cannot reach is 69.
+TEST_F(OzuConnections, AFailedOpenSaysWhyInItsExitCode)
+{
+  struct Case {
+    std::string line;
+    int status;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"open -s nosuch", 64,
+       {"*** Cannot locate site entry for 'nosuch'\n", "[NULL hostname - command ignored]\n"}},
+      {"open -h 127.0.0.1 -p " + std::to_string(gw.port()), 64,
+       {"[NULL principal name - command ignored]\n"}},
+      // Nothing listens on port 1 of the loopback.
+      {"open -q -h 127.0.0.1 -p 1 -l alice", 69, {"*** quorex_OpenConnection failed - result=-111\n"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-P"}), c.line + "\n");
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string &text : c.said)
+      EXPECT_EQ(countText(r.out + r.err, text), 1) << r.out << r.err;
+  }
+}
+
 // The keytab question is asked again after an empty answer, but not once
 // the terminal's input has ended.
 TEST_F(OzuConnections, KeytabQuestionEndsWithTheTerminalInput)
@@ -232,7 +257,7 @@ TEST_F(OzuConnections, KeytabQuestionEndsWithTheTerminalInput)
   p->type("\x04");
   ASSERT_TRUE(p->waitFor("ozu> ")) << "the open ended, the shell reads on\n" << p->screen;
   p->type("quit\n");
-  EXPECT_EQ(p->finish(), 69) << "the open failed\n" << p->screen;
+  EXPECT_EQ(p->finish(), 64) << "the open failed for want of a keytab\n" << p->screen;
   EXPECT_EQ(countLines(gw.journalLines(), "cat=0x0100 fn=0x0001"), 1) << "nothing was opened";
 }
 

@@ -292,4 +292,19 @@ TEST(OzuNologin, LocalThenGatewayFileHoldTheSessionUntilRemoved)
   EXPECT_EQ(s.find("gateway-closed", b + 1), std::string::npos) << "shown once";
 }
 
+// No no-login file: the shell goes on, and at debug level 2 says why: the
+// local file with the stat's errno (2, not -2), the gateway's with its
+// storage error.
+TEST_F(OzuTerminal, AMissingNologinFileIsSaidWithItsErrno)
+{
+  std::string missing = gw.dir() + "/no-nologin";
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "-d", "2", "one"}), "", {"OZU_NOLOGIN_FILE=" + missing});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_GE(countText(r.out, "checkNologin: error 2 reported for stat of " + missing + ".\n"), 1) << r.out;
+  EXPECT_EQ(countText(r.out, "error -2 reported for stat of " + missing), 0) << r.out;
+  EXPECT_EQ(countText(r.out, "checkNologin: error -2 reported for stat of /var/adm/config/nologin.\n"), 1)
+      << r.out;
+  EXPECT_NE(r.out.find("ONE"), std::string::npos) << r.out;
+}
+
 }  // namespace

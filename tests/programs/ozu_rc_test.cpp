@@ -124,100 +124,29 @@ TEST_F(OzuRc, SiteByHostAndLssitesWithoutOptions)
   EXPECT_TRUE(has(o, "QELAPI Server Hosts\n      HostName: elsewhere\n")) << o;
 }
 
-// The pair kept in the store is read after the local pair, through the
-// gateway: the site's file, then the user's in the storage home. Each may
-// set only the keys its place allows, a later file overrides an earlier
-// one, and a bad stanza header ends the reading of its file alone.
-TEST_F(OzuRc, StorageFilesAfterTheLocalOnes)
+// Start-up reads the local pair only: the pair kept in the store (the
+// site's /var/adm/config/ozurc, .ozurc in the storage home) is never
+// opened, and none of its keys applies.
+TEST_F(OzuRc, StartUpOpensNoRcFileInTheStore)
 {
   std::string root = gw.rootDir();
   mkdir((root + "/var").c_str(), 0755);
   mkdir((root + "/var/adm").c_str(), 0755);
   mkdir((root + "/var/adm/config").c_str(), 0755);
-  writeFile(gw, root + "/var/adm/config/ozurc",
-            "# the site's defaults, kept in the store\n"
-            "columns 77\n"
-            "lines 33\n"
-            "PS1 'store> '\n"
-            "promptdirlen 12\n"
-            "copies 9\n"
-            "Colour blue\n"
-            "drive q:\n"
-            "umask\n"
-            "nologin_path /store/nologin\n"
-            "storesite:\n"
-            "  cos 5\n"
-            "  host elsewhere.example\n");
-  writeFile(gw, root + "/home/alice/.ozurc",
-            "PS1 'mine> '\n"
-            "promptlen 200\n"
-            "nologin_path /mine/nologin\n"
-            "enable_expiration on\n"
-            "x,global:\n"
-            "lines 44\n");
-  // A global method list that the stanza from the store inherits without
-  // defining the method.
-  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\nauthmethod combo\nmysite:\n  host 127.0.0.1\n");
-  OzuResult r = runOzu(gw, {"-P", "-d", "5", "lssites -s storesite"});
+  writeFile(gw, root + "/var/adm/config/ozurc", "columns 77\nPS1 'store> '\nstoresite:\n  cos 5\n");
+  writeFile(gw, root + "/home/alice/.ozurc", "promptlen 200\n");
+  OzuResult r = runOzu(gw, {"-P", "-d", "5", "lssites"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::string all = r.out + r.err;
-  EXPECT_TRUE(has(all, "*** Warning: in QUOR-resident file `/var/adm/config/ozurc' - bad <copies> "
-                       "parameter `9'\n"))
-      << all;
-  EXPECT_TRUE(has(all, "/debug/ignoring unknown option 'Colour' on line 7 of QUOR file "
-                       "/var/adm/config/ozurc\n"))
-      << all;
-  EXPECT_TRUE(has(all, "Error in /var/adm/config/ozurc, line 9: 'umask' - missing value\n"));
-  EXPECT_TRUE(has(all, "*** getStanzaNames: error in QUOR-resident file /home/alice/.ozurc, "
-                       "line 5\n <global> stanza line may not contain alias stanza names\n"))
-      << all;
-  EXPECT_TRUE(has(r.err, " *  *** Warning: default auth method [combo] for site stanza 'storesite' "
-                         "was not found in\n"))
-      << r.err;
-  size_t local = r.err.find("[After reading local OZURC file(s)]\n");
-  size_t stored = r.err.find("[After reading QUOR-resident OZURC file(s)]\n");
-  ASSERT_NE(local, std::string::npos) << r.err;
-  ASSERT_NE(stored, std::string::npos) << r.err;
-  EXPECT_LT(local, stored) << "the local pair first";
-  const std::string dump = r.err.substr(stored);
-  EXPECT_TRUE(has(dump, "default drive...................... M\n"))
-      << "drive is local-only: the chosen site's letter stays";
-  EXPECT_TRUE(has(dump, "<no-login> path................... /store/nologin\n"))
-      << "the site's file may set it, the user's may not";
-  EXPECT_TRUE(has(dump, "enable file expiration ............ no\n"));
-  EXPECT_TRUE(has(dump, "Prompt string..................... mine> \n")) << "the user's file last";
-  EXPECT_TRUE(has(all, "Site, Logical Drive....storesite,")) << all;
-  EXPECT_FALSE(has(all, "HostName: elsewhere.example")) << "host is local-only";
+  EXPECT_TRUE(has(all, "[After reading local OZURC file(s)]\n")) << all;
+  EXPECT_TRUE(has(all, "Site, Logical Drive....mysite")) << all;
+  EXPECT_FALSE(has(all, "QUOR-resident")) << all;
+  EXPECT_FALSE(has(all, "storesite")) << all;
   auto j = gw.journalLines();
-  EXPECT_EQ(countLines(j, "cmd=set columns=77\\n"), 1) << "the store's file after the local ones";
-  EXPECT_EQ(countLines(j, "cmd=set lines=33\\n"), 1) << "the line after the bad header is not read";
-  EXPECT_EQ(countLines(j, "cmd=set PS1=\"mine> \"\\n"), 1);
-  EXPECT_EQ(countLines(j, "cmd=set promptdirlen=12\\n"), 1);
-  EXPECT_EQ(countLines(j, "cmd=set promptlen=200\\n"), 1);
-}
-
-// The site's file in the store may name the no-login file; the shell then
-// waits on it like on any other. OZU_NOLOGIN_FILE still has the last word.
-TEST_F(OzuRc, NoLoginPathFromTheStoreYieldsToTheVariable)
-{
-  std::string root = gw.rootDir();
-  for (const char *d : {"/var", "/var/adm", "/var/adm/config"})
-    mkdir((root + d).c_str(), 0755);
-  std::string closed = gw.dir() + "/store-closed";
-  writeFile(gw, closed, "closed by the site\n");
-  writeFile(gw, root + "/var/adm/config/ozurc", "nologin_path " + closed + "\n");
-
-  OzuResult r = runOzu(gw, {"-P", "one"}, "", {"OZU_NOLOGIN_FILE=" + gw.dir() + "/none"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "ONE\n")) << r.out;
-  EXPECT_FALSE(has(r.out + r.err, "closed by the site")) << r.out << r.err;
-
-  auto p = startOzuOnPty(gw, {}, {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("closed by the site")) << p->screen;
-  ASSERT_EQ(unlink(closed.c_str()), 0);
-  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  p->type("quit\n");
-  EXPECT_EQ(p->finish(), 0) << p->screen;
+  EXPECT_EQ(countLines(j, "ozurc"), 0) << "neither file of the store was looked at";
+  EXPECT_EQ(countLines(j, "cmd=set columns=50\\n"), 1) << "the local global file's columns";
+  EXPECT_EQ(countLines(j, "cmd=set PS1=\"ozu> \"\\n"), 1) << "the local private file's prompt";
+  EXPECT_EQ(countLines(j, "cmd=set promptlen=1024\\n"), 1);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "event_wait.h"
 #include "msg_conn.h"
 #include "ozugw_msghdr.h"
+#include "process_memory.h"
 #include "qel_auth.h"
 #include "qel_crypto.h"
 #include "quor_api.h"
@@ -187,6 +188,29 @@ TEST(AuthCredentials, SetComboReplacesOnlyWhatIsGiven) {
   qel_auth_state_reset();
   EXPECT_EQ(combo_user, nullptr);
   EXPECT_EQ(combo_password, nullptr);
+}
+
+// A password kept for the session's reopens stays out of core dumps: it
+// lies in a mapping marked not to be dumped, and nowhere else.
+TEST(AuthCredentials, StoredPasswordIsLeftOutOfCoreDumps) {
+  qel_auth_state_reset();
+  // Made here, so that the test's own constants hold no copy.
+  char password[24] = "pw-";
+  size_t n = 3;
+  for (unsigned v = unsigned(getpid()) * 2654435761u; n < 15; v /= 7) password[n++] = char('a' + v % 26);
+  password[n] = '\0';
+  ASSERT_EQ(quor_SetCombo("alice", password), 0);
+  ASSERT_NE(combo_password, nullptr);
+  EXPECT_EQ(addressDumped(getpid(), combo_password), 0);
+  MemoryFinds f = memoryFinds(getpid(), password);
+  EXPECT_EQ(f.notDumped, 1);
+  // Only the test's own buffer, on its stack.
+  EXPECT_EQ(f.dumped, 1);
+  ASSERT_EQ(quor_SetCombo(nullptr, "other"), 0);
+  f = memoryFinds(getpid(), password);
+  EXPECT_EQ(f.notDumped, 0) << "the replaced password is gone";
+  explicit_bzero(password, sizeof password);
+  qel_auth_state_reset();
 }
 
 // ---- driver without a terminal ----

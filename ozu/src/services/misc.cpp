@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -167,6 +168,22 @@ int ozu_SetPasswordFromFile(const char *theFile)
     fprintf(errFile, "*** Error %d opening password file: %s\n", errno, theFile);
     return -1;
   }
+  // A password others may read is no secret: refused, as .netrc and the
+  // keytab refuse theirs.
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0) {
+    fprintf(errFile, "*** Error %d reading password file: %s\n", errno, theFile);
+    fclose(f);
+    return -1;
+  }
+  if ((st.st_mode & 077) != 0) {
+    fprintf(errFile, "*** Password file has non-owner perms set: %s\n", theFile);
+    fclose(f);
+    return -1;
+  }
+  // The stream's buffer is ours, wiped with the line once the file is closed.
+  char buf[BUFSIZ];
+  setvbuf(f, buf, _IOFBF, sizeof buf);
   char line[40];
   int rc = -1;
   if (fgets(line, sizeof line, f) == nullptr) {
@@ -190,6 +207,7 @@ int ozu_SetPasswordFromFile(const char *theFile)
   }
   explicit_bzero(line, sizeof line);
   fclose(f);
+  explicit_bzero(buf, sizeof buf);
   return rc;
 }
 

@@ -598,7 +598,9 @@ int startSession(ozu_context_t *ctx, const openArgs &a, site_connection_t *stanz
   return 1;
 }
 
-// Everything after the options: 1 when the connection is open and current.
+// Everything after the options: 1 when the connection is open and current,
+// 0 when a value it needs is missing or refused (nothing was opened), -1
+// when the gateway could not be reached or the session not set up.
 int openConnection(openArgs &a)
 {
   site_connection_t *stanza = findStanza(a);
@@ -609,7 +611,7 @@ int openConnection(openArgs &a)
   auto *ctx = static_cast<ozu_context_t *>(calloc(1, sizeof(ozu_context_t)));
   if (ctx == nullptr) {
     fprintf(listF, "*** malloc problem getting new context entry\n");
-    return 0;
+    return -1;
   }
   ctx->siteEntry = stanza;
   ctx->cosNamedCount = -1;
@@ -617,7 +619,7 @@ int openConnection(openArgs &a)
   int handle = connectAndLogIn(a);
   if (handle < 0) {
     free(ctx);
-    return 0;
+    return -1;
   }
   ctx->handle = handle;
   quorex_GetConnectionInfo(handle, &ctx->quor_name, nullptr, &ctx->quor_service, &ctx->port,
@@ -653,13 +655,13 @@ int openConnection(openArgs &a)
   if (rc < 0) {
     fprintf(listF, "*** quorex_SetCurConnection failed - result =%d\n", rc);
     undo();
-    return 0;
+    return -1;
   }
   sesskeyset.curContext = ctx;
   keyset->curContext = ctx;
   if (!startSession(ctx, a, stanza)) {
     undo();
-    return 0;
+    return -1;
   }
   return 1;
 }
@@ -678,10 +680,12 @@ int ozu_OpenCommand(char *cc, int cclen)
   if (!stop && ozu_optind < cmd.argc)
     fprintf(errFile, "*** Extra arguments starting with %s ignored\n", cmd.argv[ozu_optind]);
   openArgs a = fromOptions(opt);
-  if (stop || openConnection(a) != 1) {
+  int rc = stop ? 0 : openConnection(a);
+  if (rc != 1) {
     // A failed open is a failure, and the commands after it on the line
     // were meant for the new gateway: none of them runs on the old one.
-    setExitResult(stop ? OZU_EX_USAGE : OZU_EX_UNAVAILABLE, nullptr, OZU_TO_NONE);
+    // What the user did not give is a usage error, like a bad option.
+    setExitResult(rc == 0 ? OZU_EX_USAGE : OZU_EX_UNAVAILABLE, nullptr, OZU_TO_NONE);
     ozu_TermCmdLine();
   }
   return 1;

@@ -7,6 +7,9 @@ struct quor_sockaddr;
 int ozu_main(int argc, char **argv);
 int parseCmdLine(int argc, char **argv);
 void checkNologin(const char *path, int storageResident);
+// The no-login file's text on errFile, line by line (lines of up to 4196
+// bytes); nothing when it cannot be opened.
+void ozu_ShowNologin(const char *path, int storageResident);
 void setupTTY(void);
 void setAPIConfigOptions(void);
 // The library settings the shell wants, on the current connection: the set

@@ -521,17 +521,9 @@ int parseCmdLine(int argc, char **argv)
   return 0;
 }
 
-void checkNologin(const char *path, int storageResident)
+void ozu_ShowNologin(const char *path, int storageResident)
 {
-  if (overrideNologin || path == nullptr)
-    return;
-  int rc = statNologin(path, storageResident);
-  if (rc != 0) {
-    if (debug >= 2)
-      fprintf(errFile, "checkNologin: error %d reported for stat of %s.\n", rc, path);
-    return;
-  }
-  if (!quietFlag && storageResident) {
+  if (storageResident) {
     if (QUOR_FILE *f = quor_Fopen(path, "r", nullptr, nullptr, nullptr)) {
       char line[4197];
       while (quor_Fgets(line, sizeof line, f) != nullptr)
@@ -539,13 +531,29 @@ void checkNologin(const char *path, int storageResident)
       quor_Fclose(f);
       fflush(errFile);
     }
-  } else if (!quietFlag) {
+  } else {
     FILE *f = fopen(path, "re");
     if (f != nullptr) {
       copyFileTo(f, errFile);
       fclose(f);
     }
   }
+}
+
+void checkNologin(const char *path, int storageResident)
+{
+  if (overrideNologin || path == nullptr)
+    return;
+  int rc = statNologin(path, storageResident);
+  if (rc != 0) {
+    // A local stat's errno as the system numbers it, a storage error as is.
+    if (debug >= 2)
+      fprintf(errFile, "checkNologin: error %d reported for stat of %s.\n",
+              storageResident ? rc : -rc, path);
+    return;
+  }
+  if (!quietFlag)
+    ozu_ShowNologin(path, storageResident);
   if (!popenFlag)
     ozu_ConsoleMessage("*** OZU - Waiting for <QUOR disabled> flag to clear ***");
   int interval = 30;
@@ -739,16 +747,6 @@ int ozu_main(int argc, char **argv)
             int(ctx->siteInfo.quor_level), ctx->siteInfo.quor_patch_flags);
   if (ctx->siteInfo.server_runmode == 1)
     checkNologin("/var/adm/config/nologin", 1);
-  // The rc files kept in the store come after the local ones, so their keys
-  // win, and before anything below takes its value from globalDefs. They
-  // are found from the log-in's home directory.
-  ctx->curLogin.homeDir = login.homeDir;
-  syskeyset.curContext = ctx;
-  ozu_ReadRcFile(1);
-  if (nologin != nullptr) {
-    free(globalDefs.noLoginPath);
-    globalDefs.noLoginPath = strdup(nologin);
-  }
   ozu_SetWindowSize();
   if (globalDefs.startupCOS < 0)
     globalDefs.startupCOS = int(ctx->siteInfo.startupCOS);

@@ -1,0 +1,97 @@
+// ozu's log-in as its user meets it: the gateway's retry-later answer on
+// the terminal, and the password kept for the session's reopens, which a
+// core dump must not hold, nor a file others may read give.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "gwsim_config.h"
+#include "gwsim_fixture.h"
+#include "journal_text.h"
+#include "ozu_run.h"
+#include "process_memory.h"
+
+namespace {
+
+// A log-in the gateway asks to retry two seconds later waits those two
+// (one, when the clock moved on meanwhile), and the retry line is gone
+// before the message of the day takes its place on the terminal.
+TEST(OzuLogin, TheRetryLineIsClearedForWhatFollows)
+{
+  GwsimConfig config = aliceConfig();
+  config.user("alice").set("RetryAfter", 2);
+  config.section("Motd").set("Text", "Welcome to gwsim.");
+  GwsimFixture gw(config.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {}), {"TERM=vt100"});
+  ASSERT_TRUE(p->started());
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 0) << p->screen;
+  const std::string shown = shownLines(p->screen);
+  EXPECT_NE(("\n" + shown).find("\nWelcome to gwsim.\n"), std::string::npos) << shown;
+  EXPECT_EQ(countText(p->screen, "\r*** Retrying in 2 seconds at ") +
+                countText(p->screen, "\r*** Retrying in 1 seconds at "),
+            1)
+      << p->screen;
+  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0080", "packet=ok user=alice"), 1);
+}
+
+// The password a session keeps for its reopens, from .netrc or from the
+// password file, lies only where a core dump leaves it out; nor does the
+// reading of either file leave a copy behind.
+TEST(OzuLogin, TheKeptPasswordIsNotInACoreDump)
+{
+  GwsimFixture gw(aliceConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  const std::string home = ozuHome(gw);
+  const std::string pwfile = gw.dir() + "/pw";
+  writeFile(gw, pwfile, "wonderland\n");
+  ASSERT_EQ(chmod(pwfile.c_str(), 0600), 0);
+  struct Case {
+    const char *what;
+    std::string rc;
+    std::vector<std::string> env;
+  } cases[] = {
+      {".netrc", "PS1 = 'ozu> '\n", {"TERM=vt100"}},
+      {"password file", "PS1 = 'ozu> '\npwfile " + pwfile + "\n", {"TERM=vt100", "QUOR_USE_NETRC_FILE"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(gw, ".ozurc", c.rc);
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), c.env);
+    ASSERT_TRUE(p->started());
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    MemoryFinds f = memoryFinds(p->pid(), "wonderland");
+    EXPECT_EQ(f.dumped, 0);
+    EXPECT_EQ(f.notDumped, 1) << "the password is kept, once";
+    p->type("quit\n");
+    EXPECT_EQ(p->finish(), 0) << p->screen;
+    EXPECT_EQ(p->screen.find("Password"), std::string::npos) << "nothing was asked\n" << p->screen;
+  }
+}
+
+// A password file others may read is refused, as .netrc and the keytab
+// refuse theirs: with nothing else to log in with, the start-up fails.
+TEST(OzuLogin, APasswordFileOthersMayReadIsRefused)
+{
+  GwsimFixture gw(aliceConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  const std::string pwfile = gw.dir() + "/pw";
+  writeFile(gw, pwfile, "wonderland\n");
+  ASSERT_EQ(chmod(pwfile.c_str(), 0644), 0);
+  writeFile(gw, ".ozurc", "pwfile " + pwfile + "\n");
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-P", "pwd"}), "", {"QUOR_USE_NETRC_FILE"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string all = r.out + r.err;
+  EXPECT_EQ(countText(all, "*** Password file has non-owner perms set: " + pwfile + "\n"), 1) << all;
+  EXPECT_EQ(countText(all, "Error - authentication/initialization failed\n"), 1) << all;
+  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0130"), 0) << "no password was sent";
+}
+
+}  // namespace
