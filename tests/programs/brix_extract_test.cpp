@@ -571,16 +571,19 @@ TEST_F(BrixExtract, IndexThatDoesNotHoldTogether) {
     const char* what;
     std::string index;
     const char* message;
+    bool counts;  // a fault of the counts, which delete and undelete refuse too
   } cases[] = {
       {"cut after two entries and a fifth", idx.substr(0, size_t(entryAt(2)) + 100),
-       "holds 2 entries but its header counts 6"},
-      {"a header that counts no entries", zeroCount, "holds 6 entries but its header counts 0"},
-      {"a file become a link", retyped("m/a", 4, outside), "is inconsistent at entry "},
+       "holds 2 entries but its header counts 6", true},
+      {"a header that counts no entries", zeroCount, "holds 6 entries but its header counts 0", true},
+      {"a file become a link", retyped("m/a", 4, outside), "is inconsistent at entry ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeFileAt(ix, c.index);
-    for (const char* op : {"-t", "-x", "-K"}) {
+    std::vector<const char*> ops = {"-t", "-x", "-K"};
+    if (c.counts) ops.insert(ops.end(), {"-D", "-U"});
+    for (const char* op : ops) {
       SCOPED_TRACE(op);
       BrixResult r = in(out, {op, "-E", "-f", archive});
       EXPECT_EQ(r.status, 72) << r.out << r.err;
@@ -589,6 +592,7 @@ TEST_F(BrixExtract, IndexThatDoesNotHoldTogether) {
       EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
       EXPECT_FALSE(has(r.out, "m/a")) << "listed past the fault: " << r.out;
       EXPECT_FALSE(exists(out + "/m")) << "restored from an index that does not hold together";
+      EXPECT_TRUE(readFile(ix) == c.index) << "the index changed";
     }
   }
 

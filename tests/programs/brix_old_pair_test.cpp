@@ -364,7 +364,8 @@ TEST(BrixOldPair, AKilledCreatesTemporariesGoWithTheNextCreate) {
 // Delete and undelete send a changed index back to the gateway's disk, and
 // build-index replaces an index there or in the store: a copy whose data
 // connection is refused (or whose list write fails) leaves the old index
-// as it was and the run FAILED.
+// as it was and the run FAILED, without sending the user to rebuild an
+// index that is still there.
 TEST(BrixOldPair, IndexCopyThatFailsLeavesTheOldIndex) {
   const struct {
     const char* name;
@@ -393,6 +394,43 @@ TEST(BrixOldPair, IndexCopyThatFailsLeavesTheOldIndex) {
     BrixResult r = t.s.run(t.args({k.op.front()}, std::vector<std::string>(k.op.begin() + 1, k.op.end())));
     EXPECT_EQ(r.status, k.status) << r.out << r.err;
     EXPECT_NE(r.out.find("BRIX: BRIX FAILED\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("rebuild_index"), std::string::npos) << r.out << r.err;
+    expectOldPair(t, old);
+    for (const std::string& f : t.temporaries()) {
+      ADD_FAILURE() << "left behind: " << f;
+    }
+  }
+}
+
+// Delete and undelete of an archive in the store whose gateway fails to
+// close an index (every close, or only the new index's, the third: after
+// the archive's and the old index's) swap nothing: FAILED with 72, the old
+// pair as it was, no temporary left.
+TEST(BrixOldPair, DeleteWhoseIndexCloseFailsLeavesTheOldPair) {
+  const struct {
+    const char* name;
+    std::vector<std::string> op;
+    const char* deletedBefore;
+    const char* fault;
+  } cases[] = {
+      {"delete, every close", {"-D", "old/one"}, "", "Error 0x0500 0x0308 * -5"},
+      {"delete, the new index's close", {"-D", "old/one"}, "", "Error 0x0500 0x0308 3 -5"},
+      {"undelete, every close", {"-U", "old/two"}, "old/two", "Error 0x0500 0x0308 * -5"},
+      {"undelete, the new index's close", {"-U", "old/two"}, "old/two", "Error 0x0500 0x0308 3 -5"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    int logs = 0;
+    Pair old = makeOldPair(STORE, &logs, k.deletedBefore);
+    PlaceSession t(STORE, {k.fault});
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    t.put("a.tar", old.archive);
+    t.put("a.tar.idx", old.index);
+    BrixResult r = t.s.run(t.args({k.op.front()}, std::vector<std::string>(k.op.begin() + 1, k.op.end())));
+    EXPECT_EQ(r.status, 72) << r.out << r.err;
+    EXPECT_NE(r.out.find("BRIX: BRIX FAILED\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("SUCCESSFUL"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error 5 closing QUOR index file"), std::string::npos) << r.err;
     expectOldPair(t, old);
     for (const std::string& f : t.temporaries()) {
       ADD_FAILURE() << "left behind: " << f;
