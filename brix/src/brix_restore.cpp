@@ -160,51 +160,65 @@ bool refusedAsOwnFile(const char* path, const struct stat& st) {
 }
 
 // ---- directories ----
-// A directory member's own path (member) replaces any symbolic link found
-// there, as other tars do: a link planted in the target, or left by an
-// earlier archive, never carries the members below it elsewhere. The
-// parents of a member path follow a link that was there before the run.
+// A symbolic link where a directory of a member path goes (the member's
+// own, or one of its parents) is replaced by the directory, whoever made
+// it and when, as other tars do for a directory member: a link planted in
+// the target, or left by an earlier archive, never carries the members
+// below it elsewhere. One that was there before the run is named. The
+// directory the name stands in (a -C's) is taken as it is, a link too.
 int brix_Mkdir(const bif_entry_t* e, const char* path, bool member = false) {
   while (*path == '/') path++;
   if (toStdout() || !*path) return 0;
   if (!member && knownDirFd == curDirFd && knownDir == path) return 0;
-  struct stat st;
-  if (fstatat(curDirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode) && (member || madeThisRun(st))) {
-      // A directory member where a link stands: the link goes.
-      unlinkat(curDirFd, path, 0);
-      forgetPath(&st);
-    } else {
-      knownDir = path;
-      knownDirFd = curDirFd;
-      return 0;
-    }
-  }
-  if (restoreRun->opt.brix_debug_level >= 1) fprintf(stderr, "/debug/creating directory %s\n", ozu_NameText(path).c_str());
   std::string p(path);
   mode_t mode = (0777 & ~savedUmask) | 0300;
-  size_t from = 0;
-  for (;;) {
+  bool said = false;
+  for (size_t from = 0;;) {
     size_t slash = p.find('/', from);
     std::string prefix = slash == std::string::npos ? p : p.substr(0, slash);
-    if (mkdirat(curDirFd, prefix.c_str(), mode) == 0) {
-      if (setOwners() && fchownat(curDirFd, prefix.c_str(), e->bent_uid, e->bent_gid, AT_SYMLINK_NOFOLLOW) != 0)
-        fprintf(stderr, "%s: [warning]: error setting uid/gid for %s\n", "ERROR", ozu_NameText(prefix).c_str());
-    } else if (errno != EEXIST) {
+    struct stat st;
+    bool stands = fstatat(curDirFd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!stands && errno != ENOENT) {
       brix_Log(BRIX_MSG_ERROR, "Error %d creating subdirectory %s\n", errno, ozu_NameText(path).c_str());
       return -1;
     }
-    if (slash == std::string::npos) break;
-    from = slash + 1;
-  }
-  if (fstatat(curDirFd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-    // Something other than a directory stands there; a link is followed
-    // only when it was there before the run.
-    if (fstatat(curDirFd, path, &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d trying to create subdirectory %s\n", ENOTDIR,
-               ozu_NameText(path).c_str());
+    if (stands && S_ISLNK(st.st_mode)) {
+      if (!madeThisRun(st)) {
+        char target[BRIX_MAX_PATH + 1];
+        ssize_t n = readlinkat(curDirFd, prefix.c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        brix_Log(BRIX_MSG_WARNING, "Replacing symbolic link %s -> %s by a directory: no member is restored through a link\n",
+                 ozu_NameText(prefix).c_str(), ozu_NameText(target).c_str());
+      }
+      if (unlinkat(curDirFd, prefix.c_str(), 0) != 0) {
+        brix_Log(BRIX_MSG_ERROR, "Error %d creating subdirectory %s\n", errno, ozu_NameText(path).c_str());
+        return -1;
+      }
+      forgetPath(&st);
+      stands = false;
+    }
+    if (stands && !S_ISDIR(st.st_mode)) {
+      brix_Log(BRIX_MSG_ERROR, "Error %d trying to create subdirectory %s\n", ENOTDIR, ozu_NameText(path).c_str());
       return -1;
     }
+    if (!stands) {
+      if (!said && restoreRun->opt.brix_debug_level >= 1)
+        fprintf(stderr, "/debug/creating directory %s\n", ozu_NameText(path).c_str());
+      said = true;
+      int made = mkdirat(curDirFd, prefix.c_str(), mode) == 0 ? 0 : errno;
+      if (made == 0) {
+        if (setOwners() && fchownat(curDirFd, prefix.c_str(), e->bent_uid, e->bent_gid, AT_SYMLINK_NOFOLLOW) != 0)
+          fprintf(stderr, "%s: [warning]: error setting uid/gid for %s\n", "ERROR", ozu_NameText(prefix).c_str());
+      } else if (made != EEXIST || fstatat(curDirFd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                 !S_ISDIR(st.st_mode)) {
+        // Made meanwhile by another, and no directory: never followed.
+        brix_Log(BRIX_MSG_ERROR, "Error %d creating subdirectory %s\n", made == EEXIST ? ENOTDIR : made,
+                 ozu_NameText(path).c_str());
+        return -1;
+      }
+    }
+    if (slash == std::string::npos) break;
+    from = slash + 1;
   }
   knownDir = path;
   knownDirFd = curDirFd;
