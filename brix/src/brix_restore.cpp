@@ -348,17 +348,17 @@ void sweepLeftTemps(const std::string& path) {
   }
 }
 
-// A new file, open for writing, beside path in curDirFd under the name
-// every temporary of the programs takes (its host, process and target),
-// in *temp: -1 with errno (ENAMETOOLONG: no such name fits).
-int makeMemberTemp(const char* path, std::string* temp) {
+// A new file of mode, open for writing, beside path in curDirFd under the
+// name every temporary of the programs takes (its host, process and
+// target), in *temp: -1 with errno (ENAMETOOLONG: no such name fits).
+int makeMemberTemp(const char* path, mode_t mode, std::string* temp) {
   for (int attempt = 0; attempt < 100; attempt++) {
     *temp = ozu_TempName(path, OZU_TEMP_BRIX, attempt, ozu_PlacePathMax(OZU_PLACE_LOCAL));
     if (temp->empty()) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    int fd = openat(curDirFd, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(curDirFd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -388,7 +388,7 @@ int openMemberFile(const char* path, mode_t mode, bool* refused) {
   }
   sweepLeftTemps(path);
   std::string temp;
-  int fd = makeMemberTemp(path, &temp);
+  int fd = makeMemberTemp(path, mode, &temp);
   if (fd < 0) {
     // No temporary name fits: a new file is made under its own name.
     if (errno == ENAMETOOLONG && !known) {
@@ -403,13 +403,6 @@ int openMemberFile(const char* path, mode_t mode, bool* refused) {
       return -1;
     return openat(curDirFd, path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }
-  if (fchmod(fd, mode) != 0) {
-    int e = errno;
-    close(fd);
-    unlinkat(curDirFd, temp.c_str(), 0);
-    errno = e;
-    return -1;
-  }
   curTempPath = temp;
   curHadOld = known;
   return fd;
@@ -423,16 +416,18 @@ int settleMemberFile(void) {
   if (curTempPath.empty()) return 0;
   std::string temp;
   temp.swap(curTempPath);
+  bool hadOld = curHadOld;
   curHadOld = false;
   struct stat old;
-  bool stood = fstatat(curDirFd, curLocalPath, &old, AT_SYMLINK_NOFOLLOW) == 0;
+  bool stood = hadOld && fstatat(curDirFd, curLocalPath, &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (renameat(curDirFd, temp.c_str(), curDirFd, curLocalPath) != 0) {
     int e = errno;
     unlinkat(curDirFd, temp.c_str(), 0);
     brix_Log(BRIX_MSG_ERROR, "Cannot create %s (error=%d)\n", ozu_NameText(curLocalPath).c_str(), e);
     return -1;
   }
-  forgetPath(stood ? &old : nullptr);
+  // A new name replaced nothing the run knows of.
+  if (hadOld) forgetPath(stood ? &old : nullptr);
   return 0;
 }
 
