@@ -236,16 +236,21 @@ int scanArchive(brix_run_t* run, int archiveFd, scanState* sc) {
     bool pax = n == ssize_t(sizeof block) && (block[156] == 'x' || block[156] == 'g') &&
                brix_TarHeaderChecksumOk(block) && sizeFieldOk(block);
     if (n < ssize_t(sizeof block)) {
+      // A cut inside a header: the index ends before it, as before a cut
+      // inside a member's data.
+      console_message("", "");
       brix_Log(BRIX_MSG_ERROR, "Archive file %s ends in a part block at block %lu\n", run->arc.brix_archive, (unsigned long)sc->running);
+      brix_Log(BRIX_MSG_ERROR, "Archive file %s seems to be truncated. Terminating index after %ld entries\n",
+               run->arc.brix_archive, long(run->idx.brix_index_entries));
       brix_SetExitCode(BRIX_EX_STORAGE);
-      rc = -1;
-    } else if (!pax) {
-      rc = brix_GetTarHeader(run, block, &hdr);
+      sc->truncated = true;
+      break;
     }
     if (pax) {
       if (takePaxHeader(run, archiveFd, block, sc) != 0) return -1;
       continue;
     }
+    rc = brix_GetTarHeader(run, block, &hdr);
     if (rc == BRIX_TAR_EOF) break;
     // The member after a pax header: its records either repeat the
     // header (or give its size) or the member is left out.
@@ -472,8 +477,12 @@ int brix_BuildIndex(brix_run_t* run) {
   memset(&run->idx.brix_index_hdr, 0, sizeof run->idx.brix_index_hdr);
   run->idx.brix_index_flags = 0;
   run->idx.brix_annotation_offset = run->idx.brix_annotation_size = 0;
+  const int codesAtStart = brix_ExitCodesAsked();
   brix_ScopeExit atEnd([&] {
     console_message("", "");
+    // A member passed over or cut off makes an exit code: the closing line
+    // says FAILED with it, whatever index was placed.
+    if (result == 0 && brix_ExitCodesAsked() != codesAtStart) result = -1;
     brix_PrintClosingLine(stdout, result);
     fflush(stdout);
     if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);

@@ -77,13 +77,15 @@ void swapName(char** global, const std::string& name) {
 
 // Whether a local archive can be staged: a new file, or a regular file of
 // the user's own with no other link (renamed over, it keeps its mode). A
-// symbolic link is followed to the file it names (*place).
-bool localStages(const std::string& archive, std::string* place, stagedNames* st) {
+// symbolic link is followed to the file it names (*place). A regular file
+// that cannot be gives the reason in *why.
+bool localStages(const std::string& archive, std::string* place, stagedNames* st, const char** why) {
   struct stat lst;
   if (lstat(archive.c_str(), &lst) != 0) return errno == ENOENT;
-  if (stat(archive.c_str(), &st->old) != 0 || !S_ISREG(st->old.st_mode) || st->old.st_nlink != 1 ||
-      st->old.st_uid != geteuid())
-    return false;
+  if (stat(archive.c_str(), &st->old) != 0 || !S_ISREG(st->old.st_mode)) return false;
+  if (st->old.st_uid != geteuid()) *why = "it belongs to another user";
+  else if (st->old.st_nlink != 1) *why = "it has other links";
+  if (*why) return false;
   if (S_ISLNK(lst.st_mode)) {
     char* real = realpath(archive.c_str(), nullptr);
     if (!real) return false;
@@ -94,12 +96,23 @@ bool localStages(const std::string& archive, std::string* place, stagedNames* st
   return true;
 }
 
+// An archive that replaces another in place says so, as the shell's
+// transfers do: a failure leaves it cut short.
+void warnInPlace(const std::string& archive, const char* why) {
+  brix_Log(BRIX_MSG_WARNING, "Archive file %s is written in place, as %s; a failure leaves it cut short\n",
+           archive.c_str(), why);
+}
+
 int stageNames(brix_run_t* run, stagedNames* st) {
   st->archive = run->arc.brix_archive;
   st->place = st->archive;
   if (run->loc.brix_archive_loc->stream) return 0;
   if (run->loc.brix_archive_loc->local) {
-    if (!localStages(st->archive, &st->place, st)) return 0;
+    const char* why = nullptr;
+    if (!localStages(st->archive, &st->place, st, &why)) {
+      if (why) warnInPlace(st->archive, why);
+      return 0;
+    }
   } else if (run->loc.brix_archive_loc->staged) {
     struct stat old;
     st->hadOld = run->loc.brix_archive_loc->stat(st->archive.c_str(), &old) == 0;
@@ -120,6 +133,7 @@ int stageNames(brix_run_t* run, stagedNames* st) {
   if (!loc->local) st->tmpIndex = brix_NameBeside(loc, st->index);
   // No temporary name fits beside them: written in place.
   if (st->tmpArchive.empty() || tmpAbs.empty() || (!loc->local && st->tmpIndex.empty())) {
+    if (st->hadOld) warnInPlace(st->archive, "no temporary name beside it fits");
     st->hadOld = false;
     return 0;
   }

@@ -123,8 +123,15 @@ int storeAppend(storeRewrite* rw, const bif_entry_t& e) {
 int finishStoreRewrite(brix_run_t* run, storeRewrite* rw) {
   static const char* fn = "brix_CommonDeleteUndelete";
   if (flushBatch(rw) != 0) return -1;
-  quor_Close(rw->newFd);
+  // A new index whose close fails is not known to be whole: it never takes
+  // the old one's place.
+  int closed = quor_Close(rw->newFd);
   rw->newFd = -1;
+  if (closed != 0) {
+    brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, -closed, "QUOR", rw->newName.c_str());
+    brix_SetExitCode(BRIX_EX_STORAGE);
+    return -1;
+  }
   brix_ExpireSetExpiration(run, rw->newName.c_str());
   console_message("renaming index files", "");
   rw->renaming = true;
@@ -244,6 +251,9 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
     entries = run->idx.brix_index_entries;
     if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/ Index file contains %d entries\n", int(entries));
     bool hasCF = !(run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX);
+    // An entry is changed only in an index that holds together, as the
+    // other operations that trust its entries ask.
+    if (brix_CheckIndexEntries(run, indexFd, ixRes, run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize) != 0) return -1;
     if (hasCF && !(run->opt.brix_option_flags & BRIX_OPT_NOCFCHK)) {
       // Opening first: what is not an archive file is refused as such.
       struct stat st;
@@ -342,7 +352,29 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
       if (rewriteWhole ? !emit(changed) : brix_IndexRewriteEntry(run, rwFd, &changed, int64_t(n - 1)) != 0) return -1;
     }
     if (run->brix_shutdown_signalled) return -1;
-    if (rewriteWhole && finishStoreRewrite(run, &rw) != 0) return -1;
+    // Every index descriptor is closed, and its close looked at, before
+    // the new index goes into place: a failed one keeps the old index.
+    if (rwFd >= 0) {
+      int fd = rwFd;
+      rwFd = -1;
+      if (close(fd) != 0) {
+        brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, "local",
+                 copyBack ? run->idx.brix_tmpIndexFile : run->idx.brix_index_filename);
+        brix_SetExitCode(BRIX_EX_STORAGE);
+        return -1;
+      }
+    }
+    if (rewriteWhole) {
+      int fd = indexFd;
+      indexFd = -1;
+      if (brix_CloseFile(fd, ixRes) != 0) {
+        brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s index file %s\n", fn, errno, ixRes->name,
+                 run->idx.brix_index_filename);
+        brix_SetExitCode(BRIX_EX_STORAGE);
+        return -1;
+      }
+      if (finishStoreRewrite(run, &rw) != 0) return -1;
+    }
     // The changes reach the gateway host only with the copy sent back.
     if (copyBack && brix_IndexOpenLoc(run)->sendIndexBack(run) != 0) return -1;
   }

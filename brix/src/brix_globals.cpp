@@ -14,9 +14,12 @@ brix_run_t brix_run;
 
 void brix_SetExitCode(int code) {
   if (code == 0) return;
+  brix_run.brix_exit_codes_asked++;
   int expected = 0;
   brix_run.brix_exit_code.compare_exchange_strong(expected, code);
 }
+
+int brix_ExitCodesAsked(void) { return brix_run.brix_exit_codes_asked.load(); }
 
 void brix_PrintClosingLine(FILE* out, int result) {
   console_message("", "");  // a status line left on the terminal would show through

@@ -28,7 +28,14 @@
 
 namespace {
 
-void copyFailureNote() {
+// Said only where a failed copy leaves the archive without its index: a
+// create that dropped the old one (written in place, or piped), or a copy
+// that had begun writing over the index itself (written, the empty string
+// while nothing was). A copy beside the index leaves the old one.
+void copyFailureNote(const brix_run_t* run, const std::string& written) {
+  bool lost = run->opt.brix_function == BOP_CREATE ? run->arc.brix_archive_final == nullptr
+                                                   : !written.empty() && written == run->idx.brix_index_filename;
+  if (!lost) return;
   brix_Log(BRIX_MSG_INFO, "    A \"rebuild_index\" run will be needed to (re)create the\n");
   brix_Log(BRIX_MSG_INFO, "    Index File for this brix file. See the man page for details\n");
 }
@@ -154,7 +161,7 @@ int brix_CopyAndAdjustLocalIndex(brix_run_t* run) {
   auto* buf = static_cast<bif_entry_t*>(malloc(BRIX_INDEX_BUFSIZE));
   if (!buf) {
     brix_Log(BRIX_MSG_ERROR, "%s: FATAL: unable to allocate buffer for Index File copy\n", fn);
-    copyFailureNote();
+    copyFailureNote(run, "");
     console_message("", "");
     return -1;
   }
@@ -220,7 +227,7 @@ int brix_CopyIndexToRemote(brix_run_t* run) {
   if (run->idx.brix_tmpIndexFD < 0 || fstat(run->idx.brix_tmpIndexFD, &st) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, run->idx.brix_tmpIndexFile);
     brix_SetExitCode(BRIX_EX_STORAGE);
-    copyFailureNote();
+    copyFailureNote(run, "");
     console_message("", "");
     return -1;
   }
@@ -249,7 +256,7 @@ int brix_CopyIndexToRemote(brix_run_t* run) {
     brix_Log(BRIX_MSG_ERROR, "*** %s: Error on brix_LocalFileSend for temp index file: %s\n", fn,
              run->idx.brix_index_filename);
     brix_SetExitCode(BRIX_EX_STORAGE);
-    copyFailureNote();
+    copyFailureNote(run, dest);
     if (dest != run->idx.brix_index_filename) ozugw_LfxUnlink(dest.c_str());
     return -1;
   }
@@ -280,12 +287,12 @@ int writeIndexCopy(brix_run_t* run, unsigned char* buf, size_t bufSize, const st
   struct stat st;
   if (!buf) {
     brix_Log(BRIX_MSG_ERROR, "FATAL: unable to allocate buffer for Index File copy\n");
-    copyFailureNote();
+    copyFailureNote(run, "");
     return -1;
   }
   if (fstat(run->idx.brix_tmpIndexFD, &st) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, run->idx.brix_tmpIndexFile);
-    copyFailureNote();
+    copyFailureNote(run, "");
     return -1;
   }
   {
@@ -314,7 +321,7 @@ int writeIndexCopy(brix_run_t* run, unsigned char* buf, size_t bufSize, const st
     if (fd < 0) {
       brix_Log(BRIX_MSG_ERROR, "Error %d on quor_Open (create) for Index File %s\n", fd, dest.c_str());
       brix_SetExitCode(BRIX_EX_STORAGE);
-      copyFailureNote();
+      copyFailureNote(run, "");
       fd = -1;
       return -1;
     }
@@ -338,11 +345,11 @@ int writeIndexCopy(brix_run_t* run, unsigned char* buf, size_t bufSize, const st
       if (brix_PreadFull(run->idx.brix_tmpIndexFD, buf, take, at) != ssize_t(take)) {
         brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading temporary index file %s\n", fn, errno, run->idx.brix_tmpIndexFile);
         brix_SetExitCode(BRIX_EX_STORAGE);
-        copyFailureNote();
+        copyFailureNote(run, dest);
         return -1;
       }
       if (brix_BlockWrite(run, fd, dest.c_str(), brix_LocationOf(BRIX_QUOR_FILE), take, buf) != ssize_t(take)) {
-        copyFailureNote();
+        copyFailureNote(run, dest);
         return -1;
       }
       at += off_t(take);

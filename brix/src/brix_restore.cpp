@@ -14,20 +14,22 @@
 // restored into it later do not change them. Owners are set before modes,
 // since a change of owner clears the set-id bits.
 //
-// Nothing is lost to a failed restore either: a file member that replaces
-// an existing file is written to a temporary beside it and renamed over it
-// only once whole; a new file cut short is removed. The archive and index
-// being read are never replaced, whatever name leads to them.
+// Nothing is lost to a failed restore either: a file member is written to
+// a temporary beside its path (named as every temporary of the programs
+// is, so that a later run removes one a killed run left) and renamed there
+// only once whole. The archive and index being read are never replaced,
+// whatever name leads to them.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -37,6 +39,7 @@
 #include "brix_extract.h"
 #include "ozu_keepattrs.h"
 #include "ozu_nametext.h"
+#include "ozu_tempname.h"
 #include "ozu_util.h"
 #include "brix_blockio.h"
 #include "brix_run.h"
@@ -76,9 +79,10 @@ uint32_t curIndexEntryCRC = 0;
 uint32_t curLocFileCRC = 0;
 mode_t curCreateMode = 0;
 // Where the current member's bytes go until it is whole: a temporary
-// beside an existing file (empty when none), or a file this run made new
-// under the member's own name.
+// beside its path (empty when none: written where it stands, or made new
+// under its own name when no temporary name fits).
 std::string curTempPath;
+bool curHadOld = false;  // something stood at the member's path
 bool curMadeNew = false;
 brix_restore_counts_t counts;
 uid_t effectiveUid = 0;
@@ -161,51 +165,65 @@ bool refusedAsOwnFile(const char* path, const struct stat& st) {
 }
 
 // ---- directories ----
-// A directory member's own path (member) replaces any symbolic link found
-// there, as other tars do: a link planted in the target, or left by an
-// earlier archive, never carries the members below it elsewhere. The
-// parents of a member path follow a link that was there before the run.
+// A symbolic link where a directory of a member path goes (the member's
+// own, or one of its parents) is replaced by the directory, whoever made
+// it and when, as other tars do for a directory member: a link planted in
+// the target, or left by an earlier archive, never carries the members
+// below it elsewhere. One that was there before the run is named. The
+// directory the name stands in (a -C's) is taken as it is, a link too.
 int brix_Mkdir(const bif_entry_t* e, const char* path, bool member = false) {
   while (*path == '/') path++;
   if (toStdout() || !*path) return 0;
   if (!member && knownDirFd == curDirFd && knownDir == path) return 0;
-  struct stat st;
-  if (fstatat(curDirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode) && (member || madeThisRun(st))) {
-      // A directory member where a link stands: the link goes.
-      unlinkat(curDirFd, path, 0);
-      forgetPath(&st);
-    } else {
-      knownDir = path;
-      knownDirFd = curDirFd;
-      return 0;
-    }
-  }
-  if (restoreRun->opt.brix_debug_level >= 1) fprintf(stderr, "/debug/creating directory %s\n", ozu_NameText(path).c_str());
   std::string p(path);
   mode_t mode = (0777 & ~savedUmask) | 0300;
-  size_t from = 0;
-  for (;;) {
+  bool said = false;
+  for (size_t from = 0;;) {
     size_t slash = p.find('/', from);
     std::string prefix = slash == std::string::npos ? p : p.substr(0, slash);
-    if (mkdirat(curDirFd, prefix.c_str(), mode) == 0) {
-      if (setOwners() && fchownat(curDirFd, prefix.c_str(), e->bent_uid, e->bent_gid, AT_SYMLINK_NOFOLLOW) != 0)
-        fprintf(stderr, "%s: [warning]: error setting uid/gid for %s\n", "ERROR", ozu_NameText(prefix).c_str());
-    } else if (errno != EEXIST) {
+    struct stat st;
+    bool stands = fstatat(curDirFd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!stands && errno != ENOENT) {
       brix_Log(BRIX_MSG_ERROR, "Error %d creating subdirectory %s\n", errno, ozu_NameText(path).c_str());
       return -1;
     }
-    if (slash == std::string::npos) break;
-    from = slash + 1;
-  }
-  if (fstatat(curDirFd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-    // Something other than a directory stands there; a link is followed
-    // only when it was there before the run.
-    if (fstatat(curDirFd, path, &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d trying to create subdirectory %s\n", ENOTDIR,
-               ozu_NameText(path).c_str());
+    if (stands && S_ISLNK(st.st_mode)) {
+      if (!madeThisRun(st)) {
+        char target[BRIX_MAX_PATH + 1];
+        ssize_t n = readlinkat(curDirFd, prefix.c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        brix_Log(BRIX_MSG_WARNING, "Replacing symbolic link %s -> %s by a directory: no member is restored through a link\n",
+                 ozu_NameText(prefix).c_str(), ozu_NameText(target).c_str());
+      }
+      if (unlinkat(curDirFd, prefix.c_str(), 0) != 0) {
+        brix_Log(BRIX_MSG_ERROR, "Error %d creating subdirectory %s\n", errno, ozu_NameText(path).c_str());
+        return -1;
+      }
+      forgetPath(&st);
+      stands = false;
+    }
+    if (stands && !S_ISDIR(st.st_mode)) {
+      brix_Log(BRIX_MSG_ERROR, "Error %d trying to create subdirectory %s\n", ENOTDIR, ozu_NameText(path).c_str());
       return -1;
     }
+    if (!stands) {
+      if (!said && restoreRun->opt.brix_debug_level >= 1)
+        fprintf(stderr, "/debug/creating directory %s\n", ozu_NameText(path).c_str());
+      said = true;
+      int made = mkdirat(curDirFd, prefix.c_str(), mode) == 0 ? 0 : errno;
+      if (made == 0) {
+        if (setOwners() && fchownat(curDirFd, prefix.c_str(), e->bent_uid, e->bent_gid, AT_SYMLINK_NOFOLLOW) != 0)
+          fprintf(stderr, "%s: [warning]: error setting uid/gid for %s\n", "ERROR", ozu_NameText(prefix).c_str());
+      } else if (made != EEXIST || fstatat(curDirFd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                 !S_ISDIR(st.st_mode)) {
+        // Made meanwhile by another, and no directory: never followed.
+        brix_Log(BRIX_MSG_ERROR, "Error %d creating subdirectory %s\n", made == EEXIST ? ENOTDIR : made,
+                 ozu_NameText(path).c_str());
+        return -1;
+      }
+    }
+    if (slash == std::string::npos) break;
+    from = slash + 1;
   }
   knownDir = path;
   knownDirFd = curDirFd;
@@ -290,40 +308,73 @@ void fileSettings(int fd, bool atHeader) {
             ozu_NameText(curLocalPath).c_str());
 }
 
-// A new file, open for writing, at temp (which ends in six 'X') in dirFd,
-// the 'X' replaced to make a name nothing has: as mkostemp, in a directory
-// named by its descriptor.
-int makeTempAt(int dirFd, std::string* temp) {
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  size_t at = temp->size() - 6;
-  for (int tries = 0; tries < 100; tries++) {
-    uint64_t r = 0;
-    if (getrandom(&r, sizeof r, 0) != ssize_t(sizeof r)) r = uint64_t(time(nullptr)) * 2654435761u + uint64_t(tries);
-    for (size_t k = 0; k < 6; k++, r /= 62) (*temp)[at + k] = letters[r % 62];
-    int fd = openat(dirFd, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// The temporaries earlier runs left beside the members this run writes,
+// by directory (the -C descriptor and the path below it): each directory
+// is listed once, and a member's own are removed as it is written.
+std::map<std::string, std::vector<std::string>> leftTemps;
+
+void sweepLeftTemps(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string base = path.substr(dir.size());
+  std::string key = std::to_string(curDirFd) + ":" + dir;
+  auto it = leftTemps.find(key);
+  if (it == leftTemps.end()) {
+    std::vector<std::string> left;
+    int dfd = openat(curDirFd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr) {
+      time_t now = time(nullptr);
+      while (struct dirent* e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] == '.' && fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ozu_TempIsLeft(e->d_name, st.st_mtime, now))
+          left.push_back(e->d_name);
+      }
+      closedir(d);
+    } else if (dfd >= 0) {
+      close(dfd);
+    }
+    it = leftTemps.emplace(key, std::move(left)).first;
+  }
+  std::vector<std::string>& left = it->second;
+  for (auto n = left.begin(); n != left.end();) {
+    if (!ozu_TempOfBase(*n, base)) {
+      ++n;
+      continue;
+    }
+    std::string gone = dir + *n;
+    if (unlinkat(curDirFd, gone.c_str(), 0) == 0 && restoreRun->opt.brix_debug_level >= 1)
+      fprintf(stderr, "/debug/removed %s, left by an earlier run\n", ozu_NameText(gone).c_str());
+    n = left.erase(n);
+  }
+}
+
+// A new file of mode, open for writing, beside path in curDirFd under the
+// name every temporary of the programs takes (its host, process and
+// target), in *temp: -1 with errno (ENAMETOOLONG: no such name fits).
+int makeMemberTemp(const char* path, mode_t mode, std::string* temp) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    *temp = ozu_TempName(path, OZU_TEMP_BRIX, attempt, ozu_PlacePathMax(OZU_PLACE_LOCAL));
+    if (temp->empty()) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    int fd = openat(curDirFd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
   return -1;
 }
 
-// Opens where the member's bytes go. A new file is made under its own
-// name. Over anything that stands there (a file, a symbolic link, another
-// hard link of a file) a temporary in the same directory takes the bytes,
-// and a rename puts it in place once whole: nothing is written through a
-// link, and the old file stays whole until then. *refused: the path leads
-// to a file the extract reads.
+// Opens where the member's bytes go: a temporary in the same directory,
+// renamed to the member's path once whole, so that a run killed inside a
+// member leaves no file under its name that looks whole, and whatever
+// stands there (a file, a symbolic link, another hard link of a file) is
+// never written through and stays whole until then. *refused: the path
+// leads to a file the extract reads.
 int openMemberFile(const char* path, mode_t mode, bool* refused) {
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC;
   // The device itself: nothing is made where it is missing.
   if (curFileIsDevNull) return open("/dev/null", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  flags = (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW;
-  int fd = openat(curDirFd, path, flags, mode);
-  if (fd >= 0) {
-    curMadeNew = true;
-    return fd;
-  }
-  if (errno != EEXIST) return -1;
   struct stat st;
   bool known = fstatat(curDirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (known) {
@@ -336,22 +387,22 @@ int openMemberFile(const char* path, mode_t mode, bool* refused) {
       return -1;
     }
   }
-  const char* slash = strrchr(path, '/');
-  std::string temp = slash ? std::string(path, size_t(slash - path + 1)) : std::string();
-  temp += ".brix-x-XXXXXX";
-  fd = makeTempAt(curDirFd, &temp);
+  sweepLeftTemps(path);
+  std::string temp;
+  int fd = makeMemberTemp(path, mode, &temp);
   if (fd < 0) {
+    // No temporary name fits: a new file is made under its own name.
+    if (errno == ENAMETOOLONG && !known) {
+      fd = openat(curDirFd, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+      curMadeNew = fd >= 0;
+      return fd;
+    }
     // A directory that takes no new name still lets a file of one name,
     // the user may write, be written over where it is.
-    if ((errno != EACCES && errno != EPERM) || !known || !S_ISREG(st.st_mode) || st.st_nlink != 1) return -1;
+    if ((errno != EACCES && errno != EPERM && errno != ENAMETOOLONG) || !known || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1)
+      return -1;
     return openat(curDirFd, path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  }
-  if (fchmod(fd, mode) != 0) {
-    int e = errno;
-    close(fd);
-    unlinkat(curDirFd, temp.c_str(), 0);
-    errno = e;
-    return -1;
   }
   std::string cannot;
   if (known && S_ISREG(st.st_mode) && ozu_CarryLocalAttrs(curDirFd, path, fd, &cannot) < 0 && st.st_nlink == 1) {
@@ -367,6 +418,7 @@ int openMemberFile(const char* path, mode_t mode, bool* refused) {
     }
   }
   curTempPath = temp;
+  curHadOld = known;
   return fd;
 }
 
@@ -378,15 +430,18 @@ int settleMemberFile(void) {
   if (curTempPath.empty()) return 0;
   std::string temp;
   temp.swap(curTempPath);
+  bool hadOld = curHadOld;
+  curHadOld = false;
   struct stat old;
-  bool stood = fstatat(curDirFd, curLocalPath, &old, AT_SYMLINK_NOFOLLOW) == 0;
+  bool stood = hadOld && fstatat(curDirFd, curLocalPath, &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (renameat(curDirFd, temp.c_str(), curDirFd, curLocalPath) != 0) {
     int e = errno;
     unlinkat(curDirFd, temp.c_str(), 0);
     brix_Log(BRIX_MSG_ERROR, "Cannot create %s (error=%d)\n", ozu_NameText(curLocalPath).c_str(), e);
     return -1;
   }
-  forgetPath(stood ? &old : nullptr);
+  // A new name replaced nothing the run knows of.
+  if (hadOld) forgetPath(stood ? &old : nullptr);
   return 0;
 }
 
@@ -408,7 +463,7 @@ void abandonMemberFile(void) {
       brix_Log(BRIX_MSG_ERROR,
                "Extract of %s stopped after %lu of %lu bytes: its partial copy is left as %s (error %d removing it)\n",
                shown.c_str(), got, size, ozu_NameText(partial).c_str(), errno);
-    else if (!curTempPath.empty())
+    else if (!curTempPath.empty() && curHadOld)
       brix_Log(BRIX_MSG_ERROR,
                "Extract of %s stopped after %lu of %lu bytes: its partial copy was removed and the file there "
                "before is kept\n",
@@ -418,6 +473,7 @@ void abandonMemberFile(void) {
                shown.c_str(), got, size);
   }
   curTempPath.clear();
+  curHadOld = false;
   curMadeNew = false;
 }
 
@@ -465,7 +521,7 @@ int brix_InitLocalFile(void) {
     return 0;
   }
   if (fd >= 0 && (curMadeNew || !curTempPath.empty()))
-    brix_NotePartialFile(curDirFd, curMadeNew ? curLocalPath : curTempPath.c_str(), curLocalPath, !curMadeNew);
+    brix_NotePartialFile(curDirFd, curMadeNew ? curLocalPath : curTempPath.c_str(), curLocalPath, curHadOld);
   if (fd < 0) {
     int e = errno;
     brix_perror(curLocFileSize > 0 ? "open (create)" : "creat");
@@ -738,8 +794,10 @@ void brix_RestoreInit(brix_run_t* run) {
   curDirFd = AT_FDCWD;
   curLocalFileFd = -1;
   curTempPath.clear();
+  curHadOld = false;
   curMadeNew = false;
   ownFiles.clear();
+  leftTemps.clear();
 }
 
 void brix_RestoreProtect(int fd, const char* what) {
@@ -827,8 +885,10 @@ void brix_RestoreFinish(void) {
     abandonMemberFile();
   }
   curTempPath.clear();
+  curHadOld = false;
   curMadeNew = false;
   ownFiles.clear();
+  leftTemps.clear();
   haveEntry = false;
   bool perms = (restoreRun->opt.brix_option_flags & BRIX_OPT_PERMS) != 0;
   for (auto it = pendingDirs.rbegin(); it != pendingDirs.rend(); ++it) {

@@ -68,9 +68,11 @@ class BrixCreate : public ::testing::Test {
 
 TEST_F(BrixCreate, CorpusReadsBackInEveryReader) {
   makeCorpus(corpus);
-  BrixResult r = s.run({"-c", "-E", "-f", archive, "corpus"});
+  BrixResult r = s.run({"-c", "-E", "-V", "-f", archive, "corpus"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out;
+  // One thread writes a local archive, whatever readers fill its buffers.
+  EXPECT_NE(r.out.find(", max threads: 1 Transfer time: "), std::string::npos) << r.out;
   EXPECT_TRUE(s.leftoverTempFiles().empty());
   struct stat st;
   ASSERT_EQ(stat((archive + ".idx").c_str(), &st), 0);

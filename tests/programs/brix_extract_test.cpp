@@ -186,7 +186,8 @@ TEST_F(BrixExtract, ForeignArchives) {
   }
 
   // GNU's long names and pax headers: the extended header and the member it
-  // describes are reported and left out; the scan goes on.
+  // describes are reported and left out; the scan goes on, and the run
+  // fails with the exit code the member left out made.
   std::string longName = repeat('L', 120);
   writeFileAt(src + "/g/" + longName, "long");
   writeFileAt(src + "/g/short", "short");
@@ -199,7 +200,8 @@ TEST_F(BrixExtract, ForeignArchives) {
     BrixResult r = s.run({"-X", "-E", "-f", archive});
     EXPECT_TRUE(has(r.err, w.kind)) << r.err;
     EXPECT_TRUE(has(r.err, "not indexed")) << r.err;
-    EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+    EXPECT_EQ(r.status, 72) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
     r = s.run({"-t", "-E", "-f", archive});
     std::vector<std::string> names = listed(r.out);
     EXPECT_EQ(names, (std::vector<std::string>{"g/", "g/short"})) << r.out;
@@ -517,18 +519,31 @@ TEST_F(BrixExtract, BadArchivesAndIndexes) {
   writeFileAt(archive + ".idx", idx);
 
   // A truncated archive: the size recorded in the index no longer holds.
-  ASSERT_EQ(truncate(archive.c_str(), 3584), 0);  // cuts b/f2 short
-  r = in(out, {"-x", "-E", "-f", archive});
-  EXPECT_EQ(r.status, 72);
-  EXPECT_TRUE(has(r.err, "[FATAL] Archive file " + archive + " size = 3584")) << r.err;
-  // Rebuilt, its index ends before the member cut off, and the run says
-  // it failed.
-  r = s.run({"-X", "-E", "-f", archive});
-  EXPECT_EQ(r.status, 72) << r.err;
-  EXPECT_TRUE(has(r.err, "seems to be truncated. Terminating index after 2 entries")) << r.err;
-  EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
-  r = s.run({"-t", "-E", "-f", archive});
-  EXPECT_EQ(listed(r.out), (std::vector<std::string>{"b/", "b/f1"})) << r.out;
+  // Rebuilt, its index ends before the member cut off, and the run says it
+  // failed, whether the cut is in the member's data or in its header.
+  const std::string whole = readFile(archive);
+  struct cutRow {
+    const char* what;
+    off_t size;
+    const char* says;
+  } cuts[] = {{"in b/f2's data", 3584, "File appears truncated at: b/f2"},
+              {"in b/f2's header", 6 * 512 + 100, "ends in a part block at block 6"}};
+  for (const cutRow& c : cuts) {
+    SCOPED_TRACE(c.what);
+    writeFileAt(archive, whole.substr(0, size_t(c.size)));
+    writeFileAt(archive + ".idx", idx);
+    r = in(out, {"-x", "-E", "-f", archive});
+    EXPECT_EQ(r.status, 72);
+    EXPECT_TRUE(has(r.err, "[FATAL] Archive file " + archive + " size = " + std::to_string(c.size))) << r.err;
+    r = s.run({"-X", "-E", "-f", archive});
+    EXPECT_EQ(r.status, 72) << r.err;
+    EXPECT_TRUE(has(r.err, "seems to be truncated. Terminating index after 2 entries")) << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
+    EXPECT_FALSE(has(r.out, "SUCCESSFUL")) << r.out;
+    r = s.run({"-t", "-E", "-f", archive});
+    EXPECT_EQ(listed(r.out), (std::vector<std::string>{"b/", "b/f1"})) << r.out;
+  }
 
   DIR* d = opendir(out.c_str());
   int entries = 0;
@@ -541,8 +556,9 @@ TEST_F(BrixExtract, BadArchivesAndIndexes) {
 // An index is trusted only as far as it holds together: one cut short,
 // one whose header counts no entries, one whose entry says another kind
 // than the archive's header (a file become a link to elsewhere) fail -t,
-// -x and -K with the index named, before anything is listed or restored
-// past the fault; what -t cannot see without the archive -x finds in the
+// -x and -K with the index named (the first two -D and -U too, before
+// they change an entry), before anything is listed or restored past the
+// fault; what -t cannot see without the archive -x finds in the
 // member's header before it makes anything.
 TEST_F(BrixExtract, IndexThatDoesNotHoldTogether) {
   writeFileAt(src + "/m/a", std::string(700, 'a'));
@@ -573,16 +589,19 @@ TEST_F(BrixExtract, IndexThatDoesNotHoldTogether) {
     const char* what;
     std::string index;
     const char* message;
+    bool counts;  // a fault of the counts, which delete and undelete refuse too
   } cases[] = {
       {"cut after two entries and a fifth", idx.substr(0, size_t(entryAt(2)) + 100),
-       "holds 2 entries but its header counts 6"},
-      {"a header that counts no entries", zeroCount, "holds 6 entries but its header counts 0"},
-      {"a file become a link", retyped("m/a", 4, outside), "is inconsistent at entry "},
+       "holds 2 entries but its header counts 6", true},
+      {"a header that counts no entries", zeroCount, "holds 6 entries but its header counts 0", true},
+      {"a file become a link", retyped("m/a", 4, outside), "is inconsistent at entry ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeFileAt(ix, c.index);
-    for (const char* op : {"-t", "-x", "-K"}) {
+    std::vector<const char*> ops = {"-t", "-x", "-K"};
+    if (c.counts) ops.insert(ops.end(), {"-D", "-U"});
+    for (const char* op : ops) {
       SCOPED_TRACE(op);
       BrixResult r = in(out, {op, "-E", "-f", archive});
       EXPECT_EQ(r.status, 72) << r.out << r.err;
@@ -591,6 +610,7 @@ TEST_F(BrixExtract, IndexThatDoesNotHoldTogether) {
       EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
       EXPECT_FALSE(has(r.out, "m/a")) << "listed past the fault: " << r.out;
       EXPECT_FALSE(exists(out + "/m")) << "restored from an index that does not hold together";
+      EXPECT_TRUE(readFile(ix) == c.index) << "the index changed";
     }
   }
 
@@ -675,7 +695,8 @@ t.close()
   EXPECT_TRUE(has(r.err, "a/../../escape2: Member name contains '..' - not extracted")) << r.err;
   EXPECT_TRUE(has(r.err, "BRIX: Removing leading `/' from absolute path names in the archive")) << r.err;
   EXPECT_TRUE(has(r.err, "Not restoring ln/through: ln is a symbolic link restored earlier in this run")) << r.err;
-  EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+  // Members not restored: the closing line agrees with the exit code.
+  EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
   EXPECT_FALSE(exists(s.work + "/escape"));
   EXPECT_FALSE(exists(s.work + "/escape2"));
   EXPECT_EQ(readFile(out + "/abs/file"), "absolute");
@@ -807,7 +828,7 @@ t.close()
   BrixResult r = in(s.work + "/brix/w", {"-x", "-E", "-f", archive, "d1/sub", "-C", "d1", "sub/x"});
   EXPECT_EQ(r.status, 65) << r.out << r.err;
   EXPECT_TRUE(has(r.err, "Not restoring sub/x: sub is a symbolic link restored earlier in this run")) << r.err;
-  EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+  EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
   char target[64] = "";
   EXPECT_GT(readlink((s.work + "/brix/w/d1/sub").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "../../outside");
@@ -927,7 +948,7 @@ TEST_F(BrixExtract, ShortWriteLeavesNoPartialFile) {
 
 // A local file system that reports at the close that it could not write a
 // member back (as NFS does): the member's copy takes no file's place, and
-// the run says so for each member it goes on to, and fails.
+// the run says so for each member it goes on to, and ends FAILED with 74.
 TEST_F(BrixExtract, ACloseThatFailsKeepsTheOldFile) {
   writeFileAt(src + "/w/a", "new a\n");
   writeFileAt(src + "/w/b", std::string(200 * 1024, 'b'));
@@ -939,6 +960,8 @@ TEST_F(BrixExtract, ACloseThatFailsKeepsTheOldFile) {
   BrixResult r = in(out, {"-x", "-E", "-f", archive});
   s.env.erase("OZU_TEST_LOCAL_CLOSE_FAULT");
   EXPECT_EQ(r.status, 74) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
+  EXPECT_FALSE(has(r.out, "SUCCESSFUL")) << r.out;
   for (const char* m : {"a", "b", "z"})
     EXPECT_TRUE(has(r.err, std::string("ERROR: (brix_WriteLocalFile) error closing local file w/") + m + "\n"))
         << m << "\n" << r.err;
@@ -1132,7 +1155,9 @@ t.close()
   BrixResult r = s.run({"-X", "-E", "-f", archive});
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "INFO: Tar Entry type '6' not currently supported by BRIX")) << r.out;
-  EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+  // The index of the members taken is placed; the run fails with the code
+  // the member passed over made.
+  EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
   r = s.run({"-t", "-E", "-f", archive});
   EXPECT_EQ(listed(r.out), (std::vector<std::string>{"a", "b"})) << r.out;
   r = in(out, {"-x", "-E", "-f", archive});
@@ -1142,7 +1167,7 @@ t.close()
   ASSERT_EQ(shellRun("python3 " + py + " " + archive + " three", &diff), 0) << diff;
   r = s.run({"-X", "-E", "-f", archive});
   EXPECT_EQ(r.status, 72) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+  EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
   r = s.run({"-t", "-E", "-f", archive});
   EXPECT_EQ(listed(r.out), (std::vector<std::string>{"a", "b"})) << r.out;
 

@@ -193,6 +193,65 @@ TEST(BrixGatewayLoss, ExtractKeepsTheFileAMemberWouldReplace) {
   }
 }
 
+// An extract killed (kill -9) inside a member, its gateway stopped so that
+// the member cannot end first: nothing under the member's name looks
+// whole (a new member has no file, an old file keeps its bytes), only a
+// temporary named as every temporary is, which the next extract of that
+// member removes as it restores it.
+TEST(BrixGatewayLoss, ExtractKilledInsideAMemberLeavesNothingThatLooksWhole) {
+  const std::string big = noise(4 << 20);
+  for (bool oldFile : {false, true}) {
+    SCOPED_TRACE(oldFile ? "over a file" : "a new file");
+    Loss t;
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    writeFileAt(t.s.work + "/p/big", big);
+    writeFileAt(t.s.work + "/p/small", "small\n");
+    BrixResult r = t.s.run({"-c", "-f", "/home/alice/a.tar", "p"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string out = t.s.work + "/out";
+    const std::string oldBytes = "the old big file\n";
+    if (oldFile) writeFileAt(out + "/p/big", oldBytes);
+    mkdir(out.c_str(), 0755);
+    t.s.cwd = out;
+    BrixRunning run = t.s.start({"-x", "-f", "/home/alice/a.tar"});
+    // The member's bytes begin to land beside its name.
+    auto others = [&] {
+      std::vector<std::string> v;
+      for (const std::string& n : names(out + "/p"))
+        if (n != "small" && n != "big") v.push_back(n);
+      return v;
+    };
+    ASSERT_TRUE(waitUntil([&] {
+      for (const std::string& n : names(out + "/p")) {
+        struct stat st;
+        if (n != "small" && (n != "big" || !oldFile) && lstat((out + "/p/" + n).c_str(), &st) == 0 && st.st_size > 0)
+          return true;
+      }
+      return false;
+    }, kEventBudgetMs, 1));
+    ASSERT_TRUE(t.s.gw.pause());
+    EXPECT_TRUE(waitUntil([&] { return allThreadsIn(run.pid, 'S'); }));
+    kill(run.pid, SIGKILL);
+    r = t.s.finish(run);
+    t.s.gw.resume();
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+    if (oldFile)
+      EXPECT_EQ(slurp(out + "/p/big"), oldBytes);
+    else
+      EXPECT_FALSE(exists(out + "/p/big")) << "a member cut short under its own name";
+    std::vector<std::string> left = others();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(".brix-", 0), 0u) << left[0];
+    EXPECT_NE(left[0].find(".big"), std::string::npos) << "names its member: " << left[0];
+
+    r = t.s.run({"-x", "-f", "/home/alice/a.tar"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(slurp(out + "/p/big") == big);
+    EXPECT_EQ(names(out + "/p"), (std::vector<std::string>{"big", "small"})) << "the killed run's temporary goes";
+    t.s.cwd.clear();
+  }
+}
+
 // A create into the store over an archive of the same name whose gateway
 // goes away in the middle of the archive's data: the old archive and index
 // keep their bytes and names; after a forced shutdown with the gateway back

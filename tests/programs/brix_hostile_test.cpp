@@ -120,6 +120,8 @@ elif which.startswith('link-to:'):
     add('d', kind=tarfile.SYMTYPE, linkname=which[8:])
 elif which == 'dir-and-file':
     add('d/', kind=tarfile.DIRTYPE); add('d/evil', b'evil', uid=4242, mode=0o4777)
+elif which == 'file-below':
+    add('d/sub/evil', b'evil')
 elif which == 'badsums':
     add('a', b'1'); bad('x1'); bad('x2'); bad('x3'); add('b', b'2')
 elif which.startswith('own-names:'):
@@ -199,7 +201,8 @@ TEST_F(BrixHostile, UnsupportedHeadersAreNotBadHeaders) {
   make("fifos");
   BrixResult r = s.run({"-X", "-E", "-f", archive});
   EXPECT_EQ(r.status, 72) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+  // Its index is placed, and the run says FAILED with the 72 it exits with.
+  EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
   r = s.run({"-t", "-E", "-f", archive});
   EXPECT_EQ(sizes(r.out), (std::vector<std::string>{"a 1", "b 1"})) << r.out;
 
@@ -243,6 +246,60 @@ TEST_F(BrixHostile, DirectoryMemberReplacesALink) {
     EXPECT_EQ(slurp(dir + "/d/evil"), "evil") << dir;
   }
   EXPECT_NE(access((outside + "/evil").c_str(), F_OK), 0) << "written through the link";
+}
+
+// A symbolic link where a later archive has only a member below it (no
+// directory member), left by an earlier extract or planted by hand, at the
+// top of the member's path or below it, is replaced by a directory too,
+// and the run says so: the member never lands where the link points (GNU
+// tar writes through such a link). The directory extract runs in is taken
+// as it stands.
+TEST_F(BrixHostile, MemberBelowALinkLeftBeforeReplacesIt) {
+  std::string outside = s.work + "/outside";
+  mkdir(outside.c_str(), 0755);
+  std::string one = s.work + "/one.tar", below = s.work + "/below.tar";
+  make("link-to:" + outside, one);
+  make("file-below", below);
+  ASSERT_EQ(s.run({"-X", "-E", "-f", one}).status, 0);
+  ASSERT_EQ(s.run({"-X", "-E", "-f", below}).status, 0);
+  struct place {
+    const char* what;
+    std::string dir;
+    std::string link;  // the link, below dir
+  } places[] = {
+      {"left by an earlier extract", s.work + "/earlier", "d"},
+      {"planted at the top", s.work + "/top", "d"},
+      {"planted below the top", s.work + "/below", "d/sub"},
+  };
+  for (const place& p : places) {
+    SCOPED_TRACE(p.what);
+    ASSERT_EQ(shellRun("mkdir -p " + p.dir + "/d"), 0);
+    if (p.link == "d") rmdir((p.dir + "/d").c_str());
+    if (p.dir == s.work + "/earlier") {
+      BrixResult r = in(p.dir, {"-x", "-E", "-f", one});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+    } else {
+      ASSERT_EQ(symlink(outside.c_str(), (p.dir + "/" + p.link).c_str()), 0);
+    }
+    BrixResult r = in(p.dir, {"-x", "-E", "-f", below});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+    EXPECT_TRUE(has(r.err, "WARNING: Replacing symbolic link " + p.link + " -> " + outside + " by a directory"))
+        << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat((p.dir + "/" + p.link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(slurp(p.dir + "/d/sub/evil"), "evil");
+    EXPECT_NE(access((outside + "/evil").c_str(), F_OK), 0) << "written through the link";
+    EXPECT_NE(access((outside + "/sub").c_str(), F_OK), 0) << "written through the link";
+  }
+  // A -C directory that is a link is where the user said to go.
+  std::string via = s.work + "/via";
+  ASSERT_EQ(symlink(outside.c_str(), via.c_str()), 0);
+  BrixResult r = s.run({"-x", "-E", "-f", below, "--", "-C", via, "d/sub/evil"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(has(r.err, "Replacing symbolic link")) << r.err;
+  EXPECT_EQ(slurp(outside + "/d/sub/evil"), "evil");
 }
 
 // A file already at a member's path that has other hard links is unlinked
@@ -469,8 +526,11 @@ TEST_F(BrixHostile, GnuIncrementalDump) {
   writeFileAt(s.work + "/d/sub/b", "world\n");
   std::string diff;
   ASSERT_EQ(shellRun("cd " + s.work + " && tar --listed-incremental=snap -cf " + archive + " d", &diff), 0) << diff;
+  // The dump-directory headers are passed over (72, FAILED); the files are
+  // indexed.
   BrixResult r = s.run({"-X", "-E", "-f", archive});
-  EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out << r.err;
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out << r.err;
   r = s.run({"-t", "-E", "-f", archive});
   EXPECT_EQ(sizes(r.out), (std::vector<std::string>{"d/a 6", "d/sub/b 6"})) << r.out;
   r = in(out, {"-x", "-E", "-f", archive});
@@ -483,13 +543,14 @@ TEST_F(BrixHostile, GnuIncrementalDump) {
 
 // Members named like the archive and the index being read are refused,
 // whatever name the archive was given (as it is, through ./, a symbolic
-// link, a hard link) and whatever path leads from the member to it (a
-// directory link that was there before the run): both stay whole, the
-// other members are restored, and the run ends with exit code 65.
+// link, a hard link): both stay whole, the other members are restored, and
+// the run ends FAILED with exit code 65. A directory link that was there
+// before the run, on the way from the member to them, is replaced by a
+// directory (and said so) instead: the members go into it, never through
+// it.
 TEST_F(BrixHostile, ExtractNeverReplacesItsOwnArchiveOrIndex) {
   std::string away = s.work + "/away";
   mkdir(away.c_str(), 0755);
-  ASSERT_EQ(symlink(s.work.c_str(), (away + "/d").c_str()), 0);
   struct way {
     const char* what;
     std::string cwd, prefix, archive;
@@ -502,6 +563,10 @@ TEST_F(BrixHostile, ExtractNeverReplacesItsOwnArchiveOrIndex) {
   };
   for (const way& w : ways) {
     SCOPED_TRACE(w.what);
+    bool dirLink = !w.prefix.empty();
+    if (dirLink) {
+      ASSERT_EQ(symlink(s.work.c_str(), (away + "/d").c_str()), 0);
+    }
     make("own-names:" + w.prefix);
     ASSERT_EQ(s.run({"-X", "-E", "-f", archive}).status, 0);
     std::string bytes = slurp(archive), index = slurp(archive + ".idx");
@@ -510,11 +575,23 @@ TEST_F(BrixHostile, ExtractNeverReplacesItsOwnArchiveOrIndex) {
     ASSERT_EQ(symlink("a.tar", (s.work + "/link.tar").c_str()), 0);
     ASSERT_EQ(link(archive.c_str(), (s.work + "/hard.tar").c_str()), 0);
     BrixResult r = in(w.cwd, {"-x", "-E", "-f", w.archive, "-I", archive + ".idx"});
-    EXPECT_EQ(r.status, 65) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
-    EXPECT_TRUE(has(r.err, "ERROR: Not restoring " + w.prefix + "a.tar: it is the Archive file being read\n")) << r.err;
-    EXPECT_TRUE(has(r.err, "ERROR: Not restoring " + w.prefix + "a.tar.idx: it is the Index File being read\n"))
-        << r.err;
+    if (dirLink) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+      EXPECT_TRUE(has(r.err, "WARNING: Replacing symbolic link d -> " + s.work + " by a directory")) << r.err;
+      EXPECT_FALSE(has(r.err, "Not restoring")) << r.err;
+      struct stat dst;
+      ASSERT_EQ(lstat((away + "/d").c_str(), &dst), 0);
+      EXPECT_TRUE(S_ISDIR(dst.st_mode));
+      EXPECT_EQ(slurp(away + "/d/a.tar.idx"), "not the index\n");
+    } else {
+      EXPECT_EQ(r.status, 65) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
+      EXPECT_TRUE(has(r.err, "ERROR: Not restoring " + w.prefix + "a.tar: it is the Archive file being read\n"))
+          << r.err;
+      EXPECT_TRUE(has(r.err, "ERROR: Not restoring " + w.prefix + "a.tar.idx: it is the Index File being read\n"))
+          << r.err;
+    }
     EXPECT_EQ(slurp(archive), bytes);
     EXPECT_EQ(slurp(archive + ".idx"), index);
     struct stat st;

@@ -264,7 +264,9 @@ TEST(BrixOldPair, ForcedShutdownLeavesTheOldPair) {
 // A local create killed inside a member leaves the old archive and index
 // whole. One that completes replaces a plain archive keeping its mode,
 // writes the file a symbolic link names (the link stays), and writes a file
-// that has a second link in place, so that both names see the new archive.
+// that has a second link, or is another user's, in place, so that both
+// names see the new archive and the file keeps its owner; written in place,
+// it says so.
 TEST(BrixOldPair, LocalCreateReplacesTheOldPairOnlyWhole) {
   int logs = 0;
   Pair old = makeOldPair(LOCAL, &logs);
@@ -288,10 +290,12 @@ TEST(BrixOldPair, LocalCreateReplacesTheOldPairOnlyWhole) {
     const char* real;   // the file the new archive must be in
     const char* other;  // a second link to it, or a symbolic link naming it
     bool symbolic;
+    const char* inPlace;  // why it is written in place, when it is
   } cases[] = {
-      {"plain file", "a.tar", nullptr, false},
-      {"symbolic link", "real.tar", "a.tar", true},
-      {"second link", "a.tar", "other.tar", false},
+      {"plain file", "a.tar", nullptr, false, nullptr},
+      {"symbolic link", "real.tar", "a.tar", true, nullptr},
+      {"second link", "a.tar", "other.tar", false, "it has other links"},
+      {"another user's file", "a.tar", nullptr, false, "it belongs to another user"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -299,6 +303,10 @@ TEST(BrixOldPair, LocalCreateReplacesTheOldPairOnlyWhole) {
     ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
     t.put(k.real, old.archive);
     ASSERT_EQ(chmod(t.onDisk(k.real).c_str(), 0640), 0);
+    const bool others = k.inPlace && !k.other;
+    if (others) {
+      ASSERT_EQ(chown(t.onDisk(k.real).c_str(), 1001, 100), 0);
+    }
     if (k.other) {
       int made = k.symbolic ? symlink(k.real, t.onDisk(k.other).c_str())
                             : link(t.onDisk(k.real).c_str(), t.onDisk(k.other).c_str());
@@ -308,9 +316,15 @@ TEST(BrixOldPair, LocalCreateReplacesTheOldPairOnlyWhole) {
     writeFileAt(t.s.work + "/new/a", "new a\n");
     BrixResult r = t.s.run(t.args({"-c"}, {"new"}));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string warning = "WARNING: Archive file " + t.onDisk("a.tar") + " is written in place, as ";
+    if (k.inPlace)
+      EXPECT_NE(r.err.find(warning + k.inPlace + "; a failure leaves it cut short\n"), std::string::npos) << r.err;
+    else
+      EXPECT_EQ(r.err.find(warning), std::string::npos) << r.err;
     struct stat st;
     ASSERT_EQ(stat(t.onDisk(k.real).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, others ? 1001u : 0u);
     EXPECT_EQ(st.st_nlink, k.other && !k.symbolic ? 2u : 1u);
     if (k.other) {
       struct stat ost;
@@ -364,7 +378,8 @@ TEST(BrixOldPair, AKilledCreatesTemporariesGoWithTheNextCreate) {
 // Delete and undelete send a changed index back to the gateway's disk, and
 // build-index replaces an index there or in the store: a copy whose data
 // connection is refused (or whose list write fails) leaves the old index
-// as it was and the run FAILED.
+// as it was and the run FAILED, without sending the user to rebuild an
+// index that is still there.
 TEST(BrixOldPair, IndexCopyThatFailsLeavesTheOldIndex) {
   const struct {
     const char* name;
@@ -393,6 +408,43 @@ TEST(BrixOldPair, IndexCopyThatFailsLeavesTheOldIndex) {
     BrixResult r = t.s.run(t.args({k.op.front()}, std::vector<std::string>(k.op.begin() + 1, k.op.end())));
     EXPECT_EQ(r.status, k.status) << r.out << r.err;
     EXPECT_NE(r.out.find("BRIX: BRIX FAILED\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("rebuild_index"), std::string::npos) << r.out << r.err;
+    expectOldPair(t, old);
+    for (const std::string& f : t.temporaries()) {
+      ADD_FAILURE() << "left behind: " << f;
+    }
+  }
+}
+
+// Delete and undelete of an archive in the store whose gateway fails to
+// close an index (every close, or only the new index's, the third: after
+// the archive's and the old index's) swap nothing: FAILED with 72, the old
+// pair as it was, no temporary left.
+TEST(BrixOldPair, DeleteWhoseIndexCloseFailsLeavesTheOldPair) {
+  const struct {
+    const char* name;
+    std::vector<std::string> op;
+    const char* deletedBefore;
+    const char* fault;
+  } cases[] = {
+      {"delete, every close", {"-D", "old/one"}, "", "Error 0x0500 0x0308 * -5"},
+      {"delete, the new index's close", {"-D", "old/one"}, "", "Error 0x0500 0x0308 3 -5"},
+      {"undelete, every close", {"-U", "old/two"}, "old/two", "Error 0x0500 0x0308 * -5"},
+      {"undelete, the new index's close", {"-U", "old/two"}, "old/two", "Error 0x0500 0x0308 3 -5"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    int logs = 0;
+    Pair old = makeOldPair(STORE, &logs, k.deletedBefore);
+    PlaceSession t(STORE, {k.fault});
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    t.put("a.tar", old.archive);
+    t.put("a.tar.idx", old.index);
+    BrixResult r = t.s.run(t.args({k.op.front()}, std::vector<std::string>(k.op.begin() + 1, k.op.end())));
+    EXPECT_EQ(r.status, 72) << r.out << r.err;
+    EXPECT_NE(r.out.find("BRIX: BRIX FAILED\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("SUCCESSFUL"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error 5 closing QUOR index file"), std::string::npos) << r.err;
     expectOldPair(t, old);
     for (const std::string& f : t.temporaries()) {
       ADD_FAILURE() << "left behind: " << f;

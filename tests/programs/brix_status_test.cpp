@@ -208,3 +208,29 @@ TEST(BrixStatus, ShutdownDuringTheTransfer) {
   struct stat st;
   EXPECT_NE(stat((s.work + "/p.idx").c_str(), &st), 0);
 }
+
+// The time an archive in the store took to open reaches the FIFO at once,
+// not left for the status thread (10 s away here), which the next line
+// would have replaced.
+TEST(BrixStatus, ArchiveOpenTimeArrives) {
+  BrixSession s(brixStoreConfig());
+  ASSERT_TRUE(s.ready());
+  makeTree(s.work + "/tree", 3, 100);
+  ASSERT_EQ(s.run({"-c", "-f", "/home/alice/a.tar", "tree"}).status, 0);
+  std::string fifo = s.work + "/status";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  std::string out = s.work + "/out";
+  mkdir(out.c_str(), 0755);
+  s.cwd = out;
+  s.env["QUOR_TEST_TIMESCALE"] = "1";
+  BrixResult r = s.run({"-x", "-N", fifo, "-f", "/home/alice/a.tar"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::string records;
+  char buf[4096];
+  for (ssize_t n; (n = read(rd, buf, sizeof buf)) > 0;) records.append(buf, size_t(n));
+  close(rd);
+  EXPECT_NE(records.find(" EXTRACT-READ_ARCHIVE ArchiveFile Open Time "), std::string::npos) << records;
+  EXPECT_NE(records.find(" SHUTDOWN SHUTTING DOWN\n"), std::string::npos) << records;
+}

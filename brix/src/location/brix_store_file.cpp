@@ -291,7 +291,8 @@ int storeOpenArchive(brix_run_t* run, int flags, struct stat* st) {
          fd == -1411) {
     if (brix_SleepUnlessShutdown(10)) break;
   }
-  brix_StatusMsg(0, "ArchiveFile Open Time %.3f seconds", double_time() - start);
+  // Sent at once: a line left pending is replaced by the next one.
+  brix_StatusMsg(1, "ArchiveFile Open Time %.3f seconds", double_time() - start);
   if (fd < 0) {
     if (fd == -2) brix_Log(BRIX_MSG_ERROR, "[FATAL] no such QUOR archive file: %s\n", run->arc.brix_archive);
     else if (fd == -21) brix_Log(BRIX_MSG_ERROR, "[FATAL] QUOR archive file is a directory: %s\n", run->arc.brix_archive);

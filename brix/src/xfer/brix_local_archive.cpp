@@ -517,10 +517,11 @@ int brix_CopyToLocalArchive(brix_run_t* run, double* xferTime, int* threadsUsed)
   // ended and closed (a failed cut fails the write).
   auto endWrite = [&]() {
     if (X) {
-      int used = brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
+      brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
       if (result == 0) {
         if (xferTime) *xferTime = brix_GetTimestamp() - start;
-        if (threadsUsed) *threadsUsed = used;
+        // One thread writes the archive, whatever readers fill its buffers.
+        if (threadsUsed) *threadsUsed = 1;
       }
       brix_CleanupIoBuffers(X);
       brix_FreeXferLocks(X);
