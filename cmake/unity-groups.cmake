@@ -95,25 +95,32 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/services/heredoc.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuservices_0)
 set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/cmdframe.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/context.cpp
-  ${PROJECT_SOURCE_DIR}/ozu/src/services/drive.cpp
-  ${PROJECT_SOURCE_DIR}/ozu/src/services/glob.cpp
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/cos_lookup.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/idcache.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/locks.cpp
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/netif.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/prompt.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/threads.cpp
-  ${PROJECT_SOURCE_DIR}/ozu/src/services/tokens.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuservices_1)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/ozu/src/services/cmdframe.cpp
-  ${PROJECT_SOURCE_DIR}/ozu/src/services/cos_lookup.cpp
-  ${PROJECT_SOURCE_DIR}/ozu/src/services/misc.cpp
-  ${PROJECT_SOURCE_DIR}/ozu/src/services/netif.cpp
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/connections.cpp
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/glob.cpp
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/tokens.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuservices_2)
+set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/drive.cpp
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/log.cpp
+  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuservices_3)
+set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/keyset.cpp
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/misc.cpp
+  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuservices_4)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/services/paths.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/walk.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuservices_4)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuservices_5)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/ns/heredoc_names.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/ns/identity.cpp
@@ -129,16 +136,12 @@ set_source_files_properties(
   DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuxferengine_1)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/xfer/engine/copy_sink_desc.cpp
-  ${PROJECT_SOURCE_DIR}/ozu/src/xfer/engine/lfx.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuxferengine_2)
-set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/xfer/engine/put_driver.cpp
-  ${PROJECT_SOURCE_DIR}/ozu/src/xfer/engine/queues.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuxferengine_3)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuxferengine_2)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/xfer/engine/digest.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/xfer/engine/sink_temp.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuxferengine_9)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuxferengine_8)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/shell/cmdtable.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/shell/sites.cpp

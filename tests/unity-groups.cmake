@@ -13,11 +13,11 @@ set_source_files_properties(e2e/relay_test.cpp e2e/san3p_test.cpp
   PROPERTIES UNITY_GROUP e2e_9)
 set_source_files_properties(e2e/connection_test.cpp e2e/interrupted_wait_test.cpp
   PROPERTIES UNITY_GROUP e2e_12)
-set_source_files_properties(programs/brix_status_test.cpp programs/ozu_cmdframe_test.cpp programs/ozu_defects_test.cpp programs/ozu_demo_test.cpp programs/ozu_lfx_get_test.cpp programs/ozu_local_test.cpp programs/ozu_ns_attrs_test.cpp programs/ozu_ns_find_test.cpp
+set_source_files_properties(programs/brix_old_pair_test.cpp programs/brix_status_test.cpp programs/ozu_connections_test.cpp programs/ozu_cut_transfer_test.cpp programs/ozu_ns_attrs_test.cpp programs/ozu_ns_residency_test.cpp programs/ozu_reconnect_test.cpp programs/ozu_wildcards_test.cpp
   PROPERTIES UNITY_GROUP programs_0)
-set_source_files_properties(programs/brix_old_pair_test.cpp programs/ozu_connections_test.cpp programs/ozu_cut_transfer_test.cpp programs/ozu_ns_accounts_test.cpp programs/ozu_ns_list_test.cpp programs/ozu_ns_options_test.cpp programs/ozu_reconnect_test.cpp programs/ozu_wildcards_test.cpp
+set_source_files_properties(programs/ozu_cmdframe_test.cpp programs/ozu_demo_test.cpp programs/ozu_lfx_get_test.cpp programs/ozu_local_test.cpp programs/ozu_ns_find_test.cpp programs/ozu_ns_options_test.cpp programs/ozu_ns_usage_test.cpp
   PROPERTIES UNITY_GROUP programs_1)
-set_source_files_properties(programs/ozu_ns_residency_test.cpp programs/ozu_ns_usage_test.cpp programs/ozu_put_test.cpp
+set_source_files_properties(programs/ozu_ns_accounts_test.cpp programs/ozu_put_test.cpp
   PROPERTIES UNITY_GROUP programs_2)
 set_source_files_properties(programs/ozu_lfx_put_test.cpp programs/ozu_shell_test.cpp
   PROPERTIES UNITY_GROUP programs_3)
@@ -25,8 +25,10 @@ set_source_files_properties(programs/brix_lfx_test.cpp programs/ozu_in_place_tes
   PROPERTIES UNITY_GROUP programs_4)
 set_source_files_properties(programs/brix_store_read_test.cpp programs/ozu_interactive_test.cpp
   PROPERTIES UNITY_GROUP programs_5)
-set_source_files_properties(programs/ozu_hostile_test.cpp programs/ozu_leftover_test.cpp programs/ozu_ns_create_test.cpp programs/ozu_su_test.cpp
-  PROPERTIES UNITY_GROUP programs_6)
+set_source_files_properties(programs/ozu_hostile_test.cpp programs/ozu_leftover_test.cpp programs/ozu_ns_create_test.cpp programs/ozu_ns_list_test.cpp programs/ozu_su_test.cpp
+  PROPERTIES UNITY_GROUP programs_7)
+set_source_files_properties(programs/brix_store_create_test.cpp programs/ozu_defects_test.cpp
+  PROPERTIES UNITY_GROUP programs_10)
 set_source_files_properties(programs/ozu_get_engine_test.cpp programs/ozu_ns_identity_test.cpp
   PROPERTIES UNITY_GROUP programs_14)
 set_source_files_properties(qelapi/debuglog_test.cpp qelapi/expire_test.cpp qelapi/hash_test.cpp qelapi/lfx_mode_test.cpp qelapi/listen_socket_test.cpp qelapi/mover_file_test.cpp qelapi/sched_queue_test.cpp qelapi/stanza_test.cpp
@@ -57,7 +59,7 @@ set_source_files_properties(ozu/cmdframe_test.cpp ozu/drive_test.cpp ozu/eio_ret
   PROPERTIES UNITY_GROUP ozu_0)
 set_source_files_properties(ozu/cmdtable_test.cpp ozu/dispatch_test.cpp ozu/errors_test.cpp ozu/match_test.cpp ozu/question_test.cpp ozu/rcfile_test.cpp ozu/subsys_cache_test.cpp ozu/tokens_test.cpp
   PROPERTIES UNITY_GROUP ozu_1)
-set_source_files_properties(ozu/getopt_test.cpp ozu/relay_reply_test.cpp
+set_source_files_properties(ozu/getopt_test.cpp ozu/relay_reply_test.cpp ozu/rename_outcome_test.cpp
   PROPERTIES UNITY_GROUP ozu_2)
 set_source_files_properties(ozu/ns/ns_annotation_test.cpp ozu/ns/ns_lines_test.cpp ozu/ns/ns_rows_test.cpp
   PROPERTIES UNITY_GROUP ozu_ns_0)

@@ -275,3 +275,54 @@ TEST(OzuLfxTwoGateways, EachGatewayReusesOnlyItsOwnDataConnection)
 }
 
 }  // namespace
+
+namespace {
+
+// A storage gateway (A) and one serving its own file system (B) on one
+// line: each name is looked at, and its file moved, the way of its own
+// gateway, whichever is current when the command starts. cput's look at
+// the stored file, a get's at its source and -R's walk all go to the
+// gateway of the name.
+TEST(OzuMixedGateways, EachNameTakesTheWayOfItsOwnGateway)
+{
+  GwsimConfig lfx = aliceConfig();
+  lfx.section("Lfx").set("Root", "@DIR@/lfx");
+  GwsimFixture a(aliceConfig().text()), b(lfx.text());
+  for (GwsimFixture *gw : {&a, &b})
+    ASSERT_TRUE(gw->running()) << gw->stderrText();
+  ozuHome(a);
+  const std::string bHome = aliceLfxHome(b);
+  ASSERT_FALSE(bHome.empty());
+  auto aFile = [&](const std::string &n) { return hostPath(a, n); };
+  auto bFile = [&](const std::string &n) { return bHome + "/" + n; };
+  std::ofstream(aFile("f"), std::ios::binary) << stored('A', "f");
+  std::ofstream(bFile("f"), std::ios::binary) << stored('B', "f");
+  mkdir(bFile("d").c_str(), 0755);
+  std::ofstream(bFile("d/g"), std::ios::binary) << stored('B', "d/g");
+  ASSERT_EQ(symlink("g", bFile("d/l").c_str()), 0);
+  const std::string local = a.dir() + "/local";
+  mkdir(local.c_str(), 0755);
+  const std::string p = randomBytes(50000, 7);
+  std::ofstream(local + "/p", std::ios::binary) << p;
+  std::string line = "open -q -h 127.0.0.1 -p " + std::to_string(b.port()) + " -l alice; lcd " + local;
+  for (char home : {'A', 'B'}) {
+    const std::string h(1, home);
+    line += "; " + h + ":; get " + h + "a : A:f " + h + "b : B:f; cput p : A:" + h + "pa p : B:" + h + "pb";
+  }
+  line += "; A:; get -R B:d";
+  OzuResult r = runOzu(a, ozuArgs(a, {line}), "", {"QUOR_TEST_TIMESCALE=20"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char *home : {"A", "B"}) {
+    SCOPED_TRACE(std::string(home) + " current");
+    const std::string h = home;
+    EXPECT_TRUE(readFile(local + "/" + h + "a") == stored('A', "f"));
+    EXPECT_TRUE(readFile(local + "/" + h + "b") == stored('B', "f"));
+    EXPECT_TRUE(readFile(aFile(h + "pa")) == p);
+    EXPECT_TRUE(readFile(bFile(h + "pb")) == p);
+    EXPECT_FALSE(exists(aFile(h + "pb")) || exists(bFile(h + "pa")));
+  }
+  EXPECT_TRUE(readFile(local + "/d/g") == stored('B', "d/g"));
+  EXPECT_TRUE(readFile(local + "/d/l") == stored('B', "d/g")) << "read through its link";
+}
+
+}  // namespace
