@@ -25,6 +25,8 @@
 #include "gwsim_fixture.h"
 #include "journal_text.h"
 #include "ozu_run.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -1349,11 +1351,17 @@ TEST(OzuGet, FailureInPlaceSaysWhereTheFileStands)
 // owner made read-only, and another user's, stay as they were and the get
 // fails as the open in place always did. Another's file the user may
 // write is written in place and stays its owner's and its group's; the
-// user's own file is replaced.
+// user's own file is replaced. The user's files lie where it can reach
+// them, wherever the checkout is.
 TEST(OzuGet, AFileTheUserMayNotWriteIsNotReplaced)
 {
   const uid_t user = 65534;
   const gid_t group = 65534;
+  std::string why, scratch = scratchReachableBy(user, group, &why);
+  if (scratch.empty())
+    GTEST_SKIP() << why;
+  ScopedEnv env{"TMPDIR"};
+  env.set("TMPDIR", scratch.c_str());
   GwsimFixture gw(stripedGateway(1, "pdata"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::string f = randomBytes(70000, 41);

@@ -93,7 +93,10 @@ TEST_P(TwoGatewaysTransfer, EachFileMovesOnTheGatewayOfItsName)
     std::string data;    // what must be there
   };
   std::vector<Expect> expect;
-  std::string line = "open -q -h 127.0.0.1 -p " + std::to_string(b.port()) + " -l alice";
+  // Local names are relative to the one lcd: a line of 36 names would
+  // otherwise carry the test directory's path 36 times, past the shell's
+  // limit of a line where the checkout lies deep.
+  std::string line = "open -q -h 127.0.0.1 -p " + std::to_string(b.port()) + " -l alice; lcd " + local;
   int n = 0;
   for (char current : {'A', 'B'}) {
     line += std::string("; ") + current + ":";
@@ -104,17 +107,17 @@ TEST_P(TwoGatewaysTransfer, EachFileMovesOnTheGatewayOfItsName)
         if (k.family == GET) {
           // A drive letter makes its gateway current for the names after it.
           char s1 = sideOf(p1, current), s2 = sideOf(p2, s1);
-          std::string l1 = local + "/" + tag + "_1", l2 = local + "/" + tag + "_2";
+          std::string l1 = tag + "_1", l2 = tag + "_2";
           line += std::string("; ") + k.command + " " + l1 + " : " + p1 + "one.txt " + l2 + " : " + p2 + "two.txt";
-          expect.push_back({what, s1, "one.txt", l1, stored(s1, "one.txt")});
-          expect.push_back({what, s2, "two.txt", l2, stored(s2, "two.txt")});
+          expect.push_back({what, s1, "one.txt", local + "/" + l1, stored(s1, "one.txt")});
+          expect.push_back({what, s2, "two.txt", local + "/" + l2, stored(s2, "two.txt")});
         } else if (k.family == PUT) {
           char s1 = sideOf(p1, current), s2 = sideOf(p2, s1);
-          std::string l1 = local + "/" + tag + "_l1", l2 = local + "/" + tag + "_l2";
+          std::string l1 = tag + "_l1", l2 = tag + "_l2";
           std::string d1 = tag + ":1:" + randomBytes(60000, unsigned(n) * 2);
           std::string d2 = tag + ":2:" + randomBytes(60000, unsigned(n) * 2 + 1);
-          std::ofstream(l1, std::ios::binary) << d1;
-          std::ofstream(l2, std::ios::binary) << d2;
+          std::ofstream(local + "/" + l1, std::ios::binary) << d1;
+          std::ofstream(local + "/" + l2, std::ios::binary) << d2;
           line += std::string("; ") + k.command + " " + l1 + " : " + p1 + tag + "_1 " + l2 + " : " + p2 + tag + "_2";
           expect.push_back({what, s1, tag + "_1", l1, d1});
           expect.push_back({what, s2, tag + "_2", l2, d2});
@@ -127,6 +130,7 @@ TEST_P(TwoGatewaysTransfer, EachFileMovesOnTheGatewayOfItsName)
         }
       }
   }
+  ASSERT_LT(line.size(), 3072u) << "the shell refuses a longer line";
   OzuResult r = runOzu(a, ozuArgs(a, {line}), "", {}, 180);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("no longer current"), std::string::npos) << r.out;
