@@ -375,6 +375,14 @@ TEST(OzuGet, PairsStandardOutputPipesAndHereDocuments)
     EXPECT_EQ(e.status, 64) << t.line << "\n" << e.out << e.err;
     EXPECT_NE((e.out + e.err).find(t.message), std::string::npos) << t.line << "\n" << e.out << e.err;
   }
+  // An offset file that cannot be opened is said once, with no empty line.
+  OzuResult e = runOzu(gw, ozuArgs(gw, {"get -L " + local + "/nosuch " + local + "/pieces : f"}));
+  EXPECT_EQ(e.status, 72) << e.out << e.err;
+  EXPECT_NE((e.out + e.err).find("*** Error 2 opening offset file: " + local +
+                                 "/nosuch\n*** Error(s) reading list of offsets"),
+            std::string::npos)
+      << e.out << e.err;
+  EXPECT_FALSE(exists(local + "/pieces"));
 }
 
 // A command that takes every byte and then fails, or is killed, did not

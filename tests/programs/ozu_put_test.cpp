@@ -995,13 +995,18 @@ TEST(OzuPut, DigestsStoredCreatedAndVerified)
     struct utimbuf old = {1000000000, 1000000000};
     utime(storedPath(gw, "f").c_str(), &old);
   }
+  size_t failedBefore = countLines(gw.journalLines(), "select=0x6000000", "?-");
   r = runOzu(gw, ozuArgs(gw, {"hashverify f"}));
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("CHECKSUM COMPARISON failed"), std::string::npos) << r.out << r.err;
+  // hashverify keeps no copy to fail: the comparison's own messages say it
+  // all, and its transfer record is no failed one.
+  EXPECT_EQ((r.out + r.err).find("on transfer"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(countLines(gw.journalLines(), "select=0x6000000", "?-"), failedBefore);
   // get -c on of the changed file: the data that fails its digest never
   // takes the place of the local copy, which keeps its bytes and times;
   // the file counts as failed.
-  size_t failedBefore = countLines(gw.journalLines(), "select=0x6000000", "?-");
+  failedBefore = countLines(gw.journalLines(), "select=0x6000000", "?-");
   writeBytes(local + "/f.back", "the copy from before");
   struct utimbuf before = {1200000000, 1200000000};
   ASSERT_EQ(utime((local + "/f.back").c_str(), &before), 0);
