@@ -327,6 +327,13 @@ TEST(OzuMixedGateways, EachNameTakesTheWayOfItsOwnGateway)
   }
   EXPECT_TRUE(readFile(local + "/d/g") == stored('B', "d/g"));
   EXPECT_TRUE(readFile(local + "/d/l") == stored('B', "d/g")) << "read through its link";
+  // A digest is the storage service's: a name on the other kind is refused
+  // as such, whichever gateway the command started on.
+  r = runOzu(a, ozuArgs(a, {"open -q -h 127.0.0.1 -p " + std::to_string(b.port()) + " -l alice; A:; hashverify B:f"}),
+             "", {"QUOR_TEST_TIMESCALE=20"});
+  EXPECT_EQ(r.status, 64) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("*** This command in only available when connecting to QUOR"), std::string::npos)
+      << r.out << r.err;
 }
 
 }  // namespace
