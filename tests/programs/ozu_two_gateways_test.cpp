@@ -334,6 +334,15 @@ TEST(OzuMixedGateways, EachNameTakesTheWayOfItsOwnGateway)
   EXPECT_EQ(r.status, 64) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("*** This command in only available when connecting to QUOR"), std::string::npos)
       << r.out << r.err;
+  // Digests on by the rc file: a put begun on the gateway's own file system
+  // (which keeps none) still stores one with its file on the storage one.
+  writeFile(a, ".ozurc", "cksum_enabled on\ncksum_type md5\n");
+  r = runOzu(a, ozuArgs(a, {"open -q -h 127.0.0.1 -p " + std::to_string(b.port()) + " -l alice; lcd " + local +
+                               "; B:; put p : A:dp p : B:dp; A:; hashverify dp"}),
+             "", {"QUOR_TEST_TIMESCALE=20"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("/home/alice/dp: (md5) OK"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(readFile(bFile("dp")) == p);
 }
 
 }  // namespace
