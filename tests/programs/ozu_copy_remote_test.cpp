@@ -327,9 +327,8 @@ TEST(OzuCopyRemote, HolesAreSteppedOverAndTheSinkKeepsTheLength)
     if (!holes)
       GTEST_SKIP() << "the file system keeps no holes";
   }
-  OzuResult r = runOzu(src,
-                       twoConnections(src, dst, "cp a:/data/holes b:/data/holes; cp -m local a:/data/holes b:/data/local"),
-                       "", {"QUOR_STRIPE_WIDTH=3", "QUOR_BLOCKSIZE=65536"});
+  const std::string cmds = "cp a:/data/holes b:/data/holes; cp -m local a:/data/holes b:/data/local";
+  OzuResult r = runOzu(src, twoConnections(src, dst, cmds), "", {"QUOR_STRIPE_WIDTH=3", "QUOR_BLOCKSIZE=65536"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // Both methods count the whole range, holes too, as a get does.
   for (const char *sink : {"holes", "local"}) {
