@@ -158,33 +158,33 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/shell/control.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozushell_6)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_cmdline.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_index_copy.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_member_list.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_names.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_ranges.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_rc.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_signals.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_reader_pool.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_0)
-set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/brix_delete.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_exclude.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_list.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_members.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_rc.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_restore.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_loc_local.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_movers.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_uring.cpp
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_0)
+set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_cmdline.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_index_copy.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_member_list.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_names.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_prompt.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_ranges.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_signals.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_reader_pool.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_1)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/brix_alloc.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_crc32.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_glob.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_index.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_prompt.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_template.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_write.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_uring.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_2)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/brix_status.cpp

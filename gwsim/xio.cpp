@@ -359,6 +359,14 @@ void run_xio(gw_conn_t* conn, api_msghdr_t req, int32_t fildes, std::shared_ptr<
     }
   }
   gw_DataUnwatch(conn, link->sock);
+  // The stored file's disk level holds what was written, as after a list
+  // write: a later stage or schedule reads its byte count from there.
+  struct stat st;
+  bool lfxMode = !conn->cfg->data.lfxRoot.empty() && conn->cfg->site.server_runmode == 2;
+  if (!read && !lfxMode && !nspath.empty() && moved > 0 && fstat(fd, &st) == 0) {
+    std::lock_guard<std::recursive_mutex> hold(gw_StoreLock());
+    gw_StoreSetDataLength(nspath, uint64_t(st.st_size));
+  }
   // Fewer bytes than asked, or a failure: the client learns it from the
   // connection's end.
   if ((rc < 0 && !keepLink) || (read && moved < count)) shutdown(link->sock, SHUT_RDWR);

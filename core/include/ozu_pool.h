@@ -45,7 +45,22 @@ typedef struct ozu_pool_hooks {
   // A waiting connection's turn ended with no buffer for it: the hook may
   // arm one. Optional.
   void (*waitTurn)(void *ctx);
+  // What a find did (OZU_POOL_NOTE_...), for a program's traces: the
+  // address a of the piece, its length n, the buffer b and request req
+  // concerned (or null). Called with the queue lock held. Optional.
+  void (*note)(void *ctx, int what, const io_buffer_t *b, const io_bufreq_t *req, uint64_t a, uint64_t n);
 } ozu_pool_hooks_t;
+
+// The ready buffer b, first above a, covers no byte of it: a request for
+// bytes below the buffers.
+#define OZU_POOL_NOTE_PRIOR 1
+// b's first claim gave it its offset in the request (n: the request's
+// base address).
+#define OZU_POOL_NOTE_CONVERTED 2
+// req was queued to wait for a buffer.
+#define OZU_POOL_NOTE_QUEUED 3
+// req's wait ended.
+#define OZU_POOL_NOTE_WOKE 4
 
 // A count of 2^32 bytes or more (value: the count).
 #define OZU_POOL_FAULT_BIG_COUNT 1

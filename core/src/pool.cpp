@@ -45,6 +45,8 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
     for (; b != nullptr && b->fileOffset <= a && found == nullptr; b = b->next)
       if (a < b->fileOffset + coverOf(p, b))
         found = b;
+    if (found == nullptr && b != nullptr && h->note != nullptr)
+      h->note(p->ctx, OZU_POOL_NOTE_PRIOR, b, req, a, length);
     int judged = -1;
     uint64_t bound = 0;
     if (found == nullptr && (p->flags & OZU_POOL_SKIP_HAD) && h->had != nullptr)
@@ -69,6 +71,8 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
       // unlocked while they move their pieces.
       uint64_t iod = found->fileOffset - base;
       if (found->iodOffset != iod || (found->bufFlags & BUF_ARMED)) {
+        if ((found->bufFlags & BUF_ARMED) && h->note != nullptr)
+          h->note(p->ctx, OZU_POOL_NOTE_CONVERTED, found, req, a, base);
         found->iodOffset = iod;
         found->bufFlags &= ~uint32_t(BUF_ARMED);
       }
@@ -96,6 +100,8 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
     // Placed anew each turn: its address moves with the request's base.
     ozu_IoReqUnlink(p->requests, req);
     ozu_IoReqEnqueue(p->requests, req);
+    if (!waited && h->note != nullptr)
+      h->note(p->ctx, OZU_POOL_NOTE_QUEUED, nullptr, req, a, length);
     pthread_cond_broadcast(p->cond);
     if (!waited && h->waiting != nullptr)
       h->waiting(p->ctx, 1);
@@ -103,6 +109,8 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
     // Bounded: a post that raced the look above is caught at the next turn.
     ozu_IoReqWait(req, p->lock, p->waitMs);
     pthread_mutex_lock(p->lock);
+    if (h->note != nullptr)
+      h->note(p->ctx, OZU_POOL_NOTE_WOKE, nullptr, req, a, length);
     if (h->waitTurn != nullptr)
       h->waitTurn(p->ctx);
   }

@@ -116,15 +116,22 @@ int allocBuffers(lfx_run* R, int* failedAt) {
       if (!T->openEnded && T->xferLength > 0 && T->xferLength < size) size = (T->xferLength + 4095) & ~uint64_t(4095);
       size = std::max<uint64_t>(size, 4096);
       void *raw = nullptr, *aligned = nullptr;
-      if (size >= kHugePage) {
-        if (posix_memalign(&raw, kHugePage, size) == 0) {
-          aligned = raw;
-          madvise(raw, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+      // Memory short for a moment may come back: the program says how
+      // often to try, 100 ms apart.
+      const lfx_program_t* P = R->prog;
+      for (int tries = std::max(P->allocTries, 1); aligned == nullptr && tries > 0; --tries) {
+        if (size >= kHugePage) {
+          if (posix_memalign(&raw, kHugePage, size) == 0) {
+            aligned = raw;
+            madvise(raw, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+          }
+        } else {
+          quor_PAMalloc(size, &raw, &aligned);
         }
-      } else {
-        quor_PAMalloc(size, &raw, &aligned);
+        if (aligned == nullptr && tries > 1) ozugw_ThreadSleep(0, 100000);
       }
       if (aligned == nullptr) {
+        if (P->allocText != nullptr) P->errorOut(lfx_Text(P->allocText, int(size), "LOCAL").c_str());
         *failedAt = i;
         return -12;
       }

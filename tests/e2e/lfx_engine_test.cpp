@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,7 +175,7 @@ const lfx_local_ops_t bufferOps = {.read = nullptr, .take = takeSide, .give = gi
 
 // One transfer of size bytes between side and the gateway file path.
 int run(const lfx_program_t* prog, bool put, bool buffers, bool clientConnect, const std::string& path,
-        Side* side, uint64_t size) {
+        Side* side, uint64_t size, uint32_t bufSize = 65536) {
   lfx_xfer_t T;
   memset(&T, 0, sizeof T);
   T.prog = prog;
@@ -192,7 +193,7 @@ int run(const lfx_program_t* prog, bool put, bool buffers, bool clientConnect, c
   T.gid = myGid();
   T.inlineOk = !buffers;
   T.inlineLimit = kInlineMax;
-  T.bufSize = 65536;
+  T.bufSize = bufSize;
   T.bufCount = 2;
   T.who = "test";
   return lfx_Transfer(&T);
@@ -248,6 +249,45 @@ TEST(LfxEngine, EverySourceAndSinkRoundTripsInlineAndOverTheConnection) {
   EXPECT_EQ(countLines(j, "fn=0x0100", "inline"), 8);
   EXPECT_EQ(countLines(j, "lfx-complete", "status=0 bytes=4097"), 8);
   EXPECT_EQ(countLines(j, "lfx-complete", "status=0 bytes=0"), 4);
+}
+
+// A buffer whose memory cannot be had is asked for as often as the program
+// says, then told in the program's words before the set-up's failure, and
+// no transfer is asked of the gateway. The child's address space is bounded
+// for it, which leaves a sanitizer's own reservations no room.
+TEST(LfxEngine, ABufferNotHadIsToldAfterItsTries) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit leaves the sanitizer no room";
+#endif
+  GwsimFixture gw(config());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  prepareTree(gw);
+  const uint32_t kBig = 256u << 20;
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    if (clientLogin(gw, "alice", "wonderland") != 0) return 1;
+    callerThread = pthread_self();
+    lfx_pool_t pool = LFX_POOL_INITIALIZER(1);
+    lfx_program_t prog = program(&pool);
+    prog.allocText = "alloc %d %s\n";
+    prog.allocTries = 3;
+    long vmKb = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) vmKb = atol(line.c_str() + 7);
+    CHILD_CHECK(failures, vmKb > 0);
+    struct rlimit lim = {rlim_t(vmKb + 16384) * 1024, RLIM_INFINITY};
+    CHILD_EQ(failures, setrlimit(RLIMIT_AS, &lim), 0);
+    Side back;
+    CHILD_EQ(failures, run(&prog, false, false, false, "/home/alice/big", &back, kBig, kBig), -1);
+    CHILD_EQ(failures, reports.size(), 1);
+    CHILD_CHECK(failures, !reports.empty() && reports[0].first == 71 && reports[0].second == "buffers test -12\n");
+    lfx_PoolClose(&pool);
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  EXPECT_EQ(countText(r.stderrText, "alloc " + std::to_string(kBig) + " LOCAL\n"), 1) << r.stderrText;
+  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0100"), 0) << "no transfer asked for";
 }
 
 TEST(LfxEngine, ThePoolIsNumberedAsTheProgramSaysAndIdZeroIsNeverKept) {

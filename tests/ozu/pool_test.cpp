@@ -201,6 +201,55 @@ TEST_F(Pool, BytesHadAlreadyAndAnAddressAskedTwice)
   EXPECT_EQ(req[1].next, nullptr);
 }
 
+// A program is told what a find did, for its traces: a piece below the
+// ready buffers, its request queued and woken, and an armed buffer given
+// its offset in the request by its first claim.
+TEST_F(Pool, NotesTellWhatAFindDid)
+{
+  struct Note {
+    int what;
+    const io_buffer_t *b;
+    const io_bufreq_t *req;
+    uint64_t a, n;
+    bool operator==(const Note &o) const
+    {
+      return what == o.what && b == o.b && req == o.req && a == o.a && n == o.n;
+    }
+  };
+  static std::vector<Note> notes;
+  static std::mutex notesLock;
+  notes.clear();
+  hooks.note = [](void *, int what, const io_buffer_t *nb, const io_bufreq_t *r, uint64_t a, uint64_t n) {
+    std::lock_guard<std::mutex> hold(notesLock);
+    notes.push_back({what, nb, r, a, n});
+  };
+  base = 900;
+  b[0].bufFlags |= BUF_ARMED;
+  makeReady({{0, 1000}});
+  std::atomic<int> rc{99};
+  io_buffer_t *got = nullptr;
+  uint32_t at = 0, count = 0;
+  std::thread mover([&] { rc = ozu_PoolFind(&p, &req[0], 20, 30, &got, &at, &count, nullptr); });
+  ASSERT_TRUE(waitUntil([&] { return waitedMost.load() == 1; }));
+  pthread_mutex_lock(&lock);
+  b[1].bufFlags |= BUF_ARMED;
+  makeReady({{1, 900}});
+  ozu_IoReqPostRange(&requests, 900, 1000);
+  pthread_mutex_unlock(&lock);
+  mover.join();
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(got, &b[1]);
+  std::lock_guard<std::mutex> hold(notesLock);
+  // A wake-up before the post would add a turn (woken, prior) between.
+  ASSERT_GE(notes.size(), 4u);
+  EXPECT_TRUE((Note{OZU_POOL_NOTE_PRIOR, &b[0], &req[0], 920, 30} == notes[0]));
+  EXPECT_TRUE((Note{OZU_POOL_NOTE_QUEUED, nullptr, &req[0], 920, 30} == notes[1]));
+  EXPECT_TRUE((Note{OZU_POOL_NOTE_WOKE, nullptr, &req[0], 920, 30} == notes[notes.size() - 2]));
+  EXPECT_TRUE((Note{OZU_POOL_NOTE_CONVERTED, &b[1], &req[0], 920, 900} == notes.back()));
+  EXPECT_EQ(b[1].iodOffset, 0u);
+  EXPECT_FALSE(b[1].bufFlags & BUF_ARMED);
+}
+
 // Armed in each stripe's order, an address below a ready buffer may be one
 // whose buffer is still to come: the pool asks the order, and waits for
 // that address rather than drop the bytes sent for it as had already.

@@ -22,6 +22,8 @@
 #include "file_size_limit.h"
 #include "journal_text.h"
 #include "program_run.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
 #include "test_data.h"
 #include "built_programs.h"
 
@@ -984,20 +986,30 @@ TEST_F(BrixExtract, ACloseThatFailsKeepsTheOldFile) {
 
 // A file the user may write in a directory that takes no new name (as GNU
 // tar does) is written where it stands, and the members after it come out
-// too; run as alice (uid 1001), whom the directory's mode binds.
+// too; run as alice (uid 1001), whom the directory's mode binds. Her files
+// lie where she can reach them, wherever the checkout is.
 TEST_F(BrixExtract, AFileInADirectoryThatTakesNoNewNameIsWrittenWhereItIs) {
+  std::string why, scratch = scratchReachableBy(1001, 100, &why);
+  if (scratch.empty()) GTEST_SKIP() << why;
+  ScopedEnv env{"TMPDIR"};
+  env.set("TMPDIR", scratch.c_str());
+  BrixSession u;
+  ASSERT_TRUE(u.ready()) << u.gw.stderrText();
+  const std::string src = u.work + "/src", out = u.work + "/out", archive = u.work + "/a.tar";
   writeFileAt(src + "/ro/f1", "new one\n");
   writeFileAt(src + "/w/f2", "new two\n");
-  ASSERT_EQ(in(src, {"-c", "-E", "-f", archive, "ro", "w"}).status, 0);
+  mkdir(out.c_str(), 0755);
+  u.cwd = src;
+  ASSERT_EQ(u.run({"-c", "-E", "-f", archive, "ro", "w"}).status, 0);
   mkdir((out + "/ro").c_str(), 0755);
   writeFileAt(out + "/ro/f1", "old\n", 0666);
-  chmod(s.gw.dir().c_str(), 0755);
-  for (const std::string& p : {s.home, s.home + "/.netrc", s.tmp, out, out + "/ro", out + "/ro/f1"})
+  chmod(u.gw.dir().c_str(), 0755);
+  for (const std::string& p : {u.home, u.home + "/.netrc", u.tmp, out, out + "/ro", out + "/ro/f1"})
     ASSERT_EQ(chown(p.c_str(), 1001, 100), 0) << p;
   chmod((out + "/ro").c_str(), 0555);
   ProgramLaunch prog;
   prog.argv = {brixProgram(), "-x", "-E", "-f", archive};
-  prog.env = s.environment();
+  prog.env = u.environment();
   prog.cwd = out;
   prog.uid = 1001;
   prog.gid = 100;

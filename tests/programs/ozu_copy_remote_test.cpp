@@ -308,7 +308,7 @@ TEST(OzuCopyRemoteSlow, AFiveGiBSparseSourceKeepsItsHoles)
 
 // Holes in the middle and at the end of a small source: the passes step over
 // them, and the sink gets the source's length even though nothing is sent
-// for the last hole.
+// for the last hole. The copy counts the holes, as the local method does.
 TEST(OzuCopyRemote, HolesAreSteppedOverAndTheSinkKeepsTheLength)
 {
   GwsimFixture src(config());
@@ -327,9 +327,15 @@ TEST(OzuCopyRemote, HolesAreSteppedOverAndTheSinkKeepsTheLength)
     if (!holes)
       GTEST_SKIP() << "the file system keeps no holes";
   }
-  OzuResult r = runOzu(src, twoConnections(src, dst, "cp a:/data/holes b:/data/holes"), "",
-                       {"QUOR_STRIPE_WIDTH=3", "QUOR_BLOCKSIZE=65536"});
+  const std::string cmds = "cp a:/data/holes b:/data/holes; cp -m local a:/data/holes b:/data/local";
+  OzuResult r = runOzu(src, twoConnections(src, dst, cmds), "", {"QUOR_STRIPE_WIDTH=3", "QUOR_BLOCKSIZE=65536"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // Both methods count the whole range, holes too, as a get does.
+  for (const char *sink : {"holes", "local"}) {
+    size_t at = r.err.find(std::string("cp  'A:/data/holes' to 'B:/data/") + sink + "' (");
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.substr(at, r.err.find('\n', at) - at).find(" 9437184 bytes, "), std::string::npos) << r.err;
+  }
   EXPECT_TRUE(hostRead(dst, "/data/holes") == hostRead(src, "/data/holes"));
   struct stat st;
   ASSERT_EQ(stat((dst.rootDir() + "/data/holes").c_str(), &st), 0);

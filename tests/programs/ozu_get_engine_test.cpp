@@ -216,6 +216,51 @@ TEST(OzuGetTerminal, ProgressLineShowsAndIsClearedAtTheEnd)
   EXPECT_GE(blanks - wipe - 1, shownText.size()) << testing::PrintToString(s);
 }
 
+// What a terminal shows on the line that holds at: each carriage return
+// takes the cursor back to the line's start, where the next text writes
+// over the old.
+std::string shownLine(const std::string& screen, size_t at)
+{
+  size_t from = screen.rfind('\n', at);
+  from = from == std::string::npos ? 0 : from + 1;
+  size_t to = screen.find('\n', at);
+  std::string line;
+  size_t col = 0;
+  for (size_t i = from; i < (to == std::string::npos ? screen.size() : to); ++i) {
+    if (screen[i] == '\r') {
+      col = 0;
+      continue;
+    }
+    if (col < line.size())
+      line[col] = screen[i];
+    else
+      line += screen[i];
+    ++col;
+  }
+  line.erase(line.find_last_not_of(' ') + 1);
+  return line;
+}
+
+// Ctrl-C while the progress line shows: the interrupt's line stands alone,
+// with nothing of the progress line after it.
+TEST(OzuGetTerminal, AnInterruptLeavesNoTailOfTheProgressLine)
+{
+  GwsimConfig c = stripedConfig(2, "pdata");
+  c.fault("Delay", "0x0500 0x1207 1 3000");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  store(gw, "f", randomBytes(3u << 20, 22));
+  std::string local = localDir(gw);
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"get " + local + "/f : f"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("\rActive:")) << testing::PrintToString(p->screen);
+  ASSERT_TRUE(interruptReported(*p)) << testing::PrintToString(p->screen);
+  p->finish();
+  const std::string& s = p->screen;
+  size_t at = s.find("*** interrupted ***");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(shownLine(s, at), "*** interrupted ***") << testing::PrintToString(s);
+}
+
 // An interrupt during an mget of 200 files stops the queueing: files not
 // yet begun are never fetched, the ones in flight end whole, and the shell
 // has exactly the descriptors open that it had before the command.

@@ -28,6 +28,8 @@
 #include "gwsim_fixture.h"
 #include "journal_text.h"
 #include "ozu_run.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -326,6 +328,46 @@ TEST(OzuGet, DebugDumpsShowEveryField)
   }
 }
 
+// At debug level 3 the pool says what its buffers and waiting movers do: a
+// buffer armed again, its offset in the request worked out by its first
+// claim, a mover queued for a buffer not yet armed (the pipe takes nothing
+// for half a second, so two buffers cannot hold 8 MB) and woken, and a hole
+// fed into a digest as zeros. Below level 3 none of it shows.
+TEST(OzuGet, PoolTracesShowAtDebugLevelThree)
+{
+  GwsimFixture gw(stripedGateway(1, "pdata"));
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  store(gw, "big", randomBytes(8000000, 51));
+  std::string local = localDir(gw);
+  {
+    int fd = open((gw.rootDir() + "/home/alice/sparse").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    std::string part = randomBytes(100000, 52);
+    ASSERT_EQ(pwrite(fd, part.data(), part.size(), 0), ssize_t(part.size()));
+    ASSERT_EQ(pwrite(fd, part.data(), part.size(), 3 << 20), ssize_t(part.size()));
+    bool holes = lseek(fd, 0, SEEK_HOLE) < (3 << 20);
+    EXPECT_EQ(fchown(fd, 1001, 100), 0) << "alice's, so that she may set its digest";
+    close(fd);
+    if (!holes)
+      GTEST_SKIP() << "the file system keeps no holes";
+  }
+  const std::vector<std::string> traces = {
+      "/debug/buffer@", ": converted file address ", " to IOD offset ", "\n currentSrcAddr ",
+      "ozu_FindBufferWithData: linking in new req entry ", " requestQueue=", " curRequest=", " prevRequest=",
+      "ozu_FindBufferWithData: wakeup for theRequest ", " still queued: ",
+      "/debug/including gap of ", " bytes in hash checksum. zero bufsize = ", " - adding to ready queue\n"};
+  for (int level : {2, 3}) {
+    SCOPED_TRACE("debug " + std::to_string(level));
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; debug " + std::to_string(level) +
+                                          "; get \"|sleep 0.5; cat > " + local + "/piped\" : big; "
+                                          "hashcreate -H md5 sparse"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string all = r.out + r.err;
+    for (const std::string& t : traces)
+      EXPECT_EQ(all.find(t) != std::string::npos, level == 3) << t;
+  }
+}
+
 // The pair form, a missing name among others, standard output, a pipe, and
 // a here-document: each ends where it should.
 TEST(OzuGet, PairsStandardOutputPipesAndHereDocuments)
@@ -376,6 +418,14 @@ TEST(OzuGet, PairsStandardOutputPipesAndHereDocuments)
     EXPECT_EQ(e.status, 64) << t.line << "\n" << e.out << e.err;
     EXPECT_NE((e.out + e.err).find(t.message), std::string::npos) << t.line << "\n" << e.out << e.err;
   }
+  // An offset file that cannot be opened is said once, with no empty line.
+  OzuResult e = runOzu(gw, ozuArgs(gw, {"get -L " + local + "/nosuch " + local + "/pieces : f"}));
+  EXPECT_EQ(e.status, 72) << e.out << e.err;
+  EXPECT_NE((e.out + e.err).find("*** Error 2 opening offset file: " + local +
+                                 "/nosuch\n*** Error(s) reading list of offsets"),
+            std::string::npos)
+      << e.out << e.err;
+  EXPECT_FALSE(exists(local + "/pieces"));
 }
 
 // A command that takes every byte and then fails, or is killed, did not
@@ -1352,11 +1402,17 @@ TEST(OzuGet, FailureInPlaceSaysWhereTheFileStands)
 // owner made read-only, and another user's, stay as they were and the get
 // fails as the open in place always did. Another's file the user may
 // write is written in place and stays its owner's and its group's; the
-// user's own file is replaced.
+// user's own file is replaced. The user's files lie where it can reach
+// them, wherever the checkout is.
 TEST(OzuGet, AFileTheUserMayNotWriteIsNotReplaced)
 {
   const uid_t user = 65534;
   const gid_t group = 65534;
+  std::string why, scratch = scratchReachableBy(user, group, &why);
+  if (scratch.empty())
+    GTEST_SKIP() << why;
+  ScopedEnv env{"TMPDIR"};
+  env.set("TMPDIR", scratch.c_str());
   GwsimFixture gw(stripedGateway(1, "pdata"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::string f = randomBytes(70000, 41);

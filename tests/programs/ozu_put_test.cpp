@@ -239,6 +239,23 @@ TEST(OzuPut, PipesAndFirewallModeStoreThroughTheGateway)
   EXPECT_EQ(countLines(j, "fn=0x1701", "movers=4"), 0) << joinLines(j);
 }
 
+// A file stored in firewall mode (extended writes through the gateway) holds
+// its bytes on its disk level as any other does: a later get through the
+// stage scheduler finds them there.
+TEST(OzuPut, AFirewallPutIsGotThroughTheScheduler)
+{
+  GwsimFixture gw(stripedConfig(1, "pdata").text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  std::string data = randomBytes((3u << 20) + 5, 6);
+  writeBytes(local + "/data", data);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"firewall -on; put " + local + "/data : fw; firewall -off; get -A " +
+                                           local + "/back : fw"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(same(readFile(local + "/back"), data));
+  EXPECT_GE(countLines(gw.journalLines(), "fn=0x1702"), 1) << "stored by extended writes";
+}
+
 // A store onto an existing file whose transfer fails (a mover dies, moves
 // short, or the gateway overstates what it stored) leaves the old file
 // byte for byte, nothing else behind, exit 74; with -B likewise and no
@@ -1092,13 +1109,18 @@ TEST(OzuPut, DigestsStoredCreatedAndVerified)
     struct utimbuf old = {1000000000, 1000000000};
     utime(storedPath(gw, "f").c_str(), &old);
   }
+  size_t failedBefore = countLines(gw.journalLines(), "select=0x6000000", "?-");
   r = runOzu(gw, ozuArgs(gw, {"hashverify f"}));
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("CHECKSUM COMPARISON failed"), std::string::npos) << r.out << r.err;
+  // hashverify keeps no copy to fail: the comparison's own messages say it
+  // all, and its transfer record is no failed one.
+  EXPECT_EQ((r.out + r.err).find("on transfer"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(countLines(gw.journalLines(), "select=0x6000000", "?-"), failedBefore);
   // get -c on of the changed file: the data that fails its digest never
   // takes the place of the local copy, which keeps its bytes and times;
   // the file counts as failed.
-  size_t failedBefore = countLines(gw.journalLines(), "select=0x6000000", "?-");
+  failedBefore = countLines(gw.journalLines(), "select=0x6000000", "?-");
   writeBytes(local + "/f.back", "the copy from before");
   struct utimbuf before = {1200000000, 1200000000};
   ASSERT_EQ(utime((local + "/f.back").c_str(), &before), 0);

@@ -93,7 +93,10 @@ TEST_P(TwoGatewaysTransfer, EachFileMovesOnTheGatewayOfItsName)
     std::string data;    // what must be there
   };
   std::vector<Expect> expect;
-  std::string line = "open -q -h 127.0.0.1 -p " + std::to_string(b.port()) + " -l alice";
+  // Local names are relative to the one lcd: a line of 36 names would
+  // otherwise carry the test directory's path 36 times, past the shell's
+  // limit of a line where the checkout lies deep.
+  std::string line = "open -q -h 127.0.0.1 -p " + std::to_string(b.port()) + " -l alice; lcd " + local;
   int n = 0;
   for (char current : {'A', 'B'}) {
     line += std::string("; ") + current + ":";
@@ -104,17 +107,17 @@ TEST_P(TwoGatewaysTransfer, EachFileMovesOnTheGatewayOfItsName)
         if (k.family == GET) {
           // A drive letter makes its gateway current for the names after it.
           char s1 = sideOf(p1, current), s2 = sideOf(p2, s1);
-          std::string l1 = local + "/" + tag + "_1", l2 = local + "/" + tag + "_2";
+          std::string l1 = tag + "_1", l2 = tag + "_2";
           line += std::string("; ") + k.command + " " + l1 + " : " + p1 + "one.txt " + l2 + " : " + p2 + "two.txt";
-          expect.push_back({what, s1, "one.txt", l1, stored(s1, "one.txt")});
-          expect.push_back({what, s2, "two.txt", l2, stored(s2, "two.txt")});
+          expect.push_back({what, s1, "one.txt", local + "/" + l1, stored(s1, "one.txt")});
+          expect.push_back({what, s2, "two.txt", local + "/" + l2, stored(s2, "two.txt")});
         } else if (k.family == PUT) {
           char s1 = sideOf(p1, current), s2 = sideOf(p2, s1);
-          std::string l1 = local + "/" + tag + "_l1", l2 = local + "/" + tag + "_l2";
+          std::string l1 = tag + "_l1", l2 = tag + "_l2";
           std::string d1 = tag + ":1:" + randomBytes(60000, unsigned(n) * 2);
           std::string d2 = tag + ":2:" + randomBytes(60000, unsigned(n) * 2 + 1);
-          std::ofstream(l1, std::ios::binary) << d1;
-          std::ofstream(l2, std::ios::binary) << d2;
+          std::ofstream(local + "/" + l1, std::ios::binary) << d1;
+          std::ofstream(local + "/" + l2, std::ios::binary) << d2;
           line += std::string("; ") + k.command + " " + l1 + " : " + p1 + tag + "_1 " + l2 + " : " + p2 + tag + "_2";
           expect.push_back({what, s1, tag + "_1", l1, d1});
           expect.push_back({what, s2, tag + "_2", l2, d2});
@@ -127,6 +130,7 @@ TEST_P(TwoGatewaysTransfer, EachFileMovesOnTheGatewayOfItsName)
         }
       }
   }
+  ASSERT_LT(line.size(), 3072u) << "the shell refuses a longer line";
   OzuResult r = runOzu(a, ozuArgs(a, {line}), "", {}, 180);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("no longer current"), std::string::npos) << r.out;
@@ -272,6 +276,73 @@ TEST(OzuLfxTwoGateways, EachGatewayReusesOnlyItsOwnDataConnection)
     EXPECT_NE(in[1].find(" pre=1"), std::string::npos) << "its own connection again: " << in[1];
     EXPECT_EQ(countLines(j, "cat=0x1600 fn=0x0105"), 1) << joinLines(j);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A storage gateway (A) and one serving its own file system (B) on one
+// line: each name is looked at, and its file moved, the way of its own
+// gateway, whichever is current when the command starts. cput's look at
+// the stored file, a get's at its source and -R's walk all go to the
+// gateway of the name.
+TEST(OzuMixedGateways, EachNameTakesTheWayOfItsOwnGateway)
+{
+  GwsimConfig lfx = aliceConfig();
+  lfx.section("Lfx").set("Root", "@DIR@/lfx");
+  GwsimFixture a(aliceConfig().text()), b(lfx.text());
+  for (GwsimFixture *gw : {&a, &b})
+    ASSERT_TRUE(gw->running()) << gw->stderrText();
+  ozuHome(a);
+  const std::string bHome = aliceLfxHome(b);
+  ASSERT_FALSE(bHome.empty());
+  auto aFile = [&](const std::string &n) { return hostPath(a, n); };
+  auto bFile = [&](const std::string &n) { return bHome + "/" + n; };
+  std::ofstream(aFile("f"), std::ios::binary) << stored('A', "f");
+  std::ofstream(bFile("f"), std::ios::binary) << stored('B', "f");
+  mkdir(bFile("d").c_str(), 0755);
+  std::ofstream(bFile("d/g"), std::ios::binary) << stored('B', "d/g");
+  ASSERT_EQ(symlink("g", bFile("d/l").c_str()), 0);
+  const std::string local = a.dir() + "/local";
+  mkdir(local.c_str(), 0755);
+  const std::string p = randomBytes(50000, 7);
+  std::ofstream(local + "/p", std::ios::binary) << p;
+  std::string line = "open -q -h 127.0.0.1 -p " + std::to_string(b.port()) + " -l alice; lcd " + local;
+  for (char home : {'A', 'B'}) {
+    const std::string h(1, home);
+    line += "; " + h + ":; get " + h + "a : A:f " + h + "b : B:f; cput p : A:" + h + "pa p : B:" + h + "pb";
+  }
+  line += "; A:; get -R B:d";
+  OzuResult r = runOzu(a, ozuArgs(a, {line}), "", {"QUOR_TEST_TIMESCALE=20"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char *home : {"A", "B"}) {
+    SCOPED_TRACE(std::string(home) + " current");
+    const std::string h = home;
+    EXPECT_TRUE(readFile(local + "/" + h + "a") == stored('A', "f"));
+    EXPECT_TRUE(readFile(local + "/" + h + "b") == stored('B', "f"));
+    EXPECT_TRUE(readFile(aFile(h + "pa")) == p);
+    EXPECT_TRUE(readFile(bFile(h + "pb")) == p);
+    EXPECT_FALSE(exists(aFile(h + "pb")) || exists(bFile(h + "pa")));
+  }
+  EXPECT_TRUE(readFile(local + "/d/g") == stored('B', "d/g"));
+  EXPECT_TRUE(readFile(local + "/d/l") == stored('B', "d/g")) << "read through its link";
+  // A digest is the storage service's: a name on the other kind is refused
+  // as such, whichever gateway the command started on.
+  r = runOzu(a, ozuArgs(a, {"open -q -h 127.0.0.1 -p " + std::to_string(b.port()) + " -l alice; A:; hashverify B:f"}),
+             "", {"QUOR_TEST_TIMESCALE=20"});
+  EXPECT_EQ(r.status, 64) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("*** This command in only available when connecting to QUOR"), std::string::npos)
+      << r.out << r.err;
+  // Digests on by the rc file: a put begun on the gateway's own file system
+  // (which keeps none) still stores one with its file on the storage one.
+  writeFile(a, ".ozurc", "cksum_enabled on\ncksum_type md5\n");
+  r = runOzu(a, ozuArgs(a, {"open -q -h 127.0.0.1 -p " + std::to_string(b.port()) + " -l alice; lcd " + local +
+                               "; B:; put p : A:dp p : B:dp; A:; hashverify dp"}),
+             "", {"QUOR_TEST_TIMESCALE=20"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("/home/alice/dp: (md5) OK"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(readFile(bFile("dp")) == p);
 }
 
 }  // namespace

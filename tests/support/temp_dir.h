@@ -3,10 +3,19 @@
 #ifndef TESTS_SUPPORT_TEMP_DIR_H
 #define TESTS_SUPPORT_TEMP_DIR_H
 
+#include <sys/types.h>
+
 #include <string>
 
 // A new directory "$TMPDIR/<prefix>.XXXXXX"; "" (with a test failure) when
 // it cannot be made.
 std::string make_temp_dir(const char* prefix);
+
+// Where a test that runs a program as the user uid (group gid, no other
+// groups) may make the files that user must reach: $TMPDIR (else /tmp)
+// when the user may search every directory of its path, else /tmp when it
+// may; "" when neither, with *why naming the directory that stops it. A
+// checkout under a home of mode 0700 is such a case.
+std::string scratchReachableBy(uid_t uid, gid_t gid, std::string* why);
 
 #endif

@@ -209,7 +209,8 @@ void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t value) {
   abortXfer(ctl, me, __LINE__);
 }
 
-const ozu_pool_hooks_t kReadPoolHooks = {poolStopping, poolBase, nullptr, nullptr, poolWhole, poolFault, nullptr, nullptr};
+const ozu_pool_hooks_t kReadPoolHooks = {poolStopping, poolBase, nullptr, nullptr, poolWhole,
+                                         poolFault,    nullptr,  nullptr, nullptr};
 
 ozu_pool_t readPool(connection_info_t* slot) {
   transfer_t* ctl = slot->ctl;

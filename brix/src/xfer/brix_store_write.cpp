@@ -84,7 +84,8 @@ void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t value) {
   brix_SetXferAborted(X, "brix_UpdateBufXferred", __FILE__, __LINE__);
 }
 
-const ozu_pool_hooks_t kWritePoolHooks = {poolStopping, poolBase, nullptr, nullptr, poolWhole, poolFault, nullptr, nullptr};
+const ozu_pool_hooks_t kWritePoolHooks = {poolStopping, poolBase, nullptr, nullptr, poolWhole,
+                                         poolFault,    nullptr,  nullptr, nullptr};
 
 ozu_pool_t writePool(connection_info_t* S) {
   transfer_t* X = S->ctl;

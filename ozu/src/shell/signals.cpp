@@ -93,6 +93,8 @@ void *serviceThread(void *)
       fflush(errFile);
       continue;
     }
+    // Said on a line of its own: a progress line showing is cleared first.
+    ozu_ConsoleMessage("");
     fprintf(errFile, "*** interrupted ***\n");
     fflush(errFile);
     reported.fetch_add(1);

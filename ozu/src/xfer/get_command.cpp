@@ -76,7 +76,8 @@ struct getOpts {
   int lfm = 0;                // -F on|off
   int ta = 0;                 // -T on|off
   int maxXfers = 0;           // -X, at most the site's
-  int hashType = 0;           // -H, else the connection's
+  int hashType = 0;           // -H
+  bool hashTypeGiven = false;
   std::vector<xfer_offset_t> pieces;  // -O and -L
 };
 
@@ -92,7 +93,7 @@ struct sched_struct_t {
 };
 
 struct getState {
-  int localRunmode = 0;
+  int localRunmode = 0;  // of the connection current for the name in hand
   char *quorPathName = nullptr;
   char *localPathName = nullptr;
   getOpts opt;
@@ -184,6 +185,7 @@ void hashUsage(void)
 }
 
 void freeNames(void);
+bool digestMode(void);
 
 bool isPipeName(const char *name) { return strcmp(name, "-") == 0 || name[0] == '|'; }
 
@@ -282,7 +284,7 @@ int getFile(const xfer_conn_t &conn, int64_t lastWriteTime, int skipChecks)
   {
     xfer_conn_hold on(conn.handle);
     int rc;
-    if (g.localRunmode) {
+    if (ozu_XferLocalMode(conn)) {
       static_assert(sizeof(struct stat) == sizeof(struct stat64), "one stat layout");
       rc = on.ok ? ozugw_LfxStat(path, reinterpret_cast<struct stat64 *>(&job.remoteStat)) : -5000;
       job.haveRemoteStat = 1;
@@ -302,8 +304,12 @@ int getFile(const xfer_conn_t &conn, int64_t lastWriteTime, int skipChecks)
   job.flags = fileFlags();
   job.localNoFollow = g.inTree || madeByThisCommand(g.localPathName);
   job.pieces = g.opt.pieces;
-  job.cksum = g.opt.cksum;
-  job.hashType = g.opt.hashType;
+  // Options that settle the digest settle it for every file; otherwise
+  // each file's own connection decides.
+  const getOpts &o = g.opt;
+  bool settled = o.cksumGiven || o.restart || !o.pieces.empty() || digestMode();
+  job.cksum = ozu_XferDigestOn(conn, settled ? o.cksum : -1);
+  job.hashType = ozu_XferHashTypeOf(conn, o.hashTypeGiven ? o.hashType : -1);
   job.settings = g.settings;
   job.out = ozu_XferOutputNow();
   if (xfer_Submit(&g.batch, &job) < 0) {
@@ -924,6 +930,10 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
     return;
   }
   if (g.localRunmode) {
+    if (digestMode()) {
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** This command in only available when connecting to QUOR\n");
+      return;
+    }
     struct stat64 st;
     int rc = ozugw_LfxLstat(g.quorPathName, &st);
     if (rc == -2) {
@@ -1030,6 +1040,8 @@ void getNames(ozu_cmd_t *cmd, char ***hdWords, int *hdCount)
     char qpath[OZU_CMD_PATHLEN];
     if (ozu_CmdExpandPath(cmd, word, qpath) < 0)
       continue;
+    // A drive prefix may have made a gateway of the other kind current.
+    g.localRunmode = ozu_XferLocalMode(ozu_XferConnHere());
     if (havePair && !isPipeName(local.c_str())) {
       int n = ozu_CmdGlob(cmd, local.c_str(), 0);
       if (n <= 0)
@@ -1122,6 +1134,7 @@ int takeHashType(getOpts *o, int, const char *arg)
     return -1;
   }
   o->hashType = t;
+  o->hashTypeGiven = true;
   return 0;
 }
 
@@ -1293,7 +1306,6 @@ int getCommand(char *cc, int cclen, getKind kind)
     g.opt = getOpts();
     g.opt.maxXfers = ozu_GetMaxXfers();
     g.opt.cksum = g.localRunmode ? 0 : (ctx ? ctx->cksumEnabled : 0);
-    g.opt.hashType = ctx ? ctx->cksumHashType : 0;
     g.quorPathName = g.localPathName = nullptr;
     g.madeLinks.clear();
     g.optimized_scheduling = globalDefs.enableAutoScheduling;

@@ -106,9 +106,7 @@ int ozu_ReadXferOffsetFile(const char *path, std::vector<xfer_offset_t> *list)
   if (f == nullptr) {
     int e = errno;
     perror("fopen");
-    char msg[4200];
-    snprintf(msg, sizeof msg, "*** Error %d opening offset file: %s\n", e, path);
-    setExitResult(OZU_EX_STORAGE, msg, OZU_TO_ALL);
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Error %d opening offset file: %s\n", e, path);
     return -1;
   }
   char line[4096];

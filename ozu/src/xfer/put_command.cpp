@@ -62,6 +62,7 @@ struct putOpts {
   int cksum = 0;             // -c on|off, else the connection's setting
   int lfm = 0;               // -F on|off
   int hashType = 0;          // -H, else the connection's
+  bool hashTypeGiven = false;
   int verification = 0;     // -V
   int maxXfers = 0;          // -X, at most the site's
   time_t since = 0;          // -n: files modified before this are left
@@ -76,7 +77,7 @@ struct putState {
   xfer_settings_t settings;
   xfer_batch_t batch;
   uint32_t transferFlags = 0;
-  int localRunmode = 0;
+  int localRunmode = 0;  // of the connection current for the name in hand
   char *localPathName = nullptr;
   char *quorPathName = nullptr;
 };
@@ -184,8 +185,12 @@ int doFile(struct stat *st, int isPipe, uint64_t localOffset, uint64_t storageOf
   job.srcOffset = localOffset;
   job.sinkOffset = storageOffset;
   job.length = length;
-  job.flags = g.transferFlags;
-  job.hashType = g.opt.hashType;
+  // The digest: as the options give it, else as the file's own connection
+  // has it.
+  job.hashType = ozu_XferHashTypeOf(job.conn, g.opt.hashTypeGiven ? g.opt.hashType : -1);
+  bool digest = job.hashType != 0 && ozu_XferDigestOn(job.conn, g.opt.cksumGiven ? g.opt.cksum : -1) &&
+                !g.opt.restart;
+  job.flags = (g.transferFlags & ~uint32_t(FX_CKSUM_ENABLED)) | (digest ? FX_CKSUM_ENABLED : 0);
   if (g.opt.annotate)
     job.annotation = g.opt.comment;
   job.settings = g.settings;
@@ -584,6 +589,8 @@ void putWords(ozu_cmd_t *cmd)
     char qpath[OZU_CMD_PATHLEN];
     if (ozu_CmdExpandPath(cmd, word, qpath) < 0)
       continue;
+    // A drive prefix may have made a gateway of the other kind current.
+    g.localRunmode = ozu_XferLocalMode(ozu_XferConnHere());
     if (pair && (local == "-" || local[0] == '|')) {
       char abs[4097];
       makeQUORpath_r(0, qpath, abs);
@@ -691,6 +698,7 @@ int takeHashType(putOpts *o, int, const char *arg)
     return -1;
   }
   o->hashType = t;
+  o->hashTypeGiven = true;
   return 0;
 }
 

@@ -60,3 +60,22 @@ xfer_output_t ozu_XferOutputNow(void)
 }
 
 xfer_conn_t ozu_XferConnHere(void) { return xfer_ConnOf(keyset && keyset->curContext ? keyset->curContext->handle : -1); }
+
+int ozu_XferLocalMode(const xfer_conn_t &conn)
+{
+  return conn.ctx != nullptr && conn.ctx->siteInfo.server_runmode == 2;
+}
+
+int ozu_XferDigestOn(const xfer_conn_t &conn, int given)
+{
+  if (given >= 0)
+    return given;
+  return conn.ctx != nullptr && !ozu_XferLocalMode(conn) ? conn.ctx->cksumEnabled : 0;
+}
+
+int ozu_XferHashTypeOf(const xfer_conn_t &conn, int given)
+{
+  if (given >= 0)
+    return given;
+  return conn.ctx != nullptr && !ozu_XferLocalMode(conn) ? conn.ctx->cksumHashType : 0;
+}

@@ -10,6 +10,13 @@
 //                       word.
 // ozu_XferConnHere      the connection current now: where a name the
 //                       command just expanded lies.
+// ozu_XferLocalMode     1 when conn's gateway serves its own file system
+//                       (run mode 2), else 0: a command's names may lie on
+//                       gateways of both kinds.
+// ozu_XferDigestOn      the digest setting of a file on conn: given (1 or
+//                       0 by the command's options, -1 when not), else
+//                       conn's own; a gateway's own file system has none.
+// ozu_XferHashTypeOf    the same for the digest type.
 #ifndef OZU_XFER_OPTIONS_H
 #define OZU_XFER_OPTIONS_H
 
@@ -20,5 +27,8 @@ void ozu_XferMaxTransfers(int *max, const char *word);
 void ozu_XferSettingsNow(xfer_settings_t *s);
 xfer_output_t ozu_XferOutputNow(void);
 xfer_conn_t ozu_XferConnHere(void);
+int ozu_XferLocalMode(const xfer_conn_t &conn);
+int ozu_XferDigestOn(const xfer_conn_t &conn, int given);
+int ozu_XferHashTypeOf(const xfer_conn_t &conn, int given);
 
 #endif

@@ -113,6 +113,11 @@ typedef struct lfx_program {
   // buffer index), (function, error).
   const char* setupText;
   const char* buffersText;
+  // A buffer's memory not had after allocTries attempts (at least one),
+  // 100 ms apart: allocText on the error output before buffersText
+  // (bytes, memory kind); null: no line.
+  const char* allocText;
+  int allocTries;
   const char* launchText;
   // Accept phase (exit code 71), the transfer's serial number last:
   // (function, errno, socket count, serial), (function, errno, fd, serial).

@@ -400,6 +400,9 @@ int xqcp_QEL_Main(transfer_t *ctl)
   } else {
     pthread_join(writer, nullptr);
     if (ctl->abortSignalled == 0 && ctl->totalBytesMoved + qc.gapsSoFar >= ctl->transferLength) {
+      // The holes are bytes of the copy (zeros at the sink), as a get and
+      // the local method count them: the copy moved its whole range.
+      ctl->totalBytesMoved += qc.gapsSoFar;
       if (ctl->out.debug >= 1) {
         char a[32];
         fprintf(ctl->out.list,

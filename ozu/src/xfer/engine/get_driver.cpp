@@ -729,9 +729,10 @@ int finishDigest(transfer_t *ctl, bool *mismatched)
     }
   } else if (ctl->haveExistingHashInfo) {
     ozu_ConsoleMessage("");
-    // A digest that differs fails the file: counted and logged failed,
-    // and never put in the place of the file it was to replace.
-    if (ozu_FDigest_Compare(ctl) < 0) {
+    // A digest that differs fails a copy: counted and logged failed, and
+    // never put in the place of the file it was to replace. hashverify
+    // keeps no copy: its messages (72) tell the mismatch.
+    if (ozu_FDigest_Compare(ctl) < 0 && !(ctl->Flags & FX_CKSUM_VERIFY_OP)) {
       *mismatched = true;
       return -1;
     }

@@ -68,6 +68,8 @@ const lfx_program_t shellProgram = {
     .pool = nullptr,
     .setupText = "*** %s: error %d trying to setup transfer - xfer aborted\n",
     .buffersText = "*** %s: error %d trying to init buffer[%d] - xfer aborted\n",
+    .allocText = "*** [init_rw_buf] allocation error (%d bytes), type=%s\n",
+    .allocTries = 500,
     .launchText = "*** %s: Error %d trying to launch xferCtlThread!\n",
     .selectText = "*** %1$s: [%4$d]error %2$d on select() for %3$d socket descriptors\n",
     .acceptText = "*** %1$s: [%4$d] error %2$d on accept for FD %3$d\n",

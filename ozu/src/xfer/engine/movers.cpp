@@ -480,8 +480,55 @@ void poolWaitTurn(void *ctx)
   }
 }
 
-const ozu_pool_hooks_t kShellPoolHooks = {poolStopping, poolBase, poolWaiting, poolMoved,
-                                          poolWhole,    poolFault, poolHad,     poolWaitTurn};
+// The mover side's traces of the pool, at debug level 3.
+void poolNote(void *ctx, int what, const io_buffer_t *b, const io_bufreq_t *req, uint64_t a, uint64_t n)
+{
+  transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
+  if (ctl->out.debug < 3)
+    return;
+  const char *me = "ozu_FindBufferWithData";
+  FILE *out = ctl->out.list;
+  char t1[32], t2[32], t3[32];
+  const void *head = ctl->requestQueue;
+  switch (what) {
+    case OZU_POOL_NOTE_PRIOR:
+      fprintf(out, "/debug/%s: detected request for prior data at fileAddress=%s\n", me, u64tostr_r(a, t1));
+      fprintf(out, "       Requested data length: %s\n", u64tostr_r(n, t2));
+      fprintf(out, "       Queued data for buffer %p starts at file offset %s data length=%d bufsize=%d\n",
+              static_cast<const void *>(b), u64tostr_r(b->fileOffset, t3), int(b->dataLength), int(b->bufSize));
+      break;
+    case OZU_POOL_NOTE_CONVERTED:
+      fprintf(out, "/debug/buffer@%p: converted file address %s", static_cast<const void *>(b),
+              u64tostr_r(b->fileOffset, t1));
+      fprintf(out, " to IOD offset %s\n", u64tostr_r(b->fileOffset - n, t2));
+      fprintf(out, " currentSrcAddr %s\n", u64tostr_r(n, t3));
+      break;
+    case OZU_POOL_NOTE_QUEUED: {
+      const io_bufreq_t *prev = nullptr;
+      for (const io_bufreq_t *r = ctl->requestQueue; r != nullptr && r != req; r = r->next)
+        prev = r;
+      fprintf(out, "%s: linking in new req entry %p requestQueue=%p curRequest=%p prevRequest=%p\n", me,
+              static_cast<const void *>(req), head, static_cast<const void *>(req->next),
+              static_cast<const void *>(prev));
+      break;
+    }
+    case OZU_POOL_NOTE_WOKE: {
+      bool queued = false;
+      for (const io_bufreq_t *r = ctl->requestQueue; r != nullptr && r->dataAddress <= a && !queued; r = r->next)
+        queued = r == req;
+      char h[32];
+      if (head != nullptr)
+        snprintf(h, sizeof h, "%p", head);
+      fprintf(out, "%s: wakeup for theRequest %p. requestQueue=%s dataAddr=%s still queued: %s\n", me,
+              static_cast<const void *>(req), head != nullptr ? h : "nil", u64tostr_r(a, t1),
+              queued ? "TRUE" : "FALSE");
+      break;
+    }
+  }
+}
+
+const ozu_pool_hooks_t kShellPoolHooks = {poolStopping, poolBase,  poolWaiting,  poolMoved, poolWhole,
+                                          poolFault,    poolHad,   poolWaitTurn, poolNote};
 
 ozu_pool_t shellPool(connection_info_t *slot)
 {

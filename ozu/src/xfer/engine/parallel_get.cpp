@@ -144,6 +144,11 @@ int write_local_file(transfer_t *Ctl, int, io_buffer_t *theBuf)
 
 void ozu_ArmGetBuffer(transfer_t *ctl, io_buffer_t *b, uint64_t at)
 {
+  if (ctl->out.debug >= 3) {
+    char e[32];
+    fprintf(ctl->out.list, "/debug/ buffer @%p fileOffset=%s - adding to ready queue\n", static_cast<void *>(b),
+            u64tostr_r(at, e));
+  }
   pthread_mutex_lock(&b->bufLock);
   b->dataLength = 0;
   b->fileOffset = at;
@@ -513,13 +518,27 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
       if (Ctl->GapBytes) {
         uint64_t gap = Ctl->GapBytes;
         if ((Ctl->Flags & FX_CKSUM_ENABLED) && Ctl->hashInfo.theHash != nullptr) {
-          static const char zeros[1 << 16] = {};
+          // The gap reads as zeros: they enter the digest from one zero
+          // buffer of at most 1 MiB.
+          size_t zsize = size_t(std::min<uint64_t>(gap, 1u << 20));
+          char *zeros = static_cast<char *>(calloc(1, zsize));
+          if (zeros == nullptr) {
+            fprintf(Ctl->out.list, "*** malloc failed (%d bytes) for gap hash buffer gap size=%lld - aborting\n",
+                    int(zsize), (long long)gap);
+            SET_TRANSFER_ABORTED(Ctl);
+            result = -1;
+            break;
+          }
+          if (Ctl->out.debug >= 3)
+            fprintf(Ctl->out.list, "/debug/including gap of %lld bytes in hash checksum. zero bufsize = %d\n",
+                    (long long)gap, int(zsize));
           for (uint64_t left = gap; left > 0;) {
-            uint32_t n = uint32_t(std::min<uint64_t>(left, sizeof zeros));
+            uint32_t n = uint32_t(std::min<uint64_t>(left, zsize));
             quor_HashAppendBuf(Ctl->hashInfo.theHash, zeros, n);
             Ctl->hashInfo.hashedBytes += n;
             left -= n;
           }
+          free(zeros);
         }
         if (Ctl->out.debug >= 3)
           fprintf(Ctl->out.list, "/debug/ Gap was encountered on QUOR file. Repositioning source file to %llu and local file to %llu\n",
