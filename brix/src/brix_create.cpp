@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -23,6 +24,7 @@
 #include "brix_member_list.h"
 #include "brix_index.h"
 #include "brix_run.h"
+#include "ozu_keepattrs.h"
 
 namespace {
 
@@ -145,13 +147,24 @@ int stageNames(brix_run_t* run, stagedNames* st) {
   return st->on ? 0 : -1;
 }
 
-// A local archive staged over an old one takes its mode and group.
-void keepLocalAttributes(brix_run_t* run, const stagedNames& st) {
-  if (!st.on || !run->loc.brix_archive_loc->local || !st.hadOld || run->arc.brix_archive_fd < 0) return;
-  fchmod(run->arc.brix_archive_fd, st.old.st_mode & 07777);
-  if (fchown(run->arc.brix_archive_fd, uid_t(-1), st.old.st_gid) != 0) {
-    // Left with the user's own group, as a new file.
-  }
+// A local archive staged over an old one keeps what a write in place would
+// have left it: group, mode, ACL and extended attributes. Where one cannot
+// be given, the temporary goes and the old file is written in place, with
+// the warning. 0, or -1 when the archive cannot be opened in its place.
+int keepLocalAttributes(brix_run_t* run, stagedNames* st) {
+  if (!st->on || !run->loc.brix_archive_loc->local || !st->hadOld || run->arc.brix_archive_fd < 0) return 0;
+  std::string cannot;
+  if (ozu_CarryLocalAttrs(AT_FDCWD, st->place.c_str(), run->arc.brix_archive_fd, &cannot) == 0) return 0;
+  closeArchive(run);
+  run->arc.brix_archive_fd = -1;
+  stagedUnlink(run, st->tmpArchive);
+  swapName(&run->arc.brix_archive, st->archive);
+  swapName(&run->arc.brix_archive_abs_path, st->abs);
+  run->arc.brix_archive_final = nullptr;
+  st->on = st->archiveMade = st->hadOld = false;
+  warnInPlace(st->archive, cannot.c_str());
+  if (run->loc.brix_archive_loc->dropIndex) run->loc.brix_archive_loc->dropIndex(run->idx.brix_index_filename);
+  return brix_CreateArchiveFile(run);
 }
 
 // Renames the finished archive, then its index, into place. 0, or -1 after
@@ -496,7 +509,7 @@ int brix_Create(brix_run_t* run) {
 
   staged.archiveMade = staged.on;
   if (brix_CreateArchiveFile(run) != 0) return -1;
-  keepLocalAttributes(run, staged);
+  if (keepLocalAttributes(run, &staged) != 0) return -1;
   console_message("", "");
   xferResult = run->loc.brix_archive_loc->writeArchive(run, &xferTime, &threadsUsed);
   if (!staged.on && run->loc.brix_archive_loc->setExpiration)

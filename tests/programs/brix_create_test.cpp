@@ -9,11 +9,14 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <string.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -22,6 +25,7 @@
 
 #include "brix_corpus.h"
 #include "brix_session.h"
+#include "built_programs.h"
 #include "journal_text.h"
 
 namespace {
@@ -943,4 +947,79 @@ TEST_F(BrixCreate, ChangeDirectoryLeavesAStoredArchiveNameAlone) {
   EXPECT_EQ(shellRun("cat " + s.work + "/out/top " + s.work + "/out/f", &got), 0);
   EXPECT_EQ(got, "stored top\nstored f\n");
   EXPECT_TRUE(s.leftoverTempFiles().empty());
+}
+
+// An archive created over one that stood there keeps what a write in place
+// keeps, run as alice (uid 1001) in a second group (200): the archive stays
+// in that group, with its mode, extended attribute and ACL. A group she is
+// not in cannot be given to a new file: that archive is written where it
+// stands, with a warning, and stays in its group.
+TEST_F(BrixCreate, AReplacedArchiveKeepsItsGroupModeAndAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "running brix as alice, in a second group, needs root";
+  writeFileAt(s.work + "/m/one", "one\n");
+  const std::string kept = s.work + "/kept.tar", foreign = s.work + "/foreign.tar";
+  writeFileAt(kept, "old kept archive\n");
+  writeFileAt(foreign, "old foreign archive\n");
+  chmod(s.gw.dir().c_str(), 0755);
+  for (const std::string& p : {s.home, s.home + "/.netrc", s.tmp, s.work, s.work + "/m", s.work + "/m/one"})
+    ASSERT_EQ(chown(p.c_str(), 1001, 100), 0) << p;
+  ASSERT_EQ(chown(kept.c_str(), 1001, 200), 0);
+  ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+  ASSERT_EQ(chown(foreign.c_str(), 1001, 300), 0);
+  ASSERT_EQ(chmod(foreign.c_str(), 0664), 0);
+  // user::rw- user:1234:r-- group::r-- mask::r-- other::---
+  const std::string acl("\x02\0\0\0\x01\0\x06\0\xff\xff\xff\xff\x02\0\x04\0\xd2\x04\0\0"
+                        "\x04\0\x04\0\xff\xff\xff\xff\x10\0\x04\0\xff\xff\xff\xff\x20\0\0\0\xff\xff\xff\xff",
+                        44);
+  const bool attributes = setxattr(kept.c_str(), "user.note", "kept", 4, 0) == 0 &&
+                          setxattr(kept.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  struct stat keptBefore, foreignBefore;
+  ASSERT_EQ(stat(kept.c_str(), &keptBefore), 0);
+  ASSERT_EQ(stat(foreign.c_str(), &foreignBefore), 0);
+  for (const std::string& a : {kept, foreign}) {
+    SCOPED_TRACE(a);
+    ProgramLaunch prog;
+    prog.argv = {brixProgram(), "-c", "-E", "-f", a, "m"};
+    prog.env = s.environment();
+    prog.cwd = s.work;
+    prog.uid = 1001;
+    prog.gid = 100;
+    prog.groups = {200};
+    ProgramResult r = runProgram(prog);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    BrixResult listed = s.run({"-t", "-E", "-f", a});
+    EXPECT_NE(listed.out.find("m/one"), std::string::npos) << listed.out << listed.err;
+    const std::string warning = "WARNING: Archive file " + a + " is written in place, as ";
+    if (a == kept)
+      EXPECT_EQ(r.err.find(warning), std::string::npos) << r.err;
+    else
+      EXPECT_NE(r.err.find(warning + "its group 300 cannot be given to a new file; a failure leaves it cut short\n"),
+                std::string::npos)
+          << r.err;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, keptBefore.st_ino) << "replaced through a temporary";
+  EXPECT_EQ(st.st_gid, gid_t(200));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (attributes) {
+    char buf[128];
+    ssize_t n = getxattr(kept.c_str(), "user.note", buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), "kept");
+    n = getxattr(kept.c_str(), "system.posix_acl_access", buf, sizeof buf);
+    EXPECT_TRUE(n > 0 && std::string(buf, size_t(n)) == acl) << "the ACL";
+  } else {
+    std::cout << "[  SKIPPED ] the extended attributes: the file system keeps none\n";
+  }
+  ASSERT_EQ(stat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, foreignBefore.st_ino) << "written where it stands";
+  EXPECT_EQ(st.st_gid, gid_t(300));
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  std::vector<std::string> left;
+  if (DIR* d = opendir(s.work.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strncmp(e->d_name, ".brix", 5) == 0) left.push_back(e->d_name);
+    closedir(d);
+  }
+  EXPECT_TRUE(left.empty()) << "no temporary is left: " << left.front();
 }
