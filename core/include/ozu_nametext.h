@@ -29,4 +29,11 @@ std::string ozu_NameText(const std::string &s);
 // The same of a fixed-size field: its first max bytes, or up to a NUL.
 std::string ozu_NameText(const char *field, size_t max);
 
+// Text another party wrote for the terminal (the gateway's message of the
+// day, its nologin file, relayed output), n bytes at s, escaped as names
+// are but for its layout: newline, tab, carriage return and backslash pass
+// as they are, so lines read as written while no escape sequence reaches
+// the terminal.
+std::string ozu_LinesText(const char *s, size_t n);
+
 #endif

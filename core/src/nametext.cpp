@@ -91,12 +91,16 @@ int ozu_NamePrintsAsIs(const char *s, size_t n)
   return 1;
 }
 
-char *ozu_PutNameText(char *out, const char *s, size_t n)
+namespace {
+
+// lines: text laid out in lines, whose newline, tab and carriage return and
+// whose backslashes stay as they are.
+char *putText(char *out, const char *s, size_t n, bool lines)
 {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
   for (size_t i = 0; i < n; i++) {
     unsigned char c = p[i];
-    if (plainByte(c)) {
+    if (plainByte(c) || (lines && (c == '\n' || c == '\t' || c == '\r' || c == '\\'))) {
       *out++ = char(c);
       continue;
     }
@@ -129,6 +133,10 @@ char *ozu_PutNameText(char *out, const char *s, size_t n)
   return out;
 }
 
+}  // namespace
+
+char *ozu_PutNameText(char *out, const char *s, size_t n) { return putText(out, s, n, false); }
+
 std::string ozu_NameText(const char *s)
 {
   if (!s)
@@ -153,6 +161,16 @@ std::string ozu_NameText(const std::string &s)
     return s;
   std::string text(s.size() * OZU_NAMETEXT_GROWTH, '\0');
   char *end = ozu_PutNameText(&text[0], s.data(), s.size());
+  text.resize(size_t(end - text.data()));
+  return text;
+}
+
+std::string ozu_LinesText(const char *s, size_t n)
+{
+  if (s == nullptr || n == 0)
+    return std::string();
+  std::string text(n * OZU_NAMETEXT_GROWTH, '\0');
+  char *end = putText(&text[0], s, n, true);
   text.resize(size_t(end - text.data()));
   return text;
 }

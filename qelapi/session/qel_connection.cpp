@@ -578,6 +578,8 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
 }  // namespace
 
 int quorex_OpenConnection(int theHandle) {
+  // Others wait for an open in progress: it finishes whatever is cancelled.
+  qelapi_CancelHold noCancel(nullptr);
   qelapi_tcontext_t* ctx = qelapi_GetThreadContext();
   if (ctx == nullptr) {
     QEL_LOG(6, "Error - unable to create mew thread state!\n");
@@ -639,6 +641,7 @@ int qelapi_AwaitOpen(quor_connection_t* rec) {
 }
 
 int quorex_CloseConnection(int theHandle) {
+  qelapi_CancelHold noCancel(nullptr);
   pthread_mutex_lock(&qelapi_connection_lock);
   quor_connection_t** pp = &qelapi_connection_list;
   while (*pp && (*pp)->handle != theHandle) pp = &(*pp)->next;

@@ -543,6 +543,7 @@ void qelapi_AnnounceReplies(qelapi_tcontext_t* ts, xdrproc_t codec, size_t size)
 }
 
 void qelapi_MoreReplies(qelapi_tcontext_t* ts, int more, quor_connection_t* given) {
+  qelapi_CancelHold noCancel(ts);
   if (more) {
     ts->msgMoreProc = nullptr;
     ts->msgMoreReplies = 1;
@@ -727,9 +728,30 @@ int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int
 
 }  // namespace
 
+namespace {
+thread_local int cancelHolders = 0;
+thread_local bool cancelOff = false;
+thread_local int cancelSaved = PTHREAD_CANCEL_ENABLE;
+}  // namespace
+
+qelapi_CancelHold::qelapi_CancelHold(const qelapi_tcontext_t* t) : ts(t) {
+  if (!cancelOff) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelSaved);
+    cancelOff = true;
+  }
+  cancelHolders++;
+}
+
+qelapi_CancelHold::~qelapi_CancelHold() {
+  if (--cancelHolders > 0 || !cancelOff || (ts != nullptr && ts->msgAwaiting.load())) return;
+  cancelOff = false;
+  pthread_setcancelstate(cancelSaved, nullptr);
+}
+
 int qelapi_CommonSendMsg(quor_connection_t* GatewayContext, qelapi_tcontext_t* ThreadState,
                          int NeedRequestID, api_msghdr_t* MsgHdr, void* ParamBuf,
                          xdrproc_t Xdrproc) {
+  qelapi_CancelHold noCancel(ThreadState);
   if (ThreadState != nullptr) leaveAnnounced(ThreadState);
   ExchangeHold hold(GatewayContext, ThreadState);
   quor_connection_t* conn = hold.conn;
@@ -837,6 +859,7 @@ int ozugw_sendTaskMsg(uint32_t TaskId, uint32_t MsgRequestID, uint16_t Category,
 // read the socket.
 int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* parambuf,
                         xdrproc_t xdrproc, quor_connection_t* quorContext, size_t recSize) {
+  qelapi_CancelHold noCancel(threadState);
   ExchangeHold hold(quorContext, threadState);
   quor_connection_t* conn = hold.conn;
   if (conn == nullptr || threadState == nullptr) return -50;

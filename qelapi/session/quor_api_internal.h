@@ -211,6 +211,20 @@ int ozugw_sendTaskMsg(uint32_t TaskId, uint32_t MsgRequestID, uint16_t Category,
 int qelapi_CommonSendMsg(quor_connection_t* GatewayContext, qelapi_tcontext_t* ThreadState,
                          int NeedRequestID, api_msghdr_t* MsgHdr, void* ParamBuf,
                          xdrproc_t Xdrproc);
+// A thread cancelled (pthread_cancel) inside an exchange would leave what
+// the other threads on its connection rely on (the stream's reader flag,
+// the wait list, the queue's writer, a reply record on its stack): while
+// one is held, the calling thread's cancellation is off, and it stays off
+// after the last holder goes as long as the thread still awaits a reply
+// (ts, when given). A cancellation asked for meanwhile acts at the thread's
+// next cancellation point once it is back on.
+struct qelapi_CancelHold {
+  explicit qelapi_CancelHold(const qelapi_tcontext_t* ts);
+  ~qelapi_CancelHold();
+  qelapi_CancelHold(const qelapi_CancelHold&) = delete;
+  qelapi_CancelHold& operator=(const qelapi_CancelHold&) = delete;
+  const qelapi_tcontext_t* ts;
+};
 // The receive of a reply into the record parambuf of recSize bytes (0:
 // none comes). The size lets a wait that was given up leave its reply to be
 // read off and dropped when it comes, so that the other threads awaiting

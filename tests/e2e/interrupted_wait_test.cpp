@@ -5,6 +5,7 @@
 // same for the threads that allowed that, and the two never stand in for
 // each other.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -185,4 +186,63 @@ TEST(InterruptedWait, AnInterruptedWaitLeavesTheOtherThreadsAnswer) {
     EXPECT_EQ(countLines(j, "fn=0x0c04"), 2);
     EXPECT_EQ(countLines(j, "garbage"), 0);
   }
+}
+
+// A thread cancelled (pthread_cancel) while it reads the socket for a reply,
+// with another thread waiting behind it on the same connection: the
+// library's calls hold a cancellation off until the exchange is over, so
+// the cancelled thread still collects its reply and ends only afterwards,
+// and the waiting one gets its answer; the connection goes on.
+TEST(InterruptedWait, ACancelledThreadLeavesTheOtherThreadsAnswer) {
+  GwsimFixture gw(userConfig("alice", "wonderland").text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ChildResult r = runInChild(
+      [&] {
+        int failures = 0;
+        clientEnvNetrc(gw, "alice", "wonderland");
+        char cwd[64] = "";
+        CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
+        CHILD_EQ(failures, gw.pause(), true);
+        struct Caller {
+          std::atomic<int> rc{1};
+          std::atomic<bool> done{false};
+          std::atomic<bool> pastCall{false};
+        };
+        auto call = [](void* arg) -> void* {
+          auto* c = static_cast<Caller*>(arg);
+          char where[64] = "";
+          c->rc = quor_Getcwd(where, sizeof where);
+          c->done = true;
+          pthread_testcancel();  // a cancellation held off acts here
+          c->pastCall = true;
+          return nullptr;
+        };
+        Caller reader, waiter;
+        pthread_t readerThread, waiterThread;
+        CHILD_EQ(failures, pthread_create(&readerThread, nullptr, call, &reader), 0);
+        // Its request reached the stopped gateway: it reads the socket.
+        CHILD_CHECK(failures, waitUntil([&] { return gw.unreadBytes() > 0; }));
+        long first = gw.unreadBytes();
+        CHILD_EQ(failures, pthread_create(&waiterThread, nullptr, call, &waiter), 0);
+        // The second request is out too: its thread sleeps behind the reader.
+        CHILD_CHECK(failures, waitUntil([&] { return gw.unreadBytes() > first; }));
+        CHILD_EQ(failures, pthread_cancel(readerThread), 0);
+        gw.resume();
+        CHILD_CHECK(failures, waitUntil([&] { return waiter.done.load(); }));
+        if (!waiter.done) return failures;  // a waiter hung for good cannot be joined
+        CHILD_EQ(failures, waiter.rc.load(), 0);
+        void* how = nullptr;
+        CHILD_EQ(failures, pthread_join(readerThread, &how), 0);
+        CHILD_CHECK(failures, how == PTHREAD_CANCELED);
+        CHILD_EQ(failures, reader.rc.load(), 0);
+        CHILD_CHECK(failures, !reader.pastCall.load());
+        CHILD_EQ(failures, pthread_join(waiterThread, nullptr), 0);
+        CHILD_EQ(failures, quor_Getcwd(cwd, sizeof cwd), 0);
+        return failures;
+      },
+      60);
+  gw.resume();
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  auto j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "fn=0x0104"), 1) << "one log-in\n" << r.stderrText;
 }

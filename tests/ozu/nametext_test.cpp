@@ -82,4 +82,25 @@ TEST(NameText, GrowthBound)
   EXPECT_EQ(size_t(end - out.data()), worst.size() * OZU_NAMETEXT_GROWTH);
 }
 
+// Text for the terminal keeps its layout (newline, tab, carriage return)
+// and its backslashes; every other control byte shows escaped as in a name.
+TEST(NameText, LinesKeepTheirLayoutOnly)
+{
+  const textCase cases[] = {
+      {"two\nlines\n", "two\nlines\n"},
+      {"col\tcol\r\n", "col\tcol\r\n"},
+      {"C:\\dir", "C:\\dir"},
+      {"clear\x1b[2Jscreen", "clear\\033[2Jscreen"},
+      {"\x1b]0;title\x07rest", "\\033]0;title\\arest"},
+      {"bs\bx vt\vx ff\fx del\x7fx nul", "bs\\bx vt\\vx ff\\fx del\\177x nul"},
+      {"csi\xc2\x9bx lone\x9b utf\xc3\xa9", "csi\\302\\233x lone\\233 utf\xc3\xa9"},
+      {"", ""},
+  };
+  for (const textCase &c : cases)
+    EXPECT_EQ(ozu_LinesText(c.name.data(), c.name.size()), c.shown) << c.shown;
+  const char nul[] = {'a', '\0', 'b'};
+  EXPECT_EQ(ozu_LinesText(nul, sizeof nul), "a\\000b");
+  EXPECT_EQ(ozu_LinesText(nullptr, 0), "");
+}
+
 }  // namespace

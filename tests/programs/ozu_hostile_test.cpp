@@ -512,3 +512,54 @@ TEST(OzuHostileGateway, LinksAGetMadeAreNeverWrittenThrough)
     }
   }
 }
+
+// What the gateway writes for the terminal (its message of the day, its
+// no-login file, a relayed command's listing, error and status lines)
+// reaches it with its lines, tabs and carriage returns but no other control
+// byte: a screen clear or a window title shows escaped, as a name does.
+TEST(OzuHostileGateway, GatewayTextReachesTheTerminalEscaped)
+{
+  GwsimConfig c = gatewayConfig(false);
+  c.section("Motd").set("Text", "motd\x1b[2Jclear\tcol");
+  c.section("Commands").block("esc")
+      .set("Listing", "list\x1b[H\x07" "end\tx")
+      .set("Error", "err\x1b[31mred")
+      .set("Status", "stat\x1b[2Jus")
+      .set("Delay", 50)
+      .set("Exit", 0);
+  c.dir("/var").set("Mode", "0755");
+  c.dir("/var/adm").set("Mode", "0755");
+  c.dir("/var/adm/config").set("Mode", "0755");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  sideOf(gw, false);
+  ozuHome(gw);
+
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"esc"}), "", kWaits);
+  const std::string all = r.out + r.err;
+  EXPECT_EQ(r.status, 0) << all;
+  EXPECT_NE(all.find("motd\\033[2Jclear\tcol"), std::string::npos) << all;
+  EXPECT_NE(all.find("list\\033[H\\aend\tx"), std::string::npos) << all;
+  EXPECT_NE(all.find("err\\033[31mred"), std::string::npos) << all;
+  EXPECT_EQ(all.find_first_of("\x1b\x07"), std::string::npos) << all;
+
+  // On a terminal: the status line and the gateway's no-login file (written
+  // here: a configuration value ends at a ';').
+  const std::string nologin = gw.rootDir() + "/var/adm/config/nologin";
+  writeFile(gw, nologin, "closed\x1b]0;pwned\x07 till\x1b[2J noon\n");
+  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {}), {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("noon")) << p->screen;
+  ASSERT_EQ(unlink(nologin.c_str()), 0);
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("esc\n");
+  ASSERT_TRUE(p->waitFor("end")) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 0) << p->screen;
+  const std::string& s = p->screen;
+  EXPECT_NE(s.find("closed\\033]0;pwned\\a till\\033[2J noon"), std::string::npos) << s;
+  EXPECT_NE(s.find("stat\\033[2Jus"), std::string::npos) << s;
+  for (const char* raw : {"\x1b[2J", "\x1b]0;", "\x1b[31m", "\x1b[H", "\x07"})
+    EXPECT_EQ(s.find(raw), std::string::npos) << s;
+}

@@ -262,7 +262,8 @@ int ozu_PrintMOTD(void)
     free(text);
     return 0;
   }
-  fwrite(text, 1, len, errFile);
+  std::string shown = ozu_LinesText(text, len);
+  fwrite(shown.data(), 1, shown.size(), errFile);
   if (text[len - 1] != '\n')
     fputc('\n', errFile);
   fflush(errFile);

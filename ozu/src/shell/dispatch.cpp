@@ -21,6 +21,7 @@
 #include "ozu_local.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_signals.h"
 #include "ozu_startup.h"
@@ -444,7 +445,7 @@ void displayResponse(FILE *file, int len, char *text)
     for (int i = 0; i <= len; ++i) {
       if (i == len || text[i] == '\0') {
         if (i > start)
-          fwrite(text + start, 1, size_t(i - start), file);
+          fputs(ozu_LinesText(text + start, size_t(i - start)).c_str(), file);
         start = i + 1;
       }
     }
@@ -483,7 +484,7 @@ int ozu_OzugwdRespHandler(uint32_t *flags, uint32_t *syncType, int32_t *len, cha
     if (!quietFlag) {
       std::string status(text ? text : "", size_t(n));
       status = status.c_str();
-      ozu_ConsoleMessage(status.c_str());
+      ozu_ConsoleMessage(ozu_NameText(status).c_str());
       consoleCleanupNeeded = 1;
     }
   } else if (f & CLI_REPLY_SYNC) {

@@ -29,6 +29,7 @@
 #include "ozu_log.h"
 #include "ozu_login.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_signals.h"
 #include "ozu_util.h"
@@ -73,7 +74,7 @@ void copyFileTo(FILE *in, FILE *out)
 {
   char line[4197];
   while (fgets(line, sizeof line, in) != nullptr)
-    fputs(line, out);
+    fputs(ozu_LinesText(line, strlen(line)).c_str(), out);
   fflush(out);
 }
 
@@ -527,7 +528,7 @@ void ozu_ShowNologin(const char *path, int storageResident)
     if (QUOR_FILE *f = quor_Fopen(path, "r", nullptr, nullptr, nullptr)) {
       char line[4197];
       while (quor_Fgets(line, sizeof line, f) != nullptr)
-        fputs(line, errFile);
+        fputs(ozu_LinesText(line, strlen(line)).c_str(), errFile);
       quor_Fclose(f);
       fflush(errFile);
     }
