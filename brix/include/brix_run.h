@@ -155,6 +155,9 @@ struct brix_run_t {
 
 extern brix_run_t brix_run;
 
+// brix_SetExitCode on the run given.
+void brix_SetRunExitCode(brix_run_t* run, int code);
+
 // The name messages a user reads give the archive (its own name while a
 // create writes it under a temporary one).
 inline const char* brix_ArchiveShown(const brix_run_t* run) {

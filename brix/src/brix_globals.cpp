@@ -12,12 +12,14 @@
 
 brix_run_t brix_run;
 
-void brix_SetExitCode(int code) {
+void brix_SetRunExitCode(brix_run_t* run, int code) {
   if (code == 0) return;
-  brix_run.brix_exit_codes_asked++;
+  run->brix_exit_codes_asked++;
   int expected = 0;
-  brix_run.brix_exit_code.compare_exchange_strong(expected, code);
+  run->brix_exit_code.compare_exchange_strong(expected, code);
 }
+
+void brix_SetExitCode(int code) { brix_SetRunExitCode(&brix_run, code); }
 
 int brix_ExitCodesAsked(void) { return brix_run.brix_exit_codes_asked.load(); }
 

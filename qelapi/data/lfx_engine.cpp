@@ -51,10 +51,10 @@ void lfx_Hold(lfx_run* R, int code, const std::string& text) {
   R->held.emplace_back(code, text);
 }
 
-int lfx_DebugLevel(lfx_run* R) { return R->prog->debugLevel(); }
+int lfx_DebugLevel(lfx_run* R) { return R->prog->debugLevel(R->progCtx); }
 
 void lfx_Debug(lfx_run* R, int level, const std::string& text) {
-  if (!text.empty() && lfx_DebugLevel(R) >= level) R->prog->debugOut(text.c_str());
+  if (!text.empty() && lfx_DebugLevel(R) >= level) R->prog->debugOut(R->progCtx, text.c_str());
 }
 
 namespace {
@@ -80,9 +80,9 @@ void flushHeld(lfx_run* R) {
     held.swap(R->held);
     refused.swap(R->refused);
   }
-  for (auto& m : held) R->prog->report(m.first, m.second.c_str());
+  for (auto& m : held) R->prog->report(R->progCtx, m.first, m.second.c_str());
   if (R->prog->refused != nullptr)
-    for (quor_sockaddr_t& p : refused) R->prog->refused(&p);
+    for (quor_sockaddr_t& p : refused) R->prog->refused(R->progCtx, &p);
 }
 
 bool statusOk(const lfx_program_t* P, int status) { return status == 0 || (P->positiveStatusOk && status > 0); }
@@ -131,7 +131,7 @@ int allocBuffers(lfx_run* R, int* failedAt) {
         if (aligned == nullptr && tries > 1) ozugw_ThreadSleep(0, 100000);
       }
       if (aligned == nullptr) {
-        if (P->allocText != nullptr) P->errorOut(lfx_Text(P->allocText, int(size), "LOCAL").c_str());
+        if (P->allocText != nullptr) P->errorOut(R->progCtx, lfx_Say(P->allocText, int(size), "LOCAL").c_str());
         *failedAt = i;
         return -12;
       }
@@ -236,12 +236,12 @@ void* readThread(void* arg) {
       b->pos = pos;
       b->length = 0;
       const uint32_t want = uint32_t(std::min<uint64_t>(b->size, remaining));
-      lfx_Debug(R, 3, lfx_Text(P->fillText, me, int(want), (unsigned long)pos));
+      lfx_Debug(R, 3, lfx_Say(P->fillText, me, int(want), pos));
       while (b->length < want) {
         int64_t n = readSome(R, fd, b->data + b->length, want - b->length, pos);
         if (n == 0) {
           eof = true;
-          lfx_Debug(R, 3, lfx_Text(P->eofText, me));
+          lfx_Debug(R, 3, lfx_Say(P->eofText, me));
           break;
         }
         if (n < 0) {
@@ -254,10 +254,10 @@ void* readThread(void* arg) {
             char at[32];
             snprintf(at, sizeof at, "%s", u64tostrwc(pos));
             if (P->readErrorText != nullptr) {
-              P->errorOut(lfx_Text(P->readErrorText, me, e, int(want - b->length), at).c_str());
+              P->errorOut(R->progCtx, lfx_Say(P->readErrorText, me, e, int(want - b->length), at).c_str());
             } else {
               std::string what = lfx_Text("reading %d bytes at offset %s", int(want - b->length), at);
-              P->errorOut(P->errorText(-e, "local read", what.c_str()));
+              P->errorOut(R->progCtx, P->errorText(R->progCtx, -e, "local read", what.c_str()));
             }
           }
           result = -e;
@@ -272,14 +272,15 @@ void* readThread(void* arg) {
       if (eof && !T->openEnded && !failed) {
         if (T->put && P->shortFileText != nullptr) {
           char a[32], c[32];
-          lfx_Hold(R, 74, lfx_Text(P->shortFileText, T->localPath, u64tostr_r(pos, a),
-                                   u64tostr_r(T->localPos + T->xferLength, c)));
+          lfx_Hold(R, 74, lfx_Say(P->shortFileText, T->localPath, u64tostr_r(pos, a),
+                                  u64tostr_r(T->localPos + T->xferLength, c)));
           result = -5;
           failed = true;
         } else if (P->shortDataText != nullptr) {
           char left[32];
           snprintf(left, sizeof left, "%s", u64tostrwc(remaining - b->length));
-          P->errorOut(lfx_Text(P->shortDataText, me, T->put ? "local file" : "data connection", left).c_str());
+          P->errorOut(R->progCtx,
+                      lfx_Say(P->shortDataText, me, T->put ? "local file" : "data connection", left).c_str());
           result = -5;
           failed = true;
         }
@@ -378,7 +379,7 @@ void* writeThread(void* arg) {
     lfx_buf* b = takeFrom(R, R->ready);
     if (b == nullptr) break;
     last = b->last;
-    lfx_Debug(R, 3, lfx_Text(R->prog->drainText, "XferWriteThread", int(b->length), (unsigned long)b->pos));
+    lfx_Debug(R, 3, lfx_Say(R->prog->drainText, "XferWriteThread", int(b->length), b->pos));
     result = drain(R, fd, b, &pos);
     failed = result != 0;
     if (b->chunked) {
@@ -405,12 +406,12 @@ void* ctlThread(void* arg) {
   }
   pthread_t reader, writer;
   if (ozugw_ThreadCreate(&reader, nullptr, readThread, R) != 0) {
-    P->errorOut(lfx_Text("*** %s: error %d starting read thread\n", me, errno).c_str());
+    P->errorOut(R->progCtx, lfx_Text("*** %s: error %d starting read thread\n", me, errno).c_str());
     endThread(R, -1, true);
     return nullptr;
   }
   if (ozugw_ThreadCreate(&writer, nullptr, writeThread, R) != 0) {
-    P->errorOut(lfx_Text("*** %s: error %d starting file write thread\n", me, errno).c_str());
+    P->errorOut(R->progCtx, lfx_Text("*** %s: error %d starting file write thread\n", me, errno).c_str());
     // The abort stops the reader at its next wait.
     endThread(R, -1, true);
     pthread_join(reader, nullptr);
@@ -509,18 +510,19 @@ int inlineResult(lfx_run* R, ozu_xfer_init_reply_t* reply) {
   if (!T->put && statusOk(P, result)) {
     if (reply->fileSize != T->xferLength || (reply->fileSize > 0 && reply->fileData == nullptr)) {
       char a[32], b[32];
-      P->report(74, lfx_Text(P->inlineShortText, T->who, num(P, reply->fileSize, a), num(P, T->xferLength, b),
-                             T->shownPath)
-                        .c_str());
+      P->report(R->progCtx, 74,
+                lfx_Say(P->inlineShortText, T->who, num(P, reply->fileSize, a), num(P, T->xferLength, b),
+                        T->shownPath)
+                    .c_str());
       result = -5;
     } else if (reply->fileSize > 0) {
       int w = writeInline(R, reply->fileSize, reply->fileData);
       if (w < 0) {
         const char* local = T->localPath ? T->localPath : "";
         if (P->inlineWriteText != nullptr)
-          P->report(74, lfx_Text(P->inlineWriteText, T->who, -w, local).c_str());
+          P->report(R->progCtx, 74, lfx_Say(P->inlineWriteText, T->who, -w, local).c_str());
         else
-          P->report(74, P->errorText(w, "local write", local));
+          P->report(R->progCtx, 74, P->errorText(R->progCtx, w, "local write", local));
         result = w;
       }
     }
@@ -542,7 +544,7 @@ int checkStored(lfx_run* R, uint64_t moved) {
   struct stat64 st;
   int rc = ozugw_LfxStat(T->pathName, &st);
   if (rc < 0) {
-    P->report(74, P->errorText(rc, "ozugw_LfxStat", T->shownPath));
+    P->report(R->progCtx, 74, P->errorText(R->progCtx, rc, "ozugw_LfxStat", T->shownPath));
     return rc;
   }
   const bool restart = (T->flags & LFX_INIT_RESTART) != 0;
@@ -552,9 +554,10 @@ int checkStored(lfx_run* R, uint64_t moved) {
   const uint64_t size = uint64_t(st.st_size);
   if (whole ? size == want : size >= want) return 0;
   char a[32], b[32];
-  P->report(74, lfx_Text("*** %s: gateway file %s holds %s bytes of %s\n", T->who, T->shownPath, num(P, size, a),
-                         num(P, want, b))
-                    .c_str());
+  P->report(R->progCtx, 74,
+            lfx_Text("*** %s: gateway file %s holds %s bytes of %s\n", T->who, T->shownPath, num(P, size, a),
+                     num(P, want, b))
+                .c_str());
   return -5;
 }
 
@@ -564,12 +567,12 @@ int runTransfer(lfx_run* R) {
   const char* me = T->who;
   auto* in = static_cast<ozu_xfer_init_info_t*>(calloc(1, sizeof(ozu_xfer_init_info_t)));
   if (in == nullptr) {
-    P->report(71, lfx_Text(P->setupText, me, -12).c_str());
+    P->report(R->progCtx, 71, lfx_Say(P->setupText, me, -12).c_str());
     return -1;
   }
   int rc = buildInitInfo(R, in);
   if (rc < 0) {
-    P->report(71, lfx_Text(P->setupText, me, rc).c_str());
+    P->report(R->progCtx, 71, lfx_Say(P->setupText, me, rc).c_str());
     free(in);
     return -1;
   }
@@ -580,7 +583,7 @@ int runTransfer(lfx_run* R) {
   auto startCtl = [&]() -> int {
     int e = ozugw_ThreadCreate(&ctlId, nullptr, ctlThread, R);
     if (e != 0) {
-      P->report(71, lfx_Text(P->launchText, me, e).c_str());
+      P->report(R->progCtx, 71, lfx_Say(P->launchText, me, e).c_str());
       return -1;
     }
     started = true;
@@ -595,7 +598,7 @@ int runTransfer(lfx_run* R) {
     bool fail = false;
     int at = 0;
     if (allocBuffers(R, &at) < 0) {
-      P->report(71, lfx_Text(P->buffersText, me, -12, at).c_str());
+      P->report(R->progCtx, 71, lfx_Say(P->buffersText, me, -12, at).c_str());
       lfx_ReturnInitSockets(R, in);
       fail = true;
     } else {
@@ -619,13 +622,13 @@ int runTransfer(lfx_run* R) {
   free(in);
   if (rc < 0) {
     lfx_RaiseAbort(R);
-    P->report(74, lfx_Text("*** %s called - aborting transfer", me).c_str());
+    P->report(R->progCtx, 74, lfx_Text("*** %s called - aborting transfer", me).c_str());
     // The control thread sees the abort within a second.
     if (started) pthread_join(ctlId, nullptr);
     if (P->initFailedText != nullptr)
-      P->report(74, lfx_Text(P->initFailedText, me, T->shownPath, rc).c_str());
+      P->report(R->progCtx, 74, lfx_Say(P->initFailedText, me, T->shownPath, rc).c_str());
     else
-      P->report(74, P->errorText(rc, "ozugw_LfxInit", T->shownPath));
+      P->report(R->progCtx, 74, P->errorText(R->progCtx, rc, "ozugw_LfxInit", T->shownPath));
     flushHeld(R);
     lfx_CloseSockets(R);
     freeReply(&reply);
@@ -674,17 +677,19 @@ int runTransfer(lfx_run* R) {
     result = local;
   } else if (got < 0) {
     if (P->replyFailedText != nullptr)
-      P->report(74, lfx_Text(P->replyFailedText, me, got, T->shownPath).c_str());
+      P->report(R->progCtx, 74, lfx_Say(P->replyFailedText, me, got, T->shownPath).c_str());
     else
-      P->report(74, P->errorText(got, "ozugw_LfxGetXferReply", T->shownPath));
+      P->report(R->progCtx, 74, P->errorText(R->progCtx, got, "ozugw_LfxGetXferReply", T->shownPath));
     result = got;
   } else if (!statusOk(P, done.xferStatus)) {
-    if (P->statusText != nullptr) P->report(74, lfx_Text(P->statusText, me, T->shownPath, done.xferStatus).c_str());
+    if (P->statusText != nullptr)
+      P->report(R->progCtx, 74, lfx_Say(P->statusText, me, T->shownPath, done.xferStatus).c_str());
     result = done.xferStatus;
   } else if (done.bytesXferred != ours || (!T->openEnded && ours != T->xferLength)) {
-    P->report(74, lfx_Text("*** %s: %s bytes moved, gateway reports %s of %s for %s\n", me, num(P, ours, a),
-                           num(P, done.bytesXferred, b), num(P, T->xferLength, c), T->shownPath)
-                      .c_str());
+    P->report(R->progCtx, 74,
+              lfx_Text("*** %s: %s bytes moved, gateway reports %s of %s for %s\n", me, num(P, ours, a),
+                       num(P, done.bytesXferred, b), num(P, T->xferLength, c), T->shownPath)
+                  .c_str());
     result = -5;
   } else if (T->put && (rc = checkStored(R, ours)) < 0) {
     result = rc;
@@ -706,6 +711,7 @@ int lfx_Transfer(lfx_xfer_t* T) {
   run.T = T;
   run.prog = T->prog;
   run.ops = T->ops;
+  run.progCtx = T->progCtx;
   T->run = &run;
   T->totalBytesMoved = 0;
   T->xferStatus = 0;

@@ -42,6 +42,7 @@ struct lfx_run {
   lfx_xfer_t* T = nullptr;
   const lfx_program_t* prog = nullptr;
   const lfx_local_ops_t* ops = nullptr;
+  void* progCtx = nullptr;  // the program's, for prog's callbacks
   std::atomic<int> aborted{0};
   std::mutex qLock;
   std::condition_variable qCond;
@@ -56,8 +57,17 @@ struct lfx_run {
   std::atomic<uint64_t> moved{0};
 };
 
-// Formats a program text; a null text gives "".
-std::string lfx_Text(const char* fmt, ...);
+// Formats one of the engine's own texts.
+std::string lfx_Text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A program's text from its arguments; a null text gives "".
+template <typename... Param, typename... Arg>
+std::string lfx_Say(void (*text)(char*, size_t, Param...), Arg... args) {
+  if (text == nullptr) return std::string();
+  char msg[4800];
+  msg[0] = '\0';
+  text(msg, sizeof msg, args...);
+  return msg;
+}
 bool lfx_Aborted(lfx_run* R);
 void lfx_RaiseAbort(lfx_run* R);
 // A report from a data or control thread, handed on after the completion.

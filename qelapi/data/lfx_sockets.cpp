@@ -58,9 +58,9 @@ void addSocketToPool(lfx_run* R, const ozu_sockaddr_info_t* entry) {
   lfx_pool_t* P = R->prog->pool;
   auto* copy = static_cast<ozu_sockaddr_info_t*>(malloc(sizeof(ozu_sockaddr_info_t)));
   if (copy == nullptr) {
-    R->prog->errorOut(lfx_Text("***%s: Unable to add socket to reuse pool for file descriptor %d\n",
-                               "addSocketToPool", entry->socketFD)
-                          .c_str());
+    R->prog->errorOut(R->progCtx, lfx_Text("***%s: Unable to add socket to reuse pool for file descriptor %d\n",
+                                           "addSocketToPool", entry->socketFD)
+                                      .c_str());
     close(entry->socketFD);
     return;
   }
@@ -112,14 +112,15 @@ int lfx_CreateListenSockets(lfx_run* R, int* count, ozu_sockaddr_info_t** list) 
     // another process before the transfer's own listen, which would then
     // fail it.
     for (int attempt = 0; attempt < 100; ++attempt) {
-      rc = ozugw_SockListenRetrying(R->prog->getListenSocket, 4096, &fd, &addr, nullptr, nullptr);
+      rc = ozugw_SockListenRetrying(R->prog->getListenSocket, 4096, &fd, &addr, nullptr, R->progCtx);
       if (rc > 0) rc = -rc;
       if (rc != -98 && rc != -99) break;
       ozugw_ThreadSleep(0, 100000);
     }
     if (rc < 0 || fd < 0) {
       if (rc >= 0) rc = -1;
-      R->prog->errorOut(lfx_Text("***%s: Unable to obtain a listen socket (error %d)- aborting transfer\n",
+      R->prog->errorOut(R->progCtx,
+                        lfx_Text("***%s: Unable to obtain a listen socket (error %d)- aborting transfer\n",
                                  "createListenSockets", rc)
                             .c_str());
       free(e);
@@ -167,9 +168,9 @@ int lfx_IssueListens(lfx_run* R) {
     for (;;) {
       if (quor_net_listen(s.fd, 4096, nullptr, 0) == 0) break;
       if (errno == EAGAIN || errno == EINTR) continue;
-      R->prog->report(71, lfx_Text("*** %s: Unrecoverable error %d on <quor_net_listen> call\n", "issueListens",
-                                   errno)
-                              .c_str());
+      R->prog->report(R->progCtx, 71,
+                      lfx_Text("*** %s: Unrecoverable error %d on <quor_net_listen> call\n", "issueListens", errno)
+                          .c_str());
       return -1;
     }
   }
@@ -186,7 +187,8 @@ int lfx_IssueConnects(lfx_run* R) {
       if (fd >= 0) break;
       if (errno == EAGAIN || errno == EINTR) continue;
       int e = errno;
-      R->prog->errorOut(lfx_Text("*** %s: quor_net_socket returned error %d [%s]\n", "issueConnects", e, err).c_str());
+      R->prog->errorOut(R->progCtx,
+                        lfx_Text("*** %s: quor_net_socket returned error %d [%s]\n", "issueConnects", e, err).c_str());
       return e ? -e : -1;
     }
     s.fd = fd;
@@ -227,7 +229,7 @@ int lfx_AcceptConnections(lfx_run* R) {
       pending++;
     }
     if (pending == 0) {
-      if (talk) lfx_Debug(R, 0, lfx_Text(P->allConnectedText, serial));
+      if (talk) lfx_Debug(R, 0, lfx_Say(P->allConnectedText, serial));
       return 0;
     }
     long usec = std::max(1000L, long(1000000.0 / qelapi_time_scale()));
@@ -236,24 +238,24 @@ int lfx_AcceptConnections(lfx_run* R) {
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       int e = errno;
-      lfx_Hold(R, 71, lfx_Text(P->selectText, "acceptConnections", e, pending, serial));
+      lfx_Hold(R, 71, lfx_Say(P->selectText, "acceptConnections", e, pending, serial));
       return -e;
     }
     if (n == 0) {
       if (++waited >= P->acceptTicks) {
-        if (talk) lfx_Debug(R, 0, lfx_Text(P->acceptTimeoutText, 60, serial));
+        if (talk) lfx_Debug(R, 0, lfx_Say(P->acceptTimeoutText, 60, serial));
         return -110;
       }
       if (lfx_Aborted(R)) {
-        if (talk) lfx_Debug(R, 0, lfx_Text(P->acceptAbortText, serial));
+        if (talk) lfx_Debug(R, 0, lfx_Say(P->acceptAbortText, serial));
         return -1;
       }
       continue;
     }
-    if (talk) lfx_Debug(R, 0, lfx_Text(P->readyCountText, n, serial));
+    if (talk) lfx_Debug(R, 0, lfx_Say(P->readyCountText, n, serial));
     for (lfx_sock& s : R->socks) {
       if (s.connected || !FD_ISSET(s.fd, &set)) continue;
-      if (talk) lfx_Debug(R, 0, lfx_Text(P->readyFdText, s.fd, serial));
+      if (talk) lfx_Debug(R, 0, lfx_Say(P->readyFdText, s.fd, serial));
       quor_sockaddr_t peer;
       memset(&peer, 0, sizeof peer);
       int fd;
@@ -265,18 +267,18 @@ int lfx_AcceptConnections(lfx_run* R) {
       if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (fd < 0) {
         int e = errno;
-        lfx_Hold(R, 71, lfx_Text(P->acceptText, "acceptConnections", e, s.fd, serial));
+        lfx_Hold(R, 71, lfx_Say(P->acceptText, "acceptConnections", e, s.fd, serial));
         return e ? -e : -1;
       }
       // Only the addresses the site allows may hand or take file data; a
       // refused peer is dropped and the listen socket waits on.
-      if (P->allowPeer && !P->allowPeer(&peer)) {
+      if (P->allowPeer && !P->allowPeer(R->progCtx, &peer)) {
         close(fd);
         std::lock_guard<std::mutex> hold(R->qLock);
         R->refused.push_back(peer);
         continue;
       }
-      if (talk) lfx_Debug(R, 0, lfx_Text(P->acceptedText, s.fd, fd, serial));
+      if (talk) lfx_Debug(R, 0, lfx_Say(P->acceptedText, s.fd, fd, serial));
       close(s.fd);
       setBlocking(fd);
       s.fd = fd;

@@ -276,7 +276,7 @@ int serveData(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, pdata_hd
 int defaultListen(mover_conn_t* c) {
   int fd = -1;
   quor_sockaddr_t addr;
-  int rc = ozugw_SockListenRetrying(ozugw_SockGetListenSocket, 4096, &fd, &addr, nullptr, nullptr);
+  int rc = ozugw_SockListenRetrying(nullptr, 4096, &fd, &addr, nullptr, nullptr);
   if (rc != 0) return rc < 0 ? rc : -rc;
   c->localNetAddr = addr;
   setFd(c, &c->listenSocket, fd);

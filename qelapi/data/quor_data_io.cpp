@@ -185,8 +185,7 @@ int fetchRequestID(qelapi_tcontext_t* ts, quor_connection_t* conn, quor_reqid_t*
 
 // The cycle's listen socket, listening: 0, or the failure.
 int openListenSocket(qelapi_file_t* e) {
-  int rc = ozugw_SockListenRetrying(ozugw_SockGetListenSocket, kListenBacklog, &e->listenFd, &e->listenSock,
-                                    nullptr, nullptr);
+  int rc = ozugw_SockListenRetrying(nullptr, kListenBacklog, &e->listenFd, &e->listenSock, nullptr, nullptr);
   return rc > 0 ? -rc : rc;
 }
 

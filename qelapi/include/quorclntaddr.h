@@ -13,13 +13,13 @@
 //      port included) set; a negative code with neither set and nothing left
 //      open. Failures are also written on standard error.
 // ozugw_SockListenRetrying
-//      a listen socket from Make (called with UseInaddrAny 0 and
-//      ReuseAddrFlag 1), listening with Backlog. Between a socket's bind and
-//      its listen another process's socket may take the same port (address
-//      reuse lets an ephemeral bind share a port no one listens on yet); the
-//      listen then fails with EADDRINUSE, and that socket is closed, Retrying
-//      (when not null) told with its address, and a new one made 10 ms
-//      later. 0 with *RetSocketFd and *RetSocketAddress set; Make's negative
+//      a listen socket from Make (called with Ctx, UseInaddrAny 0 and
+//      ReuseAddrFlag 1; null: ozugw_SockGetListenSocket), listening with
+//      Backlog. Between a socket's bind and its listen another process's
+//      socket may take the same port (address reuse lets an ephemeral bind
+//      share a port no one listens on yet); the listen then fails with
+//      EADDRINUSE, and that socket is closed, Retrying (when not null) told
+//      with Ctx and its address, and a new one made 10 ms later. 0 with *RetSocketFd and *RetSocketAddress set; Make's negative
 //      result when no socket could be made; the positive errno of another
 //      listen failure, the socket closed.
 // ozugw_SockGetPort
@@ -42,7 +42,7 @@ extern "C" {
 
 int ozugw_SockGetListenSocket(int UseInaddrAny, int ReuseAddrFlag, int* RetSocketFd,
                               quor_sockaddr_t* RetSocketAddress);
-typedef int (*ozugw_listen_maker_t)(int UseInaddrAny, int ReuseAddrFlag, int* RetSocketFd,
+typedef int (*ozugw_listen_maker_t)(void* Ctx, int UseInaddrAny, int ReuseAddrFlag, int* RetSocketFd,
                                     quor_sockaddr_t* RetSocketAddress);
 typedef void (*ozugw_listen_retry_t)(void* Ctx, const quor_sockaddr_t* Taken);
 int ozugw_SockListenRetrying(ozugw_listen_maker_t Make, int Backlog, int* RetSocketFd,

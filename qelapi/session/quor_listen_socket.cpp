@@ -166,7 +166,7 @@ int ozugw_SockListenRetrying(ozugw_listen_maker_t Make, int Backlog, int* RetSoc
   for (;;) {
     int fd = -1;
     quor_sockaddr_t addr;
-    int rc = Make(0, 1, &fd, &addr);
+    int rc = Make != nullptr ? Make(Ctx, 0, 1, &fd, &addr) : ozugw_SockGetListenSocket(0, 1, &fd, &addr);
     if (rc != 0) return rc < 0 ? rc : -rc;
     if (quor_net_listen(fd, Backlog, nullptr, 0) == 0) {
       *RetSocketFd = fd;

@@ -71,38 +71,62 @@ std::string hostFile(const GwsimFixture& gw, const std::string& rel) {
 pthread_t callerThread;
 std::vector<std::pair<int, std::string>> reports;  // (code, text)
 int reportsOffThread = 0;
+// What the program's callbacks are handed: the transfer's progCtx.
+int progCtx = 0;
+int otherCtx = 0;
 
-void report(int code, const char* text) {
+void seeCtx(void* ctx) {
+  if (ctx != &progCtx) otherCtx++;
+}
+void report(void* ctx, int code, const char* text) {
+  seeCtx(ctx);
   if (!pthread_equal(pthread_self(), callerThread)) reportsOffThread++;
   reports.emplace_back(code, text);
 }
-void errorOut(const char* text) { fputs(text, stderr); }
-void debugOut(const char*) {}
-int debugLevel(void) { return 0; }
-const char* errorText(int, const char* routine, const char*) { return routine; }
+void errorOut(void* ctx, const char* text) {
+  seeCtx(ctx);
+  fputs(text, stderr);
+}
+void debugOut(void* ctx, const char*) { seeCtx(ctx); }
+int debugLevel(void* ctx) {
+  seeCtx(ctx);
+  return 0;
+}
+const char* errorText(void* ctx, int, const char* routine, const char*) {
+  seeCtx(ctx);
+  return routine;
+}
+int listenSocket(void* ctx, int any, int reuse, int* fd, quor_sockaddr_t* addr) {
+  seeCtx(ctx);
+  return ozugw_SockGetListenSocket(any, reuse, fd, addr);
+}
 
 lfx_program_t program(lfx_pool_t* pool) {
   lfx_program_t p;
   memset(&p, 0, sizeof p);
   p.pool = pool;
-  p.setupText = "setup %s %d\n";
-  p.buffersText = "buffers %s %d\n";
-  p.launchText = "launch %s %d\n";
-  p.selectText = "select %s %d\n";
-  p.acceptText = "accept %s %d\n";
+  p.setupText = [](char* b, size_t n, const char* f, int e) { snprintf(b, n, "setup %s %d\n", f, e); };
+  p.buffersText = [](char* b, size_t n, const char* f, int e, int) { snprintf(b, n, "buffers %s %d\n", f, e); };
+  p.launchText = [](char* b, size_t n, const char* f, int e) { snprintf(b, n, "launch %s %d\n", f, e); };
+  p.selectText = [](char* b, size_t n, const char* f, int e, int, int) { snprintf(b, n, "select %s %d\n", f, e); };
+  p.acceptText = [](char* b, size_t n, const char* f, int e, int, int) { snprintf(b, n, "accept %s %d\n", f, e); };
   p.acceptDebugLevel = 9;
   // Ticks of the library's clock, which runs a thousand times fast here:
   // five seconds for a loaded machine's gateway to connect.
   p.acceptTicks = 5000;
-  p.shortDataText = "%s: %s ended with %s bytes left\n";
-  p.inlineShortText = "inline %s %s %s %s\n";
+  p.shortDataText = [](char* b, size_t n, const char* f, const char* what, const char* left) {
+    snprintf(b, n, "%s: %s ended with %s bytes left\n", f, what, left);
+  };
+  p.inlineShortText = [](char* b, size_t n, const char* f, const char* got, const char* wanted, const char* path) {
+    snprintf(b, n, "inline %s %s %s %s\n", f, got, wanted, path);
+  };
   p.eioRetries = 1;
   p.report = report;
   p.errorOut = errorOut;
   p.debugOut = debugOut;
   p.debugLevel = debugLevel;
   p.errorText = errorText;
-  p.getListenSocket = ozugw_SockGetListenSocket;
+  p.getListenSocket = listenSocket;
   return p;
 }
 
@@ -181,6 +205,7 @@ int run(const lfx_program_t* prog, bool put, bool buffers, bool clientConnect, c
   T.prog = prog;
   T.ops = buffers ? &bufferOps : &fileOps;
   T.ctx = side;
+  T.progCtx = &progCtx;
   T.put = put;
   T.flags = clientConnect ? LFX_INIT_CLIENT_CONNECT : 0;
   T.remoteFD = -1;
@@ -227,6 +252,7 @@ TEST(LfxEngine, EverySourceAndSinkRoundTripsInlineAndOverTheConnection) {
           CHILD_CHECK(failures, back.data == src.data);
         }
     CHILD_EQ(failures, reports.size(), 0);
+    CHILD_EQ(failures, otherCtx, 0);
     lfx_PoolClose(&pool);
     CHILD_EQ(failures, ozugw_LfxCleanSockPool(), 0);
     CHILD_EQ(failures, countOpenFds(), fdsBefore);
@@ -269,7 +295,9 @@ TEST(LfxEngine, ABufferNotHadIsToldAfterItsTries) {
     callerThread = pthread_self();
     lfx_pool_t pool = LFX_POOL_INITIALIZER(1);
     lfx_program_t prog = program(&pool);
-    prog.allocText = "alloc %d %s\n";
+    prog.allocText = [](char* b, size_t n, int bytes, const char* kind) {
+      snprintf(b, n, "alloc %d %s\n", bytes, kind);
+    };
     prog.allocTries = 3;
     long vmKb = 0;
     std::ifstream status("/proc/self/status");
@@ -429,6 +457,7 @@ TEST(LfxEngine, ALocalSideThatFailsEndsTheTransferToldByTheCallingThread) {
       pthread_mutex_unlock(&pool.socketPoolLock);
     }
     CHILD_EQ(failures, reportsOffThread, 0);
+    CHILD_EQ(failures, otherCtx, 0);
     CHILD_EQ(failures, countOpenFds(), fdsBefore);
     return failures;
   });

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,39 @@ TEST(OzuLfxGet, DataConnectionFromRestrictedAddressIsRefused)
       EXPECT_TRUE(same(readFile(local + "/f"), f));
       EXPECT_EQ(countLines(j, "restricted connection failed"), 0) << joinLines(j);
     }
+  }
+}
+
+// At debug level 1 the accept phase of a transfer over a data connection
+// traces itself in the listing output (standard error when ozu runs a
+// command line), each line naming the transfer's serial number first; at
+// level 0 it says nothing.
+TEST(OzuLfxGet, TheAcceptPhaseTracesAtDebugLevelOne)
+{
+  GwsimFixture gw(lfxConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  putRemote(gw, "f", randomBytes(kInline + 5000, 9));
+  for (int level : {0, 1}) {
+    SCOPED_TRACE("debug " + std::to_string(level));
+    OzuResult r =
+        runOzu(gw, ozuArgs(gw, {"debug " + std::to_string(level) + "; get " + local + "/f : f"}), "", kWaits);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string& listing = r.err;
+    if (level == 0) {
+      EXPECT_EQ(listing.find("accept"), std::string::npos) << listing;
+      continue;
+    }
+    std::smatch ready, fd;
+    ASSERT_TRUE(std::regex_search(listing, ready, std::regex("/debug/\\[([0-9]+)\\] 1 sockets ready to accept\\(\\)\n")))
+        << listing;
+    const std::string tag = "/debug/[" + ready[1].str() + "] ";
+    ASSERT_TRUE(std::regex_search(listing, fd, std::regex("/debug/\\[" + ready[1].str() +
+                                                          "\\] socket FD ([0-9]+) ready for accept\\(\\)\n")))
+        << listing;
+    EXPECT_NE(listing.find(tag + "accept for socket FD " + fd[1].str() + " ok - new FD="), std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find(tag + "all sockets connected = exiting <accept>\n"), std::string::npos) << listing;
   }
 }
 

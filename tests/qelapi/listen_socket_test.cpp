@@ -248,7 +248,8 @@ namespace {
 // Makers for ozugw_SockListenRetrying: the first socket they hand out
 // shares its port with another socket that listens first (both bound with
 // address reuse, as an ephemeral bind may pair them); the next ones are
-// fresh. A maker that fails, and one whose socket cannot listen at all.
+// fresh; they keep their count in the context the call hands them. A
+// maker that fails, and one whose socket cannot listen at all.
 struct TakenPort {
   int rival = -1;
   int calls = 0;
@@ -256,7 +257,6 @@ struct TakenPort {
   int port = 0;
   std::vector<int> taken;  // ports Retrying was told of
 };
-TakenPort* takenPort = nullptr;
 
 int boundWithReuse(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -270,8 +270,8 @@ int boundWithReuse(int port) {
   return fd;
 }
 
-int makeFirstTaken(int any, int reuse, int* fd, quor_sockaddr_t* addr) {
-  TakenPort& t = *takenPort;
+int makeFirstTaken(void* ctx, int any, int reuse, int* fd, quor_sockaddr_t* addr) {
+  TakenPort& t = *static_cast<TakenPort*>(ctx);
   t.calls++;
   t.args.emplace_back(any, reuse);
   int s = boundWithReuse(0);
@@ -289,9 +289,9 @@ int makeFirstTaken(int any, int reuse, int* fd, quor_sockaddr_t* addr) {
   return 0;
 }
 
-int makeNone(int, int, int*, quor_sockaddr_t*) { return -7; }
+int makeNone(void*, int, int, int*, quor_sockaddr_t*) { return -7; }
 
-int makeDatagram(int, int, int* fd, quor_sockaddr_t* addr) {
+int makeDatagram(void*, int, int, int* fd, quor_sockaddr_t* addr) {
   *fd = socket(AF_INET, SOCK_DGRAM, 0);
   *addr = inet4("127.0.0.1");
   return *fd < 0 ? -1 : 0;
@@ -307,7 +307,6 @@ void noteTaken(void* ctx, const quor_sockaddr_t* a) {
 // listen; the socket then gets a new port instead of failing the transfer.
 TEST(ListenRetrying, APortTakenBeforeTheListenGetsANewSocket) {
   TakenPort t;
-  takenPort = &t;
   int before = openDescriptors();
   int fd = -1;
   quor_sockaddr_t addr;
@@ -326,7 +325,6 @@ TEST(ListenRetrying, APortTakenBeforeTheListenGetsANewSocket) {
   close(fd);
   close(t.rival);
   EXPECT_EQ(openDescriptors(), before) << "the socket that lost its port stays open";
-  takenPort = nullptr;
 }
 
 TEST(ListenRetrying, FailuresLeaveNothingOpen) {

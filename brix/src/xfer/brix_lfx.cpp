@@ -21,63 +21,112 @@ namespace {
 
 lfx_pool_t socketPool = LFX_POOL_INITIALIZER(0);
 
-// Sets the exit code (when Excode is not 0), clears the console line and
+// Sets run's exit code (when Excode is not 0), clears the console line and
 // logs Msg at MsgLevel.
-void setExitResult(int Excode, int MsgLevel, uint32_t LogSelect, const char* Msg) {
-  if (Excode != 0) brix_SetExitCode(Excode);
+void setExitResult(brix_run_t* run, int Excode, int MsgLevel, uint32_t LogSelect, const char* Msg) {
+  if (Excode != 0) brix_SetRunExitCode(run, Excode);
   console_message("", "");
   brix_LogMsg(MsgLevel, LogSelect, Msg);
 }
 
-void report(int code, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void report(int code, int level, const char* fmt, ...) {
+void report(brix_run_t* run, int code, int level, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+void report(brix_run_t* run, int code, int level, const char* fmt, ...) {
   char msg[4600];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  setExitResult(code, level, BRIX_LOG_SELECT_MSG, msg);
+  setExitResult(run, code, level, BRIX_LOG_SELECT_MSG, msg);
 }
+
+// The engine's callbacks are handed the transfer's run.
+brix_run_t* runOf(void* ctx) { return static_cast<brix_run_t*>(ctx); }
 
 // The engine's reports: -1 the gateway's log alone, 0 a warning.
-void engineReport(int code, const char* text) {
+void engineReport(void* ctx, int code, const char* text) {
   if (code < 0) quor_Logmsg(0x3000, BRIX_LOG_SELECT_MSG, text);
-  else if (code == 0) setExitResult(0, BRIX_MSG_WARNING, BRIX_LOG_SELECT_MSG, text);
-  else setExitResult(code, BRIX_MSG_ERROR, BRIX_LOG_SELECT_MSG, text);
+  else if (code == 0) setExitResult(runOf(ctx), 0, BRIX_MSG_WARNING, BRIX_LOG_SELECT_MSG, text);
+  else setExitResult(runOf(ctx), code, BRIX_MSG_ERROR, BRIX_LOG_SELECT_MSG, text);
 }
 
-void toStderr(const char* text) { fputs(text, stderr); }
+void toStderr(void*, const char* text) { fputs(text, stderr); }
 
-int debugLevel(void) { return brix_run.opt.brix_debug_level; }
+int debugLevel(void* ctx) { return runOf(ctx)->opt.brix_debug_level; }
 
+// The archiver's words.
 const lfx_program_t brixProgram = {
     .pool = &socketPool,
-    .setupText = "(%s) error %d trying to setup transfer - xfer aborted\n",
-    .buffersText = "(%s) error %d trying to init I/O buffers - xfer aborted\n\n",
+    .setupText = [](char* buf, size_t size, const char* function, int error) {
+      snprintf(buf, size, "(%s) error %d trying to setup transfer - xfer aborted\n", function, error);
+    },
+    .buffersText = [](char* buf, size_t size, const char* function, int error, int) {
+      snprintf(buf, size, "(%s) error %d trying to init I/O buffers - xfer aborted\n\n", function, error);
+    },
     .allocText = nullptr,
     .allocTries = 1,
-    .launchText = "(%s) Error %d trying to launch xferCtlThread!\n",
-    .selectText = "*** %s: error %d on select() for %d socket descriptors\n",
-    .acceptText = "*** %s: error %d on accept for FD %d\n",
-    .allConnectedText = "/debug/ all sockets connected = exiting <accept>\n",
-    .acceptTimeoutText = "/debug/ timeout after %d seconds - error out of <accept>\n",
-    .acceptAbortText = "/debug/ detected <abort> flag - error out of <accept>\n",
-    .readyCountText = "/debug/ %d sockets ready to accept()\n",
-    .readyFdText = "/debug/socket FD %d ready for accept()\n",
-    .acceptedText = "/debug/accept for socket FD %d ok - new FD=%d\n",
+    .launchText = [](char* buf, size_t size, const char* function, int error) {
+      snprintf(buf, size, "(%s) Error %d trying to launch xferCtlThread!\n", function, error);
+    },
+    .selectText = [](char* buf, size_t size, const char* function, int error, int sockets, int) {
+      snprintf(buf, size, "*** %s: error %d on select() for %d socket descriptors\n", function, error, sockets);
+    },
+    .acceptText = [](char* buf, size_t size, const char* function, int error, int fd, int) {
+      snprintf(buf, size, "*** %s: error %d on accept for FD %d\n", function, error, fd);
+    },
+    .allConnectedText = [](char* buf, size_t size, int) {
+      snprintf(buf, size, "/debug/ all sockets connected = exiting <accept>\n");
+    },
+    .acceptTimeoutText = [](char* buf, size_t size, int seconds, int) {
+      snprintf(buf, size, "/debug/ timeout after %d seconds - error out of <accept>\n", seconds);
+    },
+    .acceptAbortText = [](char* buf, size_t size, int) {
+      snprintf(buf, size, "/debug/ detected <abort> flag - error out of <accept>\n");
+    },
+    .readyCountText = [](char* buf, size_t size, int count, int) {
+      snprintf(buf, size, "/debug/ %d sockets ready to accept()\n", count);
+    },
+    .readyFdText = [](char* buf, size_t size, int fd, int) {
+      snprintf(buf, size, "/debug/socket FD %d ready for accept()\n", fd);
+    },
+    .acceptedText = [](char* buf, size_t size, int listenFd, int fd, int) {
+      snprintf(buf, size, "/debug/accept for socket FD %d ok - new FD=%d\n", listenFd, fd);
+    },
     .acceptDebugLevel = 3,
     .acceptTicks = 61,
-    .readErrorText = "*** %s: error %d reading %d bytes at offset %s",
-    .eofText = "*** %s EOF detected on input file]\n",
-    .fillText = "/debug/%s: filling empty buffer ntoread=%d at xfer offset = %lu\n",
-    .drainText = "/debug/%s: writing full buffer datalength=%d at xfer offset = %lu\n",
+    .readErrorText = [](char* buf, size_t size, const char* function, int error, int count, const char* offset) {
+      snprintf(buf, size, "*** %s: error %d reading %d bytes at offset %s", function, error, count, offset);
+    },
+    .eofText = [](char* buf, size_t size, const char* function) {
+      snprintf(buf, size, "*** %s EOF detected on input file]\n", function);
+    },
+    .fillText = [](char* buf, size_t size, const char* function, int count, uint64_t offset) {
+      snprintf(buf, size, "/debug/%s: filling empty buffer ntoread=%d at xfer offset = %lu\n", function, count,
+               (unsigned long)offset);
+    },
+    .drainText = [](char* buf, size_t size, const char* function, int count, uint64_t offset) {
+      snprintf(buf, size, "/debug/%s: writing full buffer datalength=%d at xfer offset = %lu\n", function, count,
+               (unsigned long)offset);
+    },
     .shortFileText = nullptr,
-    .shortDataText = "*** %s: %s ended with %s bytes of the range still to come\n",
-    .inlineShortText = "*** %s: %s bytes of %s came inline for %s\n",
-    .inlineWriteText = "*** %s: error %d writing %s\n",
-    .initFailedText = "%s: lfx transfer of %s refused by the gateway (error %d)\n",
-    .replyFailedText = "*** %s: error %d reading the completion of the transfer of %s\n",
-    .statusText = "*** %s: the gateway failed the transfer of %s (status %d)\n",
+    .shortDataText = [](char* buf, size_t size, const char* function, const char* what, const char* left) {
+      snprintf(buf, size, "*** %s: %s ended with %s bytes of the range still to come\n", function, what, left);
+    },
+    .inlineShortText = [](char* buf, size_t size, const char* function, const char* got, const char* wanted,
+                          const char* path) {
+      snprintf(buf, size, "*** %s: %s bytes of %s came inline for %s\n", function, got, wanted, path);
+    },
+    .inlineWriteText = [](char* buf, size_t size, const char* function, int error, const char* localPath) {
+      snprintf(buf, size, "*** %s: error %d writing %s\n", function, error, localPath);
+    },
+    .initFailedText = [](char* buf, size_t size, const char* function, const char* path, int error) {
+      snprintf(buf, size, "%s: lfx transfer of %s refused by the gateway (error %d)\n", function, path, error);
+    },
+    .replyFailedText = [](char* buf, size_t size, const char* function, int error, const char* path) {
+      snprintf(buf, size, "*** %s: error %d reading the completion of the transfer of %s\n", function, error, path);
+    },
+    .statusText = [](char* buf, size_t size, const char* function, const char* path, int status) {
+      snprintf(buf, size, "*** %s: the gateway failed the transfer of %s (status %d)\n", function, path, status);
+    },
     .positiveStatusOk = 1,
     .eioRetries = 5,
     .commas = 1,
@@ -86,7 +135,7 @@ const lfx_program_t brixProgram = {
     .debugOut = toStderr,
     .debugLevel = debugLevel,
     .errorText = nullptr,
-    .getListenSocket = ozugw_SockGetListenSocket,
+    .getListenSocket = nullptr,
     .allowPeer = nullptr,
     .refused = nullptr,
     .socketCount = determineSocketCount,
@@ -177,7 +226,8 @@ int commonTransferFunction(transfer_t* X) {
   static const char* me = "commonTransferFunction";
   lfx_file_info_t& F = X->lfxFileInfo;
   if (!X->ctlMutexCreated && brix_InitXferLocks(X) != 0) {
-    report(BRIX_EX_OSERR, BRIX_MSG_ERROR, "(%s) error(s) initializing control structure - xfer aborted\n", me);
+    report(X->run, BRIX_EX_OSERR, BRIX_MSG_ERROR, "(%s) error(s) initializing control structure - xfer aborted\n",
+           me);
     return -1;
   }
   const bool send = X->xferOperation == IOP_PUT;
@@ -198,6 +248,7 @@ int commonTransferFunction(transfer_t* X) {
   T.prog = &brixProgram;
   T.ops = callback ? &callbackOps : &fileOps;
   T.ctx = X;
+  T.progCtx = X->run;
   T.put = send;
   T.flags = F.remoteFD != -1 ? LFX_INIT_REMOTE_OPEN : 0;
   T.remoteFD = F.remoteFD;
@@ -263,8 +314,8 @@ int setUpRecord(int IoType, transfer_t* Ctl, int op, int LocalFileFd, const char
     F.localPath = strdup(LocalPath);
     if (stat(LocalPath, &F.localStat) != 0) {
       int e = errno;
-      report(BRIX_EX_SOFTWARE, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] file %s is open but stat failed with error %d!\n", me,
-             LocalPath, e);
+      report(Ctl->run, BRIX_EX_SOFTWARE, BRIX_MSG_ERROR,
+             "%s: [INTERNAL ERROR] file %s is open but stat failed with error %d!\n", me, LocalPath, e);
       return -1;
     }
     F.haveStat = 1;
@@ -286,8 +337,8 @@ int brix_LfxReceiveFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char
     return -1;
   if (IoType == RMTIO_CALLBACK) {
     if (!DataCallback) {
-      report(BRIX_EX_SOFTWARE, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] Callback-type I/O and callback is NULL!\n",
-             "brix_LfxReceiveFile");
+      report(Ctl->run, BRIX_EX_SOFTWARE, BRIX_MSG_ERROR,
+             "%s: [INTERNAL ERROR] Callback-type I/O and callback is NULL!\n", "brix_LfxReceiveFile");
       return -1;
     }
     Ctl->lfxFileInfo.writeCallback = DataCallback;
@@ -302,15 +353,15 @@ int brix_LfxSendFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char* L
     return -1;
   if (IoType == RMTIO_CALLBACK) {
     if (!DataCallback) {
-      report(BRIX_EX_SOFTWARE, BRIX_MSG_ERROR, "%s: [INTERNAL ERROR] Callback-type I/O and callback is NULL!\n",
-             "brix_LfxSendFile");
+      report(Ctl->run, BRIX_EX_SOFTWARE, BRIX_MSG_ERROR,
+             "%s: [INTERNAL ERROR] Callback-type I/O and callback is NULL!\n", "brix_LfxSendFile");
       return -1;
     }
     if (!Ctl->lfxFileInfo.lfxBufRequest.reqLockCreated) {
       int rc = brix_InitConReqEntry(&Ctl->lfxFileInfo.lfxBufRequest);
       if (rc != 0) {
-        report(BRIX_EX_NOMEM, BRIX_MSG_ERROR, "%s: brix_InitConReqEntry returned error %d at line %d\n", "brix_LfxSendFile", rc,
-               __LINE__);
+        report(Ctl->run, BRIX_EX_NOMEM, BRIX_MSG_ERROR, "%s: brix_InitConReqEntry returned error %d at line %d\n",
+               "brix_LfxSendFile", rc, __LINE__);
         return -1;
       }
     }

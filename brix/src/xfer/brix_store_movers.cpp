@@ -384,7 +384,7 @@ int brix_MoverListen(transfer_t* ctl, mover_conn_t* c, const char* me) {
   int fd = -1;
   quor_sockaddr_t addr;
   listener who = {me, ctl->run};
-  int rc = ozugw_SockListenRetrying(ozugw_SockGetListenSocket, 4096, &fd, &addr, noteTakenPort, &who);
+  int rc = ozugw_SockListenRetrying(nullptr, 4096, &fd, &addr, noteTakenPort, &who);
   if (rc < 0) {
     brix_Log(BRIX_MSG_ERROR, "*** %s: error %d getting listen socket (%s, line %d)\n", me, rc, __FILE__, __LINE__);
     brix_SetXferAborted(ctl, me, __FILE__, __LINE__);
@@ -404,8 +404,7 @@ int brix_MoverListen(transfer_t* ctl, mover_conn_t* c, const char* me) {
 
 int brix_ControlListen(transfer_t* ctl, const char* me) {
   listener who = {me, ctl->run};
-  int rc = ozugw_SockListenRetrying(ozugw_SockGetListenSocket, 4096, &ctl->listenSockFD, &ctl->listenSockAddr,
-                                    noteTakenPort, &who);
+  int rc = ozugw_SockListenRetrying(nullptr, 4096, &ctl->listenSockFD, &ctl->listenSockAddr, noteTakenPort, &who);
   if (rc > 0) errno = rc;
   return rc < 0 ? -1 : rc > 0 ? 1 : 0;
 }

@@ -44,6 +44,7 @@
 #include <stdint.h>
 
 #include "quor_api.h"
+#include "quorclntaddr.h"
 
 // Init flags the program may set (the engine adds the inline bits).
 #define LFX_INIT_CLIENT_CONNECT 0x1u
@@ -105,79 +106,78 @@ typedef struct lfx_local_ops {
 
 struct lfx_xfer;
 
-// How a program speaks. Texts are printf formats given the arguments named
-// beside them; a null text is no line, except where said otherwise.
+// How a program speaks. Each text is a function of the program's that
+// writes its line into buf (size bytes, cut as snprintf cuts) from the
+// arguments named; a null text is no line, except where said otherwise.
+// Every other callback is handed the transfer's progCtx.
 typedef struct lfx_program {
   lfx_pool_t* pool;
-  // Set-up failures (exit code 71): (function, error), (function, error,
-  // buffer index), (function, error).
-  const char* setupText;
-  const char* buffersText;
+  // Set-up failures (exit code 71).
+  void (*setupText)(char* buf, size_t size, const char* function, int error);
+  void (*buffersText)(char* buf, size_t size, const char* function, int error, int index);
   // A buffer's memory not had after allocTries attempts (at least one),
-  // 100 ms apart: allocText on the error output before buffersText
-  // (bytes, memory kind); null: no line.
-  const char* allocText;
+  // 100 ms apart: allocText on the error output before buffersText; null:
+  // no line.
+  void (*allocText)(char* buf, size_t size, int bytes, const char* kind);
   int allocTries;
-  const char* launchText;
-  // Accept phase (exit code 71), the transfer's serial number last:
-  // (function, errno, socket count, serial), (function, errno, fd, serial).
-  const char* selectText;
-  const char* acceptText;
-  // Accept-phase debug lines at acceptDebugLevel and above: (serial),
-  // (seconds, serial), (serial), (count, serial), (fd, serial),
-  // (listen fd, new fd, serial).
-  const char* allConnectedText;
-  const char* acceptTimeoutText;
-  const char* acceptAbortText;
-  const char* readyCountText;
-  const char* readyFdText;
-  const char* acceptedText;
+  void (*launchText)(char* buf, size_t size, const char* function, int error);
+  // Accept phase (exit code 71).
+  void (*selectText)(char* buf, size_t size, const char* function, int error, int sockets, int serial);
+  void (*acceptText)(char* buf, size_t size, const char* function, int error, int fd, int serial);
+  // Accept-phase debug lines at acceptDebugLevel and above.
+  void (*allConnectedText)(char* buf, size_t size, int serial);
+  void (*acceptTimeoutText)(char* buf, size_t size, int seconds, int serial);
+  void (*acceptAbortText)(char* buf, size_t size, int serial);
+  void (*readyCountText)(char* buf, size_t size, int count, int serial);
+  void (*readyFdText)(char* buf, size_t size, int fd, int serial);
+  void (*acceptedText)(char* buf, size_t size, int listenFd, int fd, int serial);
   int acceptDebugLevel;
   int acceptTicks;  // idle one-second ticks before the accept phase gives up
-  // A data read that failed, on the error output without a code:
-  // (function, errno, count, offset with commas); null: errorText's words
-  // for ("local read", "reading %d bytes at offset %s").
-  const char* readErrorText;
-  // End of input at debug level 3 (function).
-  const char* eofText;
-  // Debug level 3 lines of the buffers: (function, count, offset).
-  const char* fillText;
-  const char* drainText;
+  // A data read that failed, on the error output without a code (the
+  // offset with commas); null: errorText's words for ("local read",
+  // "reading %d bytes at offset %s").
+  void (*readErrorText)(char* buf, size_t size, const char* function, int error, int count, const char* offset);
+  // End of input at debug level 3.
+  void (*eofText)(char* buf, size_t size, const char* function);
+  // Debug level 3 lines of the buffers.
+  void (*fillText)(char* buf, size_t size, const char* function, int count, uint64_t offset);
+  void (*drainText)(char* buf, size_t size, const char* function, int count, uint64_t offset);
   // Input that ended before the range: shortFileText for a put's local file
-  // (path, position, end of the range; exit code 74); else shortDataText
-  // (function, "local file" or "data connection", bytes left with commas;
-  // error output). Both null: the input's end is the data's end, and the
-  // counts tell.
-  const char* shortFileText;
-  const char* shortDataText;
-  // Inline get of another length (function, got, wanted, path; 74).
-  const char* inlineShortText;
+  // (exit code 74); else shortDataText (what: "local file" or "data
+  // connection", the bytes left with commas; error output). Both null: the
+  // input's end is the data's end, and the counts tell.
+  void (*shortFileText)(char* buf, size_t size, const char* path, const char* position, const char* end);
+  void (*shortDataText)(char* buf, size_t size, const char* function, const char* what, const char* left);
+  // Inline get of another length (74).
+  void (*inlineShortText)(char* buf, size_t size, const char* function, const char* got, const char* wanted,
+                          const char* path);
   // Failures told with errorText's words (routine "local write",
   // "ozugw_LfxInit", "ozugw_LfxGetXferReply") when null: the inline get's
-  // write (function, error, local path; 74), the init exchange (function,
-  // path, error; after "*** %s called - aborting transfer"), the completion
-  // (function, error, path; 74).
-  const char* inlineWriteText;
-  const char* initFailedText;
-  const char* replyFailedText;
-  // A failing gateway status (function, path, status; 74); null: none.
-  const char* statusText;
+  // write (74), the init exchange (after "*** %s called - aborting
+  // transfer"), the completion (74).
+  void (*inlineWriteText)(char* buf, size_t size, const char* function, int error, const char* localPath);
+  void (*initFailedText)(char* buf, size_t size, const char* function, const char* path, int error);
+  void (*replyFailedText)(char* buf, size_t size, const char* function, int error, const char* path);
+  // A failing gateway status (74); null: none.
+  void (*statusText)(char* buf, size_t size, const char* function, const char* path, int status);
   int positiveStatusOk;  // a status above 0 is a success
   int eioRetries;        // EIO retries of one buffer's write
   int commas;            // numbers with thousands separators in texts
   // Exit code (0: a warning; -1: the gateway's log alone) and text.
-  void (*report)(int code, const char* text);
-  void (*errorOut)(const char* text);  // the error output, no code
-  void (*debugOut)(const char* text);  // the program's debug output
-  int (*debugLevel)(void);
+  void (*report)(void* ctx, int code, const char* text);
+  void (*errorOut)(void* ctx, const char* text);  // the error output, no code
+  void (*debugOut)(void* ctx, const char* text);  // the program's debug output
+  int (*debugLevel)(void* ctx);
   // The library's error text for err, naming routine and what.
-  const char* (*errorText)(int err, const char* routine, const char* what);
-  int (*getListenSocket)(int anyAddress, int reuse, int* fd, quor_sockaddr_t* addr);
+  const char* (*errorText)(void* ctx, int err, const char* routine, const char* what);
+  // The transfer's listen socket, as ozugw_SockListenRetrying's maker
+  // (null: ozugw_SockGetListenSocket).
+  ozugw_listen_maker_t getListenSocket;
   // Peers the site does not allow are refused (optional): allowPeer says
   // whether one may connect; refused is told each refused one, later, by
   // the transfer's own thread.
-  int (*allowPeer)(const quor_sockaddr_t* peer);
-  void (*refused)(const quor_sockaddr_t* peer);
+  int (*allowPeer)(void* ctx, const quor_sockaddr_t* peer);
+  void (*refused)(void* ctx, const quor_sockaddr_t* peer);
   // Data sockets a transfer offers the gateway to connect to (null: one).
   // One connection carries all of a transfer's data, so any other count
   // fails the set-up with -22 before the init goes out.
@@ -191,7 +191,8 @@ struct lfx_run;
 typedef struct lfx_xfer {
   const lfx_program_t* prog;
   const lfx_local_ops_t* ops;
-  void* ctx;
+  void* ctx;               // handed to ops
+  void* progCtx;           // handed to prog's callbacks
   int put;                 // 1: local side to gateway file
   uint32_t flags;          // LFX_INIT_ bits of the request
   int remoteFD;            // the gateway file's descriptor on the connection, or -1

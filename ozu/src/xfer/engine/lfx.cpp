@@ -34,7 +34,7 @@ namespace {
 // The engine's codes are the shell's own: OZU_EX_OSERR for set-up and
 // accept failures, OZU_EX_IOERR for the data, OZU_EX_OK for a warning;
 // below 0, a line for the gateway's log alone.
-void reportOut(int code, const char *text)
+void reportOut(void *, int code, const char *text)
 {
   if (code < 0)
     quor_Logmsg(0x3000, LOG_SEL_CMD, text);
@@ -42,52 +42,89 @@ void reportOut(int code, const char *text)
     ozu_Report(code, OZU_TO_ALL, "%s", text);
 }
 
-void errorOut(const char *text) { fputs(text, errFile); }
+// The program's context is the transfer record: its job's output.
+const xfer_output_t &outputOf(void *ctx) { return static_cast<const transfer_t *>(ctx)->out; }
 
-void debugOut(const char *text)
+void errorOut(void *ctx, const char *text) { fputs(text, outputOf(ctx).err); }
+
+void debugOut(void *ctx, const char *text)
 {
   ozu_LockListingFile();
-  fputs(text, listF);
+  fputs(text, outputOf(ctx).list);
   ozu_UnlockListingFile();
 }
 
-int debugLevel(void) { return debug; }
+int debugLevel(void *ctx) { return outputOf(ctx).debug; }
 
-const char *errorText(int err, const char *routine, const char *what)
+const char *errorText(void *, int err, const char *routine, const char *what)
 {
   return quor_perror(err, routine, what, nullptr);
 }
 
-int allowPeer(const quor_sockaddr_t *peer) { return quorex_IsConnectionAllowed(&peer->hs_addr, 0, "acceptConnections"); }
+int allowPeer(void *, const quor_sockaddr_t *peer)
+{
+  return quorex_IsConnectionAllowed(&peer->hs_addr, 0, "acceptConnections");
+}
 
-void refused(const quor_sockaddr_t *peer) { quorex_IsConnectionAllowed(&peer->hs_addr, 1, "acceptConnections"); }
+void refused(void *, const quor_sockaddr_t *peer) { quorex_IsConnectionAllowed(&peer->hs_addr, 1, "acceptConnections"); }
 
-// The shell's words; those with the transfer's serial number name their
-// arguments by position, as the engine passes that number last.
+// The shell's words.
 const lfx_program_t shellProgram = {
     .pool = nullptr,
-    .setupText = "*** %s: error %d trying to setup transfer - xfer aborted\n",
-    .buffersText = "*** %s: error %d trying to init buffer[%d] - xfer aborted\n",
-    .allocText = "*** [init_rw_buf] allocation error (%d bytes), type=%s\n",
+    .setupText = [](char *buf, size_t size, const char *function, int error) {
+      snprintf(buf, size, "*** %s: error %d trying to setup transfer - xfer aborted\n", function, error);
+    },
+    .buffersText = [](char *buf, size_t size, const char *function, int error, int index) {
+      snprintf(buf, size, "*** %s: error %d trying to init buffer[%d] - xfer aborted\n", function, error, index);
+    },
+    .allocText = [](char *buf, size_t size, int bytes, const char *kind) {
+      snprintf(buf, size, "*** [init_rw_buf] allocation error (%d bytes), type=%s\n", bytes, kind);
+    },
     .allocTries = 500,
-    .launchText = "*** %s: Error %d trying to launch xferCtlThread!\n",
-    .selectText = "*** %1$s: [%4$d]error %2$d on select() for %3$d socket descriptors\n",
-    .acceptText = "*** %1$s: [%4$d] error %2$d on accept for FD %3$d\n",
-    .allConnectedText = "/debug/[%d] all sockets connected = exiting <accept>\n",
-    .acceptTimeoutText = "/debug/[%2$d] timeout after %1$d seconds - error out of <accept>\n",
-    .acceptAbortText = "/debug/[%d] detected <abort> flag - error out of <accept>\n",
-    .readyCountText = "/debug/[%2$d] %1$d sockets ready to accept()\n",
-    .readyFdText = "/debug/[%2$d] socket FD %1$d ready for accept()\n",
-    .acceptedText = "/debug/[%3$d] accept for socket FD %1$d ok - new FD=%2$d\n",
+    .launchText = [](char *buf, size_t size, const char *function, int error) {
+      snprintf(buf, size, "*** %s: Error %d trying to launch xferCtlThread!\n", function, error);
+    },
+    .selectText = [](char *buf, size_t size, const char *function, int error, int sockets, int serial) {
+      snprintf(buf, size, "*** %s: [%d]error %d on select() for %d socket descriptors\n", function, serial, error,
+               sockets);
+    },
+    .acceptText = [](char *buf, size_t size, const char *function, int error, int fd, int serial) {
+      snprintf(buf, size, "*** %s: [%d] error %d on accept for FD %d\n", function, serial, error, fd);
+    },
+    .allConnectedText = [](char *buf, size_t size, int serial) {
+      snprintf(buf, size, "/debug/[%d] all sockets connected = exiting <accept>\n", serial);
+    },
+    .acceptTimeoutText = [](char *buf, size_t size, int seconds, int serial) {
+      snprintf(buf, size, "/debug/[%d] timeout after %d seconds - error out of <accept>\n", serial, seconds);
+    },
+    .acceptAbortText = [](char *buf, size_t size, int serial) {
+      snprintf(buf, size, "/debug/[%d] detected <abort> flag - error out of <accept>\n", serial);
+    },
+    .readyCountText = [](char *buf, size_t size, int count, int serial) {
+      snprintf(buf, size, "/debug/[%d] %d sockets ready to accept()\n", serial, count);
+    },
+    .readyFdText = [](char *buf, size_t size, int fd, int serial) {
+      snprintf(buf, size, "/debug/[%d] socket FD %d ready for accept()\n", serial, fd);
+    },
+    .acceptedText = [](char *buf, size_t size, int listenFd, int fd, int serial) {
+      snprintf(buf, size, "/debug/[%d] accept for socket FD %d ok - new FD=%d\n", serial, listenFd, fd);
+    },
     .acceptDebugLevel = 1,
     .acceptTicks = 60,
     .readErrorText = nullptr,
-    .eofText = "***[read_local_normal_thread] EOF detected on input file]\n",
+    .eofText = [](char *buf, size_t size, const char *) {
+      snprintf(buf, size, "***[read_local_normal_thread] EOF detected on input file]\n");
+    },
     .fillText = nullptr,
     .drainText = nullptr,
-    .shortFileText = "*** local file %s ended at %s, before the %s bytes to store",
+    .shortFileText = [](char *buf, size_t size, const char *path, const char *position, const char *end) {
+      snprintf(buf, size, "*** local file %s ended at %s, before the %s bytes to store", path, position, end);
+    },
     .shortDataText = nullptr,
-    .inlineShortText = "*** %s: %s bytes of %s came for %s\n",
+    .inlineShortText = [](char *buf, size_t size, const char *function, const char *got, const char *wanted,
+                          const char *path) {
+      snprintf(buf, size, "*** %s: %s bytes of %s came for %s\n", function, got, wanted, path);
+    },
     .inlineWriteText = nullptr,
     .initFailedText = nullptr,
     .replyFailedText = nullptr,
@@ -279,6 +316,7 @@ int commonTransferFunction(transfer_t *ctl)
   }
   T.ops = &localOps;
   T.ctx = &side;
+  T.progCtx = ctl;
   T.put = put;
   T.flags = initFlags(ctl);
   T.remoteFD = -1;
@@ -302,9 +340,6 @@ int commonTransferFunction(transfer_t *ctl)
   T.serial = ctl->xferSerialNumber;
   T.who = me;
   ctl->transfer_active = 1;
-  // The data socket offered to the gateway is on an interface of the
-  // transfer's own connection.
-  ozu_listen_for listenOn(ctl);
   int result = lfx_Transfer(&T);
   ctl->transfer_active = 0;
   ctl->startTime = T.startTime;

@@ -17,25 +17,13 @@
 #include "quorclntaddr.h"
 #include "xfer_record.h"
 
-namespace {
-
-// The transfer whose connection's client interfaces the calling thread's
-// listen sockets take, and whose output they report to (ozu_listen_for).
-thread_local const transfer_t *listenFor = nullptr;
-
-}  // namespace
-
-ozu_listen_for::ozu_listen_for(const transfer_t *ctl) : previous(listenFor) { listenFor = ctl; }
-
-ozu_listen_for::~ozu_listen_for() { listenFor = previous; }
-
-int ozu_GetListenSocket(int UseInaddrAny, int ReuseAddrFlag, int *RetSocketFd,
+int ozu_GetListenSocket(void *ctl, int UseInaddrAny, int ReuseAddrFlag, int *RetSocketFd,
                         quor_sockaddr_t *RetSocketAddress)
 {
   const char *me = "ozu_GetListenSocket";
-  const transfer_t *ctl = listenFor;
-  FILE *errOut = ctl ? ctl->out.err : stderr;
-  quor_sockaddr_t addr = ozu_NextListenAddress(ctl ? ctl->conn.ctx : nullptr);
+  const transfer_t *Ctl = static_cast<const transfer_t *>(ctl);
+  FILE *errOut = Ctl ? Ctl->out.err : stderr;
+  quor_sockaddr_t addr = ozu_NextListenAddress(Ctl ? Ctl->conn.ctx : nullptr);
   if (UseInaddrAny || addr.hs_addr.ss_family == 0) {
     int pol = quor_net_get_family_option(nullptr, 0);
     bool v6 = pol == QUOR_NET_FAMILY_IPV6 || pol == QUOR_NET_FAMILY_IPV6_ONLY;
@@ -97,8 +85,8 @@ int ozu_GetListenSocket(int UseInaddrAny, int ReuseAddrFlag, int *RetSocketFd,
     close(fd);
     return -e;
   }
-  if (ctl && ctl->out.debug >= 2)
-    fprintf(ctl->out.list, "/debug/send buffer size for socket %d = %d\n", fd, sz);
+  if (Ctl && Ctl->out.debug >= 2)
+    fprintf(Ctl->out.list, "/debug/send buffer size for socket %d = %d\n", fd, sz);
   len = sizeof sz;
   if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, &len) < 0) {
     int e = errno;
@@ -106,8 +94,8 @@ int ozu_GetListenSocket(int UseInaddrAny, int ReuseAddrFlag, int *RetSocketFd,
     close(fd);
     return -e;
   }
-  if (ctl && ctl->out.debug >= 2)
-    fprintf(ctl->out.list, "/debug/receive buffer size for socket %d = %d\n", fd, sz);
+  if (Ctl && Ctl->out.debug >= 2)
+    fprintf(Ctl->out.list, "/debug/receive buffer size for socket %d = %d\n", fd, sz);
   *RetSocketFd = fd;
   *RetSocketAddress = bound;
   return 0;
@@ -143,7 +131,6 @@ int ozu_NIO_AllocateListenSockets(transfer_t *Ctl)
     return -12;
   }
   Ctl->controlSockCount = Ctl->stripeWidth;
-  ozu_listen_for listenOn(Ctl);
   for (int i = 0; i < Ctl->stripeWidth; ++i)
     Ctl->controlSockAddr[i].socketFD = -1;
   for (int i = 0; i < Ctl->stripeWidth; ++i) {

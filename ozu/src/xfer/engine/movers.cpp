@@ -677,9 +677,9 @@ int shellReadFile(void *ctx, uint64_t offset, char *dst, uint32_t n)
 
 int shellListen(void *ctx, mover_conn_t *c)
 {
-  ozu_listen_for listenOn(static_cast<connection_info_t *>(ctx)->ctl);
   int fd = -1;
-  int rc = ozugw_SockListenRetrying(ozu_GetListenSocket, 4096, &fd, &c->localNetAddr, nullptr, nullptr);
+  int rc = ozugw_SockListenRetrying(ozu_GetListenSocket, 4096, &fd, &c->localNetAddr, nullptr,
+                                    static_cast<connection_info_t *>(ctx)->ctl);
   if (rc < 0)
     return -1;
   if (rc > 0) {

@@ -414,18 +414,11 @@ int ozu_ReadPieceFromFile(transfer_t *ctl, uint64_t addr, char *dst, uint32_t n)
 void ozu_DirectMoved(transfer_t *ctl, uint64_t bytes);
 
 // ---- listen sockets and descriptors (listen.cpp) ----
-// While an ozu_listen_for lives, the listen sockets its thread makes
-// (ozu_GetListenSocket, and through it those of the library's engines) are
-// on the client interfaces of the transfer's connection, in turn, and
-// report to its output; without one, on the client host's address.
-struct ozu_listen_for {
-  explicit ozu_listen_for(const transfer_t *ctl);
-  ~ozu_listen_for();
-  ozu_listen_for(const ozu_listen_for &) = delete;
-  ozu_listen_for &operator=(const ozu_listen_for &) = delete;
-  const transfer_t *previous;
-};
-int ozu_GetListenSocket(int UseInaddrAny, int ReuseAddrFlag, int *RetSocketFd,
+// A listen socket for ozugw_SockListenRetrying, its context the transfer
+// record (null: none): on the client interfaces of the transfer's
+// connection, in turn, reporting to its output; without one, on the
+// client host's address.
+int ozu_GetListenSocket(void *ctl, int UseInaddrAny, int ReuseAddrFlag, int *RetSocketFd,
                         quor_sockaddr_t *RetSocketAddress);
 int ozu_NIO_AllocateListenSockets(transfer_t *Ctl);
 int ozu_NIO_BuildNetDescriptor(uint64_t Offset, uint64_t Length, quor_reqid_t TranID,
