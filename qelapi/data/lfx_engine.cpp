@@ -71,6 +71,13 @@ const char* num(const lfx_program_t* P, uint64_t v, char* buf) {
   return buf;
 }
 
+// A failed call said in the program's words, or in the engine's own for a
+// program that gives none.
+std::string failedCall(lfx_run* R, int rc, const char* routine, const char* what) {
+  if (R->prog->errorText != nullptr) return R->prog->errorText(R->progCtx, rc, routine, what);
+  return lfx_Text("*** %s: error %d from %s for %s\n", R->T->who, rc, routine, what);
+}
+
 // What the threads held, and the refused peers, told by the calling thread.
 void flushHeld(lfx_run* R) {
   std::vector<std::pair<int, std::string>> held;
@@ -257,7 +264,7 @@ void* readThread(void* arg) {
               P->errorOut(R->progCtx, lfx_Say(P->readErrorText, me, e, int(want - b->length), at).c_str());
             } else {
               std::string what = lfx_Text("reading %d bytes at offset %s", int(want - b->length), at);
-              P->errorOut(R->progCtx, P->errorText(R->progCtx, -e, "local read", what.c_str()));
+              P->errorOut(R->progCtx, failedCall(R, -e, "local read", what.c_str()).c_str());
             }
           }
           result = -e;
@@ -522,7 +529,7 @@ int inlineResult(lfx_run* R, ozu_xfer_init_reply_t* reply) {
         if (P->inlineWriteText != nullptr)
           P->report(R->progCtx, 74, lfx_Say(P->inlineWriteText, T->who, -w, local).c_str());
         else
-          P->report(R->progCtx, 74, P->errorText(R->progCtx, w, "local write", local));
+          P->report(R->progCtx, 74, failedCall(R, w, "local write", local).c_str());
         result = w;
       }
     }
@@ -544,7 +551,7 @@ int checkStored(lfx_run* R, uint64_t moved) {
   struct stat64 st;
   int rc = ozugw_LfxStat(T->pathName, &st);
   if (rc < 0) {
-    P->report(R->progCtx, 74, P->errorText(R->progCtx, rc, "ozugw_LfxStat", T->shownPath));
+    P->report(R->progCtx, 74, failedCall(R, rc, "ozugw_LfxStat", T->shownPath).c_str());
     return rc;
   }
   const bool restart = (T->flags & LFX_INIT_RESTART) != 0;
@@ -628,7 +635,7 @@ int runTransfer(lfx_run* R) {
     if (P->initFailedText != nullptr)
       P->report(R->progCtx, 74, lfx_Say(P->initFailedText, me, T->shownPath, rc).c_str());
     else
-      P->report(R->progCtx, 74, P->errorText(R->progCtx, rc, "ozugw_LfxInit", T->shownPath));
+      P->report(R->progCtx, 74, failedCall(R, rc, "ozugw_LfxInit", T->shownPath).c_str());
     flushHeld(R);
     lfx_CloseSockets(R);
     freeReply(&reply);
@@ -679,7 +686,7 @@ int runTransfer(lfx_run* R) {
     if (P->replyFailedText != nullptr)
       P->report(R->progCtx, 74, lfx_Say(P->replyFailedText, me, got, T->shownPath).c_str());
     else
-      P->report(R->progCtx, 74, P->errorText(R->progCtx, got, "ozugw_LfxGetXferReply", T->shownPath));
+      P->report(R->progCtx, 74, failedCall(R, got, "ozugw_LfxGetXferReply", T->shownPath).c_str());
     result = got;
   } else if (!statusOk(P, done.xferStatus)) {
     if (P->statusText != nullptr)

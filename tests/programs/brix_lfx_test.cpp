@@ -458,6 +458,22 @@ TEST(BrixLfx, EveryTransferFailureEndsInFailed) {
   }
 }
 
+// A put whose gateway file cannot be looked at afterwards is not known to
+// be whole: the create fails, and says why, rather than ending in a crash.
+TEST(BrixLfx, AStoredArchiveThatCannotBeLookedAtFails) {
+  LfxBrix t("", "0x1600 0x0206 * -5");
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  makeFive(t.s.work + "/d");
+  BrixResult r = t.s.run({"-c", "-f", "/home/alice/a.tar", "d"});
+  std::string both = r.out + r.err;
+  EXPECT_NE(r.status, 0) << both;
+  EXPECT_LT(r.status, 128) << "no crash: " << both;
+  EXPECT_TRUE(failed(r)) << both;
+  EXPECT_TRUE(saysAny(both, "error -5 from ozugw_LfxStat for /home/alice/.brix-")) << both;
+  EXPECT_EQ(entriesIn(t.remote("")), std::vector<std::string>{}) << "nothing is left on the gateway";
+  t.noLeftovers();
+}
+
 // A delete whose changed index cannot be sent back to the gateway host
 // fails, and the index there stays as it was; a quit at the prompt sends
 // nothing either. No local copy is left behind.
