@@ -597,6 +597,31 @@ TEST(OzuGet, ShortListReadsAreFollowedByOnesForTheRest)
   }
 }
 
+// Three movers share one unstriped address, packet by packet, and each
+// stops short in the first list read: the reply keeps the run from its
+// start and the bytes the others sent past it are never waited for, so
+// the get ends whole in both message forms, and soon (a program that waits
+// for those bytes is killed at the event budget).
+TEST(OzuGet, MoversSharingOneAddressThatStopShortEndWhole)
+{
+  for (const char* protocol : {"pdata", "mover"}) {
+    SCOPED_TRACE(protocol);
+    GwsimConfig cfg = aliceConfig();
+    cfg.movers().set("Protocol", protocol).set("PerAddress", 3).set("ShortMove", "read 1 500000");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string f = randomBytes(20u << 20, 83);
+    store(gw, "big", f);
+    std::string local = localDir(gw);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"get -N " + local + "/pa : big"}), "", {}, kEventBudgetMs / 1000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(local + "/pa"), f));
+    EXPECT_EQ(countHidden(local), 0);
+    auto j = gw.journalLines();
+    EXPECT_EQ(countLines(j, "fn=0x1207", " movers=3 moved=500000"), 1) << joinLines(j);
+  }
+}
+
 // A reply that claims bytes the one mover never sent: once the mover has
 // gone the get fails (exit 74) instead of waiting for them or calling the
 // short file done.

@@ -267,6 +267,15 @@ typedef struct transfer {
   bool poolReserveWanted;
   ozu_pool_order_t armOrder;
   uint64_t armEnd;  // past the current request's last address
+  // Past the last address the current list read's reply counts as moved;
+  // UINT64_MAX until the reply is in (bufQueueLock). Bytes from there on
+  // are asked for again by the next list read: no connection waits for a
+  // buffer to hold them.
+  uint64_t replyEnd;
+  // The lowest address of the current list read whose piece a stalled
+  // pool dropped (UINT64_MAX: none; bufQueueLock): the read keeps no
+  // byte from there on.
+  uint64_t stallDropAt;
   // A put of a plain local file without a digest: movers are sent the
   // file's bytes straight from it and no pool is made (put_direct.cpp).
   int32_t directSend;
