@@ -852,6 +852,51 @@ TEST(OzuGet, CtrlCWhileWaitingForRoomSaysTheDiskWasFull)
   }
 }
 
+// Ctrl-C while a get waits on its movers: of two movers sharing one
+// address the first holds its connection open and sends nothing after its
+// first packet, while the second fills every buffer it can and waits for
+// one. The gateway answers all along: the file is given up saying that
+// the movers were waited for, the old file stays, and the next command
+// runs on the gateway.
+TEST(OzuGet, CtrlCWhileWaitingOnMoversSaysTheMoversWereWaitedFor)
+{
+  GwsimConfig cfg = aliceConfig();
+  cfg.movers().set("Protocol", "pdata").set("PerAddress", 2).set("Pause", "read 1 600000");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  store(gw, "f", randomBytes(48u << 20, 84));
+  std::string local = localDir(gw);
+  std::ofstream(local + "/f", std::ios::binary) << "the copy from before";
+  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  p->type("get " + local + "/f : f\n");
+  // The first mover's packet is in the temporary: the second fills the
+  // buffers past the one it left, and waits.
+  ASSERT_TRUE(p->waitUntil([&] {
+    for (const std::string &e : dotEntriesIn(local)) {
+      struct stat st;
+      if (stat((local + "/" + e).c_str(), &st) == 0 && st.st_size > 0)
+        return true;
+    }
+    return false;
+  })) << p->screen;
+  ASSERT_TRUE(interruptReported(*p)) << p->screen;
+  EXPECT_TRUE(p->waitFor("*** Interrupted while waiting for data from the movers: 1 transfer given up"))
+      << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  int lists = countLines(gw.journalLines(), "fn=0x0f02");
+  p->type("ls\n");
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0f02"), lists + 1) << "ls ran on the gateway\n" << p->screen;
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 74) << p->screen;
+  for (const char *wrong : {"No answer from the gateway", "The gateway is not answering"})
+    EXPECT_EQ(p->screen.find(wrong), std::string::npos) << p->screen;
+  EXPECT_EQ(readFile(local + "/f"), "the copy from before");
+  EXPECT_EQ(countHidden(local), 0);
+}
+
 // Buffers as small as a stripe block, so that each stripe's connection
 // writes its own buffers into the file while the others do: a failed write
 // on any of them fails the get and leaves no whole-looking file, and a full

@@ -74,6 +74,7 @@ void bufWait(transfer_t *ctl, int change)
 {
   pthread_mutex_lock(&ctl->abortLock);
   ctl->bufWaiters += change;
+  ctl->moverBufWaits = ctl->bufWaiters;
   stallUpdate(ctl);
   pthread_mutex_unlock(&ctl->abortLock);
 }
@@ -324,6 +325,7 @@ void *ozu_Mover_ConnectionsThread(void *arg)
   pthread_mutex_lock(&ctl->abortLock);
   ctl->overheadTime = 0;
   ctl->bufWaiters = 0;
+  ctl->moverBufWaits = 0;
   ctl->stallStart = 0;
   pthread_mutex_unlock(&ctl->abortLock);
   manager m;

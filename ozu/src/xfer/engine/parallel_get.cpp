@@ -606,6 +606,7 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
       pthread_mutex_unlock(&Ctl->bufQueueLock);
       // The movers' bytes: wait until the reply's run is all placed, or
       // until no mover is left to place more.
+      Ctl->moverBytesAwaited = 1;
       pthread_mutex_lock(&Ctl->abortLock);
       Ctl->iorReceived = 1;
       while (mover_cover_prefix(&Ctl->arrived) < replyBytes && Ctl->abortSignalled == 0) {
@@ -619,6 +620,7 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
       }
       pthread_mutex_unlock(&Ctl->abortLock);
       ozu_CleanupTransferThreads(Ctl);
+      Ctl->moverBytesAwaited = 0;
       uint64_t placed, run, dropAt;
       pthread_mutex_lock(&Ctl->abortLock);
       placed = Ctl->xferThreadBytes;

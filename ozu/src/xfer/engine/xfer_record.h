@@ -175,6 +175,12 @@ typedef struct transfer {
   // A write waits for room on a full local disk: given up on then, it is
   // the disk that was waited for, not the gateway.
   std::atomic<int32_t> waitingForRoom;
+  // The data phase waits on its movers (a give-up then says so, not that
+  // the gateway is silent): connections waiting for a pool buffer (kept
+  // with bufWaiters), and a get's reply in while its movers' bytes are
+  // awaited.
+  std::atomic<int32_t> moverBufWaits;
+  std::atomic<int32_t> moverBytesAwaited;
   // A storage write the gateway answered with an error (EIO, no space)
   // is being made again (1, until one goes through); after an interrupt
   // that is ended (2) and the file fails, its gateway still asked to clean
