@@ -446,7 +446,9 @@ constexpr double kReserveAfter = 0.05;
 
 // With bufQueueLock held: address a lies past every ready buffer, no
 // reserve buffer is left to arm, and for twice the reserve's wait every
-// claimed connection has waited for a buffer while the pool was idle.
+// claimed connection has waited for a buffer while the pool was idle. With
+// every slot taken a mover may wait to be accepted: the connection manager
+// judges that case.
 bool stalledPastPool(transfer_t *ctl, uint64_t a)
 {
   for (const io_buffer_t *b = ctl->bufReadyQueue; b != nullptr; b = b->next)
@@ -456,8 +458,9 @@ bool stalledPastPool(transfer_t *ctl, uint64_t a)
     return false;
   pthread_mutex_lock(&ctl->abortLock);
   double since = ctl->stallStart;
+  bool slotFree = claimedSlots(ctl) < ctl->connectListSize;
   pthread_mutex_unlock(&ctl->abortLock);
-  return since != 0 && ozu_GetTimestamp() - since >= 2 * kReserveAfter;
+  return slotFree && since != 0 && ozu_GetTimestamp() - since >= 2 * kReserveAfter;
 }
 
 int poolHad(void *ctx, uint64_t a, uint64_t *bound)
