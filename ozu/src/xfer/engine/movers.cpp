@@ -466,8 +466,9 @@ bool stalledPastPool(transfer_t *ctl, uint64_t a)
 int poolHad(void *ctx, uint64_t a, uint64_t *bound)
 {
   transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
-  if (ctl->xferOperation == IOP_GET && a >= ctl->replyEnd) {
-    // Bytes the reply did not count: dropped, not waited for.
+  if (ctl->xferOperation == IOP_GET && (a >= ctl->replyEnd || a >= ctl->stallDropAt)) {
+    // Bytes the reply did not count, or past bytes dropped before: the
+    // list read keeps none of them, so they are dropped, not waited for.
     *bound = UINT64_MAX;
     return 1;
   }
