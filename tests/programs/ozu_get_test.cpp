@@ -598,16 +598,26 @@ TEST(OzuGet, ShortListReadsAreFollowedByOnesForTheRest)
 }
 
 // Three movers share one unstriped address, packet by packet, and each
-// stops short in the first list read: the reply keeps the run from its
-// start and the bytes the others sent past it are never waited for, so
-// the get ends whole in both message forms, and soon (a program that waits
-// for those bytes is killed at the event budget).
+// stops short, in the first list read or in every one: the reply keeps the
+// run from its start and the bytes the others sent past it are never
+// waited for, so the get ends whole in both message forms, and soon (a
+// program that waits for those bytes is killed at the event budget).
 TEST(OzuGet, MoversSharingOneAddressThatStopShortEndWhole)
 {
-  for (const char* protocol : {"pdata", "mover"}) {
-    SCOPED_TRACE(protocol);
+  struct {
+    const char* protocol;
+    const char* shortMove;
+    int shortReads;  // list reads that move 500000 bytes
+  } cases[] = {
+      {"pdata", "read 1 500000", 1},
+      {"mover", "read 1 500000", 1},
+      {"pdata", "read * 500000", 41},
+      {"mover", "read * 500000", 41},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + " " + c.shortMove);
     GwsimConfig cfg = aliceConfig();
-    cfg.movers().set("Protocol", protocol).set("PerAddress", 3).set("ShortMove", "read 1 500000");
+    cfg.movers().set("Protocol", c.protocol).set("PerAddress", 3).set("ShortMove", c.shortMove);
     GwsimFixture gw(cfg.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     std::string f = randomBytes(20u << 20, 83);
@@ -618,7 +628,7 @@ TEST(OzuGet, MoversSharingOneAddressThatStopShortEndWhole)
     EXPECT_TRUE(same(readFile(local + "/pa"), f));
     EXPECT_EQ(countHidden(local), 0);
     auto j = gw.journalLines();
-    EXPECT_EQ(countLines(j, "fn=0x1207", " movers=3 moved=500000"), 1) << joinLines(j);
+    EXPECT_EQ(countLines(j, "fn=0x1207", " movers=3 moved=500000"), c.shortReads) << joinLines(j);
   }
 }
 

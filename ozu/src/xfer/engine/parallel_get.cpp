@@ -604,16 +604,18 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
       Ctl->replyEnd = Ctl->currentSrcAddr + replyBytes;
       ozu_IoReqPostRange(&Ctl->requestQueue, Ctl->replyEnd, UINT64_MAX);
       pthread_mutex_unlock(&Ctl->bufQueueLock);
-      // The movers' bytes: wait until the reply's run is all placed, or
-      // until no mover is left to place more.
+      // The movers' bytes: wait until no mover of this request is left,
+      // served or still to be accepted, even once the reply's run is all
+      // placed: one accepted in the next request would bring it this
+      // one's header.
       Ctl->moverBytesAwaited = 1;
       pthread_mutex_lock(&Ctl->abortLock);
       Ctl->iorReceived = 1;
-      while (mover_cover_prefix(&Ctl->arrived) < replyBytes && Ctl->abortSignalled == 0) {
+      while (Ctl->abortSignalled == 0) {
         pthread_mutex_unlock(&Ctl->abortLock);
         bool pending = ozu_MoversPending(Ctl);
         pthread_mutex_lock(&Ctl->abortLock);
-        if (!pending && mover_cover_prefix(&Ctl->arrived) < replyBytes)
+        if (!pending)
           break;
         struct timespec ts = ozu_DeadlineMs(100);
         pthread_cond_timedwait(&Ctl->abortCondition, &Ctl->abortLock, &ts);
