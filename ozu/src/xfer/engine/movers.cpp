@@ -496,7 +496,6 @@ int poolHad(void *ctx, uint64_t a, uint64_t *bound)
   return 0;
 }
 
-
 // Arms a reserve buffer at the next address of the lowest waiting
 // connection's stripe.
 void poolWaitTurn(void *ctx)
