@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/sendfile.h>
@@ -46,7 +47,7 @@ struct rule {
 enum {
   F_SHORT = 1, F_REPEAT, F_DIE, F_BADSUM, F_WRONGID, F_OUTSIDE, F_OVERSTATE, F_STATUS, F_FROM,
   F_CROWD, F_UNDERSTATE, F_BADCOMP, F_CLOSEBETWEEN, F_ONEFROM, F_EIO_AFTER, F_CLAIM_MORE,
-  F_TWICE, F_SWAP, F_CODE, F_STRIPE_HOLE, F_CONNECT_LATE,
+  F_TWICE, F_SWAP, F_CODE, F_STRIPE_HOLE, F_CONNECT_LATE, F_PAUSE,
 };
 
 const struct {
@@ -73,6 +74,9 @@ const struct {
     // Every mover connects this many milliseconds after the request came,
     // as movers on a busy host do.
     {"ConnectLate", F_CONNECT_LATE, 1, 1, 600000},
+    // The first mover sends nothing more for this many milliseconds after
+    // its first packet, its connection held open, as a stalled mover does.
+    {"Pause", F_PAUSE, 1, 1, 600000},
 };
 
 std::vector<rule> rules;
@@ -164,6 +168,7 @@ struct Mover {
   uint64_t movedByMe = 0;
   bool firstPacket = true;
   bool sentTwice = false;
+  bool paused = false;
   std::vector<char> buf;
   int pipe[2] = {-1, -1};  // socket to file without a user-space copy
 };
@@ -442,6 +447,12 @@ void runPdata(Mover* m, int fd) {
       p.moved += n;
       m->movedByMe += n;
       if (m->first && m->plan->faults.closeBetween) return setFailed(m, "closed");
+      if (m->first && m->plan->faults.pauseMs > 0 && !m->paused) {
+        m->paused = true;
+        // Over early once the client closes the connection.
+        struct pollfd pf = {fd, POLLIN, 0};
+        poll(&pf, 1, int(m->plan->faults.pauseMs));
+      }
     }
   }
 }
@@ -739,6 +750,7 @@ gw_mover_faults_t gw_MoverFaultsFor(int direction) {
       case F_ONEFROM: f.oneFrom = r.text; break;
       case F_STRIPE_HOLE: f.stripeHole = 1; break;
       case F_CONNECT_LATE: f.connectLateMs = uint64_t(r.value); break;
+      case F_PAUSE: f.pauseMs = uint64_t(r.value); break;
       default: break;  // the read knobs count mover-protocol reads only
     }
   }

@@ -71,6 +71,7 @@ typedef struct gw_mover_faults {
   int swap = 0;            // reads: pieces go out pairwise swapped
   int stripeHole = 0;      // striped: the first byte's stripe moves nothing
   uint64_t connectLateMs = 0;  // every mover connects this late
+  uint64_t pauseMs = 0;        // the first mover holds its connection this long after its first packet
 } gw_mover_faults_t;
 
 typedef struct gw_mover_piece {

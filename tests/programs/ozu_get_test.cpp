@@ -597,6 +597,41 @@ TEST(OzuGet, ShortListReadsAreFollowedByOnesForTheRest)
   }
 }
 
+// Three movers share one unstriped address, packet by packet, and each
+// stops short, in the first list read or in every one: the reply keeps the
+// run from its start and the bytes the others sent past it are never
+// waited for, so the get ends whole in both message forms, and soon (a
+// program that waits for those bytes is killed at the event budget).
+TEST(OzuGet, MoversSharingOneAddressThatStopShortEndWhole)
+{
+  struct {
+    const char* protocol;
+    const char* shortMove;
+    int shortReads;  // list reads that move 500000 bytes
+  } cases[] = {
+      {"pdata", "read 1 500000", 1},
+      {"mover", "read 1 500000", 1},
+      {"pdata", "read * 500000", 41},
+      {"mover", "read * 500000", 41},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + " " + c.shortMove);
+    GwsimConfig cfg = aliceConfig();
+    cfg.movers().set("Protocol", c.protocol).set("PerAddress", 3).set("ShortMove", c.shortMove);
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string f = randomBytes(20u << 20, 83);
+    store(gw, "big", f);
+    std::string local = localDir(gw);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"get -N " + local + "/pa : big"}), "", {}, kEventBudgetMs / 1000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(local + "/pa"), f));
+    EXPECT_EQ(countHidden(local), 0);
+    auto j = gw.journalLines();
+    EXPECT_EQ(countLines(j, "fn=0x1207", " movers=3 moved=500000"), c.shortReads) << joinLines(j);
+  }
+}
+
 // A reply that claims bytes the one mover never sent: once the mover has
 // gone the get fails (exit 74) instead of waiting for them or calling the
 // short file done.
@@ -825,6 +860,51 @@ TEST(OzuGet, CtrlCWhileWaitingForRoomSaysTheDiskWasFull)
       EXPECT_EQ(p->screen.find(wrong), std::string::npos) << p->screen;
     EXPECT_FALSE(same(readFile(local + "/f"), readFile(stored)));
   }
+}
+
+// Ctrl-C while a get waits on its movers: of two movers sharing one
+// address the first holds its connection open and sends nothing after its
+// first packet, while the second fills every buffer it can and waits for
+// one. The gateway answers all along: the file is given up saying that
+// the movers were waited for, the old file stays, and the next command
+// runs on the gateway.
+TEST(OzuGet, CtrlCWhileWaitingOnMoversSaysTheMoversWereWaitedFor)
+{
+  GwsimConfig cfg = aliceConfig();
+  cfg.movers().set("Protocol", "pdata").set("PerAddress", 2).set("Pause", "read 1 600000");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  store(gw, "f", randomBytes(48u << 20, 84));
+  std::string local = localDir(gw);
+  std::ofstream(local + "/f", std::ios::binary) << "the copy from before";
+  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  p->type("get " + local + "/f : f\n");
+  // The first mover's packet is in the temporary: the second fills the
+  // buffers past the one it left, and waits.
+  ASSERT_TRUE(p->waitUntil([&] {
+    for (const std::string &e : dotEntriesIn(local)) {
+      struct stat st;
+      if (stat((local + "/" + e).c_str(), &st) == 0 && st.st_size > 0)
+        return true;
+    }
+    return false;
+  })) << p->screen;
+  ASSERT_TRUE(interruptReported(*p)) << p->screen;
+  EXPECT_TRUE(p->waitFor("*** Interrupted while waiting for data from the movers: 1 transfer given up"))
+      << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  int lists = countLines(gw.journalLines(), "fn=0x0f02");
+  p->type("ls\n");
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0f02"), lists + 1) << "ls ran on the gateway\n" << p->screen;
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 74) << p->screen;
+  for (const char *wrong : {"No answer from the gateway", "The gateway is not answering"})
+    EXPECT_EQ(p->screen.find(wrong), std::string::npos) << p->screen;
+  EXPECT_EQ(readFile(local + "/f"), "the copy from before");
+  EXPECT_EQ(countHidden(local), 0);
 }
 
 // Buffers as small as a stripe block, so that each stripe's connection

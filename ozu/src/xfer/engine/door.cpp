@@ -105,16 +105,20 @@ int xfer_Wait(xfer_batch_t *b) { return ozu_WaitForInflightXfers(b); }
 int xfer_Abandon(xfer_batch_t *)
 {
   ozu_DropQueued();
-  int forRoom = 0, committing = 0;
-  int n = ozu_GiveUpRunning(&forRoom, &committing);
+  int forRoom = 0, committing = 0, forMovers = 0;
+  int n = ozu_GiveUpRunning(&forRoom, &committing, &forMovers);
   // A transfer whose file is in place is not given up, but what it still
   // asks a silent gateway (its log line) must not wait forever.
   if (committing > 0)
     quorex_AbandonWaits();
-  if (n > 0 && forRoom == n)
-    ozu_ReportRoomGivenUp(n);  // the gateway answers: only the disk was full
-  else if (n > 0)
-    ozu_ReportAbandoned(n);
+  // Each says what it waited for; only those that waited on the gateway
+  // call it silent.
+  if (forRoom > 0)
+    ozu_ReportRoomGivenUp(forRoom);
+  if (forMovers > 0)
+    ozu_ReportMoversGivenUp(forMovers);
+  if (n > forRoom + forMovers)
+    ozu_ReportAbandoned(n - forRoom - forMovers);
   return n;
 }
 

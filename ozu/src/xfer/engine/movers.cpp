@@ -74,22 +74,18 @@ void bufWait(transfer_t *ctl, int change)
 {
   pthread_mutex_lock(&ctl->abortLock);
   ctl->bufWaiters += change;
+  ctl->moverBufWaits = ctl->bufWaiters;
   stallUpdate(ctl);
   pthread_mutex_unlock(&ctl->abortLock);
 }
 
-// With every slot taken and a mover still waiting to be accepted: true
-// when nothing of the transfer can move any more. Every claimed
-// connection waits for a buffer, no pool buffer is being filled, written
-// or read (all lie on the queues), and the local file thread waits too: a
-// get's for the lowest buffer, which only a connection could complete; a
-// put's for an empty buffer, with no request asking again for bytes it
-// has read. The bytes that would free a buffer are then the waiting
-// mover's, which needs a slot first.
-bool moversDeadlocked(transfer_t *ctl)
+// With bufQueueLock held: no pool buffer is being filled, written or read
+// (all lie on the queues), and the local file thread waits too: a get's
+// for the lowest buffer, which only a connection could complete; a put's
+// for an empty buffer, with no request asking again for bytes it has read.
+bool poolIdle(transfer_t *ctl)
 {
   bool get = ctl->xferOperation == IOP_GET;
-  pthread_mutex_lock(&ctl->bufQueueLock);
   int onQueues = 0;
   uint64_t lowReady = UINT64_MAX, lowEmpty = UINT64_MAX, readEnd = 0;
   bool emptyToFill = false;
@@ -117,7 +113,18 @@ bool moversDeadlocked(transfer_t *ctl)
     for (io_bufreq_t *r = ctl->requestQueue; r && localWaits; r = r->next)
       localWaits = r->dataAddress >= readEnd;
   }
-  bool stuck = ctl->bufCount > 0 && onQueues == ctl->bufCount && localWaits;
+  return ctl->bufCount > 0 && onQueues == ctl->bufCount && localWaits;
+}
+
+// With every slot taken and a mover still waiting to be accepted: true
+// when nothing of the transfer can move any more. Every claimed
+// connection waits for a buffer and the pool is idle. The bytes that
+// would free a buffer are then the waiting mover's, which needs a slot
+// first.
+bool moversDeadlocked(transfer_t *ctl)
+{
+  pthread_mutex_lock(&ctl->bufQueueLock);
+  bool stuck = poolIdle(ctl);
   pthread_mutex_unlock(&ctl->bufQueueLock);
   if (!stuck)
     return false;
@@ -318,6 +325,7 @@ void *ozu_Mover_ConnectionsThread(void *arg)
   pthread_mutex_lock(&ctl->abortLock);
   ctl->overheadTime = 0;
   ctl->bufWaiters = 0;
+  ctl->moverBufWaits = 0;
   ctl->stallStart = 0;
   pthread_mutex_unlock(&ctl->abortLock);
   manager m;
@@ -431,9 +439,52 @@ void poolFault(void *ctx, int what, const io_buffer_t *b, uint64_t value)
   SET_TRANSFER_ABORTED(ctl);
 }
 
+// Every claimed connection has waited this long for a buffer: a reserve
+// buffer is armed. Two movers sharing a stripe, or one sending a stripe's
+// pieces out of order, need a second buffer in it.
+constexpr double kReserveAfter = 0.05;
+
+// With bufQueueLock held: address a lies past every ready buffer, no
+// reserve buffer is left to arm, and for twice the reserve's wait every
+// claimed connection has waited for a buffer while the pool was idle. With
+// every slot taken a mover may wait to be accepted: the connection manager
+// judges that case.
+bool stalledPastPool(transfer_t *ctl, uint64_t a)
+{
+  for (const io_buffer_t *b = ctl->bufReadyQueue; b != nullptr; b = b->next)
+    if (b->fileOffset > a)  // a parked reserve too
+      return false;
+  if (!poolIdle(ctl))
+    return false;
+  pthread_mutex_lock(&ctl->abortLock);
+  double since = ctl->stallStart;
+  bool slotFree = claimedSlots(ctl) < ctl->connectListSize;
+  pthread_mutex_unlock(&ctl->abortLock);
+  return slotFree && since != 0 && ozu_GetTimestamp() - since >= 2 * kReserveAfter;
+}
+
 int poolHad(void *ctx, uint64_t a, uint64_t *bound)
 {
   transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
+  if (ctl->xferOperation == IOP_GET && (a >= ctl->replyEnd || a >= ctl->stallDropAt)) {
+    // Bytes the reply did not count, or past bytes dropped before: the
+    // list read keeps none of them, so they are dropped, not waited for.
+    *bound = UINT64_MAX;
+    return 1;
+  }
+  if (ctl->xferOperation == IOP_GET && stalledPastPool(ctl, a)) {
+    // The movers that would complete the lowest buffer stopped short, and
+    // the gateway answers only once this one's piece is served: it is
+    // dropped, and the list read keeps no byte from here on.
+    ctl->stallDropAt = std::min(ctl->stallDropAt, a);
+    if (ctl->out.debug >= 3) {
+      char e[32];
+      fprintf(ctl->out.list, "/debug/every connection waits for a buffer: bytes from %s dropped, asked for again\n",
+              u64tostr_r(a, e));
+    }
+    *bound = UINT64_MAX;
+    return 1;
+  }
   int had = ozu_PoolOrderHad(&ctl->armOrder, a, bound);
   if (had >= 0 || ctl->poolReserveAt == nullptr)
     return had;
@@ -444,11 +495,6 @@ int poolHad(void *ctx, uint64_t a, uint64_t *bound)
       return -1;
   return 0;
 }
-
-// Every claimed connection has waited this long for a buffer: a reserve
-// buffer is armed. Two movers sharing a stripe, or one sending a stripe's
-// pieces out of order, need a second buffer in it.
-constexpr double kReserveAfter = 0.05;
 
 // Arms a reserve buffer at the next address of the lowest waiting
 // connection's stripe.

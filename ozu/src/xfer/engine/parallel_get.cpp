@@ -502,6 +502,9 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
       Ctl->arrived = {};
       Ctl->iorReceived = 0;
       pthread_mutex_unlock(&Ctl->abortLock);
+      pthread_mutex_lock(&Ctl->bufQueueLock);
+      Ctl->replyEnd = Ctl->stallDropAt = UINT64_MAX;
+      pthread_mutex_unlock(&Ctl->bufQueueLock);
       Ctl->requestId = quor_GetUniqueRequestID();
       iod.RequestID = Ctl->requestId;
       Ctl->currentSrcOffset = 0;
@@ -595,29 +598,52 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
         ozu_StopTransfer(Ctl);
         break;
       }
-      // The movers' bytes: wait until the reply's run is all placed, or
-      // until no mover is left to place more.
+      // A connection waiting for a buffer to hold bytes past the reply's
+      // run stops waiting: they are dropped and asked for again.
+      pthread_mutex_lock(&Ctl->bufQueueLock);
+      Ctl->replyEnd = Ctl->currentSrcAddr + replyBytes;
+      ozu_IoReqPostRange(&Ctl->requestQueue, Ctl->replyEnd, UINT64_MAX);
+      pthread_mutex_unlock(&Ctl->bufQueueLock);
+      // The movers' bytes: wait until no mover of this request is left,
+      // served or still to be accepted, even once the reply's run is all
+      // placed: one accepted in the next request would bring it this
+      // one's header.
+      Ctl->moverBytesAwaited = 1;
       pthread_mutex_lock(&Ctl->abortLock);
       Ctl->iorReceived = 1;
-      while (mover_cover_prefix(&Ctl->arrived) < replyBytes && Ctl->abortSignalled == 0) {
+      while (Ctl->abortSignalled == 0) {
         pthread_mutex_unlock(&Ctl->abortLock);
         bool pending = ozu_MoversPending(Ctl);
         pthread_mutex_lock(&Ctl->abortLock);
-        if (!pending && mover_cover_prefix(&Ctl->arrived) < replyBytes)
+        if (!pending)
           break;
         struct timespec ts = ozu_DeadlineMs(100);
         pthread_cond_timedwait(&Ctl->abortCondition, &Ctl->abortLock, &ts);
       }
       pthread_mutex_unlock(&Ctl->abortLock);
       ozu_CleanupTransferThreads(Ctl);
-      uint64_t placed, run;
+      Ctl->moverBytesAwaited = 0;
+      uint64_t placed, run, dropAt;
       pthread_mutex_lock(&Ctl->abortLock);
       placed = Ctl->xferThreadBytes;
       run = mover_cover_prefix(&Ctl->arrived);
       pthread_mutex_unlock(&Ctl->abortLock);
+      pthread_mutex_lock(&Ctl->bufQueueLock);
+      dropAt = Ctl->stallDropAt;
+      pthread_mutex_unlock(&Ctl->bufQueueLock);
       uint64_t gapLen = 0;
       if ((ior.Flags & QUOR_IOR_GAPINFO) && ior.ReqSpecReply != nullptr)
         gapLen = ior.ReqSpecReply->ReqReply_s.Reply_u.GapInfo.Length;
+      // Bytes dropped while the pool stalled end the run where they begin,
+      // whatever the reply counts: the next list read asks from there, and
+      // a gap past them is found again.
+      if (dropAt != UINT64_MAX && run >= dropAt - Ctl->currentSrcAddr) {
+        run = dropAt - Ctl->currentSrcAddr;
+        if (run < replyBytes) {
+          replyBytes = run;
+          gapLen = 0;
+        }
+      }
       free_quor_ior_mem(&ior);
       if (Ctl->abortSignalled > 0) {
         result = -1;

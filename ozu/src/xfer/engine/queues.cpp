@@ -122,10 +122,18 @@ void dropQueuedLocked(void)
   });
 }
 
+// A data phase that waits on its movers: a connection waits for a pool
+// buffer that only their bytes would free, or the list read is answered
+// and their bytes are awaited. Atomic fields only (the table lock is held).
+bool waitsOnMovers(const transfer_t *t)
+{
+  return t->transfer_active && (t->moverBufWaits.load() > 0 || t->moverBytesAwaited.load());
+}
+
 // With the table lock held: every transfer given up on; the count of
 // those that were not before (of them, in *forRoom, those that waited for
-// room on the local disk).
-int giveUpRunningLocked(int *forRoom = nullptr, int *committing = nullptr)
+// room on the local disk, in *forMovers those that waited on movers).
+int giveUpRunningLocked(int *forRoom = nullptr, int *committing = nullptr, int *forMovers = nullptr)
 {
   int n = 0;
   for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next) {
@@ -137,6 +145,8 @@ int giveUpRunningLocked(int *forRoom = nullptr, int *committing = nullptr)
     n += t->abandoned ? 0 : 1;
     if (forRoom != nullptr && !t->abandoned && t->waitingForRoom)
       ++*forRoom;
+    else if (forMovers != nullptr && !t->abandoned && waitsOnMovers(t))
+      ++*forMovers;
     ozu_GiveUpTransfer(t);  // again: a phase may have begun meanwhile
   }
   return n;
@@ -212,6 +222,18 @@ void ozu_ReportRoomGivenUp(int count)
   setExitResult(OZU_EX_IOERR, msg, OZU_TO_USER);
 }
 
+void ozu_ReportMoversGivenUp(int count)
+{
+  // Their list read may still be out: its wait ends only if the gateway
+  // stays silent.
+  quorex_AbandonWaits();
+  char msg[160];
+  snprintf(msg, sizeof msg, "*** Interrupted while waiting for data from the movers: %d transfer%s given up", count,
+           count == 1 ? "" : "s");
+  ozu_AwaitInterruptReport();
+  setExitResult(OZU_EX_IOERR, msg, OZU_TO_USER);
+}
+
 void ozu_ReportRetryStopped(int count)
 {
   char msg[160];
@@ -269,10 +291,10 @@ void ozu_DropQueued(void)
   ozu_XferTableUnlock();
 }
 
-int ozu_GiveUpRunning(int *forRoom, int *committing)
+int ozu_GiveUpRunning(int *forRoom, int *committing, int *forMovers)
 {
   ozu_XferTableLock();
-  int n = giveUpRunningLocked(forRoom, committing);
+  int n = giveUpRunningLocked(forRoom, committing, forMovers);
   ozu_XferTableUnlock();
   return n;
 }

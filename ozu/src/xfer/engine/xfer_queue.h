@@ -20,9 +20,10 @@
 // ozu_DropQueued      releases every entry still queued, in every class.
 // ozu_GiveUpRunning   gives up every transfer in the table (a count of
 //                     those not given up on before; of them, in *forRoom,
-//                     those that waited for room on the local disk), but
-//                     those putting their copy in place: counted in
-//                     *committing.
+//                     those that waited for room on the local disk, and in
+//                     *forMovers those whose data phase waited on its
+//                     movers), but those putting their copy in place:
+//                     counted in *committing.
 // ozu_ClaimCommit     false once the transfer was given up; else no
 //                     give-up takes it from then on.
 // ozu_StallWatch      stalled(mark): true once mark, a sum of what moved,
@@ -33,6 +34,8 @@
 //                     so, and marks the gateway known down.
 // ozu_ReportRoomGivenUp  says that transfers waiting for room on a full
 //                     local disk were given up (their gateway answers).
+// ozu_ReportMoversGivenUp  says that transfers waiting for bytes from their
+//                     movers were given up (their gateway answered).
 // ozu_ReportRetryStopped  says that transfers waiting to retry a storage
 //                     error were stopped.
 #ifndef OZU_XFER_QUEUE_H
@@ -59,7 +62,7 @@ void ozu_FreeXferQueueEntry(sized_xfer_queue_t *e);
 void ozu_DrainXferQueue(xfer_size_to_count_t *cls);
 int ozu_WaitForInflightXfers(xfer_batch_t *b);
 void ozu_DropQueued(void);
-int ozu_GiveUpRunning(int *forRoom = nullptr, int *committing = nullptr);
+int ozu_GiveUpRunning(int *forRoom = nullptr, int *committing = nullptr, int *forMovers = nullptr);
 double ozu_StallGrace(void);
 double ozu_MonotonicNow(void);
 struct ozu_StallWatch {
@@ -73,6 +76,7 @@ void ozu_GiveUpTransfer(struct transfer *ctl);
 bool ozu_ClaimCommit(struct transfer *ctl);
 void ozu_ReportAbandoned(int count);
 void ozu_ReportRoomGivenUp(int count);
+void ozu_ReportMoversGivenUp(int count);
 void ozu_ReportRetryStopped(int count);
 int ozu_QueueTransfer(sized_xfer_queue_t *e);
 

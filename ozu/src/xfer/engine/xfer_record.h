@@ -175,6 +175,12 @@ typedef struct transfer {
   // A write waits for room on a full local disk: given up on then, it is
   // the disk that was waited for, not the gateway.
   std::atomic<int32_t> waitingForRoom;
+  // The data phase waits on its movers (a give-up then says so, not that
+  // the gateway is silent): connections waiting for a pool buffer (kept
+  // with bufWaiters), and a get's reply in while its movers' bytes are
+  // awaited.
+  std::atomic<int32_t> moverBufWaits;
+  std::atomic<int32_t> moverBytesAwaited;
   // A storage write the gateway answered with an error (EIO, no space)
   // is being made again (1, until one goes through); after an interrupt
   // that is ended (2) and the file fails, its gateway still asked to clean
@@ -267,6 +273,15 @@ typedef struct transfer {
   bool poolReserveWanted;
   ozu_pool_order_t armOrder;
   uint64_t armEnd;  // past the current request's last address
+  // Past the last address the current list read's reply counts as moved;
+  // UINT64_MAX until the reply is in (bufQueueLock). Bytes from there on
+  // are asked for again by the next list read: no connection waits for a
+  // buffer to hold them.
+  uint64_t replyEnd;
+  // The lowest address of the current list read whose piece a stalled
+  // pool dropped (UINT64_MAX: none; bufQueueLock): the read keeps no
+  // byte from there on.
+  uint64_t stallDropAt;
   // A put of a plain local file without a digest: movers are sent the
   // file's bytes straight from it and no pool is made (put_direct.cpp).
   int32_t directSend;
