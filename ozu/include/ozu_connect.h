@@ -16,13 +16,22 @@ int ozu_SetCurConnection(int newHandle);
 int ozu_SwitchBack(int startHandle);
 int ozu_CloseConnection(int theHandle);
 
-// The current connection failed its last exchange: the window size, the
-// gateway log and the relay of the shell's own commands wait until a relay
-// goes through again. Noting it says so once.
+// The current connection broke and could not be opened again, or stopped
+// answering: for the rest of the command the window size, the gateway log
+// and the relay of the shell's own commands go without it. Noting it says
+// so, once until the gateway answers again (ozu_ClearGatewayDown);
+// marking it with say 0 is silent (the caller said what happened).
+// ozu_RetryGateway, at each command's start, has it tried again; 1 when
+// the current connection was found down (and not heard from since).
 int ozu_GatewayKnownDown(void);
 int ozu_ConnectionKnownDown(int handle);  // the same for the connection handle
 void ozu_NoteGatewayDown(void);
+void ozu_MarkGatewayDown(int say);
+int ozu_RetryGateway(void);
 void ozu_ClearGatewayDown(void);
+// Whether the current connection can carry an exchange: a call that failed
+// on a usable connection was refused by the gateway, which answered.
+int ozu_GatewayUsable(void);
 
 // Makes sure ctx's client-interface table exists: the interfaces
 // configured for this client and that connection's gateway, else the

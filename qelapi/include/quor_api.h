@@ -36,11 +36,9 @@ int quorex_GetConnectionInfo(int theHandle, char** remoteServerHost, char** remo
 // with -5000. While other threads await replies on the connection, the
 // reply is dropped when it comes and theirs go on; otherwise the wait
 // marks its connection broken, since the reply may still come. The relay
-// of a command line waits on while the gateway answers a keep-alive sent
-// after the silence, and gives up at once at a second interrupt when the
-// gateway said nothing since the first: call it before sending the
-// interrupt notice, so that the answer to the notice counts. Safe from any
-// thread.
+// of a command line, which the gateway stops when told, waits on for the
+// command's end while its connection stays open, and gives up at once at
+// a second interrupt with no reply between the two. Safe from any thread.
 void quorex_InterruptWaits(void);
 // Allows (on nonzero) or forbids the calling thread's waits to be ended by
 // quorex_InterruptWaits; a thread starts forbidden, so that background
@@ -48,6 +46,11 @@ void quorex_InterruptWaits(void);
 // also sets the mark from which interrupts count: one made after the call,
 // even before a wait begins, ends that wait.
 void quorex_WaitsInterruptible(int on);
+// While on, the calling thread's waits for replies give up, as after an
+// interrupt, once the gateway has been silent for the grace (a second at
+// least): a program trying again a gateway it found not answering. For a
+// thread whose waits are interruptible.
+void quorex_WaitsBounded(int on);
 // The same pair for a program's own give-up, apart from interrupts: the
 // waits of the threads that allowed it (quorex_WaitsAbandonable, which
 // also sets their mark) give up as after an interrupt once

@@ -21,6 +21,7 @@
 #include "quor_api_internal.h"
 #include "quor_api_msgdefs.h"
 #include "quorcfgx_prototypes.h"
+#include "quor_program.h"
 
 quor_connection_t* qelapi_connection_list = nullptr;
 int qelapi_connection_count = 0;
@@ -706,6 +707,14 @@ int quorex_GetCurConHandle(void) {
   int handle = c ? c->handle : -2;
   pthread_mutex_unlock(&qelapi_connection_lock);
   return handle;
+}
+
+int qelapi_ConnectionUsable(int Handle) {
+  pthread_mutex_lock(&qelapi_connection_lock);
+  quor_connection_t* c = Handle < 0 ? qelapi_cur_connection.load() : findLocked(Handle);
+  int rc = c == nullptr ? -2 : c->state == CONNECTION_OPEN && !c->broken ? 1 : 0;
+  pthread_mutex_unlock(&qelapi_connection_lock);
+  return rc;
 }
 
 quor_connection_t* qelapi_getCurConnection(void) { return qelapi_cur_connection; }

@@ -22,6 +22,7 @@
 #include "quor_api_msgdefs.h"
 #include "quor_convert.h"
 #include "qel_threads.h"
+#include "quor_program.h"
 
 namespace {
 
@@ -31,10 +32,6 @@ std::atomic<uint32_t> requestIdState{0};
 // Raised by quorex_InterruptWaits; a wait compares it with its value at
 // the start of the wait.
 std::atomic<unsigned> waitInterrupts{0};
-// When the interrupt before the latest came (monotonic seconds): a gateway
-// that spoke since then heard it, and a second interrupt is no escape yet.
-std::atomic<double> latestInterruptAt{0};
-std::atomic<double> previousInterruptAt{0};
 thread_local bool waitsInterruptible = false;
 // waitInterrupts when the thread last allowed interrupts: one that came
 // after it, even before the wait began, ends the wait.
@@ -45,6 +42,7 @@ constexpr int kInterruptGraceSeconds = 2;
 // no silence.
 constexpr double kKeepAliveFloorSeconds = 1.0;
 thread_local bool waitsPatient = false;
+thread_local bool waitsBounded = false;
 
 double monotonicSeconds() {
   struct timespec ts;
@@ -53,12 +51,15 @@ double monotonicSeconds() {
 }
 
 // The wait of this thread's current receive, as far as it may end early:
-// its connection, when it was first found asked to end, and when its last
-// keep-alive went out.
+// its connection, the interrupts counted when it began, when it was first
+// found asked to end, when its last keep-alive went out, and whether it was
+// given up (kept after the receive for qelapi_WaitGivenUp).
 struct EndingWait {
   quor_connection_t* conn = nullptr;
+  unsigned interruptsAtStart = 0;
   double askedAt = 0;
   double keepAliveAt = 0;
+  bool givenUp = false;
 };
 thread_local EndingWait endingWait;
 
@@ -69,30 +70,34 @@ int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int
 // Whether this thread's wait for a reply ends now; the caller found nothing
 // for a slice. A wait ends once asked to (quorex_InterruptWaits,
 // quorex_AbandonWaits) and the gateway then stays silent for the grace. A
-// patient one ends at a second interrupt when the gateway said nothing since
-// the one before, or when the gateway, silent for the grace, leaves a keep-alive unanswered as long; mayProbe: the caller
-// holds no lock of the connection and may send the keep-alive.
+// patient one goes on while the socket is open, however long the gateway
+// takes (one that serves a connection's requests one at a time answers
+// nothing else meanwhile), and ends at a second interrupt within it: a
+// reply between two interrupts begins a new wait, since the gateway acted
+// on the first. After a silence it sends one keep-alive: a connection that
+// is gone then fails the receive. mayProbe: the caller holds no lock of
+// the connection and may send the keep-alive.
+// A bounded wait (quorex_WaitsBounded) ends as though asked, after the
+// grace but never under the keep-alive's floor.
 bool waitEnds(bool mayProbe) {
   bool interruptAsked = waitsInterruptible && waitInterrupts.load() != interruptBase;
   bool abandonAsked = qelapi_WaitsAbandoned() != 0;
-  if (!interruptAsked && !abandonAsked) return false;
+  if (!interruptAsked && !abandonAsked && !waitsBounded) return false;
   EndingWait& w = endingWait;
   double now = monotonicSeconds();
   if (w.askedAt == 0) w.askedAt = now;
   double grace = kInterruptGraceSeconds / qelapi_time_scale();
   double quietSince = std::max(w.askedAt, w.conn ? w.conn->msg_in.lastInput.load() : 0.0);
+  if (!interruptAsked && !abandonAsked)
+    return now - quietSince >= std::max(grace, kKeepAliveFloorSeconds);
   if (!waitsPatient || abandonAsked) return now - quietSince >= grace;
-  if (waitInterrupts.load() - interruptBase >= 2 &&
-      (w.conn == nullptr || w.conn->msg_in.lastInput.load() < previousInterruptAt.load()))
-    return true;
+  if (waitInterrupts.load() - w.interruptsAtStart >= 2) return true;
   double wait = std::max(grace, kKeepAliveFloorSeconds);
-  if (now - quietSince < wait) return false;
-  if (w.keepAliveAt <= quietSince) {
+  if (now - quietSince >= wait && w.keepAliveAt <= quietSince) {
     if (mayProbe && w.conn) sendKeepAlive(w.conn);
     w.keepAliveAt = now;
-    return false;
   }
-  return now - w.keepAliveAt >= wait;
+  return false;
 }
 
 // Waits until the socket is readable: 0, or -2 when the wait ends
@@ -426,6 +431,7 @@ bool othersAwait(quor_connection_t* conn, const qelapi_tcontext_t* self) {
 // from the next). -5000 either way.
 int giveUpWait(quor_connection_t* conn, qelapi_tcontext_t* ts, xdrproc_t codec, size_t size) {
   QEL_LOG(1, "wait for a reply interrupted: the gateway did not answer");
+  endingWait.givenUp = true;
   bool others = othersAwait(conn, ts);
   bool droppable = codec == nullptr || size > 0;
   if (others && droppable)
@@ -484,11 +490,9 @@ bool dropUnclaimed(quor_connection_t* conn, api_msghdr_t* hdr) {
 
 }  // namespace
 
-void quorex_InterruptWaits(void) {
-  previousInterruptAt.store(latestInterruptAt.load());
-  latestInterruptAt.store(monotonicSeconds());
-  waitInterrupts.fetch_add(1);
-}
+void quorex_InterruptWaits(void) { waitInterrupts.fetch_add(1); }
+
+int qelapi_WaitGivenUp(void) { return endingWait.givenUp ? 1 : 0; }
 
 void quorex_WaitsInterruptible(int on) {
   waitsInterruptible = on != 0;
@@ -496,6 +500,8 @@ void quorex_WaitsInterruptible(int on) {
 }
 
 void qelapi_WaitsPatient(int on) { waitsPatient = on != 0; }
+
+void quorex_WaitsBounded(int on) { waitsBounded = on != 0; }
 
 int qelapi_WaitsAskedToEnd(void) {
   return qelapi_WaitsAbandoned() || (waitsInterruptible && waitInterrupts.load() != interruptBase) ? 1 : 0;
@@ -877,7 +883,7 @@ int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, vo
     owed.flush();
     return 0;
   };
-  endingWait = EndingWait{conn, 0, 0};
+  endingWait = EndingWait{conn, waitInterrupts.load()};
   pthread_mutex_lock(&in->theMutex);
   ts->msgAwaiting = 1;
   for (;;) {

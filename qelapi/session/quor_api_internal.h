@@ -295,9 +295,9 @@ inline void qelapi_PrepareReply(qelapi_tcontext_t* ts, R* rec, xdrproc_t codec) 
 // retry later) ends then.
 int qelapi_WaitsAskedToEnd(void);
 // While on, the calling thread's waits for replies are patient (the relay
-// of a command the gateway stops when told): an interrupt ends one only
-// once the gateway no longer answers a keep-alive, a second interrupt at
-// once.
+// of a command the gateway stops when told): an interrupt ends none while
+// the connection stays open; a second one with no reply between them ends
+// it at once.
 void qelapi_WaitsPatient(int on);
 // The stream is out of step: every exchange on conn fails with -5000 until
 // the connection is opened again.

@@ -33,6 +33,10 @@ std::string gatewayConfig()
       .set("Work", 3000).set("Listing", "stopped cleanly\n").set("Exit", 130);
   c.section("Commands").block("wedged").set("Listing", "working\n").flag("WaitInterrupt")
       .set("Work", 60000).set("Listing", "stopped cleanly\n").set("Exit", 130);
+  // One that serves the connection's requests one at a time: it reads
+  // nothing more (the keep-alive neither) until it has stopped.
+  c.section("Commands").block("halting").set("Listing", "working\n").flag("WaitInterrupt")
+      .set("Delay", 4000).set("Listing", "stopped cleanly\n").set("Exit", 130);
   return c.text();
 }
 
@@ -309,10 +313,13 @@ TEST_F(OzuDefects, CtrlCEndsTheWaitToRetryAWriteAfterAStorageError)
 }
 
 // Ctrl-C during a relayed command goes to the gateway, and the shell waits
-// for the command's end while the gateway answers (its keep-alives): a
-// command that takes a few seconds to stop still shows its last line and
-// exit code, and the session goes on. A second Ctrl-C gives the wait up at
-// once; a gateway that stopped answering altogether is given up on.
+// for the command's end while its connection is open: a command that takes
+// a few seconds to stop still shows its last line and exit code, and the
+// session goes on, also where the gateway answers nothing else meanwhile.
+// A second Ctrl-C with nothing from the command since the first gives the
+// wait up, also when the gateway answered the keep-alive or has stopped
+// altogether: the shell says so, and the next command opens the connection
+// again and says that.
 TEST_F(OzuDefects, CtrlCDuringARelayedCommandWaitsWhileTheGatewayAnswers)
 {
   struct {
@@ -323,8 +330,9 @@ TEST_F(OzuDefects, CtrlCDuringARelayedCommandWaitsWhileTheGatewayAnswers)
     bool ends;  // the command's last line and exit code arrive
   } cases[] = {
       {"a command that stops slowly", "winddown", 1, false, true},
+      {"one request at a time", "halting", 1, false, true},
       {"a second Ctrl-C", "wedged", 2, false, false},
-      {"a gateway that stopped", "wedged", 1, true, false},
+      {"a gateway that stopped", "wedged", 2, true, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,36 +344,98 @@ TEST_F(OzuDefects, CtrlCDuringARelayedCommandWaitsWhileTheGatewayAnswers)
     if (c.stopGateway) {
       ASSERT_TRUE(gw.pause());
     }
-    for (int i = 0; i < c.interrupts; ++i)
+    for (int i = 0; i < c.interrupts; ++i) {
       ASSERT_TRUE(interruptReported(*p)) << p->screen;
+      // The gateway answers the keep-alive before the second Ctrl-C.
+      if (i == 0 && c.interrupts > 1 && !c.stopGateway) {
+        ASSERT_TRUE(gw.waitForJournal("fn=0x0711", keepAlives + 1)) << p->screen;
+      }
+    }
     if (c.ends) {
       EXPECT_TRUE(p->waitFor("stopped cleanly", 30000)) << p->screen;
     } else {
       EXPECT_TRUE(p->waitFor("*** Error(s) sending or receiving CLI protocol message(s)", 30000)) << p->screen;
+      EXPECT_TRUE(p->waitFor("*** The wait for the gateway was given up at the user's request: "
+                             "the command's outcome is unknown"))
+          << p->screen;
     }
     EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
     if (c.stopGateway)
       gw.resume();
+    size_t seen = p->screen.size();
+    p->type("one\n");
+    EXPECT_TRUE(p->waitFor("ONE")) << p->screen;
+    EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
     if (c.ends) {
-      p->type("one\n");
-      EXPECT_TRUE(p->waitFor("ONE")) << p->screen;
-      EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
       EXPECT_GT(journalCount("fn=0x0711"), keepAlives) << "the gateway was asked whether it lives";
+      EXPECT_EQ(p->screen.find("opened again", seen), std::string::npos) << p->screen;
     } else {
       EXPECT_EQ(p->screen.find("stopped cleanly"), std::string::npos) << p->screen;
+      EXPECT_NE(p->screen.find("was opened again: a new gateway session", seen), std::string::npos)
+          << p->screen;
     }
     p->type("quit\n");
     EXPECT_EQ(p->finish(), c.ends ? 130 : 69) << p->screen;
+    EXPECT_EQ(p->screen.find("not answering"), std::string::npos) << p->screen;
     if (c.ends) {
       EXPECT_EQ(p->screen.find("Error(s) sending or receiving"), std::string::npos) << p->screen;
-      EXPECT_EQ(p->screen.find("not answering"), std::string::npos) << p->screen;
     }
   }
 }
 
-// With the gateway gone, the shell's own commands run at once and the
-// shell says once that the gateway is down; no library reconnect messages
-// come with them.
+// An error answer to a relayed line (or a refused window size) leaves the
+// gateway in use: the command's own handler does not run, the next lines
+// are relayed as usual, and the gateway's log gets every command line,
+// transfer record and unlink record. The session ends 72 for the refused
+// command, and nothing calls the gateway silent.
+TEST(OzuRelayErrors, AGatewayThatAnsweredStaysInUse)
+{
+  struct {
+    const char *name;
+    const char *fault;
+    int refused;  // "Error(s) sending or receiving" lines
+    int status;
+  } cases[] = {
+      // The 19th relayed line: the first command after the 18 set lines.
+      {"the relay of mkdir refused", "0x1500 0x0200 19 -13", 1, 72},
+      {"every window size refused", "0x1500 0x0201 * -5000", 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig cfg = aliceConfig();
+    cfg.fault("Error", c.fault);
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    const std::string local = gw.dir() + "/local";
+    mkdir(local.c_str(), 0755);
+    writeFile(gw, local + "/up1.txt", "up one\n");
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q"}), "lcd " + local + "\nmkdir wz4\nput up1.txt\nrm up1.txt\nls\n");
+    std::string all = r.out + r.err + "\n" + readFile(gw.journalPath());
+    EXPECT_EQ(r.status, c.status) << all;
+    EXPECT_EQ(occurrences(r.err, "*** Error(s) sending or receiving CLI protocol message(s)"), c.refused) << all;
+    EXPECT_EQ(all.find("not answering"), std::string::npos) << all;
+    std::vector<std::string> j = gw.journalLines();
+    // mkdir ran at the gateway's word only: refused, it did not run here.
+    struct stat st;
+    EXPECT_EQ(stat((gw.rootDir() + "/home/alice/wz4").c_str(), &st) == 0, c.refused == 0) << all;
+    EXPECT_EQ(countLines(j, "fn=0x0d01 "), c.refused == 0 ? 1 : 0) << all;
+    // The lines after it were relayed, and ran.
+    EXPECT_EQ(countLines(j, "fn=0x0200 ", "cmd=rm up1.txt"), 1) << all;
+    EXPECT_EQ(countLines(j, "fn=0x0200 ", "cmd=ls"), 1) << all;
+    EXPECT_NE(stat((gw.rootDir() + "/home/alice/up1.txt").c_str(), &st), 0) << all;
+    // The gateway's log: command lines, the put's transfer record, the rm's
+    // unlink record.
+    for (const char *line : {" mkdir wz4", " put up1.txt", " rm up1.txt", " ls"})
+      EXPECT_EQ(countLines(j, "select=0x2000000 text=", line), 1) << line << "\n" << all;
+    EXPECT_EQ(countLines(j, "select=0x6000000 text=", "?LH?0?"), 1) << all;
+    EXPECT_EQ(countLines(j, "select=0x4000000 text=", "?FU?0?"), 1) << all;
+  }
+}
+
+// With the gateway gone, the shell's own commands run and the shell says
+// once that the gateway is down. Each command tries it again first (the
+// library says that its open failed), and none is relayed meanwhile.
 TEST_F(OzuDefects, TheShellsOwnCommandsRunWithTheGatewayDown)
 {
   std::string killer = "!kill -9 " + std::to_string(gw.pid()) + "; sleep 0.2\n";
@@ -386,7 +456,7 @@ TEST_F(OzuDefects, TheShellsOwnCommandsRunWithTheGatewayDown)
   for (const auto &c : cases)
     EXPECT_NE(all.find(c.shows), std::string::npos) << c.command << "\n" << all;
   EXPECT_EQ(occurrences(all, "*** The gateway is not answering"), 1) << all;
-  EXPECT_EQ(all.find("Unable to setup communication"), std::string::npos) << all;
+  EXPECT_GE(occurrences(all, "Unable to setup communication"), 5) << all;
   EXPECT_EQ(all.find("Error(s) sending or receiving"), std::string::npos) << all;
 }
 

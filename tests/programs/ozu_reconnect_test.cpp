@@ -208,3 +208,42 @@ TEST(OzuReconnect, ASessionThatWaitedToLogInReconnectsAfterARestart)
   EXPECT_EQ(countLines(j, "packet=malformed"), 0) << all;
   EXPECT_EQ(p->screen.find("Unable to setup communication"), std::string::npos) << all;
 }
+
+// A gateway restarted between two commands: the next command finds the old
+// connection closed, opens it again at once and says so; it runs there with
+// its window size and log line, and nothing calls the gateway silent.
+TEST(OzuReconnect, AGatewayRestartedBetweenCommandsIsOpenedAgainAndSaidSo)
+{
+  GwsimConfig config = reconnectGateway();
+  config.section("Commands").child("one").set("Line", "ONE");
+  GwsimFixture gw(config.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->started());
+  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  p->type("one\n");
+  ASSERT_TRUE(p->waitFor("ONE")) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  size_t seen = p->screen.size();
+  gw.killHard();
+  ASSERT_TRUE(gw.startAgain()) << gw.stderrText();
+  p->type("one\n");
+  EXPECT_TRUE(p->waitUntil([&] { return p->screen.find("ONE", seen) != std::string::npos; })) << p->screen;
+  EXPECT_TRUE(p->waitUntil([&] { return p->screen.find("ozu> ", seen) != std::string::npos; })) << p->screen;
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 0) << p->screen;
+  std::string after = p->screen.substr(seen);
+  std::string all = p->screen + "\n" + readFile(gw.journalPath());
+  EXPECT_NE(after.find("*** The connection to "), std::string::npos) << all;
+  EXPECT_NE(after.find(" was opened again: a new gateway session"), std::string::npos) << all;
+  EXPECT_EQ(after.find("not answering"), std::string::npos) << all;
+  EXPECT_EQ(after.find("Error(s) sending or receiving"), std::string::npos) << all;
+  std::vector<std::string> j = gw.journalLines();
+  int size = indexOf(j, "fn=0x0201 ");
+  int logLine = indexOf(j, " one");
+  int relayed = indexOf(j, "cmd=one");
+  EXPECT_GE(size, 0) << all;
+  EXPECT_TRUE(logLine > size && relayed > logLine) << all;
+}

@@ -9,6 +9,7 @@
 #include "ozu_locks.h"
 #include "ozuvars.h"
 #include "quor_api.h"
+#include "quor_program.h"
 
 ozu_context_t *ozu_LookupConnection(int theHandle)
 {
@@ -108,13 +109,19 @@ int ozu_CloseConnection(int theHandle)
   return 0;
 }
 
-// The connection whose last exchange failed. While it is the current one,
-// the window size is not sent and the commands the shell runs itself go
-// without the relay, so that they neither fail nor drag the library's
-// reconnect messages along; the first relay that goes through clears it.
+// The connection found down in the current command: its exchange broke and
+// it could not be opened again, or it stopped answering. For the rest of
+// the command the window size, the gateway log and the relay of the
+// shell's own commands go without it, so that they neither fail nor hang
+// on it; the next command tries it again. A connection on which the
+// gateway refused a call is not down.
 namespace {
 // Also read by transfer threads, whose log lines skip a gateway known down.
 std::atomic<int> downHandle{-1};
+// The connection last found down, and the one said to be: tried again
+// warily, and said once, until it answers again.
+std::atomic<int> suspectHandle{-1};
+std::atomic<int> saidHandle{-1};
 }
 
 // Asked by transfer threads too: the library's current connection, read
@@ -126,14 +133,32 @@ int ozu_GatewayKnownDown(void)
 
 int ozu_ConnectionKnownDown(int handle) { return handle >= 0 && handle == downHandle ? 1 : 0; }
 
-void ozu_NoteGatewayDown(void)
+void ozu_MarkGatewayDown(int say)
 {
   const ozu_context_t *c = sesskeyset.curContext;
-  if (c == nullptr || c->handle == downHandle)
+  if (c == nullptr)
     return;
   downHandle = c->handle;
+  suspectHandle = c->handle;
+  if (!say || saidHandle.exchange(c->handle) == c->handle)
+    return;
   fprintf(errFile, "*** The gateway is not answering: the shell's own commands run without it\n");
   fflush(errFile);
 }
 
-void ozu_ClearGatewayDown(void) { downHandle = -1; }
+void ozu_NoteGatewayDown(void) { ozu_MarkGatewayDown(1); }
+
+int ozu_RetryGateway(void)
+{
+  downHandle = -1;
+  return suspectHandle >= 0 && suspectHandle == quorex_GetCurConHandle() ? 1 : 0;
+}
+
+void ozu_ClearGatewayDown(void)
+{
+  downHandle = -1;
+  suspectHandle = -1;
+  saidHandle = -1;
+}
+
+int ozu_GatewayUsable(void) { return qelapi_ConnectionUsable(-1) > 0 ? 1 : 0; }

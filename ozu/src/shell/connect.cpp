@@ -794,6 +794,10 @@ void restoreSession(int handle)
     fprintf(listF, "/debug/connection %d opened again: restoring its session\n", handle);
   // The gateway answers again: commands go through its relay once more.
   ozu_ClearGatewayDown();
+  // The gateway's session, and what the gateway kept of it, is a new one.
+  fprintf(errFile, "*** The connection to %s was opened again: a new gateway session\n",
+          ctx->quor_name && ctx->quor_name[0] ? ctx->quor_name : "the gateway");
+  fflush(errFile);
   if (quor_Openlog("ozu", 0x60000) < 0)
     fprintf(errFile, "*** warning: error opening logging for new connection\n");
   int rc = quor_Umask(mode_t(ctx->umask));

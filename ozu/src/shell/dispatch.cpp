@@ -30,6 +30,7 @@
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
+#include "quor_program.h"
 #include "shell_commands.h"
 
 int consoleCleanupNeeded = 0;
@@ -68,10 +69,58 @@ int relay(char *line)
   cli_InProgress = 1;
   int rc = ozu_OzugwdCommand(line, 0);
   cli_InProgress = 0;
-  if (rc < 0 && rc != OZUGW_CLI_NOT_HANDLED)
-    ozu_NoteGatewayDown();
-  else if (ozu_GatewayKnownDown())
+  if (rc >= 0 || rc == OZUGW_CLI_NOT_HANDLED) {
     ozu_ClearGatewayDown();
+  } else if (qelapi_WaitGivenUp()) {
+    // A second Ctrl-C: the gateway may have run the command, or may still.
+    // Its connection is left; the next command opens it again.
+    ozu_MarkGatewayDown(0);
+    setExitResult(OZU_EX_UNAVAILABLE,
+                  "*** The wait for the gateway was given up at the user's request: "
+                  "the command's outcome is unknown",
+                  OZU_TO_USER);
+  }
+  return rc;
+}
+
+// The window size, sent before each command, is the command's first
+// exchange. A refusal is ignored. A connection that looked open and broke
+// on it (a gateway restarted since) is opened again at once; one that
+// cannot be, or that stopped answering, is down for this command. A
+// gateway found down before is tried again, but no longer than the grace:
+// the shell's own commands do not wait on it for good. -1 when Ctrl-C
+// ended a wait the gateway never answered: the command is not run.
+int windowSizeExchange(bool lookedOpen)
+{
+  for (int attempt = 0;; ++attempt) {
+    int rc = ozu_SetWindowSize();
+    if (ozu_GatewayUsable()) {
+      ozu_ClearGatewayDown();
+      return 0;
+    }
+    if (rc >= 0)
+      return 0;  // nothing sent: the next exchange opens the connection
+    if (interrupted.load() > 0) {
+      ozu_NoteGatewayDown();
+      interruptAwaitReport();
+      setExitResult(OZU_EX_UNAVAILABLE, "*** No answer from the gateway: the command was not run",
+                    OZU_TO_ALL);
+      return -1;
+    }
+    if (attempt > 0 || !lookedOpen) {
+      ozu_NoteGatewayDown();
+      return 0;
+    }
+  }
+}
+
+int startExchange(void)
+{
+  bool retrying = ozu_RetryGateway() != 0;
+  bool lookedOpen = ozu_GatewayUsable() != 0;
+  quorex_WaitsBounded(retrying ? 1 : 0);
+  int rc = windowSizeExchange(lookedOpen);
+  quorex_WaitsBounded(0);
   return rc;
 }
 
@@ -301,16 +350,8 @@ void ozu_UserCommand(void)
     interrupted = 0;
     // Interrupts count for this command's waits from here on, not before.
     quorex_WaitsInterruptible(1);
-    if (!ozu_GatewayKnownDown() && ozu_SetWindowSize() < 0) {
-      ozu_NoteGatewayDown();
-      if (interrupted.load() > 0) {
-        // Ctrl-C ended a wait the gateway never answered.
-        interruptAwaitReport();
-        setExitResult(OZU_EX_UNAVAILABLE, "*** No answer from the gateway: the command was not run",
-                      OZU_TO_ALL);
-        return;
-      }
-    }
+    if (startExchange() < 0)
+      return;
     ozu_LogCmd(loccmdLine, OZU_TO_QUIET);
     // Ctrl-C while a slow gateway took the window size or the log line:
     // the user stopped the command before it began, so it is not run.
@@ -427,10 +468,11 @@ int ozu_OzugwdCommand(char *cc, int)
   } else {
     fprintf(errFile, "*** Error(s) sending or receiving CLI protocol message(s)\n");
     fflush(errFile);
-    // A relay that failed is a service that was not available.
+    // The command did not run, or not to its end: a gateway that refused
+    // it failed a call; one that broke or was given up was not available.
+    int failCode = ozu_GatewayUsable() ? OZU_EX_STORAGE : OZU_EX_UNAVAILABLE;
     curCode = exitcode.load();
-    while (OZU_EX_UNAVAILABLE > curCode &&
-           !exitcode.compare_exchange_weak(curCode, OZU_EX_UNAVAILABLE)) {
+    while (failCode > curCode && !exitcode.compare_exchange_weak(curCode, failCode)) {
     }
   }
   return rc;

@@ -28,6 +28,16 @@
 typedef void (*qelapi_reopen_hook_t)(int Handle);
 void qelapi_SetReopenHook(qelapi_reopen_hook_t Hook);
 
+// Whether a connection (by handle; -1: the current one) can carry an
+// exchange now: 1 when it is open and in step, 0 when it broke or was
+// closed (the next call on it opens it again), -2 when there is none. A
+// call that failed on a connection still usable was refused by the gateway.
+int qelapi_ConnectionUsable(int Handle);
+// Nonzero when the calling thread's last wait for a reply was given up at
+// the program's request (quorex_InterruptWaits, quorex_AbandonWaits)
+// rather than ended by a reply or a failed connection.
+int qelapi_WaitGivenUp(void);
+
 // quor_Umask for a program that must tell a refusal from a mask of 0: the
 // previous mask, or the negative code of the failed call.
 int qelapi_Umask(mode_t CMask);
