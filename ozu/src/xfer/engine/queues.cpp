@@ -152,6 +152,15 @@ int giveUpRunningLocked(int *forRoom = nullptr, int *committing = nullptr, int *
   return n;
 }
 
+// "*** LEAD: N transfer(s) DONE", once the interrupt's own line is out.
+void reportGivenUp(const char *lead, int count, const char *done)
+{
+  char msg[160];
+  snprintf(msg, sizeof msg, "*** %s: %d transfer%s %s", lead, count, count == 1 ? "" : "s", done);
+  ozu_AwaitInterruptReport();
+  setExitResult(OZU_EX_IOERR, msg, OZU_TO_USER);
+}
+
 }  // namespace
 
 double ozu_StallGrace(void)
@@ -205,21 +214,13 @@ void ozu_GiveUpTransfer(transfer_t *ctl)
 void ozu_ReportAbandoned(int count)
 {
   quorex_AbandonWaits();
-  char msg[160];
-  snprintf(msg, sizeof msg, "*** No answer from the gateway: %d transfer%s in flight given up", count,
-           count == 1 ? "" : "s");
-  ozu_AwaitInterruptReport();
-  setExitResult(OZU_EX_IOERR, msg, OZU_TO_USER);
+  reportGivenUp("No answer from the gateway", count, "in flight given up");
   ozu_NoteGatewayDown();
 }
 
 void ozu_ReportRoomGivenUp(int count)
 {
-  char msg[160];
-  snprintf(msg, sizeof msg, "*** Interrupted while waiting for room on the local disk: %d transfer%s given up",
-           count, count == 1 ? "" : "s");
-  ozu_AwaitInterruptReport();
-  setExitResult(OZU_EX_IOERR, msg, OZU_TO_USER);
+  reportGivenUp("Interrupted while waiting for room on the local disk", count, "given up");
 }
 
 void ozu_ReportMoversGivenUp(int count)
@@ -227,20 +228,12 @@ void ozu_ReportMoversGivenUp(int count)
   // Their list read may still be out: its wait ends only if the gateway
   // stays silent.
   quorex_AbandonWaits();
-  char msg[160];
-  snprintf(msg, sizeof msg, "*** Interrupted while waiting for data from the movers: %d transfer%s given up", count,
-           count == 1 ? "" : "s");
-  ozu_AwaitInterruptReport();
-  setExitResult(OZU_EX_IOERR, msg, OZU_TO_USER);
+  reportGivenUp("Interrupted while waiting for data from the movers", count, "given up");
 }
 
 void ozu_ReportRetryStopped(int count)
 {
-  char msg[160];
-  snprintf(msg, sizeof msg, "*** Interrupted while waiting to retry a storage error: %d transfer%s stopped", count,
-           count == 1 ? "" : "s");
-  ozu_AwaitInterruptReport();
-  setExitResult(OZU_EX_IOERR, msg, OZU_TO_USER);
+  reportGivenUp("Interrupted while waiting to retry a storage error", count, "stopped");
 }
 
 void ozu_ResetActiveXfers(void)
