@@ -1040,13 +1040,7 @@ TEST_F(BrixExtract, AReplacedFileKeepsItsGroupModeAndAttributes) {
   ASSERT_EQ(chmod((out + "/w/kept").c_str(), 0640), 0);
   ASSERT_EQ(chown((out + "/w/foreign").c_str(), 1001, 300), 0);
   ASSERT_EQ(chmod((out + "/w/foreign").c_str(), 0664), 0);
-  // user::rw- user:1234:r-- group::r-- mask::r-- other::---
-  const std::string acl("\x02\0\0\0\x01\0\x06\0\xff\xff\xff\xff\x02\0\x04\0\xd2\x04\0\0"
-                        "\x04\0\x04\0\xff\xff\xff\xff\x10\0\x04\0\xff\xff\xff\xff\x20\0\0\0\xff\xff\xff\xff",
-                        44);
-  const bool attributes =
-      setxattr((out + "/w/kept").c_str(), "user.note", "kept", 4, 0) == 0 &&
-      setxattr((out + "/w/kept").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  const bool attributes = giveNoteAndAcl((out + "/w/kept"));
   struct stat keptBefore, foreignBefore;
   ASSERT_EQ(stat((out + "/w/kept").c_str(), &keptBefore), 0);
   ASSERT_EQ(stat((out + "/w/foreign").c_str(), &foreignBefore), 0);
@@ -1067,11 +1061,7 @@ TEST_F(BrixExtract, AReplacedFileKeepsItsGroupModeAndAttributes) {
   EXPECT_EQ(st.st_gid, gid_t(200));
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   if (attributes) {
-    char buf[128];
-    ssize_t n = getxattr((out + "/w/kept").c_str(), "user.note", buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), "kept");
-    n = getxattr((out + "/w/kept").c_str(), "system.posix_acl_access", buf, sizeof buf);
-    EXPECT_TRUE(n > 0 && std::string(buf, size_t(n)) == acl) << "the ACL";
+    EXPECT_TRUE(keepsNoteAndAcl((out + "/w/kept"))) << "the extended attribute and the ACL";
   } else {
     std::cout << "[  SKIPPED ] the extended attributes: the file system keeps none\n";
   }

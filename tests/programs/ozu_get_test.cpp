@@ -1552,15 +1552,6 @@ TEST(OzuGet, AReplacedFileKeepsItsGroupModeAndAttributes)
   store(gw, "f", f);
   std::string local = localDir(gw);
   ASSERT_EQ(chown(local.c_str(), user, group), 0);
-  // user::rw- user:1234:r-- group::r-- mask::r-- other::--- in the
-  // kernel's form: version 2, then (tag, perm, id) entries.
-  const std::string acl("\x02\0\0\0"
-                        "\x01\0\x06\0\xff\xff\xff\xff"
-                        "\x02\0\x04\0\xd2\x04\0\0"
-                        "\x04\0\x04\0\xff\xff\xff\xff"
-                        "\x10\0\x04\0\xff\xff\xff\xff"
-                        "\x20\0\0\0\xff\xff\xff\xff",
-                        44);
   struct {
     const char* name;
     gid_t gid;
@@ -1578,8 +1569,7 @@ TEST(OzuGet, AReplacedFileKeepsItsGroupModeAndAttributes)
     std::ofstream(path, std::ios::binary) << "the copy from before";
     ASSERT_EQ(chown(path.c_str(), user, c.gid), 0);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-    if (c.attributes && (setxattr(path.c_str(), "user.note", "kept", 4, 0) != 0 ||
-                         setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)) {
+    if (c.attributes && !giveNoteAndAcl(path)) {
       std::cout << "[  SKIPPED ] " << c.name << ": the file system keeps no extended attributes or ACLs\n";
       continue;
     }
@@ -1598,11 +1588,7 @@ TEST(OzuGet, AReplacedFileKeepsItsGroupModeAndAttributes)
                                 "to a new file; a failure leaves it cut short";
     EXPECT_EQ((r.out + r.err).find(warning) != std::string::npos, c.inPlace) << r.out << r.err;
     if (c.attributes) {
-      char buf[128];
-      ssize_t n = getxattr(path.c_str(), "user.note", buf, sizeof buf);
-      EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "kept");
-      n = getxattr(path.c_str(), "system.posix_acl_access", buf, sizeof buf);
-      EXPECT_TRUE(n > 0 && std::string(buf, size_t(n)) == acl) << "the ACL";
+      EXPECT_TRUE(keepsNoteAndAcl(path)) << "the extended attribute and the ACL";
     }
     EXPECT_EQ(countHidden(local), 0) << "no temporary left";
   }

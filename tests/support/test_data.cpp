@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,4 +70,32 @@ std::vector<std::string> dotEntriesIn(const std::string& dir) {
   std::vector<std::string> names = entriesIn(dir);
   std::erase_if(names, [](const std::string& n) { return n[0] != '.'; });
   return names;
+}
+
+namespace {
+
+// The ACL in the kernel's form: version 2, then (tag, perm, id) entries.
+const std::string kNamedUserAcl("\x02\0\0\0"
+                                "\x01\0\x06\0\xff\xff\xff\xff"
+                                "\x02\0\x04\0\xd2\x04\0\0"
+                                "\x04\0\x04\0\xff\xff\xff\xff"
+                                "\x10\0\x04\0\xff\xff\xff\xff"
+                                "\x20\0\0\0\xff\xff\xff\xff",
+                                44);
+
+std::string attributeOf(const std::string& path, const char* name) {
+  char buf[128];
+  ssize_t n = getxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
+}  // namespace
+
+bool giveNoteAndAcl(const std::string& path) {
+  return setxattr(path.c_str(), "user.note", "kept", 4, 0) == 0 &&
+         setxattr(path.c_str(), "system.posix_acl_access", kNamedUserAcl.data(), kNamedUserAcl.size(), 0) == 0;
+}
+
+bool keepsNoteAndAcl(const std::string& path) {
+  return attributeOf(path, "user.note") == "kept" && attributeOf(path, "system.posix_acl_access") == kNamedUserAcl;
 }

@@ -20,3 +20,10 @@ std::vector<std::string> dotEntriesIn(const std::string& dir);
 // countOpenFds  how many descriptors this process holds now; -1 when
 //               /proc/self/fd cannot be read.
 int countOpenFds();
+// giveNoteAndAcl   gives a host file the extended attribute user.note
+//                  "kept" and an ACL naming user 1234 (user::rw-
+//                  user:1234:r-- group::r-- mask::r-- other::---); false
+//                  when the file system keeps either not.
+bool giveNoteAndAcl(const std::string& path);
+// keepsNoteAndAcl  whether the file has both as giveNoteAndAcl gave them.
+bool keepsNoteAndAcl(const std::string& path);
