@@ -346,6 +346,16 @@ TEST_F(OzuDefects, CtrlCDuringARelayedCommandWaitsWhileTheGatewayAnswers)
     }
     for (int i = 0; i < c.interrupts; ++i) {
       ASSERT_TRUE(interruptReported(*p)) << p->screen;
+      if (i == 0) {
+        // With no progress line showing, the interrupt's line starts where
+        // the gateway's text left off: no return overwrites that text.
+        size_t from = p->screen.find("working"), to = p->screen.find("*** interrupted ***");
+        std::string between = p->screen.substr(from, to - from);
+        size_t cr = between.find('\r');
+        while (cr != std::string::npos && cr + 1 < between.size() && between[cr + 1] == '\n')
+          cr = between.find('\r', cr + 1);
+        EXPECT_EQ(cr, std::string::npos) << p->screen;
+      }
       // The gateway answers the keep-alive before the second Ctrl-C.
       if (i == 0 && c.interrupts > 1 && !c.stopGateway) {
         ASSERT_TRUE(gw.waitForJournal("fn=0x0711", keepAlives + 1)) << p->screen;

@@ -56,6 +56,12 @@ void ozu_ConsoleMessage(const char *theMsg)
   if (!isatty2 || theMsg == nullptr)
     return;
   ozu_LockListingFile();
+  // Nothing showing: a return to the line's start would overwrite the
+  // text already on it (a gateway's line without its newline).
+  if (theMsg[0] == '\0' && previousSize == 0) {
+    ozu_UnlockListingFile();
+    return;
+  }
   int L = int(strlen(theMsg)) + 2;
   int n = L;
   if (page_width < n)
@@ -80,7 +86,7 @@ void ozu_ConsoleMessage(const char *theMsg)
   line[n] = '\0';
   fputs(line, stderr);
   fflush(stderr);
-  previousSize = L < 200 ? L : 200;
+  previousSize = theMsg[0] == '\0' ? 0 : L < 200 ? L : 200;
   ozu_UnlockListingFile();
 }
 
