@@ -494,6 +494,8 @@ void quorex_InterruptWaits(void) { waitInterrupts.fetch_add(1); }
 
 int qelapi_WaitGivenUp(void) { return endingWait.givenUp ? 1 : 0; }
 
+void qelapi_ForgetWaitGivenUp(void) { endingWait.givenUp = false; }
+
 void quorex_WaitsInterruptible(int on) {
   waitsInterruptible = on != 0;
   if (on) interruptBase = waitInterrupts.load();

@@ -270,6 +270,9 @@ void qelapi_Release(bool_t (*codec)(XDR*, R*), R* rec) {
 // while more is 1; ending with 0 lets a later reply for the id count as
 // stray, and wakes the waiters of conn (null: the thread's connection) so
 // that one still stuck behind such a reply sees it.
+// Clears what qelapi_WaitGivenUp tells, before a call whose failure must
+// not be taken for an earlier wait's give-up.
+void qelapi_ForgetWaitGivenUp(void);
 void qelapi_MoreReplies(qelapi_tcontext_t* ts, int more, quor_connection_t* conn = nullptr);
 // qelapi_MoreReplies(ts, 1), with how the further replies decode: a thread
 // that starts another exchange before it collected them leaves them to be

@@ -26,6 +26,8 @@ int ozugw_cli_SendCommand(uint32_t CmdFlags, int CmdLen, const char* CommandData
   QEL_TRACE_ENTRY();
   ozugw_cli_cmd_rply_t reply;
   memset(&reply, 0, sizeof reply);
+  // A failure before this command's first wait is not a wait given up.
+  qelapi_ForgetWaitGivenUp();
   qelapi_tcontext_t* ts = nullptr;
   int rc = qelapi_init(&ts);
   if (rc < 0) return rc;

@@ -443,6 +443,32 @@ TEST(OzuRelayErrors, AGatewayThatAnsweredStaysInUse)
   }
 }
 
+// A relay given up by a second Ctrl-C says so once: a later line that
+// cannot even be sent, the gateway gone meanwhile, fails as a line the
+// gateway never got, not as another wait the user gave up.
+TEST_F(OzuDefects, ARelayThatCannotBeSentIsNotSaidGivenUp)
+{
+  const std::string givenUp = "given up at the user's request";
+  int keepAlives = journalCount("fn=0x0711");
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  p->type("wedged\n");
+  ASSERT_TRUE(p->waitFor("working")) << p->screen;
+  ASSERT_TRUE(interruptReported(*p)) << p->screen;
+  ASSERT_TRUE(gw.waitForJournal("fn=0x0711", keepAlives + 1)) << p->screen;
+  ASSERT_TRUE(interruptReported(*p)) << p->screen;
+  ASSERT_TRUE(p->waitFor(givenUp)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  gw.killHard();
+  size_t seen = p->screen.size();
+  p->type("one\n");
+  EXPECT_TRUE(p->waitFor("Error(s) sending or receiving CLI protocol message(s)")) << p->screen;
+  EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  EXPECT_EQ(p->screen.find(givenUp, seen), std::string::npos) << p->screen;
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 69) << p->screen;
+}
+
 // With the gateway gone, the shell's own commands run and the shell says
 // once that the gateway is down. Each command tries it again first (the
 // library says that its open failed), and none is relayed meanwhile.

@@ -122,12 +122,15 @@ void dropQueuedLocked(void)
   });
 }
 
-// A data phase that waits on its movers: a connection waits for a pool
-// buffer that only their bytes would free, or the list read is answered
-// and their bytes are awaited. Atomic fields only (the table lock is held).
+// A get's data phase that waits on its movers: a connection waits for a
+// pool buffer that only their bytes would free, or the list read is
+// answered and their bytes are awaited. (A put's connections wait for the
+// local file, not for the movers.) Atomic fields only (the table lock is
+// held).
 bool waitsOnMovers(const transfer_t *t)
 {
-  return t->transfer_active && (t->moverBufWaits.load() > 0 || t->moverBytesAwaited.load());
+  return t->transfer_active && t->xferOperation == IOP_GET &&
+         (t->moverBufWaits.load() > 0 || t->moverBytesAwaited.load());
 }
 
 // With the table lock held: every transfer given up on; the count of
