@@ -187,8 +187,8 @@ int brix_IndexEntryWasSelected(brix_run_t* run, const bif_entry_t* entry) {
 }
 
 int brix_SelectedMemberDir(brix_run_t* run, const bif_entry_t* entry) {
-  if (!brix_FileItemDirsVary()) return AT_FDCWD;
-  return brix_FileItemDirFd(selector(run, entry, true));
+  if (!brix_FileItemDirsVary(run)) return AT_FDCWD;
+  return brix_FileItemDirFd(run, selector(run, entry, true));
 }
 
 int brix_IndexSelectionReady(brix_run_t* run) { return currentTable(run).patterns.empty() ? 1 : 0; }

@@ -152,7 +152,7 @@ bool crcWanted(const brix_run_t* run, uint32_t type) {
 }
 
 // ---- what a member's reading showed, told in archive order ----
-void tellOpenFailure(int64_t ordinal, const char* path, int err) {
+void tellOpenFailure(brix_run_t* run, int64_t ordinal, const char* path, int err) {
   if (err == ENOENT)
     brix_Log(BRIX_MSG_WARNING, "Local file %s was missing or inaccessible and could not be copied to the archive\n",
              ozu_NameText(path).c_str());
@@ -162,7 +162,7 @@ void tellOpenFailure(int64_t ordinal, const char* path, int err) {
     brix_Log(BRIX_MSG_WARNING, "Error %d opening local file %s\n", err, ozu_NameText(path).c_str());
   // Gone or closed to us after the list was made: the member is not in the
   // archive, and the run says so in its exit code.
-  brix_SetMemberFileChanged(ordinal);
+  brix_SetMemberFileChanged(run, ordinal);
 }
 
 void tellVerbose(const brix_run_t* run, const char* path, uint32_t type, bool placeholder) {
@@ -173,7 +173,7 @@ void tellVerbose(const brix_run_t* run, const char* path, uint32_t type, bool pl
 
 // The file's size when read against its index size; true when the member
 // was told changed.
-bool tellSizeSeen(int64_t ordinal, const char* path, uint64_t size, uint64_t cur) {
+bool tellSizeSeen(brix_run_t* run, int64_t ordinal, const char* path, uint64_t size, uint64_t cur) {
   if (cur != size) {
     brix_Log(BRIX_MSG_WARNING, "%s: (line %d) file size changed for %s\n", fnMember, __LINE__,
              ozu_NameText(path).c_str());
@@ -183,27 +183,27 @@ bool tellSizeSeen(int64_t ordinal, const char* path, uint64_t size, uint64_t cur
   if (cur <= size) return false;
   // Only the listed size is stored: the member is not the file.
   brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", ozu_NameText(path).c_str());
-  brix_SetMemberFileChanged(ordinal);
+  brix_SetMemberFileChanged(run, ordinal);
   return true;
 }
 
 // The file is shorter than its header says: the rest is zeros, stored as
 // such but never taken for the file.
-bool tellShrunk(int64_t ordinal, const char* path, uint64_t missing) {
+bool tellShrunk(brix_run_t* run, int64_t ordinal, const char* path, uint64_t missing) {
   brix_Log(BRIX_MSG_WARNING, "%s: File shrank by %lu bytes; padding with zeros\n", ozu_NameText(path).c_str(),
            (unsigned long)missing);
-  brix_SetMemberFileChanged(ordinal);
+  brix_SetMemberFileChanged(run, ordinal);
   return true;
 }
 
 // A member's status once read: with rmlocal (record) kept for the removal;
 // a change during the read is told, as the archive holds no one version.
-void tellReadState(int64_t ordinal, const char* path, const struct stat* after, bool changed, bool changeTold,
+void tellReadState(brix_run_t* run, int64_t ordinal, const char* path, const struct stat* after, bool changed, bool changeTold,
                    bool record) {
-  if (record) brix_SetMemberFileReadState(ordinal, after);
+  if (record) brix_SetMemberFileReadState(run, ordinal, after);
   if (changed && !changeTold) {
     brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", ozu_NameText(path).c_str());
-    brix_SetMemberFileChanged(ordinal);
+    brix_SetMemberFileChanged(run, ordinal);
   }
 }
 
@@ -240,7 +240,7 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
   bool isData = type == BTO_FILE || type == BTO_HARDLINK;
   bool withCrc = crcWanted(run, type);
   char path[BRIX_LOCAL_PATH_MAX];
-  brix_MemberLocalPath(ordinal, e, path);
+  brix_MemberLocalPath(run, ordinal, e, path);
   uint64_t size = e->bent_fsize;
   int fd = -1;
   bool placeholder = false;
@@ -248,7 +248,7 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
   if (isData) {
     fd = open(path, brix_MemberOpenFlags(run->opt.brix_option_flags));
     if (fd < 0) {
-      tellOpenFailure(ordinal, path, errno);
+      tellOpenFailure(run, ordinal, path, errno);
       placeholder = true;
       memset(hdrEntry.bent_prefix, 0, sizeof hdrEntry.bent_prefix);
       memset(hdrEntry.bent_name, 0, sizeof hdrEntry.bent_name);
@@ -288,7 +288,7 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
                errno, __LINE__);
       failed = true;
     } else {
-      changeTold = tellSizeSeen(ordinal, path, size, cur);
+      changeTold = tellSizeSeen(run, ordinal, path, size, cur);
       uint64_t want = std::min(size, cur);
       {
         uint64_t errOffset = 0;
@@ -318,11 +318,11 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
-  if (!placeholder && written < size) changeTold = tellShrunk(ordinal, path, size - written) || changeTold;
+  if (!placeholder && written < size) changeTold = tellShrunk(run, ordinal, path, size - written) || changeTold;
   if (!placeholder) {
     struct stat after;
     if (fd >= 0 && fstat(fd, &after) == 0)
-      tellReadState(ordinal, path, &after, !sameStatus(before, after), changeTold, rmlocal);
+      tellReadState(run, ordinal, path, &after, !sameStatus(before, after), changeTold, rmlocal);
   }
   // What the file no longer has (or never had, for a placeholder) is zeros.
   if (written < size && !outZeros(size - written, withCrc ? &crc : nullptr)) {
@@ -337,16 +337,16 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
   }
   if (withCrc) {
     brix_ChecksumFinalize(&crc);
-    brix_SetMemberFileXferCRC(ordinal, crc);
+    brix_SetMemberFileXferCRC(run, ordinal, crc);
   }
   if (fd >= 0) close(fd);
   return placeholder ? MEMBER_MISSING : MEMBER_OK;
 }
 
-void recordOutcome(int64_t ordinal, const bif_entry_t* e, int result) {
+void recordOutcome(brix_run_t* run, int64_t ordinal, const bif_entry_t* e, int result) {
   uint32_t t = e->bent_type;
   if (t == BTO_FILE || t == BTO_HARDLINK || t == BTO_SYMLINK)
-    brix_SetMemberFileXferSuccess(ordinal, result >= 0 ? 1 : 0);
+    brix_SetMemberFileXferSuccess(run, ordinal, result >= 0 ? 1 : 0);
 }
 
 // A member the pool read: what its reading showed, told as the writer
@@ -365,7 +365,7 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
   const char* formed = nullptr;
   auto path = [&]() {
     if (!formed) {
-      brix_MemberLocalPath(ordinal, e, pathText);
+      brix_MemberLocalPath(run, ordinal, e, pathText);
       formed = pathText;
     }
     return formed;
@@ -373,7 +373,7 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
   uint64_t size = e->bent_fsize;
   bool placeholder = isData && m.openErr != 0;
   if (placeholder) {
-    tellOpenFailure(ordinal, path(), m.openErr);
+    tellOpenFailure(run, ordinal, path(), m.openErr);
     brix_SetMissingMemberFile(run, ordinal);
   }
   if (run->opt.brix_option_flags & BRIX_OPT_VERBOSE) tellVerbose(run, path(), type, placeholder);
@@ -385,7 +385,7 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
                m.statErr, __LINE__);
       return MEMBER_FAILED;
     }
-    if (m.curSize != size) changeTold = tellSizeSeen(ordinal, path(), size, m.curSize);
+    if (m.curSize != size) changeTold = tellSizeSeen(run, ordinal, path(), size, m.curSize);
     if (m.readErr != 0) {
       uint64_t want = std::min(size, m.curSize);
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %d bytes from %s file: %s \n", "brix_BlockRead", m.readErr,
@@ -396,14 +396,14 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return MEMBER_FAILED;
     }
-    if (m.got < size) changeTold = tellShrunk(ordinal, path(), size - m.got) || changeTold;
+    if (m.got < size) changeTold = tellShrunk(run, ordinal, path(), size - m.got) || changeTold;
     if (m.haveAfter)
-      tellReadState(ordinal, path(), &m.afterRead, m.changed != 0, changeTold,
+      tellReadState(run, ordinal, path(), &m.afterRead, m.changed != 0, changeTold,
                     (run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) != 0);
   }
   if (crcWanted(run, type)) {
     brix_ChecksumFinalize(&m.fileCRC);
-    brix_SetMemberFileXferCRC(ordinal, m.fileCRC);
+    brix_SetMemberFileXferCRC(run, ordinal, m.fileCRC);
   }
   return placeholder ? MEMBER_MISSING : MEMBER_OK;
 }
@@ -415,7 +415,7 @@ void tellWritten(transfer_t* X, uint64_t end) {
   lfw_member_t* taken[TAKE];
   int n;
   while ((n = brix_LfwTakeMembers(X, end, taken, TAKE)) > 0) {
-    for (int i = 0; i < n; i++) recordOutcome(taken[i]->indexEntryNumber, &taken[i]->inxEntry, tellMember(X->run, *taken[i]));
+    for (int i = 0; i < n; i++) recordOutcome(X->run, taken[i]->indexEntryNumber, &taken[i]->inxEntry, tellMember(X->run, *taken[i]));
     brix_LfwGiveBackMembers(X, taken, n);
   }
 }
