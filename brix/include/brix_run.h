@@ -18,6 +18,14 @@
 #include "brix_member_list.h"
 #include "quor_types.h"
 
+// What the operations keep from one step to the next, each in the record
+// of the part that keeps it (defined by that part).
+struct brix_local_reader_t;
+struct brix_restore_t;
+struct brix_verify_range_t;
+struct brix_selection_t;
+struct brix_archive_out_t;
+
 // The command line, the environment and the rc files, and who runs.
 struct brix_run_options_t {
   const char* brix_progname = "brix";
@@ -105,6 +113,8 @@ struct brix_run_index_t {
   // Set while a range reader consumes entries read ahead for it: it runs
   // while the index's own connection is busy, so a refill would wait on it.
   bool inx_held = false;
+  // The temporary directory was swept of temporaries killed runs left.
+  bool brix_tmpdir_swept = false;
 };
 
 // Where the archive lives (set once by brix_ChooseLocation), and where the
@@ -140,6 +150,9 @@ struct brix_run_members_t {
   int brix_ExcVcsIgnores = 0;
   // How the table is being made.
   brix_member_walk_t walk;
+  // The table split for selecting index entries (brix_select.cpp), made
+  // on first use and again whenever the table changes.
+  brix_selection_t* selection = nullptr;
   // What became of each member of a create, by index ordinal.
   brix_member_marks_t marks;
 };
@@ -151,12 +164,6 @@ struct brix_run_log_t {
   FILE* brix_okfile_fp = nullptr;
   FILE* brix_exfile_fp = nullptr;
 };
-
-// What the operations keep from one step to the next, each in the record
-// of the part that keeps it (defined by that part).
-struct brix_local_reader_t;
-struct brix_restore_t;
-struct brix_verify_range_t;
 
 struct brix_run_t {
   brix_run_options_t opt;
@@ -173,6 +180,8 @@ struct brix_run_t {
   // The walk of a verify's ranges, kept from the first range on for its
   // buffer of local file bytes.
   brix_verify_range_t* brix_verify = nullptr;
+  // The buffered output of a local or piped archive being written.
+  brix_archive_out_t* brix_archive_out = nullptr;
   // The first code stored wins (brix_SetExitCode); the process exits with it.
   std::atomic<int> brix_exit_code{0};
   // Every code asked for, stored or not: an operation that asked for one

@@ -77,9 +77,8 @@ std::string brix_NameBeside(const brix_location_t* loc, const std::string& path)
 }
 
 void brix_SweepTmpDir(brix_run_t* run) {
-  static bool swept = false;
-  if (swept) return;
-  swept = true;
+  if (run->idx.brix_tmpdir_swept) return;
+  run->idx.brix_tmpdir_swept = true;
   const char* tmp = getenv("TMPDIR");
   std::string dir = tmp && *tmp ? tmp : "/tmp";
   DIR* d = opendir(dir.c_str());

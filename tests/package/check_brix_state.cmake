@@ -46,12 +46,6 @@ set(allowed
 )
 # Not yet moved into the record they belong to; each is to leave this list.
 list(APPEND allowed
-  # the sweep of temporaries left in the temporary directory
-  # (brix_index_copy.cpp), member selection (brix_select.cpp), the local
-  # archive writer (brix_local_archive.cpp)
-  "brix_SweepTmpDir(brix_run_t*)::swept"
-  "(anonymous namespace)::table"
-  "(anonymous namespace)::out"
   # the status FIFO and state file (brix_status.cpp)
   "(anonymous namespace)::statusFifoLock"
   "(anonymous namespace)::status_msgline"

@@ -43,8 +43,10 @@ const char* const fnArchive = "brix_CopyToLocalArchive";
 constexpr int LOCAL_BUFFERS = 8;
 constexpr int LOCAL_BUFFER_BYTES = 1 << 20;
 
+}  // namespace
+
 // ---- the archive output ----
-struct archiveOut {
+struct brix_archive_out_t {
   brix_run_t* run = nullptr;  // whose archive
   int fd = -1;
   const brix_location_t* loc = brix_LocationOf(BRIX_LOCAL_FILE);
@@ -54,9 +56,17 @@ struct archiveOut {
   uint64_t offset = 0;   // archive bytes produced so far, buffered ones included
   bool broken = false;   // the archive could not be written: stop
 };
-archiveOut out;
 
-bool outFlush() {
+namespace {
+
+using archiveOut = brix_archive_out_t;
+// The run's output, made on first use.
+archiveOut& outOf(brix_run_t* run) {
+  if (!run->brix_archive_out) run->brix_archive_out = new archiveOut();
+  return *run->brix_archive_out;
+}
+
+bool outFlush(archiveOut& out) {
   if (out.broken) return false;
   if (out.len == 0) return true;
   ssize_t n = brix_BlockWrite(out.run, out.fd, out.run->arc.brix_archive, out.loc, out.len, out.buf);
@@ -68,10 +78,10 @@ bool outFlush() {
   return true;
 }
 
-bool outWrite(const void* data, size_t n) {
+bool outWrite(archiveOut& out, const void* data, size_t n) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   while (n > 0) {
-    if (out.len == out.cap && !outFlush()) return false;
+    if (out.len == out.cap && !outFlush(out)) return false;
     size_t take = std::min(n, out.cap - out.len);
     memcpy(out.buf + out.len, p, take);
     out.len += take;
@@ -82,10 +92,10 @@ bool outWrite(const void* data, size_t n) {
   return !out.broken;
 }
 
-bool outZeros(uint64_t n, uint32_t* crc) {
+bool outZeros(archiveOut& out, uint64_t n, uint32_t* crc) {
   while (n > 0) {
     if (out.run->brix_shutdown_signalled) return false;
-    if (out.len == out.cap && !outFlush()) return false;
+    if (out.len == out.cap && !outFlush(out)) return false;
     size_t take = size_t(std::min<uint64_t>(n, out.cap - out.len));
     memset(out.buf + out.len, 0, take);
     if (crc) brix_ChecksumBuffer(out.buf + out.len, take, crc);
@@ -99,11 +109,11 @@ bool outZeros(uint64_t n, uint32_t* crc) {
 // Copies up to want bytes of an open member file into the archive; the
 // bytes copied (fewer when the file ended early), or -1 on a read error
 // with *errOffset where it happened.
-int64_t outFromFile(int fd, const char* path, uint64_t want, uint32_t* crc, uint64_t* errOffset) {
+int64_t outFromFile(archiveOut& out, int fd, const char* path, uint64_t want, uint32_t* crc, uint64_t* errOffset) {
   uint64_t done = 0;
   // A large member without a CRC goes from file to file in the kernel.
   if (!crc && !out.loc->stream && want >= (1u << 20)) {
-    if (!outFlush()) return int64_t(done);
+    if (!outFlush(out)) return int64_t(done);
     while (done < want) {
       // A forced shutdown is seen between chunks, not after the member.
       if (out.run->brix_shutdown_signalled) return int64_t(done);
@@ -125,7 +135,7 @@ int64_t outFromFile(int fd, const char* path, uint64_t want, uint32_t* crc, uint
   }
   while (done < want) {
     if (out.run->brix_shutdown_signalled) return int64_t(done);
-    if (out.len == out.cap && !outFlush()) return int64_t(done);
+    if (out.len == out.cap && !outFlush(out)) return int64_t(done);
     size_t take = size_t(std::min<uint64_t>(want - done, out.cap - out.len));
     ssize_t n = brix_BlockRead(out.run, fd, path, brix_LocationOf(BRIX_LOCAL_FILE), take, out.buf + out.len);
     if (n < 0) {
@@ -211,12 +221,13 @@ void tellReadState(brix_run_t* run, int64_t ordinal, const char* path, const str
 enum memberResult { MEMBER_OK = 0, MEMBER_FAILED = -1, MEMBER_MISSING = -2 };
 
 // Writes the zeros that complete a member's planned blocks after a failure.
-void padToPlanned(uint64_t start, const bif_entry_t* e) {
+void padToPlanned(archiveOut& out, uint64_t start, const bif_entry_t* e) {
   uint64_t end = start + uint64_t(e->bent_blocks) * 512;
-  if (out.offset < end) outZeros(end - out.offset, nullptr);
+  if (out.offset < end) outZeros(out, end - out.offset, nullptr);
 }
 
 int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
+  archiveOut& out = outOf(run);
   uint32_t type = e->bent_type;
   uint64_t start = out.offset;
   if (type == BTO_UNKNOWN || type >= BTO_BAD_TYPE) {
@@ -233,7 +244,7 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
       memset(ph.bent_linkname, 0, sizeof ph.bent_linkname);
       unsigned char hdr[512];
       brix_BuildPosixHeader(&ph, hdr);
-      if (outWrite(hdr, sizeof hdr)) padToPlanned(start, e);
+      if (outWrite(out, hdr, sizeof hdr)) padToPlanned(out, start, e);
     }
     return MEMBER_FAILED;
   }
@@ -259,7 +270,7 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
   unsigned char hdr[512];
   brix_BuildPosixHeader(&hdrEntry, hdr);
   tellVerbose(run, path, type, placeholder);
-  if (!outWrite(hdr, 512)) {
+  if (!outWrite(out, hdr, 512)) {
     brix_Log(BRIX_MSG_ERROR, "Error %d writing tar header to Archive file %s\n", errno, run->arc.brix_archive);
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
@@ -292,7 +303,7 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
       uint64_t want = std::min(size, cur);
       {
         uint64_t errOffset = 0;
-        int64_t n = outFromFile(fd, path, want, withCrc ? &crc : nullptr, &errOffset);
+        int64_t n = outFromFile(out, fd, path, want, withCrc ? &crc : nullptr, &errOffset);
         if (n < 0) {
           brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n",
                    ozu_NameText(path).c_str(),
@@ -310,7 +321,7 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
     return MEMBER_FAILED;
   }
   if (failed) {
-    padToPlanned(start, e);
+    padToPlanned(out, start, e);
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
@@ -325,12 +336,12 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
       tellReadState(run, ordinal, path, &after, !sameStatus(before, after), changeTold, rmlocal);
   }
   // What the file no longer has (or never had, for a placeholder) is zeros.
-  if (written < size && !outZeros(size - written, withCrc ? &crc : nullptr)) {
+  if (written < size && !outZeros(out, size - written, withCrc ? &crc : nullptr)) {
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
   uint64_t fill = (512 - size % 512) % 512;
-  if (fill && !outWrite(run->arc.brix_zeroblock, size_t(fill))) {
+  if (fill && !outWrite(out, run->arc.brix_zeroblock, size_t(fill))) {
     brix_Log(BRIX_MSG_ERROR, "Error %d writing fill bytes to Archive file %s\n", errno, run->arc.brix_archive);
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
@@ -421,6 +432,7 @@ void tellWritten(transfer_t* X, uint64_t end) {
 }
 
 bool setUpOutput(brix_run_t* run, int fd) {
+  archiveOut& out = outOf(run);
   out = archiveOut();
   out.run = run;
   out.fd = fd;
@@ -432,7 +444,7 @@ bool setUpOutput(brix_run_t* run, int fd) {
   return out.buf != nullptr;
 }
 
-void releaseOutput() {
+void releaseOutput(archiveOut& out) {
   free(out.buf);
   out.buf = nullptr;
 }
@@ -482,9 +494,10 @@ bool writeReady(brix_run_t* run, int fd, const brix_location_t* loc, io_buffer_t
 
 }  // namespace
 
-uint64_t brix_LocalArchiveOffset(void) { return out.offset; }
+uint64_t brix_LocalArchiveOffset(brix_run_t* run) { return outOf(run).offset; }
 
 int copyLocalFile(brix_run_t* run, int archiveFd, int64_t indexOrdinal, const bif_entry_t* indexEntry) {
+  archiveOut& out = outOf(run);
   // One member on its own: through a buffer of its own, flushed at once.
   bool own = out.buf == nullptr || out.fd != archiveFd;
   archiveOut saved;
@@ -496,9 +509,9 @@ int copyLocalFile(brix_run_t* run, int archiveFd, int64_t indexOrdinal, const bi
     }
   }
   int rc = writeMember(run, indexOrdinal, indexEntry);
-  if (!outFlush()) rc = MEMBER_FAILED;
+  if (!outFlush(out)) rc = MEMBER_FAILED;
   if (own) {
-    releaseOutput();
+    releaseOutput(out);
     out = saved;
   }
   return rc;
@@ -622,7 +635,7 @@ int brix_CopyToLocalArchive(brix_run_t* run, double* xferTime, int* threadsUsed)
     bool broken = h->dataLength > 0 && !writeReady(run, run->arc.brix_archive_fd, loc, h);
     if (!broken) {
       pos += h->dataLength;
-      out.offset = pos;
+      outOf(run).offset = pos;
       tellWritten(X, pos);
     }
     pthread_mutex_lock(&X->bufQueueLock);

@@ -263,6 +263,6 @@ inline int brix_MemberOpenFlags(uint32_t optionFlags) {
 int brix_CopyToLocalArchive(brix_run_t* run, double* xferTime, int* threadsUsed);
 int copyLocalFile(brix_run_t* run, int archiveFd, int64_t indexOrdinal, const bif_entry_t* indexEntry);
 // The byte offset in the archive the local writer has reached.
-uint64_t brix_LocalArchiveOffset(void);
+uint64_t brix_LocalArchiveOffset(brix_run_t* run);
 
 #endif
