@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -68,9 +69,9 @@ struct brix_member_walk_t {
   // both names are still in cache), or -1.
   int64_t lastOutOfOrder = -1;
   bool localOperation = false;
-  // The real user, once asked.
-  bool ruidKnown = false;
-  uid_t ruid = 0;
+  // The real user, fixed when the run is made: the threads that share a
+  // directory's status calls read it.
+  uid_t ruid = getuid();
 
   // Where each name was taken: a -C changes the process's directory for the
   // names after it, and the entries made from then on, from the table's

@@ -108,14 +108,11 @@ bool tooOld(brix_run_t* run, const struct stat& st) {
 // Access of the real user as access() would answer it on a local file
 // system, without a system call when the answer is known: the super-user
 // reads files and searches directories, and an owner gets the owner's bits.
-bool accessible(brix_run_t* run, int dirFd, const char* name, const struct stat& st, int what) {
-  brix_member_walk_t& W = run->mem.walk;
-  if (!W.ruidKnown) {
-    W.ruid = getuid();
-    W.ruidKnown = true;
-  }
-  if (W.ruid == 0) return true;
-  if (st.st_uid == W.ruid) return (st.st_mode & (what == R_OK ? S_IRUSR : S_IXUSR)) != 0;
+// Called by the threads that share a directory's status calls.
+bool accessible(const brix_run_t* run, int dirFd, const char* name, const struct stat& st, int what) {
+  uid_t ruid = run->mem.walk.ruid;
+  if (ruid == 0) return true;
+  if (st.st_uid == ruid) return (st.st_mode & (what == R_OK ? S_IRUSR : S_IXUSR)) != 0;
   return faccessat(dirFd, name, what, 0) == 0;
 }
 
