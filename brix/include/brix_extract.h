@@ -11,6 +11,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 
 #include "brix_ustar.h"
 #include "brix_index.h"
@@ -90,23 +92,27 @@ enum BRIX_SAFEPATH { BSP_OK = 0, BSP_EMPTY = 1, BSP_DOTDOT = 2 };
 int brix_SafeMemberPath(const char* path, char* out, int* hadSlash);
 
 // ---- restore (extract's consumer) ----
-// Prepares the restores of run (readCallbackCtl works on it until the next
-// call): umask 0 (the old one kept), effective uid, counters.
-void brix_RestoreInit(brix_run_t* run);
+// The restores of one extract: the member at hand and what the run made.
+struct brix_restore_t;
+// Starts the restores of run, their record kept on it (run->brix_extract)
+// until brix_RestoreFinish: umask 0 (the old one kept), effective uid,
+// counters.
+brix_restore_t* brix_RestoreInit(brix_run_t* run);
 // A local file the run reads (fd open on it; what names it in messages,
 // a constant): no member is restored over it, by whatever name.
-void brix_RestoreProtect(int fd, const char* what);
+void brix_RestoreProtect(brix_restore_t* R, int fd, const char* what);
 // Before each range read: the index to read entries from and where the
 // range's first entry is.
-void brix_RestoreRangeStart(int indexFd, const brix_location_t* indexLoc, uint64_t ixStart, uint64_t ixCount,
-                            uint64_t fsOrd);
-int readCallbackCtl(io_buffer_t* buf);
+void brix_RestoreRangeStart(brix_restore_t* R, int indexFd, const brix_location_t* indexLoc, uint64_t ixStart,
+                            uint64_t ixCount, uint64_t fsOrd);
+// The range reader's consumer; ctx is the brix_restore_t.
+int readCallbackCtl(void* ctx, io_buffer_t* buf);
 // After the range read: -1 when the range ended with members left undone.
-int brix_RestoreRangeEnd(void);
+int brix_RestoreRangeEnd(brix_restore_t* R);
 // At the end of the run, also after a failure: removes what was written of
 // a member left unfinished (saying so), and sets the directories' owners,
-// modes and times, deepest first.
-void brix_RestoreFinish(void);
+// modes and times, deepest first. R is released.
+void brix_RestoreFinish(brix_restore_t* R);
 struct brix_restore_counts_t {
   int64_t file_objects;
   int64_t total_objects;
@@ -114,7 +120,7 @@ struct brix_restore_counts_t {
   uint64_t total_file_bytes;
   int64_t total_ix_entries;
 };
-brix_restore_counts_t brix_RestoreCounts(void);
+brix_restore_counts_t brix_RestoreCounts(const brix_restore_t* R);
 
 // ---- verify ----
 struct verifyStats_t {
@@ -129,6 +135,9 @@ struct verifyStats_t {
   int64_t symlinkErrors;
   int64_t crcErrors;
   int64_t compareErrors;
+  // When the verify began and ended, as the closing statistics show it.
+  struct timeval startTv, endTv;
+  struct rusage startRu, endRu;
 };
 constexpr uint32_t BRIX_VFY_CREATE_CRCS = 0x1;  // expected CRCs from the create's table
 // Local files in the directory the name that selected the member stands in
@@ -139,7 +148,8 @@ int brix_VerifyFileRange(brix_run_t* run, uint32_t controlFlags, int archiveFd,
                          const brix_location_t* archiveLoc, int indexFd, const brix_location_t* indexLoc,
                          uint64_t ixStart, uint64_t ixCount, uint64_t ixStartBlock, uint64_t ixEndBlock,
                          verifyStats_t* stats);
-int verifyCallbackCtl(io_buffer_t* buf);
+// The range reader's consumer of a verify; ctx is the verify's record.
+int verifyCallbackCtl(void* ctx, io_buffer_t* buf);
 int brix_PostXferVerify(brix_run_t* run);
 void displayErrorStats(brix_run_t* run, FILE* out, const verifyStats_t* stats);
 int64_t setExitCodeIfErrors(const verifyStats_t* stats);

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,7 +117,7 @@ int brix_IndexFromTarHdr(brix_run_t* run, uint64_t blockOffset, const posix_head
                          uint64_t* blocks, uint64_t* dataSize);
 int brix_OpenIndexFile(brix_run_t* run, const char* path, int flags, const brix_location_t* loc);
 int brix_IndexFileDoesExist(brix_run_t* run, const char* path, const brix_location_t* loc);
-int brix_IndexReadInit(void);
+int brix_IndexReadInit(brix_run_t* run);
 int brix_IndexFilePosition(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry);
 int brix_IndexFileRewind(brix_run_t* run, int fd, const brix_location_t* loc);
 // Hands out the next entry (host order) inside the shared buffer, valid
@@ -138,7 +139,7 @@ int brix_IndexFileRead(brix_run_t* run, int fd, const brix_location_t* loc, int 
 // with the message.
 int brix_IndexFileHold(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry, uint64_t want,
                        uint64_t ahead, uint64_t* held, uint64_t* firstBlock, uint64_t* endBlock);
-void brix_IndexFileRelease(void);
+void brix_IndexFileRelease(brix_run_t* run);
 int brix_IndexReadRandomEntry(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry,
                               bif_entry_t* out);
 void brix_GetIndexBufSize(size_t* size, size_t* capacity);
@@ -196,11 +197,46 @@ void brix_ChecksumInit(uint32_t* crc);
 void brix_ChecksumBuffer(const void* data, size_t length, uint32_t* crc);
 void brix_ChecksumFinalize(uint32_t* crc);
 
+// The bookkeeping of one create's members by ordinal (run->mem.marks):
+// written by the transfer threads under brix_TableLock, read by the main thread
+// once the transfer has ended.
+struct brix_member_marks_t {
+  std::mutex brix_TableLock;
+  std::vector<uint64_t> successMarks;
+  std::vector<uint64_t> problemMarks;
+  // Members whose file changed while or after it was read: stored, but never
+  // removed by rmlocal. With rmlocal, each file's size and mtime as it was
+  // once read, which it must still have to be removed.
+  std::vector<uint64_t> changedMarks;
+  struct fileState {
+    uint64_t size;
+    int64_t sec;
+    int64_t nsec;
+  };
+  std::vector<fileState> readStates;
+  // Leading "../" components a create took off each member's name: the file
+  // is read, checked and removed at its own path.
+  std::vector<uint8_t> upLevels;
+  // The directory each member's file was named in, when a -C made it another
+  // than the current one: an index into memberDirs, 0 for none.
+  std::vector<uint32_t> dirOfMember;
+  std::vector<std::string> memberDirs;
+  std::vector<uint32_t> crcTable;
+  bool haveCrcTable = false;
+  std::vector<int64_t> missingList;
+  int64_t baseOrdinal = 0;
+  int64_t lastOrdinal = -1;
+  int64_t transferredCount = 0;
+  int64_t failedCount = 0;
+  int64_t changedCount = 0;
+  int statusNotSetNotices = 0;
+};
+
 int brix_InitMemberFileLists(brix_run_t* run, int64_t count, int64_t base);
-void brix_FreeMemberFileLists(void);
-void brix_SetMemberFileXferSuccess(int64_t ordinal, int success);
-void brix_SetMemberFileXferCRC(int64_t ordinal, uint32_t crc);
-uint32_t brix_GetMemberFileXferCRC(int64_t ordinal);
+void brix_FreeMemberFileLists(brix_run_t* run);
+void brix_SetMemberFileXferSuccess(brix_run_t* run, int64_t ordinal, int success);
+void brix_SetMemberFileXferCRC(brix_run_t* run, int64_t ordinal, uint32_t crc);
+uint32_t brix_GetMemberFileXferCRC(const brix_run_t* run, int64_t ordinal);
 int brix_SetMissingMemberFile(brix_run_t* run, int64_t ordinal);
 // A member whose file changed while it was read (stored, but not as the file
 // now is), and, with rmlocal, the file's status once read (a local archive)
@@ -208,21 +244,21 @@ int brix_SetMissingMemberFile(brix_run_t* run, int64_t ordinal);
 // rmlocal removes only files still of that size and mtime.
 // Vanished files count as changed. Makes exit code 72 (unless one is set),
 // as the pipelines of the other residencies do.
-void brix_SetMemberFileChanged(int64_t ordinal);
-int64_t brix_MemberFilesChanged(void);
+void brix_SetMemberFileChanged(brix_run_t* run, int64_t ordinal);
+int64_t brix_MemberFilesChanged(brix_run_t* run);
 // A member whose name lost ups leading "../" at create (at most
 // BRIX_MAX_UP_LEVELS) is read at the path with them, and one named before a
 // later -C in the directory it was named in (brix_SetMemberDir, an absolute
 // path); brix_MemberLocalPath forms that path (BRIX_LOCAL_PATH_MAX bytes).
 constexpr int BRIX_MAX_UP_LEVELS = 200;
 constexpr size_t BRIX_LOCAL_PATH_MAX = 300 + 3 * BRIX_MAX_UP_LEVELS + BRIX_MAX_PATH + 1;
-void brix_SetMemberUpLevels(int64_t ordinal, int ups);
-void brix_SetMemberDir(int64_t ordinal, const char* dir);
-void brix_MemberLocalPath(int64_t ordinal, const bif_entry_t* entry, char* path);
-void brix_SetMemberFileReadState(int64_t ordinal, const struct stat* st);
-void brix_FinalizeMemberLists(void);
-int brix_GetMemberFileXferSuccess(int64_t ordinal);
-void brix_GetMemberFileXferSummary(int64_t* transferred, int64_t* failed);
+void brix_SetMemberUpLevels(brix_run_t* run, int64_t ordinal, int ups);
+void brix_SetMemberDir(brix_run_t* run, int64_t ordinal, const char* dir);
+void brix_MemberLocalPath(const brix_run_t* run, int64_t ordinal, const bif_entry_t* entry, char* path);
+void brix_SetMemberFileReadState(brix_run_t* run, int64_t ordinal, const struct stat* st);
+void brix_FinalizeMemberLists(brix_run_t* run);
+int brix_GetMemberFileXferSuccess(brix_run_t* run, int64_t ordinal);
+void brix_GetMemberFileXferSummary(brix_run_t* run, int64_t* transferred, int64_t* failed);
 // -H rmlocal after a create: the member files recorded as transferred, each
 // still as it was when read, are removed. The count of files that were to go
 // and stay (changed since they were read, or not removable; each told, exit

@@ -17,7 +17,7 @@
 
 struct io_buffer_t;
 struct brix_run_t;
-typedef int (*io_buffer_callback_t)(io_buffer_t* buf);
+typedef int (*io_buffer_callback_t)(void* ctx, io_buffer_t* buf);
 
 struct brix_location_t {
   int residency;  // BRIX_FILETYPE: the transfer record and log letters
@@ -77,7 +77,9 @@ struct brix_location_t {
   int (*setExpiration)(brix_run_t* run, const char* path);
   // The writer of create and the range reader of extract and verify.
   int (*writeArchive)(brix_run_t* run, double* xferTime, int* threadsUsed);
-  int (*readRange)(brix_run_t* run, int fd, uint64_t start, uint64_t count, io_buffer_callback_t callback, double* xferTime);
+  // callback is called with ctx, the record of whoever asked for the range.
+  int (*readRange)(brix_run_t* run, int fd, uint64_t start, uint64_t count, io_buffer_callback_t callback, void* ctx,
+                   double* xferTime);
   // Create's last steps with the index: an old index removed before the
   // archive is written (warning only), and the finished temporary index
   // put at brix_index_filename.

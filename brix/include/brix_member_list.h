@@ -3,13 +3,18 @@
 // names and the one-name matcher, and the exclusion rules of a create.
 //
 // Generation runs on the main thread before any transfer thread exists; its
-// state is module-wide. Table entries and their names live until the
-// process ends.
+// state is the run's (run->mem). Table entries and their names live until
+// the process ends.
 #ifndef BRIX_BRIX_MEMBER_LIST_H
 #define BRIX_BRIX_MEMBER_LIST_H
 
 #include <stdint.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "brix.h"
 
@@ -48,18 +53,70 @@ struct brix_FileItem_t {
 // ---- member list generation ----
 constexpr size_t BRIX_MAX_PATH = 4096;
 
+// What generating the member table keeps between its steps (the table
+// itself is run->mem.brix_FileList).
+struct brix_member_walk_t {
+  int64_t fileItemTableSize = 0;
+  int dirRecursionLevel = 0;
+  char currentDir[BRIX_MAX_PATH + 1]{};
+  size_t currentDirLen = 0;
+  bool recurseFlag = true;
+  time_t genlistStartTime = 0;
+  long toolargeCount = 0;
+  long dirsScanned = 0;
+  int64_t walkSortStart = 0;
+  // The last entry added before one that sorts ahead of it (compared while
+  // both names are still in cache), or -1.
+  int64_t lastOutOfOrder = -1;
+  bool localOperation = false;
+  // The real user, fixed when the run is made: the threads that share a
+  // directory's status calls read it.
+  uid_t ruid = getuid();
+
+  // Where each name was taken: a -C changes the process's directory for the
+  // names after it, and the entries made from then on, from the table's
+  // count at the change (first) on, stand in that directory. Empty without
+  // any -C.
+  struct dirSegment {
+    int64_t first;
+    std::string dir;
+  };
+  std::vector<dirSegment> nameDirs;
+
+  // Extract and verify: from entry first on, the names stand in the
+  // directory open as fd (AT_FDCWD: the one in force at the end, where the
+  // names of list files and members no name selects go too). Empty when
+  // every name stands there.
+  struct memberDirSegment {
+    int64_t first;
+    int fd;
+  };
+  std::vector<memberDirSegment> memberDirs;
+  // The directories opened for it, one descriptor each, however often named.
+  struct openedDir {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<openedDir> openedDirs;
+
+  // The directories the walk is inside, by device and inode: with -h a link
+  // back to one of them would be walked for ever.
+  std::vector<std::pair<dev_t, ino_t>> walkAncestors;
+};
+
 int brix_GenFilelist(brix_run_t* run);
 // The directory (absolute) table entry i was named in, when a -C made it
 // another than the one in force once the list is made; NULL otherwise,
 // and for names taken in the last -C's directory.
-const char* brix_FileItemDir(int64_t i);
+const char* brix_FileItemDir(const brix_run_t* run, int64_t i);
 // Extract and verify: the directory table entry i was named in, as a
 // descriptor for the *at calls, opened when its -C was read; AT_FDCWD for
 // names in the directory in force once the list is made, for the names of
 // list files, with -J, and for i < 0. brix_FileItemDirsVary: whether any
 // entry has another.
-int brix_FileItemDirFd(int64_t i);
-int brix_FileItemDirsVary(void);
+int brix_FileItemDirFd(const brix_run_t* run, int64_t i);
+int brix_FileItemDirsVary(const brix_run_t* run);
 int brix_GenFilesFromListfile(brix_run_t* run);
 // The table takes the name and annotation (heap strings, or null); when the
 // entry cannot be added they are freed.
@@ -67,8 +124,8 @@ int brix_AddFileItem(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, ch
                      char* annotation, int32_t version, const struct stat* status);
 void brix_BuildFileItem(uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
                         int32_t version, const struct stat* status, brix_FileItem_t* entry);
-void brix_ResetDirLevel(void);
-void brix_DumpFileItemList(void);
+void brix_ResetDirLevel(brix_run_t* run);
+void brix_DumpFileItemList(const brix_run_t* run);
 int brix_ExpandLocalPath(const char* pathName, char* retBuf, size_t retBufsize);
 int brix_ExpandQUORPath(const char* pathName, char* retBuf, size_t retBufsize);
 // Normalises a name (escapes, repeated and trailing slashes) into a new
@@ -85,6 +142,18 @@ struct brix_globstruct_t {
   uint32_t object_type;
   char* filename;
   struct stat stat_ent;
+};
+
+// Where an expansion stands: the room in brix_globv, the path matched so
+// far, and the work a match has done (it is bounded).
+struct brix_glob_walk_t {
+  long brix_cur_glob_count = 0;
+  char wpath[BRIX_MAX_PATH]{};
+  size_t wlen = 0;
+  bool globbed = false;
+  bool expanding = false;  // descents happen only while a pattern is expanded
+  const char* entp = "";
+  long steps = 0;
 };
 
 void brix_GlobInit(brix_run_t* run);

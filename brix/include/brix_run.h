@@ -18,6 +18,14 @@
 #include "brix_member_list.h"
 #include "quor_types.h"
 
+// What the operations keep from one step to the next, each in the record
+// of the part that keeps it (defined by that part).
+struct brix_local_reader_t;
+struct brix_restore_t;
+struct brix_verify_range_t;
+struct brix_selection_t;
+struct brix_archive_out_t;
+
 // The command line, the environment and the rc files, and who runs.
 struct brix_run_options_t {
   const char* brix_progname = "brix";
@@ -95,6 +103,18 @@ struct brix_run_index_t {
   int brix_unlinkTmpIndexFile = 1;
   char* brix_cf_filename = nullptr;
   int brix_cf_file_created = 0;
+  // The buffered reader of index entries (brix_IndexReadInit): the buffer,
+  // the next entry in it, how many are left there and the entry number of
+  // that next one.
+  unsigned char* inx_read_buffer = nullptr;
+  bif_entry_t* inx_buf_entry_ptr = nullptr;
+  uint64_t inx_buf_entries = 0;
+  uint64_t inx_file_pos = 0;
+  // Set while a range reader consumes entries read ahead for it: it runs
+  // while the index's own connection is busy, so a refill would wait on it.
+  bool inx_held = false;
+  // The temporary directory was swept of temporaries killed runs left.
+  bool brix_tmpdir_swept = false;
 };
 
 // Where the archive lives (set once by brix_ChooseLocation), and where the
@@ -115,6 +135,7 @@ struct brix_run_members_t {
   uint64_t brix_FileListGeneration = 0;
   brix_globstruct_t* brix_globv = nullptr;
   long brix_glob_inx = 0;
+  brix_glob_walk_t glob;
   brix_exclude_t* brix_ExcPatternsHead = nullptr;
   brix_exclude_t* brix_ExcPatternsTail = nullptr;
   brix_exclude_Flist_t brix_ExcTagFile{};
@@ -127,6 +148,13 @@ struct brix_run_members_t {
   int brix_ExCachesAll = 0;
   int brix_ExcVcs = 0;
   int brix_ExcVcsIgnores = 0;
+  // How the table is being made.
+  brix_member_walk_t walk;
+  // The table split for selecting index entries (brix_select.cpp), made
+  // on first use and again whenever the table changes.
+  brix_selection_t* selection = nullptr;
+  // What became of each member of a create, by index ordinal.
+  brix_member_marks_t marks;
 };
 
 // The gateway log, the status FIFO and the files kept open for the run.
@@ -144,6 +172,16 @@ struct brix_run_t {
   brix_run_location_t loc;
   brix_run_members_t mem;
   brix_run_log_t log;
+  // The reader of a local archive's ranges and its buffers, from the first
+  // range read until brix_LocalReadRelease.
+  brix_local_reader_t* brix_local_reader = nullptr;
+  // The restores of an extract (brix_RestoreInit to brix_RestoreFinish).
+  brix_restore_t* brix_extract = nullptr;
+  // The walk of a verify's ranges, kept from the first range on for its
+  // buffer of local file bytes.
+  brix_verify_range_t* brix_verify = nullptr;
+  // The buffered output of a local or piped archive being written.
+  brix_archive_out_t* brix_archive_out = nullptr;
   // The first code stored wins (brix_SetExitCode); the process exits with it.
   std::atomic<int> brix_exit_code{0};
   // Every code asked for, stored or not: an operation that asked for one

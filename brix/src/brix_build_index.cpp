@@ -365,7 +365,7 @@ int scanArchive(brix_run_t* run, int archiveFd, scanState* sc) {
       return -1;
     uint32_t t = entry.bent_type;
     if (t == BTO_FILE || t == BTO_HARDLINK || t == BTO_SYMLINK) {
-      brix_SetMemberFileXferSuccess(sc->entryNumber, 1);
+      brix_SetMemberFileXferSuccess(run, sc->entryNumber, 1);
       sc->fileObjects++;
     }
     run->idx.brix_index_entries++;

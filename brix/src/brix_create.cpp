@@ -282,9 +282,9 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
       if (!upsTold)
         fprintf(stderr, "%s: Removing leading `../' from member names\n", "BRIX");
       upsTold = true;
-      brix_SetMemberUpLevels(int64_t(used), ups);
+      brix_SetMemberUpLevels(run, int64_t(used), ups);
     }
-    if (const char* dir = brix_FileItemDir(i)) brix_SetMemberDir(int64_t(used), dir);
+    if (const char* dir = brix_FileItemDir(run, i)) brix_SetMemberDir(run, int64_t(used), dir);
     used++;
     run->arc.brix_archive_blocks += entry.bent_blocks;
     brix_SwapIndexEntry(&entry);
@@ -345,7 +345,7 @@ void reportCreated(brix_run_t* run, const struct timeval& startTv, const struct 
   gettimeofday(&nowTv, nullptr);
   getrusage(RUSAGE_SELF, &nowRu);
   int64_t transferred = 0, failed = 0;
-  brix_GetMemberFileXferSummary(&transferred, &failed);
+  brix_GetMemberFileXferSummary(run, &transferred, &failed);
   std::string line;
   char part[512];
   snprintf(part, sizeof part,
@@ -385,7 +385,7 @@ int verifyCreated(brix_run_t* run, bool* keepArchive) {
     }
     run->arc.brix_archive_fd = -1;
   }
-  brix_FinalizeMemberLists();
+  brix_FinalizeMemberLists(run);
   if (brix_PostXferVerify(run) != 0) {
     if (!run->brix_shutdown_signalled) {
       brix_Log(BRIX_MSG_ERROR, "WARNING: verify failed for archive file %s\n", brix_ArchiveShown(run));
@@ -492,7 +492,7 @@ int brix_Create(brix_run_t* run) {
     return 0;
   }
   if (brix_InitMemberFileLists(run, run->mem.brix_FileListEntries, 0) != 0) return -1;
-  if (run->opt.brix_debug_level > 1) brix_DumpFileItemList();
+  if (run->opt.brix_debug_level > 1) brix_DumpFileItemList(run);
 
   if (writeTempIndex(run, &selfSkipped) != 0) return -1;
 
@@ -536,7 +536,7 @@ int brix_Create(brix_run_t* run) {
       return -1;
     }
   }
-  brix_FinalizeMemberLists();
+  brix_FinalizeMemberLists(run);
   brix_SetProgramPhase(BTP_CREATE_COPYINDEX);
   if (brix_CopyAndAdjustLocalIndex(run) != 0) return -1;
   staged.indexMade = staged.on;

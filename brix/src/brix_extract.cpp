@@ -115,7 +115,7 @@ int gatherRanges(brix_run_t* run, extractRun* x, uint64_t members, uint64_t arch
                  const std::vector<std::pair<uint64_t, uint64_t>>& wanted) {
   bool useIxOrdinals = (run->opt.brix_option_flags & BRIX_OPT_ORDINALS) != 0;
   bool toStdout = (run->opt.brix_option_flags & BRIX_OPT_TO_STDOUT) != 0;
-  if (brix_IndexReadInit() != 0) return -1;
+  if (brix_IndexReadInit(run) != 0) return -1;
 
   brix_SetProgramPhase(BTP_EXTRACT_PASS1);
   if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Reading %ld index entries", long(members));
@@ -235,8 +235,9 @@ int readRanges(brix_run_t* run, extractRun* x) {
   if (x->archiveFd < 0) return -1;
   // A member named like the archive or its index (or leading to them by
   // a link) must not replace what is being read.
-  if (run->loc.brix_archive_loc->local) brix_RestoreProtect(x->archiveFd, "Archive file");
-  if (brix_IndexLoc(run)->local) brix_RestoreProtect(x->indexFd, "Index File");
+  brix_restore_t* R = run->brix_extract;
+  if (run->loc.brix_archive_loc->local) brix_RestoreProtect(R, x->archiveFd, "Archive file");
+  if (brix_IndexLoc(run)->local) brix_RestoreProtect(R, x->indexFd, "Index File");
   if (brix_IndexFileRewind(run, x->indexFd, brix_IndexLoc(run)) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error rewinding index file. Cannot continue...\n");
     return -1;
@@ -258,20 +259,20 @@ int readRanges(brix_run_t* run, extractRun* x) {
       int rc = inPlace ? brix_IndexFileHold(run, x->indexFd, brix_IndexLoc(run), at + done, n, ahead, &n, &first, &endBlock)
                        : brix_IndexFileSkipTo(run, x->indexFd, brix_IndexLoc(run), at);
       if (rc != 0 || first != block || endBlock > r->ixEndBlock) {
-        brix_IndexFileRelease();
+        brix_IndexFileRelease(run);
         brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
                  long(r->ixStart + done));
         return -1;
       }
-      brix_RestoreRangeStart(x->indexFd, brix_IndexLoc(run), r->ixStart + done, n, r->ixFsOrd + done);
+      brix_RestoreRangeStart(R, x->indexFd, brix_IndexLoc(run), r->ixStart + done, n, r->ixFsOrd + done);
       uint64_t bytes = (endBlock - first) * 512;
       double t = 0;
-      rc = run->loc.brix_archive_loc->readRange(run, x->archiveFd, first * 512, bytes, readCallbackCtl, &t);
-      brix_IndexFileRelease();
+      rc = run->loc.brix_archive_loc->readRange(run, x->archiveFd, first * 512, bytes, readCallbackCtl, R, &t);
+      brix_IndexFileRelease(run);
       x->reads++;
       x->sumTime += t;
       x->sumBytes += bytes;
-      if (rc < 0 || brix_RestoreRangeEnd() != 0) {
+      if (rc < 0 || brix_RestoreRangeEnd(R) != 0) {
         brix_Log(BRIX_MSG_ERROR, "Extract aborted\n");
         return -1;
       }
@@ -286,7 +287,7 @@ int readRanges(brix_run_t* run, extractRun* x) {
 void reportExtracted(brix_run_t* run, const extractRun& xr, const struct timeval& startTv,
                      const struct rusage& startRu, FILE* listFile) {
   const extractRun* x = &xr;
-  brix_restore_counts_t c = brix_RestoreCounts();
+  brix_restore_counts_t c = brix_RestoreCounts(run->brix_extract);
   if (c.devNullFileCount > 0) {
     brix_Log(BRIX_MSG_WARNING,
              "%d files were extracted to /dev/null. Files were missing at creation time\n         due to filesystem errors or user removal during the archive creation\n",
@@ -329,11 +330,11 @@ int brix_Extract(brix_run_t* run) {
   bool useIxOrdinals = (run->opt.brix_option_flags & BRIX_OPT_ORDINALS) != 0;
   bool toStdout = (run->opt.brix_option_flags & BRIX_OPT_TO_STDOUT) != 0;
   FILE* listFile = toStdout ? stderr : stdout;
-  brix_RestoreInit(run);
+  brix_restore_t* restore = brix_RestoreInit(run);
   const int codesAtStart = brix_ExitCodesAsked();
 
   brix_ScopeExit atEnd([&] {
-    brix_RestoreFinish();
+    brix_RestoreFinish(restore);
     // A member not restored as asked (or restored with an error) makes an
     // exit code: the closing line says FAILED with it.
     if (result == 0 && brix_ExitCodesAsked() != codesAtStart) result = -1;

@@ -17,13 +17,6 @@
 
 namespace {
 
-long brix_cur_glob_count = 0;
-char wpath[BRIX_MAX_PATH];
-size_t wlen = 0;
-bool globbed = false;
-bool expanding = false;  // descents happen only while a pattern is expanded
-const char* entp = "";
-long steps = 0;
 constexpr long MAX_STEPS = 1L << 22;
 
 void expand(brix_run_t* run, const char* pattern);
@@ -49,7 +42,7 @@ int addname(brix_run_t* run, const char* pth1, const char* pth2, const struct st
   if (!name) {
     brix_Log(BRIX_MSG_ERROR, "%s: out of memory adding pathname [%s] to brix_globv[%ld]", fn,
              ozu_NameText(pth2).c_str(),
-             brix_cur_glob_count);
+             run->mem.glob.brix_cur_glob_count);
     brix_SetExitCode(BRIX_EX_NOMEM);
     return -12;
   }
@@ -68,14 +61,14 @@ int addname(brix_run_t* run, const char* pth1, const char* pth2, const struct st
     return 0;
   }
   uint32_t kind = kindOf(st);
-  if (globbed && kind == BTO_UNKNOWN) {
+  if (run->mem.glob.globbed && kind == BTO_UNKNOWN) {
     free(name);
     return 0;
   }
   if (run->opt.brix_debug_level > 1) fprintf(stderr, "addname: adding [%s], <globbed>=%d \n", ozu_NameText(name).c_str(),
-                                    int(globbed));
-  if (run->mem.brix_glob_inx >= brix_cur_glob_count) {
-    long grown = brix_cur_glob_count + 100;
+                                    int(run->mem.glob.globbed));
+  if (run->mem.brix_glob_inx >= run->mem.glob.brix_cur_glob_count) {
+    long grown = run->mem.glob.brix_cur_glob_count + 100;
     auto* v = static_cast<brix_globstruct_t*>(realloc(run->mem.brix_globv, sizeof(brix_globstruct_t) * size_t(grown)));
     if (!v) {
       brix_Log(BRIX_MSG_ERROR, "%s: out of memory expanding glob table to %ld entries for pathname [%s]",
@@ -85,12 +78,12 @@ int addname(brix_run_t* run, const char* pth1, const char* pth2, const struct st
       return -12;
     }
     run->mem.brix_globv = v;
-    brix_cur_glob_count = grown;
+    run->mem.glob.brix_cur_glob_count = grown;
   }
   brix_globstruct_t& r = run->mem.brix_globv[run->mem.brix_glob_inx++];
   memset(&r, 0, sizeof r);
   r.statflag = 1;
-  r.globbed = globbed ? 1 : 0;
+  r.globbed = run->mem.glob.globbed ? 1 : 0;
   r.filename = name;
   r.object_type = kind;
   r.stat_ent = st;
@@ -98,21 +91,21 @@ int addname(brix_run_t* run, const char* pth1, const char* pth2, const struct st
 }
 
 // Appends text to the work path; false when it would pass its limit.
-bool wappend(const char* text, size_t n) {
-  if (wlen + n >= sizeof wpath) return false;
-  memcpy(wpath + wlen, text, n);
-  wlen += n;
-  wpath[wlen] = '\0';
+bool wappend(brix_run_t* run, const char* text, size_t n) {
+  if (run->mem.glob.wlen + n >= sizeof run->mem.glob.wpath) return false;
+  memcpy(run->mem.glob.wpath + run->mem.glob.wlen, text, n);
+  run->mem.glob.wlen += n;
+  run->mem.glob.wpath[run->mem.glob.wlen] = '\0';
   return true;
 }
 
-void wcut(size_t len) {
-  wlen = len;
-  wpath[wlen] = '\0';
+void wcut(brix_run_t* run, size_t len) {
+  run->mem.glob.wlen = len;
+  run->mem.glob.wpath[run->mem.glob.wlen] = '\0';
 }
 
 void pathTooLong(brix_run_t* run, const char* rest) {
-  brix_Log(BRIX_MSG_ERROR, "%s: path too long expanding %s%s\n", run->opt.brix_progname, wpath, rest);
+  brix_Log(BRIX_MSG_ERROR, "%s: path too long expanding %s%s\n", run->opt.brix_progname, run->mem.glob.wpath, rest);
   brix_SetExitCode(BRIX_EX_SOFTWARE);
 }
 
@@ -182,12 +175,12 @@ int execbrc(brix_run_t* run, const char* pattern, const char* name) {
     if (split) {
       std::string candidate = prefix + std::string(start, size_t(q - start)) + rest;
       if (name) {
-        if (++steps > MAX_STEPS) return 0;
+        if (++run->mem.glob.steps > MAX_STEPS) return 0;
         if (match1(run, name, candidate.c_str())) return 1;
       } else {
-        size_t saved = wlen;
+        size_t saved = run->mem.glob.wlen;
         expand(run, candidate.c_str());
-        wcut(saved);
+        wcut(run, saved);
       }
       start = q + 1;
       if (q == close) break;
@@ -199,24 +192,24 @@ int execbrc(brix_run_t* run, const char* pattern, const char* name) {
 // Descends into the directory named by the entry just matched, with the
 // pattern left after its '/'.
 void descend(brix_run_t* run, const char* rest) {
-  if (!expanding) return;
-  size_t saved = wlen;
-  if (!wappend(entp, strlen(entp)) || !wappend("/", 1)) {
+  if (!run->mem.glob.expanding) return;
+  size_t saved = run->mem.glob.wlen;
+  if (!wappend(run, run->mem.glob.entp, strlen(run->mem.glob.entp)) || !wappend(run, "/", 1)) {
     pathTooLong(run, rest);
-    wcut(saved);
+    wcut(run, saved);
     return;
   }
   struct stat st;
-  if (stat(wpath, &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (!*rest) addname(run, wpath, "", &st);
+  if (stat(run->mem.glob.wpath, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!*rest) addname(run, run->mem.glob.wpath, "", &st);
     else expand(run, rest);
   }
-  wcut(saved);
+  wcut(run, saved);
 }
 
 int match1(brix_run_t* run, const char* s, const char* p) {
-  globbed = true;
-  if (++steps > MAX_STEPS) return 0;
+  run->mem.glob.globbed = true;
+  if (++run->mem.glob.steps > MAX_STEPS) return 0;
   for (;;) {
     char pc = *p++;
     switch (pc) {
@@ -242,7 +235,7 @@ int match1(brix_run_t* run, const char* s, const char* p) {
         }
         while (*s) {
           if (match1(run, s, p)) return 1;
-          if (steps > MAX_STEPS) return 0;
+          if (run->mem.glob.steps > MAX_STEPS) return 0;
           s++;
         }
         return 0;
@@ -302,22 +295,22 @@ int match1(brix_run_t* run, const char* s, const char* p) {
 }
 
 void matchdir(brix_run_t* run, const char* component) {
-  const char* dirName = wlen ? wpath : ".";
+  const char* dirName = run->mem.glob.wlen ? run->mem.glob.wpath : ".";
   DIR* d = opendir(dirName);
   if (!d) {
-    if (!globbed) {
+    if (!run->mem.glob.globbed) {
       brix_Log(BRIX_MSG_ERROR, "%s:  opendir error %d opening directory %s", "matchdir", errno,
                ozu_NameText(dirName).c_str());
       brix_SetExitCode(BRIX_EX_STORAGE);
     }
     return;
   }
-  std::string dirCopy(wpath, wlen);
+  std::string dirCopy(run->mem.glob.wpath, run->mem.glob.wlen);
   while (struct dirent* de = readdir(d)) {
     if (de->d_ino == 0 || de->d_name[0] == '\0') continue;
     if (!brix_Match(run, de->d_name, component)) continue;
     std::string full = dirCopy + de->d_name;
-    if (full.size() >= sizeof wpath) {
+    if (full.size() >= sizeof run->mem.glob.wpath) {
       pathTooLong(run, de->d_name);
       continue;
     }
@@ -333,58 +326,58 @@ void expand(brix_run_t* run, const char* pattern) {
   if (run->opt.brix_debug_level > 1)
     fprintf(stderr, "<Expand> called for pattern='%s', pattype = %s\n", ozu_NameText(pattern).c_str(),
             "Local-file-pathname");
-  if (++steps > MAX_STEPS) return;
-  size_t saved = wlen;
+  if (++run->mem.glob.steps > MAX_STEPS) return;
+  size_t saved = run->mem.glob.wlen;
   bool noglob = (run->opt.brix_option_flags & BRIX_OPT_NOGLOB) != 0;
   const char* compStart = pattern;  // start of the current component
-  size_t compWlen = wlen;           // work path length at that start
+  size_t compWlen = run->mem.glob.wlen;           // work path length at that start
   const char* p = pattern;
   while (*p) {
     char c = *p;
     if (!noglob) {
       if (c == '*' || c == '?' || c == '{' || (c == '[' && hasLaterClose(p + 1))) break;
       if (c == '\\' && p[1]) {
-        if (!wappend(p + 1, 1)) {
+        if (!wappend(run, p + 1, 1)) {
           pathTooLong(run, p);
-          wcut(saved);
+          wcut(run, saved);
           return;
         }
         p += 2;
         continue;
       }
     }
-    if (!wappend(p, 1)) {
+    if (!wappend(run, p, 1)) {
       pathTooLong(run, p);
-      wcut(saved);
+      wcut(run, saved);
       return;
     }
     p++;
     if (c == '/') {
       compStart = p;
-      compWlen = wlen;
+      compWlen = run->mem.glob.wlen;
     }
   }
   if (!*p) {
-    if (!globbed) {
-      addname(run, wpath, "", nullptr);
+    if (!run->mem.glob.globbed) {
+      addname(run, run->mem.glob.wpath, "", nullptr);
     } else {
       struct stat st;
-      if (stat(wpath, &st) == 0) addname(run, wpath, "", nullptr);
+      if (stat(run->mem.glob.wpath, &st) == 0) addname(run, run->mem.glob.wpath, "", nullptr);
     }
-    wcut(saved);
+    wcut(run, saved);
     return;
   }
-  wcut(compWlen);
+  wcut(run, compWlen);
   if (*p == '{') execbrc(run, compStart, nullptr);
   else matchdir(run, compStart);
-  wcut(saved);
+  wcut(run, saved);
 }
 
 }  // namespace
 
 void brix_GlobInit(brix_run_t* run) {
   run->mem.brix_glob_inx = 0;
-  globbed = false;
+  run->mem.glob.globbed = false;
 }
 
 int brix_Match(brix_run_t* run, const char* str, const char* pat) {
@@ -392,12 +385,12 @@ int brix_Match(brix_run_t* run, const char* str, const char* pat) {
   if ((strcmp(str, ".") == 0 || strcmp(str, "..") == 0) && pat[0] != '.') {
     result = 0;
   } else {
-    const char* savedEnt = entp;
-    entp = str;
-    bool outer = !expanding;
-    if (outer) steps = 0;
+    const char* savedEnt = run->mem.glob.entp;
+    run->mem.glob.entp = str;
+    bool outer = !run->mem.glob.expanding;
+    if (outer) run->mem.glob.steps = 0;
     result = match1(run, str, pat);
-    entp = savedEnt;
+    run->mem.glob.entp = savedEnt;
   }
   if (run->opt.brix_debug_level > 1) fprintf(stderr, "Match of '%s' and '%s' returned result=%d\n", str, pat, result);
   return result;
@@ -418,13 +411,13 @@ int brix_Glob(brix_run_t* run, const char* pattern, int) {
   }
   copy[n] = '\0';
   long before = run->mem.brix_glob_inx;
-  wcut(0);
-  globbed = false;
-  expanding = true;
-  steps = 0;
+  wcut(run, 0);
+  run->mem.glob.globbed = false;
+  run->mem.glob.expanding = true;
+  run->mem.glob.steps = 0;
   expand(run, copy);
-  expanding = false;
-  wcut(0);
+  run->mem.glob.expanding = false;
+  wcut(run, 0);
   if (run->mem.brix_glob_inx == before) {
     if (run->opt.brix_option_flags & BRIX_OPT_VERBOSE)
       fprintf(stderr, "*** Warning: No matching names located for '%s'\n", ozu_NameText(pattern).c_str());

@@ -27,14 +27,7 @@
 
 namespace {
 
-unsigned char* inx_read_buffer = nullptr;
-size_t inx_file_rbufsize = BRIX_INDEX_BUFSIZE;
-bif_entry_t* inx_buf_entry_ptr = nullptr;
-uint64_t inx_buf_entries = 0;
-uint64_t inx_file_pos = 0;
-// Set while a range reader consumes entries read ahead for it: it runs
-// while the index's own connection is busy, so a refill would wait on it.
-bool inx_held = false;
+constexpr size_t inx_file_rbufsize = BRIX_INDEX_BUFSIZE;
 
 inline uint32_t sw32(uint32_t v) { return be32toh(v); }
 inline uint64_t sw64(uint64_t v) { return be64toh(v); }
@@ -308,7 +301,7 @@ int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* m
   if (member->objectType == BTO_SYMLINK) {
     char target[4097];
     // Named before a later -C: the link is in the directory it was named in.
-    const char* dir = path[0] != '/' ? brix_FileItemDir(int64_t(ordinal)) : nullptr;
+    const char* dir = path[0] != '/' ? brix_FileItemDir(run, int64_t(ordinal)) : nullptr;
     std::string at = dir ? std::string(dir) + "/" + path : std::string(path);
     ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
     if (n < 0) {
@@ -483,25 +476,25 @@ int brix_OpenIndexFile(brix_run_t* run, const char* path, int flags, const brix_
   return fd;
 }
 
-int brix_IndexReadInit(void) {
-  if (!inx_read_buffer) {
-    inx_read_buffer = static_cast<unsigned char*>(malloc(inx_file_rbufsize));
-    if (!inx_read_buffer) {
+int brix_IndexReadInit(brix_run_t* run) {
+  if (!run->idx.inx_read_buffer) {
+    run->idx.inx_read_buffer = static_cast<unsigned char*>(malloc(inx_file_rbufsize));
+    if (!run->idx.inx_read_buffer) {
       brix_Log(BRIX_MSG_ERROR, "FATAL: (%s)unable to allocate buffer for Index File reads\n",
                "brix_IndexReadInit");
       brix_SetExitCode(BRIX_EX_NOMEM);
       return -1;
     }
   }
-  inx_buf_entries = 0;
-  inx_buf_entry_ptr = nullptr;
-  inx_file_pos = 0;
-  inx_held = false;
+  run->idx.inx_buf_entries = 0;
+  run->idx.inx_buf_entry_ptr = nullptr;
+  run->idx.inx_file_pos = 0;
+  run->idx.inx_held = false;
   return 0;
 }
 
 int brix_IndexFilePosition(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry) {
-  if (brix_IndexReadInit() != 0) return -1;
+  if (brix_IndexReadInit(run) != 0) return -1;
   uint64_t off = 0;
   if (brix_PositionFile(run, fd, loc, firstEntryOffset(run) + BIF_ENTRY_SIZE * entry, SEEK_SET, 0,
                         &off) != 0) {
@@ -509,23 +502,23 @@ int brix_IndexFilePosition(brix_run_t* run, int fd, const brix_location_t* loc, 
              "brix_IndexFilePosition", int(entry));
     return -1;
   }
-  inx_file_pos = entry;
+  run->idx.inx_file_pos = entry;
   return 0;
 }
 
 int brix_IndexFileSkipTo(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry) {
-  if (inx_read_buffer && entry >= inx_file_pos && entry - inx_file_pos < inx_buf_entries) {
-    uint64_t skip = entry - inx_file_pos;
-    inx_buf_entry_ptr += skip;
-    inx_buf_entries -= skip;
-    inx_file_pos = entry;
+  if (run->idx.inx_read_buffer && entry >= run->idx.inx_file_pos && entry - run->idx.inx_file_pos < run->idx.inx_buf_entries) {
+    uint64_t skip = entry - run->idx.inx_file_pos;
+    run->idx.inx_buf_entry_ptr += skip;
+    run->idx.inx_buf_entries -= skip;
+    run->idx.inx_file_pos = entry;
     return 0;
   }
   return brix_IndexFilePosition(run, fd, loc, entry);
 }
 
 int brix_IndexFileRewind(brix_run_t* run, int fd, const brix_location_t* loc) {
-  if (brix_IndexReadInit() != 0) return -1;
+  if (brix_IndexReadInit(run) != 0) return -1;
   uint64_t off = 0;
   if (brix_PositionFile(run, fd, loc, firstEntryOffset(run), SEEK_SET, 0, &off) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d rewinding Index File\n", errno);
@@ -537,25 +530,25 @@ int brix_IndexFileRewind(brix_run_t* run, int fd, const brix_location_t* loc) {
 int brix_IndexFileRead(brix_run_t* run, int fd, const brix_location_t* loc, int batchLimit,
                        bif_entry_t** entry, int* endFlag) {
   *entry = nullptr;
-  if (inx_file_pos >= run->idx.brix_index_entries) {
+  if (run->idx.inx_file_pos >= run->idx.brix_index_entries) {
     *endFlag = 1;
     return 0;
   }
   *endFlag = 0;
-  if (!inx_read_buffer && brix_IndexReadInit() != 0) return -1;
-  if (inx_buf_entries == 0 && inx_held) {
+  if (!run->idx.inx_read_buffer && brix_IndexReadInit(run) != 0) return -1;
+  if (run->idx.inx_buf_entries == 0 && run->idx.inx_held) {
     brix_Log(BRIX_MSG_ERROR, "%s: internal error - index entry %lu was not read ahead\n", "brix_IndexFileRead",
-             (unsigned long)inx_file_pos);
+             (unsigned long)run->idx.inx_file_pos);
     brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
   }
-  if (inx_buf_entries == 0) {
+  if (run->idx.inx_buf_entries == 0) {
     uint64_t n = inx_file_rbufsize / BIF_ENTRY_SIZE;
-    uint64_t left = run->idx.brix_index_entries - inx_file_pos;
+    uint64_t left = run->idx.brix_index_entries - run->idx.inx_file_pos;
     if (n > left) n = left;
     if (batchLimit > 0 && n > uint64_t(batchLimit)) n = uint64_t(batchLimit);
     int err = 0;
-    ssize_t got = readIndexBytes(fd, loc, inx_read_buffer, n * BIF_ENTRY_SIZE, &err);
+    ssize_t got = readIndexBytes(fd, loc, run->idx.inx_read_buffer, n * BIF_ENTRY_SIZE, &err);
     if (got < 0) {
       brix_Log(BRIX_MSG_ERROR, "FATAL: error %d reading %d bytes from index file %s\n", err,
                int(n * BIF_ENTRY_SIZE), run->idx.brix_index_filename ? run->idx.brix_index_filename : "");
@@ -569,24 +562,24 @@ int brix_IndexFileRead(brix_run_t* run, int fd, const brix_location_t* loc, int 
     }
     if (uint64_t(got) % BIF_ENTRY_SIZE != 0) {
       uint64_t off = 0;
-      brix_PositionFile(run, fd, loc, firstEntryOffset(run) + (inx_file_pos + whole) * BIF_ENTRY_SIZE,
+      brix_PositionFile(run, fd, loc, firstEntryOffset(run) + (run->idx.inx_file_pos + whole) * BIF_ENTRY_SIZE,
                         SEEK_SET, 0, &off);
     }
     for (uint64_t i = 0; i < whole; i++)
-      brix_SwapIndexEntry(reinterpret_cast<bif_entry_t*>(inx_read_buffer + i * BIF_ENTRY_SIZE));
-    inx_buf_entries = whole;
-    inx_buf_entry_ptr = reinterpret_cast<bif_entry_t*>(inx_read_buffer);
+      brix_SwapIndexEntry(reinterpret_cast<bif_entry_t*>(run->idx.inx_read_buffer + i * BIF_ENTRY_SIZE));
+    run->idx.inx_buf_entries = whole;
+    run->idx.inx_buf_entry_ptr = reinterpret_cast<bif_entry_t*>(run->idx.inx_read_buffer);
   }
-  *entry = inx_buf_entry_ptr;
-  inx_buf_entry_ptr++;
-  inx_buf_entries--;
-  inx_file_pos++;
+  *entry = run->idx.inx_buf_entry_ptr;
+  run->idx.inx_buf_entry_ptr++;
+  run->idx.inx_buf_entries--;
+  run->idx.inx_file_pos++;
   return 0;
 }
 
 int brix_IndexFileHold(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry, uint64_t want,
                        uint64_t ahead, uint64_t* held, uint64_t* firstBlock, uint64_t* endBlock) {
-  inx_held = false;
+  run->idx.inx_held = false;
   uint64_t cap = inx_file_rbufsize / BIF_ENTRY_SIZE;
   uint64_t left = entry < run->idx.brix_index_entries ? run->idx.brix_index_entries - entry : 0;
   uint64_t need = std::min<uint64_t>({want, cap, left});
@@ -595,8 +588,8 @@ int brix_IndexFileHold(brix_run_t* run, int fd, const brix_location_t* loc, uint
              run->idx.brix_index_filename ? run->idx.brix_index_filename : "", (unsigned long)entry);
     return -1;
   }
-  bool buffered = inx_read_buffer && entry >= inx_file_pos && entry - inx_file_pos < inx_buf_entries &&
-                  inx_buf_entries - (entry - inx_file_pos) >= need;
+  bool buffered = run->idx.inx_read_buffer && entry >= run->idx.inx_file_pos && entry - run->idx.inx_file_pos < run->idx.inx_buf_entries &&
+                  run->idx.inx_buf_entries - (entry - run->idx.inx_file_pos) >= need;
   if (buffered) {
     if (brix_IndexFileSkipTo(run, fd, loc, entry) != 0) return -1;
   } else {
@@ -611,19 +604,19 @@ int brix_IndexFileHold(brix_run_t* run, int fd, const brix_location_t* loc, uint
       return -1;
     }
     // Handed back: the range reader takes it first.
-    inx_buf_entry_ptr--;
-    inx_buf_entries++;
-    inx_file_pos--;
+    run->idx.inx_buf_entry_ptr--;
+    run->idx.inx_buf_entries++;
+    run->idx.inx_file_pos--;
   }
-  *held = std::min<uint64_t>(want, inx_buf_entries);
-  *firstBlock = inx_buf_entry_ptr[0].bent_offset;
-  const bif_entry_t& last = inx_buf_entry_ptr[*held - 1];
+  *held = std::min<uint64_t>(want, run->idx.inx_buf_entries);
+  *firstBlock = run->idx.inx_buf_entry_ptr[0].bent_offset;
+  const bif_entry_t& last = run->idx.inx_buf_entry_ptr[*held - 1];
   *endBlock = last.bent_offset + last.bent_blocks;
-  inx_held = true;
+  run->idx.inx_held = true;
   return 0;
 }
 
-void brix_IndexFileRelease(void) { inx_held = false; }
+void brix_IndexFileRelease(brix_run_t* run) { run->idx.inx_held = false; }
 
 int brix_IndexReadRandomEntry(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry,
                               bif_entry_t* out) {
@@ -646,8 +639,8 @@ int brix_IndexReadRandomEntry(brix_run_t* run, int fd, const brix_location_t* lo
   brix_SwapIndexEntry(&e);
   *out = e;
   // The buffered reader must be positioned again before reading on.
-  inx_buf_entries = 0;
-  inx_file_pos = entry + 1;
+  run->idx.inx_buf_entries = 0;
+  run->idx.inx_file_pos = entry + 1;
   return 0;
 }
 

@@ -77,9 +77,8 @@ std::string brix_NameBeside(const brix_location_t* loc, const std::string& path)
 }
 
 void brix_SweepTmpDir(brix_run_t* run) {
-  static bool swept = false;
-  if (swept) return;
-  swept = true;
+  if (run->idx.brix_tmpdir_swept) return;
+  run->idx.brix_tmpdir_swept = true;
   const char* tmp = getenv("TMPDIR");
   std::string dir = tmp && *tmp ? tmp : "/tmp";
   DIR* d = opendir(dir.c_str());
@@ -136,7 +135,7 @@ ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset) {
 void brix_AdjustIndexEntry(brix_run_t* run, int64_t ordinal, const bif_entry_t* in, bif_entry_t* out) {
   memcpy(out, in, sizeof *out);
   if (out->bent_type != BTO_FILE && out->bent_type != BTO_HARDLINK) return;
-  if (brix_GetMemberFileXferSuccess(ordinal) != 0) {
+  if (brix_GetMemberFileXferSuccess(run, ordinal) != 0) {
     out->bent_flags |= BENT_FLAG_PHANTOM | BENT_FLAG_DELETED;
     memset(out->bent_prefix, 0, sizeof out->bent_prefix);
     memset(out->bent_name, 0, sizeof out->bent_name);
@@ -147,7 +146,7 @@ void brix_AdjustIndexEntry(brix_run_t* run, int64_t ordinal, const bif_entry_t* 
   // every later check fail.
   if ((run->opt.brix_option_flags & BRIX_OPT_CRC) && run->opt.brix_function != BOP_BUILD_INDEX) {
     out->bent_flags |= BENT_FLAG_CRC;
-    out->bent_crc32 = brix_GetMemberFileXferCRC(ordinal);
+    out->bent_crc32 = brix_GetMemberFileXferCRC(run, ordinal);
   }
 }
 
@@ -155,7 +154,7 @@ int brix_CopyAndAdjustLocalIndex(brix_run_t* run) {
   static const char* fn = "brix_CopyAndAdjustLocalIndex";
   // Without CRCs and without failed members no entry changes.
   int64_t transferred = 0, failed = 0;
-  brix_GetMemberFileXferSummary(&transferred, &failed);
+  brix_GetMemberFileXferSummary(run, &transferred, &failed);
   if (failed == 0 && !(run->opt.brix_option_flags & BRIX_OPT_CRC)) return 0;
   console_message("Pass 2: adjusting local Index File entries ", "");
   auto* buf = static_cast<bif_entry_t*>(malloc(BRIX_INDEX_BUFSIZE));

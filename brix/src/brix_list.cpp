@@ -666,7 +666,7 @@ int brix_List(brix_run_t* run) {
       return writeError == 0;
     };
     brix_SetProgramPhase(BTP_LIST_READINDEX);
-    if (brix_IndexReadInit() != 0) return -1;
+    if (brix_IndexReadInit(run) != 0) return -1;
     uint64_t number = 0;
     // A local index is read in batches that stay in cache while their lines
     // are made; one in the store in large reads, each a request. Threads

@@ -31,53 +31,9 @@
 
 namespace {
 
-brix_FileItem_t* fileItemTable = nullptr;
-int64_t fileItemEntries = 0;
-int64_t fileItemTableSize = 0;
-
-int dirRecursionLevel = 0;
-char currentDir[BRIX_MAX_PATH + 1];
-size_t currentDirLen = 0;
-bool recurseFlag = true;
-time_t genlistStartTime = 0;
-long toolargeCount = 0;
-long dirsScanned = 0;
-int64_t walkSortStart = 0;
-// The last entry added before one that sorts ahead of it (compared while
-// both names are still in cache), or -1.
-int64_t lastOutOfOrder = -1;
-bool localOperation = false;
-
-char* ownHome = nullptr;
-std::string lastUser;
-std::string lastUserHome;
-
-// Where each name was taken: a -C changes the process's directory for the
-// names after it, and the entries made from then on, from the table's
-// count at the change (first) on, stand in that directory. Empty without
-// any -C.
-struct dirSegment {
-  int64_t first;
-  std::string dir;
-};
-std::vector<dirSegment> nameDirs;
-
-// Extract and verify: from entry first on, the names stand in the
-// directory open as fd (AT_FDCWD: the one in force at the end, where the
-// names of list files and members no name selects go too). Empty when
-// every name stands there.
-struct memberDirSegment {
-  int64_t first;
-  int fd;
-};
-std::vector<memberDirSegment> memberDirs;
-// The directories opened for it, one descriptor each, however often named.
-struct openedDir {
-  int fd;
-  dev_t dev;
-  ino_t ino;
-};
-std::vector<openedDir> openedDirs;
+using openedDir = brix_member_walk_t::openedDir;
+using memberDirSegment = brix_member_walk_t::memberDirSegment;
+using dirSegment = brix_member_walk_t::dirSegment;
 
 // Stands in a member-name segment for the directory brix started in until
 // a -C makes it worth opening.
@@ -86,7 +42,7 @@ constexpr int kStartDir = -2;
 // The process's current directory (named so in messages), open for the
 // *at calls: its descriptor, shared by every -C that reaches the same
 // directory, or -1 after the message.
-int openCurrentDir(const char* named) {
+int openCurrentDir(brix_run_t* run, const char* named) {
   int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
@@ -96,68 +52,65 @@ int openCurrentDir(const char* named) {
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
-  for (const openedDir& d : openedDirs)
+  for (const openedDir& d : run->mem.walk.openedDirs)
     if (d.dev == st.st_dev && d.ino == st.st_ino) {
       close(fd);
       return d.fd;
     }
-  openedDirs.push_back({fd, st.st_dev, st.st_ino});
+  run->mem.walk.openedDirs.push_back({fd, st.st_dev, st.st_ino});
   return fd;
 }
 
 // The member names taken from now on stand in fd.
-void standNamesIn(int fd) {
-  if (!memberDirs.empty() && memberDirs.back().first == fileItemEntries) memberDirs.pop_back();
-  if (!memberDirs.empty() && memberDirs.back().fd == fd) return;
-  memberDirs.push_back({fileItemEntries, fd});
+void standNamesIn(brix_run_t* run, int fd) {
+  if (!run->mem.walk.memberDirs.empty() && run->mem.walk.memberDirs.back().first == run->mem.brix_FileListEntries) run->mem.walk.memberDirs.pop_back();
+  if (!run->mem.walk.memberDirs.empty() && run->mem.walk.memberDirs.back().fd == fd) return;
+  run->mem.walk.memberDirs.push_back({run->mem.brix_FileListEntries, fd});
 }
 
 // Once the list is made: the names in the directory in force at the end
 // (lastFd) need no descriptor, and nothing needs one no name stands in.
-void settleMemberDirs(int lastFd) {
+void settleMemberDirs(brix_run_t* run, int lastFd) {
   bool elsewhere = false;
-  for (memberDirSegment& d : memberDirs) {
+  for (memberDirSegment& d : run->mem.walk.memberDirs) {
     if (d.fd == lastFd || d.fd == kStartDir) d.fd = AT_FDCWD;
     if (d.fd != AT_FDCWD) elsewhere = true;
   }
-  if (!elsewhere) memberDirs.clear();
-  for (size_t i = openedDirs.size(); i-- > 0;) {
-    int fd = openedDirs[i].fd;
-    if (std::any_of(memberDirs.begin(), memberDirs.end(), [fd](const memberDirSegment& d) { return d.fd == fd; }))
+  if (!elsewhere) run->mem.walk.memberDirs.clear();
+  for (size_t i = run->mem.walk.openedDirs.size(); i-- > 0;) {
+    int fd = run->mem.walk.openedDirs[i].fd;
+    if (std::any_of(run->mem.walk.memberDirs.begin(), run->mem.walk.memberDirs.end(), [fd](const memberDirSegment& d) { return d.fd == fd; }))
       continue;
     close(fd);
-    openedDirs.erase(openedDirs.begin() + std::ptrdiff_t(i));
+    run->mem.walk.openedDirs.erase(run->mem.walk.openedDirs.begin() + std::ptrdiff_t(i));
   }
 }
 
-void closeMemberDirs() {
-  for (const openedDir& d : openedDirs) close(d.fd);
-  openedDirs.clear();
-  memberDirs.clear();
+void closeMemberDirs(brix_run_t* run) {
+  for (const openedDir& d : run->mem.walk.openedDirs) close(d.fd);
+  run->mem.walk.openedDirs.clear();
+  run->mem.walk.memberDirs.clear();
 }
 
 bool followLinks(brix_run_t* run) { return (run->opt.brix_option_flags & BRIX_OPT_FOLLOW_LINKS) != 0; }
 
-// The directories the walk is inside, by device and inode: with -h a link
-// back to one of them would be walked for ever.
-std::vector<std::pair<dev_t, ino_t>> walkAncestors;
-
-bool walkingInside(const struct stat& st) {
-  for (const auto& a : walkAncestors)
+bool walkingInside(const brix_run_t* run, const struct stat& st) {
+  for (const auto& a : run->mem.walk.walkAncestors)
     if (a.first == st.st_dev && a.second == st.st_ino) return true;
   return false;
 }
 
 bool tooOld(brix_run_t* run, const struct stat& st) {
   if (!(run->opt.brix_option_flags & BRIX_OPT_NEWER)) return false;
-  return st.st_mtime < genlistStartTime - run->opt.brix_time_opt;
+  return st.st_mtime < run->mem.walk.genlistStartTime - run->opt.brix_time_opt;
 }
 
 // Access of the real user as access() would answer it on a local file
 // system, without a system call when the answer is known: the super-user
 // reads files and searches directories, and an owner gets the owner's bits.
-bool accessible(int dirFd, const char* name, const struct stat& st, int what) {
-  static const uid_t ruid = getuid();
+// Called by the threads that share a directory's status calls.
+bool accessible(const brix_run_t* run, int dirFd, const char* name, const struct stat& st, int what) {
+  uid_t ruid = run->mem.walk.ruid;
   if (ruid == 0) return true;
   if (st.st_uid == ruid) return (st.st_mode & (what == R_OK ? S_IRUSR : S_IXUSR)) != 0;
   return faccessat(dirFd, name, what, 0) == 0;
@@ -179,15 +132,15 @@ bool fileItemLess(const brix_FileItem_t& a, const brix_FileItem_t& b) {
 }
 
 void sortSince(brix_run_t* run, int64_t start, const char* top) {
-  int64_t count = fileItemEntries - start;
+  int64_t count = run->mem.brix_FileListEntries - start;
   if (count <= 1) return;
   if (run->opt.brix_debug_level > 1)
     fprintf(stderr, "/debug/ sorting %d index entries added for directory %s\n", int(count), top);
   // Each directory's names are taken in order, so a walk most often lists
   // its tree sorted already; a name like "d.x" beside a directory "d" is
   // where it does not.
-  if (lastOutOfOrder > start)
-    std::sort(fileItemTable + start, fileItemTable + fileItemEntries, fileItemLess);
+  if (run->mem.walk.lastOutOfOrder > start)
+    std::sort(run->mem.brix_FileList + start, run->mem.brix_FileList + run->mem.brix_FileListEntries, fileItemLess);
 }
 
 void showExcluded(brix_run_t* run, const char* dir, const char* reason) {
@@ -199,7 +152,7 @@ void showScanning(brix_run_t* run, const char* parent, const char* name) {
   if (!run->opt.isatty2 || (run->opt.brix_option_flags & BRIX_OPT_QUIET)) return;
   std::string path = std::string(parent) + "/" + name;
   size_t L = strlen(parent);
-  if (dirRecursionLevel <= 1 || L <= 39) {
+  if (run->mem.walk.dirRecursionLevel <= 1 || L <= 39) {
     console_message("Scanning ...", path.c_str());
   } else if (L <= 79) {
     size_t from = 2 * L - 79;
@@ -243,12 +196,12 @@ int takeDirectory(brix_run_t* run, const char* path, const struct stat& st, int 
     }
   }
   int rc = 0;
-  if (recurseFlag) {
+  if (run->mem.walk.recurseFlag) {
     if (access(path, X_OK) != 0) {
       brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", path);
       brix_SetExitCode(BRIX_EX_STORAGE);
     } else {
-      if (walkTop) brix_ResetDirLevel();
+      if (walkTop) brix_ResetDirLevel(run);
       rc = genDirList(run, path);
     }
   }
@@ -257,41 +210,41 @@ int takeDirectory(brix_run_t* run, const char* path, const struct stat& st, int 
 }
 
 int genDirList(brix_run_t* run, const char* theDirectory) {
-  dirsScanned++;
-  if ((run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) && dirsScanned % 10 == 0)
-    brix_StatusMsg(0, "Scanned %ld dirs - %ld files added", dirsScanned, long(fileItemEntries));
-  dirRecursionLevel++;
-  size_t savedLen = currentDirLen;
-  if (dirRecursionLevel == 1) {
-    brix_strlcpy(currentDir, theDirectory, sizeof currentDir);
-    currentDirLen = strlen(currentDir);
-    walkSortStart = fileItemEntries;
+  run->mem.walk.dirsScanned++;
+  if ((run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) && run->mem.walk.dirsScanned % 10 == 0)
+    brix_StatusMsg(0, "Scanned %ld dirs - %ld files added", run->mem.walk.dirsScanned, long(run->mem.brix_FileListEntries));
+  run->mem.walk.dirRecursionLevel++;
+  size_t savedLen = run->mem.walk.currentDirLen;
+  if (run->mem.walk.dirRecursionLevel == 1) {
+    brix_strlcpy(run->mem.walk.currentDir, theDirectory, sizeof run->mem.walk.currentDir);
+    run->mem.walk.currentDirLen = strlen(run->mem.walk.currentDir);
+    run->mem.walk.walkSortStart = run->mem.brix_FileListEntries;
   } else {
     size_t n = strlen(theDirectory);
-    if (currentDirLen + n + 2 > BRIX_MAX_PATH - 1) {
+    if (run->mem.walk.currentDirLen + n + 2 > BRIX_MAX_PATH - 1) {
       brix_Log(BRIX_MSG_ERROR, "pathname too long (brix_GenDirList).\n");
-      brix_Log(BRIX_MSG_ERROR, "    Current: %s\n", currentDir);
+      brix_Log(BRIX_MSG_ERROR, "    Current: %s\n", run->mem.walk.currentDir);
       brix_Log(BRIX_MSG_ERROR, "    Next dir to scan: %s\n", theDirectory);
       brix_SetExitCode(BRIX_EX_SOFTWARE);
-      dirRecursionLevel--;
-      if (dirRecursionLevel == 0) sortSince(run, walkSortStart, currentDir);
+      run->mem.walk.dirRecursionLevel--;
+      if (run->mem.walk.dirRecursionLevel == 0) sortSince(run, run->mem.walk.walkSortStart, run->mem.walk.currentDir);
       return -1;
     }
-    currentDir[currentDirLen] = '/';
-    memcpy(currentDir + currentDirLen + 1, theDirectory, n + 1);
-    currentDirLen += n + 1;
+    run->mem.walk.currentDir[run->mem.walk.currentDirLen] = '/';
+    memcpy(run->mem.walk.currentDir + run->mem.walk.currentDirLen + 1, theDirectory, n + 1);
+    run->mem.walk.currentDirLen += n + 1;
   }
-  std::string dirPath(currentDir, currentDirLen);
-  std::string parent(currentDir, savedLen);
-  showScanning(run, dirRecursionLevel == 1 ? dirPath.c_str() : parent.c_str(),
-               dirRecursionLevel == 1 ? "" : theDirectory);
+  std::string dirPath(run->mem.walk.currentDir, run->mem.walk.currentDirLen);
+  std::string parent(run->mem.walk.currentDir, savedLen);
+  showScanning(run, run->mem.walk.dirRecursionLevel == 1 ? dirPath.c_str() : parent.c_str(),
+               run->mem.walk.dirRecursionLevel == 1 ? "" : theDirectory);
 
   int rc = 0;
   DIR* d = opendir(dirPath.c_str());
-  size_t ancestors = walkAncestors.size();
+  size_t ancestors = run->mem.walk.walkAncestors.size();
   if (d && followLinks(run)) {
     struct stat self;
-    if (fstat(dirfd(d), &self) == 0) walkAncestors.push_back({self.st_dev, self.st_ino});
+    if (fstat(dirfd(d), &self) == 0) run->mem.walk.walkAncestors.push_back({self.st_dev, self.st_ino});
   }
   if (!d) {
     brix_Log(BRIX_MSG_ERROR, "Unable to open directory: %s\n", ozu_NameText(dirPath).c_str());
@@ -322,7 +275,7 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
         it.name = names.data() + starts[i];
         it.statErr = fstatat(dfd, it.name, &it.st, flag) == 0 ? 0 : errno;
         if (it.statErr == 0 && S_ISREG(it.st.st_mode))
-          readable[i] = accessible(dfd, it.name, it.st, R_OK) ? 1 : 0;
+          readable[i] = accessible(run, dfd, it.name, it.st, R_OK) ? 1 : 0;
       }
     };
     // A large directory's status calls are shared out among a few threads;
@@ -336,12 +289,12 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
       const dirItem& it = items[i];
       const char* nm = it.name;
       size_t nameLen = strlen(nm);
-      if (currentDirLen + nameLen + 2 > BRIX_MAX_PATH - 1) {
+      if (run->mem.walk.currentDirLen + nameLen + 2 > BRIX_MAX_PATH - 1) {
         brix_Log(BRIX_MSG_INFO, "Full pathname too long - skipped %s\n", ozu_NameText(nm).c_str());
         brix_SetExitCode(BRIX_EX_SOFTWARE);
         continue;
       }
-      if (brix_ExcludeCheckName(run, nm, dirRecursionLevel, msg, sizeof msg)) {
+      if (brix_ExcludeCheckName(run, nm, run->mem.walk.dirRecursionLevel, msg, sizeof msg)) {
         showExcluded(run, dirPath.c_str(), msg);
         continue;
       }
@@ -360,7 +313,7 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
         if (!tooOld(run, st)) {
           uint32_t op = run->opt.brix_function;
           if (op == BOP_CREATE || op == BOP_APPEND || op == BOP_UPDATE) {
-            int ex = brix_ExcludeNewDirectory(run, dirRecursionLevel + 1, full.c_str());
+            int ex = brix_ExcludeNewDirectory(run, run->mem.walk.dirRecursionLevel + 1, full.c_str());
             if (ex < 0) {
               brix_Log(BRIX_MSG_ERROR, "Error reading dynamic list of files to exclude in: %s\n",
                        ozu_NameText(full).c_str());
@@ -380,12 +333,12 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
             }
           }
         }
-        if (!skip && recurseFlag) {
-          if (followLinks(run) && walkingInside(st)) {
+        if (!skip && run->mem.walk.recurseFlag) {
+          if (followLinks(run) && walkingInside(run, st)) {
             // Reported and passed over, as GNU tar does; the walk goes on.
             brix_Log(BRIX_MSG_WARNING, "%s: File system loop detected\n", ozu_NameText(full).c_str());
             brix_SetExitCode(BRIX_EX_STORAGE);
-          } else if (!accessible(AT_FDCWD, full.c_str(), st, X_OK)) {
+          } else if (!accessible(run, AT_FDCWD, full.c_str(), st, X_OK)) {
             brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", ozu_NameText(full).c_str());
             brix_SetExitCode(BRIX_EX_STORAGE);
           } else if (genDirList(run, nm) != 0) {
@@ -403,7 +356,7 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
         if (uint64_t(st.st_size) > 68719476735ull) {
           brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n", ozu_NameText(full).c_str(),
                    (unsigned long)st.st_size);
-          toolargeCount++;
+          run->mem.walk.toolargeCount++;
           brix_SetExitCode(BRIX_EX_STORAGE);
           continue;
         }
@@ -417,11 +370,11 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
       // Devices, FIFOs and sockets met in a walk are left out silently.
     }
   }
-  walkAncestors.resize(ancestors);
-  currentDirLen = savedLen;
-  currentDir[currentDirLen] = '\0';
-  dirRecursionLevel--;
-  if (dirRecursionLevel == 0) sortSince(run, walkSortStart, dirPath.c_str());
+  run->mem.walk.walkAncestors.resize(ancestors);
+  run->mem.walk.currentDirLen = savedLen;
+  run->mem.walk.currentDir[run->mem.walk.currentDirLen] = '\0';
+  run->mem.walk.dirRecursionLevel--;
+  if (run->mem.walk.dirRecursionLevel == 0) sortSince(run, run->mem.walk.walkSortStart, dirPath.c_str());
   return rc;
 }
 
@@ -468,7 +421,7 @@ int commonExpandPathname(brix_run_t* run, const char* thePathname, char* theAnno
           brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n",
                    ozu_NameText(g.filename).c_str(),
                    (unsigned long)st.st_size);
-          toolargeCount++;
+          run->mem.walk.toolargeCount++;
         } else {
           kept = true;
           if (brix_AddFileItem(run, BTO_FILE, 0, g.filename, theAnnotation, theVersion, &st) != 0) rc = -1;
@@ -516,7 +469,7 @@ int takeName(brix_run_t* run, const char* raw, char* memberAnnotation) {
   };
   char* name = brix_CopyPathname(raw);
   if (!name) return refuse(BRIX_EX_NOMEM);
-  if (localOperation) {
+  if (run->mem.walk.localOperation) {
     free(memberAnnotation);
     int rc = commonExpandPathname(run, name, nullptr, 0);
     free(name);
@@ -586,37 +539,35 @@ char* brix_CopyPathname(const char* src) {
   return out;
 }
 
-const char* brix_FileItemDir(int64_t i) {
-  if (nameDirs.empty() || i < 0 || i >= fileItemEntries) return nullptr;
-  auto at = std::upper_bound(nameDirs.begin(), nameDirs.end(), i,
+const char* brix_FileItemDir(const brix_run_t* run, int64_t i) {
+  if (run->mem.walk.nameDirs.empty() || i < 0 || i >= run->mem.brix_FileListEntries) return nullptr;
+  auto at = std::upper_bound(run->mem.walk.nameDirs.begin(), run->mem.walk.nameDirs.end(), i,
                              [](int64_t n, const dirSegment& d) { return n < d.first; });
   const std::string& dir = (at - 1)->dir;
-  return dir == nameDirs.back().dir ? nullptr : dir.c_str();
+  return dir == run->mem.walk.nameDirs.back().dir ? nullptr : dir.c_str();
 }
 
-int brix_FileItemDirFd(int64_t i) {
-  if (memberDirs.empty() || i < 0) return AT_FDCWD;
-  auto at = std::upper_bound(memberDirs.begin(), memberDirs.end(), i,
+int brix_FileItemDirFd(const brix_run_t* run, int64_t i) {
+  if (run->mem.walk.memberDirs.empty() || i < 0) return AT_FDCWD;
+  auto at = std::upper_bound(run->mem.walk.memberDirs.begin(), run->mem.walk.memberDirs.end(), i,
                              [](int64_t n, const memberDirSegment& d) { return n < d.first; });
-  return at == memberDirs.begin() ? AT_FDCWD : (at - 1)->fd;
+  return at == run->mem.walk.memberDirs.begin() ? AT_FDCWD : (at - 1)->fd;
 }
 
-int brix_FileItemDirsVary(void) { return memberDirs.empty() ? 0 : 1; }
+int brix_FileItemDirsVary(const brix_run_t* run) { return run->mem.walk.memberDirs.empty() ? 0 : 1; }
 
 void brix_ResetFileList(brix_run_t* run) {
-  nameDirs.clear();
-  closeMemberDirs();
-  for (int64_t i = 0; i < fileItemEntries; i++) {
-    free(fileItemTable[i].filename);
-    free(fileItemTable[i].annotation);
+  run->mem.walk.nameDirs.clear();
+  closeMemberDirs(run);
+  for (int64_t i = 0; i < run->mem.brix_FileListEntries; i++) {
+    free(run->mem.brix_FileList[i].filename);
+    free(run->mem.brix_FileList[i].annotation);
   }
-  fileItemEntries = 0;
-  lastOutOfOrder = -1;
-  run->mem.brix_FileListGeneration++;
-  run->mem.brix_FileList = fileItemTable;
   run->mem.brix_FileListEntries = 0;
-  toolargeCount = 0;
-  dirRecursionLevel = 0;
+  run->mem.walk.lastOutOfOrder = -1;
+  run->mem.brix_FileListGeneration++;
+  run->mem.walk.toolargeCount = 0;
+  run->mem.walk.dirRecursionLevel = 0;
 }
 
 void brix_BuildFileItem(uint32_t objectType, uint64_t indexOrd, char* fileName, char* annotation,
@@ -703,14 +654,14 @@ int brix_AddFileItem(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, ch
   if (run->opt.brix_debug_level > 3)
     fprintf(stderr, "%s: adding %s Annotation: [%s] version: %d\n", fn, fileName,
             annotation ? annotation : "", int(version));
-  bool atLimit = run->opt.brix_max_files > 0 && fileItemEntries >= run->opt.brix_max_files;
-  if (atLimit || fileItemEntries >= fileItemTableSize) {
-    int64_t grow = fileItemTableSize / 2 > 100 ? fileItemTableSize / 2 : 100;
-    int64_t capacity = fileItemTableSize + grow;
+  bool atLimit = run->opt.brix_max_files > 0 && run->mem.brix_FileListEntries >= run->opt.brix_max_files;
+  if (atLimit || run->mem.brix_FileListEntries >= run->mem.walk.fileItemTableSize) {
+    int64_t grow = run->mem.walk.fileItemTableSize / 2 > 100 ? run->mem.walk.fileItemTableSize / 2 : 100;
+    int64_t capacity = run->mem.walk.fileItemTableSize + grow;
     if (run->opt.brix_max_files > 0 && capacity > run->opt.brix_max_files) capacity = run->opt.brix_max_files;
-    if (atLimit || capacity <= fileItemEntries) {
+    if (atLimit || capacity <= run->mem.brix_FileListEntries) {
       brix_Log(BRIX_MSG_ERROR, "Maximum number of file entries reached (%ld)\n", run->opt.brix_max_files);
-      if (fileItemEntries < run->opt.brix_abs_max_files)
+      if (run->mem.brix_FileListEntries < run->opt.brix_abs_max_files)
         brix_Log(BRIX_MSG_ERROR, "Override up to %s using the -M option",
                  std::to_string(run->opt.brix_abs_max_files).c_str());
       else
@@ -722,31 +673,29 @@ int brix_AddFileItem(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, ch
     }
     brix_FileItem_t* t = nullptr;
     if (run->opt.brix_max_files > capacity && capacity >= SETTLED_TABLE_ENTRIES) {
-      t = settleTable(fileItemTable, fileItemEntries, run->opt.brix_max_files);
+      t = settleTable(run->mem.brix_FileList, run->mem.brix_FileListEntries, run->opt.brix_max_files);
       if (t) capacity = run->opt.brix_max_files;
     }
     if (!t) {
-      t = static_cast<brix_FileItem_t*>(realloc(fileItemTable, sizeof(brix_FileItem_t) * size_t(capacity)));
+      t = static_cast<brix_FileItem_t*>(realloc(run->mem.brix_FileList, sizeof(brix_FileItem_t) * size_t(capacity)));
       if (!t) {
         brix_MallocError(fn, "realloc", sizeof(brix_FileItem_t) * size_t(capacity), __FILE__, __LINE__);
         free(fileName);
         free(annotation);
         return -1;
       }
-      prefault(t, sizeof(brix_FileItem_t) * size_t(fileItemTableSize), sizeof(brix_FileItem_t) * size_t(capacity));
+      prefault(t, sizeof(brix_FileItem_t) * size_t(run->mem.walk.fileItemTableSize), sizeof(brix_FileItem_t) * size_t(capacity));
     }
-    fileItemTable = t;
-    fileItemTableSize = capacity;
+    run->mem.brix_FileList = t;
+    run->mem.walk.fileItemTableSize = capacity;
   }
   brix_BuildFileItem(objectType, indexOrd, fileName, annotation, version, status,
-                     &fileItemTable[fileItemEntries]);
-  if (fileItemEntries > 0 && fileItemLess(fileItemTable[fileItemEntries], fileItemTable[fileItemEntries - 1]))
-    lastOutOfOrder = fileItemEntries;
-  fileItemEntries++;
+                     &run->mem.brix_FileList[run->mem.brix_FileListEntries]);
+  if (run->mem.brix_FileListEntries > 0 && fileItemLess(run->mem.brix_FileList[run->mem.brix_FileListEntries], run->mem.brix_FileList[run->mem.brix_FileListEntries - 1]))
+    run->mem.walk.lastOutOfOrder = run->mem.brix_FileListEntries;
+  run->mem.brix_FileListEntries++;
   run->mem.brix_FileListGeneration++;
-  run->mem.brix_FileList = fileItemTable;
-  run->mem.brix_FileListEntries = fileItemEntries;
-  if (uint64_t(fileItemEntries) > 4294967295ull) {
+  if (uint64_t(run->mem.brix_FileListEntries) > 4294967295ull) {
     brix_Log(BRIX_MSG_ERROR,
              "*** %s: fatal error - too many objects found starting with %s - number of objects in archive cannot exceed 2^32-1\n",
              fn, fileName);
@@ -756,10 +705,10 @@ int brix_AddFileItem(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, ch
   return 0;
 }
 
-void brix_ResetDirLevel(void) {
-  dirRecursionLevel = 0;
-  currentDir[0] = '\0';
-  currentDirLen = 0;
+void brix_ResetDirLevel(brix_run_t* run) {
+  run->mem.walk.dirRecursionLevel = 0;
+  run->mem.walk.currentDir[0] = '\0';
+  run->mem.walk.currentDirLen = 0;
 }
 
 int brix_ExpandLocalPath(const char* pathName, char* retBuf, size_t retBufsize) {
@@ -770,42 +719,31 @@ int brix_ExpandLocalPath(const char* pathName, char* retBuf, size_t retBufsize) 
   if (pathName[0] != '~') {
     result = pathName;
   } else if (pathName[1] == '\0' || pathName[1] == '/') {
-    if (!ownHome) {
-      struct passwd pw;
-      struct passwd* found = nullptr;
-      std::vector<char> buf(16384);
-      int e = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
-      if (e != 0 || !found) {
-        brix_Log(BRIX_MSG_ERROR, "%s: error %d getting home directory for UID %d\n", fn,
-                 e ? e : ENOENT, int(getuid()));
-        return -1;
-      }
-      ownHome = strdup(pw.pw_dir);
-      if (!ownHome) {
-        brix_SetExitCode(BRIX_EX_NOMEM);
-        return -1;
-      }
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    int e = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
+    if (e != 0 || !found) {
+      brix_Log(BRIX_MSG_ERROR, "%s: error %d getting home directory for UID %d\n", fn,
+               e ? e : ENOENT, int(getuid()));
+      return -1;
     }
-    result = std::string(ownHome) + "/" + (pathName + 1);
+    result = std::string(pw.pw_dir) + "/" + (pathName + 1);
   } else {
     const char* slash = strchr(pathName, '/');
     std::string user = slash ? std::string(pathName + 1, size_t(slash - pathName - 1))
                              : std::string(pathName + 1);
-    if (user != lastUser || lastUserHome.empty()) {
-      struct passwd pw;
-      struct passwd* found = nullptr;
-      std::vector<char> buf(16384);
-      int e = getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
-      if (e != 0 || !found) {
-        brix_Log(BRIX_MSG_ERROR, "%s: error %d getting home directory for user '%s'\n", fn,
-                 e ? e : ENOENT, user.c_str());
-        brix_SetExitCode(BRIX_EX_OSERR);
-        return -1;
-      }
-      lastUser = user;
-      lastUserHome = pw.pw_dir;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    int e = getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (e != 0 || !found) {
+      brix_Log(BRIX_MSG_ERROR, "%s: error %d getting home directory for user '%s'\n", fn,
+               e ? e : ENOENT, user.c_str());
+      brix_SetExitCode(BRIX_EX_OSERR);
+      return -1;
     }
-    result = lastUserHome + (slash ? slash : "");
+    result = std::string(pw.pw_dir) + (slash ? slash : "");
   }
   if (result.size() + 1 > retBufsize) {
     brix_Log(BRIX_MSG_ERROR, "%s: expansion of '%s' is too long\n", fn, pathName);
@@ -892,7 +830,7 @@ int brix_GenFilesFromListfile(brix_run_t* run) {
     const char* p = line;
     while (*p && trimmable(static_cast<unsigned char>(*p))) p++;
     if (!*p) continue;
-    char* empty = localOperation ? nullptr : strdup("");
+    char* empty = run->mem.walk.localOperation ? nullptr : strdup("");
     if (takeName(run, p, empty) != 0) {
       rc = -1;
       break;
@@ -934,22 +872,22 @@ void anchorLocalNames(brix_run_t* run, const std::string& startDir) {
 int brix_GenFilelist(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
   brix_SetProgramPhase(BTP_GEN_FILELIST);
-  recurseFlag = !(run->opt.brix_option_flags & BRIX_OPT_NORECURSE);
-  localOperation = isLocalOperation(run->opt.brix_function);
-  genlistStartTime = time(nullptr);
-  nameDirs.clear();
-  closeMemberDirs();
+  run->mem.walk.recurseFlag = !(run->opt.brix_option_flags & BRIX_OPT_NORECURSE);
+  run->mem.walk.localOperation = isLocalOperation(run->opt.brix_function);
+  run->mem.walk.genlistStartTime = time(nullptr);
+  run->mem.walk.nameDirs.clear();
+  closeMemberDirs(run);
   // Extract and verify take each member a name selects in the directory
   // in force where the name stands; ordinals and the names of list files
   // stand nowhere.
   bool anchorMembers = (run->opt.brix_function == BOP_EXTRACT || run->opt.brix_function == BOP_VERIFY) &&
                        !(run->opt.brix_option_flags & BRIX_OPT_ORDINALS);
   int dirNow = kStartDir;
-  if (anchorMembers) standNamesIn(dirNow);
+  if (anchorMembers) standNamesIn(run, dirNow);
   auto readListFile = [&]() {
-    if (anchorMembers) standNamesIn(AT_FDCWD);
+    if (anchorMembers) standNamesIn(run, AT_FDCWD);
     int got = brix_GenFilesFromListfile(run);
-    if (anchorMembers) standNamesIn(dirNow);
+    if (anchorMembers) standNamesIn(run, dirNow);
     return got;
   };
   std::string startDir = currentDirectory();
@@ -980,12 +918,12 @@ int brix_GenFilelist(brix_run_t* run) {
       char expanded[BRIX_MAX_PATH + 1] = "";
       if (brix_ExpandLocalPath(dir, expanded, sizeof expanded) != 0) expanded[0] = '\0';
       if (anchorMembers && dirNow == kStartDir) {
-        int startFd = openCurrentDir(".");
+        int startFd = openCurrentDir(run, ".");
         if (startFd < 0) {
           rc = -1;
           continue;
         }
-        for (memberDirSegment& d : memberDirs)
+        for (memberDirSegment& d : run->mem.walk.memberDirs)
           if (d.fd == kStartDir) d.fd = startFd;
         dirNow = startFd;
       }
@@ -995,40 +933,38 @@ int brix_GenFilelist(brix_run_t* run) {
         rc = -1;
         continue;
       }
-      if (nameDirs.empty()) nameDirs.push_back({0, startDir});
-      if (nameDirs.back().first == fileItemEntries) nameDirs.pop_back();
-      nameDirs.push_back({fileItemEntries, currentDirectory()});
+      if (run->mem.walk.nameDirs.empty()) run->mem.walk.nameDirs.push_back({0, startDir});
+      if (run->mem.walk.nameDirs.back().first == run->mem.brix_FileListEntries) run->mem.walk.nameDirs.pop_back();
+      run->mem.walk.nameDirs.push_back({run->mem.brix_FileListEntries, currentDirectory()});
       if (anchorMembers) {
-        dirNow = openCurrentDir(dir);
+        dirNow = openCurrentDir(run, dir);
         if (dirNow < 0) {
           rc = -1;
           continue;
         }
-        standNamesIn(dirNow);
+        standNamesIn(run, dirNow);
       }
       continue;
     }
     if (takeName(run, arg, nullptr) != 0) rc = -1;
   }
-  if (anchorMembers) settleMemberDirs(dirNow);
-  if (!nameDirs.empty()) anchorLocalNames(run, startDir);
-  run->mem.brix_FileList = fileItemTable;
-  run->mem.brix_FileListEntries = fileItemEntries;
-  if (toolargeCount != 0) {
+  if (anchorMembers) settleMemberDirs(run, dirNow);
+  if (!run->mem.walk.nameDirs.empty()) anchorLocalNames(run, startDir);
+  if (run->mem.walk.toolargeCount != 0) {
     brix_Log(BRIX_MSG_ERROR, "%d oversize member files found - please correct and retry",
-             int(toolargeCount));
+             int(run->mem.walk.toolargeCount));
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
   return rc;
 }
 
-void brix_DumpFileItemList(void) {
+void brix_DumpFileItemList(const brix_run_t* run) {
   static const char* const types[] = {"UNKNOWN", "FILE", "DIRECTORY", "HARD LINK", "SYMLINK"};
   fprintf(stderr, "%ld object entries in File Spec table. Current allocated table size: %ldentries\n",
-          long(fileItemEntries), long(fileItemTableSize));
-  for (int64_t i = 0; i < fileItemEntries; i++) {
-    const brix_FileItem_t& f = fileItemTable[i];
+          long(run->mem.brix_FileListEntries), long(run->mem.walk.fileItemTableSize));
+  for (int64_t i = 0; i < run->mem.brix_FileListEntries; i++) {
+    const brix_FileItem_t& f = run->mem.brix_FileList[i];
     char ct[32] = "", mt[32] = "";
     time_t c = time_t(f.ctime), m = time_t(f.mtime);
     ctime_r(&c, ct);

@@ -14,6 +14,25 @@
 #include "brix_index.h"
 #include "brix_run.h"
 
+// The member list split once: plain names in a set, so a member is looked
+// up by its path and the paths above it, not against every name; patterns
+// are tried one by one.
+struct brix_selection_t {
+  uint64_t generation = ~0ull;
+  const brix_FileItem_t* list = nullptr;
+  int64_t entries = -1;
+  // Each plain name with the first list position it holds.
+  std::unordered_map<std::string_view, int64_t> names;
+  std::vector<std::vector<std::string>> patterns;  // split at the slashes
+  std::vector<int64_t> patternAt;                   // their list positions
+  // Without patterns, a selected path begins with one of the names: the
+  // first keyLen bytes of every name (keyLen the shortest name's length, at
+  // most 8), sorted, turn away most entries before their path is formed
+  // and hashed once per component. keyLen 0: no such test.
+  size_t keyLen = 0;
+  std::vector<uint64_t> keys;
+};
+
 namespace {
 
 std::vector<std::string> splitPath(const std::string& s) {
@@ -48,28 +67,17 @@ uint64_t leadKey(const char* p, size_t n) {
   return v;
 }
 
-// The member list split once: plain names in a set, so a member is looked
-// up by its path and the paths above it, not against every name; patterns
-// are tried one by one.
-struct selectionTable {
-  uint64_t generation = ~0ull;
-  const brix_FileItem_t* list = nullptr;
-  int64_t entries = -1;
-  // Each plain name with the first list position it holds.
-  std::unordered_map<std::string_view, int64_t> names;
-  std::vector<std::vector<std::string>> patterns;  // split at the slashes
-  std::vector<int64_t> patternAt;                   // their list positions
-  // Without patterns, a selected path begins with one of the names: the
-  // first keyLen bytes of every name (keyLen the shortest name's length, at
-  // most 8), sorted, turn away most entries before their path is formed
-  // and hashed once per component. keyLen 0: no such test.
-  size_t keyLen = 0;
-  std::vector<uint64_t> keys;
-};
-selectionTable table;
+using selectionTable = brix_selection_t;
+
+// The run's table, made on first use.
+selectionTable& tableOf(brix_run_t* run) {
+  if (!run->mem.selection) run->mem.selection = new selectionTable();
+  return *run->mem.selection;
+}
 
 // Kept out of line: every entry asks for the table, nearly always built.
 __attribute__((noinline)) const selectionTable& rebuildTable(brix_run_t* run) {
+  selectionTable& table = tableOf(run);
   table.names.clear();
   table.patterns.clear();
   table.patternAt.clear();
@@ -99,6 +107,7 @@ __attribute__((noinline)) const selectionTable& rebuildTable(brix_run_t* run) {
 }
 
 inline const selectionTable& currentTable(brix_run_t* run) {
+  const selectionTable& table = tableOf(run);
   if (table.generation == run->mem.brix_FileListGeneration && table.list == run->mem.brix_FileList &&
       table.entries == run->mem.brix_FileListEntries)
     return table;
@@ -187,8 +196,8 @@ int brix_IndexEntryWasSelected(brix_run_t* run, const bif_entry_t* entry) {
 }
 
 int brix_SelectedMemberDir(brix_run_t* run, const bif_entry_t* entry) {
-  if (!brix_FileItemDirsVary()) return AT_FDCWD;
-  return brix_FileItemDirFd(selector(run, entry, true));
+  if (!brix_FileItemDirsVary(run)) return AT_FDCWD;
+  return brix_FileItemDirFd(run, selector(run, entry, true));
 }
 
 int brix_IndexSelectionReady(brix_run_t* run) { return currentTable(run).patterns.empty() ? 1 : 0; }

@@ -24,18 +24,15 @@
 
 namespace {
 
-struct timeval startTv, endTv;
-struct rusage startRu, endRu;
-
 double secondsOf(const struct timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
 
 int64_t objectTotal(const verifyStats_t* s) {
   return s->totalFileObjects + s->totalDirObjects + s->totalHardLinkObjects + s->totalSymlinkObjects;
 }
 
-bool startClock(const char* fn) {
-  gettimeofday(&startTv, nullptr);
-  if (getrusage(RUSAGE_SELF, &startRu) != 0) {
+bool startClock(verifyStats_t* s, const char* fn) {
+  gettimeofday(&s->startTv, nullptr);
+  if (getrusage(RUSAGE_SELF, &s->startRu) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: error %d on getrusage call - terminating\n", fn, errno);
     brix_SetExitCode(BRIX_EX_OSERR);
     return false;
@@ -43,9 +40,9 @@ bool startClock(const char* fn) {
   return true;
 }
 
-void stopClock() {
-  gettimeofday(&endTv, nullptr);
-  getrusage(RUSAGE_SELF, &endRu);
+void stopClock(verifyStats_t* s) {
+  gettimeofday(&s->endTv, nullptr);
+  getrusage(RUSAGE_SELF, &s->endRu);
 }
 
 void sizeMismatch(brix_run_t* run, uint64_t real, uint64_t recorded) {
@@ -74,8 +71,8 @@ void displayErrorStats(brix_run_t* run, FILE* out, const verifyStats_t* s) {
            "%s: Verify complete. %ld total errors, %ld total objects (%ld Files,%ld Dirs,%ld Hard Links,%ld symlinks) wallclock/user/sys: %.3f %.3f %.3f seconds",
            errors == 0 ? "BRIX" : "ERROR", long(errors), long(objectTotal(s)), long(s->totalFileObjects),
            long(s->totalDirObjects), long(s->totalHardLinkObjects), long(s->totalSymlinkObjects),
-           brix_DiffTimeval(&endTv, &startTv), secondsOf(endRu.ru_utime) - secondsOf(startRu.ru_utime),
-           secondsOf(endRu.ru_stime) - secondsOf(startRu.ru_stime));
+           brix_DiffTimeval(&s->endTv, &s->startTv), secondsOf(s->endRu.ru_utime) - secondsOf(s->startRu.ru_utime),
+           secondsOf(s->endRu.ru_stime) - secondsOf(s->startRu.ru_stime));
   brix_LogMsg(BRIX_MSG_LOGONLY, BRIX_LOG_SELECT_MSG, line);
   if (errors == 0 && run->opt.brix_debug_level == 0 && !(run->opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     return;
@@ -121,7 +118,7 @@ int brix_Verify(brix_run_t* run) {
     brix_LocalReadRelease(run);
     console_message("", "");
   });
-  if (!startClock(fn)) return -1;
+  if (!startClock(&stats, fn)) return -1;
   if (brix_GenFilelist(run) != 0) return -1;
   if (run->loc.brix_archive_loc->stream) {
     brix_Log(BRIX_MSG_ERROR, "%s: please use regular tar to read piped Archive Files\n", fn);
@@ -146,7 +143,7 @@ int brix_Verify(brix_run_t* run) {
     bool nonBrix = (run->idx.brix_index_hdr.bif_flags & BIF_FLAG_NOT_BRIX) != 0;
     uint64_t entries = run->idx.brix_index_entries;
     uint64_t visit = nonBrix ? entries : entries - 1;
-    if (brix_IndexReadInit() != 0) return -1;
+    if (brix_IndexReadInit(run) != 0) return -1;
 
     brix_SetProgramPhase(BTP_VERIFY_PASS1);
     if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(0, "Opening Files");
@@ -263,14 +260,14 @@ int brix_Verify(brix_run_t* run) {
         int rc = inPlace ? brix_IndexFileHold(run, indexFd, brix_IndexLoc(run), r->ixStart + done, n, ahead, &n, &first, &endBlock)
                          : brix_IndexFilePosition(run, indexFd, brix_IndexLoc(run), r->ixStart);
         if (rc != 0 || first != block || endBlock > r->ixEndBlock) {
-          brix_IndexFileRelease();
+          brix_IndexFileRelease(run);
           brix_Log(BRIX_MSG_ERROR, "%s: Fatal error positioning index file to entry %ld.\n", fn,
                    long(r->ixStart + done));
           return -1;
         }
         rc = brix_VerifyFileRange(run, BRIX_VFY_NAMED_DIRS, archiveFd, run->loc.brix_archive_loc, indexFd, brix_IndexLoc(run), r->ixStart + done, n,
                                   first, endBlock, &stats);
-        brix_IndexFileRelease();
+        brix_IndexFileRelease(run);
         if (rc != 0) return -1;
         done += n;
         block = endBlock;
@@ -278,7 +275,7 @@ int brix_Verify(brix_run_t* run) {
       setExitCodeIfErrors(&stats);
     }
   }
-  stopClock();
+  stopClock(&stats);
   displayErrorStats(run, listFile, &stats);
   result = run->brix_exit_code;
   return result == 0 ? 0 : -1;
@@ -304,7 +301,7 @@ int brix_PostXferVerify(brix_run_t* run) {
     brix_LocalReadRelease(run);
     console_message("", "");
   });
-  if (!startClock(fn)) return -1;
+  if (!startClock(&stats, fn)) return -1;
   if (run->arc.brix_archive_fd >= 0) {
     if (close(run->arc.brix_archive_fd) != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d closing %s Archive file %s\n", fn, errno, "local", run->arc.brix_archive);
@@ -353,7 +350,7 @@ int brix_PostXferVerify(brix_run_t* run) {
         brix_SetExitCode(BRIX_EX_STORAGE);
         continue;
       }
-      if ((t == BTO_FILE || t == BTO_HARDLINK) && brix_GetMemberFileXferSuccess(int64_t(n)) != 0) {
+      if ((t == BTO_FILE || t == BTO_HARDLINK) && brix_GetMemberFileXferSuccess(run, int64_t(n)) != 0) {
         if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/skipping deleted or phantom index entry %ld\n", long(n));
         continue;
       }
@@ -409,7 +406,7 @@ int brix_PostXferVerify(brix_run_t* run) {
       setExitCodeIfErrors(&stats);
     }
   }
-  stopClock();
+  stopClock(&stats);
   displayErrorStats(run, listFile, &stats);
   result = brix_VerifyErrorTotal(&stats) == 0 ? 0 : -1;
   return result;

@@ -17,9 +17,11 @@ namespace {
 std::vector<std::string> delivered;
 int failAtCall = -1;
 
-int collect(io_buffer_t* b) {
-  if (int(delivered.size()) == failAtCall) return -1;
-  delivered.emplace_back(reinterpret_cast<const char*>(b->buffer), b->dataLength);
+// ctx: where the buffers go (the reader hands the callback what it was given).
+int collect(void* ctx, io_buffer_t* b) {
+  auto* into = static_cast<std::vector<std::string>*>(ctx);
+  if (int(into->size()) == failAtCall) return -1;
+  into->emplace_back(reinterpret_cast<const char*>(b->buffer), b->dataLength);
   return 0;
 }
 
@@ -61,7 +63,7 @@ TEST_F(RangeReader, DeliversTheRangeInOrderBufferByBuffer) {
   for (const row& w : rows) {
     delivered.clear();
     double t = -1;
-    ASSERT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, w.start, w.length, collect, &t), 0) << w.start << "+" << w.length;
+    ASSERT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, w.start, w.length, collect, &delivered, &t), 0) << w.start << "+" << w.length;
     EXPECT_GE(t, 0);
     std::string joined;
     std::vector<size_t> sizes;
@@ -76,7 +78,7 @@ TEST_F(RangeReader, DeliversTheRangeInOrderBufferByBuffer) {
 }
 
 TEST_F(RangeReader, AnArchiveShorterThanTheRangeFails) {
-  EXPECT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, 4096, 2048, collect, nullptr), -1);
+  EXPECT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, 4096, 2048, collect, &delivered, nullptr), -1);
   EXPECT_EQ(brix_run.brix_exit_code, 72);
   std::string joined;
   for (const std::string& d : delivered) joined += d;
@@ -86,12 +88,12 @@ TEST_F(RangeReader, AnArchiveShorterThanTheRangeFails) {
 
 TEST_F(RangeReader, AConsumerThatFailsStopsTheRead) {
   failAtCall = 1;
-  EXPECT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, 0, 5120, collect, nullptr), -1);
+  EXPECT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, 0, 5120, collect, &delivered, nullptr), -1);
   EXPECT_EQ(delivered.size(), 1u);
   // The reader is usable again at once.
   failAtCall = -1;
   delivered.clear();
-  EXPECT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, 0, 1024, collect, nullptr), 0);
+  EXPECT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, 0, 1024, collect, &delivered, nullptr), 0);
   EXPECT_EQ(delivered.size(), 1u);
 }
 
@@ -122,7 +124,7 @@ TEST_F(RangeReader, NearbySmallRangesGetTheirOwnBytes) {
   ranges.push_back({(3u << 20) - 1024, 1024});  // the last bytes of the archive
   for (const auto& [start, length] : ranges) {
     delivered.clear();
-    ASSERT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, start, length, collect, nullptr), 0) << start << "+" << length;
+    ASSERT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, start, length, collect, &delivered, nullptr), 0) << start << "+" << length;
     std::string joined;
     for (const std::string& d : delivered) joined += d;
     ASSERT_EQ(joined.size(), length) << start;
@@ -130,7 +132,7 @@ TEST_F(RangeReader, NearbySmallRangesGetTheirOwnBytes) {
   }
   EXPECT_EQ(brix_run.brix_exit_code, 0);
   delivered.clear();
-  EXPECT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, (3u << 20) - 1024, 1536, collect, nullptr), -1);
+  EXPECT_EQ(brix_CopyFromLocalArchive(&brix_run, fd, (3u << 20) - 1024, 1536, collect, &delivered, nullptr), -1);
   EXPECT_EQ(brix_run.brix_exit_code, 72);
 }
 

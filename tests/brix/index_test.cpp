@@ -140,7 +140,7 @@ TEST_F(Index, OpeningCountsWholeEntriesFromTheSize) {
     int fd = brix_OpenIndexFile(&brix_run, path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
     ASSERT_GE(fd, 0);
     EXPECT_EQ(brix_run.idx.brix_index_entries, r.expected);
-    ASSERT_EQ(brix_IndexReadInit(), 0);
+    ASSERT_EQ(brix_IndexReadInit(&brix_run), 0);
     uint32_t seen = 0;
     for (;;) {
       bif_entry_t* e = nullptr;
@@ -171,7 +171,7 @@ TEST_F(Index, ShortReadCountsWholeEntriesOnly) {
   int fd = brix_OpenIndexFile(&brix_run, path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
   ASSERT_GE(fd, 0);
   ASSERT_EQ(truncate(path.c_str(), 288 + 512 * 5 + 200), 0);
-  ASSERT_EQ(brix_IndexReadInit(), 0);
+  ASSERT_EQ(brix_IndexReadInit(&brix_run), 0);
   int count = 0;
   for (;;) {
     bif_entry_t* e = nullptr;
@@ -193,7 +193,7 @@ TEST_F(Index, HeldEntriesAreReadAheadAndNeverRefilled) {
   std::string path = writeIndex(dir, 20000);
   int fd = brix_OpenIndexFile(&brix_run, path.c_str(), O_RDONLY, brix_LocationOf(BRIX_LOCAL_FILE));
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(brix_IndexReadInit(), 0);
+  ASSERT_EQ(brix_IndexReadInit(&brix_run), 0);
   auto readOffsets = [&](int n) {
     std::vector<uint64_t> got;
     for (int i = 0; i < n; i++) {
@@ -213,20 +213,20 @@ TEST_F(Index, HeldEntriesAreReadAheadAndNeverRefilled) {
   EXPECT_EQ(brix_run.brix_exit_code, 0);
   EXPECT_TRUE(readOffsets(1).empty()) << "the fourth was not read ahead";
   EXPECT_EQ(brix_run.brix_exit_code, 70);
-  brix_IndexFileRelease();
+  brix_IndexFileRelease(&brix_run);
 
   // Ten read from entry 6 on serve a later hold of 9 to 11 from memory:
   // the file (its descriptor now closed) is not touched.
   ASSERT_EQ(brix_IndexFileHold(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 6, 2, 10, &held, &first, &endBlock), 0);
   EXPECT_EQ(held, 2u);
   EXPECT_EQ(readOffsets(2), (std::vector<uint64_t>{6, 7}));
-  brix_IndexFileRelease();
+  brix_IndexFileRelease(&brix_run);
   close(fd);
   ASSERT_EQ(brix_IndexFileHold(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 9, 3, 3, &held, &first, &endBlock), 0);
   EXPECT_EQ(held, 3u);
   EXPECT_EQ(first, 9u);
   EXPECT_EQ(readOffsets(3), (std::vector<uint64_t>{9, 10, 11}));
-  brix_IndexFileRelease();
+  brix_IndexFileRelease(&brix_run);
   EXPECT_EQ(brix_IndexFileHold(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 20, 3, 3, &held, &first, &endBlock), -1) << "not buffered";
 
   // A range longer than the buffer is held a buffer at a time; the last
@@ -239,7 +239,7 @@ TEST_F(Index, HeldEntriesAreReadAheadAndNeverRefilled) {
   ASSERT_EQ(brix_IndexFileHold(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 19998, 5, 5, &held, &first, &endBlock), 0);
   EXPECT_EQ(held, 2u);
   EXPECT_EQ(endBlock, 20000u);
-  brix_IndexFileRelease();
+  brix_IndexFileRelease(&brix_run);
   EXPECT_EQ(brix_IndexFileHold(&brix_run, fd, brix_LocationOf(BRIX_LOCAL_FILE), 20000, 1, 1, &held, &first, &endBlock), -1);
   close(fd);
 }

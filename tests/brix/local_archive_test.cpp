@@ -37,7 +37,7 @@ class LocalArchive : public ::testing::TestWithParam<int> {
     brix_run.opt.brix_max_threads = 4;
   }
   void TearDown() override {
-    brix_FreeMemberFileLists();
+    brix_FreeMemberFileLists(&brix_run);
     if (brix_run.idx.brix_tmpIndexFD >= 0) close(brix_run.idx.brix_tmpIndexFD);
     brix_run.idx.brix_tmpIndexFD = -1;
   }
@@ -79,7 +79,7 @@ class LocalArchive : public ::testing::TestWithParam<int> {
     double t = 0;
     int threads = 0;
     int rc = brix_CopyToLocalArchive(&brix_run, &t, &threads);
-    brix_FinalizeMemberLists();
+    brix_FinalizeMemberLists(&brix_run);
     EXPECT_EQ(brix_run.arc.brix_archive_fd, -1);
     brix_run.arc.brix_archive = nullptr;  // it points into archivePath
     return rc;
@@ -150,20 +150,20 @@ TEST_P(LocalArchive, MembersStayWhereTheIndexPlannedThem) {
 
   // Outcomes: the missing and the unreadable member failed, the read error
   // is in the exit code, the others went in with their CRCs.
-  EXPECT_EQ(brix_GetMemberFileXferSuccess(0), 0);
-  EXPECT_EQ(brix_GetMemberFileXferSuccess(2), 1);
-  EXPECT_EQ(brix_GetMemberFileXferSuccess(3), 0);
-  EXPECT_EQ(brix_GetMemberFileXferSuccess(5), 1);
-  EXPECT_EQ(brix_GetMemberFileXferSuccess(7), 0);
+  EXPECT_EQ(brix_GetMemberFileXferSuccess(&brix_run, 0), 0);
+  EXPECT_EQ(brix_GetMemberFileXferSuccess(&brix_run, 2), 1);
+  EXPECT_EQ(brix_GetMemberFileXferSuccess(&brix_run, 3), 0);
+  EXPECT_EQ(brix_GetMemberFileXferSuccess(&brix_run, 5), 1);
+  EXPECT_EQ(brix_GetMemberFileXferSuccess(&brix_run, 7), 0);
   EXPECT_EQ(brix_run.brix_exit_code, 72);
   // Gone, grown and shrunk are stored, but not as the files are; the one
   // now a directory counts too when its new size was seen before the read.
-  EXPECT_GE(brix_MemberFilesChanged(), 3);
-  EXPECT_LE(brix_MemberFilesChanged(), 4);
-  EXPECT_EQ(brix_GetMemberFileXferCRC(0), crcOf(f513));
-  EXPECT_EQ(brix_GetMemberFileXferCRC(1), 0u);
-  EXPECT_EQ(brix_GetMemberFileXferCRC(4), crcOf(std::string(100, 's') + std::string(200, '\0')));
-  EXPECT_EQ(brix_GetMemberFileXferCRC(8), crcOf("end"));
+  EXPECT_GE(brix_MemberFilesChanged(&brix_run), 3);
+  EXPECT_LE(brix_MemberFilesChanged(&brix_run), 4);
+  EXPECT_EQ(brix_GetMemberFileXferCRC(&brix_run, 0), crcOf(f513));
+  EXPECT_EQ(brix_GetMemberFileXferCRC(&brix_run, 1), 0u);
+  EXPECT_EQ(brix_GetMemberFileXferCRC(&brix_run, 4), crcOf(std::string(100, 's') + std::string(200, '\0')));
+  EXPECT_EQ(brix_GetMemberFileXferCRC(&brix_run, 8), crcOf("end"));
 
   // The index, adjusted in place: the failed members are phantoms.
   ASSERT_EQ(brix_CopyAndAdjustLocalIndex(&brix_run), 0);
@@ -224,7 +224,7 @@ TEST_P(LocalArchive, EveryBufferSizeAndReaderCountWritesTheSameArchive) {
       uint64_t pad = (e.bent_blocks - 1) * 512 - e.bent_fsize;
       EXPECT_EQ(tar.substr(e.bent_offset * 512 + 512 + e.bent_fsize, pad), std::string(pad, '\0')) << i;
       if (e.bent_type == BTO_FILE) {
-        EXPECT_EQ(brix_GetMemberFileXferCRC(int64_t(i)), crcOf(want)) << i;
+        EXPECT_EQ(brix_GetMemberFileXferCRC(&brix_run, int64_t(i)), crcOf(want)) << i;
       }
     }
     EXPECT_EQ(brix_run.brix_exit_code, 0);
@@ -233,7 +233,7 @@ TEST_P(LocalArchive, EveryBufferSizeAndReaderCountWritesTheSameArchive) {
     } else {
       EXPECT_TRUE(tar == first);
     }
-    brix_FreeMemberFileLists();
+    brix_FreeMemberFileLists(&brix_run);
     close(brix_run.idx.brix_tmpIndexFD);
     brix_run.idx.brix_tmpIndexFD = -1;
   }
@@ -313,10 +313,10 @@ TEST_P(LocalArchive, LargeMembersCopiedInTheKernelStayInPlace) {
       EXPECT_EQ(tar.substr(e.bent_offset * 512 + 512 + e.bent_fsize, pad), std::string(pad, '\0')) << i;
     }
     EXPECT_EQ(brix_run.brix_exit_code, 72);  // changed files: stored, and the run says so
-    EXPECT_EQ(brix_MemberFilesChanged(), 2);
+    EXPECT_EQ(brix_MemberFilesChanged(&brix_run), 2);
     writeFileAt(dir / "big2", big2);
     writeFileAt(dir / "big6", big6);
-    brix_FreeMemberFileLists();
+    brix_FreeMemberFileLists(&brix_run);
     close(brix_run.idx.brix_tmpIndexFD);
     brix_run.idx.brix_tmpIndexFD = -1;
   }

@@ -178,7 +178,7 @@ TEST_F(FileItems, MembersTakeTheDirectoryOfTheFirstNameSelectingThem) {
   ASSERT_EQ(chdir(startDir), 0);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(std::string(lastDir), dir / "b");
-  ASSERT_TRUE(brix_FileItemDirsVary());
+  ASSERT_TRUE(brix_FileItemDirsVary(&brix_run));
   struct row {
     const char* member;
     const char* where;  // "" the current directory
@@ -211,7 +211,7 @@ TEST_F(FileItems, MembersTakeTheDirectoryOfTheFirstNameSelectingThem) {
     rc = generate({"1", "-C", "a", "2"});
     ASSERT_EQ(chdir(startDir), 0);
     EXPECT_EQ(rc, 0);
-    EXPECT_FALSE(brix_FileItemDirsVary()) << op;
+    EXPECT_FALSE(brix_FileItemDirsVary(&brix_run)) << op;
   }
 }
 

@@ -15,45 +15,45 @@ namespace {
 class Members : public ::testing::Test {
  protected:
   void SetUp() override { resetBrixState(); }
-  void TearDown() override { brix_FreeMemberFileLists(); }
+  void TearDown() override { brix_FreeMemberFileLists(&brix_run); }
 };
 
 }  // namespace
 
 TEST_F(Members, OutcomesAndCounts) {
   ASSERT_EQ(brix_InitMemberFileLists(&brix_run, 10, 0), 0);
-  brix_SetMemberFileXferSuccess(2, 0);
-  brix_SetMemberFileXferSuccess(2, 1);
-  brix_SetMemberFileXferSuccess(3, 0);
+  brix_SetMemberFileXferSuccess(&brix_run, 2, 0);
+  brix_SetMemberFileXferSuccess(&brix_run, 2, 1);
+  brix_SetMemberFileXferSuccess(&brix_run, 3, 0);
   int64_t ok = 0, bad = 0;
-  brix_GetMemberFileXferSummary(&ok, &bad);
+  brix_GetMemberFileXferSummary(&brix_run, &ok, &bad);
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(bad, 2);
-  brix_FinalizeMemberLists();
-  EXPECT_EQ(brix_GetMemberFileXferSuccess(2), 0);
-  EXPECT_EQ(brix_GetMemberFileXferSuccess(3), 1);
-  EXPECT_EQ(brix_GetMemberFileXferSuccess(10), 0);  // never set: a notice, counted as done
+  brix_FinalizeMemberLists(&brix_run);
+  EXPECT_EQ(brix_GetMemberFileXferSuccess(&brix_run, 2), 0);
+  EXPECT_EQ(brix_GetMemberFileXferSuccess(&brix_run, 3), 1);
+  EXPECT_EQ(brix_GetMemberFileXferSuccess(&brix_run, 10), 0);  // never set: a notice, counted as done
 }
 
 TEST_F(Members, MissingListIsDeduplicatedSortedAndGrows) {
   ASSERT_EQ(brix_InitMemberFileLists(&brix_run, 200, 0), 0);
   for (int64_t o : {9, 3, 5, 3, 9}) EXPECT_EQ(brix_SetMissingMemberFile(&brix_run, o), 0);
   for (int64_t o = 100; o < 151; o++) EXPECT_EQ(brix_SetMissingMemberFile(&brix_run, o), 0);
-  brix_FinalizeMemberLists();
-  for (int64_t o : {3, 5, 9, 100, 150}) EXPECT_EQ(brix_GetMemberFileXferSuccess(o), 1) << o;
-  brix_SetMemberFileXferSuccess(4, 1);
-  EXPECT_EQ(brix_GetMemberFileXferSuccess(4), 0);
+  brix_FinalizeMemberLists(&brix_run);
+  for (int64_t o : {3, 5, 9, 100, 150}) EXPECT_EQ(brix_GetMemberFileXferSuccess(&brix_run, o), 1) << o;
+  brix_SetMemberFileXferSuccess(&brix_run, 4, 1);
+  EXPECT_EQ(brix_GetMemberFileXferSuccess(&brix_run, 4), 0);
   // Asked again, out of order, the answers stay the same.
-  EXPECT_EQ(brix_GetMemberFileXferSuccess(9), 1);
-  EXPECT_EQ(brix_GetMemberFileXferSuccess(3), 1);
+  EXPECT_EQ(brix_GetMemberFileXferSuccess(&brix_run, 9), 1);
+  EXPECT_EQ(brix_GetMemberFileXferSuccess(&brix_run, 3), 1);
 }
 
 TEST_F(Members, CrcsOnlyWithTheCrcOption) {
   brix_run.opt.brix_option_flags = BRIX_OPT_CRC;
   ASSERT_EQ(brix_InitMemberFileLists(&brix_run, 5, 0), 0);
-  brix_SetMemberFileXferCRC(4, 0xDEADBEEF);
-  EXPECT_EQ(brix_GetMemberFileXferCRC(4), 0xDEADBEEFu);
-  EXPECT_EQ(brix_GetMemberFileXferCRC(5), 0u);
+  brix_SetMemberFileXferCRC(&brix_run, 4, 0xDEADBEEF);
+  EXPECT_EQ(brix_GetMemberFileXferCRC(&brix_run, 4), 0xDEADBEEFu);
+  EXPECT_EQ(brix_GetMemberFileXferCRC(&brix_run, 5), 0u);
   EXPECT_EQ(brix_InitMemberFileLists(&brix_run, 2, 5), -1);
   EXPECT_EQ(brix_run.brix_exit_code, 64);
 }
@@ -62,7 +62,7 @@ TEST_F(Members, OrdinalOutOfRangeAborts) {
   ChildResult r = runInChild([] {
     resetBrixState();
     brix_InitMemberFileLists(&brix_run, 3, 0);
-    brix_SetMemberFileXferSuccess(4, 1);
+    brix_SetMemberFileXferSuccess(&brix_run, 4, 1);
     return 0;
   });
   EXPECT_EQ(r.status, 128 + SIGABRT);
@@ -110,11 +110,11 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
     ASSERT_EQ(brix_SplitMemberPath(path.c_str(), e.bent_name, e.bent_prefix), 0);
     brix_SwapIndexEntry(&e);
     ASSERT_EQ(write(fd, &e, sizeof e), ssize_t(sizeof e));
-    brix_SetMemberFileXferSuccess(i, rows[i].change != FAILED);
+    brix_SetMemberFileXferSuccess(&brix_run, i, rows[i].change != FAILED);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    if (rows[i].change != NOT_READ) brix_SetMemberFileReadState(i, &st);
-    if (rows[i].change == MARKED) brix_SetMemberFileChanged(i);
+    if (rows[i].change != NOT_READ) brix_SetMemberFileReadState(&brix_run, i, &st);
+    if (rows[i].change == MARKED) brix_SetMemberFileChanged(&brix_run, i);
     if (rows[i].change == APPENDED) {
       writeFileAt(path, "0123456789+");
       ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
@@ -124,7 +124,7 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
       ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
     }
   }
-  brix_FinalizeMemberLists();
+  brix_FinalizeMemberLists(&brix_run);
   EXPECT_EQ(brix_run.brix_exit_code, 72) << "a member marked changed while read";
   brix_run.brix_exit_code = 0;
   // Kept, and counted: the four that changed after they were read or were
@@ -158,8 +158,8 @@ TEST_F(Members, LocalPathsTakeTheDirectoryTheNameWasGivenIn) {
   };
   int64_t ordinal = 0;
   for (const row& r : rows) {
-    if (r.ups) brix_SetMemberUpLevels(ordinal, r.ups);
-    if (r.dir) brix_SetMemberDir(ordinal, r.dir);
+    if (r.ups) brix_SetMemberUpLevels(&brix_run, ordinal, r.ups);
+    if (r.dir) brix_SetMemberDir(&brix_run, ordinal, r.dir);
     ordinal++;
   }
   ordinal = 0;
@@ -169,7 +169,7 @@ TEST_F(Members, LocalPathsTakeTheDirectoryTheNameWasGivenIn) {
     memset(&e, 0, sizeof e);
     ASSERT_EQ(brix_SplitMemberPath(r.name, e.bent_name, e.bent_prefix), 0);
     char path[BRIX_LOCAL_PATH_MAX];
-    brix_MemberLocalPath(ordinal++, &e, path);
+    brix_MemberLocalPath(&brix_run, ordinal++, &e, path);
     EXPECT_EQ(std::string(path), r.path);
   }
 }

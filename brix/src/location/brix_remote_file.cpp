@@ -206,7 +206,7 @@ int remoteFetchIndex(brix_run_t* run, const char* path, int flags, uint64_t size
   int rc = -1;
   if (X) {
     X->run = run;
-    rc = brix_LfxReceiveFile(RMTIO_FILE, X, run->idx.brix_tmpIndexFD, run->idx.brix_tmpIndexFile, -1, path, 0, 0, size, nullptr);
+    rc = brix_LfxReceiveFile(RMTIO_FILE, X, run->idx.brix_tmpIndexFD, run->idx.brix_tmpIndexFile, -1, path, 0, 0, size, nullptr, nullptr);
     brix_LfxReleaseRecord(X);
     delete X;
   }

@@ -194,7 +194,8 @@ int consumeBuffer(void* ctx, const char* buf, uint32_t len, uint64_t pos) {
   b.bufSize = int(len);
   b.dataLength = len;
   b.fileOffset = pos;
-  return static_cast<transfer_t*>(ctx)->lfxFileInfo.writeCallback(&b);
+  const lfx_file_info_t& info = static_cast<transfer_t*>(ctx)->lfxFileInfo;
+  return info.writeCallback(info.writeCallbackCtx, &b);
 }
 
 void moved(void* ctx, uint64_t n) {
@@ -331,7 +332,7 @@ int setUpRecord(int IoType, transfer_t* Ctl, int op, int LocalFileFd, const char
 
 int brix_LfxReceiveFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char* LocalPath, int RemoteFd,
                         const char* RemotePath, uint64_t SrcOffset, uint64_t SinkOffset, uint64_t XferLength,
-                        int (*DataCallback)(io_buffer_t* buf)) {
+                        io_buffer_callback_t DataCallback, void* DataCtx) {
   if (setUpRecord(IoType, Ctl, IOP_GET, LocalFileFd, LocalPath, RemoteFd, RemotePath, SrcOffset, SinkOffset,
                   XferLength) != 0)
     return -1;
@@ -342,6 +343,7 @@ int brix_LfxReceiveFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char
       return -1;
     }
     Ctl->lfxFileInfo.writeCallback = DataCallback;
+    Ctl->lfxFileInfo.writeCallbackCtx = DataCtx;
   }
   return commonTransferFunction(Ctl);
 }

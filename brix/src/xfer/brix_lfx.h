@@ -36,12 +36,12 @@
 int brix_LfxReceiveFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char* LocalPath,
                         int RemoteFd, const char* RemotePath, uint64_t SrcOffset,
                         uint64_t SinkOffset, uint64_t XferLength,
-                        int (*DataCallback)(io_buffer_t* buf));
+                        io_buffer_callback_t DataCallback, void* DataCtx);
 int brix_LfxSendFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char* LocalPath,
                      const char* RemotePath, uint64_t SrcOffset, uint64_t SinkOffset,
                      uint64_t XferLength, lfx_read_callback_t DataCallback);
 int brix_CopyFromRemoteArchive(brix_run_t* run, int ArchiveFd, uint64_t StartAddr, uint64_t Length,
-                               io_buffer_callback_t Callback, double* XferTime);
+                               io_buffer_callback_t Callback, void* Ctx, double* XferTime);
 int brix_CopyToRemoteArchive(brix_run_t* run, double* xferTime, int* threadsUsed);
 // The send callback of a remote archive write: the ready buffer of X at
 // its fill position, in archive order; waits for it until X stops.

@@ -19,7 +19,7 @@
 #include "quor_program.h"
 
 int brix_CopyFromRemoteArchive(brix_run_t* run, int ArchiveFd, uint64_t StartAddr, uint64_t Length, io_buffer_callback_t Callback,
-                               double* XferTime) {
+                               void* Ctx, double* XferTime) {
   BRIX_TRACE_FUNCTION();
   double start = brix_GetTimestamp();
   transfer_t* X = new (std::nothrow) transfer_t();
@@ -29,7 +29,7 @@ int brix_CopyFromRemoteArchive(brix_run_t* run, int ArchiveFd, uint64_t StartAdd
   }
   X->run = run;
   int rc = brix_LfxReceiveFile(RMTIO_CALLBACK, X, -1, nullptr, ArchiveFd, run->arc.brix_archive, StartAddr, StartAddr, Length,
-                               Callback);
+                               Callback, Ctx);
   bool abortedXfer = X->abortSignalled != 0;
   if (XferTime) *XferTime = brix_GetTimestamp() - start;
   brix_LfxReleaseRecord(X);

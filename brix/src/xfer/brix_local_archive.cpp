@@ -43,8 +43,10 @@ const char* const fnArchive = "brix_CopyToLocalArchive";
 constexpr int LOCAL_BUFFERS = 8;
 constexpr int LOCAL_BUFFER_BYTES = 1 << 20;
 
+}  // namespace
+
 // ---- the archive output ----
-struct archiveOut {
+struct brix_archive_out_t {
   brix_run_t* run = nullptr;  // whose archive
   int fd = -1;
   const brix_location_t* loc = brix_LocationOf(BRIX_LOCAL_FILE);
@@ -54,9 +56,17 @@ struct archiveOut {
   uint64_t offset = 0;   // archive bytes produced so far, buffered ones included
   bool broken = false;   // the archive could not be written: stop
 };
-archiveOut out;
 
-bool outFlush() {
+namespace {
+
+using archiveOut = brix_archive_out_t;
+// The run's output, made on first use.
+archiveOut& outOf(brix_run_t* run) {
+  if (!run->brix_archive_out) run->brix_archive_out = new archiveOut();
+  return *run->brix_archive_out;
+}
+
+bool outFlush(archiveOut& out) {
   if (out.broken) return false;
   if (out.len == 0) return true;
   ssize_t n = brix_BlockWrite(out.run, out.fd, out.run->arc.brix_archive, out.loc, out.len, out.buf);
@@ -68,10 +78,10 @@ bool outFlush() {
   return true;
 }
 
-bool outWrite(const void* data, size_t n) {
+bool outWrite(archiveOut& out, const void* data, size_t n) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   while (n > 0) {
-    if (out.len == out.cap && !outFlush()) return false;
+    if (out.len == out.cap && !outFlush(out)) return false;
     size_t take = std::min(n, out.cap - out.len);
     memcpy(out.buf + out.len, p, take);
     out.len += take;
@@ -82,10 +92,10 @@ bool outWrite(const void* data, size_t n) {
   return !out.broken;
 }
 
-bool outZeros(uint64_t n, uint32_t* crc) {
+bool outZeros(archiveOut& out, uint64_t n, uint32_t* crc) {
   while (n > 0) {
     if (out.run->brix_shutdown_signalled) return false;
-    if (out.len == out.cap && !outFlush()) return false;
+    if (out.len == out.cap && !outFlush(out)) return false;
     size_t take = size_t(std::min<uint64_t>(n, out.cap - out.len));
     memset(out.buf + out.len, 0, take);
     if (crc) brix_ChecksumBuffer(out.buf + out.len, take, crc);
@@ -99,11 +109,11 @@ bool outZeros(uint64_t n, uint32_t* crc) {
 // Copies up to want bytes of an open member file into the archive; the
 // bytes copied (fewer when the file ended early), or -1 on a read error
 // with *errOffset where it happened.
-int64_t outFromFile(int fd, const char* path, uint64_t want, uint32_t* crc, uint64_t* errOffset) {
+int64_t outFromFile(archiveOut& out, int fd, const char* path, uint64_t want, uint32_t* crc, uint64_t* errOffset) {
   uint64_t done = 0;
   // A large member without a CRC goes from file to file in the kernel.
   if (!crc && !out.loc->stream && want >= (1u << 20)) {
-    if (!outFlush()) return int64_t(done);
+    if (!outFlush(out)) return int64_t(done);
     while (done < want) {
       // A forced shutdown is seen between chunks, not after the member.
       if (out.run->brix_shutdown_signalled) return int64_t(done);
@@ -125,7 +135,7 @@ int64_t outFromFile(int fd, const char* path, uint64_t want, uint32_t* crc, uint
   }
   while (done < want) {
     if (out.run->brix_shutdown_signalled) return int64_t(done);
-    if (out.len == out.cap && !outFlush()) return int64_t(done);
+    if (out.len == out.cap && !outFlush(out)) return int64_t(done);
     size_t take = size_t(std::min<uint64_t>(want - done, out.cap - out.len));
     ssize_t n = brix_BlockRead(out.run, fd, path, brix_LocationOf(BRIX_LOCAL_FILE), take, out.buf + out.len);
     if (n < 0) {
@@ -152,7 +162,7 @@ bool crcWanted(const brix_run_t* run, uint32_t type) {
 }
 
 // ---- what a member's reading showed, told in archive order ----
-void tellOpenFailure(int64_t ordinal, const char* path, int err) {
+void tellOpenFailure(brix_run_t* run, int64_t ordinal, const char* path, int err) {
   if (err == ENOENT)
     brix_Log(BRIX_MSG_WARNING, "Local file %s was missing or inaccessible and could not be copied to the archive\n",
              ozu_NameText(path).c_str());
@@ -162,7 +172,7 @@ void tellOpenFailure(int64_t ordinal, const char* path, int err) {
     brix_Log(BRIX_MSG_WARNING, "Error %d opening local file %s\n", err, ozu_NameText(path).c_str());
   // Gone or closed to us after the list was made: the member is not in the
   // archive, and the run says so in its exit code.
-  brix_SetMemberFileChanged(ordinal);
+  brix_SetMemberFileChanged(run, ordinal);
 }
 
 void tellVerbose(const brix_run_t* run, const char* path, uint32_t type, bool placeholder) {
@@ -173,7 +183,7 @@ void tellVerbose(const brix_run_t* run, const char* path, uint32_t type, bool pl
 
 // The file's size when read against its index size; true when the member
 // was told changed.
-bool tellSizeSeen(int64_t ordinal, const char* path, uint64_t size, uint64_t cur) {
+bool tellSizeSeen(brix_run_t* run, int64_t ordinal, const char* path, uint64_t size, uint64_t cur) {
   if (cur != size) {
     brix_Log(BRIX_MSG_WARNING, "%s: (line %d) file size changed for %s\n", fnMember, __LINE__,
              ozu_NameText(path).c_str());
@@ -183,27 +193,27 @@ bool tellSizeSeen(int64_t ordinal, const char* path, uint64_t size, uint64_t cur
   if (cur <= size) return false;
   // Only the listed size is stored: the member is not the file.
   brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", ozu_NameText(path).c_str());
-  brix_SetMemberFileChanged(ordinal);
+  brix_SetMemberFileChanged(run, ordinal);
   return true;
 }
 
 // The file is shorter than its header says: the rest is zeros, stored as
 // such but never taken for the file.
-bool tellShrunk(int64_t ordinal, const char* path, uint64_t missing) {
+bool tellShrunk(brix_run_t* run, int64_t ordinal, const char* path, uint64_t missing) {
   brix_Log(BRIX_MSG_WARNING, "%s: File shrank by %lu bytes; padding with zeros\n", ozu_NameText(path).c_str(),
            (unsigned long)missing);
-  brix_SetMemberFileChanged(ordinal);
+  brix_SetMemberFileChanged(run, ordinal);
   return true;
 }
 
 // A member's status once read: with rmlocal (record) kept for the removal;
 // a change during the read is told, as the archive holds no one version.
-void tellReadState(int64_t ordinal, const char* path, const struct stat* after, bool changed, bool changeTold,
+void tellReadState(brix_run_t* run, int64_t ordinal, const char* path, const struct stat* after, bool changed, bool changeTold,
                    bool record) {
-  if (record) brix_SetMemberFileReadState(ordinal, after);
+  if (record) brix_SetMemberFileReadState(run, ordinal, after);
   if (changed && !changeTold) {
     brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", ozu_NameText(path).c_str());
-    brix_SetMemberFileChanged(ordinal);
+    brix_SetMemberFileChanged(run, ordinal);
   }
 }
 
@@ -211,12 +221,13 @@ void tellReadState(int64_t ordinal, const char* path, const struct stat* after, 
 enum memberResult { MEMBER_OK = 0, MEMBER_FAILED = -1, MEMBER_MISSING = -2 };
 
 // Writes the zeros that complete a member's planned blocks after a failure.
-void padToPlanned(uint64_t start, const bif_entry_t* e) {
+void padToPlanned(archiveOut& out, uint64_t start, const bif_entry_t* e) {
   uint64_t end = start + uint64_t(e->bent_blocks) * 512;
-  if (out.offset < end) outZeros(end - out.offset, nullptr);
+  if (out.offset < end) outZeros(out, end - out.offset, nullptr);
 }
 
 int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
+  archiveOut& out = outOf(run);
   uint32_t type = e->bent_type;
   uint64_t start = out.offset;
   if (type == BTO_UNKNOWN || type >= BTO_BAD_TYPE) {
@@ -233,14 +244,14 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
       memset(ph.bent_linkname, 0, sizeof ph.bent_linkname);
       unsigned char hdr[512];
       brix_BuildPosixHeader(&ph, hdr);
-      if (outWrite(hdr, sizeof hdr)) padToPlanned(start, e);
+      if (outWrite(out, hdr, sizeof hdr)) padToPlanned(out, start, e);
     }
     return MEMBER_FAILED;
   }
   bool isData = type == BTO_FILE || type == BTO_HARDLINK;
   bool withCrc = crcWanted(run, type);
   char path[BRIX_LOCAL_PATH_MAX];
-  brix_MemberLocalPath(ordinal, e, path);
+  brix_MemberLocalPath(run, ordinal, e, path);
   uint64_t size = e->bent_fsize;
   int fd = -1;
   bool placeholder = false;
@@ -248,7 +259,7 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
   if (isData) {
     fd = open(path, brix_MemberOpenFlags(run->opt.brix_option_flags));
     if (fd < 0) {
-      tellOpenFailure(ordinal, path, errno);
+      tellOpenFailure(run, ordinal, path, errno);
       placeholder = true;
       memset(hdrEntry.bent_prefix, 0, sizeof hdrEntry.bent_prefix);
       memset(hdrEntry.bent_name, 0, sizeof hdrEntry.bent_name);
@@ -259,7 +270,7 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
   unsigned char hdr[512];
   brix_BuildPosixHeader(&hdrEntry, hdr);
   tellVerbose(run, path, type, placeholder);
-  if (!outWrite(hdr, 512)) {
+  if (!outWrite(out, hdr, 512)) {
     brix_Log(BRIX_MSG_ERROR, "Error %d writing tar header to Archive file %s\n", errno, run->arc.brix_archive);
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
@@ -288,11 +299,11 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
                errno, __LINE__);
       failed = true;
     } else {
-      changeTold = tellSizeSeen(ordinal, path, size, cur);
+      changeTold = tellSizeSeen(run, ordinal, path, size, cur);
       uint64_t want = std::min(size, cur);
       {
         uint64_t errOffset = 0;
-        int64_t n = outFromFile(fd, path, want, withCrc ? &crc : nullptr, &errOffset);
+        int64_t n = outFromFile(out, fd, path, want, withCrc ? &crc : nullptr, &errOffset);
         if (n < 0) {
           brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n",
                    ozu_NameText(path).c_str(),
@@ -310,7 +321,7 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
     return MEMBER_FAILED;
   }
   if (failed) {
-    padToPlanned(start, e);
+    padToPlanned(out, start, e);
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
@@ -318,35 +329,35 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
-  if (!placeholder && written < size) changeTold = tellShrunk(ordinal, path, size - written) || changeTold;
+  if (!placeholder && written < size) changeTold = tellShrunk(run, ordinal, path, size - written) || changeTold;
   if (!placeholder) {
     struct stat after;
     if (fd >= 0 && fstat(fd, &after) == 0)
-      tellReadState(ordinal, path, &after, !sameStatus(before, after), changeTold, rmlocal);
+      tellReadState(run, ordinal, path, &after, !sameStatus(before, after), changeTold, rmlocal);
   }
   // What the file no longer has (or never had, for a placeholder) is zeros.
-  if (written < size && !outZeros(size - written, withCrc ? &crc : nullptr)) {
+  if (written < size && !outZeros(out, size - written, withCrc ? &crc : nullptr)) {
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
   uint64_t fill = (512 - size % 512) % 512;
-  if (fill && !outWrite(run->arc.brix_zeroblock, size_t(fill))) {
+  if (fill && !outWrite(out, run->arc.brix_zeroblock, size_t(fill))) {
     brix_Log(BRIX_MSG_ERROR, "Error %d writing fill bytes to Archive file %s\n", errno, run->arc.brix_archive);
     if (fd >= 0) close(fd);
     return MEMBER_FAILED;
   }
   if (withCrc) {
     brix_ChecksumFinalize(&crc);
-    brix_SetMemberFileXferCRC(ordinal, crc);
+    brix_SetMemberFileXferCRC(run, ordinal, crc);
   }
   if (fd >= 0) close(fd);
   return placeholder ? MEMBER_MISSING : MEMBER_OK;
 }
 
-void recordOutcome(int64_t ordinal, const bif_entry_t* e, int result) {
+void recordOutcome(brix_run_t* run, int64_t ordinal, const bif_entry_t* e, int result) {
   uint32_t t = e->bent_type;
   if (t == BTO_FILE || t == BTO_HARDLINK || t == BTO_SYMLINK)
-    brix_SetMemberFileXferSuccess(ordinal, result >= 0 ? 1 : 0);
+    brix_SetMemberFileXferSuccess(run, ordinal, result >= 0 ? 1 : 0);
 }
 
 // A member the pool read: what its reading showed, told as the writer
@@ -365,7 +376,7 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
   const char* formed = nullptr;
   auto path = [&]() {
     if (!formed) {
-      brix_MemberLocalPath(ordinal, e, pathText);
+      brix_MemberLocalPath(run, ordinal, e, pathText);
       formed = pathText;
     }
     return formed;
@@ -373,7 +384,7 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
   uint64_t size = e->bent_fsize;
   bool placeholder = isData && m.openErr != 0;
   if (placeholder) {
-    tellOpenFailure(ordinal, path(), m.openErr);
+    tellOpenFailure(run, ordinal, path(), m.openErr);
     brix_SetMissingMemberFile(run, ordinal);
   }
   if (run->opt.brix_option_flags & BRIX_OPT_VERBOSE) tellVerbose(run, path(), type, placeholder);
@@ -385,7 +396,7 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
                m.statErr, __LINE__);
       return MEMBER_FAILED;
     }
-    if (m.curSize != size) changeTold = tellSizeSeen(ordinal, path(), size, m.curSize);
+    if (m.curSize != size) changeTold = tellSizeSeen(run, ordinal, path(), size, m.curSize);
     if (m.readErr != 0) {
       uint64_t want = std::min(size, m.curSize);
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %d bytes from %s file: %s \n", "brix_BlockRead", m.readErr,
@@ -396,14 +407,14 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
       brix_SetExitCode(BRIX_EX_STORAGE);
       return MEMBER_FAILED;
     }
-    if (m.got < size) changeTold = tellShrunk(ordinal, path(), size - m.got) || changeTold;
+    if (m.got < size) changeTold = tellShrunk(run, ordinal, path(), size - m.got) || changeTold;
     if (m.haveAfter)
-      tellReadState(ordinal, path(), &m.afterRead, m.changed != 0, changeTold,
+      tellReadState(run, ordinal, path(), &m.afterRead, m.changed != 0, changeTold,
                     (run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) != 0);
   }
   if (crcWanted(run, type)) {
     brix_ChecksumFinalize(&m.fileCRC);
-    brix_SetMemberFileXferCRC(ordinal, m.fileCRC);
+    brix_SetMemberFileXferCRC(run, ordinal, m.fileCRC);
   }
   return placeholder ? MEMBER_MISSING : MEMBER_OK;
 }
@@ -415,12 +426,13 @@ void tellWritten(transfer_t* X, uint64_t end) {
   lfw_member_t* taken[TAKE];
   int n;
   while ((n = brix_LfwTakeMembers(X, end, taken, TAKE)) > 0) {
-    for (int i = 0; i < n; i++) recordOutcome(taken[i]->indexEntryNumber, &taken[i]->inxEntry, tellMember(X->run, *taken[i]));
+    for (int i = 0; i < n; i++) recordOutcome(X->run, taken[i]->indexEntryNumber, &taken[i]->inxEntry, tellMember(X->run, *taken[i]));
     brix_LfwGiveBackMembers(X, taken, n);
   }
 }
 
 bool setUpOutput(brix_run_t* run, int fd) {
+  archiveOut& out = outOf(run);
   out = archiveOut();
   out.run = run;
   out.fd = fd;
@@ -432,7 +444,7 @@ bool setUpOutput(brix_run_t* run, int fd) {
   return out.buf != nullptr;
 }
 
-void releaseOutput() {
+void releaseOutput(archiveOut& out) {
   free(out.buf);
   out.buf = nullptr;
 }
@@ -482,9 +494,10 @@ bool writeReady(brix_run_t* run, int fd, const brix_location_t* loc, io_buffer_t
 
 }  // namespace
 
-uint64_t brix_LocalArchiveOffset(void) { return out.offset; }
+uint64_t brix_LocalArchiveOffset(brix_run_t* run) { return outOf(run).offset; }
 
 int copyLocalFile(brix_run_t* run, int archiveFd, int64_t indexOrdinal, const bif_entry_t* indexEntry) {
+  archiveOut& out = outOf(run);
   // One member on its own: through a buffer of its own, flushed at once.
   bool own = out.buf == nullptr || out.fd != archiveFd;
   archiveOut saved;
@@ -496,9 +509,9 @@ int copyLocalFile(brix_run_t* run, int archiveFd, int64_t indexOrdinal, const bi
     }
   }
   int rc = writeMember(run, indexOrdinal, indexEntry);
-  if (!outFlush()) rc = MEMBER_FAILED;
+  if (!outFlush(out)) rc = MEMBER_FAILED;
   if (own) {
-    releaseOutput();
+    releaseOutput(out);
     out = saved;
   }
   return rc;
@@ -622,7 +635,7 @@ int brix_CopyToLocalArchive(brix_run_t* run, double* xferTime, int* threadsUsed)
     bool broken = h->dataLength > 0 && !writeReady(run, run->arc.brix_archive_fd, loc, h);
     if (!broken) {
       pos += h->dataLength;
-      out.offset = pos;
+      outOf(run).offset = pos;
       tellWritten(X, pos);
     }
     pthread_mutex_lock(&X->bufQueueLock);

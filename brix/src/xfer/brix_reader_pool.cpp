@@ -347,9 +347,9 @@ void readDirBatch(const brix_run_t* run, batchTools& t, lfw_task_t* task, int fi
 
 // Forms member k's path after member k - 1's (paths are formed in order,
 // each at most once more, in the same place).
-const char* formPath(batchTools& t, int k, const lfw_member_t* m) {
+const char* formPath(const brix_run_t* run, batchTools& t, int k, const lfw_member_t* m) {
   t.paths[k] = k == 0 ? t.pathText.get() : t.paths[k - 1] + strlen(t.paths[k - 1]) + 1;
-  brix_MemberLocalPath(m->indexEntryNumber, &m->inxEntry, t.paths[k]);
+  brix_MemberLocalPath(run, m->indexEntryNumber, &m->inxEntry, t.paths[k]);
   return t.paths[k];
 }
 
@@ -365,7 +365,7 @@ void readBatch(const brix_run_t* run, lfw_task_t* task, batchTools& t) {
   int k = 0;
   while (k < task->memberCount) {
     lfw_member_t* m = task->members[k];
-    formPath(t, k, m);
+    formPath(run, t, k, m);
     if (!t.ringOk || !isDataType(m->inxEntry.bent_type) || !t.dirs.hold(t.paths[k])) {
       readWholeMember(run, m, buf + m->bufOffset, t.dirs, t.paths[k]);
       k++;
@@ -375,7 +375,7 @@ void readBatch(const brix_run_t* run, lfw_task_t* task, batchTools& t) {
     for (; end < task->memberCount; end++) {
       lfw_member_t* n = task->members[end];
       if (!isDataType(n->inxEntry.bent_type)) break;
-      if (!t.dirs.holds(formPath(t, end, n))) break;
+      if (!t.dirs.holds(formPath(run, t, end, n))) break;
     }
     readDirBatch(run, t, task, k, end);
     k = end;
@@ -696,7 +696,7 @@ void* lfwThread(void* arg) {
         lfw_member_t* m = P->lfwSink.writerTells && t->memberCount == 1 ? t->members[0] : nullptr;
         // Every residency reads the file where it was named: a name that
         // lost its "../", one named before a later -C.
-        brix_MemberLocalPath(t->indexEntryNumber, &t->inxEntry, path);
+        brix_MemberLocalPath(run, t->indexEntryNumber, &t->inxEntry, path);
         uint64_t Z = t->inxEntry.bent_fsize;
         T = 0;
         t->fileSizeChanged = 0;
@@ -759,7 +759,7 @@ void* lfwThread(void* arg) {
           // any change after that keeps it from being removed. A member
           // opened again to resume keeps the status of its first opening.
           if (t->blocksToSkip == 0 && (run->opt.brix_option_flags & BRIX_OPT_RMLOCAL))
-            brix_SetMemberFileReadState(t->indexEntryNumber, &st);
+            brix_SetMemberFileReadState(run, t->indexEntryNumber, &st);
           if (uint64_t(st.st_size) != Z) {
             if (request == LFW_READ_FILE) {
               brix_Log(BRIX_MSG_ERROR, "%s: (line %d,lfwthread %d) file %s:size changed from %lu to %lu\n", fnThread,
@@ -1665,17 +1665,17 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
                    "Index entry %ld, Local file %s was missing or inaccessible and could not be copied to the archive\n",
                    t.indexEntryNumber, ozu_NameText(path).c_str());
           brix_SetMissingMemberFile(X->run, t.indexEntryNumber);
-          brix_SetMemberFileXferSuccess(t.indexEntryNumber, 0);
+          brix_SetMemberFileXferSuccess(X->run, t.indexEntryNumber, 0);
           brix_SetExitCode(BRIX_EX_STORAGE);
         } else {
-          brix_SetMemberFileXferSuccess(t.indexEntryNumber, 1);
+          brix_SetMemberFileXferSuccess(X->run, t.indexEntryNumber, 1);
         }
         if ((type == BTO_FILE || type == BTO_HARDLINK) && crcOn(X->run)) {
           brix_ChecksumFinalize(&t.fileCRC);
-          brix_SetMemberFileXferCRC(t.indexEntryNumber, t.fileCRC);
+          brix_SetMemberFileXferCRC(X->run, t.indexEntryNumber, t.fileCRC);
         }
       } else if (type != BTO_INDEXEOF) {
-        brix_SetMemberFileXferSuccess(t.indexEntryNumber, 1);
+        brix_SetMemberFileXferSuccess(X->run, t.indexEntryNumber, 1);
       }
       readerDone(Q, m);
     } else {
@@ -1767,7 +1767,7 @@ void* brix_LocalFileMgrThread(void* arg) {
   pthread_mutex_lock(&P->lfwLock);
   P->lfwCompletionCount = P->lfwActiveThreads = 0;
   pthread_mutex_unlock(&P->lfwLock);
-  if (brix_IndexReadInit() != 0) {
+  if (brix_IndexReadInit(X->run) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, 0L);
     abortXfer(X, __LINE__);
   }

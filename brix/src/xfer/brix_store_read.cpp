@@ -144,7 +144,7 @@ void* brix_LocalFileWriteThread(void* arg) {
       if (ctl->run->opt.brix_debug_level > 2)
         fprintf(stderr, "local file thread: buffer@ %p, writing %d bytes to local file\n",
                 static_cast<void*>(b), int(b->dataLength));
-      if (ctl->callBack(b) < 0) {
+      if (ctl->callBack(ctl->callBackCtx, b) < 0) {
         brix_Log(BRIX_MSG_ERROR, "%s: fatal error unpacking buffer\n", "brix_LocalFileWriteThread");
         brix_SetXferAborted(ctl, fn, __FILE__, __LINE__);
         // The buffer goes back so that the clean-up frees it.
@@ -357,7 +357,7 @@ void dbx_print_lock_hist(void) {
 }
 
 int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
-                             io_buffer_callback_t callback, double* xferTime) {
+                             io_buffer_callback_t callback, void* ctx, double* xferTime) {
   BRIX_TRACE_FUNCTION();
   if (xferTime) *xferTime = 0;
   if (bytesToRead == 0) return 0;
@@ -378,6 +378,7 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
   ctl->sinkOffset = 0;
   ctl->transferLength = bytesToRead;
   ctl->callBack = callback;
+  ctl->callBackCtx = ctx;
   ctl->listenSockFD = -1;
   ctl->abortSignalled = 0;
   ctl->errorResyncFlag = 0;

@@ -19,7 +19,7 @@
 #include "brix_xfer.h"
 
 int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
-                             io_buffer_callback_t callback, double* xferTime);
+                             io_buffer_callback_t callback, void* ctx, double* xferTime);
 
 // The pieces the mover side and the driver share (one range at a time).
 void* brix_ReaderListenThread(void* arg);

@@ -81,6 +81,14 @@ struct nw_sock_struct_t {
   int socketFD;
   quor_sockaddr_t socketSockAddr;
 };
+// The consumer of a range read: called on one pipeline thread with each
+// filled buffer in ascending archive order, the range covered without gap
+// or overlap. It reads buffer and dataLength only (a multiple of 512; 0
+// asks for nothing) and keeps no pointer into the buffer. 0 goes on; a
+// negative result stops the read, which then fails. ctx is the record the
+// reader was given with the callback.
+typedef int (*io_buffer_callback_t)(void* ctx, io_buffer_t* buf);
+
 enum BRIX_XFER_IO_TYPE { RMTIO_FILE = 0, RMTIO_CALLBACK = 1 };
 // A send callback hands over the next filled buffer of the transfer ctl (0)
 // or stops (non-zero).
@@ -102,15 +110,9 @@ struct lfx_file_info_t {
   gid_t fileGid;
   io_bufreq_t lfxBufRequest;
   lfx_read_callback_t readCallback;
-  int (*writeCallback)(io_buffer_t* buf);
+  io_buffer_callback_t writeCallback;
+  void* writeCallbackCtx;
 };
-
-// The consumer of a range read: called on one pipeline thread with each
-// filled buffer in ascending archive order, the range covered without gap
-// or overlap. It reads buffer and dataLength only (a multiple of 512; 0
-// asks for nothing) and keeps no pointer into the buffer. 0 goes on; a
-// negative result stops the read, which then fails.
-typedef int (*io_buffer_callback_t)(io_buffer_t* buf);
 
 struct lfw_pool_t;
 struct brix_run_t;
@@ -193,6 +195,7 @@ struct transfer_t {
   // Storage range reads: the consumer of the range, and whether the thread
   // that hands it the buffers still runs.
   io_buffer_callback_t callBack;
+  void* callBackCtx;
   std::atomic<int> localFileThreadActive;
   // The create-side reader pool filling the buffers (brix_reader_pool.h).
   lfw_pool_t* pool;
@@ -244,7 +247,7 @@ void brix_FormatXferProgress(uint64_t moved, uint64_t total, char* buf, size_t s
 // -1 when the archive could not be positioned or read, ended before the
 // range did, or the consumer stopped the read. *xferTime gets the seconds.
 int brix_CopyFromLocalArchive(brix_run_t* run, int archiveFd, uint64_t startAddr, uint64_t bytesToRead,
-                              io_buffer_callback_t callback, double* xferTime);
+                              io_buffer_callback_t callback, void* ctx, double* xferTime);
 // The buffers stay from one range to the next; this frees them (an
 // operation that read ranges calls it once at its end).
 void brix_LocalReadRelease(brix_run_t* run);
@@ -260,6 +263,6 @@ inline int brix_MemberOpenFlags(uint32_t optionFlags) {
 int brix_CopyToLocalArchive(brix_run_t* run, double* xferTime, int* threadsUsed);
 int copyLocalFile(brix_run_t* run, int archiveFd, int64_t indexOrdinal, const bif_entry_t* indexEntry);
 // The byte offset in the archive the local writer has reached.
-uint64_t brix_LocalArchiveOffset(void);
+uint64_t brix_LocalArchiveOffset(brix_run_t* run);
 
 #endif

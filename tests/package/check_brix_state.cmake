@@ -1,0 +1,106 @@
+# brix keeps what its operations work on in the run record and the records
+# hanging off it, never at file scope: no object of the archiver's library
+# defines a writable variable (data, bss, thread-local) but the run's owner
+# and those listed below, each with why it stays. Constants (read-only data,
+# tables of pointers made read-only after relocation) are not state.
+#   cmake -DNM=.. -DARCHIVE=libbrixcore.a -P check_brix_state.cmake
+cmake_minimum_required(VERSION 3.25)
+
+set(allowed
+  # The one record of the process: the run's owner.
+  "brix_run"
+  # Read by the signal handlers, which get no context: the file being
+  # written (removed on a forced shutdown) and the blocking calls to cut.
+  "(anonymous namespace)::partialNotes"
+  "(anonymous namespace)::partialCurrent"
+  "(anonymous namespace)::removePartialFile()::line"
+  "(anonymous namespace)::blockingCalls"
+  "(anonymous namespace)::blockingLock"
+  # The clean-up at exit runs once, whichever path (signal, exit) gets there.
+  "(anonymous namespace)::cleanOnce"
+  # One terminal and one standard error per process: the status line shown
+  # on it, the message buffer of each thread, and gateway log lines held
+  # back while a list transfer owns the connection.
+  "(anonymous namespace)::consoleShown"
+  "(anonymous namespace)::consoleLength"
+  "(anonymous namespace)::consoleLock"
+  "(anonymous namespace)::brix_msg_buf"
+  "(anonymous namespace)::deferred"
+  "(anonymous namespace)::deferring"
+  "(anonymous namespace)::deferredLock"
+  # Caches of the system's user and group names, the same for any run.
+  "(anonymous namespace)::ownerCache"
+  "(anonymous namespace)::groupCache"
+  # The lock history of the storage reader's buffer queue, a debugging aid
+  # read from a debugger.
+  "(anonymous namespace)::lockStack"
+  "(anonymous namespace)::lockHistInx"
+  "(anonymous namespace)::lockCount"
+  "(anonymous namespace)::lockState"
+  # The helper threads that read members in parallel are the process's,
+  # started once and kept for any later work.
+  "(anonymous namespace)::pool"
+  # The lfx data-socket pool, kept with lfx's program callbacks (changed
+  # with them).
+  "(anonymous namespace)::socketPool"
+)
+# Not yet moved into the record they belong to; each is to leave this list.
+list(APPEND allowed
+  # the status FIFO and state file (brix_status.cpp)
+  "(anonymous namespace)::statusFifoLock"
+  "(anonymous namespace)::status_msgline"
+  "(anonymous namespace)::brix_prog_phase"
+  "(anonymous namespace)::brix_state_file"
+  "(anonymous namespace)::listingFileLock"
+  "(anonymous namespace)::stateFileChosen"
+  "(anonymous namespace)::pid_str"
+  # the storage reader (brix_store_read.cpp) and buffer memory type
+  # (brix_xfer.cpp)
+  "(anonymous namespace)::consumerPos"
+  "(anonymous namespace)::rwListFlags"
+  "(anonymous namespace)::memTypeSetting"
+)
+
+execute_process(COMMAND "${NM}" -f sysv -C --defined-only "${ARCHIVE}"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${ARCHIVE}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(object "")
+set(seen 0)
+set(problems "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^Symbols from .*\\[(.+)\\]:")
+    set(object "${CMAKE_MATCH_1}")
+    continue()
+  endif()
+  # name |value|class|type|size|line|section
+  if(NOT line MATCHES "^([^|]*[^| ]) *\\|[^|]*\\|[^|]*\\|[^|]*\\|[^|]*\\|[^|]*\\| *([^ ]*) *$")
+    continue()
+  endif()
+  set(sym "${CMAKE_MATCH_1}")
+  set(section "${CMAKE_MATCH_2}")
+  math(EXPR seen "${seen} + 1")
+  if(NOT section MATCHES "^\\.(data|bss|tdata|tbss)(\\.|$)" OR section MATCHES "\\.rel\\.ro")
+    continue()
+  endif()
+  # Exception-handling references and the guards of function statics (the
+  # guarded variable is listed itself).
+  if(sym MATCHES "^DW\\.ref\\." OR sym MATCHES "^guard variable for ")
+    continue()
+  endif()
+  if(NOT sym IN_LIST allowed)
+    string(APPEND problems "  ${object}: ${sym} (${section})\n")
+  endif()
+endforeach()
+if(seen EQUAL 0)
+  message(FATAL_ERROR "no symbols read from ${ARCHIVE}")
+endif()
+if(NOT "brix_run" IN_LIST allowed)
+  message(FATAL_ERROR "the run's owner is not allowed")
+endif()
+if(problems)
+  message(FATAL_ERROR "state at file scope in brix (put it in the record it belongs to):\n${problems}")
+endif()
+message(STATUS "no file-scope state in ${ARCHIVE} beyond the run's owner and the allowed")
