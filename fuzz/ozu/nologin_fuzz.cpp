@@ -1,5 +1,6 @@
 // The no-login file as the shell shows it: every line of up to 4196 bytes
-// on errFile as far as its first NUL, nothing else.
+// on errFile as far as its first NUL, its control bytes escaped (newline,
+// tab and carriage return kept), nothing else.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "ozu_nametext.h"
 #include "ozu_startup.h"
 #include "ozuvars.h"
 
@@ -22,7 +24,8 @@ std::string expected(const std::string &file)
     size_t nl = file.find('\n', at);
     size_t end = std::min(nl == std::string::npos ? file.size() : nl + 1, at + 4196);
     std::string piece = file.substr(at, end - at);
-    out += piece.substr(0, strlen(piece.c_str()));
+    piece.resize(strlen(piece.c_str()));
+    out += ozu_LinesText(piece.data(), piece.size());
     at = end;
   }
   return out;
@@ -42,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   errFile = nullptr;
   std::string want = expected(std::string(reinterpret_cast<const char *>(data), size));
   FUZZ_CHECK(std::string(shown, shownLen) == want);
+  for (size_t i = 0; i < shownLen; ++i) {
+    unsigned char c = static_cast<unsigned char>(shown[i]);
+    FUZZ_CHECK(c >= 0x20 ? c != 0x7f : c == '\n' || c == '\t' || c == '\r');
+  }
   free(shown);
   return 0;
 }

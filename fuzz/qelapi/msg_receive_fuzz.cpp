@@ -94,8 +94,10 @@ void readPlainly(const uint8_t* data, size_t size, int threads, bool more) {
     if (size - xdr_getpos(&x) < API_MSGHDR_WIRE_SIZE || !qel_xdr_api_msghdr_t(&x, &hdr)) break;
     if (memcmp(hdr.sanity, API_MSGH_SANITY, API_MSGH_SANITY_LEN) != 0) break;
     if (hdr.msgFlags & API_MSGF_UNSOLICITED) break;
+    // Request ids 1 to threads name the awaiting threads; any other id
+    // (0, or one past int's range) is routed to none.
+    if (hdr.msgRequestID < 1 || hdr.msgRequestID > uint32_t(threads)) break;
     int t = int(hdr.msgRequestID) - 1;
-    if (t < 0 || t >= threads) break;
     size_t allowed = t == 0 && more ? kMoreReplies : 1;
     if (expected[t].size() >= allowed) break;
     Reply r{hdr, (hdr.msgFlags & API_MSGF_BODY) != 0, {}};
