@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     resetRun(BRIX_OPT_LOCAL);
     brix_run.opt.brix_function = BOP_BUILD_INDEX;
     built = brix_BuildIndex(&brix_run);
-    brix_FreeMemberFileLists();
+    brix_FreeMemberFileLists(&brix_run);
   } else {
     writeAll(indexPath, ix, ixLen);
   }

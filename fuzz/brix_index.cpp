@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0) return 0;
   uint64_t expected = (size - BIF_HDR_SIZE - brix_run.idx.brix_annotation_size) / BIF_ENTRY_SIZE;
   if (brix_run.idx.brix_index_entries != expected) fail("entry count from the size");
-  if (brix_IndexReadInit() != 0) fail("read init");
+  if (brix_IndexReadInit(&brix_run) != 0) fail("read init");
   uint64_t seen = 0;
   for (;;) {
     bif_entry_t* e = nullptr;
