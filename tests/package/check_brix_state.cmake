@@ -90,6 +90,12 @@ foreach(line IN LISTS lines)
   if(sym MATCHES "^DW\\.ref\\." OR sym MATCHES "^guard variable for ")
     continue()
   endif()
+  # What a sanitizer adds beside each global (AddressSanitizer's
+  # one-definition indicators, coverage counters): the global is listed
+  # itself.
+  if(sym MATCHES "^__(odr_asan|asan|tsan|ubsan|sancov)[._]")
+    continue()
+  endif()
   if(NOT sym IN_LIST allowed)
     string(APPEND problems "  ${object}: ${sym} (${section})\n")
   endif()
