@@ -33,6 +33,22 @@
 
 namespace {
 
+// After a transfer given up at the prompt for a wait that was not the
+// gateway's: the next command runs on the gateway, the session ends with
+// the given-up transfer's 74, and nothing called the gateway silent.
+void expectGatewayKept(const GwsimFixture &gw, PtyProcess &p)
+{
+  ASSERT_TRUE(p.waitFor("ozu> ")) << p.screen;
+  int lists = countLines(gw.journalLines(), "fn=0x0f02");
+  p.type("ls\n");
+  ASSERT_TRUE(p.waitFor("ozu> ")) << p.screen;
+  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0f02"), lists + 1) << "ls ran on the gateway\n" << p.screen;
+  p.type("quit\n");
+  EXPECT_EQ(p.finish(), 74) << p.screen;
+  for (const char *wrong : {"No answer from the gateway", "The gateway is not answering"})
+    EXPECT_EQ(p.screen.find(wrong), std::string::npos) << p.screen;
+}
+
 // Compares without printing the bytes of a failure.
 bool same(const std::string& a, const std::string& b) { return a == b; }
 
@@ -849,15 +865,7 @@ TEST(OzuGet, CtrlCWhileWaitingForRoomSaysTheDiskWasFull)
     ASSERT_TRUE(interruptReported(*p)) << p->screen;
     EXPECT_TRUE(p->waitFor("*** Interrupted while waiting for room on the local disk: 1 transfer given up"))
         << p->screen;
-    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-    int lists = countLines(gw.journalLines(), "fn=0x0f02");
-    p->type("ls\n");
-    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-    EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0f02"), lists + 1) << "ls ran on the gateway\n" << p->screen;
-    p->type("quit\n");
-    EXPECT_EQ(p->finish(), 74) << p->screen;
-    for (const char *wrong : {"No answer from the gateway", "The gateway is not answering"})
-      EXPECT_EQ(p->screen.find(wrong), std::string::npos) << p->screen;
+    expectGatewayKept(gw, *p);
     EXPECT_FALSE(same(readFile(local + "/f"), readFile(stored)));
   }
 }
@@ -894,15 +902,7 @@ TEST(OzuGet, CtrlCWhileWaitingOnMoversSaysTheMoversWereWaitedFor)
   ASSERT_TRUE(interruptReported(*p)) << p->screen;
   EXPECT_TRUE(p->waitFor("*** Interrupted while waiting for data from the movers: 1 transfer given up"))
       << p->screen;
-  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  int lists = countLines(gw.journalLines(), "fn=0x0f02");
-  p->type("ls\n");
-  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0f02"), lists + 1) << "ls ran on the gateway\n" << p->screen;
-  p->type("quit\n");
-  EXPECT_EQ(p->finish(), 74) << p->screen;
-  for (const char *wrong : {"No answer from the gateway", "The gateway is not answering"})
-    EXPECT_EQ(p->screen.find(wrong), std::string::npos) << p->screen;
+  expectGatewayKept(gw, *p);
   EXPECT_EQ(readFile(local + "/f"), "the copy from before");
   EXPECT_EQ(countHidden(local), 0);
 }
