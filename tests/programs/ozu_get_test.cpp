@@ -347,13 +347,15 @@ TEST(OzuGet, DebugDumpsShowEveryField)
 // At debug level 3 the pool says what its buffers and waiting movers do: a
 // buffer armed again, its offset in the request worked out by its first
 // claim, a mover queued for a buffer not yet armed (the pipe takes nothing
-// for half a second, so two buffers cannot hold 8 MB) and woken, and a hole
-// fed into a digest as zeros. Below level 3 none of it shows.
+// until the queueing shows, and two buffers cannot hold 8 MB) and woken,
+// and a hole fed into a digest as zeros. Below level 3 none of it shows.
+// The terminal takes each line as it is written.
 TEST(OzuGet, PoolTracesShowAtDebugLevelThree)
 {
   GwsimFixture gw(stripedGateway(1, "pdata"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();
-  store(gw, "big", randomBytes(8000000, 51));
+  std::string big = randomBytes(8000000, 51);
+  store(gw, "big", big);
   std::string local = localDir(gw);
   {
     int fd = open((gw.rootDir() + "/home/alice/sparse").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -374,13 +376,20 @@ TEST(OzuGet, PoolTracesShowAtDebugLevelThree)
       "/debug/including gap of ", " bytes in hash checksum. zero bufsize = ", " - adding to ready queue\n"};
   for (int level : {2, 3}) {
     SCOPED_TRACE("debug " + std::to_string(level));
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; debug " + std::to_string(level) +
-                                          "; get \"|sleep 0.5; cat > " + local + "/piped\" : big; "
-                                          "hashcreate -H md5 sparse"}));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::string all = r.out + r.err;
+    std::string gate = local + "/go" + std::to_string(level);
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"set iobufsize=1048576; debug " + std::to_string(level) +
+                                            "; get \"|while [ ! -e " + gate + " ]; do sleep 0.01; done; cat > " +
+                                            local + "/piped\" : big; hashcreate -H md5 sparse"}),
+                           {"TERM=vt100"});
+    if (level == 3) {
+      EXPECT_TRUE(p->waitFor("linking in new req entry")) << p->screen;
+    }
+    std::ofstream(gate) << "";
+    EXPECT_EQ(p->finish(), 0) << p->screen;
+    std::string all = shownLines(p->screen) + p->outText + p->errText;
     for (const std::string& t : traces)
       EXPECT_EQ(all.find(t) != std::string::npos, level == 3) << t;
+    EXPECT_TRUE(readFile(local + "/piped") == big);
   }
 }
 
