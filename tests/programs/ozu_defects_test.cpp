@@ -25,7 +25,7 @@ std::string gatewayConfig()
   GwsimConfig c = aliceConfig();
   c.section("Commands").block("one").set("Line", "ONE");
   c.section("Commands").block("three").set("Line", "THREE");
-  c.section("Commands").block("waitlong").set("Line", "STARTED").set("Delay", 60000).set("Line", "LATE");
+  c.section("Commands").block("waitlong").set("Line", "STARTED").set("Delay", 10000).set("Line", "LATE");
   c.section("Commands").block("big256").set("Exit", 256);
   c.section("Commands").block("big300").set("Exit", 300);
   // Commands that stop some time after the interrupt, answering the
