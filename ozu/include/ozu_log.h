@@ -29,6 +29,8 @@ void ozu_StorageError(int excode, int err, const char *routine, const char *path
 // Writes one message to the destinations of dest (bits above), each with
 // one formatted write.
 void ozu_LogCmd(const char *cmd, int dest);
+// Set once the gateway log is open: only then does a line go to the gateway.
+extern int ozu_gatewayLogOpen;
 // One gateway-log record; the result is ignored.
 void logit(int logSelect, const char *line);
 

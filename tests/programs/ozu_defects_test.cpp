@@ -25,6 +25,7 @@ std::string gatewayConfig()
   GwsimConfig c = aliceConfig();
   c.section("Commands").block("one").set("Line", "ONE");
   c.section("Commands").block("three").set("Line", "THREE");
+  c.section("Commands").block("waitlong").set("Line", "STARTED").set("Delay", 10000).set("Line", "LATE");
   c.section("Commands").block("big256").set("Exit", 256);
   c.section("Commands").block("big300").set("Exit", 300);
   // Commands that stop some time after the interrupt, answering the
@@ -137,36 +138,67 @@ TEST_F(OzuDefects, ThreeCtrlCOutsideACommandEndTheShellWith69)
 
 // A gateway that stops answering holds the shell in its wait for a reply
 // until Ctrl-C: the wait then gives up, the user is back at the prompt with
-// a message, and the shell's own commands run without the gateway.
+// a message, and the shell's own commands run without the gateway. With a
+// terminal whose size is known the first wait is the window size's;
+// without, the log line's. A gateway that stops while it runs the command
+// needs a second Ctrl-C, whatever the terminal.
 TEST_F(OzuDefects, CtrlCLeavesAGatewayThatStoppedAnswering)
 {
-  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  p->type("one\n");
-  ASSERT_TRUE(p->waitFor("ONE")) << p->screen;
-  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  ASSERT_TRUE(gw.pause());
-  p->type("one\n");
-  // The command reached the gateway: the shell waits on its reply.
-  ASSERT_TRUE(p->waitUntil([&] { return gw.unreadBytes() > 0; })) << p->screen;
-  p->type("\x03");
-  bool back = p->waitFor("*** No answer from the gateway: the command was not run");
-  bool prompt = back && p->waitFor("ozu> ");
-  if (back && prompt) {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    p->type("lpwd\n");
-    EXPECT_TRUE(p->waitFor(std::string(cwd) + "\r\n")) << p->screen;
-    EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
-    p->type("version\n");
-    EXPECT_TRUE(p->waitFor("OZUGW Client Version")) << p->screen;
-    EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
-    p->type("quit\n");
+  const char *notRun = "*** No answer from the gateway: the command was not run";
+  const char *givenUp = "*** The wait for the gateway was given up at the user's request: the "
+                        "command's outcome is unknown";
+  struct {
+    const char *term;
+    const char *command;
+    const char *started;  // on the screen once the gateway runs it; null: stopped before
+    int ctrlCs;
+    const char *said;
+  } cases[] = {
+      {"TERM=vt100", "one", nullptr, 1, notRun},
+      {"TERM=unknown", "one", nullptr, 1, notRun},
+      {"TERM=vt100", "waitlong", "STARTED", 2, givenUp},
+      {"TERM=unknown", "waitlong", "STARTED", 2, givenUp},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.term) + " " + c.command);
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {c.term});
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type("one\n");
+    ASSERT_TRUE(p->waitFor("ONE")) << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    bool asked = false;
+    if (c.started == nullptr) {
+      ASSERT_TRUE(gw.pause());
+      p->type(std::string(c.command) + "\n");
+      // The command's first exchange reached the gateway: the shell waits.
+      asked = p->waitUntil([&] { return gw.unreadBytes() > 0; });
+    } else {
+      p->type(std::string(c.command) + "\n");
+      asked = p->waitFor(c.started) && gw.pause();
+    }
+    bool reported = asked;
+    for (int i = 0; i < c.ctrlCs && reported; ++i)
+      reported = interruptReported(*p);
+    bool back = reported && p->waitFor(c.said);
+    bool prompt = back && p->waitFor("ozu> ");
+    if (back && prompt) {
+      char cwd[4096];
+      ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+      p->type("lpwd\n");
+      EXPECT_TRUE(p->waitFor(std::string(cwd) + "\r\n")) << p->screen;
+      EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+      p->type("version\n");
+      EXPECT_TRUE(p->waitFor("OZUGW Client Version")) << p->screen;
+      EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+      p->type("quit\n");
+    }
+    gw.resume();
+    EXPECT_TRUE(asked) << p->screen;
+    EXPECT_TRUE(reported) << p->screen;
+    EXPECT_TRUE(back) << p->screen;
+    EXPECT_TRUE(prompt) << p->screen;
+    EXPECT_EQ(p->finish(), 69) << p->screen;
   }
-  gw.resume();
-  EXPECT_TRUE(back) << p->screen;
-  EXPECT_TRUE(prompt) << p->screen;
-  EXPECT_EQ(p->finish(), 69) << p->screen;
 }
 
 // A Ctrl-C while a slow gateway holds the command's first exchange (the
@@ -625,3 +657,4 @@ TEST_F(OzuDefects, FailuresEndWithTheirExitCode)
 }
 
 }  // namespace
+

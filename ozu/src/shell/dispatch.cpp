@@ -114,12 +114,37 @@ int windowSizeExchange(bool lookedOpen)
   }
 }
 
+// The command's log line, its first exchange when no window size is sent
+// (TERM unknown): a gateway that stops answering it, or that a bounded
+// wait cannot open again, is down for this command, as in the window size.
+// -1 when Ctrl-C ended the wait: the command is not run.
+int logLineExchange(bool bounded)
+{
+  bool sends = ozu_gatewayLogOpen && !ozu_GatewayKnownDown();
+  ozu_LogCmd(loccmdLine, OZU_TO_QUIET);
+  bool stopped = interrupted.load() > 0;
+  if (!sends || ozu_GatewayUsable() || !(stopped || bounded))
+    return 0;
+  ozu_NoteGatewayDown();
+  if (!stopped)
+    return 0;
+  interruptAwaitReport();
+  setExitResult(OZU_EX_UNAVAILABLE, "*** No answer from the gateway: the command was not run",
+                OZU_TO_ALL);
+  return -1;
+}
+
 int startExchange(void)
 {
   bool retrying = ozu_RetryGateway() != 0;
   bool lookedOpen = ozu_GatewayUsable() != 0;
   quorex_WaitsBounded(retrying ? 1 : 0);
   int rc = windowSizeExchange(lookedOpen);
+  // A gateway that answered the window size is given the log line's time.
+  bool bounded = retrying && !ozu_GatewayUsable();
+  quorex_WaitsBounded(bounded ? 1 : 0);
+  if (rc == 0)
+    rc = logLineExchange(bounded);
   quorex_WaitsBounded(0);
   return rc;
 }
@@ -352,7 +377,6 @@ void ozu_UserCommand(void)
     quorex_WaitsInterruptible(1);
     if (startExchange() < 0)
       return;
-    ozu_LogCmd(loccmdLine, OZU_TO_QUIET);
     // Ctrl-C while a slow gateway took the window size or the log line:
     // the user stopped the command before it began, so it is not run.
     if (interrupted.load() > 0) {
