@@ -32,7 +32,7 @@
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_convert.h"
-#include "ns_services.h"
+#include "ozu_subdirs.h"
 #include "xfer_commands.h"
 #include "xfer_job.h"
 #include "xfer_options.h"

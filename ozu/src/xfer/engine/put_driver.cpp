@@ -27,7 +27,7 @@
 #include "ozu_util.h"
 #include "ozuvars.h"
 #include "quor_api.h"
-#include "ns_services.h"
+#include "ozu_annotation.h"
 #include "quor_convert.h"
 #include "xfer_digest.h"
 #include "xfer_put.h"
@@ -1037,7 +1037,7 @@ int ozu_PutJob(xfer_job_t *job, int sizeClass)
   if (rc == 0 && !job->annotation.empty()) {
     char expanded[256];
     if (ozu_ExpandAnnotationString(job->annotation.c_str(), ctl->quorFile.quorPath, expanded, 255) >= 0)
-      rc = ozu_AnnotateObject(ctl->quorFile.quorPath, expanded);
+      rc = ozu_AnnotateObject(ctl->quorFile.quorPath, expanded, ctl->out.list, ctl->out.debug);
   }
   freeXferCtl(ctl);
   if (rc == -1) {
