@@ -19,6 +19,12 @@ ozu_context_t *ozu_LookupConnection(int theHandle)
   return nullptr;
 }
 
+void ozu_EachConnection(const std::function<void(ozu_context_t *)> &f)
+{
+  for (ozu_context_t *c = ozu_connectList; c; c = c->next)
+    f(c);
+}
+
 int ozu_SetCurConnection(int newHandle)
 {
   ozu_LockSessContext();

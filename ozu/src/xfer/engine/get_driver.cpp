@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_errors.h"
 #include "ozu_keepattrs.h"
 #include "ozu_locks.h"
@@ -23,7 +23,7 @@
 #include "ozu_misc.h"
 #include "ozu_nametext.h"
 #include "ozu_util.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "xfer_digest.h"
@@ -183,7 +183,7 @@ int openStreamSink(transfer_t *ctl)
     return 1;
   }
   if (strcmp(lf->localPath, "-") == 0) {
-    if (popenFlag) {
+    if (ctl->out.popen) {
       ozu_ReportExit(OZU_EX_USAGE, "*** Piped output disallowed with -P command line option!\n");
       return -1;
     }

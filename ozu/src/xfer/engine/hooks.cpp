@@ -17,7 +17,7 @@
 
 #include "ozu_errors.h"
 #include "ozu_log.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quorex_expire.h"
 #include "quorcfgx_prototypes.h"

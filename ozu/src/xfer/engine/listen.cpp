@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "ozu_connect.h"
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_log.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quorcfgx_prototypes.h"
 #include "quorcfgx_restrict.h"

@@ -19,7 +19,7 @@
 #include "ozu_log.h"
 #include "ozu_pool.h"
 #include "ozu_util.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "quor_program.h"
