@@ -41,25 +41,25 @@ int lockHistInx = 0;
 long lockCount = 0;
 int lockState = -1;
 
-void qlock(transfer_t* ctl, int line) {
+void qlock(brix_transfer_t* ctl, int line) {
   pthread_mutex_lock(&ctl->bufQueueLock);
   lock_hist(1, line, __FILE__);
 }
 
-void qunlock(transfer_t* ctl, int line) {
+void qunlock(brix_transfer_t* ctl, int line) {
   lock_hist(0, line, __FILE__);
   pthread_mutex_unlock(&ctl->bufQueueLock);
 }
 
-void qwait(transfer_t* ctl, int line) {
+void qwait(brix_transfer_t* ctl, int line) {
   lock_hist(-1, line, __FILE__);
   pthread_cond_wait(&ctl->bufQueueCondition, &ctl->bufQueueLock);
   lock_hist(1, line, __FILE__);
 }
 
-bool aborted(transfer_t* ctl) { return ctl->abortSignalled != 0; }
+bool aborted(brix_transfer_t* ctl) { return ctl->abortSignalled != 0; }
 
-void setAborted(transfer_t* ctl) {
+void setAborted(brix_transfer_t* ctl) {
   pthread_mutex_lock(&ctl->controlLock);
   ctl->abortSignalled++;
   pthread_mutex_unlock(&ctl->controlLock);
@@ -70,7 +70,7 @@ void setAborted(transfer_t* ctl) {
 // The consumer's half of a resynchronisation: every mover connection of the
 // failed list read ends, every buffer comes back empty, and the windows are
 // numbered again from the consumer's position p.
-void brix_ReadErrorResync_LocalThread(transfer_t* ctl, uint64_t p) {
+void brix_ReadErrorResync_LocalThread(brix_transfer_t* ctl, uint64_t p) {
   brix_ReqQueueSignalAll(ctl->connectionList, ctl->connectListSize);
   brix_ShutdownTransferThreads(ctl);
   brix_MoveBuffersToEmptyQueue(ctl);
@@ -90,7 +90,7 @@ void brix_ReadErrorResync_LocalThread(transfer_t* ctl, uint64_t p) {
 }
 
 void* brix_LocalFileWriteThread(void* arg) {
-  transfer_t* ctl = static_cast<transfer_t*>(arg);
+  brix_transfer_t* ctl = static_cast<brix_transfer_t*>(arg);
   ctl->localFileThreadActive = 1;
   uint64_t p = ctl->srcOffset;
   uint64_t n = ctl->srcOffset;
@@ -207,7 +207,7 @@ void* brix_LocalFileWriteThread(void* arg) {
 // [.., end) that did not arrive is a short read: the transfer is aborted.
 // The bytes a buffer hands over stay whole blocks, so `end` may move back
 // to a block boundary; the new end is returned.
-uint64_t brix_MoveReadyBufsToEmptyQueue(transfer_t* ctl, uint64_t end) {
+uint64_t brix_MoveReadyBufsToEmptyQueue(brix_transfer_t* ctl, uint64_t end) {
   qlock(ctl, __LINE__);
   bool any = false;
   uint64_t lastWindowEnd = 0;
@@ -289,7 +289,7 @@ uint64_t brix_MoveReadyBufsToEmptyQueue(transfer_t* ctl, uint64_t end) {
 }
 
 // The calling thread's half of a resynchronisation.
-int brix_ReadErrorResync_MainThread(transfer_t* ctl) {
+int brix_ReadErrorResync_MainThread(brix_transfer_t* ctl) {
   static const char* me = "brix_ReadErrorResync_MainThread";
   if (aborted(ctl)) {
     brix_Log(BRIX_MSG_ERROR, "%s: Detected previously set <abort> flag - skipping error retry\n", me);
@@ -315,7 +315,7 @@ int brix_ReadErrorResync_MainThread(transfer_t* ctl) {
 }
 
 // Every transfer thread of the list read has ended.
-void waitTransferThreads(transfer_t* ctl) {
+void waitTransferThreads(brix_transfer_t* ctl) {
   if (ctl->abortSignalled) brix_CleanupTransferThreads(ctl);
   else brix_ShutdownTransferThreads(ctl);
 }
@@ -323,7 +323,7 @@ void waitTransferThreads(transfer_t* ctl) {
 // The record of one range read: constructed, not calloc'ed (its atomics
 // need it), and freed when the read returns, every thread of it ended.
 struct ctlHolder {
-  transfer_t* ctl = new (std::nothrow) transfer_t();
+  brix_transfer_t* ctl = new (std::nothrow) brix_transfer_t();
   ~ctlHolder() { delete ctl; }
 };
 
@@ -362,9 +362,9 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
   if (xferTime) *xferTime = 0;
   if (bytesToRead == 0) return 0;
   ctlHolder held;
-  transfer_t* ctl = held.ctl;
+  brix_transfer_t* ctl = held.ctl;
   if (!ctl) {
-    brix_MallocError(fn, "new", sizeof(transfer_t), __FILE__, __LINE__);
+    brix_MallocError(fn, "new", sizeof(brix_transfer_t), __FILE__, __LINE__);
     return -1;
   }
   ctl->run = run;
@@ -393,10 +393,10 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
   pthread_t localId{};
   uint64_t totalSize = startAddr + bytesToRead;
   ctl->connectListSize = 0;
-  ctl->connectionList = static_cast<connection_info_t*>(calloc(kSlots, sizeof(connection_info_t)));
+  ctl->connectionList = static_cast<brix_connection_t*>(calloc(kSlots, sizeof(brix_connection_t)));
   if (!ctl->connectionList) {
     brix_Log(BRIX_MSG_ERROR, "[read_quor_parallel] calloc failure (%d x %d bytes) ***\n", kSlots,
-             int(sizeof(connection_info_t)));
+             int(sizeof(brix_connection_t)));
     return -1;
   }
   ctl->connectListSize = kSlots;
@@ -447,7 +447,7 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
     return result;
   };
   for (int i = 0; i < kSlots; i++) {
-    connection_info_t& s = ctl->connectionList[i];
+    brix_connection_t& s = ctl->connectionList[i];
     s.conInx = i;
     mover_conn_init(&s.conn, -1, MOVER_RECEIVE, 0);
     s.ctl = ctl;
