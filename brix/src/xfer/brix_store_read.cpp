@@ -24,10 +24,7 @@ namespace {
 const char* const fn = "brix_CopyFromQUORArchive";
 constexpr int kSlots = 64;
 constexpr uint64_t kMaxRequest = 2147483648ULL;
-int rwListFlags = 1;
-
-// Where the consumer stands: the first archive byte it has not received.
-std::atomic<uint64_t> consumerPos{0};
+constexpr uint32_t rwListFlags = 1;
 
 // ---- lock history ----
 struct lockRec {
@@ -94,7 +91,7 @@ void* brix_LocalFileWriteThread(void* arg) {
   ctl->localFileThreadActive = 1;
   uint64_t p = ctl->srcOffset;
   uint64_t n = ctl->srcOffset;
-  consumerPos = p;
+  ctl->consumerPos = p;
   for (;;) {
     qlock(ctl, __LINE__);
     bool leave = false, resync = false;
@@ -155,7 +152,7 @@ void* brix_LocalFileWriteThread(void* arg) {
         break;
       }
       p += b->dataLength;
-      consumerPos = p;
+      ctl->consumerPos = p;
       ctl->currentSinkOffset = b->iodOffset + b->dataLength;
     }
     if (b->bufFlags & BUF_EOD) {
@@ -169,7 +166,7 @@ void* brix_LocalFileWriteThread(void* arg) {
     if (b->bufFlags & BUF_RESTART) {
       b->bufFlags &= ~BUF_RESTART;
       n = p = b->newFileOffset;
-      consumerPos = p;
+      ctl->consumerPos = p;
       if (ctl->run->opt.brix_debug_level > 0)
         fprintf(stderr, "/debug/local file thread resetting current file offset to %lu\n",
                 (unsigned long)p);
@@ -434,10 +431,10 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
       pthread_join(localId, nullptr);
     }
     // Whole and only the range, or a failure.
-    if (!aborted(ctl) && localStarted && consumerPos == totalSize) result = 0;
+    if (!aborted(ctl) && localStarted && ctl->consumerPos == totalSize) result = 0;
     else if (!aborted(ctl) && localStarted)
       brix_Log(BRIX_MSG_ERROR, "%s: the read ended at archive address %s, short of %s\n", fn,
-               u64tostrwc(consumerPos), u64tostrwc(totalSize));
+               u64tostrwc(ctl->consumerPos), u64tostrwc(totalSize));
     brix_CleanupIoBuffers(ctl);
     for (int i = 0; i < ctl->connectListSize; i++) brix_CleanReqQueueEntry(&ctl->connectionList[i].ioRequest);
     free(ctl->connectionList);
@@ -520,7 +517,6 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
     ozugw_ThreadYield();
   }
   {
-    rwListFlags = 1;
     iod_srcsinkdesc_t src{}, sink{};
     quor_IOD_t iod{};
     iod.Function = QUOR_IOD_READ;
@@ -588,7 +584,7 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
       }
       quor_IOR_t ior;
       memset(&ior, 0, sizeof ior);
-      int rc = quor_ReadList(&iod, uint32_t(rwListFlags), &ior);
+      int rc = quor_ReadList(&iod, rwListFlags, &ior);
       ctl->bytesMoved = ior.SinkReplyList ? ior.SinkReplyList->BytesMoved : 0;
       if (rc >= 0 && ior.Status != 0) rc = ior.Status < 0 ? ior.Status : -ior.Status;
       // A reply claiming more than was asked for cannot be believed.

@@ -16,14 +16,14 @@
 
 namespace {
 
-int memTypeSetting = -1;
-
-int settledMemType() {
-  if (memTypeSetting < 0) {
+int settledMemType(brix_run_t* run) {
+  int t = run->opt.brix_io_memtype;
+  if (t < 0) {
     const char* v = getenv("QUOR_IO_MEMTYPE");
-    memTypeSetting = (v && strcmp(v, "shared") == 0) ? 1 : 0;
+    t = (v && strcmp(v, "shared") == 0) ? 1 : 0;
+    run->opt.brix_io_memtype = t;
   }
-  return memTypeSetting;
+  return t;
 }
 
 const char* memTypeName(int t) {
@@ -125,7 +125,7 @@ int brix_AllocateIoBuffers(brix_transfer_t* ctl) {
 
 int brix_AllocateIoBuffersSized(brix_transfer_t* ctl, int count, int bytes) {
   brix_run_t* run = ctl->run;
-  int memType = settledMemType();
+  int memType = settledMemType(run);
   int blocks = std::max(bytes / 512, 1);
   ctl->bufCount = count;
   if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);

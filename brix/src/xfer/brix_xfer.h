@@ -197,6 +197,9 @@ struct brix_transfer_t {
   io_buffer_callback_t callBack;
   void* callBackCtx;
   std::atomic<int> localFileThreadActive;
+  // Where the range's consumer stands: the first archive byte it has not
+  // received.
+  std::atomic<uint64_t> consumerPos;
   // The create-side reader pool filling the buffers (brix_reader_pool.h).
   lfw_pool_t* pool;
 };
