@@ -307,7 +307,7 @@ int brix_GetProgramPhase(void);
 const char* brix_LookupProgPhase(int phase);
 // The current phase's name ("NONE" before any phase is set).
 const char* brix_ProgramPhaseName(void);
-int brix_InitStatusFifo(const brix_run_t* run);
+int brix_InitStatusFifo(brix_run_t* run);
 // The heartbeat thread, started with run.
 int brix_StartStatusThread(brix_run_t* run);
 void brix_StatusMsg(int flush, const char* format, ...) __attribute__((format(printf, 2, 3)));
