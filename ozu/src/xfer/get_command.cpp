@@ -28,6 +28,7 @@
 #include "ozu_log.h"
 #include "ozu_paths.h"
 #include "ozu_prompt.h"
+#include "ozu_scopeexit.h"
 #include "ozu_tokens.h"
 #include "ozu_util.h"
 #include "ozurc.h"
@@ -829,6 +830,11 @@ void dirEndCallback(const char *)
 void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
 {
   const size_t depth = dirStack.size();
+  ozu_ScopeExit back([&] {
+    freeNames();
+    while (dirStack.size() > depth)
+      leaveLocalDir();
+  });
   if (!digestMode()) {
     const char *slash = strrchr(path, '/');
     const char *name = slash && slash[1] ? slash + 1 : path;
@@ -838,12 +844,12 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
     if (!ozu_IsEntryName(name)) {
       ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d creating local directory `%s'", EINVAL,
                  ozu_NameText(name).c_str());
-      goto back;
+      return;
     }
     // A link where the top of the tree goes is replaced too, as tar and
     // rsync do: one an earlier get made from a stored link led elsewhere.
     if (makeLocalDir(name, nullptr, &made) < 0)
-      goto back;
+      return;
     if (made && setOwner()) {
       mode_t mode;
       if (g.localRunmode) {
@@ -873,7 +879,7 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
       setDirOwner(name, mode, dirUid, dirGid, g.localRunmode ? "Remote" : "QUOR");
     }
     if (!enterLocalDir(name))
-      goto back;
+      return;
   }
   g.inTree = true;
   if (g.localRunmode)
@@ -881,10 +887,6 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
   else
     readQUORdir(path, g.opt.recursive ? 1 : 0, quor_EntCallback, quor_SubdirCallback, dirEndCallback);
   g.inTree = false;
-back:
-  freeNames();
-  while (dirStack.size() > depth)
-    leaveLocalDir();
 }
 
 struct dirMatch {
