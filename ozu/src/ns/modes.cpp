@@ -223,7 +223,7 @@ int parseChmodOption(const char *clause)
     long value = 0;
     for (const char *p = clause; *p; ++p) {
       if (*p < '0' || *p > '7') {
-        fprintf(stderr, "*** Not an octal string: %s\n", clause);
+        ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** Not an octal string: %s\n", clause);
         free(op);
         return -1;
       }

@@ -56,7 +56,8 @@ void chgrpUsage()
 
 void symlinkSkipped(const char *path)
 {
-  fprintf(listF, "*** warning: symbolic link skipped [%s]\n", ozu_NameText(path).c_str());
+  ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+             "*** warning: symbolic link skipped [%s]\n", ozu_NameText(path).c_str());
 }
 
 int chownTo(const char *path, long uid, long gid)

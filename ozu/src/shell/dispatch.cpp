@@ -490,7 +490,7 @@ int ozu_OzugwdCommand(char *cc, int)
       consoleCleanupNeeded = 0;
     }
   } else {
-    fprintf(errFile, "*** Error(s) sending or receiving CLI protocol message(s)\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** Error(s) sending or receiving CLI protocol message(s)\n");
     fflush(errFile);
     // The command did not run, or not to its end: a gateway that refused
     // it failed a call; one that broke or was given up was not available.
@@ -573,8 +573,9 @@ int ozu_OzugwdRespHandler(uint32_t *flags, uint32_t *syncType, int32_t *len, cha
         setcwdQUOR(&sesskeyset, slot, path.c_str(), 0);
       }
     } else {
-      fprintf(errFile, "*** %s: received unrecognized <sync> message type %u from ozugwd\n",
-              "ozu_OzugwdRespHandler", type);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                 "*** %s: received unrecognized <sync> message type %u from ozugwd\n",
+                 "ozu_OzugwdRespHandler", type);
     }
   }
   if (data) {

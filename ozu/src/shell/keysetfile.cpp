@@ -581,7 +581,7 @@ int ozu_KeepCommand(char *cc, int cclen)
   bool local = opt.local;
   const char *name = ozu_CmdNextName(&cmd);
   if (const char *extra = ozu_CmdNextName(&cmd))
-    fprintf(listF, "*** Extra parameter(s) starting with `%s' ignored\n", extra);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Extra parameter(s) starting with `%s' ignored\n", extra);
   if (name == nullptr)
     name = "-";
   if (!validName(name))

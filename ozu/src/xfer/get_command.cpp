@@ -477,8 +477,9 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
   g.schedListCount--;
   sched_struct_t *e = lookupSchedEntry(handle);
   if (e == nullptr) {
-    fprintf(errFile, "*** Warning: auto-scheduled QUOR file [%s] not found in local queue\n",
-            ozu_NameText(path).c_str());
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** Warning: auto-scheduled QUOR file [%s] not found in local queue\n",
+               ozu_NameText(path).c_str());
     return true;
   }
   // Taken back in the command's start directory: a name relative to it
@@ -563,8 +564,9 @@ void scheduledRetrieval(void)
       } else if (rc == -11) {
         ozu_ThreadSleep(2, 0);
       } else if (rc == -2) {
-        fprintf(errFile, "*** OZU[%s]: scheduler queue is empty, but we still have %d entries!\n",
-                "ozu_GetCommand", g.schedListCount);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** OZU[%s]: scheduler queue is empty, but we still have %d entries!\n",
+                   "ozu_GetCommand", g.schedListCount);
         recovery = true;
       } else {
         ozu_StorageError(OZU_EX_SOFTWARE, rc, "quorex_GetNextStagedFile", "get next stage file");
@@ -575,8 +577,9 @@ void scheduledRetrieval(void)
       while (e != nullptr && e->state != 1)
         e = e->next;
       if (e == nullptr) {
-        fprintf(errFile, "*** Internal error: stage-waiting count=%d, but no available queued entries!\n",
-                g.schedListCount);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Internal error: stage-waiting count=%d, but no available queued entries!\n",
+                   g.schedListCount);
         g.schedListCount = 0;
       } else {
         int status = -2;
@@ -585,7 +588,8 @@ void scheduledRetrieval(void)
         if (rc >= 0 && status >= 0 && path != nullptr) {
           fatal = !takeBack(path, &h);
         } else {
-          fprintf(errFile, "*** Internal fatal error: cannot locate stage pathname for file!\n");
+          ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                     "*** Internal fatal error: cannot locate stage pathname for file!\n");
           g.schedListCount = 0;
           fatal = true;
         }
@@ -1119,7 +1123,7 @@ int takeOffsets(getOpts *o, int, const char *arg)
 {
   xfer_offset_t p;
   if (ozu_ParseXferOffsetSpec(arg, &p) < 0) {
-    fprintf(stderr, "*** Bad partial offset spec: %s\n", arg);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** Bad partial offset spec: %s\n", arg);
     return -1;
   }
   o->pieces.push_back(p);
@@ -1268,7 +1272,7 @@ void retrieveNames(ozu_cmd_t *cmd, ozu_context_t *ctx, char ***hdWords, int *hdC
     g.optimized_scheduling = 0;
   if (g.optimized_scheduling) {
     if (quorex_SchedInitQueue(0) < 0) {
-      fprintf(stderr, "*** Unable to initialize autoscheduling queue.\n");
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** Unable to initialize autoscheduling queue.\n");
       fprintf(stderr, "    Retrievals will not be optimized by VV/pos\n");
       g.optimized_scheduling = 0;
       g.opt.noSchedule = true;
