@@ -339,8 +339,7 @@ void issueScheduled()
     int rc = quorex_SchedGetQueueEntry(&vv->VVID, vv->offsetIn, &offsetOut, &path, &handle,
                                        volName, &relPos, &size);
     if (rc == -9) {
-      setExitResult(OZU_EX_OK, "*** Warning: end of scheduler queue reached unexpectedly",
-                    OZU_TO_ALL);
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: end of scheduler queue reached unexpectedly");
       ended = true;
     } else if (rc < 0) {
       ozu_StorageError(OZU_EX_STORAGE, rc, "quorex_SchedGetQueueEntry", "");

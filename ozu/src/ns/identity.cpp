@@ -359,7 +359,7 @@ int ozu_GroupsCommand(char *cc, int cclen)
     int32_t *list = nullptr;
     int n = ozu_GetLoginGroups(&list);
     if (n < 0)
-      setExitResult(OZU_EX_SOFTWARE, "*** error getting group list ***", OZU_TO_ALL);
+      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** error getting group list ***");
     else
       displayGroupList(list, n);
     free(list);

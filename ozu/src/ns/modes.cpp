@@ -333,7 +333,7 @@ int ozu_ChmodCommand(char *cc, int cclen)
                  &chmodOpts);
   const bool usageShown = cmd.usageShown;
   if (chmodOpts.dirsOnly && chmodOpts.filesOnly) {
-    setExitResult(OZU_EX_USAGE, "*** Conflicting options: -f and -d", OZU_TO_ALL);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Conflicting options: -f and -d");
     return 1;
   }
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
@@ -344,7 +344,7 @@ int ozu_ChmodCommand(char *cc, int cclen)
   char *modeWord = ozu_CmdNextName(&cmd);
   if (modeWord == nullptr) {
     if (!usageShown)
-      setExitResult(OZU_EX_USAGE, "*** missing parameter: permission (mode) string", OZU_TO_ALL);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** missing parameter: permission (mode) string");
     return 1;
   }
   if (debug >= 2)

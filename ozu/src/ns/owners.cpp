@@ -138,7 +138,7 @@ int ozu_ChownCommand(char *cc, int cclen)
     return 1;
   char *ownerWord = ozu_CmdNextName(&cmd);
   if (ownerWord == nullptr) {
-    setExitResult(OZU_EX_USAGE, "*** missing parameter: owner name", OZU_TO_ALL);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** missing parameter: owner name");
     return 1;
   }
   std::string owner = ownerWord;

@@ -408,7 +408,7 @@ int ozu_TouchCommand(char *cc, int cclen)
   if (int(touchOpts.dateGiven) + int(touchOpts.localFile != nullptr) +
           int(touchOpts.storageFile != nullptr) + int(touchOpts.timeText != nullptr) >
       1) {
-    setExitResult(OZU_EX_USAGE, "*** Conflicting -d,-l,-r or -t options. ", OZU_TO_ALL);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Conflicting -d,-l,-r or -t options. ");
     return 1;
   }
   if (chooseTimes(&cmd) < 0)

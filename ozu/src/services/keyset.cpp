@@ -203,7 +203,7 @@ int setPrompt(char **slot, const char *value)
 {
   char *copy = strdup(value);
   if (copy == nullptr) {
-    setExitResult(OZU_EX_NOMEM, "*** malloc problem. prompt not changed", OZU_TO_ALL);
+    ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "*** malloc problem. prompt not changed");
     return -1;
   }
   free(*slot);

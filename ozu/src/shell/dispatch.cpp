@@ -103,8 +103,7 @@ int windowSizeExchange(bool lookedOpen)
     if (interrupted.load() > 0) {
       ozu_NoteGatewayDown();
       interruptAwaitReport();
-      setExitResult(OZU_EX_UNAVAILABLE, "*** No answer from the gateway: the command was not run",
-                    OZU_TO_ALL);
+      ozu_Report(OZU_EX_UNAVAILABLE, OZU_TO_ALL, "*** No answer from the gateway: the command was not run");
       return -1;
     }
     if (attempt > 0 || !lookedOpen) {
@@ -129,8 +128,7 @@ int logLineExchange(bool bounded)
   if (!stopped)
     return 0;
   interruptAwaitReport();
-  setExitResult(OZU_EX_UNAVAILABLE, "*** No answer from the gateway: the command was not run",
-                OZU_TO_ALL);
+  ozu_Report(OZU_EX_UNAVAILABLE, OZU_TO_ALL, "*** No answer from the gateway: the command was not run");
   return -1;
 }
 
