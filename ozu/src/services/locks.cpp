@@ -93,10 +93,10 @@ int ozu_GetContextMaxXfers(ozu_context_t *TheContext)
   xfer_size_to_count_t *table = nullptr;
   int rc = quorex_ConfGetXferConcurrency(&count, &table);
   if (rc < 0) {
-    fprintf(errFile,
-            "*** %s: Warning - error %d getting max concurrent xfers from %s. Using default max "
-            "xfer settings\n",
-            "ozu_GetContextMaxXfers", rc, TheContext->quor_name ? TheContext->quor_name : "");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** %s: Warning - error %d getting max concurrent xfers from %s. Using default max "
+               "xfer settings\n",
+               "ozu_GetContextMaxXfers", rc, TheContext->quor_name ? TheContext->quor_name : "");
     free(table);
     table = nullptr;
     count = 0;

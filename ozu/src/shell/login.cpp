@@ -209,8 +209,8 @@ int gatewaySetup(ozu_login_t *loginInfo)
     const char *tmpl = keytabPath ? keytabPath
                                   : (ozurcKeytabPath ? ozurcKeytabPath : getenv("QUOR_KEYTAB_PATH"));
     if (tmpl == nullptr) {
-      fprintf(errFile,
-              "*** OZU: KEYTAB auth method specified, but no keytab path/template was specified\n");
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                 "*** OZU: KEYTAB auth method specified, but no keytab path/template was specified\n");
       return -1;
     }
     if (ozu_UseKeytab(tmpl) < 0)
@@ -220,17 +220,17 @@ int gatewaySetup(ozu_login_t *loginInfo)
   }
   if (altPrincipal != nullptr) {
     if (quor_SetCombo(altPrincipal, nullptr) < 0) {
-      fprintf(errFile,
-              "*** OZU: alternate login name invalid or not allowed for authentication method\n");
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                 "*** OZU: alternate login name invalid or not allowed for authentication method\n");
       return -1;
     }
     if (debug >= 1)
       fprintf(errFile, "/debug/using alternate login name [%s]\n", altPrincipal);
   } else if (ozurcPrincipal != nullptr) {
     if (quor_SetCombo(ozurcPrincipal, nullptr) < 0) {
-      fprintf(errFile,
-              "*** OZU:ozurc login name: %s - invalid or not allowed for authentication method\n",
-              ozurcPrincipal);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                 "*** OZU:ozurc login name: %s - invalid or not allowed for authentication method\n",
+                 ozurcPrincipal);
       return -1;
     }
     if (debug >= 1)

@@ -267,11 +267,11 @@ int checkStanzaNames(int resident, int count, char **names)
       for (int k = 0; k < s->aliasCount; ++k) {
         if (strcasecmp(names[a], s->aliasNames[k]) != 0)
           continue;
-        fprintf(stderr,
-                "*** %s: alias stanza name '%s' at line %d of %s file %s\n was already "
-                "specified for primary stanza '%s'\n",
-                "checkStanzaNames", names[a], rcLineNumber, fileKind(resident), ozurcPath,
-                s->aliasNames[0]);
+        ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+                   "*** %s: alias stanza name '%s' at line %d of %s file %s\n was already "
+                   "specified for primary stanza '%s'\n",
+                   "checkStanzaNames", names[a], rcLineNumber, fileKind(resident), ozurcPath,
+                   s->aliasNames[0]);
         ++clashes;
       }
     }
@@ -563,9 +563,9 @@ int globalRcOption(const ozurc_option *opt, const char *value, int resident, int
         globalDefs.threadStackSize = v;
       } else {
         globalDefs.threadStackSize = 1048576;
-        fprintf(errFile,
-                "*** Warning: in %s file `%s' - bad <thread stacksize> parameter `%s' ignored\n",
-                fileKind(resident), ozurcPath, value);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Warning: in %s file `%s' - bad <thread stacksize> parameter `%s' ignored\n",
+                   fileKind(resident), ozurcPath, value);
         fprintf(errFile, "         Legal values are >= %ld\n", 262144L);
       }
       break;

@@ -309,9 +309,9 @@ int siteConnectionOption(site_connection_t *site, const ozurc_option *opt, const
     case SOPT_AUTHMETHOD: {
       int code = ozu_ConvertAuthMethod(value);
       if (code < 0)
-        fprintf(errFile,
-                "*** Missing or unknown authentication method [%s], line %d in %s file %s\n",
-                value, rcLineNumber, kind, ozurcPath);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Missing or unknown authentication method [%s], line %d in %s file %s\n",
+                   value, rcLineNumber, kind, ozurcPath);
       else
         addAuthTypeEntry(site, isHomeDir, code);
       break;
@@ -433,9 +433,9 @@ int siteConnectionOption(site_connection_t *site, const ozurc_option *opt, const
       int count = 0;
       int *list = nullptr;
       if (parseAuthMethodList(value, &count, &list) != 0) {
-        fprintf(errFile,
-                "*** ozu: missing or unknown authentication method [%s] in %s file %s, line %d\n",
-                value, kind, ozurcPath, rcLineNumber);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** ozu: missing or unknown authentication method [%s] in %s file %s, line %d\n",
+                   value, kind, ozurcPath, rcLineNumber);
         break;
       }
       if (site->defaultAuthMethodCount > 0 && debug >= 1)

@@ -841,9 +841,9 @@ int ozu_main(int argc, char **argv)
   ozu_connectList = ctx;
   rc = ozu_GetContextMaxXfers(ctx);
   if (rc < 0) {
-    fprintf(errFile,
-            "*** %s: (fatal) Unable to get or create max-transfer-concurrency table [error=%d]\n",
-            "main", rc);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** %s: (fatal) Unable to get or create max-transfer-concurrency table [error=%d]\n",
+               "main", rc);
     exitcode = OZU_EX_UNAVAILABLE;
     shutdownOZU();
   }

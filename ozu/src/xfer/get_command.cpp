@@ -196,9 +196,9 @@ int shouldGetFile(int64_t lastWriteTime)
 {
   bool update = g.opt.update;
   if (update && isPipeName(g.localPathName)) {
-    fprintf(listF,
-            "*** WARNING: cget (or get -U) is disabled for piped output files. \n Will not read input file %s\n",
-            ozu_NameText(g.quorPathName).c_str());
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+               "*** WARNING: cget (or get -U) is disabled for piped output files. \n Will not read input file %s\n",
+               ozu_NameText(g.quorPathName).c_str());
     return 0;
   }
   if (update) {

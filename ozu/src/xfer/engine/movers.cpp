@@ -213,10 +213,10 @@ int slotsFull(void *ctx, int first)
     m->stuckSince = ozu_GetTimestamp();
     m->stuckBytes = placed;
   } else if (ozu_GetTimestamp() - m->stuckSince >= 1.0) {
-    fprintf(stderr,
-            "*** %s: the gateway sent more than %d movers, and the %d served all wait for data only "
-            "the others hold - transfer aborted\n",
-            me, ctl->connectListSize, ctl->connectListSize);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+               "*** %s: the gateway sent more than %d movers, and the %d served all wait for data only "
+               "the others hold - transfer aborted\n",
+               me, ctl->connectListSize, ctl->connectListSize);
     SET_TRANSFER_ABORTED(ctl);
     return 1;
   }
