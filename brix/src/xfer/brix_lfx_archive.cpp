@@ -108,7 +108,7 @@ int brix_CopyToRemoteArchive(brix_run_t* run, double* xferTime, int* threadsUsed
   X->transfer_active = 1;
   X->transferLength = run->arc.brix_archive_filesize;
   X->listenSockFD = -1;
-  brix_ScopeExit atEnd([&] {
+  ozu_ScopeExit atEnd([&] {
     int used = brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
     if (result == 0) {
       if (xferTime) *xferTime = brix_GetTimestamp() - start;

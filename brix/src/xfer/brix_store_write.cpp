@@ -445,7 +445,7 @@ int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) 
   memset(&iod, 0, sizeof iod);
   memset(&src, 0, sizeof src);
   memset(&sink, 0, sizeof sink);
-  brix_ScopeExit atEnd([&] {
+  ozu_ScopeExit atEnd([&] {
     X->transfer_active = 0;
     if (X->bufQueueLockCreated) {
       pthread_mutex_lock(&X->bufQueueLock);

@@ -68,7 +68,7 @@ int takeMode(mkdirOpts *o, int, const char *arg)
 {
   int v = atooctal(arg);
   if (v < 0) {
-    fprintf(stderr, "*** Bad octal string ignored: %s\n", arg);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** Bad octal string ignored: %s\n", arg);
     return 0;
   }
   o->mode = mode_t(v & 07777);
@@ -79,7 +79,7 @@ int takeMode(mkdirOpts *o, int, const char *arg)
 int takeAnnotation(mkdirOpts *o, int, const char *arg)
 {
   if (*arg == '\0')
-    fprintf(stderr, "*** warning: empty annotation string ignored\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** warning: empty annotation string ignored\n");
   else
     o->annotation.assign(arg, strnlen(arg, 255));
   return 0;

@@ -249,7 +249,8 @@ uint64_t ozu_PoolLimit(void)
     if (err == 0 && v > 0)
       limit = uint64_t(v);
     else
-      fprintf(stderr, "*** %s: WARNING: bad setting for QUOR_IO_POOLSIZE ignored\n", "ozu_PoolLimit");
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+                 "*** %s: WARNING: bad setting for QUOR_IO_POOLSIZE ignored\n", "ozu_PoolLimit");
   });
   return limit;
 }
@@ -885,8 +886,9 @@ uint32_t ozu_GetIODProtocolType(void)
     else if (strcasecmp(env, "MVRPROT") == 0)
       value = 8;
     else {
-      fprintf(stderr, "*** %s: WARNING: bad setting for QUOR_API_TRANSFER_TYPE ignored\n",
-              "ozu_GetIODProtocolType");
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+                 "*** %s: WARNING: bad setting for QUOR_API_TRANSFER_TYPE ignored\n",
+                 "ozu_GetIODProtocolType");
       value = 0x4000;
     }
   });
