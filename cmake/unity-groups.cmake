@@ -94,6 +94,7 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/services/globals.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/heredoc.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/listcache.cpp
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/tokens.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuservices_0)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/services/annotation.cpp
@@ -110,7 +111,6 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/services/cos_lookup.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/glob.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/subdirs.cpp
-  ${PROJECT_SOURCE_DIR}/ozu/src/services/tokens.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuservices_2)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/services/drive.cpp
