@@ -59,6 +59,7 @@ int qel_list_call(quor_IOD_t* IOD, uint32_t Flags, qel_list_pass_t* pass) {
   pass->rc = rc;
   pass->Status = ior.Status;
   pass->Flags = ior.Flags;
+  pass->sinkReply = ior.SinkReplyList != nullptr;
   pass->sinkStatus = ior.SinkReplyList != nullptr ? ior.SinkReplyList->Status : 0;
   pass->BytesMoved = ior.SinkReplyList != nullptr ? ior.SinkReplyList->BytesMoved : 0;
   pass->gapReported = (ior.Flags & QUOR_IOR_GAPINFO) && ior.ReqSpecReply != nullptr;

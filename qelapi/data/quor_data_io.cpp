@@ -337,6 +337,7 @@ int dataExchange(void* arg, qel_list_pass_t* pass) {
   pass->rc = hdr.errorcode;
   pass->Status = ior->Status;
   pass->Flags = ior->Flags;
+  pass->sinkReply = ior->SinkReplyList != nullptr;
   pass->sinkStatus = ior->SinkReplyList ? ior->SinkReplyList->Status : 0;
   pass->BytesMoved = ior->SinkReplyList ? ior->SinkReplyList->BytesMoved : 0;
   pass->gapReported = (ior->Flags & QUOR_IOR_GAPINFO) && ior->ReqSpecReply != nullptr;

@@ -85,6 +85,8 @@ typedef struct qel_list_pass {
   // Set by the cycle before credit(): the totals with this pass counted.
   uint64_t moved;
   uint64_t gaps;
+  // Set by exchange() (qel_list_call): the reply has a sink piece.
+  int sinkReply;
 } qel_list_pass_t;
 
 typedef struct qel_list_hooks {
