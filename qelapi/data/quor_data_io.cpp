@@ -1,7 +1,7 @@
-// quor_Read and quor_Write through movers, in transfer cycles: each cycle
-// takes a fresh request id and listen socket, sends one list request naming
-// the socket, hands the socket to a listen thread that serves the movers
-// and waits for the I/O reply. The listen thread comes from the park of
+// quor_Read and quor_Write through movers, in passes of the list cycle
+// (list_cycle.h): each pass takes a fresh request id and listen socket,
+// sends one list request naming the socket, hands the socket to a listen
+// thread that serves the movers and waits for the I/O reply. The listen thread comes from the park of
 // mover threads and goes back there, so a call starts none once the
 // process has one waiting. Also the positioning calls quor_Lseek and
 // quor_SetFileOffset.
@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "list_cycle.h"
 #include "msg_files.h"
 #include "mover_loops.h"
 #include "quor_api.h"
@@ -189,14 +190,6 @@ int openListenSocket(qelapi_file_t* e) {
   return rc > 0 ? -rc : rc;
 }
 
-// A reply's status as an error: 0 when the transfer and its first sink
-// piece report none; a positive status counts as its negation.
-int replyStatus(const quor_IOR_t* ior) {
-  int32_t st = ior->Status;
-  if (st == 0 && ior->SinkReplyList != nullptr) st = ior->SinkReplyList->Status;
-  return st > 0 ? -st : st;
-}
-
 // A read cycle that failed hard keeps the bytes that arrived as one run from
 // the window's start, since the gateway's offset is already past them and a
 // caller that tried again from there would never see them. The offset stands
@@ -225,6 +218,201 @@ int64_t keepArrived(qelapi_tcontext_t* ts, quor_connection_t* conn, qelapi_file_
   return int64_t(kept);
 }
 
+// One quor_Read or quor_Write through the list cycle.
+struct data_call {
+  qelapi_tcontext_t* ts;
+  qelapi_file_t* e;
+  quor_connection_t* conn;
+  char* Buf;
+  size_t Nbyte;
+  int direction;
+  bool isRead;
+  ssize_t result = -1;  // no reply came
+  io_cycle* cycle = nullptr;
+};
+
+int dataStopped(void* arg) { return loadFlag(&static_cast<data_call*>(arg)->e->aborted); }
+
+// A fresh request id and listen socket for the rest of the buffer.
+int dataBegin(void* arg, qel_list_pass_t* pass) {
+  auto* d = static_cast<data_call*>(arg);
+  qelapi_file_t* e = d->e;
+  quor_reqid_t id;
+  int rc = fetchRequestID(d->ts, d->conn, &id);
+  if (rc < 0) {
+    d->result = pass->at > 0 ? static_cast<ssize_t>(pass->at) : rc;
+    return rc;
+  }
+  e->requestID = id;
+  e->userBuffer = d->Buf + pass->at;
+  e->bytesToXfer = pass->requested;
+  pthread_mutex_lock(&e->fileLock);
+  e->iorBytesXferred = 0;
+  e->iodCompleted = 0;
+  pthread_mutex_unlock(&e->fileLock);
+
+  rc = openListenSocket(e);
+  if (rc < 0) {
+    d->result = rc;
+    return rc;
+  }
+  d->cycle = new io_cycle();
+  d->cycle->entry = e;
+  d->cycle->direction = d->direction;
+  d->cycle->xferId = quor_RequestIDtoU64(id);
+  if (d->cycle->set.wakeFd < 0) {
+    d->result = -errno;
+    return -1;
+  }
+  storeFlag(&e->transferActive, 1);
+  storeFlag(&e->aborted, 0);
+  return 0;
+}
+
+// Sends the list request, serves the movers on a parked listen thread
+// until the reply's bytes are in, and puts the reply's facts in the pass.
+int dataExchange(void* arg, qel_list_pass_t* pass) {
+  auto* d = static_cast<data_call*>(arg);
+  qelapi_file_t* e = d->e;
+  io_cycle* cycle = d->cycle;
+  bool isRead = d->isRead;
+  // The descriptor: the open file on one side, the listen socket on the
+  // other, the same length on both.
+  iod_srcsinkdesc_t fileSide, netSide;
+  memset(&fileSide, 0, sizeof fileSide);
+  memset(&netSide, 0, sizeof netSide);
+  fileSide.Length = pass->requested;
+  fileSide.SrcSinkAddr.Type = CLIENTFILE_ADDRESS;
+  fileSide.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = e->quorFiledes;
+  fileSide.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = ~0ULL;  // the current offset
+  netSide.Flags = QUOR_IOD_XFEROPT_IP;
+  netSide.Length = pass->requested;
+  netSide.SrcSinkAddr.Type = NET_ADDRESS;
+  netSide.SrcSinkAddr.Addr_u.NetAddr.SockTransferID = cycle->xferId;
+  netSide.SrcSinkAddr.Addr_u.NetAddr.SockAddr = e->listenSock;
+  api_quor_list_req_t req;
+  memset(&req, 0, sizeof req);
+  req.theIOD.RequestID = e->requestID;
+  req.theIOD.Function = isRead ? QUOR_IOD_READ : QUOR_IOD_WRITE;
+  req.theIOD.SrcDescLength = 1;
+  req.theIOD.SinkDescLength = 1;
+  req.theIOD.SrcDescList = isRead ? &fileSide : &netSide;
+  req.theIOD.SinkDescList = isRead ? &netSide : &fileSide;
+  req.Flags = isRead ? 1 : 0;
+  uint16_t fn = isRead ? QEL_FN_CORE_ReadList : QEL_FN_CORE_WriteList;
+  xdrproc_t reqCodec = isRead ? reinterpret_cast<xdrproc_t>(qel_xdr_api_quor_ReadList_req_t)
+                              : reinterpret_cast<xdrproc_t>(qel_xdr_quor_WriteList_req_t);
+  int rc = qelapi_send_msg(QEL_CAT_CORE, fn, &req, reqCodec, 0, 0, d->conn, d->ts);
+  if (rc < 0) {
+    storeFlag(&e->aborted, 1);
+    d->result = rc;
+    return rc;
+  }
+  // The listen socket queues the movers that connect meanwhile: the
+  // thread starts while the request is on its way, not before it.
+  int threadFailure = mover_park_start(listenJob, listenDone, cycle, 0);
+  if (threadFailure < 0) {
+    // Nobody will serve the movers: they are reset now, and the reply
+    // is still taken off the connection.
+    storeFlag(&e->aborted, 1);
+    shutdown(e->listenFd, SHUT_RDWR);
+  } else {
+    e->lthreadActive = 1;
+  }
+  api_quor_list_rply_t reply;
+  memset(&reply, 0, sizeof reply);
+  api_msghdr_t hdr;
+  rc = qelapi_get_msg(d->ts, &hdr, &reply,
+                      isRead ? reinterpret_cast<xdrproc_t>(qel_xdr_api_quor_ReadList_rply_t)
+                             : reinterpret_cast<xdrproc_t>(qel_xdr_api_quor_WriteList_rply_t),
+                      d->conn);
+  if (rc < 0 || threadFailure < 0) {
+    storeFlag(&e->aborted, 1);
+    if (rc >= 0) free_quor_ior_mem(&reply.theIOR);
+    d->result = rc < 0 ? rc : threadFailure;
+    return d->result;
+  }
+
+  quor_IOR_t* ior = &reply.theIOR;
+  pass->rc = hdr.errorcode;
+  pass->Status = ior->Status;
+  pass->Flags = ior->Flags;
+  pass->sinkReply = ior->SinkReplyList != nullptr;
+  pass->sinkStatus = ior->SinkReplyList ? ior->SinkReplyList->Status : 0;
+  pass->BytesMoved = ior->SinkReplyList ? ior->SinkReplyList->BytesMoved : 0;
+  pass->gapReported = (ior->Flags & QUOR_IOR_GAPINFO) && ior->ReqSpecReply != nullptr;
+  if (pass->gapReported) {
+    pass->gapType = ior->ReqSpecReply->ReqReply_s.ReqReplyType;
+    pass->gapOffset = ior->ReqSpecReply->ReqReply_s.Reply_u.GapInfo.Offset;
+    pass->gapLength = ior->ReqSpecReply->ReqReply_s.Reply_u.GapInfo.Length;
+  }
+  free_quor_ior_mem(ior);
+  pthread_mutex_lock(&e->fileLock);
+  e->iorBytesXferred = pass->BytesMoved;
+  e->iodCompleted = 1;
+  pthread_mutex_unlock(&e->fileLock);
+  // The listen thread still takes what the reply reports, even from a
+  // failed cycle: those bytes are past the gateway's offset.
+  wake(cycle);
+  if (e->lthreadActive) joinListenThread(cycle, e);
+  close(e->listenFd);
+  e->listenFd = -1;
+  return 0;
+}
+
+// Credits the reply's bytes when they all arrived (read) or were taken
+// (write) as one run; a gap reads as zeros in the caller's buffer.
+int dataJudge(void* arg, qel_list_pass_t* pass) {
+  auto* d = static_cast<data_call*>(arg);
+  io_cycle* cycle = d->cycle;
+  int code = pass->rc;
+  uint64_t cycleBytes = pass->BytesMoved;
+  // The reply's status as an error: the transfer's, or when it reports
+  // none its first sink piece's; a positive status counts as its negation.
+  int32_t st = pass->Status != 0 ? pass->Status : pass->sinkStatus;
+  int status = st > 0 ? -st : st;
+  // A reply that reports success with a failed status, or bytes that never
+  // arrived: the gateway's offset has moved past bytes the caller did not
+  // get. A write's count would not be true; a read keeps what it has.
+  int hard = 0;
+  uint64_t arrived = mover_cover_prefix(&cycle->cover);
+  if (code >= 0 && status < 0)
+    hard = status;
+  else if (cycleBytes > arrived)
+    hard = cycle->failure < 0 ? cycle->failure : -5;
+  if (hard < 0) {
+    if (d->isRead) {
+      int64_t kept = keepArrived(d->ts, d->conn, d->e, cycleBytes, arrived);
+      if (kept >= 0) pass->credited = uint64_t(kept);
+      uint64_t moved = pass->at + pass->credited;
+      d->result = kept >= 0 && moved > 0 ? static_cast<ssize_t>(moved) : hard;
+    } else {
+      d->result = hard;
+    }
+    return hard;
+  }
+  uint64_t moved = pass->at + cycleBytes;
+  uint64_t filled = 0;
+  if (d->isRead && pass->gapReported && pass->gapType == IOD_REQREPLY_GAPINFO) {
+    uint64_t at = moved + pass->gapOffset;
+    if (at >= moved && at < d->Nbyte) {
+      filled = std::min<uint64_t>(pass->gapLength, d->Nbyte - at);
+      memset(d->Buf + at, 0, filled);
+      moved += filled;
+    }
+  }
+  pass->credited = cycleBytes + filled;
+  int failed = cycle->failure < 0 ? cycle->failure : code;
+  if (failed < 0) {
+    d->result = moved > 0 ? static_cast<ssize_t>(moved) : failed;
+    return failed;
+  }
+  d->result = static_cast<ssize_t>(moved);
+  delete cycle;
+  d->cycle = nullptr;
+  return cycleBytes + filled == 0 ? QEL_LIST_DONE : QEL_LIST_NEXT;
+}
+
 ssize_t dataCall(int Fildes, char* Buf, size_t Nbyte, int direction) {
   QEL_TRACE_ENTRY();
   qelapi_tcontext_t* ts = nullptr;
@@ -251,170 +439,28 @@ ssize_t dataCall(int Fildes, char* Buf, size_t Nbyte, int direction) {
   e->listenFd = -1;
   memset(&e->listenSock, 0, sizeof e->listenSock);
   storeFlag(&e->aborted, 0);
-  ssize_t result = -1;  // no reply came
-  uint64_t moved = 0;
-  io_cycle* cycle = nullptr;
-
-  while (moved < Nbyte && !loadFlag(&e->aborted)) {
-    quor_reqid_t id;
-    rc = fetchRequestID(ts, conn, &id);
-    if (rc < 0) {
-      result = moved > 0 ? static_cast<ssize_t>(moved) : rc;
-      break;
-    }
-    uint64_t remaining = Nbyte - moved;
-    e->requestID = id;
-    e->userBuffer = Buf + moved;
-    e->bytesToXfer = remaining;
-    pthread_mutex_lock(&e->fileLock);
-    e->iorBytesXferred = 0;
-    e->iodCompleted = 0;
-    pthread_mutex_unlock(&e->fileLock);
-
-    rc = openListenSocket(e);
-    if (rc < 0) {
-      result = rc;
-      break;
-    }
-    cycle = new io_cycle();
-    cycle->entry = e;
-    cycle->direction = direction;
-    cycle->xferId = quor_RequestIDtoU64(id);
-    if (cycle->set.wakeFd < 0) {
-      result = -errno;
-      break;
-    }
-    storeFlag(&e->transferActive, 1);
-    storeFlag(&e->aborted, 0);
-
-    // The descriptor: the open file on one side, the listen socket on the
-    // other, the same length on both.
-    iod_srcsinkdesc_t fileSide, netSide;
-    memset(&fileSide, 0, sizeof fileSide);
-    memset(&netSide, 0, sizeof netSide);
-    fileSide.Length = remaining;
-    fileSide.SrcSinkAddr.Type = CLIENTFILE_ADDRESS;
-    fileSide.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = e->quorFiledes;
-    fileSide.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = ~0ULL;  // the current offset
-    netSide.Flags = QUOR_IOD_XFEROPT_IP;
-    netSide.Length = remaining;
-    netSide.SrcSinkAddr.Type = NET_ADDRESS;
-    netSide.SrcSinkAddr.Addr_u.NetAddr.SockTransferID = cycle->xferId;
-    netSide.SrcSinkAddr.Addr_u.NetAddr.SockAddr = e->listenSock;
-    api_quor_list_req_t req;
-    memset(&req, 0, sizeof req);
-    req.theIOD.RequestID = id;
-    req.theIOD.Function = isRead ? QUOR_IOD_READ : QUOR_IOD_WRITE;
-    req.theIOD.SrcDescLength = 1;
-    req.theIOD.SinkDescLength = 1;
-    req.theIOD.SrcDescList = isRead ? &fileSide : &netSide;
-    req.theIOD.SinkDescList = isRead ? &netSide : &fileSide;
-    req.Flags = isRead ? 1 : 0;
-    uint16_t fn = isRead ? QEL_FN_CORE_ReadList : QEL_FN_CORE_WriteList;
-    xdrproc_t reqCodec = isRead ? reinterpret_cast<xdrproc_t>(qel_xdr_api_quor_ReadList_req_t)
-                                : reinterpret_cast<xdrproc_t>(qel_xdr_quor_WriteList_req_t);
-    rc = qelapi_send_msg(QEL_CAT_CORE, fn, &req, reqCodec, 0, 0, conn, ts);
-    if (rc < 0) {
-      storeFlag(&e->aborted, 1);
-      result = rc;
-      break;
-    }
-    // The listen socket queues the movers that connect meanwhile: the
-    // thread starts while the request is on its way, not before it.
-    int threadFailure = mover_park_start(listenJob, listenDone, cycle, 0);
-    if (threadFailure < 0) {
-      // Nobody will serve the movers: they are reset now, and the reply
-      // is still taken off the connection.
-      storeFlag(&e->aborted, 1);
-      shutdown(e->listenFd, SHUT_RDWR);
-    } else {
-      e->lthreadActive = 1;
-    }
-    api_quor_list_rply_t reply;
-    memset(&reply, 0, sizeof reply);
-    api_msghdr_t hdr;
-    rc = qelapi_get_msg(ts, &hdr, &reply,
-                        isRead ? reinterpret_cast<xdrproc_t>(qel_xdr_api_quor_ReadList_rply_t)
-                               : reinterpret_cast<xdrproc_t>(qel_xdr_api_quor_WriteList_rply_t),
-                        conn);
-    if (rc < 0 || threadFailure < 0) {
-      storeFlag(&e->aborted, 1);
-      if (rc >= 0) free_quor_ior_mem(&reply.theIOR);
-      result = rc < 0 ? rc : threadFailure;
-      break;
-    }
-
-    int code = hdr.errorcode;
-    quor_IOR_t* ior = &reply.theIOR;
-    uint64_t cycleBytes = ior->SinkReplyList ? ior->SinkReplyList->BytesMoved : 0;
-    int status = replyStatus(ior);
-    bool gap = isRead && (ior->Flags & QUOR_IOR_GAPINFO) && ior->ReqSpecReply != nullptr &&
-               ior->ReqSpecReply->ReqReply_s.ReqReplyType == IOD_REQREPLY_GAPINFO;
-    gapinfo_t gapInfo{};
-    if (gap) gapInfo = ior->ReqSpecReply->ReqReply_s.Reply_u.GapInfo;
-    free_quor_ior_mem(ior);
-    pthread_mutex_lock(&e->fileLock);
-    e->iorBytesXferred = cycleBytes;
-    e->iodCompleted = 1;
-    pthread_mutex_unlock(&e->fileLock);
-    // The listen thread still takes what the reply reports, even from a
-    // failed cycle: those bytes are past the gateway's offset.
-    wake(cycle);
-    if (e->lthreadActive) joinListenThread(cycle, e);
-    close(e->listenFd);
-    e->listenFd = -1;
-
-    // A reply that reports success with a failed status, or bytes that never
-    // arrived: the gateway's offset has moved past bytes the caller did not
-    // get. A write's count would not be true; a read keeps what it has.
-    int hard = 0;
-    uint64_t arrived = mover_cover_prefix(&cycle->cover);
-    if (code >= 0 && status < 0)
-      hard = status;
-    else if (cycleBytes > arrived)
-      hard = cycle->failure < 0 ? cycle->failure : -5;
-    if (hard < 0) {
-      if (isRead) {
-        int64_t kept = keepArrived(ts, conn, e, cycleBytes, arrived);
-        if (kept >= 0) moved += uint64_t(kept);
-        result = kept >= 0 && moved > 0 ? static_cast<ssize_t>(moved) : hard;
-      } else {
-        result = hard;
-      }
-      break;
-    }
-    moved += cycleBytes;
-    uint64_t filled = 0;
-    if (gap) {
-      uint64_t at = moved + gapInfo.Offset;
-      if (at >= moved && at < Nbyte) {
-        filled = std::min<uint64_t>(gapInfo.Length, Nbyte - at);
-        memset(Buf + at, 0, filled);
-        moved += filled;
-      }
-    }
-    int failed = cycle->failure < 0 ? cycle->failure : code;
-    if (failed < 0) {
-      result = moved > 0 ? static_cast<ssize_t>(moved) : failed;
-      break;
-    }
-    result = static_cast<ssize_t>(moved);
-    delete cycle;
-    cycle = nullptr;
-    if (cycleBytes + filled == 0) break;
-  }
+  data_call d{ts, e, conn, Buf, Nbyte, direction, isRead};
+  qel_list_hooks_t hooks{};
+  hooks.ctx = &d;
+  hooks.stopped = dataStopped;
+  hooks.begin = dataBegin;
+  hooks.exchange = dataExchange;
+  hooks.judge = dataJudge;
+  qel_list_cycle_t cycle{};
+  cycle.length = Nbyte;
+  qel_list_cycle(&cycle, &hooks);
 
   // The thread goes before the socket it polls.
-  if (cycle != nullptr) {
-    if (e->lthreadActive) killOffListenThread(ts, cycle, e);
-    delete cycle;
+  if (d.cycle != nullptr) {
+    if (e->lthreadActive) killOffListenThread(ts, d.cycle, e);
+    delete d.cycle;
   }
   if (e->listenFd >= 0) {
     close(e->listenFd);
     e->listenFd = -1;
   }
   qelapi_io_setinactive(e);
-  return result;
+  return d.result;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What the library offers its own programs (ozu, brix) beyond the public
 // headers: the thread helpers and the one clock of long waits, the mover
-// and lfx engines that serve a program's transfers, the hook that puts a
-// program's session state back on a reopened connection, and the CRC-32
+// and lfx engines that serve a program's transfers, the list-transfer cycle
+// its list reads and writes run through, the hook that puts a program's
+// session state back on a reopened connection, and the CRC-32
 // the library computes for its digests. Programs include this header and
 // no other of the library's outside the public headers (nor the engine
 // headers beside it by name); the rest is private to the library. Its
@@ -17,6 +18,7 @@
 #include <sys/types.h>
 
 #include "lfx_engine.h"
+#include "list_cycle.h"
 #include "mover_engine.h"
 #include "qel_threads.h"
 

@@ -46,6 +46,12 @@ struct qel_copy {
   uint64_t gapsSoFar;  // every gap met by the passes before this one
   int sinkHandle;
   bool lastEndedInGap;  // the last pass stopped at a gap that reached the end
+  // The write control thread's pass of the list cycle, and what it keeps
+  // between the pass's hooks.
+  qel_list_pass_t *pass;
+  bool sinkHeld;  // the thread's calls go to the sink's gateway
+  pthread_t reader;
+  bool readerJoinable;
 };
 
 void raiseAbort(transfer_t *ctl)
@@ -124,13 +130,13 @@ void *read_control_thread(void *arg)
   iod.SinkDescLength = 1;
   iod.SrcDescList = &src;
   iod.SinkDescList = &sink;
-  quor_IOR_t ior;
-  memset(&ior, 0, sizeof ior);
-  int rc = quor_ReadList(&iod, uint32_t(ctl->rwListFlags), &ior);
+  // The reply's facts go to the write control thread's pass, which counts
+  // them once this thread is joined.
+  qel_list_pass_t *pass = qc->pass;
+  int rc = qel_list_call(&iod, uint32_t(ctl->rwListFlags), pass);
   ctl->stopTime = ozu_GetTimestamp();
-  if (ior.SinkReplyList) {
-    ctl->bytesMoved = ior.SinkReplyList->BytesMoved;
-    ctl->totalBytesMoved += ctl->bytesMoved;
+  if (pass->sinkReply) {
+    ctl->bytesMoved = pass->BytesMoved;
     if (ctl->out.debug >= 3) {
       char a[32];
       fprintf(ctl->out.list, "/debug/IOR returned %s bytes moved\n", num(ctl->bytesMoved, a));
@@ -139,15 +145,15 @@ void *read_control_thread(void *arg)
   if (rc < 0) {
     ozu_LockListingFile();
     fprintf(ctl->out.list, "%s\n", quor_perror(rc, "read_control_thread", "read_quor_parallel", nullptr));
-    if (ior.Status != 0) {
+    if (pass->Status != 0) {
       char a[32];
-      fprintf(ctl->out.list, "IOR status: %d\n", ior.Status);
-      fprintf(ctl->out.list, "Returned flags: 0x%x  Bytes moved: %s\n", ior.Flags, num(ctl->bytesMoved, a));
+      fprintf(ctl->out.list, "IOR status: %d\n", pass->Status);
+      fprintf(ctl->out.list, "Returned flags: 0x%x  Bytes moved: %s\n", pass->Flags, num(ctl->bytesMoved, a));
     }
     ozu_UnlockListingFile();
     raiseAbort(ctl);
-  } else if ((ior.Flags & QUOR_IOR_GAPINFO) && ior.ReqSpecReply) {
-    ctl->GapBytes = ior.ReqSpecReply->ReqReply_s.Reply_u.GapInfo.Length;
+  } else if (pass->gapReported) {
+    ctl->GapBytes = pass->gapLength;
     ctl->gapHit = 1;
     if (ctl->out.debug >= 3) {
       char a[32], b[32];
@@ -155,7 +161,6 @@ void *read_control_thread(void *arg)
               num(ctl->currentSrcAddr + ctl->bytesMoved, a), num(ctl->GapBytes, b));
     }
   }
-  free_quor_ior_mem(&ior);
   if (ctl->out.debug >= 3)
     fprintf(ctl->out.list, "/debug/read_control_thread exiting\n");
   readEnded(ctl);
@@ -171,6 +176,176 @@ int querySink(uint32_t flags, uint32_t handle, int *state, uint64_t *bytes)
   return quorex_QueryCopy(flags, handle, sizeof msg, &err, state, &info, bytes, msg);
 }
 
+int copyStopped(void *arg)
+{
+  return static_cast<qel_copy *>(arg)->ctl->abortSignalled != 0;
+}
+
+// The sink's gateway listens for the pass, which starts after everything
+// moved and every gap met, so no byte is asked for twice.
+int copyBegin(void *arg, qel_list_pass_t *pass)
+{
+  auto *qc = static_cast<qel_copy *>(arg);
+  transfer_t *ctl = qc->ctl;
+  uint64_t done = pass->at;
+  ctl->requestId = quor_GetUniqueRequestID();
+  ctl->currentSrcAddr = ctl->srcOffset + done;
+  ctl->currentFileAddr = ctl->sinkOffset + done;
+  ctl->requestedBytes = pass->requested;
+  ctl->currentSrcOffset = 0;
+  ctl->currentSinkOffset = 0;
+
+  qc->listenCount = uint32_t(nw_stripe_width);
+  qc->listenAddr = nullptr;
+  qc->handle = 0;
+  int rc = qc->sinkHeld ? quorex_CopyRemoteFile(0, &qc->listenCount, ctl->quor2ndFile->quorFD,
+                                                quor_RequestIDtoU64(ctl->requestId),
+                                                ctl->currentFileAddr, ctl->requestedBytes,
+                                                ctl->quorFile.quorPath, &qc->handle, &qc->listenAddr)
+                        : -9;
+  if (rc == 0 && qc->listenCount == 0)
+    rc = -5;  // nowhere to send the data
+  if (rc != 0) {
+    fprintf(ctl->out.list, "*** Error %d trying to initiate write side of transfer\n", rc);
+    free(qc->listenAddr);
+    qc->listenAddr = nullptr;
+    raiseAbort(ctl);
+    return rc < 0 ? rc : -1;
+  }
+  return 0;
+}
+
+// The list read on the read control thread, while this one watches the
+// sink's copy until the read side ends.
+int copyExchange(void *arg, qel_list_pass_t *pass)
+{
+  auto *qc = static_cast<qel_copy *>(arg);
+  transfer_t *ctl = qc->ctl;
+  qc->pass = pass;
+  ctl->transfer_active = 1;
+  ctl->write_active = 1;
+  ctl->read_active = 1;
+  if (ozu_ThreadCreate(&qc->reader, nullptr, read_control_thread, qc) != 0) {
+    fprintf(ctl->out.list, "*** error %d creating read thread...\n", errno);
+    ctl->read_active = 0;
+    raiseAbort(ctl);
+    quorex_CancelCopy(0, qc->handle);
+    ctl->write_active = 0;
+    ctl->transfer_active = 0;
+    free(qc->listenAddr);
+    qc->listenAddr = nullptr;
+    return -1;
+  }
+  qc->readerJoinable = true;
+  ozu_ThreadYield();
+  while (ctl->transfer_active && ctl->read_active && ctl->abortSignalled == 0) {
+    int state = 0;
+    uint64_t bytes = 0;
+    int rc = querySink(0, qc->handle, &state, &bytes);
+    if (rc < 0) {
+      fprintf(ctl->out.list, "*** internal error %d getting status from server\n", rc);
+      fprintf(ctl->out.list, "    [presuming that copy was aborted...]\n");
+      raiseAbort(ctl);
+      ctl->write_active = 0;
+      break;
+    }
+    if (uint32_t(state) == kSSCopyAborted || uint32_t(state) == kSSCopyDetached) {
+      fprintf(ctl->out.list, "*** Transfer cancelled by server side.\n");
+      raiseAbort(ctl);
+      ctl->write_active = 0;
+      break;
+    }
+    if (uint32_t(state) == kSSCopyCompleted) {
+      if (ctl->out.debug >= 1) {
+        char a[32];
+        fprintf(ctl->out.list, "/debug/ transfer completed normally. Transferred %s bytes\n",
+                num(bytes, a));
+      }
+      ctl->transfer_active = 0;
+      ctl->write_active = 0;
+    }
+    ctl->currentSrcOffset = ctl->currentSrcAddr + bytes;
+    if (interrupted) {
+      interrupted = 0;
+      if (ozu_ShouldAbortTransfer("xqcp", "") == 0) {
+        fprintf(ctl->out.list, "Sending <cancel copy> request\n");
+        quorex_CancelCopy(2, qc->handle);
+      }
+    }
+    if (!ctl->transfer_active)
+      break;
+    // A second between polls, cut short when the read side ends.
+    struct timespec until = qelapi_Deadline(1);
+    pthread_mutex_lock(&ctl->controlLock);
+    while (ctl->read_active && ctl->abortSignalled == 0 &&
+           pthread_cond_timedwait(&ctl->localFileCond, &ctl->controlLock, &until) == 0) {
+    }
+    pthread_mutex_unlock(&ctl->controlLock);
+  }
+  if (ctl->out.debug >= 3)
+    fprintf(ctl->out.list, "/debug/joining read thread (inner loop)\n");
+  pthread_join(qc->reader, nullptr);
+  qc->readerJoinable = false;
+  free(qc->listenAddr);
+  qc->listenAddr = nullptr;
+  return 0;
+}
+
+// Counted: what the list read's reply reports; then the sink's copy is
+// finished or cancelled, and a gap met is passed over.
+int copyJudge(void *arg, qel_list_pass_t *pass)
+{
+  auto *qc = static_cast<qel_copy *>(arg);
+  transfer_t *ctl = qc->ctl;
+  const uint64_t length = ctl->transferLength;
+  if (pass->sinkReply)
+    pass->credited = pass->BytesMoved;
+  ctl->totalBytesMoved += pass->credited;
+  if (ctl->write_active) {
+    if (ctl->abortSignalled == 0) {
+      if (ctl->out.debug >= 3)
+        fprintf(ctl->out.list, "/debug/waiting for server side - sending completion notification \n");
+      int state = 0;
+      uint64_t bytes = 0;
+      int rc = querySink(5, qc->handle, &state, &bytes);
+      ctl->write_active = 0;
+      ctl->transfer_active = 0;
+      if (rc < 0 || uint32_t(state) == kSSCopyAborted || uint32_t(state) == kSSCopyDetached) {
+        fprintf(ctl->out.list, "*** Transfer cancelled by write side after normal read...\n");
+        raiseAbort(ctl);
+        return -1;
+      }
+      if (uint32_t(state) == kSSCopyCompleted && ctl->out.debug >= 1) {
+        char a[32];
+        fprintf(ctl->out.list, "/debug/ transfer completed normally. Transferred %s bytes\n",
+                num(bytes, a));
+      }
+    } else {
+      if (ctl->out.debug >= 1)
+        fprintf(ctl->out.list, "/debug/sending <cancel> to server \n");
+      quorex_CancelCopy(0, qc->handle);
+      ctl->write_active = 0;
+      ctl->transfer_active = 0;
+      return -1;
+    }
+  }
+  if (ctl->abortSignalled)
+    return -1;
+  pass->skipped = ctl->gapHit ? ctl->GapBytes : 0;
+  qc->gapsSoFar += pass->skipped;
+  qc->lastEndedInGap = ctl->gapHit && ctl->GapBytes > 0 &&
+                       ctl->totalBytesMoved + qc->gapsSoFar >= length;
+  // A pass that moved nothing and met no gap would be asked again forever.
+  if (pass->credited == 0 && !(ctl->gapHit && ctl->GapBytes > 0)) {
+    char a[32];
+    fprintf(ctl->out.list, "*** Error %d: no data moved at offset %s\n", -5,
+            num(ctl->currentSrcAddr, a));
+    raiseAbort(ctl);
+    return -5;
+  }
+  return QEL_LIST_NEXT;
+}
+
 void *write_control_thread(void *arg)
 {
   auto *qc = static_cast<qel_copy *>(arg);
@@ -178,154 +353,26 @@ void *write_control_thread(void *arg)
   // Every call of this thread to a gateway goes to the sink's; the list read
   // goes to the source's by its descriptor.
   xfer_conn_hold hold(qc->sinkHandle);
+  qc->sinkHeld = hold.ok;
   ctl->rwListFlags = 1;
   ctl->read_active = 0;
-  pthread_t reader{};
-  bool readerJoinable = false;
-  const uint64_t length = ctl->transferLength;
-  while (ctl->abortSignalled == 0 && ctl->totalBytesMoved + qc->gapsSoFar < length) {
-    // The next pass starts after everything moved and every gap met, so no
-    // byte is asked for twice.
-    uint64_t done = ctl->totalBytesMoved + qc->gapsSoFar;
-    ctl->requestId = quor_GetUniqueRequestID();
-    ctl->currentSrcAddr = ctl->srcOffset + done;
-    ctl->currentFileAddr = ctl->sinkOffset + done;
-    ctl->requestedBytes = length - done;
-    ctl->currentSrcOffset = 0;
-    ctl->currentSinkOffset = 0;
-    uint64_t movedBefore = ctl->totalBytesMoved;
-
-    qc->listenCount = uint32_t(nw_stripe_width);
-    qc->listenAddr = nullptr;
-    qc->handle = 0;
-    int rc = hold.ok ? quorex_CopyRemoteFile(0, &qc->listenCount, ctl->quor2ndFile->quorFD,
-                                             quor_RequestIDtoU64(ctl->requestId),
-                                             ctl->currentFileAddr, ctl->requestedBytes,
-                                             ctl->quorFile.quorPath, &qc->handle, &qc->listenAddr)
-                     : -9;
-    if (rc == 0 && qc->listenCount == 0)
-      rc = -5;  // nowhere to send the data
-    if (rc != 0) {
-      fprintf(ctl->out.list, "*** Error %d trying to initiate write side of transfer\n", rc);
-      free(qc->listenAddr);
-      qc->listenAddr = nullptr;
-      raiseAbort(ctl);
-      break;
-    }
-    ctl->transfer_active = 1;
-    ctl->write_active = 1;
-    ctl->read_active = 1;
-    if (ozu_ThreadCreate(&reader, nullptr, read_control_thread, qc) != 0) {
-      fprintf(ctl->out.list, "*** error %d creating read thread...\n", errno);
-      ctl->read_active = 0;
-      raiseAbort(ctl);
-      quorex_CancelCopy(0, qc->handle);
-      ctl->write_active = 0;
-      ctl->transfer_active = 0;
-      free(qc->listenAddr);
-      qc->listenAddr = nullptr;
-      break;
-    }
-    readerJoinable = true;
-    ozu_ThreadYield();
-    while (ctl->transfer_active && ctl->read_active && ctl->abortSignalled == 0) {
-      int state = 0;
-      uint64_t bytes = 0;
-      rc = querySink(0, qc->handle, &state, &bytes);
-      if (rc < 0) {
-        fprintf(ctl->out.list, "*** internal error %d getting status from server\n", rc);
-        fprintf(ctl->out.list, "    [presuming that copy was aborted...]\n");
-        raiseAbort(ctl);
-        ctl->write_active = 0;
-        break;
-      }
-      if (uint32_t(state) == kSSCopyAborted || uint32_t(state) == kSSCopyDetached) {
-        fprintf(ctl->out.list, "*** Transfer cancelled by server side.\n");
-        raiseAbort(ctl);
-        ctl->write_active = 0;
-        break;
-      }
-      if (uint32_t(state) == kSSCopyCompleted) {
-        if (ctl->out.debug >= 1) {
-          char a[32];
-          fprintf(ctl->out.list, "/debug/ transfer completed normally. Transferred %s bytes\n",
-                  num(bytes, a));
-        }
-        ctl->transfer_active = 0;
-        ctl->write_active = 0;
-      }
-      ctl->currentSrcOffset = ctl->currentSrcAddr + bytes;
-      if (interrupted) {
-        interrupted = 0;
-        if (ozu_ShouldAbortTransfer("xqcp", "") == 0) {
-          fprintf(ctl->out.list, "Sending <cancel copy> request\n");
-          quorex_CancelCopy(2, qc->handle);
-        }
-      }
-      if (!ctl->transfer_active)
-        break;
-      // A second between polls, cut short when the read side ends.
-      struct timespec until = qelapi_Deadline(1);
-      pthread_mutex_lock(&ctl->controlLock);
-      while (ctl->read_active && ctl->abortSignalled == 0 &&
-             pthread_cond_timedwait(&ctl->localFileCond, &ctl->controlLock, &until) == 0) {
-      }
-      pthread_mutex_unlock(&ctl->controlLock);
-    }
-    if (ctl->out.debug >= 3)
-      fprintf(ctl->out.list, "/debug/joining read thread (inner loop)\n");
-    pthread_join(reader, nullptr);
-    readerJoinable = false;
-    free(qc->listenAddr);
-    qc->listenAddr = nullptr;
-
-    if (ctl->write_active) {
-      if (ctl->abortSignalled == 0) {
-        if (ctl->out.debug >= 3)
-          fprintf(ctl->out.list, "/debug/waiting for server side - sending completion notification \n");
-        int state = 0;
-        uint64_t bytes = 0;
-        rc = querySink(5, qc->handle, &state, &bytes);
-        ctl->write_active = 0;
-        ctl->transfer_active = 0;
-        if (rc < 0 || uint32_t(state) == kSSCopyAborted || uint32_t(state) == kSSCopyDetached) {
-          fprintf(ctl->out.list, "*** Transfer cancelled by write side after normal read...\n");
-          raiseAbort(ctl);
-          break;
-        }
-        if (uint32_t(state) == kSSCopyCompleted && ctl->out.debug >= 1) {
-          char a[32];
-          fprintf(ctl->out.list, "/debug/ transfer completed normally. Transferred %s bytes\n",
-                  num(bytes, a));
-        }
-      } else {
-        if (ctl->out.debug >= 1)
-          fprintf(ctl->out.list, "/debug/sending <cancel> to server \n");
-        quorex_CancelCopy(0, qc->handle);
-        ctl->write_active = 0;
-        ctl->transfer_active = 0;
-        break;
-      }
-    }
-    if (ctl->abortSignalled)
-      break;
-    qc->gapsSoFar += ctl->gapHit ? ctl->GapBytes : 0;
-    qc->lastEndedInGap = ctl->gapHit && ctl->GapBytes > 0 &&
-                         ctl->totalBytesMoved + qc->gapsSoFar >= length;
-    // A pass that moved nothing and met no gap would be asked again forever.
-    if (ctl->totalBytesMoved == movedBefore && !(ctl->gapHit && ctl->GapBytes > 0)) {
-      char a[32];
-      fprintf(ctl->out.list, "*** Error %d: no data moved at offset %s\n", -5,
-              num(ctl->currentSrcAddr, a));
-      raiseAbort(ctl);
-      break;
-    }
-  }
+  qc->readerJoinable = false;
+  qel_list_hooks_t hooks{};
+  hooks.ctx = qc;
+  hooks.stopped = copyStopped;
+  hooks.begin = copyBegin;
+  hooks.exchange = copyExchange;
+  hooks.judge = copyJudge;
+  qel_list_cycle_t cycle{};
+  cycle.length = ctl->transferLength;
+  cycle.moved = ctl->totalBytesMoved;
+  cycle.gaps = qc->gapsSoFar;
+  qel_list_cycle(&cycle, &hooks);
   ctl->transfer_active = 0;
-  if (readerJoinable) {
+  if (qc->readerJoinable) {
     if (ctl->out.debug >= 3)
       fprintf(ctl->out.list, "/debug/rejoining read thread...\n");
-    pthread_join(reader, nullptr);
+    pthread_join(qc->reader, nullptr);
   }
   return nullptr;
 }

@@ -289,10 +289,9 @@ static bool phaseOver(transfer_t *ctl)
 }
 
 // The next request's buffers, armed from its first address; reqEnd is past
-// its last.
-void moveReadyBufsToEmptyQueue(transfer_t *Ctl, uint64_t reqEnd)
+// its last. Under bufQueueLock.
+static void armRequestBufs(transfer_t *Ctl, uint64_t reqEnd)
 {
-  pthread_mutex_lock(&Ctl->bufQueueLock);
   Ctl->armEnd = reqEnd;
   // Plain order until the local file thread starts the request's own: no
   // connection may take the last request's numbering for bytes had.
@@ -309,7 +308,7 @@ void moveReadyBufsToEmptyQueue(transfer_t *Ctl, uint64_t reqEnd)
   }
   while (Ctl->localFileThreadActive && Ctl->bufEmptyQueue != nullptr) {
     if (phaseOver(Ctl))
-      goto out;
+      return;
     struct timespec ts = ozu_DeadlineMs(100);
     pthread_cond_timedwait(&Ctl->bufQueueCondition, &Ctl->bufQueueLock, &ts);
   }
@@ -322,23 +321,26 @@ void moveReadyBufsToEmptyQueue(transfer_t *Ctl, uint64_t reqEnd)
     struct timespec ts = ozu_DeadlineMs(100);
     pthread_cond_timedwait(&Ctl->bufQueueCondition, &Ctl->bufQueueLock, &ts);
     if (phaseOver(Ctl) || !Ctl->localFileThreadActive)
-      goto out;
+      return;
   }
-  {
-    io_buffer_t **tail = &Ctl->bufEmptyQueue;
-    while (*tail)
-      tail = &(*tail)->next;
-    *tail = Ctl->bufReadyQueue;
-    Ctl->bufReadyQueue = nullptr;
-    if (Ctl->bufEmptyQueue != nullptr) {
-      Ctl->bufEmptyQueue->newFileOffset = Ctl->currentSrcAddr;
-      Ctl->bufEmptyQueue->bufFlags |= BUF_RESTART;
-    }
-    for (io_buffer_t *b = Ctl->bufEmptyQueue; b; b = b->next)
-      b->dataLength = 0;
-    pthread_cond_broadcast(&Ctl->bufQueueCondition);
+  io_buffer_t **tail = &Ctl->bufEmptyQueue;
+  while (*tail)
+    tail = &(*tail)->next;
+  *tail = Ctl->bufReadyQueue;
+  Ctl->bufReadyQueue = nullptr;
+  if (Ctl->bufEmptyQueue != nullptr) {
+    Ctl->bufEmptyQueue->newFileOffset = Ctl->currentSrcAddr;
+    Ctl->bufEmptyQueue->bufFlags |= BUF_RESTART;
   }
-out:
+  for (io_buffer_t *b = Ctl->bufEmptyQueue; b; b = b->next)
+    b->dataLength = 0;
+  pthread_cond_broadcast(&Ctl->bufQueueCondition);
+}
+
+void moveReadyBufsToEmptyQueue(transfer_t *Ctl, uint64_t reqEnd)
+{
+  pthread_mutex_lock(&Ctl->bufQueueLock);
+  armRequestBufs(Ctl, reqEnd);
   pthread_mutex_unlock(&Ctl->bufQueueLock);
 }
 
@@ -431,277 +433,329 @@ static int zeroLocalRange(transfer_t *ctl, off_t from, off_t to)
   return 0;
 }
 
-int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
-{
+namespace {
+
+// A get's side of the list cycle: the passes' list reads into the pool.
+struct get_passes {
+  transfer_t *Ctl;
   const char *me = "read_quor_parallel";
-  ozu_context_t *ctx = ozu_XferContext(Ctl);
-  uint64_t limit = ctx ? uint64_t(ctx->siteInfo.max_mbytes_per_iod) << 20 : 0;
+  uint64_t end;    // source address past the range
+  uint64_t block;  // stripe block of the phase
+  uint64_t limit;  // most bytes per list read (0: no limit)
   quor_IOD_t iod;
-  quor_IOR_t ior;
   iod_srcsinkdesc_t src, sink;
   // On the heap: as thread-local storage it made every thread of the
   // process start by clearing it.
-  std::vector<iod_stripe_addr_t> stripes(OZU_CONNECT_SLOTS);
-  memset(&iod, 0, sizeof iod);
-  memset(&ior, 0, sizeof ior);
-  memset(&src, 0, sizeof src);
-  memset(&sink, 0, sizeof sink);
-  int result = 0;
-  ozu_phase_t phase;
+  std::vector<iod_stripe_addr_t> stripes = std::vector<iod_stripe_addr_t>(OZU_CONNECT_SLOTS);
+};
 
-  if (Ctl->busystate == TRANSFER_ENTRY_RESERVED) {
-    if (ozu_InitXferStructure(Ctl, IOP_GET) < 0) {
-      result = -1;
-      goto done;
+int getStopped(void *arg)
+{
+  return static_cast<get_passes *>(arg)->Ctl->abortSignalled != 0;
+}
+
+// A gap the last list read reported is passed over first, with no list
+// read: its zeros go into the digest and the local file, the storage
+// file's offset past it.
+int passGap(get_passes *g, qel_list_pass_t *pass)
+{
+  transfer_t *Ctl = g->Ctl;
+  uint64_t gap = Ctl->GapBytes;
+  if ((Ctl->Flags & FX_CKSUM_ENABLED) && Ctl->hashInfo.theHash != nullptr) {
+    // The gap reads as zeros: they enter the digest from one zero
+    // buffer of at most 1 MiB.
+    size_t zsize = size_t(std::min<uint64_t>(gap, 1u << 20));
+    char *zeros = static_cast<char *>(calloc(1, zsize));
+    if (zeros == nullptr) {
+      fprintf(Ctl->out.list, "*** malloc failed (%d bytes) for gap hash buffer gap size=%lld - aborting\n",
+              int(zsize), (long long)gap);
+      SET_TRANSFER_ABORTED(Ctl);
+      return -1;
     }
+    if (Ctl->out.debug >= 3)
+      fprintf(Ctl->out.list, "/debug/including gap of %lld bytes in hash checksum. zero bufsize = %d\n",
+              (long long)gap, int(zsize));
+    for (uint64_t left = gap; left > 0;) {
+      uint32_t n = uint32_t(std::min<uint64_t>(left, zsize));
+      quor_HashAppendBuf(Ctl->hashInfo.theHash, zeros, n);
+      Ctl->hashInfo.hashedBytes += n;
+      left -= n;
+    }
+    free(zeros);
+  }
+  if (Ctl->out.debug >= 3)
+    fprintf(Ctl->out.list, "/debug/ Gap was encountered on QUOR file. Repositioning source file to %llu and local file to %llu\n",
+            (unsigned long long)Ctl->currentSrcAddr.load(), (unsigned long long)Ctl->currentFileAddr);
+  uint64_t out = 0;
+  int rc = quor_SetFileOffset(Ctl->quorFile.quorFD, Ctl->currentSrcAddr, 0, 0, &out);
+  if (rc < 0) {
+    fprintf(Ctl->out.list, "*** Error %d (quor_SetFileOffset) - aborting\n", rc);
+    ozu_StopTransfer(Ctl);
+    return rc;
+  }
+  if (zeroLocalRange(Ctl, off_t(Ctl->currentFileAddr - gap), off_t(Ctl->currentFileAddr)) < 0) {
+    ozu_StopTransfer(Ctl);
+    return -1;
+  }
+  Ctl->GapBytes = 0;
+  Ctl->gapHit = 0;
+  pass->skipped = gap;
+  return QEL_LIST_SKIP;
+}
+
+// The pass's request id and buffers, from past every byte kept and every
+// gap passed over.
+int getBegin(void *arg, qel_list_pass_t *pass)
+{
+  auto *g = static_cast<get_passes *>(arg);
+  transfer_t *Ctl = g->Ctl;
+  pthread_mutex_lock(&Ctl->abortLock);
+  Ctl->xferThreadBytes = 0;
+  Ctl->arrived = {};
+  Ctl->iorReceived = 0;
+  pthread_mutex_unlock(&Ctl->abortLock);
+  pthread_mutex_lock(&Ctl->bufQueueLock);
+  Ctl->replyEnd = Ctl->stallDropAt = UINT64_MAX;
+  pthread_mutex_unlock(&Ctl->bufQueueLock);
+  Ctl->requestId = quor_GetUniqueRequestID();
+  g->iod.RequestID = Ctl->requestId;
+  Ctl->currentSrcOffset = 0;
+  Ctl->currentSinkOffset = 0;
+  if (Ctl->GapBytes) {
+    Ctl->totalBytesMoved += Ctl->GapBytes;
+    Ctl->currentSrcAddr += Ctl->GapBytes;
+    Ctl->currentFileAddr += Ctl->GapBytes;
+  }
+  Ctl->requestedBytes = g->end - Ctl->currentSrcAddr;
+  if (g->limit != 0 && Ctl->requestedBytes > g->limit)
+    Ctl->requestedBytes = g->limit;
+  moveReadyBufsToEmptyQueue(Ctl, Ctl->currentSrcAddr + Ctl->requestedBytes);
+  if (Ctl->GapBytes)
+    return passGap(g, pass);
+  return 0;
+}
+
+// The list read, from the storage file's bytes to the phase's sockets.
+int getExchange(void *arg, qel_list_pass_t *pass)
+{
+  auto *g = static_cast<get_passes *>(arg);
+  transfer_t *Ctl = g->Ctl;
+  iod_srcsinkdesc_t &src = g->src;
+  src.Flags = 0;
+  src.Offset = 0;
+  src.Length = Ctl->requestedBytes;
+  src.Next = nullptr;
+  src.SrcSinkAddr.Type = CLIENTFILE_ADDRESS;
+  src.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = Ctl->quorFile.quorFD;
+  src.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = Ctl->currentSrcAddr;
+  ozu_NIO_BuildNetDescriptor(0, Ctl->requestedBytes, Ctl->requestId, Ctl->stripeWidth, g->block,
+                             Ctl->controlSockAddr, Ctl->controlSockCount, g->stripes.data(), &g->sink,
+                             Ctl->settings.enableSanIo);
+  if (Ctl->out.debug >= 3) {
+    char a[32], b[32], c[32];
+    fprintf(Ctl->out.list, "/debug/issuing quor_ReadList call for %s bytes.\n", u64tostr_r(Ctl->requestedBytes, a));
+    fprintf(Ctl->out.list, "       offset: %s", u64tostr_r(Ctl->currentSrcAddr, b));
+    fprintf(Ctl->out.list, "  total bytes moved so far: %s\n", u64tostr_r(Ctl->totalBytesMoved, c));
+    ozu_DisplayIOD(Ctl, &g->iod);
+  }
+  listCallStarts(Ctl);
+  qel_list_call(&g->iod, uint32_t(Ctl->rwListFlags), pass);
+  listCallEnded(Ctl);
+  ozu_LogRefusedMovers(Ctl);
+  Ctl->bytesMoved = pass->BytesMoved;
+  return 0;
+}
+
+// Kept: the bytes placed as one run from the request's start, once every
+// mover of the request ended; a gap the reply reports waits for the next
+// pass.
+int getJudge(void *arg, qel_list_pass_t *pass)
+{
+  auto *g = static_cast<get_passes *>(arg);
+  transfer_t *Ctl = g->Ctl;
+  const char *me = g->me;
+  uint64_t replyBytes = pass->BytesMoved;
+  if (pass->rc < 0 || pass->Status != 0) {
+    int result = pass->Status != 0 ? (pass->Status > 0 ? -pass->Status : pass->Status) : pass->rc;
+    if (Ctl->out.debug >= 3) {
+      char a[32];
+      fprintf(Ctl->out.list, "IOR status: %d\n", pass->Status);
+      fprintf(Ctl->out.list, "Returned flags: 0x%x  Bytes moved: %s\n", pass->Flags, u64tostr_r(replyBytes, a));
+    }
+    ozu_StopTransfer(Ctl);
+    return result;
+  }
+  // A connection waiting for a buffer to hold bytes past the reply's
+  // run stops waiting: they are dropped and asked for again.
+  pthread_mutex_lock(&Ctl->bufQueueLock);
+  Ctl->replyEnd = Ctl->currentSrcAddr + replyBytes;
+  ozu_IoReqPostRange(&Ctl->requestQueue, Ctl->replyEnd, UINT64_MAX);
+  pthread_mutex_unlock(&Ctl->bufQueueLock);
+  // The movers' bytes: wait until no mover of this request is left,
+  // served or still to be accepted, even once the reply's run is all
+  // placed: one accepted in the next request would bring it this
+  // one's header.
+  Ctl->moverBytesAwaited = 1;
+  pthread_mutex_lock(&Ctl->abortLock);
+  Ctl->iorReceived = 1;
+  while (Ctl->abortSignalled == 0) {
+    pthread_mutex_unlock(&Ctl->abortLock);
+    bool pending = ozu_MoversPending(Ctl);
+    pthread_mutex_lock(&Ctl->abortLock);
+    if (!pending)
+      break;
+    struct timespec ts = ozu_DeadlineMs(100);
+    pthread_cond_timedwait(&Ctl->abortCondition, &Ctl->abortLock, &ts);
+  }
+  pthread_mutex_unlock(&Ctl->abortLock);
+  ozu_CleanupTransferThreads(Ctl);
+  Ctl->moverBytesAwaited = 0;
+  uint64_t placed, run, dropAt;
+  pthread_mutex_lock(&Ctl->abortLock);
+  placed = Ctl->xferThreadBytes;
+  run = mover_cover_prefix(&Ctl->arrived);
+  pthread_mutex_unlock(&Ctl->abortLock);
+  pthread_mutex_lock(&Ctl->bufQueueLock);
+  dropAt = Ctl->stallDropAt;
+  pthread_mutex_unlock(&Ctl->bufQueueLock);
+  uint64_t gapLen = pass->gapReported ? pass->gapLength : 0;
+  // Bytes dropped while the pool stalled end the run where they begin,
+  // whatever the reply counts: the next list read asks from there, and
+  // a gap past them is found again.
+  if (dropAt != UINT64_MAX && run >= dropAt - Ctl->currentSrcAddr) {
+    run = dropAt - Ctl->currentSrcAddr;
+    if (run < replyBytes) {
+      replyBytes = run;
+      gapLen = 0;
+    }
+  }
+  if (Ctl->abortSignalled > 0)
+    return -1;
+  // Kept: the bytes placed as one run from the request's start (a
+  // mover that moved short leaves the others' bytes beyond it, asked
+  // for again by the next list read), at least the reply's; before a
+  // gap exactly the reply's.
+  uint64_t kept = gapLen != 0 ? replyBytes : std::min(run, Ctl->requestedBytes);
+  if (run < replyBytes || (kept == 0 && gapLen == 0) || (gapLen != 0 && run > replyBytes) ||
+      replyBytes > Ctl->requestedBytes) {
+    // Never a short file reported as success.
+    if (Ctl->out.debug >= 1) {
+      char a[32], b[32];
+      fprintf(Ctl->out.list, "/debug/%s: reply moved %s bytes, movers placed %s\n", me,
+              u64tostr_r(replyBytes, a), u64tostr_r(placed, b));
+    }
+    ozu_StopTransfer(Ctl);
+    return -5;
+  }
+  if (placed > kept)
+    dropPlacedBeyond(Ctl, Ctl->currentSrcAddr + kept);
+  pass->credited = kept;
+  Ctl->totalBytesMoved += kept;
+  if (gapLen != 0) {
+    Ctl->GapBytes = std::min<uint64_t>(gapLen, g->end - (Ctl->srcOffset + Ctl->totalBytesMoved));
+    Ctl->gapHit = 1;
+    if (Ctl->out.debug >= 1) {
+      char a[32], b[32];
+      fprintf(Ctl->out.list, "/debug/quor_ReadList - GAP hit at offset %s", u64tostr_r(Ctl->srcOffset + Ctl->totalBytesMoved, a));
+      fprintf(Ctl->out.list, " length=%s\n", u64tostr_r(gapLen, b));
+    }
+  }
+  Ctl->currentSrcAddr = Ctl->srcOffset + Ctl->totalBytesMoved;
+  Ctl->currentFileAddr = Ctl->sinkOffset + Ctl->totalBytesMoved;
+  return QEL_LIST_NEXT;
+}
+
+// The phase's threads started and its list reads run: 0, or the failure.
+int readPhase(transfer_t *Ctl, int lastPartialXfer, ozu_phase_t *phase)
+{
+  const char *me = "read_quor_parallel";
+  get_passes g;
+  g.Ctl = Ctl;
+  ozu_context_t *ctx = ozu_XferContext(Ctl);
+  g.limit = ctx ? uint64_t(ctx->siteInfo.max_mbytes_per_iod) << 20 : 0;
+  if (Ctl->busystate == TRANSFER_ENTRY_RESERVED) {
+    if (ozu_InitXferStructure(Ctl, IOP_GET) < 0)
+      return -1;
   } else {
     reinitControlStructure(Ctl, lastPartialXfer);
   }
+  memset(&g.iod, 0, sizeof g.iod);
+  memset(&g.src, 0, sizeof g.src);
+  memset(&g.sink, 0, sizeof g.sink);
+  g.block = ozu_PhaseBlock(Ctl);
+  if (ozu_OpenPhaseSockets(Ctl, me) < 0)
+    return -1;
+  Ctl->transfer_active = 1;
+  Ctl->abortSignalled = 0;
+  // Only a sink that cannot seek needs its bytes written in order; a
+  // digest is still taken in order, by the local file thread from the
+  // written buffer.
+  Ctl->moverWrites = ozu_SinkSeeks(Ctl);
+  pthread_mutex_lock(&Ctl->bufQueueLock);
+  Ctl->poolReserveWanted = false;
   {
-    uint64_t block = ozu_PhaseBlock(Ctl);
-    if (ozu_OpenPhaseSockets(Ctl, me) < 0) {
-      result = -1;
-      goto done;
-    }
-    Ctl->transfer_active = 1;
-    Ctl->abortSignalled = 0;
-    // Only a sink that cannot seek needs its bytes written in order; a
-    // digest is still taken in order, by the local file thread from the
-    // written buffer.
-    Ctl->moverWrites = ozu_SinkSeeks(Ctl);
-    pthread_mutex_lock(&Ctl->bufQueueLock);
-    Ctl->poolReserveWanted = false;
-    {
-      io_buffer_t **tail = &Ctl->bufReadyQueue;
-      while (*tail)
-        tail = &(*tail)->next;
-      *tail = Ctl->bufEmptyQueue;
-      Ctl->bufEmptyQueue = nullptr;
-    }
-    pthread_mutex_unlock(&Ctl->bufQueueLock);
-    if (ozu_StartPhaseThreads(Ctl, me, local_file_thread, &phase) < 0) {
-      result = -1;
-      goto done;
-    }
-    Ctl->rwListFlags = 1;
-    Ctl->requestedBytes = Ctl->totalBytesMoved = Ctl->bytesMoved = 0;
-    Ctl->gapHit = 0;
-    Ctl->GapBytes = 0;
-    Ctl->connectionCount = 0;
-    Ctl->startTime = ozu_GetTimestamp();
-    uint64_t end = Ctl->srcOffset + Ctl->transferLength;
-    Ctl->currentSrcAddr = Ctl->srcOffset.load();
-    Ctl->currentFileAddr = Ctl->sinkOffset;
-    iod.Function = QUOR_IOD_READ;
-    iod.SrcDescLength = iod.SinkDescLength = 1;
-    iod.SrcDescList = &src;
-    iod.SinkDescList = &sink;
-    while (Ctl->abortSignalled == 0 && Ctl->currentSrcAddr < end) {
-      pthread_mutex_lock(&Ctl->abortLock);
-      Ctl->xferThreadBytes = 0;
-      Ctl->arrived = {};
-      Ctl->iorReceived = 0;
-      pthread_mutex_unlock(&Ctl->abortLock);
-      pthread_mutex_lock(&Ctl->bufQueueLock);
-      Ctl->replyEnd = Ctl->stallDropAt = UINT64_MAX;
-      pthread_mutex_unlock(&Ctl->bufQueueLock);
-      Ctl->requestId = quor_GetUniqueRequestID();
-      iod.RequestID = Ctl->requestId;
-      Ctl->currentSrcOffset = 0;
-      Ctl->currentSinkOffset = 0;
-      if (Ctl->GapBytes) {
-        Ctl->totalBytesMoved += Ctl->GapBytes;
-        Ctl->currentSrcAddr += Ctl->GapBytes;
-        Ctl->currentFileAddr += Ctl->GapBytes;
-      }
-      Ctl->requestedBytes = end - Ctl->currentSrcAddr;
-      if (limit != 0 && Ctl->requestedBytes > limit)
-        Ctl->requestedBytes = limit;
-      moveReadyBufsToEmptyQueue(Ctl, Ctl->currentSrcAddr + Ctl->requestedBytes);
-      if (Ctl->GapBytes) {
-        uint64_t gap = Ctl->GapBytes;
-        if ((Ctl->Flags & FX_CKSUM_ENABLED) && Ctl->hashInfo.theHash != nullptr) {
-          // The gap reads as zeros: they enter the digest from one zero
-          // buffer of at most 1 MiB.
-          size_t zsize = size_t(std::min<uint64_t>(gap, 1u << 20));
-          char *zeros = static_cast<char *>(calloc(1, zsize));
-          if (zeros == nullptr) {
-            fprintf(Ctl->out.list, "*** malloc failed (%d bytes) for gap hash buffer gap size=%lld - aborting\n",
-                    int(zsize), (long long)gap);
-            SET_TRANSFER_ABORTED(Ctl);
-            result = -1;
-            break;
-          }
-          if (Ctl->out.debug >= 3)
-            fprintf(Ctl->out.list, "/debug/including gap of %lld bytes in hash checksum. zero bufsize = %d\n",
-                    (long long)gap, int(zsize));
-          for (uint64_t left = gap; left > 0;) {
-            uint32_t n = uint32_t(std::min<uint64_t>(left, zsize));
-            quor_HashAppendBuf(Ctl->hashInfo.theHash, zeros, n);
-            Ctl->hashInfo.hashedBytes += n;
-            left -= n;
-          }
-          free(zeros);
-        }
-        if (Ctl->out.debug >= 3)
-          fprintf(Ctl->out.list, "/debug/ Gap was encountered on QUOR file. Repositioning source file to %llu and local file to %llu\n",
-                  (unsigned long long)Ctl->currentSrcAddr.load(), (unsigned long long)Ctl->currentFileAddr);
-        uint64_t out = 0;
-        int rc = quor_SetFileOffset(Ctl->quorFile.quorFD, Ctl->currentSrcAddr, 0, 0, &out);
-        if (rc < 0) {
-          fprintf(Ctl->out.list, "*** Error %d (quor_SetFileOffset) - aborting\n", rc);
-          ozu_StopTransfer(Ctl);
-          result = rc;
-          break;
-        }
-        if (zeroLocalRange(Ctl, off_t(Ctl->currentFileAddr - gap), off_t(Ctl->currentFileAddr)) < 0) {
-          ozu_StopTransfer(Ctl);
-          result = -1;
-          break;
-        }
-        Ctl->GapBytes = 0;
-        Ctl->gapHit = 0;
-        continue;
-      }
-      src.Flags = 0;
-      src.Offset = 0;
-      src.Length = Ctl->requestedBytes;
-      src.Next = nullptr;
-      src.SrcSinkAddr.Type = CLIENTFILE_ADDRESS;
-      src.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = Ctl->quorFile.quorFD;
-      src.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = Ctl->currentSrcAddr;
-      ozu_NIO_BuildNetDescriptor(0, Ctl->requestedBytes, Ctl->requestId, Ctl->stripeWidth, block,
-                                 Ctl->controlSockAddr, Ctl->controlSockCount, stripes.data(), &sink,
-                                 Ctl->settings.enableSanIo);
-      if (Ctl->out.debug >= 3) {
-        char a[32], b[32], c[32];
-        fprintf(Ctl->out.list, "/debug/issuing quor_ReadList call for %s bytes.\n", u64tostr_r(Ctl->requestedBytes, a));
-        fprintf(Ctl->out.list, "       offset: %s", u64tostr_r(Ctl->currentSrcAddr, b));
-        fprintf(Ctl->out.list, "  total bytes moved so far: %s\n", u64tostr_r(Ctl->totalBytesMoved, c));
-        ozu_DisplayIOD(Ctl, &iod);
-      }
-      memset(&ior, 0, sizeof ior);
-      listCallStarts(Ctl);
-      int rc = quor_ReadList(&iod, uint32_t(Ctl->rwListFlags), &ior);
-      listCallEnded(Ctl);
-      ozu_LogRefusedMovers(Ctl);
-      uint64_t replyBytes = ior.SinkReplyList ? ior.SinkReplyList->BytesMoved : 0;
-      Ctl->bytesMoved = replyBytes;
-      if (rc < 0 || ior.Status != 0) {
-        result = ior.Status != 0 ? (ior.Status > 0 ? -ior.Status : ior.Status) : rc;
-        if (Ctl->out.debug >= 3) {
-          char a[32];
-          fprintf(Ctl->out.list, "IOR status: %d\n", ior.Status);
-          fprintf(Ctl->out.list, "Returned flags: 0x%x  Bytes moved: %s\n", ior.Flags, u64tostr_r(replyBytes, a));
-        }
-        free_quor_ior_mem(&ior);
-        ozu_StopTransfer(Ctl);
-        break;
-      }
-      // A connection waiting for a buffer to hold bytes past the reply's
-      // run stops waiting: they are dropped and asked for again.
-      pthread_mutex_lock(&Ctl->bufQueueLock);
-      Ctl->replyEnd = Ctl->currentSrcAddr + replyBytes;
-      ozu_IoReqPostRange(&Ctl->requestQueue, Ctl->replyEnd, UINT64_MAX);
-      pthread_mutex_unlock(&Ctl->bufQueueLock);
-      // The movers' bytes: wait until no mover of this request is left,
-      // served or still to be accepted, even once the reply's run is all
-      // placed: one accepted in the next request would bring it this
-      // one's header.
-      Ctl->moverBytesAwaited = 1;
-      pthread_mutex_lock(&Ctl->abortLock);
-      Ctl->iorReceived = 1;
-      while (Ctl->abortSignalled == 0) {
-        pthread_mutex_unlock(&Ctl->abortLock);
-        bool pending = ozu_MoversPending(Ctl);
-        pthread_mutex_lock(&Ctl->abortLock);
-        if (!pending)
-          break;
-        struct timespec ts = ozu_DeadlineMs(100);
-        pthread_cond_timedwait(&Ctl->abortCondition, &Ctl->abortLock, &ts);
-      }
-      pthread_mutex_unlock(&Ctl->abortLock);
-      ozu_CleanupTransferThreads(Ctl);
-      Ctl->moverBytesAwaited = 0;
-      uint64_t placed, run, dropAt;
-      pthread_mutex_lock(&Ctl->abortLock);
-      placed = Ctl->xferThreadBytes;
-      run = mover_cover_prefix(&Ctl->arrived);
-      pthread_mutex_unlock(&Ctl->abortLock);
-      pthread_mutex_lock(&Ctl->bufQueueLock);
-      dropAt = Ctl->stallDropAt;
-      pthread_mutex_unlock(&Ctl->bufQueueLock);
-      uint64_t gapLen = 0;
-      if ((ior.Flags & QUOR_IOR_GAPINFO) && ior.ReqSpecReply != nullptr)
-        gapLen = ior.ReqSpecReply->ReqReply_s.Reply_u.GapInfo.Length;
-      // Bytes dropped while the pool stalled end the run where they begin,
-      // whatever the reply counts: the next list read asks from there, and
-      // a gap past them is found again.
-      if (dropAt != UINT64_MAX && run >= dropAt - Ctl->currentSrcAddr) {
-        run = dropAt - Ctl->currentSrcAddr;
-        if (run < replyBytes) {
-          replyBytes = run;
-          gapLen = 0;
-        }
-      }
-      free_quor_ior_mem(&ior);
-      if (Ctl->abortSignalled > 0) {
-        result = -1;
-        break;
-      }
-      // Kept: the bytes placed as one run from the request's start (a
-      // mover that moved short leaves the others' bytes beyond it, asked
-      // for again by the next list read), at least the reply's; before a
-      // gap exactly the reply's.
-      uint64_t kept = gapLen != 0 ? replyBytes : std::min(run, Ctl->requestedBytes);
-      if (run < replyBytes || (kept == 0 && gapLen == 0) || (gapLen != 0 && run > replyBytes) ||
-          replyBytes > Ctl->requestedBytes) {
-        // Never a short file reported as success.
-        if (Ctl->out.debug >= 1) {
-          char a[32], b[32];
-          fprintf(Ctl->out.list, "/debug/%s: reply moved %s bytes, movers placed %s\n", me,
-                  u64tostr_r(replyBytes, a), u64tostr_r(placed, b));
-        }
-        ozu_StopTransfer(Ctl);
-        result = -5;
-        break;
-      }
-      if (placed > kept)
-        dropPlacedBeyond(Ctl, Ctl->currentSrcAddr + kept);
-      Ctl->totalBytesMoved += kept;
-      if (gapLen != 0) {
-        Ctl->GapBytes = std::min<uint64_t>(gapLen, end - (Ctl->srcOffset + Ctl->totalBytesMoved));
-        Ctl->gapHit = 1;
-        if (Ctl->out.debug >= 1) {
-          char a[32], b[32];
-          fprintf(Ctl->out.list, "/debug/quor_ReadList - GAP hit at offset %s", u64tostr_r(Ctl->srcOffset + Ctl->totalBytesMoved, a));
-          fprintf(Ctl->out.list, " length=%s\n", u64tostr_r(gapLen, b));
-        }
-      }
-      Ctl->currentSrcAddr = Ctl->srcOffset + Ctl->totalBytesMoved;
-      Ctl->currentFileAddr = Ctl->sinkOffset + Ctl->totalBytesMoved;
-    }
-    // A file that ends in a gap: the addresses move past it, the local file
-    // is extended (never shortened) to cover it.
-    if (result == 0 && Ctl->abortSignalled == 0 && Ctl->GapBytes != 0) {
-      uint64_t gap = Ctl->GapBytes;
-      Ctl->totalBytesMoved += gap;
-      Ctl->currentSrcAddr += gap;
-      Ctl->currentFileAddr += gap;
-      moveReadyBufsToEmptyQueue(Ctl, end);
-      if (zeroLocalRange(Ctl, off_t(Ctl->currentFileAddr - gap), off_t(Ctl->currentFileAddr)) < 0)
-        result = -1;
-      Ctl->GapBytes = 0;
-    }
-    Ctl->stopTime = ozu_GetTimestamp();
-    if (Ctl->out.debug >= 1) {
-      char a[32];
-      fprintf(Ctl->out.list, "/debug/Transfer complete. total bytes read (including gaps) is: %s\n",
-              u64tostr_r(Ctl->totalBytesMoved, a));
-      fprintf(Ctl->out.list, "Transfer time: %.3f seconds\n", Ctl->stopTime - Ctl->startTime);
-    }
+    io_buffer_t **tail = &Ctl->bufReadyQueue;
+    while (*tail)
+      tail = &(*tail)->next;
+    *tail = Ctl->bufEmptyQueue;
+    Ctl->bufEmptyQueue = nullptr;
   }
-done:
+  pthread_mutex_unlock(&Ctl->bufQueueLock);
+  if (ozu_StartPhaseThreads(Ctl, me, local_file_thread, phase) < 0)
+    return -1;
+  Ctl->rwListFlags = 1;
+  Ctl->requestedBytes = Ctl->totalBytesMoved = Ctl->bytesMoved = 0;
+  Ctl->gapHit = 0;
+  Ctl->GapBytes = 0;
+  Ctl->connectionCount = 0;
+  Ctl->startTime = ozu_GetTimestamp();
+  g.end = Ctl->srcOffset + Ctl->transferLength;
+  Ctl->currentSrcAddr = Ctl->srcOffset.load();
+  Ctl->currentFileAddr = Ctl->sinkOffset;
+  g.iod.Function = QUOR_IOD_READ;
+  g.iod.SrcDescLength = g.iod.SinkDescLength = 1;
+  g.iod.SrcDescList = &g.src;
+  g.iod.SinkDescList = &g.sink;
+  qel_list_hooks_t hooks{};
+  hooks.ctx = &g;
+  hooks.stopped = getStopped;
+  hooks.begin = getBegin;
+  hooks.exchange = getExchange;
+  hooks.judge = getJudge;
+  qel_list_cycle_t cycle{};
+  cycle.length = Ctl->transferLength;
+  cycle.limit = g.limit;
+  int result = qel_list_cycle(&cycle, &hooks);
+  if (result > 0)
+    result = 0;
+  // A file that ends in a gap: the addresses move past it, the local file
+  // is extended (never shortened) to cover it.
+  if (result == 0 && Ctl->abortSignalled == 0 && Ctl->GapBytes != 0) {
+    uint64_t gap = Ctl->GapBytes;
+    Ctl->totalBytesMoved += gap;
+    Ctl->currentSrcAddr += gap;
+    Ctl->currentFileAddr += gap;
+    moveReadyBufsToEmptyQueue(Ctl, g.end);
+    if (zeroLocalRange(Ctl, off_t(Ctl->currentFileAddr - gap), off_t(Ctl->currentFileAddr)) < 0)
+      result = -1;
+    Ctl->GapBytes = 0;
+  }
+  Ctl->stopTime = ozu_GetTimestamp();
+  if (Ctl->out.debug >= 1) {
+    char a[32];
+    fprintf(Ctl->out.list, "/debug/Transfer complete. total bytes read (including gaps) is: %s\n",
+            u64tostr_r(Ctl->totalBytesMoved, a));
+    fprintf(Ctl->out.list, "Transfer time: %.3f seconds\n", Ctl->stopTime - Ctl->startTime);
+  }
+  return result;
+}
+
+}  // namespace
+
+int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer)
+{
+  ozu_phase_t phase;
+  int result = readPhase(Ctl, lastPartialXfer, &phase);
   result = ozu_EndPhase(Ctl, &phase, result);
   Ctl->moverWrites = 0;
   if (lastPartialXfer) {

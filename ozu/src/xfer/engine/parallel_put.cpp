@@ -505,134 +505,179 @@ void adjustBufOffsets(transfer_t *Ctl)
   pthread_mutex_unlock(&Ctl->bufQueueLock);
 }
 
-int write_quor_parallel(transfer_t *Ctl)
-{
+namespace {
+
+// A put's side of the list cycle: the passes' list writes from the pool.
+struct put_passes {
+  transfer_t *Ctl;
   const char *me = "write_quor_parallel";
-  ozu_context_t *ctx = ozu_XferContext(Ctl);
-  uint64_t limit = ctx ? uint64_t(ctx->siteInfo.max_mbytes_per_iod) << 20 : 0;
+  uint64_t endAddr;  // source address past the range
+  uint64_t block;    // stripe block of the phase
+  uint64_t limit;    // most bytes per list write (0: no limit)
   quor_IOD_t iod;
-  quor_IOR_t ior;
   iod_srcsinkdesc_t src, sink;
   // On the heap: as thread-local storage it made every thread of the
   // process start by clearing it.
-  std::vector<iod_stripe_addr_t> stripes(OZU_CONNECT_SLOTS);
-  memset(&iod, 0, sizeof iod);
-  memset(&ior, 0, sizeof ior);
-  memset(&src, 0, sizeof src);
-  memset(&sink, 0, sizeof sink);
-  int result = 0;
-  ozu_phase_t phase;
+  std::vector<iod_stripe_addr_t> stripes = std::vector<iod_stripe_addr_t>(OZU_CONNECT_SLOTS);
+};
 
+int putStopped(void *arg)
+{
+  return static_cast<put_passes *>(arg)->Ctl->abortSignalled != 0;
+}
+
+// The pass's request id and addresses, from past every byte stored.
+int putBegin(void *arg, qel_list_pass_t *)
+{
+  auto *p = static_cast<put_passes *>(arg);
+  transfer_t *Ctl = p->Ctl;
+  pthread_mutex_lock(&Ctl->abortLock);
+  Ctl->xferThreadBytes = 0;
+  Ctl->iorReceived = 0;
+  pthread_mutex_unlock(&Ctl->abortLock);
+  Ctl->requestId = quor_GetUniqueRequestID();
+  p->iod.RequestID = Ctl->requestId;
+  Ctl->currentSinkOffset = Ctl->currentSrcOffset = 0;
+  Ctl->currentSrcAddr = Ctl->srcOffset + Ctl->totalBytesMoved;
+  Ctl->requestedBytes = p->endAddr - Ctl->currentSrcAddr;
+  if (p->limit != 0 && Ctl->requestedBytes > p->limit)
+    Ctl->requestedBytes = p->limit;
+  Ctl->currentFileAddr = Ctl->sinkOffset + Ctl->totalBytesMoved;
+  return 0;
+}
+
+// The list write, from the phase's sockets to the storage file.
+int putExchange(void *arg, qel_list_pass_t *pass)
+{
+  auto *p = static_cast<put_passes *>(arg);
+  transfer_t *Ctl = p->Ctl;
+  iod_srcsinkdesc_t &sink = p->sink;
+  sink.Flags = 0;
+  sink.Offset = 0;
+  sink.Length = Ctl->requestedBytes;
+  sink.Next = nullptr;
+  sink.SrcSinkAddr.Type = CLIENTFILE_ADDRESS;
+  sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = Ctl->quorFile.quorFD;
+  sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = Ctl->currentFileAddr;
+  ozu_NIO_BuildNetDescriptor(0, Ctl->requestedBytes, Ctl->requestId, Ctl->stripeWidth, p->block,
+                             Ctl->controlSockAddr, Ctl->controlSockCount, p->stripes.data(), &p->src,
+                             Ctl->settings.enableSanIo);
+  if (Ctl->out.debug >= 3) {
+    char a[32], b[32], c[32];
+    fprintf(Ctl->out.list, "/debug/issuing quor_WriteList call for %s bytes.\n", u64tostr_r(Ctl->requestedBytes, a));
+    fprintf(Ctl->out.list, "       offset: %s   bytes moved so far: %s\n", u64tostr_r(Ctl->currentFileAddr, b),
+            u64tostr_r(Ctl->totalBytesMoved, c));
+    ozu_DisplayIOD(Ctl, &p->iod);
+  }
+  qel_list_call(&p->iod, uint32_t(Ctl->rwListFlags), pass);
+  Ctl->bytesMoved = pass->BytesMoved;
+  return 0;
+}
+
+// Stored: what the reply reports, once every mover of the request ended,
+// and never more than the movers took or than was asked.
+int putJudge(void *arg, qel_list_pass_t *pass)
+{
+  auto *p = static_cast<put_passes *>(arg);
+  transfer_t *Ctl = p->Ctl;
+  uint64_t replyBytes = pass->BytesMoved;
+  int rc = pass->rc;
+  if (rc < 0 || pass->Status != 0) {
+    int result = pass->Status != 0 ? (pass->Status > 0 ? -pass->Status : pass->Status) : (rc < 0 ? rc : -1);
+    if (Ctl->out.debug >= 3) {
+      char a[32];
+      fprintf(Ctl->out.list, "IOR status: %d\n", pass->Status);
+      fprintf(Ctl->out.list, "Returned flags: 0x%x  Bytes moved in IOD: %s\n", pass->Flags, u64tostr_r(replyBytes, a));
+    }
+    ozu_StopTransfer(Ctl);
+    return result;
+  }
+  // Every mover of the request ends before the pool is looked at again.
+  ozu_CleanupTransferThreads(Ctl);
+  uint64_t taken;
+  pthread_mutex_lock(&Ctl->abortLock);
+  taken = Ctl->xferThreadBytes;
+  pthread_mutex_unlock(&Ctl->abortLock);
+  if (Ctl->abortSignalled > 0)
+    return -1;
+  // A gateway that says it stored more than the movers took, or more
+  // than was asked, would leave a file with bytes nobody sent.
+  if (replyBytes > taken || replyBytes > Ctl->requestedBytes || replyBytes == 0) {
+    if (Ctl->out.debug >= 1) {
+      char a[32], b[32];
+      fprintf(Ctl->out.list, "/debug/%s: reply stored %s bytes, movers took %s\n", p->me,
+              u64tostr_r(replyBytes, a), u64tostr_r(taken, b));
+    }
+    ozu_StopTransfer(Ctl);
+    return -5;
+  }
+  pass->credited = replyBytes;
+  Ctl->totalBytesMoved += replyBytes;
+  Ctl->currentSrcAddr = Ctl->srcOffset + Ctl->totalBytesMoved;
+  Ctl->quorFile.currentPos = Ctl->sinkOffset + Ctl->totalBytesMoved;
+  adjustBufOffsets(Ctl);
+  return QEL_LIST_NEXT;
+}
+
+// The phase's threads started and its list writes run: 0, or the failure.
+int writePhase(transfer_t *Ctl, ozu_phase_t *phase)
+{
+  put_passes p;
+  p.Ctl = Ctl;
+  ozu_context_t *ctx = ozu_XferContext(Ctl);
+  p.limit = ctx ? uint64_t(ctx->siteInfo.max_mbytes_per_iod) << 20 : 0;
+  memset(&p.iod, 0, sizeof p.iod);
+  memset(&p.src, 0, sizeof p.src);
+  memset(&p.sink, 0, sizeof p.sink);
   Ctl->xferOperation = IOP_PUT;
   Ctl->directSend = ozu_PutSendsDirect(Ctl);
   Ctl->localEndReported = 0;
-  if (ozu_InitXferStructure(Ctl, IOP_PUT) < 0) {
-    result = -1;
-    goto done;
+  if (ozu_InitXferStructure(Ctl, IOP_PUT) < 0)
+    return -1;
+  p.block = ozu_PhaseBlock(Ctl);
+  if (ozu_OpenPhaseSockets(Ctl, p.me) < 0)
+    return -1;
+  Ctl->transfer_active = 1;
+  Ctl->abortSignalled = 0;
+  Ctl->totalBytesMoved = Ctl->bytesMoved = 0;
+  Ctl->currentSrcAddr = Ctl->srcOffset.load();
+  if (ozu_StartPhaseThreads(Ctl, p.me, Ctl->directSend ? nullptr : local_file_thread, phase) < 0)
+    return -1;
+  Ctl->rwListFlags = 0;
+  Ctl->connectionCount = 0;
+  Ctl->startTime = ozu_GetTimestamp();
+  p.endAddr = Ctl->srcOffset + Ctl->transferLength;
+  p.iod.Function = QUOR_IOD_WRITE;
+  p.iod.SrcDescLength = p.iod.SinkDescLength = 1;
+  p.iod.SrcDescList = &p.src;
+  p.iod.SinkDescList = &p.sink;
+  qel_list_hooks_t hooks{};
+  hooks.ctx = &p;
+  hooks.stopped = putStopped;
+  hooks.begin = putBegin;
+  hooks.exchange = putExchange;
+  hooks.judge = putJudge;
+  qel_list_cycle_t cycle{};
+  cycle.length = Ctl->transferLength;
+  cycle.limit = p.limit;
+  int result = qel_list_cycle(&cycle, &hooks);
+  if (result > 0)
+    result = 0;
+  Ctl->stopTime = ozu_GetTimestamp();
+  if (Ctl->out.debug >= 3) {
+    char a[32];
+    fprintf(Ctl->out.list, "/debug/Transfer complete. %s total bytes moved\n", u64tostr_r(Ctl->totalBytesMoved, a));
+    fprintf(Ctl->out.list, "Transfer time: %.3f seconds\n", Ctl->stopTime - Ctl->startTime);
   }
-  {
-    uint64_t block = ozu_PhaseBlock(Ctl);
-    if (ozu_OpenPhaseSockets(Ctl, me) < 0) {
-      result = -1;
-      goto done;
-    }
-    Ctl->transfer_active = 1;
-    Ctl->abortSignalled = 0;
-    Ctl->totalBytesMoved = Ctl->bytesMoved = 0;
-    Ctl->currentSrcAddr = Ctl->srcOffset.load();
-    if (ozu_StartPhaseThreads(Ctl, me, Ctl->directSend ? nullptr : local_file_thread, &phase) < 0) {
-      result = -1;
-      goto done;
-    }
-    Ctl->rwListFlags = 0;
-    Ctl->connectionCount = 0;
-    Ctl->startTime = ozu_GetTimestamp();
-    uint64_t endAddr = Ctl->srcOffset + Ctl->transferLength;
-    iod.Function = QUOR_IOD_WRITE;
-    iod.SrcDescLength = iod.SinkDescLength = 1;
-    iod.SrcDescList = &src;
-    iod.SinkDescList = &sink;
-    while (Ctl->abortSignalled == 0 && Ctl->srcOffset + Ctl->totalBytesMoved < endAddr) {
-      pthread_mutex_lock(&Ctl->abortLock);
-      Ctl->xferThreadBytes = 0;
-      Ctl->iorReceived = 0;
-      pthread_mutex_unlock(&Ctl->abortLock);
-      Ctl->requestId = quor_GetUniqueRequestID();
-      iod.RequestID = Ctl->requestId;
-      Ctl->currentSinkOffset = Ctl->currentSrcOffset = 0;
-      Ctl->currentSrcAddr = Ctl->srcOffset + Ctl->totalBytesMoved;
-      Ctl->requestedBytes = endAddr - Ctl->currentSrcAddr;
-      if (limit != 0 && Ctl->requestedBytes > limit)
-        Ctl->requestedBytes = limit;
-      Ctl->currentFileAddr = Ctl->sinkOffset + Ctl->totalBytesMoved;
-      sink.Flags = 0;
-      sink.Offset = 0;
-      sink.Length = Ctl->requestedBytes;
-      sink.Next = nullptr;
-      sink.SrcSinkAddr.Type = CLIENTFILE_ADDRESS;
-      sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = Ctl->quorFile.quorFD;
-      sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = Ctl->currentFileAddr;
-      ozu_NIO_BuildNetDescriptor(0, Ctl->requestedBytes, Ctl->requestId, Ctl->stripeWidth, block,
-                                 Ctl->controlSockAddr, Ctl->controlSockCount, stripes.data(), &src,
-                                 Ctl->settings.enableSanIo);
-      if (Ctl->out.debug >= 3) {
-        char a[32], b[32], c[32];
-        fprintf(Ctl->out.list, "/debug/issuing quor_WriteList call for %s bytes.\n", u64tostr_r(Ctl->requestedBytes, a));
-        fprintf(Ctl->out.list, "       offset: %s   bytes moved so far: %s\n", u64tostr_r(Ctl->currentFileAddr, b),
-                u64tostr_r(Ctl->totalBytesMoved, c));
-        ozu_DisplayIOD(Ctl, &iod);
-      }
-      memset(&ior, 0, sizeof ior);
-      int rc = quor_WriteList(&iod, uint32_t(Ctl->rwListFlags), &ior);
-      uint64_t replyBytes = ior.SinkReplyList ? ior.SinkReplyList->BytesMoved : 0;
-      Ctl->bytesMoved = replyBytes;
-      if (rc < 0 || ior.Status != 0) {
-        result = ior.Status != 0 ? (ior.Status > 0 ? -ior.Status : ior.Status) : (rc < 0 ? rc : -1);
-        if (Ctl->out.debug >= 3) {
-          char a[32];
-          fprintf(Ctl->out.list, "IOR status: %d\n", ior.Status);
-          fprintf(Ctl->out.list, "Returned flags: 0x%x  Bytes moved in IOD: %s\n", ior.Flags, u64tostr_r(replyBytes, a));
-        }
-        free_quor_ior_mem(&ior);
-        ozu_StopTransfer(Ctl);
-        break;
-      }
-      free_quor_ior_mem(&ior);
-      // Every mover of the request ends before the pool is looked at again.
-      ozu_CleanupTransferThreads(Ctl);
-      uint64_t taken;
-      pthread_mutex_lock(&Ctl->abortLock);
-      taken = Ctl->xferThreadBytes;
-      pthread_mutex_unlock(&Ctl->abortLock);
-      if (Ctl->abortSignalled > 0) {
-        result = -1;
-        break;
-      }
-      // A gateway that says it stored more than the movers took, or more
-      // than was asked, would leave a file with bytes nobody sent.
-      if (replyBytes > taken || replyBytes > Ctl->requestedBytes || replyBytes == 0) {
-        if (Ctl->out.debug >= 1) {
-          char a[32], b[32];
-          fprintf(Ctl->out.list, "/debug/%s: reply stored %s bytes, movers took %s\n", me,
-                  u64tostr_r(replyBytes, a), u64tostr_r(taken, b));
-        }
-        ozu_StopTransfer(Ctl);
-        result = -5;
-        break;
-      }
-      Ctl->totalBytesMoved += replyBytes;
-      Ctl->currentSrcAddr = Ctl->srcOffset + Ctl->totalBytesMoved;
-      Ctl->quorFile.currentPos = Ctl->sinkOffset + Ctl->totalBytesMoved;
-      adjustBufOffsets(Ctl);
-    }
-    Ctl->stopTime = ozu_GetTimestamp();
-    if (Ctl->out.debug >= 3) {
-      char a[32];
-      fprintf(Ctl->out.list, "/debug/Transfer complete. %s total bytes moved\n", u64tostr_r(Ctl->totalBytesMoved, a));
-      fprintf(Ctl->out.list, "Transfer time: %.3f seconds\n", Ctl->stopTime - Ctl->startTime);
-    }
-  }
-done:
+  return result;
+}
+
+}  // namespace
+
+int write_quor_parallel(transfer_t *Ctl)
+{
+  ozu_phase_t phase;
+  int result = writePhase(Ctl, &phase);
   result = ozu_EndPhase(Ctl, &phase, result);
   ozu_CleanupIoBuffers(Ctl);
   if (Ctl->connectionList != nullptr)
