@@ -63,6 +63,7 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/qelapi/data/san3p_devices.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/qelapi PROPERTIES UNITY_GROUP qelapi_data_0)
 set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/qelapi/data/list_cycle.cpp
   ${PROJECT_SOURCE_DIR}/qelapi/data/mover_engine.cpp
   ${PROJECT_SOURCE_DIR}/qelapi/data/mover_file.cpp
   ${PROJECT_SOURCE_DIR}/qelapi/data/quor_cksum.cpp
@@ -144,7 +145,7 @@ set_source_files_properties(
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/xfer/engine/digest.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/xfer/engine/sink_temp.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuxferengine_8)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuxferengine_10)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/shell/cmdtable.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/shell/sites.cpp

@@ -39,11 +39,11 @@ set_source_files_properties(qelapi/mover_threads_test.cpp qelapi/msg_conn_test.c
   PROPERTIES UNITY_GROUP qelapi_1)
 set_source_files_properties(qelapi/auth_test.cpp qelapi/connection_setup_test.cpp qelapi/convert_test.cpp qelapi/msg_handover_test.cpp qelapi/net_test.cpp qelapi/san3p_test.cpp qelapi/threads_test.cpp
   PROPERTIES UNITY_GROUP qelapi_2)
-set_source_files_properties(qelapi/clientif_test.cpp qelapi/keytab_test.cpp qelapi/mover_dumps_test.cpp qelapi/mover_loops_test.cpp qelapi/netrc_test.cpp qelapi/xdr_base_test.cpp
+set_source_files_properties(qelapi/clientif_test.cpp qelapi/list_cycle_test.cpp qelapi/mover_dumps_test.cpp qelapi/mover_loops_test.cpp qelapi/xdr_base_test.cpp
   PROPERTIES UNITY_GROUP qelapi_3)
-set_source_files_properties(qelapi/mover_engine_test.cpp qelapi/msg_ext_test.cpp
+set_source_files_properties(qelapi/mover_engine_test.cpp qelapi/msg_ext_test.cpp qelapi/netrc_test.cpp
   PROPERTIES UNITY_GROUP qelapi_4)
-set_source_files_properties(qelapi/match_test.cpp qelapi/xdr_objects_test.cpp
+set_source_files_properties(qelapi/keytab_test.cpp qelapi/match_test.cpp qelapi/xdr_objects_test.cpp
   PROPERTIES UNITY_GROUP qelapi_5)
 set_source_files_properties(qelapi/msg_namespace_test.cpp qelapi/mvr_protocol_test.cpp
   PROPERTIES UNITY_GROUP qelapi_6)
