@@ -171,6 +171,9 @@ const readKnob kReadKnobs[] = {
     {"piece sent twice", "Twice = read *", true, ""},
     {"later windows first", "Swap = read *\n  PacketSize = 8388608", true, ""},
     {"reordered small pieces", "Swap = read *\n  PacketSize = 65536", true, ""},
+    // Each list read ends inside a block: the next starts back at the
+    // block's start, the bytes past it asked for again.
+    {"list reads cut inside a block", "MaxRequest = 1000000", true, ""},
     {"movers sharing one address stop short", "PerAddress = 3\n  ShortMove = read 1 500000", true, ""},
     {"the same through the mover protocol", "PerAddress = 3\n  Protocol = mover\n  ShortMove = read 1 500000", true, ""},
     {"reply claims more", "ClaimMore = read 1 4096", false, "Extract aborted"},

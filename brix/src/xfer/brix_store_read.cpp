@@ -317,6 +317,169 @@ void waitTransferThreads(brix_transfer_t* ctl) {
   else brix_ShutdownTransferThreads(ctl);
 }
 
+// ---- the list reads, as passes of the library's list cycle ----
+
+// One range read's side of the cycle. Positions the cycle gives are from
+// the range's start (ctl->srcOffset).
+struct read_passes {
+  brix_transfer_t* ctl = nullptr;
+  quor_IOD_t iod{};
+  iod_srcsinkdesc_t src{}, sink{};
+  uint64_t gapCount = 0;  // the cycle's gaps, as of the last pass
+  bool resynced = false;  // the last pass's retry took the consumer's position
+  // The EIO retries: the failure not yet recovered from, how many at one
+  // position, and that position.
+  bool failure = false;
+  int retries = 0;
+  uint64_t lastFailurePos = 0;
+  // The judged pass's result and where its bytes ended.
+  int rc = 0;
+  uint64_t failurePos = 0;
+};
+
+int readStopped(void* arg) { return aborted(static_cast<read_passes*>(arg)->ctl); }
+
+// Each pass starts by handing the consumer what the last one moved; the
+// buffers hand over whole blocks only, so the position may move back. A
+// gap stops the read once the bytes before it are handed over.
+uint64_t readResume(void* arg, uint64_t at) {
+  auto* r = static_cast<read_passes*>(arg);
+  brix_transfer_t* ctl = r->ctl;
+  brix_run_t* run = ctl->run;
+  if (r->resynced) {
+    at = ctl->totalBytesMoved + r->gapCount;
+    r->resynced = false;
+  }
+  brix_DisplayXferProgress(run, ctl->totalBytesMoved, ctl->transferLength);
+  pthread_mutex_lock(&ctl->controlLock);
+  ctl->xferThreadTerminateCount = 0;
+  pthread_mutex_unlock(&ctl->controlLock);
+  ctl->requestId = quor_GetUniqueRequestID();
+  r->iod.RequestID = ctl->requestId;
+  r->sink.SrcSinkAddr.Addr_u.NetAddr.SockTransferID = quor_RequestIDtoU64(ctl->requestId);
+  ctl->currentSinkOffset = 0;
+  ctl->currentSrcOffset = 0;
+  uint64_t want = brix_MoveReadyBufsToEmptyQueue(ctl, ctl->srcOffset + at);
+  if (aborted(ctl)) return want - ctl->srcOffset;
+  ctl->totalBytesMoved = want - ctl->srcOffset - r->gapCount;
+  ctl->currentSrcAddr = want;
+  ctl->currentFileAddr = ctl->sinkOffset + ctl->totalBytesMoved;
+  if (r->gapCount != 0) {
+    if (run->opt.brix_debug_level > 0)
+      fprintf(stderr, "/debug/Gap encountered on QUOR file. Size=%s\n", u64tostrwc(r->gapCount));
+    pthread_mutex_lock(&ctl->controlLock);
+    ctl->transfer_active = 0;
+    ctl->abortSignalled = 1;
+    pthread_mutex_unlock(&ctl->controlLock);
+  }
+  return want - ctl->srcOffset;
+}
+
+int readBegin(void* arg, qel_list_pass_t* pass) {
+  auto* r = static_cast<read_passes*>(arg);
+  brix_transfer_t* ctl = r->ctl;
+  if (aborted(ctl)) return -1;
+  ctl->requestedBytes = pass->requested;
+  r->src.Length = r->sink.Length = ctl->requestedBytes;
+  r->src.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = ctl->currentSrcAddr;
+  if (ctl->run->opt.brix_debug_level > 0) {
+    char a[32], b[32], c[32], d[32], addr[128] = "";
+    fprintf(stderr, "/debug/issuing quor_ReadList call for %s bytes.\n", u64tostr_r(ctl->requestedBytes, a));
+    fprintf(stderr, "       offset: %s  ", u64tostr_r(ctl->currentSrcAddr, b));
+    fprintf(stderr, "total bytes moved so far: %s ", u64tostr_r(ctl->totalBytesMoved, c));
+    fprintf(stderr, "Gap: %s\n", u64tostr_r(r->gapCount, d));
+    char* id = quor_RequestIDtoString(ctl->requestId);
+    fprintf(stderr, "[READ IOD] Request ID: %s\n", id ? id : "");
+    free(id);
+    brix_PeerText(&ctl->listenSockAddr, addr, sizeof addr);
+    fprintf(stderr, "      Control Address: %s\n", addr);
+  }
+  return 0;
+}
+
+int readExchange(void* arg, qel_list_pass_t* pass) {
+  qel_list_call(&static_cast<read_passes*>(arg)->iod, rwListFlags, pass);
+  return 0;
+}
+
+// The read stops: every connection of its list read ends.
+int readGiveUp(read_passes* r) {
+  brix_Log(BRIX_MSG_ERROR, "quor_ReadList error %d, file offset %s - aborting", r->rc, u64tostrwc(r->failurePos));
+  setAborted(r->ctl);
+  waitTransferThreads(r->ctl);
+  return r->rc;
+}
+
+// Credited: what a clean reply reports, never more than was asked for. EIO
+// is retried; any other failure stops the read.
+int readJudge(void* arg, qel_list_pass_t* pass) {
+  auto* r = static_cast<read_passes*>(arg);
+  brix_transfer_t* ctl = r->ctl;
+  ctl->bytesMoved = pass->BytesMoved;
+  int rc = pass->rc;
+  if (rc >= 0 && pass->Status != 0) rc = pass->Status < 0 ? pass->Status : -pass->Status;
+  // A reply claiming more than was asked for cannot be believed.
+  if (rc >= 0 && ctl->bytesMoved > ctl->requestedBytes) rc = -5;
+  if (rc < 0) {
+    r->rc = rc;
+    r->failurePos = ctl->currentFileAddr + ctl->bytesMoved;
+    return rc == -5 ? QEL_LIST_RETRY : readGiveUp(r);
+  }
+  pass->credited = ctl->bytesMoved;
+  if (r->failure) {
+    brix_Log(BRIX_MSG_INFO, "Recovered I/O error at archive file offset %s\n", u64tostrwc(r->lastFailurePos));
+    r->failure = false;
+  }
+  r->retries = 0;
+  if (pass->gapReported && pass->gapLength != 0) {
+    char a[32];
+    brix_Log(BRIX_MSG_ERROR, "Fatal: quor_ReadList - GAP hit at offset %s",
+             u64tostrwc(pass->gapOffset + ctl->currentSrcAddr));
+    brix_Log(BRIX_MSG_ERROR, " length=%s\n", u64tostr_r(pass->gapLength, a));
+    pass->skipped = pass->gapLength;
+  } else if (ctl->bytesMoved == 0) {
+    // Nothing moved and no gap: asking again would ask for ever.
+    brix_Log(BRIX_MSG_ERROR, "quor_ReadList error %d, file offset %s - aborting", -5,
+             u64tostrwc(ctl->currentSrcAddr));
+    setAborted(ctl);
+  }
+  waitTransferThreads(ctl);
+  return QEL_LIST_NEXT;
+}
+
+void readCredit(void* arg, const qel_list_pass_t* pass) {
+  auto* r = static_cast<read_passes*>(arg);
+  r->ctl->totalBytesMoved = pass->moved;
+  r->gapCount = pass->gaps;
+}
+
+// After EIO: the consumer's position is taken once every connection of the
+// failed list read ended, and the next pass starts there; five failures at
+// one position stop the read.
+int readRetry(void* arg, const qel_list_pass_t*) {
+  auto* r = static_cast<read_passes*>(arg);
+  brix_transfer_t* ctl = r->ctl;
+  uint64_t pos = r->failurePos;
+  bool stop = false;
+  r->failure = true;
+  if (pos == r->lastFailurePos && r->retries > 0) {
+    if (++r->retries > 5) stop = true;
+  } else {
+    brix_Log(BRIX_MSG_INFO, "I/O error occurred after %s bytes successfully transferred\n",
+             u64tostrwc(ctl->bytesMoved));
+    r->retries = 1;
+  }
+  r->lastFailurePos = pos;
+  if (aborted(ctl)) stop = true;
+  waitTransferThreads(ctl);
+  if (brix_ReadErrorResync_MainThread(ctl) != 0) stop = true;
+  else brix_Log(BRIX_MSG_INFO, "Retrying after I/O error at archive file offset %s\n", u64tostrwc(pos));
+  if (stop) return readGiveUp(r);
+  r->resynced = true;
+  waitTransferThreads(ctl);
+  return 0;
+}
+
 // The record of one range read: constructed, not calloc'ed (its atomics
 // need it), and freed when the read returns, every thread of it ended.
 struct ctlHolder {
@@ -516,134 +679,44 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
     listenStarted = true;
     ozugw_ThreadYield();
   }
-  {
-    iod_srcsinkdesc_t src{}, sink{};
-    quor_IOD_t iod{};
-    iod.Function = QUOR_IOD_READ;
-    iod.Flags = 0;
-    iod.ReqSpecInfo = nullptr;
-    iod.SrcDescLength = 1;
-    iod.SinkDescLength = 1;
-    iod.SrcDescList = &src;
-    iod.SinkDescList = &sink;
-    src.SrcSinkAddr.Type = CLIENTFILE_ADDRESS;
-    src.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = archiveFd;
-    sink.Flags = QUOR_IOD_XFEROPT_IP | QUOR_IOD_CONTROL_ADDR;
-    sink.SrcSinkAddr.Type = NET_ADDRESS;
-    sink.SrcSinkAddr.Addr_u.NetAddr.SockAddr = ctl->listenSockAddr;
-    sink.SrcSinkAddr.Addr_u.NetAddr.SockOffset = 0;
-
-    ctl->requestedBytes = ctl->bytesMoved = 0;
-    ctl->totalBytesMoved = 0;
-    uint64_t gapCount = 0;
-    ctl->currentSrcAddr = ctl->srcOffset;
-    ctl->currentFileAddr = ctl->sinkOffset;
-    bool failure = false;
-    int retries = 0;
-    uint64_t lastFailurePos = ctl->srcOffset;
-    while (!aborted(ctl) && ctl->srcOffset + ctl->totalBytesMoved < totalSize) {
-      brix_DisplayXferProgress(run, ctl->totalBytesMoved, bytesToRead);
-      pthread_mutex_lock(&ctl->controlLock);
-      ctl->xferThreadTerminateCount = 0;
-      pthread_mutex_unlock(&ctl->controlLock);
-      ctl->requestId = quor_GetUniqueRequestID();
-      iod.RequestID = ctl->requestId;
-      sink.SrcSinkAddr.Addr_u.NetAddr.SockTransferID = quor_RequestIDtoU64(ctl->requestId);
-      uint64_t want = ctl->srcOffset + ctl->totalBytesMoved + gapCount;
-      ctl->currentSinkOffset = 0;
-      ctl->currentSrcOffset = 0;
-      want = brix_MoveReadyBufsToEmptyQueue(ctl, want);
-      if (aborted(ctl)) break;
-      ctl->totalBytesMoved = want - ctl->srcOffset - gapCount;
-      ctl->currentSrcAddr = want;
-      ctl->currentFileAddr = ctl->sinkOffset + ctl->totalBytesMoved;
-      if (gapCount != 0) {
-        if (run->opt.brix_debug_level > 0)
-          fprintf(stderr, "/debug/Gap encountered on QUOR file. Size=%s\n", u64tostrwc(gapCount));
-        pthread_mutex_lock(&ctl->controlLock);
-        ctl->transfer_active = 0;
-        ctl->abortSignalled = 1;
-        pthread_mutex_unlock(&ctl->controlLock);
-        break;
-      }
-      if (ctl->currentSrcAddr >= totalSize) break;
-      ctl->requestedBytes = std::min(totalSize - ctl->currentSrcAddr, kMaxRequest);
-      src.Length = sink.Length = ctl->requestedBytes;
-      src.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = ctl->currentSrcAddr;
-      if (run->opt.brix_debug_level > 0) {
-        char a[32], b[32], c[32], d[32], addr[128] = "";
-        fprintf(stderr, "/debug/issuing quor_ReadList call for %s bytes.\n", u64tostr_r(ctl->requestedBytes, a));
-        fprintf(stderr, "       offset: %s  ", u64tostr_r(ctl->currentSrcAddr, b));
-        fprintf(stderr, "total bytes moved so far: %s ", u64tostr_r(ctl->totalBytesMoved, c));
-        fprintf(stderr, "Gap: %s\n", u64tostr_r(gapCount, d));
-        char* id = quor_RequestIDtoString(ctl->requestId);
-        fprintf(stderr, "[READ IOD] Request ID: %s\n", id ? id : "");
-        free(id);
-        brix_PeerText(&ctl->listenSockAddr, addr, sizeof addr);
-        fprintf(stderr, "      Control Address: %s\n", addr);
-      }
-      quor_IOR_t ior;
-      memset(&ior, 0, sizeof ior);
-      int rc = quor_ReadList(&iod, rwListFlags, &ior);
-      ctl->bytesMoved = ior.SinkReplyList ? ior.SinkReplyList->BytesMoved : 0;
-      if (rc >= 0 && ior.Status != 0) rc = ior.Status < 0 ? ior.Status : -ior.Status;
-      // A reply claiming more than was asked for cannot be believed.
-      if (rc >= 0 && ctl->bytesMoved > ctl->requestedBytes) rc = -5;
-      if (rc >= 0) ctl->totalBytesMoved += ctl->bytesMoved;
-      if (rc < 0) {
-        uint64_t pos = ctl->currentFileAddr + ctl->bytesMoved;
-        bool stop = rc != -5;
-        if (!stop) {
-          failure = true;
-          if (pos == lastFailurePos && retries > 0) {
-            if (++retries > 5) stop = true;
-          } else {
-            brix_Log(BRIX_MSG_INFO, "I/O error occurred after %s bytes successfully transferred\n",
-                     u64tostrwc(ctl->bytesMoved));
-            retries = 1;
-          }
-          lastFailurePos = pos;
-          if (aborted(ctl)) stop = true;
-          // Every connection of the failed list read ends before the
-          // consumer's position is taken.
-          waitTransferThreads(ctl);
-          if (brix_ReadErrorResync_MainThread(ctl) != 0) stop = true;
-          else brix_Log(BRIX_MSG_INFO, "Retrying after I/O error at archive file offset %s\n", u64tostrwc(pos));
-        }
-        if (stop) {
-          brix_Log(BRIX_MSG_ERROR, "quor_ReadList error %d, file offset %s - aborting", rc, u64tostrwc(pos));
-          setAborted(ctl);
-          free_quor_ior_mem(&ior);
-          waitTransferThreads(ctl);
-          break;
-        }
-      } else {
-        if (failure) {
-          brix_Log(BRIX_MSG_INFO, "Recovered I/O error at archive file offset %s\n", u64tostrwc(lastFailurePos));
-          failure = false;
-        }
-        retries = 0;
-        if ((ior.Flags & QUOR_IOR_GAPINFO) && ior.ReqSpecReply &&
-            ior.ReqSpecReply->ReqReply_s.Reply_u.GapInfo.Length != 0) {
-          uint64_t g = ior.ReqSpecReply->ReqReply_s.Reply_u.GapInfo.Length;
-          char a[32];
-          brix_Log(BRIX_MSG_ERROR, "Fatal: quor_ReadList - GAP hit at offset %s",
-                   u64tostrwc(ior.ReqSpecReply->ReqReply_s.Reply_u.GapInfo.Offset + ctl->currentSrcAddr));
-          brix_Log(BRIX_MSG_ERROR, " length=%s\n", u64tostr_r(g, a));
-          gapCount += g;
-        } else if (ctl->bytesMoved == 0) {
-          // Nothing moved and no gap: asking again would ask for ever.
-          brix_Log(BRIX_MSG_ERROR, "quor_ReadList error %d, file offset %s - aborting", -5,
-                   u64tostrwc(ctl->currentSrcAddr));
-          setAborted(ctl);
-        }
-      }
-      free_quor_ior_mem(&ior);
-      waitTransferThreads(ctl);
-    }
-    // What the last list read moved still goes to the consumer.
-    if (!aborted(ctl) && ctl->srcOffset + ctl->totalBytesMoved >= totalSize)
-      brix_MoveReadyBufsToEmptyQueue(ctl, totalSize);
-  }
+  read_passes r;
+  r.ctl = ctl;
+  r.lastFailurePos = ctl->srcOffset;
+  r.iod.Function = QUOR_IOD_READ;
+  r.iod.Flags = 0;
+  r.iod.ReqSpecInfo = nullptr;
+  r.iod.SrcDescLength = 1;
+  r.iod.SinkDescLength = 1;
+  r.iod.SrcDescList = &r.src;
+  r.iod.SinkDescList = &r.sink;
+  r.src.SrcSinkAddr.Type = CLIENTFILE_ADDRESS;
+  r.src.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = archiveFd;
+  r.sink.Flags = QUOR_IOD_XFEROPT_IP | QUOR_IOD_CONTROL_ADDR;
+  r.sink.SrcSinkAddr.Type = NET_ADDRESS;
+  r.sink.SrcSinkAddr.Addr_u.NetAddr.SockAddr = ctl->listenSockAddr;
+  r.sink.SrcSinkAddr.Addr_u.NetAddr.SockOffset = 0;
+  ctl->requestedBytes = ctl->bytesMoved = 0;
+  ctl->totalBytesMoved = 0;
+  ctl->currentSrcAddr = ctl->srcOffset;
+  ctl->currentFileAddr = ctl->sinkOffset;
+  qel_list_hooks_t hooks{};
+  hooks.ctx = &r;
+  hooks.stopped = readStopped;
+  hooks.resume = readResume;
+  hooks.begin = readBegin;
+  hooks.exchange = readExchange;
+  hooks.judge = readJudge;
+  hooks.credit = readCredit;
+  hooks.retry = readRetry;
+  qel_list_cycle_t cycle{};
+  cycle.length = bytesToRead;
+  cycle.limit = kMaxRequest;
+  qel_list_cycle(&cycle, &hooks);
+  // A gap reaching the range's end ends the cycle before the pass whose
+  // start stops the read for it: that start runs here.
+  if (!aborted(ctl) && cycle.moved < cycle.length) readResume(&r, cycle.moved + cycle.gaps);
+  // What the last list read moved still goes to the consumer.
+  if (!aborted(ctl) && ctl->srcOffset + ctl->totalBytesMoved >= totalSize)
+    brix_MoveReadyBufsToEmptyQueue(ctl, totalSize);
   return endRead();
 }

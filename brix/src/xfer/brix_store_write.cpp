@@ -358,6 +358,178 @@ void* writerListenThread(void* arg) {
   return nullptr;
 }
 
+// ---- the list writes, as passes of the library's list cycle ----
+
+// One archive write's side of the cycle. Positions the cycle gives are the
+// archive's (the write starts at X->srcOffset, 0).
+struct write_passes {
+  brix_transfer_t* X = nullptr;
+  quor_IOD_t iod{};
+  iod_srcsinkdesc_t src{}, sink{};
+  uint64_t end = 0;  // the archive's end
+  // The EIO retries: how many at one position, and that position.
+  int retries = 0;
+  uint64_t lastPos = 0;
+  // The judged pass: its result, its verdict, whether its uncredited bytes
+  // must come from the member files again, and where its credit ends.
+  int rc = 0;
+  int verdict = QEL_LIST_NEXT;
+  bool refetch = false;
+  uint64_t creditEnd = 0;
+};
+
+int writeStopped(void* arg) {
+  brix_transfer_t* X = static_cast<write_passes*>(arg)->X;
+  if (X->abortSignalled) return 1;
+  if (X->run->brix_shutdown_signalled) {
+    abortHere(X, __LINE__);
+    return 1;
+  }
+  return 0;
+}
+
+// A resynchronisation takes the credit back to the last whole block.
+uint64_t writeResume(void* arg, uint64_t at) {
+  brix_transfer_t* X = static_cast<write_passes*>(arg)->X;
+  return std::min<uint64_t>(at, X->totalBytesMoved);
+}
+
+int writeBegin(void* arg, qel_list_pass_t* pass) {
+  auto* w = static_cast<write_passes*>(arg);
+  brix_transfer_t* X = w->X;
+  brix_run_t* run = X->run;
+  brix_DisplayXferProgress(run, X->totalBytesMoved, w->end);
+  X->requestId = quor_GetUniqueRequestID();
+  w->iod.RequestID = X->requestId;
+  w->src.SrcSinkAddr.Addr_u.NetAddr.SockTransferID = quor_RequestIDtoU64(X->requestId);
+  pthread_mutex_lock(&X->controlLock);
+  X->currentSinkOffset = X->currentSrcOffset = 0;
+  X->bytesReleased = 0;
+  X->bytesOffered = 0;
+  X->currentSrcAddr = X->srcOffset + pass->at;
+  pthread_mutex_unlock(&X->controlLock);
+  X->requestedBytes = pass->requested;
+  w->src.Length = w->sink.Length = X->requestedBytes;
+  X->currentFileAddr = X->sinkOffset + pass->at;
+  w->sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = X->currentFileAddr;
+  if (run->opt.brix_debug_level > 0) {
+    char t1[32], t2[32];
+    fprintf(stderr, "/debug/issuing quor_WriteList call for %s bytes.\n", u64tostr_r(X->requestedBytes, t1));
+    fprintf(stderr, "       offset: %s   bytes moved so far: %s\n", u64tostr_r(X->currentFileAddr, t1),
+            u64tostr_r(X->totalBytesMoved, t2));
+    char* id = quor_RequestIDtoString(X->requestId);
+    fprintf(stderr, "[WRITE IOD] Request ID: %s\n", id ? id : "");
+    free(id);
+    char addr[128];
+    brix_PeerText(&X->listenSockAddr, addr, sizeof addr);
+    fprintf(stderr, "      Control Address: %s\n", addr);
+  }
+  return 0;
+}
+
+int writeExchange(void* arg, qel_list_pass_t* pass) {
+  qel_list_call(&static_cast<write_passes*>(arg)->iod, 0, pass);
+  return 0;
+}
+
+// The write stops; the list write's connections end with the run.
+int writeGiveUp(write_passes* w) {
+  brix_transfer_t* X = w->X;
+  char t1[32];
+  brix_Log(BRIX_MSG_ERROR, "quor_WriteList error %d, file offset %s - aborting", w->rc, u64tostr_r(w->creditEnd, t1));
+  pthread_mutex_lock(&X->controlLock);
+  X->transfer_active = 0;
+  X->abortSignalled = 1;
+  pthread_mutex_unlock(&X->controlLock);
+  return w->rc < 0 ? w->rc : -1;
+}
+
+// Credited, whatever the result: what the reply reports, at most what was
+// asked for and what this pass's connections offered. A clean pass that
+// left none of its bytes only in handed-back buffers goes on; EIO, end of
+// media, ENOSPC and such a pass resynchronise in writeRetry; anything else
+// stops the write.
+int writeJudge(void* arg, qel_list_pass_t* pass) {
+  auto* w = static_cast<write_passes*>(arg);
+  brix_transfer_t* X = w->X;
+  int rc = pass->rc;
+  X->bytesMoved = pass->BytesMoved;
+  // Only what the reply reports is credited: a stripe grown past the
+  // request start can hide a hole elsewhere.
+  if (X->bytesMoved > X->requestedBytes) X->bytesMoved = 0;
+  // Nor more than this request's connections offered the movers: bytes
+  // claimed but never sent would stay a hole that nothing sends again.
+  if (X->bytesMoved > X->bytesOffered.load()) X->bytesMoved = X->bytesOffered.load();
+  pass->credited = X->bytesMoved;
+  // Buffers handed back before their bytes were confirmed no longer
+  // hold what a short reply left uncredited: the next request starts
+  // from the member files again (an aborted run ends here anyway).
+  w->refetch = X->bytesMoved < X->requestedBytes && X->bytesReleased > 0 && !X->abortSignalled &&
+               !X->run->brix_shutdown_signalled;
+  w->creditEnd = X->currentFileAddr + X->bytesMoved;
+  w->rc = rc;
+  if (rc >= 0) {
+    w->retries = 0;
+    w->verdict = w->refetch ? QEL_LIST_RETRY : QEL_LIST_NEXT;
+  } else if (rc == -5 || rc == -9000 || rc == -28) {
+    w->verdict = QEL_LIST_RETRY;
+  } else {
+    w->verdict = writeGiveUp(w);
+  }
+  return w->verdict;
+}
+
+// The pass's connections end before the next pass.
+void writePassEnds(brix_transfer_t* X) {
+  brix_CleanupTransferThreads(X);
+  brix_FlushGatewayLog();
+}
+
+void writeCredit(void* arg, const qel_list_pass_t* pass) {
+  auto* w = static_cast<write_passes*>(arg);
+  w->X->totalBytesMoved = pass->moved;
+  if (w->verdict == QEL_LIST_NEXT) writePassEnds(w->X);
+}
+
+// The retry policy: resynchronise at the last whole block credited; EIO at
+// one position five times over, a failed resynchronisation or a shutdown
+// during ENOSPC's wait stops the write.
+int writeRetry(void* arg, const qel_list_pass_t*) {
+  auto* w = static_cast<write_passes*>(arg);
+  brix_transfer_t* X = w->X;
+  int rc = w->rc;
+  uint64_t F = w->creditEnd;
+  char t1[32];
+  bool abort = false;
+  if (rc >= 0) {
+    if (brix_ResyncAfterQUORWriteError(X) != 0) abort = true;
+  } else if (rc == -5) {
+    brix_LogXferError(rc, X);
+    if (F == w->lastPos) {
+      if (++w->retries > 5) abort = true;
+    } else {
+      brix_Log(BRIX_MSG_INFO, "I/O error occurred after %s bytes successfully transferred",
+               u64tostr_r(X->bytesMoved, t1));
+      w->retries = 1;
+    }
+    w->lastPos = F;
+    if (brix_ResyncAfterQUORWriteError(X) != 0) abort = true;
+    else if (!abort)
+      brix_Log(BRIX_MSG_INFO, "Retrying after I/O error at archive file offset %s\n", u64tostr_r(F, t1));
+  } else if (rc == -9000) {
+    brix_Log(BRIX_MSG_INFO, "end-of-media detected at archive offset %s", u64tostr_r(F, t1));
+    if (brix_ResyncAfterQUORWriteError(X) != 0) abort = true;
+  } else {  // -28
+    brix_Log(BRIX_MSG_WARNING, "OUT OF SPACE writing QUOR archive - delaying/retrying");
+    brix_CleanupTransferThreads(X);
+    if (brix_SleepUnlessShutdown(BRIX_NOSPACE_WAIT)) abort = true;
+    else if ((X->bytesMoved != 0 || w->refetch) && brix_ResyncAfterQUORWriteError(X) != 0) abort = true;
+  }
+  if (abort) return writeGiveUp(w);
+  writePassEnds(X);
+  return 0;
+}
+
 }  // namespace
 
 void brix_DisplayInitiatorMessage(int xferNo, int conNo, const void* m) {
@@ -440,11 +612,6 @@ int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) 
   X->listenSockFD = -1;
   X->connectListSize = SLOT_COUNT;
   X->connectionList = static_cast<brix_connection_t*>(calloc(SLOT_COUNT, sizeof(brix_connection_t)));
-  quor_IOD_t iod;
-  iod_srcsinkdesc_t src, sink;
-  memset(&iod, 0, sizeof iod);
-  memset(&src, 0, sizeof src);
-  memset(&sink, 0, sizeof sink);
   ozu_ScopeExit atEnd([&] {
     X->transfer_active = 0;
     if (X->bufQueueLockCreated) {
@@ -549,118 +716,37 @@ int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) 
   }
   listenStarted = true;
   sched_yield();
-  {
-    iod.Function = QUOR_IOD_WRITE;
-    iod.Flags = QUOR_IOD_EOM_ON_CONTROL;
-    iod.SrcDescLength = iod.SinkDescLength = 1;
-    iod.SrcDescList = &src;
-    iod.SinkDescList = &sink;
-    src.Flags = QUOR_IOD_XFEROPT_IP | QUOR_IOD_CONTROL_ADDR;
-    src.SrcSinkAddr.Type = NET_ADDRESS;
-    src.SrcSinkAddr.Addr_u.NetAddr.SockAddr = X->listenSockAddr;
-    sink.SrcSinkAddr.Type = CLIENTFILE_ADDRESS;
-    sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = X->archive_fd;
-    X->totalBytesMoved = 0;
-    X->bytesMoved = 0;
-    uint64_t E = X->srcOffset + X->transferLength;
-    int R = 0;
-    uint64_t L = X->srcOffset;
-    char t1[32], t2[32];
-    while (!X->abortSignalled && X->totalBytesMoved < E) {
-      if (run->brix_shutdown_signalled) {
-        brix_SetXferAborted(X, fn, __FILE__, __LINE__);
-        break;
-      }
-      brix_DisplayXferProgress(run, X->totalBytesMoved, E);
-      X->requestId = quor_GetUniqueRequestID();
-      iod.RequestID = X->requestId;
-      src.SrcSinkAddr.Addr_u.NetAddr.SockTransferID = quor_RequestIDtoU64(X->requestId);
-      pthread_mutex_lock(&X->controlLock);
-      X->currentSinkOffset = X->currentSrcOffset = 0;
-      X->bytesReleased = 0;
-      X->bytesOffered = 0;
-      X->currentSrcAddr = X->srcOffset + X->totalBytesMoved;
-      pthread_mutex_unlock(&X->controlLock);
-      X->requestedBytes = std::min(E - X->currentSrcAddr, MAX_REQUEST);
-      src.Length = sink.Length = X->requestedBytes;
-      X->currentFileAddr = X->sinkOffset + X->totalBytesMoved;
-      sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = X->currentFileAddr;
-      if (run->opt.brix_debug_level > 0) {
-        fprintf(stderr, "/debug/issuing quor_WriteList call for %s bytes.\n", u64tostr_r(X->requestedBytes, t1));
-        fprintf(stderr, "       offset: %s   bytes moved so far: %s\n", u64tostr_r(X->currentFileAddr, t1),
-                u64tostr_r(X->totalBytesMoved, t2));
-        char* id = quor_RequestIDtoString(X->requestId);
-        fprintf(stderr, "[WRITE IOD] Request ID: %s\n", id ? id : "");
-        free(id);
-        char addr[128];
-        brix_PeerText(&X->listenSockAddr, addr, sizeof addr);
-        fprintf(stderr, "      Control Address: %s\n", addr);
-      }
-      quor_IOR_t ior;
-      memset(&ior, 0, sizeof ior);
-      int rc = quor_WriteList(&iod, 0, &ior);
-      X->bytesMoved = ior.SinkReplyList ? ior.SinkReplyList->BytesMoved : 0;
-      // Only what the reply reports is credited: a stripe grown past the
-      // request start can hide a hole elsewhere.
-      if (X->bytesMoved > X->requestedBytes) X->bytesMoved = 0;
-      // Nor more than this request's connections offered the movers: bytes
-      // claimed but never sent would stay a hole that nothing sends again.
-      if (X->bytesMoved > X->bytesOffered.load()) X->bytesMoved = X->bytesOffered.load();
-      X->totalBytesMoved += X->bytesMoved;
-      free_quor_ior_mem(&ior);
-      // Buffers handed back before their bytes were confirmed no longer
-      // hold what a short reply left uncredited: the next request starts
-      // from the member files again (an aborted run ends here anyway).
-      bool refetch = X->bytesMoved < X->requestedBytes && X->bytesReleased > 0 && !X->abortSignalled &&
-                     !run->brix_shutdown_signalled;
-      uint64_t F = X->currentFileAddr + X->bytesMoved;
-      bool abort = false;
-      if (rc >= 0) {
-        R = 0;
-        if (!refetch || brix_ResyncAfterQUORWriteError(X) == 0) {
-          brix_CleanupTransferThreads(X);
-          brix_FlushGatewayLog();
-          continue;
-        }
-        abort = true;
-      } else if (rc == -5) {
-        brix_LogXferError(rc, X);
-        if (F == L) {
-          if (++R > 5) abort = true;
-        } else {
-          brix_Log(BRIX_MSG_INFO, "I/O error occurred after %s bytes successfully transferred",
-                   u64tostr_r(X->bytesMoved, t1));
-          R = 1;
-        }
-        L = F;
-        if (brix_ResyncAfterQUORWriteError(X) != 0) abort = true;
-        else if (!abort)
-          brix_Log(BRIX_MSG_INFO, "Retrying after I/O error at archive file offset %s\n", u64tostr_r(F, t1));
-      } else if (rc == -9000) {
-        brix_Log(BRIX_MSG_INFO, "end-of-media detected at archive offset %s", u64tostr_r(F, t1));
-        if (brix_ResyncAfterQUORWriteError(X) != 0) abort = true;
-      } else if (rc == -28) {
-        brix_Log(BRIX_MSG_WARNING, "OUT OF SPACE writing QUOR archive - delaying/retrying");
-        brix_CleanupTransferThreads(X);
-        if (brix_SleepUnlessShutdown(BRIX_NOSPACE_WAIT)) abort = true;
-        else if ((X->bytesMoved != 0 || refetch) && brix_ResyncAfterQUORWriteError(X) != 0) abort = true;
-      } else {
-        abort = true;
-      }
-      if (abort) {
-        brix_Log(BRIX_MSG_ERROR, "quor_WriteList error %d, file offset %s - aborting", rc, u64tostr_r(F, t1));
-        pthread_mutex_lock(&X->controlLock);
-        X->transfer_active = 0;
-        X->abortSignalled = 1;
-        pthread_mutex_unlock(&X->controlLock);
-        break;
-      }
-      brix_CleanupTransferThreads(X);
-      brix_FlushGatewayLog();
-    }
-    X->stopTime = brix_GetTimestamp();
-    if (!X->abortSignalled) brix_DisplayXferProgress(run, X->totalBytesMoved, E);
-  }
+  write_passes w;
+  w.X = X;
+  w.iod.Function = QUOR_IOD_WRITE;
+  w.iod.Flags = QUOR_IOD_EOM_ON_CONTROL;
+  w.iod.SrcDescLength = w.iod.SinkDescLength = 1;
+  w.iod.SrcDescList = &w.src;
+  w.iod.SinkDescList = &w.sink;
+  w.src.Flags = QUOR_IOD_XFEROPT_IP | QUOR_IOD_CONTROL_ADDR;
+  w.src.SrcSinkAddr.Type = NET_ADDRESS;
+  w.src.SrcSinkAddr.Addr_u.NetAddr.SockAddr = X->listenSockAddr;
+  w.sink.SrcSinkAddr.Type = CLIENTFILE_ADDRESS;
+  w.sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = X->archive_fd;
+  X->totalBytesMoved = 0;
+  X->bytesMoved = 0;
+  w.end = X->srcOffset + X->transferLength;
+  w.lastPos = X->srcOffset;
+  qel_list_hooks_t hooks{};
+  hooks.ctx = &w;
+  hooks.stopped = writeStopped;
+  hooks.resume = writeResume;
+  hooks.begin = writeBegin;
+  hooks.exchange = writeExchange;
+  hooks.judge = writeJudge;
+  hooks.credit = writeCredit;
+  hooks.retry = writeRetry;
+  qel_list_cycle_t cycle{};
+  cycle.length = X->transferLength;
+  cycle.limit = MAX_REQUEST;
+  qel_list_cycle(&cycle, &hooks);
+  X->stopTime = brix_GetTimestamp();
+  if (!X->abortSignalled) brix_DisplayXferProgress(run, X->totalBytesMoved, w.end);
   X->transfer_active = 0;
   result = X->abortSignalled ? -1 : 0;
   return result;
