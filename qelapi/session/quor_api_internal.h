@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "msg_conn.h"
-#include "qel_lock_rules.h"
 #include "ozugw_msghdr.h"
+#include "qel_lock_rules.h"
 #include "qel_log.h"
 #include "quor_program.h"
 #include "quor_api.h"
@@ -30,7 +30,7 @@ extern qel_mutex_t threadlist_lock, qelapi_connection_lock, qelapi_requestID_loc
 
 // One per thread that has called the library; never freed.
 typedef struct qelapi_tcontext {
-  struct qelapi_tcontext* next;      // registry, newest first
+  struct qelapi_tcontext* next QEL_GUARDED_BY(threadlist_lock);  // registry, newest first
   struct qelapi_tcontext* msgQNext;  // a connection's wait list
   pthread_t threadID;
   // Bound by qelapi_init and changed only by the thread itself; holds a
