@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "qel_lock_rules.h"
+
 // bufFlags. The lock and condition bits are kept across resets.
 #define BUF_LOCK_INIT 0x1u
 #define BUF_COND_INIT 0x2u
@@ -104,7 +106,7 @@ int ozu_IoReqUnlink(io_bufreq_t **head, io_bufreq_t *req);
 // queueLock and waits for a post or ms milliseconds, whichever comes
 // first; returns holding neither lock. The bound catches a post that came
 // between the caller's look and its wait.
-void ozu_IoReqWait(io_bufreq_t *req, pthread_mutex_t *queueLock, int ms);
+void ozu_IoReqWait(io_bufreq_t *req, qel_mutex_t *queueLock, int ms) QEL_RELEASE(*queueLock);
 // Wakes the thread waiting on req (under req's lock, so a waiter between
 // its check and its wait does not miss it).
 void ozu_IoReqPost(io_bufreq_t *req);

@@ -96,12 +96,14 @@ typedef struct ozu_pool_hooks {
 // its front.
 #define OZU_POOL_EMPTY_SORTED 0x10u
 
+// The queues are the program's, seen through pointers; the heads they point
+// to are read and changed only under *lock.
 typedef struct ozu_pool {
-  pthread_mutex_t *lock;
+  qel_mutex_t *lock;
   pthread_cond_t *cond;  // broadcast when a request is queued or a buffer emptied
-  io_buffer_t **ready;
-  io_buffer_t **empty;
-  io_bufreq_t **requests;
+  io_buffer_t **ready QEL_PT_GUARDED_BY(*lock);
+  io_buffer_t **empty QEL_PT_GUARDED_BY(*lock);
+  io_bufreq_t **requests QEL_PT_GUARDED_BY(*lock);
   uint64_t end;  // receiving: the address past the transfer's last byte
   unsigned flags;
   int waitMs;  // a waiting connection looks again at least this often

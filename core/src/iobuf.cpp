@@ -199,10 +199,10 @@ int ozu_IoReqUnlink(io_bufreq_t **head, io_bufreq_t *req)
   return found;
 }
 
-void ozu_IoReqWait(io_bufreq_t *req, pthread_mutex_t *queueLock, int ms)
+void ozu_IoReqWait(io_bufreq_t *req, qel_mutex_t *queueLock, int ms)
 {
   pthread_mutex_lock(&req->reqLock);
-  pthread_mutex_unlock(queueLock);
+  qel_mutex_unlock(queueLock);
   struct timespec ts = ozu_DeadlineMs(ms);
   pthread_cond_timedwait(&req->reqCond, &req->reqLock, &ts);
   pthread_mutex_unlock(&req->reqLock);

@@ -24,6 +24,10 @@ bool askedTwice(io_bufreq_t *head, const io_bufreq_t *req, uint64_t a)
   return false;
 }
 
+// The whole hook let go of the queue lock: a function pointer carries no
+// lock rules, so this tells the analysis instead.
+void letGoByHook(const ozu_pool_t *p) QEL_RELEASE(*p->lock) QEL_NO_THREAD_SAFETY_ANALYSIS { (void)p; }
+
 }  // namespace
 
 int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_t length,
@@ -33,7 +37,7 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
   bool waited = false;
   int rc = -1;
   uint64_t a = 0;
-  pthread_mutex_lock(p->lock);
+  qel_mutex_lock(p->lock);
   for (;;) {
     if (h->stopping(p->ctx))
       break;
@@ -108,7 +112,7 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
     waited = true;
     // Bounded: a post that raced the look above is caught at the next turn.
     ozu_IoReqWait(req, p->lock, p->waitMs);
-    pthread_mutex_lock(p->lock);
+    qel_mutex_lock(p->lock);
     if (h->note != nullptr)
       h->note(p->ctx, OZU_POOL_NOTE_WOKE, nullptr, req, a, length);
     if (h->waitTurn != nullptr)
@@ -117,7 +121,7 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
   ozu_IoReqUnlink(p->requests, req);
   if (waited && h->waiting != nullptr)
     h->waiting(p->ctx, -1);
-  pthread_mutex_unlock(p->lock);
+  qel_mutex_unlock(p->lock);
   if (rc == -2 && h->fault != nullptr)
     h->fault(p->ctx, OZU_POOL_FAULT_ASKED_TWICE, nullptr, a);
   return rc;
@@ -132,7 +136,7 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
   }
   // The completion is decided and the buffer requeued in one step, so no
   // other connection's count can slip in between.
-  pthread_mutex_lock(p->lock);
+  qel_mutex_lock(p->lock);
   pthread_mutex_lock(&b->bufLock);
   int fault = 0;
   bool whole = false;
@@ -179,7 +183,7 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
       fault = OZU_POOL_FAULT_NOT_READY;
   }
   if (fault != 0 || !whole) {
-    pthread_mutex_unlock(p->lock);
+    qel_mutex_unlock(p->lock);
     if (fault != 0)
       h->fault(p->ctx, fault, b, bytes);
     return fault != 0 ? -1 : 0;
@@ -187,8 +191,10 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
   *at_ = b->next;
   b->next = nullptr;
   int rc = 0;
-  if (h->whole != nullptr && h->whole(p->ctx, b, &rc) == 1)
+  if (h->whole != nullptr && h->whole(p->ctx, b, &rc) == 1) {
+    letGoByHook(p);
     return rc < 0 ? -1 : 1;
+  }
   if (p->flags & OZU_POOL_EMPTY_SORTED) {
     ozu_IoBufInsertSorted(p->empty, b);
   } else {
@@ -196,7 +202,7 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
     *p->empty = b;
   }
   pthread_cond_broadcast(p->cond);
-  pthread_mutex_unlock(p->lock);
+  qel_mutex_unlock(p->lock);
   return 1;
 }
 

@@ -118,12 +118,12 @@ int dirdesCall(uint16_t function, int Dirdes, xdrproc_t codec) {
 quor_connection_t* holdLastConnection(qelapi_tcontext_t* ts) {
   quor_connection_t* want = ts->msgConnection;
   if (want == nullptr) return nullptr;
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t* found = nullptr;
   for (quor_connection_t* c = qelapi_connection_list; c; c = c->next)
     if (c == want) found = c;
   if (found) found->refs++;
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   return found;
 }
 

@@ -44,14 +44,14 @@ void freeReconnect(login_reconnect_t* r) {
 // thread may be inside a call on the descriptor still, so it closes the
 // descriptor itself, and publishes no new one, once it sees the close.
 void closeStreams(quor_connection_t* c, bool closeSocket = true) {
-  pthread_mutex_lock(&c->msg_out.theMutex);
+  qel_mutex_lock(&c->msg_out.theMutex);
   c->state = CONNECTION_CLOSED;
   if (!closeSocket) c->closeAsked = 1;
   if (c->ctl_fd >= 0) shutdown(c->ctl_fd, SHUT_RDWR);
   while (c->msg_out.writerActive)
-    pthread_cond_wait(&c->msg_out.theCondition, &c->msg_out.theMutex);
-  pthread_mutex_lock(&c->msg_in.theMutex);
-  while (c->msg_in.readerActive) pthread_cond_wait(&c->msg_in.theCondition, &c->msg_in.theMutex);
+    qel_cond_wait(&c->msg_out.theCondition, &c->msg_out.theMutex);
+  qel_mutex_lock(&c->msg_in.theMutex);
+  while (c->msg_in.readerActive) qel_cond_wait(&c->msg_in.theCondition, &c->msg_in.theMutex);
   qelapi_WakeAllWaiters(&c->msg_in);
   if (c->msg_in.state != STREAM_CLOSED) qel_FreeMsgStream(&c->msg_in);
   if (c->msg_out.state != STREAM_CLOSED) qel_FreeMsgStream(&c->msg_out);
@@ -59,16 +59,16 @@ void closeStreams(quor_connection_t* c, bool closeSocket = true) {
     if (c->ctl_fd >= 0) close(c->ctl_fd);
     c->ctl_fd = -1;
   }
-  pthread_mutex_unlock(&c->msg_in.theMutex);
-  pthread_mutex_unlock(&c->msg_out.theMutex);
+  qel_mutex_unlock(&c->msg_in.theMutex);
+  qel_mutex_unlock(&c->msg_out.theMutex);
 }
 
 // Sets up both streams over the connected socket and only then marks the
 // record open, on a new generation: replies awaited on an earlier opening
 // can never be taken on this one.
 int openStreams(quor_connection_t* c) {
-  pthread_mutex_lock(&c->msg_out.theMutex);
-  pthread_mutex_lock(&c->msg_in.theMutex);
+  qel_mutex_lock(&c->msg_out.theMutex);
+  qel_mutex_lock(&c->msg_in.theMutex);
   int rc = qel_BuildMsgStream(c->ctl_fd, &c->msg_out, 1);
   if (rc == 0) rc = qel_BuildMsgStream(c->ctl_fd, &c->msg_in, 0);
   if (rc == 0) {
@@ -76,8 +76,8 @@ int openStreams(quor_connection_t* c) {
     c->broken = 0;
     c->state = CONNECTION_OPEN;
   }
-  pthread_mutex_unlock(&c->msg_in.theMutex);
-  pthread_mutex_unlock(&c->msg_out.theMutex);
+  qel_mutex_unlock(&c->msg_in.theMutex);
+  qel_mutex_unlock(&c->msg_out.theMutex);
   return rc;
 }
 
@@ -107,13 +107,13 @@ void freeRecord(quor_connection_t* c) {
 
 // Drops one reference; true when the record must now be freed (by the
 // caller, outside the lock).
-bool releaseLocked(quor_connection_t* c) {
+bool releaseLocked(quor_connection_t* c) QEL_REQUIRES(qelapi_connection_lock) {
   if (c == nullptr) return false;
   c->refs--;
   return c->refs <= 0 && c->unlinked;
 }
 
-quor_connection_t* findLocked(int handle) {
+quor_connection_t* findLocked(int handle) QEL_REQUIRES(qelapi_connection_lock) {
   for (quor_connection_t* c = qelapi_connection_list; c; c = c->next)
     if (c->handle == handle) return c;
   return nullptr;
@@ -191,27 +191,27 @@ void ctime20(time_t t, char out[32]) {
 
 void qelapi_ConnHold(quor_connection_t* conn) {
   if (conn == nullptr) return;
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   conn->refs++;
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
 }
 
 void qelapi_ConnRelease(quor_connection_t* conn) {
   if (conn == nullptr) return;
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   bool dead = releaseLocked(conn);
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   if (dead) freeRecord(conn);
 }
 
 void qelapi_BindThreadConnection(qelapi_tcontext_t* ctx, quor_connection_t* conn) {
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t* old = ctx->connection;
   if (conn) conn->refs++;
   ctx->connection = conn;
   bool dead = old != conn && releaseLocked(old);
   if (old == conn && old) old->refs--;
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   if (dead) freeRecord(old);
 }
 
@@ -221,7 +221,7 @@ quor_connection_t* qelapi_BindThreadCurrent(qelapi_tcontext_t* ctx) {
   // a connection binds to that one instead.
   quor_connection_t* now = ctx->pinned ? ctx->pinned : qelapi_cur_connection.load();
   if (now != nullptr && ctx->connection == now) return now;
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t* cur = ctx->pinned ? ctx->pinned : qelapi_cur_connection.load();
   quor_connection_t* old = ctx->connection;
   bool dead = false;
@@ -230,7 +230,7 @@ quor_connection_t* qelapi_BindThreadCurrent(qelapi_tcontext_t* ctx) {
     ctx->connection = cur;
     dead = releaseLocked(old);
   }
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   if (dead) freeRecord(old);
   return cur;
 }
@@ -238,14 +238,14 @@ quor_connection_t* qelapi_BindThreadCurrent(qelapi_tcontext_t* ctx) {
 int qelapi_PinThreadConnection(int Handle, int* Previous) {
   qelapi_tcontext_t* ctx = qelapi_GetThreadContext();
   if (ctx == nullptr) return -12;
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t* old = ctx->pinned;
   if (Previous) *Previous = old ? old->handle : -1;
   quor_connection_t* rec = nullptr;
   if (Handle >= 0) {
     rec = findLocked(Handle);
     if (rec == nullptr) {
-      pthread_mutex_unlock(&qelapi_connection_lock);
+      qel_mutex_unlock(&qelapi_connection_lock);
       return -2;
     }
   }
@@ -255,7 +255,7 @@ int qelapi_PinThreadConnection(int Handle, int* Previous) {
     ctx->pinned = rec;
     dead = releaseLocked(old);
   }
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   if (dead) freeRecord(old);
   qelapi_BindThreadCurrent(ctx);
   return 0;
@@ -320,13 +320,13 @@ int quorex_SetupConnection(const char* remoteServerHost, const char* remoteServi
             "quorex_SetupConnection", rc, remoteServerHost, errbuf);
     c->server_host[0] = '\0';
   }
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t** pp = &qelapi_connection_list;
   while (*pp) pp = &(*pp)->next;
   *pp = c;
   c->handle = ++qelapi_connection_count;
   if (connectionHandle) *connectionHandle = c->handle;
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   return 0;
 }
 
@@ -340,9 +340,9 @@ const long kRetryMinWait = 1;
 
 // Whether the record was closed (unlinked) while this thread opens it.
 bool closedMeanwhile(quor_connection_t* rec) {
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   bool gone = rec->unlinked != 0;
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   return gone;
 }
 
@@ -353,7 +353,7 @@ enum class WaitEnd { Waited, Closed, Interrupted };
 WaitEnd openWait(quor_connection_t* rec, int seconds) {
   struct timespec dl = qelapi_Deadline(seconds);
   WaitEnd how = WaitEnd::Waited;
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   for (;;) {
     if (rec->unlinked) {
       how = WaitEnd::Closed;
@@ -372,11 +372,11 @@ WaitEnd openWait(quor_connection_t* rec, int seconds) {
       slice.tv_nsec -= 1000000000;
     }
     bool last = dl.tv_sec < slice.tv_sec || (dl.tv_sec == slice.tv_sec && dl.tv_nsec <= slice.tv_nsec);
-    if (pthread_cond_timedwait(&rec->openCond, &qelapi_connection_lock, last ? &dl : &slice) == ETIMEDOUT &&
+    if (qel_cond_timedwait(&rec->openCond, &qelapi_connection_lock, last ? &dl : &slice) == ETIMEDOUT &&
         last)
       break;
   }
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   return how;
 }
 
@@ -432,10 +432,10 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
     }
     // Published under the outbound lock, so that a close meanwhile can shut
     // the socket down and end a connect that hangs.
-    pthread_mutex_lock(&rec->msg_out.theMutex);
+    qel_mutex_lock(&rec->msg_out.theMutex);
     bool closed = rec->closeAsked != 0;
     if (!closed) rec->ctl_fd = fd;
-    pthread_mutex_unlock(&rec->msg_out.theMutex);
+    qel_mutex_unlock(&rec->msg_out.theMutex);
     if (closed) {
       close(fd);
       return closedDuringOpen(ctx, rec, prevHandle);
@@ -587,10 +587,10 @@ int quorex_OpenConnection(int theHandle) {
     return -12;
   }
   int prevHandle = quorex_GetCurConHandle();
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t* rec = findLocked(theHandle);
   if (rec == nullptr) {
-    pthread_mutex_unlock(&qelapi_connection_lock);
+    qel_mutex_unlock(&qelapi_connection_lock);
     return -2;
   }
   // This thread's own reference, for the whole open: a close meanwhile
@@ -598,7 +598,7 @@ int quorex_OpenConnection(int theHandle) {
   rec->refs++;
   // One open of a record at a time, whichever path started it.
   while (rec->opening && !rec->unlinked && !pthread_equal(rec->opener, pthread_self()))
-    pthread_cond_wait(&rec->openCond, &qelapi_connection_lock);
+    qel_cond_wait(&rec->openCond, &qelapi_connection_lock);
   int rc = 0;
   if (rec->unlinked) {
     rc = -2;
@@ -609,19 +609,19 @@ int quorex_OpenConnection(int theHandle) {
     rec->opening = 1;
     rec->opener = pthread_self();
   }
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   if (rc == 0) {
     qelapi_BindThreadConnection(ctx, rec);
     // OpenSSL is set up by the log-in itself: trimmed to under a
     // millisecond, it costs less there than a thread started to run it
     // while the connection opens.
     rc = openRecord(ctx, rec, prevHandle);
-    pthread_mutex_lock(&qelapi_connection_lock);
+    qel_mutex_lock(&qelapi_connection_lock);
     rec->opening = 0;
     // A close after the open's last look left the socket to this thread.
     bool closed = rec->unlinked != 0;
     pthread_cond_broadcast(&rec->openCond);
-    pthread_mutex_unlock(&qelapi_connection_lock);
+    qel_mutex_unlock(&qelapi_connection_lock);
     if (closed) closeStreams(rec);
   }
   qelapi_ConnRelease(rec);
@@ -630,25 +630,25 @@ int quorex_OpenConnection(int theHandle) {
 
 int qelapi_AwaitOpen(quor_connection_t* rec) {
   if (rec == nullptr || !rec->opening) return 0;
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   if (rec->opening && pthread_equal(rec->opener, pthread_self())) {
-    pthread_mutex_unlock(&qelapi_connection_lock);
+    qel_mutex_unlock(&qelapi_connection_lock);
     return 1;
   }
   while (rec->opening && !rec->unlinked)
-    pthread_cond_wait(&rec->openCond, &qelapi_connection_lock);
-  pthread_mutex_unlock(&qelapi_connection_lock);
+    qel_cond_wait(&rec->openCond, &qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   return 0;
 }
 
 int quorex_CloseConnection(int theHandle) {
   qelapi_CancelHold noCancel(nullptr);
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t** pp = &qelapi_connection_list;
   while (*pp && (*pp)->handle != theHandle) pp = &(*pp)->next;
   quor_connection_t* c = *pp;
   if (c == nullptr) {
-    pthread_mutex_unlock(&qelapi_connection_lock);
+    qel_mutex_unlock(&qelapi_connection_lock);
     return -2;
   }
   *pp = c->next;
@@ -666,7 +666,7 @@ int quorex_CloseConnection(int theHandle) {
   // Kept alive while this thread closes it: a waiter may drop the last
   // other reference at any moment.
   if (!freeNow) c->refs++;
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   if (freeNow) {
     freeRecord(c);
     return 0;
@@ -682,12 +682,12 @@ int quorex_CloseConnection(int theHandle) {
 int quorex_CloseAllConnections(void) { return 0; }
 
 int quorex_SetCurConnection(int theHandle, int* curHandle) {
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t* old = qelapi_cur_connection;
   if (curHandle) *curHandle = old ? old->handle : -1;
   quor_connection_t* c = findLocked(theHandle);
   if (c == nullptr) {
-    pthread_mutex_unlock(&qelapi_connection_lock);
+    qel_mutex_unlock(&qelapi_connection_lock);
     return -2;
   }
   bool dead = false;
@@ -696,24 +696,24 @@ int quorex_SetCurConnection(int theHandle, int* curHandle) {
     qelapi_cur_connection = c;
     dead = releaseLocked(old);
   }
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   if (dead) freeRecord(old);
   return 0;
 }
 
 int quorex_GetCurConHandle(void) {
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t* c = qelapi_cur_connection;
   int handle = c ? c->handle : -2;
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   return handle;
 }
 
 int qelapi_ConnectionUsable(int Handle) {
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t* c = Handle < 0 ? qelapi_cur_connection.load() : findLocked(Handle);
   int rc = c == nullptr ? -2 : c->state == CONNECTION_OPEN && !c->broken ? 1 : 0;
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   return rc;
 }
 
@@ -729,20 +729,23 @@ int quorex_GetThreadConHandle(qelapi_tcontext_t* threadPtr) {
   return c ? c->handle : -1;
 }
 
-quor_connection_t* qel_LookupConnection(int connectionHandle, int HaveLock) {
-  if (!HaveLock) pthread_mutex_lock(&qelapi_connection_lock);
+// The lock is taken or not as the caller says, which the analysis cannot
+// follow.
+quor_connection_t* qel_LookupConnection(int connectionHandle, int HaveLock)
+    QEL_NO_THREAD_SAFETY_ANALYSIS {
+  if (!HaveLock) qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t* c = findLocked(connectionHandle);
-  if (!HaveLock) pthread_mutex_unlock(&qelapi_connection_lock);
+  if (!HaveLock) qel_mutex_unlock(&qelapi_connection_lock);
   return c;
 }
 
 int quorex_GetConnectionInfo(int theHandle, char** remoteServerHost, char** remoteAddr,
                              char** remoteService, int* remoteServerPort, int* minPort,
                              int* maxPort, int* remoteSocket) {
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t* c = theHandle < 0 ? qelapi_cur_connection.load() : findLocked(theHandle);
   if (c == nullptr) {
-    pthread_mutex_unlock(&qelapi_connection_lock);
+    qel_mutex_unlock(&qelapi_connection_lock);
     return -2;
   }
   char numeric[NI_MAXHOST] = "";
@@ -768,7 +771,7 @@ int quorex_GetConnectionInfo(int theHandle, char** remoteServerHost, char** remo
     free(addr);
     free(service);
   }
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   return rc;
 }
 

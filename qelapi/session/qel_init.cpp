@@ -16,10 +16,10 @@
 #include "qel_threads.h"
 #include "quorcfgx_prototypes.h"
 
-pthread_mutex_t threadlist_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t qelapi_connection_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t qelapi_requestID_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t qelapi_FileLock = PTHREAD_MUTEX_INITIALIZER;
+qel_mutex_t threadlist_lock = PTHREAD_MUTEX_INITIALIZER;
+qel_mutex_t qelapi_connection_lock = PTHREAD_MUTEX_INITIALIZER;
+qel_mutex_t qelapi_requestID_lock = PTHREAD_MUTEX_INITIALIZER;
+qel_mutex_t qelapi_FileLock = PTHREAD_MUTEX_INITIALIZER;
 qelapi_tcontext_t* thread_list = nullptr;
 char qelapi_API_Hostname[65];
 char qelapi_API_CtlHostname[65];
@@ -175,11 +175,11 @@ int libInitOnce() {
   }
   // The records set up just now are the first `count` in the table.
   int pick = static_cast<int>(time(nullptr) % count);
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t* c = qelapi_connection_list;
   for (int i = 0; i < pick && c; i++) c = c->next;
   int handle = c ? c->handle : -1;
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   quorex_SetCurConnection(handle, nullptr);
   init_server_handle = handle;
   return 0;
@@ -206,10 +206,10 @@ int qel_LibInit(void) {
 }
 
 qelapi_tcontext_t* qelapi_LookupThreadstate(pthread_t theThreadID) {
-  pthread_mutex_lock(&threadlist_lock);
+  qel_mutex_lock(&threadlist_lock);
   qelapi_tcontext_t* t = thread_list;
   while (t && !pthread_equal(t->threadID, theThreadID)) t = t->next;
-  pthread_mutex_unlock(&threadlist_lock);
+  qel_mutex_unlock(&threadlist_lock);
   return t;
 }
 
@@ -220,10 +220,10 @@ qelapi_tcontext_t* qel_InitNewThreadContext(void) {
   t->msgRequestID = 0;
   t->msgConnection = nullptr;
   qelapi_BindThreadCurrent(t);
-  pthread_mutex_lock(&threadlist_lock);
+  qel_mutex_lock(&threadlist_lock);
   t->next = thread_list;
   thread_list = t;
-  pthread_mutex_unlock(&threadlist_lock);
+  qel_mutex_unlock(&threadlist_lock);
   return t;
 }
 

@@ -65,7 +65,7 @@ thread_local EndingWait endingWait;
 
 void sendKeepAlive(quor_connection_t* conn);
 int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int len, bool secret,
-            qelapi_tcontext_t* awaiting);
+            qelapi_tcontext_t* awaiting) QEL_EXCLUDES(conn->msg_out.theMutex);
 
 // Whether this thread's wait for a reply ends now; the caller found nothing
 // for a slice. A wait ends once asked to (quorex_InterruptWaits,
@@ -198,11 +198,15 @@ const XDR::xdr_ops inOps = {in_getlong,  in_putlong, in_getbytes, in_putbytes, i
 constexpr int kEventSet = 1;
 constexpr int kEventSleeping = 2;
 
+// The futex calls take the event's own word.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+int* eventWord(qelapi_tcontext_t* t) { return reinterpret_cast<int*>(&t->msgWoken); }
+
 // Both keep the caller's errno: a wait that finds the event already set
 // fails with EAGAIN, and callers report errno only for their own failures.
 void wakeEvent(qelapi_tcontext_t* t) {
   int saved = errno;
-  syscall(SYS_futex, &t->msgWoken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  syscall(SYS_futex, eventWord(t), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   errno = saved;
 }
 
@@ -213,11 +217,11 @@ bool waitEvent(qelapi_tcontext_t* t, int slice = 0) {
   struct timespec limit = {0, long(slice) * 1000000};
   for (;;) {
     int v = 0;
-    if (__atomic_compare_exchange_n(&t->msgWoken, &v, kEventSleeping, false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_ACQUIRE) ||
+    if (t->msgWoken.compare_exchange_strong(v, kEventSleeping, std::memory_order_acquire,
+                                            std::memory_order_acquire) ||
         v == kEventSleeping) {
       // A wake-up that came in between shows as a changed value: no sleep.
-      long r = syscall(SYS_futex, &t->msgWoken, FUTEX_WAIT_PRIVATE, kEventSleeping,
+      long r = syscall(SYS_futex, eventWord(t), FUTEX_WAIT_PRIVATE, kEventSleeping,
                        slice > 0 ? &limit : nullptr, nullptr, 0);
       if (r < 0 && errno == ETIMEDOUT) {
         errno = saved;
@@ -227,7 +231,7 @@ bool waitEvent(qelapi_tcontext_t* t, int slice = 0) {
     }
     break;
   }
-  __atomic_store_n(&t->msgWoken, 0, __ATOMIC_RELAXED);
+  t->msgWoken.store(0, std::memory_order_relaxed);
   errno = saved;
   return true;
 }
@@ -256,15 +260,15 @@ struct Signals {
 // when the sleeper already sleeps, goes out now, or later from owed when
 // given (and not full).
 void wakeThread(qelapi_tcontext_t* t, bool done = false, Signals* owed = nullptr) {
-  if (done) __atomic_store_n(&t->msgReplyDone, 1, __ATOMIC_RELEASE);
-  if (__atomic_exchange_n(&t->msgWoken, kEventSet, __ATOMIC_ACQ_REL) != kEventSleeping) return;
+  if (done) t->msgReplyDone.store(1, std::memory_order_release);
+  if (t->msgWoken.exchange(kEventSet, std::memory_order_acq_rel) != kEventSleeping) return;
   if (owed != nullptr && owed->n < int(sizeof owed->owed / sizeof owed->owed[0]))
     owed->owed[owed->n++] = t;
   else
     wakeEvent(t);
 }
 
-void removeWaiter(quor_msgstream_t* in, qelapi_tcontext_t* who) {
+void removeWaiter(quor_msgstream_t* in, qelapi_tcontext_t* who) QEL_REQUIRES(in->theMutex) {
   for (qelapi_tcontext_t** pp = &in->waitReplyList; *pp; pp = &(*pp)->msgQNext) {
     if (*pp == who) {
       *pp = who->msgQNext;
@@ -274,7 +278,7 @@ void removeWaiter(quor_msgstream_t* in, qelapi_tcontext_t* who) {
   }
 }
 
-void wakeFirst(quor_msgstream_t* in, Signals* owed = nullptr) {
+void wakeFirst(quor_msgstream_t* in, Signals* owed = nullptr) QEL_REQUIRES(in->theMutex) {
   qelapi_tcontext_t* next = in->waitReplyList;
   if (next == nullptr) return;
   in->waitReplyList = next->msgQNext;
@@ -285,15 +289,16 @@ void wakeFirst(quor_msgstream_t* in, Signals* owed = nullptr) {
 
 // The thread that has sent the request this id answers on conn's current
 // opening and not yet taken its reply, or null.
-qelapi_tcontext_t* awaitingThread(quor_connection_t* conn, uint32_t id) {
+qelapi_tcontext_t* awaitingThread(quor_connection_t* conn, uint32_t id)
+    QEL_EXCLUDES(threadlist_lock) {
   uint32_t gen = conn->generation;
-  pthread_mutex_lock(&threadlist_lock);
+  qel_mutex_lock(&threadlist_lock);
   qelapi_tcontext_t* found = nullptr;
   for (qelapi_tcontext_t* t = thread_list; t && !found; t = t->next)
     if (t->msgAwaiting && t->msgRequestID == id && t->msgConnection == conn &&
         t->msgGeneration == gen)
       found = t;
-  pthread_mutex_unlock(&threadlist_lock);
+  qel_mutex_unlock(&threadlist_lock);
   return found;
 }
 
@@ -320,7 +325,8 @@ struct ExchangeHold {
 
 // Decodes the body of the pending header into rec with codec: 0, or -5000
 // with the connection broken (the stream cannot be read in step any more).
-int takeBody(quor_connection_t* conn, api_msghdr_t* hdr, void* rec, xdrproc_t codec) {
+int takeBody(quor_connection_t* conn, api_msghdr_t* hdr, void* rec, xdrproc_t codec)
+    QEL_REQUIRES(conn->msg_in.theMutex) {
   if (!(hdr->msgFlags & API_MSGF_BODY)) return 0;
   if (rec == nullptr || codec == nullptr) {
     QEL_LOG(0, "data passed, but xdrproc or parambuf is NULL!");
@@ -377,7 +383,8 @@ std::vector<char>& threadEncodeBuffer() {
 
 // Under the inbound lock: a reply nobody will collect goes on conn's list of
 // replies to drop, where whoever reads it drops it.
-void addUnclaimed(quor_connection_t* conn, const qel_unclaimed_t& u) {
+void addUnclaimed(quor_connection_t* conn, const qel_unclaimed_t& u)
+    QEL_REQUIRES(conn->msg_in.theMutex) {
   std::vector<qel_unclaimed_t>& list = conn->unclaimed;
   uint32_t gen = conn->generation;
   // Entries of earlier openings can never match again.
@@ -404,23 +411,24 @@ void sendKeepAlive(quor_connection_t* conn) {
   u_int len = xdr_getpos(&x);
   xdr_destroy(&x);
   if (!ok) return;
-  pthread_mutex_lock(&conn->msg_in.theMutex);
+  qel_mutex_lock(&conn->msg_in.theMutex);
   addUnclaimed(conn, {hdr.msgRequestID, conn->generation,
                       reinterpret_cast<xdrproc_t>(qel_xdr_api_quor_GetUniqueRequestID_rply_t),
                       sizeof(api_quor_GetUniqueRequestID_rply_t), false});
-  pthread_mutex_unlock(&conn->msg_in.theMutex);
+  qel_mutex_unlock(&conn->msg_in.theMutex);
   deliver(conn, &hdr, bytes, len, false, nullptr);
   QEL_LOG(7, "keep-alive %u sent while a reply was awaited", hdr.msgRequestID);
 }
 
 // Whether a thread other than self awaits a reply on conn's current opening.
-bool othersAwait(quor_connection_t* conn, const qelapi_tcontext_t* self) {
+bool othersAwait(quor_connection_t* conn, const qelapi_tcontext_t* self)
+    QEL_EXCLUDES(threadlist_lock) {
   uint32_t gen = conn->generation;
-  pthread_mutex_lock(&threadlist_lock);
+  qel_mutex_lock(&threadlist_lock);
   bool found = false;
   for (qelapi_tcontext_t* t = thread_list; t && !found; t = t->next)
     found = t != self && t->msgAwaiting && t->msgConnection == conn && t->msgGeneration == gen;
-  pthread_mutex_unlock(&threadlist_lock);
+  qel_mutex_unlock(&threadlist_lock);
   return found;
 }
 
@@ -429,7 +437,8 @@ bool othersAwait(quor_connection_t* conn, const qelapi_tcontext_t* self) {
 // off and dropped when it comes, so that their answered requests go on;
 // with nobody else the connection is broken (the reply could not be told
 // from the next). -5000 either way.
-int giveUpWait(quor_connection_t* conn, qelapi_tcontext_t* ts, xdrproc_t codec, size_t size) {
+int giveUpWait(quor_connection_t* conn, qelapi_tcontext_t* ts, xdrproc_t codec, size_t size)
+    QEL_REQUIRES(conn->msg_in.theMutex) {
   QEL_LOG(1, "wait for a reply interrupted: the gateway did not answer");
   endingWait.givenUp = true;
   bool others = othersAwait(conn, ts);
@@ -447,32 +456,33 @@ int giveUpWait(quor_connection_t* conn, qelapi_tcontext_t* ts, xdrproc_t codec, 
 // The reply this thread announced and has not collected goes on its
 // connection's list of replies to drop, since the thread moves on to another
 // exchange: whoever reads it then drops it. Waiters left behind it look again.
-void leaveAnnounced(qelapi_tcontext_t* ts) {
+void leaveAnnounced(qelapi_tcontext_t* ts) QEL_EXCLUDES(qelapi_connection_lock) {
   if (!ts->msgMoreReplies || !ts->msgAwaiting || ts->msgMoreProc == nullptr) return;
   quor_connection_t* want = ts->msgConnection;
   quor_connection_t* conn = nullptr;
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   for (quor_connection_t* c = qelapi_connection_list; c && !conn; c = c->next)
     if (c == want) conn = c;
   if (conn) conn->refs++;
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   if (conn == nullptr) {
     ts->msgMoreReplies = 0;
     ts->msgAwaiting = 0;
     return;
   }
-  pthread_mutex_lock(&conn->msg_in.theMutex);
+  qel_mutex_lock(&conn->msg_in.theMutex);
   addUnclaimed(conn, {ts->msgRequestID, ts->msgGeneration, ts->msgMoreProc, ts->msgMoreSize, false});
   ts->msgMoreReplies = 0;
   ts->msgAwaiting = 0;
   qelapi_WakeAllWaiters(&conn->msg_in);
-  pthread_mutex_unlock(&conn->msg_in.theMutex);
+  qel_mutex_unlock(&conn->msg_in.theMutex);
   qelapi_ConnRelease(conn);
 }
 
 // Under the inbound lock: reads off and drops the pending reply when it is
 // one left by its thread; whether it was.
-bool dropUnclaimed(quor_connection_t* conn, api_msghdr_t* hdr) {
+bool dropUnclaimed(quor_connection_t* conn, api_msghdr_t* hdr)
+    QEL_REQUIRES(conn->msg_in.theMutex) {
   std::vector<qel_unclaimed_t>& list = conn->unclaimed;
   for (size_t i = 0; i < list.size(); i++) {
     if (list[i].id != hdr->msgRequestID || list[i].generation != conn->generation) continue;
@@ -536,7 +546,7 @@ void qelapi_ExpectReply(qelapi_tcontext_t* ts, quor_connection_t* conn, uint32_t
   // Plain fields first: the atomics below publish them to readers. A new
   // awaited id starts a new exchange: more replies announced for an earlier
   // one that was never finished do not carry over.
-  ts->msgReplyDone = 0;
+  ts->msgReplyDone.store(0, std::memory_order_relaxed);
   ts->msgMoreReplies = 0;
   ts->msgRequestID = id;
   ts->msgConnection = conn;
@@ -564,23 +574,23 @@ void qelapi_MoreReplies(qelapi_tcontext_t* ts, int more, quor_connection_t* give
     ts->msgAwaiting = 0;
     return;
   }
-  pthread_mutex_lock(&conn->msg_in.theMutex);
+  qel_mutex_lock(&conn->msg_in.theMutex);
   ts->msgMoreReplies = 0;
   ts->msgAwaiting = 0;
   qelapi_WakeAllWaiters(&conn->msg_in);
-  pthread_mutex_unlock(&conn->msg_in.theMutex);
+  qel_mutex_unlock(&conn->msg_in.theMutex);
 }
 
 uint32_t qelapi_getRequestID(void) {
   if (!requestIdSeeded) {
     // The seed, once; afterwards each caller advances the state itself.
-    pthread_mutex_lock(&qelapi_requestID_lock);
+    qel_mutex_lock(&qelapi_requestID_lock);
     if (!requestIdSeeded) {
       requestIdState =
           (static_cast<uint32_t>(time(nullptr)) ^ static_cast<uint32_t>(getpid())) + 1u;
       requestIdSeeded = true;
     }
-    pthread_mutex_unlock(&qelapi_requestID_lock);
+    qel_mutex_unlock(&qelapi_requestID_lock);
   }
   // Every caller gets the value it produced itself, as under a lock.
   uint32_t old = requestIdState.load();
@@ -639,15 +649,15 @@ namespace {
 // first batch holds the caller's own message: its failure is the result
 // (negated errno), later ones only break the connection for the threads
 // whose messages they carried.
-int writeQueued(quor_connection_t* conn, quor_msgstream_t* out) {
+int writeQueued(quor_connection_t* conn, quor_msgstream_t* out) QEL_REQUIRES(out->theMutex) {
   int result = 0;
   bool first = true;
   while (out->plen > 0) {
     size_t n = out->plen;
     // Others append behind the first n bytes meanwhile; nobody else writes.
-    pthread_mutex_unlock(&out->theMutex);
+    qel_mutex_unlock(&out->theMutex);
     int rc = sendAll(out->fd, out->buffer, n);
-    pthread_mutex_lock(&out->theMutex);
+    qel_mutex_lock(&out->theMutex);
     if (out->secretQueued) {
       // Log-in messages carry secrets; leave no copy in the queue.
       OPENSSL_cleanse(out->buffer, n);
@@ -676,9 +686,9 @@ int writeQueued(quor_connection_t* conn, quor_msgstream_t* out) {
 // or -5000 when the connection takes nothing (nothing registered); -1 when
 // the write failed.
 int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int len, bool secret,
-            qelapi_tcontext_t* awaiting) {
+            qelapi_tcontext_t* awaiting) QEL_EXCLUDES(conn->msg_out.theMutex) {
   quor_msgstream_t* out = &conn->msg_out;
-  pthread_mutex_lock(&out->theMutex);
+  qel_mutex_lock(&out->theMutex);
   int rc = 0;
   if (conn->state != CONNECTION_OPEN || out->state != STREAM_IDLE) {
     QEL_LOG(7, "called for closed connection");
@@ -689,12 +699,12 @@ int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int
   // A message that does not fit behind what is queued waits for the writer
   // to empty the queue.
   while (rc == 0 && out->writerActive && out->plen + len > QEL_MSGSTREAM_BUFSIZE) {
-    pthread_cond_wait(&out->theCondition, &out->theMutex);
+    qel_cond_wait(&out->theCondition, &out->theMutex);
     if (conn->state != CONNECTION_OPEN || out->state != STREAM_IDLE) rc = -50;
     else if (conn->broken) rc = -5000;
   }
   if (rc != 0) {
-    pthread_mutex_unlock(&out->theMutex);
+    qel_mutex_unlock(&out->theMutex);
     if (secret) OPENSSL_cleanse(bytes, len);
     return rc;
   }
@@ -711,15 +721,15 @@ int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int
     // The writer takes this message with its next batch, whole and in
     // order; a failure of that write breaks the connection, which the
     // receive of the reply then reports.
-    pthread_mutex_unlock(&out->theMutex);
+    qel_mutex_unlock(&out->theMutex);
     return 0;
   }
   out->writerActive = 1;
   if (!queued) {
     // Larger than the whole queue: written by itself, the queue being empty.
-    pthread_mutex_unlock(&out->theMutex);
+    qel_mutex_unlock(&out->theMutex);
     rc = sendAll(out->fd, bytes, len);
-    pthread_mutex_lock(&out->theMutex);
+    qel_mutex_lock(&out->theMutex);
     if (rc < 0) {
       QEL_LOG(3, "error %d trying to flush XDR stream", -rc);
       if (rc != -EPIPE && rc != -ECONNRESET) qelapi_MarkBroken(conn);
@@ -730,7 +740,7 @@ int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int
   }
   out->writerActive = 0;
   pthread_cond_broadcast(&out->theCondition);
-  pthread_mutex_unlock(&out->theMutex);
+  qel_mutex_unlock(&out->theMutex);
   return rc < 0 ? -1 : 0;
 }
 
@@ -854,6 +864,16 @@ int ozugw_sendTaskMsg(uint32_t TaskId, uint32_t MsgRequestID, uint16_t Category,
   return qelapi_CommonSendMsg(GatewayContext, ThreadState, 0, &hdr, Parambuf, Xdrproc);
 }
 
+namespace {
+// With the own reply decoded: the next waiter reads on.
+int leaveWithOwn(quor_msgstream_t* in, Signals* owed) QEL_RELEASE(in->theMutex) {
+  wakeFirst(in, owed);
+  qel_mutex_unlock(&in->theMutex);
+  owed->flush();
+  return 0;
+}
+}  // namespace
+
 // The receive. One thread at a time owns the stream: it reads the socket
 // without the inbound lock (readerActive), so that the threads sending
 // meanwhile can queue for their replies, and decodes under the lock. A
@@ -864,7 +884,8 @@ int ozugw_sendTaskMsg(uint32_t TaskId, uint32_t MsgRequestID, uint16_t Category,
 // the owner takes it itself, and the reader sleeps until then. A reader
 // that has its own reply still hands over the replies already buffered
 // behind it before it leaves, so that the next reader is woken only to
-// read the socket.
+// read the socket. The stream is named conn->msg_in throughout, the name
+// the lock rules give its lock.
 int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* parambuf,
                         xdrproc_t xdrproc, quor_connection_t* quorContext, size_t recSize) {
   qelapi_CancelHold noCancel(threadState);
@@ -872,41 +893,36 @@ int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, vo
   quor_connection_t* conn = hold.conn;
   if (conn == nullptr || threadState == nullptr) return -50;
   qelapi_tcontext_t* ts = threadState;
-  quor_msgstream_t* in = &conn->msg_in;
   const uint32_t awaited = ts->msgRequestID;
   const uint32_t gen = ts->msgGeneration;
   int result = 0;
   bool haveOwn = false;
   Signals owed;
-  // With the own reply decoded: the next waiter reads on.
-  auto leaveWithOwn = [&] {
-    wakeFirst(in, &owed);
-    pthread_mutex_unlock(&in->theMutex);
-    owed.flush();
-    return 0;
-  };
   endingWait = EndingWait{conn, waitInterrupts.load()};
-  pthread_mutex_lock(&in->theMutex);
+  qel_mutex_lock(&conn->msg_in.theMutex);
   ts->msgAwaiting = 1;
   for (;;) {
     // With its own reply in hand, the reader does not wait on the socket
     // for a header still on its way.
-    if (haveOwn && in->rlen - in->rpos < (in->messageInState == 0 ? API_MSGHDR_WIRE_SIZE : 1))
-      return leaveWithOwn();
-    if (haveOwn && (conn->broken || conn->state != CONNECTION_OPEN || in->state != STREAM_IDLE ||
-                    conn->generation != gen))
-      return leaveWithOwn();
-    removeWaiter(in, ts);
-    if (ts->msgReplyDone) {
+    if (haveOwn && conn->msg_in.rlen - conn->msg_in.rpos <
+                       (conn->msg_in.messageInState == 0 ? API_MSGHDR_WIRE_SIZE : 1))
+      return leaveWithOwn(&conn->msg_in, &owed);
+    if (haveOwn && (conn->broken || conn->state != CONNECTION_OPEN ||
+                    conn->msg_in.state != STREAM_IDLE || conn->generation != gen))
+      return leaveWithOwn(&conn->msg_in, &owed);
+    removeWaiter(&conn->msg_in, ts);
+    // Set under the inbound lock, which this thread holds here.
+    if (ts->msgReplyDone.load(std::memory_order_relaxed)) {
       // Decoded for this thread by a reader before it came to wait.
-      ts->msgReplyDone = 0;
+      ts->msgReplyDone.store(0, std::memory_order_relaxed);
       ts->msgPrepared = 0;
       *msghdr = ts->msgReplyHdr;
-      pthread_mutex_unlock(&in->theMutex);
+      qel_mutex_unlock(&conn->msg_in.theMutex);
       owed.flush();
       return 0;
     }
-    if (conn->state != CONNECTION_OPEN || in->state != STREAM_IDLE || conn->generation != gen) {
+    if (conn->state != CONNECTION_OPEN || conn->msg_in.state != STREAM_IDLE ||
+        conn->generation != gen) {
       QEL_LOG(7, "called for closed connection");
       result = -50;
       break;
@@ -915,19 +931,19 @@ int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, vo
       result = -5000;
       break;
     }
-    api_msghdr_t* hdr = &in->messageHdr;
-    bool mustWait = in->readerActive != 0;
-    if (!mustWait && in->messageInState == 0) {
-      if (in->rpos >= in->rlen && !in->eof) {
+    api_msghdr_t* hdr = &conn->msg_in.messageHdr;
+    bool mustWait = conn->msg_in.readerActive != 0;
+    if (!mustWait && conn->msg_in.messageInState == 0) {
+      if (conn->msg_in.rpos >= conn->msg_in.rlen && !conn->msg_in.eof) {
         // Nothing buffered: read the socket without the lock. Nobody else
         // touches the buffer while readerActive is set.
-        in->readerActive = 1;
-        pthread_mutex_unlock(&in->theMutex);
+        conn->msg_in.readerActive = 1;
+        qel_mutex_unlock(&conn->msg_in.theMutex);
         owed.flush();
-        int got = inRecv(in, false);
-        pthread_mutex_lock(&in->theMutex);
-        in->readerActive = 0;
-        pthread_cond_broadcast(&in->theCondition);
+        int got = inRecv(&conn->msg_in, false);
+        qel_mutex_lock(&conn->msg_in.theMutex);
+        conn->msg_in.readerActive = 0;
+        pthread_cond_broadcast(&conn->msg_in.theCondition);
         if (got == -2) {
           result = giveUpWait(conn, ts, xdrproc, recSize);
           break;
@@ -935,7 +951,7 @@ int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, vo
         continue;
       }
       memset(hdr, 0, sizeof *hdr);
-      if (!qel_xdr_api_msghdr_t(&in->theXdr, hdr)) memset(hdr, 0, sizeof *hdr);
+      if (!qel_xdr_api_msghdr_t(&conn->msg_in.theXdr, hdr)) memset(hdr, 0, sizeof *hdr);
       if (qelapi_logging_flags & QEL_LOG_MSGTRACE) qelapi_tracemsg_hdr(0, conn, hdr);
       if (memcmp(hdr->sanity, API_MSGH_SANITY, API_MSGH_SANITY_LEN) != 0) {
         QEL_LOG(0, "garbage message header received!");
@@ -943,10 +959,10 @@ int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, vo
         result = -5000;
         break;
       }
-      in->messageInState = 1;
+      conn->msg_in.messageInState = 1;
     }
     // A further reply to this thread's request stays for its next call.
-    if (haveOwn && hdr->msgRequestID == awaited) return leaveWithOwn();
+    if (haveOwn && hdr->msgRequestID == awaited) return leaveWithOwn(&conn->msg_in, &owed);
     if (!mustWait) {
       if (hdr->msgFlags & API_MSGF_UNSOLICITED) {
         QEL_LOG(0, "<unsolicited message> header received!");
@@ -957,7 +973,7 @@ int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, vo
       if (hdr->msgRequestID == awaited) {
         result = takeBody(conn, hdr, parambuf, xdrproc);
         if (result < 0) break;
-        in->messageInState = 0;
+        conn->msg_in.messageInState = 0;
         *msghdr = *hdr;
         if (!ts->msgMoreReplies) ts->msgAwaiting = 0;
         ts->msgPrepared = 0;
@@ -967,7 +983,7 @@ int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, vo
       // Another thread's reply: decoded into the record it registered
       // (sleeping on the list, or given before it sent) and handed over.
       qelapi_tcontext_t* owner = nullptr;
-      for (qelapi_tcontext_t* t = in->waitReplyList; t; t = t->msgQNext)
+      for (qelapi_tcontext_t* t = conn->msg_in.waitReplyList; t; t = t->msgQNext)
         if (t->msgRequestID == hdr->msgRequestID) {
           owner = t;
           break;
@@ -976,7 +992,7 @@ int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, vo
       if (owner == nullptr) {
         owner = awaitingThread(conn, hdr->msgRequestID);
         if (owner == nullptr && dropUnclaimed(conn, hdr)) {
-          in->messageInState = 0;
+          conn->msg_in.messageInState = 0;
           continue;
         }
         if (owner == nullptr) {
@@ -993,61 +1009,65 @@ int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, vo
         result = takeBody(conn, hdr, owner->msgReplyBuf, owner->msgReplyProc);
         // The error exit wakes a sleeping owner, which finds the break.
         if (result < 0) break;
-        in->messageInState = 0;
+        conn->msg_in.messageInState = 0;
         owner->msgReplyHdr = *hdr;
         // The record is spent: a further reply to the same request waits for
         // its owner rather than being decoded over the one it is still using.
         owner->msgPrepared = 0;
         if (!owner->msgMoreReplies) owner->msgAwaiting = 0;
         if (asleep) {
-          removeWaiter(in, owner);
+          removeWaiter(&conn->msg_in, owner);
           wakeThread(owner, true, &owed);
         } else {
           // Not sleeping, but maybe just woken and looking at its flags.
-          __atomic_store_n(&owner->msgReplyDone, 1, __ATOMIC_RELEASE);
+          owner->msgReplyDone.store(1, std::memory_order_release);
         }
         continue;
       }
     }
-    if (haveOwn) return leaveWithOwn();
+    if (haveOwn) return leaveWithOwn(&conn->msg_in, &owed);
     // Another thread reads, or the pending reply's owner has yet to come:
     // sleep until the reply is decoded for us or the stream is ours.
     ts->msgReplyBuf = parambuf;
     ts->msgReplyProc = xdrproc;
     ts->msgReplySize = recSize;
-    ts->msgQNext = in->waitReplyList;
-    in->waitReplyList = ts;
-    pthread_mutex_unlock(&in->theMutex);
+    ts->msgQNext = conn->msg_in.waitReplyList;
+    conn->msg_in.waitReplyList = ts;
+    qel_mutex_unlock(&conn->msg_in.theMutex);
     owed.flush();
-    bool woken = awaitTurn(ts);
-    if (!woken) pthread_mutex_lock(&in->theMutex);
-    if (__atomic_load_n(&ts->msgReplyDone, __ATOMIC_ACQUIRE)) {
-      // Decoded for this thread, also when it was about to give up.
-      __atomic_store_n(&ts->msgReplyDone, 0, __ATOMIC_RELAXED);
-      *msghdr = ts->msgReplyHdr;
-      if (!woken) {
-        __atomic_store_n(&ts->msgWoken, 0, __ATOMIC_RELAXED);
-        pthread_mutex_unlock(&in->theMutex);
+    if (awaitTurn(ts)) {
+      if (ts->msgReplyDone.load(std::memory_order_acquire)) {
+        // Decoded for this thread and handed over without the lock.
+        ts->msgReplyDone.store(0, std::memory_order_relaxed);
+        *msghdr = ts->msgReplyHdr;
+        return 0;
       }
+      qel_mutex_lock(&conn->msg_in.theMutex);
+      continue;
+    }
+    qel_mutex_lock(&conn->msg_in.theMutex);
+    if (ts->msgReplyDone.load(std::memory_order_acquire)) {
+      // Decoded for this thread while it was about to give up.
+      ts->msgReplyDone.store(0, std::memory_order_relaxed);
+      *msghdr = ts->msgReplyHdr;
+      ts->msgWoken.store(0, std::memory_order_relaxed);
+      qel_mutex_unlock(&conn->msg_in.theMutex);
       return 0;
     }
-    if (!woken) {
-      // Given up while another thread reads: off the list, and a wake-up
-      // that came meanwhile is spent (its waker found the thread asleep).
-      removeWaiter(in, ts);
-      __atomic_store_n(&ts->msgWoken, 0, __ATOMIC_RELAXED);
-      result = giveUpWait(conn, ts, xdrproc, recSize);
-      break;
-    }
-    pthread_mutex_lock(&in->theMutex);
+    // Given up while another thread reads: off the list, and a wake-up
+    // that came meanwhile is spent (its waker found the thread asleep).
+    removeWaiter(&conn->msg_in, ts);
+    ts->msgWoken.store(0, std::memory_order_relaxed);
+    result = giveUpWait(conn, ts, xdrproc, recSize);
+    break;
   }
   // Error exit: every waiter re-examines the stream for itself. A reader
   // that had its own reply met the fault behind it: its call succeeded.
   if (haveOwn) result = 0;
   if (!haveOwn || !ts->msgMoreReplies) ts->msgAwaiting = 0;
   ts->msgPrepared = 0;
-  qelapi_WakeAllWaiters(in);
-  pthread_mutex_unlock(&in->theMutex);
+  qelapi_WakeAllWaiters(&conn->msg_in);
+  qel_mutex_unlock(&conn->msg_in.theMutex);
   owed.flush();
   return result;
 }

@@ -14,6 +14,7 @@
 
 #include "msg_conn.h"
 #include "ozugw_msghdr.h"
+#include "qel_lock_rules.h"
 #include "qel_log.h"
 #include "quor_program.h"
 #include "quor_api.h"
@@ -22,9 +23,14 @@
 
 struct quor_connection;
 
+// The library's global locks: the thread registry, the connection table
+// (the list, the handle counter and each record's references and open in
+// progress), request ids, open files.
+extern qel_mutex_t threadlist_lock, qelapi_connection_lock, qelapi_requestID_lock, qelapi_FileLock;
+
 // One per thread that has called the library; never freed.
 typedef struct qelapi_tcontext {
-  struct qelapi_tcontext* next;      // registry, newest first
+  struct qelapi_tcontext* next QEL_GUARDED_BY(threadlist_lock);  // registry, newest first
   struct qelapi_tcontext* msgQNext;  // a connection's wait list
   pthread_t threadID;
   // Bound by qelapi_init and changed only by the thread itself; holds a
@@ -53,14 +59,15 @@ typedef struct qelapi_tcontext {
   // given before the request leaves (msgPrepared, qelapi_PrepareReply) or
   // when the thread comes to wait on the wait list. Guarded by the inbound
   // lock; msgReplyDone and msgWoken (the thread's wake-up event) are
-  // atomic, as a sleeper reads them without that lock.
+  // atomic, as a sleeper reads them without that lock. Whose inbound lock
+  // depends on the exchange, which the analysis cannot name here.
   void* msgReplyBuf;
   xdrproc_t msgReplyProc;
   size_t msgReplySize;  // the record's size (0: no record)
   int msgPrepared;
   api_msghdr_t msgReplyHdr;
-  int msgReplyDone;
-  int msgWoken;
+  std::atomic<int> msgReplyDone;
+  std::atomic<int> msgWoken;  // also a futex word
 } qelapi_tcontext_t;
 
 #define STREAM_CLOSED 0
@@ -74,21 +81,25 @@ typedef struct qelapi_tcontext {
 // behind, and whole messages leave in order, several in one write when
 // threads send at once.
 typedef struct quor_msgstream {
-  pthread_mutex_t theMutex;  // msg_out: outbound lock; msg_in: inbound lock
+  qel_mutex_t theMutex;  // msg_out: outbound lock; msg_in: inbound lock
   // Signalled when readerActive (in) or writerActive (out) drops.
   pthread_cond_t theCondition;
-  int state;
-  api_msghdr_t messageHdr;
-  int messageInState;  // msg_in: a header is pending for its owner
+  int state QEL_GUARDED_BY(theMutex);
+  api_msghdr_t messageHdr QEL_GUARDED_BY(theMutex);
+  // msg_in: a header is pending for its owner
+  int messageInState QEL_GUARDED_BY(theMutex);
   int fd;
-  XDR theXdr;                        // msg_in only
-  qelapi_tcontext_t* waitReplyList;  // msg_in only, newest first
-  char* buffer;                      // read buffer (in) or encode buffer (out)
-  size_t rpos, rlen;                 // msg_in: bytes of buffer not yet decoded
-  u_int consumed;                    // msg_in: bytes decoded so far
+  XDR theXdr;  // msg_in only
+  // msg_in only, newest first
+  qelapi_tcontext_t* waitReplyList QEL_GUARDED_BY(theMutex);
+  // The buffer and the read position are the reader's (readerActive) or
+  // the lock holder's: an ownership by flag the analysis cannot follow.
+  char* buffer;       // read buffer (in) or encode buffer (out)
+  size_t rpos, rlen;  // msg_in: bytes of buffer not yet decoded
+  u_int consumed;     // msg_in: bytes decoded so far
   // msg_in: a thread owns the stream and waits for the socket to become
   // readable without holding the inbound lock, so that others can queue.
-  int readerActive;
+  int readerActive QEL_GUARDED_BY(theMutex);
   int eof;  // msg_in: the socket gave end of stream or an error
   // msg_in: when bytes last came (monotonic seconds): a wait asked to end
   // gives up on a gateway silent since.
@@ -96,9 +107,9 @@ typedef struct quor_msgstream {
   // msg_out: bytes of whole messages queued in buffer; a thread writing the
   // first plen of them without the outbound lock (others append behind);
   // whether the queue held a log-in secret since the writer last wiped it.
-  size_t plen;
-  int writerActive;
-  int secretQueued;
+  size_t plen QEL_GUARDED_BY(theMutex);
+  int writerActive QEL_GUARDED_BY(theMutex);
+  int secretQueued QEL_GUARDED_BY(theMutex);
 } quor_msgstream_t;
 
 typedef struct login_reconnect {
@@ -129,7 +140,7 @@ typedef struct qel_unclaimed {
 } qel_unclaimed_t;
 
 typedef struct quor_connection {
-  struct quor_connection* next;
+  struct quor_connection* next QEL_GUARDED_BY(qelapi_connection_lock);
   std::atomic<int> state;  // read by every exchange without a lock
   int handle;
   char server_host[1026];
@@ -140,7 +151,8 @@ typedef struct quor_connection {
   int min_data_port, max_data_port;
   char* service_name;
   std::atomic<int> ctl_fd;  // changed under both stream locks
-  int closeAsked;  // closed while another thread opened it; msg_out's lock
+  // closed while another thread opened it
+  int closeAsked QEL_GUARDED_BY(msg_out.theMutex);
   int sudo_active;
   // Lock order: msg_out's lock before msg_in's, never the other way (a
   // close or reconnect takes both to stop readers and writers at once).
@@ -167,18 +179,16 @@ typedef struct quor_connection {
   // qelapi_connection_lock, as are the fields of an open in progress: one
   // thread opens a record at a time, others wait on openCond for its result,
   // and a close wakes an opener's waits.
-  int refs;
-  int unlinked;
+  int refs QEL_GUARDED_BY(qelapi_connection_lock);
+  int unlinked QEL_GUARDED_BY(qelapi_connection_lock);
   std::atomic<int> opening;  // also read without the lock, to skip the wait
-  pthread_t opener;
+  pthread_t opener QEL_GUARDED_BY(qelapi_connection_lock);
   pthread_cond_t openCond;
-  std::vector<qel_unclaimed_t> unclaimed;  // guarded by msg_in's lock
+  std::vector<qel_unclaimed_t> unclaimed QEL_GUARDED_BY(msg_in.theMutex);
 } quor_connection_t;
 
 // ---- start-up, contexts, threads (library start-up) ----
-extern pthread_mutex_t threadlist_lock, qelapi_connection_lock, qelapi_requestID_lock,
-    qelapi_FileLock;
-extern qelapi_tcontext_t* thread_list;
+extern qelapi_tcontext_t* thread_list QEL_GUARDED_BY(threadlist_lock);
 extern char qelapi_API_Hostname[65];
 extern char qelapi_API_CtlHostname[65];
 extern quor_sockaddr_t qelapi_tcp_data_host, qelapi_tcp_ctl_host;
@@ -307,13 +317,14 @@ void qelapi_WaitsPatient(int on);
 void qelapi_MarkBroken(quor_connection_t* conn);
 // Takes every thread off in's wait list and wakes it to look at the stream
 // again; the caller holds the inbound lock.
-void qelapi_WakeAllWaiters(quor_msgstream_t* in);
-int qel_BuildMsgStream(int fd, quor_msgstream_t* stream, int inout);
-int qel_FreeMsgStream(quor_msgstream_t* stream);
+void qelapi_WakeAllWaiters(quor_msgstream_t* in) QEL_REQUIRES(in->theMutex);
+// Both build and free a stream under its own lock (a connection takes both).
+int qel_BuildMsgStream(int fd, quor_msgstream_t* stream, int inout) QEL_REQUIRES(stream->theMutex);
+int qel_FreeMsgStream(quor_msgstream_t* stream) QEL_REQUIRES(stream->theMutex);
 
 // ---- connections ----
-extern quor_connection_t* qelapi_connection_list;
-extern int qelapi_connection_count;
+extern quor_connection_t* qelapi_connection_list QEL_GUARDED_BY(qelapi_connection_lock);
+extern int qelapi_connection_count QEL_GUARDED_BY(qelapi_connection_lock);
 extern std::atomic<quor_connection_t*> qelapi_cur_connection;
 
 quor_connection_t* qelapi_getCurConnection(void);
@@ -329,8 +340,8 @@ int ozugw_RetryLogin(qelapi_tcontext_t* ThreadState, quor_connection_t* Connecti
 int qelapi_AwaitOpen(quor_connection_t* rec);
 // Reference counting of connection records (qelapi_connection_lock held
 // or not, as the name says).
-void qelapi_ConnHold(quor_connection_t* conn);
-void qelapi_ConnRelease(quor_connection_t* conn);
+void qelapi_ConnHold(quor_connection_t* conn) QEL_EXCLUDES(qelapi_connection_lock);
+void qelapi_ConnRelease(quor_connection_t* conn) QEL_EXCLUDES(qelapi_connection_lock);
 
 // ---- log-in (driver and methods) ----
 int qelapi_authenticate(qelapi_tcontext_t* threadState, quor_connection_t* theConnection,

@@ -58,10 +58,10 @@ qelapi_file_t* qelapi_io_lookup(int Fildes) {
 
 int qelapi_io_setactive(qelapi_tcontext_t* ThreadState, int Fildes, qelapi_file_t** Entry) {
   if (Entry) *Entry = nullptr;
-  pthread_mutex_lock(&qelapi_FileLock);
+  qel_mutex_lock(&qelapi_FileLock);
   qelapi_file_t* e = qelapi_io_lookup(Fildes);
   if (e == nullptr) {
-    pthread_mutex_unlock(&qelapi_FileLock);
+    qel_mutex_unlock(&qelapi_FileLock);
     return -2;
   }
   if (Entry) *Entry = e;
@@ -73,7 +73,7 @@ int qelapi_io_setactive(qelapi_tcontext_t* ThreadState, int Fildes, qelapi_file_
     rc = 0;
   }
   pthread_mutex_unlock(&e->fileLock);
-  pthread_mutex_unlock(&qelapi_FileLock);
+  qel_mutex_unlock(&qelapi_FileLock);
   return rc;
 }
 
@@ -91,11 +91,11 @@ int qelapi_io_getQUORFd(int Fildes) {
 }
 
 int qelapi_io_claim_new(qelapi_tcontext_t* ThreadState, const char* Caller) {
-  pthread_mutex_lock(&qelapi_FileLock);
+  qel_mutex_lock(&qelapi_FileLock);
   int fd = 0;
   while (fd < QELAPI_MAX_OPEN_FILES && qelapi_Filelist[fd].state != 0) fd++;
   if (fd == QELAPI_MAX_OPEN_FILES) {
-    pthread_mutex_unlock(&qelapi_FileLock);
+    qel_mutex_unlock(&qelapi_FileLock);
     return -24;
   }
   qelapi_file_t* e = &qelapi_Filelist[fd];
@@ -103,7 +103,7 @@ int qelapi_io_claim_new(qelapi_tcontext_t* ThreadState, const char* Caller) {
   if (!e->fileLockCreated) {
     int err = pthread_mutex_init(&e->fileLock, nullptr);
     if (err != 0) {
-      pthread_mutex_unlock(&qelapi_FileLock);
+      qel_mutex_unlock(&qelapi_FileLock);
       fprintf(stderr, "%s: error %d creating file mutex. [%s,line %d)\n", Caller, err, __FILE__,
               __LINE__);
       return -24;
@@ -122,25 +122,25 @@ int qelapi_io_claim_new(qelapi_tcontext_t* ThreadState, const char* Caller) {
   e->xioFlags = 0;
   e->aborted = 0;
   pthread_mutex_unlock(&e->fileLock);
-  pthread_mutex_unlock(&qelapi_FileLock);
+  qel_mutex_unlock(&qelapi_FileLock);
   return fd;
 }
 
 void qelapi_io_release_new(int Fildes) {
   qelapi_file_t* e = &qelapi_Filelist[Fildes];
-  pthread_mutex_lock(&qelapi_FileLock);
+  qel_mutex_lock(&qelapi_FileLock);
   pthread_mutex_lock(&e->fileLock);
   e->state = 0;
   e->activeFlag = 0;
   e->lockingThread = nullptr;
   pthread_mutex_unlock(&e->fileLock);
-  pthread_mutex_unlock(&qelapi_FileLock);
+  qel_mutex_unlock(&qelapi_FileLock);
 }
 
 void qelapi_io_publish(int Fildes, quor_connection_t* conn, int QuorFd) {
   qelapi_file_t* e = &qelapi_Filelist[Fildes];
   qelapi_ConnHold(conn);
-  pthread_mutex_lock(&qelapi_FileLock);
+  qel_mutex_lock(&qelapi_FileLock);
   pthread_mutex_lock(&e->fileLock);
   e->connection = conn;
   e->connGeneration = conn != nullptr ? conn->generation.load() : 0;
@@ -148,7 +148,7 @@ void qelapi_io_publish(int Fildes, quor_connection_t* conn, int QuorFd) {
   e->activeFlag = 0;
   e->lockingThread = nullptr;
   pthread_mutex_unlock(&e->fileLock);
-  pthread_mutex_unlock(&qelapi_FileLock);
+  qel_mutex_unlock(&qelapi_FileLock);
 }
 
 int quor_Open(const char* Path, int Oflag, mode_t Mode, const quor_cos_hints_t* HintsIn,
@@ -229,11 +229,11 @@ int quor_Close(int Fildes) {
 
   // The close holds the file like any other call, so it never frees an
   // entry that another call is still working on.
-  pthread_mutex_lock(&qelapi_FileLock);
+  qel_mutex_lock(&qelapi_FileLock);
   qelapi_file_t* e =
       inRange(Fildes) && qelapi_Filelist[Fildes].state == 1 ? &qelapi_Filelist[Fildes] : nullptr;
   if (e == nullptr) {
-    pthread_mutex_unlock(&qelapi_FileLock);
+    qel_mutex_unlock(&qelapi_FileLock);
     return -9;
   }
   pthread_mutex_lock(&e->fileLock);
@@ -243,7 +243,7 @@ int quor_Close(int Fildes) {
     e->lockingThread = ctx;
   }
   pthread_mutex_unlock(&e->fileLock);
-  pthread_mutex_unlock(&qelapi_FileLock);
+  qel_mutex_unlock(&qelapi_FileLock);
   if (busy) return -16;
 
   quor_connection_t* conn = e->connection;
@@ -278,7 +278,7 @@ int quor_Close(int Fildes) {
     if (rc == 0) rc = hdr.errorcode;
     keep = rc == -5;
   }
-  pthread_mutex_lock(&qelapi_FileLock);
+  qel_mutex_lock(&qelapi_FileLock);
   pthread_mutex_lock(&e->fileLock);
   if (!keep) {
     e->state = 0;
@@ -287,7 +287,7 @@ int quor_Close(int Fildes) {
   e->activeFlag = 0;
   e->lockingThread = nullptr;
   pthread_mutex_unlock(&e->fileLock);
-  pthread_mutex_unlock(&qelapi_FileLock);
+  qel_mutex_unlock(&qelapi_FileLock);
   if (!keep) qelapi_ConnRelease(conn);
   return rc;
 }

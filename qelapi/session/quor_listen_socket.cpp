@@ -71,10 +71,10 @@ bool nextInterface(quor_connection_t* conn, quor_sockaddr_t* out) {
 // caller drops: the calling thread's, else the current one.
 quor_connection_t* holdConnection() {
   qelapi_tcontext_t* t = qelapi_LookupThreadstate(pthread_self());
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t* conn = t && t->connection ? t->connection : qelapi_cur_connection.load();
   if (conn) conn->refs++;
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   return conn;
 }
 

@@ -232,14 +232,14 @@ int quor_GetAsyncStatus(quor_reqid_t CallBackId, const bfs_bitfile_obj_handle_t*
 }
 
 quor_connection_t* qelapi_HoldConnection(int handle) {
-  pthread_mutex_lock(&qelapi_connection_lock);
+  qel_mutex_lock(&qelapi_connection_lock);
   quor_connection_t* c = qel_LookupConnection(handle, 1);
   if (c != nullptr && c->state == CONNECTION_OPEN) {
     c->refs++;
   } else {
     c = nullptr;
   }
-  pthread_mutex_unlock(&qelapi_connection_lock);
+  qel_mutex_unlock(&qelapi_connection_lock);
   return c;
 }
 
