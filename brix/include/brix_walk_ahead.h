@@ -13,7 +13,8 @@
 // walk enters them (depth first, names in byte order: "/" sorts before any
 // other byte). The walk offers the subdirectories of each directory it has
 // listed, and takes a directory's listing when it enters it: the listing a
-// helper has read, or is reading (waited for). Take is false when the walk
+// helper has read, or is reading (the walk reads the next directory queued
+// while it waits). Take is false when the walk
 // must read the directory itself (nobody read it, or its read failed, so
 // the walk's own attempt reports it). Taking drops whatever was read for
 // directories before it, which the walk passed over (excluded, not

@@ -119,37 +119,43 @@ void dropLocked(brix_walk_ahead_t* a, const std::string& key, aheadSlot* s) {
   }
 }
 
+// Reads the first directory queued, the lock released meanwhile.
+void readFirstQueued(brix_walk_ahead_t* a, std::unique_lock<std::mutex>& g) {
+  std::string key = *a->queued.begin();
+  a->queued.erase(a->queued.begin());
+  aheadSlot* s = a->slots.at(key);
+  s->state = AHEAD_READING;
+  a->reading++;
+  g.unlock();
+  brix_dir_listing_t listing;
+  int rc = brix_ReadDirListing(key.c_str(), a->followLinks, a->ruid, false, &listing);
+  g.lock();
+  a->reading--;
+  if (s->dropped) {
+    delete s;
+  } else {
+    s->rc = rc;
+    s->listing = std::move(listing);
+    s->state = AHEAD_READ;
+    a->heldEntries += s->listing.entries.size();
+    a->heldDirs++;
+    // Following links, a link back up would be read deeper and deeper
+    // ahead: there only the walk offers what it will enter.
+    if (rc == 0 && !a->followLinks) {
+      size_t before = a->queued.size();
+      offerLocked(a, key, s->listing);
+      if (a->queued.size() > before) a->work.notify_all();
+    }
+  }
+  a->read.notify_all();
+}
+
 void helperLoop(brix_walk_ahead_t* a) {
   std::unique_lock<std::mutex> g(a->lock);
   for (;;) {
     a->work.wait(g, [a] { return a->stopping || (!a->queued.empty() && roomToRead(*a)); });
     if (a->stopping) return;
-    std::string key = *a->queued.begin();
-    a->queued.erase(a->queued.begin());
-    aheadSlot* s = a->slots.at(key);
-    s->state = AHEAD_READING;
-    a->reading++;
-    g.unlock();
-    brix_dir_listing_t listing;
-    int rc = brix_ReadDirListing(key.c_str(), a->followLinks, a->ruid, false, &listing);
-    g.lock();
-    a->reading--;
-    if (s->dropped) {
-      delete s;
-    } else {
-      s->rc = rc;
-      s->listing = std::move(listing);
-      s->state = AHEAD_READ;
-      a->heldEntries += s->listing.entries.size();
-      a->heldDirs++;
-      // Following links, a link back up would be read deeper and deeper
-      // ahead: there only the walk offers what it will enter.
-      if (rc == 0 && !a->followLinks) {
-        offerLocked(a, key, s->listing);
-        a->work.notify_all();
-      }
-    }
-    a->read.notify_all();
+    readFirstQueued(a, g);
   }
 }
 
@@ -229,16 +235,20 @@ brix_walk_ahead_t* brix_WalkAheadStart(bool followLinks, uid_t ruid) {
 
 void brix_WalkAheadOffer(brix_walk_ahead_t* a, const std::string& path, const brix_dir_listing_t& listing) {
   if (!a) return;
+  bool offered;
   {
     std::lock_guard<std::mutex> g(a->lock);
+    size_t before = a->queued.size();
     offerLocked(a, path, listing);
+    offered = a->queued.size() > before;
   }
-  a->work.notify_all();
+  if (offered) a->work.notify_all();
 }
 
 bool brix_WalkAheadTake(brix_walk_ahead_t* a, const std::string& path, brix_dir_listing_t* listing) {
   if (!a) return false;
   std::unique_lock<std::mutex> g(a->lock);
+  bool wasFull = !roomToRead(*a);
   // Whatever comes before path the walk has passed over for good.
   auto it = a->slots.begin();
   while (it != a->slots.end() && walkOrder()(it->first, path)) {
@@ -249,8 +259,12 @@ bool brix_WalkAheadTake(brix_walk_ahead_t* a, const std::string& path, brix_dir_
   if (it != a->slots.end() && it->first == path) {
     aheadSlot* s = it->second;
     if (s->state != AHEAD_QUEUED) {
-      // Only the walk drops slots, so s stays while it waits.
-      a->read.wait(g, [s] { return s->state == AHEAD_READ; });
+      // Only the walk drops slots, so s stays while it waits; meanwhile it
+      // reads what comes next rather than idle.
+      while (s->state != AHEAD_READ) {
+        if (!a->queued.empty() && roomToRead(*a)) readFirstQueued(a, g);
+        else a->read.wait(g);
+      }
       taken = s->rc == 0;
       a->heldEntries -= s->listing.entries.size();
       a->heldDirs--;
@@ -261,8 +275,9 @@ bool brix_WalkAheadTake(brix_walk_ahead_t* a, const std::string& path, brix_dir_
     }
     a->slots.erase(it);
   }
+  bool wake = wasFull && roomToRead(*a) && !a->queued.empty();
   g.unlock();
-  a->work.notify_all();
+  if (wake) a->work.notify_all();
   return taken;
 }
 
