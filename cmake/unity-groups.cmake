@@ -133,7 +133,7 @@ set_source_files_properties(
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/xfer/engine/copy_remote.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/xfer/engine/movers.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuxferengine_1)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuxferengine_0)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/xfer/engine/copy_sink_desc.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/xfer/engine/put_driver.cpp
@@ -156,66 +156,65 @@ set_source_files_properties(
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/shell/cmdread.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/shell/control.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozushell_6)
-set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_delete.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_exclude.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_list.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_members.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_rc.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_restore.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/location/brix_loc_local.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_movers.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_0)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozushell_7)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/brix_cmdline.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_index_copy.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_member_list.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_names.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_prompt.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_ranges.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_rc.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_signals.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_reader_pool.cpp
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_0)
+set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_delete.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_exclude.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_list.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_members.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_restore.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_walk_ahead.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/location/brix_loc_local.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_movers.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_1)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_alloc.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_crc32.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_glob.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_index.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_template.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_main.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_prompt.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_lfx_archive.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_local_archive.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_write.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_uring.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_2)
 set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_crc32.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_select.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_status.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_template.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_usage.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_ustar.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_remote_file.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_xfer.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_3)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_main.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_verify_range.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_local_archive.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_4)
-set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/brix_log.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_parallel.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_5)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_4)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_local_read.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_select.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_6)
-set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_alloc.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/brix_fileio.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_location.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_lfx.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_files.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_7)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_5)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/brix_create.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_store_file.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_lfx_archive.cpp
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_7)
+set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_build_index.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/brix_verify_range.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_9)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/gwsim/auth_keytab.cpp

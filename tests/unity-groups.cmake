@@ -25,8 +25,10 @@ set_source_files_properties(programs/brix_lfx_test.cpp programs/ozu_in_place_tes
   PROPERTIES UNITY_GROUP programs_4)
 set_source_files_properties(programs/brix_store_read_test.cpp programs/ozu_interactive_test.cpp
   PROPERTIES UNITY_GROUP programs_5)
-set_source_files_properties(programs/ozu_hostile_test.cpp programs/ozu_leftover_test.cpp programs/ozu_ns_create_test.cpp programs/ozu_su_test.cpp
-  PROPERTIES UNITY_GROUP programs_7)
+set_source_files_properties(programs/ozu_hostile_test.cpp programs/ozu_leftover_test.cpp programs/ozu_ns_create_test.cpp
+  PROPERTIES UNITY_GROUP programs_8)
+set_source_files_properties(programs/brix_gateway_loss_test.cpp programs/ozu_su_test.cpp
+  PROPERTIES UNITY_GROUP programs_9)
 set_source_files_properties(programs/brix_store_create_test.cpp programs/ozu_defects_test.cpp programs/ozu_ns_list_test.cpp
   PROPERTIES UNITY_GROUP programs_10)
 set_source_files_properties(programs/ozu_get_engine_test.cpp programs/ozu_ns_identity_test.cpp
