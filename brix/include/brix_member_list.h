@@ -71,8 +71,8 @@ struct brix_member_walk_t {
   // both names are still in cache), or -1.
   int64_t lastOutOfOrder = -1;
   bool localOperation = false;
-  // The real user, fixed when the run is made: the threads that share a
-  // directory's status calls read it.
+  // The real user, fixed when the run is made: the threads that read
+  // directories ahead of the walk take a copy.
   uid_t ruid = getuid();
 
   // Where each name was taken: a -C changes the process's directory for the

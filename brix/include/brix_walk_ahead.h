@@ -55,6 +55,11 @@ struct brix_dir_listing_t {
 
 int brix_ReadDirListing(const char* path, bool followLinks, uid_t ruid, bool shareStatus,
                         brix_dir_listing_t* listing);
+// Whether the real user ruid may read (R_OK) or search (X_OK) name in
+// dirFd, as access() would answer on a local file system, without a system
+// call when the answer is known: the super-user may, an owner has the
+// owner's bits.
+bool brix_UserMay(uid_t ruid, int dirFd, const char* name, const struct stat& st, int what);
 
 struct brix_walk_ahead_t;
 

@@ -102,17 +102,6 @@ bool tooOld(brix_run_t* run, const struct stat& st) {
   return st.st_mtime < run->mem.walk.genlistStartTime - run->opt.brix_time_opt;
 }
 
-// Access of the real user as access() would answer it on a local file
-// system, without a system call when the answer is known: the super-user
-// reads files and searches directories, and an owner gets the owner's bits.
-// Called by the threads that share a directory's status calls.
-bool accessible(const brix_run_t* run, int dirFd, const char* name, const struct stat& st, int what) {
-  uid_t ruid = run->mem.walk.ruid;
-  if (ruid == 0) return true;
-  if (st.st_uid == ruid) return (st.st_mode & (what == R_OK ? S_IRUSR : S_IXUSR)) != 0;
-  return faccessat(dirFd, name, what, 0) == 0;
-}
-
 // Characters a list-file line is trimmed of: blanks and ASCII control
 // characters. Bytes of multi-byte names are kept.
 bool trimmable(unsigned char c) { return c < 0x80 && (isspace(c) || !isprint(c)); }
@@ -307,7 +296,7 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
             // Reported and passed over, as GNU tar does; the walk goes on.
             brix_Log(BRIX_MSG_WARNING, "%s: File system loop detected\n", ozu_NameText(full).c_str());
             brix_SetExitCode(BRIX_EX_STORAGE);
-          } else if (!accessible(run, AT_FDCWD, full.c_str(), st, X_OK)) {
+          } else if (!brix_UserMay(run->mem.walk.ruid, AT_FDCWD, full.c_str(), st, X_OK)) {
             brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", ozu_NameText(full).c_str());
             brix_SetExitCode(BRIX_EX_STORAGE);
           } else if (genDirList(run, nm) != 0) {

@@ -55,14 +55,6 @@ struct aheadSlot {
   brix_dir_listing_t listing;
 };
 
-// Access of the real user as access() would answer it on a local file
-// system, without a system call when the answer is known.
-bool readableBy(uid_t ruid, int dirFd, const char* name, const struct stat& st) {
-  if (ruid == 0) return true;
-  if (st.st_uid == ruid) return (st.st_mode & S_IRUSR) != 0;
-  return faccessat(dirFd, name, R_OK, 0) == 0;
-}
-
 }  // namespace
 
 struct brix_walk_ahead_t {
@@ -168,6 +160,12 @@ void drainLocked(brix_walk_ahead_t* a, std::unique_lock<std::mutex>& g) {
 
 }  // namespace
 
+bool brix_UserMay(uid_t ruid, int dirFd, const char* name, const struct stat& st, int what) {
+  if (ruid == 0) return true;
+  if (st.st_uid == ruid) return (st.st_mode & (what == R_OK ? S_IRUSR : S_IXUSR)) != 0;
+  return faccessat(dirFd, name, what, 0) == 0;
+}
+
 int brix_ReadDirListing(const char* path, bool followLinks, uid_t ruid, bool shareStatus,
                         brix_dir_listing_t* listing) {
   DIR* d = opendir(path);
@@ -203,7 +201,7 @@ int brix_ReadDirListing(const char* path, bool followLinks, uid_t ruid, bool sha
       e.nameAt = starts[i];
       const char* nm = names.data() + e.nameAt;
       e.statErr = fstatat(dfd, nm, &e.st, flag) == 0 ? 0 : errno;
-      e.readable = e.statErr == 0 && S_ISREG(e.st.st_mode) && readableBy(ruid, dfd, nm, e.st);
+      e.readable = e.statErr == 0 && S_ISREG(e.st.st_mode) && brix_UserMay(ruid, dfd, nm, e.st, R_OK);
     }
   };
   if (shareStatus && entries.size() >= 256) brix_ParallelFor(entries.size(), 64, statRange);
