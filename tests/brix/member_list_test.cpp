@@ -88,6 +88,14 @@ TEST_F(FileItems, ReadAheadWalkListsWhatAWalkAloneLists) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nothing is read ahead";
+  // The directories without access are opened again for the tree's removal.
+  std::vector<std::string> closed;
+  struct reopen {
+    std::vector<std::string>& dirs;
+    ~reopen() {
+      for (const std::string& d : dirs) chmod(d.c_str(), 0755);
+    }
+  } reopenAtEnd{closed};
   for (int d = 0; d < 300; d++) {
     std::string sub = dir / ("t/d" + std::to_string(d));
     for (int f = 0; f < 4; f++) writeFileAt(sub + "/f" + std::to_string(f), std::string(size_t(d % 7 + f), 'x'));
@@ -95,7 +103,10 @@ TEST_F(FileItems, ReadAheadWalkListsWhatAWalkAloneLists) {
     if (d % 60 == 7) symlink("..", (sub + "/up").c_str());
     if (d % 40 == 5) symlink("f0", (sub + "/ln").c_str());
     if (d % 30 == 9) writeFileAt(sub + "/s.d/deeper/g", "g");
-    if (d % 70 == 11) mkdir((sub + "/-open").c_str(), 0);
+    if (d % 70 == 11) {
+      closed.push_back(sub + "/-open");
+      mkdir(closed.back().c_str(), 0);
+    }
   }
   struct walked {
     std::vector<std::string> rows;

@@ -770,6 +770,14 @@ TEST_F(BrixCreate, ManySmallDirectoriesGiveTheArchiveOfAWalkAlone) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nothing is read ahead";
+  // The directories without access are opened again for the tree's removal.
+  std::vector<std::string> closed;
+  struct reopen {
+    std::vector<std::string>& dirs;
+    ~reopen() {
+      for (const std::string& d : dirs) chmod(d.c_str(), 0755);
+    }
+  } reopenAtEnd{closed};
   for (int d = 0; d < 300; d++) {
     std::string sub = corpus + "/d" + std::to_string(d);
     for (int f = 0; f < 3; f++) writeFileAt(sub + "/f" + std::to_string(f), repeat(char('a' + d % 26), size_t(d + f)));
@@ -778,7 +786,10 @@ TEST_F(BrixCreate, ManySmallDirectoriesGiveTheArchiveOfAWalkAlone) {
     if (d % 40 == 5) symlink("f0", (sub + "/ln").c_str());
     if (d % 30 == 9) writeFileAt(sub + "/s.d/g", "g");
     if (d % 70 == 11) writeFileAt(sub + "/unreadable", "u", 0);
-    if (d % 90 == 13) mkdir((sub + "/closed").c_str(), 0);
+    if (d % 90 == 13) {
+      closed.push_back(sub + "/closed");
+      mkdir(closed.back().c_str(), 0);
+    }
     if (d % 80 == 17) mkfifo((sub + "/fifo").c_str(), 0644);
   }
   cpu_set_t one;
