@@ -93,11 +93,13 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/services/getopt.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/globals.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/heredoc.cpp
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/listcache.cpp
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/tokens.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuservices_0)
 set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/annotation.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/cmdframe.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/context.cpp
-  ${PROJECT_SOURCE_DIR}/ozu/src/services/cos_lookup.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/idcache.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/locks.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/netif.cpp
@@ -106,8 +108,9 @@ set_source_files_properties(
   DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuservices_1)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/services/connections.cpp
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/cos_lookup.cpp
   ${PROJECT_SOURCE_DIR}/ozu/src/services/glob.cpp
-  ${PROJECT_SOURCE_DIR}/ozu/src/services/tokens.cpp
+  ${PROJECT_SOURCE_DIR}/ozu/src/services/subdirs.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozuservices_2)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/services/drive.cpp
@@ -158,64 +161,61 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/ozu/src/shell/control.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/ozu PROPERTIES UNITY_GROUP ozushell_7)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_cmdline.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_index_copy.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_member_list.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_names.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_ranges.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_rc.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_signals.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/format/brix_ranges.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_member_list.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_index_copy.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_names.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/start/brix_cmdline.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/start/brix_rc.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/start/brix_signals.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_reader_pool.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_0)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_delete.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_exclude.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_list.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_members.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_restore.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_walk_ahead.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_loc_local.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_exclude.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_members.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_walk_ahead.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_delete.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_list.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_restore.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_movers.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_1)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_glob.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_index.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_main.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_prompt.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/format/brix_index.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_glob.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_prompt.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/start/brix_main.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_lfx_archive.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_local_archive.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_write.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_uring.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_2)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_crc32.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_select.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_status.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_template.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_usage.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_ustar.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/location/brix_remote_file.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/format/brix_crc32.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/format/brix_ustar.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/location/brix_store_file.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_select.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_create.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/start/brix_template.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/start/brix_usage.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_xfer.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_3)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_log.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_parallel.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_log.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_parallel.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_status.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_4)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_alloc.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_fileio.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/location/brix_fileio.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_location.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_alloc.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_lfx.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_files.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_5)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_create.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/location/brix_store_file.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_7)
-set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_build_index.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/brix_verify_range.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_9)
+  ${PROJECT_SOURCE_DIR}/brix/src/location/brix_remote_file.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_verify_range.cpp
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_8)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/gwsim/auth_keytab.cpp
   ${PROJECT_SOURCE_DIR}/gwsim/framing.cpp

@@ -59,11 +59,11 @@ set_source_files_properties(gwsim/buffers_test.cpp gwsim/holes_test.cpp gwsim/se
   PROPERTIES UNITY_GROUP gwsim_0)
 set_source_files_properties(ozu/cmdframe_test.cpp ozu/drive_test.cpp ozu/eio_retry_test.cpp ozu/keepattrs_test.cpp ozu/nametext_test.cpp ozu/paths_test.cpp ozu/tempname_test.cpp ozu/xfercore_test.cpp
   PROPERTIES UNITY_GROUP ozu_0)
-set_source_files_properties(ozu/cmdtable_test.cpp ozu/dispatch_test.cpp ozu/match_test.cpp ozu/pool_test.cpp ozu/question_test.cpp ozu/rcfile_test.cpp ozu/subsys_cache_test.cpp ozu/tokens_test.cpp
+set_source_files_properties(ozu/cmdtable_test.cpp ozu/dispatch_test.cpp ozu/match_test.cpp ozu/pool_test.cpp ozu/question_test.cpp ozu/rcfile_test.cpp ozu/report_test.cpp ozu/tokens_test.cpp
   PROPERTIES UNITY_GROUP ozu_1)
 set_source_files_properties(ozu/errors_test.cpp ozu/getopt_test.cpp ozu/rcfile_store_test.cpp ozu/rename_outcome_test.cpp
   PROPERTIES UNITY_GROUP ozu_2)
-set_source_files_properties(ozu/iobuf_test.cpp ozu/relay_reply_test.cpp
+set_source_files_properties(ozu/iobuf_test.cpp ozu/relay_reply_test.cpp ozu/subsys_cache_test.cpp
   PROPERTIES UNITY_GROUP ozu_3)
 set_source_files_properties(ozu/ns/ns_annotation_test.cpp ozu/ns/ns_lines_test.cpp ozu/ns/ns_rows_test.cpp
   PROPERTIES UNITY_GROUP ozu_ns_0)

@@ -19,6 +19,7 @@
 #include <atomic>
 
 #include "brix_exit.h"
+#include "ozu_scopeexit.h"
 #include "quor_types.h"
 
 // ---- operations ----
@@ -146,16 +147,6 @@ struct brix_BlockingCall {
   ~brix_BlockingCall() { brix_BlockingCallEnd(mark); }
   brix_BlockingCall(const brix_BlockingCall&) = delete;
   brix_BlockingCall& operator=(const brix_BlockingCall&) = delete;
-};
-// Runs action when the scope it stands in ends, by any return: the
-// clean-up all of a function's ends share.
-template <class F>
-struct brix_ScopeExit {
-  F action;
-  explicit brix_ScopeExit(F f) : action(f) {}
-  ~brix_ScopeExit() { action(); }
-  brix_ScopeExit(const brix_ScopeExit&) = delete;
-  brix_ScopeExit& operator=(const brix_ScopeExit&) = delete;
 };
 void brix_AtExit(void);
 void brix_ExitCleanFiles(void);
@@ -307,7 +298,7 @@ int brix_GetProgramPhase(void);
 const char* brix_LookupProgPhase(int phase);
 // The current phase's name ("NONE" before any phase is set).
 const char* brix_ProgramPhaseName(void);
-int brix_InitStatusFifo(const brix_run_t* run);
+int brix_InitStatusFifo(brix_run_t* run);
 // The heartbeat thread, started with run.
 int brix_StartStatusThread(brix_run_t* run);
 void brix_StatusMsg(int flush, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -6,6 +6,7 @@
 #ifndef BRIX_BRIX_RUN_H
 #define BRIX_BRIX_RUN_H
 
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
@@ -43,6 +44,9 @@ struct brix_run_options_t {
   long brix_max_files = 1000000;
   long brix_abs_max_files = 5000000;
   int brix_iobufsize = 8388608;
+  // The memory of the data buffers (0 local, 1 shared), from the
+  // environment at the first buffers; -1 before.
+  std::atomic<int> brix_io_memtype{-1};
   int brix_max_threads = 50;
   long brix_thread_stacksize = 524288;
   long brix_time_opt = 0;
@@ -157,12 +161,25 @@ struct brix_run_members_t {
   brix_member_marks_t marks;
 };
 
-// The gateway log, the status FIFO and the files kept open for the run.
+// The gateway log, the status FIFO, the program phase, the state dump and
+// the files kept open for the run.
 struct brix_run_log_t {
   std::atomic<int> brix_logging_enabled{0};
   int brix_status_pipefd = -1;
   FILE* brix_okfile_fp = nullptr;
   FILE* brix_exfile_fp = nullptr;
+  // The status FIFO's line waiting to be written (allocated when the FIFO
+  // is asked for) and the process id each line starts with, both under
+  // statusFifoLock, as is the pipe descriptor's close.
+  pthread_mutex_t statusFifoLock = PTHREAD_MUTEX_INITIALIZER;
+  char* status_msgline = nullptr;
+  char pid_str[32] = "";
+  std::atomic<int> brix_prog_phase{0};
+  // Held by whoever writes the member listing (brix_LockListingFile).
+  pthread_mutex_t listingFileLock = PTHREAD_MUTEX_INITIALIZER;
+  // Where the state dump goes, chosen at the first dump (null: nowhere).
+  FILE* brix_state_file = nullptr;
+  bool stateFileChosen = false;
 };
 
 struct brix_run_t {

@@ -2,11 +2,16 @@
 #ifndef OZU_CONNECT_H
 #define OZU_CONNECT_H
 
+#include <functional>
+
 #include "quor_net.h"
 
 struct ozu_context;
 
 struct ozu_context *ozu_LookupConnection(int theHandle);
+// Calls f with each open connection in turn (the list must not change
+// meanwhile: the main thread alone opens and closes them).
+void ozu_EachConnection(const std::function<void(struct ozu_context *)> &f);
 // Makes that connection current for the shell and the library: 0, or -1
 // after its own message.
 int ozu_SetCurConnection(int newHandle);

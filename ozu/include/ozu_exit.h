@@ -26,6 +26,9 @@
 #define OZU_TO_GATEWAY 1   // the gateway's log
 #define OZU_TO_LISTING 2   // the listing output
 #define OZU_TO_LOCALLOG 4  // the local log file
+#define OZU_TO_ERRFILE 8   // the shell's error output (errFile) alone: a bare line
+#define OZU_TO_STDERR 16   // standard error alone, whatever errFile is
+#define OZU_TO_STDOUT 32   // standard output alone
 #define OZU_TO_ALL (OZU_TO_GATEWAY | OZU_TO_LISTING | OZU_TO_LOCALLOG)
 #define OZU_TO_USER (OZU_TO_LISTING | OZU_TO_LOCALLOG)   // usage errors and warnings
 #define OZU_TO_QUIET (OZU_TO_GATEWAY | OZU_TO_LOCALLOG)  // nothing on the listing

@@ -14,20 +14,25 @@
 #define LOG_SEL_UNLINK 0x4000000
 #define LOG_SEL_XFER 0x6000000
 
-// Raises exitcode to excode when higher (atomic maximum, any thread),
-// clears the status line and logs msg to dest. excode 0 only logs.
-void setExitResult(int excode, const char *msg, int dest);
-// The one formatted report: setExitResult(excode, the formatted text, dest)
-// with excode an OZU_EX_ code and dest OZU_TO_ bits. The text is cut at
-// 8399 characters.
+// The one way a "***" line is reported: raises the exit code to excode
+// (OZU_EX_OK: the line raises none), clears the status line and writes the
+// formatted text to the destinations of dest (OZU_TO_ bits), each as one
+// line. The text is cut at 8399 characters; a newline ending it is the
+// line's own.
 void ozu_Report(int excode, int dest, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-// ozu_Report to all destinations.
+// ozu_Report to all destinations, the text cut at 4399 characters.
 void ozu_ReportExit(int excode, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// setExitResult with the library's text of a storage call's error err on
-// path, which shows escaped as listings show names (null: no path).
+// ozu_Report to all destinations of the library's text of a storage call's
+// error err on path, which shows escaped as listings show names (null: no
+// path).
 void ozu_StorageError(int excode, int err, const char *routine, const char *path);
-// Writes one message to the destinations of dest (bits above), each with
-// one formatted write.
+// What ozu_Report stands on, for a text already made: raises exitcode to
+// excode when higher (atomic maximum, any thread), clears the status line
+// and writes msg (null: nothing) to dest. excode 0 only writes.
+void setExitResult(int excode, const char *msg, int dest);
+// Writes one line to the destinations of dest, each with one formatted
+// write, the status line left as it is: the command echo and the transfer
+// records, which are no report.
 void ozu_LogCmd(const char *cmd, int dest);
 // Set once the gateway log is open: only then does a line go to the gateway.
 extern int ozu_gatewayLogOpen;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "ozu_process.h"
 #include "quor_net.h"
 
 #define OZU_VERSION "1.0.0"
@@ -17,17 +18,13 @@
 
 #define maxcmdbuflen 3072
 
-// Streams: errors and debug output, listing output of the running command,
-// terminal output, terminal input for questions (null in batch mode).
-extern FILE *errFile, *listF, *ttyOut, *ttyIn, *altListF;
-extern int isatty0, isatty2;
-extern int realuid, realgid, myProcessID;
+// Streams: errors and debug output, listing output of the running command
+// (the terminal's are in ozu_process.h).
+extern FILE *errFile, *listF, *altListF;
+extern int realuid, realgid;
 extern char *localHomeDir;
-extern long sysPageSize;
 extern pthread_t thread_Main;
 
-// The process exit status; raised only, from any thread (setExitResult).
-extern std::atomic<int> exitcode;
 extern int finished;  // nonzero ends the main loop
 
 extern int quietFlag, verboseFlag, progressFlag, echoFlag, popenFlag, overrideNologin;
@@ -63,8 +60,6 @@ extern char cmdLine[maxcmdbuflen];
 extern int curCommandNumber;
 extern const char *verb, *verbAbbreviation, *actionVerb;
 
-// Interrupts of the running command, raised by the signal handler.
-extern std::atomic<int> interrupted;
 // The Ctrl-Cs typed (SIGINT taken) in the whole session; `interrupted` is
 // also raised by a transfer that fails, this one only by the signal.
 extern std::atomic<unsigned> ozu_CtrlCsTyped;

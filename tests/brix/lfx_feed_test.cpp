@@ -22,7 +22,7 @@ class LfxFeed : public ::testing::Test {
     resetBrixState();
     brix_run.opt.brix_iobufsize = 4096;
     brix_run.arc.brix_archive_stripewidth = 2;
-    ctl = new transfer_t();
+    ctl = new brix_transfer_t();
     ctl->run = &brix_run;
     ASSERT_EQ(brix_InitXferLocks(ctl), 0);
     ASSERT_EQ(brix_AllocateIoBuffers(ctl), 0);
@@ -56,7 +56,7 @@ class LfxFeed : public ::testing::Test {
     }
     pthread_mutex_unlock(&ctl->bufQueueLock);
   }
-  transfer_t* ctl = nullptr;
+  brix_transfer_t* ctl = nullptr;
   std::vector<io_buffer_t*> bufs;
 };
 

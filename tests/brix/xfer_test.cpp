@@ -23,7 +23,7 @@ class Xfer : public ::testing::Test {
  protected:
   void SetUp() override {
     resetBrixState();
-    ctl = new transfer_t();
+    ctl = new brix_transfer_t();
     ctl->run = &brix_run;
     ASSERT_EQ(brix_InitXferLocks(ctl), 0);
   }
@@ -37,7 +37,7 @@ class Xfer : public ::testing::Test {
     for (; head; head = head->next) v.push_back(head);
     return v;
   }
-  transfer_t* ctl = nullptr;
+  brix_transfer_t* ctl = nullptr;
 };
 
 }  // namespace

@@ -44,23 +44,6 @@ set(allowed
   # with them).
   "(anonymous namespace)::socketPool"
 )
-# Not yet moved into the record they belong to; each is to leave this list.
-list(APPEND allowed
-  # the status FIFO and state file (brix_status.cpp)
-  "(anonymous namespace)::statusFifoLock"
-  "(anonymous namespace)::status_msgline"
-  "(anonymous namespace)::brix_prog_phase"
-  "(anonymous namespace)::brix_state_file"
-  "(anonymous namespace)::listingFileLock"
-  "(anonymous namespace)::stateFileChosen"
-  "(anonymous namespace)::pid_str"
-  # the storage reader (brix_store_read.cpp) and buffer memory type
-  # (brix_xfer.cpp)
-  "(anonymous namespace)::consumerPos"
-  "(anonymous namespace)::rwListFlags"
-  "(anonymous namespace)::memTypeSetting"
-)
-
 execute_process(COMMAND "${NM}" -f sysv -C --defined-only "${ARCHIVE}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_QUIET)
 if(NOT rc EQUAL 0)

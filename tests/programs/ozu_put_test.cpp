@@ -1513,6 +1513,23 @@ TEST(OzuPut, FamilyIdAndExpirationAreSetOnTheStoredFile)
   EXPECT_EQ(atol(objectColumn(gw, "expiration", "/home/alice/g").c_str()), 0);
 }
 
+// put -A gives the stored file its annotation, escapes expanded, set by the
+// worker that stored it; at debug level 2 its trace is in the listing.
+TEST(OzuPut, AnnotationIsSetOnTheStoredFile)
+{
+  GwsimFixture gw(stripedConfig(1, "pdata").text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string local = localDir(gw);
+  writeBytes(local + "/f", randomBytes(70000, 4));
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"debug 2; put -A 'one\\ttwo' " + local + "/f : f; debug 0; ls -lA f"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string listing = r.out + r.err;
+  EXPECT_NE(listing.find("Annotation: one\ttwo\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("/debug/setting annotation string for /home/alice/f\n[one\ttwo]\n"), std::string::npos)
+      << listing;
+  EXPECT_TRUE(same(readFile(storedPath(gw, "f")), readFile(local + "/f")));
+}
+
 TEST(OzuPut, RefusedFamilyIdFailsTheStore)
 {
   GwsimConfig cfg = stripedConfig(1, "pdata");

@@ -202,7 +202,7 @@ void remoteDropIndex(const char* path) {
 int remoteFetchIndex(brix_run_t* run, const char* path, int flags, uint64_t size) {
   if (brix_CreateTmpIndexFile(run) != 0) return -1;
   run->idx.brix_unlinkTmpIndexFile = 1;
-  transfer_t* X = new (std::nothrow) transfer_t();
+  brix_transfer_t* X = new (std::nothrow) brix_transfer_t();
   int rc = -1;
   if (X) {
     X->run = run;

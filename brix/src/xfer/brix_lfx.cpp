@@ -144,22 +144,22 @@ const lfx_program_t brixProgram = {
 // ---- the local side: the record's local file or callbacks ----
 
 int64_t readFile(void* ctx, char* buf, size_t len, uint64_t pos) {
-  ssize_t n = pread(static_cast<transfer_t*>(ctx)->lfxFileInfo.localFD, buf, len, off_t(pos));
+  ssize_t n = pread(static_cast<brix_transfer_t*>(ctx)->lfxFileInfo.localFD, buf, len, off_t(pos));
   return n < 0 ? -errno : n;
 }
 
 int64_t writeFile(void* ctx, const char* buf, size_t len, uint64_t pos) {
-  ssize_t n = pwrite(static_cast<transfer_t*>(ctx)->lfxFileInfo.localFD, buf, len, off_t(pos));
+  ssize_t n = pwrite(static_cast<brix_transfer_t*>(ctx)->lfxFileInfo.localFD, buf, len, off_t(pos));
   return n < 0 ? -errno : n;
 }
 
 int repositionFile(void* ctx, uint64_t pos) {
-  return lseek(static_cast<transfer_t*>(ctx)->lfxFileInfo.localFD, off_t(pos), SEEK_SET) < 0 ? -errno : 0;
+  return lseek(static_cast<brix_transfer_t*>(ctx)->lfxFileInfo.localFD, off_t(pos), SEEK_SET) < 0 ? -errno : 0;
 }
 
 // A send's next buffer from its callback, in archive order.
 int takeBuffer(void* ctx, lfx_chunk_t* chunk) {
-  transfer_t* X = static_cast<transfer_t*>(ctx);
+  brix_transfer_t* X = static_cast<brix_transfer_t*>(ctx);
   io_buffer_t* b = nullptr;
   if (X->lfxFileInfo.readCallback(X, &b) != 0 || b == nullptr) return -1;
   b->bufFlags &= ~BUF_EOD;
@@ -173,7 +173,7 @@ int takeBuffer(void* ctx, lfx_chunk_t* chunk) {
 // A sent buffer goes back to the empty queue, where the create side takes
 // it again.
 void giveBuffer(void* ctx, lfx_chunk_t* chunk) {
-  transfer_t* X = static_cast<transfer_t*>(ctx);
+  brix_transfer_t* X = static_cast<brix_transfer_t*>(ctx);
   io_buffer_t* b = static_cast<io_buffer_t*>(chunk->handle);
   pthread_mutex_lock(&b->bufLock);
   b->state = IOB_STATE_READING;
@@ -194,23 +194,23 @@ int consumeBuffer(void* ctx, const char* buf, uint32_t len, uint64_t pos) {
   b.bufSize = int(len);
   b.dataLength = len;
   b.fileOffset = pos;
-  const lfx_file_info_t& info = static_cast<transfer_t*>(ctx)->lfxFileInfo;
+  const lfx_file_info_t& info = static_cast<brix_transfer_t*>(ctx)->lfxFileInfo;
   return info.writeCallback(info.writeCallbackCtx, &b);
 }
 
 void moved(void* ctx, uint64_t n) {
-  transfer_t* X = static_cast<transfer_t*>(ctx);
+  brix_transfer_t* X = static_cast<brix_transfer_t*>(ctx);
   X->totalBytesMoved += n;
   X->currentSrcOffset = X->currentSrcAddr + X->totalBytesMoved;
 }
 
 int stopped(void* ctx) {
-  transfer_t* X = static_cast<transfer_t*>(ctx);
+  brix_transfer_t* X = static_cast<brix_transfer_t*>(ctx);
   return X->abortSignalled.load() || X->run->brix_shutdown_signalled.load();
 }
 
 void aborting(void* ctx) {
-  transfer_t* X = static_cast<transfer_t*>(ctx);
+  brix_transfer_t* X = static_cast<brix_transfer_t*>(ctx);
   pthread_mutex_lock(&X->controlLock);
   X->abortSignalled++;
   pthread_mutex_unlock(&X->controlLock);
@@ -223,7 +223,7 @@ const lfx_local_ops_t callbackOps = {.read = nullptr, .take = takeBuffer, .give 
                                      .consume = consumeBuffer, .reposition = nullptr, .moved = moved,
                                      .stopped = stopped, .aborting = aborting};
 
-int commonTransferFunction(transfer_t* X) {
+int commonTransferFunction(brix_transfer_t* X) {
   static const char* me = "commonTransferFunction";
   lfx_file_info_t& F = X->lfxFileInfo;
   if (!X->ctlMutexCreated && brix_InitXferLocks(X) != 0) {
@@ -289,7 +289,7 @@ int commonTransferFunction(transfer_t* X) {
 }
 
 // The record's entry common to both directions.
-int setUpRecord(int IoType, transfer_t* Ctl, int op, int LocalFileFd, const char* LocalPath, int RemoteFd,
+int setUpRecord(int IoType, brix_transfer_t* Ctl, int op, int LocalFileFd, const char* LocalPath, int RemoteFd,
                 const char* RemotePath, uint64_t SrcOffset, uint64_t SinkOffset, uint64_t XferLength) {
   const char* me = op == IOP_GET ? "brix_LfxReceiveFile" : "brix_LfxSendFile";
   // A callback transfer's create side may already read the record: only
@@ -330,7 +330,7 @@ int setUpRecord(int IoType, transfer_t* Ctl, int op, int LocalFileFd, const char
 
 }  // namespace
 
-int brix_LfxReceiveFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char* LocalPath, int RemoteFd,
+int brix_LfxReceiveFile(int IoType, brix_transfer_t* Ctl, int LocalFileFd, const char* LocalPath, int RemoteFd,
                         const char* RemotePath, uint64_t SrcOffset, uint64_t SinkOffset, uint64_t XferLength,
                         io_buffer_callback_t DataCallback, void* DataCtx) {
   if (setUpRecord(IoType, Ctl, IOP_GET, LocalFileFd, LocalPath, RemoteFd, RemotePath, SrcOffset, SinkOffset,
@@ -348,7 +348,7 @@ int brix_LfxReceiveFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char
   return commonTransferFunction(Ctl);
 }
 
-int brix_LfxSendFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char* LocalPath, const char* RemotePath,
+int brix_LfxSendFile(int IoType, brix_transfer_t* Ctl, int LocalFileFd, const char* LocalPath, const char* RemotePath,
                      uint64_t SrcOffset, uint64_t SinkOffset, uint64_t XferLength, lfx_read_callback_t DataCallback) {
   if (setUpRecord(IoType, Ctl, IOP_PUT, LocalFileFd, LocalPath, -1, RemotePath, SrcOffset, SinkOffset,
                   XferLength) != 0)
@@ -372,7 +372,7 @@ int brix_LfxSendFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char* L
   return commonTransferFunction(Ctl);
 }
 
-void brix_LfxReleaseRecord(transfer_t* Ctl) {
+void brix_LfxReleaseRecord(brix_transfer_t* Ctl) {
   if (!Ctl) return;
   free(Ctl->lfxFileInfo.localPath);
   free(Ctl->lfxFileInfo.remotePath);

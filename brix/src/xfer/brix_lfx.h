@@ -33,11 +33,11 @@
 
 #include "brix_xfer.h"
 
-int brix_LfxReceiveFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char* LocalPath,
+int brix_LfxReceiveFile(int IoType, brix_transfer_t* Ctl, int LocalFileFd, const char* LocalPath,
                         int RemoteFd, const char* RemotePath, uint64_t SrcOffset,
                         uint64_t SinkOffset, uint64_t XferLength,
                         io_buffer_callback_t DataCallback, void* DataCtx);
-int brix_LfxSendFile(int IoType, transfer_t* Ctl, int LocalFileFd, const char* LocalPath,
+int brix_LfxSendFile(int IoType, brix_transfer_t* Ctl, int LocalFileFd, const char* LocalPath,
                      const char* RemotePath, uint64_t SrcOffset, uint64_t SinkOffset,
                      uint64_t XferLength, lfx_read_callback_t DataCallback);
 int brix_CopyFromRemoteArchive(brix_run_t* run, int ArchiveFd, uint64_t StartAddr, uint64_t Length,
@@ -45,10 +45,10 @@ int brix_CopyFromRemoteArchive(brix_run_t* run, int ArchiveFd, uint64_t StartAdd
 int brix_CopyToRemoteArchive(brix_run_t* run, double* xferTime, int* threadsUsed);
 // The send callback of a remote archive write: the ready buffer of X at
 // its fill position, in archive order; waits for it until X stops.
-int RemoteDataCallback(transfer_t* X, io_buffer_t** RetBuffer);
+int RemoteDataCallback(brix_transfer_t* X, io_buffer_t** RetBuffer);
 void brix_LfxClosePool(void);
 // Releases what an lfx transfer left in its record (sockets, paths,
 // buffers, locks): the record can then be freed.
-void brix_LfxReleaseRecord(transfer_t* Ctl);
+void brix_LfxReleaseRecord(brix_transfer_t* Ctl);
 
 #endif

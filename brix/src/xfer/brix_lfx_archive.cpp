@@ -22,9 +22,9 @@ int brix_CopyFromRemoteArchive(brix_run_t* run, int ArchiveFd, uint64_t StartAdd
                                void* Ctx, double* XferTime) {
   BRIX_TRACE_FUNCTION();
   double start = brix_GetTimestamp();
-  transfer_t* X = new (std::nothrow) transfer_t();
+  brix_transfer_t* X = new (std::nothrow) brix_transfer_t();
   if (!X) {
-    brix_MallocError("brix_CopyFromRemoteArchive", "new", sizeof(transfer_t), __FILE__, __LINE__);
+    brix_MallocError("brix_CopyFromRemoteArchive", "new", sizeof(brix_transfer_t), __FILE__, __LINE__);
     return -1;
   }
   X->run = run;
@@ -37,7 +37,7 @@ int brix_CopyFromRemoteArchive(brix_run_t* run, int ArchiveFd, uint64_t StartAdd
   return rc < 0 || abortedXfer ? -1 : 0;
 }
 
-int RemoteDataCallback(transfer_t* X, io_buffer_t** RetBuffer) {
+int RemoteDataCallback(brix_transfer_t* X, io_buffer_t** RetBuffer) {
   *RetBuffer = nullptr;
   if (!X) return -1;
   lfx_file_info_t& F = X->lfxFileInfo;
@@ -95,9 +95,9 @@ int brix_CopyToRemoteArchive(brix_run_t* run, double* xferTime, int* threadsUsed
   BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_CopyToRemoteArchive";
   double start = brix_GetTimestamp();
-  transfer_t* X = new (std::nothrow) transfer_t();
+  brix_transfer_t* X = new (std::nothrow) brix_transfer_t();
   if (!X) {
-    brix_MallocError(fn, "new", sizeof(transfer_t), __FILE__, __LINE__);
+    brix_MallocError(fn, "new", sizeof(brix_transfer_t), __FILE__, __LINE__);
     return -1;
   }
   int result = -1;
@@ -108,7 +108,7 @@ int brix_CopyToRemoteArchive(brix_run_t* run, double* xferTime, int* threadsUsed
   X->transfer_active = 1;
   X->transferLength = run->arc.brix_archive_filesize;
   X->listenSockFD = -1;
-  brix_ScopeExit atEnd([&] {
+  ozu_ScopeExit atEnd([&] {
     int used = brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
     if (result == 0) {
       if (xferTime) *xferTime = brix_GetTimestamp() - start;

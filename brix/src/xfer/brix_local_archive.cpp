@@ -421,7 +421,7 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
 
 // Tells every member whose blocks are all in the archive's first end bytes,
 // taking their records a run at a time.
-void tellWritten(transfer_t* X, uint64_t end) {
+void tellWritten(brix_transfer_t* X, uint64_t end) {
   constexpr int TAKE = 256;
   lfw_member_t* taken[TAKE];
   int n;
@@ -525,7 +525,7 @@ int brix_CopyToLocalArchive(brix_run_t* run, double* xferTime, int* threadsUsed)
   pthread_t mgr{};
   const brix_location_t* loc = run->loc.brix_archive_loc;
   double start = brix_GetTimestamp();
-  transfer_t* X = nullptr;
+  brix_transfer_t* X = nullptr;
   // Every way out: the pool stopped, and the archive cut where the writer
   // ended and closed (a failed cut fails the write).
   auto endWrite = [&]() {
@@ -555,9 +555,9 @@ int brix_CopyToLocalArchive(brix_run_t* run, double* xferTime, int* threadsUsed)
     brix_SetExitCode(BRIX_EX_SOFTWARE);
     return endWrite();
   }
-  X = new (std::nothrow) transfer_t();
+  X = new (std::nothrow) brix_transfer_t();
   if (!X) {
-    brix_MallocError(fnArchive, "new", sizeof(transfer_t), __FILE__, __LINE__);
+    brix_MallocError(fnArchive, "new", sizeof(brix_transfer_t), __FILE__, __LINE__);
     return endWrite();
   }
   X->run = run;

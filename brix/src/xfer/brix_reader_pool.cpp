@@ -36,7 +36,7 @@
 #include "ozu_nametext.h"
 #include "quor_program.h"
 
-// The pool of one transfer (transfer_t's pool), from brix_InitThreadPool to
+// The pool of one transfer (brix_transfer_t's pool), from brix_InitThreadPool to
 // brix_EndThreadPool.
 struct lfw_pool_t {
   // Lock order: lfwLock before a reader's threadMutex, never the other way
@@ -384,15 +384,15 @@ void readBatch(const brix_run_t* run, lfw_task_t* task, batchTools& t) {
   task->bufOffset = task->reqOffset + task->reqBlocks * 512;
 }
 
-void abortXfer(transfer_t* X, int line) { brix_SetXferAborted(X, fnMgr, __FILE__, line); }
+void abortXfer(brix_transfer_t* X, int line) { brix_SetXferAborted(X, fnMgr, __FILE__, line); }
 
-int startReader(transfer_t* X, bool tell);
+int startReader(brix_transfer_t* X, bool tell);
 
 // With every reader started busy, one more is started, at the place the
 // next waiting one would have had (lfwLock held; the manager alone starts
 // them). Small members want two or three readers, not the fifty a large
 // one can use: each costs a stack and its start.
-void readerAtHand(transfer_t* X) {
+void readerAtHand(brix_transfer_t* X) {
   lfw_pool_t* P = X->pool;
   if (P->lfwActiveThreads >= P->lfwThreadCount && P->lfwThreadCount < P->lfwThreadCapacity) startReader(X, false);
 }
@@ -488,7 +488,7 @@ uint64_t leaveInFile(const lfw_sink_t*, lfw_task_t* t, int fd, const char* path,
 }
 
 // Reads the rest of the piece's data from fd; T counts the member's bytes done.
-int readLocalFile(transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t* T) {
+int readLocalFile(brix_transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t* T) {
   lfw_pool_t* P = X->pool;
   unsigned char* buf = t->reqBuffer->buffer;
   uint64_t want = uint64_t(t->reqBlocks - t->rplyBlocks) * 512;
@@ -892,7 +892,7 @@ void quiesceAll(const brix_run_t* run, lfw_pool_t* P) {
 }
 
 // Moves a filled buffer to the ready queue and wakes the movers waiting for it.
-void fillQueueToReadyQueue(transfer_t* X, io_buffer_t* b) {
+void fillQueueToReadyQueue(brix_transfer_t* X, io_buffer_t* b) {
   brix_buffer_t* ext = brix_BufExt(b);
   b->state = IOB_STATE_FILLED;
   b->dataLength = uint32_t(ext->bufBlocksFilled) * 512;
@@ -924,7 +924,7 @@ void fillQueueToReadyQueue(transfer_t* X, io_buffer_t* b) {
 
 // The next empty buffer, now the one being filled from archive address N;
 // null when all are in use.
-io_buffer_t* takeFillBuffer(transfer_t* X, uint64_t N) {
+io_buffer_t* takeFillBuffer(brix_transfer_t* X, uint64_t N) {
   pthread_mutex_lock(&X->bufQueueLock);
   io_buffer_t* fill = X->bufEmptyQueue;
   if (fill) {
@@ -949,7 +949,7 @@ io_buffer_t* takeFillBuffer(transfer_t* X, uint64_t N) {
 // Hands the next piece of R's member to a waiting reader when it is not the
 // member's last (R reads that and closes the descriptor) and a buffer has
 // room; true when one was handed out. Only the manager touches R's counts.
-bool assignMiddlePiece(transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, const bif_entry_t& cur,
+bool assignMiddlePiece(brix_transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, const bif_entry_t& cur,
                        io_buffer_t** fill, uint64_t* N) {
   lfw_pool_t* P = X->pool;
   lfw_task_t& m = R->task;
@@ -1094,7 +1094,7 @@ bool batchable(const bif_entry_t& e) {
 // Hands *cur and the members after it that fit whole in the fill buffer to
 // one free reader as one task: one hand-over for many small members. The
 // first entry that does not go with them is left in *cur for the next pass.
-int assignBatch(transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t** fill, uint64_t* N, int* state) {
+int assignBatch(brix_transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t** fill, uint64_t* N, int* state) {
   lfw_pool_t* P = X->pool;
   if (!batchable(*cur)) return BATCH_NOT_FOR_IT;
   if (!*fill) *fill = takeFillBuffer(X, *N);
@@ -1200,7 +1200,7 @@ void resetPool(lfw_pool_t* P) {
 }  // namespace
 
 namespace {
-int startPool(transfer_t* X);
+int startPool(brix_transfer_t* X);
 }
 
 lfw_sink_t brix_LfwSendSink(bool fromFiles) {
@@ -1220,7 +1220,7 @@ lfw_sink_t brix_LfwWriterSink(int archiveFd, uint64_t base) {
   return sink;
 }
 
-int brix_InitThreadPool(transfer_t* X, const lfw_sink_t* sink) {
+int brix_InitThreadPool(brix_transfer_t* X, const lfw_sink_t* sink) {
   X->pool = new (std::nothrow) lfw_pool_t();
   if (!X->pool) {
     brix_MallocError("brix_InitThreadPool", "new", sizeof(lfw_pool_t), __FILE__, __LINE__);
@@ -1230,7 +1230,7 @@ int brix_InitThreadPool(transfer_t* X, const lfw_sink_t* sink) {
   return startPool(X);
 }
 
-int brix_LfwTakeMembers(transfer_t* X, uint64_t end, lfw_member_t** out, int max) {
+int brix_LfwTakeMembers(brix_transfer_t* X, uint64_t end, lfw_member_t** out, int max) {
   lfw_pool_t* P = X->pool;
   std::lock_guard<std::mutex> g(P->lfwMemberLock);
   int n = 0;
@@ -1243,13 +1243,13 @@ int brix_LfwTakeMembers(transfer_t* X, uint64_t end, lfw_member_t** out, int max
   return n;
 }
 
-void brix_LfwGiveBackMembers(transfer_t* X, lfw_member_t* const* done, int n) {
+void brix_LfwGiveBackMembers(brix_transfer_t* X, lfw_member_t* const* done, int n) {
   lfw_pool_t* P = X->pool;
   std::lock_guard<std::mutex> g(P->lfwMemberLock);
   for (int i = n; i > 0; i--) P->lfwFreeMembers.push_back(done[i - 1]);
 }
 
-bool brix_LfwHandedAll(transfer_t* X, uint64_t* bytes, int64_t* entries) {
+bool brix_LfwHandedAll(brix_transfer_t* X, uint64_t* bytes, int64_t* entries) {
   lfw_pool_t* P = X->pool;
   if (!P->lfwAllHanded.load()) return false;
   *bytes = P->lfwHandedBytes;
@@ -1259,7 +1259,7 @@ bool brix_LfwHandedAll(transfer_t* X, uint64_t* bytes, int64_t* entries) {
 
 namespace {
 // Starts the reader at the table's next place: 0, or -1 (said when tell).
-int startReader(transfer_t* X, bool tell) {
+int startReader(brix_transfer_t* X, bool tell) {
   lfw_pool_t* P = X->pool;
   int i = P->lfwThreadCount;
   lfw_ctl_t* s = &P->lfwThreadTable[i];
@@ -1294,7 +1294,7 @@ int startReader(transfer_t* X, bool tell) {
   return -1;
 }
 
-int startPool(transfer_t* X) {
+int startPool(brix_transfer_t* X) {
   lfw_pool_t* P = X->pool;
   if (X->run->opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", "brix_InitThreadPool", "", 0, __FILE__, __LINE__);
   resetPool(P);
@@ -1341,7 +1341,7 @@ struct mgrState {
   uint64_t N = 0;  // archive bytes handed to readers so far
   int64_t resumeBlocks = 0;
   int64_t ordinal = -1;
-  transfer_t* X = nullptr;
+  brix_transfer_t* X = nullptr;
   int state = IX_READ_ENTRY;
   io_buffer_t* fill = nullptr;
   lfw_ctl_t* R = nullptr;
@@ -1356,7 +1356,7 @@ struct mgrState {
 // buffer back on the empty queue, and the walk resumed at the index entry
 // and block that hold the first byte the archive lacks, the archive
 // positioned there.
-void resyncAfterError(transfer_t* X, mgrState* m) {
+void resyncAfterError(brix_transfer_t* X, mgrState* m) {
   brix_Log(BRIX_MSG_LOGONLY, "%s: Error recovery initiated", fnMgr);
   brix_Log(BRIX_MSG_LOGONLY, "%s: signalling any mover threads on request queue", fnMgr);
   pthread_mutex_lock(&X->bufQueueLock);
@@ -1494,7 +1494,7 @@ int assignTask(mgrState* m) {
 
 // The busy reader's next piece of its member (or its header, link or the
 // end block) put into the fill buffer: whether a request went out.
-bool assignBuffers(transfer_t* X, mgrState* m) {
+bool assignBuffers(brix_transfer_t* X, mgrState* m) {
   lfw_pool_t* P = X->pool;
   bool assigned = false;
   pthread_mutex_lock(&m->R->threadMutex);
@@ -1563,7 +1563,7 @@ bool assignBuffers(transfer_t* X, mgrState* m) {
 // Past the index's end: waits for the readers, hands the last fill buffer
 // over and then waits for the transfer to end or to resynchronise. -1 to
 // leave, 1 to go round again, 0 to collect completions.
-int atIndexEnd(transfer_t* X, mgrState* m) {
+int atIndexEnd(brix_transfer_t* X, mgrState* m) {
   lfw_pool_t* P = X->pool;
   pthread_mutex_lock(&P->lfwLock);
   if (P->lfwCompletionCount == 0 && P->lfwActiveThreads > 0) {
@@ -1620,7 +1620,7 @@ void readerDone(lfw_ctl_t* Q, mgrState* m) {
 
 // Takes in what the readers finished: members accounted for, readers back
 // to waiting, filled buffers on the ready queue. Whether any finished.
-bool collectCompletions(transfer_t* X, mgrState* m) {
+bool collectCompletions(brix_transfer_t* X, mgrState* m) {
   lfw_pool_t* P = X->pool;
   bool any = false;
   for (;;) {
@@ -1704,7 +1704,7 @@ bool collectCompletions(transfer_t* X, mgrState* m) {
 
 }  // namespace
 
-int brix_EndThreadPool(transfer_t* X) {
+int brix_EndThreadPool(brix_transfer_t* X) {
   lfw_pool_t* P = X->pool;
   if (!P) return 0;
   for (int i = 0; i < P->lfwThreadCount; i++) sendRequest(&P->lfwThreadTable[i], LFW_QUIT, LFW_ASSIGNED);
@@ -1724,7 +1724,7 @@ int brix_EndThreadPool(transfer_t* X) {
   return used;
 }
 
-int brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted) {
+int brix_StopPoolTransfer(brix_transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted) {
   if (X->ctlMutexCreated) pthread_mutex_lock(&X->controlLock);
   X->transfer_active = 0;
   if (result != 0) X->abortSignalled++;
@@ -1739,7 +1739,7 @@ int brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStar
   return poolStarted ? brix_EndThreadPool(X) : 0;
 }
 
-void brix_LfwBroadcastCondition(transfer_t* X) {
+void brix_LfwBroadcastCondition(brix_transfer_t* X) {
   lfw_pool_t* P = X->pool;
   if (!P) return;
   pthread_mutex_lock(&P->lfwLock);
@@ -1747,7 +1747,7 @@ void brix_LfwBroadcastCondition(transfer_t* X) {
   pthread_mutex_unlock(&P->lfwLock);
 }
 
-void brix_LfwSignalCondition(transfer_t* X) {
+void brix_LfwSignalCondition(brix_transfer_t* X) {
   lfw_pool_t* P = X->pool;
   if (!P) return;
   pthread_mutex_lock(&P->lfwLock);
@@ -1756,7 +1756,7 @@ void brix_LfwSignalCondition(transfer_t* X) {
 }
 
 void* brix_LocalFileMgrThread(void* arg) {
-  auto* X = static_cast<transfer_t*>(arg);
+  auto* X = static_cast<brix_transfer_t*>(arg);
   lfw_pool_t* P = X->pool;
   if (X->run->opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fnMgr, "", 0, __FILE__, __LINE__);
   brix_SetProgramPhase(BTP_CREATE_WRITEARCHIVE);

@@ -85,7 +85,7 @@ struct lfw_task_t {
 
 struct lfw_ctl_t {
   lfw_ctl_t* next;
-  transfer_t* xfer;  // the transfer whose buffers the reader fills
+  brix_transfer_t* xfer;  // the transfer whose buffers the reader fills
   pthread_t threadID;
   int tableInx;
   int threadState;
@@ -124,30 +124,30 @@ lfw_sink_t brix_LfwSendSink(bool fromFiles);
 lfw_sink_t brix_LfwWriterSink(int archiveFd, uint64_t base);
 // Starts brix_max_threads readers for the transfer X, filling its buffers
 // for sink (0, or -1 with the reason logged).
-int brix_InitThreadPool(transfer_t* X, const lfw_sink_t* sink);
+int brix_InitThreadPool(brix_transfer_t* X, const lfw_sink_t* sink);
 // Ends and joins the readers and frees the pool (after the manager ended):
 // the most readers that were busy at once (0: no pool).
-int brix_EndThreadPool(transfer_t* X);
+int brix_EndThreadPool(brix_transfer_t* X);
 // Ends a transfer fed by the pool: marks it inactive (aborted when result
 // is not 0), wakes whoever waits on its buffers and on the readers, joins
 // the manager and ends the pool, each only where it was started: what
 // brix_EndThreadPool returned, or 0.
-int brix_StopPoolTransfer(transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted);
+int brix_StopPoolTransfer(brix_transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted);
 // The manager thread: its argument is the transfer record; it fills and
 // queues buffers until the transfer ends or is aborted, and carries out
 // the data side of a resynchronisation when errorResyncFlag is set.
 void* brix_LocalFileMgrThread(void* arg);
 // Wake the manager of X's pool (none when it has no pool).
-void brix_LfwBroadcastCondition(transfer_t* X);
-void brix_LfwSignalCondition(transfer_t* X);
+void brix_LfwBroadcastCondition(brix_transfer_t* X);
+void brix_LfwSignalCondition(brix_transfer_t* X);
 // Local archives: the oldest member records (at most max, in archive order)
 // whose blocks all end at or before archive address end, taken off the
 // queue into out; how many. The caller owns them until it gives them back.
-int brix_LfwTakeMembers(transfer_t* X, uint64_t end, lfw_member_t** out, int max);
-void brix_LfwGiveBackMembers(transfer_t* X, lfw_member_t* const* done, int n);
+int brix_LfwTakeMembers(brix_transfer_t* X, uint64_t end, lfw_member_t** out, int max);
+void brix_LfwGiveBackMembers(brix_transfer_t* X, lfw_member_t* const* done, int n);
 // Once the manager has handed out the closing block and queued every
 // buffer: the archive bytes it handed out and the index entries it read
 // (closing entry excluded); before that, false.
-bool brix_LfwHandedAll(transfer_t* X, uint64_t* bytes, int64_t* entries);
+bool brix_LfwHandedAll(brix_transfer_t* X, uint64_t* bytes, int64_t* entries);
 
 #endif

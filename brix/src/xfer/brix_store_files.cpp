@@ -23,7 +23,7 @@ constexpr int kRanges = int(sizeof(io_buffer_files::fileAt) / sizeof(io_buffer_f
 constexpr int kPacketWait = 60;
 
 // X may be null (a buffer sent outside a transfer): no debug line then.
-void tellEnded(const transfer_t* X, const char* path, uint64_t left) {
+void tellEnded(const brix_transfer_t* X, const char* path, uint64_t left) {
   brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF reached on %s - %d bytes left\n", fnReader,
            ozu_NameText(path).c_str(), int(left));
   if (X && X->run->opt.brix_debug_level > 1)
@@ -31,14 +31,14 @@ void tellEnded(const transfer_t* X, const char* path, uint64_t left) {
             ozu_NameText(path).c_str(), int(left));
 }
 
-void tellFailed(transfer_t* X, const char* path, int err, uint64_t want) {
+void tellFailed(brix_transfer_t* X, const char* path, int err, uint64_t want) {
   brix_Log(BRIX_MSG_ERROR, "I/O error %d on local file %s while trying to read %d bytes\n", err,
            ozu_NameText(path).c_str(), int(want));
   brix_SetXferAborted(X, fnReader, __FILE__, __LINE__);
 }
 
 // Reads range k into the buffer's memory; where the file ended, zeros.
-int readRange(transfer_t* X, io_buffer_t* buf, int k) {
+int readRange(brix_transfer_t* X, io_buffer_t* buf, int k) {
   const io_buffer_files* b = brix_BufExt(buf)->files;
   unsigned char* dst = buf->buffer + b->fileAt[k];
   uint64_t len = b->fileLen[k];
@@ -84,7 +84,7 @@ int sendAll(int sock, const char* p, uint64_t n, bool more) {
 
 // Sends len bytes of range k from buffer byte at: 0, the socket's negated
 // errno, or -1 when the file failed (told).
-int sendRange(transfer_t* X, const io_buffer_files* buf, int k, uint64_t at, uint64_t len, int sock,
+int sendRange(brix_transfer_t* X, const io_buffer_files* buf, int k, uint64_t at, uint64_t len, int sock,
               int writeSize) {
   uint64_t pos = buf->filePos[k] + (at - buf->fileAt[k]);
   mover_file_t f = {buf->fileFd[k], nullptr, nullptr};
@@ -143,7 +143,7 @@ void brix_BufFreeFiles(io_buffer_t* buf) {
   ext->files = nullptr;
 }
 
-int brix_BufFromFiles(transfer_t* X, io_buffer_t* buf, bool inMemory) {
+int brix_BufFromFiles(brix_transfer_t* X, io_buffer_t* buf, bool inMemory) {
   int rc = 0;
   pthread_mutex_lock(&buf->bufLock);
   io_buffer_files* f = brix_BufExt(buf)->files;
@@ -158,7 +158,7 @@ int brix_BufFromFiles(transfer_t* X, io_buffer_t* buf, bool inMemory) {
   return rc;
 }
 
-int brix_BufSend(transfer_t* X, io_buffer_t* buf, uint32_t from, uint64_t len, int sock, int writeSize) {
+int brix_BufSend(brix_transfer_t* X, io_buffer_t* buf, uint32_t from, uint64_t len, int sock, int writeSize) {
   // The ranges stay as the readers left them while the buffer is sent.
   const io_buffer_files* f = brix_BufExt(buf)->files;
   int ranges = brix_BufFileRanges(buf);

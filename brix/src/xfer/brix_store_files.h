@@ -52,7 +52,7 @@ inline int brix_BufFileRanges(const io_buffer_t* buf) {
   const io_buffer_files* f = brix_BufExt(buf)->files;
   return f ? f->fileRanges : 0;
 }
-int brix_BufFromFiles(transfer_t* X, io_buffer_t* buf, bool inMemory);
-int brix_BufSend(transfer_t* X, io_buffer_t* buf, uint32_t from, uint64_t len, int sock, int writeSize);
+int brix_BufFromFiles(brix_transfer_t* X, io_buffer_t* buf, bool inMemory);
+int brix_BufSend(brix_transfer_t* X, io_buffer_t* buf, uint32_t from, uint64_t len, int sock, int writeSize);
 
 #endif

@@ -21,14 +21,14 @@
 
 namespace {
 
-bool aborted(transfer_t* ctl) {
+bool aborted(brix_transfer_t* ctl) {
   pthread_mutex_lock(&ctl->controlLock);
   bool a = ctl->abortSignalled != 0;
   pthread_mutex_unlock(&ctl->controlLock);
   return a;
 }
 
-void abortXfer(transfer_t* ctl, const char* where, int line) { brix_SetXferAborted(ctl, where, __FILE__, line); }
+void abortXfer(brix_transfer_t* ctl, const char* where, int line) { brix_SetXferAborted(ctl, where, __FILE__, line); }
 
 }  // namespace
 
@@ -70,18 +70,18 @@ namespace {
 
 // What the listen thread keeps across its movers.
 struct reader_listen {
-  transfer_t* ctl;
+  brix_transfer_t* ctl;
   uint64_t shown = UINT64_MAX;  // the progress shown last
   bool first = true;            // no mover accepted yet
 };
 
 // Movers on this host: a bounded receive buffer when the archive has several.
-int nearRecvSpace(const transfer_t* ctl) {
+int nearRecvSpace(const brix_transfer_t* ctl) {
   return mover_near_recv_space(MOVER_RECEIVE, ctl->run->arc.brix_archive_stripewidth);
 }
 
 mover_conn_t* readerClaim(void* ctx) {
-  transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
+  brix_transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
   mover_conn_t* c = brix_ClaimSlot(ctl);
   if (c != nullptr) c->nearRecvSpace = nearRecvSpace(ctl);
   return c;
@@ -101,7 +101,7 @@ int readerStart(void* ctx, mover_conn_t*) {
 // A connection without its thread is closed and its slot given back.
 void readerUnserved(void* ctx, mover_conn_t*, int rc) {
   static const char* me = "brix_ReaderListenThread";
-  transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
+  brix_transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
   brix_Log(BRIX_MSG_ERROR, "*** %s: error %d starting transfer thread\n", me, rc);
   pthread_mutex_lock(&ctl->controlLock);
   ctl->xferThreadTerminateCount++;
@@ -126,7 +126,7 @@ void readerIdle(void* ctx) {
 
 int readerFailed(void* ctx, int rc) {
   static const char* me = "brix_ReaderListenThread";
-  transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
+  brix_transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
   int e = -rc;
   if (aborted(ctl) || !ctl->transfer_active || e == EBADF || e == EPIPE || e == EINVAL) return 0;
   errno = e;
@@ -152,7 +152,7 @@ const mover_listen_ops_t kReaderListenOps = {
 
 void* brix_ReaderListenThread(void* arg) {
   reader_listen rl;
-  rl.ctl = static_cast<transfer_t*>(arg);
+  rl.ctl = static_cast<brix_transfer_t*>(arg);
   int rc = mover_listen_serve(&rl.ctl->listenSockFD, 1, -1, &rl.ctl->moverCrew, &kReaderListenOps, &rl);
   if (rc < 0 && rl.ctl->run->opt.brix_debug_level > 0)
     fprintf(stderr, "/debug/error %d on select() - exiting accept loop\n", -rc);
@@ -166,15 +166,15 @@ namespace {
 // The read's pool as its mover connections see it; the hooks' context is
 // the connection's slot.
 int poolStopping(void* ctx) {
-  transfer_t* ctl = static_cast<connection_info_t*>(ctx)->ctl;
+  brix_transfer_t* ctl = static_cast<brix_connection_t*>(ctx)->ctl;
   return ctl->abortSignalled || ctl->xferThreadTerminateCount != 0 || ctl->errorResyncFlag ||
          !ctl->localFileThreadActive;
 }
 
-uint64_t poolBase(void* ctx) { return static_cast<connection_info_t*>(ctx)->ctl->currentSrcAddr; }
+uint64_t poolBase(void* ctx) { return static_cast<brix_connection_t*>(ctx)->ctl->currentSrcAddr; }
 
 int poolWhole(void* ctx, io_buffer_t* buf, int*) {
-  const brix_run_t* run = static_cast<connection_info_t*>(ctx)->ctl->run;
+  const brix_run_t* run = static_cast<brix_connection_t*>(ctx)->ctl->run;
   if (run->opt.brix_debug_level > 0 && (buf->bufFlags & BUF_EOD))
     fprintf(stderr, "/debug/update_BufXferred setting EOF in buffer. Cur offset=%lus\n",
             (unsigned long)(buf->fileOffset + buf->dataLength));
@@ -185,7 +185,7 @@ int poolWhole(void* ctx, io_buffer_t* buf, int*) {
 
 void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t value) {
   static const char* me = "update_BufXferred";
-  transfer_t* ctl = static_cast<connection_info_t*>(ctx)->ctl;
+  brix_transfer_t* ctl = static_cast<brix_connection_t*>(ctx)->ctl;
   switch (what) {
     case OZU_POOL_FAULT_BEHIND:
       brix_Log(BRIX_MSG_ERROR, "find_BufferForData: detected request for earlier buffer data\n");
@@ -212,15 +212,15 @@ void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t value) {
 const ozu_pool_hooks_t kReadPoolHooks = {poolStopping, poolBase, nullptr, nullptr, poolWhole,
                                          poolFault,    nullptr,  nullptr, nullptr};
 
-ozu_pool_t readPool(connection_info_t* slot) {
-  transfer_t* ctl = slot->ctl;
+ozu_pool_t readPool(brix_connection_t* slot) {
+  brix_transfer_t* ctl = slot->ctl;
   ozu_pool_t p = {&ctl->bufQueueLock, &ctl->bufQueueCondition, &ctl->bufReadyQueue, &ctl->bufEmptyQueue,
                   &ctl->requestQueue,  ctl->srcOffset + ctl->transferLength, OZU_POOL_SKIP_HAD | OZU_POOL_EMPTY_SORTED,
                   250, &kReadPoolHooks, slot};
   return p;
 }
 
-int bufMoved(connection_info_t* slot, io_buffer_t* buf, uint64_t moved, uint32_t at) {
+int bufMoved(brix_connection_t* slot, io_buffer_t* buf, uint64_t moved, uint32_t at) {
   if (slot->ctl->run->opt.brix_debug_level > 2)
     fprintf(stderr, "update_BufXferred: buffer @%p bytesMoved=%d\n", static_cast<void*>(buf), int(moved));
   ozu_pool_t pool = readPool(slot);
@@ -236,8 +236,8 @@ namespace {
 // already (a piece sent again), a scratch area they are dropped in.
 int readPlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   static const char* me = "brix_TransferThread";
-  auto* slot = static_cast<connection_info_t*>(ctx);
-  transfer_t* ctl = slot->ctl;
+  auto* slot = static_cast<brix_connection_t*>(ctx);
+  brix_transfer_t* ctl = slot->ctl;
   io_buffer_t* buf = nullptr;
   uint64_t delivered = 0;
   ozu_pool_t pool = readPool(slot);
@@ -275,7 +275,7 @@ int readPlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
 }
 
 int readRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int ok) {
-  auto* slot = static_cast<connection_info_t*>(ctx);
+  auto* slot = static_cast<brix_connection_t*>(ctx);
   auto* buf = static_cast<io_buffer_t*>(p->token);
   if (buf == nullptr) return 0;
   if (!ok) {
@@ -288,14 +288,14 @@ int readRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int 
 // Between messages the thread serves until the transfer aborts; a data
 // connection is awaited only while the read goes on.
 int readStopping(void* ctx, int idle) {
-  transfer_t* ctl = static_cast<connection_info_t*>(ctx)->ctl;
+  brix_transfer_t* ctl = static_cast<brix_connection_t*>(ctx)->ctl;
   if (aborted(ctl)) return 1;
   return idle == 2 && (ctl->errorResyncFlag || !ctl->transfer_active);
 }
 
 void readFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece_t* p, const void* detail) {
   static const char* me = "brix_TransferThread";
-  transfer_t* ctl = static_cast<connection_info_t*>(ctx)->ctl;
+  brix_transfer_t* ctl = static_cast<brix_connection_t*>(ctx)->ctl;
   switch (step) {
     case MOVER_STEP_RECV_MSG:
       // A mover that resets its connection between pieces is done with it.
@@ -336,7 +336,7 @@ void readFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece_
 }
 
 void readTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
-  auto* slot = static_cast<connection_info_t*>(ctx);
+  auto* slot = static_cast<brix_connection_t*>(ctx);
   if (what == MOVER_TRACE_RECEIVED && rc > 0 && slot->ctl->run->opt.brix_debug_level > 2)
     printf("XferInx: %d Connection ID: %d mvrprot_recv_initmsg returned %d\n", 0, slot->conInx, 0);
   else
@@ -344,7 +344,7 @@ void readTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
 }
 
 int readListen(void* ctx, mover_conn_t* c) {
-  return brix_MoverListen(static_cast<connection_info_t*>(ctx)->ctl, c, "brix_TransferThread");
+  return brix_MoverListen(static_cast<brix_connection_t*>(ctx)->ctl, c, "brix_TransferThread");
 }
 
 const mover_place_ops_t kReadOps = {
@@ -380,7 +380,7 @@ void noteTakenPort(void* ctx, const quor_sockaddr_t* taken) {
 
 }  // namespace
 
-int brix_MoverListen(transfer_t* ctl, mover_conn_t* c, const char* me) {
+int brix_MoverListen(brix_transfer_t* ctl, mover_conn_t* c, const char* me) {
   int fd = -1;
   quor_sockaddr_t addr;
   listener who = {me, ctl->run};
@@ -402,7 +402,7 @@ int brix_MoverListen(transfer_t* ctl, mover_conn_t* c, const char* me) {
   return 0;
 }
 
-int brix_ControlListen(transfer_t* ctl, const char* me) {
+int brix_ControlListen(brix_transfer_t* ctl, const char* me) {
   listener who = {me, ctl->run};
   int rc = ozugw_SockListenRetrying(nullptr, 4096, &ctl->listenSockFD, &ctl->listenSockAddr, noteTakenPort, &who);
   if (rc > 0) errno = rc;
@@ -410,8 +410,8 @@ int brix_ControlListen(transfer_t* ctl, const char* me) {
 }
 
 void brix_TransferThread(mover_conn_t* conn) {
-  connection_info_t* slot = static_cast<connection_info_t*>(conn->owner);
-  transfer_t* ctl = slot->ctl;
+  brix_connection_t* slot = static_cast<brix_connection_t*>(conn->owner);
+  brix_transfer_t* ctl = slot->ctl;
   mover_conn_t* c = &slot->conn;
   {
     int fd = c->controlSocket;

@@ -24,10 +24,7 @@ namespace {
 const char* const fn = "brix_CopyFromQUORArchive";
 constexpr int kSlots = 64;
 constexpr uint64_t kMaxRequest = 2147483648ULL;
-int rwListFlags = 1;
-
-// Where the consumer stands: the first archive byte it has not received.
-std::atomic<uint64_t> consumerPos{0};
+constexpr uint32_t rwListFlags = 1;
 
 // ---- lock history ----
 struct lockRec {
@@ -41,25 +38,25 @@ int lockHistInx = 0;
 long lockCount = 0;
 int lockState = -1;
 
-void qlock(transfer_t* ctl, int line) {
+void qlock(brix_transfer_t* ctl, int line) {
   pthread_mutex_lock(&ctl->bufQueueLock);
   lock_hist(1, line, __FILE__);
 }
 
-void qunlock(transfer_t* ctl, int line) {
+void qunlock(brix_transfer_t* ctl, int line) {
   lock_hist(0, line, __FILE__);
   pthread_mutex_unlock(&ctl->bufQueueLock);
 }
 
-void qwait(transfer_t* ctl, int line) {
+void qwait(brix_transfer_t* ctl, int line) {
   lock_hist(-1, line, __FILE__);
   pthread_cond_wait(&ctl->bufQueueCondition, &ctl->bufQueueLock);
   lock_hist(1, line, __FILE__);
 }
 
-bool aborted(transfer_t* ctl) { return ctl->abortSignalled != 0; }
+bool aborted(brix_transfer_t* ctl) { return ctl->abortSignalled != 0; }
 
-void setAborted(transfer_t* ctl) {
+void setAborted(brix_transfer_t* ctl) {
   pthread_mutex_lock(&ctl->controlLock);
   ctl->abortSignalled++;
   pthread_mutex_unlock(&ctl->controlLock);
@@ -70,7 +67,7 @@ void setAborted(transfer_t* ctl) {
 // The consumer's half of a resynchronisation: every mover connection of the
 // failed list read ends, every buffer comes back empty, and the windows are
 // numbered again from the consumer's position p.
-void brix_ReadErrorResync_LocalThread(transfer_t* ctl, uint64_t p) {
+void brix_ReadErrorResync_LocalThread(brix_transfer_t* ctl, uint64_t p) {
   brix_ReqQueueSignalAll(ctl->connectionList, ctl->connectListSize);
   brix_ShutdownTransferThreads(ctl);
   brix_MoveBuffersToEmptyQueue(ctl);
@@ -90,11 +87,11 @@ void brix_ReadErrorResync_LocalThread(transfer_t* ctl, uint64_t p) {
 }
 
 void* brix_LocalFileWriteThread(void* arg) {
-  transfer_t* ctl = static_cast<transfer_t*>(arg);
+  brix_transfer_t* ctl = static_cast<brix_transfer_t*>(arg);
   ctl->localFileThreadActive = 1;
   uint64_t p = ctl->srcOffset;
   uint64_t n = ctl->srcOffset;
-  consumerPos = p;
+  ctl->consumerPos = p;
   for (;;) {
     qlock(ctl, __LINE__);
     bool leave = false, resync = false;
@@ -155,7 +152,7 @@ void* brix_LocalFileWriteThread(void* arg) {
         break;
       }
       p += b->dataLength;
-      consumerPos = p;
+      ctl->consumerPos = p;
       ctl->currentSinkOffset = b->iodOffset + b->dataLength;
     }
     if (b->bufFlags & BUF_EOD) {
@@ -169,7 +166,7 @@ void* brix_LocalFileWriteThread(void* arg) {
     if (b->bufFlags & BUF_RESTART) {
       b->bufFlags &= ~BUF_RESTART;
       n = p = b->newFileOffset;
-      consumerPos = p;
+      ctl->consumerPos = p;
       if (ctl->run->opt.brix_debug_level > 0)
         fprintf(stderr, "/debug/local file thread resetting current file offset to %lu\n",
                 (unsigned long)p);
@@ -207,7 +204,7 @@ void* brix_LocalFileWriteThread(void* arg) {
 // [.., end) that did not arrive is a short read: the transfer is aborted.
 // The bytes a buffer hands over stay whole blocks, so `end` may move back
 // to a block boundary; the new end is returned.
-uint64_t brix_MoveReadyBufsToEmptyQueue(transfer_t* ctl, uint64_t end) {
+uint64_t brix_MoveReadyBufsToEmptyQueue(brix_transfer_t* ctl, uint64_t end) {
   qlock(ctl, __LINE__);
   bool any = false;
   uint64_t lastWindowEnd = 0;
@@ -289,7 +286,7 @@ uint64_t brix_MoveReadyBufsToEmptyQueue(transfer_t* ctl, uint64_t end) {
 }
 
 // The calling thread's half of a resynchronisation.
-int brix_ReadErrorResync_MainThread(transfer_t* ctl) {
+int brix_ReadErrorResync_MainThread(brix_transfer_t* ctl) {
   static const char* me = "brix_ReadErrorResync_MainThread";
   if (aborted(ctl)) {
     brix_Log(BRIX_MSG_ERROR, "%s: Detected previously set <abort> flag - skipping error retry\n", me);
@@ -315,7 +312,7 @@ int brix_ReadErrorResync_MainThread(transfer_t* ctl) {
 }
 
 // Every transfer thread of the list read has ended.
-void waitTransferThreads(transfer_t* ctl) {
+void waitTransferThreads(brix_transfer_t* ctl) {
   if (ctl->abortSignalled) brix_CleanupTransferThreads(ctl);
   else brix_ShutdownTransferThreads(ctl);
 }
@@ -323,7 +320,7 @@ void waitTransferThreads(transfer_t* ctl) {
 // The record of one range read: constructed, not calloc'ed (its atomics
 // need it), and freed when the read returns, every thread of it ended.
 struct ctlHolder {
-  transfer_t* ctl = new (std::nothrow) transfer_t();
+  brix_transfer_t* ctl = new (std::nothrow) brix_transfer_t();
   ~ctlHolder() { delete ctl; }
 };
 
@@ -362,9 +359,9 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
   if (xferTime) *xferTime = 0;
   if (bytesToRead == 0) return 0;
   ctlHolder held;
-  transfer_t* ctl = held.ctl;
+  brix_transfer_t* ctl = held.ctl;
   if (!ctl) {
-    brix_MallocError(fn, "new", sizeof(transfer_t), __FILE__, __LINE__);
+    brix_MallocError(fn, "new", sizeof(brix_transfer_t), __FILE__, __LINE__);
     return -1;
   }
   ctl->run = run;
@@ -393,10 +390,10 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
   pthread_t localId{};
   uint64_t totalSize = startAddr + bytesToRead;
   ctl->connectListSize = 0;
-  ctl->connectionList = static_cast<connection_info_t*>(calloc(kSlots, sizeof(connection_info_t)));
+  ctl->connectionList = static_cast<brix_connection_t*>(calloc(kSlots, sizeof(brix_connection_t)));
   if (!ctl->connectionList) {
     brix_Log(BRIX_MSG_ERROR, "[read_quor_parallel] calloc failure (%d x %d bytes) ***\n", kSlots,
-             int(sizeof(connection_info_t)));
+             int(sizeof(brix_connection_t)));
     return -1;
   }
   ctl->connectListSize = kSlots;
@@ -434,10 +431,10 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
       pthread_join(localId, nullptr);
     }
     // Whole and only the range, or a failure.
-    if (!aborted(ctl) && localStarted && consumerPos == totalSize) result = 0;
+    if (!aborted(ctl) && localStarted && ctl->consumerPos == totalSize) result = 0;
     else if (!aborted(ctl) && localStarted)
       brix_Log(BRIX_MSG_ERROR, "%s: the read ended at archive address %s, short of %s\n", fn,
-               u64tostrwc(consumerPos), u64tostrwc(totalSize));
+               u64tostrwc(ctl->consumerPos), u64tostrwc(totalSize));
     brix_CleanupIoBuffers(ctl);
     for (int i = 0; i < ctl->connectListSize; i++) brix_CleanReqQueueEntry(&ctl->connectionList[i].ioRequest);
     free(ctl->connectionList);
@@ -447,7 +444,7 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
     return result;
   };
   for (int i = 0; i < kSlots; i++) {
-    connection_info_t& s = ctl->connectionList[i];
+    brix_connection_t& s = ctl->connectionList[i];
     s.conInx = i;
     mover_conn_init(&s.conn, -1, MOVER_RECEIVE, 0);
     s.ctl = ctl;
@@ -520,7 +517,6 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
     ozugw_ThreadYield();
   }
   {
-    rwListFlags = 1;
     iod_srcsinkdesc_t src{}, sink{};
     quor_IOD_t iod{};
     iod.Function = QUOR_IOD_READ;
@@ -588,7 +584,7 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
       }
       quor_IOR_t ior;
       memset(&ior, 0, sizeof ior);
-      int rc = quor_ReadList(&iod, uint32_t(rwListFlags), &ior);
+      int rc = quor_ReadList(&iod, rwListFlags, &ior);
       ctl->bytesMoved = ior.SinkReplyList ? ior.SinkReplyList->BytesMoved : 0;
       if (rc >= 0 && ior.Status != 0) rc = ior.Status < 0 ? ior.Status : -ior.Status;
       // A reply claiming more than was asked for cannot be believed.

@@ -33,26 +33,26 @@ namespace {
 constexpr int SLOT_COUNT = 64;
 constexpr uint64_t MAX_REQUEST = 0x80000000ull;
 
-void abortHere(transfer_t* X, int line) { brix_SetXferAborted(X, "brix_CopyToQUORArchive", __FILE__, line); }
+void abortHere(brix_transfer_t* X, int line) { brix_SetXferAborted(X, "brix_CopyToQUORArchive", __FILE__, line); }
 
-bool resyncing(transfer_t* X) {
+bool resyncing(brix_transfer_t* X) {
   pthread_mutex_lock(&X->controlLock);
   bool r = X->errorResyncFlag != 0;
   pthread_mutex_unlock(&X->controlLock);
   return r;
 }
 
-bool stopWaiting(transfer_t* X) { return X->abortSignalled || X->errorResyncFlag || !X->transfer_active; }
+bool stopWaiting(brix_transfer_t* X) { return X->abortSignalled || X->errorResyncFlag || !X->transfer_active; }
 
 // The write's pool as its mover connections see it; the hooks' context is
 // the connection's slot.
-int poolStopping(void* ctx) { return stopWaiting(static_cast<connection_info_t*>(ctx)->ctl); }
+int poolStopping(void* ctx) { return stopWaiting(static_cast<brix_connection_t*>(ctx)->ctl); }
 
-uint64_t poolBase(void* ctx) { return static_cast<connection_info_t*>(ctx)->ctl->currentSrcAddr; }
+uint64_t poolBase(void* ctx) { return static_cast<brix_connection_t*>(ctx)->ctl->currentSrcAddr; }
 
 // Sent whole: its member files are not needed any more.
 int poolWhole(void* ctx, io_buffer_t* B, int*) {
-  if (static_cast<connection_info_t*>(ctx)->ctl->run->opt.brix_debug_level > 2)
+  if (static_cast<brix_connection_t*>(ctx)->ctl->run->opt.brix_debug_level > 2)
     fprintf(stderr, "/debug/buffer @%p is empty - linking it back onto empty queue\n", static_cast<void*>(B));
   brix_BufDropFiles(B);
   B->state = IOB_STATE_COMPLETED;
@@ -60,7 +60,7 @@ int poolWhole(void* ctx, io_buffer_t* B, int*) {
 }
 
 void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t value) {
-  transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
+  brix_transfer_t* X = static_cast<brix_connection_t*>(ctx)->ctl;
   switch (what) {
     case OZU_POOL_FAULT_BIG_COUNT:
       brix_Log(BRIX_MSG_ERROR, "Malformed completion_msg_t detected in brix_UpdateBufXferred\n");
@@ -87,15 +87,15 @@ void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t value) {
 const ozu_pool_hooks_t kWritePoolHooks = {poolStopping, poolBase, nullptr, nullptr, poolWhole,
                                          poolFault,    nullptr,  nullptr, nullptr};
 
-ozu_pool_t writePool(connection_info_t* S) {
-  transfer_t* X = S->ctl;
+ozu_pool_t writePool(brix_connection_t* S) {
+  brix_transfer_t* X = S->ctl;
   ozu_pool_t p = {&X->bufQueueLock, &X->bufQueueCondition, &X->bufReadyQueue, &X->bufEmptyQueue,
                   &X->requestQueue,  0, OZU_POOL_SENDING | OZU_POOL_ONE_ASK, 1000, &kWritePoolHooks, S};
   return p;
 }
 
 // Counts bytes sent from B; a buffer sent whole goes back to the readers.
-int bufSent(connection_info_t* S, io_buffer_t* B, uint64_t moved) {
+int bufSent(brix_connection_t* S, io_buffer_t* B, uint64_t moved) {
   ozu_pool_t pool = writePool(S);
   int rc = ozu_PoolMoved(&pool, B, moved, 0);
   if (rc > 0) brix_LfwSignalCondition(S->ctl);
@@ -107,8 +107,8 @@ int bufSent(connection_info_t* S, io_buffer_t* B, uint64_t moved) {
 // buffer holds.
 int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   static const char* fn = "brix_TransferThread";
-  auto* S = static_cast<connection_info_t*>(ctx);
-  transfer_t* X = S->ctl;
+  auto* S = static_cast<brix_connection_t*>(ctx);
+  brix_transfer_t* X = S->ctl;
   io_buffer_t* B = nullptr;
   ozu_pool_t pool = writePool(S);
   uint32_t startByte = 0;
@@ -154,13 +154,13 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
 // credit are read again from the member files.
 // The packet at offset of a piece whose buffer has bytes in member files.
 int writeSendFile(void* ctx, mover_conn_t* c, uint64_t offset, uint64_t length) {
-  auto* S = static_cast<connection_info_t*>(ctx);
+  auto* S = static_cast<brix_connection_t*>(ctx);
   return brix_BufSend(S->ctl, S->sendBuf, uint32_t(S->sendFrom + (offset - S->sendBase)), length, c->transferSocket,
                       mover_conn_write_size(c));
 }
 
 int writeRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int ok) {
-  auto* S = static_cast<connection_info_t*>(ctx);
+  auto* S = static_cast<brix_connection_t*>(ctx);
   auto* B = static_cast<io_buffer_t*>(p->token);
   if (!ok) {
     bufSent(S, B, 0);
@@ -171,21 +171,21 @@ int writeRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int
 }
 
 void writeServed(void* ctx, mover_conn_t*, uint64_t offset, uint64_t, const completion_msg_t* K) {
-  transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
+  brix_transfer_t* X = static_cast<brix_connection_t*>(ctx)->ctl;
   pthread_mutex_lock(&X->controlLock);
   if (offset >= X->currentSrcOffset && X->run->arc.brix_archive_stripewidth > 1) X->currentSrcOffset = offset + K->BytesMoved;
   pthread_mutex_unlock(&X->controlLock);
 }
 
 int writeStopping(void* ctx, int idle) {
-  transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
+  brix_transfer_t* X = static_cast<brix_connection_t*>(ctx)->ctl;
   if (X->abortSignalled) return 1;
   return idle == 2 && (resyncing(X) || !X->transfer_active);
 }
 
 void writeFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece_t* p, const void* detail) {
   static const char* fn = "brix_TransferThread";
-  transfer_t* X = static_cast<connection_info_t*>(ctx)->ctl;
+  brix_transfer_t* X = static_cast<brix_connection_t*>(ctx)->ctl;
   // A piece that never reached its send was not offered after all.
   if (p != nullptr && step < MOVER_STEP_DATA) X->bytesOffered -= p->count;
   switch (step) {
@@ -232,7 +232,7 @@ void writeFailed(void* ctx, mover_conn_t* c, int step, int rc, const mover_piece
 }
 
 void writeTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
-  auto* S = static_cast<connection_info_t*>(ctx);
+  auto* S = static_cast<brix_connection_t*>(ctx);
   if (what == MOVER_TRACE_RECEIVED) {
     if (S->ctl->run->opt.brix_debug_level > 2)
       fprintf(stdout, "/debug/Connection ID: %d mvrprot_recv_initmsg returned %d\n", S->conInx,
@@ -245,7 +245,7 @@ void writeTrace(void* ctx, mover_conn_t* c, int what, const void* msg, int rc) {
 }
 
 int writeListen(void* ctx, mover_conn_t* c) {
-  return brix_MoverListen(static_cast<connection_info_t*>(ctx)->ctl, c, "brix_TransferThread");
+  return brix_MoverListen(static_cast<brix_connection_t*>(ctx)->ctl, c, "brix_TransferThread");
 }
 
 const mover_place_ops_t kWriteOps = {
@@ -263,8 +263,8 @@ const mover_place_ops_t kWriteOps = {
 };
 
 void transferThread(mover_conn_t* conn) {
-  auto* S = static_cast<connection_info_t*>(conn->owner);
-  transfer_t* X = S->ctl;
+  auto* S = static_cast<brix_connection_t*>(conn->owner);
+  brix_transfer_t* X = S->ctl;
   mover_conn_t* c = &S->conn;
   {
     int fd = c->controlSocket;
@@ -286,7 +286,7 @@ void transferThread(mover_conn_t* conn) {
 
 // What the listen thread keeps across its movers.
 struct writer_listen {
-  transfer_t* X;
+  brix_transfer_t* X;
   uint64_t shown;     // the progress shown last
   bool first = true;  // no mover accepted yet
 };
@@ -315,7 +315,7 @@ int writerDrops(void* ctx) { return static_cast<writer_listen*>(ctx)->X->abortSi
 
 void writerIdle(void* ctx) {
   auto* wl = static_cast<writer_listen*>(ctx);
-  transfer_t* X = wl->X;
+  brix_transfer_t* X = wl->X;
   if (X->currentSrcOffset != wl->shown) {
     wl->shown = X->currentSrcOffset;
     brix_DisplayXferProgress(X->run, X->totalBytesMoved + wl->shown, X->srcOffset + X->transferLength);
@@ -324,7 +324,7 @@ void writerIdle(void* ctx) {
 }
 
 int writerFailed(void* ctx, int rc) {
-  transfer_t* X = static_cast<writer_listen*>(ctx)->X;
+  brix_transfer_t* X = static_cast<writer_listen*>(ctx)->X;
   int e = -rc;
   if (X->abortSignalled || !X->transfer_active || e == EBADF || e == EPIPE) return 0;
   errno = e;
@@ -348,7 +348,7 @@ const mover_listen_ops_t kWriterListenOps = {
 
 void* writerListenThread(void* arg) {
   writer_listen wl;
-  wl.X = static_cast<transfer_t*>(arg);
+  wl.X = static_cast<brix_transfer_t*>(arg);
   wl.shown = wl.X->currentSrcOffset;
   int rc = mover_listen_serve(&wl.X->listenSockFD, 1, -1, &wl.X->moverCrew, &kWriterListenOps, &wl);
   if (rc < 0 && wl.X->run->opt.brix_debug_level > 0)
@@ -368,7 +368,7 @@ void brix_DisplayInitiatorMessage(int xferNo, int conNo, const void* m) {
   brix_UnlockListingFile();
 }
 
-int brix_LogXferError(int error, transfer_t* X) {
+int brix_LogXferError(int error, brix_transfer_t* X) {
   brix_Log(BRIX_MSG_ERROR, "Error %d on last I/O operation", error);
   const char* fmt[] = {"    Starting source offset........... %lu", "    Starting sink offset............. %lu",
                        "    Source Address at start of IOD... %lu", "    Sink Address at start of IOD..... %lu",
@@ -386,7 +386,7 @@ int brix_LogXferError(int error, transfer_t* X) {
   return 0;
 }
 
-int brix_ResyncAfterQUORWriteError(transfer_t* X) {
+int brix_ResyncAfterQUORWriteError(brix_transfer_t* X) {
   static const char* fn = "brix_ResyncAfterQUORWriteError";
   if (X->totalBytesMoved % 512 != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Truncating archive file by %d bytes prior to starting recovery", fn,
@@ -425,7 +425,7 @@ int brix_ResyncAfterQUORWriteError(transfer_t* X) {
 int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) {
   static const char* fn = "brix_CopyToQUORArchive";
   if (run->opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fn, "", 0, __FILE__, __LINE__);
-  transfer_t* X = new (std::nothrow) transfer_t();
+  brix_transfer_t* X = new (std::nothrow) brix_transfer_t();
   if (!X) return -1;
   X->run = run;
   int result = -1;
@@ -439,13 +439,13 @@ int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) 
   X->transferLength = run->arc.brix_archive_filesize;
   X->listenSockFD = -1;
   X->connectListSize = SLOT_COUNT;
-  X->connectionList = static_cast<connection_info_t*>(calloc(SLOT_COUNT, sizeof(connection_info_t)));
+  X->connectionList = static_cast<brix_connection_t*>(calloc(SLOT_COUNT, sizeof(brix_connection_t)));
   quor_IOD_t iod;
   iod_srcsinkdesc_t src, sink;
   memset(&iod, 0, sizeof iod);
   memset(&src, 0, sizeof src);
   memset(&sink, 0, sizeof sink);
-  brix_ScopeExit atEnd([&] {
+  ozu_ScopeExit atEnd([&] {
     X->transfer_active = 0;
     if (X->bufQueueLockCreated) {
       pthread_mutex_lock(&X->bufQueueLock);
@@ -486,7 +486,7 @@ int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) 
   });
   if (!X->connectionList) return -1;
   for (int i = 0; i < SLOT_COUNT; i++) {
-    connection_info_t& s = X->connectionList[i];
+    brix_connection_t& s = X->connectionList[i];
     s.conInx = i;
     s.ctl = X;
     mover_conn_init(&s.conn, -1, MOVER_SEND, 0);

@@ -16,14 +16,14 @@
 
 namespace {
 
-int memTypeSetting = -1;
-
-int settledMemType() {
-  if (memTypeSetting < 0) {
+int settledMemType(brix_run_t* run) {
+  int t = run->opt.brix_io_memtype;
+  if (t < 0) {
     const char* v = getenv("QUOR_IO_MEMTYPE");
-    memTypeSetting = (v && strcmp(v, "shared") == 0) ? 1 : 0;
+    t = (v && strcmp(v, "shared") == 0) ? 1 : 0;
+    run->opt.brix_io_memtype = t;
   }
-  return memTypeSetting;
+  return t;
 }
 
 const char* memTypeName(int t) {
@@ -115,7 +115,7 @@ int brix_CleanIoBuf(brix_run_t* run, brix_buffer_t* ext) {
   return 0;
 }
 
-int brix_AllocateIoBuffers(transfer_t* ctl) {
+int brix_AllocateIoBuffers(brix_transfer_t* ctl) {
   brix_run_t* run = ctl->run;
   if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_AllocateIoBuffers", "", 0, __FILE__, __LINE__);
@@ -123,9 +123,9 @@ int brix_AllocateIoBuffers(transfer_t* ctl) {
   return brix_AllocateIoBuffersSized(ctl, 2 * width, bufferBlocks(run) * 512);
 }
 
-int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes) {
+int brix_AllocateIoBuffersSized(brix_transfer_t* ctl, int count, int bytes) {
   brix_run_t* run = ctl->run;
-  int memType = settledMemType();
+  int memType = settledMemType(run);
   int blocks = std::max(bytes / 512, 1);
   ctl->bufCount = count;
   if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);
@@ -150,7 +150,7 @@ int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes) {
   return 0;
 }
 
-int brix_CleanupIoBuffers(transfer_t* ctl) {
+int brix_CleanupIoBuffers(brix_transfer_t* ctl) {
   if (!ctl) return 0;
   brix_run_t* run = ctl->run;
   if (run->opt.brix_debug_level > 3)
@@ -177,7 +177,7 @@ int brix_CleanupIoBuffers(transfer_t* ctl) {
   return 0;
 }
 
-void brix_MoveBuffersToEmptyQueue(transfer_t* ctl) {
+void brix_MoveBuffersToEmptyQueue(brix_transfer_t* ctl) {
   brix_run_t* run = ctl->run;
   if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_MoveBuffersToEmptyQueue", "", 0, __FILE__, __LINE__);
@@ -206,7 +206,7 @@ void brix_MoveBuffersToEmptyQueue(transfer_t* ctl) {
     brix_FuncTraceMessage("Exiting ", "brix_MoveBuffersToEmptyQueue", "", 0, __FILE__, __LINE__);
 }
 
-void brix_InsertReadyQueue(transfer_t* ctl, io_buffer_t* buf) { ozu_IoBufInsertSorted(&ctl->bufReadyQueue, buf); }
+void brix_InsertReadyQueue(brix_transfer_t* ctl, io_buffer_t* buf) { ozu_IoBufInsertSorted(&ctl->bufReadyQueue, buf); }
 
 int brix_InitConReqEntry(io_bufreq_t* req) {
   int step = 0;
@@ -225,7 +225,7 @@ int brix_CleanReqQueueEntry(io_bufreq_t* req) {
   return 0;
 }
 
-int brix_InitXferLocks(transfer_t* ctl) {
+int brix_InitXferLocks(brix_transfer_t* ctl) {
   brix_run_t* run = ctl->run;
   if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_InitXferLocks", "", 0, __FILE__, __LINE__);
@@ -262,7 +262,7 @@ int brix_InitXferLocks(transfer_t* ctl) {
   return 0;
 }
 
-void brix_FreeXferLocks(transfer_t* ctl) {
+void brix_FreeXferLocks(brix_transfer_t* ctl) {
   if (!ctl) return;
   if (ctl->moverCrewCreated) {
     mover_crew_destroy(&ctl->moverCrew);
@@ -290,7 +290,7 @@ void brix_FreeXferLocks(transfer_t* ctl) {
   }
 }
 
-void brix_ReqQueueSignalAll(connection_info_t* slots, int count) {
+void brix_ReqQueueSignalAll(brix_connection_t* slots, int count) {
   for (int i = 0; i < count; i++) {
     if (slots[i].ioRequest.reqCondCreated) ozu_IoReqPost(&slots[i].ioRequest);
   }
@@ -299,31 +299,31 @@ void brix_ReqQueueSignalAll(connection_info_t* slots, int count) {
 namespace {
 
 void announceIdle(void* x) {
-  auto* ctl = static_cast<transfer_t*>(x);
+  auto* ctl = static_cast<brix_transfer_t*>(x);
   if (ctl->slotIdleCondCreated) pthread_cond_broadcast(&ctl->slotIdleCond);
 }
 
 }  // namespace
 
-void brix_SetSlotIdle(transfer_t* ctl, connection_info_t* slot) {
+void brix_SetSlotIdle(brix_transfer_t* ctl, brix_connection_t* slot) {
   slot->isactive = 0;
   announceIdle(ctl);
 }
 
-mover_conn_t* brix_ClaimSlot(transfer_t* ctl) {
+mover_conn_t* brix_ClaimSlot(brix_transfer_t* ctl) {
   return ozu_SlotClaim(ctl->connectionList, ctl->connectListSize, &ctl->controlLock, &ctl->controlLock, nullptr,
                        nullptr);
 }
 
-void brix_ReleaseSlot(transfer_t* ctl, mover_conn_t* c) {
+void brix_ReleaseSlot(brix_transfer_t* ctl, mover_conn_t* c) {
   ozu_SlotRelease(ctl->connectionList, ctl->connectListSize, c, &ctl->controlLock, announceIdle, ctl);
 }
 
-connection_info_t* brix_SlotOf(transfer_t* ctl, const mover_conn_t* c) {
+brix_connection_t* brix_SlotOf(brix_transfer_t* ctl, const mover_conn_t* c) {
   return ozu_SlotOf(ctl->connectionList, ctl->connectListSize, c);
 }
 
-void brix_WaitSlotIdle(transfer_t* ctl) {
+void brix_WaitSlotIdle(brix_transfer_t* ctl) {
   if (!ctl->slotIdleCondCreated) {
     pthread_mutex_unlock(&ctl->controlLock);
     usleep(20000);
@@ -340,12 +340,12 @@ void brix_WaitSlotIdle(transfer_t* ctl) {
   pthread_cond_timedwait(&ctl->slotIdleCond, &ctl->controlLock, &ts);
 }
 
-void brix_ShutdownTransferThreads(transfer_t* ctl) {
+void brix_ShutdownTransferThreads(brix_transfer_t* ctl) {
   brix_run_t* run = ctl->run;
   if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_ShutdownTransferThreads", "", 0, __FILE__, __LINE__);
   for (int i = 0; i < ctl->connectListSize; i++) {
-    connection_info_t& s = ctl->connectionList[i];
+    brix_connection_t& s = ctl->connectionList[i];
     bool told = false;
     pthread_mutex_lock(&ctl->controlLock);
     while (s.isactive) {
@@ -362,12 +362,12 @@ void brix_ShutdownTransferThreads(transfer_t* ctl) {
     brix_FuncTraceMessage("Exiting ", "brix_ShutdownTransferThreads", "", 0, __FILE__, __LINE__);
 }
 
-void brix_CleanupTransferThreads(transfer_t* ctl) {
+void brix_CleanupTransferThreads(brix_transfer_t* ctl) {
   brix_run_t* run = ctl->run;
   if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_CleanupTransferThreads", "", 0, __FILE__, __LINE__);
   for (int i = 0; i < ctl->connectListSize; i++) {
-    connection_info_t& s = ctl->connectionList[i];
+    brix_connection_t& s = ctl->connectionList[i];
     bool told = false, forced = false;
     pthread_mutex_lock(&ctl->controlLock);
     while (s.isactive) {
@@ -395,7 +395,7 @@ double brix_GetTimestamp(void) {
   return double(tv.tv_sec) + double(tv.tv_usec) / 1000000.0;
 }
 
-int brix_GetXferActive(transfer_t* ctl) {
+int brix_GetXferActive(brix_transfer_t* ctl) {
   if (!ctl) return 0;
   pthread_mutex_lock(&ctl->controlLock);
   int v = ctl->transfer_active;
@@ -403,7 +403,7 @@ int brix_GetXferActive(transfer_t* ctl) {
   return v;
 }
 
-int brix_GetXferAborted(transfer_t* ctl) {
+int brix_GetXferAborted(brix_transfer_t* ctl) {
   if (!ctl) return 0;
   pthread_mutex_lock(&ctl->controlLock);
   int v = ctl->abortSignalled;
@@ -411,7 +411,7 @@ int brix_GetXferAborted(transfer_t* ctl) {
   return v;
 }
 
-void brix_SetXferAborted(transfer_t* ctl, const char* function, const char* file, int line) {
+void brix_SetXferAborted(brix_transfer_t* ctl, const char* function, const char* file, int line) {
   if (ctl) {
     pthread_mutex_lock(&ctl->controlLock);
     ctl->abortSignalled++;

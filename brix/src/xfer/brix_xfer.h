@@ -55,12 +55,12 @@ inline const brix_buffer_t* brix_BufExt(const io_buffer_t* b) { return reinterpr
 
 enum IO_OPERATION { IOP_GET = 1, IOP_PUT = 2, IOP_COPY = 3 };
 
-struct connection_info_t {
+struct brix_connection_t {
   int conInx;
   int fileOpen;
   int localFD;
   int isactive;
-  struct transfer_t* ctl;
+  struct brix_transfer_t* ctl;
   pthread_t threadId;
   mover_conn_t conn;  // the mover's connections, served by the library's engine
   uint64_t fileOffset;
@@ -92,7 +92,7 @@ typedef int (*io_buffer_callback_t)(void* ctx, io_buffer_t* buf);
 enum BRIX_XFER_IO_TYPE { RMTIO_FILE = 0, RMTIO_CALLBACK = 1 };
 // A send callback hands over the next filled buffer of the transfer ctl (0)
 // or stops (non-zero).
-typedef int (*lfx_read_callback_t)(struct transfer_t* ctl, io_buffer_t** retBuffer);
+typedef int (*lfx_read_callback_t)(struct brix_transfer_t* ctl, io_buffer_t** retBuffer);
 struct lfx_file_info_t {
   int ioType;
   int fileOpen;
@@ -120,7 +120,7 @@ struct brix_run_t;
 // One archive transfer. The driver that runs it owns the record from start
 // to end and hands it to the transfer's threads (their start argument) and
 // callbacks; nothing else can reach it.
-struct transfer_t {
+struct brix_transfer_t {
   brix_run_t* run;  // the run the transfer belongs to
   int archive_fd;
   double startTime;
@@ -180,7 +180,7 @@ struct transfer_t {
   // send: the most its reply can honestly credit.
   std::atomic<uint64_t> bytesOffered;
   int connectListSize;
-  connection_info_t* connectionList;
+  brix_connection_t* connectionList;
   int listenSockFD;
   quor_sockaddr_t listenSockAddr;
   pthread_t listenThreadId;
@@ -197,44 +197,47 @@ struct transfer_t {
   io_buffer_callback_t callBack;
   void* callBackCtx;
   std::atomic<int> localFileThreadActive;
+  // Where the range's consumer stands: the first archive byte it has not
+  // received.
+  std::atomic<uint64_t> consumerPos;
   // The create-side reader pool filling the buffers (brix_reader_pool.h).
   lfw_pool_t* pool;
 };
 
-int brix_AllocateIoBuffers(transfer_t* ctl);
+int brix_AllocateIoBuffers(brix_transfer_t* ctl);
 // count buffers of bytes each (rounded down to whole blocks, at least one).
-int brix_AllocateIoBuffersSized(transfer_t* ctl, int count, int bytes);
+int brix_AllocateIoBuffersSized(brix_transfer_t* ctl, int count, int bytes);
 int brix_InitRwBuf(brix_run_t* run, brix_buffer_t* buf, int memType);
 int brix_CleanIoBuf(brix_run_t* run, brix_buffer_t* buf);
-int brix_CleanupIoBuffers(transfer_t* ctl);
-void brix_MoveBuffersToEmptyQueue(transfer_t* ctl);
+int brix_CleanupIoBuffers(brix_transfer_t* ctl);
+void brix_MoveBuffersToEmptyQueue(brix_transfer_t* ctl);
 // Puts buf on the ready queue before the first buffer whose fileOffset is
 // equal or greater (caller holds bufQueueLock).
-void brix_InsertReadyQueue(transfer_t* ctl, io_buffer_t* buf);
+void brix_InsertReadyQueue(brix_transfer_t* ctl, io_buffer_t* buf);
 int brix_InitConReqEntry(io_bufreq_t* req);
 int brix_CleanReqQueueEntry(io_bufreq_t* req);
-int brix_InitXferLocks(transfer_t* ctl);
-void brix_FreeXferLocks(transfer_t* ctl);
-void brix_ReqQueueSignalAll(connection_info_t* slots, int count);
+int brix_InitXferLocks(brix_transfer_t* ctl);
+void brix_FreeXferLocks(brix_transfer_t* ctl);
+void brix_ReqQueueSignalAll(brix_connection_t* slots, int count);
 // Marks a connection slot idle and wakes whoever waits for slots to end
 // (caller holds controlLock).
-void brix_SetSlotIdle(transfer_t* ctl, connection_info_t* slot);
+void brix_SetSlotIdle(brix_transfer_t* ctl, brix_connection_t* slot);
 // A free mover slot claimed under controlLock (null when all are taken),
 // and one given back, waking a wait for an idle slot.
-mover_conn_t* brix_ClaimSlot(transfer_t* ctl);
-void brix_ReleaseSlot(transfer_t* ctl, mover_conn_t* c);
-connection_info_t* brix_SlotOf(transfer_t* ctl, const mover_conn_t* c);
+mover_conn_t* brix_ClaimSlot(brix_transfer_t* ctl);
+void brix_ReleaseSlot(brix_transfer_t* ctl, mover_conn_t* c);
+brix_connection_t* brix_SlotOf(brix_transfer_t* ctl, const mover_conn_t* c);
 // Waits (controlLock held) until a slot goes idle, or a short slice passes:
 // the slice bounds the wait for a flag that nothing broadcasts.
-void brix_WaitSlotIdle(transfer_t* ctl);
-void brix_ShutdownTransferThreads(transfer_t* ctl);
-void brix_CleanupTransferThreads(transfer_t* ctl);
+void brix_WaitSlotIdle(brix_transfer_t* ctl);
+void brix_ShutdownTransferThreads(brix_transfer_t* ctl);
+void brix_CleanupTransferThreads(brix_transfer_t* ctl);
 double brix_GetTimestamp(void);
 // The flags of ctl read under its controlLock.
-int brix_GetXferActive(transfer_t* ctl);
-int brix_GetXferAborted(transfer_t* ctl);
+int brix_GetXferActive(brix_transfer_t* ctl);
+int brix_GetXferAborted(brix_transfer_t* ctl);
 // Counts one more abort of ctl (none when null) and logs who asked.
-void brix_SetXferAborted(transfer_t* ctl, const char* function, const char* file, int line);
+void brix_SetXferAborted(brix_transfer_t* ctl, const char* function, const char* file, int line);
 void brix_DisplayXferProgress(brix_run_t* run, uint64_t moved, uint64_t total);
 // The progress text shown for those counts (into buf of size bytes).
 void brix_FormatXferProgress(uint64_t moved, uint64_t total, char* buf, size_t size);

@@ -1,5 +1,4 @@
-// Annotations: the annotate command and the escape expansion and comment
-// setting that mkdir and the store commands share.
+// The annotate command.
 #include <stdio.h>
 #include <string.h>
 
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "ns_commands.h"
+#include "ozu_annotation.h"
 #include "ozu_cmdframe.h"
 #include "ozu_nametext.h"
 #include "ozu_drive.h"
@@ -15,9 +15,6 @@
 #include "ozu_log.h"
 #include "ozuvars.h"
 #include "quor_api.h"
-
-// The Comment bit of the attribute selection.
-#define OZU_SEL_COMMENT 0x0400000000000000ULL
 
 char comment[256];
 char expandedComment[256];
@@ -66,7 +63,7 @@ void annotateUsage()
 void annotateOne(const char *path)
 {
   ozu_ExpandAnnotationString(comment, path, expandedComment, 255);
-  ozu_AnnotateObject(path, expandedComment);
+  ozu_AnnotateObject(path, expandedComment, listF, debug);
 }
 
 int annotateEntCallback(ns_DirEntry_t *ent, int, const char *, const char *fullPath)
@@ -79,61 +76,6 @@ int annotateEntCallback(ns_DirEntry_t *ent, int, const char *, const char *fullP
 }
 
 }  // namespace
-
-void ozu_SetCommentAttr(quor_fileattr_t *attr, quor_fileattrbits_t *mask, const char *text)
-{
-  size_t n = strnlen(text, QUOR_COMMENT_LEN - 2);
-  memcpy(attr->Attrs.Comment, text, n);
-  attr->Attrs.Comment[n] = '\0';
-  *mask |= OZU_SEL_COMMENT;
-}
-
-int ozu_ExpandAnnotationString(const char *source, const char *, char *sink, int sinkSize)
-{
-  memset(sink, 0, size_t(sinkSize));
-  int out = 0;
-  const char *s = source;
-  while (*s && out < sinkSize - 1) {
-    if (*s != '\\') {
-      sink[out++] = *s++;
-      continue;
-    }
-    if (s[1] == '\0') {
-      sink[sinkSize - 1] = '\0';
-      return -1;
-    }
-    static const char from[] = "\"'?\\afnrtv";
-    static const char to[] = "\"'?\\\a\f\n\r\t\v";
-    const char *hit = strchr(from, s[1]);
-    if (hit) {
-      sink[out++] = to[hit - from];
-      s += 2;
-    } else {
-      sink[out++] = '\\';
-      ++s;
-    }
-  }
-  sink[sinkSize - 1] = '\0';
-  return 0;
-}
-
-int ozu_AnnotateObject(const char *path, const char *text)
-{
-  if (debug >= 2) {
-    fprintf(listF, "/debug/setting annotation string for %s\n", ozu_NameText(path).c_str());
-    fprintf(listF, "[%s]\n", text);
-  }
-  quor_fileattr_t attr, out;
-  memset(&attr, 0, sizeof attr);
-  quor_fileattrbits_t mask = 0;
-  ozu_SetCommentAttr(&attr, &mask, text);
-  int rc = ozu_EioRetry([&] { return quor_FileSetAttributes(path, mask, &attr, &out); });
-  if (rc < 0) {
-    ozu_StorageError(OZU_EX_SOFTWARE, rc, "setting nameserver attributes", path);
-    return -1;
-  }
-  return 0;
-}
 
 int ozu_AnnotateCommand(char *cc, int cclen)
 {

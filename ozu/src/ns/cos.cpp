@@ -339,8 +339,7 @@ void issueScheduled()
     int rc = quorex_SchedGetQueueEntry(&vv->VVID, vv->offsetIn, &offsetOut, &path, &handle,
                                        volName, &relPos, &size);
     if (rc == -9) {
-      setExitResult(OZU_EX_OK, "*** Warning: end of scheduler queue reached unexpectedly",
-                    OZU_TO_ALL);
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: end of scheduler queue reached unexpectedly");
       ended = true;
     } else if (rc < 0) {
       ozu_StorageError(OZU_EX_STORAGE, rc, "quorex_SchedGetQueueEntry", "");
@@ -490,10 +489,11 @@ int chooseStreams(const chcosOpts &o)
   if (fixedStream) {
     COSChangeThreadCount = 1;
     if (o.limitGiven)
-      fprintf(stderr, "*** WARNING: -T option ignored when -s option specified\n");
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** WARNING: -T option ignored when -s option specified\n");
     if (COSChangeStreamID >= uint32_t(L)) {
       COSChangeStreamID = uint32_t(L - 1);
-      fprintf(stderr, "*** WARNING: -s value > max allowed for subsystem - changed to %d\n", L - 1);
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+                 "*** WARNING: -s value > max allowed for subsystem - changed to %d\n", L - 1);
     }
   } else if (o.limitGiven) {
     COSChangeThreadCount = int(o.limit);
@@ -520,13 +520,15 @@ bool targetAllowed()
   cos_list_entry_t *e = ozu_cos_lookupID(int(newCOS));
   if (e == nullptr) {
     if (ctx->cosEntryCount >= 0)
-      fprintf(listF, "*** Class of Service ID %d is unavailable for logical drive %c\n",
-              int(newCOS), ctx->driveLetter);
+      ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+                 "*** Class of Service ID %d is unavailable for logical drive %c\n",
+                 int(newCOS), ctx->driveLetter);
     return false;
   }
   if (e->flags & 7) {
-    fprintf(listF, "*** COS %d: Bad ID or not available to user %d,group %d, account %ld\n",
-            int(newCOS), ctx->curLogin.uid, ctx->curLogin.gid, long(ctx->curLogin.acctId));
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+               "*** COS %d: Bad ID or not available to user %d,group %d, account %ld\n",
+               int(newCOS), ctx->curLogin.uid, ctx->curLogin.gid, long(ctx->curLogin.acctId));
     return false;
   }
   return true;
@@ -671,7 +673,7 @@ int ozu_ChcosCommand(char *cc, int cclen)
     return 1;
   if (optimized_scheduling) {
     if (quorex_SchedInitQueue(0) < 0) {
-      fprintf(stderr, "*** Unable to initialize autoscheduling queue.\n");
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** Unable to initialize autoscheduling queue.\n");
       fprintf(stderr, "    chcos-s will not be optimized by VV/pos\n");
       optimized_scheduling = 0;
     } else {

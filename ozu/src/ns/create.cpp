@@ -1,6 +1,5 @@
 // Creating and removing objects: mkdir (md, add), rm (delete, erase),
-// mdelete, rmdir (remove, rd), and the making of missing directories that
-// put and copy share.
+// mdelete, rmdir (remove, rd).
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 
 #include "ns_commands.h"
 #include "ns_heredoc.h"
+#include "ozu_annotation.h"
 #include "ozu_cmdframe.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
@@ -18,6 +18,7 @@
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_nametext.h"
+#include "ozu_subdirs.h"
 #include "ozu_prompt.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -47,34 +48,12 @@ void parentChanged(const char *path)
     listVoidPath(cut == 0 ? "/" : p.substr(0, cut).c_str());
 }
 
-bool localRunMode()
-{
-  return keyset && keyset->curContext && keyset->curContext->siteInfo.server_runmode == 2;
-}
-
 // After a removal whose answer was lost: whether the name is gone, so
 // that the removal was done.
 bool goneNow(const char *path)
 {
   quor_stat_t st;
   return ozu_EioRetry([&] { return quor_Lstat(path, &st); }) == -2;
-}
-
-// 0 and whether it is a directory; or the storage error.
-int statIsDir(const char *path, bool *isDir)
-{
-  if (localRunMode()) {
-    struct stat64 st;
-    int rc = ozugw_LfxStat(path, &st);
-    if (rc == 0)
-      *isDir = S_ISDIR(st.st_mode);
-    return rc;
-  }
-  quor_stat_t st;
-  int rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
-  if (rc == 0)
-    *isDir = S_ISDIR(st.st_mode);
-  return rc;
 }
 
 struct mkdirOpts {
@@ -89,7 +68,7 @@ int takeMode(mkdirOpts *o, int, const char *arg)
 {
   int v = atooctal(arg);
   if (v < 0) {
-    fprintf(stderr, "*** Bad octal string ignored: %s\n", arg);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** Bad octal string ignored: %s\n", arg);
     return 0;
   }
   o->mode = mode_t(v & 07777);
@@ -100,7 +79,7 @@ int takeMode(mkdirOpts *o, int, const char *arg)
 int takeAnnotation(mkdirOpts *o, int, const char *arg)
 {
   if (*arg == '\0')
-    fprintf(stderr, "*** warning: empty annotation string ignored\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** warning: empty annotation string ignored\n");
   else
     o->annotation.assign(arg, strnlen(arg, 255));
   return 0;
@@ -159,7 +138,7 @@ void mkdirOne(const char *path, mode_t mode, bool makeParents, const std::string
     // The answer was lost: a directory there now may be this one or one
     // that was there before, so it is left as it is.
     bool isDir = false;
-    if (statIsDir(path, &isDir) == 0 && isDir) {
+    if (ozu_StatIsDir(path, &isDir) == 0 && isDir) {
       ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** %s: the answer for %s was lost; a directory is there, left as it is",
                  verb, ozu_NameText(path).c_str());
       return;
@@ -169,7 +148,7 @@ void mkdirOne(const char *path, mode_t mode, bool makeParents, const std::string
     // An existing directory is left alone; anything else in its place is
     // an error, not silence.
     bool isDir = false;
-    int src = statIsDir(path, &isDir);
+    int src = ozu_StatIsDir(path, &isDir);
     if (src == 0 && !isDir) {
       ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Path exists, but is not a directory: %s", ozu_NameText(path).c_str());
     }
@@ -195,7 +174,7 @@ void mkdirOne(const char *path, mode_t mode, bool makeParents, const std::string
   if (!annotation.empty()) {
     char expanded[256];
     ozu_ExpandAnnotationString(annotation.c_str(), path, expanded, 255);
-    ozu_AnnotateObject(path, expanded);
+    ozu_AnnotateObject(path, expanded, listF, debug);
   }
 }
 
@@ -341,80 +320,6 @@ int commonRmCommand(char *cc, int cclen)
 }
 
 }  // namespace
-
-int ozu_MakeAllSubdirs(char *dirPath, mode_t createMode)
-{
-  bool local = localRunMode();
-  bool isDir = false;
-  int rc = statIsDir(dirPath, &isDir);
-  if (rc == 0) {
-    if (isDir)
-      return 0;
-    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Path exists, but is not a directory: %s\n",
-               ozu_NameText(dirPath).c_str());
-    return -1;
-  }
-  if (strchr(dirPath, '/') == nullptr)
-    return 0;  // a bare name that does not exist: nothing to make
-  // Every cut is a '/' that goes back before returning; cuts run from the
-  // last separator up.
-  std::vector<char *> cuts;
-  auto restore = [&] {
-    for (char *c : cuts)
-      *c = '/';
-  };
-  bool prefixExists = false;
-  for (;;) {
-    char *slash = strrchr(dirPath, '/');
-    if (slash == nullptr || slash == dirPath)
-      break;
-    *slash = '\0';
-    cuts.push_back(slash);
-    rc = statIsDir(dirPath, &isDir);
-    if (rc == 0) {
-      if (isDir) {
-        prefixExists = true;
-        break;
-      }
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Not a directory: %s\n", ozu_NameText(dirPath).c_str());
-      restore();
-      return -1;
-    }
-    if (rc != -2) {
-      ozu_StorageError(OZU_EX_STORAGE, rc, "(make intermediate subdirs)", dirPath);
-      restore();
-      return -1;
-    }
-  }
-  auto makeOne = [&](mode_t m) {
-    int mrc = local ? ozugw_LfxMkdir(dirPath, m)
-                    : ozu_EioRetry([&] { return quor_Mkdir(dirPath, m); });
-    bool isDir = false;
-    if (mrc == -5000 && statIsDir(dirPath, &isDir) == 0 && isDir)
-      mrc = 0;  // an answer lost, the directory there: the walk goes on
-    if (mrc == 0)
-      parentChanged(dirPath);
-    if (mrc != 0 && mrc != -17) {
-      ozu_StorageError(OZU_EX_STORAGE, mrc, local ? "create Remote" : "create QUOR", dirPath);
-      return -1;
-    }
-    return 0;
-  };
-  // The walk ended at the first component, which is missing too.
-  if (!prefixExists && makeOne(cuts.empty() ? createMode : createMode | 0700) < 0) {
-    restore();
-    return -1;
-  }
-  while (!cuts.empty()) {
-    *cuts.back() = '/';
-    cuts.pop_back();
-    if (makeOne(cuts.empty() ? createMode : createMode | 0700) < 0) {
-      restore();
-      return -1;
-    }
-  }
-  return 0;
-}
 
 int ozu_MkdirCommand(char *cc, int cclen)
 {

@@ -388,7 +388,8 @@ int ozu_FindCommand(char *cc, int cclen)
     ~Predicates() { preds.clear(); }
   } predicates;
   if (!cmd.settings.empty()) {
-    fprintf(listF, "*** unrecognized option(s) starting with [%s]\n", cmd.settings[0].c_str());
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+               "*** unrecognized option(s) starting with [%s]\n", cmd.settings[0].c_str());
     usage();
     return 1;
   }

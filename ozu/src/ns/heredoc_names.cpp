@@ -20,15 +20,13 @@ int ns_HereDocNames(ozu_cmd_t *cmd, std::vector<std::string> *store)
   size_t markerWord = at;
   if (marker.empty()) {
     if (at + 1 >= names.size()) {
-      setExitResult(OZU_EX_USAGE, "*** Missing marker string after here-document sentinel (<<)",
-                    OZU_TO_USER);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** Missing marker string after here-document sentinel (<<)");
       return -1;
     }
     marker = names[++markerWord];
   }
   if (markerWord + 1 != names.size()) {
-    setExitResult(OZU_EX_USAGE, "*** here-document marker must be the last token on the cmd line",
-                  OZU_TO_USER);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** here-document marker must be the last token on the cmd line");
     return -1;
   }
   int count = 0;

@@ -75,7 +75,8 @@ void listFilesetEntry(const char *name, const u_signed64 *filesetId, const quor_
                                      kFilesetLineMask, &fa);
   });
   if (rc < 0) {
-    fprintf(listF, "*** Error %d getting fileset info for '%s'\n", rc, ozu_NameText(name).c_str());
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+               "*** Error %d getting fileset info for '%s'\n", rc, ozu_NameText(name).c_str());
     return;
   }
   fprintf(listF, "%6d %s\n", int(filesetCounter), ozu_NameText(fa.FilesetName, sizeof fa.FilesetName).c_str());
@@ -131,7 +132,7 @@ void listJunctions(uint32_t subsys)
     int got = ozu_EioRetry(
         [&] { return quor_GetJunctions(subsys, offset, 10, &end, &next, table.data()); });
     if (got == -64) {
-      fprintf(listF, "*** List Junctions call not supported yet\n");
+      ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** List Junctions call not supported yet\n");
       setExitResult(OZU_EX_STORAGE, nullptr, OZU_TO_NONE);
       return;
     }
@@ -150,7 +151,7 @@ void listJunctions(uint32_t subsys)
                                          kJunctionMask, &fa);
       });
       if (rc < 0) {
-        fprintf(listF, "*** Error %d getting junction fileset name\n", rc);
+        ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Error %d getting junction fileset name\n", rc);
         continue;
       }
       std::string type = typeName(fa.FilesetType);
@@ -358,7 +359,7 @@ int ozu_GroupsCommand(char *cc, int cclen)
     int32_t *list = nullptr;
     int n = ozu_GetLoginGroups(&list);
     if (n < 0)
-      setExitResult(OZU_EX_SOFTWARE, "*** error getting group list ***", OZU_TO_ALL);
+      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** error getting group list ***");
     else
       displayGroupList(list, n);
     free(list);
@@ -419,7 +420,7 @@ int ozu_IdCommand(char *cc, int cclen)
   char *user = ozu_CmdNextName(&cmd);
   if (user && strcmp(user, principal) != 0) {
     if (g || G) {
-      fprintf(listF, "*** G and g options only available for current login user\n");
+      ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** G and g options only available for current login user\n");
       return 1;
     }
     std::string uidText = "??", name = "UNKNOWN";

@@ -223,7 +223,7 @@ int parseChmodOption(const char *clause)
     long value = 0;
     for (const char *p = clause; *p; ++p) {
       if (*p < '0' || *p > '7') {
-        fprintf(stderr, "*** Not an octal string: %s\n", clause);
+        ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** Not an octal string: %s\n", clause);
         free(op);
         return -1;
       }
@@ -333,7 +333,7 @@ int ozu_ChmodCommand(char *cc, int cclen)
                  &chmodOpts);
   const bool usageShown = cmd.usageShown;
   if (chmodOpts.dirsOnly && chmodOpts.filesOnly) {
-    setExitResult(OZU_EX_USAGE, "*** Conflicting options: -f and -d", OZU_TO_ALL);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Conflicting options: -f and -d");
     return 1;
   }
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)
@@ -344,7 +344,7 @@ int ozu_ChmodCommand(char *cc, int cclen)
   char *modeWord = ozu_CmdNextName(&cmd);
   if (modeWord == nullptr) {
     if (!usageShown)
-      setExitResult(OZU_EX_USAGE, "*** missing parameter: permission (mode) string", OZU_TO_ALL);
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** missing parameter: permission (mode) string");
     return 1;
   }
   if (debug >= 2)

@@ -8,7 +8,9 @@
 
 #include <stdint.h>
 
-#include "ns_services.h"
+#include "ozu_annotation.h"
+#include "ozu_listcache.h"
+#include "ozu_subdirs.h"
 #include "ozu_cmdtab.h"
 
 // The family's rows of the command table.

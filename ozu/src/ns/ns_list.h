@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ozu_listcache.h"
 #include "quor_types.h"
 
 // The options of a running ls, one field per letter.
@@ -65,29 +66,9 @@ std::string ozu_LsTimeField(time_t when, time_t now, int fullDate, const char *n
 const char *ozu_LsAccountText(int handle, acct_rec_t account, quor_id_t site);
 void ozu_LsForgetAccount(void);
 
-// One name of a directory being listed.
-typedef struct quorDNode {
-  struct quorDNode *next, *prev;
-  int mode;           // 0x8000 file or hard link, 0x4000 directory, 0xA000 link, else 0
-  uint16_t malloced;  // this node is the start of an allocation of its own
-  char *nodename;
-} quorDNode;
-
 // Links nodes into one list sorted by name in byte order, equal names in
 // the order given: O(n log n) whatever order the names arrived in.
 quorDNode *ozu_LinkSortedDNodes(std::vector<quorDNode *> &nodes);
-// Frees a list: every name, then every allocation, never reading a node
-// after the allocation holding it was freed.
-void RealReleasequorDNodes(quorDNode *head);
-// Frees a list after display unless the cache holds it.
-void ReleasequorDNodes(quorDNode *head);
-
-// The cache of directory listings (15 entries), keyed by the directory and
-// whether dot names were read. Consulted and filled only while caching is on.
-quorDNode *listCacheLookup(const char *path, int allNames);
-void pushListCache(const char *path, int allNames, quorDNode *list);
-int listCacheCount(void);
-
 // Placement of n cells in lines of at most k: the cell indexes of each
 // line, down the columns (each column n / k cells, the first n % k one
 // more) unless across or when fewer than k.

@@ -56,7 +56,8 @@ void chgrpUsage()
 
 void symlinkSkipped(const char *path)
 {
-  fprintf(listF, "*** warning: symbolic link skipped [%s]\n", ozu_NameText(path).c_str());
+  ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+             "*** warning: symbolic link skipped [%s]\n", ozu_NameText(path).c_str());
 }
 
 int chownTo(const char *path, long uid, long gid)
@@ -137,7 +138,7 @@ int ozu_ChownCommand(char *cc, int cclen)
     return 1;
   char *ownerWord = ozu_CmdNextName(&cmd);
   if (ownerWord == nullptr) {
-    setExitResult(OZU_EX_USAGE, "*** missing parameter: owner name", OZU_TO_ALL);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** missing parameter: owner name");
     return 1;
   }
   std::string owner = ownerWord;

@@ -465,9 +465,8 @@ int ozu_RenameCommand(char *cc, int cclen)
   if (ozu_CmdExpandAbsPath(&cmd, sinkWord, sink) < 0)
     return 1;
   if (curHandle() != srcHandle) {
-    setExitResult(OZU_EX_USAGE,
-                  "*** Source and sink pathnames must reference the same QUOR connection.",
-                  OZU_TO_ALL);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+               "*** Source and sink pathnames must reference the same QUOR connection.");
     return 1;
   }
   quor_stat_t st;

@@ -245,7 +245,7 @@ int ozu_StageCommand(char *cc, int cclen)
     if (stageOptions.stamps)
       stamp("Background staging started - queueing files\n");
     if (quorex_SchedInitQueue(0) < 0) {
-      fprintf(stderr, "*** Unable to initialize autoscheduling queue.\n");
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** Unable to initialize autoscheduling queue.\n");
       fprintf(stderr, "    Stages will not be optimized by VV/pos\n");
       optimized_stages = 0;
     } else if (!quietFlag) {
@@ -284,7 +284,7 @@ int ozu_StageCommand(char *cc, int cclen)
   if (!optimized_stages)
     return 1;
   if (interrupted) {
-    fprintf(stderr, "*** Interrupt detected - background staging aborted\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** Interrupt detected - background staging aborted\n");
     fflush(stderr);
     ozu_ConsoleMessage("");
     quorex_SchedFreeQueue();

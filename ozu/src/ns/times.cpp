@@ -53,7 +53,7 @@ int takeCos(touchOpts_t *o, int, const char *arg)
   char *end = nullptr;
   long id = strtol(arg, &end, 10);
   if (*arg == '\0' || *end != '\0' || id <= 0 || id > 0x7fffffff) {
-    fprintf(stderr, "*** bad Class of Service ID ignored: %s\n", arg);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** bad Class of Service ID ignored: %s\n", arg);
     return 0;
   }
   requiredCos = int(id);
@@ -67,7 +67,7 @@ int takeMode(touchOpts_t *, int, const char *arg)
   char *end = nullptr;
   long m = strtol(arg, &end, 8);
   if (*arg == '\0' || *end != '\0' || m < 0 || m > 0777)
-    fprintf(stderr, "*** invalid invalid file create mode value: `%s' ignored\n", arg);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** invalid invalid file create mode value: `%s' ignored\n", arg);
   else
     createMode = mode_t(m);
   return 0;
@@ -233,14 +233,16 @@ int parseTimeString(const char *text, time_t *out)
     s.resize(dot);
   }
   if (s.size() < 8) {
-    fprintf(listF, "*** Time string '%s' is too short - cannot convert MMDDhhmm\n", text);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+               "*** Time string '%s' is too short - cannot convert MMDDhhmm\n", text);
     return -1;
   }
   const char *tail = s.c_str() + s.size() - 8;
   int month = twoDigits(tail), day = twoDigits(tail + 2), hour = twoDigits(tail + 4),
       minute = twoDigits(tail + 6);
   if (month < 0 || day < 0 || hour < 0 || minute < 0) {
-    fprintf(listF, "*** Error converting time string '%s - expected 'MMDDhhmm'\n", text);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+               "*** Error converting time string '%s - expected 'MMDDhhmm'\n", text);
     return -1;
   }
   if (month == 0)
@@ -260,8 +262,8 @@ int parseTimeString(const char *text, time_t *out)
   } else if (digits && yearText.size() == 4) {
     year = atoi(yearText.c_str());
   } else {
-    fprintf(listF, "*** Error converting year for '%s' - must be 2 or 4 digits\n",
-            yearText.c_str());
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Error converting year for '%s' - must be 2 or 4 digits\n",
+               yearText.c_str());
     return -1;
   }
   const struct {
@@ -274,7 +276,7 @@ int parseTimeString(const char *text, time_t *out)
   };
   for (const auto &f : fields)
     if (f.value < f.low || f.value > f.high) {
-      fprintf(listF, "*** Bad value '%d' for '%s' in '%s'\n", f.value, f.name, text);
+      ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Bad value '%d' for '%s' in '%s'\n", f.value, f.name, text);
       return -1;
     }
   struct tm tmv;
@@ -290,7 +292,8 @@ int parseTimeString(const char *text, time_t *out)
   // The store keeps unsigned 32-bit seconds: a time before the epoch
   // would come back as one in 2106.
   if (t < 0) {
-    fprintf(listF, "*** Time string '%s' is before 1970, which a stored time cannot hold\n", text);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+               "*** Time string '%s' is before 1970, which a stored time cannot hold\n", text);
     return -1;
   }
   *out = t;
@@ -307,7 +310,7 @@ int chooseTimes(ozu_cmd_t *cmd)
   time_t chosen = time(nullptr);
   utime_parsed.actime = utime_parsed.modtime = chosen;
   if (touchOpts.dateGiven) {
-    fprintf(listF, "*** -d option is deferred - need some code ! \n");
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** -d option is deferred - need some code ! \n");
     fflush(listF);
     return -1;
   }
@@ -405,7 +408,7 @@ int ozu_TouchCommand(char *cc, int cclen)
   if (int(touchOpts.dateGiven) + int(touchOpts.localFile != nullptr) +
           int(touchOpts.storageFile != nullptr) + int(touchOpts.timeText != nullptr) >
       1) {
-    setExitResult(OZU_EX_USAGE, "*** Conflicting -d,-l,-r or -t options. ", OZU_TO_ALL);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Conflicting -d,-l,-r or -t options. ");
     return 1;
   }
   if (chooseTimes(&cmd) < 0)

@@ -367,13 +367,12 @@ int ozu_DuCommand(char *cc, int cclen)
     blockSize = 1024;
   const bool usageShown = cmd.usageShown;
   if (endTime && endTime < beginTime) {
-    setExitResult(OZU_EX_USAGE, "*** du: ending time precedes beginning time", OZU_TO_ALL);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** du: ending time precedes beginning time");
     return 1;
   }
   if (endTime && endTime < writtenTime) {
-    setExitResult(OZU_EX_USAGE,
-                  "*** du: -w option specifies date beyond ending date specified by -e option!",
-                  OZU_TO_ALL);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+               "*** du: -w option specifies date beyond ending date specified by -e option!");
     return 1;
   }
   if (ozu_CmdKeywords(&cmd, OZU_KW_UNKNOWN_IS_NAME) < 0)

@@ -128,7 +128,8 @@ int ozu_SplitObjects(char *tail, std::vector<std::string> *settings,
       }
       std::string half(sname, size_t(slen));
       if (ssep == '=') {
-        fprintf(listF, "*** Error - '=' separator illegal following `%s'\n", half.c_str());
+        ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+                   "*** Error - '=' separator illegal following `%s'\n", half.c_str());
         result = -1;
         break;
       }

@@ -7,6 +7,7 @@
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_locks.h"
+#include "ozu_log.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_program.h"
@@ -19,6 +20,12 @@ ozu_context_t *ozu_LookupConnection(int theHandle)
   return nullptr;
 }
 
+void ozu_EachConnection(const std::function<void(ozu_context_t *)> &f)
+{
+  for (ozu_context_t *c = ozu_connectList; c; c = c->next)
+    f(c);
+}
+
 int ozu_SetCurConnection(int newHandle)
 {
   ozu_LockSessContext();
@@ -29,7 +36,7 @@ int ozu_SetCurConnection(int newHandle)
   }
   ozu_context_t *ctx = ozu_LookupConnection(newHandle);
   if (ctx == nullptr) {
-    fprintf(listF, "*** %d: Specified connection not established ***\n", newHandle);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** %d: Specified connection not established ***\n", newHandle);
     ozu_UnlockSessContext();
     return -1;
   }
@@ -38,7 +45,7 @@ int ozu_SetCurConnection(int newHandle)
   keyset->curContext = ctx;
   int rc = quorex_SetCurConnection(newHandle, nullptr);
   if (rc < 0) {
-    fprintf(listF, "*** Error %d switching to QELAPI connection %d\n", rc, newHandle);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Error %d switching to QELAPI connection %d\n", rc, newHandle);
     sesskeyset.curContext = prev;
     keyset->curContext = prevActive;
     ozu_UnlockSessContext();
@@ -56,7 +63,7 @@ int ozu_SwitchBack(int startHandle)
   if (startHandle < 0 || cur == nullptr || cur->handle == startHandle)
     return 0;
   if (ozu_SetCurConnection(startHandle) < 0) {
-    fprintf(errFile, "*** Unable to switch back to previous connection! \n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** Unable to switch back to previous connection! \n");
     return -1;
   }
   return 0;
@@ -72,12 +79,12 @@ int ozu_CloseConnection(int theHandle)
     c = c->next;
   }
   if (c == nullptr) {
-    fprintf(listF, "*** %d: No such connection ***\n", theHandle);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** %d: No such connection ***\n", theHandle);
     ozu_UnlockSessContext();
     return 0;
   }
   if (prev == nullptr && c->next == nullptr) {
-    fprintf(listF, "*** Cannot use <close> for the only open connection.\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Cannot use <close> for the only open connection.\n");
     fprintf(listF, "    Use <exit> (or one of its aliases) to terminate OZU\n");
     ozu_UnlockSessContext();
     return 0;
@@ -103,8 +110,9 @@ int ozu_CloseConnection(int theHandle)
     keyset->curContext = next;
   int rc = quorex_CloseConnection(theHandle);
   if (rc < 0)
-    fprintf(errFile, "*** Error %d returned from quorex_CloseConnection for connection %d\n", rc,
-            theHandle);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** Error %d returned from quorex_CloseConnection for connection %d\n", rc,
+               theHandle);
   ozu_FreeContext(c);
   return 0;
 }
@@ -142,7 +150,8 @@ void ozu_MarkGatewayDown(int say)
   suspectHandle = c->handle;
   if (!say || saidHandle.exchange(c->handle) == c->handle)
     return;
-  fprintf(errFile, "*** The gateway is not answering: the shell's own commands run without it\n");
+  ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+             "*** The gateway is not answering: the shell's own commands run without it\n");
   fflush(errFile);
 }
 

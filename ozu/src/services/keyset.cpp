@@ -136,13 +136,14 @@ int setCos(const char *value, Keyset *keyp)
   if (in == nullptr || in->curLogin.uid != in->rootUid) {
     cos_list_entry_t *e = ozu_cos_lookupID(id);
     if (e == nullptr) {
-      fprintf(listF, "*** Class of Service ID %d is unavailable\n", id);
+      ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Class of Service ID %d is unavailable\n", id);
       return 0;
     }
     if (ozu_cos_access(e) < 0) {
-      fprintf(listF, "*** COS %d: Bad ID or not available to user %d, group %d, account %ld\n", id,
-              in ? in->curLogin.uid : -1, in ? in->curLogin.gid : -1,
-              in ? long(in->curLogin.acctId) : 0L);
+      ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+                 "*** COS %d: Bad ID or not available to user %d, group %d, account %ld\n", id,
+                 in ? in->curLogin.uid : -1, in ? in->curLogin.gid : -1,
+                 in ? long(in->curLogin.acctId) : 0L);
       return 0;
     }
   }
@@ -202,7 +203,7 @@ int setPrompt(char **slot, const char *value)
 {
   char *copy = strdup(value);
   if (copy == nullptr) {
-    setExitResult(OZU_EX_NOMEM, "*** malloc problem. prompt not changed", OZU_TO_ALL);
+    ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "*** malloc problem. prompt not changed");
     return -1;
   }
   free(*slot);

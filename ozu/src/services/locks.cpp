@@ -38,6 +38,8 @@ uint32_t cachedSubsysID = 0;
 
 int ozu_InitGlobalLocks(void)
 {
+  // Bare lines: ozu_Report takes the listing lock, which may be the one
+  // that failed.
   if (pthread_mutex_init(&listingFileLock, nullptr) != 0) {
     fprintf(errFile, "*** Error initializing mutex: listingFileLock\n");
     return -1;
@@ -91,10 +93,10 @@ int ozu_GetContextMaxXfers(ozu_context_t *TheContext)
   xfer_size_to_count_t *table = nullptr;
   int rc = quorex_ConfGetXferConcurrency(&count, &table);
   if (rc < 0) {
-    fprintf(errFile,
-            "*** %s: Warning - error %d getting max concurrent xfers from %s. Using default max "
-            "xfer settings\n",
-            "ozu_GetContextMaxXfers", rc, TheContext->quor_name ? TheContext->quor_name : "");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** %s: Warning - error %d getting max concurrent xfers from %s. Using default max "
+               "xfer settings\n",
+               "ozu_GetContextMaxXfers", rc, TheContext->quor_name ? TheContext->quor_name : "");
     free(table);
     table = nullptr;
     count = 0;
@@ -188,8 +190,8 @@ int ozu_ParentSubsysOn(const ozu_context *ctx, const char *pathName, uint32_t *i
   makeQUORpath_r(0, pathName, path);
   char *slash = strrchr(path, '/');
   if (slash == nullptr)
-    fprintf(errFile, "*** %s: Internal error getting subsys parent for %s\n",
-            "ozu_GetParentSubsysID", pathName);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: Internal error getting subsys parent for %s\n",
+               "ozu_GetParentSubsysID", pathName);
   else if (slash == path)
     path[1] = '\0';
   else

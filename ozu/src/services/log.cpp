@@ -76,7 +76,8 @@ void ozu_ReportExit(int excode, const char *fmt, ...)
 
 void ozu_StorageError(int excode, int err, const char *routine, const char *path)
 {
-  setExitResult(excode, quor_perror(err, routine, path ? ozu_NameText(path).c_str() : nullptr, nullptr), OZU_TO_ALL);
+  ozu_Report(excode, OZU_TO_ALL, "%s",
+             quor_perror(err, routine, path ? ozu_NameText(path).c_str() : nullptr, nullptr));
 }
 
 void ozu_LogCmd(const char *cmd, int dest)
@@ -101,6 +102,12 @@ void ozu_LogCmd(const char *cmd, int dest)
     if (outfileFlag)
       fflush(listF);
   }
+  if ((dest & OZU_TO_ERRFILE) && errFile != nullptr)
+    fprintf(errFile, "%s\n", cmd);
+  if (dest & OZU_TO_STDERR)
+    fprintf(stderr, "%s\n", cmd);
+  if (dest & OZU_TO_STDOUT)
+    fprintf(stdout, "%s\n", cmd);
 }
 
 void ozu_ExtraneousOptionsMsg(void)

@@ -97,6 +97,7 @@ char *ozu_ExpandKeytabPath(const char *templatePath, const char *homeDirParam,
     return nullptr;
   struct passwd *pw = getpwuid(geteuid());
   if (pw == nullptr) {
+    // Without a newline of its own, as it always was: no report line.
     fprintf(errFile, "*** ozu_ExpandKeytabPath - getpwuid failed");
     return nullptr;
   }
@@ -125,7 +126,7 @@ char *ozu_ExpandKeytabPath(const char *templatePath, const char *homeDirParam,
   }
   char *result = static_cast<char *>(malloc(4101));
   if (result == nullptr) {
-    fprintf(errFile, "*** ozu_ExpandKeytabPath - malloc failure\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu_ExpandKeytabPath - malloc failure\n");
     return nullptr;
   }
   snprintf(result, 4101, "FILE:%s", out.c_str());
@@ -140,6 +141,7 @@ char *ozu_ExpandPrincipal(const char *templateName, const char *principalParam)
     return nullptr;
   struct passwd *pw = getpwuid(geteuid());
   if (pw == nullptr) {
+    // Without a newline of its own, as it always was: no report line.
     fprintf(errFile, "*** ozu_ExpandPrincipal - getpwuid failed");
     return nullptr;
   }
@@ -155,7 +157,7 @@ char *ozu_ExpandPrincipal(const char *templateName, const char *principalParam)
   }
   char *result = strdup(out.c_str());
   if (result == nullptr) {
-    fprintf(errFile, "*** ozu_ExpandPrincipal - malloc failure\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu_ExpandPrincipal - malloc failure\n");
     return nullptr;
   }
   if (debug > 1)
@@ -171,19 +173,19 @@ int ozu_SetPasswordFromFile(const char *theFile)
     fprintf(errFile, "/debug/reading pw file %s\n", theFile);
   FILE *f = fopen(theFile, "re");
   if (f == nullptr) {
-    fprintf(errFile, "*** Error %d opening password file: %s\n", errno, theFile);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** Error %d opening password file: %s\n", errno, theFile);
     return -1;
   }
   // A password others may read is no secret: refused, as .netrc and the
   // keytab refuse theirs.
   struct stat st;
   if (fstat(fileno(f), &st) != 0) {
-    fprintf(errFile, "*** Error %d reading password file: %s\n", errno, theFile);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** Error %d reading password file: %s\n", errno, theFile);
     fclose(f);
     return -1;
   }
   if ((st.st_mode & 077) != 0) {
-    fprintf(errFile, "*** Password file has non-owner perms set: %s\n", theFile);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** Password file has non-owner perms set: %s\n", theFile);
     fclose(f);
     return -1;
   }
@@ -193,7 +195,7 @@ int ozu_SetPasswordFromFile(const char *theFile)
   char line[40];
   int rc = -1;
   if (fgets(line, sizeof line, f) == nullptr) {
-    fprintf(errFile, "*** Error %d reading password file: %s\n", errno, theFile);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** Error %d reading password file: %s\n", errno, theFile);
   } else {
     size_t n = strlen(line);
     while (n > 1 && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' ' ||
@@ -205,7 +207,7 @@ int ozu_SetPasswordFromFile(const char *theFile)
     while (*p == ' ' || *p == '\t')
       ++p;
     if (*p == '\0') {
-      fprintf(errFile, "*** Error: null password in file %s\n", theFile);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** Error: null password in file %s\n", theFile);
     } else {
       quor_SetCombo(nullptr, p);
       rc = 0;
@@ -305,6 +307,7 @@ void ozu_Abort(void)
     fflush(fdLog);
   if (listF)
     fflush(listF);
+  // A bare line: the end may come with the listing lock held.
   fprintf(errFile, "*** ozu_Abort: Killing this process (pid %d)\n", int(getpid()));
   fflush(errFile);
   raise(SIGSEGV);

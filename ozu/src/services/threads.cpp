@@ -64,8 +64,7 @@ int ozu_ThreadCreate(pthread_t *id, pthread_attr_t *attr, void *(*start)(void *)
 {
   auto *s = new (std::nothrow) threadStart{start, arg};
   if (s == nullptr) {
-    setExitResult(OZU_EX_OSERR, "*** ozu_ThreadCreate: Unrecoverable error(s) launching thread - last error=12",
-                  OZU_TO_USER);
+    ozu_Report(OZU_EX_OSERR, OZU_TO_USER, "*** ozu_ThreadCreate: Unrecoverable error(s) launching thread - last error=12");
     return -1;
   }
   pthread_attr_t own;

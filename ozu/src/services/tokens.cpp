@@ -24,7 +24,7 @@ int pushToken(char ***argv, int *argc, char *word)
 {
   char **grown = static_cast<char **>(realloc(*argv, sizeof(char *) * size_t(*argc + 2)));
   if (grown == nullptr) {
-    fprintf(errFile, "*** ozu_PushToken: malloc error on token [%s]\n", word);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu_PushToken: malloc error on token [%s]\n", word);
     return -1;
   }
   grown[(*argc)++] = word;

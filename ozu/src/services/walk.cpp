@@ -232,7 +232,8 @@ int readLocalDir(const char *path, int recurse, localdir_ent_func_t entCallback,
         std::string full = dir + "/" + e->d_name;
         struct stat64 st;
         if (lstat64(full.c_str(), &st) != 0) {
-          fprintf(listF, "*** Error %d trying to stat local node '%s'\n", errno, full.c_str());
+          ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+                     "*** Error %d trying to stat local node '%s'\n", errno, full.c_str());
           ++errors;
           continue;
         }

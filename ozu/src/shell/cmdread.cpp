@@ -132,7 +132,7 @@ int readPlainStdin(const char *promptString, char *buf, int bufLen, int *eofReac
     }
     if (haveDeadline && monotonicNow() > deadline) {
       interruptClear();
-      setExitResult(OZU_EX_OK, "*** Timeout waiting for input from terminal ***", OZU_TO_ALL);
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Timeout waiting for input from terminal ***");
       *eofReached = 1;
       return 0;
     }

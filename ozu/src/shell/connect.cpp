@@ -110,11 +110,11 @@ int takeMethod(openOpts *o, int, const char *v)
 {
   int m = ozu_ConvertAuthMethod(v);
   if (m < 0) {
-    fprintf(listF, "*** Bad authentication method - [%s]\n", v);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Bad authentication method - [%s]\n", v);
     return -1;
   }
   if (!(quorex_GetAuthMethods() & m)) {
-    fprintf(listF, "*** OZU was not built with this authmethod enabled  [%s]\n", v);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** OZU was not built with this authmethod enabled  [%s]\n", v);
     fprintf(listF, " *** Following authentication methods are available on the client: %s\n",
             quorex_AuthTypesToString(quorex_GetAuthMethods()));
     return -1;
@@ -129,7 +129,7 @@ int takeOnce(openOpts *o, int letter, const char *v)
   bool &have = letter == 'a' ? o->haveAccount : o->haveGroup;
   (letter == 'a' ? o->account : o->group) = v;
   if (have) {
-    fprintf(listF, "*** multiple occurrences of -%c option\n", letter);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** multiple occurrences of -%c option\n", letter);
     return -1;
   }
   have = true;
@@ -220,12 +220,13 @@ site_connection_t *findStanza(const openArgs &a)
   if (a.haveSite) {
     stanza = ozu_RcLookupSiteByName(a.site.c_str());
     if (stanza == nullptr)
-      fprintf(errFile, "*** Cannot locate site entry for '%s'\n", a.site.c_str());
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** Cannot locate site entry for '%s'\n", a.site.c_str());
     else if (debug >= 1)
       fprintf(listF, "/debug/found site entry for %s\n", stanza->siteName);
     if (stanza && a.drive && stanza->drive != a.drive && !a.quiet)
-      fprintf(listF, "*** Warning: drive letter '%c' doesn't match drive letter '%c' for site entry %s\n",
-              a.drive, stanza->drive ? stanza->drive : ' ', stanza->siteName);
+      ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+                 "*** Warning: drive letter '%c' doesn't match drive letter '%c' for site entry %s\n",
+                 a.drive, stanza->drive ? stanza->drive : ' ', stanza->siteName);
   }
   if (stanza == nullptr && a.drive) {
     stanza = ozu_RcLookupSiteByDrive(a.drive);
@@ -239,7 +240,8 @@ site_connection_t *findStanza(const openArgs &a)
     if (n == 1) {
       stanza = hits[0];
     } else if (n > 1) {
-      fprintf(listF, "*** Warning: more than one site entry has a host named '%s'\n", a.host.c_str());
+      ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+                 "*** Warning: more than one site entry has a host named '%s'\n", a.host.c_str());
       fprintf(listF, "    Please use a domain name, site name, or drive letter \n");
       fprintf(listF, "    if you want OZU to automatically fill in connection parameters\n");
     }
@@ -255,14 +257,16 @@ int fillFromStanza(openArgs &a, site_connection_t *stanza)
   if (!a.drive && stanza->drive) {
     a.drive = stanza->drive;
     if (letterInUse(a.drive)) {
-      fprintf(listF, "*** Warning: drive letter '%c:' from ozurc setting for site '%s' is already in-use\n",
-              a.drive, stanza->siteName);
+      ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+                 "*** Warning: drive letter '%c:' from ozurc setting for site '%s' is already in-use\n",
+                 a.drive, stanza->siteName);
       a.drive = ozu_AssignDriveLetter();
       if (a.drive == 0) {
-        fprintf(listF, "*** Unable to assign any drive letter for this connection.\n");
+        ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Unable to assign any drive letter for this connection.\n");
         return 0;
       }
-      fprintf(listF, "*** Drive letter '%c:' was assigned for this connection\n", a.drive);
+      ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+                 "*** Drive letter '%c:' was assigned for this connection\n", a.drive);
     }
   }
   if (a.port == 0 && stanza->port != 0) {
@@ -358,12 +362,12 @@ int completeArgs(openArgs &a, site_connection_t *stanza)
     }
     int m = ozu_ConvertAuthMethod(ans);
     if (m < 0)
-      fprintf(listF, "*** Bad authentication method - [%s] - try again\n", ans);
+      ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Bad authentication method - [%s] - try again\n", ans);
     else
       a.method = m;
   }
   if (a.method == 16 && a.haveKey && ozu_SetPasswordFromFile(a.keyFile.c_str()) < 0)
-    fprintf(listF, "*** Unable to set password from file %s\n", a.keyFile.c_str());
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Unable to set password from file %s\n", a.keyFile.c_str());
   if (a.method == 64 && !useKeytab(a))
     return 0;
   if (!a.haveHost) {
@@ -398,7 +402,8 @@ int completeArgs(openArgs &a, site_connection_t *stanza)
   } else {
     a.drive = ozu_AssignDriveLetter();
     if (a.drive == 0) {
-      fprintf(listF, "*** Unable to assign a logical drive letter - too many open connections(?)\n");
+      ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+                 "*** Unable to assign a logical drive letter - too many open connections(?)\n");
       return 0;
     }
   }
@@ -422,7 +427,8 @@ void useCredFile(const std::string &credFile)
   dir = slash == std::string::npos ? "." : dir.substr(0, slash);
   struct stat st;
   if (stat(dir.c_str(), &st) != 0)
-    fprintf(errFile, "*** Warning: unable to stat kerberos creds file directory: %s\n", dir.c_str());
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** Warning: unable to stat kerberos creds file directory: %s\n", dir.c_str());
   free(expanded);
 }
 
@@ -435,7 +441,7 @@ int connectAndLogIn(const openArgs &a)
   int handle = -1;
   int rc = quorex_SetupConnection(a.host.c_str(), "quor_qelapi", a.port, 0, 0, &handle);
   if (rc < 0) {
-    fprintf(listF, "*** quorex_SetupConnect failed. Result=%d\n", rc);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** quorex_SetupConnect failed. Result=%d\n", rc);
     return -1;
   }
   if (debug >= 2)
@@ -461,7 +467,7 @@ int connectAndLogIn(const openArgs &a)
     fprintf(listF, "/debug/opening connection to %s\n", a.host.c_str());
   rc = quorex_OpenConnection(handle);
   if (rc < 0) {
-    fprintf(listF, "*** quorex_OpenConnection failed - result=%d\n", rc);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** quorex_OpenConnection failed - result=%d\n", rc);
     return -1;
   }
   if (debug >= 1)
@@ -546,12 +552,12 @@ void useUmask(ozu_context_t *ctx)
 int startSession(ozu_context_t *ctx, const openArgs &a, site_connection_t *stanza)
 {
   if (quor_Openlog("ozu", 0x60000) < 0)
-    fprintf(errFile, "*** warning: error opening logging for new connection\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** warning: error opening logging for new connection\n");
   ctx->dcreateMode = mode_t(globalDefs.dir_create_mode);
   ctx->fcreateMode = mode_t(globalDefs.file_create_mode);
   struct passwd *pw = quor_GetPwent();
   if (pw == nullptr) {
-    fprintf(listF, "*** Error getting login info for new connection\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Error getting login info for new connection\n");
     return 0;
   }
   std::string pwName = pw->pw_name ? pw->pw_name : "";
@@ -567,7 +573,8 @@ int startSession(ozu_context_t *ctx, const openArgs &a, site_connection_t *stanz
   pwGid = useAccountAndGroup(a, pwName, pwUid, pwGid);
   acct_rec_t def = 0, cur = 0;
   if (quor_GetAcct(&def, &cur) < 0)
-    fprintf(errFile, "*** Error getting default account from registry info for uid %d\n", pwUid);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** Error getting default account from registry info for uid %d\n", pwUid);
   ctx->curLogin.defaultAcctId = def;
   ctx->curLogin.acctId = cur;
   ctx->curLogin.uid = pwUid;
@@ -610,7 +617,7 @@ int openConnection(openArgs &a)
     return 0;
   auto *ctx = static_cast<ozu_context_t *>(calloc(1, sizeof(ozu_context_t)));
   if (ctx == nullptr) {
-    fprintf(listF, "*** malloc problem getting new context entry\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** malloc problem getting new context entry\n");
     return -1;
   }
   ctx->siteEntry = stanza;
@@ -653,7 +660,7 @@ int openConnection(openArgs &a)
   };
   int rc = quorex_SetCurConnection(handle, nullptr);
   if (rc < 0) {
-    fprintf(listF, "*** quorex_SetCurConnection failed - result =%d\n", rc);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** quorex_SetCurConnection failed - result =%d\n", rc);
     undo();
     return -1;
   }
@@ -678,7 +685,8 @@ int ozu_OpenCommand(char *cc, int cclen)
   openOpts opt;
   bool stop = ozu_CmdOptions(&cmd, openRows, {OZU_BAD_NOTE, OZU_BAD_SKIP, nullptr, OZU_TRACE_FULL}, &opt) < 0;
   if (!stop && ozu_optind < cmd.argc)
-    fprintf(errFile, "*** Extra arguments starting with %s ignored\n", cmd.argv[ozu_optind]);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** Extra arguments starting with %s ignored\n", cmd.argv[ozu_optind]);
   openArgs a = fromOptions(opt);
   int rc = stop ? 0 : openConnection(a);
   if (rc != 1) {
@@ -709,7 +717,7 @@ int ozu_CloseCommand(char *cc, int cclen)
       continue;
     }
     if (w[0] == '-') {
-      fprintf(errFile, "*** illegal option or connection ID: %s\n", w);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** illegal option or connection ID: %s\n", w);
       closeUsage();
       break;
     }
@@ -795,11 +803,11 @@ void restoreSession(int handle)
   // The gateway answers again: commands go through its relay once more.
   ozu_ClearGatewayDown();
   // The gateway's session, and what the gateway kept of it, is a new one.
-  fprintf(errFile, "*** The connection to %s was opened again: a new gateway session\n",
-          ctx->quor_name && ctx->quor_name[0] ? ctx->quor_name : "the gateway");
+  ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** The connection to %s was opened again: a new gateway session\n",
+             ctx->quor_name && ctx->quor_name[0] ? ctx->quor_name : "the gateway");
   fflush(errFile);
   if (quor_Openlog("ozu", 0x60000) < 0)
-    fprintf(errFile, "*** warning: error opening logging for new connection\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** warning: error opening logging for new connection\n");
   int rc = quor_Umask(mode_t(ctx->umask));
   if (rc < 0)
     quor_perror(rc, "set umask", nullptr, errFile);
@@ -895,26 +903,28 @@ int ozu_SetDriveCommand(char *cc, int cclen)
               !ozu_IntOverflows(cmd.argv[0]);
     ctx = ok && id >= 1 ? ozu_LookupConnection(int(id)) : nullptr;
     if (ctx == nullptr)
-      fprintf(errFile, "*** bad connection ID: %s. Use \"showcon\" command for current list\n",
-              cmd.argv[0]);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                 "*** bad connection ID: %s. Use \"showcon\" command for current list\n",
+                 cmd.argv[0]);
   } else {
     int d = ozu_DriveLetterWord(cmd.argv[0]);
     if (d == 0) {
-      fprintf(errFile, "*** illegal drive letter: %s\n", cmd.argv[0]);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** illegal drive letter: %s\n", cmd.argv[0]);
     } else {
       char key[2] = {char(d), 0};
       ctx = ozu_LookupContextByDrive(key);
       if (ctx == nullptr)
-        fprintf(errFile, "*** Drive %c does not reference an existing connection\n", d);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** Drive %c does not reference an existing connection\n", d);
     }
   }
   if (ctx != nullptr) {
     int nd = ozu_DriveLetterWord(cmd.argv[1]);
     char key[2] = {char(nd), 0};
     if (nd == 0) {
-      fprintf(errFile, "*** illegal replacement drive letter: %s\n", cmd.argv[1]);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** illegal replacement drive letter: %s\n", cmd.argv[1]);
     } else if (ozu_LookupContextByDrive(key) != nullptr) {
-      fprintf(errFile, "*** Drive %c is in-use. Use \"showcon\" to see connection list\n", nd);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                 "*** Drive %c is in-use. Use \"showcon\" to see connection list\n", nd);
     } else {
       fprintf(listF, "Connection ID %d: Replaced drive letter '%c' with '%c'\n", ctx->handle,
               ctx->driveLetter, nd);

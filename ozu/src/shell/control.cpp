@@ -15,7 +15,7 @@
 #include "ozu_tokens.h"
 #include "ozu_util.h"
 #include "ozuvars.h"
-#include "ns_services.h"
+#include "ozu_listcache.h"
 #include "shell_commands.h"
 
 #ifndef OZU_BUILD_HOST

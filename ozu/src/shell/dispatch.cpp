@@ -103,8 +103,7 @@ int windowSizeExchange(bool lookedOpen)
     if (interrupted.load() > 0) {
       ozu_NoteGatewayDown();
       interruptAwaitReport();
-      setExitResult(OZU_EX_UNAVAILABLE, "*** No answer from the gateway: the command was not run",
-                    OZU_TO_ALL);
+      ozu_Report(OZU_EX_UNAVAILABLE, OZU_TO_ALL, "*** No answer from the gateway: the command was not run");
       return -1;
     }
     if (attempt > 0 || !lookedOpen) {
@@ -129,8 +128,7 @@ int logLineExchange(bool bounded)
   if (!stopped)
     return 0;
   interruptAwaitReport();
-  setExitResult(OZU_EX_UNAVAILABLE, "*** No answer from the gateway: the command was not run",
-                OZU_TO_ALL);
+  ozu_Report(OZU_EX_UNAVAILABLE, OZU_TO_ALL, "*** No answer from the gateway: the command was not run");
   return -1;
 }
 
@@ -490,7 +488,7 @@ int ozu_OzugwdCommand(char *cc, int)
       consoleCleanupNeeded = 0;
     }
   } else {
-    fprintf(errFile, "*** Error(s) sending or receiving CLI protocol message(s)\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** Error(s) sending or receiving CLI protocol message(s)\n");
     fflush(errFile);
     // The command did not run, or not to its end: a gateway that refused
     // it failed a call; one that broke or was given up was not available.
@@ -573,8 +571,9 @@ int ozu_OzugwdRespHandler(uint32_t *flags, uint32_t *syncType, int32_t *len, cha
         setcwdQUOR(&sesskeyset, slot, path.c_str(), 0);
       }
     } else {
-      fprintf(errFile, "*** %s: received unrecognized <sync> message type %u from ozugwd\n",
-              "ozu_OzugwdRespHandler", type);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                 "*** %s: received unrecognized <sync> message type %u from ozugwd\n",
+                 "ozu_OzugwdRespHandler", type);
     }
   }
   if (data) {

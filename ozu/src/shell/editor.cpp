@@ -53,7 +53,7 @@ int loadEditLib()
     return 0;
   void *lib = dlopen(OZU_LIBEDIT_SONAME, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
-    fprintf(stderr, "*** %s: %s\n", "ozu_CmdEditorInit", dlerror());
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** %s: %s\n", "ozu_CmdEditorInit", dlerror());
     return -1;
   }
   EditLib found{};
@@ -69,7 +69,7 @@ int loadEditLib()
   for (const auto &sym : syms) {
     void *fn = dlsym(lib, sym.name);
     if (fn == nullptr) {
-      fprintf(stderr, "*** %s: %s\n", "ozu_CmdEditorInit", dlerror());
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** %s: %s\n", "ozu_CmdEditorInit", dlerror());
       dlclose(lib);
       return -1;
     }
@@ -268,7 +268,8 @@ int ozu_CmdEditorInit(const char *)
     return -1;
   histStruct = edit.history_init();
   if (histStruct == nullptr) {
-    fprintf(stderr, "*** %s: error initializing editline library\n", "ozu_CmdEditorInit");
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+               "*** %s: error initializing editline library\n", "ozu_CmdEditorInit");
     return -1;
   }
   edit.history(histStruct, &historyEvent, H_SETSIZE, histSize);
@@ -280,7 +281,8 @@ int ozu_CmdEditorInit(const char *)
   }
   lineStruct = edit.el_init("ozu", stdin, listF, errFile);
   if (lineStruct == nullptr) {
-    fprintf(stderr, "*** %s: error initializing editline library\n", "ozu_CmdEditorInit");
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+               "*** %s: error initializing editline library\n", "ozu_CmdEditorInit");
     edit.history_end(histStruct);
     histStruct = nullptr;
     return -1;

@@ -581,7 +581,7 @@ int ozu_KeepCommand(char *cc, int cclen)
   bool local = opt.local;
   const char *name = ozu_CmdNextName(&cmd);
   if (const char *extra = ozu_CmdNextName(&cmd))
-    fprintf(listF, "*** Extra parameter(s) starting with `%s' ignored\n", extra);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Extra parameter(s) starting with `%s' ignored\n", extra);
   if (name == nullptr)
     name = "-";
   if (!validName(name))
@@ -633,7 +633,7 @@ int ozu_FreeCommand(char *cc, int cclen)
   if (readTail(&cmd, &opt, "Error parsing options/objects for '%s'", OZU_TO_ALL, false) != 0)
     return 1;
   if (cmd.names.empty() && cmd.flagWords == 0)
-    setExitResult(OZU_EX_USAGE, "*** FREE: missing keyset name", OZU_TO_ALL);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** FREE: missing keyset name");
   for (char *name; (name = ozu_CmdNextName(&cmd)) != nullptr;) {
     if (!validName(name))
       continue;
@@ -701,9 +701,8 @@ int ozu_AdoptCommand(char *cc, int cclen)
     return 1;
   const char *name = ozu_CmdNextName(&cmd);
   if (name == nullptr) {
-    setExitResult(OZU_EX_USAGE,
-                  "*** ADOPT: missing keyset name (use SHOW to list available keysets)",
-                  OZU_TO_ALL);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
+               "*** ADOPT: missing keyset name (use SHOW to list available keysets)");
     return 0;
   }
   if (!validName(name))

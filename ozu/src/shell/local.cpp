@@ -82,7 +82,7 @@ int runLocal(const char *command, const char *rest)
   line += rest;
   if (line.size() > 4199) {
     // A cut command line would run something else.
-    setExitResult(OZU_EX_USAGE, "*** local command line too long", OZU_TO_USER);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_USER, "*** local command line too long");
     return 0;
   }
   ozu_SystemCmd(line.c_str());

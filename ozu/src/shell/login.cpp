@@ -48,7 +48,8 @@ void setServerEnv(const char *who)
   char *fresh = strdup(entry.c_str());
   if (fresh == nullptr || putenv(fresh) != 0) {
     free(fresh);
-    fprintf(errFile, "*** %s: cannot expand environment for %s\n", who, "QUOR_SERVER_HOST");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** %s: cannot expand environment for %s\n", who, "QUOR_SERVER_HOST");
     return;
   }
   // putenv keeps the string; the previous one is no longer referenced.
@@ -71,11 +72,13 @@ int ozu_UseKeytab(const char *tmpl)
 {
   char *expanded = ozu_ExpandKeytabPath(tmpl, nullptr, nullptr);
   if (expanded == nullptr) {
-    fprintf(errFile, "*** OZU: KEYTAB auth method - error expanding template string: [%s]\n", tmpl);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** OZU: KEYTAB auth method - error expanding template string: [%s]\n", tmpl);
     return -1;
   }
   int rc = quor_SetKeytabInfo(nullptr, expanded + 5, 0);
   if (rc < 0) {
+    // The line's start: its reason follows below.
     fprintf(errFile, "*** OZU: (KEYTAB auth method) - ");
     if (rc == -1)
       fprintf(errFile, "keytab file has non-owner perms set: %s\n", expanded + 5);
@@ -94,7 +97,7 @@ int gatewaySetup(ozu_login_t *loginInfo)
   if (startup_site_name != nullptr) {
     site = ozu_RcLookupSiteByName(startup_site_name);
     if (site == nullptr)
-      fprintf(errFile, "*** Cannot locate site entry for '%s'\n", startup_site_name);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** Cannot locate site entry for '%s'\n", startup_site_name);
     else if (debug >= 1)
       fprintf(listF, "/debug/found site entry for %s\n", startup_site_name);
   }
@@ -174,7 +177,7 @@ int gatewaySetup(ozu_login_t *loginInfo)
         char *env = strdup(entry.c_str());
         if (env == nullptr || putenv(env) != 0) {
           free(env);
-          fprintf(stderr, "*** %s: malloc error setting KRB5CCNAME\n", "gatewaySetup");
+          ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** %s: malloc error setting KRB5CCNAME\n", "gatewaySetup");
         } else if (debug >= 1) {
           fprintf(errFile, "/debug/setting KRB5CCNAME to %s\n", path);
         }
@@ -184,8 +187,9 @@ int gatewaySetup(ozu_login_t *loginInfo)
       dir = slash == std::string::npos ? "." : dir.substr(0, slash);
       struct stat st;
       if (stat(dir.c_str(), &st) != 0)
-        fprintf(errFile, "*** Warning: unable to stat kerberos creds file directory: %s\n",
-                dir.c_str());
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Warning: unable to stat kerberos creds file directory: %s\n",
+                   dir.c_str());
       free(expanded);
     }
   }
@@ -195,7 +199,7 @@ int gatewaySetup(ozu_login_t *loginInfo)
     } else if (usedSiteDefaults) {
       quor_SetAuthMethodList(site->defaultAuthMethodCount, site->defaultAuthMethod);
     } else if (quor_SetAuthType(authTypeFlag) < 0) {
-      fprintf(errFile, "*** OZU: Specified authentication mechanism is unavailable\n");
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** OZU: Specified authentication mechanism is unavailable\n");
       return -1;
     }
     if (debug >= 1)
@@ -205,8 +209,8 @@ int gatewaySetup(ozu_login_t *loginInfo)
     const char *tmpl = keytabPath ? keytabPath
                                   : (ozurcKeytabPath ? ozurcKeytabPath : getenv("QUOR_KEYTAB_PATH"));
     if (tmpl == nullptr) {
-      fprintf(errFile,
-              "*** OZU: KEYTAB auth method specified, but no keytab path/template was specified\n");
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                 "*** OZU: KEYTAB auth method specified, but no keytab path/template was specified\n");
       return -1;
     }
     if (ozu_UseKeytab(tmpl) < 0)
@@ -216,17 +220,17 @@ int gatewaySetup(ozu_login_t *loginInfo)
   }
   if (altPrincipal != nullptr) {
     if (quor_SetCombo(altPrincipal, nullptr) < 0) {
-      fprintf(errFile,
-              "*** OZU: alternate login name invalid or not allowed for authentication method\n");
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                 "*** OZU: alternate login name invalid or not allowed for authentication method\n");
       return -1;
     }
     if (debug >= 1)
       fprintf(errFile, "/debug/using alternate login name [%s]\n", altPrincipal);
   } else if (ozurcPrincipal != nullptr) {
     if (quor_SetCombo(ozurcPrincipal, nullptr) < 0) {
-      fprintf(errFile,
-              "*** OZU:ozurc login name: %s - invalid or not allowed for authentication method\n",
-              ozurcPrincipal);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                 "*** OZU:ozurc login name: %s - invalid or not allowed for authentication method\n",
+                 ozurcPrincipal);
       return -1;
     }
     if (debug >= 1)
@@ -234,13 +238,13 @@ int gatewaySetup(ozu_login_t *loginInfo)
   }
   int rc = quor_Openlog("ozu", 0x60000);
   if (rc < 0) {
-    fprintf(errFile, "*** OZU: error opening logging\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** OZU: error opening logging\n");
     return rc;
   }
   ozu_gatewayLogOpen = 1;
   struct passwd *pw = quor_GetPwent();
   if (pw == nullptr) {
-    fprintf(errFile, "*** OZU: fatal error getting password entry info.\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** OZU: fatal error getting password entry info.\n");
     return -1;
   }
   std::string name = pw->pw_name ? pw->pw_name : "";
@@ -293,7 +297,8 @@ int gatewaySetup(ozu_login_t *loginInfo)
   }
   acct_rec_t def = 0, cur = 0;
   if (quor_GetAcct(&def, &cur) < 0)
-    fprintf(errFile, "*** Error getting default account from registry info for uid %d\n", uid);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** Error getting default account from registry info for uid %d\n", uid);
   loginInfo->defaultAcctId = def;
   loginInfo->acctId = cur;
   loginInfo->ozuuname = strdup(name.c_str());

@@ -116,16 +116,17 @@ void replaceText(char **field, const char *value, const char *fn)
 {
   char *copy = strdup(value);
   if (copy == nullptr)
-    fprintf(errFile, "*** %s: strdup error on '%s' (%s, line %d)\n", fn, value, __FILE__,
-            __LINE__);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: strdup error on '%s' (%s, line %d)\n", fn, value, __FILE__,
+               __LINE__);
   free(*field);
   *field = copy;
 }
 
 void badWarning(int resident, const char *what, const char *value)
 {
-  fprintf(errFile, "*** Warning: in %s file `%s' - bad %s parameter `%s'\n", fileKind(resident),
-          ozurcPath, what, value);
+  ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+             "*** Warning: in %s file `%s' - bad %s parameter `%s'\n", fileKind(resident),
+             ozurcPath, what, value);
 }
 
 uint32_t locationBit(int resident, int isHomeDir)
@@ -229,8 +230,8 @@ int getStanzaNames(int resident, const char *header, int *count, char ***names)
   if (parts.size() >= 2) {
     for (const std::string &s : parts) {
       if (strcasecmp(s.c_str(), "global") == 0) {
-        fprintf(stderr, "*** %s: error in %s file %s, line %d\n", "getStanzaNames",
-                fileKind(resident), ozurcPath, rcLineNumber);
+        ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** %s: error in %s file %s, line %d\n", "getStanzaNames",
+                   fileKind(resident), ozurcPath, rcLineNumber);
         fprintf(stderr, " <global> stanza line may not contain alias stanza names\n");
         return -22;
       }
@@ -266,11 +267,11 @@ int checkStanzaNames(int resident, int count, char **names)
       for (int k = 0; k < s->aliasCount; ++k) {
         if (strcasecmp(names[a], s->aliasNames[k]) != 0)
           continue;
-        fprintf(stderr,
-                "*** %s: alias stanza name '%s' at line %d of %s file %s\n was already "
-                "specified for primary stanza '%s'\n",
-                "checkStanzaNames", names[a], rcLineNumber, fileKind(resident), ozurcPath,
-                s->aliasNames[0]);
+        ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+                   "*** %s: alias stanza name '%s' at line %d of %s file %s\n was already "
+                   "specified for primary stanza '%s'\n",
+                   "checkStanzaNames", names[a], rcLineNumber, fileKind(resident), ozurcPath,
+                   s->aliasNames[0]);
         ++clashes;
       }
     }
@@ -319,7 +320,8 @@ site_connection_t *newStanza(int count, char **names, const char *line)
 {
   auto *s = static_cast<site_connection_t *>(calloc(1, sizeof(site_connection_t)));
   if (s == nullptr) {
-    fprintf(errFile, "*** Fatal error allocating space for site connection entry: %s\n", line);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** Fatal error allocating space for site connection entry: %s\n", line);
     return nullptr;
   }
   s->aliasNames = names;
@@ -334,7 +336,7 @@ site_connection_t *newStanza(int count, char **names, const char *line)
     s->defaultAuthMethod =
         static_cast<int *>(malloc(sizeof(int) * size_t(globalDefs.defaultAuthMethodCount)));
     if (s->defaultAuthMethod == nullptr) {
-      fprintf(errFile, "*** ozu: malloc error (%s, line %d)\n", __FILE__, __LINE__);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: malloc error (%s, line %d)\n", __FILE__, __LINE__);
       free(s);
       return nullptr;
     }
@@ -377,8 +379,9 @@ int globalRcOption(const ozurc_option *opt, const char *value, int resident, int
       int count = 0;
       int *list = nullptr;
       if (parseAuthMethodList(value, &count, &list) != 0) {
-        fprintf(errFile, "*** ozu: missing or unknown authentication method [%s] in %s file %s\n",
-                value, fileKind(resident), ozurcPath);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** ozu: missing or unknown authentication method [%s] in %s file %s\n",
+                   value, fileKind(resident), ozurcPath);
         break;
       }
       free(globalDefs.defaultAuthMethod);
@@ -560,9 +563,9 @@ int globalRcOption(const ozurc_option *opt, const char *value, int resident, int
         globalDefs.threadStackSize = v;
       } else {
         globalDefs.threadStackSize = 1048576;
-        fprintf(errFile,
-                "*** Warning: in %s file `%s' - bad <thread stacksize> parameter `%s' ignored\n",
-                fileKind(resident), ozurcPath, value);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Warning: in %s file `%s' - bad <thread stacksize> parameter `%s' ignored\n",
+                   fileKind(resident), ozurcPath, value);
         fprintf(errFile, "         Legal values are >= %ld\n", 262144L);
       }
       break;

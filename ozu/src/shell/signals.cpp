@@ -94,8 +94,7 @@ void *serviceThread(void *)
       continue;
     }
     // Said on a line of its own: a progress line showing is cleared first.
-    ozu_ConsoleMessage("");
-    fprintf(errFile, "*** interrupted ***\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** interrupted ***\n");
     fflush(errFile);
     reported.fetch_add(1);
     time_t now = time(nullptr);
@@ -112,7 +111,7 @@ void *serviceThread(void *)
         ozugw_cli_SendInterrupt(1, 0);
       continue;
     }
-    fprintf(errFile, "*** killed due to 3 consecutive interrupts ***\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** killed due to 3 consecutive interrupts ***\n");
     fflush(errFile);
     exitcode.store(OZU_EX_UNAVAILABLE);
     shutdownRequested.store(1, std::memory_order_release);
@@ -161,8 +160,9 @@ void interruptSetup(void)
   sigemptyset(&pipe.sa_mask);
   pipe.sa_flags = SA_RESTART;
   if (sigaction(SIGPIPE, &pipe, nullptr) != 0)
-    fprintf(stderr, "*** %s: Error %d trying set set SIGPIPE to SIG_IGN!\n", "interruptSetup",
-            errno);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+               "*** %s: Error %d trying set set SIGPIPE to SIG_IGN!\n", "interruptSetup",
+               errno);
   interruptCatch();
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);

@@ -136,8 +136,8 @@ int ozu_ResolveIPAddress(rc_host_info_t *host)
   quor_net_initaddr(&addr);
   int rc = quor_net_getaddrinfo(host->theHost, nullptr, 1, QUOR_IPPROTO_TCP, &addr, err, sizeof err);
   if (rc != 0) {
-    fprintf(errFile, "*** %s:: error looking up IP address for '%s' Error=%d [%s]\n",
-            "ozu_ResolveIPAddress", host->theHost, rc == -11 ? -errno : rc, err);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** %s:: error looking up IP address for '%s' Error=%d [%s]\n",
+               "ozu_ResolveIPAddress", host->theHost, rc == -11 ? -errno : rc, err);
     return -1;
   }
   host->theIpAddress = addr;

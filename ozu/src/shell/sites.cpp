@@ -33,8 +33,9 @@ void replaceText(char **field, const char *value)
 {
   char *copy = strdup(value);
   if (copy == nullptr) {
-    fprintf(errFile, "*** %s: strdup error on '%s' (%s, line %d)\n", "siteConnectionOption",
-            value, __FILE__, __LINE__);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** %s: strdup error on '%s' (%s, line %d)\n", "siteConnectionOption",
+               value, __FILE__, __LINE__);
     return;
   }
   free(*field);
@@ -69,7 +70,7 @@ int addAuthTypeEntry(site_connection_t *site, int isHomeDir, int method)
   }
   auto *e = static_cast<authmethod_info_t *>(calloc(1, sizeof(authmethod_info_t)));
   if (e == nullptr) {
-    fprintf(errFile, "*** malloc problem in addAuthEntry ***\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** malloc problem in addAuthEntry ***\n");
     return -1;
   }
   e->userOzurcFlag = isHomeDir ? 1 : 0;
@@ -86,7 +87,7 @@ authmethod_info_t *fileEntry(site_connection_t *site, int isHomeDir, const char 
     return site->authMethodList;
   auto *e = static_cast<authmethod_info_t *>(calloc(1, sizeof(authmethod_info_t)));
   if (e == nullptr) {
-    fprintf(errFile, "*** %s: calloc failed! ***\n", who);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: calloc failed! ***\n", who);
     return nullptr;
   }
   e->userOzurcFlag = isHomeDir ? 1 : 0;
@@ -101,7 +102,7 @@ int addAuthLocalFileEntry(site_connection_t *site, int isHomeDir, const char *fi
     return -1;
   char *copy = strdup(file);
   if (copy == nullptr) {
-    fprintf(errFile, "*** addAuthLocalFileEntry: strdup failed! ***\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** addAuthLocalFileEntry: strdup failed! ***\n");
     return -1;
   }
   free(e->localFile);
@@ -116,7 +117,7 @@ int addAuthCredFileEntry(site_connection_t *site, int isHomeDir, const char *fil
     return -1;
   char *copy = strdup(file);
   if (copy == nullptr) {
-    fprintf(errFile, "*** addAuthEntry: strdup failed! ***\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** addAuthEntry: strdup failed! ***\n");
     return -1;
   }
   free(e->credFile);
@@ -141,14 +142,14 @@ int addHostName(site_connection_t *site, const char *host, int isHomeDir)
       return 0;
   char *copy = strdup(host);
   if (copy == nullptr) {
-    fprintf(errFile, "*** %s: strdup failed! ***\n", "addHostName");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: strdup failed! ***\n", "addHostName");
     return -1;
   }
   auto *grown = static_cast<rc_host_info_t *>(
       realloc(site->hostList, sizeof(rc_host_info_t) * size_t(site->hostListCount + 1)));
   if (grown == nullptr) {
     free(copy);
-    fprintf(errFile, "*** %s: realloc failed! ***\n", "addHostName");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: realloc failed! ***\n", "addHostName");
     return -1;
   }
   rc_host_info_t &h = grown[site->hostListCount];
@@ -192,13 +193,13 @@ principal_info_t *addPrincipalName(site_connection_t *site, int isHomeDir, const
       return p;
   auto *p = static_cast<principal_info_t *>(calloc(1, sizeof(principal_info_t)));
   if (p == nullptr) {
-    fprintf(stderr, "*** malloc error in addPrincipalName\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** malloc error in addPrincipalName\n");
     return nullptr;
   }
   p->loginName = strdup(name);
   if (p->loginName == nullptr) {
     free(p);
-    fprintf(stderr, "*** strdup error in addPrincipalName\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** strdup error in addPrincipalName\n");
     return nullptr;
   }
   p->userOzurcFlag = isHomeDir ? 1 : 0;
@@ -220,15 +221,15 @@ principal_auth_info_t *addPrincipalAuthTypeEntry(site_connection_t *site, int,
   while (entry && entry->authMethodType != method)
     entry = entry->next;
   if (entry == nullptr) {
-    fprintf(errFile, "*** OZURC warning: reference to auth type %s for principal %s\n",
-            ozu_AuthTypeToString(method), pr->loginName);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** OZURC warning: reference to auth type %s for principal %s\n",
+               ozu_AuthTypeToString(method), pr->loginName);
     fprintf(errFile, "   Missing auth method info (type,keytab file, ...) for this site\n");
     fprintf(errFile, "   (Auth info must precede the principal names in the ozurc file\n");
     return nullptr;
   }
   auto *a = static_cast<principal_auth_info_t *>(calloc(1, sizeof(principal_auth_info_t)));
   if (a == nullptr) {
-    fprintf(errFile, "*** addPrincipalAuthTypeEntry: malloc error\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** addPrincipalAuthTypeEntry: malloc error\n");
     return nullptr;
   }
   a->authMethod = entry;
@@ -263,8 +264,9 @@ void principalKey(site_connection_t *site, const char *value, int resident, int 
     piece = piece.substr(b);
     int code = ozu_ConvertAuthMethod(piece.c_str());
     if (code < 0) {
-      fprintf(errFile, "*** Missing or unknown authentication method [%s], line %d in %s file %s\n",
-              piece.c_str(), rcLineNumber, fileKind(resident), ozurcPath);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                 "*** Missing or unknown authentication method [%s], line %d in %s file %s\n",
+                 piece.c_str(), rcLineNumber, fileKind(resident), ozurcPath);
       break;
     }
     addPrincipalAuthTypeEntry(site, isHomeDir, pr, code);
@@ -307,9 +309,9 @@ int siteConnectionOption(site_connection_t *site, const ozurc_option *opt, const
     case SOPT_AUTHMETHOD: {
       int code = ozu_ConvertAuthMethod(value);
       if (code < 0)
-        fprintf(errFile,
-                "*** Missing or unknown authentication method [%s], line %d in %s file %s\n",
-                value, rcLineNumber, kind, ozurcPath);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Missing or unknown authentication method [%s], line %d in %s file %s\n",
+                   value, rcLineNumber, kind, ozurcPath);
       else
         addAuthTypeEntry(site, isHomeDir, code);
       break;
@@ -319,15 +321,17 @@ int siteConnectionOption(site_connection_t *site, const ozurc_option *opt, const
         site->cksumEnabled = strcmp(value, "on") == 0;
         site->cksumEnabledSet = 1;
       } else {
-        fprintf(errFile, "*** Missing or unknown <cksumEnabled> value [%s], line %d in %s file %s\n",
-                value, rcLineNumber, kind, ozurcPath);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Missing or unknown <cksumEnabled> value [%s], line %d in %s file %s\n",
+                   value, rcLineNumber, kind, ozurcPath);
       }
       break;
     case SOPT_CKSUM_TYPE: {
       int t = ozu_ConvertCksumType(value);
       if (t < 0) {
-        fprintf(errFile, "*** Missing or unknown <cksum_type> value [%s], line %d in %s file %s\n",
-                value, rcLineNumber, kind, ozurcPath);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Missing or unknown <cksum_type> value [%s], line %d in %s file %s\n",
+                   value, rcLineNumber, kind, ozurcPath);
       } else {
         site->cksumHashType = t;
         site->cksumHashTypeSet = 1;
@@ -343,8 +347,9 @@ int siteConnectionOption(site_connection_t *site, const ozurc_option *opt, const
       }
       long v = strtol(value, nullptr, 10);
       if (isalpha(static_cast<unsigned char>(value[0])) || v < 0 || v > INT_MAX) {
-        fprintf(errFile, "*** Warning: in %s file `%s' - bad <cos> parameter `%s'\n", kind,
-                ozurcPath, value);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Warning: in %s file `%s' - bad <cos> parameter `%s'\n", kind,
+                   ozurcPath, value);
         break;
       }
       site->startupCOS = int(v);
@@ -357,13 +362,14 @@ int siteConnectionOption(site_connection_t *site, const ozurc_option *opt, const
     case SOPT_DRIVE: {
       int d = ozu_GetDriveLetter(value);
       if (d == 0 || value[2] != '\0') {
-        fprintf(errFile, "*** Bad drive letter '%s', line %d in %s file %s\n", value,
-                rcLineNumber, kind, ozurcPath);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** Bad drive letter '%s', line %d in %s file %s\n", value,
+                   rcLineNumber, kind, ozurcPath);
         break;
       }
       if (site->drive != 0 && site->drive != d) {
-        fprintf(errFile, "*** Multiple drive letters for site %s detected at line %d in %s file %s\n",
-                site->siteName, rcLineNumber, kind, ozurcPath);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Multiple drive letters for site %s detected at line %d in %s file %s\n",
+                   site->siteName, rcLineNumber, kind, ozurcPath);
         fprintf(errFile, "   (the last one found (%s) will be used)\n", value);
       }
       site->drive = char(d);
@@ -386,8 +392,9 @@ int siteConnectionOption(site_connection_t *site, const ozurc_option *opt, const
     case SOPT_FAMILYID: {
       long v = strtol(value, nullptr, 10);
       if (v < 0 || v > INT_MAX)
-        fprintf(errFile, "*** Bad value '%s' for family_id, line %d in %s file %s\n", value,
-                rcLineNumber, kind, ozurcPath);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Bad value '%s' for family_id, line %d in %s file %s\n", value,
+                   rcLineNumber, kind, ozurcPath);
       else
         site->defaultFamilyID = int(v);
       break;
@@ -398,8 +405,9 @@ int siteConnectionOption(site_connection_t *site, const ozurc_option *opt, const
       else if (strcmp(value, "off") == 0)
         site->firewallMode = 0;
       else
-        fprintf(errFile, "*** Bad value '%s' for firewall setting, line %d in %s file %s\n", value,
-                rcLineNumber, kind, ozurcPath);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Bad value '%s' for firewall setting, line %d in %s file %s\n", value,
+                   rcLineNumber, kind, ozurcPath);
       break;
     case SOPT_HOST: {
       // Names separated by ','; an empty piece (a trailing comma) names no host.
@@ -425,9 +433,9 @@ int siteConnectionOption(site_connection_t *site, const ozurc_option *opt, const
       int count = 0;
       int *list = nullptr;
       if (parseAuthMethodList(value, &count, &list) != 0) {
-        fprintf(errFile,
-                "*** ozu: missing or unknown authentication method [%s] in %s file %s, line %d\n",
-                value, kind, ozurcPath, rcLineNumber);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** ozu: missing or unknown authentication method [%s] in %s file %s, line %d\n",
+                   value, kind, ozurcPath, rcLineNumber);
         break;
       }
       if (site->defaultAuthMethodCount > 0 && debug >= 1)
@@ -441,13 +449,15 @@ int siteConnectionOption(site_connection_t *site, const ozurc_option *opt, const
     case SOPT_SITE_ID: {
       long v = strtol(value, nullptr, 10);
       if (v <= 0 || v > long(UINT32_MAX)) {
-        fprintf(errFile, "*** Invalid site ID (%s) detected at line %d in %s file %s\n", value,
-                rcLineNumber, kind, ozurcPath);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Invalid site ID (%s) detected at line %d in %s file %s\n", value,
+                   rcLineNumber, kind, ozurcPath);
         break;
       }
       if (site->siteID != 0) {
-        fprintf(errFile, "*** Multiple site IDs detected at line %d in %s file %s\n", rcLineNumber,
-                kind, ozurcPath);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Multiple site IDs detected at line %d in %s file %s\n", rcLineNumber,
+                   kind, ozurcPath);
         fprintf(errFile, "   (the last one found (%d) will be used)\n", int(v));
       }
       site->siteID = uint32_t(v);

@@ -124,11 +124,12 @@ int optAuthMethod(const char *value, bool missing)
 int optEditor(const char *value, bool missing)
 {
   if (missing) {
-    fprintf(errFile, "*** ozu: missing editor name (vi or emacs) for -E option\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: missing editor name (vi or emacs) for -E option\n");
     return -1;
   }
   if (strcasecmp(value, "vi") != 0 && strcasecmp(value, "emacs") != 0) {
-    fprintf(errFile, "*** ozu: unknown editor-style name '%s' for -E option ignored\n", value);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** ozu: unknown editor-style name '%s' for -E option ignored\n", value);
     return 0;
   }
   free(editorStyle);
@@ -145,17 +146,17 @@ int optEditor(const char *value, bool missing)
 int optGridProxy(const char *value, bool missing)
 {
   if (missing) {
-    fprintf(errFile, "*** ozu: missing <Globus Grid Proxy Path> parameter\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: missing <Globus Grid Proxy Path> parameter\n");
     return -1;
   }
   std::string entry = std::string("X509_USER_PROXY=") + value;
   char *env = strdup(entry.c_str());
   if (env == nullptr) {
-    fprintf(errFile, "*** ozu: malloc problem setting X509_USER_PROXY env. var\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: malloc problem setting X509_USER_PROXY env. var\n");
     return -1;
   }
   if (putenv(env) != 0) {
-    fprintf(errFile, "*** ozu: unable set set environment variable [%s]\n", env);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: unable set set environment variable [%s]\n", env);
     free(env);
     return -1;
   }
@@ -169,13 +170,13 @@ int optSkipGroup(const char *, bool) { return 1; }
 int optListingFile(const char *value, bool missing)
 {
   if (missing) {
-    fprintf(errFile, "*** ozu: missing <pathname> parameter for -O\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: missing <pathname> parameter for -O\n");
     return -1;
   }
   FILE *f = freopen(value, "a+", stderr);
   if (f == nullptr) {
     perror("open");
-    fprintf(stdout, "*** ozu: error(s) opening alternate listing file: %s\n", value);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDOUT, "*** ozu: error(s) opening alternate listing file: %s\n", value);
     return -1;
   }
   altListF = errFile = ttyOut = listF = f;
@@ -198,18 +199,19 @@ int optPipe(const char *, bool)
 int optStackSize(const char *value, bool missing)
 {
   if (missing) {
-    fprintf(errFile, "*** ozu: missing <thread stacksize> parameter\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: missing <thread stacksize> parameter\n");
     return -1;
   }
   int err = 0;
   int64_t v = atobytesll(value, &err);
   if (err == -34) {
-    fprintf(errFile, "*** ozu: bad <thread stacksize> parameter: %s\n", value);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: bad <thread stacksize> parameter: %s\n", value);
     return -1;
   }
   if (v < 262144) {
-    fprintf(errFile, "*** ozu: bad <thread stacksize> ignored: %ld (minimum is %ld).\n", long(v),
-            262144L);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** ozu: bad <thread stacksize> ignored: %ld (minimum is %ld).\n", long(v),
+               262144L);
     clThreadStacksize = 0;
     globalDefs.threadStackSize = 0;
   } else {
@@ -230,26 +232,28 @@ int optVersion(const char *, bool)
 int takeIdOrName(const char *value, bool missing, const char *what, long *id, char **name)
 {
   if (missing) {
-    fprintf(errFile, "*** ozu: missing <%s name> or <%s ID> parameter for -%c option\n", what, what,
-            what[0]);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** ozu: missing <%s name> or <%s ID> parameter for -%c option\n", what, what,
+               what[0]);
     return -1;
   }
   if (*id != 0 || *name != nullptr) {
-    fprintf(errFile, "*** ozu: warning - multiple occurrences of -%c option - first one prevails\n",
-            what[0]);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** ozu: warning - multiple occurrences of -%c option - first one prevails\n",
+               what[0]);
     return 0;
   }
   if (ozu_AllDigits(value)) {
     long v = 0;
     if (!wholeNumber(value, &v) || v > long(UINT32_MAX)) {
-      fprintf(errFile, "*** ozu: bad <%s ID> parameter: %s\n", what, value);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: bad <%s ID> parameter: %s\n", what, value);
       return -1;
     }
     *id = v;
     return 0;
   }
   if ((*name = strdup(value)) == nullptr) {
-    fprintf(errFile, "*** ozu: strdup error for '%s'\n", value);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: strdup error for '%s'\n", value);
     return -1;
   }
   return 0;
@@ -268,7 +272,7 @@ int optGroup(const char *value, bool missing)
 int optCredCache(const char *value, bool missing)
 {
   if (missing) {
-    fprintf(errFile, "*** ozu: missing <credentials cache pathname> parameter\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: missing <credentials cache pathname> parameter\n");
     return -1;
   }
   credCacheFile = strdup(value);
@@ -279,16 +283,16 @@ int optDebug(const char *value, bool missing)
 {
   long v = 0;
   if (missing) {
-    fprintf(errFile, "*** ozu: missing <debug level (0-5)> parameter\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: missing <debug level (0-5)> parameter\n");
     return -1;
   }
   if (ozu_AllDigits(value) && !wholeNumber(value, &v)) {
-    fprintf(errFile, "*** ozu: bad <debug> level: %s. [0-5 are legal values]\n", value);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: bad <debug> level: %s. [0-5 are legal values]\n", value);
     return -1;
   }
   v = strtol(value, nullptr, 10);
   if (v < 0 || v > 5) {
-    fprintf(errFile, "*** ozu: bad <debug> level: %s. [0-5 are legal values]\n", value);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: bad <debug> level: %s. [0-5 are legal values]\n", value);
     debug = 0;
   } else {
     debug = int(v);
@@ -339,13 +343,13 @@ int optSite(const char *value, bool missing)
 int optLogin(const char *value, bool missing)
 {
   if (missing) {
-    fprintf(errFile, "*** ozu: missing or unknown login ID\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: missing or unknown login ID\n");
     return -1;
   }
   free(altPrincipal);
   altPrincipal = ozu_ExpandPrincipal(value, nullptr);
   if (altPrincipal == nullptr) {
-    fprintf(errFile, "*** ozu: problem processing -l \n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: problem processing -l \n");
     return -1;
   }
   altIdentity++;
@@ -362,12 +366,12 @@ int optPort(const char *value, bool missing)
 {
   long v = 0;
   if (missing) {
-    fprintf(errFile, "*** ozu: missing <port> parameter\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: missing <port> parameter\n");
     return -1;
   }
   // Not a number (abc, 12x) or out of range: the port is left unset.
   if (!wholeNumber(value, &v) || v < 0 || v > 65535) {
-    fprintf(errFile, "*** ozu: bad <port> parameter: %s (ignored)\n", value);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: bad <port> parameter: %s (ignored)\n", value);
     ozu_server_port = 0;
   } else {
     ozu_server_port = int(v);
@@ -477,7 +481,7 @@ void exportServerHost(void)
     entry += "/" + std::to_string(ozu_server_port);
   ozuServerEnv = strdup(entry.c_str());
   if (ozuServerEnv == nullptr || putenv(ozuServerEnv) != 0)
-    fprintf(errFile, "*** ozu: cannot expand environment for -h option\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: cannot expand environment for -h option\n");
 }
 
 // The words after the options, joined by blanks, as the first commands.
@@ -488,7 +492,8 @@ void takeCommands(int i, int argc, char **argv)
   for (; i < argc; ++i) {
     size_t add = strlen(argv[i]) + (cmds.empty() ? 0 : 1);
     if (cmds.size() + add >= maxcmdbuflen) {
-      fprintf(errFile, "*** ozu: argument list too long (>%d characters)\n", maxcmdbuflen);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                 "*** ozu: argument list too long (>%d characters)\n", maxcmdbuflen);
       exit(OZU_EX_USAGE);
     }
     if (!cmds.empty())
@@ -513,7 +518,7 @@ int parseCmdLine(int argc, char **argv)
   }
   exportServerHost();
   if (ozu_GlobAllocate() < 0) {
-    fprintf(errFile, "*** init: malloc problem [globv array]\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** init: malloc problem [globv array]\n");
     exit(OZU_EX_LOGIN);
   }
   takeCommands(i, argc, argv);
@@ -583,8 +588,9 @@ int getHostIP(const char *hostName, struct quor_sockaddr *hostIP)
   quor_net_initaddr(hostIP);
   int rc = quor_net_getaddrinfo(hostName, nullptr, 1, QUOR_IPPROTO_TCP, hostIP, err, sizeof err);
   if (rc != 0) {
-    fprintf(errFile, "*** %s:: error looking up IP address for '%s' Error=%d [%s]\n", "getHostIP",
-            hostName, rc == -11 ? -errno : rc, err);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** %s:: error looking up IP address for '%s' Error=%d [%s]\n", "getHostIP",
+               hostName, rc == -11 ? -errno : rc, err);
     return -1;
   }
   if (debug >= 1) {
@@ -607,8 +613,8 @@ int ozu_ApplyAPIConfig(const char **routine)
     const char *env = getenv("QUOR_HOSTNAME");
     tcpHostName = strdup(env ? env : cfg.HostName);
     if (tcpHostName != nullptr && getHostIP(tcpHostName, &tcpHostIP) == -1)
-      fprintf(errFile, "*** WARNING: Cannot get TCP address for client host [%s] ***\n",
-              tcpHostName);
+      ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** WARNING: Cannot get TCP address for client host [%s] ***\n",
+                 tcpHostName);
   }
   cfg.ReuseDataConnections = 1;
   cfg.NumRetries = -1;
@@ -700,8 +706,9 @@ int ozu_main(int argc, char **argv)
     if (n > 0) {
       startup_site_name = strdup(sites[0]->siteName);
       if (n > 1)
-        fprintf(stderr, "*** Warning: more than one site entry for host %s. Using site %s\n",
-                ozu_server_host, startup_site_name);
+        ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+                   "*** Warning: more than one site entry for host %s. Using site %s\n",
+                   ozu_server_host, startup_site_name);
       if (debug >= 1)
         fprintf(errFile, "/debug/found site %s for server host %s\n", startup_site_name,
                 ozu_server_host);
@@ -738,7 +745,7 @@ int ozu_main(int argc, char **argv)
     ozu_PrintMOTD();
   auto *ctx = static_cast<ozu_context_t *>(calloc(1, sizeof(ozu_context_t)));
   if (ctx == nullptr) {
-    fprintf(errFile, "*** error allocating initial connection list entry\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** error allocating initial connection list entry\n");
     exit(OZU_EX_NOMEM);
   }
   ozu_ConsoleMessage("Getting remote site info");
@@ -827,17 +834,16 @@ int ozu_main(int argc, char **argv)
   ctx->cosNamedCount = -1;
   ctx->cosEntryCount = -1;
   if (ctx->curLogin.homeDir == nullptr || ctx->curLogin.homeDir[0] == '\0') {
-    fprintf(errFile, "*** No QUOR home directory. Cannot continue\n");
     // Nothing of the run was done: it must not end as a success.
-    setExitResult(OZU_EX_LOGIN, nullptr, 0);
+    ozu_Report(OZU_EX_LOGIN, OZU_TO_ERRFILE, "*** No QUOR home directory. Cannot continue\n");
     shutdownOZU();
   }
   ozu_connectList = ctx;
   rc = ozu_GetContextMaxXfers(ctx);
   if (rc < 0) {
-    fprintf(errFile,
-            "*** %s: (fatal) Unable to get or create max-transfer-concurrency table [error=%d]\n",
-            "main", rc);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** %s: (fatal) Unable to get or create max-transfer-concurrency table [error=%d]\n",
+               "main", rc);
     exitcode = OZU_EX_UNAVAILABLE;
     shutdownOZU();
   }
@@ -877,7 +883,7 @@ int ozu_main(int argc, char **argv)
   if (isatty2 && !popenFlag) {
     if (ozu_CmdEditorInit(argv[0]) < 0) {
       editorEnabled = 0;
-      fprintf(listF, "*** Error initializing command-line editor\n");
+      ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Error initializing command-line editor\n");
       fprintf(listF, "    command line history and command line editing is disabled\n");
     } else {
       editorEnabled = 1;

@@ -323,13 +323,11 @@ int sudoCommand(char **retCommand, int cclen)
   ozu_context_t *ctx = sesskeyset.curContext;
   ozu_context_t *in = keyset && keyset->curContext ? keyset->curContext : ctx;
   if (in == nullptr || in->siteInfo.server_runmode != 1) {
-    setExitResult(OZU_EX_USAGE, "*** Command 'sudo' is not implemented on non-QUOR gateway",
-                  OZU_TO_ALL);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Command 'sudo' is not implemented on non-QUOR gateway");
     return -1;
   }
   if (ctx->suFlag == SUMODE_SUDO_SH) {
-    setExitResult(OZU_EX_USAGE, "*** SUDO is not allowed while a sudo-shell session is active",
-                  OZU_TO_ALL);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** SUDO is not allowed while a sudo-shell session is active");
     return -1;
   }
   if (ctx->suFlag == SUMODE_SUDO) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ns_services.h"
+#include "ozu_subdirs.h"
 #include "ozu_cmdframe.h"
 #include "ozu_connect.h"
 #include "ozu_context.h"

@@ -219,7 +219,7 @@ int checkPair(const crenameOpts &o, const char *np, const char *op, const char *
     return -1;
   }
   if (na->Attrs.DataLength != oa->Attrs.DataLength) {
-    fprintf(listF, "*** Error: file sizes are different!\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Error: file sizes are different!\n");
     fprintf(listF, "%18s: %s\n", u64tostrwc(na->Attrs.DataLength), ozu_NameText(np).c_str());
     fprintf(listF, "%18s: %s\n", u64tostrwc(oa->Attrs.DataLength), ozu_NameText(op).c_str());
     // A refusal is a failure of the command, also for a script.

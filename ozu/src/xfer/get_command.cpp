@@ -28,6 +28,7 @@
 #include "ozu_log.h"
 #include "ozu_paths.h"
 #include "ozu_prompt.h"
+#include "ozu_scopeexit.h"
 #include "ozu_tokens.h"
 #include "ozu_util.h"
 #include "ozurc.h"
@@ -195,9 +196,9 @@ int shouldGetFile(int64_t lastWriteTime)
 {
   bool update = g.opt.update;
   if (update && isPipeName(g.localPathName)) {
-    fprintf(listF,
-            "*** WARNING: cget (or get -U) is disabled for piped output files. \n Will not read input file %s\n",
-            ozu_NameText(g.quorPathName).c_str());
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+               "*** WARNING: cget (or get -U) is disabled for piped output files. \n Will not read input file %s\n",
+               ozu_NameText(g.quorPathName).c_str());
     return 0;
   }
   if (update) {
@@ -476,8 +477,9 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
   g.schedListCount--;
   sched_struct_t *e = lookupSchedEntry(handle);
   if (e == nullptr) {
-    fprintf(errFile, "*** Warning: auto-scheduled QUOR file [%s] not found in local queue\n",
-            ozu_NameText(path).c_str());
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+               "*** Warning: auto-scheduled QUOR file [%s] not found in local queue\n",
+               ozu_NameText(path).c_str());
     return true;
   }
   // Taken back in the command's start directory: a name relative to it
@@ -562,8 +564,9 @@ void scheduledRetrieval(void)
       } else if (rc == -11) {
         ozu_ThreadSleep(2, 0);
       } else if (rc == -2) {
-        fprintf(errFile, "*** OZU[%s]: scheduler queue is empty, but we still have %d entries!\n",
-                "ozu_GetCommand", g.schedListCount);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** OZU[%s]: scheduler queue is empty, but we still have %d entries!\n",
+                   "ozu_GetCommand", g.schedListCount);
         recovery = true;
       } else {
         ozu_StorageError(OZU_EX_SOFTWARE, rc, "quorex_GetNextStagedFile", "get next stage file");
@@ -574,8 +577,9 @@ void scheduledRetrieval(void)
       while (e != nullptr && e->state != 1)
         e = e->next;
       if (e == nullptr) {
-        fprintf(errFile, "*** Internal error: stage-waiting count=%d, but no available queued entries!\n",
-                g.schedListCount);
+        ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                   "*** Internal error: stage-waiting count=%d, but no available queued entries!\n",
+                   g.schedListCount);
         g.schedListCount = 0;
       } else {
         int status = -2;
@@ -584,7 +588,8 @@ void scheduledRetrieval(void)
         if (rc >= 0 && status >= 0 && path != nullptr) {
           fatal = !takeBack(path, &h);
         } else {
-          fprintf(errFile, "*** Internal fatal error: cannot locate stage pathname for file!\n");
+          ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
+                     "*** Internal fatal error: cannot locate stage pathname for file!\n");
           g.schedListCount = 0;
           fatal = true;
         }
@@ -829,6 +834,11 @@ void dirEndCallback(const char *)
 void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
 {
   const size_t depth = dirStack.size();
+  ozu_ScopeExit back([&] {
+    freeNames();
+    while (dirStack.size() > depth)
+      leaveLocalDir();
+  });
   if (!digestMode()) {
     const char *slash = strrchr(path, '/');
     const char *name = slash && slash[1] ? slash + 1 : path;
@@ -838,12 +848,12 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
     if (!ozu_IsEntryName(name)) {
       ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d creating local directory `%s'", EINVAL,
                  ozu_NameText(name).c_str());
-      goto back;
+      return;
     }
     // A link where the top of the tree goes is replaced too, as tar and
     // rsync do: one an earlier get made from a stored link led elsewhere.
     if (makeLocalDir(name, nullptr, &made) < 0)
-      goto back;
+      return;
     if (made && setOwner()) {
       mode_t mode;
       if (g.localRunmode) {
@@ -873,7 +883,7 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
       setDirOwner(name, mode, dirUid, dirGid, g.localRunmode ? "Remote" : "QUOR");
     }
     if (!enterLocalDir(name))
-      goto back;
+      return;
   }
   g.inTree = true;
   if (g.localRunmode)
@@ -881,10 +891,6 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
   else
     readQUORdir(path, g.opt.recursive ? 1 : 0, quor_EntCallback, quor_SubdirCallback, dirEndCallback);
   g.inTree = false;
-back:
-  freeNames();
-  while (dirStack.size() > depth)
-    leaveLocalDir();
 }
 
 struct dirMatch {
@@ -1117,7 +1123,7 @@ int takeOffsets(getOpts *o, int, const char *arg)
 {
   xfer_offset_t p;
   if (ozu_ParseXferOffsetSpec(arg, &p) < 0) {
-    fprintf(stderr, "*** Bad partial offset spec: %s\n", arg);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** Bad partial offset spec: %s\n", arg);
     return -1;
   }
   o->pieces.push_back(p);
@@ -1266,7 +1272,7 @@ void retrieveNames(ozu_cmd_t *cmd, ozu_context_t *ctx, char ***hdWords, int *hdC
     g.optimized_scheduling = 0;
   if (g.optimized_scheduling) {
     if (quorex_SchedInitQueue(0) < 0) {
-      fprintf(stderr, "*** Unable to initialize autoscheduling queue.\n");
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** Unable to initialize autoscheduling queue.\n");
       fprintf(stderr, "    Retrievals will not be optimized by VV/pos\n");
       g.optimized_scheduling = 0;
       g.opt.noSchedule = true;

@@ -32,7 +32,7 @@
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_convert.h"
-#include "ns_services.h"
+#include "ozu_subdirs.h"
 #include "xfer_commands.h"
 #include "xfer_job.h"
 #include "xfer_options.h"
@@ -134,8 +134,9 @@ int doFile(struct stat *st, int isPipe, uint64_t localOffset, uint64_t storageOf
   if (!isPipe && g.opt.newer && st->st_mtime < g.opt.since)
     return 0;
   if (isPipe && update) {
-    fprintf(listF, "*** WARNING: cput (or put -U) is disabled for piped input files. \n Will not write to %s\n",
-            g.quorPathName);
+    ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
+               "*** WARNING: cput (or put -U) is disabled for piped input files. \n Will not write to %s\n",
+               g.quorPathName);
     return 0;
   }
   int result = 0;
@@ -672,7 +673,7 @@ void putWords(ozu_cmd_t *cmd)
 int takeAnnotation(putOpts *o, int, const char *arg)
 {
   if (*arg == '\0') {
-    fprintf(errFile, "*** warning: empty annotation string ignored\n");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** warning: empty annotation string ignored\n");
   } else {
     o->annotate = true;
     snprintf(o->comment, sizeof o->comment, "%s", arg);
@@ -710,6 +711,7 @@ int takeCreateMode(putOpts *, int, const char *arg)
     if (keyset && keyset->curContext)
       keyset->curContext->fcreateMode = mode_t(m);
   } else {
+    // Without a newline of its own, as it always was: no report line.
     fprintf(errFile, "*** invalid invalid file create mode value: `%s' ignored", arg);
   }
   return 0;

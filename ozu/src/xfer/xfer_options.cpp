@@ -55,6 +55,9 @@ xfer_output_t ozu_XferOutputNow(void)
   out.list = listF;
   out.err = errFile;
   out.debug = debug;
+  out.verbose = verboseFlag;
+  out.progress = progressFlag;
+  out.popen = popenFlag;
   out.verb = verb ? verb : "";
   return out;
 }

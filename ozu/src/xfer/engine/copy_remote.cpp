@@ -13,11 +13,11 @@
 #include "copy_engine.h"
 #include "copy_remote.h"
 #include "ozu_connect.h"
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "quor_program.h"
@@ -347,8 +347,8 @@ int readStripeSettings(const transfer_t *ctl)
     stripePtr = static_cast<iod_stripe_addr_t *>(
         calloc(size_t(nw_stripe_width), sizeof(iod_stripe_addr_t)));
     if (stripePtr == nullptr) {
-      fprintf(stderr, "*** [xqcp_QEL_Main] unable to allocate %zu bytes\n",
-              size_t(nw_stripe_width) * sizeof(iod_stripe_addr_t));
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** [xqcp_QEL_Main] unable to allocate %zu bytes\n",
+                 size_t(nw_stripe_width) * sizeof(iod_stripe_addr_t));
       nw_stripe_width = -1;
       return -1;
     }

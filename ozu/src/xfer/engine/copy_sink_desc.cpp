@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "copy_remote.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 
 void buildStraddress_t_Netaddr(const netaddress_t *listen, iod_straddr_t *out, uint64_t xferId,

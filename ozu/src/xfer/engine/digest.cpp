@@ -9,7 +9,7 @@
 #include "ozu_log.h"
 #include "ozu_util.h"
 #include "ozu_nametext.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_hash.h"
 #include "xfer_digest.h"

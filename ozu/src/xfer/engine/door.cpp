@@ -5,10 +5,10 @@
 #include <new>
 
 #include "ozu_connect.h"
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_program.h"
 #include "copy_engine.h"
 #include "xfer_put.h"

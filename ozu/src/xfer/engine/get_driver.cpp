@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_errors.h"
 #include "ozu_keepattrs.h"
 #include "ozu_locks.h"
@@ -23,7 +23,7 @@
 #include "ozu_misc.h"
 #include "ozu_nametext.h"
 #include "ozu_util.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "xfer_digest.h"
@@ -183,7 +183,7 @@ int openStreamSink(transfer_t *ctl)
     return 1;
   }
   if (strcmp(lf->localPath, "-") == 0) {
-    if (popenFlag) {
+    if (ctl->out.popen) {
       ozu_ReportExit(OZU_EX_USAGE, "*** Piped output disallowed with -P command line option!\n");
       return -1;
     }
@@ -740,9 +740,11 @@ int finishDigest(transfer_t *ctl, bool *mismatched)
   return 0;
 }
 
-}  // namespace
-
-int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
+// Opens the files and moves each piece: the result, *began once a piece
+// was under way, *piecesDone the pieces moved whole, *mismatched when the
+// digest did not match. readQuorFile settles what it left.
+int receiveFile(transfer_t *ctl, xfer_offset_t *list, int count, bool *began, int *piecesDone,
+                bool *mismatched)
 {
   int result = -1;
   xfer_offset_t whole = {-1, -1, 0};
@@ -751,22 +753,18 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
   // The gateway's own file system has no position to ask for: a piece at
   // the current position goes on where the one before it ended.
   uint64_t srcNext = 0;
-  bool began = false;  // some piece was under way
-  int piecesDone = 0;
-  std::string left;  // what a failure leaves, told after its line
-  bool mismatched = false;
   if (openFiles(ctl, list, count) < 0)
-    goto finish;
+    return -1;
   if (ctl->Flags & FX_RETRANSFER_REQ) {
     if (count > 0) {
       ozu_ReportExit(OZU_EX_USAGE, "*** Do not specify file offsets with -t option");
-      goto finish;
+      return -1;
     }
     if (sourceSize(ctl) < ctl->localFile.localSize) {
       char a[32], b[32];
       ozu_ReportExit(OZU_EX_OK, "*** local file size=%s, %s file size=%s. Transfer will not be performed",
                      u64tostr_r(ctl->localFile.localSize, a), modeName(ctl), u64tostr_r(sourceSize(ctl), b));
-      goto finish;
+      return -1;
     }
     whole.srcOffset = whole.sinkOffset = int64_t(ctl->localFile.localSize);
     pieces = &whole;
@@ -788,16 +786,27 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
     ctl->transferLength = length;
     if (length == 0)
       continue;
-    began = true;
+    *began = true;
     result = movePiece(ctl, i == npieces - 1);
     ctl->localFile.currentPos = ctl->sinkOffset + (result == 0 ? length : 0);
     srcNext = ctl->srcOffset + (result == 0 ? length : 0);
     if (result == 0)
-      piecesDone++;
+      ++*piecesDone;
   }
   if (result >= 0 && (ctl->Flags & FX_CKSUM_ENABLED) && ctl->hashInfo.theHash != nullptr)
-    result = finishDigest(ctl, &mismatched);
-finish:
+    result = finishDigest(ctl, mismatched);
+  return result;
+}
+
+}  // namespace
+
+int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
+{
+  bool began = false;  // some piece was under way
+  int piecesDone = 0;
+  std::string left;  // what a failure leaves, told after its line
+  bool mismatched = false;
+  int result = receiveFile(ctl, list, count, &began, &piecesDone, &mismatched);
   ozu_CloseFiles(ctl);
   // A file system may report at the close that it could not write back
   // what it was given: the copy is then not whole.

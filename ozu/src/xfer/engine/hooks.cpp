@@ -17,7 +17,7 @@
 
 #include "ozu_errors.h"
 #include "ozu_log.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quorex_expire.h"
 #include "quorcfgx_prototypes.h"
@@ -48,7 +48,8 @@ void lfm_ParseConfig(void)
     return;
   char host[65] = "";
   if (gethostname(host, sizeof host - 1) != 0) {
-    fprintf(stderr, "*** [%s]Error %d getting local hostname\n", "lfm_ParseConfig", errno);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+               "*** [%s]Error %d getting local hostname\n", "lfm_ParseConfig", errno);
   } else if (quor_cfg_stanza_t *h = quorcfgx_LookupHostName(lfp->substanzaList, host)) {
     if (h->type == CFG_COMPOUND_TYPE)
       lfm_cfg_stanza = h;

@@ -18,11 +18,11 @@
 #include <mutex>
 #include <new>
 
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_program.h"
 #include "quorcfgx_restrict.h"

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "ozu_connect.h"
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_log.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quorcfgx_prototypes.h"
 #include "quorcfgx_restrict.h"
@@ -36,7 +36,7 @@ int ozu_GetListenSocket(void *ctl, int UseInaddrAny, int ReuseAddrFlag, int *Ret
   char err[256] = "";
   int fd = quor_net_socket(&addr, SOCK_STREAM, 0, err, sizeof err);
   if (fd < 0) {
-    fprintf(stderr, "*** %s: quor_net_socket returned error %d [%s]\n", me, errno, err);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** %s: quor_net_socket returned error %d [%s]\n", me, errno, err);
     return -1;
   }
   int on = 1;
@@ -48,7 +48,7 @@ int ozu_GetListenSocket(void *ctl, int UseInaddrAny, int ReuseAddrFlag, int *Ret
       if (errno == EINTR || errno == EAGAIN)
         continue;
       int e = errno;
-      fprintf(stderr, "*** %s: error %d setting %s on socket %d\n", me, rc, name, fd);
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** %s: error %d setting %s on socket %d\n", me, rc, name, fd);
       close(fd);
       return -e;
     }
@@ -60,19 +60,19 @@ int ozu_GetListenSocket(void *ctl, int UseInaddrAny, int ReuseAddrFlag, int *Ret
     return rc;
   quor_sockaddr_t bound;
   if (ozugw_SockBindToRestrictedPort(fd, &addr, &bound) != 0) {
-    fprintf(stderr, "*** %s: error %d trying to bind to socket %d\n", me, errno, fd);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** %s: error %d trying to bind to socket %d\n", me, errno, fd);
     close(fd);
     return -1;
   }
   if (quor_net_getsockname(fd, &bound, err, sizeof err) < 0) {
     int e = errno;
-    fprintf(stderr, "*** %s: quor_net_getsockname returned error %d [%s]\n", me, e, err);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** %s: quor_net_getsockname returned error %d [%s]\n", me, e, err);
     close(fd);
     return -e;
   }
   if (fcntl(fd, F_SETFL, O_NONBLOCK) < 0) {
     int e = errno;
-    fprintf(stderr, "*** %s: error %d setting O_NONBLOCK on socket fd %d!\n", me, e, fd);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** %s: error %d setting O_NONBLOCK on socket fd %d!\n", me, e, fd);
     close(fd);
     return -e;
   }

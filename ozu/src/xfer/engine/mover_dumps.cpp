@@ -7,7 +7,7 @@
 
 #include "ozu_util.h"
 #include "ozu_locks.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_program.h"
 #include "xfer_record.h"
 

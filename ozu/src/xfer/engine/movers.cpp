@@ -19,7 +19,7 @@
 #include "ozu_log.h"
 #include "ozu_pool.h"
 #include "ozu_util.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "quor_program.h"
@@ -213,10 +213,10 @@ int slotsFull(void *ctx, int first)
     m->stuckSince = ozu_GetTimestamp();
     m->stuckBytes = placed;
   } else if (ozu_GetTimestamp() - m->stuckSince >= 1.0) {
-    fprintf(stderr,
-            "*** %s: the gateway sent more than %d movers, and the %d served all wait for data only "
-            "the others hold - transfer aborted\n",
-            me, ctl->connectListSize, ctl->connectListSize);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+               "*** %s: the gateway sent more than %d movers, and the %d served all wait for data only "
+               "the others hold - transfer aborted\n",
+               me, ctl->connectListSize, ctl->connectListSize);
     SET_TRANSFER_ABORTED(ctl);
     return 1;
   }
@@ -245,7 +245,8 @@ int startMover(void *ctx, mover_conn_t *)
 void moverUnserved(void *ctx, mover_conn_t *, int rc)
 {
   transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
-  fprintf(stderr, "*** %s: error %d starting transfer thread\n", "mct_NewMoverConnection", -rc);
+  ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+             "*** %s: error %d starting transfer thread\n", "mct_NewMoverConnection", -rc);
   SET_TRANSFER_ABORTED(ctl);
 }
 
@@ -280,7 +281,8 @@ int managerFailed(void *ctx, int rc)
   transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
   int e = -rc;
   if (ctl->abortSignalled == 0 && e != EBADF && e != EPIPE && e != ENOTCONN) {
-    fprintf(stderr, "*** %s: quor_net_accept failed: errno=%d [%s]\n", "mct_NewMoverConnection", e, strerror(e));
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+               "*** %s: quor_net_accept failed: errno=%d [%s]\n", "mct_NewMoverConnection", e, strerror(e));
     pthread_mutex_lock(&ctl->abortLock);
     ctl->abortSignalled = 1;
     pthread_cond_broadcast(&ctl->abortCondition);
@@ -416,22 +418,26 @@ void poolFault(void *ctx, int what, const io_buffer_t *b, uint64_t value)
   bool get = ctl->xferOperation == IOP_GET;
   switch (what) {
     case OZU_POOL_FAULT_BIG_COUNT:
-      fprintf(stderr, "***%s: Internal error on BytesMoved (> 2^32) detected (0x%8.8x,%8.8x)\n", me,
-              unsigned(value >> 32), unsigned(value));
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+                 "***%s: Internal error on BytesMoved (> 2^32) detected (0x%8.8x,%8.8x)\n", me,
+                 unsigned(value >> 32), unsigned(value));
       break;
     case OZU_POOL_FAULT_NEGATIVE_COUNT:
-      fprintf(stderr, "***%s:Internal error (negative I/O count) detected\n", me);
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "***%s:Internal error (negative I/O count) detected\n", me);
       break;
     case OZU_POOL_FAULT_OVERFLOW:
-      fprintf(stderr, "***%s: Internal error (buffer overflow) detected. Used=%ld bufsize=%ld\n", me,
-              long(get ? b->dataLength : b->dataMoved), long(get ? b->bufSize : b->dataLength));
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+                 "***%s: Internal error (buffer overflow) detected. Used=%ld bufsize=%ld\n", me,
+                 long(get ? b->dataLength : b->dataMoved), long(get ? b->bufSize : b->dataLength));
       break;
     case OZU_POOL_FAULT_NOT_READY:
-      fprintf(stderr, "***%s: Internal error (cant find buffer) detected in ozu_Update_BufXferred\n", me);
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+                 "***%s: Internal error (cant find buffer) detected in ozu_Update_BufXferred\n", me);
       break;
     case OZU_POOL_FAULT_NO_MEMORY:
-      fprintf(stderr, "*** malloc failed. function: %s size: %d file: %s line %d\n", me, int(value), __FILE__,
-              __LINE__);
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+                 "*** malloc failed. function: %s size: %d file: %s line %d\n", me, int(value), __FILE__,
+                 __LINE__);
       break;
     default:
       return;  // a note only
@@ -613,9 +619,10 @@ bool outsideRequest(transfer_t *ctl, uint64_t offset, uint64_t length)
   if (offset <= ctl->requestedBytes && length <= ctl->requestedBytes - offset)
     return false;
   char a[32], b[32], c[32];
-  fprintf(stderr, "*** %s: piece at %s of %s bytes lies outside the request of %s bytes\n",
-          "ozu_Transfer_Thread", u64tostr_r(offset, a), u64tostr_r(length, b),
-          u64tostr_r(ctl->requestedBytes, c));
+  ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+             "*** %s: piece at %s of %s bytes lies outside the request of %s bytes\n",
+             "ozu_Transfer_Thread", u64tostr_r(offset, a), u64tostr_r(length, b),
+             u64tostr_r(ctl->requestedBytes, c));
   SET_TRANSFER_ABORTED(ctl);
   return true;
 }
@@ -645,8 +652,9 @@ int shellPlace(void *ctx, mover_conn_t *, mover_piece_t *p)
     p->data = ozu_PoolDropArea(had, p->Length, &p->count);
     if (p->data != nullptr)
       return 0;
-    fprintf(stderr, "*** malloc failed. function: %s size: %d file: %s line %d\n", "shellPlace", 1 << 20,
-            __FILE__, __LINE__);
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+               "*** malloc failed. function: %s size: %d file: %s line %d\n", "shellPlace", 1 << 20,
+               __FILE__, __LINE__);
     found = -1;
   }
   if (found != 0) {
@@ -749,6 +757,8 @@ void shellFailed(void *ctx, mover_conn_t *, int step, int rc, const mover_piece_
   const bool get = ctl->xferOperation == IOP_GET;
   switch (step) {
     case MOVER_STEP_RECV_MSG:
+      // No newline of its own, so no report line: what comes next on
+      // standard error runs on after it, as it always has.
       fprintf(stderr, "*** %s: Error %d returned from mover_socket_recv_protmsg call. Aborting transfer",
               "ozu_Transfer_Thread", rc);
       break;
@@ -756,7 +766,8 @@ void shellFailed(void *ctx, mover_conn_t *, int step, int rc, const mover_piece_
       // The mover went away inside a data packet: what is missing shows in
       // the request's byte count; only this connection ends.
       if (ctl->out.debug >= 1) {
-        fprintf(stderr, "*** Error %d on mover_socket_send_buffer_timeout_size - assuming EOM\n", rc);
+        ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+                   "*** Error %d on mover_socket_send_buffer_timeout_size - assuming EOM\n", rc);
         fprintf(ctl->out.list, "*** %s: Terminating transfer thread - mover disconnected\n", "ozu_Transfer_Thread");
       }
       return;
@@ -767,7 +778,8 @@ void shellFailed(void *ctx, mover_conn_t *, int step, int rc, const mover_piece_
       if (rc == MOVER_STOPPED || rc == -13)
         break;
       if (rc < 0 && rc > -4096 && rc != -EINTR)
-        fprintf(stderr, "*** %s: quor_net_accept returned error %d [%s]\n", "ozu_MvrProtMsg", -rc, strerror(-rc));
+        ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+                   "*** %s: quor_net_accept returned error %d [%s]\n", "ozu_MvrProtMsg", -rc, strerror(-rc));
       break;
     case MOVER_STEP_DATA:
       if (p == nullptr || !p->initiator)

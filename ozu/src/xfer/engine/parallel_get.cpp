@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
 #include "ozu_nametext.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "ozu_pool.h"

@@ -5,7 +5,7 @@
 #include <time.h>
 
 #include "ozu_log.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "xfer_record.h"
 
 uint64_t ozu_StripeBlock(const transfer_t *Ctl)

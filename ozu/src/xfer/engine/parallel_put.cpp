@@ -16,10 +16,10 @@
 #include <deque>
 #include <vector>
 
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "xfer_digest.h"

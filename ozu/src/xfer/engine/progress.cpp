@@ -7,7 +7,7 @@
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_program.h"
 #include "xfer_record.h"
@@ -123,7 +123,7 @@ void ozu_FormatProgressLine(char *out, size_t size, int active, int queued, doub
 
 void ozu_LaunchXferProgressThread(const xfer_output_t *out)
 {
-  if (!progressFlag || !isatty2)
+  if (!out->progress || !isatty2)
     return;
   initErr = out->err;
   int rc = pthread_once(&progressOnce, ozu_InitProgressVars);

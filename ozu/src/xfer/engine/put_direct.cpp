@@ -12,9 +12,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_log.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_convert.h"
 #include "quor_program.h"
 #include "xfer_record.h"

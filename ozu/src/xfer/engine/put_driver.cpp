@@ -19,15 +19,16 @@
 #include <atomic>
 #include <string>
 
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
+#include "ozu_scopeexit.h"
 #include "ozu_util.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
-#include "ns_services.h"
+#include "ozu_annotation.h"
 #include "quor_convert.h"
 #include "xfer_digest.h"
 #include "xfer_put.h"
@@ -429,7 +430,11 @@ int openFiles(transfer_t *ctl)
   qf->quorFD = -1;
   ctl->backupMade = 0;
   double t0 = double_time();
-  int result = -1;
+  ozu_ScopeExit timed([&] {
+    ctl->openTime = double_time() - t0;
+    if (ctl->out.debug >= 2)
+      fprintf(ctl->out.list, "/debug/files opened. Elapsed time: %.1f seconods\n", ctl->openTime);
+  });
   ozu_context_t *ctx = ozu_XferContext(ctl);
   const char *path = qf->quorPath;
   const char *sink = path;
@@ -438,23 +443,22 @@ int openFiles(transfer_t *ctl)
   bool restart, keep = false;
   int found;
   if (openLocal(ctl) < 0)
-    goto out;
+    return -1;
   found = examineSink(ctl);
   if (found < 0)
-    goto out;
+    return -1;
   restart = (ctl->Flags & FX_RETRANSFER_REQ) != 0;
   ctl->sinkExisted = found;
   ozu_SweepTarget(ctl, ctl->conn.handle, sinkPlace(ctl), path);
   if (!restart && chooseSink(ctl, ctx, found != 0, &why, &keep) < 0)
-    goto out;
+    return -1;
   if (!storageMode(ctl)) {
     // The gateway opens and writes the file itself.
     if (!restart && found && ctl->sinkTemp == nullptr && !ctl->settings.backup) {
       ctl->sinkInPlace = 1;
       ozu_WarnInPlace(ctl, path, why);
     }
-    result = 0;
-    goto out;
+    return 0;
   }
   setHints(ctl, ctx);
   {
@@ -490,7 +494,7 @@ int openFiles(transfer_t *ctl)
         ozu_StorageError(OZU_EX_USAGE, fd, "quor_Open (create)", path);
       if (fd == -5000 && ctl->sinkTemp != nullptr)
         ctl->sinkTempMade = -1;
-      goto out;
+      return -1;
     }
     ctl->sinkTempMade = ctl->sinkTemp != nullptr;
     qf->quorFD = fd;
@@ -507,7 +511,7 @@ int openFiles(transfer_t *ctl)
     if (rc != 0) {
       ozu_ReportExit(OZU_EX_USAGE, "*** Error %d trying to set file family ID %d for file <%s>", rc,
                      ctx->defaultFamilyID, path);
-      goto out;
+      return -1;
     }
   }
   qf->cosID = restart && found ? int32_t(qf->attrs.Attrs.COSId) : int32_t(qf->hintsOut.COSId);
@@ -515,7 +519,7 @@ int openFiles(transfer_t *ctl)
     int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(sink, 4, 0, &qf->attrs); });
     if (rc < 0) {
       ozu_StorageError(OZU_EX_USAGE, rc, "quor_FileGetXAttributes (for striping params)", path);
-      goto out;
+      return -1;
     }
     ozu_FreeXAttrsPVList(&qf->attrs);
     qf->haveAttrs = 1;
@@ -529,12 +533,7 @@ int openFiles(transfer_t *ctl)
     if (rc < 0)
       ozu_StorageError(OZU_EX_SOFTWARE, rc, "quor_Chown", path);
   }
-  result = 0;
-out:
-  ctl->openTime = double_time() - t0;
-  if (ctl->out.debug >= 2)
-    fprintf(ctl->out.list, "/debug/files opened. Elapsed time: %.1f seconods\n", ctl->openTime);
-  return result;
+  return 0;
 }
 
 int positionFiles(transfer_t *ctl)
@@ -900,23 +899,20 @@ int settleSink(transfer_t *ctl, int result, bool began, bool changed, std::strin
   return result;
 }
 
-}  // namespace
-
-int writeQuorFile(transfer_t *ctl)
+// Opens the files and moves the bytes: the result, *began once data may
+// have reached the sink. writeQuorFile settles what it left.
+int sendFile(transfer_t *ctl, bool *began)
 {
   int result = -1;
-  bool began = false;  // data may have reached the sink
-  std::string left;
   if (openFiles(ctl) < 0)
-    goto finish;
+    return -1;
   if (ctl->localFile.pipedFile && ((ctl->Flags & FX_RETRANSFER_REQ) || ctl->srcOffset != 0 || ctl->sinkOffset != 0)) {
     ozu_ReportExit(OZU_EX_USAGE, "*** Partial file transfers not supported with piped local files");
-    goto finish;
+    return -1;
   }
-  if (positionFiles(ctl) < 0) {
-    // A restart whose stored copy is longer leaves that copy untouched.
-    goto finish;
-  }
+  // A restart whose stored copy is longer leaves that copy untouched.
+  if (positionFiles(ctl) < 0)
+    return -1;
   if (ctl->transferLength == 0)
     ctl->transferLength = ctl->localFile.localSize - ctl->srcOffset;
   if (ctl->serverRunmode == 1 && ctl->transferLength == 0) {
@@ -925,7 +921,7 @@ int writeQuorFile(transfer_t *ctl)
     result = 0;
   } else {
     determineTransferMode(ctl);
-    began = true;
+    *began = true;
     switch (ctl->ioMode) {
     case IOMODE_IOD:
       result = write_quor_parallel(ctl);
@@ -953,7 +949,16 @@ int writeQuorFile(transfer_t *ctl)
                    ctl->quorFile.quorPath);
     ctl->Flags &= ~uint32_t(FX_CKSUM_ENABLED);
   }
-finish:
+  return result;
+}
+
+}  // namespace
+
+int writeQuorFile(transfer_t *ctl)
+{
+  bool began = false;  // data may have reached the sink
+  std::string left;
+  int result = sendFile(ctl, &began);
   if (result < 0) {
     int expected = 0;
     exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
@@ -1037,7 +1042,7 @@ int ozu_PutJob(xfer_job_t *job, int sizeClass)
   if (rc == 0 && !job->annotation.empty()) {
     char expanded[256];
     if (ozu_ExpandAnnotationString(job->annotation.c_str(), ctl->quorFile.quorPath, expanded, 255) >= 0)
-      rc = ozu_AnnotateObject(ctl->quorFile.quorPath, expanded);
+      rc = ozu_AnnotateObject(ctl->quorFile.quorPath, expanded, ctl->out.list, ctl->out.debug);
   }
   freeXferCtl(ctl);
   if (rc == -1) {

@@ -10,12 +10,12 @@
 
 #include <openssl/crypto.h>
 
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_connect.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_program.h"
 #include "xfer_queue.h"
@@ -27,9 +27,10 @@ namespace {
 // several connections queues into each of their tables.
 template <typename F> void eachClass(F f)
 {
-  for (ozu_context_t *c = ozu_connectList; c != nullptr; c = c->next)
+  ozu_EachConnection([&f](ozu_context_t *c) {
     for (int i = 0; i < c->xferSizeCount && c->xferSizeTable != nullptr; ++i)
       f(&c->xferSizeTable[i]);
+  });
 }
 
 struct workerArg {

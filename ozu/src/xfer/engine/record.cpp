@@ -15,12 +15,12 @@
 #include <new>
 
 #include "ozu_connect.h"
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "quor_program.h"
@@ -249,7 +249,8 @@ uint64_t ozu_PoolLimit(void)
     if (err == 0 && v > 0)
       limit = uint64_t(v);
     else
-      fprintf(stderr, "*** %s: WARNING: bad setting for QUOR_IO_POOLSIZE ignored\n", "ozu_PoolLimit");
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+                 "*** %s: WARNING: bad setting for QUOR_IO_POOLSIZE ignored\n", "ozu_PoolLimit");
   });
   return limit;
 }
@@ -885,8 +886,9 @@ uint32_t ozu_GetIODProtocolType(void)
     else if (strcasecmp(env, "MVRPROT") == 0)
       value = 8;
     else {
-      fprintf(stderr, "*** %s: WARNING: bad setting for QUOR_API_TRANSFER_TYPE ignored\n",
-              "ozu_GetIODProtocolType");
+      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+                 "*** %s: WARNING: bad setting for QUOR_API_TRANSFER_TYPE ignored\n",
+                 "ozu_GetIODProtocolType");
       value = 0x4000;
     }
   });

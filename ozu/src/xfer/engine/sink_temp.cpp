@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "ozu_connect.h"
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_dispatch.h"
 #include "ozu_keepattrs.h"
 #include "ozu_log.h"
 #include "ozu_nametext.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_api.h"
 #include "xfer_record.h"
 

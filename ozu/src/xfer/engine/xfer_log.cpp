@@ -6,12 +6,12 @@
 #include <string>
 
 #include "ozu_connect.h"
-#include "ozu_context.h"
+#include "ozu_context_rec.h"
 #include "ozu_drive.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
 #include "ozu_nametext.h"
-#include "ozuvars.h"
+#include "ozu_process.h"
 #include "quor_convert.h"
 #include "xfer_record.h"
 
@@ -152,7 +152,7 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
   // The rate above leaves out the time movers waited for buffers; in
   // verbose mode the listing also shows the whole transfer's, opening the
   // files and every wait included.
-  if (verboseFlag && (dest & OZU_TO_LISTING)) {
+  if (ctl->out.verbose && (dest & OZU_TO_LISTING)) {
     ozu_LogCmd(line, dest & ~OZU_TO_LISTING);
     double elapsed = ctl->stopTime - ctl->startTime + ctl->openTime;
     char shown[8500];

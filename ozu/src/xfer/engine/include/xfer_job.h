@@ -122,11 +122,15 @@ typedef struct xfer_settings {
   int64_t maxSmallFileSize; // lfx: a file up to this size moves inline
 } xfer_settings_t;
 
-// Where a job's messages and traces go, and the command word they name.
+// Where a job's messages and traces go, how much they say, and the
+// command word they name.
 typedef struct xfer_output {
   FILE *list;        // listing output
   FILE *err;         // error output
   int debug;         // debug level
+  int verbose;       // a transfer's line also shows its whole time
+  int progress;      // the progress line is shown (at a terminal)
+  int popen;         // standard output carries the shell's own output (-P)
   const char *verb;  // the command word ("get", "put", "cp"...)
 } xfer_output_t;
 

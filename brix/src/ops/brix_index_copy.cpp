@@ -241,7 +241,7 @@ int brix_CopyIndexToRemote(brix_run_t* run) {
     umask(mask);
     fchmod(run->idx.brix_tmpIndexFD, 0666 & ~mask);
   }
-  transfer_t* X = new (std::nothrow) transfer_t();
+  brix_transfer_t* X = new (std::nothrow) brix_transfer_t();
   int rc = -1;
   if (X) {
     X->run = run;

@@ -478,7 +478,7 @@ int brix_BuildIndex(brix_run_t* run) {
   run->idx.brix_index_flags = 0;
   run->idx.brix_annotation_offset = run->idx.brix_annotation_size = 0;
   const int codesAtStart = brix_ExitCodesAsked();
-  brix_ScopeExit atEnd([&] {
+  ozu_ScopeExit atEnd([&] {
     console_message("", "");
     // A member passed over or cut off makes an exit code: the closing line
     // says FAILED with it, whatever index was placed.

@@ -593,7 +593,7 @@ int brix_List(brix_run_t* run) {
   int fd = -1;
   int64_t files = 0, total = 0;
   bool lineBuffered = isatty(STDOUT_FILENO) != 0;
-  brix_ScopeExit atEnd([&] {
+  ozu_ScopeExit atEnd([&] {
     fflush(stdout);
     brix_PrintClosingLine(stdout, result);
     fflush(stdout);

@@ -44,37 +44,29 @@ const phaseRow phaseTable[] = {
     {BTP_VERIFY_PASS2, "VERIFY-PASS2"},
 };
 
-std::atomic<int> brix_prog_phase{0};
-pthread_mutex_t statusFifoLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t listingFileLock = PTHREAD_MUTEX_INITIALIZER;
-char* status_msgline = nullptr;
 const size_t status_msglen = 1024;
-char pid_str[32] = "";
-FILE* brix_state_file = nullptr;
-bool stateFileChosen = false;
-bool stateFileOwned = false;
 
 // Writes the pending line and its NUL to the FIFO fd in one write (SIGPIPE
 // is ignored for the whole run), then empties it. Called under
 // statusFifoLock.
-void writePending(int fd) {
-  if (fd < 0 || !status_msgline || !status_msgline[0]) return;
-  size_t n = strlen(status_msgline) + 1;
-  ssize_t w = write(fd, status_msgline, n);
+void writePending(brix_run_log_t* log, int fd) {
+  if (fd < 0 || !log->status_msgline || !log->status_msgline[0]) return;
+  size_t n = strlen(log->status_msgline) + 1;
+  ssize_t w = write(fd, log->status_msgline, n);
   (void)w;  // a full pipe or a departed reader loses the line; the run goes on
-  status_msgline[0] = '\0';
+  log->status_msgline[0] = '\0';
 }
 
 }  // namespace
 
 int brix_InitGlobalLocks(void) { return 0; }
-int brix_LockListingFile(void) { return pthread_mutex_lock(&listingFileLock); }
-int brix_UnlockListingFile(void) { return pthread_mutex_unlock(&listingFileLock); }
-int brix_LockStatusFifo(void) { return pthread_mutex_lock(&statusFifoLock); }
-int brix_UnlockStatusFifo(void) { return pthread_mutex_unlock(&statusFifoLock); }
+int brix_LockListingFile(void) { return pthread_mutex_lock(&brix_run.log.listingFileLock); }
+int brix_UnlockListingFile(void) { return pthread_mutex_unlock(&brix_run.log.listingFileLock); }
+int brix_LockStatusFifo(void) { return pthread_mutex_lock(&brix_run.log.statusFifoLock); }
+int brix_UnlockStatusFifo(void) { return pthread_mutex_unlock(&brix_run.log.statusFifoLock); }
 
-void brix_SetProgramPhase(int phase) { brix_prog_phase = phase; }
-int brix_GetProgramPhase(void) { return brix_prog_phase; }
+void brix_SetProgramPhase(int phase) { brix_run.log.brix_prog_phase = phase; }
+int brix_GetProgramPhase(void) { return brix_run.log.brix_prog_phase; }
 
 const char* brix_LookupProgPhase(int phase) {
   for (const phaseRow& r : phaseTable)
@@ -83,11 +75,11 @@ const char* brix_LookupProgPhase(int phase) {
 }
 
 const char* brix_ProgramPhaseName(void) {
-  const char* name = brix_LookupProgPhase(brix_prog_phase);
+  const char* name = brix_LookupProgPhase(brix_run.log.brix_prog_phase);
   return name ? name : "NONE";
 }
 
-int brix_InitStatusFifo(const brix_run_t* run) {
+int brix_InitStatusFifo(brix_run_t* run) {
   if (!(run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO)) return 0;
   char* line = static_cast<char*>(calloc(status_msglen + 1, 1));
   if (!line) {
@@ -95,54 +87,59 @@ int brix_InitStatusFifo(const brix_run_t* run) {
             "brix_InitStatusFifo");
     return -12;
   }
-  pthread_mutex_lock(&statusFifoLock);
-  status_msgline = line;
-  snprintf(pid_str, sizeof pid_str, "%d", int(getpid()));
-  pthread_mutex_unlock(&statusFifoLock);
+  brix_run_log_t* log = &run->log;
+  pthread_mutex_lock(&log->statusFifoLock);
+  log->status_msgline = line;
+  snprintf(log->pid_str, sizeof log->pid_str, "%d", int(getpid()));
+  pthread_mutex_unlock(&log->statusFifoLock);
   return 0;
 }
 
 void brix_StatusMsg(int flush, const char* format, ...) {
-  if (!(brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) || !status_msgline) return;
+  brix_run_log_t* log = &brix_run.log;
+  if (!(brix_run.opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) || !log->status_msgline) return;
   // The phase is read under the lock, as the heartbeat reads it, so that
   // no line names a phase older than one already written.
-  pthread_mutex_lock(&statusFifoLock);
+  pthread_mutex_lock(&log->statusFifoLock);
   const char* phase = brix_ProgramPhaseName();
-  long room = long(status_msglen) - long(strlen(pid_str)) - long(strlen(phase)) - 5;
+  long room = long(status_msglen) - long(strlen(log->pid_str)) - long(strlen(phase)) - 5;
   if (room < 1) room = 1;
   std::string msg(size_t(room), '\0');
   va_list ap;
   va_start(ap, format);
   vsnprintf(msg.data(), size_t(room), format, ap);
   va_end(ap);
-  snprintf(status_msgline, status_msglen, "%s %s %s\n", pid_str, phase, msg.c_str());
-  if (flush == 1) writePending(brix_run.log.brix_status_pipefd);
-  pthread_mutex_unlock(&statusFifoLock);
+  snprintf(log->status_msgline, status_msglen, "%s %s %s\n", log->pid_str, phase, msg.c_str());
+  if (flush == 1) writePending(log, log->brix_status_pipefd);
+  pthread_mutex_unlock(&log->statusFifoLock);
 }
 
 // The last line and the close under one hold of the lock, so no heartbeat
 // can follow the shutdown line.
 void brix_CloseStatusFifo(brix_run_t* run) {
-  pthread_mutex_lock(&statusFifoLock);
-  if (run->log.brix_status_pipefd >= 0) {
-    if ((run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) && status_msgline) {
-      snprintf(status_msgline, status_msglen, "%s %s SHUTTING DOWN\n", pid_str, brix_ProgramPhaseName());
-      writePending(run->log.brix_status_pipefd);
+  brix_run_log_t* log = &run->log;
+  pthread_mutex_lock(&log->statusFifoLock);
+  if (log->brix_status_pipefd >= 0) {
+    if ((run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) && log->status_msgline) {
+      snprintf(log->status_msgline, status_msglen, "%s %s SHUTTING DOWN\n", log->pid_str,
+               brix_ProgramPhaseName());
+      writePending(log, log->brix_status_pipefd);
     }
-    close(run->log.brix_status_pipefd);
-    run->log.brix_status_pipefd = -1;
+    close(log->brix_status_pipefd);
+    log->brix_status_pipefd = -1;
   }
-  pthread_mutex_unlock(&statusFifoLock);
+  pthread_mutex_unlock(&log->statusFifoLock);
 }
 
 void* brix_StatusThread(void* arg) {
-  const brix_run_t* run = static_cast<const brix_run_t*>(arg);
+  brix_run_t* run = static_cast<brix_run_t*>(arg);
+  brix_run_log_t* log = &run->log;
   for (;;) {
-    pthread_mutex_lock(&statusFifoLock);
-    if (status_msgline && !status_msgline[0])
-      snprintf(status_msgline, status_msglen, "%s %s HEARTBEAT\n", pid_str, brix_ProgramPhaseName());
-    writePending(run->log.brix_status_pipefd);
-    pthread_mutex_unlock(&statusFifoLock);
+    pthread_mutex_lock(&log->statusFifoLock);
+    if (log->status_msgline && !log->status_msgline[0])
+      snprintf(log->status_msgline, status_msglen, "%s %s HEARTBEAT\n", log->pid_str, brix_ProgramPhaseName());
+    writePending(log, log->brix_status_pipefd);
+    pthread_mutex_unlock(&log->statusFifoLock);
     ozugw_ThreadSleep(run->opt.brix_status_interval, 0);
   }
   return nullptr;
@@ -170,34 +167,35 @@ int brix_StartStatusThread(brix_run_t* run) {
 }
 
 void brix_DumpStatus(void) {
-  if (!stateFileChosen) {
-    stateFileChosen = true;
+  brix_run_log_t* log = &brix_run.log;
+  if (!log->stateFileChosen) {
+    log->stateFileChosen = true;
     const char* target = brix_run.opt.brix_config_opts.Statefile;
     if (!target || strcasecmp(target, "NULL") == 0) {
-      brix_state_file = nullptr;
+      log->brix_state_file = nullptr;
     } else if (strcasecmp(target, "STDOUT") == 0) {
-      brix_state_file = stdout;
+      log->brix_state_file = stdout;
     } else if (strcasecmp(target, "STDERR") == 0) {
-      brix_state_file = stderr;
+      log->brix_state_file = stderr;
     } else {
-      brix_state_file = fopen(target, "ae");
-      stateFileOwned = brix_state_file != nullptr;
-      if (!brix_state_file) {
+      log->brix_state_file = fopen(target, "ae");
+      if (!log->brix_state_file) {
         free(brix_run.opt.brix_config_opts.Statefile);
         brix_run.opt.brix_config_opts.Statefile = nullptr;
       }
     }
   }
-  if (!brix_state_file) return;
+  FILE* out = log->brix_state_file;
+  if (!out) return;
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   time_t secs = tv.tv_sec;
   char when[32];
   ctime_r(&secs, when);
-  fprintf(brix_state_file, "+++++++++++++++++++++++++++++++++++++\n");
-  fprintf(brix_state_file, "%19.19s.%3.3ld State Dump Action=%s\n", when, long(tv.tv_usec / 1000),
+  fprintf(out, "+++++++++++++++++++++++++++++++++++++\n");
+  fprintf(out, "%19.19s.%3.3ld State Dump Action=%s\n", when, long(tv.tv_usec / 1000),
           brix_FunctionToString());
-  fprintf(brix_state_file, "Current program phase ........... %s (%d)\n", brix_ProgramPhaseName(),
+  fprintf(out, "Current program phase ........... %s (%d)\n", brix_ProgramPhaseName(),
           brix_GetProgramPhase());
-  fflush(brix_state_file);
+  fflush(out);
 }

@@ -333,7 +333,7 @@ int brix_Extract(brix_run_t* run) {
   brix_restore_t* restore = brix_RestoreInit(run);
   const int codesAtStart = brix_ExitCodesAsked();
 
-  brix_ScopeExit atEnd([&] {
+  ozu_ScopeExit atEnd([&] {
     brix_RestoreFinish(restore);
     // A member not restored as asked (or restored with an error) makes an
     // exit code: the closing line says FAILED with it.

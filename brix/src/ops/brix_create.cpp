@@ -456,7 +456,7 @@ int brix_Create(brix_run_t* run) {
   stagedNames staged;
   bool keepStagedArchive = false;
   bool filesKept = false;
-  brix_ScopeExit atEnd([&] {
+  ozu_ScopeExit atEnd([&] {
     bool forced = finishCreate(run, result, selfSkipped, filesKept);
     unstage(run, &staged, result != 0, keepStagedArchive && !forced);
   });

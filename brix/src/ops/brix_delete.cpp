@@ -200,7 +200,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
   const bool copyBack = brix_IndexOpenLoc(run)->sendIndexBack != nullptr;
   uint64_t oldLength = 0;
   storeRewrite rw;
-  brix_ScopeExit atEnd([&] {
+  ozu_ScopeExit atEnd([&] {
     brix_PrintClosingLine(stdout, result);
     fflush(stdout);
     if (archiveFd >= 0 && brix_CloseFile(archiveFd, run->loc.brix_archive_loc) != 0)

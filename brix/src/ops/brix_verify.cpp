@@ -106,7 +106,7 @@ int brix_Verify(brix_run_t* run) {
   ix_List_t ranges;
   verifyStats_t stats = {};
   FILE* listFile = (run->opt.brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
-  brix_ScopeExit atEnd([&] {
+  ozu_ScopeExit atEnd([&] {
     fflush(stdout);
     brix_PrintClosingLine(listFile, result);
     fflush(listFile);
@@ -292,7 +292,7 @@ int brix_PostXferVerify(brix_run_t* run) {
   // archive's residency; the stored copy is made only after this check.
   const brix_location_t* ixRes = brix_LocationOf(BRIX_LOCAL_FILE);
   int indexFd = run->idx.brix_tmpIndexFD;
-  brix_ScopeExit atEnd([&] {
+  ozu_ScopeExit atEnd([&] {
     if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
     if (brix_IndexFileRewind(run, indexFd, ixRes) != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewinding %sindex file %s (postVerify termination)\n", fn, errno, "local ",
