@@ -8,7 +8,12 @@
 // and CPU time (user and system of the process), and the goals' ratios
 // with their least and median over the rounds and the load.
 //
-//   bench_brix_create [files|big|all] [rounds]
+//   bench_brix_create [files|big|all] [rounds [DIRSxFILES]]
+//
+// The small files lie in 100 directories of 1,000 unless DIRSxFILES gives
+// another shape of the 100,000 (1000x100: many small directories).
+// OZU_BENCH_VS names another brix (an older build): its creates take turns
+// with the others and its ratios to tar are printed beside.
 //
 // Trees and archives live in a temporary directory removed at the end; the
 // big case needs about 12 GiB of free space there.
@@ -20,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,13 +41,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void makeSmallTree(const std::string& root) {
+void makeSmallTree(const std::string& root, int dirs, int files) {
   std::string data(1024, 'x');
-  for (int d = 0; d < 100; d++) {
+  for (int d = 0; d < dirs; d++) {
     std::string dir = root + "/d" + std::to_string(d);
     mkdir(root.c_str(), 0755);
     mkdir(dir.c_str(), 0755);
-    for (int f = 0; f < 1000; f++) {
+    for (int f = 0; f < files; f++) {
       std::string p = dir + "/f" + std::to_string(f);
       int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size())) {
@@ -76,10 +82,10 @@ struct runner {
     unlink(out.c_str());
     return timedRun({"tar", "-cf", out, what}, {}, s.work);
   }
-  TimedRun brix(const std::string& out, const std::string& what) {
+  TimedRun brix(const std::string& out, const std::string& what, const std::string& program = BrixSession::program()) {
     unlink(out.c_str());
     unlink((out + ".idx").c_str());
-    return timedRun({BrixSession::program(), "-c", "-E", "-f", out, what}, env, s.work);
+    return timedRun({program, "-c", "-E", "-f", out, what}, env, s.work);
   }
   TimedRun cat(const std::string& out, const std::string& what) {
     unlink(out.c_str());
@@ -99,6 +105,13 @@ void check(const TimedRun& r, const char* what) {
 int main(int argc, char** argv) {
   std::string which = argc > 1 ? argv[1] : "all";
   int rounds = argc > 2 ? atoi(argv[2]) : 5;
+  int dirs = 100, files = 1000;
+  if (argc > 3 && (sscanf(argv[3], "%dx%d", &dirs, &files) != 2 || dirs < 1 || files < 1)) {
+    fprintf(stderr, "shape %s: DIRSxFILES expected (100x1000, 1000x100)\n", argv[3]);
+    return 2;
+  }
+  const char* vs = getenv("OZU_BENCH_VS");
+  std::string other = vs && *vs ? vs : "";
   BrixSession s;
   if (!s.ready()) {
     fprintf(stderr, "gwsim did not start\n");
@@ -108,15 +121,22 @@ int main(int argc, char** argv) {
   std::string tarOut = s.work + "/tar.tar", brixOut = s.work + "/brix.tar", catOut = s.work + "/cat.out";
 
   if (which == "files" || which == "all") {
-    printf("creating 100,000 files of 1 KiB...\n");
+    std::string shape = std::to_string(dirs) + " directories of " + std::to_string(files);
+    std::string count = std::to_string(dirs * files);
+    printf("creating %s files of 1 KiB in %s...\n", count.c_str(), shape.c_str());
     fflush(stdout);
-    makeSmallTree(s.work + "/tree");
+    makeSmallTree(s.work + "/tree", dirs, files);
+    std::string otherOut = s.work + "/other.tar";
     check(r.tar(tarOut, "tree"), "tar");  // warm the caches
     check(r.brix(brixOut, "tree"), "brix");
-    std::vector<double> tarT, brixT, tarC, brixC, wallRatio, cpuRatio;
+    if (!other.empty()) check(r.brix(otherOut, "tree", other), "the other brix");
+    std::vector<double> tarT, brixT, tarC, brixC, wallRatio, cpuRatio, otherT, otherC, otherWall, otherCpu;
     for (int i = 0; i < rounds; i++) {
-      TimedRun a, b;
-      benchTurns(i, {[&] { a = r.tar(tarOut, "tree"); }, [&] { b = r.brix(brixOut, "tree"); }});
+      TimedRun a, b, o;
+      std::vector<std::function<void()>> turns = {[&] { a = r.tar(tarOut, "tree"); },
+                                                  [&] { b = r.brix(brixOut, "tree"); }};
+      if (!other.empty()) turns.push_back([&] { o = r.brix(otherOut, "tree", other); });
+      benchTurns(i, turns);
       check(a, "tar");
       check(b, "brix");
       tarT.push_back(a.seconds);
@@ -125,13 +145,30 @@ int main(int argc, char** argv) {
       brixC.push_back(b.cpuSeconds);
       wallRatio.push_back(b.seconds / a.seconds);
       cpuRatio.push_back(b.cpuSeconds / a.cpuSeconds);
+      if (!other.empty()) {
+        check(o, "the other brix");
+        otherT.push_back(o.seconds);
+        otherC.push_back(o.cpuSeconds);
+        otherWall.push_back(o.seconds / a.seconds);
+        otherCpu.push_back(o.cpuSeconds / a.cpuSeconds);
+      }
     }
     double t = median(tarT), b = median(brixT), tc = median(tarC), bc = median(brixC);
-    printf("create 100000 x 1 KiB: tar -cf %.3f s (CPU %.3f s), brix -c -E %.3f s (CPU %.3f s) (medians of %d, in "
+    printf("create %s x 1 KiB (%s): tar -cf %.3f s (CPU %.3f s), brix -c -E %.3f s (CPU %.3f s) (medians of %d, in "
            "turn); brix/tar wall %.2f, CPU %.2f\n",
-           t, tc, b, bc, rounds, b / t, bc / tc);
-    benchGoal("brix -c -E of 100,000 x 1 KiB, its wall time over tar's", wallRatio, "<= 0.4");
-    benchGoal("brix -c -E of 100,000 x 1 KiB, its CPU time over tar's", cpuRatio, "<= 0.7");
+           count.c_str(), shape.c_str(), t, tc, b, bc, rounds, b / t, bc / tc);
+    if (!other.empty())
+      printf("  %s: %.3f s (CPU %.3f s); its/tar wall %.2f, CPU %.2f\n", other.c_str(), median(otherT),
+             median(otherC), median(otherT) / t, median(otherC) / tc);
+    std::string what = "brix -c -E of " + count + " x 1 KiB in " + shape;
+    benchGoal(what + ", its wall time over tar's", wallRatio, "<= 0.4");
+    benchGoal(what + ", its CPU time over tar's", cpuRatio, "<= 0.7");
+    if (!other.empty()) {
+      benchBeside(what + ", OZU_BENCH_VS's wall time over tar's", otherWall, other);
+      benchBeside(what + ", OZU_BENCH_VS's CPU time over tar's", otherCpu, other);
+    }
+    unlink(otherOut.c_str());
+    unlink((otherOut + ".idx").c_str());
   }
   if (which == "big" || which == "all") {
     const uint64_t size = 4ull << 30;

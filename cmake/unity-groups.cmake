@@ -174,8 +174,8 @@ set_source_files_properties(
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_loc_local.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/members/brix_exclude.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_glob.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/members/brix_members.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_walk_ahead.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_delete.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_list.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_restore.cpp
@@ -183,9 +183,9 @@ set_source_files_properties(
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_1)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/format/brix_index.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_glob.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/services/brix_prompt.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/start/brix_main.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/start/brix_usage.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_lfx_archive.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_local_archive.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_write.cpp
@@ -198,6 +198,7 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/members/brix_select.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_create.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/start/brix_template.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/start/brix_usage.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_xfer.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_3)
 set_source_files_properties(

@@ -18,6 +18,8 @@
 
 #include "brix.h"
 
+struct brix_walk_ahead_t;
+
 enum BRIX_OBJECT_TYPE : uint32_t {
   BTO_UNKNOWN = 0,
   BTO_FILE = 1,
@@ -69,8 +71,8 @@ struct brix_member_walk_t {
   // both names are still in cache), or -1.
   int64_t lastOutOfOrder = -1;
   bool localOperation = false;
-  // The real user, fixed when the run is made: the threads that share a
-  // directory's status calls read it.
+  // The real user, fixed when the run is made: the threads that read
+  // directories ahead of the walk take a copy.
   uid_t ruid = getuid();
 
   // Where each name was taken: a -C changes the process's directory for the
@@ -103,6 +105,14 @@ struct brix_member_walk_t {
   // The directories the walk is inside, by device and inode: with -h a link
   // back to one of them would be walked for ever.
   std::vector<std::pair<dev_t, ino_t>> walkAncestors;
+
+  // Helpers reading the directories the walk enters next, started at the
+  // first subdirectory met (when the process may use more than one
+  // processor) and ended when the list is made; directories whose listing
+  // came from them.
+  brix_walk_ahead_t* ahead = nullptr;
+  bool aheadTried = false;
+  long dirsReadAhead = 0;
 };
 
 int brix_GenFilelist(brix_run_t* run);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -77,6 +78,94 @@ TEST_F(FileItems, WalkIsSortedByBytes) {
   EXPECT_EQ(brix_run.mem.brix_FileList[1].objectType, BTO_FILE);
   EXPECT_EQ(brix_run.mem.brix_FileList[1].size, 1u);
   EXPECT_EQ(brix_run.brix_exit_code, 0);
+}
+
+// A tree of many small directories is read partly by the helpers that read
+// ahead of the walk; the table (order, kinds, status) and the messages are
+// those of a walk that reads every directory itself (one processor: no
+// helpers), with and without following links.
+TEST_F(FileItems, ReadAheadWalkListsWhatAWalkAloneLists) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nothing is read ahead";
+  // The directories without access are opened again for the tree's removal.
+  std::vector<std::string> closed;
+  struct reopen {
+    std::vector<std::string>& dirs;
+    ~reopen() {
+      for (const std::string& d : dirs) chmod(d.c_str(), 0755);
+    }
+  } reopenAtEnd{closed};
+  for (int d = 0; d < 300; d++) {
+    std::string sub = dir / ("t/d" + std::to_string(d));
+    for (int f = 0; f < 4; f++) writeFileAt(sub + "/f" + std::to_string(f), std::string(size_t(d % 7 + f), 'x'));
+    if (d % 50 == 3) symlink("nowhere", (sub + "/dangling").c_str());
+    if (d % 60 == 7) symlink("..", (sub + "/up").c_str());
+    if (d % 40 == 5) symlink("f0", (sub + "/ln").c_str());
+    if (d % 30 == 9) writeFileAt(sub + "/s.d/deeper/g", "g");
+    if (d % 70 == 11) {
+      closed.push_back(sub + "/-open");
+      mkdir(closed.back().c_str(), 0);
+    }
+  }
+  struct walked {
+    std::vector<std::string> rows;
+    std::string out, err;
+    int exitCode;
+    long readAhead;
+  };
+  auto walk = [&](uint32_t flags) {
+    resetBrixState();
+    brix_run.opt.brix_option_flags = flags;
+    brix_run.mem.walk.dirsReadAhead = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int rc = generate({dir / "t"});
+    std::string out = testing::internal::GetCapturedStdout();
+    walked w{{}, out, testing::internal::GetCapturedStderr(), brix_run.brix_exit_code, brix_run.mem.walk.dirsReadAhead};
+    EXPECT_EQ(rc, 0) << w.err;
+    for (int64_t i = 0; i < brix_run.mem.brix_FileListEntries; i++) {
+      const brix_FileItem_t& e = brix_run.mem.brix_FileList[i];
+      w.rows.push_back(std::string(e.filename) + " " + std::to_string(e.objectType) + " " + std::to_string(e.size) +
+                       " " + std::to_string(e.mode) + " " + std::to_string(e.mtime) + " " + std::to_string(e.ino));
+    }
+    return w;
+  };
+  for (uint32_t flags : {0u, uint32_t(BRIX_OPT_FOLLOW_LINKS)}) {
+    SCOPED_TRACE(flags ? "following links" : "links as links");
+    walked together = walk(flags);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    walked alone = walk(flags);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_GT(together.readAhead, 0);
+    EXPECT_EQ(alone.readAhead, 0);
+    // 301 directories, 1,200 files, 30 entries below s.d, 8 links to f0, 5
+    // directories without access, 5 links up; 6 dangling links unless followed.
+    EXPECT_EQ(together.rows.size(), flags ? 1549u : 1555u) << together.err;
+    EXPECT_EQ(together.rows, alone.rows);
+    EXPECT_EQ(together.out, alone.out);
+    EXPECT_EQ(together.err, alone.err);
+    EXPECT_EQ(together.exitCode, alone.exitCode);
+    if (flags) {
+      // The messages come in the walk's order, one per dangling link and
+      // link back up.
+      size_t d3 = together.out.find("t/d103/dangling"), d53 = together.out.find("t/d153/dangling");
+      size_t up27 = together.err.find("t/d127/up: File system loop detected");
+      size_t up87 = together.err.find("t/d187/up: File system loop detected");
+      EXPECT_NE(d3, std::string::npos) << together.out;
+      EXPECT_LT(d3, d53) << together.out;
+      EXPECT_NE(up27, std::string::npos) << together.err;
+      EXPECT_LT(up27, up87) << together.err;
+      EXPECT_EQ(together.exitCode, 72);
+    }
+  }
 }
 
 TEST_F(FileItems, NamesKeepTheirOrderAndMissingOnesAreReported) {

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -746,6 +747,96 @@ TEST_F(BrixCreate, MembersInTheOrderOfTheirNames) {
   ASSERT_EQ(shellRun("cd " + s.work + " && find corpus | LC_ALL=C sort && find b | LC_ALL=C sort", &want), 0)
       << want;
   EXPECT_EQ(got, want);
+}
+
+// The walk's lines about entries it leaves out, in the order written.
+std::string walkLines(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, got;
+  while (std::getline(in, line))
+    for (const char* m : {"stat-ing", "loop detected", "Not readable", "Not searchable", "Unable to open directory"})
+      if (line.find(m) != std::string::npos) {
+        got += line + "\n";
+        break;
+      }
+  return got;
+}
+
+// A tree of many small directories is read partly by helper threads ahead
+// of the walk: the archive (members, their order and headers) and the
+// lines about left-out entries are those of a run on one processor, where
+// the walk reads every directory itself.
+TEST_F(BrixCreate, ManySmallDirectoriesGiveTheArchiveOfAWalkAlone) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nothing is read ahead";
+  // The directories without access are opened again for the tree's removal.
+  std::vector<std::string> closed;
+  struct reopen {
+    std::vector<std::string>& dirs;
+    ~reopen() {
+      for (const std::string& d : dirs) chmod(d.c_str(), 0755);
+    }
+  } reopenAtEnd{closed};
+  for (int d = 0; d < 300; d++) {
+    std::string sub = corpus + "/d" + std::to_string(d);
+    for (int f = 0; f < 3; f++) writeFileAt(sub + "/f" + std::to_string(f), repeat(char('a' + d % 26), size_t(d + f)));
+    if (d % 50 == 3) symlink("nowhere", (sub + "/dangling").c_str());
+    if (d % 60 == 7) symlink("..", (sub + "/up").c_str());
+    if (d % 40 == 5) symlink("f0", (sub + "/ln").c_str());
+    if (d % 30 == 9) writeFileAt(sub + "/s.d/g", "g");
+    if (d % 70 == 11) writeFileAt(sub + "/unreadable", "u", 0);
+    if (d % 90 == 13) {
+      closed.push_back(sub + "/closed");
+      mkdir(closed.back().c_str(), 0);
+    }
+    if (d % 80 == 17) mkfifo((sub + "/fifo").c_str(), 0644);
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  std::string alone = s.work + "/alone.tar";
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "-h" : "links as links");
+    std::vector<std::string> args = {"-c", "-E", "-f", archive, "corpus"};
+    if (follow) args.insert(args.begin() + 1, "-h");
+    BrixResult together = s.run(args);
+    args[args.size() - 2] = alone;
+    // The run inherits the processor it may use.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    BrixResult single = s.run(args);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(together.status, follow || geteuid() != 0 ? 72 : 0) << together.out << together.err;
+    EXPECT_EQ(single.status, together.status) << single.out << single.err;
+    // The members are the same bytes; the consistency member that follows
+    // them (a header and a block) and the end block differ by run.
+    std::string a = readFile(archive), b = readFile(alone);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GT(a.size(), 300u * 4 * 512);
+    EXPECT_TRUE(a.compare(0, a.size() - 3 * 512, b, 0, b.size() - 3 * 512) == 0);
+    std::string names;
+    ASSERT_EQ(shellRun("tar -tf " + archive + " 2>/dev/null | grep -c /f0$", &names), 0) << names;
+    EXPECT_EQ(names, "300\n");
+    std::string outLines = walkLines(together.out), errLines = walkLines(together.err);
+    EXPECT_EQ(outLines, walkLines(single.out));
+    EXPECT_EQ(errLines, walkLines(single.err));
+    // In the walk's order: d103 before d153, d127 before d187.
+    std::string both = outLines + errLines;
+    if (follow) {
+      EXPECT_LT(both.find("d103/dangling"), both.find("d153/dangling")) << both;
+      EXPECT_LT(both.find("d127/up: File system loop detected"), both.find("d187/up: File system loop detected"))
+          << both;
+    }
+    if (geteuid() != 0) {
+      EXPECT_LT(both.find("d151/unreadable"), both.find("d221/unreadable")) << both;
+      EXPECT_LT(both.find("Not searchable: corpus/d103/closed"), both.find("Not searchable: corpus/d193/closed"))
+          << both;
+    }
+  }
 }
 
 // An archive written over an old one, longer or shorter, is what a create

@@ -3,7 +3,6 @@
 // tested against the exclusion rules and walked recursively; for the member
 // operations each name is kept as a member name or pattern.
 #include <ctype.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -16,15 +15,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "brix_member_list.h"
 #include "brix_location.h"
-#include "brix_parallel.h"
 #include "brix_run.h"
+#include "brix_walk_ahead.h"
 #include "quor_api.h"
 #include "ozu_nametext.h"
 
@@ -105,17 +102,6 @@ bool tooOld(brix_run_t* run, const struct stat& st) {
   return st.st_mtime < run->mem.walk.genlistStartTime - run->opt.brix_time_opt;
 }
 
-// Access of the real user as access() would answer it on a local file
-// system, without a system call when the answer is known: the super-user
-// reads files and searches directories, and an owner gets the owner's bits.
-// Called by the threads that share a directory's status calls.
-bool accessible(const brix_run_t* run, int dirFd, const char* name, const struct stat& st, int what) {
-  uid_t ruid = run->mem.walk.ruid;
-  if (ruid == 0) return true;
-  if (st.st_uid == ruid) return (st.st_mode & (what == R_OK ? S_IRUSR : S_IXUSR)) != 0;
-  return faccessat(dirFd, name, what, 0) == 0;
-}
-
 // Characters a list-file line is trimmed of: blanks and ASCII control
 // characters. Bytes of multi-byte names are kept.
 bool trimmable(unsigned char c) { return c < 0x80 && (isspace(c) || !isprint(c)); }
@@ -161,12 +147,6 @@ void showScanning(brix_run_t* run, const char* parent, const char* name) {
     console_message("Scanning ...", name);
   }
 }
-
-struct dirItem {
-  const char* name;
-  int statErr;
-  struct stat st;
-};
 
 int genDirList(brix_run_t* run, const char* theDirectory);
 
@@ -240,54 +220,32 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
                run->mem.walk.dirRecursionLevel == 1 ? "" : theDirectory);
 
   int rc = 0;
-  DIR* d = opendir(dirPath.c_str());
+  brix_dir_listing_t listing;
+  bool readAhead = brix_WalkAheadTake(run->mem.walk.ahead, dirPath, &listing);
+  bool listed = readAhead || brix_ReadDirListing(dirPath.c_str(), followLinks(run), run->mem.walk.ruid, true, &listing) == 0;
+  if (readAhead) run->mem.walk.dirsReadAhead++;
   size_t ancestors = run->mem.walk.walkAncestors.size();
-  if (d && followLinks(run)) {
-    struct stat self;
-    if (fstat(dirfd(d), &self) == 0) run->mem.walk.walkAncestors.push_back({self.st_dev, self.st_ino});
-  }
-  if (!d) {
+  if (listed && listing.haveSelf) run->mem.walk.walkAncestors.push_back({listing.selfDev, listing.selfIno});
+  if (!listed) {
     brix_Log(BRIX_MSG_ERROR, "Unable to open directory: %s\n", ozu_NameText(dirPath).c_str());
     brix_SetExitCode(BRIX_EX_STORAGE);
     rc = -1;
   } else {
-    // Read the whole directory first and close it, so a deep tree never
-    // holds a descriptor per level: the names into one block, then the
-    // status of each, relative to the open directory.
-    std::string names;
-    std::vector<size_t> starts;
-    while (struct dirent* de = readdir(d)) {
-      const char* nm = de->d_name;
-      if (!nm[0] || strcmp(nm, ".") == 0 || strcmp(nm, "..") == 0) continue;
-      starts.push_back(names.size());
-      names.append(nm, strlen(nm) + 1);
-    }
-    // In name order: the walk then lists a tree already sorted.
-    std::sort(starts.begin(), starts.end(),
-              [&](size_t a, size_t b) { return strcmp(names.data() + a, names.data() + b) < 0; });
-    int dfd = dirfd(d);
-    int flag = followLinks(run) ? 0 : AT_SYMLINK_NOFOLLOW;
-    std::vector<dirItem> items(starts.size());
-    std::vector<char> readable(items.size(), 1);
-    auto statRange = [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; i++) {
-        dirItem& it = items[i];
-        it.name = names.data() + starts[i];
-        it.statErr = fstatat(dfd, it.name, &it.st, flag) == 0 ? 0 : errno;
-        if (it.statErr == 0 && S_ISREG(it.st.st_mode))
-          readable[i] = accessible(run, dfd, it.name, it.st, R_OK) ? 1 : 0;
+    const std::vector<brix_dir_entry_t>& items = listing.entries;
+    // Helpers read the subdirectories while this one is taken, in the
+    // order the walk enters them.
+    if (run->mem.walk.recurseFlag) {
+      if (!run->mem.walk.ahead && !run->mem.walk.aheadTried &&
+          std::any_of(items.begin(), items.end(), [](const brix_dir_entry_t& e) { return e.statErr == 0 && S_ISDIR(e.st.st_mode); })) {
+        run->mem.walk.aheadTried = true;
+        run->mem.walk.ahead = brix_WalkAheadStart(followLinks(run), run->mem.walk.ruid);
       }
-    };
-    // A large directory's status calls are shared out among a few threads;
-    // the entries are then taken in order as before.
-    if (items.size() >= 256) brix_ParallelFor(items.size(), 64, statRange);
-    else statRange(0, items.size());
-    closedir(d);
-
+      brix_WalkAheadOffer(run->mem.walk.ahead, dirPath, listing);
+    }
     char msg[4400];
     for (size_t i = 0; i < items.size() && rc == 0; i++) {
-      const dirItem& it = items[i];
-      const char* nm = it.name;
+      const brix_dir_entry_t& it = items[i];
+      const char* nm = listing.name(i);
       size_t nameLen = strlen(nm);
       if (run->mem.walk.currentDirLen + nameLen + 2 > BRIX_MAX_PATH - 1) {
         brix_Log(BRIX_MSG_INFO, "Full pathname too long - skipped %s\n", ozu_NameText(nm).c_str());
@@ -338,7 +296,7 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
             // Reported and passed over, as GNU tar does; the walk goes on.
             brix_Log(BRIX_MSG_WARNING, "%s: File system loop detected\n", ozu_NameText(full).c_str());
             brix_SetExitCode(BRIX_EX_STORAGE);
-          } else if (!accessible(run, AT_FDCWD, full.c_str(), st, X_OK)) {
+          } else if (!brix_UserMay(run->mem.walk.ruid, AT_FDCWD, full.c_str(), st, X_OK)) {
             brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", ozu_NameText(full).c_str());
             brix_SetExitCode(BRIX_EX_STORAGE);
           } else if (genDirList(run, nm) != 0) {
@@ -348,7 +306,7 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
         brix_ExcludePopTo(run, tail);
       } else if (S_ISREG(st.st_mode)) {
         if (tooOld(run, st)) continue;
-        if (!readable[i]) {
+        if (!it.readable) {
           brix_Log(BRIX_MSG_INFO, "Not readable [skipped]: %s\n", ozu_NameText(full).c_str());
           brix_SetExitCode(BRIX_EX_STORAGE);
           continue;
@@ -374,7 +332,12 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
   run->mem.walk.currentDirLen = savedLen;
   run->mem.walk.currentDir[run->mem.walk.currentDirLen] = '\0';
   run->mem.walk.dirRecursionLevel--;
-  if (run->mem.walk.dirRecursionLevel == 0) sortSince(run, run->mem.walk.walkSortStart, dirPath.c_str());
+  if (run->mem.walk.dirRecursionLevel == 0) {
+    // Nothing is read ahead past the walk: the next name may stand in
+    // another directory (-C).
+    brix_WalkAheadDrain(run->mem.walk.ahead);
+    sortSince(run, run->mem.walk.walkSortStart, dirPath.c_str());
+  }
   return rc;
 }
 
@@ -871,6 +834,14 @@ void anchorLocalNames(brix_run_t* run, const std::string& startDir) {
 
 int brix_GenFilelist(brix_run_t* run) {
   BRIX_TRACE_FUNCTION();
+  struct aheadEnd {
+    brix_run_t* run;
+    ~aheadEnd() {
+      brix_WalkAheadStop(run->mem.walk.ahead);
+      run->mem.walk.ahead = nullptr;
+      run->mem.walk.aheadTried = false;
+    }
+  } endAhead{run};
   brix_SetProgramPhase(BTP_GEN_FILELIST);
   run->mem.walk.recurseFlag = !(run->opt.brix_option_flags & BRIX_OPT_NORECURSE);
   run->mem.walk.localOperation = isLocalOperation(run->opt.brix_function);
