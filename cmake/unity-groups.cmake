@@ -30,7 +30,6 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/qelapi/session/qel_msg.cpp
   ${PROJECT_SOURCE_DIR}/qelapi/session/quor_netrc.cpp
   ${PROJECT_SOURCE_DIR}/qelapi/session/quor_soid.cpp
-  ${PROJECT_SOURCE_DIR}/qelapi/session/quorcfgx_restrict.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/qelapi PROPERTIES UNITY_GROUP qelapi_session_0)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/qelapi/session/qel_auth.cpp
@@ -50,11 +49,11 @@ set_source_files_properties(
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/qelapi/session/qel_keytab.cpp
   ${PROJECT_SOURCE_DIR}/qelapi/session/quor_extensions.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/qelapi PROPERTIES UNITY_GROUP qelapi_session_8)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/qelapi PROPERTIES UNITY_GROUP qelapi_session_9)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/qelapi/session/qel_challenge.cpp
   ${PROJECT_SOURCE_DIR}/qelapi/session/quor_relay.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/qelapi PROPERTIES UNITY_GROUP qelapi_session_9)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/qelapi PROPERTIES UNITY_GROUP qelapi_session_10)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/qelapi/data/lfx_sockets.cpp
   ${PROJECT_SOURCE_DIR}/qelapi/data/mover_loops.cpp
@@ -172,51 +171,58 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_reader_pool.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_0)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/location/brix_loc_local.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/location/brix_remote_file.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/members/brix_exclude.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_members.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/members/brix_walk_ahead.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_delete.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_list.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_restore.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_movers.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_local_archive.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_write.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_1)
 set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/brix/src/format/brix_crc32.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/format/brix_index.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/location/brix_loc_local.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/members/brix_glob.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/services/brix_prompt.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/start/brix_main.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_lfx_archive.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_local_archive.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_write.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_movers.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_uring.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_2)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/format/brix_crc32.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/format/brix_ustar.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/location/brix_store_file.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/members/brix_select.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_create.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/start/brix_template.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_status.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/start/brix_usage.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_xfer.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_read.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_3)
+set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/brix/src/format/brix_consistency.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/location/brix_store_file.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_members.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/start/brix_template.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_xfer.cpp
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_4)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/services/brix_log.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/services/brix_parallel.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_status.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_4)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_5)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_fileio.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_location.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/services/brix_alloc.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_lfx.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_files.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_5)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_6)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/location/brix_remote_file.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_build_index.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_verify_range.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_8)
+set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_create.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_lfx_archive.cpp
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_9)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/gwsim/auth_keytab.cpp
   ${PROJECT_SOURCE_DIR}/gwsim/framing.cpp
