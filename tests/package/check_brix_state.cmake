@@ -31,12 +31,6 @@ set(allowed
   # Caches of the system's user and group names, the same for any run.
   "(anonymous namespace)::ownerCache"
   "(anonymous namespace)::groupCache"
-  # The lock history of the storage reader's buffer queue, a debugging aid
-  # read from a debugger.
-  "(anonymous namespace)::lockStack"
-  "(anonymous namespace)::lockHistInx"
-  "(anonymous namespace)::lockCount"
-  "(anonymous namespace)::lockState"
   # The helper threads that read members in parallel are the process's,
   # started once and kept for any later work.
   "(anonymous namespace)::pool"

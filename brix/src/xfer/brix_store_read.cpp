@@ -26,32 +26,20 @@ constexpr int kSlots = 64;
 constexpr uint64_t kMaxRequest = 2147483648ULL;
 constexpr uint32_t rwListFlags = 1;
 
-// ---- lock history ----
-struct lockRec {
-  int line;
-  long count;
-  int flag;
-  char file[50];
-};
-lockRec lockStack[20];
-int lockHistInx = 0;
-long lockCount = 0;
-int lockState = -1;
-
 void qlock(brix_transfer_t* ctl, int line) {
   pthread_mutex_lock(&ctl->bufQueueLock);
-  lock_hist(1, line, __FILE__);
+  lock_hist(ctl, 1, line, __FILE__);
 }
 
 void qunlock(brix_transfer_t* ctl, int line) {
-  lock_hist(0, line, __FILE__);
+  lock_hist(ctl, 0, line, __FILE__);
   pthread_mutex_unlock(&ctl->bufQueueLock);
 }
 
 void qwait(brix_transfer_t* ctl, int line) {
-  lock_hist(-1, line, __FILE__);
+  lock_hist(ctl, -1, line, __FILE__);
   pthread_cond_wait(&ctl->bufQueueCondition, &ctl->bufQueueLock);
-  lock_hist(1, line, __FILE__);
+  lock_hist(ctl, 1, line, __FILE__);
 }
 
 bool aborted(brix_transfer_t* ctl) { return ctl->abortSignalled != 0; }
@@ -489,28 +477,29 @@ struct ctlHolder {
 
 }  // namespace
 
-void lock_hist(int flag, int line, const char* file) {
-  if (lockState != -1) {
-    if (flag == 1 && lockState == 1) {
+void lock_hist(brix_transfer_t* ctl, int flag, int line, const char* file) {
+  brix_lock_hist_t& h = ctl->lockHist;
+  if (h.state != -1) {
+    if (flag == 1 && h.state == 1) {
       printf("*** LOCK call with lock already set at %s line %d\n", file, line);
-      dbx_print_lock_hist();
-    } else if (flag == 0 && lockState == 0) {
+      dbx_print_lock_hist(ctl);
+    } else if (flag == 0 && h.state == 0) {
       printf("*** UNLOCK call with lock unset at %s line %d\n", file, line);
-      dbx_print_lock_hist();
+      dbx_print_lock_hist(ctl);
     }
   }
-  lockState = flag == -1 ? 0 : flag;
-  lockRec& r = lockStack[lockHistInx];
+  h.state = flag == -1 ? 0 : flag;
+  brix_lock_hist_t::entry& r = h.stack[h.next];
   r.line = line;
-  r.count = ++lockCount;
+  r.count = ++h.count;
   r.flag = flag;
   snprintf(r.file, sizeof r.file, "%s", file);
-  lockHistInx = (lockHistInx + 1) % 20;
+  h.next = (h.next + 1) % 20;
 }
 
-void dbx_print_lock_hist(void) {
+void dbx_print_lock_hist(const brix_transfer_t* ctl) {
   for (int i = 0; i < 20; i++) {
-    const lockRec& r = lockStack[i];
+    const brix_lock_hist_t::entry& r = ctl->lockHist.stack[i];
     printf("%d  Entry %ld File %s line %d %s\n", i, r.count, r.file, r.line,
            r.flag == -1 ? "CondWait" : r.flag == 1 ? "Lock" : "Unlock");
   }

@@ -117,6 +117,21 @@ struct lfx_file_info_t {
 struct lfw_pool_t;
 struct brix_run_t;
 
+// The last takings of a transfer's buffer-queue lock, a debugging aid read
+// from a debugger (or printed when the lock is misused).
+struct brix_lock_hist_t {
+  struct entry {
+    int line;
+    long count;
+    int flag;  // 1 lock, 0 unlock, -1 condition wait
+    char file[50];
+  };
+  entry stack[20] = {};
+  int next = 0;
+  long count = 0;
+  int state = -1;
+};
+
 // One archive transfer. The driver that runs it owns the record from start
 // to end and hands it to the transfer's threads (their start argument) and
 // callbacks; nothing else can reach it.
@@ -155,6 +170,7 @@ struct brix_transfer_t {
   // and a request's reqLock.
   pthread_mutex_t bufQueueLock;
   int bufQueueLockCreated;
+  brix_lock_hist_t lockHist;  // under bufQueueLock
   pthread_cond_t bufQueueCondition;
   int bufQueueCondCreated;
   brix_buffer_t* bufAll;  // through allNext: freed whatever queue or thread holds them
