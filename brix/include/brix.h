@@ -270,8 +270,8 @@ void brix_FreeXAttrsPVList(quor_xfileattr_t* xattrs);
 const char* brix_FunctionToString(void);
 int brix_Getcwd(int residency, char* buffer, size_t size);
 int brix_GetYesNo(const char* action, const char* prompt, const char* path);
-int brix_GetOwnerName(uid_t uid, char* buffer, size_t size);
-int brix_GetGroupName(gid_t gid, char* buffer, size_t size);
+int brix_GetOwnerName(brix_run_t* run, uid_t uid, char* buffer, size_t size);
+int brix_GetGroupName(brix_run_t* run, gid_t gid, char* buffer, size_t size);
 
 // ---- program phases, status FIFO, state dump ----
 enum BRIX_PROG_PHASE_E : int {

@@ -182,6 +182,19 @@ struct brix_run_log_t {
   bool stateFileChosen = false;
 };
 
+// The system's names of the user and group ids of member files, the most
+// recently added first; an id without a name is kept too, since a tree of
+// such files would otherwise read the database once per member.
+struct brix_name_cache_t {
+  struct slot {
+    uint32_t id;
+    char* name;  // 33 bytes, at most 31 characters
+    bool missing;  // the database has no name for the id
+  };
+  slot slots[10] = {};
+  int count = 0;
+};
+
 struct brix_run_t {
   brix_run_options_t opt;
   brix_run_archive_t arc;
@@ -206,6 +219,8 @@ struct brix_run_t {
   std::atomic<int> brix_exit_codes_asked{0};
   // Set by the forced shutdown; the operations poll it.
   std::atomic<int> brix_shutdown_signalled{0};
+  brix_name_cache_t ownerNames;
+  brix_name_cache_t groupNames;
 };
 
 extern brix_run_t brix_run;

@@ -43,32 +43,32 @@ TEST(Messages, TransferRecord) {
 
 TEST(Messages, OwnerAndGroupNames) {
   char name[64];
-  ASSERT_EQ(brix_GetOwnerName(0, name, sizeof name), 0);
+  ASSERT_EQ(brix_GetOwnerName(&brix_run, 0, name, sizeof name), 0);
   EXPECT_STREQ(name, getpwuid(0)->pw_name);
   // A cached answer is the same, and a short buffer gets a cut name.
-  ASSERT_EQ(brix_GetOwnerName(0, name, 3), 0);
+  ASSERT_EQ(brix_GetOwnerName(&brix_run, 0, name, 3), 0);
   EXPECT_EQ(std::string(name), std::string(getpwuid(0)->pw_name).substr(0, 2));
-  EXPECT_EQ(brix_GetOwnerName(3999999, name, sizeof name), -1);
+  EXPECT_EQ(brix_GetOwnerName(&brix_run, 3999999, name, sizeof name), -1);
   EXPECT_STREQ(name, "");
-  EXPECT_EQ(brix_GetGroupName(3999999, name, sizeof name), -1);
+  EXPECT_EQ(brix_GetGroupName(&brix_run, 3999999, name, sizeof name), -1);
   // An id without a name, asked again (now from the cache), still has none,
   // and a named id asked between keeps its name.
   strcpy(name, "junk");
-  EXPECT_EQ(brix_GetOwnerName(3999999, name, sizeof name), -1);
+  EXPECT_EQ(brix_GetOwnerName(&brix_run, 3999999, name, sizeof name), -1);
   EXPECT_STREQ(name, "");
-  ASSERT_EQ(brix_GetOwnerName(0, name, sizeof name), 0);
+  ASSERT_EQ(brix_GetOwnerName(&brix_run, 0, name, sizeof name), 0);
   EXPECT_STREQ(name, getpwuid(0)->pw_name);
   strcpy(name, "junk");
-  EXPECT_EQ(brix_GetGroupName(3999999, name, sizeof name), -1);
+  EXPECT_EQ(brix_GetGroupName(&brix_run, 3999999, name, sizeof name), -1);
   EXPECT_STREQ(name, "");
   // More distinct ids than the cache holds still get their names.
   for (uid_t u = 0; u < 15; u++) {
     struct passwd* pw = getpwuid(u);
     if (!pw) continue;
     std::string expected = pw->pw_name;
-    ASSERT_EQ(brix_GetOwnerName(u, name, sizeof name), 0) << u;
+    ASSERT_EQ(brix_GetOwnerName(&brix_run, u, name, sizeof name), 0) << u;
     EXPECT_EQ(std::string(name), expected.substr(0, 31)) << u;
   }
-  ASSERT_EQ(brix_GetOwnerName(0, name, sizeof name), 0);
+  ASSERT_EQ(brix_GetOwnerName(&brix_run, 0, name, sizeof name), 0);
   EXPECT_STREQ(name, getpwuid(0)->pw_name);
 }

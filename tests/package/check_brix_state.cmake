@@ -28,9 +28,6 @@ set(allowed
   "(anonymous namespace)::deferred"
   "(anonymous namespace)::deferring"
   "(anonymous namespace)::deferredLock"
-  # Caches of the system's user and group names, the same for any run.
-  "(anonymous namespace)::ownerCache"
-  "(anonymous namespace)::groupCache"
   # The helper threads that read members in parallel are the process's,
   # started once and kept for any later work.
   "(anonymous namespace)::pool"

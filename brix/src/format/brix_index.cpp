@@ -335,8 +335,8 @@ int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* m
   entry->bent_mtime = uint32_t(member->mtime);
   entry->bent_uid = uint32_t(member->uid);
   entry->bent_gid = uint32_t(member->gid);
-  brix_GetOwnerName(uid_t(member->uid), entry->bent_uname, sizeof entry->bent_uname);
-  brix_GetGroupName(gid_t(member->gid), entry->bent_gname, sizeof entry->bent_gname);
+  brix_GetOwnerName(run, uid_t(member->uid), entry->bent_uname, sizeof entry->bent_uname);
+  brix_GetGroupName(run, gid_t(member->gid), entry->bent_gname, sizeof entry->bent_gname);
   uint64_t blocks;
   if (member->objectType == BTO_DIRECTORY || member->objectType == BTO_SYMLINK) {
     member->size = 0;

@@ -1,7 +1,5 @@
 // Owner and group names of member files from the local databases, each kept
-// in a small cache of the most recently added ids; an id without a name is
-// kept too, since a tree of such files would otherwise read the database
-// once per member.
+// in the run's small cache of the most recently added ids.
 #include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -10,22 +8,11 @@
 #include <vector>
 
 #include "brix.h"
+#include "brix_run.h"
 
 namespace {
 
-struct nameSlot {
-  uint32_t id;
-  char* name;  // 33 bytes, at most 31 characters
-  bool missing;  // the database has no name for the id
-};
-
-struct nameCache {
-  nameSlot slots[10];
-  int count;
-};
-
-nameCache ownerCache;
-nameCache groupCache;
+using nameCache = brix_name_cache_t;
 
 // Looks the id up in the cache, then in the database through lookup, which
 // fills text (at most 31 characters) and answers whether the id has a name.
@@ -87,10 +74,10 @@ bool lookupGroup(uint32_t id, char out[32]) {
 
 }  // namespace
 
-int brix_GetOwnerName(uid_t uid, char* buffer, size_t size) {
-  return cachedName(ownerCache, uint32_t(uid), buffer, size, lookupUser);
+int brix_GetOwnerName(brix_run_t* run, uid_t uid, char* buffer, size_t size) {
+  return cachedName(run->ownerNames, uint32_t(uid), buffer, size, lookupUser);
 }
 
-int brix_GetGroupName(gid_t gid, char* buffer, size_t size) {
-  return cachedName(groupCache, uint32_t(gid), buffer, size, lookupGroup);
+int brix_GetGroupName(brix_run_t* run, gid_t gid, char* buffer, size_t size) {
+  return cachedName(run->groupNames, uint32_t(gid), buffer, size, lookupGroup);
 }
