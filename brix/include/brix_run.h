@@ -12,6 +12,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "brix.h"
 #include "brix_index.h"
@@ -180,6 +184,17 @@ struct brix_run_log_t {
   // Where the state dump goes, chosen at the first dump (null: nowhere).
   FILE* brix_state_file = nullptr;
   bool stateFileChosen = false;
+  // The status line on the terminal, shared by every thread that shows or
+  // clears it.
+  std::mutex consoleLock;
+  int consoleLength = 0;
+  bool consoleShown = false;
+  // While a list request holds the gateway connection, records from the
+  // pipeline's threads wait here; a log call on the busy connection would
+  // stall the very threads the request waits for.
+  std::mutex deferredLock;
+  bool deferring = false;
+  std::vector<std::pair<uint32_t, std::string>> deferred;
 };
 
 // The system's names of the user and group ids of member files, the most

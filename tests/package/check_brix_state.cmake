@@ -9,31 +9,16 @@ cmake_minimum_required(VERSION 3.25)
 set(allowed
   # The one record of the process: the run's owner.
   "brix_run"
-  # Read by the signal handlers, which get no context: the file being
-  # written (removed on a forced shutdown) and the blocking calls to cut.
-  "(anonymous namespace)::partialNotes"
-  "(anonymous namespace)::partialCurrent"
-  "(anonymous namespace)::removePartialFile()::line"
-  "(anonymous namespace)::blockingCalls"
-  "(anonymous namespace)::blockingLock"
-  # The clean-up at exit runs once, whichever path (signal, exit) gets there.
-  "(anonymous namespace)::cleanOnce"
-  # One terminal and one standard error per process: the status line shown
-  # on it, the message buffer of each thread, and gateway log lines held
-  # back while a list transfer owns the connection.
-  "(anonymous namespace)::consoleShown"
-  "(anonymous namespace)::consoleLength"
-  "(anonymous namespace)::consoleLock"
-  "(anonymous namespace)::brix_msg_buf"
-  "(anonymous namespace)::deferred"
-  "(anonymous namespace)::deferring"
-  "(anonymous namespace)::deferredLock"
-  # The helper threads that read members in parallel are the process's,
-  # started once and kept for any later work.
-  "(anonymous namespace)::pool"
-  # The lfx data-socket pool, kept with lfx's program callbacks (changed
-  # with them).
-  "(anonymous namespace)::socketPool"
+  # Signal handlers get no context, so what they read is reachable only here:
+  "(anonymous namespace)::partialNotes"  # the file being written, removed by the handler on a forced shutdown
+  "(anonymous namespace)::partialCurrent"  # which of the two notes the handler reads (lock-free atomic)
+  "(anonymous namespace)::removePartialFile()::line"  # the handler's message, built without allocating
+  "(anonymous namespace)::blockingCalls"  # the threads in blocking calls the shutdown wakes by signal
+  "(anonymous namespace)::blockingLock"  # guards blockingCalls against a wake after the mark is gone
+  "(anonymous namespace)::cleanOnce"  # the exit clean-up runs once, whether a signal or exit() gets there
+  "(anonymous namespace)::brix_msg_buf"  # thread_local scratch buffer for formatting one message
+  "(anonymous namespace)::pool"  # helper threads are the process's: started once, kept for any later run's work
+  "(anonymous namespace)::socketPool"  # named in lfx's constant program table, whose interface is lfx's
 )
 execute_process(COMMAND "${NM}" -f sysv -C --defined-only "${ARCHIVE}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_QUIET)

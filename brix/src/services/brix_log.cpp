@@ -22,11 +22,6 @@ thread_local char brix_msg_buf[BRIX_MSG_BUFSIZE];
 
 namespace {
 
-// The console line is shared by every thread that shows or clears it.
-std::mutex consoleLock;
-int consoleLength = 0;
-bool consoleShown = false;
-
 bool consoleEnabled() {
   return brix_run.opt.isatty2 && !(brix_run.opt.brix_option_flags & BRIX_OPT_QUIET);
 }
@@ -35,19 +30,13 @@ bool consoleEnabled() {
 // error, so the two do not run into each other.
 void clearConsoleForOutput() {
   if (!consoleEnabled()) return;
-  std::lock_guard<std::mutex> g(consoleLock);
-  if (!consoleShown) return;
-  fprintf(stderr, "\r%*s\r", consoleLength, "");
-  consoleShown = false;
-  consoleLength = 0;
+  brix_run_log_t& L = brix_run.log;
+  std::lock_guard<std::mutex> g(L.consoleLock);
+  if (!L.consoleShown) return;
+  fprintf(stderr, "\r%*s\r", L.consoleLength, "");
+  L.consoleShown = false;
+  L.consoleLength = 0;
 }
-
-// While a list request holds the gateway connection, records from the
-// pipeline's threads wait here; a log call on the busy connection would
-// stall the very threads the request waits for.
-std::mutex deferredLock;
-bool deferring = false;
-std::vector<std::pair<uint32_t, std::string>> deferred;
 
 }  // namespace
 
@@ -78,9 +67,9 @@ int brix_LogMsg(int level, uint32_t selector, const char* text) {
     memcpy(record + head, text, textLen + 1);
   }
   {
-    std::lock_guard<std::mutex> hold(deferredLock);
-    if (deferring) {
-      deferred.emplace_back(selector, record);
+    std::lock_guard<std::mutex> hold(brix_run.log.deferredLock);
+    if (brix_run.log.deferring) {
+      brix_run.log.deferred.emplace_back(selector, record);
       return 0;
     }
   }
@@ -89,8 +78,8 @@ int brix_LogMsg(int level, uint32_t selector, const char* text) {
 
 void brix_DeferGatewayLog(int on) {
   {
-    std::lock_guard<std::mutex> hold(deferredLock);
-    deferring = on != 0;
+    std::lock_guard<std::mutex> hold(brix_run.log.deferredLock);
+    brix_run.log.deferring = on != 0;
   }
   if (!on) brix_FlushGatewayLog();
 }
@@ -98,8 +87,8 @@ void brix_DeferGatewayLog(int on) {
 void brix_FlushGatewayLog(void) {
   std::vector<std::pair<uint32_t, std::string>> out;
   {
-    std::lock_guard<std::mutex> hold(deferredLock);
-    out.swap(deferred);
+    std::lock_guard<std::mutex> hold(brix_run.log.deferredLock);
+    out.swap(brix_run.log.deferred);
   }
   for (const auto& r : out) quor_Logmsg(BRIX_LOG_PRIORITY, r.first, r.second.c_str());
 }
@@ -221,20 +210,21 @@ void console_message(const char* first, const char* second) {
   if (!consoleEnabled()) return;
   if (!first) first = "";
   if (!second) second = "";
-  std::lock_guard<std::mutex> g(consoleLock);
+  brix_run_log_t& L = brix_run.log;
+  std::lock_guard<std::mutex> g(L.consoleLock);
   int len = int(strlen(first) + strlen(second) + 1);
   if (first[0] == '\0' && second[0] == '\0') {
-    if (consoleShown) fprintf(stderr, "\r%*s\r", consoleLength, "");
-    consoleShown = false;
-    consoleLength = 0;
+    if (L.consoleShown) fprintf(stderr, "\r%*s\r", L.consoleLength, "");
+    L.consoleShown = false;
+    L.consoleLength = 0;
     fflush(stderr);
     return;
   }
-  if (len < consoleLength)
-    fprintf(stderr, "\r%s %s%*.*s\r", first, second, consoleLength - len, consoleLength - len, "");
+  if (len < L.consoleLength)
+    fprintf(stderr, "\r%s %s%*.*s\r", first, second, L.consoleLength - len, L.consoleLength - len, "");
   else
     fprintf(stderr, "\r%s %s\r", first, second);
   fflush(stderr);
-  consoleLength = len;
-  consoleShown = true;
+  L.consoleLength = len;
+  L.consoleShown = true;
 }
