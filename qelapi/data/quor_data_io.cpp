@@ -57,8 +57,8 @@ struct io_cycle {
   bool finished = false;  // the listen thread let go of the cycle
 };
 
-int loadFlag(const int* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-void storeFlag(int* p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+int loadFlag(const std::atomic<int>* p) { return p->load(std::memory_order_acquire); }
+void storeFlag(std::atomic<int>* p, int v) { p->store(v, std::memory_order_release); }
 
 void wake(io_cycle* c) { mover_set_wake(&c->set); }
 

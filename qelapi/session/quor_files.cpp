@@ -120,7 +120,7 @@ int qelapi_io_claim_new(qelapi_tcontext_t* ThreadState, const char* Caller) {
   e->sockFiledes = -1;
   e->xopenFlags = 0;
   e->xioFlags = 0;
-  e->aborted = 0;
+  e->aborted.store(0, std::memory_order_relaxed);
   pthread_mutex_unlock(&e->fileLock);
   qel_mutex_unlock(&qelapi_FileLock);
   return fd;

@@ -27,6 +27,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "quor_api_internal.h"
 #include "quor_types.h"
 
@@ -54,8 +56,9 @@ typedef struct qelapi_file {
   quor_sockaddr_t listenSock;
   int listenFd;
   int lthreadActive;
-  int transferActive;
-  int aborted;
+  // Read by the data thread while the caller's thread sets them.
+  std::atomic<int> transferActive;
+  std::atomic<int> aborted;
   char* userBuffer;
   int iodCompleted;
   uint64_t iorBytesXferred;
