@@ -210,6 +210,31 @@ struct brix_name_cache_t {
   int count = 0;
 };
 
+// What a shutdown reaches: the threads in blocking calls it wakes, and the
+// file being written that the handler of an ending signal removes (a
+// handler gets no context: it reads the run's owner).
+struct brix_run_signals_t {
+  struct blockingCall {
+    pthread_t tid;
+    bool used;
+  };
+  static constexpr int kMaxBlockingCalls = 64;
+  // Held while a mark is taken or dropped and while the wakes go out, so a
+  // thread is never signalled after its mark is gone.
+  std::mutex blockingLock;
+  blockingCall blockingCalls[kMaxBlockingCalls] = {};
+  // Two notes, so that the one a handler may be reading is never the one
+  // being written.
+  struct partialNote {
+    int dirFd;
+    char removePath[BRIX_MAX_PATH + 64];
+    char memberPath[BRIX_MAX_PATH + 1];
+    int hadOld;
+  };
+  partialNote partialNotes[2] = {};
+  std::atomic<int> partialCurrent{-1};  // lock-free: read by the handler
+};
+
 struct brix_run_t {
   brix_run_options_t opt;
   brix_run_archive_t arc;
@@ -234,6 +259,7 @@ struct brix_run_t {
   std::atomic<int> brix_exit_codes_asked{0};
   // Set by the forced shutdown; the operations poll it.
   std::atomic<int> brix_shutdown_signalled{0};
+  brix_run_signals_t sig;
   brix_name_cache_t ownerNames;
   brix_name_cache_t groupNames;
 };

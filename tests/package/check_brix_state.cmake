@@ -9,12 +9,7 @@ cmake_minimum_required(VERSION 3.25)
 set(allowed
   # The one record of the process: the run's owner.
   "brix_run"
-  # Signal handlers get no context, so what they read is reachable only here:
-  "(anonymous namespace)::partialNotes"  # the file being written, removed by the handler on a forced shutdown
-  "(anonymous namespace)::partialCurrent"  # which of the two notes the handler reads (lock-free atomic)
-  "(anonymous namespace)::removePartialFile()::line"  # the handler's message, built without allocating
-  "(anonymous namespace)::blockingCalls"  # the threads in blocking calls the shutdown wakes by signal
-  "(anonymous namespace)::blockingLock"  # guards blockingCalls against a wake after the mark is gone
+  "(anonymous namespace)::removePartialFile()::line"  # a signal handler's message, too big for its stack, built without allocating
   "(anonymous namespace)::cleanOnce"  # the exit clean-up runs once, whether a signal or exit() gets there
   "(anonymous namespace)::brix_msg_buf"  # thread_local scratch buffer for formatting one message
   "(anonymous namespace)::pool"  # helper threads are the process's: started once, kept for any later run's work

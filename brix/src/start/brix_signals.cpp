@@ -30,40 +30,25 @@
 
 namespace {
 
-constexpr int kMaxBlockingCalls = 64;
+constexpr int kMaxBlockingCalls = brix_run_signals_t::kMaxBlockingCalls;
 // The grace period is cut into slices; the wake goes out at each.
 constexpr int kGraceSeconds = 30;
 constexpr int kWakeSliceUsecs = 50000;
 
-struct blockingCall {
-  pthread_t tid;
-  bool used;
-};
-// Held while a mark is taken or dropped and while the wakes go out, so a
-// thread is never signalled after its mark is gone.
-std::mutex blockingLock;
-blockingCall blockingCalls[kMaxBlockingCalls];
+using blockingCall = brix_run_signals_t::blockingCall;
 
 int wakeSignal() { return SIGRTMIN + 2; }
 
 void wakeHandler(int) {}
 
 void wakeBlockedCalls() {
-  std::lock_guard<std::mutex> g(blockingLock);
-  for (blockingCall& c : blockingCalls)
+  std::lock_guard<std::mutex> g(brix_run.sig.blockingLock);
+  for (blockingCall& c : brix_run.sig.blockingCalls)
     if (c.used) pthread_kill(c.tid, wakeSignal());
 }
 
-// Two notes, so that the one a handler may be reading is never the one
-// being written.
-struct partialNote {
-  int dirFd;
-  char removePath[BRIX_MAX_PATH + 64];
-  char memberPath[BRIX_MAX_PATH + 1];
-  int hadOld;
-};
-partialNote partialNotes[2];
-std::atomic<int> partialCurrent{-1};
+using partialNote = brix_run_signals_t::partialNote;
+static_assert(std::atomic<int>::is_always_lock_free, "the ending handler reads partialCurrent");
 const int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 char* appendText(char* p, const char* s) {
@@ -74,9 +59,9 @@ char* appendText(char* p, const char* s) {
 
 // Signal-safe: removes the noted file and writes one line about it.
 void removePartialFile() {
-  int i = partialCurrent.exchange(-1);
+  int i = brix_run.sig.partialCurrent.exchange(-1);
   if (i < 0) return;
-  const partialNote& n = partialNotes[i];
+  const partialNote& n = brix_run.sig.partialNotes[i];
   if (unlinkat(n.dirFd, n.removePath, 0) != 0) return;
   static char line[OZU_NAMETEXT_GROWTH * (BRIX_MAX_PATH + 1) + 160];
   char* p = appendText(line, "ERROR: Extract of ");
@@ -125,11 +110,11 @@ bool brix_SleepUnlessShutdown(int seconds) {
 }
 
 int brix_BlockingCallBegin(void) {
-  std::lock_guard<std::mutex> g(blockingLock);
+  std::lock_guard<std::mutex> g(brix_run.sig.blockingLock);
   for (int i = 0; i < kMaxBlockingCalls; i++)
-    if (!blockingCalls[i].used) {
-      blockingCalls[i].tid = pthread_self();
-      blockingCalls[i].used = true;
+    if (!brix_run.sig.blockingCalls[i].used) {
+      brix_run.sig.blockingCalls[i].tid = pthread_self();
+      brix_run.sig.blockingCalls[i].used = true;
       return i;
     }
   return -1;
@@ -137,23 +122,23 @@ int brix_BlockingCallBegin(void) {
 
 void brix_BlockingCallEnd(int mark) {
   if (mark < 0 || mark >= kMaxBlockingCalls) return;
-  std::lock_guard<std::mutex> g(blockingLock);
-  blockingCalls[mark].used = false;
+  std::lock_guard<std::mutex> g(brix_run.sig.blockingLock);
+  brix_run.sig.blockingCalls[mark].used = false;
 }
 
 void brix_InterruptibleToEnd(void) { (void)brix_BlockingCallBegin(); }
 
 void brix_NotePartialFile(int dirFd, const char* removePath, const char* memberPath, int hadOld) {
   if (!removePath) {
-    partialCurrent.store(-1);
+    brix_run.sig.partialCurrent.store(-1);
     return;
   }
-  partialNote& n = partialNotes[partialCurrent.load() == 0 ? 1 : 0];
+  partialNote& n = brix_run.sig.partialNotes[brix_run.sig.partialCurrent.load() == 0 ? 1 : 0];
   n.dirFd = dirFd;
   brix_strlcpy(n.removePath, removePath, sizeof n.removePath);
   brix_strlcpy(n.memberPath, memberPath ? memberPath : removePath, sizeof n.memberPath);
   n.hadOld = hadOld;
-  partialCurrent.store(int(&n - partialNotes));
+  brix_run.sig.partialCurrent.store(int(&n - brix_run.sig.partialNotes));
 }
 
 void* brix_SignalThread(void*) {
