@@ -192,33 +192,32 @@ set_source_files_properties(
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_2)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/format/brix_ustar.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_select.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_status.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/start/brix_usage.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_read.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_3)
-set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/format/brix_consistency.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_store_file.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/members/brix_members.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_select.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/start/brix_template.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/start/brix_usage.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_xfer.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_4)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_3)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_log.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_parallel.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_5)
+  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_status.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_read.cpp
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_4)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_fileio.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_location.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/services/brix_alloc.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_lfx.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_files.cpp
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_5)
+set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_globals.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_parallel.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_6)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_build_index.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_verify_range.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_8)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_7)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_create.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_lfx_archive.cpp
