@@ -216,7 +216,7 @@ int brix_LogMsg(int level, uint32_t selector, const char* text);
 // off sends what was kept. Flush sends it at once (no request in flight).
 void brix_DeferGatewayLog(int on);
 void brix_FlushGatewayLog(void);
-// Formats into brix_msg_buf and logs it with the message selector.
+// Formats into a buffer of BRIX_MSG_BUFSIZE and logs it with the message selector.
 int brix_Log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // A system error line: "<what>: <strerror(errno)>" on standard error.
 void brix_perror(const char* what);

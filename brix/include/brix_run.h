@@ -21,6 +21,8 @@
 #include "brix_index.h"
 #include "brix_location.h"
 #include "brix_member_list.h"
+#include "quor_program.h"
+#include "ozu_nametext.h"
 #include "quor_types.h"
 
 // What the operations keep from one step to the next, each in the record
@@ -30,6 +32,7 @@ struct brix_restore_t;
 struct brix_verify_range_t;
 struct brix_selection_t;
 struct brix_archive_out_t;
+struct brix_helpers_t;
 
 // The command line, the environment and the rc files, and who runs.
 struct brix_run_options_t {
@@ -233,6 +236,10 @@ struct brix_run_signals_t {
   };
   partialNote partialNotes[2] = {};
   std::atomic<int> partialCurrent{-1};  // lock-free: read by the handler
+  // The handler's line about the removed file: too big for a handler's
+  // stack, and built without allocating. Only the one that took the note
+  // writes it.
+  char removedLine[OZU_NAMETEXT_GROWTH * (BRIX_MAX_PATH + 1) + 160];
 };
 
 struct brix_run_t {
@@ -260,8 +267,15 @@ struct brix_run_t {
   // Set by the forced shutdown; the operations poll it.
   std::atomic<int> brix_shutdown_signalled{0};
   brix_run_signals_t sig;
+  // The exit clean-up runs once, whether a signal or exit() gets there.
+  std::once_flag exitCleanOnce;
   brix_name_cache_t ownerNames;
   brix_name_cache_t groupNames;
+  // Data sockets of the run's lfx transfers, kept for its next transfer.
+  lfx_pool_t lfxSockets = LFX_POOL_INITIALIZER(0);
+  // Helper threads that share a large directory's status calls, made by
+  // the first such directory (brix_ParallelFor).
+  brix_helpers_t* helpers = nullptr;
 };
 
 extern brix_run_t brix_run;

@@ -1,12 +1,13 @@
 // The member walk's directory reads, and helper threads that read the
 // directories a walk is about to enter before it gets there.
 //
-// brix_ReadDirListing(path, followLinks, ruid, shareStatus, listing) opens
+// brix_ReadDirListing(path, followLinks, ruid, shareWith, listing) opens
 // path, takes its names (all but "", "." and "..") in byte order, and the
 // status of each (of a link itself unless followLinks) and, for a regular
 // file, whether the real user ruid may read it; with followLinks also the
-// directory's own device and inode. shareStatus lets a large directory's
-// status calls be shared out (brix_ParallelFor: the main thread only).
+// directory's own device and inode. shareWith, when not null, lets a large
+// directory's status calls be shared out with those helpers
+// (brix_ParallelFor: the main thread only).
 // 0, or -1 when the directory cannot be opened (nothing is recorded then).
 //
 // A walk-ahead reads directories on a few helper threads in the order the
@@ -53,7 +54,8 @@ struct brix_dir_listing_t {
   const char* name(size_t i) const { return names.data() + entries[i].nameAt; }
 };
 
-int brix_ReadDirListing(const char* path, bool followLinks, uid_t ruid, bool shareStatus,
+struct brix_helpers_t;
+int brix_ReadDirListing(const char* path, bool followLinks, uid_t ruid, brix_helpers_t** shareWith,
                         brix_dir_listing_t* listing);
 // Whether the real user ruid may read (R_OK) or search (X_OK) name in
 // dirFd, as access() would answer on a local file system, without a system

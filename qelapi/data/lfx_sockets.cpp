@@ -55,7 +55,7 @@ void debugSockBufsize(lfx_run* R, int fd, const char* phase) {
 }
 
 void addSocketToPool(lfx_run* R, const ozu_sockaddr_info_t* entry) {
-  lfx_pool_t* P = R->prog->pool;
+  lfx_pool_t* P = R->T->pool;
   auto* copy = static_cast<ozu_sockaddr_info_t*>(malloc(sizeof(ozu_sockaddr_info_t)));
   if (copy == nullptr) {
     R->prog->errorOut(R->progCtx, lfx_Text("***%s: Unable to add socket to reuse pool for file descriptor %d\n",
@@ -89,7 +89,7 @@ void lfx_PoolClose(lfx_pool_t* Pool) {
 // The transfer's one data socket: the pool's head, or a new listen socket
 // with the pool's next id.
 int lfx_CreateListenSockets(lfx_run* R, int* count, ozu_sockaddr_info_t** list) {
-  lfx_pool_t* P = R->prog->pool;
+  lfx_pool_t* P = R->T->pool;
   *count = 0;
   *list = nullptr;
   auto* e = static_cast<ozu_sockaddr_info_t*>(calloc(1, sizeof(ozu_sockaddr_info_t)));
@@ -294,7 +294,7 @@ int lfx_AcceptConnections(lfx_run* R) {
 // Resolves preConnected entries of the gateway's answer against the pool;
 // an id not in it fails the whole list, and nothing is taken then.
 int lfx_FindPoolSockets(lfx_run* R, int count, ozu_sockaddr_info_t* list) {
-  lfx_pool_t* P = R->prog->pool;
+  lfx_pool_t* P = R->T->pool;
   pthread_mutex_lock(&P->socketPoolLock);
   for (int i = 0; i < count; ++i) {
     if (!list[i].preConnected) continue;

@@ -101,10 +101,9 @@ int listenSocket(void* ctx, int any, int reuse, int* fd, quor_sockaddr_t* addr) 
   return ozugw_SockGetListenSocket(any, reuse, fd, addr);
 }
 
-lfx_program_t program(lfx_pool_t* pool) {
+lfx_program_t program() {
   lfx_program_t p;
   memset(&p, 0, sizeof p);
-  p.pool = pool;
   p.setupText = [](char* b, size_t n, const char* f, int e) { snprintf(b, n, "setup %s %d\n", f, e); };
   p.buffersText = [](char* b, size_t n, const char* f, int e, int) { snprintf(b, n, "buffers %s %d\n", f, e); };
   p.launchText = [](char* b, size_t n, const char* f, int e) { snprintf(b, n, "launch %s %d\n", f, e); };
@@ -198,11 +197,12 @@ const lfx_local_ops_t bufferOps = {.read = nullptr, .take = takeSide, .give = gi
                                    .stopped = nullptr, .aborting = nullptr};
 
 // One transfer of size bytes between side and the gateway file path.
-int run(const lfx_program_t* prog, bool put, bool buffers, bool clientConnect, const std::string& path,
+int run(const lfx_program_t* prog, lfx_pool_t* pool, bool put, bool buffers, bool clientConnect, const std::string& path,
         Side* side, uint64_t size, uint32_t bufSize = 65536) {
   lfx_xfer_t T;
   memset(&T, 0, sizeof T);
   T.prog = prog;
+  T.pool = pool;
   T.ops = buffers ? &bufferOps : &fileOps;
   T.ctx = side;
   T.progCtx = &progCtx;
@@ -236,7 +236,7 @@ TEST(LfxEngine, EverySourceAndSinkRoundTripsInlineAndOverTheConnection) {
     if (clientLogin(gw, "alice", "wonderland") != 0) return 1;
     callerThread = pthread_self();
     lfx_pool_t pool = LFX_POOL_INITIALIZER(1);
-    lfx_program_t prog = program(&pool);
+    lfx_program_t prog = program();
     int fdsBefore = countOpenFds();
     for (bool cc : {false, true})
       for (bool buffers : {false, true})
@@ -245,10 +245,10 @@ TEST(LfxEngine, EverySourceAndSinkRoundTripsInlineAndOverTheConnection) {
                              std::to_string(size);
           Side src;
           src.data = pattern(size_t(size), unsigned(size + cc + buffers));
-          CHILD_EQ(failures, run(&prog, true, buffers, cc, path, &src, size), 0);
+          CHILD_EQ(failures, run(&prog, &pool, true, buffers, cc, path, &src, size), 0);
           CHILD_EQ(failures, src.taken, src.given);
           Side back;
-          CHILD_EQ(failures, run(&prog, false, buffers, cc, path, &back, size), 0);
+          CHILD_EQ(failures, run(&prog, &pool, false, buffers, cc, path, &back, size), 0);
           CHILD_CHECK(failures, back.data == src.data);
         }
     CHILD_EQ(failures, reports.size(), 0);
@@ -294,7 +294,7 @@ TEST(LfxEngine, ABufferNotHadIsToldAfterItsTries) {
     if (clientLogin(gw, "alice", "wonderland") != 0) return 1;
     callerThread = pthread_self();
     lfx_pool_t pool = LFX_POOL_INITIALIZER(1);
-    lfx_program_t prog = program(&pool);
+    lfx_program_t prog = program();
     prog.allocText = [](char* b, size_t n, int bytes, const char* kind) {
       snprintf(b, n, "alloc %d %s\n", bytes, kind);
     };
@@ -307,7 +307,7 @@ TEST(LfxEngine, ABufferNotHadIsToldAfterItsTries) {
     struct rlimit lim = {rlim_t(vmKb + 16384) * 1024, RLIM_INFINITY};
     CHILD_EQ(failures, setrlimit(RLIMIT_AS, &lim), 0);
     Side back;
-    CHILD_EQ(failures, run(&prog, false, false, false, "/home/alice/big", &back, kBig, kBig), -1);
+    CHILD_EQ(failures, run(&prog, &pool, false, false, false, "/home/alice/big", &back, kBig, kBig), -1);
     CHILD_EQ(failures, reports.size(), 1);
     CHILD_CHECK(failures, !reports.empty() && reports[0].first == 71 && reports[0].second == "buffers test -12\n");
     lfx_PoolClose(&pool);
@@ -336,11 +336,11 @@ TEST(LfxEngine, ThePoolIsNumberedAsTheProgramSaysAndIdZeroIsNeverKept) {
       if (clientLogin(gw, "alice", "wonderland") != 0) return 1;
       callerThread = pthread_self();
       lfx_pool_t pool = LFX_POOL_INITIALIZER(c.first);
-      lfx_program_t prog = program(&pool);
+      lfx_program_t prog = program();
       for (int i = 0; i < 3; i++) {
         Side src;
         src.data = pattern(100000, unsigned(i));
-        CHILD_EQ(failures, run(&prog, true, false, false, "/home/alice/p" + std::to_string(i), &src, 100000), 0);
+        CHILD_EQ(failures, run(&prog, &pool, true, false, false, "/home/alice/p" + std::to_string(i), &src, 100000), 0);
       }
       lfx_PoolClose(&pool);
       return failures;
@@ -380,7 +380,7 @@ TEST(LfxEngine, TheProgramSaysHowManySocketsAListenTransferOffersAndOnlyOneServe
     if (clientLogin(gw, "alice", "wonderland") != 0) return 1;
     callerThread = pthread_self();
     lfx_pool_t pool = LFX_POOL_INITIALIZER(1);
-    lfx_program_t prog = program(&pool);
+    lfx_program_t prog = program();
     prog.socketCount = countSockets;
     int fdsBefore = countOpenFds();
     std::vector<char> sent = pattern(100000, 3);
@@ -390,7 +390,7 @@ TEST(LfxEngine, TheProgramSaysHowManySocketsAListenTransferOffersAndOnlyOneServe
       socketAnswer = c.answer;
       Side side;
       if (c.put) side.data = std::vector<char>(sent.begin(), sent.begin() + long(c.size));
-      int rc = run(&prog, c.put, false, c.clientConnect, std::string("/home/alice/s_") + c.name, &side, c.size);
+      int rc = run(&prog, &pool, c.put, false, c.clientConnect, std::string("/home/alice/s_") + c.name, &side, c.size);
       CHILD_EQ(failures, rc, c.result);
       CHILD_EQ(failures, socketAsks, c.asks);
       if (!c.put && rc == 0) CHILD_CHECK(failures, side.data == sent);
@@ -437,14 +437,14 @@ TEST(LfxEngine, ALocalSideThatFailsEndsTheTransferToldByTheCallingThread) {
     if (clientLogin(gw, "alice", "wonderland") != 0) return 1;
     callerThread = pthread_self();
     lfx_pool_t pool = LFX_POOL_INITIALIZER(1);
-    lfx_program_t prog = program(&pool);
+    lfx_program_t prog = program();
     int fdsBefore = countOpenFds();
     for (const Case& c : cases) {
       reports.clear();
       Side side;
       side.fault = c.fault;
       if (c.put) side.data = stored;
-      int rc = run(&prog, c.put, c.buffers, false, c.put ? "/home/alice/dst" : "/home/alice/src", &side, 1u << 20);
+      int rc = run(&prog, &pool, c.put, c.buffers, false, c.put ? "/home/alice/dst" : "/home/alice/src", &side, 1u << 20);
       CHILD_EQ(failures, rc, c.result);
       CHILD_EQ(failures, side.taken, side.given);
       int told = 0;

@@ -1,19 +1,14 @@
 # brix keeps what its operations work on in the run record and the records
 # hanging off it, never at file scope: no object of the archiver's library
-# defines a writable variable (data, bss, thread-local) but the run's owner
-# and those listed below, each with why it stays. Constants (read-only data,
-# tables of pointers made read-only after relocation) are not state.
+# defines a writable variable (data, bss, thread-local) but the run's owner.
+# Constants (read-only data, tables of pointers made read-only after
+# relocation) are not state.
 #   cmake -DNM=.. -DARCHIVE=libbrixcore.a -P check_brix_state.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(allowed
   # The one record of the process: the run's owner.
   "brix_run"
-  "(anonymous namespace)::removePartialFile()::line"  # a signal handler's message, too big for its stack, built without allocating
-  "(anonymous namespace)::cleanOnce"  # the exit clean-up runs once, whether a signal or exit() gets there
-  "(anonymous namespace)::brix_msg_buf"  # thread_local scratch buffer for formatting one message
-  "(anonymous namespace)::pool"  # helper threads are the process's: started once, kept for any later run's work
-  "(anonymous namespace)::socketPool"  # named in lfx's constant program table, whose interface is lfx's
 )
 execute_process(COMMAND "${NM}" -f sysv -C --defined-only "${ARCHIVE}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_QUIET)

@@ -222,7 +222,7 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
   int rc = 0;
   brix_dir_listing_t listing;
   bool readAhead = brix_WalkAheadTake(run->mem.walk.ahead, dirPath, &listing);
-  bool listed = readAhead || brix_ReadDirListing(dirPath.c_str(), followLinks(run), run->mem.walk.ruid, true, &listing) == 0;
+  bool listed = readAhead || brix_ReadDirListing(dirPath.c_str(), followLinks(run), run->mem.walk.ruid, &run->helpers, &listing) == 0;
   if (readAhead) run->mem.walk.dirsReadAhead++;
   size_t ancestors = run->mem.walk.walkAncestors.size();
   if (listed && listing.haveSelf) run->mem.walk.walkAncestors.push_back({listing.selfDev, listing.selfIno});

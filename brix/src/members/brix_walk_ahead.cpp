@@ -120,7 +120,7 @@ void readFirstQueued(brix_walk_ahead_t* a, std::unique_lock<std::mutex>& g) {
   a->reading++;
   g.unlock();
   brix_dir_listing_t listing;
-  int rc = brix_ReadDirListing(key.c_str(), a->followLinks, a->ruid, false, &listing);
+  int rc = brix_ReadDirListing(key.c_str(), a->followLinks, a->ruid, nullptr, &listing);
   g.lock();
   a->reading--;
   if (s->dropped) {
@@ -166,7 +166,7 @@ bool brix_UserMay(uid_t ruid, int dirFd, const char* name, const struct stat& st
   return faccessat(dirFd, name, what, 0) == 0;
 }
 
-int brix_ReadDirListing(const char* path, bool followLinks, uid_t ruid, bool shareStatus,
+int brix_ReadDirListing(const char* path, bool followLinks, uid_t ruid, brix_helpers_t** shareWith,
                         brix_dir_listing_t* listing) {
   DIR* d = opendir(path);
   if (!d) return -1;
@@ -204,7 +204,7 @@ int brix_ReadDirListing(const char* path, bool followLinks, uid_t ruid, bool sha
       e.readable = e.statErr == 0 && S_ISREG(e.st.st_mode) && brix_UserMay(ruid, dfd, nm, e.st, R_OK);
     }
   };
-  if (shareStatus && entries.size() >= 256) brix_ParallelFor(entries.size(), 64, statRange);
+  if (shareWith && entries.size() >= 256) brix_ParallelFor(shareWith, entries.size(), 64, statRange);
   else statRange(0, entries.size());
   closedir(d);
   return 0;

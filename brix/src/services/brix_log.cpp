@@ -16,11 +16,6 @@
 #include "quor_api.h"
 
 namespace {
-// Scratch buffer for formatting a message; one per thread.
-thread_local char brix_msg_buf[BRIX_MSG_BUFSIZE];
-}  // namespace
-
-namespace {
 
 bool consoleEnabled() {
   return brix_run.opt.isatty2 && !(brix_run.opt.brix_option_flags & BRIX_OPT_QUIET);
@@ -96,9 +91,10 @@ void brix_FlushGatewayLog(void) {
 int brix_Log(int level, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(brix_msg_buf, sizeof brix_msg_buf, fmt, ap);
+  char msg[BRIX_MSG_BUFSIZE];
+  vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  return brix_LogMsg(level, BRIX_LOG_SELECT_MSG, brix_msg_buf);
+  return brix_LogMsg(level, BRIX_LOG_SELECT_MSG, msg);
 }
 
 void brix_perror(const char* what) {

@@ -1,5 +1,5 @@
-// A few helper threads kept for the process, and the chunked loop that
-// shares work with them.
+// A run's few helper threads, and the chunked loop that shares work with
+// them.
 #include "brix_parallel.h"
 
 #include <sched.h>
@@ -26,9 +26,11 @@ struct parallelJob {
   std::atomic<size_t> done{0};
 };
 
+}  // namespace
+
 // The helpers live as long as the process and may still wait on these at
 // exit, so they are never destroyed.
-struct helperPool {
+struct brix_helpers_t {
   std::mutex lock;
   std::condition_variable wake;
   std::condition_variable left;
@@ -38,7 +40,8 @@ struct helperPool {
   bool started = false;
   int helperCount = 0;
 };
-helperPool& pool = *new helperPool;
+
+namespace {
 
 // Claims and runs chunks until none is left.
 void runChunks(parallelJob& job) {
@@ -51,7 +54,7 @@ void runChunks(parallelJob& job) {
   }
 }
 
-void helper() {
+void helper(brix_helpers_t& pool) {
   unsigned long seen = 0;
   std::unique_lock<std::mutex> g(pool.lock);
   for (;;) {
@@ -66,13 +69,13 @@ void helper() {
   }
 }
 
-void startHelpers() {
+void startHelpers(brix_helpers_t& pool) {
   pool.started = true;
   int cpus = brix_UsableCpus();
   int want = std::min(HELPERS_MAX, cpus > 1 ? cpus - 1 : 0);
   for (int i = 0; i < want; i++) {
     try {
-      std::thread(helper).detach();
+      std::thread(helper, std::ref(pool)).detach();
       pool.helperCount++;
     } catch (const std::system_error&) {
       break;
@@ -88,11 +91,14 @@ int brix_UsableCpus(void) {
   return std::max(1, int(std::thread::hardware_concurrency()));
 }
 
-void brix_ParallelFor(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn) {
+void brix_ParallelFor(brix_helpers_t** helpers, size_t n, size_t grain,
+                      const std::function<void(size_t, size_t)>& fn) {
   if (grain == 0) grain = 1;
+  if (*helpers == nullptr) *helpers = new brix_helpers_t;
+  brix_helpers_t& pool = **helpers;
   {
     std::lock_guard<std::mutex> g(pool.lock);
-    if (!pool.started) startHelpers();
+    if (!pool.started) startHelpers(pool);
   }
   if (pool.helperCount == 0 || n <= grain) {
     fn(0, n);

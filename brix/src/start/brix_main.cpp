@@ -40,8 +40,6 @@ const operationRow operationTable[] = {
     {BOP_UNDELETE, brix_Undelete},    {BOP_UPDATE, brix_Update},     {BOP_VERIFY, brix_Verify},
 };
 
-std::once_flag cleanOnce;
-
 bool writingOperation(uint32_t op) {
   return op == BOP_APPEND || op == BOP_BUILD_INDEX || op == BOP_CREATE || op == BOP_DELETE;
 }
@@ -125,7 +123,7 @@ void brix_ExitCleanFiles(void) {
     fflush(brix_run.log.brix_okfile_fp);
     brix_run.log.brix_okfile_fp = nullptr;
   }
-  brix_LfxClosePool();
+  brix_LfxClosePool(&brix_run);
   if (brix_run.idx.brix_cf_file_created && brix_run.idx.brix_cf_filename) {
     unlink(brix_run.idx.brix_cf_filename);
     brix_run.idx.brix_cf_file_created = 0;
@@ -141,7 +139,7 @@ void brix_ExitCleanFiles(void) {
   }
 }
 
-void brix_AtExit(void) { std::call_once(cleanOnce, brix_ExitCleanFiles); }
+void brix_AtExit(void) { std::call_once(brix_run.exitCleanOnce, brix_ExitCleanFiles); }
 
 namespace {
 

@@ -63,7 +63,7 @@ void removePartialFile() {
   if (i < 0) return;
   const partialNote& n = brix_run.sig.partialNotes[i];
   if (unlinkat(n.dirFd, n.removePath, 0) != 0) return;
-  static char line[OZU_NAMETEXT_GROWTH * (BRIX_MAX_PATH + 1) + 160];
+  char* line = brix_run.sig.removedLine;
   char* p = appendText(line, "ERROR: Extract of ");
   p = ozu_PutNameText(p, n.memberPath, strlen(n.memberPath));
   p = appendText(p, n.hadOld ? " stopped: its partial copy was removed and the file there before is kept\n"

@@ -1,7 +1,7 @@
 // The archiver's lfx transfers, run by the library's lfx engine: this file
 // tells it where the archiver's bytes come from and go to (a local file, or
 // the buffers of a callback), how the archiver reports, and keeps the
-// archiver's pool of data sockets, numbered from 0 and kept for the run.
+// run's pool of data sockets, numbered from 0 and kept for the run.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -18,8 +18,6 @@
 #include "quorclntaddr.h"
 
 namespace {
-
-lfx_pool_t socketPool = LFX_POOL_INITIALIZER(0);
 
 // Sets run's exit code (when Excode is not 0), clears the console line and
 // logs Msg at MsgLevel.
@@ -55,7 +53,6 @@ int debugLevel(void* ctx) { return runOf(ctx)->opt.brix_debug_level; }
 
 // The archiver's words.
 const lfx_program_t brixProgram = {
-    .pool = &socketPool,
     .setupText = [](char* buf, size_t size, const char* function, int error) {
       snprintf(buf, size, "(%s) error %d trying to setup transfer - xfer aborted\n", function, error);
     },
@@ -247,6 +244,7 @@ int commonTransferFunction(brix_transfer_t* X) {
   lfx_xfer_t T;
   memset(&T, 0, sizeof T);
   T.prog = &brixProgram;
+  T.pool = &X->run->lfxSockets;
   T.ops = callback ? &callbackOps : &fileOps;
   T.ctx = X;
   T.progCtx = X->run;
@@ -382,4 +380,4 @@ void brix_LfxReleaseRecord(brix_transfer_t* Ctl) {
   brix_FreeXferLocks(Ctl);
 }
 
-void brix_LfxClosePool(void) { lfx_PoolClose(&socketPool); }
+void brix_LfxClosePool(brix_run_t* run) { lfx_PoolClose(&run->lfxSockets); }

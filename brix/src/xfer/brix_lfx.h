@@ -25,7 +25,7 @@
 //      writes the whole planned archive (brix_archive_filesize bytes) that the
 //      reader pool fills to brix_archive: 0, or -1.
 // brix_LfxClosePool
-//      closes the pooled data sockets (at the end of the program).
+//      closes the run's pooled data sockets (at the end of the program).
 #ifndef BRIX_XFER_BRIX_LFX_H
 #define BRIX_XFER_BRIX_LFX_H
 
@@ -46,7 +46,7 @@ int brix_CopyToRemoteArchive(brix_run_t* run, double* xferTime, int* threadsUsed
 // The send callback of a remote archive write: the ready buffer of X at
 // its fill position, in archive order; waits for it until X stops.
 int RemoteDataCallback(brix_transfer_t* X, io_buffer_t** RetBuffer);
-void brix_LfxClosePool(void);
+void brix_LfxClosePool(brix_run_t* run);
 // Releases what an lfx transfer left in its record (sockets, paths,
 // buffers, locks): the record can then be freed.
 void brix_LfxReleaseRecord(brix_transfer_t* Ctl);

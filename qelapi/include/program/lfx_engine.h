@@ -111,7 +111,6 @@ struct lfx_xfer;
 // arguments named; a null text is no line, except where said otherwise.
 // Every other callback is handed the transfer's progCtx.
 typedef struct lfx_program {
-  lfx_pool_t* pool;
   // Set-up failures (exit code 71).
   void (*setupText)(char* buf, size_t size, const char* function, int error);
   void (*buffersText)(char* buf, size_t size, const char* function, int error, int index);
@@ -190,6 +189,7 @@ struct lfx_run;
 // fills the results.
 typedef struct lfx_xfer {
   const lfx_program_t* prog;
+  lfx_pool_t* pool;        // the connection's kept data sockets (the caller's)
   const lfx_local_ops_t* ops;
   void* ctx;               // handed to ops
   void* progCtx;           // handed to prog's callbacks

@@ -70,7 +70,6 @@ void refused(void *, const quor_sockaddr_t *peer) { quorex_IsConnectionAllowed(&
 
 // The shell's words.
 const lfx_program_t shellProgram = {
-    .pool = nullptr,
     .setupText = [](char *buf, size_t size, const char *function, int error) {
       snprintf(buf, size, "*** %s: error %d trying to setup transfer - xfer aborted\n", function, error);
     },
@@ -143,15 +142,14 @@ const lfx_program_t shellProgram = {
     .socketCount = determineSocketCount,
 };
 
-// One connection's pool of data sockets and the program that uses it.
+// One connection's pool of data sockets.
 struct connectionPool {
   lfx_pool_t pool = LFX_POOL_INITIALIZER(1);
-  lfx_program_t prog = shellProgram;
 };
 std::mutex poolsLock;
 std::map<int, std::unique_ptr<connectionPool>> pools;
 
-const lfx_program_t *programFor(int handle)
+lfx_pool_t *poolFor(int handle)
 {
   std::lock_guard<std::mutex> hold(poolsLock);
   std::unique_ptr<connectionPool> &p = pools[handle];
@@ -159,9 +157,8 @@ const lfx_program_t *programFor(int handle)
     p.reset(new (std::nothrow) connectionPool);
     if (p == nullptr)
       return nullptr;
-    p->prog.pool = &p->pool;
   }
-  return &p->prog;
+  return &p->pool;
 }
 
 // The local side: the transfer record's local file.
@@ -309,8 +306,9 @@ int commonTransferFunction(transfer_t *ctl)
   LocalSide side = {ctl, pipedPut(ctl) ? uint64_t(ctl->srcOffset) : 0};
   lfx_xfer_t T;
   memset(&T, 0, sizeof T);
-  T.prog = programFor(ctl->conn.handle);
-  if (T.prog == nullptr) {
+  T.prog = &shellProgram;
+  T.pool = poolFor(ctl->conn.handle);
+  if (T.pool == nullptr) {
     ozu_MallocError(long(sizeof(connectionPool)), me, __FILE__, __LINE__);
     return -1;
   }
