@@ -1,19 +1,21 @@
 // Listing a 1,000,000-entry index with brix -t, time and peak memory,
 // beside tar -tvf of the same archive: both under the same TZ (tar without
-// one reads the zone file for every line), both writing to a file in the
-// same directory; medians of 5 runs in turn (a different one first each
-// round), wall and CPU time, and the ratio. Beside them, what the sink
-// alone costs: cat writing each listing into a file there, so a ratio
-// bounded by the file system shows as such. Then brix -t of one named
-// member of that index against brix's start-up alone (brix -t of an
-// archive of one member), in turn. The goals' figures (tar's time over
-// brix's; the named listing's time beyond the start-up) are printed with
-// their least and median over the rounds and the load.
+// one reads the zone file for every line), each listing written to a new
+// file in the same directory and, in rounds of their own, to /dev/null;
+// 5 rounds, a different program first each round; medians of wall and CPU
+// time, and tar's over brix's. Beside them, what the file sink alone costs:
+// cat writing each listing into a file there, so a ratio bounded by the
+// file system shows as such. Then brix -t of one named member of that
+// index against brix's start-up alone (brix -t of an archive of one
+// member), in turn. The goals' figures (tar's time over brix's; the named
+// listing's time beyond the start-up) are printed with their least and
+// median over the rounds and the load.
 //
-//   bench_brix_list [entries [brix]]
+//   bench_brix_list [entries [brix [rounds]]]
 //
-// brix, when given, is the program measured instead of the one built here
-// (another build's, to compare two in the same conditions).
+// brix, when given (and not "-"), is the program measured instead of the
+// one built here. OZU_BENCH_VS names another brix (an older build): its
+// listings take turns with the others and its figures are printed beside.
 // The archive (empty members) and its index are generated directly with
 // brix's own format routines; about 1 GiB in a temporary directory.
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,11 +123,27 @@ uint64_t fileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
+// One program's listings of one sink, round by round.
+struct listSide {
+  std::string program;
+  std::vector<TimedRun> runs;
+  std::vector<double> wallRatio, cpuRatio;  // tar's over this program's
+};
+
+TimedRun medianRun(std::vector<TimedRun> v, bool byCpu) {
+  std::sort(v.begin(), v.end(), [byCpu](const TimedRun& a, const TimedRun& b) {
+    return byCpu ? a.cpuSeconds < b.cpuSeconds : a.seconds < b.seconds;
+  });
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint32_t n = argc > 1 ? uint32_t(atol(argv[1])) : 1000000;
-  std::string brix = argc > 2 ? argv[2] : BrixSession::program();
+  std::string brix = argc > 2 && strcmp(argv[2], "-") != 0 ? argv[2] : BrixSession::program();
+  int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 5;
+  const char* vs = getenv("OZU_BENCH_VS");
   BrixSession s;
   if (!s.ready()) {
     fprintf(stderr, "gwsim did not start\n");
@@ -138,64 +157,92 @@ int main(int argc, char** argv) {
   std::vector<std::string> tarEnv = {"TZ=UTC", std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
   for (const std::string& e : env)
     if (e.rfind("TZ=", 0) == 0) tarEnv[0] = e;  // whatever zone brix runs under
-  // Warm the page cache, then measure each five times, in turn.
+  // Warm the page cache, then measure each in turn.
   timedRun({"cat", archive, index}, {}, s.work);
-  std::vector<TimedRun> runs[2];
-  std::string brixOut = s.work + "/brix.out", brixErr = s.work + "/brix.err", tarOut = s.work + "/tar.out";
-  // Each run writes a new file: truncating the last run's output inside the
-  // clock would charge the next program for ext4 starting that file's
-  // writeback (what it does when a file with unwritten data is cut to
-  // nothing), tens of milliseconds.
-  std::vector<double> wallRatio, cpuRatio;
-  for (int round = 0; round < 5; round++) {
-    for (const std::string& f : {brixOut, brixErr, tarOut}) unlink(f.c_str());
-    TimedRun b, t;
-    benchTurns(round, {[&] { b = timedRun({brix, "-t", "-E", "-f", archive}, env, s.work, brixOut, brixErr); },
-                       [&] { t = timedRun({"tar", "-tvf", archive}, tarEnv, s.work, tarOut); }});
-    std::string listed = readFile(brixOut);
-    size_t lines = size_t(std::count(listed.begin(), listed.end(), '\n'));
-    if (b.status != 0 || t.status != 0 || lines != size_t(n) + 2 ||
-        listed.find("BRIX: BRIX SUCCESSFUL\n") == std::string::npos) {
-      fprintf(stderr, "list failed: brix %d (%zu lines), tar %d\n%s", b.status, lines, t.status,
-              readFile(brixErr).c_str());
-      return 1;
+  std::vector<std::string> programs = {brix};
+  if (vs && *vs) programs.push_back(vs);
+  std::string brixErr = s.work + "/brix.err", tarOut = s.work + "/tar.out";
+  std::vector<std::string> brixOuts;
+  for (size_t i = 0; i < programs.size(); i++) brixOuts.push_back(s.work + "/brix" + std::to_string(i) + ".out");
+  printf("load: %s\n", benchLoad().c_str());
+  for (const char* sink : {"file", "/dev/null"}) {
+    bool toFile = strcmp(sink, "file") == 0;
+    std::vector<listSide> sides;
+    for (const std::string& p : programs) sides.push_back({p, {}, {}, {}});
+    std::vector<TimedRun> tarRuns;
+    for (int round = 0; round < rounds; round++) {
+      // Each run writes a new file: truncating the last run's output inside
+      // the clock would charge the next program for ext4 starting that
+      // file's writeback (what it does when a file with unwritten data is
+      // cut to nothing), tens of milliseconds.
+      for (const std::string& f : brixOuts) unlink(f.c_str());
+      unlink(tarOut.c_str());
+      std::vector<TimedRun> b(programs.size());
+      TimedRun t;
+      std::vector<std::function<void()>> turns;
+      for (size_t i = 0; i < programs.size(); i++)
+        turns.push_back([&, i] {
+          b[i] = timedRun({programs[i], "-t", "-E", "-f", archive}, env, s.work, toFile ? brixOuts[i] : "/dev/null",
+                          brixErr);
+        });
+      turns.push_back([&] { t = timedRun({"tar", "-tvf", archive}, tarEnv, s.work, toFile ? tarOut : "/dev/null"); });
+      benchTurns(round, turns);
+      for (size_t i = 0; i < programs.size(); i++) {
+        bool ok = b[i].status == 0 && t.status == 0;
+        size_t lines = 0;
+        if (ok && toFile) {
+          std::string listed = readFile(brixOuts[i]);
+          lines = size_t(std::count(listed.begin(), listed.end(), '\n'));
+          ok = lines == size_t(n) + 2 && listed.find("BRIX: BRIX SUCCESSFUL\n") != std::string::npos;
+        }
+        if (!ok) {
+          fprintf(stderr, "list failed (%s, %s): brix %d (%zu lines), tar %d\n%s", programs[i].c_str(), sink,
+                  b[i].status, lines, t.status, readFile(brixErr).c_str());
+          return 1;
+        }
+        sides[i].runs.push_back(b[i]);
+        sides[i].wallRatio.push_back(t.seconds / b[i].seconds);
+        sides[i].cpuRatio.push_back(t.cpuSeconds / b[i].cpuSeconds);
+      }
+      tarRuns.push_back(t);
     }
-    runs[0].push_back(b);
-    runs[1].push_back(t);
-    wallRatio.push_back(t.seconds / b.seconds);
-    cpuRatio.push_back(t.cpuSeconds / b.cpuSeconds);
-  }
-  // The sink alone: the same bytes written into a file in the same place.
-  std::vector<TimedRun> sinks[2];
-  std::string sinkOut = s.work + "/sink.out";
-  for (int round = 0; round < 5; round++) {
+    TimedRun t = medianRun(tarRuns, false);
+    printf("\nlist %u entries into %s (medians of %d, TZ as brix's): tar -tvf %.3f s (CPU %.3f s), peak %ld KiB\n", n,
+           toFile ? "a new file" : "/dev/null", rounds, t.seconds, medianRun(tarRuns, true).cpuSeconds, t.maxRssKb);
+    for (size_t i = 0; i < sides.size(); i++) {
+      const listSide& side = sides[i];
+      TimedRun b = medianRun(side.runs, false);
+      printf("%s%s: brix -t %.3f s (CPU %.3f s), peak %ld KiB\n", i ? "OZU_BENCH_VS " : "", side.program.c_str(),
+             b.seconds, medianRun(side.runs, true).cpuSeconds, b.maxRssKb);
+      std::string what = std::string(i ? "OZU_BENCH_VS's " : "") + "brix -t of " + std::to_string(n) + " entries into " +
+                         (toFile ? "a file" : "/dev/null") + ", tar -tvf's ";
+      if (i == 0) {
+        benchGoal(what + "wall time over brix's", side.wallRatio, ">= 50");
+        benchGoal(what + "CPU time over brix's", side.cpuRatio, ">= 50");
+      } else {
+        benchBeside(what + "wall time over brix's", side.wallRatio, side.program);
+        benchBeside(what + "CPU time over brix's", side.cpuRatio, side.program);
+      }
+    }
+    if (!toFile) continue;
+    // The sink alone: the same bytes written into a file in the same place.
+    std::vector<TimedRun> sinks[2];
+    std::string sinkOut = s.work + "/sink.out";
+    for (int round = 0; round < rounds; round++) {
+      unlink(sinkOut.c_str());
+      sinks[0].push_back(timedRun({"cat", brixOuts[0]}, {}, s.work, sinkOut));
+      unlink(sinkOut.c_str());
+      sinks[1].push_back(timedRun({"cat", tarOut}, {}, s.work, sinkOut));
+    }
     unlink(sinkOut.c_str());
-    sinks[0].push_back(timedRun({"cat", brixOut}, {}, s.work, sinkOut));
-    unlink(sinkOut.c_str());
-    sinks[1].push_back(timedRun({"cat", tarOut}, {}, s.work, sinkOut));
+    double bsCpu = medianRun(sinks[0], true).cpuSeconds;
+    TimedRun ts = medianRun(sinks[1], true);
+    double bCpu = medianRun(sides[0].runs, true).cpuSeconds, tCpu = medianRun(tarRuns, true).cpuSeconds;
+    printf("the sink alone (cat of each listing into a file beside it, medians of %d): brix's %.1f MB CPU %.3f s, "
+           "tar's %.1f MB CPU %.3f s; CPU less the sink: brix %.3f s, tar %.3f s, tar/brix %.1fx\n",
+           rounds, double(fileSize(brixOuts[0])) / 1e6, bsCpu, double(fileSize(tarOut)) / 1e6, ts.cpuSeconds,
+           bCpu - bsCpu, tCpu - ts.cpuSeconds, (tCpu - ts.cpuSeconds) / std::max(bCpu - bsCpu, 1e-3));
   }
-  for (auto& v : sinks)
-    std::sort(v.begin(), v.end(), [](const TimedRun& a, const TimedRun& b) { return a.cpuSeconds < b.cpuSeconds; });
-  for (auto& v : runs)
-    std::sort(v.begin(), v.end(), [](const TimedRun& a, const TimedRun& b) { return a.seconds < b.seconds; });
-  const TimedRun& b = runs[0][2];
-  const TimedRun& t = runs[1][2];
-  printf("%s\n", brix.c_str());
-  printf("list %u entries (medians of 5, TZ as brix's): brix -t %.3f s (CPU %.3f s), peak %ld KiB; "
-         "tar -tvf %.3f s (CPU %.3f s), peak %ld KiB\n",
-         n, b.seconds, b.cpuSeconds, b.maxRssKb, t.seconds, t.cpuSeconds, t.maxRssKb);
-  printf("tar/brix: wall %.1fx, CPU %.1fx (goal: 50x)\n", t.seconds / b.seconds,
-         t.cpuSeconds / b.cpuSeconds);
-  const TimedRun& bs = sinks[0][2];
-  const TimedRun& ts = sinks[1][2];
-  printf("the sink alone (cat of each listing into a file beside it, medians of 5): brix's %.1f MB CPU %.3f s, "
-         "tar's %.1f MB CPU %.3f s; CPU less the sink: brix %.3f s, tar %.3f s, tar/brix %.1fx\n",
-         double(fileSize(brixOut)) / 1e6, bs.cpuSeconds, double(fileSize(tarOut)) / 1e6, ts.cpuSeconds,
-         b.cpuSeconds - bs.cpuSeconds, t.cpuSeconds - ts.cpuSeconds,
-         (t.cpuSeconds - ts.cpuSeconds) / std::max(b.cpuSeconds - bs.cpuSeconds, 1e-3));
-  benchGoal("brix -t of " + std::to_string(n) + " entries, tar -tvf's wall time over brix's", wallRatio, ">= 50");
-  benchBeside("brix -t of " + std::to_string(n) + " entries, tar -tvf's CPU time over brix's", cpuRatio,
-              "no goal names it");
 
   // One named member from the middle of the index, against the start-up
   // alone: the same listing of an archive of one member.
@@ -205,7 +252,7 @@ int main(int argc, char** argv) {
   snprintf(member, sizeof member, "tree/d%03u/file%07u", (n / 2) % 1000, n / 2);
   std::string oneOut = s.work + "/one.out", tinyOut = s.work + "/tiny.out";
   std::vector<double> named, namedCpu, start, startCpu, beyond;
-  for (int round = 0; round < 5; round++) {
+  for (int round = 0; round < rounds; round++) {
     TimedRun a, u;
     benchTurns(round, {[&] {
                          unlink(oneOut.c_str());
@@ -225,12 +272,13 @@ int main(int argc, char** argv) {
     startCpu.push_back(u.cpuSeconds);
     beyond.push_back((a.seconds - u.seconds) * 1000.0);
   }
-  printf("brix -t of one named member of %u: %.4f s (CPU %.4f s); its start-up alone (brix -t of one member): %.4f "
-         "s (CPU %.4f s) (medians of 5, in turn)\n",
-         n, benchMedian(named), benchMedian(namedCpu), benchMedian(start), benchMedian(startCpu));
+  printf("\nbrix -t of one named member of %u: %.4f s (CPU %.4f s); its start-up alone (brix -t of one member): %.4f "
+         "s (CPU %.4f s) (medians of %d, in turn)\n",
+         n, benchMedian(named), benchMedian(namedCpu), benchMedian(start), benchMedian(startCpu), rounds);
   benchGoal("brix -t of one named member of " + std::to_string(n) + " entries, ms beyond the start-up alone", beyond,
             "<= 10 ms");
-  for (const std::string& f : {archive, index, brixOut, brixErr, tarOut, sinkOut, tiny, tiny + ".idx", oneOut, tinyOut})
+  for (const std::string& f : {archive, index, brixErr, tarOut, tiny, tiny + ".idx", oneOut, tinyOut})
     unlink(f.c_str());
+  for (const std::string& f : brixOuts) unlink(f.c_str());
   return 0;
 }

@@ -11,7 +11,8 @@
 #include "quor_api.h"
 #include "quor_xio.h"
 
-QUOR_LARGE_ZEROED qelapi_file_t qelapi_Filelist[QELAPI_MAX_OPEN_FILES];
+// constinit: zeroed at load, so a run that opens no file never touches it.
+QUOR_LARGE_ZEROED constinit qelapi_file_t qelapi_Filelist[QELAPI_MAX_OPEN_FILES]{};
 
 namespace {
 

@@ -335,6 +335,21 @@ TEST_F(BrixCreate, StartUpAndTheGatewayLog) {
   EXPECT_EQ(r.status, 71);
   EXPECT_NE(r.err.find("unable to open remote gateway server connection"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "BRIX: BRIX FAILED\n");
+
+  // A local listing needs nothing of the gateway, yet logs in first all the
+  // same: refused, or with no gateway listening, it lists nothing.
+  r = s.run({"-t", "-E", "-f", archive});
+  EXPECT_EQ(r.status, 71);
+  EXPECT_EQ(r.out, "BRIX: BRIX FAILED\n");
+  netrc.replace(netrc.find("wrong"), 5, "wonderland");
+  writeFileAt(s.home + "/.netrc", netrc, 0600);
+  ASSERT_EQ(s.run({"-t", "-E", "-f", archive}).status, 0);
+  s.env["QUOR_SERVER_HOST"] = "127.0.0.1/" + std::to_string(s.gw.port());
+  s.gw.stop();
+  r = s.run({"-t", "-E", "-f", archive});
+  EXPECT_EQ(r.status, 71);
+  EXPECT_NE(r.err.find("unable to open remote gateway server connection"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "BRIX: BRIX FAILED\n");
 }
 
 // rmlocal removes the files and symbolic links that went into the archive,
