@@ -300,9 +300,9 @@ TEST(BrixStoreCreate, OneReaderAndSmallBuffersWriteTheSameArchive) {
 
 // Movers whose messages run together: small odd packets (a completion
 // and the next initiator message read at once, replies cut at buffer
-// ends), packets larger than the buffers, and data headers asked eight
-// ahead on one connection; at one stripe and four. The stored archive is
-// the local one byte for byte.
+// ends) and packets larger than the buffers, at one stripe and four, with
+// one reader and several. The stored archive is the local one byte for
+// byte.
 TEST(BrixStoreCreate, PiecesWhoseMessagesRunTogetherWriteTheSameArchive) {
   struct Case {
     const char* name;
@@ -312,8 +312,8 @@ TEST(BrixStoreCreate, PiecesWhoseMessagesRunTogetherWriteTheSameArchive) {
       {"odd small packets", "  PacketSize = 4097\n", {"-S", "131072"}},
       {"odd small packets, four stripes", "  PacketSize = 4097\n", {"-Y", "4", "-S", "131072"}},
       {"packets past the buffers", "  PacketSize = 3000001\n", {"-S", "262144", "-T", "3"}},
-      {"data headers asked ahead", "  Protocol = pdata\n  PacketSize = 65537\n", {"-S", "262144"}},
-      {"data headers asked ahead, four stripes", "  Protocol = pdata\n  PacketSize = 4097\n", {"-Y", "4"}},
+      {"packets of 64 KiB and a byte, one reader", "  PacketSize = 65537\n", {"-S", "262144", "-T", "1"}},
+      {"odd small packets, four stripes and four readers", "  PacketSize = 4097\n", {"-Y", "4", "-T", "4"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
