@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@ namespace {
 
 // A write's packet must be in the mover's hands within this long.
 constexpr int kMinSendWait = 60;
+
+// A mover message cut off by the mover's close, as the message calls say it.
+constexpr int kConnectionLost = -50;
 
 double now() {
   struct timespec ts;
@@ -110,17 +114,30 @@ int waitFor(int fd, short events, int sec) {
   }
 }
 
-// Writes len bytes in sends of at most chunk bytes (0: one send); more
-// holds the last one back for what follows. 0, or the negated errno (-110
-// when the mover stops taking bytes).
-int sendAll(int sd, const char* p, size_t len, size_t chunk, bool more, int sec) {
+// Writes hl bytes of h, then len bytes of p in sends of at most chunk
+// bytes (0: one send), the head riding with the first of them; more holds
+// the last one back for what follows. The send comes first: a wait only
+// when the socket is full. 0, or the negated errno (-110 when the mover
+// stops taking bytes).
+int sendVec(int sd, const char* h, size_t hl, const char* p, size_t len, size_t chunk, bool more, int sec) {
   if (chunk == 0) chunk = len;
-  while (len > 0) {
+  while (hl > 0 || len > 0) {
+    struct iovec iov[2];
+    int k = 0;
+    if (hl > 0) iov[k++] = {const_cast<char*>(h), hl};
     size_t piece = std::min(chunk, len);
-    ssize_t w = send(sd, p, piece, MSG_NOSIGNAL | (more || piece < len ? MSG_MORE : 0));
+    if (piece > 0) iov[k++] = {const_cast<char*>(p), piece};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = iov;
+    m.msg_iovlen = size_t(k);
+    ssize_t w = sendmsg(sd, &m, MSG_NOSIGNAL | (more || piece < len ? MSG_MORE : 0));
     if (w > 0) {
-      p += w;
-      len -= size_t(w);
+      size_t fromHead = std::min(size_t(w), hl);
+      h += fromHead;
+      hl -= fromHead;
+      p += size_t(w) - fromHead;
+      len -= size_t(w) - fromHead;
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -139,16 +156,64 @@ int sendAll(int sd, const char* p, size_t len, size_t chunk, bool more, int sec)
 int sendPart(mover_conn_t* c, int sd, pdata_hdr_t* req, bool first, const char* p, uint32_t n,
              bool last) {
   int wait = std::max(c->packetWait, kMinSendWait);
+  unsigned char head[PDATA_HDR_LEN];
   if (first) {
     req->PdataDelimiter = PDATA_DELIMITER;
     pdata_build_checksum(req, &req->CheckSum);
-    unsigned char head[PDATA_HDR_LEN];
     pdata_encode_hdr(req, head);
-    int rc = sendAll(sd, reinterpret_cast<const char*>(head), sizeof head, 0, n > 0 || !last, wait);
-    if (rc < 0) return rc;
   }
   int ws = n > 0 ? mover_conn_write_size(c) : -1;
-  return sendAll(sd, p, n, ws > 0 ? size_t(ws) : 0, !last, wait);
+  return sendVec(sd, reinterpret_cast<const char*>(head), first ? sizeof head : 0, p, n, ws > 0 ? size_t(ws) : 0,
+                 !last, wait);
+}
+
+bool aheadEmpty(const mover_conn_t* c) { return c->aheadAt == c->aheadEnd; }
+
+// len bytes of the control connection into dst: those read ahead first,
+// then the socket's; while reading ahead, a short read takes whatever has
+// come (up to the ahead buffer) in one recv. len; 0 when the mover closed
+// first; -110 after sec seconds without a byte (0: no limit); -ECANCELED;
+// or the negated errno. waitFirst: the bytes cannot be there yet, so the
+// wait goes before the read.
+int64_t ctlRead(mover_conn_t* c, char* dst, size_t len, int sec, bool waitFirst) {
+  size_t got = 0;
+  if (!aheadEmpty(c)) {
+    got = std::min(size_t(c->aheadEnd - c->aheadAt), len);
+    memcpy(dst, c->ahead + c->aheadAt, got);
+    c->aheadAt += uint32_t(got);
+    if (aheadEmpty(c)) c->aheadAt = c->aheadEnd = 0;
+    waitFirst = false;
+  }
+  const int fd = c->controlSocket;
+  while (got < len) {
+    if (waitFirst) {
+      int w = waitFor(fd, POLLIN, sec);
+      if (w < 0) return w;
+      waitFirst = false;
+    }
+    // Here the ahead buffer is empty: what it held went to dst.
+    const bool viaAhead = c->readAhead && len - got < sizeof c->ahead;
+    ssize_t n = viaAhead ? recv(fd, c->ahead, sizeof c->ahead, MSG_DONTWAIT)
+                         : recv(fd, dst + got, len - got, MSG_DONTWAIT);
+    if (n > 0) {
+      size_t take = std::min(size_t(n), len - got);
+      if (viaAhead) {
+        memcpy(dst + got, c->ahead, take);
+        if (take < size_t(n)) {
+          c->aheadAt = uint32_t(take);
+          c->aheadEnd = uint32_t(n);
+        }
+      }
+      got += take;
+    } else if (n == 0) {
+      return 0;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waitFirst = true;
+    } else if (errno != EINTR) {
+      return -errno;
+    }
+  }
+  return int64_t(len);
 }
 
 // recvMsg's answer when asked to look only and nothing has come yet.
@@ -161,21 +226,22 @@ constexpr int kNothingYet = -0x7fff;
 // look: a first read that finds nothing returns kNothingYet instead of
 // waiting, so that a loop that just served a message reads the next one
 // without a poll first.
-int recvMsg(const mover_conn_t* c, initiator_msg_t* init, pdata_hdr_t* hdr, bool look) {
-  // A data header is the shorter message: read whole at once, it costs the
-  // hot path no second read.
+int recvMsg(mover_conn_t* c, initiator_msg_t* init, pdata_hdr_t* hdr, bool look) {
   unsigned char b[MVRPROT_INITMSG_LEN];
-  size_t got = 0;
-  if (look) {
-    ssize_t n = recv(c->controlSocket, b, PDATA_HDR_LEN, MSG_DONTWAIT);
+  if (look && aheadEmpty(c)) {
+    // Without reading ahead, no more than a data header (the shorter
+    // message): its data must stay on the socket.
+    size_t room = c->readAhead ? sizeof c->ahead : PDATA_HDR_LEN;
+    ssize_t n = recv(c->controlSocket, c->ahead, room, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingYet;
     if (n == 0) return 0;
     if (n < 0 && errno != EINTR) return -errno;
-    if (n > 0) got = size_t(n);
+    if (n > 0) {
+      c->aheadAt = 0;
+      c->aheadEnd = uint32_t(n);
+    }
   }
-  int64_t rc = got == PDATA_HDR_LEN ? 1
-                                    : mover_read_raw(c->controlSocket, reinterpret_cast<char*>(b) + got,
-                                                     PDATA_HDR_LEN - got, c->msgWait);
+  int64_t rc = ctlRead(c, reinterpret_cast<char*>(b), PDATA_HDR_LEN, c->msgWait, false);
   if (rc <= 0) return int(rc);
   uint64_t delim;
   quor_decode_64(b, 0, &delim);
@@ -184,8 +250,8 @@ int recvMsg(const mover_conn_t* c, initiator_msg_t* init, pdata_hdr_t* hdr, bool
     return PDATA_HDR_LEN;
   }
   if (delim != MVRPROT_DELIMITER) return -2;
-  rc = mover_read_raw(c->controlSocket, reinterpret_cast<char*>(b) + PDATA_HDR_LEN,
-               MVRPROT_INITMSG_LEN - PDATA_HDR_LEN, c->msgWait);
+  rc = ctlRead(c, reinterpret_cast<char*>(b) + PDATA_HDR_LEN, MVRPROT_INITMSG_LEN - PDATA_HDR_LEN, c->msgWait,
+               false);
   if (rc <= 0) return int(rc);
   if (mvrprot_decode_initmsg(b, init) < 0) return -22;
   return MVRPROT_INITMSG_LEN;
@@ -249,7 +315,7 @@ int serveData(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, pdata_hd
     } else if (send) {
       rc = sendPart(c, c->transferSocket, &answer, t == 0, p.data, p.count, t + p.count == hdr->Length);
     } else {
-      int64_t r = mover_read_raw(c->transferSocket, p.data, p.count, c->packetWait);
+      int64_t r = ctlRead(c, p.data, p.count, c->packetWait, false);
       rc = r == 0 ? -EPIPE : r < 0 ? int(r) : 0;
     }
     c->waitNetTime += now() - t0;
@@ -283,27 +349,27 @@ int defaultListen(mover_conn_t* c) {
   return 0;
 }
 
-// The piece's data connection: the listen socket made on the connection's
-// first TCP/IP piece, the address message (every piece), and the mover's
-// connection accepted when it is not open yet. 0, or negative after failed().
-int dataConnection(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, mover_piece_t* p) {
-  if (c->transferSocket < 0 && c->listenSocket < 0) {
-    int rc = ops->open_listen ? ops->open_listen(ctx, c) : defaultListen(c);
-    if (rc < 0) {
-      fail(ops, ctx, c, MOVER_STEP_LISTEN, rc, p);
-      return rc;
-    }
-    trace(ops, ctx, c, MOVER_TRACE_LISTEN);
-    memset(&c->ipAddr, 0, sizeof c->ipAddr);
-    c->ipAddr.IpAddr.SockAddr = c->localNetAddr;
-    c->ipAddr.IpAddr.SockTransferID = c->xferId;
-    c->ipAddr.IpAddr.SockOffset = 0;
-  }
-  int rc = mvrprot_send_ipaddr(c->controlSocket, &c->ipAddr);
+// The data listen socket, made on the connection's first TCP/IP piece,
+// and the address message that names it. 0, or negative after failed().
+int dataListen(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, mover_piece_t* p) {
+  if (c->transferSocket >= 0 || c->listenSocket >= 0) return 0;
+  int rc = ops->open_listen ? ops->open_listen(ctx, c) : defaultListen(c);
   if (rc < 0) {
-    fail(ops, ctx, c, MOVER_STEP_SEND_IPADDR, rc, p);
+    fail(ops, ctx, c, MOVER_STEP_LISTEN, rc, p);
     return rc;
   }
+  trace(ops, ctx, c, MOVER_TRACE_LISTEN);
+  memset(&c->ipAddr, 0, sizeof c->ipAddr);
+  c->ipAddr.IpAddr.SockAddr = c->localNetAddr;
+  c->ipAddr.IpAddr.SockTransferID = c->xferId;
+  c->ipAddr.IpAddr.SockOffset = 0;
+  return 0;
+}
+
+// The mover's data connection, accepted when it is not open yet. 0, or
+// negative after failed().
+int dataConnection(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, mover_piece_t* p) {
+  int rc = 0;
   double t0 = now();
   while (c->transferSocket < 0) {
     struct pollfd w = {c->listenSocket, POLLIN, 0};
@@ -352,8 +418,12 @@ int dataConnection(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, mov
 int64_t movePacket(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, mover_piece_t* p) {
   int sd = c->transferSocket;
   pdata_hdr_t h;
-  int rc = pdata_recv_hdr_timeout(sd, &h, 0);
-  if (rc != PDATA_HDR_LEN) return rc == 0 ? -EPIPE : rc < 0 ? rc : -5;
+  // The mover sends it only once it has the reply: wait, then one read.
+  unsigned char hb[PDATA_HDR_LEN];
+  int rc = waitFor(sd, POLLIN, 0);
+  int64_t r = rc < 0 ? rc : mover_read_raw(sd, reinterpret_cast<char*>(hb), sizeof hb, 0);
+  if (r <= 0) return r == 0 ? -EPIPE : int(r);
+  if (pdata_decode_hdr(hb, &h) < 0) return -22;
   if (h.XferID != c->xferId || h.Offset < p->Offset || h.Offset - p->Offset > p->count ||
       h.Length > p->count - (h.Offset - p->Offset))
     return -22;
@@ -446,12 +516,33 @@ int serveInitiator(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, con
     return giveBack(ops, ctx, c, &p, -22);
   }
   reply.Length = p.count;
-  rc = mvrprot_send_initmsg(c->controlSocket, &reply);
+  if (san3p) {
+    rc = mvrprot_send_initmsg(c->controlSocket, &reply);
+    if (rc < 0) {
+      fail(ops, ctx, c, MOVER_STEP_SEND_INIT, rc, &p);
+      return giveBack(ops, ctx, c, &p, rc);
+    }
+    return serveSan3p(c, ops, ctx, init, &p);
+  }
+  rc = dataListen(c, ops, ctx, &p);
+  if (rc < 0) return giveBack(ops, ctx, c, &p, rc);
+  // The reply and the address message go out in one send: the mover reads
+  // them back to back.
+  unsigned char out[MVRPROT_INITMSG_LEN + MVRPROT_IPADDR_LEN];
+  reply.Delimiter = MVRPROT_DELIMITER;
+  reply.CheckSum = mvrprot_initmsg_checksum(&reply);
+  mvrprot_encode_initmsg(&reply, out);
+  c->ipAddr.Delimiter = MVRPROT_DELIMITER;
+  c->ipAddr.CheckSum = mvrprot_ipaddr_checksum(&c->ipAddr);
+  if (mvrprot_encode_ipaddr(&c->ipAddr, out + MVRPROT_INITMSG_LEN) < 0) {
+    fail(ops, ctx, c, MOVER_STEP_SEND_IPADDR, -22, &p);
+    return giveBack(ops, ctx, c, &p, -22);
+  }
+  rc = sendVec(c->controlSocket, reinterpret_cast<const char*>(out), sizeof out, nullptr, 0, 0, false, 0);
   if (rc < 0) {
     fail(ops, ctx, c, MOVER_STEP_SEND_INIT, rc, &p);
     return giveBack(ops, ctx, c, &p, rc);
   }
-  if (san3p) return serveSan3p(c, ops, ctx, init, &p);
   trace(ops, ctx, c, MOVER_TRACE_TCPIP);
   rc = dataConnection(c, ops, ctx, &p);
   if (rc < 0) return giveBack(ops, ctx, c, &p, rc);
@@ -478,7 +569,15 @@ int serveInitiator(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx, con
   completion_msg_t comp;
   memset(&comp, 0, sizeof comp);
   t0 = now();
-  rc = mvrprot_recv_compmsg_timeout(c->controlSocket, &comp, c->compWait);
+  {
+    // Not sent before the mover has the whole packet: the wait goes first;
+    // the read often takes the next message along.
+    unsigned char cb[MVRPROT_COMPMSG_LEN];
+    int64_t r = ctlRead(c, reinterpret_cast<char*>(cb), sizeof cb, c->compWait, true);
+    rc = r == int64_t(sizeof cb) ? mvrprot_decode_compmsg(cb, &comp)
+         : r == 0 || r == -ECONNRESET ? kConnectionLost
+                                      : int(r);
+  }
   c->mvrProtocolTime += now() - t0;
   if (rc < 0) {
     fail(ops, ctx, c, MOVER_STEP_RECV_COMP, rc, &p);
@@ -734,9 +833,10 @@ int mover_conn_serve(mover_conn_t* c, const mover_place_ops_t* ops, void* ctx) {
   // A mover streaming pieces has the next header queued by the time one is
   // served: it is read at once, and the poll is left for a quiet socket.
   bool look = false;
+  c->readAhead = 1;
   for (;;) {
     int n = 1;
-    if (!look) {
+    if (!look && aheadEmpty(c)) {
       // Sliced, so that a mover that keeps an idle connection open cannot
       // hold the end of a stopped transfer.
       struct pollfd p = {c->controlSocket, POLLIN, 0};

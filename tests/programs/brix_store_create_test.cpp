@@ -298,6 +298,34 @@ TEST(BrixStoreCreate, OneReaderAndSmallBuffersWriteTheSameArchive) {
   }
 }
 
+// Movers whose messages run together: small odd packets (a completion
+// and the next initiator message read at once, replies cut at buffer
+// ends) and packets larger than the buffers, at one stripe and four, with
+// one reader and several. The stored archive is the local one byte for
+// byte.
+TEST(BrixStoreCreate, PiecesWhoseMessagesRunTogetherWriteTheSameArchive) {
+  struct Case {
+    const char* name;
+    const char* movers;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"odd small packets", "  PacketSize = 4097\n", {"-S", "131072"}},
+      {"odd small packets, four stripes", "  PacketSize = 4097\n", {"-Y", "4", "-S", "131072"}},
+      {"packets past the buffers", "  PacketSize = 3000001\n", {"-S", "262144", "-T", "3"}},
+      {"packets of 64 KiB and a byte, one reader", "  PacketSize = 65537\n", {"-S", "262144", "-T", "1"}},
+      {"odd small packets, four stripes and four readers", "  PacketSize = 4097\n", {"-Y", "4", "-T", "4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreCreate t(c.movers);
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    makeBigCorpus(t.corpus());
+    std::string local = localArchive(t.s);
+    expectStoredLikeLocal(t, local, c.extra);
+    for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+  }
+}
+
 // Without -H crc idle readers take a large member's middle pieces while its
 // own reader works on another: each piece must come from its own place in
 // the file, at width 1 and across four stripes, with buffers that hold a

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -475,6 +476,181 @@ TEST(MoverEngine, PieceReleasedOnSendIsReleasedOnce) {
   EXPECT_EQ(caller.events[1].ok, 1);
   EXPECT_EQ(caller.events[1].b, 2048u);
   EXPECT_EQ(caller.failedSteps, std::vector<int>{MOVER_STEP_RECV_COMP});
+}
+
+// serve() with every wait bounded: a byte lost makes a failure, not a hang.
+int serveBounded(Caller* caller, const mover_place_ops_t& ops, int ctl, int direction) {
+  mover_conn_t c;
+  mover_conn_init(&c, ctl, direction, kXfer);
+  c.msgWait = c.packetWait = c.compWait = 10;
+  int rc = mover_conn_serve(&c, &ops, caller);
+  mover_conn_close(&c);
+  return rc;
+}
+
+// Writes all of bytes in sends whose sizes cycle through odd cuts, so that
+// messages and packets arrive split and run together.
+void sendInCuts(int fd, const std::vector<unsigned char>& bytes) {
+  const size_t cuts[] = {1, 7, 13, 255, 4096, 39, 100000};
+  size_t at = 0;
+  for (size_t i = 0; at < bytes.size(); i++) {
+    size_t n = std::min(cuts[i % (sizeof cuts / sizeof cuts[0])], bytes.size() - at);
+    for (size_t end = at + n; at < end;) {
+      ssize_t w = send(fd, bytes.data() + at, end - at, MSG_NOSIGNAL);
+      ASSERT_GT(w, 0) << strerror(errno);
+      at += size_t(w);
+    }
+  }
+}
+
+void appendHeader(std::vector<unsigned char>* out, uint64_t offset, uint64_t length) {
+  pdata_hdr_t h;
+  memset(&h, 0, sizeof h);
+  h.PdataDelimiter = PDATA_DELIMITER;
+  h.XferID = kXfer;
+  h.Offset = offset;
+  h.Length = length;
+  pdata_build_checksum(&h, &h.CheckSum);
+  unsigned char b[PDATA_HDR_LEN];
+  pdata_encode_hdr(&h, b);
+  out->insert(out->end(), b, b + sizeof b);
+}
+
+// Packets sent back to back, cut anywhere: every byte lands in its own
+// piece's place, in order, whatever one read of the connection takes.
+TEST(MoverEngine, PacketsThatArriveTogetherLandWholeAndInOrder) {
+  const std::vector<size_t> sizes = {1, 47, 48, 200, 255, 256, 257, 3000, 84, 70000, 40};
+  std::vector<std::vector<char>> places, sent;
+  Caller caller;
+  for (size_t i = 0; i < sizes.size(); i++) {
+    places.emplace_back(sizes[i]);
+    sent.push_back(pattern(sizes[i], int(i) + 20));
+  }
+  for (size_t i = 0; i < sizes.size(); i++) {
+    caller.regions.push_back(&places[i]);
+    caller.limits.push_back(uint32_t(sizes[i]));
+  }
+  std::vector<unsigned char> stream;
+  uint64_t offset = 0;
+  for (size_t i = 0; i < sizes.size(); i++) {
+    appendHeader(&stream, offset, sizes[i]);
+    stream.insert(stream.end(), sent[i].begin(), sent[i].end());
+    offset += sizes[i];
+  }
+  Pair p;
+  std::thread mover([&] {
+    sendInCuts(p.fd[1], stream);
+    close(p.fd[1]);
+    p.fd[1] = -1;
+  });
+  EXPECT_EQ(serveBounded(&caller, opsWith(0), p.fd[0], MOVER_RECEIVE), 0);
+  mover.join();
+  EXPECT_TRUE(caller.failedSteps.empty());
+  for (size_t i = 0; i < sizes.size(); i++) EXPECT_EQ(places[i], sent[i]) << "piece " << i;
+  std::vector<uint64_t> released;
+  for (const Event& e : caller.events)
+    if (e.what == "release") {
+      EXPECT_EQ(e.ok, 1);
+      released.push_back(e.a);
+    }
+  ASSERT_EQ(released.size(), sizes.size());
+  EXPECT_TRUE(std::is_sorted(released.begin(), released.end()));
+}
+
+// A mover that sends each completion and its next initiator message in
+// one write, split at odd places: a write's pieces go out whole and in
+// order, each answered once.
+TEST(MoverEngine, CompletionAndNextInitiatorTogetherServeEveryPieceInOrder) {
+  const std::vector<uint32_t> sizes = {1, 4097, 300, 65536, 77};
+  std::vector<std::vector<char>> places;
+  Caller caller;
+  for (size_t i = 0; i < sizes.size(); i++) places.push_back(pattern(sizes[i], int(i) + 40));
+  for (size_t i = 0; i < sizes.size(); i++) {
+    caller.regions.push_back(&places[i]);
+    caller.limits.push_back(sizes[i]);
+  }
+  std::vector<std::vector<char>> got(sizes.size());
+  Pair p;
+  std::thread mover([&] {
+    int data = -1;
+    uint64_t offset = 0;
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i < sizes.size(); i++) {
+      initiator_msg_t m;
+      memset(&m, 0, sizeof m);
+      m.Delimiter = MVRPROT_DELIMITER;
+      m.Type = MVRPROT_TYPE_TCPIP;
+      m.Offset = offset;
+      m.Length = sizes[i];
+      m.CheckSum = mvrprot_initmsg_checksum(&m);
+      unsigned char b[MVRPROT_INITMSG_LEN];
+      mvrprot_encode_initmsg(&m, b);
+      out.insert(out.end(), b, b + sizeof b);
+      sendInCuts(p.fd[1], out);
+      out.clear();
+      // Whatever fails here closes the connections as the lambda ends.
+      struct closer {
+        int* fds[2];
+        bool done = false;
+        ~closer() {
+          if (done) return;
+          for (int* f : fds)
+            if (*f >= 0) shutdown(*f, SHUT_RDWR);
+        }
+      } onFailure{{&data, &p.fd[1]}};
+      initiator_msg_t reply;
+      ASSERT_EQ(mvrprot_recv_initmsg_timeout(p.fd[1], &reply, 10), 0);
+      ASSERT_EQ(reply.Length, sizes[i]);
+      initiator_ipaddr_t ip;
+      ASSERT_EQ(mvrprot_recv_ipaddr_timeout(p.fd[1], &ip, 10), 0);
+      if (data < 0) {
+        data = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sin;
+        memset(&sin, 0, sizeof sin);
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(uint16_t(quor_net_getport(&ip.IpAddr.SockAddr, nullptr, 0)));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(data, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+      }
+      pdata_hdr_t req;
+      memset(&req, 0, sizeof req);
+      req.XferID = kXfer;
+      req.Offset = offset;
+      req.Length = sizes[i];
+      ASSERT_EQ(pdata_send_hdr_timeout(data, &req, 5), PDATA_HDR_LEN);
+      ASSERT_EQ(pdata_recv_hdr_timeout(data, &req, 5), PDATA_HDR_LEN);
+      ASSERT_EQ(req.Offset, offset);
+      got[i].resize(sizes[i]);
+      ASSERT_EQ(mover_socket_read_data_timeout(data, got[i].data(), int(sizes[i]), 5), int(sizes[i]));
+      onFailure.done = true;
+      completion_msg_t k;
+      memset(&k, 0, sizeof k);
+      k.Delimiter = MVRPROT_DELIMITER;
+      k.BytesMoved = sizes[i];
+      k.CheckSum = mvrprot_compmsg_checksum(&k);
+      unsigned char kb[MVRPROT_COMPMSG_LEN];
+      mvrprot_encode_compmsg(&k, kb);
+      out.insert(out.end(), kb, kb + sizeof kb);  // goes with the next initiator
+      offset += sizes[i];
+    }
+    sendInCuts(p.fd[1], out);
+    if (data >= 0) close(data);
+    close(p.fd[1]);
+    p.fd[1] = -1;
+  });
+  EXPECT_EQ(serveBounded(&caller, opsWith(0), p.fd[0], MOVER_SEND), 0);
+  mover.join();
+  EXPECT_TRUE(caller.failedSteps.empty());
+  for (size_t i = 0; i < sizes.size(); i++) EXPECT_EQ(got[i], places[i]) << "piece " << i;
+  ASSERT_EQ(caller.count("served"), int(sizes.size()));
+  uint64_t offset = 0;
+  size_t i = 0;
+  for (const Event& e : caller.events)
+    if (e.what == "served") {
+      EXPECT_EQ(e.a, offset);
+      EXPECT_EQ(e.b, sizes[i]);
+      offset += sizes[i++];
+    }
 }
 
 // Messages the caller does not serve fail before anything is placed.

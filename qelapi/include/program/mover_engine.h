@@ -25,7 +25,9 @@
 // mover_conn_serve    serves messages until the mover closes (0), a
 //                     failure (negative), or stopping() turns true
 //                     (MOVER_STOPPED). Waits for a message in quarter
-//                     seconds so that stopping() is seen.
+//                     seconds so that stopping() is seen. It reads the
+//                     control connection ahead (one read takes what has
+//                     come), so nothing else may read it meanwhile.
 // mover_conn_close    closes the data connection, the data listen socket
 //                     and the control connection (each once).
 // mover_conn_write_size the bytes per send on the data connection: the
@@ -125,6 +127,12 @@ typedef struct mover_conn {
   // another thread of the caller's reads them (to shut them down).
   pthread_mutex_t* fdLock;
   void* owner;  // the caller's record that holds this one (a slot)
+  // Control-connection bytes read past the message being served, while
+  // mover_conn_serve owns the connection: one read often holds a completion
+  // and the next initiator message. [aheadAt, aheadEnd) are unread.
+  unsigned char ahead[256];
+  uint32_t aheadAt, aheadEnd;
+  int readAhead;
 } mover_conn_t;
 
 // The steps a failure names.
