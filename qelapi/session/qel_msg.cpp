@@ -788,6 +788,25 @@ int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int
 
 }  // namespace
 
+void qelapi_HoldOutbound(quor_connection_t* conn) {
+  quor_msgstream_t* out = &conn->msg_out;
+  qel_mutex_lock(&out->theMutex);
+  while (out->writerActive) qel_cond_wait(&out->theCondition, &out->theMutex);
+  // As the writer, the holder's own messages queue behind each other.
+  out->writerActive = 1;
+  qel_mutex_unlock(&out->theMutex);
+}
+
+int qelapi_ReleaseOutbound(quor_connection_t* conn) {
+  quor_msgstream_t* out = &conn->msg_out;
+  qel_mutex_lock(&out->theMutex);
+  int rc = out->plen > 0 ? writeQueued(conn, out) : 0;
+  out->writerActive = 0;
+  pthread_cond_broadcast(&out->theCondition);
+  qel_mutex_unlock(&out->theMutex);
+  return rc;
+}
+
 namespace {
 thread_local int cancelHolders = 0;
 thread_local bool cancelOff = false;

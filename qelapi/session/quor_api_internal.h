@@ -325,6 +325,13 @@ void qelapi_KeepReplies(qelapi_tcontext_t* ts, std::vector<qelapi_kept_reply_t>*
 // awaits a reply.
 int qelapi_TakeKept(qelapi_tcontext_t* ts, quor_connection_t* conn,
                     std::vector<qelapi_kept_reply_t>* out);
+// While held by the calling thread, the messages it sends on conn queue
+// instead of leaving one by one; the release writes them in one go. The
+// held messages together must fit the queue (QEL_MSGSTREAM_BUFSIZE), and
+// the holder receives nothing meanwhile. The release gives 0, or the
+// write's failure (negated errno), which the replies' receives then meet.
+void qelapi_HoldOutbound(quor_connection_t* conn);
+int qelapi_ReleaseOutbound(quor_connection_t* conn);
 // Before a send: the reply record and decoder the next qelapi_get_msg will
 // be given, so that a reader meeting the reply before this thread comes to
 // wait decodes it at once instead of stopping the stream for it.

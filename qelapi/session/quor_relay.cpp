@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "msg_cli.h"
@@ -90,9 +91,10 @@ int receiveCommand(qelapi_tcontext_t* ts, quor_connection_t* conn, ozugw_cli_cmd
 }
 
 // Stand-in contexts for the commands of ozugw_cli_SendCommands, kept for
-// the next call (contexts are never freed).
+// the next call (contexts are never freed). Made on first use, so that a
+// run without it sets up nothing.
 std::mutex standInLock;
-std::vector<qelapi_tcontext_t*> standIns;
+std::vector<qelapi_tcontext_t*>* standIns = nullptr;
 
 }  // namespace
 
@@ -148,9 +150,10 @@ int ozugw_cli_SendCommands(uint32_t CmdFlags, int Count, const char* const* Comm
   std::vector<qelapi_tcontext_t*> ins;
   {
     std::lock_guard<std::mutex> hold(standInLock);
-    while (!standIns.empty() && int(ins.size()) < Count) {
-      ins.push_back(standIns.back());
-      standIns.pop_back();
+    if (standIns == nullptr) standIns = new (std::nothrow) std::vector<qelapi_tcontext_t*>();
+    while (standIns != nullptr && !standIns->empty() && int(ins.size()) < Count) {
+      ins.push_back(standIns->back());
+      standIns->pop_back();
     }
   }
   while (int(ins.size()) < Count) {
@@ -162,7 +165,7 @@ int ozugw_cli_SendCommands(uint32_t CmdFlags, int Count, const char* const* Comm
     // No memory for the stand-ins: one command after the other.
     {
       std::lock_guard<std::mutex> hold(standInLock);
-      standIns.insert(standIns.end(), ins.begin(), ins.end());
+      if (standIns != nullptr) standIns->insert(standIns->end(), ins.begin(), ins.end());
     }
     for (int i = 0; i < Count; i++) {
       int exitCode = 0;
@@ -177,6 +180,11 @@ int ozugw_cli_SendCommands(uint32_t CmdFlags, int Count, const char* const* Comm
   std::vector<std::vector<qelapi_kept_reply_t>> kept;
   kept.resize(size_t(Count));
   std::vector<int> sent(static_cast<size_t>(Count), 0);
+  // Small enough to leave in one write; a long list goes as it is queued.
+  size_t bytes = 0;
+  for (int i = 0; i < Count; i++) bytes += size_t(Lengths[i] > 0 ? Lengths[i] : 0) + 64;
+  bool held = bytes < QEL_MSGSTREAM_BUFSIZE / 2;
+  if (held) qelapi_HoldOutbound(conn);
   for (int i = 0; i < Count; i++) {
     qelapi_tcontext_t* in = ins[size_t(i)];
     qelapi_KeepReplies(in, &kept[size_t(i)], CODEC(qel_xdr_ozugw_cli_cmd_rply_t),
@@ -188,6 +196,8 @@ int ozugw_cli_SendCommands(uint32_t CmdFlags, int Count, const char* const* Comm
       qelapi_AnnounceReplies(in, CODEC(qel_xdr_ozugw_cli_cmd_rply_t), sizeof(ozugw_cli_cmd_rply_t));
   }
 
+  // A failed write shows in each command's receive.
+  if (held) qelapi_ReleaseOutbound(conn);
   qelapi_WaitsPatient(1);
   for (int i = 0; i < Count; i++) {
     qelapi_tcontext_t* in = ins[size_t(i)];
@@ -219,7 +229,7 @@ int ozugw_cli_SendCommands(uint32_t CmdFlags, int Count, const char* const* Comm
   qelapi_WaitsPatient(0);
   for (qelapi_tcontext_t* in : ins) qelapi_MoreReplies(in, 0, conn);
   std::lock_guard<std::mutex> hold(standInLock);
-  standIns.insert(standIns.end(), ins.begin(), ins.end());
+  if (standIns != nullptr) standIns->insert(standIns->end(), ins.begin(), ins.end());
   return 0;
 }
 
