@@ -185,11 +185,14 @@ int ozugw_cli_SendCommands(uint32_t CmdFlags, int Count, const char* const* Comm
   for (int i = 0; i < Count; i++) bytes += size_t(Lengths[i] > 0 ? Lengths[i] : 0) + 64;
   bool held = bytes < QEL_MSGSTREAM_BUFSIZE / 2;
   if (held) qelapi_HoldOutbound(conn);
+  // The flags and process id are the same for every line: asked once.
+  ozugw_cli_command_t req = commandRequest(CmdFlags, 0, nullptr);
   for (int i = 0; i < Count; i++) {
     qelapi_tcontext_t* in = ins[size_t(i)];
     qelapi_KeepReplies(in, &kept[size_t(i)], CODEC(qel_xdr_ozugw_cli_cmd_rply_t),
                        sizeof(ozugw_cli_cmd_rply_t), lastReply);
-    ozugw_cli_command_t req = commandRequest(CmdFlags, Lengths[i], Commands[i]);
+    req.cmd_length = Lengths[i];
+    req.cmd = const_cast<char*>(Commands[i]);
     sent[size_t(i)] = qelapi_send_msg(QEL_CAT_CLI, QEL_FN_CLI_SendCommand, &req,
                                       CODEC(qel_xdr_ozugw_cli_command_t), 0, 0, conn, in);
     if (sent[size_t(i)] >= 0)
