@@ -519,6 +519,8 @@ bool dropUnclaimed(quor_connection_t* conn, api_msghdr_t* hdr)
 
 }  // namespace
 
+void qelapi_LeaveReplies(qelapi_tcontext_t* ts) { leaveAnnounced(ts); }
+
 void quorex_InterruptWaits(void) { waitInterrupts.fetch_add(1); }
 
 int qelapi_WaitGivenUp(void) { return endingWait.givenUp ? 1 : 0; }

@@ -307,6 +307,9 @@ void qelapi_MoreReplies(qelapi_tcontext_t* ts, int more, quor_connection_t* conn
 // that starts another exchange before it collected them leaves them to be
 // dropped when they come, instead of breaking the connection.
 void qelapi_AnnounceReplies(qelapi_tcontext_t* ts, xdrproc_t codec, size_t size);
+// The replies ts announced and has not collected are left to be dropped
+// when they come, as a new exchange of ts would leave them.
+void qelapi_LeaveReplies(qelapi_tcontext_t* ts);
 // The thread awaits reply id on conn's current opening (as after a send),
 // or on the opening given; more replies announced before are forgotten, so
 // an exchange that brings several announces them after its send.

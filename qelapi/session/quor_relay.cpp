@@ -74,7 +74,7 @@ bool takeReply(const api_msghdr_t& hdr, ozugw_cli_cmd_rply_t* reply,
 // Receives the replies of the command sent for ts until its last: the
 // result, with the last reply's flags and exit code in *reply.
 int receiveCommand(qelapi_tcontext_t* ts, quor_connection_t* conn, ozugw_cli_cmd_rply_t* reply,
-                   ozugw_cli_resp_func_t RespFunc) {
+                   ozugw_cli_resp_func_t RespFunc, bool* lost = nullptr) {
   int result = 0;
   for (;;) {
     memset(reply, 0, sizeof *reply);
@@ -84,6 +84,7 @@ int receiveCommand(qelapi_tcontext_t* ts, quor_connection_t* conn, ozugw_cli_cmd
       releaseReply(reply);
       reply->flags = CLI_REPLY_LAST;
       reply->exit_code = rc;
+      if (lost) *lost = true;
       return rc;
     }
     if (takeReply(hdr, reply, RespFunc, &result)) return result;
@@ -176,7 +177,9 @@ int ozugw_cli_SendCommands(uint32_t CmdFlags, int Count, const char* const* Comm
     return 0;
   }
 
+  // Held for the stand-ins' clean-up, whatever a reopening does meanwhile.
   quor_connection_t* conn = ts->connection;
+  qelapi_ConnHold(conn);
   std::vector<std::vector<qelapi_kept_reply_t>> kept;
   kept.resize(size_t(Count));
   std::vector<int> sent(static_cast<size_t>(Count), 0);
@@ -202,7 +205,10 @@ int ozugw_cli_SendCommands(uint32_t CmdFlags, int Count, const char* const* Comm
   // A failed write shows in each command's receive.
   if (held) qelapi_ReleaseOutbound(conn);
   qelapi_WaitsPatient(1);
-  for (int i = 0; i < Count; i++) {
+  int next = 0;
+  bool lost = false;
+  for (; next < Count && !lost; next++) {
+    int i = next;
     qelapi_tcontext_t* in = ins[size_t(i)];
     std::vector<qelapi_kept_reply_t> mine;
     int awaiting = qelapi_TakeKept(in, conn, &mine);
@@ -210,6 +216,7 @@ int ozugw_cli_SendCommands(uint32_t CmdFlags, int Count, const char* const* Comm
     memset(&reply, 0, sizeof reply);
     int result = sent[size_t(i)];
     bool done = result < 0;
+    lost = done;
     if (done) reply.flags = CLI_REPLY_LAST;
     for (qelapi_kept_reply_t& k : mine) {
       auto* r = reinterpret_cast<ozugw_cli_cmd_rply_t*>(k.rec.data());
@@ -221,16 +228,35 @@ int ozugw_cli_SendCommands(uint32_t CmdFlags, int Count, const char* const* Comm
       done = takeReply(k.hdr, &reply, RespFunc, &result);
     }
     if (!done && awaiting) {
-      result = receiveCommand(in, conn, &reply, RespFunc);
+      result = receiveCommand(in, conn, &reply, RespFunc, &lost);
     } else if (!done) {
       // Its wait was given up while another command's went on.
       result = reply.exit_code = -5000;
       reply.flags = CLI_REPLY_LAST;
+      lost = true;
     }
     if (DoneFunc) DoneFunc(Context, i, result, reply.exit_code, reply.flags);
   }
   qelapi_WaitsPatient(0);
+  for (int i = next; i < Count; i++) {
+    // Answers that came before the exchange failed go unread, as they
+    // would have gone unsent.
+    std::vector<qelapi_kept_reply_t> mine;
+    qelapi_TakeKept(ins[size_t(i)], conn, &mine);
+    for (qelapi_kept_reply_t& k : mine) releaseReply(reinterpret_cast<ozugw_cli_cmd_rply_t*>(k.rec.data()));
+    // Those still to come are read off and dropped: the connection may go on.
+    qelapi_LeaveReplies(ins[size_t(i)]);
+  }
   for (qelapi_tcontext_t* in : ins) qelapi_MoreReplies(in, 0, conn);
+  qelapi_ConnRelease(conn);
+  // Once an exchange failed, the lines after it go one by one, as each
+  // would have: the first of them opens the connection again.
+  for (int i = next; i < Count; i++) {
+    int exitCode = 0;
+    uint32_t flags = 0;
+    int r = ozugw_cli_SendCommand(CmdFlags, Lengths[i], Commands[i], RespFunc, &exitCode, &flags);
+    if (DoneFunc) DoneFunc(Context, i, r, exitCode, flags);
+  }
   std::lock_guard<std::mutex> hold(standInLock);
   if (standIns != nullptr) standIns->insert(standIns->end(), ins.begin(), ins.end());
   return 0;

@@ -424,6 +424,44 @@ TEST(Relay, SeveralLinesTogetherKeepTheirOwnOutcomes) {
   EXPECT_EQ(sent, want);
 }
 
+// A line whose exchange fails (the gateway drops the connection in its
+// replies) ends the list's sharing of one round trip: the lines after it
+// go one by one, as each relay would have, and get what such a relay gets.
+TEST(Relay, SeveralLinesAfterALostExchangeGoOneByOne) {
+  GwsimFixture gw(kConfig);
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    clientEnvAs(gw, "alice", "wonderland");
+    static std::vector<std::vector<int>> outcomes;
+    const char* lines[] = {"ls -l", "crash", "ls -l"};
+    int lengths[3];
+    for (int i = 0; i < 3; i++) lengths[i] = int(strlen(lines[i])) + 1;
+    ozugw_cli_SendCommands(
+        1, 3, lines, lengths, record,
+        [](void*, int, int result, int exitCode, uint32_t flags) {
+          outcomes.push_back({result, exitCode, int(flags), int(seen.size())});
+        },
+        nullptr);
+    int exitCode = 0;
+    uint32_t flags = 0;
+    int alone = ozugw_cli_SendCommand(1, 6, "ls -l", nullptr, &exitCode, &flags);
+    CHILD_EQ(failures, outcomes.size(), size_t(3));
+    if (outcomes.size() != 3) return failures + 1;
+    CHILD_CHECK(failures, outcomes[0] == (std::vector<int>{0, 3, 1, 5}));
+    CHILD_CHECK(failures, outcomes[1][0] < 0 && outcomes[1][1] == outcomes[1][0] && outcomes[1][2] == 1);
+    CHILD_EQ(failures, outcomes[1][3], 6);
+    // The third line went on a connection opened again, as a relay after
+    // the drop does.
+    CHILD_CHECK(failures, alone == 0 && exitCode == 3);
+    CHILD_EQ(failures, outcomes[2][0], 0);
+    CHILD_EQ(failures, outcomes[2][1], 3);
+    if (seen.size() > 5) CHILD_CHECK(failures, seen[5].text == "partial");
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+}
+
 // Log lines reach the gateway's journal under the subsystem they were
 // opened as; refused names and texts send nothing.
 TEST(Relay, GatewayLog) {
