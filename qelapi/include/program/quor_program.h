@@ -2,7 +2,8 @@
 // headers: the thread helpers and the one clock of long waits, the mover
 // and lfx engines that serve a program's transfers, the list-transfer cycle
 // its list reads and writes run through, the hook that puts a program's
-// session state back on a reopened connection, and the CRC-32
+// session state back on a reopened connection, the relay of several
+// command lines in one round trip, and the CRC-32
 // the library computes for its digests. Programs include this header and
 // no other of the library's outside the public headers (nor the engine
 // headers beside it by name); the rest is private to the library. Its
