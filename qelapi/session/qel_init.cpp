@@ -227,6 +227,17 @@ qelapi_tcontext_t* qel_InitNewThreadContext(void) {
   return t;
 }
 
+qelapi_tcontext_t* qelapi_NewStandInContext(void) {
+  // Its zero thread id is no thread's: no lookup takes it for its own.
+  auto* t = new (std::nothrow) qelapi_tcontext_t();
+  if (t == nullptr) return nullptr;
+  qel_mutex_lock(&threadlist_lock);
+  t->next = thread_list;
+  thread_list = t;
+  qel_mutex_unlock(&threadlist_lock);
+  return t;
+}
+
 qelapi_tcontext_t* qelapi_GetThreadContext(void) {
   // Found once per thread; a new thread with a finished one's id still
   // finds and reuses that context through the registry.

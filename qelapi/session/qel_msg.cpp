@@ -342,6 +342,25 @@ int takeBody(quor_connection_t* conn, api_msghdr_t* hdr, void* rec, xdrproc_t co
   return 0;
 }
 
+// Decodes the pending reply of the stand-in owner into a new kept record:
+// 0, or -5000 with the connection broken.
+int keepReply(quor_connection_t* conn, api_msghdr_t* hdr, qelapi_tcontext_t* owner)
+    QEL_REQUIRES(conn->msg_in.theMutex) {
+  qelapi_kept_reply_t k;
+  k.hdr = *hdr;
+  k.rec.resize((owner->msgKeepSize + sizeof(max_align_t) - 1) / sizeof(max_align_t) + 1);
+  int rc = takeBody(conn, hdr, k.rec.data(), owner->msgKeepProc);
+  if (rc < 0) return rc;
+  conn->msg_in.messageInState = 0;
+  bool last = owner->msgKeepLast(hdr, k.rec.data());
+  owner->msgKept->push_back(std::move(k));
+  if (last) {
+    owner->msgMoreReplies = 0;
+    owner->msgAwaiting = 0;
+  }
+  return 0;
+}
+
 // Writes every byte on the blocking socket: 0, or the negated errno.
 int sendAll(int fd, const char* p, size_t len) {
   while (len > 0) {
@@ -500,6 +519,8 @@ bool dropUnclaimed(quor_connection_t* conn, api_msghdr_t* hdr)
 
 }  // namespace
 
+void qelapi_LeaveReplies(qelapi_tcontext_t* ts) { leaveAnnounced(ts); }
+
 void quorex_InterruptWaits(void) { waitInterrupts.fetch_add(1); }
 
 int qelapi_WaitGivenUp(void) { return endingWait.givenUp ? 1 : 0; }
@@ -535,6 +556,29 @@ void qelapi_PrepareReplySized(qelapi_tcontext_t* ts, void* rec, xdrproc_t codec,
   ts->msgReplyProc = codec;
   ts->msgReplySize = size;
   ts->msgPrepared = 1;
+}
+
+void qelapi_KeepReplies(qelapi_tcontext_t* ts, std::vector<qelapi_kept_reply_t>* into,
+                        xdrproc_t codec, size_t size,
+                        bool (*last)(const api_msghdr_t* hdr, const void* rec)) {
+  // Not yet awaiting: no reader looks at these before the send.
+  ts->msgKeepProc = codec;
+  ts->msgKeepSize = size;
+  ts->msgKeepLast = last;
+  ts->msgKept = into;
+}
+
+int qelapi_TakeKept(qelapi_tcontext_t* ts, quor_connection_t* conn,
+                    std::vector<qelapi_kept_reply_t>* out) {
+  qel_mutex_lock(&conn->msg_in.theMutex);
+  if (ts->msgKept != nullptr) {
+    for (qelapi_kept_reply_t& k : *ts->msgKept) out->push_back(std::move(k));
+    ts->msgKept->clear();
+  }
+  ts->msgKept = nullptr;
+  int awaiting = ts->msgAwaiting.load();
+  qel_mutex_unlock(&conn->msg_in.theMutex);
+  return awaiting;
 }
 
 void qelapi_ExpectReply(qelapi_tcontext_t* ts, quor_connection_t* conn, uint32_t id) {
@@ -745,6 +789,25 @@ int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int
 }
 
 }  // namespace
+
+void qelapi_HoldOutbound(quor_connection_t* conn) {
+  quor_msgstream_t* out = &conn->msg_out;
+  qel_mutex_lock(&out->theMutex);
+  while (out->writerActive) qel_cond_wait(&out->theCondition, &out->theMutex);
+  // As the writer, the holder's own messages queue behind each other.
+  out->writerActive = 1;
+  qel_mutex_unlock(&out->theMutex);
+}
+
+int qelapi_ReleaseOutbound(quor_connection_t* conn) {
+  quor_msgstream_t* out = &conn->msg_out;
+  qel_mutex_lock(&out->theMutex);
+  int rc = out->plen > 0 ? writeQueued(conn, out) : 0;
+  out->writerActive = 0;
+  pthread_cond_broadcast(&out->theCondition);
+  qel_mutex_unlock(&out->theMutex);
+  return rc;
+}
 
 namespace {
 thread_local int cancelHolders = 0;
@@ -1001,6 +1064,12 @@ int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, vo
           qelapi_MarkBroken(conn);
           result = -5000;
           break;
+        }
+        // A stand-in's replies need nobody to come for them.
+        if (owner->msgKept != nullptr) {
+          result = keepReply(conn, hdr, owner);
+          if (result < 0) break;
+          continue;
         }
         // An owner yet to come that gave no record takes the reply itself.
         if (!owner->msgPrepared) owner = nullptr;

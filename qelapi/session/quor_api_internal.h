@@ -28,6 +28,13 @@ struct quor_connection;
 // progress), request ids, open files.
 extern qel_mutex_t threadlist_lock, qelapi_connection_lock, qelapi_requestID_lock, qelapi_FileLock;
 
+// A reply decoded for a stand-in context (qelapi_KeepReplies): its header
+// and its record, decoded with the context's codec.
+typedef struct qelapi_kept_reply {
+  api_msghdr_t hdr;
+  std::vector<max_align_t> rec;
+} qelapi_kept_reply_t;
+
 // One per thread that has called the library; never freed.
 typedef struct qelapi_tcontext {
   struct qelapi_tcontext* next QEL_GUARDED_BY(threadlist_lock);  // registry, newest first
@@ -68,6 +75,14 @@ typedef struct qelapi_tcontext {
   api_msghdr_t msgReplyHdr;
   std::atomic<int> msgReplyDone;
   std::atomic<int> msgWoken;  // also a futex word
+  // A stand-in context's replies, kept by whichever thread reads them, as
+  // many as come until one msgKeepLast calls the last: no thread need be
+  // waiting for them. Null for a thread's own context. Guarded by the
+  // inbound lock of the exchange's connection.
+  std::vector<qelapi_kept_reply_t>* msgKept;
+  xdrproc_t msgKeepProc;
+  size_t msgKeepSize;
+  bool (*msgKeepLast)(const api_msghdr_t* hdr, const void* rec);
 } qelapi_tcontext_t;
 
 #define STREAM_CLOSED 0
@@ -202,6 +217,10 @@ qelapi_tcontext_t* qel_InitNewThreadContext(void);
 qelapi_tcontext_t* qelapi_LookupThreadstate(pthread_t theThreadID);
 // The calling thread's context, created when missing; null without memory.
 qelapi_tcontext_t* qelapi_GetThreadContext(void);
+// A context of no thread, registered like a thread's: a thread that needs
+// several requests outstanding on one connection sends each for one of
+// these and keeps their replies (qelapi_KeepReplies). Null without memory.
+qelapi_tcontext_t* qelapi_NewStandInContext(void);
 // Binds a context to a connection (or none), moving its reference; the
 // caller holds a reference to conn or qelapi_connection_lock.
 void qelapi_BindThreadConnection(qelapi_tcontext_t* ctx, quor_connection_t* conn);
@@ -288,12 +307,34 @@ void qelapi_MoreReplies(qelapi_tcontext_t* ts, int more, quor_connection_t* conn
 // that starts another exchange before it collected them leaves them to be
 // dropped when they come, instead of breaking the connection.
 void qelapi_AnnounceReplies(qelapi_tcontext_t* ts, xdrproc_t codec, size_t size);
+// The replies ts announced and has not collected are left to be dropped
+// when they come, as a new exchange of ts would leave them.
+void qelapi_LeaveReplies(qelapi_tcontext_t* ts);
 // The thread awaits reply id on conn's current opening (as after a send),
 // or on the opening given; more replies announced before are forgotten, so
 // an exchange that brings several announces them after its send.
 void qelapi_ExpectReply(qelapi_tcontext_t* ts, quor_connection_t* conn, uint32_t id);
 void qelapi_ExpectReply(qelapi_tcontext_t* ts, quor_connection_t* conn, uint32_t id,
                         uint32_t generation);
+// Before a send for the stand-in context ts: every reply to it that a
+// reader meets is decoded with codec into a record of size bytes and kept
+// in *into, in order, until one for which last answers true; ts then awaits
+// nothing more.
+void qelapi_KeepReplies(qelapi_tcontext_t* ts, std::vector<qelapi_kept_reply_t>* into,
+                        xdrproc_t codec, size_t size,
+                        bool (*last)(const api_msghdr_t* hdr, const void* rec));
+// Stops keeping ts's replies on conn: the ones kept so far are moved to
+// *out, and further ones come through qelapi_ReceiveReply. Whether ts still
+// awaits a reply.
+int qelapi_TakeKept(qelapi_tcontext_t* ts, quor_connection_t* conn,
+                    std::vector<qelapi_kept_reply_t>* out);
+// While held by the calling thread, the messages it sends on conn queue
+// instead of leaving one by one; the release writes them in one go. The
+// held messages together must fit the queue (QEL_MSGSTREAM_BUFSIZE), and
+// the holder receives nothing meanwhile. The release gives 0, or the
+// write's failure (negated errno), which the replies' receives then meet.
+void qelapi_HoldOutbound(quor_connection_t* conn);
+int qelapi_ReleaseOutbound(quor_connection_t* conn);
 // Before a send: the reply record and decoder the next qelapi_get_msg will
 // be given, so that a reader meeting the reply before this thread comes to
 // wait decodes it at once instead of stopping the stream for it.

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,6 +152,21 @@ TEST(FilesOpenClose, FirstDescriptorIsZeroAndFreedEntriesAreReused) {
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;
   EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0f00"), 5);
+}
+
+// The table is constant-initialised: until a file is opened its pages are
+// never written, so a run that opens none pays no page fault for them.
+TEST(FilesOpenClose, TableStaysUntouchedUntilAFileIsOpened) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(&qelapi_Filelist[0]) + page - 1) & ~(page - 1);
+  const uintptr_t end =
+      reinterpret_cast<uintptr_t>(&qelapi_Filelist[QELAPI_MAX_OPEN_FILES]) & ~(page - 1);
+  ASSERT_GT(end, begin);
+  std::vector<unsigned char> resident((end - begin) / page);
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
+  size_t touched = 0;
+  for (unsigned char r : resident) touched += r & 1u;
+  EXPECT_EQ(touched, 0u) << "of " << resident.size() << " pages";
 }
 
 TEST(FilesOpenClose, OpenFlagsAreMappedToTheGatewaysFlags) {

@@ -23,6 +23,7 @@
 #include "journal_text.h"
 #include "quor_api.h"
 #include "quor_api_internal.h"
+#include "quor_program.h"
 
 namespace {
 
@@ -363,6 +364,102 @@ TEST(Relay, SendFailures) {
   EXPECT_EQ(countLines(j, "rows=24 cols=80"), 1);
   EXPECT_EQ(countLines(j, "cat=0x1500 fn=0x0202"), 0);
   EXPECT_EQ(countLines(j, "cat=0x1500 fn=0x0200"), 0);
+}
+
+// Several lines relayed together: the gateway gets them in order, and each
+// line's replies, result, exit code and flags come back as its own relay
+// would give them, the refusal of the third one (no body) included; the
+// connection stays in step for the next command.
+TEST(Relay, SeveralLinesTogetherKeepTheirOwnOutcomes) {
+  GwsimFixture gw(gateway().fault("Error", "0x1500 0x0200 3 -5").text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    clientEnvAs(gw, "alice", "wonderland");
+    struct Outcome {
+      int rc, exitCode;
+      uint32_t flags;
+      size_t repliesSeen;  // replies the callback had when the line ended
+    };
+    static std::vector<Outcome> outcomes;
+    const char* lines[] = {"ls -l", "lcd /tmp", "ls -l", "ls -l"};
+    int lengths[4];
+    for (int i = 0; i < 4; i++) lengths[i] = int(strlen(lines[i])) + 1;
+    int rc = ozugw_cli_SendCommands(
+        1, 4, lines, lengths, record,
+        [](void* ctx, int index, int result, int exitCode, uint32_t flags) {
+          *static_cast<int*>(ctx) += index == int(outcomes.size()) ? 0 : 1;
+          outcomes.push_back({result, exitCode, flags, seen.size()});
+        },
+        &failures);
+    CHILD_EQ(failures, rc, 0);
+    CHILD_EQ(failures, outcomes.size(), size_t(4));
+    if (outcomes.size() != 4) return failures + 1;
+    CHILD_CHECK(failures, outcomes[0].rc == 0 && outcomes[0].exitCode == 3 && outcomes[0].flags == 1);
+    CHILD_EQ(failures, outcomes[0].repliesSeen, size_t(5));
+    CHILD_CHECK(failures, outcomes[1].rc == OZUGW_CLI_NOT_HANDLED && (outcomes[1].flags & 1u));
+    CHILD_EQ(failures, outcomes[1].repliesSeen, size_t(5));
+    CHILD_CHECK(failures, outcomes[2].rc == -5 && outcomes[2].exitCode == -5 && outcomes[2].flags == 1);
+    CHILD_EQ(failures, outcomes[2].repliesSeen, size_t(6));
+    CHILD_CHECK(failures, outcomes[3].rc == 0 && outcomes[3].exitCode == 3 && outcomes[3].flags == 1);
+    CHILD_EQ(failures, outcomes[3].repliesSeen, size_t(11));
+    // Each line's replies in their own order, after the line before's.
+    if (seen.size() == 11) {
+      CHILD_CHECK(failures, seen[0].text == "alpha" && seen[1].text == "beta failed");
+      CHILD_CHECK(failures, seen[4].flags == 1 && seen[5].text.empty() && seen[5].flags == 1);
+      CHILD_CHECK(failures, seen[6].text == "alpha" && seen[10].flags == 1);
+    }
+    seen.clear();
+    int exitCode = 0;
+    uint32_t flags = 0;
+    CHILD_CHECK(failures, relay("ls -l", &exitCode, &flags) == 0 && exitCode == 3 && seen.size() == 5);
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  std::vector<std::string> sent;
+  for (const std::string& l : gw.journalLines())
+    if (l.find("cat=0x1500 fn=0x0200") != std::string::npos) sent.push_back(l.substr(l.find("cmd=")));
+  const std::vector<std::string> want = {"cmd=ls -l", "cmd=lcd /tmp", "cmd=ls -l fault=error",
+                                         "cmd=ls -l", "cmd=ls -l"};
+  EXPECT_EQ(sent, want);
+}
+
+// A line whose exchange fails (the gateway drops the connection in its
+// replies) ends the list's sharing of one round trip: the lines after it
+// go one by one, as each relay would have, and get what such a relay gets.
+TEST(Relay, SeveralLinesAfterALostExchangeGoOneByOne) {
+  GwsimFixture gw(kConfig);
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    clientEnvAs(gw, "alice", "wonderland");
+    static std::vector<std::vector<int>> outcomes;
+    const char* lines[] = {"ls -l", "crash", "ls -l"};
+    int lengths[3];
+    for (int i = 0; i < 3; i++) lengths[i] = int(strlen(lines[i])) + 1;
+    ozugw_cli_SendCommands(
+        1, 3, lines, lengths, record,
+        [](void*, int, int result, int exitCode, uint32_t flags) {
+          outcomes.push_back({result, exitCode, int(flags), int(seen.size())});
+        },
+        nullptr);
+    int exitCode = 0;
+    uint32_t flags = 0;
+    int alone = ozugw_cli_SendCommand(1, 6, "ls -l", nullptr, &exitCode, &flags);
+    CHILD_EQ(failures, outcomes.size(), size_t(3));
+    if (outcomes.size() != 3) return failures + 1;
+    CHILD_CHECK(failures, outcomes[0] == (std::vector<int>{0, 3, 1, 5}));
+    CHILD_CHECK(failures, outcomes[1][0] < 0 && outcomes[1][1] == outcomes[1][0] && outcomes[1][2] == 1);
+    CHILD_EQ(failures, outcomes[1][3], 6);
+    // The third line went on a connection opened again, as a relay after
+    // the drop does.
+    CHILD_CHECK(failures, alone == 0 && exitCode == 3);
+    CHILD_EQ(failures, outcomes[2][0], 0);
+    CHILD_EQ(failures, outcomes[2][1], 3);
+    if (seen.size() > 5) CHILD_CHECK(failures, seen[5].text == "partial");
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
 }
 
 // Log lines reach the gateway's journal under the subsystem they were

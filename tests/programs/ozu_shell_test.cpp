@@ -148,6 +148,44 @@ TEST_F(OzuShell, NoQuorConfIsSaidOnce)
   unlink(local.c_str());
 }
 
+// The session's settings reach the gateway as the 18 set lines, in their
+// order and words, before the first command; a line the gateway refuses is
+// reported for itself (once) and raises the exit code, and the lines after
+// it still go.
+TEST(OzuStartupSettings, ReachTheGatewayInOrderEachWithItsOwnOutcome)
+{
+  GwsimConfig c;
+  c.server().set("app_copies", 2).set("startupCOS", 0);
+  c.user("alice", "wonderland").set("Uid", 1001).set("Gid", 100).set("Home", "/home/alice");
+  c.section("Commands").block("pwd").set("Line", "/home/alice");
+  // The third relayed line (set columns) is refused.
+  c.fault("Error", "0x1500 0x0200 3 -5");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  mkdir((gw.rootDir() + "/home").c_str(), 0755);
+  mkdir((gw.rootDir() + "/home/alice").c_str(), 0755);
+  ozuHome(gw);
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "pwd"}));
+  EXPECT_EQ(r.status, 72) << r.err;
+  EXPECT_NE((r.out + r.err).find("/home/alice\n"), std::string::npos) << r.out << r.err;
+  size_t first = r.err.find("*** Error(s) sending or receiving CLI protocol message(s)\n");
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("*** Error(s)", first + 1), std::string::npos) << r.err;
+  std::vector<std::string> sent;
+  for (const std::string &l : gw.journalLines())
+    if (l.find("cat=0x1500 fn=0x0200") != std::string::npos)
+      sent.push_back(l.substr(l.find("cmd=") + 4));
+  const std::vector<std::string> want = {
+      "set agentcount = 0\\n", "set backup = off",      "set columns=100\\n fault=error",
+      "set cos = auto\\n",     "set coslist = none\\n", "set dcreatemode=0777\\n",
+      "set family_id=0\\n",    "set fcreatemode=0666\\n", "set iobufsize=0\\n",
+      "set lines=50\\n",       "set copies=2\\n",       "set promptlen=1024\\n",
+      "set PS1=\"? \"\\n",     "set PS2=\"> \"\\n",     "set promptdirlen=50\\n",
+      "set pwidth=0\\n",       "set talk=on\\n",        "set wait=0\\n",
+      "pwd"};
+  EXPECT_EQ(sent, want) << readFile(gw.journalPath());
+}
+
 TEST_F(OzuShell, HighestExitCodeWinsAndGatewayCodesCount)
 {
   OzuResult r = runOzu(gw, ozuArgs(gw, {"fails"}));

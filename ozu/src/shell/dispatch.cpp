@@ -64,6 +64,42 @@ int runWithCopies(const std::function<int()> &work)
   return rc;
 }
 
+// Before a command is relayed: a status line the gateway left is cleared.
+void relayBegins(void)
+{
+  if (consoleCleanupNeeded) {
+    ozu_ConsoleMessage("");
+    consoleCleanupNeeded = 0;
+  }
+}
+
+// After it: the gateway's exit code raises the shell's; a failed exchange
+// is reported.
+void relayEnded(int rc, int exitCode)
+{
+  // An exit status holds 8 bits: a larger code would wrap (256 to 0).
+  if (exitCode > 255)
+    exitCode = 255;
+  int curCode = exitcode.load();
+  while (exitCode > curCode && !exitcode.compare_exchange_weak(curCode, exitCode)) {
+  }
+  if (rc >= 0 || rc == OZUGW_CLI_NOT_HANDLED) {
+    if (consoleCleanupNeeded) {
+      ozu_ConsoleMessage("");
+      consoleCleanupNeeded = 0;
+    }
+  } else {
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** Error(s) sending or receiving CLI protocol message(s)\n");
+    fflush(errFile);
+    // The command did not run, or not to its end: a gateway that refused
+    // it failed a call; one that broke or was given up was not available.
+    int failCode = ozu_GatewayUsable() ? OZU_EX_STORAGE : OZU_EX_UNAVAILABLE;
+    curCode = exitcode.load();
+    while (failCode > curCode && !exitcode.compare_exchange_weak(curCode, failCode)) {
+    }
+  }
+}
+
 int relay(char *line)
 {
   cli_InProgress = 1;
@@ -322,35 +358,51 @@ int syncStartupKeysets(void)
 {
   const Keyset &k = sesskeyset;
   const ozu_context_t *c = k.curContext;
-  char line[maxcmdbuflen];
-  auto send = [&](const char *fmt, auto... args) {
+  std::vector<std::string> lines;
+  auto add = [&](const char *fmt, auto... args) {
+    char line[maxcmdbuflen];
     snprintf(line, sizeof line, fmt, args...);
-    ozu_OzugwdCommand(line, 4);
+    lines.emplace_back(line);
   };
-  send("set agentcount = %d\n", k.agent_count);
-  send("set backup = %s", k.backup ? "on" : "off");
-  send("set columns=%d\n", k.cols_per_line);
+  add("set agentcount = %d\n", k.agent_count);
+  add("set backup = %s", k.backup ? "on" : "off");
+  add("set columns=%d\n", k.cols_per_line);
   if (k.cos == 0)
-    send("%s", "set cos = auto\n");
+    add("%s", "set cos = auto\n");
   else
-    send("set cos = %d\n", k.cos);
+    add("set cos = %d\n", k.cos);
   if (c && c->namedCosList)
-    send("set coslist = \"%s\"\n", c->namedCosList);
+    add("set coslist = \"%s\"\n", c->namedCosList);
   else
-    send("%s", "set coslist = none\n");
-  send("set dcreatemode=0%o\n", unsigned(c ? c->dcreateMode : 0));
-  send("set family_id=%d\n", c ? c->defaultFamilyID : 0);
-  send("set fcreatemode=0%o\n", unsigned(c ? c->fcreateMode : 0));
-  send("set iobufsize=%d\n", int(k.iobufsize));
-  send("set lines=%d\n", k.lines_per_page);
-  send("set copies=%d\n", k.copies);
-  send("set promptlen=%d\n", globalDefs.promptLen);
-  send("set PS1=\"%s\"\n", k.PS1 ? k.PS1 : "");
-  send("set PS2=\"%s\"\n", k.PS2 ? k.PS2 : "");
-  send("set promptdirlen=%d\n", globalDefs.promptDirLen);
-  send("set pwidth=%d\n", k.pwidth);
-  send("set talk=%s\n", k.talk ? "on" : "off");
-  send("set wait=%d\n", k.wait);
+    add("%s", "set coslist = none\n");
+  add("set dcreatemode=0%o\n", unsigned(c ? c->dcreateMode : 0));
+  add("set family_id=%d\n", c ? c->defaultFamilyID : 0);
+  add("set fcreatemode=0%o\n", unsigned(c ? c->fcreateMode : 0));
+  add("set iobufsize=%d\n", int(k.iobufsize));
+  add("set lines=%d\n", k.lines_per_page);
+  add("set copies=%d\n", k.copies);
+  add("set promptlen=%d\n", globalDefs.promptLen);
+  add("set PS1=\"%s\"\n", k.PS1 ? k.PS1 : "");
+  add("set PS2=\"%s\"\n", k.PS2 ? k.PS2 : "");
+  add("set promptdirlen=%d\n", globalDefs.promptDirLen);
+  add("set pwidth=%d\n", k.pwidth);
+  add("set talk=%s\n", k.talk ? "on" : "off");
+  add("set wait=%d\n", k.wait);
+  // All sent before the first reply is awaited: one round trip, not one
+  // per line; each line's replies and outcome are still taken in turn.
+  std::vector<const char *> texts;
+  std::vector<int> lengths;
+  for (const std::string &l : lines) {
+    texts.push_back(l.c_str());
+    lengths.push_back(int(l.size()) + 1);
+  }
+  relayBegins();
+  ozugw_cli_SendCommands(1, int(lines.size()), texts.data(), lengths.data(), ozu_OzugwdRespHandler,
+                         [](void *, int, int rc, int exitCode, uint32_t) {
+                           relayEnded(rc, exitCode);
+                           relayBegins();
+                         },
+                         nullptr);
   return 0;
 }
 
@@ -468,35 +520,12 @@ void ozu_UserCommand(void)
 
 int ozu_OzugwdCommand(char *cc, int)
 {
-  if (consoleCleanupNeeded) {
-    ozu_ConsoleMessage("");
-    consoleCleanupNeeded = 0;
-  }
+  relayBegins();
   int exitCode = 0;
   uint32_t flags = 0;
   int rc = ozugw_cli_SendCommand(1, int(strlen(cc)) + 1, cc, ozu_OzugwdRespHandler, &exitCode,
                                  &flags);
-  // An exit status holds 8 bits: a larger code would wrap (256 to 0).
-  if (exitCode > 255)
-    exitCode = 255;
-  int curCode = exitcode.load();
-  while (exitCode > curCode && !exitcode.compare_exchange_weak(curCode, exitCode)) {
-  }
-  if (rc >= 0 || rc == OZUGW_CLI_NOT_HANDLED) {
-    if (consoleCleanupNeeded) {
-      ozu_ConsoleMessage("");
-      consoleCleanupNeeded = 0;
-    }
-  } else {
-    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** Error(s) sending or receiving CLI protocol message(s)\n");
-    fflush(errFile);
-    // The command did not run, or not to its end: a gateway that refused
-    // it failed a call; one that broke or was given up was not available.
-    int failCode = ozu_GatewayUsable() ? OZU_EX_STORAGE : OZU_EX_UNAVAILABLE;
-    curCode = exitcode.load();
-    while (failCode > curCode && !exitcode.compare_exchange_weak(curCode, failCode)) {
-    }
-  }
+  relayEnded(rc, exitCode);
   return rc;
 }
 

@@ -2,7 +2,8 @@
 // headers: the thread helpers and the one clock of long waits, the mover
 // and lfx engines that serve a program's transfers, the list-transfer cycle
 // its list reads and writes run through, the hook that puts a program's
-// session state back on a reopened connection, and the CRC-32
+// session state back on a reopened connection, the relay of several
+// command lines in one round trip, and the CRC-32
 // the library computes for its digests. Programs include this header and
 // no other of the library's outside the public headers (nor the engine
 // headers beside it by name); the rest is private to the library. Its
@@ -18,6 +19,7 @@
 #include <sys/types.h>
 
 #include "lfx_engine.h"
+#include "quor_api.h"
 #include "list_cycle.h"
 #include "mover_engine.h"
 #include "qel_threads.h"
@@ -39,6 +41,22 @@ int qelapi_ConnectionUsable(int Handle);
 // the program's request (quorex_InterruptWaits, quorex_AbandonWaits)
 // rather than ended by a reply or a failed connection.
 int qelapi_WaitGivenUp(void);
+
+// After each command of ozugw_cli_SendCommands, with the outputs that
+// ozugw_cli_SendCommand would have given (exit code and flags 0 where it
+// leaves them untouched) and the command's index.
+typedef void (*ozugw_cli_done_func_t)(void* Context, int Index, int Result, int ExitCode,
+                                      uint32_t ResponseFlags);
+// Relays Count command lines (Commands[i] of Lengths[i] bytes) as that many
+// ozugw_cli_SendCommand calls would, in order: the gateway receives the
+// same requests in the same order, RespFunc sees each command's replies and
+// DoneFunc its outcome, command by command, on the calling thread. Every
+// request goes out before the first reply is awaited, so the commands cost
+// one round trip instead of one each. Result: 0, or the library's start-up
+// failure (every command then reports it).
+int ozugw_cli_SendCommands(uint32_t CmdFlags, int Count, const char* const* Commands,
+                           const int* Lengths, ozugw_cli_resp_func_t RespFunc,
+                           ozugw_cli_done_func_t DoneFunc, void* Context);
 
 // quor_Umask for a program that must tell a refusal from a mask of 0: the
 // previous mask, or the negative code of the failed call.
