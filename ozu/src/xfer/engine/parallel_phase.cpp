@@ -54,6 +54,24 @@ int ozu_StartPhaseThreads(transfer_t *Ctl, const char *me, void *(*localFileThre
   return 0;
 }
 
+void ozu_PlanPhaseThreads(transfer_t *Ctl, const char *me, void *(*localFileThread)(void *), ozu_phase_t *ph)
+{
+  ph->ctl = Ctl;
+  ph->me = me;
+  ph->localFileThread = localFileThread;
+  ph->planned = true;
+}
+
+void ozu_PhaseRequestSent(void *arg)
+{
+  auto *ph = static_cast<ozu_phase_t *>(arg);
+  if (!ph->planned)
+    return;
+  ph->planned = false;
+  if (ozu_StartPhaseThreads(ph->ctl, ph->me, ph->localFileThread, ph) < 0)
+    ozu_NIO_CloseListenSockets(ph->ctl);
+}
+
 int ozu_EndPhase(transfer_t *Ctl, ozu_phase_t *ph, int result)
 {
   // The connections thread is woken rather than left to notice at the end
