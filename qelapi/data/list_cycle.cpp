@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "quor_api.h"
+#include "quor_data_io.h"
 
 int qel_list_cycle(qel_list_cycle_t* cycle, const qel_list_hooks_t* hooks) {
   void* ctx = hooks->ctx;
@@ -52,10 +53,18 @@ int qel_list_cycle(qel_list_cycle_t* cycle, const qel_list_hooks_t* hooks) {
 }
 
 int qel_list_call(quor_IOD_t* IOD, uint32_t Flags, qel_list_pass_t* pass) {
+  return qel_list_call_sent(IOD, Flags, pass, nullptr, nullptr);
+}
+
+int qel_list_call_sent(quor_IOD_t* IOD, uint32_t Flags, qel_list_pass_t* pass, void (*sent)(void* ctx),
+                       void* ctx) {
   quor_IOR_t ior;
   memset(&ior, 0, sizeof ior);
-  int rc = IOD->Function == QUOR_IOD_READ ? quor_ReadList(IOD, Flags, &ior)
-                                           : quor_WriteList(IOD, Flags, &ior);
+  int rc;
+  if (sent != nullptr)
+    rc = qelapi_ListCallSent(IOD, Flags, &ior, sent, ctx);
+  else
+    rc = IOD->Function == QUOR_IOD_READ ? quor_ReadList(IOD, Flags, &ior) : quor_WriteList(IOD, Flags, &ior);
   pass->rc = rc;
   pass->Status = ior.Status;
   pass->Flags = ior.Flags;

@@ -12,6 +12,10 @@
 //                         open storage file (-9). 0 with *Conn the file's
 //                         connection and *FileAddr the client-file address;
 //                         both outputs are cleared first.
+// qelapi_ListCallSent     quor_ReadList (Function 1) or quor_WriteList (any
+//                         other), with sent(ctx) run once the request went
+//                         out and before its reply is awaited; not when the
+//                         checks or the send failed.
 // qelapi_free_srcsinkrply frees up to Count elements along *Head and sets
 //                         *Head to null; returns how many it freed.
 #ifndef QUOR_DATA_IO_H
@@ -25,5 +29,7 @@
 int qelapi_validate_IOD(quor_IOD_t* IOD, uint32_t Flags, quor_connection_t** Conn,
                         clientfileaddress_t** FileAddr);
 int qelapi_free_srcsinkrply(int Count, iod_srcsinkreply_t** Head);
+int qelapi_ListCallSent(quor_IOD_t* IOD, uint32_t Flags, quor_IOR_t* IOR, void (*sent)(void*),
+                        void* ctx);
 
 #endif

@@ -40,7 +40,7 @@ int walkList(iod_srcsinkdesc_t* list, int32_t count, bool fileAllowed, quor_conn
 }
 
 int listCall(uint16_t function, xdrproc_t reqCodec, xdrproc_t replyCodec, quor_IOD_t* IOD,
-             uint32_t Flags, quor_IOR_t* IOR) {
+             uint32_t Flags, quor_IOR_t* IOR, void (*sent)(void*) = nullptr, void* sentCtx = nullptr) {
   api_quor_list_req_t req;
   memset(&req, 0, sizeof req);
   api_quor_list_rply_t reply;
@@ -62,6 +62,7 @@ int listCall(uint16_t function, xdrproc_t reqCodec, xdrproc_t replyCodec, quor_I
   rc = qelapi_send_msg(QEL_CAT_CORE, function, &req, reqCodec, 0, 0, conn, ts);
   file->FileDes = clientFd;
   if (rc < 0) return rc;
+  if (sent != nullptr) sent(sentCtx);
   api_msghdr_t hdr;
   rc = qelapi_get_msg(ts, &hdr, &reply, replyCodec, conn);
   if (rc < 0) return rc;
@@ -136,4 +137,19 @@ int quor_WriteList(quor_IOD_t* IOD, uint32_t Flags, quor_IOR_t* IOR) {
   return listCall(QEL_FN_CORE_WriteList,
                   reinterpret_cast<xdrproc_t>(qel_xdr_quor_WriteList_req_t),
                   reinterpret_cast<xdrproc_t>(qel_xdr_api_quor_WriteList_rply_t), IOD, Flags, IOR);
+}
+
+int qelapi_ListCallSent(quor_IOD_t* IOD, uint32_t Flags, quor_IOR_t* IOR, void (*sent)(void*),
+                        void* ctx) {
+  bool read = IOD != nullptr && IOD->Function == QUOR_IOD_READ;
+  // Traced as the call it stands for.
+  if (qelapi_logging_level & QEL_LOG_ENTRY)
+    qelapi_logmsg(7, read ? "quor_ReadList" : "quor_WriteList", "Entering function\n", QEL_LOG_BOTH, __FILE__,
+                  __LINE__);
+  return listCall(read ? QEL_FN_CORE_ReadList : QEL_FN_CORE_WriteList,
+                  read ? reinterpret_cast<xdrproc_t>(qel_xdr_api_quor_ReadList_req_t)
+                       : reinterpret_cast<xdrproc_t>(qel_xdr_quor_WriteList_req_t),
+                  read ? reinterpret_cast<xdrproc_t>(qel_xdr_api_quor_ReadList_rply_t)
+                       : reinterpret_cast<xdrproc_t>(qel_xdr_api_quor_WriteList_rply_t),
+                  IOD, Flags, IOR, sent, ctx);
 }

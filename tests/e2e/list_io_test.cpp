@@ -19,6 +19,7 @@
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
+#include "list_cycle.h"
 #include "mvr_protocol.h"
 #include "quor_api.h"
 #include "quor_api_internal.h"
@@ -399,4 +400,76 @@ TEST(ListIO, ANegativeCodeStillFillsTheReplyAndTheDescriptorIsRestored) {
   EXPECT_EQ(r.status, 0) << r.stderrText;
   // The gateway saw its own descriptor, the client kept its own.
   EXPECT_EQ(countLines(gw.journalLines(), "conn=1 cat=0x0500 fn=0x1207", " fildes=0 len=9000"), 1);
+}
+
+// The list call's sent hook runs once the request is on its way and before
+// its reply is awaited: the movers it brings connect to a socket nothing
+// serves until the hook does, and the reply, which waits for them, comes
+// after. A request refused before the send never calls it.
+TEST(ListIO, TheSentHookRunsBetweenTheSendAndTheReply) {
+  GwsimFixture gw(config(""));
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  // More than the sockets between a mover and the client hold: a read's
+  // mover too waits for the hook before the reply can come.
+  const uint64_t kSize = (32u << 20) + 11;
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    if (!login(gw)) return 1;
+    std::vector<char> data = pattern(kSize, 9), back(kSize, 0);
+    int fd = quor_Open("/hooked", O_RDWR | O_CREAT, 0644, nullptr, nullptr, nullptr);
+    for (bool write : {true, false}) {
+      quor_reqid_t id = quor_GetUniqueRequestID();
+      uint64_t xfer = quor_RequestIDtoU64(id);
+      quor_sockaddr_t addr;
+      int lfd = listenSocket(&addr);
+      iod_srcsinkdesc_t net = netDesc(xfer, addr, kSize, QUOR_IOD_XFEROPT_IP);
+      iod_srcsinkdesc_t file = fileDesc(fd, kSize);
+      quor_IOD_t iod = write ? iodOf(QUOR_IOD_WRITE, &net, 1, &file, 1) : iodOf(QUOR_IOD_READ, &file, 1, &net, 1);
+      iod.RequestID = id;
+      struct hook {
+        int calls = 0;
+        int served = 1;
+        uint64_t moved = 0;
+        int lfd;
+        uint64_t xfer;
+        bool write;
+        std::vector<char>* data;
+        std::vector<char>* back;
+      } h;
+      h.lfd = lfd;
+      h.xfer = xfer;
+      h.write = write;
+      h.data = &data;
+      h.back = &back;
+      auto sent = [](void* ctx) {
+        auto* h = static_cast<hook*>(ctx);
+        h->calls++;
+        int c = acceptWithin(h->lfd, kEventBudgetMs);
+        if (c < 0) return;
+        int n = 0;
+        h->served = h->write ? mover_socket_send_requested_data(c, h->xfer, 0, h->data->data(), int(h->data->size()), &n, -1)
+                             : mover_socket_recv_data(c, h->xfer, 0, h->back->data(), int(h->back->size()), &n, -1);
+        h->moved = uint64_t(n);
+        close(c);
+      };
+      qel_list_pass_t pass;
+      memset(&pass, 0, sizeof pass);
+      CHILD_EQ(failures, qel_list_call_sent(&iod, write ? 0 : 1, &pass, sent, &h), 0);
+      CHILD_EQ(failures, h.calls, 1);
+      CHILD_EQ(failures, h.served, 0);
+      CHILD_EQ(failures, h.moved, kSize);
+      CHILD_EQ(failures, pass.BytesMoved, kSize);
+      // Refused before anything is sent: a descriptor without its file.
+      iod_srcsinkdesc_t net2 = net;
+      quor_IOD_t bad = iodOf(QUOR_IOD_READ, &net2, 1, &net, 1);
+      h.calls = 0;
+      CHILD_EQ(failures, qel_list_call_sent(&bad, 1, &pass, sent, &h), -14);
+      CHILD_EQ(failures, h.calls, 0);
+      close(lfd);
+    }
+    CHILD_CHECK(failures, back == data);
+    quor_Close(fd);
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
 }

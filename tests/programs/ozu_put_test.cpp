@@ -59,6 +59,36 @@ GwsimConfig stripedConfig(int width, const char* protocol)
   return c;
 }
 
+// The number of listen sockets a phase's threads found movers waiting on,
+// and how many it had, from the test hook's line; -1 without the line.
+std::pair<int, int> moversBeforeThreads(const std::string& err)
+{
+  int waiting = -1, sockets = -1;
+  size_t at = err.find("test: movers waiting on ");
+  if (at != std::string::npos)
+    sscanf(err.c_str() + at, "test: movers waiting on %d of %d", &waiting, &sockets);
+  return {waiting, sockets};
+}
+
+// The gateways of the movers-first tests: striped at widths 1 and 4, and
+// four movers sharing one address, in both forms.
+struct MoversFirstCase {
+  const char* protocol;
+  int width;
+  int perAddress;
+};
+const MoversFirstCase kMoversFirst[] = {
+    {"mover", 1, 1}, {"pdata", 1, 1}, {"mover", 4, 1}, {"pdata", 4, 1}, {"mover", 1, 4}, {"pdata", 1, 4},
+};
+
+GwsimConfig moversFirstConfig(const MoversFirstCase& c)
+{
+  GwsimConfig g = stripedConfig(c.width, c.protocol);
+  if (c.perAddress > 1)
+    g.movers().set("PerAddress", c.perAddress);
+  return g;
+}
+
 std::string storedPath(const GwsimFixture& gw, const std::string& name)
 {
   return gw.rootDir() + "/home/alice/" + name;
@@ -1812,3 +1842,26 @@ TEST(OzuPut, OverlongBackupPathIsRefusedNotCut)
 }
 
 }  // namespace
+
+// The list write goes out before the phase's threads start: movers that
+// connect and ask for bytes before anything serves them wait on the
+// listen sockets, and the stored file comes out whole, sent from the file
+// and through the pool (a digest).
+TEST(OzuPut, MoversThatComeBeforeTheThreadsAreServedWhole)
+{
+  for (const MoversFirstCase& c : kMoversFirst) {
+    for (const char* how : {"", "-c on -H sha256 "}) {
+      SCOPED_TRACE(std::string(c.protocol) + " width " + std::to_string(c.width) + " per address " +
+                   std::to_string(c.perAddress) + " " + how);
+      GwsimFixture gw(moversFirstConfig(c).text());
+      ASSERT_TRUE(gw.running()) << gw.stderrText();
+      std::string local = localDir(gw);
+      writeBytes(local + "/early", randomBytes((3u << 20) + 17, unsigned(c.width + 10 * c.perAddress)));
+      OzuResult r = runOzu(gw, ozuArgs(gw, {std::string("put ") + how + local + "/early : early"}), "",
+                           {"OZU_TEST_MOVERS_FIRST_MS=20000"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(moversBeforeThreads(r.err), std::make_pair(c.width, c.width)) << r.err;
+      EXPECT_TRUE(same(readFile(storedPath(gw, "early")), readFile(local + "/early")));
+    }
+  }
+}

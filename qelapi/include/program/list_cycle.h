@@ -35,6 +35,12 @@
 // qel_list_call    a program's exchange step: quor_ReadList (QUOR_IOD_READ)
 //                  or quor_WriteList on IOD, the reply's facts put in pass
 //                  and the reply freed. Returns the call's result.
+// qel_list_call_sent qel_list_call, with sent(ctx) (may be null) run on the
+//                  calling thread once the request is on its way and
+//                  before its reply is awaited (never when the request was
+//                  refused or its send failed): what serves the movers can
+//                  be readied while the gateway works. sent() makes no
+//                  gateway call on this thread.
 //
 // This is the interface to build on: later changes add hooks or fields, and
 // rename or remove none.
@@ -131,6 +137,8 @@ typedef struct qel_list_cycle {
 
 int qel_list_cycle(qel_list_cycle_t* cycle, const qel_list_hooks_t* hooks);
 int qel_list_call(quor_IOD_t* IOD, uint32_t Flags, qel_list_pass_t* pass);
+int qel_list_call_sent(quor_IOD_t* IOD, uint32_t Flags, qel_list_pass_t* pass, void (*sent)(void* ctx),
+                       void* ctx);
 
 #ifdef __cplusplus
 }

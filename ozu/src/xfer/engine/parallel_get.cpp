@@ -447,6 +447,7 @@ struct get_passes {
   // On the heap: as thread-local storage it made every thread of the
   // process start by clearing it.
   std::vector<iod_stripe_addr_t> stripes = std::vector<iod_stripe_addr_t>(OZU_CONNECT_SLOTS);
+  ozu_phase_t *phase = nullptr;
 };
 
 int getStopped(void *arg)
@@ -559,7 +560,7 @@ int getExchange(void *arg, qel_list_pass_t *pass)
     ozu_DisplayIOD(Ctl, &g->iod);
   }
   listCallStarts(Ctl);
-  qel_list_call(&g->iod, uint32_t(Ctl->rwListFlags), pass);
+  qel_list_call_sent(&g->iod, uint32_t(Ctl->rwListFlags), pass, ozu_PhaseRequestSent, g->phase);
   listCallEnded(Ctl);
   ozu_LogRefusedMovers(Ctl);
   Ctl->bytesMoved = pass->BytesMoved;
@@ -671,6 +672,7 @@ int readPhase(transfer_t *Ctl, int lastPartialXfer, ozu_phase_t *phase)
   const char *me = "read_quor_parallel";
   get_passes g;
   g.Ctl = Ctl;
+  g.phase = phase;
   ozu_context_t *ctx = ozu_XferContext(Ctl);
   g.limit = ctx ? uint64_t(ctx->siteInfo.max_mbytes_per_iod) << 20 : 0;
   if (Ctl->busystate == TRANSFER_ENTRY_RESERVED) {
@@ -701,8 +703,9 @@ int readPhase(transfer_t *Ctl, int lastPartialXfer, ozu_phase_t *phase)
     Ctl->bufEmptyQueue = nullptr;
   }
   pthread_mutex_unlock(&Ctl->bufQueueLock);
-  if (ozu_StartPhaseThreads(Ctl, me, local_file_thread, phase) < 0)
-    return -1;
+  // Started while the first list read is on its way: the listen sockets
+  // hold the movers that come before.
+  ozu_PlanPhaseThreads(Ctl, me, local_file_thread, phase);
   Ctl->rwListFlags = 1;
   Ctl->requestedBytes = Ctl->totalBytesMoved = Ctl->bytesMoved = 0;
   Ctl->gapHit = 0;

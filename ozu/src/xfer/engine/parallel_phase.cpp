@@ -1,11 +1,16 @@
 // What the parallel-mover get and put share around their list requests:
 // the stripe block, the start of the phase's two threads and the phase's
 // end, so that both directions start and end their movers the same way.
+#include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <vector>
+
 #include "ozu_log.h"
 #include "ozu_process.h"
+#include "quor_program.h"
 #include "xfer_record.h"
 
 uint64_t ozu_StripeBlock(const transfer_t *Ctl)
@@ -52,6 +57,56 @@ int ozu_StartPhaseThreads(transfer_t *Ctl, const char *me, void *(*localFileThre
   }
   ph->manager = true;
   return 0;
+}
+
+void ozu_PlanPhaseThreads(transfer_t *Ctl, const char *me, void *(*localFileThread)(void *), ozu_phase_t *ph)
+{
+  ph->ctl = Ctl;
+  ph->me = me;
+  ph->localFileThread = localFileThread;
+  ph->planned = true;
+}
+
+namespace {
+
+// OZU_TEST_MOVERS_FIRST_MS: the phase's threads start only once a mover
+// waits on every listen socket (at most that long), so that a test sees
+// movers that came before anything serves them; it says how many did.
+// Never set outside tests.
+void moversFirst(transfer_t *Ctl)
+{
+  const char *env = quor_TestHook(QUOR_HOOK_MOVERS_FIRST_MS);
+  int ms = env ? atoi(env) : 0;
+  if (ms <= 0)
+    return;
+  std::vector<struct pollfd> fds;
+  for (int i = 0; i < Ctl->controlSockCount; ++i)
+    fds.push_back({Ctl->controlSockAddr[i].socketFD, POLLIN, 0});
+  double until = ozu_GetTimestamp() + ms / 1000.0;
+  int waiting = 0;
+  for (;;) {
+    waiting = 0;
+    for (struct pollfd &p : fds)
+      waiting += poll(&p, 1, 0) > 0;
+    if (waiting == int(fds.size()) || ozu_GetTimestamp() >= until)
+      break;
+    poll(nullptr, 0, 5);
+  }
+  fprintf(stderr, "test: movers waiting on %d of %d listen sockets before the threads started\n", waiting,
+          int(fds.size()));
+}
+
+}  // namespace
+
+void ozu_PhaseRequestSent(void *arg)
+{
+  auto *ph = static_cast<ozu_phase_t *>(arg);
+  if (!ph->planned)
+    return;
+  ph->planned = false;
+  moversFirst(ph->ctl);
+  if (ozu_StartPhaseThreads(ph->ctl, ph->me, ph->localFileThread, ph) < 0)
+    ozu_NIO_CloseListenSockets(ph->ctl);
 }
 
 int ozu_EndPhase(transfer_t *Ctl, ozu_phase_t *ph, int result)

@@ -519,6 +519,7 @@ struct put_passes {
   // On the heap: as thread-local storage it made every thread of the
   // process start by clearing it.
   std::vector<iod_stripe_addr_t> stripes = std::vector<iod_stripe_addr_t>(OZU_CONNECT_SLOTS);
+  ozu_phase_t *phase = nullptr;
 };
 
 int putStopped(void *arg)
@@ -569,7 +570,7 @@ int putExchange(void *arg, qel_list_pass_t *pass)
             u64tostr_r(Ctl->totalBytesMoved, c));
     ozu_DisplayIOD(Ctl, &p->iod);
   }
-  qel_list_call(&p->iod, uint32_t(Ctl->rwListFlags), pass);
+  qel_list_call_sent(&p->iod, uint32_t(Ctl->rwListFlags), pass, ozu_PhaseRequestSent, p->phase);
   Ctl->bytesMoved = pass->BytesMoved;
   return 0;
 }
@@ -624,6 +625,7 @@ int writePhase(transfer_t *Ctl, ozu_phase_t *phase)
 {
   put_passes p;
   p.Ctl = Ctl;
+  p.phase = phase;
   ozu_context_t *ctx = ozu_XferContext(Ctl);
   p.limit = ctx ? uint64_t(ctx->siteInfo.max_mbytes_per_iod) << 20 : 0;
   memset(&p.iod, 0, sizeof p.iod);
@@ -641,8 +643,9 @@ int writePhase(transfer_t *Ctl, ozu_phase_t *phase)
   Ctl->abortSignalled = 0;
   Ctl->totalBytesMoved = Ctl->bytesMoved = 0;
   Ctl->currentSrcAddr = Ctl->srcOffset.load();
-  if (ozu_StartPhaseThreads(Ctl, p.me, Ctl->directSend ? nullptr : local_file_thread, phase) < 0)
-    return -1;
+  // Started while the first list write is on its way: the listen sockets
+  // hold the movers that come before.
+  ozu_PlanPhaseThreads(Ctl, p.me, Ctl->directSend ? nullptr : local_file_thread, phase);
   Ctl->rwListFlags = 0;
   Ctl->connectionCount = 0;
   Ctl->startTime = ozu_GetTimestamp();

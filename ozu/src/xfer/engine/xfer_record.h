@@ -464,6 +464,12 @@ typedef struct ozu_phase {
   pthread_t localId{};
   bool localThread = false;
   bool manager = false;
+  // Threads planned but not yet started: they start once the phase's
+  // first list request is on its way (ozu_PhaseRequestSent).
+  transfer_t *ctl = nullptr;
+  const char *me = nullptr;
+  void *(*localFileThread)(void *) = nullptr;
+  bool planned = false;
 } ozu_phase_t;
 // The stripe block of the file's level 0 (bytes per stripe of a row): 0
 // when unknown or not striped.
@@ -475,6 +481,14 @@ uint64_t ozu_PhaseBlock(transfer_t *Ctl);
 int ozu_OpenPhaseSockets(transfer_t *Ctl, const char *me);
 int ozu_StartPhaseThreads(transfer_t *Ctl, const char *me, void *(*localFileThread)(void *),
                           ozu_phase_t *ph);
+// The same two threads, started only once the phase's first list request
+// has been sent (the listen sockets, made before, carry the movers that
+// come meanwhile): ozu_PlanPhaseThreads records them, and
+// ozu_PhaseRequestSent (the list call's sent hook, its ctx the phase)
+// starts them the first time. A start that fails aborts the transfer and
+// closes the listen sockets, so that no mover waits on one nobody serves.
+void ozu_PlanPhaseThreads(transfer_t *Ctl, const char *me, void *(*localFileThread)(void *), ozu_phase_t *ph);
+void ozu_PhaseRequestSent(void *ph);
 // Ends the phase: its threads woken and joined, the listen sockets closed,
 // refused movers logged. The phase's result (-1 when it was aborted).
 int ozu_EndPhase(transfer_t *Ctl, ozu_phase_t *ph, int result);
