@@ -44,15 +44,15 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/qelapi/session/qel_pam.cpp
   ${PROJECT_SOURCE_DIR}/qelapi/session/quor_files.cpp
   ${PROJECT_SOURCE_DIR}/qelapi/session/quor_listen_socket.cpp
-  ${PROJECT_SOURCE_DIR}/qelapi/session/quor_queries.cpp
+  ${PROJECT_SOURCE_DIR}/qelapi/session/quor_relay.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/qelapi PROPERTIES UNITY_GROUP qelapi_session_6)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/qelapi/session/qel_keytab.cpp
-  ${PROJECT_SOURCE_DIR}/qelapi/session/quor_extensions.cpp
+  ${PROJECT_SOURCE_DIR}/qelapi/session/quor_queries.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/qelapi PROPERTIES UNITY_GROUP qelapi_session_9)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/qelapi/session/qel_challenge.cpp
-  ${PROJECT_SOURCE_DIR}/qelapi/session/quor_relay.cpp
+  ${PROJECT_SOURCE_DIR}/qelapi/session/quor_extensions.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/qelapi PROPERTIES UNITY_GROUP qelapi_session_10)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/qelapi/data/lfx_sockets.cpp
@@ -185,7 +185,7 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/format/brix_index.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_loc_local.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/members/brix_glob.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_prompt.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_parallel.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/start/brix_main.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_movers.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_uring.cpp
@@ -195,6 +195,7 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_store_file.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/members/brix_members.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/members/brix_select.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_prompt.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/start/brix_template.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/start/brix_usage.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_xfer.cpp
@@ -211,17 +212,13 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_files.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_5)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_globals.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_parallel.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_6)
-set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_build_index.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_verify_range.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_7)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_create.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_lfx_archive.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_9)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_8)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/gwsim/auth_keytab.cpp
   ${PROJECT_SOURCE_DIR}/gwsim/framing.cpp

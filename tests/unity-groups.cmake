@@ -13,23 +13,25 @@ set_source_files_properties(e2e/relay_test.cpp e2e/san3p_test.cpp
   PROPERTIES UNITY_GROUP e2e_9)
 set_source_files_properties(e2e/connection_test.cpp e2e/interrupted_wait_test.cpp
   PROPERTIES UNITY_GROUP e2e_12)
-set_source_files_properties(programs/brix_old_pair_test.cpp programs/brix_status_test.cpp programs/ozu_connections_test.cpp programs/ozu_cut_transfer_test.cpp programs/ozu_ns_attrs_test.cpp programs/ozu_ns_residency_test.cpp programs/ozu_reconnect_test.cpp programs/ozu_wildcards_test.cpp
+set_source_files_properties(programs/brix_status_test.cpp programs/ozu_cmdframe_test.cpp programs/ozu_demo_test.cpp programs/ozu_local_test.cpp programs/ozu_ns_accounts_test.cpp programs/ozu_ns_attrs_test.cpp programs/ozu_ns_find_test.cpp programs/ozu_put_test.cpp
   PROPERTIES UNITY_GROUP programs_0)
-set_source_files_properties(programs/ozu_cmdframe_test.cpp programs/ozu_demo_test.cpp programs/ozu_lfx_get_test.cpp programs/ozu_local_test.cpp programs/ozu_login_test.cpp programs/ozu_ns_find_test.cpp programs/ozu_ns_options_test.cpp programs/ozu_ns_usage_test.cpp
+set_source_files_properties(programs/brix_old_pair_test.cpp programs/ozu_connections_test.cpp programs/ozu_cut_transfer_test.cpp programs/ozu_ns_create_test.cpp programs/ozu_ns_list_test.cpp programs/ozu_ns_options_test.cpp programs/ozu_reconnect_test.cpp programs/ozu_wildcards_test.cpp
   PROPERTIES UNITY_GROUP programs_1)
-set_source_files_properties(programs/ozu_ns_accounts_test.cpp programs/ozu_put_test.cpp
+set_source_files_properties(programs/ozu_lfx_get_test.cpp programs/ozu_rc_test.cpp
   PROPERTIES UNITY_GROUP programs_2)
-set_source_files_properties(programs/ozu_lfx_put_test.cpp programs/ozu_shell_test.cpp
+set_source_files_properties(programs/ozu_get_test.cpp programs/ozu_login_test.cpp programs/ozu_ns_usage_test.cpp programs/ozu_shell_test.cpp
   PROPERTIES UNITY_GROUP programs_3)
-set_source_files_properties(programs/brix_lfx_test.cpp programs/ozu_in_place_test.cpp
+set_source_files_properties(programs/ozu_lfx_put_test.cpp programs/ozu_ns_residency_test.cpp
   PROPERTIES UNITY_GROUP programs_4)
-set_source_files_properties(programs/brix_store_read_test.cpp programs/ozu_interactive_test.cpp
+set_source_files_properties(programs/brix_lfx_test.cpp programs/ozu_in_place_test.cpp
   PROPERTIES UNITY_GROUP programs_5)
-set_source_files_properties(programs/ozu_hostile_test.cpp programs/ozu_leftover_test.cpp programs/ozu_ns_create_test.cpp
+set_source_files_properties(programs/brix_store_read_test.cpp programs/ozu_interactive_test.cpp
+  PROPERTIES UNITY_GROUP programs_6)
+set_source_files_properties(programs/ozu_hostile_test.cpp programs/ozu_leftover_test.cpp
   PROPERTIES UNITY_GROUP programs_8)
 set_source_files_properties(programs/brix_gateway_loss_test.cpp programs/ozu_su_test.cpp
   PROPERTIES UNITY_GROUP programs_9)
-set_source_files_properties(programs/brix_store_create_test.cpp programs/ozu_defects_test.cpp programs/ozu_ns_list_test.cpp
+set_source_files_properties(programs/brix_store_create_test.cpp programs/ozu_defects_test.cpp
   PROPERTIES UNITY_GROUP programs_10)
 set_source_files_properties(programs/ozu_get_engine_test.cpp programs/ozu_ns_identity_test.cpp
   PROPERTIES UNITY_GROUP programs_14)
@@ -37,11 +39,11 @@ set_source_files_properties(qelapi/debuglog_test.cpp qelapi/expire_test.cpp qela
   PROPERTIES UNITY_GROUP qelapi_0)
 set_source_files_properties(qelapi/mover_threads_test.cpp qelapi/msg_conn_test.cpp qelapi/soid_test.cpp
   PROPERTIES UNITY_GROUP qelapi_1)
-set_source_files_properties(qelapi/auth_test.cpp qelapi/connection_setup_test.cpp qelapi/convert_test.cpp qelapi/msg_handover_test.cpp qelapi/net_test.cpp qelapi/san3p_test.cpp qelapi/threads_test.cpp
+set_source_files_properties(qelapi/mover_dumps_test.cpp qelapi/mover_engine_test.cpp qelapi/msg_ext_test.cpp qelapi/netrc_test.cpp
   PROPERTIES UNITY_GROUP qelapi_2)
-set_source_files_properties(qelapi/clientif_test.cpp qelapi/list_cycle_test.cpp qelapi/mover_dumps_test.cpp qelapi/mover_loops_test.cpp qelapi/xdr_base_test.cpp
+set_source_files_properties(qelapi/auth_test.cpp qelapi/connection_setup_test.cpp qelapi/convert_test.cpp qelapi/msg_handover_test.cpp qelapi/net_test.cpp qelapi/san3p_test.cpp qelapi/threads_test.cpp
   PROPERTIES UNITY_GROUP qelapi_3)
-set_source_files_properties(qelapi/mover_engine_test.cpp qelapi/msg_ext_test.cpp qelapi/netrc_test.cpp
+set_source_files_properties(qelapi/clientif_test.cpp qelapi/list_cycle_test.cpp qelapi/mover_loops_test.cpp qelapi/xdr_base_test.cpp
   PROPERTIES UNITY_GROUP qelapi_4)
 set_source_files_properties(qelapi/keytab_test.cpp qelapi/match_test.cpp qelapi/xdr_objects_test.cpp
   PROPERTIES UNITY_GROUP qelapi_5)
