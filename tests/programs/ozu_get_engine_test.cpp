@@ -34,15 +34,6 @@ bool same(const std::string& a, const std::string& b) { return a == b; }
   return stat(path.c_str(), &st) == 0;
 }
 
-GwsimConfig stripedConfig(int width, const char* protocol)
-{
-  GwsimConfig c = aliceConfig();
-  c.server().set("startupCOS", 4);
-  c.cos(4).set("Name", "wide").set("StripeWidth", width).set("StripeLength", width * 65536);
-  c.movers().set("Protocol", protocol).set("PacketSize", 65536);
-  return c;
-}
-
 void store(const GwsimFixture& gw, const std::string& name, const std::string& data)
 {
   std::ofstream(gw.rootDir() + "/home/alice/" + name, std::ios::binary) << data;

@@ -71,18 +71,8 @@ bool exists(const std::string& path)
   return stat(path.c_str(), &st) == 0;
 }
 
-// A gateway whose files belong to class of service 4: width stripes of
-// 64 KiB blocks, movers speaking the given form.
-GwsimConfig stripedConfig(int width, const char* protocol)
-{
-  GwsimConfig c = aliceConfig();
-  c.server().set("startupCOS", 4);
-  c.cos(4).set("Name", "wide").set("StripeWidth", width).set("StripeLength", width * 65536);
-  c.movers().set("Protocol", protocol).set("PacketSize", 65536);
-  return c;
-}
-
-// The same, with the given stripe length (a row) and mover packet size.
+using ::stripedConfig;
+// stripedConfig, with the given stripe length (a row) and mover packet size.
 GwsimConfig stripedConfig(int width, const char* protocol, long long stripeLength, long long packetSize)
 {
   GwsimConfig c = stripedConfig(width, protocol);
@@ -92,36 +82,6 @@ GwsimConfig stripedConfig(int width, const char* protocol, long long stripeLengt
 }
 
 std::string stripedGateway(int width, const char* protocol) { return stripedConfig(width, protocol).text(); }
-
-// The number of listen sockets a phase's threads found movers waiting on,
-// and how many it had, from the test hook's line; -1 without the line.
-std::pair<int, int> moversBeforeThreads(const std::string& err)
-{
-  int waiting = -1, sockets = -1;
-  size_t at = err.find("test: movers waiting on ");
-  if (at != std::string::npos)
-    sscanf(err.c_str() + at, "test: movers waiting on %d of %d", &waiting, &sockets);
-  return {waiting, sockets};
-}
-
-// The gateways of the movers-first tests: striped at widths 1 and 4, and
-// four movers sharing one address, in both forms.
-struct MoversFirstCase {
-  const char* protocol;
-  int width;
-  int perAddress;
-};
-const MoversFirstCase kMoversFirst[] = {
-    {"mover", 1, 1}, {"pdata", 1, 1}, {"mover", 4, 1}, {"pdata", 4, 1}, {"mover", 1, 4}, {"pdata", 1, 4},
-};
-
-GwsimConfig moversFirstConfig(const MoversFirstCase& c)
-{
-  GwsimConfig g = stripedConfig(c.width, c.protocol);
-  if (c.perAddress > 1)
-    g.movers().set("PerAddress", c.perAddress);
-  return g;
-}
 
 // Puts a stored file of alice's (the host file under the root).
 void store(const GwsimFixture& gw, const std::string& name, const std::string& data)

@@ -50,45 +50,6 @@ bool exists(const std::string& path)
   return lstat(path.c_str(), &st) == 0;
 }
 
-GwsimConfig stripedConfig(int width, const char* protocol)
-{
-  GwsimConfig c = aliceConfig();
-  c.server().set("startupCOS", 4);
-  c.cos(4).set("Name", "wide").set("StripeWidth", width).set("StripeLength", width * 65536);
-  c.movers().set("Protocol", protocol).set("PacketSize", 65536);
-  return c;
-}
-
-// The number of listen sockets a phase's threads found movers waiting on,
-// and how many it had, from the test hook's line; -1 without the line.
-std::pair<int, int> moversBeforeThreads(const std::string& err)
-{
-  int waiting = -1, sockets = -1;
-  size_t at = err.find("test: movers waiting on ");
-  if (at != std::string::npos)
-    sscanf(err.c_str() + at, "test: movers waiting on %d of %d", &waiting, &sockets);
-  return {waiting, sockets};
-}
-
-// The gateways of the movers-first tests: striped at widths 1 and 4, and
-// four movers sharing one address, in both forms.
-struct MoversFirstCase {
-  const char* protocol;
-  int width;
-  int perAddress;
-};
-const MoversFirstCase kMoversFirst[] = {
-    {"mover", 1, 1}, {"pdata", 1, 1}, {"mover", 4, 1}, {"pdata", 4, 1}, {"mover", 1, 4}, {"pdata", 1, 4},
-};
-
-GwsimConfig moversFirstConfig(const MoversFirstCase& c)
-{
-  GwsimConfig g = stripedConfig(c.width, c.protocol);
-  if (c.perAddress > 1)
-    g.movers().set("PerAddress", c.perAddress);
-  return g;
-}
-
 std::string storedPath(const GwsimFixture& gw, const std::string& name)
 {
   return gw.rootDir() + "/home/alice/" + name;

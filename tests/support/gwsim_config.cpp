@@ -113,3 +113,21 @@ GwsimConfig aliceConfig() {
   c.dir("/home/alice").set("Uid", 1001);
   return c;
 }
+
+GwsimConfig stripedConfig(int width, const char* protocol) {
+  GwsimConfig c = aliceConfig();
+  c.server().set("startupCOS", 4);
+  c.cos(4).set("Name", "wide").set("StripeWidth", width).set("StripeLength", width * 65536);
+  c.movers().set("Protocol", protocol).set("PacketSize", 65536);
+  return c;
+}
+
+const MoversFirstCase kMoversFirst[6] = {
+    {"mover", 1, 1}, {"pdata", 1, 1}, {"mover", 4, 1}, {"pdata", 4, 1}, {"mover", 1, 4}, {"pdata", 1, 4},
+};
+
+GwsimConfig moversFirstConfig(const MoversFirstCase& c) {
+  GwsimConfig g = stripedConfig(c.width, c.protocol);
+  if (c.perAddress > 1) g.movers().set("PerAddress", c.perAddress);
+  return g;
+}

@@ -80,5 +80,20 @@ struct GwsimConfig {
 
 GwsimConfig userConfig(const std::string& name, const std::string& password);
 GwsimConfig aliceConfig();
+// alice's gateway whose files belong to class of service 4: width stripes
+// of 64 KiB blocks, movers speaking protocol ("mover" or "pdata") in 64 KiB
+// packets.
+GwsimConfig stripedConfig(int width, const char* protocol);
+
+// Gateways whose movers may connect before the client's threads are up:
+// striped at widths 1 and 4, and four movers sharing one address, in both
+// forms.
+struct MoversFirstCase {
+  const char* protocol;
+  int width;
+  int perAddress;
+};
+extern const MoversFirstCase kMoversFirst[6];
+GwsimConfig moversFirstConfig(const MoversFirstCase& c);
 
 #endif

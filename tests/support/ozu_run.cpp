@@ -145,3 +145,10 @@ bool interruptReported(PtyProcess& p) {
   p.type("\x03");
   return p.waitFor("*** interrupted ***");
 }
+
+std::pair<int, int> moversBeforeThreads(const std::string& err) {
+  int waiting = -1, sockets = -1;
+  size_t at = err.find("test: movers waiting on ");
+  if (at != std::string::npos) sscanf(err.c_str() + at, "test: movers waiting on %d of %d", &waiting, &sockets);
+  return {waiting, sockets};
+}

@@ -47,6 +47,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "event_wait.h"
@@ -80,6 +81,9 @@ OzuResult finishOzu(RunningProgram& running);
 OzuResult runOzuAs(const GwsimFixture& gw, uid_t uid, gid_t gid, const std::vector<std::string>& args,
                    const std::string& input = "", const std::vector<gid_t>& groups = {});
 std::string afterBanner(const std::string& out);
+// The number of listen sockets a transfer's threads found movers waiting on,
+// and how many it had, from the test hook's line in err; -1 without it.
+std::pair<int, int> moversBeforeThreads(const std::string& err);
 bool interruptReported(PtyProcess& p);
 std::unique_ptr<PtyProcess> startOzuOnPty(const GwsimFixture& gw,
                                           const std::vector<std::string>& args,
