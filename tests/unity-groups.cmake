@@ -13,25 +13,23 @@ set_source_files_properties(e2e/relay_test.cpp e2e/san3p_test.cpp
   PROPERTIES UNITY_GROUP e2e_9)
 set_source_files_properties(e2e/connection_test.cpp e2e/interrupted_wait_test.cpp
   PROPERTIES UNITY_GROUP e2e_12)
-set_source_files_properties(programs/brix_status_test.cpp programs/ozu_cmdframe_test.cpp programs/ozu_demo_test.cpp programs/ozu_local_test.cpp programs/ozu_ns_accounts_test.cpp programs/ozu_ns_attrs_test.cpp programs/ozu_ns_find_test.cpp programs/ozu_put_test.cpp
+set_source_files_properties(programs/brix_old_pair_test.cpp programs/brix_status_test.cpp programs/ozu_connections_test.cpp programs/ozu_cut_transfer_test.cpp programs/ozu_ns_attrs_test.cpp programs/ozu_ns_residency_test.cpp programs/ozu_reconnect_test.cpp programs/ozu_wildcards_test.cpp
   PROPERTIES UNITY_GROUP programs_0)
-set_source_files_properties(programs/brix_old_pair_test.cpp programs/ozu_connections_test.cpp programs/ozu_cut_transfer_test.cpp programs/ozu_ns_create_test.cpp programs/ozu_ns_list_test.cpp programs/ozu_ns_options_test.cpp programs/ozu_reconnect_test.cpp programs/ozu_wildcards_test.cpp
+set_source_files_properties(programs/ozu_cmdframe_test.cpp programs/ozu_demo_test.cpp programs/ozu_lfx_get_test.cpp programs/ozu_local_test.cpp programs/ozu_login_test.cpp programs/ozu_ns_find_test.cpp programs/ozu_ns_options_test.cpp programs/ozu_ns_usage_test.cpp
   PROPERTIES UNITY_GROUP programs_1)
-set_source_files_properties(programs/ozu_lfx_get_test.cpp programs/ozu_rc_test.cpp
+set_source_files_properties(programs/ozu_ns_accounts_test.cpp programs/ozu_put_test.cpp
   PROPERTIES UNITY_GROUP programs_2)
-set_source_files_properties(programs/ozu_get_test.cpp programs/ozu_login_test.cpp programs/ozu_ns_usage_test.cpp programs/ozu_shell_test.cpp
+set_source_files_properties(programs/ozu_lfx_put_test.cpp programs/ozu_shell_test.cpp
   PROPERTIES UNITY_GROUP programs_3)
-set_source_files_properties(programs/ozu_lfx_put_test.cpp programs/ozu_ns_residency_test.cpp
-  PROPERTIES UNITY_GROUP programs_4)
 set_source_files_properties(programs/brix_lfx_test.cpp programs/ozu_in_place_test.cpp
-  PROPERTIES UNITY_GROUP programs_5)
+  PROPERTIES UNITY_GROUP programs_4)
 set_source_files_properties(programs/brix_store_read_test.cpp programs/ozu_interactive_test.cpp
-  PROPERTIES UNITY_GROUP programs_6)
-set_source_files_properties(programs/ozu_hostile_test.cpp programs/ozu_leftover_test.cpp
+  PROPERTIES UNITY_GROUP programs_5)
+set_source_files_properties(programs/ozu_hostile_test.cpp programs/ozu_leftover_test.cpp programs/ozu_ns_create_test.cpp
   PROPERTIES UNITY_GROUP programs_8)
 set_source_files_properties(programs/brix_gateway_loss_test.cpp programs/ozu_su_test.cpp
   PROPERTIES UNITY_GROUP programs_9)
-set_source_files_properties(programs/brix_store_create_test.cpp programs/ozu_defects_test.cpp
+set_source_files_properties(programs/brix_store_create_test.cpp programs/ozu_defects_test.cpp programs/ozu_ns_list_test.cpp
   PROPERTIES UNITY_GROUP programs_10)
 set_source_files_properties(programs/ozu_get_engine_test.cpp programs/ozu_ns_identity_test.cpp
   PROPERTIES UNITY_GROUP programs_14)

@@ -14,6 +14,7 @@
 
 #include "brix_run.h"
 #include "brix_test_util.h"
+#include "test_data.h"
 
 namespace {
 
@@ -89,13 +90,8 @@ TEST_F(FileItems, ReadAheadWalkListsWhatAWalkAloneLists) {
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nothing is read ahead";
   // The directories without access are opened again for the tree's removal.
-  std::vector<std::string> closed;
-  struct reopen {
-    std::vector<std::string>& dirs;
-    ~reopen() {
-      for (const std::string& d : dirs) chmod(d.c_str(), 0755);
-    }
-  } reopenAtEnd{closed};
+  SearchableAtEnd closedDirs;
+  std::vector<std::string>& closed = closedDirs.dirs;
   for (int d = 0; d < 300; d++) {
     std::string sub = dir / ("t/d" + std::to_string(d));
     for (int f = 0; f < 4; f++) writeFileAt(sub + "/f" + std::to_string(f), std::string(size_t(d % 7 + f), 'x'));
@@ -134,13 +130,7 @@ TEST_F(FileItems, ReadAheadWalkListsWhatAWalkAloneLists) {
   for (uint32_t flags : {0u, uint32_t(BRIX_OPT_FOLLOW_LINKS)}) {
     SCOPED_TRACE(flags ? "following links" : "links as links");
     walked together = walk(flags);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; c++)
-      if (CPU_ISSET(c, &all)) {
-        CPU_SET(c, &one);
-        break;
-      }
+    cpu_set_t one = firstProcessorOf(all);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     walked alone = walk(flags);
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);

@@ -786,13 +786,8 @@ TEST_F(BrixCreate, ManySmallDirectoriesGiveTheArchiveOfAWalkAlone) {
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nothing is read ahead";
   // The directories without access are opened again for the tree's removal.
-  std::vector<std::string> closed;
-  struct reopen {
-    std::vector<std::string>& dirs;
-    ~reopen() {
-      for (const std::string& d : dirs) chmod(d.c_str(), 0755);
-    }
-  } reopenAtEnd{closed};
+  SearchableAtEnd closedDirs;
+  std::vector<std::string>& closed = closedDirs.dirs;
   for (int d = 0; d < 300; d++) {
     std::string sub = corpus + "/d" + std::to_string(d);
     for (int f = 0; f < 3; f++) writeFileAt(sub + "/f" + std::to_string(f), repeat(char('a' + d % 26), size_t(d + f)));
@@ -807,13 +802,7 @@ TEST_F(BrixCreate, ManySmallDirectoriesGiveTheArchiveOfAWalkAlone) {
     }
     if (d % 80 == 17) mkfifo((sub + "/fifo").c_str(), 0644);
   }
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; c++)
-    if (CPU_ISSET(c, &all)) {
-      CPU_SET(c, &one);
-      break;
-    }
+  cpu_set_t one = firstProcessorOf(all);
   std::string alone = s.work + "/alone.tar";
   for (bool follow : {false, true}) {
     SCOPED_TRACE(follow ? "-h" : "links as links");

@@ -99,3 +99,18 @@ bool giveNoteAndAcl(const std::string& path) {
 bool keepsNoteAndAcl(const std::string& path) {
   return attributeOf(path, "user.note") == "kept" && attributeOf(path, "system.posix_acl_access") == kNamedUserAcl;
 }
+
+cpu_set_t firstProcessorOf(const cpu_set_t& set) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &set)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  return one;
+}
+
+SearchableAtEnd::~SearchableAtEnd() {
+  for (const std::string& d : dirs) chmod(d.c_str(), 0755);
+}

@@ -3,6 +3,8 @@
 // generator call per byte, is what makes such a test time out).
 #pragma once
 
+#include <sched.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -27,3 +29,15 @@ int countOpenFds();
 bool giveNoteAndAcl(const std::string& path);
 // keepsNoteAndAcl  whether the file has both as giveNoteAndAcl gave them.
 bool keepsNoteAndAcl(const std::string& path);
+// firstProcessorOf  the set holding only the first processor of set (a run
+//                   held to one processor).
+cpu_set_t firstProcessorOf(const cpu_set_t& set);
+// SearchableAtEnd  directories a test made without access, given it back
+//                  when the test ends so that its tree can be removed.
+struct SearchableAtEnd {
+  std::vector<std::string> dirs;
+  SearchableAtEnd() = default;
+  SearchableAtEnd(const SearchableAtEnd&) = delete;
+  SearchableAtEnd& operator=(const SearchableAtEnd&) = delete;
+  ~SearchableAtEnd();
+};
