@@ -106,8 +106,6 @@ void endThread(lfx_run* R, int result, bool failed) {
 
 // ---- buffers ----
 
-constexpr size_t kHugePage = 2u << 20;
-
 int allocBuffers(lfx_run* R, int* failedAt) {
   lfx_xfer_t* T = R->T;
   const int count = std::max(T->bufCount, 2);
@@ -127,14 +125,7 @@ int allocBuffers(lfx_run* R, int* failedAt) {
       // often to try, 100 ms apart.
       const lfx_program_t* P = R->prog;
       for (int tries = std::max(P->allocTries, 1); aligned == nullptr && tries > 0; --tries) {
-        if (size >= kHugePage) {
-          if (posix_memalign(&raw, kHugePage, size) == 0) {
-            aligned = raw;
-            madvise(raw, size & ~(kHugePage - 1), MADV_HUGEPAGE);
-          }
-        } else {
-          quor_PAMalloc(size, &raw, &aligned);
-        }
+        quor_XferBufAlloc(size, &raw, &aligned);
         if (aligned == nullptr && tries > 1) ozugw_ThreadSleep(0, 100000);
       }
       if (aligned == nullptr) {

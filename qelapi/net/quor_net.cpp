@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -651,5 +652,23 @@ int quor_PAMalloc(size_t size, void** raw, void** aligned) {
   const uintptr_t rounded = (start + page - 1) / page * page;
   *raw = block;
   *aligned = static_cast<char*>(block) + (rounded - start);
+  return 0;
+}
+
+int quor_XferBufAlloc(size_t size, void** raw, void** aligned) {
+  // First touches cost a fault per small page (and, under a hypervisor that
+  // shadows page tables, another on its host): 1.5-3 ms per MiB on a guest,
+  // against about 0.1 ms for a cleared huge page. Below half a huge page
+  // the whole one would cost more than the faults.
+  constexpr size_t kHuge = size_t(2) << 20;
+  if (size < kHuge / 2) return quor_PAMalloc(size, raw, aligned);
+  if (raw != nullptr) *raw = nullptr;
+  if (aligned != nullptr) *aligned = nullptr;
+  if (raw == nullptr || aligned == nullptr || size > SIZE_MAX - (kHuge - 1)) return -ENOMEM;
+  const size_t whole = (size + kHuge - 1) & ~(kHuge - 1);
+  void* p = nullptr;
+  if (posix_memalign(&p, kHuge, whole) != 0 || p == nullptr) return -ENOMEM;
+  madvise(p, whole, MADV_HUGEPAGE);
+  *raw = *aligned = p;
   return 0;
 }

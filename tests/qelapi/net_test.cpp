@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -1023,6 +1024,54 @@ TEST_F(Net, PageAlignedAllocation) {
   void* raw = &raw;
   void* aligned = &aligned;
   EXPECT_EQ(quor_PAMalloc(SIZE_MAX, &raw, &aligned), -12);
+  EXPECT_EQ(raw, nullptr);
+  EXPECT_EQ(aligned, nullptr);
+}
+
+// The flags of the mapping that holds address a, from /proc/self/smaps.
+std::string mappingFlags(uintptr_t a) {
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long lo = 0, hi = 0;
+    if (sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find('-') < line.find(' '))
+      inside = a >= lo && a < hi;
+    else if (inside && line.rfind("VmFlags:", 0) == 0)
+      return line;
+  }
+  return "";
+}
+
+TEST_F(Net, TransferBuffersFromHalfAHugePageSpanWholeHugePages) {
+  constexpr size_t kHuge = size_t(2) << 20;
+  const size_t page = size_t(getSysPageSize());
+  struct Case {
+    size_t size;
+    bool huge;
+  };
+  for (Case c : {Case{10000, false}, Case{kHuge / 2 - 1, false}, Case{kHuge / 2, true}, Case{kHuge, true},
+                 Case{3 * kHuge + 1, true}}) {
+    SCOPED_TRACE(c.size);
+    void* raw = nullptr;
+    void* aligned = nullptr;
+    ASSERT_EQ(quor_XferBufAlloc(c.size, &raw, &aligned), 0);
+    const auto at = reinterpret_cast<uintptr_t>(aligned);
+    EXPECT_EQ(at % (c.huge ? kHuge : page), 0u);
+    memset(aligned, 0x5A, c.size);
+    if (c.huge) {
+      // Every huge page the buffer touches, its last included, is offered
+      // as one: a tail left on small pages costs a fault per page.
+      const size_t whole = (c.size + kHuge - 1) / kHuge * kHuge;
+      EXPECT_NE(mappingFlags(at).find(" hg"), std::string::npos) << mappingFlags(at);
+      EXPECT_NE(mappingFlags(at + whole - 1).find(" hg"), std::string::npos) << mappingFlags(at + whole - 1);
+    } else {
+      EXPECT_EQ(mappingFlags(at).find(" hg"), std::string::npos) << mappingFlags(at);
+    }
+    free(raw);
+  }
+  void* raw = &raw;
+  void* aligned = &aligned;
+  EXPECT_EQ(quor_XferBufAlloc(SIZE_MAX, &raw, &aligned), -12);
   EXPECT_EQ(raw, nullptr);
   EXPECT_EQ(aligned, nullptr);
 }

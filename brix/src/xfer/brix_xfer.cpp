@@ -34,19 +34,17 @@ int bufferBlocks(const brix_run_t* run) { return (run->opt.brix_iobufsize + 511)
 
 constexpr size_t kHugePage = size_t(2) << 20;
 
-// A buffer of a huge page or more starts on a huge-page boundary and offers
-// its whole huge pages to the kernel as such: every archive byte is copied
-// into it and out of it, and on small pages the faults and address
-// translations (dear under a hypervisor) cost the readers and senders a
-// tenth of that copy. The tail under a huge page stays on small pages, and
-// so does a buffer of a transfer shorter than a huge page: the kernel would
-// clear a whole huge page for the few bytes it carries.
-unsigned char* bufferAlloc(size_t bytes, bool huge) {
-  if (bytes < kHugePage || !huge) return static_cast<unsigned char*>(malloc(bytes));
-  void* p = nullptr;
-  if (posix_memalign(&p, kHugePage, bytes) != 0) return nullptr;
-  madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
-  return static_cast<unsigned char*>(p);
+// Every archive byte is copied into a buffer and out of it: those of a
+// transfer of half a huge page or more sit on whole huge pages
+// (quor_XferBufAlloc), whose first touch costs far less than small
+// pages' faults under a hypervisor. A shorter transfer's stay on small
+// pages: the kernel would clear a whole huge page for the few bytes it
+// carries. Null when short of memory; *raw is what free() takes.
+unsigned char* bufferAlloc(size_t bytes, bool huge, void** raw) {
+  void* aligned = nullptr;
+  if (!huge) aligned = *raw = malloc(bytes);
+  else if (quor_XferBufAlloc(bytes, raw, &aligned) != 0) return nullptr;
+  return static_cast<unsigned char*>(aligned);
 }
 
 }  // namespace
@@ -75,7 +73,7 @@ int initRwBuf(brix_run_t* run, brix_buffer_t* ext, int memType, int blocks, bool
     return -1;
   }
   size_t bytes = size_t(buf->bufSize) + (run->opt.brix_function == BOP_APPEND ? 512 : 0);
-  buf->buffer = bufferAlloc(bytes, huge);
+  buf->buffer = bufferAlloc(bytes, huge, &ext->raw);
   if (!buf->buffer) {
     brix_Log(BRIX_MSG_ERROR, "[brix_InitRwBuf] allocation error (%d bytes), type=%s\n", int(bytes),
              "LOCAL");
@@ -105,7 +103,8 @@ int brix_CleanIoBuf(brix_run_t* run, brix_buffer_t* ext) {
       brix_Log(BRIX_MSG_ERROR, "Internal error in brix_CleanIoBuf - invalid memory type!\n");
       return -1;
     }
-    free(buf->buffer);
+    free(ext->raw);
+    ext->raw = nullptr;
     if (run->opt.brix_debug_level > 1)
       fprintf(stderr, "/debug/deallocated I/O buffer. Type=%s size=%d addr=@%p\n",
               buf->memType == 0 ? "LOCAL" : buf->memType == 1 ? "SHARED MEMORY" : "???", buf->bufSize,
@@ -136,7 +135,7 @@ int brix_AllocateIoBuffersSized(brix_transfer_t* ctl, int count, int bytes) {
       brix_MallocError("brix_AllocateIoBuffers", "calloc", sizeof(brix_buffer_t), __FILE__, __LINE__);
       return -1;
     }
-    if (initRwBuf(run, b, memType, blocks, ctl->transferLength >= kHugePage) != 0) {
+    if (initRwBuf(run, b, memType, blocks, ctl->transferLength >= kHugePage / 2) != 0) {
       brix_CleanIoBuf(run, b);
       free(b);
       return -1;

@@ -32,6 +32,7 @@ struct io_buffer_files;
 struct brix_buffer_t {
   io_buffer_t core;
   brix_buffer_t* allNext;  // every buffer of the pool, wherever it is
+  void* raw;               // what free() takes for core.buffer
   int32_t bufID;
   int32_t bufSizeBlocks;       // usable 512-byte blocks
   int32_t bufBlocksAllocated;  // blocks promised to reader tasks

@@ -408,7 +408,14 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   size_t page = sysPageSize > 0 ? size_t(sysPageSize) : 4096;
   size_t stride = (size_t(ctl->bufSize) + page - 1) / page * page;
   size_t len = stride * size_t(ctl->bufCount);
-  const bool huge = len >= kHugePage;
+  // From half a huge page up the pool is mapped on whole huge pages: on
+  // small pages each first touch costs a fault (and, under a hypervisor
+  // that shadows the page tables, another on its host), 1.5-3 ms per MiB
+  // here against 0.1 ms for a cleared huge page. It holds at most one huge
+  // page more than its buffers.
+  const bool huge = len >= kHugePage / 2;
+  if (huge)
+    len = (len + kHugePage - 1) & ~(kHugePage - 1);
   unsigned char *base = takeSpare(len, huge, &len);
   for (int attempts = 0; base == nullptr && (base = mapPool(len, huge)) == nullptr;) {
     if (++attempts >= 500) {
@@ -461,24 +468,6 @@ int ozu_InitRwBuf(transfer_t *ctl, ozu_buffer_t *buf, int memType)
 
 namespace {
 
-// A buffer of its own (a gateway or lfx transfer's two, a copy's): one of
-// a huge page or more starts on a huge-page boundary and its whole huge
-// pages are offered to the kernel as such, as the pool's are; its trailing
-// part, less than a huge page, stays on small pages, so the buffer never
-// holds more memory than its size. Smaller buffers are page aligned. 0 or
-// -ENOMEM; raw is what free() takes.
-int poolAlloc(size_t size, void **raw, void **aligned)
-{
-  if (size < kHugePage)
-    return quor_PAMalloc(size, raw, aligned);
-  void *p = nullptr;
-  if (posix_memalign(&p, kHugePage, size) != 0 || p == nullptr)
-    return -ENOMEM;
-  madvise(p, size & ~(kHugePage - 1), MADV_HUGEPAGE);
-  *raw = *aligned = p;
-  return 0;
-}
-
 int initRwBuf(transfer_t *ctl, ozu_buffer_t *ext, int memType, bool resident)
 {
   io_buffer_t *buf = &ext->core;
@@ -506,7 +495,7 @@ int initRwBuf(transfer_t *ctl, ozu_buffer_t *ext, int memType, bool resident)
   }
   void *raw = nullptr, *aligned = nullptr;
   int attempts = 0;
-  while (poolAlloc(size_t(size), &raw, &aligned) != 0 || aligned == nullptr) {
+  while (quor_XferBufAlloc(size_t(size), &raw, &aligned) != 0 || aligned == nullptr) {
     if (++attempts >= 500) {
       fprintf(ctl->out.err, "*** [init_rw_buf] allocation error (%d bytes), type=%s\n", size,
               memTypeName(memType));
