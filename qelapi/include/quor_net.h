@@ -74,9 +74,12 @@ void quor_decode_chars(const unsigned char* buf, int index, unsigned char* dst, 
 uint64_t mem64(const void* p);
 long getSysPageSize(void);
 int quor_PAMalloc(size_t size, void** raw, void** aligned);
-// A transfer buffer of size bytes, freed through raw. From half a huge page
-// up it starts on a huge-page boundary and spans whole huge pages, offered
-// to the kernel as such; smaller ones are page aligned. 0 or -12.
+// Whether a transfer buffer (or a pool of them) of size bytes goes on whole
+// huge pages: from half a huge page up. 1 or 0.
+int quor_XferBufHuge(size_t size);
+// A transfer buffer of size bytes, freed through raw: on a huge-page
+// boundary, spanning whole huge pages offered to the kernel as such, where
+// quor_XferBufHuge says so; page aligned otherwise. 0 or -12.
 int quor_XferBufAlloc(size_t size, void** raw, void** aligned);
 
 #ifdef __cplusplus

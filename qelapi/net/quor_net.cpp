@@ -655,13 +655,20 @@ int quor_PAMalloc(size_t size, void** raw, void** aligned) {
   return 0;
 }
 
-int quor_XferBufAlloc(size_t size, void** raw, void** aligned) {
+namespace {
+constexpr size_t kHuge = size_t(2) << 20;
+}
+
+int quor_XferBufHuge(size_t size) {
   // First touches cost a fault per small page (and, under a hypervisor that
   // shadows page tables, another on its host): 1.5-3 ms per MiB on a guest,
   // against about 0.1 ms for a cleared huge page. Below half a huge page
   // the whole one would cost more than the faults.
-  constexpr size_t kHuge = size_t(2) << 20;
-  if (size < kHuge / 2) return quor_PAMalloc(size, raw, aligned);
+  return size >= kHuge / 2 ? 1 : 0;
+}
+
+int quor_XferBufAlloc(size_t size, void** raw, void** aligned) {
+  if (!quor_XferBufHuge(size)) return quor_PAMalloc(size, raw, aligned);
   if (raw != nullptr) *raw = nullptr;
   if (aligned != nullptr) *aligned = nullptr;
   if (raw == nullptr || aligned == nullptr || size > SIZE_MAX - (kHuge - 1)) return -ENOMEM;

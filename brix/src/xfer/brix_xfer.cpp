@@ -3,7 +3,6 @@
 // flags, and the progress line.
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -32,14 +31,12 @@ const char* memTypeName(int t) {
 
 int bufferBlocks(const brix_run_t* run) { return (run->opt.brix_iobufsize + 511) / 512; }
 
-constexpr size_t kHugePage = size_t(2) << 20;
-
-// Every archive byte is copied into a buffer and out of it: those of a
-// transfer of half a huge page or more sit on whole huge pages
-// (quor_XferBufAlloc), whose first touch costs far less than small
-// pages' faults under a hypervisor. A shorter transfer's stay on small
-// pages: the kernel would clear a whole huge page for the few bytes it
-// carries. Null when short of memory; *raw is what free() takes.
+// Every archive byte is copied into a buffer and out of it: a transfer
+// long enough for huge pages (quor_XferBufHuge) has its buffers on them,
+// whose first touch costs far less than small pages' faults under a
+// hypervisor. A shorter transfer's stay on small pages: the kernel would
+// clear a whole huge page for the few bytes it carries. Null when short of
+// memory; *raw is what free() takes.
 unsigned char* bufferAlloc(size_t bytes, bool huge, void** raw) {
   void* aligned = nullptr;
   if (!huge) aligned = *raw = malloc(bytes);
@@ -135,7 +132,7 @@ int brix_AllocateIoBuffersSized(brix_transfer_t* ctl, int count, int bytes) {
       brix_MallocError("brix_AllocateIoBuffers", "calloc", sizeof(brix_buffer_t), __FILE__, __LINE__);
       return -1;
     }
-    if (initRwBuf(run, b, memType, blocks, ctl->transferLength >= kHugePage / 2) != 0) {
+    if (initRwBuf(run, b, memType, blocks, quor_XferBufHuge(size_t(ctl->transferLength)) != 0) != 0) {
       brix_CleanIoBuf(run, b);
       free(b);
       return -1;

@@ -271,12 +271,12 @@ constexpr int kFileSinkBufSize = 1 << 20;
 // space's map lock against every thread that starts meanwhile.
 constexpr size_t kPoolResidentBelow = size_t(8) << 20;
 
-// The pool's one mapping of len bytes. A pool of a huge page or more
-// starts on a huge-page boundary and the mapping's whole huge pages are
-// offered to the kernel as such, whatever its buffers' size: the movers
-// copy every byte in and out, and on small pages the address translations
-// and first-touch faults (dear under a hypervisor: a width-16 get of 1 MiB
-// buffers spent a sixth of its time in them) cost more than the copy. One
+// The pool's one mapping of len bytes. A huge pool (len whole huge pages)
+// starts on a huge-page boundary and its pages are offered to the kernel
+// as such, whatever its buffers' size: the movers copy every byte in and
+// out, and on small pages the address translations and first-touch faults
+// (dear under a hypervisor: a width-16 get of 1 MiB buffers spent a sixth
+// of its time in them) cost more than the copy. One
 // mapping is unmapped in one call: a munmap per buffer flushed every
 // core's address translations once per buffer, 20 ms for a width-16 pool
 // on a guest.
@@ -299,7 +299,7 @@ unsigned char *mapPool(size_t len, bool huge)
     if (slack - head != 0)
       munmap(reinterpret_cast<unsigned char *>(aligned) + len, slack - head);
     base = reinterpret_cast<unsigned char *>(aligned);
-    madvise(base, len & ~(kHugePage - 1), MADV_HUGEPAGE);
+    madvise(base, len, MADV_HUGEPAGE);
   }
   return base;
 }
@@ -408,12 +408,9 @@ int ozu_AllocateIoBuffers(transfer_t *ctl)
   size_t page = sysPageSize > 0 ? size_t(sysPageSize) : 4096;
   size_t stride = (size_t(ctl->bufSize) + page - 1) / page * page;
   size_t len = stride * size_t(ctl->bufCount);
-  // From half a huge page up the pool is mapped on whole huge pages: on
-  // small pages each first touch costs a fault (and, under a hypervisor
-  // that shadows the page tables, another on its host), 1.5-3 ms per MiB
-  // here against 0.1 ms for a cleared huge page. It holds at most one huge
+  // On whole huge pages as a buffer of its size would be: at most one huge
   // page more than its buffers.
-  const bool huge = len >= kHugePage / 2;
+  const bool huge = quor_XferBufHuge(len) != 0;
   if (huge)
     len = (len + kHugePage - 1) & ~(kHugePage - 1);
   unsigned char *base = takeSpare(len, huge, &len);
