@@ -109,6 +109,7 @@ typedef struct gw_data_config {
   unsigned lfxShortCompletion = 0;  // the Nth completion: status 0, one byte less than moved
   unsigned lfxInlineShort = 0;     // the Nth inline get answer holds one byte less than asked
   unsigned lfxForgetPool = 0;      // the Nth data transfer knows no pooled socket (-9)
+  uint32_t lfxTrickleMs = 0;       // an lfx get sends 64 KiB, then nothing this long, and so on
   std::string lfxFrom;             // lfx data connections start from this address
   int xioZeroAddress = 0;          // OpenX replies carry the all-zero address
   int xioNoControlByte = 0;        // OpenX: accept, but never send the control byte

@@ -204,6 +204,8 @@ int gw_LfxLoad(quor_cfg_stanza_t* block, gw_config_t* cfg, std::string* why) {
       cfg->data.lfxInlineMax = uint64_t(n);
     else if (strcasecmp(key.c_str(), "AcceptMs") == 0 && n <= 3600000)
       cfg->data.acceptMs = uint32_t(n);
+    else if (strcasecmp(key.c_str(), "TrickleMs") == 0 && n <= 3600000)
+      cfg->data.lfxTrickleMs = uint32_t(n);
     else if (strcasecmp(key.c_str(), "IdleMs") == 0 && n <= 3600000)
       cfg->data.idleMs = uint32_t(n);
     else if (strcasecmp(key.c_str(), "DropCompletion") == 0 && n <= UINT32_MAX)

@@ -24,7 +24,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dataconn.h"
@@ -109,7 +111,19 @@ int move_data(lfx_job_t* j, uint64_t* moved, bool* clean) {
     *moved = j->length;
     return 0;
   }
-  if (j->get) {
+  if (j->get && j->conn->cfg->data.lfxTrickleMs != 0) {
+    // A slow link: the client sees bytes come, a little at a time.
+    const uint64_t piece = 64 << 10;
+    rc = 0;
+    while (rc == 0 && *moved < j->length) {
+      if (*moved > 0) std::this_thread::sleep_for(std::chrono::milliseconds(j->conn->cfg->data.lfxTrickleMs));
+      uint64_t sent = 0, want = std::min(piece, j->length - *moved);
+      rc = gw_DataFileToSocket(j->conn, j->sock, j->fd, j->offset + *moved, want, idle, &sent);
+      *moved += sent;
+      if (sent < want) break;
+    }
+    *clean = rc == 0 && *moved == j->length;
+  } else if (j->get) {
     rc = gw_DataFileToSocket(j->conn, j->sock, j->fd, j->offset, j->length, idle, moved);
     // A file that ended early: the connection's end tells the client.
     *clean = rc == 0 && *moved == j->length;

@@ -264,6 +264,7 @@ void* readThread(void* arg) {
         }
         b->length += uint32_t(n);
         pos += uint64_t(n);
+        if (!T->put && R->ops->arrived != nullptr) R->ops->arrived(T->ctx, uint64_t(n));
       }
       // A range promised whole that ends early fails here: the gateway,
       // still owed bytes, would otherwise wait for them until its time-out.

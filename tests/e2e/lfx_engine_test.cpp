@@ -191,10 +191,10 @@ int consumeSide(void* ctx, const char* buf, uint32_t len, uint64_t pos) {
 
 const lfx_local_ops_t fileOps = {.read = readSide, .take = nullptr, .give = nullptr, .write = writeSide,
                                  .consume = nullptr, .reposition = nullptr, .moved = nullptr,
-                                 .stopped = nullptr, .aborting = nullptr};
+                                 .stopped = nullptr, .aborting = nullptr, .arrived = nullptr};
 const lfx_local_ops_t bufferOps = {.read = nullptr, .take = takeSide, .give = giveSide, .write = nullptr,
                                    .consume = consumeSide, .reposition = nullptr, .moved = nullptr,
-                                   .stopped = nullptr, .aborting = nullptr};
+                                   .stopped = nullptr, .aborting = nullptr, .arrived = nullptr};
 
 // One transfer of size bytes between side and the gateway file path.
 int run(const lfx_program_t* prog, lfx_pool_t* pool, bool put, bool buffers, bool clientConnect, const std::string& path,

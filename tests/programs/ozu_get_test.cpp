@@ -869,6 +869,39 @@ TEST(OzuGet, CtrlCWhileWaitingForRoomSaysTheDiskWasFull)
   }
 }
 
+// Ctrl-C while a get's bytes come slowly from a gateway's own file system,
+// a buffer taking longer to fill than the grace: the data moves, so the
+// file ends whole, and nothing calls the gateway silent.
+TEST(OzuGet, CtrlCWhileBytesTrickleInLetsTheFileEndWhole)
+{
+  GwsimConfig cfg = aliceConfig();
+  cfg.section("Lfx").set("Root", "@DIR@/lfx").set("TrickleMs", 200);
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  const std::string stored = aliceLfxHome(gw) + "/f";
+  ASSERT_FALSE(stored.empty());
+  // Past the size sent inline: one buffer of 17 pieces, over three
+  // seconds to fill.
+  std::ofstream(stored, std::ios::binary) << randomBytes((1u << 20) + (64u << 10), 12);
+  std::string local = localDir(gw);
+  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  p->type("get " + local + "/f : f\n");
+  ASSERT_TRUE(p->waitUntil([&] { return countLines(gw.journalLines(), "cat=0x1600 fn=0x0100") > 0; })) << p->screen;
+  ASSERT_TRUE(interruptReported(*p)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  EXPECT_TRUE(same(readFile(local + "/f"), readFile(stored))) << p->screen;
+  int lists = countLines(gw.journalLines(), "fn=0x0f02");
+  p->type("ls\n");
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0f02"), lists + 1) << "ls ran on the gateway\n" << p->screen;
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 0) << p->screen;
+  for (const char *wrong : {"No answer from the gateway", "The gateway is not answering", "given up"})
+    EXPECT_EQ(p->screen.find(wrong), std::string::npos) << p->screen;
+}
+
 // Ctrl-C while a get waits on its movers: of two movers sharing one
 // address the first holds its connection open and sends nothing after its
 // first packet, while the second fills every buffer it can and waits for

@@ -215,10 +215,10 @@ void aborting(void* ctx) {
 
 const lfx_local_ops_t fileOps = {.read = readFile, .take = nullptr, .give = nullptr, .write = writeFile,
                                  .consume = nullptr, .reposition = repositionFile, .moved = moved,
-                                 .stopped = stopped, .aborting = aborting};
+                                 .stopped = stopped, .aborting = aborting, .arrived = nullptr};
 const lfx_local_ops_t callbackOps = {.read = nullptr, .take = takeBuffer, .give = giveBuffer, .write = nullptr,
                                      .consume = consumeBuffer, .reposition = nullptr, .moved = moved,
-                                     .stopped = stopped, .aborting = aborting};
+                                     .stopped = stopped, .aborting = aborting, .arrived = nullptr};
 
 int commonTransferFunction(brix_transfer_t* X) {
   static const char* me = "commonTransferFunction";

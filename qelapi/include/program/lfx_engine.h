@@ -102,6 +102,9 @@ typedef struct lfx_local_ops {
   int (*stopped)(void* ctx);
   // The engine aborted the transfer.
   void (*aborting)(void* ctx);
+  // n more bytes of a get came in (from the reading thread): a buffer
+  // filling slowly still shows that the data moves.
+  void (*arrived)(void* ctx, uint64_t n);
 } lfx_local_ops_t;
 
 struct lfx_xfer;

@@ -230,6 +230,8 @@ void movedLocal(void *ctx, uint64_t n)
     ctl->quorFile.currentPos += n;
 }
 
+void arrivedLocal(void *ctx, uint64_t n) { static_cast<LocalSide *>(ctx)->ctl->bytesArrived += n; }
+
 int stoppedLocal(void *ctx) { return static_cast<LocalSide *>(ctx)->ctl->abortSignalled.load(); }
 
 void abortingLocal(void *ctx)
@@ -250,6 +252,7 @@ const lfx_local_ops_t localOps = {
     .moved = movedLocal,
     .stopped = stoppedLocal,
     .aborting = abortingLocal,
+    .arrived = arrivedLocal,
 };
 
 // The request's flags the shell chooses.

@@ -310,7 +310,7 @@ int ozu_WaitForInflightXfers(xfer_batch_t *b)
       uint64_t mark = uint64_t(ozu_CompletedXfers) * 7919u + uint64_t(ozu_FailedXfers);
       for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next)
         mark += uint64_t(t->xferSerialNumber) + t->currentSrcAddr.load() + t->currentSrcOffset.load() +
-                t->currentSinkOffset.load();
+                t->currentSinkOffset.load() + t->bytesArrived.load();
       if (abandoned) {
         giveUpRunningLocked();  // again: a phase may have begun meanwhile
       } else if (watch.stalled(mark)) {

@@ -234,6 +234,9 @@ typedef struct transfer {
   uint64_t currentFileAddr;
   std::atomic<uint64_t> currentSrcOffset;
   std::atomic<uint64_t> currentSinkOffset;  // also moved by the local file thread
+  // A get's bytes in from its data connection, ahead of the sink: a stall
+  // watch sees a buffer that fills slowly as moving.
+  std::atomic<uint64_t> bytesArrived;
   int32_t connectionCount;
   connection_info_t *connectionList;
   int32_t connectListSize;
