@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "brix_reader_pool.h"
 #include "brix_run.h"
 #include "brix_store_files.h"
 #include "brix_test_util.h"
 #include "brix_xfer.h"
+#include "process_memory.h"
 
 namespace {
 
@@ -58,6 +60,50 @@ TEST_F(Xfer, PoolIsTwoBuffersPerStripeOfWholeBlocks) {
   brix_run.arc.brix_archive_stripewidth = 3;
   ASSERT_EQ(brix_AllocateIoBuffers(ctl), 0);
   EXPECT_EQ(queue(ctl->bufEmptyQueue).size(), 6u);
+  brix_run.arc.brix_archive_stripewidth = 1;
+}
+
+// Buffers that will hold the archive's bytes go on huge pages; those that
+// will hold little more than headers, the data of large members going
+// from their files, stay on small pages: a huge page is cleared whole for
+// the one header written into it.
+TEST_F(Xfer, BuffersThatHoldLittleStayOnSmallPages) {
+  const uint64_t big = 64u << 20, small = 100u << 10;
+  brix_FileItem_t items[4] = {};
+  char names[4][8] = {"big", "small", "dir", "link"};
+  const uint32_t types[4] = {BTO_FILE, BTO_FILE, BTO_DIRECTORY, BTO_HARDLINK};
+  for (int i = 0; i < 4; i++) {
+    items[i].filename = names[i];
+    items[i].objectType = types[i];
+    items[i].size = i == 2 ? 4096 : i == 1 ? small : big;
+  }
+  brix_run.mem.brix_FileList = items;
+  brix_run.mem.brix_FileListEntries = 4;
+  brix_run.arc.brix_archive_filesize = big + small + 10 * 512;
+  EXPECT_EQ(brix_LfwBytesInBuffers(&brix_run), small + 10 * 512) << "only a file's data goes from the file";
+  brix_run.opt.brix_option_flags |= BRIX_OPT_CRC;
+  EXPECT_EQ(brix_LfwBytesInBuffers(&brix_run), big + small + 10 * 512) << "a checksum reads every byte";
+  brix_run.opt.brix_option_flags &= ~BRIX_OPT_CRC;
+  brix_run.mem.brix_FileList = nullptr;
+  brix_run.mem.brix_FileListEntries = 0;
+
+  brix_run.opt.brix_iobufsize = 8 << 20;
+  brix_run.arc.brix_archive_stripewidth = 2;
+  ctl->transferLength = uint64_t(1) << 30;
+  const uint64_t pool = 4 * (uint64_t(8) << 20);
+  struct Case {
+    uint64_t held;
+    int huge;
+  };
+  for (Case c : {Case{UINT64_MAX, 1}, Case{pool / 4, 1}, Case{pool / 4 - 1, 0}, Case{small, 0}}) {
+    SCOPED_TRACE(c.held);
+    ASSERT_EQ(brix_AllocateIoBuffers(ctl, c.held), 0);
+    for (io_buffer_t* b : queue(ctl->bufEmptyQueue)) {
+      EXPECT_EQ(addressOnHugePages(getpid(), b->buffer), c.huge);
+      EXPECT_EQ(addressOnHugePages(getpid(), b->buffer + b->bufSize - 1), c.huge);
+    }
+    brix_CleanupIoBuffers(ctl);
+  }
   brix_run.arc.brix_archive_stripewidth = 1;
 }
 

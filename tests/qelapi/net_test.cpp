@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "event_wait.h"
+#include "process_memory.h"
 #include "scoped_env.h"
 
 namespace {
@@ -1028,20 +1028,6 @@ TEST_F(Net, PageAlignedAllocation) {
   EXPECT_EQ(aligned, nullptr);
 }
 
-// The flags of the mapping that holds address a, from /proc/self/smaps.
-std::string mappingFlags(uintptr_t a) {
-  std::ifstream smaps("/proc/self/smaps");
-  bool inside = false;
-  for (std::string line; std::getline(smaps, line);) {
-    unsigned long lo = 0, hi = 0;
-    if (sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find('-') < line.find(' '))
-      inside = a >= lo && a < hi;
-    else if (inside && line.rfind("VmFlags:", 0) == 0)
-      return line;
-  }
-  return "";
-}
-
 TEST_F(Net, TransferBuffersFromHalfAHugePageSpanWholeHugePages) {
   constexpr size_t kHuge = size_t(2) << 20;
   const size_t page = size_t(getSysPageSize());
@@ -1062,10 +1048,10 @@ TEST_F(Net, TransferBuffersFromHalfAHugePageSpanWholeHugePages) {
       // Every huge page the buffer touches, its last included, is offered
       // as one: a tail left on small pages costs a fault per page.
       const size_t whole = (c.size + kHuge - 1) / kHuge * kHuge;
-      EXPECT_NE(mappingFlags(at).find(" hg"), std::string::npos) << mappingFlags(at);
-      EXPECT_NE(mappingFlags(at + whole - 1).find(" hg"), std::string::npos) << mappingFlags(at + whole - 1);
+      EXPECT_EQ(addressOnHugePages(getpid(), aligned), 1);
+      EXPECT_EQ(addressOnHugePages(getpid(), reinterpret_cast<void*>(at + whole - 1)), 1);
     } else {
-      EXPECT_EQ(mappingFlags(at).find(" hg"), std::string::npos) << mappingFlags(at);
+      EXPECT_EQ(addressOnHugePages(getpid(), aligned), 0);
     }
     free(raw);
   }

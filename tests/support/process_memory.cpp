@@ -19,6 +19,7 @@ struct Mapping {
   uintptr_t start = 0, end = 0;
   bool readable = false;
   bool dontDump = false;
+  bool huge = false;
 };
 
 std::vector<Mapping> mappings(pid_t pid) {
@@ -40,6 +41,7 @@ std::vector<Mapping> mappings(pid_t pid) {
       std::string f;
       while (flags >> f)
         if (f == "dd") out.back().dontDump = true;
+        else if (f == "hg") out.back().huge = true;
     }
   }
   return out;
@@ -86,5 +88,12 @@ int addressDumped(pid_t pid, const void* addr) {
   uintptr_t a = reinterpret_cast<uintptr_t>(addr);
   for (const Mapping& m : mappings(pid))
     if (a >= m.start && a < m.end) return m.dontDump ? 0 : 1;
+  return -1;
+}
+
+int addressOnHugePages(pid_t pid, const void* addr) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+  for (const Mapping& m : mappings(pid))
+    if (a >= m.start && a < m.end) return m.huge ? 1 : 0;
   return -1;
 }

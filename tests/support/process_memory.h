@@ -9,6 +9,8 @@
 //               space) and those that cannot be read are passed over.
 // addressDumped whether the mapping holding addr would be dumped: 1, 0 when
 //               it is marked not to be, -1 when no mapping holds it.
+// addressOnHugePages whether the mapping holding addr is marked for huge
+//               pages ("hg", madvise(MADV_HUGEPAGE)): 1, 0, or -1 as above.
 #ifndef TESTS_SUPPORT_PROCESS_MEMORY_H
 #define TESTS_SUPPORT_PROCESS_MEMORY_H
 
@@ -23,5 +25,6 @@ struct MemoryFinds {
 
 MemoryFinds memoryFinds(pid_t pid, std::string_view text);
 int addressDumped(pid_t pid, const void* addr);
+int addressOnHugePages(pid_t pid, const void* addr);
 
 #endif

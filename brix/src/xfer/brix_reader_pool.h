@@ -119,6 +119,9 @@ struct lfw_sink_t {
 // fromFiles: the data of large members stay in their files for the movers
 // (brix_store_files.h).
 lfw_sink_t brix_LfwSendSink(bool fromFiles);
+// How many of the archive's bytes pass through the buffers of a send sink
+// made fromFiles: all but the data of the members sent from their files.
+uint64_t brix_LfwBytesInBuffers(const brix_run_t* run);
 // The local archive's writer; archiveFd >= 0: large members go from their
 // files straight to their place in it, address 0 at byte base.
 lfw_sink_t brix_LfwWriterSink(int archiveFd, uint64_t base);

@@ -111,19 +111,21 @@ int brix_CleanIoBuf(brix_run_t* run, brix_buffer_t* ext) {
   return 0;
 }
 
-int brix_AllocateIoBuffers(brix_transfer_t* ctl) {
+int brix_AllocateIoBuffers(brix_transfer_t* ctl, uint64_t held) {
   brix_run_t* run = ctl->run;
   if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_AllocateIoBuffers", "", 0, __FILE__, __LINE__);
   int width = run->arc.brix_archive_stripewidth > 0 ? run->arc.brix_archive_stripewidth : 1;
-  return brix_AllocateIoBuffersSized(ctl, 2 * width, bufferBlocks(run) * 512);
+  return brix_AllocateIoBuffersSized(ctl, 2 * width, bufferBlocks(run) * 512, held);
 }
 
-int brix_AllocateIoBuffersSized(brix_transfer_t* ctl, int count, int bytes) {
+int brix_AllocateIoBuffersSized(brix_transfer_t* ctl, int count, int bytes, uint64_t held) {
   brix_run_t* run = ctl->run;
   int memType = settledMemType(run);
   int blocks = std::max(bytes / 512, 1);
   ctl->bufCount = count;
+  const bool huge = quor_XferBufHuge(size_t(ctl->transferLength)) != 0 &&
+                    held >= uint64_t(count) * uint64_t(blocks) * 512 / 4;
   if (run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);
   io_buffer_t* last = nullptr;
   for (int i = 0; i < ctl->bufCount; i++) {
@@ -132,7 +134,7 @@ int brix_AllocateIoBuffersSized(brix_transfer_t* ctl, int count, int bytes) {
       brix_MallocError("brix_AllocateIoBuffers", "calloc", sizeof(brix_buffer_t), __FILE__, __LINE__);
       return -1;
     }
-    if (initRwBuf(run, b, memType, blocks, quor_XferBufHuge(size_t(ctl->transferLength)) != 0) != 0) {
+    if (initRwBuf(run, b, memType, blocks, huge) != 0) {
       brix_CleanIoBuf(run, b);
       free(b);
       return -1;

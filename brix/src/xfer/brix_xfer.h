@@ -221,9 +221,12 @@ struct brix_transfer_t {
   lfw_pool_t* pool;
 };
 
-int brix_AllocateIoBuffers(brix_transfer_t* ctl);
+// held: how many of the transfer's bytes pass through the buffers' memory.
+// Buffers that would hold less than a quarter of their size stay on small
+// pages: a huge page is cleared whole for the one header written into it.
+int brix_AllocateIoBuffers(brix_transfer_t* ctl, uint64_t held = UINT64_MAX);
 // count buffers of bytes each (rounded down to whole blocks, at least one).
-int brix_AllocateIoBuffersSized(brix_transfer_t* ctl, int count, int bytes);
+int brix_AllocateIoBuffersSized(brix_transfer_t* ctl, int count, int bytes, uint64_t held = UINT64_MAX);
 int brix_InitRwBuf(brix_run_t* run, brix_buffer_t* buf, int memType);
 int brix_CleanIoBuf(brix_run_t* run, brix_buffer_t* buf);
 int brix_CleanupIoBuffers(brix_transfer_t* ctl);
