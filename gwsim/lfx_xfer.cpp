@@ -116,7 +116,10 @@ int move_data(lfx_job_t* j, uint64_t* moved, bool* clean) {
     const uint64_t piece = 64 << 10;
     rc = 0;
     while (rc == 0 && *moved < j->length) {
-      if (*moved > 0) std::this_thread::sleep_for(std::chrono::milliseconds(j->conn->cfg->data.lfxTrickleMs));
+      // In slices, so that a stopping gwsim does not wait out a long one.
+      for (uint32_t slept = 0; *moved > 0 && slept < j->conn->cfg->data.lfxTrickleMs && !gw_DataStopping(j->conn);
+           slept += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       uint64_t sent = 0, want = std::min(piece, j->length - *moved);
       rc = gw_DataFileToSocket(j->conn, j->sock, j->fd, j->offset + *moved, want, idle, &sent);
       *moved += sent;

@@ -36,6 +36,7 @@ struct brix_FileItem_t {
   unsigned globbed : 1;
   unsigned excludeFlag : 1;
   unsigned timeOutOfRange : 1;  // mtime before 1970 or past what the index holds
+  unsigned notArchived : 1;     // left out of the archive being written
   char* filename;
   uint32_t objectType;
   uint64_t indexOrd;

@@ -68,22 +68,55 @@ TEST_F(Xfer, PoolIsTwoBuffersPerStripeOfWholeBlocks) {
 // from their files, stay on small pages: a huge page is cleared whole for
 // the one header written into it.
 TEST_F(Xfer, BuffersThatHoldLittleStayOnSmallPages) {
-  const uint64_t big = 64u << 20, small = 100u << 10;
-  brix_FileItem_t items[4] = {};
-  char names[4][8] = {"big", "small", "dir", "link"};
-  const uint32_t types[4] = {BTO_FILE, BTO_FILE, BTO_DIRECTORY, BTO_HARDLINK};
-  for (int i = 0; i < 4; i++) {
-    items[i].filename = names[i];
-    items[i].objectType = types[i];
-    items[i].size = i == 2 ? 4096 : i == 1 ? small : big;
+  const uint64_t buffer = 8u << 20, big = 64u << 20, mid = 2u << 20, small = 100u << 10;
+  struct Member {
+    uint32_t type;
+    uint64_t size;
+    bool left = false;  // not archived
+  };
+  struct Count {
+    const char* what;
+    std::vector<Member> members;
+    bool crc;
+    uint64_t held;  // besides the headers
+  };
+  const Count counts[] = {
+      {"a large file's data goes from the file", {{BTO_FILE, big}, {BTO_FILE, small}, {BTO_DIRECTORY, 4096}}, false,
+       small},
+      {"a checksum reads every byte", {{BTO_FILE, big}, {BTO_FILE, small}}, true, big + small},
+      {"files shorter than a buffer share one past its ranges", {{BTO_FILE, mid}, {BTO_FILE, mid}, {BTO_FILE, big}},
+       false, 2 * mid},
+      {"a link has no data of its own", {{BTO_HARDLINK, big}, {BTO_FILE, small}}, false, small},
+  };
+  for (const Count& c : counts) {
+    SCOPED_TRACE(c.what);
+    std::vector<brix_FileItem_t> items(c.members.size());
+    uint64_t all = 10 * 512;
+    for (size_t i = 0; i < items.size(); i++) {
+      items[i].objectType = c.members[i].type;
+      items[i].size = c.members[i].size;
+      if (c.members[i].type == BTO_FILE) all += c.members[i].size;
+    }
+    brix_run.mem.brix_FileList = items.data();
+    brix_run.mem.brix_FileListEntries = int64_t(items.size());
+    brix_run.arc.brix_archive_filesize = all;
+    if (c.crc) brix_run.opt.brix_option_flags |= BRIX_OPT_CRC;
+    EXPECT_EQ(brix_LfwBytesInBuffers(&brix_run, buffer), c.held + 10 * 512);
+    brix_run.opt.brix_option_flags &= ~BRIX_OPT_CRC;
   }
-  brix_run.mem.brix_FileList = items;
-  brix_run.mem.brix_FileListEntries = 4;
-  brix_run.arc.brix_archive_filesize = big + small + 10 * 512;
-  EXPECT_EQ(brix_LfwBytesInBuffers(&brix_run), small + 10 * 512) << "only a file's data goes from the file";
-  brix_run.opt.brix_option_flags |= BRIX_OPT_CRC;
-  EXPECT_EQ(brix_LfwBytesInBuffers(&brix_run), big + small + 10 * 512) << "a checksum reads every byte";
-  brix_run.opt.brix_option_flags &= ~BRIX_OPT_CRC;
+  {
+    // A member left out of the archive (a name tar cannot hold) sends
+    // nothing from its file: the archive is all small members.
+    std::vector<brix_FileItem_t> items(2);
+    items[0].objectType = items[1].objectType = BTO_FILE;
+    items[0].size = 10 * big;
+    items[0].notArchived = 1;
+    items[1].size = big / 2;
+    brix_run.mem.brix_FileList = items.data();
+    brix_run.mem.brix_FileListEntries = 2;
+    brix_run.arc.brix_archive_filesize = big / 2 + 3 * 512;
+    EXPECT_EQ(brix_LfwBytesInBuffers(&brix_run, big), big / 2 + 3 * 512);
+  }
   brix_run.mem.brix_FileList = nullptr;
   brix_run.mem.brix_FileListEntries = 0;
 

@@ -269,10 +269,12 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
     if (selfKnown && member.haveStatInfo && member.dev == uint64_t(self.st_dev) && member.ino == uint64_t(self.st_ino)) {
       brix_Log(BRIX_MSG_WARNING, "%s: file is the archive; not dumped\n", member.filename);
       *selfSkipped = true;
+      run->mem.brix_FileList[i].notArchived = 1;
       omitted++;
       continue;
     }
     if (brix_IndexFromFileItem(run, uint64_t(i), &run->mem.brix_FileList[i], &entry) != 0) {
+      run->mem.brix_FileList[i].notArchived = 1;
       omitted++;
       continue;
     }

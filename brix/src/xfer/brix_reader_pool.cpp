@@ -1211,13 +1211,14 @@ lfw_sink_t brix_LfwSendSink(bool fromFiles) {
   return sink;
 }
 
-uint64_t brix_LfwBytesInBuffers(const brix_run_t* run) {
+uint64_t brix_LfwBytesInBuffers(const brix_run_t* run, uint64_t bufferBytes) {
   uint64_t all = run->arc.brix_archive_filesize;
   if (crcOn(run)) return all;
+  const uint64_t least = std::max(LFW_FROM_FILE, bufferBytes);
   uint64_t inFiles = 0;
   for (int64_t i = 0; i < run->mem.brix_FileListEntries; i++) {
     const brix_FileItem_t& m = run->mem.brix_FileList[i];
-    if (m.objectType == BTO_FILE && m.size >= LFW_FROM_FILE) inFiles += m.size;
+    if (m.objectType == BTO_FILE && !m.notArchived && m.size >= least) inFiles += m.size;
   }
   return all - std::min(all, inFiles);
 }

@@ -119,9 +119,13 @@ struct lfw_sink_t {
 // fromFiles: the data of large members stay in their files for the movers
 // (brix_store_files.h).
 lfw_sink_t brix_LfwSendSink(bool fromFiles);
-// How many of the archive's bytes pass through the buffers of a send sink
-// made fromFiles: all but the data of the members sent from their files.
-uint64_t brix_LfwBytesInBuffers(const brix_run_t* run);
+// How many of the archive's bytes pass through the buffers (of bufferBytes
+// each) of a send sink made fromFiles: at least all but the data of the
+// members sent from their files. Only members a buffer long or more are
+// counted as sent from there: a buffer then holds parts of two of them at
+// most, while members packed many to a buffer are read in past its few
+// ranges.
+uint64_t brix_LfwBytesInBuffers(const brix_run_t* run, uint64_t bufferBytes);
 // The local archive's writer; archiveFd >= 0: large members go from their
 // files straight to their place in it, address 0 at byte base.
 lfw_sink_t brix_LfwWriterSink(int archiveFd, uint64_t base);

@@ -697,7 +697,7 @@ int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) 
   }
   X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
   X->requestQueue = nullptr;
-  if (brix_AllocateIoBuffers(X, brix_LfwBytesInBuffers(run)) != 0) {
+  if (brix_AllocateIoBuffers(X, brix_LfwBytesInBuffers(run, uint64_t(run->opt.brix_iobufsize))) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fn);
     return -1;
   }
