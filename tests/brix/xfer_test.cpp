@@ -72,7 +72,6 @@ TEST_F(Xfer, BuffersThatHoldLittleStayOnSmallPages) {
   struct Member {
     uint32_t type;
     uint64_t size;
-    bool left = false;  // not archived
   };
   struct Count {
     const char* what;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ std::vector<Mapping> mappings(pid_t pid) {
     }
   }
   return out;
+}
+
+std::optional<Mapping> mappingAt(pid_t pid, const void* addr) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+  for (const Mapping& m : mappings(pid))
+    if (a >= m.start && a < m.end) return m;
+  return std::nullopt;
 }
 
 int countIn(int fd, const Mapping& m, std::string_view text) {
@@ -85,15 +93,11 @@ MemoryFinds memoryFinds(pid_t pid, std::string_view text) {
 }
 
 int addressDumped(pid_t pid, const void* addr) {
-  uintptr_t a = reinterpret_cast<uintptr_t>(addr);
-  for (const Mapping& m : mappings(pid))
-    if (a >= m.start && a < m.end) return m.dontDump ? 0 : 1;
-  return -1;
+  std::optional<Mapping> m = mappingAt(pid, addr);
+  return m ? (m->dontDump ? 0 : 1) : -1;
 }
 
 int addressOnHugePages(pid_t pid, const void* addr) {
-  uintptr_t a = reinterpret_cast<uintptr_t>(addr);
-  for (const Mapping& m : mappings(pid))
-    if (a >= m.start && a < m.end) return m.huge ? 1 : 0;
-  return -1;
+  std::optional<Mapping> m = mappingAt(pid, addr);
+  return m ? (m->huge ? 1 : 0) : -1;
 }

@@ -31,12 +31,10 @@ const char* memTypeName(int t) {
 
 int bufferBlocks(const brix_run_t* run) { return (run->opt.brix_iobufsize + 511) / 512; }
 
-// Every archive byte is copied into a buffer and out of it: a transfer
-// long enough for huge pages (quor_XferBufHuge) has its buffers on them,
-// whose first touch costs far less than small pages' faults under a
-// hypervisor. A shorter transfer's stay on small pages: the kernel would
-// clear a whole huge page for the few bytes it carries. Null when short of
-// memory; *raw is what free() takes.
+// huge: on whole huge pages (quor_XferBufAlloc), whose first touch costs
+// far less than small pages' faults under a hypervisor where the buffer
+// fills; else on small pages, where only the pages touched cost. Null when
+// short of memory; *raw is what free() takes.
 unsigned char* bufferAlloc(size_t bytes, bool huge, void** raw) {
   void* aligned = nullptr;
   if (!huge) aligned = *raw = malloc(bytes);
