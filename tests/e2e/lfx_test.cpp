@@ -121,6 +121,7 @@ typedef struct xfer_client {
   uint32_t nextPoolID = 1;
   int accepts = 0;
   int connects = 0;
+  std::vector<int> deadPorts;  // bound, never listening: held until dropPool
 } xfer_client_t;
 
 typedef struct outcome {
@@ -216,14 +217,15 @@ outcome_t transfer(xfer_client_t* c, bool get, const char* path, std::vector<cha
       offer.socketFD = sock;
     } else {
       if (ozugw_SockGetListenSocket(0, 1, &lfd, &offer.socketAddr) < 0 ||
-          quor_net_listen(lfd, 4096, nullptr, 0) < 0)
+          (fault != DEAD_ADDRESS && quor_net_listen(lfd, 4096, nullptr, 0) < 0))
         return o;
       offer.addressType = 2;
       offer.poolID = poolID = c->nextPoolID++;
       offer.socketFD = lfd;
-      // A listener gone before the gateway connects.
+      // An address nothing listens on. The socket stays bound so that no
+      // other program's listener can take the port before the gateway tries.
       if (fault == DEAD_ADDRESS) {
-        close(lfd);
+        c->deadPorts.push_back(lfd);
         lfd = -1;
       }
     }
@@ -293,6 +295,8 @@ outcome_t transfer(xfer_client_t* c, bool get, const char* path, std::vector<cha
 void dropPool(xfer_client_t* c) {
   for (auto& p : c->pool) close(p.second);
   c->pool.clear();
+  for (int fd : c->deadPorts) close(fd);
+  c->deadPorts.clear();
 }
 
 }  // namespace
@@ -699,6 +703,7 @@ TEST(LfxXfer, EveryFailureEndsTheTransferWithItsError) {
     // The connection is in step after all of them.
     struct stat64 st;
     CHILD_EQ(failures, ozugw_LfxStat("x", &st), 0);
+    dropPool(&c);
     CHILD_EQ(failures, countOpenFds(), fdsBefore);
     CHILD_EQ(failures, leaksFound(), 0);
     return failures;

@@ -480,17 +480,16 @@ TEST_F(Net, SystemCallFailuresPassErrnoAndNameTheCall) {
             std::string("Error returned from bind  (") + std::to_string(EADDRINUSE) + "). " +
                 strerror(EADDRINUSE));
 
-  // A port that was bound and released has no listener.
+  // A port bound but never listening refuses; held bound, no other
+  // program's listener can take it meanwhile.
   quor_sockaddr_t closed_port;
-  {
-    Fd tmp(socket(AF_INET, SOCK_STREAM, 0));
-    quor_sockaddr_t lo = v4("127.0.0.1", 0);
-    ASSERT_EQ(bind(tmp.fd, reinterpret_cast<sockaddr*>(&lo.hs_addr), lo.hs_addrlen), 0);
-    socklen_t len = sizeof(closed_port.hs_addr);
-    closed_port = resetAddr();
-    getsockname(tmp.fd, reinterpret_cast<sockaddr*>(&closed_port.hs_addr), &len);
-    closed_port.hs_addrlen = len;
-  }
+  Fd tmp(socket(AF_INET, SOCK_STREAM, 0));
+  quor_sockaddr_t lo = v4("127.0.0.1", 0);
+  ASSERT_EQ(bind(tmp.fd, reinterpret_cast<sockaddr*>(&lo.hs_addr), lo.hs_addrlen), 0);
+  socklen_t len = sizeof(closed_port.hs_addr);
+  closed_port = resetAddr();
+  getsockname(tmp.fd, reinterpret_cast<sockaddr*>(&closed_port.hs_addr), &len);
+  closed_port.hs_addrlen = len;
   Fd c(socket(AF_INET, SOCK_STREAM, 0));
   errno = 0;
   EXPECT_EQ(quor_net_connect(c.fd, &closed_port, err, sizeof(err)), -1);
