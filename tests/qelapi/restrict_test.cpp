@@ -279,9 +279,10 @@ class RestrictedPorts : public ::testing::Test {
     quorcfgx_ResetForTest();
   }
   // Finds `count` consecutive free ports, holds them all, and makes them the
-  // client range; returns the first.
+  // client range; returns the first. Below the kernel's ephemeral ports, so
+  // that no other program's connection takes a port the test released.
   int takeRange(int count) {
-    for (int base = 30000 + int(getpid() % 1500) * 16; base < 60000; base += count) {
+    for (int base = 16384 + int(getpid() % 1000) * 16; base + count <= 32768; base += count) {
       std::vector<int> fds;
       for (int p = base; p < base + count; p++) {
         int fd = holdPort(p);
