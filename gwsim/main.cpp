@@ -38,6 +38,7 @@
 #include "lfx.h"
 #include "store.h"
 #include "qel_crypto.h"
+#include "reply.h"
 
 // One accepted connection and the thread serving it. The descriptor is
 // closed only after the thread is joined, so shutting it down from the main
@@ -51,6 +52,8 @@ typedef struct gw_client {
 static volatile sig_atomic_t stop_requested;
 
 static void on_stop_signal(int) { stop_requested = 1; }
+
+static void on_release_signal(int) { gw_ReleaseDelays(); }
 
 static void usage(FILE* out) {
   fprintf(out,
@@ -294,6 +297,9 @@ int main(int argc, char** argv) {
   sa.sa_handler = on_stop_signal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = on_release_signal;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
 
   int boundPort = 0;
   const uint32_t addr = cfg.listenAddr ? cfg.listenAddr : INADDR_LOOPBACK;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -56,17 +57,25 @@ int gw_SendReplyBatched(gw_conn_t* conn, gw_pending_t* p) {
   return 0;
 }
 
+static std::atomic<bool> delaysReleased{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void gw_ReleaseDelays() { delaysReleased.store(true, std::memory_order_relaxed); }
+
 // A delayed reply waits out its delay unless the connection goes first
 // (its client hung up, or gwsim stopping shut it down): nobody is left to
-// answer, and a stop is not held up by a delay longer than a test.
+// answer, and a stop is not held up by a delay longer than a test. A test
+// that has seen what the delay was for releases it: the wait looks for
+// that every few milliseconds.
 static void delayReply(int fd, int ms) {
+  constexpr int kSliceMs = 20;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
+  while (!delaysReleased.load(std::memory_order_relaxed)) {
     // Rounded up: a truncated rest would answer up to a millisecond early.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     struct pollfd w = {fd, POLLRDHUP, 0};
-    int n = poll(&w, 1, int(left.count()));
+    int n = poll(&w, 1, int(std::min<int64_t>(left.count(), kSliceMs)));
     if (n > 0 || (n < 0 && errno != EINTR)) return;
   }
 }

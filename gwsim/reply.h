@@ -22,6 +22,8 @@
 //                   1 when another message came, which the request loop
 //                   serves next; -1 when the client is gone, nothing came
 //                   within timeoutMs or the message is unreadable.
+// gw_ReleaseDelays  ends every delayed reply's wait, and no later reply is
+//                   delayed (SIGUSR1; async-signal-safe).
 //
 // Bytes go to conn->sink when it is set (a connection driven from a buffer,
 // see dispatch.h), else to the socket conn->fd.
@@ -35,6 +37,7 @@ int gw_SendReply(gw_conn_t* conn, gw_pending_t* p);
 int gw_SendReplyBatched(gw_conn_t* conn, gw_pending_t* p);
 int gw_FlushReplies(gw_conn_t* conn);
 int gw_SendMessage(gw_conn_t* conn, const api_msghdr_t* hdr, xdrproc_t codec, void* rec);
+void gw_ReleaseDelays();
 int gw_ReadTask(gw_conn_t* conn, uint16_t category, uint16_t function, api_msghdr_t* hdr,
                 xdrproc_t codec, void* rec, int timeoutMs);
 

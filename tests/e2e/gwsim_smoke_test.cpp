@@ -518,6 +518,22 @@ TEST(GwsimSmoke, DelayRuleHoldsTheReply) {
   EXPECT_GE(ms.count(), 300);
 }
 
+// SIGUSR1 lets a held reply go, and holds no later one: tests release a
+// delay once it has done its part instead of waiting it out.
+TEST(GwsimSmoke, ReleasedDelaysAnswerAtOnce) {
+  GwsimFixture gw(GwsimConfig().fault("Delay", "0x0500 0x0711 * 600000").text(),
+                  GwsimFixture::ownBinary());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  Sock s(gw.port());
+  ASSERT_TRUE(readServerState(s).ok);
+  s.sendRaw(bare(1, QEL_CAT_CORE, QEL_FN_CORE_GetUniqueRequestID));
+  ASSERT_TRUE(gw.waitForJournal("id=1 "));
+  gw.releaseDelays();
+  EXPECT_EQ(readReply(s, kUuidLen).id, 1u);
+  s.sendRaw(bare(2, QEL_CAT_CORE, QEL_FN_CORE_GetUniqueRequestID));
+  EXPECT_EQ(readReply(s, kUuidLen).id, 2u);
+}
+
 TEST(GwsimSmoke, ShuffleRuleReordersHeldRepliesAndLetsThemGoWhenIdle) {
   GwsimFixture gw(GwsimConfig().fault("Shuffle", "8 50").text(), GwsimFixture::ownBinary());
   ASSERT_TRUE(gw.running()) << gw.stderrText();

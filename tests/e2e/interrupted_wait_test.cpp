@@ -106,7 +106,7 @@ TEST(InterruptedWait, OnlyAThreadThatAllowedItGivesUp) {
 
 // Two threads on one connection: the main thread, whose waits may be
 // interrupted, and a background thread, whose waits may not, each wait for
-// a reply; the first request's reply is slow, and the thread that sent it
+// a reply; the first request's reply is held, and the thread that sent it
 // reads the socket while the other waits behind it. An interrupt ends the
 // main thread's wait within the grace, whichever thread reads; the
 // background thread still gets the answer the gateway gave it, and the
@@ -118,8 +118,8 @@ TEST(InterruptedWait, AnInterruptedWaitLeavesTheOtherThreadsAnswer) {
     bool mainFirst;    // the main thread's request goes first (it reads)
     const char* slow;  // the Delay rule of the first request
   } cases[] = {
-      {"the background thread reads", false, "0x0500 0x0707 2 10000"},
-      {"the interrupted thread reads", true, "0x0500 0x0c04 1 10000"},
+      {"the background thread reads", false, "0x0500 0x0707 2 600000"},
+      {"the interrupted thread reads", true, "0x0500 0x0c04 1 600000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +169,7 @@ TEST(InterruptedWait, AnInterruptedWaitLeavesTheOtherThreadsAnswer) {
           // slow reply that also answers the background thread.
           bool beforeTheSlowReply = backgroundRc.load() == 1;
           user.join();
+          gw.releaseDelays();
           CHILD_EQ(failures, rc, -5000);
           CHILD_CHECK(failures, beforeTheSlowReply);
           quorex_WaitsInterruptible(0);

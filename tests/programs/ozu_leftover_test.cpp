@@ -58,16 +58,16 @@ struct LeftCase {
   bool local;  // the temporary lies beside a local file, else a stored one
 };
 
-// The answer to the first list request of the gateway's life is held six
-// seconds: the transfer that waits for it has made its temporary, and is
-// killed or stopped there (the next transfer of the file waits out the
-// rest). The service declines copies, so a copy reads through the same
-// requests.
+// The answer to the first list request of the gateway's life is held until
+// the test releases it: the transfer that waits for it has made its
+// temporary, and is killed or stopped there (the next transfer of the file
+// would wait for it). The service declines copies, so a copy reads through
+// the same requests.
 GwsimConfig heldConfig()
 {
   GwsimConfig c = aliceConfig();
-  c.fault("Delay", "0x0500 0x1207 1 6000");
-  c.fault("Delay", "0x0500 0x1701 1 6000");
+  c.fault("Delay", "0x0500 0x1207 1 600000");
+  c.fault("Delay", "0x0500 0x1701 1 600000");
   c.fault("Error", "0x0500 0x030D * -95");
   return c;
 }
@@ -124,6 +124,7 @@ TEST(OzuLeftTemps, AKilledShellsTemporaryGoesWithTheNextTransfer)
     kill(p->pid(), SIGKILL);
     EXPECT_EQ(p->finish(), 128 + SIGKILL);
     ASSERT_EQ(tempsIn(dir), std::vector<std::string>{temp}) << "left by the killed shell";
+    h.gw.releaseDelays();
     OzuResult r = h.run(c.command);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(readFile(dir + "/f") == h.fresh) << r.out << r.err;
@@ -145,6 +146,7 @@ TEST(OzuLeftTemps, ARunningShellsTemporaryStays)
     std::string temp = awaitTemp(dir);
     ASSERT_NE(temp, "") << p->screen;
     ASSERT_EQ(kill(p->pid(), SIGSTOP), 0);
+    h.gw.releaseDelays();
     OzuResult r = h.run(c.command);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(tempsIn(dir), std::vector<std::string>{temp}) << "a running shell's temporary stays";

@@ -120,6 +120,10 @@ void GwsimFixture::resume() const {
   if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
+void GwsimFixture::releaseDelays() const {
+  if (pid_ > 0) kill(pid_, SIGUSR1);
+}
+
 int GwsimFixture::killHard() {
   if (pid_ <= 0) return status_;
   kill(pid_, SIGKILL);

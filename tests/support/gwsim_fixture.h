@@ -62,6 +62,9 @@ struct GwsimFixture {
   // not within the event budget. resume() lets it go on.
   bool pause() const;
   void resume() const;
+  // Ends the wait of every reply a Delay rule holds back, and of any later
+  // one: a test that has seen what the delay was for need not wait it out.
+  void releaseDelays() const;
   // The bytes clients sent gwsim that it has not read yet, over all its
   // connections: while it is paused, a request sent since shows here.
   long unreadBytes() const;
