@@ -276,7 +276,8 @@ TEST(Connection, FailedEncodeSendsNothing) {
 // Closing a connection while another thread waits on it for a reply wakes
 // that thread with an error; the record outlives its last user.
 TEST(Connection, CloseWhileAThreadWaitsForItsReply) {
-  GwsimFixture gw(users().fault("Delay", "0x0600 0x0106 1 3000").text());
+  // The reply held for good: the close, not an answer, ends the wait.
+  GwsimFixture gw(users().fault("Delay", "0x0600 0x0106 1 600000").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;

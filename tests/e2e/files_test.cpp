@@ -283,7 +283,7 @@ TEST(FilesOpenClose, ClosingWhatIsNotOpenGivesBadDescriptor) {
 }
 
 TEST(FilesOpenClose, CloseOfAFileAnotherCallHoldsIsBusy) {
-  GwsimFixture gw(files().fault("Delay", "0x0500 0x060B * 3000").text());
+  GwsimFixture gw(files().fault("Delay", "0x0500 0x060B * 600000").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -294,12 +294,14 @@ TEST(FilesOpenClose, CloseOfAFileAnotherCallHoldsIsBusy) {
     int statRc = 1;
     quor_stat_t st;
     std::thread other([&] { statRc = quor_Fstat(fd, &st); });
-    // The stat's request is out: its thread holds the file until the answer.
+    // The stat's request is out: its thread holds the file until the answer,
+    // held until the test has seen the close refused.
     CHILD_CHECK(failures, gw.waitForJournal("fn=0x060b"));
     CHILD_CHECK(failures, quor_Close(fd) == -16);
     qelapi_file_t* e = nullptr;
     CHILD_CHECK(failures, qelapi_io_setactive(ts, fd, &e) == -2);
     CHILD_CHECK(failures, e == qelapi_io_lookup(fd) && e != nullptr);
+    gw.releaseDelays();
     other.join();
     CHILD_CHECK(failures, statRc == 0);
     CHILD_CHECK(failures, st.st_size == 6);
@@ -522,7 +524,7 @@ TEST(FilesOnOpenFile, TapeOnlyFileIsStagedByOpenUnlessAskedNotTo) {
 }
 
 TEST(FilesOnOpenFile, StageLetsGoOfTheFileBeforeItsAnswer) {
-  GwsimFixture gw(files().fault("Delay", "0x0500 0x1308 * 3000").text());
+  GwsimFixture gw(files().fault("Delay", "0x0500 0x1308 * 600000").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   ChildResult r = runInChild([&] {
     int failures = 0;
@@ -547,6 +549,7 @@ TEST(FilesOnOpenFile, StageLetsGoOfTheFileBeforeItsAnswer) {
     CHILD_CHECK(failures, held == 0);
     CHILD_CHECK(failures, !answered.load());
     gw.resume();
+    gw.releaseDelays();
     if (e) qelapi_io_setinactive(e);
     quor_stat_t st;
     CHILD_CHECK(failures, quor_Fstat(fd, &st) == 0 && st.st_size == 100);

@@ -388,10 +388,10 @@ TEST(BrixStoreCreate, LargeMembersSentFromTheirFilesWriteTheSameArchive) {
 // stream to the store needs no second list write; at four stripes and at
 // sixteen.
 TEST(BrixStoreCreate, LargeMemberCutWhileWaitingToBeSentIsPaddedWithZeros) {
-  // The list write's request id comes late: the readers are done by then,
-  // and a loaded machine has room to see it.
+  // The list write's request id is held until the member is cut: the
+  // readers are done by then.
   GwsimConfig c = storeConfig();
-  c.fault("Delay", "0x0500 0x0711 1 10000");
+  c.fault("Delay", "0x0500 0x0711 1 600000");
   for (const char* width : {"4", "16"}) {
     SCOPED_TRACE(std::string("-Y ") + width);
     StoreCreate t(c);
@@ -403,7 +403,7 @@ TEST(BrixStoreCreate, LargeMemberCutWhileWaitingToBeSentIsPaddedWithZeros) {
     size_t mark = t.s.gw.journalLines().size();
     BrixRunning run = t.s.start({"-c", "-Y", width, "-f", "/home/alice/p.tar", "p"});
     // The member is open in brix once its reader has it, and stays open
-    // while its bytes wait to be sent; the movers come seconds later. Once
+    // while its bytes wait to be sent; the movers come once released. Once
     // every thread of brix sleeps with it open, its reader has taken its
     // size and waits with the rest for the request id.
     std::string fdDir = "/proc/" + std::to_string(run.pid) + "/fd";
@@ -421,6 +421,7 @@ TEST(BrixStoreCreate, LargeMemberCutWhileWaitingToBeSentIsPaddedWithZeros) {
     };
     ASSERT_TRUE(waitUntil([&] { return held() && allThreadsIn(run.pid, 'S') && held(); }));
     ASSERT_EQ(truncate((t.corpus() + "/a.bin").c_str(), off_t(cut)), 0);
+    t.s.gw.releaseDelays();
     BrixResult r = t.s.finish(run);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out << r.err;

@@ -213,13 +213,13 @@ TEST(OzuCopyRemote, AFailureOnEitherSideLeavesTheOldTarget)
 // to the sink with flags 2 and the copy fails.
 TEST(OzuCopyRemote, AnInterruptAnsweredYesCancelsTheSinksCopy)
 {
-  // The movers stop early and the reply comes late: the copy waits on the
-  // sink long enough to be interrupted. The source is held from then on
-  // until the copy is cancelled, so that however slow the machine its late
-  // reply cannot end the copy first.
+  // The movers stop early and the reply is held until the copy is
+  // cancelled: the copy waits on the sink until it is interrupted. The
+  // source is stopped meanwhile too, so that no late reply can end the copy
+  // first.
   GwsimConfig source = gateway();
   source.movers().set("ShortMove", "read 1 1000");
-  source.fault("Delay", "0x0500 0x1207 1 4000");
+  source.fault("Delay", "0x0500 0x1207 1 600000");
   GwsimFixture src(source.text());
   GwsimFixture dst(config());
   ASSERT_TRUE(src.running() && dst.running());
@@ -235,6 +235,7 @@ TEST(OzuCopyRemote, AnInterruptAnsweredYesCancelsTheSinksCopy)
   ASSERT_TRUE(p->type("y\n"));
   bool cancelled = asked && p->waitUntil([&] { return dst.waitForJournal("fn=0x0302", 1, 0); });
   src.resume();
+  src.releaseDelays();
   ASSERT_TRUE(asked) << p->screen;
   EXPECT_TRUE(cancelled) << p->screen;
   int status = p->finish();

@@ -179,19 +179,21 @@ std::set<std::string> linesOf(const std::string& path)
 TEST(OzuGetTerminal, ProgressLineShowsAndIsClearedAtTheEnd)
 {
   GwsimConfig c = stripedConfig(2, "pdata");
-  c.fault("Delay", "0x0500 0x1207 1 1800");
+  c.fault("Delay", "0x0500 0x1207 1 600000");
   GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::string f = randomBytes(3u << 20, 21);
   store(gw, "f", f);
   std::string local = localDir(gw);
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"get " + local + "/f : f"}), {"TERM=vt100"});
+  // The reply held until the progress line has shown the bytes in flight.
+  EXPECT_TRUE(p->waitFor("\rActive:   1, Queued     0 [In-flight: 3.15MB Xferred: "))
+      << testing::PrintToString(p->screen);
+  gw.releaseDelays();
   ASSERT_TRUE(p->waitFor("get  '")) << p->screen;
   EXPECT_EQ(p->finish(), 0) << p->screen;
   EXPECT_TRUE(same(readFile(local + "/f"), f));
   const std::string& s = p->screen;
-  EXPECT_NE(s.find("\rActive:   1, Queued     0 [In-flight: 3.15MB Xferred: "), std::string::npos)
-      << testing::PrintToString(s);
   size_t done = s.find("get  '");
   ASSERT_NE(done, std::string::npos) << s;
   // Before the transfer's line: a carriage return, as many blanks as the
@@ -237,7 +239,7 @@ std::string shownLine(const std::string& screen, size_t at)
 TEST(OzuGetTerminal, AnInterruptLeavesNoTailOfTheProgressLine)
 {
   GwsimConfig c = stripedConfig(2, "pdata");
-  c.fault("Delay", "0x0500 0x1207 1 3000");
+  c.fault("Delay", "0x0500 0x1207 1 600000");
   GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   store(gw, "f", randomBytes(3u << 20, 22));
@@ -245,6 +247,7 @@ TEST(OzuGetTerminal, AnInterruptLeavesNoTailOfTheProgressLine)
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"get " + local + "/f : f"}), {"TERM=vt100"});
   ASSERT_TRUE(p->waitFor("\rActive:")) << testing::PrintToString(p->screen);
   ASSERT_TRUE(interruptReported(*p)) << testing::PrintToString(p->screen);
+  gw.releaseDelays();
   p->finish();
   const std::string& s = p->screen;
   size_t at = s.find("*** interrupted ***");

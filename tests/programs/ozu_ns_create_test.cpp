@@ -722,7 +722,7 @@ TEST_F(NsCreate, RecursiveCommandsNeverLeaveTheNamedTree)
       c.fault("ListAs", "/m/t/lnk zz");
     }
     if (k.swapSub)
-      c.fault("Delay", "0x0500 0x0309 1 5000");
+      c.fault("Delay", "0x0500 0x0309 1 600000");
     start(c);
     RunningProgram p = startOzu(*gw, ozuArgs(*gw, {k.command}), {"TZ=UTC"});
     if (k.swapSub) {
@@ -735,6 +735,7 @@ TEST_F(NsCreate, RecursiveCommandsNeverLeaveTheNamedTree)
       }));
       ASSERT_EQ(rmdir(sub.c_str()), 0);
       ASSERT_EQ(symlink("/m/out", sub.c_str()), 0);
+      gw->releaseDelays();
     }
     OzuResult r = finishOzu(p);
     r.out = afterBanner(r.out + r.err);

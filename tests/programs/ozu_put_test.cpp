@@ -883,7 +883,7 @@ TEST(OzuPut, FileRewrittenWhileSentFailsAndKeepsTheStoredCopy)
 {
   GwsimConfig cfg = stripedConfig(1, "pdata");
   cfg.movers().set("MaxRequest", 1048576);
-  cfg.fault("Delay", "0x0500 0x1701 1 1500");
+  cfg.fault("Delay", "0x0500 0x1701 1 600000");
   GwsimFixture gw(cfg.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::string stored = randomBytes(3000, 50);
@@ -901,6 +901,7 @@ TEST(OzuPut, FileRewrittenWhileSentFailsAndKeepsTheStoredCopy)
       (void)!pwrite(fd, patch.data(), patch.size(), off_t(3u << 20));
       close(fd);
     }
+    gw.releaseDelays();
   });
   OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/chg : chgt2"}));
   changer.join();
@@ -993,7 +994,7 @@ TEST(OzuPut, LocalFileCutShortInFirewallModeFailsTheStore)
   GwsimConfig cfg = stripedConfig(1, "pdata");
   // The first write waits: the reader is two buffers ahead at most, and the
   // file is cut meanwhile.
-  cfg.fault("Delay", "0x0500 0x1702 1 5000");
+  cfg.fault("Delay", "0x0500 0x1702 1 600000");
   GwsimFixture gw(cfg.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   std::string old = randomBytes(1000, 3);
@@ -1004,6 +1005,7 @@ TEST(OzuPut, LocalFileCutShortInFirewallModeFailsTheStore)
   std::thread cutter([&] {
     EXPECT_TRUE(awaitPutTemporary(gw));
     EXPECT_EQ(truncate((local + "/f").c_str(), off_t(9 * window / 2)), 0);
+    gw.releaseDelays();
   });
   OzuResult r = runOzu(gw, ozuArgs(gw, {"set iobufsize=1048576; firewall -on; put " + local + "/f : f"}));
   cutter.join();
