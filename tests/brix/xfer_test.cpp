@@ -323,3 +323,23 @@ TEST_F(Xfer, ResynchronisationAskedAsAShutdownEndsTheManagerIsAnswered) {
   brix_EndThreadPool(ctl);
   brix_run.brix_shutdown_signalled = 0;
 }
+
+// A resynchronisation asked after the transfer was aborted is skipped; the
+// exit code says an internal error, unless the abort was a forced
+// shutdown's, whose run ends with the forced shutdown's own code.
+TEST_F(Xfer, ResynchronisationAfterAnAbortSaysInternalErrorUnlessForced) {
+  const struct {
+    int forced;
+    int code;
+  } cases[] = {{0, BRIX_EX_SOFTWARE}, {1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forced);
+    brix_run.brix_exit_code = 0;
+    brix_run.brix_shutdown_signalled = c.forced;
+    ctl->errorResyncFlag = 0;
+    ctl->abortSignalled = 1;
+    EXPECT_EQ(brix_ResyncAfterQUORWriteError(ctl), -1);
+    EXPECT_EQ(brix_run.brix_exit_code.load(), c.code);
+  }
+  brix_run.brix_shutdown_signalled = 0;
+}
