@@ -1,22 +1,28 @@
-// The transfer control record's buffer pool and queues, and the progress
-// text.
+// The transfer control record's buffer pool and queues, the progress text,
+// and the resynchronisation asked of the buffers' manager.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "brix_reader_pool.h"
 #include "brix_run.h"
+#include "brix_store.h"
 #include "brix_store_files.h"
 #include "brix_test_util.h"
 #include "brix_xfer.h"
+#include "event_wait.h"
 #include "process_memory.h"
 
 namespace {
@@ -263,4 +269,77 @@ TEST_F(Xfer, BufferRangesInFilesAreSentAndReadInAsArchived) {
   EXPECT_EQ(openFds(), before);
   close(fd);
   unlink(path.c_str());
+}
+
+namespace {
+
+// The scheduling state of one of this process's threads ('S' asleep).
+char threadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
+}
+
+}  // namespace
+
+// A forced shutdown that the manager sees after the driver asked it to
+// resynchronise (the driver already past its look at the abort flag, asleep
+// until the resynchronisation ends): the manager leaves for the shutdown,
+// and the driver's wait ends with the transfer aborted rather than never.
+TEST_F(Xfer, ResynchronisationAskedAsAShutdownEndsTheManagerIsAnswered) {
+  ASSERT_EQ(brix_AllocateIoBuffers(ctl), 0);
+  lfw_sink_t sink = brix_LfwSendSink(true);
+  ASSERT_EQ(brix_InitThreadPool(ctl, &sink), 0);
+  ctl->transfer_active = 1;
+  std::atomic<int> result{1};
+  std::atomic<pid_t> driverTid{0};
+  std::thread driver([&] {
+    driverTid = pid_t(syscall(SYS_gettid));
+    result = brix_ResyncAfterQUORWriteError(ctl);
+  });
+  // Asked, and asleep in the wait for the answer: no manager runs yet, so
+  // the driver found no abort.
+  EXPECT_TRUE(waitUntil([&] {
+    return driverTid.load() != 0 && ctl->errorResyncFlag.load() == 1 && threadState(driverTid) == 'S' &&
+           result.load() == 1;
+  }));
+  brix_run.brix_shutdown_signalled = 1;
+  pthread_t mgr;
+  ASSERT_EQ(pthread_create(&mgr, nullptr, brix_LocalFileMgrThread, ctl), 0);
+  bool answered = waitUntil([&] { return result.load() != 1; });
+  EXPECT_TRUE(answered) << "the driver still waits for the resynchronisation";
+  if (!answered) {
+    pthread_mutex_lock(&ctl->controlLock);
+    ctl->errorResyncFlag = 0;
+    pthread_cond_broadcast(&ctl->localFileCond);
+    pthread_mutex_unlock(&ctl->controlLock);
+  }
+  driver.join();
+  pthread_join(mgr, nullptr);
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_NE(ctl->abortSignalled.load(), 0);
+  EXPECT_EQ(ctl->errorResyncFlag.load(), 0);
+  brix_EndThreadPool(ctl);
+  brix_run.brix_shutdown_signalled = 0;
+}
+
+// A resynchronisation asked after the transfer was aborted is skipped; the
+// exit code says an internal error, unless the abort was a forced
+// shutdown's, whose run ends with the forced shutdown's own code.
+TEST_F(Xfer, ResynchronisationAfterAnAbortSaysInternalErrorUnlessForced) {
+  const struct {
+    int forced;
+    int code;
+  } cases[] = {{0, BRIX_EX_SOFTWARE}, {1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forced);
+    brix_run.brix_exit_code = 0;
+    brix_run.brix_shutdown_signalled = c.forced;
+    ctl->errorResyncFlag = 0;
+    ctl->abortSignalled = 1;
+    EXPECT_EQ(brix_ResyncAfterQUORWriteError(ctl), -1);
+    EXPECT_EQ(brix_run.brix_exit_code.load(), c.code);
+  }
+  brix_run.brix_shutdown_signalled = 0;
 }

@@ -478,6 +478,38 @@ TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
   for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
 }
 
+// SIGUSR1 while a list write is out that then fails: the write is not
+// resynchronised but ends, the run fails as forced, with the forced
+// shutdown's code and at once (not at the end of its grace period), and
+// nothing of it stays in the store.
+TEST(BrixStoreCreate, ForcedShutdownDuringAFailingListWriteEndsTheRun) {
+  GwsimConfig c = storeConfig();
+  c.fault("Error", "0x0500 0x1701 1 -5").fault("Delay", "0x0500 0x1701 1 2000");
+  StoreCreate t(c);
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  writeFileAt(t.corpus() + "/a.bin", patterned(256 << 10, 5));
+  t.s.env["QUOR_TEST_TIMESCALE"] = "1";
+  size_t mark = t.s.gw.journalLines().size();
+  BrixRunning run = t.s.start({"-c", "-f", "/home/alice/p.tar", "p"});
+  // The failing write is in; its answer waits for the delay.
+  EXPECT_TRUE(waitUntil([&] {
+    std::vector<std::string> lines = t.s.gw.journalLines();
+    for (size_t i = mark; i < lines.size(); i++)
+      if (lines[i].find("fn=0x1701 ") != std::string::npos) return true;
+    return false;
+  }));
+  kill(run.pid, SIGUSR1);
+  EXPECT_TRUE(waitUntil([&] { return signalTaken(run.pid, SIGUSR1); }));
+  BrixResult r = t.s.finish(run);
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
+  EXPECT_NE(r.out.find("BRIX: BRIX FAILED DUE TO FORCED SHUTDOWN\n"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(exists(t.stored("p.tar")));
+  EXPECT_FALSE(exists(t.stored("p.tar.idx")));
+  EXPECT_EQ(t.temporary("p.tar", run.pid), "");
+  EXPECT_EQ(t.temporary("p.tar.idx", run.pid), "");
+  for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+}
+
 // Temporaries a run on another host left beside the archive and beside its
 // index more than a day ago go before a create writes its own; another
 // archive's stay. The directory holding both is listed once.

@@ -1854,6 +1854,16 @@ void* brix_LocalFileMgrThread(void* arg) {
       pthread_mutex_unlock(&P->lfwLock);
     }
   }
+  // A resynchronisation asked for as it leaves (a forced shutdown seen
+  // first) is answered with the abort: nobody else answers it, and its
+  // driver would wait for ever.
+  pthread_mutex_lock(&X->controlLock);
+  if (X->errorResyncFlag) {
+    if (!X->abortSignalled) X->abortSignalled = 1;
+    X->errorResyncFlag = 0;
+    pthread_cond_broadcast(&X->localFileCond);
+  }
+  pthread_mutex_unlock(&X->controlLock);
   brix_ReqQueueSignalAll(X->connectionList, X->connectListSize);
   pthread_mutex_lock(&X->bufQueueLock);
   pthread_cond_broadcast(&X->bufQueueCondition);
