@@ -1,9 +1,13 @@
 // The test runner, configuration builder and environment holder every
 // end-to-end test stands on: a fault here would pass or fail tests for
 // reasons of its own.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "gwsim_config.h"
@@ -220,4 +224,60 @@ TEST(GwsimConfigTest, GatewayAcceptsWhatItBuilds) {
   wrong.user("alice").set("NoSuchKey", 1);
   GwsimFixture bad(wrong.text());
   EXPECT_FALSE(bad.running()) << "a gateway that takes anything proves nothing";
+}
+
+namespace {
+
+// errno of a connect to the loopback port, 0 when it connected.
+int connectErrno(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(uint16_t(port));
+  int e = connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+  close(fd);
+  return e;
+}
+
+// errno of binding the loopback port as another program's socket would
+// (a listener's, a connection's), 0 when it was bound.
+int bindErrno(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(uint16_t(port));
+  int e = bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+  close(fd);
+  return e;
+}
+
+}  // namespace
+
+// Tests stop or kill the gateway and then expect its port to refuse: on a
+// busy machine another program's listener or connection, given the freed
+// port, would answer instead. The port stays the fixture's, and a gateway
+// started again there gets it.
+TEST(GwsimFixtureTest, AStoppedGatewaysPortIsRefusedAndGivenToNoOtherSocket) {
+  GwsimFixture gw(aliceConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  int port = gw.port();
+  EXPECT_EQ(connectErrno(port), 0);
+  EXPECT_EQ(gw.killHard(), 128 + SIGKILL);
+  EXPECT_EQ(connectErrno(port), ECONNREFUSED);
+  EXPECT_EQ(bindErrno(port), EADDRINUSE);
+  ASSERT_TRUE(gw.startAgain()) << gw.stderrText();
+  EXPECT_EQ(gw.port(), port);
+  EXPECT_EQ(connectErrno(port), 0);
+  ASSERT_TRUE(gw.restart()) << gw.stderrText();
+  int second = gw.port();
+  EXPECT_NE(second, port);
+  EXPECT_EQ(connectErrno(port), ECONNREFUSED);
+  EXPECT_EQ(bindErrno(port), EADDRINUSE);
+  EXPECT_EQ(gw.stop(), 0) << gw.stderrText();
+  EXPECT_EQ(connectErrno(second), ECONNREFUSED);
+  EXPECT_EQ(bindErrno(second), EADDRINUSE);
 }

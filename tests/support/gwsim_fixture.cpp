@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,7 +154,38 @@ bool GwsimFixture::startAgain() {
   return running();
 }
 
+// A free port, bound with address reuse but not listening: gwsim, which
+// binds with address reuse too, can listen there, and the kernel gives the
+// port to no other socket while fd stays open. 0 when none could be had.
+static int holdPort(int* fd) {
+  *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (*fd < 0) return 0;
+  int one = 1;
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof sa;
+  if (setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(*fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(*fd, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0) {
+    close(*fd);
+    *fd = -1;
+    return 0;
+  }
+  return ntohs(sa.sin_port);
+}
+
 void GwsimFixture::start(int port) {
+  if (port == 0) {
+    int fd = -1;
+    port = holdPort(&fd);
+    if (port == 0) {
+      ADD_FAILURE() << "no port to hold for gwsim: " << strerror(errno);
+      return;
+    }
+    heldPorts_.push_back(fd);
+  }
   std::string cfgPath = dir_ + "/gwsim.conf";
   std::string errPath = dir_ + "/stderr";
   std::string journal = journalPath();
@@ -181,6 +214,7 @@ GwsimFixture::~GwsimFixture() {
   int st = stop();
   if (wasRunning && st != 0)
     ADD_FAILURE() << "gwsim exited with status " << st << "; its standard error:\n" << stderrText();
+  for (int fd : heldPorts_) close(fd);
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

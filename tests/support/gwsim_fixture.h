@@ -7,6 +7,10 @@
 // also holds the site's QUOR.conf for the clients of a test (their
 // QUOR_CFG_FILE_PATH): a "Network Options" section that covers no address;
 // a test writes its own over it, or removes it.
+// The port stays the fixture's until it is destroyed: held by a socket that
+// is bound but does not listen, so that once gwsim is stopped or killed no
+// other program's listener or connection can be given it, and connecting
+// there is refused.
 #ifndef TESTS_SUPPORT_GWSIM_FIXTURE_H
 #define TESTS_SUPPORT_GWSIM_FIXTURE_H
 
@@ -83,6 +87,7 @@ struct GwsimFixture {
   int port_ = 0;
   int status_ = -1;
   bool killedHard_ = false;
+  std::vector<int> heldPorts_;  // sockets that keep gwsim's ports
 };
 
 #endif
