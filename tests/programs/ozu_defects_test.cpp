@@ -506,7 +506,11 @@ TEST_F(OzuDefects, ARelayThatCannotBeSentIsNotSaidGivenUp)
 // library says that its open failed), and none is relayed meanwhile.
 TEST_F(OzuDefects, TheShellsOwnCommandsRunWithTheGatewayDown)
 {
-  std::string killer = "!kill -9 " + std::to_string(gw.pid()) + "; sleep 0.2\n";
+  // The next command finds the gateway gone, not dying: its descriptors
+  // are closed once it is a zombie (the fixture reaps it only at the end).
+  std::string pid = std::to_string(gw.pid());
+  std::string killer = "!kill -9 " + pid + "; until grep -q '^State:.*Z' /proc/" + pid +
+                       "/status; do sleep 0.01; done\n";
   std::string input = "one\n" + killer +
                       "version\nhelp lpwd\nlcd /tmp\nlpwd\n!echo local shell\nquit\n";
   OzuResult r = runOzu(gw, ozuArgs(gw, {"-q"}), input);
