@@ -18,6 +18,7 @@
 
 #include "client_env.h"
 #include "client_process.h"
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "journal_text.h"
@@ -81,14 +82,11 @@ struct Resources {
         threads(countEntries("/proc/self/task") - mover_threads_parked()) {}
   // A joined thread can stay listed for a moment while the kernel finishes
   // its exit (longer on a loaded machine), in either sample: more threads
-  // after is checked again for a while, fewer is no leak.
+  // after is checked again until the event budget, fewer is no leak.
   bool operator==(const Resources& o) const {
     Resources now = *this;
-    for (int i = 0; i < 100 && (now.fds != o.fds || now.threads > o.threads); i++) {
-      usleep(10000);
-      now = Resources();
-    }
-    if (now.fds == o.fds && now.threads <= o.threads) return true;
+    auto same = [&] { return now.fds == o.fds && now.threads <= o.threads; };
+    if (same() || waitUntil([&] { now = Resources(); return same(); }, kEventBudgetMs, 10)) return true;
     fprintf(stderr, "descriptors %d then %d, threads %d then %d\n", o.fds, now.fds, o.threads,
             now.threads);
     return false;
