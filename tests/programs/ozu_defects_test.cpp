@@ -370,7 +370,7 @@ TEST_F(OzuDefects, CtrlCDuringARelayedCommandWaitsWhileTheGatewayAnswers)
     SCOPED_TRACE(c.name);
     int keepAlives = journalCount("fn=0x0711");
     auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type(std::string(c.command) + "\n");
     ASSERT_TRUE(p->waitFor("working")) << p->screen;
     if (c.stopGateway) {
@@ -394,9 +394,9 @@ TEST_F(OzuDefects, CtrlCDuringARelayedCommandWaitsWhileTheGatewayAnswers)
       }
     }
     if (c.ends) {
-      EXPECT_TRUE(p->waitFor("stopped cleanly", 30000)) << p->screen;
+      EXPECT_TRUE(p->waitFor("stopped cleanly")) << p->screen;
     } else {
-      EXPECT_TRUE(p->waitFor("*** Error(s) sending or receiving CLI protocol message(s)", 30000)) << p->screen;
+      EXPECT_TRUE(p->waitFor("*** Error(s) sending or receiving CLI protocol message(s)")) << p->screen;
       EXPECT_TRUE(p->waitFor("*** The wait for the gateway was given up at the user's request: "
                              "the command's outcome is unknown"))
           << p->screen;
@@ -483,7 +483,7 @@ TEST_F(OzuDefects, ARelayThatCannotBeSentIsNotSaidGivenUp)
   const std::string givenUp = "given up at the user's request";
   int keepAlives = journalCount("fn=0x0711");
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("wedged\n");
   ASSERT_TRUE(p->waitFor("working")) << p->screen;
   ASSERT_TRUE(interruptReported(*p)) << p->screen;

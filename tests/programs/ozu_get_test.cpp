@@ -847,7 +847,7 @@ TEST(OzuGet, CtrlCWhileWaitingForRoomSaysTheDiskWasFull)
     auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}),
                            {"TERM=vt100", lfx ? "OZU_TEST_LOCAL_IO_FAULT=28 100000000 1"
                                               : "OZU_TEST_LOCAL_IO_FAULT=28 100000000"});
-    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("get " + local + "/f : f\n");
     if (lfx) {
       ASSERT_TRUE(p->waitUntil([&] {
@@ -886,7 +886,7 @@ TEST(OzuGet, CtrlCWhileBytesTrickleInLetsTheFileEndWhole)
   std::string local = localDir(gw);
   writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("get " + local + "/f : f\n");
   ASSERT_TRUE(p->waitUntil([&] { return countLines(gw.journalLines(), "cat=0x1600 fn=0x0100") > 0; })) << p->screen;
   ASSERT_TRUE(interruptReported(*p)) << p->screen;
@@ -919,7 +919,7 @@ TEST(OzuGet, CtrlCWhileWaitingOnMoversSaysTheMoversWereWaitedFor)
   std::ofstream(local + "/f", std::ios::binary) << "the copy from before";
   writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("get " + local + "/f : f\n");
   // The first mover's packet is in the temporary: the second fills the
   // buffers past the one it left, and waits.

@@ -82,7 +82,7 @@ TEST_F(OzuTerminal, HistSizeBoundsTheHistory)
   } cases[] = {{"3", false}, {"2499", true}, {"0", true}, {"2500", true}, {"3x", true}};
   for (const auto &c : cases) {
     auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100", std::string("OZU_HISTSIZE=") + c.histSize});
-    ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
     for (const char *line : {"three", "one", "one", "one"}) {
       p->type(std::string(line) + "\n");
       ASSERT_TRUE(p->waitFor(std::string(line) == "one" ? "ONE" : "THREE")) << p->screen;

@@ -89,7 +89,7 @@ struct Held {
   std::unique_ptr<PtyProcess> start(const std::string& command)
   {
     auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-    EXPECT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+    EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type("lcd " + local + "\n");
     EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
     p->type(command + "\n");

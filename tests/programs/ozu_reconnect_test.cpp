@@ -190,14 +190,14 @@ TEST(OzuReconnect, ASessionThatWaitedToLogInReconnectsAfterARestart)
   writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
   ASSERT_TRUE(p->started());
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("mkdir a; ls\n");
   ASSERT_TRUE(p->waitFor("a/")) << p->screen;
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   gw.killHard();
   ASSERT_TRUE(gw.startAgain()) << gw.stderrText();
   p->type("mkdir b; ls\n");
-  EXPECT_TRUE(p->waitFor("b/", 15000)) << p->screen;
+  EXPECT_TRUE(p->waitFor("b/")) << p->screen;
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("quit\n");
   p->finish();
@@ -222,7 +222,7 @@ TEST(OzuReconnect, AGatewayRestartedBetweenCommandsIsOpenedAgainAndSaidSo)
   writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
   ASSERT_TRUE(p->started());
-  ASSERT_TRUE(p->waitFor("ozu> ", 15000)) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
   p->type("one\n");
   ASSERT_TRUE(p->waitFor("ONE")) << p->screen;
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
