@@ -80,16 +80,17 @@ struct HalfwayCase {
   const char* again;
 };
 
-// Every second list request is held 3 s: the gateway is cut while the
-// first 64 KiB of a file have moved and the rest have not. The service
-// declines copies, so the shell moves a copy's bytes itself.
+// Every second list request is held until the test lets it go: the
+// gateway is cut while the first 64 KiB of a file have moved and the rest
+// have not. The service declines copies, so the shell moves a copy's bytes
+// itself.
 GwsimConfig halfwayConfig(bool delayed)
 {
   GwsimConfig c = aliceConfig();
   c.movers().set("MaxRequest", 65536);
   if (delayed) {
-    c.fault("Delay", "0x0500 0x1207 2 3000");
-    c.fault("Delay", "0x0500 0x1701 2 3000");
+    c.fault("Delay", "0x0500 0x1207 2 600000");
+    c.fault("Delay", "0x0500 0x1701 2 600000");
   }
   c.fault("Error", "0x0500 0x030D * -95");
   return c;
@@ -197,6 +198,7 @@ void runHalfway(const HalfwayCase& c, Cut cut)
     // Checked while the gateway is still stopped: nothing may wait for it.
     expectAsBefore(c, r, p->screen);
     gw.resume();
+    gw.releaseDelays();
     if (back) {
       p->type(std::string(c.again) + "\n");
       EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
