@@ -449,7 +449,7 @@ TEST(BrixStoreCreate, LargeMemberCutWhileWaitingToBeSentIsPaddedWithZeros) {
 // index stays in the store.
 TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
   GwsimConfig c = storeConfig("  MaxRequest = 65536\n");
-  c.fault("Delay", "0x0500 0x1701 3 3000");
+  c.fault("Delay", "0x0500 0x1701 3 600000");
   StoreCreate t(c);
   ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
   makeBigCorpus(t.corpus());
@@ -461,13 +461,15 @@ TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
     partial = t.temporary("p.tar", run.pid);
     return !partial.empty() && stat(partial.c_str(), &st) == 0 && st.st_size >= 3 * 65536;
   }));
-  // The gateway held while the signal comes, so that however slow the
-  // machine the delayed write cannot let the archive end first.
+  // The third write's answer held until the signal was taken, and the
+  // gateway with it, so that however slow the machine the archive cannot
+  // end first.
   ASSERT_TRUE(t.s.gw.pause());
   ASSERT_EQ(stat(partial.c_str(), &st), 0);
   kill(run.pid, SIGUSR1);
   EXPECT_TRUE(waitUntil([&] { return signalTaken(run.pid, SIGUSR1); }));
   t.s.gw.resume();
+  t.s.gw.releaseDelays();
   BrixResult r = t.s.finish(run);
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE(r.out.find("BRIX: BRIX FAILED DUE TO FORCED SHUTDOWN\n"), std::string::npos) << r.out << r.err;
