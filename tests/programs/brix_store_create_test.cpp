@@ -486,14 +486,15 @@ TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
 // nothing of it stays in the store.
 TEST(BrixStoreCreate, ForcedShutdownDuringAFailingListWriteEndsTheRun) {
   GwsimConfig c = storeConfig();
-  c.fault("Error", "0x0500 0x1701 1 -5").fault("Delay", "0x0500 0x1701 1 2000");
+  c.fault("Error", "0x0500 0x1701 1 -5").fault("Delay", "0x0500 0x1701 1 600000");
   StoreCreate t(c);
   ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
   writeFileAt(t.corpus() + "/a.bin", patterned(256 << 10, 5));
   t.s.env["QUOR_TEST_TIMESCALE"] = "1";
   size_t mark = t.s.gw.journalLines().size();
   BrixRunning run = t.s.start({"-c", "-f", "/home/alice/p.tar", "p"});
-  // The failing write is in; its answer waits for the delay.
+  // The failing write is in; its answer is held until the signal was
+  // taken, however slow the machine.
   EXPECT_TRUE(waitUntil([&] {
     std::vector<std::string> lines = t.s.gw.journalLines();
     for (size_t i = mark; i < lines.size(); i++)
@@ -502,6 +503,7 @@ TEST(BrixStoreCreate, ForcedShutdownDuringAFailingListWriteEndsTheRun) {
   }));
   kill(run.pid, SIGUSR1);
   EXPECT_TRUE(waitUntil([&] { return signalTaken(run.pid, SIGUSR1); }));
+  t.s.gw.releaseDelays();
   BrixResult r = t.s.finish(run);
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE(r.out.find("BRIX: BRIX FAILED DUE TO FORCED SHUTDOWN\n"), std::string::npos) << r.out << r.err;
