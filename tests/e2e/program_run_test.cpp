@@ -228,32 +228,24 @@ TEST(GwsimConfigTest, GatewayAcceptsWhatItBuilds) {
 
 namespace {
 
-// errno of a connect to the loopback port, 0 when it connected.
-int connectErrno(int port) {
+// errno of a connect to the loopback port, or of binding it as another
+// program's socket would (a listener's, a connection's); 0 on success.
+enum class PortUse { Connect, Bind };
+int portErrno(int port, PortUse use) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in sa;
   memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(uint16_t(port));
-  int e = connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+  const struct sockaddr* a = reinterpret_cast<struct sockaddr*>(&sa);
+  int rc = use == PortUse::Connect ? connect(fd, a, sizeof sa) : bind(fd, a, sizeof sa);
+  int e = rc == 0 ? 0 : errno;
   close(fd);
   return e;
 }
-
-// errno of binding the loopback port as another program's socket would
-// (a listener's, a connection's), 0 when it was bound.
-int bindErrno(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(uint16_t(port));
-  int e = bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
-  close(fd);
-  return e;
-}
+int connectErrno(int port) { return portErrno(port, PortUse::Connect); }
+int bindErrno(int port) { return portErrno(port, PortUse::Bind); }
 
 }  // namespace
 
