@@ -289,16 +289,17 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSet);
   sigaddset(&stopSet, SIGTERM);
   sigaddset(&stopSet, SIGINT);
+  sigaddset(&stopSet, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSet, &waitMask);
   sigdelset(&waitMask, SIGTERM);
   sigdelset(&waitMask, SIGINT);
+  sigdelset(&waitMask, SIGUSR1);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_stop_signal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   sa.sa_handler = on_release_signal;
-  sa.sa_flags = SA_RESTART;
   sigaction(SIGUSR1, &sa, nullptr);
 
   int boundPort = 0;

@@ -298,7 +298,7 @@ TEST(Connection, CloseWhileAThreadWaitsForItsReply) {
     // The closing thread still holds its binding; its next call fails cleanly.
     CHILD_CHECK(failures, lookupHome(ts, "alice", nullptr) < 0);
     return failures;
-  });
+  }, 60);  // well under the hold: a waiter the close does not wake fails here
   EXPECT_EQ(r.status, 0) << r.stderrText;
 }
 

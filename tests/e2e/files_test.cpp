@@ -309,7 +309,7 @@ TEST(FilesOpenClose, CloseOfAFileAnotherCallHoldsIsBusy) {
     CHILD_CHECK(failures, qelapi_io_setactive(ts, fd, &e) == -2);
     CHILD_CHECK(failures, e == nullptr);
     return failures;
-  });
+  }, 60);  // well under the hold: a close that waits for it fails here
   EXPECT_EQ(r.status, 0) << r.stderrText;
   EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0308"), 1);
 }
@@ -539,16 +539,14 @@ TEST(FilesOnOpenFile, StageLetsGoOfTheFileBeforeItsAnswer) {
       answered = true;
     });
     CHILD_CHECK(failures, gw.waitForJournal("fn=0x1308"));
-    // The gateway held: its delayed answer cannot come meanwhile, however
-    // slow the machine. It journals the request as it arrives, which may be
-    // a moment before the stager lets go of the file: poll until it does.
-    CHILD_CHECK(failures, gw.pause());
+    // Its answer is held until released. gwsim journals the request as it
+    // arrives, which may be a moment before the stager lets go of the file:
+    // poll until it does.
     qelapi_file_t* e = nullptr;
     int held = -1;
     waitUntil([&] { return (held = qelapi_io_setactive(ts, fd, &e)) == 0 || answered.load(); }, kEventBudgetMs, 5);
     CHILD_CHECK(failures, held == 0);
     CHILD_CHECK(failures, !answered.load());
-    gw.resume();
     gw.releaseDelays();
     if (e) qelapi_io_setinactive(e);
     quor_stat_t st;

@@ -482,8 +482,8 @@ TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
 
 // SIGUSR1 while a list write is out that then fails: the write is not
 // resynchronised but ends, the run fails as forced, with the forced
-// shutdown's code and at once (not at the end of its grace period), and
-// nothing of it stays in the store.
+// shutdown's code (a write left waiting would end at its grace period's
+// kill, 137), and nothing of it stays in the store.
 TEST(BrixStoreCreate, ForcedShutdownDuringAFailingListWriteEndsTheRun) {
   GwsimConfig c = storeConfig();
   c.fault("Error", "0x0500 0x1701 1 -5").fault("Delay", "0x0500 0x1701 1 600000");

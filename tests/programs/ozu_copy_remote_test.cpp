@@ -214,9 +214,8 @@ TEST(OzuCopyRemote, AFailureOnEitherSideLeavesTheOldTarget)
 TEST(OzuCopyRemote, AnInterruptAnsweredYesCancelsTheSinksCopy)
 {
   // The movers stop early and the reply is held until the copy is
-  // cancelled: the copy waits on the sink until it is interrupted. The
-  // source is stopped meanwhile too, so that no late reply can end the copy
-  // first.
+  // cancelled: the copy waits on the sink until it is interrupted, and no
+  // late reply can end it first.
   GwsimConfig source = gateway();
   source.movers().set("ShortMove", "read 1 1000");
   source.fault("Delay", "0x0500 0x1207 1 600000");
@@ -229,12 +228,10 @@ TEST(OzuCopyRemote, AnInterruptAnsweredYesCancelsTheSinksCopy)
                          {"TERM=vt100", "QUOR_TEST_TIMESCALE=1"});
   ASSERT_TRUE(p->started());
   ASSERT_TRUE(p->waitUntil([&] { return dst.waitForJournal("fn=0x0301", 1, 0); })) << p->screen;
-  ASSERT_TRUE(src.pause());
   ASSERT_TRUE(p->type("\x03"));
   bool asked = p->waitFor("[xqcp] Abort Transfer'? ([Y]es,[N]o ");
   ASSERT_TRUE(p->type("y\n"));
   bool cancelled = asked && p->waitUntil([&] { return dst.waitForJournal("fn=0x0302", 1, 0); });
-  src.resume();
   src.releaseDelays();
   ASSERT_TRUE(asked) << p->screen;
   EXPECT_TRUE(cancelled) << p->screen;

@@ -80,10 +80,10 @@ struct HalfwayCase {
   const char* again;
 };
 
-// Every second list request is held until the test lets it go: the
-// gateway is cut while the first 64 KiB of a file have moved and the rest
-// have not. The service declines copies, so the shell moves a copy's bytes
-// itself.
+// The second list read and the second list write are held until the test
+// lets them go: the gateway is cut while the first 64 KiB of a file have
+// moved and the rest have not. The service declines copies, so the shell
+// moves a copy's bytes itself.
 GwsimConfig halfwayConfig(bool delayed)
 {
   GwsimConfig c = aliceConfig();

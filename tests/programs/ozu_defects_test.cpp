@@ -507,10 +507,13 @@ TEST_F(OzuDefects, ARelayThatCannotBeSentIsNotSaidGivenUp)
 TEST_F(OzuDefects, TheShellsOwnCommandsRunWithTheGatewayDown)
 {
   // The next command finds the gateway gone, not dying: its descriptors
-  // are closed once it is a zombie (the fixture reaps it only at the end).
+  // are closed once it is a zombie with no other thread left (the main
+  // thread can be one while others still exit; the fixture reaps it only
+  // at the end).
   std::string pid = std::to_string(gw.pid());
-  std::string killer = "!kill -9 " + pid + "; until grep -q '^State:.*Z' /proc/" + pid +
-                       "/status; do sleep 0.01; done\n";
+  std::string status = "/proc/" + pid + "/status";
+  std::string killer = "!kill -9 " + pid + "; until grep -q '^State:.*Z' " + status +
+                       " && grep -q '^Threads:[[:space:]]*1$' " + status + "; do sleep 0.01; done\n";
   std::string input = "one\n" + killer +
                       "version\nhelp lpwd\nlcd /tmp\nlpwd\n!echo local shell\nquit\n";
   OzuResult r = runOzu(gw, ozuArgs(gw, {"-q"}), input);

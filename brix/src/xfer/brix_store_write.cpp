@@ -581,7 +581,7 @@ int brix_ResyncAfterQUORWriteError(brix_transfer_t* X) {
   brix_LfwBroadcastCondition(X);
   if (X->abortSignalled) {
     brix_Log(BRIX_MSG_ERROR, "%s: detected previously set <aborted> flag - skipping error recovery", fn);
-    // An abort for a forced shutdown is no internal error: the run ends
+    // An abort after a forced shutdown is no internal error: the run ends
     // with the forced shutdown's own code.
     if (!X->run->brix_shutdown_signalled) brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
