@@ -73,6 +73,17 @@ struct StoreCreate {
     if (d) closedir(d);
     return found;
   }
+  // A run of pid ended by a forced shutdown, with nothing of it in the
+  // store: no archive, no index, no temporary.
+  void expectForcedAndNothingStored(const BrixResult& r, pid_t pid) {
+    EXPECT_EQ(r.status, 72) << r.out << r.err;
+    EXPECT_NE(r.out.find("BRIX: BRIX FAILED DUE TO FORCED SHUTDOWN\n"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(exists(stored("p.tar")));
+    EXPECT_FALSE(exists(stored("p.tar.idx")));
+    EXPECT_EQ(temporary("p.tar", pid), "");
+    EXPECT_EQ(temporary("p.tar.idx", pid), "");
+    for (const std::string& f : s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+  }
 };
 
 // The same corpus written locally with -E: the archive the store must hold.
@@ -471,13 +482,8 @@ TEST(BrixStoreCreate, ForcedShutdownRemovesArchiveAndIndexFromTheStore) {
   t.s.gw.resume();
   t.s.gw.releaseDelays();
   BrixResult r = t.s.finish(run);
-  EXPECT_EQ(r.status, 72) << r.out << r.err;
-  EXPECT_NE(r.out.find("BRIX: BRIX FAILED DUE TO FORCED SHUTDOWN\n"), std::string::npos) << r.out << r.err;
-  EXPECT_FALSE(exists(t.stored("p.tar")));
-  EXPECT_FALSE(exists(t.stored("p.tar.idx")));
+  t.expectForcedAndNothingStored(r, run.pid);
   EXPECT_FALSE(exists(partial));
-  EXPECT_EQ(t.temporary("p.tar.idx", run.pid), "");
-  for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
 }
 
 // SIGUSR1 while a list write is out that then fails: the write is not
@@ -505,13 +511,7 @@ TEST(BrixStoreCreate, ForcedShutdownDuringAFailingListWriteEndsTheRun) {
   EXPECT_TRUE(waitUntil([&] { return signalTaken(run.pid, SIGUSR1); }));
   t.s.gw.releaseDelays();
   BrixResult r = t.s.finish(run);
-  EXPECT_EQ(r.status, 72) << r.out << r.err;
-  EXPECT_NE(r.out.find("BRIX: BRIX FAILED DUE TO FORCED SHUTDOWN\n"), std::string::npos) << r.out << r.err;
-  EXPECT_FALSE(exists(t.stored("p.tar")));
-  EXPECT_FALSE(exists(t.stored("p.tar.idx")));
-  EXPECT_EQ(t.temporary("p.tar", run.pid), "");
-  EXPECT_EQ(t.temporary("p.tar.idx", run.pid), "");
-  for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+  t.expectForcedAndNothingStored(r, run.pid);
 }
 
 // Temporaries a run on another host left beside the archive and beside its

@@ -1859,7 +1859,7 @@ void* brix_LocalFileMgrThread(void* arg) {
   // driver would wait for ever.
   pthread_mutex_lock(&X->controlLock);
   if (X->errorResyncFlag) {
-    if (!X->abortSignalled) X->abortSignalled = 1;
+    X->abortSignalled = 1;
     X->errorResyncFlag = 0;
     pthread_cond_broadcast(&X->localFileCond);
   }
