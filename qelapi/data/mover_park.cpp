@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -72,6 +73,17 @@ size_t stackFor(size_t wanted) { return wanted > 0 ? wanted : ozugw_thread_ssize
 void* moverThread(void* arg) {
   auto* self = static_cast<mover_thread*>(arg);
   thread_park* park = parkOf();
+  // Started ahead of any job (mover_park_ready): it waits in the park.
+  pthread_mutex_lock(&park->lock);
+  bool ahead = !self->busy;
+  bool room = !ahead || park->idle.size() < kMaxParked;
+  if (ahead && room) park->idle.push_back(self);
+  pthread_mutex_unlock(&park->lock);
+  if (!room) {
+    pthread_cond_destroy(&self->handed);
+    delete self;
+    return nullptr;
+  }
   for (;;) {
     pthread_mutex_lock(&park->lock);
     while (!self->busy) pthread_cond_wait(&self->handed, &park->lock);
@@ -165,6 +177,42 @@ int mover_park_start(void (*run)(void*), void (*done)(void*), void* arg, size_t 
   }
   park->started.fetch_add(1, std::memory_order_relaxed);
   return 0;
+}
+
+int mover_park_ready(int count, size_t stackSize) {
+  size_t stack = stackFor(stackSize);
+  thread_park* park = parkOf();
+  pthread_mutex_lock(&park->lock);
+  int have = 0;
+  for (mover_thread* t : park->idle) have += t->stack >= stack;
+  pthread_mutex_unlock(&park->lock);
+  int want = std::min(count, int(kMaxParked)) - have, started = 0;
+  // Only ahead of need: a thread that cannot start now is not waited or
+  // asked for again; the connection that needs it starts its own.
+  pthread_attr_t attr;
+  if (want <= 0 || pthread_attr_init(&attr) != 0) return 0;
+  // Until its job gives it the handing thread's mask it takes no signal.
+  sigset_t all, was;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &was);
+  if (pthread_attr_setstacksize(&attr, stack) == 0 &&
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
+    for (; started < want; started++) {
+      auto* t = new mover_thread();
+      pthread_cond_init(&t->handed, nullptr);
+      t->stack = stack;
+      pthread_t id;
+      if (pthread_create(&id, &attr, moverThread, t) != 0) {
+        pthread_cond_destroy(&t->handed);
+        delete t;
+        break;
+      }
+      park->started.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  pthread_attr_destroy(&attr);
+  return started;
 }
 
 uint64_t mover_threads_started(void) { return parkOf()->started.load(std::memory_order_relaxed); }

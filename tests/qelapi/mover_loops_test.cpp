@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -690,6 +692,47 @@ TEST(MoverThreadPark, JobsRunOnTheParkedThreadAndStartNone) {
   }
   EXPECT_EQ(mover_threads_started(), started);
   EXPECT_EQ(mover_threads_parked(), parked);
+}
+
+namespace {
+
+// Threads of the process that block sig (their status's SigBlk).
+int threadsBlocking(int sig) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    FILE* f = fopen((e.path() / "status").c_str(), "r");
+    if (!f) continue;
+    char line[256];
+    unsigned long long mask = 0;
+    while (fgets(line, sizeof line, f))
+      if (sscanf(line, "SigBlk: %llx", &mask) == 1) break;
+    fclose(f);
+    n += (mask >> (sig - 1)) & 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Threads readied ahead of a set wait in the park taking no signal, and
+// the set's connections run on them: none starts while it is served.
+TEST(MoverThreadPark, ThreadsReadiedAheadServeTheNextSet) {
+  Listener l;
+  std::vector<char> src = pattern(4 * 8192), dst;
+  ASSERT_EQ(serveOneSet(l, std::vector<MoverAct>(4, kSends), src, &dst), 0);
+  const int more = 3;
+  int parked = mover_threads_parked();
+  uint64_t started = mover_threads_started();
+  int blocking = threadsBlocking(SIGUSR1);
+  ASSERT_EQ(mover_park_ready(parked + more, 0), more);
+  EXPECT_TRUE(waitUntil([&] { return mover_threads_parked() == parked + more; }, kEventBudgetMs, 10));
+  EXPECT_EQ(threadsBlocking(SIGUSR1), blocking + more);
+  EXPECT_EQ(mover_park_ready(parked + more, 0), 0);
+  EXPECT_EQ(mover_threads_started(), started + more);
+  std::vector<char> big = pattern((4 + more) * 4096);
+  ASSERT_EQ(serveOneSet(l, std::vector<MoverAct>(4 + more, kSends), big, &dst), 0);
+  EXPECT_EQ(dst, big);
+  EXPECT_EQ(mover_threads_started(), started + more);
 }
 
 TEST(MoverThreadPark, AForkedChildStartsItsOwnThreads) {

@@ -386,7 +386,8 @@ int readBegin(void* arg, qel_list_pass_t* pass) {
 }
 
 int readExchange(void* arg, qel_list_pass_t* pass) {
-  qel_list_call(&static_cast<read_passes*>(arg)->iod, rwListFlags, pass);
+  auto* r = static_cast<read_passes*>(arg);
+  qel_list_call_sent(&r->iod, rwListFlags, pass, brix_ReadyMoverThreads, r->ctl);
   return 0;
 }
 

@@ -428,7 +428,8 @@ int writeBegin(void* arg, qel_list_pass_t* pass) {
 }
 
 int writeExchange(void* arg, qel_list_pass_t* pass) {
-  qel_list_call(&static_cast<write_passes*>(arg)->iod, 0, pass);
+  auto* w = static_cast<write_passes*>(arg);
+  qel_list_call_sent(&w->iod, 0, pass, brix_ReadyMoverThreads, w->X);
   return 0;
 }
 

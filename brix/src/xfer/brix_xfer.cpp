@@ -258,6 +258,11 @@ int brix_InitXferLocks(brix_transfer_t* ctl) {
   return 0;
 }
 
+void brix_ReadyMoverThreads(void* arg) {
+  auto* ctl = static_cast<brix_transfer_t*>(arg);
+  if (ctl->moverCrewCreated) mover_park_ready(ctl->run->arc.brix_archive_stripewidth, ctl->moverCrew.stackSize);
+}
+
 void brix_FreeXferLocks(brix_transfer_t* ctl) {
   if (!ctl) return;
   if (ctl->moverCrewCreated) {

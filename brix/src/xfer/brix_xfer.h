@@ -238,6 +238,9 @@ int brix_InitConReqEntry(io_bufreq_t* req);
 int brix_CleanReqQueueEntry(io_bufreq_t* req);
 int brix_InitXferLocks(brix_transfer_t* ctl);
 void brix_FreeXferLocks(brix_transfer_t* ctl);
+// A list request's sent hook (ctx: the transfer): the threads for the
+// archive's movers are made while the gateway works, not as each connects.
+void brix_ReadyMoverThreads(void* ctl);
 void brix_ReqQueueSignalAll(brix_connection_t* slots, int count);
 // Marks a connection slot idle and wakes whoever waits for slots to end
 // (caller holds controlLock).

@@ -272,6 +272,11 @@ void mover_dump_iod(FILE* out, const quor_IOD_t* iod);
 //                    count on the thread being parked. 0, or -11 when no
 //                    thread could be started. A forked child has no parked
 //                    threads.
+// mover_park_ready   starts threads that wait in the park, so that at least
+//                    count (at most 64) with stacks of stackSize wait
+//                    there once they are up: a caller that expects count
+//                    connections makes their threads while it waits for
+//                    them. Returns how many it started.
 // mover_threads_started how many threads the park started; mover_threads_parked
 //                    how many wait in it now.
 //
@@ -290,6 +295,7 @@ typedef struct mover_crew {
 } mover_crew_t;
 
 int mover_park_start(void (*run)(void* arg), void (*done)(void* arg), void* arg, size_t stackSize);
+int mover_park_ready(int count, size_t stackSize);
 uint64_t mover_threads_started(void);
 int mover_threads_parked(void);
 void mover_crew_init(mover_crew_t* crew, size_t stackSize);

@@ -105,8 +105,13 @@ void ozu_PhaseRequestSent(void *arg)
     return;
   ph->planned = false;
   moversFirst(ph->ctl);
-  if (ozu_StartPhaseThreads(ph->ctl, ph->me, ph->localFileThread, ph) < 0)
+  if (ozu_StartPhaseThreads(ph->ctl, ph->me, ph->localFileThread, ph) < 0) {
     ozu_NIO_CloseListenSockets(ph->ctl);
+    return;
+  }
+  // This thread only waits for the reply now: the movers' threads are made
+  // meanwhile, not one by one as their connections are accepted.
+  mover_park_ready(ph->ctl->controlSockCount, ozu_ThreadStackSize());
 }
 
 int ozu_EndPhase(transfer_t *Ctl, ozu_phase_t *ph, int result)
