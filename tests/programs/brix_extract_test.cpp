@@ -985,9 +985,10 @@ TEST_F(BrixExtract, ACloseThatFailsKeepsTheOldFile) {
 }
 
 // A file the user may write in a directory that takes no new name (as GNU
-// tar does) is written where it stands, and the members after it come out
-// too; run as alice (uid 1001), whom the directory's mode binds. Her files
-// lie where she can reach them, wherever the checkout is.
+// tar does) is written where it stands, with a warning that the safety of
+// a temporary is missing, and the members after it come out too; run as
+// alice (uid 1001), whom the directory's mode binds. Her files lie where
+// she can reach them, wherever the checkout is.
 TEST_F(BrixExtract, AFileInADirectoryThatTakesNoNewNameIsWrittenWhereItIs) {
   std::string why, scratch = scratchReachableBy(1001, 100, &why);
   if (scratch.empty()) GTEST_SKIP() << why;
@@ -1007,6 +1008,8 @@ TEST_F(BrixExtract, AFileInADirectoryThatTakesNoNewNameIsWrittenWhereItIs) {
   for (const std::string& p : {u.home, u.home + "/.netrc", u.tmp, out, out + "/ro", out + "/ro/f1"})
     ASSERT_EQ(chown(p.c_str(), 1001, 100), 0) << p;
   chmod((out + "/ro").c_str(), 0555);
+  struct stat before, after;
+  ASSERT_EQ(stat((out + "/ro/f1").c_str(), &before), 0);
   ProgramLaunch prog;
   prog.argv = {brixProgram(), "-x", "-E", "-f", archive};
   prog.env = u.environment();
@@ -1016,8 +1019,15 @@ TEST_F(BrixExtract, AFileInADirectoryThatTakesNoNewNameIsWrittenWhereItIs) {
   ProgramResult r = runProgram(prog);
   chmod((out + "/ro").c_str(), 0755);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL\n")) << r.out;
   EXPECT_EQ(readFile(out + "/ro/f1"), "new one\n");
+  ASSERT_EQ(stat((out + "/ro/f1").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "written where it stands";
   EXPECT_EQ(readFile(out + "/w/f2"), "new two\n");
+  EXPECT_FALSE(has(r.err, "w/f2 is written in place")) << "a new file goes through a temporary\n" << r.err;
+  EXPECT_TRUE(has(r.err, "WARNING: ro/f1 is written in place, as its directory takes no new file; a failure "
+                         "leaves it cut short\n"))
+      << r.err;
 }
 
 // A member over a file that stood there keeps what a write in place keeps,

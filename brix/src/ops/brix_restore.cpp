@@ -400,11 +400,17 @@ int openMemberFile(brix_restore_t* R, const char* path, mode_t mode, bool* refus
       return fd;
     }
     // A directory that takes no new name still lets a file of one name,
-    // the user may write, be written over where it is.
-    if ((errno != EACCES && errno != EPERM && errno != ENAMETOOLONG) || !known || !S_ISREG(st.st_mode) ||
-        st.st_nlink != 1)
+    // the user may write, be written over where it is; the user is told
+    // that the safety of a temporary is missing.
+    int why = errno;
+    if ((why != EACCES && why != EPERM && why != ENAMETOOLONG) || !known || !S_ISREG(st.st_mode) || st.st_nlink != 1)
       return -1;
-    return openat(R->curDirFd, path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = openat(R->curDirFd, path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+      brix_Log(BRIX_MSG_WARNING, "%s is written in place, as %s; a failure leaves it cut short\n",
+               ozu_NameText(R->curLocalPath).c_str(),
+               why == ENAMETOOLONG ? "no temporary name beside it fits" : "its directory takes no new file");
+    return fd;
   }
   std::string cannot;
   if (known && S_ISREG(st.st_mode) && ozu_CarryLocalAttrs(R->curDirFd, path, fd, &cannot) < 0 && st.st_nlink == 1) {
