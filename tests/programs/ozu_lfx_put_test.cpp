@@ -3,7 +3,8 @@
 // gateway's file system; the real ozu against gwsim each time. Files up to
 // the inline limit travel inside the init exchange; larger ones and pipes
 // over a data connection; a pipe ends its data by shutting the socket's
-// write side. A failed store keeps the file that was there.
+// write side. A failed store keeps the file that was there. A tree given
+// with a storage name goes under that name.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -461,6 +462,69 @@ TEST(OzuPutTreeEdges, ExistingDirectoryFileInTheWayAndLongLinks)
   ssize_t n = readlink((home + "/edge").c_str(), buf, sizeof buf);
   EXPECT_EQ(n, 1024);
 }
+
+// A pair with -R stores the local directory as the storage directory it
+// names, new or already there, never into the one of the local name: the
+// stored d, which a local d shadows, keeps its file. A stored file under
+// the named path stops the command (70) and stays as it was.
+class OzuPutTreePair : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OzuPutTreePair, TheTreeGoesUnderTheStorageNameGiven)
+{
+  const bool lfx = GetParam();
+  GwsimConfig c = lfx ? lfxConfig() : aliceConfig();
+  if (!lfx) {
+    c.dir("/home/alice/d").set("Uid", 1001);
+    c.file("/home/alice/d/file").set("Data", "OLD").set("Uid", 1001);
+    c.dir("/home/alice/nd").set("Uid", 1001);
+    c.file("/home/alice/nd/keep").set("Data", "kept").set("Uid", 1001);
+    c.dir("/home/alice/sub").set("Uid", 1001);
+    c.file("/home/alice/f").set("Data", "a file").set("Uid", 1001);
+  }
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  std::string home = lfx ? lfxHome(gw) : gw.rootDir() + "/home/alice";
+  if (lfx) {
+    makeLfxHome(gw);
+    for (const char* d : {"/d", "/nd", "/sub"})
+      mkdir((home + d).c_str(), 0755);
+    writeLocal(home + "/d/file", "OLD");
+    writeLocal(home + "/nd/keep", "kept");
+    writeLocal(home + "/f", "a file");
+    for (const char* n : {"/d", "/d/file", "/nd", "/nd/keep", "/sub", "/f"})
+      chown((home + n).c_str(), 1001, 100);
+  }
+  std::string local = localDir(gw);
+  mkdir((local + "/t2").c_str(), 0755);
+  mkdir((local + "/t2/d").c_str(), 0755);
+  mkdir((local + "/t2/d/s").c_str(), 0755);
+  writeLocal(local + "/t2/d/file", "NEW");
+  writeLocal(local + "/t2/d/s/g", "deep");
+
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "/t2; put -R d : newdir; put -R d : nd; "
+                                        "put -R d : sub/x; pwd"}), "", kWaits);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(home + "/d/file"), "OLD");
+  EXPECT_EQ(entriesIn(home + "/d"), std::vector<std::string>{"file"});
+  for (const char* target : {"/newdir", "/nd", "/sub/x"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(readFile(home + target + "/file"), "NEW");
+    EXPECT_EQ(readFile(home + target + "/s/g"), "deep");
+  }
+  EXPECT_EQ(readFile(home + "/nd/keep"), "kept");
+  EXPECT_EQ(entriesIn(home + "/sub"), std::vector<std::string>{"x"});
+  EXPECT_NE((r.out + r.err).find("pwd0: /home/alice\n"), std::string::npos) << r.out << r.err;
+
+  OzuResult f = runOzu(gw, ozuArgs(gw, {"lcd " + local + "/t2; put -R d : f"}), "", kWaits);
+  EXPECT_EQ(f.status, 70) << f.out << f.err;
+  EXPECT_NE((f.out + f.err).find("object /home/alice/f is not a directory. Command aborted"), std::string::npos)
+      << f.out << f.err;
+  EXPECT_EQ(readFile(home + "/f"), "a file");
+  EXPECT_EQ(readFile(home + "/d/file"), "OLD");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, OzuPutTreePair, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "lfx" : "storage"; });
 
 }  // namespace
 

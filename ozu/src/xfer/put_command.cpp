@@ -225,7 +225,14 @@ const char *typeText(mode_t m)
   return "unrecognized type";
 }
 
-std::vector<std::string> heldDirNames;
+// A directory to store with -R once the word's files are queued: the
+// local directory and, for a pair, the storage path the user named for it
+// (empty: its last component under the storage working directory).
+struct heldDir {
+  std::string local;
+  std::string storage;
+};
+std::vector<heldDir> heldDirNames;
 void putWords(ozu_cmd_t *cmd);
 
 // ---- symbolic links and directory trees ----
@@ -469,16 +476,19 @@ void direndCallback(const char *)
                ozu_NameText(parent).c_str());
 }
 
-// Stores the local directory at path, with everything below it, under the
-// storage working directory, which is the same again afterwards.
-void putSubDir(const char *path)
+// Stores the local directory at path, with everything below it, as the
+// storage directory storagePath, or without one under its own last
+// component in the storage working directory, which is the same again
+// afterwards.
+void putSubDir(const char *path, const char *storagePath)
 {
   std::string start = getcwdQUOR(0);
   std::string local = path;
   while (local.size() > 1 && local.back() == '/')
     local.pop_back();
   size_t slash = local.rfind('/');
-  std::string name = slash == std::string::npos ? local : local.substr(slash + 1);
+  std::string name = storagePath && *storagePath ? std::string(storagePath)
+                     : slash == std::string::npos ? local : local.substr(slash + 1);
   struct stat st;
   if (stat(local.c_str(), &st) != 0) {
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d trying to stat local node '%s'", errno, local.c_str());
@@ -493,8 +503,9 @@ void putSubDir(const char *path)
                ozu_NameText(start).c_str());
 }
 
-// One local file or directory and its storage path (both set in g).
-void oneEntry(const globstruct_t *m, bool *heldDirs)
+// One local file or directory and its storage path (both set in g). A
+// directory of a pair keeps the storage path it was paired with.
+void oneEntry(const globstruct_t *m, bool *heldDirs, bool pair)
 {
   struct stat st;
   int rc = g.opt.links ? lstat(g.localPathName, &st) : stat(g.localPathName, &st);
@@ -511,7 +522,7 @@ void oneEntry(const globstruct_t *m, bool *heldDirs)
       ozu_Report(OZU_EX_OK, OZU_TO_ALL,
                  "*** Warning: `%s' is a link to a directory - ignored unless -R is specified", g.localPathName);
     else if (g.opt.recursive)
-      heldDirNames.push_back(g.localPathName);
+      heldDirNames.push_back({g.localPathName, pair ? g.quorPathName : ""});
     return;
   }
   if (g.opt.parents) {
@@ -542,15 +553,15 @@ void oneEntry(const globstruct_t *m, bool *heldDirs)
 // The directories of the last word, after every transfer queued before.
 void storeHeldDirs(void)
 {
-  std::vector<std::string> dirs;
+  std::vector<heldDir> dirs;
   dirs.swap(heldDirNames);
   if (dirs.empty() || interrupted || g.aborted)
     return;
   xfer_Wait(&g.batch);
-  for (const std::string &d : dirs) {
+  for (const heldDir &d : dirs) {
     if (interrupted || g.aborted)
       break;
-    putSubDir(d.c_str());
+    putSubDir(d.local.c_str(), d.storage.c_str());
   }
 }
 
@@ -632,7 +643,7 @@ void putWords(ozu_cmd_t *cmd)
       memset(&m, 0, sizeof m);
       bool dirs = false;
       if (g.localPathName && g.quorPathName)
-        oneEntry(&m, &dirs);
+        oneEntry(&m, &dirs, true);
       freeNames();
       continue;
     }
@@ -654,7 +665,7 @@ void putWords(ozu_cmd_t *cmd)
           ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - ignored unless -R is specified",
                      ozu_NameText(m->name).c_str());
         else if (g.opt.recursive)
-          heldDirNames.push_back(m->name);
+          heldDirNames.push_back({m->name, ""});
         continue;
       }
       const char *base = strrchr(m->name, '/');
@@ -664,7 +675,7 @@ void putWords(ozu_cmd_t *cmd)
       g.localPathName = strdup(base);
       g.quorPathName = strdup(abs);
       if (g.localPathName && g.quorPathName)
-        oneEntry(m, &dirs);
+        oneEntry(m, &dirs, false);
       freeNames();
     }
   }
