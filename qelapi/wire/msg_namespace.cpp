@@ -186,16 +186,25 @@ bool_t qel_xdr_api_quor_ReadAttrs_rply_t(XDR* xdrs, api_quor_ReadAttrs_rply_t* o
       if (!qel_xdr_ns_DirEntry_t(xdrs, &objp->Dirent[i])) return FALSE;
     return TRUE;
   }
-  // The array holds only what was asked for. Entries beyond it are read
-  // past into scratch space, so that the stream stays in step, and dropped:
-  // the count says how many the array got.
   if (count > QEL_XDR_MAX_COUNT) return FALSE;
-  uint32_t room = objp->Dirent != nullptr ? objp->DirentCapacity : 0;
   objp->entryCount = 0;
+  // Without an array nobody wants the entries (a reply dropped unread):
+  // they are read past, so that the stream stays in step.
+  if (objp->Dirent == nullptr) {
+    for (uint32_t i = 0; i < count; i++) {
+      ns_DirEntry_t scratch;
+      if (!qel_xdr_ns_DirEntry_t(xdrs, &scratch)) return FALSE;
+    }
+    return TRUE;
+  }
+  // More than was asked for: the reply is refused whole, before the array
+  // is touched. Handing over only what fits would leave the rest of the
+  // directory out without anyone knowing, since End and OffsetOut speak
+  // for every entry the gateway sent.
+  if (count > objp->DirentCapacity) return FALSE;
   for (uint32_t i = 0; i < count; i++) {
-    ns_DirEntry_t scratch;
-    if (!qel_xdr_ns_DirEntry_t(xdrs, i < room ? &objp->Dirent[i] : &scratch)) return FALSE;
-    if (i < room) objp->entryCount = i + 1;
+    if (!qel_xdr_ns_DirEntry_t(xdrs, &objp->Dirent[i])) return FALSE;
+    objp->entryCount = i + 1;
   }
   return TRUE;
 }

@@ -653,10 +653,11 @@ TEST(NamespaceDirectories, ReadAttrsPagesWithOffsetOut) {
   EXPECT_GE(nsLines(gw, 0x1201), 7);
 }
 
-// A gateway that answers more entries than asked cannot write past the
-// caller's array: the call returns what fits, and the connection goes on.
-TEST(NamespaceDirectories, ReadAttrsNeverOverrunsTheBuffer) {
-  GwsimFixture gw(gateway().fault("Overfill", "0x0500 0x1201 * 3").text());
+// A gateway that answers more entries than asked: the reply is refused as
+// a reply that fails to decode, and nothing of it reaches the caller's
+// array, End or OffsetOut. The next call opens the connection again.
+TEST(NamespaceDirectories, ReadAttrsRefusesAnOverfullReply) {
+  GwsimFixture gw(gateway().fault("Overfill", "0x0500 0x1201 1 1").text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   makeFiles(gw, "/many", 10);
   ChildResult r = runInChild([&] {
@@ -669,21 +670,23 @@ TEST(NamespaceDirectories, ReadAttrsNeverOverrunsTheBuffer) {
     uint32_t end = 7;
     uint64_t next = 9;
     int n = quor_ReadAttrs(d, 0, uint32_t(2 * sizeof(ns_DirEntry_t)), 1, &end, &next, buf.data());
-    CHILD_EQ(failures, n, 2);
-    CHILD_CHECK(failures, end == 0 && next != 9);
-    CHILD_CHECK(failures, strcmp(buf[0].Name, ".") == 0 && strcmp(buf[1].Name, "..") == 0);
-    const unsigned char* guard = reinterpret_cast<const unsigned char*>(&buf[2]);
-    CHILD_CHECK(failures, std::all_of(guard, guard + 4 * sizeof buf[0],
+    CHILD_EQ(failures, n, -5000);
+    CHILD_CHECK(failures, end == 7 && next == 9);
+    const unsigned char* all = reinterpret_cast<const unsigned char*>(buf.data());
+    CHILD_CHECK(failures, std::all_of(all, all + buf.size() * sizeof buf[0],
                                       [](unsigned char c) { return c == 0x5a; }));
-    // The stream stayed in step: the listing goes on where the gateway said.
-    n = quor_ReadAttrs(d, next, uint32_t(6 * sizeof(ns_DirEntry_t)), 1, &end, &next, buf.data());
-    CHILD_CHECK(failures, n > 0 && n <= 6);
+    // A new session lists the directory whole once the gateway behaves.
+    d = quor_Opendir("/many");
+    CHILD_CHECK(failures, d >= 0);
+    n = quor_ReadAttrs(d, 0, uint32_t(6 * sizeof(ns_DirEntry_t)), 1, &end, &next, buf.data());
+    CHILD_EQ(failures, n, 6);
+    CHILD_CHECK(failures, end == 0 && next == 6);
     CHILD_EQ(failures, quor_Closedir(d), 0);
     return failures;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;
   EXPECT_EQ(nsLines(gw, 0x1201), 2);
-  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0104"), 1);
+  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0104"), 2);
 }
 
 // ---- links and names ----

@@ -165,6 +165,31 @@ TEST(OzuHostileGateway, ListedNamesNeverLeaveTheTarget)
   }
 }
 
+// A listing reply with more entries than were asked for: ls and get -R
+// fail and say so, instead of showing or fetching all but the entries the
+// reply had too many (the next request starts after them).
+TEST(OzuHostileGateway, OverfullListingFailsTheCommand)
+{
+  GwsimConfig c = gatewayConfig(false);
+  c.fault("Overfill", "0x0500 0x1201 * 5");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  Side s = sideOf(gw, false);
+  makeDir(s.home + "/d");
+  for (int i = 1; i <= 120; i++)
+    makeFile(s.home + "/d/f" + std::to_string(i), "x");
+  ozuHome(gw);
+  const std::string local = gw.dir() + "/local";
+  makeDir(local);
+  for (const std::string& command : std::vector<std::string>{"ls -1 d", "lcd " + local + "; get -R d"}) {
+    SCOPED_TRACE(command);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {command}), "", kWaits);
+    const std::string shown = head(r);
+    EXPECT_EQ(r.status, 74) << shown;
+    EXPECT_NE(r.err.find("QUOR_ESYSTEM"), std::string::npos) << shown;
+  }
+}
+
 // find and ls -R read each directory themselves: an entry listed as
 // "../victim" (a directory beside the tree) or as "../h" (the tree's own
 // path again, which the gateway resolves back to the tree) is reported

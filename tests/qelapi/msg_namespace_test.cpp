@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -584,12 +585,14 @@ TEST(XdrNamespace, EveryTruncationFails) {
   for (const wire::Case& k : kinds()) wire::expect_truncations_fail(k);
 }
 
-// A reply with more entries than the caller's array holds: the array gets
-// what fits and nothing beyond it is touched; the rest is read past, so the
-// whole body is consumed and the stream stays in step.
-TEST(XdrNamespace, ReadAttrsReplyAboveTheCapacityKeepsWhatFits) {
+// A reply with more entries than the caller's array holds is refused
+// whole, and the array is left as it was: keeping what fits would leave the
+// rest of the directory out, since the reply's End and OffsetOut count
+// every entry it carried. Without an array the entries are read past, so
+// that a reply nobody waits for any more is dropped in step.
+TEST(XdrNamespace, ReadAttrsReplyAboveTheCapacityIsRefused) {
   B body;
-  body.u32(3).u32(0).u64(1);
+  body.u32(3).u32(0).u64(3);
   for (uint32_t i = 0; i < 3; i++) {
     body.u32(2).raw({uint8_t('a' + i), 0});
     handleWire(body, i).u64(i);
@@ -598,27 +601,29 @@ TEST(XdrNamespace, ReadAttrsReplyAboveTheCapacityKeepsWhatFits) {
   struct {
     uint32_t capacity;
     bool array;
+    bool accepted;
     uint32_t kept;
-  } cases[] = {{0, true, 0}, {2, true, 2}, {3, true, 3}, {5, false, 0}};
+  } cases[] = {{0, true, false, 0}, {2, true, false, 0}, {3, true, true, 3},
+               {4, true, true, 3},  {5, false, true, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capacity);
-    // Room for the capacity, then a guard entry the decoder must not touch.
     ns_DirEntry_t entries[4];
-    memset(entries, 0, sizeof entries);
-    entries[c.capacity < 3 ? c.capacity : 3].ObjOffset = 0x6A6A;
+    memset(entries, 0x5a, sizeof entries);
     api_quor_ReadAttrs_rply_t r;
     memset(&r, 0, sizeof r);
     r.Dirent = c.array ? entries : nullptr;
     r.DirentCapacity = c.capacity;
     size_t used = 0;
-    ASSERT_TRUE(wire::decode(qel_xdr_api_quor_ReadAttrs_rply_t, body, &r, &used));
-    EXPECT_EQ(body.b.size(), used);
-    EXPECT_EQ(c.kept, r.entryCount);
-    EXPECT_EQ(1u, r.OffsetOut);
-    for (uint32_t i = 0; i < c.kept; i++) EXPECT_EQ(i, entries[i].ObjOffset);
-    if (c.capacity < 3) {
-      EXPECT_EQ(0x6A6Au, entries[c.capacity].ObjOffset);
+    EXPECT_EQ(c.accepted, bool(wire::decode(qel_xdr_api_quor_ReadAttrs_rply_t, body, &r, &used)));
+    if (c.accepted) {
+      EXPECT_EQ(body.b.size(), used);
     }
+    EXPECT_EQ(c.kept, r.entryCount);
+    for (uint32_t i = 0; i < c.kept; i++) EXPECT_EQ(i, entries[i].ObjOffset);
+    // Nothing is handed over past what was kept.
+    const unsigned char* rest = reinterpret_cast<const unsigned char*>(&entries[c.kept]);
+    EXPECT_TRUE(std::all_of(rest, rest + (4 - c.kept) * sizeof entries[0],
+                            [](unsigned char b) { return b == 0x5a; }));
   }
 }
 
