@@ -105,6 +105,11 @@ void warnInPlace(const std::string& archive, const char* why) {
            archive.c_str(), why);
 }
 
+std::string lastComponent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 int stageNames(brix_run_t* run, stagedNames* st) {
   st->archive = run->arc.brix_archive;
   st->place = st->archive;
@@ -130,9 +135,23 @@ int stageNames(brix_run_t* run, stagedNames* st) {
   if (!loc->local) beside.push_back(st->index);
   // What earlier runs left beside the archive and its index goes first.
   brix_SweepBeside(run, loc, beside);
-  st->tmpArchive = brix_NameBeside(loc, st->place);
-  std::string tmpAbs = brix_NameBeside(loc, st->abs);
-  if (!loc->local) st->tmpIndex = brix_NameBeside(loc, st->index);
+  // No two temporaries of the run share a last component, so no spelling
+  // of their directories (a link, "..") makes them one file: the one
+  // renamed second would take the first's place.
+  std::string taken = loc->local && run->idx.brix_tmpIndexFile ? lastComponent(run->idx.brix_tmpIndexFile) : "";
+  std::string tmpAbs;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    st->tmpArchive = brix_NameBeside(loc, st->place, attempt);
+    tmpAbs = brix_NameBeside(loc, st->abs, attempt);
+    if (st->tmpArchive.empty() || lastComponent(st->tmpArchive) != taken) break;
+  }
+  if (!loc->local) {
+    taken = lastComponent(st->tmpArchive);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      st->tmpIndex = brix_NameBeside(loc, st->index, attempt);
+      if (st->tmpIndex.empty() || lastComponent(st->tmpIndex) != taken) break;
+    }
+  }
   // No temporary name fits beside them: written in place.
   if (st->tmpArchive.empty() || tmpAbs.empty() || (!loc->local && st->tmpIndex.empty())) {
     if (st->hadOld) warnInPlace(st->archive, "no temporary name beside it fits");
