@@ -196,8 +196,8 @@ set_source_files_properties(
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/format/brix_ustar.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_store_file.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_members.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/members/brix_select.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_create.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/services/brix_prompt.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/start/brix_template.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/start/brix_usage.cpp
@@ -210,7 +210,7 @@ set_source_files_properties(
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_fileio.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/location/brix_location.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/members/brix_members.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_alloc.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_lfx.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_store_files.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_5)
@@ -219,13 +219,9 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_verify_range.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_7)
 set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/format/brix_consistency.cpp
-  ${PROJECT_SOURCE_DIR}/brix/src/services/brix_alloc.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_10)
-set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_verify.cpp
+  ${PROJECT_SOURCE_DIR}/brix/src/ops/brix_create.cpp
   ${PROJECT_SOURCE_DIR}/brix/src/xfer/brix_lfx_archive.cpp
-  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_11)
+  DIRECTORY ${PROJECT_SOURCE_DIR}/brix PROPERTIES UNITY_GROUP brixcore_8)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/gwsim/auth_keytab.cpp
   ${PROJECT_SOURCE_DIR}/gwsim/framing.cpp

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -279,7 +280,7 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
   uint32_t used = 0, omitted = 0;
   size_t inBuf = 0;
   // The archive named among its own members is left out.
-  bool upsTold = false;
+  std::set<std::string> prefixesTold;
   struct stat self;
   bool selfKnown = run->loc.brix_archive_loc->local && !run->loc.brix_archive_loc->stream && stat(run->arc.brix_archive, &self) == 0;
   for (int64_t i = 0; i < run->mem.brix_FileListEntries && !run->brix_shutdown_signalled; i++) {
@@ -298,12 +299,26 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
       continue;
     }
     const char* rest = nullptr;
-    int ups = brix_MemberUpLevels(member.filename, &rest);
-    if (ups > 0) {
-      if (!upsTold)
-        fprintf(stderr, "%s: Removing leading `../' from member names\n", "BRIX");
-      upsTold = true;
-      brix_SetMemberUpLevels(run, int64_t(used), ups);
+    std::string stripped;
+    if (brix_MemberStrippedPrefix(member.filename, &stripped, &rest) > 0) {
+      // Told once for each prefix, as written.
+      size_t whole = strlen(member.filename);
+      bool inside = rest >= member.filename && rest <= member.filename + whole;
+      std::string told(member.filename, inside ? size_t(rest - member.filename) : whole);
+      // Leading "../" alone keeps its one line, as before.
+      bool upsOnly = true;
+      for (size_t i = 0; i < told.size() && upsOnly;) {
+        if (told[i] == '/') {
+          i++;
+          continue;
+        }
+        upsOnly = told.compare(i, 2, "..") == 0 && (i + 2 == told.size() || told[i + 2] == '/');
+        i += 2;
+      }
+      if (upsOnly) told = "../";
+      if (prefixesTold.insert(told).second)
+        fprintf(stderr, "%s: Removing leading `%s' from member names\n", "BRIX", told.c_str());
+      brix_SetMemberStrippedPrefix(run, int64_t(used), stripped);
     }
     if (const char* dir = brix_FileItemDir(run, i)) brix_SetMemberDir(run, int64_t(used), dir);
     used++;
