@@ -69,7 +69,6 @@ set_source_files_properties(
   DIRECTORY ${PROJECT_SOURCE_DIR}/qelapi PROPERTIES UNITY_GROUP qelapi_data_1)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/qelapi/data/lfx_engine.cpp
-  ${PROJECT_SOURCE_DIR}/qelapi/data/mover_park.cpp
   ${PROJECT_SOURCE_DIR}/qelapi/data/mvr_protocol.cpp
   ${PROJECT_SOURCE_DIR}/qelapi/data/pdata.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/qelapi PROPERTIES UNITY_GROUP qelapi_data_2)
@@ -77,6 +76,10 @@ set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/qelapi/data/quor_data_io.cpp
   ${PROJECT_SOURCE_DIR}/qelapi/data/san3p_io.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR}/qelapi PROPERTIES UNITY_GROUP qelapi_data_3)
+set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/qelapi/data/mover_dumps.cpp
+  ${PROJECT_SOURCE_DIR}/qelapi/data/mover_park.cpp
+  DIRECTORY ${PROJECT_SOURCE_DIR}/qelapi PROPERTIES UNITY_GROUP qelapi_data_4)
 set_source_files_properties(
   ${PROJECT_SOURCE_DIR}/core/src/match.cpp
   ${PROJECT_SOURCE_DIR}/core/src/nametext.cpp

@@ -107,10 +107,11 @@ int brix_CreateTmpIndexFile(brix_run_t* run);
 int brix_WriteIndexHeader(brix_run_t* run, int fd, const brix_location_t* loc, const char* path, const bif_hdr_t* hdr);
 int brix_ReadIndexHeader(brix_run_t* run, int fd, const brix_location_t* loc, const char* path, bif_hdr_t* hdr);
 void brix_BuildIndexHeader(brix_run_t* run);
-// The leading "../" components of a path (0 when none, -1 when more than
-// BRIX_MAX_UP_LEVELS) and, in *rest, the path after them ("." when
-// nothing is left).
-int brix_MemberUpLevels(const char* path, const char** rest);
+// The part of a member path up to and including its last ".." component,
+// with a '/' after it, in *prefix, and in *rest the path after it ("." when
+// nothing is left): 1, 0 when the path has no "..", -1 when the prefix is
+// longer than BRIX_MAX_STRIPPED_PREFIX.
+int brix_MemberStrippedPrefix(const char* path, std::string* prefix, const char** rest);
 int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* member, bif_entry_t* entry);
 struct posix_header_t;
 int brix_IndexFromTarHdr(brix_run_t* run, uint64_t blockOffset, const posix_header_t* hdr, bif_entry_t* entry,
@@ -214,9 +215,11 @@ struct brix_member_marks_t {
     int64_t nsec;
   };
   std::vector<fileState> readStates;
-  // Leading "../" components a create took off each member's name: the file
-  // is read, checked and removed at its own path.
-  std::vector<uint8_t> upLevels;
+  // What a create took off each member's name (brix_MemberStrippedPrefix):
+  // the file is read, checked and removed at its own path. An index into
+  // strippedPrefixes, 0 for none.
+  std::vector<uint32_t> prefixOfMember;
+  std::vector<std::string> strippedPrefixes;
   // The directory each member's file was named in, when a -C made it another
   // than the current one: an index into memberDirs, 0 for none.
   std::vector<uint32_t> dirOfMember;
@@ -246,12 +249,15 @@ int brix_SetMissingMemberFile(brix_run_t* run, int64_t ordinal);
 // as the pipelines of the other residencies do.
 void brix_SetMemberFileChanged(brix_run_t* run, int64_t ordinal);
 int64_t brix_MemberFilesChanged(brix_run_t* run);
-// A member whose name lost ups leading "../" at create (at most
-// BRIX_MAX_UP_LEVELS) is read at the path with them, and one named before a
-// later -C in the directory it was named in (brix_SetMemberDir, an absolute
-// path); brix_MemberLocalPath forms that path (BRIX_LOCAL_PATH_MAX bytes).
+// A member whose name lost a prefix at create (brix_SetMemberStrippedPrefix;
+// brix_SetMemberUpLevels for ups "../", at most BRIX_MAX_UP_LEVELS) is read
+// at the path with it, and one named before a later -C in the directory it
+// was named in (brix_SetMemberDir, an absolute path); brix_MemberLocalPath
+// forms that path (BRIX_LOCAL_PATH_MAX bytes).
 constexpr int BRIX_MAX_UP_LEVELS = 200;
-constexpr size_t BRIX_LOCAL_PATH_MAX = 300 + 3 * BRIX_MAX_UP_LEVELS + BRIX_MAX_PATH + 1;
+constexpr size_t BRIX_MAX_STRIPPED_PREFIX = 3 * BRIX_MAX_UP_LEVELS;
+constexpr size_t BRIX_LOCAL_PATH_MAX = 300 + BRIX_MAX_STRIPPED_PREFIX + BRIX_MAX_PATH + 1;
+void brix_SetMemberStrippedPrefix(brix_run_t* run, int64_t ordinal, const std::string& prefix);
 void brix_SetMemberUpLevels(brix_run_t* run, int64_t ordinal, int ups);
 void brix_SetMemberDir(brix_run_t* run, int64_t ordinal, const char* dir);
 void brix_MemberLocalPath(const brix_run_t* run, int64_t ordinal, const bif_entry_t* entry, char* path);
@@ -278,7 +284,13 @@ int brix_CopyIndexToRemote(brix_run_t* run);
 // The temporary beside path on loc's place (ozu_tempname.h) an archive or
 // index is written under before it takes its name; "" when no such name
 // fits.
-std::string brix_NameBeside(const brix_location_t* loc, const std::string& path);
+std::string brix_NameBeside(const brix_location_t* loc, const std::string& path, int attempt = 0);
+// One spelling of path, relative names taken from cwd: absolute, without
+// ".", ".." or repeated '/' ("/" for the root).
+std::string brix_OneSpelling(const std::string& cwd, const std::string& path);
+// The one spelling of a path on loc's place; a local one with the links of
+// its directories resolved. "" when the place's directory cannot be asked.
+std::string brix_PlacePath(const brix_location_t* loc, const std::string& path);
 // Removes the temporaries earlier runs left beside path, or beside each of
 // paths, on loc's place (a process gone, or a day old).
 void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::string& path);

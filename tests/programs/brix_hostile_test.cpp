@@ -342,6 +342,53 @@ TEST_F(BrixHostile, CreateStripsLeadingDotDot) {
   EXPECT_EQ(slurp(out + "/x/src/f"), "data");
 }
 
+// A name with ".." anywhere is stored from below its last ".." component,
+// as GNU tar stores it, and told with the prefix taken off: brix never
+// stores a name its own extract refuses. The file is still read (and
+// verified) at its own path.
+TEST_F(BrixHostile, CreateStripsUpToTheLastDotDot) {
+  writeFileAt(s.work + "/race/A/fa1", "fa1");
+  mkdir((s.work + "/sub").c_str(), 0755);
+  const std::string sub = s.work + "/sub";
+  const struct {
+    const char* name;
+    std::string dir;     // where brix runs
+    const char* stored;  // the first name tar lists
+    const char* told;    // the prefix in the message, or none
+    const char* file;    // where extract puts fa1
+  } rows[] = {
+      {"../sub/../race/A/fa1", sub, "race/A/fa1", "../sub/../", "race/A/fa1"},
+      {"race/../race/A/fa1", s.work, "race/A/fa1", "race/../", "race/A/fa1"},
+      {"./../race/A/fa1", sub, "race/A/fa1", "./../", "race/A/fa1"},
+      {"../race/A/../A/fa1", sub, "A/fa1", "../race/A/../", "A/fa1"},
+      {"../race/A/..", sub, ".", "../race/A/..", "A/fa1"},
+      {"../race/A/fa1", sub, "race/A/fa1", "../", "race/A/fa1"},
+      {"./race/A/fa1", s.work, "./race/A/fa1", nullptr, "race/A/fa1"},
+      {"race/A/fa1", s.work, "race/A/fa1", nullptr, "race/A/fa1"},
+  };
+  for (const auto& k : rows) {
+    SCOPED_TRACE(k.name);
+    std::string tarFile = s.work + "/dd.tar";
+    BrixResult r = in(k.dir, {"-c", "-E", "-H", "verify=1", "-f", tarFile, k.name});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (k.told)
+      EXPECT_TRUE(has(r.err, std::string("BRIX: Removing leading `") + k.told + "' from member names\n")) << r.err;
+    else
+      EXPECT_FALSE(has(r.err, "Removing leading")) << r.err;
+    std::string list;
+    ASSERT_EQ(shellRun("tar -tf " + tarFile + " 2>/dev/null", &list), 0) << list;
+    EXPECT_EQ(list.rfind(std::string(k.stored), 0), 0u) << list;
+    EXPECT_FALSE(has("/" + list, "/../") || has("/" + list, "/..\n")) << list;
+    std::string into = s.work + "/x";
+    shellRun("rm -rf " + into);
+    mkdir(into.c_str(), 0755);
+    r = in(into, {"-x", "-E", "-f", tarFile});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(slurp(into + "/" + k.file), "fa1");
+    EXPECT_EQ(slurp(s.work + "/race/A/fa1"), "fa1");
+  }
+}
+
 // A -C among the names of a create changes where the names are found, not
 // where the archive and its index go.
 TEST_F(BrixHostile, ChangeDirectoryLeavesTheArchiveWhereItWasNamed) {

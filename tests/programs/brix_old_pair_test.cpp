@@ -524,6 +524,72 @@ TEST(BrixOldPair, IndexRenameThatFailsNeverLeavesTheOldIndexBesideTheNewArchive)
   }
 }
 
+// An index name that is the archive's own, however it is spelled (or a
+// directory's), is refused before anything is written, locally and in the
+// store: exit 64, and the old pair stays whole. An index of the archive's
+// name in another directory is taken.
+TEST(BrixOldPair, AnIndexNamedAsTheArchiveIsRefusedAndTheOldPairStays) {
+  for (Place p : {LOCAL, STORE}) {
+    SCOPED_TRACE(placeName(p));
+    int logs = 0;
+    Pair old = makeOldPair(p, &logs);
+    PlaceSession t(p);
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    t.put("a.tar", old.archive);
+    t.put("a.tar.idx", old.index);
+    writeFileAt(t.s.work + "/new/f", std::string(5000, 'n'));
+    std::string dir = p == LOCAL ? t.s.work : "/home/alice";
+    std::string last = dir.substr(dir.rfind('/') + 1);
+    if (p == LOCAL) {
+      ASSERT_EQ(symlink(t.s.work.c_str(), (t.s.work + "/here").c_str()), 0);
+    }
+    const struct {
+      std::string index;
+      const char* says;
+    } cases[] = {
+        {"a.tar", "is the Archive file"},
+        {"./a.tar", "is the Archive file"},
+        {dir + "/a.tar", "is the Archive file"},
+        {dir + "//./a.tar", "is the Archive file"},
+        {"../" + last + "/a.tar", "is the Archive file"},
+        {"sub/../a.tar", "is the Archive file"},
+        {"", "names a directory"},
+        {dir + "/", "names a directory"},
+        {p == LOCAL ? "here/a.tar" : "/home/../home/alice/a.tar", "is the Archive file"},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE("-I '" + k.index + "'");
+      BrixResult r = t.s.run(t.args({"-c"}, {"-I", k.index, "new"}));
+      EXPECT_EQ(r.status, 64) << r.out << r.err;
+      EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
+      EXPECT_NE(r.out.find("BRIX: BRIX FAILED\n"), std::string::npos) << r.out;
+      expectOldPair(t, old);
+      EXPECT_TRUE(t.temporaries().empty());
+    }
+    BrixResult l = t.s.run(t.args({"-t"}));
+    EXPECT_EQ(l.status, 0) << l.out << l.err;
+    EXPECT_NE(l.out.find("old/two"), std::string::npos) << l.out;
+
+    // The same last name in another directory: both temporaries are the
+    // run's own, and both take their names.
+    std::string sub = t.onDisk("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    if (p != LOCAL) {
+      ASSERT_EQ(chown(sub.c_str(), 1001, 100), 0);
+    }
+    BrixResult r = t.s.run(t.args({"-c"}, {"-I", "sub/a.tar", "new"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string out;
+    EXPECT_EQ(shellRun("tar -tf " + t.onDisk("a.tar") + " 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("new/f"), std::string::npos) << out;
+    BrixResult n = t.s.run(t.args({"-t"}, {"-I", "sub/a.tar"}));
+    EXPECT_EQ(n.status, 0) << n.out << n.err;
+    EXPECT_NE(n.out.find("new/f"), std::string::npos) << n.out;
+    EXPECT_TRUE(slurp(t.onDisk("a.tar.idx")) == old.index) << "an index not named was changed";
+    EXPECT_TRUE(t.temporaries().empty());
+  }
+}
+
 // A temporary index kept for the user (at debug level 2) is not one a
 // later run takes for another's leftover and removes.
 TEST(BrixOldPair, AnIndexKeptForTheUserOutlivesLaterRuns) {

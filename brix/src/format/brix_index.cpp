@@ -261,34 +261,38 @@ void brix_BuildIndexHeader(brix_run_t* run) {
   run->idx.brix_index_hdr.annotation_size = run->idx.brix_annotation_size;
 }
 
-int brix_MemberUpLevels(const char* path, const char** rest) {
-  int ups = 0;
-  const char* p = path;
-  for (;;) {
-    if (strncmp(p, "../", 3) == 0) {
-      p += 3;
-      ups++;
-    } else if (strcmp(p, "..") == 0) {
-      p += 2;
-      ups++;
-    } else {
-      break;
-    }
+int brix_MemberStrippedPrefix(const char* path, std::string* prefix, const char** rest) {
+  // Everything up to and including the last ".." component goes, so that no
+  // stored name reaches above the directory it is extracted into.
+  const char* cut = nullptr;
+  for (const char* p = path; *p;) {
+    const char* end = strchr(p, '/');
+    size_t len = end ? size_t(end - p) : strlen(p);
+    if (len == 2 && p[0] == '.' && p[1] == '.') cut = p + 2;
+    p += len;
     while (*p == '/') p++;
   }
-  if (ups > BRIX_MAX_UP_LEVELS) return -1;
+  prefix->clear();
+  *rest = path;
+  if (!cut) return 0;
+  const char* p = cut;
+  while (*p == '/') p++;
+  prefix->assign(path, size_t(cut - path));
+  *prefix += "/";
+  if (prefix->size() > BRIX_MAX_STRIPPED_PREFIX) return -1;
   *rest = *p ? p : ".";
-  return ups;
+  return 1;
 }
 
 int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* member, bif_entry_t* entry) {
   memset(entry, 0, sizeof *entry);
   const char* path = member->filename;
-  // Names going up from the current directory are stored from below it,
-  // as other tars store them; the file is still read at its own path.
+  // Names going up a directory are stored from below their last "..", as
+  // other tars store them; the file is still read at its own path.
   const char* stored = path;
-  if (brix_MemberUpLevels(path, &stored) < 0) stored = path;
-  if (brix_SplitMemberPath(stored, entry->bent_name, entry->bent_prefix) != 0) {
+  std::string stripped;
+  if (brix_MemberStrippedPrefix(path, &stripped, &stored) < 0 ||
+      brix_SplitMemberPath(stored, entry->bent_name, entry->bent_prefix) != 0) {
     fprintf(stderr, "\n%s: name too long for tar archive- file omitted\n  [%s]\n",
             brix_msg_prefix[BRIX_MSG_WARNING], path);
     fflush(stderr);

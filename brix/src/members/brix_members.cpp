@@ -57,7 +57,8 @@ int brix_InitMemberFileLists(brix_run_t* run, int64_t count, int64_t base) {
     M.successMarks.assign((n + 63) / 64, 0);
     M.problemMarks.assign((n + 63) / 64, 0);
     M.changedMarks.assign((n + 63) / 64, 0);
-    M.upLevels.clear();
+    M.prefixOfMember.clear();
+    M.strippedPrefixes.clear();
     M.dirOfMember.clear();
     M.memberDirs.clear();
     if (run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) M.readStates.assign(n, brix_member_marks_t::fileState{UINT64_MAX, 0, 0});
@@ -79,7 +80,8 @@ void brix_FreeMemberFileLists(brix_run_t* run) {
   M.problemMarks.clear();
   M.changedMarks.clear();
   M.readStates.clear();
-  M.upLevels.clear();
+  M.prefixOfMember.clear();
+  M.strippedPrefixes.clear();
   M.dirOfMember.clear();
   M.memberDirs.clear();
   M.crcTable.clear();
@@ -127,13 +129,19 @@ void brix_SetMemberFileChanged(brix_run_t* run, int64_t ordinal) {
   brix_SetExitCode(BRIX_EX_STORAGE);
 }
 
-void brix_SetMemberUpLevels(brix_run_t* run, int64_t ordinal, int ups) {
+void brix_SetMemberStrippedPrefix(brix_run_t* run, int64_t ordinal, const std::string& prefix) {
   brix_member_marks_t& M = run->mem.marks;
   std::lock_guard<std::mutex> g(M.brix_TableLock);
-  checkOrdinal(M, "brix_SetMemberUpLevels", __LINE__, ordinal);
-  size_t i = size_t(ordinal - M.baseOrdinal);
-  if (M.upLevels.empty()) M.upLevels.assign(size_t(M.lastOrdinal - M.baseOrdinal + 1), 0);
-  M.upLevels[i] = uint8_t(ups);
+  checkOrdinal(M, "brix_SetMemberStrippedPrefix", __LINE__, ordinal);
+  if (M.strippedPrefixes.empty() || M.strippedPrefixes.back() != prefix) M.strippedPrefixes.push_back(prefix);
+  if (M.prefixOfMember.empty()) M.prefixOfMember.assign(size_t(M.lastOrdinal - M.baseOrdinal + 1), 0);
+  M.prefixOfMember[size_t(ordinal - M.baseOrdinal)] = uint32_t(M.strippedPrefixes.size());
+}
+
+void brix_SetMemberUpLevels(brix_run_t* run, int64_t ordinal, int ups) {
+  std::string prefix;
+  for (int i = 0; i < ups && i < BRIX_MAX_UP_LEVELS; i++) prefix += "../";
+  brix_SetMemberStrippedPrefix(run, ordinal, prefix);
 }
 
 void brix_SetMemberDir(brix_run_t* run, int64_t ordinal, const char* dir) {
@@ -148,18 +156,21 @@ void brix_SetMemberDir(brix_run_t* run, int64_t ordinal, const char* dir) {
 void brix_MemberLocalPath(const brix_run_t* run, int64_t ordinal, const bif_entry_t* entry, char* path) {
   const brix_member_marks_t& M = run->mem.marks;
   bool known = ordinal >= M.baseOrdinal && ordinal <= M.lastOrdinal;
-  int ups = !M.upLevels.empty() && known ? M.upLevels[size_t(ordinal - M.baseOrdinal)] : 0;
+  uint32_t cut = !M.prefixOfMember.empty() && known ? M.prefixOfMember[size_t(ordinal - M.baseOrdinal)] : 0;
+  const std::string none;
+  const std::string& prefix = cut != 0 ? M.strippedPrefixes[cut - 1] : none;
   uint32_t dir = !M.dirOfMember.empty() && known ? M.dirOfMember[size_t(ordinal - M.baseOrdinal)] : 0;
   size_t at = 0;
   // An absolute name stands for itself wherever it was named.
-  if (dir != 0 && (ups > 0 || (entry->bent_prefix[0] ? entry->bent_prefix[0] : entry->bent_name[0]) != '/')) {
+  char first = !prefix.empty() ? prefix[0] : entry->bent_prefix[0] ? entry->bent_prefix[0] : entry->bent_name[0];
+  if (dir != 0 && first != '/') {
     const std::string& d = M.memberDirs[dir - 1];
     memcpy(path, d.data(), d.size());
     path[d.size()] = '/';
     at = d.size() + 1;
   }
-  for (int i = 0; i < ups; i++) memcpy(path + at + 3 * i, "../", 3);
-  brix_FormIxEntryPathname(entry, path + at + 3 * ups);
+  memcpy(path + at, prefix.data(), prefix.size());
+  brix_FormIxEntryPathname(entry, path + at + prefix.size());
 }
 
 int64_t brix_MemberFilesChanged(brix_run_t* run) {

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,11 @@ void warnInPlace(const std::string& archive, const char* why) {
            archive.c_str(), why);
 }
 
+std::string lastComponent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 int stageNames(brix_run_t* run, stagedNames* st) {
   st->archive = run->arc.brix_archive;
   st->place = st->archive;
@@ -130,9 +136,23 @@ int stageNames(brix_run_t* run, stagedNames* st) {
   if (!loc->local) beside.push_back(st->index);
   // What earlier runs left beside the archive and its index goes first.
   brix_SweepBeside(run, loc, beside);
-  st->tmpArchive = brix_NameBeside(loc, st->place);
-  std::string tmpAbs = brix_NameBeside(loc, st->abs);
-  if (!loc->local) st->tmpIndex = brix_NameBeside(loc, st->index);
+  // No two temporaries of the run share a last component, so no spelling
+  // of their directories (a link, "..") makes them one file: the one
+  // renamed second would take the first's place.
+  std::string taken = loc->local && run->idx.brix_tmpIndexFile ? lastComponent(run->idx.brix_tmpIndexFile) : "";
+  std::string tmpAbs;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    st->tmpArchive = brix_NameBeside(loc, st->place, attempt);
+    tmpAbs = brix_NameBeside(loc, st->abs, attempt);
+    if (st->tmpArchive.empty() || lastComponent(st->tmpArchive) != taken) break;
+  }
+  if (!loc->local) {
+    taken = lastComponent(st->tmpArchive);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      st->tmpIndex = brix_NameBeside(loc, st->index, attempt);
+      if (st->tmpIndex.empty() || lastComponent(st->tmpIndex) != taken) break;
+    }
+  }
   // No temporary name fits beside them: written in place.
   if (st->tmpArchive.empty() || tmpAbs.empty() || (!loc->local && st->tmpIndex.empty())) {
     if (st->hadOld) warnInPlace(st->archive, "no temporary name beside it fits");
@@ -260,7 +280,7 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
   uint32_t used = 0, omitted = 0;
   size_t inBuf = 0;
   // The archive named among its own members is left out.
-  bool upsTold = false;
+  std::set<std::string> prefixesTold;
   struct stat self;
   bool selfKnown = run->loc.brix_archive_loc->local && !run->loc.brix_archive_loc->stream && stat(run->arc.brix_archive, &self) == 0;
   for (int64_t i = 0; i < run->mem.brix_FileListEntries && !run->brix_shutdown_signalled; i++) {
@@ -279,12 +299,26 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
       continue;
     }
     const char* rest = nullptr;
-    int ups = brix_MemberUpLevels(member.filename, &rest);
-    if (ups > 0) {
-      if (!upsTold)
-        fprintf(stderr, "%s: Removing leading `../' from member names\n", "BRIX");
-      upsTold = true;
-      brix_SetMemberUpLevels(run, int64_t(used), ups);
+    std::string stripped;
+    if (brix_MemberStrippedPrefix(member.filename, &stripped, &rest) > 0) {
+      // Told once for each prefix, as written.
+      size_t whole = strlen(member.filename);
+      bool inside = rest >= member.filename && rest <= member.filename + whole;
+      std::string told(member.filename, inside ? size_t(rest - member.filename) : whole);
+      // Leading "../" alone keeps its one line, as before.
+      bool upsOnly = true;
+      for (size_t i = 0; i < told.size() && upsOnly;) {
+        if (told[i] == '/') {
+          i++;
+          continue;
+        }
+        upsOnly = told.compare(i, 2, "..") == 0 && (i + 2 == told.size() || told[i + 2] == '/');
+        i += 2;
+      }
+      if (upsOnly) told = "../";
+      if (prefixesTold.insert(told).second)
+        fprintf(stderr, "%s: Removing leading `%s' from member names\n", "BRIX", told.c_str());
+      brix_SetMemberStrippedPrefix(run, int64_t(used), stripped);
     }
     if (const char* dir = brix_FileItemDir(run, i)) brix_SetMemberDir(run, int64_t(used), dir);
     used++;

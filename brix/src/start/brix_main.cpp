@@ -73,6 +73,35 @@ int settleIndexName(brix_run_t* run) {
   return 0;
 }
 
+// An index name that is the archive's own (or spelled as a directory) is refused
+// before anything is written: the new index would take the archive's place.
+int refuseIndexName(brix_run_t* run) {
+  if (!writingOperation(run->opt.brix_function)) return 0;
+  const brix_location_t* loc = run->loc.brix_archive_loc;
+  std::string index = run->idx.brix_index_filename;
+  const char* slash = strrchr(index.c_str(), '/');
+  const char* base = slash ? slash + 1 : index.c_str();
+  if (!*base || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
+    brix_Log(BRIX_MSG_ERROR, "%s: Index file name '%s' names a directory; -I must name a file\n", "main",
+             index.c_str());
+    brix_SetExitCode(BRIX_EX_USAGE);
+    return -1;
+  }
+  if (loc->stream) return 0;
+  std::string archive = run->arc.brix_archive;
+  bool same = brix_PlacePath(loc, index) == brix_PlacePath(loc, archive);
+  struct stat ast, ist;
+  if (!same && loc->local && stat(index.c_str(), &ist) == 0 && stat(archive.c_str(), &ast) == 0)
+    same = ast.st_dev == ist.st_dev && ast.st_ino == ist.st_ino;
+  if (same) {
+    brix_Log(BRIX_MSG_ERROR, "%s: Index file %s is the Archive file %s itself; -I must name another file\n", "main",
+             index.c_str(), archive.c_str());
+    brix_SetExitCode(BRIX_EX_USAGE);
+    return -1;
+  }
+  return 0;
+}
+
 int settleAbsolutePath(brix_run_t* run) {
   if (run->loc.brix_archive_loc->stream) {
     run->arc.brix_archive_abs_path = BRIX_STRDUP("-");
@@ -286,6 +315,7 @@ bool startAndDispatch(brix_run_t* run, int argc, char** argv) {
   brix_InitGlobalLocks();
   init_gpfs_filechecks();
   if (settleIndexName(run) != 0) return true;
+  if (refuseIndexName(run) != 0) return true;
 
   uint32_t op = run->opt.brix_function;
   if (op < sizeof operationTable / sizeof operationTable[0] && operationTable[op].handler) {
