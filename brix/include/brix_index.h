@@ -249,16 +249,14 @@ int brix_SetMissingMemberFile(brix_run_t* run, int64_t ordinal);
 // as the pipelines of the other residencies do.
 void brix_SetMemberFileChanged(brix_run_t* run, int64_t ordinal);
 int64_t brix_MemberFilesChanged(brix_run_t* run);
-// A member whose name lost a prefix at create (brix_SetMemberStrippedPrefix;
-// brix_SetMemberUpLevels for ups "../", at most BRIX_MAX_UP_LEVELS) is read
-// at the path with it, and one named before a later -C in the directory it
-// was named in (brix_SetMemberDir, an absolute path); brix_MemberLocalPath
-// forms that path (BRIX_LOCAL_PATH_MAX bytes).
-constexpr int BRIX_MAX_UP_LEVELS = 200;
-constexpr size_t BRIX_MAX_STRIPPED_PREFIX = 3 * BRIX_MAX_UP_LEVELS;
+// A member whose name lost a prefix at create (brix_SetMemberStrippedPrefix,
+// at most BRIX_MAX_STRIPPED_PREFIX bytes) is read at the path with it, and
+// one named before a later -C in the directory it was named in
+// (brix_SetMemberDir, an absolute path); brix_MemberLocalPath forms that
+// path (BRIX_LOCAL_PATH_MAX bytes).
+constexpr size_t BRIX_MAX_STRIPPED_PREFIX = 600;
 constexpr size_t BRIX_LOCAL_PATH_MAX = 300 + BRIX_MAX_STRIPPED_PREFIX + BRIX_MAX_PATH + 1;
 void brix_SetMemberStrippedPrefix(brix_run_t* run, int64_t ordinal, const std::string& prefix);
-void brix_SetMemberUpLevels(brix_run_t* run, int64_t ordinal, int ups);
 void brix_SetMemberDir(brix_run_t* run, int64_t ordinal, const char* dir);
 void brix_MemberLocalPath(const brix_run_t* run, int64_t ordinal, const bif_entry_t* entry, char* path);
 void brix_SetMemberFileReadState(brix_run_t* run, int64_t ordinal, const struct stat* st);

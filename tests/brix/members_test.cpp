@@ -136,29 +136,30 @@ TEST_F(Members, RmlocalKeepsFilesThatChanged) {
 }
 
 // The local path of a member named before a later -C: its directory, then
-// the "../" its name lost, then the name; an absolute name stands alone,
+// the prefix its name lost, then the name; an absolute name stands alone,
 // and a member without a directory of its own is found where brix is.
 TEST_F(Members, LocalPathsTakeTheDirectoryTheNameWasGivenIn) {
   ASSERT_EQ(brix_InitMemberFileLists(&brix_run, 10, 0), 0);
   struct row {
     const char* name;
-    int ups;
+    const char* lost;
     const char* dir;
     std::string path;
   };
   std::string longDir = "/" + std::string(4000, 'd');
   const row rows[] = {
-      {"b", 0, "/start", "/start/b"},
-      {"sub/e", 0, "/start", "/start/sub/e"},
-      {"x/f", 2, "/start/one", "/start/one/../../x/f"},
-      {"/abs/a", 0, "/start", "/abs/a"},
-      {"c", 0, nullptr, "c"},
-      {"g", 1, nullptr, "../g"},
-      {"h", 0, longDir.c_str(), longDir + "/h"},
+      {"b", "", "/start", "/start/b"},
+      {"sub/e", "", "/start", "/start/sub/e"},
+      {"x/f", "../../", "/start/one", "/start/one/../../x/f"},
+      {"/abs/a", "", "/start", "/abs/a"},
+      {"c", "", nullptr, "c"},
+      {"g", "../", nullptr, "../g"},
+      {"y", "sub/../", "/start", "/start/sub/../y"},
+      {"h", "", longDir.c_str(), longDir + "/h"},
   };
   int64_t ordinal = 0;
   for (const row& r : rows) {
-    if (r.ups) brix_SetMemberUpLevels(&brix_run, ordinal, r.ups);
+    if (*r.lost) brix_SetMemberStrippedPrefix(&brix_run, ordinal, r.lost);
     if (r.dir) brix_SetMemberDir(&brix_run, ordinal, r.dir);
     ordinal++;
   }

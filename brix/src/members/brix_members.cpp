@@ -138,12 +138,6 @@ void brix_SetMemberStrippedPrefix(brix_run_t* run, int64_t ordinal, const std::s
   M.prefixOfMember[size_t(ordinal - M.baseOrdinal)] = uint32_t(M.strippedPrefixes.size());
 }
 
-void brix_SetMemberUpLevels(brix_run_t* run, int64_t ordinal, int ups) {
-  std::string prefix;
-  for (int i = 0; i < ups && i < BRIX_MAX_UP_LEVELS; i++) prefix += "../";
-  brix_SetMemberStrippedPrefix(run, ordinal, prefix);
-}
-
 void brix_SetMemberDir(brix_run_t* run, int64_t ordinal, const char* dir) {
   brix_member_marks_t& M = run->mem.marks;
   std::lock_guard<std::mutex> g(M.brix_TableLock);
