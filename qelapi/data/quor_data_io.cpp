@@ -360,6 +360,12 @@ int dataExchange(void* arg, qel_list_pass_t* pass) {
   return 0;
 }
 
+// Placed: what arrived (read) or was taken (write) as one run from the
+// window's start; the listen thread is joined by now.
+void dataSettle(void* arg, qel_list_pass_t* pass) {
+  pass->placed = mover_cover_prefix(&static_cast<data_call*>(arg)->cycle->cover);
+}
+
 // Credits the reply's bytes when they all arrived (read) or were taken
 // (write) as one run; a gap reads as zeros in the caller's buffer.
 int dataJudge(void* arg, qel_list_pass_t* pass) {
@@ -375,18 +381,18 @@ int dataJudge(void* arg, qel_list_pass_t* pass) {
   // arrived: the gateway's offset has moved past bytes the caller did not
   // get. A write's count would not be true; a read keeps what it has.
   int hard = 0;
-  uint64_t arrived = mover_cover_prefix(&cycle->cover);
   if (code >= 0 && status < 0)
     hard = status;
-  else if (cycleBytes > arrived)
+  else if (cycleBytes > pass->credited)
     hard = cycle->failure < 0 ? cycle->failure : -5;
   if (hard < 0) {
     if (d->isRead) {
-      int64_t kept = keepArrived(d->ts, d->conn, d->e, cycleBytes, arrived);
-      if (kept >= 0) pass->credited = uint64_t(kept);
+      int64_t kept = keepArrived(d->ts, d->conn, d->e, cycleBytes, pass->placed);
+      pass->credited = kept >= 0 ? std::min<uint64_t>(pass->credited, uint64_t(kept)) : 0;
       uint64_t moved = pass->at + pass->credited;
       d->result = kept >= 0 && moved > 0 ? static_cast<ssize_t>(moved) : hard;
     } else {
+      pass->credited = 0;
       d->result = hard;
     }
     return hard;
@@ -401,7 +407,8 @@ int dataJudge(void* arg, qel_list_pass_t* pass) {
       moved += filled;
     }
   }
-  pass->credited = cycleBytes + filled;
+  // The gap's zeros are the caller's bytes, passed over by the cycle.
+  pass->skipped = filled;
   int failed = cycle->failure < 0 ? cycle->failure : code;
   if (failed < 0) {
     d->result = moved > 0 ? static_cast<ssize_t>(moved) : failed;
@@ -446,6 +453,7 @@ ssize_t dataCall(int Fildes, char* Buf, size_t Nbyte, int direction) {
   hooks.begin = dataBegin;
   hooks.exchange = dataExchange;
   hooks.judge = dataJudge;
+  hooks.settle = dataSettle;
   qel_list_cycle_t cycle{};
   cycle.length = Nbyte;
   qel_list_cycle(&cycle, &hooks);

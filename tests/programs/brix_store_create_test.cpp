@@ -783,6 +783,40 @@ TEST(BrixStoreCreate, StripeHoleIsNotCreditedToTheArchive) {
   }
 }
 
+// A list write the gateway fails after every byte of the archive moved (no
+// space, EIO, end of media) leaves nothing to send again: the create ends
+// whole, and the store holds what a clean run stores (up to the
+// consistency member), which GNU tar extracts as the files were.
+TEST(BrixStoreCreate, AFailureAfterEveryByteMovedEndsWhole) {
+  for (const char* code : {"-28", "-5", "-9000"}) {
+    SCOPED_TRACE(code);
+    StoreCreate t(std::string("  Code = write 1 ") + code + "\n");
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    makeBigCorpus(t.corpus());
+    std::string local = localArchive(t.s);
+    BrixResult r = t.s.run({"-c", "-f", "/home/alice/p.tar", "p"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out << r.err;
+    std::string first;
+    for (const std::string& l : t.s.gw.journalLines())
+      if (first.empty() && l.find("fn=0x1701 ") != std::string::npos) first = l;
+    size_t len = first.find(" len="), moved = first.find(" moved=");
+    ASSERT_TRUE(len != std::string::npos && moved != std::string::npos) << first;
+    EXPECT_EQ(std::stoull(first.substr(len + 5)), std::stoull(first.substr(moved + 7))) << first;
+    EXPECT_EQ(std::stoull(first.substr(len + 5)), local.size()) << "the archive's one request";
+    EXPECT_NE(first.find(std::string(" code=") + code), std::string::npos) << first;
+    std::string remote = slurp(t.stored("p.tar"));
+    ASSERT_EQ(local.size(), remote.size());
+    EXPECT_TRUE(local.compare(0, local.size() - 2048, remote, 0, local.size() - 2048) == 0);
+    EXPECT_TRUE(exists(t.stored("p.tar.idx")));
+    std::string checker = t.s.gw.dir() + "/check.py", x = t.s.work + "/x", out;
+    writeFileAt(checker, kChecker);
+    ASSERT_EQ(shellRun("mkdir " + x + " && tar -xf " + t.stored("p.tar") + " -C " + x, &out), 0) << out;
+    EXPECT_EQ(shellRun("python3 " + checker + " tree " + x + "/p " + t.corpus(), &out), 0) << out;
+    for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;
+  }
+}
+
 // A class the user may not use: the service places the archive in another,
 // and brix says so and goes on.
 TEST(BrixStoreCreate, ClassRefusedPlacesTheArchiveElsewhereWithAWarning) {

@@ -445,23 +445,24 @@ int writeGiveUp(write_passes* w) {
   return w->rc < 0 ? w->rc : -1;
 }
 
-// Credited, whatever the result: what the reply reports, at most what was
-// asked for and what this pass's connections offered. A clean pass that
-// left none of its bytes only in handed-back buffers goes on; EIO, end of
-// media, ENOSPC and such a pass resynchronise in writeRetry; anything else
-// stops the write.
+// Taken: what this request's connections offered the movers. Bytes a
+// reply claims but nobody sent would stay a hole that nothing sends again.
+void writeSettle(void* arg, qel_list_pass_t* pass) {
+  pass->placed = static_cast<write_passes*>(arg)->X->bytesOffered.load();
+}
+
+// Credited, whatever the result: what the cycle allows, and nothing of a
+// reply that claims more than was asked for (only what the reply reports
+// counts: a stripe grown past the request start can hide a hole
+// elsewhere). A clean pass that left none of its bytes only in handed-back
+// buffers goes on; EIO, end of media, ENOSPC and such a pass resynchronise
+// in writeRetry; anything else stops the write.
 int writeJudge(void* arg, qel_list_pass_t* pass) {
   auto* w = static_cast<write_passes*>(arg);
   brix_transfer_t* X = w->X;
   int rc = pass->rc;
-  X->bytesMoved = pass->BytesMoved;
-  // Only what the reply reports is credited: a stripe grown past the
-  // request start can hide a hole elsewhere.
-  if (X->bytesMoved > X->requestedBytes) X->bytesMoved = 0;
-  // Nor more than this request's connections offered the movers: bytes
-  // claimed but never sent would stay a hole that nothing sends again.
-  if (X->bytesMoved > X->bytesOffered.load()) X->bytesMoved = X->bytesOffered.load();
-  pass->credited = X->bytesMoved;
+  if (pass->BytesMoved > X->requestedBytes) pass->credited = 0;
+  X->bytesMoved = pass->credited;
   // Buffers handed back before their bytes were confirmed no longer
   // hold what a short reply left uncredited: the next request starts
   // from the member files again (an aborted run ends here anyway).
@@ -486,10 +487,13 @@ void writePassEnds(brix_transfer_t* X) {
   brix_FlushGatewayLog();
 }
 
+// A retried pass that counted the archive's last byte is not retried: the
+// cycle ends whole, and the pass ends here.
 void writeCredit(void* arg, const qel_list_pass_t* pass) {
   auto* w = static_cast<write_passes*>(arg);
   w->X->totalBytesMoved = pass->moved;
-  if (w->verdict == QEL_LIST_NEXT) writePassEnds(w->X);
+  if (w->verdict == QEL_LIST_NEXT || (w->verdict == QEL_LIST_RETRY && pass->moved >= w->X->transferLength))
+    writePassEnds(w->X);
 }
 
 // The retry policy: resynchronise at the last whole block credited; EIO at
@@ -744,13 +748,14 @@ int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) 
   hooks.judge = writeJudge;
   hooks.credit = writeCredit;
   hooks.retry = writeRetry;
+  hooks.settle = writeSettle;
   qel_list_cycle_t cycle{};
   cycle.length = X->transferLength;
   cycle.limit = MAX_REQUEST;
-  qel_list_cycle(&cycle, &hooks);
+  int whole = qel_list_cycle(&cycle, &hooks);
   X->stopTime = brix_GetTimestamp();
-  if (!X->abortSignalled) brix_DisplayXferProgress(run, X->totalBytesMoved, w.end);
+  if (whole == 0 && !X->abortSignalled) brix_DisplayXferProgress(run, X->totalBytesMoved, w.end);
   X->transfer_active = 0;
-  result = X->abortSignalled ? -1 : 0;
+  result = whole == 0 && !X->abortSignalled ? 0 : -1;
   return result;
 }

@@ -9,6 +9,13 @@
 // after everything credited and every gap passed over, so no byte is asked
 // for twice and none is skipped.
 //
+// What a pass credits is the cycle's one rule: what the reply says moved
+// (BytesMoved), never more than the program's movers placed or took as one
+// run from the pass's start (settle), nor more than the pass asked for. The
+// judge sees that count and may keep less (a failed pass), never more. The
+// bytes past it are asked for again by the next pass, so a program never
+// waits for them once the reply is in.
+//
 // What differs between callers (where bytes come from and go to, what the
 // movers' side confirms, the retry waits, the messages) is in the hooks,
 // each called with the caller's ctx and never with a lock of the cycle's
@@ -22,16 +29,28 @@
 //              pass->skipped without a request; negative ends the cycle.
 //   exchange() sends the request and waits for the reply: 0, or negative
 //              when no reply was judged and the cycle ends with it.
-//   judge()    sets credited/skipped; returns a QEL_LIST_ verdict or an error.
+//   settle()   ends the pass's movers and says what they placed (optional).
+//   judge()    sees credited set by the rule above, may lower it, sets
+//              skipped; returns a QEL_LIST_ verdict or an error.
 //   the cycle counts credited and skipped, then credit() (optional).
 //   retry()    after QEL_LIST_RETRY: 0 goes on, negative ends (optional:
-//              without it a retry ends the cycle with -5).
+//              without it a retry ends the cycle with -5). Not called when
+//              every byte is counted: the cycle ends with 0, as nothing is
+//              left to ask for.
+//
+// resume() may move a pass's start back or on. A start inside a gap passed
+// over moves to the gap's end; a gap passed over at or past the start no
+// longer counts, as the passes from there meet it again. Gaps counted
+// before the cycle was called lie below where it began: no pass resumes
+// below that.
 //
 // qel_list_cycle   runs passes until moved + gaps reaches length, a hook
 //                  ends it, or stopped() says so: 0 (range done, or a pass
 //                  said QEL_LIST_DONE), QEL_LIST_STOPPED, or the error a hook
 //                  ended it with. cycle->moved, ->gaps and ->passes hold the
-//                  counts whatever the end.
+//                  counts whatever the end; a caller takes its transfer as
+//                  whole on 0 with moved + gaps = length (or a pass's
+//                  QEL_LIST_DONE), and on nothing else.
 // qel_list_call    a program's exchange step: quor_ReadList (QUOR_IOD_READ)
 //                  or quor_WriteList on IOD, the reply's facts put in pass
 //                  and the reply freed. Returns the call's result.
@@ -70,6 +89,9 @@ enum {
   QEL_LIST_STOPPED = 4,  // qel_list_cycle(): stopped() ended it
 };
 
+// A pass's placed count when the program keeps none: the reply's stands.
+#define QEL_LIST_UNCOUNTED UINT64_MAX
+
 typedef struct qel_list_pass {
   // Set by the cycle before begin().
   uint32_t number;     // passes sent before this one
@@ -93,6 +115,9 @@ typedef struct qel_list_pass {
   uint64_t gaps;
   // Set by exchange() (qel_list_call): the reply has a sink piece.
   int sinkReply;
+  // Set by settle(): the bytes the movers placed (reads) or took (writes)
+  // as one run from the pass's start; QEL_LIST_UNCOUNTED before it.
+  uint64_t placed;
 } qel_list_pass_t;
 
 typedef struct qel_list_hooks {
@@ -113,10 +138,10 @@ typedef struct qel_list_hooks {
   // Sends the list request, waits for its reply and fills pass's reply
   // fields: 0 to have it judged, negative to end the cycle with it.
   int (*exchange)(void* ctx, qel_list_pass_t* pass);
-  // After the reply (and after the program's movers of the pass ended):
-  // sets pass->credited (only bytes the movers' side confirms) and
-  // pass->skipped, and returns a verdict, or negative to end the cycle
-  // with that error after counting them.
+  // After settle(): pass->credited holds what the cycle's rule allows; the
+  // judge may lower it (never raise it), sets pass->skipped, and returns a
+  // verdict, or negative to end the cycle with that error after counting
+  // them.
   int (*judge)(void* ctx, qel_list_pass_t* pass);
   // After the cycle counted the pass (pass->moved, pass->gaps are the new
   // totals): the program mirrors them and moves its buffers on. Optional.
@@ -124,6 +149,11 @@ typedef struct qel_list_hooks {
   // After QEL_LIST_RETRY: the program's wait or resynchronisation; 0 to
   // go on, negative to end the cycle with it. Optional.
   int (*retry)(void* ctx, const qel_list_pass_t* pass);
+  // After exchange(): the program's movers of the pass end (those still
+  // waiting for bytes past the reply's count stop waiting), and
+  // pass->placed is set to what they placed or took as one run from the
+  // pass's start. Optional: without it the reply's count stands alone.
+  void (*settle)(void* ctx, qel_list_pass_t* pass);
 } qel_list_hooks_t;
 
 typedef struct qel_list_cycle {

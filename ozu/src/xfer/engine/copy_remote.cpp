@@ -52,6 +52,7 @@ struct qel_copy {
   bool sinkHeld;  // the thread's calls go to the sink's gateway
   pthread_t reader;
   bool readerJoinable;
+  int cycleResult = -1;  // the passes' end: 0 only when they covered the range
 };
 
 void raiseAbort(transfer_t *ctl)
@@ -291,15 +292,14 @@ int copyExchange(void *arg, qel_list_pass_t *pass)
   return 0;
 }
 
-// Counted: what the list read's reply reports; then the sink's copy is
+// Counted: what the cycle allows of the list read's reply (no mover
+// connection of this shell placed anything); then the sink's copy is
 // finished or cancelled, and a gap met is passed over.
 int copyJudge(void *arg, qel_list_pass_t *pass)
 {
   auto *qc = static_cast<qel_copy *>(arg);
   transfer_t *ctl = qc->ctl;
   const uint64_t length = ctl->transferLength;
-  if (pass->sinkReply)
-    pass->credited = pass->BytesMoved;
   ctl->totalBytesMoved += pass->credited;
   if (ctl->write_active) {
     if (ctl->abortSignalled == 0) {
@@ -367,7 +367,7 @@ void *write_control_thread(void *arg)
   cycle.length = ctl->transferLength;
   cycle.moved = ctl->totalBytesMoved;
   cycle.gaps = qc->gapsSoFar;
-  qel_list_cycle(&cycle, &hooks);
+  qc->cycleResult = qel_list_cycle(&cycle, &hooks);
   ctl->transfer_active = 0;
   if (qc->readerJoinable) {
     if (ctl->out.debug >= 3)
@@ -446,7 +446,8 @@ int xqcp_QEL_Main(transfer_t *ctl)
     fprintf(ctl->out.list, "*** error %d creating write control thread...\n", errno);
   } else {
     pthread_join(writer, nullptr);
-    if (ctl->abortSignalled == 0 && ctl->totalBytesMoved + qc.gapsSoFar >= ctl->transferLength) {
+    if (qc.cycleResult == 0 && ctl->abortSignalled == 0 &&
+        ctl->totalBytesMoved + qc.gapsSoFar >= ctl->transferLength) {
       // The holes are bytes of the copy (zeros at the sink), as a get and
       // the local method count them: the copy moved its whole range.
       ctl->totalBytesMoved += qc.gapsSoFar;

@@ -448,6 +448,10 @@ struct get_passes {
   // process start by clearing it.
   std::vector<iod_stripe_addr_t> stripes = std::vector<iod_stripe_addr_t>(OZU_CONNECT_SLOTS);
   ozu_phase_t *phase = nullptr;
+  // The settled pass: every byte its movers placed, and whether the pool's
+  // stall cut its run short of the reply's.
+  uint64_t placedTotal = 0;
+  bool cut = false;
 };
 
 int getStopped(void *arg)
@@ -567,27 +571,20 @@ int getExchange(void *arg, qel_list_pass_t *pass)
   return 0;
 }
 
-// Kept: the bytes placed as one run from the request's start, once every
-// mover of the request ended; a gap the reply reports waits for the next
-// pass.
-int getJudge(void *arg, qel_list_pass_t *pass)
+// The reply is in: a connection waiting for a buffer to hold bytes past
+// the reply's run stops waiting (they are dropped and asked for again),
+// and every mover of the request ends. Placed: the bytes that arrived as
+// one run from the request's start, cut where bytes were dropped while the
+// pool stalled. A failed reply stops the transfer at once instead.
+void getSettle(void *arg, qel_list_pass_t *pass)
 {
   auto *g = static_cast<get_passes *>(arg);
   transfer_t *Ctl = g->Ctl;
-  const char *me = g->me;
+  g->cut = false;
+  g->placedTotal = 0;
+  if (pass->rc < 0 || pass->Status != 0)
+    return;
   uint64_t replyBytes = pass->BytesMoved;
-  if (pass->rc < 0 || pass->Status != 0) {
-    int result = pass->Status != 0 ? (pass->Status > 0 ? -pass->Status : pass->Status) : pass->rc;
-    if (Ctl->out.debug >= 3) {
-      char a[32];
-      fprintf(Ctl->out.list, "IOR status: %d\n", pass->Status);
-      fprintf(Ctl->out.list, "Returned flags: 0x%x  Bytes moved: %s\n", pass->Flags, u64tostr_r(replyBytes, a));
-    }
-    ozu_StopTransfer(Ctl);
-    return result;
-  }
-  // A connection waiting for a buffer to hold bytes past the reply's
-  // run stops waiting: they are dropped and asked for again.
   pthread_mutex_lock(&Ctl->bufQueueLock);
   Ctl->replyEnd = Ctl->currentSrcAddr + replyBytes;
   ozu_IoReqPostRange(&Ctl->requestQueue, Ctl->replyEnd, UINT64_MAX);
@@ -611,46 +608,61 @@ int getJudge(void *arg, qel_list_pass_t *pass)
   pthread_mutex_unlock(&Ctl->abortLock);
   ozu_CleanupTransferThreads(Ctl);
   Ctl->moverBytesAwaited = 0;
-  uint64_t placed, run, dropAt;
+  uint64_t run, dropAt;
   pthread_mutex_lock(&Ctl->abortLock);
-  placed = Ctl->xferThreadBytes;
+  g->placedTotal = Ctl->xferThreadBytes;
   run = mover_cover_prefix(&Ctl->arrived);
   pthread_mutex_unlock(&Ctl->abortLock);
   pthread_mutex_lock(&Ctl->bufQueueLock);
   dropAt = Ctl->stallDropAt;
   pthread_mutex_unlock(&Ctl->bufQueueLock);
-  uint64_t gapLen = pass->gapReported ? pass->gapLength : 0;
   // Bytes dropped while the pool stalled end the run where they begin,
   // whatever the reply counts: the next list read asks from there, and
   // a gap past them is found again.
   if (dropAt != UINT64_MAX && run >= dropAt - Ctl->currentSrcAddr) {
     run = dropAt - Ctl->currentSrcAddr;
-    if (run < replyBytes) {
-      replyBytes = run;
-      gapLen = 0;
+    g->cut = run < replyBytes;
+  }
+  pass->placed = run;
+}
+
+// Kept: what the cycle allows, once every mover of the request ended; a
+// gap the reply reports waits for the next pass. A reply that counts bytes
+// that did not arrive as one run (unless the pool's stall cut them), or
+// more than was asked, or a run that goes past the reply's gap, fails.
+int getJudge(void *arg, qel_list_pass_t *pass)
+{
+  auto *g = static_cast<get_passes *>(arg);
+  transfer_t *Ctl = g->Ctl;
+  const char *me = g->me;
+  uint64_t replyBytes = pass->BytesMoved;
+  if (pass->rc < 0 || pass->Status != 0) {
+    int result = pass->Status != 0 ? (pass->Status > 0 ? -pass->Status : pass->Status) : pass->rc;
+    if (Ctl->out.debug >= 3) {
+      char a[32];
+      fprintf(Ctl->out.list, "IOR status: %d\n", pass->Status);
+      fprintf(Ctl->out.list, "Returned flags: 0x%x  Bytes moved: %s\n", pass->Flags, u64tostr_r(replyBytes, a));
     }
+    ozu_StopTransfer(Ctl);
+    return result;
   }
   if (Ctl->abortSignalled > 0)
     return -1;
-  // Kept: the bytes placed as one run from the request's start (a
-  // mover that moved short leaves the others' bytes beyond it, asked
-  // for again by the next list read), at least the reply's; before a
-  // gap exactly the reply's.
-  uint64_t kept = gapLen != 0 ? replyBytes : std::min(run, Ctl->requestedBytes);
-  if (run < replyBytes || (kept == 0 && gapLen == 0) || (gapLen != 0 && run > replyBytes) ||
-      replyBytes > Ctl->requestedBytes) {
+  uint64_t run = pass->placed;
+  uint64_t gapLen = pass->gapReported && !g->cut ? pass->gapLength : 0;
+  uint64_t kept = pass->credited;
+  if ((!g->cut && kept < replyBytes) || (kept == 0 && gapLen == 0) || (gapLen != 0 && run > replyBytes)) {
     // Never a short file reported as success.
     if (Ctl->out.debug >= 1) {
       char a[32], b[32];
       fprintf(Ctl->out.list, "/debug/%s: reply moved %s bytes, movers placed %s\n", me,
-              u64tostr_r(replyBytes, a), u64tostr_r(placed, b));
+              u64tostr_r(replyBytes, a), u64tostr_r(g->placedTotal, b));
     }
     ozu_StopTransfer(Ctl);
     return -5;
   }
-  if (placed > kept)
+  if (g->placedTotal > kept)
     dropPlacedBeyond(Ctl, Ctl->currentSrcAddr + kept);
-  pass->credited = kept;
   Ctl->totalBytesMoved += kept;
   if (gapLen != 0) {
     Ctl->GapBytes = std::min<uint64_t>(gapLen, g->end - (Ctl->srcOffset + Ctl->totalBytesMoved));
@@ -725,12 +737,13 @@ int readPhase(transfer_t *Ctl, int lastPartialXfer, ozu_phase_t *phase)
   hooks.begin = getBegin;
   hooks.exchange = getExchange;
   hooks.judge = getJudge;
+  hooks.settle = getSettle;
   qel_list_cycle_t cycle{};
   cycle.length = Ctl->transferLength;
   cycle.limit = g.limit;
   int result = qel_list_cycle(&cycle, &hooks);
-  if (result > 0)
-    result = 0;
+  if (result == QEL_LIST_STOPPED)
+    result = -1;
   // A file that ends in a gap: the addresses move past it, the local file
   // is extended (never shortened) to cover it.
   if (result == 0 && Ctl->abortSignalled == 0 && Ctl->GapBytes != 0) {

@@ -575,8 +575,23 @@ int putExchange(void *arg, qel_list_pass_t *pass)
   return 0;
 }
 
-// Stored: what the reply reports, once every mover of the request ended,
-// and never more than the movers took or than was asked.
+// Every mover of the request ends before the pool is looked at again;
+// taken: the bytes they were handed. A failed reply stops the transfer at
+// once instead.
+void putSettle(void *arg, qel_list_pass_t *pass)
+{
+  transfer_t *Ctl = static_cast<put_passes *>(arg)->Ctl;
+  if (pass->rc < 0 || pass->Status != 0)
+    return;
+  ozu_CleanupTransferThreads(Ctl);
+  pthread_mutex_lock(&Ctl->abortLock);
+  pass->placed = Ctl->xferThreadBytes;
+  pthread_mutex_unlock(&Ctl->abortLock);
+}
+
+// Stored: what the cycle allows, and only when that is the reply's whole
+// count: a gateway that says it stored more than the movers took, or more
+// than was asked, would leave a file with bytes nobody sent.
 int putJudge(void *arg, qel_list_pass_t *pass)
 {
   auto *p = static_cast<put_passes *>(arg);
@@ -593,27 +608,18 @@ int putJudge(void *arg, qel_list_pass_t *pass)
     ozu_StopTransfer(Ctl);
     return result;
   }
-  // Every mover of the request ends before the pool is looked at again.
-  ozu_CleanupTransferThreads(Ctl);
-  uint64_t taken;
-  pthread_mutex_lock(&Ctl->abortLock);
-  taken = Ctl->xferThreadBytes;
-  pthread_mutex_unlock(&Ctl->abortLock);
   if (Ctl->abortSignalled > 0)
     return -1;
-  // A gateway that says it stored more than the movers took, or more
-  // than was asked, would leave a file with bytes nobody sent.
-  if (replyBytes > taken || replyBytes > Ctl->requestedBytes || replyBytes == 0) {
+  if (pass->credited < replyBytes || replyBytes == 0) {
     if (Ctl->out.debug >= 1) {
       char a[32], b[32];
       fprintf(Ctl->out.list, "/debug/%s: reply stored %s bytes, movers took %s\n", p->me,
-              u64tostr_r(replyBytes, a), u64tostr_r(taken, b));
+              u64tostr_r(replyBytes, a), u64tostr_r(pass->placed, b));
     }
     ozu_StopTransfer(Ctl);
     return -5;
   }
-  pass->credited = replyBytes;
-  Ctl->totalBytesMoved += replyBytes;
+  Ctl->totalBytesMoved += pass->credited;
   Ctl->currentSrcAddr = Ctl->srcOffset + Ctl->totalBytesMoved;
   Ctl->quorFile.currentPos = Ctl->sinkOffset + Ctl->totalBytesMoved;
   adjustBufOffsets(Ctl);
@@ -660,12 +666,13 @@ int writePhase(transfer_t *Ctl, ozu_phase_t *phase)
   hooks.begin = putBegin;
   hooks.exchange = putExchange;
   hooks.judge = putJudge;
+  hooks.settle = putSettle;
   qel_list_cycle_t cycle{};
   cycle.length = Ctl->transferLength;
   cycle.limit = p.limit;
   int result = qel_list_cycle(&cycle, &hooks);
-  if (result > 0)
-    result = 0;
+  if (result == QEL_LIST_STOPPED)
+    result = -1;
   Ctl->stopTime = ozu_GetTimestamp();
   if (Ctl->out.debug >= 3) {
     char a[32];
