@@ -825,3 +825,63 @@ TEST_F(BrixStoreRead, RebuildIndexBySeeking) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(sameTree(out + "/corpus", src + "/corpus", &diff)) << diff;
 }
+
+// A striped archive larger than the read's pool (four stripes of 1 MiB,
+// eight buffers of 512 KiB) whose first list read loses a stripe: its mover
+// closes after one piece, or moves nothing while the others move theirs.
+// The others' bytes lie past the pool and the reply says they did not
+// count: extract and verify end, whole after a resume (saying so) or
+// failed with a message, and never wait for bytes no mover will send.
+TEST(BrixStoreReadStriped, AStripeLostPastThePoolEndsTheRead) {
+  struct faultCase {
+    const char* rule;
+    const char* journal;  // the list read that met it
+  };
+  const faultCase faults[] = {
+      {"CloseBetween", "failed=closed"},
+      {"StripeHole", "failed=stripe hole"},
+  };
+  struct opCase {
+    const char* op;
+    const char* nth;  // the archive's first list read, after the index's
+  };
+  const opCase ops[] = {{"-x", "5"}, {"-K", "8"}};
+  for (const faultCase& f : faults) {
+    for (const opCase& o : ops) {
+      const std::string op = o.op;
+      SCOPED_TRACE(std::string(f.rule) + " " + op);
+      GwsimConfig c = brixStoreConfig();
+      c.movers().set(f.rule, std::string("read ") + o.nth);
+      BrixSession s(c);
+      ASSERT_TRUE(s.ready()) << s.gw.stderrText();
+      std::string src = s.work + "/src";
+      writeNoise(src + "/d/noise.bin", 14 * 1000 * 1000 + 5, 21);
+      writeNoise(src + "/d/small", 5000, 22);
+      s.cwd = src;
+      BrixResult r = s.run({"-c", "-Y", "4", "-f", "/home/alice/s4.tar", "d"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      std::string out = s.work + "/out";
+      mkdir(out.c_str(), 0755);
+      s.cwd = op == "-x" ? out : src;
+      // Far more than a resumed read takes; a read that waits for ever is
+      // killed here and fails the test.
+      r = s.run({op, "-v", "-S", "524288", "-f", "/home/alice/s4.tar"}, "", 150);
+      std::string both = r.out + r.err;
+      bool met = false;
+      for (const std::string& l : s.gw.journalLines())
+        met = met || (has(l, "fn=0x1207") && has(l, f.journal) && has(l, " movers=4 "));
+      EXPECT_TRUE(met) << "the fault met the striped read";
+      ASSERT_EQ(r.status, 0) << both;
+      EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << both;
+      EXPECT_TRUE(has(both, "Retrying after I/O error at archive file offset")) << both;
+      if (op == "-x") {
+        EXPECT_EQ(shellRun("cmp " + src + "/d/noise.bin " + out + "/d/noise.bin && cmp " + src + "/d/small " +
+                           out + "/d/small"),
+                  0);
+      } else {
+        EXPECT_TRUE(has(r.out, "Verify complete. 0 total errors, 3 total objects")) << both;
+      }
+      EXPECT_TRUE(s.leftoverTempFiles().empty());
+    }
+  }
+}

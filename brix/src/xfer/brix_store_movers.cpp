@@ -209,8 +209,49 @@ void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t value) {
   abortXfer(ctl, me, __LINE__);
 }
 
+// How long every connection waits for room past the pool, with nothing
+// filled and the consumer waiting, before the bytes are dropped.
+constexpr double kStallSeconds = 0.25;
+
+// With bufQueueLock held: address a lies past every ready buffer, every
+// connection of the read waits for room, no buffer is being filled and the
+// consumer waits for one, and has for kStallSeconds: the bytes it waits
+// for come from a mover that stopped short, and the gateway answers only
+// once the others' pieces are served.
+bool stalledPastPool(brix_transfer_t* ctl, uint64_t a) {
+  bool stalled = ctl->consumerWaits != 0;
+  for (const io_buffer_t* b = ctl->bufReadyQueue; b != nullptr && stalled; b = b->next)
+    stalled = b->fileOffset <= a && b->ioCount == 0;
+  int queued = 0, active = 0;
+  for (const io_bufreq_t* q = ctl->requestQueue; q != nullptr; q = q->next) queued++;
+  for (int i = 0; i < ctl->connectListSize; i++) active += ctl->connectionList[i].isactive ? 1 : 0;
+  if (!stalled || active == 0 || queued < active) {
+    ctl->stallSince = 0;
+    return false;
+  }
+  double now = brix_GetTimestamp();
+  if (ctl->stallSince == 0) ctl->stallSince = now;
+  return now - ctl->stallSince >= kStallSeconds;
+}
+
+// Bytes at or past the reply's count are dropped, not waited for: the
+// list read keeps none of them, and the next asks for them again. So are
+// those past a stall: the list read keeps no byte from there on.
+int poolHad(void* ctx, uint64_t a, uint64_t* bound) {
+  brix_transfer_t* ctl = static_cast<brix_connection_t*>(ctx)->ctl;
+  if (a < ctl->replyEnd && a < ctl->stallDropAt) {
+    if (!stalledPastPool(ctl, a)) return -1;
+    ctl->stallDropAt = a;
+    if (ctl->run->opt.brix_debug_level > 0)
+      fprintf(stderr, "/debug/every connection waits for a buffer: bytes from %lu dropped, asked for again\n",
+              (unsigned long)a);
+  }
+  *bound = UINT64_MAX;
+  return 1;
+}
+
 const ozu_pool_hooks_t kReadPoolHooks = {poolStopping, poolBase, nullptr, nullptr, poolWhole,
-                                         poolFault,    nullptr,  nullptr, nullptr};
+                                         poolFault,    poolHad,  nullptr, nullptr};
 
 ozu_pool_t readPool(brix_connection_t* slot) {
   brix_transfer_t* ctl = slot->ctl;
@@ -282,6 +323,10 @@ int readRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int 
     bufMoved(slot, buf, 0, 0);
     return 0;
   }
+  brix_transfer_t* ctl = slot->ctl;
+  pthread_mutex_lock(&ctl->bufQueueLock);
+  mover_cover_add(&ctl->arrived, p->Offset, moved);
+  pthread_mutex_unlock(&ctl->bufQueueLock);
   return bufMoved(slot, buf, moved, uint32_t(p->data - reinterpret_cast<char*>(buf->buffer)));
 }
 

@@ -102,7 +102,9 @@ void* brix_LocalFileWriteThread(void* arg) {
         leave = true;
         break;
       }
+      ctl->consumerWaits = 1;
       qwait(ctl, __LINE__);
+      ctl->consumerWaits = 0;
     }
     if (leave) {
       qunlock(ctl, __LINE__);
@@ -315,6 +317,7 @@ struct read_passes {
   iod_srcsinkdesc_t src{}, sink{};
   uint64_t gapCount = 0;  // the cycle's gaps, as of the last pass
   bool resynced = false;  // the last pass's retry took the consumer's position
+  bool cut = false;       // the settled pass's run ends where a stall dropped bytes
   // The EIO retries: the failure not yet recovered from, how many at one
   // position, and that position.
   bool failure = false;
@@ -367,6 +370,11 @@ int readBegin(void* arg, qel_list_pass_t* pass) {
   auto* r = static_cast<read_passes*>(arg);
   brix_transfer_t* ctl = r->ctl;
   if (aborted(ctl)) return -1;
+  qlock(ctl, __LINE__);
+  ctl->replyEnd = ctl->stallDropAt = UINT64_MAX;
+  ctl->stallSince = 0;
+  ctl->arrived = {};
+  qunlock(ctl, __LINE__);
   ctl->requestedBytes = pass->requested;
   r->src.Length = r->sink.Length = ctl->requestedBytes;
   r->src.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = ctl->currentSrcAddr;
@@ -399,28 +407,75 @@ int readGiveUp(read_passes* r) {
   return r->rc;
 }
 
-// Credited: what a clean reply reports, never more than was asked for. EIO
-// is retried; any other failure stops the read.
+// The reply's result: 0, or the failure its code or status says.
+int replyResult(const qel_list_pass_t* pass) {
+  if (pass->rc < 0) return pass->rc;
+  if (pass->Status != 0) return pass->Status < 0 ? pass->Status : -pass->Status;
+  return 0;
+}
+
+// The reply is in: connections waiting for a buffer for bytes it does not
+// count (a failed read counts none: the retry starts at the consumer's
+// position) drop them instead, so every connection of the list read ends.
+// Placed: the request's bytes that arrived as one run from its start, cut
+// where bytes were dropped while the pool stalled.
+void readSettle(void* arg, qel_list_pass_t* pass) {
+  auto* r = static_cast<read_passes*>(arg);
+  brix_transfer_t* ctl = r->ctl;
+  uint64_t counted = replyResult(pass) < 0 ? 0 : std::min(pass->BytesMoved, pass->requested);
+  qlock(ctl, __LINE__);
+  ctl->replyEnd = ctl->currentSrcAddr + counted;
+  ozu_IoReqPostRange(&ctl->requestQueue, ctl->replyEnd, UINT64_MAX);
+  qunlock(ctl, __LINE__);
+  waitTransferThreads(ctl);
+  qlock(ctl, __LINE__);
+  uint64_t run = mover_cover_prefix(&ctl->arrived);
+  uint64_t dropAt = ctl->stallDropAt;
+  qunlock(ctl, __LINE__);
+  r->cut = false;
+  if (dropAt != UINT64_MAX && run >= dropAt - ctl->currentSrcAddr) {
+    run = dropAt - ctl->currentSrcAddr;
+    r->cut = run < counted;
+  }
+  pass->placed = run;
+}
+
+// Credited: what the cycle allows of a clean reply. EIO is retried; any
+// other failure, and a reply counting bytes that did not arrive, stops the
+// read.
 int readJudge(void* arg, qel_list_pass_t* pass) {
   auto* r = static_cast<read_passes*>(arg);
   brix_transfer_t* ctl = r->ctl;
   ctl->bytesMoved = pass->BytesMoved;
-  int rc = pass->rc;
-  if (rc >= 0 && pass->Status != 0) rc = pass->Status < 0 ? pass->Status : -pass->Status;
+  int rc = replyResult(pass);
   // A reply claiming more than was asked for cannot be believed.
   if (rc >= 0 && ctl->bytesMoved > ctl->requestedBytes) rc = -5;
   if (rc < 0) {
+    pass->credited = 0;
     r->rc = rc;
     r->failurePos = ctl->currentFileAddr + ctl->bytesMoved;
     return rc == -5 ? QEL_LIST_RETRY : readGiveUp(r);
   }
-  pass->credited = ctl->bytesMoved;
+  if (pass->credited < ctl->bytesMoved && !r->cut) {
+    brix_Log(BRIX_MSG_ERROR, "%s: list read reported %s bytes that did not arrive - aborting\n", fn,
+             u64tostrwc(ctl->bytesMoved - pass->credited));
+    setAborted(ctl);
+    return -5;
+  }
+  // A stall cut the run before its first byte: tried again as EIO is, so
+  // that it cannot be asked for ever.
+  if (r->cut && pass->credited == 0) {
+    r->rc = -5;
+    r->failurePos = ctl->currentFileAddr;
+    return QEL_LIST_RETRY;
+  }
   if (r->failure) {
     brix_Log(BRIX_MSG_INFO, "Recovered I/O error at archive file offset %s\n", u64tostrwc(r->lastFailurePos));
     r->failure = false;
   }
   r->retries = 0;
-  if (pass->gapReported && pass->gapLength != 0) {
+  // Cut by a stall, the read ends before the gap: the next finds it again.
+  if (pass->gapReported && pass->gapLength != 0 && !r->cut) {
     char a[32];
     brix_Log(BRIX_MSG_ERROR, "Fatal: quor_ReadList - GAP hit at offset %s",
              u64tostrwc(pass->gapOffset + ctl->currentSrcAddr));
@@ -431,8 +486,8 @@ int readJudge(void* arg, qel_list_pass_t* pass) {
     brix_Log(BRIX_MSG_ERROR, "quor_ReadList error %d, file offset %s - aborting", -5,
              u64tostrwc(ctl->currentSrcAddr));
     setAborted(ctl);
+    return -5;
   }
-  waitTransferThreads(ctl);
   return QEL_LIST_NEXT;
 }
 
@@ -539,6 +594,7 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
     fprintf(stderr, "/debug/%s: parallel xfer - stripe width = %d, bufsize = %d\n", fn,
             run->arc.brix_archive_stripewidth, run->opt.brix_iobufsize);
   int result = -1;
+  int cycleResult = -1;  // the list reads' end: 0 only when they covered the range
   bool localStarted = false, listenStarted = false, locks = false;
   pthread_t localId{};
   uint64_t totalSize = startAddr + bytesToRead;
@@ -584,8 +640,8 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
       pthread_join(localId, nullptr);
     }
     // Whole and only the range, or a failure.
-    if (!aborted(ctl) && localStarted && ctl->consumerPos == totalSize) result = 0;
-    else if (!aborted(ctl) && localStarted)
+    if (cycleResult == 0 && !aborted(ctl) && localStarted && ctl->consumerPos == totalSize) result = 0;
+    else if (cycleResult == 0 && !aborted(ctl) && localStarted)
       brix_Log(BRIX_MSG_ERROR, "%s: the read ended at archive address %s, short of %s\n", fn,
                u64tostrwc(ctl->consumerPos), u64tostrwc(totalSize));
     brix_CleanupIoBuffers(ctl);
@@ -698,10 +754,12 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
   hooks.judge = readJudge;
   hooks.credit = readCredit;
   hooks.retry = readRetry;
+  hooks.settle = readSettle;
   qel_list_cycle_t cycle{};
   cycle.length = bytesToRead;
   cycle.limit = kMaxRequest;
-  qel_list_cycle(&cycle, &hooks);
+  cycleResult = qel_list_cycle(&cycle, &hooks);
+  if (cycleResult != 0 && !aborted(ctl)) setAborted(ctl);
   // A gap reaching the range's end ends the cycle before the pass whose
   // start stops the read for it: that start runs here.
   if (!aborted(ctl) && cycle.moved < cycle.length) readResume(&r, cycle.moved + cycle.gaps);

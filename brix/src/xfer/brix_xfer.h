@@ -217,6 +217,19 @@ struct brix_transfer_t {
   // Where the range's consumer stands: the first archive byte it has not
   // received.
   std::atomic<uint64_t> consumerPos;
+  // Storage range reads, under bufQueueLock: the archive address past the
+  // bytes the current list read's reply counts (UINT64_MAX while it is
+  // out), at or past which no mover connection waits for a buffer; and
+  // what the request's movers placed, by offset in the request.
+  uint64_t replyEnd = UINT64_MAX;
+  mover_cover_t arrived;
+  // Under bufQueueLock too: the consumer waits for a buffer to hand on;
+  // since when every connection has waited for room past the pool while
+  // it did (0: not now); and where bytes were dropped for it (UINT64_MAX:
+  // none), each connection's from there on.
+  int consumerWaits = 0;
+  double stallSince = 0;
+  uint64_t stallDropAt = UINT64_MAX;
   // The create-side reader pool filling the buffers (brix_reader_pool.h).
   lfw_pool_t* pool;
 };
