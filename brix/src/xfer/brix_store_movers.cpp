@@ -224,7 +224,9 @@ bool stalledPastPool(brix_transfer_t* ctl, uint64_t a) {
     stalled = b->fileOffset <= a && b->ioCount == 0;
   int queued = 0, active = 0;
   for (const io_bufreq_t* q = ctl->requestQueue; q != nullptr; q = q->next) queued++;
+  pthread_mutex_lock(&ctl->controlLock);  // the slots' own lock, taken after the queue's
   for (int i = 0; i < ctl->connectListSize; i++) active += ctl->connectionList[i].isactive ? 1 : 0;
+  pthread_mutex_unlock(&ctl->controlLock);
   if (!stalled || active == 0 || queued < active) {
     ctl->stallSince = 0;
     return false;
