@@ -504,7 +504,10 @@ int gw_HandleSetFileOffset(gw_conn_t* conn, const api_msghdr_t*, void* req, gw_r
     return 0;
   }
   if (rq->Direction == 1) pos = base - rq->OffsetIn;
-  of->offset = pos;
+  if (conn->keepOffset)
+    conn->note += " offset-kept";
+  else
+    of->offset = pos;
   api_quor_SetFileOffset_rply_t r;
   r.OffsetOut = pos;
   return gw_ReplyWithBody(reply, (xdrproc_t)qel_xdr_api_quor_SetFileOffset_rply_t, &r) < 0 ? -1

@@ -34,6 +34,7 @@ static const rule_kind_t rule_kinds[] = {
     {"Duplicate", GW_FAULT_DUPLICATE, 0, 0, 0},
     {"CutBody", GW_FAULT_CUT_BODY, 1, 1, 0x7fffffff},
     {"StoreFail", GW_FAULT_STORE_FAIL, 0, 0, 0},
+    {"KeepOffset", GW_FAULT_KEEP_OFFSET, 0, 0, 0},
 };
 
 // Requests whose record starts with the path they act on (char* first).
@@ -257,6 +258,9 @@ int gw_FaultsForReply(gw_config_t* cfg, uint16_t category, uint16_t function, in
         break;
       case GW_FAULT_STORE_FAIL:
         faults->storeFail = 1;
+        break;
+      case GW_FAULT_KEEP_OFFSET:
+        faults->keepOffset = 1;
         break;
     }
   }

@@ -74,6 +74,7 @@ enum gw_fault_kind {
   GW_FAULT_DUPLICATE,    // the reply goes out twice
   GW_FAULT_CUT_BODY,     // close with the last value bytes of the body unsent
   GW_FAULT_STORE_FAIL,   // the request's row changes cannot be kept (-5)
+  GW_FAULT_KEEP_OFFSET,  // SetFileOffset answers as if done, the offset stays
 };
 
 // A rule matches a request expecting a reply whose category and function
@@ -101,7 +102,8 @@ typedef struct gw_data_config {
   uint32_t idleMs = 60000;         // a data connection may stall this long
   unsigned dropCompletion = 0;     // the Nth lfx transfer loses its completion
   unsigned emptyCompletion = 0;    // the Nth lfx completion carries no body
-  unsigned lfxFailStatus = 0;      // the Nth lfx data transfer completes with -5
+  unsigned lfxFailStatus = 0;      // the Nth lfx data transfer completes with lfxFailCode
+  int32_t lfxFailCode = -5;        // the status FailStatus completes with
   unsigned lfxNoConnect = 0;       // the Nth lfx data transfer never connects
   unsigned lfxUnknownPool = 0;     // the Nth client-connect answer names a pool id never made
   unsigned lfxMiscount = 0;        // the Nth completion reports one byte more than moved
@@ -165,6 +167,7 @@ typedef struct gw_reply_faults {
   int32_t delayMs;
   int32_t overfill;  // a listing reply carries this many entries more than asked
   int storeFail;     // the handler's store transactions fail to commit
+  int keepOffset;    // SetFileOffset answers as if done, the offset stays
 } gw_reply_faults_t;
 
 // A reply as built by a handler: the result and, when hasBody, the encoded
@@ -258,6 +261,7 @@ typedef struct gw_conn {
   api_config_t apiConfig{};          // what SetConfiguration last stored
   int apiConfigSet = 0;              // 0: GetConfiguration sends defaults
   int32_t overfill = 0;              // the Overfill rule's count for this request
+  int keepOffset = 0;                // the KeepOffset rule holds for this request
 
   // Command relay: a scripted command waiting for the interrupt notice (its
   // request header and next step), and the subsystem the log was opened as.

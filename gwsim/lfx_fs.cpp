@@ -199,6 +199,11 @@ int gw_LfxLoad(quor_cfg_stanza_t* block, gw_config_t* cfg, std::string* why) {
       cfg->data.lfxFrom = v;
       continue;
     }
+    if (strcasecmp(key.c_str(), "FailCode") == 0) {
+      if (gw_ParseNumber(v, -100000, -1, &n) < 0) return bad("bad number for");
+      cfg->data.lfxFailCode = int32_t(n);
+      continue;
+    }
     if (gw_ParseNumber(v, 0, INT64_MAX, &n) < 0) return bad("bad number for");
     if (strcasecmp(key.c_str(), "InlineMax") == 0)
       cfg->data.lfxInlineMax = uint64_t(n);

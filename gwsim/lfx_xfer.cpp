@@ -152,7 +152,7 @@ void send_completion(lfx_job_t* j, int32_t status, uint64_t moved) {
                     QEL_FN_LFX_GetXferReply, 0);
   ozugw_lfx_xfer_reply_t r;
   memset(&r, 0, sizeof r);
-  if (status == 0 && dc.lfxFailStatus != 0 && dc.lfxFailStatus == j->nth) status = -5;
+  if (status == 0 && dc.lfxFailStatus != 0 && dc.lfxFailStatus == j->nth) status = dc.lfxFailCode;
   if (dc.lfxMiscount != 0 && dc.lfxMiscount == j->nth) moved += 1;
   if (status == 0 && dc.lfxShortCompletion != 0 && dc.lfxShortCompletion == j->nth && moved > 0) moved -= 1;
   r.xferCompleteInfo.xferSerialNum = j->serial;

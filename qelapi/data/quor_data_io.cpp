@@ -10,10 +10,14 @@
 // arrived (reads) or were handed to the movers (writes) as one run from the
 // start of the window. A reply that reports more than that, or success with
 // a failed status, fails the cycle with the listen thread's error, or -5,
-// once no more data has come for a bounded time. A write then fails the
-// call. A read still counts what arrived before the failure: the gateway's
-// offset stands past those bytes, and a caller that tried again from there
-// would never get them.
+// once no more data has come for a bounded time. A write then counts only
+// its earlier cycles, and the gateway's offset, which stands past what the
+// reply reports, goes back to where the failed cycle began: a caller that
+// writes the rest again from there lands it in its place. A read still
+// counts what arrived before the failure: the gateway's offset stands past
+// those bytes, and a caller that tried again from there would never get
+// them. Whatever the end, the file's offset is where the call began plus
+// the bytes it returns (as far as the gateway lets it be set).
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -190,12 +194,13 @@ int openListenSocket(qelapi_file_t* e) {
   return rc > 0 ? -rc : rc;
 }
 
-// A read cycle that failed hard keeps the bytes that arrived as one run from
-// the window's start, since the gateway's offset is already past them and a
-// caller that tried again from there would never see them. The offset stands
-// past everything the reply reports: it goes back to the end of what arrived.
-// Returns the bytes kept, or a negative error when the offset could not be
-// set right, in which case nothing of the cycle may count.
+// A cycle that failed hard keeps `arrived`: for a read the bytes that came
+// as one run from the window's start, since the gateway's offset is already
+// past them and a caller that tried again from there would never see them;
+// for a write none. The offset stands past everything the reply reports: it
+// goes back to the end of what is kept. Returns the bytes kept, or a
+// negative error when the offset could not be set right, in which case
+// nothing of the cycle may count.
 int64_t keepArrived(qelapi_tcontext_t* ts, quor_connection_t* conn, qelapi_file_t* e,
                     uint64_t cycleBytes, uint64_t arrived) {
   uint64_t kept = std::min(cycleBytes, arrived);
@@ -392,8 +397,11 @@ int dataJudge(void* arg, qel_list_pass_t* pass) {
       uint64_t moved = pass->at + pass->credited;
       d->result = kept >= 0 && moved > 0 ? static_cast<ssize_t>(moved) : hard;
     } else {
+      // A write keeps nothing of the cycle: none of its bytes is known
+      // stored, and the gateway's offset goes back to the cycle's start.
+      int64_t kept = keepArrived(d->ts, d->conn, d->e, cycleBytes, 0);
       pass->credited = 0;
-      d->result = hard;
+      d->result = kept >= 0 && pass->at > 0 ? static_cast<ssize_t>(pass->at) : hard;
     }
     return hard;
   }

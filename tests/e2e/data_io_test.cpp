@@ -563,6 +563,42 @@ TEST(DataFaults, EveryMoverFaultEndsInItsErrorWithNothingLeftBehind) {
   }
 }
 
+// A write whose cycle fails after the gateway moved its offset past bytes
+// it never took (the reply overstates, or reports success with a failed
+// status) counts only its earlier cycles and leaves the offset there: a
+// caller that writes the rest from where the result says stores the file
+// whole. (Write 1 is the warm-up's; the call's cycles are 4096 bytes.)
+TEST(DataFaults, AFailedWriteLeavesTheOffsetWhereItsResultSays) {
+  const struct {
+    const char* rule;
+    ssize_t expect;  // quor_Write's result, and the offset after it
+  } cases[] = {
+      {"Overstate = write 2 100", -5},  {"Overstate = write 3 100", 4096},
+      {"Overstate = write 4 5000", 8192}, {"Status = write 2 -5", -5},
+      {"Status = write 3 -5", 4096},
+  };
+  std::vector<char> data = pattern(kFaultSize, 21);
+  for (const auto& c : cases) {
+    GwsimFixture gw(config(std::string("MaxRequest = 4096\n") + c.rule));
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ChildResult r = runInChild([&] {
+      int failures = 0;
+      if (!login(gw)) return 1;
+      CHILD_EQ(failures, putFile("/warm", std::vector<char>(10, 'w')), 10);
+      int fd = quor_Open("/f", O_RDWR | O_CREAT, 0644, nullptr, nullptr, nullptr);
+      ssize_t n = quor_Write(fd, data.data(), data.size());
+      CHILD_EQ(failures, n, c.expect);
+      size_t from = n > 0 ? size_t(n) : 0;
+      CHILD_EQ(failures, quor_Lseek(fd, 0, SEEK_CUR), int64_t(from));
+      CHILD_EQ(failures, quor_Write(fd, data.data() + from, data.size() - from), ssize_t(data.size() - from));
+      quor_Close(fd);
+      return failures;
+    });
+    EXPECT_EQ(r.status, 0) << c.rule << "\n" << r.stderrText << gw.stderrText();
+    EXPECT_EQ(hostFile(gw, "/f"), data) << c.rule;
+  }
+}
+
 TEST(DataFaults, AReadThatFailsLateKeepsWhatArrivedInPlace) {
   // Three cycles of 10,000 bytes; the second one fails after its data came.
   const char* rules[] = {

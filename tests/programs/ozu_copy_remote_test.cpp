@@ -342,3 +342,50 @@ TEST(OzuCopyRemote, HolesAreSteppedOverAndTheSinkKeepsTheLength)
   // Two passes with data; none for the hole at the end.
   EXPECT_EQ(countLines(dst.journalLines(), "fn=0x0300"), 2);
 }
+
+// The local method onto a gateway whose first write's reply overstates what
+// it stored, its offset moved past bytes never written: the write is tried
+// again where its bytes belong, and the copy ends whole. That holds when the
+// library's own putting back of the offset is refused, for the copy puts it
+// back itself; when the gateway only says it set the offset, the copy is
+// found the wrong size and fails, the old target kept.
+TEST(OzuCopyRemote, AnOverstatedWriteIsWrittenAgainInItsPlaceOrFails)
+{
+  struct Case {
+    const char *name;
+    const char *faults;  // the sink gateway's fault rules
+    bool whole;
+    const char *says;
+  } cases[] = {
+      {"the offset put back", "", true, "QUOR recovered from EIO error after retry\n"},
+      {"the library's putting back refused", "Error = 0x0500 0x1305 1 -13", true,
+       "QUOR recovered from EIO error after retry\n"},
+      {"the offset kept where it was", "KeepOffset = 0x0500 0x1305 *", false,
+       "*** cp: the stored /data/dst holds 17389608 bytes where 9000000 were sent\n"},
+  };
+  const std::string data = pattern(9000000, 10), old = "the old target\n";
+  for (const Case &c : cases) {
+    GwsimConfig sink = gateway();
+    sink.movers().set("PerAddress", 2).set("PacketSize", 262144).set("Overstate", "write 1 1000");
+    if (*c.faults)
+      sink.section("Faults").lines(c.faults);
+    GwsimFixture src(config());
+    GwsimFixture dst(sink.text());
+    ASSERT_TRUE(src.running() && dst.running()) << c.name << dst.stderrText();
+    sameHome(src, dst);
+    hostWrite(src, "/data/src", data);
+    hostWrite(dst, "/data/dst", old);
+    OzuResult r = runOzu(src, twoConnections(src, dst, "cp -f -m local a:/data/src b:/data/dst"));
+    std::string all = r.out + r.err;
+    EXPECT_NE(all.find(c.says), std::string::npos) << c.name << "\n" << all;
+    if (c.whole) {
+      EXPECT_EQ(r.status, 0) << c.name << "\n" << all;
+      EXPECT_TRUE(hostRead(dst, "/data/dst") == data) << c.name << ": " << hostRead(dst, "/data/dst").size() << " bytes";
+    } else {
+      EXPECT_EQ(r.status, 74) << c.name << "\n" << all;
+      EXPECT_EQ(hostRead(dst, "/data/dst"), old) << c.name;
+    }
+    // Nothing beside the target: the temporary went either way.
+    EXPECT_EQ(entriesIn(dst.rootDir() + "/data"), std::vector<std::string>{"dst"}) << c.name;
+  }
+}

@@ -337,7 +337,16 @@ TEST_F(OzuDefects, CtrlCEndsTheWaitToRetryAWriteAfterAStorageError)
     EXPECT_EQ(readFile(home + "/f"), "old f") << p->screen;
     EXPECT_EQ(dotEntriesIn(home), std::vector<std::string>{}) << p->screen;
     auto journal = eio.journalLines();
-    EXPECT_EQ(countLines(journal, "fn=0x1305"), 0) << "no reposition after the interrupt\n" << p->screen;
+    // No reposition after the interrupt: a write tried again is put back in
+    // its place first, never once the wait was stopped.
+    size_t lastWrite = 0, lastSeek = 0;
+    for (size_t i = 0; i < journal.size(); ++i) {
+      if (journal[i].find(c.write) != std::string::npos)
+        lastWrite = i + 1;
+      if (journal[i].find("fn=0x1305") != std::string::npos)
+        lastSeek = i + 1;
+    }
+    EXPECT_LT(lastSeek, lastWrite) << "no reposition after the interrupt\n" << joinLines(journal) << p->screen;
     // Writes 2 s apart until the grace ends; one made again at once would
     // be thousands.
     EXPECT_LT(countLines(journal, c.write), 20) << p->screen;

@@ -24,6 +24,7 @@
 #include "brix_index.h"
 #include "brix_lfx.h"
 #include "brix_run.h"
+#include "ozu_storedfile.h"
 #include "ozu_tempname.h"
 
 namespace {
@@ -393,6 +394,20 @@ int writeIndexCopy(brix_run_t* run, unsigned char* buf, size_t bufSize, const st
       }
       at += off_t(take);
     }
+  }
+  // A write tried again where the gateway only said it set the offset
+  // leaves an index of another size: it never takes the old one's place.
+  uint64_t held = 0;
+  int rc = ozu_StoredSize(fd, &held);
+  if (rc < 0 || held != uint64_t(st.st_size)) {
+    if (rc < 0)
+      brix_Log(BRIX_MSG_ERROR, "%s: Error %d looking at Index File %s\n", fn, rc, dest.c_str());
+    else
+      brix_Log(BRIX_MSG_ERROR, "%s: Index File %s holds %lu bytes where %lu were written\n", fn, dest.c_str(),
+               (unsigned long)held, (unsigned long)st.st_size);
+    brix_SetExitCode(BRIX_EX_STORAGE);
+    copyFailureNote(run, dest);
+    return -1;
   }
   if (run->opt.brix_debug_level >= 1) fprintf(stderr, "/debug/Index File %s successfully written to QUOR.\n", run->idx.brix_index_filename);
   return 0;

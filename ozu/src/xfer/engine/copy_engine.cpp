@@ -289,6 +289,7 @@ void *writeThread(void *arg)
   quor_file_info_t *sf = ctl->quor2ndFile;
   bool xio = (ctl->Flags & FX_USE_XIO_SINK) != 0;
   int result = 0;
+  bool rewrite = false;  // the last write failed: the offset is not known
   if (xio) {
     int64_t rc = quor_WriteX(0x80000000u, sf->quorFD, nullptr, ctl->transferLength);
     if (ctl->out.debug >= 1) {
@@ -316,10 +317,31 @@ void *writeThread(void *arg)
     while (left > 0) {
       int fd = sf->quorFD;
       int64_t n;
-      if (xio)
+      bool seekFailed = false;
+      if (xio) {
         n = quor_WriteX(0, fd, p, left);
-      else
-        n = ozu_EioRetry([&] { return int(quor_Write(fd, p, left)); });
+      } else {
+        n = ozu_EioRetry([&] {
+          // A write tried again goes where its bytes belong, wherever the
+          // failed one left the offset.
+          if (rewrite) {
+            int rc = ozu_StoredSinkAt(fd, sf->currentPos);
+            seekFailed = rc < 0;
+            if (rc < 0)
+              return rc;
+          }
+          int w = int(quor_Write(fd, p, left));
+          rewrite = w < 0;
+          return w;
+        });
+      }
+      if (seekFailed) {
+        result = int(n);
+        char what[96];
+        snprintf(what, sizeof what, "repositioning to offset %s to write again", u64tostrwc(sf->currentPos));
+        ozu_StorageError(OZU_EX_IOERR, result, "quor_SetFileOffset", what);
+        break;
+      }
       if (n == -11 || n == -28) {
         if (ozu_WaitToRetry(ctl, 2)) {
           result = int(n);  // the copy fails: never a short one committed
@@ -697,6 +719,10 @@ int copy_Commit(transfer_t *ctl)
 {
   quor_file_info_t *sf = ctl->quor2ndFile;
   const char *path = sf->quorPath;
+  // A failed write tried again may have left bytes where none belong:
+  // neither more nor less than was sent is called whole.
+  if (sf->fileOpen && ozu_CheckStoredSize(ctl, sf->quorFD, path, ctl->sinkOffset + ctl->transferLength) < 0)
+    return -1;
   // Closed first: the rename shows a file the service has finished.
   if (sf->fileOpen) {
     int fd = sf->quorFD;

@@ -39,8 +39,9 @@ void copy_SinkHints(transfer_t *ctl);
 // temporary name beside the sink (ctl->sinkTemp; none when the sink is a
 // directory, whose create then fails). 0, or -1 after its message.
 int copy_CreateSink(transfer_t *ctl);
-// After success (on the sink's connection): closes the sink and renames
-// the temporary over it. 0, or -1 after its message.
+// After success (on the sink's connection): checks that the sink holds the
+// bytes sent, closes it and renames the temporary over it. 0, or -1 after
+// its message.
 int copy_Commit(transfer_t *ctl);
 int positionFiles(transfer_t *ctl);
 // The copy within one connection: the service's copy, else the shell's

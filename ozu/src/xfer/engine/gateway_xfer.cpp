@@ -541,6 +541,13 @@ int write_quor_regular(transfer_t *ctl)
     result = ctl->transfer_result;
   ctl->transfer_active = 0;
   ctl->stopTime = ozu_GetTimestamp();
+  // A write tried again where the gateway only said it set the offset
+  // leaves a file of another size. A new or emptied file holds exactly what
+  // was sent; a restart appends to one whose end is not looked at.
+  quor_file_info_t *qf = &ctl->quorFile;
+  if (result == 0 && !(ctl->Flags & FX_RETRANSFER_REQ) &&
+      ozu_CheckStoredSize(ctl, qf->quorFD, qf->quorPath, qf->currentPos) < 0)
+    result = -1;
   if (result == 0 && !ctl->localFile.pipedFile && !(ctl->srcMode & 0200)) {
     const char *path = ctl->quorFile.quorPath;
     const char *sink = ozu_SinkName(ctl, path);

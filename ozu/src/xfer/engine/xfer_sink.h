@@ -43,9 +43,17 @@
 // ozu_RemoveLeftTemps  removes those of the connection handle now (at the
 //                      end of a transfer command that used it, once it
 //                      answers again).
+// ozu_StoredSinkAt     puts the offset of the stored file open on fd at pos
+//                      (the EIO retry rule), where the bytes of a write tried
+//                      again belong: a failed write may have left it past
+//                      bytes never stored. 0, or negative (not reported).
+// ozu_CheckStoredSize  whether the stored file open on fd (the user's path)
+//                      holds sent bytes, neither more nor less, before it is
+//                      called whole: 0, or -1 after its message (exit 74).
 #ifndef OZU_XFER_SINK_H
 #define OZU_XFER_SINK_H
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <string>
@@ -72,5 +80,7 @@ bool ozu_SinkDiscards(const struct transfer *ctl);
 bool ozu_SinkSeeks(const struct transfer *ctl);
 void ozu_NoteLeftTemp(int conHandle, const char *path);
 void ozu_RemoveLeftTemps(int handle);
+int ozu_StoredSinkAt(int fd, uint64_t pos);
+int ozu_CheckStoredSize(const struct transfer *ctl, int fd, const char *path, uint64_t sent);
 
 #endif

@@ -1,0 +1,31 @@
+// A stored sink written by the shell: put back where its bytes belong before
+// a write is tried again, and measured before it is called whole.
+#include <stdio.h>
+
+#include "ozu_log.h"
+#include "ozu_nametext.h"
+#include "ozu_storedfile.h"
+#include "quor_convert.h"
+#include "xfer_record.h"
+#include "xfer_sink.h"
+
+int ozu_StoredSinkAt(int fd, uint64_t pos)
+{
+  return ozu_EioRetry([&] { return ozu_StoredSeekTo(fd, pos); });
+}
+
+int ozu_CheckStoredSize(const transfer_t *ctl, int fd, const char *path, uint64_t sent)
+{
+  uint64_t held = 0;
+  int rc = ozu_EioRetry([&] { return ozu_StoredSize(fd, &held); });
+  if (rc < 0) {
+    ozu_StorageError(OZU_EX_IOERR, rc, "quor_Fstat", path);
+    return -1;
+  }
+  if (held == sent)
+    return 0;
+  char a[32], b[32];
+  ozu_ReportExit(OZU_EX_IOERR, "*** %s: the stored %s holds %s bytes where %s were sent", ctl->out.verb,
+                 ozu_NameText(path).c_str(), u64tostr_r(held, a), u64tostr_r(sent, b));
+  return -1;
+}
