@@ -838,6 +838,65 @@ TEST(BrixOldPair, ACreateWhoseIndexLandsBesideAnotherRunsArchiveFails) {
   }
 }
 
+// Delete, undelete and build-index put an index beside an archive they
+// read before: a create that replaces the pair meanwhile, before they
+// look at the archive again ("placing") or after ("index-next"), makes
+// them fail instead of leaving their index beside the new archive under
+// SUCCESSFUL. Held before their look, they leave the create's pair whole;
+// after it, they say whose each piece is.
+TEST(BrixOldPair, IndexWritersFailWhenACreateReplacesThePairMeanwhile) {
+  const struct {
+    const char* name;
+    Place place;
+    std::vector<std::string> op;
+    const char* deletedBefore;
+    const char* point;
+  } cases[] = {
+      {"store delete", STORE, {"-D", "old/one"}, "", "placing"},
+      {"store undelete", STORE, {"-U", "old/two"}, "old/two", "index-next"},
+      {"lfx delete", LFX, {"-D", "old/one"}, "", "index-next"},
+      {"lfx undelete", LFX, {"-U", "old/two"}, "old/two", "placing"},
+      {"store build-index", STORE, {"-X"}, "", "index-next"},
+      {"lfx build-index", LFX, {"-X"}, "", "placing"},
+      {"local build-index", LOCAL, {"-X"}, "", "placing"},
+      {"local build-index, late", LOCAL, {"-X"}, "", "index-next"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + ", held at " + k.point);
+    int logs = 0;
+    Pair old = makeOldPair(k.place, &logs, k.deletedBefore);
+    PlaceSession t(k.place);
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    t.put("a.tar", old.archive);
+    t.put("a.tar.idx", old.index);
+    makeTwoTrees(t);
+    HeldAt hold(t, k.point);
+    BrixRunning held = hold.start(t.args({k.op.front()}, std::vector<std::string>(k.op.begin() + 1, k.op.end())));
+    ASSERT_TRUE(hold.held(held.pid));
+    BrixResult created = t.s.run(t.args({"-c"}, {"two"}));
+    EXPECT_EQ(created.status, 0) << created.out << created.err;
+    hold.go();
+    BrixResult r = t.s.finish(held);
+    EXPECT_EQ(r.status, 72) << r.out << r.err;
+    EXPECT_NE(r.out.find("BRIX: BRIX FAILED\n"), std::string::npos) << r.out;
+    if (std::string(k.point) == "placing") {
+      EXPECT_NE(r.err.find("is now another run's (made on "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("not the one this run read"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(kNotOwnArchive), std::string::npos) << r.err;
+      expectPairOfTwo(t);
+    } else {
+      EXPECT_NE(r.err.find("they are no longer one pair"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("the Archive file there is another run's (made on "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("; the Index File is this run's\n"), std::string::npos) << r.err;
+      PairSeen seen = lookAtPair(t);
+      EXPECT_NE(seen.verified, 0) << "-K takes the mismatched pair for whole\n" << seen.verifyText;
+    }
+    for (const std::string& f : t.temporaries()) {
+      ADD_FAILURE() << "left behind: " << f;
+    }
+  }
+}
+
 // A create into the store whose pair cannot be read back once in place
 // (every list read fails) does not know it is one pair: it says so, names
 // what it could not read, fails, and sends nobody to rebuild an index it
