@@ -83,7 +83,9 @@ uint64_t fileSize(const std::string& path) {
 // gets what the store held of it.
 BenchRun create(const BrixSession& s, const std::string& brix, const std::string& src, const std::string& what,
                 int threads, int width, const std::string& name, uint64_t* stored = nullptr) {
-  std::vector<std::string> args = {brix, "-c", "-f", "/home/alice/" + name, "-Y", std::to_string(width)};
+  // The memory store keeps no bytes to read the new pair back by.
+  std::vector<std::string> args = {brix, "-c", "-H", "nocfchk", "-f", "/home/alice/" + name,
+                                   "-Y", std::to_string(width)};
   if (threads > 0) args.insert(args.end(), {"-T", std::to_string(threads)});
   args.push_back(what);
   std::string archive = s.gw.rootDir() + "/home/alice/" + name;

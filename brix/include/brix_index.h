@@ -192,6 +192,32 @@ int brix_VerifyConsistencyFile(brix_run_t* run, int archiveFd, const brix_locati
 int brix_CheckIndexEntries(brix_run_t* run, int indexFd, const brix_location_t* indexLoc,
                            uint64_t archiveSize);
 
+// ---- the pair at its names ----
+// A run that puts an index beside an archive reads both again at their
+// names: another run may have put its own archive or index there
+// meanwhile. own is the consistency record of the archive this run wrote
+// (create) or read (build-index, delete, undelete), its bif_tarsize the
+// archive's size; ownText names that archive in messages ("this run's").
+// A place that cannot be read back (a pipe) passes both.
+//
+// Before the index goes in place: 1 when the archive at its name is the one
+// own describes, 0 when it is another (said, exit code 72), -1 when it
+// could not be read (nothing said).
+int brix_PlacingArchiveIsOwn(brix_run_t* run, const char* fn, const char* archive, const bif_consistency_t* own,
+                             const char* ownText);
+// Once it is in place: 0 when the index at its name describes the archive
+// at its name as -K would find, else -1 after the messages that say whose
+// each piece is (exit code 72).
+int brix_CheckPlacedPair(brix_run_t* run, const char* fn, const char* archive, const char* index,
+                         const bif_consistency_t* own, const char* ownText);
+// Test builds only: with the BRIX_TEST_HOLD hook "POINT FIFO" naming this
+// point, waits until FIFO's writer has come and gone. The points: "placing"
+// (the archive has its name, the index is to go beside it) and
+// "index-next" (the archive there was looked at; the index goes next).
+void brix_TestHold(const char* point);
+// The two lines that send the user to rebuild an index.
+void brix_RebuildIndexNote();
+
 // ---- member bookkeeping by index ordinal ----
 // CRC-32 (IEEE 802.3, reflected 0xEDB88320) of member data.
 void brix_ChecksumInit(uint32_t* crc);

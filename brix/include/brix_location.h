@@ -59,6 +59,10 @@ struct brix_location_t {
   int (*size)(brix_run_t* run, const char* path, uint64_t* size, bool report);
   int (*unlink)(const char* path);
   int (*rename)(const char* from, const char* to);
+  // Reads up to count bytes at offset of the file at path (a negative
+  // offset counts back from its end), opened for this read alone, and its
+  // size as opened: the bytes read, or a negative code. Null for a pipe.
+  ssize_t (*peek)(const char* path, int64_t offset, void* buf, size_t count, uint64_t* size);
   int (*getcwd)(char* buffer, size_t size);
   // The directories leading to a file (path writable, restored): 0 or -1
   // after the messages.

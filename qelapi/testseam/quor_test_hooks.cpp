@@ -9,7 +9,7 @@ const char* quor_TestHook(int hook) {
   static const char* const names[QUOR_HOOK_COUNT] = {
       "QUOR_TEST_TIMESCALE",     "QUOR_TEST_SAN3P_DIR",           "OZU_TEST_LOCAL_IO_FAULT",
       "OZU_TEST_PUT_SOURCE",     "OZU_TEST_MOVER_ACCEPT_DELAY_MS", "QUOR_TEST_INTERFACES",
-      "OZU_TEST_LOCAL_CLOSE_FAULT", "OZU_TEST_MOVERS_FIRST_MS",
+      "OZU_TEST_LOCAL_CLOSE_FAULT", "OZU_TEST_MOVERS_FIRST_MS",      "BRIX_TEST_HOLD",
   };
   return hook >= 0 && hook < QUOR_HOOK_COUNT ? getenv(names[hook]) : nullptr;
 }

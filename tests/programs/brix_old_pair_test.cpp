@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -679,5 +680,244 @@ TEST(BrixOldPair, RemoveLocalFilesInEveryPlace) {
     std::string want;
     EXPECT_EQ(shellRun("head -c 2097152 /dev/zero | tr '\\0' b | sha1sum", &want), 0);
     EXPECT_EQ(out, want);
+  }
+}
+
+namespace {
+
+// A run of brix held at one of its placing points (the BRIX_TEST_HOLD
+// hook): held() once it waits there, go() lets it on.
+struct HeldAt {
+  HeldAt(PlaceSession& t, const char* point) : t(t), fifo(t.s.gw.dir() + "/hold") {
+    if (mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << fifo;
+    t.s.env["BRIX_TEST_HOLD"] = std::string(point) + " " + fifo;
+  }
+  ~HeldAt() {
+    go();
+    unlink(fifo.c_str());
+  }
+  // Starts the run; the hook reaches only it.
+  BrixRunning start(const std::vector<std::string>& args) {
+    BrixRunning r = t.s.start(args);
+    t.s.env.erase("BRIX_TEST_HOLD");
+    return r;
+  }
+  bool held(pid_t pid) {
+    w = openFifoForBrix(pid, fifo);
+    return w >= 0;
+  }
+  void go() {
+    if (w >= 0) close(w);
+    w = -1;
+  }
+  PlaceSession& t;
+  std::string fifo;
+  int w = -1;
+};
+
+// What brix, GNU tar and -K make of the pair at a.tar: the members -t
+// lists, those tar lists, and whether -K finds the pair whole.
+struct PairSeen {
+  std::string listed, tarListed;
+  int verified = -1;
+  std::string verifyText;
+};
+
+PairSeen lookAtPair(PlaceSession& t) {
+  PairSeen seen;
+  BrixResult l = t.s.run(t.args({"-t"}));
+  seen.listed = l.out;
+  shellRun("tar -tf " + t.onDisk("a.tar") + " 2>&1", &seen.tarListed);
+  BrixResult k = t.s.run(t.args({"-K"}));
+  seen.verified = k.status;
+  seen.verifyText = k.out + k.err;
+  return seen;
+}
+
+// The pair is whole and the create of "two"'s: brix lists what GNU tar
+// reads, and -K finds it whole.
+void expectPairOfTwo(PlaceSession& t) {
+  PairSeen seen = lookAtPair(t);
+  EXPECT_EQ(seen.verified, 0) << seen.verifyText;
+  for (const std::string* text : {&seen.listed, &seen.tarListed}) {
+    EXPECT_NE(text->find("two/c"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("one/a"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("old/one"), std::string::npos) << *text;
+  }
+}
+
+void makeTwoTrees(PlaceSession& t) {
+  writeFileAt(t.s.work + "/one/a", std::string(700, 'a'));
+  writeFileAt(t.s.work + "/one/b", std::string(5000, 'b'));
+  writeFileAt(t.s.work + "/two/c", std::string(3000, 'c'));
+}
+
+// The line that says the archive at the name was another run's before
+// this run's index went beside it.
+const char* const kNotOwnArchive = "; this run's Index File is not put beside it\n";
+
+}  // namespace
+
+// Two creates of one archive at once: the first (of "one") has renamed its
+// archive into place when the second (of "two") renames both of its own
+// over it. In the store and on the gateway's disk the first rename's
+// answer is held, as a slow gateway would; locally the run is held there.
+// The second run's pair stays whole, the second run says SUCCESSFUL, and
+// the first fails saying that the archive there is another run's; it puts
+// no index beside it.
+TEST(BrixOldPair, TwoCreatesAtOnceLeaveAWholePairOrAFailure) {
+  for (Place p : {STORE, LFX, LOCAL}) {
+    SCOPED_TRACE(placeName(p));
+    std::vector<std::string> faults;
+    if (p == STORE) faults.push_back("Delay 0x0500 0x1208 1 600000");
+    if (p == LFX) faults.push_back("Delay 0x1600 0x020C 1 600000");
+    PlaceSession t(p, faults);
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    makeTwoTrees(t);
+    std::unique_ptr<HeldAt> hold;
+    if (p == LOCAL) hold = std::make_unique<HeldAt>(t, "placing");
+    BrixRunning first = hold ? hold->start(t.args({"-c"}, {"one"})) : t.s.start(t.args({"-c"}, {"one"}));
+    if (hold) {
+      ASSERT_TRUE(hold->held(first.pid));
+    } else {
+      ASSERT_TRUE(t.s.gw.waitForJournal(p == STORE ? "fn=0x1208" : "fn=0x020c"));
+    }
+    BrixResult second = t.s.run(t.args({"-c"}, {"two"}));
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << second.out;
+    if (hold) hold->go();
+    else t.s.gw.releaseDelays();
+    BrixResult r = t.s.finish(first);
+    EXPECT_EQ(r.status, 72) << r.out << r.err;
+    EXPECT_NE(r.out.find("BRIX: BRIX FAILED\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Archive file " + (p == LOCAL ? t.onDisk("a.tar") : "/home/alice/a.tar") +
+                         " is now another run's (made on "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(kNotOwnArchive), std::string::npos) << r.err;
+    expectPairOfTwo(t);
+    for (const std::string& f : t.temporaries()) {
+      ADD_FAILURE() << "left behind: " << f;
+    }
+  }
+}
+
+// The same two creates, the second's renames both coming after the first
+// looked at its archive and before its index is renamed: the first's
+// index then stands beside the second's archive. The first run fails and
+// says whose each piece is and that the index must be rebuilt; a
+// build-index then makes the pair whole again.
+TEST(BrixOldPair, ACreateWhoseIndexLandsBesideAnotherRunsArchiveFails) {
+  for (Place p : {STORE, LFX, LOCAL}) {
+    SCOPED_TRACE(placeName(p));
+    PlaceSession t(p);
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    makeTwoTrees(t);
+    HeldAt hold(t, "index-next");
+    BrixRunning first = hold.start(t.args({"-c"}, {"one"}));
+    ASSERT_TRUE(hold.held(first.pid));
+    BrixResult second = t.s.run(t.args({"-c"}, {"two"}));
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    hold.go();
+    BrixResult r = t.s.finish(first);
+    EXPECT_EQ(r.status, 72) << r.out << r.err;
+    EXPECT_NE(r.out.find("BRIX: BRIX FAILED\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("they are no longer one pair"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the Archive file there is another run's (made on "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; the Index File is this run's\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"rebuild_index\" run will be needed"), std::string::npos) << r.out;
+    PairSeen seen = lookAtPair(t);
+    EXPECT_NE(seen.verified, 0) << "-K takes the mismatched pair for whole\n" << seen.verifyText;
+    EXPECT_NE(seen.tarListed.find("two/c"), std::string::npos) << seen.tarListed;
+    BrixResult rebuilt = t.s.run(t.args({"-X"}));
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.out << rebuilt.err;
+    expectPairOfTwo(t);
+    for (const std::string& f : t.temporaries()) {
+      ADD_FAILURE() << "left behind: " << f;
+    }
+  }
+}
+
+// Delete, undelete and build-index put an index beside an archive they
+// read before: a create that replaces the pair meanwhile, before they
+// look at the archive again ("placing") or after ("index-next"), makes
+// them fail instead of leaving their index beside the new archive under
+// SUCCESSFUL. Held before their look, they leave the create's pair whole;
+// after it, they say whose each piece is.
+TEST(BrixOldPair, IndexWritersFailWhenACreateReplacesThePairMeanwhile) {
+  const struct {
+    const char* name;
+    Place place;
+    std::vector<std::string> op;
+    const char* deletedBefore;
+    const char* point;
+  } cases[] = {
+      {"store delete", STORE, {"-D", "old/one"}, "", "placing"},
+      {"store undelete", STORE, {"-U", "old/two"}, "old/two", "index-next"},
+      {"lfx delete", LFX, {"-D", "old/one"}, "", "index-next"},
+      {"lfx undelete", LFX, {"-U", "old/two"}, "old/two", "placing"},
+      {"store build-index", STORE, {"-X"}, "", "index-next"},
+      {"lfx build-index", LFX, {"-X"}, "", "placing"},
+      {"local build-index", LOCAL, {"-X"}, "", "placing"},
+      {"local build-index, late", LOCAL, {"-X"}, "", "index-next"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + ", held at " + k.point);
+    int logs = 0;
+    Pair old = makeOldPair(k.place, &logs, k.deletedBefore);
+    PlaceSession t(k.place);
+    ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+    t.put("a.tar", old.archive);
+    t.put("a.tar.idx", old.index);
+    makeTwoTrees(t);
+    HeldAt hold(t, k.point);
+    BrixRunning held = hold.start(t.args({k.op.front()}, std::vector<std::string>(k.op.begin() + 1, k.op.end())));
+    ASSERT_TRUE(hold.held(held.pid));
+    BrixResult created = t.s.run(t.args({"-c"}, {"two"}));
+    EXPECT_EQ(created.status, 0) << created.out << created.err;
+    hold.go();
+    BrixResult r = t.s.finish(held);
+    EXPECT_EQ(r.status, 72) << r.out << r.err;
+    EXPECT_NE(r.out.find("BRIX: BRIX FAILED\n"), std::string::npos) << r.out;
+    if (std::string(k.point) == "placing") {
+      EXPECT_NE(r.err.find("is now another run's (made on "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("not the one this run read"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(kNotOwnArchive), std::string::npos) << r.err;
+      expectPairOfTwo(t);
+    } else {
+      EXPECT_NE(r.err.find("they are no longer one pair"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("the Archive file there is another run's (made on "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("; the Index File is this run's\n"), std::string::npos) << r.err;
+      PairSeen seen = lookAtPair(t);
+      EXPECT_NE(seen.verified, 0) << "-K takes the mismatched pair for whole\n" << seen.verifyText;
+    }
+    for (const std::string& f : t.temporaries()) {
+      ADD_FAILURE() << "left behind: " << f;
+    }
+  }
+}
+
+// A create into the store whose pair cannot be read back once in place
+// (every list read fails) does not know it is one pair: it says so, names
+// what it could not read, fails, and sends nobody to rebuild an index it
+// may not need. The pair stays in place as it put it.
+TEST(BrixOldPair, ACreateWhosePairCannotBeReadBackSaysSo) {
+  PlaceSession t(STORE, {"Error 0x0500 0x1207 * -5"});
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  makeTwoTrees(t);
+  BrixResult r = t.s.run(t.args({"-c"}, {"two"}));
+  EXPECT_EQ(r.status, 72) << r.out << r.err;
+  EXPECT_NE(r.out.find("BRIX: BRIX FAILED\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("could not be read back to see that they are one pair"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the Archive file there is not to be read (error "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the Index File is not to be read (error "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("no longer one pair"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("rebuild_index"), std::string::npos) << r.out;
+  std::string out;
+  EXPECT_EQ(shellRun("tar -tf " + t.onDisk("a.tar") + " 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("two/c"), std::string::npos) << out;
+  EXPECT_FALSE(slurp(t.onDisk("a.tar.idx")).empty());
+  for (const std::string& f : t.temporaries()) {
+    ADD_FAILURE() << "left behind: " << f;
   }
 }

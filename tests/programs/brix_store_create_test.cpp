@@ -929,7 +929,7 @@ TEST(BrixStoreCreate, ZeroRunsReadBackAsDataNotGaps) {
 // A 5 GiB sparse member: the archive goes out in list writes of at most
 // 2 GiB, so three of them (2, 2 and the last 1 GiB and its headers). The
 // movers keep nothing (the memory store), so the run's cost is the
-// network's alone.
+// network's alone; nothing is there to read the pair back by (nocfchk).
 TEST(BrixStoreCreateSlow, FiveGiBSparseArchiveTakesThreeListWrites) {
   StoreCreate t("  Store = memory\n");
   ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
@@ -938,7 +938,7 @@ TEST(BrixStoreCreateSlow, FiveGiBSparseArchiveTakesThreeListWrites) {
   std::string big = t.corpus() + "/sparse.bin";
   writeFileAt(big, "");
   ASSERT_EQ(truncate(big.c_str(), off_t(five)), 0);
-  BrixResult r = t.s.run({"-c", "-f", "/home/alice/p.tar", "p"});
+  BrixResult r = t.s.run({"-c", "-H", "nocfchk", "-f", "/home/alice/p.tar", "p"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out;
   std::vector<uint64_t> moved;

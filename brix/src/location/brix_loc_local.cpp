@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "brix_blockio.h"
 #include "brix_member_list.h"
 #include "brix_index.h"
@@ -99,6 +101,25 @@ int localSize(brix_run_t*, const char* path, uint64_t* size, bool report) {
 int localUnlink(const char* path) { return ::unlink(path) == 0 ? 0 : -errno; }
 
 int localRename(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : -errno; }
+
+// A FIFO or device at the name is not read: it is no file an archive
+// or index stands in for good.
+ssize_t localPeek(const char* path, int64_t offset, void* buf, size_t count, uint64_t* size) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat st;
+  ssize_t rc = -EINVAL;
+  if (fstat(fd, &st) != 0) {
+    rc = -errno;
+  } else if (S_ISREG(st.st_mode)) {
+    *size = uint64_t(st.st_size);
+    int64_t at = offset >= 0 ? offset : std::max<int64_t>(0, int64_t(st.st_size) + offset);
+    rc = brix_PreadFull(fd, buf, count, off_t(at));
+    if (rc < 0) rc = -errno;
+  }
+  ::close(fd);
+  return rc;
+}
 
 int localGetcwd(char* buffer, size_t size) { return ::getcwd(buffer, size) ? 0 : -1; }
 
@@ -296,6 +317,7 @@ const brix_location_t brix_loc_local = {
     .size = localSize,
     .unlink = localUnlink,
     .rename = localRename,
+    .peek = localPeek,
     .getcwd = localGetcwd,
     .makeDirs = localMakeDirs,
     .expandPath = localExpand,
@@ -341,6 +363,7 @@ const brix_location_t brix_loc_pipe = {
     .size = localSize,
     .unlink = localUnlink,
     .rename = localRename,
+    .peek = nullptr,
     .getcwd = pipeGetcwd,
     .makeDirs = pipeMakeDirs,
     .expandPath = localExpand,

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -94,6 +95,26 @@ int remoteSize(brix_run_t*, const char* path, uint64_t* size, bool report) {
 int remoteUnlink(const char* path) { return ozugw_LfxUnlink(path); }
 
 int remoteRename(const char* from, const char* to) { return ozugw_LfxRename(from, to); }
+
+ssize_t remotePeek(const char* path, int64_t offset, void* buf, size_t count, uint64_t* size) {
+  int fd = quor_OpenX(1, path, O_RDONLY, 0666, nullptr, nullptr, nullptr);
+  if (fd < 0) return fd;
+  int64_t end = quor_Lseek(fd, 0, SEEK_END);
+  int64_t rc = end;
+  if (end >= 0) {
+    *size = uint64_t(end);
+    rc = quor_Lseek(fd, offset >= 0 ? offset : std::max<int64_t>(0, end + offset), SEEK_SET);
+  }
+  size_t got = 0;
+  while (rc >= 0 && got < count) {
+    ssize_t n = remoteRead(fd, static_cast<char*>(buf) + got, count - got);
+    if (n < 0) rc = n;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  quor_Close(fd);
+  return rc < 0 ? ssize_t(rc) : ssize_t(got);
+}
 
 int remoteGetcwd(char* buffer, size_t size) { return ozugw_LfxGetcwd(buffer, size); }
 
@@ -256,6 +277,7 @@ const brix_location_t brix_loc_remote = {
     .size = remoteSize,
     .unlink = remoteUnlink,
     .rename = remoteRename,
+    .peek = remotePeek,
     .getcwd = remoteGetcwd,
     .makeDirs = remoteMakeDirs,
     .expandPath = remoteExpand,

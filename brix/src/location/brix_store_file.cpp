@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "brix_member_list.h"
 #include "brix_location.h"
 #include "brix_places.h"
@@ -103,6 +105,28 @@ int storeSize(brix_run_t* run, const char* path, uint64_t* size, bool report) {
 int storeUnlink(const char* path) { return quor_Unlink(path); }
 
 int storeRename(const char* from, const char* to) { return quor_Rename(from, to); }
+
+ssize_t storePeek(const char* path, int64_t offset, void* buf, size_t count, uint64_t* size) {
+  int fd = storeOpen(path, O_RDONLY, 0);
+  if (fd < 0) return fd;
+  quor_stat_t st;
+  ssize_t rc = quor_Fstat(fd, &st);
+  if (rc == 0) {
+    *size = uint64_t(st.st_size);
+    int64_t at = offset >= 0 ? offset : std::max<int64_t>(0, int64_t(st.st_size) + offset);
+    uint64_t out = 0;
+    rc = quor_SetFileOffset(fd, uint64_t(at), SEEK_SET, 0, &out);
+  }
+  size_t got = 0;
+  while (rc == 0 && got < count) {
+    ssize_t n = quor_Read(fd, static_cast<char*>(buf) + got, count - got);
+    if (n < 0) rc = n;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  quor_Close(fd);
+  return rc < 0 ? rc : ssize_t(got);
+}
 
 int storeGetcwd(char* buffer, size_t size) { return quor_Getcwd(buffer, size); }
 
@@ -351,6 +375,7 @@ const brix_location_t brix_loc_store = {
     .size = storeSize,
     .unlink = storeUnlink,
     .rename = storeRename,
+    .peek = storePeek,
     .getcwd = storeGetcwd,
     .makeDirs = storeMakeDirs,
     .expandPath = storeExpand,

@@ -527,7 +527,20 @@ int brix_BuildIndex(brix_run_t* run) {
     if (scanArchive(run, archiveFd, &sc) != 0) return -1;
     if (run->brix_shutdown_signalled) return -1;
     if (finishIndexHeader(run, archiveFd, &sc) != 0) return -1;
+    // Another run may put its own archive or index in place meanwhile: the
+    // new index goes only beside the archive it describes, and the pair is
+    // looked at once it is in place (not with -H nocfchk).
+    const bif_consistency_t own = run->idx.brix_index_hdr.bif_cfinfo;
+    static const char* const read = "the one this run read";
+    const bool check = !(run->opt.brix_option_flags & BRIX_OPT_NOCFCHK);
+    if (check) {
+      brix_TestHold("placing");
+      if (brix_PlacingArchiveIsOwn(run, fn, run->arc.brix_archive, &own, read) == 0) return -1;
+      brix_TestHold("index-next");
+    }
     if (placeNewIndex(run, &renameFailed) != 0) return -1;
+    if (check && brix_CheckPlacedPair(run, fn, run->arc.brix_archive, run->idx.brix_index_filename, &own, read) != 0)
+      return -1;
     fileObjects = sc.fileObjects;
     truncated = sc.truncated;
   }

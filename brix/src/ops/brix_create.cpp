@@ -56,6 +56,7 @@ struct stagedNames {
   bool archiveMade = false;    // the temporaries were asked for
   bool indexMade = false;
   bool archivePlaced = false;  // the new archive has its name
+  bool archiveLost = false;    // ... and another run's took it since
   bool indexPlaced = false;
   struct stat old = {};        // the local archive replaced
   std::string archive, abs, index;  // the names asked for
@@ -187,9 +188,8 @@ int keepLocalAttributes(brix_run_t* run, stagedNames* st) {
   return brix_CreateArchiveFile(run);
 }
 
-// Renames the finished archive, then its index, into place. 0, or -1 after
-// saying what is where.
-int placeStaged(brix_run_t* run, stagedNames* st) {
+// Renames the finished archive into place. 0, or -1 after saying so.
+int placeStagedArchive(brix_run_t* run, stagedNames* st) {
   static const char* fn = "brix_Create";
   if (!st->on) return 0;
   console_message("renaming Archive and Index files", "");
@@ -201,7 +201,16 @@ int placeStaged(brix_run_t* run, stagedNames* st) {
     return -1;
   }
   st->archivePlaced = true;
-  rc = st->tmpIndex.empty() ? 0 : stagedRename(run, st->tmpIndex, st->index);
+  return 0;
+}
+
+// Renames the finished index into place beside the archive placed (a
+// local one is renamed from its own temporary afterwards). 0, or -1 after
+// saying what is where.
+int placeStagedIndex(brix_run_t* run, stagedNames* st) {
+  static const char* fn = "brix_Create";
+  if (!st->on) return 0;
+  int rc = st->tmpIndex.empty() ? 0 : stagedRename(run, st->tmpIndex, st->index);
   if (rc != 0) {
     // The index at the name is the replaced archive's: it goes, never to
     // be read beside the new one, and the new index is renamed once more.
@@ -234,7 +243,7 @@ int placeStaged(brix_run_t* run, stagedNames* st) {
 void unstage(brix_run_t* run, stagedNames* st, bool failed, bool keepArchive) {
   if (!st->on) return;
   if (failed) {
-    bool indexNeeded = st->archivePlaced && !st->indexPlaced;
+    bool indexNeeded = st->archivePlaced && !st->archiveLost && !st->indexPlaced;
     std::vector<std::string> gone;
     if (st->archiveMade && !st->archivePlaced && !keepArchive) gone.push_back(st->tmpArchive);
     if (st->indexMade && !st->indexPlaced && !indexNeeded && !st->tmpIndex.empty()) gone.push_back(st->tmpIndex);
@@ -254,6 +263,30 @@ void unstage(brix_run_t* run, stagedNames* st, bool failed, bool keepArchive) {
   swapName(&run->idx.brix_index_filename, st->index);
   run->arc.brix_archive_final = nullptr;
   st->on = false;
+}
+
+// Two creates of one archive at once each rename their archive, then their
+// index, into place: one's index may then stand beside the other's archive.
+// The archive at its name is looked at before the index goes beside it
+// (another's there: this index stays out), and the pair once both are in
+// place. Where the archive stands (place) and the index's name; 0, or -1
+// after the messages.
+int checkedIndexPlacement(brix_run_t* run, stagedNames* st, const std::string& place, const std::string& index,
+                          const bif_consistency_t& own, bool check) {
+  static const char* fn = "brix_Create";
+  const brix_location_t* loc = run->loc.brix_archive_loc;
+  if (check) {
+    brix_TestHold("placing");
+    if (brix_PlacingArchiveIsOwn(run, fn, place.c_str(), &own, "this run's") == 0) {
+      st->archiveLost = true;
+      return -1;
+    }
+    brix_TestHold("index-next");
+  }
+  if (placeStagedIndex(run, st) != 0) return -1;
+  if (loc->local && loc->placeIndex(run) != 0) return -1;
+  if (check && brix_CheckPlacedPair(run, fn, place.c_str(), index.c_str(), &own, "this run's") != 0) return -1;
+  return 0;
 }
 
 // The temporary index: a header, every member's entry with its block
@@ -531,6 +564,8 @@ int brix_Create(brix_run_t* run) {
   if (run->opt.brix_debug_level > 1) brix_DumpFileItemList(run);
 
   if (writeTempIndex(run, &selfSkipped) != 0) return -1;
+  // The record this run's archive and index carry.
+  const bif_consistency_t own = run->idx.brix_index_hdr.bif_cfinfo;
 
   if (stageNames(run, &staged) != 0) {
     brix_SetExitCode(BRIX_EX_NOMEM);
@@ -577,15 +612,22 @@ int brix_Create(brix_run_t* run) {
   if (brix_CopyAndAdjustLocalIndex(run) != 0) return -1;
   staged.indexMade = staged.on;
   {
+    const brix_location_t* loc = run->loc.brix_archive_loc;
     // The archive takes its name before its index: a local index is
     // renamed from its own temporary then, the others are copied to theirs
     // first.
-    bool indexAfterArchive = run->loc.brix_archive_loc->local;
-    if (!indexAfterArchive && run->loc.brix_archive_loc->placeIndex(run) != 0) return -1;
+    if (!loc->local && loc->placeIndex(run) != 0) return -1;
     // A forced shutdown before the new pair has its names leaves the old one.
     if (staged.on && run->brix_shutdown_signalled) return -1;
-    if (placeStaged(run, &staged) != 0) return -1;
-    if (indexAfterArchive && run->loc.brix_archive_loc->placeIndex(run) != 0) return -1;
+    if (placeStagedArchive(run, &staged) != 0) return -1;
+    // A piped archive, and a local device or FIFO written in place, cannot
+    // be read back; -H nocfchk asks for no look at the consistency record.
+    std::string place = staged.on ? staged.place : run->arc.brix_archive;
+    std::string index = staged.on ? staged.index : run->idx.brix_index_filename;
+    struct stat placed;
+    bool check = !loc->stream && !(run->opt.brix_option_flags & BRIX_OPT_NOCFCHK) &&
+                 (!loc->local || (stat(place.c_str(), &placed) == 0 && S_ISREG(placed.st_mode)));
+    if (checkedIndexPlacement(run, &staged, place, index, own, check) != 0) return -1;
   }
   if ((run->opt.brix_option_flags & BRIX_OPT_RMLOCAL) && !run->brix_shutdown_signalled) {
     brix_SetProgramPhase(BTP_CREATE_RMLOCAL);

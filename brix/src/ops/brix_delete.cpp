@@ -120,7 +120,32 @@ int storeAppend(storeRewrite* rw, const bif_entry_t& e) {
   return 0;
 }
 
-int finishStoreRewrite(brix_run_t* run, storeRewrite* rw) {
+// What a delete or undelete read the archive as (null: its consistency
+// is not looked at, -H nocfchk), and the name it is read back by.
+struct pairCheck {
+  const bif_consistency_t* own = nullptr;
+  const char* archive = nullptr;
+};
+constexpr const char* kRead = "the one this run read";
+
+// Before the changed index takes the old one's place: the archive there
+// must still be the one the index describes, since another run may have
+// put its own pair in place meanwhile. 0, or -1 after the message.
+int checkBeforeSwap(brix_run_t* run, const pairCheck& pc) {
+  if (!pc.own) return 0;
+  brix_TestHold("placing");
+  if (brix_PlacingArchiveIsOwn(run, "brix_CommonDeleteUndelete", pc.archive, pc.own, kRead) == 0) return -1;
+  brix_TestHold("index-next");
+  return 0;
+}
+
+int checkAfterSwap(brix_run_t* run, const pairCheck& pc) {
+  if (!pc.own) return 0;
+  return brix_CheckPlacedPair(run, "brix_CommonDeleteUndelete", pc.archive, run->idx.brix_index_filename, pc.own,
+                              kRead);
+}
+
+int finishStoreRewrite(brix_run_t* run, storeRewrite* rw, const pairCheck& pc) {
   static const char* fn = "brix_CommonDeleteUndelete";
   if (flushBatch(rw) != 0) return -1;
   // A new index whose close fails is not known to be whole: it never takes
@@ -133,6 +158,7 @@ int finishStoreRewrite(brix_run_t* run, storeRewrite* rw) {
     return -1;
   }
   brix_ExpireSetExpiration(run, rw->newName.c_str());
+  if (checkBeforeSwap(run, pc) != 0) return -1;
   console_message("renaming index files", "");
   rw->renaming = true;
   int rc = quor_Rename(run->idx.brix_index_filename, rw->oldName.c_str());
@@ -170,7 +196,7 @@ int finishStoreRewrite(brix_run_t* run, storeRewrite* rw) {
     brix_SetExitCode(BRIX_EX_STORAGE);
   }
   rw->oldName.clear();
-  return 0;
+  return checkAfterSwap(run, pc);
 }
 
 // A rewrite that did not finish leaves the old index untouched: the new
@@ -200,6 +226,8 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
   const bool copyBack = brix_IndexOpenLoc(run)->sendIndexBack != nullptr;
   uint64_t oldLength = 0;
   storeRewrite rw;
+  bif_consistency_t own{};
+  pairCheck pc;
   ozu_ScopeExit atEnd([&] {
     brix_PrintClosingLine(stdout, result);
     fflush(stdout);
@@ -289,6 +317,11 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
         return -1;
       }
     }
+    if (!(run->opt.brix_option_flags & BRIX_OPT_NOCFCHK)) {
+      own = run->idx.brix_index_hdr.bif_cfinfo;
+      pc.own = &own;
+      pc.archive = run->arc.brix_archive;
+    }
     if (rewriteWhole && startStoreRewrite(run, &rw, indexFd, oldLength) != 0) return -1;
     if (brix_IndexFilePosition(run, indexFd, ixRes, 0) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n", run->idx.brix_index_filename);
@@ -373,10 +406,14 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
-      if (finishStoreRewrite(run, &rw) != 0) return -1;
+      if (finishStoreRewrite(run, &rw, pc) != 0) return -1;
     }
     // The changes reach the gateway host only with the copy sent back.
-    if (copyBack && brix_IndexOpenLoc(run)->sendIndexBack(run) != 0) return -1;
+    if (copyBack) {
+      if (checkBeforeSwap(run, pc) != 0) return -1;
+      if (brix_IndexOpenLoc(run)->sendIndexBack(run) != 0) return -1;
+      if (checkAfterSwap(run, pc) != 0) return -1;
+    }
   }
   if (run->opt.brix_debug_level > 0 || (run->opt.brix_option_flags & (BRIX_OPT_VERBOSE | BRIX_OPT_SLIGHTLY_VERBOSE)))
     fprintf(stdout,

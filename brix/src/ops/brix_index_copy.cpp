@@ -36,9 +36,7 @@ namespace {
 void copyFailureNote(const brix_run_t* run, const std::string& written) {
   bool lost = run->opt.brix_function == BOP_CREATE ? run->arc.brix_archive_final == nullptr
                                                    : !written.empty() && written == run->idx.brix_index_filename;
-  if (!lost) return;
-  brix_Log(BRIX_MSG_INFO, "    A \"rebuild_index\" run will be needed to (re)create the\n");
-  brix_Log(BRIX_MSG_INFO, "    Index File for this brix file. See the man page for details\n");
+  if (lost) brix_RebuildIndexNote();
 }
 
 ssize_t pwriteFull(int fd, const void* buf, size_t count, off_t offset) {
@@ -71,6 +69,11 @@ std::string copyDestination(brix_run_t* run, const brix_location_t* loc) {
 }
 
 }  // namespace
+
+void brix_RebuildIndexNote() {
+  brix_Log(BRIX_MSG_INFO, "    A \"rebuild_index\" run will be needed to (re)create the\n");
+  brix_Log(BRIX_MSG_INFO, "    Index File for this brix file. See the man page for details\n");
+}
 
 std::string brix_NameBeside(const brix_location_t* loc, const std::string& path, int attempt) {
   ozu_place_t place = ozu_place_t(loc->place);

@@ -83,6 +83,7 @@ enum quor_test_hook_t {
   QUOR_HOOK_INTERFACES,             // QUOR_TEST_INTERFACES: "name=address,..." for the machine's interfaces
   QUOR_HOOK_LOCAL_CLOSE_FAULT,      // OZU_TEST_LOCAL_CLOSE_FAULT: the close of a local file that fails
   QUOR_HOOK_MOVERS_FIRST_MS,        // OZU_TEST_MOVERS_FIRST_MS: a phase's threads wait for its movers
+  QUOR_HOOK_BRIX_HOLD,              // BRIX_TEST_HOLD: "POINT FIFO": brix waits at POINT for FIFO's writer
   QUOR_HOOK_COUNT
 };
 const char* quor_TestHook(int hook);
