@@ -255,6 +255,30 @@ TEST(OzuGetTerminal, AnInterruptLeavesNoTailOfTheProgressLine)
   EXPECT_EQ(shownLine(s, at), "*** interrupted ***") << testing::PrintToString(s);
 }
 
+// A transfer given up after Ctrl-C (its movers stopped sending): its error
+// line stands alone too, with nothing of the progress line after it.
+TEST(OzuGetTerminal, AGivenUpTransfersLineLeavesNoTailOfTheProgressLine)
+{
+  GwsimConfig cfg = aliceConfig();
+  cfg.movers().set("Protocol", "pdata").set("PerAddress", 2).set("Pause", "read 1 600000");
+  GwsimFixture gw(cfg.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  store(gw, "f", randomBytes(48u << 20, 85));
+  std::string local = localDir(gw);
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"get " + local + "/f : f"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("\rActive:")) << testing::PrintToString(p->screen);
+  ASSERT_TRUE(interruptReported(*p)) << testing::PrintToString(p->screen);
+  ASSERT_TRUE(p->waitFor(" on transfer. ")) << testing::PrintToString(p->screen);
+  p->finish();
+  const std::string& s = p->screen;
+  size_t at = s.find("*** get: Error ");
+  ASSERT_NE(at, std::string::npos) << testing::PrintToString(s);
+  const std::string line = shownLine(s, at);
+  const std::string tail = " from A:/home/alice/f";
+  ASSERT_GE(line.size(), tail.size()) << line;
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << testing::PrintToString(s);
+}
+
 // An interrupt during an mget of 200 files stops the queueing: files not
 // yet begun are never fetched, the ones in flight end whole, and the shell
 // has exactly the descriptors open that it had before the command.
@@ -418,11 +442,11 @@ TEST(OzuPoolSlow, WidthSixteenGetStaysWithinThePoolBound)
 TEST(OzuGetSan3p, PiecesComeThroughTheSanDisk)
 {
   GwsimConfig cfg = stripedConfig(2, "mover");
-  cfg.section("San3p").set("Disk", "@DIR@/sandisk").set("BlockSize", 512).set("Block", 2).set("BlockOffset", 100);
+  cfg.section("San3p").set("Disk", "@SHORTDIR@/sandisk").set("BlockSize", 512).set("Block", 2).set("BlockOffset", 100);
   GwsimFixture gw(cfg.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   {
-    std::ofstream disk(gw.dir() + "/sandisk", std::ios::binary);
+    std::ofstream disk(gw.shortDir() + "/sandisk", std::ios::binary);
     disk << std::string(4u << 20, '\0');
   }
   std::string f = randomBytes((1u << 20) + 4097, 40);
@@ -433,7 +457,7 @@ TEST(OzuGetSan3p, PiecesComeThroughTheSanDisk)
   EXPECT_TRUE(same(readFile(local + "/f"), f));
   // The bytes went by the disk: from the area's start, each 64 KiB block a
   // device block past the one before.
-  std::string disk = readFile(gw.dir() + "/sandisk");
+  std::string disk = readFile(gw.shortDir() + "/sandisk");
   ASSERT_GE(disk.size(), 1024 + 100 + f.size() + f.size() / 65536 * 512);
   for (size_t at = 0; at < f.size(); at += 65536) {
     size_t n = std::min<size_t>(65536, f.size() - at);
