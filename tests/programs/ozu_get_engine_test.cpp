@@ -255,24 +255,31 @@ TEST(OzuGetTerminal, AnInterruptLeavesNoTailOfTheProgressLine)
   EXPECT_EQ(shownLine(s, at), "*** interrupted ***") << testing::PrintToString(s);
 }
 
-// A transfer given up after Ctrl-C (its movers stopped sending): its error
-// line stands alone too, with nothing of the progress line after it.
-TEST(OzuGetTerminal, AGivenUpTransfersLineLeavesNoTailOfTheProgressLine)
+// A transfer that fails while the progress line shows (the gateway holds
+// the list read's reply, then refuses it): the error line stands alone,
+// with nothing of the progress line after it.
+TEST(OzuGetTerminal, AFailedTransfersLineLeavesNoTailOfTheProgressLine)
 {
-  GwsimConfig cfg = aliceConfig();
-  cfg.movers().set("Protocol", "pdata").set("PerAddress", 2).set("Pause", "read 1 600000");
-  GwsimFixture gw(cfg.text());
+  GwsimConfig c = stripedConfig(2, "pdata");
+  c.fault("Delay", "0x0500 0x1207 1 600000");
+  c.fault("Error", "0x0500 0x1207 1 -5");
+  GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
-  store(gw, "f", randomBytes(48u << 20, 85));
+  store(gw, "f", randomBytes(3u << 20, 23));
   std::string local = localDir(gw);
   auto p = startOzuOnPty(gw, ozuArgs(gw, {"get " + local + "/f : f"}), {"TERM=vt100"});
   ASSERT_TRUE(p->waitFor("\rActive:")) << testing::PrintToString(p->screen);
-  ASSERT_TRUE(interruptReported(*p)) << testing::PrintToString(p->screen);
+  gw.releaseDelays();
   ASSERT_TRUE(p->waitFor(" on transfer. ")) << testing::PrintToString(p->screen);
   p->finish();
   const std::string& s = p->screen;
   size_t at = s.find("*** get: Error ");
   ASSERT_NE(at, std::string::npos) << testing::PrintToString(s);
+  // The progress line shown last is blanked before the error line, which
+  // on a short path would otherwise end in its tail.
+  size_t shown = s.rfind("\rActive:", at);
+  ASSERT_NE(shown, std::string::npos) << testing::PrintToString(s);
+  EXPECT_NE(s.substr(shown + 1, at - shown - 1).find("\r "), std::string::npos) << testing::PrintToString(s);
   const std::string line = shownLine(s, at);
   const std::string tail = " from A:/home/alice/f";
   ASSERT_GE(line.size(), tail.size()) << line;
