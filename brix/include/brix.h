@@ -92,12 +92,10 @@ constexpr uint32_t BRIX_VERIFY_PARANOID = 0x10000000u;
 // Stores code as the exit code unless one is already stored: the first
 // code recorded wins. Any thread may call it.
 void brix_SetExitCode(int code);
-// How many codes were asked for so far, stored or not: an operation whose
-// closing line must agree with the exit code compares it with its start.
-int brix_ExitCodesAsked(void);
 
-// Prints an operation's closing line on out: SUCCESSFUL for a result of 0,
-// else FAILED, recording exit code 72 unless a code is already set.
+// Prints an operation's closing line on out: SUCCESSFUL for a result of 0
+// in a run that set no exit code, else FAILED, recording exit code 72
+// unless a code is already set.
 void brix_PrintClosingLine(FILE* out, int result);
 
 // ---- operations (main dispatches exactly one) ----

@@ -261,9 +261,6 @@ struct brix_run_t {
   brix_archive_out_t* brix_archive_out = nullptr;
   // The first code stored wins (brix_SetExitCode); the process exits with it.
   std::atomic<int> brix_exit_code{0};
-  // Every code asked for, stored or not: an operation that asked for one
-  // did not do all it was to (brix_ExitCodesAsked).
-  std::atomic<int> brix_exit_codes_asked{0};
   // Set by the forced shutdown; the operations poll it.
   std::atomic<int> brix_shutdown_signalled{0};
   brix_run_signals_t sig;

@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 
 #include "qel_auth.h"
@@ -337,6 +338,8 @@ namespace {
 // (the gateway's clock is its own) still waits a second, so that a gateway
 // answering so does not have the client reconnect as fast as it answers.
 const long kRetryMinWait = 1;
+// The width of the retry line on standard error while it shows (0: none).
+std::atomic<int> retryLineShown{0};
 
 // Whether the record was closed (unlinked) while this thread opens it.
 bool closedMeanwhile(quor_connection_t* rec) {
@@ -553,10 +556,11 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
       char when[32];
       ctime20(now + wait, when);
       int shown = fprintf(stderr, "\r*** Retrying in %d seconds at %20.20s \r", wait, when);
+      if (shown > 2) retryLineShown.store(shown - 2);
       WaitEnd w = openWait(rec, wait);
       // What comes next (the gateway's message of the day, a failure) would
       // be written over the line's tail.
-      if (shown > 2) fprintf(stderr, "%*s\r", shown - 2, "");
+      qelapi_ClearRetryLine();
       if (w == WaitEnd::Closed) return closedDuringOpen(ctx, rec, prevHandle);
       if (w == WaitEnd::Interrupted) {
         result = -EINTR;
@@ -577,6 +581,14 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
 }
 
 }  // namespace
+
+void qelapi_ClearRetryLine(void) {
+  int width = retryLineShown.exchange(0);
+  if (width > 0) {
+    fprintf(stderr, "%*s\r", width, "");
+    fflush(stderr);
+  }
+}
 
 int quorex_OpenConnection(int theHandle) {
   // Others wait for an open in progress: it finishes whatever is cancelled.

@@ -38,6 +38,9 @@ inline void resetBrixState() {
   free(brix_run.opt.brix_input_list_name);
   brix_run.opt.brix_input_list_name = nullptr;
   brix_ResetFileList(&brix_run);
+  free(brix_run.mem.brix_FileList);
+  brix_run.mem.brix_FileList = nullptr;
+  brix_run.mem.walk.fileItemTableSize = 0;
   brix_ExcludePopTo(&brix_run, nullptr);
 }
 

@@ -93,6 +93,10 @@ TEST_F(Xfer, BuffersThatHoldLittleStayOnSmallPages) {
        false, 2 * mid},
       {"a link has no data of its own", {{BTO_HARDLINK, big}, {BTO_FILE, small}}, false, small},
   };
+  // The cases lend the run their own member tables; the run's own comes
+  // back after them.
+  brix_FileItem_t* const ownList = brix_run.mem.brix_FileList;
+  const int64_t ownEntries = brix_run.mem.brix_FileListEntries;
   for (const Count& c : counts) {
     SCOPED_TRACE(c.what);
     std::vector<brix_FileItem_t> items(c.members.size());
@@ -122,8 +126,8 @@ TEST_F(Xfer, BuffersThatHoldLittleStayOnSmallPages) {
     brix_run.arc.brix_archive_filesize = big / 2 + 3 * 512;
     EXPECT_EQ(brix_LfwBytesInBuffers(&brix_run, big), big / 2 + 3 * 512);
   }
-  brix_run.mem.brix_FileList = nullptr;
-  brix_run.mem.brix_FileListEntries = 0;
+  brix_run.mem.brix_FileList = ownList;
+  brix_run.mem.brix_FileListEntries = ownEntries;
 
   brix_run.opt.brix_iobufsize = 8 << 20;
   brix_run.arc.brix_archive_stripewidth = 2;

@@ -37,7 +37,7 @@ std::string config(const std::string& san3pLines) {
   c.dir("/").set("Uid", 1001).set("Mode", "0755");
   c.movers().set("PacketSize", 3000);
   c.section("San3p")
-      .set("Disk", "@DIR@/sandisk")
+      .set("Disk", "@SHORTDIR@/sandisk")
       .set("BlockSize", 512)
       .set("Block", 2)
       .set("BlockOffset", 100)
@@ -54,7 +54,7 @@ std::vector<char> pattern(size_t n, unsigned seed) {
 // The SAN disk, zeroed and larger than any transfer here.
 void makeDisk(const GwsimFixture& gw) {
   std::vector<char> zero(1 << 20, 0);
-  FILE* f = fopen((gw.dir() + "/sandisk").c_str(), "wb");
+  FILE* f = fopen((gw.shortDir() + "/sandisk").c_str(), "wb");
   if (f) {
     fwrite(zero.data(), 1, zero.size(), f);
     fclose(f);
@@ -179,7 +179,7 @@ TEST(San3pTransfers, AFileGoesThroughTheDiskNamedByPath) {
   EXPECT_EQ(readFile(gw.rootDir() + "/san"), std::string(data.begin(), data.end()));
   // The bytes lie on the disk where the device addresses said.
   // Packets of 3000 bytes, a device block apart.
-  std::string disk = readFile(gw.dir() + "/sandisk");
+  std::string disk = readFile(gw.shortDir() + "/sandisk");
   ASSERT_GE(disk.size(), 2 * 512 + 100 + data.size() + data.size() / 3000 * 512);
   for (size_t at = 0; at < data.size(); at += 3000) {
     size_t n = std::min<size_t>(3000, data.size() - at);
@@ -196,7 +196,7 @@ TEST(San3pTransfers, AFileGoesThroughTheDiskNamedById) {
   makeDisk(gw);
   FILE* ids = fopen((gw.dir() + "/quor_san3p.0.ids").c_str(), "w");
   ASSERT_NE(ids, nullptr);
-  fprintf(ids, "# test disk\n%s/sandisk %s 0000000100000002\n", gw.dir().c_str(), kUuid);
+  fprintf(ids, "# test disk\n%s/sandisk %s 0000000100000002\n", gw.shortDir().c_str(), kUuid);
   fclose(ids);
   std::vector<char> data = pattern(7777, 5);
   roundTrip(gw, data);

@@ -231,7 +231,8 @@ TEST_F(BrixCreate, BadNamesAndMissingFiles) {
   EXPECT_NE(r.err.find("file or directory does not exist: corpus/not-there"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("WARNING: name too long for tar archive- file omitted\n  [corpus/" + tooLong + "]"),
             std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("BRIX SUCCESSFUL"), std::string::npos);
+  // The archive is made; the line says what the exit code does.
+  EXPECT_NE(r.out.find("BRIX: BRIX FAILED"), std::string::npos) << r.out;
   std::string out;
   ASSERT_EQ(shellRun("tar -tf " + archive, &out), 0) << out;
   EXPECT_NE(out.find("corpus/ok"), std::string::npos);
@@ -239,7 +240,7 @@ TEST_F(BrixCreate, BadNamesAndMissingFiles) {
 
   r = s.run({"-c", "-E", "-f", s.work + "/e.tar", "corpus/nothing*"});
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(r.out, "INFO: refusing to create empty archive\nBRIX: BRIX SUCCESSFUL\n");
+  EXPECT_EQ(r.out, "INFO: refusing to create empty archive\nBRIX: BRIX FAILED\n");
   struct stat st;
   EXPECT_NE(stat((s.work + "/e.tar").c_str(), &st), 0);
   EXPECT_TRUE(s.leftoverTempFiles().empty());
@@ -423,7 +424,7 @@ TEST_F(BrixCreate, AFileChangedWhileReadIsTold) {
   BrixResult r = s.finish(run);
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_NE(r.err.find("WARNING: corpus/big: file changed as we read it"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("BRIX: BRIX FAILED"), std::string::npos) << r.out;
   EXPECT_GE(got.size(), 512 + size) << "the member is whole in the archive";
 
   // Unchanged, the same file is stored without a word.
@@ -475,7 +476,8 @@ TEST_F(BrixCreate, MembersChangingAfterTheyWereListed) {
   EXPECT_NE(r.err.find("file size changed for corpus/shrinks"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("corpus/shrinks: File shrank by 1200 bytes; padding with zeros"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("corpus/grows: file changed as we read it"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL"), std::string::npos) << r.out;  // the member failed, not the run
+  // The members failed and the archive is made: the line follows the exit code.
+  EXPECT_NE(r.out.find("BRIX: BRIX FAILED"), std::string::npos) << r.out;
   for (const char* l : {"corpus/becomeslink", "corpus/biglink"})
     EXPECT_NE(r.err.find(std::string("Error 40 opening local file ") + l), std::string::npos) << l << r.err;
   EXPECT_TRUE(s.leftoverTempFiles().empty());
@@ -569,7 +571,7 @@ TEST_F(BrixCreate, ChangedMembersMakeTheRunFailAndStay) {
   EXPECT_NE(r.err.find("corpus/shrinks: File shrank by 1200 bytes; padding with zeros"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("corpus/grows: file changed as we read it"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Local file corpus/goes was missing or inaccessible"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("BRIX: BRIX FAILED"), std::string::npos) << r.out;
   struct stat st;
   EXPECT_NE(stat((corpus + "/same").c_str(), &st), 0) << "archived as it is: removed";
   EXPECT_EQ(readFile(corpus + "/shrinks"), repeat('s', 100));

@@ -558,8 +558,8 @@ TEST_F(BrixExtract, BadArchivesAndIndexes) {
 // An index is trusted only as far as it holds together: one cut short,
 // one whose header counts no entries, one whose entry says another kind
 // than the archive's header (a file become a link to elsewhere) fail -t,
-// -x and -K with the index named (the first two -D and -U too, before
-// they change an entry), before anything is listed or restored past the
+// -x, -K, -D and -U with the index named (the last two before they change
+// an entry), before anything is listed or restored past the
 // fault; what -t cannot see without the archive -x finds in the
 // member's header before it makes anything.
 TEST_F(BrixExtract, IndexThatDoesNotHoldTogether) {
@@ -587,23 +587,25 @@ TEST_F(BrixExtract, IndexThatDoesNotHoldTogether) {
   std::string zeroCount = idx;
   zeroCount.replace(20, 4, std::string(4, '\0'));
   const std::string outside = s.work + "/outside";
+  // Entry 1's offset (at 28, 8 bytes big-endian) moved from block 1 to 5.
+  std::string moved = idx;
+  ASSERT_EQ(moved[size_t(entryAt(1)) + 35], '\1');
+  moved[size_t(entryAt(1)) + 35] = '\5';
   struct Case {
     const char* what;
     std::string index;
     const char* message;
-    bool counts;  // a fault of the counts, which delete and undelete refuse too
   } cases[] = {
       {"cut after two entries and a fifth", idx.substr(0, size_t(entryAt(2)) + 100),
-       "holds 2 entries but its header counts 6", true},
-      {"a header that counts no entries", zeroCount, "holds 6 entries but its header counts 0", true},
-      {"a file become a link", retyped("m/a", 4, outside), "is inconsistent at entry ", false},
+       "holds 2 entries but its header counts 6"},
+      {"a header that counts no entries", zeroCount, "holds 6 entries but its header counts 0"},
+      {"a file become a link", retyped("m/a", 4, outside), "is inconsistent at entry "},
+      {"an entry moved off its place", moved, "is inconsistent at entry 1 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeFileAt(ix, c.index);
-    std::vector<const char*> ops = {"-t", "-x", "-K"};
-    if (c.counts) ops.insert(ops.end(), {"-D", "-U"});
-    for (const char* op : ops) {
+    for (const char* op : {"-t", "-x", "-K", "-D", "-U"}) {
       SCOPED_TRACE(op);
       BrixResult r = in(out, {op, "-E", "-f", archive});
       EXPECT_EQ(r.status, 72) << r.out << r.err;
@@ -1214,4 +1216,38 @@ t.close()
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_TRUE(has(r.err, "Gak - too many member files found on archive file")) << r.err;
   EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
+}
+
+// -o, as root: extracted directories belong to the running user while the
+// files keep their stored owner, as the help says.
+TEST_F(BrixExtract, OwnerSelfTakesDirectoriesOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  mkdir((src + "/d").c_str(), 0755);
+  writeFileAt(src + "/d/f", "owned\n");
+  ASSERT_EQ(chown((src + "/d").c_str(), 1001, 100), 0);
+  ASSERT_EQ(chown((src + "/d/f").c_str(), 1001, 100), 0);
+  ASSERT_EQ(in(src, {"-c", "-E", "-f", archive, "d"}).status, 0);
+  struct Case {
+    bool self;
+    uid_t dirOwner;
+  } cases[] = {{false, 1001}, {true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.self ? "-o" : "without -o");
+    std::string to = out + (c.self ? "/self" : "/stored");
+    mkdir(to.c_str(), 0755);
+    std::vector<std::string> args = {"-x", "-E", "-f", archive};
+    if (c.self) args.insert(args.begin() + 1, "-o");
+    BrixResult r = in(to, args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    struct stat d, f;
+    ASSERT_EQ(lstat((to + "/d").c_str(), &d), 0);
+    ASSERT_EQ(lstat((to + "/d/f").c_str(), &f), 0);
+    EXPECT_EQ(d.st_uid, c.dirOwner);
+    EXPECT_EQ(f.st_uid, 1001u) << "a file keeps its stored owner";
+  }
+  BrixResult help = s.run({"-?"});
+  EXPECT_TRUE(has(help.err, "-o           As root, extracted directories belong to the running user\n"
+                            "                (files keep their stored owner)"))
+      << help.err;
+  EXPECT_TRUE(has(help.err, "when it begins with \".\" and holds no \"/\"")) << help.err;
 }

@@ -410,7 +410,7 @@ TEST_F(BrixHostile, FollowedLinkLoopIsReported) {
   BrixResult r = s.run({"-c", "-E", "-h", "-f", archive, "d"});
   EXPECT_EQ(r.status, 72) << r.out << r.err;
   EXPECT_TRUE(has(r.err, "d/sub/up: File system loop detected")) << r.err;
-  EXPECT_TRUE(has(r.out, "BRIX: BRIX SUCCESSFUL")) << r.out;
+  EXPECT_TRUE(has(r.out, "BRIX: BRIX FAILED")) << r.out;
   std::string list;
   ASSERT_EQ(shellRun("tar -tf " + archive, &list), 0) << list;
   EXPECT_TRUE(has(list, "d/sub/f\n")) << list;

@@ -577,7 +577,7 @@ TEST(BrixStoreCreate, VerifiedCreateReadsTheStoredArchiveBack) {
 // Members that change between their listing and their reading fail alone,
 // as in a local create: a vanished file leaves a placeholder, a shrunk one
 // is padded with zeros to its listed size, a grown one cut there; the run
-// ends "BRIX SUCCESSFUL" with exit 72 and its index goes into the store.
+// ends "BRIX FAILED" with exit 72 and its index goes into the store.
 // On a terminal the status line of the last step (the renaming into place)
 // is cleared before the closing line, which then stands alone.
 TEST(BrixStoreCreate, TheClosingLineStandsAloneOnATerminal) {
@@ -660,7 +660,7 @@ TEST(BrixStoreCreate, MembersChangingAfterListingFailAlone) {
   close(w);
   BrixResult r = t.s.finish(run);
   EXPECT_EQ(r.status, 72) << r.out << r.err;
-  EXPECT_NE(r.out.find("BRIX: BRIX SUCCESSFUL\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("BRIX: BRIX FAILED\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.err.find("Local file p/gone was missing or inaccessible"), std::string::npos) << r.err;
   EXPECT_TRUE(exists(t.stored("p.tar.idx")));
   for (const std::string& f : t.s.leftoverTempFiles()) ADD_FAILURE() << "left behind: " << f;

@@ -84,7 +84,8 @@ TEST_F(OzuFrame, KeywordWordsAmongTheNames)
   }
 }
 
-// su and lssites take their letters through the declared options: a lone
+// su and lssites take their letters through the declared options (and
+// firewall shows its usage whole): a lone
 // "-" among su's options is -l, a fault shows the usage once and runs
 // nothing, and at debug level 2 each option scanned is traced.
 TEST_F(OzuFrame, SuAndLssitesOptionFaults)
@@ -106,6 +107,9 @@ TEST_F(OzuFrame, SuAndLssitesOptionFaults)
       {"lssites -x -y", 0, "Usage: lssi[tes]", 1, "Site, Logical Drive"},
       {"lssites -cx -s", 0, "Usage: lssi[tes]", 1, "Site, Logical Drive"},
       {"lssites -s nosuch b:", 0, "(You might try using the \"lssites\" command", 1, "Usage"},
+      // The usage's two notes, each on lines of its own.
+      {"firewall", 0, "the options apply to the current\nconnection\n2. If neither -on nor -off", 1,
+       "connection2."},
   };
   for (const auto &c : cases) {
     OzuResult r = runOzu(first, ozuArgs(first, {"-P", c.command}));

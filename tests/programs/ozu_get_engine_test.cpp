@@ -255,6 +255,37 @@ TEST(OzuGetTerminal, AnInterruptLeavesNoTailOfTheProgressLine)
   EXPECT_EQ(shownLine(s, at), "*** interrupted ***") << testing::PrintToString(s);
 }
 
+// A transfer that fails while the progress line shows (the gateway holds
+// the list read's reply, then refuses it): the error line stands alone,
+// with nothing of the progress line after it.
+TEST(OzuGetTerminal, AFailedTransfersLineLeavesNoTailOfTheProgressLine)
+{
+  GwsimConfig c = stripedConfig(2, "pdata");
+  c.fault("Delay", "0x0500 0x1207 1 600000");
+  c.fault("Error", "0x0500 0x1207 1 -5");
+  GwsimFixture gw(c.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  store(gw, "f", randomBytes(3u << 20, 23));
+  std::string local = localDir(gw);
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {"get " + local + "/f : f"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("\rActive:")) << testing::PrintToString(p->screen);
+  gw.releaseDelays();
+  ASSERT_TRUE(p->waitFor(" on transfer. ")) << testing::PrintToString(p->screen);
+  p->finish();
+  const std::string& s = p->screen;
+  size_t at = s.find("*** get: Error ");
+  ASSERT_NE(at, std::string::npos) << testing::PrintToString(s);
+  // The progress line shown last is blanked before the error line, which
+  // on a short path would otherwise end in its tail.
+  size_t shown = s.rfind("\rActive:", at);
+  ASSERT_NE(shown, std::string::npos) << testing::PrintToString(s);
+  EXPECT_NE(s.substr(shown + 1, at - shown - 1).find("\r "), std::string::npos) << testing::PrintToString(s);
+  const std::string line = shownLine(s, at);
+  const std::string tail = " from A:/home/alice/f";
+  ASSERT_GE(line.size(), tail.size()) << line;
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << testing::PrintToString(s);
+}
+
 // An interrupt during an mget of 200 files stops the queueing: files not
 // yet begun are never fetched, the ones in flight end whole, and the shell
 // has exactly the descriptors open that it had before the command.
@@ -418,11 +449,11 @@ TEST(OzuPoolSlow, WidthSixteenGetStaysWithinThePoolBound)
 TEST(OzuGetSan3p, PiecesComeThroughTheSanDisk)
 {
   GwsimConfig cfg = stripedConfig(2, "mover");
-  cfg.section("San3p").set("Disk", "@DIR@/sandisk").set("BlockSize", 512).set("Block", 2).set("BlockOffset", 100);
+  cfg.section("San3p").set("Disk", "@SHORTDIR@/sandisk").set("BlockSize", 512).set("Block", 2).set("BlockOffset", 100);
   GwsimFixture gw(cfg.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   {
-    std::ofstream disk(gw.dir() + "/sandisk", std::ios::binary);
+    std::ofstream disk(gw.shortDir() + "/sandisk", std::ios::binary);
     disk << std::string(4u << 20, '\0');
   }
   std::string f = randomBytes((1u << 20) + 4097, 40);
@@ -433,7 +464,7 @@ TEST(OzuGetSan3p, PiecesComeThroughTheSanDisk)
   EXPECT_TRUE(same(readFile(local + "/f"), f));
   // The bytes went by the disk: from the area's start, each 64 KiB block a
   // device block past the one before.
-  std::string disk = readFile(gw.dir() + "/sandisk");
+  std::string disk = readFile(gw.shortDir() + "/sandisk");
   ASSERT_GE(disk.size(), 1024 + 100 + f.size() + f.size() / 65536 * 512);
   for (size_t at = 0; at < f.size(); at += 65536) {
     size_t n = std::min<size_t>(65536, f.size() - at);

@@ -764,12 +764,21 @@ TEST(OzuGet, LocalWriteFailuresWaitOrFail)
   EXPECT_EQ(again.status, 0) << "EAGAIN is tried again\n" << again.out << again.err;
   EXPECT_TRUE(same(readFile(local + "/g"), f));
 
+  // The errno by its name, as by its number.
   OzuResult eio = runOzu(gw, ozuArgs(gw, {"get " + local + "/h : f"}), "",
-                         {"OZU_TEST_LOCAL_IO_FAULT=5 1"});
+                         {"OZU_TEST_LOCAL_IO_FAULT=EIO 1"});
   EXPECT_EQ(eio.status, 74) << eio.out << eio.err;
   EXPECT_NE((eio.out + eio.err).find("*** I/O error 5 on local file " + local + "/h"), std::string::npos)
       << eio.out << eio.err;
   EXPECT_FALSE(same(readFile(local + "/h"), f));
+
+  // A word that names no errno is refused, not taken as no fault.
+  OzuResult typo = runOzu(gw, ozuArgs(gw, {"get " + local + "/i : f"}), "",
+                          {"OZU_TEST_LOCAL_IO_FAULT=ENOSPACE 2"});
+  EXPECT_EQ(typo.status, 70) << typo.out << typo.err;
+  EXPECT_NE(typo.err.find("*** OZU_TEST_LOCAL_IO_FAULT=\"ENOSPACE 2\": \"ENOSPACE\" is no errno number or name"),
+            std::string::npos)
+      << typo.err;
 }
 
 // A local file system that reports at the close that it could not write

@@ -327,9 +327,9 @@ TEST(OzuLfxGet, TheAcceptPhaseTracesAtDebugLevelOne)
 }
 
 // A tree on the gateway's file system (local run mode) or in the storage
-// namespace: two levels below d, a link to a file and a link to a
-// directory. Without -h the file link is read through and the directory
-// link recreated as a link; with -h both stay links. The working
+// namespace: two levels below d, a link to a file, a link to a directory
+// and a link to nothing. Without -h the file link is read through and the
+// others recreated as links; with -h all stay links. The working
 // directory is where it was before.
 struct TreeCase {
   bool lfx;
@@ -349,6 +349,7 @@ GwsimConfig storageTree()
   c.file("/home/alice/d/s/t/c").set("Data", "file c").set("Uid", 1001);
   c.file("/home/alice/d/la").set("Type", "symlink").set("Target", "/home/alice/d/a");
   c.file("/home/alice/d/ld").set("Type", "symlink").set("Target", "/home/alice/d/s");
+  c.file("/home/alice/d/dang").set("Type", "symlink").set("Target", "/home/alice/nowhere");
   return c;
 }
 
@@ -359,6 +360,7 @@ void remoteTree(const GwsimFixture& gw)
   putRemote(gw, "d/s/t/c", "file c");
   symlink("a", (lfxHome(gw) + "/d/la").c_str());
   symlink("s", (lfxHome(gw) + "/d/ld").c_str());
+  symlink("nowhere", (lfxHome(gw) + "/d/dang").c_str());
 }
 
 std::string linkText(const std::string& path)
@@ -390,6 +392,9 @@ TEST_P(OzuGetTree, MirrorsTheTreeAndItsLinks)
   EXPECT_EQ(readFile(local + "/d/s/t/c"), "file c");
   EXPECT_TRUE(isLink(local + "/d/ld"));
   EXPECT_FALSE(isLink(local + "/d/ld/b")) << "the linked directory was walked";
+  // A link to nothing comes as the link it is, with or without -h.
+  EXPECT_TRUE(isLink(local + "/d/dang"));
+  EXPECT_NE(linkText(local + "/d/dang").find("nowhere"), std::string::npos) << linkText(local + "/d/dang");
   EXPECT_EQ(isLink(local + "/d/la"), tc.dashH);
   EXPECT_EQ(readFile(local + "/d/la"), tc.dashH && !tc.lfx ? "" : "file a");
   if (tc.dashH) {

@@ -126,6 +126,38 @@ TEST(OzuLfxPut, SizesAndAPipeInBothModes)
   }
 }
 
+// A put onto what is no file is refused for what it is, a directory or
+// another object (a FIFO), before anything is sent to the gateway's disk;
+// both stay as they were.
+TEST(OzuLfxPut, WhatIsNoFileIsNotOverwritten)
+{
+  GwsimFixture gw(lfxConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  makeLfxHome(gw);
+  std::string local = localDir(gw);
+  writeLocal(local + "/f", "data\n");
+  ASSERT_EQ(mkdir((lfxHome(gw) + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((lfxHome(gw) + "/fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    const char* says;
+    mode_t type;
+  } cases[] = {
+      {"d", "*** Attempt to overwrite directory: /home/alice/d", S_IFDIR},
+      {"fifo", "*** Attempt to overwrite non-file object: /home/alice/fifo", S_IFIFO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : " + c.name}), "", kWaits);
+    EXPECT_EQ(r.status, 64) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat((lfxHome(gw) + "/" + c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+  }
+  EXPECT_EQ(countLines(gw.journalLines(), "cat=0x1600 fn=0x0100"), 0) << joinLines(gw.journalLines());
+}
+
 // One worker at a time: the second store of a command is offered the data
 // connection the first one used (same pool id, preConnected), in both
 // data-connection set-ups.

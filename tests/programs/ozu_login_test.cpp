@@ -41,6 +41,26 @@ TEST(OzuLogin, TheRetryLineIsClearedForWhatFollows)
   EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0080", "packet=ok user=alice"), 1);
 }
 
+// Ctrl-C while the log-in waits to be retried: the retry line is blanked
+// before the interrupt's notice, which stands on its own line.
+TEST(OzuLogin, AnInterruptedRetryWaitLeavesNoTailOfTheRetryLine)
+{
+  GwsimConfig config = aliceConfig();
+  config.user("alice").set("RetryAfter", 600);
+  GwsimFixture gw(config.text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  auto p = startOzuOnPty(gw, ozuArgs(gw, {}), {"TERM=vt100"});
+  ASSERT_TRUE(p->started());
+  ASSERT_TRUE(p->waitFor("seconds at ")) << p->screen;
+  ASSERT_TRUE(p->type("\x03"));
+  ASSERT_TRUE(p->waitFor("*** interrupted ***")) << p->screen;
+  p->finish();
+  const std::string shown = "\n" + shownLines(p->screen);
+  EXPECT_NE(shown.find("\n*** interrupted ***\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("seconds at"), std::string::npos) << shown;
+}
+
 // The password a session keeps for its reopens, from .netrc or from the
 // password file, lies only where a core dump leaves it out; nor does the
 // reading of either file leave a copy behind.

@@ -804,11 +804,11 @@ TEST(OzuPut, San3pPiecesFromPoolOrFile)
   for (const char* source : {"pool", "file"}) {
     SCOPED_TRACE(source);
     GwsimConfig cfg = stripedConfig(2, "mover");
-    cfg.section("San3p").set("Disk", "@DIR@/sandisk").set("BlockSize", 512).set("Block", 2).set("BlockOffset", 100);
+    cfg.section("San3p").set("Disk", "@SHORTDIR@/sandisk").set("BlockSize", 512).set("Block", 2).set("BlockOffset", 100);
     GwsimFixture gw(cfg.text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     {
-      std::ofstream disk(gw.dir() + "/sandisk", std::ios::binary);
+      std::ofstream disk(gw.shortDir() + "/sandisk", std::ios::binary);
       disk << std::string(4u << 20, '\0');
     }
     std::string local = localDir(gw);

@@ -150,8 +150,8 @@ TEST_F(OzuShell, NoQuorConfIsSaidOnce)
 
 // The session's settings reach the gateway as the 18 set lines, in their
 // order and words, before the first command; a line the gateway refuses is
-// reported for itself (once) and raises the exit code, and the lines after
-// it still go.
+// reported for itself (once), the lines after it still go, and the run's
+// exit code is its commands' alone.
 TEST(OzuStartupSettings, ReachTheGatewayInOrderEachWithItsOwnOutcome)
 {
   GwsimConfig c;
@@ -166,7 +166,7 @@ TEST(OzuStartupSettings, ReachTheGatewayInOrderEachWithItsOwnOutcome)
   mkdir((gw.rootDir() + "/home/alice").c_str(), 0755);
   ozuHome(gw);
   OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "pwd"}));
-  EXPECT_EQ(r.status, 72) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE((r.out + r.err).find("/home/alice\n"), std::string::npos) << r.out << r.err;
   size_t first = r.err.find("*** Error(s) sending or receiving CLI protocol message(s)\n");
   EXPECT_NE(first, std::string::npos) << r.err;
@@ -259,6 +259,9 @@ TEST_F(OzuShell, UsageErrors)
       {{"-V"}, 255, "OZUGW Client Version:"},
       {{"-?"}, 255, "Usage: ozu -help (or -?) "},
       {{"-A", "krb5"}, 64, "ozu: missing or unknown authentication method [krb5]"},
+      // Standard error stays open for the reason and the usage.
+      {{"-O", "/nonexist/x"}, 64,
+       "open: No such file or directory\n*** ozu: error(s) opening alternate listing file: /nonexist/x"},
   };
   for (const auto &c : cases) {
     OzuResult r = runOzu(gw, c.args);

@@ -26,6 +26,7 @@
 #include "quor_convert.h"
 #include "quor_san3p.h"
 #include "san3p_internal.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -44,9 +45,8 @@ struct Disk {
   std::string dir, path;
   std::vector<char> bytes;
   explicit Disk(size_t size) {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/san3p_test.XXXXXX";
-    if (mkdtemp(tmpl.data())) dir = tmpl;
+    // The path goes to the client in a 64-byte field.
+    dir = make_short_temp_dir("san3p_test", 5);
     path = dir + "/disk";
     bytes = pattern(size, 11);
     write(0, bytes.size());

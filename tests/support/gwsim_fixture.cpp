@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "built_programs.h"
+#include "temp_dir.h"
 #include "program_run.h"
 
 static std::string read_file(const std::string& path) {
@@ -72,6 +73,20 @@ void GwsimFixture::init(const std::string& configText) {
   dir_ = buf.data();
 
   std::string text = configText;
+  if (text.find("@SHORTDIR@") != std::string::npos) {
+    // Room for a name of 23 characters within the 64 bytes.
+    if (dir_.size() <= 40) {
+      shortDir_ = dir_;
+    } else {
+      shortDir_ = make_short_temp_dir("gws", 24);
+      if (shortDir_.empty()) return;
+      ownShortDir_ = true;
+      struct stat st;
+      if (stat(dir_.c_str(), &st) == 0) chmod(shortDir_.c_str(), st.st_mode & 07777);
+    }
+    for (size_t at = text.find("@SHORTDIR@"); at != std::string::npos; at = text.find("@SHORTDIR@", at))
+      text.replace(at, 10, shortDir_);
+  }
   for (size_t at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@", at))
     text.replace(at, 5, dir_);
   std::string cfgPath = dir_ + "/gwsim.conf";
@@ -218,6 +233,10 @@ GwsimFixture::~GwsimFixture() {
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+  }
+  if (ownShortDir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(shortDir_, ec);
   }
 }
 

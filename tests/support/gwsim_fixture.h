@@ -35,6 +35,11 @@ struct GwsimFixture {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
+  // A directory for what must be named by a short path (a SAN3P disk, whose
+  // name travels in a 64-byte field): "@SHORTDIR@" in the configuration
+  // text. dir() when its path is short enough, else a private directory
+  // under /tmp, removed with the fixture; empty when the text names none.
+  const std::string& shortDir() const { return shortDir_; }
   std::string journalPath() const { return dir_ + "/journal"; }
   // The storage namespace root gwsim serves (its database is beside it, in
   // root.db); created empty before gwsim starts.
@@ -82,6 +87,8 @@ struct GwsimFixture {
   void init(const std::string& configText);
   void start(int port = 0);
   std::string dir_;
+  std::string shortDir_;
+  bool ownShortDir_ = false;
   std::string bin_ = binary();
   pid_t pid_ = -1;
   int port_ = 0;

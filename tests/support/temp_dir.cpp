@@ -16,6 +16,18 @@ std::string make_temp_dir(const char* prefix) {
   return templ;
 }
 
+std::string make_short_temp_dir(const char* prefix, size_t room, size_t limit) {
+  const char* base = getenv("TMPDIR");
+  std::string dir = base && *base ? base : "/tmp";
+  if (dir.size() + 1 + strlen(prefix) + 7 + room > limit) dir = "/tmp";
+  std::string templ = dir + "/" + prefix + ".XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << templ << ": " << strerror(errno);
+    return "";
+  }
+  return templ;
+}
+
 namespace {
 
 // The first directory of path (absolute) that uid/gid may not search; "".

@@ -11,6 +11,11 @@
 // it cannot be made.
 std::string make_temp_dir(const char* prefix);
 
+// A new directory whose path leaves room for `room` more characters within
+// `limit` (a name sent in a fixed field of the wire, say): under $TMPDIR
+// when that is short enough, else under /tmp. The caller removes it.
+std::string make_short_temp_dir(const char* prefix, size_t room, size_t limit = 64);
+
 // Where a test that runs a program as the user uid (group gid, no other
 // groups) may make the files that user must reach: $TMPDIR (else /tmp)
 // when the user may search every directory of its path, else /tmp when it

@@ -481,15 +481,16 @@ bool finishCreate(brix_run_t* run, int result, bool selfSkipped, bool filesKept)
   brix_SetProgramPhase(BTP_SHUTDOWN);
   bool forced = run->brix_shutdown_signalled != 0;
   console_message("", "");  // the renaming line would show through the closing one
-  if (result == 0 && !filesKept) {
+  // The archive left out of itself makes 1, unless a failure or a member
+  // not stored as its file is (72, when it was read) set a code.
+  if (selfSkipped && result == 0) brix_SetExitCode(BRIX_EX_NOTALL);
+  // The line and the exit code agree, as every operation's do.
+  if (result == 0 && !filesKept && run->brix_exit_code.load() == 0) {
     fprintf(stdout, "%s: BRIX SUCCESSFUL\n", "BRIX");
   } else {
     fprintf(stdout, forced && result != 0 ? "%s: BRIX FAILED DUE TO FORCED SHUTDOWN\n" : "%s: BRIX FAILED\n", "BRIX");
     brix_SetExitCode(BRIX_EX_STORAGE);
   }
-  // The archive left out of itself makes 1, unless a failure or a member
-  // not stored as its file is (72, when it was read) set a code.
-  if (selfSkipped) brix_SetExitCode(BRIX_EX_NOTALL);
   fflush(stdout);
   if (run->arc.brix_archive_fd >= 0) {
     if (closeArchive(run) != 0)

@@ -322,6 +322,23 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
       pc.own = &own;
       pc.archive = run->arc.brix_archive;
     }
+    // The whole layout first, as the readers check it: an entry changed
+    // before a misplaced one was found would leave an index half-changed.
+    if (hasCF) {
+      if (brix_IndexFilePosition(run, indexFd, ixRes, 0) != 0) {
+        brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n", run->idx.brix_index_filename);
+        return -1;
+      }
+      brix_IndexLayout layout;
+      layout.on = true;
+      for (uint64_t n = 0; n < entries; n++) {
+        bif_entry_t* e = nullptr;
+        int endFlag = 0;
+        if (brix_IndexFileRead(run, indexFd, ixRes, 0, &e, &endFlag) != 0) return -1;
+        if (endFlag) break;
+        if (brix_IndexLayoutTake(run, &layout, e, n) != 0) return -1;
+      }
+    }
     if (rewriteWhole && startStoreRewrite(run, &rw, indexFd, oldLength) != 0) return -1;
     if (brix_IndexFilePosition(run, indexFd, ixRes, 0) != 0) {
       brix_Log(BRIX_MSG_ERROR, "Fatal: error repositioning Index file %s\n", run->idx.brix_index_filename);

@@ -331,13 +331,9 @@ int brix_Extract(brix_run_t* run) {
   bool toStdout = (run->opt.brix_option_flags & BRIX_OPT_TO_STDOUT) != 0;
   FILE* listFile = toStdout ? stderr : stdout;
   brix_restore_t* restore = brix_RestoreInit(run);
-  const int codesAtStart = brix_ExitCodesAsked();
 
   ozu_ScopeExit atEnd([&] {
     brix_RestoreFinish(restore);
-    // A member not restored as asked (or restored with an error) makes an
-    // exit code: the closing line says FAILED with it.
-    if (result == 0 && brix_ExitCodesAsked() != codesAtStart) result = -1;
     fflush(stdout);
     brix_PrintClosingLine(listFile, result);
     fflush(listFile);

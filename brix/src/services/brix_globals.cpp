@@ -14,18 +14,16 @@ brix_run_t brix_run;
 
 void brix_SetRunExitCode(brix_run_t* run, int code) {
   if (code == 0) return;
-  run->brix_exit_codes_asked++;
   int expected = 0;
   run->brix_exit_code.compare_exchange_strong(expected, code);
 }
 
 void brix_SetExitCode(int code) { brix_SetRunExitCode(&brix_run, code); }
 
-int brix_ExitCodesAsked(void) { return brix_run.brix_exit_codes_asked.load(); }
-
 void brix_PrintClosingLine(FILE* out, int result) {
   console_message("", "");  // a status line left on the terminal would show through
-  if (result == 0) {
+  // One rule for every operation: the line and the exit code agree.
+  if (result == 0 && brix_run.brix_exit_code.load() == 0) {
     fprintf(out, "%s: BRIX SUCCESSFUL\n", "BRIX");
   } else {
     fprintf(out, "%s: BRIX FAILED\n", "BRIX");

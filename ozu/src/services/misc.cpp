@@ -20,6 +20,7 @@
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
+#include "quor_program.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ void ozu_ConsoleMessage(const char *theMsg)
   if (!isatty2 || theMsg == nullptr)
     return;
   ozu_LockListingFile();
+  // The library's line of a log-in to be tried again is a status line too.
+  if (theMsg[0] == '\0')
+    qelapi_ClearRetryLine();
   // Nothing showing: a return to the line's start would overwrite the
   // text already on it (a gateway's line without its newline).
   if (theMsg[0] == '\0' && previousSize == 0) {

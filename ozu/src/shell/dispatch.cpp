@@ -73,13 +73,16 @@ void relayBegins(void)
   }
 }
 
-// After it: the gateway's exit code raises the shell's; a failed exchange
-// is reported.
-void relayEnded(int rc, int exitCode)
+// After it: the gateway's exit code raises the shell's (unless the line is
+// one of the start-up settings, whose outcome the run does not take); a
+// failed exchange is reported.
+void relayEnded(int rc, int exitCode, bool counts = true)
 {
   // An exit status holds 8 bits: a larger code would wrap (256 to 0).
   if (exitCode > 255)
     exitCode = 255;
+  if (!counts)
+    exitCode = 0;
   int curCode = exitcode.load();
   while (exitCode > curCode && !exitcode.compare_exchange_weak(curCode, exitCode)) {
   }
@@ -93,7 +96,7 @@ void relayEnded(int rc, int exitCode)
     fflush(errFile);
     // The command did not run, or not to its end: a gateway that refused
     // it failed a call; one that broke or was given up was not available.
-    int failCode = ozu_GatewayUsable() ? OZU_EX_STORAGE : OZU_EX_UNAVAILABLE;
+    int failCode = !counts ? 0 : ozu_GatewayUsable() ? OZU_EX_STORAGE : OZU_EX_UNAVAILABLE;
     curCode = exitcode.load();
     while (failCode > curCode && !exitcode.compare_exchange_weak(curCode, failCode)) {
     }
@@ -399,7 +402,7 @@ int syncStartupKeysets(void)
   relayBegins();
   ozugw_cli_SendCommands(1, int(lines.size()), texts.data(), lengths.data(), ozu_OzugwdRespHandler,
                          [](void *, int, int rc, int exitCode, uint32_t) {
-                           relayEnded(rc, exitCode);
+                           relayEnded(rc, exitCode, false);
                            relayBegins();
                          },
                          nullptr);

@@ -30,7 +30,8 @@ void firewallUsage(void)
         " -s      :  [Default] server side will create the private socket used for data\n"
         "             transfers, and client will issue the \"connect\" call\n"
         "1. If no logical drive(s) are specified, the options apply to the current\n"
-        "connection2. If neither -on nor -off option is used, current settings will be displayed\n"
+        "connection\n"
+        "2. If neither -on nor -off option is used, current settings will be displayed\n"
         "   for the specified drive(s)\n",
         listF);
 }

@@ -4,6 +4,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -173,12 +174,23 @@ int optListingFile(const char *value, bool missing)
     ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: missing <pathname> parameter for -O\n");
     return -1;
   }
-  FILE *f = freopen(value, "a+", stderr);
-  if (f == nullptr) {
+  // Opened apart and then put in standard error's place, so a failure
+  // leaves standard error open for its own message and the usage text.
+  int fd = open(value, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
     perror("open");
-    ozu_Report(OZU_EX_OK, OZU_TO_STDOUT, "*** ozu: error(s) opening alternate listing file: %s\n", value);
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: error(s) opening alternate listing file: %s\n", value);
     return -1;
   }
+  fflush(stderr);
+  int moved = dup2(fd, STDERR_FILENO);
+  close(fd);
+  if (moved < 0) {
+    perror("open");
+    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: error(s) opening alternate listing file: %s\n", value);
+    return -1;
+  }
+  FILE *f = stderr;
   altListF = errFile = ttyOut = listF = f;
   ozu_SetAltListingName(value);
   verboseFlag = progressFlag = 0;

@@ -738,12 +738,15 @@ int quor_EntCallback(ns_DirEntry_t *entry, int isdir, const char *, const char *
     }
     quor_stat_t st;
     const char *qp = g.quorPathName;
-    if (ozu_EioRetry([&] { return quor_Stat(qp, &st); }) == 0) {
-      if (!S_ISREG(st.st_mode)) {
-        if (!digestMode())
-          copySymlink(g.quorPathName, g.localPathName);
-        return 0;
-      }
+    int rc = ozu_EioRetry([&] { return quor_Stat(qp, &st); });
+    // A link to no file at all is part of the tree as a link, as one to a
+    // directory is.
+    if (rc == -2 || (rc == 0 && !S_ISREG(st.st_mode))) {
+      if (!digestMode())
+        copySymlink(g.quorPathName, g.localPathName);
+      return 0;
+    }
+    if (rc == 0) {
       // What is fetched is the file the link names.
       when = int64_t(st.quor_st_mtime);
       size = st.st_size;
@@ -775,13 +778,13 @@ int remote_EntCallback(struct stat64 *st, int isdir, const char *, const char *f
       return 0;
     }
     struct stat64 target;
-    if (ozugw_LfxStat(g.quorPathName, &target) == 0) {
-      if (!S_ISREG(target.st_mode)) {
-        copySymlink(g.quorPathName, g.localPathName);
-        return 0;
-      }
-      use = target;
+    int rc = ozugw_LfxStat(g.quorPathName, &target);
+    if (rc == -2 || (rc == 0 && !S_ISREG(target.st_mode))) {
+      copySymlink(g.quorPathName, g.localPathName);
+      return 0;
     }
+    if (rc == 0)
+      use = target;
   }
   if (!S_ISREG(use.st_mode))
     return 0;

@@ -58,6 +58,11 @@ int ozugw_cli_SendCommands(uint32_t CmdFlags, int Count, const char* const* Comm
                            const int* Lengths, ozugw_cli_resp_func_t RespFunc,
                            ozugw_cli_done_func_t DoneFunc, void* Context);
 
+// Blanks the line that says when an open will log in again ("Retrying in
+// N seconds"), when it shows: a program writing a line of its own meanwhile
+// (an interrupt's notice) calls it first. Nothing when none shows.
+void qelapi_ClearRetryLine(void);
+
 // quor_Umask for a program that must tell a refusal from a mask of 0: the
 // previous mask, or the negative code of the failed call.
 int qelapi_Umask(mode_t CMask);

@@ -250,8 +250,8 @@ int ozu_TA_ReadLocalFile(void) { return -1; }
 
 // ---- the local I/O seam ----
 // OZU_TEST_LOCAL_IO_FAULT="ERRNO COUNT [SKIP]": after SKIP calls went
-// through, COUNT local writes (and reads) fail with ERRNO. Read once; never
-// set outside tests.
+// through, COUNT local writes (and reads) fail with ERRNO (a number or a
+// name). Read once; never set outside tests.
 namespace {
 
 struct ioFault {

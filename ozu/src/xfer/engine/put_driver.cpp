@@ -254,9 +254,12 @@ int examineSink(transfer_t *ctl)
     static_assert(sizeof(struct stat) == sizeof(struct stat64), "one stat layout");
     memcpy(&qf->lfxAttrs, &st, sizeof st);
     qf->attrs.Attrs.DataLength = uint64_t(st.st_size);
-    if (S_ISREG(st.st_mode))
+    if (S_ISREG(st.st_mode) || (!S_ISDIR(st.st_mode) && strcmp(path, "/dev/null") == 0))
       return 1;
-    ozu_ReportExit(OZU_EX_USAGE, "*** Attempt to overwrite REMOTE directory or special file: %s", path);
+    ozu_ReportExit(OZU_EX_USAGE,
+                   S_ISDIR(st.st_mode) ? "*** Attempt to overwrite directory: %s"
+                                       : "*** Attempt to overwrite non-file object: %s",
+                   path);
     return -1;
   }
   int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 2, 0, &qf->attrs); });

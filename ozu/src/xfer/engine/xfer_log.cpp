@@ -126,6 +126,8 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
     else
       snprintf(line, sizeof line, "*** %s: Error %d on transfer. %s %s %s", word, theResult,
                first.c_str(), srcType == 1 ? "from" : "to", second.c_str());
+    // The progress line would show its tail after the error line.
+    ozu_ConsoleMessage("");
     ozu_LogCmd(line, OZU_TO_USER | (gw ? OZU_TO_GATEWAY : OZU_TO_NONE));
     return 0;
   }
