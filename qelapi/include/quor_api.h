@@ -169,7 +169,9 @@ ssize_t quor_Write(int Fildes, const void* Buf, size_t Nbyte);
 // negated errno when the connection fails; -1 with errno set when the
 // control byte does not come (ETIMEDOUT after the data timeout of 1500 s,
 // ECONNRESET when the gateway closes first). The gateway's descriptor of a
-// file that could not be finished is closed again.
+// file that could not be finished is closed again. errno is 0 after every
+// other failure: a failure with errno set came after the gateway had opened
+// (and may have made or truncated) the file.
 int quor_OpenX(uint32_t XOpenFlags, const char* Path, int Oflag, mode_t Mode,
                const quor_cos_hints_t* HintsIn, const quor_cos_priorities_t* HintsPri,
                quor_cos_hints_t* HintsOut);

@@ -319,10 +319,13 @@ int qelapi_io_xio_finish(qelapi_tcontext_t* ThreadState, qelapi_file_t* Entry) {
   return collectReply(ThreadState, Entry);
 }
 
-int quor_OpenX(uint32_t XOpenFlags, const char* Path, int Oflag, mode_t Mode,
-               const quor_cos_hints_t* HintsIn, const quor_cos_priorities_t* HintsPri,
-               quor_cos_hints_t* HintsOut) {
-  QEL_TRACE_ENTRY();
+namespace {
+
+// quor_OpenX but for errno: *dataFailed once the gateway has opened the file
+// and its data connection then failed.
+int openX(uint32_t XOpenFlags, const char* Path, int Oflag, mode_t Mode,
+          const quor_cos_hints_t* HintsIn, const quor_cos_priorities_t* HintsPri,
+          quor_cos_hints_t* HintsOut, bool* dataFailed) {
   qelapi_tcontext_t* ctx = nullptr;
   int rc = qelapi_init(&ctx);
   if (rc < 0) return rc;
@@ -361,9 +364,10 @@ int quor_OpenX(uint32_t XOpenFlags, const char* Path, int Oflag, mode_t Mode,
   e->dataAddr = reply.connectaddr;
   e->dataPort = reply.dataport;
   ozugw_SockSetPort(&e->dataAddr, reply.dataport);
+  *dataFailed = true;
   rc = qelapi_io_dataconn(e, 0);
   if (rc < 0) {
-    int err = errno;
+    int err = -rc;
     e->connection = nullptr;
     closeOnGateway(ctx, conn, quorFd);
     qelapi_io_release_new(fd);
@@ -397,6 +401,21 @@ int quor_OpenX(uint32_t XOpenFlags, const char* Path, int Oflag, mode_t Mode,
   e->xioFlags = 0;
   qelapi_io_publish(fd, conn, quorFd);
   return fd;
+}
+
+}  // namespace
+
+int quor_OpenX(uint32_t XOpenFlags, const char* Path, int Oflag, mode_t Mode,
+               const quor_cos_hints_t* HintsIn, const quor_cos_priorities_t* HintsPri,
+               quor_cos_hints_t* HintsOut) {
+  QEL_TRACE_ENTRY();
+  bool dataFailed = false;
+  int rc = openX(XOpenFlags, Path, Oflag, Mode, HintsIn, HintsPri, HintsOut, &dataFailed);
+  // A -1 of the gateway (EPERM) and one of a data connection that broke
+  // read alike; errno tells them apart.
+  if (rc < 0 && !dataFailed) errno = 0;
+  if (rc < 0 && dataFailed && errno == 0) errno = EIO;
+  return rc;
 }
 
 int64_t quor_ReadX(uint32_t XIOFlags, int Fildes, void* Buf, uint64_t Nbyte, int* EofFlag) {

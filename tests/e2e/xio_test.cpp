@@ -400,6 +400,44 @@ TEST(DirectData, AControlByteThatNeverComesFailsTheOpen) {
   }
 }
 
+// The gateway's -1 (EPERM) and a data connection that broke after the
+// gateway's open are the same result; errno tells them apart, whatever it
+// held before the call.
+TEST(DirectData, OnlyABrokenDataConnectionLeavesErrnoSet) {
+  struct Case {
+    const char* name;
+    const char* block;
+    const char* lines;
+    int rc;
+    int err;
+  };
+  static const Case cases[] = {
+      {"the gateway refuses with -1", "Faults", "Error = 0x0500 0x0F03 * -1", -1, 0},
+      {"the gateway refuses with -13", "Faults", "Error = 0x0500 0x0F03 * -13", -13, 0},
+      {"the data connection closes first", "Xio", "CloseBeforeByte", -1, ECONNRESET},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimFixture gw(config(c.block, c.lines));
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ChildResult r = runInChild([&] {
+      int failures = 0;
+      if (clientLogin(gw, "alice", "wonderland") != 0) return 1;
+      for (int before : {0, EINTR, ECONNRESET}) {
+        errno = before;
+        CHILD_EQ(failures, openX("/thirty", O_RDONLY), c.rc);
+        CHILD_EQ(failures, errno, c.err);
+      }
+      // A name too long is refused before anything is asked.
+      errno = EINTR;
+      CHILD_EQ(failures, openX(std::string(5000, 'n').c_str(), O_RDONLY), -86);
+      CHILD_EQ(failures, errno, 0);
+      return failures;
+    });
+    EXPECT_EQ(r.status, 0) << r.stderrText;
+  }
+}
+
 TEST(DirectData, AGatewayThatStopsShortEndsTheRead) {
   GwsimFixture gw(config("Xio", "ReadLimit = 10"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();

@@ -18,9 +18,10 @@
 
 namespace {
 
-GwsimConfig lfxConfig(const std::string& lfxLines = "") {
+GwsimConfig lfxConfig(const std::string& lfxLines = "", const std::string& xioLines = "") {
   GwsimConfig c;
   c.section("Lfx").set("Root", "@DIR@/lfx").lines(lfxLines);
+  if (!xioLines.empty()) c.section("Xio").lines(xioLines);
   return c;
 }
 
@@ -68,9 +69,11 @@ unsigned long initFlags(const std::string& line) {
 
 struct LfxBrix {
   // alice's relative names on the gateway host start in her home there.
-  // errorRule, when given, is a fault rule "Error = errorRule".
-  explicit LfxBrix(const std::string& lfxLines = "", const std::string& errorRule = "")
-      : s(errorRule.empty() ? lfxConfig(lfxLines) : lfxConfig(lfxLines).fault("Error", errorRule),
+  // errorRule, when given, is a fault rule "Error = errorRule"; xioLines
+  // are lines of the direct data connection's Xio block.
+  explicit LfxBrix(const std::string& lfxLines = "", const std::string& errorRule = "",
+                   const std::string& xioLines = "")
+      : s(errorRule.empty() ? lfxConfig(lfxLines, xioLines) : lfxConfig(lfxLines, xioLines).fault("Error", errorRule),
           "Home = /home/alice") {
     std::string home = s.gw.dir() + "/lfx/home";
     mkdir((s.gw.dir() + "/lfx").c_str(), 0755);
@@ -384,6 +387,7 @@ struct ruleCase {
   const char* rule;  // Lfx block line
   const char* op;    // "create", "extract" or "list"
   const char* says;  // text brix must print (out or err); alternatives split by '|'
+  const char* xio = "";  // an Xio block line the reading gateway has too
 };
 
 bool saysAny(const std::string& text, const std::string& alternatives) {
@@ -416,6 +420,10 @@ TEST(BrixLfx, EveryTransferFailureEndsInFailed) {
       {"extract, gateway never connects", "NoConnect = 1", "extract", "error -110 accepting 1 connections from server"},
       {"extract, pooled socket forgotten", "ForgetPool = 3", "extract", "refused by the gateway (error -9)"},
       {"list, inline index short", "InlineShort = 1", "list", "came inline"},
+      // The archive's open through the gateway's data connection: -1, as
+      // the gateway's EPERM, but no refused permission.
+      {"extract, data connection closed at the open", "", "extract", "open: Connection reset by peer",
+       "CloseBeforeByte"},
   };
   for (const ruleCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -432,7 +440,7 @@ TEST(BrixLfx, EveryTransferFailureEndsInFailed) {
     } else {
       BrixResult made = t.s.run({"-c", "-f", "/home/alice/a.tar", "d"});
       ASSERT_EQ(made.status, 0) << made.out << made.err;
-      LfxBrix again(std::string("  ") + k.rule + "\n");
+      LfxBrix again(std::string("  ") + k.rule + "\n", "", k.xio);
       ASSERT_TRUE(again.s.ready());
       ASSERT_EQ(shellRun("cp -p " + t.remote("a.tar") + " " + t.remote("a.tar.idx") + " " + again.remote("")), 0);
       std::string dest = again.s.work + "/x";

@@ -3,7 +3,9 @@
 // failure says what is left: a directory that takes no new file, a path
 // with no room for a temporary's name, a file with other links, another
 // user's file the user may write. The file keeps its inode, so its links,
-// owner, group and mode; the real ozu against gwsim each time.
+// owner, group and mode. An open through the gateway's data connection
+// that breaks is no refusal of the name. The real ozu against gwsim each
+// time.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <string.h>
@@ -65,8 +67,9 @@ std::string hostOf(const GwsimFixture& gw, Where w, const std::string& path)
 
 // A gateway with alice's home on both sides: the store, and (for lfx) the
 // gateway's own file system, made on the host with her owner.
+// fault, when given, is an "Error = RULE" line of the gateway's faults.
 struct Place {
-  explicit Place(Where where) : w(where), gw(config(where).text())
+  explicit Place(Where where, const char* fault = nullptr) : w(where), gw(config(where, fault).text())
   {
     EXPECT_TRUE(gw.running()) << gw.stderrText();
     ozuHome(gw);
@@ -78,11 +81,13 @@ struct Place {
       makeDir(hostOf(gw, w, "/home/alice"), 1001, 100, 0755);
     }
   }
-  static GwsimConfig config(Where w)
+  static GwsimConfig config(Where w, const char* fault)
   {
     GwsimConfig c = aliceConfig();
     if (w == Where::Lfx)
       c.section("Lfx").set("Root", "@DIR@/lfx").set("AcceptMs", 3000);
+    if (fault != nullptr)
+      c.fault("Error", fault);
     return c;
   }
   std::string host(const std::string& path) const { return hostOf(gw, w, path); }
@@ -100,8 +105,11 @@ ino_t inodeOf(const std::string& path)
 
 // A store, a copy or a put to the gateway's own file system whose target
 // lies where no temporary can be made beside it: a directory of another
-// user (0755), or a path of 1,020 characters. Another's file the user may
-// write, and the user's own, are written in place with a warning.
+// user (0755), one whose gateway refuses the temporary with -1 (EPERM, the
+// result a broken data connection also gives), or a path of 1,020
+// characters; through the movers and through the gateway's data
+// connection. Another's file the user may write, and the user's own, are
+// written in place with a warning.
 TEST(OzuInPlace, WhereNoTemporaryCanBeMadeTheFileIsWrittenInPlace)
 {
   const std::string deep = "/home/alice/" + std::string(250, 'a') + "/" + std::string(250, 'b') + "/" +
@@ -115,9 +123,18 @@ TEST(OzuInPlace, WhereNoTemporaryCanBeMadeTheFileIsWrittenInPlace)
     uid_t owner;          // of the target file
     mode_t mode;
     const char* why;
+    const char* fault = nullptr;  // an "Error =" rule of the gateway
   } cases[] = {
       {"put, another's file in another's directory", Where::Store, "put mine.txt : %s", "/ro", 1002, 0666,
        "it belongs to another user"},
+      {"firewall put, own file in another's directory", Where::Store, "firewall -on; put mine.txt : %s", "/ro", 1001,
+       0644, "its directory takes no new file"},
+      {"firewall put, the temporary refused with -1", Where::Store, "firewall -on; put mine.txt : %s",
+       "/home/alice", 1001, 0644, "its directory takes no new file", "0x0500 0x0F03 1 -1"},
+      {"cp -x sink, own file in another's directory", Where::Store, "cp -f -x sink /home/alice/src %s", "/ro", 1001,
+       0644, "its directory takes no new file"},
+      {"cp -x sink, the temporary refused with -1", Where::Store, "cp -f -x sink /home/alice/src %s",
+       "/home/alice", 1001, 0644, "its directory takes no new file", "0x0500 0x0F03 1 -1"},
       {"put, own file in another's directory", Where::Store, "put mine.txt : %s", "/ro", 1001, 0644,
        "its directory takes no new file"},
       {"cp -f, another's file in another's directory", Where::Store, "cp -f /home/alice/src %s", "/ro", 1002, 0666,
@@ -136,7 +153,7 @@ TEST(OzuInPlace, WhereNoTemporaryCanBeMadeTheFileIsWrittenInPlace)
   const std::string fresh = randomBytes(300000, 11);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Place p(c.where);
+    Place p(c.where, c.fault);
     ASSERT_TRUE(p.gw.running());
     if (c.dir == "/ro") {
       makeDir(p.host("/ro"), 1002, 100, 0755);
@@ -329,6 +346,151 @@ TEST(OzuInPlace, AGetLeftInPlaceIsNeverTakenAsUpToDate)
   EXPECT_EQ(all.find("continues it"), std::string::npos) << all;
   r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; cget h : src"}));
   EXPECT_NE((r.out + r.err).find("cget "), std::string::npos) << "fetched again, not passed by\n" << r.out << r.err;
+}
+
+bool present(const std::string& path)
+{
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// An open through the gateway's data connection (firewall mode, cp -x)
+// whose connection the gateway closes before its first byte: -1, as an
+// EPERM refusal of the name is, but the gateway has opened the file. The
+// store or copy fails as an I/O failure that says so, the stored file
+// stays byte for byte, and nothing new is left beside it or in its place:
+// on one gateway, and onto a second one (drive b:) by each copy method.
+TEST(OzuInPlace, ADataConnectionBrokenAtTheOpenIsNoRefusedName)
+{
+  struct {
+    const char* name;
+    bool twoGateways;     // the sink is on drive b:, the source on a:
+    const char* command;  // %s: the sink
+    bool existed;         // the sink is a stored file of alice's
+  } cases[] = {
+      {"firewall put over a stored file", false, "firewall -on; put mine.txt : %s", true},
+      {"firewall put to a new name", false, "firewall -on; put mine.txt : %s", false},
+      {"cp -x sink over a stored file", false, "cp -f -x sink /home/alice/src %s", true},
+      {"cp -x sink to a new name", false, "cp -x sink /home/alice/src %s", false},
+      {"cp -m local, firewall on the sink's connection", true, "firewall -on b:; cp -f a:/home/alice/src b:%s", true},
+      {"cp -m local -x sink between connections", true, "cp -f -m local -x sink a:/home/alice/src b:%s", true},
+      {"cp -m server -x sink between connections", true, "cp -f -m server -x sink a:/home/alice/src b:%s", true},
+      {"cp -m local -x sink to a new name", true, "cp -m local -x sink a:/home/alice/src b:%s", false},
+  };
+  const std::string fresh = randomBytes(300000, 15), old = "the old f, 19 bytes";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig broken = aliceConfig();
+    broken.section("Xio").lines("CloseBeforeByte");
+    GwsimFixture sink(broken.text());
+    GwsimFixture source(aliceConfig().text());
+    GwsimFixture& first = c.twoGateways ? source : sink;
+    ASSERT_TRUE(sink.running() && source.running()) << sink.stderrText() << source.stderrText();
+    ozuHome(first);
+    ozuHome(sink);
+    std::string local = first.dir() + "/local";
+    mkdir(local.c_str(), 0755);
+    writeBytes(local + "/mine.txt", fresh);
+    makeFile(first.rootDir() + "/home/alice/src", fresh, 1001, 100, 0644);
+    const std::string target = c.existed ? "/home/alice/f" : "/home/alice/new";
+    const std::string host = sink.rootDir() + target;
+    if (c.existed)
+      makeFile(host, old, 1001, 100, 0644);
+    char line[4200];
+    snprintf(line, sizeof line, c.command, target.c_str());
+    std::string cmds = "lcd " + local + "; " + line;
+    if (c.twoGateways)
+      cmds = "open -q -A combo -d b -h 127.0.0.1 -p " + std::to_string(sink.port()) + " -l alice; " + cmds;
+    OzuResult r = runOzu(first, ozuArgs(first, {"-q", cmds}));
+    std::string all = r.out + r.err;
+    EXPECT_EQ(r.status, 74) << all;
+    EXPECT_NE(all.find("the gateway's data connection failed (Connection reset by peer)"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Permission denied"), std::string::npos) << all;
+    EXPECT_EQ(all.find("is written in place"), std::string::npos) << all;
+    if (c.existed)
+      EXPECT_TRUE(readFile(host) == old) << "the stored file as it was\n" << all;
+    else
+      EXPECT_FALSE(present(host)) << "no file under the new name\n" << all;
+    EXPECT_EQ(hiddenIn(sink.rootDir() + "/home/alice"), std::vector<std::string>{}) << all;
+  }
+}
+
+// The source's open through the gateway's data connection breaking the
+// same way fails the get or copy as an I/O failure that says so, not as a
+// refused permission, and the target stays as it was.
+TEST(OzuInPlace, ASourceWhoseDataConnectionBreaksAtTheOpenSaysSo)
+{
+  struct {
+    const char* name;
+    const char* command;
+    bool localTarget;  // else the stored /home/alice/f
+  } cases[] = {
+      {"firewall get", "firewall -on; get f : /home/alice/src", true},
+      {"cp -x source", "cp -f -x source /home/alice/src /home/alice/f", false},
+  };
+  const std::string old = "the old f, 19 bytes";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig cfg = aliceConfig();
+    cfg.section("Xio").lines("CloseBeforeByte");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    std::string local = gw.dir() + "/local";
+    mkdir(local.c_str(), 0755);
+    makeFile(gw.rootDir() + "/home/alice/src", randomBytes(100000, 17), 1001, 100, 0644);
+    const std::string target = c.localTarget ? local + "/f" : gw.rootDir() + "/home/alice/f";
+    makeFile(target, old, 1001, 100, 0644);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; " + c.command}));
+    std::string all = r.out + r.err;
+    EXPECT_EQ(r.status, 74) << all;
+    EXPECT_NE(all.find("*** quor_Open: the gateway's data connection failed (Connection reset by peer) /home/alice/src"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("Permission denied"), std::string::npos) << all;
+    EXPECT_TRUE(readFile(target) == old) << all;
+  }
+}
+
+// A file written in place (it has another link) whose open through the
+// gateway's data connection breaks was emptied by the gateway's open: the
+// warning and the failure say it is cut, as for any failure in place.
+TEST(OzuInPlace, AnOpenInPlaceWhoseDataConnectionBreaksSaysTheFileIsCut)
+{
+  struct {
+    const char* name;
+    const char* command;  // %s: the target
+    const char* says;     // then the target
+  } cases[] = {
+      {"firewall put", "firewall -on; put mine.txt : %s", "*** put: partial copy left in "},
+      {"cp -x sink", "cp -f -x sink /home/alice/src %s", "*** cp: partial copy left in "},
+  };
+  const std::string fresh = randomBytes(200000, 16);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimConfig cfg = aliceConfig();
+    cfg.section("Xio").lines("CloseBeforeByte");
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    std::string local = gw.dir() + "/local";
+    mkdir(local.c_str(), 0755);
+    writeBytes(local + "/mine.txt", fresh);
+    makeFile(gw.rootDir() + "/home/alice/src", fresh, 1001, 100, 0644);
+    const std::string target = "/home/alice/g", host = gw.rootDir() + target;
+    makeFile(host, "the old g", 1001, 100, 0644);
+    ASSERT_EQ(link(host.c_str(), (host + "2").c_str()), 0);
+    char line[4200];
+    snprintf(line, sizeof line, c.command, target.c_str());
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; " + line}));
+    std::string all = r.out + r.err;
+    EXPECT_EQ(r.status, 74) << all;
+    EXPECT_NE(all.find("the gateway's data connection failed (Connection reset by peer)"), std::string::npos) << all;
+    EXPECT_NE(all.find(target + " is written in place, as it has other links"), std::string::npos) << all;
+    EXPECT_NE(all.find(c.says + target), std::string::npos) << all;
+    EXPECT_EQ(readFile(host), "") << "emptied by the open";
+    EXPECT_EQ(readFile(host + "2"), "") << "one file under both names";
+  }
 }
 
 }  // namespace

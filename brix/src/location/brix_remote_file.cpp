@@ -203,7 +203,8 @@ int remoteOpenArchive(brix_run_t* run, int flags, struct stat* st) {
   }
   int fd = quor_OpenX(1, run->arc.brix_archive, flags, 0666, nullptr, nullptr, nullptr);
   if (fd < 0) {
-    errno = -fd;
+    // A broken data connection leaves its errno; the gateway's -1 is EPERM.
+    if (errno == 0) errno = -fd;
     brix_perror("open");
     brix_Log(BRIX_MSG_ERROR, "[FATAL] Error %d opening remote file %s\n", fd, run->arc.brix_archive);
     brix_SetExitCode(BRIX_EX_STORAGE);

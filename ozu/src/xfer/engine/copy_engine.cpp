@@ -30,6 +30,7 @@
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
+#include "xfer_open.h"
 #include "xfer_queue.h"
 #include "xfer_sink.h"
 
@@ -136,7 +137,7 @@ void settleSink(transfer_t *ctl, std::string *left)
   quor_file_info_t *sf = ctl->quor2ndFile;
   const char *temp = ctl->sinkTemp;
   char line[4400];
-  if (sf != nullptr && sf->quorPath != nullptr && temp == nullptr && sf->quorFD >= 0) {
+  if (sf != nullptr && sf->quorPath != nullptr && temp == nullptr && (sf->quorFD >= 0 || ctl->sinkOpenBroken)) {
     // Written at its own name: the sink stays as far as it was written.
     snprintf(line, sizeof line, "*** %s: partial copy left in %s", ctl->out.verb, ozu_NameText(sf->quorPath).c_str());
     *left = line;
@@ -482,13 +483,10 @@ int copy_OpenSource(transfer_t *ctl, const quor_Attrs_t *attrs)
     oflag |= 0x800;
   quor_cos_hints_t out;
   memset(&out, 0, sizeof out);
-  int fd;
-  if (ctl->Flags & FX_USE_XIO_SRC)
-    fd = ozu_EioRetry([&] { return quor_OpenX(3, path, oflag, 0, nullptr, nullptr, &out); });
-  else
-    fd = ozu_EioRetry([&] { return quor_Open(path, oflag, 0, nullptr, nullptr, &out); });
+  int broken = 0;
+  int fd = ozu_OpenStored((ctl->Flags & FX_USE_XIO_SRC) ? 3 : 0, path, oflag, 0, nullptr, nullptr, &out, &broken);
   if (fd < 0) {
-    ozu_StorageError(OZU_EX_STORAGE, fd, "quor_Open", path);
+    ozu_OpenFailed(OZU_EX_STORAGE, fd, broken, "quor_Open", path);
     return -1;
   }
   qf->quorFD = fd;
@@ -544,14 +542,17 @@ void copy_SinkHints(transfer_t *ctl)
 
 namespace {
 
-// The sink opened with oflag: the descriptor or negative.
+// The sink opened with oflag: the descriptor or negative
+// (ctl->sinkOpenBroken says whether its data connection broke).
 int openSinkAt(transfer_t *ctl, const char *sink, int oflag)
 {
   quor_file_info_t *sf = ctl->quor2ndFile;
   mode_t mode = mode_t(ctl->srcMode | 0200);
-  if (ctl->Flags & FX_USE_XIO_SINK)
-    return ozu_EioRetry([&] { return quor_OpenX(3, sink, oflag, mode, &sf->hintsIn, &sf->hintsPri, &sf->hintsOut); });
-  return ozu_EioRetry([&] { return quor_Open(sink, oflag, mode, &sf->hintsIn, &sf->hintsPri, &sf->hintsOut); });
+  int broken = 0;
+  int fd = ozu_OpenStored((ctl->Flags & FX_USE_XIO_SINK) ? 3 : 0, sink, oflag, mode, &sf->hintsIn, &sf->hintsPri,
+                          &sf->hintsOut, &broken);
+  ctl->sinkOpenBroken = broken;
+  return fd;
 }
 
 // The temporary, created exclusively, a name taken giving way to the next:
@@ -567,7 +568,12 @@ int createTemp(transfer_t *ctl)
   return fd;
 }
 
-bool nameRefused(int rc) { return rc == -13 || rc == -1 || rc == -30 || rc == -36 || rc == -86; }
+// A refusal that says the sink's directory takes no new name there; a data
+// connection that broke after the gateway's open (broken) is none.
+bool nameRefused(int rc, int broken)
+{
+  return broken == 0 && (rc == -13 || rc == -1 || rc == -30 || rc == -36 || rc == -86);
+}
 
 }  // namespace
 
@@ -587,14 +593,15 @@ int copy_CreateSink(transfer_t *ctl)
     fd = openSinkAt(ctl, path, inPlace);
     // Another's file the user may not write after all is replaced as any
     // other.
-    if (keep && (fd == -13 || fd == -1) && nextSinkTemp(ctl, 0) == 0 && ctl->sinkTemp != nullptr) {
+    if (keep && (fd == -13 || fd == -1) && !ctl->sinkOpenBroken && nextSinkTemp(ctl, 0) == 0 &&
+        ctl->sinkTemp != nullptr) {
       why = nullptr;
       fd = createTemp(ctl);
     }
   } else {
     fd = createTemp(ctl);
     quor_fileattr_t old;
-    if (nameRefused(fd)) {
+    if (nameRefused(fd, ctl->sinkOpenBroken)) {
       free(ctl->sinkTemp);
       ctl->sinkTemp = nullptr;
       why = "its directory takes no new file";
@@ -610,9 +617,14 @@ int copy_CreateSink(transfer_t *ctl)
     }
   }
   if (fd < 0) {
-    ozu_StorageError(OZU_EX_STORAGE, fd, "quor_Open (create)", path);
-    if (fd == -5000 && ctl->sinkTemp != nullptr)
+    ozu_OpenFailed(OZU_EX_STORAGE, fd, ctl->sinkOpenBroken, "quor_Open (create)", path);
+    if ((fd == -5000 || ctl->sinkOpenBroken) && ctl->sinkTemp != nullptr) {
       ctl->sinkTempMade = -1;
+    } else if (ctl->sinkOpenBroken && ctl->sinkExisted) {
+      // The gateway's open emptied the file before its connection broke.
+      ctl->sinkInPlace = 1;
+      ozu_WarnInPlace(ctl, path, why);
+    }
     return -1;
   }
   ctl->sinkTempMade = ctl->sinkTemp != nullptr;

@@ -27,6 +27,7 @@
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "xfer_digest.h"
+#include "xfer_open.h"
 #include "xfer_queue.h"
 #include "xfer_record.h"
 #include "xfer_sink.h"
@@ -133,17 +134,15 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
   if (ctl->Flags & FX_OPEN_NOSTAGE)
     oflag |= 0x800;
   const char *path = qf->quorPath;
-  int fd;
-  if (ctx != nullptr && ctx->io_xfer_mode == 3) {
-    uint32_t x = 1 | (ctx->xconnector == 1 ? 2 : 0);
-    fd = ozu_EioRetry([&] { return quor_OpenX(x, path, oflag, 0777, nullptr, nullptr, nullptr); });
-  } else {
-    fd = ozu_EioRetry([&] { return quor_Open(path, oflag, 0777, nullptr, nullptr, nullptr); });
-  }
+  uint32_t x = 0;
+  if (ctx != nullptr && ctx->io_xfer_mode == 3)
+    x = 1 | (ctx->xconnector == 1 ? 2 : 0);
+  int broken = 0;
+  int fd = ozu_OpenStored(x, path, oflag, 0777, nullptr, nullptr, nullptr, &broken);
   if (notice)
     ozu_ConsoleMessage("");
   if (fd < 0) {
-    ozu_StorageError(OZU_EX_USAGE, fd, "quor_Open", path);
+    ozu_OpenFailed(OZU_EX_USAGE, fd, broken, "quor_Open", path);
     return -1;
   }
   qf->quorFD = fd;

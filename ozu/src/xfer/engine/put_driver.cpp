@@ -31,6 +31,7 @@
 #include "ozu_annotation.h"
 #include "quor_convert.h"
 #include "xfer_digest.h"
+#include "xfer_open.h"
 #include "xfer_put.h"
 #include "xfer_queue.h"
 #include "xfer_record.h"
@@ -127,8 +128,12 @@ int makeSinkTemp(transfer_t *ctl, int attempt)
   return -17;
 }
 
-// A refusal that says the sink's directory takes no new name there.
-bool nameRefused(int rc) { return rc == -13 || rc == -1 || rc == -30 || rc == -36 || rc == -86; }
+// A refusal that says the sink's directory takes no new name there; a data
+// connection that broke after the gateway's open (broken) is none.
+bool nameRefused(int rc, int broken = 0)
+{
+  return broken == 0 && (rc == -13 || rc == -1 || rc == -30 || rc == -36 || rc == -86);
+}
 
 // Whether an existing sink keeps its place, written over rather than
 // replaced: one with other links, or another user's the user may write
@@ -370,17 +375,19 @@ void setHints(transfer_t *ctl, ozu_context_t *ctx)
 }
 
 // The sink on the storage service, opened with oflag: the descriptor or
-// negative.
+// negative (ctl->sinkOpenBroken says whether its data connection broke).
 int openAt(transfer_t *ctl, ozu_context_t *ctx, const char *sink, int oflag)
 {
   quor_file_info_t *qf = &ctl->quorFile;
   const local_file_info_t *lf = &ctl->localFile;
   mode_t mode = lf->pipedFile ? 0666 : mode_t((lf->localStat.st_mode & 0577) | 0200);
-  if (ctx != nullptr && ctx->io_xfer_mode == 3) {
-    uint32_t x = 1 | (ctx->xconnector == 1 ? 2 : 0);
-    return ozu_EioRetry([&] { return quor_OpenX(x, sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut); });
-  }
-  return ozu_EioRetry([&] { return quor_Open(sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut); });
+  uint32_t x = 0;
+  if (ctx != nullptr && ctx->io_xfer_mode == 3)
+    x = 1 | (ctx->xconnector == 1 ? 2 : 0);
+  int broken = 0;
+  int fd = ozu_OpenStored(x, sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut, &broken);
+  ctl->sinkOpenBroken = broken;
+  return fd;
 }
 
 // The temporary, created exclusively: a name taken (another client's)
@@ -468,19 +475,20 @@ int openFiles(transfer_t *ctl)
     int fd;
     bool said = false;
     ctl->sinkTempMade = 0;
+    ctl->sinkOpenBroken = 0;
     if (restart) {
       fd = openAt(ctl, ctx, path, O_WRONLY | O_CREAT);
     } else if (ctl->sinkTemp == nullptr) {
       fd = openInPlace(ctl, ctx, &said);
       // Another's file the user may not write after all is replaced as
       // any other.
-      if (keep && (fd == -13 || fd == -1) && makeSinkTemp(ctl, 0) == 0) {
+      if (keep && (fd == -13 || fd == -1) && !ctl->sinkOpenBroken && makeSinkTemp(ctl, 0) == 0) {
         why = nullptr;
         fd = createTemp(ctl, ctx);
       }
     } else {
       fd = createTemp(ctl, ctx);
-      if (nameRefused(fd)) {
+      if (nameRefused(fd, ctl->sinkOpenBroken)) {
         free(ctl->sinkTemp);
         ctl->sinkTemp = nullptr;
         why = "its directory takes no new file";
@@ -494,9 +502,14 @@ int openFiles(transfer_t *ctl)
     }
     if (fd < 0) {
       if (!said)
-        ozu_StorageError(OZU_EX_USAGE, fd, "quor_Open (create)", path);
-      if (fd == -5000 && ctl->sinkTemp != nullptr)
+        ozu_OpenFailed(OZU_EX_USAGE, fd, ctl->sinkOpenBroken, "quor_Open (create)", path);
+      if ((fd == -5000 || ctl->sinkOpenBroken) && ctl->sinkTemp != nullptr) {
         ctl->sinkTempMade = -1;
+      } else if (ctl->sinkOpenBroken && !restart && found && !ctl->backupMade) {
+        // The gateway's open emptied the file before its connection broke.
+        ctl->sinkInPlace = 1;
+        ozu_WarnInPlace(ctl, path, why);
+      }
       return -1;
     }
     ctl->sinkTempMade = ctl->sinkTemp != nullptr;
@@ -880,7 +893,7 @@ int settleSink(transfer_t *ctl, int result, bool began, bool changed, std::strin
     snprintf(line, sizeof line, "*** %s: partial copy left in %s, the old file kept as %s", ctl->out.verb, path,
              ctl->backupPath);
     *left = line;
-  } else if (began || ctl->quorFile.quorFD >= 0 || ctl->backupMade) {
+  } else if (began || ctl->quorFile.quorFD >= 0 || ctl->backupMade || ctl->sinkOpenBroken) {
     // A new file made at its own name (no temporary fitted beside it, or
     // the old one went to "~"): what came goes, and a "~" comes back.
     int rc = sinkUnlink(ctl, path);

@@ -164,6 +164,9 @@ typedef struct transfer {
   int32_t sinkTempMade; // the gateway created sinkTemp: 1 (an open of it came
                         // back), 0, or -1 (the create's answer was lost)
   int32_t sinkInPlace;  // the existing target itself is written: a failure leaves it cut short
+  // The errno of a data connection that failed at the sink's last open,
+  // after the gateway had opened (made or emptied) the file; 0: none.
+  int32_t sinkOpenBroken;
   int32_t sinkKept;     // sinkTemp took what the target keeps written in place, its mode among them
   int32_t sinkRenameUnknown;  // sinkTemp's rename went unanswered and no look told whether it was done
   // Given up on after the user's interrupt while nothing moved: its
