@@ -860,6 +860,9 @@ TEST(BrixStoreReadStriped, AStripeLostPastThePoolEndsTheRead) {
       s.cwd = src;
       BrixResult r = s.run({"-c", "-Y", "4", "-f", "/home/alice/s4.tar", "d"});
       ASSERT_EQ(r.status, 0) << r.out << r.err;
+      // The fault counts list reads from here, whatever the create read.
+      ASSERT_TRUE(s.gw.restart());
+      s.env["QUOR_SERVER_HOST"] = "127.0.0.1/" + std::to_string(s.gw.port());
       std::string out = s.work + "/out";
       mkdir(out.c_str(), 0755);
       s.cwd = op == "-x" ? out : src;
