@@ -403,6 +403,7 @@ static int serve_one(gw_conn_t* conn) {
     rc = 0;
   } else {
     conn->overfill = faults.overfill;
+    conn->countExtra = faults.countExtra;
     gw_StoreFailWrites(faults.storeFail);
     rc = e->handler(conn, &hdr, req, &reply);
     gw_StoreFailWrites(0);

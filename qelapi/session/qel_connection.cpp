@@ -74,6 +74,7 @@ int openStreams(quor_connection_t* c) {
   if (rc == 0) {
     c->generation++;
     c->broken = 0;
+    c->unreadable = 0;
     c->state = CONNECTION_OPEN;
   }
   qel_mutex_unlock(&c->msg_in.theMutex);
