@@ -124,14 +124,16 @@ void dropQueuedLocked(void)
 }
 
 // A get's data phase that waits on its movers: a connection waits for a
-// pool buffer that only their bytes would free, or the list read is
-// answered and their bytes are awaited. (A put's connections wait for the
-// local file, not for the movers.) Atomic fields only (the table lock is
-// held).
+// pool buffer that only their bytes would free, the list read is answered
+// and their bytes are awaited, or a mover's connection is open (the
+// gateway answers the list read only once its movers end, so a mover that
+// stopped sending holds the reply back while the gateway answers all
+// else). (A put's connections wait for the local file, not for the
+// movers.) Atomic fields only (the table lock is held).
 bool waitsOnMovers(const transfer_t *t)
 {
   return t->transfer_active && t->xferOperation == IOP_GET &&
-         (t->moverBufWaits.load() > 0 || t->moverBytesAwaited.load());
+         (t->moverBufWaits.load() > 0 || t->moverBytesAwaited.load() || t->moverConnsServing.load() > 0);
 }
 
 // With the table lock held: every transfer given up on; the count of
