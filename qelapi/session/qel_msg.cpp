@@ -552,6 +552,8 @@ void qelapi_MarkBroken(quor_connection_t* conn) {
   if (conn->ctl_fd >= 0) shutdown(conn->ctl_fd, SHUT_RDWR);
 }
 
+double qelapi_monotonic(void) { return monotonicSeconds(); }
+
 int qelapi_RefuseReply(qelapi_tcontext_t* ts) {
   quor_connection_t* conn = ts != nullptr ? ts->connection : nullptr;
   if (conn == nullptr) return -5000;
