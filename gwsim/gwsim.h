@@ -71,6 +71,7 @@ enum gw_fault_kind {
   GW_FAULT_BUSY,         // -16 for value requests from the nth, then through
   GW_FAULT_EIO_ONCE,     // -5 for the nth request only, then through
   GW_FAULT_OVERFILL,     // a ReadAttrs reply with value entries more than asked
+  GW_FAULT_COUNT_EXTRA,  // a ReadAttrs reply's result is value more than its entries
   GW_FAULT_DUPLICATE,    // the reply goes out twice
   GW_FAULT_CUT_BODY,     // close with the last value bytes of the body unsent
   GW_FAULT_STORE_FAIL,   // the request's row changes cannot be kept (-5)
@@ -166,6 +167,7 @@ typedef struct gw_reply_faults {
   int32_t cutBody;  // bytes of the body withheld before the close (0: none)
   int32_t delayMs;
   int32_t overfill;  // a listing reply carries this many entries more than asked
+  int32_t countExtra;  // a listing reply's result differs from its entries by this
   int storeFail;     // the handler's store transactions fail to commit
   int keepOffset;    // SetFileOffset answers as if done, the offset stays
 } gw_reply_faults_t;
@@ -262,6 +264,7 @@ typedef struct gw_conn {
   int apiConfigSet = 0;              // 0: GetConfiguration sends defaults
   int32_t overfill = 0;              // the Overfill rule's count for this request
   int keepOffset = 0;                // the KeepOffset rule holds for this request
+  int32_t countExtra = 0;            // the CountExtra rule's value for this request
 
   // Command relay: a scripted command waiting for the interrupt notice (its
   // request header and next step), and the subsystem the log was opened as.

@@ -426,7 +426,10 @@ int gw_HandleLfxReadattrs(gw_conn_t* conn, const api_msghdr_t*, void* req, gw_re
     return 0;
   }
   std::vector<ozu_lfx_attrs_t> out;
-  while (d->next < d->names.size() && out.size() < size_t(rq->EntryCount)) {
+  // The Overfill rule answers more than was asked, as a faulty gateway
+  // might, and moves the directory's position past them all.
+  size_t asked = size_t(rq->EntryCount) + size_t(std::max<int32_t>(conn->overfill, 0));
+  while (d->next < d->names.size() && out.size() < asked) {
     const std::string& name = d->names[d->next++];
     std::vector<std::string> comps = d->comps;
     if (name == "..")

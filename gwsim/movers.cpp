@@ -25,6 +25,7 @@
 #include "buffers.h"
 #include "config_values.h"
 #include "holes.h"
+#include "journal.h"
 #include "mvr_protocol.h"
 #include "san3p.h"
 
@@ -449,6 +450,10 @@ void runPdata(Mover* m, int fd) {
       if (m->first && m->plan->faults.closeBetween) return setFailed(m, "closed");
       if (m->first && m->plan->faults.pauseMs > 0 && !m->paused) {
         m->paused = true;
+        gw_JournalLine("mover paused moved=%llu ms=%llu", (unsigned long long)m->movedByMe,
+                       (unsigned long long)m->plan->faults.pauseMs);
+        // A lone mover runs on its connection's thread, whose lines wait.
+        gw_JournalFlush();
         // Over early once the client closes the connection.
         struct pollfd pf = {fd, POLLIN, 0};
         poll(&pf, 1, int(m->plan->faults.pauseMs));

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,6 +77,7 @@ int openStreams(quor_connection_t* c) {
   if (rc == 0) {
     c->generation++;
     c->broken = 0;
+    c->unreadable = 0;
     c->state = CONNECTION_OPEN;
   }
   qel_mutex_unlock(&c->msg_in.theMutex);
@@ -726,6 +729,37 @@ int qelapi_ConnectionUsable(int Handle) {
   quor_connection_t* c = Handle < 0 ? qelapi_cur_connection.load() : findLocked(Handle);
   int rc = c == nullptr ? -2 : c->state == CONNECTION_OPEN && !c->broken ? 1 : 0;
   qel_mutex_unlock(&qelapi_connection_lock);
+  return rc;
+}
+
+int qelapi_GatewayAnswers(int Handle, double Since, double Seconds) {
+  quor_connection_t* c = nullptr;
+  qel_mutex_lock(&qelapi_connection_lock);
+  c = Handle < 0 ? qelapi_cur_connection.load() : findLocked(Handle);
+  if (c != nullptr) c->refs++;
+  qel_mutex_unlock(&qelapi_connection_lock);
+  if (c == nullptr) return -2;
+  const double end = qelapi_monotonic() + Seconds;
+  int rc = 0;
+  for (;;) {
+    // Another thread may read the bytes first: its read marks the time.
+    if (c->msg_in.lastInput.load() > Since) {
+      rc = 1;
+      break;
+    }
+    qel_mutex_lock(&c->msg_in.theMutex);
+    int fd = c->state == CONNECTION_OPEN ? c->ctl_fd.load() : -1;
+    qel_mutex_unlock(&c->msg_in.theMutex);
+    if (fd < 0) break;
+    struct pollfd p = {fd, POLLIN, 0};
+    char byte;
+    if (poll(&p, 1, 100) > 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      rc = 1;
+      break;
+    }
+    if (qelapi_monotonic() >= end) break;
+  }
+  qelapi_ConnRelease(c);
   return rc;
 }
 

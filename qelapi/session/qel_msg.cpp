@@ -336,6 +336,7 @@ int takeBody(quor_connection_t* conn, api_msghdr_t* hdr, void* rec, xdrproc_t co
   if (!codec(&conn->msg_in.theXdr, rec, 0)) {
     QEL_LOG(3, "caller's XDR function for category %d function %d returned FALSE!", hdr->category,
             hdr->function);
+    conn->unreadable = 1;
     qelapi_MarkBroken(conn);
     return -5000;
   }
@@ -549,6 +550,26 @@ void qelapi_WakeAllWaiters(quor_msgstream_t* in) {
 void qelapi_MarkBroken(quor_connection_t* conn) {
   conn->broken = 1;
   if (conn->ctl_fd >= 0) shutdown(conn->ctl_fd, SHUT_RDWR);
+}
+
+double qelapi_monotonic(void) { return monotonicSeconds(); }
+
+int qelapi_RefuseReply(qelapi_tcontext_t* ts) {
+  quor_connection_t* conn = ts != nullptr ? ts->connection : nullptr;
+  if (conn == nullptr) return -5000;
+  qel_mutex_lock(&conn->msg_in.theMutex);
+  if (conn->state == CONNECTION_OPEN && conn->generation == ts->msgGeneration) {
+    conn->unreadable = 1;
+    qelapi_MarkBroken(conn);
+  }
+  qel_mutex_unlock(&conn->msg_in.theMutex);
+  return -5000;
+}
+
+int qelapi_ReplyUnreadable(void) {
+  qelapi_tcontext_t* ts = qelapi_GetThreadContext();
+  quor_connection_t* conn = ts != nullptr ? ts->connection : nullptr;
+  return conn != nullptr && conn->broken && conn->unreadable ? 1 : 0;
 }
 
 void qelapi_PrepareReplySized(qelapi_tcontext_t* ts, void* rec, xdrproc_t codec, size_t size) {

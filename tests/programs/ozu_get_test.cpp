@@ -911,41 +911,59 @@ TEST(OzuGet, CtrlCWhileBytesTrickleInLetsTheFileEndWhole)
     EXPECT_EQ(p->screen.find(wrong), std::string::npos) << p->screen;
 }
 
-// Ctrl-C while a get waits on its movers: of two movers sharing one
-// address the first holds its connection open and sends nothing after its
-// first packet, while the second fills every buffer it can and waits for
-// one. The gateway answers all along: the file is given up saying that
-// the movers were waited for, the old file stays, and the next command
-// runs on the gateway.
+// Ctrl-C while a get waits on its movers, the gateway answering all along:
+// of two movers sharing one address the first holds its connection open
+// and sends nothing after its first packet, while the second fills every
+// buffer it can and waits for one; or the one mover of the address stops
+// so, with every buffer free and the list read's reply held back until it
+// ends. The file is given up saying that the movers were waited for, the
+// old file stays, the gateway is not called silent, and the next commands
+// run on the gateway.
 TEST(OzuGet, CtrlCWhileWaitingOnMoversSaysTheMoversWereWaitedFor)
 {
-  GwsimConfig cfg = aliceConfig();
-  cfg.movers().set("Protocol", "pdata").set("PerAddress", 2).set("Pause", "read 1 600000");
-  GwsimFixture gw(cfg.text());
-  ASSERT_TRUE(gw.running()) << gw.stderrText();
-  store(gw, "f", randomBytes(48u << 20, 84));
-  std::string local = localDir(gw);
-  std::ofstream(local + "/f", std::ios::binary) << "the copy from before";
-  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
-  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  p->type("get " + local + "/f : f\n");
-  // The first mover's packet is in the temporary: the second fills the
-  // buffers past the one it left, and waits.
-  ASSERT_TRUE(p->waitUntil([&] {
-    for (const std::string &e : dotEntriesIn(local)) {
-      struct stat st;
-      if (stat((local + "/" + e).c_str(), &st) == 0 && st.st_size > 0)
-        return true;
-    }
-    return false;
-  })) << p->screen;
-  ASSERT_TRUE(interruptReported(*p)) << p->screen;
-  EXPECT_TRUE(p->waitFor("*** Interrupted while waiting for data from the movers: 1 transfer given up"))
-      << p->screen;
-  expectGatewayKept(gw, *p);
-  EXPECT_EQ(readFile(local + "/f"), "the copy from before");
-  EXPECT_EQ(countHidden(local), 0);
+  const struct {
+    int perAddress;
+    const char *protocol;  // null: gwsim's default
+    unsigned mib;
+  } cases[] = {{2, "pdata", 48}, {1, nullptr, 8}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.perAddress) + " mover(s) per address");
+    GwsimConfig cfg = aliceConfig();
+    cfg.movers().set("PerAddress", c.perAddress).set("Pause", "read 1 600000");
+    if (c.protocol != nullptr)
+      cfg.movers().set("Protocol", c.protocol);
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    store(gw, "f", randomBytes(c.mib << 20, 84));
+    std::string local = localDir(gw);
+    std::ofstream(local + "/f", std::ios::binary) << "the copy from before";
+    writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type("get " + local + "/f : f\n");
+    ASSERT_TRUE(p->waitUntil([&] { return countLines(gw.journalLines(), "mover paused") > 0; })) << p->screen;
+    // The first mover's packet is in the temporary (and, with two, the
+    // second fills the buffers past the one it left, and waits).
+    ASSERT_TRUE(p->waitUntil([&] {
+      for (const std::string &e : dotEntriesIn(local)) {
+        struct stat st;
+        if (stat((local + "/" + e).c_str(), &st) == 0 && st.st_size > 0)
+          return true;
+      }
+      return false;
+    })) << p->screen;
+    ASSERT_TRUE(interruptReported(*p)) << p->screen;
+    EXPECT_TRUE(p->waitFor("*** Interrupted while waiting for data from the movers: 1 transfer given up"))
+        << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    const int relayed = countLines(gw.journalLines(), "cmd=pwd");
+    p->type("pwd\n");
+    EXPECT_TRUE(p->waitFor("/home/alice")) << p->screen;
+    EXPECT_EQ(countLines(gw.journalLines(), "cmd=pwd"), relayed + 1) << "pwd went to the gateway\n" << p->screen;
+    expectGatewayKept(gw, *p);
+    EXPECT_EQ(readFile(local + "/f"), "the copy from before");
+    EXPECT_EQ(countHidden(local), 0);
+  }
 }
 
 // Buffers as small as a stripe block, so that each stripe's connection

@@ -165,28 +165,53 @@ TEST(OzuHostileGateway, ListedNamesNeverLeaveTheTarget)
   }
 }
 
-// A listing reply with more entries than were asked for: ls and get -R
-// fail and say so, instead of showing or fetching all but the entries the
-// reply had too many (the next request starts after them).
+// A listing reply with more entries than were asked for (three more, in
+// batches of 10, both in the storage namespace and on the gateway's own
+// file system): a wildcard (ls, rm -R) and a walk (get -R) fail and say in
+// one line that the reply could not be read, instead of acting on all but
+// the entries the reply had too many (the next request starts after them).
+// No library trace reaches the terminal, and the directory descriptor that
+// went with the broken session is not closed on the new one.
 TEST(OzuHostileGateway, OverfullListingFailsTheCommand)
 {
-  GwsimConfig c = gatewayConfig(false);
-  c.fault("Overfill", "0x0500 0x1201 * 5");
-  GwsimFixture gw(c.text());
-  ASSERT_TRUE(gw.running()) << gw.stderrText();
-  Side s = sideOf(gw, false);
-  makeDir(s.home + "/d");
-  for (int i = 1; i <= 120; i++)
-    makeFile(s.home + "/d/f" + std::to_string(i), "x");
-  ozuHome(gw);
-  const std::string local = gw.dir() + "/local";
-  makeDir(local);
-  for (const std::string& command : std::vector<std::string>{"ls -1 d", "lcd " + local + "; get -R d"}) {
-    SCOPED_TRACE(command);
-    OzuResult r = runOzu(gw, ozuArgs(gw, {command}), "", kWaits);
-    const std::string shown = head(r);
-    EXPECT_EQ(r.status, 74) << shown;
-    EXPECT_NE(r.err.find("QUOR_ESYSTEM"), std::string::npos) << shown;
+  // The local target's place is known once the gateway's folder is.
+  const std::vector<std::string> commands = {"ls -1 d/f*", "get -R d", "rm -R d/f*"};
+  for (bool lfx : {false, true}) {
+    for (const std::string& command : commands) {
+      SCOPED_TRACE(std::string(lfx ? "lfx: " : "storage: ") + command);
+      GwsimConfig c = gatewayConfig(lfx);
+      c.fault("Overfill", lfx ? "0x1600 0x020A * 3" : "0x0500 0x1201 * 3");
+      // rm removes in the storage namespace what the wildcard found, also
+      // on an lfx connection: the names are there too, alice's.
+      c.dir("/home/alice/d").set("Uid", 1001);
+      for (int i = 1; i <= 40; i++)
+        c.file("/home/alice/d/f" + std::to_string(i)).set("Data", "x").set("Uid", 1001);
+      GwsimFixture gw(c.text());
+      ASSERT_TRUE(gw.running()) << gw.stderrText();
+      std::vector<std::string> trees = {gw.rootDir() + "/home/alice/d"};
+      if (lfx) {
+        trees.push_back(sideOf(gw, true).home + "/d");
+        makeDir(trees.back());
+        for (int i = 1; i <= 40; i++)
+          makeFile(trees.back() + "/f" + std::to_string(i), "x");
+      }
+      ozuHome(gw);
+      writeFile(gw, ".ozurc", "max_readdir = 10\n");
+      const std::string local = gw.dir() + "/local";
+      makeDir(local);
+      OzuResult r = runOzu(gw, ozuArgs(gw, {"lcd " + local + "; " + command}), "", kWaits);
+      const std::string all = r.out + r.err, shown = head(r);
+      EXPECT_EQ(r.status, 72) << shown;
+      EXPECT_EQ(countText(all, "The gateway's reply could not be read"), 1) << shown;
+      EXPECT_EQ(all.find("Function:"), std::string::npos) << shown;
+      EXPECT_EQ(all.find(".cpp"), std::string::npos) << shown;
+      EXPECT_EQ(all.find("Bad file number"), std::string::npos) << shown;
+      // Nothing was acted on: no name listed, fetched or removed.
+      EXPECT_EQ(all.find("f17"), std::string::npos) << shown;
+      EXPECT_EQ(below(local).count("/d/f1"), 0u) << shown;
+      for (const std::string& tree : trees)
+        EXPECT_EQ(below(tree).size(), 40u) << tree << "\n" << shown;
+    }
   }
 }
 

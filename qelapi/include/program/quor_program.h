@@ -37,6 +37,18 @@ void qelapi_SetReopenHook(qelapi_reopen_hook_t Hook);
 // closed (the next call on it opens it again), -2 when there is none. A
 // call that failed on a connection still usable was refused by the gateway.
 int qelapi_ConnectionUsable(int Handle);
+// Nonzero while the calling thread's current connection is broken because
+// a reply on it could not be read (or contradicted itself): what a -5000
+// of its calls meant, until the connection is opened again.
+int qelapi_ReplyUnreadable(void);
+// The library's clock of waits (CLOCK_MONOTONIC seconds), as Since below.
+double qelapi_monotonic(void);
+// Whether the gateway of connection Handle (-1: the current one) sends
+// anything on its control connection after Since, waiting up to Seconds
+// for it: 1 when it does, 0 when it
+// stays silent or the connection is closed, -2 when there is none. Reads
+// nothing: a reply stays for the thread that awaits it.
+int qelapi_GatewayAnswers(int Handle, double Since, double Seconds);
 // Nonzero when the calling thread's last wait for a reply was given up at
 // the program's request (quorex_InterruptWaits, quorex_AbandonWaits)
 // rather than ended by a reply or a failed connection.

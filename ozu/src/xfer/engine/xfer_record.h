@@ -180,10 +180,13 @@ typedef struct transfer {
   std::atomic<int32_t> waitingForRoom;
   // The data phase waits on its movers (a give-up then says so, not that
   // the gateway is silent): connections waiting for a pool buffer (kept
-  // with bufWaiters), and a get's reply in while its movers' bytes are
-  // awaited.
+  // with bufWaiters), a get's reply in while its movers' bytes are
+  // awaited, and mover connections being served: while one is open the
+  // list read's reply waits for that mover, which may have stopped
+  // sending while the gateway answers all else.
   std::atomic<int32_t> moverBufWaits;
   std::atomic<int32_t> moverBytesAwaited;
+  std::atomic<int32_t> moverConnsServing;
   // A storage write the gateway answered with an error (EIO, no space)
   // is being made again (1, until one goes through); after an interrupt
   // that is ended (2) and the file fails, its gateway still asked to clean
