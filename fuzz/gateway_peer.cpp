@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -44,6 +45,9 @@ extern "C" __attribute__((no_sanitize("thread", "coverage"))) const char* __tsan
 
 void fuzz_peer_setup() {
   if (conn != nullptr) return;
+  // gwsim's movers, which the targets use as the gateway's, write as in
+  // gwsim, whose main ignores SIGPIPE (as both programs do).
+  signal(SIGPIPE, SIG_IGN);
   std::string host = "127.0.0.1/" + std::to_string(refusingPort());
   setenv("QUOR_SERVER_HOST", host.c_str(), 1);
   setenv("QUOR_HOSTNAME", "localhost", 1);

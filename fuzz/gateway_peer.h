@@ -6,7 +6,8 @@
 //                  server list whose one host refuses connections (a port
 //                  bound and never listened on), so that a reopen after a
 //                  broken stream fails at once and reaches nothing else;
-//                  the library's long waits run 1000 times faster.
+//                  the library's long waits run 1000 times faster;
+//                  SIGPIPE is ignored, as in gwsim and both programs.
 //                  Call it from LLVMFuzzerInitialize: it makes the
 //                  connection's two 1.5 MiB stream buffers, kept from run
 //                  to run. A run whose code reopened the connection (a

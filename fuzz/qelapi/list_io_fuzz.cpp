@@ -225,7 +225,9 @@ void gateway(Run* r, int ctl) {
                                         : moved;
     // The count the client sees: the first sink reply's.
     const uint64_t counted = s.sinkReplies > 0 ? claim : 0;
-    if (counted != moved || s.code < 0 || statusOf(s.status) != 0) r->honest = false;
+    // A hole in what a write wrote would leave the file's offset past bytes
+    // it never got.
+    if (counted != moved || s.code < 0 || statusOf(s.status) != 0 || (!read && s.gap)) r->honest = false;
     // The client asked for the rest of its buffer: the pass's window starts
     // where it stands.
     if (read && len <= p.length) {
