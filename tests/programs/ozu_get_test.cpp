@@ -5,6 +5,7 @@
 // failures end in their errors and never in a short file reported as done.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <errno.h>
 #include <string.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -1390,6 +1391,22 @@ TEST(OzuGet, GapsReadAsZerosAndNeverShortenTheFile)
   EXPECT_LT(uint64_t(ls.st_blocks) * 512, uint64_t(ls.st_size) / 2) << "the holes stay holes";
   auto j = gw.journalLines();
   EXPECT_GE(countLines(j, "fn=0x1207", " gap="), 2) << joinLines(j);
+
+  // A hole starts where the moved bytes end, whatever offset its record
+  // gives (as the library's own reads take it).
+  {
+    GwsimConfig c = stripedConfig(1, "pdata");
+    c.movers().lines("GapOffset = read * 100");
+    GwsimFixture moved(c.text());
+    ASSERT_TRUE(moved.running()) << moved.stderrText();
+    std::string there = moved.rootDir() + "/home/alice/sparse";
+    ASSERT_EQ(link(path.c_str(), there.c_str()), 0) << strerror(errno);
+    std::string into = localDir(moved);
+    OzuResult o = runOzu(moved, ozuArgs(moved, {"get " + into + "/sparse : sparse"}));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_TRUE(same(readFile(into + "/sparse"), readFile(path)));
+    EXPECT_GE(countLines(moved.journalLines(), "fn=0x1207", " gap="), 2);
+  }
 
   // A piece taken into a longer local file: over the hole the file reads
   // as zeros, past the piece it keeps its own bytes and its length.
