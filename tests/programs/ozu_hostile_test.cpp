@@ -374,6 +374,9 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
       .set("Account", 7)
       .set("Comment", "x\x1b[2Jy\x07");
   c.file("/home/alice/taped").set("Size", 10).set("Tape", "VOL001:17:V\x1b[7mX");
+  // Refusals that name a stored file: its family, its mode.
+  c.fault("Error", "0x0500 0x0604 * -22 /home/alice/*fam*");
+  c.fault("Error", "0x0500 0x0304 * -22 /home/alice/*r0n*");
   GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Side s = sideOf(gw, false);
@@ -401,6 +404,8 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
   const std::string local = gw.dir() + "/local";
   makeDir(local);
   makeFile(local + "/p\x1bq", "put");
+  makeFile(local + "/r0n\x1b[1my", "read only");
+  ASSERT_EQ(chmod((local + "/r0n\x1b[1my").c_str(), 0444), 0);
   const struct {
     std::string command;
     std::vector<std::string> says;
@@ -410,6 +415,12 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
       {"get -R t", {"get  '" + local + "/t/n\\nx' : 'A:/home/alice/t/n\\nx'"}},
       {"cp e* d", {"cp  'A:/home/alice/e\\033[31mred' to 'A:/home/alice/d/e\\033[31mred'"}},
       {"put p*", {"put  'p\\033q' : 'A:/home/alice/p\\033q'"}},
+      {"put nope\x1bx", {"*** no such file: nope\\033x"}},
+      {"set family_id=5; put p\x1bq : fam\x1b[1mput",
+       {"*** Error -22 trying to set file family ID 5 for file </home/alice/fam\\033[1mput>"}},
+      {"set family_id=5; cp e* fam\x1b[1mcp",
+       {"*** Error -22 trying to set file family ID 5 for file </home/alice/fam\\033[1mcp>"}},
+      {"firewall -on; put r0n*", {"*** Error removing <write> permission on dest. file /home/alice/r0n\\033[1my"}},
       // alice may not write in ro.
       {"cp e* ro",
        {"/home/alice/ro/e\\033[31mred",
