@@ -345,7 +345,8 @@ void listQUORnode(const char *pathIn)
     fprintf(listF, "@ -> %s", ozu_NameText(target).c_str());
   }
   if (opts.annotation)
-    fprintf(listF, "\nAnnotation: %s\n", ozu_NameText(a->Comment, sizeof a->Comment).c_str());
+    // Free text laid out by its writer (annotate expands \n and \t).
+    fprintf(listF, "\nAnnotation: %s\n", ozu_LinesText(a->Comment, strnlen(a->Comment, sizeof a->Comment)).c_str());
   if ((opts.volumes || opts.allLevels) && fileLike)
     volumeTable(x, opts.allLevels);
 }
