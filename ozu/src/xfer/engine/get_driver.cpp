@@ -710,7 +710,8 @@ int finishDigest(transfer_t *ctl, bool *mismatched)
   if (ctl->hashInfo.hashedBytes != size || ctl->hashInfo.hashValue == nullptr) {
     char a[32], b[32];
     ozu_ReportExit(OZU_EX_OSERR, "*** %s: digest of %s covers %s of %s bytes - not compared", "readQuorFile",
-                   ctl->quorFile.quorPath, u64tostr_r(ctl->hashInfo.hashedBytes, a), u64tostr_r(size, b));
+                   ozu_NameText(ctl->quorFile.quorPath).c_str(), u64tostr_r(ctl->hashInfo.hashedBytes, a),
+                   u64tostr_r(size, b));
     return -1;
   }
   if (ctl->Flags & FX_CKSUM_CREATE_OP) {
@@ -718,12 +719,13 @@ int finishDigest(transfer_t *ctl, bool *mismatched)
     if (rc != 0) {
       ozu_ReportExit(OZU_EX_STORAGE,
                      "*** %s: ozu_FDigest_SetFileChecksum returned error %d,file %s - checksum not set\n",
-                     "readQuorFile", rc, ctl->quorFile.quorPath);
+                     "readQuorFile", rc, ozu_NameText(ctl->quorFile.quorPath).c_str());
     } else {
       char *hex = ozu_FDigestToString(LOWERCASE_HEX, ctl->hashInfo.hashValue, ctl->hashInfo.hashLen);
       const char *name = ozu_CksumTypeToString(ctl->hashInfo.ozuCksumType);
       ozu_ConsoleMessage("");
-      fprintf(ctl->out.list, "%s (%s) %s\n", hex ? hex : "NULL", name ? name : "", ctl->quorFile.quorPath);
+      fprintf(ctl->out.list, "%s (%s) %s\n", hex ? hex : "NULL", name ? name : "",
+              ozu_NameText(ctl->quorFile.quorPath).c_str());
       free(hex);
     }
   } else if (ctl->haveExistingHashInfo) {
