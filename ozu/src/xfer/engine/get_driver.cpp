@@ -386,6 +386,9 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
       ctl->sinkInPlace = 1;
       ozu_WarnInPlace(ctl, lf->localPath, why);
     }
+    // Written where it stands, it is dated at the epoch until whole: a
+    // get killed meanwhile leaves no file newer than the stored one.
+    ozu_HoldAtEpoch(fd, &ctl->sinkHold);
   }
   lf->localFD = fd;
   lf->fileOpen = 1;
@@ -600,11 +603,18 @@ int commitLocal(transfer_t *ctl, std::string *left)
 }
 
 // Copies the source's times to the local file; only after a success, so a
-// partial file never looks complete.
+// partial file never looks complete. Without them, a file written in place
+// (dated at the epoch meanwhile) is dated now.
 void preserveTimeStamp(transfer_t *ctl)
 {
-  if (ctl->localFile.pipedFile || ctl->localFile.inOrder || !(ctl->Flags & FX_PRESERVE_TIME))
+  if (ctl->localFile.pipedFile || ctl->localFile.inOrder)
     return;
+  if (!(ctl->Flags & FX_PRESERVE_TIME)) {
+    const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (ctl->sinkHold.dated && utimensat(AT_FDCWD, ctl->localFile.localPath, now, 0) != 0)
+      ozu_StorageError(OZU_EX_OK, -errno, "setting timestamp", ctl->localFile.localPath);
+    return;
+  }
   struct utimbuf t;
   bool storage = ctl->serverRunmode == 1;
   t.modtime = storage ? time_t(ctl->quorFile.attrs.Attrs.TimeLastWritten) : ctl->quorFile.lfxAttrs.st_mtime;
@@ -844,6 +854,7 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
   }
   if (result >= 0)
     preserveTimeStamp(ctl);
+  ozu_ReleaseEpoch(&ctl->sinkHold, result >= 0);
   ozu_LogFileTransfer(result, 1, 2, ctl);
   if (!left.empty())
     ozu_XferNote(ctl, "%s", left.c_str());

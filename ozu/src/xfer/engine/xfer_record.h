@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ozu_epochhold.h"
 #include "ozu_iobuf.h"
 #include "ozu_pool.h"
 #include "ozu_threads.h"
@@ -164,6 +165,9 @@ typedef struct transfer {
   int32_t sinkTempMade; // the gateway created sinkTemp: 1 (an open of it came
                         // back), 0, or -1 (the create's answer was lost)
   int32_t sinkInPlace;  // the existing target itself is written: a failure leaves it cut short
+  // A get's file written in place is dated at the epoch until it is whole
+  // (ozu_epochhold.h).
+  ozu_epoch_hold_t sinkHold;
   int32_t sinkKept;     // sinkTemp took what the target keeps written in place, its mode among them
   int32_t sinkRenameUnknown;  // sinkTemp's rename went unanswered and no look told whether it was done
   // Given up on after the user's interrupt while nothing moved: its
