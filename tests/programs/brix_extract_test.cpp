@@ -985,6 +985,31 @@ TEST_F(BrixExtract, ACloseThatFailsKeepsTheOldFile) {
   EXPECT_EQ(readFile(out + "/w/z"), "");
 }
 
+// A member whose path is a symbolic link to nothing replaces the link, as
+// GNU tar -x does, and never makes a file where the link points; the same
+// archive read by GNU tar leaves the same tree.
+TEST_F(BrixExtract, ADanglingLinkAtAMemberPathIsReplacedAsTarDoes) {
+  writeFileAt(src + "/w/d", "the member\n");
+  ASSERT_EQ(in(src, {"-c", "-E", "-f", archive, "w"}).status, 0);
+  const std::string byTar = s.work + "/bytar";
+  for (const std::string& dest : {out, byTar}) {
+    SCOPED_TRACE(dest == out ? "brix" : "GNU tar");
+    mkdir(dest.c_str(), 0755);
+    mkdir((dest + "/w").c_str(), 0755);
+    mkdir((dest + "/elsewhere").c_str(), 0755);
+    ASSERT_EQ(symlink((dest + "/elsewhere/made").c_str(), (dest + "/w/d").c_str()), 0);
+    std::string said;
+    int status = dest == out ? in(out, {"-x", "-E", "-f", archive}).status
+                             : shellRun("tar -xf " + archive + " -C " + byTar, &said);
+    EXPECT_EQ(status, 0) << said;
+    struct stat st;
+    ASSERT_EQ(lstat((dest + "/w/d").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced";
+    EXPECT_EQ(readFile(dest + "/w/d"), "the member\n");
+    EXPECT_FALSE(exists(dest + "/elsewhere/made")) << "nothing made where the link pointed";
+  }
+}
+
 // A file the user may write in a directory that takes no new name (as GNU
 // tar does) is written where it stands, with a warning that the safety of
 // a temporary is missing, and the members after it come out too; run as

@@ -300,6 +300,14 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     // directory goes does: what it points to is not the tree's.
     const bool replaceLink = S_ISLNK(st.st_mode) && lf->noFollow;
     struct stat named;
+    // A link that leads nowhere is refused, as cp refuses it: written
+    // through, it would make a file wherever its text points.
+    if (S_ISLNK(st.st_mode) && !replaceLink && stat(lf->localPath, &named) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR)) {
+      ozu_ReportExit(OZU_EX_USAGE, "*** %s: not writing through dangling symbolic link %s", ctl->out.verb,
+                     ozu_NameText(lf->localPath).c_str());
+      return -1;
+    }
     bool regular = S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && !replaceLink && stat(lf->localPath, &named) == 0 &&
                                            S_ISREG(named.st_mode));
     backup = !(ctl->Flags & FX_RETRANSFER_REQ) && ctl->settings.backup == 1 && regular;
