@@ -1059,19 +1059,24 @@ TEST_F(BrixExtract, AFileInADirectoryThatTakesNoNewNameIsWrittenWhereItIs) {
 // An extract killed with -9 once the first bytes of a member written where
 // it stands (its directory takes no new name) are in leaves that file not
 // whole and dated at the epoch, wherever the archive lies, so no look by
-// date takes it for the member; a whole extract then dates it as its
-// member. Run as alice (uid 1001), whom the directory's mode binds.
+// date takes it for the member; so does one whose write fails (a local
+// archive, a full disk). A whole extract then dates it as its member. Run
+// as alice (uid 1001), whom the directory's mode binds.
 TEST(BrixExtractKilled, AMemberWrittenInPlaceIsDatedAtTheEpochUntilWhole) {
   std::string why, scratch = scratchReachableBy(1001, 100, &why);
   if (scratch.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "running brix as alice needs root";
   ScopedEnv env{"TMPDIR"};
   env.set("TMPDIR", scratch.c_str());
-  enum class From { Store, Lfx };
+  enum class From { Store, Lfx, Local };
   const struct {
     const char* name;
     From from;
-  } cases[] = {{"the store", From::Store}, {"the gateway's own file system", From::Lfx}};
+  } cases[] = {
+      {"the store, killed", From::Store},
+      {"the gateway's own file system, killed", From::Lfx},
+      {"a local archive, the disk full", From::Local},
+  };
   const std::string fresh = randomBytes(8u << 20, 31);
   const time_t memberTime = 1200000000;
   for (const auto& c : cases) {
@@ -1084,8 +1089,9 @@ TEST(BrixExtractKilled, AMemberWrittenInPlaceIsDatedAtTheEpochUntilWhole) {
     if (c.from == From::Store) {
       cfg.movers().set("MaxRequest", 1 << 20);
       cfg.fault("Delay", "0x0500 0x1207 8 600000");
-    } else
+    } else if (c.from == From::Lfx) {
       cfg.section("Lfx").set("Root", "@DIR@/lfx").set("TrickleMs", 50);
+    }
     BrixSession u(cfg, c.from == From::Lfx ? "Home = /home/alice" : "");
     ASSERT_TRUE(u.ready()) << u.gw.stderrText();
     const std::string src = u.work + "/src", out = u.work + "/out", f = out + "/ro/f";
@@ -1093,10 +1099,16 @@ TEST(BrixExtractKilled, AMemberWrittenInPlaceIsDatedAtTheEpochUntilWhole) {
     setTimes(src + "/ro/f", memberTime);
     u.cwd = src;
     ASSERT_EQ(u.run({"-c", "-E", "-f", u.work + "/a.tar", "ro"}).status, 0);
-    const std::string remote = c.from == From::Store ? u.gw.rootDir() + "/home/alice" : u.gw.dir() + "/lfx/home/alice";
-    ASSERT_EQ(shellRun("mkdir -p " + remote + " && chown 1001:100 " + remote + " && cp " + u.work + "/a.tar " +
-                       u.work + "/a.tar.idx " + remote + "/"),
-              0);
+    ProgramLaunch prog;
+    prog.argv = {brixProgram(), "-x", "-E", "-f", u.work + "/a.tar"};
+    if (c.from != From::Local) {
+      const std::string remote =
+          c.from == From::Store ? u.gw.rootDir() + "/home/alice" : u.gw.dir() + "/lfx/home/alice";
+      ASSERT_EQ(shellRun("mkdir -p " + remote + " && chown 1001:100 " + remote + " && cp " + u.work + "/a.tar " +
+                         u.work + "/a.tar.idx " + remote + "/"),
+                0);
+      prog.argv = {brixProgram(), "-x", "-f", "/home/alice/a.tar"};
+    }
     mkdir(out.c_str(), 0755);
     mkdir((out + "/ro").c_str(), 0755);
     writeFileAt(f, "old\n", 0644);
@@ -1104,28 +1116,35 @@ TEST(BrixExtractKilled, AMemberWrittenInPlaceIsDatedAtTheEpochUntilWhole) {
     for (const std::string& p : {u.home, u.home + "/.netrc", u.tmp, out, out + "/ro", f})
       ASSERT_EQ(chown(p.c_str(), 1001, 100), 0) << p;
     chmod((out + "/ro").c_str(), 0555);
-    ProgramLaunch prog;
-    prog.argv = {brixProgram(), "-x", "-f", "/home/alice/a.tar"};
     prog.env = u.environment();
     prog.cwd = out;
     prog.uid = 1001;
     prog.gid = 100;
 
-    RunningProgram run = startProgram(prog);
-    ASSERT_GT(run.pid, 0) << run.startError;
-    const bool begun = waitUntil([&] {
-      struct stat st;
-      return stat(f.c_str(), &st) == 0 && st.st_size >= 65536;
-    });
-    kill(run.pid, SIGKILL);
-    ProgramResult r = finishProgram(run, prog);
-    u.gw.releaseDelays();
-    ASSERT_TRUE(begun) << r.out << r.err;
-    EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+    ProgramResult r;
+    if (c.from == From::Local) {
+      FileSizeLimit cap(1 << 20);
+      ASSERT_TRUE(cap.ok());
+      r = runProgram(prog);
+      EXPECT_EQ(r.status, 72) << r.out << r.err;
+    } else {
+      RunningProgram run = startProgram(prog);
+      ASSERT_GT(run.pid, 0) << run.startError;
+      const bool begun = waitUntil([&] {
+        struct stat st;
+        return stat(f.c_str(), &st) == 0 && st.st_size >= 65536;
+      });
+      kill(run.pid, SIGKILL);
+      r = finishProgram(run, prog);
+      u.gw.releaseDelays();
+      ASSERT_TRUE(begun) << r.out << r.err;
+      EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+    }
     EXPECT_TRUE(waitUntil([&] { return !fileHeldOpen(f); })) << "nothing holds the file for good";
     struct stat st;
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_FALSE(readFile(f) == fresh) << "not whole";
+    EXPECT_GT(st.st_size, 0) << "written in part";
     EXPECT_EQ(st.st_mtime, 0) << "dated at the epoch";
 
     r = runProgram(prog);
