@@ -338,8 +338,8 @@ TEST(OzuInPlace, AGetLeftInPlaceIsNeverTakenAsUpToDate)
 // A get written in place (the local file has a second link) killed with -9
 // once its first bytes are in leaves the file not whole and dated at the
 // epoch, whichever way the bytes came, so no look by date takes it for a
-// copy newer than the stored file. A whole get dates it again: now, or the
-// stored file's time with -p.
+// copy newer than the stored file: cget fetches it again. A whole get dates
+// it again: as the stored file for cget, else now.
 TEST(OzuInPlace, AGetKilledInPlaceIsDatedAtTheEpochUntilWhole)
 {
   enum class Via { Movers, Lfx, Gateway };
@@ -388,9 +388,9 @@ TEST(OzuInPlace, AGetKilledInPlaceIsDatedAtTheEpochUntilWhole)
     ASSERT_EQ(utime(stored.c_str(), &then), 0);
     makeFile(h, "the old h", 1001, 100, 0644);
     ASSERT_EQ(link(h.c_str(), (h + "2").c_str()), 0);
-    const std::string line = set + "lcd " + local + "; get ";
+    const std::string at = set + "lcd " + local + "; ";
 
-    RunningProgram run = startOzu(gw, ozuArgs(gw, {"-q", line + "h : src"}));
+    RunningProgram run = startOzu(gw, ozuArgs(gw, {"-q", at + "get h : src"}));
     ASSERT_GT(run.pid, 0) << run.startError;
     const bool begun = waitUntil([&] {
       struct stat st;
@@ -407,18 +407,20 @@ TEST(OzuInPlace, AGetKilledInPlaceIsDatedAtTheEpochUntilWhole)
     EXPECT_EQ(st.st_mtime, 0) << "dated at the epoch";
     EXPECT_EQ(st.st_nlink, 2u);
 
-    const time_t before = time(nullptr);
-    r = runOzu(gw, ozuArgs(gw, {"-q", line + "h : src"}));
+    // Older than the stored file: cget fetches it again, and dates it as
+    // the stored file once whole.
+    r = runOzu(gw, ozuArgs(gw, {"-q", at + "cget h : src"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("h is written in place, as it has other links"), std::string::npos)
         << r.out << r.err;
     EXPECT_TRUE(readFile(h) == fresh);
     ASSERT_EQ(stat(h.c_str(), &st), 0);
-    EXPECT_GE(st.st_mtime, before) << "dated when it became whole";
-    r = runOzu(gw, ozuArgs(gw, {"-q", line + "-p h : src"}));
+    EXPECT_EQ(st.st_mtime, storedTime) << "the stored file's time";
+    const time_t before = time(nullptr);
+    r = runOzu(gw, ozuArgs(gw, {"-q", at + "get h : src"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_EQ(stat(h.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, storedTime) << "the stored file's time";
+    EXPECT_GE(st.st_mtime, before) << "dated when it became whole";
     EXPECT_TRUE(readFile(h + "2") == fresh) << "the other link too";
   }
 }
