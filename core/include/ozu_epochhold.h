@@ -7,7 +7,9 @@
 // having called it whole, whatever ended the writer (kill -9 among them).
 //
 // ozu_HoldAtEpoch   dates the regular file open on fd at the epoch and
-//                   starts its keeper; nothing for a pipe or a device.
+//                   starts its keeper; nothing for a pipe or a device, nor
+//                   for a file the caller may not date (another user's,
+//                   written through its group: only its owner may).
 //                   0 (also when the keeper could not be started: the file
 //                   is dated, and the writer's end leaves its last date),
 //                   or -errno when fd cannot be looked at.

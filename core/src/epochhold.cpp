@@ -57,7 +57,11 @@ int ozu_HoldAtEpoch(int fd, ozu_epoch_hold_t *hold)
     return -errno;
   if (!S_ISREG(st.st_mode))
     return 0;
+  // Only the owner (or root) may give a file a date of its choosing:
+  // another user's file keeps the dates of its writes.
   hold->dated = futimens(fd, kEpoch) == 0;
+  if (!hold->dated)
+    return 0;
   int p[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0)
     return 0;

@@ -17,6 +17,7 @@
 #include "event_wait.h"
 #include "ozu_epochhold.h"
 #include "program_run.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace {
@@ -92,7 +93,8 @@ TEST(EpochHold, TheFileKeepsTheEpochUntilItsWriterCallsItWhole)
 }
 
 // The keeper holds only its file: a pipe the writer closes ends for its
-// reader at once, while the hold lasts. A pipe is not dated or held.
+// reader at once, while the hold lasts. A pipe is not dated or held, nor is
+// another user's file its group may write (only the owner may date it).
 TEST(EpochHold, TheKeeperHoldsNothingElseAndPipesAreLeftAlone)
 {
   const std::string dir = make_temp_dir("epochhold");
@@ -120,7 +122,38 @@ TEST(EpochHold, TheKeeperHoldsNothingElseAndPipesAreLeftAlone)
   close(p[0]);
   close(p[1]);
   ozu_ReleaseEpoch(&none, false);
+
   std::filesystem::remove_all(dir);
+  std::string why, scratch = geteuid() == 0 ? scratchReachableBy(1001, 100, &why) : "";
+  if (!scratch.empty()) {
+    ScopedEnv env{"TMPDIR"};
+    env.set("TMPDIR", scratch.c_str());
+    const std::string reachable = make_temp_dir("epochhold");
+    ASSERT_FALSE(reachable.empty());
+    ASSERT_EQ(chmod(reachable.c_str(), 0755), 0);
+    const std::string theirs = reachable + "/theirs";
+    fd = open(theirs.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAndDate(fd));
+    ASSERT_EQ(fchown(fd, 1002, 100), 0);
+    ASSERT_EQ(fchmod(fd, 0666), 0);
+    close(fd);
+    ChildResult r = runInChild([&] {
+      if (setgid(100) != 0 || setuid(1001) != 0)
+        return 1;
+      int wfd = open(theirs.c_str(), O_RDWR);
+      ozu_epoch_hold_t hold;
+      int failures = 0;
+      CHILD_CHECK(failures, wfd >= 0 && ozu_HoldAtEpoch(wfd, &hold) == 0);
+      CHILD_CHECK(failures, !hold.dated);
+      CHILD_EQ(failures, hold.keeper, -1);
+      ozu_ReleaseEpoch(&hold, false);
+      return failures;
+    });
+    EXPECT_EQ(r.status, 0) << r.stderrText;
+    EXPECT_EQ(mtimeOf(theirs), kWriterDate) << "left as it was";
+    std::filesystem::remove_all(reachable);
+  }
 }
 
 }  // namespace
