@@ -1094,6 +1094,9 @@ TEST(BrixExtractKilled, AMemberWrittenInPlaceIsDatedAtTheEpochUntilWhole) {
     }
     BrixSession u(cfg, c.from == From::Lfx ? "Home = /home/alice" : "");
     ASSERT_TRUE(u.ready()) << u.gw.stderrText();
+    // The gateway's data connections are awaited 60 s of the library's
+    // clock: 3 s here, so that a loaded machine still connects in time.
+    u.env["QUOR_TEST_TIMESCALE"] = "20";
     const std::string src = u.work + "/src", out = u.work + "/out", f = out + "/ro/f";
     writeFileAt(src + "/ro/f", fresh);
     setTimes(src + "/ro/f", memberTime);

@@ -390,7 +390,10 @@ TEST(OzuInPlace, AGetKilledInPlaceIsDatedAtTheEpochUntilWhole)
     ASSERT_EQ(link(h.c_str(), (h + "2").c_str()), 0);
     const std::string at = set + "lcd " + local + "; ";
 
-    RunningProgram run = startOzu(gw, ozuArgs(gw, {"-q", at + "get h : src"}));
+    // The gateway's data connections are awaited 60 s of the library's
+    // clock: 3 s here, so that a loaded machine still connects in time.
+    const std::vector<std::string> waits = {"QUOR_TEST_TIMESCALE=20"};
+    RunningProgram run = startOzu(gw, ozuArgs(gw, {"-q", at + "get h : src"}), waits);
     ASSERT_GT(run.pid, 0) << run.startError;
     const bool begun = waitUntil([&] {
       struct stat st;
@@ -409,7 +412,7 @@ TEST(OzuInPlace, AGetKilledInPlaceIsDatedAtTheEpochUntilWhole)
 
     // Older than the stored file: cget fetches it again, and dates it as
     // the stored file once whole.
-    r = runOzu(gw, ozuArgs(gw, {"-q", at + "cget h : src"}));
+    r = runOzu(gw, ozuArgs(gw, {"-q", at + "cget h : src"}), "", waits);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("h is written in place, as it has other links"), std::string::npos)
         << r.out << r.err;
@@ -417,7 +420,7 @@ TEST(OzuInPlace, AGetKilledInPlaceIsDatedAtTheEpochUntilWhole)
     ASSERT_EQ(stat(h.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, storedTime) << "the stored file's time";
     const time_t before = time(nullptr);
-    r = runOzu(gw, ozuArgs(gw, {"-q", at + "get h : src"}));
+    r = runOzu(gw, ozuArgs(gw, {"-q", at + "get h : src"}), "", waits);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_EQ(stat(h.c_str(), &st), 0);
     EXPECT_GE(st.st_mtime, before) << "dated when it became whole";
