@@ -1691,3 +1691,57 @@ TEST(OzuGet, MoversThatComeBeforeTheThreadsAreServedWhole)
     EXPECT_TRUE(same(readFile(local + "/early"), readFile(gw.rootDir() + "/home/alice/early")));
   }
 }
+
+// A local name that is a symbolic link to nothing is never written
+// through, which would make a file wherever the link points: get, get -t,
+// cget and mget refuse it, as cp does, and leave the link; a recursive get
+// replaces it with the file, as it replaces any link in the tree it fills.
+TEST(OzuGet, ADanglingLinkIsNeverWrittenThrough)
+{
+  struct {
+    const char *name;
+    const char *command;  // in the local directory
+    const char *link;     // the local dangling link, relative to it
+    bool replaced;
+  } cases[] = {
+      {"get", "get d : f", "d", false},
+      {"get -t", "get -t d : f", "d", false},
+      {"cget", "cget d : f", "d", false},
+      {"mget", "mget d", "d", false},
+      {"get -R", "get -R tree", "tree/d", true},
+  };
+  GwsimFixture gw(aliceConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  const std::string data = randomBytes(300000, 41);
+  store(gw, "f", data);
+  store(gw, "d", data);
+  mkdir((gw.rootDir() + "/home/alice/tree").c_str(), 0755);
+  store(gw, "tree/d", data);
+  const std::string local = localDir(gw), elsewhere = local + "/elsewhere";
+  mkdir(elsewhere.c_str(), 0755);
+  mkdir((local + "/tree").c_str(), 0755);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = local + "/" + c.link;
+    unlink(link.c_str());
+    ASSERT_EQ(symlink((elsewhere + "/made").c_str(), link.c_str()), 0);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; " + c.command}));
+    std::string all = r.out + r.err;
+    struct stat made;
+    EXPECT_NE(lstat((elsewhere + "/made").c_str(), &made), 0) << "nothing made where the link points\n" << all;
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    if (c.replaced) {
+      EXPECT_EQ(r.status, 0) << all;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << all;
+      EXPECT_TRUE(same(readFile(link), data));
+    } else {
+      EXPECT_EQ(r.status, 64) << all;
+      const std::string verb = std::string(c.command).substr(0, std::string(c.command).find(' '));
+      EXPECT_NE(all.find("*** " + verb + ": not writing through dangling symbolic link " + link), std::string::npos)
+          << all;
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+    }
+    unlink((elsewhere + "/made").c_str());
+  }
+}
