@@ -493,6 +493,8 @@ TEST(OzuInPlace, AnOpenInPlaceWhoseDataConnectionBreaksSaysTheFileIsCut)
     EXPECT_NE(all.find(c.says + target), std::string::npos) << all;
     EXPECT_EQ(readFile(host), "") << "emptied by the open";
     EXPECT_EQ(readFile(host + "2"), "") << "one file under both names";
+  }
+}
 
 // A get written in place (the local file has a second link) killed with -9
 // once its first bytes are in leaves the file not whole and dated at the
