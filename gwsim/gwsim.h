@@ -107,6 +107,7 @@ typedef struct gw_data_config {
   int32_t lfxFailCode = -5;        // the status FailStatus completes with
   unsigned lfxNoConnect = 0;       // the Nth lfx data transfer never connects
   unsigned lfxUnknownPool = 0;     // the Nth client-connect answer names a pool id never made
+  unsigned lfxNoAddress = 0;       // the Nth client-connect answer names no address
   unsigned lfxMiscount = 0;        // the Nth completion reports one byte more than moved
   unsigned lfxCloseEarly = 0;      // the Nth lfx data transfer moves half, closes, claims all
   unsigned lfxShortCompletion = 0;  // the Nth completion: status 0, one byte less than moved

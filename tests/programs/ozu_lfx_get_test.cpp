@@ -171,9 +171,9 @@ TEST(OzuLfxGet, SecondFileReusesThePooledConnection)
 
 // Every failure the gateway can cause ends the file in an error with its
 // exit code: the data phase's own status, a completion lost or counting
-// other bytes than moved, a pool id the shell never made, and no data
-// connection at all (the one-minute accept wait runs on the library's
-// clock, shortened here).
+// other bytes than moved, a pool id the shell never made, an answer that
+// names no address, and no data connection at all (the one-minute accept
+// wait runs on the library's clock, shortened here).
 TEST(OzuLfxGet, GatewayFailuresFailTheTransfer)
 {
   struct Case {
@@ -188,6 +188,9 @@ TEST(OzuLfxGet, GatewayFailuresFailTheTransfer)
       {"MiscountCompletion = 1", false, 74, "gateway reports"},
       {"MiscountCompletion = 1", true, 74, "gateway reports"},
       {"UnknownPool = 1", true, 71, "Cannot find pool entry ID"},
+      // An answer with no address to connect to once left the data threads
+      // waiting for ever.
+      {"NoAddress = 1", true, 71, "the gateway named no data address"},
       {"NoConnect = 1", false, 71, "accepting 1 connections from server"},
       {"NoConnect = 1", true, 71, "<connect>"},
   };

@@ -207,7 +207,8 @@ typedef struct lfx_xfer {
   uint64_t srcOffset, sinkOffset, xferLength;
   uint32_t mode, uid, gid; // the request's
   int openEnded;           // a put whose length is its source's (a pipe)
-  int inlineOk;            // the local side may travel in the messages
+  int inlineOk;            // the local side may travel in the messages (only
+                           // a side with read, for a put, or write, for a get)
   uint64_t inlineLimit;    // at most this many bytes inline
   uint64_t localPos;       // local position of the first byte
   uint32_t bufSize;        // bytes per buffer
