@@ -7,7 +7,9 @@
 // record and says in hooks what differs.
 //
 // Lock order: the queue lock, then a buffer's bufLock; a hook is called
-// with the queue lock held unless it says otherwise.
+// with the queue lock held unless it says otherwise. The pool reaches the
+// queue lock through a pointer, which the analysis cannot order: the order
+// is stated on each program's record, whose bufQueueLock it is.
 #ifndef OZU_POOL_H
 #define OZU_POOL_H
 
