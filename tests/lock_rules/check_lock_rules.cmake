@@ -1,8 +1,8 @@
 # One lock rule broken on purpose must stop clang's thread-safety analysis,
-# as the tsa stage runs it. SOURCE is compiled twice: with PROBE=0, which
-# keeps the rules, it must compile (so the headers and flags are sound);
-# with the PROBE given, which breaks one rule, it must fail, and with a
-# finding that matches EXPECT.
+# as the tsa stage runs it. SOURCE is compiled with the PROBE given: 0
+# keeps the rules and must compile (so the headers and flags are sound);
+# any other breaks one rule and must fail, with a finding that matches
+# EXPECT.
 #   cmake -DCXX=clang++ -DSOURCE=.. -DPROBE=N -DEXPECT=regex
 #         -DINCLUDES=dir|dir.. -DDEFINES=NAME=VALUE|.. -P check_lock_rules.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -21,14 +21,14 @@ foreach(def IN LISTS defines)
   endif()
 endforeach()
 
-execute_process(COMMAND "${CXX}" ${args} -DPROBE=0 "${SOURCE}"
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${SOURCE} with its rules kept (PROBE=0) does not compile:\n${out}")
-endif()
-
 execute_process(COMMAND "${CXX}" ${args} -DPROBE=${PROBE} "${SOURCE}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(PROBE EQUAL 0)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${SOURCE} with its rules kept (PROBE=0) does not compile:\n${out}")
+  endif()
+  return()
+endif()
 if(rc EQUAL 0)
   message(FATAL_ERROR "${SOURCE} PROBE=${PROBE} compiled: the analysis let the broken rule pass")
 endif()
