@@ -52,7 +52,7 @@ struct io_buffer_t {
   uint64_t newFileOffset;
   uint32_t dataMoved;
   uint32_t dataLength;
-  pthread_mutex_t bufLock;
+  qel_mutex_t bufLock;
   pthread_cond_t bufCond;
   ozu_arrived_t *arrived;  // made at the first arrival, freed with the locks
 };
@@ -60,7 +60,7 @@ struct io_buffer_t {
 struct io_bufreq_t {
   io_bufreq_t *next;
   int32_t reqLockCreated;
-  pthread_mutex_t reqLock;
+  qel_mutex_t reqLock;
   int32_t reqCondCreated;
   pthread_cond_t reqCond;
   pthread_t waitingThread;

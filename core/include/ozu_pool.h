@@ -7,7 +7,9 @@
 // record and says in hooks what differs.
 //
 // Lock order: the queue lock, then a buffer's bufLock; a hook is called
-// with the queue lock held unless it says otherwise.
+// with the queue lock held unless it says otherwise. The pool reaches the
+// queue lock through a pointer, which the analysis cannot order: the order
+// is stated on each program's record, whose bufQueueLock it is.
 #ifndef OZU_POOL_H
 #define OZU_POOL_H
 
@@ -170,11 +172,11 @@ void ozu_IoReqPostRange(io_bufreq_t **head, uint64_t from, uint64_t to);
 // fdLock is given, its fdLock set; changed(ctx) called under the lock):
 // null when all are taken.
 template <class Slot>
-mover_conn_t *ozu_SlotClaim(Slot *slots, int n, pthread_mutex_t *lock, pthread_mutex_t *fdLock,
-                            void (*changed)(void *), void *ctx)
+mover_conn_t *ozu_SlotClaim(Slot *slots, int n, qel_mutex_t *lock, pthread_mutex_t *fdLock,
+                            void (*changed)(void *), void *ctx) QEL_EXCLUDES(*lock)
 {
   mover_conn_t *c = nullptr;
-  pthread_mutex_lock(lock);
+  qel_mutex_lock(lock);
   for (int i = 0; i < n && c == nullptr; ++i) {
     if (slots[i].isactive)
       continue;
@@ -186,7 +188,7 @@ mover_conn_t *ozu_SlotClaim(Slot *slots, int n, pthread_mutex_t *lock, pthread_m
     if (changed != nullptr)
       changed(ctx);
   }
-  pthread_mutex_unlock(lock);
+  qel_mutex_unlock(lock);
   return c;
 }
 
@@ -201,15 +203,15 @@ Slot *ozu_SlotOf(Slot *slots, int n, const mover_conn_t *c)
 
 // Frees c's slot under lock and calls changed(ctx) still under it.
 template <class Slot>
-void ozu_SlotRelease(Slot *slots, int n, mover_conn_t *c, pthread_mutex_t *lock,
-                     void (*changed)(void *), void *ctx)
+void ozu_SlotRelease(Slot *slots, int n, mover_conn_t *c, qel_mutex_t *lock,
+                     void (*changed)(void *), void *ctx) QEL_EXCLUDES(*lock)
 {
-  pthread_mutex_lock(lock);
+  qel_mutex_lock(lock);
   if (Slot *s = ozu_SlotOf(slots, n, c))
     s->isactive = 0;
   if (changed != nullptr)
     changed(ctx);
-  pthread_mutex_unlock(lock);
+  qel_mutex_unlock(lock);
 }
 
 #endif

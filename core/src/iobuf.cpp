@@ -201,16 +201,16 @@ int ozu_IoReqUnlink(io_bufreq_t **head, io_bufreq_t *req)
 
 void ozu_IoReqWait(io_bufreq_t *req, qel_mutex_t *queueLock, int ms)
 {
-  pthread_mutex_lock(&req->reqLock);
+  qel_mutex_lock(&req->reqLock);
   qel_mutex_unlock(queueLock);
   struct timespec ts = ozu_DeadlineMs(ms);
-  pthread_cond_timedwait(&req->reqCond, &req->reqLock, &ts);
-  pthread_mutex_unlock(&req->reqLock);
+  qel_cond_timedwait(&req->reqCond, &req->reqLock, &ts);
+  qel_mutex_unlock(&req->reqLock);
 }
 
 void ozu_IoReqPost(io_bufreq_t *req)
 {
-  pthread_mutex_lock(&req->reqLock);
+  qel_mutex_lock(&req->reqLock);
   pthread_cond_signal(&req->reqCond);
-  pthread_mutex_unlock(&req->reqLock);
+  qel_mutex_unlock(&req->reqLock);
 }

@@ -70,7 +70,7 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
     if (judged < 0 && found == nullptr && b != nullptr && b != first && h->fault != nullptr)
       h->fault(p->ctx, OZU_POOL_FAULT_BEHIND, b, a);
     if (found != nullptr) {
-      pthread_mutex_lock(&found->bufLock);
+      qel_mutex_lock(&found->bufLock);
       // Written once per request: the other connections in it read it
       // unlocked while they move their pieces.
       uint64_t iod = found->fileOffset - base;
@@ -81,7 +81,7 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
         found->bufFlags &= ~uint32_t(BUF_ARMED);
       }
       found->ioCount++;
-      pthread_mutex_unlock(&found->bufLock);
+      qel_mutex_unlock(&found->bufLock);
       // From the address found with, not iodOffset: a connection already
       // in the next request may have moved that on.
       uint64_t room = found->fileOffset + coverOf(p, found) - a;
@@ -137,7 +137,7 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
   // The completion is decided and the buffer requeued in one step, so no
   // other connection's count can slip in between.
   qel_mutex_lock(p->lock);
-  pthread_mutex_lock(&b->bufLock);
+  qel_mutex_lock(&b->bufLock);
   int fault = 0;
   bool whole = false;
   uint64_t counted = bytes;
@@ -172,7 +172,7 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
       whole = last || b->dataLength >= uint32_t(b->bufSize);
     }
   }
-  pthread_mutex_unlock(&b->bufLock);
+  qel_mutex_unlock(&b->bufLock);
   if (fault == 0 && h->moved != nullptr)
     h->moved(p->ctx, counted);
   io_buffer_t **at_ = p->ready;

@@ -47,7 +47,7 @@ void lfx_RaiseAbort(lfx_run* R) {
 }
 
 void lfx_Hold(lfx_run* R, int code, const std::string& text) {
-  std::lock_guard<std::mutex> hold(R->qLock);
+  qel_guard_t hold(R->qLock);
   R->held.emplace_back(code, text);
 }
 
@@ -83,7 +83,7 @@ void flushHeld(lfx_run* R) {
   std::vector<std::pair<int, std::string>> held;
   std::vector<quor_sockaddr_t> refused;
   {
-    std::lock_guard<std::mutex> hold(R->qLock);
+    qel_guard_t hold(R->qLock);
     held.swap(R->held);
     refused.swap(R->refused);
   }
@@ -97,7 +97,7 @@ bool statusOk(const lfx_program_t* P, int status) { return status == 0 || (P->po
 // The first nonzero result stays; a failing thread aborts the transfer.
 void endThread(lfx_run* R, int result, bool failed) {
   {
-    std::lock_guard<std::mutex> hold(R->qLock);
+    qel_guard_t hold(R->qLock);
     if (R->result == 0) R->result = result;
   }
   if (failed) lfx_RaiseAbort(R);
@@ -139,6 +139,7 @@ int allocBuffers(lfx_run* R, int* failedAt) {
       b.data = static_cast<char*>(aligned);
       b.size = uint32_t(size);
     }
+    qel_guard_t hold(R->qLock);
     R->empty.push_back(&b);
   }
   return 0;
@@ -151,33 +152,42 @@ void freeBuffers(lfx_run* R) {
     free(b.raw);
   }
   R->bufs.clear();
+  qel_guard_t hold(R->qLock);
   R->empty.clear();
   R->ready.clear();
 }
 
+// The queues are named, not handed over, so that the analysis sees each
+// touched under the lock.
+enum { kEmpty = 0, kReady = 1 };
+
+std::deque<lfx_buf*>& queueOf(lfx_run* R, int which) QEL_REQUIRES(R->qLock) {
+  return which == kReady ? R->ready : R->empty;
+}
+
 // The head of a queue, waiting for one; nullptr once the transfer stops,
 // or, for the ready queue, once it is empty and the reader has ended.
-lfx_buf* takeFrom(lfx_run* R, std::deque<lfx_buf*>& q) {
-  std::unique_lock<std::mutex> hold(R->qLock);
+lfx_buf* takeFrom(lfx_run* R, int which) {
+  qel_guard_t hold(R->qLock);
   for (;;) {
     if (R->aborted.load() != 0) return nullptr;
-    if (!q.empty()) {
-      lfx_buf* b = q.front();
-      q.pop_front();
+    if (!queueOf(R, which).empty()) {
+      lfx_buf* b = queueOf(R, which).front();
+      queueOf(R, which).pop_front();
       return b;
     }
-    if (&q == &R->ready && R->readerDone) return nullptr;
+    if (which == kReady && R->readerDone) return nullptr;
     hold.unlock();
     if (lfx_Aborted(R)) return nullptr;
     hold.lock();
-    if (q.empty() && R->aborted.load() == 0) R->qCond.wait_for(hold, std::chrono::milliseconds(200));
+    if (queueOf(R, which).empty() && R->aborted.load() == 0) hold.wait_for(R->qCond, std::chrono::milliseconds(200));
   }
 }
 
-void putTo(lfx_run* R, std::deque<lfx_buf*>& q, lfx_buf* b) {
+void putTo(lfx_run* R, int which, lfx_buf* b) {
   {
-    std::lock_guard<std::mutex> hold(R->qLock);
-    q.push_back(b);
+    qel_guard_t hold(R->qLock);
+    queueOf(R, which).push_back(b);
   }
   R->qCond.notify_all();
 }
@@ -215,13 +225,13 @@ void* readThread(void* arg) {
   int result = 0;
   bool failed = false;
   while (remaining > 0 && !failed) {
-    lfx_buf* b = takeFrom(R, R->empty);
+    lfx_buf* b = takeFrom(R, kEmpty);
     if (b == nullptr) break;
     b->last = false;
     bool eof = false;
     if (chunks) {
       if (R->ops->take(T->ctx, &b->chunk) != 0) {
-        putTo(R, R->empty, b);
+        putTo(R, kEmpty, b);
         result = -1;
         failed = true;
         break;
@@ -288,10 +298,10 @@ void* readThread(void* arg) {
     if (eof || failed) remaining = 0;
     else remaining -= std::min<uint64_t>(remaining, b->length);
     b->last = remaining == 0;
-    putTo(R, R->ready, b);
+    putTo(R, kReady, b);
   }
   {
-    std::lock_guard<std::mutex> hold(R->qLock);
+    qel_guard_t hold(R->qLock);
     R->readerDone = true;
   }
   endThread(R, result, failed);
@@ -375,7 +385,7 @@ void* writeThread(void* arg) {
   int result = 0;
   bool failed = false, last = false;
   while (!failed && !last) {
-    lfx_buf* b = takeFrom(R, R->ready);
+    lfx_buf* b = takeFrom(R, kReady);
     if (b == nullptr) break;
     last = b->last;
     lfx_Debug(R, 3, lfx_Say(R->prog->drainText, "XferWriteThread", int(b->length), b->pos));
@@ -386,7 +396,7 @@ void* writeThread(void* arg) {
       b->chunked = false;
       b->data = nullptr;
     }
-    putTo(R, R->empty, b);
+    putTo(R, kEmpty, b);
   }
   endThread(R, result, failed);
   return nullptr;
@@ -664,7 +674,7 @@ int runTransfer(lfx_run* R) {
   if (started) pthread_join(ctlId, nullptr);
   int local;
   {
-    std::lock_guard<std::mutex> hold(R->qLock);
+    qel_guard_t hold(R->qLock);
     local = R->result;
   }
   if (local == 0 && lfx_Aborted(R)) local = -1;

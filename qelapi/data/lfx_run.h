@@ -3,15 +3,21 @@
 // the library.
 //
 // The queue lock guards the buffer queues, the first thread result, the
-// held reports and the refused peers; the abort count is atomic. No other
-// lock is taken while it is held.
+// held reports and the refused peers; the abort count and the bytes moved
+// are atomic. No other lock is taken while it is held. What else the
+// record holds is set before the threads it concerns start and read-only
+// while they run: the transfer's settings, clientConnect and the buffers'
+// vector (a buffer itself belongs to the thread that took it off a queue);
+// the data sockets are the calling thread's until it starts the control
+// thread, the control thread's until it starts the reader and the writer,
+// which only read them, and the calling thread's again once it joined the
+// control thread.
 #ifndef QELAPI_LFX_RUN_H
 #define QELAPI_LFX_RUN_H
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,14 +50,14 @@ struct lfx_run {
   const lfx_local_ops_t* ops = nullptr;
   void* progCtx = nullptr;  // the program's, for prog's callbacks
   std::atomic<int> aborted{0};
-  std::mutex qLock;
+  qel_std_mutex_t qLock;
   std::condition_variable qCond;
   std::vector<lfx_buf> bufs;
-  std::deque<lfx_buf*> empty, ready;
-  int result = 0;
-  bool readerDone = false;  // nothing more comes to the ready queue
-  std::vector<std::pair<int, std::string>> held;
-  std::vector<quor_sockaddr_t> refused;
+  std::deque<lfx_buf*> empty QEL_GUARDED_BY(qLock), ready QEL_GUARDED_BY(qLock);
+  int result QEL_GUARDED_BY(qLock) = 0;
+  bool readerDone QEL_GUARDED_BY(qLock) = false;  // nothing more comes to the ready queue
+  std::vector<std::pair<int, std::string>> held QEL_GUARDED_BY(qLock);
+  std::vector<quor_sockaddr_t> refused QEL_GUARDED_BY(qLock);
   std::vector<lfx_sock> socks;
   bool clientConnect = false;
   std::atomic<uint64_t> moved{0};

@@ -72,24 +72,24 @@ void addSocketToPool(lfx_run* R, const ozu_sockaddr_info_t* entry) {
   }
   *copy = *entry;
   copy->next = nullptr;
-  pthread_mutex_lock(&P->socketPoolLock);
+  qel_mutex_lock(&P->socketPoolLock);
   ozu_sockaddr_info_t** tail = &P->socketPool;
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = copy;
-  pthread_mutex_unlock(&P->socketPoolLock);
+  qel_mutex_unlock(&P->socketPoolLock);
 }
 
 }  // namespace
 
 void lfx_PoolClose(lfx_pool_t* Pool) {
-  pthread_mutex_lock(&Pool->socketPoolLock);
+  qel_mutex_lock(&Pool->socketPoolLock);
   while (Pool->socketPool != nullptr) {
     ozu_sockaddr_info_t* e = Pool->socketPool;
     Pool->socketPool = e->next;
     close(e->socketFD);
     free(e);
   }
-  pthread_mutex_unlock(&Pool->socketPoolLock);
+  qel_mutex_unlock(&Pool->socketPoolLock);
 }
 
 // The transfer's one data socket: the pool's head, or a new listen socket
@@ -100,7 +100,7 @@ int lfx_CreateListenSockets(lfx_run* R, int* count, ozu_sockaddr_info_t** list) 
   *list = nullptr;
   auto* e = static_cast<ozu_sockaddr_info_t*>(calloc(1, sizeof(ozu_sockaddr_info_t)));
   if (e == nullptr) return -12;
-  pthread_mutex_lock(&P->socketPoolLock);
+  qel_mutex_lock(&P->socketPoolLock);
   if (P->socketPool != nullptr) {
     ozu_sockaddr_info_t* head = P->socketPool;
     P->socketPool = head->next;
@@ -109,7 +109,7 @@ int lfx_CreateListenSockets(lfx_run* R, int* count, ozu_sockaddr_info_t** list) 
     e->preConnected = 1;
     free(head);
   }
-  pthread_mutex_unlock(&P->socketPoolLock);
+  qel_mutex_unlock(&P->socketPoolLock);
   if (!e->preConnected) {
     int fd = -1, rc = -1;
     quor_sockaddr_t addr;
@@ -136,9 +136,9 @@ int lfx_CreateListenSockets(lfx_run* R, int* count, ozu_sockaddr_info_t** list) 
     e->preConnected = 0;
     e->socketFD = fd;
     e->socketAddr = addr;
-    pthread_mutex_lock(&P->socketPoolLock);
+    qel_mutex_lock(&P->socketPoolLock);
     e->poolID = P->socketPoolId++;
-    pthread_mutex_unlock(&P->socketPoolLock);
+    qel_mutex_unlock(&P->socketPoolLock);
   }
   *count = 1;
   *list = e;
@@ -282,7 +282,7 @@ int lfx_AcceptConnections(lfx_run* R) {
       // refused peer is dropped and the listen socket waits on.
       if (P->allowPeer && !P->allowPeer(R->progCtx, &peer)) {
         close(fd);
-        std::lock_guard<std::mutex> hold(R->qLock);
+        qel_guard_t hold(R->qLock);
         R->refused.push_back(peer);
         continue;
       }
@@ -303,14 +303,14 @@ int lfx_AcceptConnections(lfx_run* R) {
 // an id not in it fails the whole list, and nothing is taken then.
 int lfx_FindPoolSockets(lfx_run* R, int count, ozu_sockaddr_info_t* list) {
   lfx_pool_t* P = R->T->pool;
-  pthread_mutex_lock(&P->socketPoolLock);
+  qel_mutex_lock(&P->socketPoolLock);
   for (int i = 0; i < count; ++i) {
     if (!list[i].preConnected) continue;
     bool found = false;
     for (ozu_sockaddr_info_t* p = P->socketPool; p != nullptr; p = p->next)
       if (p->poolID == list[i].poolID) found = true;
     if (!found) {
-      pthread_mutex_unlock(&P->socketPoolLock);
+      qel_mutex_unlock(&P->socketPoolLock);
       lfx_Hold(R, 71, lfx_Text("*** %s: INTERNAL ERROR. Cannot find pool entry ID %d on socketPool list\n",
                                "findPoolSockets", int(list[i].poolID)));
       return -1;
@@ -329,7 +329,7 @@ int lfx_FindPoolSockets(lfx_run* R, int count, ozu_sockaddr_info_t* list) {
       }
     }
   }
-  pthread_mutex_unlock(&P->socketPoolLock);
+  qel_mutex_unlock(&P->socketPoolLock);
   return 0;
 }
 

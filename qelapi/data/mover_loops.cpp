@@ -44,7 +44,11 @@ bool inWindow(const pdata_hdr_t* h, uint64_t xferId, uint64_t winOffset, uint64_
 
 namespace {
 
-// What the connection threads of one mover_serve call share.
+// What the connection threads of one mover_serve call share. The calling
+// thread sets direction through lostIsClosed before the call's threads see
+// the record, and they only read them after: writeSize too, which a new
+// connection's start sets only while no thread serves the call (see
+// callStart). buf's bytes are the packets' own: each place is one packet's.
 struct serve_state {
   int direction;
   uint64_t xferId, winOffset;
@@ -53,12 +57,13 @@ struct serve_state {
   int packetWait;
   int writeSize;
   bool lostIsClosed;
-  std::mutex lock;  // cover, failure and want
-  mover_cover_t* cover;
-  uint64_t want;  // bytes from the window's start that end the call
-  int failure = 0;
+  qel_std_mutex_t lock;
+  mover_cover_t* cover QEL_PT_GUARDED_BY(lock);
+  uint64_t want QEL_GUARDED_BY(lock);  // bytes from the window's start that end the call
+  int failure QEL_GUARDED_BY(lock) = 0;
   std::atomic<int> busy{0};  // connections inside a packet
   std::atomic<uint64_t> packets{0};  // packets moved by the threads
+  serve_state(mover_cover_t* c, uint64_t w) : cover(c), want(w) {}
 };
 
 }  // namespace
@@ -67,29 +72,35 @@ struct serve_state {
 // a thread of its own from its accept until the set is closed or the
 // connection ends, so that the movers' streams are copied in parallel and
 // no thread is started again for a later call. One connection (a single
-// mover's) is served by the calling thread itself instead.
+// mover's) is served by the calling thread itself instead. conn is its
+// thread's; pool and fd are set by the calling thread before the thread
+// starts, read-only after.
 struct mover_worker {
   mover_conn_t conn;  // controlSocket is the connection; owner is this
   mover_workers* pool;
   int fd = -1;          // the connection, as set->conns holds it
-  bool ended = false;   // the thread has let go of it (under pool->lock)
-  bool closed = false;  // the mover is done with it; the call closes it
+  // Set by its thread under pool->lock as it leaves, read by the call under
+  // it. Atomic, as the analysis cannot tie a worker to its set's lock.
+  std::atomic<bool> ended{false};   // the thread has let go of it
+  std::atomic<bool> closed{false};  // the mover is done with it; the call closes it
 };
 
 // The set's connection threads and what they share across calls. Between
 // calls they wait for the next one; while a call lasts, cur is its state.
+// stopFd, noteFd and crew are set when the set's threads are first made,
+// before any starts; own is the calling thread's alone.
 struct mover_workers {
-  std::mutex lock;
+  qel_std_mutex_t lock;
   std::condition_variable work;  // a call began, or the set closes
   std::condition_variable idle;  // a thread left the call
-  serve_state* cur = nullptr;
-  uint64_t generation = 0;  // counts calls, so a thread serves each once
-  int inCall = 0;           // threads serving cur
-  bool quit = false;
+  serve_state* cur QEL_GUARDED_BY(lock) = nullptr;
+  uint64_t generation QEL_GUARDED_BY(lock) = 0;  // counts calls, so a thread serves each once
+  int inCall QEL_GUARDED_BY(lock) = 0;           // threads serving cur
+  bool quit QEL_GUARDED_BY(lock) = false;
   int stopFd = -1;  // eventfd, readable once the call ends
   int noteFd = -1;  // the set's wakeFd: the window complete, a connection ended or failed
   mover_crew_t crew;
-  std::vector<std::unique_ptr<mover_worker>> threads;
+  std::vector<std::unique_ptr<mover_worker>> threads QEL_GUARDED_BY(lock);
   std::unique_ptr<mover_worker> own;  // the calling thread's connection
 };
 
@@ -101,9 +112,8 @@ void note(mover_workers* p) {
   (void)n;  // a full counter is already a note
 }
 
-// Whether the call is done: the whole window, or what suffices, moved. The
-// caller holds st->lock.
-bool enough(const serve_state* st) {
+// Whether the call is done: the whole window, or what suffices, moved.
+bool enough(serve_state* st) QEL_REQUIRES(st->lock) {
   return mover_cover_total(st->cover) >= st->size || mover_cover_prefix(st->cover) >= st->want;
 }
 
@@ -124,7 +134,7 @@ int windowPlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
 int windowRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int ok) {
   auto* st = static_cast<serve_state*>(ctx);
   if (!ok || moved == 0) return 0;
-  std::lock_guard<std::mutex> hold(st->lock);
+  qel_guard_t hold(st->lock);
   mover_cover_add(st->cover, p->Offset - st->winOffset, moved);
   st->packets.fetch_add(1, std::memory_order_relaxed);
   return 0;
@@ -149,7 +159,7 @@ int servePacket(serve_state* st, int fd) {
   st->busy.fetch_add(1);
   int rc = mover_conn_serve_msg(&c, st->lostIsClosed ? &kWindowOpsLost : &kWindowOps, st);
   st->busy.fetch_sub(1);
-  std::lock_guard<std::mutex> hold(st->lock);
+  qel_guard_t hold(st->lock);
   if (rc < 0) {
     if (st->failure == 0) st->failure = rc;
     return rc;
@@ -167,7 +177,7 @@ int serveCall(mover_worker* w, serve_state* st) {
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       n = -errno;
-      std::lock_guard<std::mutex> hold(st->lock);
+      qel_guard_t hold(st->lock);
       if (st->failure == 0) st->failure = n;
       return n;
     }
@@ -187,9 +197,9 @@ void serveConnection(mover_conn_t* c) {
   auto* w = static_cast<mover_worker*>(c->owner);
   mover_workers* p = w->pool;
   uint64_t served = 0;
-  std::unique_lock<std::mutex> l(p->lock);
+  qel_guard_t l(p->lock);
   for (;;) {
-    p->work.wait(l, [&] { return p->quit || (p->cur != nullptr && p->generation != served); });
+    while (!p->quit && (p->cur == nullptr || p->generation == served)) l.wait(p->work);
     if (p->quit) return;
     serve_state* st = p->cur;
     served = p->generation;
@@ -259,7 +269,7 @@ void callUnclaim(void* ctx, mover_conn_t* c) {
   std::vector<int>& conns = call->set->conns;
   auto at = std::find(conns.begin(), conns.end(), w->fd);
   if (w->fd >= 0 && at != conns.end()) conns.erase(at);
-  std::lock_guard<std::mutex> hold(call->pool->lock);
+  qel_guard_t hold(call->pool->lock);
   auto& threads = call->pool->threads;
   for (auto it = threads.begin(); it != threads.end(); ++it) {
     if (it->get() == w) {
@@ -292,7 +302,7 @@ int callStart(void* ctx, mover_conn_t* c) {
     call->pool->own.reset(w);
     return 1;
   }
-  std::lock_guard<std::mutex> hold(call->pool->lock);
+  qel_guard_t hold(call->pool->lock);
   call->pool->threads.emplace_back(w);
   return 0;
 }
@@ -335,7 +345,7 @@ int callOver(serve_call* call) {
     call->result = call->failure;
     return 1;
   }
-  std::lock_guard<std::mutex> hold(st->lock);
+  qel_guard_t hold(st->lock);
   if (st->failure < 0 || enough(st)) {
     call->result = st->failure;
     return 1;
@@ -392,7 +402,7 @@ void mover_set_stop_threads(mover_set_t* set) {
   mover_workers* p = set->workers;
   if (p == nullptr) return;
   {
-    std::lock_guard<std::mutex> hold(p->lock);
+    qel_guard_t hold(p->lock);
     p->quit = true;
   }
   p->work.notify_all();
@@ -416,7 +426,7 @@ int mover_serve(mover_set_t* set, int direction, uint64_t xferId, uint64_t winOf
   if (mover_cover_total(cover) >= size) return 0;
   mover_workers* pool = workersOf(set);
   if (pool == nullptr) return -EMFILE;
-  serve_state st;
+  serve_state st(cover, size);
   st.direction = direction;
   st.xferId = xferId;
   st.winOffset = winOffset;
@@ -425,8 +435,6 @@ int mover_serve(mover_set_t* set, int direction, uint64_t xferId, uint64_t winOf
   st.packetWait = packetWait;
   st.writeSize = 0;
   st.lostIsClosed = set->lostIsClosed;
-  st.cover = cover;
-  st.want = size;
   if (direction == MOVER_SEND && !set->conns.empty()) {
     // The connections of a call share one listen socket's address: the
     // site's options for it are asked once.
@@ -438,7 +446,7 @@ int mover_serve(mover_set_t* set, int direction, uint64_t xferId, uint64_t winOf
     // What the last call's end left in the events is no news for this one.
     drain(pool->stopFd);
     drain(pool->noteFd);
-    std::lock_guard<std::mutex> hold(pool->lock);
+    qel_guard_t hold(pool->lock);
     pool->cur = &st;
     pool->generation++;
   }
@@ -463,14 +471,16 @@ int mover_serve(mover_set_t* set, int direction, uint64_t xferId, uint64_t winOf
   ssize_t r = write(pool->stopFd, &one, sizeof one);
   (void)r;
   std::vector<std::unique_ptr<mover_worker>> gone;
+  std::vector<int> done;  // the connections of those the mover is done with
   {
-    std::unique_lock<std::mutex> l(pool->lock);
-    pool->idle.wait(l, [&] { return pool->inCall == 0; });
+    qel_guard_t l(pool->lock);
+    while (pool->inCall != 0) l.wait(pool->idle);
     pool->cur = nullptr;
     // A thread whose connection ended has left its loop: it is reaped here
     // and, when the mover is done with it, its connection closed.
     for (auto it = pool->threads.begin(); it != pool->threads.end();) {
       if ((*it)->ended) {
+        if ((*it)->closed) done.push_back((*it)->fd);
         gone.push_back(std::move(*it));
         it = pool->threads.erase(it);
       } else {
@@ -478,16 +488,20 @@ int mover_serve(mover_set_t* set, int direction, uint64_t xferId, uint64_t winOf
       }
     }
   }
-  for (auto& w : gone) {
-    if (!w->closed) continue;
-    close(w->fd);
-    set->conns.erase(std::find(set->conns.begin(), set->conns.end(), w->fd));
+  for (int fd : done) {
+    close(fd);
+    set->conns.erase(std::find(set->conns.begin(), set->conns.end(), fd));
   }
   // A connection that failed while the call was ending still fails it,
   // unless every byte of the window had already moved.
-  if ((result == MOVER_WOKEN || result == -110 || result == 0) && st.failure < 0 &&
+  int failure;
+  {
+    qel_guard_t hold(st.lock);
+    failure = st.failure;
+  }
+  if ((result == MOVER_WOKEN || result == -110 || result == 0) && failure < 0 &&
       (result != 0 || mover_cover_total(cover) < size))
-    result = st.failure;
+    result = failure;
   return result;
 }
 

@@ -59,6 +59,9 @@
 
 #define MOVER_WOKEN 1
 
+// The calling thread's: only woken and wakeFd are touched by other threads
+// (mover_set_wake); the connections' threads reach the set's state through
+// its workers' record, under that record's lock.
 typedef struct mover_set {
   int listenFd;
   const char* caller;      // named in the log line of a refused peer

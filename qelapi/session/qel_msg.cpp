@@ -66,9 +66,10 @@ struct EndingWait {
 };
 thread_local EndingWait endingWait;
 
-void sendKeepAlive(quor_connection_t* conn);
+// Both take msg_out's lock, which is never taken while msg_in's is held.
+void sendKeepAlive(quor_connection_t* conn) QEL_EXCLUDES(conn->msg_in.theMutex, conn->msg_out.theMutex);
 int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int len, bool secret,
-            qelapi_tcontext_t* awaiting) QEL_EXCLUDES(conn->msg_out.theMutex);
+            qelapi_tcontext_t* awaiting) QEL_EXCLUDES(conn->msg_in.theMutex, conn->msg_out.theMutex);
 
 // Whether this thread's wait for a reply ends now; the caller found nothing
 // for a slice. A wait ends once asked to (quorex_InterruptWaits,
@@ -770,7 +771,7 @@ int writeQueued(quor_connection_t* conn, quor_msgstream_t* out) QEL_REQUIRES(out
 // or -5000 when the connection takes nothing (nothing registered); -1 when
 // the write failed.
 int deliver(quor_connection_t* conn, const api_msghdr_t* hdr, char* bytes, u_int len, bool secret,
-            qelapi_tcontext_t* awaiting) QEL_EXCLUDES(conn->msg_out.theMutex) {
+            qelapi_tcontext_t* awaiting) {
   quor_msgstream_t* out = &conn->msg_out;
   qel_mutex_lock(&out->theMutex);
   int rc = 0;

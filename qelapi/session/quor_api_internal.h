@@ -171,6 +171,8 @@ typedef struct quor_connection {
   int sudo_active;
   // Lock order: msg_out's lock before msg_in's, never the other way (a
   // close or reconnect takes both to stop readers and writers at once).
+  // The two are one declaration, which the analysis cannot order: the
+  // functions that take msg_out's lock exclude msg_in's instead.
   quor_msgstream_t msg_in, msg_out;
   int nic_count;
   quor_sockaddr_t* nic_list;
@@ -336,8 +338,8 @@ int qelapi_TakeKept(qelapi_tcontext_t* ts, quor_connection_t* conn,
 // held messages together must fit the queue (QEL_MSGSTREAM_BUFSIZE), and
 // the holder receives nothing meanwhile. The release gives 0, or the
 // write's failure (negated errno), which the replies' receives then meet.
-void qelapi_HoldOutbound(quor_connection_t* conn);
-int qelapi_ReleaseOutbound(quor_connection_t* conn);
+void qelapi_HoldOutbound(quor_connection_t* conn) QEL_EXCLUDES(conn->msg_in.theMutex, conn->msg_out.theMutex);
+int qelapi_ReleaseOutbound(quor_connection_t* conn) QEL_EXCLUDES(conn->msg_in.theMutex, conn->msg_out.theMutex);
 // Before a send: the reply record and decoder the next qelapi_get_msg will
 // be given, so that a reader meeting the reply before this thread comes to
 // wait decodes it at once instead of stopping the stream for it.

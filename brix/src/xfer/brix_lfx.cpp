@@ -172,14 +172,14 @@ int takeBuffer(void* ctx, lfx_chunk_t* chunk) {
 void giveBuffer(void* ctx, lfx_chunk_t* chunk) {
   brix_transfer_t* X = static_cast<brix_transfer_t*>(ctx);
   io_buffer_t* b = static_cast<io_buffer_t*>(chunk->handle);
-  pthread_mutex_lock(&b->bufLock);
+  qel_mutex_lock(&b->bufLock);
   b->state = IOB_STATE_READING;
-  pthread_mutex_unlock(&b->bufLock);
-  pthread_mutex_lock(&X->bufQueueLock);
+  qel_mutex_unlock(&b->bufLock);
+  qel_mutex_lock(&X->bufQueueLock);
   b->next = X->bufEmptyQueue;
   X->bufEmptyQueue = b;
   pthread_cond_broadcast(&X->bufQueueCondition);
-  pthread_mutex_unlock(&X->bufQueueLock);
+  qel_mutex_unlock(&X->bufQueueLock);
 }
 
 // A receive's buffer handed to its consumer as one of the archiver's.
@@ -208,9 +208,9 @@ int stopped(void* ctx) {
 
 void aborting(void* ctx) {
   brix_transfer_t* X = static_cast<brix_transfer_t*>(ctx);
-  pthread_mutex_lock(&X->controlLock);
+  qel_mutex_lock(&X->controlLock);
   X->abortSignalled++;
-  pthread_mutex_unlock(&X->controlLock);
+  qel_mutex_unlock(&X->controlLock);
 }
 
 const lfx_local_ops_t fileOps = {.read = readFile, .take = nullptr, .give = nullptr, .write = writeFile,
@@ -230,14 +230,14 @@ int commonTransferFunction(brix_transfer_t* X) {
   }
   const bool send = X->xferOperation == IOP_PUT;
   const bool callback = F.ioType == RMTIO_CALLBACK;
-  pthread_mutex_lock(&X->controlLock);
+  qel_mutex_lock(&X->controlLock);
   // A callback's record is fresh and already shared with the threads that
   // fill it: an abort they raised before this start (a forced shutdown, a
   // member that failed) must stand, or the send waits for buffers that
   // never come.
   if (!callback) X->abortSignalled = 0;
   X->transfer_result = 0;
-  pthread_mutex_unlock(&X->controlLock);
+  qel_mutex_unlock(&X->controlLock);
   X->totalBytesMoved = 0;
   X->currentSrcAddr = X->srcOffset;
   X->currentSrcOffset = X->srcOffset;
@@ -269,17 +269,17 @@ int commonTransferFunction(brix_transfer_t* X) {
   T.bufSize = uint32_t((X->run->opt.brix_iobufsize + 511) / 512 * 512);
   T.bufCount = 2 * (X->run->arc.brix_archive_stripewidth > 0 ? X->run->arc.brix_archive_stripewidth : 1);
   T.who = me;
-  pthread_mutex_lock(&X->controlLock);
+  qel_mutex_lock(&X->controlLock);
   X->transfer_active = 1;
-  pthread_mutex_unlock(&X->controlLock);
+  qel_mutex_unlock(&X->controlLock);
   // Nothing may go to the gateway's log while a transfer holds the
   // connection (the create side's threads log too).
   brix_DeferGatewayLog(1);
   int result = lfx_Transfer(&T);
   brix_DeferGatewayLog(0);
-  pthread_mutex_lock(&X->controlLock);
+  qel_mutex_lock(&X->controlLock);
   X->transfer_active = 0;
-  pthread_mutex_unlock(&X->controlLock);
+  qel_mutex_unlock(&X->controlLock);
   X->startTime = T.startTime;
   X->stopTime = T.stopTime;
   X->totalBytesMoved = T.totalBytesMoved;

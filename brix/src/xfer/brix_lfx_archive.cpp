@@ -43,13 +43,13 @@ int RemoteDataCallback(brix_transfer_t* X, io_buffer_t** RetBuffer) {
   lfx_file_info_t& F = X->lfxFileInfo;
   io_bufreq_t& R = F.lfxBufRequest;
   for (;;) {
-    pthread_mutex_lock(&X->bufQueueLock);
+    qel_mutex_lock(&X->bufQueueLock);
     io_buffer_t* h = X->bufReadyQueue;
     if (h && h->state == IOB_STATE_FILLED && h->fileOffset == F.currentFillPos) {
       X->bufReadyQueue = h->next;
       h->next = nullptr;
       F.currentFillPos += h->dataLength;
-      pthread_mutex_unlock(&X->bufQueueLock);
+      qel_mutex_unlock(&X->bufQueueLock);
       *RetBuffer = h;
       return 0;
     }
@@ -57,7 +57,7 @@ int RemoteDataCallback(brix_transfer_t* X, io_buffer_t** RetBuffer) {
     R.iodOffset = R.dataAddress = F.currentFillPos;
     R.requestLength = uint64_t(X->run->opt.brix_iobufsize);
     if (X->requestQueue) {
-      pthread_mutex_unlock(&X->bufQueueLock);
+      qel_mutex_unlock(&X->bufQueueLock);
       brix_Log(BRIX_MSG_ERROR, "[%s] internal error - request queue non-NULL (%s, line %d) - aborting transfer\n",
                "RemoteDataCallback", __FILE__, __LINE__);
       brix_SetXferAborted(X, "RemoteDataCallback", __FILE__, __LINE__);
@@ -65,10 +65,10 @@ int RemoteDataCallback(brix_transfer_t* X, io_buffer_t** RetBuffer) {
     }
     R.next = nullptr;
     X->requestQueue = &R;
-    pthread_mutex_lock(&R.reqLock);
-    pthread_mutex_unlock(&X->bufQueueLock);
+    qel_mutex_lock(&R.reqLock);
+    qel_mutex_unlock(&X->bufQueueLock);
     if (X->abortSignalled || X->errorResyncFlag || !X->transfer_active) {
-      pthread_mutex_unlock(&R.reqLock);
+      qel_mutex_unlock(&R.reqLock);
     } else {
       // The create side signals and unlinks the entry when the buffer at
       // currentFillPos arrives; the time limit only lets an abort be seen.
@@ -79,13 +79,13 @@ int RemoteDataCallback(brix_transfer_t* X, io_buffer_t** RetBuffer) {
         ts.tv_sec++;
         ts.tv_nsec -= 1000000000;
       }
-      pthread_cond_timedwait(&R.reqCond, &R.reqLock, &ts);
-      pthread_mutex_unlock(&R.reqLock);
+      qel_cond_timedwait(&R.reqCond, &R.reqLock, &ts);
+      qel_mutex_unlock(&R.reqLock);
     }
-    pthread_mutex_lock(&X->bufQueueLock);
+    qel_mutex_lock(&X->bufQueueLock);
     if (X->requestQueue == &R) X->requestQueue = R.next;
     R.next = nullptr;
-    pthread_mutex_unlock(&X->bufQueueLock);
+    qel_mutex_unlock(&X->bufQueueLock);
     if (X->abortSignalled || X->errorResyncFlag) return -1;
     if (!X->transfer_active) return -1;
   }
@@ -122,8 +122,10 @@ int brix_CopyToRemoteArchive(brix_run_t* run, double* xferTime, int* threadsUsed
     brix_SetExitCode(BRIX_EX_OSERR);
     return -1;
   }
+  qel_mutex_lock(&X->bufQueueLock);
   X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
   X->requestQueue = nullptr;
+  qel_mutex_unlock(&X->bufQueueLock);
   if (brix_AllocateIoBuffers(X) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fn);
     brix_SetExitCode(BRIX_EX_OSERR);

@@ -572,8 +572,10 @@ int brix_CopyToLocalArchive(brix_run_t* run, double* xferTime, int* threadsUsed)
     brix_SetExitCode(BRIX_EX_OSERR);
     return endWrite();
   }
+  qel_mutex_lock(&X->bufQueueLock);
   X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
   X->requestQueue = nullptr;
+  qel_mutex_unlock(&X->bufQueueLock);
   if (brix_AllocateIoBuffersSized(X, LOCAL_BUFFERS, std::min(run->opt.brix_iobufsize, LOCAL_BUFFER_BYTES)) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fnArchive);
     brix_SetExitCode(BRIX_EX_OSERR);
@@ -607,7 +609,7 @@ int brix_CopyToLocalArchive(brix_run_t* run, double* xferTime, int* threadsUsed)
       stopped = true;
       break;
     }
-    pthread_mutex_lock(&X->bufQueueLock);
+    qel_mutex_lock(&X->bufQueueLock);
     io_buffer_t* h = X->bufReadyQueue;
     if (!h || h->fileOffset != pos) {
       uint64_t handed = 0;
@@ -624,26 +626,26 @@ int brix_CopyToLocalArchive(brix_run_t* run, double* xferTime, int* threadsUsed)
           ts.tv_sec++;
           ts.tv_nsec -= 1000000000;
         }
-        pthread_cond_timedwait(&X->bufQueueCondition, &X->bufQueueLock, &ts);
+        qel_cond_timedwait(&X->bufQueueCondition, &X->bufQueueLock, &ts);
       }
-      pthread_mutex_unlock(&X->bufQueueLock);
+      qel_mutex_unlock(&X->bufQueueLock);
       continue;
     }
     X->bufReadyQueue = h->next;
     h->next = nullptr;
-    pthread_mutex_unlock(&X->bufQueueLock);
+    qel_mutex_unlock(&X->bufQueueLock);
     bool broken = h->dataLength > 0 && !writeReady(run, run->arc.brix_archive_fd, loc, h);
     if (!broken) {
       pos += h->dataLength;
       outOf(run).offset = pos;
       tellWritten(X, pos);
     }
-    pthread_mutex_lock(&X->bufQueueLock);
+    qel_mutex_lock(&X->bufQueueLock);
     h->state = IOB_INIT_STATE;
     h->next = X->bufEmptyQueue;
     X->bufEmptyQueue = h;
     pthread_cond_broadcast(&X->bufQueueCondition);
-    pthread_mutex_unlock(&X->bufQueueLock);
+    qel_mutex_unlock(&X->bufQueueLock);
     brix_LfwSignalCondition(X);
     if (broken) stopped = true;
   }

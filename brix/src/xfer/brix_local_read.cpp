@@ -54,9 +54,9 @@ const char* const fn = "brix_CopyFromLocalArchive";
 void wakeAll(brix_local_reader_t* R) {
   for (brix_buffer_t& ext : R->iobuf) {
     io_buffer_t& b = ext.core;
-    pthread_mutex_lock(&b.bufLock);
+    qel_mutex_lock(&b.bufLock);
     pthread_cond_broadcast(&b.bufCond);
-    pthread_mutex_unlock(&b.bufLock);
+    qel_mutex_unlock(&b.bufLock);
   }
 }
 
@@ -65,15 +65,15 @@ void local_ReadThread(brix_local_reader_t* R) {
   for (int i = 0;; i ^= 1) {
     brix_buffer_t& ext = R->iobuf[i];
     io_buffer_t& b = ext.core;
-    pthread_mutex_lock(&b.bufLock);
+    qel_mutex_lock(&b.bufLock);
     while (b.state != IOB_STATE_READING && !R->consumerEnded && !R->xferAborted)
-      pthread_cond_wait(&b.bufCond, &b.bufLock);
+      qel_cond_wait(&b.bufCond, &b.bufLock);
     bool stop = R->consumerEnded || R->xferAborted || R->left_To_Read == 0;
     if (!stop && run->brix_shutdown_signalled) {
       R->xferAborted++;  // a forced shutdown ends a long range between reads
       stop = true;
     }
-    pthread_mutex_unlock(&b.bufLock);
+    qel_mutex_unlock(&b.bufLock);
     if (stop) break;
     size_t want = size_t(R->left_To_Read < uint64_t(b.bufSize) ? R->left_To_Read : uint64_t(b.bufSize));
     ssize_t n = brix_ReadArchive(run, R->localArchiveFd, want, b.buffer);
@@ -97,10 +97,10 @@ void local_ReadThread(brix_local_reader_t* R) {
     b.dataLength = uint32_t(n);
     ext.bufBlocksFilled = int((n + 511) / 512);
     R->left_To_Read -= uint64_t(n);
-    pthread_mutex_lock(&b.bufLock);
+    qel_mutex_lock(&b.bufLock);
     b.state = IOB_STATE_WRITING;
     pthread_cond_broadcast(&b.bufCond);
-    pthread_mutex_unlock(&b.bufLock);
+    qel_mutex_unlock(&b.bufLock);
   }
   R->readerEnded = true;
   wakeAll(R);
@@ -110,11 +110,11 @@ void local_WriteThread(brix_local_reader_t* R) {
   brix_run_t* run = R->run;
   for (int i = 0;; i ^= 1) {
     io_buffer_t& b = R->iobuf[i].core;
-    pthread_mutex_lock(&b.bufLock);
+    qel_mutex_lock(&b.bufLock);
     while (b.state != IOB_STATE_WRITING && !R->readerEnded && !R->xferAborted)
-      pthread_cond_wait(&b.bufCond, &b.bufLock);
+      qel_cond_wait(&b.bufCond, &b.bufLock);
     bool take = b.state == IOB_STATE_WRITING && !R->xferAborted;
-    pthread_mutex_unlock(&b.bufLock);
+    qel_mutex_unlock(&b.bufLock);
     if (!take) break;
     if (run->opt.brix_debug_level > 3)
       fprintf(stderr, "/trace/write thread passing %d bytes to callback function\n", int(b.dataLength));
@@ -125,10 +125,10 @@ void local_WriteThread(brix_local_reader_t* R) {
       R->xferAborted++;
       break;
     }
-    pthread_mutex_lock(&b.bufLock);
+    qel_mutex_lock(&b.bufLock);
     b.state = IOB_STATE_READING;
     pthread_cond_broadcast(&b.bufCond);
-    pthread_mutex_unlock(&b.bufLock);
+    qel_mutex_unlock(&b.bufLock);
   }
   R->consumerEnded = true;
   wakeAll(R);

@@ -40,18 +40,20 @@
 // brix_EndThreadPool.
 struct lfw_pool_t {
   // Lock order: lfwLock before a reader's threadMutex, never the other way
-  // (a thread holding a reader's threadMutex lets it go before taking lfwLock).
-  pthread_mutex_t lfwLock = PTHREAD_MUTEX_INITIALIZER;
+  // (a thread holding a reader's threadMutex lets it go before taking
+  // lfwLock); neither is held while the transfer record's locks are taken.
+  qel_mutex_t lfwLock QEL_ACQUIRED_AFTER(brix_transfer_t::bufQueueLock, brix_transfer_t::controlLock)
+      QEL_ACQUIRED_BEFORE(lfw_ctl_t::threadMutex) = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t lfwCondition = PTHREAD_COND_INITIALIZER;
   lfw_ctl_t* lfwThreadTable = nullptr;
   int lfwThreadCount = 0;
   // Readers are started as the manager needs them, up to the table's size.
   int lfwThreadCapacity = 0;
   size_t lfwStackSize = 0;
-  lfw_ctl_t* lfwCompletedTasks = nullptr;
-  int lfwCompletionCount = 0;
-  int lfwActiveThreads = 0;
-  int lfwThreadHighWater = 0;
+  lfw_ctl_t* lfwCompletedTasks QEL_GUARDED_BY(lfwLock) = nullptr;
+  int lfwCompletionCount QEL_GUARDED_BY(lfwLock) = 0;
+  int lfwActiveThreads QEL_GUARDED_BY(lfwLock) = 0;
+  int lfwThreadHighWater = 0;  // under lfwLock while the readers run
   // What the buffers go to, set before the readers start.
   lfw_sink_t lfwSink = {};
   // Archives whose writer tells the members: member records in archive
@@ -59,10 +61,10 @@ struct lfw_pool_t {
   // writer takes them once their blocks are out. A record taken goes back to
   // the free ones, so the few thousand in flight are used again, in cache,
   // rather than allocated member by member.
-  std::mutex lfwMemberLock;
-  std::deque<lfw_member_t*> lfwMembers;
-  std::vector<lfw_member_t*> lfwFreeMembers;
-  std::vector<std::unique_ptr<lfw_member_t[]>> lfwMemberBlocks;
+  qel_std_mutex_t lfwMemberLock QEL_ACQUIRED_AFTER(lfwLock, lfw_ctl_t::threadMutex);
+  std::deque<lfw_member_t*> lfwMembers QEL_GUARDED_BY(lfwMemberLock);
+  std::vector<lfw_member_t*> lfwFreeMembers QEL_GUARDED_BY(lfwMemberLock);
+  std::vector<std::unique_ptr<lfw_member_t[]>> lfwMemberBlocks QEL_GUARDED_BY(lfwMemberLock);
   std::atomic<bool> lfwAllHanded{false};
   uint64_t lfwHandedBytes = 0;
   int64_t lfwHandedEntries = 0;
@@ -80,7 +82,7 @@ bool crcOn(const brix_run_t* run) { return (run->opt.brix_option_flags & BRIX_OP
 constexpr size_t LFW_MEMBER_BLOCK = 256;
 
 // Every member record gone: none is in a task or waiting for the writer.
-void dropMembers(lfw_pool_t* P) {
+void dropMembers(lfw_pool_t* P) QEL_REQUIRES(P->lfwMemberLock) {
   P->lfwMembers.clear();
   P->lfwFreeMembers.clear();
   P->lfwMemberBlocks.clear();
@@ -389,27 +391,26 @@ void abortXfer(brix_transfer_t* X, int line) { brix_SetXferAborted(X, fnMgr, __F
 int startReader(brix_transfer_t* X, bool tell);
 
 // With every reader started busy, one more is started, at the place the
-// next waiting one would have had (lfwLock held; the manager alone starts
-// them). Small members want two or three readers, not the fifty a large
+// next waiting one would have had (the manager alone starts them; P is X's
+// pool). Small members want two or three readers, not the fifty a large
 // one can use: each costs a stack and its start.
-void readerAtHand(brix_transfer_t* X) {
-  lfw_pool_t* P = X->pool;
+void readerAtHand(brix_transfer_t* X, lfw_pool_t* P) QEL_REQUIRES(P->lfwLock) {
   if (P->lfwActiveThreads >= P->lfwThreadCount && P->lfwThreadCount < P->lfwThreadCapacity) startReader(X, false);
 }
 
 void completeTask(lfw_ctl_t* s, bool quitting) {
   lfw_pool_t* P = s->xfer->pool;
-  pthread_mutex_lock(&P->lfwLock);
+  qel_mutex_lock(&P->lfwLock);
   P->lfwCompletionCount++;
-  pthread_mutex_lock(&s->threadMutex);
+  qel_mutex_lock(&s->threadMutex);
   s->threadState = LFW_CMD_COMPLETE;
   if (quitting) pthread_cond_signal(&s->threadCond);
-  pthread_mutex_unlock(&s->threadMutex);
+  qel_mutex_unlock(&s->threadMutex);
   s->next = P->lfwCompletedTasks;
   P->lfwCompletedTasks = s;
   if (quitting) pthread_cond_broadcast(&P->lfwCondition);
   else pthread_cond_signal(&P->lfwCondition);
-  pthread_mutex_unlock(&P->lfwLock);
+  qel_mutex_unlock(&P->lfwLock);
 }
 
 void createTarHeader(lfw_task_t* t) {
@@ -437,13 +438,13 @@ uint64_t copyInKernel(const lfw_sink_t* sink, int fd, lfw_task_t* t, uint64_t T,
   io_buffer_t* b = t->reqBuffer;
   brix_buffer_t* ext = brix_BufExt(b);
   int slot = -1;
-  pthread_mutex_lock(&b->bufLock);
+  qel_mutex_lock(&b->bufLock);
   if (ext->kernelCopied < int(sizeof ext->kernelAt / sizeof ext->kernelAt[0])) {
     slot = ext->kernelCopied++;
     ext->kernelAt[slot] = uint32_t(t->bufOffset);
     ext->kernelLen[slot] = 0;
   }
-  pthread_mutex_unlock(&b->bufLock);
+  qel_mutex_unlock(&b->bufLock);
   if (slot < 0) return 0;
   loff_t in = loff_t(T);
   loff_t to = loff_t(sink->copyBase + b->fileOffset + uint64_t(t->bufOffset));
@@ -457,9 +458,9 @@ uint64_t copyInKernel(const lfw_sink_t* sink, int fd, lfw_task_t* t, uint64_t T,
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  pthread_mutex_lock(&b->bufLock);
+  qel_mutex_lock(&b->bufLock);
   ext->kernelLen[slot] = uint32_t(done);
-  pthread_mutex_unlock(&b->bufLock);
+  qel_mutex_unlock(&b->bufLock);
   return done;
 }
 
@@ -653,14 +654,14 @@ void* lfwThread(void* arg) {
   std::unique_ptr<batchTools> tools;
   if (run->opt.brix_debug_level > 1) fprintf(stderr, "/debug/LFW thread %d starting\n", s->tableInx);
   for (;;) {
-    pthread_mutex_lock(&s->threadMutex);
+    qel_mutex_lock(&s->threadMutex);
     // Only a control request wakes an assigned reader; the request of its
     // last piece is still there and must not run twice.
     while (!(s->threadState == LFW_ACTIVE ||
              (s->threadState == LFW_ASSIGNED && (t->request == LFW_QUIT || t->request == LFW_GO_IDLE))))
-      pthread_cond_wait(&s->threadCond, &s->threadMutex);
+      qel_cond_wait(&s->threadCond, &s->threadMutex);
     int request = t->request;
-    pthread_mutex_unlock(&s->threadMutex);
+    qel_mutex_unlock(&s->threadMutex);
     t->rplyBlocks = 0;
     t->response = 0;
     t->bufOffset = t->reqOffset;
@@ -848,11 +849,11 @@ void* lfwThread(void* arg) {
 }
 
 void sendRequest(lfw_ctl_t* s, int request, int state) {
-  pthread_mutex_lock(&s->threadMutex);
+  qel_mutex_lock(&s->threadMutex);
   s->task.request = request;
   s->threadState = state;
   pthread_cond_signal(&s->threadCond);
-  pthread_mutex_unlock(&s->threadMutex);
+  qel_mutex_unlock(&s->threadMutex);
 }
 
 void quiesceAll(const brix_run_t* run, lfw_pool_t* P) {
@@ -861,15 +862,15 @@ void quiesceAll(const brix_run_t* run, lfw_pool_t* P) {
     lfw_ctl_t* s = &P->lfwThreadTable[i];
     bool sent = false;
     for (;;) {
-      pthread_mutex_lock(&s->threadMutex);
+      qel_mutex_lock(&s->threadMutex);
       int st = s->threadState;
       if (st == LFW_WAITING) {
-        pthread_mutex_unlock(&s->threadMutex);
+        qel_mutex_unlock(&s->threadMutex);
         break;
       }
       if (st == LFW_CMD_COMPLETE && sent) {
         s->threadState = LFW_WAITING;
-        pthread_mutex_unlock(&s->threadMutex);
+        qel_mutex_unlock(&s->threadMutex);
         break;
       }
       if ((st == LFW_ASSIGNED || st == LFW_CMD_COMPLETE) && !sent) {
@@ -878,17 +879,17 @@ void quiesceAll(const brix_run_t* run, lfw_pool_t* P) {
         sent = true;
       }
       if (s->threadState == LFW_ASSIGNED) pthread_cond_signal(&s->threadCond);
-      pthread_mutex_unlock(&s->threadMutex);
+      qel_mutex_unlock(&s->threadMutex);
       usleep(10000);
     }
   }
-  pthread_mutex_lock(&P->lfwLock);
+  qel_mutex_lock(&P->lfwLock);
   for (int i = 0; i < P->lfwThreadCount; i++) P->lfwThreadTable[i].next = nullptr;
   P->lfwActiveThreads = 0;
   P->lfwBatchesActive = 0;
   P->lfwCompletedTasks = nullptr;
   P->lfwCompletionCount = 0;
-  pthread_mutex_unlock(&P->lfwLock);
+  qel_mutex_unlock(&P->lfwLock);
 }
 
 // Moves a filled buffer to the ready queue and wakes the movers waiting for it.
@@ -901,7 +902,7 @@ void fillQueueToReadyQueue(brix_transfer_t* X, io_buffer_t* b) {
             static_cast<void*>(b), ext->bufSizeBlocks, ext->bufBlocksAllocated, ext->bufBlocksFilled);
     fprintf(stderr, "/debug/   DataLength: %d FileOffset: %lu\n", int(b->dataLength), (unsigned long)b->fileOffset);
   }
-  pthread_mutex_lock(&X->bufQueueLock);
+  qel_mutex_lock(&X->bufQueueLock);
   io_buffer_t** at = &X->bufFillQueue;
   io_buffer_t* prev = nullptr;
   while (*at && *at != b) {
@@ -919,13 +920,13 @@ void fillQueueToReadyQueue(brix_transfer_t* X, io_buffer_t* b) {
   brix_InsertReadyQueue(X, b);
   ozu_IoReqPostRange(&X->requestQueue, b->fileOffset, b->fileOffset + b->dataLength);
   pthread_cond_broadcast(&X->bufQueueCondition);
-  pthread_mutex_unlock(&X->bufQueueLock);
+  qel_mutex_unlock(&X->bufQueueLock);
 }
 
 // The next empty buffer, now the one being filled from archive address N;
 // null when all are in use.
 io_buffer_t* takeFillBuffer(brix_transfer_t* X, uint64_t N) {
-  pthread_mutex_lock(&X->bufQueueLock);
+  qel_mutex_lock(&X->bufQueueLock);
   io_buffer_t* fill = X->bufEmptyQueue;
   if (fill) {
     brix_buffer_t* ext = brix_BufExt(fill);
@@ -942,7 +943,7 @@ io_buffer_t* takeFillBuffer(brix_transfer_t* X, uint64_t N) {
     fill->iodOffset = 0;
     fill->state = IOB_STATE_READING;
   }
-  pthread_mutex_unlock(&X->bufQueueLock);
+  qel_mutex_unlock(&X->bufQueueLock);
   return fill;
 }
 
@@ -955,16 +956,17 @@ bool assignMiddlePiece(brix_transfer_t* X, lfw_ctl_t* R, int memberFd, long ordi
   lfw_task_t& m = R->task;
   int64_t needed = m.totalBlocks - m.blocksAssigned;
   if (needed <= 1) return false;
-  pthread_mutex_lock(&P->lfwLock);
+  qel_mutex_lock(&P->lfwLock);
   lfw_ctl_t* H = nullptr;
-  readerAtHand(X);
+  readerAtHand(X, P);
   if (P->lfwActiveThreads < P->lfwThreadCount)
     for (int i = 0; i < P->lfwThreadCount && !H; i++) {
-      pthread_mutex_lock(&P->lfwThreadTable[i].threadMutex);
-      if (P->lfwThreadTable[i].threadState == LFW_WAITING) H = &P->lfwThreadTable[i];
-      pthread_mutex_unlock(&P->lfwThreadTable[i].threadMutex);
+      lfw_ctl_t* c = &P->lfwThreadTable[i];
+      qel_mutex_lock(&c->threadMutex);
+      if (c->threadState == LFW_WAITING) H = c;
+      qel_mutex_unlock(&c->threadMutex);
     }
-  pthread_mutex_unlock(&P->lfwLock);
+  qel_mutex_unlock(&P->lfwLock);
   if (!H) return false;
   if (!*fill) *fill = takeFillBuffer(X, *N);
   io_buffer_t* b = *fill;
@@ -974,8 +976,8 @@ bool assignMiddlePiece(brix_transfer_t* X, lfw_ctl_t* R, int memberFd, long ordi
   if (take >= needed) return false;
   int fd = fcntl(memberFd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return false;
-  pthread_mutex_lock(&P->lfwLock);
-  pthread_mutex_lock(&H->threadMutex);
+  qel_mutex_lock(&P->lfwLock);
+  qel_mutex_lock(&H->threadMutex);
   lfw_task_t& t = H->task;
   H->threadState = LFW_ASSIGNED;
   t.helper = 1;
@@ -988,10 +990,10 @@ bool assignMiddlePiece(brix_transfer_t* X, lfw_ctl_t* R, int memberFd, long ordi
   t.reqBuffer = b;
   t.reqOffset = ext->bufBlocksAllocated * 512;
   t.dataOffset = uint64_t(m.blocksAssigned - 1) * 512;
-  pthread_mutex_unlock(&H->threadMutex);
+  qel_mutex_unlock(&H->threadMutex);
   P->lfwActiveThreads++;
   P->lfwThreadHighWater = std::max(P->lfwThreadHighWater, H->tableInx);
-  pthread_mutex_unlock(&P->lfwLock);
+  qel_mutex_unlock(&P->lfwLock);
   m.blocksAssigned += take;
   *N += uint64_t(take) * 512;
   ext->bufBlocksAllocated += int(take);
@@ -1061,8 +1063,8 @@ void setMember(lfw_member_t* m, long ordinal, const bif_entry_t& e, int bufOffse
   m->fileCRC = 0;
 }
 
-// Free records moved to out (lfwMemberLock held).
-void takeFree(lfw_pool_t* P, lfw_member_t** out, int n) {
+// Free records moved to out.
+void takeFree(lfw_pool_t* P, lfw_member_t** out, int n) QEL_REQUIRES(P->lfwMemberLock) {
   for (int i = 0; i < n; i++) {
     if (P->lfwFreeMembers.empty()) {
       P->lfwMemberBlocks.emplace_back(new lfw_member_t[LFW_MEMBER_BLOCK]);
@@ -1077,7 +1079,7 @@ void takeFree(lfw_pool_t* P, lfw_member_t** out, int n) {
 lfw_member_t* newMember(lfw_pool_t* P, long ordinal, const bif_entry_t& e, int bufOffset) {
   lfw_member_t* m;
   // Filled before it is queued: the writer reads a queued record's entry.
-  std::lock_guard<std::mutex> g(P->lfwMemberLock);
+  qel_guard_t g(P->lfwMemberLock);
   takeFree(P, &m, 1);
   setMember(m, ordinal, e, bufOffset);
   P->lfwMembers.push_back(m);
@@ -1104,24 +1106,25 @@ int assignBatch(brix_transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffe
   if (int64_t(cur->bent_blocks) > ext->bufSizeBlocks - ext->bufBlocksAllocated) return BATCH_NOT_FOR_IT;
   if (P->lfwBatchesActive >= LFW_BATCH_READERS) return BATCH_WAIT;
   lfw_ctl_t* R = nullptr;
-  pthread_mutex_lock(&P->lfwLock);
-  readerAtHand(X);
+  qel_mutex_lock(&P->lfwLock);
+  readerAtHand(X, P);
   if (P->lfwActiveThreads < P->lfwThreadCount)
     for (int i = 0; i < P->lfwThreadCount && !R; i++) {
-      pthread_mutex_lock(&P->lfwThreadTable[i].threadMutex);
-      if (P->lfwThreadTable[i].threadState == LFW_WAITING) {
-        R = &P->lfwThreadTable[i];
-        R->threadState = LFW_ASSIGNED;
+      lfw_ctl_t* c = &P->lfwThreadTable[i];
+      qel_mutex_lock(&c->threadMutex);
+      if (c->threadState == LFW_WAITING) {
+        R = c;
+        c->threadState = LFW_ASSIGNED;
         // A reader waking now reads its request under this lock.
         R->task.request = LFW_IDLE;
       }
-      pthread_mutex_unlock(&P->lfwThreadTable[i].threadMutex);
+      qel_mutex_unlock(&c->threadMutex);
     }
   if (R) {
     P->lfwActiveThreads++;
     P->lfwThreadHighWater = std::max(P->lfwThreadHighWater, R->tableInx);
   }
-  pthread_mutex_unlock(&P->lfwLock);
+  qel_mutex_unlock(&P->lfwLock);
   if (!R) return BATCH_WAIT;
   lfw_task_t& t = R->task;
   t.indexEntryNumber = long(*ordinal);
@@ -1139,7 +1142,7 @@ int assignBatch(brix_transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffe
   // of the lock each, not one per member; those left over go back.
   lfw_member_t* spare[LFW_BATCH_MAX];
   {
-    std::lock_guard<std::mutex> g(P->lfwMemberLock);
+    qel_guard_t g(P->lfwMemberLock);
     takeFree(P, spare, LFW_BATCH_MAX);
   }
   for (;;) {
@@ -1171,7 +1174,7 @@ int assignBatch(brix_transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffe
     *state = IX_READ_ENTRY;
   }
   {
-    std::lock_guard<std::mutex> g(P->lfwMemberLock);
+    qel_guard_t g(P->lfwMemberLock);
     P->lfwMembers.insert(P->lfwMembers.end(), spare, spare + t.memberCount);
     // Back in the order they were taken, so the next batch has them again.
     for (int k = LFW_BATCH_MAX; k > t.memberCount; k--) P->lfwFreeMembers.push_back(spare[k - 1]);
@@ -1186,14 +1189,16 @@ int assignBatch(brix_transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffe
 
 void resetPool(lfw_pool_t* P) {
   P->lfwThreadHighWater = 0;
+  qel_mutex_lock(&P->lfwLock);
   P->lfwCompletedTasks = nullptr;
   P->lfwCompletionCount = 0;
   P->lfwActiveThreads = 0;
+  qel_mutex_unlock(&P->lfwLock);
   P->lfwAllHanded.store(false);
   P->lfwBatchesActive = 0;
   P->lfwHandedBytes = 0;
   P->lfwHandedEntries = 0;
-  std::lock_guard<std::mutex> g(P->lfwMemberLock);
+  qel_guard_t g(P->lfwMemberLock);
   dropMembers(P);
 }
 
@@ -1244,7 +1249,7 @@ int brix_InitThreadPool(brix_transfer_t* X, const lfw_sink_t* sink) {
 
 int brix_LfwTakeMembers(brix_transfer_t* X, uint64_t end, lfw_member_t** out, int max) {
   lfw_pool_t* P = X->pool;
-  std::lock_guard<std::mutex> g(P->lfwMemberLock);
+  qel_guard_t g(P->lfwMemberLock);
   int n = 0;
   while (n < max && !P->lfwMembers.empty()) {
     lfw_member_t* m = P->lfwMembers.front();
@@ -1257,7 +1262,7 @@ int brix_LfwTakeMembers(brix_transfer_t* X, uint64_t end, lfw_member_t** out, in
 
 void brix_LfwGiveBackMembers(brix_transfer_t* X, lfw_member_t* const* done, int n) {
   lfw_pool_t* P = X->pool;
-  std::lock_guard<std::mutex> g(P->lfwMemberLock);
+  qel_guard_t g(P->lfwMemberLock);
   for (int i = n; i > 0; i--) P->lfwFreeMembers.push_back(done[i - 1]);
 }
 
@@ -1277,11 +1282,15 @@ int startReader(brix_transfer_t* X, bool tell) {
   lfw_ctl_t* s = &P->lfwThreadTable[i];
   s->tableInx = i;
   s->xfer = X;
-  s->threadState = LFW_WAITING;
   int rc = pthread_mutex_init(&s->threadMutex, nullptr);
   if (rc == 0) {
     rc = pthread_cond_init(&s->threadCond, nullptr);
     if (rc != 0) pthread_mutex_destroy(&s->threadMutex);
+  }
+  if (rc == 0) {
+    qel_mutex_lock(&s->threadMutex);
+    s->threadState = LFW_WAITING;
+    qel_mutex_unlock(&s->threadMutex);
   }
   if (rc != 0) {
     if (tell) {
@@ -1371,9 +1380,9 @@ struct mgrState {
 void resyncAfterError(brix_transfer_t* X, mgrState* m) {
   brix_Log(BRIX_MSG_LOGONLY, "%s: Error recovery initiated", fnMgr);
   brix_Log(BRIX_MSG_LOGONLY, "%s: signalling any mover threads on request queue", fnMgr);
-  pthread_mutex_lock(&X->bufQueueLock);
+  qel_mutex_lock(&X->bufQueueLock);
   X->requestQueue = nullptr;
-  pthread_mutex_unlock(&X->bufQueueLock);
+  qel_mutex_unlock(&X->bufQueueLock);
   brix_ReqQueueSignalAll(X->connectionList, X->connectListSize);
   brix_Log(BRIX_MSG_LOGONLY, "%s: shutting down transfer threads", fnMgr);
   brix_ShutdownTransferThreads(X);
@@ -1415,10 +1424,10 @@ void resyncAfterError(brix_transfer_t* X, mgrState* m) {
     }
   }
   brix_Log(BRIX_MSG_LOGONLY, "%s: error recovery complete. abort flag=%d", fnMgr, int(X->abortSignalled));
-  pthread_mutex_lock(&X->controlLock);
+  qel_mutex_lock(&X->controlLock);
   X->errorResyncFlag = 0;
   pthread_cond_broadcast(&X->localFileCond);
-  pthread_mutex_unlock(&X->controlLock);
+  qel_mutex_unlock(&X->controlLock);
 }
 
 // The next entry of the temporary index (past its end, the zero block
@@ -1455,15 +1464,16 @@ int readNextEntry(mgrState* m) {
 int assignTask(mgrState* m) {
   lfw_pool_t* P = m->X->pool;
   int assigned = 0;
-  pthread_mutex_lock(&P->lfwLock);
-  readerAtHand(m->X);
+  qel_mutex_lock(&P->lfwLock);
+  readerAtHand(m->X, P);
   if (P->lfwActiveThreads < P->lfwThreadCount) {
     lfw_ctl_t* free = nullptr;
     for (int i = 0; i < P->lfwThreadCount && !free; i++) {
-      pthread_mutex_lock(&P->lfwThreadTable[i].threadMutex);
-      if (P->lfwThreadTable[i].threadState == LFW_WAITING) {
-        free = &P->lfwThreadTable[i];
-        free->threadState = LFW_ASSIGNED;
+      lfw_ctl_t* c = &P->lfwThreadTable[i];
+      qel_mutex_lock(&c->threadMutex);
+      if (c->threadState == LFW_WAITING) {
+        free = c;
+        c->threadState = LFW_ASSIGNED;
         lfw_task_t& t = free->task;
         t.request = LFW_IDLE;
         t.indexEntryNumber = long(m->ordinal);
@@ -1484,12 +1494,12 @@ int assignTask(mgrState* m) {
         }
         m->resumeBlocks = 0;
       }
-      pthread_mutex_unlock(&P->lfwThreadTable[i].threadMutex);
+      qel_mutex_unlock(&c->threadMutex);
     }
     if (!free) {
       brix_Log(BRIX_MSG_ERROR, "%s: Internal Error at line %d - active threads=%d,max=%d but no waiting thread found\n",
                fnMgr, __LINE__, P->lfwActiveThreads, P->lfwThreadCount);
-      pthread_mutex_unlock(&P->lfwLock);
+      qel_mutex_unlock(&P->lfwLock);
       abortXfer(m->X, __LINE__);
       return -1;
     }
@@ -1500,7 +1510,7 @@ int assignTask(mgrState* m) {
     m->state = IX_ASSIGN_BUFFERS;
     assigned = 1;
   }
-  pthread_mutex_unlock(&P->lfwLock);
+  qel_mutex_unlock(&P->lfwLock);
   return assigned;
 }
 
@@ -1509,9 +1519,9 @@ int assignTask(mgrState* m) {
 bool assignBuffers(brix_transfer_t* X, mgrState* m) {
   lfw_pool_t* P = X->pool;
   bool assigned = false;
-  pthread_mutex_lock(&m->R->threadMutex);
+  qel_mutex_lock(&m->R->threadMutex);
   bool ready = m->R->threadState == LFW_ASSIGNED;
-  pthread_mutex_unlock(&m->R->threadMutex);
+  qel_mutex_unlock(&m->R->threadMutex);
   if (ready && !m->fill) m->fill = takeFillBuffer(X, m->N);
   if (ready && m->fill) {
     brix_buffer_t* ext = brix_BufExt(m->fill);
@@ -1577,32 +1587,36 @@ bool assignBuffers(brix_transfer_t* X, mgrState* m) {
 // leave, 1 to go round again, 0 to collect completions.
 int atIndexEnd(brix_transfer_t* X, mgrState* m) {
   lfw_pool_t* P = X->pool;
-  pthread_mutex_lock(&P->lfwLock);
+  qel_mutex_lock(&P->lfwLock);
   if (P->lfwCompletionCount == 0 && P->lfwActiveThreads > 0) {
-    pthread_cond_wait(&P->lfwCondition, &P->lfwLock);
-    pthread_mutex_unlock(&P->lfwLock);
+    qel_cond_wait(&P->lfwCondition, &P->lfwLock);
+    qel_mutex_unlock(&P->lfwLock);
     if (brix_GetXferAborted(X) || !brix_GetXferActive(X)) return -1;
   } else if (P->lfwCompletionCount == 0 && P->lfwActiveThreads == 0) {
-    pthread_mutex_unlock(&P->lfwLock);
+    qel_mutex_unlock(&P->lfwLock);
     if (X->run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/EOF on index file and all LFW threads complete.\n");
-    while (X->bufFillQueue && brix_BufExt(X->bufFillQueue)->bufBlocksFilled > 0) {
+    for (;;) {
+      qel_mutex_lock(&X->bufQueueLock);
+      io_buffer_t* last = X->bufFillQueue;
+      qel_mutex_unlock(&X->bufQueueLock);
+      if (!last || brix_BufExt(last)->bufBlocksFilled <= 0) break;
       if (X->run->opt.brix_debug_level > 0)
-        fprintf(stderr, "/debug/enqueuing last Fill Buffer (blocks=%d)\n", brix_BufExt(X->bufFillQueue)->bufBlocksFilled);
-      fillQueueToReadyQueue(X, X->bufFillQueue);
+        fprintf(stderr, "/debug/enqueuing last Fill Buffer (blocks=%d)\n", brix_BufExt(last)->bufBlocksFilled);
+      fillQueueToReadyQueue(X, last);
     }
     m->fill = nullptr;
     if (!P->lfwAllHanded.load()) {
       P->lfwHandedBytes = m->N;
       P->lfwHandedEntries = m->ordinal;
       P->lfwAllHanded.store(true);
-      pthread_mutex_lock(&X->bufQueueLock);
+      qel_mutex_lock(&X->bufQueueLock);
       pthread_cond_broadcast(&X->bufQueueCondition);
-      pthread_mutex_unlock(&X->bufQueueLock);
+      qel_mutex_unlock(&X->bufQueueLock);
     }
     bool leave = false;
-    pthread_mutex_lock(&X->bufQueueLock);
+    qel_mutex_lock(&X->bufQueueLock);
     while (brix_GetXferActive(X)) {
-      pthread_cond_wait(&X->bufQueueCondition, &X->bufQueueLock);
+      qel_cond_wait(&X->bufQueueCondition, &X->bufQueueLock);
       if (X->errorResyncFlag) break;
       if (brix_GetXferAborted(X)) {
         leave = true;
@@ -1610,24 +1624,24 @@ int atIndexEnd(brix_transfer_t* X, mgrState* m) {
       }
     }
     if (!brix_GetXferActive(X)) leave = true;
-    pthread_mutex_unlock(&X->bufQueueLock);
+    qel_mutex_unlock(&X->bufQueueLock);
     return leave ? -1 : 1;
   } else {
-    pthread_mutex_unlock(&P->lfwLock);
+    qel_mutex_unlock(&P->lfwLock);
   }
   return 0;
 }
 
-// A reader whose task ended waits for the next (its threadMutex held on
-// entry, released here); the member's own reader stops being the busy one.
-void readerDone(lfw_ctl_t* Q, mgrState* m) {
+// A reader whose task ended waits for the next; the member's own reader
+// stops being the busy one.
+void readerDone(lfw_ctl_t* Q, mgrState* m) QEL_RELEASE(Q->threadMutex) {
   lfw_pool_t* P = Q->xfer->pool;
   Q->threadState = LFW_WAITING;
   if (m && m->R == Q) m->R = nullptr;
-  pthread_mutex_unlock(&Q->threadMutex);
-  pthread_mutex_lock(&P->lfwLock);
+  qel_mutex_unlock(&Q->threadMutex);
+  qel_mutex_lock(&P->lfwLock);
   P->lfwActiveThreads--;
-  pthread_mutex_unlock(&P->lfwLock);
+  qel_mutex_unlock(&P->lfwLock);
 }
 
 // Takes in what the readers finished: members accounted for, readers back
@@ -1636,14 +1650,14 @@ bool collectCompletions(brix_transfer_t* X, mgrState* m) {
   lfw_pool_t* P = X->pool;
   bool any = false;
   for (;;) {
-    pthread_mutex_lock(&P->lfwLock);
+    qel_mutex_lock(&P->lfwLock);
     lfw_ctl_t* Q = P->lfwCompletedTasks;
     if (Q) {
       P->lfwCompletedTasks = Q->next;
       Q->next = nullptr;
       P->lfwCompletionCount--;
     }
-    pthread_mutex_unlock(&P->lfwLock);
+    qel_mutex_unlock(&P->lfwLock);
     if (!Q) break;
     any = true;
     lfw_task_t& t = Q->task;
@@ -1658,7 +1672,7 @@ bool collectCompletions(brix_transfer_t* X, mgrState* m) {
                Q->tableInx, ozu_NameText(path).c_str());
       abortXfer(X, __LINE__);
     }
-    pthread_mutex_lock(&Q->threadMutex);
+    qel_mutex_lock(&Q->threadMutex);
     if (t.helper) {
       // A middle piece: the member's own reader accounts for the member.
       readerDone(Q, nullptr);
@@ -1695,7 +1709,7 @@ bool collectCompletions(brix_transfer_t* X, mgrState* m) {
       if (Q == m->R && t.response == 0 && t.memberFd >= 0 && !t.gpfsFile && !t.streamFile && !t.fileNotOpened &&
           (t.request == LFW_READ_FIRST || t.request == LFW_READ_CONT))
         m->helpFd = t.memberFd;
-      pthread_mutex_unlock(&Q->threadMutex);
+      qel_mutex_unlock(&Q->threadMutex);
     }
     if (B) {
       brix_buffer_t* ext = brix_BufExt(B);
@@ -1728,7 +1742,7 @@ int brix_EndThreadPool(brix_transfer_t* X) {
   free(P->lfwThreadTable);
   int used = P->lfwThreadHighWater + 1;
   {
-    std::lock_guard<std::mutex> g(P->lfwMemberLock);
+    qel_guard_t g(P->lfwMemberLock);
     dropMembers(P);
   }
   X->pool = nullptr;
@@ -1736,15 +1750,18 @@ int brix_EndThreadPool(brix_transfer_t* X) {
   return used;
 }
 
-int brix_StopPoolTransfer(brix_transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted) {
-  if (X->ctlMutexCreated) pthread_mutex_lock(&X->controlLock);
+// The record's locks are taken where they were made: without them nothing
+// else reaches the record, which the analysis cannot follow.
+int brix_StopPoolTransfer(brix_transfer_t* X, int result, pthread_t mgr, bool mgrStarted, bool poolStarted)
+    QEL_NO_THREAD_SAFETY_ANALYSIS {
+  if (X->ctlMutexCreated) qel_mutex_lock(&X->controlLock);
   X->transfer_active = 0;
   if (result != 0) X->abortSignalled++;
-  if (X->ctlMutexCreated) pthread_mutex_unlock(&X->controlLock);
+  if (X->ctlMutexCreated) qel_mutex_unlock(&X->controlLock);
   if (X->bufQueueLockCreated) {
-    pthread_mutex_lock(&X->bufQueueLock);
+    qel_mutex_lock(&X->bufQueueLock);
     pthread_cond_broadcast(&X->bufQueueCondition);
-    pthread_mutex_unlock(&X->bufQueueLock);
+    qel_mutex_unlock(&X->bufQueueLock);
   }
   brix_LfwBroadcastCondition(X);
   if (mgrStarted) pthread_join(mgr, nullptr);
@@ -1754,17 +1771,17 @@ int brix_StopPoolTransfer(brix_transfer_t* X, int result, pthread_t mgr, bool mg
 void brix_LfwBroadcastCondition(brix_transfer_t* X) {
   lfw_pool_t* P = X->pool;
   if (!P) return;
-  pthread_mutex_lock(&P->lfwLock);
+  qel_mutex_lock(&P->lfwLock);
   pthread_cond_broadcast(&P->lfwCondition);
-  pthread_mutex_unlock(&P->lfwLock);
+  qel_mutex_unlock(&P->lfwLock);
 }
 
 void brix_LfwSignalCondition(brix_transfer_t* X) {
   lfw_pool_t* P = X->pool;
   if (!P) return;
-  pthread_mutex_lock(&P->lfwLock);
+  qel_mutex_lock(&P->lfwLock);
   pthread_cond_signal(&P->lfwCondition);
-  pthread_mutex_unlock(&P->lfwLock);
+  qel_mutex_unlock(&P->lfwLock);
 }
 
 void* brix_LocalFileMgrThread(void* arg) {
@@ -1776,9 +1793,9 @@ void* brix_LocalFileMgrThread(void* arg) {
   mgrState* m = &st;
   m->X = X;
   memset(&m->cur, 0, sizeof m->cur);
-  pthread_mutex_lock(&P->lfwLock);
+  qel_mutex_lock(&P->lfwLock);
   P->lfwCompletionCount = P->lfwActiveThreads = 0;
-  pthread_mutex_unlock(&P->lfwLock);
+  qel_mutex_unlock(&P->lfwLock);
   if (brix_IndexReadInit(X->run) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error %d reading index entry %ld - aborting\n", -1, 0L);
     abortXfer(X, __LINE__);
@@ -1789,15 +1806,15 @@ void* brix_LocalFileMgrThread(void* arg) {
       abortXfer(X, __LINE__);
       break;
     }
-    pthread_mutex_lock(&X->controlLock);
+    qel_mutex_lock(&X->controlLock);
     if (X->errorResyncFlag) {
       if (X->run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "ERROR_RECOVERY");
-      pthread_mutex_unlock(&X->controlLock);
+      qel_mutex_unlock(&X->controlLock);
       resyncAfterError(X, m);
       if (brix_GetXferAborted(X)) break;
       continue;
     }
-    pthread_mutex_unlock(&X->controlLock);
+    qel_mutex_unlock(&X->controlLock);
 
     if (m->state == IX_READ_ENTRY) {
       if (readNextEntry(m) != 0) break;
@@ -1828,17 +1845,17 @@ void* brix_LocalFileMgrThread(void* arg) {
     }
 
     // Collect completions.
-    pthread_mutex_lock(&P->lfwLock);
+    qel_mutex_lock(&P->lfwLock);
     int active = P->lfwActiveThreads;
-    pthread_mutex_unlock(&P->lfwLock);
+    qel_mutex_unlock(&P->lfwLock);
     if (active == 0) {
       if ((m->state == IX_ASSIGN_BUFFERS || m->state == IX_ASSIGN_TASK) && !work) {
-        pthread_mutex_lock(&X->bufQueueLock);
+        qel_mutex_lock(&X->bufQueueLock);
         if (!X->bufEmptyQueue && !X->errorResyncFlag && brix_GetXferActive(X) && !brix_GetXferAborted(X)) {
           struct timespec ts = deadlineIn(50000000);
-          pthread_cond_timedwait(&X->bufQueueCondition, &X->bufQueueLock, &ts);
+          qel_cond_timedwait(&X->bufQueueCondition, &X->bufQueueLock, &ts);
         }
-        pthread_mutex_unlock(&X->bufQueueLock);
+        qel_mutex_unlock(&X->bufQueueLock);
         if (!brix_GetXferActive(X)) break;
       }
       continue;
@@ -1846,28 +1863,28 @@ void* brix_LocalFileMgrThread(void* arg) {
     if (collectCompletions(X, m)) work = true;
     if (brix_GetXferAborted(X)) break;
     if (!work) {
-      pthread_mutex_lock(&P->lfwLock);
+      qel_mutex_lock(&P->lfwLock);
       if (P->lfwCompletionCount == 0) {
         struct timespec ts = deadlineIn(10000000);
-        pthread_cond_timedwait(&P->lfwCondition, &P->lfwLock, &ts);
+        qel_cond_timedwait(&P->lfwCondition, &P->lfwLock, &ts);
       }
-      pthread_mutex_unlock(&P->lfwLock);
+      qel_mutex_unlock(&P->lfwLock);
     }
   }
   // A resynchronisation asked for as it leaves (a forced shutdown seen
   // first) is answered with the abort: nobody else answers it, and its
   // driver would wait for ever.
-  pthread_mutex_lock(&X->controlLock);
+  qel_mutex_lock(&X->controlLock);
   if (X->errorResyncFlag) {
     X->abortSignalled = 1;
     X->errorResyncFlag = 0;
     pthread_cond_broadcast(&X->localFileCond);
   }
-  pthread_mutex_unlock(&X->controlLock);
+  qel_mutex_unlock(&X->controlLock);
   brix_ReqQueueSignalAll(X->connectionList, X->connectListSize);
-  pthread_mutex_lock(&X->bufQueueLock);
+  qel_mutex_lock(&X->bufQueueLock);
   pthread_cond_broadcast(&X->bufQueueCondition);
-  pthread_mutex_unlock(&X->bufQueueLock);
+  qel_mutex_unlock(&X->bufQueueLock);
   quiesceAll(X->run, P);
   if (X->run->opt.brix_debug_level > 0) fprintf(stderr, "/debug/brix_LocalFileMgrThread exiting\n");
   return nullptr;

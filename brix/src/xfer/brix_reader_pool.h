@@ -83,14 +83,18 @@ struct lfw_task_t {
   int memberCount;
 };
 
+// A reader. threadState changes under threadMutex and says whose task is:
+// the manager's while the reader waits or has completed it, the reader's
+// while it is assigned or active. next links it on the pool's completed
+// list (under the pool's lfwLock).
 struct lfw_ctl_t {
   lfw_ctl_t* next;
   brix_transfer_t* xfer;  // the transfer whose buffers the reader fills
   pthread_t threadID;
   int tableInx;
-  int threadState;
+  int threadState QEL_GUARDED_BY(threadMutex);
   lfw_task_t task;
-  pthread_mutex_t threadMutex;
+  qel_mutex_t threadMutex;
   pthread_cond_t threadCond;
 };
 

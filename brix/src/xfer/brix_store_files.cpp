@@ -107,7 +107,7 @@ int sendRange(brix_transfer_t* X, const io_buffer_files* buf, int k, uint64_t at
 bool brix_BufLeaveInFile(io_buffer_t* buf, uint32_t at, uint32_t len, int fd, uint64_t pos, const char* path) {
   int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return false;
-  pthread_mutex_lock(&buf->bufLock);
+  qel_mutex_lock(&buf->bufLock);
   // Made on first use and kept with the buffer; without it the caller
   // reads the bytes in, as when the table is full.
   brix_buffer_t* ext = brix_BufExt(buf);
@@ -121,19 +121,19 @@ bool brix_BufLeaveInFile(io_buffer_t* buf, uint32_t at, uint32_t len, int fd, ui
     f->filePos[k] = pos;
     snprintf(f->filePath[k], sizeof f->filePath[k], "%s", path);
   }
-  pthread_mutex_unlock(&buf->bufLock);
+  qel_mutex_unlock(&buf->bufLock);
   if (k < 0) close(own);
   return k >= 0;
 }
 
 void brix_BufDropFiles(io_buffer_t* buf) {
   if (brix_BufFileRanges(buf) == 0) return;
-  pthread_mutex_lock(&buf->bufLock);
+  qel_mutex_lock(&buf->bufLock);
   io_buffer_files* f = brix_BufExt(buf)->files;
   for (int k = 0; k < f->fileRanges; k++) close(f->fileFd[k]);
   f->fileRanges = 0;
   f->fileInMemory = 0;
-  pthread_mutex_unlock(&buf->bufLock);
+  qel_mutex_unlock(&buf->bufLock);
 }
 
 void brix_BufFreeFiles(io_buffer_t* buf) {
@@ -145,7 +145,7 @@ void brix_BufFreeFiles(io_buffer_t* buf) {
 
 int brix_BufFromFiles(brix_transfer_t* X, io_buffer_t* buf, bool inMemory) {
   int rc = 0;
-  pthread_mutex_lock(&buf->bufLock);
+  qel_mutex_lock(&buf->bufLock);
   io_buffer_files* f = brix_BufExt(buf)->files;
   if (f && f->fileRanges > 0 && !f->fileInMemory && inMemory) {
     // Readers of the buffer's memory come here first: whoever reads the
@@ -154,7 +154,7 @@ int brix_BufFromFiles(brix_transfer_t* X, io_buffer_t* buf, bool inMemory) {
     f->fileInMemory = rc == 0;
   }
   if (rc == 0) rc = f && f->fileRanges > 0 && !f->fileInMemory ? 1 : 0;
-  pthread_mutex_unlock(&buf->bufLock);
+  qel_mutex_unlock(&buf->bufLock);
   return rc;
 }
 

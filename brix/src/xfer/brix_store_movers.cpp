@@ -22,9 +22,9 @@
 namespace {
 
 bool aborted(brix_transfer_t* ctl) {
-  pthread_mutex_lock(&ctl->controlLock);
+  qel_mutex_lock(&ctl->controlLock);
   bool a = ctl->abortSignalled != 0;
-  pthread_mutex_unlock(&ctl->controlLock);
+  qel_mutex_unlock(&ctl->controlLock);
   return a;
 }
 
@@ -103,9 +103,9 @@ void readerUnserved(void* ctx, mover_conn_t*, int rc) {
   static const char* me = "brix_ReaderListenThread";
   brix_transfer_t* ctl = static_cast<reader_listen*>(ctx)->ctl;
   brix_Log(BRIX_MSG_ERROR, "*** %s: error %d starting transfer thread\n", me, rc);
-  pthread_mutex_lock(&ctl->controlLock);
+  qel_mutex_lock(&ctl->controlLock);
   ctl->xferThreadTerminateCount++;
-  pthread_mutex_unlock(&ctl->controlLock);
+  qel_mutex_unlock(&ctl->controlLock);
 }
 
 int readerStopping(void* ctx) { return !static_cast<reader_listen*>(ctx)->ctl->transfer_active; }
@@ -132,9 +132,9 @@ int readerFailed(void* ctx, int rc) {
   errno = e;
   brix_perror("accept (brix_ReaderListenThread)");
   brix_Log(BRIX_MSG_ERROR, "*** %s: quor_net_accept: errno=%d [%s]\n", me, e, strerror(e));
-  pthread_mutex_lock(&ctl->controlLock);
+  qel_mutex_lock(&ctl->controlLock);
   ctl->abortSignalled = 1;
-  pthread_mutex_unlock(&ctl->controlLock);
+  qel_mutex_unlock(&ctl->controlLock);
   return 0;
 }
 
@@ -167,8 +167,13 @@ namespace {
 // the connection's slot.
 int poolStopping(void* ctx) {
   brix_transfer_t* ctl = static_cast<brix_connection_t*>(ctx)->ctl;
-  return ctl->abortSignalled || ctl->xferThreadTerminateCount != 0 || ctl->errorResyncFlag ||
-         !ctl->localFileThreadActive;
+  // The pool asks with its queue lock held; a connection's end is counted
+  // under controlLock, which is taken after it.
+  qel_mutex_held(&ctl->bufQueueLock);
+  qel_mutex_lock(&ctl->controlLock);
+  bool connectionEnded = ctl->xferThreadTerminateCount != 0;
+  qel_mutex_unlock(&ctl->controlLock);
+  return ctl->abortSignalled || connectionEnded || ctl->errorResyncFlag || !ctl->localFileThreadActive;
 }
 
 uint64_t poolBase(void* ctx) { return static_cast<brix_connection_t*>(ctx)->ctl->currentSrcAddr; }
@@ -213,20 +218,20 @@ void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t value) {
 // filled and the consumer waiting, before the bytes are dropped.
 constexpr double kStallSeconds = 0.25;
 
-// With bufQueueLock held: address a lies past every ready buffer, every
-// connection of the read waits for room, no buffer is being filled and the
-// consumer waits for one, and has for kStallSeconds: the bytes it waits
-// for come from a mover that stopped short, and the gateway answers only
-// once the others' pieces are served.
-bool stalledPastPool(brix_transfer_t* ctl, uint64_t a) {
+// Address a lies past every ready buffer, every connection of the read
+// waits for room, no buffer is being filled and the consumer waits for
+// one, and has for kStallSeconds: the bytes it waits for come from a mover
+// that stopped short, and the gateway answers only once the others' pieces
+// are served.
+bool stalledPastPool(brix_transfer_t* ctl, uint64_t a) QEL_REQUIRES(ctl->bufQueueLock) {
   bool stalled = ctl->consumerWaits != 0;
   for (const io_buffer_t* b = ctl->bufReadyQueue; b != nullptr && stalled; b = b->next)
     stalled = b->fileOffset <= a && b->ioCount == 0;
   int queued = 0, active = 0;
   for (const io_bufreq_t* q = ctl->requestQueue; q != nullptr; q = q->next) queued++;
-  pthread_mutex_lock(&ctl->controlLock);  // the slots' own lock, taken after the queue's
+  qel_mutex_lock(&ctl->controlLock);  // the slots' own lock, taken after the queue's
   for (int i = 0; i < ctl->connectListSize; i++) active += ctl->connectionList[i].isactive ? 1 : 0;
-  pthread_mutex_unlock(&ctl->controlLock);
+  qel_mutex_unlock(&ctl->controlLock);
   if (!stalled || active == 0 || queued < active) {
     ctl->stallSince = 0;
     return false;
@@ -241,6 +246,7 @@ bool stalledPastPool(brix_transfer_t* ctl, uint64_t a) {
 // those past a stall: the list read keeps no byte from there on.
 int poolHad(void* ctx, uint64_t a, uint64_t* bound) {
   brix_transfer_t* ctl = static_cast<brix_connection_t*>(ctx)->ctl;
+  qel_mutex_held(&ctl->bufQueueLock);  // the pool calls its hooks so
   if (a < ctl->replyEnd && a < ctl->stallDropAt) {
     if (!stalledPastPool(ctl, a)) return -1;
     ctl->stallDropAt = a;
@@ -326,9 +332,9 @@ int readRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int 
     return 0;
   }
   brix_transfer_t* ctl = slot->ctl;
-  pthread_mutex_lock(&ctl->bufQueueLock);
+  qel_mutex_lock(&ctl->bufQueueLock);
   mover_cover_add(&ctl->arrived, p->Offset, moved);
-  pthread_mutex_unlock(&ctl->bufQueueLock);
+  qel_mutex_unlock(&ctl->bufQueueLock);
   return bufMoved(slot, buf, moved, uint32_t(p->data - reinterpret_cast<char*>(buf->buffer)));
 }
 
@@ -463,24 +469,24 @@ void brix_TransferThread(mover_conn_t* conn) {
   {
     int fd = c->controlSocket;
     quor_sockaddr_t peer = c->remoteAddr;
-    pthread_mutex_lock(&ctl->controlLock);
+    qel_mutex_lock(&ctl->controlLock);
     mover_conn_init(c, fd, MOVER_RECEIVE, quor_RequestIDtoU64(ctl->requestId));
     c->remoteAddr = peer;
     c->conInx = slot->conInx;
     c->fdLock = &ctl->controlLock;
     c->owner = slot;
     c->nearRecvSpace = nearRecvSpace(ctl);
-    pthread_mutex_unlock(&ctl->controlLock);
+    qel_mutex_unlock(&ctl->controlLock);
   }
   int rc = mover_conn_serve(c, &kReadOps, slot);
   bool normal = rc == 0 || rc == -ECONNRESET;
   mover_conn_close(c);
-  pthread_mutex_lock(&ctl->controlLock);
+  qel_mutex_lock(&ctl->controlLock);
   if (!normal) ctl->xferThreadTerminateCount++;
   brix_SetSlotIdle(ctl, slot);
-  pthread_mutex_unlock(&ctl->controlLock);
+  qel_mutex_unlock(&ctl->controlLock);
   brix_ReqQueueSignalAll(ctl->connectionList, ctl->connectListSize);
-  pthread_mutex_lock(&ctl->bufQueueLock);
+  qel_mutex_lock(&ctl->bufQueueLock);
   pthread_cond_broadcast(&ctl->bufQueueCondition);
-  pthread_mutex_unlock(&ctl->bufQueueLock);
+  qel_mutex_unlock(&ctl->bufQueueLock);
 }

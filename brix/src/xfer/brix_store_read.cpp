@@ -26,28 +26,28 @@ constexpr int kSlots = 64;
 constexpr uint64_t kMaxRequest = 2147483648ULL;
 constexpr uint32_t rwListFlags = 1;
 
-void qlock(brix_transfer_t* ctl, int line) {
-  pthread_mutex_lock(&ctl->bufQueueLock);
+void qlock(brix_transfer_t* ctl, int line) QEL_ACQUIRE(ctl->bufQueueLock) {
+  qel_mutex_lock(&ctl->bufQueueLock);
   lock_hist(ctl, 1, line, __FILE__);
 }
 
-void qunlock(brix_transfer_t* ctl, int line) {
+void qunlock(brix_transfer_t* ctl, int line) QEL_RELEASE(ctl->bufQueueLock) {
   lock_hist(ctl, 0, line, __FILE__);
-  pthread_mutex_unlock(&ctl->bufQueueLock);
+  qel_mutex_unlock(&ctl->bufQueueLock);
 }
 
-void qwait(brix_transfer_t* ctl, int line) {
+void qwait(brix_transfer_t* ctl, int line) QEL_REQUIRES(ctl->bufQueueLock) {
   lock_hist(ctl, -1, line, __FILE__);
-  pthread_cond_wait(&ctl->bufQueueCondition, &ctl->bufQueueLock);
+  qel_cond_wait(&ctl->bufQueueCondition, &ctl->bufQueueLock);
   lock_hist(ctl, 1, line, __FILE__);
 }
 
 bool aborted(brix_transfer_t* ctl) { return ctl->abortSignalled != 0; }
 
 void setAborted(brix_transfer_t* ctl) {
-  pthread_mutex_lock(&ctl->controlLock);
+  qel_mutex_lock(&ctl->controlLock);
   ctl->abortSignalled++;
-  pthread_mutex_unlock(&ctl->controlLock);
+  qel_mutex_unlock(&ctl->controlLock);
 }
 
 // ---- the local-file thread ----
@@ -161,13 +161,13 @@ void* brix_LocalFileWriteThread(void* arg) {
         fprintf(stderr, "/debug/local file thread resetting current file offset to %lu\n",
                 (unsigned long)p);
     }
-    pthread_mutex_lock(&b->bufLock);
+    qel_mutex_lock(&b->bufLock);
     b->dataLength = 0;
     brix_BufExt(b)->dataRemaining = 0;
     b->fileOffset = n;
     b->iodOffset = 0;
     b->ioCount = 0;
-    pthread_mutex_unlock(&b->bufLock);
+    qel_mutex_unlock(&b->bufLock);
     if (ctl->run->opt.brix_debug_level > 2)
       fprintf(stderr, "/debug/ buffer @%p fileOffset=%lu - adding to ready queue\n",
               static_cast<void*>(b), (unsigned long)n);
@@ -199,7 +199,7 @@ uint64_t brix_MoveReadyBufsToEmptyQueue(brix_transfer_t* ctl, uint64_t end) {
   bool any = false;
   uint64_t lastWindowEnd = 0;
   for (io_buffer_t* b = ctl->bufReadyQueue; b; b = b->next) {
-    pthread_mutex_lock(&b->bufLock);
+    qel_mutex_lock(&b->bufLock);
     uint64_t winEnd = b->fileOffset + uint64_t(b->bufSize);
     lastWindowEnd = std::max(lastWindowEnd, winEnd);
     if (b->fileOffset >= end) {
@@ -208,7 +208,7 @@ uint64_t brix_MoveReadyBufsToEmptyQueue(brix_transfer_t* ctl, uint64_t end) {
       uint64_t need = std::min<uint64_t>(uint64_t(b->bufSize), end - b->fileOffset);
       uint64_t have = ozu_IoBufPrefix(b);
       if (have < need) {
-        pthread_mutex_unlock(&b->bufLock);
+        qel_mutex_unlock(&b->bufLock);
         qunlock(ctl, __LINE__);
         brix_Log(BRIX_MSG_ERROR,
                  "%s: list read reported %s bytes that did not arrive - aborting\n", fn,
@@ -221,7 +221,7 @@ uint64_t brix_MoveReadyBufsToEmptyQueue(brix_transfer_t* ctl, uint64_t end) {
       b->dataLength = uint32_t(whole);
       if (whole > 0) any = true;
     }
-    pthread_mutex_unlock(&b->bufLock);
+    qel_mutex_unlock(&b->bufLock);
   }
   if (ctl->bufReadyQueue && end > lastWindowEnd) {
     qunlock(ctl, __LINE__);
@@ -265,10 +265,10 @@ uint64_t brix_MoveReadyBufsToEmptyQueue(brix_transfer_t* ctl, uint64_t end) {
     ctl->bufEmptyQueue->bufFlags |= BUF_RESTART;
   }
   for (io_buffer_t* b = ctl->bufEmptyQueue; b; b = b->next) {
-    pthread_mutex_lock(&b->bufLock);
+    qel_mutex_lock(&b->bufLock);
     b->dataLength = 0;
     b->ioCount = 0;
-    pthread_mutex_unlock(&b->bufLock);
+    qel_mutex_unlock(&b->bufLock);
   }
   pthread_cond_broadcast(&ctl->bufQueueCondition);
   qunlock(ctl, __LINE__);
@@ -342,9 +342,9 @@ uint64_t readResume(void* arg, uint64_t at) {
     r->resynced = false;
   }
   brix_DisplayXferProgress(run, ctl->totalBytesMoved, ctl->transferLength);
-  pthread_mutex_lock(&ctl->controlLock);
+  qel_mutex_lock(&ctl->controlLock);
   ctl->xferThreadTerminateCount = 0;
-  pthread_mutex_unlock(&ctl->controlLock);
+  qel_mutex_unlock(&ctl->controlLock);
   ctl->requestId = quor_GetUniqueRequestID();
   r->iod.RequestID = ctl->requestId;
   r->sink.SrcSinkAddr.Addr_u.NetAddr.SockTransferID = quor_RequestIDtoU64(ctl->requestId);
@@ -358,10 +358,10 @@ uint64_t readResume(void* arg, uint64_t at) {
   if (r->gapCount != 0) {
     if (run->opt.brix_debug_level > 0)
       fprintf(stderr, "/debug/Gap encountered on QUOR file. Size=%s\n", u64tostrwc(r->gapCount));
-    pthread_mutex_lock(&ctl->controlLock);
+    qel_mutex_lock(&ctl->controlLock);
     ctl->transfer_active = 0;
     ctl->abortSignalled = 1;
-    pthread_mutex_unlock(&ctl->controlLock);
+    qel_mutex_unlock(&ctl->controlLock);
   }
   return want - ctl->srcOffset;
 }
@@ -587,9 +587,6 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
   ctl->listenSockFD = -1;
   ctl->abortSignalled = 0;
   ctl->errorResyncFlag = 0;
-  ctl->xferThreadTerminateCount = 0;
-  ctl->bufEmptyQueue = ctl->bufReadyQueue = ctl->bufFillQueue = ctl->bufFillQueueTail = nullptr;
-  ctl->requestQueue = nullptr;
   if (run->opt.brix_debug_level > 0)
     fprintf(stderr, "/debug/%s: parallel xfer - stripe width = %d, bufsize = %d\n", fn,
             run->arc.brix_archive_stripewidth, run->opt.brix_iobufsize);
@@ -611,9 +608,9 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
   auto endRead = [&]() {
     ctl->stopTime = brix_GetTimestamp();
     if (locks) {
-      pthread_mutex_lock(&ctl->controlLock);
+      qel_mutex_lock(&ctl->controlLock);
       ctl->transfer_active = 0;
-      pthread_mutex_unlock(&ctl->controlLock);
+      qel_mutex_unlock(&ctl->controlLock);
       qlock(ctl, __LINE__);
       pthread_cond_broadcast(&ctl->bufQueueCondition);
       qunlock(ctl, __LINE__);
@@ -668,6 +665,13 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
     return endRead();
   }
   locks = true;
+  qel_mutex_lock(&ctl->controlLock);
+  ctl->xferThreadTerminateCount = 0;
+  qel_mutex_unlock(&ctl->controlLock);
+  qlock(ctl, __LINE__);
+  ctl->bufEmptyQueue = ctl->bufReadyQueue = ctl->bufFillQueue = ctl->bufFillQueueTail = nullptr;
+  ctl->requestQueue = nullptr;
+  qunlock(ctl, __LINE__);
   // Listening from the start: a port bound but not yet listened on may be
   // taken by another process meanwhile.
   switch (brix_ControlListen(ctl, fn)) {
@@ -687,14 +691,16 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
     return endRead();
   }
   {
+    qel_mutex_lock(&ctl->bufQueueLock);
     uint64_t n = startAddr;
     for (io_buffer_t* b = ctl->bufEmptyQueue; b; b = b->next) {
       b->fileOffset = n;
       n += uint64_t(b->bufSize);
     }
+    ctl->bufReadyQueue = ctl->bufEmptyQueue;
+    ctl->bufEmptyQueue = nullptr;
+    qel_mutex_unlock(&ctl->bufQueueLock);
   }
-  ctl->bufReadyQueue = ctl->bufEmptyQueue;
-  ctl->bufEmptyQueue = nullptr;
   {
     pthread_attr_t attr;
     ozugw_ThreadAttrInit(&attr);

@@ -25,7 +25,7 @@ int brix_CopyFromQUORArchive(brix_run_t* run, int archiveFd, uint64_t startAddr,
 void* brix_ReaderListenThread(void* arg);
 void brix_TransferThread(mover_conn_t* c);
 // The lock history of the buffer-queue lock (a debugging aid).
-void lock_hist(brix_transfer_t* ctl, int flag, int line, const char* file);
-void dbx_print_lock_hist(const brix_transfer_t* ctl);
+void lock_hist(brix_transfer_t* ctl, int flag, int line, const char* file) QEL_REQUIRES(ctl->bufQueueLock);
+void dbx_print_lock_hist(const brix_transfer_t* ctl) QEL_REQUIRES(ctl->bufQueueLock);
 
 #endif

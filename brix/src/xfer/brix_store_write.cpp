@@ -36,9 +36,9 @@ constexpr uint64_t MAX_REQUEST = 0x80000000ull;
 void abortHere(brix_transfer_t* X, int line) { brix_SetXferAborted(X, "brix_CopyToQUORArchive", __FILE__, line); }
 
 bool resyncing(brix_transfer_t* X) {
-  pthread_mutex_lock(&X->controlLock);
+  qel_mutex_lock(&X->controlLock);
   bool r = X->errorResyncFlag != 0;
-  pthread_mutex_unlock(&X->controlLock);
+  qel_mutex_unlock(&X->controlLock);
   return r;
 }
 
@@ -140,9 +140,9 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
     S->sendBase = p->Offset;
   }
   if (X->run->arc.brix_archive_stripewidth == 1) {
-    pthread_mutex_lock(&X->controlLock);
+    qel_mutex_lock(&X->controlLock);
     X->currentSrcOffset += p->count;
-    pthread_mutex_unlock(&X->controlLock);
+    qel_mutex_unlock(&X->controlLock);
   }
   X->bytesOffered += p->count;
   return 0;
@@ -172,9 +172,9 @@ int writeRelease(void* ctx, mover_conn_t*, mover_piece_t* p, uint64_t moved, int
 
 void writeServed(void* ctx, mover_conn_t*, uint64_t offset, uint64_t, const completion_msg_t* K) {
   brix_transfer_t* X = static_cast<brix_connection_t*>(ctx)->ctl;
-  pthread_mutex_lock(&X->controlLock);
+  qel_mutex_lock(&X->controlLock);
   if (offset >= X->currentSrcOffset && X->run->arc.brix_archive_stripewidth > 1) X->currentSrcOffset = offset + K->BytesMoved;
-  pthread_mutex_unlock(&X->controlLock);
+  qel_mutex_unlock(&X->controlLock);
 }
 
 int writeStopping(void* ctx, int idle) {
@@ -269,19 +269,19 @@ void transferThread(mover_conn_t* conn) {
   {
     int fd = c->controlSocket;
     quor_sockaddr_t peer = c->remoteAddr;
-    pthread_mutex_lock(&X->controlLock);
+    qel_mutex_lock(&X->controlLock);
     mover_conn_init(c, fd, MOVER_SEND, quor_RequestIDtoU64(X->requestId));
     c->remoteAddr = peer;
     c->conInx = S->conInx;
     c->fdLock = &X->controlLock;
     c->owner = S;
-    pthread_mutex_unlock(&X->controlLock);
+    qel_mutex_unlock(&X->controlLock);
   }
   mover_conn_serve(c, &kWriteOps, S);
   mover_conn_close(c);
-  pthread_mutex_lock(&X->controlLock);
+  qel_mutex_lock(&X->controlLock);
   brix_SetSlotIdle(X, S);
-  pthread_mutex_unlock(&X->controlLock);
+  qel_mutex_unlock(&X->controlLock);
 }
 
 // What the listen thread keeps across its movers.
@@ -330,9 +330,9 @@ int writerFailed(void* ctx, int rc) {
   errno = e;
   brix_perror("accept (brix_WriterListenThread)");
   brix_Log(BRIX_MSG_ERROR, "*** %s: quor_net_accept: errno=%d [%s]\n", "brix_WriterListenThread", e, strerror(e));
-  pthread_mutex_lock(&X->controlLock);
+  qel_mutex_lock(&X->controlLock);
   X->abortSignalled = 1;
-  pthread_mutex_unlock(&X->controlLock);
+  qel_mutex_unlock(&X->controlLock);
   return 0;
 }
 
@@ -402,12 +402,12 @@ int writeBegin(void* arg, qel_list_pass_t* pass) {
   X->requestId = quor_GetUniqueRequestID();
   w->iod.RequestID = X->requestId;
   w->src.SrcSinkAddr.Addr_u.NetAddr.SockTransferID = quor_RequestIDtoU64(X->requestId);
-  pthread_mutex_lock(&X->controlLock);
+  qel_mutex_lock(&X->controlLock);
   X->currentSinkOffset = X->currentSrcOffset = 0;
   X->bytesReleased = 0;
   X->bytesOffered = 0;
   X->currentSrcAddr = X->srcOffset + pass->at;
-  pthread_mutex_unlock(&X->controlLock);
+  qel_mutex_unlock(&X->controlLock);
   X->requestedBytes = pass->requested;
   w->src.Length = w->sink.Length = X->requestedBytes;
   X->currentFileAddr = X->sinkOffset + pass->at;
@@ -438,10 +438,10 @@ int writeGiveUp(write_passes* w) {
   brix_transfer_t* X = w->X;
   char t1[32];
   brix_Log(BRIX_MSG_ERROR, "quor_WriteList error %d, file offset %s - aborting", w->rc, u64tostr_r(w->creditEnd, t1));
-  pthread_mutex_lock(&X->controlLock);
+  qel_mutex_lock(&X->controlLock);
   X->transfer_active = 0;
   X->abortSignalled = 1;
-  pthread_mutex_unlock(&X->controlLock);
+  qel_mutex_unlock(&X->controlLock);
   return w->rc < 0 ? w->rc : -1;
 }
 
@@ -571,18 +571,18 @@ int brix_ResyncAfterQUORWriteError(brix_transfer_t* X) {
     X->totalBytesMoved -= X->totalBytesMoved % 512;
   }
   brix_Log(BRIX_MSG_LOGONLY, "%s: setting errorResyncFlag and signalling local file thread", fn);
-  pthread_mutex_lock(&X->controlLock);
+  qel_mutex_lock(&X->controlLock);
   if (X->errorResyncFlag) {
-    pthread_mutex_unlock(&X->controlLock);
+    qel_mutex_unlock(&X->controlLock);
     brix_Log(BRIX_MSG_ERROR, "%s: Internal consistency error detected in error resync flag - aborting", fn);
     brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
   }
   X->errorResyncFlag = 1;
-  pthread_mutex_unlock(&X->controlLock);
-  pthread_mutex_lock(&X->bufQueueLock);
+  qel_mutex_unlock(&X->controlLock);
+  qel_mutex_lock(&X->bufQueueLock);
   pthread_cond_broadcast(&X->bufQueueCondition);
-  pthread_mutex_unlock(&X->bufQueueLock);
+  qel_mutex_unlock(&X->bufQueueLock);
   brix_LfwBroadcastCondition(X);
   if (X->abortSignalled) {
     brix_Log(BRIX_MSG_ERROR, "%s: detected previously set <aborted> flag - skipping error recovery", fn);
@@ -591,12 +591,12 @@ int brix_ResyncAfterQUORWriteError(brix_transfer_t* X) {
     if (!X->run->brix_shutdown_signalled) brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
   }
-  pthread_mutex_lock(&X->controlLock);
+  qel_mutex_lock(&X->controlLock);
   while (X->errorResyncFlag) {
     struct timespec ts = qelapi_Deadline(1);
-    pthread_cond_timedwait(&X->localFileCond, &X->controlLock, &ts);
+    qel_cond_timedwait(&X->localFileCond, &X->controlLock, &ts);
   }
-  pthread_mutex_unlock(&X->controlLock);
+  qel_mutex_unlock(&X->controlLock);
   brix_Log(BRIX_MSG_LOGONLY, "%s: local file sync complete. Abort flag=%d", fn, int(X->abortSignalled));
   return X->abortSignalled ? -1 : 0;
 }
@@ -622,9 +622,9 @@ int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) 
   ozu_ScopeExit atEnd([&] {
     X->transfer_active = 0;
     if (X->bufQueueLockCreated) {
-      pthread_mutex_lock(&X->bufQueueLock);
+      qel_mutex_lock(&X->bufQueueLock);
       pthread_cond_broadcast(&X->bufQueueCondition);
-      pthread_mutex_unlock(&X->bufQueueLock);
+      qel_mutex_unlock(&X->bufQueueLock);
     }
     if (result != 0) X->abortSignalled = 1;
     brix_LfwBroadcastCondition(X);
@@ -702,8 +702,10 @@ int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) 
       X->abortSignalled = 1;
       return -1;
   }
+  qel_mutex_lock(&X->bufQueueLock);
   X->bufEmptyQueue = X->bufReadyQueue = X->bufFillQueue = X->bufFillQueueTail = nullptr;
   X->requestQueue = nullptr;
+  qel_mutex_unlock(&X->bufQueueLock);
   if (brix_AllocateIoBuffers(X, brix_LfwBytesInBuffers(run, uint64_t(run->opt.brix_iobufsize))) != 0) {
     brix_Log(BRIX_MSG_ERROR, "Error(s) creating I/O buffers (%s)\n", fn);
     return -1;

@@ -117,7 +117,9 @@ int brix_AllocateIoBuffers(brix_transfer_t* ctl, uint64_t held) {
   return brix_AllocateIoBuffersSized(ctl, 2 * width, bufferBlocks(run) * 512, held);
 }
 
-int brix_AllocateIoBuffersSized(brix_transfer_t* ctl, int count, int bytes, uint64_t held) {
+// The pool is made before any thread of the transfer is started.
+int brix_AllocateIoBuffersSized(brix_transfer_t* ctl, int count, int bytes, uint64_t held)
+    QEL_NO_THREAD_SAFETY_ANALYSIS {
   brix_run_t* run = ctl->run;
   int memType = settledMemType(run);
   int blocks = std::max(bytes / 512, 1);
@@ -146,12 +148,14 @@ int brix_AllocateIoBuffersSized(brix_transfer_t* ctl, int count, int bytes, uint
   return 0;
 }
 
-int brix_CleanupIoBuffers(brix_transfer_t* ctl) {
+// The queue lock is taken when it was made: without it nothing else can
+// reach the record, which the analysis cannot follow.
+int brix_CleanupIoBuffers(brix_transfer_t* ctl) QEL_NO_THREAD_SAFETY_ANALYSIS {
   if (!ctl) return 0;
   brix_run_t* run = ctl->run;
   if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_CleanupIoBuffers", "", 0, __FILE__, __LINE__);
-  bool locked = ctl->bufQueueLockCreated && pthread_mutex_lock(&ctl->bufQueueLock) == 0;
+  bool locked = ctl->bufQueueLockCreated && qel_mutex_lock(&ctl->bufQueueLock) == 0;
   // After an abort some buffers are in no queue (a reader's, the one being
   // written): the pool's own list finds them all.
   brix_buffer_t* b = ctl->bufAll;
@@ -169,15 +173,16 @@ int brix_CleanupIoBuffers(brix_transfer_t* ctl) {
     r = next;
   }
   ctl->requestQueue = nullptr;
-  if (locked) pthread_mutex_unlock(&ctl->bufQueueLock);
+  if (locked) qel_mutex_unlock(&ctl->bufQueueLock);
   return 0;
 }
 
-void brix_MoveBuffersToEmptyQueue(brix_transfer_t* ctl) {
+// As brix_CleanupIoBuffers, the lock is taken when it was made.
+void brix_MoveBuffersToEmptyQueue(brix_transfer_t* ctl) QEL_NO_THREAD_SAFETY_ANALYSIS {
   brix_run_t* run = ctl->run;
   if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Entering ", "brix_MoveBuffersToEmptyQueue", "", 0, __FILE__, __LINE__);
-  bool locked = ctl->bufQueueLockCreated && pthread_mutex_lock(&ctl->bufQueueLock) == 0;
+  bool locked = ctl->bufQueueLockCreated && qel_mutex_lock(&ctl->bufQueueLock) == 0;
   io_buffer_t** tail = &ctl->bufEmptyQueue;
   while (*tail) tail = &(*tail)->next;
   *tail = ctl->bufReadyQueue;
@@ -197,7 +202,7 @@ void brix_MoveBuffersToEmptyQueue(brix_transfer_t* ctl) {
     b->dataMoved = 0;
     b->dataLength = 0;
   }
-  if (locked) pthread_mutex_unlock(&ctl->bufQueueLock);
+  if (locked) qel_mutex_unlock(&ctl->bufQueueLock);
   if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Exiting ", "brix_MoveBuffersToEmptyQueue", "", 0, __FILE__, __LINE__);
 }
@@ -326,9 +331,9 @@ brix_connection_t* brix_SlotOf(brix_transfer_t* ctl, const mover_conn_t* c) {
 
 void brix_WaitSlotIdle(brix_transfer_t* ctl) {
   if (!ctl->slotIdleCondCreated) {
-    pthread_mutex_unlock(&ctl->controlLock);
+    qel_mutex_unlock(&ctl->controlLock);
     usleep(20000);
-    pthread_mutex_lock(&ctl->controlLock);
+    qel_mutex_lock(&ctl->controlLock);
     return;
   }
   struct timespec ts;
@@ -338,7 +343,7 @@ void brix_WaitSlotIdle(brix_transfer_t* ctl) {
     ts.tv_sec++;
     ts.tv_nsec -= 1000000000;
   }
-  pthread_cond_timedwait(&ctl->slotIdleCond, &ctl->controlLock, &ts);
+  qel_cond_timedwait(&ctl->slotIdleCond, &ctl->controlLock, &ts);
 }
 
 void brix_ShutdownTransferThreads(brix_transfer_t* ctl) {
@@ -348,7 +353,7 @@ void brix_ShutdownTransferThreads(brix_transfer_t* ctl) {
   for (int i = 0; i < ctl->connectListSize; i++) {
     brix_connection_t& s = ctl->connectionList[i];
     bool told = false;
-    pthread_mutex_lock(&ctl->controlLock);
+    qel_mutex_lock(&ctl->controlLock);
     while (s.isactive) {
       if (s.ioRequest.reqCondCreated) ozu_IoReqPost(&s.ioRequest);
       if (!told && run->opt.brix_debug_level > 1) {
@@ -357,7 +362,7 @@ void brix_ShutdownTransferThreads(brix_transfer_t* ctl) {
       }
       brix_WaitSlotIdle(ctl);
     }
-    pthread_mutex_unlock(&ctl->controlLock);
+    qel_mutex_unlock(&ctl->controlLock);
   }
   if (run->opt.brix_debug_level > 3)
     brix_FuncTraceMessage("Exiting ", "brix_ShutdownTransferThreads", "", 0, __FILE__, __LINE__);
@@ -370,7 +375,7 @@ void brix_CleanupTransferThreads(brix_transfer_t* ctl) {
   for (int i = 0; i < ctl->connectListSize; i++) {
     brix_connection_t& s = ctl->connectionList[i];
     bool told = false, forced = false;
-    pthread_mutex_lock(&ctl->controlLock);
+    qel_mutex_lock(&ctl->controlLock);
     while (s.isactive) {
       // The slot's connections are shut down, not closed: its thread may be
       // about to use a descriptor, and only the thread closes them, so no
@@ -386,7 +391,7 @@ void brix_CleanupTransferThreads(brix_transfer_t* ctl) {
       }
       brix_WaitSlotIdle(ctl);
     }
-    pthread_mutex_unlock(&ctl->controlLock);
+    qel_mutex_unlock(&ctl->controlLock);
   }
 }
 
@@ -398,25 +403,25 @@ double brix_GetTimestamp(void) {
 
 int brix_GetXferActive(brix_transfer_t* ctl) {
   if (!ctl) return 0;
-  pthread_mutex_lock(&ctl->controlLock);
+  qel_mutex_lock(&ctl->controlLock);
   int v = ctl->transfer_active;
-  pthread_mutex_unlock(&ctl->controlLock);
+  qel_mutex_unlock(&ctl->controlLock);
   return v;
 }
 
 int brix_GetXferAborted(brix_transfer_t* ctl) {
   if (!ctl) return 0;
-  pthread_mutex_lock(&ctl->controlLock);
+  qel_mutex_lock(&ctl->controlLock);
   int v = ctl->abortSignalled;
-  pthread_mutex_unlock(&ctl->controlLock);
+  qel_mutex_unlock(&ctl->controlLock);
   return v;
 }
 
 void brix_SetXferAborted(brix_transfer_t* ctl, const char* function, const char* file, int line) {
   if (ctl) {
-    pthread_mutex_lock(&ctl->controlLock);
+    qel_mutex_lock(&ctl->controlLock);
     ctl->abortSignalled++;
-    pthread_mutex_unlock(&ctl->controlLock);
+    qel_mutex_unlock(&ctl->controlLock);
   }
   brix_Log(BRIX_MSG_ERROR, "brix_SetXferAborted called [function %s,line %d,file %s]", function, line,
            file);

@@ -136,6 +136,20 @@ struct brix_lock_hist_t {
 // One archive transfer. The driver that runs it owns the record from start
 // to end and hands it to the transfer's threads (their start argument) and
 // callbacks; nothing else can reach it.
+//
+// Lock order: bufQueueLock, then controlLock, then a request's reqLock; a
+// buffer's bufLock under bufQueueLock. The reader pool's locks (lfwLock,
+// then a reader's threadMutex) are never held while these are taken. The
+// orders are stated on the locks and checked.
+//
+// While the transfer's threads run (the listen thread and the threads that
+// serve its mover connections, the local file thread, the reader pool), a
+// field is guarded by the lock named beside it, or atomic, or set by the
+// driver before it starts them and only read by them, or one thread's as
+// its comment says. Unmarked fields are set before the threads start and
+// read-only while they run, or the driver's alone (the list requests'
+// counts and addresses, which it sets between requests while no mover
+// connection is served).
 struct brix_transfer_t {
   brix_run_t* run;  // the run the transfer belongs to
   int archive_fd;
@@ -150,7 +164,9 @@ struct brix_transfer_t {
   pthread_t threadID;
   // Taken under bufQueueLock (the abort and active flags are read there);
   // held itself only around a request's reqLock (waking a slot's thread).
-  pthread_mutex_t controlLock;
+  // It guards the slots' isactive too, which the analysis cannot name from
+  // a slot.
+  qel_mutex_t controlLock QEL_ACQUIRED_AFTER(bufQueueLock) QEL_ACQUIRED_BEFORE(io_bufreq_t::reqLock);
   int ctlMutexCreated;
   pthread_cond_t localFileCond;
   int localFileCondCreated;
@@ -165,26 +181,29 @@ struct brix_transfer_t {
   // none is left (valid while moverCrewCreated).
   mover_crew_t moverCrew;
   int moverCrewCreated;
-  int xferThreadTerminateCount;
+  int xferThreadTerminateCount QEL_GUARDED_BY(controlLock);
   int bufCount;
   // First of the record's locks: before controlLock, a buffer's bufLock
   // and a request's reqLock.
-  pthread_mutex_t bufQueueLock;
+  qel_mutex_t bufQueueLock QEL_ACQUIRED_BEFORE(io_buffer_t::bufLock, io_bufreq_t::reqLock);
   int bufQueueLockCreated;
-  brix_lock_hist_t lockHist;  // under bufQueueLock
+  brix_lock_hist_t lockHist QEL_GUARDED_BY(bufQueueLock);
   pthread_cond_t bufQueueCondition;
   int bufQueueCondCreated;
   brix_buffer_t* bufAll;  // through allNext: freed whatever queue or thread holds them
-  io_buffer_t* bufEmptyQueue;
-  io_buffer_t* bufFillQueue;
-  io_buffer_t* bufFillQueueTail;
-  io_buffer_t* bufReadyQueue;
-  io_bufreq_t* requestQueue;
+  io_buffer_t* bufEmptyQueue QEL_GUARDED_BY(bufQueueLock);
+  io_buffer_t* bufFillQueue QEL_GUARDED_BY(bufQueueLock);
+  io_buffer_t* bufFillQueueTail QEL_GUARDED_BY(bufQueueLock);
+  io_buffer_t* bufReadyQueue QEL_GUARDED_BY(bufQueueLock);
+  io_bufreq_t* requestQueue QEL_GUARDED_BY(bufQueueLock);
   uint64_t requestedBytes;
   // Read by the listen threads for progress while the driver and the
   // local-file thread move them.
   std::atomic<uint64_t> totalBytesMoved;
   uint64_t bytesMoved;
+  // The mover connections read it (the pool's base); it changes only while
+  // none is served: the driver's between list requests, the local file
+  // thread's in a resynchronisation, once the connections have ended.
   uint64_t currentSrcAddr;
   uint64_t currentFileAddr;
   std::atomic<uint64_t> currentSrcOffset;
@@ -208,7 +227,7 @@ struct brix_transfer_t {
   lfx_file_info_t lfxFileInfo;
   std::atomic<int> read_active;
   std::atomic<int> write_active;
-  int transfer_result;  // under controlLock
+  int transfer_result QEL_GUARDED_BY(controlLock);
   // Storage range reads: the consumer of the range, and whether the thread
   // that hands it the buffers still runs.
   io_buffer_callback_t callBack;
@@ -221,15 +240,15 @@ struct brix_transfer_t {
   // bytes the current list read's reply counts (UINT64_MAX while it is
   // out), at or past which no mover connection waits for a buffer; and
   // what the request's movers placed, by offset in the request.
-  uint64_t replyEnd = UINT64_MAX;
-  mover_cover_t arrived;
+  uint64_t replyEnd QEL_GUARDED_BY(bufQueueLock) = UINT64_MAX;
+  mover_cover_t arrived QEL_GUARDED_BY(bufQueueLock);
   // Under bufQueueLock too: the consumer waits for a buffer to hand on;
   // since when every connection has waited for room past the pool while
   // it did (0: not now); and where bytes were dropped for it (UINT64_MAX:
   // none), each connection's from there on.
-  int consumerWaits = 0;
-  double stallSince = 0;
-  uint64_t stallDropAt = UINT64_MAX;
+  int consumerWaits QEL_GUARDED_BY(bufQueueLock) = 0;
+  double stallSince QEL_GUARDED_BY(bufQueueLock) = 0;
+  uint64_t stallDropAt QEL_GUARDED_BY(bufQueueLock) = UINT64_MAX;
   // The create-side reader pool filling the buffers (brix_reader_pool.h).
   lfw_pool_t* pool;
 };
@@ -245,8 +264,8 @@ int brix_CleanIoBuf(brix_run_t* run, brix_buffer_t* buf);
 int brix_CleanupIoBuffers(brix_transfer_t* ctl);
 void brix_MoveBuffersToEmptyQueue(brix_transfer_t* ctl);
 // Puts buf on the ready queue before the first buffer whose fileOffset is
-// equal or greater (caller holds bufQueueLock).
-void brix_InsertReadyQueue(brix_transfer_t* ctl, io_buffer_t* buf);
+// equal or greater.
+void brix_InsertReadyQueue(brix_transfer_t* ctl, io_buffer_t* buf) QEL_REQUIRES(ctl->bufQueueLock);
 int brix_InitConReqEntry(io_bufreq_t* req);
 int brix_CleanReqQueueEntry(io_bufreq_t* req);
 int brix_InitXferLocks(brix_transfer_t* ctl);
@@ -255,9 +274,8 @@ void brix_FreeXferLocks(brix_transfer_t* ctl);
 // archive's movers are made while the gateway works, not as each connects.
 void brix_ReadyMoverThreads(void* ctl);
 void brix_ReqQueueSignalAll(brix_connection_t* slots, int count);
-// Marks a connection slot idle and wakes whoever waits for slots to end
-// (caller holds controlLock).
-void brix_SetSlotIdle(brix_transfer_t* ctl, brix_connection_t* slot);
+// Marks a connection slot idle and wakes whoever waits for slots to end.
+void brix_SetSlotIdle(brix_transfer_t* ctl, brix_connection_t* slot) QEL_REQUIRES(ctl->controlLock);
 // A free mover slot claimed under controlLock (null when all are taken),
 // and one given back, waking a wait for an idle slot.
 mover_conn_t* brix_ClaimSlot(brix_transfer_t* ctl);
@@ -265,7 +283,7 @@ void brix_ReleaseSlot(brix_transfer_t* ctl, mover_conn_t* c);
 brix_connection_t* brix_SlotOf(brix_transfer_t* ctl, const mover_conn_t* c);
 // Waits (controlLock held) until a slot goes idle, or a short slice passes:
 // the slice bounds the wait for a flag that nothing broadcasts.
-void brix_WaitSlotIdle(brix_transfer_t* ctl);
+void brix_WaitSlotIdle(brix_transfer_t* ctl) QEL_REQUIRES(ctl->controlLock);
 void brix_ShutdownTransferThreads(brix_transfer_t* ctl);
 void brix_CleanupTransferThreads(brix_transfer_t* ctl);
 double brix_GetTimestamp(void);

@@ -43,6 +43,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qel_lock_rules.h"
 #include "quor_api.h"
 #include "quorclntaddr.h"
 
@@ -61,9 +62,9 @@
 // the next new socket: where it starts is the program's (a socket of id 0
 // is never pooled).
 typedef struct lfx_pool {
-  ozu_sockaddr_info_t* socketPool;
-  pthread_mutex_t socketPoolLock;
-  uint32_t socketPoolId;
+  ozu_sockaddr_info_t* socketPool QEL_GUARDED_BY(socketPoolLock);
+  qel_mutex_t socketPoolLock;
+  uint32_t socketPoolId QEL_GUARDED_BY(socketPoolLock);
 } lfx_pool_t;
 
 #define LFX_POOL_INITIALIZER(firstId) {nullptr, PTHREAD_MUTEX_INITIALIZER, (firstId)}

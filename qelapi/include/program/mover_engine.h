@@ -43,21 +43,11 @@
 // block (waiting for a buffer) and take the caller's locks. A record's
 // fdLock is taken alone, never while the engine holds another lock or
 // calls the caller, so it may be any lock of the caller's that is not held
-// around the engine's calls.
-//
-// Lock order along the data path, first taken first (each is written again
-// at its declaration):
-//   a gateway connection:  msg_out's lock, then msg_in's (quor_api_internal.h)
-//   the shell's record:    bufQueueLock, a buffer's bufLock, abortLock;
-//                          a request's reqLock under bufQueueLock; abortLock,
-//                          controlLock and the writer's lock leaves (ozu
-//                          xfer_record.h)
-//   brix's record:         bufQueueLock, controlLock, a request's reqLock;
-//                          a buffer's bufLock under bufQueueLock (brix_xfer.h)
-//   brix's reader pool:    lfwLock, then a reader's threadMutex; neither
-//                          held while the record's locks are taken
-//   the engine's own:      the park's lock and a crew's lock are leaves, never
-//                          held while calling out; fdLock as above
+// around the engine's calls. The park's lock and a crew's lock are leaves,
+// never held while calling out. The callers' own lock orders are stated
+// (and checked) beside their records: a gateway connection's in
+// quor_api_internal.h, the shell's transfer record's in its
+// xfer_record.h, the archiver's in brix_xfer.h and brix_reader_pool.h.
 #ifndef MOVER_ENGINE_H
 #define MOVER_ENGINE_H
 
@@ -77,6 +67,7 @@
 
 #include "mvr_protocol.h"
 #include "pdata.h"
+#include "qel_lock_rules.h"
 #include "quor_iod_clnt.h"
 #include "quor_net.h"
 
@@ -288,10 +279,10 @@ void mover_dump_iod(FILE* out, const quor_IOD_t* iod);
 //                    until one ends or ms pass. Returns how many are left.
 // mover_crew_destroy waits for every run, then frees the crew's lock.
 typedef struct mover_crew {
-  pthread_mutex_t lock;    // a leaf: taken alone, never while calling out
+  qel_mutex_t lock;        // a leaf: taken alone, never while calling out
   pthread_cond_t changed;  // a run ended
-  int running;
-  size_t stackSize;
+  int running QEL_GUARDED_BY(lock);
+  size_t stackSize;        // set at init, read-only after
 } mover_crew_t;
 
 int mover_park_start(void (*run)(void* arg), void (*done)(void* arg), void* arg, size_t stackSize);

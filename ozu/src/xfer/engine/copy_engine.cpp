@@ -191,16 +191,16 @@ struct shellCopy {
 // other side waiting on a buffer.
 void raiseAbort(transfer_t *ctl, int result)
 {
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   ctl->abortSignalled++;
   if (ctl->transfer_result == 0)
     ctl->transfer_result = result;
   pthread_cond_broadcast(&ctl->abortCondition);
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
   for (ozu_buffer_t &b : ctl->rwbuf) {
-    pthread_mutex_lock(&b.core.bufLock);
+    qel_mutex_lock(&b.core.bufLock);
     pthread_cond_broadcast(&b.core.bufCond);
-    pthread_mutex_unlock(&b.core.bufLock);
+    qel_mutex_unlock(&b.core.bufLock);
   }
 }
 
@@ -229,10 +229,10 @@ void *readThread(void *arg)
   int idx = 1;
   while (!failed && remaining > 0) {
     io_buffer_t *b = &ctl->rwbuf[idx].core;
-    pthread_mutex_lock(&b->bufLock);
+    qel_mutex_lock(&b->bufLock);
     while (b->state == IOB_STATE_FILLED && ctl->abortSignalled == 0)
-      pthread_cond_wait(&b->bufCond, &b->bufLock);
-    pthread_mutex_unlock(&b->bufLock);
+      qel_cond_wait(&b->bufCond, &b->bufLock);
+    qel_mutex_unlock(&b->bufLock);
     if (ctl->abortSignalled != 0)
       break;
     uint32_t want = uint32_t(remaining < uint64_t(b->bufSize) ? remaining : uint64_t(b->bufSize));
@@ -267,13 +267,13 @@ void *readThread(void *arg)
       break;
     remaining -= got;
     ctl->currentSrcOffset = pos;
-    pthread_mutex_lock(&b->bufLock);
+    qel_mutex_lock(&b->bufLock);
     b->dataLength = got;
     if (remaining == 0)
       b->bufFlags |= BUF_EOD;
     b->state = IOB_STATE_FILLED;
     pthread_cond_signal(&b->bufCond);
-    pthread_mutex_unlock(&b->bufLock);
+    qel_mutex_unlock(&b->bufLock);
     ozu_DisplayXferProgress(pos, ctl->transferLength);
     idx ^= 1;
   }
@@ -306,12 +306,12 @@ void *writeThread(void *arg)
   int idx = 1;
   while (result == 0) {
     io_buffer_t *b = &ctl->rwbuf[idx].core;
-    pthread_mutex_lock(&b->bufLock);
+    qel_mutex_lock(&b->bufLock);
     while (b->state != IOB_STATE_FILLED && ctl->abortSignalled == 0)
-      pthread_cond_wait(&b->bufCond, &b->bufLock);
+      qel_cond_wait(&b->bufCond, &b->bufLock);
     uint32_t left = b->dataLength;
     bool last = (b->bufFlags & BUF_EOD) != 0;
-    pthread_mutex_unlock(&b->bufLock);
+    qel_mutex_unlock(&b->bufLock);
     if (ctl->abortSignalled != 0)
       break;
     const char *p = reinterpret_cast<const char *>(b->buffer);
@@ -377,10 +377,10 @@ void *writeThread(void *arg)
       }
       break;
     }
-    pthread_mutex_lock(&b->bufLock);
+    qel_mutex_lock(&b->bufLock);
     b->state = IOB_STATE_READING;
     pthread_cond_signal(&b->bufCond);
-    pthread_mutex_unlock(&b->bufLock);
+    qel_mutex_unlock(&b->bufLock);
     idx ^= 1;
   }
   if (result != 0)
@@ -410,10 +410,10 @@ void *controlThread(void *arg)
     }
     pthread_join(sc->reader, nullptr);
   }
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   ctl->transfer_active = 0;
   pthread_cond_broadcast(&ctl->abortCondition);
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
   return nullptr;
 }
 
@@ -437,7 +437,7 @@ int copy_ThroughShell(transfer_t *ctl, const char *who)
   shellCopy sc = {ctl, who, pthread_t(), pthread_t()};
   ctl->startTime = ozu_GetTimestamp();
   ctl->abortSignalled = 0;
-  ctl->transfer_result = 0;
+  ozu_SetTransferResult(ctl, 0);
   ctl->transfer_active = 1;
   if (ozu_ThreadCreate(&ctl->controlThreadId, nullptr, controlThread, &sc) != 0) {
     fprintf(ctl->out.err, "[%s]*** error on ozugw_ThreadCreate call: %d\n", who, errno);
@@ -449,13 +449,13 @@ int copy_ThroughShell(transfer_t *ctl, const char *who)
   // moves nothing for the grace is given up on: its gateway does not answer;
   // one that waits to retry a write the gateway refused is stopped instead.
   ozu_StallWatch watch;
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   while (ctl->transfer_active) {
     struct timespec until = ozu_DeadlineMs(100);
-    pthread_cond_timedwait(&ctl->abortCondition, &ctl->abortLock, &until);
+    qel_cond_timedwait(&ctl->abortCondition, &ctl->abortLock, &until);
     if (!interrupted || ctl->abandoned || !watch.stalled(ctl->currentSrcOffset + ctl->currentSinkOffset))
       continue;
-    pthread_mutex_unlock(&ctl->abortLock);
+    qel_mutex_unlock(&ctl->abortLock);
     if (ozu_StopRetryWait(ctl)) {
       ozu_ReportRetryStopped(1);
       watch = ozu_StallWatch();
@@ -464,9 +464,9 @@ int copy_ThroughShell(transfer_t *ctl, const char *who)
       raiseAbort(ctl, -1);
       ozu_ReportAbandoned(1);
     }
-    pthread_mutex_lock(&ctl->abortLock);
+    qel_mutex_lock(&ctl->abortLock);
   }
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
   pthread_join(ctl->controlThreadId, nullptr);
   ctl->stopTime = ozu_GetTimestamp();
   ozu_clean_rw_buf(ctl, &ctl->rwbuf[1]);

@@ -57,9 +57,9 @@ struct qel_copy {
 
 void raiseAbort(transfer_t *ctl)
 {
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   ctl->abortSignalled = 1;
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
 }
 
 const char *num(uint64_t v, char *buf) { return u64tostr_r(v, buf); }
@@ -67,10 +67,10 @@ const char *num(uint64_t v, char *buf) { return u64tostr_r(v, buf); }
 // Wakes the control thread's one-second wait when the read side ends.
 void readEnded(transfer_t *ctl)
 {
-  pthread_mutex_lock(&ctl->controlLock);
+  qel_mutex_lock(&ctl->controlLock);
   ctl->read_active = 0;
   pthread_cond_broadcast(&ctl->localFileCond);
-  pthread_mutex_unlock(&ctl->controlLock);
+  qel_mutex_unlock(&ctl->controlLock);
 }
 
 void *read_control_thread(void *arg)
@@ -277,11 +277,11 @@ int copyExchange(void *arg, qel_list_pass_t *pass)
       break;
     // A second between polls, cut short when the read side ends.
     struct timespec until = qelapi_Deadline(1);
-    pthread_mutex_lock(&ctl->controlLock);
+    qel_mutex_lock(&ctl->controlLock);
     while (ctl->read_active && ctl->abortSignalled == 0 &&
-           pthread_cond_timedwait(&ctl->localFileCond, &ctl->controlLock, &until) == 0) {
+           qel_cond_timedwait(&ctl->localFileCond, &ctl->controlLock, &until) == 0) {
     }
-    pthread_mutex_unlock(&ctl->controlLock);
+    qel_mutex_unlock(&ctl->controlLock);
   }
   if (ctl->out.debug >= 3)
     fprintf(ctl->out.list, "/debug/joining read thread (inner loop)\n");

@@ -30,36 +30,36 @@ namespace {
 // Waits under the buffer's lock while its state is (or is not) full.
 bool waitBuf(transfer_t *ctl, io_buffer_t *b, bool untilFull)
 {
-  pthread_mutex_lock(&b->bufLock);
+  qel_mutex_lock(&b->bufLock);
   while ((untilFull ? b->state != IOB_STATE_FILLED : b->state == IOB_STATE_FILLED) && ctl->abortSignalled == 0)
-    pthread_cond_wait(&b->bufCond, &b->bufLock);
+    qel_cond_wait(&b->bufCond, &b->bufLock);
   bool ok = ctl->abortSignalled == 0 || (untilFull && b->state == IOB_STATE_FILLED);
-  pthread_mutex_unlock(&b->bufLock);
+  qel_mutex_unlock(&b->bufLock);
   return ok;
 }
 
 void markBuf(io_buffer_t *b, int state, bool last)
 {
-  pthread_mutex_lock(&b->bufLock);
+  qel_mutex_lock(&b->bufLock);
   if (last)
     b->bufFlags |= BUF_EOD;
   b->state = state;
   pthread_cond_broadcast(&b->bufCond);
-  pthread_mutex_unlock(&b->bufLock);
+  qel_mutex_unlock(&b->bufLock);
 }
 
 void endThread(transfer_t *ctl, int result, io_buffer_t *cur, std::atomic<int32_t> &active)
 {
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   if (ctl->transfer_result == 0)
     ctl->transfer_result = result;
   if (result < 0)
     ctl->abortSignalled++;
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
   for (io_buffer_t *b : {&ctl->rwbuf[0].core, &ctl->rwbuf[1].core}) {
-    pthread_mutex_lock(&b->bufLock);
+    qel_mutex_lock(&b->bufLock);
     pthread_cond_broadcast(&b->bufCond);
-    pthread_mutex_unlock(&b->bufLock);
+    qel_mutex_unlock(&b->bufLock);
   }
   (void)cur;
   active = 0;
@@ -185,24 +185,24 @@ void runReaderWriter(transfer_t *ctl, const char *me, void *(*readFn)(void *), v
     ctl->write_active = 0;
   }
   if (!haveReader || !haveWriter) {
-    pthread_mutex_lock(&ctl->abortLock);
+    qel_mutex_lock(&ctl->abortLock);
     ctl->transfer_result = -1;
     ctl->abortSignalled++;
-    pthread_mutex_unlock(&ctl->abortLock);
+    qel_mutex_unlock(&ctl->abortLock);
     for (io_buffer_t *b : {&ctl->rwbuf[0].core, &ctl->rwbuf[1].core}) {
-      pthread_mutex_lock(&b->bufLock);
+      qel_mutex_lock(&b->bufLock);
       pthread_cond_broadcast(&b->bufCond);
-      pthread_mutex_unlock(&b->bufLock);
+      qel_mutex_unlock(&b->bufLock);
     }
   }
   if (haveReader)
     pthread_join(reader, nullptr);
   if (haveWriter)
     pthread_join(writer, nullptr);
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   ctl->transfer_active = 0;
   pthread_cond_broadcast(&ctl->abortCondition);
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
 }
 
 
@@ -235,7 +235,7 @@ int read_quor_regular(transfer_t *ctl, int lastPartialXfer)
     b.core.dataLength = 0;
     b.core.bufFlags &= BUF_LOCK_INIT | BUF_COND_INIT;
   }
-  ctl->transfer_result = 0;
+  ozu_SetTransferResult(ctl, 0);
   ctl->currentSrcAddr = ctl->srcOffset.load();
   ctl->currentSrcOffset = 0;
   ctl->startTime = ozu_GetTimestamp();
@@ -249,9 +249,10 @@ int read_quor_regular(transfer_t *ctl, int lastPartialXfer)
   }
   ozu_ThreadYield();
   pthread_join(control, nullptr);
-  int result = ctl->abortSignalled > 0 || ctl->transfer_result < 0 ? -1 : 0;
-  if (ctl->transfer_result < 0)
-    result = ctl->transfer_result;
+  int32_t failed = ozu_TransferResult(ctl);
+  int result = ctl->abortSignalled > 0 || failed < 0 ? -1 : 0;
+  if (failed < 0)
+    result = failed;
   ctl->stopTime = ozu_GetTimestamp();
   if (result == 0 && !ctl->localFile.pipedFile && !ctl->localFile.inOrder && !(ctl->srcMode & 0200) &&
       fchmod(ctl->localFile.localFD, mode_t(ctl->srcMode)) != 0)
@@ -521,7 +522,7 @@ int write_quor_regular(transfer_t *ctl)
   }
   ctl->abortSignalled = 0;
   ctl->transfer_active = 1;
-  ctl->transfer_result = 0;
+  ozu_SetTransferResult(ctl, 0);
   ctl->totalBytesMoved = 0;
   ctl->currentSrcAddr = ctl->srcOffset.load();
   pthread_t sig, control;
@@ -539,9 +540,10 @@ int write_quor_regular(transfer_t *ctl)
   }
   pthread_join(sig, nullptr);
   pthread_join(control, nullptr);
-  int result = ctl->abortSignalled > 0 || ctl->transfer_result < 0 ? -1 : 0;
-  if (ctl->transfer_result < 0)
-    result = ctl->transfer_result;
+  int32_t failed = ozu_TransferResult(ctl);
+  int result = ctl->abortSignalled > 0 || failed < 0 ? -1 : 0;
+  if (failed < 0)
+    result = failed;
   ctl->transfer_active = 0;
   ctl->stopTime = ozu_GetTimestamp();
   // A write tried again where the gateway only said it set the offset

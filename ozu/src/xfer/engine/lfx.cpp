@@ -237,9 +237,9 @@ int stoppedLocal(void *ctx) { return static_cast<LocalSide *>(ctx)->ctl->abortSi
 void abortingLocal(void *ctx)
 {
   transfer_t *ctl = static_cast<LocalSide *>(ctx)->ctl;
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   ctl->abortSignalled++;
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
 }
 
 const lfx_local_ops_t localOps = {
@@ -300,7 +300,7 @@ int commonTransferFunction(transfer_t *ctl)
     return -1;
   }
   ctl->abortSignalled = 0;
-  ctl->transfer_result = 0;
+  ozu_SetTransferResult(ctl, 0);
   ctl->totalBytesMoved = 0;
   ctl->currentSrcAddr = ctl->srcOffset.load();
   ctl->quorFile.currentPos = ctl->sinkOffset;

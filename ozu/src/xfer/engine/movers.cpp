@@ -56,9 +56,8 @@ int claimedSlots(transfer_t *ctl)
 }
 
 // Opens or closes the interval in which every claimed connection waits for
-// a buffer; the caller holds abortLock and has just changed a claim or a
-// wait.
-void stallUpdate(transfer_t *ctl)
+// a buffer; the caller has just changed a claim or a wait.
+void stallUpdate(transfer_t *ctl) QEL_REQUIRES(ctl->abortLock)
 {
   int claimed = claimedSlots(ctl);
   bool stalled = claimed > 0 && ctl->bufWaiters >= claimed;
@@ -72,18 +71,18 @@ void stallUpdate(transfer_t *ctl)
 
 void bufWait(transfer_t *ctl, int change)
 {
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   ctl->bufWaiters += change;
   ctl->moverBufWaits = ctl->bufWaiters;
   stallUpdate(ctl);
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
 }
 
-// With bufQueueLock held: no pool buffer is being filled, written or read
-// (all lie on the queues), and the local file thread waits too: a get's
-// for the lowest buffer, which only a connection could complete; a put's
-// for an empty buffer, with no request asking again for bytes it has read.
-bool poolIdle(transfer_t *ctl)
+// No pool buffer is being filled, written or read (all lie on the
+// queues), and the local file thread waits too: a get's for the lowest
+// buffer, which only a connection could complete; a put's for an empty
+// buffer, with no request asking again for bytes it has read.
+bool poolIdle(transfer_t *ctl) QEL_REQUIRES(ctl->bufQueueLock)
 {
   bool get = ctl->xferOperation == IOP_GET;
   int onQueues = 0;
@@ -123,15 +122,15 @@ bool poolIdle(transfer_t *ctl)
 // first.
 bool moversDeadlocked(transfer_t *ctl)
 {
-  pthread_mutex_lock(&ctl->bufQueueLock);
+  qel_mutex_lock(&ctl->bufQueueLock);
   bool stuck = poolIdle(ctl);
-  pthread_mutex_unlock(&ctl->bufQueueLock);
+  qel_mutex_unlock(&ctl->bufQueueLock);
   if (!stuck)
     return false;
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   int claimed = claimedSlots(ctl);
   stuck = claimed == ctl->connectListSize && ctl->bufWaiters >= claimed;
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
   return stuck;
 }
 
@@ -161,13 +160,20 @@ struct manager {
   uint64_t stuckBytes = 0;
 };
 
-void stallChanged(void *ctl) { stallUpdate(static_cast<transfer_t *>(ctl)); }
+// Both are called by the slot helpers with abortLock held.
+void stallChanged(void *x)
+{
+  auto *ctl = static_cast<transfer_t *>(x);
+  qel_mutex_held(&ctl->abortLock);
+  stallUpdate(ctl);
+}
 
 // A slot given back unserved (a mover that came after the phase's bytes)
 // wakes the phase's wait for its slots, as a served one does.
 void slotGivenBack(void *x)
 {
   auto *ctl = static_cast<transfer_t *>(x);
+  qel_mutex_held(&ctl->abortLock);
   stallUpdate(ctl);
   pthread_cond_broadcast(&ctl->abortCondition);
 }
@@ -195,9 +201,9 @@ int slotsFull(void *ctx, int first)
     m->traced = false;
     m->stuckSince = 0;
   }
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   uint64_t placed = ctl->xferThreadBytes;
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
   if (ctl->abortSignalled > 0)
     return 1;
   if (ctl->out.debug >= 3 && !m->traced) {
@@ -272,7 +278,7 @@ void managerIdle(void *ctx)
 void managerRefused(void *ctx, const quor_sockaddr_t *peer)
 {
   transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
-  std::lock_guard<std::mutex> hold(ctl->refusedLock);
+  qel_guard_t hold(ctl->refusedLock);
   ctl->refusedMovers.emplace_back(*peer, "mct_NewMoverConnection");
 }
 
@@ -283,10 +289,10 @@ int managerFailed(void *ctx, int rc)
   if (ctl->abortSignalled == 0 && e != EBADF && e != EPIPE && e != ENOTCONN) {
     ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
                "*** %s: quor_net_accept failed: errno=%d [%s]\n", "mct_NewMoverConnection", e, strerror(e));
-    pthread_mutex_lock(&ctl->abortLock);
+    qel_mutex_lock(&ctl->abortLock);
     ctl->abortSignalled = 1;
     pthread_cond_broadcast(&ctl->abortCondition);
-    pthread_mutex_unlock(&ctl->abortLock);
+    qel_mutex_unlock(&ctl->abortLock);
   }
   return 1;
 }
@@ -324,12 +330,12 @@ void *ozu_Mover_ConnectionsThread(void *arg)
   for (int i = 0; i < ctl->controlSockCount; ++i)
     fds.push_back(ctl->controlSockAddr[i].socketFD);
   // The phase's times start at its first mover; its overhead with them.
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   ctl->overheadTime = 0;
   ctl->bufWaiters = 0;
   ctl->moverBufWaits = 0;
   ctl->stallStart = 0;
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
   manager m;
   m.ctl = ctl;
   int rc = mover_listen_serve(fds.data(), int(fds.size()), ctl->connWakeCreated ? ctl->connWakeFd : -1,
@@ -337,9 +343,9 @@ void *ozu_Mover_ConnectionsThread(void *arg)
   if (rc < 0 && ctl->out.debug >= 3)
     fprintf(ctl->out.list, "/debug/ %s: error %d on select() - exiting accept loop\n", "mct_WaitForConnect", -rc);
   ozu_ReqQueueSignalAll(ctl);
-  pthread_mutex_lock(&ctl->bufQueueLock);
+  qel_mutex_lock(&ctl->bufQueueLock);
   pthread_cond_broadcast(&ctl->bufQueueCondition);
-  pthread_mutex_unlock(&ctl->bufQueueLock);
+  qel_mutex_unlock(&ctl->bufQueueLock);
   // A mover that connected after the phase's last wait for the slots (a
   // mover with nothing to move connects late and closes) may still have a
   // thread serving its slot: the record's slots, locks and the descriptors
@@ -362,12 +368,14 @@ void poolWaiting(void *ctx, int change) { bufWait(static_cast<connection_info_t 
 void poolMoved(void *ctx, uint64_t bytes)
 {
   transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   ctl->xferThreadBytes += bytes;
   if (ctl->iorReceived)
     pthread_cond_broadcast(&ctl->abortCondition);
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
 }
+
+int writeWhole(transfer_t *ctl, io_buffer_t *buf, int *rc) QEL_RELEASE(ctl->bufQueueLock);
 
 // A get's full buffer is written to the local file from here when the
 // connections write it.
@@ -386,27 +394,35 @@ int poolWhole(void *ctx, io_buffer_t *buf, int *rc)
             ctl->xferSerialNumber, slot->conInx, static_cast<void *>(buf), get ? "FULL" : "EMPTY", "empty");
   if (!get || !ctl->moverWrites || buf->dataLength == 0)
     return 0;
+  // The pool calls the hook with the queue lock held.
+  qel_mutex_held(&ctl->bufQueueLock);
+  return writeWhole(ctl, buf, rc);
+}
+
+// The hook takes the buffer and lets go of the queue lock.
+int writeWhole(transfer_t *ctl, io_buffer_t *buf, int *rc)
+{
   // Out of every queue while it is written: no other connection can find
   // it, and the local file thread waits for it by its place. A buffer that
   // failed is not tried again by the local file thread: the transfer has
   // failed, and the file must not look whole.
-  pthread_mutex_unlock(&ctl->bufQueueLock);
+  qel_mutex_unlock(&ctl->bufQueueLock);
   int wrc = ctl->abortSignalled > 0 ? -1 : write_local_file(ctl, ctl->localFile.localFD, buf);
   if (wrc < 0)
     SET_TRANSFER_ABORTED(ctl);
-  pthread_mutex_lock(&ctl->bufQueueLock);
+  qel_mutex_lock(&ctl->bufQueueLock);
   if (wrc == 0 && ctl->armOrder.width > 0) {
     // Armed in the stripes' order, it is armed again here: the local file
     // thread woken for every buffer cost a wake-up and a switch each.
     ozu_ArmGetBuffer(ctl, buf, ozu_PoolOrderNext(&ctl->armOrder, ctl->bufReadyQueue));
   } else {
-    pthread_mutex_lock(&buf->bufLock);
+    qel_mutex_lock(&buf->bufLock);
     buf->bufFlags |= BUF_WRITTEN;
-    pthread_mutex_unlock(&buf->bufLock);
+    qel_mutex_unlock(&buf->bufLock);
     ozu_IoBufInsertSorted(&ctl->bufEmptyQueue, buf);
     pthread_cond_broadcast(&ctl->bufQueueCondition);
   }
-  pthread_mutex_unlock(&ctl->bufQueueLock);
+  qel_mutex_unlock(&ctl->bufQueueLock);
   *rc = wrc;
   return 1;
 }
@@ -450,28 +466,28 @@ void poolFault(void *ctx, int what, const io_buffer_t *b, uint64_t value)
 // pieces out of order, need a second buffer in it.
 constexpr double kReserveAfter = 0.05;
 
-// With bufQueueLock held: address a lies past every ready buffer, no
-// reserve buffer is left to arm, and for twice the reserve's wait every
-// claimed connection has waited for a buffer while the pool was idle. With
-// every slot taken a mover may wait to be accepted: the connection manager
-// judges that case.
-bool stalledPastPool(transfer_t *ctl, uint64_t a)
+// Address a lies past every ready buffer, no reserve buffer is left to
+// arm, and for twice the reserve's wait every claimed connection has
+// waited for a buffer while the pool was idle. With every slot taken a
+// mover may wait to be accepted: the connection manager judges that case.
+bool stalledPastPool(transfer_t *ctl, uint64_t a) QEL_REQUIRES(ctl->bufQueueLock)
 {
   for (const io_buffer_t *b = ctl->bufReadyQueue; b != nullptr; b = b->next)
     if (b->fileOffset > a)  // a parked reserve too
       return false;
   if (!poolIdle(ctl))
     return false;
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   double since = ctl->stallStart;
   bool slotFree = claimedSlots(ctl) < ctl->connectListSize;
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
   return slotFree && since != 0 && ozu_GetTimestamp() - since >= 2 * kReserveAfter;
 }
 
 int poolHad(void *ctx, uint64_t a, uint64_t *bound)
 {
   transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
+  qel_mutex_held(&ctl->bufQueueLock);
   if (ctl->xferOperation == IOP_GET && (a >= ctl->replyEnd || a >= ctl->stallDropAt)) {
     // Bytes the reply did not count, or past bytes dropped before: the
     // list read keeps none of them, so they are dropped, not waited for.
@@ -507,11 +523,12 @@ int poolHad(void *ctx, uint64_t a, uint64_t *bound)
 void poolWaitTurn(void *ctx)
 {
   transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
+  qel_mutex_held(&ctl->bufQueueLock);
   if (ctl->poolReserveAt == nullptr || ctl->armOrder.width == 0 || ctl->requestQueue == nullptr)
     return;
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   double since = ctl->stallStart;
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
   if (since == 0 || ozu_GetTimestamp() - since < kReserveAfter)
     return;
   for (io_buffer_t **pp = &ctl->bufReadyQueue; *pp != nullptr; pp = &(*pp)->next) {
@@ -532,10 +549,12 @@ void poolWaitTurn(void *ctx)
   }
 }
 
-// The mover side's traces of the pool, at debug level 3.
+// The mover side's traces of the pool, at debug level 3. The pool calls
+// these hooks with the queue lock held.
 void poolNote(void *ctx, int what, const io_buffer_t *b, const io_bufreq_t *req, uint64_t a, uint64_t n)
 {
   transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
+  qel_mutex_held(&ctl->bufQueueLock);
   if (ctl->out.debug < 3)
     return;
   const char *me = "ozu_FindBufferWithData";
@@ -700,9 +719,9 @@ int shellRelease(void *ctx, mover_conn_t *, mover_piece_t *p, uint64_t moved, in
     return 0;
   }
   if (ctl->xferOperation == IOP_GET) {
-    pthread_mutex_lock(&ctl->abortLock);
+    qel_mutex_lock(&ctl->abortLock);
     mover_cover_add(&ctl->arrived, p->Offset, moved);
-    pthread_mutex_unlock(&ctl->abortLock);
+    qel_mutex_unlock(&ctl->abortLock);
   }
   return bufMoved(slot, buf, moved, uint32_t(p->data - reinterpret_cast<char *>(buf->buffer))) < 0 ? -1 : 0;
 }
@@ -710,10 +729,10 @@ int shellRelease(void *ctx, mover_conn_t *, mover_piece_t *p, uint64_t moved, in
 void shellServed(void *ctx, mover_conn_t *, uint64_t offset, uint64_t moved, const completion_msg_t *)
 {
   transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
-  pthread_mutex_lock(&ctl->controlLock);
+  qel_mutex_lock(&ctl->controlLock);
   if (offset + moved > ctl->currentSrcOffset)
     ctl->currentSrcOffset = offset + moved;
-  pthread_mutex_unlock(&ctl->controlLock);
+  qel_mutex_unlock(&ctl->controlLock);
 }
 
 int shellSendFile(void *ctx, mover_conn_t *c, uint64_t offset, uint64_t length)
@@ -915,11 +934,11 @@ void ozu_Transfer_Thread(mover_conn_t *conn)
   mover_conn_close(c);
   ctl->moverConnsServing.fetch_sub(1);
   slot->stopTime = ozu_GetTimestamp();
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   slot->isactive = 0;
   stallUpdate(ctl);
   pthread_cond_broadcast(&ctl->abortCondition);
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
   // The thread goes back to the park, to serve whatever comes next.
   quorex_WaitsAbandonable(0);
 }
@@ -940,11 +959,11 @@ int ozu_LaunchMvrConnectionsThread(transfer_t *ctl)
 
 int ozu_MoversPending(transfer_t *ctl)
 {
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   bool claimed = false;
   for (int i = 0; ctl->connectionList && i < ctl->connectListSize && !claimed; ++i)
     claimed = ctl->connectionList[i].isactive;
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
   if (claimed)
     return 1;
   for (int i = 0; i < ctl->controlSockCount; ++i) {
@@ -959,7 +978,7 @@ void ozu_LogRefusedMovers(transfer_t *ctl)
 {
   std::vector<std::pair<quor_sockaddr_t, const char *>> refused;
   {
-    std::lock_guard<std::mutex> hold(ctl->refusedLock);
+    qel_guard_t hold(ctl->refusedLock);
     refused.swap(ctl->refusedMovers);
   }
   for (auto &r : refused)

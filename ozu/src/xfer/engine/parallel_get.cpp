@@ -42,29 +42,29 @@ off_t localPos(transfer_t *ctl, uint64_t addr)
 // reply waits for the buffers this thread holds.
 void gatewayNote(transfer_t *ctl, const char *msg)
 {
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   bool hold = ctl->listCallOut;
   if (hold)
     ctl->gatewayNotes.emplace_back(msg);
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
   if (!hold)
     ozu_LogCmd(msg, OZU_TO_GATEWAY);
 }
 
 void listCallStarts(transfer_t *ctl)
 {
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   ctl->listCallOut = true;
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
 }
 
 void listCallEnded(transfer_t *ctl)
 {
   std::vector<std::string> notes;
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   ctl->listCallOut = false;
   notes.swap(ctl->gatewayNotes);
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
   for (const std::string &n : notes)
     ozu_LogCmd(n.c_str(), OZU_TO_GATEWAY);
 }
@@ -149,12 +149,12 @@ void ozu_ArmGetBuffer(transfer_t *ctl, io_buffer_t *b, uint64_t at)
     fprintf(ctl->out.list, "/debug/ buffer @%p fileOffset=%s - adding to ready queue\n", static_cast<void *>(b),
             u64tostr_r(at, e));
   }
-  pthread_mutex_lock(&b->bufLock);
+  qel_mutex_lock(&b->bufLock);
   b->dataLength = 0;
   b->fileOffset = at;
   b->iodOffset = 0;
   b->bufFlags = (b->bufFlags & ~uint32_t(BUF_WRITTEN | BUF_EOD)) | BUF_ARMED;
-  pthread_mutex_unlock(&b->bufLock);
+  qel_mutex_unlock(&b->bufLock);
   ozu_IoBufInsertSorted(&ctl->bufReadyQueue, b);
   ozu_IoReqPostRange(&ctl->requestQueue, at, at + uint64_t(b->bufSize));
 }
@@ -169,7 +169,7 @@ static void *local_file_thread(void *theXfer)
   // it comes back, wherever its stripe is, and the end of the data is
   // the phase's, not the buffer that holds the last byte.
   const bool anyOrder = ctl->armAnyOrder && !hashing && ctl->moverWrites;
-  pthread_mutex_lock(&ctl->bufQueueLock);
+  qel_mutex_lock(&ctl->bufQueueLock);
   for (;;) {
     bool quit = false;
     while (ctl->bufEmptyQueue == nullptr) {
@@ -189,7 +189,7 @@ static void *local_file_thread(void *theXfer)
         }
       }
       struct timespec ts = ozu_DeadlineMs(250);
-      pthread_cond_timedwait(&ctl->bufQueueCondition, &ctl->bufQueueLock, &ts);
+      qel_cond_timedwait(&ctl->bufQueueCondition, &ctl->bufQueueLock, &ts);
     }
     if (quit)
       break;
@@ -199,9 +199,9 @@ static void *local_file_thread(void *theXfer)
       fprintf(ctl->out.list, "*** Fatal error detected in local file thread - offset in buffer < current file offset\n");
       fprintf(ctl->out.list, "  Expected offset: %s ", u64tostr_r(localOffset, e1));
       fprintf(ctl->out.list, "  buffer offset: %s\n", u64tostr_r(b->fileOffset, e2));
-      pthread_mutex_unlock(&ctl->bufQueueLock);
+      qel_mutex_unlock(&ctl->bufQueueLock);
       SET_TRANSFER_ABORTED(ctl);
-      pthread_mutex_lock(&ctl->bufQueueLock);
+      qel_mutex_lock(&ctl->bufQueueLock);
       break;
     }
     if (!anyOrder && b->dataLength > 0 && b->fileOffset > localOffset) {
@@ -217,7 +217,7 @@ static void *local_file_thread(void *theXfer)
           break;
         }
         struct timespec ts = ozu_DeadlineMs(100);
-        pthread_cond_timedwait(&ctl->bufQueueCondition, &ctl->bufQueueLock, &ts);
+        qel_cond_timedwait(&ctl->bufQueueCondition, &ctl->bufQueueLock, &ts);
       }
       if (stop)
         break;
@@ -225,14 +225,14 @@ static void *local_file_thread(void *theXfer)
     }
     ctl->bufEmptyQueue = b->next;
     b->next = nullptr;
-    pthread_mutex_unlock(&ctl->bufQueueLock);
+    qel_mutex_unlock(&ctl->bufQueueLock);
     if (b->dataLength > 0) {
       if (ctl->out.debug >= 3)
         fprintf(ctl->out.list, "local file thread: buffer@ %p, writing %d bytes to local file\n",
                 static_cast<void *>(b), int(b->dataLength));
       if (!(b->bufFlags & BUF_WRITTEN) && write_local_file(ctl, ctl->localFile.localFD, b) < 0) {
         SET_TRANSFER_ABORTED(ctl);
-        pthread_mutex_lock(&ctl->bufQueueLock);
+        qel_mutex_lock(&ctl->bufQueueLock);
         ozu_IoBufInsertSorted(&ctl->bufEmptyQueue, b);
         break;
       }
@@ -246,7 +246,7 @@ static void *local_file_thread(void *theXfer)
       localOffset = b->fileOffset + b->dataLength;
       ctl->currentSinkOffset = b->iodOffset + b->dataLength;
     }
-    pthread_mutex_lock(&ctl->bufQueueLock);
+    qel_mutex_lock(&ctl->bufQueueLock);
     if (!anyOrder && (b->bufFlags & BUF_EOD)) {
       if (ctl->out.debug >= 3)
         fprintf(ctl->out.list, "/debug/local file thread detected EOF flag - quitting\n");
@@ -276,7 +276,7 @@ static void *local_file_thread(void *theXfer)
   }
   ctl->localFileThreadActive = 0;
   pthread_cond_broadcast(&ctl->bufQueueCondition);
-  pthread_mutex_unlock(&ctl->bufQueueLock);
+  qel_mutex_unlock(&ctl->bufQueueLock);
   ozu_ReqQueueSignalAll(ctl);
   if (ctl->out.debug >= 3)
     fprintf(ctl->out.list, "/debug/local_file_thread exiting\n");
@@ -289,8 +289,8 @@ static bool phaseOver(transfer_t *ctl)
 }
 
 // The next request's buffers, armed from its first address; reqEnd is past
-// its last. Under bufQueueLock.
-static void armRequestBufs(transfer_t *Ctl, uint64_t reqEnd)
+// its last.
+static void armRequestBufs(transfer_t *Ctl, uint64_t reqEnd) QEL_REQUIRES(Ctl->bufQueueLock)
 {
   Ctl->armEnd = reqEnd;
   // Plain order until the local file thread starts the request's own: no
@@ -310,7 +310,7 @@ static void armRequestBufs(transfer_t *Ctl, uint64_t reqEnd)
     if (phaseOver(Ctl))
       return;
     struct timespec ts = ozu_DeadlineMs(100);
-    pthread_cond_timedwait(&Ctl->bufQueueCondition, &Ctl->bufQueueLock, &ts);
+    qel_cond_timedwait(&Ctl->bufQueueCondition, &Ctl->bufQueueLock, &ts);
   }
   for (;;) {
     int n = 0;
@@ -319,7 +319,7 @@ static void armRequestBufs(transfer_t *Ctl, uint64_t reqEnd)
     if (!Ctl->localFileThreadActive || n >= Ctl->bufCount)
       break;
     struct timespec ts = ozu_DeadlineMs(100);
-    pthread_cond_timedwait(&Ctl->bufQueueCondition, &Ctl->bufQueueLock, &ts);
+    qel_cond_timedwait(&Ctl->bufQueueCondition, &Ctl->bufQueueLock, &ts);
     if (phaseOver(Ctl) || !Ctl->localFileThreadActive)
       return;
   }
@@ -339,9 +339,9 @@ static void armRequestBufs(transfer_t *Ctl, uint64_t reqEnd)
 
 void moveReadyBufsToEmptyQueue(transfer_t *Ctl, uint64_t reqEnd)
 {
-  pthread_mutex_lock(&Ctl->bufQueueLock);
+  qel_mutex_lock(&Ctl->bufQueueLock);
   armRequestBufs(Ctl, reqEnd);
-  pthread_mutex_unlock(&Ctl->bufQueueLock);
+  qel_mutex_unlock(&Ctl->bufQueueLock);
 }
 
 // The bytes placed at source addresses from end on are dropped, so that
@@ -350,17 +350,17 @@ void moveReadyBufsToEmptyQueue(transfer_t *Ctl, uint64_t reqEnd)
 // arrived.
 static void dropPlacedBeyond(transfer_t *Ctl, uint64_t end)
 {
-  pthread_mutex_lock(&Ctl->bufQueueLock);
+  qel_mutex_lock(&Ctl->bufQueueLock);
   for (io_buffer_t *queue : {Ctl->bufReadyQueue, Ctl->bufEmptyQueue})
     for (io_buffer_t *b = queue; b != nullptr; b = b->next) {
-      pthread_mutex_lock(&b->bufLock);
+      qel_mutex_lock(&b->bufLock);
       if (b->fileOffset + b->dataLength > end) {
         b->dataLength = b->fileOffset < end ? uint32_t(end - b->fileOffset) : 0;
         b->bufFlags &= ~uint32_t(BUF_EOD);
       }
-      pthread_mutex_unlock(&b->bufLock);
+      qel_mutex_unlock(&b->bufLock);
     }
-  pthread_mutex_unlock(&Ctl->bufQueueLock);
+  qel_mutex_unlock(&Ctl->bufQueueLock);
 }
 
 int reinitControlStructure(transfer_t *Ctl, int)
@@ -376,6 +376,7 @@ int reinitControlStructure(transfer_t *Ctl, int)
     s->ioRequest.iodOffset = s->ioRequest.dataAddress = s->ioRequest.requestLength = 0;
     (void)keep;
   }
+  qel_mutex_lock(&Ctl->bufQueueLock);
   Ctl->requestQueue = nullptr;
   io_buffer_t **tail = &Ctl->bufReadyQueue;
   while (*tail)
@@ -389,6 +390,7 @@ int reinitControlStructure(transfer_t *Ctl, int)
     b->iodOffset = b->fileOffset = b->newFileOffset = 0;
     b->dataMoved = b->dataLength = 0;
   }
+  qel_mutex_unlock(&Ctl->bufQueueLock);
   return 0;
 }
 
@@ -514,14 +516,14 @@ int getBegin(void *arg, qel_list_pass_t *pass)
 {
   auto *g = static_cast<get_passes *>(arg);
   transfer_t *Ctl = g->Ctl;
-  pthread_mutex_lock(&Ctl->abortLock);
+  qel_mutex_lock(&Ctl->abortLock);
   Ctl->xferThreadBytes = 0;
   Ctl->arrived = {};
   Ctl->iorReceived = 0;
-  pthread_mutex_unlock(&Ctl->abortLock);
-  pthread_mutex_lock(&Ctl->bufQueueLock);
+  qel_mutex_unlock(&Ctl->abortLock);
+  qel_mutex_lock(&Ctl->bufQueueLock);
   Ctl->replyEnd = Ctl->stallDropAt = UINT64_MAX;
-  pthread_mutex_unlock(&Ctl->bufQueueLock);
+  qel_mutex_unlock(&Ctl->bufQueueLock);
   Ctl->requestId = quor_GetUniqueRequestID();
   g->iod.RequestID = Ctl->requestId;
   Ctl->currentSrcOffset = 0;
@@ -585,37 +587,37 @@ void getSettle(void *arg, qel_list_pass_t *pass)
   if (pass->rc < 0 || pass->Status != 0)
     return;
   uint64_t replyBytes = pass->BytesMoved;
-  pthread_mutex_lock(&Ctl->bufQueueLock);
+  qel_mutex_lock(&Ctl->bufQueueLock);
   Ctl->replyEnd = Ctl->currentSrcAddr + replyBytes;
   ozu_IoReqPostRange(&Ctl->requestQueue, Ctl->replyEnd, UINT64_MAX);
-  pthread_mutex_unlock(&Ctl->bufQueueLock);
+  qel_mutex_unlock(&Ctl->bufQueueLock);
   // The movers' bytes: wait until no mover of this request is left,
   // served or still to be accepted, even once the reply's run is all
   // placed: one accepted in the next request would bring it this
   // one's header.
   Ctl->moverBytesAwaited = 1;
-  pthread_mutex_lock(&Ctl->abortLock);
+  qel_mutex_lock(&Ctl->abortLock);
   Ctl->iorReceived = 1;
   while (Ctl->abortSignalled == 0) {
-    pthread_mutex_unlock(&Ctl->abortLock);
+    qel_mutex_unlock(&Ctl->abortLock);
     bool pending = ozu_MoversPending(Ctl);
-    pthread_mutex_lock(&Ctl->abortLock);
+    qel_mutex_lock(&Ctl->abortLock);
     if (!pending)
       break;
     struct timespec ts = ozu_DeadlineMs(100);
-    pthread_cond_timedwait(&Ctl->abortCondition, &Ctl->abortLock, &ts);
+    qel_cond_timedwait(&Ctl->abortCondition, &Ctl->abortLock, &ts);
   }
-  pthread_mutex_unlock(&Ctl->abortLock);
+  qel_mutex_unlock(&Ctl->abortLock);
   ozu_CleanupTransferThreads(Ctl);
   Ctl->moverBytesAwaited = 0;
   uint64_t run, dropAt;
-  pthread_mutex_lock(&Ctl->abortLock);
+  qel_mutex_lock(&Ctl->abortLock);
   g->placedTotal = Ctl->xferThreadBytes;
   run = mover_cover_prefix(&Ctl->arrived);
-  pthread_mutex_unlock(&Ctl->abortLock);
-  pthread_mutex_lock(&Ctl->bufQueueLock);
+  qel_mutex_unlock(&Ctl->abortLock);
+  qel_mutex_lock(&Ctl->bufQueueLock);
   dropAt = Ctl->stallDropAt;
-  pthread_mutex_unlock(&Ctl->bufQueueLock);
+  qel_mutex_unlock(&Ctl->bufQueueLock);
   // Bytes dropped while the pool stalled end the run where they begin,
   // whatever the reply counts: the next list read asks from there, and
   // a gap past them is found again.
@@ -705,7 +707,7 @@ int readPhase(transfer_t *Ctl, int lastPartialXfer, ozu_phase_t *phase)
   // digest is still taken in order, by the local file thread from the
   // written buffer.
   Ctl->moverWrites = ozu_SinkSeeks(Ctl);
-  pthread_mutex_lock(&Ctl->bufQueueLock);
+  qel_mutex_lock(&Ctl->bufQueueLock);
   Ctl->poolReserveWanted = false;
   {
     io_buffer_t **tail = &Ctl->bufReadyQueue;
@@ -714,7 +716,7 @@ int readPhase(transfer_t *Ctl, int lastPartialXfer, ozu_phase_t *phase)
     *tail = Ctl->bufEmptyQueue;
     Ctl->bufEmptyQueue = nullptr;
   }
-  pthread_mutex_unlock(&Ctl->bufQueueLock);
+  qel_mutex_unlock(&Ctl->bufQueueLock);
   // Started while the first list read is on its way: the listen sockets
   // hold the movers that come before.
   ozu_PlanPhaseThreads(Ctl, me, local_file_thread, phase);

@@ -118,19 +118,19 @@ int ozu_EndPhase(transfer_t *Ctl, ozu_phase_t *ph, int result)
 {
   // The connections thread is woken rather than left to notice at the end
   // of its poll's slice, which every transfer would wait out.
-  pthread_mutex_lock(&Ctl->abortLock);
+  qel_mutex_lock(&Ctl->abortLock);
   Ctl->transfer_active = 0;
   pthread_cond_broadcast(&Ctl->abortCondition);
   ozu_WakeConnections(Ctl);
-  pthread_mutex_unlock(&Ctl->abortLock);
+  qel_mutex_unlock(&Ctl->abortLock);
   if (Ctl->connectionList != nullptr)
     ozu_CleanupTransferThreads(Ctl);
   if (ph->manager)
     pthread_join(Ctl->controlThreadId, nullptr);
   if (ph->localThread) {
-    pthread_mutex_lock(&Ctl->bufQueueLock);
+    qel_mutex_lock(&Ctl->bufQueueLock);
     pthread_cond_broadcast(&Ctl->bufQueueCondition);
-    pthread_mutex_unlock(&Ctl->bufQueueLock);
+    qel_mutex_unlock(&Ctl->bufQueueLock);
     pthread_join(ph->localId, nullptr);
   }
   ph->manager = ph->localThread = false;

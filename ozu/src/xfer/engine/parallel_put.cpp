@@ -30,7 +30,7 @@ namespace {
 
 bool aborted(transfer_t *ctl) { return ctl->abortSignalled > 0; }
 
-bool inReadyBuffer(transfer_t *ctl, uint64_t a)
+bool inReadyBuffer(transfer_t *ctl, uint64_t a) QEL_REQUIRES(ctl->bufQueueLock)
 {
   for (io_buffer_t *b = ctl->bufReadyQueue; b; b = b->next)
     if (a >= b->fileOffset && a < b->fileOffset + b->dataLength)
@@ -39,7 +39,7 @@ bool inReadyBuffer(transfer_t *ctl, uint64_t a)
 }
 
 // The first ready address above a, or end.
-uint64_t nextReadyAbove(transfer_t *ctl, uint64_t a, uint64_t end)
+uint64_t nextReadyAbove(transfer_t *ctl, uint64_t a, uint64_t end) QEL_REQUIRES(ctl->bufQueueLock)
 {
   for (io_buffer_t *b = ctl->bufReadyQueue; b; b = b->next)
     if (b->fileOffset > a)
@@ -157,10 +157,9 @@ int reposition_local_file(transfer_t *Ctl, uint64_t theFileOffset)
 }
 
 // Serves the head request asking below what the pool holds: a side buffer
-// re-read at its address. Called and returns with bufQueueLock held.
-// 0, or -1 after which the transfer is aborted.
+// re-read at its address. 0, or -1 after which the transfer is aborted.
 static int serveRetransmission(transfer_t *ctl, io_bufreq_t *req, std::vector<io_buffer_t *> &parked,
-                               uint64_t end)
+                               uint64_t end) QEL_REQUIRES(ctl->bufQueueLock)
 {
   if (ctl->out.debug >= 1) {
     char a[32], b[32], c[32];
@@ -270,18 +269,18 @@ void *readerThread(void *arg)
 {
   auto *rd = static_cast<put_readers *>(arg);
   transfer_t *ctl = rd->ctl;
-  pthread_mutex_lock(&ctl->bufQueueLock);
+  qel_mutex_lock(&ctl->bufQueueLock);
   while (!rd->stop) {
     if (rd->todo.empty()) {
-      pthread_cond_wait(&rd->cond, &ctl->bufQueueLock);
+      qel_cond_wait(&rd->cond, &ctl->bufQueueLock);
       continue;
     }
     io_buffer_t *b = rd->todo.front();
     rd->todo.pop_front();
-    pthread_mutex_unlock(&ctl->bufQueueLock);
+    qel_mutex_unlock(&ctl->bufQueueLock);
     int rc = readLocal(ctl, ctl->localFile.localFD, b, true);
     bool whole = rc == 0 && b->dataLength == uint32_t(b->bufSize);
-    pthread_mutex_lock(&ctl->bufQueueLock);
+    qel_mutex_lock(&ctl->bufQueueLock);
     rd->reading.erase(std::find(rd->reading.begin(), rd->reading.end(), b));
     if (!whole) {
       // One report: a file cut short fails every read past its new end.
@@ -305,7 +304,7 @@ void *readerThread(void *arg)
     ozu_IoReqPostRange(&ctl->requestQueue, b->fileOffset, b->fileOffset + b->dataLength);
     pthread_cond_broadcast(&ctl->bufQueueCondition);
   }
-  pthread_mutex_unlock(&ctl->bufQueueLock);
+  qel_mutex_unlock(&ctl->bufQueueLock);
   return nullptr;
 }
 
@@ -329,17 +328,17 @@ bool startReaders(transfer_t *ctl, put_readers *rd)
   return !rd->ids.empty();
 }
 
-// Stops and joins the readers; buffers not read go to parked. Called and
-// returns with bufQueueLock held.
+// Stops and joins the readers; buffers not read go to parked.
 void stopReaders(transfer_t *ctl, put_readers *rd, std::vector<io_buffer_t *> &parked)
+    QEL_REQUIRES(ctl->bufQueueLock)
 {
   rd->stop = true;
   if (rd->condMade)
     pthread_cond_broadcast(&rd->cond);
-  pthread_mutex_unlock(&ctl->bufQueueLock);
+  qel_mutex_unlock(&ctl->bufQueueLock);
   for (pthread_t id : rd->ids)
     pthread_join(id, nullptr);
-  pthread_mutex_lock(&ctl->bufQueueLock);
+  qel_mutex_lock(&ctl->bufQueueLock);
   rd->ids.clear();
   for (io_buffer_t *b : rd->todo)
     parked.push_back(b);
@@ -366,7 +365,7 @@ static void *local_file_thread(void *theXfer)
   put_readers rd;
   const bool spread = startReaders(ctl, &rd);
   ctl->localFileThreadActive = 1;
-  pthread_mutex_lock(&ctl->bufQueueLock);
+  qel_mutex_lock(&ctl->bufQueueLock);
   while (!aborted(ctl) && ctl->transfer_active && !failed && !rd.failed) {
     // A request for data no buffer holds any longer.
     io_bufreq_t *stale = nullptr;
@@ -392,7 +391,7 @@ static void *local_file_thread(void *theXfer)
     }
     if (eof || b == nullptr) {
       struct timespec ts = ozu_DeadlineMs(100);
-      int rc = pthread_cond_timedwait(&ctl->bufQueueCondition, &ctl->bufQueueLock, &ts);
+      int rc = qel_cond_timedwait(&ctl->bufQueueCondition, &ctl->bufQueueLock, &ts);
       if (rc != 0 && rc != ETIMEDOUT)
         fprintf(ctl->out.err, "pthread_cond_timedwait() returned error %d, errno=%d", rc, errno);
       continue;
@@ -415,7 +414,7 @@ static void *local_file_thread(void *theXfer)
       pthread_cond_signal(&rd.cond);
       continue;
     }
-    pthread_mutex_unlock(&ctl->bufQueueLock);
+    qel_mutex_unlock(&ctl->bufQueueLock);
     int rc = read_local_file(ctl, ctl->localFile.localFD, b);
     if (rc < 0) {
       fprintf(ctl->out.err, "%s: i/o error %d returned from read_local_file\n", "local_file_thread", rc);
@@ -440,7 +439,7 @@ static void *local_file_thread(void *theXfer)
         ozu_FDigest_FinishHashDigest(ctl);
       }
     }
-    pthread_mutex_lock(&ctl->bufQueueLock);
+    qel_mutex_lock(&ctl->bufQueueLock);
     if (failed || b->dataLength == 0) {
       parked.push_back(b);
       continue;
@@ -461,7 +460,7 @@ static void *local_file_thread(void *theXfer)
   }
   ctl->localFileThreadActive = 0;
   pthread_cond_broadcast(&ctl->bufQueueCondition);
-  pthread_mutex_unlock(&ctl->bufQueueLock);
+  qel_mutex_unlock(&ctl->bufQueueLock);
   if (failed)
     SET_TRANSFER_ABORTED(ctl);
   ozu_ReqQueueSignalAll(ctl);
@@ -476,7 +475,7 @@ static void *local_file_thread(void *theXfer)
 void adjustBufOffsets(transfer_t *Ctl)
 {
   uint64_t stored = Ctl->srcOffset + Ctl->totalBytesMoved;
-  pthread_mutex_lock(&Ctl->bufQueueLock);
+  qel_mutex_lock(&Ctl->bufQueueLock);
   io_buffer_t **pp = &Ctl->bufReadyQueue;
   while (io_buffer_t *b = *pp) {
     b->ioCount = 0;
@@ -502,7 +501,7 @@ void adjustBufOffsets(transfer_t *Ctl)
     pp = &b->next;
   }
   pthread_cond_broadcast(&Ctl->bufQueueCondition);
-  pthread_mutex_unlock(&Ctl->bufQueueLock);
+  qel_mutex_unlock(&Ctl->bufQueueLock);
 }
 
 namespace {
@@ -532,10 +531,10 @@ int putBegin(void *arg, qel_list_pass_t *)
 {
   auto *p = static_cast<put_passes *>(arg);
   transfer_t *Ctl = p->Ctl;
-  pthread_mutex_lock(&Ctl->abortLock);
+  qel_mutex_lock(&Ctl->abortLock);
   Ctl->xferThreadBytes = 0;
   Ctl->iorReceived = 0;
-  pthread_mutex_unlock(&Ctl->abortLock);
+  qel_mutex_unlock(&Ctl->abortLock);
   Ctl->requestId = quor_GetUniqueRequestID();
   p->iod.RequestID = Ctl->requestId;
   Ctl->currentSinkOffset = Ctl->currentSrcOffset = 0;
@@ -584,9 +583,9 @@ void putSettle(void *arg, qel_list_pass_t *pass)
   if (pass->rc < 0 || pass->Status != 0)
     return;
   ozu_CleanupTransferThreads(Ctl);
-  pthread_mutex_lock(&Ctl->abortLock);
+  qel_mutex_lock(&Ctl->abortLock);
   pass->placed = Ctl->xferThreadBytes;
-  pthread_mutex_unlock(&Ctl->abortLock);
+  qel_mutex_unlock(&Ctl->abortLock);
 }
 
 // Stored: what the cycle allows, and only when that is the reply's whole

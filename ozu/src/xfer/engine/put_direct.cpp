@@ -102,11 +102,11 @@ int ozu_PutSendsDirect(transfer_t *ctl)
 
 void ozu_DirectMoved(transfer_t *ctl, uint64_t bytes)
 {
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   ctl->xferThreadBytes += bytes;
   if (ctl->iorReceived)
     pthread_cond_broadcast(&ctl->abortCondition);
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
 }
 
 int ozu_ReadPieceFromFile(transfer_t *ctl, uint64_t addr, char *dst, uint32_t n)

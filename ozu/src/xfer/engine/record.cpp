@@ -170,8 +170,10 @@ int ozu_InitXferStructure(transfer_t *ctl, int operation)
     fprintf(ctl->out.list, "*** %s: error(s) initializing transfer locks\n", "ozu_InitXferStructure");
     return -1;
   }
+  qel_mutex_lock(&ctl->bufQueueLock);
   ctl->bufEmptyQueue = ctl->bufReadyQueue = nullptr;
   ctl->requestQueue = nullptr;
+  qel_mutex_unlock(&ctl->bufQueueLock);
   if (ozu_AllocateIoBuffers(ctl) < 0) {
     fprintf(ctl->out.list, "*** Error(s) creating I/O buffers (%s)\n",
             ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "");
@@ -359,7 +361,8 @@ int initBufLocks(const transfer_t *ctl, io_buffer_t *buf);
 
 }  // namespace
 
-int ozu_AllocateIoBuffers(transfer_t *ctl)
+// The pool is made before any thread of the transfer is started.
+int ozu_AllocateIoBuffers(transfer_t *ctl) QEL_NO_THREAD_SAFETY_ANALYSIS
 {
   int memType = 0;
   const char *env = getenv("QUOR_IO_MEMTYPE");
@@ -563,15 +566,17 @@ static void freeChain(transfer_t *ctl, io_buffer_t *b)
   }
 }
 
-int ozu_CleanupIoBuffers(transfer_t *ctl)
+// The queue lock is taken when it was made: without it nothing else can
+// reach the record, which the analysis cannot follow.
+int ozu_CleanupIoBuffers(transfer_t *ctl) QEL_NO_THREAD_SAFETY_ANALYSIS
 {
   bool locked = ctl->bufQueueLockCreated;
   if (locked)
-    pthread_mutex_lock(&ctl->bufQueueLock);
+    qel_mutex_lock(&ctl->bufQueueLock);
   io_buffer_t *e = ctl->bufEmptyQueue, *r = ctl->bufReadyQueue;
   ctl->bufEmptyQueue = ctl->bufReadyQueue = nullptr;
   if (locked)
-    pthread_mutex_unlock(&ctl->bufQueueLock);
+    qel_mutex_unlock(&ctl->bufQueueLock);
   freeChain(ctl, e);
   freeChain(ctl, r);
   if (ctl->poolBase != nullptr)
@@ -695,7 +700,7 @@ void ozu_CleanupTransferThreads(transfer_t *ctl)
     return;
   for (int i = 0; i < ctl->connectListSize; ++i) {
     bool traced = false;
-    pthread_mutex_lock(&ctl->abortLock);
+    qel_mutex_lock(&ctl->abortLock);
     while (ctl->connectionList[i].isactive) {
       if (ctl->out.debug >= 3 && !traced) {
         fprintf(ctl->out.list, "/debug/ - waiting on thread entry %d to complete...\n", i);
@@ -708,9 +713,9 @@ void ozu_CleanupTransferThreads(transfer_t *ctl)
       ts.tv_nsec += 20000000L;
       ts.tv_sec += ts.tv_nsec / 1000000000L;
       ts.tv_nsec %= 1000000000L;
-      pthread_cond_timedwait(&ctl->abortCondition, &ctl->abortLock, &ts);
+      qel_cond_timedwait(&ctl->abortCondition, &ctl->abortLock, &ts);
     }
-    pthread_mutex_unlock(&ctl->abortLock);
+    qel_mutex_unlock(&ctl->abortLock);
   }
 }
 
@@ -786,11 +791,11 @@ int ozu_PipeCommandFailed(const transfer_t *ctl, const char *role, const char *a
 void ozu_SetTransferAborted(transfer_t *ctl, int place)
 {
   if (ctl->abortMutexCreated) {
-    pthread_mutex_lock(&ctl->abortLock);
+    qel_mutex_lock(&ctl->abortLock);
     ctl->abortSignalled++;
     pthread_cond_broadcast(&ctl->abortCondition);
     ozu_WakeConnections(ctl);
-    pthread_mutex_unlock(&ctl->abortLock);
+    qel_mutex_unlock(&ctl->abortLock);
   } else {
     ctl->abortSignalled++;
   }
@@ -799,12 +804,12 @@ void ozu_SetTransferAborted(transfer_t *ctl, int place)
 
 void ozu_StopTransfer(transfer_t *ctl)
 {
-  pthread_mutex_lock(&ctl->abortLock);
+  qel_mutex_lock(&ctl->abortLock);
   ctl->transfer_active = 0;
   ctl->abortSignalled = 1;
   pthread_cond_broadcast(&ctl->abortCondition);
   ozu_WakeConnections(ctl);
-  pthread_mutex_unlock(&ctl->abortLock);
+  qel_mutex_unlock(&ctl->abortLock);
 }
 
 void ozu_WakeConnections(transfer_t *ctl)

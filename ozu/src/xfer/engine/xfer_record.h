@@ -6,7 +6,8 @@
 // Lock order: bufQueueLock before a buffer's bufLock and before a request's
 // reqLock; a buffer's bufLock before abortLock. abortLock and controlLock
 // are leaves; the transfer-table lock is never held while a record lock is
-// taken.
+// taken. The orders are stated on the locks (QEL_ACQUIRED_AFTER) and
+// checked; that the two leaves never nest the analysis cannot say.
 #ifndef OZU_XFER_RECORD_H
 #define OZU_XFER_RECORD_H
 
@@ -76,6 +77,9 @@ inline ozu_buffer_t *ozu_BufExt(io_buffer_t *b)
 
 struct transfer;
 
+// A mover connection slot: isactive changes under the record's abortLock
+// (a slot's lock the analysis cannot name from here); the rest is the
+// thread that serves the slot's, from its claim to its release.
 typedef struct connection_info {
   int32_t conInx;
   int32_t isactive;
@@ -136,8 +140,18 @@ typedef struct ozu_uda_hash {
   quor_hash_t theHash;
 } ozu_uda_hash_t;
 
+// Who touches what. The job's worker thread owns the record: it fills it
+// before it starts a phase's threads (a parallel phase's local file thread,
+// its mover connections thread and the threads that serve each mover
+// connection; a regular transfer's or a copy's reader and writer) and reads
+// what they leave once it has joined them. While they run, a field is
+// either guarded by the lock named beside it, or atomic, or set before
+// they start and only read by them, or, where its comment says so, one
+// thread's own. Unmarked fields are set before a phase's threads start
+// and read-only while they run, or the worker's alone. The progress line
+// and the give-up watch (queues.cpp) read atomics only.
 typedef struct transfer {
-  struct transfer *next;
+  struct transfer *next;  // under the transfer-table lock
   int32_t xferSerialNumber;
   pthread_t threadID;
   int32_t xferSizeIndex;
@@ -203,13 +217,15 @@ typedef struct transfer {
   std::atomic<int32_t> pipeStopped;
   // The local pipe command is waited for to end: the shell's own wait.
   std::atomic<int32_t> waitingForCommand;
+  // Set before a phase starts; a put's local file thread keeps currentPos
+  // while it runs (its readers only pread).
   local_file_info_t localFile;
   quor_file_info_t quorFile;
   quor_file_info_t *quor2ndFile;
   std::atomic<int32_t> transfer_active;
   std::atomic<int32_t> abortSignalled;
   int32_t abortMutexCreated;
-  pthread_mutex_t abortLock;
+  qel_mutex_t abortLock QEL_ACQUIRED_AFTER(bufQueueLock, io_buffer_t::bufLock, io_bufreq_t::reqLock);
   int32_t abortConditionCreated;
   pthread_cond_t abortCondition;
   // eventfd that wakes the mover connections thread when the phase ends,
@@ -223,21 +239,27 @@ typedef struct transfer {
   int32_t ioMode;
   int32_t stripeWidth;
   int32_t bufSize;
+  // Set by the worker before each list request goes out, read by the
+  // threads that serve its movers.
   quor_reqid_t requestId;
   int32_t controlSockCount;
   nw_sock_struct_t *controlSockAddr;
   pthread_t controlThreadId;
+  // With GapBytes, gapHit and bytesMoved: the worker's, or a remote copy's
+  // read thread's while it runs (its write side reads them once it joined
+  // it).
   uint64_t rwListFlags;
   int32_t ctlMutexCreated;
-  pthread_mutex_t controlLock;
+  qel_mutex_t controlLock QEL_ACQUIRED_AFTER(bufQueueLock, io_buffer_t::bufLock, io_bufreq_t::reqLock);
   int32_t localFileCondCreated;
   pthread_cond_t localFileCond;
-  uint64_t requestedBytes;
+  uint64_t requestedBytes;  // as requestId
+  // The worker's; in a regular transfer the writer thread's while it runs.
   uint64_t totalBytesMoved;
   uint64_t bytesMoved;
-  int32_t iorReceived;
-  uint64_t xferThreadBytes;
-  mover_cover_t arrived;  // a get's request offsets placed, under abortLock
+  int32_t iorReceived QEL_GUARDED_BY(abortLock);
+  uint64_t xferThreadBytes QEL_GUARDED_BY(abortLock);
+  mover_cover_t arrived QEL_GUARDED_BY(abortLock);  // a get's request offsets placed
   int32_t gapHit;
   uint64_t GapBytes;
   std::atomic<uint64_t> currentSrcAddr;
@@ -257,12 +279,12 @@ typedef struct transfer {
   size_t poolLen;
   bool poolHuge;  // offered to the kernel as huge pages
   int32_t bufQueueLockCreated;
-  pthread_mutex_t bufQueueLock;
+  qel_mutex_t bufQueueLock QEL_ACQUIRED_BEFORE(io_buffer_t::bufLock, io_bufreq_t::reqLock);
   int32_t bufQueueCondCreated;
   pthread_cond_t bufQueueCondition;
-  io_buffer_t *bufEmptyQueue;
-  io_buffer_t *bufReadyQueue;
-  io_bufreq_t *requestQueue;
+  io_buffer_t *bufEmptyQueue QEL_GUARDED_BY(bufQueueLock);
+  io_buffer_t *bufReadyQueue QEL_GUARDED_BY(bufQueueLock);
+  io_bufreq_t *requestQueue QEL_GUARDED_BY(bufQueueLock);
   // A get into a sink that takes writes at any place (a file, a device
   // that seeks): the connection that filled a buffer writes it at its
   // place, not in the file's order; the local file thread keeps the order
@@ -283,48 +305,73 @@ typedef struct transfer {
   unsigned char *poolReserveAt;
   // A stall of the phase needed the reserve: movers that share stripes
   // need it in every request, so it is parked no more (bufQueueLock).
-  bool poolReserveWanted;
-  ozu_pool_order_t armOrder;
-  uint64_t armEnd;  // past the current request's last address
+  bool poolReserveWanted QEL_GUARDED_BY(bufQueueLock);
+  ozu_pool_order_t armOrder QEL_GUARDED_BY(bufQueueLock);
+  uint64_t armEnd QEL_GUARDED_BY(bufQueueLock);  // past the current request's last address
   // Past the last address the current list read's reply counts as moved;
   // UINT64_MAX until the reply is in (bufQueueLock). Bytes from there on
   // are asked for again by the next list read: no connection waits for a
   // buffer to hold them.
-  uint64_t replyEnd;
+  uint64_t replyEnd QEL_GUARDED_BY(bufQueueLock);
   // The lowest address of the current list read whose piece a stalled
   // pool dropped (UINT64_MAX: none; bufQueueLock): the read keeps no
   // byte from there on.
-  uint64_t stallDropAt;
+  uint64_t stallDropAt QEL_GUARDED_BY(bufQueueLock);
   // A put of a plain local file without a digest: movers are sent the
   // file's bytes straight from it and no pool is made (put_direct.cpp).
   int32_t directSend;
   std::atomic<int32_t> localEndReported;  // "ended at" told once
   std::atomic<int32_t> read_active;
   std::atomic<int32_t> write_active;
-  int32_t transfer_result;
+  int32_t transfer_result QEL_GUARDED_BY(abortLock);
+  // Handed between a regular transfer's or a copy's reader and writer: a
+  // buffer's state, under its bufLock, says whose it is.
   ozu_buffer_t rwbuf[2];
   uint64_t postXferFileSize;
+  // The thread's that takes the bytes in order while a phase runs (the
+  // local file thread, a regular get's reader); the worker's otherwise, and
+  // at a gap, which it hashes once every buffer is back on the queues.
   ozu_uda_hash_t hashInfo;
   int32_t haveExistingHashInfo;
   ozu_uda_hash_t fileHashInfo;
+  // The worker's; a parallel phase's connection manager sets startTime at
+  // its first mover, and its threads add a stall to overheadTime under
+  // abortLock.
   double startTime, stopTime, overheadTime, openTime, mvrProtocolTime, waitNetTime, waitFileTime;
   // Mover connections waiting for a buffer, and since when every claimed
   // one has (0: not all): nothing moves then, so that time is the
   // parallel method's overhead, counted once however many wait. Under
   // abortLock.
-  int32_t bufWaiters;
-  double stallStart;
+  int32_t bufWaiters QEL_GUARDED_BY(abortLock);
+  double stallStart QEL_GUARDED_BY(abortLock);
   // Movers refused for their address while a list request is out, logged
   // once it is answered: the log line is a gateway round trip, which the
   // gateway may answer only after the request whose movers wait to be
   // accepted meanwhile.
-  std::mutex refusedLock;
-  std::vector<std::pair<quor_sockaddr_t, const char *>> refusedMovers;
+  qel_std_mutex_t refusedLock;
+  std::vector<std::pair<quor_sockaddr_t, const char *>> refusedMovers QEL_GUARDED_BY(refusedLock);
   // Lines for the gateway's log that the phase's threads made while its
   // list call was out, sent when it returns (both under abortLock).
-  bool listCallOut;
-  std::vector<std::string> gatewayNotes;
+  bool listCallOut QEL_GUARDED_BY(abortLock);
+  std::vector<std::string> gatewayNotes QEL_GUARDED_BY(abortLock);
 } transfer_t;
+
+// The first failure of a transfer's reader and writer threads
+// (transfer_result), as the worker sets it before it starts them and reads
+// it once it has joined them.
+inline int32_t ozu_TransferResult(transfer_t *ctl) QEL_EXCLUDES(ctl->abortLock)
+{
+  qel_mutex_lock(&ctl->abortLock);
+  int32_t r = ctl->transfer_result;
+  qel_mutex_unlock(&ctl->abortLock);
+  return r;
+}
+inline void ozu_SetTransferResult(transfer_t *ctl, int32_t r) QEL_EXCLUDES(ctl->abortLock)
+{
+  qel_mutex_lock(&ctl->abortLock);
+  ctl->transfer_result = r;
+  qel_mutex_unlock(&ctl->abortLock);
+}
 
 // The process-wide transfer table; its fields change under the
 // transfer-table lock (ozu_locks.h).
@@ -512,8 +559,8 @@ int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer);
 // transfer aborted (or found aborted).
 int write_local_file(transfer_t *Ctl, int fd, io_buffer_t *theBuf);
 // Arms a get's buffer b at source address at, empty, on the ready queue,
-// waking the connections that wait there; under bufQueueLock.
-void ozu_ArmGetBuffer(transfer_t *ctl, io_buffer_t *b, uint64_t at);
+// waking the connections that wait there.
+void ozu_ArmGetBuffer(transfer_t *ctl, io_buffer_t *b, uint64_t at) QEL_REQUIRES(ctl->bufQueueLock);
 // Where a reserve buffer waits on the ready queue: past every address.
 constexpr uint64_t kParkedAt = uint64_t(1) << 62;
 // A buffer of the pool's reserve (poolReserveAt).
