@@ -10,6 +10,9 @@
 //                                   configuration named in the environment,
 //                                   so that the log-in's crypto goes
 //                                   through the providers;
+//   ... clear, OPENSSL_CONF         the same for a user whose password the
+//                                   gateway takes in clear: no key, no
+//                                   cipher, so OpenSSL is never set up;
 //   brix  -t -E -f small.tar        log in, list a local archive of 3 members.
 // The programs take turns, each round starting with the next one, so that a
 // change of load falls on all of them. The figures of each child come from
@@ -125,7 +128,14 @@ int main(int argc, char **argv)
   if (rounds < 1)
     rounds = 1;
 
-  GwsimFixture gw(aliceConfig().text());
+  // clara's password goes in clear: her log-in needs no key or cipher.
+  GwsimConfig config = aliceConfig();
+  config.user("clara", "looking-glass")
+      .set("Uid", 1001)
+      .set("Gid", 100)
+      .set("Home", "/home/alice")
+      .flag("clear-password");
+  GwsimFixture gw(config.text());
   if (!gw.running()) {
     fprintf(stderr, "gwsim did not start: %s\n", gw.stderrText().c_str());
     return 1;
@@ -144,6 +154,9 @@ int main(int argc, char **argv)
       fclose(f);
     }
   }
+  std::string claraHome = gw.dir() + "/clara";
+  mkdir(claraHome.c_str(), 0700);
+  writeNetrc(claraHome + "/.netrc", "127.0.0.1", "clara", "looking-glass");
   for (const char *n : {"a.txt", "b.txt", "c.txt"}) {
     FILE *f = fopen((work + "/small/" + n).c_str(), "w");
     if (f) {
@@ -204,6 +217,12 @@ int main(int argc, char **argv)
   subjects.push_back(ozuRun(OZU_PATH, "ozu -q pwd"));
   subjects.push_back(ozuRun(OZU_PATH, "ozu -q pwd, OPENSSL_CONF"));
   subjects.back().launch.env.push_back("OPENSSL_CONF=" + sslConf);
+  subjects.push_back(ozuRun(OZU_PATH, "ozu -q pwd, clear, OPENSSL_CONF"));
+  subjects.back().launch.argv[6] = "clara";
+  for (std::string &e : subjects.back().launch.env)
+    if (e.rfind("HOME=", 0) == 0)
+      e = "HOME=" + claraHome;
+  subjects.back().launch.env.push_back("OPENSSL_CONF=" + sslConf);
   subjects.push_back(brixRun(BRIX_PATH, "brix -t small.tar"));
   for (int i = 2; i < argc; i++) {
     std::string path = argv[i];
@@ -258,7 +277,7 @@ int main(int argc, char **argv)
   printf("load after:  %s\n", loadavg().c_str());
   printf("%d rounds, turn about; min / median of each child (wait4)\n\n", rounds);
 
-  printf("OPENSSL_CONF of the second ozu row: %s\n\n", sslConf.c_str());
+  printf("OPENSSL_CONF of the ozu rows that name it: %s\n\n", sslConf.c_str());
 
   int w = 28;
   for (const Subject &s : subjects)
