@@ -114,6 +114,7 @@ typedef struct gw_data_config {
   unsigned lfxInlineShort = 0;     // the Nth inline get answer holds one byte less than asked
   unsigned lfxForgetPool = 0;      // the Nth data transfer knows no pooled socket (-9)
   uint32_t lfxTrickleMs = 0;       // an lfx get sends 64 KiB, then nothing this long, and so on
+  uint32_t lfxLateConnectMs = 0;   // an lfx data connection to the client's listener starts this late
   std::string lfxFrom;             // lfx data connections start from this address
   int xioZeroAddress = 0;          // OpenX replies carry the all-zero address
   int xioNoControlByte = 0;        // OpenX: accept, but never send the control byte

@@ -188,6 +188,10 @@ void run_job(lfx_job_t j) {
                                    &len) == 0)
       j.peer.hs_addrlen = len;
   } else if (j.sock < 0) {
+    // A busy machine's gateway: its connection comes late. In slices, so
+    // that a stopping gwsim does not wait it out.
+    for (uint32_t slept = 0; slept < dc.lfxLateConnectMs && !gw_DataStopping(conn); slept += 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     j.sock = gw_DataConnectFrom(conn, &j.target, int(dc.acceptMs), dc.lfxFrom.c_str());
     j.peer = j.target;
   }

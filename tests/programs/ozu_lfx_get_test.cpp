@@ -207,6 +207,32 @@ TEST(OzuLfxGet, GatewayFailuresFailTheTransfer)
   }
 }
 
+// A gateway whose data connection comes late, as a busy machine's does,
+// still moves the file either way: the library's clock runs a thousand
+// times fast here (no kWaits), and its one-minute wait for the connection
+// must still outlast such a gateway.
+TEST(OzuLfx, ALateDataConnectionStillMovesTheFile)
+{
+  for (bool put : {false, true}) {
+    SCOPED_TRACE(put ? "put" : "get");
+    GwsimFixture gw(lfxConfig("LateConnectMs = 500").text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string local = localDir(gw);
+    const std::string data = randomBytes(kInline + 100000, put ? 8 : 7);
+    mkdirs(lfxHome(gw));
+    ASSERT_EQ(chown(lfxHome(gw).c_str(), 1001, 100), 0);
+    if (put)
+      std::ofstream(local + "/f", std::ios::binary) << data;
+    else
+      putRemote(gw, "f", data);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {std::string(put ? "put " : "get ") + local + "/f : f"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(put ? lfxHome(gw) + "/f" : local + "/f"), data));
+    auto j = gw.journalLines();
+    EXPECT_EQ(countLines(j, "lfx-complete", "status=0 bytes=" + std::to_string(data.size())), 1) << joinLines(j);
+  }
+}
+
 // Options that only the storage service gives a meaning to are named as
 // ignored, once, and the file still comes; without them nothing is said.
 // The digest commands are refused outright.

@@ -134,7 +134,9 @@ typedef struct lfx_program {
   void (*readyFdText)(char* buf, size_t size, int fd, int serial);
   void (*acceptedText)(char* buf, size_t size, int listenFd, int fd, int serial);
   int acceptDebugLevel;
-  int acceptTicks;  // idle one-second ticks before the accept phase gives up
+  // Idle one-second ticks of the library's clock before the accept phase
+  // gives up (never within 3 s, however fast a test's clock runs).
+  int acceptTicks;
   // A data read that failed, on the error output without a code (the
   // offset with commas); null: errorText's words for ("local read",
   // "reading %d bytes at offset %s").
