@@ -1,15 +1,27 @@
 // The fixed cost of a run: whole processes that log in, do one small thing
-// and end, against one simulator on loopback, beside an empty C program
-// linked against the libraries ozu used to load (tirpc, ssl, crypto, z,
-// edit, stdc++, m), the floor any start-up of that link paid:
-//   ozu   -q pwd                 log in, one command relayed, quit;
-//   brix  -t -E -f small.tar     log in, list a local archive of 3 members.
+// and end, against one simulator on loopback, beside three baselines:
+//   empty C program                 the C library alone;
+//   ... linked to libcrypto         the same with libcrypto loaded (its
+//                                   relocations and start-up code);
+//   ... plus one EVP_MD_fetch       libcrypto with OpenSSL's configuration
+//                                   read and its default provider loaded;
+//   ozu   -q pwd                    log in, one command relayed, quit;
+//   ozu   -q pwd, OPENSSL_CONF      the same under the system's OpenSSL
+//                                   configuration named in the environment,
+//                                   so that the log-in's crypto goes
+//                                   through the providers;
+//   ... clear, OPENSSL_CONF         the same for a user whose password the
+//                                   gateway takes in clear: no key, no
+//                                   cipher, so OpenSSL is never set up;
+//   brix  -t -E -f small.tar        log in, list a local archive of 3 members.
 // The programs take turns, each round starting with the next one, so that a
 // change of load falls on all of them. The figures of each child come from
 // wait4: CPU (user + system), minor and major page faults, and wall time,
-// min and median over the rounds, with each program's ratio to the empty
-// one. The load average is printed before and after: CPU time and wall
-// time stretch on a busy machine, page-fault counts do not.
+// min and median over the rounds. Then what each program costs above each
+// baseline, as differences of the medians: above libcrypto's load is the
+// program's own part where OpenSSL is never brought up, above the fetch
+// where it is. The load average is printed before and after: CPU time and
+// wall time stretch on a busy machine, page-fault counts do not.
 //
 //   bench_startup [rounds [program...]]   (default 21 rounds)
 // BENCH_STARTUP_SPIN=N runs N processes that spin beside the rounds (a
@@ -27,6 +39,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -36,8 +51,9 @@
 #include "gwsim_fixture.h"
 #include "program_run.h"
 
-#if !defined(OZU_PATH) || !defined(BRIX_PATH) || !defined(EMPTY_PATH)
-#error "OZU_PATH, BRIX_PATH and EMPTY_PATH must name the programs"
+#if !defined(OZU_PATH) || !defined(BRIX_PATH) || !defined(EMPTY_PATH) || \
+    !defined(LIBCRYPTO_PATH) || !defined(FETCH_PATH)
+#error "OZU_PATH, BRIX_PATH, EMPTY_PATH, LIBCRYPTO_PATH and FETCH_PATH must name the programs"
 #endif
 
 namespace {
@@ -112,7 +128,14 @@ int main(int argc, char **argv)
   if (rounds < 1)
     rounds = 1;
 
-  GwsimFixture gw(aliceConfig().text());
+  // clara's password goes in clear: her log-in needs no key or cipher.
+  GwsimConfig config = aliceConfig();
+  config.user("clara", "looking-glass")
+      .set("Uid", 1001)
+      .set("Gid", 100)
+      .set("Home", "/home/alice")
+      .flag("clear-password");
+  GwsimFixture gw(config.text());
   if (!gw.running()) {
     fprintf(stderr, "gwsim did not start: %s\n", gw.stderrText().c_str());
     return 1;
@@ -131,6 +154,9 @@ int main(int argc, char **argv)
       fclose(f);
     }
   }
+  std::string claraHome = gw.dir() + "/clara";
+  mkdir(claraHome.c_str(), 0700);
+  writeNetrc(claraHome + "/.netrc", "127.0.0.1", "clara", "looking-glass");
   for (const char *n : {"a.txt", "b.txt", "c.txt"}) {
     FILE *f = fopen((work + "/small/" + n).c_str(), "w");
     if (f) {
@@ -173,10 +199,30 @@ int main(int argc, char **argv)
     s.launch.argv = {path, "-t", "-E", "-f", "small.tar"};
     return s;
   };
+  // OpenSSL's own default configuration file, named as a site would name
+  // its own.
+  std::string sslConf;
+  if (char *f = CONF_get1_default_config_file()) {
+    sslConf = f;
+    OPENSSL_free(f);
+  }
   std::vector<Subject> subjects;
-  subjects.push_back({"empty C program (old link)", base, {}});
-  subjects[0].launch.argv = {EMPTY_PATH};
+  const size_t baselines = 3;
+  subjects.push_back({"empty C program", base, {}});
+  subjects.back().launch.argv = {EMPTY_PATH};
+  subjects.push_back({"... linked to libcrypto", base, {}});
+  subjects.back().launch.argv = {LIBCRYPTO_PATH};
+  subjects.push_back({"... plus one EVP_MD_fetch", base, {}});
+  subjects.back().launch.argv = {FETCH_PATH};
   subjects.push_back(ozuRun(OZU_PATH, "ozu -q pwd"));
+  subjects.push_back(ozuRun(OZU_PATH, "ozu -q pwd, OPENSSL_CONF"));
+  subjects.back().launch.env.push_back("OPENSSL_CONF=" + sslConf);
+  subjects.push_back(ozuRun(OZU_PATH, "ozu -q pwd, clear, OPENSSL_CONF"));
+  subjects.back().launch.argv[6] = "clara";
+  for (std::string &e : subjects.back().launch.env)
+    if (e.rfind("HOME=", 0) == 0)
+      e = "HOME=" + claraHome;
+  subjects.back().launch.env.push_back("OPENSSL_CONF=" + sslConf);
   subjects.push_back(brixRun(BRIX_PATH, "brix -t small.tar"));
   for (int i = 2; i < argc; i++) {
     std::string path = argv[i];
@@ -185,12 +231,12 @@ int main(int argc, char **argv)
   }
 
   // Each must do its work before its figures mean anything.
-  for (size_t i = 1; i < subjects.size(); i++) {
+  for (size_t i = 0; i < subjects.size(); i++) {
     ProgramLaunch s = subjects[i].launch;
     s.outPath = s.errPath = "";
     ProgramResult r = runProgram(s);
     std::string all = r.out + r.err;
-    const char *want = s.argv.size() > 5 ? "/home/alice" : "small/c.txt";
+    const char *want = i < baselines ? "" : s.argv.size() > 5 ? "/home/alice" : "small/c.txt";
     if (r.status != 0 || all.find(want) == std::string::npos) {
       fprintf(stderr, "%s failed (%d): %s\n", subjects[i].name.c_str(), r.status, all.c_str());
       return 1;
@@ -231,15 +277,13 @@ int main(int argc, char **argv)
   printf("load after:  %s\n", loadavg().c_str());
   printf("%d rounds, turn about; min / median of each child (wait4)\n\n", rounds);
 
+  printf("OPENSSL_CONF of the ozu rows that name it: %s\n\n", sslConf.c_str());
+
   int w = 28;
   for (const Subject &s : subjects)
     w = std::max(w, int(s.name.size()));
   printf("%-*s %6s %15s %15s %9s %15s\n", w, "program", "libs", "CPU ms", "minor faults",
          "major", "wall ms");
-  const Subject &ref = subjects[0];
-  double refCpu = medianOf(column(ref.runs, [](const Sample &s) { return s.cpuMs; }));
-  double refCpuMin = minOf(column(ref.runs, [](const Sample &s) { return s.cpuMs; }));
-  long refFlt = medianOf(column(ref.runs, [](const Sample &s) { return s.minflt; }));
   for (const Subject &s : subjects) {
     auto cpu = column(s.runs, [](const Sample &x) { return x.cpuMs; });
     auto wall = column(s.runs, [](const Sample &x) { return x.wallMs; });
@@ -249,15 +293,27 @@ int main(int argc, char **argv)
            sharedObjects(s.launch.argv[0]), minOf(cpu), medianOf(cpu), minOf(flt), medianOf(flt),
            minOf(maj), medianOf(maj), minOf(wall), medianOf(wall));
   }
-  printf("\n%-*s %13s   %6s\n", w + 8, "ratio to the empty program (min / median)", "CPU",
-         "faults");
-  for (size_t i = 1; i < subjects.size(); i++) {
+
+  // Above libcrypto's load is a program's own part where OpenSSL is never
+  // brought up (ozu and brix without OPENSSL_CONF); above the fetch, where
+  // it is.
+  printf("\nabove each baseline, median minus median: CPU ms / minor faults\n");
+  printf("%-*s", w, "");
+  for (size_t b = 0; b < baselines; b++)
+    printf(" %28s", subjects[b].name.c_str());
+  printf("\n");
+  for (size_t i = baselines; i < subjects.size(); i++) {
     auto cpu = column(subjects[i].runs, [](const Sample &x) { return x.cpuMs; });
     auto flt = column(subjects[i].runs, [](const Sample &x) { return x.minflt; });
-    printf("%-*s %5.2f / %5.2f   %6.2f\n", w + 8, subjects[i].name.c_str(), minOf(cpu) / refCpuMin,
-           medianOf(cpu) / refCpu, double(medianOf(flt)) / double(refFlt));
+    printf("%-*s", w, subjects[i].name.c_str());
+    for (size_t b = 0; b < baselines; b++) {
+      auto bcpu = column(subjects[b].runs, [](const Sample &x) { return x.cpuMs; });
+      auto bflt = column(subjects[b].runs, [](const Sample &x) { return x.minflt; });
+      printf("       %+9.2f ms / %+6ld", medianOf(cpu) - medianOf(bcpu),
+             medianOf(flt) - medianOf(bflt));
+    }
+    printf("\n");
   }
-  printf("\ngoal per run: CPU <= 12 ms where the empty program took 11-13 ms "
-         "(about 1.0x it), page faults <= 250\n");
+  printf("\ngoal per run: CPU <= 12 ms, page faults <= 250\n");
   return 0;
 }

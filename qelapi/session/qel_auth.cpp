@@ -680,10 +680,6 @@ int qelapi_authenticate(qelapi_tcontext_t* threadState, quor_connection_t* theCo
     int rc = use_netrc(theConnection);
     if (rc != 0) return rc;
   }
-  if (quorex_OpenSSLInit() != 0) {
-    fprintf(stderr, "%s: Fatal error in OpenSSL initialization - cannot continue", fn);
-    return -5006;
-  }
 
   // The position stays on a method that logged in or stopped the list. A
   // method not tried at all (no keytab, no terminal ...) does not hide the
@@ -696,6 +692,12 @@ int qelapi_authenticate(qelapi_tcontext_t* threadState, quor_connection_t* theCo
     if (rc == 0) {
       result = 0;
       break;
+    }
+    // OpenSSL is set up when a method first needs a key or a cipher; its
+    // failure ends the log-in as it would have before any method ran.
+    if (qel_CryptoInitFailed()) {
+      fprintf(stderr, "%s: Fatal error in OpenSSL initialization - cannot continue", fn);
+      return -5006;
     }
     if (rc != -1 && (qel_login_sent || !anyTried)) result = rc;
     if (qel_login_sent) anyTried = true;

@@ -140,6 +140,9 @@ int openssl_crypt(int encrypt, int cipherType, int keyLength, const unsigned cha
       !bufOutLength)
     return -22;
 
+  // The first cipher use brings OpenSSL up as a log-in would.
+  if (quorex_OpenSSLInit() != 0) return -1;
+
   unsigned char keybuf[kMaxKeyBuf] = {};
   int have = keyLength < kMaxKeyBuf ? keyLength : kMaxKeyBuf;
   memcpy(keybuf, key, size_t(have));
@@ -301,6 +304,11 @@ int quorex_OpenSSLInit(void) {
   }
   ssl_init_result = 0;
   return ssl_init_result;
+}
+
+int qel_CryptoInitFailed(void) {
+  std::lock_guard<std::mutex> g(ssl_init_lock);
+  return ssl_init_done && ssl_init_result != 0 ? 1 : 0;
 }
 
 int quorex_OpenSSLSetDHParams(const unsigned char* dh_p_value, int dh_p_value_len,
@@ -467,6 +475,9 @@ void garble(char* theBuf, int numChars, uint32_t theTime) {
 int qel_genSessionKeyConn(qelapi_tcontext_t* threadState, quor_connection_t* conn) {
   if (!threadState || !conn) return -1;
   if (conn->sess_key_len > 0 && conn->session_key) return 0;
+  // OpenSSL comes up with the first log-in that needs a key, not with
+  // every log-in: a clear password needs none.
+  if (quorex_OpenSSLInit() != 0) return -1;
   std::lock_guard<std::mutex> g(exchange_lock);
   // Another thread may have made the key while this one waited.
   if (conn->sess_key_len > 0 && conn->session_key) return 0;

@@ -62,8 +62,12 @@ int quorex_OpenSSLEVPInit(int encryptFlag, int cipherType, EVP_CIPHER_CTX* theCt
                           const unsigned char* theEvpKey, const unsigned char* theIV);
 
 // One-time set-up and seeding; every call returns the first call's result.
-// Without providers (below) nothing needs setting up: 0.
+// Without providers (below) nothing needs setting up: 0. The log-in calls
+// it when it first needs a key or a cipher (qel_genSessionKeyConn, the
+// encryption calls), so a log-in that needs neither never sets OpenSSL up.
 int quorex_OpenSSLInit(void);
+// 1 once the set-up was tried and failed, else 0; sets up nothing.
+int qel_CryptoInitFailed(void);
 
 // 1 when the log-in's Diffie-Hellman and AES go through OpenSSL's
 // providers, so that a site's OpenSSL policy rules them: OPENSSL_CONF names
