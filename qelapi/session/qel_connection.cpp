@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <string_view>
 
 #include "qel_auth.h"
@@ -158,6 +159,12 @@ std::string_view failureText(int code) {
     case -51040: return "OGS retry certificate expired\n";
     default: return {};
   }
+}
+
+// The gateway's message to a user it turned away, up to its NUL, with no
+// control byte that would work the terminal.
+std::string userMessage(const login_reconnect_t* rc2) {
+  return qelapi_PrintableText(rc2->user_msg_buf, strnlen(rc2->user_msg_buf, rc2->user_msg_len), 1);
 }
 
 void printFailureReason(int code) {
@@ -550,7 +557,7 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
         if (!firstRetry && lastMsgXor != 0) fputc('\n', stderr);
         lastMsgXor = x;
         if (isatty(STDERR_FILENO) && rc2->user_msg_len && rc2->user_msg_buf)
-          fprintf(stderr, "%.*s\n", static_cast<int>(rc2->user_msg_len), rc2->user_msg_buf);
+          fprintf(stderr, "%s\n", userMessage(rc2).c_str());
       }
       firstRetry = false;
       time_t now = time(nullptr);
@@ -558,8 +565,11 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
       int wait = static_cast<int>(std::clamp<int64_t>(asked, kRetryMinWait, INT_MAX));
       char when[32];
       ctime20(now + wait, when);
-      int shown = fprintf(stderr, "\r*** Retrying in %d seconds at %20.20s \r", wait, when);
+      char line[96];
+      int shown = snprintf(line, sizeof line, "\r*** Retrying in %d seconds at %20.20s \r", wait, when);
+      // Known before it shows: an interrupt the moment it is seen clears it.
       if (shown > 2) retryLineShown.store(shown - 2);
+      fputs(line, stderr);
       WaitEnd w = openWait(rec, wait);
       // What comes next (the gateway's message of the day, a failure) would
       // be written over the line's tail.
@@ -574,7 +584,7 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
       continue;
     }
     if (rc2->user_msg_len && rc2->user_msg_buf)
-      fprintf(stderr, "%.*s\n", static_cast<int>(rc2->user_msg_len), rc2->user_msg_buf);
+      fprintf(stderr, "%s\n", userMessage(rc2).c_str());
     break;
   }
   printFailureReason(result);
