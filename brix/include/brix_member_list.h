@@ -19,6 +19,7 @@
 #include "brix.h"
 
 struct brix_walk_ahead_t;
+struct brix_status_ring_t;
 
 enum BRIX_OBJECT_TYPE : uint32_t {
   BTO_UNKNOWN = 0,
@@ -114,6 +115,10 @@ struct brix_member_walk_t {
   brix_walk_ahead_t* ahead = nullptr;
   bool aheadTried = false;
   long dirsReadAhead = 0;
+  // The walk's own status ring (brix_walk_ahead.h), made at the first
+  // directory it reads and ended with the list.
+  brix_status_ring_t* statusRing = nullptr;
+  bool statusRingTried = false;
 };
 
 int brix_GenFilelist(brix_run_t* run);

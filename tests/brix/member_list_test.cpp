@@ -14,6 +14,7 @@
 
 #include "brix_run.h"
 #include "brix_test_util.h"
+#include "brix_walk_ahead.h"
 #include "test_data.h"
 
 namespace {
@@ -156,6 +157,74 @@ TEST_F(FileItems, ReadAheadWalkListsWhatAWalkAloneLists) {
       EXPECT_EQ(together.exitCode, 72);
     }
   }
+}
+
+// A directory's statuses taken through a status ring are those a plain
+// look gives, field for field, and an entry the ring cannot look at gets
+// the plain call's error: kinds of entry, links followed and not, and more
+// entries than the ring asks for at once.
+TEST(DirListing, StatusRingGivesWhatAPlainLookGives) {
+  brix_status_ring_t* ring = brix_StatusRingOpen();
+  if (!ring) GTEST_SKIP() << "the kernel gives no submission ring here";
+  TempDir dir;
+  std::string d = dir / "d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  // Past two batches of the ring, with sizes and times of their own.
+  for (int f = 0; f < 600; f++) {
+    std::string name = d + "/f" + std::to_string(f);
+    writeFileAt(name, std::string(size_t(f * 37 % 5000), 'x'));
+    const struct timespec t[2] = {{1600000000 + f, 123456789 - f}, {1700000000 + f * 7, 987654321 - f}};
+    ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  ASSERT_EQ(chmod((d + "/f5").c_str(), 0), 0);
+  ASSERT_EQ(link((d + "/f1").c_str(), (d + "/hard").c_str()), 0);
+  ASSERT_EQ(mkdir((d + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0640), 0);
+  ASSERT_EQ(symlink("f2", (d + "/ln").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (d + "/dev").c_str()), 0);  // a device when followed
+  ASSERT_EQ(symlink("nowhere", (d + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop", (d + "/loop").c_str()), 0);
+  ASSERT_EQ(symlink("sub", (d + "/lnsub").c_str()), 0);
+  auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
+           a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_rdev == b.st_rdev && a.st_size == b.st_size &&
+           a.st_blksize == b.st_blksize && a.st_blocks == b.st_blocks && a.st_atim.tv_sec == b.st_atim.tv_sec &&
+           a.st_atim.tv_nsec == b.st_atim.tv_nsec && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  };
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "following links" : "links as links");
+    brix_dir_listing_t plain, ringed;
+    ASSERT_EQ(brix_ReadDirListing(d.c_str(), follow, 1001, nullptr, nullptr, &plain), 0);
+    ASSERT_EQ(brix_ReadDirListing(d.c_str(), follow, 1001, nullptr, ring, &ringed), 0);
+    ASSERT_EQ(ringed.entries.size(), 608u);
+    ASSERT_EQ(plain.entries.size(), ringed.entries.size());
+    size_t failed = 0, devices = 0;
+    for (size_t i = 0; i < ringed.entries.size(); i++) {
+      std::string name = ringed.name(i);
+      SCOPED_TRACE(name);
+      ASSERT_EQ(name, plain.name(i));
+      struct stat want;
+      int wantErr = fstatat(AT_FDCWD, (d + "/" + name).c_str(), &want, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+      const brix_dir_entry_t& r = ringed.entries[i];
+      const brix_dir_entry_t& p = plain.entries[i];
+      EXPECT_EQ(r.statErr, wantErr);
+      EXPECT_EQ(p.statErr, wantErr);
+      EXPECT_EQ(r.readable, p.readable);
+      if (wantErr != 0) {
+        failed++;
+        continue;
+      }
+      EXPECT_TRUE(same(r.st, want));
+      EXPECT_TRUE(same(p.st, want));
+      if (S_ISCHR(r.st.st_mode)) devices++;
+    }
+    // Followed: the dangling link (no such file) and the loop.
+    EXPECT_EQ(failed, follow ? 2u : 0u);
+    EXPECT_EQ(devices, follow ? 1u : 0u);
+  }
+  brix_StatusRingClose(ring);
 }
 
 TEST_F(FileItems, NamesKeepTheirOrderAndMissingOnesAreReported) {

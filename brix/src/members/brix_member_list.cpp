@@ -220,9 +220,14 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
                run->mem.walk.dirRecursionLevel == 1 ? "" : theDirectory);
 
   int rc = 0;
+  if (!run->mem.walk.statusRingTried) {
+    run->mem.walk.statusRingTried = true;
+    run->mem.walk.statusRing = brix_StatusRingOpen();
+  }
+  brix_status_ring_t* ring = run->mem.walk.statusRing;
   brix_dir_listing_t listing;
-  bool readAhead = brix_WalkAheadTake(run->mem.walk.ahead, dirPath, &listing);
-  bool listed = readAhead || brix_ReadDirListing(dirPath.c_str(), followLinks(run), run->mem.walk.ruid, &run->helpers, &listing) == 0;
+  bool readAhead = brix_WalkAheadTake(run->mem.walk.ahead, ring, dirPath, &listing);
+  bool listed = readAhead || brix_ReadDirListing(dirPath.c_str(), followLinks(run), run->mem.walk.ruid, &run->helpers, ring, &listing) == 0;
   if (readAhead) run->mem.walk.dirsReadAhead++;
   size_t ancestors = run->mem.walk.walkAncestors.size();
   if (listed && listing.haveSelf) run->mem.walk.walkAncestors.push_back({listing.selfDev, listing.selfIno});
@@ -840,6 +845,9 @@ int brix_GenFilelist(brix_run_t* run) {
       brix_WalkAheadStop(run->mem.walk.ahead);
       run->mem.walk.ahead = nullptr;
       run->mem.walk.aheadTried = false;
+      brix_StatusRingClose(run->mem.walk.statusRing);
+      run->mem.walk.statusRing = nullptr;
+      run->mem.walk.statusRingTried = false;
     }
   } endAhead{run};
   brix_SetProgramPhase(BTP_GEN_FILELIST);

@@ -6,6 +6,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 
 #include "brix_member_list.h"
 #include "brix_parallel.h"
+#include "brix_uring.h"
 
 namespace {
 
@@ -46,6 +50,10 @@ struct walkOrder {
   }
 };
 
+// Statuses asked of a status ring at once.
+constexpr unsigned STATUS_BATCH = 256;
+constexpr int STATUS_NONE = 1;  // no completion came (no errno is positive)
+
 enum aheadState { AHEAD_QUEUED, AHEAD_READING, AHEAD_READ };
 
 struct aheadSlot {
@@ -56,6 +64,13 @@ struct aheadSlot {
 };
 
 }  // namespace
+
+struct brix_status_ring_t {
+  brix_uring_t ring;
+  bool broken = false;  // a wait failed: requests may still be in the kernel's hands
+  struct statx got[STATUS_BATCH];
+  int res[STATUS_BATCH];
+};
 
 struct brix_walk_ahead_t {
   std::mutex lock;
@@ -112,7 +127,7 @@ void dropLocked(brix_walk_ahead_t* a, const std::string& key, aheadSlot* s) {
 }
 
 // Reads the first directory queued, the lock released meanwhile.
-void readFirstQueued(brix_walk_ahead_t* a, std::unique_lock<std::mutex>& g) {
+void readFirstQueued(brix_walk_ahead_t* a, brix_status_ring_t* ring, std::unique_lock<std::mutex>& g) {
   std::string key = *a->queued.begin();
   a->queued.erase(a->queued.begin());
   aheadSlot* s = a->slots.at(key);
@@ -120,7 +135,7 @@ void readFirstQueued(brix_walk_ahead_t* a, std::unique_lock<std::mutex>& g) {
   a->reading++;
   g.unlock();
   brix_dir_listing_t listing;
-  int rc = brix_ReadDirListing(key.c_str(), a->followLinks, a->ruid, nullptr, &listing);
+  int rc = brix_ReadDirListing(key.c_str(), a->followLinks, a->ruid, nullptr, ring, &listing);
   g.lock();
   a->reading--;
   if (s->dropped) {
@@ -143,12 +158,15 @@ void readFirstQueued(brix_walk_ahead_t* a, std::unique_lock<std::mutex>& g) {
 }
 
 void helperLoop(brix_walk_ahead_t* a) {
+  brix_status_ring_t* ring = brix_StatusRingOpen();
   std::unique_lock<std::mutex> g(a->lock);
   for (;;) {
     a->work.wait(g, [a] { return a->stopping || (!a->queued.empty() && roomToRead(*a)); });
-    if (a->stopping) return;
-    readFirstQueued(a, g);
+    if (a->stopping) break;
+    readFirstQueued(a, ring, g);
   }
+  g.unlock();
+  brix_StatusRingClose(ring);
 }
 
 void drainLocked(brix_walk_ahead_t* a, std::unique_lock<std::mutex>& g) {
@@ -160,6 +178,88 @@ void drainLocked(brix_walk_ahead_t* a, std::unique_lock<std::mutex>& g) {
 
 }  // namespace
 
+namespace {
+
+void statusDone(void* arg, uint64_t userData, int res) {
+  auto* r = static_cast<brix_status_ring_t*>(arg);
+  if (userData < STATUS_BATCH) r->res[userData] = res;
+}
+
+// What fstatat would have filled in from the same look.
+void statFromStatx(const struct statx& x, struct stat* st) {
+  memset(st, 0, sizeof *st);
+  st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  st->st_ino = x.stx_ino;
+  st->st_mode = x.stx_mode;
+  st->st_nlink = x.stx_nlink;
+  st->st_uid = x.stx_uid;
+  st->st_gid = x.stx_gid;
+  st->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+  st->st_size = off_t(x.stx_size);
+  st->st_blksize = blksize_t(x.stx_blksize);
+  st->st_blocks = blkcnt_t(x.stx_blocks);
+  st->st_atim = {time_t(x.stx_atime.tv_sec), long(x.stx_atime.tv_nsec)};
+  st->st_mtim = {time_t(x.stx_mtime.tv_sec), long(x.stx_mtime.tv_nsec)};
+  st->st_ctim = {time_t(x.stx_ctime.tv_sec), long(x.stx_ctime.tv_nsec)};
+}
+
+// The statuses of entries [from, to) through the ring; an entry it did not
+// give one (an error, or a ring that failed) is left with statErr -1.
+void ringStatus(brix_status_ring_t* r, int dfd, int flag, const std::vector<char>& names,
+                std::vector<brix_dir_entry_t>& entries, size_t from, size_t to) {
+  for (size_t i = from; i < to; i++) entries[i].statErr = -1;
+  for (size_t at = from; at < to && !r->broken;) {
+    size_t n = std::min(size_t(STATUS_BATCH), to - at);
+    size_t asked = 0;
+    for (; asked < n; asked++) {
+      io_uring_sqe* q = brix_UringNext(&r->ring);
+      if (!q) break;
+      r->res[asked] = STATUS_NONE;
+      q->opcode = IORING_OP_STATX;
+      q->fd = dfd;
+      q->addr = uint64_t(uintptr_t(names.data() + entries[at + asked].nameAt));
+      q->len = STATX_BASIC_STATS;
+      // As the plain call asks: no automount is set off by a look.
+      q->statx_flags = uint32_t(flag | AT_NO_AUTOMOUNT);
+      q->addr2 = uint64_t(uintptr_t(&r->got[asked]));
+      q->user_data = asked;
+    }
+    if (asked == 0 || brix_UringRun(&r->ring, statusDone, r) != 0) {
+      r->broken = true;
+      break;
+    }
+    for (size_t k = 0; k < asked; k++) {
+      if (r->res[k] != 0) continue;
+      statFromStatx(r->got[k], &entries[at + k].st);
+      entries[at + k].statErr = 0;
+    }
+    at += asked;
+  }
+}
+
+}  // namespace
+
+brix_status_ring_t* brix_StatusRingOpen(void) {
+  auto* r = new brix_status_ring_t;
+  if (brix_UringInit(&r->ring, STATUS_BATCH, 0) != 0) {
+    delete r;
+    return nullptr;
+  }
+  // As many of the kernel's workers as the process may have processors: more
+  // only take turns.
+  unsigned workers[2] = {unsigned(std::max(1, brix_UsableCpus())), 0};
+  syscall(__NR_io_uring_register, r->ring.fd, IORING_REGISTER_IOWQ_MAX_WORKERS, workers, 2);
+  return r;
+}
+
+void brix_StatusRingClose(brix_status_ring_t* r) {
+  if (!r) return;
+  brix_UringClose(&r->ring);
+  // Requests left with the kernel by a failed wait may still write into
+  // the record: it stays.
+  if (!r->broken) delete r;
+}
+
 bool brix_UserMay(uid_t ruid, int dirFd, const char* name, const struct stat& st, int what) {
   if (ruid == 0) return true;
   if (st.st_uid == ruid) return (st.st_mode & (what == R_OK ? S_IRUSR : S_IXUSR)) != 0;
@@ -167,7 +267,7 @@ bool brix_UserMay(uid_t ruid, int dirFd, const char* name, const struct stat& st
 }
 
 int brix_ReadDirListing(const char* path, bool followLinks, uid_t ruid, brix_helpers_t** shareWith,
-                        brix_dir_listing_t* listing) {
+                        brix_status_ring_t* ring, brix_dir_listing_t* listing) {
   DIR* d = opendir(path);
   if (!d) return -1;
   int dfd = dirfd(d);
@@ -195,16 +295,17 @@ int brix_ReadDirListing(const char* path, bool followLinks, uid_t ruid, brix_hel
   int flag = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
   std::vector<brix_dir_entry_t>& entries = listing->entries;
   entries.resize(starts.size());
+  for (size_t i = 0; i < entries.size(); i++) entries[i].nameAt = starts[i];
+  if (ring) ringStatus(ring, dfd, flag, names, entries, 0, entries.size());
   auto statRange = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; i++) {
       brix_dir_entry_t& e = entries[i];
-      e.nameAt = starts[i];
       const char* nm = names.data() + e.nameAt;
-      e.statErr = fstatat(dfd, nm, &e.st, flag) == 0 ? 0 : errno;
+      if (!ring || e.statErr != 0) e.statErr = fstatat(dfd, nm, &e.st, flag) == 0 ? 0 : errno;
       e.readable = e.statErr == 0 && S_ISREG(e.st.st_mode) && brix_UserMay(ruid, dfd, nm, e.st, R_OK);
     }
   };
-  if (shareWith && entries.size() >= 256) brix_ParallelFor(shareWith, entries.size(), 64, statRange);
+  if (!ring && shareWith && entries.size() >= 256) brix_ParallelFor(shareWith, entries.size(), 64, statRange);
   else statRange(0, entries.size());
   closedir(d);
   return 0;
@@ -243,7 +344,8 @@ void brix_WalkAheadOffer(brix_walk_ahead_t* a, const std::string& path, const br
   if (offered) a->work.notify_all();
 }
 
-bool brix_WalkAheadTake(brix_walk_ahead_t* a, const std::string& path, brix_dir_listing_t* listing) {
+bool brix_WalkAheadTake(brix_walk_ahead_t* a, brix_status_ring_t* ring, const std::string& path,
+                        brix_dir_listing_t* listing) {
   if (!a) return false;
   std::unique_lock<std::mutex> g(a->lock);
   bool wasFull = !roomToRead(*a);
@@ -260,7 +362,7 @@ bool brix_WalkAheadTake(brix_walk_ahead_t* a, const std::string& path, brix_dir_
       // Only the walk drops slots, so s stays while it waits; meanwhile it
       // reads what comes next rather than idle.
       while (s->state != AHEAD_READ) {
-        if (!a->queued.empty() && roomToRead(*a)) readFirstQueued(a, g);
+        if (!a->queued.empty() && roomToRead(*a)) readFirstQueued(a, ring, g);
         else a->read.wait(g);
       }
       taken = s->rc == 0;
