@@ -25,16 +25,20 @@
 namespace {
 
 // OZU_TEST_PUT_SOURCE=pool: a put that would send from its file goes
-// through the pool instead, so tests reach that path ("file" is the
-// default). Read once; never set outside tests.
-bool poolForced(void)
+// through the pool instead; =read: it reads each piece into the
+// connection's buffer whatever its size, so tests reach those paths
+// ("file" is the default). Read once; never set outside tests.
+const char *sourceHook(void)
 {
-  static const bool forced = [] {
+  static const char *const source = [] {
     const char *env = quor_TestHook(QUOR_HOOK_PUT_SOURCE);
-    return env != nullptr && strcmp(env, "pool") == 0;
+    return env != nullptr ? env : "";
   }();
-  return forced;
+  return source;
 }
+
+bool poolForced(void) { return strcmp(sourceHook(), "pool") == 0; }
+bool readForced(void) { return strcmp(sourceHook(), "read") == 0; }
 
 // The local file gave out before the bytes to store: reported once per
 // transfer, however many movers find it.
@@ -143,6 +147,8 @@ int ozu_PutSendsStaged(transfer_t *ctl)
 {
   if (!ctl->directSend)
     return 0;
+  if (readForced())
+    return 1;
   if (ozu_PutSendChoice(ctl->transferLength, ctl->stripeWidth, true) == 0)
     return 0;
   return ozu_PutSendChoice(ctl->transferLength, ctl->stripeWidth,
