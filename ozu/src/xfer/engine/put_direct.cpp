@@ -76,7 +76,7 @@ const mover_file_t *localFileOf(transfer_t *ctl, mover_file_t *f)
 }
 
 // Below a share of this many bytes per connection, sendfile was as fast or
-// faster (loopback, plain programs and the shell's put alike).
+// faster on loopback, and always cheaper in CPU.
 constexpr uint64_t kStagedShare = uint64_t(1) << 30;
 // Wider than this, reading took more CPU for no time saved.
 constexpr int kStagedWidest = 4;
@@ -126,11 +126,11 @@ bool ozu_RangeCached(int fd, uint64_t offset, uint64_t length)
 {
   if (length == 0)
     return true;
-  // A read that may not wait for the disk fails on a page not held.
+  // A read that may not wait for the disk fails on a page not held (and
+  // where the file system cannot tell, the range counts as not held).
+  const uint64_t step = (length - 1) / (kCacheSamples - 1);
   for (int i = 0; i < kCacheSamples; ++i) {
-    uint64_t at = offset + length / kCacheSamples * uint64_t(i) + (i == kCacheSamples - 1 ? length % kCacheSamples : 0);
-    if (at >= offset + length)
-      at = offset + length - 1;
+    uint64_t at = offset + step * uint64_t(i);
     char b;
     struct iovec v = {&b, 1};
     ssize_t n;
