@@ -91,9 +91,9 @@ int mover_file_send(const mover_file_t* f, int sock, uint64_t addr, uint64_t len
     int ws = quorcfgx_NetoptGetWriteSize(sock, nullptr);
     chunk = ws > 0 ? size_t(ws) : 0;
   }
-  // From the page cache at every width: reading each piece into a buffer
-  // first cost a copy more and was slower from one mover to sixteen.
-  bool staged = false;
+  // The caller chooses (a put measured where each is faster); sendfile
+  // failing for want of support stages the rest anyway.
+  bool staged = f->staged != 0 && stageBuffer() != nullptr;
   int run = 0;
   uint64_t left = length;
   off_t at = off_t(addr);

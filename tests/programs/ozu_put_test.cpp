@@ -147,7 +147,7 @@ std::string sourceEnv(const char* source) { return std::string("OZU_TEST_PUT_SOU
 struct PutCase {
   int width;
   const char* protocol;
-  const char* source;  // "pool", "file", or "" for the default
+  const char* source;  // "pool", "file", "read" (file, through a buffer), or "" for the default
 };
 
 class OzuPutRoundTrip : public ::testing::TestWithParam<PutCase> {};
@@ -197,7 +197,9 @@ INSTANTIATE_TEST_SUITE_P(WidthsAndForms, OzuPutRoundTrip,
                                            PutCase{1, "mover", ""}, PutCase{4, "mover", ""}, PutCase{8, "mover", ""},
                                            PutCase{1, "pdata", "pool"}, PutCase{1, "mover", "pool"},
                                            PutCase{4, "pdata", "pool"}, PutCase{4, "mover", "pool"},
-                                           PutCase{8, "pdata", "pool"}, PutCase{8, "mover", "pool"}),
+                                           PutCase{8, "pdata", "pool"}, PutCase{8, "mover", "pool"},
+                                           PutCase{1, "pdata", "read"}, PutCase{1, "mover", "read"},
+                                           PutCase{4, "pdata", "read"}, PutCase{4, "mover", "read"}),
                          [](const ::testing::TestParamInfo<PutCase>& i) {
                            return std::string(i.param.protocol) + "_w" + std::to_string(i.param.width) +
                                   (*i.param.source ? std::string("_") + i.param.source : std::string());
@@ -264,7 +266,7 @@ TEST(OzuPut, FailedStoreKeepsTheExistingFile)
       {"Die = write 1", "pdata", "-B "},
       {"Status = write 1 -5", "mover", "-B "},
   };
-  for (const char* source : {"pool", "file"})
+  for (const char* source : {"pool", "file", "read"})
   for (const Fault& t : faults) {
     SCOPED_TRACE(std::string(t.rule) + " " + t.protocol + " " + t.options + " " + source);
     GwsimConfig cfg = stripedConfig(4, t.protocol);
@@ -399,6 +401,7 @@ TEST(OzuPut, ReaskedDataIsReadAgain)
       {2, "pdata", true, ""},   {2, "pdata", false, ""},     {2, "pdata", false, "pool"},
       {4, "pdata", false, "pool"}, {1, "pdata", true, ""},   {1, "mover", true, ""},
       {4, "mover", true, ""},   {1, "mover", false, "pool"}, {4, "mover", false, ""},
+      {2, "pdata", false, "read"}, {1, "mover", false, "read"},
   };
   for (const auto& c : cases) {
     const bool digest = c.digest;
@@ -443,6 +446,8 @@ TEST(OzuPut, LocalReadErrorsAreRetriedOrFailTheStore)
       // After a few good sends, the errors strike inside the file.
       {false, "5 3 4", true, "*** Warning: recovered I/O error reading local file at file offset ", "file"},
       {false, "5 100000 4", false, "*** ERROR: fatal I/O error reading local file at file offset ", "file"},
+      {false, "5 3 4", true, "*** Warning: recovered I/O error reading local file at file offset ", "read"},
+      {false, "5 100000 4", false, "*** ERROR: fatal I/O error reading local file at file offset ", "read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.digest ? "digest " : "plain ") + c.fault + " " + c.source);
@@ -477,7 +482,7 @@ TEST(OzuPut, LocalFileCutShortMidStoreFailsTheStore)
   struct {
     bool digest;
     const char* source;
-  } cases[] = {{true, ""}, {false, ""}, {false, "pool"}};
+  } cases[] = {{true, ""}, {false, ""}, {false, "pool"}, {false, "read"}};
   for (const auto& c : cases) {
     const bool digest = c.digest;
     SCOPED_TRACE(std::string(digest ? "digest " : "plain ") + c.source);
@@ -772,7 +777,7 @@ TEST(OzuPut, RestartAfterKillCompletesTheFile)
 // straight from the file, through both mover forms.
 TEST(OzuPut, RestartsAndLaterListWritesFromPoolOrFile)
 {
-  for (const char* source : {"pool", "file"})
+  for (const char* source : {"pool", "file", "read"})
   for (const char* protocol : {"pdata", "mover"}) {
     SCOPED_TRACE(std::string(source) + " " + protocol);
     GwsimConfig cfg = stripedConfig(2, protocol);

@@ -28,6 +28,7 @@ struct Faults {
 };
 thread_local Faults faults;
 thread_local int preadCalls = 0;
+thread_local int sendfileCalls = 0;
 
 bool failNow() {
   if (faults.count <= 0) return false;
@@ -51,6 +52,7 @@ ssize_t faultyPread(int fd, void* buf, size_t len, off_t off) {
 }
 
 ssize_t faultySendfile(int sock, int fd, off_t* off, size_t len) {
+  sendfileCalls++;
   if (faults.sendfileErr != 0) {
     errno = faults.sendfileErr;
     return -1;
@@ -146,7 +148,7 @@ TEST(MoverFile, PiecesComeWholeOrTellWhyNot) {
     SCOPED_TRACE(c.name);
     std::string got;
     mover_file_note_t note;
-    mover_file_t src = {f.fd, faultyPread, faultySendfile};
+    mover_file_t src = {f.fd, faultyPread, faultySendfile, 0};
     faults = c.faults;
     int rc = sendThroughPair(src, c.addr, c.length, c.writeSize, &note, &got);
     faults = Faults{};
@@ -169,7 +171,7 @@ TEST(MoverFile, ASmallWriteSizeDoesNotShrinkTheReads) {
   // A read per 4 KiB send would make the file's reads the transfer's cost.
   const std::string data = bytes((3 << 20) + 1234);
   TempFile f(data);
-  mover_file_t src = {f.fd, faultyPread, faultySendfile};
+  mover_file_t src = {f.fd, faultyPread, faultySendfile, 0};
   mover_file_note_t note;
   std::string got;
   size_t largest = 0;
@@ -183,10 +185,40 @@ TEST(MoverFile, ASmallWriteSizeDoesNotShrinkTheReads) {
   EXPECT_EQ(got, data);
 }
 
+TEST(MoverFile, StagedByTheCallerNeverTakesSendfile) {
+  const std::string data = bytes((3 << 20) + 1234);
+  TempFile f(data);
+  struct Case {
+    uint64_t addr, length;
+    int writeSize;
+    int wantReads;  // 1 MiB at most each
+  } cases[] = {{0, data.size(), -1, 4}, {5, 1 << 20, 65536, 1}, {100, 200, 4096, 1}, {(1 << 20) - 1, 2 << 20, -1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.addr) + "+" + std::to_string(c.length));
+    mover_file_t src = {f.fd, faultyPread, faultySendfile, 1};
+    mover_file_note_t note;
+    std::string got;
+    preadCalls = sendfileCalls = 0;
+    EXPECT_EQ(sendThroughPair(src, c.addr, c.length, c.writeSize, &note, &got), 0);
+    EXPECT_EQ(sendfileCalls, 0);
+    EXPECT_EQ(preadCalls, c.wantReads);
+    EXPECT_EQ(got, data.substr(c.addr, c.length));
+  }
+  // Not staged, the same piece goes by sendfile and no read.
+  mover_file_t src = {f.fd, faultyPread, faultySendfile, 0};
+  mover_file_note_t note;
+  std::string got;
+  preadCalls = sendfileCalls = 0;
+  EXPECT_EQ(sendThroughPair(src, 0, data.size(), -1, &note, &got), 0);
+  EXPECT_GT(sendfileCalls, 0);
+  EXPECT_EQ(preadCalls, 0);
+  EXPECT_EQ(got, data);
+}
+
 TEST(MoverFile, AReadIntoMemoryRetriesAndCountsItsErrors) {
   const std::string data = bytes(70000);
   TempFile f(data);
-  mover_file_t src = {f.fd, faultyPread, nullptr};
+  mover_file_t src = {f.fd, faultyPread, nullptr, 0};
   std::string dst(50000, '\0');
   mover_file_note_t note;
   faults = Faults{EIO, 0, 2, 0};

@@ -87,7 +87,7 @@ int sendAll(int sock, const char* p, uint64_t n, bool more) {
 int sendRange(brix_transfer_t* X, const io_buffer_files* buf, int k, uint64_t at, uint64_t len, int sock,
               int writeSize) {
   uint64_t pos = buf->filePos[k] + (at - buf->fileAt[k]);
-  mover_file_t f = {buf->fileFd[k], nullptr, nullptr};
+  mover_file_t f = {buf->fileFd[k], nullptr, nullptr, 0};
   mover_file_note_t note;
   int rc = mover_file_send(&f, sock, pos, len, writeSize, &note);
   if (rc == MOVER_FILE_ENDED) {

@@ -203,8 +203,9 @@ typedef struct mover_place_ops {
 // caller's (a put's file, an archive member).
 // mover_file_send   sends length bytes at addr of the file on sock straight
 //                   from the page cache (sendfile), or, where the file
-//                   system has no sendfile, read into the calling thread's
-//                   own buffer of 1 MiB and sent from there; in sends of at
+//                   system has no sendfile or the caller asks (staged), read
+//                   into the calling thread's own buffer of 1 MiB and sent
+//                   from there; in sends of at
 //                   most writeSize bytes (0: the site's options for sock;
 //                   -1: whole): 0; MOVER_FILE_ENDED when the file ends first
 //                   (note->endedAt); MOVER_FILE_FAILED when it cannot be
@@ -223,6 +224,8 @@ typedef struct mover_file {
   // Optional, as pread and sendfile (tests fail them on purpose).
   ssize_t (*pread)(int fd, void* buf, size_t len, off_t off);
   ssize_t (*sendfile)(int sock, int fd, off_t* off, size_t len);
+  // 1: sent through the thread's buffer from the start (0: sendfile).
+  int staged;
 } mover_file_t;
 
 typedef struct mover_file_note {

@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,14 +72,17 @@ TEST(PutFromFile, PieceIsTheFileBytesAtItsAddress)
       {"a piece past the file's end", SOCK_STREAM, 90000, 20000, -1, -1, false, 10000},
       {"a mover gone away", SOCK_STREAM, 0, 1000, -1, -EPIPE, true, 0},
   };
+  // Each case through either send: sendfile, and the connection's buffer.
+  for (int staged = 0; staged < 2; ++staged)
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (staged ? ", read and sent" : ", by sendfile"));
     Captured err, list;
     auto ctl = std::make_unique<transfer_t>();
     ctl->out.err = err.f;
     ctl->out.list = list.f;
     ASSERT_EQ(ozu_InitXferLocks(ctl.get()), 0);
     ctl->xferOperation = IOP_PUT;
+    ctl->directStaged = staged;
     ctl->localFile.localFD = fd;
     ctl->localFile.localPath = path.data();
     ctl->srcOffset = 0;
@@ -128,6 +133,63 @@ TEST(PutFromFile, PieceIsTheFileBytesAtItsAddress)
         EXPECT_LE(sends[i], size_t(c.writeSize)) << "send " << i;
     }
     ozu_FreeXferLocks(ctl.get());
+  }
+  close(fd);
+  unlink(path.c_str());
+}
+
+TEST(PutFromFile, SendIsReadIntoTheBufferOnlyWhereThatMeasuredFaster)
+{
+  constexpr uint64_t GiB = uint64_t(1) << 30;
+  struct Case {
+    uint64_t length;
+    int width;
+    bool cached;
+    int want;  // 1: read and sent, 0: sendfile
+  } cases[] = {
+      {GiB, 1, true, 1},          {4 * GiB, 1, true, 1},      {4 * GiB, 4, true, 1},
+      {4 * GiB, 2, true, 1},      {GiB - 1, 1, true, 0},      {GiB, 4, true, 0},
+      {4 * GiB - 1, 4, true, 0},  {8 * GiB, 8, true, 0},      {4 * GiB, 8, true, 0},
+      {64 * GiB, 16, true, 0},    {4 * GiB, 1, false, 0},     {4 * GiB, 4, false, 0},
+      {4 * GiB, 0, true, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes, width " + std::to_string(c.width) +
+                 (c.cached ? ", cached" : ", not cached"));
+    EXPECT_EQ(ozu_PutSendChoice(c.length, c.width, c.cached), c.want);
+  }
+}
+
+TEST(PutFromFile, RangeInThePageCacheIsToldApartFromOneThatIsNot)
+{
+  const std::string data = randomBytes(4 << 20, 5);
+  std::string path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/put_cached_XXXXXX";
+  int fd = mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+  // Just written: every page is held.
+  EXPECT_TRUE(ozu_RangeCached(fd, 0, data.size()));
+  EXPECT_TRUE(ozu_RangeCached(fd, 12345, 1 << 20));
+  ASSERT_EQ(fdatasync(fd), 0);
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  // A file system that keeps its pages whatever it is told (tmpfs) cannot
+  // show the other side; mincore says whether the pages went.
+  void *map = mmap(nullptr, data.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::vector<unsigned char> held(data.size() / 4096);
+  ASSERT_EQ(mincore(map, data.size(), held.data()), 0);
+  munmap(map, data.size());
+  bool dropped = std::all_of(held.begin(), held.end(), [](unsigned char v) { return (v & 1) == 0; });
+  if (dropped) {
+    EXPECT_FALSE(ozu_RangeCached(fd, 0, data.size()));
+  }
+  // One page read back makes a range that holds only it cached, the whole
+  // still not.
+  char b[4096];
+  ASSERT_EQ(pread(fd, b, sizeof b, 1 << 20), ssize_t(sizeof b));
+  EXPECT_TRUE(ozu_RangeCached(fd, 1 << 20, 100));
+  if (dropped) {
+    EXPECT_FALSE(ozu_RangeCached(fd, 0, data.size()));
   }
   close(fd);
   unlink(path.c_str());

@@ -641,6 +641,7 @@ int writePhase(transfer_t *Ctl, ozu_phase_t *phase)
   Ctl->localEndReported = 0;
   if (ozu_InitXferStructure(Ctl, IOP_PUT) < 0)
     return -1;
+  Ctl->directStaged = ozu_PutSendsStaged(Ctl);
   p.block = ozu_PhaseBlock(Ctl);
   if (ozu_OpenPhaseSockets(Ctl, p.me) < 0)
     return -1;
@@ -693,6 +694,7 @@ int write_quor_parallel(transfer_t *Ctl)
     ozu_CleanConnectionList(Ctl);
   ozu_FreeXferLocks(Ctl);
   Ctl->directSend = 0;
+  Ctl->directStaged = 0;
   Ctl->busystate = TRANSFER_ENTRY_RESERVED;
   return result;
 }

@@ -320,6 +320,9 @@ typedef struct transfer {
   // A put of a plain local file without a digest: movers are sent the
   // file's bytes straight from it and no pool is made (put_direct.cpp).
   int32_t directSend;
+  // Sent that way, through each connection's own buffer rather than by
+  // sendfile (ozu_PutSendsStaged).
+  int32_t directStaged;
   std::atomic<int32_t> localEndReported;  // "ended at" told once
   std::atomic<int32_t> read_active;
   std::atomic<int32_t> write_active;
@@ -483,7 +486,19 @@ ssize_t ozu_LocalSendfile(int sock, int fd, off_t *off, size_t len);
 //                        mover that takes them from memory): 0, or -1 as
 //                        above.
 // ozu_DirectMoved        counts bytes a mover took for the list request.
+// ozu_PutSendChoice      1 when a direct put of length bytes over width
+//                        connections reads each piece into the connection's
+//                        buffer and sends it from there, 0 for sendfile:
+//                        reading was faster where every connection has 1 GiB
+//                        or more of a cached file and there are at most four.
+// ozu_RangeCached        true when sampled pages of [offset, offset+length)
+//                        of fd are all in the page cache.
+// ozu_PutSendsStaged     ozu_PutSendChoice for ctl's direct put (0 when it
+//                        does not send directly).
 int ozu_PutSendsDirect(transfer_t *ctl);
+int ozu_PutSendChoice(uint64_t length, int width, bool cached);
+bool ozu_RangeCached(int fd, uint64_t offset, uint64_t length);
+int ozu_PutSendsStaged(transfer_t *ctl);
 int ozu_SendPieceFromFile(transfer_t *ctl, int sd, uint64_t addr, uint64_t length, int writeSize);
 int ozu_ReadPieceFromFile(transfer_t *ctl, uint64_t addr, char *dst, uint32_t n);
 void ozu_DirectMoved(transfer_t *ctl, uint64_t bytes);
