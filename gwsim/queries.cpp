@@ -27,26 +27,6 @@ bool key_is(const quor_cfg_stanza_t* e, const char* name) {
   return strcasecmp(e->KeyString, name) == 0;
 }
 
-// A list of numbers separated by blanks or commas.
-int id_list(const char* text, std::vector<uint32_t>* out) {
-  out->clear();
-  std::string s(text ? text : "");
-  for (char& c : s)
-    if (c == ',' || c == '\t') c = ' ';
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') i++;
-    if (i == s.size()) break;
-    size_t j = s.find(' ', i);
-    if (j == std::string::npos) j = s.size();
-    int64_t v;
-    if (gw_ParseNumber(s.substr(i, j - i).c_str(), 0, 0xffffffffLL, &v) < 0) return -22;
-    out->push_back(uint32_t(v));
-    i = j;
-  }
-  return 0;
-}
-
 // Reading context of one block: the file's path for messages.
 struct Loader {
   const char* path;
@@ -81,7 +61,7 @@ struct Loader {
     return 0;
   }
   int ids(const quor_cfg_stanza_t* e, std::vector<uint32_t>* out) {
-    if (e->type != CFG_SIMPLE_TYPE || id_list(e->KeyValue, out) < 0) return bad(e, "bad list for");
+    if (e->type != CFG_SIMPLE_TYPE || gw_ParseIdList(e->KeyValue, out) < 0) return bad(e, "bad list for");
     return 0;
   }
   int text(const quor_cfg_stanza_t* e, char* field, size_t size) {

@@ -107,6 +107,16 @@ int ozu_CmdApplySettings(ozu_cmd_t *cmd);
 // The next name, or null when none is left or the command was interrupted.
 char *ozu_CmdNextName(ozu_cmd_t *cmd);
 
+// A transfer's name and, when ": STORED" follows it, the pair it starts:
+// *word becomes the stored side and local the local side, its home
+// directory expanded. 1 for a pair, 0 for a lone name, -1 when the pair
+// lacks its stored side (said, naming that side storedSide).
+int ozu_CmdReadPair(ozu_cmd_t *cmd, char **word, std::string *local, const char *storedSide);
+
+// A transfer's stored-side word as a path, as ozu_CmdExpandPath, where a
+// bare drive prefix is refused. 0, or -1 after a message.
+int ozu_CmdStoredSide(ozu_cmd_t *cmd, char *word, char *path);
+
 // A typed storage path into path (OZU_CMD_PATHLEN bytes). A drive prefix
 // makes its connection current for the rest of the command. 0, or -1
 // after a message.

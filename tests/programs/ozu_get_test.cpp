@@ -427,6 +427,7 @@ TEST(OzuGet, PairsStandardOutputPipesAndHereDocuments)
       {"get <<", "*** Missing marker string after here-document sentinel (<<)"},
       {"get <<END f", "*** here-document marker must be the last token on the cmd line"},
       {"get x :", "*** Missing QUOR path after x :"},
+      {"put x :", "*** Missing QUOR path after x :"},
       {"get -t -O 0:10:0 f", "-t may not be used with -O or -L"},
   };
   for (const Refusal& t : refusals) {

@@ -406,6 +406,33 @@ int ozu_CmdExpandPath(ozu_cmd_t *, const char *word, char *path)
   return ozu_ExpandQUORPath(word, path, OZU_CMD_PATHLEN) < 0 ? -1 : 0;
 }
 
+int ozu_CmdReadPair(ozu_cmd_t *cmd, char **word, std::string *local, const char *storedSide)
+{
+  if (cmd->nextName >= cmd->names.size() || strcmp(cmd->names[cmd->nextName], ":") != 0)
+    return 0;
+  cmd->nextName++;
+  char *stored = ozu_CmdNextName(cmd);
+  if (stored == nullptr) {
+    if (!interrupted)
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Missing %s path after %s :", storedSide, *word);
+    return -1;
+  }
+  char buf[4097];
+  *local = expandWorkerPath(*word, buf, sizeof buf) > 0 ? buf : *word;
+  *word = stored;
+  return 1;
+}
+
+int ozu_CmdStoredSide(ozu_cmd_t *cmd, char *word, char *path)
+{
+  int plen = 0;
+  if (ozu_CheckDrivePrefix(word, &plen) != nullptr && word[plen] == '\0') {
+    log_MissingPathForDrive(word);
+    return -1;
+  }
+  return ozu_CmdExpandPath(cmd, word, path);
+}
+
 static int makeAbsolute(const char *word, char *path)
 {
   const char *abs = makeQUORpath(0, path);

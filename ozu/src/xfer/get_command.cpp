@@ -1026,28 +1026,12 @@ void getNames(ozu_cmd_t *cmd, char ***hdWords, int *hdCount)
       continue;
     }
     std::string local;
-    bool havePair = false;
-    if (cmd->nextName < cmd->names.size() && strcmp(cmd->names[cmd->nextName], ":") == 0) {
-      cmd->nextName++;
-      char *remote = ozu_CmdNextName(cmd);
-      if (remote == nullptr) {
-        if (!interrupted)
-          ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
-                     "*** Missing %s path after %s :", g.localRunmode ? " REMOTE" : "QUOR", word);
-        return;
-      }
-      char buf[4097];
-      local = expandWorkerPath(word, buf, sizeof buf) > 0 ? buf : word;
-      havePair = true;
-      word = remote;
-    }
-    int plen = 0;
-    if (ozu_CheckDrivePrefix(word, &plen) != nullptr && word[plen] == '\0') {
-      log_MissingPathForDrive(word);
-      continue;
-    }
+    int paired = ozu_CmdReadPair(cmd, &word, &local, g.localRunmode ? " REMOTE" : "QUOR");
+    if (paired < 0)
+      return;
+    bool havePair = paired > 0;
     char qpath[OZU_CMD_PATHLEN];
-    if (ozu_CmdExpandPath(cmd, word, qpath) < 0)
+    if (ozu_CmdStoredSide(cmd, word, qpath) < 0)
       continue;
     // A drive prefix may have made a gateway of the other kind current.
     g.localRunmode = ozu_XferLocalMode(ozu_XferConnHere());

@@ -581,27 +581,12 @@ void putWords(ozu_cmd_t *cmd)
     if (g.aborted)
       break;
     std::string local;
-    bool pair = false;
-    if (cmd->nextName < cmd->names.size() && strcmp(cmd->names[cmd->nextName], ":") == 0) {
-      cmd->nextName++;
-      char *remote = ozu_CmdNextName(cmd);
-      if (remote == nullptr) {
-        if (!interrupted)
-          ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Missing QUOR path after %s :", word);
-        return;
-      }
-      char buf[4097];
-      local = expandWorkerPath(word, buf, sizeof buf) > 0 ? buf : word;
-      pair = true;
-      word = remote;
-    }
-    int plen = 0;
-    if (ozu_CheckDrivePrefix(word, &plen) != nullptr && word[plen] == '\0') {
-      log_MissingPathForDrive(word);
-      continue;
-    }
+    int paired = ozu_CmdReadPair(cmd, &word, &local, "QUOR");
+    if (paired < 0)
+      return;
+    bool pair = paired > 0;
     char qpath[OZU_CMD_PATHLEN];
-    if (ozu_CmdExpandPath(cmd, word, qpath) < 0)
+    if (ozu_CmdStoredSide(cmd, word, qpath) < 0)
       continue;
     // A drive prefix may have made a gateway of the other kind current.
     g.localRunmode = ozu_XferLocalMode(ozu_XferConnHere());

@@ -547,24 +547,8 @@ int getExchange(void *arg, qel_list_pass_t *pass)
 {
   auto *g = static_cast<get_passes *>(arg);
   transfer_t *Ctl = g->Ctl;
-  iod_srcsinkdesc_t &src = g->src;
-  src.Flags = 0;
-  src.Offset = 0;
-  src.Length = Ctl->requestedBytes;
-  src.Next = nullptr;
-  src.SrcSinkAddr.Type = CLIENTFILE_ADDRESS;
-  src.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = Ctl->quorFile.quorFD;
-  src.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = Ctl->currentSrcAddr;
-  ozu_NIO_BuildNetDescriptor(0, Ctl->requestedBytes, Ctl->requestId, Ctl->stripeWidth, g->block,
-                             Ctl->controlSockAddr, Ctl->controlSockCount, g->stripes.data(), &g->sink,
-                             Ctl->settings.enableSanIo);
-  if (Ctl->out.debug >= 3) {
-    char a[32], b[32], c[32];
-    fprintf(Ctl->out.list, "/debug/issuing quor_ReadList call for %s bytes.\n", u64tostr_r(Ctl->requestedBytes, a));
-    fprintf(Ctl->out.list, "       offset: %s", u64tostr_r(Ctl->currentSrcAddr, b));
-    fprintf(Ctl->out.list, "  total bytes moved so far: %s\n", u64tostr_r(Ctl->totalBytesMoved, c));
-    ozu_DisplayIOD(Ctl, &g->iod);
-  }
+  ozu_PhaseListDescriptors(Ctl, &g->iod, &g->src, &g->sink, Ctl->currentSrcAddr, g->block, g->stripes.data(),
+                           "quor_ReadList", "  total bytes moved so far");
   listCallStarts(Ctl);
   qel_list_call_sent(&g->iod, uint32_t(Ctl->rwListFlags), pass, ozu_PhaseRequestSent, g->phase);
   listCallEnded(Ctl);

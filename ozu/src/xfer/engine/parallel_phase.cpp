@@ -10,6 +10,7 @@
 
 #include "ozu_log.h"
 #include "ozu_process.h"
+#include "quor_convert.h"
 #include "quor_program.h"
 #include "xfer_record.h"
 
@@ -112,6 +113,29 @@ void ozu_PhaseRequestSent(void *arg)
   // This thread only waits for the reply now: the movers' threads are made
   // meanwhile, not one by one as their connections are accepted.
   mover_park_ready(ph->ctl->controlSockCount, ozu_ThreadStackSize());
+}
+
+void ozu_PhaseListDescriptors(transfer_t *Ctl, quor_IOD_t *iod, iod_srcsinkdesc_t *fileSide,
+                              iod_srcsinkdesc_t *netSide, uint64_t fileOffset, uint64_t block,
+                              iod_stripe_addr_t *stripes, const char *call, const char *movedWords)
+{
+  fileSide->Flags = 0;
+  fileSide->Offset = 0;
+  fileSide->Length = Ctl->requestedBytes;
+  fileSide->Next = nullptr;
+  fileSide->SrcSinkAddr.Type = CLIENTFILE_ADDRESS;
+  fileSide->SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = Ctl->quorFile.quorFD;
+  fileSide->SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = fileOffset;
+  ozu_NIO_BuildNetDescriptor(0, Ctl->requestedBytes, Ctl->requestId, Ctl->stripeWidth, block,
+                             Ctl->controlSockAddr, Ctl->controlSockCount, stripes, netSide,
+                             Ctl->settings.enableSanIo);
+  if (Ctl->out.debug >= 3) {
+    char a[32], b[32], c[32];
+    fprintf(Ctl->out.list, "/debug/issuing %s call for %s bytes.\n", call, u64tostr_r(Ctl->requestedBytes, a));
+    fprintf(Ctl->out.list, "       offset: %s%s: %s\n", u64tostr_r(fileOffset, b), movedWords,
+            u64tostr_r(Ctl->totalBytesMoved, c));
+    ozu_DisplayIOD(Ctl, iod);
+  }
 }
 
 int ozu_EndPhase(transfer_t *Ctl, ozu_phase_t *ph, int result)

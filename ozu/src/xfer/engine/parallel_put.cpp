@@ -551,24 +551,8 @@ int putExchange(void *arg, qel_list_pass_t *pass)
 {
   auto *p = static_cast<put_passes *>(arg);
   transfer_t *Ctl = p->Ctl;
-  iod_srcsinkdesc_t &sink = p->sink;
-  sink.Flags = 0;
-  sink.Offset = 0;
-  sink.Length = Ctl->requestedBytes;
-  sink.Next = nullptr;
-  sink.SrcSinkAddr.Type = CLIENTFILE_ADDRESS;
-  sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = Ctl->quorFile.quorFD;
-  sink.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = Ctl->currentFileAddr;
-  ozu_NIO_BuildNetDescriptor(0, Ctl->requestedBytes, Ctl->requestId, Ctl->stripeWidth, p->block,
-                             Ctl->controlSockAddr, Ctl->controlSockCount, p->stripes.data(), &p->src,
-                             Ctl->settings.enableSanIo);
-  if (Ctl->out.debug >= 3) {
-    char a[32], b[32], c[32];
-    fprintf(Ctl->out.list, "/debug/issuing quor_WriteList call for %s bytes.\n", u64tostr_r(Ctl->requestedBytes, a));
-    fprintf(Ctl->out.list, "       offset: %s   bytes moved so far: %s\n", u64tostr_r(Ctl->currentFileAddr, b),
-            u64tostr_r(Ctl->totalBytesMoved, c));
-    ozu_DisplayIOD(Ctl, &p->iod);
-  }
+  ozu_PhaseListDescriptors(Ctl, &p->iod, &p->sink, &p->src, Ctl->currentFileAddr, p->block, p->stripes.data(),
+                           "quor_WriteList", "   bytes moved so far");
   qel_list_call_sent(&p->iod, uint32_t(Ctl->rwListFlags), pass, ozu_PhaseRequestSent, p->phase);
   Ctl->bytesMoved = pass->BytesMoved;
   return 0;

@@ -567,6 +567,13 @@ void ozu_PhaseRequestSent(void *ph);
 // Ends the phase: its threads woken and joined, the listen sockets closed,
 // refused movers logged. The phase's result (-1 when it was aborted).
 int ozu_EndPhase(transfer_t *Ctl, ozu_phase_t *ph, int result);
+// One pass's list request, get or put: the storage file's side of iod
+// (fileSide) at fileOffset and the phase's sockets (netSide) for the
+// pass's bytes, traced at debug 3 under the call's name; movedWords is
+// what the trace calls the bytes moved so far.
+void ozu_PhaseListDescriptors(transfer_t *Ctl, quor_IOD_t *iod, iod_srcsinkdesc_t *fileSide,
+                              iod_srcsinkdesc_t *netSide, uint64_t fileOffset, uint64_t block,
+                              iod_stripe_addr_t *stripes, const char *call, const char *movedWords);
 
 // ---- methods of a get ----
 int read_quor_parallel(transfer_t *Ctl, int lastPartialXfer);
