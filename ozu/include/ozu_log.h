@@ -38,6 +38,9 @@ void ozu_LogCmd(const char *cmd, int dest);
 extern int ozu_gatewayLogOpen;
 // One gateway-log record; the result is ignored.
 void logit(int logSelect, const char *line);
+// logit(logSelect, record) (nothing for a null record), then
+// ozu_LogCmd(cmd, dest): the two gateway lines leave in one write.
+void ozu_LogCmdAfterRecord(int logSelect, const char *record, const char *cmd, int dest);
 
 void ozu_ExtraneousOptionsMsg(void);
 void ozu_ExtraObjectsMsg(const char *firstExtra);

@@ -12,6 +12,7 @@
 #include "msg_files.h"
 #include "msg_namespace.h"
 #include "qel_auth.h"
+#include "qel_exchange_group.h"
 #include "quor_api.h"
 #include "quor_api_internal.h"
 #include "quor_api_msgdefs.h"
@@ -264,6 +265,55 @@ struct passwd* quor_GetPwent(void) {
     return nullptr;
   }
   return &pwentRecord;
+}
+
+int qelapi_SessionQueries(const char* Subsys, uint32_t LogOptions, struct passwd** Pw,
+                          int* AcctResult, acct_rec_t* DefAcct, acct_rec_t* CurAcct) {
+  QEL_TRACE_ENTRY();
+  *Pw = nullptr;
+  // Refused before anything is sent, as quor_Openlog refuses it.
+  if (Subsys == nullptr || *Subsys == '\0' || strlen(Subsys) > API_LOG_SUBSYS_MAX)
+    return quor_Openlog(Subsys, LogOptions);
+  api_openlog_t logReq;
+  logReq.flags = LogOptions;
+  logReq.subsys = const_cast<char*>(Subsys);
+  api_getpwent_req_t pwReq;
+  pwReq.uname = const_cast<char*>("");
+  // The previous entry stays valid until a new one is on its way.
+  if (pwentUsed) qelapi_Release(qel_xdr_api_getpwent_rply_t, &pwentRecord);
+  memset(&pwentRecord, 0, sizeof pwentRecord);
+  pwentUsed = true;
+  api_quor_GetAcct_rply_t acct;
+  memset(&acct, 0, sizeof acct);
+  qelapi_group_request_t reqs[3] = {
+      {QEL_CAT_LOG, QEL_FN_LOG_Openlog, &logReq, CODEC(qel_xdr_api_openlog_t),
+       strlen(Subsys), nullptr, nullptr, 0, nullptr, 0},
+      {QEL_CAT_LOOKUP, QEL_FN_LOOKUP_GetPwent, &pwReq, CODEC(qel_xdr_api_getpwent_req_t), 0,
+       &pwentRecord, CODEC(qel_xdr_api_getpwent_rply_t), sizeof pwentRecord, nullptr, 0},
+      {QEL_CAT_CORE, QEL_FN_CORE_GetAcct, nullptr, nullptr, 0, &acct,
+       CODEC(qel_xdr_api_quor_GetAcct_rply_t), sizeof acct, nullptr, 0},
+  };
+  qelapi_exchange_group_t g;
+  int rc = qelapi_GroupSend(&g, reqs, AcctResult != nullptr ? 3 : 2);
+  if (rc < 0) return rc;
+  rc = qelapi_GroupTake(&g);
+  if (rc >= 0) {
+    int pw = qelapi_GroupTake(&g);
+    if (pw != 0) {
+      errno = pw;
+    } else {
+      *Pw = &pwentRecord;
+      if (AcctResult != nullptr) {
+        *AcctResult = qelapi_GroupTake(&g);
+        if (*AcctResult >= 0) {
+          *DefAcct = acct.RetDefAcct;
+          *CurAcct = acct.RetCurAcct;
+        }
+      }
+    }
+  }
+  qelapi_GroupEnd(&g);
+  return rc;
 }
 
 int quor_GetGroupList(int32_t** groupList) {

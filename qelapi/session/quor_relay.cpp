@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "msg_cli.h"
+#include "qel_exchange_group.h"
 #include "quor_api.h"
 #include "quor_api_internal.h"
 #include "quor_api_msgdefs.h"
@@ -316,6 +317,36 @@ int quor_Logmsg(int priority, uint32_t logSelect, const char* msgText) {
   req.msgtext = const_cast<char*>(msgText);
   return qelapi_Exchange(ts, QEL_CAT_LOG, QEL_FN_LOG_Logmsg, &req,
                          CODEC(qel_xdr_api_log_message_t), nullptr, nullptr);
+}
+
+int qelapi_LogmsgGroup(int Count, const int* Priorities, const uint32_t* Selects,
+                       const char* const* Texts, int* Results) {
+  QEL_TRACE_ENTRY();
+  if (Count <= 0) return 0;
+  std::vector<api_log_message_t> msgs(static_cast<size_t>(Count));
+  std::vector<qelapi_group_request_t> reqs;
+  std::vector<int> codes(size_t(Count), 0);
+  for (int i = 0; i < Count; i++) {
+    const char* t = Texts[i];
+    // Refused before anything is sent, as quor_Logmsg refuses them.
+    codes[size_t(i)] = t == nullptr ? -14 : *t == '\0' ? -2 : strlen(t) > API_LOG_MSGTEXT_MAX ? -86 : 1;
+    if (codes[size_t(i)] < 0) continue;
+    api_log_message_t& m = msgs[size_t(i)];
+    m.flags = Selects[i];
+    m.priority = uint32_t(Priorities[i]);
+    m.msgtext = const_cast<char*>(t);
+    reqs.push_back({QEL_CAT_LOG, QEL_FN_LOG_Logmsg, &m, CODEC(qel_xdr_api_log_message_t), strlen(t),
+                    nullptr, nullptr, 0, nullptr, 0});
+  }
+  qelapi_exchange_group_t g;
+  int rc = reqs.empty() ? 0 : qelapi_GroupSend(&g, reqs.data(), int(reqs.size()));
+  for (int i = 0; i < Count; i++) {
+    int r = codes[size_t(i)];
+    if (r > 0) r = rc < 0 ? rc : qelapi_GroupTake(&g);
+    if (Results) Results[i] = r;
+  }
+  if (rc >= 0 && !reqs.empty()) qelapi_GroupEnd(&g);
+  return rc < 0 ? rc : 0;
 }
 
 int quor_Closelog(uint32_t logSelect) {

@@ -494,3 +494,36 @@ TEST(Relay, GatewayLog) {
   EXPECT_EQ(countLines(j, "log subsys=ozu prio=0x3000 select=0x6000000 text=" + longest), 1);
   EXPECT_EQ(countLines(j, "log-close select=0x60000"), 1);
 }
+
+// Log lines sent together: each outcome is the one its own call gives,
+// refused texts send nothing, a gateway's error reaches only its line,
+// and the gateway logs the rest in order.
+TEST(Relay, GatewayLogLinesTogether) {
+  GwsimFixture gw(gateway().fault("Error", "0x0700 0x0101 2 -5").text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  const std::string longest(2047, 'x');
+  const std::string tooLong = longest + "y";
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    clientEnvAs(gw, "alice", "wonderland");
+    CHILD_CHECK(failures, quor_Openlog("ozu", 0x60000) == 0);
+    const char* texts[] = {nullptr, "", tooLong.c_str(), "first", "second", longest.c_str()};
+    const int priorities[] = {0x6000, 0x6000, 0x6000, 0x6000, 0x6000, 0x3000};
+    const uint32_t selects[] = {0x2000000, 0x2000000, 0x2000000, 0x2000000, 0x2000000, 0x6000000};
+    int results[6] = {1, 1, 1, 1, 1, 1};
+    CHILD_EQ(failures, qelapi_LogmsgGroup(6, priorities, selects, texts, results), 0);
+    const int want[] = {-14, -2, -86, 0, -5, 0};
+    for (int i = 0; i < 6; i++) CHILD_EQ(failures, results[i], want[i]);
+    // The connection goes on after them.
+    CHILD_CHECK(failures, quor_Logmsg(0x6000, 0x2000000, "after") == 0);
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  auto j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "cat=0x0700 fn=0x0101"), 4);
+  const std::vector<std::string> logged = linesWith(j, "log subsys=ozu");
+  ASSERT_EQ(logged.size(), 3u) << joinLines(j);
+  EXPECT_NE(logged[0].find("select=0x2000000 text=first"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find("prio=0x3000 select=0x6000000 text=" + longest), std::string::npos);
+  EXPECT_NE(logged[2].find("text=after"), std::string::npos) << logged[2];
+}

@@ -9,6 +9,7 @@
 
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
+#include "exchange_trace.h"
 #include "journal_text.h"
 #include "ozu_run.h"
 #include "process_memory.h"
@@ -112,6 +113,85 @@ TEST(OzuLogin, APasswordFileOthersMayReadIsRefused)
   EXPECT_EQ(countText(all, "*** Password file has non-owner perms set: " + pwfile + "\n"), 1) << all;
   EXPECT_EQ(countText(all, "Error - authentication/initialization failed\n"), 1) << all;
   EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0130"), 0) << "no password was sent";
+}
+
+// The session's first queries (the gateway log, the password entry, the
+// accounts) depend on no answer of each other: they leave before the first
+// reply is awaited, one round trip for the three.
+TEST(OzuLogin, TheSessionsFirstQueriesLeaveTogether)
+{
+  GwsimFixture gw(aliceConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  ozuHome(gw);
+  const std::string trace = gw.dir() + "/trace";
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "pwd"}), "", traceEnv(trace));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<TracedMessage> t = readTrace(trace);
+  const int log = findMessage(t, true, 0x0700, 0x0100);
+  ASSERT_GE(log, 0) << "no trace in " << trace;
+  ASSERT_LT(size_t(log + 2), t.size());
+  EXPECT_TRUE(t[size_t(log + 1)].outbound && t[size_t(log + 1)].category == 0x0600 &&
+              t[size_t(log + 1)].function == 0x0100)
+      << "the password entry is asked before the log's reply";
+  EXPECT_TRUE(t[size_t(log + 2)].outbound && t[size_t(log + 2)].category == 0x0500 &&
+              t[size_t(log + 2)].function == 0x0700)
+      << "the accounts are asked before the log's reply";
+}
+
+// A fault on any of those queries, the second failing or the connection
+// breaking between them, ends the run with the message and exit code it
+// gave when each query waited for the one before, and none is run twice.
+TEST(OzuLogin, AFaultOnAFirstQueryEndsTheRunAsItDidOneByOne)
+{
+  const char *const queries[] = {"cat=0x0700 fn=0x0100 ", "cat=0x0600 fn=0x0100 ",
+                                 "cat=0x0500 fn=0x0700 "};
+  struct Case {
+    const char *kind;
+    const char *rule;
+    int faulted;  // index into queries
+    int status;
+    const char *message;
+  } cases[] = {
+      {"Error", "0x0700 0x0100 * -5", 0, 1, "*** OZU: error opening logging\n"},
+      {"Error", "0x0600 0x0100 * -5", 1, 1, "*** OZU: fatal error getting password entry info.\n"},
+      {"Error", "0x0500 0x0700 * -5", 2, 0,
+       "*** Error getting default account from registry info for uid "},
+      {"DropHeader", "0x0700 0x0100 1", 0, 1, "*** OZU: error opening logging\n"},
+      {"DropHeader", "0x0600 0x0100 1", 1, 1, "*** OZU: fatal error getting password entry info.\n"},
+      {"DropBody", "0x0600 0x0100 1", 1, 1, "*** OZU: fatal error getting password entry info.\n"},
+      {"DropHeader", "0x0500 0x0700 1", 2, 0,
+       "*** Error getting default account from registry info for uid "},
+      {"Delay", "0x0700 0x0100 * 300", -1, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " = " + c.rule);
+    GwsimConfig config = aliceConfig();
+    config.fault(c.kind, c.rule);
+    GwsimFixture gw(config.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "pwd"}));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.message != nullptr) {
+      EXPECT_EQ(countText(r.err, c.message), 1) << r.err;
+    }
+    EXPECT_EQ(countText(r.err, "Error - authentication/initialization failed\n"), c.status == 0 ? 0 : 1)
+        << r.err;
+    EXPECT_EQ(countText(r.out + r.err, "pwd0: "), c.status == 0 ? 1 : 0) << r.out << r.err;
+    const std::vector<std::string> j = gw.journalLines();
+    for (int q = 0; q < 3; q++) {
+      // Asked once on the first connection: the one that failed, and those
+      // before it; those after it at most once, sent ahead.
+      const int seen = countLines(j, std::string("conn=1 ") + queries[q]);
+      if (c.faulted < 0 || q <= c.faulted) {
+        EXPECT_EQ(seen, 1) << queries[q] << "\n" << joinLines(j);
+      } else {
+        EXPECT_LE(seen, 1) << queries[q] << "\n" << joinLines(j);
+      }
+      EXPECT_EQ(countLines(j, queries[q]), seen) << "asked again on another connection\n"
+                                                 << joinLines(j);
+    }
+  }
 }
 
 }  // namespace

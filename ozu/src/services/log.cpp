@@ -80,15 +80,43 @@ void ozu_StorageError(int excode, int err, const char *routine, const char *path
              quor_perror(err, routine, path ? ozu_NameText(path).c_str() : nullptr, nullptr));
 }
 
+namespace {
+
+// A command line as the gateway log records it.
+std::string gatewayLine(const char *cmd)
+{
+  char line[2048];
+  snprintf(line, sizeof line, "%d %s", myProcessID, cmd);
+  return line;
+}
+
+}  // namespace
+
+void ozu_LogCmdAfterRecord(int logSelect, const char *record, const char *cmd, int dest)
+{
+  bool both = record != nullptr && cmd != nullptr && (dest & OZU_TO_GATEWAY) && ozu_gatewayLogOpen &&
+              !ozu_GatewayKnownDown();
+  if (!both) {
+    if (record != nullptr)
+      logit(logSelect, record);
+    ozu_LogCmd(cmd, dest);
+    return;
+  }
+  // Neither line's outcome is used: nothing waits on the first's answer.
+  const std::string line = gatewayLine(cmd);
+  const char *texts[2] = {record, line.c_str()};
+  const int priorities[2] = {0x6000, 0x6000};
+  const uint32_t selects[2] = {uint32_t(logSelect), uint32_t(LOG_SEL_CMD)};
+  (void)qelapi_LogmsgGroup(2, priorities, selects, texts, nullptr);
+  ozu_LogCmd(cmd, dest & ~OZU_TO_GATEWAY);
+}
+
 void ozu_LogCmd(const char *cmd, int dest)
 {
   if (cmd == nullptr)
     return;
-  if (dest & OZU_TO_GATEWAY) {
-    char line[2048];
-    snprintf(line, sizeof line, "%d %s", myProcessID, cmd);
-    logit(LOG_SEL_CMD, line);
-  }
+  if (dest & OZU_TO_GATEWAY)
+    logit(LOG_SEL_CMD, gatewayLine(cmd).c_str());
   if ((dest & OZU_TO_LOCALLOG) && logfileFlag && fdLog != nullptr) {
     char ct[64];
     time_t now = time(nullptr);

@@ -19,6 +19,7 @@
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
+#include "quor_program.h"
 
 extern int ozu_gatewayLogOpen;
 
@@ -237,13 +238,19 @@ int gatewaySetup(ozu_login_t *loginInfo)
     if (debug >= 1)
       fprintf(errFile, "/debug/using alternate login name (from ozurc) [%s]\n", ozurcPrincipal);
   }
-  int rc = quor_Openlog("ozu", 0x60000);
+  // Without account or group options nothing the gateway is asked between
+  // the password entry and the accounts depends on an answer: all three
+  // queries leave together.
+  bool acctAhead = acctName == nullptr && acctId == 0 && cli_groupName == nullptr && cli_groupID == 0;
+  int acctRc = 0;
+  acct_rec_t def = 0, cur = 0;
+  struct passwd *pw = nullptr;
+  int rc = qelapi_SessionQueries("ozu", 0x60000, &pw, acctAhead ? &acctRc : nullptr, &def, &cur);
   if (rc < 0) {
     ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** OZU: error opening logging\n");
     return rc;
   }
   ozu_gatewayLogOpen = 1;
-  struct passwd *pw = quor_GetPwent();
   if (pw == nullptr) {
     ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** OZU: fatal error getting password entry info.\n");
     return -1;
@@ -296,8 +303,9 @@ int gatewaySetup(ozu_login_t *loginInfo)
         fprintf(stderr, "/debug/set startup Group ID to %d\n", gid);
     }
   }
-  acct_rec_t def = 0, cur = 0;
-  if (quor_GetAcct(&def, &cur) < 0)
+  if (!acctAhead)
+    acctRc = quor_GetAcct(&def, &cur);
+  if (acctRc < 0)
     ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
                "*** Error getting default account from registry info for uid %d\n", uid);
   loginInfo->defaultAcctId = def;

@@ -72,6 +72,22 @@ int ozugw_cli_SendCommands(uint32_t CmdFlags, int Count, const char* const* Comm
                            const int* Lengths, ozugw_cli_resp_func_t RespFunc,
                            ozugw_cli_done_func_t DoneFunc, void* Context);
 
+// The session's first queries in one write, as quor_Openlog(Subsys,
+// LogOptions), quor_GetPwent() and, when AcctResult is given,
+// quor_GetAcct(DefAcct, CurAcct) would make them one after the other: the
+// result is the log's; *Pw the entry (null, with errno, on failure) and
+// *AcctResult the accounts' outcome. What follows a failure is not taken:
+// *Pw stays null after a log that failed, *AcctResult untouched after an
+// entry that failed, as the caller stops there.
+int qelapi_SessionQueries(const char* Subsys, uint32_t LogOptions, struct passwd** Pw,
+                          int* AcctResult, acct_rec_t* DefAcct, acct_rec_t* CurAcct);
+
+// Count gateway log lines in one write, as that many quor_Logmsg calls
+// one after the other would send them: Results[i] (when given) is what
+// the i-th call would give. Result: 0, or the library's start-up failure.
+int qelapi_LogmsgGroup(int Count, const int* Priorities, const uint32_t* Selects,
+                       const char* const* Texts, int* Results);
+
 // Blanks the line that says when an open will log in again ("Retrying in
 // N seconds"), when it shows: a program writing a line of its own meanwhile
 // (an interrupt's notice) calls it first. Nothing when none shows.

@@ -114,8 +114,8 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
   // A transfer given up on for a silent gateway is not logged there.
   const bool gw = !ctl->abandoned;
   const bool twoGateways = copy && sinkHandle >= 0 && sinkHandle != here;
-  if (gw)
-    logit(LOG_SEL_XFER, record);
+  // This gateway's record leaves with the user's line below, in one write.
+  const char *held = gw ? record : nullptr;
   if (gw && twoGateways)
     logOn(sinkHandle, LOG_SEL_XFER, record, false);
   char line[8400];
@@ -128,7 +128,7 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
                first.c_str(), srcType == 1 ? "from" : "to", second.c_str());
     // The progress line would show its tail after the error line.
     ozu_ConsoleMessage("");
-    ozu_LogCmd(line, OZU_TO_USER | (gw ? OZU_TO_GATEWAY : OZU_TO_NONE));
+    ozu_LogCmdAfterRecord(LOG_SEL_XFER, held, line, OZU_TO_USER | (gw ? OZU_TO_GATEWAY : OZU_TO_NONE));
     return 0;
   }
   char when[64] = "";
@@ -155,14 +155,14 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
   // verbose mode the listing also shows the whole transfer's, opening the
   // files and every wait included.
   if (ctl->out.verbose && (dest & OZU_TO_LISTING)) {
-    ozu_LogCmd(line, dest & ~OZU_TO_LISTING);
+    ozu_LogCmdAfterRecord(LOG_SEL_XFER, held, line, dest & ~OZU_TO_LISTING);
     double elapsed = ctl->stopTime - ctl->startTime + ctl->openTime;
     char shown[8500];
     snprintf(shown, sizeof shown, "%s %.2f s elapsed, %.1f KBS", line, elapsed,
              ozu_TransferRate(ctl->totalBytesMoved, 0, elapsed, 0));
     ozu_LogCmd(shown, OZU_TO_LISTING);
   } else {
-    ozu_LogCmd(line, dest);
+    ozu_LogCmdAfterRecord(LOG_SEL_XFER, held, line, dest);
   }
   if (twoGateways)
     logOn(sinkHandle, 0, line, true);
