@@ -116,7 +116,13 @@ int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* m
 struct posix_header_t;
 int brix_IndexFromTarHdr(brix_run_t* run, uint64_t blockOffset, const posix_header_t* hdr, bif_entry_t* entry,
                          uint64_t* blocks, uint64_t* dataSize);
-int brix_OpenIndexFile(brix_run_t* run, const char* path, int flags, const brix_location_t* loc);
+// Opens the index at path on loc, checks its header and takes it into the
+// run's index record: a descriptor, or -1 after the message. fetch, where
+// the index is read from a local copy, makes the copy first (the
+// descriptor is then the copy's, read on loc->indexRead).
+typedef int (*brix_index_fetch_t)(brix_run_t* run, const char* path, int flags, uint64_t size);
+int brix_OpenIndexFile(brix_run_t* run, const char* path, int flags, const brix_location_t* loc,
+                       brix_index_fetch_t fetch = nullptr);
 int brix_IndexFileDoesExist(brix_run_t* run, const char* path, const brix_location_t* loc);
 int brix_IndexReadInit(brix_run_t* run);
 int brix_IndexFilePosition(brix_run_t* run, int fd, const brix_location_t* loc, uint64_t entry);
@@ -296,15 +302,7 @@ void brix_GetMemberFileXferSummary(brix_run_t* run, int64_t* transferred, int64_
 // while read stay too, counted already by the create.
 int brix_RemoveMemberFiles(brix_run_t* run, int indexFd, const brix_location_t* loc);
 
-// ---- index adjustment and copies after create ----
-void brix_AdjustIndexEntry(brix_run_t* run, int64_t ordinal, const bif_entry_t* in, bif_entry_t* out);
-int brix_CopyAndAdjustLocalIndex(brix_run_t* run);
-// Creates brix_index_filename in the storage service (class hints and family
-// id of its own) from the adjusted temporary index: 0 or -1.
-// Both write beside the index and rename over it once whole (a create's
-// index name is its temporary already): a failed copy leaves the old index.
-int brix_CopyIndexToQuor(brix_run_t* run);
-int brix_CopyIndexToRemote(brix_run_t* run);
+// ---- temporaries ----
 // The temporary beside path on loc's place (ozu_tempname.h) an archive or
 // index is written under before it takes its name; "" when no such name
 // fits.

@@ -11,6 +11,7 @@
 
 #include "brix_run.h"
 #include "brix_ustar.h"
+#include "brix_index_copy.h"
 #include "brix_xfer.h"
 #include "brix_test_util.h"
 

@@ -39,7 +39,8 @@ uint64_t firstEntryOffset(brix_run_t* run) { return BIF_HDR_SIZE + uint64_t(run-
 // or the end; the bytes read, or -1 with the error in *err (a storage
 // call's code is the error itself, negative).
 ssize_t readIndexBytes(int fd, const brix_location_t* loc, void* buf, size_t count, int* err) {
-  if (loc->fetchIndex) {
+  // An index kept there is read from its local copy, never in place.
+  if (loc->indexRead != loc->index) {
     *err = ENOSYS;
     return -1;
   }
@@ -414,7 +415,8 @@ int brix_IndexFileDoesExist(brix_run_t* run, const char* path, const brix_locati
   return rc == 0 ? 1 : 0;
 }
 
-int brix_OpenIndexFile(brix_run_t* run, const char* path, int flags, const brix_location_t* loc) {
+int brix_OpenIndexFile(brix_run_t* run, const char* path, int flags, const brix_location_t* loc,
+                       brix_index_fetch_t fetch) {
   BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_OpenIndexFile";
   console_message("", "");
@@ -429,9 +431,9 @@ int brix_OpenIndexFile(brix_run_t* run, const char* path, int flags, const brix_
     fprintf(stderr, "/debug/ opening %s index file %s\n", loc->indexWord, path);
   }
   int fd = -1;
-  if (loc->fetchIndex) {
+  if (fetch) {
     // Fetched whole into a local temporary copy, read from then on.
-    fd = loc->fetchIndex(run, path, flags, size);
+    fd = fetch(run, path, flags, size);
     if (fd < 0) return -1;
     loc = loc->indexRead;
     path = run->idx.brix_tmpIndexFile;

@@ -14,7 +14,6 @@
 #include "brix_location.h"
 #include "brix_places.h"
 #include "brix_run.h"
-#include "brix_store.h"
 #include "brix_store_file.h"
 #include "ozu_util.h"
 #include "quor_api.h"
@@ -362,7 +361,6 @@ const brix_location_t brix_loc_store = {
     .spaceWord = "QUOR-resident",
     .indexWord = "QUOR-resident",
     .listWord = "QUOR ",
-    .letter = "Q",
     .index = &brix_loc_store,
     .indexRead = &brix_loc_store,
     .open = storeOpen,
@@ -385,11 +383,6 @@ const brix_location_t brix_loc_store = {
     .archiveAttrs = storeArchiveAttrs,
     .readStripes = brix_ReadArchiveStripes,
     .setExpiration = brix_ExpireSetExpiration,
-    .writeArchive = brix_CopyToQUORArchive,
-    .readRange = brix_CopyFromQUORArchive,
     .dropIndex = storeDropIndex,
-    .placeIndex = brix_CopyIndexToQuor,
-    .fetchIndex = nullptr,
-    .sendIndexBack = nullptr,
     .notFileMessage = "[FATAL] Archive file %s is a directory/symlink/junction\n",
 };
