@@ -24,7 +24,7 @@
 #include <mutex>
 
 #include "brix_pool_internal.h"
-#include "brix_store_files.h"
+#include "brix_buffer_files.h"
 #include "ozu_nametext.h"
 #include "quor_program.h"
 

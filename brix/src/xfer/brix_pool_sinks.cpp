@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "brix_pool_internal.h"
-#include "brix_store_files.h"
+#include "brix_buffer_files.h"
 
 namespace brix_pool {
 namespace {
