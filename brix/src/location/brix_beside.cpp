@@ -69,17 +69,3 @@ void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::ve
 void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::string& path) {
   brix_SweepBeside(run, loc, std::vector<std::string>{path});
 }
-
-ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset) {
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = pread(fd, static_cast<char*>(buf) + got, count - got, offset + off_t(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return ssize_t(got);
-}
