@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "brix.h"
-#include "brix_index.h"
+#include "brix_index_records.h"
 #include "brix_location.h"
-#include "brix_member_list.h"
+#include "brix_member_records.h"
 #include "quor_program.h"
 #include "ozu_nametext.h"
 #include "quor_types.h"

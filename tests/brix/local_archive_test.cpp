@@ -14,6 +14,7 @@
 #include "brix_index_copy.h"
 #include "brix_xfer.h"
 #include "brix_test_util.h"
+#include "brix_members.h"
 
 namespace {
 

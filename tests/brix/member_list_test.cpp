@@ -15,6 +15,8 @@
 #include "brix_run.h"
 #include "brix_test_util.h"
 #include "test_data.h"
+#include "brix_members.h"
+#include "brix_paths.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "ozu_nametext.h"
 #include "ozu_tempname.h"
 #include "quor_program.h"
+#include "brix_beside.h"
 
 
 namespace {

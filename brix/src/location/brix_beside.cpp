@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "brix_index.h"
 #include "brix_location.h"
 #include "brix_run.h"
 #include "ozu_tempname.h"

@@ -12,13 +12,12 @@
 #include <algorithm>
 
 #include "brix_blockio.h"
-#include "brix_member_list.h"
-#include "brix_index.h"
 #include "brix_location.h"
 #include "brix_places.h"
 #include "brix_run.h"
 #include "quor_convert.h"
 #include "ozu_tempname.h"
+#include "brix_paths.h"
 
 namespace {
 

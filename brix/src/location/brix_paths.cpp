@@ -12,6 +12,7 @@
 
 #include "brix.h"
 #include "brix_location.h"
+#include "brix_paths.h"
 #include "quor_api.h"
 
 int brix_Getcwd(int residency, char* buffer, size_t size) {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "brix_blockio.h"
-#include "brix_member_list.h"
 #include "brix_location.h"
 #include "brix_places.h"
 #include "brix_run.h"
 #include "quor_api.h"
 #include "ozu_tempname.h"
+#include "brix_paths.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 
-#include "brix_member_list.h"
 #include "brix_location.h"
 #include "brix_places.h"
 #include "brix_run.h"
@@ -21,6 +20,7 @@
 #include "quor_program.h"
 #include "quorex_expire.h"
 #include "ozu_tempname.h"
+#include "brix_paths.h"
 
 namespace {
 

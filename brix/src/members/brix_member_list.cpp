@@ -24,6 +24,7 @@
 #include "brix_walk_ahead.h"
 #include "quor_api.h"
 #include "ozu_nametext.h"
+#include "brix_paths.h"
 
 
 namespace {

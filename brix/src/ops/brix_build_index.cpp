@@ -29,6 +29,7 @@
 #include "brix_run.h"
 #include "quor_convert.h"
 #include "ozu_nametext.h"
+#include "brix_members.h"
 
 namespace {
 

@@ -28,6 +28,8 @@
 #include "brix_pipeline.h"
 #include "brix_run.h"
 #include "ozu_keepattrs.h"
+#include "brix_beside.h"
+#include "brix_members.h"
 
 namespace {
 

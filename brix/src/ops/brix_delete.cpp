@@ -20,6 +20,8 @@
 #include "brix_pipeline.h"
 #include "brix_run.h"
 #include "ozu_nametext.h"
+#include "brix_beside.h"
+#include "brix_members.h"
 
 int brix_IndexRewriteEntry(brix_run_t* run, int ixFd, const bif_entry_t* theEntry, int64_t entryInx) {
   static const char* fn = "brix_IndexRewriteEntry";

@@ -35,6 +35,7 @@
 #include "brix_pipeline.h"
 #include "brix_run.h"
 #include "ozu_nametext.h"
+#include "brix_members.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "brix_xfer.h"
 #include "brix_store_file.h"
 #include "ozu_nametext.h"
+#include "brix_members.h"
 
 // One verify's walk of a range (the buffer of local file bytes stays from
 // one range to the next, on the run).

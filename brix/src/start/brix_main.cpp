@@ -23,6 +23,7 @@
 #include "ozu_xfercore.h"
 #include "quor_api.h"
 #include "quorex_expire.h"
+#include "brix_beside.h"
 
 
 namespace {

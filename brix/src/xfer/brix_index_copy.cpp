@@ -28,6 +28,8 @@
 #include "brix_run.h"
 #include "ozu_storedfile.h"
 #include "ozu_tempname.h"
+#include "brix_beside.h"
+#include "brix_members.h"
 
 namespace {
 

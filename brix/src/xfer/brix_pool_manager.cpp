@@ -27,6 +27,7 @@
 #include "brix_buffer_files.h"
 #include "ozu_nametext.h"
 #include "quor_program.h"
+#include "brix_members.h"
 
 namespace brix_pool {
 namespace {

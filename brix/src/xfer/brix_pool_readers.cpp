@@ -21,6 +21,7 @@
 #include "brix_ustar.h"
 #include "ozu_nametext.h"
 #include "quor_program.h"
+#include "brix_members.h"
 
 namespace brix_pool {
 namespace {
