@@ -404,6 +404,7 @@ static int serve_one(gw_conn_t* conn) {
   } else {
     conn->overfill = faults.overfill;
     conn->keepOffset = faults.keepOffset;
+    conn->countExtra = faults.countExtra;
     gw_StoreFailWrites(faults.storeFail);
     rc = e->handler(conn, &hdr, req, &reply);
     gw_StoreFailWrites(0);

@@ -31,6 +31,7 @@ static const rule_kind_t rule_kinds[] = {
     {"Busy", GW_FAULT_BUSY, 1, 1, 0x7fffffff},
     {"EioOnce", GW_FAULT_EIO_ONCE, 0, 0, 0},
     {"Overfill", GW_FAULT_OVERFILL, 1, 1, 100000},
+    {"CountExtra", GW_FAULT_COUNT_EXTRA, 1, -100000, 100000},
     {"Duplicate", GW_FAULT_DUPLICATE, 0, 0, 0},
     {"CutBody", GW_FAULT_CUT_BODY, 1, 1, 0x7fffffff},
     {"StoreFail", GW_FAULT_STORE_FAIL, 0, 0, 0},
@@ -234,6 +235,9 @@ int gw_FaultsForReply(gw_config_t* cfg, uint16_t category, uint16_t function, in
         break;
       case GW_FAULT_OVERFILL:
         faults->overfill = r.value;
+        break;
+      case GW_FAULT_COUNT_EXTRA:
+        faults->countExtra = r.value;
         break;
       case GW_FAULT_DROP_HEADER:
         faults->dropHeader = 1;

@@ -71,6 +71,7 @@ enum gw_fault_kind {
   GW_FAULT_BUSY,         // -16 for value requests from the nth, then through
   GW_FAULT_EIO_ONCE,     // -5 for the nth request only, then through
   GW_FAULT_OVERFILL,     // a ReadAttrs reply with value entries more than asked
+  GW_FAULT_COUNT_EXTRA,  // a ReadAttrs reply's result is value more than its entries
   GW_FAULT_DUPLICATE,    // the reply goes out twice
   GW_FAULT_CUT_BODY,     // close with the last value bytes of the body unsent
   GW_FAULT_STORE_FAIL,   // the request's row changes cannot be kept (-5)
@@ -106,12 +107,14 @@ typedef struct gw_data_config {
   int32_t lfxFailCode = -5;        // the status FailStatus completes with
   unsigned lfxNoConnect = 0;       // the Nth lfx data transfer never connects
   unsigned lfxUnknownPool = 0;     // the Nth client-connect answer names a pool id never made
+  unsigned lfxNoAddress = 0;       // the Nth client-connect answer names no address
   unsigned lfxMiscount = 0;        // the Nth completion reports one byte more than moved
   unsigned lfxCloseEarly = 0;      // the Nth lfx data transfer moves half, closes, claims all
   unsigned lfxShortCompletion = 0;  // the Nth completion: status 0, one byte less than moved
   unsigned lfxInlineShort = 0;     // the Nth inline get answer holds one byte less than asked
   unsigned lfxForgetPool = 0;      // the Nth data transfer knows no pooled socket (-9)
   uint32_t lfxTrickleMs = 0;       // an lfx get sends 64 KiB, then nothing this long, and so on
+  uint32_t lfxLateConnectMs = 0;   // an lfx data connection to the client's listener starts this late
   std::string lfxFrom;             // lfx data connections start from this address
   int xioZeroAddress = 0;          // OpenX replies carry the all-zero address
   int xioNoControlByte = 0;        // OpenX: accept, but never send the control byte
@@ -166,6 +169,7 @@ typedef struct gw_reply_faults {
   int32_t cutBody;  // bytes of the body withheld before the close (0: none)
   int32_t delayMs;
   int32_t overfill;  // a listing reply carries this many entries more than asked
+  int32_t countExtra;  // a listing reply's result differs from its entries by this
   int storeFail;     // the handler's store transactions fail to commit
   int keepOffset;    // SetFileOffset answers as if done, the offset stays
 } gw_reply_faults_t;
@@ -262,6 +266,7 @@ typedef struct gw_conn {
   int apiConfigSet = 0;              // 0: GetConfiguration sends defaults
   int32_t overfill = 0;              // the Overfill rule's count for this request
   int keepOffset = 0;                // the KeepOffset rule holds for this request
+  int32_t countExtra = 0;            // the CountExtra rule's value for this request
 
   // Command relay: a scripted command waiting for the interrupt notice (its
   // request header and next step), and the subsystem the log was opened as.

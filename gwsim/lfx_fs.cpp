@@ -211,6 +211,8 @@ int gw_LfxLoad(quor_cfg_stanza_t* block, gw_config_t* cfg, std::string* why) {
       cfg->data.acceptMs = uint32_t(n);
     else if (strcasecmp(key.c_str(), "TrickleMs") == 0 && n <= 3600000)
       cfg->data.lfxTrickleMs = uint32_t(n);
+    else if (strcasecmp(key.c_str(), "LateConnectMs") == 0 && n <= 3600000)
+      cfg->data.lfxLateConnectMs = uint32_t(n);
     else if (strcasecmp(key.c_str(), "IdleMs") == 0 && n <= 3600000)
       cfg->data.idleMs = uint32_t(n);
     else if (strcasecmp(key.c_str(), "DropCompletion") == 0 && n <= UINT32_MAX)
@@ -223,6 +225,8 @@ int gw_LfxLoad(quor_cfg_stanza_t* block, gw_config_t* cfg, std::string* why) {
       cfg->data.lfxNoConnect = unsigned(n);
     else if (strcasecmp(key.c_str(), "UnknownPool") == 0 && n <= UINT32_MAX)
       cfg->data.lfxUnknownPool = unsigned(n);
+    else if (strcasecmp(key.c_str(), "NoAddress") == 0 && n <= UINT32_MAX)
+      cfg->data.lfxNoAddress = unsigned(n);
     else if (strcasecmp(key.c_str(), "MiscountCompletion") == 0 && n <= UINT32_MAX)
       cfg->data.lfxMiscount = unsigned(n);
     else if (strcasecmp(key.c_str(), "CloseEarly") == 0 && n <= UINT32_MAX)
@@ -426,7 +430,10 @@ int gw_HandleLfxReadattrs(gw_conn_t* conn, const api_msghdr_t*, void* req, gw_re
     return 0;
   }
   std::vector<ozu_lfx_attrs_t> out;
-  while (d->next < d->names.size() && out.size() < size_t(rq->EntryCount)) {
+  // The Overfill rule answers more than was asked, as a faulty gateway
+  // might, and moves the directory's position past them all.
+  size_t asked = size_t(rq->EntryCount) + size_t(std::max<int32_t>(conn->overfill, 0));
+  while (d->next < d->names.size() && out.size() < asked) {
     const std::string& name = d->names[d->next++];
     std::vector<std::string> comps = d->comps;
     if (name == "..")

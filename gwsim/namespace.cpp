@@ -428,7 +428,8 @@ int gw_HandleReadAttrs(gw_conn_t* conn, const api_msghdr_t*, void* req, gw_reply
   out.OffsetOut = start + count;
   out.Dirent = ents.data();
   out.DirentCapacity = uint32_t(count);
-  reply->errorcode = int32_t(count);
+  // The CountExtra rule makes the result disagree with the entries sent.
+  reply->errorcode = int32_t(count) + conn->countExtra;
   return gw_ReplyWithBody(reply, (xdrproc_t)qel_xdr_api_quor_ReadAttrs_rply_t, &out);
 }
 

@@ -20,6 +20,8 @@ const ozu_error_t *quor_strerror(int errornum);
 // "*** %s: %s [%d: %s] %c%s%s": routine (or "[??function??]"), text (empty
 // when unknown), errornum as given, symbol (or "unknown error value"), then
 // a newline and four blanks before theMessage, or one blank without one.
+// A -5000 whose reply the library could not read (qelapi_ReplyUnreadable)
+// says so as its text.
 // Written to theFile as well when given. The text lives in a buffer of the
 // calling thread, valid until that thread's next call.
 const char *quor_perror(int errornum, const char *theRoutine, const char *theMessage,

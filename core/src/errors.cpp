@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "quor_program.h"
+
 const ozu_error_t quor_errlist[] = {
     {-1, "QUOR_EPERM", "Permission denied"},
     {-2, "QUOR_ENOENT", "No such file or directory"},
@@ -287,8 +289,13 @@ const char *quor_perror(int errornum, const char *theRoutine, const char *theMes
   char *buf = held ? held.get() : fallback;
   const size_t size = held ? kSize : sizeof fallback;
   const ozu_error_t *e = quor_strerror(errornum);
+  const char *text = e ? e->quor_error_text : "";
+  // The table's "(-5000)" says nothing; when the library knows its reply
+  // could not be read, that is what the user is told.
+  if (errornum == -5000 && qelapi_ReplyUnreadable())
+    text = "The gateway's reply could not be read";
   snprintf(buf, size, "*** %s: %s [%d: %s] %c%s%s",
-           theRoutine ? theRoutine : "[??function??]", e ? e->quor_error_text : "", errornum,
+           theRoutine ? theRoutine : "[??function??]", text, errornum,
            e ? e->quor_error_sym : "unknown error value", theMessage ? '\n' : ' ',
            theMessage ? "    " : "", theMessage ? theMessage : "");
   if (theFile != nullptr)

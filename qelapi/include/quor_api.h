@@ -345,7 +345,9 @@ int quor_FilesetGetAttributes(const char* Name, const u_signed64* FilesetId,
                               ns_FilesetAttrs_t* FilesetAttrs);
 // Paged listings: OffsetIn 0 first, then the previous OffsetOut; Entries is
 // the capacity of the caller's array. The result is the number of entries
-// copied, never more than Entries or than the reply carried.
+// copied. A reply with more than Entries entries, or whose count differs
+// from the header's, is refused whole: -5000, nothing copied or set, and
+// the next call opens the connection again.
 // FilesetListAll sets End and OffsetOut only when it copies entries;
 // GetJunctions also for an empty page.
 int quor_FilesetListAll(u_signed64 OffsetIn, unsigned32 Entries, unsigned32* End,
@@ -433,7 +435,9 @@ int ozugw_LfxUnlink(const char* Path);
 int ozugw_LfxOpendir(const char* Path);
 // Up to EntryCount entries into Buf, modes converted: the number written.
 // *End is set once the request went out (0 when no reply came). -14 for a
-// null Buf or End, -22 for a negative count.
+// null Buf or End, -22 for a negative count. A reply with more entries than
+// EntryCount is refused whole: -5000, and the connection is opened again by
+// the next call (the directory's descriptor went with it).
 int ozugw_LfxReadattrs(int Dirdes, int EntryCount, int* End, ozu_lfx_attrs_t* Buf);
 int ozugw_LfxRewinddir(int Dirdes);
 int ozugw_LfxClosedir(int Dirdes);
@@ -479,7 +483,9 @@ int quor_Readdir(int Dirdes, quor_dirent_t* DirentOut);
 // Up to BufferSize / sizeof(ns_DirEntry_t) entries from OffsetIn into
 // DirentPtr: the number of entries written (never more than fit). *End and
 // *OffsetOut (where the next call continues) are set on a result of 0 or
-// more. -22 when BufferSize holds no whole entry.
+// more. -22 when BufferSize holds no whole entry. A reply with more entries
+// than fit, or whose count differs from the header's, is refused whole:
+// -5000, and the next call opens the connection again.
 int quor_ReadAttrs(int Dirdes, uint64_t OffsetIn, uint32_t BufferSize, uint32_t GetAttributes,
                    uint32_t* End, uint64_t* OffsetOut, ns_DirEntry_t* DirentPtr);
 int quor_Closedir(int Dirdes);

@@ -17,8 +17,8 @@
 
 #include "qel_log.h"
 
-// Before start-up reads the environment, errors still reach standard error.
-int qelapi_logging_level = 8;
+// Nothing is written before start-up reads the environment.
+int qelapi_logging_level = 0;
 int qelapi_logging_flags = QEL_LOG_STDERR;
 
 namespace {
@@ -107,8 +107,9 @@ void qelapi_logging_init(void) {
       return;
     }
   } else {
-    // Without a file only errors are worth the noise on standard error.
-    qelapi_logging_level = 8;
+    // Without a file only errors may reach standard error, and only when
+    // the level set asks for them: a user who set none sees no trace.
+    qelapi_logging_level = getenv("QUOR_API_DEBUG") != nullptr ? qelapi_logging_level & 8 : 0;
   }
 
   if (lineOptions & OPT_ELAPSED) {

@@ -33,8 +33,9 @@ time_t qelapi_time(void) { return time(nullptr); }
 
 namespace {
 
-// A thread failure goes through the log alone, at priority 3 on standard
-// error: the log is the one place that prints it, so it shows once.
+// A thread failure is said here alone, so it shows once: as a plain line on
+// standard error whatever the debug level (a trace there would show only
+// at the level that asks for it), and at priority 3 in the debug file.
 void logThreadError(const char* func, int line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void logThreadError(const char* func, int line, const char* fmt, ...) {
@@ -43,7 +44,9 @@ void logThreadError(const char* func, int line, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  qelapi_logmsg(3, func, text, QEL_LOG_STDERR, __FILE__, line);
+  size_t len = strlen(text);
+  fprintf(stderr, "%s%s", text, len > 0 && text[len - 1] == '\n' ? "" : "\n");
+  qelapi_logmsg(3, func, text, QEL_LOG_FILE, __FILE__, line);
 }
 
 }  // namespace

@@ -348,8 +348,10 @@ int ozugw_LfxOpendir(const char* Path) {
   if (rc < 0) return rc;
   api_lfx_Opendir_req_t req;
   copyPath(req.Path, Path);
-  return exchange(ts, QEL_FN_LFX_Opendir, &req, CODEC(qel_xdr_api_lfx_Opendir_req_t), nullptr,
-                  nullptr);
+  rc = exchange(ts, QEL_FN_LFX_Opendir, &req, CODEC(qel_xdr_api_lfx_Opendir_req_t), nullptr,
+                nullptr);
+  qelapi_DirOpened(ts, 1, rc);
+  return rc;
 }
 
 int ozugw_LfxReadattrs(int Dirdes, int EntryCount, int* End, ozu_lfx_attrs_t* Buf) {
@@ -364,6 +366,10 @@ int ozugw_LfxReadattrs(int Dirdes, int EntryCount, int* End, ozu_lfx_attrs_t* Bu
   req.EntryCount = EntryCount;
   api_lfx_ReadAttrs_rply_t reply;
   memset(&reply, 0, sizeof reply);
+  // A reply of more entries than asked fails to decode: the gateway's
+  // stream has moved past them all, so a cut would lose the rest unseen.
+  reply.EntryCapacity = EntryCount;
+  reply.CapacitySet = 1;
   rc = qelapi_send_msg(QEL_CAT_LFX, QEL_FN_LFX_Readattrs, &req,
                        CODEC(qel_xdr_lfx_ReadAttrs_req_t), 0, 0, nullptr, ts);
   if (rc < 0) return rc;
@@ -372,9 +378,8 @@ int ozugw_LfxReadattrs(int Dirdes, int EntryCount, int* End, ozu_lfx_attrs_t* Bu
   if (rc == 0) rc = hdr.errorcode;
   *End = reply.End;
   if (rc == 0) {
-    // Never more than the caller made room for, whatever the reply says.
-    int n = reply.EntryCount < EntryCount ? reply.EntryCount : EntryCount;
-    if (n < 0 || (n > 0 && reply.Entries == nullptr)) n = 0;
+    int n = reply.EntryCount;
+    if (n > 0 && reply.Entries == nullptr) n = 0;
     for (int i = 0; i < n; i++) {
       Buf[i] = reply.Entries[i];
       Buf[i].LfxAttrs.hst_mode = ozugw_InterchangeModeToLocalMode(Buf[i].LfxAttrs.hst_mode);
@@ -392,6 +397,7 @@ int ozugw_LfxRewinddir(int Dirdes) {
 
 int ozugw_LfxClosedir(int Dirdes) {
   QEL_TRACE_ENTRY();
+  if (qelapi_DirClosing(1, Dirdes)) return 0;
   return dirdesCall(QEL_FN_LFX_Closedir, Dirdes, CODEC(qel_xdr_api_lfx_Closedir_req_t));
 }
 

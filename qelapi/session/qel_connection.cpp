@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <string_view>
 
 #include "qel_auth.h"
@@ -75,6 +78,7 @@ int openStreams(quor_connection_t* c) {
   if (rc == 0) {
     c->generation++;
     c->broken = 0;
+    c->unreadable = 0;
     c->state = CONNECTION_OPEN;
   }
   qel_mutex_unlock(&c->msg_in.theMutex);
@@ -155,6 +159,12 @@ std::string_view failureText(int code) {
     case -51040: return "OGS retry certificate expired\n";
     default: return {};
   }
+}
+
+// The gateway's message to a user it turned away, up to its NUL, with no
+// control byte that would work the terminal.
+std::string userMessage(const login_reconnect_t* rc2) {
+  return qelapi_PrintableText(rc2->user_msg_buf, strnlen(rc2->user_msg_buf, rc2->user_msg_len), 1);
 }
 
 void printFailureReason(int code) {
@@ -547,7 +557,7 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
         if (!firstRetry && lastMsgXor != 0) fputc('\n', stderr);
         lastMsgXor = x;
         if (isatty(STDERR_FILENO) && rc2->user_msg_len && rc2->user_msg_buf)
-          fprintf(stderr, "%.*s\n", static_cast<int>(rc2->user_msg_len), rc2->user_msg_buf);
+          fprintf(stderr, "%s\n", userMessage(rc2).c_str());
       }
       firstRetry = false;
       time_t now = time(nullptr);
@@ -571,7 +581,7 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
       continue;
     }
     if (rc2->user_msg_len && rc2->user_msg_buf)
-      fprintf(stderr, "%.*s\n", static_cast<int>(rc2->user_msg_len), rc2->user_msg_buf);
+      fprintf(stderr, "%s\n", userMessage(rc2).c_str());
     break;
   }
   printFailureReason(result);
@@ -726,6 +736,37 @@ int qelapi_ConnectionUsable(int Handle) {
   quor_connection_t* c = Handle < 0 ? qelapi_cur_connection.load() : findLocked(Handle);
   int rc = c == nullptr ? -2 : c->state == CONNECTION_OPEN && !c->broken ? 1 : 0;
   qel_mutex_unlock(&qelapi_connection_lock);
+  return rc;
+}
+
+int qelapi_GatewayAnswers(int Handle, double Since, double Seconds) {
+  quor_connection_t* c = nullptr;
+  qel_mutex_lock(&qelapi_connection_lock);
+  c = Handle < 0 ? qelapi_cur_connection.load() : findLocked(Handle);
+  if (c != nullptr) c->refs++;
+  qel_mutex_unlock(&qelapi_connection_lock);
+  if (c == nullptr) return -2;
+  const double end = qelapi_monotonic() + Seconds;
+  int rc = 0;
+  for (;;) {
+    // Another thread may read the bytes first: its read marks the time.
+    if (c->msg_in.lastInput.load() > Since) {
+      rc = 1;
+      break;
+    }
+    qel_mutex_lock(&c->msg_in.theMutex);
+    int fd = c->state == CONNECTION_OPEN ? c->ctl_fd.load() : -1;
+    qel_mutex_unlock(&c->msg_in.theMutex);
+    if (fd < 0) break;
+    struct pollfd p = {fd, POLLIN, 0};
+    char byte;
+    if (poll(&p, 1, 100) > 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      rc = 1;
+      break;
+    }
+    if (qelapi_monotonic() >= end) break;
+  }
+  qelapi_ConnRelease(c);
   return rc;
 }
 

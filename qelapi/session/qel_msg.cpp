@@ -336,6 +336,7 @@ int takeBody(quor_connection_t* conn, api_msghdr_t* hdr, void* rec, xdrproc_t co
   if (!codec(&conn->msg_in.theXdr, rec, 0)) {
     QEL_LOG(3, "caller's XDR function for category %d function %d returned FALSE!", hdr->category,
             hdr->function);
+    conn->unreadable = 1;
     qelapi_MarkBroken(conn);
     return -5000;
   }
@@ -551,6 +552,26 @@ void qelapi_MarkBroken(quor_connection_t* conn) {
   if (conn->ctl_fd >= 0) shutdown(conn->ctl_fd, SHUT_RDWR);
 }
 
+double qelapi_monotonic(void) { return monotonicSeconds(); }
+
+int qelapi_RefuseReply(qelapi_tcontext_t* ts) {
+  quor_connection_t* conn = ts != nullptr ? ts->connection : nullptr;
+  if (conn == nullptr) return -5000;
+  qel_mutex_lock(&conn->msg_in.theMutex);
+  if (conn->state == CONNECTION_OPEN && conn->generation == ts->msgGeneration) {
+    conn->unreadable = 1;
+    qelapi_MarkBroken(conn);
+  }
+  qel_mutex_unlock(&conn->msg_in.theMutex);
+  return -5000;
+}
+
+int qelapi_ReplyUnreadable(void) {
+  qelapi_tcontext_t* ts = qelapi_GetThreadContext();
+  quor_connection_t* conn = ts != nullptr ? ts->connection : nullptr;
+  return conn != nullptr && conn->broken && conn->unreadable ? 1 : 0;
+}
+
 void qelapi_PrepareReplySized(qelapi_tcontext_t* ts, void* rec, xdrproc_t codec, size_t size) {
   ts->msgReplyBuf = rec;
   ts->msgReplyProc = codec;
@@ -644,16 +665,14 @@ uint32_t qelapi_getRequestID(void) {
   return id;
 }
 
-int qel_BuildMsgStream(int fd, quor_msgstream_t* stream, int inout) {
-  if (stream->state != STREAM_CLOSED) {
-    QEL_LOG(2, "Called for non-closed stream (state=%d)!", stream->state);
-    return -9;
-  }
+namespace {
+
+// A stream over fd with buf as its buffer: nothing buffered or queued, no
+// reader, writer or waiter.
+void startStream(int fd, quor_msgstream_t* stream, int inout, char* buf) QEL_REQUIRES(stream->theMutex) {
   stream->messageInState = 0;
   stream->waitReplyList = nullptr;
   stream->readerActive = 0;
-  char* buf = static_cast<char*>(malloc(QEL_MSGSTREAM_BUFSIZE));
-  if (buf == nullptr) return -12;
   stream->fd = fd;
   stream->buffer = buf;
   stream->rpos = stream->rlen = 0;
@@ -670,6 +689,24 @@ int qel_BuildMsgStream(int fd, quor_msgstream_t* stream, int inout) {
     stream->theXdr.x_private = reinterpret_cast<char*>(stream);
   }
   stream->state = STREAM_IDLE;
+}
+
+}  // namespace
+
+int qel_BuildMsgStream(int fd, quor_msgstream_t* stream, int inout) {
+  if (stream->state != STREAM_CLOSED) {
+    QEL_LOG(2, "Called for non-closed stream (state=%d)!", stream->state);
+    return -9;
+  }
+  char* buf = static_cast<char*>(malloc(QEL_MSGSTREAM_BUFSIZE));
+  if (buf == nullptr) return -12;
+  startStream(fd, stream, inout, buf);
+  return 0;
+}
+
+int qel_RenewMsgStream(int fd, quor_msgstream_t* stream, int inout) {
+  if (stream->state == STREAM_CLOSED) return -9;
+  startStream(fd, stream, inout, stream->buffer);
   return 0;
 }
 

@@ -182,6 +182,9 @@ typedef struct quor_connection {
   // A protocol error left the stream out of step: every exchange fails at
   // once with -5000 until the next call's start-up reopens the connection.
   std::atomic<int> broken;
+  // Set with broken when the cause was a reply that could not be read (or
+  // contradicted itself), so that programs can say so; cleared on reopen.
+  std::atomic<int> unreadable;
   // Counts the openings of the record; changed under both stream locks. A
   // reply is awaited only on the opening its request went out on.
   std::atomic<uint32_t> generation;
@@ -356,11 +359,25 @@ void qelapi_WaitsPatient(int on);
 // The stream is out of step: every exchange on conn fails with -5000 until
 // the connection is opened again.
 void qelapi_MarkBroken(quor_connection_t* conn);
+// A reply that decoded but contradicts itself (an entry count against the
+// header's): the thread's connection is broken as after a reply that could
+// not be read, and the call fails the same way. Returns -5000.
+int qelapi_RefuseReply(qelapi_tcontext_t* ts);
+// Directory descriptors and the session that gave them (qel_dirdes.cpp):
+// Opendir notes one given on the thread's connection; Closedir, before
+// anything else, forgets it and learns whether that session has ended (1:
+// the descriptor went with it, so nothing is sent; 0: close as usual).
+void qelapi_DirOpened(qelapi_tcontext_t* ts, int lfx, int dirdes);
+int qelapi_DirClosing(int lfx, int dirdes);
 // Takes every thread off in's wait list and wakes it to look at the stream
 // again; the caller holds the inbound lock.
 void qelapi_WakeAllWaiters(quor_msgstream_t* in) QEL_REQUIRES(in->theMutex);
 // Both build and free a stream under its own lock (a connection takes both).
 int qel_BuildMsgStream(int fd, quor_msgstream_t* stream, int inout) QEL_REQUIRES(stream->theMutex);
+// A built stream made new over fd as qel_BuildMsgStream makes one, keeping
+// its buffer: for fuzz targets that open a connection per input, where the
+// two 1.5 MiB buffers cost a sanitizer most of a run. -9 for a closed one.
+int qel_RenewMsgStream(int fd, quor_msgstream_t* stream, int inout) QEL_REQUIRES(stream->theMutex);
 int qel_FreeMsgStream(quor_msgstream_t* stream) QEL_REQUIRES(stream->theMutex);
 
 // ---- connections ----

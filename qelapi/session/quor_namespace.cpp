@@ -300,7 +300,9 @@ int quor_Opendir(const char* DirName) {
   if (rc < 0) return rc;
   api_quor_Opendir_req_t req;
   req.DirName = const_cast<char*>(DirName);
-  return call(ts, QEL_FN_CORE_Opendir, &req, CODEC(qel_xdr_api_quor_Opendir_req_t));
+  rc = call(ts, QEL_FN_CORE_Opendir, &req, CODEC(qel_xdr_api_quor_Opendir_req_t));
+  qelapi_DirOpened(ts, 0, rc);
+  return rc;
 }
 
 int quor_Readdir(int Dirdes, quor_dirent_t* DirentOut) {
@@ -346,17 +348,19 @@ int quor_ReadAttrs(int Dirdes, uint64_t OffsetIn, uint32_t BufferSize, uint32_t 
                 &reply, CODEC(qel_xdr_api_quor_ReadAttrs_rply_t));
   if (rc < 0) return rc;
   rc = hdr.errorcode;
+  // The header's count and the body's must agree: fewer would drop entries
+  // that End and OffsetOut have passed, more would claim entries never sent.
+  if (rc >= 0 && uint32_t(rc) != reply.entryCount) return qelapi_RefuseReply(ts);
   if (rc >= 0) {
     *End = reply.End;
     *OffsetOut = reply.OffsetOut;
-    // Never claim more entries than were decoded into the array.
-    if (uint32_t(rc) > reply.entryCount) rc = int(reply.entryCount);
   }
   return rc;
 }
 
 int quor_Closedir(int Dirdes) {
   QEL_TRACE_ENTRY();
+  if (qelapi_DirClosing(0, Dirdes)) return 0;
   qelapi_tcontext_t* ts = nullptr;
   int rc = qelapi_init(&ts);
   if (rc < 0) return rc;

@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
-
 #include "msg_conn.h"
 #include "msg_ext.h"
 #include "msg_files.h"
@@ -201,16 +199,18 @@ int quor_FilesetListAll(u_signed64 OffsetIn, unsigned32 Entries, unsigned32* End
   req.Entries = Entries;
   api_quor_FilesetListAll_rply_t reply;
   memset(&reply, 0, sizeof reply);
+  reply.EntryCapacity = Entries;
+  reply.CapacitySet = 1;
   rc = qelapi_Exchange(ts, QEL_CAT_CORE, QEL_FN_CORE_FilesetListAll, &req,
                 CODEC(qel_xdr_api_quor_FilesetListAll_req_t), &reply,
                 CODEC(qel_xdr_api_quor_FilesetListAll_rply_t));
+  // A count the body does not bear out is refused like an over-full body:
+  // trusting either would skip entries or invent them.
+  if (rc >= 0 && unsigned32(rc) != reply.entryCount) rc = qelapi_RefuseReply(ts);
   if (rc > 0) {
-    // Never more than the caller's array holds or the reply carried.
-    unsigned32 n = std::min({unsigned32(rc), reply.entryCount, Entries});
-    if (n > 0) memcpy(FSentPtr, reply.FSentPtr, n * sizeof *FSentPtr);
+    if (reply.FSentPtr != nullptr) memcpy(FSentPtr, reply.FSentPtr, size_t(rc) * sizeof *FSentPtr);
     *End = reply.End;
     *OffsetOut = reply.OffsetOut;
-    rc = int(n);
   }
   qelapi_Release(qel_xdr_api_quor_FilesetListAll_rply_t, &reply);
   return rc;
@@ -230,18 +230,18 @@ int quor_GetJunctions(unsigned32 SubsystemID, u_signed64 OffsetIn, unsigned32 En
   req.Entries = Entries;
   api_quor_GetJunctions_rply_t reply;
   memset(&reply, 0, sizeof reply);
+  reply.EntryCapacity = Entries;
+  reply.CapacitySet = 1;
   rc = qelapi_Exchange(ts, QEL_CAT_CORE, QEL_FN_CORE_GetJunctions, &req,
                 CODEC(qel_xdr_api_quor_GetJunctions_req_t), &reply,
                 CODEC(qel_xdr_api_quor_GetJunctions_rply_t));
+  if (rc >= 0 && unsigned32(rc) != reply.entryCount) rc = qelapi_RefuseReply(ts);
   if (rc >= 0) {
     *End = reply.End;
     *OffsetOut = reply.OffsetOut;
   }
-  if (rc > 0) {
-    unsigned32 n = std::min({unsigned32(rc), reply.entryCount, Entries});
-    if (n > 0) memcpy(JentPtr, reply.JentPtr, n * sizeof *JentPtr);
-    rc = int(n);
-  }
+  if (rc > 0 && reply.JentPtr != nullptr)
+    memcpy(JentPtr, reply.JentPtr, size_t(rc) * sizeof *JentPtr);
   qelapi_Release(qel_xdr_api_quor_GetJunctions_rply_t, &reply);
   return rc;
 }

@@ -181,6 +181,10 @@ bool_t qel_xdr_lfx_ReadAttrs_rply_t(XDR* xdrs, api_lfx_ReadAttrs_rply_t* objp) {
   int32_t n = objp->EntryCount;
   if (xdrs->x_op != XDR_FREE) {
     if (n < 0) return FALSE;
+    // More than was asked for: End speaks for every entry sent, and the
+    // gateway's directory stream has moved past them all, so keeping what
+    // fits would leave the rest out unseen.
+    if (xdrs->x_op == XDR_DECODE && objp->CapacitySet && n > objp->EntryCapacity) return FALSE;
     if (n == 0) return TRUE;  // the entry pointer stays as the caller left it
   }
   return qel_xdr_elements(xdrs, reinterpret_cast<void**>(&objp->Entries), n > 0 ? u_int(n) : 0,

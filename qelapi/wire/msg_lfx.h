@@ -111,6 +111,11 @@ typedef struct api_lfx_ReadAttrs_rply {
   int32_t EntryCount;
   int32_t End;
   ozu_lfx_attrs_t* Entries;  // EntryCount entries; untouched when there are none
+  // Not sent. The caller that waits for the reply sets CapacitySet and the
+  // EntryCount it asked for: a reply with more entries fails to decode
+  // before any is read. Left 0 (a reply dropped unread), every entry is read.
+  int32_t EntryCapacity;
+  int32_t CapacitySet;
 } api_lfx_ReadAttrs_rply_t;
 
 typedef struct api_lfx_Readlink_rply {

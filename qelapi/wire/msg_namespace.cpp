@@ -25,13 +25,17 @@ bool_t stat_into(XDR* xdrs, quor_stat_t* buf) {
 }
 
 // Count, offset and end flag, then entryCount entries into an array the
-// decoder allocates.
-template <typename E>
-bool_t listing(XDR* xdrs, unsigned32* count, u_signed64* offset, unsigned32* end, E** entries,
-               bool_t (*codec)(XDR*, E*), const char* memname) {
-  return xdr_uint32_t(xdrs, count) && qel_xdr_u_signed64(xdrs, offset) &&
-         xdr_uint32_t(xdrs, end) &&
-         qel_xdr_elements(xdrs, reinterpret_cast<void**>(entries), *count, sizeof(E),
+// decoder allocates. A reply with more entries than the caller asked for
+// (capacity, when set) is refused before any entry is read: its offset and
+// end flag speak for all of them, so keeping what fits would skip the rest.
+template <typename R, typename E>
+bool_t listing(XDR* xdrs, R* objp, E** entries, bool_t (*codec)(XDR*, E*), const char* memname) {
+  if (!xdr_uint32_t(xdrs, &objp->entryCount) || !qel_xdr_u_signed64(xdrs, &objp->OffsetOut) ||
+      !xdr_uint32_t(xdrs, &objp->End))
+    return FALSE;
+  if (xdrs->x_op == XDR_DECODE && objp->CapacitySet && objp->entryCount > objp->EntryCapacity)
+    return FALSE;
+  return qel_xdr_elements(xdrs, reinterpret_cast<void**>(entries), objp->entryCount, sizeof(E),
                           (xdrproc_t)codec, QEL_XDR_MAX_COUNT, memname);
 }
 
@@ -122,8 +126,8 @@ bool_t qel_xdr_api_quor_FilesetListAll_req_t(XDR* xdrs, api_quor_FilesetListAll_
 }
 
 bool_t qel_xdr_api_quor_FilesetListAll_rply_t(XDR* xdrs, api_quor_FilesetListAll_rply_t* objp) {
-  return listing(xdrs, &objp->entryCount, &objp->OffsetOut, &objp->End, &objp->FSentPtr,
-                 qel_xdr_quor_global_fsent_t, "qel_xdr_api_quor_FilesetListAll_rply_t");
+  return listing(xdrs, objp, &objp->FSentPtr, qel_xdr_quor_global_fsent_t,
+                 "qel_xdr_api_quor_FilesetListAll_rply_t");
 }
 
 bool_t qel_xdr_api_quor_Getcwd_rply_t(XDR* xdrs, api_quor_Getcwd_rply_t* objp) {
@@ -136,8 +140,8 @@ bool_t qel_xdr_api_quor_GetJunctions_req_t(XDR* xdrs, api_quor_GetJunctions_req_
 }
 
 bool_t qel_xdr_api_quor_GetJunctions_rply_t(XDR* xdrs, api_quor_GetJunctions_rply_t* objp) {
-  return listing(xdrs, &objp->entryCount, &objp->OffsetOut, &objp->End, &objp->JentPtr,
-                 qel_xdr_quor_junction_ent_t, "qel_xdr_api_quor_GetJunctions_rply_t");
+  return listing(xdrs, objp, &objp->JentPtr, qel_xdr_quor_junction_ent_t,
+                 "qel_xdr_api_quor_GetJunctions_rply_t");
 }
 
 bool_t qel_xdr_api_quor_GetListAttrs_req_t(XDR* xdrs, api_quor_GetListAttrs_req_t* objp) {

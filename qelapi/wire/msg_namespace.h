@@ -135,6 +135,10 @@ typedef struct api_quor_FilesetListAll_rply {
   u_signed64 OffsetOut;
   unsigned32 End;
   quor_global_fsent_t* FSentPtr;
+  // Not sent: with CapacitySet, more than EntryCapacity entries (what the
+  // request asked for) fail to decode; left 0, every entry is read.
+  unsigned32 EntryCapacity;
+  int32_t CapacitySet;
 } api_quor_FilesetListAll_rply_t;
 
 // Decoding allocates Buf when it is null.
@@ -154,6 +158,10 @@ typedef struct api_quor_GetJunctions_rply {
   u_signed64 OffsetOut;
   unsigned32 End;
   quor_junction_ent_t* JentPtr;
+  // Not sent: with CapacitySet, more than EntryCapacity entries (what the
+  // request asked for) fail to decode; left 0, every entry is read.
+  unsigned32 EntryCapacity;
+  int32_t CapacitySet;
 } api_quor_GetJunctions_rply_t;
 
 typedef struct api_quor_GetListAttrs_rply {

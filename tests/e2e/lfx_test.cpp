@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@
 #include "quor_api.h"
 #include "quor_api_internal.h"
 #include "quor_files.h"
+#include "quor_program.h"
 #include "quorclntaddr.h"
 #include "test_data.h"
 
@@ -425,6 +427,43 @@ TEST(LfxFs, DirectoriesAndChanges) {
   EXPECT_EQ(stat((lfxDir(gw) + "/home/alice/e").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, aliceUid());
   EXPECT_NE(stat((lfxDir(gw) + "/home/alice/f").c_str(), &st), 0);
+}
+
+// A listing reply with more entries than asked: the gateway's position in
+// the directory has moved past them all, so the reply is refused whole
+// (-5000, End from the zeroed reply, nothing in Buf) and the program can
+// tell that it could not be read. The descriptor went with the broken
+// session: its close sends nothing; a new open lists the directory whole.
+TEST(LfxFs, AnOverfullListingIsRefusedWhole) {
+  GwsimFixture gw(config() + "Faults = {\n  Overfill = 0x1600 0x020A 1 3\n}\n");
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  prepareTree(gw);
+  for (int i = 0; i < 10; i++) hostFile(gw, "/home/alice/f" + std::to_string(i), "x", 0644);
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    if (clientLogin(gw, "alice", "wonderland") != 0) return 1;
+    int dd = ozugw_LfxOpendir("/home/alice");
+    CHILD_CHECK(failures, dd >= 0);
+    ozu_lfx_attrs_t ents[16];
+    memset(ents, 0x5a, sizeof ents);
+    int end = 7;
+    CHILD_EQ(failures, ozugw_LfxReadattrs(dd, 4, &end, ents), -5000);
+    CHILD_EQ(failures, end, 0);
+    const unsigned char* all = reinterpret_cast<const unsigned char*>(ents);
+    CHILD_CHECK(failures, std::all_of(all, all + sizeof ents, [](unsigned char c) { return c == 0x5a; }));
+    CHILD_EQ(failures, qelapi_ReplyUnreadable(), 1);
+    CHILD_EQ(failures, ozugw_LfxClosedir(dd), 0);
+    dd = ozugw_LfxOpendir("/home/alice");
+    CHILD_CHECK(failures, dd >= 0);
+    CHILD_EQ(failures, qelapi_ReplyUnreadable(), 0);
+    CHILD_EQ(failures, ozugw_LfxReadattrs(dd, 16, &end, ents), 12);  // ".", ".." and ten
+    CHILD_EQ(failures, end, 1);
+    CHILD_EQ(failures, ozugw_LfxClosedir(dd), 0);
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  EXPECT_EQ(countLines(gw.journalLines(), "cat=0x1600 fn=0x0208 "), 1);
+  EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0104"), 2);
 }
 
 TEST(LfxFs, CallsActAsTheLoggedInUser) {

@@ -32,6 +32,7 @@
 #include "msg_conn.h"
 #include "quor_api.h"
 #include "quor_api_internal.h"
+#include "quor_program.h"
 
 namespace {
 
@@ -687,6 +688,53 @@ TEST(NamespaceDirectories, ReadAttrsRefusesAnOverfullReply) {
   EXPECT_EQ(r.status, 0) << r.stderrText;
   EXPECT_EQ(nsLines(gw, 0x1201), 2);
   EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0104"), 2);
+}
+
+// A reply with more entries than asked, or whose header count the body
+// does not bear out (one short, one over): refused whole, nothing handed
+// over, and the program can tell that the reply could not be read. The
+// descriptor went with the broken session: its close sends nothing and
+// opens no new session for it; the next open does, and lists whole.
+TEST(NamespaceDirectories, ReadAttrsRefusesAReplyThatContradictsItsRequest) {
+  const struct {
+    const char* kind;
+    const char* rule;
+  } cases[] = {{"Overfill", "0x0500 0x1201 1 3"},
+               {"CountExtra", "0x0500 0x1201 1 -1"},
+               {"CountExtra", "0x0500 0x1201 1 1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.rule);
+    GwsimFixture gw(gateway().fault(c.kind, c.rule).text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    makeFiles(gw, "/many", 10);
+    ChildResult r = runInChild([&] {
+      int failures = 0;
+      CHILD_CHECK(failures, login(gw) == 0);
+      int d = quor_Opendir("/many");
+      CHILD_CHECK(failures, d >= 0);
+      std::vector<ns_DirEntry_t> buf(8);
+      memset(buf.data(), 0x5a, buf.size() * sizeof buf[0]);
+      uint32_t end = 7;
+      uint64_t next = 9;
+      int n = quor_ReadAttrs(d, 0, uint32_t(4 * sizeof(ns_DirEntry_t)), 1, &end, &next, buf.data());
+      CHILD_EQ(failures, n, -5000);
+      CHILD_CHECK(failures, end == 7 && next == 9);
+      CHILD_EQ(failures, qelapi_ReplyUnreadable(), 1);
+      CHILD_EQ(failures, quor_Closedir(d), 0);
+      CHILD_EQ(failures, qelapi_ReplyUnreadable(), 1);
+      d = quor_Opendir("/many");
+      CHILD_CHECK(failures, d >= 0);
+      CHILD_EQ(failures, qelapi_ReplyUnreadable(), 0);
+      n = quor_ReadAttrs(d, 0, uint32_t(8 * sizeof(ns_DirEntry_t)), 1, &end, &next, buf.data());
+      CHILD_EQ(failures, n, 8);
+      CHILD_CHECK(failures, end == 0 && next == 8);
+      CHILD_EQ(failures, quor_Closedir(d), 0);
+      return failures;
+    });
+    EXPECT_EQ(r.status, 0) << r.stderrText;
+    EXPECT_EQ(nsLines(gw, 0x0309), 1);
+    EXPECT_EQ(countLines(gw.journalLines(), "fn=0x0104"), 2);
+  }
 }
 
 // ---- links and names ----

@@ -378,9 +378,12 @@ TEST(QueriesFilesets, ListingPagesThroughAllFilesets) {
   EXPECT_EQ(countLines(j, "cat=0x0500 fn=0x0608", " offset=8 entries=3"), 1);
 }
 
+// A gateway that answers five filesets, and five junctions counted as
+// eight, whatever was asked: a page with more entries than asked, or whose
+// count the body does not bear out, is refused whole (-5000); nothing is
+// copied past, or into, the caller's array, and End and OffsetOut stay as
+// they were. Each refusal breaks the connection; the next call opens it.
 TEST(QueriesFilesets, OverfullPagesNeverOverrunTheCallersArray) {
-  // A gateway that answers five filesets, and five junctions counted as
-  // eight, whatever was asked.
   GwsimConfig junctions;
   GwsimBlock& j = junctions.section("Junctions").set("PageSize", 5).set("ResultExtra", 3);
   for (int i = 1; i <= 5; i++) j.block("/j/" + std::to_string(i)).set("Subsystem", 1);
@@ -394,21 +397,29 @@ TEST(QueriesFilesets, OverfullPagesNeverOverrunTheCallersArray) {
     fs[2].FilesetId = 0xC0FFEE;
     unsigned32 end = 9;
     u_signed64 next = 9;
-    CHILD_EQ(failures, quor_FilesetListAll(0, 2, &end, &next, fs), 2);
+    CHILD_EQ(failures, quor_FilesetListAll(0, 2, &end, &next, fs), -5000);
     CHILD_EQ(failures, fs[2].FilesetId, 0xC0FFEE);
-    CHILD_CHECK(failures, strcmp(fs[1].FilesetName, "fs1") == 0);
+    CHILD_CHECK(failures, fs[0].FilesetName[0] == '\0' && fs[1].FilesetName[0] == '\0');
+    CHILD_CHECK(failures, end == 9 && next == 9);
 
     quor_junction_ent_t js[3];
     memset(js, 0, sizeof js);
     strcpy(js[2].JunctionPathName, "canary");
-    CHILD_EQ(failures, quor_GetJunctions(1, 0, 2, &end, &next, js), 2);
-    CHILD_CHECK(failures, strcmp(js[1].JunctionPathName, "/j/2") == 0);
+    CHILD_EQ(failures, quor_GetJunctions(1, 0, 2, &end, &next, js), -5000);
+    CHILD_CHECK(failures, js[0].JunctionPathName[0] == '\0');
     CHILD_CHECK(failures, strcmp(js[2].JunctionPathName, "canary") == 0);
-    // Room for all: the result still counts only the entries that came.
+    CHILD_CHECK(failures, end == 9 && next == 9);
+    // Room for all: the five entries came, the result says eight.
     quor_junction_ent_t all[8];
     memset(all, 0, sizeof all);
-    CHILD_EQ(failures, quor_GetJunctions(1, 0, 8, &end, &next, all), 5);
-    CHILD_CHECK(failures, all[5].JunctionPathName[0] == '\0');
+    CHILD_EQ(failures, quor_GetJunctions(1, 0, 8, &end, &next, all), -5000);
+    CHILD_CHECK(failures, all[0].JunctionPathName[0] == '\0');
+    CHILD_CHECK(failures, end == 9 && next == 9);
+    // Room for all filesets: the page is taken whole.
+    quor_global_fsent_t five[8];
+    memset(five, 0, sizeof five);
+    CHILD_EQ(failures, quor_FilesetListAll(0, 8, &end, &next, five), 5);
+    CHILD_CHECK(failures, strcmp(five[4].FilesetName, "fs4") == 0);
     return failures;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;

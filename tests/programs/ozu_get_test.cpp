@@ -5,6 +5,7 @@
 // failures end in their errors and never in a short file reported as done.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <errno.h>
 #include <string.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -911,41 +912,59 @@ TEST(OzuGet, CtrlCWhileBytesTrickleInLetsTheFileEndWhole)
     EXPECT_EQ(p->screen.find(wrong), std::string::npos) << p->screen;
 }
 
-// Ctrl-C while a get waits on its movers: of two movers sharing one
-// address the first holds its connection open and sends nothing after its
-// first packet, while the second fills every buffer it can and waits for
-// one. The gateway answers all along: the file is given up saying that
-// the movers were waited for, the old file stays, and the next command
-// runs on the gateway.
+// Ctrl-C while a get waits on its movers, the gateway answering all along:
+// of two movers sharing one address the first holds its connection open
+// and sends nothing after its first packet, while the second fills every
+// buffer it can and waits for one; or the one mover of the address stops
+// so, with every buffer free and the list read's reply held back until it
+// ends. The file is given up saying that the movers were waited for, the
+// old file stays, the gateway is not called silent, and the next commands
+// run on the gateway.
 TEST(OzuGet, CtrlCWhileWaitingOnMoversSaysTheMoversWereWaitedFor)
 {
-  GwsimConfig cfg = aliceConfig();
-  cfg.movers().set("Protocol", "pdata").set("PerAddress", 2).set("Pause", "read 1 600000");
-  GwsimFixture gw(cfg.text());
-  ASSERT_TRUE(gw.running()) << gw.stderrText();
-  store(gw, "f", randomBytes(48u << 20, 84));
-  std::string local = localDir(gw);
-  std::ofstream(local + "/f", std::ios::binary) << "the copy from before";
-  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
-  auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
-  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
-  p->type("get " + local + "/f : f\n");
-  // The first mover's packet is in the temporary: the second fills the
-  // buffers past the one it left, and waits.
-  ASSERT_TRUE(p->waitUntil([&] {
-    for (const std::string &e : dotEntriesIn(local)) {
-      struct stat st;
-      if (stat((local + "/" + e).c_str(), &st) == 0 && st.st_size > 0)
-        return true;
-    }
-    return false;
-  })) << p->screen;
-  ASSERT_TRUE(interruptReported(*p)) << p->screen;
-  EXPECT_TRUE(p->waitFor("*** Interrupted while waiting for data from the movers: 1 transfer given up"))
-      << p->screen;
-  expectGatewayKept(gw, *p);
-  EXPECT_EQ(readFile(local + "/f"), "the copy from before");
-  EXPECT_EQ(countHidden(local), 0);
+  const struct {
+    int perAddress;
+    const char *protocol;  // null: gwsim's default
+    unsigned mib;
+  } cases[] = {{2, "pdata", 48}, {1, nullptr, 8}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.perAddress) + " mover(s) per address");
+    GwsimConfig cfg = aliceConfig();
+    cfg.movers().set("PerAddress", c.perAddress).set("Pause", "read 1 600000");
+    if (c.protocol != nullptr)
+      cfg.movers().set("Protocol", c.protocol);
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    store(gw, "f", randomBytes(c.mib << 20, 84));
+    std::string local = localDir(gw);
+    std::ofstream(local + "/f", std::ios::binary) << "the copy from before";
+    writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100"});
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type("get " + local + "/f : f\n");
+    ASSERT_TRUE(p->waitUntil([&] { return countLines(gw.journalLines(), "mover paused") > 0; })) << p->screen;
+    // The first mover's packet is in the temporary (and, with two, the
+    // second fills the buffers past the one it left, and waits).
+    ASSERT_TRUE(p->waitUntil([&] {
+      for (const std::string &e : dotEntriesIn(local)) {
+        struct stat st;
+        if (stat((local + "/" + e).c_str(), &st) == 0 && st.st_size > 0)
+          return true;
+      }
+      return false;
+    })) << p->screen;
+    ASSERT_TRUE(interruptReported(*p)) << p->screen;
+    EXPECT_TRUE(p->waitFor("*** Interrupted while waiting for data from the movers: 1 transfer given up"))
+        << p->screen;
+    ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    const int relayed = countLines(gw.journalLines(), "cmd=pwd");
+    p->type("pwd\n");
+    EXPECT_TRUE(p->waitFor("/home/alice")) << p->screen;
+    EXPECT_EQ(countLines(gw.journalLines(), "cmd=pwd"), relayed + 1) << "pwd went to the gateway\n" << p->screen;
+    expectGatewayKept(gw, *p);
+    EXPECT_EQ(readFile(local + "/f"), "the copy from before");
+    EXPECT_EQ(countHidden(local), 0);
+  }
 }
 
 // Buffers as small as a stripe block, so that each stripe's connection
@@ -1373,6 +1392,22 @@ TEST(OzuGet, GapsReadAsZerosAndNeverShortenTheFile)
   auto j = gw.journalLines();
   EXPECT_GE(countLines(j, "fn=0x1207", " gap="), 2) << joinLines(j);
 
+  // A hole starts where the moved bytes end, whatever offset its record
+  // gives (as the library's own reads take it).
+  {
+    GwsimConfig c = stripedConfig(1, "pdata");
+    c.movers().lines("GapOffset = read * 100");
+    GwsimFixture moved(c.text());
+    ASSERT_TRUE(moved.running()) << moved.stderrText();
+    std::string there = moved.rootDir() + "/home/alice/sparse";
+    ASSERT_EQ(link(path.c_str(), there.c_str()), 0) << strerror(errno);
+    std::string into = localDir(moved);
+    OzuResult o = runOzu(moved, ozuArgs(moved, {"get " + into + "/sparse : sparse"}));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_TRUE(same(readFile(into + "/sparse"), readFile(path)));
+    EXPECT_GE(countLines(moved.journalLines(), "fn=0x1207", " gap="), 2);
+  }
+
   // A piece taken into a longer local file: over the hole the file reads
   // as zeros, past the piece it keeps its own bytes and its length.
   const size_t piece = (40u << 20) + 10000, longer = 100u << 20;
@@ -1654,5 +1689,59 @@ TEST(OzuGet, MoversThatComeBeforeTheThreadsAreServedWhole)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(moversBeforeThreads(r.err), std::make_pair(c.width, c.width)) << r.err;
     EXPECT_TRUE(same(readFile(local + "/early"), readFile(gw.rootDir() + "/home/alice/early")));
+  }
+}
+
+// A local name that is a symbolic link to nothing is never written
+// through, which would make a file wherever the link points: get, get -t,
+// cget and mget refuse it, as cp does, and leave the link; a recursive get
+// replaces it with the file, as it replaces any link in the tree it fills.
+TEST(OzuGet, ADanglingLinkIsNeverWrittenThrough)
+{
+  struct {
+    const char *name;
+    const char *command;  // in the local directory
+    const char *link;     // the local dangling link, relative to it
+    bool replaced;
+  } cases[] = {
+      {"get", "get d : f", "d", false},
+      {"get -t", "get -t d : f", "d", false},
+      {"cget", "cget d : f", "d", false},
+      {"mget", "mget d", "d", false},
+      {"get -R", "get -R tree", "tree/d", true},
+  };
+  GwsimFixture gw(aliceConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  const std::string data = randomBytes(300000, 41);
+  store(gw, "f", data);
+  store(gw, "d", data);
+  mkdir((gw.rootDir() + "/home/alice/tree").c_str(), 0755);
+  store(gw, "tree/d", data);
+  const std::string local = localDir(gw), elsewhere = local + "/elsewhere";
+  mkdir(elsewhere.c_str(), 0755);
+  mkdir((local + "/tree").c_str(), 0755);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = local + "/" + c.link;
+    unlink(link.c_str());
+    ASSERT_EQ(symlink((elsewhere + "/made").c_str(), link.c_str()), 0);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; " + c.command}));
+    std::string all = r.out + r.err;
+    struct stat made;
+    EXPECT_NE(lstat((elsewhere + "/made").c_str(), &made), 0) << "nothing made where the link points\n" << all;
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    if (c.replaced) {
+      EXPECT_EQ(r.status, 0) << all;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << all;
+      EXPECT_TRUE(same(readFile(link), data));
+    } else {
+      EXPECT_EQ(r.status, 64) << all;
+      const std::string verb = std::string(c.command).substr(0, std::string(c.command).find(' '));
+      EXPECT_NE(all.find("*** " + verb + ": not writing through dangling symbolic link " + link), std::string::npos)
+          << all;
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+    }
+    unlink((elsewhere + "/made").c_str());
   }
 }

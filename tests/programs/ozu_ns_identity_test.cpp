@@ -121,6 +121,40 @@ TEST(OzuIdentity, ListingsThatFailRaiseTheExitCode)
   EXPECT_EQ(r.status, 72);
 }
 
+// A fileset or junction page with more entries than were asked for, or
+// whose count in the header is not the body's: the listing fails and says
+// in one line that the reply could not be read, instead of showing all but
+// the entries it skipped and ending with 0.
+TEST(OzuIdentity, OverfullOrInconsistentPagesFailTheListing)
+{
+  const struct {
+    const char *what;
+    const char *command;
+    const char *section;
+    const char *key;
+    int value;
+  } cases[] = {
+      {"fileset page of 60 for 50", "lsfileset", "Filesets", "PageSize", 60},
+      {"junction page of 12 for 10", "lsjunctions", "Junctions", "PageSize", 12},
+      {"junction count one short", "lsjunctions", "Junctions", "ResultExtra", -1},
+      {"junction count one over", "lsjunctions", "Junctions", "ResultExtra", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    GwsimConfig g = identityConfig(120);
+    for (int i = 1; i <= 12; ++i)
+      g.section("Junctions").block("/k" + std::to_string(i)).set("Subsystem", 1).set("Fileset", "fs004");
+    g.section(c.section).set(c.key, c.value);
+    GwsimFixture gw(g.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    OzuResult r = run(gw, c.command);
+    EXPECT_EQ(countText(r.out, "The gateway's reply could not be read"), 1) << r.out;
+    EXPECT_EQ(r.out.find("fs0"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 72) << r.out;
+  }
+}
+
 TEST(OzuIdentity, GroupsNewgrpIdWhoami)
 {
   GwsimFixture gw(identityConfig(1).text());

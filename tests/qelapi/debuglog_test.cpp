@@ -99,11 +99,20 @@ class DebugLog : public testing::Test {
   std::string logPath_;
 };
 
-TEST_F(DebugLog, WithoutVariablesOnlyErrorsGoToStandardError) {
+// A user who set no debug level sees no trace on the terminal, errors
+// included; a level that asks for errors brings them back.
+TEST_F(DebugLog, WithoutVariablesNothingGoesToStandardError) {
   configure(nullptr, nullptr, nullptr);
-  EXPECT_EQ(qelapi_logging_level, 8);
+  EXPECT_EQ(qelapi_logging_level, 0);
   EXPECT_EQ(qelapi_logging_flags, QEL_LOG_STDERR);
+  testing::internal::CaptureStderr();
+  for (int prio : {0, 2, 3, 6, 7}) qelapi_logmsg(prio, "quor_Open", "quiet", 7, "api_open.cpp", 43);
+  qelapi_logf(3, "quor_Open", "api_open.cpp", 44, "%s", "quiet");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
+  qelapi_logging_reset_for_test();
+  configure("8", nullptr, nullptr);
+  EXPECT_EQ(qelapi_logging_level, 8);
   testing::internal::CaptureStderr();
   qelapi_logmsg(3, "quor_Open", "open failed", 7, "api_open.cpp", 42);
   for (int prio : {0, 2, 6, 7}) qelapi_logmsg(prio, "quor_Open", "quiet", 7, "api_open.cpp", 43);
@@ -114,10 +123,14 @@ TEST_F(DebugLog, WithoutVariablesOnlyErrorsGoToStandardError) {
 }
 
 TEST_F(DebugLog, LevelTakesEffectOnlyWithADebugFile) {
-  configure("255", "T", nullptr);
-  EXPECT_EQ(qelapi_logging_level, 8);
-  qelapi_logging_reset_for_test();
+  // Without a file only the error bit of the level counts.
   configure("0", "T", nullptr);
+  EXPECT_EQ(qelapi_logging_level, 0);
+  testing::internal::CaptureStderr();
+  qelapi_logmsg(3, "f", "e", 2, "s", 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  qelapi_logging_reset_for_test();
+  configure("255", "T", nullptr);
   EXPECT_EQ(qelapi_logging_level, 8);
   testing::internal::CaptureStderr();
   qelapi_logmsg(3, "f", "e", 2, "s", 1);
@@ -196,7 +209,7 @@ TEST_F(DebugLog, FlagLettersShapeTheFirstLine) {
   };
   for (const auto& c : cases) {
     qelapi_logging_reset_for_test();
-    configure(nullptr, c.letters, nullptr);
+    configure("8", c.letters, nullptr);
     testing::internal::CaptureStderr();
     qelapi_logmsg(3, "fn", "x", 2, "f.c", 7);
     const std::string err = testing::internal::GetCapturedStderr();

@@ -519,7 +519,7 @@ TEST(XdrNamespace, ListingRepliesPutTheCountFirst) {
   fs[0].FilesetId = 5;
   strcpy(fs[0].FilesetName, "f");
   fs[0].CoreServerId = 6;
-  api_quor_FilesetListAll_rply_t l{1, 0x0000000100000000ULL, 1, fs};
+  api_quor_FilesetListAll_rply_t l{1, 0x0000000100000000ULL, 1, fs, 0, 0};
   Bytes want = B().u32(1).u32(1).u32(0).u32(1).u64(5).u32(2).raw({'f', 0}).u32(6);
   expect_golden(qel_xdr_api_quor_FilesetListAll_rply_t, &l, want);
 
@@ -528,7 +528,7 @@ TEST(XdrNamespace, ListingRepliesPutTheCountFirst) {
   strcpy(j[0].JunctionPathName, "/jn");
   fillHandle(&j[0].FilesetHandle, 1);
   fillHandle(&j[0].JunctionHandle, 2);
-  api_quor_GetJunctions_rply_t g{1, 9, 0, j};
+  api_quor_GetJunctions_rply_t g{1, 9, 0, j, 0, 0};
   B wantj;
   wantj.u32(1).u64(9).u32(0);
   handleWire(wantj, 1).u32(4).raw({'/', 'j', 'n', 0});

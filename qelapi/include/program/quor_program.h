@@ -3,11 +3,12 @@
 // and lfx engines that serve a program's transfers, the list-transfer cycle
 // its list reads and writes run through, the hook that puts a program's
 // session state back on a reopened connection, the relay of several
-// command lines in one round trip, and the CRC-32
-// the library computes for its digests. Programs include this header and
-// no other of the library's outside the public headers (nor the engine
-// headers beside it by name); the rest is private to the library. Its
-// functions are in the static library only.
+// command lines in one round trip, the CRC-32 the library computes for its
+// digests, and the printable form of text another party chose (its own
+// messages use it too). Programs include this header and no other of the
+// library's outside the public headers (nor the engine headers beside it by
+// name); the rest is private to the library. Its functions are in the
+// static library only.
 //
 // The mover engine's records carry the movers' own messages, so it brings
 // mvr_protocol.h, pdata.h and quor_iod_clnt.h (public headers) with it.
@@ -22,6 +23,7 @@
 #include "quor_api.h"
 #include "list_cycle.h"
 #include "mover_engine.h"
+#include "qel_text.h"
 #include "qel_threads.h"
 
 // Called on the thread whose call found its connection broken and opened it
@@ -37,6 +39,18 @@ void qelapi_SetReopenHook(qelapi_reopen_hook_t Hook);
 // closed (the next call on it opens it again), -2 when there is none. A
 // call that failed on a connection still usable was refused by the gateway.
 int qelapi_ConnectionUsable(int Handle);
+// Nonzero while the calling thread's current connection is broken because
+// a reply on it could not be read (or contradicted itself): what a -5000
+// of its calls meant, until the connection is opened again.
+int qelapi_ReplyUnreadable(void);
+// The library's clock of waits (CLOCK_MONOTONIC seconds), as Since below.
+double qelapi_monotonic(void);
+// Whether the gateway of connection Handle (-1: the current one) sends
+// anything on its control connection after Since, waiting up to Seconds
+// for it: 1 when it does, 0 when it
+// stays silent or the connection is closed, -2 when there is none. Reads
+// nothing: a reply stays for the thread that awaits it.
+int qelapi_GatewayAnswers(int Handle, double Since, double Seconds);
 // Nonzero when the calling thread's last wait for a reply was given up at
 // the program's request (quorex_InterruptWaits, quorex_AbandonWaits)
 // rather than ended by a reply or a failed connection.

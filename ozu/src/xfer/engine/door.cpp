@@ -106,11 +106,23 @@ int xfer_Abandon(xfer_batch_t *)
 {
   ozu_DropQueued();
   int forRoom = 0, committing = 0, forMovers = 0;
-  int n = ozu_GiveUpRunning(&forRoom, &committing, &forMovers);
+  std::vector<int> quiet;
+  double since = qelapi_monotonic();
+  int n = ozu_GiveUpRunning(&forRoom, &committing, &forMovers, &quiet);
   // A transfer whose file is in place is not given up, but what it still
   // asks a silent gateway (its log line) must not wait forever.
   if (committing > 0)
     quorex_AbandonWaits();
+  // A mover connection open and silent: the given-up transfer drops its
+  // movers within a quarter second, and a gateway that then answers (the
+  // list read's reply, at the latest, which its thread still awaits) is
+  // up: it was the movers that stopped sending. One that stays silent is
+  // down. A loaded machine's pause is no silence: twice the grace.
+  int moversStopped = 0;
+  for (int handle : quiet)
+    if (qelapi_GatewayAnswers(handle, since, 2 * ozu_StallGrace()) == 1)
+      ++moversStopped;
+  forMovers += moversStopped;
   // Each says what it waited for; only those that waited on the gateway
   // call it silent.
   if (forRoom > 0)

@@ -905,6 +905,7 @@ void ozu_Transfer_Thread(mover_conn_t *conn)
   c->compWait = 60;
   slot->startTime = ozu_GetTimestamp();
   slot->stopTime = slot->waitFileTime = 0;
+  ctl->moverConnsServing.fetch_add(1);
   if (ctl->out.debug >= 1)
     fprintf(ctl->out.list, "%s: connection %d - thread starting - request ID=%s (0x%8.8x,%8.8x)\n", me,
             slot->conInx, "Unknown", unsigned(xferId >> 32), unsigned(xferId));
@@ -912,6 +913,7 @@ void ozu_Transfer_Thread(mover_conn_t *conn)
   // cannot go on, has aborted it; a mover that closes ends only its own.
   mover_conn_serve(c, &kShellMoverOps, slot);
   mover_conn_close(c);
+  ctl->moverConnsServing.fetch_sub(1);
   slot->stopTime = ozu_GetTimestamp();
   pthread_mutex_lock(&ctl->abortLock);
   slot->isactive = 0;

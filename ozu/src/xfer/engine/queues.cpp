@@ -134,10 +134,20 @@ bool waitsOnMovers(const transfer_t *t)
          (t->moverBufWaits.load() > 0 || t->moverBytesAwaited.load());
 }
 
+// A get whose mover connection is open and silent while its list read is
+// out: the movers stopped sending, or the whole gateway did; which one,
+// only the gateway's answer once the movers are dropped tells.
+bool moverOpen(const transfer_t *t)
+{
+  return t->transfer_active && t->xferOperation == IOP_GET && t->moverConnsServing.load() > 0;
+}
+
 // With the table lock held: every transfer given up on; the count of
 // those that were not before (of them, in *forRoom, those that waited for
-// room on the local disk, in *forMovers those that waited on movers).
-int giveUpRunningLocked(int *forRoom = nullptr, int *committing = nullptr, int *forMovers = nullptr)
+// room on the local disk, in *forMovers those that waited on movers, in
+// quiet the connections of those whose movers' connections were open).
+int giveUpRunningLocked(int *forRoom = nullptr, int *committing = nullptr, int *forMovers = nullptr,
+                        std::vector<int> *quiet = nullptr)
 {
   int n = 0;
   for (transfer_t *t = ozu_XferTable; t != nullptr; t = t->next) {
@@ -151,6 +161,8 @@ int giveUpRunningLocked(int *forRoom = nullptr, int *committing = nullptr, int *
       ++*forRoom;
     else if (forMovers != nullptr && !t->abandoned && waitsOnMovers(t))
       ++*forMovers;
+    else if (quiet != nullptr && !t->abandoned && moverOpen(t))
+      quiet->push_back(t->conn.handle);
     ozu_GiveUpTransfer(t);  // again: a phase may have begun meanwhile
   }
   return n;
@@ -288,10 +300,10 @@ void ozu_DropQueued(void)
   ozu_XferTableUnlock();
 }
 
-int ozu_GiveUpRunning(int *forRoom, int *committing, int *forMovers)
+int ozu_GiveUpRunning(int *forRoom, int *committing, int *forMovers, std::vector<int> *quiet)
 {
   ozu_XferTableLock();
-  int n = giveUpRunningLocked(forRoom, committing, forMovers);
+  int n = giveUpRunningLocked(forRoom, committing, forMovers, quiet);
   ozu_XferTableUnlock();
   return n;
 }

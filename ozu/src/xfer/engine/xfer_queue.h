@@ -22,8 +22,9 @@
 //                     those not given up on before; of them, in *forRoom,
 //                     those that waited for room on the local disk, and in
 //                     *forMovers those whose data phase waited on its
-//                     movers), but those putting their copy in place:
-//                     counted in *committing.
+//                     movers, and in quiet the connections of those whose
+//                     mover connections were open and silent), but those
+//                     putting their copy in place: counted in *committing.
 // ozu_ClaimCommit     false once the transfer was given up; else no
 //                     give-up takes it from then on.
 // ozu_StallWatch      stalled(mark): true once mark, a sum of what moved,
@@ -42,6 +43,8 @@
 #define OZU_XFER_QUEUE_H
 
 #include <stdint.h>
+
+#include <vector>
 
 #include "quor_types.h"
 #include "xfer_job.h"
@@ -62,7 +65,8 @@ void ozu_FreeXferQueueEntry(sized_xfer_queue_t *e);
 void ozu_DrainXferQueue(xfer_size_to_count_t *cls);
 int ozu_WaitForInflightXfers(xfer_batch_t *b);
 void ozu_DropQueued(void);
-int ozu_GiveUpRunning(int *forRoom = nullptr, int *committing = nullptr, int *forMovers = nullptr);
+int ozu_GiveUpRunning(int *forRoom = nullptr, int *committing = nullptr, int *forMovers = nullptr,
+                      std::vector<int> *quiet = nullptr);
 double ozu_StallGrace(void);
 double ozu_MonotonicNow(void);
 struct ozu_StallWatch {

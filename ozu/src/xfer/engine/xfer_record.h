@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ozu_epochhold.h"
 #include "ozu_iobuf.h"
 #include "ozu_pool.h"
 #include "ozu_threads.h"
@@ -167,6 +168,9 @@ typedef struct transfer {
   // The errno of a data connection that failed at the sink's last open,
   // after the gateway had opened (made or emptied) the file; 0: none.
   int32_t sinkOpenBroken;
+  // A get's file written in place is dated at the epoch until it is whole
+  // (ozu_epochhold.h).
+  ozu_epoch_hold_t sinkHold;
   int32_t sinkKept;     // sinkTemp took what the target keeps written in place, its mode among them
   int32_t sinkRenameUnknown;  // sinkTemp's rename went unanswered and no look told whether it was done
   // Given up on after the user's interrupt while nothing moved: its
@@ -180,10 +184,13 @@ typedef struct transfer {
   std::atomic<int32_t> waitingForRoom;
   // The data phase waits on its movers (a give-up then says so, not that
   // the gateway is silent): connections waiting for a pool buffer (kept
-  // with bufWaiters), and a get's reply in while its movers' bytes are
-  // awaited.
+  // with bufWaiters), a get's reply in while its movers' bytes are
+  // awaited, and mover connections being served: while one is open the
+  // list read's reply waits for that mover, which may have stopped
+  // sending while the gateway answers all else.
   std::atomic<int32_t> moverBufWaits;
   std::atomic<int32_t> moverBytesAwaited;
+  std::atomic<int32_t> moverConnsServing;
   // A storage write the gateway answered with an error (EIO, no space)
   // is being made again (1, until one goes through); after an interrupt
   // that is ended (2) and the file fails, its gateway still asked to clean
