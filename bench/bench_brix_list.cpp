@@ -38,6 +38,8 @@
 #include "brix_session.h"
 #include "journal_text.h"
 #include "timed_run.h"
+#include "brix_member_list.h"
+#include "brix_members.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "brix_extract.h"
 #include "brix_member_list.h"
 #include "brix_run.h"
+#include "brix_members.h"
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "brix_member_list.h"
 #include "brix_run.h"
 #include "fuzz_support.h"
+#include "brix_members.h"
 
 // Landlock's third version, which older kernel headers do not name.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE

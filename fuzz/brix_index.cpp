@@ -15,6 +15,7 @@
 #include "brix_member_list.h"
 #include "brix_index.h"
 #include "brix_run.h"
+#include "brix_members.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "brix_member_list.h"
 #include "brix_run.h"
 #include "fuzz_support.h"
+#include "brix_members.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   brix_run.opt.brix_argc = 0;

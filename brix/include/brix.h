@@ -266,7 +266,6 @@ char* brix_ExpandTemplatePath(brix_run_t* run, const char* templ, const char* ho
 // the pointers; a second call frees nothing.
 void brix_FreeXAttrsPVList(quor_xfileattr_t* xattrs);
 const char* brix_FunctionToString(void);
-int brix_Getcwd(int residency, char* buffer, size_t size);
 int brix_GetYesNo(const char* action, const char* prompt, const char* path);
 int brix_GetOwnerName(brix_run_t* run, uid_t uid, char* buffer, size_t size);
 int brix_GetGroupName(brix_run_t* run, gid_t gid, char* buffer, size_t size);

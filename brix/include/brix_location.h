@@ -1,8 +1,10 @@
-// Where an archive and its index live, behind one record of operations: a
-// local file, a pipe, a file in the storage service, or a file on the
-// gateway host's own file system. brix_ChooseLocation picks the archive's
-// record once at start-up; the operations, the formats and the index code
-// call through the record and never ask which place it is.
+// Where an archive and its index live, behind one record of file
+// operations: a local file, a pipe, a file in the storage service, or a
+// file on the gateway host's own file system. brix_ChooseLocation picks the
+// archive's place once at start-up; the operations, the formats and the
+// index code call through the record and never ask which place it is. How
+// a whole archive or index moves to or from a place is its pipeline's
+// (brix_pipeline.h), not the place's.
 //
 // File operations (open to makeDirs) print nothing: a count, a descriptor
 // or 0, or a negative errno-style code. Positioning and the archive
@@ -15,12 +17,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-struct io_buffer_t;
 struct brix_run_t;
-typedef int (*io_buffer_callback_t)(void* ctx, io_buffer_t* buf);
 
 struct brix_location_t {
-  int residency;  // BRIX_FILETYPE: the transfer record and log letters
+  int residency;  // BRIX_FILETYPE: what the transfer record and logs name
   // Descriptors are this host's own (local file, pipe): the range reader
   // and the index share no connection, and extract must not write over them.
   bool local;
@@ -37,9 +37,9 @@ struct brix_location_t {
   const char* spaceWord;  // "NO SPACE" and recovered-error lines
   const char* indexWord;  // index file messages
   const char* listWord;   // where list says it reads the index from
-  const char* letter;     // the archive's letter in the transfer record
   // Where an index beside an archive here is opened, and where it is read
-  // once open (a remote index is fetched into a local copy).
+  // once open (a remote index is fetched into a local copy: the two then
+  // differ).
   const brix_location_t* index;
   const brix_location_t* indexRead;
 
@@ -79,21 +79,8 @@ struct brix_location_t {
   int (*archiveAttrs)(brix_run_t* run, struct stat* st);
   int (*readStripes)(brix_run_t* run);
   int (*setExpiration)(brix_run_t* run, const char* path);
-  // The writer of create and the range reader of extract and verify.
-  int (*writeArchive)(brix_run_t* run, double* xferTime, int* threadsUsed);
-  // callback is called with ctx, the record of whoever asked for the range.
-  int (*readRange)(brix_run_t* run, int fd, uint64_t start, uint64_t count, io_buffer_callback_t callback, void* ctx,
-                   double* xferTime);
-  // Create's last steps with the index: an old index removed before the
-  // archive is written (warning only), and the finished temporary index
-  // put at brix_index_filename.
+  // An old index removed before a create writes the archive (warning only).
   void (*dropIndex)(const char* path);
-  int (*placeIndex)(brix_run_t* run);
-  // An index kept here is read from a local copy: fetchIndex makes the copy
-  // (brix_tmpIndexFile; a descriptor opened with flags, or -1 after the
-  // message), sendIndexBack returns it once changed (0 or -1).
-  int (*fetchIndex)(brix_run_t* run, const char* path, int flags, uint64_t size);
-  int (*sendIndexBack)(brix_run_t* run);
   // A stored archive that is not a regular file, as list names it.
   const char* notFileMessage;
 };

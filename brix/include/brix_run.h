@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "brix.h"
-#include "brix_index.h"
+#include "brix_index_records.h"
 #include "brix_location.h"
-#include "brix_member_list.h"
+#include "brix_member_records.h"
 #include "quor_program.h"
 #include "ozu_nametext.h"
 #include "quor_types.h"
@@ -128,11 +128,11 @@ struct brix_run_index_t {
   bool brix_tmpdir_swept = false;
 };
 
-// Where the archive lives (set once by brix_ChooseLocation), and where the
-// index is read from when not the archive's place (a local copy of a
-// stored index; null until then).
+// Where the archive lives (a local file from the start of brix_Main, set
+// once by brix_ChooseLocation), and where the index is read from when not
+// the archive's place (a local copy of a stored index; null until then).
 struct brix_run_location_t {
-  const brix_location_t* brix_archive_loc = brix_LocationOf(BRIX_LOCAL_FILE);
+  const brix_location_t* brix_archive_loc = nullptr;
   const brix_location_t* brix_index_loc = nullptr;
 };
 

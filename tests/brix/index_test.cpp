@@ -13,6 +13,7 @@
 #include "brix_blockio.h"
 #include "brix_run.h"
 #include "brix_test_util.h"
+#include "brix_members.h"
 
 namespace {
 

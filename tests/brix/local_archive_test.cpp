@@ -11,8 +11,10 @@
 
 #include "brix_run.h"
 #include "brix_ustar.h"
+#include "brix_index_copy.h"
 #include "brix_xfer.h"
 #include "brix_test_util.h"
+#include "brix_members.h"
 
 namespace {
 

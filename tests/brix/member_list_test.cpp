@@ -16,6 +16,8 @@
 #include "brix_test_util.h"
 #include "brix_walk_ahead.h"
 #include "test_data.h"
+#include "brix_members.h"
+#include "brix_paths.h"
 
 namespace {
 

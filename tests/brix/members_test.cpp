@@ -9,6 +9,7 @@
 #include "brix_run.h"
 #include "brix_test_util.h"
 #include "client_process.h"
+#include "brix_members.h"
 
 namespace {
 

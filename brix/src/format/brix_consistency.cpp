@@ -108,41 +108,6 @@ int brix_WriteConsistencyFile(brix_run_t* run) {
   return rc;
 }
 
-int brix_WriteConsFileIndexEntry(brix_run_t* run, int indexFd) {
-  struct stat st;
-  if (lstat(run->idx.brix_cf_filename, &st) != 0) {
-    brix_Log(BRIX_MSG_ERROR, "Fatal Error %d stat-ing Consistency File %s -cannot continue\n", errno,
-             run->idx.brix_cf_filename);
-    brix_SetExitCode(BRIX_EX_STORAGE);
-    return -1;
-  }
-  brix_FileItem_t item;
-  brix_BuildFileItem(BTO_FILE, uint64_t(-1), run->idx.brix_cf_filename, nullptr, 0, &st, &item);
-  bif_entry_t entry;
-  if (brix_IndexFromFileItem(run, uint64_t(-1), &item, &entry) != 0) return -1;
-  run->arc.brix_archive_blocks += entry.bent_blocks;
-  run->idx.brix_index_entries += 1;
-  bif_entry_t disk = entry;
-  brix_SwapIndexEntry(&disk);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(&disk);
-  size_t done = 0;
-  while (done < sizeof disk) {
-    ssize_t n = write(indexFd, p + done, sizeof disk - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      brix_perror("Write Index Entry");
-      brix_Log(BRIX_MSG_ERROR, "Fatal Error %d writing Consistency File index entry %s\n", e,
-               run->idx.brix_tmpIndexFile ? run->idx.brix_tmpIndexFile : "");
-      return -1;
-    }
-    done += size_t(n);
-  }
-  if (run->opt.brix_debug_level >= 2)
-    fprintf(stderr, "/debug/wrote Index File entry for Consistency File %s\n", run->idx.brix_cf_filename);
-  return 0;
-}
-
 int brix_ReadArchiveCF(brix_run_t* run, int archiveFd, const brix_location_t* loc, uint64_t offset,
                        bif_consistency_t* out) {
   uint64_t newOff = 0;

@@ -23,6 +23,7 @@
 #include "ozu_nametext.h"
 #include "ozu_tempname.h"
 #include "quor_program.h"
+#include "brix_beside.h"
 
 
 namespace {
@@ -39,7 +40,8 @@ uint64_t firstEntryOffset(brix_run_t* run) { return BIF_HDR_SIZE + uint64_t(run-
 // or the end; the bytes read, or -1 with the error in *err (a storage
 // call's code is the error itself, negative).
 ssize_t readIndexBytes(int fd, const brix_location_t* loc, void* buf, size_t count, int* err) {
-  if (loc->fetchIndex) {
+  // An index kept there is read from its local copy, never in place.
+  if (loc->indexRead != loc->index) {
     *err = ENOSYS;
     return -1;
   }
@@ -284,84 +286,6 @@ int brix_MemberStrippedPrefix(const char* path, std::string* prefix, const char*
   return 1;
 }
 
-int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* member, bif_entry_t* entry) {
-  memset(entry, 0, sizeof *entry);
-  const char* path = member->filename;
-  // Names going up a directory are stored from below their last "..", as
-  // other tars store them; the file is still read at its own path.
-  const char* stored = path;
-  std::string stripped;
-  if (brix_MemberStrippedPrefix(path, &stripped, &stored) < 0 ||
-      brix_SplitMemberPath(stored, entry->bent_name, entry->bent_prefix) != 0) {
-    fprintf(stderr, "\n%s: name too long for tar archive- file omitted\n  [%s]\n",
-            brix_msg_prefix[BRIX_MSG_WARNING], path);
-    fflush(stderr);
-    brix_Log(BRIX_MSG_LOGONLY, "%s: name too long for tar archive- file omitted\n",
-             brix_msg_prefix[BRIX_MSG_WARNING]);
-    brix_Log(BRIX_MSG_LOGONLY, "  [%s]\n", path);
-    brix_SetExitCode(BRIX_EX_SOFTWARE);
-    return -1;
-  }
-  if (member->objectType == BTO_SYMLINK) {
-    char target[4097];
-    // Named before a later -C: the link is in the directory it was named in.
-    const char* dir = path[0] != '/' ? brix_FileItemDir(run, int64_t(ordinal)) : nullptr;
-    std::string at = dir ? std::string(dir) + "/" + path : std::string(path);
-    ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
-    if (n < 0) {
-      int e = errno;
-      brix_perror("readlink");
-      brix_Log(BRIX_MSG_ERROR, "Error %d reading symlink contents for %s\n", e, path);
-      brix_SetExitCode(BRIX_EX_SOFTWARE);
-      return -1;
-    }
-    target[n] = '\0';
-    if (n >= 100) {
-      brix_Log(BRIX_MSG_INFO, "symlink %s: pointed-to name too long to store in archive\n", path);
-      brix_Log(BRIX_MSG_INFO, "[%s]", target);
-      brix_SetExitCode(BRIX_EX_SOFTWARE);
-      return -1;
-    }
-    memcpy(entry->bent_linkname, target, size_t(n));
-  }
-  if (member->timeOutOfRange) {
-    // The index holds 0 to 2^32-1 seconds: the member is stored with the
-    // nearest time it can hold (a backup that left it out would be worse),
-    // and the change is said.
-    brix_Log(BRIX_MSG_WARNING, "%s: modification time out of the range an archive member holds - stored as %lu\n",
-             path, (unsigned long)member->mtime);
-  }
-  memcpy(entry->bent_sanity, "BRIX_IDX", 8);
-  entry->bent_type = member->objectType;
-  entry->bent_version = 1;
-  entry->bent_mode = uint32_t(member->mode);
-  entry->bent_ctime = uint32_t(member->ctime);
-  entry->bent_mtime = uint32_t(member->mtime);
-  entry->bent_uid = uint32_t(member->uid);
-  entry->bent_gid = uint32_t(member->gid);
-  brix_GetOwnerName(run, uid_t(member->uid), entry->bent_uname, sizeof entry->bent_uname);
-  brix_GetGroupName(run, gid_t(member->gid), entry->bent_gname, sizeof entry->bent_gname);
-  uint64_t blocks;
-  if (member->objectType == BTO_DIRECTORY || member->objectType == BTO_SYMLINK) {
-    member->size = 0;
-    blocks = 1;
-  } else if (member->objectType == BTO_FILE || member->objectType == BTO_HARDLINK) {
-    if (member->size > BRIX_MAX_MEMBER_SIZE) {
-      brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n", path,
-               (unsigned long)member->size);
-      brix_SetExitCode(BRIX_EX_SOFTWARE);
-      return -1;
-    }
-    blocks = brix_MemberBlocks(member->objectType, member->size);
-  } else {
-    blocks = 1;
-  }
-  entry->bent_blocks = uint32_t(blocks);
-  entry->bent_fsize = member->size;
-  entry->bent_offset = run->arc.brix_archive_blocks;
-  return 0;
-}
-
 int brix_IndexFromTarHdr(brix_run_t* run, uint64_t blockOffset, const posix_header_t* hdr, bif_entry_t* entry,
                          uint64_t* blocks, uint64_t* dataSize) {
   memset(entry, 0, sizeof *entry);
@@ -414,7 +338,8 @@ int brix_IndexFileDoesExist(brix_run_t* run, const char* path, const brix_locati
   return rc == 0 ? 1 : 0;
 }
 
-int brix_OpenIndexFile(brix_run_t* run, const char* path, int flags, const brix_location_t* loc) {
+int brix_OpenIndexFile(brix_run_t* run, const char* path, int flags, const brix_location_t* loc,
+                       brix_index_fetch_t fetch) {
   BRIX_TRACE_FUNCTION();
   static const char* fn = "brix_OpenIndexFile";
   console_message("", "");
@@ -429,9 +354,9 @@ int brix_OpenIndexFile(brix_run_t* run, const char* path, int flags, const brix_
     fprintf(stderr, "/debug/ opening %s index file %s\n", loc->indexWord, path);
   }
   int fd = -1;
-  if (loc->fetchIndex) {
+  if (fetch) {
     // Fetched whole into a local temporary copy, read from then on.
-    fd = loc->fetchIndex(run, path, flags, size);
+    fd = fetch(run, path, flags, size);
     if (fd < 0) return -1;
     loc = loc->indexRead;
     path = run->idx.brix_tmpIndexFile;

@@ -6,9 +6,10 @@
 
 #include <algorithm>
 
-#include "brix_extract.h"
+#include "brix_ranges.h"
 #include "brix_run.h"
 #include "ozu_nametext.h"
+#include "brix_ustar.h"
 
 int brix_AddIxListEntry(brix_run_t* run, ix_List_t* list, const bif_entry_t* entry, uint64_t entryNumber,
                         uint64_t fsOrd) {

@@ -325,3 +325,17 @@ int brix_CheckFileTruncated(uint64_t archiveSize, const bif_entry_t* entry, int6
   }
   return 0;
 }
+
+ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset) {
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = pread(fd, static_cast<char*>(buf) + got, count - got, offset + off_t(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return ssize_t(got);
+}

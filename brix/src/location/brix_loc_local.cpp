@@ -12,14 +12,12 @@
 #include <algorithm>
 
 #include "brix_blockio.h"
-#include "brix_member_list.h"
-#include "brix_index.h"
 #include "brix_location.h"
 #include "brix_places.h"
 #include "brix_run.h"
-#include "brix_xfer.h"
 #include "quor_convert.h"
 #include "ozu_tempname.h"
+#include "brix_paths.h"
 
 namespace {
 
@@ -263,33 +261,6 @@ void localDropIndex(const char* path) {
     brix_Log(BRIX_MSG_WARNING, "Error %d unlinking host-resident Index File %s\n", errno, path);
 }
 
-// The mode a new file gets from the process's creation mask.
-mode_t publicMode() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
-// The adjusted temporary index renamed to the index's name, over the old
-// index: that stays as it was when this fails, a failure, and the finished
-// index stays under its temporary name.
-int localPlaceIndex(brix_run_t* run) {
-  run->idx.brix_unlinkTmpIndexFile = 0;
-  if (::rename(run->idx.brix_tmpIndexFile, run->idx.brix_index_filename) != 0) {
-    int e = errno;
-    brix_perror("rename");
-    brix_Log(BRIX_MSG_ERROR, "Error %d on rename attempt of local index file from %s to %s\n", e, run->idx.brix_tmpIndexFile,
-             run->idx.brix_index_filename);
-    brix_SetExitCode(BRIX_EX_STORAGE);
-    return -1;
-  }
-  // In place now: the index takes the permissions a new file gets.
-  fchmod(run->idx.brix_tmpIndexFD, publicMode());
-  free(run->idx.brix_tmpIndexFile);
-  run->idx.brix_tmpIndexFile = strdup(run->idx.brix_index_filename);
-  return 0;
-}
-
 }  // namespace
 
 const brix_location_t brix_loc_local = {
@@ -304,7 +275,6 @@ const brix_location_t brix_loc_local = {
     .spaceWord = "local",
     .indexWord = "local",
     .listWord = "? ",
-    .letter = "L",
     .index = &brix_loc_local,
     .indexRead = &brix_loc_local,
     .open = localOpen,
@@ -327,12 +297,7 @@ const brix_location_t brix_loc_local = {
     .archiveAttrs = localArchiveAttrs,
     .readStripes = nullptr,
     .setExpiration = nullptr,
-    .writeArchive = brix_CopyToLocalArchive,
-    .readRange = brix_CopyFromLocalArchive,
     .dropIndex = localDropIndex,
-    .placeIndex = localPlaceIndex,
-    .fetchIndex = nullptr,
-    .sendIndexBack = nullptr,
     .notFileMessage = "[FATAL] Archive file %s is not a regular file\n",
 };
 
@@ -350,7 +315,6 @@ const brix_location_t brix_loc_pipe = {
     .spaceWord = "local",
     .indexWord = "local",
     .listWord = "? ",
-    .letter = "?",
     .index = &brix_loc_local,
     .indexRead = &brix_loc_local,
     .open = localOpen,
@@ -373,11 +337,6 @@ const brix_location_t brix_loc_pipe = {
     .archiveAttrs = pipeArchiveAttrs,
     .readStripes = nullptr,
     .setExpiration = nullptr,
-    .writeArchive = brix_CopyToLocalArchive,
-    .readRange = brix_CopyFromLocalArchive,
     .dropIndex = nullptr,
-    .placeIndex = localPlaceIndex,
-    .fetchIndex = nullptr,
-    .sendIndexBack = nullptr,
     .notFileMessage = "[FATAL] Archive file %s is not a regular file\n",
 };

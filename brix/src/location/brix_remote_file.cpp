@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "brix_member_list.h"
-#include "brix_lfx.h"
+#include "brix_blockio.h"
 #include "brix_location.h"
 #include "brix_places.h"
 #include "brix_run.h"
 #include "quor_api.h"
 #include "ozu_tempname.h"
+#include "brix_paths.h"
 
 namespace {
 
@@ -219,38 +219,6 @@ void remoteDropIndex(const char* path) {
     brix_Log(BRIX_MSG_WARNING, "Error %d unlinking remote Index File %s\n", -rc, path);
 }
 
-// The remote index into a new temporary index: a descriptor of the copy
-// opened with flags, or -1 (the copy removed).
-int remoteFetchIndex(brix_run_t* run, const char* path, int flags, uint64_t size) {
-  if (brix_CreateTmpIndexFile(run) != 0) return -1;
-  run->idx.brix_unlinkTmpIndexFile = 1;
-  brix_transfer_t* X = new (std::nothrow) brix_transfer_t();
-  int rc = -1;
-  if (X) {
-    X->run = run;
-    rc = brix_LfxReceiveFile(RMTIO_FILE, X, run->idx.brix_tmpIndexFD, run->idx.brix_tmpIndexFile, -1, path, 0, 0, size, nullptr, nullptr);
-    brix_LfxReleaseRecord(X);
-    delete X;
-  }
-  close(run->idx.brix_tmpIndexFD);
-  run->idx.brix_tmpIndexFD = -1;
-  int fd = -1;
-  if (rc >= 0) {
-    fd = open(run->idx.brix_tmpIndexFile, flags | O_CLOEXEC, 0666);
-    if (fd < 0) rc = -errno;
-  }
-  if (rc < 0) {
-    brix_Log(BRIX_MSG_ERROR, "Error %d opening %s index file: %s\n", rc, "remote", path);
-    brix_SetExitCode(BRIX_EX_STORAGE);
-    unlink(run->idx.brix_tmpIndexFile);
-    free(run->idx.brix_tmpIndexFile);
-    run->idx.brix_tmpIndexFile = nullptr;
-    run->idx.brix_unlinkTmpIndexFile = 0;
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 const brix_location_t brix_loc_remote = {
@@ -265,7 +233,6 @@ const brix_location_t brix_loc_remote = {
     .spaceWord = "local",
     .indexWord = "remote",
     .listWord = "Unix gateway ",
-    .letter = "R",
     .index = &brix_loc_remote,
     .indexRead = &brix_loc_local,
     .open = nullptr,
@@ -288,11 +255,6 @@ const brix_location_t brix_loc_remote = {
     .archiveAttrs = remoteArchiveAttrs,
     .readStripes = nullptr,
     .setExpiration = nullptr,
-    .writeArchive = brix_CopyToRemoteArchive,
-    .readRange = brix_CopyFromRemoteArchive,
     .dropIndex = remoteDropIndex,
-    .placeIndex = brix_CopyIndexToRemote,
-    .fetchIndex = remoteFetchIndex,
-    .sendIndexBack = brix_CopyIndexToRemote,
     .notFileMessage = "[FATAL] Archive file %s is not a regular file\n",
 };

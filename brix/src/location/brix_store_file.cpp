@@ -10,11 +10,9 @@
 
 #include <algorithm>
 
-#include "brix_member_list.h"
 #include "brix_location.h"
 #include "brix_places.h"
 #include "brix_run.h"
-#include "brix_store.h"
 #include "brix_store_file.h"
 #include "ozu_nametext.h"
 #include "ozu_util.h"
@@ -23,6 +21,7 @@
 #include "quor_program.h"
 #include "quorex_expire.h"
 #include "ozu_tempname.h"
+#include "brix_paths.h"
 
 namespace {
 
@@ -364,7 +363,6 @@ const brix_location_t brix_loc_store = {
     .spaceWord = "QUOR-resident",
     .indexWord = "QUOR-resident",
     .listWord = "QUOR ",
-    .letter = "Q",
     .index = &brix_loc_store,
     .indexRead = &brix_loc_store,
     .open = storeOpen,
@@ -387,11 +385,6 @@ const brix_location_t brix_loc_store = {
     .archiveAttrs = storeArchiveAttrs,
     .readStripes = brix_ReadArchiveStripes,
     .setExpiration = brix_ExpireSetExpiration,
-    .writeArchive = brix_CopyToQUORArchive,
-    .readRange = brix_CopyFromQUORArchive,
     .dropIndex = storeDropIndex,
-    .placeIndex = brix_CopyIndexToQuor,
-    .fetchIndex = nullptr,
-    .sendIndexBack = nullptr,
     .notFileMessage = "[FATAL] Archive file %s is a directory/symlink/junction\n",
 };

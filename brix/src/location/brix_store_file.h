@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 
 #include "brix_blockio.h"
-#include "brix_store_read.h"
 #include "quor_types.h"
 
 int brix_ReadArchiveStripes(brix_run_t* run);

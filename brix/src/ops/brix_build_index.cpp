@@ -25,9 +25,11 @@
 #include "brix_store_file.h"
 #include "quor_api.h"
 #include "brix_member_list.h"
+#include "brix_pipeline.h"
 #include "brix_run.h"
 #include "quor_convert.h"
 #include "ozu_nametext.h"
+#include "brix_members.h"
 
 namespace {
 
@@ -414,7 +416,7 @@ int placeNewIndex(brix_run_t* run, bool* renameFailed) {
   if (!run->loc.brix_archive_loc->local) {
     // Copied to the archive's place; the end removes the temporary index.
     brix_StatusMsg(1, "Copying %ld index entries to %s", long(run->idx.brix_index_entries), run->loc.brix_archive_loc->name);
-    if (run->loc.brix_archive_loc->placeIndex(run) != 0) return -1;
+    if (brix_ArchivePipeline(run)->placeIndex(run) != 0) return -1;
   } else {
     close(run->idx.brix_tmpIndexFD);
     run->idx.brix_tmpIndexFD = -1;

@@ -24,8 +24,12 @@
 #include "quor_api.h"
 #include "brix_member_list.h"
 #include "brix_index.h"
+#include "brix_index_copy.h"
+#include "brix_pipeline.h"
 #include "brix_run.h"
 #include "ozu_keepattrs.h"
+#include "brix_beside.h"
+#include "brix_members.h"
 
 namespace {
 
@@ -284,7 +288,7 @@ int checkedIndexPlacement(brix_run_t* run, stagedNames* st, const std::string& p
     brix_TestHold("index-next");
   }
   if (placeStagedIndex(run, st) != 0) return -1;
-  if (loc->local && loc->placeIndex(run) != 0) return -1;
+  if (loc->local && brix_PipelineOf(loc)->placeIndex(run) != 0) return -1;
   if (check && brix_CheckPlacedPair(run, fn, place.c_str(), index.c_str(), &own, "this run's") != 0) return -1;
   return 0;
 }
@@ -583,7 +587,7 @@ int brix_Create(brix_run_t* run) {
   if (brix_CreateArchiveFile(run) != 0) return -1;
   if (keepLocalAttributes(run, &staged) != 0) return -1;
   console_message("", "");
-  xferResult = run->loc.brix_archive_loc->writeArchive(run, &xferTime, &threadsUsed);
+  xferResult = brix_ArchivePipeline(run)->writeArchive(run, &xferTime, &threadsUsed);
   if (!staged.on && run->loc.brix_archive_loc->setExpiration)
     run->loc.brix_archive_loc->setExpiration(run, run->arc.brix_archive_abs_path ? run->arc.brix_archive_abs_path : run->arc.brix_archive);
 
@@ -617,7 +621,7 @@ int brix_Create(brix_run_t* run) {
     // The archive takes its name before its index: a local index is
     // renamed from its own temporary then, the others are copied to theirs
     // first.
-    if (!loc->local && loc->placeIndex(run) != 0) return -1;
+    if (!loc->local && brix_PipelineOf(loc)->placeIndex(run) != 0) return -1;
     // A forced shutdown before the new pair has its names leaves the old one.
     if (staged.on && run->brix_shutdown_signalled) return -1;
     if (placeStagedArchive(run, &staged) != 0) return -1;

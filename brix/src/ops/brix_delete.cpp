@@ -17,8 +17,11 @@
 #include "brix_store_file.h"
 #include "quor_api.h"
 #include "brix_member_list.h"
+#include "brix_pipeline.h"
 #include "brix_run.h"
 #include "ozu_nametext.h"
+#include "brix_beside.h"
+#include "brix_members.h"
 
 int brix_IndexRewriteEntry(brix_run_t* run, int ixFd, const bif_entry_t* theEntry, int64_t entryInx) {
   static const char* fn = "brix_IndexRewriteEntry";
@@ -223,7 +226,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
   // new name; a local one, or the local copy of a remote one, in place.
   const brix_location_t* ixRes = brix_IndexLoc(run);
   const bool rewriteWhole = !ixRes->local;
-  const bool copyBack = brix_IndexOpenLoc(run)->sendIndexBack != nullptr;
+  const bool copyBack = brix_PipelineOf(brix_IndexOpenLoc(run))->sendIndexBack != nullptr;
   uint64_t oldLength = 0;
   storeRewrite rw;
   bif_consistency_t own{};
@@ -258,7 +261,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
     oldLength = attrs.DataLength;
     if (run->opt.brix_index_cosID < 1) run->opt.brix_index_cosID = int(attrs.COSId);
   }
-  indexFd = brix_OpenIndexFile(run, run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
+  indexFd = brix_OpenRunIndex(run, O_RDONLY);
   if (indexFd < 0) return -1;
   if (run->opt.brix_debug_level > 1) fprintf(stderr, "[debug] successfully opened Index file for reading on FD=%d\n", indexFd);
   if (copyBack) {
@@ -428,7 +431,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
     // The changes reach the gateway host only with the copy sent back.
     if (copyBack) {
       if (checkBeforeSwap(run, pc) != 0) return -1;
-      if (brix_IndexOpenLoc(run)->sendIndexBack(run) != 0) return -1;
+      if (brix_PipelineOf(brix_IndexOpenLoc(run))->sendIndexBack(run) != 0) return -1;
       if (checkAfterSwap(run, pc) != 0) return -1;
     }
   }

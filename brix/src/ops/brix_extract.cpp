@@ -20,8 +20,10 @@
 #include "brix_xfer.h"
 #include "brix_store_file.h"
 #include "brix_member_list.h"
+#include "brix_pipeline.h"
 #include "brix_run.h"
 #include "ozu_nametext.h"
+#include "brix_members.h"
 
 namespace {
 
@@ -267,7 +269,7 @@ int readRanges(brix_run_t* run, extractRun* x) {
       brix_RestoreRangeStart(R, x->indexFd, brix_IndexLoc(run), r->ixStart + done, n, r->ixFsOrd + done);
       uint64_t bytes = (endBlock - first) * 512;
       double t = 0;
-      rc = run->loc.brix_archive_loc->readRange(run, x->archiveFd, first * 512, bytes, readCallbackCtl, R, &t);
+      rc = brix_ArchivePipeline(run)->readRange(run, x->archiveFd, first * 512, bytes, readCallbackCtl, R, &t);
       brix_IndexFileRelease(run);
       x->reads++;
       x->sumTime += t;
@@ -357,7 +359,7 @@ int brix_Extract(brix_run_t* run) {
     if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
     if (brix_ArchiveStripes(run) != 0) return -1;
     console_message("reading index file", "");
-    x.indexFd = brix_OpenIndexFile(run, run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
+    x.indexFd = brix_OpenRunIndex(run, O_RDONLY);
     if (x.indexFd < 0) return -1;
     if ((run->opt.brix_option_flags & BRIX_OPT_CIX) && !brix_IndexLoc(run)->local) {
       if (run->opt.brix_option_flags & BRIX_OPT_STATUS_FIFO) brix_StatusMsg(1, "Copy QUOR Index to Local");

@@ -32,8 +32,10 @@
 #include "brix_member_list.h"
 #include "brix_extract.h"
 #include "brix_index.h"
+#include "brix_pipeline.h"
 #include "brix_run.h"
 #include "ozu_nametext.h"
+#include "brix_members.h"
 
 namespace {
 
@@ -611,7 +613,7 @@ int brix_List(brix_run_t* run) {
                   (std::string(run->loc.brix_archive_loc->listWord) +
                    run->idx.brix_index_filename).c_str());
   brix_SetProgramPhase(BTP_LIST_OPENINDEX);
-  fd = brix_OpenIndexFile(run, run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
+  fd = brix_OpenRunIndex(run, O_RDONLY);
   if (fd < 0) {
     brix_Log(BRIX_MSG_ERROR, "Fatal error opening index file: %s", run->idx.brix_index_filename);
     return -1;

@@ -49,6 +49,7 @@
 #include "brix_run.h"
 #include "brix_xfer.h"
 #include "quor_program.h"
+#include "brix_members.h"
 
 // The record of one extract's restores: the member at hand (the driver
 // sets the range part between reads) and what the run has made so far.

@@ -19,8 +19,10 @@
 #include "brix_xfer.h"
 #include "brix_store_file.h"
 #include "brix_member_list.h"
+#include "brix_pipeline.h"
 #include "brix_run.h"
 #include "ozu_nametext.h"
+#include "brix_members.h"
 
 namespace {
 
@@ -129,7 +131,7 @@ int brix_Verify(brix_run_t* run) {
     if (brix_GetArchiveXAttrs(run, &st) != 0) return -1;
     if (brix_ArchiveStripes(run) != 0) return -1;
     console_message("reading index file", "");
-    indexFd = brix_OpenIndexFile(run, run->idx.brix_index_filename, O_RDONLY, brix_IndexOpenLoc(run));
+    indexFd = brix_OpenRunIndex(run, O_RDONLY);
     if (indexFd < 0) return -1;
     uint64_t real = uint64_t(st.st_size);
     uint64_t recorded = run->idx.brix_index_hdr.bif_cfinfo.bif_tarsize;

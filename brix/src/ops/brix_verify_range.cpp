@@ -18,10 +18,12 @@
 
 #include "brix_extract.h"
 #include "brix_blockio.h"
+#include "brix_pipeline.h"
 #include "brix_run.h"
 #include "brix_xfer.h"
 #include "brix_store_file.h"
 #include "ozu_nametext.h"
+#include "brix_members.h"
 
 // One verify's walk of a range (the buffer of local file bytes stays from
 // one range to the next, on the run).
@@ -567,7 +569,7 @@ int brix_VerifyFileRange(brix_run_t* run, uint32_t controlFlags, int archiveFd,
   }
   (void)archiveLoc;
   double t = 0;
-  int rc = run->loc.brix_archive_loc->readRange(run, archiveFd, ixStartBlock * 512, (ixEndBlock - ixStartBlock) * 512, verifyCallbackCtl, &c, &t);
+  int rc = brix_ArchivePipeline(run)->readRange(run, archiveFd, ixStartBlock * 512, (ixEndBlock - ixStartBlock) * 512, verifyCallbackCtl, &c, &t);
   if (rc == 0 && (c.indexEntryCount != 0 || c.haveEntry)) rc = -1;
   if (rc < 0) brix_Log(BRIX_MSG_ERROR, "Verify aborted\n");
   closeLocal(V, fnCb);

@@ -73,20 +73,6 @@ const char* brix_FunctionToString(void) {
   return "????????";
 }
 
-int brix_Getcwd(int residency, char* buffer, size_t size) {
-  const brix_location_t* place = brix_LocationOf(residency);
-  return (place ? place : brix_LocationOf(BRIX_LOCAL_FILE))->getcwd(buffer, size);
-}
-
-// The stub operations of the table: nothing to do.
-int brix_Annotate(brix_run_t*) { return 0; }
-int brix_Append(brix_run_t*) { return 0; }
-int brix_Compare(brix_run_t*) { return 0; }
-int brix_CompareCksums(brix_run_t*) { return 0; }
-int brix_Copy(brix_run_t*) { return 0; }
-int brix_Repack(brix_run_t*) { return 0; }
-int brix_Update(brix_run_t*) { return 0; }
-
 // Member-file hooks: no file system is treated specially.
 void init_gpfs_filechecks(void) {}
 int check_gpfs_file(int) { return 0; }

@@ -147,8 +147,12 @@ void brix_LogCwd(void) {
 namespace {
 
 const char* archiveLetter(int residency) {
-  const brix_location_t* place = brix_LocationOf(residency);
-  return place ? place->letter : "?";
+  switch (residency) {
+    case BRIX_QUOR_FILE: return "Q";
+    case BRIX_REMOTE_FILE: return "R";
+    case BRIX_LOCAL_FILE: return "L";
+    default: return "?";  // a pipe, or none
+  }
 }
 
 const char* memberLetter(int residency) {

@@ -23,6 +23,7 @@
 #include "ozu_xfercore.h"
 #include "quor_api.h"
 #include "quorex_expire.h"
+#include "brix_beside.h"
 
 
 namespace {
@@ -329,6 +330,8 @@ bool startAndDispatch(brix_run_t* run, int argc, char** argv) {
 int brix_Main(int argc, char** argv) {
   // The one run record of the process: what follows works on it.
   brix_run_t* run = &brix_run;
+  // Until the archive's name says otherwise, a local file.
+  run->loc.brix_archive_loc = brix_LocationOf(BRIX_LOCAL_FILE);
   struct stat sleepSt;
   if (stat("/tmp/_BRIX_SLEEP_", &sleepSt) == 0) sleep(60);
   run->opt.brix_progname = argv[0] ? argv[0] : "brix";

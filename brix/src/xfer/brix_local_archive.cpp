@@ -32,6 +32,7 @@
 #include "brix_xfer.h"
 #include "ozu_nametext.h"
 #include "quor_program.h"
+#include "brix_members.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "brix_run.h"
 #include "brix_xfer.h"
 
-#include "brix_store_files.h"
+#include "brix_buffer_files.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "brix.h"
 #include "brix_blockio.h"
 #include "brix_index.h"
+#include "brix_pipeline.h"
 #include "ozu_iobuf.h"
 #include "ozu_pool.h"
 #include "quor_net.h"
@@ -82,13 +83,6 @@ struct nw_sock_struct_t {
   int socketFD;
   quor_sockaddr_t socketSockAddr;
 };
-// The consumer of a range read: called on one pipeline thread with each
-// filled buffer in ascending archive order, the range covered without gap
-// or overlap. It reads buffer and dataLength only (a multiple of 512; 0
-// asks for nothing) and keeps no pointer into the buffer. 0 goes on; a
-// negative result stops the read, which then fails. ctx is the record the
-// reader was given with the callback.
-typedef int (*io_buffer_callback_t)(void* ctx, io_buffer_t* buf);
 
 enum BRIX_XFER_IO_TYPE { RMTIO_FILE = 0, RMTIO_CALLBACK = 1 };
 // A send callback hands over the next filled buffer of the transfer ctl (0)

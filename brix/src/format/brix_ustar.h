@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "brix.h"
-#include "brix_index.h"
+#include "brix_index_records.h"
 
 struct posix_header_t {
   char thb_name[100];

@@ -23,7 +23,6 @@
 #include <mutex>
 
 #include "brix.h"
-#include "brix_member_list.h"
 #include "brix_run.h"
 #include "ozu_nametext.h"
 #include "quor_program.h"

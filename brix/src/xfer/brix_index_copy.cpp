@@ -3,8 +3,9 @@
 // in), and the finished index is put where the archive lives.
 //
 // A local or piped archive's temporary index is adjusted in place, batch by
-// batch, rewriting only the batches that changed; create then renames it to
-// the index path.
+// batch, rewriting only the batches that changed, and renamed to the index
+// path. A stored or remote one is copied there; a remote index is also
+// fetched whole into a local copy to be read.
 #include <dirent.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -22,13 +23,23 @@
 #include "brix_blockio.h"
 #include "quor_api.h"
 #include "brix_index.h"
+#include "brix_index_copy.h"
 #include "brix_lfx.h"
 #include "brix_run.h"
 #include "ozu_storedfile.h"
 #include "ozu_nametext.h"
 #include "ozu_tempname.h"
+#include "brix_beside.h"
+#include "brix_members.h"
 
 namespace {
+
+// The mode a new file gets from the process's creation mask.
+mode_t publicMode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
 
 // Said only where a failed copy leaves the archive without its index: a
 // create that dropped the old one (written in place, or piped), or a copy
@@ -70,112 +81,6 @@ std::string copyDestination(brix_run_t* run, const brix_location_t* loc) {
 }
 
 }  // namespace
-
-void brix_RebuildIndexNote() {
-  brix_Log(BRIX_MSG_INFO, "    A \"rebuild_index\" run will be needed to (re)create the\n");
-  brix_Log(BRIX_MSG_INFO, "    Index File for this brix file. See the man page for details\n");
-}
-
-std::string brix_NameBeside(const brix_location_t* loc, const std::string& path, int attempt) {
-  ozu_place_t place = ozu_place_t(loc->place);
-  return ozu_TempName(path, OZU_TEMP_BRIX, attempt, ozu_PlacePathMax(place));
-}
-
-std::string brix_OneSpelling(const std::string& cwd, const std::string& path) {
-  std::string whole = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (at <= whole.size()) {
-    size_t end = whole.find('/', at);
-    if (end == std::string::npos) end = whole.size();
-    std::string part = whole.substr(at, end - at);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    at = end + 1;
-  }
-  std::string out;
-  for (const std::string& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
-}
-
-std::string brix_PlacePath(const brix_location_t* loc, const std::string& path) {
-  char cwd[4097] = "";
-  if (path.empty() || path[0] != '/') {
-    if (loc->getcwd(cwd, sizeof cwd) != 0) return "";
-  }
-  std::string one = brix_OneSpelling(cwd, path);
-  if (!loc->local || one == "/") return one;
-  // The directory as the file system resolves it (its links, and a ".."
-  // after a link); the spelling alone where it does not exist yet.
-  std::string whole = path[0] == '/' ? path : std::string(cwd) + "/" + path;
-  size_t slash = whole.rfind('/');
-  std::string base = whole.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") return one;
-  char* real = realpath(slash == 0 ? "/" : whole.substr(0, slash).c_str(), nullptr);
-  if (!real) return one;
-  std::string out = std::string(real) + (strcmp(real, "/") == 0 ? "" : "/") + base;
-  free(real);
-  return out;
-}
-
-void brix_SweepTmpDir(brix_run_t* run) {
-  if (run->idx.brix_tmpdir_swept) return;
-  run->idx.brix_tmpdir_swept = true;
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  time_t now = time(nullptr);
-  while (struct dirent* e = readdir(d)) {
-    const char* name = e->d_name;
-    const char* rest = nullptr;
-    for (const char* kind : {"BRIX_INX_", "BRIX_CF_CHK_"})
-      if (strncmp(name, kind, strlen(kind)) == 0) rest = name + strlen(kind);
-    if (!rest || *rest < '1' || *rest > '9') continue;
-    char* end = nullptr;
-    long pid = strtol(rest, &end, 10);
-    struct stat st;
-    std::string path = dir + "/" + name;
-    if (*end != '_' || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
-    // Kept on purpose (brix_KeepTmpIndex): for the user to look at.
-    if ((st.st_mode & S_IWUSR) == 0) continue;
-    if (ozu_LeftBy(true, pid, st.st_mtime, now) && unlink(path.c_str()) == 0 && run->opt.brix_debug_level >= 1)
-      fprintf(stderr, "/debug/removed %s, left by an earlier run\n", path.c_str());
-  }
-  closedir(d);
-}
-
-void brix_KeepTmpIndex(brix_run_t* run) {
-  if (run->idx.brix_tmpIndexFile) chmod(run->idx.brix_tmpIndexFile, S_IRUSR);
-}
-
-void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::vector<std::string>& paths) {
-  std::vector<std::string> gone;
-  ozu_SweepLeftTemps(ozu_place_t(loc->place), paths, &gone);
-  if (run->opt.brix_debug_level >= 1)
-    for (const std::string& g : gone) fprintf(stderr, "/debug/removed %s, left by an earlier run\n", g.c_str());
-}
-
-void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::string& path) {
-  brix_SweepBeside(run, loc, std::vector<std::string>{path});
-}
-
-ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset) {
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = pread(fd, static_cast<char*>(buf) + got, count - got, offset + off_t(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return ssize_t(got);
-}
 
 void brix_AdjustIndexEntry(brix_run_t* run, int64_t ordinal, const bif_entry_t* in, bif_entry_t* out) {
   memcpy(out, in, sizeof *out);
@@ -452,4 +357,56 @@ int brix_CopyIndexToQuor(brix_run_t* run) {
   if (!run->arc.brix_archive_final) brix_ExpireSetExpiration(run, run->idx.brix_index_filename);
   console_message("", "");
   return result;
+}
+
+// The adjusted temporary index renamed to the index's name, over the old
+// index: that stays as it was when this fails, a failure, and the finished
+// index stays under its temporary name.
+int brix_PlaceLocalIndex(brix_run_t* run) {
+  run->idx.brix_unlinkTmpIndexFile = 0;
+  if (::rename(run->idx.brix_tmpIndexFile, run->idx.brix_index_filename) != 0) {
+    int e = errno;
+    brix_perror("rename");
+    brix_Log(BRIX_MSG_ERROR, "Error %d on rename attempt of local index file from %s to %s\n", e, run->idx.brix_tmpIndexFile,
+             run->idx.brix_index_filename);
+    brix_SetExitCode(BRIX_EX_STORAGE);
+    return -1;
+  }
+  // In place now: the index takes the permissions a new file gets.
+  fchmod(run->idx.brix_tmpIndexFD, publicMode());
+  free(run->idx.brix_tmpIndexFile);
+  run->idx.brix_tmpIndexFile = strdup(run->idx.brix_index_filename);
+  return 0;
+}
+
+// The remote index into a new temporary index: a descriptor of the copy
+// opened with flags, or -1 (the copy removed).
+int brix_FetchRemoteIndex(brix_run_t* run, const char* path, int flags, uint64_t size) {
+  if (brix_CreateTmpIndexFile(run) != 0) return -1;
+  run->idx.brix_unlinkTmpIndexFile = 1;
+  brix_transfer_t* X = new (std::nothrow) brix_transfer_t();
+  int rc = -1;
+  if (X) {
+    X->run = run;
+    rc = brix_LfxReceiveFile(RMTIO_FILE, X, run->idx.brix_tmpIndexFD, run->idx.brix_tmpIndexFile, -1, path, 0, 0, size, nullptr, nullptr);
+    brix_LfxReleaseRecord(X);
+    delete X;
+  }
+  close(run->idx.brix_tmpIndexFD);
+  run->idx.brix_tmpIndexFD = -1;
+  int fd = -1;
+  if (rc >= 0) {
+    fd = open(run->idx.brix_tmpIndexFile, flags | O_CLOEXEC, 0666);
+    if (fd < 0) rc = -errno;
+  }
+  if (rc < 0) {
+    brix_Log(BRIX_MSG_ERROR, "Error %d opening %s index file: %s\n", rc, "remote", path);
+    brix_SetExitCode(BRIX_EX_STORAGE);
+    unlink(run->idx.brix_tmpIndexFile);
+    free(run->idx.brix_tmpIndexFile);
+    run->idx.brix_tmpIndexFile = nullptr;
+    run->idx.brix_unlinkTmpIndexFile = 0;
+    return -1;
+  }
+  return fd;
 }

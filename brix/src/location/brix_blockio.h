@@ -13,7 +13,7 @@
 #include <sys/types.h>
 
 #include "brix.h"
-#include "brix_index.h"
+#include "brix_index_records.h"
 #include "brix_location.h"
 #include "quor_types.h"
 
@@ -55,5 +55,9 @@ int brix_CheckFileTruncated(uint64_t archiveSize, const bif_entry_t* entry, int6
 // wait through the library's time seam).
 constexpr int BRIX_NOSPACE_WAIT = 30;
 constexpr int BRIX_MAX_ZERO_WRITES = 100;
+
+// pread until count bytes, end of file or an error: the bytes read, or -1
+// with errno set.
+ssize_t brix_PreadFull(int fd, void* buf, size_t count, off_t offset);
 
 #endif
