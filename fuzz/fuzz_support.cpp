@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -78,4 +80,45 @@ std::pair<std::string, std::string> fuzz_split(const uint8_t* data, size_t size)
   if (nul == nullptr) return {std::string(p, size), std::string()};
   size_t n = size_t(static_cast<const char*>(nul) - p);
   return {std::string(p, n), std::string(p + n + 1, size - n - 1)};
+}
+
+fuzz_worker::fuzz_worker() {
+  std::thread([this] { loop(); }).detach();
+}
+
+void fuzz_worker::start(std::function<void()> job) {
+  std::lock_guard<std::mutex> l(m_);
+  job_ = std::move(job);
+  done_ = false;
+  cv_.notify_all();
+}
+
+void fuzz_worker::finish() {
+  std::unique_lock<std::mutex> l(m_);
+  cv_.wait(l, [this] { return done_; });
+}
+
+void fuzz_worker::loop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> l(m_);
+      cv_.wait(l, [this] { return job_ != nullptr; });
+      job = std::move(job_);
+      job_ = nullptr;
+    }
+    job();
+    std::lock_guard<std::mutex> l(m_);
+    done_ = true;
+    cv_.notify_all();
+  }
+}
+
+int fuzz_open_fds() {
+  DIR* d = opendir("/proc/self/fd");
+  FUZZ_CHECK(d != nullptr);
+  int n = 0;
+  while (readdir(d) != nullptr) n++;
+  closedir(d);
+  return n - 3;  // ".", ".." and the directory's own
 }

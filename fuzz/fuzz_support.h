@@ -12,6 +12,10 @@
 // fuzz_link     makes a symbolic link at path to target (replacing one).
 // fuzz_split    cuts the input at its first NUL into two strings; without a
 //               NUL the second is empty.
+// fuzz_worker   a thread kept for the process's life (make the worker once
+//               and keep it) that runs one job at a time: a thread's start
+//               costs a sanitizer more than a run.
+// fuzz_open_fds the descriptors the process holds.
 #ifndef FUZZ_FUZZ_SUPPORT_H
 #define FUZZ_FUZZ_SUPPORT_H
 
@@ -19,6 +23,9 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -47,5 +54,23 @@ const std::string& fuzz_workdir();
 void fuzz_link(const std::string& target, const std::string& path);
 
 std::pair<std::string, std::string> fuzz_split(const uint8_t* data, size_t size);
+
+class fuzz_worker {
+ public:
+  fuzz_worker();
+  fuzz_worker(const fuzz_worker&) = delete;
+  fuzz_worker& operator=(const fuzz_worker&) = delete;
+  void start(std::function<void()> job);
+  void finish();
+
+ private:
+  void loop();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool done_ = true;
+};
+
+int fuzz_open_fds();
 
 #endif

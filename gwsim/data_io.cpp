@@ -391,7 +391,7 @@ int listTransfer(gw_conn_t* conn, void* req, int direction, gw_reply_t* reply) {
   iod_reqspecreply_t gapReply;
   memset(&gapReply, 0, sizeof gapReply);
   gapReply.ReqReply_s.ReqReplyType = IOD_REQREPLY_GAPINFO;
-  gapReply.ReqReply_s.Reply_u.GapInfo.Offset = 0;
+  gapReply.ReqReply_s.Reply_u.GapInfo.Offset = plan.faults.gapOffset;
   gapReply.ReqReply_s.Reply_u.GapInfo.Length = gapLen;
 
   api_quor_list_rply_t r;

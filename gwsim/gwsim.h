@@ -107,12 +107,14 @@ typedef struct gw_data_config {
   int32_t lfxFailCode = -5;        // the status FailStatus completes with
   unsigned lfxNoConnect = 0;       // the Nth lfx data transfer never connects
   unsigned lfxUnknownPool = 0;     // the Nth client-connect answer names a pool id never made
+  unsigned lfxNoAddress = 0;       // the Nth client-connect answer names no address
   unsigned lfxMiscount = 0;        // the Nth completion reports one byte more than moved
   unsigned lfxCloseEarly = 0;      // the Nth lfx data transfer moves half, closes, claims all
   unsigned lfxShortCompletion = 0;  // the Nth completion: status 0, one byte less than moved
   unsigned lfxInlineShort = 0;     // the Nth inline get answer holds one byte less than asked
   unsigned lfxForgetPool = 0;      // the Nth data transfer knows no pooled socket (-9)
   uint32_t lfxTrickleMs = 0;       // an lfx get sends 64 KiB, then nothing this long, and so on
+  uint32_t lfxLateConnectMs = 0;   // an lfx data connection to the client's listener starts this late
   std::string lfxFrom;             // lfx data connections start from this address
   int xioZeroAddress = 0;          // OpenX replies carry the all-zero address
   int xioNoControlByte = 0;        // OpenX: accept, but never send the control byte

@@ -26,6 +26,8 @@
 //                          connect mode), and completes with -110
 //   UnknownPool = N        the Nth client-connect answer offers a pooled
 //                          socket of an id never made; completes with -9
+//   NoAddress = N          the Nth client-connect answer names no address
+//                          at all; completes with -110
 //   MiscountCompletion = N the Nth completion reports one byte more than
 //                          moved
 //   CloseEarly = N         the Nth data transfer moves half its range,

@@ -211,6 +211,8 @@ int gw_LfxLoad(quor_cfg_stanza_t* block, gw_config_t* cfg, std::string* why) {
       cfg->data.acceptMs = uint32_t(n);
     else if (strcasecmp(key.c_str(), "TrickleMs") == 0 && n <= 3600000)
       cfg->data.lfxTrickleMs = uint32_t(n);
+    else if (strcasecmp(key.c_str(), "LateConnectMs") == 0 && n <= 3600000)
+      cfg->data.lfxLateConnectMs = uint32_t(n);
     else if (strcasecmp(key.c_str(), "IdleMs") == 0 && n <= 3600000)
       cfg->data.idleMs = uint32_t(n);
     else if (strcasecmp(key.c_str(), "DropCompletion") == 0 && n <= UINT32_MAX)
@@ -223,6 +225,8 @@ int gw_LfxLoad(quor_cfg_stanza_t* block, gw_config_t* cfg, std::string* why) {
       cfg->data.lfxNoConnect = unsigned(n);
     else if (strcasecmp(key.c_str(), "UnknownPool") == 0 && n <= UINT32_MAX)
       cfg->data.lfxUnknownPool = unsigned(n);
+    else if (strcasecmp(key.c_str(), "NoAddress") == 0 && n <= UINT32_MAX)
+      cfg->data.lfxNoAddress = unsigned(n);
     else if (strcasecmp(key.c_str(), "MiscountCompletion") == 0 && n <= UINT32_MAX)
       cfg->data.lfxMiscount = unsigned(n);
     else if (strcasecmp(key.c_str(), "CloseEarly") == 0 && n <= UINT32_MAX)

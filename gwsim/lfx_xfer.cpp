@@ -188,6 +188,10 @@ void run_job(lfx_job_t j) {
                                    &len) == 0)
       j.peer.hs_addrlen = len;
   } else if (j.sock < 0) {
+    // A busy machine's gateway: its connection comes late. In slices, so
+    // that a stopping gwsim does not wait it out.
+    for (uint32_t slept = 0; slept < dc.lfxLateConnectMs && !gw_DataStopping(conn); slept += 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     j.sock = gw_DataConnectFrom(conn, &j.target, int(dc.acceptMs), dc.lfxFrom.c_str());
     j.peer = j.target;
   }
@@ -322,6 +326,7 @@ int gw_HandleLfxInit(gw_conn_t* conn, const api_msghdr_t* hdr, void* req, gw_rep
   j.closeEarly = dc.lfxCloseEarly != 0 && dc.lfxCloseEarly == j.nth;
   bool forgetPool = dc.lfxForgetPool != 0 && dc.lfxForgetPool == j.nth;
   bool unknownPool = dc.lfxUnknownPool != 0 && dc.lfxUnknownPool == j.nth;
+  bool noAddress = dc.lfxNoAddress != 0 && dc.lfxNoAddress == j.nth;
 
   ozugw_lfx_xfer_init_rply_t r;
   memset(&r, 0, sizeof r);
@@ -357,6 +362,16 @@ int gw_HandleLfxInit(gw_conn_t* conn, const api_msghdr_t* hdr, void* req, gw_rep
     }
     r.initReplyInfo.addressCount = 1;
     r.initReplyInfo.addressList = &offer;
+    if (noAddress) {
+      // An answer that leaves the client nowhere to connect.
+      if (j.lfd >= 0) close(j.lfd);
+      if (j.sock >= 0) gw_PoolPut(conn, j.poolID, j.sock, &j.peer);
+      j.lfd = j.sock = -1;
+      j.failWith = -110;
+      r.initReplyInfo.addressCount = 0;
+      r.initReplyInfo.addressList = nullptr;
+      preNote += " noaddress=1";
+    }
   } else if (in->addressCount < 1 || in->addressList == nullptr) {
     rc = -22;
   } else {

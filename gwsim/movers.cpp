@@ -48,7 +48,7 @@ struct rule {
 enum {
   F_SHORT = 1, F_REPEAT, F_DIE, F_BADSUM, F_WRONGID, F_OUTSIDE, F_OVERSTATE, F_STATUS, F_FROM,
   F_CROWD, F_UNDERSTATE, F_BADCOMP, F_CLOSEBETWEEN, F_ONEFROM, F_EIO_AFTER, F_CLAIM_MORE,
-  F_TWICE, F_SWAP, F_CODE, F_STRIPE_HOLE, F_CONNECT_LATE, F_PAUSE,
+  F_TWICE, F_SWAP, F_CODE, F_STRIPE_HOLE, F_CONNECT_LATE, F_PAUSE, F_GAP_OFFSET,
 };
 
 const struct {
@@ -78,6 +78,9 @@ const struct {
     // The first mover sends nothing more for this many milliseconds after
     // its first packet, its connection held open, as a stalled mover does.
     {"Pause", F_PAUSE, 1, 1, 600000},
+    // A read that meets a hole records the hole as starting this many bytes
+    // past the moved ones (the file offset still moves past the hole only).
+    {"GapOffset", F_GAP_OFFSET, 1, 1, INT64_MAX},
 };
 
 std::vector<rule> rules;
@@ -756,6 +759,7 @@ gw_mover_faults_t gw_MoverFaultsFor(int direction) {
       case F_STRIPE_HOLE: f.stripeHole = 1; break;
       case F_CONNECT_LATE: f.connectLateMs = uint64_t(r.value); break;
       case F_PAUSE: f.pauseMs = uint64_t(r.value); break;
+      case F_GAP_OFFSET: f.gapOffset = uint64_t(r.value); break;
       default: break;  // the read knobs count mover-protocol reads only
     }
   }

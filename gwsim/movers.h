@@ -72,6 +72,7 @@ typedef struct gw_mover_faults {
   int stripeHole = 0;      // striped: the first byte's stripe moves nothing
   uint64_t connectLateMs = 0;  // every mover connects this late
   uint64_t pauseMs = 0;        // the first mover holds its connection this long after its first packet
+  uint64_t gapOffset = 0;      // reads: a gap record says its hole starts this far past the moved bytes
 } gw_mover_faults_t;
 
 typedef struct gw_mover_piece {

@@ -23,11 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <functional>
 #include <latch>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -166,47 +162,26 @@ void await(quor_connection_t* conn, int t, bool prepared, bool more, std::latch*
 }
 
 // The waiting threads, made once: a thread's start costs a sanitizer far
-// more than a run. Each takes one job at a time.
-class Worker {
- public:
-  Worker() : thread_([this] { loop(); }) { thread_.detach(); }
-  void start(std::function<void()> job) {
-    std::lock_guard<std::mutex> l(m_);
-    job_ = std::move(job);
-    done_ = false;
-    cv_.notify_all();
-  }
-  void finish() {
-    std::unique_lock<std::mutex> l(m_);
-    cv_.wait(l, [this] { return done_; });
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [this] { return job_ != nullptr; });
-        job = std::move(job_);
-        job_ = nullptr;
-      }
-      job();
-      std::lock_guard<std::mutex> l(m_);
-      done_ = true;
-      cv_.notify_all();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::function<void()> job_;
-  bool done_ = true;
-  std::thread thread_;
-};
-
-Worker* workers() {
-  static Worker* w = new Worker[kMaxThreads];  // kept for the process's life
+// more than a run.
+fuzz_worker* workers() {
+  static fuzz_worker* w = new fuzz_worker[kMaxThreads];  // kept for the process's life
   return w;
+}
+
+// One record for the process, made before the runs (its two stream buffers
+// of 1.5 MiB among them); each run opens it afresh on its own socket.
+quor_connection_t* connection() {
+  static quor_connection_t* c = [] {
+    auto* r = new quor_connection_t{};
+    for (quor_msgstream_t* s : {&r->msg_in, &r->msg_out}) {
+      pthread_mutex_init(&s->theMutex, nullptr);
+      pthread_cond_init(&s->theCondition, nullptr);
+    }
+    FUZZ_CHECK(qel_BuildMsgStream(-1, &r->msg_out, 1) == 0);
+    FUZZ_CHECK(qel_BuildMsgStream(-1, &r->msg_in, 0) == 0);
+    return r;
+  }();
+  return c;
 }
 
 }  // namespace
@@ -217,6 +192,12 @@ Worker* workers() {
 extern "C" __attribute__((no_sanitize("thread", "coverage"))) const char*
 __tsan_default_suppressions() {
   return "race:__start___sancov_cntrs\n";
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  connection();
+  workers();
+  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -230,17 +211,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
-  auto* conn = new quor_connection_t{};
-  for (quor_msgstream_t* s : {&conn->msg_in, &conn->msg_out}) {
-    pthread_mutex_init(&s->theMutex, nullptr);
-    pthread_cond_init(&s->theCondition, nullptr);
-  }
+  quor_connection_t* conn = connection();
   conn->ctl_fd = sv[0];
-  FUZZ_CHECK(qel_BuildMsgStream(sv[0], &conn->msg_out, 1) == 0);
-  FUZZ_CHECK(qel_BuildMsgStream(sv[0], &conn->msg_in, 0) == 0);
+  FUZZ_CHECK(qel_RenewMsgStream(sv[0], &conn->msg_out, 1) == 0);
+  FUZZ_CHECK(qel_RenewMsgStream(sv[0], &conn->msg_in, 0) == 0);
+  conn->unclaimed.clear();
+  conn->broken = 0;
   conn->state = CONNECTION_OPEN;
 
-  Worker* w = workers();
+  fuzz_worker* w = workers();
   std::latch registered(threads);
   for (int t = 0; t < threads; t++) {
     bool prepared = (setup >> (2 + t)) & 1;
@@ -258,14 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shutdown(sv[1], SHUT_WR);
   for (int t = 0; t < threads; t++) w[t].finish();
 
-  qel_FreeMsgStream(&conn->msg_in);
-  qel_FreeMsgStream(&conn->msg_out);
   close(sv[0]);
   close(sv[1]);
-  for (quor_msgstream_t* s : {&conn->msg_in, &conn->msg_out}) {
-    pthread_mutex_destroy(&s->theMutex);
-    pthread_cond_destroy(&s->theCondition);
-  }
-  delete conn;
   return 0;
 }

@@ -474,7 +474,10 @@ int buildInitInfo(lfx_run* R, ozu_xfer_init_info_t* in) {
   in->mode = T->mode;
   in->uid = T->uid;
   in->gid = T->gid;
-  if (T->inlineOk && T->xferLength <= T->inlineLimit && !(T->put && T->openEnded)) {
+  // Inline data are read or written whole, in one go: a side of chunks
+  // (take, consume) moves over the data connection.
+  const bool plainSide = T->put ? R->ops->read != nullptr : R->ops->write != nullptr;
+  if (T->inlineOk && plainSide && T->xferLength <= T->inlineLimit && !(T->put && T->openEnded)) {
     if (T->put) {
       int rc = readInline(R, T->xferLength, &in->fileData);
       if (rc < 0) return rc;
@@ -641,7 +644,14 @@ int runTransfer(lfx_run* R) {
 
   T->startTime = now();
   if (R->clientConnect) {
-    int local = lfx_FindPoolSockets(R, reply.addressCount, reply.addressList);
+    // The data go over the first address the answer names: without one
+    // the data threads would wait on no socket for ever.
+    int local = 0;
+    if (reply.addressCount < 1) {
+      lfx_Hold(R, 71, lfx_Text("*** %s: the gateway named no data address\n", me));
+      local = -1;
+    }
+    if (local == 0) local = lfx_FindPoolSockets(R, reply.addressCount, reply.addressList);
     if (local == 0) lfx_TakeSockets(R, reply.addressCount, reply.addressList, true);
     if (local == 0) local = lfx_IssueConnects(R);
     if (local == 0 && startCtl() < 0) local = -1;

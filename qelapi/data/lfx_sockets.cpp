@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "lfx_run.h"
 #include "qel_threads.h"
@@ -19,6 +20,11 @@
 #include "quorcfgx_prototypes.h"
 
 namespace {
+
+// However fast a test's clock runs, the gateway is given this long to
+// connect: a busy machine's may take a while, and giving up on it fails
+// a transfer that was on its way.
+constexpr std::chrono::seconds kAcceptFloor(3);
 
 void setBlocking(int fd) {
   int fl = fcntl(fd, F_GETFL);
@@ -212,11 +218,13 @@ int lfx_IssueConnects(lfx_run* R) {
 }
 
 // The gateway's connections: 0; -110 once the program's count of idle
-// one-second ticks (of the library's clock) passed; -1 on an abort; -errno on a failure.
+// one-second ticks (of the library's clock) passed, and kAcceptFloor;
+// -1 on an abort; -errno on a failure.
 int lfx_AcceptConnections(lfx_run* R) {
   const lfx_program_t* P = R->prog;
   const int serial = R->T->serial;
   const bool talk = lfx_DebugLevel(R) >= P->acceptDebugLevel;
+  const auto floorEnds = std::chrono::steady_clock::now() + kAcceptFloor;
   int waited = 0;
   for (;;) {
     fd_set set;
@@ -242,7 +250,7 @@ int lfx_AcceptConnections(lfx_run* R) {
       return -e;
     }
     if (n == 0) {
-      if (++waited >= P->acceptTicks) {
+      if (++waited >= P->acceptTicks && std::chrono::steady_clock::now() >= floorEnds) {
         if (talk) lfx_Debug(R, 0, lfx_Say(P->acceptTimeoutText, 60, serial));
         return -110;
       }

@@ -407,13 +407,13 @@ int dataJudge(void* arg, qel_list_pass_t* pass) {
   }
   uint64_t moved = pass->at + cycleBytes;
   uint64_t filled = 0;
-  if (d->isRead && pass->gapReported && pass->gapType == IOD_REQREPLY_GAPINFO) {
-    uint64_t at = moved + pass->gapOffset;
-    if (at >= moved && at < d->Nbyte) {
-      filled = std::min<uint64_t>(pass->gapLength, d->Nbyte - at);
-      memset(d->Buf + at, 0, filled);
-      moved += filled;
-    }
+  // The hole starts where the moved bytes end, as the gateway's offset
+  // runs: a record placing it further on would leave the bytes between
+  // counted but never written.
+  if (d->isRead && pass->gapReported && pass->gapType == IOD_REQREPLY_GAPINFO && moved < d->Nbyte) {
+    filled = std::min<uint64_t>(pass->gapLength, d->Nbyte - moved);
+    memset(d->Buf + moved, 0, filled);
+    moved += filled;
   }
   // The gap's zeros are the caller's bytes, passed over by the cycle.
   pass->skipped = filled;

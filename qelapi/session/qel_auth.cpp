@@ -19,6 +19,7 @@
 #include "msg_conn.h"
 #include "qel_crypto.h"
 #include "quor_api.h"
+#include "quor_program.h"
 
 char* combo_user = nullptr;
 char* combo_password = nullptr;
@@ -405,8 +406,9 @@ void qel_prompt_password(FILE* tty, const char* pw_prompt, const char* principal
   pwbuf[0] = '\0';
   for (int i = 0; i < 2 && pwbuf[0] == '\0'; i++) {
     fputs(kBlankLine, tty);
+    // The principal may be the gateway's name for a user (su by uid).
     if (principal)
-      fprintf(tty, "\r[%s]%s: ", principal, pw_prompt);
+      fprintf(tty, "\r[%s]%s: ", qelapi_PrintableText(principal, strlen(principal), 0).c_str(), pw_prompt);
     else
       fprintf(tty, "\r%s: ", pw_prompt);
     fflush(tty);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <string_view>
 
 #include "qel_auth.h"
@@ -158,6 +159,12 @@ std::string_view failureText(int code) {
     case -51040: return "OGS retry certificate expired\n";
     default: return {};
   }
+}
+
+// The gateway's message to a user it turned away, up to its NUL, with no
+// control byte that would work the terminal.
+std::string userMessage(const login_reconnect_t* rc2) {
+  return qelapi_PrintableText(rc2->user_msg_buf, strnlen(rc2->user_msg_buf, rc2->user_msg_len), 1);
 }
 
 void printFailureReason(int code) {
@@ -550,7 +557,7 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
         if (!firstRetry && lastMsgXor != 0) fputc('\n', stderr);
         lastMsgXor = x;
         if (isatty(STDERR_FILENO) && rc2->user_msg_len && rc2->user_msg_buf)
-          fprintf(stderr, "%.*s\n", static_cast<int>(rc2->user_msg_len), rc2->user_msg_buf);
+          fprintf(stderr, "%s\n", userMessage(rc2).c_str());
       }
       firstRetry = false;
       time_t now = time(nullptr);
@@ -574,7 +581,7 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
       continue;
     }
     if (rc2->user_msg_len && rc2->user_msg_buf)
-      fprintf(stderr, "%.*s\n", static_cast<int>(rc2->user_msg_len), rc2->user_msg_buf);
+      fprintf(stderr, "%s\n", userMessage(rc2).c_str());
     break;
   }
   printFailureReason(result);

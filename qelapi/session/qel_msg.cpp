@@ -665,16 +665,14 @@ uint32_t qelapi_getRequestID(void) {
   return id;
 }
 
-int qel_BuildMsgStream(int fd, quor_msgstream_t* stream, int inout) {
-  if (stream->state != STREAM_CLOSED) {
-    QEL_LOG(2, "Called for non-closed stream (state=%d)!", stream->state);
-    return -9;
-  }
+namespace {
+
+// A stream over fd with buf as its buffer: nothing buffered or queued, no
+// reader, writer or waiter.
+void startStream(int fd, quor_msgstream_t* stream, int inout, char* buf) QEL_REQUIRES(stream->theMutex) {
   stream->messageInState = 0;
   stream->waitReplyList = nullptr;
   stream->readerActive = 0;
-  char* buf = static_cast<char*>(malloc(QEL_MSGSTREAM_BUFSIZE));
-  if (buf == nullptr) return -12;
   stream->fd = fd;
   stream->buffer = buf;
   stream->rpos = stream->rlen = 0;
@@ -691,6 +689,24 @@ int qel_BuildMsgStream(int fd, quor_msgstream_t* stream, int inout) {
     stream->theXdr.x_private = reinterpret_cast<char*>(stream);
   }
   stream->state = STREAM_IDLE;
+}
+
+}  // namespace
+
+int qel_BuildMsgStream(int fd, quor_msgstream_t* stream, int inout) {
+  if (stream->state != STREAM_CLOSED) {
+    QEL_LOG(2, "Called for non-closed stream (state=%d)!", stream->state);
+    return -9;
+  }
+  char* buf = static_cast<char*>(malloc(QEL_MSGSTREAM_BUFSIZE));
+  if (buf == nullptr) return -12;
+  startStream(fd, stream, inout, buf);
+  return 0;
+}
+
+int qel_RenewMsgStream(int fd, quor_msgstream_t* stream, int inout) {
+  if (stream->state == STREAM_CLOSED) return -9;
+  startStream(fd, stream, inout, stream->buffer);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "qel_auth.h"
 #include "qel_crypto.h"
 #include "quor_api.h"
+#include "quor_program.h"
 
 namespace {
 
@@ -166,12 +167,15 @@ int pam_answer(pam_state* st, const api_msghdr_t* convHdr, const api_pam_conv_re
 
   for (int i = 0; i < count; i++) {
     const qel_pam_msg_t& m = msgs[size_t(i)];
+    // The gateway's text, up to its NUL, with no control byte that would
+    // work the terminal.
+    const std::string text = qelapi_PrintableText(m.text.c_str(), strlen(m.text.c_str()), 1);
     switch (m.style) {
       case QEL_PAM_PROMPT_ECHO_OFF:
       case QEL_PAM_PROMPT_ECHO_ON: {
         char* buf = nullptr;
         // A failed prompt still gives its buffer back: the answer is empty.
-        pamGetResponse(m.style == QEL_PAM_PROMPT_ECHO_OFF, m.text.c_str(), &buf);
+        pamGetResponse(m.style == QEL_PAM_PROMPT_ECHO_OFF, text.c_str(), &buf);
         if (buf) {
           ans.texts[size_t(i)] = buf;
           ans.lens[size_t(i)] = uint32_t(strlen(buf) + 1);
@@ -179,14 +183,14 @@ int pam_answer(pam_state* st, const api_msghdr_t* convHdr, const api_pam_conv_re
         break;
       }
       case QEL_PAM_ERROR_MSG:
-        if (!m.text.empty()) {
-          fputs(m.text.c_str(), stderr);
-          if (!ends_with_newline(m.text)) fputc('\n', stderr);
+        if (!text.empty()) {
+          fputs(text.c_str(), stderr);
+          if (!ends_with_newline(text)) fputc('\n', stderr);
         }
         break;
       default:  // QEL_PAM_TEXT_INFO
-        if (!m.text.empty())
-          pamSendToTTY(m.text.c_str(), !ends_with_newline(m.text), &st->openedTTY);
+        if (!text.empty())
+          pamSendToTTY(text.c_str(), !ends_with_newline(text), &st->openedTTY);
         break;
     }
   }

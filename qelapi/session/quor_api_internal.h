@@ -374,6 +374,10 @@ int qelapi_DirClosing(int lfx, int dirdes);
 void qelapi_WakeAllWaiters(quor_msgstream_t* in) QEL_REQUIRES(in->theMutex);
 // Both build and free a stream under its own lock (a connection takes both).
 int qel_BuildMsgStream(int fd, quor_msgstream_t* stream, int inout) QEL_REQUIRES(stream->theMutex);
+// A built stream made new over fd as qel_BuildMsgStream makes one, keeping
+// its buffer: for fuzz targets that open a connection per input, where the
+// two 1.5 MiB buffers cost a sanitizer most of a run. -9 for a closed one.
+int qel_RenewMsgStream(int fd, quor_msgstream_t* stream, int inout) QEL_REQUIRES(stream->theMutex);
 int qel_FreeMsgStream(quor_msgstream_t* stream) QEL_REQUIRES(stream->theMutex);
 
 // ---- connections ----

@@ -208,6 +208,42 @@ TEST(DataRoundTrip, ASparseFileIsReadThroughItsGaps) {
 // reads bring them back with no gap. Only a hole nobody wrote is a gap: one
 // a write left by seeking past the end, and one left after the file was
 // written afresh (the old zeros went with the old bytes).
+// A hole starts where the moved bytes end, as the gateway's offset runs,
+// whatever offset its record gives: a record placing it 100 bytes further
+// on once left those 100 bytes counted but never written.
+TEST(DataRoundTrip, AHoleRecordedPastTheMovedBytesStartsWhereTheyEnd) {
+  for (const char* rule : {"", "GapOffset = read 1 100"}) {
+    SCOPED_TRACE(rule);
+    GwsimFixture gw(config(rule));
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    const off_t kHole = 1 << 20;
+    std::vector<char> a = pattern(8192, 5), b = pattern(4096, 6);
+    {
+      int fd = open((gw.rootDir() + "/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, a.data(), a.size(), 0), ssize_t(a.size()));
+      ASSERT_EQ(pwrite(fd, b.data(), b.size(), off_t(a.size()) + kHole), ssize_t(b.size()));
+      bool holes = lseek(fd, 0, SEEK_HOLE) == off_t(a.size());
+      close(fd);
+      if (!holes) GTEST_SKIP() << "the file system keeps no holes";
+    }
+    std::vector<char> want = hostFile(gw, "/sparse");
+    ChildResult r = runInChild([&] {
+      int failures = 0;
+      if (!login(gw)) return 1;
+      int fd = quor_Open("/sparse", O_RDONLY, 0, nullptr, nullptr, nullptr);
+      std::vector<char> back(want.size(), 'x');
+      ssize_t n = quor_Read(fd, back.data(), back.size());
+      quor_Close(fd);
+      CHILD_EQ(failures, n, ssize_t(want.size()));
+      CHILD_CHECK(failures, back == want);
+      return failures;
+    });
+    EXPECT_EQ(r.status, 0) << r.stderrText;
+    EXPECT_EQ(countLines(gw.journalLines(), "fn=0x1207", " gap=1048576"), 1);
+  }
+}
+
 TEST(DataRoundTrip, WrittenZerosAreDataAndOnlyUnwrittenHolesAreGaps) {
   GwsimFixture gw(config("PerAddress = 2"));
   ASSERT_TRUE(gw.running()) << gw.stderrText();

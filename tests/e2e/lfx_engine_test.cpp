@@ -196,9 +196,10 @@ const lfx_local_ops_t bufferOps = {.read = nullptr, .take = takeSide, .give = gi
                                    .consume = consumeSide, .reposition = nullptr, .moved = nullptr,
                                    .stopped = nullptr, .aborting = nullptr, .arrived = nullptr};
 
-// One transfer of size bytes between side and the gateway file path.
+// One transfer of size bytes between side and the gateway file path; a
+// side of buffers is allowed inline data only when inlineOk says so.
 int run(const lfx_program_t* prog, lfx_pool_t* pool, bool put, bool buffers, bool clientConnect, const std::string& path,
-        Side* side, uint64_t size, uint32_t bufSize = 65536) {
+        Side* side, uint64_t size, uint32_t bufSize = 65536, bool inlineOk = false) {
   lfx_xfer_t T;
   memset(&T, 0, sizeof T);
   T.prog = prog;
@@ -216,7 +217,7 @@ int run(const lfx_program_t* prog, lfx_pool_t* pool, bool put, bool buffers, boo
   T.mode = 0100644;
   T.uid = myUid();
   T.gid = myGid();
-  T.inlineOk = !buffers;
+  T.inlineOk = !buffers || inlineOk;
   T.inlineLimit = kInlineMax;
   T.bufSize = bufSize;
   T.bufCount = 2;
@@ -462,4 +463,38 @@ TEST(LfxEngine, ALocalSideThatFailsEndsTheTransferToldByTheCallingThread) {
     return failures;
   });
   EXPECT_EQ(r.status, 0) << r.stderrText;
+}
+
+// A side of buffers (take, consume) has no read or write for data that
+// travel inside the messages: such a transfer goes over the data connection
+// whatever the program allows (an inline get once called a write it does
+// not have).
+TEST(LfxEngine, ASideOfBuffersNeverGoesInline) {
+  GwsimFixture gw(config());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  prepareTree(gw);
+  static const uint64_t sizes[] = {0, 100, kInlineMax};
+  ChildResult r = runInChild([&] {
+    int failures = 0;
+    if (clientLogin(gw, "alice", "wonderland") != 0) return 1;
+    callerThread = pthread_self();
+    lfx_pool_t pool = LFX_POOL_INITIALIZER(1);
+    lfx_program_t prog = program();
+    for (uint64_t size : sizes) {
+      std::string path = "/home/alice/b_" + std::to_string(size);
+      Side src;
+      src.data = pattern(size_t(size), unsigned(size));
+      CHILD_EQ(failures, run(&prog, &pool, true, true, false, path, &src, size, 65536, true), 0);
+      CHILD_EQ(failures, src.taken, src.given);
+      Side back;
+      CHILD_EQ(failures, run(&prog, &pool, false, true, false, path, &back, size, 65536, true), 0);
+      CHILD_CHECK(failures, back.data == src.data);
+    }
+    lfx_PoolClose(&pool);
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  auto j = gw.journalLines();
+  EXPECT_EQ(countLines(j, "fn=0x0100", "inline"), 0);
+  EXPECT_EQ(countLines(j, "lfx-complete", "status=0"), 6);
 }

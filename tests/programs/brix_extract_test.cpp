@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -986,6 +987,31 @@ TEST_F(BrixExtract, ACloseThatFailsKeepsTheOldFile) {
   EXPECT_EQ(readFile(out + "/w/z"), "");
 }
 
+// A member whose path is a symbolic link to nothing replaces the link, as
+// GNU tar -x does, and never makes a file where the link points; the same
+// archive read by GNU tar leaves the same tree.
+TEST_F(BrixExtract, ADanglingLinkAtAMemberPathIsReplacedAsTarDoes) {
+  writeFileAt(src + "/w/d", "the member\n");
+  ASSERT_EQ(in(src, {"-c", "-E", "-f", archive, "w"}).status, 0);
+  const std::string byTar = s.work + "/bytar";
+  for (const std::string& dest : {out, byTar}) {
+    SCOPED_TRACE(dest == out ? "brix" : "GNU tar");
+    mkdir(dest.c_str(), 0755);
+    mkdir((dest + "/w").c_str(), 0755);
+    mkdir((dest + "/elsewhere").c_str(), 0755);
+    ASSERT_EQ(symlink((dest + "/elsewhere/made").c_str(), (dest + "/w/d").c_str()), 0);
+    std::string said;
+    int status = dest == out ? in(out, {"-x", "-E", "-f", archive}).status
+                             : shellRun("tar -xf " + archive + " -C " + byTar, &said);
+    EXPECT_EQ(status, 0) << said;
+    struct stat st;
+    ASSERT_EQ(lstat((dest + "/w/d").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced";
+    EXPECT_EQ(readFile(dest + "/w/d"), "the member\n");
+    EXPECT_FALSE(exists(dest + "/elsewhere/made")) << "nothing made where the link pointed";
+  }
+}
+
 // A file the user may write in a directory that takes no new name (as GNU
 // tar does) is written where it stands, with a warning that the safety of
 // a temporary is missing, and the members after it come out too; run as
@@ -1030,6 +1056,110 @@ TEST_F(BrixExtract, AFileInADirectoryThatTakesNoNewNameIsWrittenWhereItIs) {
   EXPECT_TRUE(has(r.err, "WARNING: ro/f1 is written in place, as its directory takes no new file; a failure "
                          "leaves it cut short\n"))
       << r.err;
+}
+
+// An extract killed with -9 once the first bytes of a member written where
+// it stands (its directory takes no new name) are in leaves that file not
+// whole and dated at the epoch, wherever the archive lies, so no look by
+// date takes it for the member; so does one whose write fails (a local
+// archive, a full disk). A whole extract then dates it as its member. Run
+// as alice (uid 1001), whom the directory's mode binds.
+TEST(BrixExtractKilled, AMemberWrittenInPlaceIsDatedAtTheEpochUntilWhole) {
+  std::string why, scratch = scratchReachableBy(1001, 100, &why);
+  if (scratch.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "running brix as alice needs root";
+  ScopedEnv env{"TMPDIR"};
+  env.set("TMPDIR", scratch.c_str());
+  enum class From { Store, Lfx, Local };
+  const struct {
+    const char* name;
+    From from;
+  } cases[] = {
+      {"the store, killed", From::Store},
+      {"the gateway's own file system, killed", From::Lfx},
+      {"a local archive, the disk full", From::Local},
+  };
+  const std::string fresh = randomBytes(8u << 20, 31);
+  const time_t memberTime = 1200000000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The bytes stop coming after the first: the store's list reads move
+    // 1 MiB each, and the answer to one in the middle of the member (after
+    // the few that read the index) is held back; the gateway's own file
+    // system sends a little at a time.
+    GwsimConfig cfg = c.from == From::Store ? brixStoreConfig() : GwsimConfig();
+    if (c.from == From::Store) {
+      cfg.movers().set("MaxRequest", 1 << 20);
+      cfg.fault("Delay", "0x0500 0x1207 8 600000");
+    } else if (c.from == From::Lfx) {
+      cfg.section("Lfx").set("Root", "@DIR@/lfx").set("TrickleMs", 50);
+    }
+    BrixSession u(cfg, c.from == From::Lfx ? "Home = /home/alice" : "");
+    ASSERT_TRUE(u.ready()) << u.gw.stderrText();
+    // The gateway's data connections are awaited 60 s of the library's
+    // clock: 3 s here, so that a loaded machine still connects in time.
+    u.env["QUOR_TEST_TIMESCALE"] = "20";
+    const std::string src = u.work + "/src", out = u.work + "/out", f = out + "/ro/f";
+    writeFileAt(src + "/ro/f", fresh);
+    setTimes(src + "/ro/f", memberTime);
+    u.cwd = src;
+    ASSERT_EQ(u.run({"-c", "-E", "-f", u.work + "/a.tar", "ro"}).status, 0);
+    ProgramLaunch prog;
+    prog.argv = {brixProgram(), "-x", "-E", "-f", u.work + "/a.tar"};
+    if (c.from != From::Local) {
+      const std::string remote =
+          c.from == From::Store ? u.gw.rootDir() + "/home/alice" : u.gw.dir() + "/lfx/home/alice";
+      ASSERT_EQ(shellRun("mkdir -p " + remote + " && chown 1001:100 " + remote + " && cp " + u.work + "/a.tar " +
+                         u.work + "/a.tar.idx " + remote + "/"),
+                0);
+      prog.argv = {brixProgram(), "-x", "-f", "/home/alice/a.tar"};
+    }
+    mkdir(out.c_str(), 0755);
+    mkdir((out + "/ro").c_str(), 0755);
+    writeFileAt(f, "old\n", 0644);
+    chmod(u.gw.dir().c_str(), 0755);
+    for (const std::string& p : {u.home, u.home + "/.netrc", u.tmp, out, out + "/ro", f})
+      ASSERT_EQ(chown(p.c_str(), 1001, 100), 0) << p;
+    chmod((out + "/ro").c_str(), 0555);
+    prog.env = u.environment();
+    prog.cwd = out;
+    prog.uid = 1001;
+    prog.gid = 100;
+
+    ProgramResult r;
+    if (c.from == From::Local) {
+      FileSizeLimit cap(1 << 20);
+      ASSERT_TRUE(cap.ok());
+      r = runProgram(prog);
+      EXPECT_EQ(r.status, 72) << r.out << r.err;
+    } else {
+      RunningProgram run = startProgram(prog);
+      ASSERT_GT(run.pid, 0) << run.startError;
+      const bool begun = waitUntil([&] {
+        struct stat st;
+        return stat(f.c_str(), &st) == 0 && st.st_size >= 65536;
+      });
+      kill(run.pid, SIGKILL);
+      r = finishProgram(run, prog);
+      u.gw.releaseDelays();
+      ASSERT_TRUE(begun) << r.out << r.err;
+      EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+    }
+    EXPECT_TRUE(waitUntil([&] { return !fileHeldOpen(f); })) << "nothing holds the file for good";
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_FALSE(readFile(f) == fresh) << "not whole";
+    EXPECT_GT(st.st_size, 0) << "written in part";
+    EXPECT_EQ(st.st_mtime, 0) << "dated at the epoch";
+
+    r = runProgram(prog);
+    chmod((out + "/ro").c_str(), 0755);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "WARNING: ro/f is written in place, as its directory takes no new file")) << r.err;
+    EXPECT_TRUE(readFile(f) == fresh);
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, memberTime) << "dated as its member";
+  }
 }
 
 // A member over a file that stood there keeps what a write in place keeps,

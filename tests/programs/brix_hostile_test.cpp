@@ -701,7 +701,9 @@ TEST_F(BrixHostile, ControlBytesInNamesAreShownEscaped) {
 
 // The per-member lines of every operation (create, verify, delete,
 // build-index) show names with control bytes escaped, and so do the
-// messages that name a member.
+// messages that name a member, and the class of service the gateway placed
+// an archive in instead of the one asked for (the warning, and the debug
+// lines of the archive and its index).
 TEST_F(BrixHostile, EveryOperationShowsControlBytesEscaped) {
   writeFileAt(s.work + "/t/nl\nx", "one");
   writeFileAt(s.work + "/t/esc\x1b[1mbold", "two");
@@ -730,4 +732,17 @@ TEST_F(BrixHostile, EveryOperationShowsControlBytesEscaped) {
   BrixResult r = s.run({"-c", "-E", "-f", s.work + "/u.tar", "-L", list});
   EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
   EXPECT_TRUE(has(r.out + r.err, "gone\\033[2J")) << r.out << r.err;
+
+  GwsimConfig c = brixStoreConfig();
+  c.cos(5).set("Name", "five").set("Uids", 1);
+  c.cos(6).set("Name", "s\x1b[1mix");
+  BrixSession store(c);
+  ASSERT_TRUE(store.ready()) << store.gw.stderrText();
+  writeFileAt(store.work + "/p/f", "data");
+  r = store.run({"-c", "-d", "1", "-Y", "5", "-f", "/home/alice/p.tar", "p"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, "created on COS 6 [s\\033[1mix] instead of specified COS 5")) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "successfully opened file for writing on FD=")) << r.err;
+  EXPECT_TRUE(has(r.err, "successfully opened Index file for writing on FD=")) << r.err;
+  EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
 }

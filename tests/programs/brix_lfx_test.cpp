@@ -15,6 +15,7 @@
 #include "brix_corpus.h"
 #include "brix_session.h"
 #include "journal_text.h"
+#include "test_data.h"
 
 namespace {
 
@@ -464,6 +465,49 @@ TEST(BrixLfx, EveryTransferFailureEndsInFailed) {
     EXPECT_FALSE(succeeded(r)) << both;
     EXPECT_TRUE(saysAny(both, k.says)) << both;
   }
+}
+
+// A gateway whose data connections come late, as a busy machine's do,
+// still takes an archive and gives a member back: the library's clock runs
+// a thousand times fast here, and its one-minute wait for each connection
+// must still outlast such a gateway. The extract reads an archive made
+// locally, whatever the create did.
+TEST(BrixLfx, LateDataConnectionsStillMoveTheArchive) {
+  LfxBrix t("  LateConnectMs = 500\n");
+  ASSERT_TRUE(t.s.ready()) << t.s.gw.stderrText();
+  makeFive(t.s.work + "/d");
+  const std::string big = randomBytes(3 << 20, 9);
+  writeFileAt(t.s.work + "/d/big", big);
+  ASSERT_EQ(t.s.run({"-c", "-E", "-f", t.s.work + "/l.tar", "d"}).status, 0);
+  ASSERT_EQ(shellRun("cp " + t.s.work + "/l.tar " + t.s.work + "/l.tar.idx " + t.remote("")), 0);
+  t.s.env["QUOR_TEST_TIMESCALE"] = "1000";
+  std::string dest = t.s.work + "/x";
+  mkdir(dest.c_str(), 0755);
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string cwd;
+  } cases[] = {
+      {"create", {"-c", "-f", "/home/alice/a.tar", "d"}, ""},
+      {"extract", {"-x", "-f", "/home/alice/l.tar", "d/big"}, dest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t done = size_t(countLines(t.s.gw.journalLines(), "lfx-complete", "status=0"));
+    t.s.cwd = c.cwd;
+    BrixResult r = t.s.run(c.args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(succeeded(r)) << r.out << r.err;
+    auto j = t.s.gw.journalLines();
+    EXPECT_GT(size_t(countLines(j, "lfx-complete", "status=0")), done) << "over a data connection\n" << joinLines(j);
+  }
+  // The stored archive is the local one, up to the consistency member and
+  // closing block (which name the run's files).
+  std::string local = slurp(t.s.work + "/l.tar"), stored = slurp(t.remote("a.tar"));
+  ASSERT_EQ(stored.size(), local.size());
+  EXPECT_TRUE(local.compare(0, local.size() - 2048, stored, 0, local.size() - 2048) == 0);
+  EXPECT_TRUE(slurp(dest + "/d/big") == big);
+  t.noLeftovers();
 }
 
 // A put whose gateway file cannot be looked at afterwards is not known to

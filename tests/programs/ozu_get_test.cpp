@@ -5,6 +5,7 @@
 // failures end in their errors and never in a short file reported as done.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <errno.h>
 #include <string.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -1391,6 +1392,22 @@ TEST(OzuGet, GapsReadAsZerosAndNeverShortenTheFile)
   auto j = gw.journalLines();
   EXPECT_GE(countLines(j, "fn=0x1207", " gap="), 2) << joinLines(j);
 
+  // A hole starts where the moved bytes end, whatever offset its record
+  // gives (as the library's own reads take it).
+  {
+    GwsimConfig c = stripedConfig(1, "pdata");
+    c.movers().lines("GapOffset = read * 100");
+    GwsimFixture moved(c.text());
+    ASSERT_TRUE(moved.running()) << moved.stderrText();
+    std::string there = moved.rootDir() + "/home/alice/sparse";
+    ASSERT_EQ(link(path.c_str(), there.c_str()), 0) << strerror(errno);
+    std::string into = localDir(moved);
+    OzuResult o = runOzu(moved, ozuArgs(moved, {"get " + into + "/sparse : sparse"}));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_TRUE(same(readFile(into + "/sparse"), readFile(path)));
+    EXPECT_GE(countLines(moved.journalLines(), "fn=0x1207", " gap="), 2);
+  }
+
   // A piece taken into a longer local file: over the hole the file reads
   // as zeros, past the piece it keeps its own bytes and its length.
   const size_t piece = (40u << 20) + 10000, longer = 100u << 20;
@@ -1672,5 +1689,59 @@ TEST(OzuGet, MoversThatComeBeforeTheThreadsAreServedWhole)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(moversBeforeThreads(r.err), std::make_pair(c.width, c.width)) << r.err;
     EXPECT_TRUE(same(readFile(local + "/early"), readFile(gw.rootDir() + "/home/alice/early")));
+  }
+}
+
+// A local name that is a symbolic link to nothing is never written
+// through, which would make a file wherever the link points: get, get -t,
+// cget and mget refuse it, as cp does, and leave the link; a recursive get
+// replaces it with the file, as it replaces any link in the tree it fills.
+TEST(OzuGet, ADanglingLinkIsNeverWrittenThrough)
+{
+  struct {
+    const char *name;
+    const char *command;  // in the local directory
+    const char *link;     // the local dangling link, relative to it
+    bool replaced;
+  } cases[] = {
+      {"get", "get d : f", "d", false},
+      {"get -t", "get -t d : f", "d", false},
+      {"cget", "cget d : f", "d", false},
+      {"mget", "mget d", "d", false},
+      {"get -R", "get -R tree", "tree/d", true},
+  };
+  GwsimFixture gw(aliceConfig().text());
+  ASSERT_TRUE(gw.running()) << gw.stderrText();
+  const std::string data = randomBytes(300000, 41);
+  store(gw, "f", data);
+  store(gw, "d", data);
+  mkdir((gw.rootDir() + "/home/alice/tree").c_str(), 0755);
+  store(gw, "tree/d", data);
+  const std::string local = localDir(gw), elsewhere = local + "/elsewhere";
+  mkdir(elsewhere.c_str(), 0755);
+  mkdir((local + "/tree").c_str(), 0755);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = local + "/" + c.link;
+    unlink(link.c_str());
+    ASSERT_EQ(symlink((elsewhere + "/made").c_str(), link.c_str()), 0);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {"-q", "lcd " + local + "; " + c.command}));
+    std::string all = r.out + r.err;
+    struct stat made;
+    EXPECT_NE(lstat((elsewhere + "/made").c_str(), &made), 0) << "nothing made where the link points\n" << all;
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    if (c.replaced) {
+      EXPECT_EQ(r.status, 0) << all;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << all;
+      EXPECT_TRUE(same(readFile(link), data));
+    } else {
+      EXPECT_EQ(r.status, 64) << all;
+      const std::string verb = std::string(c.command).substr(0, std::string(c.command).find(' '));
+      EXPECT_NE(all.find("*** " + verb + ": not writing through dangling symbolic link " + link), std::string::npos)
+          << all;
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+    }
+    unlink((elsewhere + "/made").c_str());
   }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -371,17 +372,36 @@ TEST(OzuHostileGateway, NameListedTwiceNeverWritesThroughALink)
   }
 }
 
-// A stored name with control bytes (an escape sequence, a newline) shows
-// escaped, as listings show it, in every line that names it: the transfer
-// lines of get, mget, get -R and cp, what rm, mkdir, rmdir, mv -v, rename
-// and migrate report doing, and the warnings and errors about it. No raw
-// byte reaches the terminal.
+// Text others chose shows escaped, as listings show a stored name, in every
+// line that holds it: a stored name with control bytes (an escape sequence,
+// a newline) in the transfer lines of get, mget, get -R and cp, what rm,
+// mkdir, rmdir, mv -v, rename, migrate, crename and the digests report
+// doing, and the warnings and errors about it; and what the gateway keeps
+// for its users: an annotation, user, group and account names, classes of
+// service and their lists, volume labels. No raw byte reaches the terminal.
 TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
 {
   GwsimConfig c = gatewayConfig(false);
   // What chcos needs.
   c.cos(1).set("Name", "small").set("MinFileSize", 0).set("MaxFileSize", 1048576).set("Subsystems", "1");
   c.section("Subsystems").child("1").set("COSChangeThreadCount", 2);
+  // Names the gateway keeps, each with an escape sequence.
+  c.cos(2).set("Name", "w\x1b[5mide").flag("no-auto");
+  c.section("COSLists").set("f\x1b[31mast", "1 2");
+  c.group("st\x1b[31maff", 100);
+  c.user("m\x1b[7mallory", "pw").set("Uid", 1002).set("Gid", 100).set("Home", "/m\x1b[7missing");
+  c.account("re\x1b[1mse", 7);
+  c.user("alice").set("Accounts", 7).set("Groups", 100);
+  c.file("/home/alice/noted")
+      .set("Data", "n")
+      .set("Uid", 1002)
+      .set("Gid", 100)
+      .set("Account", 7)
+      .set("Comment", "x\x1b[2Jy\x07");
+  c.file("/home/alice/taped").set("Size", 10).set("Tape", "VOL001:17:V\x1b[7mX");
+  // Refusals that name a stored file: its family, its mode.
+  c.fault("Error", "0x0500 0x0604 * -22 /home/alice/*fam*");
+  c.fault("Error", "0x0500 0x0304 * -22 /home/alice/*r0n*");
   GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
   Side s = sideOf(gw, false);
@@ -398,10 +418,19 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
   makeFile(s.home + "/x\x1b[31mdir/in", "in");
   makeFile(s.home + "/g\x1b[31mm", "g");
   ASSERT_EQ(chown((s.home + "/g\x1b[31mm").c_str(), 1001, 100), 0);
+  for (const char* name : {"/cn\x1b[1mew", "/co\x1b[1mld", "/h\x1b[1mash"}) {
+    makeFile(s.home + name, "same size");
+    ASSERT_EQ(chown((s.home + name).c_str(), 1001, 100), 0);
+  }
+  // Written long ago: its digest is older than a touch.
+  const struct timeval longAgo[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(utimes((s.home + "/h\x1b[1mash").c_str(), longAgo), 0);
   ozuHome(gw);
   const std::string local = gw.dir() + "/local";
   makeDir(local);
   makeFile(local + "/p\x1bq", "put");
+  makeFile(local + "/r0n\x1b[1my", "read only");
+  ASSERT_EQ(chmod((local + "/r0n\x1b[1my").c_str(), 0444), 0);
   const struct {
     std::string command;
     std::vector<std::string> says;
@@ -411,6 +440,12 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
       {"get -R t", {"get  '" + local + "/t/n\\nx' : 'A:/home/alice/t/n\\nx'"}},
       {"cp e* d", {"cp  'A:/home/alice/e\\033[31mred' to 'A:/home/alice/d/e\\033[31mred'"}},
       {"put p*", {"put  'p\\033q' : 'A:/home/alice/p\\033q'"}},
+      {"put nope\x1bx", {"*** no such file: nope\\033x"}},
+      {"set family_id=5; put p\x1bq : fam\x1b[1mput",
+       {"*** Error -22 trying to set file family ID 5 for file </home/alice/fam\\033[1mput>"}},
+      {"set family_id=5; cp e* fam\x1b[1mcp",
+       {"*** Error -22 trying to set file family ID 5 for file </home/alice/fam\\033[1mcp>"}},
+      {"firewall -on; put r0n*", {"*** Error removing <write> permission on dest. file /home/alice/r0n\\033[1my"}},
       // alice may not write in ro.
       {"cp e* ro",
        {"/home/alice/ro/e\\033[31mred",
@@ -433,6 +468,30 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
       {"migrate x\x1b[31mdir", {"*** Warning: /home/alice/x\\033[31mdir is a directory - skipped"}},
       {"migrate g*", {"/home/alice/g\\033[31mm: migrated 1 bytes"}},
       {"purge g*", {"/home/alice/g\\033[31mm: purged 1 bytes"}},
+      {"crename -d cn* co*",
+       {"Rename /home/alice/co\\033[1mld to /home/alice/co\\033[1mld~...",
+        "Rename /home/alice/cn\\033[1mew to /home/alice/co\\033[1mld...", "Destroying /home/alice/co\\033[1mld~"}},
+      {"hashcreate h*", {") /home/alice/h\\033[1mash\n"}},
+      {"hashverify h*", {"/home/alice/h\\033[1mash: ("}},
+      {"touch h*; hashverify h*", {"Digest timestamp [946684800] < last write time ("}},
+      // Not alice's.
+      {"hashcreate e*", {"returned error -1  QUOR file: /home/alice/e\\033[31mred"}},
+      {"cd x\x1b[31mdir; showcon", {"pwd0: /home/alice/x\\033[31mdir\n"}},
+      // What the gateway keeps for its users.
+      {"ls -A noted", {"\nAnnotation: x\\033[2Jy\\a\n"}},
+      {"dump noted", {"[x\\033[2Jy\\a]"}},
+      {"ls -l noted", {" m\\033[7mallory  st\\033[31maff "}},
+      {"ls -U noted", {" re\\033[1mse "}},
+      {"ls -V taped", {"V\\033[7mX"}},
+      {"ls -P taped", {"\tV\\033[7mX\t"}},
+      {"lscos", {" w\\033[5mide "}},
+      {"lscos -n", {"\n   f\\033[31mast\n"}},
+      {"id", {"gid=100(st\\033[31maff)"}},
+      {"id 1002", {"1002(m\\033[7mallory)"}},
+      {"groups", {"100: st\\033[31maff"}},
+      {"newgrp", {"Current group is: 100(st\\033[31maff)"}},
+      {"newacct", {"Current account is: 7(re\\033[1mse)", "00000007[re\\033[1mse]"}},
+      {"su nob\x1b[1mody", {"Error looking up UID for 'nob\\033[1mody'"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.command);
@@ -447,6 +506,28 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
   EXPECT_EQ(readFile(local + "/t/n\nx"), "newline");
   EXPECT_EQ(readFile(s.home + "/d/e\x1b[31mred"), "red");
   EXPECT_EQ(readFile(s.home + "/v\x1b" "q"), "mv");
+
+  // The log-in banner names alice's account.
+  OzuResult r = runOzu(gw, ozuArgs(gw, {"pwd"}), "", kWaits);
+  EXPECT_NE(r.err.find("(re\\033[1mse) "), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
+  // A user the gateway names with an escape sequence, whose home directory
+  // is not there, asking for an account and a group it does not know, at
+  // start-up and with open.
+  const std::string mallory = "m\x1b[7mallory";
+  ozuHome(gw, mallory, "pw");
+  const std::string open =
+      "open -q -a nope -g nog -h 127.0.0.1 -p " + std::to_string(gw.port()) + " -l " + mallory;
+  r = runOzu(gw, ozuArgs(gw, {"-a", "nope", "-g", "nog", "whoami; id; " + open}, mallory), "", kWaits);
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("Username: m\\033[7mallory "), std::string::npos) << all;
+  EXPECT_NE(all.find("\nm\\033[7mallory\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("uid=1002(m\\033[7mallory)"), std::string::npos) << all;
+  EXPECT_EQ(countText(all, "*** quor_Chdir: No such file or directory [-2: QUOR_ENOENT] \n    /m\\033[7missing\n"), 2)
+      << all;
+  EXPECT_EQ(countText(all, "account name 'nope', user m\\033[7mallory uid 1002"), 2) << all;
+  EXPECT_EQ(countText(all, "Group Name 'nog', user m\\033[7mallory uid 1002"), 2) << all;
+  EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
 }
 
 // Wildcards over a gateway's listing: "." and ".." match no pattern, and
@@ -564,9 +645,12 @@ TEST(OzuHostileGateway, LinksAGetMadeAreNeverWrittenThrough)
 }
 
 // What the gateway writes for the terminal (its message of the day, its
-// no-login file, a relayed command's listing, error and status lines)
-// reaches it with its lines, tabs and carriage returns but no other control
-// byte: a screen clear or a window title shows escaped, as a name does.
+// no-login file, a relayed command's listing, error and status lines, the
+// messages and questions of a PAM log-in, the message to a user it turns
+// away) and the names it keeps that reach a prompt or a status line (a
+// working directory, a user su asks the password of) reach it with their
+// lines, tabs and carriage returns but no other control byte: a screen
+// clear or a window title shows escaped, as a name does.
 TEST(OzuHostileGateway, GatewayTextReachesTheTerminalEscaped)
 {
   GwsimConfig c = gatewayConfig(false);
@@ -580,9 +664,24 @@ TEST(OzuHostileGateway, GatewayTextReachesTheTerminalEscaped)
   c.dir("/var").set("Mode", "0755");
   c.dir("/var/adm").set("Mode", "0755");
   c.dir("/var/adm/config").set("Mode", "0755");
+  GwsimBlock& pam = c.user("alice").child("Pam");
+  pam.block("Batch")
+      .set("Message", "4 We\x1b[2Jlcome")
+      .set("Message", "1 Pa\x1b[8m\x07ss:")
+      .set("Answer", "wonderland")
+      .set("Message", "3 Ex\x1b[31mpires");
+  // The home directory su finds not there.
+  c.user("r\x1b[7moot", "rootpw").set("Uid", 0).set("Home", "/n\x1b[1mope");
+  // The third listing (the directory below x*dir) finds it busy twice.
+  c.fault("Busy", "0x0500 0x1201 3 2");
+  c.user("carol", "pw").set("LoginFailed", -50220).set("UserMessage", "Go\x1b[2Jaway");
+  c.file("/home/alice/tp\x1b[1mx").set("Size", 10).set("Tape", "VOL001:1").set("Uid", 1001);
   GwsimFixture gw(c.text());
   ASSERT_TRUE(gw.running()) << gw.stderrText();
-  sideOf(gw, false);
+  Side side = sideOf(gw, false);
+  makeDir(side.home + "/x\x1b[31mdir");
+  ASSERT_EQ(chown((side.home + "/x\x1b[31mdir").c_str(), 1001, 100), 0);
+  makeFile(side.home + "/x\x1b[31mdir/in", "in");
   ozuHome(gw);
 
   OzuResult r = runOzu(gw, ozuArgs(gw, {"esc"}), "", kWaits);
@@ -594,10 +693,13 @@ TEST(OzuHostileGateway, GatewayTextReachesTheTerminalEscaped)
   EXPECT_EQ(all.find_first_of("\x1b\x07"), std::string::npos) << all;
 
   // On a terminal: the status line and the gateway's no-login file (written
-  // here: a configuration value ends at a ';').
+  // here: a configuration value ends at a ';'), a working directory and a
+  // user in the prompt, paths on the status line, and the user su asks for
+  // (its home directory not there, what su says at debug level 2, and the
+  // directory su does not come back to, removed meanwhile).
   const std::string nologin = gw.rootDir() + "/var/adm/config/nologin";
   writeFile(gw, nologin, "closed\x1b]0;pwned\x07 till\x1b[2J noon\n");
-  writeFile(gw, ".ozurc", "PS1 = 'ozu> '\n");
+  writeFile(gw, ".ozurc", "PS1 = '%L %W ozu> '\n");
   auto p = startOzuOnPty(gw, ozuArgs(gw, {}), {"TERM=vt100"});
   ASSERT_TRUE(p->waitFor("noon")) << p->screen;
   ASSERT_EQ(unlink(nologin.c_str()), 0);
@@ -605,11 +707,55 @@ TEST(OzuHostileGateway, GatewayTextReachesTheTerminalEscaped)
   p->type("esc\n");
   ASSERT_TRUE(p->waitFor("end")) << p->screen;
   ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("ls x*dir/*\n");
+  EXPECT_TRUE(p->waitFor("[directory x\\033[31mdir/ busy...waiting]")) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("cd x*dir\n");
+  EXPECT_TRUE(p->waitFor("alice /home/alice/x\\033[31mdir ozu> ")) << p->screen;
+  p->type("plock -s /home/alice/tp*\n");
+  EXPECT_TRUE(p->waitFor("opening tape-resident file /home/alice/tp\\033[1mx")) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("debug 2; su\n");
+  ASSERT_TRUE(p->waitFor("[r\\033[7moot]Password: ")) << p->screen;
+  p->type("rootpw\n");
+  EXPECT_TRUE(p->waitFor("changing to home directory '/n\\033[1mope'")) << p->screen;
+  EXPECT_TRUE(p->waitFor("r\\033[7moot  ozu> ")) << p->screen;
+  p->type("debug 0; whoami; showcon\n");
+  EXPECT_TRUE(p->waitFor("\nr\\033[7moot\r\n")) << p->screen;
+  EXPECT_TRUE(p->waitFor("HomeDir: /n\\033[1mope\r\n")) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  std::filesystem::remove_all(side.home + "/x\x1b[31mdir");
+  // The first quit ends the su.
   p->type("quit\n");
-  EXPECT_EQ(p->finish(), 0) << p->screen;
-  const std::string& s = p->screen;
+  EXPECT_TRUE(p->waitFor("CD-ing back to previous directory: /home/alice/x\\033[31mdir")) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("quit\n");
+  // The su's home directory and the one it came back to were not there.
+  EXPECT_EQ(p->finish(), 72) << p->screen;
+  const std::string raws[] = {"\x1b[2J", "\x1b]0;", "\x1b[31m", "\x1b[H", "\x07", "\x1b[1m", "\x1b[7m", "\x1b[8m"};
+  std::string s = p->screen;
   EXPECT_NE(s.find("closed\\033]0;pwned\\a till\\033[2J noon"), std::string::npos) << s;
   EXPECT_NE(s.find("stat\\033[2Jus"), std::string::npos) << s;
-  for (const char* raw : {"\x1b[2J", "\x1b]0;", "\x1b[31m", "\x1b[H", "\x07"})
+  for (const std::string& raw : raws)
     EXPECT_EQ(s.find(raw), std::string::npos) << s;
+
+  // A PAM log-in's message, question and error.
+  p = startOzuOnPty(gw, ozuArgs(gw, {"-A", "pam"}), {"TERM=vt100"});
+  ASSERT_TRUE(p->waitFor("We\\033[2Jlcome")) << p->screen;
+  ASSERT_TRUE(p->waitFor("Pa\\033[8m\\ass:")) << p->screen;
+  p->type("wonderland\n");
+  EXPECT_TRUE(p->waitFor("Ex\\033[31mpires")) << p->screen;
+  ASSERT_TRUE(p->waitFor("ozu> ")) << p->screen;
+  p->type("quit\n");
+  EXPECT_EQ(p->finish(), 0) << p->screen;
+  s = p->screen;
+  for (const std::string& raw : raws)
+    EXPECT_EQ(s.find(raw), std::string::npos) << s;
+
+  // The message to a user the gateway turns away.
+  ozuHome(gw, "carol", "pw");
+  r = runOzu(gw, ozuArgs(gw, {"pwd"}, "carol"), "", kWaits);
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Go\\033[2Jaway\n"), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
 }

@@ -3,11 +3,12 @@
 // failure says what is left: a directory that takes no new file, a path
 // with no room for a temporary's name, a file with other links, another
 // user's file the user may write. The file keeps its inode, so its links,
-// owner, group and mode. An open through the gateway's data connection
-// that breaks is no refusal of the name. The real ozu against gwsim each
-// time.
+// owner, group and mode, and is dated at the epoch until it is whole. An
+// open through the gateway's data connection that breaks is no refusal of
+// the name. The real ozu against gwsim each time.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "event_wait.h"
 #include "gwsim_config.h"
 #include "gwsim_fixture.h"
 #include "ozu_run.h"
+#include "program_run.h"
 #include "test_data.h"
 
 namespace {
@@ -490,6 +493,99 @@ TEST(OzuInPlace, AnOpenInPlaceWhoseDataConnectionBreaksSaysTheFileIsCut)
     EXPECT_NE(all.find(c.says + target), std::string::npos) << all;
     EXPECT_EQ(readFile(host), "") << "emptied by the open";
     EXPECT_EQ(readFile(host + "2"), "") << "one file under both names";
+  }
+}
+
+// A get written in place (the local file has a second link) killed with -9
+// once its first bytes are in leaves the file not whole and dated at the
+// epoch, whichever way the bytes came, so no look by date takes it for a
+// copy newer than the stored file: cget fetches it again. A whole get dates
+// it again: as the stored file for cget, else now.
+TEST(OzuInPlace, AGetKilledInPlaceIsDatedAtTheEpochUntilWhole)
+{
+  enum class Via { Movers, Lfx, Gateway };
+  struct {
+    const char* name;
+    Via via;
+    int stripes;
+  } cases[] = {
+      {"one mover address", Via::Movers, 1},
+      {"four stripes", Via::Movers, 4},
+      {"the gateway's own file system", Via::Lfx, 1},
+      {"the gateway's data connection (firewall)", Via::Gateway, 1},
+  };
+  const std::string fresh = randomBytes(8u << 20, 16);
+  const time_t storedTime = 1000000000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The bytes stop coming after the first: a mover pauses after its first
+    // packet, a buffer's worth (the other stripes fill what buffers they
+    // can); the gateway's own file system and its data connection send a
+    // little at a time.
+    GwsimConfig cfg = c.stripes > 1 ? stripedConfig(c.stripes, "pdata") : aliceConfig();
+    if (c.stripes > 1)
+      cfg.cos(4).set("StripeLength", c.stripes << 20);
+    // Buffers of 1 MiB, the least: the first is written long before the
+    // last comes.
+    std::string set = "set iobufsize=1048576; ";
+    if (c.via == Via::Movers)
+      cfg.movers().set("Protocol", "pdata").set("PacketSize", 1 << 20).set("Pause", "read 1 600000");
+    else if (c.via == Via::Lfx)
+      cfg.section("Lfx").set("Root", "@DIR@/lfx").set("TrickleMs", 50);
+    else
+      cfg.section("Xio").set("ReadStallMs", 500);
+    if (c.via == Via::Gateway)
+      set = "firewall -on; " + set;
+    GwsimFixture gw(cfg.text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ozuHome(gw);
+    const std::string local = gw.dir() + "/local", h = local + "/h";
+    mkdir(local.c_str(), 0755);
+    const std::string home = c.via == Via::Lfx ? aliceLfxHome(gw) : gw.rootDir() + "/home/alice";
+    ASSERT_FALSE(home.empty());
+    const std::string stored = home + "/src";
+    makeFile(stored, fresh, 1001, 100, 0644);
+    const struct utimbuf then = {storedTime, storedTime};
+    ASSERT_EQ(utime(stored.c_str(), &then), 0);
+    makeFile(h, "the old h", 1001, 100, 0644);
+    ASSERT_EQ(link(h.c_str(), (h + "2").c_str()), 0);
+    const std::string at = set + "lcd " + local + "; ";
+
+    // The gateway's data connections are awaited 60 s of the library's
+    // clock: 3 s here, so that a loaded machine still connects in time.
+    const std::vector<std::string> waits = {"QUOR_TEST_TIMESCALE=20"};
+    RunningProgram run = startOzu(gw, ozuArgs(gw, {"-q", at + "get h : src"}), waits);
+    ASSERT_GT(run.pid, 0) << run.startError;
+    const bool begun = waitUntil([&] {
+      struct stat st;
+      return stat(h.c_str(), &st) == 0 && st.st_size >= 65536;
+    });
+    kill(run.pid, SIGKILL);
+    OzuResult r = finishOzu(run);
+    ASSERT_TRUE(begun) << r.out << r.err;
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+    EXPECT_TRUE(waitUntil([&] { return !fileHeldOpen(h); })) << "nothing holds the file for good";
+    struct stat st;
+    ASSERT_EQ(stat(h.c_str(), &st), 0);
+    EXPECT_FALSE(readFile(h) == fresh) << "not whole";
+    EXPECT_EQ(st.st_mtime, 0) << "dated at the epoch";
+    EXPECT_EQ(st.st_nlink, 2u);
+
+    // Older than the stored file: cget fetches it again, and dates it as
+    // the stored file once whole.
+    r = runOzu(gw, ozuArgs(gw, {"-q", at + "cget h : src"}), "", waits);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("h is written in place, as it has other links"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_TRUE(readFile(h) == fresh);
+    ASSERT_EQ(stat(h.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, storedTime) << "the stored file's time";
+    const time_t before = time(nullptr);
+    r = runOzu(gw, ozuArgs(gw, {"-q", at + "get h : src"}), "", waits);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(stat(h.c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, before) << "dated when it became whole";
+    EXPECT_TRUE(readFile(h + "2") == fresh) << "the other link too";
   }
 }
 

@@ -13,6 +13,7 @@
 #include "gwsim_fixture.h"
 #include "journal_text.h"
 #include "ozu_run.h"
+#include "test_data.h"
 
 namespace {
 
@@ -70,6 +71,72 @@ TEST_F(OzuTerminal, PromptEditingHistoryAndR)
   auto j = gw.journalLines();
   EXPECT_EQ(countLines(j, "cmd=one"), 2) << "r ran it again";
   EXPECT_EQ(countLines(j, "cmd=three"), 1) << "the edited line went out";
+}
+
+// The history file is the user's own: a symbolic link another user planted
+// at its path (a shared folder) is neither read nor written through, nor is
+// another user's file there, and the shell says why it saves no history.
+// Where nothing stands, the history is saved private to the user (0600)
+// and read back by the next session.
+TEST_F(OzuTerminal, HistoryIsNeverReadOrWrittenThroughALink)
+{
+  const std::string dir = gw.dir() + "/shared", victim = dir + "/victim", hist = dir + "/hist";
+  ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  // A history file as the line editor writes it, of another user.
+  const std::string victimText = "_HiStOrY_V2_\nthree\n";
+  const struct {
+    const char *name;
+    const char *planted;  // "link", "foreign" or nothing
+    const char *why;
+  } cases[] = {
+      {"a planted symbolic link", "link", "a symbolic link stands there"},
+      {"another user's file", "foreign", "it belongs to another user"},
+      {"nothing", "", nullptr},
+  };
+  auto session = [&](const std::string &line, const std::string &answer) {
+    auto p = startOzuOnPty(gw, ozuArgs(gw, {"-q"}), {"TERM=vt100", "OZU_HISTFILE=" + hist});
+    EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type(line + "\n");
+    EXPECT_TRUE(p->waitFor(answer)) << p->screen;
+    EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type("hist\n");
+    EXPECT_TRUE(p->waitFor("ozu> ")) << p->screen;
+    p->type("quit\n");
+    EXPECT_EQ(p->finish(), 0) << p->screen;
+    return p->screen;
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(hist.c_str());
+    writeFile(gw, victim, victimText);
+    ASSERT_EQ(chown(victim.c_str(), 1002, 100), 0);
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    if (std::string(c.planted) == "link") {
+      ASSERT_EQ(symlink(victim.c_str(), hist.c_str()), 0);
+    } else if (std::string(c.planted) == "foreign") {
+      writeFile(gw, hist, victimText);
+      ASSERT_EQ(chown(hist.c_str(), 1002, 100), 0);
+      ASSERT_EQ(chmod(hist.c_str(), 0666), 0);
+    }
+    std::string screen = session("one", "ONE");
+    struct stat st;
+    ASSERT_EQ(lstat(hist.c_str(), &st), 0);
+    if (c.why != nullptr) {
+      EXPECT_EQ(screen.find("   1 three"), std::string::npos) << "nothing read through it\n" << screen;
+      EXPECT_NE(screen.find("   1 one"), std::string::npos) << screen;
+      EXPECT_NE(screen.find("*** history not saved to " + hist + ": " + c.why), std::string::npos) << screen;
+      EXPECT_EQ(readFile(victim), victimText) << "the other user's file is untouched";
+      ASSERT_EQ(stat(victim.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << "nor its mode";
+      EXPECT_EQ(readFile(hist), victimText);
+    } else {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "private to the user";
+      screen = session("three", "THREE");
+      EXPECT_NE(screen.find("   1 one"), std::string::npos) << "read back\n" << screen;
+    }
+  }
 }
 
 // OZU_HISTSIZE bounds the history when it holds 1 to 2499; any other value

@@ -171,9 +171,9 @@ TEST(OzuLfxGet, SecondFileReusesThePooledConnection)
 
 // Every failure the gateway can cause ends the file in an error with its
 // exit code: the data phase's own status, a completion lost or counting
-// other bytes than moved, a pool id the shell never made, and no data
-// connection at all (the one-minute accept wait runs on the library's
-// clock, shortened here).
+// other bytes than moved, a pool id the shell never made, an answer that
+// names no address, and no data connection at all (the one-minute accept
+// wait runs on the library's clock, shortened here).
 TEST(OzuLfxGet, GatewayFailuresFailTheTransfer)
 {
   struct Case {
@@ -188,6 +188,9 @@ TEST(OzuLfxGet, GatewayFailuresFailTheTransfer)
       {"MiscountCompletion = 1", false, 74, "gateway reports"},
       {"MiscountCompletion = 1", true, 74, "gateway reports"},
       {"UnknownPool = 1", true, 71, "Cannot find pool entry ID"},
+      // An answer with no address to connect to once left the data threads
+      // waiting for ever.
+      {"NoAddress = 1", true, 71, "the gateway named no data address"},
       {"NoConnect = 1", false, 71, "accepting 1 connections from server"},
       {"NoConnect = 1", true, 71, "<connect>"},
   };
@@ -201,6 +204,32 @@ TEST(OzuLfxGet, GatewayFailuresFailTheTransfer)
     EXPECT_EQ(r.status, c.exit) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
     EXPECT_EQ((r.out + r.err).find("get  'f'"), std::string::npos) << r.out << r.err;
+  }
+}
+
+// A gateway whose data connection comes late, as a busy machine's does,
+// still moves the file either way: the library's clock runs a thousand
+// times fast here (no kWaits), and its one-minute wait for the connection
+// must still outlast such a gateway.
+TEST(OzuLfx, ALateDataConnectionStillMovesTheFile)
+{
+  for (bool put : {false, true}) {
+    SCOPED_TRACE(put ? "put" : "get");
+    GwsimFixture gw(lfxConfig("LateConnectMs = 500").text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    std::string local = localDir(gw);
+    const std::string data = randomBytes(kInline + 100000, put ? 8 : 7);
+    mkdirs(lfxHome(gw));
+    ASSERT_EQ(chown(lfxHome(gw).c_str(), 1001, 100), 0);
+    if (put)
+      std::ofstream(local + "/f", std::ios::binary) << data;
+    else
+      putRemote(gw, "f", data);
+    OzuResult r = runOzu(gw, ozuArgs(gw, {std::string(put ? "put " : "get ") + local + "/f : f"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(same(readFile(put ? lfxHome(gw) + "/f" : local + "/f"), data));
+    auto j = gw.journalLines();
+    EXPECT_EQ(countLines(j, "lfx-complete", "status=0 bytes=" + std::to_string(data.size())), 1) << joinLines(j);
   }
 }
 

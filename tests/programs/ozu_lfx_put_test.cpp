@@ -226,13 +226,22 @@ TEST(OzuLfxPut, KeptTimesAreWarnedOfWhenTheyCannotBe)
   }
 }
 
-// A store that fails at the gateway, or whose completion never comes,
-// leaves the file that was there byte for byte and nothing beside it.
+// A store that fails at the gateway, or whose completion never comes, or
+// whose answer names no address to send to, leaves the file that was there
+// byte for byte and nothing beside it.
 TEST(OzuLfxPut, FailedStoreKeepsTheOldFile)
 {
-  for (const char* rule : {"FailStatus = 1", "DropCompletion = 1", "MiscountCompletion = 1", "CloseEarly = 1"}) {
-    SCOPED_TRACE(rule);
-    GwsimFixture gw(lfxConfig(rule).text());
+  struct Case {
+    const char* rule;
+    bool clientConnect;
+    int exit;
+  } cases[] = {
+      {"FailStatus = 1", false, 74}, {"DropCompletion = 1", false, 74}, {"MiscountCompletion = 1", false, 74},
+      {"CloseEarly = 1", false, 74}, {"NoAddress = 1", true, 71},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    GwsimFixture gw(lfxConfig(c.rule).text());
     ASSERT_TRUE(gw.running()) << gw.stderrText();
     makeLfxHome(gw);
     std::string old = randomBytes(5000, 1);
@@ -240,8 +249,8 @@ TEST(OzuLfxPut, FailedStoreKeepsTheOldFile)
     chown((lfxHome(gw) + "/f").c_str(), 1001, 100);
     std::string local = localDir(gw);
     writeLocal(local + "/f", randomBytes(kInline + 70000, 2));
-    OzuResult r = runOzu(gw, ozuArgs(gw, {"put " + local + "/f : f"}), "", kWaits);
-    EXPECT_EQ(r.status, 74) << r.out << r.err;
+    OzuResult r = runOzu(gw, ozuArgs(gw, {modeCmd(c.clientConnect) + "put " + local + "/f : f"}), "", kWaits);
+    EXPECT_EQ(r.status, c.exit) << r.out << r.err;
     EXPECT_TRUE(same(readFile(lfxHome(gw) + "/f"), old));
     std::vector<std::string> names = entriesIn(lfxHome(gw));
     EXPECT_EQ(names, std::vector<std::string>{"f"}) << joinLines(names);

@@ -202,6 +202,64 @@ TEST_F(OzuLocal, LogCommandAndTemplate)
       << r.out << r.err;
 }
 
+// The local log is the user's own: a symbolic link another user planted at
+// the path OZU_LOGFILE gives (a shared folder, what %U and %P are for) is
+// not written through, nor is another user's file there; the shell says
+// why it keeps no log and runs on without one. A new log is private to the
+// user (0600).
+TEST_F(OzuLocal, LocalLogIsNeverWrittenThroughALink)
+{
+  const std::string dir = gw.dir() + "/shared", victim = dir + "/victim";
+  ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  struct passwd *me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string log = dir + "/ozu." + std::string(me->pw_name) + ".log";
+  const struct {
+    const char *name;
+    const char *planted;  // what stands at the log's path: "link", "foreign" or nothing
+    const char *why;      // why no log is kept, or none
+  } cases[] = {
+      {"a planted symbolic link", "link", "a symbolic link stands there"},
+      {"another user's file", "foreign", "it belongs to another user"},
+      {"nothing", "", nullptr},
+  };
+  const std::string victimText = "another user's own text\n";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(log.c_str());
+    writeFile(gw, victim, victimText);
+    ASSERT_EQ(chown(victim.c_str(), 1002, 100), 0);
+    ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
+    if (std::string(c.planted) == "link") {
+      ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+    } else if (std::string(c.planted) == "foreign") {
+      writeFile(gw, log, victimText);
+      ASSERT_EQ(chown(log.c_str(), 1002, 100), 0);
+      ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    }
+    OzuResult r = ozu("showcon", {"OZU_LOGFILE=" + dir + "/ozu.%U.log"});
+    std::string all = r.out + r.err;
+    EXPECT_EQ(r.status, 0) << all;
+    EXPECT_EQ(readFile(victim), victimText) << "the other user's file is untouched";
+    struct stat st;
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    if (c.why != nullptr) {
+      EXPECT_NE(all.find("[warning] the local log is not opened at " + log + ": " + c.why + "\n"), std::string::npos)
+          << all;
+      EXPECT_NE(all.find("[warning] error creating logfile " + log + "logging has been disabled\n"), std::string::npos)
+          << all;
+      EXPECT_EQ(S_ISLNK(st.st_mode), std::string(c.planted) == "link") << "what was planted stays";
+      EXPECT_EQ(readFile(log), victimText);
+    } else {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "private to the user";
+      EXPECT_NE(readFile(log).find("OZU Client version "), std::string::npos);
+      EXPECT_EQ(all.find("[warning]"), std::string::npos) << all;
+    }
+  }
+}
+
 }  // namespace
 
 // A program ozu starts (the shell escape, a put from "|cmd", a get into

@@ -229,3 +229,42 @@ TEST_F(Handover, AFurtherReplyWaitsForItsThread) {
   EXPECT_EQ(a.home, "/a");
   EXPECT_FALSE(conn->broken);
 }
+
+// A stream made new over another socket (as a fuzz target opens one
+// connection per input) reads that socket from its start: nothing of the
+// last one's cut message or its end of stream stays behind.
+TEST_F(Handover, ARenewedStreamReadsItsNewSocketFromItsStart) {
+  std::vector<char> cut = replyBytes(kIdA, "/a");
+  cut.resize(20);
+  EXPECT_EQ(write(sv[1], cut.data(), cut.size()), ssize_t(cut.size()));
+  shutdown(sv[1], SHUT_WR);
+  qelapi_tcontext_t* ts = qelapi_GetThreadContext();
+  ts->connection = conn;
+  api_lookup_homedir_rply_t rec{nullptr};
+  qelapi_ExpectReply(ts, conn, kIdA);
+  EXPECT_LT(collect(ts, &rec).rc, 0);
+
+  int fresh[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fresh), 0);
+  close(sv[0]);
+  close(sv[1]);
+  sv[0] = fresh[0];
+  sv[1] = fresh[1];
+  pthread_mutex_lock(&conn->msg_out.theMutex);
+  pthread_mutex_lock(&conn->msg_in.theMutex);
+  conn->ctl_fd = sv[0];
+  EXPECT_EQ(qel_RenewMsgStream(sv[0], &conn->msg_out, 1), 0);
+  EXPECT_EQ(qel_RenewMsgStream(sv[0], &conn->msg_in, 0), 0);
+  conn->broken = 0;
+  conn->state = CONNECTION_OPEN;
+  pthread_mutex_unlock(&conn->msg_in.theMutex);
+  pthread_mutex_unlock(&conn->msg_out.theMutex);
+
+  std::vector<char> whole = replyBytes(kIdB, "/b");
+  EXPECT_EQ(write(sv[1], whole.data(), whole.size()), ssize_t(whole.size()));
+  qelapi_ExpectReply(ts, conn, kIdB);
+  Outcome b = collect(ts, &rec);
+  EXPECT_EQ(b.rc, 0);
+  EXPECT_EQ(b.home, "/b");
+  ts->connection = nullptr;
+}

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -355,4 +356,28 @@ bool signalTaken(pid_t pid, int sig) {
     if (e->d_name[0] != '.' && pendingIn(proc + "/task/" + e->d_name + "/status", sig) == 1) taken = false;
   closedir(d);
   return taken;
+}
+
+bool fileHeldOpen(const std::string& path) {
+  struct stat want;
+  if (stat(path.c_str(), &want) != 0) return false;
+  const std::string self = std::to_string(getpid());
+  DIR* procs = opendir("/proc");
+  if (!procs) return false;
+  bool held = false;
+  while (struct dirent* p = !held ? readdir(procs) : nullptr) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name) continue;
+    std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (!fds) continue;  // gone, or not ours to look at
+    while (struct dirent* f = !held ? readdir(fds) : nullptr) {
+      struct stat st;
+      if (f->d_name[0] != '.' && stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+          st.st_ino == want.st_ino)
+        held = true;
+    }
+    closedir(fds);
+  }
+  closedir(procs);
+  return held;
 }

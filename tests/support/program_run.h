@@ -40,6 +40,7 @@
 // allThreadsIn  whether all of a process's threads are in one state: a
 //               program idle in its waits ('S'), a stopped one ('T').
 // signalTaken   whether a signal sent to a process is still pending there.
+// fileHeldOpen  whether any other process has a file open.
 // programEnv    the one environment filter: the caller's environment less
 //               every entry that begins with one of drop ("QUOR_" drops a
 //               family, "HOME=" one name), then changes applied in order:
@@ -119,6 +120,11 @@ bool allThreadsIn(pid_t pid, char state);
 // for any of its threads (a handler ran or sigwait returned it). False when
 // pid is gone.
 bool signalTaken(pid_t pid, int sig);
+// Whether a process other than the caller has the file at path open (its
+// descriptors, as /proc shows them, looked through): a program killed
+// with a file open holds it no more, nor does what it left to hold it
+// once that has ended.
+bool fileHeldOpen(const std::string& path);
 std::vector<std::string> programEnv(const std::vector<std::string>& drop,
                                     const std::vector<std::string>& changes = {});
 

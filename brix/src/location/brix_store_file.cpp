@@ -16,6 +16,7 @@
 #include "brix_run.h"
 #include "brix_store.h"
 #include "brix_store_file.h"
+#include "ozu_nametext.h"
 #include "ozu_util.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -271,11 +272,12 @@ int storeCreateArchive(brix_run_t* run) {
   }
   run->arc.brix_archive_fd = fd;
   if (run->opt.brix_debug_level >= 1)
-    fprintf(stderr, "[debug] successfully opened file for writing on FD=%d, COS=[%s] (%d)\n", fd, chosen.COSName,
-            int(chosen.COSId));
+    fprintf(stderr, "[debug] successfully opened file for writing on FD=%d, COS=[%s] (%d)\n", fd,
+            ozu_NameText(chosen.COSName, sizeof chosen.COSName).c_str(), int(chosen.COSId));
   if (run->opt.brix_archive_cosID > 0 && chosen.COSId != 0 && int(chosen.COSId) != run->opt.brix_archive_cosID)
     brix_Log(BRIX_MSG_INFO, "[warning] File '%s' created on COS %d [%s] instead of specified COS %d\n",
-             brix_ArchiveShown(run), int(chosen.COSId), chosen.COSName, run->opt.brix_archive_cosID);
+             brix_ArchiveShown(run), int(chosen.COSId), ozu_NameText(chosen.COSName, sizeof chosen.COSName).c_str(),
+             run->opt.brix_archive_cosID);
   if (chosen.COSId != 0) run->opt.brix_archive_cosID = int(chosen.COSId);
   if (run->opt.brix_archive_familyid > 0) {
     int rc = brix_SetFamilyID(run, run->arc.brix_archive, run->opt.brix_archive_familyid);

@@ -25,6 +25,7 @@
 #include "brix_lfx.h"
 #include "brix_run.h"
 #include "ozu_storedfile.h"
+#include "ozu_nametext.h"
 #include "ozu_tempname.h"
 
 namespace {
@@ -370,7 +371,7 @@ int writeIndexCopy(brix_run_t* run, unsigned char* buf, size_t bufSize, const st
     }
     if (run->opt.brix_debug_level >= 1)
       fprintf(stderr, "[debug] successfully opened Index file for writing on FD=%d, COS=[%s] (%d)\n", fd,
-              chosen.COSName, int(chosen.COSId));
+              ozu_NameText(chosen.COSName, sizeof chosen.COSName).c_str(), int(chosen.COSId));
     if (chosen.COSId != 0) run->opt.brix_index_cosID = int(chosen.COSId);
     if (run->opt.brix_index_familyid > 0) {
       int rc = brix_SetFamilyID(run, dest.c_str(), run->opt.brix_index_familyid);

@@ -17,8 +17,11 @@
 // Nothing is lost to a failed restore either: a file member is written to
 // a temporary beside its path (named as every temporary of the programs
 // is, so that a later run removes one a killed run left) and renamed there
-// only once whole. The archive and index being read are never replaced,
-// whatever name leads to them.
+// only once whole. One written where it stands instead (no temporary can
+// be made or take its place) is dated at the epoch until it is whole, so a
+// run killed inside it leaves no file that looks newer than its member.
+// The archive and index being read are never replaced, whatever name
+// leads to them.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include "brix_extract.h"
+#include "ozu_epochhold.h"
 #include "ozu_keepattrs.h"
 #include "ozu_nametext.h"
 #include "ozu_tempname.h"
@@ -81,6 +85,9 @@ struct brix_restore_t {
   std::string curTempPath;
   bool curHadOld = false;  // something stood at the member's path
   bool curMadeNew = false;
+  // A member written under its own name (in place, or new where no
+  // temporary name fits) is dated at the epoch until it is whole.
+  ozu_epoch_hold_t curHold;
   brix_restore_counts_t counts{};
   uid_t effectiveUid = 0;
   mode_t savedUmask = 022;
@@ -457,6 +464,7 @@ int settleMemberFile(brix_restore_t* R) {
 // what is left in its place.
 void abandonMemberFile(brix_restore_t* R) {
   brix_NotePartialFile(AT_FDCWD, nullptr, nullptr, 0);
+  ozu_ReleaseEpoch(&R->curHold, false);
   std::string shown = ozu_NameText(R->curLocalPath);
   unsigned long got = (unsigned long)R->curLocFileWritten, size = (unsigned long)R->curLocFileSize;
   if (toStdout(R)) {
@@ -530,6 +538,8 @@ int brix_InitLocalFile(brix_restore_t* R) {
   }
   if (fd >= 0 && (R->curMadeNew || !R->curTempPath.empty()))
     brix_NotePartialFile(R->curDirFd, R->curMadeNew ? R->curLocalPath : R->curTempPath.c_str(), R->curLocalPath, R->curHadOld);
+  if (fd >= 0 && R->curTempPath.empty() && !R->curFileIsDevNull && R->curLocFileSize > 0)
+    ozu_HoldAtEpoch(fd, &R->curHold);
   if (fd < 0) {
     int e = errno;
     brix_perror(R->curLocFileSize > 0 ? "open (create)" : "creat");
@@ -612,6 +622,7 @@ int brix_WriteLocalFile(brix_restore_t* R, const unsigned char* data, uint64_t l
       closeFailed(R);
       return 0;
     }
+    ozu_ReleaseEpoch(&R->curHold, true);
     return settleMemberFile(R);
   }
   R->curLocalFileFd = -1;
@@ -884,6 +895,7 @@ void brix_RestoreFinish(brix_restore_t* R) {
     R->curLocalFileFd = -1;
     abandonMemberFile(R);
   }
+  ozu_ReleaseEpoch(&R->curHold, false);
   R->curTempPath.clear();
   R->curHadOld = false;
   R->curMadeNew = false;

@@ -55,19 +55,21 @@ void listAvailableAcids()
   int rc = quorex_GetAcctList(&count, &list);
   if (rc == 0) {
     for (int i = 0; i < count; ++i)
-      fprintf(listF, "   %.8d[%s]\n", int(list[i].accountId), list[i].acctName);
+      fprintf(listF, "   %.8d[%s]\n", int(list[i].accountId),
+              ozu_NameText(list[i].acctName, sizeof list[i].acctName).c_str());
   } else if (rc != -5006) {
     ozu_StorageError(OZU_EX_OK, rc, "listAvailableAcids", "quorex_GetAcctList");
   }
   free(list);
 }
 
+// The current account's name, as shown.
 std::string currentName()
 {
   char name[QUOR_ACCT_NAME_MAX + 1] = "";
   if (quor_GetAcctName(name) < 0)
     name[0] = '\0';
-  return name;
+  return ozu_NameText(name, sizeof name);
 }
 
 int chacctEntCallback(ns_DirEntry_t *ent, int, const char *, const char *fullPath)

@@ -145,12 +145,11 @@ void listGeneralCOSInfo()
       }
     }
     subsys.resize(14, ' ');
-    char name[QUOR_COS_NAME_LEN + 1];
-    snprintf(name, sizeof name, "%.*s", int(sizeof e.cos_entry.COSName), e.cos_entry.COSName);
+    const std::string name = ozu_NameText(e.cos_entry.COSName, sizeof e.cos_entry.COSName);
     char lo[32], hi[32];
     convertU64ToStrWithSuffix(e.cos_entry.MinFileSize, lo);
     convertU64ToStrWithSuffix(e.cos_entry.MaxFileSize, hi);
-    fprintf(listF, "%5d %-32s %c%c%c%c     %d    %s %s - %s\n", int(e.cos_entry.COSId), name,
+    fprintf(listF, "%5d %-32s %c%c%c%c     %d    %s %s - %s\n", int(e.cos_entry.COSId), name.c_str(),
             (e.flags & 1) ? 'U' : ' ', (e.flags & 2) ? 'G' : ' ', (e.flags & 4) ? 'A' : ' ',
             (e.flags & 8) ? 'N' : ' ', e.copies == 0 ? 1 : int(e.copies), subsys.c_str(), lo, hi);
   }
@@ -165,7 +164,7 @@ void listNamedCOSLists()
   ozu_context_t *ctx = sessionContext();
   fprintf(listF, "%d QUOR Class-of-Service Lists Defined:\n", ctx->cosNamedCount);
   for (int i = 0; i < ctx->cosNamedCount; ++i)
-    fprintf(listF, "   %s\n", ctx->cosNameLists[i] ? ctx->cosNameLists[i] : "");
+    fprintf(listF, "   %s\n", ozu_NameText(ctx->cosNameLists[i]).c_str());
   fflush(listF);
 }
 

@@ -23,17 +23,17 @@
 
 namespace {
 
-// A name, or the plain number of an id that has none.
+// A name as shown, or the plain number of an id that has none.
 std::string groupText(long gid)
 {
   const char *name = lookupGnameIfAny(gid);
-  return name ? name : std::to_string(gid);
+  return name ? ozu_NameText(name) : std::to_string(gid);
 }
 
 std::string userText(long uid)
 {
   const char *name = lookupUnameIfAny(uid);
-  return name ? name : std::to_string(uid);
+  return name ? ozu_NameText(name) : std::to_string(uid);
 }
 
 uint32_t filesetCounter = 0;
@@ -416,9 +416,11 @@ int ozu_IdCommand(char *cc, int cclen)
   ozu_context_t *ctx = active();
   if (ctx == nullptr)
     return 1;
-  const char *principal = ctx->curLogin.principal ? ctx->curLogin.principal : "";
+  const char *login = ctx->curLogin.principal ? ctx->curLogin.principal : "";
+  const std::string shownLogin = ozu_NameText(login);
+  const char *principal = shownLogin.c_str();
   char *user = ozu_CmdNextName(&cmd);
-  if (user && strcmp(user, principal) != 0) {
+  if (user && strcmp(user, login) != 0) {
     if (g || G) {
       ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** G and g options only available for current login user\n");
       return 1;
@@ -431,7 +433,7 @@ int ozu_IdCommand(char *cc, int cclen)
       long uid = lookupUid(user);
       if (uid >= 0) {
         uidText = std::to_string(uid);
-        name = user;
+        name = ozu_NameText(user);
       }
     }
     fprintf(listF, "%s(%s)\n", uidText.c_str(), name.c_str());
@@ -485,6 +487,6 @@ int ozu_WhoAmICommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
   ozu_context_t *ctx = active();
-  fprintf(listF, "%s\n", ctx && ctx->curLogin.principal ? ctx->curLogin.principal : "");
+  fprintf(listF, "%s\n", ozu_NameText(ctx ? ctx->curLogin.principal : nullptr).c_str());
   return 1;
 }

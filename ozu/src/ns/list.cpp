@@ -117,7 +117,7 @@ void volumeTable(const quor_xfileattr_t &x, bool everyLevel)
         if (p > 0 && p % 4 == 0)
           fprintf(listF, "\n%21s", "");
         const pv_list_element_t &pv = vv.PVList->List_val[p];
-        fprintf(listF, "%.8s%s ", pv.Name, (pv.Flags & 0x8) ? "/S" : "  ");
+        fprintf(listF, "%s%s ", ozu_NameText(pv.Name, 8).c_str(), (pv.Flags & 0x8) ? "/S" : "  ");
       }
       fprintf(listF, "\n");
     }
@@ -173,7 +173,7 @@ const char *ozu_LsAccountText(int handle, acct_rec_t account, quor_id_t site)
   if (rc < 0 || strlen(name) > 12)
     snprintf(acct_string, sizeof acct_string, "%12d", int(account));
   else
-    snprintf(acct_string, sizeof acct_string, "%.128s", name);
+    snprintf(acct_string, sizeof acct_string, "%s", ozu_NameText(name).c_str());
   return acct_string;
 }
 
@@ -221,7 +221,7 @@ void list_TapePositionInfo(const char *path, quor_xfileattr_t *x)
     fprintf(listF, "\t%llu\t%d\t", (unsigned long long)bytes, int(vv.RelPosition));
     unsigned npv = vv.PVList ? vv.PVList->List_len : 0;
     for (unsigned p = 0; p < npv; ++p)
-      fprintf(listF, "%s%.8s", p ? "," : "", vv.PVList->List_val[p].Name);
+      fprintf(listF, "%s%s", p ? "," : "", ozu_NameText(vv.PVList->List_val[p].Name, 8).c_str());
   } else {
     fprintf(listF, "\t%llu\t0\t ", (unsigned long long)bytes);
   }
@@ -291,11 +291,11 @@ void listQUORnode(const char *pathIn)
   ozu_LsModeField(type, a, modes);
   fprintf(listF, "%s %3d ", modes, int(a->LinkCount));
   if (const char *user = lookupUnameIfAny(long(a->UID)))
-    fprintf(listF, "%-8s  ", user);
+    fprintf(listF, "%-8s  ", ozu_NameText(user).c_str());
   else
     fprintf(listF, "%-8u  ", unsigned(a->UID));
   if (const char *group = lookupGnameIfAny(long(a->GID)))
-    fprintf(listF, "%-8s ", group);
+    fprintf(listF, "%-8s ", ozu_NameText(group).c_str());
   else
     fprintf(listF, "%-8u ", unsigned(a->GID));
   if (opts.extended || opts.volumes || opts.allLevels) {
@@ -345,7 +345,8 @@ void listQUORnode(const char *pathIn)
     fprintf(listF, "@ -> %s", ozu_NameText(target).c_str());
   }
   if (opts.annotation)
-    fprintf(listF, "\nAnnotation: %.*s\n", int(sizeof a->Comment), a->Comment);
+    // Free text laid out by its writer (annotate expands \n and \t).
+    fprintf(listF, "\nAnnotation: %s\n", ozu_LinesText(a->Comment, strnlen(a->Comment, sizeof a->Comment)).c_str());
   if ((opts.volumes || opts.allLevels) && fileLike)
     volumeTable(x, opts.allLevels);
 }

@@ -62,7 +62,8 @@ void ozu_LsModeField(unsigned type, const quor_Attrs_t *attrs, char out[11]);
 // The time and name part of a long line, as of now.
 std::string ozu_LsTimeField(time_t when, time_t now, int fullDate, const char *name);
 // The remembered account text of (connection, account), looking the name
-// up when either changed since the previous extended line.
+// up when either changed since the previous extended line: the name shown
+// escaped, or the number when it has none of at most 12 characters.
 const char *ozu_LsAccountText(int handle, acct_rec_t account, quor_id_t site);
 void ozu_LsForgetAccount(void);
 

@@ -259,9 +259,8 @@ int ozu_SetPurgeLock(const char *path)
         fprintf(listF, "/debug/file %s not on disk, and <stage> is off - skipping\n", ozu_NameText(path).c_str());
       return -1;
     }
-    char msg[1200];
-    snprintf(msg, sizeof msg, "opening tape-resident file %s\n", path);
-    ozu_ConsoleMessage(msg);
+    const std::string msg = "opening tape-resident file " + ozu_NameText(path) + "\n";
+    ozu_ConsoleMessage(msg.c_str());
     status = true;
   }
   int result = -1;

@@ -169,7 +169,7 @@ void dumpEntry(const char *path, const quor_fileattr_t *fa)
   fprintf(f, "     DontPurge.......................... %d\n", int(a.OptionFlags & 0x1));
   fprintf(f, "     Comment............................\n");
   if (a.Comment[0])
-    fprintf(f, "      [%.*s]\n", int(sizeof a.Comment), a.Comment);
+    fprintf(f, "      [%s]\n", ozu_LinesText(a.Comment, strnlen(a.Comment, sizeof a.Comment)).c_str());
   fprintf(f, "     CompositePerms..................... 0x%8.8x\n", unsigned(a.CompositePerms));
   fprintf(f, "     EntryCount.......................... %d\n", int(a.EntryCount));
   fprintf(f, "     FamilyId..........................: 0x%8.8x\n", unsigned(a.FamilyId));

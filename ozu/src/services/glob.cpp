@@ -248,9 +248,8 @@ void matchQUORdir(const std::string &sub)
       // Busy for as long as it takes, but an interrupt ends the wait.
       if (interrupted)
         break;
-      char msg[1100];
-      snprintf(msg, sizeof msg, "[directory %s busy...waiting]", dir.c_str());
-      ozu_ConsoleMessage(msg);
+      const std::string msg = "[directory " + ozu_NameText(dir) + " busy...waiting]";
+      ozu_ConsoleMessage(msg.c_str());
       busyShown = true;
       end = 0;
       ozugw_ThreadSleep(1, 0);

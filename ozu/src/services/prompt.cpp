@@ -163,7 +163,7 @@ const char *ozu_FormatPrompt(const char *promptString)
         break;
       }
       case 'L':
-        copyPromptParm(&cur, end, c && c->curLogin.principal ? c->curLogin.principal : "");
+        copyPromptParm(&cur, end, ozu_NameText(c ? c->curLogin.principal : nullptr).c_str());
         break;
       case 'N':
         snprintf(buf, sizeof buf, "%d", c ? c->commandCount : 0);
@@ -189,7 +189,7 @@ const char *ozu_FormatPrompt(const char *promptString)
           n = *t++ - '0';
           given = true;
         }
-        std::string wd = c && c->wd[0] ? c->wd[0] : "";
+        std::string wd = ozu_NameText(c ? c->wd[0] : nullptr);
         if (e == 'W') {
           copyPromptParm(&cur, end, given ? lastComponents(wd, n).c_str() : wd.c_str());
         } else {

@@ -27,6 +27,7 @@
 #include "ozu_log.h"
 #include "ozu_login.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozu_startup.h"
 #include "ozu_tokens.h"
 #include "ozu_util.h"
@@ -487,7 +488,7 @@ int useAccountAndGroup(const openArgs &a, const std::string &pwName, int pwUid, 
       int arc = quor_AcctNameToCode(a.account.c_str(), nullptr, &acct);
       if (arc < 0) {
         fprintf(errFile, "WARNING: Error %d looking up account ID for account name '%s', user %s uid %d\n",
-                arc, a.account.c_str(), pwName.c_str(), pwUid);
+                arc, ozu_NameText(a.account).c_str(), ozu_NameText(pwName).c_str(), pwUid);
         acct = 0;
       }
     }
@@ -495,7 +496,7 @@ int useAccountAndGroup(const openArgs &a, const std::string &pwName, int pwUid, 
       int src = quor_SetAcct(acct);
       if (src < 0)
         fprintf(errFile, "WARNING: Error %d setting account ID to '%d' for user %s uid %d\n", src,
-                int(acct), pwName.c_str(), pwUid);
+                int(acct), ozu_NameText(pwName).c_str(), pwUid);
       else if (debug >= 1)
         fprintf(stderr, "/debug/set startup account ID to %d\n", int(acct));
     }
@@ -504,14 +505,14 @@ int useAccountAndGroup(const openArgs &a, const std::string &pwName, int pwUid, 
     long gid = lookupGid(a.group.c_str());
     if (gid < 0) {
       fprintf(errFile, "WARNING: Error %d looking up Group ID for Group Name '%s', user %s uid %d\n",
-              int(gid), a.group.c_str(), pwName.c_str(), pwUid);
+              int(gid), ozu_NameText(a.group).c_str(), ozu_NameText(pwName).c_str(), pwUid);
       gid = 0;
     }
     if (gid != 0) {
       int grc = quor_SetGID(uint32_t(gid));
       if (grc < 0) {
         fprintf(errFile, "WARNING: Error %d setting current Group ID to '%d' for user %s uid %d\n",
-                grc, int(gid), pwName.c_str(), pwUid);
+                grc, int(gid), ozu_NameText(pwName).c_str(), pwUid);
       } else {
         pwGid = int(gid);
         if (debug >= 1)
@@ -773,7 +774,7 @@ int ozu_EnterWorkdir(ozu_context_t *ctx)
   int rc = ozu_EioRetry([&] { return quor_Chdir(ctx->wd[0]); });
   if (rc >= 0)
     return 0;
-  fprintf(errFile, "%s\n", quor_perror(rc, "quor_Chdir", ctx->wd[0], nullptr));
+  fprintf(errFile, "%s\n", quor_perror(rc, "quor_Chdir", ozu_NameText(ctx->wd[0]).c_str(), nullptr));
   // The gateway stays where it was: show that, so that a relative name
   // goes where the shell says it goes.
   char where[4097];
@@ -864,8 +865,8 @@ int ozu_ShowConCommand(char *, int)
             c->siteInfo.server_runmode == 1 ? 'H' : 'L', int(level / 100), int(level % 100 / 10),
             int(level % 10), c->firewallMode ? "on" : "off", mode, c->port, c->minPort, c->maxPort,
             c->commandCount);
-    fprintf(f, "         HomeDir: %s\n", c->curLogin.homeDir ? c->curLogin.homeDir : "");
-    fprintf(f, "         pwd0: %s\n", c->wd[0] ? c->wd[0] : "");
+    fprintf(f, "         HomeDir: %s\n", ozu_NameText(c->curLogin.homeDir).c_str());
+    fprintf(f, "         pwd0: %s\n", ozu_NameText(c->wd[0]).c_str());
     fprintf(f, "         startup COS: %d\n", sesskeyset.cos);
     free(addr);
   }

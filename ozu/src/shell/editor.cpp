@@ -2,6 +2,7 @@
 #include <ctype.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <histedit.h>
 #include <poll.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "ozu_dispatch.h"
 #include "ozu_getopt.h"
 #include "ozu_log.h"
+#include "ozu_ownfile.h"
 #include "ozu_signals.h"
 #include "ozu_tokens.h"
 #include "ozu_util.h"
@@ -82,6 +84,22 @@ int loadEditLib()
 History *histStruct = nullptr;
 HistEvent historyEvent;
 EditLine *lineStruct = nullptr;
+
+// The history file is read only where the shell would write it (a file of
+// the user's own, no symbolic link at its name), through the descriptor
+// that was checked; a failure is passed over.
+void loadHistory()
+{
+  std::string why;
+  int fd = ozu_OpenOwnFile(histFile, O_RDONLY, &why);
+  if (fd < 0)
+    return;
+  std::string checked = "/proc/self/fd/" + std::to_string(fd);
+  if (edit.history(histStruct, &historyEvent, H_LOAD, checked.c_str()) < 0 && access("/proc/self/fd", F_OK) != 0)
+    edit.history(histStruct, &historyEvent, H_LOAD, histFile);
+  close(fd);
+}
+
 std::string PromptString;
 int Continuation = 0;
 
@@ -277,7 +295,7 @@ int ozu_CmdEditorInit(const char *)
   if (hf != nullptr) {
     histFile = strdup(hf);
     if (histFile)
-      edit.history(histStruct, &historyEvent, H_LOAD, histFile);
+      loadHistory();
   }
   lineStruct = edit.el_init("ozu", stdin, listF, errFile);
   if (lineStruct == nullptr) {
@@ -336,8 +354,21 @@ int ozu_CmdGetNextCommandString(char *buffer, int bufLen, int *eofReached, std::
 
 void ozu_CmdSaveHistory(void)
 {
-  if (histFile != nullptr && histStruct != nullptr)
-    edit.history(histStruct, &historyEvent, H_SAVE, histFile);
+  if (histFile == nullptr || histStruct == nullptr)
+    return;
+  std::string why;
+  int fd = ozu_OpenOwnFile(histFile, O_WRONLY | O_CREAT | O_TRUNC, &why);
+  FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (f == nullptr) {
+    if (fd >= 0) {
+      why = strerror(errno);
+      close(fd);
+    }
+    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** history not saved to %s: %s\n", histFile, why.c_str());
+    return;
+  }
+  edit.history(histStruct, &historyEvent, H_SAVE_FP, f);
+  fclose(f);
 }
 
 void ozu_CmdHistRexec(const char *cmdPrefix, const char *oldStr, const char *newStr)

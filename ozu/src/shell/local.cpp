@@ -3,6 +3,7 @@
 #include "ozu_local.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 #include "ozu_dispatch.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
+#include "ozu_ownfile.h"
 #include "ozu_paths.h"
 #include "ozu_tokens.h"
 #include "ozuvars.h"
@@ -468,8 +470,15 @@ int ozu_InitLocalLog(const char *logDir, int argc, char **argv)
     fprintf(errFile, "error allocating log filename buffer for [%s]", name.c_str());
     return -1;
   }
-  fdLog = fopen(copy, "ae");
+  std::string why;
+  int fd = ozu_OpenOwnFile(copy, O_WRONLY | O_APPEND | O_CREAT, &why);
+  fdLog = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (fdLog == nullptr) {
+    if (fd >= 0) {
+      why = strerror(errno);
+      close(fd);
+    }
+    fprintf(errFile, "[warning] the local log is not opened at %s: %s\n", copy, why.c_str());
     fprintf(errFile, "[warning] error creating logfile %slogging has been disabled\n", copy);
     free(copy);
     return -1;

@@ -874,8 +874,9 @@ int ozu_main(int argc, char **argv)
   char banner[1024];
   snprintf(banner, sizeof banner,
            "Username: %s  UID: %d  Acct: %ld(%s) Copies: %d COS: %d Firewall: %s %s \n",
-           ctx->curLogin.principal ? ctx->curLogin.principal : "", ctx->curLogin.uid,
-           long(ctx->curLogin.acctId), acctNameBuf, syskeyset.copies, syskeyset.cos,
+           ozu_NameText(ctx->curLogin.principal).c_str(), ctx->curLogin.uid,
+           long(ctx->curLogin.acctId), ozu_NameText(acctNameBuf, sizeof acctNameBuf).c_str(), syskeyset.copies,
+           syskeyset.cos,
            ctx->firewallMode ? "on" : "off", OZU_VERSION);
   if (!quietFlag) {
     fputs(banner, errFile);

@@ -105,9 +105,8 @@ void announce(const char *fmt, ...)
 
 void renameLine(const char *prefix, const char *from, const char *to)
 {
-  char line[2200];
-  snprintf(line, sizeof line, "%sRename %s to %s...", prefix, from, to);
-  ozu_LogCmd(line, OZU_TO_ALL);
+  const std::string line = std::string(prefix) + "Rename " + ozu_NameText(from) + " to " + ozu_NameText(to) + "...";
+  ozu_LogCmd(line.c_str(), OZU_TO_ALL);
 }
 
 }  // namespace
@@ -322,9 +321,8 @@ int swapNames(const char *np, const char *op, const char *bp)
 
 void destroyBackup(const char *bp)
 {
-  char line[2200];
-  snprintf(line, sizeof line, "Destroying %s\n", bp);
-  ozu_LogCmd(line, OZU_TO_ALL);
+  const std::string line = "Destroying " + ozu_NameText(bp) + "\n";
+  ozu_LogCmd(line.c_str(), OZU_TO_ALL);
   int rc = ozu_EioRetry([&] { return quor_Unlink(bp); });
   if (rc < 0)
     ozu_StorageError(OZU_EX_STORAGE, rc, "crename [unlink]", bp);

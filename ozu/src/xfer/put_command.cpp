@@ -511,9 +511,10 @@ void oneEntry(const globstruct_t *m, bool *heldDirs, bool pair)
   int rc = g.opt.links ? lstat(g.localPathName, &st) : stat(g.localPathName, &st);
   if (rc != 0) {
     if (errno == ENOENT)
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such file: %s", g.localPathName);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such file: %s", ozu_NameText(g.localPathName).c_str());
     else
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** error %d stat-ing local file %s", errno, g.localPathName);
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** error %d stat-ing local file %s", errno,
+                 ozu_NameText(g.localPathName).c_str());
     return;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -546,7 +547,8 @@ void oneEntry(const globstruct_t *m, bool *heldDirs, bool pair)
   } else if (S_ISREG(st.st_mode)) {
     doFile(&st, 0, 0, 0, 0);
   } else if (!m->globbed) {
-    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", g.localPathName, typeText(st.st_mode));
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", ozu_NameText(g.localPathName).c_str(),
+               typeText(st.st_mode));
   }
 }
 

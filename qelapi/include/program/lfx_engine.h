@@ -134,7 +134,9 @@ typedef struct lfx_program {
   void (*readyFdText)(char* buf, size_t size, int fd, int serial);
   void (*acceptedText)(char* buf, size_t size, int listenFd, int fd, int serial);
   int acceptDebugLevel;
-  int acceptTicks;  // idle one-second ticks before the accept phase gives up
+  // Idle one-second ticks of the library's clock before the accept phase
+  // gives up (never within 3 s, however fast a test's clock runs).
+  int acceptTicks;
   // A data read that failed, on the error output without a code (the
   // offset with commas); null: errorText's words for ("local read",
   // "reading %d bytes at offset %s").
@@ -206,7 +208,8 @@ typedef struct lfx_xfer {
   uint64_t srcOffset, sinkOffset, xferLength;
   uint32_t mode, uid, gid; // the request's
   int openEnded;           // a put whose length is its source's (a pipe)
-  int inlineOk;            // the local side may travel in the messages
+  int inlineOk;            // the local side may travel in the messages (only
+                           // a side with read, for a put, or write, for a get)
   uint64_t inlineLimit;    // at most this many bytes inline
   uint64_t localPos;       // local position of the first byte
   uint32_t bufSize;        // bytes per buffer

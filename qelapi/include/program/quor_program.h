@@ -3,11 +3,12 @@
 // and lfx engines that serve a program's transfers, the list-transfer cycle
 // its list reads and writes run through, the hook that puts a program's
 // session state back on a reopened connection, the relay of several
-// command lines in one round trip, and the CRC-32
-// the library computes for its digests. Programs include this header and
-// no other of the library's outside the public headers (nor the engine
-// headers beside it by name); the rest is private to the library. Its
-// functions are in the static library only.
+// command lines in one round trip, the CRC-32 the library computes for its
+// digests, and the printable form of text another party chose (its own
+// messages use it too). Programs include this header and no other of the
+// library's outside the public headers (nor the engine headers beside it by
+// name); the rest is private to the library. Its functions are in the
+// static library only.
 //
 // The mover engine's records carry the movers' own messages, so it brings
 // mvr_protocol.h, pdata.h and quor_iod_clnt.h (public headers) with it.
@@ -22,6 +23,7 @@
 #include "quor_api.h"
 #include "list_cycle.h"
 #include "mover_engine.h"
+#include "qel_text.h"
 #include "qel_threads.h"
 
 // Called on the thread whose call found its connection broken and opened it

@@ -644,7 +644,7 @@ int copy_CreateSink(transfer_t *ctl)
     int rc = ozu_SetFamilyID(ctl, sink, ctx->defaultFamilyID);
     if (rc != 0) {
       xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Error %d trying to set file family ID %d for file <%s>", rc,
-                     ctx->defaultFamilyID, path);
+                     ctx->defaultFamilyID, ozu_NameText(path).c_str());
       return -1;
     }
   }

@@ -87,7 +87,7 @@ int ozu_FDigest_FinishHashDigest(transfer_t *ctl)
   if (len <= 0) {
     xfer_Report(&ctl->out, OZU_EX_OSERR, OZU_TO_ALL,
                "*** %s: internal error file %s quor_HashDigestLength returned %d for hash type %d (%s,%d)\n",
-               "ozu_FDigest_FinishHashDigest", path, len, h->ozuCksumType, __FILE__, __LINE__);
+               "ozu_FDigest_FinishHashDigest", ozu_NameText(path).c_str(), len, h->ozuCksumType, __FILE__, __LINE__);
     return len;
   }
   h->hashValue = static_cast<unsigned char *>(calloc(1, size_t(len)));
@@ -101,13 +101,14 @@ int ozu_FDigest_FinishHashDigest(transfer_t *ctl)
       xfer_Report(&ctl->out, OZU_EX_OSERR, OZU_TO_ALL,
                  "*** %s: internal error file %s: quor_HashFinishDigest returned a ZERO checksum for hash type %d "
                  "(%s,%d)\n",
-                 "ozu_FDigest_FinishHashDigest", path, h->ozuCksumType, __FILE__, __LINE__);
+                 "ozu_FDigest_FinishHashDigest", ozu_NameText(path).c_str(), h->ozuCksumType, __FILE__, __LINE__);
       h->ozuCksumType = 0;
     } else {
       xfer_Report(&ctl->out, OZU_EX_OSERR, OZU_TO_ALL,
                  "*** %s: internal error file %s: quor_HashFinishDigest returned %d for hash type %d, length=%u "
                  "(%s,%d)\n",
-                 "ozu_FDigest_FinishHashDigest", path, rc, h->ozuCksumType, unsigned(len), __FILE__, __LINE__);
+                 "ozu_FDigest_FinishHashDigest", ozu_NameText(path).c_str(), rc, h->ozuCksumType, unsigned(len),
+                 __FILE__, __LINE__);
     }
     free(h->hashValue);
     h->hashValue = nullptr;
@@ -142,7 +143,8 @@ int getExistingHash(transfer_t *ctl)
   int result = 0;
   if (list.List_len == 0 || list.List_val == nullptr) {
     xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL,
-               "*** %s: Digest is not marked 'VALID' for '%s' - verification disabled\n", me, path);
+                "*** %s: Digest is not marked 'VALID' for '%s' - verification disabled\n", me,
+                ozu_NameText(path).c_str());
     result = -22;
   } else {
     const quor_file_hash_digest_t *d = &list.List_val[0];
@@ -151,12 +153,14 @@ int getExistingHash(transfer_t *ctl)
               unsigned(d->Flags));
     if (!(d->Flags & QUOR_FILE_HASH_DIGEST_VALID)) {
       xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL,
-                 "*** %s: Digest is not marked 'VALID' for '%s' - verification disabled\n", me, path);
+                  "*** %s: Digest is not marked 'VALID' for '%s' - verification disabled\n", me,
+                  ozu_NameText(path).c_str());
       result = -22;
     } else if (uint64_t(d->ModifyTime) < uint64_t(ctl->quorFile.attrs.Attrs.TimeLastWritten)) {
       xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL,
                  "*** %s: Digest timestamp [%u] < last write time (%llu) for '%s' - verification disabled\n", me,
-                 unsigned(d->ModifyTime), (unsigned long long)ctl->quorFile.attrs.Attrs.TimeLastWritten, path);
+                 unsigned(d->ModifyTime), (unsigned long long)ctl->quorFile.attrs.Attrs.TimeLastWritten,
+                 ozu_NameText(path).c_str());
       result = -22;
     } else {
       ozu_uda_hash_t *f = &ctl->fileHashInfo;
@@ -187,7 +191,8 @@ int ozu_FDigest_SetFileChecksum(transfer_t *ctl)
   int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Stat(path, &st); });
   if (rc < 0) {
     xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL,
-               "*** %s: error %d on quor_Stat call for '%s' - cannot set digest checksum\n", me, rc, path);
+                "*** %s: error %d on quor_Stat call for '%s' - cannot set digest checksum\n", me, rc,
+                ozu_NameText(path).c_str());
     return rc;
   }
   quor_file_hash_digest_t d;
@@ -202,12 +207,13 @@ int ozu_FDigest_SetFileChecksum(transfer_t *ctl)
     if (h->hashLen > QUOR_FILE_HASH_BUFFER_LEN) {
       xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL,
                  "*** %s: internal error. File %s digest length: %d > digest buffer size: %u - not stored\n", me,
-                 path, h->hashLen, unsigned(QUOR_FILE_HASH_BUFFER_LEN));
+                 ozu_NameText(path).c_str(), h->hashLen, unsigned(QUOR_FILE_HASH_BUFFER_LEN));
       return -22;
     }
     if (!ozu_FDigestIsValid(ctl, why, sizeof why)) {
       xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL,
-                 "*** %s: internal error. File %s digest length: %d \n\t%s - not stored\n", me, path, h->hashLen,
+                  "*** %s: internal error. File %s digest length: %d \n\t%s - not stored\n", me,
+                  ozu_NameText(path).c_str(), h->hashLen,
                  why);
       return -77;
     }
@@ -220,8 +226,8 @@ int ozu_FDigest_SetFileChecksum(transfer_t *ctl)
   list.List_val = &d;
   rc = ozugw_FdigestSetCksum(0, path, &list, 0);
   if (rc != 0) {
-    xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: ozugw_FdigestSetCksum returned error %d  QUOR file: %s\n", me,
-               rc, path);
+    xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: ozugw_FdigestSetCksum returned error %d  QUOR file: %s\n",
+                me, rc, ozu_NameText(path).c_str());
     return rc;
   }
   return 0;
@@ -233,7 +239,7 @@ int ozu_FDigest_Compare(transfer_t *ctl)
   const char *path = ctl->quorFile.quorPath;
   if (c->hashLen == s->hashLen && c->hashValue != nullptr && s->hashValue != nullptr &&
       memcmp(c->hashValue, s->hashValue, size_t(c->hashLen)) == 0) {
-    fprintf(ctl->out.list, "%s: (%s) OK\n", path, typeName(s->ozuCksumType));
+    fprintf(ctl->out.list, "%s: (%s) OK\n", ozu_NameText(path).c_str(), typeName(s->ozuCksumType));
     return 0;
   }
   char *stored = s->hashValue ? ozu_FDigestToString(LOWERCASE_HEX, s->hashValue, s->hashLen) : nullptr;

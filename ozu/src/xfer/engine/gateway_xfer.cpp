@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "ozu_context_rec.h"
 #include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -557,9 +560,8 @@ int write_quor_regular(transfer_t *ctl)
     int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Chmod(sink, mode); });
     if (rc < 0) {
       xfer_StorageError(&ctl->out, OZU_EX_OK, rc, "quor_Chmod", path);
-      char msg[4200];
-      snprintf(msg, sizeof msg, "*** Error removing <write> permission on dest. file %s", path);
-      xfer_ReportLine(&ctl->out, OZU_EX_OK, msg, OZU_TO_ALL);
+      const std::string msg = "*** Error removing <write> permission on dest. file " + ozu_NameText(path);
+      xfer_ReportLine(&ctl->out, OZU_EX_OK, msg.c_str(), OZU_TO_ALL);
     }
   }
   ozu_clean_rw_buf(ctl, &ctl->rwbuf[0]);

@@ -306,6 +306,14 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     // directory goes does: what it points to is not the tree's.
     const bool replaceLink = S_ISLNK(st.st_mode) && lf->noFollow;
     struct stat named;
+    // A link that leads nowhere is refused, as cp refuses it: written
+    // through, it would make a file wherever its text points.
+    if (S_ISLNK(st.st_mode) && !replaceLink && stat(lf->localPath, &named) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR)) {
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: not writing through dangling symbolic link %s", ctl->out.verb,
+                      ozu_NameText(lf->localPath).c_str());
+      return -1;
+    }
     bool regular = S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && !replaceLink && stat(lf->localPath, &named) == 0 &&
                                            S_ISREG(named.st_mode));
     backup = !(ctl->Flags & FX_RETRANSFER_REQ) && ctl->settings.backup == 1 && regular;
@@ -392,6 +400,9 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
       ctl->sinkInPlace = 1;
       ozu_WarnInPlace(ctl, lf->localPath, why);
     }
+    // Written where it stands, it is dated at the epoch until whole: a
+    // get killed meanwhile leaves no file newer than the stored one.
+    ozu_HoldAtEpoch(fd, &ctl->sinkHold);
   }
   lf->localFD = fd;
   lf->fileOpen = 1;
@@ -606,11 +617,18 @@ int commitLocal(transfer_t *ctl, std::string *left)
 }
 
 // Copies the source's times to the local file; only after a success, so a
-// partial file never looks complete.
+// partial file never looks complete. Without them, a file written in place
+// (dated at the epoch meanwhile) is dated now.
 void preserveTimeStamp(transfer_t *ctl)
 {
-  if (ctl->localFile.pipedFile || ctl->localFile.inOrder || !(ctl->Flags & FX_PRESERVE_TIME))
+  if (ctl->localFile.pipedFile || ctl->localFile.inOrder)
     return;
+  if (!(ctl->Flags & FX_PRESERVE_TIME)) {
+    const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (ctl->sinkHold.dated && utimensat(AT_FDCWD, ctl->localFile.localPath, now, 0) != 0)
+      xfer_StorageError(&ctl->out, OZU_EX_OK, -errno, "setting timestamp", ctl->localFile.localPath);
+    return;
+  }
   struct utimbuf t;
   bool storage = ctl->serverRunmode == 1;
   t.modtime = storage ? time_t(ctl->quorFile.attrs.Attrs.TimeLastWritten) : ctl->quorFile.lfxAttrs.st_mtime;
@@ -717,7 +735,8 @@ int finishDigest(transfer_t *ctl, bool *mismatched)
   if (ctl->hashInfo.hashedBytes != size || ctl->hashInfo.hashValue == nullptr) {
     char a[32], b[32];
     xfer_ReportExit(&ctl->out, OZU_EX_OSERR, "*** %s: digest of %s covers %s of %s bytes - not compared", "readQuorFile",
-                   ctl->quorFile.quorPath, u64tostr_r(ctl->hashInfo.hashedBytes, a), u64tostr_r(size, b));
+                    ozu_NameText(ctl->quorFile.quorPath).c_str(), u64tostr_r(ctl->hashInfo.hashedBytes, a),
+                    u64tostr_r(size, b));
     return -1;
   }
   if (ctl->Flags & FX_CKSUM_CREATE_OP) {
@@ -725,12 +744,13 @@ int finishDigest(transfer_t *ctl, bool *mismatched)
     if (rc != 0) {
       xfer_ReportExit(&ctl->out, OZU_EX_STORAGE,
                      "*** %s: ozu_FDigest_SetFileChecksum returned error %d,file %s - checksum not set\n",
-                     "readQuorFile", rc, ctl->quorFile.quorPath);
+                     "readQuorFile", rc, ozu_NameText(ctl->quorFile.quorPath).c_str());
     } else {
       char *hex = ozu_FDigestToString(LOWERCASE_HEX, ctl->hashInfo.hashValue, ctl->hashInfo.hashLen);
       const char *name = ozu_CksumTypeToString(ctl->hashInfo.ozuCksumType);
       ozu_ConsoleMessage("");
-      fprintf(ctl->out.list, "%s (%s) %s\n", hex ? hex : "NULL", name ? name : "", ctl->quorFile.quorPath);
+      fprintf(ctl->out.list, "%s (%s) %s\n", hex ? hex : "NULL", name ? name : "",
+              ozu_NameText(ctl->quorFile.quorPath).c_str());
       free(hex);
     }
   } else if (ctl->haveExistingHashInfo) {
@@ -849,6 +869,7 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
   }
   if (result >= 0)
     preserveTimeStamp(ctl);
+  ozu_ReleaseEpoch(&ctl->sinkHold, result >= 0);
   ozu_LogFileTransfer(result, 1, 2, ctl);
   if (!left.empty())
     ozu_XferNote(ctl, "%s", left.c_str());

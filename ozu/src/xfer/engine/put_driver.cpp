@@ -24,6 +24,7 @@
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
+#include "ozu_nametext.h"
 #include "ozu_scopeexit.h"
 #include "ozu_util.h"
 #include "ozu_process.h"
@@ -531,7 +532,7 @@ int openFiles(transfer_t *ctl)
     int rc = ozu_SetFamilyID(ctl, sink, ctx->defaultFamilyID);
     if (rc != 0) {
       xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Error %d trying to set file family ID %d for file <%s>", rc,
-                     ctx->defaultFamilyID, path);
+                     ctx->defaultFamilyID, ozu_NameText(path).c_str());
       return -1;
     }
   }
@@ -779,7 +780,8 @@ int checkPipeEnd(transfer_t *ctl)
 void dropTemp(transfer_t *ctl, std::string *left, bool whole = false)
 {
   const char *what = whole ? "copy" : "partial copy";
-  const char *path = ctl->quorFile.quorPath;
+  const std::string shown = ozu_NameText(ctl->quorFile.quorPath);
+  const char *path = shown.c_str();
   const char *temp = ctl->sinkTemp;
   char line[4400];
   // A gateway given up on is asked nothing more: the temporary goes once
@@ -805,8 +807,8 @@ void dropTemp(transfer_t *ctl, std::string *left, bool whole = false)
     if (!ctl->abandoned)
       xfer_StorageError(&ctl->out, OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
     ozu_NoteLeftTemp(ctl->conn, temp);
-    snprintf(line, sizeof line, "*** %s: %s of %s left as %s%s", ctl->out.verb, what, path, temp,
-             ctl->sinkExisted ? ", the stored file is unchanged" : "");
+    snprintf(line, sizeof line, "*** %s: %s of %s left as %s%s", ctl->out.verb, what, path,
+             ozu_NameText(temp).c_str(), ctl->sinkExisted ? ", the stored file is unchanged" : "");
   }
   *left = line;
 }
@@ -890,17 +892,19 @@ int settleSink(transfer_t *ctl, int result, bool began, bool changed, std::strin
     // A restart appends to the stored file itself: what came stays.
     if (!began)
       return result;
-    snprintf(line, sizeof line, "*** %s: partial copy kept in %s; %s -t continues it", ctl->out.verb, path, ctl->out.verb);
+    snprintf(line, sizeof line, "*** %s: partial copy kept in %s; %s -t continues it", ctl->out.verb,
+             ozu_NameText(path).c_str(), ctl->out.verb);
     *left = line;
   } else if (ctl->sinkInPlace) {
-    snprintf(line, sizeof line, "*** %s: partial copy left in %s; %s -t continues it", ctl->out.verb, path, ctl->out.verb);
+    snprintf(line, sizeof line, "*** %s: partial copy left in %s; %s -t continues it", ctl->out.verb,
+             ozu_NameText(path).c_str(), ctl->out.verb);
     *left = line;
   } else if (!storageMode(ctl) && ctl->sinkExisted && ctl->backupPath != nullptr) {
     // The gateway put the old file under "~" itself.
     if (!began)
       return result;
-    snprintf(line, sizeof line, "*** %s: partial copy left in %s, the old file kept as %s", ctl->out.verb, path,
-             ctl->backupPath);
+    snprintf(line, sizeof line, "*** %s: partial copy left in %s, the old file kept as %s", ctl->out.verb,
+             ozu_NameText(path).c_str(), ozu_NameText(ctl->backupPath).c_str());
     *left = line;
   } else if (began || ctl->quorFile.quorFD >= 0 || ctl->backupMade || ctl->sinkOpenBroken) {
     // A new file made at its own name (no temporary fitted beside it, or
@@ -916,7 +920,7 @@ int settleSink(transfer_t *ctl, int result, bool began, bool changed, std::strin
       rc = 0;
     }
     if (rc == 0 || ctl->backupMade) {
-      snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", ctl->out.verb, path,
+      snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", ctl->out.verb, ozu_NameText(path).c_str(),
                ctl->sinkExisted ? ", the stored file is unchanged" : "");
       *left = line;
     }

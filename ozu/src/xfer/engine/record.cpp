@@ -96,6 +96,8 @@ void freeXferCtl(transfer_t *ctl)
     ozu_CleanConnectionList(ctl);
   free(ctl->backupPath);
   ctl->backupPath = nullptr;
+  // A hold the driver did not end as whole ends as not.
+  ozu_ReleaseEpoch(&ctl->sinkHold, false);
   free(ctl->sinkTemp);
   ctl->sinkTemp = nullptr;
   free(ctl->sinkTarget);

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ozu_epochhold.h"
 #include "ozu_iobuf.h"
 #include "ozu_pool.h"
 #include "ozu_threads.h"
@@ -167,6 +168,9 @@ typedef struct transfer {
   // The errno of a data connection that failed at the sink's last open,
   // after the gateway had opened (made or emptied) the file; 0: none.
   int32_t sinkOpenBroken;
+  // A get's file written in place is dated at the epoch until it is whole
+  // (ozu_epochhold.h).
+  ozu_epoch_hold_t sinkHold;
   int32_t sinkKept;     // sinkTemp took what the target keeps written in place, its mode among them
   int32_t sinkRenameUnknown;  // sinkTemp's rename went unanswered and no look told whether it was done
   // Given up on after the user's interrupt while nothing moved: its
