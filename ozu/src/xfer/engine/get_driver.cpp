@@ -908,8 +908,9 @@ int ozu_GetJob(xfer_job_t *job, int sizeClass)
         freeXferCtl(ctl);
         return 0;
       }
-      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: no valid checksum for '%s' - checksum verification skipped", me,
-              ozu_NameText(ctl->quorFile.quorPath).c_str());
+      xfer_ReportRunOn(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE,
+                       "*** %s: no valid checksum for '%s' - checksum verification skipped", me,
+                       ozu_NameText(ctl->quorFile.quorPath).c_str());
     } else {
       ctl->Flags |= FX_CKSUM_ENABLED;
     }

@@ -82,7 +82,7 @@ int ozu_GetListenSocket(void *ctl, int UseInaddrAny, int ReuseAddrFlag, int *Ret
   socklen_t len = sizeof sz;
   if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, &len) < 0) {
     int e = errno;
-    xfer_Report(out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: getsockopt(SO_SNDBUF) call failed - errno=%d!", me, e);
+    xfer_ReportRunOn(out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: getsockopt(SO_SNDBUF) call failed - errno=%d!", me, e);
     close(fd);
     return -e;
   }
@@ -91,7 +91,7 @@ int ozu_GetListenSocket(void *ctl, int UseInaddrAny, int ReuseAddrFlag, int *Ret
   len = sizeof sz;
   if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, &len) < 0) {
     int e = errno;
-    xfer_Report(out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: getsockopt(SO_RCVBUF) call failed - errno=%d!", me, e);
+    xfer_ReportRunOn(out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: getsockopt(SO_RCVBUF) call failed - errno=%d!", me, e);
     close(fd);
     return -e;
   }

@@ -668,10 +668,10 @@ int shellPlace(void *ctx, mover_conn_t *, mover_piece_t *p)
   if (n == 0) {
     char a[32], b[32], c[32];
     uint64_t size = ctl->xferOperation == IOP_GET ? uint64_t(buf->bufSize) : uint64_t(buf->dataLength);
-    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
-                "%s: IodOffset of %s is not within buffer bounds (buf.iodOffset=%s upperAddress=%s)",
-                "ozu_CalcBufOffsetAndSize", u64tostr_r(p->Offset, a), u64tostr_r(buf->iodOffset, b),
-                u64tostr_r(buf->iodOffset + size, c));
+    xfer_ReportRunOn(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
+                     "%s: IodOffset of %s is not within buffer bounds (buf.iodOffset=%s upperAddress=%s)",
+                     "ozu_CalcBufOffsetAndSize", u64tostr_r(p->Offset, a), u64tostr_r(buf->iodOffset, b),
+                     u64tostr_r(buf->iodOffset + size, c));
     SET_TRANSFER_ABORTED(ctl);
     return -1;
   }
@@ -762,9 +762,11 @@ void shellFailed(void *ctx, mover_conn_t *, int step, int rc, const mover_piece_
   const bool get = ctl->xferOperation == IOP_GET;
   switch (step) {
     case MOVER_STEP_RECV_MSG:
-      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
-                  "*** %s: Error %d returned from mover_socket_recv_protmsg call. Aborting transfer",
-                  "ozu_Transfer_Thread", rc);
+      // No newline of its own: what comes next on standard error runs on
+      // after it, as it always has.
+      xfer_ReportRunOn(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
+                       "*** %s: Error %d returned from mover_socket_recv_protmsg call. Aborting transfer",
+                       "ozu_Transfer_Thread", rc);
       break;
     case MOVER_STEP_GONE:
       // The mover went away inside a data packet: what is missing shows in

@@ -396,8 +396,8 @@ static void *local_file_thread(void *theXfer)
       struct timespec ts = ozu_DeadlineMs(100);
       int rc = pthread_cond_timedwait(&ctl->bufQueueCondition, &ctl->bufQueueLock, &ts);
       if (rc != 0 && rc != ETIMEDOUT)
-        xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "pthread_cond_timedwait() returned error %d, errno=%d", rc,
-                    errno);
+        xfer_ReportRunOn(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "pthread_cond_timedwait() returned error %d, errno=%d",
+                         rc, errno);
       continue;
     }
     ctl->bufEmptyQueue = b->next;

@@ -76,6 +76,16 @@ void xfer_ReportExit(const xfer_output_t *out, int excode, const char *fmt, ...)
   va_end(ap);
 }
 
+void xfer_ReportRunOn(const xfer_output_t *out, int excode, int dest, const char *fmt, ...)
+{
+  raise(out, excode);
+  FILE *to = (dest & OZU_TO_ERRFILE) ? orNoJob(out)->err : stderr;
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(to, fmt, ap);
+  va_end(ap);
+}
+
 void xfer_StorageError(const xfer_output_t *out, int excode, int err, const char *routine, const char *path)
 {
   xfer_Report(out, excode, OZU_TO_ALL, "%s",

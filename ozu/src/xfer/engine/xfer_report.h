@@ -13,6 +13,10 @@
 // xfer_ReportExit   xfer_Report to every destination, cut at 4399.
 // xfer_ReportLine   xfer_Report of a text already made (null: the status
 //                   is raised, nothing written).
+// xfer_ReportRunOn  raises the status as xfer_Report and writes a text that
+//                   does not end its line to standard error (OZU_TO_STDERR)
+//                   or the job's error output (OZU_TO_ERRFILE): what follows
+//                   there runs on after it, as it always has.
 // xfer_Line         writes a line that is no report (a transfer's own
 //                   record, a line that follows a report) to dest: the
 //                   status and the status line are left as they are.
@@ -45,6 +49,8 @@ void xfer_Report(const xfer_output_t *out, int excode, int dest, const char *fmt
     __attribute__((format(printf, 4, 5)));
 void xfer_ReportExit(const xfer_output_t *out, int excode, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+void xfer_ReportRunOn(const xfer_output_t *out, int excode, int dest, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 void xfer_ReportLine(const xfer_output_t *out, int excode, const char *msg, int dest);
 void xfer_Line(const xfer_output_t *out, const char *line, int dest);
 void xfer_StorageError(const xfer_output_t *out, int excode, int err, const char *routine, const char *path);
