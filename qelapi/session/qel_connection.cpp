@@ -565,8 +565,11 @@ int openRecord(qelapi_tcontext_t* ctx, quor_connection_t* rec, int prevHandle) {
       int wait = static_cast<int>(std::clamp<int64_t>(asked, kRetryMinWait, INT_MAX));
       char when[32];
       ctime20(now + wait, when);
-      int shown = fprintf(stderr, "\r*** Retrying in %d seconds at %20.20s \r", wait, when);
+      char line[96];
+      int shown = snprintf(line, sizeof line, "\r*** Retrying in %d seconds at %20.20s \r", wait, when);
+      // Known before it shows: an interrupt the moment it is seen clears it.
       if (shown > 2) retryLineShown.store(shown - 2);
+      fputs(line, stderr);
       WaitEnd w = openWait(rec, wait);
       // What comes next (the gateway's message of the day, a failure) would
       // be written over the line's tail.

@@ -36,6 +36,9 @@ thread_local bool waitsInterruptible = false;
 // waitInterrupts when the thread last allowed interrupts: one that came
 // after it, even before the wait began, ends the wait.
 thread_local unsigned interruptBase = 0;
+// waitInterrupts when this thread last got a reply: an interrupt between
+// that reply and the next wait's start counts toward that wait's two.
+thread_local unsigned repliedAt = 0;
 constexpr int kInterruptGraceSeconds = 2;
 // A keep-alive of a patient wait is given at least this long to come back,
 // however short a test's clock makes the grace: a busy machine's pause is
@@ -530,7 +533,7 @@ void qelapi_ForgetWaitGivenUp(void) { endingWait.givenUp = false; }
 
 void quorex_WaitsInterruptible(int on) {
   waitsInterruptible = on != 0;
-  if (on) interruptBase = waitInterrupts.load();
+  if (on) interruptBase = repliedAt = waitInterrupts.load();
 }
 
 void qelapi_WaitsPatient(int on) { waitsPatient = on != 0; }
@@ -986,7 +989,7 @@ int leaveWithOwn(quor_msgstream_t* in, Signals* owed) QEL_RELEASE(in->theMutex) 
 // behind it before it leaves, so that the next reader is woken only to
 // read the socket. The stream is named conn->msg_in throughout, the name
 // the lock rules give its lock.
-int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* parambuf,
+static int receiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* parambuf,
                         xdrproc_t xdrproc, quor_connection_t* quorContext, size_t recSize) {
   qelapi_CancelHold noCancel(threadState);
   ExchangeHold hold(quorContext, threadState);
@@ -998,7 +1001,7 @@ int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, vo
   int result = 0;
   bool haveOwn = false;
   Signals owed;
-  endingWait = EndingWait{conn, waitInterrupts.load()};
+  endingWait = EndingWait{conn, waitsInterruptible ? repliedAt : waitInterrupts.load()};
   qel_mutex_lock(&conn->msg_in.theMutex);
   ts->msgAwaiting = 1;
   for (;;) {
@@ -1175,6 +1178,13 @@ int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, vo
   qelapi_WakeAllWaiters(&conn->msg_in);
   qel_mutex_unlock(&conn->msg_in.theMutex);
   owed.flush();
+  return result;
+}
+
+int qelapi_ReceiveReply(qelapi_tcontext_t* threadState, api_msghdr_t* msghdr, void* parambuf,
+                        xdrproc_t xdrproc, quor_connection_t* quorContext, size_t recSize) {
+  int result = receiveReply(threadState, msghdr, parambuf, xdrproc, quorContext, recSize);
+  if (result == 0) repliedAt = waitInterrupts.load();
   return result;
 }
 

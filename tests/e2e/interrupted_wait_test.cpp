@@ -104,6 +104,63 @@ TEST(InterruptedWait, OnlyAThreadThatAllowedItGivesUp) {
   }
 }
 
+// A patient wait (a relayed command's) ends at its second interrupt, and an
+// interrupt that came after the last reply but before the wait began is
+// the first of the two; one the gateway answered since does not count.
+TEST(InterruptedWait, APatientWaitCountsTheInterruptsSinceTheLastReply) {
+  struct {
+    const char* name;
+    bool answeredSince;  // a reply came between the first interrupt and the wait
+    bool endsWhileStopped;
+  } cases[] = {
+      {"interrupted after the last reply", false, true},
+      {"a reply since the first interrupt", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GwsimFixture gw(userConfig("alice", "wonderland").text());
+    ASSERT_TRUE(gw.running()) << gw.stderrText();
+    ChildResult r = runInChild(
+        [&] {
+          int failures = 0;
+          clientEnvNetrc(gw, "alice", "wonderland");
+          setenv("QUOR_TEST_TIMESCALE", "10", 1);
+          std::atomic<int> rc{1};
+          std::atomic<bool> done{false}, asked{false}, waiting{false};
+          std::thread caller([&] {
+            char where[64] = "";
+            quorex_WaitsInterruptible(1);
+            qelapi_WaitsPatient(1);
+            if (quor_Getcwd(where, sizeof where) != 0) return;
+            quorex_InterruptWaits();
+            if (c.answeredSince && quor_Getcwd(where, sizeof where) != 0) return;
+            asked = true;
+            while (!waiting) usleep(1000);
+            rc = quor_Getcwd(where, sizeof where);
+            qelapi_WaitsPatient(0);
+            quorex_WaitsInterruptible(0);
+            done = true;
+          });
+          CHILD_CHECK(failures, waitUntil([&] { return asked.load(); }));
+          CHILD_EQ(failures, gw.pause(), true);
+          waiting = true;
+          CHILD_CHECK(failures, waitUntil([&] { return gw.unreadBytes() > 0; }));
+          quorex_InterruptWaits();
+          if (c.endsWhileStopped)
+            CHILD_CHECK(failures, waitUntil([&] { return done.load(); }));
+          else
+            usleep(1500000);
+          CHILD_EQ(failures, done.load(), c.endsWhileStopped);
+          gw.resume();
+          caller.join();
+          CHILD_EQ(failures, rc.load(), c.endsWhileStopped ? -5000 : 0);
+          return failures;
+        });
+    gw.resume();
+    EXPECT_EQ(r.status, 0) << r.stderrText;
+  }
+}
+
 // Two threads on one connection: the main thread, whose waits may be
 // interrupted, and a background thread, whose waits may not, each wait for
 // a reply; the first request's reply is held, and the thread that sent it
