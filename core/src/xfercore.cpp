@@ -5,16 +5,11 @@
 
 #include "quor_api.h"
 
-ozu_core_output_t ozu_coreOutput = {nullptr, nullptr, nullptr, nullptr};
-
 namespace {
 
-int debugLevel(void) { return ozu_coreOutput.debugLevel ? *ozu_coreOutput.debugLevel : 0; }
+int debugLevel(const ozu_core_output_t *out) { return out != nullptr ? out->debugLevel : 0; }
 
-FILE *debugFile(void)
-{
-  return ozu_coreOutput.listFile && *ozu_coreOutput.listFile ? *ozu_coreOutput.listFile : stderr;
-}
+FILE *debugFile(const ozu_core_output_t *out) { return out->listFile != nullptr ? out->listFile : stderr; }
 
 void freeLists(quor_xfileattr_t *xattrs)
 {
@@ -35,10 +30,10 @@ void freeLists(quor_xfileattr_t *xattrs)
 
 }  // namespace
 
-void ozu_FreeXAttrsPVList(quor_xfileattr_t *xattrs)
+void ozu_FreeXAttrsPVList(quor_xfileattr_t *xattrs, const ozu_core_output_t *out)
 {
-  if (debugLevel() >= 2)
-    fprintf(debugFile(), "/debug/ozu_FreeXAttrsPVList: freeing memory from quor_FileGetXAttributes call\n");
+  if (debugLevel(out) >= 2)
+    fprintf(debugFile(out), "/debug/ozu_FreeXAttrsPVList: freeing memory from quor_FileGetXAttributes call\n");
   freeLists(xattrs);
 }
 
@@ -52,19 +47,20 @@ int determineSocketCount(const lfx_xfer_t *)
   return 1;
 }
 
-void debugSocketConnect(int SocketFD, const quor_sockaddr_t *SocketAddress, int Direction)
+void debugSocketConnect(int SocketFD, const quor_sockaddr_t *SocketAddress, int Direction,
+                        const ozu_core_output_t *out)
 {
-  if (debugLevel() < 3)
+  if (debugLevel(out) < 3)
     return;
   char text[128] = "";
   char err[256];
   if (SocketAddress != nullptr && SocketAddress->hs_addrlen > 0)
     quor_net_getuniversaladdress(SocketAddress, text, sizeof text, err, sizeof err);
-  if (ozu_coreOutput.lockList)
-    ozu_coreOutput.lockList();
-  fprintf(debugFile(), "/debug/local file xfer: FD %d %s %s\n", SocketFD,
+  if (out->lockList)
+    out->lockList();
+  fprintf(debugFile(out), "/debug/local file xfer: FD %d %s %s\n", SocketFD,
           Direction == OZU_SOCKET_INBOUND ? "Inbound connection from" : "Outbound connection to",
           text);
-  if (ozu_coreOutput.unlockList)
-    ozu_coreOutput.unlockList();
+  if (out->unlockList)
+    out->unlockList();
 }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 struct ozu_context;
+struct ozu_reporter;
 
 int ozu_InitGlobalLocks(void);
 int ozu_LockListingFile(void);
@@ -30,12 +31,15 @@ int ozu_GetXferSizeInxOf(const struct ozu_context *ctx, uint64_t FileSize);
 long ozu_GetSysPageSize(void);
 // The subsystem id of the path's parent, cached per connection and path;
 // 0 after a reported failure. On: the path of ctx's connection, which the
-// calling thread's calls go to (a transfer's, held to it).
+// calling thread's calls go to (a transfer's, held to it), reporting
+// through r (null: the shell's report).
 uint32_t ozu_GetParentSubsysID(const char *pathName);
-uint32_t ozu_GetParentSubsysIDOn(const struct ozu_context *ctx, const char *pathName);
+uint32_t ozu_GetParentSubsysIDOn(const struct ozu_context *ctx, const char *pathName,
+                                 const struct ozu_reporter *r = nullptr);
 // The same id in *id; 0, or the attribute call's error after its report
 // (a parent in subsystem 0 is no failure).
 int ozu_ParentSubsys(const char *pathName, uint32_t *id);
-int ozu_ParentSubsysOn(const struct ozu_context *ctx, const char *pathName, uint32_t *id);
+int ozu_ParentSubsysOn(const struct ozu_context *ctx, const char *pathName, uint32_t *id,
+                       const struct ozu_reporter *r = nullptr);
 
 #endif

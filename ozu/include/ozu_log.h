@@ -5,6 +5,7 @@
 #define OZU_LOG_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <functional>
 
@@ -34,13 +35,28 @@ void setExitResult(int excode, const char *msg, int dest);
 // write, the status line left as it is: the command echo and the transfer
 // records, which are no report.
 void ozu_LogCmd(const char *cmd, int dest);
+// The same with the listing and error output given (null: not written):
+// a transfer job's own.
+void ozu_LogTo(const char *line, int dest, FILE *list, FILE *err);
+
+// Where a service called on a transfer's behalf reports: the job's own
+// routine and its context. A null reporter is the shell's (setExitResult).
+typedef struct ozu_reporter {
+  void (*line)(void *ctx, int excode, const char *msg, int dest);
+  void *ctx;
+} ozu_reporter_t;
+// setExitResult through r.
+void ozu_ReportTo(const ozu_reporter_t *r, int excode, const char *msg, int dest);
+// ozu_StorageError through r.
+void ozu_StorageErrorTo(const ozu_reporter_t *r, int excode, int err, const char *routine, const char *path);
 // Set once the gateway log is open: only then does a line go to the gateway.
 extern int ozu_gatewayLogOpen;
 // One gateway-log record; the result is ignored.
 void logit(int logSelect, const char *line);
 // logit(logSelect, record) (nothing for a null record), then
-// ozu_LogCmd(cmd, dest): the two gateway lines leave in one write.
-void ozu_LogCmdAfterRecord(int logSelect, const char *record, const char *cmd, int dest);
+// ozu_LogTo(cmd, dest, list, err): the two gateway lines leave in one write.
+void ozu_LogAfterRecordTo(int logSelect, const char *record, const char *cmd, int dest, FILE *list,
+                          FILE *err);
 
 void ozu_ExtraneousOptionsMsg(void);
 void ozu_ExtraObjectsMsg(const char *firstExtra);
@@ -62,7 +78,7 @@ void ozu_LogFileRename(const char *oldPath, const char *newPath);
 
 // Runs call until it gives something other than -5 (EIO): waits of 10, 60
 // and 360 seconds (through the library's sleep) with the messages of the
-// rule; returns the last result.
-int ozu_EioRetry(const std::function<int()> &call);
+// rule, reported through r; returns the last result.
+int ozu_EioRetry(const std::function<int()> &call, const ozu_reporter_t *r = nullptr);
 
 #endif

@@ -9,6 +9,8 @@
 
 #include "quor_types.h"
 
+struct ozu_reporter;
+
 // One-line status on a terminal standard error, replacing the previous one;
 // an empty text clears it. Takes the listing lock.
 void ozu_ConsoleMessage(const char *theMsg);
@@ -38,10 +40,12 @@ void ozu_AwaitInterruptReport(void);
 int ozu_RenameOutcome(const std::function<int(const char *)> &lstat, const char *from, const char *to);
 // A rename made by rename(): its result, where one left unanswered counts
 // as done when the look says so (*unknown when no look tells). The storage
-// form renames and looks in the storage service, each as ozu_EioRetry.
+// form renames and looks in the storage service, each as ozu_EioRetry
+// reporting through r.
 int ozu_RenameLooked(const std::function<int()> &rename, const std::function<int(const char *)> &lstat,
                      const char *from, const char *to, bool *unknown);
-int ozu_StorageRenameLooked(const char *from, const char *to, bool *unknown);
+int ozu_StorageRenameLooked(const char *from, const char *to, bool *unknown,
+                            const struct ozu_reporter *r = nullptr);
 // What is said when it stays unknown: of a new file renamed over target
 // (target may be the new file, the old one or none; with backup, the old
 // one is kept there), and of an old file renamed aside or back.

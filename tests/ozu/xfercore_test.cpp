@@ -26,11 +26,11 @@ TEST(XAttrsVolumeLists, EveryListOfEveryLevelIsFreedOnce)
   ASSERT_NE(got.SCAttrib[0].VVAttrib[0].PVList, nullptr);
   ASSERT_NE(got.SCAttrib[3].VVAttrib[9].PVList, nullptr);
   EXPECT_STREQ(got.SCAttrib[0].VVAttrib[0].PVList->List_val[1].Name, "VOL001");
-  ozu_FreeXAttrsPVList(&got);
+  ozu_FreeXAttrsPVList(&got, nullptr);
   for (const auto &level : got.SCAttrib)
     for (const auto &vv : level.VVAttrib)
       EXPECT_EQ(vv.PVList, nullptr);
-  ozu_FreeXAttrsPVList(&got);  // nothing left to free
+  ozu_FreeXAttrsPVList(&got, nullptr);  // nothing left to free
 }
 
 // Entries past a level's count were never filled by the decoder: they are
@@ -45,12 +45,9 @@ TEST(XAttrsVolumeLists, EntriesPastTheCountAreLeftAlone)
   x.SCAttrib[2].VVAttrib[1].PVList = &stranger;
   x.SCAttrib[4].NumberOfVVs = 99;  // more than a level holds
   x.SCAttrib[4].VVAttrib[9].PVList = xattrsVolumes(1);
-  int level = 2;
   FILE *out = tmpfile();
-  ozu_core_output_t saved = ozu_coreOutput;
-  ozu_coreOutput = {&level, &out, nullptr, nullptr};
-  ozu_FreeXAttrsPVList(&x);
-  ozu_coreOutput = saved;
+  const ozu_core_output_t to = {2, out, nullptr, nullptr};
+  ozu_FreeXAttrsPVList(&x, &to);
   rewind(out);
   char line[200] = "";
   EXPECT_STREQ(fgets(line, sizeof line, out),
@@ -59,7 +56,7 @@ TEST(XAttrsVolumeLists, EntriesPastTheCountAreLeftAlone)
   EXPECT_EQ(x.SCAttrib[2].VVAttrib[0].PVList, nullptr);
   EXPECT_EQ(x.SCAttrib[2].VVAttrib[1].PVList, &stranger);
   EXPECT_EQ(x.SCAttrib[4].VVAttrib[9].PVList, nullptr);
-  ozu_FreeXAttrsPVList(nullptr);
+  ozu_FreeXAttrsPVList(nullptr, nullptr);
 }
 
 TEST(InterchangeMode, TypeAndPermissionBits)
@@ -82,10 +79,8 @@ int countUnlock(void) { return ++unlocks, 0; }
 
 TEST(SocketTrace, AtDebugLevelThreeUnderTheListingLock)
 {
-  int level = 2;
   FILE *out = tmpfile();
-  ozu_core_output_t saved = ozu_coreOutput;
-  ozu_coreOutput = {&level, &out, countLock, countUnlock};
+  ozu_core_output_t to = {2, out, countLock, countUnlock};
   quor_sockaddr_t peer;
   memset(&peer, 0, sizeof peer);
   auto *in = reinterpret_cast<sockaddr_in *>(&peer.hs_addr);
@@ -94,12 +89,11 @@ TEST(SocketTrace, AtDebugLevelThreeUnderTheListingLock)
   in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   peer.hs_addrlen = sizeof(sockaddr_in);
   locks = unlocks = 0;
-  debugSocketConnect(7, &peer, OZU_SOCKET_INBOUND);
+  debugSocketConnect(7, &peer, OZU_SOCKET_INBOUND, &to);
   EXPECT_EQ(ftell(out), 0) << "level 2 says nothing";
-  level = 3;
-  debugSocketConnect(7, &peer, OZU_SOCKET_INBOUND);
-  debugSocketConnect(9, &peer, OZU_SOCKET_OUTBOUND);
-  ozu_coreOutput = saved;
+  to.debugLevel = 3;
+  debugSocketConnect(7, &peer, OZU_SOCKET_INBOUND, &to);
+  debugSocketConnect(9, &peer, OZU_SOCKET_OUTBOUND, &to);
   EXPECT_EQ(locks, 2);
   EXPECT_EQ(unlocks, 2);
   rewind(out);

@@ -20,7 +20,6 @@
 #include "brix_blockio.h"
 #include "brix_index.h"
 #include "brix_run.h"
-#include "ozu_xfercore.h"
 #include "quor_api.h"
 #include "quorex_expire.h"
 #include "brix_beside.h"
@@ -335,7 +334,6 @@ int brix_Main(int argc, char** argv) {
   struct stat sleepSt;
   if (stat("/tmp/_BRIX_SLEEP_", &sleepSt) == 0) sleep(60);
   run->opt.brix_progname = argv[0] ? argv[0] : "brix";
-  ozu_coreOutput = {&run->opt.brix_debug_level, nullptr, nullptr, nullptr};
   run->opt.brix_argc = argc;
   run->opt.brix_argv = argv;
   run->opt.isatty2 = isatty(STDERR_FILENO);

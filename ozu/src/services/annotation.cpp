@@ -52,7 +52,7 @@ int ozu_ExpandAnnotationString(const char *source, const char *, char *sink, int
   return 0;
 }
 
-int ozu_AnnotateObject(const char *path, const char *text, FILE *list, int debug)
+int ozu_AnnotateObject(const char *path, const char *text, FILE *list, int debug, const ozu_reporter_t *r)
 {
   if (debug >= 2) {
     fprintf(list, "/debug/setting annotation string for %s\n", ozu_NameText(path).c_str());
@@ -62,9 +62,9 @@ int ozu_AnnotateObject(const char *path, const char *text, FILE *list, int debug
   memset(&attr, 0, sizeof attr);
   quor_fileattrbits_t mask = 0;
   setCommentAttr(&attr, &mask, text);
-  int rc = ozu_EioRetry([&] { return quor_FileSetAttributes(path, mask, &attr, &out); });
+  int rc = ozu_EioRetry([&] { return quor_FileSetAttributes(path, mask, &attr, &out); }, r);
   if (rc < 0) {
-    ozu_StorageError(OZU_EX_SOFTWARE, rc, "setting nameserver attributes", path);
+    ozu_StorageErrorTo(r, OZU_EX_SOFTWARE, rc, "setting nameserver attributes", path);
     return -1;
   }
   return 0;

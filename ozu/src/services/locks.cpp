@@ -171,10 +171,10 @@ uint32_t ozu_GetParentSubsysID(const char *pathName)
   return id;
 }
 
-uint32_t ozu_GetParentSubsysIDOn(const ozu_context *ctx, const char *pathName)
+uint32_t ozu_GetParentSubsysIDOn(const ozu_context *ctx, const char *pathName, const ozu_reporter_t *r)
 {
   uint32_t id = 0;
-  ozu_ParentSubsysOn(ctx, pathName, &id);
+  ozu_ParentSubsysOn(ctx, pathName, &id, r);
   return id;
 }
 
@@ -183,16 +183,18 @@ int ozu_ParentSubsys(const char *pathName, uint32_t *id)
   return ozu_ParentSubsysOn(keyset ? keyset->curContext : nullptr, pathName, id);
 }
 
-int ozu_ParentSubsysOn(const ozu_context *ctx, const char *pathName, uint32_t *id)
+int ozu_ParentSubsysOn(const ozu_context *ctx, const char *pathName, uint32_t *id, const ozu_reporter_t *r)
 {
   *id = 0;
   char path[4097];
   makeQUORpath_r(0, pathName, path);
   char *slash = strrchr(path, '/');
-  if (slash == nullptr)
-    ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: Internal error getting subsys parent for %s\n",
-               "ozu_GetParentSubsysID", pathName);
-  else if (slash == path)
+  if (slash == nullptr) {
+    char msg[4200];
+    snprintf(msg, sizeof msg, "*** %s: Internal error getting subsys parent for %s", "ozu_GetParentSubsysID",
+             pathName);
+    ozu_ReportTo(r, OZU_EX_OK, msg, OZU_TO_ERRFILE);
+  } else if (slash == path)
     path[1] = '\0';
   else
     *slash = '\0';
@@ -204,9 +206,9 @@ int ozu_ParentSubsysOn(const ozu_context *ctx, const char *pathName, uint32_t *i
     return 0;
   }
   quor_fileattr_t attrs;
-  int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(path, &attrs); });
+  int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(path, &attrs); }, r);
   if (rc < 0) {
-    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_FileGetAttributes", path);
+    ozu_StorageErrorTo(r, OZU_EX_STORAGE, rc, "quor_FileGetAttributes", path);
     return rc;
   }
   cachedHandle = handle;

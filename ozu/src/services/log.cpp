@@ -76,8 +76,7 @@ void ozu_ReportExit(int excode, const char *fmt, ...)
 
 void ozu_StorageError(int excode, int err, const char *routine, const char *path)
 {
-  ozu_Report(excode, OZU_TO_ALL, "%s",
-             quor_perror(err, routine, path ? ozu_NameText(path).c_str() : nullptr, nullptr));
+  ozu_StorageErrorTo(nullptr, excode, err, routine, path);
 }
 
 namespace {
@@ -92,14 +91,15 @@ std::string gatewayLine(const char *cmd)
 
 }  // namespace
 
-void ozu_LogCmdAfterRecord(int logSelect, const char *record, const char *cmd, int dest)
+void ozu_LogAfterRecordTo(int logSelect, const char *record, const char *cmd, int dest, FILE *list,
+                          FILE *err)
 {
   bool both = record != nullptr && cmd != nullptr && (dest & OZU_TO_GATEWAY) && ozu_gatewayLogOpen &&
               !ozu_GatewayKnownDown();
   if (!both) {
     if (record != nullptr)
       logit(logSelect, record);
-    ozu_LogCmd(cmd, dest);
+    ozu_LogTo(cmd, dest, list, err);
     return;
   }
   // Neither line's outcome is used: nothing waits on the first's answer.
@@ -108,10 +108,31 @@ void ozu_LogCmdAfterRecord(int logSelect, const char *record, const char *cmd, i
   const int priorities[2] = {0x6000, 0x6000};
   const uint32_t selects[2] = {uint32_t(logSelect), uint32_t(LOG_SEL_CMD)};
   (void)qelapi_LogmsgGroup(2, priorities, selects, texts, nullptr);
-  ozu_LogCmd(cmd, dest & ~OZU_TO_GATEWAY);
+  ozu_LogTo(cmd, dest & ~OZU_TO_GATEWAY, list, err);
 }
 
-void ozu_LogCmd(const char *cmd, int dest)
+void ozu_ReportTo(const ozu_reporter_t *r, int excode, const char *msg, int dest)
+{
+  if (r != nullptr && r->line != nullptr)
+    r->line(r->ctx, excode, msg, dest);
+  else
+    setExitResult(excode, msg, dest);
+}
+
+void ozu_StorageErrorTo(const ozu_reporter_t *r, int excode, int err, const char *routine, const char *path)
+{
+  // Cut as ozu_Report cuts it.
+  std::string msg = quor_perror(err, routine, path ? ozu_NameText(path).c_str() : nullptr, nullptr);
+  if (msg.size() > 8399)
+    msg.resize(8399);
+  if (!msg.empty() && msg.back() == '\n')
+    msg.pop_back();
+  ozu_ReportTo(r, excode, msg.c_str(), OZU_TO_ALL);
+}
+
+void ozu_LogCmd(const char *cmd, int dest) { ozu_LogTo(cmd, dest, listF, errFile); }
+
+void ozu_LogTo(const char *cmd, int dest, FILE *list, FILE *err)
 {
   if (cmd == nullptr)
     return;
@@ -125,13 +146,13 @@ void ozu_LogCmd(const char *cmd, int dest)
     fprintf(fdLog, "%2.2s %6.6s %8.8s[%d] %s\n", ct + 22, ct + 4, ct + 11, int(getpid()), cmd);
     fflush(fdLog);
   }
-  if ((dest & OZU_TO_LISTING) && listF != nullptr) {
-    fprintf(listF, "%s\n", cmd);
+  if ((dest & OZU_TO_LISTING) && list != nullptr) {
+    fprintf(list, "%s\n", cmd);
     if (outfileFlag)
-      fflush(listF);
+      fflush(list);
   }
-  if ((dest & OZU_TO_ERRFILE) && errFile != nullptr)
-    fprintf(errFile, "%s\n", cmd);
+  if ((dest & OZU_TO_ERRFILE) && err != nullptr)
+    fprintf(err, "%s\n", cmd);
   if (dest & OZU_TO_STDERR)
     fprintf(stderr, "%s\n", cmd);
   if (dest & OZU_TO_STDOUT)
@@ -227,12 +248,12 @@ void ozu_LogFileRename(const char *oldPath, const char *newPath)
   logit(LOG_SEL_UNLINK, rec);
 }
 
-int ozu_EioRetry(const std::function<int()> &call)
+int ozu_EioRetry(const std::function<int()> &call, const ozu_reporter_t *r)
 {
   int dest = quietFlag ? OZU_TO_QUIET : OZU_TO_ALL;
   // Ended by a Ctrl-C in the thread the user waits on, and by the shell's
   // give-up of its transfer threads.
   return int(quor_EioRetry([&] { return int64_t(call()); },
-                           [dest](const char *msg) { setExitResult(OZU_EX_OK, msg, dest); },
+                           [dest, r](const char *msg) { ozu_ReportTo(r, OZU_EX_OK, msg, dest); },
                            [] { return quorex_WaitsAskedToEnd() != 0; }));
 }

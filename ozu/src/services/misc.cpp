@@ -338,13 +338,13 @@ int ozu_RenameLooked(const std::function<int()> &rename, const std::function<int
   return done > 0 ? 0 : rc;
 }
 
-int ozu_StorageRenameLooked(const char *from, const char *to, bool *unknown)
+int ozu_StorageRenameLooked(const char *from, const char *to, bool *unknown, const ozu_reporter_t *r)
 {
-  auto look = [](const char *p) {
+  auto look = [r](const char *p) {
     quor_stat_t st;
-    return ozu_EioRetry([&] { return quor_Lstat(p, &st); });
+    return ozu_EioRetry([&] { return quor_Lstat(p, &st); }, r);
   };
-  return ozu_RenameLooked([&] { return ozu_EioRetry([&] { return quor_Rename(from, to); }); }, look, from, to,
+  return ozu_RenameLooked([&] { return ozu_EioRetry([&] { return quor_Rename(from, to); }, r); }, look, from, to,
                           unknown);
 }
 

@@ -21,20 +21,20 @@ size_t ozu_ThreadStackSize(void)
   return stack;
 }
 
-int ozu_ThreadAttrInit(pthread_attr_t *attr)
+int ozu_ThreadAttrInit(pthread_attr_t *attr, const ozu_reporter_t *r)
 {
   memset(static_cast<void *>(attr), 0, sizeof *attr);
   char msg[256];
   if (pthread_attr_init(attr) != 0) {
     snprintf(msg, sizeof msg, "*** %s: failed to set thread attributes at line %d\n",
              "ozu_ThreadAttrInit", 1);
-    setExitResult(OZU_EX_OSERR, msg, OZU_TO_USER);
+    ozu_ReportTo(r, OZU_EX_OSERR, msg, OZU_TO_USER);
     return -1;
   }
   if (pthread_attr_setstacksize(attr, ozu_ThreadStackSize()) != 0) {
     snprintf(msg, sizeof msg, "*** %s: failed to set thread attributes at line %d\n",
              "ozu_ThreadAttrInit", 2);
-    setExitResult(OZU_EX_OSERR, msg, OZU_TO_USER);
+    ozu_ReportTo(r, OZU_EX_OSERR, msg, OZU_TO_USER);
     pthread_attr_destroy(attr);
     return -1;
   }
@@ -60,17 +60,19 @@ void *transferThreadMain(void *p)
 
 }  // namespace
 
-int ozu_ThreadCreate(pthread_t *id, pthread_attr_t *attr, void *(*start)(void *), void *arg)
+int ozu_ThreadCreate(pthread_t *id, pthread_attr_t *attr, void *(*start)(void *), void *arg,
+                     const ozu_reporter_t *r)
 {
   auto *s = new (std::nothrow) threadStart{start, arg};
   if (s == nullptr) {
-    ozu_Report(OZU_EX_OSERR, OZU_TO_USER, "*** ozu_ThreadCreate: Unrecoverable error(s) launching thread - last error=12");
+    ozu_ReportTo(r, OZU_EX_OSERR, "*** ozu_ThreadCreate: Unrecoverable error(s) launching thread - last error=12",
+                 OZU_TO_USER);
     return -1;
   }
   pthread_attr_t own;
   pthread_attr_t *use = attr;
   if (use == nullptr) {
-    if (ozu_ThreadAttrInit(&own) < 0) {
+    if (ozu_ThreadAttrInit(&own, r) < 0) {
       delete s;
       return -1;
     }
@@ -91,7 +93,7 @@ int ozu_ThreadCreate(pthread_t *id, pthread_attr_t *attr, void *(*start)(void *)
     char msg[256];
     snprintf(msg, sizeof msg, "*** %s: Unrecoverable error(s) launching thread - last error=%d",
              "ozu_ThreadCreate", rc);
-    setExitResult(OZU_EX_OSERR, msg, OZU_TO_USER);
+    ozu_ReportTo(r, OZU_EX_OSERR, msg, OZU_TO_USER);
     return -1;
   }
   return 0;

@@ -819,7 +819,7 @@ int commonCpCommand(char *cc, int cclen, int conditionalCopy)
   if (ozu_CmdSwitchBack(&cmd) < 0)
     return 1;
   firewallFlags(srcFirewall, sinkFirewall);
-  g.batch.home = xfer_ConnOf(startCtx ? startCtx->handle : -1);
+  g.batch.home = ozu_XferConnOf(startCtx ? startCtx->handle : -1);
   g.batch.out = ozu_XferOutputNow();
   xfer_Begin(&g.batch);
   bool firstMatched = false;

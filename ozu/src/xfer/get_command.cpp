@@ -291,8 +291,10 @@ int getFile(const xfer_conn_t &conn, int64_t lastWriteTime, int skipChecks)
       job.haveRemoteStat = 1;
     } else {
       rc = on.ok ? ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 2, 0, &job.attrs); }) : -5000;
-      if (rc >= 0)
-        ozu_FreeXAttrsPVList(&job.attrs);
+      if (rc >= 0) {
+        const ozu_core_output_t here = {debug, listF, ozu_LockListingFile, ozu_UnlockListingFile};
+        ozu_FreeXAttrsPVList(&job.attrs, &here);
+      }
       job.haveAttrs = 1;
     }
     if (rc < 0) {
@@ -502,7 +504,7 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
   }
   // Taken back on the connection its name was found on, whatever is
   // current now.
-  const xfer_conn_t conn = xfer_ConnOf(e->conHandle);
+  const xfer_conn_t conn = ozu_XferConnOf(e->conHandle);
   quor_fileattr_t attrs;
   const char *qp = g.quorPathName;
   int rc;

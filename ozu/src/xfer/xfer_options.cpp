@@ -5,8 +5,10 @@
 #include <string.h>
 #include <strings.h>
 
+#include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_log.h"
+#include "ozu_process.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 
@@ -59,10 +61,19 @@ xfer_output_t ozu_XferOutputNow(void)
   out.progress = progressFlag;
   out.popen = popenFlag;
   out.verb = verb ? verb : "";
+  out.status = &exitcode;
   return out;
 }
 
-xfer_conn_t ozu_XferConnHere(void) { return xfer_ConnOf(keyset && keyset->curContext ? keyset->curContext->handle : -1); }
+xfer_conn_t ozu_XferConnOf(int handle)
+{
+  xfer_conn_t c;
+  c.handle = handle;
+  c.ctx = handle >= 0 ? ozu_LookupConnection(handle) : nullptr;
+  return c;
+}
+
+xfer_conn_t ozu_XferConnHere(void) { return ozu_XferConnOf(keyset && keyset->curContext ? keyset->curContext->handle : -1); }
 
 int ozu_XferLocalMode(const xfer_conn_t &conn)
 {

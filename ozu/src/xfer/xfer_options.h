@@ -8,6 +8,8 @@
 //                       defaults, as its transfers are to read them.
 // ozu_XferOutputNow     where the running command's output goes, and its
 //                       word.
+// ozu_XferConnOf        the connection with that handle, its record from
+//                       the session's list (ctx null when none).
 // ozu_XferConnHere      the connection current now: where a name the
 //                       command just expanded lies.
 // ozu_XferLocalMode     1 when conn's gateway serves its own file system
@@ -26,6 +28,7 @@ int ozu_XferOnOff(int *value, const char *word, const char *msg);
 void ozu_XferMaxTransfers(int *max, const char *word);
 void ozu_XferSettingsNow(xfer_settings_t *s);
 xfer_output_t ozu_XferOutputNow(void);
+xfer_conn_t ozu_XferConnOf(int handle);
 xfer_conn_t ozu_XferConnHere(void);
 int ozu_XferLocalMode(const xfer_conn_t &conn);
 int ozu_XferDigestOn(const xfer_conn_t &conn, int given);

@@ -33,6 +33,7 @@
 #include "xfer_open.h"
 #include "xfer_queue.h"
 #include "xfer_sink.h"
+#include "xfer_report.h"
 
 namespace {
 
@@ -85,9 +86,9 @@ int prepareSinkTemp(transfer_t *ctl, bool *keep, const char **why)
 {
   const char *path = ctl->quor2ndFile->quorPath;
   quor_stat_t st;
-  int rc = ozu_EioRetry([&] { return quor_Lstat(path, &st); });
+  int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Lstat(path, &st); });
   if (rc < 0 && rc != -2) {
-    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Lstat", path);
+    xfer_StorageError(&ctl->out, OZU_EX_STORAGE, rc, "quor_Lstat", path);
     return -1;
   }
   if (rc == 0 && S_ISDIR(st.st_mode))
@@ -123,7 +124,7 @@ int nextSinkTemp(transfer_t *ctl, int attempt)
     return 0;
   ctl->sinkTemp = strdup(p.c_str());
   if (ctl->sinkTemp == nullptr) {
-    ozu_StorageError(OZU_EX_STORAGE, -12, "quor_Open (create)", path);
+    xfer_StorageError(&ctl->out, OZU_EX_STORAGE, -12, "quor_Open (create)", path);
     return -1;
   }
   return 0;
@@ -146,7 +147,7 @@ void settleSink(transfer_t *ctl, std::string *left)
   if (sf == nullptr || sf->quorPath == nullptr || temp == nullptr)
     return;
   if (ctl->sinkRenameUnknown) {
-    ozu_NoteLeftTemp(sf->conHandle, temp);
+    ozu_NoteLeftTemp(ctl->sinkConn, temp);
     *left = ozu_RenameUnanswered(ctl->out.verb, temp, sf->quorPath, ctl->sinkExisted != 0, nullptr);
     return;
   }
@@ -157,10 +158,10 @@ void settleSink(transfer_t *ctl, std::string *left)
   // answer was lost may have, and its name is this run's own.
   if (ctl->sinkTempMade == 0) {
     if (ctl->abandoned)
-      ozu_NoteLeftTemp(sf->conHandle, temp);
+      ozu_NoteLeftTemp(ctl->sinkConn, temp);
     rc = -2;
   } else if (!ctl->abandoned)
-    rc = ozu_EioRetry([&] { return quor_Unlink(temp); });
+    rc = xfer_EioRetry(&ctl->out, [&] { return quor_Unlink(temp); });
   if (rc == 0) {
     snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", ctl->out.verb, shown.c_str(),
              ctl->sinkExisted ? ", the file is unchanged" : "");
@@ -170,8 +171,8 @@ void settleSink(transfer_t *ctl, std::string *left)
     snprintf(line, sizeof line, "*** %s: %s is unchanged", ctl->out.verb, shown.c_str());
   } else {
     if (!ctl->abandoned)
-      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
-    ozu_NoteLeftTemp(sf->conHandle, temp);
+      xfer_StorageError(&ctl->out, OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
+    ozu_NoteLeftTemp(ctl->sinkConn, temp);
     snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", ctl->out.verb, shown.c_str(),
              ozu_NameText(temp).c_str(),
              ctl->sinkExisted ? ", the file is unchanged" : "");
@@ -222,7 +223,7 @@ void *readThread(void *arg)
               int(rc));
     }
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_IOERR, int(rc), "quor_ReadX", qf->quorPath);
+      xfer_StorageError(&ctl->out, OZU_EX_IOERR, int(rc), "quor_ReadX", qf->quorPath);
       failed = true;
     }
   }
@@ -246,17 +247,17 @@ void *readThread(void *arg)
         int eof = 0;
         n = quor_ReadX(0, fd, at, ask, &eof);
       } else {
-        n = ozu_EioRetry([&] { return int(quor_Read(fd, at, ask)); });
+        n = xfer_EioRetry(&ctl->out, [&] { return int(quor_Read(fd, at, ask)); });
       }
       if (n == 0) {
-        fprintf(ctl->out.err, "***[read_quor_thread] quor_Read returned 0 bytes\n");
+        xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "***[read_quor_thread] quor_Read returned 0 bytes\n");
         failed = true;
         break;
       }
       if (n < 0) {
         char what[96];
         snprintf(what, sizeof what, "reading %d bytes at offset %s", int(ask), u64tostrwc(pos));
-        ozu_StorageError(OZU_EX_IOERR, int(n), "quor_Read", what);
+        xfer_StorageError(&ctl->out, OZU_EX_IOERR, int(n), "quor_Read", what);
         failed = true;
         break;
       }
@@ -299,7 +300,7 @@ void *writeThread(void *arg)
               u64tostr_r(ctl->transferLength, a), int(rc));
     }
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_IOERR, int(rc), "quor_WriteX", sf->quorPath);
+      xfer_StorageError(&ctl->out, OZU_EX_IOERR, int(rc), "quor_WriteX", sf->quorPath);
       result = int(rc);
     }
   }
@@ -322,11 +323,11 @@ void *writeThread(void *arg)
       if (xio) {
         n = quor_WriteX(0, fd, p, left);
       } else {
-        n = ozu_EioRetry([&] {
+        n = xfer_EioRetry(&ctl->out, [&] {
           // A write tried again goes where its bytes belong, wherever the
           // failed one left the offset.
           if (rewrite) {
-            int rc = ozu_StoredSinkAt(fd, sf->currentPos);
+            int rc = ozu_StoredSinkAt(ctl, fd, sf->currentPos);
             seekFailed = rc < 0;
             if (rc < 0)
               return rc;
@@ -340,7 +341,7 @@ void *writeThread(void *arg)
         result = int(n);
         char what[96];
         snprintf(what, sizeof what, "repositioning to offset %s to write again", u64tostrwc(sf->currentPos));
-        ozu_StorageError(OZU_EX_IOERR, result, "quor_SetFileOffset", what);
+        xfer_StorageError(&ctl->out, OZU_EX_IOERR, result, "quor_SetFileOffset", what);
         break;
       }
       if (n == -11 || n == -28) {
@@ -359,7 +360,7 @@ void *writeThread(void *arg)
         result = n == 0 ? -5 : int(n);
         char what[96];
         snprintf(what, sizeof what, "writing %d bytes at offset %s", int(left), u64tostrwc(sf->currentPos));
-        ozu_StorageError(OZU_EX_IOERR, result, "quor_Write", what);
+        xfer_StorageError(&ctl->out, OZU_EX_IOERR, result, "quor_Write", what);
         break;
       }
       p += n;
@@ -394,14 +395,14 @@ void *controlThread(void *arg)
   auto *sc = static_cast<shellCopy *>(arg);
   transfer_t *ctl = sc->ctl;
   ctl->read_active = 1;
-  if (ozu_ThreadCreate(&sc->reader, nullptr, readThread, sc) != 0) {
-    fprintf(ctl->out.err, "*** read_quor_thread: error %d starting read thread\n", errno);
+  if (xfer_ThreadCreate(&ctl->out, &sc->reader, nullptr, readThread, sc) != 0) {
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** read_quor_thread: error %d starting read thread\n", errno);
     ctl->read_active = 0;
     raiseAbort(ctl, -1);
   } else {
     ctl->write_active = 1;
-    if (ozu_ThreadCreate(&sc->writer, nullptr, writeThread, sc) != 0) {
-      fprintf(ctl->out.err, "*** read_quor_thread: error %d starting file write thread\n", errno);
+    if (xfer_ThreadCreate(&ctl->out, &sc->writer, nullptr, writeThread, sc) != 0) {
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** read_quor_thread: error %d starting file write thread\n", errno);
       ctl->write_active = 0;
       // The reader stops at the abort; it is joined, never cancelled.
       raiseAbort(ctl, -1);
@@ -431,7 +432,7 @@ int copy_ThroughShell(transfer_t *ctl, const char *who)
   }
   ctl->overheadTime += ozu_GetTimestamp() - t0;
   if (ozu_InitXferLocks(ctl) < 0) {
-    fprintf(ctl->out.err, "*** [%s] pthread_mutex_init error %d\n", who, errno);
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** [%s] pthread_mutex_init error %d\n", who, errno);
     return -1;
   }
   shellCopy sc = {ctl, who, pthread_t(), pthread_t()};
@@ -439,8 +440,8 @@ int copy_ThroughShell(transfer_t *ctl, const char *who)
   ctl->abortSignalled = 0;
   ozu_SetTransferResult(ctl, 0);
   ctl->transfer_active = 1;
-  if (ozu_ThreadCreate(&ctl->controlThreadId, nullptr, controlThread, &sc) != 0) {
-    fprintf(ctl->out.err, "[%s]*** error on ozugw_ThreadCreate call: %d\n", who, errno);
+  if (xfer_ThreadCreate(&ctl->out, &ctl->controlThreadId, nullptr, controlThread, &sc) != 0) {
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "[%s]*** error on ozugw_ThreadCreate call: %d\n", who, errno);
     ctl->transfer_active = 0;
     return -1;
   }
@@ -457,12 +458,12 @@ int copy_ThroughShell(transfer_t *ctl, const char *who)
       continue;
     qel_mutex_unlock(&ctl->abortLock);
     if (ozu_StopRetryWait(ctl)) {
-      ozu_ReportRetryStopped(1);
+      ozu_ReportRetryStopped(&ctl->out, 1);
       watch = ozu_StallWatch();
     } else {
       ctl->abandoned = 1;
       raiseAbort(ctl, -1);
-      ozu_ReportAbandoned(1);
+      ozu_ReportAbandoned(&ctl->out, 1);
     }
     qel_mutex_lock(&ctl->abortLock);
   }
@@ -484,9 +485,9 @@ int copy_OpenSource(transfer_t *ctl, const quor_Attrs_t *attrs)
   quor_cos_hints_t out;
   memset(&out, 0, sizeof out);
   int broken = 0;
-  int fd = ozu_OpenStored((ctl->Flags & FX_USE_XIO_SRC) ? 3 : 0, path, oflag, 0, nullptr, nullptr, &out, &broken);
+  int fd = ozu_OpenStored(&ctl->out, (ctl->Flags & FX_USE_XIO_SRC) ? 3 : 0, path, oflag, 0, nullptr, nullptr, &out, &broken);
   if (fd < 0) {
-    ozu_OpenFailed(OZU_EX_STORAGE, fd, broken, "quor_Open", path);
+    ozu_OpenFailed(&ctl->out, OZU_EX_STORAGE, fd, broken, "quor_Open", path);
     return -1;
   }
   qf->quorFD = fd;
@@ -494,17 +495,17 @@ int copy_OpenSource(transfer_t *ctl, const quor_Attrs_t *attrs)
   if (attrs != nullptr) {
     qf->attrs.Attrs = *attrs;
   } else {
-    int rc = ozu_EioRetry([&] { return quor_GetListAttrs(path, &qf->attrs.Attrs); });
+    int rc = xfer_EioRetry(&ctl->out, [&] { return quor_GetListAttrs(path, &qf->attrs.Attrs); });
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_GetListAttrs", path);
+      xfer_StorageError(&ctl->out, OZU_EX_STORAGE, rc, "quor_GetListAttrs", path);
       return -1;
     }
     // A link's data, size, mode and times are those of the object it names.
     if (qf->attrs.Attrs.Type == 130) {
       quor_fileattr_t named;
-      rc = ozu_EioRetry([&] { return quor_FileGetAttributes(path, &named); });
+      rc = xfer_EioRetry(&ctl->out, [&] { return quor_FileGetAttributes(path, &named); });
       if (rc < 0) {
-        ozu_StorageError(OZU_EX_STORAGE, rc, "quor_FileGetAttributes", path);
+        xfer_StorageError(&ctl->out, OZU_EX_STORAGE, rc, "quor_FileGetAttributes", path);
         return -1;
       }
       qf->attrs.Attrs = named.Attrs;
@@ -526,7 +527,8 @@ void copy_SinkHints(transfer_t *ctl)
   memset(&sf->hintsPri, 0, sizeof sf->hintsPri);
   memset(&sf->hintsOut, 0, sizeof sf->hintsOut);
   if (ctl->settings.autocos && ctx != nullptr) {
-    uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->sinkConn.ctx, sf->quorPath);
+    ozu_reporter_t job = xfer_Reporter(&ctl->out);
+    uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->sinkConn.ctx, sf->quorPath, &job);
     if (quorex_SelectCOS(ctx->namedCosList, size, uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid),
                          ctx->curLogin.acctId, ctl->settings.copies, long(subsys), &sf->hintsIn,
                          &sf->hintsPri) >= 0)
@@ -549,7 +551,7 @@ int openSinkAt(transfer_t *ctl, const char *sink, int oflag)
   quor_file_info_t *sf = ctl->quor2ndFile;
   mode_t mode = mode_t(ctl->srcMode | 0200);
   int broken = 0;
-  int fd = ozu_OpenStored((ctl->Flags & FX_USE_XIO_SINK) ? 3 : 0, sink, oflag, mode, &sf->hintsIn, &sf->hintsPri,
+  int fd = ozu_OpenStored(&ctl->out, (ctl->Flags & FX_USE_XIO_SINK) ? 3 : 0, sink, oflag, mode, &sf->hintsIn, &sf->hintsPri,
                           &sf->hintsOut, &broken);
   ctl->sinkOpenBroken = broken;
   return fd;
@@ -606,9 +608,9 @@ int copy_CreateSink(transfer_t *ctl)
       ctl->sinkTemp = nullptr;
       why = "its directory takes no new file";
       fd = openSinkAt(ctl, path, inPlace);
-    } else if (fd >= 0 && ctl->sinkExisted && ozu_EioRetry([&] { return quor_GetListAttrs(path, &old.Attrs); }) == 0 &&
+    } else if (fd >= 0 && ctl->sinkExisted && xfer_EioRetry(&ctl->out, [&] { return quor_GetListAttrs(path, &old.Attrs); }) == 0 &&
                (old.Attrs.Type == 129 || old.Attrs.Type == 131)) {
-      ctl->sinkKept = ozu_KeepStoredSink(ctl, ctl->sinkConn.handle, &old.Attrs, path, fd, false, &cannot);
+      ctl->sinkKept = ozu_KeepStoredSink(ctl, ctl->sinkConn, &old.Attrs, path, fd, false, &cannot);
       if (!ctl->sinkKept) {
         // What cannot go with the new file stays by writing the old one.
         why = cannot.c_str();
@@ -617,7 +619,7 @@ int copy_CreateSink(transfer_t *ctl)
     }
   }
   if (fd < 0) {
-    ozu_OpenFailed(OZU_EX_STORAGE, fd, ctl->sinkOpenBroken, "quor_Open (create)", path);
+    ozu_OpenFailed(&ctl->out, OZU_EX_STORAGE, fd, ctl->sinkOpenBroken, "quor_Open (create)", path);
     if ((fd == -5000 || ctl->sinkOpenBroken) && ctl->sinkTemp != nullptr) {
       ctl->sinkTempMade = -1;
     } else if (ctl->sinkOpenBroken && ctl->sinkExisted) {
@@ -641,7 +643,7 @@ int copy_CreateSink(transfer_t *ctl)
   if (ctx != nullptr && ctx->defaultFamilyID > 0) {
     int rc = ozu_SetFamilyID(ctl, sink, ctx->defaultFamilyID);
     if (rc != 0) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Error %d trying to set file family ID %d for file <%s>", rc,
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Error %d trying to set file family ID %d for file <%s>", rc,
                      ctx->defaultFamilyID, ozu_NameText(path).c_str());
       return -1;
     }
@@ -657,16 +659,16 @@ int positionFiles(transfer_t *ctl)
     return 0;
   quor_file_info_t *qf = &ctl->quorFile;
   if (ctl->srcOffset > qf->attrs.Attrs.DataLength) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
+    xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
                    ozu_NameText(qf->quorPath).c_str());
     return -1;
   }
   uint64_t out = 0;
   int fd = qf->quorFD;
   uint64_t off = ctl->srcOffset;
-  int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, off, 0, 0, &out); });
+  int rc = xfer_EioRetry(&ctl->out, [&] { return quor_SetFileOffset(fd, off, 0, 0, &out); });
   if (rc < 0) {
-    ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, qf->quorPath);
+    xfer_StorageError(&ctl->out, OZU_EX_SOFTWARE, rc, ctl->out.verb, qf->quorPath);
     return -1;
   }
   qf->currentPos = off;
@@ -679,11 +681,11 @@ int copyTheFile(transfer_t *ctl)
   if (ctl->out.debug >= 1)
     fprintf(ctl->out.list, "/debug/attempting to issue quor_CopyFile\n");
   int src = ctl->quorFile.quorFD, dst = ctl->quor2ndFile->quorFD;
-  int rc = ozu_EioRetry([&] { return quor_CopyFile(src, dst); });
+  int rc = xfer_EioRetry(&ctl->out, [&] { return quor_CopyFile(src, dst); });
   if (rc == -5000 && interrupted) {
     // The user's interrupt ended a wait the gateway never answered.
     ctl->abandoned = 1;
-    ozu_ReportAbandoned(1);
+    ozu_ReportAbandoned(&ctl->out, 1);
     return rc;
   }
   if (rc == 0) {
@@ -706,9 +708,9 @@ void preserveOwnerAndGroup(transfer_t *ctl)
   if (ctl->out.debug >= 2)
     fprintf(ctl->out.list, "/debug/ preserving owner/group: UID=%ld GID=%ld\n", long(a->UID), long(a->GID));
   const char *path = ctl->quor2ndFile->quorPath;
-  int rc = ozu_EioRetry([&] { return quor_Chown(path, uid_t(a->UID), gid_t(a->GID)); });
+  int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Chown(path, uid_t(a->UID), gid_t(a->GID)); });
   if (rc != 0)
-    ozu_StorageError(OZU_EX_SOFTWARE, rc, "quor_Chown", path);
+    xfer_StorageError(&ctl->out, OZU_EX_SOFTWARE, rc, "quor_Chown", path);
 }
 
 void preserveTimeStamp(transfer_t *ctl)
@@ -722,9 +724,9 @@ void preserveTimeStamp(transfer_t *ctl)
   if (ctl->out.debug >= 2)
     fprintf(ctl->out.list, "/debug/ preserving time stamps: actime=%ld modtime=%ld\n", long(t.actime), long(t.modtime));
   const char *path = ctl->quor2ndFile->quorPath;
-  int rc = ozu_EioRetry([&] { return quor_Utime(path, &t); });
+  int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Utime(path, &t); });
   if (rc < 0)
-    ozu_StorageError(OZU_EX_OK, rc, "preserving timestamp", path);
+    xfer_StorageError(&ctl->out, OZU_EX_OK, rc, "preserving timestamp", path);
 }
 
 int copy_Commit(transfer_t *ctl)
@@ -738,10 +740,10 @@ int copy_Commit(transfer_t *ctl)
   // Closed first: the rename shows a file the service has finished.
   if (sf->fileOpen) {
     int fd = sf->quorFD;
-    int rc = ozu_EioRetry([&] { return quor_Close(fd); });
+    int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Close(fd); });
     sf->fileOpen = 0;
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Close", path);
+      xfer_StorageError(&ctl->out, OZU_EX_IOERR, rc, "quor_Close", path);
       return -1;
     }
   }
@@ -749,10 +751,11 @@ int copy_Commit(transfer_t *ctl)
     return 0;
   const char *temp = ctl->sinkTemp;
   bool unknown;
-  int rc = ozu_StorageRenameLooked(temp, path, &unknown);
+  ozu_reporter_t job = xfer_Reporter(&ctl->out);
+  int rc = ozu_StorageRenameLooked(temp, path, &unknown, &job);
   ctl->sinkRenameUnknown = unknown;
   if (rc < 0) {
-    ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);
+    xfer_StorageError(&ctl->out, OZU_EX_IOERR, rc, "quor_Rename", path);
     return -1;
   }
   if (ctl->sinkExisted)
@@ -770,14 +773,14 @@ void copy_Finish(transfer_t *ctl)
   const char *path = ctl->quor2ndFile->quorPath;
   mode_t mode = mode_t(ctl->srcMode);
   // A file written in place keeps its mode, and so does one replaced.
-  int rc = ctl->sinkInPlace || ctl->sinkKept ? 0 : ozu_EioRetry([&] { return quor_Chmod(path, mode); });
+  int rc = ctl->sinkInPlace || ctl->sinkKept ? 0 : xfer_EioRetry(&ctl->out, [&] { return quor_Chmod(path, mode); });
   if (rc < 0)
-    fprintf(ctl->out.err, "quor_Chmod-error %d removing <write> permission on sink file:\n%s\n", rc,
-            ozu_NameText(path).c_str());
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "quor_Chmod-error %d removing <write> permission on sink file:\n%s\n",
+                rc, ozu_NameText(path).c_str());
   if ((ctl->Flags & FX_PURGE_CACHE) && ctl->quorFile.fileOpen) {
     uint64_t purged = 0;
     int fd = ctl->quorFile.quorFD;
-    rc = ozu_EioRetry([&] { return quor_Purge(fd, 0, 0, 0, 2, &purged); });
+    rc = xfer_EioRetry(&ctl->out, [&] { return quor_Purge(fd, 0, 0, 0, 2, &purged); });
     if (ctl->out.debug >= 1) {
       char a[32];
       fprintf(ctl->out.list, "/debug/<purge> flag set. quor_Purge returned %d, %s bytes purged\n", rc,
@@ -789,8 +792,7 @@ void copy_Finish(transfer_t *ctl)
 int copy_End(transfer_t *ctl, int result)
 {
   if (result < 0) {
-    int expected = 0;
-    exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
+    xfer_Failed(&ctl->out);
   }
   ozu_CloseFiles(ctl);
   std::string left;
@@ -864,8 +866,7 @@ int ozu_CopyJob(const xfer_job_t *job)
     dumpCall(job);
   transfer_t *ctl = ozu_JobRecord(job, IOP_COPY, -1);
   if (ctl == nullptr) {
-    int expected = 0;
-    exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
+    xfer_Failed(&job->out);
     return -11;
   }
   ozu_XferTableLock();
@@ -877,14 +878,14 @@ int ozu_CopyJob(const xfer_job_t *job)
   xfer_conn_hold sink(job->sinkConn.handle);
   ctl->quor2ndFile = static_cast<quor_file_info_t *>(calloc(1, sizeof(quor_file_info_t)));
   if (ctl->quor2ndFile == nullptr) {
-    ozu_MallocError(long(sizeof(quor_file_info_t)), "ozu_CopyFile", __FILE__, __LINE__);
+    xfer_MallocError(&ctl->out, long(sizeof(quor_file_info_t)), "ozu_CopyFile", __FILE__, __LINE__);
     result = -12;
   } else {
     ctl->quor2ndFile->quorFD = -1;
     ctl->quor2ndFile->conHandle = job->sinkConn.handle;
     ctl->quor2ndFile->quorPath = strdup(job->sinkPath.c_str());
     if (ctl->quor2ndFile->quorPath == nullptr) {
-      ozu_MallocError(long(job->sinkPath.size() + 1), "ozu_CopyFile", __FILE__, __LINE__);
+      xfer_MallocError(&ctl->out, long(job->sinkPath.size() + 1), "ozu_CopyFile", __FILE__, __LINE__);
       result = -12;
     } else if (sink.ok) {
       result = copyOnBoth(ctl, job);

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 
 #include "copy_engine.h"
 #include "copy_remote.h"
-#include "ozu_connect.h"
 #include "ozu_context_rec.h"
 #include "ozu_errors.h"
 #include "ozu_locks.h"
@@ -21,6 +21,7 @@
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "quor_program.h"
+#include "xfer_report.h"
 
 int xqcp_LM_Main(transfer_t *ctl) { return copy_ThroughShell(ctl, "xqcp_LM_read_quor_thread"); }
 
@@ -90,7 +91,8 @@ void *read_control_thread(void *arg)
   src.SrcSinkAddr.Type = CLIENTFILE_ADDRESS;
   src.SrcSinkAddr.Addr_u.ClientFileAddr.FileDes = ctl->quorFile.quorFD;
   src.SrcSinkAddr.Addr_u.ClientFileAddr.FileOffset = ctl->currentSrcAddr;
-  ozu_context *sinkCtx = ozu_LookupConnection(qc->sinkHandle);
+  // The sink's site, from the connection record its job carries.
+  const ozu_context *sinkCtx = ctl->sinkConn.ctx;
   buildSinkDesc(ctl, &sink, sinkCtx ? &sinkCtx->siteInfo : nullptr, qc->listenAddr,
                 qc->listenCount, stripePtr, nw_stripe_width, uint64_t(nw_blocksize));
 
@@ -144,14 +146,15 @@ void *read_control_thread(void *arg)
     }
   }
   if (rc < 0) {
-    ozu_LockListingFile();
-    fprintf(ctl->out.list, "%s\n", quor_perror(rc, "read_control_thread", "read_quor_parallel", nullptr));
+    // One report, the reply's facts on its lines.
+    std::string text = quor_perror(rc, "read_control_thread", "read_quor_parallel", nullptr);
     if (pass->Status != 0) {
-      char a[32];
-      fprintf(ctl->out.list, "IOR status: %d\n", pass->Status);
-      fprintf(ctl->out.list, "Returned flags: 0x%x  Bytes moved: %s\n", pass->Flags, num(ctl->bytesMoved, a));
+      char a[32], more[128];
+      snprintf(more, sizeof more, "\nIOR status: %d\nReturned flags: 0x%x  Bytes moved: %s", pass->Status,
+               pass->Flags, num(ctl->bytesMoved, a));
+      text += more;
     }
-    ozu_UnlockListingFile();
+    xfer_ReportLine(&ctl->out, OZU_EX_OK, text.c_str(), OZU_TO_LISTING);
     raiseAbort(ctl);
   } else if (pass->gapReported) {
     ctl->GapBytes = pass->gapLength;
@@ -207,7 +210,7 @@ int copyBegin(void *arg, qel_list_pass_t *pass)
   if (rc == 0 && qc->listenCount == 0)
     rc = -5;  // nowhere to send the data
   if (rc != 0) {
-    fprintf(ctl->out.list, "*** Error %d trying to initiate write side of transfer\n", rc);
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** Error %d trying to initiate write side of transfer\n", rc);
     free(qc->listenAddr);
     qc->listenAddr = nullptr;
     raiseAbort(ctl);
@@ -226,8 +229,8 @@ int copyExchange(void *arg, qel_list_pass_t *pass)
   ctl->transfer_active = 1;
   ctl->write_active = 1;
   ctl->read_active = 1;
-  if (ozu_ThreadCreate(&qc->reader, nullptr, read_control_thread, qc) != 0) {
-    fprintf(ctl->out.list, "*** error %d creating read thread...\n", errno);
+  if (xfer_ThreadCreate(&ctl->out, &qc->reader, nullptr, read_control_thread, qc) != 0) {
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** error %d creating read thread...\n", errno);
     ctl->read_active = 0;
     raiseAbort(ctl);
     quorex_CancelCopy(0, qc->handle);
@@ -244,14 +247,14 @@ int copyExchange(void *arg, qel_list_pass_t *pass)
     uint64_t bytes = 0;
     int rc = querySink(0, qc->handle, &state, &bytes);
     if (rc < 0) {
-      fprintf(ctl->out.list, "*** internal error %d getting status from server\n", rc);
-      fprintf(ctl->out.list, "    [presuming that copy was aborted...]\n");
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING,
+                  "*** internal error %d getting status from server\n    [presuming that copy was aborted...]", rc);
       raiseAbort(ctl);
       ctl->write_active = 0;
       break;
     }
     if (uint32_t(state) == kSSCopyAborted || uint32_t(state) == kSSCopyDetached) {
-      fprintf(ctl->out.list, "*** Transfer cancelled by server side.\n");
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** Transfer cancelled by server side.\n");
       raiseAbort(ctl);
       ctl->write_active = 0;
       break;
@@ -311,7 +314,7 @@ int copyJudge(void *arg, qel_list_pass_t *pass)
       ctl->write_active = 0;
       ctl->transfer_active = 0;
       if (rc < 0 || uint32_t(state) == kSSCopyAborted || uint32_t(state) == kSSCopyDetached) {
-        fprintf(ctl->out.list, "*** Transfer cancelled by write side after normal read...\n");
+        xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** Transfer cancelled by write side after normal read...\n");
         raiseAbort(ctl);
         return -1;
       }
@@ -338,7 +341,7 @@ int copyJudge(void *arg, qel_list_pass_t *pass)
   // A pass that moved nothing and met no gap would be asked again forever.
   if (pass->credited == 0 && !(ctl->gapHit && ctl->GapBytes > 0)) {
     char a[32];
-    fprintf(ctl->out.list, "*** Error %d: no data moved at offset %s\n", -5,
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** Error %d: no data moved at offset %s\n", -5,
             num(ctl->currentSrcAddr, a));
     raiseAbort(ctl);
     return -5;
@@ -394,7 +397,7 @@ int readStripeSettings(const transfer_t *ctl)
     stripePtr = static_cast<iod_stripe_addr_t *>(
         calloc(size_t(nw_stripe_width), sizeof(iod_stripe_addr_t)));
     if (stripePtr == nullptr) {
-      ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** [xqcp_QEL_Main] unable to allocate %zu bytes\n",
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR, "*** [xqcp_QEL_Main] unable to allocate %zu bytes\n",
                  size_t(nw_stripe_width) * sizeof(iod_stripe_addr_t));
       nw_stripe_width = -1;
       return -1;
@@ -415,7 +418,7 @@ int endSinkWithZero(transfer_t *ctl)
     return 0;
   char a[32], msg[256];
   snprintf(msg, sizeof msg, "writing 1 bytes at offset %s", num(last, a));
-  fprintf(ctl->out.list, "%s\n", quor_perror(int(n), "quor_Write", msg, nullptr));
+  xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "%s", quor_perror(int(n), "quor_Write", msg, nullptr));
   return -1;
 }
 
@@ -442,8 +445,8 @@ int xqcp_QEL_Main(transfer_t *ctl)
   pthread_t writer;
   int result = -1;
   // A control thread that cannot start fails the copy at once.
-  if (ozu_ThreadCreate(&writer, nullptr, write_control_thread, &qc) != 0) {
-    fprintf(ctl->out.list, "*** error %d creating write control thread...\n", errno);
+  if (xfer_ThreadCreate(&ctl->out, &writer, nullptr, write_control_thread, &qc) != 0) {
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** error %d creating write control thread...\n", errno);
   } else {
     pthread_join(writer, nullptr);
     if (qc.cycleResult == 0 && ctl->abortSignalled == 0 &&

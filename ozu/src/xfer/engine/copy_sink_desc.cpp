@@ -32,7 +32,7 @@ void buildSinkDesc(transfer_t *ctl, iod_srcsinkdesc_t *sink, const quor_site_inf
   memset(sink, 0, sizeof *sink);
   uint32_t flags = QUOR_IOD_XFEROPT_IP;
   if (site && (site->server_flags & 0x1)) {
-    uint32_t proto = ozu_GetIODProtocolType();
+    uint32_t proto = ozu_GetIODProtocolType(&ctl->out);
     flags |= proto;
     if (ctl->out.debug >= 2)
       fprintf(ctl->out.list, "/debug/server supports both pdata and mover protocols - using %s\n",

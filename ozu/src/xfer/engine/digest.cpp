@@ -14,6 +14,7 @@
 #include "quor_hash.h"
 #include "xfer_digest.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 
 namespace {
 
@@ -84,26 +85,26 @@ int ozu_FDigest_FinishHashDigest(transfer_t *ctl)
     return 0;
   int len = quor_HashDigestLength(quor_hash_type_t(h->ozuCksumType));
   if (len <= 0) {
-    ozu_Report(OZU_EX_OSERR, OZU_TO_ALL,
+    xfer_Report(&ctl->out, OZU_EX_OSERR, OZU_TO_ALL,
                "*** %s: internal error file %s quor_HashDigestLength returned %d for hash type %d (%s,%d)\n",
                "ozu_FDigest_FinishHashDigest", ozu_NameText(path).c_str(), len, h->ozuCksumType, __FILE__, __LINE__);
     return len;
   }
   h->hashValue = static_cast<unsigned char *>(calloc(1, size_t(len)));
   if (h->hashValue == nullptr) {
-    ozu_MallocError(len, "ozu_FDigest_FinishHashDigest", __FILE__, __LINE__);
+    xfer_MallocError(&ctl->out, len, "ozu_FDigest_FinishHashDigest", __FILE__, __LINE__);
     return -12;
   }
   int rc = quor_HashFinishDigest(h->theHash, h->hashValue, uint32_t(len));
   if (rc < 0) {
     if (rc == -77) {
-      ozu_Report(OZU_EX_OSERR, OZU_TO_ALL,
+      xfer_Report(&ctl->out, OZU_EX_OSERR, OZU_TO_ALL,
                  "*** %s: internal error file %s: quor_HashFinishDigest returned a ZERO checksum for hash type %d "
                  "(%s,%d)\n",
                  "ozu_FDigest_FinishHashDigest", ozu_NameText(path).c_str(), h->ozuCksumType, __FILE__, __LINE__);
       h->ozuCksumType = 0;
     } else {
-      ozu_Report(OZU_EX_OSERR, OZU_TO_ALL,
+      xfer_Report(&ctl->out, OZU_EX_OSERR, OZU_TO_ALL,
                  "*** %s: internal error file %s: quor_HashFinishDigest returned %d for hash type %d, length=%u "
                  "(%s,%d)\n",
                  "ozu_FDigest_FinishHashDigest", ozu_NameText(path).c_str(), rc, h->ozuCksumType, unsigned(len),
@@ -141,8 +142,9 @@ int getExistingHash(transfer_t *ctl)
   }
   int result = 0;
   if (list.List_len == 0 || list.List_val == nullptr) {
-    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s: Digest is not marked 'VALID' for '%s' - verification disabled\n",
-               me, ozu_NameText(path).c_str());
+    xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL,
+                "*** %s: Digest is not marked 'VALID' for '%s' - verification disabled\n", me,
+                ozu_NameText(path).c_str());
     result = -22;
   } else {
     const quor_file_hash_digest_t *d = &list.List_val[0];
@@ -150,11 +152,12 @@ int getExistingHash(transfer_t *ctl)
       fprintf(ctl->out.list, "/debug/%s: File digest checksum returned - type=%u flags=%X\n", me, unsigned(d->Type),
               unsigned(d->Flags));
     if (!(d->Flags & QUOR_FILE_HASH_DIGEST_VALID)) {
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s: Digest is not marked 'VALID' for '%s' - verification disabled\n",
-                 me, ozu_NameText(path).c_str());
+      xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL,
+                  "*** %s: Digest is not marked 'VALID' for '%s' - verification disabled\n", me,
+                  ozu_NameText(path).c_str());
       result = -22;
     } else if (uint64_t(d->ModifyTime) < uint64_t(ctl->quorFile.attrs.Attrs.TimeLastWritten)) {
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
+      xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL,
                  "*** %s: Digest timestamp [%u] < last write time (%llu) for '%s' - verification disabled\n", me,
                  unsigned(d->ModifyTime), (unsigned long long)ctl->quorFile.attrs.Attrs.TimeLastWritten,
                  ozu_NameText(path).c_str());
@@ -164,7 +167,7 @@ int getExistingHash(transfer_t *ctl)
       free(f->hashValue);
       f->hashValue = static_cast<unsigned char *>(malloc(QUOR_FILE_HASH_BUFFER_LEN));
       if (f->hashValue == nullptr) {
-        ozu_MallocError(QUOR_FILE_HASH_BUFFER_LEN, me, __FILE__, __LINE__);
+        xfer_MallocError(&ctl->out, QUOR_FILE_HASH_BUFFER_LEN, me, __FILE__, __LINE__);
         result = -12;
       } else {
         f->ozuCksumType = int32_t(d->Type);
@@ -185,11 +188,11 @@ int ozu_FDigest_SetFileChecksum(transfer_t *ctl)
   const char *me = "ozu_FDigest_SetFileChecksum";
   const char *path = ctl->quorFile.quorPath;
   quor_stat_t st;
-  int rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
+  int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Stat(path, &st); });
   if (rc < 0) {
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
-               "*** %s: error %d on quor_Stat call for '%s' - cannot set digest checksum\n", me, rc,
-               ozu_NameText(path).c_str());
+    xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL,
+                "*** %s: error %d on quor_Stat call for '%s' - cannot set digest checksum\n", me, rc,
+                ozu_NameText(path).c_str());
     return rc;
   }
   quor_file_hash_digest_t d;
@@ -202,15 +205,15 @@ int ozu_FDigest_SetFileChecksum(transfer_t *ctl)
   if (h->ozuCksumType != 0) {
     char why[128];
     if (h->hashLen > QUOR_FILE_HASH_BUFFER_LEN) {
-      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
+      xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL,
                  "*** %s: internal error. File %s digest length: %d > digest buffer size: %u - not stored\n", me,
                  ozu_NameText(path).c_str(), h->hashLen, unsigned(QUOR_FILE_HASH_BUFFER_LEN));
       return -22;
     }
     if (!ozu_FDigestIsValid(ctl, why, sizeof why)) {
-      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
-                 "*** %s: internal error. File %s digest length: %d \n\t%s - not stored\n", me,
-                 ozu_NameText(path).c_str(), h->hashLen,
+      xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL,
+                  "*** %s: internal error. File %s digest length: %d \n\t%s - not stored\n", me,
+                  ozu_NameText(path).c_str(), h->hashLen,
                  why);
       return -77;
     }
@@ -223,8 +226,8 @@ int ozu_FDigest_SetFileChecksum(transfer_t *ctl)
   list.List_val = &d;
   rc = ozugw_FdigestSetCksum(0, path, &list, 0);
   if (rc != 0) {
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: ozugw_FdigestSetCksum returned error %d  QUOR file: %s\n", me,
-               rc, ozu_NameText(path).c_str());
+    xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: ozugw_FdigestSetCksum returned error %d  QUOR file: %s\n",
+                me, rc, ozu_NameText(path).c_str());
     return rc;
   }
   return 0;
@@ -241,9 +244,9 @@ int ozu_FDigest_Compare(transfer_t *ctl)
   }
   char *stored = s->hashValue ? ozu_FDigestToString(LOWERCASE_HEX, s->hashValue, s->hashLen) : nullptr;
   char *calc = c->hashValue ? ozu_FDigestToString(LOWERCASE_HEX, c->hashValue, c->hashLen) : nullptr;
-  ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s: CHECKSUM COMPARISON failed QUOR pathname '%s'", "readQuorFile",
+  xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL, "*** %s: CHECKSUM COMPARISON failed QUOR pathname '%s'", "readQuorFile",
              ozu_NameText(path).c_str());
-  ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
+  xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL,
              "*** Checksum type: %s Stored checksum: %s Length: %d\n*** Calculated checksum: %s Length: %d\n",
              typeName(s->ozuCksumType), stored ? stored : "(NULL)", s->hashLen, calc ? calc : "(NULL)",
              c->hashLen);
@@ -259,7 +262,7 @@ int ozu_StartDigest(transfer_t *ctl, int type, const char *who)
   if (ctl->hashInfo.theHash != nullptr)
     return 0;
   const char *name = ozu_CksumTypeToString(type);
-  ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "***%s:quor_HashCreate failed for hash algorithm '%s' QUOR pathname '%s'\n",
+  xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL, "***%s:quor_HashCreate failed for hash algorithm '%s' QUOR pathname '%s'\n",
              who, name ? name : "", ozu_NameText(ctl->quorFile.quorPath).c_str());
   return -1;
 }

@@ -1,10 +1,9 @@
 // The engine's door (xfer_job.h): a batch's begin and end, the submit of a
 // get or put job to the size-class queues, a copy run at once, and the
-// connections jobs name.
+// hold of a connection a job names.
 #include <algorithm>
 #include <new>
 
-#include "ozu_connect.h"
 #include "ozu_context_rec.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
@@ -14,6 +13,7 @@
 #include "xfer_put.h"
 #include "xfer_queue.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 #include "xfer_sink.h"
 
 namespace {
@@ -36,14 +36,6 @@ uint64_t classSize(const xfer_job_t &job)
 }
 
 }  // namespace
-
-xfer_conn_t xfer_ConnOf(int handle)
-{
-  xfer_conn_t c;
-  c.handle = handle;
-  c.ctx = handle >= 0 ? ozu_LookupConnection(handle) : nullptr;
-  return c;
-}
 
 xfer_conn_hold::xfer_conn_hold(int handle)
 {
@@ -72,12 +64,12 @@ int xfer_Submit(xfer_batch_t *b, xfer_job_t *job)
 {
   auto *e = new (std::nothrow) sized_xfer_queue_t;
   if (e == nullptr) {
-    ozu_MallocError(long(sizeof(sized_xfer_queue_t)), "xfer_Submit", __FILE__, __LINE__);
+    xfer_MallocError(&job->out, long(sizeof(sized_xfer_queue_t)), "xfer_Submit", __FILE__, __LINE__);
     return 0;
   }
   e->job = std::move(*job);
   e->batch = b;
-  e->xferSizeInx = ozu_GetXferSizeInxOf(e->job.conn.ctx, classSize(e->job));
+  e->xferSizeInx = ozu_SizeClassOf(&e->job, classSize(e->job));
   if (e->xferSizeInx < 0) {
     ozu_FreeXferQueueEntry(e);
     return 0;
@@ -102,7 +94,7 @@ int xfer_Copy(xfer_batch_t *b, xfer_job_t *job)
 
 int xfer_Wait(xfer_batch_t *b) { return ozu_WaitForInflightXfers(b); }
 
-int xfer_Abandon(xfer_batch_t *)
+int xfer_Abandon(xfer_batch_t *b)
 {
   ozu_DropQueued();
   int forRoom = 0, committing = 0, forMovers = 0;
@@ -126,11 +118,11 @@ int xfer_Abandon(xfer_batch_t *)
   // Each says what it waited for; only those that waited on the gateway
   // call it silent.
   if (forRoom > 0)
-    ozu_ReportRoomGivenUp(forRoom);
+    ozu_ReportRoomGivenUp(&b->out, forRoom);
   if (forMovers > 0)
-    ozu_ReportMoversGivenUp(forMovers);
+    ozu_ReportMoversGivenUp(&b->out, forMovers);
   if (n > forRoom + forMovers)
-    ozu_ReportAbandoned(n - forRoom - forMovers);
+    ozu_ReportAbandoned(&b->out, n - forRoom - forMovers);
   return n;
 }
 

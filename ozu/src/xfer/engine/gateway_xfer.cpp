@@ -23,6 +23,7 @@
 #include "xfer_digest.h"
 #include "xfer_put.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 #include "xfer_sink.h"
 
 namespace {
@@ -82,9 +83,9 @@ void *read_quor_normal_thread(void *arg)
       int fd = ctl->quorFile.quorFD;
       char *dst = reinterpret_cast<char *>(b->buffer) + got;
       size_t n = want - got;
-      ssize_t r = ssize_t(ozu_EioRetry([&] { return int(quor_Read(fd, dst, n)); }));
+      ssize_t r = ssize_t(xfer_EioRetry(&ctl->out, [&] { return int(quor_Read(fd, dst, n)); }));
       if (r == 0) {
-        fprintf(ctl->out.err, "***[read_quor_normal_thread] quor_Read returned 0 bytes\n");
+        xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "***[read_quor_normal_thread] quor_Read returned 0 bytes\n");
         result = -5;
         last = true;
         break;
@@ -145,7 +146,7 @@ void *write_local_normal_thread(void *arg)
           ozu_ConsoleMessage("OUT OF SPACE in local filesystem - delaying/retrying....");
           told = true;
         }
-        ozu_LogCmd(msg, OZU_TO_GATEWAY);
+        xfer_Line(&ctl->out, msg, OZU_TO_GATEWAY);
         ctl->waitingForRoom = 1;
         if (ozu_SleepUnlessAborted(ctl, 30))
           result = -ENOSPC;
@@ -173,15 +174,15 @@ void runReaderWriter(transfer_t *ctl, const char *me, void *(*readFn)(void *), v
 {
   pthread_t reader, writer;
   ctl->read_active = 1;
-  bool haveReader = ozu_ThreadCreate(&reader, nullptr, readFn, ctl) == 0;
+  bool haveReader = xfer_ThreadCreate(&ctl->out, &reader, nullptr, readFn, ctl) == 0;
   if (!haveReader) {
-    fprintf(ctl->out.err, "*** %s: error %d starting read thread\n", me, errno);
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: error %d starting read thread\n", me, errno);
     ctl->read_active = 0;
   }
   ctl->write_active = 1;
-  bool haveWriter = haveReader && ozu_ThreadCreate(&writer, nullptr, writeFn, ctl) == 0;
+  bool haveWriter = haveReader && xfer_ThreadCreate(&ctl->out, &writer, nullptr, writeFn, ctl) == 0;
   if (haveReader && !haveWriter) {
-    fprintf(ctl->out.err, "*** %s: error %d starting file write thread\n", me, errno);
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: error %d starting file write thread\n", me, errno);
     ctl->write_active = 0;
   }
   if (!haveReader || !haveWriter) {
@@ -225,7 +226,7 @@ int read_quor_regular(transfer_t *ctl, int lastPartialXfer)
         return -1;
     ctl->overheadTime += ozu_GetTimestamp() - t0;
     if (ozu_InitXferLocks(ctl) < 0) {
-      fprintf(ctl->out.err, "*** %s: pthread_mutex_init error %d\n", me, -1);
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: pthread_mutex_init error %d\n", me, -1);
       return -1;
     }
     ctl->busystate = TRANSFER_ENTRY_ACTIVE;
@@ -242,8 +243,8 @@ int read_quor_regular(transfer_t *ctl, int lastPartialXfer)
   ctl->abortSignalled = 0;
   ctl->transfer_active = 1;
   pthread_t control;
-  if (ozu_ThreadCreate(&control, nullptr, read_quor_normal_ctl_thread, ctl) < 0) {
-    fprintf(ctl->out.err, "[read_quor_regular]*** error on ozu_ThreadCreate call: %d\n", -1);
+  if (xfer_ThreadCreate(&ctl->out, &control, nullptr, read_quor_normal_ctl_thread, ctl) < 0) {
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "[read_quor_regular]*** error on ozu_ThreadCreate call: %d\n", -1);
     ctl->transfer_active = 0;
     return -1;
   }
@@ -299,12 +300,12 @@ void *read_local_normal_thread(void *arg)
       }
       if (r == 0) {
         if (ctl->out.debug >= 3)
-          fprintf(ctl->out.list, "***[read_local_normal_thread] EOF detected on input file]\n");
+          xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "***[read_local_normal_thread] EOF detected on input file]\n");
         // A file, unlike a pipe, has its size: ended before it, it was cut
         // while read, and what is left of it is not what was to be stored.
         if (!lf->pipedFile) {
           char a[32], c[32];
-          fprintf(ctl->out.err, "*** local file %s ended at %s, before the %s bytes to store\n", lf->localPath,
+          xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** local file %s ended at %s, before the %s bytes to store\n", lf->localPath,
                   u64tostr_r(lf->currentPos, a), u64tostr_r(ctl->srcOffset + ctl->transferLength, c));
           result = -EIO;
         }
@@ -322,7 +323,7 @@ void *read_local_normal_thread(void *arg)
       if (e != ECANCELED) {
         char text[128], a[32];
         snprintf(text, sizeof text, "reading %d bytes at offset %s", int(want - got), u64tostr_r(lf->currentPos, a));
-        quor_perror(-e, "local read", text, ctl->out.err);
+        xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "%s", quor_perror(-e, "local read", text, nullptr));
       }
       result = e == ECANCELED ? -EINTR : -e;
       last = true;
@@ -347,7 +348,7 @@ void *read_local_normal_thread(void *arg)
     if (hashing && got > 0) {
       int rc = quor_HashAppendBuf(ctl->hashInfo.theHash, b->buffer, got);
       if (rc < 0)
-        fprintf(ctl->out.err, "*** [read_local_normal_thread] error computing digest for %ld bytes in buffer (rc = %d)\n",
+        xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** [read_local_normal_thread] error computing digest for %ld bytes in buffer (rc = %d)\n",
                 long(got), rc);
       ctl->hashInfo.hashedBytes += got;
     }
@@ -374,14 +375,15 @@ int reselect_COS_before_first_write(transfer_t *ctl, io_buffer_t *theBuf)
   memset(&hints, 0, sizeof hints);
   memset(&pri, 0, sizeof pri);
   uint64_t size = qf->currentPos + theBuf->dataLength;
-  uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->conn.ctx, qf->quorPath);
+  ozu_reporter_t job = xfer_Reporter(&ctl->out);
+  uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->conn.ctx, qf->quorPath, &job);
   if (quorex_SelectCOS(ctx->namedCosList, size, uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid),
                        ctx->curLogin.acctId, ctl->settings.copies, long(subsys), &hints, &pri) < 0)
     return 0;
   int fd = qf->quorFD;
   quor_cos_md_t out;
   memset(&out, 0, sizeof out);
-  int rc = ozu_EioRetry([&] { return quor_SetCOSByHints(fd, 0, &hints, &pri, &out); });
+  int rc = xfer_EioRetry(&ctl->out, [&] { return quor_SetCOSByHints(fd, 0, &hints, &pri, &out); });
   if (ctl->out.debug >= 1)
     fprintf(ctl->out.list, "/debug/quor_SetCOSByHints with COS ID %d returned %d \n", int(hints.COSId), rc);
   // A positive result is the class the file moved to; 0 leaves it as it was.
@@ -391,7 +393,7 @@ int reselect_COS_before_first_write(transfer_t *ctl, io_buffer_t *theBuf)
     if (ctl->out.debug >= 1)
       fprintf(ctl->out.list, "/debug/quor_SetCOSByHints used to change COS to %d before 1st write\n", qf->cosID);
   } else if (rc != -1) {
-    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_SetCOSByHints", qf->quorPath);
+    xfer_StorageError(&ctl->out, OZU_EX_STORAGE, rc, "quor_SetCOSByHints", qf->quorPath);
   }
   return 0;
 }
@@ -427,13 +429,13 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
       if (++eios > 5) {
         char msg[128];
         snprintf(msg, sizeof msg, "Fatal EIO error on write, file offset=%s", u64tostr_r(qf->currentPos, a));
-        setExitResult(OZU_EX_IOERR, msg, OZU_TO_ALL);
+        xfer_ReportLine(&ctl->out, OZU_EX_IOERR, msg, OZU_TO_ALL);
         return -5;
       }
       char msg[128];
       snprintf(msg, sizeof msg, "EIO error on write. Retrying (pos=%s)", u64tostr_r(qf->currentPos, a));
       if (ctl->out.debug >= 1)
-        setExitResult(OZU_EX_OK, msg, OZU_TO_ALL);
+        xfer_ReportLine(&ctl->out, OZU_EX_OK, msg, OZU_TO_ALL);
       else
         quor_Logmsg(0x3000, 0x2000000, msg);
       if (ozu_WaitToRetry(ctl, 10 * eios))
@@ -441,11 +443,11 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
       uint64_t out = 0;
       int fd = qf->quorFD;
       uint64_t pos = qf->currentPos;
-      int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, pos, 0, 0, &out); });
+      int rc = xfer_EioRetry(&ctl->out, [&] { return quor_SetFileOffset(fd, pos, 0, 0, &out); });
       if (rc < 0) {
         char m2[128];
         snprintf(m2, sizeof m2, "*** unable to reposition file to offset %s after write error", u64tostr_r(pos, a));
-        setExitResult(OZU_EX_IOERR, m2, OZU_TO_ALL);
+        xfer_ReportLine(&ctl->out, OZU_EX_IOERR, m2, OZU_TO_ALL);
         return rc;
       }
       if (ctl->out.debug >= 1)
@@ -455,7 +457,7 @@ int writeStorageBuffer(transfer_t *ctl, io_buffer_t *b)
     char msg[128];
     snprintf(msg, sizeof msg, "writing %d bytes at offset %s", int(b->dataLength - done),
              u64tostr_r(qf->currentPos, a));
-    ozu_StorageError(OZU_EX_IOERR, int(w < 0 ? w : -5), "quor_Write", msg);
+    xfer_StorageError(&ctl->out, OZU_EX_IOERR, int(w < 0 ? w : -5), "quor_Write", msg);
     return int(w < 0 ? w : -5);
   }
   return 0;
@@ -510,7 +512,7 @@ int write_quor_regular(transfer_t *ctl)
   ctl->overheadTime += ozu_GetTimestamp() - t0;
   if (ctl->busystate == TRANSFER_ENTRY_RESERVED || !ctl->abortMutexCreated) {
     if (ozu_InitXferLocks(ctl) < 0) {
-      fprintf(ctl->out.err, "*** [write_quor_regular] pthread_mutex_init error %d\n", -1);
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** [write_quor_regular] pthread_mutex_init error %d\n", -1);
       return -1;
     }
   }
@@ -526,11 +528,11 @@ int write_quor_regular(transfer_t *ctl)
   ctl->totalBytesMoved = 0;
   ctl->currentSrcAddr = ctl->srcOffset.load();
   pthread_t sig, control;
-  bool haveSig = ozu_ThreadCreate(&sig, nullptr, write_regular_signal_thread, ctl) == 0;
+  bool haveSig = xfer_ThreadCreate(&ctl->out, &sig, nullptr, write_regular_signal_thread, ctl) == 0;
   ozu_ThreadYield();
   ctl->startTime = ozu_GetTimestamp();
-  if (!haveSig || ozu_ThreadCreate(&control, nullptr, write_quor_normal_ctl_thread, ctl) < 0) {
-    fprintf(ctl->out.err, "*** %s: error %d on ozu_ThreadCreate call\n", me, errno);
+  if (!haveSig || xfer_ThreadCreate(&ctl->out, &control, nullptr, write_quor_normal_ctl_thread, ctl) < 0) {
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: error %d on ozu_ThreadCreate call\n", me, errno);
     if (haveSig)
       pthread_join(sig, nullptr);
     ctl->transfer_active = 0;
@@ -557,11 +559,11 @@ int write_quor_regular(transfer_t *ctl)
     const char *path = ctl->quorFile.quorPath;
     const char *sink = ozu_SinkName(ctl, path);
     mode_t mode = mode_t(ctl->srcMode);
-    int rc = ozu_EioRetry([&] { return quor_Chmod(sink, mode); });
+    int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Chmod(sink, mode); });
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_OK, rc, "quor_Chmod", path);
+      xfer_StorageError(&ctl->out, OZU_EX_OK, rc, "quor_Chmod", path);
       const std::string msg = "*** Error removing <write> permission on dest. file " + ozu_NameText(path);
-      setExitResult(OZU_EX_OK, msg.c_str(), OZU_TO_ALL);
+      xfer_ReportLine(&ctl->out, OZU_EX_OK, msg.c_str(), OZU_TO_ALL);
     }
   }
   ozu_clean_rw_buf(ctl, &ctl->rwbuf[0]);

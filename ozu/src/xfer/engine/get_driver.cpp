@@ -30,6 +30,7 @@
 #include "xfer_open.h"
 #include "xfer_queue.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 #include "xfer_sink.h"
 
 namespace {
@@ -97,18 +98,21 @@ bool pieceHasSinkOffset(const xfer_offset_t *list, int count)
 int openSource(transfer_t *ctl, ozu_context_t *ctx)
 {
   quor_file_info_t *qf = &ctl->quorFile;
-  ozu_FreeXAttrsPVList(&qf->attrs);
+  {
+    ozu_core_output_t core = xfer_CoreOutput(&ctl->out);
+    ozu_FreeXAttrsPVList(&qf->attrs, &core);
+  }
   unsigned type = qf->attrs.Attrs.Type;
   if (type == 130) {
     quor_stat_t st;
     const char *path = qf->quorPath;
-    int rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
+    int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Stat(path, &st); });
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
+      xfer_StorageError(&ctl->out, OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
       return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Not an QUOR file: %s", ozu_NameText(path).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Not an QUOR file: %s", ozu_NameText(path).c_str());
       return -1;
     }
     ctl->srcMode = int(st.st_mode & 07777);
@@ -116,7 +120,7 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
   } else if (type == 129 || type == 131) {
     ozu_NsPermsToMode_t(&qf->attrs.Attrs, &ctl->srcMode, nullptr, nullptr, nullptr);
   } else {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Not an QUOR file: %s", ozu_NameText(qf->quorPath).c_str());
+    xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Not an QUOR file: %s", ozu_NameText(qf->quorPath).c_str());
     return -1;
   }
   bool onDisk = (qf->attrs.SCAttrib[0].Flags & 0x1) && (qf->attrs.SCAttrib[0].Flags & 0x4);
@@ -138,11 +142,11 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
   if (ctx != nullptr && ctx->io_xfer_mode == 3)
     x = 1 | (ctx->xconnector == 1 ? 2 : 0);
   int broken = 0;
-  int fd = ozu_OpenStored(x, path, oflag, 0777, nullptr, nullptr, nullptr, &broken);
+  int fd = ozu_OpenStored(&ctl->out, x, path, oflag, 0777, nullptr, nullptr, nullptr, &broken);
   if (notice)
     ozu_ConsoleMessage("");
   if (fd < 0) {
-    ozu_OpenFailed(OZU_EX_USAGE, fd, broken, "quor_Open", path);
+    ozu_OpenFailed(&ctl->out, OZU_EX_USAGE, fd, broken, "quor_Open", path);
     return -1;
   }
   qf->quorFD = fd;
@@ -153,13 +157,16 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
             u64tostr_r(qf->attrs.Attrs.DataLength, a));
   }
   if (!qf->haveAttrs) {
-    int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 2, 0, &qf->attrs); });
+    int rc = xfer_EioRetry(&ctl->out, [&] { return quor_FileGetXAttributes(path, 2, 0, &qf->attrs); });
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
+      xfer_StorageError(&ctl->out, OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
       return -1;
     }
     qf->haveAttrs = 1;
-    ozu_FreeXAttrsPVList(&qf->attrs);
+    {
+      ozu_core_output_t core = xfer_CoreOutput(&ctl->out);
+      ozu_FreeXAttrsPVList(&qf->attrs, &core);
+    }
   }
   return 0;
 }
@@ -172,7 +179,7 @@ int openStreamSink(transfer_t *ctl)
   if (ctl->Flags & (FX_CKSUM_CREATE_OP | FX_CKSUM_VERIFY_OP)) {
     int fd = open(OZU_DIGEST_SINK, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", OZU_DIGEST_SINK);
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Cannot create local file %s for writing", OZU_DIGEST_SINK);
       return -1;
     }
     lf->localFD = fd;
@@ -183,7 +190,7 @@ int openStreamSink(transfer_t *ctl)
   }
   if (strcmp(lf->localPath, "-") == 0) {
     if (ctl->out.popen) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Piped output disallowed with -P command line option!\n");
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Piped output disallowed with -P command line option!\n");
       return -1;
     }
     lf->localFD = STDOUT_FILENO;
@@ -208,7 +215,7 @@ int openStreamSink(transfer_t *ctl)
     FILE *f = popen(lf->localPath + 1, "we");
     if (f == nullptr) {
       perror(lf->localPath + 1);
-      ozu_ReportExit(OZU_EX_USAGE, "*** Error on pipe(output)command: %s", lf->localPath + 1);
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Error on pipe(output)command: %s", lf->localPath + 1);
       return -1;
     }
     lf->localFileStruct = f;
@@ -242,7 +249,7 @@ int statSink(transfer_t *ctl, struct stat *st, bool *exists)
     if (errno == EIO && ++attempt < 3)
       continue;
     if (errno == EIO) {
-      ozu_ReportExit(OZU_EX_STORAGE, "*** Error stat-ing file: %s", ozu_NameText(lf->localPath).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "*** Error stat-ing file: %s", ozu_NameText(lf->localPath).c_str());
       return -1;
     }
     perror(lf->localPath);
@@ -258,14 +265,14 @@ void giveLocalOwner(transfer_t *ctl, bool storage)
   quor_file_info_t *qf = &ctl->quorFile;
   int fd = lf->localFD;
   if (fchmod(fd, mode_t(ctl->srcMode | 0600)) != 0)
-    ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d changing perms for local file %s to 0%o\n", errno,
+    xfer_ReportExit(&ctl->out, OZU_EX_SOFTWARE, "*** Error %d changing perms for local file %s to 0%o\n", errno,
                    ozu_NameText(lf->localPath).c_str(), unsigned(ctl->srcMode | 0600));
   uid_t uid;
   gid_t gid;
   ozu_SinkOwner(ctl, storage ? qf->attrs.Attrs.UID : qf->lfxAttrs.st_uid,
                 storage ? qf->attrs.Attrs.GID : qf->lfxAttrs.st_gid, &uid, &gid);
   if (fchown(fd, uid, gid) != 0)
-    ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error changing ownership of local file %s to uid=%d gid=%d",
+    xfer_ReportExit(&ctl->out, OZU_EX_SOFTWARE, "*** Error changing ownership of local file %s to uid=%d gid=%d",
                    lf->localPath, int(uid), int(gid));
 }
 
@@ -291,7 +298,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
   bool haveOld = false;
   if (exists) {
     if (S_ISDIR(st.st_mode)) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** %s: error - cannot get file with same name as local directory: %s", ctl->out.verb,
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: error - cannot get file with same name as local directory: %s", ctl->out.verb,
                      ozu_NameText(lf->localPath).c_str());
       return -1;
     }
@@ -303,15 +310,15 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     // through, it would make a file wherever its text points.
     if (S_ISLNK(st.st_mode) && !replaceLink && stat(lf->localPath, &named) != 0 &&
         (errno == ENOENT || errno == ENOTDIR)) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** %s: not writing through dangling symbolic link %s", ctl->out.verb,
-                     ozu_NameText(lf->localPath).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: not writing through dangling symbolic link %s", ctl->out.verb,
+                      ozu_NameText(lf->localPath).c_str());
       return -1;
     }
     bool regular = S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && !replaceLink && stat(lf->localPath, &named) == 0 &&
                                            S_ISREG(named.st_mode));
     backup = !(ctl->Flags & FX_RETRANSFER_REQ) && ctl->settings.backup == 1 && regular;
     if (backup && makeBackupPath(ctl) < 0) {
-      ozu_ReportExit(OZU_EX_NOMEM, "*** Error creating backup pathname for [%s]\n",
+      xfer_ReportExit(&ctl->out, OZU_EX_NOMEM, "*** Error creating backup pathname for [%s]\n",
                      ozu_NameText(lf->localPath).c_str());
       return -1;
     }
@@ -347,10 +354,10 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
       inPlace = true;
       why = fd == -ENAMETOOLONG ? "no temporary name beside it fits" : "its directory takes no new file";
     } else if (fd < 0) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", ozu_NameText(lf->localPath).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Cannot create local file %s for writing", ozu_NameText(lf->localPath).c_str());
       return -1;
     } else if (target != lf->localPath && (ctl->sinkTarget = strdup(target.c_str())) == nullptr) {
-      ozu_MallocError(long(target.size()), "openFiles", __FILE__, __LINE__);
+      xfer_MallocError(&ctl->out, long(target.size()), "openFiles", __FILE__, __LINE__);
       close(fd);
       ozu_DropLocalTemp(ctl, true);
       return -1;
@@ -369,7 +376,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     if (backup) {
       unlink(ctl->backupPath);
       if (rename(lf->localPath, ctl->backupPath) != 0) {
-        ozu_ReportExit(OZU_EX_STORAGE, "*** Error on rename for %s", ozu_NameText(lf->localPath).c_str());
+        xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "*** Error on rename for %s", ozu_NameText(lf->localPath).c_str());
         return -1;
       }
       ctl->backupMade = 1;
@@ -386,7 +393,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
       flags |= O_TRUNC;
     fd = open(lf->localPath, flags | O_CLOEXEC | (lf->noFollow ? O_NOFOLLOW : 0), mode);
     if (fd < 0) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot create local file %s for writing", ozu_NameText(lf->localPath).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Cannot create local file %s for writing", ozu_NameText(lf->localPath).c_str());
       return -1;
     }
     if (haveOld && why != nullptr && !ctl->backupMade) {
@@ -422,7 +429,7 @@ int openEnds(transfer_t *ctl, const xfer_offset_t *list, int count, bool storage
   } else {
     ctl->srcMode = int(qf->lfxAttrs.st_mode & 07777);
     if (!S_ISREG(qf->lfxAttrs.st_mode)) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Not a file object: %s", ozu_NameText(qf->quorPath).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Not a file object: %s", ozu_NameText(qf->quorPath).c_str());
       return -1;
     }
     if (ctl->out.debug >= 1)
@@ -461,26 +468,26 @@ int positionFiles(transfer_t *ctl)
   ctl->localFile.currentPos = ctl->sinkOffset;
   if ((ctl->localFile.pipedFile || ctl->localFile.inOrder) && (ctl->Flags & (FX_POSITION_SINK | FX_RETRANSFER_REQ)) &&
       ctl->sinkOffset != 0) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Cannot preposition piped output file");
+    xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Cannot preposition piped output file");
     return -1;
   }
   if (ctl->Flags & FX_POSITION_SRC) {
     if (ctl->serverRunmode == 1) {
       if (ctl->quorFile.attrs.Attrs.DataLength < ctl->srcOffset) {
-        ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
+        xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
                        ctl->quorFile.quorPath);
         return -1;
       }
       uint64_t out = 0;
       int fd = ctl->quorFile.quorFD;
       uint64_t off = ctl->srcOffset;
-      int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, off, 0, 0, &out); });
+      int rc = xfer_EioRetry(&ctl->out, [&] { return quor_SetFileOffset(fd, off, 0, 0, &out); });
       if (rc < 0) {
-        ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, ctl->quorFile.quorPath);
+        xfer_StorageError(&ctl->out, OZU_EX_SOFTWARE, rc, ctl->out.verb, ctl->quorFile.quorPath);
         return -1;
       }
     } else if (sourceSize(ctl) < ctl->srcOffset) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
                      ctl->quorFile.quorPath);
       return -1;
     }
@@ -488,7 +495,7 @@ int positionFiles(transfer_t *ctl)
   }
   if ((ctl->Flags & FX_POSITION_SINK) && !ctl->localFile.pipedFile && !ctl->localFile.inOrder) {
     if (lseek(ctl->localFile.localFD, off_t(ctl->sinkOffset), SEEK_SET) < 0) {
-      ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d positioning local file %s", errno,
+      xfer_ReportExit(&ctl->out, OZU_EX_SOFTWARE, "*** Error %d positioning local file %s", errno,
                      ozu_NameText(ctl->localFile.localPath).c_str());
       return -1;
     }
@@ -587,7 +594,7 @@ int commitLocal(transfer_t *ctl, std::string *left)
     unlink(ctl->backupPath);
     if (link(path, ctl->backupPath) != 0) {
       if (rename(path, ctl->backupPath) != 0) {
-        ozu_ReportExit(OZU_EX_STORAGE, "*** Error on rename for %s", ozu_NameText(path).c_str());
+        xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "*** Error on rename for %s", ozu_NameText(path).c_str());
         dropLocal(ctl, left);
         return -1;
       }
@@ -601,7 +608,7 @@ int commitLocal(transfer_t *ctl, std::string *left)
     int e = errno;
     if (moved)
       rename(ctl->backupPath, path);
-    ozu_StorageError(OZU_EX_IOERR, -e, "rename", target);
+    xfer_StorageError(&ctl->out, OZU_EX_IOERR, -e, "rename", target);
     dropLocal(ctl, left);
     return -1;
   }
@@ -619,7 +626,7 @@ void preserveTimeStamp(transfer_t *ctl)
   if (!(ctl->Flags & FX_PRESERVE_TIME)) {
     const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     if (ctl->sinkHold.dated && utimensat(AT_FDCWD, ctl->localFile.localPath, now, 0) != 0)
-      ozu_StorageError(OZU_EX_OK, -errno, "setting timestamp", ctl->localFile.localPath);
+      xfer_StorageError(&ctl->out, OZU_EX_OK, -errno, "setting timestamp", ctl->localFile.localPath);
     return;
   }
   struct utimbuf t;
@@ -629,7 +636,7 @@ void preserveTimeStamp(transfer_t *ctl)
              : storage                      ? time_t(ctl->quorFile.attrs.Attrs.TimeLastRead)
                                             : ctl->quorFile.lfxAttrs.st_atime;
   if (utime(ctl->localFile.localPath, &t) != 0)
-    ozu_StorageError(OZU_EX_OK, -errno, "preserving timestamp", ctl->localFile.localPath);
+    xfer_StorageError(&ctl->out, OZU_EX_OK, -errno, "preserving timestamp", ctl->localFile.localPath);
 }
 
 }  // namespace
@@ -647,9 +654,9 @@ int positionPiece(transfer_t *ctl, const xfer_offset_t *p, uint64_t srcNext, uin
   } else if (ctl->serverRunmode == 1) {
     uint64_t cur = 0;
     int fd = ctl->quorFile.quorFD;
-    int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, 0, 1, 0, &cur); });
+    int rc = xfer_EioRetry(&ctl->out, [&] { return quor_SetFileOffset(fd, 0, 1, 0, &cur); });
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_STORAGE, rc, "readQuorFile", "Get current position");
+      xfer_StorageError(&ctl->out, OZU_EX_STORAGE, rc, "readQuorFile", "Get current position");
       return -1;
     }
     ctl->srcOffset = cur;
@@ -667,14 +674,14 @@ int positionPiece(transfer_t *ctl, const xfer_offset_t *p, uint64_t srcNext, uin
   uint64_t size = sourceSize(ctl);
   *length = p->length;
   if (ctl->srcOffset > size) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
+    xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
                    ozu_NameText(ctl->quorFile.quorPath).c_str());
     return -1;
   }
   if (*length == 0)
     *length = size - ctl->srcOffset;
   else if (ctl->srcOffset + *length > size) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** warning:[%s] partial xfer (offset+length) exceeds %s file size - truncated",
+    xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** warning:[%s] partial xfer (offset+length) exceeds %s file size - truncated",
                    ctl->quorFile.quorPath, modeName(ctl));
     *length = size - ctl->srcOffset;
   }
@@ -707,7 +714,7 @@ int movePiece(transfer_t *ctl, bool last)
   if (result == 0 && (ctl->Flags & FX_PURGE_CACHE) && ctl->serverRunmode == 1) {
     uint64_t purged = 0;
     int fd = ctl->quorFile.quorFD;
-    int rc = ozu_EioRetry([&] { return quor_Purge(fd, 0, 0, 0, 2, &purged); });
+    int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Purge(fd, 0, 0, 0, 2, &purged); });
     if (ctl->out.debug >= 1) {
       char a[32];
       fprintf(ctl->out.list, "/debug/<purge> flag set. quor_Purge returned %d, %s bytes purged\n", rc,
@@ -727,15 +734,15 @@ int finishDigest(transfer_t *ctl, bool *mismatched)
     ozu_FDigest_FinishHashDigest(ctl);
   if (ctl->hashInfo.hashedBytes != size || ctl->hashInfo.hashValue == nullptr) {
     char a[32], b[32];
-    ozu_ReportExit(OZU_EX_OSERR, "*** %s: digest of %s covers %s of %s bytes - not compared", "readQuorFile",
-                   ozu_NameText(ctl->quorFile.quorPath).c_str(), u64tostr_r(ctl->hashInfo.hashedBytes, a),
-                   u64tostr_r(size, b));
+    xfer_ReportExit(&ctl->out, OZU_EX_OSERR, "*** %s: digest of %s covers %s of %s bytes - not compared", "readQuorFile",
+                    ozu_NameText(ctl->quorFile.quorPath).c_str(), u64tostr_r(ctl->hashInfo.hashedBytes, a),
+                    u64tostr_r(size, b));
     return -1;
   }
   if (ctl->Flags & FX_CKSUM_CREATE_OP) {
     int rc = ozu_FDigest_SetFileChecksum(ctl);
     if (rc != 0) {
-      ozu_ReportExit(OZU_EX_STORAGE,
+      xfer_ReportExit(&ctl->out, OZU_EX_STORAGE,
                      "*** %s: ozu_FDigest_SetFileChecksum returned error %d,file %s - checksum not set\n",
                      "readQuorFile", rc, ozu_NameText(ctl->quorFile.quorPath).c_str());
     } else {
@@ -776,12 +783,12 @@ int receiveFile(transfer_t *ctl, xfer_offset_t *list, int count, bool *began, in
     return -1;
   if (ctl->Flags & FX_RETRANSFER_REQ) {
     if (count > 0) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Do not specify file offsets with -t option");
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Do not specify file offsets with -t option");
       return -1;
     }
     if (sourceSize(ctl) < ctl->localFile.localSize) {
       char a[32], b[32];
-      ozu_ReportExit(OZU_EX_OK, "*** local file size=%s, %s file size=%s. Transfer will not be performed",
+      xfer_ReportExit(&ctl->out, OZU_EX_OK, "*** local file size=%s, %s file size=%s. Transfer will not be performed",
                      u64tostr_r(ctl->localFile.localSize, a), modeName(ctl), u64tostr_r(sourceSize(ctl), b));
       return -1;
     }
@@ -831,12 +838,12 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
   // what it was given: the copy is then not whole.
   if (result >= 0 && ctl->localFile.closeErrno != 0) {
     if (ctl->out.debug < 2)
-      ozu_ReportExit(OZU_EX_IOERR, "*** Error %d on close of local file '%s'", ctl->localFile.closeErrno,
+      xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** Error %d on close of local file '%s'", ctl->localFile.closeErrno,
                      ozu_NameText(ctl->localFile.localPath ? ctl->localFile.localPath : "").c_str());
     result = -1;
   }
   if (result < 0 && ctl->pipeStopped)
-    ozu_ReportExit(OZU_EX_IOERR, "*** %s: interrupted while waiting for output to be taken - %s not got whole",
+    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: interrupted while waiting for output to be taken - %s not got whole",
                    ctl->out.verb, ozu_NameText(ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "").c_str());
   // A get given up on (its gateway stopped answering, then Ctrl-C) fails
   // as the shell said it would, even where every byte came: its copy never
@@ -855,8 +862,7 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
     inPlaceLeft(ctl, piecesDone, count, mismatched, &left);
   }
   if (result < 0) {
-    int expected = 0;
-    exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
+    xfer_Failed(&ctl->out);
     ozu_XferTableLock();
     ozu_FailedXfers++;
     ozu_XferTableUnlock();
@@ -875,7 +881,7 @@ int ozu_GetJob(xfer_job_t *job, int sizeClass)
   const char *me = "ReadQueueThread";
   transfer_t *ctl = ozu_JobRecord(job, IOP_GET, sizeClass);
   if (ctl == nullptr) {
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: Error getting transfer entry - quitting\n", me);
+    xfer_Report(&job->out, OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: Error getting transfer entry - quitting\n", me);
     interrupted = 1;
     return -1;
   }
@@ -889,7 +895,7 @@ int ozu_GetJob(xfer_job_t *job, int sizeClass)
   // whatever the session's current connection becomes meanwhile.
   xfer_conn_hold hold(job->conn.handle);
   if (!hold.ok) {
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: connection %d of '%s' is closed - not retrieved\n", me,
+    xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: connection %d of '%s' is closed - not retrieved\n", me,
                job->conn.handle, ozu_NameText(ctl->quorFile.quorPath).c_str());
     freeXferCtl(ctl);
     return 0;
@@ -897,13 +903,14 @@ int ozu_GetJob(xfer_job_t *job, int sizeClass)
   if (job->cksum && !(ctl->Flags & FX_CKSUM_CREATE_OP)) {
     if (getExistingHash(ctl) != 0) {
       if (ctl->Flags & FX_CKSUM_VERIFY_OP) {
-        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "no valid checksum found: %s",
+        xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL, "no valid checksum found: %s",
                    ozu_NameText(ctl->quorFile.quorPath).c_str());
         freeXferCtl(ctl);
         return 0;
       }
-      fprintf(ctl->out.err, "*** %s: no valid checksum for '%s' - checksum verification skipped", me,
-              ozu_NameText(ctl->quorFile.quorPath).c_str());
+      xfer_ReportRunOn(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE,
+                       "*** %s: no valid checksum for '%s' - checksum verification skipped", me,
+                       ozu_NameText(ctl->quorFile.quorPath).c_str());
     } else {
       ctl->Flags |= FX_CKSUM_ENABLED;
     }

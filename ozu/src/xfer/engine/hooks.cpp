@@ -23,6 +23,7 @@
 #include "quorcfgx_prototypes.h"
 #include "quorcfgx_stanza.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ const fstype_table_t fs_type[] = {
 quor_cfg_stanza_t *lfm_cfg_stanza = nullptr;
 std::once_flag lfmOnce;
 
-void lfm_ParseConfig(void)
+void lfm_ParseConfig(const xfer_output_t *out)
 {
   lfm_cfg_stanza = nullptr;
   char path[QUOR_CFG_PATH_MAX + 1] = "";
@@ -48,13 +49,12 @@ void lfm_ParseConfig(void)
     return;
   char host[65] = "";
   if (gethostname(host, sizeof host - 1) != 0) {
-    ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
-               "*** [%s]Error %d getting local hostname\n", "lfm_ParseConfig", errno);
+    xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "*** [%s]Error %d getting local hostname\n", "lfm_ParseConfig", errno);
   } else if (quor_cfg_stanza_t *h = quorcfgx_LookupHostName(lfp->substanzaList, host)) {
     if (h->type == CFG_COMPOUND_TYPE)
       lfm_cfg_stanza = h;
     else
-      fprintf(stderr,
+      xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR,
               "(%s) WARNING: QUOR.conf error, line %d. Host stanza \"%s\", is not a compound-type stanza\n",
               "lfm_ParseConfig", int(h->LineNum), h->KeyString);
     return;
@@ -65,25 +65,25 @@ void lfm_ParseConfig(void)
   if (d->type == CFG_COMPOUND_TYPE)
     lfm_cfg_stanza = d;
   else
-    fprintf(stderr,
+    xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR,
             "(%s) WARNING: QUOR.conf error, line %d. Default stanza is not a compound-type stanza\n",
             "lfm_ParseConfig", int(d->LineNum));
 }
 
 // The absolute path with the last component's symbolic links resolved.
-char *lfm_AbsPath(const char *path)
+char *lfm_AbsPath(const xfer_output_t *out, const char *path)
 {
   const char *me = "lfm_AbsPath";
   struct stat st;
   if (stat(path, &st) != 0 && errno != ENOENT) {
     if (isatty2)
-      fprintf(stderr, "%s: Error %d trying to stat local file %s\n", me, errno, path);
+      xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: Error %d trying to stat local file %s\n", me, errno, path);
     return nullptr;
   }
   char cwd[4097];
   if (getcwd(cwd, sizeof cwd) == nullptr) {
     if (isatty2)
-      fprintf(stderr, "%s: Unable to determine current directory (errno=%d)\n", me, errno);
+      xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: Unable to determine current directory (errno=%d)\n", me, errno);
     return nullptr;
   }
   std::string dir = cwd, cur = path;
@@ -96,7 +96,7 @@ char *lfm_AbsPath(const char *path)
       if (errno == ENOENT)
         break;
       if (isatty2)
-        fprintf(stderr, "%s: error %d for lstat() of local file \"%s\"\n", me, -1, cur.c_str());
+        xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: error %d for lstat() of local file \"%s\"\n", me, -1, cur.c_str());
       return nullptr;
     }
     if (!S_ISLNK(st.st_mode))
@@ -105,12 +105,12 @@ char *lfm_AbsPath(const char *path)
     ssize_t n = readlink(cur.c_str(), target, 4096);
     if (n < 0) {
       if (isatty2)
-        fprintf(stderr, "%s: error %d on readlink of symbolic link \"%s\"\n", me, -1, cur.c_str());
+        xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: error %d on readlink of symbolic link \"%s\"\n", me, -1, cur.c_str());
       return nullptr;
     }
     if (n == 0) {
       if (isatty2)
-        fprintf(stderr, "%s: error - symbolic link \"%s\" points to an empty string\n", me,
+        xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: error - symbolic link \"%s\" points to an empty string\n", me,
                 cur.c_str());
       return nullptr;
     }
@@ -124,20 +124,20 @@ char *lfm_AbsPath(const char *path)
       dir = cur.substr(0, cur.rfind('/'));
     }
   }
-  char *out = strdup(cur.c_str());
-  if (out == nullptr && isatty2)
-    fprintf(stderr, "%s: malloc error on strdup of %s\n", me, cur.c_str());
-  return out;
+  char *abs = strdup(cur.c_str());
+  if (abs == nullptr && isatty2)
+    xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: malloc error on strdup of %s\n", me, cur.c_str());
+  return abs;
 }
 
 }  // namespace
 
-int ozu_LFM_PathCheck(const char *path, int *fsType)
+int ozu_LFM_PathCheck(const xfer_output_t *out, const char *path, int *fsType)
 {
-  std::call_once(lfmOnce, lfm_ParseConfig);
+  std::call_once(lfmOnce, lfm_ParseConfig, out);
   if (lfm_cfg_stanza == nullptr || path == nullptr)
     return 0;
-  char *abs = lfm_AbsPath(path);
+  char *abs = lfm_AbsPath(out, path);
   if (abs == nullptr)
     return 0;
   int found = 0;
@@ -166,7 +166,7 @@ int ozu_LFM_PathCheck(const char *path, int *fsType)
             known = true;
           }
         if (!known && isatty2)
-          fprintf(stderr, "%s: warning - unknown filesystem type '%s'. QUOR.conf line %d\n",
+          xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: warning - unknown filesystem type '%s'. QUOR.conf line %d\n",
                   "ozu_LFM_PathCheck", word, int(e->LineNum));
       }
     }
@@ -177,19 +177,19 @@ int ozu_LFM_PathCheck(const char *path, int *fsType)
 
 int ozu_LFM_IsCandidateFile(transfer_t *ctl)
 {
-  ozu_LFM_PathCheck(ctl->localFile.localPath, nullptr);
+  ozu_LFM_PathCheck(&ctl->out, ctl->localFile.localPath, nullptr);
   return 0;
 }
 
 int ozu_LFM_WriteFile(transfer_t *ctl)
 {
-  fprintf(ctl->out.list, "*** ozu_LFM_WriteFile - need some code! ***\n");
+  xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** ozu_LFM_WriteFile - need some code! ***\n");
   return -1;
 }
 
 int ozu_LFM_ReadFile(transfer_t *ctl)
 {
-  fprintf(ctl->out.list, "*** ozu_LFM_ReadFile - need some code! ***\n");
+  xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** ozu_LFM_ReadFile - need some code! ***\n");
   return -1;
 }
 
@@ -210,11 +210,11 @@ int ozu_UDA_SetExpirationTime(transfer_t *ctl, int copy)
   char msg[4200];
   quor_fileattr_t attr;
   memset(&attr, 0, sizeof attr);
-  int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(path, &attr); });
+  int rc = xfer_EioRetry(&ctl->out, [&] { return quor_FileGetAttributes(path, &attr); });
   if (rc != 0) {
     snprintf(msg, sizeof msg, "*** %s: error %d on quor_FileGetAttributes call for '%s' - cannot set expiration",
              fn, rc, path);
-    setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
+    xfer_ReportLine(&ctl->out, OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
     return rc;
   }
   uint64_t when = 0;
@@ -234,7 +234,7 @@ int ozu_UDA_SetExpirationTime(transfer_t *ctl, int copy)
   if (rc != 0) {
     snprintf(msg, sizeof msg, "*** %s: error %d on ozugw_UdaSetExpiration call for '%s' - cannot set expiration",
              fn, rc, path);
-    setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
+    xfer_ReportLine(&ctl->out, OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
     return rc;
   }
   return 0;

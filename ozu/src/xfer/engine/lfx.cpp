@@ -27,34 +27,36 @@
 #include "quor_program.h"
 #include "quorcfgx_restrict.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 #include "xfer_sink.h"
 
 namespace {
 
+// The program's context is the transfer record: its job's output.
+const xfer_output_t *outputOf(void *ctx) { return &static_cast<const transfer_t *>(ctx)->out; }
+
 // The engine's codes are the shell's own: OZU_EX_OSERR for set-up and
 // accept failures, OZU_EX_IOERR for the data, OZU_EX_OK for a warning;
 // below 0, a line for the gateway's log alone.
-void reportOut(void *, int code, const char *text)
+void reportOut(void *ctx, int code, const char *text)
 {
   if (code < 0)
     quor_Logmsg(0x3000, LOG_SEL_CMD, text);
   else
-    ozu_Report(code, OZU_TO_ALL, "%s", text);
+    xfer_Report(outputOf(ctx), code, OZU_TO_ALL, "%s", text);
 }
 
-// The program's context is the transfer record: its job's output.
-const xfer_output_t &outputOf(void *ctx) { return static_cast<const transfer_t *>(ctx)->out; }
-
-void errorOut(void *ctx, const char *text) { fputs(text, outputOf(ctx).err); }
+// The engine's lines without a code: the job's error output.
+void errorOut(void *ctx, const char *text) { xfer_Report(outputOf(ctx), OZU_EX_OK, OZU_TO_ERRFILE, "%s", text); }
 
 void debugOut(void *ctx, const char *text)
 {
   ozu_LockListingFile();
-  fputs(text, outputOf(ctx).list);
+  fputs(text, outputOf(ctx)->list);
   ozu_UnlockListingFile();
 }
 
-int debugLevel(void *ctx) { return outputOf(ctx).debug; }
+int debugLevel(void *ctx) { return outputOf(ctx)->debug; }
 
 const char *errorText(void *, int err, const char *routine, const char *what)
 {
@@ -296,7 +298,7 @@ int commonTransferFunction(transfer_t *ctl)
 {
   const char *me = "commonTransferFunction";
   if (ozu_InitXferLocks(ctl) < 0) {
-    ozu_ReportExit(OZU_EX_OSERR, "*** %s: error(s) initializing control structure - xfer aborted\n", me);
+    xfer_ReportExit(&ctl->out, OZU_EX_OSERR, "*** %s: error(s) initializing control structure - xfer aborted\n", me);
     return -1;
   }
   ctl->abortSignalled = 0;
@@ -312,7 +314,7 @@ int commonTransferFunction(transfer_t *ctl)
   T.prog = &shellProgram;
   T.pool = poolFor(ctl->conn.handle);
   if (T.pool == nullptr) {
-    ozu_MallocError(long(sizeof(connectionPool)), me, __FILE__, __LINE__);
+    xfer_MallocError(&ctl->out, long(sizeof(connectionPool)), me, __FILE__, __LINE__);
     return -1;
   }
   T.ops = &localOps;

@@ -16,13 +16,14 @@
 #include "quorcfgx_restrict.h"
 #include "quorclntaddr.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 
 int ozu_GetListenSocket(void *ctl, int UseInaddrAny, int ReuseAddrFlag, int *RetSocketFd,
                         quor_sockaddr_t *RetSocketAddress)
 {
   const char *me = "ozu_GetListenSocket";
   const transfer_t *Ctl = static_cast<const transfer_t *>(ctl);
-  FILE *errOut = Ctl ? Ctl->out.err : stderr;
+  const xfer_output_t *out = Ctl ? &Ctl->out : nullptr;
   quor_sockaddr_t addr = ozu_NextListenAddress(Ctl ? Ctl->conn.ctx : nullptr);
   if (UseInaddrAny || addr.hs_addr.ss_family == 0) {
     int pol = quor_net_get_family_option(nullptr, 0);
@@ -36,7 +37,7 @@ int ozu_GetListenSocket(void *ctl, int UseInaddrAny, int ReuseAddrFlag, int *Ret
   char err[256] = "";
   int fd = quor_net_socket(&addr, SOCK_STREAM, 0, err, sizeof err);
   if (fd < 0) {
-    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** %s: quor_net_socket returned error %d [%s]\n", me, errno, err);
+    xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "*** %s: quor_net_socket returned error %d [%s]\n", me, errno, err);
     return -1;
   }
   int on = 1;
@@ -48,7 +49,7 @@ int ozu_GetListenSocket(void *ctl, int UseInaddrAny, int ReuseAddrFlag, int *Ret
       if (errno == EINTR || errno == EAGAIN)
         continue;
       int e = errno;
-      ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** %s: error %d setting %s on socket %d\n", me, rc, name, fd);
+      xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "*** %s: error %d setting %s on socket %d\n", me, rc, name, fd);
       close(fd);
       return -e;
     }
@@ -60,19 +61,19 @@ int ozu_GetListenSocket(void *ctl, int UseInaddrAny, int ReuseAddrFlag, int *Ret
     return rc;
   quor_sockaddr_t bound;
   if (ozugw_SockBindToRestrictedPort(fd, &addr, &bound) != 0) {
-    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** %s: error %d trying to bind to socket %d\n", me, errno, fd);
+    xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "*** %s: error %d trying to bind to socket %d\n", me, errno, fd);
     close(fd);
     return -1;
   }
   if (quor_net_getsockname(fd, &bound, err, sizeof err) < 0) {
     int e = errno;
-    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** %s: quor_net_getsockname returned error %d [%s]\n", me, e, err);
+    xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "*** %s: quor_net_getsockname returned error %d [%s]\n", me, e, err);
     close(fd);
     return -e;
   }
   if (fcntl(fd, F_SETFL, O_NONBLOCK) < 0) {
     int e = errno;
-    ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "*** %s: error %d setting O_NONBLOCK on socket fd %d!\n", me, e, fd);
+    xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "*** %s: error %d setting O_NONBLOCK on socket fd %d!\n", me, e, fd);
     close(fd);
     return -e;
   }
@@ -81,7 +82,7 @@ int ozu_GetListenSocket(void *ctl, int UseInaddrAny, int ReuseAddrFlag, int *Ret
   socklen_t len = sizeof sz;
   if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, &len) < 0) {
     int e = errno;
-    fprintf(errOut, "*** %s: getsockopt(SO_SNDBUF) call failed - errno=%d!", me, e);
+    xfer_ReportRunOn(out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: getsockopt(SO_SNDBUF) call failed - errno=%d!", me, e);
     close(fd);
     return -e;
   }
@@ -90,7 +91,7 @@ int ozu_GetListenSocket(void *ctl, int UseInaddrAny, int ReuseAddrFlag, int *Ret
   len = sizeof sz;
   if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, &len) < 0) {
     int e = errno;
-    fprintf(errOut, "*** %s: getsockopt(SO_RCVBUF) call failed - errno=%d!", me, e);
+    xfer_ReportRunOn(out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: getsockopt(SO_RCVBUF) call failed - errno=%d!", me, e);
     close(fd);
     return -e;
   }
@@ -107,7 +108,7 @@ void noteTakenPort(void *ctl, const quor_sockaddr_t *taken)
 {
   auto *Ctl = static_cast<transfer_t *>(ctl);
   if (Ctl->out.debug >= 1)
-    fprintf(Ctl->out.list, "***%s: /debug/EADDRINUSE error on listen (port = %d) [%s] - retrying\n",
+    xfer_Report(&Ctl->out, OZU_EX_OK, OZU_TO_LISTING, "***%s: /debug/EADDRINUSE error on listen (port = %d) [%s] - retrying\n",
             "ozu_NIO_AllocateListenSockets", ozugw_SockGetPort(taken),
             Ctl->quorFile.quorPath ? Ctl->quorFile.quorPath : "");
 }
@@ -121,13 +122,13 @@ int ozu_NIO_AllocateListenSockets(transfer_t *Ctl)
   char msg[4200];
   if (Ctl->controlSockAddr != nullptr) {
     snprintf(msg, sizeof msg, "*** %s: controlSockAddr non-NULL - how did this happen? Aborting xfer", me);
-    setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
+    xfer_ReportLine(&Ctl->out, OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
     return -22;
   }
   Ctl->controlSockAddr =
       static_cast<nw_sock_struct_t *>(calloc(size_t(Ctl->stripeWidth), sizeof(nw_sock_struct_t)));
   if (Ctl->controlSockAddr == nullptr) {
-    ozu_MallocError(long(Ctl->stripeWidth * sizeof(nw_sock_struct_t)), me, __FILE__, __LINE__);
+    xfer_MallocError(&Ctl->out, long(Ctl->stripeWidth * sizeof(nw_sock_struct_t)), me, __FILE__, __LINE__);
     return -12;
   }
   Ctl->controlSockCount = Ctl->stripeWidth;
@@ -149,7 +150,7 @@ int ozu_NIO_AllocateListenSockets(transfer_t *Ctl)
       else
         snprintf(msg, sizeof msg, "*** %s: unrecoverable error %d on listen() for socket %d of %d - aborting\n",
                  me, rc, i, Ctl->stripeWidth - 1);
-      setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
+      xfer_ReportLine(&Ctl->out, OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
       return -9;
     }
     if (Ctl->out.debug >= 2) {
@@ -164,9 +165,9 @@ int ozu_NIO_AllocateListenSockets(transfer_t *Ctl)
 int ozu_NIO_BuildNetDescriptor(uint64_t Offset, uint64_t Length, quor_reqid_t TranID,
                                int StripeWidth, uint64_t BlockSize, nw_sock_struct_t *AddrList,
                                long AddrCount, iod_stripe_addr_t *Xfer_stripe_addr,
-                               iod_srcsinkdesc_t *RetSrcSink, int SanIo)
+                               iod_srcsinkdesc_t *RetSrcSink, int SanIo, const xfer_output_t *Out)
 {
-  uint32_t flags = ozu_GetIODProtocolType() | QUOR_IOD_XFEROPT_IP;
+  uint32_t flags = ozu_GetIODProtocolType(Out) | QUOR_IOD_XFEROPT_IP;
   if (SanIo)
     flags |= QUOR_IOD_XFEROPT_SAN3P;
   uint64_t id = quor_RequestIDtoU64(TranID);

@@ -27,6 +27,7 @@
 #include "quorcfgx_restrict.h"
 #include "quorclntaddr.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 #include "xfer_sink.h"
 
 
@@ -219,7 +220,7 @@ int slotsFull(void *ctx, int first)
     m->stuckSince = ozu_GetTimestamp();
     m->stuckBytes = placed;
   } else if (ozu_GetTimestamp() - m->stuckSince >= 1.0) {
-    ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
                "*** %s: the gateway sent more than %d movers, and the %d served all wait for data only "
                "the others hold - transfer aborted\n",
                me, ctl->connectListSize, ctl->connectListSize);
@@ -251,7 +252,7 @@ int startMover(void *ctx, mover_conn_t *)
 void moverUnserved(void *ctx, mover_conn_t *, int rc)
 {
   transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
-  ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+  xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
              "*** %s: error %d starting transfer thread\n", "mct_NewMoverConnection", -rc);
   SET_TRANSFER_ABORTED(ctl);
 }
@@ -287,7 +288,7 @@ int managerFailed(void *ctx, int rc)
   transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
   int e = -rc;
   if (ctl->abortSignalled == 0 && e != EBADF && e != EPIPE && e != ENOTCONN) {
-    ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
                "*** %s: quor_net_accept failed: errno=%d [%s]\n", "mct_NewMoverConnection", e, strerror(e));
     qel_mutex_lock(&ctl->abortLock);
     ctl->abortSignalled = 1;
@@ -307,7 +308,9 @@ void managerTrace(void *ctx, int what, const quor_sockaddr_t *peer)
   } else if (what == MOVER_LISTEN_REFUSED) {
     if (out.debug >= 1) {
       quor_net_getuniversaladdress(peer, text, sizeof text, nullptr, 0);
-      fprintf(stderr, "/debug/mover connection from %s disallowed - closing connection\n", text);
+      char line[200];
+      snprintf(line, sizeof line, "/debug/mover connection from %s disallowed - closing connection", text);
+      xfer_Line(&out, line, OZU_TO_STDERR);
     }
   } else if (what == MOVER_LISTEN_ACCEPTED && out.debug >= 3) {
     quor_net_getuniversaladdress(peer, text, sizeof text, nullptr, 0);
@@ -434,24 +437,24 @@ void poolFault(void *ctx, int what, const io_buffer_t *b, uint64_t value)
   bool get = ctl->xferOperation == IOP_GET;
   switch (what) {
     case OZU_POOL_FAULT_BIG_COUNT:
-      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
                  "***%s: Internal error on BytesMoved (> 2^32) detected (0x%8.8x,%8.8x)\n", me,
                  unsigned(value >> 32), unsigned(value));
       break;
     case OZU_POOL_FAULT_NEGATIVE_COUNT:
-      ozu_Report(OZU_EX_OK, OZU_TO_STDERR, "***%s:Internal error (negative I/O count) detected\n", me);
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR, "***%s:Internal error (negative I/O count) detected\n", me);
       break;
     case OZU_POOL_FAULT_OVERFLOW:
-      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
                  "***%s: Internal error (buffer overflow) detected. Used=%ld bufsize=%ld\n", me,
                  long(get ? b->dataLength : b->dataMoved), long(get ? b->bufSize : b->dataLength));
       break;
     case OZU_POOL_FAULT_NOT_READY:
-      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
                  "***%s: Internal error (cant find buffer) detected in ozu_Update_BufXferred\n", me);
       break;
     case OZU_POOL_FAULT_NO_MEMORY:
-      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
                  "*** malloc failed. function: %s size: %d file: %s line %d\n", me, int(value), __FILE__,
                  __LINE__);
       break;
@@ -638,7 +641,7 @@ bool outsideRequest(transfer_t *ctl, uint64_t offset, uint64_t length)
   if (offset <= ctl->requestedBytes && length <= ctl->requestedBytes - offset)
     return false;
   char a[32], b[32], c[32];
-  ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+  xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
              "*** %s: piece at %s of %s bytes lies outside the request of %s bytes\n",
              "ozu_Transfer_Thread", u64tostr_r(offset, a), u64tostr_r(length, b),
              u64tostr_r(ctl->requestedBytes, c));
@@ -671,7 +674,7 @@ int shellPlace(void *ctx, mover_conn_t *, mover_piece_t *p)
     p->data = ozu_PoolDropArea(had, p->Length, &p->count);
     if (p->data != nullptr)
       return 0;
-    ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
                "*** malloc failed. function: %s size: %d file: %s line %d\n", "shellPlace", 1 << 20,
                __FILE__, __LINE__);
     found = -1;
@@ -684,9 +687,10 @@ int shellPlace(void *ctx, mover_conn_t *, mover_piece_t *p)
   if (n == 0) {
     char a[32], b[32], c[32];
     uint64_t size = ctl->xferOperation == IOP_GET ? uint64_t(buf->bufSize) : uint64_t(buf->dataLength);
-    fprintf(stderr, "%s: IodOffset of %s is not within buffer bounds (buf.iodOffset=%s upperAddress=%s)",
-            "ozu_CalcBufOffsetAndSize", u64tostr_r(p->Offset, a), u64tostr_r(buf->iodOffset, b),
-            u64tostr_r(buf->iodOffset + size, c));
+    xfer_ReportRunOn(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
+                     "%s: IodOffset of %s is not within buffer bounds (buf.iodOffset=%s upperAddress=%s)",
+                     "ozu_CalcBufOffsetAndSize", u64tostr_r(p->Offset, a), u64tostr_r(buf->iodOffset, b),
+                     u64tostr_r(buf->iodOffset + size, c));
     SET_TRANSFER_ABORTED(ctl);
     return -1;
   }
@@ -708,7 +712,8 @@ int shellRelease(void *ctx, mover_conn_t *, mover_piece_t *p, uint64_t moved, in
     if (!p->gone || buf == nullptr)
       return 0;
     if (bufMoved(slot, buf, 0, 0) < 0) {
-      fprintf(stderr, " Drat - ioresult=%d - error trying to clean up I/O with 0 xfer count \n", -32);
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
+                  " Drat - ioresult=%d - error trying to clean up I/O with 0 xfer count \n", -32);
       return -5;
     }
     return 0;
@@ -750,13 +755,13 @@ int shellReadFile(void *ctx, uint64_t offset, char *dst, uint32_t n)
 
 int shellListen(void *ctx, mover_conn_t *c)
 {
+  transfer_t *ctl = static_cast<connection_info_t *>(ctx)->ctl;
   int fd = -1;
-  int rc = ozugw_SockListenRetrying(ozu_GetListenSocket, 4096, &fd, &c->localNetAddr, nullptr,
-                                    static_cast<connection_info_t *>(ctx)->ctl);
+  int rc = ozugw_SockListenRetrying(ozu_GetListenSocket, 4096, &fd, &c->localNetAddr, nullptr, ctl);
   if (rc < 0)
     return -1;
   if (rc > 0) {
-    quor_perror(-rc, "listen", " [setup_xfer_listen_socket]", stderr);
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR, "%s", quor_perror(-rc, "listen", " [setup_xfer_listen_socket]", nullptr));
     return -1;
   }
   c->listenSocket = fd;
@@ -776,28 +781,30 @@ void shellFailed(void *ctx, mover_conn_t *, int step, int rc, const mover_piece_
   const bool get = ctl->xferOperation == IOP_GET;
   switch (step) {
     case MOVER_STEP_RECV_MSG:
-      // No newline of its own, so no report line: what comes next on
-      // standard error runs on after it, as it always has.
-      fprintf(stderr, "*** %s: Error %d returned from mover_socket_recv_protmsg call. Aborting transfer",
-              "ozu_Transfer_Thread", rc);
+      // No newline of its own: what comes next on standard error runs on
+      // after it, as it always has.
+      xfer_ReportRunOn(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
+                       "*** %s: Error %d returned from mover_socket_recv_protmsg call. Aborting transfer",
+                       "ozu_Transfer_Thread", rc);
       break;
     case MOVER_STEP_GONE:
       // The mover went away inside a data packet: what is missing shows in
       // the request's byte count; only this connection ends.
       if (ctl->out.debug >= 1) {
-        ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+        xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
                    "*** Error %d on mover_socket_send_buffer_timeout_size - assuming EOM\n", rc);
-        fprintf(ctl->out.list, "*** %s: Terminating transfer thread - mover disconnected\n", "ozu_Transfer_Thread");
+        xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** %s: Terminating transfer thread - mover disconnected\n",
+                    "ozu_Transfer_Thread");
       }
       return;
     case MOVER_STEP_SEND_IPADDR:
-      quor_perror(rc, "mvrprot_send_ipaddr", "", stderr);
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR, "%s", quor_perror(rc, "mvrprot_send_ipaddr", "", nullptr));
       break;
     case MOVER_STEP_ACCEPT:
       if (rc == MOVER_STOPPED || rc == -13)
         break;
       if (rc < 0 && rc > -4096 && rc != -EINTR)
-        ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+        xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
                    "*** %s: quor_net_accept returned error %d [%s]\n", "ozu_MvrProtMsg", -rc, strerror(-rc));
       break;
     case MOVER_STEP_DATA:
@@ -805,25 +812,24 @@ void shellFailed(void *ctx, mover_conn_t *, int step, int rc, const mover_piece_
         break;
       if (rc == -1 && p->how == MOVER_AT_FILE)
         break;  // the local file's failure, told already
-      quor_perror(rc, "ozu_MvrProtMsg", get ? "mover_socket_recv_data" : "mover_socket_send_requested_data",
-                  stderr);
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR, "%s", quor_perror(rc, "ozu_MvrProtMsg", get ? "mover_socket_recv_data" : "mover_socket_send_requested_data", nullptr));
       break;
     case MOVER_STEP_RECV_COMP:
-      quor_perror(rc, "mvrprot_recv_compmsg", "", stderr);
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR, "%s", quor_perror(rc, "mvrprot_recv_compmsg", "", nullptr));
       break;
     case MOVER_STEP_COMP_CHECK: {
       auto *comp = static_cast<const completion_msg_t *>(detail);
       char text[256];
       snprintf(text, sizeof text, "completion status %d, %llu bytes reported, %d received", comp->Status,
                (unsigned long long)comp->BytesMoved, int(p->moved));
-      quor_perror(rc, "mvrprot_recv_compmsg", text, stderr);
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR, "%s", quor_perror(rc, "mvrprot_recv_compmsg", text, nullptr));
       break;
     }
     case MOVER_STEP_SAN3P:
-      quor_perror(rc, get ? "quor_SAN3PRead" : "quor_SAN3PWrite", "", stderr);
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR, "%s", quor_perror(rc, get ? "quor_SAN3PRead" : "quor_SAN3PWrite", "", nullptr));
       break;
     case MOVER_STEP_SEND_COMP:
-      quor_perror(rc, "mvrprot_send_compmsg", "", stderr);
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR, "%s", quor_perror(rc, "mvrprot_send_compmsg", "", nullptr));
       break;
     default:
       break;
@@ -948,8 +954,8 @@ void ozu_Transfer_Thread(mover_conn_t *conn)
 
 int ozu_LaunchMvrConnectionsThread(transfer_t *ctl)
 {
-  if (ozu_ThreadCreate(&ctl->controlThreadId, nullptr, ozu_Mover_ConnectionsThread, ctl) < 0) {
-    ozu_Report(OZU_EX_OSERR, OZU_TO_USER, "*** %s: Error(s) launching I/O conn.mgr thread - aborting xfer",
+  if (xfer_ThreadCreate(&ctl->out, &ctl->controlThreadId, nullptr, ozu_Mover_ConnectionsThread, ctl) < 0) {
+    xfer_Report(&ctl->out, OZU_EX_OSERR, OZU_TO_USER, "*** %s: Error(s) launching I/O conn.mgr thread - aborting xfer",
                "ozu_LaunchMvrConnectionsThread");
     return -1;
   }

@@ -24,6 +24,7 @@
 #include "quor_convert.h"
 #include "ozu_pool.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 #include "xfer_sink.h"
 
 namespace {
@@ -48,7 +49,7 @@ void gatewayNote(transfer_t *ctl, const char *msg)
     ctl->gatewayNotes.emplace_back(msg);
   qel_mutex_unlock(&ctl->abortLock);
   if (!hold)
-    ozu_LogCmd(msg, OZU_TO_GATEWAY);
+    xfer_Line(&ctl->out, msg, OZU_TO_GATEWAY);
 }
 
 void listCallStarts(transfer_t *ctl)
@@ -66,7 +67,7 @@ void listCallEnded(transfer_t *ctl)
   notes.swap(ctl->gatewayNotes);
   qel_mutex_unlock(&ctl->abortLock);
   for (const std::string &n : notes)
-    ozu_LogCmd(n.c_str(), OZU_TO_GATEWAY);
+    xfer_Line(&ctl->out, n.c_str(), OZU_TO_GATEWAY);
 }
 
 // Writes len bytes at local address pos (ignored for a pipe), waiting out a
@@ -125,7 +126,7 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
     char msg[4200];
     snprintf(msg, sizeof msg, "*** I/O error %d on local file %s trying to write %d bytes", err,
              ozu_NameText(lf->localPath).c_str(), int(len - done));
-    ozu_Report(OZU_EX_IOERR, OZU_TO_USER, "%s", msg);
+    xfer_Report(&ctl->out, OZU_EX_IOERR, OZU_TO_USER, "%s", msg);
     gatewayNote(ctl, msg);
     result = -1;
     break;
@@ -196,7 +197,7 @@ static void *local_file_thread(void *theXfer)
     io_buffer_t *b = ctl->bufEmptyQueue;
     if (!anyOrder && b->dataLength > 0 && b->fileOffset < localOffset) {
       char e1[32], e2[32];
-      fprintf(ctl->out.list, "*** Fatal error detected in local file thread - offset in buffer < current file offset\n");
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** Fatal error detected in local file thread - offset in buffer < current file offset\n");
       fprintf(ctl->out.list, "  Expected offset: %s ", u64tostr_r(localOffset, e1));
       fprintf(ctl->out.list, "  buffer offset: %s\n", u64tostr_r(b->fileOffset, e2));
       qel_mutex_unlock(&ctl->bufQueueLock);
@@ -239,7 +240,7 @@ static void *local_file_thread(void *theXfer)
       if (hashing) {
         int rc = quor_HashAppendBuf(ctl->hashInfo.theHash, b->buffer, b->dataLength);
         if (rc < 0)
-          fprintf(ctl->out.err, "*** %s: error computing checksum for %ld bytes in buffer (rc = %d). Transfer continues ...\n",
+          xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: error computing checksum for %ld bytes in buffer (rc = %d). Transfer continues ...\n",
                   "local_file_thread", long(b->dataLength), rc);
         ctl->hashInfo.hashedBytes += b->dataLength;
       }
@@ -474,7 +475,7 @@ int passGap(get_passes *g, qel_list_pass_t *pass)
     size_t zsize = size_t(std::min<uint64_t>(gap, 1u << 20));
     char *zeros = static_cast<char *>(calloc(1, zsize));
     if (zeros == nullptr) {
-      fprintf(Ctl->out.list, "*** malloc failed (%d bytes) for gap hash buffer gap size=%lld - aborting\n",
+      xfer_Report(&Ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** malloc failed (%d bytes) for gap hash buffer gap size=%lld - aborting\n",
               int(zsize), (long long)gap);
       SET_TRANSFER_ABORTED(Ctl);
       return -1;
@@ -496,7 +497,7 @@ int passGap(get_passes *g, qel_list_pass_t *pass)
   uint64_t out = 0;
   int rc = quor_SetFileOffset(Ctl->quorFile.quorFD, Ctl->currentSrcAddr, 0, 0, &out);
   if (rc < 0) {
-    fprintf(Ctl->out.list, "*** Error %d (quor_SetFileOffset) - aborting\n", rc);
+    xfer_Report(&Ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** Error %d (quor_SetFileOffset) - aborting\n", rc);
     ozu_StopTransfer(Ctl);
     return rc;
   }

@@ -13,6 +13,7 @@
 #include "quor_convert.h"
 #include "quor_program.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 
 uint64_t ozu_StripeBlock(const transfer_t *Ctl)
 {
@@ -35,7 +36,7 @@ int ozu_OpenPhaseSockets(transfer_t *Ctl, const char *me)
 {
   if (ozu_NIO_AllocateListenSockets(Ctl) >= 0)
     return 0;
-  ozu_Report(OZU_EX_OSERR, OZU_TO_ALL, "*** %s: Error(s) creating %d listen sockets\n", me, Ctl->controlSockCount);
+  xfer_Report(&Ctl->out, OZU_EX_OSERR, OZU_TO_ALL, "*** %s: Error(s) creating %d listen sockets\n", me, Ctl->controlSockCount);
   SET_TRANSFER_ABORTED(Ctl);
   return -1;
 }
@@ -43,8 +44,8 @@ int ozu_OpenPhaseSockets(transfer_t *Ctl, const char *me)
 int ozu_StartPhaseThreads(transfer_t *Ctl, const char *me, void *(*localFileThread)(void *),
                           ozu_phase_t *ph)
 {
-  if (localFileThread != nullptr && ozu_ThreadCreate(&ph->localId, nullptr, localFileThread, Ctl) < 0) {
-    ozu_Report(OZU_EX_OSERR, OZU_TO_ALL, "*** %s: Unrecoveralbe error launching local file thread. Aborting transfer\n",
+  if (localFileThread != nullptr && xfer_ThreadCreate(&Ctl->out, &ph->localId, nullptr, localFileThread, Ctl) < 0) {
+    xfer_Report(&Ctl->out, OZU_EX_OSERR, OZU_TO_ALL, "*** %s: Unrecoveralbe error launching local file thread. Aborting transfer\n",
                me);
     SET_TRANSFER_ABORTED(Ctl);
     return -1;
@@ -52,7 +53,7 @@ int ozu_StartPhaseThreads(transfer_t *Ctl, const char *me, void *(*localFileThre
   ph->localThread = localFileThread != nullptr;
   ozu_ThreadYield();
   if (ozu_LaunchMvrConnectionsThread(Ctl) < 0) {
-    ozu_Report(OZU_EX_OSERR, OZU_TO_ALL, "*** %s: failed to launch mover connections thread. aborting transfer", me);
+    xfer_Report(&Ctl->out, OZU_EX_OSERR, OZU_TO_ALL, "*** %s: failed to launch mover connections thread. aborting transfer", me);
     SET_TRANSFER_ABORTED(Ctl);
     return -1;
   }
@@ -93,8 +94,10 @@ void moversFirst(transfer_t *Ctl)
       break;
     poll(nullptr, 0, 5);
   }
-  fprintf(stderr, "test: movers waiting on %d of %d listen sockets before the threads started\n", waiting,
-          int(fds.size()));
+  char line[128];
+  snprintf(line, sizeof line, "test: movers waiting on %d of %d listen sockets before the threads started", waiting,
+           int(fds.size()));
+  xfer_Line(&Ctl->out, line, OZU_TO_STDERR);
 }
 
 }  // namespace

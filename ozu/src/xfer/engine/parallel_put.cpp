@@ -25,6 +25,7 @@
 #include "xfer_digest.h"
 #include "ozu_pool.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ int hashRange(transfer_t *ctl, uint64_t addr, const char *data, uint32_t n)
   uint32_t skip = uint32_t(pos - addr);
   int rc = quor_HashAppendBuf(ctl->hashInfo.theHash, data + skip, n - skip);
   if (rc < 0) {
-    fprintf(ctl->out.err, "*** %s: error computing digest at buffer offset %ld for %ld bytes (rc = %d). Transfer aborted!\n",
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: error computing digest at buffer offset %ld for %ld bytes (rc = %d). Transfer aborted!\n",
             "local_file_thread", long(pos), long(n - skip), rc);
     return rc;
   }
@@ -116,17 +117,17 @@ static int readLocal(transfer_t *Ctl, int localFd, io_buffer_t *theBuf, bool atO
       eioAt = theBuf->fileOffset + theBuf->dataLength;
     }
     theBuf->bufFlags |= BUF_READ_ABORTED;
-    fprintf(Ctl->out.err, "*** I/O error %d on local file trying to read %d bytes\n", errno, int(want));
+    xfer_Report(&Ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** I/O error %d on local file trying to read %d bytes\n", errno, int(want));
     result = -1;
     break;
   }
   if (eioSeen) {
     char a[32];
     if (result == 0)
-      fprintf(Ctl->out.err, "*** Warning: recovered I/O error reading local file at file offset %s\n",
+      xfer_Report(&Ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** Warning: recovered I/O error reading local file at file offset %s\n",
               u64tostr_r(eioAt, a));
     else
-      fprintf(Ctl->out.err, "*** ERROR: fatal I/O error reading local file at file offset %s\n",
+      xfer_Report(&Ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** ERROR: fatal I/O error reading local file at file offset %s\n",
               u64tostr_r(eioAt, a));
   }
   return result;
@@ -143,13 +144,13 @@ int reposition_local_file(transfer_t *Ctl, uint64_t theFileOffset)
     if (theFileOffset == Ctl->localFile.currentPos)
       return 0;
     char a[32], b[32];
-    fprintf(Ctl->out.err, "*** fatal: bad offset %s requested for piped local file. ", u64tostr_r(theFileOffset, a));
-    fprintf(Ctl->out.err, "Expected: %s\n", u64tostr_r(Ctl->localFile.currentPos, b));
+    xfer_Report(&Ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** fatal: bad offset %s requested for piped local file. Expected: %s",
+                u64tostr_r(theFileOffset, a), u64tostr_r(Ctl->localFile.currentPos, b));
     return -1;
   }
   if (lseek(Ctl->localFile.localFD, off_t(theFileOffset), SEEK_SET) < 0) {
     char a[32];
-    fprintf(Ctl->out.err, "*** Error %d positioning local file %s to address %s\n", errno,
+    xfer_Report(&Ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** Error %d positioning local file %s to address %s\n", errno,
             Ctl->localFile.localPath, u64tostr_r(theFileOffset, a));
     return -1;
   }
@@ -163,7 +164,7 @@ static int serveRetransmission(transfer_t *ctl, io_bufreq_t *req, std::vector<io
 {
   if (ctl->out.debug >= 1) {
     char a[32], b[32], c[32];
-    fprintf(ctl->out.list, "*** Mover Backed Up in file!\n");
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** Mover Backed Up in file!\n");
     fprintf(ctl->out.list, " Ctl->bufReadyQueue->fileOffset: %s ",
             u64tostr_r(ctl->bufReadyQueue ? ctl->bufReadyQueue->fileOffset : 0, a));
     fprintf(ctl->out.list, " Ctl->requestQueue->dataAddress: %s \n", u64tostr_r(req->dataAddress, b));
@@ -180,7 +181,7 @@ static int serveRetransmission(transfer_t *ctl, io_bufreq_t *req, std::vector<io
   } else {
     ext = static_cast<ozu_buffer_t *>(calloc(1, sizeof(ozu_buffer_t)));
     if (ext == nullptr) {
-      fprintf(ctl->out.err, "*** [local file thread]failed to malloc io_buffer_t (%d bytes) [%s,line %d]\n",
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** [local file thread]failed to malloc io_buffer_t (%d bytes) [%s,line %d]\n",
               int(sizeof(ozu_buffer_t)), __FILE__, __LINE__);
       return -1;
     }
@@ -210,7 +211,7 @@ static int serveRetransmission(transfer_t *ctl, io_bufreq_t *req, std::vector<io
   // The re-read runs under the lock: the pool is small and a retransmission
   // rare, and nothing may slip in between the read and its queueing.
   if (readLocal(ctl, ctl->localFile.localFD, side, true) < 0 || side->dataLength == 0) {
-    fprintf(ctl->out.err, "*** %s: fatal error(s) reading local file - aborting transfer\n", "local_file_thread");
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: fatal error(s) reading local file - aborting transfer\n", "local_file_thread");
     parked.push_back(side);
     return -1;
   }
@@ -286,10 +287,11 @@ void *readerThread(void *arg)
       // One report: a file cut short fails every read past its new end.
       if (!rd->failed) {
         if (rc < 0) {
-          fprintf(ctl->out.err, "%s: i/o error %d returned from read_local_file\n", "local_file_thread", rc);
+          xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "%s: i/o error %d returned from read_local_file\n",
+                      "local_file_thread", rc);
         } else {
           char a[32], c[32];
-          fprintf(ctl->out.err, "*** local file %s ended at %s, before the %s bytes to store\n",
+          xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** local file %s ended at %s, before the %s bytes to store\n",
                   ctl->localFile.localPath, u64tostr_r(b->fileOffset + b->dataLength, a),
                   u64tostr_r(ctl->srcOffset + ctl->transferLength, c));
         }
@@ -321,7 +323,7 @@ bool startReaders(transfer_t *ctl, put_readers *rd)
   int n = std::min(ctl->bufCount, kMaxReaders);
   for (int i = 0; i < n; ++i) {
     pthread_t id;
-    if (ozu_ThreadCreate(&id, nullptr, readerThread, rd) < 0)
+    if (xfer_ThreadCreate(&ctl->out, &id, nullptr, readerThread, rd) < 0)
       break;
     rd->ids.push_back(id);
   }
@@ -393,7 +395,8 @@ static void *local_file_thread(void *theXfer)
       struct timespec ts = ozu_DeadlineMs(100);
       int rc = qel_cond_timedwait(&ctl->bufQueueCondition, &ctl->bufQueueLock, &ts);
       if (rc != 0 && rc != ETIMEDOUT)
-        fprintf(ctl->out.err, "pthread_cond_timedwait() returned error %d, errno=%d", rc, errno);
+        xfer_ReportRunOn(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "pthread_cond_timedwait() returned error %d, errno=%d",
+                         rc, errno);
       continue;
     }
     ctl->bufEmptyQueue = b->next;
@@ -417,7 +420,8 @@ static void *local_file_thread(void *theXfer)
     qel_mutex_unlock(&ctl->bufQueueLock);
     int rc = read_local_file(ctl, ctl->localFile.localFD, b);
     if (rc < 0) {
-      fprintf(ctl->out.err, "%s: i/o error %d returned from read_local_file\n", "local_file_thread", rc);
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "%s: i/o error %d returned from read_local_file\n",
+                  "local_file_thread", rc);
       failed = true;
     } else if (hashRange(ctl, b->fileOffset, reinterpret_cast<const char *>(b->buffer), b->dataLength) < 0) {
       failed = true;
@@ -432,7 +436,7 @@ static void *local_file_thread(void *theXfer)
         // The file got shorter since it was queued: the movers would wait
         // for bytes that never come.
         char a[32], c[32];
-        fprintf(ctl->out.err, "*** local file %s ended at %s, before the %s bytes to store\n",
+        xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** local file %s ended at %s, before the %s bytes to store\n",
                 ctl->localFile.localPath, u64tostr_r(localOffset, a), u64tostr_r(end, c));
         failed = true;
       } else if ((ctl->Flags & FX_CKSUM_ENABLED) && ctl->hashInfo.theHash != nullptr) {

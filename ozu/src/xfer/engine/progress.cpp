@@ -11,6 +11,7 @@
 #include "quor_api.h"
 #include "quor_program.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 
 namespace {
 
@@ -37,20 +38,21 @@ int readWriteCmdActive = 0;
 pthread_once_t progressOnce = PTHREAD_ONCE_INIT;
 
 // Where the failures of setting the thread up are told (the first
-// command's error output).
-FILE *initErr = nullptr;
+// batch's output).
+const xfer_output_t *initOut = nullptr;
 
 void ozu_InitProgressVars(void)
 {
   int rc = pthread_mutex_init(&progressMutex, nullptr);
   if (rc != 0) {
-    fprintf(initErr, "*** %s: Error %d initializing mutex: progressMutex\n", "ozu_InitProgressVars", rc);
+    xfer_Report(initOut, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: Error %d initializing mutex: progressMutex\n",
+                "ozu_InitProgressVars", rc);
     return;
   }
   rc = pthread_cond_init(&progressCondition, nullptr);
   if (rc != 0) {
-    fprintf(initErr, "*** %s: Error %d initializing condition: progressCondition\n",
-            "ozu_InitProgressVars", rc);
+    xfer_Report(initOut, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: Error %d initializing condition: progressCondition\n",
+                "ozu_InitProgressVars", rc);
     return;
   }
   progressVarsInitted = 1;
@@ -125,10 +127,11 @@ void ozu_LaunchXferProgressThread(const xfer_output_t *out)
 {
   if (!out->progress || !isatty2)
     return;
-  initErr = out->err;
+  initOut = out;
   int rc = pthread_once(&progressOnce, ozu_InitProgressVars);
   if (rc != 0) {
-    fprintf(out->err, "*** %s: error %d on pthread_once call\n", "ozu_LaunchXferProgressThread", rc);
+    xfer_Report(out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: error %d on pthread_once call\n",
+                "ozu_LaunchXferProgressThread", rc);
     return;
   }
   if (!progressVarsInitted)
@@ -137,7 +140,7 @@ void ozu_LaunchXferProgressThread(const xfer_output_t *out)
   readWriteCmdActive = 1;
   if (!progressThreadActive) {
     pthread_t id;
-    if (ozu_ThreadCreate(&id, nullptr, ozu_XferProgressThread, nullptr) == 0) {
+    if (xfer_ThreadCreate(out, &id, nullptr, ozu_XferProgressThread, nullptr) == 0) {
       pthread_detach(id);
       progressThreadActive = 1;
       if (out->debug >= 1)
@@ -146,7 +149,7 @@ void ozu_LaunchXferProgressThread(const xfer_output_t *out)
       char msg[256];
       snprintf(msg, sizeof msg, "*** %s: Unrecoverable error(s) launching progress-message thread",
                "ozu_LaunchXferProgressThread");
-      setExitResult(OZU_EX_OSERR, msg, OZU_TO_USER);
+      xfer_ReportLine(out, OZU_EX_OSERR, msg, OZU_TO_USER);
       readWriteCmdActive = 0;
     }
   }

@@ -21,6 +21,7 @@
 #include "quor_convert.h"
 #include "quor_program.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void reportEnded(transfer_t *ctl, uint64_t at)
 {
   if (ctl->localEndReported.exchange(1) == 0) {
     char a[32], c[32];
-    fprintf(ctl->out.err, "*** local file %s ended at %s, before the %s bytes to store\n", ctl->localFile.localPath,
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** local file %s ended at %s, before the %s bytes to store\n", ctl->localFile.localPath,
             u64tostr_r(at, a), u64tostr_r(ctl->srcOffset + ctl->transferLength, c));
   }
   SET_TRANSFER_ABORTED(ctl);
@@ -59,10 +60,10 @@ void reportEio(const transfer_t *ctl, const mover_file_note_t &e, bool recovered
     return;
   char a[32];
   if (recovered)
-    fprintf(ctl->out.err, "*** Warning: recovered I/O error reading local file at file offset %s\n",
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** Warning: recovered I/O error reading local file at file offset %s\n",
             u64tostr_r(e.eioAt, a));
   else
-    fprintf(ctl->out.err, "*** ERROR: fatal I/O error reading local file at file offset %s\n",
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** ERROR: fatal I/O error reading local file at file offset %s\n",
             u64tostr_r(e.eioAt, a));
 }
 
@@ -94,7 +95,7 @@ int reportFile(transfer_t *ctl, int rc, const mover_file_note_t &note)
   }
   if (rc == MOVER_FILE_FAILED) {
     if (note.err != EIO)
-      fprintf(ctl->out.err, "*** I/O error %d on local file trying to read %d bytes\n", note.err, int(note.want));
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** I/O error %d on local file trying to read %d bytes\n", note.err, int(note.want));
     reportEio(ctl, note, false);
     SET_TRANSFER_ABORTED(ctl);
     return -1;

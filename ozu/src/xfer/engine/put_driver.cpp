@@ -36,6 +36,7 @@
 #include "xfer_put.h"
 #include "xfer_queue.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 #include "xfer_sink.h"
 
 namespace {
@@ -52,14 +53,14 @@ int sinkUnlink(transfer_t *ctl, const char *path)
 {
   if (!storageMode(ctl))
     return ozugw_LfxUnlink(path);
-  return ozu_EioRetry([&] { return quor_Unlink(path); });
+  return xfer_EioRetry(&ctl->out, [&] { return quor_Unlink(path); });
 }
 
 int sinkRename(transfer_t *ctl, const char *from, const char *to)
 {
   if (!storageMode(ctl))
     return ozugw_LfxRename(from, to);
-  return ozu_EioRetry([&] { return quor_Rename(from, to); });
+  return xfer_EioRetry(&ctl->out, [&] { return quor_Rename(from, to); });
 }
 
 // 0 when an object is at path, -2 when none, else the error.
@@ -201,7 +202,7 @@ int openLocal(transfer_t *ctl)
     FILE *f = popen(path + 1, "re");
     if (f == nullptr) {
       perror(path + 1);
-      ozu_ReportExit(OZU_EX_USAGE, "*** Error on pipe(input)command: %s", path + 1);
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Error on pipe(input)command: %s", path + 1);
       return -1;
     }
     lf->localFileStruct = f;
@@ -214,9 +215,9 @@ int openLocal(transfer_t *ctl)
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       if (errno == EACCES)
-        ozu_ReportExit(OZU_EX_NOINPUT, "*** %s: no permission to read %s", ctl->out.verb, path);
+        xfer_ReportExit(&ctl->out, OZU_EX_NOINPUT, "*** %s: no permission to read %s", ctl->out.verb, path);
       else
-        ozu_ReportExit(OZU_EX_NOINPUT, "*** %s: open(%s) for read failed. error=%d", ctl->out.verb, path, errno);
+        xfer_ReportExit(&ctl->out, OZU_EX_NOINPUT, "*** %s: open(%s) for read failed. error=%d", ctl->out.verb, path, errno);
       return -1;
     }
     // Listed as a regular file, it may have been replaced since: a FIFO or
@@ -224,7 +225,7 @@ int openLocal(transfer_t *ctl)
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       close(fd);
-      ozu_ReportExit(OZU_EX_NOINPUT, "*** %s: %s is no longer a regular file - not stored", ctl->out.verb, path);
+      xfer_ReportExit(&ctl->out, OZU_EX_NOINPUT, "*** %s: %s is no longer a regular file - not stored", ctl->out.verb, path);
       return -1;
     }
     lf->localFD = fd;
@@ -254,7 +255,7 @@ int examineSink(transfer_t *ctl)
       return 0;
     }
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
+      xfer_StorageError(&ctl->out, OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
       return -1;
     }
     static_assert(sizeof(struct stat) == sizeof(struct stat64), "one stat layout");
@@ -262,37 +263,40 @@ int examineSink(transfer_t *ctl)
     qf->attrs.Attrs.DataLength = uint64_t(st.st_size);
     if (S_ISREG(st.st_mode) || (!S_ISDIR(st.st_mode) && strcmp(path, "/dev/null") == 0))
       return 1;
-    ozu_ReportExit(OZU_EX_USAGE,
+    xfer_ReportExit(&ctl->out, OZU_EX_USAGE,
                    S_ISDIR(st.st_mode) ? "*** Attempt to overwrite directory: %s"
                                        : "*** Attempt to overwrite non-file object: %s",
                    path);
     return -1;
   }
-  int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 2, 0, &qf->attrs); });
+  int rc = xfer_EioRetry(&ctl->out, [&] { return quor_FileGetXAttributes(path, 2, 0, &qf->attrs); });
   if (rc == -2) {
     ctl->Flags &= ~uint32_t(FX_RETRANSFER_REQ);
     return 0;
   }
   if (rc < 0) {
-    ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
+    xfer_StorageError(&ctl->out, OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
     return -1;
   }
   qf->haveAttrs = 1;
-  ozu_FreeXAttrsPVList(&qf->attrs);
+  {
+    ozu_core_output_t core = xfer_CoreOutput(&ctl->out);
+    ozu_FreeXAttrsPVList(&qf->attrs, &core);
+  }
   unsigned type = qf->attrs.Attrs.Type;
   if (type == 129 || type == 131)
     return 1;
   if (type == 130) {
     quor_stat_t st;
-    rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
+    rc = xfer_EioRetry(&ctl->out, [&] { return quor_Stat(path, &st); });
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
+      xfer_StorageError(&ctl->out, OZU_EX_SOFTWARE, rc, ctl->out.verb, path);
       return -1;
     }
     if (S_ISREG(st.st_mode))
       return 1;
   }
-  ozu_ReportExit(OZU_EX_USAGE, "*** Attempt to overwrite QUOR directory/junction/fileset root: %s", path);
+  xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Attempt to overwrite QUOR directory/junction/fileset root: %s", path);
   return -1;
 }
 
@@ -309,12 +313,12 @@ int chooseSink(transfer_t *ctl, ozu_context_t *ctx, bool found, const char **why
   if (found && ctl->settings.backup) {
     int rc = makeBackupPath(ctl);
     if (rc == -86) {
-      ozu_ReportExit(OZU_EX_STORAGE, "*** %s: backup path for %s is longer than %d characters - not stored", ctl->out.verb,
+      xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "*** %s: backup path for %s is longer than %d characters - not stored", ctl->out.verb,
                      path, int(kMaxQuorPath));
       return -1;
     }
     if (rc < 0) {
-      ozu_ReportExit(OZU_EX_NOMEM, "*** Error creating QUOR backup pathname for [%s]\n", path);
+      xfer_ReportExit(&ctl->out, OZU_EX_NOMEM, "*** Error creating QUOR backup pathname for [%s]\n", path);
       return -1;
     }
   }
@@ -327,7 +331,7 @@ int chooseSink(transfer_t *ctl, ozu_context_t *ctx, bool found, const char **why
     return 0;
   }
   if (rc < 0) {
-    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Lstat", path);
+    xfer_StorageError(&ctl->out, OZU_EX_STORAGE, rc, "quor_Lstat", path);
     return -1;
   }
   if (storageMode(ctl) || !found)
@@ -344,7 +348,7 @@ int chooseSink(transfer_t *ctl, ozu_context_t *ctx, bool found, const char **why
     *why = "its directory takes no new file";
     return 0;
   }
-  ozu_StorageError(OZU_EX_STORAGE, rc, "ozugw_LfxInit", path);
+  xfer_StorageError(&ctl->out, OZU_EX_STORAGE, rc, "ozugw_LfxInit", path);
   return -1;
 }
 
@@ -356,7 +360,8 @@ void setHints(transfer_t *ctl, ozu_context_t *ctx)
   memset(&qf->hintsOut, 0, sizeof qf->hintsOut);
   bool piped = ctl->localFile.pipedFile;
   if (ctl->settings.autocos && ctx != nullptr) {
-    uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->conn.ctx, qf->quorPath);
+    ozu_reporter_t job = xfer_Reporter(&ctl->out);
+    uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->conn.ctx, qf->quorPath, &job);
     int rc = quorex_SelectCOS(ctx->namedCosList, piped ? 0 : ctl->localFile.localSize,
                               uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid), ctx->curLogin.acctId,
                               ctl->settings.copies, long(subsys), &qf->hintsIn, &qf->hintsPri);
@@ -386,7 +391,7 @@ int openAt(transfer_t *ctl, ozu_context_t *ctx, const char *sink, int oflag)
   if (ctx != nullptr && ctx->io_xfer_mode == 3)
     x = 1 | (ctx->xconnector == 1 ? 2 : 0);
   int broken = 0;
-  int fd = ozu_OpenStored(x, sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut, &broken);
+  int fd = ozu_OpenStored(&ctl->out, x, sink, oflag, mode, &qf->hintsIn, &qf->hintsPri, &qf->hintsOut, &broken);
   ctl->sinkOpenBroken = broken;
   return fd;
 }
@@ -412,14 +417,14 @@ int openInPlace(transfer_t *ctl, ozu_context_t *ctx, bool *said)
   const char *path = ctl->quorFile.quorPath;
   if (ctl->sinkExisted && ctl->backupPath != nullptr) {
     const char *backup = ctl->backupPath;
-    if (ozu_EioRetry([&] { return quor_Unlink(backup); }) == 0)
+    if (xfer_EioRetry(&ctl->out, [&] { return quor_Unlink(backup); }) == 0)
       ozu_LogFileUnlink(backup, 0);
     bool unknown;
     int rc = sinkRenameLooked(ctl, path, backup, &unknown);
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Rename", path);
+      xfer_StorageError(&ctl->out, OZU_EX_STORAGE, rc, "quor_Rename", path);
       if (unknown)
-        ozu_ReportExit(OZU_EX_STORAGE, "%s", ozu_AsideUnanswered(ctl->out.verb, path, backup).c_str());
+        xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "%s", ozu_AsideUnanswered(ctl->out.verb, path, backup).c_str());
       *said = true;
       return rc;
     }
@@ -495,7 +500,7 @@ int openFiles(transfer_t *ctl)
         why = "its directory takes no new file";
         fd = openInPlace(ctl, ctx, &said);
       } else if (fd >= 0 && found && qf->attrs.Attrs.Type != 130 &&
-                 !ozu_KeepStoredSink(ctl, qf->conHandle, &qf->attrs.Attrs, path, fd, ctl->settings.backup, &cannot)) {
+                 !ozu_KeepStoredSink(ctl, ctl->conn, &qf->attrs.Attrs, path, fd, ctl->settings.backup, &cannot)) {
         // What cannot go with the new file stays by writing the old one.
         why = cannot.c_str();
         fd = openInPlace(ctl, ctx, &said);
@@ -503,7 +508,7 @@ int openFiles(transfer_t *ctl)
     }
     if (fd < 0) {
       if (!said)
-        ozu_OpenFailed(OZU_EX_USAGE, fd, ctl->sinkOpenBroken, "quor_Open (create)", path);
+        ozu_OpenFailed(&ctl->out, OZU_EX_USAGE, fd, ctl->sinkOpenBroken, "quor_Open (create)", path);
       if ((fd == -5000 || ctl->sinkOpenBroken) && ctl->sinkTemp != nullptr) {
         ctl->sinkTempMade = -1;
       } else if (ctl->sinkOpenBroken && !restart && found && !ctl->backupMade) {
@@ -526,19 +531,22 @@ int openFiles(transfer_t *ctl)
   if (ctx != nullptr && ctx->defaultFamilyID > 0) {
     int rc = ozu_SetFamilyID(ctl, sink, ctx->defaultFamilyID);
     if (rc != 0) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Error %d trying to set file family ID %d for file <%s>", rc,
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Error %d trying to set file family ID %d for file <%s>", rc,
                      ctx->defaultFamilyID, ozu_NameText(path).c_str());
       return -1;
     }
   }
   qf->cosID = restart && found ? int32_t(qf->attrs.Attrs.COSId) : int32_t(qf->hintsOut.COSId);
   {
-    int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(sink, 4, 0, &qf->attrs); });
+    int rc = xfer_EioRetry(&ctl->out, [&] { return quor_FileGetXAttributes(sink, 4, 0, &qf->attrs); });
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_USAGE, rc, "quor_FileGetXAttributes (for striping params)", path);
+      xfer_StorageError(&ctl->out, OZU_EX_USAGE, rc, "quor_FileGetXAttributes (for striping params)", path);
       return -1;
     }
-    ozu_FreeXAttrsPVList(&qf->attrs);
+    {
+      ozu_core_output_t core = xfer_CoreOutput(&ctl->out);
+      ozu_FreeXAttrsPVList(&qf->attrs, &core);
+    }
     qf->haveAttrs = 1;
   }
   // A file written in place keeps its owner.
@@ -546,9 +554,9 @@ int openFiles(transfer_t *ctl)
     uid_t uid;
     gid_t gid;
     ozu_SinkOwner(ctl, lf->localStat.st_uid, lf->localStat.st_gid, &uid, &gid);
-    int rc = ozu_EioRetry([&] { return quor_Chown(sink, uid, gid); });
+    int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Chown(sink, uid, gid); });
     if (rc < 0)
-      ozu_StorageError(OZU_EX_SOFTWARE, rc, "quor_Chown", path);
+      xfer_StorageError(&ctl->out, OZU_EX_SOFTWARE, rc, "quor_Chown", path);
   }
   return 0;
 }
@@ -561,7 +569,7 @@ int positionFiles(transfer_t *ctl)
     uint64_t stored = ctl->quorFile.attrs.Attrs.DataLength;
     if (ctl->localFile.localSize < stored) {
       char a[32], b[32];
-      ozu_ReportExit(OZU_EX_OK, "*** local file size=%s, QUOR file size=%s. retransmit not performed",
+      xfer_ReportExit(&ctl->out, OZU_EX_OK, "*** local file size=%s, QUOR file size=%s. retransmit not performed",
                      u64tostr_r(ctl->localFile.localSize, a), u64tostr_r(stored, b));
       return -1;
     }
@@ -575,16 +583,16 @@ int positionFiles(transfer_t *ctl)
     uint64_t out = 0;
     int fd = ctl->quorFile.quorFD;
     uint64_t off = ctl->sinkOffset;
-    int rc = ozu_EioRetry([&] { return quor_SetFileOffset(fd, off, 0, 0, &out); });
+    int rc = xfer_EioRetry(&ctl->out, [&] { return quor_SetFileOffset(fd, off, 0, 0, &out); });
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_SOFTWARE, rc, ctl->out.verb, ctl->quorFile.quorPath);
+      xfer_StorageError(&ctl->out, OZU_EX_SOFTWARE, rc, ctl->out.verb, ctl->quorFile.quorPath);
       return -1;
     }
     ctl->quorFile.currentPos = ctl->sinkOffset;
   }
   if ((ctl->Flags & FX_POSITION_SRC) && !ctl->localFile.pipedFile) {
     if (lseek(ctl->localFile.localFD, off_t(ctl->srcOffset), SEEK_SET) < 0) {
-      ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d positioning local file %s", errno, ctl->localFile.localPath);
+      xfer_ReportExit(&ctl->out, OZU_EX_SOFTWARE, "*** Error %d positioning local file %s", errno, ctl->localFile.localPath);
       return -1;
     }
     ctl->localFile.currentPos = ctl->srcOffset;
@@ -627,7 +635,7 @@ void preserveTimeStamp(transfer_t *ctl)
     // The lfx transfer carries no times, and no lfx call sets them: only
     // "now" (-q) can be asked of the gateway.
     if (!(ctl->Flags & FX_CURRENT_TIME))
-      ozu_ReportExit(OZU_EX_OK,
+      xfer_ReportExit(&ctl->out, OZU_EX_OK,
                      "*** Warning: times of %s not kept: the gateway's own file system is given no times",
                      ctl->quorFile.quorPath);
     return;
@@ -636,9 +644,9 @@ void preserveTimeStamp(transfer_t *ctl)
   t.actime = ctl->localFile.localStat.st_atime;
   t.modtime = (ctl->Flags & FX_CURRENT_TIME) ? time(nullptr) : ctl->localFile.localStat.st_mtime;
   const char *path = ctl->quorFile.quorPath;
-  int rc = ozu_EioRetry([&] { return quor_Utime(path, &t); });
+  int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Utime(path, &t); });
   if (rc < 0)
-    ozu_StorageError(OZU_EX_OK, rc, "preserving timestamp", path);
+    xfer_StorageError(&ctl->out, OZU_EX_OK, rc, "preserving timestamp", path);
 }
 
 void reselectCos(transfer_t *ctl)
@@ -651,7 +659,8 @@ void reselectCos(transfer_t *ctl)
   quor_cos_priorities_t pri;
   memset(&hints, 0, sizeof hints);
   memset(&pri, 0, sizeof pri);
-  uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->conn.ctx, qf->quorPath);
+  ozu_reporter_t job = xfer_Reporter(&ctl->out);
+  uint32_t subsys = ozu_GetParentSubsysIDOn(ctl->conn.ctx, qf->quorPath, &job);
   if (quorex_SelectCOS(ctx->namedCosList, qf->currentPos, uid_t(ctx->curLogin.uid), gid_t(ctx->curLogin.gid),
                        ctx->curLogin.acctId, ctl->settings.copies, long(subsys), &hints, &pri) < 0)
     return;
@@ -667,15 +676,15 @@ void reselectCos(transfer_t *ctl)
   in.Attrs.COSId = unsigned32(newId);
   quor_fileattrbits_t sel = quor_fileattrbits_t(1) << 56;
   const char *path = qf->quorPath;
-  int rc = ozu_EioRetry([&] { return quor_FileSetAttributes(path, sel, &in, &out); });
+  int rc = xfer_EioRetry(&ctl->out, [&] { return quor_FileSetAttributes(path, sel, &in, &out); });
   if (ctl->out.debug >= 1)
     fprintf(ctl->out.list, "/debug/change-COS attempt from %d to %d returned %d \n", qf->cosID, newId, rc);
   if (rc == 0) {
     qf->hintsOut.COSId = unsigned32(newId);
     qf->cosID = newId;
   } else if (rc != -1) {
-    ozu_StorageError(OZU_EX_STORAGE, rc, "quor_FileSetAttributes", path);
-    ozu_ReportExit(OZU_EX_STORAGE, "Error %d attempting to change COS from %d to %d for %s\n", rc, qf->cosID,
+    xfer_StorageError(&ctl->out, OZU_EX_STORAGE, rc, "quor_FileSetAttributes", path);
+    xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "Error %d attempting to change COS from %d to %d for %s\n", rc, qf->cosID,
                    newId, path);
   }
 }
@@ -697,11 +706,11 @@ bool checkFileModifed(transfer_t *ctl)
   const struct timespec &was = then.st_mtim;
   if (st.st_mtim.tv_sec > was.tv_sec || (st.st_mtim.tv_sec == was.tv_sec && st.st_mtim.tv_nsec > was.tv_nsec) ||
       st.st_size != then.st_size || st.st_ino != then.st_ino || st.st_dev != then.st_dev) {
-    ozu_ReportExit(OZU_EX_OK, "*** WARNING WARNING WARNING WARNING ***");
-    ozu_ReportExit(OZU_EX_OK, "Local file %s was modified while being copied to QUOR!", ctl->localFile.localPath);
+    xfer_ReportExit(&ctl->out, OZU_EX_OK, "*** WARNING WARNING WARNING WARNING ***");
+    xfer_ReportExit(&ctl->out, OZU_EX_OK, "Local file %s was modified while being copied to QUOR!", ctl->localFile.localPath);
     if (ctl->Flags & FX_DELETE_AFTER) {
       ctl->Flags &= ~uint32_t(FX_DELETE_AFTER);
-      ozu_ReportExit(OZU_EX_OK, "*** Note: delete-after-transfer option has been disabled for this file");
+      xfer_ReportExit(&ctl->out, OZU_EX_OK, "*** Note: delete-after-transfer option has been disabled for this file");
     }
     return true;
   }
@@ -716,9 +725,9 @@ void removeLocalFile(transfer_t *ctl)
   const char *path = ctl->quorFile.quorPath;
   if (storageMode(ctl)) {
     quor_fileattr_t a;
-    int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(path, &a); });
+    int rc = xfer_EioRetry(&ctl->out, [&] { return quor_FileGetAttributes(path, &a); });
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_IOERR, rc, "quor_FileGetAttributes", path);
+      xfer_StorageError(&ctl->out, OZU_EX_IOERR, rc, "quor_FileGetAttributes", path);
       return;
     }
     stored = a.Attrs.DataLength;
@@ -726,7 +735,7 @@ void removeLocalFile(transfer_t *ctl)
     stored = ctl->postXferFileSize;
   }
   if (stored != ctl->localFile.localSize) {
-    ozu_ReportExit(OZU_EX_IOERR,
+    xfer_ReportExit(&ctl->out, OZU_EX_IOERR,
                    "Local file %s and %s file %s are not the same size. Local file will not be deleted",
                    ctl->localFile.localPath, storageMode(ctl) ? "QUOR" : "REMOTE", path);
     return;
@@ -734,7 +743,7 @@ void removeLocalFile(transfer_t *ctl)
   if (unlink(ctl->localFile.localPath) != 0) {
     int e = errno;
     perror("unlink");
-    ozu_ReportExit(OZU_EX_OK, "*** WARNING: Error %d trying to unlink local file %s", e, ctl->localFile.localPath);
+    xfer_ReportExit(&ctl->out, OZU_EX_OK, "*** WARNING: Error %d trying to unlink local file %s", e, ctl->localFile.localPath);
   }
 }
 
@@ -756,7 +765,7 @@ int checkPipeEnd(transfer_t *ctl)
       usleep(2000);
   if (interrupted.load() != 0) {
     ozu_AwaitInterruptReport();
-    ozu_ReportExit(OZU_EX_IOERR, "*** %s: interrupted - %s not stored", ctl->out.verb, path);
+    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: interrupted - %s not stored", ctl->out.verb, path);
     return -1;
   }
   std::string after = std::string(path) + " not stored";
@@ -781,7 +790,7 @@ void dropTemp(transfer_t *ctl, std::string *left, bool whole = false)
   int rc;
   if (storageMode(ctl) && ctl->sinkTempMade == 0) {
     if (ctl->abandoned)
-      ozu_NoteLeftTemp(ctl->quorFile.conHandle, temp);
+      ozu_NoteLeftTemp(ctl->conn, temp);
     rc = -2;
   } else {
     rc = ctl->abandoned ? -5000 : sinkUnlink(ctl, temp);
@@ -796,8 +805,8 @@ void dropTemp(transfer_t *ctl, std::string *left, bool whole = false)
     snprintf(line, sizeof line, "*** %s: %s is unchanged", ctl->out.verb, path);
   } else {
     if (!ctl->abandoned)
-      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
-    ozu_NoteLeftTemp(ctl->quorFile.conHandle, temp);
+      xfer_StorageError(&ctl->out, OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
+    ozu_NoteLeftTemp(ctl->conn, temp);
     snprintf(line, sizeof line, "*** %s: %s of %s left as %s%s", ctl->out.verb, what, path,
              ozu_NameText(temp).c_str(), ctl->sinkExisted ? ", the stored file is unchanged" : "");
   }
@@ -815,11 +824,11 @@ bool restoreBackup(transfer_t *ctl)
     ozu_LogFileRename(backup, path);
     return true;
   }
-  ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", "renaming QUOR backup path to original");
+  xfer_StorageError(&ctl->out, OZU_EX_IOERR, rc, "quor_Rename", "renaming QUOR backup path to original");
   if (unknown)
-    ozu_ReportExit(OZU_EX_IOERR, "%s", ozu_AsideUnanswered(ctl->out.verb, backup, path).c_str());
+    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "%s", ozu_AsideUnanswered(ctl->out.verb, backup, path).c_str());
   else
-    ozu_ReportExit(OZU_EX_IOERR, "*** previous contents of %s kept as %s", path, backup);
+    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** previous contents of %s kept as %s", path, backup);
   return false;
 }
 
@@ -839,10 +848,10 @@ int settleSink(transfer_t *ctl, int result, bool began, bool changed, std::strin
       bool unknown;
       int rc = sinkRenameLooked(ctl, path, backup, &unknown);
       if (rc < 0) {
-        ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Rename", path);
+        xfer_StorageError(&ctl->out, OZU_EX_STORAGE, rc, "quor_Rename", path);
         if (unknown) {
           // The old file may be under "~" already: not "unchanged".
-          ozu_ReportExit(OZU_EX_STORAGE, "%s", ozu_AsideUnanswered(ctl->out.verb, path, backup).c_str());
+          xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "%s", ozu_AsideUnanswered(ctl->out.verb, path, backup).c_str());
           ctl->sinkExisted = 0;
         }
         dropTemp(ctl, left, true);
@@ -854,9 +863,9 @@ int settleSink(transfer_t *ctl, int result, bool began, bool changed, std::strin
     bool unknown;
     int rc = sinkRenameLooked(ctl, temp, path, &unknown);
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Rename", path);
+      xfer_StorageError(&ctl->out, OZU_EX_IOERR, rc, "quor_Rename", path);
       if (unknown) {
-        ozu_NoteLeftTemp(ctl->quorFile.conHandle, temp);
+        ozu_NoteLeftTemp(ctl->conn, temp);
         *left = ozu_RenameUnanswered(ctl->out.verb, temp, path, ctl->sinkExisted != 0,
                                      ctl->backupMade ? ctl->backupPath : nullptr);
         return -1;
@@ -904,7 +913,7 @@ int settleSink(transfer_t *ctl, int result, bool began, bool changed, std::strin
     if (rc == 0)
       ozu_LogFileUnlink(path, 0);
     else if (rc != -2)
-      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
+      xfer_StorageError(&ctl->out, OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
     if (ctl->backupMade) {
       if (!restoreBackup(ctl))
         return result;
@@ -927,7 +936,7 @@ int sendFile(transfer_t *ctl, bool *began)
   if (openFiles(ctl) < 0)
     return -1;
   if (ctl->localFile.pipedFile && ((ctl->Flags & FX_RETRANSFER_REQ) || ctl->srcOffset != 0 || ctl->sinkOffset != 0)) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Partial file transfers not supported with piped local files");
+    xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Partial file transfers not supported with piped local files");
     return -1;
   }
   // A restart whose stored copy is longer leaves that copy untouched.
@@ -965,7 +974,7 @@ int sendFile(transfer_t *ctl, bool *began)
   if (result == 0 && (ctl->Flags & FX_CKSUM_ENABLED) && ctl->hashInfo.theHash != nullptr &&
       ctl->hashInfo.ozuCksumType != 0 && ctl->hashInfo.hashValue == nullptr) {
     // The digest must cover every byte stored, or it is not stored at all.
-    ozu_ReportExit(OZU_EX_OSERR, "*** %s: digest of %s was not completed - not stored", "writeQuorFile",
+    xfer_ReportExit(&ctl->out, OZU_EX_OSERR, "*** %s: digest of %s was not completed - not stored", "writeQuorFile",
                    ctl->quorFile.quorPath);
     ctl->Flags &= ~uint32_t(FX_CKSUM_ENABLED);
   }
@@ -980,12 +989,11 @@ int writeQuorFile(transfer_t *ctl)
   std::string left;
   int result = sendFile(ctl, &began);
   if (result < 0) {
-    int expected = 0;
-    exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
+    xfer_Failed(&ctl->out);
   }
   if (result < 0 && ctl->pipeStopped) {
     ozu_AwaitInterruptReport();
-    ozu_ReportExit(OZU_EX_IOERR, "*** %s: interrupted while waiting for input - %s not stored", ctl->out.verb,
+    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: interrupted while waiting for input - %s not stored", ctl->out.verb,
                    ctl->quorFile.quorPath);
   }
   int closed = ozu_CloseFiles(ctl);
@@ -1000,14 +1008,13 @@ int writeQuorFile(transfer_t *ctl)
   bool changed = result == 0 && checkFileModifed(ctl);
   if (changed) {
     bool written = ctl->sinkTemp == nullptr && ((ctl->Flags & FX_RETRANSFER_REQ) || ctl->sinkInPlace);
-    ozu_ReportExit(OZU_EX_STORAGE, "*** %s: %s was changed while it was sent - %s", ctl->out.verb,
+    xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "*** %s: %s was changed while it was sent - %s", ctl->out.verb,
                    ctl->localFile.localPath, written ? "the stored copy holds neither version" : "not stored");
     result = -1;
   }
   result = settleSink(ctl, result, began, changed, &left);
   if (result < 0) {
-    int expected = 0;
-    exitcode.compare_exchange_strong(expected, OZU_EX_IOERR);
+    xfer_Failed(&ctl->out);
   }
   if (result != 0) {
     ozu_XferTableLock();
@@ -1036,7 +1043,7 @@ int ozu_PutJob(xfer_job_t *job, int sizeClass)
   const char *me = "WriteQueueThread";
   transfer_t *ctl = ozu_JobRecord(job, IOP_PUT, sizeClass);
   if (ctl == nullptr) {
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: Error getting transfer entry - quitting\n", me);
+    xfer_Report(&job->out, OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: Error getting transfer entry - quitting\n", me);
     interrupted = 1;
     return -1;
   }
@@ -1048,7 +1055,7 @@ int ozu_PutJob(xfer_job_t *job, int sizeClass)
   // the session's current connection becomes meanwhile.
   xfer_conn_hold hold(job->conn.handle);
   if (!hold.ok) {
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: connection %d of '%s' is closed - not stored\n", me,
+    xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: connection %d of '%s' is closed - not stored\n", me,
                job->conn.handle, ctl->quorFile.quorPath);
     freeXferCtl(ctl);
     return 0;
@@ -1061,8 +1068,10 @@ int ozu_PutJob(xfer_job_t *job, int sizeClass)
   int rc = writeQuorFile(ctl);
   if (rc == 0 && !job->annotation.empty()) {
     char expanded[256];
-    if (ozu_ExpandAnnotationString(job->annotation.c_str(), ctl->quorFile.quorPath, expanded, 255) >= 0)
-      rc = ozu_AnnotateObject(ctl->quorFile.quorPath, expanded, ctl->out.list, ctl->out.debug);
+    if (ozu_ExpandAnnotationString(job->annotation.c_str(), ctl->quorFile.quorPath, expanded, 255) >= 0) {
+      ozu_reporter_t out = xfer_Reporter(&ctl->out);
+      rc = ozu_AnnotateObject(ctl->quorFile.quorPath, expanded, ctl->out.list, ctl->out.debug, &out);
+    }
   }
   freeXferCtl(ctl);
   if (rc == -1) {

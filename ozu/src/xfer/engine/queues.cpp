@@ -1,11 +1,15 @@
-// Size-class queues: each job waits in the class of its size on its own
-// connection; detached workers take them. Every class that holds entries
-// is served: a worker that ends, and the final wait, start a worker for a
-// class left with entries and none.
+// Size-class queues: the engine's scheduler. Each job waits in the class of
+// its size among the classes of its own connection, which the engine keeps
+// per connection handle for the batch, their limits read from the
+// concurrency table the job's connection record holds; detached workers
+// take them. Every class that holds entries is served: a worker that ends,
+// and the final wait, start a worker for a class left with entries and
+// none.
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <list>
 #include <new>
 
 #include <openssl/crypto.h>
@@ -20,21 +24,63 @@
 #include "quor_program.h"
 #include "xfer_queue.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
+
+// One size class of a connection: the limits of its row of the
+// concurrency table and the jobs that wait in it.
+struct xfer_class {
+  int maxXfers = 0;
+  uint64_t minSize = 0;
+  uint64_t maxSize = 0;  // 0: no upper bound
+  int active = 0;
+  int queued = 0;
+  sized_xfer_queue_t *head = nullptr;
+  sized_xfer_queue_t *tail = nullptr;
+};
 
 namespace {
 
-// Every connection's class table in turn: a command whose names lie on
-// several connections queues into each of their tables.
+// The classes of one connection handle.
+struct connClasses {
+  int handle;
+  std::vector<xfer_class> classes;
+};
+
+// Every connection the batch's jobs named, under the transfer-table lock. A
+// list: a worker keeps its class's address while others are added.
+std::list<connClasses> schedule;
+
+// With the table lock held: the classes of the job's connection, made from
+// its record the first time the batch names it.
+connClasses *classesOfLocked(const xfer_conn_t &conn)
+{
+  for (connClasses &c : schedule)
+    if (c.handle == conn.handle)
+      return &c;
+  connClasses made{conn.handle, {}};
+  const ozu_context_t *ctx = conn.ctx;
+  for (int i = 0; ctx != nullptr && ctx->xferSizeTable != nullptr && i < ctx->xferSizeCount; ++i) {
+    xfer_class k;
+    k.maxXfers = ctx->xferSizeTable[i].max_xfers;
+    k.minSize = ctx->xferSizeTable[i].min_size;
+    k.maxSize = ctx->xferSizeTable[i].max_size;
+    made.classes.push_back(k);
+  }
+  schedule.push_back(std::move(made));
+  return &schedule.back();
+}
+
+// Every class in turn: a command whose names lie on several connections
+// queues into the classes of each.
 template <typename F> void eachClass(F f)
 {
-  ozu_EachConnection([&f](ozu_context_t *c) {
-    for (int i = 0; i < c->xferSizeCount && c->xferSizeTable != nullptr; ++i)
-      f(&c->xferSizeTable[i]);
-  });
+  for (connClasses &c : schedule)
+    for (xfer_class &k : c.classes)
+      f(&k);
 }
 
 struct workerArg {
-  xfer_size_to_count_t *cls;
+  xfer_class *cls;
   xfer_batch_t *batch;
 };
 
@@ -42,16 +88,16 @@ void *workerMain(void *p);
 
 // With the table lock held: starts a worker for cls, raising the counts
 // first and lowering them again when the thread cannot start. 0 or -1.
-int startWorkerLocked(xfer_size_to_count_t *cls, xfer_batch_t *batch)
+int startWorkerLocked(xfer_class *cls, xfer_batch_t *batch)
 {
   auto *arg = new (std::nothrow) workerArg{cls, batch};
   if (arg == nullptr)
     return -1;
-  cls->active_xfers++;
+  cls->active++;
   ozu_ActiveTransfers++;
   pthread_t id;
-  if (ozu_ThreadCreate(&id, nullptr, workerMain, arg) < 0) {
-    cls->active_xfers--;
+  if (xfer_ThreadCreate(&batch->out, &id, nullptr, workerMain, arg) < 0) {
+    cls->active--;
     ozu_ActiveTransfers--;
     delete arg;
     return -1;
@@ -69,8 +115,8 @@ void serveStrandedLocked(xfer_batch_t *b)
 {
   if (b == nullptr || interrupted)
     return;
-  eachClass([b](xfer_size_to_count_t *c) {
-    if (c->xfers_head != nullptr && c->active_xfers == 0 && underLimit(b))
+  eachClass([b](xfer_class *c) {
+    if (c->head != nullptr && c->active == 0 && underLimit(b))
       startWorkerLocked(c, b);
   });
 }
@@ -78,13 +124,13 @@ void serveStrandedLocked(xfer_batch_t *b)
 void *workerMain(void *p)
 {
   auto *arg = static_cast<workerArg *>(p);
-  xfer_size_to_count_t *cls = arg->cls;
+  xfer_class *cls = arg->cls;
   xfer_batch_t *batch = arg->batch;
   delete arg;
   ozu_XferTableLock();
-  if (cls->active_xfers > cls->max_xfers)
+  if (cls->active > cls->maxXfers)
     fprintf(batch->out.list, "/debug/dequeue %s(),  active_xfers(%d) exceeds max_xfers(%d)\n",
-            "ozu_WorkerThread", cls->active_xfers, cls->max_xfers);
+            "ozu_WorkerThread", cls->active, cls->maxXfers);
   ozu_XferTableUnlock();
   for (;;) {
     if (interrupted)
@@ -103,7 +149,7 @@ void *workerMain(void *p)
   OPENSSL_thread_stop();
   ozu_XferTableLock();
   ozu_ActiveTransfers--;
-  cls->active_xfers--;
+  cls->active--;
   serveStrandedLocked(batch);
   ozu_XferTableSignal();
   ozu_XferTableUnlock();
@@ -113,10 +159,10 @@ void *workerMain(void *p)
 // With the table lock held: the entries still queued, released.
 void dropQueuedLocked(void)
 {
-  eachClass([](xfer_size_to_count_t *c) {
-    while (sized_xfer_queue_t *e = c->xfers_head) {
-      c->xfers_head = e->next;
-      c->queued_xfers--;
+  eachClass([](xfer_class *c) {
+    while (sized_xfer_queue_t *e = c->head) {
+      c->head = e->next;
+      c->queued--;
       ozu_QueuedTransfers--;
       ozu_FreeXferQueueEntry(e);
     }
@@ -169,12 +215,12 @@ int giveUpRunningLocked(int *forRoom = nullptr, int *committing = nullptr, int *
 }
 
 // "*** LEAD: N transfer(s) DONE", once the interrupt's own line is out.
-void reportGivenUp(const char *lead, int count, const char *done)
+void reportGivenUp(const xfer_output_t *out, const char *lead, int count, const char *done)
 {
   char msg[160];
   snprintf(msg, sizeof msg, "*** %s: %d transfer%s %s", lead, count, count == 1 ? "" : "s", done);
   ozu_AwaitInterruptReport();
-  setExitResult(OZU_EX_IOERR, msg, OZU_TO_USER);
+  xfer_ReportLine(out, OZU_EX_IOERR, msg, OZU_TO_USER);
 }
 
 }  // namespace
@@ -227,29 +273,29 @@ void ozu_GiveUpTransfer(transfer_t *ctl)
     ctl->abortSignalled.store(1);
 }
 
-void ozu_ReportAbandoned(int count)
+void ozu_ReportAbandoned(const xfer_output_t *out, int count)
 {
   quorex_AbandonWaits();
-  reportGivenUp("No answer from the gateway", count, "in flight given up");
+  reportGivenUp(out, "No answer from the gateway", count, "in flight given up");
   ozu_NoteGatewayDown();
 }
 
-void ozu_ReportRoomGivenUp(int count)
+void ozu_ReportRoomGivenUp(const xfer_output_t *out, int count)
 {
-  reportGivenUp("Interrupted while waiting for room on the local disk", count, "given up");
+  reportGivenUp(out, "Interrupted while waiting for room on the local disk", count, "given up");
 }
 
-void ozu_ReportMoversGivenUp(int count)
+void ozu_ReportMoversGivenUp(const xfer_output_t *out, int count)
 {
   // Their list read may still be out: its wait ends only if the gateway
   // stays silent.
   quorex_AbandonWaits();
-  reportGivenUp("Interrupted while waiting for data from the movers", count, "given up");
+  reportGivenUp(out, "Interrupted while waiting for data from the movers", count, "given up");
 }
 
-void ozu_ReportRetryStopped(int count)
+void ozu_ReportRetryStopped(const xfer_output_t *out, int count)
 {
-  reportGivenUp("Interrupted while waiting to retry a storage error", count, "stopped");
+  reportGivenUp(out, "Interrupted while waiting to retry a storage error", count, "stopped");
 }
 
 void ozu_ResetActiveXfers(void)
@@ -257,25 +303,52 @@ void ozu_ResetActiveXfers(void)
   ozu_XferTableLock();
   ozu_CompletedXfers = 0;
   ozu_FailedXfers = 0;
-  eachClass([](xfer_size_to_count_t *c) { c->active_xfers = 0; });
+  // The batch names its connections afresh: their records' tables as they
+  // stand now. A class still busy (none, once the last batch ended) stays.
+  schedule.remove_if([](const connClasses &c) {
+    for (const xfer_class &k : c.classes)
+      if (k.active > 0 || k.head != nullptr)
+        return false;
+    return true;
+  });
+  eachClass([](xfer_class *c) { c->active = 0; });
   ozu_XferTableUnlock();
 }
 
-sized_xfer_queue_t *ozu_GetXferQueueEntry(xfer_size_to_count_t *cls)
+int ozu_SizeClassOf(const xfer_job_t *job, uint64_t size)
 {
   ozu_XferTableLock();
-  sized_xfer_queue_t *e = cls->xfers_head;
+  const connClasses *c = classesOfLocked(job->conn);
+  int found = -1;
+  for (size_t i = 0; i < c->classes.size() && found < 0; ++i) {
+    const xfer_class &k = c->classes[i];
+    if (k.minSize <= size && (k.maxSize == 0 || size < k.maxSize))
+      found = int(i);
+  }
+  ozu_XferTableUnlock();
+  // Never an index into a connection that has no class at all.
+  if (found < 0)
+    xfer_Report(&job->out, OZU_EX_SOFTWARE, OZU_TO_ALL,
+                "*** %s: Internal Error: cannot find xferSizeTable entry for size = %llu (line %d, file %s)",
+                "ozu_GetXferSizeInx", static_cast<unsigned long long>(size), __LINE__, __FILE__);
+  return found;
+}
+
+sized_xfer_queue_t *ozu_GetXferQueueEntry(xfer_class *cls)
+{
+  ozu_XferTableLock();
+  sized_xfer_queue_t *e = cls->head;
   if (e != nullptr) {
-    cls->xfers_head = e->next;
+    cls->head = e->next;
     e->next = nullptr;
-    cls->queued_xfers--;
+    cls->queued--;
     ozu_QueuedTransfers--;
     const xfer_output_t &out = e->job.out;
     if (out.debug >= 2) {
       fprintf(out.list, "/debug/queue %s() total queued transfers decremented to %d\n",
               "ozu_GetXferQueueEntry", ozu_QueuedTransfers);
       fprintf(out.list, "/debug/queue %s() popped queue, table index %d, now %d, %s to %s\n",
-              "ozu_GetXferQueueEntry", e->xferSizeInx, cls->queued_xfers, e->job.quorPath.c_str(),
+              "ozu_GetXferQueueEntry", e->xferSizeInx, cls->queued, e->job.quorPath.c_str(),
               e->job.localPath.c_str());
     }
   }
@@ -286,7 +359,7 @@ sized_xfer_queue_t *ozu_GetXferQueueEntry(xfer_size_to_count_t *cls)
 
 void ozu_FreeXferQueueEntry(sized_xfer_queue_t *e) { delete e; }
 
-void ozu_DrainXferQueue(xfer_size_to_count_t *cls)
+void ozu_DrainXferQueue(xfer_class *cls)
 {
   while (sized_xfer_queue_t *e = ozu_GetXferQueueEntry(cls))
     ozu_FreeXferQueueEntry(e);
@@ -337,7 +410,7 @@ int ozu_WaitForInflightXfers(xfer_batch_t *b)
         }
         if (retrying > 0) {
           ozu_XferTableUnlock();
-          ozu_ReportRetryStopped(retrying);
+          ozu_ReportRetryStopped(&b->out, retrying);
           ozu_XferTableLock();
         }
         if (local > 0 || retrying > 0) {
@@ -361,15 +434,16 @@ int ozu_WaitForInflightXfers(xfer_batch_t *b)
 
 int ozu_QueueTransfer(sized_xfer_queue_t *e)
 {
-  ozu_context_t *ctx = e->job.conn.ctx;
-  if (ctx == nullptr || ctx->xferSizeTable == nullptr || e->xferSizeInx < 0 || e->xferSizeInx >= ctx->xferSizeCount) {
+  xfer_batch_t *batch = e->batch;
+  ozu_XferTableLock();
+  connClasses *classes = classesOfLocked(e->job.conn);
+  if (e->xferSizeInx < 0 || size_t(e->xferSizeInx) >= classes->classes.size()) {
+    ozu_XferTableUnlock();
     ozu_FreeXferQueueEntry(e);
     return 0;
   }
-  xfer_size_to_count_t *cls = &ctx->xferSizeTable[e->xferSizeInx];
-  xfer_batch_t *batch = e->batch;
-  ozu_XferTableLock();
-  while (cls->queued_xfers >= ozu_XferQueueDepth) {
+  xfer_class *cls = &classes->classes[size_t(e->xferSizeInx)];
+  while (cls->queued >= ozu_XferQueueDepth) {
     ozu_XferTableCondWait(0, 500000);
     if (interrupted == 1) {
       ozu_XferTableSignal();
@@ -383,21 +457,21 @@ int ozu_QueueTransfer(sized_xfer_queue_t *e)
     fprintf(out.list, "/debug/queue %s() entry %s to %s at index %d\n", "ozu_QueueTransfer",
             e->job.localPath.c_str(), e->job.quorPath.c_str(), e->xferSizeInx);
   e->next = nullptr;
-  if (cls->xfers_head == nullptr)
-    cls->xfers_head = e;
+  if (cls->head == nullptr)
+    cls->head = e;
   else
-    cls->xfers_tail->next = e;
-  cls->xfers_tail = e;
-  cls->queued_xfers++;
+    cls->tail->next = e;
+  cls->tail = e;
+  cls->queued++;
   ozu_QueuedTransfers++;
   int rc = 0;
-  if (cls->active_xfers < cls->max_xfers && underLimit(batch))
+  if (cls->active < cls->maxXfers && underLimit(batch))
     rc = startWorkerLocked(cls, batch);
   if (rc < 0) {
     // Nothing would ever take what this class holds.
-    while (sized_xfer_queue_t *q = cls->xfers_head) {
-      cls->xfers_head = q->next;
-      cls->queued_xfers--;
+    while (sized_xfer_queue_t *q = cls->head) {
+      cls->head = q->next;
+      cls->queued--;
       ozu_QueuedTransfers--;
       ozu_FreeXferQueueEntry(q);
     }

@@ -25,6 +25,7 @@
 #include "quor_convert.h"
 #include "quor_program.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 #include "xfer_sink.h"
 
 transfer_t *ozu_XferTable = nullptr, *ozu_XferTableTail = nullptr;
@@ -37,7 +38,6 @@ transfer_t *getTransferEntry(void)
 {
   transfer_t *ctl = new (std::nothrow) transfer_t();
   if (ctl == nullptr) {
-    ozu_MallocError(long(sizeof(transfer_t)), "getTransferEntry", __FILE__, __LINE__);
     return nullptr;
   }
   ctl->busystate = TRANSFER_ENTRY_RESERVED;
@@ -72,7 +72,7 @@ void freeXferCtl(transfer_t *ctl)
              "transfer table=%p curEntry after linked list scan=%p\n",
              "freeXferCtl", static_cast<void *>(ctl), static_cast<void *>(ozu_XferTable),
              static_cast<void *>(cur));
-    setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
+    xfer_ReportLine(&ctl->out, OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
     ozu_XferTableUnlock();
     ozu_Abort();
   }
@@ -152,7 +152,7 @@ int ozu_InitXferStructure(transfer_t *ctl, int operation)
   ctl->connectionList =
       static_cast<connection_info_t *>(calloc(OZU_CONNECT_SLOTS, sizeof(connection_info_t)));
   if (ctl->connectionList == nullptr) {
-    ozu_MallocError(long(OZU_CONNECT_SLOTS * sizeof(connection_info_t)), "ozu_InitXferStructure",
+    xfer_MallocError(&ctl->out, long(OZU_CONNECT_SLOTS * sizeof(connection_info_t)), "ozu_InitXferStructure",
                     __FILE__, __LINE__);
     return -1;
   }
@@ -162,12 +162,12 @@ int ozu_InitXferStructure(transfer_t *ctl, int operation)
     s->ctl = ctl;
     mover_conn_init(&s->conn, -1, MOVER_RECEIVE, 0);
     if (ozu_InitConReqEntry(ctl, &s->ioRequest) < 0) {
-      fprintf(ctl->out.err, "*** %s: error(s) initializing connection locks\n", "ozu_InitXferStructure");
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** %s: error(s) initializing connection locks\n", "ozu_InitXferStructure");
       return -1;
     }
   }
   if (ozu_InitXferLocks(ctl) < 0) {
-    fprintf(ctl->out.list, "*** %s: error(s) initializing transfer locks\n", "ozu_InitXferStructure");
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** %s: error(s) initializing transfer locks\n", "ozu_InitXferStructure");
     return -1;
   }
   qel_mutex_lock(&ctl->bufQueueLock);
@@ -175,7 +175,7 @@ int ozu_InitXferStructure(transfer_t *ctl, int operation)
   ctl->requestQueue = nullptr;
   qel_mutex_unlock(&ctl->bufQueueLock);
   if (ozu_AllocateIoBuffers(ctl) < 0) {
-    fprintf(ctl->out.list, "*** Error(s) creating I/O buffers (%s)\n",
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** Error(s) creating I/O buffers (%s)\n",
             ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "");
     SET_TRANSFER_ABORTED(ctl);
     return -1;
@@ -240,11 +240,11 @@ void ozu_PoolSize(uint64_t fileSize, int stripeWidth, uint64_t stripeBlock, uint
   *bufCount = int32_t(q);
 }
 
-uint64_t ozu_PoolLimit(void)
+uint64_t ozu_PoolLimit(const xfer_output_t *out)
 {
   static std::once_flag once;
   static uint64_t limit = OZU_POOL_LIMIT;
-  std::call_once(once, [] {
+  std::call_once(once, [out] {
     const char *env = getenv("QUOR_IO_POOLSIZE");
     if (env == nullptr)
       return;
@@ -253,7 +253,7 @@ uint64_t ozu_PoolLimit(void)
     if (err == 0 && v > 0)
       limit = uint64_t(v);
     else
-      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+      xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR,
                  "*** %s: WARNING: bad setting for QUOR_IO_POOLSIZE ignored\n", "ozu_PoolLimit");
   });
   return limit;
@@ -384,7 +384,7 @@ int ozu_AllocateIoBuffers(transfer_t *ctl) QEL_NO_THREAD_SAFETY_ANALYSIS
   // stripe's order when the block is a whole number of those buffers.
   ctl->armAnyOrder = ctl->xferOperation == IOP_GET && ozu_SinkSeeks(ctl) && !(ctl->Flags & FX_CKSUM_ENABLED);
   uint64_t block = ozu_StripeBlock(ctl);
-  uint64_t limit = noPool ? 0 : ozu_PoolLimit();
+  uint64_t limit = noPool ? 0 : ozu_PoolLimit(&ctl->out);
   ozu_PoolSize(size, ctl->stripeWidth, ctl->armAnyOrder ? 0 : block, ctl->settings.iobufSize, configSize,
                sysPageSize, limit, &ctl->bufSize, &ctl->bufCount);
   if (ctl->armAnyOrder && block > uint64_t(ctl->bufSize) && block % uint64_t(ctl->bufSize) != 0) {
@@ -405,7 +405,7 @@ int ozu_AllocateIoBuffers(transfer_t *ctl) QEL_NO_THREAD_SAFETY_ANALYSIS
   if (ctl->out.debug >= 3)
     fprintf(ctl->out.list, "/debug/allocating %d buffers for xfer\n", ctl->bufCount);
   if (memType != 0) {
-    fprintf(ctl->out.err, "*** Internal error in ozu_InitRwBuf - invalid memory type!\n");
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** Internal error in ozu_InitRwBuf - invalid memory type!\n");
     return -1;
   }
   if (ctl->poolBase != nullptr)
@@ -421,7 +421,7 @@ int ozu_AllocateIoBuffers(transfer_t *ctl) QEL_NO_THREAD_SAFETY_ANALYSIS
   unsigned char *base = takeSpare(len, huge, &len);
   for (int attempts = 0; base == nullptr && (base = mapPool(len, huge)) == nullptr;) {
     if (++attempts >= 500) {
-      fprintf(ctl->out.err, "*** [init_rw_buf] allocation error (%d bytes), type=%s\n", ctl->bufSize,
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** [init_rw_buf] allocation error (%d bytes), type=%s\n", ctl->bufSize,
               "LOCAL");
       return -1;
     }
@@ -440,7 +440,7 @@ int ozu_AllocateIoBuffers(transfer_t *ctl) QEL_NO_THREAD_SAFETY_ANALYSIS
   for (int i = 0; i < ctl->bufCount; ++i) {
     auto *ext = static_cast<ozu_buffer_t *>(calloc(1, sizeof(ozu_buffer_t)));
     if (ext == nullptr) {
-      ozu_MallocError(long(sizeof(ozu_buffer_t)), "ozu_AllocateIoBuffers", __FILE__, __LINE__);
+      xfer_MallocError(&ctl->out, long(sizeof(ozu_buffer_t)), "ozu_AllocateIoBuffers", __FILE__, __LINE__);
       return -1;
     }
     io_buffer_t *b = &ext->core;
@@ -474,8 +474,8 @@ int initRwBuf(transfer_t *ctl, ozu_buffer_t *ext, int memType, bool resident)
 {
   io_buffer_t *buf = &ext->core;
   if (ext->iobuf != nullptr) {
-    fprintf(ctl->out.err, "*** OZU: [internal error] non-null buffer in init_rw_buf\n");
-    fprintf(ctl->out.err, "reallocating....\n");
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** OZU: [internal error] non-null buffer in init_rw_buf\n");
+    xfer_Line(&ctl->out, "reallocating....", OZU_TO_ERRFILE);
     ozu_clean_rw_buf(ctl, ext);
   }
   memset(static_cast<void *>(ext), 0, sizeof *ext);
@@ -492,14 +492,14 @@ int initRwBuf(transfer_t *ctl, ozu_buffer_t *ext, int memType, bool resident)
   buf->bufSize = size;
   buf->memType = memType;
   if (memType != 0) {
-    fprintf(ctl->out.err, "*** Internal error in ozu_InitRwBuf - invalid memory type!\n");
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** Internal error in ozu_InitRwBuf - invalid memory type!\n");
     return -1;
   }
   void *raw = nullptr, *aligned = nullptr;
   int attempts = 0;
   while (quor_XferBufAlloc(size_t(size), &raw, &aligned) != 0 || aligned == nullptr) {
     if (++attempts >= 500) {
-      fprintf(ctl->out.err, "*** [init_rw_buf] allocation error (%d bytes), type=%s\n", size,
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** [init_rw_buf] allocation error (%d bytes), type=%s\n", size,
               memTypeName(memType));
       return -1;
     }
@@ -526,7 +526,7 @@ int initBufLocks(const transfer_t *ctl, io_buffer_t *buf)
   int step = 0;
   int rc = ozu_IoBufInitLocks(buf, &step);
   if (rc != 0)
-    fprintf(ctl->out.err, "*** [init_rw_buf] %s error %d\n",
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** [init_rw_buf] %s error %d\n",
             step == 1 ? "pthread_mutex_init" : "pthread_cond_init", rc);
   return rc != 0 ? -1 : 0;
 }
@@ -540,7 +540,7 @@ int ozu_clean_rw_buf(transfer_t *ctl, ozu_buffer_t *ext)
   if (ext->iobuf == nullptr)
     return 0;
   if (buf->memType != 0) {
-    fprintf(ctl->out.err, "*** Internal error in ozu_clean_rw_buf - invalid memory type!\n");
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** Internal error in ozu_clean_rw_buf - invalid memory type!\n");
     return -1;
   }
   // The pool's buffers go with its mapping.
@@ -595,7 +595,7 @@ int ozu_InitXferLocks(transfer_t *ctl)
       return;
     int rc = pthread_mutex_init(&m, nullptr);
     if (rc != 0) {
-      fprintf(ctl->out.err, "*** [ozu_InitXferLocks] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, line);
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** [ozu_InitXferLocks] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, line);
       bad++;
     } else {
       made = 1;
@@ -606,7 +606,7 @@ int ozu_InitXferLocks(transfer_t *ctl)
       return;
     int rc = pthread_cond_init(&c, nullptr);
     if (rc != 0) {
-      fprintf(ctl->out.err, "*** [ozu_InitXferLocks] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, line);
+      xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** [ozu_InitXferLocks] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, line);
       bad++;
     } else {
       made = 1;
@@ -661,7 +661,7 @@ int ozu_InitConReqEntry(const transfer_t *ctl, io_bufreq_t *req)
   int step = 0;
   int rc = ozu_IoReqInit(req, &step);
   if (rc != 0) {
-    fprintf(ctl->out.err, "*** [ozu_InitConReqEntry] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, step);
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** [ozu_InitConReqEntry] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, step);
     return -1;
   }
   return 0;
@@ -740,7 +740,7 @@ int ozu_CloseFiles(transfer_t *ctl)
     if (rc != 0) {
       bad++;
       if (ctl->out.debug >= 2)
-        fprintf(ctl->out.list, "*** Error %d on close of local file '%s'\n", errno,
+        xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** Error %d on close of local file '%s'\n", errno,
                 lf->localPath ? lf->localPath : "");
     }
     lf->fileOpen = 0;
@@ -757,9 +757,9 @@ int ozu_CloseFiles(transfer_t *ctl)
       return;
     }
     int fd = q->quorFD;
-    int rc = ozu_EioRetry([&] { return quor_Close(fd); });
+    int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Close(fd); });
     if (rc < 0) {
-      ozu_StorageError(OZU_EX_IOERR, rc, "quor_Close", "[ozu_CloseFiles]");
+      xfer_StorageError(&ctl->out, OZU_EX_IOERR, rc, "quor_Close", "[ozu_CloseFiles]");
       bad++;
     }
     q->fileOpen = 0;
@@ -780,10 +780,10 @@ int ozu_PipeCommandFailed(const transfer_t *ctl, const char *role, const char *a
   const char *cmd = lf->localPath + 1;
   const char *sep = after[0] != '\0' ? " - " : "";
   if (WIFSIGNALED(st))
-    ozu_ReportExit(OZU_EX_IOERR, "*** %s: %s command '%s' was killed by signal %d%s%s", word, role, cmd,
+    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: %s command '%s' was killed by signal %d%s%s", word, role, cmd,
                    WTERMSIG(st), sep, after);
   else
-    ozu_ReportExit(OZU_EX_IOERR, "*** %s: %s command '%s' exited with status %d%s%s", word, role, cmd,
+    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: %s command '%s' exited with status %d%s%s", word, role, cmd,
                    WIFEXITED(st) ? WEXITSTATUS(st) : st, sep, after);
   return -1;
 }
@@ -840,13 +840,13 @@ int ozu_ShouldAbortTransfer(const char *prompt, const char *otherInfo)
   }
 }
 
-int ozu_PositionLocalFile(int fd, uint64_t offset, const char *name)
+int ozu_PositionLocalFile(const transfer_t *ctl, int fd, uint64_t offset, const char *name)
 {
   if (lseek(fd, off_t(offset), SEEK_SET) < 0) {
     char msg[4200];
     snprintf(msg, sizeof msg, "*** Error %d positioning local file %s to offset %llu\n", errno,
              name ? name : "", static_cast<unsigned long long>(offset));
-    setExitResult(OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
+    xfer_ReportLine(&ctl->out, OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
     return -1;
   }
   return 0;
@@ -860,17 +860,17 @@ int ozu_SetFamilyID(const transfer_t *ctl, const char *path, int familyId)
   memset(&in, 0, sizeof in);
   memset(&out, 0, sizeof out);
   in.Attrs.FamilyId = decltype(in.Attrs.FamilyId)(familyId);
-  int rc = ozu_EioRetry([&] { return quor_FileSetAttributes(path, quor_fileattrbits_t(1) << 52, &in, &out); });
+  int rc = xfer_EioRetry(&ctl->out, [&] { return quor_FileSetAttributes(path, quor_fileattrbits_t(1) << 52, &in, &out); });
   if (rc != 0)
-    ozu_StorageError(OZU_EX_IOERR, rc, ctl->out.verb, path);
+    xfer_StorageError(&ctl->out, OZU_EX_IOERR, rc, ctl->out.verb, path);
   return rc;
 }
 
-uint32_t ozu_GetIODProtocolType(void)
+uint32_t ozu_GetIODProtocolType(const xfer_output_t *out)
 {
   static std::once_flag once;
   static uint32_t value = 0x4000;
-  std::call_once(once, [] {
+  std::call_once(once, [out] {
     const char *env = getenv("QUOR_API_TRANSFER_TYPE");
     if (env == nullptr || strcasecmp(env, "MVRSELECT") == 0)
       value = 0x4000;
@@ -879,7 +879,7 @@ uint32_t ozu_GetIODProtocolType(void)
     else if (strcasecmp(env, "MVRPROT") == 0)
       value = 8;
     else {
-      ozu_Report(OZU_EX_OK, OZU_TO_STDERR,
+      xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR,
                  "*** %s: WARNING: bad setting for QUOR_API_TRANSFER_TYPE ignored\n",
                  "ozu_GetIODProtocolType");
       value = 0x4000;
@@ -935,8 +935,10 @@ ozu_context_t *ozu_XferContext(const transfer_t *ctl) { return ctl->conn.ctx; }
 transfer_t *ozu_JobRecord(const xfer_job_t *job, int operation, int sizeClass)
 {
   transfer_t *ctl = getTransferEntry();
-  if (ctl == nullptr)
+  if (ctl == nullptr) {
+    xfer_MallocError(&job->out, long(sizeof(transfer_t)), "getTransferEntry", __FILE__, __LINE__);
     return nullptr;
+  }
   ctl->xferOperation = operation;
   ctl->xferSizeIndex = sizeClass;
   ctl->Flags = job->flags;
@@ -954,7 +956,7 @@ transfer_t *ozu_JobRecord(const xfer_job_t *job, int operation, int sizeClass)
   ctl->localFile.localPath = job->localPath.empty() ? nullptr : strdup(job->localPath.c_str());
   ctl->localFile.noFollow = job->localNoFollow;
   if (ctl->quorFile.quorPath == nullptr || (!job->localPath.empty() && ctl->localFile.localPath == nullptr)) {
-    ozu_MallocError(long(job->quorPath.size() + job->localPath.size() + 2), "ozu_JobRecord", __FILE__, __LINE__);
+    xfer_MallocError(&ctl->out, long(job->quorPath.size() + job->localPath.size() + 2), "ozu_JobRecord", __FILE__, __LINE__);
     freeXferCtl(ctl);
     return nullptr;
   }

@@ -28,6 +28,7 @@
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 
 namespace {
 
@@ -93,20 +94,20 @@ void ozu_SweepTarget(const transfer_t *ctl, int handle, ozu_place_t place, const
 
 void ozu_WarnInPlace(const transfer_t *ctl, const char *path, const char *why)
 {
-  ozu_ReportExit(OZU_EX_OK, "*** Warning: %s: %s is written in place, as %s; a failure leaves it cut short",
+  xfer_ReportExit(&ctl->out, OZU_EX_OK, "*** Warning: %s: %s is written in place, as %s; a failure leaves it cut short",
                  ctl->out.verb, ozu_NameText(path).c_str(), why);
 }
 
-bool ozu_KeepStoredSink(transfer_t *ctl, int handle, const quor_Attrs_t *old, const char *path, int fd, bool aside,
+bool ozu_KeepStoredSink(transfer_t *ctl, const xfer_conn_t &conn, const quor_Attrs_t *old, const char *path, int fd, bool aside,
                         std::string *why)
 {
   const char *temp = ctl->sinkTemp;
   if (ozu_CarryStoredAttrs(old, path, temp, why) == 0 || aside)
     return true;
-  ozu_EioRetry([&] { return quor_Close(fd); });
-  int rc = ozu_EioRetry([&] { return quor_Unlink(temp); });
+  xfer_EioRetry(&ctl->out, [&] { return quor_Close(fd); });
+  int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Unlink(temp); });
   if (rc != 0 && rc != -2)
-    ozu_NoteLeftTemp(handle, temp);
+    ozu_NoteLeftTemp(conn, temp);
   free(ctl->sinkTemp);
   ctl->sinkTemp = nullptr;
   return false;
@@ -157,15 +158,14 @@ void ozu_XferNote(const transfer_t *ctl, const char *fmt, ...)
   va_start(ap, fmt);
   vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  setExitResult(OZU_EX_OK, msg, ctl->abandoned ? OZU_TO_USER : OZU_TO_ALL);
+  xfer_ReportLine(&ctl->out, OZU_EX_OK, msg, ctl->abandoned ? OZU_TO_USER : OZU_TO_ALL);
 }
 
-void ozu_NoteLeftTemp(int conHandle, const char *path)
+void ozu_NoteLeftTemp(const xfer_conn_t &conn, const char *path)
 {
-  ozu_context_t *ctx = ozu_LookupConnection(conHandle);
-  bool lfx = ctx != nullptr && ctx->siteInfo.server_runmode == 2;
+  bool lfx = conn.ctx != nullptr && conn.ctx->siteInfo.server_runmode == 2;
   std::lock_guard<std::mutex> hold(leftLock);
-  leftTemps.push_back({conHandle, lfx, path});
+  leftTemps.push_back({conn.handle, lfx, path});
 }
 
 void ozu_RemoveLeftTemps(int handle)

@@ -7,25 +7,26 @@
 #include "ozu_storedfile.h"
 #include "quor_convert.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 #include "xfer_sink.h"
 
-int ozu_StoredSinkAt(int fd, uint64_t pos)
+int ozu_StoredSinkAt(const transfer_t *ctl, int fd, uint64_t pos)
 {
-  return ozu_EioRetry([&] { return ozu_StoredSeekTo(fd, pos); });
+  return xfer_EioRetry(&ctl->out, [&] { return ozu_StoredSeekTo(fd, pos); });
 }
 
 int ozu_CheckStoredSize(const transfer_t *ctl, int fd, const char *path, uint64_t sent)
 {
   uint64_t held = 0;
-  int rc = ozu_EioRetry([&] { return ozu_StoredSize(fd, &held); });
+  int rc = xfer_EioRetry(&ctl->out, [&] { return ozu_StoredSize(fd, &held); });
   if (rc < 0) {
-    ozu_StorageError(OZU_EX_IOERR, rc, "quor_Fstat", path);
+    xfer_StorageError(&ctl->out, OZU_EX_IOERR, rc, "quor_Fstat", path);
     return -1;
   }
   if (held == sent)
     return 0;
   char a[32], b[32];
-  ozu_ReportExit(OZU_EX_IOERR, "*** %s: the stored %s holds %s bytes where %s were sent", ctl->out.verb,
+  xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: the stored %s holds %s bytes where %s were sent", ctl->out.verb,
                  ozu_NameText(path).c_str(), u64tostr_r(held, a), u64tostr_r(sent, b));
   return -1;
 }

@@ -1,26 +1,27 @@
 // The accounting record of a finished transfer (gateway log) and the user
 // line that reports it.
+#include <ctype.h>
 #include <string.h>
 #include <time.h>
 
 #include <string>
 
-#include "ozu_connect.h"
 #include "ozu_context_rec.h"
-#include "ozu_drive.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
 #include "ozu_nametext.h"
 #include "ozu_process.h"
 #include "quor_convert.h"
 #include "xfer_record.h"
+#include "xfer_report.h"
 
 namespace {
 
-std::string driveOf(int handle)
+// The drive letter of the connection record, as "X:".
+std::string driveOf(const xfer_conn_t &conn)
 {
-  char letter = 0;
-  if (ozu_LookupDriveForContext(handle, &letter) < 0 || letter == 0)
+  char letter = conn.ctx != nullptr ? char(toupper(static_cast<unsigned char>(conn.ctx->driveLetter))) : 0;
+  if (letter == 0)
     return "";
   return std::string(1, letter) + ":";
 }
@@ -42,13 +43,13 @@ const char *localName(const transfer_t *ctl, bool get)
 // Sends a record on the connection of handle. Only this thread's calls go
 // there: switching the shell's current connection from a transfer thread
 // would move every other thread's calls with it.
-void logOn(int handle, int select, const char *line, bool userLine)
+void logOn(const transfer_t *ctl, int handle, int select, const char *line, bool userLine)
 {
   xfer_conn_hold hold(handle);
   if (!hold.ok)
     return;
   if (userLine)
-    ozu_LogCmd(line, OZU_TO_QUIET);
+    xfer_Line(&ctl->out, line, OZU_TO_QUIET);
   else
     logit(select, line);
 }
@@ -79,7 +80,7 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
   bool copy = srcType == 1 && sinkType == 3;
   bool get = srcType == 1 && sinkType == 2;
   const char *word = ctl->out.verb ? ctl->out.verb : "";
-  std::string first, second, srcDrive = driveOf(here);
+  std::string first, second, srcDrive = driveOf(ctl->conn);
   int cos = 0;
   const char *qpath = ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "";
   int sinkHandle = -1;
@@ -87,7 +88,7 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
   if (copy && ctl->quor2ndFile != nullptr) {
     sinkHandle = ctl->quor2ndFile->conHandle;
     first = srcDrive + ozu_NameText(qpath);
-    second = driveOf(sinkHandle) + ozu_NameText(ctl->quor2ndFile->quorPath);
+    second = driveOf(ctl->sinkConn) + ozu_NameText(ctl->quor2ndFile->quorPath);
     cos = int(ctl->quor2ndFile->hintsOut.COSId);
   } else {
     first = ozu_NameText(localName(ctl, get));
@@ -117,7 +118,7 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
   // This gateway's record leaves with the user's line below, in one write.
   const char *held = gw ? record : nullptr;
   if (gw && twoGateways)
-    logOn(sinkHandle, LOG_SEL_XFER, record, false);
+    logOn(ctl, sinkHandle, LOG_SEL_XFER, record, false);
   char line[8400];
   if (theResult < 0) {
     if (copy)
@@ -126,9 +127,10 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
     else
       snprintf(line, sizeof line, "*** %s: Error %d on transfer. %s %s %s", word, theResult,
                first.c_str(), srcType == 1 ? "from" : "to", second.c_str());
-    // The progress line would show its tail after the error line.
+    // The progress line would show its tail after the error line; a line of
+    // the job's output, raising nothing: the failure raised it.
     ozu_ConsoleMessage("");
-    ozu_LogCmdAfterRecord(LOG_SEL_XFER, held, line, OZU_TO_USER | (gw ? OZU_TO_GATEWAY : OZU_TO_NONE));
+    xfer_LineAfterRecord(&ctl->out, LOG_SEL_XFER, held, line, OZU_TO_USER | (gw ? OZU_TO_GATEWAY : OZU_TO_NONE));
     return 0;
   }
   char when[64] = "";
@@ -155,16 +157,16 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
   // verbose mode the listing also shows the whole transfer's, opening the
   // files and every wait included.
   if (ctl->out.verbose && (dest & OZU_TO_LISTING)) {
-    ozu_LogCmdAfterRecord(LOG_SEL_XFER, held, line, dest & ~OZU_TO_LISTING);
+    xfer_LineAfterRecord(&ctl->out, LOG_SEL_XFER, held, line, dest & ~OZU_TO_LISTING);
     double elapsed = ctl->stopTime - ctl->startTime + ctl->openTime;
     char shown[8500];
     snprintf(shown, sizeof shown, "%s %.2f s elapsed, %.1f KBS", line, elapsed,
              ozu_TransferRate(ctl->totalBytesMoved, 0, elapsed, 0));
-    ozu_LogCmd(shown, OZU_TO_LISTING);
+    xfer_Line(&ctl->out, shown, OZU_TO_LISTING);
   } else {
-    ozu_LogCmdAfterRecord(LOG_SEL_XFER, held, line, dest);
+    xfer_LineAfterRecord(&ctl->out, LOG_SEL_XFER, held, line, dest);
   }
   if (twoGateways)
-    logOn(sinkHandle, 0, line, true);
+    logOn(ctl, sinkHandle, 0, line, true);
   return 0;
 }

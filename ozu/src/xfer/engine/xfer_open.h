@@ -5,6 +5,7 @@
 // asked (O_CREAT, O_TRUNC): that is no refusal of the name and no want of
 // permission, and the caller neither takes it as one nor reports it so.
 //
+// Both speak through the job's output out.
 // ozu_OpenStored  under the EIO rule: with xflags (not 0) quor_OpenX with
 //                 those extended flags, else quor_Open. The descriptor or
 //                 negative; *broken gets the errno of a data connection
@@ -19,9 +20,11 @@
 #include <sys/types.h>
 
 #include "quor_types.h"
+#include "xfer_job.h"
 
-int ozu_OpenStored(uint32_t xflags, const char *path, int oflag, mode_t mode, const quor_cos_hints_t *hintsIn,
-                   const quor_cos_priorities_t *hintsPri, quor_cos_hints_t *hintsOut, int *broken);
-void ozu_OpenFailed(int excode, int rc, int broken, const char *routine, const char *path);
+int ozu_OpenStored(const xfer_output_t *out, uint32_t xflags, const char *path, int oflag, mode_t mode,
+                   const quor_cos_hints_t *hintsIn, const quor_cos_priorities_t *hintsPri, quor_cos_hints_t *hintsOut,
+                   int *broken);
+void ozu_OpenFailed(const xfer_output_t *out, int excode, int rc, int broken, const char *routine, const char *path);
 
 #endif

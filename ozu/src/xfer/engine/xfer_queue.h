@@ -1,7 +1,16 @@
-// The size-class queues behind the door's submit and wait (xfer_job.h):
-// each connection's classes hold the jobs of the current batch, and
-// detached workers run them.
+// The size-class queues behind the door's submit and wait (xfer_job.h),
+// the engine's own: the classes of each connection handle the batch's jobs
+// carry, their limits those of the concurrency table in the job's
+// connection record, hold the jobs of the current batch, and detached
+// workers run them. All of it changes under the transfer-table lock.
 //
+// ozu_SizeClassOf     the class of the job's connection that holds a file
+//                     of size bytes (the first whose range holds it); -1
+//                     after the job's message when the connection has no
+//                     class at all.
+// ozu_ResetActiveXfers  at a batch's start: the counters of the progress
+//                     line start afresh, and the connections' classes are
+//                     made again from their records as jobs name them.
 // ozu_QueueTransfer   appends e (owned from then on) to class e->xferSizeInx
 //                     of its job's connection, waiting in 0.5 s steps while
 //                     the class is full (an interrupt gives the job up, 0),
@@ -32,7 +41,8 @@
 // ozu_GiveUpTransfer  marks a record abandoned and ends its data phase
 //                     (atomic fields only: safe under the table lock).
 // ozu_ReportAbandoned lets the given-up transfers' gateway waits end, says
-//                     so, and marks the gateway known down.
+//                     so, and marks the gateway known down. These reports
+//                     go to out (the batch's or the job's output).
 // ozu_ReportRoomGivenUp  says that transfers waiting for room on a full
 //                     local disk were given up (their gateway answers).
 // ozu_ReportMoversGivenUp  says that transfers waiting for bytes from their
@@ -59,10 +69,12 @@ typedef struct sized_xfer_queue {
 // Runs one queued job on a worker (the door's): 0, or -1 to stop the worker.
 int ozu_RunQueuedJob(sized_xfer_queue_t *e);
 
+struct xfer_class;
+int ozu_SizeClassOf(const xfer_job_t *job, uint64_t size);
 void ozu_ResetActiveXfers(void);
-sized_xfer_queue_t *ozu_GetXferQueueEntry(xfer_size_to_count_t *cls);
+sized_xfer_queue_t *ozu_GetXferQueueEntry(struct xfer_class *cls);
 void ozu_FreeXferQueueEntry(sized_xfer_queue_t *e);
-void ozu_DrainXferQueue(xfer_size_to_count_t *cls);
+void ozu_DrainXferQueue(struct xfer_class *cls);
 int ozu_WaitForInflightXfers(xfer_batch_t *b);
 void ozu_DropQueued(void);
 int ozu_GiveUpRunning(int *forRoom = nullptr, int *committing = nullptr, int *forMovers = nullptr,
@@ -78,10 +90,10 @@ struct ozu_StallWatch {
 struct transfer;
 void ozu_GiveUpTransfer(struct transfer *ctl);
 bool ozu_ClaimCommit(struct transfer *ctl);
-void ozu_ReportAbandoned(int count);
-void ozu_ReportRoomGivenUp(int count);
-void ozu_ReportMoversGivenUp(int count);
-void ozu_ReportRetryStopped(int count);
+void ozu_ReportAbandoned(const xfer_output_t *out, int count);
+void ozu_ReportRoomGivenUp(const xfer_output_t *out, int count);
+void ozu_ReportMoversGivenUp(const xfer_output_t *out, int count);
+void ozu_ReportRetryStopped(const xfer_output_t *out, int count);
 int ozu_QueueTransfer(sized_xfer_queue_t *e);
 
 #endif

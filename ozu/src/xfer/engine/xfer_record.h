@@ -383,6 +383,8 @@ extern int ozu_ActiveTransfers, ozu_QueuedTransfers, ozu_CompletedXfers, ozu_Fai
 extern int ozu_XferQueueDepth;
 
 // ---- record, table and pool (record.cpp) ----
+// A record on the table, or null when none can be had (not reported: the
+// caller reports to its job).
 transfer_t *getTransferEntry(void);
 void freeXferCtl(transfer_t *ctl);
 int ozu_InitXferStructure(transfer_t *ctl, int operation);
@@ -410,10 +412,12 @@ void ozu_StopTransfer(transfer_t *ctl);
 // abort counter again; the caller holds abortLock.
 void ozu_WakeConnections(transfer_t *ctl);
 int ozu_ShouldAbortTransfer(const char *prompt, const char *otherInfo);
-int ozu_PositionLocalFile(int fd, uint64_t offset, const char *name);
+int ozu_PositionLocalFile(const transfer_t *ctl, int fd, uint64_t offset, const char *name);
 // Sets only the family id of a storage file; 0 or the storage error.
 int ozu_SetFamilyID(const transfer_t *ctl, const char *path, int familyId);
-uint32_t ozu_GetIODProtocolType(void);
+// The movers' protocol (QUOR_API_TRANSFER_TYPE, read once: a bad setting
+// is said to out, the first caller's).
+uint32_t ozu_GetIODProtocolType(const xfer_output_t *out);
 double ozu_GetTimestamp(void);
 uint64_t ozu_FileSizeToU64(const struct stat *st);
 // The owner a sink made by root is given: the source's (uid, gid) with
@@ -433,9 +437,10 @@ int ozu_GetStripeWidth(const quor_xfileattr_t *attrs, int operation, int keysetW
 void ozu_PoolSize(uint64_t fileSize, int stripeWidth, uint64_t stripeBlock, uint32_t keysetBufSize,
                   int configBufSize, long pageSize, uint64_t poolLimit, int32_t *bufSize, int32_t *bufCount);
 // The bound on one transfer's pool: QUOR_IO_POOLSIZE (bytes, with an
-// optional k, m or g) when set and valid, else OZU_POOL_LIMIT; read once.
+// optional k, m or g) when set and valid, else OZU_POOL_LIMIT; read once (a
+// bad setting is said to out, the first caller's).
 constexpr uint64_t OZU_POOL_LIMIT = uint64_t(64) << 20;
-uint64_t ozu_PoolLimit(void);
+uint64_t ozu_PoolLimit(const xfer_output_t *out);
 
 // The session context of the connection the transfer's stored name was
 // found on (its job's).
@@ -514,7 +519,7 @@ int ozu_NIO_AllocateListenSockets(transfer_t *Ctl);
 int ozu_NIO_BuildNetDescriptor(uint64_t Offset, uint64_t Length, quor_reqid_t TranID,
                                int StripeWidth, uint64_t BlockSize, nw_sock_struct_t *AddrList,
                                long AddrCount, iod_stripe_addr_t *Xfer_stripe_addr,
-                               iod_srcsinkdesc_t *RetSrcSink, int SanIo);
+                               iod_srcsinkdesc_t *RetSrcSink, int SanIo, const xfer_output_t *Out = nullptr);
 void ozu_NIO_CloseListenSockets(transfer_t *Ctl);
 
 // ---- mover connections (movers.cpp) ----
@@ -630,7 +635,9 @@ void ozu_FormatProgressLine(char *out, size_t size, int active, int queued, doub
                             double moved, int done, int failed);
 
 // ---- hooks (hooks.cpp) ----
-int ozu_LFM_PathCheck(const char *path, int *fsType);
+// The site configuration's local file paths hold path; its warnings go to
+// out (the first caller's, which reads the configuration).
+int ozu_LFM_PathCheck(const xfer_output_t *out, const char *path, int *fsType);
 int ozu_LFM_IsCandidateFile(transfer_t *ctl);
 int ozu_LFM_WriteFile(transfer_t *ctl);
 int ozu_LFM_ReadFile(transfer_t *ctl);

@@ -24,7 +24,7 @@
 //                      failure) or forgets it (after its rename): true when
 //                      nothing of it is left.
 // ozu_KeepStoredSink   gives the stored temporary (open on fd, on the
-//                      connection of handle) what the stored file path it
+//                      connection conn) what the stored file path it
 //                      replaces (attributes old) keeps when written in
 //                      place (ozu_keepattrs.h): true, also when the old
 //                      file goes aside under its "~" name and keeps it
@@ -38,8 +38,8 @@
 // ozu_SinkIsFile       true for a get whose sink is an open regular file or
 //                      the null device, which takes writes as a file does:
 //                      it gets small buffers on small pages.
-// ozu_NoteLeftTemp     remembers a storage temporary the gateway could not
-//                      remove when its transfer failed;
+// ozu_NoteLeftTemp     remembers a storage temporary the gateway of conn
+//                      could not remove when its transfer failed;
 // ozu_RemoveLeftTemps  removes those of the connection handle now (at the
 //                      end of a transfer command that used it, once it
 //                      answers again).
@@ -60,6 +60,7 @@
 
 #include "ozu_tempname.h"
 #include "quor_types.h"
+#include "xfer_job.h"
 
 struct transfer;
 
@@ -68,8 +69,8 @@ void ozu_SweepTarget(const struct transfer *ctl, int handle, ozu_place_t place, 
 void ozu_ForgetSweeps(void);
 void ozu_WarnInPlace(const struct transfer *ctl, const char *path, const char *why);
 const char *ozu_SinkName(const struct transfer *ctl, const char *target);
-bool ozu_KeepStoredSink(struct transfer *ctl, int handle, const quor_Attrs_t *old, const char *path, int fd,
-                        bool aside, std::string *why);
+bool ozu_KeepStoredSink(struct transfer *ctl, const xfer_conn_t &conn, const quor_Attrs_t *old, const char *path,
+                        int fd, bool aside, std::string *why);
 int ozu_CreateLocalTemp(struct transfer *ctl, const char *target, mode_t mode);
 bool ozu_DropLocalTemp(struct transfer *ctl, bool remove);
 void ozu_XferNote(const struct transfer *ctl, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -78,9 +79,9 @@ bool ozu_SinkIsFile(const struct transfer *ctl);
 bool ozu_SinkDiscards(const struct transfer *ctl);
 // The local sink takes writes at any place (not a pipe, FIFO or terminal).
 bool ozu_SinkSeeks(const struct transfer *ctl);
-void ozu_NoteLeftTemp(int conHandle, const char *path);
+void ozu_NoteLeftTemp(const xfer_conn_t &conn, const char *path);
 void ozu_RemoveLeftTemps(int handle);
-int ozu_StoredSinkAt(int fd, uint64_t pos);
+int ozu_StoredSinkAt(const struct transfer *ctl, int fd, uint64_t pos);
 int ozu_CheckStoredSize(const struct transfer *ctl, int fd, const char *path, uint64_t sent);
 
 #endif

@@ -1,15 +1,19 @@
 // The transfer engine's one door. A transfer command settles each file
-// into a job (its connection, its two ends, the pieces, flags, digest,
-// settings and where the job's output goes) and submits it; the engine's
-// workers, the stage scheduler's take-back, the listen sockets offered to
-// movers, the progress line and the transfer log read the job, never the
-// session's current connection, the keyset or the command's own state.
+// into a job (its connection record, its two ends, the pieces, flags,
+// digest, settings and where the job's output goes) and submits it; the
+// engine's workers, its size-class queues, the stage scheduler's
+// take-back, the listen sockets offered to movers, the progress line and
+// the transfer log read the job, never the session's current connection,
+// its list of connections, the keyset or the command's own state. Every
+// message of a job goes to its output and raises its exit status.
 //
 // A command's jobs form a batch:
 //   xfer_Begin    before the first job: the counters of the progress line
 //                 start afresh and the line is shown (at a terminal).
-//   xfer_Submit   queues a get or put job in the size class of its own
-//                 connection and starts a worker when the class's and the
+//   xfer_Submit   queues a get or put job in the engine's size class of
+//                 its connection (the classes of the concurrency table its
+//                 connection record holds, kept per connection handle for
+//                 the batch) and starts a worker when the class's and the
 //                 batch's limits allow; the job is moved out. Waits in
 //                 0.5 s steps while the class is full (an interrupt gives
 //                 the job up: 0). 0, or -1 when no worker could be started
@@ -32,7 +36,6 @@
 //                 connections and on the command's home connection.
 // The batch lives from xfer_Begin to the return of xfer_End.
 //
-// xfer_ConnOf    the connection with that handle (ctx null when none).
 // xfer_conn_hold holds the calling thread's library calls to a connection
 //                while it lives, whatever becomes current meanwhile, then
 //                puts back what was held before; ok is false when no
@@ -44,6 +47,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -85,15 +89,14 @@
 
 struct ozu_context;
 
-// A gateway connection: the library's handle and the session's context of
-// it (owned by the connection list; it lives while the command waits for
-// its jobs).
+// A gateway connection: the library's handle and the session's record of
+// it, which the command hands over (owned by the connection list; it lives
+// while the command waits for its jobs). The engine reads the record, never
+// the list.
 typedef struct xfer_conn {
   int handle = -1;
   struct ozu_context *ctx = nullptr;
 } xfer_conn_t;
-
-xfer_conn_t xfer_ConnOf(int handle);
 
 struct xfer_conn_hold {
   explicit xfer_conn_hold(int handle);
@@ -122,8 +125,8 @@ typedef struct xfer_settings {
   int64_t maxSmallFileSize; // lfx: a file up to this size moves inline
 } xfer_settings_t;
 
-// Where a job's messages and traces go, how much they say, and the
-// command word they name.
+// Where a job's messages and traces go, how much they say, the command
+// word they name, and the exit status its reports raise.
 typedef struct xfer_output {
   FILE *list;        // listing output
   FILE *err;         // error output
@@ -132,6 +135,7 @@ typedef struct xfer_output {
   int progress;      // the progress line is shown (at a terminal)
   int popen;         // standard output carries the shell's own output (-P)
   const char *verb;  // the command word ("get", "put", "cp"...)
+  std::atomic<int> *status;  // raised, never lowered (null: nothing raised)
 } xfer_output_t;
 
 // One piece of a partial transfer; -1 as an offset: the current position;
