@@ -451,6 +451,15 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
        {"/home/alice/ro/e\\033[31mred",
         "*** cp: Error -1 on transfer. A:/home/alice/e\\033[31mred to A:/home/alice/ro/e\\033[31mred"}},
       {"get nope\x1bx", {"*** no such QUOR file: nope\\033x"}},
+      // A piece past the stored file's end, cut or refused.
+      {"get -O 0:0:9 e*",
+       {"*** warning:[/home/alice/e\\033[31mred] partial xfer (offset+length) exceeds QUOR file size - truncated"}},
+      {"get -O 9:0:1 e*", {"*** get: Attempt to position beyond EOF - file=/home/alice/e\\033[31mred"}},
+      // A pipe's command that fails, and the stored file it was for.
+      {"put \"|exit 3 #\x1b[1m\" : pi\x1b[1mpe",
+       {"*** put: input command 'exit 3 #\\033[1m' exited with status 3 - /home/alice/pi\\033[1mpe not stored"}},
+      {"get \"|cat >/dev/null; exit 4 #\x1b[1m\" : e*",
+       {"*** get: output command 'cat >/dev/null; exit 4 #\\033[1m' exited with status 4"}},
       {"rm nope\x1bx", {"/home/alice/nope\\033x"}},
       {"rm r*", {"rm: /home/alice/r\\033[31mm ("}},
       {"mkdir k\x1b[31md", {"mkdir: /home/alice/k\\033[31md"}},
@@ -528,6 +537,33 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
   EXPECT_EQ(countText(all, "account name 'nope', user m\\033[7mallory uid 1002"), 2) << all;
   EXPECT_EQ(countText(all, "Group Name 'nog', user m\\033[7mallory uid 1002"), 2) << all;
   EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+
+  // On the gateway's own file system (lfx): the transfer engine's own
+  // messages name the stored file, and a piece past its end is refused.
+  GwsimConfig lc = gatewayConfig(true);
+  lc.section("Lfx").set("InlineShort", 1);
+  GwsimFixture lgw(lc.text());
+  ASSERT_TRUE(lgw.running()) << lgw.stderrText();
+  Side ls = sideOf(lgw, true);
+  makeFile(ls.home + "/e\x1b[31mred", "red");
+  ozuHome(lgw);
+  const std::string llocal = lgw.dir() + "/local";
+  makeDir(llocal);
+  const struct {
+    std::string command;
+    std::string says;
+  } lfxCases[] = {
+      {"get e*", " bytes of 3 came for /home/alice/e\\033[31mred"},
+      {"get -O 9:0:1 e*", "*** get: Attempt to position beyond EOF - file=/home/alice/e\\033[31mred"},
+  };
+  for (const auto& k : lfxCases) {
+    SCOPED_TRACE(k.command);
+    r = runOzu(lgw, ozuArgs(lgw, {"-q", "lcd " + llocal + "; " + k.command}), "", kWaits);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find(k.says), std::string::npos) << k.says << "\n" << said;
+    EXPECT_NE(r.status, 0) << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+  }
 }
 
 // Wildcards over a gateway's listing: "." and ".." match no pattern, and
