@@ -732,6 +732,11 @@ TEST_F(BrixHostile, EveryOperationShowsControlBytesEscaped) {
   BrixResult r = s.run({"-c", "-E", "-f", s.work + "/u.tar", "-L", list});
   EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
   EXPECT_TRUE(has(r.out + r.err, "gone\\033[2J")) << r.out << r.err;
+  // The archive inside the tree it archives is named when it is left out.
+  writeFileAt(s.work + "/t/self\x1b[2m.tar", "an older archive");
+  r = s.run({"-c", "-E", "-f", s.work + "/t/self\x1b[2m.tar", "t"});
+  EXPECT_TRUE(has(r.out + r.err, "t/self\\033[2m.tar: file is the archive; not dumped")) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
 
   GwsimConfig c = brixStoreConfig();
   c.cos(5).set("Name", "five").set("Uids", 1);
