@@ -376,7 +376,8 @@ TEST(OzuHostileGateway, NameListedTwiceNeverWritesThroughALink)
 // line that holds it: a stored name with control bytes (an escape sequence,
 // a newline) in the transfer lines of get, mget, get -R and cp, what rm,
 // mkdir, rmdir, mv -v, rename, migrate, crename and the digests report
-// doing, and the warnings and errors about it; and what the gateway keeps
+// doing, and the warnings and errors about it (a piece past its end, the
+// failing pipe command it was for, over lfx too); and what the gateway keeps
 // for its users: an annotation, user, group and account names, classes of
 // service and their lists, volume labels. No raw byte reaches the terminal.
 TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
@@ -430,6 +431,8 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
   makeDir(local);
   makeFile(local + "/p\x1bq", "put");
   makeFile(local + "/r0n\x1b[1my", "read only");
+  makeDir(local + "/ldir");
+  makeLink(local + "/l\x1b[1mnk", "ldir");
   ASSERT_EQ(chmod((local + "/r0n\x1b[1my").c_str(), 0444), 0);
   const struct {
     std::string command;
@@ -441,6 +444,8 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
       {"cp e* d", {"cp  'A:/home/alice/e\\033[31mred' to 'A:/home/alice/d/e\\033[31mred'"}},
       {"put p*", {"put  'p\\033q' : 'A:/home/alice/p\\033q'"}},
       {"put nope\x1bx", {"*** no such file: nope\\033x"}},
+      {"put l\x1b[1mnk", {"*** Warning: `l\\033[1mnk' is a link to a directory - ignored unless -R is specified"}},
+      {"cput \"|true\" : cp\x1b[1mut", {"Will not write to /home/alice/cp\\033[1mut"}},
       {"set family_id=5; put p\x1bq : fam\x1b[1mput",
        {"*** Error -22 trying to set file family ID 5 for file </home/alice/fam\\033[1mput>"}},
       {"set family_id=5; cp e* fam\x1b[1mcp",
