@@ -20,6 +20,7 @@
 #include "qel_threads.h"
 #include "quor_convert.h"
 #include "quor_net.h"
+#include "quor_program.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -69,6 +70,13 @@ const char* num(const lfx_program_t* P, uint64_t v, char* buf) {
   if (!P->commas) return u64tostr_r(v, buf);
   snprintf(buf, 32, "%s", u64tostrwc(v));
   return buf;
+}
+
+// The local file as messages name it: a get's local name comes from the
+// gateway's listing.
+std::string shownLocal(const lfx_xfer_t* T) {
+  const char* p = T->localPath ? T->localPath : "";
+  return qelapi_PrintableText(p, strlen(p), 0);
 }
 
 // A failed call said in the program's words, or in the engine's own for a
@@ -281,7 +289,7 @@ void* readThread(void* arg) {
       if (eof && !T->openEnded && !failed) {
         if (T->put && P->shortFileText != nullptr) {
           char a[32], c[32];
-          lfx_Hold(R, 74, lfx_Say(P->shortFileText, T->localPath, u64tostr_r(pos, a),
+          lfx_Hold(R, 74, lfx_Say(P->shortFileText, shownLocal(T).c_str(), u64tostr_r(pos, a),
                                   u64tostr_r(T->localPos + T->xferLength, c)));
           result = -5;
           failed = true;
@@ -313,7 +321,8 @@ int drain(lfx_run* R, int fd, lfx_buf* b, uint64_t* pos) {
   lfx_xfer_t* T = R->T;
   const lfx_program_t* P = R->prog;
   const char* me = "XferWriteThread";
-  const char* path = T->put ? T->shownPath : T->localPath;
+  const std::string local = shownLocal(T);
+  const char* path = T->put ? T->shownPath : local.c_str();
   if (path == nullptr) path = "";
   if (!T->put && R->ops->consume != nullptr) {
     if (b->length > 0 && R->ops->consume(T->ctx, b->data, b->length, *pos) != 0) return -1;
@@ -530,7 +539,8 @@ int inlineResult(lfx_run* R, ozu_xfer_init_reply_t* reply) {
     } else if (reply->fileSize > 0) {
       int w = writeInline(R, reply->fileSize, reply->fileData);
       if (w < 0) {
-        const char* local = T->localPath ? T->localPath : "";
+        const std::string shown = shownLocal(T);
+        const char* local = shown.c_str();
         if (P->inlineWriteText != nullptr)
           P->report(R->progCtx, 74, lfx_Say(P->inlineWriteText, T->who, -w, local).c_str());
         else

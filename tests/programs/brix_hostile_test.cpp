@@ -732,6 +732,11 @@ TEST_F(BrixHostile, EveryOperationShowsControlBytesEscaped) {
   BrixResult r = s.run({"-c", "-E", "-f", s.work + "/u.tar", "-L", list});
   EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
   EXPECT_TRUE(has(r.out + r.err, "gone\\033[2J")) << r.out << r.err;
+  // The archive inside the tree it archives is named when it is left out.
+  writeFileAt(s.work + "/t/self\x1b[2m.tar", "an older archive");
+  r = s.run({"-c", "-E", "-f", s.work + "/t/self\x1b[2m.tar", "t"});
+  EXPECT_TRUE(has(r.out + r.err, "t/self\\033[2m.tar: file is the archive; not dumped")) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
 
   GwsimConfig c = brixStoreConfig();
   c.cos(5).set("Name", "five").set("Uids", 1);
@@ -744,5 +749,21 @@ TEST_F(BrixHostile, EveryOperationShowsControlBytesEscaped) {
   EXPECT_TRUE(has(r.out + r.err, "created on COS 6 [s\\033[1mix] instead of specified COS 5")) << r.out << r.err;
   EXPECT_TRUE(has(r.err, "successfully opened file for writing on FD=")) << r.err;
   EXPECT_TRUE(has(r.err, "successfully opened Index file for writing on FD=")) << r.err;
+  EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
+
+  // Over lfx, the transfer engine's own message names the archive.
+  GwsimConfig lc;
+  lc.section("Lfx").set("Root", "@DIR@/lfx").set("FailStatus", 1);
+  BrixSession lfx(lc, "Home = /home/alice");
+  ASSERT_TRUE(lfx.ready()) << lfx.gw.stderrText();
+  const std::string lfxHome = lfx.gw.dir() + "/lfx/home/alice";
+  ASSERT_EQ(shellRun("mkdir -p '" + lfxHome + "' && chown 1001:100 '" + lfxHome + "'"), 0);
+  lfx.env["QUOR_TEST_TIMESCALE"] = "20";
+  writeFileAt(lfx.work + "/q/f", "data");
+  r = lfx.run({"-c", "-f", "/home/alice/q\x1b[1m.tar", "q"});
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  // The archive is written under a temporary name beside its own.
+  EXPECT_TRUE(has(r.out + r.err, "the gateway failed the transfer of /home/alice/.brix-")) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, ".q\\033[1m.tar (status -5)")) << r.out << r.err;
   EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
 }

@@ -376,7 +376,8 @@ TEST(OzuHostileGateway, NameListedTwiceNeverWritesThroughALink)
 // line that holds it: a stored name with control bytes (an escape sequence,
 // a newline) in the transfer lines of get, mget, get -R and cp, what rm,
 // mkdir, rmdir, mv -v, rename, migrate, crename and the digests report
-// doing, and the warnings and errors about it; and what the gateway keeps
+// doing, and the warnings and errors about it (a piece past its end, the
+// failing pipe command it was for, over lfx too); and what the gateway keeps
 // for its users: an annotation, user, group and account names, classes of
 // service and their lists, volume labels. No raw byte reaches the terminal.
 TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
@@ -430,6 +431,8 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
   makeDir(local);
   makeFile(local + "/p\x1bq", "put");
   makeFile(local + "/r0n\x1b[1my", "read only");
+  makeDir(local + "/ldir");
+  makeLink(local + "/l\x1b[1mnk", "ldir");
   ASSERT_EQ(chmod((local + "/r0n\x1b[1my").c_str(), 0444), 0);
   const struct {
     std::string command;
@@ -441,6 +444,8 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
       {"cp e* d", {"cp  'A:/home/alice/e\\033[31mred' to 'A:/home/alice/d/e\\033[31mred'"}},
       {"put p*", {"put  'p\\033q' : 'A:/home/alice/p\\033q'"}},
       {"put nope\x1bx", {"*** no such file: nope\\033x"}},
+      {"put l\x1b[1mnk", {"*** Warning: `l\\033[1mnk' is a link to a directory - ignored unless -R is specified"}},
+      {"cput \"|true\" : cp\x1b[1mut", {"Will not write to /home/alice/cp\\033[1mut"}},
       {"set family_id=5; put p\x1bq : fam\x1b[1mput",
        {"*** Error -22 trying to set file family ID 5 for file </home/alice/fam\\033[1mput>"}},
       {"set family_id=5; cp e* fam\x1b[1mcp",
@@ -451,6 +456,15 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
        {"/home/alice/ro/e\\033[31mred",
         "*** cp: Error -1 on transfer. A:/home/alice/e\\033[31mred to A:/home/alice/ro/e\\033[31mred"}},
       {"get nope\x1bx", {"*** no such QUOR file: nope\\033x"}},
+      // A piece past the stored file's end, cut or refused.
+      {"get -O 0:0:9 e*",
+       {"*** warning:[/home/alice/e\\033[31mred] partial xfer (offset+length) exceeds QUOR file size - truncated"}},
+      {"get -O 9:0:1 e*", {"*** get: Attempt to position beyond EOF - file=/home/alice/e\\033[31mred"}},
+      // A pipe's command that fails, and the stored file it was for.
+      {"put \"|exit 3 #\x1b[1m\" : pi\x1b[1mpe",
+       {"*** put: input command 'exit 3 #\\033[1m' exited with status 3 - /home/alice/pi\\033[1mpe not stored"}},
+      {"get \"|cat >/dev/null; exit 4 #\x1b[1m\" : e*",
+       {"*** get: output command 'cat >/dev/null; exit 4 #\\033[1m' exited with status 4"}},
       {"rm nope\x1bx", {"/home/alice/nope\\033x"}},
       {"rm r*", {"rm: /home/alice/r\\033[31mm ("}},
       {"mkdir k\x1b[31md", {"mkdir: /home/alice/k\\033[31md"}},
@@ -528,6 +542,33 @@ TEST(OzuHostileGateway, StoredNamesShowEscapedInTransferLinesAndMessages)
   EXPECT_EQ(countText(all, "account name 'nope', user m\\033[7mallory uid 1002"), 2) << all;
   EXPECT_EQ(countText(all, "Group Name 'nog', user m\\033[7mallory uid 1002"), 2) << all;
   EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+
+  // On the gateway's own file system (lfx): the transfer engine's own
+  // messages name the stored file, and a piece past its end is refused.
+  GwsimConfig lc = gatewayConfig(true);
+  lc.section("Lfx").set("InlineShort", 1);
+  GwsimFixture lgw(lc.text());
+  ASSERT_TRUE(lgw.running()) << lgw.stderrText();
+  Side ls = sideOf(lgw, true);
+  makeFile(ls.home + "/e\x1b[31mred", "red");
+  ozuHome(lgw);
+  const std::string llocal = lgw.dir() + "/local";
+  makeDir(llocal);
+  const struct {
+    std::string command;
+    std::string says;
+  } lfxCases[] = {
+      {"get e*", " bytes of 3 came for /home/alice/e\\033[31mred"},
+      {"get -O 9:0:1 e*", "*** get: Attempt to position beyond EOF - file=/home/alice/e\\033[31mred"},
+  };
+  for (const auto& k : lfxCases) {
+    SCOPED_TRACE(k.command);
+    r = runOzu(lgw, ozuArgs(lgw, {"-q", "lcd " + llocal + "; " + k.command}), "", kWaits);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find(k.says), std::string::npos) << k.says << "\n" << said;
+    EXPECT_NE(r.status, 0) << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+  }
 }
 
 // Wildcards over a gateway's listing: "." and ".." match no pattern, and

@@ -243,7 +243,7 @@ void brix_BuildPosixHeader(const bif_entry_t* entry, unsigned char block[512]) {
       memcpy(name, entry->bent_name, 100);
       name[100] = '\0';
       brix_Log(BRIX_MSG_ERROR, "Internal error [%s,line %d]. Bad object type %d for %s\n",
-               brix_FunctionToString(), __LINE__, int(entry->bent_type), name);
+               brix_FunctionToString(), __LINE__, int(entry->bent_type), ozu_NameText(name).c_str());
       break;
     }
   }

@@ -132,7 +132,7 @@ void sortSince(brix_run_t* run, int64_t start, const char* top) {
 
 void showExcluded(brix_run_t* run, const char* dir, const char* reason) {
   if (run->opt.brix_config_opts.DisplayExcludedObjects)
-    fprintf(stderr, "%s: path %s: %s\n", brix_msg_prefix[BRIX_MSG_INFO], dir, reason);
+    fprintf(stderr, "%s: path %s: %s\n", brix_msg_prefix[BRIX_MSG_INFO], ozu_NameText(dir).c_str(), reason);
 }
 
 void showScanning(brix_run_t* run, const char* parent, const char* name) {
@@ -179,7 +179,7 @@ int takeDirectory(brix_run_t* run, const char* path, const struct stat& st, int 
   int rc = 0;
   if (run->mem.walk.recurseFlag) {
     if (access(path, X_OK) != 0) {
-      brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", path);
+      brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", ozu_NameText(path).c_str());
       brix_SetExitCode(BRIX_EX_STORAGE);
     } else {
       if (walkTop) brix_ResetDirLevel(run);
@@ -667,7 +667,7 @@ int brix_AddFileItem(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, ch
   if (uint64_t(run->mem.brix_FileListEntries) > 4294967295ull) {
     brix_Log(BRIX_MSG_ERROR,
              "*** %s: fatal error - too many objects found starting with %s - number of objects in archive cannot exceed 2^32-1\n",
-             fn, fileName);
+             fn, ozu_NameText(fileName).c_str());
     brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }

@@ -30,6 +30,7 @@
 #include "ozu_keepattrs.h"
 #include "brix_beside.h"
 #include "brix_members.h"
+#include "ozu_nametext.h"
 
 namespace {
 
@@ -324,7 +325,7 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
     bif_entry_t entry;
     const brix_FileItem_t& member = run->mem.brix_FileList[i];
     if (selfKnown && member.haveStatInfo && member.dev == uint64_t(self.st_dev) && member.ino == uint64_t(self.st_ino)) {
-      brix_Log(BRIX_MSG_WARNING, "%s: file is the archive; not dumped\n", member.filename);
+      brix_Log(BRIX_MSG_WARNING, "%s: file is the archive; not dumped\n", ozu_NameText(member.filename).c_str());
       *selfSkipped = true;
       run->mem.brix_FileList[i].notArchived = 1;
       omitted++;

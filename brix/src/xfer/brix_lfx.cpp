@@ -12,6 +12,7 @@
 
 #include "brix_lfx.h"
 #include "brix_run.h"
+#include "ozu_nametext.h"
 #include "ozu_xfercore.h"
 #include "quor_api.h"
 #include "quor_program.h"
@@ -251,7 +252,9 @@ int commonTransferFunction(brix_transfer_t* X) {
   T.put = send;
   T.flags = F.remoteFD != -1 ? LFX_INIT_REMOTE_OPEN : 0;
   T.remoteFD = F.remoteFD;
-  T.pathName = T.shownPath = F.remotePath ? F.remotePath : "";
+  T.pathName = F.remotePath ? F.remotePath : "";
+  const std::string shown = ozu_NameText(T.pathName);
+  T.shownPath = shown.c_str();
   T.localPath = F.localPath ? F.localPath : "";
   T.fileSize = send ? int64_t(F.localSize) : 0;
   T.srcOffset = X->srcOffset;

@@ -156,7 +156,7 @@ int readQUORdir(const char *path, int recurse, quordir_ent_func_t entCallback,
               subdirs.push_back(e);
           }
           if (verboseFlag)
-            fprintf(listF, "Entry name %s\n", e.Name);
+            fprintf(listF, "Entry name %s\n", ozu_NameText(e.Name).c_str());
           if (entCallback)
             entCallback(&e, isdir, dir.c_str(), full.c_str());
         }
@@ -172,7 +172,7 @@ int readQUORdir(const char *path, int recurse, quordir_ent_func_t entCallback,
     for (ns_DirEntry_t &e : subdirs) {
       std::string full = joinPath(dir, e.Name, true);
       if (verboseFlag)
-        fprintf(listF, "Subdirectory %s\n", full.c_str());
+        fprintf(listF, "Subdirectory %s\n", ozu_NameText(full.c_str()).c_str());
       // Entered by its path, which the gateway resolves through links: a
       // link listed as a directory, or put in its place since, would lead
       // the walk out of the tree.
@@ -214,7 +214,7 @@ int readLocalDir(const char *path, int recurse, localdir_ent_func_t entCallback,
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Error %d opening local directory %s\n", errno,
-               dir.c_str());
+               ozu_NameText(dir.c_str()).c_str());
     ++errors;
   } else {
     bool sawDir = false;
@@ -233,7 +233,7 @@ int readLocalDir(const char *path, int recurse, localdir_ent_func_t entCallback,
         struct stat64 st;
         if (lstat64(full.c_str(), &st) != 0) {
           ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
-                     "*** Error %d trying to stat local node '%s'\n", errno, full.c_str());
+                     "*** Error %d trying to stat local node '%s'\n", errno, ozu_NameText(full.c_str()).c_str());
           ++errors;
           continue;
         }
@@ -283,7 +283,7 @@ int readRemoteDir(const char *path, int recurse, remotedir_ent_func_t entCallbac
   int dirdes = ozugw_LfxOpendir(dir.c_str());
   if (dirdes < 0) {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "***%s: Error %d opening local directory %s\n", fn,
-               dirdes, dir.c_str());
+               dirdes, ozu_NameText(dir.c_str()).c_str());
     ++errors;
   } else {
     int n = globalDefs.maxReaddirEntries > 0 ? globalDefs.maxReaddirEntries : 1;

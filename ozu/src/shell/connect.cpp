@@ -821,7 +821,7 @@ void restoreSession(int handle)
   if (ctx->wd[0] != nullptr) {
     rc = quor_Chdir(ctx->wd[0]);
     if (rc < 0)
-      quor_perror(rc, "quor_Chdir", ctx->wd[0], errFile);
+      quor_perror(rc, "quor_Chdir", ozu_NameText(ctx->wd[0]).c_str(), errFile);
   }
 }
 

@@ -1042,7 +1042,7 @@ void getNames(ozu_cmd_t *cmd, char ***hdWords, int *hdCount)
       if (n <= 0)
         continue;
       if (n > 1) {
-        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", local.c_str());
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", ozu_NameText(local.c_str()).c_str());
         continue;
       }
       local = globv[0].name;

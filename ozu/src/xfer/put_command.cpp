@@ -136,7 +136,7 @@ int doFile(struct stat *st, int isPipe, uint64_t localOffset, uint64_t storageOf
   if (isPipe && update) {
     ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
                "*** WARNING: cput (or put -U) is disabled for piped input files. \n Will not write to %s\n",
-               g.quorPathName);
+               ozu_NameText(g.quorPathName).c_str());
     return 0;
   }
   int result = 0;
@@ -198,7 +198,7 @@ int doFile(struct stat *st, int isPipe, uint64_t localOffset, uint64_t storageOf
   job.out = ozu_XferOutputNow();
   if (xfer_Submit(&g.batch, &job) < 0) {
     ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "***%s: (internal) thread create error: local file '%s'\n", "doFile",
-               g.localPathName);
+               ozu_NameText(g.localPathName).c_str());
     interrupted = 1;
     return -1;
   }
@@ -268,7 +268,7 @@ int copySymlink(const char *localPath, const char *storagePath)
   char text[4097];
   ssize_t n = readlink(localPath, text, sizeof text - 1);
   if (n < 0) {
-    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d reading local symlink %s", errno, localPath);
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d reading local symlink %s", errno, ozu_NameText(localPath).c_str());
     return -1;
   }
   text[n] = '\0';
@@ -308,7 +308,7 @@ int copySymlink(const char *localPath, const char *storagePath)
         const char *what = type == S_IFBLK ? "BLOCK SPECIAL" : type == S_IFCHR ? "CHAR SPECIAL"
                            : type == S_IFDIR ? "DIRECTORY" : type == S_IFIFO ? "FIFO/SOCKET" : "(unknown)";
         ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
-                   "*** [%s] QUOR %s object (%s) already exists - cannot overwrite with symlink", me, storagePath,
+                   "*** [%s] QUOR %s object (%s) already exists - cannot overwrite with symlink", me, ozu_NameText(storagePath).c_str(),
                    what);
       }
       return -1;
@@ -491,7 +491,7 @@ void putSubDir(const char *path, const char *storagePath)
                      : slash == std::string::npos ? local : local.substr(slash + 1);
   struct stat st;
   if (stat(local.c_str(), &st) != 0) {
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d trying to stat local node '%s'", errno, local.c_str());
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d trying to stat local node '%s'", errno, ozu_NameText(local.c_str()).c_str());
     interrupted = 1;
     return;
   }
@@ -521,7 +521,7 @@ void oneEntry(const globstruct_t *m, bool *heldDirs, bool pair)
     *heldDirs = true;
     if (!m->globbed && !g.opt.recursive)
       ozu_Report(OZU_EX_OK, OZU_TO_ALL,
-                 "*** Warning: `%s' is a link to a directory - ignored unless -R is specified", g.localPathName);
+                 "*** Warning: `%s' is a link to a directory - ignored unless -R is specified", ozu_NameText(g.localPathName).c_str());
     else if (g.opt.recursive)
       heldDirNames.push_back({g.localPathName, pair ? g.quorPathName : ""});
     return;

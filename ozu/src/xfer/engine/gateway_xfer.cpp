@@ -140,7 +140,7 @@ void *write_local_normal_thread(void *arg)
       }
       if (w < 0 && errno == ENOSPC) {
         char msg[4200];
-        snprintf(msg, sizeof msg, "OUT OF SPACE writing local file %s", lf->localPath);
+        snprintf(msg, sizeof msg, "OUT OF SPACE writing local file %s", ozu_NameText(lf->localPath).c_str());
         if (!told) {
           fprintf(ctl->out.list, "%s\n", msg);
           ozu_ConsoleMessage("OUT OF SPACE in local filesystem - delaying/retrying....");
@@ -305,7 +305,7 @@ void *read_local_normal_thread(void *arg)
         // while read, and what is left of it is not what was to be stored.
         if (!lf->pipedFile) {
           char a[32], c[32];
-          xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** local file %s ended at %s, before the %s bytes to store\n", lf->localPath,
+          xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** local file %s ended at %s, before the %s bytes to store\n", ozu_NameText(lf->localPath).c_str(),
                   u64tostr_r(lf->currentPos, a), u64tostr_r(ctl->srcOffset + ctl->transferLength, c));
           result = -EIO;
         }

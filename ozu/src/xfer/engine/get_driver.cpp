@@ -214,8 +214,8 @@ int openStreamSink(transfer_t *ctl)
   if (lf->localPath[0] == '|') {
     FILE *f = popen(lf->localPath + 1, "we");
     if (f == nullptr) {
-      perror(lf->localPath + 1);
-      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Error on pipe(output)command: %s", lf->localPath + 1);
+      perror(ozu_NameText(lf->localPath + 1).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Error on pipe(output)command: %s", ozu_NameText(lf->localPath + 1).c_str());
       return -1;
     }
     lf->localFileStruct = f;
@@ -252,7 +252,7 @@ int statSink(transfer_t *ctl, struct stat *st, bool *exists)
       xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "*** Error stat-ing file: %s", ozu_NameText(lf->localPath).c_str());
       return -1;
     }
-    perror(lf->localPath);
+    perror(ozu_NameText(lf->localPath).c_str());
     return -1;
   }
 }
@@ -273,7 +273,7 @@ void giveLocalOwner(transfer_t *ctl, bool storage)
                 storage ? qf->attrs.Attrs.GID : qf->lfxAttrs.st_gid, &uid, &gid);
   if (fchown(fd, uid, gid) != 0)
     xfer_ReportExit(&ctl->out, OZU_EX_SOFTWARE, "*** Error changing ownership of local file %s to uid=%d gid=%d",
-                   lf->localPath, int(uid), int(gid));
+                   ozu_NameText(lf->localPath).c_str(), int(uid), int(gid));
 }
 
 // The local file: a temporary beside it for a whole file, else the file
@@ -475,7 +475,7 @@ int positionFiles(transfer_t *ctl)
     if (ctl->serverRunmode == 1) {
       if (ctl->quorFile.attrs.Attrs.DataLength < ctl->srcOffset) {
         xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
-                       ctl->quorFile.quorPath);
+                       ozu_NameText(ctl->quorFile.quorPath).c_str());
         return -1;
       }
       uint64_t out = 0;
@@ -488,7 +488,7 @@ int positionFiles(transfer_t *ctl)
       }
     } else if (sourceSize(ctl) < ctl->srcOffset) {
       xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
-                     ctl->quorFile.quorPath);
+                     ozu_NameText(ctl->quorFile.quorPath).c_str());
       return -1;
     }
     ctl->quorFile.currentPos = ctl->srcOffset;
@@ -682,7 +682,7 @@ int positionPiece(transfer_t *ctl, const xfer_offset_t *p, uint64_t srcNext, uin
     *length = size - ctl->srcOffset;
   else if (ctl->srcOffset + *length > size) {
     xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** warning:[%s] partial xfer (offset+length) exceeds %s file size - truncated",
-                   ctl->quorFile.quorPath, modeName(ctl));
+                   ozu_NameText(ctl->quorFile.quorPath).c_str(), modeName(ctl));
     *length = size - ctl->srcOffset;
   }
   return 0;

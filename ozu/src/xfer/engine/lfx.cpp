@@ -22,6 +22,7 @@
 #include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
+#include "ozu_nametext.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_program.h"
@@ -308,6 +309,7 @@ int commonTransferFunction(transfer_t *ctl)
   ctl->quorFile.currentPos = ctl->sinkOffset;
   const bool put = isPut(ctl);
   const char *quorPath = ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "";
+  const std::string shown = ozu_NameText(quorPath);
   LocalSide side = {ctl, pipedPut(ctl) ? uint64_t(ctl->srcOffset) : 0};
   lfx_xfer_t T;
   memset(&T, 0, sizeof T);
@@ -325,7 +327,7 @@ int commonTransferFunction(transfer_t *ctl)
   T.remoteFD = -1;
   // A put goes to the temporary beside its target when it has one.
   T.pathName = put ? ozu_SinkName(ctl, quorPath) : quorPath;
-  T.shownPath = quorPath;
+  T.shownPath = shown.c_str();
   T.localPath = ctl->localFile.localPath ? ctl->localFile.localPath : "";
   T.fileSize = put && !ctl->localFile.pipedFile ? int64_t(ctl->localFile.localSize) : 0;
   T.srcOffset = ctl->srcOffset;

@@ -429,7 +429,7 @@ static int zeroLocalRange(transfer_t *ctl, off_t from, off_t to)
       return -1;
   }
   if (have < to && ftruncate(lf->localFD, to) != 0) {
-    fprintf(ctl->out.list, "error %d truncating file %s to %lu bytes - aborting\n", errno, lf->localPath,
+    fprintf(ctl->out.list, "error %d truncating file %s to %lu bytes - aborting\n", errno, ozu_NameText(lf->localPath).c_str(),
             (unsigned long)to);
     return -1;
   }

@@ -19,6 +19,7 @@
 #include "ozu_context_rec.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
+#include "ozu_nametext.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -151,7 +152,7 @@ int reposition_local_file(transfer_t *Ctl, uint64_t theFileOffset)
   if (lseek(Ctl->localFile.localFD, off_t(theFileOffset), SEEK_SET) < 0) {
     char a[32];
     xfer_Report(&Ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** Error %d positioning local file %s to address %s\n", errno,
-            Ctl->localFile.localPath, u64tostr_r(theFileOffset, a));
+            ozu_NameText(Ctl->localFile.localPath).c_str(), u64tostr_r(theFileOffset, a));
     return -1;
   }
   return 0;
@@ -292,7 +293,7 @@ void *readerThread(void *arg)
         } else {
           char a[32], c[32];
           xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** local file %s ended at %s, before the %s bytes to store\n",
-                  ctl->localFile.localPath, u64tostr_r(b->fileOffset + b->dataLength, a),
+                  ozu_NameText(ctl->localFile.localPath).c_str(), u64tostr_r(b->fileOffset + b->dataLength, a),
                   u64tostr_r(ctl->srcOffset + ctl->transferLength, c));
         }
       }
@@ -437,7 +438,7 @@ static void *local_file_thread(void *theXfer)
         // for bytes that never come.
         char a[32], c[32];
         xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** local file %s ended at %s, before the %s bytes to store\n",
-                ctl->localFile.localPath, u64tostr_r(localOffset, a), u64tostr_r(end, c));
+                ozu_NameText(ctl->localFile.localPath).c_str(), u64tostr_r(localOffset, a), u64tostr_r(end, c));
         failed = true;
       } else if ((ctl->Flags & FX_CKSUM_ENABLED) && ctl->hashInfo.theHash != nullptr) {
         ozu_FDigest_FinishHashDigest(ctl);

@@ -19,6 +19,7 @@
 #include "ozu_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
+#include "ozu_nametext.h"
 #include "ozu_misc.h"
 #include "ozu_process.h"
 #include "quor_api.h"
@@ -741,7 +742,7 @@ int ozu_CloseFiles(transfer_t *ctl)
       bad++;
       if (ctl->out.debug >= 2)
         xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** Error %d on close of local file '%s'\n", errno,
-                lf->localPath ? lf->localPath : "");
+                ozu_NameText(lf->localPath).c_str());
     }
     lf->fileOpen = 0;
     lf->localFileStruct = nullptr;
@@ -780,10 +781,12 @@ int ozu_PipeCommandFailed(const transfer_t *ctl, const char *role, const char *a
   const char *cmd = lf->localPath + 1;
   const char *sep = after[0] != '\0' ? " - " : "";
   if (WIFSIGNALED(st))
-    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: %s command '%s' was killed by signal %d%s%s", word, role, cmd,
+    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: %s command '%s' was killed by signal %d%s%s", word, role,
+                   ozu_NameText(cmd).c_str(),
                    WTERMSIG(st), sep, after);
   else
-    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: %s command '%s' exited with status %d%s%s", word, role, cmd,
+    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: %s command '%s' exited with status %d%s%s", word, role,
+                   ozu_NameText(cmd).c_str(),
                    WIFEXITED(st) ? WEXITSTATUS(st) : st, sep, after);
   return -1;
 }
@@ -845,7 +848,7 @@ int ozu_PositionLocalFile(const transfer_t *ctl, int fd, uint64_t offset, const 
   if (lseek(fd, off_t(offset), SEEK_SET) < 0) {
     char msg[4200];
     snprintf(msg, sizeof msg, "*** Error %d positioning local file %s to offset %llu\n", errno,
-             name ? name : "", static_cast<unsigned long long>(offset));
+             ozu_NameText(name).c_str(), static_cast<unsigned long long>(offset));
     xfer_ReportLine(&ctl->out, OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
     return -1;
   }
