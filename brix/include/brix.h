@@ -19,7 +19,7 @@
 #include <atomic>
 
 #include "brix_exit.h"
-#include "ozu_scopeexit.h"
+#include "core_scopeexit.h"
 #include "quor_types.h"
 
 // ---- operations ----

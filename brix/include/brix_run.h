@@ -22,7 +22,7 @@
 #include "brix_location.h"
 #include "brix_member_records.h"
 #include "quor_program.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "quor_types.h"
 
 // What the operations keep from one step to the next, each in the record
@@ -239,7 +239,7 @@ struct brix_run_signals_t {
   // The handler's line about the removed file: too big for a handler's
   // stack, and built without allocating. Only the one that took the note
   // writes it.
-  char removedLine[OZU_NAMETEXT_GROWTH * (BRIX_MAX_PATH + 1) + 160];
+  char removedLine[CORE_NAMETEXT_GROWTH * (BRIX_MAX_PATH + 1) + 160];
 };
 
 struct brix_run_t {

@@ -1,4 +1,4 @@
-#include "ozu_epochhold.h"
+#include "core_epochhold.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -50,7 +50,7 @@ void closeFrom(unsigned from, unsigned to)
 
 }  // namespace
 
-int ozu_HoldAtEpoch(int fd, ozu_epoch_hold_t *hold)
+int core_HoldAtEpoch(int fd, core_epoch_hold_t *hold)
 {
   struct stat st;
   if (fstat(fd, &st) != 0)
@@ -84,7 +84,7 @@ int ozu_HoldAtEpoch(int fd, ozu_epoch_hold_t *hold)
   return 0;
 }
 
-void ozu_ReleaseEpoch(ozu_epoch_hold_t *hold, bool whole)
+void core_ReleaseEpoch(core_epoch_hold_t *hold, bool whole)
 {
   if (hold->signalFd >= 0) {
     if (whole) {

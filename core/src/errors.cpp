@@ -1,5 +1,5 @@
 // The storage error table and its formatter.
-#include "ozu_errors.h"
+#include "core_errors.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,13 +1,13 @@
 // The buffer and buffer-request helpers both programs share.
-#include "ozu_iobuf.h"
+#include "core_iobuf.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-#include "ozu_util.h"
+#include "core_util.h"
 
-int ozu_IoBufInitLocks(io_buffer_t *buf, int *step)
+int core_IoBufInitLocks(io_buffer_t *buf, int *step)
 {
   int rc = pthread_mutex_init(&buf->bufLock, nullptr);
   if (rc != 0) {
@@ -25,7 +25,7 @@ int ozu_IoBufInitLocks(io_buffer_t *buf, int *step)
 }
 
 // Sorted, disjoint, non-touching runs [from, to) of a buffer's bytes.
-struct ozu_arrived_t {
+struct core_arrived_t {
   uint32_t total;  // the bytes in the runs: the dataLength kept for
   uint32_t n, cap;
   struct run {
@@ -33,7 +33,7 @@ struct ozu_arrived_t {
   } *runs;
 };
 
-void ozu_IoBufFreeLocks(io_buffer_t *buf)
+void core_IoBufFreeLocks(io_buffer_t *buf)
 {
   if (buf->bufFlags & BUF_COND_INIT)
     pthread_cond_destroy(&buf->bufCond);
@@ -50,7 +50,7 @@ void ozu_IoBufFreeLocks(io_buffer_t *buf)
 namespace {
 
 // Room for one more run: false when it cannot be had.
-bool roomForRun(ozu_arrived_t *a)
+bool roomForRun(core_arrived_t *a)
 {
   if (a->n < a->cap)
     return true;
@@ -58,18 +58,18 @@ bool roomForRun(ozu_arrived_t *a)
   void *p = realloc(a->runs, size_t(cap) * sizeof *a->runs);
   if (p == nullptr)
     return false;
-  a->runs = static_cast<ozu_arrived_t::run *>(p);
+  a->runs = static_cast<core_arrived_t::run *>(p);
   a->cap = cap;
   return true;
 }
 
 // b's record, made or started again to stand for its dataLength; null when
 // it cannot be had.
-ozu_arrived_t *recordOf(io_buffer_t *b)
+core_arrived_t *recordOf(io_buffer_t *b)
 {
-  ozu_arrived_t *a = b->arrived;
+  core_arrived_t *a = b->arrived;
   if (a == nullptr) {
-    a = static_cast<ozu_arrived_t *>(calloc(1, sizeof *a));
+    a = static_cast<core_arrived_t *>(calloc(1, sizeof *a));
     if (a == nullptr)
       return nullptr;
     b->arrived = a;
@@ -88,16 +88,16 @@ ozu_arrived_t *recordOf(io_buffer_t *b)
   return a;
 }
 
-uint32_t prefixOf(const ozu_arrived_t *a)
+uint32_t prefixOf(const core_arrived_t *a)
 {
   return a->n > 0 && a->runs[0].from == 0 ? a->runs[0].to : 0;
 }
 
 }  // namespace
 
-int64_t ozu_IoBufArrived(io_buffer_t *b, uint32_t from, uint32_t to, uint32_t *prefix)
+int64_t core_IoBufArrived(io_buffer_t *b, uint32_t from, uint32_t to, uint32_t *prefix)
 {
-  ozu_arrived_t *a = recordOf(b);
+  core_arrived_t *a = recordOf(b);
   if (a == nullptr)
     return -1;
   if (from >= to) {
@@ -110,7 +110,7 @@ int64_t ozu_IoBufArrived(io_buffer_t *b, uint32_t from, uint32_t to, uint32_t *p
     ++i;
   uint32_t j = i, had = 0, lo = from, hi = to;
   for (; j < a->n && a->runs[j].from <= to; ++j) {
-    const ozu_arrived_t::run &r = a->runs[j];
+    const core_arrived_t::run &r = a->runs[j];
     uint32_t oLo = r.from > from ? r.from : from, oHi = r.to < to ? r.to : to;
     if (oHi > oLo)
       had += oHi - oLo;
@@ -133,17 +133,17 @@ int64_t ozu_IoBufArrived(io_buffer_t *b, uint32_t from, uint32_t to, uint32_t *p
   return added;
 }
 
-uint32_t ozu_IoBufPrefix(io_buffer_t *b)
+uint32_t core_IoBufPrefix(io_buffer_t *b)
 {
   // Read only: a record that no longer stands for dataLength means the
   // caller set it, to the bytes kept from the start.
-  const ozu_arrived_t *a = b->arrived;
+  const core_arrived_t *a = b->arrived;
   if (a == nullptr || a->total != b->dataLength)
     return b->dataLength;
   return prefixOf(a);
 }
 
-void ozu_IoBufInsertSorted(io_buffer_t **head, io_buffer_t *b)
+void core_IoBufInsertSorted(io_buffer_t **head, io_buffer_t *b)
 {
   while (*head != nullptr && (*head)->fileOffset < b->fileOffset)
     head = &(*head)->next;
@@ -151,7 +151,7 @@ void ozu_IoBufInsertSorted(io_buffer_t **head, io_buffer_t *b)
   *head = b;
 }
 
-int ozu_IoReqInit(io_bufreq_t *req, int *step)
+int core_IoReqInit(io_bufreq_t *req, int *step)
 {
   memset(static_cast<void *>(req), 0, sizeof *req);
   int rc = pthread_mutex_init(&req->reqLock, nullptr);
@@ -169,7 +169,7 @@ int ozu_IoReqInit(io_bufreq_t *req, int *step)
   return 0;
 }
 
-void ozu_IoReqFree(io_bufreq_t *req)
+void core_IoReqFree(io_bufreq_t *req)
 {
   if (req->reqCondCreated)
     pthread_cond_destroy(&req->reqCond);
@@ -178,7 +178,7 @@ void ozu_IoReqFree(io_bufreq_t *req)
   req->reqCondCreated = req->reqLockCreated = 0;
 }
 
-void ozu_IoReqEnqueue(io_bufreq_t **head, io_bufreq_t *req)
+void core_IoReqEnqueue(io_bufreq_t **head, io_bufreq_t *req)
 {
   while (*head != nullptr && (*head)->dataAddress <= req->dataAddress)
     head = &(*head)->next;
@@ -186,7 +186,7 @@ void ozu_IoReqEnqueue(io_bufreq_t **head, io_bufreq_t *req)
   *head = req;
 }
 
-int ozu_IoReqUnlink(io_bufreq_t **head, io_bufreq_t *req)
+int core_IoReqUnlink(io_bufreq_t **head, io_bufreq_t *req)
 {
   int found = 0;
   for (; *head != nullptr; head = &(*head)->next)
@@ -199,16 +199,16 @@ int ozu_IoReqUnlink(io_bufreq_t **head, io_bufreq_t *req)
   return found;
 }
 
-void ozu_IoReqWait(io_bufreq_t *req, qel_mutex_t *queueLock, int ms)
+void core_IoReqWait(io_bufreq_t *req, qel_mutex_t *queueLock, int ms)
 {
   qel_mutex_lock(&req->reqLock);
   qel_mutex_unlock(queueLock);
-  struct timespec ts = ozu_DeadlineMs(ms);
+  struct timespec ts = core_DeadlineMs(ms);
   qel_cond_timedwait(&req->reqCond, &req->reqLock, &ts);
   qel_mutex_unlock(&req->reqLock);
 }
 
-void ozu_IoReqPost(io_bufreq_t *req)
+void core_IoReqPost(io_bufreq_t *req)
 {
   qel_mutex_lock(&req->reqLock);
   pthread_cond_signal(&req->reqCond);

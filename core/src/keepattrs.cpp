@@ -1,5 +1,5 @@
 // What a replaced file keeps, carried to the temporary that replaces it.
-#include "ozu_keepattrs.h"
+#include "core_keepattrs.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -141,7 +141,7 @@ int carryXattrs(const oldFile &old, int fd, std::string *why)
 
 }  // namespace
 
-int ozu_CarryLocalAttrs(int dirFd, const char *name, int fd, std::string *why)
+int core_CarryLocalAttrs(int dirFd, const char *name, int fd, std::string *why)
 {
   oldFile old;
   old.fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -191,7 +191,7 @@ constexpr uint32_t kAclKinds = 0x38;
 
 }  // namespace
 
-int ozu_CarryStoredAttrs(const quor_Attrs_t *old, const char *oldPath, const char *newPath, std::string *why)
+int core_CarryStoredAttrs(const quor_Attrs_t *old, const char *oldPath, const char *newPath, std::string *why)
 {
   quor_fileattr_t in, out;
   memset(&in, 0, sizeof in);

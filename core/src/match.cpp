@@ -1,5 +1,5 @@
 // Wildcard matching of one name against one pattern.
-#include "ozu_match.h"
+#include "core_match.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-ozu_match_descent_t ozu_matchDescent = nullptr;
-ozu_match_error_t ozu_matchError = nullptr;
+core_match_descent_t core_matchDescent = nullptr;
+core_match_error_t core_matchError = nullptr;
 int globbed = 0;
 
 namespace {
@@ -23,16 +23,16 @@ thread_local matchRun *run = nullptr;
 
 void reportError(const std::string &msg, int code)
 {
-  if (ozu_matchError != nullptr)
-    ozu_matchError(msg.c_str(), code);
+  if (core_matchError != nullptr)
+    core_matchError(msg.c_str(), code);
   else
     fprintf(stderr, "%s\n", msg.c_str());
 }
 
 void descend(const char *rest)
 {
-  if (ozu_matchDescent != nullptr && run != nullptr)
-    ozu_matchDescent(run->entp, rest);
+  if (core_matchDescent != nullptr && run != nullptr)
+    core_matchDescent(run->entp, rest);
 }
 
 // The "]" closing the class that opens at p, or null. A backslash inside
@@ -101,18 +101,18 @@ int tryAlternative(const char *alternative, void *ctx)
 int match1(const char *s, const char *p)
 {
   globbed = 1;
-  if (++run->depth > OZU_MATCH_MAX_DEPTH) {
+  if (++run->depth > CORE_MATCH_MAX_DEPTH) {
     --run->depth;
     return 0;
   }
   int result = 0;
   for (;;) {
-    if (++run->steps > OZU_MATCH_MAX_STEPS)
+    if (++run->steps > CORE_MATCH_MAX_STEPS)
       break;
     char c = *p;
     if (c == '{') {
       braceName bn{s};
-      result = ozu_BraceExpand(p, tryAlternative, &bn) > 0 ? 1 : 0;
+      result = core_BraceExpand(p, tryAlternative, &bn) > 0 ? 1 : 0;
       break;
     }
     if (c == '\\') {
@@ -158,7 +158,7 @@ int match1(const char *s, const char *p)
           result = 1;
           break;
         }
-        if (run->steps > OZU_MATCH_MAX_STEPS)
+        if (run->steps > CORE_MATCH_MAX_STEPS)
           break;
       }
       break;
@@ -183,7 +183,7 @@ int match1(const char *s, const char *p)
 
 }  // namespace
 
-int ozu_BraceExpand(const char *pattern, ozu_brace_func_t fn, void *ctx)
+int core_BraceExpand(const char *pattern, core_brace_func_t fn, void *ctx)
 {
   const char *open = strchr(pattern, '{');
   if (open == nullptr)

@@ -1,5 +1,5 @@
 // The buffer pool of a parallel transfer, as its mover connections see it.
-#include "ozu_pool.h"
+#include "core_pool.h"
 
 #include <stdlib.h>
 
@@ -7,10 +7,10 @@
 
 namespace {
 
-bool sending(const ozu_pool_t *p) { return (p->flags & OZU_POOL_SENDING) != 0; }
+bool sending(const core_pool_t *p) { return (p->flags & CORE_POOL_SENDING) != 0; }
 
 // What b covers from its fileOffset on.
-uint64_t coverOf(const ozu_pool_t *p, const io_buffer_t *b)
+uint64_t coverOf(const core_pool_t *p, const io_buffer_t *b)
 {
   return sending(p) ? uint64_t(b->dataLength) : uint64_t(b->bufSize);
 }
@@ -26,14 +26,14 @@ bool askedTwice(io_bufreq_t *head, const io_bufreq_t *req, uint64_t a)
 
 // The whole hook let go of the queue lock: a function pointer carries no
 // lock rules, so this tells the analysis instead.
-void letGoByHook(const ozu_pool_t *p) QEL_RELEASE(*p->lock) QEL_NO_THREAD_SAFETY_ANALYSIS { (void)p; }
+void letGoByHook(const core_pool_t *p) QEL_RELEASE(*p->lock) QEL_NO_THREAD_SAFETY_ANALYSIS { (void)p; }
 
 }  // namespace
 
-int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_t length,
+int core_PoolFind(const core_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_t length,
                  io_buffer_t **out, uint32_t *at, uint32_t *count, uint64_t *had)
 {
-  const ozu_pool_hooks_t *h = p->hooks;
+  const core_pool_hooks_t *h = p->hooks;
   bool waited = false;
   int rc = -1;
   uint64_t a = 0;
@@ -50,12 +50,12 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
       if (a < b->fileOffset + coverOf(p, b))
         found = b;
     if (found == nullptr && b != nullptr && h->note != nullptr)
-      h->note(p->ctx, OZU_POOL_NOTE_PRIOR, b, req, a, length);
+      h->note(p->ctx, CORE_POOL_NOTE_PRIOR, b, req, a, length);
     int judged = -1;
     uint64_t bound = 0;
-    if (found == nullptr && (p->flags & OZU_POOL_SKIP_HAD) && h->had != nullptr)
+    if (found == nullptr && (p->flags & CORE_POOL_SKIP_HAD) && h->had != nullptr)
       judged = h->had(p->ctx, a, &bound);
-    if (judged < 0 && found == nullptr && b != nullptr && (p->flags & OZU_POOL_SKIP_HAD)) {
+    if (judged < 0 && found == nullptr && b != nullptr && (p->flags & CORE_POOL_SKIP_HAD)) {
       judged = 1;
       bound = b->fileOffset;
     }
@@ -68,7 +68,7 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
       break;
     }
     if (judged < 0 && found == nullptr && b != nullptr && b != first && h->fault != nullptr)
-      h->fault(p->ctx, OZU_POOL_FAULT_BEHIND, b, a);
+      h->fault(p->ctx, CORE_POOL_FAULT_BEHIND, b, a);
     if (found != nullptr) {
       qel_mutex_lock(&found->bufLock);
       // Written once per request: the other connections in it read it
@@ -76,7 +76,7 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
       uint64_t iod = found->fileOffset - base;
       if (found->iodOffset != iod || (found->bufFlags & BUF_ARMED)) {
         if ((found->bufFlags & BUF_ARMED) && h->note != nullptr)
-          h->note(p->ctx, OZU_POOL_NOTE_CONVERTED, found, req, a, base);
+          h->note(p->ctx, CORE_POOL_NOTE_CONVERTED, found, req, a, base);
         found->iodOffset = iod;
         found->bufFlags &= ~uint32_t(BUF_ARMED);
       }
@@ -93,7 +93,7 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
       rc = 0;
       break;
     }
-    if ((p->flags & OZU_POOL_ONE_ASK) && askedTwice(*p->requests, req, a)) {
+    if ((p->flags & CORE_POOL_ONE_ASK) && askedTwice(*p->requests, req, a)) {
       rc = -2;
       break;
     }
@@ -102,36 +102,36 @@ int ozu_PoolFind(const ozu_pool_t *p, io_bufreq_t *req, uint64_t offset, uint64_
     req->dataAddress = a;
     req->requestLength = length;
     // Placed anew each turn: its address moves with the request's base.
-    ozu_IoReqUnlink(p->requests, req);
-    ozu_IoReqEnqueue(p->requests, req);
+    core_IoReqUnlink(p->requests, req);
+    core_IoReqEnqueue(p->requests, req);
     if (!waited && h->note != nullptr)
-      h->note(p->ctx, OZU_POOL_NOTE_QUEUED, nullptr, req, a, length);
+      h->note(p->ctx, CORE_POOL_NOTE_QUEUED, nullptr, req, a, length);
     pthread_cond_broadcast(p->cond);
     if (!waited && h->waiting != nullptr)
       h->waiting(p->ctx, 1);
     waited = true;
     // Bounded: a post that raced the look above is caught at the next turn.
-    ozu_IoReqWait(req, p->lock, p->waitMs);
+    core_IoReqWait(req, p->lock, p->waitMs);
     qel_mutex_lock(p->lock);
     if (h->note != nullptr)
-      h->note(p->ctx, OZU_POOL_NOTE_WOKE, nullptr, req, a, length);
+      h->note(p->ctx, CORE_POOL_NOTE_WOKE, nullptr, req, a, length);
     if (h->waitTurn != nullptr)
       h->waitTurn(p->ctx);
   }
-  ozu_IoReqUnlink(p->requests, req);
+  core_IoReqUnlink(p->requests, req);
   if (waited && h->waiting != nullptr)
     h->waiting(p->ctx, -1);
   qel_mutex_unlock(p->lock);
   if (rc == -2 && h->fault != nullptr)
-    h->fault(p->ctx, OZU_POOL_FAULT_ASKED_TWICE, nullptr, a);
+    h->fault(p->ctx, CORE_POOL_FAULT_ASKED_TWICE, nullptr, a);
   return rc;
 }
 
-int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t at)
+int core_PoolMoved(const core_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t at)
 {
-  const ozu_pool_hooks_t *h = p->hooks;
+  const core_pool_hooks_t *h = p->hooks;
   if (bytes >= (uint64_t(1) << 32)) {
-    h->fault(p->ctx, OZU_POOL_FAULT_BIG_COUNT, b, bytes);
+    h->fault(p->ctx, CORE_POOL_FAULT_BIG_COUNT, b, bytes);
     return -1;
   }
   // The completion is decided and the buffer requeued in one step, so no
@@ -143,26 +143,26 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
   uint64_t counted = bytes;
   if (--b->ioCount < 0) {
     b->ioCount = 0;
-    fault = OZU_POOL_FAULT_NEGATIVE_COUNT;
+    fault = CORE_POOL_FAULT_NEGATIVE_COUNT;
   } else if (sending(p)) {
     b->dataMoved += uint32_t(bytes);
-    if ((p->flags & OZU_POOL_CLAMP_SENT) && b->dataMoved > b->dataLength)
+    if ((p->flags & CORE_POOL_CLAMP_SENT) && b->dataMoved > b->dataLength)
       b->dataMoved = b->dataLength;
     if (b->ioCount > 0)
-      fault = b->dataMoved > b->dataLength ? OZU_POOL_FAULT_OVERFLOW : 0;
+      fault = b->dataMoved > b->dataLength ? CORE_POOL_FAULT_OVERFLOW : 0;
     else
       whole = b->dataMoved >= b->dataLength;
   } else {
     uint32_t prefix = 0;
-    int64_t added = ozu_IoBufArrived(b, at, at + uint32_t(bytes), &prefix);
+    int64_t added = core_IoBufArrived(b, at, at + uint32_t(bytes), &prefix);
     if (added >= 0)
       b->dataLength += uint32_t(added);
     // Counted as moved: the bytes new to the buffer.
     counted = added >= 0 ? uint64_t(added) : 0;
     if (added < 0) {
-      fault = OZU_POOL_FAULT_NO_MEMORY;
+      fault = CORE_POOL_FAULT_NO_MEMORY;
     } else if (b->ioCount > 0) {
-      fault = b->dataLength > uint32_t(b->bufSize) ? OZU_POOL_FAULT_OVERFLOW : 0;
+      fault = b->dataLength > uint32_t(b->bufSize) ? CORE_POOL_FAULT_OVERFLOW : 0;
     } else {
       // Judged anew each time: a flag left from the buffer's last use must
       // not end it early.
@@ -180,7 +180,7 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
     while (*at_ != nullptr && *at_ != b)
       at_ = &(*at_)->next;
     if (*at_ == nullptr)
-      fault = OZU_POOL_FAULT_NOT_READY;
+      fault = CORE_POOL_FAULT_NOT_READY;
   }
   if (fault != 0 || !whole) {
     qel_mutex_unlock(p->lock);
@@ -195,8 +195,8 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
     letGoByHook(p);
     return rc < 0 ? -1 : 1;
   }
-  if (p->flags & OZU_POOL_EMPTY_SORTED) {
-    ozu_IoBufInsertSorted(p->empty, b);
+  if (p->flags & CORE_POOL_EMPTY_SORTED) {
+    core_IoBufInsertSorted(p->empty, b);
   } else {
     b->next = *p->empty;
     *p->empty = b;
@@ -206,7 +206,7 @@ int ozu_PoolMoved(const ozu_pool_t *p, io_buffer_t *b, uint64_t bytes, uint32_t 
   return 1;
 }
 
-char *ozu_PoolDropArea(uint64_t had, uint64_t length, uint32_t *count)
+char *core_PoolDropArea(uint64_t had, uint64_t length, uint32_t *count)
 {
   constexpr uint32_t kArea = 1u << 20;
   // Freed with its thread; mover threads are parked and reused.
@@ -221,7 +221,7 @@ char *ozu_PoolDropArea(uint64_t had, uint64_t length, uint32_t *count)
   return a.p;
 }
 
-void ozu_PoolOrderStart(ozu_pool_order_t *o, uint64_t origin, uint64_t end, uint64_t block, int width,
+void core_PoolOrderStart(core_pool_order_t *o, uint64_t origin, uint64_t end, uint64_t block, int width,
                         uint64_t bufSize)
 {
   o->origin = origin;
@@ -238,12 +238,12 @@ void ozu_PoolOrderStart(ozu_pool_order_t *o, uint64_t origin, uint64_t end, uint
 
 namespace {
 
-int stripeOf(const ozu_pool_order_t *o, uint64_t a)
+int stripeOf(const core_pool_order_t *o, uint64_t a)
 {
   return int(((a - o->origin) / o->block) % uint64_t(o->width));
 }
 
-uint64_t advance(ozu_pool_order_t *o, int k)
+uint64_t advance(core_pool_order_t *o, int k)
 {
   uint64_t &n = o->next[size_t(k)];
   uint64_t a = n;
@@ -256,7 +256,7 @@ uint64_t advance(ozu_pool_order_t *o, int k)
 
 }  // namespace
 
-uint64_t ozu_PoolOrderNext(ozu_pool_order_t *o, const io_buffer_t *ready)
+uint64_t core_PoolOrderNext(core_pool_order_t *o, const io_buffer_t *ready)
 {
   int pick = -1;
   if (o->width > 0) {
@@ -281,17 +281,17 @@ uint64_t ozu_PoolOrderNext(ozu_pool_order_t *o, const io_buffer_t *ready)
   return advance(o, pick);
 }
 
-uint64_t ozu_PoolOrderNextOf(ozu_pool_order_t *o, const io_buffer_t *ready, uint64_t a)
+uint64_t core_PoolOrderNextOf(core_pool_order_t *o, const io_buffer_t *ready, uint64_t a)
 {
   if (o->width > 0 && a >= o->origin && a < o->end) {
     int k = stripeOf(o, a);
     if (o->next[size_t(k)] < o->end)
       return advance(o, k);
   }
-  return ozu_PoolOrderNext(o, ready);
+  return core_PoolOrderNext(o, ready);
 }
 
-int ozu_PoolOrderHad(const ozu_pool_order_t *o, uint64_t a, uint64_t *bound)
+int core_PoolOrderHad(const core_pool_order_t *o, uint64_t a, uint64_t *bound)
 {
   if (o->width == 0 || a < o->origin)
     return -1;
@@ -305,14 +305,14 @@ int ozu_PoolOrderHad(const ozu_pool_order_t *o, uint64_t a, uint64_t *bound)
   return 1;
 }
 
-void ozu_IoReqPostRange(io_bufreq_t **head, uint64_t from, uint64_t to)
+void core_IoReqPostRange(io_bufreq_t **head, uint64_t from, uint64_t to)
 {
   io_bufreq_t **pp = head;
   while (io_bufreq_t *r = *pp) {
     if (r->dataAddress >= from && r->dataAddress < to) {
       *pp = r->next;
       r->next = nullptr;
-      ozu_IoReqPost(r);
+      core_IoReqPost(r);
     } else {
       pp = &r->next;
     }

@@ -1,18 +1,18 @@
-// The offset and size of a stored file being written (ozu_storedfile.h).
-#include "ozu_storedfile.h"
+// The offset and size of a stored file being written (core_storedfile.h).
+#include "core_storedfile.h"
 
 #include <unistd.h>
 
 #include "quor_api.h"
 
-int ozu_StoredSeekTo(int fd, uint64_t pos)
+int core_StoredSeekTo(int fd, uint64_t pos)
 {
   uint64_t out = 0;
   int rc = quor_SetFileOffset(fd, pos, SEEK_SET, 0, &out);
   return rc < 0 ? rc : out == pos ? 0 : -5;
 }
 
-int ozu_StoredSize(int fd, uint64_t *size)
+int core_StoredSize(int fd, uint64_t *size)
 {
   quor_stat_t st;
   int rc = quor_Fstat(fd, &st);

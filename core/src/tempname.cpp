@@ -1,5 +1,5 @@
 // Temporary names beside a target, and the rule for those left behind.
-#include "ozu_tempname.h"
+#include "core_tempname.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -17,7 +17,7 @@
 
 namespace {
 
-const char *const kTags[] = {OZU_TEMP_GET, OZU_TEMP_PUT, OZU_TEMP_COPY, OZU_TEMP_BRIX};
+const char *const kTags[] = {CORE_TEMP_GET, CORE_TEMP_PUT, CORE_TEMP_COPY, CORE_TEMP_BRIX};
 const size_t kNameMax = 255;
 // Entries asked for per listing call. Store entries are 3 KiB each: the
 // buffer is left uninitialised so that only the entries a reply fills cost
@@ -115,10 +115,10 @@ bool alive(long pid)
 }
 
 // The hidden names in dir on place: 0 or negative.
-int listNames(ozu_place_t place, const std::string &dir, std::vector<std::string> *names)
+int listNames(core_place_t place, const std::string &dir, std::vector<std::string> *names)
 {
   std::string d = dir.empty() ? std::string(".") : dir;
-  if (place == OZU_PLACE_LOCAL) {
+  if (place == CORE_PLACE_LOCAL) {
     DIR *h = opendir(d.c_str());
     if (h == nullptr)
       return -errno;
@@ -128,7 +128,7 @@ int listNames(ozu_place_t place, const std::string &dir, std::vector<std::string
     closedir(h);
     return 0;
   }
-  if (place == OZU_PLACE_LFX) {
+  if (place == CORE_PLACE_LFX) {
     int dd = ozugw_LfxOpendir(d.c_str());
     if (dd < 0)
       return dd;
@@ -181,16 +181,16 @@ int listNames(ozu_place_t place, const std::string &dir, std::vector<std::string
 }
 
 // A regular file's last write: 0, or negative (no such file, or not one).
-int lastWrite(ozu_place_t place, const std::string &path, time_t *mtime)
+int lastWrite(core_place_t place, const std::string &path, time_t *mtime)
 {
-  if (place == OZU_PLACE_LOCAL) {
+  if (place == CORE_PLACE_LOCAL) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
       return -errno;
     *mtime = st.st_mtime;
     return S_ISREG(st.st_mode) ? 0 : -22;
   }
-  if (place == OZU_PLACE_LFX) {
+  if (place == CORE_PLACE_LFX) {
     struct stat64 st;
     int rc = ozugw_LfxLstat(path.c_str(), &st);
     if (rc < 0)
@@ -208,7 +208,7 @@ int lastWrite(ozu_place_t place, const std::string &path, time_t *mtime)
 
 // The left temporaries in dir, of the targets named in bases only when
 // bases is given.
-int collectLeft(ozu_place_t place, const std::string &dir, const std::vector<std::string> *bases,
+int collectLeft(core_place_t place, const std::string &dir, const std::vector<std::string> *bases,
                 std::vector<std::string> *names)
 {
   std::vector<std::string> seen;
@@ -218,13 +218,13 @@ int collectLeft(ozu_place_t place, const std::string &dir, const std::vector<std
   time_t now = time(nullptr);
   tempParts p;
   auto ofBases = [&](const std::string &n) {
-    return std::any_of(bases->begin(), bases->end(), [&](const std::string &b) { return ozu_TempOfBase(n, b); });
+    return std::any_of(bases->begin(), bases->end(), [&](const std::string &b) { return core_TempOfBase(n, b); });
   };
   for (const std::string &n : seen) {
     time_t mtime = 0;
     if (!parseTemp(n, &p) || (bases != nullptr && !ofBases(n)))
       continue;
-    if (lastWrite(place, dir + n, &mtime) == 0 && ozu_TempIsLeft(n, mtime, now))
+    if (lastWrite(place, dir + n, &mtime) == 0 && core_TempIsLeft(n, mtime, now))
       names->push_back(n);
   }
   return 0;
@@ -232,12 +232,12 @@ int collectLeft(ozu_place_t place, const std::string &dir, const std::vector<std
 
 }  // namespace
 
-size_t ozu_PlacePathMax(ozu_place_t place)
+size_t core_PlacePathMax(core_place_t place)
 {
-  return place == OZU_PLACE_STORE ? 1023 : 4095;
+  return place == CORE_PLACE_STORE ? 1023 : 4095;
 }
 
-std::string ozu_TempName(const std::string &target, const char *tag, int attempt, size_t maxPath)
+std::string core_TempName(const std::string &target, const char *tag, int attempt, size_t maxPath)
 {
   std::string dir, base;
   splitPath(target, &dir, &base);
@@ -253,40 +253,40 @@ std::string ozu_TempName(const std::string &target, const char *tag, int attempt
   return std::string();
 }
 
-bool ozu_TempOfBase(const std::string &name, const std::string &base)
+bool core_TempOfBase(const std::string &name, const std::string &base)
 {
   tempParts p;
   return parseTemp(name, &p) && (p.stem == base || p.stem == "~" + hex8(fnv1a(base)));
 }
 
-bool ozu_TempIsLeft(const std::string &name, time_t mtime, time_t now)
+bool core_TempIsLeft(const std::string &name, time_t mtime, time_t now)
 {
   tempParts p;
-  return parseTemp(name, &p) && ozu_LeftBy(p.host == hostId(), p.pid, mtime, now);
+  return parseTemp(name, &p) && core_LeftBy(p.host == hostId(), p.pid, mtime, now);
 }
 
-bool ozu_LeftBy(bool here, long pid, time_t mtime, time_t now)
+bool core_LeftBy(bool here, long pid, time_t mtime, time_t now)
 {
   if (here && pid == long(getpid()))
     return false;
   return (here && !alive(pid)) || now - mtime > kDay;
 }
 
-int ozu_LeftTempsIn(ozu_place_t place, const std::string &dir, std::vector<std::string> *names)
+int core_LeftTempsIn(core_place_t place, const std::string &dir, std::vector<std::string> *names)
 {
   return collectLeft(place, dir, nullptr, names);
 }
 
-int ozu_RemoveTempAt(ozu_place_t place, const std::string &path)
+int core_RemoveTempAt(core_place_t place, const std::string &path)
 {
-  if (place == OZU_PLACE_LOCAL)
+  if (place == CORE_PLACE_LOCAL)
     return unlink(path.c_str()) == 0 ? 0 : -errno;
-  if (place == OZU_PLACE_LFX)
+  if (place == CORE_PLACE_LFX)
     return ozugw_LfxUnlink(path.c_str());
   return quor_Unlink(path.c_str());
 }
 
-void ozu_SweepLeftTemps(ozu_place_t place, const std::vector<std::string> &targets, std::vector<std::string> *removed)
+void core_SweepLeftTemps(core_place_t place, const std::vector<std::string> &targets, std::vector<std::string> *removed)
 {
   // Each directory listed once, for all of its targets.
   std::vector<std::pair<std::string, std::vector<std::string>>> dirs;
@@ -306,12 +306,12 @@ void ozu_SweepLeftTemps(ozu_place_t place, const std::vector<std::string> &targe
     if (collectLeft(place, dir, &bases, &left) < 0)
       continue;
     for (const std::string &n : left)
-      if (ozu_RemoveTempAt(place, dir + n) == 0 && removed != nullptr)
+      if (core_RemoveTempAt(place, dir + n) == 0 && removed != nullptr)
         removed->push_back(dir + n);
   }
 }
 
-void ozu_SweepLeftTemps(ozu_place_t place, const std::string &target, std::vector<std::string> *removed)
+void core_SweepLeftTemps(core_place_t place, const std::string &target, std::vector<std::string> *removed)
 {
-  ozu_SweepLeftTemps(place, std::vector<std::string>{target}, removed);
+  core_SweepLeftTemps(place, std::vector<std::string>{target}, removed);
 }

@@ -1,6 +1,6 @@
 // Clock, stopwatch, name tables, permission bits, byte counts and the
 // close of a written local file.
-#include "ozu_util.h"
+#include "core_util.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -44,7 +44,7 @@ double double_time(void)
   return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
 }
 
-struct timespec ozu_DeadlineMs(int ms)
+struct timespec core_DeadlineMs(int ms)
 {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -165,7 +165,7 @@ void u64_to_decflt(uint64_t data, int kbflag, char *string)
   snprintf(string, 32, "%.1f %s", v, units[i]);
 }
 
-int ozu_AllDigits(const char *s)
+int core_AllDigits(const char *s)
 {
   if (s == nullptr || *s == '\0')
     return 0;
@@ -175,7 +175,7 @@ int ozu_AllDigits(const char *s)
   return 1;
 }
 
-int ozu_IntOverflows(const char *s)
+int core_IntOverflows(const char *s)
 {
   if (s == nullptr)
     return 0;
@@ -187,7 +187,7 @@ int ozu_IntOverflows(const char *s)
   return errno == ERANGE || v > INT_MAX || v < -INT_MAX ? 1 : 0;
 }
 
-int ozu_LocalClose(int fd)
+int core_LocalClose(int fd)
 {
   static const int closeFault = [] {
     const char *env = quor_TestHook(QUOR_HOOK_LOCAL_CLOSE_FAULT);

@@ -1,5 +1,5 @@
 // Transfer services the shell and the archiver share.
-#include "ozu_xfercore.h"
+#include "core_xfercore.h"
 
 #include <stdlib.h>
 
@@ -7,9 +7,9 @@
 
 namespace {
 
-int debugLevel(const ozu_core_output_t *out) { return out != nullptr ? out->debugLevel : 0; }
+int debugLevel(const core_core_output_t *out) { return out != nullptr ? out->debugLevel : 0; }
 
-FILE *debugFile(const ozu_core_output_t *out) { return out->listFile != nullptr ? out->listFile : stderr; }
+FILE *debugFile(const core_core_output_t *out) { return out->listFile != nullptr ? out->listFile : stderr; }
 
 void freeLists(quor_xfileattr_t *xattrs)
 {
@@ -30,7 +30,7 @@ void freeLists(quor_xfileattr_t *xattrs)
 
 }  // namespace
 
-void ozu_FreeXAttrsPVList(quor_xfileattr_t *xattrs, const ozu_core_output_t *out)
+void ozu_FreeXAttrsPVList(quor_xfileattr_t *xattrs, const core_core_output_t *out)
 {
   if (debugLevel(out) >= 2)
     fprintf(debugFile(out), "/debug/ozu_FreeXAttrsPVList: freeing memory from quor_FileGetXAttributes call\n");
@@ -48,7 +48,7 @@ int determineSocketCount(const lfx_xfer_t *)
 }
 
 void debugSocketConnect(int SocketFD, const quor_sockaddr_t *SocketAddress, int Direction,
-                        const ozu_core_output_t *out)
+                        const core_core_output_t *out)
 {
   if (debugLevel(out) < 3)
     return;
@@ -59,7 +59,7 @@ void debugSocketConnect(int SocketFD, const quor_sockaddr_t *SocketAddress, int 
   if (out->lockList)
     out->lockList();
   fprintf(debugFile(out), "/debug/local file xfer: FD %d %s %s\n", SocketFD,
-          Direction == OZU_SOCKET_INBOUND ? "Inbound connection from" : "Outbound connection to",
+          Direction == CORE_SOCKET_INBOUND ? "Inbound connection from" : "Outbound connection to",
           text);
   if (out->unlockList)
     out->unlockList();

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "ozu_match.h"
+#include "core_match.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ void quiet(const char *, int) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  ozu_matchDescent = descent;
-  ozu_matchError = quiet;
+  core_matchDescent = descent;
+  core_matchError = quiet;
   std::string in(reinterpret_cast<const char *>(data), size);
   size_t nul = in.find('\0');
   if (nul == std::string::npos)

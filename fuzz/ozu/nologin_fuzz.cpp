@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_startup.h"
 #include "ozuvars.h"
 
@@ -25,7 +25,7 @@ std::string expected(const std::string &file)
     size_t end = std::min(nl == std::string::npos ? file.size() : nl + 1, at + 4196);
     std::string piece = file.substr(at, end - at);
     piece.resize(strlen(piece.c_str()));
-    out += ozu_LinesText(piece.data(), piece.size());
+    out += core_LinesText(piece.data(), piece.size());
     at = end;
   }
   return out;

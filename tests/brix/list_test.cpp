@@ -20,7 +20,7 @@
 
 #include "brix_test_util.h"
 #include "event_wait.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "program_run.h"
 
 namespace {
@@ -169,14 +169,14 @@ std::string expectedLine(const Member& m, bool blocks, bool crc) {
   struct tm tm;
   gmtime_r(&t, &tm);
   // An owner field shows up to its first NUL.
-  auto owner = [](const std::string& f) { return ozu_NameText(f.substr(0, f.find('\0'))); };
+  auto owner = [](const std::string& f) { return core_NameText(f.substr(0, f.find('\0'))); };
   snprintf(buf, sizeof buf, " %s/%s %10llu %4.4d-%2.2d-%2.2d %2.2d:%2.2d  ", owner(m.uname).c_str(),
            owner(m.gname).c_str(), (unsigned long long)m.size, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
            tm.tm_hour, tm.tm_min);
   s += buf;
-  s += m.prefix.empty() ? ozu_NameText(m.name) : ozu_NameText(m.prefix) + "/" + ozu_NameText(m.name);
+  s += m.prefix.empty() ? core_NameText(m.name) : core_NameText(m.prefix) + "/" + core_NameText(m.name);
   if (m.type == BTO_DIRECTORY) s += '/';
-  if (m.type == BTO_SYMLINK) s += " -> " + ozu_NameText(m.link);
+  if (m.type == BTO_SYMLINK) s += " -> " + core_NameText(m.link);
   return s + "\n";
 }
 
@@ -192,7 +192,7 @@ void expectListing(const BrixResult& r, const std::vector<Member>& all, bool crc
   std::string got = r.out.substr(first);
   size_t at = size_t(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
   EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size() << "; first difference at "
-                           << at << ": " << ozu_NameText(got.substr(at > 80 ? at - 80 : 0, 160));
+                           << at << ": " << core_NameText(got.substr(at > 80 ? at - 80 : 0, 160));
 }
 
 class BrixLongList : public ::testing::Test {

@@ -293,7 +293,7 @@ char threadState(pid_t tid) {
 // and the driver's wait ends with the transfer aborted rather than never.
 TEST_F(Xfer, ResynchronisationAskedAsAShutdownEndsTheManagerIsAnswered) {
   ASSERT_EQ(brix_AllocateIoBuffers(ctl), 0);
-  lfw_sink_t sink = brix_LfwSendSink(true);
+  brix_pool_sink_t sink = brix_LfwSendSink(true);
   ASSERT_EQ(brix_InitThreadPool(ctl, &sink), 0);
   ctl->transfer_active = 1;
   std::atomic<int> result{1};

@@ -15,7 +15,7 @@
 
 #include "client_process.h"
 #include "event_wait.h"
-#include "ozu_epochhold.h"
+#include "core_epochhold.h"
 #include "program_run.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -63,22 +63,22 @@ TEST(EpochHold, TheFileKeepsTheEpochUntilItsWriterCallsItWhole)
     close(fd);
     if (c.end == End::Whole || c.end == End::NotWhole) {
       fd = open(path.c_str(), O_RDWR);
-      ozu_epoch_hold_t hold;
-      ASSERT_EQ(ozu_HoldAtEpoch(fd, &hold), 0);
+      core_epoch_hold_t hold;
+      ASSERT_EQ(core_HoldAtEpoch(fd, &hold), 0);
       EXPECT_TRUE(hold.dated);
       EXPECT_GT(hold.keeper, 0);
       EXPECT_EQ(mtimeOf(path), 0) << "dated before the first byte";
       ASSERT_TRUE(writeAndDate(fd));
       close(fd);
-      ozu_ReleaseEpoch(&hold, c.end == End::Whole);
+      core_ReleaseEpoch(&hold, c.end == End::Whole);
       EXPECT_EQ(hold.keeper, -1);
-      ozu_ReleaseEpoch(&hold, true);  // a second release does nothing
+      core_ReleaseEpoch(&hold, true);  // a second release does nothing
     } else {
       // The writer is a process of its own, which dies holding the file.
       ChildResult r = runInChild([&] {
         int wfd = open(path.c_str(), O_RDWR);
-        ozu_epoch_hold_t hold;
-        if (wfd < 0 || ozu_HoldAtEpoch(wfd, &hold) != 0 || hold.keeper <= 0 || !writeAndDate(wfd))
+        core_epoch_hold_t hold;
+        if (wfd < 0 || core_HoldAtEpoch(wfd, &hold) != 0 || hold.keeper <= 0 || !writeAndDate(wfd))
           return 1;
         if (c.end == End::Killed)
           raise(SIGKILL);
@@ -104,24 +104,24 @@ TEST(EpochHold, TheKeeperHoldsNothingElseAndPipesAreLeftAlone)
   ASSERT_GE(fd, 0);
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  ozu_epoch_hold_t hold;
-  ASSERT_EQ(ozu_HoldAtEpoch(fd, &hold), 0);
+  core_epoch_hold_t hold;
+  ASSERT_EQ(core_HoldAtEpoch(fd, &hold), 0);
   ASSERT_GT(hold.keeper, 0);
   close(p[1]);
   char c;
   EXPECT_EQ(read(p[0], &c, 1), 0) << "the pipe's end reached its reader";
   close(p[0]);
   close(fd);
-  ozu_ReleaseEpoch(&hold, false);
+  core_ReleaseEpoch(&hold, false);
 
   ASSERT_EQ(pipe(p), 0);
-  ozu_epoch_hold_t none;
-  EXPECT_EQ(ozu_HoldAtEpoch(p[1], &none), 0);
+  core_epoch_hold_t none;
+  EXPECT_EQ(core_HoldAtEpoch(p[1], &none), 0);
   EXPECT_FALSE(none.dated);
   EXPECT_EQ(none.keeper, -1);
   close(p[0]);
   close(p[1]);
-  ozu_ReleaseEpoch(&none, false);
+  core_ReleaseEpoch(&none, false);
 
   std::filesystem::remove_all(dir);
   std::string why, scratch = geteuid() == 0 ? scratchReachableBy(1001, 100, &why) : "";
@@ -142,12 +142,12 @@ TEST(EpochHold, TheKeeperHoldsNothingElseAndPipesAreLeftAlone)
       if (setgid(100) != 0 || setuid(1001) != 0)
         return 1;
       int wfd = open(theirs.c_str(), O_RDWR);
-      ozu_epoch_hold_t hold;
+      core_epoch_hold_t hold;
       int failures = 0;
-      CHILD_CHECK(failures, wfd >= 0 && ozu_HoldAtEpoch(wfd, &hold) == 0);
+      CHILD_CHECK(failures, wfd >= 0 && core_HoldAtEpoch(wfd, &hold) == 0);
       CHILD_CHECK(failures, !hold.dated);
       CHILD_EQ(failures, hold.keeper, -1);
-      ozu_ReleaseEpoch(&hold, false);
+      core_ReleaseEpoch(&hold, false);
       return failures;
     });
     EXPECT_EQ(r.status, 0) << r.stderrText;

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "ozu_errors.h"
-#include "ozu_util.h"
+#include "core_errors.h"
+#include "core_util.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ TEST(Numbers, IntOverflowIsRefused)
                {"-99999999999", 1}, {"99999999999999999999999", 1}, {"12abc", 0},
                {"abc", 0},          {"-", 0},           {"", 0}};
   for (const auto &c : cases)
-    EXPECT_EQ(ozu_IntOverflows(c.text), c.overflows) << c.text;
+    EXPECT_EQ(core_IntOverflows(c.text), c.overflows) << c.text;
 }
 
 TEST(Numbers, AllDigits)
@@ -118,7 +118,7 @@ TEST(Numbers, AllDigits)
   } cases[] = {{"0", 1},  {"0042", 1}, {"99999999999999999999", 1}, {"", 0},   {"-1", 0},
                {"+1", 0}, {"1 ", 0},   {" 1", 0},                  {"1a", 0}, {nullptr, 0}};
   for (const auto &c : cases)
-    EXPECT_EQ(ozu_AllDigits(c.text), c.digits) << (c.text ? c.text : "(null)");
+    EXPECT_EQ(core_AllDigits(c.text), c.digits) << (c.text ? c.text : "(null)");
 }
 
 TEST(Clock, MicrosecondsAndStopwatch)

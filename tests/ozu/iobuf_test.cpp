@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "ozu_iobuf.h"
+#include "core_iobuf.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Requests : ::testing::Test {
   {
     for (auto &q : r) {
       int step = -1;
-      ASSERT_EQ(ozu_IoReqInit(&q, &step), 0);
+      ASSERT_EQ(core_IoReqInit(&q, &step), 0);
       EXPECT_EQ(step, -1);
       EXPECT_EQ(q.reqLockCreated, 1);
       EXPECT_EQ(q.reqCondCreated, 1);
@@ -37,9 +37,9 @@ struct Requests : ::testing::Test {
   void TearDown() override
   {
     for (auto &q : r) {
-      ozu_IoReqFree(&q);
+      core_IoReqFree(&q);
       EXPECT_EQ(q.reqLockCreated + q.reqCondCreated, 0);
-      ozu_IoReqFree(&q);  // a second release destroys nothing
+      core_IoReqFree(&q);  // a second release destroys nothing
     }
   }
 };
@@ -51,7 +51,7 @@ TEST_F(Requests, QueueIsByAddressFirstComeFirstAmongEqual)
   uint64_t at[4] = {300, 100, 300, 200};
   for (int i = 0; i < 4; ++i) {
     r[i].dataAddress = at[i];
-    ozu_IoReqEnqueue(&head, &r[i]);
+    core_IoReqEnqueue(&head, &r[i]);
   }
   EXPECT_EQ(queue(head), (std::vector<io_bufreq_t *>{&r[1], &r[3], &r[0], &r[2]}));
   // Head, middle, tail and absent.
@@ -68,7 +68,7 @@ TEST_F(Requests, QueueIsByAddressFirstComeFirstAmongEqual)
   for (auto &c : cases) {
     if (!c.found)
       c.req->next = &r[3];  // a stale link is cleared too
-    EXPECT_EQ(ozu_IoReqUnlink(&head, c.req), c.found);
+    EXPECT_EQ(core_IoReqUnlink(&head, c.req), c.found);
     EXPECT_EQ(c.req->next, nullptr);
     EXPECT_EQ(queue(head), c.left);
   }
@@ -83,19 +83,19 @@ TEST_F(Requests, PostEndsTheWaitAndBothLocksAreFree)
   auto start = std::chrono::steady_clock::now();
   std::thread waiter([&] {
     pthread_mutex_lock(&queueLock);
-    ozu_IoReqEnqueue(&head, &r[0]);
+    core_IoReqEnqueue(&head, &r[0]);
     queued = true;
-    ozu_IoReqWait(&r[0], &queueLock, 30000);
+    core_IoReqWait(&r[0], &queueLock, 30000);
     woke = true;
   });
   while (!queued)
     std::this_thread::yield();
   // The queue lock comes free once the waiter holds the request's lock.
   pthread_mutex_lock(&queueLock);
-  ozu_IoReqUnlink(&head, &r[0]);
+  core_IoReqUnlink(&head, &r[0]);
   pthread_mutex_unlock(&queueLock);
   while (!woke) {
-    ozu_IoReqPost(&r[0]);
+    core_IoReqPost(&r[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   waiter.join();
@@ -115,7 +115,7 @@ TEST_F(Requests, UnpostedWaitComesBackWithTheLocksFree)
   pthread_mutex_lock(&queueLock);
   // Callers wait in slices and look again: the wait must come back with
   // the queue's lock and the request's free, whether posted or not.
-  ozu_IoReqWait(&r[0], &queueLock, 50);
+  core_IoReqWait(&r[0], &queueLock, 50);
   EXPECT_EQ(pthread_mutex_trylock(&r[0].reqLock), 0);
   pthread_mutex_unlock(&r[0].reqLock);
   EXPECT_EQ(pthread_mutex_trylock(&queueLock), 0);
@@ -129,17 +129,17 @@ TEST(Buffers, LockBitsFollowWhatExistsAndSortedInsertGoesBeforeEqual)
   memset(static_cast<void *>(b), 0, sizeof b);
   int step = 0;
   b[0].bufFlags = BUF_EOD;
-  ASSERT_EQ(ozu_IoBufInitLocks(&b[0], &step), 0);
+  ASSERT_EQ(core_IoBufInitLocks(&b[0], &step), 0);
   EXPECT_EQ(b[0].bufFlags, BUF_EOD | BUF_LOCK_INIT | BUF_COND_INIT);
-  ozu_IoBufFreeLocks(&b[0]);
+  core_IoBufFreeLocks(&b[0]);
   EXPECT_EQ(b[0].bufFlags, BUF_EOD);
-  ozu_IoBufFreeLocks(&b[0]);  // nothing left to destroy
+  core_IoBufFreeLocks(&b[0]);  // nothing left to destroy
   io_buffer_t *head = nullptr;
   b[0].fileOffset = 200;
   b[1].fileOffset = 100;
   b[2].fileOffset = 200;
   for (auto &x : b)
-    ozu_IoBufInsertSorted(&head, &x);
+    core_IoBufInsertSorted(&head, &x);
   EXPECT_EQ(head, &b[1]);
   EXPECT_EQ(b[1].next, &b[2]);
   EXPECT_EQ(b[2].next, &b[0]);
@@ -180,32 +180,32 @@ TEST(Buffers, ArrivedBytesCountOnceAndFollowAnOutsideLength)
     memset(static_cast<void *>(&b), 0, sizeof b);
     for (const Arrival &a : c.arrivals) {
       uint32_t prefix = 99;
-      int64_t added = ozu_IoBufArrived(&b, a.from, a.to, &prefix);
+      int64_t added = core_IoBufArrived(&b, a.from, a.to, &prefix);
       EXPECT_EQ(added, int64_t(a.added)) << a.from << "-" << a.to;
       EXPECT_EQ(prefix, a.prefix) << a.from << "-" << a.to;
       b.dataLength += uint32_t(added);
-      EXPECT_EQ(ozu_IoBufPrefix(&b), a.prefix);
+      EXPECT_EQ(core_IoBufPrefix(&b), a.prefix);
     }
-    ozu_IoBufFreeLocks(&b);
+    core_IoBufFreeLocks(&b);
     EXPECT_EQ(b.arrived, nullptr);
   }
 
   io_buffer_t b;
   memset(static_cast<void *>(&b), 0, sizeof b);
   uint32_t prefix = 0;
-  ASSERT_EQ(ozu_IoBufArrived(&b, 0, 10, &prefix), 10);
-  ASSERT_EQ(ozu_IoBufArrived(&b, 20, 30, &prefix), 10);
+  ASSERT_EQ(core_IoBufArrived(&b, 0, 10, &prefix), 10);
+  ASSERT_EQ(core_IoBufArrived(&b, 20, 30, &prefix), 10);
   b.dataLength = 20;
   // Emptied: what came before is gone.
   b.dataLength = 0;
-  EXPECT_EQ(ozu_IoBufPrefix(&b), 0u);
-  EXPECT_EQ(ozu_IoBufArrived(&b, 20, 30, &prefix), 10);
+  EXPECT_EQ(core_IoBufPrefix(&b), 0u);
+  EXPECT_EQ(core_IoBufArrived(&b, 20, 30, &prefix), 10);
   EXPECT_EQ(prefix, 0u);
   b.dataLength = 10;
   // Cut to the first 5 bytes: those stand, the rest may come again.
   b.dataLength = 5;
-  EXPECT_EQ(ozu_IoBufPrefix(&b), 5u);
-  EXPECT_EQ(ozu_IoBufArrived(&b, 0, 30, &prefix), 25);
+  EXPECT_EQ(core_IoBufPrefix(&b), 5u);
+  EXPECT_EQ(core_IoBufArrived(&b, 0, 30, &prefix), 25);
   EXPECT_EQ(prefix, 30u);
-  ozu_IoBufFreeLocks(&b);
+  core_IoBufFreeLocks(&b);
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ozu_keepattrs.h"
+#include "core_keepattrs.h"
 #include "temp_dir.h"
 
 namespace {
@@ -80,7 +80,7 @@ TEST_F(CarryLocalAttrs, GroupModeAttributesAndAclGoToTheNewFile)
   int fd = newFile();
   ASSERT_GE(fd, 0);
   std::string why;
-  EXPECT_EQ(ozu_CarryLocalAttrs(AT_FDCWD, oldPath.c_str(), fd, &why), 0) << why;
+  EXPECT_EQ(core_CarryLocalAttrs(AT_FDCWD, oldPath.c_str(), fd, &why), 0) << why;
   close(fd);
   struct stat st;
   ASSERT_EQ(stat(newPath.c_str(), &st), 0);
@@ -104,7 +104,7 @@ TEST_F(CarryLocalAttrs, AnAclFromTheDirectoryGoes)
   ASSERT_GE(fd, 0);
   ASSERT_NE(xattrOf(newPath, "system.posix_acl_access"), "(none)") << "the directory gave it an ACL";
   std::string why;
-  EXPECT_EQ(ozu_CarryLocalAttrs(AT_FDCWD, oldPath.c_str(), fd, &why), 0) << why;
+  EXPECT_EQ(core_CarryLocalAttrs(AT_FDCWD, oldPath.c_str(), fd, &why), 0) << why;
   close(fd);
   EXPECT_EQ(xattrOf(newPath, "system.posix_acl_access"), "(none)");
   struct stat st;
@@ -123,7 +123,7 @@ TEST_F(CarryLocalAttrs, NoFileNoLinkFollowed)
     int fd = newFile(std::string("new-") + name);
     ASSERT_GE(fd, 0);
     std::string why;
-    EXPECT_EQ(ozu_CarryLocalAttrs(AT_FDCWD, (dir + "/" + name).c_str(), fd, &why), 0);
+    EXPECT_EQ(core_CarryLocalAttrs(AT_FDCWD, (dir + "/" + name).c_str(), fd, &why), 0);
     close(fd);
     struct stat st;
     ASSERT_EQ(stat(newPath.c_str(), &st), 0);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ozu_match.h"
+#include "core_match.h"
 
 namespace {
 
@@ -43,11 +43,11 @@ void keepError(const char *msg, int code)
 
 TEST(Match, UnclosedBracesAndClassesAreReported)
 {
-  ozu_matchError = keepError;
+  core_matchError = keepError;
   errors.clear();
   EXPECT_EQ(match("ab", "{a,b"), 0);
   EXPECT_EQ(match("ab", "{a[,b}"), 0);
-  ozu_matchError = nullptr;
+  core_matchError = nullptr;
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "*** Error-missing }: {a,b 64");
   EXPECT_EQ(errors[1], "*** Missing ] 64");
@@ -61,12 +61,12 @@ void keepDescent(const char *name, const char *rest)
 
 TEST(Match, SlashHandsTheRestToTheDescent)
 {
-  ozu_matchDescent = keepDescent;
+  core_matchDescent = keepDescent;
   descents.clear();
   EXPECT_EQ(match("dir", "d*/c*"), 0);
   EXPECT_EQ(match("dir", "dir/"), 0);
   EXPECT_EQ(match("xir", "d*/c*"), 0);
-  ozu_matchDescent = nullptr;
+  core_matchDescent = nullptr;
   ASSERT_EQ(descents.size(), 2u);
   EXPECT_EQ(descents[0], "dir|c*");
   EXPECT_EQ(descents[1], "dir|");

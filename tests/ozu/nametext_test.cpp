@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 
 namespace {
 
@@ -40,11 +40,11 @@ TEST(NameText, AsGnuTarShowsThem)
       {"", ""},
   };
   for (const textCase &c : cases) {
-    EXPECT_EQ(ozu_NameText(c.name), c.shown) << c.shown;
-    EXPECT_EQ(ozu_NameText(c.name.c_str()), c.shown) << c.shown;
-    EXPECT_EQ(ozu_NamePrintsAsIs(c.name.data(), c.name.size()) != 0, c.name == c.shown) << c.shown;
+    EXPECT_EQ(core_NameText(c.name), c.shown) << c.shown;
+    EXPECT_EQ(core_NameText(c.name.c_str()), c.shown) << c.shown;
+    EXPECT_EQ(core_NamePrintsAsIs(c.name.data(), c.name.size()) != 0, c.name == c.shown) << c.shown;
   }
-  EXPECT_EQ(ozu_NameText(static_cast<const char *>(nullptr)), "");
+  EXPECT_EQ(core_NameText(static_cast<const char *>(nullptr)), "");
 }
 
 // Every ASCII byte at every offset of names long enough for several words:
@@ -57,8 +57,8 @@ TEST(NameText, EveryByteAtEveryOffset)
         std::string name(len, 'a');
         name[at] = char(c);
         bool plain = c >= 0x20 && c < 0x7f && c != '\\';
-        ASSERT_EQ(ozu_NamePrintsAsIs(name.data(), name.size()) != 0, plain) << "byte " << c << " at " << at;
-        std::string shown = ozu_NameText(name);
+        ASSERT_EQ(core_NamePrintsAsIs(name.data(), name.size()) != 0, plain) << "byte " << c << " at " << at;
+        std::string shown = core_NameText(name);
         if (plain) {
           EXPECT_EQ(shown, name);
           continue;
@@ -69,7 +69,7 @@ TEST(NameText, EveryByteAtEveryOffset)
       }
       std::string high(len, 'a');
       high[at] = char(0xe9);  // a Latin-1 byte, never UTF-8 alone
-      EXPECT_EQ(ozu_NamePrintsAsIs(high.data(), high.size()), 0) << at;
+      EXPECT_EQ(core_NamePrintsAsIs(high.data(), high.size()), 0) << at;
     }
   }
 }
@@ -77,9 +77,9 @@ TEST(NameText, EveryByteAtEveryOffset)
 TEST(NameText, GrowthBound)
 {
   std::string worst(64, '\x01');
-  std::string out(worst.size() * OZU_NAMETEXT_GROWTH, '\0');
-  char *end = ozu_PutNameText(&out[0], worst.data(), worst.size());
-  EXPECT_EQ(size_t(end - out.data()), worst.size() * OZU_NAMETEXT_GROWTH);
+  std::string out(worst.size() * CORE_NAMETEXT_GROWTH, '\0');
+  char *end = core_PutNameText(&out[0], worst.data(), worst.size());
+  EXPECT_EQ(size_t(end - out.data()), worst.size() * CORE_NAMETEXT_GROWTH);
 }
 
 // Text for the terminal keeps its layout (newline, tab, carriage return)
@@ -97,10 +97,10 @@ TEST(NameText, LinesKeepTheirLayoutOnly)
       {"", ""},
   };
   for (const textCase &c : cases)
-    EXPECT_EQ(ozu_LinesText(c.name.data(), c.name.size()), c.shown) << c.shown;
+    EXPECT_EQ(core_LinesText(c.name.data(), c.name.size()), c.shown) << c.shown;
   const char nul[] = {'a', '\0', 'b'};
-  EXPECT_EQ(ozu_LinesText(nul, sizeof nul), "a\\000b");
-  EXPECT_EQ(ozu_LinesText(nullptr, 0), "");
+  EXPECT_EQ(core_LinesText(nul, sizeof nul), "a\\000b");
+  EXPECT_EQ(core_LinesText(nullptr, 0), "");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "event_wait.h"
-#include "ozu_pool.h"
+#include "core_pool.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ struct Pool : ::testing::Test {
   std::vector<int> faults;
   int taken = 0;          // buffers the whole hook took
   void *orderOf = nullptr;  // the arming order the had hook asks
-  ozu_pool_hooks_t hooks{};
-  ozu_pool_t p{};
+  core_pool_hooks_t hooks{};
+  core_pool_t p{};
 
   static Pool *of(void *ctx) { return static_cast<Pool *>(ctx); }
 
@@ -40,13 +40,13 @@ struct Pool : ::testing::Test {
     memset(static_cast<void *>(b), 0, sizeof b);
     for (int i = 0; i < 3; ++i) {
       int step = 0;
-      ASSERT_EQ(ozu_IoBufInitLocks(&b[i], &step), 0);
+      ASSERT_EQ(core_IoBufInitLocks(&b[i], &step), 0);
       b[i].buffer = mem[i];
       b[i].bufSize = 100;
     }
     for (auto &r : req) {
       int step = 0;
-      ASSERT_EQ(ozu_IoReqInit(&r, &step), 0);
+      ASSERT_EQ(core_IoReqInit(&r, &step), 0);
     }
     hooks.stopping = [](void *ctx) { return of(ctx)->stop.load(); };
     hooks.base = [](void *ctx) { return of(ctx)->base.load(); };
@@ -64,16 +64,16 @@ struct Pool : ::testing::Test {
   void TearDown() override
   {
     for (auto &x : b)
-      ozu_IoBufFreeLocks(&x);
+      core_IoBufFreeLocks(&x);
     for (auto &r : req)
-      ozu_IoReqFree(&r);
+      core_IoReqFree(&r);
   }
   // Buffers i at the given addresses on the ready queue.
   void makeReady(std::vector<std::pair<int, uint64_t>> at)
   {
     for (auto [i, a] : at) {
       b[i].fileOffset = a;
-      ozu_IoBufInsertSorted(&ready, &b[i]);
+      core_IoBufInsertSorted(&ready, &b[i]);
     }
   }
   std::vector<io_buffer_t *> list(io_buffer_t *q)
@@ -101,7 +101,7 @@ TEST_F(Pool, FindGivesTheCoveringBufferAndThePiecesPlaceInIt)
       {"receive across the first's end", 0, 0, 90, 50, 0, 90, 10},
       {"receive in the second", 0, 0, 150, 500, 1, 50, 50},
       {"receive up to the end", 0, 1120, 110, 100, 1, 10, 10},
-      {"send what the first holds", OZU_POOL_SENDING, 0, 30, 100, 0, 30, 10},
+      {"send what the first holds", CORE_POOL_SENDING, 0, 30, 100, 0, 30, 10},
   };
   base = 1000;
   b[0].dataLength = 40;
@@ -112,7 +112,7 @@ TEST_F(Pool, FindGivesTheCoveringBufferAndThePiecesPlaceInIt)
     p.end = c.end;
     io_buffer_t *got = nullptr;
     uint32_t at = 0, count = 0;
-    ASSERT_EQ(ozu_PoolFind(&p, &req[0], c.offset, c.length, &got, &at, &count, nullptr), 0);
+    ASSERT_EQ(core_PoolFind(&p, &req[0], c.offset, c.length, &got, &at, &count, nullptr), 0);
     EXPECT_EQ(got, &b[c.buf]);
     EXPECT_EQ(at, c.at);
     EXPECT_EQ(count, c.count);
@@ -131,7 +131,7 @@ TEST_F(Pool, AWaitingFindTakesTheBufferPostedForItsAddress)
   std::atomic<int> rc{99};
   io_buffer_t *got = nullptr;
   uint32_t at = 0, count = 0;
-  std::thread mover([&] { rc = ozu_PoolFind(&p, &req[0], 120, 30, &got, &at, &count, nullptr); });
+  std::thread mover([&] { rc = core_PoolFind(&p, &req[0], 120, 30, &got, &at, &count, nullptr); });
   ASSERT_TRUE(waitUntil([&] {
     pthread_mutex_lock(&lock);
     bool queued = requests == &req[0];
@@ -141,7 +141,7 @@ TEST_F(Pool, AWaitingFindTakesTheBufferPostedForItsAddress)
   EXPECT_EQ(req[0].dataAddress, 620u);
   pthread_mutex_lock(&lock);
   makeReady({{2, 600}});
-  ozu_IoReqPostRange(&requests, 600, 700);
+  core_IoReqPostRange(&requests, 600, 700);
   pthread_mutex_unlock(&lock);
   mover.join();  // the wait's bound is a minute: only the post ends it sooner
   EXPECT_EQ(rc, 0);
@@ -161,7 +161,7 @@ TEST_F(Pool, StoppingEndsAWaitWithItsRequestUnqueued)
   std::atomic<int> rc{99};
   io_buffer_t *got = nullptr;
   uint32_t at = 0, count = 0;
-  std::thread mover([&] { rc = ozu_PoolFind(&p, &req[0], 0, 10, &got, &at, &count, nullptr); });
+  std::thread mover([&] { rc = core_PoolFind(&p, &req[0], 0, 10, &got, &at, &count, nullptr); });
   ASSERT_TRUE(waitUntil([&] { return waitedMost.load() == 1; }));
   stop = 1;
   mover.join();
@@ -178,25 +178,25 @@ TEST_F(Pool, StoppingEndsAWaitWithItsRequestUnqueued)
 TEST_F(Pool, BytesHadAlreadyAndAnAddressAskedTwice)
 {
   makeReady({{0, 1000}, {1, 1200}});
-  p.flags = OZU_POOL_SKIP_HAD;
+  p.flags = CORE_POOL_SKIP_HAD;
   io_buffer_t *got = &b[2];
   uint32_t at = 0, count = 0;
   uint64_t had = 0;
-  EXPECT_EQ(ozu_PoolFind(&p, &req[0], 900, 200, &got, &at, &count, &had), 1);
+  EXPECT_EQ(core_PoolFind(&p, &req[0], 900, 200, &got, &at, &count, &had), 1);
   EXPECT_EQ(had, 100u);
   EXPECT_EQ(got, nullptr);
-  EXPECT_EQ(ozu_PoolFind(&p, &req[0], 1150, 200, &got, &at, &count, &had), 1);
+  EXPECT_EQ(core_PoolFind(&p, &req[0], 1150, 200, &got, &at, &count, &had), 1);
   EXPECT_EQ(had, 50u);
   EXPECT_EQ(got, nullptr);
   EXPECT_TRUE(faults.empty());
   ready = nullptr;
   makeReady({{0, 1000}});
 
-  p.flags = OZU_POOL_ONE_ASK;
+  p.flags = CORE_POOL_ONE_ASK;
   req[1].dataAddress = 2000;
-  ozu_IoReqEnqueue(&requests, &req[1]);
-  EXPECT_EQ(ozu_PoolFind(&p, &req[0], 2000, 10, &got, &at, &count, nullptr), -2);
-  EXPECT_EQ(faults, std::vector<int>{OZU_POOL_FAULT_ASKED_TWICE});
+  core_IoReqEnqueue(&requests, &req[1]);
+  EXPECT_EQ(core_PoolFind(&p, &req[0], 2000, 10, &got, &at, &count, nullptr), -2);
+  EXPECT_EQ(faults, std::vector<int>{CORE_POOL_FAULT_ASKED_TWICE});
   EXPECT_EQ(requests, &req[1]);
   EXPECT_EQ(req[1].next, nullptr);
 }
@@ -229,12 +229,12 @@ TEST_F(Pool, NotesTellWhatAFindDid)
   std::atomic<int> rc{99};
   io_buffer_t *got = nullptr;
   uint32_t at = 0, count = 0;
-  std::thread mover([&] { rc = ozu_PoolFind(&p, &req[0], 20, 30, &got, &at, &count, nullptr); });
+  std::thread mover([&] { rc = core_PoolFind(&p, &req[0], 20, 30, &got, &at, &count, nullptr); });
   ASSERT_TRUE(waitUntil([&] { return waitedMost.load() == 1; }));
   pthread_mutex_lock(&lock);
   b[1].bufFlags |= BUF_ARMED;
   makeReady({{1, 900}});
-  ozu_IoReqPostRange(&requests, 900, 1000);
+  core_IoReqPostRange(&requests, 900, 1000);
   pthread_mutex_unlock(&lock);
   mover.join();
   ASSERT_EQ(rc, 0);
@@ -242,10 +242,10 @@ TEST_F(Pool, NotesTellWhatAFindDid)
   std::lock_guard<std::mutex> hold(notesLock);
   // A wake-up before the post would add a turn (woken, prior) between.
   ASSERT_GE(notes.size(), 4u);
-  EXPECT_TRUE((Note{OZU_POOL_NOTE_PRIOR, &b[0], &req[0], 920, 30} == notes[0]));
-  EXPECT_TRUE((Note{OZU_POOL_NOTE_QUEUED, nullptr, &req[0], 920, 30} == notes[1]));
-  EXPECT_TRUE((Note{OZU_POOL_NOTE_WOKE, nullptr, &req[0], 920, 30} == notes[notes.size() - 2]));
-  EXPECT_TRUE((Note{OZU_POOL_NOTE_CONVERTED, &b[1], &req[0], 920, 900} == notes.back()));
+  EXPECT_TRUE((Note{CORE_POOL_NOTE_PRIOR, &b[0], &req[0], 920, 30} == notes[0]));
+  EXPECT_TRUE((Note{CORE_POOL_NOTE_QUEUED, nullptr, &req[0], 920, 30} == notes[1]));
+  EXPECT_TRUE((Note{CORE_POOL_NOTE_WOKE, nullptr, &req[0], 920, 30} == notes[notes.size() - 2]));
+  EXPECT_TRUE((Note{CORE_POOL_NOTE_CONVERTED, &b[1], &req[0], 920, 900} == notes.back()));
   EXPECT_EQ(b[1].iodOffset, 0u);
   EXPECT_FALSE(b[1].bufFlags & BUF_ARMED);
 }
@@ -255,14 +255,14 @@ TEST_F(Pool, NotesTellWhatAFindDid)
 // that address rather than drop the bytes sent for it as had already.
 TEST_F(Pool, AnAddressNotYetArmedWaitsThoughReadyBuffersLieAbove)
 {
-  ozu_pool_order_t order;
+  core_pool_order_t order;
   // Three stripes of blocks of two 100-byte buffers; stripe 1 armed twice.
-  ozu_PoolOrderStart(&order, 0, 1200, 200, 3, 100);
+  core_PoolOrderStart(&order, 0, 1200, 200, 3, 100);
   hooks.had = [](void *ctx, uint64_t a, uint64_t *bound) {
-    return ozu_PoolOrderHad(static_cast<ozu_pool_order_t *>(of(ctx)->orderOf), a, bound);
+    return core_PoolOrderHad(static_cast<core_pool_order_t *>(of(ctx)->orderOf), a, bound);
   };
   orderOf = &order;
-  p.flags = OZU_POOL_SKIP_HAD;
+  p.flags = CORE_POOL_SKIP_HAD;
   order.next[1] = 800;  // 200 and 300 armed; 200 moved whole, 300 is ready
   makeReady({{0, 300}});
   io_buffer_t *got = &b[2];
@@ -270,17 +270,17 @@ TEST_F(Pool, AnAddressNotYetArmedWaitsThoughReadyBuffersLieAbove)
   uint64_t had = 0;
   // Stripe 1's first buffer moved whole: its bytes were had, up to the
   // next ready buffer.
-  EXPECT_EQ(ozu_PoolFind(&p, &req[0], 250, 100, &got, &at, &count, &had), 1);
+  EXPECT_EQ(core_PoolFind(&p, &req[0], 250, 100, &got, &at, &count, &had), 1);
   EXPECT_EQ(had, 50u);
   EXPECT_EQ(got, nullptr);
   // Stripe 0's first address is still to be armed: it waits.
   std::atomic<int> rc{99};
-  std::thread mover([&] { rc = ozu_PoolFind(&p, &req[0], 30, 100, &got, &at, &count, &had); });
+  std::thread mover([&] { rc = core_PoolFind(&p, &req[0], 30, 100, &got, &at, &count, &had); });
   ASSERT_TRUE(waitUntil([&] { return waitedMost.load() == 1; }));
   pthread_mutex_lock(&lock);
-  EXPECT_EQ(ozu_PoolOrderNext(&order, ready), 0u);
+  EXPECT_EQ(core_PoolOrderNext(&order, ready), 0u);
   makeReady({{1, 0}});
-  ozu_IoReqPostRange(&requests, 0, 100);
+  core_IoReqPostRange(&requests, 0, 100);
   pthread_mutex_unlock(&lock);
   mover.join();
   EXPECT_EQ(rc, 0);
@@ -295,15 +295,15 @@ TEST_F(Pool, AnAddressNotYetArmedWaitsThoughReadyBuffersLieAbove)
 TEST(PoolOrder, EveryAddressOnceEachStripeInItsOwnOrder)
 {
   constexpr uint64_t kBuf = 100, kBlock = 200, kOrigin = 5000, kLen = 3 * 2 * kBlock + 250;
-  ozu_pool_order_t order;
-  ozu_PoolOrderStart(&order, kOrigin, kOrigin + kLen, kBlock, 3, kBuf);
+  core_pool_order_t order;
+  core_PoolOrderStart(&order, kOrigin, kOrigin + kLen, kBlock, 3, kBuf);
   std::vector<io_buffer_t> bufs(6);
   io_buffer_t *ready = nullptr;
   std::vector<uint64_t> armed;
   auto arm = [&](io_buffer_t *b) {
-    b->fileOffset = ozu_PoolOrderNext(&order, ready);
+    b->fileOffset = core_PoolOrderNext(&order, ready);
     b->next = nullptr;
-    ozu_IoBufInsertSorted(&ready, b);
+    core_IoBufInsertSorted(&ready, b);
     armed.push_back(b->fileOffset);
   };
   for (auto &b : bufs)
@@ -363,8 +363,8 @@ TEST(PoolOrder, EveryAddressOnceEachStripeInItsOwnOrder)
 // no say when it uses no stripes.
 TEST(PoolOrder, HadBelowTheStripesNextOnly)
 {
-  ozu_pool_order_t order;
-  ozu_PoolOrderStart(&order, 1000, 2200, 200, 3, 100);
+  core_pool_order_t order;
+  core_PoolOrderStart(&order, 1000, 2200, 200, 3, 100);
   order.next = {1100, 1800, 1400};
   struct {
     uint64_t a;
@@ -377,26 +377,26 @@ TEST(PoolOrder, HadBelowTheStripesNextOnly)
   for (auto &c : cases) {
     SCOPED_TRACE(c.a);
     uint64_t bound = 0;
-    EXPECT_EQ(ozu_PoolOrderHad(&order, c.a, &bound), c.want);
+    EXPECT_EQ(core_PoolOrderHad(&order, c.a, &bound), c.want);
     if (c.want == 1) {
       EXPECT_EQ(bound, c.bound);
     }
   }
   uint64_t bound = 0;
   // A block of one buffer: each stripe still has its own.
-  ozu_PoolOrderStart(&order, 1000, 2200, 100, 3, 100);
+  core_PoolOrderStart(&order, 1000, 2200, 100, 3, 100);
   EXPECT_EQ(order.width, 3);
   order.next = {1300, 1100, 1200};
-  EXPECT_EQ(ozu_PoolOrderHad(&order, 1050, &bound), 1);
+  EXPECT_EQ(core_PoolOrderHad(&order, 1050, &bound), 1);
   EXPECT_EQ(bound, 1100u);
-  EXPECT_EQ(ozu_PoolOrderNext(&order, nullptr), 1100u);
+  EXPECT_EQ(core_PoolOrderNext(&order, nullptr), 1100u);
   EXPECT_EQ(order.next[1], 1400u);
   // A block that is not a whole number of buffers: plain order.
-  ozu_PoolOrderStart(&order, 1000, 2200, 250, 3, 100);
+  core_PoolOrderStart(&order, 1000, 2200, 250, 3, 100);
   EXPECT_EQ(order.width, 0);
-  EXPECT_EQ(ozu_PoolOrderHad(&order, 1050, &bound), -1);
-  EXPECT_EQ(ozu_PoolOrderNext(&order, nullptr), 1000u);
-  EXPECT_EQ(ozu_PoolOrderNext(&order, nullptr), 1100u);
+  EXPECT_EQ(core_PoolOrderHad(&order, 1050, &bound), -1);
+  EXPECT_EQ(core_PoolOrderNext(&order, nullptr), 1000u);
+  EXPECT_EQ(core_PoolOrderNext(&order, nullptr), 1100u);
 }
 
 // Arming for a waiting address: its stripe's next address, whatever the
@@ -404,8 +404,8 @@ TEST(PoolOrder, HadBelowTheStripesNextOnly)
 // outside the request or its stripe has nothing left to arm.
 TEST(PoolOrder, NextOfArmsTheWaitingAddresssStripe)
 {
-  ozu_pool_order_t order;
-  ozu_PoolOrderStart(&order, 1000, 2200, 200, 3, 100);
+  core_pool_order_t order;
+  core_PoolOrderStart(&order, 1000, 2200, 200, 3, 100);
   order.next = {1100, 1800, 2200};  // stripe 2 done
   struct {
     uint64_t a, want;
@@ -419,7 +419,7 @@ TEST(PoolOrder, NextOfArmsTheWaitingAddresssStripe)
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.a);
-    EXPECT_EQ(ozu_PoolOrderNextOf(&order, nullptr, c.a), c.want);
+    EXPECT_EQ(core_PoolOrderNextOf(&order, nullptr, c.a), c.want);
   }
   EXPECT_EQ(order.next, (std::vector<uint64_t>{2200, 2400, 2200}));
 }
@@ -439,7 +439,7 @@ TEST_F(Pool, TheWaitTurnHookMayArmTheBufferWaitedFor)
   io_buffer_t *got = nullptr;
   uint32_t at = 0, count = 0;
   uint64_t had = 0;
-  EXPECT_EQ(ozu_PoolFind(&p, &req[0], 450, 30, &got, &at, &count, &had), 0);
+  EXPECT_EQ(core_PoolFind(&p, &req[0], 450, 30, &got, &at, &count, &had), 0);
   EXPECT_EQ(got, &b[2]);
   EXPECT_EQ(at, 50u);
   EXPECT_EQ(count, 30u);
@@ -473,13 +473,13 @@ TEST_F(Pool, MovedBytesHandAWholeBufferBack)
       {"twice, overlapping, then the rest", 0, 5000, 3, 0, {{60, 0}, {30, 40}, {30, 70}}, 1, false, 0, 100},
       {"the end reached by a copy", 0, 1050, 2, 0, {{50, 0}, {20, 30}}, 1, true, 0, 50},
       {"received past the buffer, another piece out", 0, 5000, 2, 0, {{120, 0}}, -1, false,
-       OZU_POOL_FAULT_OVERFLOW, 0},
-      {"sent whole", OZU_POOL_SENDING, 0, 2, 80, {{30, 0}, {50, 30}}, 1, false, 0, 80},
-      {"sent past its data, another piece out", OZU_POOL_SENDING, 0, 2, 80, {{90, 0}}, -1, false,
-       OZU_POOL_FAULT_OVERFLOW, 0},
-      {"sent twice, clamped", OZU_POOL_SENDING | OZU_POOL_CLAMP_SENT, 0, 2, 80, {{90, 0}, {10, 0}}, 1,
+       CORE_POOL_FAULT_OVERFLOW, 0},
+      {"sent whole", CORE_POOL_SENDING, 0, 2, 80, {{30, 0}, {50, 30}}, 1, false, 0, 80},
+      {"sent past its data, another piece out", CORE_POOL_SENDING, 0, 2, 80, {{90, 0}}, -1, false,
+       CORE_POOL_FAULT_OVERFLOW, 0},
+      {"sent twice, clamped", CORE_POOL_SENDING | CORE_POOL_CLAMP_SENT, 0, 2, 80, {{90, 0}, {10, 0}}, 1,
        false, 0, 100},
-      {"nothing claimed", 0, 5000, 0, 0, {{10, 0}}, -1, false, OZU_POOL_FAULT_NEGATIVE_COUNT, 0},
+      {"nothing claimed", 0, 5000, 0, 0, {{10, 0}}, -1, false, CORE_POOL_FAULT_NEGATIVE_COUNT, 0},
   };
   static uint64_t movedAll;
   hooks.moved = [](void *, uint64_t bytes) { movedAll += bytes; };
@@ -498,7 +498,7 @@ TEST_F(Pool, MovedBytesHandAWholeBufferBack)
     movedAll = 0;
     int rc = 99;
     for (auto [bytes, at] : c.pieces)
-      rc = ozu_PoolMoved(&p, &b[0], bytes, at);
+      rc = core_PoolMoved(&p, &b[0], bytes, at);
     EXPECT_EQ(rc, c.last);
     EXPECT_EQ(movedAll, c.moved);
     EXPECT_EQ((b[0].bufFlags & BUF_EOD) != 0, c.eod);
@@ -517,7 +517,7 @@ TEST_F(Pool, AWholeBufferGoesWhereThePoolSays)
   // b[2], already empty, lies before b[0].
   b[2].fileOffset = 500;
   p.end = 100000;
-  for (unsigned sorted : {0u, unsigned(OZU_POOL_EMPTY_SORTED)}) {
+  for (unsigned sorted : {0u, unsigned(CORE_POOL_EMPTY_SORTED)}) {
     ready = nullptr;
     empty = &b[2];
     b[2].next = nullptr;
@@ -526,7 +526,7 @@ TEST_F(Pool, AWholeBufferGoesWhereThePoolSays)
     makeReady({{0, 1000}});
     p.flags = sorted;
     SCOPED_TRACE(sorted ? "sorted" : "front");
-    EXPECT_EQ(ozu_PoolMoved(&p, &b[0], 100, 0), 1);
+    EXPECT_EQ(core_PoolMoved(&p, &b[0], 100, 0), 1);
     using bufs = std::vector<io_buffer_t *>;
     EXPECT_EQ(list(empty), (sorted ? bufs{&b[2], &b[0]} : bufs{&b[0], &b[2]}));
   }
@@ -542,7 +542,7 @@ TEST_F(Pool, AWholeBufferGoesWhereThePoolSays)
   b[0].dataLength = 0;
   makeReady({{0, 1000}});
   p.flags = 0;
-  EXPECT_EQ(ozu_PoolMoved(&p, &b[0], 100, 0), -1);  // the hook's failure
+  EXPECT_EQ(core_PoolMoved(&p, &b[0], 100, 0), -1);  // the hook's failure
   EXPECT_EQ(taken, 1);
   EXPECT_EQ(ready, nullptr);
   EXPECT_EQ(empty, nullptr);
@@ -563,19 +563,19 @@ TEST(PoolSlots, ClaimTheFirstFreeAndFreeAgain)
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER, fdLock = PTHREAD_MUTEX_INITIALIZER;
   int changed = 0;
   auto note = [](void *ctx) { ++*static_cast<int *>(ctx); };
-  mover_conn_t *a = ozu_SlotClaim(slots, 2, &lock, &fdLock, note, &changed);
-  mover_conn_t *c = ozu_SlotClaim(slots, 2, &lock, &fdLock, note, &changed);
+  mover_conn_t *a = core_SlotClaim(slots, 2, &lock, &fdLock, note, &changed);
+  mover_conn_t *c = core_SlotClaim(slots, 2, &lock, &fdLock, note, &changed);
   EXPECT_EQ(a, &slots[0].conn);
   EXPECT_EQ(c, &slots[1].conn);
   EXPECT_EQ(a->owner, &slots[0]);
   EXPECT_EQ(c->fdLock, &fdLock);
-  EXPECT_EQ(ozu_SlotClaim(slots, 2, &lock, &fdLock, note, &changed), nullptr);
+  EXPECT_EQ(core_SlotClaim(slots, 2, &lock, &fdLock, note, &changed), nullptr);
   EXPECT_EQ(changed, 2);
-  EXPECT_EQ(ozu_SlotOf(slots, 2, c), &slots[1]);
-  ozu_SlotRelease(slots, 2, a, &lock, note, &changed);
+  EXPECT_EQ(core_SlotOf(slots, 2, c), &slots[1]);
+  core_SlotRelease(slots, 2, a, &lock, note, &changed);
   EXPECT_EQ(slots[0].isactive, 0);
   EXPECT_EQ(changed, 3);
-  EXPECT_EQ(ozu_SlotClaim(slots, 2, &lock, nullptr, nullptr, nullptr), &slots[0].conn);
+  EXPECT_EQ(core_SlotClaim(slots, 2, &lock, nullptr, nullptr, nullptr), &slots[0].conn);
   EXPECT_EQ(pthread_mutex_trylock(&lock), 0);
   pthread_mutex_unlock(&lock);
 }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ozu_tempname.h"
+#include "core_tempname.h"
 #include "temp_dir.h"
 
 namespace {
@@ -37,7 +37,7 @@ struct OtherProcess {
     if (pid == 0) {
       close(names[0]);
       close(hold[1]);
-      std::string n = ozu_TempName(target, tag, 0, 4095);
+      std::string n = core_TempName(target, tag, 0, 4095);
       if (write(names[1], n.data(), n.size()) < 0)
         _exit(1);
       close(names[1]);
@@ -92,17 +92,17 @@ void touchAt(const std::string& path, time_t when)
 
 TEST(TempNames, NameTheTargetHiddenBesideIt)
 {
-  std::string t = ozu_TempName("/d/e/f.txt", OZU_TEMP_PUT, 0, 1023);
+  std::string t = core_TempName("/d/e/f.txt", CORE_TEMP_PUT, 0, 1023);
   ASSERT_EQ(t.rfind("/d/e/.", 0), 0u) << t;
-  EXPECT_TRUE(ozu_TempOfBase(lastPart(t), "f.txt")) << t;
-  EXPECT_FALSE(ozu_TempOfBase(lastPart(t), "f.tx")) << t;
-  EXPECT_FALSE(ozu_TempOfBase(lastPart(t), "g.txt")) << t;
-  std::string again = ozu_TempName("/d/e/f.txt", OZU_TEMP_PUT, 2, 1023);
+  EXPECT_TRUE(core_TempOfBase(lastPart(t), "f.txt")) << t;
+  EXPECT_FALSE(core_TempOfBase(lastPart(t), "f.tx")) << t;
+  EXPECT_FALSE(core_TempOfBase(lastPart(t), "g.txt")) << t;
+  std::string again = core_TempName("/d/e/f.txt", CORE_TEMP_PUT, 2, 1023);
   EXPECT_NE(again, t);
-  EXPECT_TRUE(ozu_TempOfBase(lastPart(again), "f.txt")) << again;
-  EXPECT_NE(ozu_TempName("f.txt", OZU_TEMP_GET, 0, 1023).find('/'), 0u) << "a name without directory stays so";
+  EXPECT_TRUE(core_TempOfBase(lastPart(again), "f.txt")) << again;
+  EXPECT_NE(core_TempName("f.txt", CORE_TEMP_GET, 0, 1023).find('/'), 0u) << "a name without directory stays so";
   for (const char* plain : {"f.txt", ".f.txt", ".f.txt.swp", ".ozu-put-12345678-.f.txt", ".ozu-put-1234567g-9.f.txt"})
-    EXPECT_FALSE(ozu_TempOfBase(plain, "f.txt")) << plain;
+    EXPECT_FALSE(core_TempOfBase(plain, "f.txt")) << plain;
 }
 
 // A long last component gets a hashed name that still says whose it is; a
@@ -110,25 +110,25 @@ TEST(TempNames, NameTheTargetHiddenBesideIt)
 TEST(TempNames, LongNamesAreHashedOrRefused)
 {
   std::string a(250, 'a'), b(250, 'b');
-  std::string t = ozu_TempName("/d/" + a, OZU_TEMP_COPY, 0, 1023);
+  std::string t = core_TempName("/d/" + a, CORE_TEMP_COPY, 0, 1023);
   ASSERT_FALSE(t.empty());
   EXPECT_LE(lastPart(t).size(), 255u) << t;
-  EXPECT_TRUE(ozu_TempOfBase(lastPart(t), a));
-  EXPECT_FALSE(ozu_TempOfBase(lastPart(t), b));
+  EXPECT_TRUE(core_TempOfBase(lastPart(t), a));
+  EXPECT_FALSE(core_TempOfBase(lastPart(t), b));
   std::string deep = "/" + std::string(1014, 'd') + "/f.txt";
   ASSERT_EQ(deep.size(), 1021u);
-  EXPECT_EQ(ozu_TempName(deep, OZU_TEMP_PUT, 0, 1023), "");
-  EXPECT_FALSE(ozu_TempName(deep, OZU_TEMP_PUT, 0, 4095).empty());
+  EXPECT_EQ(core_TempName(deep, CORE_TEMP_PUT, 0, 1023), "");
+  EXPECT_FALSE(core_TempName(deep, CORE_TEMP_PUT, 0, 4095).empty());
 }
 
 TEST(TempNames, LeftOnlyWhenItsProcessIsGoneOrADayOld)
 {
   const time_t now = time(nullptr), old = now - 2 * 24 * 60 * 60;
-  OtherProcess gone("/d/f", OZU_TEMP_GET, false);
-  OtherProcess running("/d/f", OZU_TEMP_GET, true);
+  OtherProcess gone("/d/f", CORE_TEMP_GET, false);
+  OtherProcess running("/d/f", CORE_TEMP_GET, true);
   ASSERT_FALSE(gone.name.empty());
   ASSERT_FALSE(running.name.empty());
-  std::string mine = lastPart(ozu_TempName("/d/f", OZU_TEMP_GET, 0, 4095));
+  std::string mine = lastPart(core_TempName("/d/f", CORE_TEMP_GET, 0, 4095));
   struct {
     const char* name;
     std::string temp;
@@ -139,12 +139,12 @@ TEST(TempNames, LeftOnlyWhenItsProcessIsGoneOrADayOld)
       {"this host, process running", lastPart(running.name), now, false},
       {"this host, running, a day old", lastPart(running.name), old, true},
       {"this process, a day old", mine, old, false},
-      {"another host", fromAnotherHost(lastPart(gone.name), OZU_TEMP_GET), now, false},
-      {"another host, a day old", fromAnotherHost(lastPart(gone.name), OZU_TEMP_GET), old, true},
+      {"another host", fromAnotherHost(lastPart(gone.name), CORE_TEMP_GET), now, false},
+      {"another host, a day old", fromAnotherHost(lastPart(gone.name), CORE_TEMP_GET), old, true},
       {"no temporary, a day old", ".f.swp", old, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ozu_TempIsLeft(c.temp, c.mtime, now), c.left) << c.name << ": " << c.temp;
+    EXPECT_EQ(core_TempIsLeft(c.temp, c.mtime, now), c.left) << c.name << ": " << c.temp;
 }
 
 // A sweep for one target removes only its left temporaries: not another
@@ -154,12 +154,12 @@ TEST(TempNames, SweepRemovesTheTargetsLeftTemporariesOnly)
   std::string dir = make_temp_dir("tempname");
   ASSERT_FALSE(dir.empty());
   std::string target = dir + "/f";
-  OtherProcess gone(target, OZU_TEMP_BRIX, false);
-  OtherProcess goneOther(dir + "/g", OZU_TEMP_BRIX, false);
-  OtherProcess running(target, OZU_TEMP_BRIX, true);
+  OtherProcess gone(target, CORE_TEMP_BRIX, false);
+  OtherProcess goneOther(dir + "/g", CORE_TEMP_BRIX, false);
+  OtherProcess running(target, CORE_TEMP_BRIX, true);
   std::string hashed;
   {
-    OtherProcess longOne(dir + "/" + std::string(250, 'x'), OZU_TEMP_PUT, false);
+    OtherProcess longOne(dir + "/" + std::string(250, 'x'), CORE_TEMP_PUT, false);
     hashed = longOne.name;
   }
   std::string plain = dir + "/.f.bak";
@@ -167,13 +167,13 @@ TEST(TempNames, SweepRemovesTheTargetsLeftTemporariesOnly)
   for (const std::string& p : {target, gone.name, goneOther.name, running.name, hashed, plain})
     touchAt(p, now);
   std::vector<std::string> removed;
-  ozu_SweepLeftTemps(OZU_PLACE_LOCAL, target, &removed);
+  core_SweepLeftTemps(CORE_PLACE_LOCAL, target, &removed);
   EXPECT_EQ(removed, std::vector<std::string>{gone.name});
   for (const std::string& p : {target, goneOther.name, running.name, hashed, plain})
     EXPECT_EQ(access(p.c_str(), F_OK), 0) << p << " stays";
   EXPECT_NE(access(gone.name.c_str(), F_OK), 0);
   removed.clear();
-  ozu_SweepLeftTemps(OZU_PLACE_LOCAL, dir + "/" + std::string(250, 'x'), &removed);
+  core_SweepLeftTemps(CORE_PLACE_LOCAL, dir + "/" + std::string(250, 'x'), &removed);
   EXPECT_EQ(removed, std::vector<std::string>{hashed}) << "a hashed name is its target's too";
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ozu_xfercore.h"
+#include "core_xfercore.h"
 #include "xattrs_reply.h"
 
 namespace {
@@ -46,7 +46,7 @@ TEST(XAttrsVolumeLists, EntriesPastTheCountAreLeftAlone)
   x.SCAttrib[4].NumberOfVVs = 99;  // more than a level holds
   x.SCAttrib[4].VVAttrib[9].PVList = xattrsVolumes(1);
   FILE *out = tmpfile();
-  const ozu_core_output_t to = {2, out, nullptr, nullptr};
+  const core_core_output_t to = {2, out, nullptr, nullptr};
   ozu_FreeXAttrsPVList(&x, &to);
   rewind(out);
   char line[200] = "";
@@ -80,7 +80,7 @@ int countUnlock(void) { return ++unlocks, 0; }
 TEST(SocketTrace, AtDebugLevelThreeUnderTheListingLock)
 {
   FILE *out = tmpfile();
-  ozu_core_output_t to = {2, out, countLock, countUnlock};
+  core_core_output_t to = {2, out, countLock, countUnlock};
   quor_sockaddr_t peer;
   memset(&peer, 0, sizeof peer);
   auto *in = reinterpret_cast<sockaddr_in *>(&peer.hs_addr);
@@ -89,11 +89,11 @@ TEST(SocketTrace, AtDebugLevelThreeUnderTheListingLock)
   in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   peer.hs_addrlen = sizeof(sockaddr_in);
   locks = unlocks = 0;
-  debugSocketConnect(7, &peer, OZU_SOCKET_INBOUND, &to);
+  debugSocketConnect(7, &peer, CORE_SOCKET_INBOUND, &to);
   EXPECT_EQ(ftell(out), 0) << "level 2 says nothing";
   to.debugLevel = 3;
-  debugSocketConnect(7, &peer, OZU_SOCKET_INBOUND, &to);
-  debugSocketConnect(9, &peer, OZU_SOCKET_OUTBOUND, &to);
+  debugSocketConnect(7, &peer, CORE_SOCKET_INBOUND, &to);
+  debugSocketConnect(9, &peer, CORE_SOCKET_OUTBOUND, &to);
   EXPECT_EQ(locks, 2);
   EXPECT_EQ(unlocks, 2);
   rewind(out);

@@ -18,10 +18,10 @@
 #include "brix_ustar.h"
 #include "brix_index.h"
 #include "brix_run.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "quor_api.h"
-#include "ozu_nametext.h"
-#include "ozu_tempname.h"
+#include "core_nametext.h"
+#include "core_tempname.h"
 #include "quor_program.h"
 #include "brix_beside.h"
 
@@ -186,7 +186,7 @@ int brix_CreateTmpIndexFile(brix_run_t* run) {
     // A name taken (a process of this number before) gives way to the next.
     fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     for (int attempt = 1; fd < 0 && errno == EEXIST && attempt < 100; ++attempt) {
-      std::string next = ozu_TempName(index, OZU_TEMP_BRIX, attempt, ozu_PlacePathMax(OZU_PLACE_LOCAL));
+      std::string next = core_TempName(index, CORE_TEMP_BRIX, attempt, core_PlacePathMax(CORE_PLACE_LOCAL));
       char* again = next.empty() ? nullptr : strdup(next.c_str());
       if (!again) break;
       free(name);
@@ -298,7 +298,7 @@ int brix_IndexFromTarHdr(brix_run_t* run, uint64_t blockOffset, const posix_head
   uint64_t b = size > UINT64_MAX - 1024 ? UINT64_MAX : 1 + (size + 511) / 512;
   if (b > UINT32_MAX) {
     brix_Log(BRIX_MSG_ERROR, "Member %s at block %lu: its size (%s bytes) is more than an index entry holds\n",
-             ozu_NameText(hdr->thb_name, 100).c_str(), (unsigned long)blockOffset, std::to_string(size).c_str());
+             core_NameText(hdr->thb_name, 100).c_str(), (unsigned long)blockOffset, std::to_string(size).c_str());
     return -1;
   }
   if (blocks) *blocks = b;

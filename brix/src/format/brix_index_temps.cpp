@@ -12,7 +12,7 @@
 
 #include "brix_index.h"
 #include "brix_run.h"
-#include "ozu_tempname.h"
+#include "core_tempname.h"
 
 void brix_RebuildIndexNote() {
   brix_Log(BRIX_MSG_INFO, "    A \"rebuild_index\" run will be needed to (re)create the\n");
@@ -40,7 +40,7 @@ void brix_SweepTmpDir(brix_run_t* run) {
     if (*end != '_' || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
     // Kept on purpose (brix_KeepTmpIndex): for the user to look at.
     if ((st.st_mode & S_IWUSR) == 0) continue;
-    if (ozu_LeftBy(true, pid, st.st_mtime, now) && unlink(path.c_str()) == 0 && run->opt.brix_debug_level >= 1)
+    if (core_LeftBy(true, pid, st.st_mtime, now) && unlink(path.c_str()) == 0 && run->opt.brix_debug_level >= 1)
       fprintf(stderr, "/debug/removed %s, left by an earlier run\n", path.c_str());
   }
   closedir(d);

@@ -13,7 +13,7 @@
 #include "brix_index.h"
 #include "brix_run.h"
 #include "brix_ustar.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "quor_program.h"
 
 namespace {
@@ -88,7 +88,7 @@ std::string madeText(const bif_consistency_t& cf) {
   time_t t = time_t(cf.bif_create_time);
   struct tm tmv;
   if (localtime_r(&t, &tmv)) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tmv);
-  return "made on " + ozu_NameText(cf.bif_chost, sizeof cf.bif_chost) + " at " + when;
+  return "made on " + core_NameText(cf.bif_chost, sizeof cf.bif_chost) + " at " + when;
 }
 
 std::string unreadText(int rc) {

@@ -8,7 +8,7 @@
 
 #include "brix_ranges.h"
 #include "brix_run.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "brix_ustar.h"
 
 int brix_AddIxListEntry(brix_run_t* run, ix_List_t* list, const bif_entry_t* entry, uint64_t entryNumber,
@@ -73,7 +73,7 @@ void brix_IndexEntryOutOfPlace(brix_run_t* run, uint64_t next, const bif_entry_t
            "Fatal: Index file %s is inconsistent at entry %lu (%s %s): %lu bytes in %u blocks at block %lu, after "
            "entries that end at block %lu\n- must recreate index with 'brix -X' command\n",
            run->idx.brix_index_filename ? run->idx.brix_index_filename : "", (unsigned long)number,
-           brix_IndexTypeName(entry->bent_type, kind, sizeof kind), ozu_NameText(path).c_str(),
+           brix_IndexTypeName(entry->bent_type, kind, sizeof kind), core_NameText(path).c_str(),
            (unsigned long)entry->bent_fsize, unsigned(entry->bent_blocks), (unsigned long)entry->bent_offset,
            (unsigned long)next);
   brix_SetExitCode(BRIX_EX_STORAGE);

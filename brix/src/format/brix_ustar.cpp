@@ -11,7 +11,7 @@
 #include "brix_blockio.h"
 #include "brix_run.h"
 #include "brix_ustar.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "quor_convert.h"
 
 namespace {
@@ -100,7 +100,7 @@ void writeChecksum(unsigned char block[512]) {
 // A size field as a message shows it: its text quoted, or the bytes of a
 // base-256 one in hexadecimal.
 std::string sizeFieldText(const char field[12]) {
-  if (!(static_cast<unsigned char>(field[0]) & 0x80)) return "'" + ozu_NameText(field, 12) + "'";
+  if (!(static_cast<unsigned char>(field[0]) & 0x80)) return "'" + core_NameText(field, 12) + "'";
   std::string hex = "base-256 ";
   char b[4];
   for (int i = 0; i < 12; i++) {
@@ -243,7 +243,7 @@ void brix_BuildPosixHeader(const bif_entry_t* entry, unsigned char block[512]) {
       memcpy(name, entry->bent_name, 100);
       name[100] = '\0';
       brix_Log(BRIX_MSG_ERROR, "Internal error [%s,line %d]. Bad object type %d for %s\n",
-               brix_FunctionToString(), __LINE__, int(entry->bent_type), ozu_NameText(name).c_str());
+               brix_FunctionToString(), __LINE__, int(entry->bent_type), core_NameText(name).c_str());
       break;
     }
   }
@@ -297,7 +297,7 @@ int brix_GetTarHeader(const brix_run_t* run, const unsigned char block[512], pos
   if (brix_TarSizeField(hdr, &size) != 0) {
     // Where its data ends is unknown: the member cannot be taken.
     brix_Log(BRIX_MSG_ERROR, "Archive contains %s where numeric size value expected (member %s)\n",
-             sizeFieldText(hdr->thb_size).c_str(), ozu_NameText(hdr->thb_name, sizeof hdr->thb_name).c_str());
+             sizeFieldText(hdr->thb_size).c_str(), core_NameText(hdr->thb_name, sizeof hdr->thb_name).c_str());
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }

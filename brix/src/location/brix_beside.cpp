@@ -11,11 +11,11 @@
 
 #include "brix_location.h"
 #include "brix_run.h"
-#include "ozu_tempname.h"
+#include "core_tempname.h"
 
 std::string brix_NameBeside(const brix_location_t* loc, const std::string& path, int attempt) {
-  ozu_place_t place = ozu_place_t(loc->place);
-  return ozu_TempName(path, OZU_TEMP_BRIX, attempt, ozu_PlacePathMax(place));
+  core_place_t place = core_place_t(loc->place);
+  return core_TempName(path, CORE_TEMP_BRIX, attempt, core_PlacePathMax(place));
 }
 
 std::string brix_OneSpelling(const std::string& cwd, const std::string& path) {
@@ -60,7 +60,7 @@ std::string brix_PlacePath(const brix_location_t* loc, const std::string& path) 
 
 void brix_SweepBeside(brix_run_t* run, const brix_location_t* loc, const std::vector<std::string>& paths) {
   std::vector<std::string> gone;
-  ozu_SweepLeftTemps(ozu_place_t(loc->place), paths, &gone);
+  core_SweepLeftTemps(core_place_t(loc->place), paths, &gone);
   if (run->opt.brix_debug_level >= 1)
     for (const std::string& g : gone) fprintf(stderr, "/debug/removed %s, left by an earlier run\n", g.c_str());
 }

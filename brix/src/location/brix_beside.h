@@ -8,7 +8,7 @@
 
 #include "brix_location.h"
 
-// The temporary beside path on loc's place (ozu_tempname.h) an archive or
+// The temporary beside path on loc's place (core_tempname.h) an archive or
 // index is written under before it takes its name; "" when no such name
 // fits.
 std::string brix_NameBeside(const brix_location_t* loc, const std::string& path, int attempt = 0);

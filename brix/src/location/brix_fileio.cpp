@@ -18,7 +18,7 @@
 #include "brix_blockio.h"
 #include "brix_location.h"
 #include "brix_run.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "quor_api.h"
 #include "quor_program.h"
 #include "quorex_expire.h"

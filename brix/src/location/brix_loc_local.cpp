@@ -16,7 +16,7 @@
 #include "brix_places.h"
 #include "brix_run.h"
 #include "quor_convert.h"
-#include "ozu_tempname.h"
+#include "core_tempname.h"
 #include "brix_paths.h"
 
 namespace {
@@ -268,7 +268,7 @@ const brix_location_t brix_loc_local = {
     .local = true,
     .stream = false,
     .staged = false,
-    .place = OZU_PLACE_LOCAL,
+    .place = CORE_PLACE_LOCAL,
     .name = "local",
     .readWord = "local",
     .writeWord = "local",
@@ -308,7 +308,7 @@ const brix_location_t brix_loc_pipe = {
     .local = true,
     .stream = true,
     .staged = false,
-    .place = OZU_PLACE_LOCAL,
+    .place = CORE_PLACE_LOCAL,
     .name = "local",
     .readWord = "local",
     .writeWord = "local",

@@ -20,7 +20,7 @@
 #include "brix_places.h"
 #include "brix_run.h"
 #include "quor_api.h"
-#include "ozu_tempname.h"
+#include "core_tempname.h"
 #include "brix_paths.h"
 
 namespace {
@@ -226,7 +226,7 @@ const brix_location_t brix_loc_remote = {
     .local = false,
     .stream = false,
     .staged = true,
-    .place = OZU_PLACE_LFX,
+    .place = CORE_PLACE_LFX,
     .name = "remote",
     .readWord = "remote-resident",
     .writeWord = "REMOTE",

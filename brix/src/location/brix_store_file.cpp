@@ -14,13 +14,13 @@
 #include "brix_places.h"
 #include "brix_run.h"
 #include "brix_store_file.h"
-#include "ozu_nametext.h"
-#include "ozu_util.h"
+#include "core_nametext.h"
+#include "core_util.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "quor_program.h"
 #include "quorex_expire.h"
-#include "ozu_tempname.h"
+#include "core_tempname.h"
 #include "brix_paths.h"
 
 namespace {
@@ -272,10 +272,10 @@ int storeCreateArchive(brix_run_t* run) {
   run->arc.brix_archive_fd = fd;
   if (run->opt.brix_debug_level >= 1)
     fprintf(stderr, "[debug] successfully opened file for writing on FD=%d, COS=[%s] (%d)\n", fd,
-            ozu_NameText(chosen.COSName, sizeof chosen.COSName).c_str(), int(chosen.COSId));
+            core_NameText(chosen.COSName, sizeof chosen.COSName).c_str(), int(chosen.COSId));
   if (run->opt.brix_archive_cosID > 0 && chosen.COSId != 0 && int(chosen.COSId) != run->opt.brix_archive_cosID)
     brix_Log(BRIX_MSG_INFO, "[warning] File '%s' created on COS %d [%s] instead of specified COS %d\n",
-             brix_ArchiveShown(run), int(chosen.COSId), ozu_NameText(chosen.COSName, sizeof chosen.COSName).c_str(),
+             brix_ArchiveShown(run), int(chosen.COSId), core_NameText(chosen.COSName, sizeof chosen.COSName).c_str(),
              run->opt.brix_archive_cosID);
   if (chosen.COSId != 0) run->opt.brix_archive_cosID = int(chosen.COSId);
   if (run->opt.brix_archive_familyid > 0) {
@@ -356,7 +356,7 @@ const brix_location_t brix_loc_store = {
     .local = false,
     .stream = false,
     .staged = true,
-    .place = OZU_PLACE_STORE,
+    .place = CORE_PLACE_STORE,
     .name = "QUOR",
     .readWord = "QUOR-resident",
     .writeWord = "QUOR-resident",

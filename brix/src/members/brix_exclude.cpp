@@ -16,7 +16,7 @@
 
 #include "brix_member_list.h"
 #include "brix_run.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "quor_match.h"
 
 namespace {
@@ -357,7 +357,7 @@ int brix_ExcludeCheckName(brix_run_t* run, const char* path, int recursionLevel,
     if (hit) {
       if (msgBuffer && msgBuflen)
         snprintf(msgBuffer, msgBuflen, "Exclude pattern '%s' found for %s - file not dumped",
-                 e->pattern, ozu_NameText(path).c_str());
+                 e->pattern, core_NameText(path).c_str());
       return 1;
     }
   }
@@ -389,7 +389,7 @@ int brix_ExcludeNewDirectory(brix_run_t* run, int recurseLevel, const char* dirP
     if (lstat(tag.c_str(), &st) == 0 && S_ISREG(st.st_mode) && checkCacheHeader(tag.c_str()) == 0) {
       if (displayExcluded(run))
         fprintf(stderr, "%s: [%s] contains a cache directory tag CACHEDIR.TAG; contents not dumped\n",
-                I, ozu_NameText(dirPath).c_str());
+                I, core_NameText(dirPath).c_str());
       if (run->mem.brix_ExCachesAll) return 1;
       if (!haveDirSt || addDirItem(run, dir, BTO_DIRECTORY, dirSt) != 0) return 1;
       if (run->mem.brix_ExcCachesUnder) return 1;
@@ -402,7 +402,7 @@ int brix_ExcludeNewDirectory(brix_run_t* run, int recurseLevel, const char* dirP
     if (existsFollowing(candidate(run->mem.brix_ExcTagAllFile.excludeFiles[i]), &st)) {
       if (displayExcluded(run))
         fprintf(stderr, "%s: found --exclude-tag-all=%s in [%s] including dir+file entry\n", I,
-                run->mem.brix_ExcTagAllFile.excludeFiles[i], ozu_NameText(dirPath).c_str());
+                run->mem.brix_ExcTagAllFile.excludeFiles[i], core_NameText(dirPath).c_str());
       return 1;
     }
   }
@@ -411,7 +411,7 @@ int brix_ExcludeNewDirectory(brix_run_t* run, int recurseLevel, const char* dirP
     if (existsFollowing(candidate(run->mem.brix_ExcTagUnderFile.excludeFiles[i]), &st)) {
       if (displayExcluded(run))
         fprintf(stderr, "%s: found --exclude-tag=%s in [%s] including dir+file entry\n", I,
-                run->mem.brix_ExcTagUnderFile.excludeFiles[i], ozu_NameText(dirPath).c_str());
+                run->mem.brix_ExcTagUnderFile.excludeFiles[i], core_NameText(dirPath).c_str());
       if (haveDirSt) addDirItem(run, dir, BTO_DIRECTORY, dirSt);
       return 1;
     }
@@ -422,7 +422,7 @@ int brix_ExcludeNewDirectory(brix_run_t* run, int recurseLevel, const char* dirP
     if (existsFollowing(tag, &st)) {
       if (displayExcluded(run))
         fprintf(stderr, "%s: found --exclude-tag=%s in [%s] including dir+tagfile\n", I,
-                run->mem.brix_ExcTagFile.excludeFiles[i], ozu_NameText(dirPath).c_str());
+                run->mem.brix_ExcTagFile.excludeFiles[i], core_NameText(dirPath).c_str());
       if (haveDirSt && addDirItem(run, dir, BTO_DIRECTORY, dirSt) == 0) addDirItem(run, tag, BTO_FILE, st);
       return 1;
     }

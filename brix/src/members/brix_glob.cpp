@@ -12,7 +12,7 @@
 
 #include "brix_member_list.h"
 #include "brix_run.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 
 
 namespace {
@@ -41,7 +41,7 @@ int addname(brix_run_t* run, const char* pth1, const char* pth2, const struct st
   char* name = static_cast<char*>(malloc(n1 + n2 + 1));
   if (!name) {
     brix_Log(BRIX_MSG_ERROR, "%s: out of memory adding pathname [%s] to brix_globv[%ld]", fn,
-             ozu_NameText(pth2).c_str(),
+             core_NameText(pth2).c_str(),
              run->mem.glob.brix_cur_glob_count);
     brix_SetExitCode(BRIX_EX_NOMEM);
     return -12;
@@ -53,9 +53,9 @@ int addname(brix_run_t* run, const char* pth1, const char* pth2, const struct st
     st = *status;
   } else if (examine(run, name, &st) != 0) {
     if (errno == ENOENT)
-      brix_Log(BRIX_MSG_ERROR, "%s: file or directory does not exist: %s\n", run->opt.brix_progname, ozu_NameText(name).c_str());
+      brix_Log(BRIX_MSG_ERROR, "%s: file or directory does not exist: %s\n", run->opt.brix_progname, core_NameText(name).c_str());
     else
-      brix_Log(BRIX_MSG_ERROR, "%s: error %d stat-ing \"%s\"\n", run->opt.brix_progname, errno, ozu_NameText(name).c_str());
+      brix_Log(BRIX_MSG_ERROR, "%s: error %d stat-ing \"%s\"\n", run->opt.brix_progname, errno, core_NameText(name).c_str());
     brix_SetExitCode(BRIX_EX_STORAGE);
     free(name);
     return 0;
@@ -65,14 +65,14 @@ int addname(brix_run_t* run, const char* pth1, const char* pth2, const struct st
     free(name);
     return 0;
   }
-  if (run->opt.brix_debug_level > 1) fprintf(stderr, "addname: adding [%s], <globbed>=%d \n", ozu_NameText(name).c_str(),
+  if (run->opt.brix_debug_level > 1) fprintf(stderr, "addname: adding [%s], <globbed>=%d \n", core_NameText(name).c_str(),
                                     int(run->mem.glob.globbed));
   if (run->mem.brix_glob_inx >= run->mem.glob.brix_cur_glob_count) {
     long grown = run->mem.glob.brix_cur_glob_count + 100;
     auto* v = static_cast<brix_globstruct_t*>(realloc(run->mem.brix_globv, sizeof(brix_globstruct_t) * size_t(grown)));
     if (!v) {
       brix_Log(BRIX_MSG_ERROR, "%s: out of memory expanding glob table to %ld entries for pathname [%s]",
-               fn, grown, ozu_NameText(name).c_str());
+               fn, grown, core_NameText(name).c_str());
       brix_SetExitCode(BRIX_EX_NOMEM);
       free(name);
       return -12;
@@ -125,7 +125,7 @@ const char* closingBrace(const char* pattern, const char* brace) {
         r++;
       }
       if (!*r) {
-        brix_Log(BRIX_MSG_WARNING, "%s: Missing ] in pattern '%s'", "execbrc", ozu_NameText(pattern).c_str());
+        brix_Log(BRIX_MSG_WARNING, "%s: Missing ] in pattern '%s'", "execbrc", core_NameText(pattern).c_str());
         brix_SetExitCode(BRIX_EX_USAGE);
         return nullptr;
       }
@@ -135,7 +135,7 @@ const char* closingBrace(const char* pattern, const char* brace) {
     if (*q == '{') depth++;
     else if (*q == '}' && --depth == 0) return q;
   }
-  brix_Log(BRIX_MSG_WARNING, "%s: Error-missing }:  %s", "execbrc", ozu_NameText(pattern).c_str());
+  brix_Log(BRIX_MSG_WARNING, "%s: Error-missing }:  %s", "execbrc", core_NameText(pattern).c_str());
   brix_SetExitCode(BRIX_EX_USAGE);
   return nullptr;
 }
@@ -300,7 +300,7 @@ void matchdir(brix_run_t* run, const char* component) {
   if (!d) {
     if (!run->mem.glob.globbed) {
       brix_Log(BRIX_MSG_ERROR, "%s:  opendir error %d opening directory %s", "matchdir", errno,
-               ozu_NameText(dirName).c_str());
+               core_NameText(dirName).c_str());
       brix_SetExitCode(BRIX_EX_STORAGE);
     }
     return;
@@ -324,7 +324,7 @@ bool hasLaterClose(const char* p) { return strchr(p, ']') != nullptr; }
 
 void expand(brix_run_t* run, const char* pattern) {
   if (run->opt.brix_debug_level > 1)
-    fprintf(stderr, "<Expand> called for pattern='%s', pattype = %s\n", ozu_NameText(pattern).c_str(),
+    fprintf(stderr, "<Expand> called for pattern='%s', pattype = %s\n", core_NameText(pattern).c_str(),
             "Local-file-pathname");
   if (++run->mem.glob.steps > MAX_STEPS) return;
   size_t saved = run->mem.glob.wlen;
@@ -397,7 +397,7 @@ int brix_Match(brix_run_t* run, const char* str, const char* pat) {
 }
 
 int brix_Glob(brix_run_t* run, const char* pattern, int) {
-  if (run->opt.brix_debug_level >= 2) fprintf(stderr, "/debug/ Globbing '%s', type = %s file\n", ozu_NameText(pattern).c_str(),
+  if (run->opt.brix_debug_level >= 2) fprintf(stderr, "/debug/ Globbing '%s', type = %s file\n", core_NameText(pattern).c_str(),
                                      "local");
   // Backslashes are dropped and the character after each is kept.
   char copy[8192];
@@ -420,7 +420,7 @@ int brix_Glob(brix_run_t* run, const char* pattern, int) {
   wcut(run, 0);
   if (run->mem.brix_glob_inx == before) {
     if (run->opt.brix_option_flags & BRIX_OPT_VERBOSE)
-      fprintf(stderr, "*** Warning: No matching names located for '%s'\n", ozu_NameText(pattern).c_str());
+      fprintf(stderr, "*** Warning: No matching names located for '%s'\n", core_NameText(pattern).c_str());
   } else if (run->opt.brix_debug_level > 1) {
     fprintf(stderr, "/debug/ glob count after call: %ld\n", run->mem.brix_glob_inx);
     for (long i = 0; i < run->mem.brix_glob_inx; i++) fprintf(stderr, "      [%s]\n", run->mem.brix_globv[i].filename);

@@ -13,7 +13,7 @@
 #include "brix_index.h"
 #include "brix_member_list.h"
 #include "brix_run.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 
 int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* member, bif_entry_t* entry) {
   memset(entry, 0, sizeof *entry);
@@ -25,11 +25,11 @@ int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* m
   if (brix_MemberStrippedPrefix(path, &stripped, &stored) < 0 ||
       brix_SplitMemberPath(stored, entry->bent_name, entry->bent_prefix) != 0) {
     fprintf(stderr, "\n%s: name too long for tar archive- file omitted\n  [%s]\n",
-            brix_msg_prefix[BRIX_MSG_WARNING], ozu_NameText(path).c_str());
+            brix_msg_prefix[BRIX_MSG_WARNING], core_NameText(path).c_str());
     fflush(stderr);
     brix_Log(BRIX_MSG_LOGONLY, "%s: name too long for tar archive- file omitted\n",
              brix_msg_prefix[BRIX_MSG_WARNING]);
-    brix_Log(BRIX_MSG_LOGONLY, "  [%s]\n", ozu_NameText(path).c_str());
+    brix_Log(BRIX_MSG_LOGONLY, "  [%s]\n", core_NameText(path).c_str());
     brix_SetExitCode(BRIX_EX_SOFTWARE);
     return -1;
   }
@@ -42,14 +42,14 @@ int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* m
     if (n < 0) {
       int e = errno;
       brix_perror("readlink");
-      brix_Log(BRIX_MSG_ERROR, "Error %d reading symlink contents for %s\n", e, ozu_NameText(path).c_str());
+      brix_Log(BRIX_MSG_ERROR, "Error %d reading symlink contents for %s\n", e, core_NameText(path).c_str());
       brix_SetExitCode(BRIX_EX_SOFTWARE);
       return -1;
     }
     target[n] = '\0';
     if (n >= 100) {
-      brix_Log(BRIX_MSG_INFO, "symlink %s: pointed-to name too long to store in archive\n", ozu_NameText(path).c_str());
-      brix_Log(BRIX_MSG_INFO, "[%s]", ozu_NameText(target).c_str());
+      brix_Log(BRIX_MSG_INFO, "symlink %s: pointed-to name too long to store in archive\n", core_NameText(path).c_str());
+      brix_Log(BRIX_MSG_INFO, "[%s]", core_NameText(target).c_str());
       brix_SetExitCode(BRIX_EX_SOFTWARE);
       return -1;
     }
@@ -60,7 +60,7 @@ int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* m
     // nearest time it can hold (a backup that left it out would be worse),
     // and the change is said.
     brix_Log(BRIX_MSG_WARNING, "%s: modification time out of the range an archive member holds - stored as %lu\n",
-             ozu_NameText(path).c_str(), (unsigned long)member->mtime);
+             core_NameText(path).c_str(), (unsigned long)member->mtime);
   }
   memcpy(entry->bent_sanity, "BRIX_IDX", 8);
   entry->bent_type = member->objectType;
@@ -78,7 +78,7 @@ int brix_IndexFromFileItem(brix_run_t* run, uint64_t ordinal, brix_FileItem_t* m
     blocks = 1;
   } else if (member->objectType == BTO_FILE || member->objectType == BTO_HARDLINK) {
     if (member->size > BRIX_MAX_MEMBER_SIZE) {
-      brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n", ozu_NameText(path).c_str(),
+      brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n", core_NameText(path).c_str(),
                (unsigned long)member->size);
       brix_SetExitCode(BRIX_EX_SOFTWARE);
       return -1;

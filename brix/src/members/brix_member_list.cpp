@@ -23,7 +23,7 @@
 #include "brix_run.h"
 #include "brix_walk_ahead.h"
 #include "quor_api.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "brix_paths.h"
 
 
@@ -46,7 +46,7 @@ int openCurrentDir(brix_run_t* run, const char* named) {
   if (fd < 0 || fstat(fd, &st) != 0) {
     int e = errno;
     if (fd >= 0) close(fd);
-    brix_Log(BRIX_MSG_ERROR, "Cannot open directory %s (error=%d)\n", ozu_NameText(named).c_str(), e);
+    brix_Log(BRIX_MSG_ERROR, "Cannot open directory %s (error=%d)\n", core_NameText(named).c_str(), e);
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
@@ -132,7 +132,7 @@ void sortSince(brix_run_t* run, int64_t start, const char* top) {
 
 void showExcluded(brix_run_t* run, const char* dir, const char* reason) {
   if (run->opt.brix_config_opts.DisplayExcludedObjects)
-    fprintf(stderr, "%s: path %s: %s\n", brix_msg_prefix[BRIX_MSG_INFO], ozu_NameText(dir).c_str(), reason);
+    fprintf(stderr, "%s: path %s: %s\n", brix_msg_prefix[BRIX_MSG_INFO], core_NameText(dir).c_str(), reason);
 }
 
 void showScanning(brix_run_t* run, const char* parent, const char* name) {
@@ -179,7 +179,7 @@ int takeDirectory(brix_run_t* run, const char* path, const struct stat& st, int 
   int rc = 0;
   if (run->mem.walk.recurseFlag) {
     if (access(path, X_OK) != 0) {
-      brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", ozu_NameText(path).c_str());
+      brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", core_NameText(path).c_str());
       brix_SetExitCode(BRIX_EX_STORAGE);
     } else {
       if (walkTop) brix_ResetDirLevel(run);
@@ -233,7 +233,7 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
   size_t ancestors = run->mem.walk.walkAncestors.size();
   if (listed && listing.haveSelf) run->mem.walk.walkAncestors.push_back({listing.selfDev, listing.selfIno});
   if (!listed) {
-    brix_Log(BRIX_MSG_ERROR, "Unable to open directory: %s\n", ozu_NameText(dirPath).c_str());
+    brix_Log(BRIX_MSG_ERROR, "Unable to open directory: %s\n", core_NameText(dirPath).c_str());
     brix_SetExitCode(BRIX_EX_STORAGE);
     rc = -1;
   } else {
@@ -254,7 +254,7 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
       const char* nm = listing.name(i);
       size_t nameLen = strlen(nm);
       if (run->mem.walk.currentDirLen + nameLen + 2 > BRIX_MAX_PATH - 1) {
-        brix_Log(BRIX_MSG_INFO, "Full pathname too long - skipped %s\n", ozu_NameText(nm).c_str());
+        brix_Log(BRIX_MSG_INFO, "Full pathname too long - skipped %s\n", core_NameText(nm).c_str());
         brix_SetExitCode(BRIX_EX_SOFTWARE);
         continue;
       }
@@ -266,7 +266,7 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
       full.reserve(dirPath.size() + 1 + nameLen);
       full.append(dirPath).append(1, '/').append(nm, nameLen);
       if (it.statErr != 0) {
-        brix_Log(BRIX_MSG_INFO, "Error %d stat-ing %s - entry not included\n", it.statErr, ozu_NameText(full).c_str());
+        brix_Log(BRIX_MSG_INFO, "Error %d stat-ing %s - entry not included\n", it.statErr, core_NameText(full).c_str());
         brix_SetExitCode(BRIX_EX_STORAGE);
         continue;
       }
@@ -280,7 +280,7 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
             int ex = brix_ExcludeNewDirectory(run, run->mem.walk.dirRecursionLevel + 1, full.c_str());
             if (ex < 0) {
               brix_Log(BRIX_MSG_ERROR, "Error reading dynamic list of files to exclude in: %s\n",
-                       ozu_NameText(full).c_str());
+                       core_NameText(full).c_str());
               brix_SetExitCode(BRIX_EX_STORAGE);
               brix_ExcludePopTo(run, tail);
               rc = -1;
@@ -300,10 +300,10 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
         if (!skip && run->mem.walk.recurseFlag) {
           if (followLinks(run) && walkingInside(run, st)) {
             // Reported and passed over, as GNU tar does; the walk goes on.
-            brix_Log(BRIX_MSG_WARNING, "%s: File system loop detected\n", ozu_NameText(full).c_str());
+            brix_Log(BRIX_MSG_WARNING, "%s: File system loop detected\n", core_NameText(full).c_str());
             brix_SetExitCode(BRIX_EX_STORAGE);
           } else if (!brix_UserMay(run->mem.walk.ruid, AT_FDCWD, full.c_str(), st, X_OK)) {
-            brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", ozu_NameText(full).c_str());
+            brix_Log(BRIX_MSG_INFO, "Not searchable: %s\n", core_NameText(full).c_str());
             brix_SetExitCode(BRIX_EX_STORAGE);
           } else if (genDirList(run, nm) != 0) {
             rc = -1;
@@ -313,12 +313,12 @@ int genDirList(brix_run_t* run, const char* theDirectory) {
       } else if (S_ISREG(st.st_mode)) {
         if (tooOld(run, st)) continue;
         if (!it.readable) {
-          brix_Log(BRIX_MSG_INFO, "Not readable [skipped]: %s\n", ozu_NameText(full).c_str());
+          brix_Log(BRIX_MSG_INFO, "Not readable [skipped]: %s\n", core_NameText(full).c_str());
           brix_SetExitCode(BRIX_EX_STORAGE);
           continue;
         }
         if (uint64_t(st.st_size) > 68719476735ull) {
-          brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n", ozu_NameText(full).c_str(),
+          brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n", core_NameText(full).c_str(),
                    (unsigned long)st.st_size);
           run->mem.walk.toolargeCount++;
           brix_SetExitCode(BRIX_EX_STORAGE);
@@ -384,11 +384,11 @@ int commonExpandPathname(brix_run_t* run, const char* thePathname, char* theAnno
       if (g.object_type == BTO_FILE) {
         if (tooOld(run, st)) {
         } else if (access(g.filename, R_OK) != 0) {
-          brix_Log(BRIX_MSG_INFO, "Not readable: %s\n", ozu_NameText(g.filename).c_str());
+          brix_Log(BRIX_MSG_INFO, "Not readable: %s\n", core_NameText(g.filename).c_str());
           brix_SetExitCode(BRIX_EX_STORAGE);
         } else if (uint64_t(st.st_size) > 68719476735ull) {
           brix_Log(BRIX_MSG_INFO, "File too large for brix to handle: %s (%lu bytes)\n",
-                   ozu_NameText(g.filename).c_str(),
+                   core_NameText(g.filename).c_str(),
                    (unsigned long)st.st_size);
           run->mem.walk.toolargeCount++;
         } else {
@@ -403,7 +403,7 @@ int commonExpandPathname(brix_run_t* run, const char* thePathname, char* theAnno
           if (brix_AddFileItem(run, BTO_SYMLINK, 0, g.filename, theAnnotation, theVersion, &st) != 0) rc = -1;
         }
       } else {
-        brix_Log(BRIX_MSG_ERROR, "brix: %s: object type not recognized \n", ozu_NameText(g.filename).c_str());
+        brix_Log(BRIX_MSG_ERROR, "brix: %s: object type not recognized \n", core_NameText(g.filename).c_str());
         brix_SetExitCode(BRIX_EX_STORAGE);
       }
     }
@@ -667,7 +667,7 @@ int brix_AddFileItem(brix_run_t* run, uint32_t objectType, uint64_t indexOrd, ch
   if (uint64_t(run->mem.brix_FileListEntries) > 4294967295ull) {
     brix_Log(BRIX_MSG_ERROR,
              "*** %s: fatal error - too many objects found starting with %s - number of objects in archive cannot exceed 2^32-1\n",
-             fn, ozu_NameText(fileName).c_str());
+             fn, core_NameText(fileName).c_str());
     brix_SetExitCode(BRIX_EX_NOMEM);
     return -1;
   }

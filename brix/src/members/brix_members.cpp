@@ -16,7 +16,7 @@
 
 #include "brix_index.h"
 #include "brix_run.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 
 namespace {
 
@@ -262,7 +262,7 @@ int brix_RemoveMemberFiles(brix_run_t* run, int indexFd, const brix_location_t* 
     if (brix_GetMemberFileXferSuccess(run, ordinal) != 0) {
       if (run->opt.brix_debug_level > 3)
         fprintf(stderr, "/trace/ index entry %ld [%s] - failed to xfer successfully, unlink skipped\n",
-                long(ordinal), ozu_NameText(path).c_str());
+                long(ordinal), core_NameText(path).c_str());
       continue;
     }
     if (e->bent_type == BTO_FILE) {
@@ -281,7 +281,7 @@ int brix_RemoveMemberFiles(brix_run_t* run, int indexFd, const brix_location_t* 
                st.st_mtim.tv_nsec == r.nsec;
       }
       if (!same) {
-        brix_Log(BRIX_MSG_INFO, "%s: %s has been modified - skipped", fn, ozu_NameText(path).c_str());
+        brix_Log(BRIX_MSG_INFO, "%s: %s has been modified - skipped", fn, core_NameText(path).c_str());
         if (!changedWhileRead) kept++;
         continue;
       }
@@ -292,7 +292,7 @@ int brix_RemoveMemberFiles(brix_run_t* run, int indexFd, const brix_location_t* 
       if (rc != 0) {
         if (run->opt.brix_debug_level > 3)
           fprintf(stderr, "/trace/ paranoid checking-error %d trying to stat local file %s\n", errno,
-                  ozu_NameText(path).c_str());
+                  core_NameText(path).c_str());
         continue;
       }
       bool wasFile = e->bent_type == BTO_FILE;
@@ -302,26 +302,26 @@ int brix_RemoveMemberFiles(brix_run_t* run, int indexFd, const brix_location_t* 
                           : S_ISREG(st.st_mode) ? "regular file"
                           : S_ISLNK(st.st_mode) ? "symlink"
                                                 : "socket,pipe,etc.";
-        brix_Log(BRIX_MSG_INFO, "%s: %s skipped - was a %s, but now is a %s", fn, ozu_NameText(path).c_str(),
+        brix_Log(BRIX_MSG_INFO, "%s: %s skipped - was a %s, but now is a %s", fn, core_NameText(path).c_str(),
                  wasFile ? "regular file" : "symlink", now);
         kept++;
         continue;
       }
       if (wasFile && uint64_t(e->bent_mtime) < uint64_t(st.st_mtime)) {
-        brix_Log(BRIX_MSG_INFO, "%s: %s has been modified - skipped", fn, ozu_NameText(path).c_str());
+        brix_Log(BRIX_MSG_INFO, "%s: %s has been modified - skipped", fn, core_NameText(path).c_str());
         kept++;
         continue;
       }
     }
     int rc = unlink(path);
-    if (run->opt.brix_debug_level > 3) fprintf(stderr, "/trace/unlink of %s returned %d\n", ozu_NameText(path).c_str(), rc);
+    if (run->opt.brix_debug_level > 3) fprintf(stderr, "/trace/unlink of %s returned %d\n", core_NameText(path).c_str(), rc);
     if (rc != 0) {
       int e = errno;
-      if (e == EPERM) brix_Log(BRIX_MSG_INFO, "%s: no permission to remove %s", fn, ozu_NameText(path).c_str());
+      if (e == EPERM) brix_Log(BRIX_MSG_INFO, "%s: no permission to remove %s", fn, core_NameText(path).c_str());
       else if (e == EACCES)
-        brix_Log(BRIX_MSG_INFO, "%s: directory access problem trying to remove %s", fn, ozu_NameText(path).c_str());
+        brix_Log(BRIX_MSG_INFO, "%s: directory access problem trying to remove %s", fn, core_NameText(path).c_str());
       else if (e != ENOENT)
-        brix_Log(BRIX_MSG_INFO, "%s: system error %d trying to remove %s", fn, e, ozu_NameText(path).c_str());
+        brix_Log(BRIX_MSG_INFO, "%s: system error %d trying to remove %s", fn, e, core_NameText(path).c_str());
       if (e != ENOENT) kept++;
     }
   }

@@ -28,7 +28,7 @@
 #include "brix_pipeline.h"
 #include "brix_run.h"
 #include "quor_convert.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "brix_members.h"
 
 namespace {
@@ -324,7 +324,7 @@ int scanArchive(brix_run_t* run, int archiveFd, scanState* sc) {
       char path[300];
       brix_FormIxEntryPathname(&entry, path);
       brix_Log(BRIX_MSG_WARNING, "Member at block %lu (%s) follows an extended header - not indexed\n",
-               (unsigned long)sc->running, ozu_NameText(path).c_str());
+               (unsigned long)sc->running, core_NameText(path).c_str());
       sc->skipDescribed = false;
       if (blocks > run->arc.brix_archive_blocks - sc->running) break;
       sc->running += blocks;
@@ -348,7 +348,7 @@ int scanArchive(brix_run_t* run, int archiveFd, scanState* sc) {
       brix_Log(BRIX_MSG_ERROR, "Archive file %s seems to be truncated. Terminating index after %ld entries\n",
                run->arc.brix_archive, long(run->idx.brix_index_entries));
       brix_Log(BRIX_MSG_ERROR, "File appears truncated at: %s 512-byte Blocks: %u Filesize: %lu\n",
-               ozu_NameText(path).c_str(),
+               core_NameText(path).c_str(),
                unsigned(blocks), (unsigned long)size);
       brix_SetExitCode(BRIX_EX_STORAGE);
       sc->haveLastHeader = run->idx.brix_index_entries > 0;
@@ -359,7 +359,7 @@ int scanArchive(brix_run_t* run, int archiveFd, scanState* sc) {
     if (run->opt.brix_option_flags & BRIX_OPT_VERBOSE) {
       char path[300];
       brix_FormIxEntryPathname(&entry, path);
-      fprintf(stdout, "%s: i %s\n", "BRIX", ozu_NameText(path).c_str());
+      fprintf(stdout, "%s: i %s\n", "BRIX", core_NameText(path).c_str());
     }
     bif_entry_t disk = entry;
     brix_SwapIndexEntry(&disk);
@@ -479,7 +479,7 @@ int brix_BuildIndex(brix_run_t* run) {
   memset(&run->idx.brix_index_hdr, 0, sizeof run->idx.brix_index_hdr);
   run->idx.brix_index_flags = 0;
   run->idx.brix_annotation_offset = run->idx.brix_annotation_size = 0;
-  ozu_ScopeExit atEnd([&] {
+  core_ScopeExit atEnd([&] {
     console_message("", "");
     // A member passed over or cut off makes an exit code: the closing line
     // says FAILED with it, whatever index was placed.

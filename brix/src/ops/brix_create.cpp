@@ -27,10 +27,10 @@
 #include "brix_index_copy.h"
 #include "brix_pipeline.h"
 #include "brix_run.h"
-#include "ozu_keepattrs.h"
+#include "core_keepattrs.h"
 #include "brix_beside.h"
 #include "brix_members.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ int stageNames(brix_run_t* run, stagedNames* st) {
 int keepLocalAttributes(brix_run_t* run, stagedNames* st) {
   if (!st->on || !run->loc.brix_archive_loc->local || !st->hadOld || run->arc.brix_archive_fd < 0) return 0;
   std::string cannot;
-  if (ozu_CarryLocalAttrs(AT_FDCWD, st->place.c_str(), run->arc.brix_archive_fd, &cannot) == 0) return 0;
+  if (core_CarryLocalAttrs(AT_FDCWD, st->place.c_str(), run->arc.brix_archive_fd, &cannot) == 0) return 0;
   closeArchive(run);
   run->arc.brix_archive_fd = -1;
   stagedUnlink(run, st->tmpArchive);
@@ -325,7 +325,7 @@ int writeTempIndex(brix_run_t* run, bool* selfSkipped) {
     bif_entry_t entry;
     const brix_FileItem_t& member = run->mem.brix_FileList[i];
     if (selfKnown && member.haveStatInfo && member.dev == uint64_t(self.st_dev) && member.ino == uint64_t(self.st_ino)) {
-      brix_Log(BRIX_MSG_WARNING, "%s: file is the archive; not dumped\n", ozu_NameText(member.filename).c_str());
+      brix_Log(BRIX_MSG_WARNING, "%s: file is the archive; not dumped\n", core_NameText(member.filename).c_str());
       *selfSkipped = true;
       run->mem.brix_FileList[i].notArchived = 1;
       omitted++;
@@ -531,7 +531,7 @@ int brix_Create(brix_run_t* run) {
   stagedNames staged;
   bool keepStagedArchive = false;
   bool filesKept = false;
-  ozu_ScopeExit atEnd([&] {
+  core_ScopeExit atEnd([&] {
     bool forced = finishCreate(run, result, selfSkipped, filesKept);
     unstage(run, &staged, result != 0, keepStagedArchive && !forced);
   });

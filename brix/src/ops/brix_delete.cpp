@@ -19,7 +19,7 @@
 #include "brix_member_list.h"
 #include "brix_pipeline.h"
 #include "brix_run.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "brix_beside.h"
 #include "brix_members.h"
 
@@ -231,7 +231,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
   storeRewrite rw;
   bif_consistency_t own{};
   pairCheck pc;
-  ozu_ScopeExit atEnd([&] {
+  core_ScopeExit atEnd([&] {
     brix_PrintClosingLine(stdout, result);
     fflush(stdout);
     if (archiveFd >= 0 && brix_CloseFile(archiveFd, run->loc.brix_archive_loc) != 0)
@@ -370,24 +370,24 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
       }
       if (run->mem.brix_FileListEntries > 0 && !brix_IndexEntryWasSelected(run, e)) {
         if (run->opt.brix_debug_level >= 3) fprintf(stderr, "/debug/skipping unselected entry: %s\n",
-                                           ozu_NameText(path).c_str());
+                                           core_NameText(path).c_str());
         if (!emit(kept)) return -1;
         continue;
       }
       if (hasCF && n == entries) {
-        fprintf(stderr, "WARNING: Cannot %s Consistency File index entry [%s]\n", verb, ozu_NameText(path).c_str());
+        fprintf(stderr, "WARNING: Cannot %s Consistency File index entry [%s]\n", verb, core_NameText(path).c_str());
         if (!emit(kept)) return -1;
         continue;
       }
       uint32_t t = e->bent_type;
       if (t != BTO_FILE && t != BTO_HARDLINK && t != BTO_SYMLINK) {
-        fprintf(stderr, "WARNING: Cannot %s directory '%s'\n", verb, ozu_NameText(path).c_str());
+        fprintf(stderr, "WARNING: Cannot %s directory '%s'\n", verb, core_NameText(path).c_str());
         if (!emit(kept)) return -1;
         continue;
       }
       if (run->opt.brix_option_flags & BRIX_OPT_INTERACTIVE) {
         console_message("", "");
-        int answer = brix_GetYesNo("delete", nullptr, ozu_NameText(path).c_str());
+        int answer = brix_GetYesNo("delete", nullptr, core_NameText(path).c_str());
         if (answer == 2) {
           skipped++;
           if (!emit(kept)) return -1;
@@ -400,7 +400,7 @@ int brix_CommonDeleteUndelete(brix_run_t* run, int deleteFlag) {
       bif_entry_t changed = *e;
       if (deleteFlag) changed.bent_flags |= BENT_FLAG_DELETED;
       else changed.bent_flags &= ~BENT_FLAG_DELETED;
-      fprintf(stdout, deleteFlag ? "%s: d  %s\n" : "%s: u  %s\n", "BRIX", ozu_NameText(path).c_str());
+      fprintf(stdout, deleteFlag ? "%s: d  %s\n" : "%s: u  %s\n", "BRIX", core_NameText(path).c_str());
       modified++;
       if (rewriteWhole ? !emit(changed) : brix_IndexRewriteEntry(run, rwFd, &changed, int64_t(n - 1)) != 0) return -1;
     }

@@ -22,7 +22,7 @@
 #include "brix_member_list.h"
 #include "brix_pipeline.h"
 #include "brix_run.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "brix_members.h"
 
 namespace {
@@ -171,14 +171,14 @@ int gatherRanges(brix_run_t* run, extractRun* x, uint64_t members, uint64_t arch
     if (!brix_MemberInsideArchive(e, archiveFileSize)) {
       brix_Log(BRIX_MSG_ERROR,
                "Fatal: Index entry %ld (member file %s) extends past end of archive\n- must recreate index with 'brix -X' command\n",
-               long(number), ozu_NameText(raw).c_str());
+               long(number), core_NameText(raw).c_str());
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
     if (!brix_MemberBlocksFit(e)) {
       brix_Log(BRIX_MSG_ERROR,
                "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
-               long(number), ozu_NameText(raw).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
+               long(number), core_NameText(raw).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
@@ -191,18 +191,18 @@ int gatherRanges(brix_run_t* run, extractRun* x, uint64_t members, uint64_t arch
     }
     if (safe == BSP_EMPTY) {
       if (run->opt.brix_debug_level > 0)
-        fprintf(stderr, "Skipping standalone root directory: [%s]\n", ozu_NameText(raw).c_str());
+        fprintf(stderr, "Skipping standalone root directory: [%s]\n", core_NameText(raw).c_str());
       continue;
     }
     if (safe == BSP_DOTDOT && !toStdout) {
       // Such a name could reach outside the current directory.
-      brix_Log(BRIX_MSG_WARNING, "%s: Member name contains '..' - not extracted\n", ozu_NameText(raw).c_str());
+      brix_Log(BRIX_MSG_WARNING, "%s: Member name contains '..' - not extracted\n", core_NameText(raw).c_str());
       brix_SetExitCode(BRIX_EX_DATAERR);
       continue;
     }
     if ((run->opt.brix_option_flags & BRIX_OPT_INTERACTIVE) && !useIxOrdinals) {
       console_message("", "");
-      int answer = brix_GetYesNo("extract", nullptr, ozu_NameText(safe == BSP_OK ? path : raw).c_str());
+      int answer = brix_GetYesNo("extract", nullptr, core_NameText(safe == BSP_OK ? path : raw).c_str());
       if (answer == 2) continue;
       if (answer == 4) {
         quit = true;
@@ -334,7 +334,7 @@ int brix_Extract(brix_run_t* run) {
   FILE* listFile = toStdout ? stderr : stdout;
   brix_restore_t* restore = brix_RestoreInit(run);
 
-  ozu_ScopeExit atEnd([&] {
+  core_ScopeExit atEnd([&] {
     brix_RestoreFinish(restore);
     fflush(stdout);
     brix_PrintClosingLine(listFile, result);

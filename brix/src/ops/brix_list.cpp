@@ -34,7 +34,7 @@
 #include "brix_index.h"
 #include "brix_pipeline.h"
 #include "brix_run.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "brix_members.h"
 
 namespace {
@@ -135,7 +135,7 @@ char* putHex8(char* p, uint32_t v) {
 // through the escaping (which keeps printable UTF-8). Whole blocks are read
 // only inside the field.
 char* putEscapedField(char* p, const char* field, size_t size) {
-  return ozu_PutNameText(p, field, strnlen(field, size));
+  return core_PutNameText(p, field, strnlen(field, size));
 }
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -194,8 +194,8 @@ inline char* putField(char* p, const char* field, size_t size) {
   return p + i;
 #else
   size_t n = strnlen(field, size);
-  if (ozu_NamePrintsAsIs(field, n)) return put(p, field, n);
-  return ozu_PutNameText(p, field, n);
+  if (core_NamePrintsAsIs(field, n)) return put(p, field, n);
+  return core_PutNameText(p, field, n);
 #endif
 }
 
@@ -595,7 +595,7 @@ int brix_List(brix_run_t* run) {
   int fd = -1;
   int64_t files = 0, total = 0;
   bool lineBuffered = isatty(STDOUT_FILENO) != 0;
-  ozu_ScopeExit atEnd([&] {
+  core_ScopeExit atEnd([&] {
     fflush(stdout);
     brix_PrintClosingLine(stdout, result);
     fflush(stdout);

@@ -40,11 +40,11 @@
 #include <vector>
 
 #include "brix_extract.h"
-#include "ozu_epochhold.h"
-#include "ozu_keepattrs.h"
-#include "ozu_nametext.h"
-#include "ozu_tempname.h"
-#include "ozu_util.h"
+#include "core_epochhold.h"
+#include "core_keepattrs.h"
+#include "core_nametext.h"
+#include "core_tempname.h"
+#include "core_util.h"
 #include "brix_blockio.h"
 #include "brix_run.h"
 #include "brix_xfer.h"
@@ -88,7 +88,7 @@ struct brix_restore_t {
   bool curMadeNew = false;
   // A member written under its own name (in place, or new where no
   // temporary name fits) is dated at the epoch until it is whole.
-  ozu_epoch_hold_t curHold;
+  core_epoch_hold_t curHold;
   brix_restore_counts_t counts{};
   uid_t effectiveUid = 0;
   mode_t savedUmask = 022;
@@ -156,7 +156,7 @@ bool refusedThroughLink(brix_restore_t* R, int dirFd, const char* path) {
   if (at == std::string::npos) return false;
   std::string link(path, at);
   brix_Log(BRIX_MSG_ERROR, "Not restoring %s: %s is a symbolic link restored earlier in this run\n",
-           ozu_NameText(path).c_str(), ozu_NameText(link).c_str());
+           core_NameText(path).c_str(), core_NameText(link).c_str());
   brix_SetExitCode(BRIX_EX_DATAERR);
   return true;
 }
@@ -172,7 +172,7 @@ void forgetPath(brix_restore_t* R, const struct stat* st) {
 bool refusedAsOwnFile(brix_restore_t* R, const char* path, const struct stat& st) {
   for (const brix_restore_t::ownFile& f : R->ownFiles) {
     if (f.dev != st.st_dev || f.ino != st.st_ino) continue;
-    brix_Log(BRIX_MSG_ERROR, "Not restoring %s: it is the %s being read\n", ozu_NameText(path).c_str(), f.what);
+    brix_Log(BRIX_MSG_ERROR, "Not restoring %s: it is the %s being read\n", core_NameText(path).c_str(), f.what);
     brix_SetExitCode(BRIX_EX_DATAERR);
     return true;
   }
@@ -199,7 +199,7 @@ int brix_Mkdir(brix_restore_t* R, const bif_entry_t* e, const char* path, bool m
     struct stat st;
     bool stands = fstatat(R->curDirFd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!stands && errno != ENOENT) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d creating subdirectory %s\n", errno, ozu_NameText(path).c_str());
+      brix_Log(BRIX_MSG_ERROR, "Error %d creating subdirectory %s\n", errno, core_NameText(path).c_str());
       return -1;
     }
     if (stands && S_ISLNK(st.st_mode)) {
@@ -208,32 +208,32 @@ int brix_Mkdir(brix_restore_t* R, const bif_entry_t* e, const char* path, bool m
         ssize_t n = readlinkat(R->curDirFd, prefix.c_str(), target, sizeof target - 1);
         target[n > 0 ? n : 0] = '\0';
         brix_Log(BRIX_MSG_WARNING, "Replacing symbolic link %s -> %s by a directory: no member is restored through a link\n",
-                 ozu_NameText(prefix).c_str(), ozu_NameText(target).c_str());
+                 core_NameText(prefix).c_str(), core_NameText(target).c_str());
       }
       if (unlinkat(R->curDirFd, prefix.c_str(), 0) != 0) {
-        brix_Log(BRIX_MSG_ERROR, "Error %d creating subdirectory %s\n", errno, ozu_NameText(path).c_str());
+        brix_Log(BRIX_MSG_ERROR, "Error %d creating subdirectory %s\n", errno, core_NameText(path).c_str());
         return -1;
       }
       forgetPath(R, &st);
       stands = false;
     }
     if (stands && !S_ISDIR(st.st_mode)) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d trying to create subdirectory %s\n", ENOTDIR, ozu_NameText(path).c_str());
+      brix_Log(BRIX_MSG_ERROR, "Error %d trying to create subdirectory %s\n", ENOTDIR, core_NameText(path).c_str());
       return -1;
     }
     if (!stands) {
       if (!said && R->run->opt.brix_debug_level >= 1)
-        fprintf(stderr, "/debug/creating directory %s\n", ozu_NameText(path).c_str());
+        fprintf(stderr, "/debug/creating directory %s\n", core_NameText(path).c_str());
       said = true;
       int made = mkdirat(R->curDirFd, prefix.c_str(), mode) == 0 ? 0 : errno;
       if (made == 0) {
         if (setOwners(R) && fchownat(R->curDirFd, prefix.c_str(), e->bent_uid, e->bent_gid, AT_SYMLINK_NOFOLLOW) != 0)
-          fprintf(stderr, "%s: [warning]: error setting uid/gid for %s\n", "ERROR", ozu_NameText(prefix).c_str());
+          fprintf(stderr, "%s: [warning]: error setting uid/gid for %s\n", "ERROR", core_NameText(prefix).c_str());
       } else if (made != EEXIST || fstatat(R->curDirFd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                  !S_ISDIR(st.st_mode)) {
         // Made meanwhile by another, and no directory: never followed.
         brix_Log(BRIX_MSG_ERROR, "Error %d creating subdirectory %s\n", made == EEXIST ? ENOTDIR : made,
-                 ozu_NameText(path).c_str());
+                 core_NameText(path).c_str());
         return -1;
       }
     }
@@ -256,7 +256,7 @@ int makeParents(brix_restore_t* R, const bif_entry_t* e, const char* path) {
 void doDirectory(brix_restore_t* R, const bif_entry_t* e) {
   if (verbose(R) && !toStdout(R)) {
     console_message("", "");
-    fprintf(stdout, "%s: x %s/\n", "BRIX", ozu_NameText(R->curLocalPath).c_str());
+    fprintf(stdout, "%s: x %s/\n", "BRIX", core_NameText(R->curLocalPath).c_str());
   }
   if (toStdout(R) || R->curDiscard || R->curFileIsDevNull) return;
   brix_Mkdir(R, e, R->curLocalPath, true);
@@ -269,22 +269,22 @@ int brix_Symlink(brix_restore_t* R, const bif_entry_t* e, const char* path, cons
   if (toStdout(R)) return 0;
   if (verbose(R)) {
     console_message("", "");
-    fprintf(stdout, "%s: x %s is a symbolic link to %s\n", "BRIX", ozu_NameText(path).c_str(),
-            ozu_NameText(target).c_str());
+    fprintf(stdout, "%s: x %s is a symbolic link to %s\n", "BRIX", core_NameText(path).c_str(),
+            core_NameText(target).c_str());
   }
   while (*path == '/') path++;
   if (!*path) return 0;
   std::string p(path);
   if (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (R->run->opt.brix_debug_level >= 1) fprintf(stderr, "will create symlink for %s\n", ozu_NameText(p).c_str());
+  if (R->run->opt.brix_debug_level >= 1) fprintf(stderr, "will create symlink for %s\n", core_NameText(p).c_str());
   if (makeParents(R, e, p.c_str()) != 0) return -1;
   struct stat st;
   bool stood = fstatat(R->curDirFd, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (stood && refusedAsOwnFile(R, p.c_str(), st)) return -1;
   if (stood && unlinkat(R->curDirFd, p.c_str(), 0) == 0) forgetPath(R, &st);
   if (symlinkat(target, R->curDirFd, p.c_str()) != 0) {
-    brix_Log(BRIX_MSG_ERROR, "Error %d creating symlink %s->%s\n", errno, ozu_NameText(p).c_str(),
-             ozu_NameText(target).c_str());
+    brix_Log(BRIX_MSG_ERROR, "Error %d creating symlink %s->%s\n", errno, core_NameText(p).c_str(),
+             core_NameText(target).c_str());
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
   }
@@ -302,13 +302,13 @@ void fileSettings(brix_restore_t* R, int fd, bool atHeader) {
   time_t when = (R->run->opt.brix_option_flags & BRIX_OPT_MTIME_NOW) ? time(nullptr) : time_t(R->curEntry.bent_mtime);
   if (R->effectiveUid == 0 && fchown(fd, R->curEntry.bent_uid, R->curEntry.bent_gid) != 0)
     fprintf(stderr, "%s: (%s) error setting uid/gid for %s\n", "ERROR", atHeader ? fnCb : fnWrite,
-            ozu_NameText(R->curLocalPath).c_str());
+            core_NameText(R->curLocalPath).c_str());
   mode_t mode = (R->run->opt.brix_option_flags & BRIX_OPT_PERMS) ? mode_t(R->curEntry.bent_mode & 07777) : R->curCreateMode;
   // The file was made without set-id bits, which a change of owner clears.
   if (((R->run->opt.brix_option_flags & BRIX_OPT_PERMS) || (mode & 07000)) && fchmod(fd, mode) != 0) {
     brix_perror("fchmod");
     fprintf(stderr, "%s: (%s) Error changing mode to 0%o for %s\n", "ERROR", atHeader ? fnCb : fnWrite,
-            unsigned(mode), ozu_NameText(R->curLocalPath).c_str());
+            unsigned(mode), core_NameText(R->curLocalPath).c_str());
   }
   struct timespec ts[2];
   ts[1].tv_sec = when;
@@ -320,7 +320,7 @@ void fileSettings(brix_restore_t* R, int fd, bool atHeader) {
   }
   if (futimens(fd, ts) != 0)
     fprintf(stderr, "%s: (%s) error setting modification time for %s\n", "ERROR", atHeader ? fnCb : fnWrite,
-            ozu_NameText(R->curLocalPath).c_str());
+            core_NameText(R->curLocalPath).c_str());
 }
 
 void sweepLeftTemps(brix_restore_t* R, const std::string& path) {
@@ -337,7 +337,7 @@ void sweepLeftTemps(brix_restore_t* R, const std::string& path) {
       while (struct dirent* e = readdir(d)) {
         struct stat st;
         if (e->d_name[0] == '.' && fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            ozu_TempIsLeft(e->d_name, st.st_mtime, now))
+            core_TempIsLeft(e->d_name, st.st_mtime, now))
           left.push_back(e->d_name);
       }
       closedir(d);
@@ -348,13 +348,13 @@ void sweepLeftTemps(brix_restore_t* R, const std::string& path) {
   }
   std::vector<std::string>& left = it->second;
   for (auto n = left.begin(); n != left.end();) {
-    if (!ozu_TempOfBase(*n, base)) {
+    if (!core_TempOfBase(*n, base)) {
       ++n;
       continue;
     }
     std::string gone = dir + *n;
     if (unlinkat(R->curDirFd, gone.c_str(), 0) == 0 && R->run->opt.brix_debug_level >= 1)
-      fprintf(stderr, "/debug/removed %s, left by an earlier run\n", ozu_NameText(gone).c_str());
+      fprintf(stderr, "/debug/removed %s, left by an earlier run\n", core_NameText(gone).c_str());
     n = left.erase(n);
   }
 }
@@ -364,7 +364,7 @@ void sweepLeftTemps(brix_restore_t* R, const std::string& path) {
 // target), in *temp: -1 with errno (ENAMETOOLONG: no such name fits).
 int makeMemberTemp(brix_restore_t* R, const char* path, mode_t mode, std::string* temp) {
   for (int attempt = 0; attempt < 100; attempt++) {
-    *temp = ozu_TempName(path, OZU_TEMP_BRIX, attempt, ozu_PlacePathMax(OZU_PLACE_LOCAL));
+    *temp = core_TempName(path, CORE_TEMP_BRIX, attempt, core_PlacePathMax(CORE_PLACE_LOCAL));
     if (temp->empty()) {
       errno = ENAMETOOLONG;
       return -1;
@@ -416,12 +416,12 @@ int openMemberFile(brix_restore_t* R, const char* path, mode_t mode, bool* refus
     fd = openat(R->curDirFd, path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0)
       brix_Log(BRIX_MSG_WARNING, "%s is written in place, as %s; a failure leaves it cut short\n",
-               ozu_NameText(R->curLocalPath).c_str(),
+               core_NameText(R->curLocalPath).c_str(),
                why == ENAMETOOLONG ? "no temporary name beside it fits" : "its directory takes no new file");
     return fd;
   }
   std::string cannot;
-  if (known && S_ISREG(st.st_mode) && ozu_CarryLocalAttrs(R->curDirFd, path, fd, &cannot) < 0 && st.st_nlink == 1) {
+  if (known && S_ISREG(st.st_mode) && core_CarryLocalAttrs(R->curDirFd, path, fd, &cannot) < 0 && st.st_nlink == 1) {
     // What the new file cannot keep stays with the old one, written where
     // it stands; a file that takes no writes is replaced all the same.
     int there = openat(R->curDirFd, path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -429,7 +429,7 @@ int openMemberFile(brix_restore_t* R, const char* path, mode_t mode, bool* refus
       close(fd);
       unlinkat(R->curDirFd, temp.c_str(), 0);
       brix_Log(BRIX_MSG_WARNING, "%s is written in place, as %s; a failure leaves it cut short\n",
-               ozu_NameText(R->curLocalPath).c_str(), cannot.c_str());
+               core_NameText(R->curLocalPath).c_str(), cannot.c_str());
       return there;
     }
   }
@@ -453,7 +453,7 @@ int settleMemberFile(brix_restore_t* R) {
   if (renameat(R->curDirFd, temp.c_str(), R->curDirFd, R->curLocalPath) != 0) {
     int e = errno;
     unlinkat(R->curDirFd, temp.c_str(), 0);
-    brix_Log(BRIX_MSG_ERROR, "Cannot create %s (error=%d)\n", ozu_NameText(R->curLocalPath).c_str(), e);
+    brix_Log(BRIX_MSG_ERROR, "Cannot create %s (error=%d)\n", core_NameText(R->curLocalPath).c_str(), e);
     return -1;
   }
   // A new name replaced nothing the run knows of.
@@ -465,8 +465,8 @@ int settleMemberFile(brix_restore_t* R) {
 // what is left in its place.
 void abandonMemberFile(brix_restore_t* R) {
   brix_NotePartialFile(AT_FDCWD, nullptr, nullptr, 0);
-  ozu_ReleaseEpoch(&R->curHold, false);
-  std::string shown = ozu_NameText(R->curLocalPath);
+  core_ReleaseEpoch(&R->curHold, false);
+  std::string shown = core_NameText(R->curLocalPath);
   unsigned long got = (unsigned long)R->curLocFileWritten, size = (unsigned long)R->curLocFileSize;
   if (toStdout(R)) {
     brix_Log(BRIX_MSG_ERROR, "Extract of %s stopped after %lu of %lu bytes: only those went to standard output\n",
@@ -479,7 +479,7 @@ void abandonMemberFile(brix_restore_t* R) {
     if (unlinkat(R->curDirFd, partial.c_str(), 0) != 0 && errno != ENOENT)
       brix_Log(BRIX_MSG_ERROR,
                "Extract of %s stopped after %lu of %lu bytes: its partial copy is left as %s (error %d removing it)\n",
-               shown.c_str(), got, size, ozu_NameText(partial).c_str(), errno);
+               shown.c_str(), got, size, core_NameText(partial).c_str(), errno);
     else if (!R->curTempPath.empty() && R->curHadOld)
       brix_Log(BRIX_MSG_ERROR,
                "Extract of %s stopped after %lu of %lu bytes: its partial copy was removed and the file there "
@@ -498,7 +498,7 @@ void abandonMemberFile(brix_restore_t* R) {
 // copy is not whole and takes no file's place; the members after it go on.
 void closeFailed(brix_restore_t* R) {
   brix_perror("close");
-  fprintf(stderr, "%s: (%s) error closing local file %s\n", "ERROR", fnWrite, ozu_NameText(R->curLocalPath).c_str());
+  fprintf(stderr, "%s: (%s) error closing local file %s\n", "ERROR", fnWrite, core_NameText(R->curLocalPath).c_str());
   brix_SetExitCode(BRIX_EX_IOERR);
   abandonMemberFile(R);
 }
@@ -513,7 +513,7 @@ int brix_InitLocalFile(brix_restore_t* R) {
   }
   if (verbose(R) && !toStdout(R)) {
     console_message("", "");
-    fprintf(stdout, "%s: x %s, %lu bytes, %d media blocks\n", "BRIX", ozu_NameText(R->curLocalPath).c_str(),
+    fprintf(stdout, "%s: x %s, %lu bytes, %d media blocks\n", "BRIX", core_NameText(R->curLocalPath).c_str(),
             (unsigned long)R->curLocFileSize, int(R->curBlockCount));
   }
   if (R->curDiscard) return 0;
@@ -526,7 +526,7 @@ int brix_InitLocalFile(brix_restore_t* R) {
   if (!R->curFileIsDevNull && makeParents(R, &R->curEntry, R->curLocalPath) != 0) return -1;
   R->curCreateMode = (mode_t(R->curEntry.bent_mode) & ~R->savedUmask & 07777) | 0200;
   if (R->run->opt.brix_debug_level >= 2) {
-    std::string shown = ozu_NameText(R->curLocalPath);
+    std::string shown = core_NameText(R->curLocalPath);
     if (R->curLocFileSize == 0) fprintf(stderr, "/debug/handling zero-length file: %s\n", shown.c_str());
     else fprintf(stderr, "%s to extract file %s\n", "starting", shown.c_str());
   }
@@ -540,16 +540,16 @@ int brix_InitLocalFile(brix_restore_t* R) {
   if (fd >= 0 && (R->curMadeNew || !R->curTempPath.empty()))
     brix_NotePartialFile(R->curDirFd, R->curMadeNew ? R->curLocalPath : R->curTempPath.c_str(), R->curLocalPath, R->curHadOld);
   if (fd >= 0 && R->curTempPath.empty() && !R->curFileIsDevNull && R->curLocFileSize > 0)
-    ozu_HoldAtEpoch(fd, &R->curHold);
+    core_HoldAtEpoch(fd, &R->curHold);
   if (fd < 0) {
     int e = errno;
     brix_perror(R->curLocFileSize > 0 ? "open (create)" : "creat");
-    brix_Log(BRIX_MSG_ERROR, "Cannot create %s (error=%d)\n", ozu_NameText(R->curLocalPath).c_str(), e);
+    brix_Log(BRIX_MSG_ERROR, "Cannot create %s (error=%d)\n", core_NameText(R->curLocalPath).c_str(), e);
     return -1;
   }
   if (R->curLocFileSize == 0) {
     fileSettings(R, fd, true);
-    if (ozu_LocalClose(fd) != 0) {
+    if (core_LocalClose(fd) != 0) {
       closeFailed(R);
       return 0;
     }
@@ -576,7 +576,7 @@ int writeAll(brix_restore_t* R, int fd, const unsigned char* p, size_t n, uint64
       struct pollfd pfd = {fd, POLLOUT, 0};
       if (poll(&pfd, 1, 250) < 0 && errno != EINTR) {
         brix_Log(BRIX_MSG_ERROR, "Error %d on select while writing local file %s\n", errno,
-                 ozu_NameText(R->curLocalPath).c_str());
+                 core_NameText(R->curLocalPath).c_str());
         return -1;
       }
       continue;
@@ -588,7 +588,7 @@ int writeAll(brix_restore_t* R, int fd, const unsigned char* p, size_t n, uint64
       continue;
     }
     brix_Log(BRIX_MSG_ERROR, "Error %d writing local file %s\n", w < 0 ? errno : EIO,
-             ozu_NameText(R->curLocalPath).c_str());
+             core_NameText(R->curLocalPath).c_str());
     return -1;
   }
   return 0;
@@ -611,7 +611,7 @@ int brix_WriteLocalFile(brix_restore_t* R, const unsigned char* data, uint64_t l
     if (R->curLocFileCRC != R->curIndexEntryCRC) {
       brix_SetExitCode(BRIX_EX_DATAERR);
       brix_Log(BRIX_MSG_ERROR, "CRC error on %s. Index CRC=%8.8x Extracted File CRC=%8.8x\n",
-               ozu_NameText(R->curLocalPath).c_str(),
+               core_NameText(R->curLocalPath).c_str(),
                R->curIndexEntryCRC, R->curLocFileCRC);
     }
   }
@@ -619,11 +619,11 @@ int brix_WriteLocalFile(brix_restore_t* R, const unsigned char* data, uint64_t l
     fileSettings(R, R->curLocalFileFd, false);
     int fd = R->curLocalFileFd;
     R->curLocalFileFd = -1;
-    if (ozu_LocalClose(fd) != 0) {
+    if (core_LocalClose(fd) != 0) {
       closeFailed(R);
       return 0;
     }
-    ozu_ReleaseEpoch(&R->curHold, true);
+    core_ReleaseEpoch(&R->curHold, true);
     return settleMemberFile(R);
   }
   R->curLocalFileFd = -1;
@@ -665,7 +665,7 @@ int loadNextEntry(brix_restore_t* R) {
     // Pass 1 leaves such entries out; an entry that still gets here is
     // read past, never restored.
     brix_Log(BRIX_MSG_ERROR, "Not restoring %s: not a path below the current directory\n",
-             ozu_NameText(raw).c_str());
+             core_NameText(raw).c_str());
     brix_SetExitCode(BRIX_EX_DATAERR);
     R->curDiscard = true;
   } else if (!toStdout(R) && refusedThroughLink(R, R->curDirFd, R->curLocalPath)) {
@@ -681,7 +681,7 @@ int loadNextEntry(brix_restore_t* R) {
   if (R->curBlockCount == 0 || ((R->curIndexType == BTO_FILE || R->curIndexType == BTO_HARDLINK) && R->curBlockCount < need)) {
     brix_Log(BRIX_MSG_ERROR, " %s: fatal inconsistency detected \n", fnCb);
     brix_Log(BRIX_MSG_ERROR, "        Index File entry %ld (%s) has %u blocks for %lu bytes\n", long(R->curListIxCur),
-             ozu_NameText(R->curLocalPath).c_str(), unsigned(R->curBlockCount), (unsigned long)R->curEntry.bent_fsize);
+             core_NameText(R->curLocalPath).c_str(), unsigned(R->curBlockCount), (unsigned long)R->curEntry.bent_fsize);
     brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
   }
@@ -692,7 +692,7 @@ int checkHeader(brix_restore_t* R, const unsigned char* block) {
   if (brix_GetTarHeader(R->run, block, &R->curTarHdrBuf) != 0) {
     brix_Log(BRIX_MSG_ERROR, " %s: fatal inconsistency detected \n", fnCb);
     brix_Log(BRIX_MSG_ERROR, "        At Index File entry %ld, path=%s\n", long(R->curListIxCur),
-             ozu_NameText(R->curLocalPath).c_str());
+             core_NameText(R->curLocalPath).c_str());
     brix_Log(BRIX_MSG_ERROR, "        Archive address: %lu \n", (unsigned long)R->curArchiveAddr);
     brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
@@ -708,7 +708,7 @@ int checkHeader(brix_restore_t* R, const unsigned char* block) {
     char raw[300];
     brix_FormIxEntryPathname(&R->curEntry, raw);
     brix_Log(BRIX_MSG_WARNING, "%s: At index entry %ld, archive filename '/dev/null' was found -  index filename is %s \n",
-             fnCb, long(R->curListIxCur), ozu_NameText(raw).c_str());
+             fnCb, long(R->curListIxCur), core_NameText(raw).c_str());
     strcpy(R->curLocalPath, "/dev/null");
     R->curFileIsDevNull = true;
     R->counts.devNullFileCount++;
@@ -724,9 +724,9 @@ int checkHeader(brix_restore_t* R, const unsigned char* block) {
     brix_Log(BRIX_MSG_ERROR, "     At Index File entry %ld, Archive address %lu\n", long(R->curListIxCur),
              (unsigned long)R->curArchiveAddr);
     brix_Log(BRIX_MSG_ERROR, "    Index path prefix=\"%s\" Archive path prefix=\"%s\"\n",
-             ozu_NameText(iprefix).c_str(), ozu_NameText(hprefix).c_str());
-    brix_Log(BRIX_MSG_ERROR, "    Index filename=\"%s\" Archive filename=\"%s\"\n", ozu_NameText(iname).c_str(),
-             ozu_NameText(hname).c_str());
+             core_NameText(iprefix).c_str(), core_NameText(hprefix).c_str());
+    brix_Log(BRIX_MSG_ERROR, "    Index filename=\"%s\" Archive filename=\"%s\"\n", core_NameText(iname).c_str(),
+             core_NameText(hname).c_str());
     brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
   }
@@ -738,7 +738,7 @@ int checkHeader(brix_restore_t* R, const unsigned char* block) {
     char a[32], b[48];
     brix_Log(BRIX_MSG_ERROR, "%s: fatal type inconsistency detected\n", fnCb);
     brix_Log(BRIX_MSG_ERROR, "     At Index File entry %ld, Archive address %lu, path=%s\n", long(R->curListIxCur),
-             (unsigned long)R->curArchiveAddr, ozu_NameText(R->curLocalPath).c_str());
+             (unsigned long)R->curArchiveAddr, core_NameText(R->curLocalPath).c_str());
     if (!sameType)
       brix_Log(BRIX_MSG_ERROR, "    Index File %s says %s, the archive's header %s\n",
                R->run->idx.brix_index_filename ? R->run->idx.brix_index_filename : "", brix_IndexTypeName(R->curIndexType, a, sizeof a),
@@ -746,8 +746,8 @@ int checkHeader(brix_restore_t* R, const unsigned char* block) {
     else
       brix_Log(BRIX_MSG_ERROR, "    Index File %s gives the link target \"%s\", the archive's header \"%s\"\n",
                R->run->idx.brix_index_filename ? R->run->idx.brix_index_filename : "",
-               ozu_NameText(R->curEntry.bent_linkname, sizeof R->curEntry.bent_linkname).c_str(),
-               ozu_NameText(R->curTarHdrBuf.thb_linkname, sizeof R->curTarHdrBuf.thb_linkname).c_str());
+               core_NameText(R->curEntry.bent_linkname, sizeof R->curEntry.bent_linkname).c_str(),
+               core_NameText(R->curTarHdrBuf.thb_linkname, sizeof R->curTarHdrBuf.thb_linkname).c_str());
     brix_SetExitCode(BRIX_EX_DATAERR);
     return -1;
   }
@@ -785,7 +785,7 @@ int64_t act(brix_restore_t* R, const unsigned char* p, uint64_t avail) {
         return int64_t(left < availBlocks ? left : availBlocks);
       default:
         brix_Log(BRIX_MSG_ERROR, " %s: fatal: unrecognized object type {%d) for index entry %ld (%s) \n", fnCb,
-                 int(R->curIndexType), long(R->curListIxCur - 1), ozu_NameText(R->curLocalPath).c_str());
+                 int(R->curIndexType), long(R->curListIxCur - 1), core_NameText(R->curLocalPath).c_str());
         brix_SetExitCode(BRIX_EX_DATAERR);
         return -1;
     }
@@ -869,7 +869,7 @@ int readCallbackCtl(void* ctx, io_buffer_t* buf) {
     R->curTarHeaderExtracted = false;
     if (R->curLocalFileFd >= 0 && !toStdout(R)) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal internal error - all blocks processed according to Index File\n", fnCb);
-      brix_Log(BRIX_MSG_ERROR, "     but local file %s still open\n", ozu_NameText(R->curLocalPath).c_str());
+      brix_Log(BRIX_MSG_ERROR, "     but local file %s still open\n", core_NameText(R->curLocalPath).c_str());
       brix_SetExitCode(BRIX_EX_SOFTWARE);
       close(R->curLocalFileFd);
       R->curLocalFileFd = -1;
@@ -896,7 +896,7 @@ void brix_RestoreFinish(brix_restore_t* R) {
     R->curLocalFileFd = -1;
     abandonMemberFile(R);
   }
-  ozu_ReleaseEpoch(&R->curHold, false);
+  core_ReleaseEpoch(&R->curHold, false);
   R->curTempPath.clear();
   R->curHadOld = false;
   R->curMadeNew = false;
@@ -911,16 +911,16 @@ void brix_RestoreFinish(brix_restore_t* R) {
     if (fstatat(it->dirFd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (setOwners(R) && fchownat(it->dirFd, path, it->uid, it->gid, AT_SYMLINK_NOFOLLOW) != 0)
       fprintf(stderr, "%s: (%s) error setting uid/gid for directory %s\n", "ERROR", fnCb,
-              ozu_NameText(path).c_str());
+              core_NameText(path).c_str());
     if (perms && fchmodat(it->dirFd, path, mode_t(it->mode & 07777), 0) != 0)
       fprintf(stderr, "%s: (%s) error setting mode flags for directory %s\n", "ERROR", fnCb,
-              ozu_NameText(path).c_str());
+              core_NameText(path).c_str());
     struct timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = time_t(it->mtime);
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
     if (utimensat(it->dirFd, path, ts, AT_SYMLINK_NOFOLLOW) != 0)
       fprintf(stderr, "%s: (%s) error setting time(s) for directory %s\n", "ERROR", fnCb,
-              ozu_NameText(path).c_str());
+              core_NameText(path).c_str());
   }
   R->run->brix_extract = nullptr;
   delete R;

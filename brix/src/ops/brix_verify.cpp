@@ -21,7 +21,7 @@
 #include "brix_member_list.h"
 #include "brix_pipeline.h"
 #include "brix_run.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "brix_members.h"
 
 namespace {
@@ -108,7 +108,7 @@ int brix_Verify(brix_run_t* run) {
   ix_List_t ranges;
   verifyStats_t stats = {};
   FILE* listFile = (run->opt.brix_option_flags & BRIX_OPT_TO_STDOUT) ? stderr : stdout;
-  ozu_ScopeExit atEnd([&] {
+  core_ScopeExit atEnd([&] {
     fflush(stdout);
     brix_PrintClosingLine(listFile, result);
     fflush(listFile);
@@ -186,13 +186,13 @@ int brix_Verify(brix_run_t* run) {
         while (*rest == '/') rest++;
         if (!*rest) {
           if (run->opt.brix_debug_level > 0) fprintf(stderr, "Skipping standalone root directory: [%s]\n",
-                                            ozu_NameText(path).c_str());
+                                            core_NameText(path).c_str());
           continue;
         }
       }
       if (run->opt.brix_option_flags & BRIX_OPT_INTERACTIVE) {
         console_message("", "");
-        int answer = brix_GetYesNo("extract", nullptr, ozu_NameText(path).c_str());
+        int answer = brix_GetYesNo("extract", nullptr, core_NameText(path).c_str());
         if (answer == 2) continue;
         if (answer == 4) break;
         if (answer == 3) run->opt.brix_option_flags &= ~BRIX_OPT_INTERACTIVE;
@@ -200,14 +200,14 @@ int brix_Verify(brix_run_t* run) {
       if (!brix_MemberInsideArchive(e, real)) {
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) extends past end of archive\n- must recreate index with 'brix -X' command\n",
-                 long(n + 1), ozu_NameText(path).c_str());
+                 long(n + 1), core_NameText(path).c_str());
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
       if (!brix_MemberBlocksFit(e)) {
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
-                 long(n + 1), ozu_NameText(path).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
+                 long(n + 1), core_NameText(path).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }
@@ -294,7 +294,7 @@ int brix_PostXferVerify(brix_run_t* run) {
   // archive's residency; the stored copy is made only after this check.
   const brix_location_t* ixRes = brix_LocationOf(BRIX_LOCAL_FILE);
   int indexFd = run->idx.brix_tmpIndexFD;
-  ozu_ScopeExit atEnd([&] {
+  core_ScopeExit atEnd([&] {
     if (archiveFd >= 0) brix_CloseFile(archiveFd, run->loc.brix_archive_loc);
     if (brix_IndexFileRewind(run, indexFd, ixRes) != 0)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d rewinding %sindex file %s (postVerify termination)\n", fn, errno, "local ",
@@ -361,7 +361,7 @@ int brix_PostXferVerify(brix_run_t* run) {
         brix_FormIxEntryPathname(e, path);
         brix_Log(BRIX_MSG_ERROR,
                  "Fatal: Index entry %ld (member file %s) has %u blocks for %lu bytes\n- must recreate index with 'brix -X' command\n",
-                 long(n + 1), ozu_NameText(path).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
+                 long(n + 1), core_NameText(path).c_str(), unsigned(e->bent_blocks), (unsigned long)e->bent_fsize);
         brix_SetExitCode(BRIX_EX_STORAGE);
         return -1;
       }

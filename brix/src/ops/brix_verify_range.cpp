@@ -22,7 +22,7 @@
 #include "brix_run.h"
 #include "brix_xfer.h"
 #include "brix_store_file.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "brix_members.h"
 
 // One verify's walk of a range (the buffer of local file bytes stays from
@@ -77,7 +77,7 @@ void closeLocal(readCtl_t& V, const char* who) {
   if (close(V.curLocalFileFd) != 0) {
     brix_perror("close");
     fprintf(stdout, "%s: (%s) warning: error closing local file %s (ignored)\n", "ERROR", who,
-            ozu_NameText(V.curLocalPath).c_str());
+            core_NameText(V.curLocalPath).c_str());
   }
   V.curLocalFileFd = -1;
 }
@@ -86,7 +86,7 @@ void closeLocal(readCtl_t& V, const char* who) {
 void displayAddrInfo(readCtl_t& V, bool withPath) {
   brix_Log(BRIX_MSG_ERROR, "At Index File entry %ld, Archive address %lu ", long(V.indexEntryNumber),
            (unsigned long)V.curArchiveAddr);
-  if (withPath) brix_Log(BRIX_MSG_ERROR, "Path: \"%s\"", ozu_NameText(V.curLocalPath).c_str());
+  if (withPath) brix_Log(BRIX_MSG_ERROR, "Path: \"%s\"", core_NameText(V.curLocalPath).c_str());
 }
 
 void displayNameMismatch(readCtl_t& V) {
@@ -97,10 +97,10 @@ void displayNameMismatch(readCtl_t& V) {
   brix_Log(BRIX_MSG_ERROR, "     At Index File entry %ld, Archive address %lu ", long(V.indexEntryNumber),
            (unsigned long)V.curArchiveAddr);
   brix_Log(BRIX_MSG_ERROR, "   Index path prefix=\"%s\" Archive path prefix=\"%s\"",
-           ozu_NameText(e.bent_prefix, 155).c_str(),
-           ozu_NameText(h.thb_prefix, 155).c_str());
-  brix_Log(BRIX_MSG_ERROR, "    Index filename=\"%s\" Archive filename=\"%s\"", ozu_NameText(e.bent_name, 100).c_str(),
-           ozu_NameText(h.thb_name, 100).c_str());
+           core_NameText(e.bent_prefix, 155).c_str(),
+           core_NameText(h.thb_prefix, 155).c_str());
+  brix_Log(BRIX_MSG_ERROR, "    Index filename=\"%s\" Archive filename=\"%s\"", core_NameText(e.bent_name, 100).c_str(),
+           core_NameText(h.thb_name, 100).c_str());
 }
 
 void reportTime(readCtl_t& V, uint32_t ix, uint32_t hdr) {
@@ -135,7 +135,7 @@ int compareTarHeaderFields(readCtl_t& V) {
       if (typeOk && strncmp(e.bent_linkname, h.thb_linkname, 100) != 0) {
         displayAddrInfo(V, true);
         brix_Log(BRIX_MSG_ERROR, "Symbolic link inconsistency detected. Index value: [%s]  Tar Hdr Value: [%s]",
-                 ozu_NameText(e.bent_linkname, 100).c_str(), ozu_NameText(h.thb_linkname, 100).c_str());
+                 core_NameText(e.bent_linkname, 100).c_str(), core_NameText(h.thb_linkname, 100).c_str());
         V.stats->symlinkErrors++;
         rc = -1;
       }
@@ -185,13 +185,13 @@ int compareTarHeaderFields(readCtl_t& V) {
   if (memcmp(e.bent_uname, h.thb_uname, 32) != 0) {
     displayAddrInfo(V, true);
     brix_Log(BRIX_MSG_ERROR, "%s: User Name inconsistency detected. Index value: [%s]  Tar Hdr Value: [%s]",
-             "displayUnameMismatch", ozu_NameText(e.bent_uname, 32).c_str(), ozu_NameText(h.thb_uname, 32).c_str());
+             "displayUnameMismatch", core_NameText(e.bent_uname, 32).c_str(), core_NameText(h.thb_uname, 32).c_str());
     rc = -1;
   }
   if (memcmp(e.bent_gname, h.thb_gname, 32) != 0) {
     displayAddrInfo(V, true);
     brix_Log(BRIX_MSG_ERROR, "Group Name inconsistency detected. Index value: [%s]  Tar Hdr Value: [%s]",
-             ozu_NameText(e.bent_gname, 32).c_str(), ozu_NameText(h.thb_gname, 32).c_str());
+             core_NameText(e.bent_gname, 32).c_str(), core_NameText(h.thb_gname, 32).c_str());
     rc = -1;
   }
   if (rc != 0) {
@@ -237,7 +237,7 @@ void verifyMemberFileInit(readCtl_t& V) {
   }
   if (c.run->opt.brix_option_flags & BRIX_OPT_VERBOSE) {
     console_message("", "");
-    fprintf(stdout, "%s: %s %s, %lu bytes, %d media blocks\n", "BRIX", vWord(V), ozu_NameText(c.curLocalPath).c_str(),
+    fprintf(stdout, "%s: %s %s, %lu bytes, %d media blocks\n", "BRIX", vWord(V), core_NameText(c.curLocalPath).c_str(),
             (unsigned long)c.curLocFileSize, int(c.curBlockCount));
   }
   size_t n = strlen(c.curLocalPath);
@@ -254,7 +254,7 @@ void verifyMemberFileInit(readCtl_t& V) {
     markErrors(V);
     V.stats->fileErrors++;
     brix_Log(BRIX_MSG_ERROR, "Uable to open local file %s (error=%d) - comparison skipped",
-             ozu_NameText(c.curLocalPath).c_str(), e);
+             core_NameText(c.curLocalPath).c_str(), e);
     return;
   }
   struct stat st;
@@ -264,7 +264,7 @@ void verifyMemberFileInit(readCtl_t& V) {
     markErrors(V);
     V.stats->fileErrors++;
     brix_Log(BRIX_MSG_ERROR, "Uable to stat local file %s (error=%d) - comparison skipped",
-             ozu_NameText(c.curLocalPath).c_str(), e);
+             core_NameText(c.curLocalPath).c_str(), e);
     return;
   }
   if (uint64_t(st.st_size) != c.curLocFileSize) {
@@ -272,7 +272,7 @@ void verifyMemberFileInit(readCtl_t& V) {
     markErrors(V);
     V.stats->fileErrors++;
     brix_Log(BRIX_MSG_ERROR, "Sizes different for %s: Archive file size: %lu local file size: %lu - comparison skipped",
-             ozu_NameText(c.curLocalPath).c_str(), (unsigned long)c.curLocFileSize, (unsigned long)st.st_size);
+             core_NameText(c.curLocalPath).c_str(), (unsigned long)c.curLocFileSize, (unsigned long)st.st_size);
   }
 }
 
@@ -299,20 +299,20 @@ int verifyFileData(readCtl_t& V, const unsigned char* data, uint64_t length, uin
         struct pollfd pfd = {c.curLocalFileFd, POLLIN, 0};
         if (poll(&pfd, 1, 250) < 0 && errno != EINTR) {
           brix_Log(BRIX_MSG_ERROR, "Error %d on select while reading local file %s\n", errno,
-                   ozu_NameText(c.curLocalPath).c_str());
+                   core_NameText(c.curLocalPath).c_str());
           fileReadFailed(V);
         }
       }
       continue;
     }
     if (n < 0) {
-      brix_Log(BRIX_MSG_ERROR, "Error %d reading local file %s\n", errno, ozu_NameText(c.curLocalPath).c_str());
+      brix_Log(BRIX_MSG_ERROR, "Error %d reading local file %s\n", errno, core_NameText(c.curLocalPath).c_str());
       fileReadFailed(V);
       break;
     }
     if (n == 0) {
       brix_Log(BRIX_MSG_ERROR, "Premature EOF reading local file %s at offset %lu\n",
-               ozu_NameText(c.curLocalPath).c_str(),
+               core_NameText(c.curLocalPath).c_str(),
                (unsigned long)(c.curLocFileRead + done));
       fileReadFailed(V);
       break;
@@ -324,7 +324,7 @@ int verifyFileData(readCtl_t& V, const unsigned char* data, uint64_t length, uin
       c.compareErrorOffset = c.curLocFileRead + done + k;
       brix_SetExitCode(BRIX_EX_DATAERR);
       brix_Log(BRIX_MSG_ERROR, "Compare error at offset %lu in local file %s", (unsigned long)c.compareErrorOffset,
-               ozu_NameText(c.curLocalPath).c_str());
+               core_NameText(c.curLocalPath).c_str());
       V.stats->compareErrors++;
       c.skippingFile = true;
       markErrors(V);
@@ -338,13 +338,13 @@ int verifyFileData(readCtl_t& V, const unsigned char* data, uint64_t length, uin
     brix_ChecksumFinalize(&c.curLocFileCRC);
     if (c.run->opt.brix_debug_level >= 2)
       fprintf(stdout, "/debug/verifying Index CRC (0x%8.8x) vs. BRIX archive CRC (0x%8.8x) for [%s]\n",
-              c.curIndexEntryCRC, c.curLocFileCRC, ozu_NameText(c.curLocalPath).c_str());
+              c.curIndexEntryCRC, c.curLocFileCRC, core_NameText(c.curLocalPath).c_str());
     if (c.curIndexEntryCRC != c.curLocFileCRC) {
       markErrors(V);
       V.stats->crcErrors++;
       brix_SetExitCode(BRIX_EX_DATAERR);
       brix_Log(BRIX_MSG_ERROR, "CRC error on %s. Index CRC=%8.8x BRIX Archive File CRC=%8.8x",
-               ozu_NameText(c.curLocalPath).c_str(),
+               core_NameText(c.curLocalPath).c_str(),
                c.curIndexEntryCRC, c.curLocFileCRC);
     }
     c.curFileDoCheckSum = false;
@@ -383,7 +383,7 @@ int loadEntry(readCtl_t& V) {
     stripLeadingSlashes(V);
     if (c.run->opt.brix_debug_level >= 2)
       fprintf(stdout, "/debug/converted absolute path [%s] to relative path [%s]\n", before,
-              ozu_NameText(c.curLocalPath).c_str());
+              core_NameText(c.curLocalPath).c_str());
   }
   c.curArchiveAddr = c.curEntry.bent_offset * 512;
   c.curBlockCount = c.curEntry.bent_blocks;
@@ -394,7 +394,7 @@ int loadEntry(readCtl_t& V) {
   if (c.curBlockCount == 0 ||
       ((c.curIndexType == BTO_FILE || c.curIndexType == BTO_HARDLINK) && c.curBlockCount < need)) {
     brix_Log(BRIX_MSG_ERROR, " %s: Index File entry %ld (%s) has %u blocks for %lu bytes\n", fnCb,
-             long(c.indexEntryNumber), ozu_NameText(c.curLocalPath).c_str(), unsigned(c.curBlockCount),
+             long(c.indexEntryNumber), core_NameText(c.curLocalPath).c_str(), unsigned(c.curBlockCount),
                  (unsigned long)c.curEntry.bent_fsize);
     V.stats->indexErrors++;
     brix_SetExitCode(BRIX_EX_DATAERR);
@@ -420,7 +420,7 @@ int64_t act(readCtl_t& V, const unsigned char* p, uint64_t avail) {
       case BTO_DIRECTORY: {
         V.stats->totalDirObjects++;
         if (c.run->opt.brix_debug_level >= 1) fprintf(stdout, "/debug/verifying directory %s\n",
-                                           ozu_NameText(c.curLocalPath).c_str());
+                                           core_NameText(c.curLocalPath).c_str());
         bool failed = false;
         if (atCompare(V)) {
           struct stat st;
@@ -428,7 +428,7 @@ int64_t act(readCtl_t& V, const unsigned char* p, uint64_t avail) {
           int rc = fstatat(c.curDirFd, c.curLocalPath, &st, follow);
           if (rc != 0 || !S_ISDIR(st.st_mode)) {
             brix_Log(BRIX_MSG_ERROR, "Local directory missing,inaccessible or not a directory: %s\n",
-                     ozu_NameText(c.curLocalPath).c_str());
+                     core_NameText(c.curLocalPath).c_str());
             brix_SetExitCode(BRIX_EX_DATAERR);
             V.stats->dirErrors++;
             failed = true;
@@ -439,7 +439,7 @@ int64_t act(readCtl_t& V, const unsigned char* p, uint64_t avail) {
           fprintf(stdout, "%s: ", "BRIX");
           if (failed) fprintf(stdout, "* ");
           else fprintf(stdout, "%s ", vWord(V));
-          fprintf(stdout, "%s/\n", ozu_NameText(c.curLocalPath).c_str());
+          fprintf(stdout, "%s/\n", core_NameText(c.curLocalPath).c_str());
         }
         return 1;
       }
@@ -447,8 +447,8 @@ int64_t act(readCtl_t& V, const unsigned char* p, uint64_t avail) {
         V.stats->totalSymlinkObjects++;
         if (c.run->opt.brix_option_flags & BRIX_OPT_VERBOSE) {
           console_message("", "");
-          fprintf(stdout, "%s: %s %s->%s\n", "BRIX", vWord(V), ozu_NameText(c.curLocalPath).c_str(),
-                  ozu_NameText(c.curTarHdrBuf.thb_linkname, 100).c_str());
+          fprintf(stdout, "%s: %s %s->%s\n", "BRIX", vWord(V), core_NameText(c.curLocalPath).c_str(),
+                  core_NameText(c.curTarHdrBuf.thb_linkname, 100).c_str());
         }
         return 1;
       default:
@@ -459,7 +459,7 @@ int64_t act(readCtl_t& V, const unsigned char* p, uint64_t avail) {
   if (isData && c.curLocFileRead < c.curLocFileSize) {
     if (c.run->opt.brix_debug_level >= 2)
       fprintf(stdout, "%s to verify file %s\n", c.curLocFileRead == 0 ? "starting" : "continuing",
-              ozu_NameText(c.curLocalPath).c_str());
+              core_NameText(c.curLocalPath).c_str());
     uint32_t blocks = 0;
     verifyFileData(V, p, avail, &blocks);
     return blocks;
@@ -486,7 +486,7 @@ int verifyCallbackCtl(void* ctx, io_buffer_t* buf) {
         if (brix_GetTarHeader(c.run, buf->buffer + pos, &c.curTarHdrBuf) != 0) {
           brix_Log(BRIX_MSG_ERROR, " %s: TAR Header error detected at Index File entry %ld, Archive address: %lu\n", fnCb,
                    long(c.indexEntryNumber), (unsigned long)c.curArchiveAddr);
-          brix_Log(BRIX_MSG_ERROR, "        Index File path=%s\n", ozu_NameText(c.curLocalPath).c_str());
+          brix_Log(BRIX_MSG_ERROR, "        Index File path=%s\n", core_NameText(c.curLocalPath).c_str());
           c.failedCount++;
           V.stats->tarHdrErrors++;
           c.skippingFile = true;
@@ -518,7 +518,7 @@ int verifyCallbackCtl(void* ctx, io_buffer_t* buf) {
     c.curTarHeaderExtracted = false;
     if (c.curLocalFileFd >= 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: fatal internal error - all blocks processed according to Index File\n", fnCb);
-      brix_Log(BRIX_MSG_ERROR, "     but local file %s still open\n", ozu_NameText(c.curLocalPath).c_str());
+      brix_Log(BRIX_MSG_ERROR, "     but local file %s still open\n", core_NameText(c.curLocalPath).c_str());
       closeLocal(V, fnCb);
     }
   }

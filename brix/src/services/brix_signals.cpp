@@ -24,7 +24,7 @@
 
 #include "brix.h"
 #include "brix_run.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "quor_program.h"
 
 namespace {
@@ -64,7 +64,7 @@ void removePartialFile() {
   if (unlinkat(n.dirFd, n.removePath, 0) != 0) return;
   char* line = brix_run.sig.removedLine;
   char* p = appendText(line, "ERROR: Extract of ");
-  p = ozu_PutNameText(p, n.memberPath, strlen(n.memberPath));
+  p = core_PutNameText(p, n.memberPath, strlen(n.memberPath));
   p = appendText(p, n.hadOld ? " stopped: its partial copy was removed and the file there before is kept\n"
                              : " stopped: its partial copy was removed\n");
   ssize_t w = write(STDERR_FILENO, line, size_t(p - line));

@@ -15,7 +15,7 @@
 #include "brix.h"
 #include "brix_member_list.h"
 #include "brix_run.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 
@@ -310,7 +310,7 @@ int parseOption(brix_run_t* run, const char* name, int enumerator, const char* v
     case BARG_CIX: run->opt.brix_option_flags |= BRIX_OPT_CIX; return 0;
     case BARG_COPIES: {
       int n = atoi(value);
-      if (!ozu_AllDigits(value) || n < 1 || n > 5) {
+      if (!core_AllDigits(value) || n < 1 || n > 5) {
         fprintf(stderr, "%s: Bad value '%s' for  %s\n", E, value, name);
         return -1;
       }

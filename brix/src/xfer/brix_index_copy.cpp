@@ -26,9 +26,9 @@
 #include "brix_index_copy.h"
 #include "brix_lfx.h"
 #include "brix_run.h"
-#include "ozu_storedfile.h"
-#include "ozu_nametext.h"
-#include "ozu_tempname.h"
+#include "core_storedfile.h"
+#include "core_nametext.h"
+#include "core_tempname.h"
 #include "brix_beside.h"
 #include "brix_members.h"
 
@@ -276,7 +276,7 @@ int writeIndexCopy(brix_run_t* run, unsigned char* buf, size_t bufSize, const st
     }
     if (run->opt.brix_debug_level >= 1)
       fprintf(stderr, "[debug] successfully opened Index file for writing on FD=%d, COS=[%s] (%d)\n", fd,
-              ozu_NameText(chosen.COSName, sizeof chosen.COSName).c_str(), int(chosen.COSId));
+              core_NameText(chosen.COSName, sizeof chosen.COSName).c_str(), int(chosen.COSId));
     if (chosen.COSId != 0) run->opt.brix_index_cosID = int(chosen.COSId);
     if (run->opt.brix_index_familyid > 0) {
       int rc = brix_SetFamilyID(run, dest.c_str(), run->opt.brix_index_familyid);
@@ -307,7 +307,7 @@ int writeIndexCopy(brix_run_t* run, unsigned char* buf, size_t bufSize, const st
   // A write tried again where the gateway only said it set the offset
   // leaves an index of another size: it never takes the old one's place.
   uint64_t held = 0;
-  int rc = ozu_StoredSize(fd, &held);
+  int rc = core_StoredSize(fd, &held);
   if (rc < 0 || held != uint64_t(st.st_size)) {
     if (rc < 0)
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d looking at Index File %s\n", fn, rc, dest.c_str());

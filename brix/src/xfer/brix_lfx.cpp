@@ -12,8 +12,8 @@
 
 #include "brix_lfx.h"
 #include "brix_run.h"
-#include "ozu_nametext.h"
-#include "ozu_xfercore.h"
+#include "core_nametext.h"
+#include "core_xfercore.h"
 #include "quor_api.h"
 #include "quor_program.h"
 #include "quorclntaddr.h"
@@ -253,7 +253,7 @@ int commonTransferFunction(brix_transfer_t* X) {
   T.flags = F.remoteFD != -1 ? LFX_INIT_REMOTE_OPEN : 0;
   T.remoteFD = F.remoteFD;
   T.pathName = F.remotePath ? F.remotePath : "";
-  const std::string shown = ozu_NameText(T.pathName);
+  const std::string shown = core_NameText(T.pathName);
   T.shownPath = shown.c_str();
   T.localPath = F.localPath ? F.localPath : "";
   T.fileSize = send ? int64_t(F.localSize) : 0;

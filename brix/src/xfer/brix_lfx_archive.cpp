@@ -108,7 +108,7 @@ int brix_CopyToRemoteArchive(brix_run_t* run, double* xferTime, int* threadsUsed
   X->transfer_active = 1;
   X->transferLength = run->arc.brix_archive_filesize;
   X->listenSockFD = -1;
-  ozu_ScopeExit atEnd([&] {
+  core_ScopeExit atEnd([&] {
     int used = brix_StopPoolTransfer(X, result, mgr, mgrStarted, poolStarted);
     if (result == 0) {
       if (xferTime) *xferTime = brix_GetTimestamp() - start;
@@ -132,7 +132,7 @@ int brix_CopyToRemoteArchive(brix_run_t* run, double* xferTime, int* threadsUsed
     return -1;
   }
   poolStarted = true;
-  if (lfw_sink_t sink = brix_LfwSendSink(false); brix_InitThreadPool(X, &sink) != 0) {
+  if (brix_pool_sink_t sink = brix_LfwSendSink(false); brix_InitThreadPool(X, &sink) != 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fn);
     brix_SetExitCode(BRIX_EX_OSERR);
     return -1;

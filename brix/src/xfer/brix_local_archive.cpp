@@ -30,7 +30,7 @@
 #include "brix_run.h"
 #include "brix_ustar.h"
 #include "brix_xfer.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "quor_program.h"
 #include "brix_members.h"
 
@@ -166,11 +166,11 @@ bool crcWanted(const brix_run_t* run, uint32_t type) {
 void tellOpenFailure(brix_run_t* run, int64_t ordinal, const char* path, int err) {
   if (err == ENOENT)
     brix_Log(BRIX_MSG_WARNING, "Local file %s was missing or inaccessible and could not be copied to the archive\n",
-             ozu_NameText(path).c_str());
+             core_NameText(path).c_str());
   else if (err == EACCES)
-    brix_Log(BRIX_MSG_WARNING, "Access denied when trying to open local file %s\n", ozu_NameText(path).c_str());
+    brix_Log(BRIX_MSG_WARNING, "Access denied when trying to open local file %s\n", core_NameText(path).c_str());
   else
-    brix_Log(BRIX_MSG_WARNING, "Error %d opening local file %s\n", err, ozu_NameText(path).c_str());
+    brix_Log(BRIX_MSG_WARNING, "Error %d opening local file %s\n", err, core_NameText(path).c_str());
   // Gone or closed to us after the list was made: the member is not in the
   // archive, and the run says so in its exit code.
   brix_SetMemberFileChanged(run, ordinal);
@@ -178,7 +178,7 @@ void tellOpenFailure(brix_run_t* run, int64_t ordinal, const char* path, int err
 
 void tellVerbose(const brix_run_t* run, const char* path, uint32_t type, bool placeholder) {
   if (run->opt.brix_option_flags & BRIX_OPT_VERBOSE)
-    fprintf(stdout, "%s: %s  %s%s\n", "BRIX", placeholder ? "[missing]" : "a", ozu_NameText(path).c_str(),
+    fprintf(stdout, "%s: %s  %s%s\n", "BRIX", placeholder ? "[missing]" : "a", core_NameText(path).c_str(),
             type == BTO_DIRECTORY ? "/" : "");
 }
 
@@ -187,13 +187,13 @@ void tellVerbose(const brix_run_t* run, const char* path, uint32_t type, bool pl
 bool tellSizeSeen(brix_run_t* run, int64_t ordinal, const char* path, uint64_t size, uint64_t cur) {
   if (cur != size) {
     brix_Log(BRIX_MSG_WARNING, "%s: (line %d) file size changed for %s\n", fnMember, __LINE__,
-             ozu_NameText(path).c_str());
+             core_NameText(path).c_str());
     brix_Log(BRIX_MSG_WARNING, "Index size:        %lu\n", (unsigned long)size);
     brix_Log(BRIX_MSG_WARNING, "Current file size: %lu\n", (unsigned long)cur);
   }
   if (cur <= size) return false;
   // Only the listed size is stored: the member is not the file.
-  brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", ozu_NameText(path).c_str());
+  brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", core_NameText(path).c_str());
   brix_SetMemberFileChanged(run, ordinal);
   return true;
 }
@@ -201,7 +201,7 @@ bool tellSizeSeen(brix_run_t* run, int64_t ordinal, const char* path, uint64_t s
 // The file is shorter than its header says: the rest is zeros, stored as
 // such but never taken for the file.
 bool tellShrunk(brix_run_t* run, int64_t ordinal, const char* path, uint64_t missing) {
-  brix_Log(BRIX_MSG_WARNING, "%s: File shrank by %lu bytes; padding with zeros\n", ozu_NameText(path).c_str(),
+  brix_Log(BRIX_MSG_WARNING, "%s: File shrank by %lu bytes; padding with zeros\n", core_NameText(path).c_str(),
            (unsigned long)missing);
   brix_SetMemberFileChanged(run, ordinal);
   return true;
@@ -213,7 +213,7 @@ void tellReadState(brix_run_t* run, int64_t ordinal, const char* path, const str
                    bool record) {
   if (record) brix_SetMemberFileReadState(run, ordinal, after);
   if (changed && !changeTold) {
-    brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", ozu_NameText(path).c_str());
+    brix_Log(BRIX_MSG_WARNING, "%s: file changed as we read it\n", core_NameText(path).c_str());
     brix_SetMemberFileChanged(run, ordinal);
   }
 }
@@ -307,7 +307,7 @@ int writeMember(brix_run_t* run, int64_t ordinal, const bif_entry_t* e) {
         int64_t n = outFromFile(out, fd, path, want, withCrc ? &crc : nullptr, &errOffset);
         if (n < 0) {
           brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n",
-                   ozu_NameText(path).c_str(),
+                   core_NameText(path).c_str(),
                    (unsigned long)errOffset);
           brix_SetExitCode(BRIX_EX_STORAGE);
           failed = true;
@@ -363,7 +363,7 @@ void recordOutcome(brix_run_t* run, int64_t ordinal, const bif_entry_t* e, int r
 
 // A member the pool read: what its reading showed, told as the writer
 // tells a member it copies itself. Its path is formed only for a message.
-int tellMember(brix_run_t* run, lfw_member_t& m) {
+int tellMember(brix_run_t* run, brix_pool_member_t& m) {
   const bif_entry_t* e = &m.inxEntry;
   uint32_t type = e->bent_type;
   int64_t ordinal = m.indexEntryNumber;
@@ -401,9 +401,9 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
     if (m.readErr != 0) {
       uint64_t want = std::min(size, m.curSize);
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d reading %d bytes from %s file: %s \n", "brix_BlockRead", m.readErr,
-               int(want - std::min(want, m.readErrOffset)), "local", ozu_NameText(path()).c_str());
+               int(want - std::min(want, m.readErrOffset)), "local", core_NameText(path()).c_str());
       brix_Log(BRIX_MSG_ERROR, "Unrecoverable error reading local file %s near offset %lu\n",
-               ozu_NameText(path()).c_str(),
+               core_NameText(path()).c_str(),
                (unsigned long)m.readErrOffset);
       brix_SetExitCode(BRIX_EX_STORAGE);
       return MEMBER_FAILED;
@@ -424,7 +424,7 @@ int tellMember(brix_run_t* run, lfw_member_t& m) {
 // taking their records a run at a time.
 void tellWritten(brix_transfer_t* X, uint64_t end) {
   constexpr int TAKE = 256;
-  lfw_member_t* taken[TAKE];
+  brix_pool_member_t* taken[TAKE];
   int n;
   while ((n = brix_LfwTakeMembers(X, end, taken, TAKE)) > 0) {
     for (int i = 0; i < n; i++) recordOutcome(X->run, taken[i]->indexEntryNumber, &taken[i]->inxEntry, tellMember(X->run, *taken[i]));
@@ -589,7 +589,7 @@ int brix_CopyToLocalArchive(brix_run_t* run, double* xferTime, int* threadsUsed)
     struct stat st;
     off_t base = lseek(run->arc.brix_archive_fd, 0, SEEK_CUR);
     bool copyInto = !loc->stream && base >= 0 && fstat(run->arc.brix_archive_fd, &st) == 0 && S_ISREG(st.st_mode);
-    lfw_sink_t sink = brix_LfwWriterSink(copyInto ? run->arc.brix_archive_fd : -1, copyInto ? uint64_t(base) : 0);
+    brix_pool_sink_t sink = brix_LfwWriterSink(copyInto ? run->arc.brix_archive_fd : -1, copyInto ? uint64_t(base) : 0);
     if (brix_InitThreadPool(X, &sink) != 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: Error(s) initializing thread pool", fnArchive);
       brix_SetExitCode(BRIX_EX_OSERR);

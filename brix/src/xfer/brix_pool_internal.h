@@ -18,7 +18,7 @@
 
 // The pool of one transfer (brix_transfer_t's pool), from brix_InitThreadPool to
 // brix_EndThreadPool.
-struct lfw_pool_t {
+struct brix_pool_t {
   // Lock order: lfwLock before a reader's threadMutex, never the other way
   // (a thread holding a reader's threadMutex lets it go before taking
   // lfwLock); neither is held while the transfer record's locks are taken.
@@ -35,16 +35,16 @@ struct lfw_pool_t {
   int lfwActiveThreads QEL_GUARDED_BY(lfwLock) = 0;
   int lfwThreadHighWater = 0;  // under lfwLock while the readers run
   // What the buffers go to, set before the readers start.
-  lfw_sink_t lfwSink = {};
+  brix_pool_sink_t lfwSink = {};
   // Archives whose writer tells the members: member records in archive
   // order. The manager appends, readers fill the ones their task names, the
   // writer takes them once their blocks are out. A record taken goes back to
   // the free ones, so the few thousand in flight are used again, in cache,
   // rather than allocated member by member.
   qel_std_mutex_t lfwMemberLock QEL_ACQUIRED_AFTER(lfwLock, lfw_ctl_t::threadMutex);
-  std::deque<lfw_member_t*> lfwMembers QEL_GUARDED_BY(lfwMemberLock);
-  std::vector<lfw_member_t*> lfwFreeMembers QEL_GUARDED_BY(lfwMemberLock);
-  std::vector<std::unique_ptr<lfw_member_t[]>> lfwMemberBlocks QEL_GUARDED_BY(lfwMemberLock);
+  std::deque<brix_pool_member_t*> lfwMembers QEL_GUARDED_BY(lfwMemberLock);
+  std::vector<brix_pool_member_t*> lfwFreeMembers QEL_GUARDED_BY(lfwMemberLock);
+  std::vector<std::unique_ptr<brix_pool_member_t[]>> lfwMemberBlocks QEL_GUARDED_BY(lfwMemberLock);
   std::atomic<bool> lfwAllHanded{false};
   uint64_t lfwHandedBytes = 0;
   int64_t lfwHandedEntries = 0;

@@ -25,7 +25,7 @@
 
 #include "brix_pool_internal.h"
 #include "brix_buffer_files.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "quor_program.h"
 #include "brix_members.h"
 
@@ -45,11 +45,11 @@ void abortXfer(brix_transfer_t* X, int line) { brix_SetXferAborted(X, fnMgr, __F
 // next waiting one would have had (the manager alone starts them; P is X's
 // pool). Small members want two or three readers, not the fifty a large
 // one can use: each costs a stack and its start.
-void readerAtHand(brix_transfer_t* X, lfw_pool_t* P) QEL_REQUIRES(P->lfwLock) {
+void readerAtHand(brix_transfer_t* X, brix_pool_t* P) QEL_REQUIRES(P->lfwLock) {
   if (P->lfwActiveThreads >= P->lfwThreadCount && P->lfwThreadCount < P->lfwThreadCapacity) startReader(X, false);
 }
 
-void quiesceAll(const brix_run_t* run, lfw_pool_t* P) {
+void quiesceAll(const brix_run_t* run, brix_pool_t* P) {
   if (run->opt.brix_debug_level > 1) fprintf(stderr, "/debug/ waiting for all LFW threads to complete\n");
   for (int i = 0; i < P->lfwThreadCount; i++) {
     lfw_ctl_t* s = &P->lfwThreadTable[i];
@@ -111,7 +111,7 @@ void fillQueueToReadyQueue(brix_transfer_t* X, io_buffer_t* b) {
   }
   b->next = nullptr;
   brix_InsertReadyQueue(X, b);
-  ozu_IoReqPostRange(&X->requestQueue, b->fileOffset, b->fileOffset + b->dataLength);
+  core_IoReqPostRange(&X->requestQueue, b->fileOffset, b->fileOffset + b->dataLength);
   pthread_cond_broadcast(&X->bufQueueCondition);
   qel_mutex_unlock(&X->bufQueueLock);
 }
@@ -145,7 +145,7 @@ io_buffer_t* takeFillBuffer(brix_transfer_t* X, uint64_t N) {
 // room; true when one was handed out. Only the manager touches R's counts.
 bool assignMiddlePiece(brix_transfer_t* X, lfw_ctl_t* R, int memberFd, long ordinal, const bif_entry_t& cur,
                        io_buffer_t** fill, uint64_t* N) {
-  lfw_pool_t* P = X->pool;
+  brix_pool_t* P = X->pool;
   lfw_task_t& m = R->task;
   int64_t needed = m.totalBlocks - m.blocksAssigned;
   if (needed <= 1) return false;
@@ -245,7 +245,7 @@ int getIndexEntryForOffset(brix_run_t* run, int fd, uint64_t A, int64_t* ordinal
 // the two status records, a third of it, are written where -H rmlocal takes
 // them, so the thousands in flight cost fewer cache lines to hand between
 // the manager, a reader and the writer.
-void setMember(lfw_member_t* m, long ordinal, const bif_entry_t& e, int bufOffset) {
+void setMember(brix_pool_member_t* m, long ordinal, const bif_entry_t& e, int bufOffset) {
   m->indexEntryNumber = ordinal;
   m->inxEntry = e;
   m->bufOffset = bufOffset;
@@ -257,11 +257,11 @@ void setMember(lfw_member_t* m, long ordinal, const bif_entry_t& e, int bufOffse
 }
 
 // Free records moved to out.
-void takeFree(lfw_pool_t* P, lfw_member_t** out, int n) QEL_REQUIRES(P->lfwMemberLock) {
+void takeFree(brix_pool_t* P, brix_pool_member_t** out, int n) QEL_REQUIRES(P->lfwMemberLock) {
   for (int i = 0; i < n; i++) {
     if (P->lfwFreeMembers.empty()) {
-      P->lfwMemberBlocks.emplace_back(new lfw_member_t[LFW_MEMBER_BLOCK]);
-      lfw_member_t* block = P->lfwMemberBlocks.back().get();
+      P->lfwMemberBlocks.emplace_back(new brix_pool_member_t[LFW_MEMBER_BLOCK]);
+      brix_pool_member_t* block = P->lfwMemberBlocks.back().get();
       for (size_t k = LFW_MEMBER_BLOCK; k > 0; k--) P->lfwFreeMembers.push_back(&block[k - 1]);
     }
     out[i] = P->lfwFreeMembers.back();
@@ -269,8 +269,8 @@ void takeFree(lfw_pool_t* P, lfw_member_t** out, int n) QEL_REQUIRES(P->lfwMembe
   }
 }
 
-lfw_member_t* newMember(lfw_pool_t* P, long ordinal, const bif_entry_t& e, int bufOffset) {
-  lfw_member_t* m;
+brix_pool_member_t* newMember(brix_pool_t* P, long ordinal, const bif_entry_t& e, int bufOffset) {
+  brix_pool_member_t* m;
   // Filled before it is queued: the writer reads a queued record's entry.
   qel_guard_t g(P->lfwMemberLock);
   takeFree(P, &m, 1);
@@ -290,7 +290,7 @@ bool batchable(const bif_entry_t& e) {
 // one free reader as one task: one hand-over for many small members. The
 // first entry that does not go with them is left in *cur for the next pass.
 int assignBatch(brix_transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffer_t** fill, uint64_t* N, int* state) {
-  lfw_pool_t* P = X->pool;
+  brix_pool_t* P = X->pool;
   if (!batchable(*cur)) return BATCH_NOT_FOR_IT;
   if (!*fill) *fill = takeFillBuffer(X, *N);
   io_buffer_t* b = *fill;
@@ -333,14 +333,14 @@ int assignBatch(brix_transfer_t* X, bif_entry_t* cur, int64_t* ordinal, io_buffe
   *state = IX_READ_ENTRY;
   // The batch's records are had and queued for the writer under one hold
   // of the lock each, not one per member; those left over go back.
-  lfw_member_t* spare[LFW_BATCH_MAX];
+  brix_pool_member_t* spare[LFW_BATCH_MAX];
   {
     qel_guard_t g(P->lfwMemberLock);
     takeFree(P, spare, LFW_BATCH_MAX);
   }
   for (;;) {
     int64_t n = int64_t(cur->bent_blocks);
-    lfw_member_t* rec = spare[t.memberCount];
+    brix_pool_member_t* rec = spare[t.memberCount];
     setMember(rec, long(*ordinal), *cur, ext->bufBlocksAllocated * 512);
     t.members[t.memberCount++] = rec;
     ext->bufBlocksAllocated += int(n);
@@ -438,7 +438,7 @@ void resyncAfterError(brix_transfer_t* X, mgrState* m) {
     char path[4200];
     brix_FormIxEntryPathname(&found, path);
     brix_Log(BRIX_MSG_LOGONLY, "%s: resyncing at index entry %ld (%s)", fnMgr, long(ord),
-             ozu_NameText(path).c_str());
+             core_NameText(path).c_str());
     uint64_t start = found.bent_offset * 512;
     if (A < start || A >= start + found.bent_blocks * 512) {
       brix_Log(BRIX_MSG_ERROR, "%s: Internal Error at line %d - for recovery offset of %lu, index entry %ld was chosen.",
@@ -497,7 +497,7 @@ int readNextEntry(mgrState* m) {
 // when one took it, 0 when none was free, -1 (transfer aborted) when the
 // count of busy readers was wrong.
 int assignTask(mgrState* m) {
-  lfw_pool_t* P = m->X->pool;
+  brix_pool_t* P = m->X->pool;
   int assigned = 0;
   qel_mutex_lock(&P->lfwLock);
   readerAtHand(m->X, P);
@@ -552,7 +552,7 @@ int assignTask(mgrState* m) {
 // The busy reader's next piece of its member (or its header, link or the
 // end block) put into the fill buffer: whether a request went out.
 bool assignBuffers(brix_transfer_t* X, mgrState* m) {
-  lfw_pool_t* P = X->pool;
+  brix_pool_t* P = X->pool;
   bool assigned = false;
   qel_mutex_lock(&m->R->threadMutex);
   bool ready = m->R->threadState == LFW_ASSIGNED;
@@ -598,7 +598,7 @@ bool assignBuffers(brix_transfer_t* X, mgrState* m) {
         console_message("", "");
         char path[4200];
         brix_FormIxEntryPathname(&m->cur, path);
-        fprintf(stdout, "%s: a   %s%s\n", "BRIX", ozu_NameText(path).c_str(),
+        fprintf(stdout, "%s: a   %s%s\n", "BRIX", core_NameText(path).c_str(),
                 m->cur.bent_type == BTO_DIRECTORY ? "/" : "");
         fflush(stdout);
       }
@@ -621,7 +621,7 @@ bool assignBuffers(brix_transfer_t* X, mgrState* m) {
 // over and then waits for the transfer to end or to resynchronise. -1 to
 // leave, 1 to go round again, 0 to collect completions.
 int atIndexEnd(brix_transfer_t* X, mgrState* m) {
-  lfw_pool_t* P = X->pool;
+  brix_pool_t* P = X->pool;
   qel_mutex_lock(&P->lfwLock);
   if (P->lfwCompletionCount == 0 && P->lfwActiveThreads > 0) {
     qel_cond_wait(&P->lfwCondition, &P->lfwLock);
@@ -670,7 +670,7 @@ int atIndexEnd(brix_transfer_t* X, mgrState* m) {
 // A reader whose task ended waits for the next; the member's own reader
 // stops being the busy one.
 void readerDone(lfw_ctl_t* Q, mgrState* m) QEL_RELEASE(Q->threadMutex) {
-  lfw_pool_t* P = Q->xfer->pool;
+  brix_pool_t* P = Q->xfer->pool;
   Q->threadState = LFW_WAITING;
   if (m && m->R == Q) m->R = nullptr;
   qel_mutex_unlock(&Q->threadMutex);
@@ -682,7 +682,7 @@ void readerDone(lfw_ctl_t* Q, mgrState* m) QEL_RELEASE(Q->threadMutex) {
 // Takes in what the readers finished: members accounted for, readers back
 // to waiting, filled buffers on the ready queue. Whether any finished.
 bool collectCompletions(brix_transfer_t* X, mgrState* m) {
-  lfw_pool_t* P = X->pool;
+  brix_pool_t* P = X->pool;
   bool any = false;
   for (;;) {
     qel_mutex_lock(&P->lfwLock);
@@ -704,7 +704,7 @@ bool collectCompletions(brix_transfer_t* X, mgrState* m) {
       char path[4200];
       brix_FormIxEntryPathname(&t.inxEntry, path);
       brix_Log(BRIX_MSG_ERROR, "Detected task error return (%d) for LFW thread %d file %s\n", t.response,
-               Q->tableInx, ozu_NameText(path).c_str());
+               Q->tableInx, core_NameText(path).c_str());
       abortXfer(X, __LINE__);
     }
     qel_mutex_lock(&Q->threadMutex);
@@ -724,7 +724,7 @@ bool collectCompletions(brix_transfer_t* X, mgrState* m) {
           brix_FormIxEntryPathname(&t.inxEntry, path);
           brix_Log(BRIX_MSG_WARNING,
                    "Index entry %ld, Local file %s was missing or inaccessible and could not be copied to the archive\n",
-                   t.indexEntryNumber, ozu_NameText(path).c_str());
+                   t.indexEntryNumber, core_NameText(path).c_str());
           brix_SetMissingMemberFile(X->run, t.indexEntryNumber);
           brix_SetMemberFileXferSuccess(X->run, t.indexEntryNumber, 0);
           brix_SetExitCode(BRIX_EX_STORAGE);
@@ -769,7 +769,7 @@ bool collectCompletions(brix_transfer_t* X, mgrState* m) {
 void* brix_LocalFileMgrThread(void* arg) {
   using namespace brix_pool;
   auto* X = static_cast<brix_transfer_t*>(arg);
-  lfw_pool_t* P = X->pool;
+  brix_pool_t* P = X->pool;
   if (X->run->opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", fnMgr, "", 0, __FILE__, __LINE__);
   brix_SetProgramPhase(BTP_CREATE_WRITEARCHIVE);
   mgrState st;

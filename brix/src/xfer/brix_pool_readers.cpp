@@ -19,7 +19,7 @@
 #include "brix_pool_internal.h"
 #include "brix_uring.h"
 #include "brix_ustar.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "quor_program.h"
 #include "brix_members.h"
 
@@ -90,7 +90,7 @@ struct batchTools {
 };
 
 // The CRC of a member's data as archived: the bytes read, then zeros.
-void checksumMember(const brix_run_t* run, lfw_member_t* m, const unsigned char* data) {
+void checksumMember(const brix_run_t* run, brix_pool_member_t* m, const unsigned char* data) {
   if (!crcOn(run) || !isDataType(m->inxEntry.bent_type)) return;
   brix_ChecksumInit(&m->fileCRC);
   brix_ChecksumBuffer(data, size_t(m->got), &m->fileCRC);
@@ -114,7 +114,7 @@ void placeholderHeader(const bif_entry_t* e, unsigned char* at, bool unknownType
 
 // Reads one whole member into its blocks at `at` with plain system calls:
 // header, data, zeros to the end of its blocks.
-void readWholeMember(const brix_run_t* run, lfw_member_t* m, unsigned char* at, dirCache& dirs, const char* path) {
+void readWholeMember(const brix_run_t* run, brix_pool_member_t* m, unsigned char* at, dirCache& dirs, const char* path) {
   const bif_entry_t* e = &m->inxEntry;
   uint64_t span = e->bent_blocks > 0 ? uint64_t(e->bent_blocks - 1) * 512 : 0;
   unsigned char* data = at + 512;
@@ -205,7 +205,7 @@ void readDirBatch(const brix_run_t* run, batchTools& t, lfw_task_t* task, int fi
   unsigned char* buf = task->reqBuffer->buffer;
   int sent = first;
   for (int k = first; k < end; k++) {
-    lfw_member_t* m = task->members[k];
+    brix_pool_member_t* m = task->members[k];
     uint64_t size = m->inxEntry.bent_fsize;
     bool inPad = size % 512 != 0 || k + 1 < task->memberCount;
     t.openRes[k] = t.readRes[k] = t.tailRes[k] = NO_RESULT;
@@ -249,7 +249,7 @@ void readDirBatch(const brix_run_t* run, batchTools& t, lfw_task_t* task, int fi
     t.ringOk = false;
   }
   for (int k = first; k < end; k++) {
-    lfw_member_t* m = task->members[k];
+    brix_pool_member_t* m = task->members[k];
     unsigned char* at = buf + m->bufOffset;
     uint64_t size = m->inxEntry.bent_fsize;
     bool inPad = size % 512 != 0 || k + 1 < task->memberCount;
@@ -268,7 +268,7 @@ void readDirBatch(const brix_run_t* run, batchTools& t, lfw_task_t* task, int fi
 
 // Forms member k's path after member k - 1's (paths are formed in order,
 // each at most once more, in the same place).
-const char* formPath(const brix_run_t* run, batchTools& t, int k, const lfw_member_t* m) {
+const char* formPath(const brix_run_t* run, batchTools& t, int k, const brix_pool_member_t* m) {
   t.paths[k] = k == 0 ? t.pathText.get() : t.paths[k - 1] + strlen(t.paths[k - 1]) + 1;
   brix_MemberLocalPath(run, m->indexEntryNumber, &m->inxEntry, t.paths[k]);
   return t.paths[k];
@@ -285,7 +285,7 @@ void readBatch(const brix_run_t* run, lfw_task_t* task, batchTools& t) {
   unsigned char* buf = task->reqBuffer->buffer;
   int k = 0;
   while (k < task->memberCount) {
-    lfw_member_t* m = task->members[k];
+    brix_pool_member_t* m = task->members[k];
     formPath(run, t, k, m);
     if (!t.ringOk || !isDataType(m->inxEntry.bent_type) || !t.dirs.hold(t.paths[k])) {
       readWholeMember(run, m, buf + m->bufOffset, t.dirs, t.paths[k]);
@@ -294,7 +294,7 @@ void readBatch(const brix_run_t* run, lfw_task_t* task, batchTools& t) {
     }
     int end = k + 1;
     for (; end < task->memberCount; end++) {
-      lfw_member_t* n = task->members[end];
+      brix_pool_member_t* n = task->members[end];
       if (!isDataType(n->inxEntry.bent_type)) break;
       if (!t.dirs.holds(formPath(run, t, end, n))) break;
     }
@@ -306,7 +306,7 @@ void readBatch(const brix_run_t* run, lfw_task_t* task, batchTools& t) {
 }
 
 void completeTask(lfw_ctl_t* s, bool quitting) {
-  lfw_pool_t* P = s->xfer->pool;
+  brix_pool_t* P = s->xfer->pool;
   qel_mutex_lock(&P->lfwLock);
   P->lfwCompletionCount++;
   qel_mutex_lock(&s->threadMutex);
@@ -339,17 +339,17 @@ void createTarHeader(lfw_task_t* t) {
 
 // Reads the rest of the piece's data from fd; T counts the member's bytes done.
 int readLocalFile(brix_transfer_t* X, int fd, const char* path, lfw_task_t* t, uint64_t Z, uint64_t* T) {
-  lfw_pool_t* P = X->pool;
+  brix_pool_t* P = X->pool;
   unsigned char* buf = t->reqBuffer->buffer;
   uint64_t want = uint64_t(t->reqBlocks - t->rplyBlocks) * 512;
   uint64_t left = Z > *T ? Z - *T : 0;
   uint64_t data = std::min(want, left);
   uint64_t done = 0;
-  lfw_member_t* m = P->lfwSink.writerTells && t->memberCount == 1 ? t->members[0] : nullptr;
+  brix_pool_member_t* m = P->lfwSink.writerTells && t->memberCount == 1 ? t->members[0] : nullptr;
   if (t->eofHit || t->fileNotOpened) {
     if (X->run->opt.brix_debug_level > 0)
       brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF or file not opened (%s)- zero-filling %d bytes\n", fnThread,
-               ozu_NameText(path).c_str(), int(data));
+               core_NameText(path).c_str(), int(data));
     memset(buf + t->bufOffset, 0, data);
     if (crcOn(X->run)) brix_ChecksumBuffer(buf + t->bufOffset, data, &t->fileCRC);
     done = data;
@@ -389,7 +389,7 @@ int readLocalFile(brix_transfer_t* X, int fd, const char* path, lfw_task_t* t, u
         break;
       }
       brix_Log(BRIX_MSG_ERROR, "I/O error %d on local file %s while trying to read %d bytes\n", errno,
-               ozu_NameText(path).c_str(),
+               core_NameText(path).c_str(),
                int(data - done));
       return -1;
     }
@@ -402,11 +402,11 @@ int readLocalFile(brix_transfer_t* X, int fd, const char* path, lfw_task_t* t, u
         break;
       }
       brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF reached on %s - %d bytes left\n", fnThread,
-               ozu_NameText(path).c_str(),
+               core_NameText(path).c_str(),
                int(data - done));
       if (X->run->opt.brix_debug_level > 1)
         fprintf(stderr, "/debug/%s: premature EOF reached on %s - %d bytes left\n", fnThread,
-                ozu_NameText(path).c_str(), int(data - done));
+                core_NameText(path).c_str(), int(data - done));
       memset(buf + t->bufOffset + done, 0, data - done);
       if (crcOn(X->run)) brix_ChecksumBuffer(buf + t->bufOffset + done, data - done, &t->fileCRC);
       done = data;
@@ -424,7 +424,7 @@ int readLocalFile(brix_transfer_t* X, int fd, const char* path, lfw_task_t* t, u
 }
 
 // The status of a member file once read, for the writer.
-void noteReadState(lfw_member_t* m, int fd) {
+void noteReadState(brix_pool_member_t* m, int fd) {
   m->haveAfter = fstat(fd, &m->afterRead) == 0;
   if (m->haveAfter) m->changed = !sameStatus(m->before, m->afterRead);
 }
@@ -434,18 +434,18 @@ void noteReadState(lfw_member_t* m, int fd) {
 int positionLocalFile(brix_run_t* run, int fd, const char* path, lfw_task_t* t, int64_t K, uint64_t Z) {
   brix_Log(BRIX_MSG_LOGONLY,
            "EIO_RECOVERY (%s) index ordinal: %ld Seek Offset (blocks): %lld Seek Offset (bytes): %lld\n",
-               ozu_NameText(path).c_str(),
+               core_NameText(path).c_str(),
            t->indexEntryNumber, (long long)K, (long long)(K * 512));
   uint64_t target = uint64_t(K) * 512;
   if (target > Z) {
     brix_SetExitCode(BRIX_EX_STORAGE);
     brix_Log(BRIX_MSG_WARNING, "%s: File %s was truncated to %lld bytes- seeking to EOF", fnThread,
-             ozu_NameText(path).c_str(),
+             core_NameText(path).c_str(),
              (long long)Z);
     t->eofHit = 1;
     if (lseek(fd, off_t(Z), SEEK_SET) < 0) {
       brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning member file %s to end of file (pos=%lld)", fnThread, errno,
-               ozu_NameText(path).c_str(), (long long)Z);
+               core_NameText(path).c_str(), (long long)Z);
       brix_SetExitCode(BRIX_EX_STORAGE);
       return -1;
     }
@@ -484,7 +484,7 @@ int positionLocalFile(brix_run_t* run, int fd, const char* path, lfw_task_t* t, 
   }
   if (lseek(fd, off_t(target), SEEK_SET) < 0) {
     brix_Log(BRIX_MSG_ERROR, "%s: Error %d positioning member file %s to offset %ld", fnThread, errno,
-             ozu_NameText(path).c_str(),
+             core_NameText(path).c_str(),
              long(target));
     brix_SetExitCode(BRIX_EX_STORAGE);
     return -1;
@@ -497,7 +497,7 @@ int positionLocalFile(brix_run_t* run, int fd, const char* path, lfw_task_t* t, 
 void* lfwThread(void* arg) {
   auto* s = static_cast<lfw_ctl_t*>(arg);
   brix_run_t* run = s->xfer->run;
-  lfw_pool_t* P = s->xfer->pool;
+  brix_pool_t* P = s->xfer->pool;
   lfw_task_t* t = &s->task;
   int F = -1;
   uint64_t T = 0;
@@ -545,7 +545,7 @@ void* lfwThread(void* arg) {
           t->response = -1;
           break;
         }
-        lfw_member_t* m = P->lfwSink.writerTells && t->memberCount == 1 ? t->members[0] : nullptr;
+        brix_pool_member_t* m = P->lfwSink.writerTells && t->memberCount == 1 ? t->members[0] : nullptr;
         // Every residency reads the file where it was named: a name that
         // lost its "../", one named before a later -C.
         brix_MemberLocalPath(run, t->indexEntryNumber, &t->inxEntry, path);
@@ -560,9 +560,9 @@ void* lfwThread(void* arg) {
           if (run->opt.brix_debug_level > 0) {
             if (request == LFW_READ_FILE)
               fprintf(stderr, "Index entry %ld: Error %d opening local file %s\n", t->indexEntryNumber, errno,
-                      ozu_NameText(path).c_str());
+                      core_NameText(path).c_str());
             else
-              fprintf(stderr, "Error %d opening local file %s\n", errno, ozu_NameText(path).c_str());
+              fprintf(stderr, "Error %d opening local file %s\n", errno, core_NameText(path).c_str());
           }
         } else {
           t->fileNotOpened = 0;
@@ -596,7 +596,7 @@ void* lfwThread(void* arg) {
           if (fstat(F, &st) != 0) {
             int e = errno;
             brix_Log(BRIX_MSG_ERROR, "%s: STAT_SYSCALL error %d at line %d [file %s]\n", fnThread, e, __LINE__,
-                     ozu_NameText(path).c_str());
+                     core_NameText(path).c_str());
             if (request == LFW_READ_FILE) {
               t->response = -1;
               brix_SetExitCode(BRIX_EX_OSERR);
@@ -615,10 +615,10 @@ void* lfwThread(void* arg) {
           if (uint64_t(st.st_size) != Z) {
             if (request == LFW_READ_FILE) {
               brix_Log(BRIX_MSG_ERROR, "%s: (line %d,lfwthread %d) file %s:size changed from %lu to %lu\n", fnThread,
-                       __LINE__, s->tableInx, ozu_NameText(path).c_str(), (unsigned long)Z, (unsigned long)st.st_size);
+                       __LINE__, s->tableInx, core_NameText(path).c_str(), (unsigned long)Z, (unsigned long)st.st_size);
             } else {
               brix_Log(BRIX_MSG_ERROR, "%s:  (line %d) file size changed for %s\n", fnThread, __LINE__,
-                       ozu_NameText(path).c_str());
+                       core_NameText(path).c_str());
               brix_Log(BRIX_MSG_ERROR, "Index size:        %lu\n", (unsigned long)Z);
               brix_Log(BRIX_MSG_ERROR, "Current file size: %lu\n", (unsigned long)st.st_size);
             }
@@ -633,7 +633,7 @@ void* lfwThread(void* arg) {
           if (t->blocksToSkip > 0) {
             if (positionLocalFile(run, F, path, t, t->blocksToSkip - 1, uint64_t(st.st_size)) != 0) {
               brix_Log(BRIX_MSG_ERROR, "%s: error repositioning local file %s to block %lld\n", fnThread,
-                       ozu_NameText(path).c_str(),
+                       core_NameText(path).c_str(),
                        (long long)t->blocksToSkip);
               t->response = -1;
               close(F);

@@ -1,4 +1,4 @@
-// What the reader pool's buffers go to (lfw_sink_t): the pipelines that
+// What the reader pool's buffers go to (brix_pool_sink_t): the pipelines that
 // send them on, whose large members may stay in their files for the movers,
 // and the local archive's writer, into which the kernel may copy large
 // members itself.
@@ -30,7 +30,7 @@ constexpr uint64_t LFW_FILE_PIECE = 64u << 10;
 // piece's place in the archive; the bytes copied. It stops at the file's
 // end, a read error or where the kernel or the file systems refuse: the
 // caller reads the rest into the buffer, which tells those apart.
-uint64_t copyInKernel(const lfw_sink_t* sink, int fd, lfw_task_t* t, uint64_t T, uint64_t data) {
+uint64_t copyInKernel(const brix_pool_sink_t* sink, int fd, lfw_task_t* t, uint64_t T, uint64_t data) {
   io_buffer_t* b = t->reqBuffer;
   brix_buffer_t* ext = brix_BufExt(b);
   int slot = -1;
@@ -68,7 +68,7 @@ bool fileHolds(int fd, uint64_t size) {
 }
 
 // The writer's sink: a large member's data copied into the archive.
-uint64_t takeIntoArchive(const lfw_sink_t* sink, lfw_task_t* t, int fd, const char*, uint64_t Z, uint64_t T,
+uint64_t takeIntoArchive(const brix_pool_sink_t* sink, lfw_task_t* t, int fd, const char*, uint64_t Z, uint64_t T,
                          uint64_t data, uint64_t done) {
   if (sink->copyFd < 0 || t->memberCount != 1 || Z < LFW_KERNEL_COPY || done >= data) return 0;
   uint64_t n = copyInKernel(sink, fd, t, T, data);
@@ -78,7 +78,7 @@ uint64_t takeIntoArchive(const lfw_sink_t* sink, lfw_task_t* t, int fd, const ch
 
 // The movers' sink: a large member's data left in its file, to be sent
 // from there.
-uint64_t leaveInFile(const lfw_sink_t*, lfw_task_t* t, int fd, const char* path, uint64_t Z, uint64_t T,
+uint64_t leaveInFile(const brix_pool_sink_t*, lfw_task_t* t, int fd, const char* path, uint64_t Z, uint64_t T,
                      uint64_t data, uint64_t done) {
   if (Z < LFW_FROM_FILE || done != 0 || data < LFW_FILE_PIECE || !fileHolds(fd, T + data)) return 0;
   return brix_BufLeaveInFile(t->reqBuffer, uint32_t(t->bufOffset), uint32_t(data), fd, T, path) ? data : 0;
@@ -87,9 +87,9 @@ uint64_t leaveInFile(const lfw_sink_t*, lfw_task_t* t, int fd, const char* path,
 }  // namespace
 }  // namespace brix_pool
 
-lfw_sink_t brix_LfwSendSink(bool fromFiles) {
+brix_pool_sink_t brix_LfwSendSink(bool fromFiles) {
   using namespace brix_pool;
-  lfw_sink_t sink = {};
+  brix_pool_sink_t sink = {};
   sink.sharedPieces = true;
   sink.takeData = fromFiles ? leaveInFile : nullptr;
   sink.copyFd = -1;
@@ -109,9 +109,9 @@ uint64_t brix_LfwBytesInBuffers(const brix_run_t* run, uint64_t bufferBytes) {
   return all - std::min(all, inFiles);
 }
 
-lfw_sink_t brix_LfwWriterSink(int archiveFd, uint64_t base) {
+brix_pool_sink_t brix_LfwWriterSink(int archiveFd, uint64_t base) {
   using namespace brix_pool;
-  lfw_sink_t sink = {};
+  brix_pool_sink_t sink = {};
   sink.writerTells = true;
   sink.takeData = archiveFd >= 0 ? takeIntoArchive : nullptr;
   sink.copyFd = archiveFd;

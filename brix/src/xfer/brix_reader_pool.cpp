@@ -19,13 +19,13 @@ namespace brix_pool {
 namespace {
 
 // Every member record gone: none is in a task or waiting for the writer.
-void dropMembers(lfw_pool_t* P) QEL_REQUIRES(P->lfwMemberLock) {
+void dropMembers(brix_pool_t* P) QEL_REQUIRES(P->lfwMemberLock) {
   P->lfwMembers.clear();
   P->lfwFreeMembers.clear();
   P->lfwMemberBlocks.clear();
 }
 
-void resetPool(lfw_pool_t* P) {
+void resetPool(brix_pool_t* P) {
   P->lfwThreadHighWater = 0;
   qel_mutex_lock(&P->lfwLock);
   P->lfwCompletedTasks = nullptr;
@@ -41,7 +41,7 @@ void resetPool(lfw_pool_t* P) {
 }
 
 int startPool(brix_transfer_t* X) {
-  lfw_pool_t* P = X->pool;
+  brix_pool_t* P = X->pool;
   if (X->run->opt.brix_debug_level > 3) brix_FuncTraceMessage("Entering ", "brix_InitThreadPool", "", 0, __FILE__, __LINE__);
   resetPool(P);
   int count = X->run->opt.brix_max_threads > 0 ? X->run->opt.brix_max_threads : 1;
@@ -82,7 +82,7 @@ void sendRequest(lfw_ctl_t* s, int request, int state) {
 
 // Starts the reader at the table's next place: 0, or -1 (said when tell).
 int startReader(brix_transfer_t* X, bool tell) {
-  lfw_pool_t* P = X->pool;
+  brix_pool_t* P = X->pool;
   int i = P->lfwThreadCount;
   lfw_ctl_t* s = &P->lfwThreadTable[i];
   s->tableInx = i;
@@ -122,10 +122,10 @@ int startReader(brix_transfer_t* X, bool tell) {
 
 }  // namespace brix_pool
 
-int brix_InitThreadPool(brix_transfer_t* X, const lfw_sink_t* sink) {
-  X->pool = new (std::nothrow) lfw_pool_t();
+int brix_InitThreadPool(brix_transfer_t* X, const brix_pool_sink_t* sink) {
+  X->pool = new (std::nothrow) brix_pool_t();
   if (!X->pool) {
-    brix_MallocError("brix_InitThreadPool", "new", sizeof(lfw_pool_t), __FILE__, __LINE__);
+    brix_MallocError("brix_InitThreadPool", "new", sizeof(brix_pool_t), __FILE__, __LINE__);
     return -1;
   }
   X->pool->lfwSink = *sink;
@@ -133,12 +133,12 @@ int brix_InitThreadPool(brix_transfer_t* X, const lfw_sink_t* sink) {
   return startPool(X);
 }
 
-int brix_LfwTakeMembers(brix_transfer_t* X, uint64_t end, lfw_member_t** out, int max) {
-  lfw_pool_t* P = X->pool;
+int brix_LfwTakeMembers(brix_transfer_t* X, uint64_t end, brix_pool_member_t** out, int max) {
+  brix_pool_t* P = X->pool;
   qel_guard_t g(P->lfwMemberLock);
   int n = 0;
   while (n < max && !P->lfwMembers.empty()) {
-    lfw_member_t* m = P->lfwMembers.front();
+    brix_pool_member_t* m = P->lfwMembers.front();
     if ((uint64_t(m->inxEntry.bent_offset) + uint64_t(m->inxEntry.bent_blocks)) * 512 > end) break;
     P->lfwMembers.pop_front();
     out[n++] = m;
@@ -146,14 +146,14 @@ int brix_LfwTakeMembers(brix_transfer_t* X, uint64_t end, lfw_member_t** out, in
   return n;
 }
 
-void brix_LfwGiveBackMembers(brix_transfer_t* X, lfw_member_t* const* done, int n) {
-  lfw_pool_t* P = X->pool;
+void brix_LfwGiveBackMembers(brix_transfer_t* X, brix_pool_member_t* const* done, int n) {
+  brix_pool_t* P = X->pool;
   qel_guard_t g(P->lfwMemberLock);
   for (int i = n; i > 0; i--) P->lfwFreeMembers.push_back(done[i - 1]);
 }
 
 bool brix_LfwHandedAll(brix_transfer_t* X, uint64_t* bytes, int64_t* entries) {
-  lfw_pool_t* P = X->pool;
+  brix_pool_t* P = X->pool;
   if (!P->lfwAllHanded.load()) return false;
   *bytes = P->lfwHandedBytes;
   *entries = P->lfwHandedEntries;
@@ -162,7 +162,7 @@ bool brix_LfwHandedAll(brix_transfer_t* X, uint64_t* bytes, int64_t* entries) {
 
 int brix_EndThreadPool(brix_transfer_t* X) {
   using namespace brix_pool;
-  lfw_pool_t* P = X->pool;
+  brix_pool_t* P = X->pool;
   if (!P) return 0;
   for (int i = 0; i < P->lfwThreadCount; i++) sendRequest(&P->lfwThreadTable[i], LFW_QUIT, LFW_ASSIGNED);
   for (int i = 0; i < P->lfwThreadCount; i++) {
@@ -200,7 +200,7 @@ int brix_StopPoolTransfer(brix_transfer_t* X, int result, pthread_t mgr, bool mg
 }
 
 void brix_LfwBroadcastCondition(brix_transfer_t* X) {
-  lfw_pool_t* P = X->pool;
+  brix_pool_t* P = X->pool;
   if (!P) return;
   qel_mutex_lock(&P->lfwLock);
   pthread_cond_broadcast(&P->lfwCondition);
@@ -208,7 +208,7 @@ void brix_LfwBroadcastCondition(brix_transfer_t* X) {
 }
 
 void brix_LfwSignalCondition(brix_transfer_t* X) {
-  lfw_pool_t* P = X->pool;
+  brix_pool_t* P = X->pool;
   if (!P) return;
   qel_mutex_lock(&P->lfwLock);
   pthread_cond_signal(&P->lfwCondition);

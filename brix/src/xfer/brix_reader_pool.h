@@ -30,7 +30,7 @@ enum IXENTRY_STATES { IX_READ_ENTRY = 0, IX_ASSIGN_TASK = 1, IX_ASSIGN_BUFFERS =
 // What the readers learn of one member of a local archive. The archive's
 // writer tells it (warnings, member table) once the member's last block is
 // written, so members are told in archive order.
-struct lfw_member_t {
+struct brix_pool_member_t {
   long indexEntryNumber;
   bif_entry_t inxEntry;
   int bufOffset;    // of its header in the batch's buffer
@@ -79,7 +79,7 @@ struct lfw_task_t {
   int helper;
   // Local archives: the members of a batch, or the one member read piece
   // by piece (records the writer tells in order).
-  lfw_member_t* members[LFW_BATCH_MAX];
+  brix_pool_member_t* members[LFW_BATCH_MAX];
   int memberCount;
 };
 
@@ -100,7 +100,7 @@ struct lfw_ctl_t {
 
 // What the pool's buffers go to: all that differs between the pipelines
 // that send them on and the archive's writer on this host.
-struct lfw_sink_t {
+struct brix_pool_sink_t {
   // The writer tells each member once its blocks are written: small members
   // are read in batches, each member's outcome is kept for the writer
   // (brix_LfwTakeMember), and a member that fails after its header is
@@ -112,7 +112,7 @@ struct lfw_sink_t {
   // Takes the data of a piece (data bytes of the member of size Z, from
   // offset T; done of them already there) some other way than through the
   // buffer: the bytes taken, 0 for none. Null: every byte goes through.
-  uint64_t (*takeData)(const lfw_sink_t* sink, lfw_task_t* t, int fd, const char* path, uint64_t Z, uint64_t T,
+  uint64_t (*takeData)(const brix_pool_sink_t* sink, lfw_task_t* t, int fd, const char* path, uint64_t Z, uint64_t T,
                        uint64_t data, uint64_t done);
   // The archive a large member is copied into by the kernel, its address 0
   // at copyBase (-1: none).
@@ -122,7 +122,7 @@ struct lfw_sink_t {
 // The pipelines that send the buffers on (storage, gateway file system);
 // fromFiles: the data of large members stay in their files for the movers
 // (brix_store_files.h).
-lfw_sink_t brix_LfwSendSink(bool fromFiles);
+brix_pool_sink_t brix_LfwSendSink(bool fromFiles);
 // How many of the archive's bytes pass through the buffers (of bufferBytes
 // each) of a send sink made fromFiles: at least all but the data of the
 // members sent from their files. Only members a buffer long or more are
@@ -132,10 +132,10 @@ lfw_sink_t brix_LfwSendSink(bool fromFiles);
 uint64_t brix_LfwBytesInBuffers(const brix_run_t* run, uint64_t bufferBytes);
 // The local archive's writer; archiveFd >= 0: large members go from their
 // files straight to their place in it, address 0 at byte base.
-lfw_sink_t brix_LfwWriterSink(int archiveFd, uint64_t base);
+brix_pool_sink_t brix_LfwWriterSink(int archiveFd, uint64_t base);
 // Starts brix_max_threads readers for the transfer X, filling its buffers
 // for sink (0, or -1 with the reason logged).
-int brix_InitThreadPool(brix_transfer_t* X, const lfw_sink_t* sink);
+int brix_InitThreadPool(brix_transfer_t* X, const brix_pool_sink_t* sink);
 // Ends and joins the readers and frees the pool (after the manager ended):
 // the most readers that were busy at once (0: no pool).
 int brix_EndThreadPool(brix_transfer_t* X);
@@ -154,8 +154,8 @@ void brix_LfwSignalCondition(brix_transfer_t* X);
 // Local archives: the oldest member records (at most max, in archive order)
 // whose blocks all end at or before archive address end, taken off the
 // queue into out; how many. The caller owns them until it gives them back.
-int brix_LfwTakeMembers(brix_transfer_t* X, uint64_t end, lfw_member_t** out, int max);
-void brix_LfwGiveBackMembers(brix_transfer_t* X, lfw_member_t* const* done, int n);
+int brix_LfwTakeMembers(brix_transfer_t* X, uint64_t end, brix_pool_member_t** out, int max);
+void brix_LfwGiveBackMembers(brix_transfer_t* X, brix_pool_member_t* const* done, int n);
 // Once the manager has handed out the closing block and queued every
 // buffer: the archive bytes it handed out and the index entries it read
 // (closing entry excluded); before that, false.

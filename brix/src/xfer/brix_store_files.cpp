@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "quor_net.h"
 #include "quor_program.h"
 
@@ -25,15 +25,15 @@ constexpr int kPacketWait = 60;
 // X may be null (a buffer sent outside a transfer): no debug line then.
 void tellEnded(const brix_transfer_t* X, const char* path, uint64_t left) {
   brix_Log(BRIX_MSG_LOGONLY, "%s: premature EOF reached on %s - %d bytes left\n", fnReader,
-           ozu_NameText(path).c_str(), int(left));
+           core_NameText(path).c_str(), int(left));
   if (X && X->run->opt.brix_debug_level > 1)
     fprintf(stderr, "/debug/%s: premature EOF reached on %s - %d bytes left\n", fnReader,
-            ozu_NameText(path).c_str(), int(left));
+            core_NameText(path).c_str(), int(left));
 }
 
 void tellFailed(brix_transfer_t* X, const char* path, int err, uint64_t want) {
   brix_Log(BRIX_MSG_ERROR, "I/O error %d on local file %s while trying to read %d bytes\n", err,
-           ozu_NameText(path).c_str(), int(want));
+           core_NameText(path).c_str(), int(want));
   brix_SetXferAborted(X, fnReader, __FILE__, __LINE__);
 }
 

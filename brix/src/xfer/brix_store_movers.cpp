@@ -192,20 +192,20 @@ void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t value) {
   static const char* me = "update_BufXferred";
   brix_transfer_t* ctl = static_cast<brix_connection_t*>(ctx)->ctl;
   switch (what) {
-    case OZU_POOL_FAULT_BEHIND:
+    case CORE_POOL_FAULT_BEHIND:
       brix_Log(BRIX_MSG_ERROR, "find_BufferForData: detected request for earlier buffer data\n");
       return;
-    case OZU_POOL_FAULT_NEGATIVE_COUNT:
+    case CORE_POOL_FAULT_NEGATIVE_COUNT:
       brix_Log(BRIX_MSG_ERROR, "Internal error (negative I/O count) detected in update_BufXferred\n");
       break;
-    case OZU_POOL_FAULT_OVERFLOW:
+    case CORE_POOL_FAULT_OVERFLOW:
       brix_Log(BRIX_MSG_ERROR, "Internal error (buffer overflow) detected in %s\n", me);
       break;
-    case OZU_POOL_FAULT_NOT_READY:
+    case CORE_POOL_FAULT_NOT_READY:
       brix_Log(BRIX_MSG_ERROR, "Internal error (cant find buffer) detected in update_BufXferred\n");
       break;
-    case OZU_POOL_FAULT_NO_MEMORY:
-      brix_MallocError(me, "ozu_IoBufArrived", size_t(value), __FILE__, __LINE__);
+    case CORE_POOL_FAULT_NO_MEMORY:
+      brix_MallocError(me, "core_IoBufArrived", size_t(value), __FILE__, __LINE__);
       break;
     default:
       brix_Log(BRIX_MSG_ERROR, "Internal error (bytes moved) detected in %s\n", me);
@@ -258,13 +258,13 @@ int poolHad(void* ctx, uint64_t a, uint64_t* bound) {
   return 1;
 }
 
-const ozu_pool_hooks_t kReadPoolHooks = {poolStopping, poolBase, nullptr, nullptr, poolWhole,
+const core_pool_hooks_t kReadPoolHooks = {poolStopping, poolBase, nullptr, nullptr, poolWhole,
                                          poolFault,    poolHad,  nullptr, nullptr};
 
-ozu_pool_t readPool(brix_connection_t* slot) {
+core_pool_t readPool(brix_connection_t* slot) {
   brix_transfer_t* ctl = slot->ctl;
-  ozu_pool_t p = {&ctl->bufQueueLock, &ctl->bufQueueCondition, &ctl->bufReadyQueue, &ctl->bufEmptyQueue,
-                  &ctl->requestQueue,  ctl->srcOffset + ctl->transferLength, OZU_POOL_SKIP_HAD | OZU_POOL_EMPTY_SORTED,
+  core_pool_t p = {&ctl->bufQueueLock, &ctl->bufQueueCondition, &ctl->bufReadyQueue, &ctl->bufEmptyQueue,
+                  &ctl->requestQueue,  ctl->srcOffset + ctl->transferLength, CORE_POOL_SKIP_HAD | CORE_POOL_EMPTY_SORTED,
                   250, &kReadPoolHooks, slot};
   return p;
 }
@@ -272,8 +272,8 @@ ozu_pool_t readPool(brix_connection_t* slot) {
 int bufMoved(brix_connection_t* slot, io_buffer_t* buf, uint64_t moved, uint32_t at) {
   if (slot->ctl->run->opt.brix_debug_level > 2)
     fprintf(stderr, "update_BufXferred: buffer @%p bytesMoved=%d\n", static_cast<void*>(buf), int(moved));
-  ozu_pool_t pool = readPool(slot);
-  return ozu_PoolMoved(&pool, buf, moved, at) < 0 ? -1 : 0;
+  core_pool_t pool = readPool(slot);
+  return core_PoolMoved(&pool, buf, moved, at) < 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -289,17 +289,17 @@ int readPlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   brix_transfer_t* ctl = slot->ctl;
   io_buffer_t* buf = nullptr;
   uint64_t delivered = 0;
-  ozu_pool_t pool = readPool(slot);
+  core_pool_t pool = readPool(slot);
   uint32_t at = 0, n = 0;
-  int found = ozu_PoolFind(&pool, &slot->ioRequest, p->Offset, p->Length, &buf, &at, &n, &delivered);
+  int found = core_PoolFind(&pool, &slot->ioRequest, p->Offset, p->Length, &buf, &at, &n, &delivered);
   if (found < 0) {
     if (!aborted(ctl) && !ctl->errorResyncFlag) brix_Log(BRIX_MSG_ERROR, "%s: find I/O buffer result=%d\n", me, found);
     return -1;
   }
   if (found == 1) {
-    p->data = ozu_PoolDropArea(delivered, p->Length, &p->count);
+    p->data = core_PoolDropArea(delivered, p->Length, &p->count);
     if (p->data == nullptr) {
-      brix_MallocError(me, "ozu_PoolDropArea", 1u << 20, __FILE__, __LINE__);
+      brix_MallocError(me, "core_PoolDropArea", 1u << 20, __FILE__, __LINE__);
       abortXfer(ctl, me, __LINE__);
       return -1;
     }

@@ -174,7 +174,7 @@ void* brix_LocalFileWriteThread(void* arg) {
     n += uint64_t(b->bufSize);
     qlock(ctl, __LINE__);
     brix_InsertReadyQueue(ctl, b);
-    ozu_IoReqPostRange(&ctl->requestQueue, b->fileOffset, b->fileOffset + uint64_t(b->bufSize));
+    core_IoReqPostRange(&ctl->requestQueue, b->fileOffset, b->fileOffset + uint64_t(b->bufSize));
     if (!ctl->bufEmptyQueue) pthread_cond_signal(&ctl->bufQueueCondition);
     qunlock(ctl, __LINE__);
   }
@@ -206,7 +206,7 @@ uint64_t brix_MoveReadyBufsToEmptyQueue(brix_transfer_t* ctl, uint64_t end) {
       b->dataLength = 0;  // nothing of it was reported as moved
     } else {
       uint64_t need = std::min<uint64_t>(uint64_t(b->bufSize), end - b->fileOffset);
-      uint64_t have = ozu_IoBufPrefix(b);
+      uint64_t have = core_IoBufPrefix(b);
       if (have < need) {
         qel_mutex_unlock(&b->bufLock);
         qunlock(ctl, __LINE__);
@@ -425,7 +425,7 @@ void readSettle(void* arg, qel_list_pass_t* pass) {
   uint64_t counted = replyResult(pass) < 0 ? 0 : std::min(pass->BytesMoved, pass->requested);
   qlock(ctl, __LINE__);
   ctl->replyEnd = ctl->currentSrcAddr + counted;
-  ozu_IoReqPostRange(&ctl->requestQueue, ctl->replyEnd, UINT64_MAX);
+  core_IoReqPostRange(&ctl->requestQueue, ctl->replyEnd, UINT64_MAX);
   qunlock(ctl, __LINE__);
   waitTransferThreads(ctl);
   qlock(ctl, __LINE__);

@@ -19,7 +19,7 @@
 #include "brix_run.h"
 #include "brix_store.h"
 #include "brix_store_files.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "quor_iod_clnt.h"
@@ -62,19 +62,19 @@ int poolWhole(void* ctx, io_buffer_t* B, int*) {
 void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t value) {
   brix_transfer_t* X = static_cast<brix_connection_t*>(ctx)->ctl;
   switch (what) {
-    case OZU_POOL_FAULT_BIG_COUNT:
+    case CORE_POOL_FAULT_BIG_COUNT:
       brix_Log(BRIX_MSG_ERROR, "Malformed completion_msg_t detected in brix_UpdateBufXferred\n");
       break;
-    case OZU_POOL_FAULT_NEGATIVE_COUNT:
+    case CORE_POOL_FAULT_NEGATIVE_COUNT:
       brix_Log(BRIX_MSG_ERROR, "Internal error (negative I/O count) detected in brix_UpdateBufXferred\n");
       break;
-    case OZU_POOL_FAULT_OVERFLOW:
+    case CORE_POOL_FAULT_OVERFLOW:
       brix_Log(BRIX_MSG_ERROR, "Internal error (buffer overflow) detected in brix_UpdateBufXferred\n");
       break;
-    case OZU_POOL_FAULT_NOT_READY:
+    case CORE_POOL_FAULT_NOT_READY:
       brix_Log(BRIX_MSG_ERROR, "Internal error (cannot find buffer) detected in brix_UpdateBufXferred\n");
       break;
-    case OZU_POOL_FAULT_ASKED_TWICE:
+    case CORE_POOL_FAULT_ASKED_TWICE:
       brix_Log(BRIX_MSG_ERROR, "Internal error in brix_FindBufferData at line %d\n", __LINE__);
       brix_Log(BRIX_MSG_ERROR, "fileAddress=%d,%d\n", int(value >> 32), int(value & 0xffffffffu));
       break;
@@ -84,20 +84,20 @@ void poolFault(void* ctx, int what, const io_buffer_t*, uint64_t value) {
   brix_SetXferAborted(X, "brix_UpdateBufXferred", __FILE__, __LINE__);
 }
 
-const ozu_pool_hooks_t kWritePoolHooks = {poolStopping, poolBase, nullptr, nullptr, poolWhole,
+const core_pool_hooks_t kWritePoolHooks = {poolStopping, poolBase, nullptr, nullptr, poolWhole,
                                          poolFault,    nullptr,  nullptr, nullptr};
 
-ozu_pool_t writePool(brix_connection_t* S) {
+core_pool_t writePool(brix_connection_t* S) {
   brix_transfer_t* X = S->ctl;
-  ozu_pool_t p = {&X->bufQueueLock, &X->bufQueueCondition, &X->bufReadyQueue, &X->bufEmptyQueue,
-                  &X->requestQueue,  0, OZU_POOL_SENDING | OZU_POOL_ONE_ASK, 1000, &kWritePoolHooks, S};
+  core_pool_t p = {&X->bufQueueLock, &X->bufQueueCondition, &X->bufReadyQueue, &X->bufEmptyQueue,
+                  &X->requestQueue,  0, CORE_POOL_SENDING | CORE_POOL_ONE_ASK, 1000, &kWritePoolHooks, S};
   return p;
 }
 
 // Counts bytes sent from B; a buffer sent whole goes back to the readers.
 int bufSent(brix_connection_t* S, io_buffer_t* B, uint64_t moved) {
-  ozu_pool_t pool = writePool(S);
-  int rc = ozu_PoolMoved(&pool, B, moved, 0);
+  core_pool_t pool = writePool(S);
+  int rc = core_PoolMoved(&pool, B, moved, 0);
   if (rc > 0) brix_LfwSignalCondition(S->ctl);
   return rc < 0 ? -1 : 0;
 }
@@ -110,9 +110,9 @@ int writePlace(void* ctx, mover_conn_t*, mover_piece_t* p) {
   auto* S = static_cast<brix_connection_t*>(ctx);
   brix_transfer_t* X = S->ctl;
   io_buffer_t* B = nullptr;
-  ozu_pool_t pool = writePool(S);
+  core_pool_t pool = writePool(S);
   uint32_t startByte = 0;
-  if (ozu_PoolFind(&pool, &S->ioRequest, p->Offset, p->Length, &B, &startByte, &p->count, nullptr) != 0) {
+  if (core_PoolFind(&pool, &S->ioRequest, p->Offset, p->Length, &B, &startByte, &p->count, nullptr) != 0) {
     if (!X->abortSignalled && !resyncing(X)) brix_Log(BRIX_MSG_ERROR, "%s: find I/O buffer result=%d\n", fn, -1);
     return -1;
   }
@@ -619,7 +619,7 @@ int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) 
   X->listenSockFD = -1;
   X->connectListSize = SLOT_COUNT;
   X->connectionList = static_cast<brix_connection_t*>(calloc(SLOT_COUNT, sizeof(brix_connection_t)));
-  ozu_ScopeExit atEnd([&] {
+  core_ScopeExit atEnd([&] {
     X->transfer_active = 0;
     if (X->bufQueueLockCreated) {
       qel_mutex_lock(&X->bufQueueLock);
@@ -679,7 +679,7 @@ int brix_CopyToQUORArchive(brix_run_t* run, double* xferTime, int* threadsUsed) 
   // Large members' data go from their files (sendfile) at every width:
   // through the readers' buffers they cost a copy more and were slower,
   // one mover included.
-  if (lfw_sink_t sink = brix_LfwSendSink(true);
+  if (brix_pool_sink_t sink = brix_LfwSendSink(true);
       brix_InitThreadPool(X, &sink) != 0) {
     poolStarted = true;
     brix_Log(BRIX_MSG_ERROR, "Error(s) initializing thread pool");

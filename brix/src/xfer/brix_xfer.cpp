@@ -76,7 +76,7 @@ int initRwBuf(brix_run_t* run, brix_buffer_t* ext, int memType, int blocks, bool
   }
   buf->state = IOB_STATE_READING;
   int step = 0;
-  int rc = ozu_IoBufInitLocks(buf, &step);
+  int rc = core_IoBufInitLocks(buf, &step);
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "[brix_InitRwBuf] %s error %d\n",
              step == 1 ? "pthread_mutex_init" : "pthread_cond_init", rc);
@@ -92,7 +92,7 @@ int initRwBuf(brix_run_t* run, brix_buffer_t* ext, int memType, int blocks, bool
 int brix_CleanIoBuf(brix_run_t* run, brix_buffer_t* ext) {
   io_buffer_t* buf = &ext->core;
   brix_BufFreeFiles(buf);
-  ozu_IoBufFreeLocks(buf);
+  core_IoBufFreeLocks(buf);
   if (buf->buffer) {
     if (buf->memType != 0) {
       brix_Log(BRIX_MSG_ERROR, "Internal error in brix_CleanIoBuf - invalid memory type!\n");
@@ -207,11 +207,11 @@ void brix_MoveBuffersToEmptyQueue(brix_transfer_t* ctl) QEL_NO_THREAD_SAFETY_ANA
     brix_FuncTraceMessage("Exiting ", "brix_MoveBuffersToEmptyQueue", "", 0, __FILE__, __LINE__);
 }
 
-void brix_InsertReadyQueue(brix_transfer_t* ctl, io_buffer_t* buf) { ozu_IoBufInsertSorted(&ctl->bufReadyQueue, buf); }
+void brix_InsertReadyQueue(brix_transfer_t* ctl, io_buffer_t* buf) { core_IoBufInsertSorted(&ctl->bufReadyQueue, buf); }
 
 int brix_InitConReqEntry(io_bufreq_t* req) {
   int step = 0;
-  int rc = ozu_IoReqInit(req, &step);
+  int rc = core_IoReqInit(req, &step);
   if (rc != 0) {
     brix_Log(BRIX_MSG_ERROR, "[brix_InitConReqEntry] pthread_mutex_init/pthread_cond_init error %d at line %d\n",
              rc, __LINE__);
@@ -222,7 +222,7 @@ int brix_InitConReqEntry(io_bufreq_t* req) {
 }
 
 int brix_CleanReqQueueEntry(io_bufreq_t* req) {
-  ozu_IoReqFree(req);
+  core_IoReqFree(req);
   return 0;
 }
 
@@ -298,7 +298,7 @@ void brix_FreeXferLocks(brix_transfer_t* ctl) {
 
 void brix_ReqQueueSignalAll(brix_connection_t* slots, int count) {
   for (int i = 0; i < count; i++) {
-    if (slots[i].ioRequest.reqCondCreated) ozu_IoReqPost(&slots[i].ioRequest);
+    if (slots[i].ioRequest.reqCondCreated) core_IoReqPost(&slots[i].ioRequest);
   }
 }
 
@@ -317,16 +317,16 @@ void brix_SetSlotIdle(brix_transfer_t* ctl, brix_connection_t* slot) {
 }
 
 mover_conn_t* brix_ClaimSlot(brix_transfer_t* ctl) {
-  return ozu_SlotClaim(ctl->connectionList, ctl->connectListSize, &ctl->controlLock, &ctl->controlLock, nullptr,
+  return core_SlotClaim(ctl->connectionList, ctl->connectListSize, &ctl->controlLock, &ctl->controlLock, nullptr,
                        nullptr);
 }
 
 void brix_ReleaseSlot(brix_transfer_t* ctl, mover_conn_t* c) {
-  ozu_SlotRelease(ctl->connectionList, ctl->connectListSize, c, &ctl->controlLock, announceIdle, ctl);
+  core_SlotRelease(ctl->connectionList, ctl->connectListSize, c, &ctl->controlLock, announceIdle, ctl);
 }
 
 brix_connection_t* brix_SlotOf(brix_transfer_t* ctl, const mover_conn_t* c) {
-  return ozu_SlotOf(ctl->connectionList, ctl->connectListSize, c);
+  return core_SlotOf(ctl->connectionList, ctl->connectListSize, c);
 }
 
 void brix_WaitSlotIdle(brix_transfer_t* ctl) {
@@ -355,7 +355,7 @@ void brix_ShutdownTransferThreads(brix_transfer_t* ctl) {
     bool told = false;
     qel_mutex_lock(&ctl->controlLock);
     while (s.isactive) {
-      if (s.ioRequest.reqCondCreated) ozu_IoReqPost(&s.ioRequest);
+      if (s.ioRequest.reqCondCreated) core_IoReqPost(&s.ioRequest);
       if (!told && run->opt.brix_debug_level > 1) {
         fprintf(stderr, "/debug/ - waiting on transfer thread entry %d to complete...\n", i);
         told = true;

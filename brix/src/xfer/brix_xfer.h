@@ -17,8 +17,8 @@
 #include "brix_blockio.h"
 #include "brix_index.h"
 #include "brix_pipeline.h"
-#include "ozu_iobuf.h"
-#include "ozu_pool.h"
+#include "core_iobuf.h"
+#include "core_pool.h"
 #include "quor_net.h"
 #include "quor_program.h"
 #include "quor_types.h"
@@ -109,7 +109,7 @@ struct lfx_file_info_t {
   void* writeCallbackCtx;
 };
 
-struct lfw_pool_t;
+struct brix_pool_t;
 struct brix_run_t;
 
 // The last takings of a transfer's buffer-queue lock, a debugging aid read
@@ -244,7 +244,7 @@ struct brix_transfer_t {
   double stallSince QEL_GUARDED_BY(bufQueueLock) = 0;
   uint64_t stallDropAt QEL_GUARDED_BY(bufQueueLock) = UINT64_MAX;
   // The create-side reader pool filling the buffers (brix_reader_pool.h).
-  lfw_pool_t* pool;
+  brix_pool_t* pool;
 };
 
 // held: how many of the transfer's bytes pass through the buffers' memory.

@@ -11,10 +11,10 @@
 
 #include "ns_commands.h"
 #include "ozu_cmdframe.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozuvars.h"
@@ -56,7 +56,7 @@ void listAvailableAcids()
   if (rc == 0) {
     for (int i = 0; i < count; ++i)
       fprintf(listF, "   %.8d[%s]\n", int(list[i].accountId),
-              ozu_NameText(list[i].acctName, sizeof list[i].acctName).c_str());
+              core_NameText(list[i].acctName, sizeof list[i].acctName).c_str());
   } else if (rc != -5006) {
     ozu_StorageError(OZU_EX_OK, rc, "listAvailableAcids", "quorex_GetAcctList");
   }
@@ -69,7 +69,7 @@ std::string currentName()
   char name[QUOR_ACCT_NAME_MAX + 1] = "";
   if (quor_GetAcctName(name) < 0)
     name[0] = '\0';
-  return ozu_NameText(name, sizeof name);
+  return core_NameText(name, sizeof name);
 }
 
 int chacctEntCallback(ns_DirEntry_t *ent, int, const char *, const char *fullPath)
@@ -80,7 +80,7 @@ int chacctEntCallback(ns_DirEntry_t *ent, int, const char *, const char *fullPat
   if (ent->Attrs.Account == newAcct)
     return 0;
   if (debug >= 2)
-    fprintf(listF, "/debug/changing account for %s from %ld to %ld\n", ozu_NameText(fullPath).c_str(),
+    fprintf(listF, "/debug/changing account for %s from %ld to %ld\n", core_NameText(fullPath).c_str(),
             long(ent->Attrs.Account), long(newAcct));
   int rc = ozu_EioRetry([&] { return quor_Chacct(fullPath, newAcct); });
   if (rc < 0)
@@ -224,7 +224,7 @@ int ozu_ChacctCommand(char *cc, int cclen)
     if (g.dir)
       dirs.push_back(g.name);
     if (debug >= 1)
-      fprintf(listF, "/debug/changing account for %s to %ld\n", ozu_NameText(g.name).c_str(), long(newAcct));
+      fprintf(listF, "/debug/changing account for %s to %ld\n", core_NameText(g.name).c_str(), long(newAcct));
     int rc = ozu_EioRetry([&] { return quor_Chacct(g.name, newAcct); });
     if (rc < 0)
       ozu_StorageError(OZU_EX_STORAGE, rc, verb, g.name);

@@ -11,16 +11,16 @@
 #include "ns_commands.h"
 #include "ns_heredoc.h"
 #include "ozu_cmdframe.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_firewall.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -145,7 +145,7 @@ void listGeneralCOSInfo()
       }
     }
     subsys.resize(14, ' ');
-    const std::string name = ozu_NameText(e.cos_entry.COSName, sizeof e.cos_entry.COSName);
+    const std::string name = core_NameText(e.cos_entry.COSName, sizeof e.cos_entry.COSName);
     char lo[32], hi[32];
     convertU64ToStrWithSuffix(e.cos_entry.MinFileSize, lo);
     convertU64ToStrWithSuffix(e.cos_entry.MaxFileSize, hi);
@@ -164,7 +164,7 @@ void listNamedCOSLists()
   ozu_context_t *ctx = sessionContext();
   fprintf(listF, "%d QUOR Class-of-Service Lists Defined:\n", ctx->cosNamedCount);
   for (int i = 0; i < ctx->cosNamedCount; ++i)
-    fprintf(listF, "   %s\n", ozu_NameText(ctx->cosNameLists[i]).c_str());
+    fprintf(listF, "   %s\n", core_NameText(ctx->cosNameLists[i]).c_str());
   fflush(listF);
 }
 
@@ -360,7 +360,7 @@ void issueScheduled()
             char sz[32];
             convertU64ToStrWithSuffix(size, sz);
             fprintf(listF, "/debug/autocos selected COS ID %d for %s,size=%s,vol=%s pos=%d\n",
-                    int(target), ozu_NameText(path).c_str(), sz, volName, int(relPos));
+                    int(target), core_NameText(path).c_str(), sz, volName, int(relPos));
           }
         }
       }
@@ -383,7 +383,7 @@ void issueScheduled()
 // Reads a positive decimal number; false for anything else.
 bool positive(const char *text, long *value)
 {
-  if (!ozu_AllDigits(text) || ozu_IntOverflows(text))
+  if (!core_AllDigits(text) || core_IntOverflows(text))
     return false;
   *value = strtol(text, nullptr, 10);
   return *value > 0;
@@ -436,7 +436,7 @@ int takeLimit(chcosOpts *o, int, const char *arg)
 
 int takeStream(chcosOpts *o, int, const char *arg)
 {
-  if (!ozu_AllDigits(arg) || ozu_IntOverflows(arg)) {
+  if (!core_AllDigits(arg) || core_IntOverflows(arg)) {
     fprintf(stderr, "Bad value: %s for -s option\n", arg);
     return -1;
   }
@@ -463,7 +463,7 @@ int takeTarget(const char *cosWord)
     autoCOS = 1;
     return 0;
   }
-  if (!ozu_AllDigits(cosWord) || ozu_IntOverflows(cosWord)) {
+  if (!core_AllDigits(cosWord) || core_IntOverflows(cosWord)) {
     // Read as 0 it would take the files off the change queue.
     ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Bad COS ID: %s", cosWord);
     return -1;
@@ -540,7 +540,7 @@ void changeNamed(const globstruct_t &g, const chcosOpts &o, std::vector<std::str
   if (g.dir) {
     dirs->push_back(g.name);
     if (!g.globbed && !o.recursive)
-      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - skipped", ozu_NameText(g.name).c_str());
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - skipped", core_NameText(g.name).c_str());
     return;
   }
   quor_fileattr_t fa;
@@ -556,7 +556,7 @@ void changeNamed(const globstruct_t &g, const chcosOpts &o, std::vector<std::str
   } else if (type == 129 || type == 131) {
     if (g.symlink) {
       if (debug >= 1)
-        fprintf(listF, "/debug/skipping symbolic link [%s]\n", ozu_NameText(g.name).c_str());
+        fprintf(listF, "/debug/skipping symbolic link [%s]\n", core_NameText(g.name).c_str());
     } else if (optimized_scheduling && fa.Attrs.DataLength > 0) {
       scheduleFile(g.name, fa.Attrs.DataLength, true);
     } else {
@@ -564,7 +564,7 @@ void changeNamed(const globstruct_t &g, const chcosOpts &o, std::vector<std::str
     }
   } else if (!g.globbed) {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
-               "*** Can't change COS for non-file/non-hardlink object `%s'", ozu_NameText(g.name).c_str());
+               "*** Can't change COS for non-file/non-hardlink object `%s'", core_NameText(g.name).c_str());
   }
 }
 

@@ -14,10 +14,10 @@
 #include "ozu_cmdframe.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_subdirs.h"
 #include "ozu_prompt.h"
 #include "ozuvars.h"
@@ -140,7 +140,7 @@ void mkdirOne(const char *path, mode_t mode, bool makeParents, const std::string
     bool isDir = false;
     if (ozu_StatIsDir(path, &isDir) == 0 && isDir) {
       ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** %s: the answer for %s was lost; a directory is there, left as it is",
-                 verb, ozu_NameText(path).c_str());
+                 verb, core_NameText(path).c_str());
       return;
     }
   }
@@ -150,7 +150,7 @@ void mkdirOne(const char *path, mode_t mode, bool makeParents, const std::string
     bool isDir = false;
     int src = ozu_StatIsDir(path, &isDir);
     if (src == 0 && !isDir) {
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Path exists, but is not a directory: %s", ozu_NameText(path).c_str());
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Path exists, but is not a directory: %s", core_NameText(path).c_str());
     }
     return;
   }
@@ -163,12 +163,12 @@ void mkdirOne(const char *path, mode_t mode, bool makeParents, const std::string
     return;
   }
   parentChanged(path);
-  ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s", verb, ozu_NameText(path).c_str());
+  ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s", verb, core_NameText(path).c_str());
   if (rc == 0) {
     int crc = ozu_EioRetry([&] { return quor_Chmod(path, mode); });
     if (crc < 0) {
       ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
-                 "*** WARNING: Unable to set permissions for %s (error=%d)", ozu_NameText(path).c_str(), crc);
+                 "*** WARNING: Unable to set permissions for %s (error=%d)", core_NameText(path).c_str(), crc);
     }
   }
   if (!annotation.empty()) {
@@ -186,7 +186,7 @@ int delFile(const char *which, time_t lastWriteTime, uint64_t fileSize)
     if (answer < 0 && verifyExplicit) {
       // Asked for confirmation but none can be given: nothing goes.
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
-                 "*** %s: no answer can be read to confirm '%s' - nothing removed", verb, ozu_NameText(which).c_str());
+                 "*** %s: no answer can be read to confirm '%s' - nothing removed", verb, core_NameText(which).c_str());
       abortflag = 1;
       return -1;
     }
@@ -210,7 +210,7 @@ int delFile(const char *which, time_t lastWriteTime, uint64_t fileSize)
   struct tm tmv;
   localtime_r(&lastWriteTime, &tmv);
   ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s (%4.4d/%2.2d/%2.2d %2.2d:%2.2d:%2.2d %llu bytes)", verb,
-             ozu_NameText(which).c_str(), tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
+             core_NameText(which).c_str(), tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
              tmv.tm_sec, static_cast<unsigned long long>(fileSize));
   ozu_LogFileUnlink(which, fileSize);
   return 0;
@@ -234,7 +234,7 @@ void relEnddirCallback(const char *curdir)
     int answer = confirm("Remove directory", curdir);
     if (answer < 0 && verifyExplicit) {
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
-                 "*** %s: no answer can be read to confirm '%s' - nothing removed", verb, ozu_NameText(curdir).c_str());
+                 "*** %s: no answer can be read to confirm '%s' - nothing removed", verb, core_NameText(curdir).c_str());
       abortflag = 1;
       return;
     }
@@ -253,9 +253,9 @@ void relEnddirCallback(const char *curdir)
   if (rc == 0) {
     parentChanged(curdir);
     listVoidPath(curdir);
-    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "rmdir: %s", ozu_NameText(curdir).c_str());
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "rmdir: %s", core_NameText(curdir).c_str());
   } else if (rc == -17) {
-    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Directory not empty: %s", ozu_NameText(curdir).c_str());
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Directory not empty: %s", core_NameText(curdir).c_str());
   } else {
     ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Rmdir", curdir);
   }
@@ -294,7 +294,7 @@ int commonRmCommand(char *cc, int cclen)
       if (opt.recursive) {
         dirs.push_back(g.name);
       } else if (!g.globbed) {
-        ozu_Report(OZU_EX_OK, OZU_TO_USER, "*** Warning: `%s' is a directory - ignored", ozu_NameText(g.name).c_str());
+        ozu_Report(OZU_EX_OK, OZU_TO_USER, "*** Warning: `%s' is a directory - ignored", core_NameText(g.name).c_str());
       }
       return;
     }
@@ -385,7 +385,7 @@ int ozu_RmdirCommand(char *cc, int cclen)
   how.match = [&](const globstruct_t &g) {
     if (!g.dir) {
       if (!g.globbed) {
-        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is not a directory - skipped", ozu_NameText(g.name).c_str());
+        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is not a directory - skipped", core_NameText(g.name).c_str());
       }
       return;
     }
@@ -396,7 +396,7 @@ int ozu_RmdirCommand(char *cc, int cclen)
       return;
     }
     if (!S_ISDIR(st.st_mode)) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s: not a directory '%s'", verb, ozu_NameText(g.name).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s: not a directory '%s'", verb, core_NameText(g.name).c_str());
       return;
     }
     rc = ozu_EioRetry([&] { return quor_Rmdir(g.name); });
@@ -405,9 +405,9 @@ int ozu_RmdirCommand(char *cc, int cclen)
     if (rc == 0) {
       parentChanged(g.name);
       listVoidPath(g.name);
-      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s", verb, ozu_NameText(g.name).c_str());
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s", verb, core_NameText(g.name).c_str());
     } else if (rc == -17) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Directory not empty: %s", ozu_NameText(g.name).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Directory not empty: %s", core_NameText(g.name).c_str());
     } else {
       ozu_StorageError(OZU_EX_USAGE, rc, "quor_Rmdir", g.name);
     }

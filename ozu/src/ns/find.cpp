@@ -17,13 +17,13 @@
 #include "ozu_cmdframe.h"
 #include "ozu_connect.h"
 #include "ozu_context.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_idcache.h"
 #include "ozu_log.h"
-#include "ozu_match.h"
+#include "core_match.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_walk.h"
 #include "ozurc.h"
@@ -282,7 +282,7 @@ int testPredicates(ns_DirEntry_t *e, const char *fullpath, int *printed)
       std::string dir = fullpath;
       size_t cut = dir.rfind('/');
       dir = cut == 0 ? "/" : dir.substr(0, cut);
-      fprintf(listF, "%s:\n", ozu_NameText(dir).c_str());
+      fprintf(listF, "%s:\n", core_NameText(dir).c_str());
       listQUORnode(fullpath);
       fprintf(listF, "\n");
       *printed = 1;
@@ -361,7 +361,7 @@ int searchDir(const char *pathIn)
         int printed = 0;
         bool holds = testPredicates(&e, full.c_str(), &printed) == 0;
         if (holds && !printed)
-          fprintf(listF, isDir ? "%s/\n" : "%s%s\n", ozu_NameText(full).c_str(),
+          fprintf(listF, isDir ? "%s/\n" : "%s%s\n", core_NameText(full).c_str(),
                   isDir ? "" : (e.Attrs.Type == 130 ? "@" : ""));
         if (isDir && !prune && searchDir(full.c_str()) < 0)
           errorBelow = true;

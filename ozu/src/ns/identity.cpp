@@ -10,11 +10,11 @@
 
 #include "ns_commands.h"
 #include "ozu_cmdframe.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_idcache.h"
 #include "ozu_log.h"
 #include "ozurc.h"
@@ -27,13 +27,13 @@ namespace {
 std::string groupText(long gid)
 {
   const char *name = lookupGnameIfAny(gid);
-  return name ? ozu_NameText(name) : std::to_string(gid);
+  return name ? core_NameText(name) : std::to_string(gid);
 }
 
 std::string userText(long uid)
 {
   const char *name = lookupUnameIfAny(uid);
-  return name ? ozu_NameText(name) : std::to_string(uid);
+  return name ? core_NameText(name) : std::to_string(uid);
 }
 
 uint32_t filesetCounter = 0;
@@ -76,10 +76,10 @@ void listFilesetEntry(const char *name, const u_signed64 *filesetId, const quor_
   });
   if (rc < 0) {
     ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
-               "*** Error %d getting fileset info for '%s'\n", rc, ozu_NameText(name).c_str());
+               "*** Error %d getting fileset info for '%s'\n", rc, core_NameText(name).c_str());
     return;
   }
-  fprintf(listF, "%6d %s\n", int(filesetCounter), ozu_NameText(fa.FilesetName, sizeof fa.FilesetName).c_str());
+  fprintf(listF, "%6d %s\n", int(filesetCounter), core_NameText(fa.FilesetName, sizeof fa.FilesetName).c_str());
   if (!longListing)
     return;
   char state[4] = {(fa.StateFlags & 1) ? 'R' : ' ', (fa.StateFlags & 2) ? 'W' : ' ',
@@ -113,7 +113,7 @@ void listAllFilesets()
         quor_srvr_id_t core = e.CoreServerId;
         listFilesetEntry(e.FilesetName, &e.FilesetId, &core);
       } else {
-        fprintf(listF, "%6d %s\n", int(filesetCounter), ozu_NameText(e.FilesetName, sizeof e.FilesetName).c_str());
+        fprintf(listF, "%6d %s\n", int(filesetCounter), core_NameText(e.FilesetName, sizeof e.FilesetName).c_str());
       }
     }
     if (got != 50 || interrupted)
@@ -143,7 +143,7 @@ void listJunctions(uint32_t subsys)
     for (int i = 0; i < got && !interrupted; ++i) {
       quor_junction_ent_t &j = table[size_t(i)];
       j.JunctionPathName[sizeof j.JunctionPathName - 1] = '\0';
-      fprintf(listF, "Junction Name: %s\n", ozu_NameText(j.JunctionPathName, sizeof j.JunctionPathName).c_str());
+      fprintf(listF, "Junction Name: %s\n", core_NameText(j.JunctionPathName, sizeof j.JunctionPathName).c_str());
       ns_FilesetAttrs_t fa;
       memset(&fa, 0, sizeof fa);
       int rc = ozu_EioRetry([&] {
@@ -158,7 +158,7 @@ void listJunctions(uint32_t subsys)
       if (type.back() != '\n')
         type += "\n";
       fprintf(listF, "Fileset Name: %s\nFileset Type: %sClass of Service:  %d\n",
-              ozu_NameText(fa.FilesetName, sizeof fa.FilesetName).c_str(), type.c_str(), int(fa.ClassOfService));
+              core_NameText(fa.FilesetName, sizeof fa.FilesetName).c_str(), type.c_str(), int(fa.ClassOfService));
       fprintf(listF, "Directories: %d  Files: %d  Symlinks: %d Hard Links: %d Junctions: %d\n",
               int(fa.DirectoryCount), int(fa.FileCount), int(fa.SymLinkCount),
               int(fa.HardLinkCount), int(fa.JunctionCount));
@@ -417,7 +417,7 @@ int ozu_IdCommand(char *cc, int cclen)
   if (ctx == nullptr)
     return 1;
   const char *login = ctx->curLogin.principal ? ctx->curLogin.principal : "";
-  const std::string shownLogin = ozu_NameText(login);
+  const std::string shownLogin = core_NameText(login);
   const char *principal = shownLogin.c_str();
   char *user = ozu_CmdNextName(&cmd);
   if (user && strcmp(user, login) != 0) {
@@ -433,7 +433,7 @@ int ozu_IdCommand(char *cc, int cclen)
       long uid = lookupUid(user);
       if (uid >= 0) {
         uidText = std::to_string(uid);
-        name = ozu_NameText(user);
+        name = core_NameText(user);
       }
     }
     fprintf(listF, "%s(%s)\n", uidText.c_str(), name.c_str());
@@ -487,6 +487,6 @@ int ozu_WhoAmICommand(char *cc, int cclen)
 {
   ozu_cmd_t cmd(cc, cclen);
   ozu_context_t *ctx = active();
-  fprintf(listF, "%s\n", ozu_NameText(ctx ? ctx->curLogin.principal : nullptr).c_str());
+  fprintf(listF, "%s\n", core_NameText(ctx ? ctx->curLogin.principal : nullptr).c_str());
   return 1;
 }

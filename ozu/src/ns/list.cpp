@@ -18,16 +18,16 @@
 #include "ns_heredoc.h"
 #include "ns_list.h"
 #include "ozu_context.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_keyset.h"
 #include "ozu_log.h"
 #include "ozu_idcache.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_tokens.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 
@@ -117,7 +117,7 @@ void volumeTable(const quor_xfileattr_t &x, bool everyLevel)
         if (p > 0 && p % 4 == 0)
           fprintf(listF, "\n%21s", "");
         const pv_list_element_t &pv = vv.PVList->List_val[p];
-        fprintf(listF, "%s%s ", ozu_NameText(pv.Name, 8).c_str(), (pv.Flags & 0x8) ? "/S" : "  ");
+        fprintf(listF, "%s%s ", core_NameText(pv.Name, 8).c_str(), (pv.Flags & 0x8) ? "/S" : "  ");
       }
       fprintf(listF, "\n");
     }
@@ -173,7 +173,7 @@ const char *ozu_LsAccountText(int handle, acct_rec_t account, quor_id_t site)
   if (rc < 0 || strlen(name) > 12)
     snprintf(acct_string, sizeof acct_string, "%12d", int(account));
   else
-    snprintf(acct_string, sizeof acct_string, "%s", ozu_NameText(name).c_str());
+    snprintf(acct_string, sizeof acct_string, "%s", core_NameText(name).c_str());
   return acct_string;
 }
 
@@ -196,7 +196,7 @@ void list_TapePositionInfo(const char *path, quor_xfileattr_t *x)
   case 133: word = "JUNCTION"; break;
   case 134: word = "FILESET_ROOT"; break;
   }
-  fprintf(listF, "%s\t%s", word, ozu_NameText(path).c_str());
+  fprintf(listF, "%s\t%s", word, core_NameText(path).c_str());
   if (type != 129 && type != 131)
     return;
   fprintf(listF, "\t%llu", (unsigned long long)x->Attrs.DataLength);
@@ -221,7 +221,7 @@ void list_TapePositionInfo(const char *path, quor_xfileattr_t *x)
     fprintf(listF, "\t%llu\t%d\t", (unsigned long long)bytes, int(vv.RelPosition));
     unsigned npv = vv.PVList ? vv.PVList->List_len : 0;
     for (unsigned p = 0; p < npv; ++p)
-      fprintf(listF, "%s%s", p ? "," : "", ozu_NameText(vv.PVList->List_val[p].Name, 8).c_str());
+      fprintf(listF, "%s%s", p ? "," : "", core_NameText(vv.PVList->List_val[p].Name, 8).c_str());
   } else {
     fprintf(listF, "\t%llu\t0\t ", (unsigned long long)bytes);
   }
@@ -291,11 +291,11 @@ void listQUORnode(const char *pathIn)
   ozu_LsModeField(type, a, modes);
   fprintf(listF, "%s %3d ", modes, int(a->LinkCount));
   if (const char *user = lookupUnameIfAny(long(a->UID)))
-    fprintf(listF, "%-8s  ", ozu_NameText(user).c_str());
+    fprintf(listF, "%-8s  ", core_NameText(user).c_str());
   else
     fprintf(listF, "%-8u  ", unsigned(a->UID));
   if (const char *group = lookupGnameIfAny(long(a->GID)))
-    fprintf(listF, "%-8s ", ozu_NameText(group).c_str());
+    fprintf(listF, "%-8s ", core_NameText(group).c_str());
   else
     fprintf(listF, "%-8u ", unsigned(a->GID));
   if (opts.extended || opts.volumes || opts.allLevels) {
@@ -336,17 +336,17 @@ void listQUORnode(const char *pathIn)
   // the root itself keeps its "/".
   const std::string name = path == "/" ? path : path.substr(path.rfind('/') + 1);
   fprintf(listF, "%s",
-          ozu_LsTimeField(time_t(when), time(nullptr), opts.fullDate, ozu_NameText(name).c_str())
+          ozu_LsTimeField(time_t(when), time(nullptr), opts.fullDate, core_NameText(name).c_str())
               .c_str());
   if (type == 130) {
     std::string target;
     if (readLinkText(pathIn, &target, "read symbolic link") < 0)
       return;
-    fprintf(listF, "@ -> %s", ozu_NameText(target).c_str());
+    fprintf(listF, "@ -> %s", core_NameText(target).c_str());
   }
   if (opts.annotation)
     // Free text laid out by its writer (annotate expands \n and \t).
-    fprintf(listF, "\nAnnotation: %s\n", ozu_LinesText(a->Comment, strnlen(a->Comment, sizeof a->Comment)).c_str());
+    fprintf(listF, "\nAnnotation: %s\n", core_LinesText(a->Comment, strnlen(a->Comment, sizeof a->Comment)).c_str());
   if ((opts.volumes || opts.allLevels) && fileLike)
     volumeTable(x, opts.allLevels);
 }
@@ -455,7 +455,7 @@ bool showLinkTarget(const char *path, const char *routine)
   std::string target;
   if (readLinkText(path, &target, routine) < 0)
     return false;
-  fprintf(listF, "@ -> %s", ozu_NameText(target).c_str());
+  fprintf(listF, "@ -> %s", core_NameText(target).c_str());
   return true;
 }
 
@@ -502,18 +502,18 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
   quor_stat_t st;
   int rc = ozu_EioRetry([&] { return quor_Lstat(path.c_str(), &st); });
   if (rc < 0) {
-    setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, ozu_NameText(path).c_str(), nullptr),
+    setExitResult(OZU_EX_STORAGE, quor_perror(rc, verb, core_NameText(path).c_str(), nullptr),
                   OZU_TO_USER);
     return nullptr;
   }
   if (!S_ISDIR(st.st_mode)) {
-    ozu_Report(OZU_EX_STORAGE, OZU_TO_USER, "*** Not a directory: %s", ozu_NameText(path).c_str());
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_USER, "*** Not a directory: %s", core_NameText(path).c_str());
     return nullptr;
   }
   int dirdes = ozu_EioRetry([&] { return quor_Opendir(path.c_str()); });
   if (dirdes < 0) {
     setExitResult(OZU_EX_STORAGE,
-                  quor_perror(dirdes, "quor_Opendir", ozu_NameText(path).c_str(), nullptr),
+                  quor_perror(dirdes, "quor_Opendir", core_NameText(path).c_str(), nullptr),
                   OZU_TO_USER);
     return nullptr;
   }
@@ -546,7 +546,7 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
                                : nullptr;
     if (got > 0 && block == nullptr) {
       ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "out of memory listing directory `%s'",
-                 ozu_NameText(path).c_str());
+                 core_NameText(path).c_str());
       break;
     }
     int used = 0;
@@ -566,7 +566,7 @@ quorDNode *list_QUOR_Dir_Short(const char *pathIn)
       if (n->nodename == nullptr) {
         --used;
         ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "out of memory copying QUOR nodename '%s'",
-                   ozu_NameText(e.Name).c_str());
+                   core_NameText(e.Name).c_str());
         failed = true;
         break;
       }
@@ -605,7 +605,7 @@ void list_dir_short(const char *dirpath)
   quorDNode *list = list_QUOR_Dir_Short(dir.c_str());
   if (interrupted || list == nullptr) {
     if (!(lsOpts.onePerLine || lsOpts.tapePosition))
-      fprintf(listF, "\r%s:\n", ozu_NameText(dir).c_str());
+      fprintf(listF, "\r%s:\n", core_NameText(dir).c_str());
     if (list)
       ReleasequorDNodes(list);
     return;
@@ -615,7 +615,7 @@ void list_dir_short(const char *dirpath)
   bool marked = false;
   for (quorDNode *n = list; n; n = n->next) {
     nodes.push_back(n);
-    longest = std::max(longest, ozu_NameText(n->nodename).size());
+    longest = std::max(longest, core_NameText(n->nodename).size());
     marked = marked || n->mode == 0x4000 || n->mode == 0xA000;
   }
   int width = longest == 0 ? 16 : int(longest) + (marked ? 1 : 0);
@@ -624,7 +624,7 @@ void list_dir_short(const char *dirpath)
     std::reverse(nodes.begin(), nodes.end());
   bool across = lsOpts.across && !lsOpts.columns;
   if (!(lsOpts.onePerLine || lsOpts.tapePosition))
-    fprintf(listF, "\n%s:\n", ozu_NameText(dir).c_str());
+    fprintf(listF, "\n%s:\n", core_NameText(dir).c_str());
   bool stop = false;
   for (const std::vector<int> &row : ozu_ColumnRows(int(nodes.size()), perLine, across)) {
     for (int i : row) {
@@ -641,7 +641,7 @@ void list_dir_short(const char *dirpath)
           else
             sizeColumn(full.c_str(), "quor_GetListAttrs");
         }
-        fprintf(listF, "%s", ozu_NameText(full).c_str());
+        fprintf(listF, "%s", core_NameText(full).c_str());
         if (n->mode == 0xA000 && !showLinkTarget(full.c_str(), "read symbolic link")) {
           stop = true;
           break;
@@ -651,7 +651,7 @@ void list_dir_short(const char *dirpath)
       } else if (lsLong(lsOpts)) {
         listQUORnode(full.c_str());
       } else {
-        std::string cell = ozu_NameText(n->nodename);
+        std::string cell = core_NameText(n->nodename);
         if (n->mode == 0x4000)
           cell += "/";
         else if (n->mode == 0xA000)
@@ -692,7 +692,7 @@ int fastListEntry(ns_DirEntry_t *entry, int isdir, const char *, const char *ful
       else
         fprintf(listF, "%-17llu ", (unsigned long long)entry->Attrs.DataLength);
     }
-    fprintf(listF, "%s%s\n", ozu_NameText(fullPath).c_str(), isdir ? "/" : "");
+    fprintf(listF, "%s%s\n", core_NameText(fullPath).c_str(), isdir ? "/" : "");
   } else {
     listQUORnode(fullPath);
     fprintf(listF, "\n");
@@ -703,7 +703,7 @@ int fastListEntry(ns_DirEntry_t *entry, int isdir, const char *, const char *ful
 int fastNewSubdir(const char *, const char *fullPath, ns_DirEntry_t *)
 {
   if (!lsOpts.tapePosition)
-    fprintf(listF, "\r%s:\n", ozu_NameText(fullPath).c_str());
+    fprintf(listF, "\r%s:\n", core_NameText(fullPath).c_str());
   return 0;
 }
 
@@ -781,7 +781,7 @@ void globList(int expanded)
     lsEntry &e = ents[size_t(i)];
     e = lsClassify(globv[i], keepHidden);
     if (!e.hidden) {
-      widest = std::max(widest, ozu_NameText(e.base).size());
+      widest = std::max(widest, core_NameText(e.base).size());
       marked = marked || e.dir || e.link;
     }
   }
@@ -826,7 +826,7 @@ void globList(int expanded)
         else
           sizeColumn(full, verb);
       }
-      fprintf(listF, "%s", ozu_NameText(full).c_str());
+      fprintf(listF, "%s", core_NameText(full).c_str());
       if (e.link && !showLinkTarget(full, "quor_Readlink")) {
         fprintf(listF, "\n");
         stop = true;
@@ -845,13 +845,13 @@ void globList(int expanded)
       if (i != firstShown)
         fprintf(listF, "\n");
       if (!lsOpts.tapePosition)
-        fprintf(listF, "%s:\n", ozu_NameText(e.parent).c_str());
+        fprintf(listF, "%s:\n", core_NameText(e.parent).c_str());
       prevParent = e.parent;
     }
     if (longForm) {
       listQUORnode(full);
     } else {
-      std::string cell = ozu_NameText(e.base) + (e.link ? "@" : (e.dir ? "/" : ""));
+      std::string cell = core_NameText(e.base) + (e.link ? "@" : (e.dir ? "/" : ""));
       fprintf(listF, "%-*s  ", width, cell.c_str());
     }
     if (++inLine >= perLine) {

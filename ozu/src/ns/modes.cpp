@@ -12,10 +12,10 @@
 #include "ns_heredoc.h"
 #include "ns_modes.h"
 #include "ozu_cmdframe.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_walk.h"
@@ -131,7 +131,7 @@ int localChmod(const char *path, bool follow, int isDir)
   if (ozu_ApplyModeClauses(chmodHead, isDir, readModeOf, &reader, &mode) < 0)
     return -1;
   if (debug >= 2)
-    fprintf(listF, "setting permissions 0%o for [%s]\n", mode, ozu_NameText(path).c_str());
+    fprintf(listF, "setting permissions 0%o for [%s]\n", mode, core_NameText(path).c_str());
   int rc = ozu_EioRetry([&] { return quor_Chmod(path, mode_t(mode)); });
   if (rc < 0) {
     ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Chmod", path);
@@ -147,14 +147,14 @@ linkFate linkDecision(const char *path, bool commandLine)
 {
   if (chmodOpts.linkItself) {
     if (debug >= 2)
-      fprintf(listF, "-h specified, or %s points to non-regular file/directory - skipping\n", ozu_NameText(path).c_str());
+      fprintf(listF, "-h specified, or %s points to non-regular file/directory - skipping\n", core_NameText(path).c_str());
     return LINK_SKIP;
   }
   quor_stat_t st;
   int rc = ozu_EioRetry([&] { return quor_Stat(path, &st); });
   if (rc < 0) {
     if (rc == -2) {
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** symlink [%s] points to unknown entry", ozu_NameText(path).c_str());
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** symlink [%s] points to unknown entry", core_NameText(path).c_str());
     } else {
       ozu_StorageError(OZU_EX_STORAGE, rc, commandLine ? verb : "quor_Stat", path);
     }
@@ -162,12 +162,12 @@ linkFate linkDecision(const char *path, bool commandLine)
   }
   if (S_ISDIR(st.st_mode)) {
     if (debug >= 2)
-      fprintf(listF, "%s points to a directory\n", ozu_NameText(path).c_str());
+      fprintf(listF, "%s points to a directory\n", core_NameText(path).c_str());
     bool asDir = commandLine && chmodOpts.linkToDir;
     if (chmodOpts.filesOnly) {
       if (debug >= 2)
         fprintf(listF, "/debug/%s is a symlinked dir, and -h or -f specified. Skipping it.\n",
-                ozu_NameText(path).c_str());
+                core_NameText(path).c_str());
       return asDir ? LINK_WALK_ONLY : LINK_SKIP;
     }
     if (asDir)
@@ -179,7 +179,7 @@ linkFate linkDecision(const char *path, bool commandLine)
   if (S_ISREG(st.st_mode))
     return chmodOpts.dirsOnly ? LINK_SKIP : LINK_CHANGE;
   if (debug >= 2)
-    fprintf(listF, "-h specified, or %s points to non-regular file/directory - skipping\n", ozu_NameText(path).c_str());
+    fprintf(listF, "-h specified, or %s points to non-regular file/directory - skipping\n", core_NameText(path).c_str());
   return LINK_SKIP;
 }
 
@@ -190,7 +190,7 @@ int chmodEntCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPa
   if (type == 130) {
     if (chmodOpts.linkItself) {
       if (debug >= 2)
-        fprintf(listF, "(skipping symlink object: %s\n", ozu_NameText(fullPath).c_str());
+        fprintf(listF, "(skipping symlink object: %s\n", core_NameText(fullPath).c_str());
       return 0;
     }
     linkFate fate = linkDecision(fullPath, false);
@@ -205,7 +205,7 @@ int chmodEntCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPa
     rc = localChmod(fullPath, false, type == 132);
   }
   if (rc < 0) {
-    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** chmod: quor_Chmod error %d for `%s'", rc, ozu_NameText(fullPath).c_str());
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** chmod: quor_Chmod error %d for `%s'", rc, core_NameText(fullPath).c_str());
   }
   return 0;
 }
@@ -392,7 +392,7 @@ int ozu_ChmodCommand(char *cc, int cclen)
     }
     int rc = localChmod(g.name, viaLink, isDir);
     if (rc < 0) {
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** quor_Chmod error %d for `%s'", rc, ozu_NameText(g.name).c_str());
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** quor_Chmod error %d for `%s'", rc, core_NameText(g.name).c_str());
     }
   };
   how.done = [&] {

@@ -10,10 +10,10 @@
 #include "ns_commands.h"
 #include "ns_heredoc.h"
 #include "ozu_cmdframe.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_idcache.h"
 #include "ozu_log.h"
@@ -57,14 +57,14 @@ void chgrpUsage()
 void symlinkSkipped(const char *path)
 {
   ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
-             "*** warning: symbolic link skipped [%s]\n", ozu_NameText(path).c_str());
+             "*** warning: symbolic link skipped [%s]\n", core_NameText(path).c_str());
 }
 
 int chownTo(const char *path, long uid, long gid)
 {
   int rc = ozu_EioRetry([&] { return quor_Chown(path, uid_t(uid), gid_t(gid)); });
   if (rc == 0 && debug >= 1)
-    fprintf(listF, "successful chown for %s, owner/group=%d/%d\n", ozu_NameText(path).c_str(), int(uid), int(gid));
+    fprintf(listF, "successful chown for %s, owner/group=%d/%d\n", core_NameText(path).c_str(), int(uid), int(gid));
   return rc;
 }
 
@@ -249,7 +249,7 @@ int ozu_ChgrpCommand(char *cc, int cclen)
       fileGID = lookupGid(group.c_str());
       if (fileGID < 0) {
         ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** group '%s' not in DCE registry - %s skipped",
-                   group.c_str(), ozu_NameText(word).c_str());
+                   group.c_str(), core_NameText(word).c_str());
         return false;
       }
       resolvedOn = currentHandle();
@@ -271,7 +271,7 @@ int ozu_ChgrpCommand(char *cc, int cclen)
     bool link = S_ISLNK(st.st_mode);
     if (link && ownOpts.linkItself) {
       if (debug >= 1)
-        fprintf(listF, "/debug/ symbolic link [%s] skipped\n", ozu_NameText(name).c_str());
+        fprintf(listF, "/debug/ symbolic link [%s] skipped\n", core_NameText(name).c_str());
       return;
     }
     if (link && (rc = statOf(name, true, &st)) < 0) {

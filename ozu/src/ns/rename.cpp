@@ -15,10 +15,10 @@
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_misc.h"
 #include "ozu_paths.h"
 #include "ozu_prompt.h"
@@ -114,8 +114,8 @@ int renameOver(const char *from, const char *to)
     int fromRc = toRc == 0 ? ozu_EioRetry([&] { return quor_Lstat(from, &st); }) : 0;
     if (toRc != 0 || fromRc != -2) {
       if (toRc != -2 || ozu_EioRetry([&] { return quor_Rename(aside.c_str(), to); }) < 0)
-        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s is left as %s", ozu_NameText(to).c_str(),
-                   ozu_NameText(aside).c_str());
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s is left as %s", core_NameText(to).c_str(),
+                   core_NameText(aside).c_str());
       return rc;
     }
   }
@@ -195,11 +195,11 @@ int oneSink(ozu_cmd_t *cmd, std::string *sink, int *sinkHandle, bool quoted)
     return -1;
   if (globInx == 0) {
     if (!quoted)
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** No matching target path for pattern: %s", ozu_NameText(path).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** No matching target path for pattern: %s", core_NameText(path).c_str());
     return -1;
   }
   if (globInx > 1) {
-    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", ozu_NameText(path).c_str());
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", core_NameText(path).c_str());
     return -1;
   }
   *sink = globv[0].name;
@@ -229,7 +229,7 @@ int mvSources(ozu_cmd_t *cmd, const mvSink &sink, std::vector<std::string> *sour
     if (ozu_CmdExpandAbsPattern(cmd, word, path) < 0)
       return -1;
     if (curHandle() != sink.handle) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cross-QUOR mv not supported yet [%s]", ozu_NameText(word).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cross-QUOR mv not supported yet [%s]", core_NameText(word).c_str());
       ozu_CmdSwitchBack(cmd);
       continue;
     }
@@ -253,7 +253,7 @@ enum { MV_NEXT = 0, MV_END = -1 };
 int mvMayReplace(const std::string &target, bool targetIsDir, mvOpts *opt)
 {
   if (targetIsDir) {
-    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cannot unlink target directory %s", ozu_NameText(target).c_str());
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cannot unlink target directory %s", core_NameText(target).c_str());
     return 1;
   }
   if (!opt->ask)
@@ -278,8 +278,8 @@ int mvOne(const std::string &src, const mvSink &sink, mvOpts *opt)
   if (rc < 0) {
     // Nothing moves: that is a failure of the command, not a remark.
     const ozu_error_t *e = quor_strerror(rc);
-    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "%s: rename %s to %s: %s", verb, ozu_NameText(src).c_str(),
-               ozu_NameText(sink.path).c_str(), e ? e->quor_error_text : "");
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "%s: rename %s to %s: %s", verb, core_NameText(src).c_str(),
+               core_NameText(sink.path).c_str(), e ? e->quor_error_text : "");
     return MV_NEXT;
   }
   const bool srcIsDir = S_ISDIR(sst.st_mode);
@@ -289,7 +289,7 @@ int mvOne(const std::string &src, const mvSink &sink, mvOpts *opt)
     const char *base = baseName(src.c_str());
     if (sink.path.size() + 1 + strlen(base) > 1024) {
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
-                 "*** Target path exceeds QUOR_MAX_PATH_NAME chars for %s", ozu_NameText(src).c_str());
+                 "*** Target path exceeds QUOR_MAX_PATH_NAME chars for %s", core_NameText(src).c_str());
       return MV_NEXT;
     }
     target = (sink.path == "/" ? "" : sink.path) + "/" + base;
@@ -304,26 +304,26 @@ int mvOne(const std::string &src, const mvSink &sink, mvOpts *opt)
   }
   if (src == target) {
     ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning %s: attempt to rename '%s' to itself ignored",
-               verb, ozu_NameText(src).c_str());
+               verb, core_NameText(src).c_str());
     return MV_NEXT;
   }
   // A directory cannot replace anything that is not a directory.
   if (srcIsDir && !sink.isDir && sink.exists) {
     ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
-               "*** Error: source (%s) and target (%s) must both be directories ", ozu_NameText(src).c_str(),
-               ozu_NameText(sink.path).c_str());
+               "*** Error: source (%s) and target (%s) must both be directories ", core_NameText(src).c_str(),
+               core_NameText(sink.path).c_str());
     return MV_NEXT;
   }
   if (targetExists) {
     if (srcIsDir && sink.isDir) {
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Target directory %s already exists.",
-                 ozu_NameText(target).c_str());
+                 core_NameText(target).c_str());
       return MV_NEXT;
     }
     if (!srcIsDir && !opt->force) {
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL,
                  "*** Target file %s already exists. (Use -f option to remove first)",
-                 ozu_NameText(target).c_str());
+                 core_NameText(target).c_str());
       return MV_NEXT;
     }
   }
@@ -343,7 +343,7 @@ int mvOne(const std::string &src, const mvSink &sink, mvOpts *opt)
     }
     if (one == 1) {
       ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning %s: attempt to rename '%s' to itself ignored",
-                 verb, ozu_NameText(src).c_str());
+                 verb, core_NameText(src).c_str());
       return MV_NEXT;
     }
   }
@@ -369,8 +369,8 @@ int mvOne(const std::string &src, const mvSink &sink, mvOpts *opt)
     ozu_LogFileUnlink(target.c_str(), old.st_size);
   ozu_LogFileRename(src.c_str(), target.c_str());
   if (opt->verbose)
-    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s%s to %s%s", verb, sink.prefix.c_str(), ozu_NameText(src).c_str(),
-               sink.prefix.c_str(), ozu_NameText(target).c_str());
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s%s to %s%s", verb, sink.prefix.c_str(), core_NameText(src).c_str(),
+               sink.prefix.c_str(), core_NameText(target).c_str());
   return MV_NEXT;
 }
 
@@ -408,11 +408,11 @@ int ozu_MvCommand(char *cc, int cclen)
     return 1;
   if (sources.size() > 1) {
     if (!sink.exists) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s directory does not exist", ozu_NameText(sink.path).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s directory does not exist", core_NameText(sink.path).c_str());
       return 1;
     }
     if (!sink.isDir) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is not a directory", ozu_NameText(sink.path).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is not a directory", core_NameText(sink.path).c_str());
       return 1;
     }
   }
@@ -450,7 +450,7 @@ int ozu_RenameCommand(char *cc, int cclen)
   if (ozu_CmdGlob(&cmd, path, 1) <= 0)
     return 1;
   if (globInx > 1) {
-    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: '%s'", ozu_NameText(path).c_str());
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: '%s'", core_NameText(path).c_str());
     return 1;
   }
   std::string src = globv[0].name;
@@ -479,7 +479,7 @@ int ozu_RenameCommand(char *cc, int cclen)
   parentChanged(src.c_str());
   parentChanged(sink);
   listVoidPath(src.c_str());
-  ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s to %s", verb, ozu_NameText(src).c_str(), ozu_NameText(sink).c_str());
+  ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: %s to %s", verb, core_NameText(src).c_str(), core_NameText(sink).c_str());
   if (lrc == 0 && S_ISREG(st.st_mode))
     ozu_LogFileUnlink(sink, st.st_size);
   ozu_LogFileRename(src.c_str(), sink);
@@ -536,7 +536,7 @@ int lnSources(ozu_cmd_t *cmd, int sinkHandle, std::vector<lnSource> *sources)
     if (ozu_CmdExpandPath(cmd, cmd->names[i], path) < 0)
       return -1;
     if (curHandle() != sinkHandle) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cross-QUOR link not supported [%s]", ozu_NameText(cmd->names[i]).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Cross-QUOR link not supported [%s]", core_NameText(cmd->names[i]).c_str());
       return -1;
     }
     // Matched as typed, for the text a symbolic link holds; named and
@@ -624,14 +624,14 @@ void lnOne(const lnSource &s, const std::string &target, bool targetIsDir, const
   if (s.dir && !opt.symbolic) {
     if (!s.globbed)
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Operation not permitted for directory %s",
-                 ozu_NameText(s.abs).c_str());
+                 core_NameText(s.abs).c_str());
     return;
   }
   std::string linkPath = target;
   if (targetIsDir) {
     const char *base = baseName(s.abs.c_str());
     if (target.size() + strlen(base) + 2 > 1023) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Target pathname overflow for %s", ozu_NameText(s.abs).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Target pathname overflow for %s", core_NameText(s.abs).c_str());
       return;
     }
     linkPath = (target == "/" ? "" : target) + "/" + base;
@@ -672,12 +672,12 @@ void lnOne(const lnSource &s, const std::string &target, bool targetIsDir, const
   if (rc == 0)
     parentChanged(linkPath.c_str());
   else if (rc == -1)
-    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is (or symlinks to) a directory", ozu_NameText(s.abs).c_str());
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is (or symlinks to) a directory", core_NameText(s.abs).c_str());
   else if (rc == -31)
-    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** too many links in path to %s", ozu_NameText(s.abs).c_str());
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** too many links in path to %s", core_NameText(s.abs).c_str());
   else if (rc == -17)
     ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s already exists",
-               ozu_NameText(opt.symbolic ? linkPath : target).c_str());
+               core_NameText(opt.symbolic ? linkPath : target).c_str());
   else
     ozu_StorageError(OZU_EX_USAGE, rc, opt.symbolic ? "quor_Symlink" : "quor_Link", s.abs.c_str());
 }
@@ -710,11 +710,11 @@ int ozu_LnCommand(char *cc, int cclen)
   // command leaves the target as it was.
   if (sources.size() > 1) {
     if (!targetExists) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s directory does not exist", ozu_NameText(target).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s directory does not exist", core_NameText(target).c_str());
       return 1;
     }
     if (!targetIsDir) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is not a directory", ozu_NameText(target).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is not a directory", core_NameText(target).c_str());
       return 1;
     }
   }

@@ -12,12 +12,12 @@
 
 #include "ns_commands.h"
 #include "ozu_cmdframe.h"
-#include "ozu_nametext.h"
-#include "ozu_errors.h"
+#include "core_nametext.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 
@@ -119,14 +119,14 @@ void migrateOrPurge(const char *path, bool named, bool isLink = false)
   const char *typeName = quor_ObjectTypeToString(type);
   if (type != 129 && type != 130 && type != 131) {
     if (named)
-      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** %s is a %s - skipped", ozu_NameText(path).c_str(),
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** %s is a %s - skipped", core_NameText(path).c_str(),
                  typeName ? typeName : "object");
     else
       debugSay("/debug/ %s is a %s - skipped", path, typeName ? typeName : "object");
     return;
   }
   if ((type == 130 || isLink) && named && !options.follow) {
-    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** %s is a symlink - skipped", ozu_NameText(path).c_str());
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** %s is a symlink - skipped", core_NameText(path).c_str());
     return;
   }
   if (purging || !options.stage) {
@@ -134,7 +134,7 @@ void migrateOrPurge(const char *path, bool named, bool isLink = false)
     if (!(flags & 0x1)) {
       if (named)
         ozu_Report(OZU_EX_OK, OZU_TO_ALL,
-                   "*** %s: hierarchy level %d is not \"disk\" - file skipped", ozu_NameText(path).c_str(), int(level));
+                   "*** %s: hierarchy level %d is not \"disk\" - file skipped", core_NameText(path).c_str(), int(level));
       else
         debugSay("/debug/ %s: hierarchy level %d is not \"disk\" - file skipped", path, int(level));
       return;
@@ -142,7 +142,7 @@ void migrateOrPurge(const char *path, bool named, bool isLink = false)
     if (!(flags & 0x4)) {
       if (named)
         ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** %s: no data at hierarchy level %d- file skipped",
-                   ozu_NameText(path).c_str(), int(level));
+                   core_NameText(path).c_str(), int(level));
       else
         debugSay("/debug/ %s: no data at hierarchy level %d- file skipped", path, int(level));
       return;
@@ -163,9 +163,9 @@ void migrateOrPurge(const char *path, bool named, bool isLink = false)
     if (rc < 0)
       ozu_StorageError(OZU_EX_STORAGE, rc, named ? "quor_Purge" : verb, path);
     else if (named)
-      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: purged %s bytes", ozu_NameText(path).c_str(), withCommas(bytes).c_str());
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: purged %s bytes", core_NameText(path).c_str(), withCommas(bytes).c_str());
     else
-      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "File %s: %s bytes purged from disk cache", ozu_NameText(path).c_str(),
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "File %s: %s bytes purged from disk cache", core_NameText(path).c_str(),
                  withCommas(bytes).c_str());
   } else {
     uint32_t flags = (options.force ? 6 : 2) | (options.purge ? 8 : 0);
@@ -173,7 +173,7 @@ void migrateOrPurge(const char *path, bool named, bool isLink = false)
     if (rc < 0)
       ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Migrate", path);
     else
-      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: migrated %s bytes", ozu_NameText(path).c_str(), withCommas(bytes).c_str());
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s: migrated %s bytes", core_NameText(path).c_str(), withCommas(bytes).c_str());
   }
   ozu_EioRetry([&] { return quor_Close(fd); });
 }
@@ -228,7 +228,7 @@ void ozu_SetNoPurgeAttr(quor_fileattr_t *attrs, int value, quor_fileattrbits_t *
 int ozu_SetPurgeLock(const char *path)
 {
   if (debug >= 1)
-    fprintf(listF, "/debug/setting purge%slock flag for %s\n", purgeLockSetting ? "" : "un", ozu_NameText(path).c_str());
+    fprintf(listF, "/debug/setting purge%slock flag for %s\n", purgeLockSetting ? "" : "un", core_NameText(path).c_str());
   quor_xfileattr_t xa;
   memset(&xa, 0, sizeof xa);
   int rc = ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 8, 0, &xa); });
@@ -251,15 +251,15 @@ int ozu_SetPurgeLock(const char *path)
   if (!onDisk) {
     if (!purgeLockSetting) {
       if (debug >= 2)
-        fprintf(listF, "/debug/file %s does not have any data on disk\n", ozu_NameText(path).c_str());
+        fprintf(listF, "/debug/file %s does not have any data on disk\n", core_NameText(path).c_str());
       return -1;
     }
     if (!options.stage) {
       if (debug >= 2)
-        fprintf(listF, "/debug/file %s not on disk, and <stage> is off - skipping\n", ozu_NameText(path).c_str());
+        fprintf(listF, "/debug/file %s not on disk, and <stage> is off - skipping\n", core_NameText(path).c_str());
       return -1;
     }
-    const std::string msg = "opening tape-resident file " + ozu_NameText(path) + "\n";
+    const std::string msg = "opening tape-resident file " + core_NameText(path) + "\n";
     ozu_ConsoleMessage(msg.c_str());
     status = true;
   }
@@ -321,7 +321,7 @@ void eachPath(ozu_cmd_t *cmd, bool quotedWarning,
         ozu_Report(OZU_EX_OK, OZU_TO_ALL,
                    quotedWarning ? "*** Warning: `%s' is a directory - skipped"
                                  : "*** Warning: %s is a directory - skipped",
-                   ozu_NameText(g.name).c_str());
+                   core_NameText(g.name).c_str());
       return;
     }
     one(g);
@@ -392,7 +392,7 @@ void lockNamed(const globstruct_t &g)
   }
   if (!options.follow) {
     if (debug >= 2)
-      fprintf(listF, "/debug/skipping symlink %s\n", ozu_NameText(g.name).c_str());
+      fprintf(listF, "/debug/skipping symlink %s\n", core_NameText(g.name).c_str());
     return;
   }
   std::string target;

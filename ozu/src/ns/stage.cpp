@@ -15,9 +15,9 @@
 #include "ns_commands.h"
 #include "ns_heredoc.h"
 #include "ozu_cmdframe.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_context.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
@@ -113,7 +113,7 @@ void stageOne(const char *path, bool named)
     int rc = quorex_SchedAddFile(path, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (debug >= 2)
       fprintf(listF, "/debug/[%s]quorex_SchedAddFile returned %d for [%s]\n", "ozu_StageCommand",
-              rc, ozu_NameText(path).c_str());
+              rc, core_NameText(path).c_str());
     if (rc < 0 && rc != -9 && named)
       ozu_StorageError(OZU_EX_STORAGE, rc, "quorex_SchedAddFile", path);
     return;
@@ -266,7 +266,7 @@ int ozu_StageCommand(char *cc, int cclen)
     if (g.dir) {
       dirs.push_back(g.name);
       if (!g.globbed && !stageOptions.recursive)
-        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - skipped", ozu_NameText(g.name).c_str());
+        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - skipped", core_NameText(g.name).c_str());
       return;
     }
     stageOne(g.name, true);

@@ -14,9 +14,9 @@
 #include "ns_heredoc.h"
 #include "ns_times.h"
 #include "ozu_cmdframe.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_context.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
@@ -137,7 +137,7 @@ int createFile(const char *path, int statError)
     ozu_context_t *ctx = keyset ? keyset->curContext : nullptr;
     if (ozu_ParentSubsys(path, &subsys) < 0) {
       ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: (touch) Error %d getting subsystem ID for file %s",
-                 statError, ozu_NameText(path).c_str());
+                 statError, core_NameText(path).c_str());
     } else if (ctx) {
       int rc = quorex_SelectCOS(ctx->namedCosList, 0, uid_t(ctx->curLogin.uid),
                                 gid_t(ctx->curLogin.gid), ctx->curLogin.acctId, keyset->copies,
@@ -146,7 +146,7 @@ int createFile(const char *path, int statError)
         memset(&hints, 0, sizeof hints);
         memset(&priorities, 0, sizeof priorities);
       } else if (debug >= 1) {
-        fprintf(listF, "/debug/auto-cos ID %d selected for %s\n", int(hints.COSId), ozu_NameText(path).c_str());
+        fprintf(listF, "/debug/auto-cos ID %d selected for %s\n", int(hints.COSId), core_NameText(path).c_str());
       }
     }
   }
@@ -154,12 +154,12 @@ int createFile(const char *path, int statError)
   int rc = ozu_EioRetry([&] { return quor_Create(path, createMode, &hints, &priorities, &out); });
   if (rc < 0) {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Warning: (touch) Error %d: cannot create file %s",
-               rc, ozu_NameText(path).c_str());
+               rc, core_NameText(path).c_str());
     return rc;
   }
   parentChanged(path);
   if (debug >= 1)
-    fprintf(listF, "[touch: created new empty file %s]\n", ozu_NameText(path).c_str());
+    fprintf(listF, "[touch: created new empty file %s]\n", core_NameText(path).c_str());
   return 0;
 }
 
@@ -171,7 +171,7 @@ void touchOne(const char *path)
   if (rc == -2) {
     if (touchOpts.noCreate) {
       if (debug >= 1)
-        fprintf(listF, "/debug/file %s does not exist, and -x was set\n", ozu_NameText(path).c_str());
+        fprintf(listF, "/debug/file %s does not exist, and -x was set\n", core_NameText(path).c_str());
       return;
     }
     if (createFile(path, rc) < 0)
@@ -362,21 +362,21 @@ int chooseTimes(ozu_cmd_t *cmd)
   if (touchOpts.storageFile) {
     char expanded[OZU_CMD_PATHLEN];
     if (ozu_CmdExpandPath(cmd, touchOpts.storageFile, expanded) < 0) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error: bad pathname: %s", ozu_NameText(touchOpts.storageFile).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error: bad pathname: %s", core_NameText(touchOpts.storageFile).c_str());
       return -1;
     }
     quor_stat_t st;
     int rc = ozu_EioRetry([&] { return quor_Stat(expanded, &st); });
     if (rc == -2) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Non-existent path: %s", ozu_NameText(expanded).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Non-existent path: %s", core_NameText(expanded).c_str());
       return -1;
     }
     if (rc < 0) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d stat-ing QUOR file: %s", rc, ozu_NameText(expanded).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d stat-ing QUOR file: %s", rc, core_NameText(expanded).c_str());
       return -1;
     }
     if (S_ISDIR(st.st_mode)) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is a directory", ozu_NameText(expanded).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s is a directory", core_NameText(expanded).c_str());
       return -1;
     }
     utime_parsed.actime = time_t(st.quor_st_atime);
@@ -433,7 +433,7 @@ int ozu_TouchCommand(char *cc, int cclen)
     if (g.dir) {
       dirs.push_back(g.name);
       if (!g.globbed && !touchOpts.recursive) {
-        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - skipped", ozu_NameText(g.name).c_str());
+        ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - skipped", core_NameText(g.name).c_str());
         return;
       }
     }

@@ -11,9 +11,9 @@
 #include "ns_commands.h"
 #include "ns_usage.h"
 #include "ozu_cmdframe.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_paths.h"
@@ -50,30 +50,30 @@ void du_Tally(const char *objName, const quor_Attrs_t *a)
 {
   if (a->Type != 129 && a->Type != 131) {
     if (debug > 1)
-      fprintf(listF, "/debug/%s ignored (not file or hard link)\n", ozu_NameText(objName).c_str());
+      fprintf(listF, "/debug/%s ignored (not file or hard link)\n", core_NameText(objName).c_str());
     return;
   }
   uint32_t t = a->TimeLastWritten;
   if (writtenTime && t < writtenTime) {
     if (debug > 1)
-      fprintf(listF, "/debug/%s time last written < filter time, ignoring)\n", ozu_NameText(objName).c_str());
+      fprintf(listF, "/debug/%s time last written < filter time, ignoring)\n", core_NameText(objName).c_str());
     return;
   }
   if (beginTime && t < beginTime) {
     if (debug > 1)
-      fprintf(listF, "/debug/%s time last written < beginning time, ignoring)\n", ozu_NameText(objName).c_str());
+      fprintf(listF, "/debug/%s time last written < beginning time, ignoring)\n", core_NameText(objName).c_str());
     return;
   }
   if (endTime && t > endTime) {
     if (debug > 1)
-      fprintf(listF, "/debug/%s time last written > ending time, ignoring)\n", ozu_NameText(objName).c_str());
+      fprintf(listF, "/debug/%s time last written > ending time, ignoring)\n", core_NameText(objName).c_str());
     return;
   }
   ++fileCount;
   grandTotal += a->DataLength;
   dirTotal += a->DataLength;
   if (showAll)
-    fprintf(listF, "%-s\t%s\n", format_Value(a->DataLength, blockSize).c_str(), ozu_NameText(objName).c_str());
+    fprintf(listF, "%-s\t%s\n", format_Value(a->DataLength, blockSize).c_str(), core_NameText(objName).c_str());
 }
 
 int du_EntCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
@@ -144,7 +144,7 @@ void dumpEntry(const char *path, const quor_fileattr_t *fa)
   const bool fileLike = a.Type == 129 || a.Type == 131;
   FILE *f = listF;
   fprintf(f, "  ----------------------------------------------------- \n");
-  fprintf(f, "%s\n", ozu_NameText(path).c_str());
+  fprintf(f, "%s\n", core_NameText(path).c_str());
   fprintf(f, "CoreServer Attributes:\n");
   fprintf(f, "     Type: %d (%s)\n", int(a.Type), typeName(a.Type));
   fprintf(f, "     SubSystemId........................ %d\n", int(a.SubSystemId));
@@ -169,7 +169,7 @@ void dumpEntry(const char *path, const quor_fileattr_t *fa)
   fprintf(f, "     DontPurge.......................... %d\n", int(a.OptionFlags & 0x1));
   fprintf(f, "     Comment............................\n");
   if (a.Comment[0])
-    fprintf(f, "      [%s]\n", ozu_LinesText(a.Comment, strnlen(a.Comment, sizeof a.Comment)).c_str());
+    fprintf(f, "      [%s]\n", core_LinesText(a.Comment, strnlen(a.Comment, sizeof a.Comment)).c_str());
   fprintf(f, "     CompositePerms..................... 0x%8.8x\n", unsigned(a.CompositePerms));
   fprintf(f, "     EntryCount.......................... %d\n", int(a.EntryCount));
   fprintf(f, "     FamilyId..........................: 0x%8.8x\n", unsigned(a.FamilyId));
@@ -411,7 +411,7 @@ int ozu_DuCommand(char *cc, int cclen)
       dirTotal = 0;
       readQUORdir(d.c_str(), 1, du_EntCallback, nullptr, nullptr);
       fprintf(listF, "%-s\t%s/\n", format_Value(dirTotal, blockSize).c_str(),
-              ozu_NameText(d).c_str());
+              core_NameText(d).c_str());
     }
     dirs.clear();
   };

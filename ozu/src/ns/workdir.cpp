@@ -12,10 +12,10 @@
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_paths.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -66,7 +66,7 @@ int changeSlot(ozu_cmd_t *cmd, const char *word, int slot)
     return rc;
   }
   if (!S_ISDIR(st.st_mode)) {
-    fprintf(errFile, "%s:  Not a directory\n", ozu_NameText(path).c_str());
+    fprintf(errFile, "%s:  Not a directory\n", core_NameText(path).c_str());
     free(path);
     return 0;
   }
@@ -128,11 +128,11 @@ int ozu_PwdCommand(char *cc, int cclen)
     return 1;
   if (cmd.names.empty()) {
     const char *wd = getcwdQUOR(slot);
-    fprintf(listF, "pwd%d: %s\n", slot, ozu_NameText(wd).c_str());
+    fprintf(listF, "pwd%d: %s\n", slot, core_NameText(wd).c_str());
     return 1;
   }
   ozu_CmdEachDrive(&cmd, [&](ozu_context_t *ctx, int letter) {
-    fprintf(listF, "%c:pwd%d: %s\n", letter, slot, ozu_NameText(ctx->wd[slot]).c_str());
+    fprintf(listF, "%c:pwd%d: %s\n", letter, slot, core_NameText(ctx->wd[slot]).c_str());
   });
   return 1;
 }

@@ -3,9 +3,9 @@
 #include <string.h>
 
 #include "ozu_annotation.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "quor_api.h"
 
 // The Comment bit of the attribute selection.
@@ -55,7 +55,7 @@ int ozu_ExpandAnnotationString(const char *source, const char *, char *sink, int
 int ozu_AnnotateObject(const char *path, const char *text, FILE *list, int debug, const ozu_reporter_t *r)
 {
   if (debug >= 2) {
-    fprintf(list, "/debug/setting annotation string for %s\n", ozu_NameText(path).c_str());
+    fprintf(list, "/debug/setting annotation string for %s\n", core_NameText(path).c_str());
     fprintf(list, "[%s]\n", text);
   }
   quor_fileattr_t attr, out;

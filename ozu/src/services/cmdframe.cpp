@@ -9,7 +9,7 @@
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_getopt.h"
 #include "ozu_glob.h"
 #include "ozu_keyset.h"

@@ -15,9 +15,9 @@
 
 #include "ozu_context.h"
 #include "ozu_log.h"
-#include "ozu_match.h"
+#include "core_match.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_walk.h"
 #include "ozurc.h"
@@ -180,8 +180,8 @@ void traceAdding(const std::string &dir, const char *node, int nodetype)
                      : nodetype == S_IFDIR ? "directory"
                      : nodetype == S_IFLNK ? "symlink"
                                            : "unknown";
-  fprintf(errFile, "Adding working path=%s, node=%s type=%d (%s)\n", ozu_NameText(dir).c_str(),
-          ozu_NameText(node).c_str(), nodetype, kind);
+  fprintf(errFile, "Adding working path=%s, node=%s type=%d (%s)\n", core_NameText(dir).c_str(),
+          core_NameText(node).c_str(), nodetype, kind);
 }
 
 void matchLocalDir(const std::string &sub)
@@ -190,7 +190,7 @@ void matchLocalDir(const std::string &sub)
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) {
     if (!globbed)
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error trying to read directory %s", ozu_NameText(dir).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error trying to read directory %s", core_NameText(dir).c_str());
     return;
   }
   std::vector<std::string> names;
@@ -248,7 +248,7 @@ void matchQUORdir(const std::string &sub)
       // Busy for as long as it takes, but an interrupt ends the wait.
       if (interrupted)
         break;
-      const std::string msg = "[directory " + ozu_NameText(dir) + " busy...waiting]";
+      const std::string msg = "[directory " + core_NameText(dir) + " busy...waiting]";
       ozu_ConsoleMessage(msg.c_str());
       busyShown = true;
       end = 0;
@@ -278,7 +278,7 @@ void matchQUORdir(const std::string &sub)
       }
       if (debug >= 2)
         fprintf(errFile, "matchQUORdir: matching '%s' and pattern '%s'\n",
-                ozu_NameText(e.Name).c_str(), sub.c_str());
+                core_NameText(e.Name).c_str(), sub.c_str());
       if (match(e.Name, sub.c_str()) && takeMatch("matchQUORdir", e.Name, dir)) {
         const int nodetype = type == 130 ? S_IFLNK : S_IFREG;
         traceAdding(wpath, e.Name, nodetype);
@@ -409,7 +409,7 @@ void expand(const std::string &pattern)
   std::string sub = pattern.substr(subStart);
   wpath.resize(componentStart);
   if (pattern[i] == '{') {
-    ozu_BraceExpand(sub.c_str(), expandAlternative, nullptr);
+    core_BraceExpand(sub.c_str(), expandAlternative, nullptr);
   } else if (pattype == 0) {
     matchLocalDir(sub);
   } else if (localRunmode) {
@@ -474,8 +474,8 @@ int ozu_Glob(const char *pattern, int, int pathtype)
   localRunmode = keyset && keyset->curContext && keyset->curContext->siteInfo.server_runmode == 2;
   if (debug >= 2)
     fprintf(errFile, "Globbing '%s', type = %d\n", pattern, pathtype);
-  ozu_matchDescent = descend;
-  ozu_matchError = [](const char *message, int code) {
+  core_matchDescent = descend;
+  core_matchError = [](const char *message, int code) {
     ozu_Report(code, OZU_TO_ALL, "%s", message);
   };
   // A backslash drops itself and keeps the next character as it is; only
@@ -501,7 +501,7 @@ int ozu_Glob(const char *pattern, int, int pathtype)
   expand(copy);
   if (globInx == collectedBefore) {
     ozu_Report(OZU_EX_OK, OZU_TO_USER, "*** Warning: No matching names located for '%s'",
-               ozu_NameText(pattern).c_str());
+               core_NameText(pattern).c_str());
   }
   if (debug >= 2) {
     fprintf(errFile, "...glob count after call: %d\n", globInx);
@@ -553,7 +553,7 @@ int expandSingleNodeDir(const char *dirstring, char **resstring)
       fprintf(errFile, "expandSingleNodeDir...Globbed '%s' to '%s'\n", dirstring, *resstring);
     result = 0;
   } else if (added > 1) {
-    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: '%s'", ozu_NameText(dirstring).c_str());
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: '%s'", core_NameText(dirstring).c_str());
   }
   for (int i = before; i < globInx; ++i) {
     free(globv[i].name);

@@ -7,7 +7,7 @@
 
 #include "ozu_context.h"
 #include "ozu_idcache.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 
@@ -169,7 +169,7 @@ long nameToId(idHead &t, const char *name, namespec_type_t type)
 {
   if (name == nullptr || *name == '\0')
     return -1;
-  if (ozu_AllDigits(name)) {
+  if (core_AllDigits(name)) {
     long v = strtol(name, nullptr, 10);
     return v > 0xffffffffL ? -1 : v;
   }

@@ -17,7 +17,7 @@
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_paths.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -246,7 +246,7 @@ int setKeyword(const char *what, const char *valstr, Keyset *keyp)
   ozu_context_t *ctx = keyp->curContext;
   switch (type) {
     case 0:
-      if (ozu_IntOverflows(valstr)) {
+      if (core_IntOverflows(valstr)) {
         ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** invalid agent count value: `%s'", valstr);
         return -1;
       }
@@ -282,7 +282,7 @@ int setKeyword(const char *what, const char *valstr, Keyset *keyp)
       return setDir(dirSlot(what), valstr, keyp);
     case 9: {
       int v = leadingInt(valstr);
-      if (v < 0 || ozu_IntOverflows(valstr)) {
+      if (v < 0 || core_IntOverflows(valstr)) {
         ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** invalid family ID value: `%s'", valstr);
         return -1;
       }

@@ -13,9 +13,9 @@
 
 #include "ozu_context.h"
 #include "ozu_connect.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_paths.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -122,7 +122,7 @@ void ozu_ReportTo(const ozu_reporter_t *r, int excode, const char *msg, int dest
 void ozu_StorageErrorTo(const ozu_reporter_t *r, int excode, int err, const char *routine, const char *path)
 {
   // Cut as ozu_Report cuts it.
-  std::string msg = quor_perror(err, routine, path ? ozu_NameText(path).c_str() : nullptr, nullptr);
+  std::string msg = quor_perror(err, routine, path ? core_NameText(path).c_str() : nullptr, nullptr);
   if (msg.size() > 8399)
     msg.resize(8399);
   if (!msg.empty() && msg.back() == '\n')

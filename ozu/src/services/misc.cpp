@@ -15,7 +15,7 @@
 
 #include "ozu_locks.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_paths.h"
 #include "ozurc.h"
 #include "ozuvars.h"
@@ -261,7 +261,7 @@ int ozu_SymlinkToAbsPath(const char *linkPath, char **absPath, quor_Attrs_t *obj
     link = target;
   }
   ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Too many links - could not resolve path: %s",
-             ozu_NameText(linkPath).c_str());
+             core_NameText(linkPath).c_str());
   return -1;
 }
 
@@ -274,7 +274,7 @@ int ozu_PrintMOTD(void)
     free(text);
     return 0;
   }
-  std::string shown = ozu_LinesText(text, len);
+  std::string shown = core_LinesText(text, len);
   fwrite(shown.data(), 1, shown.size(), errFile);
   if (text[len - 1] != '\n')
     fputc('\n', errFile);
@@ -351,17 +351,17 @@ int ozu_StorageRenameLooked(const char *from, const char *to, bool *unknown, con
 std::string ozu_RenameUnanswered(const char *verb, const char *from, const char *target, bool existed,
                                  const char *backup)
 {
-  std::string t = ozu_NameText(target);
-  std::string line = std::string("*** ") + verb + ": the rename of " + ozu_NameText(from) + " to " + t +
+  std::string t = core_NameText(target);
+  std::string line = std::string("*** ") + verb + ": the rename of " + core_NameText(from) + " to " + t +
                      " was not answered: " + t + " may be the new file";
   if (backup != nullptr)
-    return line + " or not there; the old one is kept as " + ozu_NameText(backup);
+    return line + " or not there; the old one is kept as " + core_NameText(backup);
   return line + (existed ? " or still the old one" : " or not there");
 }
 
 std::string ozu_AsideUnanswered(const char *verb, const char *from, const char *to)
 {
-  std::string f = ozu_NameText(from), t = ozu_NameText(to);
+  std::string f = core_NameText(from), t = core_NameText(to);
   return std::string("*** ") + verb + ": the rename of " + f + " to " + t + " was not answered: the old file may be " +
          f + " or " + t;
 }

@@ -13,10 +13,10 @@
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_idcache.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 
@@ -180,7 +180,7 @@ int setcwdQUOR(Keyset *keyp, int which, const char *newpath, int cdFlag)
   }
   if (cdFlag && which == 0) {
     if (debug > 0)
-      fprintf(errFile, "setting QUOR cwd to [%s]\n", ozu_NameText(fresh).c_str());
+      fprintf(errFile, "setting QUOR cwd to [%s]\n", core_NameText(fresh).c_str());
     int rc = ozu_EioRetry([&] { return quor_Chdir(fresh); });
     if (rc < 0) {
       ozu_StorageError(OZU_EX_STORAGE, rc, "quor_Chdir", fresh);

@@ -14,7 +14,7 @@
 
 #include "ozu_context.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -163,7 +163,7 @@ const char *ozu_FormatPrompt(const char *promptString)
         break;
       }
       case 'L':
-        copyPromptParm(&cur, end, ozu_NameText(c ? c->curLogin.principal : nullptr).c_str());
+        copyPromptParm(&cur, end, core_NameText(c ? c->curLogin.principal : nullptr).c_str());
         break;
       case 'N':
         snprintf(buf, sizeof buf, "%d", c ? c->commandCount : 0);
@@ -189,7 +189,7 @@ const char *ozu_FormatPrompt(const char *promptString)
           n = *t++ - '0';
           given = true;
         }
-        std::string wd = ozu_NameText(c ? c->wd[0] : nullptr);
+        std::string wd = core_NameText(c ? c->wd[0] : nullptr);
         if (e == 'W') {
           copyPromptParm(&cur, end, given ? lastComponents(wd, n).c_str() : wd.c_str());
         } else {
@@ -244,7 +244,7 @@ int askYesNo(const char *prompt, const char *object, bool always)
   char line[8192];
   const unsigned typed = ozu_CtrlCsTyped.load();
   for (;;) {
-    fprintf(ttyOut, "%s '%s'? ([Y]es,[N]o,[A]ll,[Q]uit) ", prompt, ozu_NameText(object).c_str());
+    fprintf(ttyOut, "%s '%s'? ([Y]es,[N]o,[A]ll,[Q]uit) ", prompt, core_NameText(object).c_str());
     fflush(ttyOut);
     // Ctrl-C at a question stops the command as Quit does: it is the
     // answer, so what was accepted before it still goes on.

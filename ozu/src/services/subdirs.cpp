@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "ozu_context.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_listcache.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "quor_api.h"
 
 namespace {
@@ -54,7 +54,7 @@ int ozu_MakeAllSubdirs(char *dirPath, mode_t createMode)
     if (isDir)
       return 0;
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Path exists, but is not a directory: %s\n",
-               ozu_NameText(dirPath).c_str());
+               core_NameText(dirPath).c_str());
     return -1;
   }
   if (strchr(dirPath, '/') == nullptr)
@@ -79,7 +79,7 @@ int ozu_MakeAllSubdirs(char *dirPath, mode_t createMode)
         prefixExists = true;
         break;
       }
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Not a directory: %s\n", ozu_NameText(dirPath).c_str());
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Not a directory: %s\n", core_NameText(dirPath).c_str());
       restore();
       return -1;
     }

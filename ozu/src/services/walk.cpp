@@ -12,7 +12,7 @@
 
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -41,7 +41,7 @@ std::string trimmed(const char *path)
 void badEntryName(const char *walker, const char *name, const std::string &dir)
 {
   ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s: illegal entry name `%s' in directory %s - skipped", walker,
-             ozu_NameText(name).c_str(), ozu_NameText(dir).c_str());
+             core_NameText(name).c_str(), core_NameText(dir).c_str());
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ int ozu_ReadAttrsWaiting(int dirdes, uint64_t offset, ns_DirEntry_t *batch, size
     *end = 0;
     if (interrupted)
       break;
-    std::string msg = "[directory " + ozu_NameText(dir) + " busy...waiting]";
+    std::string msg = "[directory " + core_NameText(dir) + " busy...waiting]";
     ozu_ConsoleMessage(msg.c_str());
     busyShown = true;
     ozugw_ThreadSleep(1, 0);
@@ -156,7 +156,7 @@ int readQUORdir(const char *path, int recurse, quordir_ent_func_t entCallback,
               subdirs.push_back(e);
           }
           if (verboseFlag)
-            fprintf(listF, "Entry name %s\n", ozu_NameText(e.Name).c_str());
+            fprintf(listF, "Entry name %s\n", core_NameText(e.Name).c_str());
           if (entCallback)
             entCallback(&e, isdir, dir.c_str(), full.c_str());
         }
@@ -172,7 +172,7 @@ int readQUORdir(const char *path, int recurse, quordir_ent_func_t entCallback,
     for (ns_DirEntry_t &e : subdirs) {
       std::string full = joinPath(dir, e.Name, true);
       if (verboseFlag)
-        fprintf(listF, "Subdirectory %s\n", ozu_NameText(full.c_str()).c_str());
+        fprintf(listF, "Subdirectory %s\n", core_NameText(full.c_str()).c_str());
       // Entered by its path, which the gateway resolves through links: a
       // link listed as a directory, or put in its place since, would lead
       // the walk out of the tree.
@@ -214,7 +214,7 @@ int readLocalDir(const char *path, int recurse, localdir_ent_func_t entCallback,
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** Error %d opening local directory %s\n", errno,
-               ozu_NameText(dir.c_str()).c_str());
+               core_NameText(dir.c_str()).c_str());
     ++errors;
   } else {
     bool sawDir = false;
@@ -233,7 +233,7 @@ int readLocalDir(const char *path, int recurse, localdir_ent_func_t entCallback,
         struct stat64 st;
         if (lstat64(full.c_str(), &st) != 0) {
           ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
-                     "*** Error %d trying to stat local node '%s'\n", errno, ozu_NameText(full.c_str()).c_str());
+                     "*** Error %d trying to stat local node '%s'\n", errno, core_NameText(full.c_str()).c_str());
           ++errors;
           continue;
         }
@@ -283,7 +283,7 @@ int readRemoteDir(const char *path, int recurse, remotedir_ent_func_t entCallbac
   int dirdes = ozugw_LfxOpendir(dir.c_str());
   if (dirdes < 0) {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "***%s: Error %d opening local directory %s\n", fn,
-               dirdes, ozu_NameText(dir.c_str()).c_str());
+               dirdes, core_NameText(dir.c_str()).c_str());
     ++errors;
   } else {
     int n = globalDefs.maxReaddirEntries > 0 ? globalDefs.maxReaddirEntries : 1;

@@ -19,7 +19,7 @@
 #include "ozu_context.h"
 #include "ozu_dispatch.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_firewall.h"
 #include "ozu_getopt.h"
 #include "ozu_idcache.h"
@@ -27,10 +27,10 @@
 #include "ozu_log.h"
 #include "ozu_login.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_startup.h"
 #include "ozu_tokens.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -482,13 +482,13 @@ int useAccountAndGroup(const openArgs &a, const std::string &pwName, int pwUid, 
 {
   if (a.haveAccount) {
     acct_rec_t acct = 0;
-    if (ozu_AllDigits(a.account.c_str())) {
+    if (core_AllDigits(a.account.c_str())) {
       acct = acct_rec_t(strtoul(a.account.c_str(), nullptr, 10));
     } else {
       int arc = quor_AcctNameToCode(a.account.c_str(), nullptr, &acct);
       if (arc < 0) {
         fprintf(errFile, "WARNING: Error %d looking up account ID for account name '%s', user %s uid %d\n",
-                arc, ozu_NameText(a.account).c_str(), ozu_NameText(pwName).c_str(), pwUid);
+                arc, core_NameText(a.account).c_str(), core_NameText(pwName).c_str(), pwUid);
         acct = 0;
       }
     }
@@ -496,7 +496,7 @@ int useAccountAndGroup(const openArgs &a, const std::string &pwName, int pwUid, 
       int src = quor_SetAcct(acct);
       if (src < 0)
         fprintf(errFile, "WARNING: Error %d setting account ID to '%d' for user %s uid %d\n", src,
-                int(acct), ozu_NameText(pwName).c_str(), pwUid);
+                int(acct), core_NameText(pwName).c_str(), pwUid);
       else if (debug >= 1)
         fprintf(stderr, "/debug/set startup account ID to %d\n", int(acct));
     }
@@ -505,14 +505,14 @@ int useAccountAndGroup(const openArgs &a, const std::string &pwName, int pwUid, 
     long gid = lookupGid(a.group.c_str());
     if (gid < 0) {
       fprintf(errFile, "WARNING: Error %d looking up Group ID for Group Name '%s', user %s uid %d\n",
-              int(gid), ozu_NameText(a.group).c_str(), ozu_NameText(pwName).c_str(), pwUid);
+              int(gid), core_NameText(a.group).c_str(), core_NameText(pwName).c_str(), pwUid);
       gid = 0;
     }
     if (gid != 0) {
       int grc = quor_SetGID(uint32_t(gid));
       if (grc < 0) {
         fprintf(errFile, "WARNING: Error %d setting current Group ID to '%d' for user %s uid %d\n",
-                grc, int(gid), ozu_NameText(pwName).c_str(), pwUid);
+                grc, int(gid), core_NameText(pwName).c_str(), pwUid);
       } else {
         pwGid = int(gid);
         if (debug >= 1)
@@ -736,7 +736,7 @@ int ozu_CloseCommand(char *cc, int cclen)
       ozu_CloseConnection(ctx->handle);
       continue;
     }
-    long id = ozu_IntOverflows(w) ? -1 : strtol(w, nullptr, 10);
+    long id = core_IntOverflows(w) ? -1 : strtol(w, nullptr, 10);
     if (ozu_LookupConnection(int(id)) == nullptr) {
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %d: Specified connection not established ***",
                  int(id));
@@ -756,7 +756,7 @@ int ozu_SetConCommand(char *cc, int cclen)
   char *end = nullptr;
   long id = strtol(tail, &end, 10);
   bool ok = end != tail && (*end == '\0' || *end == ' ' || *end == '\t') &&
-            !ozu_IntOverflows(tail);
+            !core_IntOverflows(tail);
   if (!ok || ozu_SetCurConnection(int(id)) < 0) {
     ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** %s - invalid or inactive handle: %s", verb, tail);
   } else if (debug >= 2) {
@@ -774,7 +774,7 @@ int ozu_EnterWorkdir(ozu_context_t *ctx)
   int rc = ozu_EioRetry([&] { return quor_Chdir(ctx->wd[0]); });
   if (rc >= 0)
     return 0;
-  fprintf(errFile, "%s\n", quor_perror(rc, "quor_Chdir", ozu_NameText(ctx->wd[0]).c_str(), nullptr));
+  fprintf(errFile, "%s\n", quor_perror(rc, "quor_Chdir", core_NameText(ctx->wd[0]).c_str(), nullptr));
   // The gateway stays where it was: show that, so that a relative name
   // goes where the shell says it goes.
   char where[4097];
@@ -821,7 +821,7 @@ void restoreSession(int handle)
   if (ctx->wd[0] != nullptr) {
     rc = quor_Chdir(ctx->wd[0]);
     if (rc < 0)
-      quor_perror(rc, "quor_Chdir", ozu_NameText(ctx->wd[0]).c_str(), errFile);
+      quor_perror(rc, "quor_Chdir", core_NameText(ctx->wd[0]).c_str(), errFile);
   }
 }
 
@@ -865,8 +865,8 @@ int ozu_ShowConCommand(char *, int)
             c->siteInfo.server_runmode == 1 ? 'H' : 'L', int(level / 100), int(level % 100 / 10),
             int(level % 10), c->firewallMode ? "on" : "off", mode, c->port, c->minPort, c->maxPort,
             c->commandCount);
-    fprintf(f, "         HomeDir: %s\n", ozu_NameText(c->curLogin.homeDir).c_str());
-    fprintf(f, "         pwd0: %s\n", ozu_NameText(c->wd[0]).c_str());
+    fprintf(f, "         HomeDir: %s\n", core_NameText(c->curLogin.homeDir).c_str());
+    fprintf(f, "         pwd0: %s\n", core_NameText(c->wd[0]).c_str());
     fprintf(f, "         startup COS: %d\n", sesskeyset.cos);
     free(addr);
   }
@@ -901,7 +901,7 @@ int ozu_SetDriveCommand(char *cc, int cclen)
     char *end = nullptr;
     long id = strtol(cmd.argv[0], &end, 10);
     bool ok = end && (*end == '\0' || (*end == ':' && end[1] == '\0')) &&
-              !ozu_IntOverflows(cmd.argv[0]);
+              !core_IntOverflows(cmd.argv[0]);
     ctx = ok && id >= 1 ? ozu_LookupConnection(int(id)) : nullptr;
     if (ctx == nullptr)
       ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,

@@ -13,7 +13,7 @@
 #include "ozu_log.h"
 #include "ozu_su.h"
 #include "ozu_tokens.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozuvars.h"
 #include "ozu_listcache.h"
 #include "shell_commands.h"
@@ -94,7 +94,7 @@ int ozu_SetIdleCommand(char *cc, int cclen)
     const char *d = w[0] == '-' || w[0] == '+' ? w + 1 : w;
     wholeNumber = *d != '\0' && strspn(d, "0123456789") == strlen(d);
   }
-  if (cmd.argc >= 2 || (cmd.argc == 1 && (!wholeNumber || ozu_IntOverflows(cmd.argv[0])))) {
+  if (cmd.argc >= 2 || (cmd.argc == 1 && (!wholeNumber || core_IntOverflows(cmd.argv[0])))) {
     setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
     fputs("*** usage:   idle[time] [value]\n    If value is negative, e.g. -1, then an infinite "
           "timeout is used.\n\n    If no argument is specified, then the current setting is "

@@ -21,12 +21,12 @@
 #include "ozu_local.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_signals.h"
 #include "ozu_startup.h"
 #include "ozu_su.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -303,7 +303,7 @@ int takePrefix(char **lineAt)
     if (*p != ':')
       return 0;
     long id = p == line ? 0 : strtol(line, nullptr, 10);
-    if (ozu_IntOverflows(line) || ozu_LookupConnection(int(id)) == nullptr) {
+    if (core_IntOverflows(line) || ozu_LookupConnection(int(id)) == nullptr) {
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Connection not open for ID: '%s'", line);
       return -1;
     }
@@ -541,7 +541,7 @@ void displayResponse(FILE *file, int len, char *text)
     for (int i = 0; i <= len; ++i) {
       if (i == len || text[i] == '\0') {
         if (i > start)
-          fputs(ozu_LinesText(text + start, size_t(i - start)).c_str(), file);
+          fputs(core_LinesText(text + start, size_t(i - start)).c_str(), file);
         start = i + 1;
       }
     }
@@ -580,7 +580,7 @@ int ozu_OzugwdRespHandler(uint32_t *flags, uint32_t *syncType, int32_t *len, cha
     if (!quietFlag) {
       std::string status(text ? text : "", size_t(n));
       status = status.c_str();
-      ozu_ConsoleMessage(ozu_NameText(status).c_str());
+      ozu_ConsoleMessage(core_NameText(status).c_str());
       consoleCleanupNeeded = 1;
     }
   } else if (f & CLI_REPLY_SYNC) {

@@ -21,7 +21,7 @@
 #include "ozu_ownfile.h"
 #include "ozu_signals.h"
 #include "ozu_tokens.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozuvars.h"
 #include "shell_commands.h"
 
@@ -230,7 +230,7 @@ int commonHistory(char *cc, int cclen, bool substitute)
   ozu_CmdOptions(&cmd, histRows, {OZU_BAD_USAGE, OZU_BAD_SKIP, histUsagePrint, OZU_TRACE_NONE}, &opt);
   // Event numbers and offsets that do not fit an int are refused.
   for (int k = ozu_optind; k < cmd.argc; ++k) {
-    if (strchr(cmd.argv[k], '=') == nullptr && ozu_IntOverflows(cmd.argv[k])) {
+    if (strchr(cmd.argv[k], '=') == nullptr && core_IntOverflows(cmd.argv[k])) {
       if (!cmd.usageShown)
         histUsagePrint();
       return 0;

@@ -10,7 +10,7 @@
 #include "ozu_context.h"
 #include "ozu_dispatch.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_keyset.h"
 #include "ozu_log.h"
 #include "ozurc.h"

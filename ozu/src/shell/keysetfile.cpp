@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "ozu_cmdframe.h"
-#include "ozu_errors.h"
-#include "ozu_keepattrs.h"
+#include "core_errors.h"
+#include "core_keepattrs.h"
 #include "ozu_keyset.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
@@ -248,7 +248,7 @@ int keepLocal(const std::string &path)
   std::string temp = path.substr(0, path.rfind('/') + 1) + ".#" + path.substr(path.rfind('/') + 1);
   FILE *f = fopen(temp.c_str(), "w+e");
   std::string cannot;
-  bool inPlace = f != nullptr && ozu_CarryLocalAttrs(AT_FDCWD, path.c_str(), fileno(f), &cannot) < 0;
+  bool inPlace = f != nullptr && core_CarryLocalAttrs(AT_FDCWD, path.c_str(), fileno(f), &cannot) < 0;
   if (inPlace) {
     fclose(f);
     unlink(temp.c_str());
@@ -314,7 +314,7 @@ int keepStorage(const std::string &path)
   if (bad < 0)
     return -1;
   std::string cannot;
-  if (!bad && had && ozu_CarryStoredAttrs(&was.Attrs, path.c_str(), temp.c_str(), &cannot) < 0) {
+  if (!bad && had && core_CarryStoredAttrs(&was.Attrs, path.c_str(), temp.c_str(), &cannot) < 0) {
     ozu_EioRetry([&] { return quor_Unlink(temp.c_str()); });
     warnInPlace(path, cannot);
     bad = write(path);

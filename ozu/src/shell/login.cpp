@@ -15,7 +15,7 @@
 #include "ozu_idcache.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -269,7 +269,7 @@ int gatewaySetup(ozu_login_t *loginInfo)
     int arc = quor_AcctNameToCode(acctName, nullptr, &code);
     if (arc < 0) {
       fprintf(errFile, "WARNING: Error %d looking up account ID for account name '%s', user %s uid %d\n",
-              arc, ozu_NameText(acctName).c_str(), ozu_NameText(name).c_str(), uid);
+              arc, core_NameText(acctName).c_str(), core_NameText(name).c_str(), uid);
       acctId = 0;
     } else {
       acctId = long(code);
@@ -279,7 +279,7 @@ int gatewaySetup(ozu_login_t *loginInfo)
     int src = quor_SetAcct(acct_rec_t(acctId));
     if (src < 0)
       fprintf(errFile, "WARNING: Error %d setting account ID to '%d' for user %s uid %d\n", src,
-              int(acctId), ozu_NameText(name).c_str(), uid);
+              int(acctId), core_NameText(name).c_str(), uid);
     else if (debug >= 1)
       fprintf(stderr, "/debug/set startup account ID to %d\n", int(acctId));
   }
@@ -287,7 +287,7 @@ int gatewaySetup(ozu_login_t *loginInfo)
     long g = lookupGid(cli_groupName);
     if (g < 0) {
       fprintf(errFile, "WARNING: Error %d looking up Group ID for Group Name '%s', user %s uid %d\n",
-              int(g), ozu_NameText(cli_groupName).c_str(), ozu_NameText(name).c_str(), uid);
+              int(g), core_NameText(cli_groupName).c_str(), core_NameText(name).c_str(), uid);
       g = 0;
     }
     cli_groupID = g;
@@ -296,7 +296,7 @@ int gatewaySetup(ozu_login_t *loginInfo)
     int grc = quor_SetGID(uint32_t(cli_groupID));
     if (grc < 0) {
       fprintf(errFile, "WARNING: Error %d setting current Group ID to '%d' for user %s uid %d\n",
-              grc, int(cli_groupID), ozu_NameText(name).c_str(), uid);
+              grc, int(cli_groupID), core_NameText(name).c_str(), uid);
     } else {
       gid = int(cli_groupID);
       if (debug >= 1)

@@ -16,7 +16,7 @@
 #include "ozu_drive.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozurc.h"
 #include "ozurc_internal.h"
 #include "ozuvars.h"

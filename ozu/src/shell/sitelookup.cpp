@@ -18,7 +18,7 @@
 #include "ozu_log.h"
 #include "ozu_misc.h"
 #include "ozu_tokens.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"

@@ -20,7 +20,7 @@
 #include "ozu_context.h"
 #include "ozu_dispatch.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_firewall.h"
 #include "ozu_glob.h"
 #include "ozu_heredoc.h"
@@ -30,10 +30,10 @@
 #include "ozu_log.h"
 #include "ozu_login.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_signals.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -74,7 +74,7 @@ void copyFileTo(FILE *in, FILE *out)
 {
   char line[4197];
   while (fgets(line, sizeof line, in) != nullptr)
-    fputs(ozu_LinesText(line, strlen(line)).c_str(), out);
+    fputs(core_LinesText(line, strlen(line)).c_str(), out);
   fflush(out);
 }
 
@@ -254,7 +254,7 @@ int takeIdOrName(const char *value, bool missing, const char *what, long *id, ch
                what[0]);
     return 0;
   }
-  if (ozu_AllDigits(value)) {
+  if (core_AllDigits(value)) {
     long v = 0;
     if (!wholeNumber(value, &v) || v > long(UINT32_MAX)) {
       ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: bad <%s ID> parameter: %s\n", what, value);
@@ -297,7 +297,7 @@ int optDebug(const char *value, bool missing)
     ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: missing <debug level (0-5)> parameter\n");
     return -1;
   }
-  if (ozu_AllDigits(value) && !wholeNumber(value, &v)) {
+  if (core_AllDigits(value) && !wholeNumber(value, &v)) {
     ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE, "*** ozu: bad <debug> level: %s. [0-5 are legal values]\n", value);
     return -1;
   }
@@ -544,7 +544,7 @@ void ozu_ShowNologin(const char *path, int storageResident)
     if (QUOR_FILE *f = quor_Fopen(path, "r", nullptr, nullptr, nullptr)) {
       char line[4197];
       while (quor_Fgets(line, sizeof line, f) != nullptr)
-        fputs(ozu_LinesText(line, strlen(line)).c_str(), errFile);
+        fputs(core_LinesText(line, strlen(line)).c_str(), errFile);
       quor_Fclose(f);
       fflush(errFile);
     }
@@ -874,8 +874,8 @@ int ozu_main(int argc, char **argv)
   char banner[1024];
   snprintf(banner, sizeof banner,
            "Username: %s  UID: %d  Acct: %ld(%s) Copies: %d COS: %d Firewall: %s %s \n",
-           ozu_NameText(ctx->curLogin.principal).c_str(), ctx->curLogin.uid,
-           long(ctx->curLogin.acctId), ozu_NameText(acctNameBuf, sizeof acctNameBuf).c_str(), syskeyset.copies,
+           core_NameText(ctx->curLogin.principal).c_str(), ctx->curLogin.uid,
+           long(ctx->curLogin.acctId), core_NameText(acctNameBuf, sizeof acctNameBuf).c_str(), syskeyset.copies,
            syskeyset.cos,
            ctx->firewallMode ? "on" : "off", OZU_VERSION);
   if (!quietFlag) {

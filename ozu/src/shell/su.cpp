@@ -18,7 +18,7 @@
 #include "ozu_idcache.h"
 #include "ozu_keyset.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_tokens.h"
 #include "ozuvars.h"
@@ -85,7 +85,7 @@ int suInit(uint32_t sudoFlag, const char *user, long uid, uint32_t flags, const 
   ozu_context_t *ctx = sesskeyset.curContext;
   int rc = quor_SuInit(sudoFlag, flags, currentPrincipal(ctx), user, cmd);
   if (debug >= 1)
-    fprintf(listF, "/debug/SU initialization for %s (%ld) returned %d\n", ozu_NameText(user).c_str(), uid, rc);
+    fprintf(listF, "/debug/SU initialization for %s (%ld) returned %d\n", core_NameText(user).c_str(), uid, rc);
   return rc != 0 ? -1 : 0;
 }
 
@@ -119,7 +119,7 @@ int setNewLoginContext(const char *target, SU_STATES state)
     // Without the target's entry the shell cannot act as the target: the
     // switch is ended on both sides and the saved identity comes back.
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
-               "*** %s: quor_Getpwent call failed for runas user <%s>\n", fn, ozu_NameText(target).c_str());
+               "*** %s: quor_Getpwent call failed for runas user <%s>\n", fn, core_NameText(target).c_str());
     sudo_TerminateSudoCommand(1);
     return -1;
   }
@@ -139,7 +139,7 @@ int setNewLoginContext(const char *target, SU_STATES state)
   rc = setcwdQUOR(&sesskeyset, 0, home.c_str(), 1);
   if (rc < 0) {
     ozu_Report(OZU_EX_OSERR, OZU_TO_ALL, "*** %s: error %d changing to home directory '%s'\n", fn, rc,
-               ozu_NameText(home).c_str());
+               core_NameText(home).c_str());
   }
   ozu_context_t *sys = syskeyset.curContext;
   for (int i = 1; i < OZU_NWD; ++i) {
@@ -174,7 +174,7 @@ int resolveTarget(std::string &target, long &uid)
   if (uid < 0) {
     uid = lookupUid(target.c_str());
     if (uid < 0) {
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "Error looking up UID for '%s'", ozu_NameText(target).c_str());
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "Error looking up UID for '%s'", core_NameText(target).c_str());
       return -1;
     }
   }
@@ -219,13 +219,13 @@ bool suCommand(char *cc, int cclen)
   if (uid < 0 && resolveTarget(target, uid) < 0)
     return false;
   if (debug >= 2)
-    fprintf(listF, "/debug/performing SU initialization for %s (%ld)\n", ozu_NameText(target).c_str(), uid);
+    fprintf(listF, "/debug/performing SU initialization for %s (%ld)\n", core_NameText(target).c_str(), uid);
   if (suInit(0, target.c_str(), uid, 0, nullptr) < 0) {
     setExitResult(OZU_EX_STORAGE, "(SU) Not authorized", OZU_TO_ALL);
     return false;
   }
   if (debug >= 1)
-    fprintf(listF, "/debug/(SU) setting new login context as user %s (%ld)\n", ozu_NameText(target).c_str(), uid);
+    fprintf(listF, "/debug/(SU) setting new login context as user %s (%ld)\n", core_NameText(target).c_str(), uid);
   return setNewLoginContext(target.c_str(), SUMODE_SU) == 0;
 }
 
@@ -439,7 +439,7 @@ void sudo_TerminateSudoCommand(int flag)
     int rc = ozu_EioRetry([&] { return quor_Chdir(ctx->wd[0]); });
     if (rc < 0) {
       ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "%s: error %d CD-ing back to previous directory: %s\n", fn, rc,
-                 ozu_NameText(ctx->wd[0]).c_str());
+                 core_NameText(ctx->wd[0]).c_str());
     }
   }
 }

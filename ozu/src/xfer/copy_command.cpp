@@ -16,15 +16,15 @@
 #include "ozu_cmdframe.h"
 #include "ozu_connect.h"
 #include "ozu_context.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_prompt.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "xfer_commands.h"
@@ -339,8 +339,8 @@ int entCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
       if (s < 0)
         ozu_StorageError(OZU_EX_STORAGE, s, "quor_Symlink", target);
       else if (!quietFlag)
-        ozu_ReportExit(OZU_EX_OK, "Copied symbolic link: %s->%s", ozu_NameText(target).c_str(),
-                       ozu_NameText(text).c_str());
+        ozu_ReportExit(OZU_EX_OK, "Copied symbolic link: %s->%s", core_NameText(target).c_str(),
+                       core_NameText(text).c_str());
     } else {
       // The data comes from the named object: its own size, mode and times
       // go to the engine, not the link's.
@@ -370,12 +370,12 @@ int entCallback(ns_DirEntry_t *entry, int, const char *, const char *fullPath)
       go = true;
     } else if (rc < 0) {
       ozu_StorageError(OZU_EX_STORAGE, rc, "quor_FileGetAttributes", target);
-      ozu_ReportExit(OZU_EX_STORAGE, "*** Error(s) copying file %s\n", ozu_NameText(fullPath).c_str());
+      ozu_ReportExit(OZU_EX_STORAGE, "*** Error(s) copying file %s\n", core_NameText(fullPath).c_str());
     } else if (!isFileType(ta.Attrs.Type)) {
       ozu_ReportExit(OZU_EX_STORAGE, "*** Cannot overwrite %s object: %s", quor_ObjectTypeToString(ta.Attrs.Type),
-                     ozu_NameText(target).c_str());
+                     core_NameText(target).c_str());
     } else if ((g.opt.force || g.opt.update) && sameObject(fullPath, target)) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot copy %s onto itself", ozu_NameText(fullPath).c_str());
+      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot copy %s onto itself", core_NameText(fullPath).c_str());
     } else if (g.opt.force) {
       go = true;
     } else if (g.opt.update) {
@@ -409,7 +409,7 @@ int subdirCallback(const char *name, const char *fullPath, ns_DirEntry_t *entry)
     rc = ozu_EioRetry([&] { return quor_Mkdir(target, mode_t(mode | 0700)); });
   }
   if (rc < 0 && rc != -17) {
-    ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d creating QUOR directory `%s'", rc, ozu_NameText(name).c_str());
+    ozu_ReportExit(OZU_EX_SOFTWARE, "*** Error %d creating QUOR directory `%s'", rc, core_NameText(name).c_str());
     g.sink_path.resize(cut);
     return -1;
   }
@@ -477,7 +477,7 @@ int copyMatch(const match_t &m, const quor_fileattr_t *targetAttrs)
     }
     if (rc < 0) {
       ozu_ReportExit(OZU_EX_STORAGE, "*** error %d creating intermediate subdirs for %s", rc,
-                     ozu_NameText(g.sink_path).c_str());
+                     core_NameText(g.sink_path).c_str());
       return -1;
     }
   }
@@ -487,7 +487,7 @@ int copyMatch(const match_t &m, const quor_fileattr_t *targetAttrs)
     std::string insertDir;
     int ok = overwriteOrInsertAllowed(src, &targetAttrs->Attrs, g.sink_path.c_str(), &type, &insertDir);
     if (ok < 0) {
-      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot overwrite %s.", ozu_NameText(g.sink_path).c_str());
+      ozu_ReportExit(OZU_EX_USAGE, "*** Cannot overwrite %s.", core_NameText(g.sink_path).c_str());
       return -1;
     }
     if (type == 132 || type == 133) {
@@ -501,7 +501,7 @@ int copyMatch(const match_t &m, const quor_fileattr_t *targetAttrs)
     }
   }
   if ((sameConnection() && m.name == g.sink_path) || sameObject(src, g.sink_path.c_str())) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Cannot copy %s onto itself", ozu_NameText(src).c_str());
+    ozu_ReportExit(OZU_EX_USAGE, "*** Cannot copy %s onto itself", core_NameText(src).c_str());
     return 0;
   }
   if (updateCheck) {
@@ -540,7 +540,7 @@ int copyDirectory(ozu_cmd_t *cmd, const match_t &m)
   const char *src = m.name.c_str();
   if (!g.targetExists) {
     ozu_ReportExit(OZU_EX_USAGE, "*** Sink directory does not exist. Unable to copy directory [%s]\n",
-                   ozu_NameText(src).c_str());
+                   core_NameText(src).c_str());
     return -1;
   }
   quor_Attrs_t a;
@@ -555,7 +555,7 @@ int copyDirectory(ozu_cmd_t *cmd, const match_t &m)
   g.sink_path += lastName(src);
   // A tree copied into itself would grow while it is walked.
   if (sameConnection() && (g.sink_path == m.name || g.sink_path.compare(0, m.name.size() + 1, m.name + "/") == 0)) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Cannot copy %s onto itself", ozu_NameText(src).c_str());
+    ozu_ReportExit(OZU_EX_USAGE, "*** Cannot copy %s onto itself", core_NameText(src).c_str());
     g.sink_path.resize(g.baseLen);
     return 0;
   }
@@ -760,7 +760,7 @@ bool copySource(ozu_cmd_t *cmd, size_t i, const quor_fileattr_t *targetAttrs, bo
     bool targetIsDir = g.targetExists && (targetAttrs->Attrs.Type == 132 || targetAttrs->Attrs.Type == 130);
     if (several && !targetIsDir) {
       ozu_ReportExit(OZU_EX_USAGE, "*** %s: target '%s' is not a directory\n", verb,
-                     ozu_NameText(g.sink_path).c_str());
+                     core_NameText(g.sink_path).c_str());
       return false;
     }
   }
@@ -772,7 +772,7 @@ bool copySource(ozu_cmd_t *cmd, size_t i, const quor_fileattr_t *targetAttrs, bo
       if (g.opt.recursive || m.globbed)
         haveDir = true;
       else
-        ozu_ReportExit(OZU_EX_USAGE, "*** %s: omitting directory '%s'\n", verb, ozu_NameText(m.name).c_str());
+        ozu_ReportExit(OZU_EX_USAGE, "*** %s: omitting directory '%s'\n", verb, core_NameText(m.name).c_str());
       continue;
     }
     int rc = copyMatch(m, targetAttrs);

@@ -15,13 +15,13 @@
 #include "ozu_cmdframe.h"
 #include "ozu_connect.h"
 #include "ozu_context.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_paths.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -64,7 +64,7 @@ int oneFile(ozu_cmd_t *cmd, const char *word, std::string *out)
   if (n < 0 || globInx == 0)
     return -1;
   if (globInx > 1) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Ambiguous path: %s", ozu_NameText(word).c_str());
+    ozu_ReportExit(OZU_EX_USAGE, "*** Ambiguous path: %s", core_NameText(word).c_str());
     return -1;
   }
   char abs[4097];
@@ -79,7 +79,7 @@ int oneFile(ozu_cmd_t *cmd, const char *word, std::string *out)
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** %s must be a file, not a symlink or directory", ozu_NameText(p).c_str());
+    ozu_ReportExit(OZU_EX_USAGE, "*** %s must be a file, not a symlink or directory", core_NameText(p).c_str());
     return -1;
   }
   return 0;
@@ -105,7 +105,7 @@ void announce(const char *fmt, ...)
 
 void renameLine(const char *prefix, const char *from, const char *to)
 {
-  const std::string line = std::string(prefix) + "Rename " + ozu_NameText(from) + " to " + ozu_NameText(to) + "...";
+  const std::string line = std::string(prefix) + "Rename " + core_NameText(from) + " to " + core_NameText(to) + "...";
   ozu_LogCmd(line.c_str(), OZU_TO_ALL);
 }
 
@@ -188,11 +188,11 @@ int checkPair(const crenameOpts &o, const char *np, const char *op, const char *
 {
   int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(bp, oa); });
   if (rc == 0) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** backup path [%s] exists ", ozu_NameText(bp).c_str());
+    ozu_ReportExit(OZU_EX_USAGE, "*** backup path [%s] exists ", core_NameText(bp).c_str());
     return -1;
   }
   if (rc != -2) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Error %d checking on status of backup path [%s] ", rc, ozu_NameText(bp).c_str());
+    ozu_ReportExit(OZU_EX_USAGE, "*** Error %d checking on status of backup path [%s] ", rc, core_NameText(bp).c_str());
     return -1;
   }
   if (strcmp(np, op) == 0) {
@@ -210,30 +210,30 @@ int checkPair(const crenameOpts &o, const char *np, const char *op, const char *
     return -1;
   }
   if (na->Attrs.Type != 129 && na->Attrs.Type != 131) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Error: `%s' is not a regular file", ozu_NameText(np).c_str());
+    ozu_ReportExit(OZU_EX_USAGE, "*** Error: `%s' is not a regular file", core_NameText(np).c_str());
     return -1;
   }
   if (oa->Attrs.Type != 129 && oa->Attrs.Type != 131) {
-    ozu_ReportExit(OZU_EX_USAGE, "*** Error:  `%s' is not a regular file", ozu_NameText(op).c_str());
+    ozu_ReportExit(OZU_EX_USAGE, "*** Error:  `%s' is not a regular file", core_NameText(op).c_str());
     return -1;
   }
   if (na->Attrs.DataLength != oa->Attrs.DataLength) {
     ozu_Report(OZU_EX_OK, OZU_TO_LISTING, "*** Error: file sizes are different!\n");
-    fprintf(listF, "%18s: %s\n", u64tostrwc(na->Attrs.DataLength), ozu_NameText(np).c_str());
-    fprintf(listF, "%18s: %s\n", u64tostrwc(oa->Attrs.DataLength), ozu_NameText(op).c_str());
+    fprintf(listF, "%18s: %s\n", u64tostrwc(na->Attrs.DataLength), core_NameText(np).c_str());
+    fprintf(listF, "%18s: %s\n", u64tostrwc(oa->Attrs.DataLength), core_NameText(op).c_str());
     // A refusal is a failure of the command, also for a script.
     setExitResult(OZU_EX_USAGE, nullptr, OZU_TO_NONE);
     return -1;
   }
   if (o.origCount > 0 && !inList(o.origCos, o.origCount, int(oa->Attrs.COSId))) {
-    ozu_ReportExit(OZU_EX_UNAVAILABLE, "*** %s COS (%d) is not in one of the specified COSs", ozu_NameText(op).c_str(),
+    ozu_ReportExit(OZU_EX_UNAVAILABLE, "*** %s COS (%d) is not in one of the specified COSs", core_NameText(op).c_str(),
                    int(oa->Attrs.COSId));
     return -1;
   }
   if (o.origCount == 0 && debug >= 2)
     fprintf(listF, "/debug/no COS list specified for orig. file, %d assumed ok\n", int(oa->Attrs.COSId));
   if (o.newCount > 0 && !inList(o.newCos, o.newCount, int(na->Attrs.COSId))) {
-    ozu_ReportExit(OZU_EX_UNAVAILABLE, "*** %s COS (%d) is not in one of the specified COSs", ozu_NameText(np).c_str(),
+    ozu_ReportExit(OZU_EX_UNAVAILABLE, "*** %s COS (%d) is not in one of the specified COSs", core_NameText(np).c_str(),
                    int(na->Attrs.COSId));
     return -1;
   }
@@ -247,7 +247,7 @@ int checkPair(const crenameOpts &o, const char *np, const char *op, const char *
 void takeOldAttributes(const char *np, const quor_Attrs_t *old)
 {
   if (debug >= 1)
-    fprintf(listF, "debug: changing file attributes for %s ...", ozu_NameText(np).c_str());
+    fprintf(listF, "debug: changing file attributes for %s ...", core_NameText(np).c_str());
   announce("    Changing UID/GID to %d/%d ...", int(old->UID), int(old->GID));
   int rc = ozu_EioRetry([&] { return quor_Chown(np, uid_t(old->UID), gid_t(old->GID)); });
   fprintf(listF, "done\n");
@@ -294,12 +294,12 @@ int swapNames(const char *np, const char *op, const char *bp)
     ozu_StorageError(OZU_EX_OSERR, rc, "crename/quor_Rename!", op);
     if (unknown) {
       // Putting the old file back could replace the new one.
-      std::string o = ozu_NameText(op);
+      std::string o = core_NameText(op);
       ozu_ReportExit(OZU_EX_OSERR,
                      "*** crename: the rename of %s to %s was not answered: %s may be the new file or not there "
                      "(the new one still %s); the old one is kept as %s",
-                     ozu_NameText(np).c_str(), o.c_str(), o.c_str(), ozu_NameText(np).c_str(),
-                     ozu_NameText(bp).c_str());
+                     core_NameText(np).c_str(), o.c_str(), o.c_str(), core_NameText(np).c_str(),
+                     core_NameText(bp).c_str());
       return -1;
     }
     renameLine("Cleanup: ", bp, op);
@@ -321,7 +321,7 @@ int swapNames(const char *np, const char *op, const char *bp)
 
 void destroyBackup(const char *bp)
 {
-  const std::string line = "Destroying " + ozu_NameText(bp) + "\n";
+  const std::string line = "Destroying " + core_NameText(bp) + "\n";
   ozu_LogCmd(line.c_str(), OZU_TO_ALL);
   int rc = ozu_EioRetry([&] { return quor_Unlink(bp); });
   if (rc < 0)
@@ -358,7 +358,7 @@ int ozu_CrenameCommand(char *cc, int cclen)
     return 1;
   std::string backup = origPath + (o.suffix ? o.suffix : "~");
   if (debug >= 1)
-    fprintf(listF, "debug: backup pathname is: %s\n", ozu_NameText(backup).c_str());
+    fprintf(listF, "debug: backup pathname is: %s\n", core_NameText(backup).c_str());
   const char *np = newPath.c_str(), *op = origPath.c_str(), *bp = backup.c_str();
   quor_fileattr_t na, oa;
   if (checkPair(o, np, op, bp, &na, &oa) < 0)

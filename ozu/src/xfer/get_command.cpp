@@ -20,7 +20,7 @@
 #include "ozu_connect.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_heredoc.h"
 #include "ozu_keyset.h"
@@ -28,19 +28,19 @@
 #include "ozu_log.h"
 #include "ozu_paths.h"
 #include "ozu_prompt.h"
-#include "ozu_scopeexit.h"
+#include "core_scopeexit.h"
 #include "ozu_tokens.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
 #include "quor_scheduler.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_walk.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozu_threads.h"
-#include "ozu_xfercore.h"
+#include "core_xfercore.h"
 #include "quor_hash.h"
 #include "quor_program.h"
 #include "xfer_commands.h"
@@ -198,7 +198,7 @@ int shouldGetFile(int64_t lastWriteTime)
   if (update && isPipeName(g.localPathName)) {
     ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
                "*** WARNING: cget (or get -U) is disabled for piped output files. \n Will not read input file %s\n",
-               ozu_NameText(g.quorPathName).c_str());
+               core_NameText(g.quorPathName).c_str());
     return 0;
   }
   if (update) {
@@ -208,7 +208,7 @@ int shouldGetFile(int64_t lastWriteTime)
         return 0;
     } else if (errno != ENOENT) {
       ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d trying to stat local file %s\n", errno,
-                 ozu_NameText(g.localPathName).c_str());
+                 core_NameText(g.localPathName).c_str());
     }
   }
   if (g.verifyflag) {
@@ -292,7 +292,7 @@ int getFile(const xfer_conn_t &conn, int64_t lastWriteTime, int skipChecks)
     } else {
       rc = on.ok ? ozu_EioRetry([&] { return quor_FileGetXAttributes(path, 2, 0, &job.attrs); }) : -5000;
       if (rc >= 0) {
-        const ozu_core_output_t here = {debug, listF, ozu_LockListingFile, ozu_UnlockListingFile};
+        const core_core_output_t here = {debug, listF, ozu_LockListingFile, ozu_UnlockListingFile};
         ozu_FreeXAttrsPVList(&job.attrs, &here);
       }
       job.haveAttrs = 1;
@@ -317,7 +317,7 @@ int getFile(const xfer_conn_t &conn, int64_t lastWriteTime, int skipChecks)
   job.out = ozu_XferOutputNow();
   if (xfer_Submit(&g.batch, &job) < 0) {
     ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "***%s: (internal) thread create error: local file '%s'\n", "getFile",
-               ozu_NameText(g.localPathName).c_str());
+               core_NameText(g.localPathName).c_str());
     interrupted = 1;
     return -1;
   }
@@ -332,7 +332,7 @@ int copySymlink(const char *storagePath, const char *localPath)
     ++localPath;
   if (strcmp(localPath, "-") == 0 || localPath[0] == '|') {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** %s is a symlink - cannot copy to local piped file",
-               ozu_NameText(storagePath).c_str());
+               core_NameText(storagePath).c_str());
     return -1;
   }
   char text[1025];
@@ -354,23 +354,23 @@ int copySymlink(const char *storagePath, const char *localPath)
     }
   } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] %s exists - cannot create symlink", me,
-               ozu_NameText(localPath).c_str());
+               core_NameText(localPath).c_str());
     return -1;
   } else if (S_ISLNK(st.st_mode) && !(keyset && keyset->backup)) {
     if (unlink(localPath) != 0) {
       ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] Unable to remove existing symlink %s (error %d)", me,
-                 ozu_NameText(localPath).c_str(), errno);
+                 core_NameText(localPath).c_str(), errno);
       return -1;
     }
   } else if (!(keyset && keyset->backup)) {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] local file %s exists and backup=off,cannot create symlink",
-               me, ozu_NameText(localPath).c_str());
+               me, core_NameText(localPath).c_str());
     return -1;
   } else {
     std::string backup = std::string(localPath) + "~";
     if (rename(localPath, backup.c_str()) != 0) {
       ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] error %d renaming %s; cannot create symlink", me, errno,
-                 ozu_NameText(localPath).c_str());
+                 core_NameText(localPath).c_str());
       return -1;
     }
   }
@@ -460,7 +460,7 @@ int scheduleFile(int64_t lastWriteTime)
   if (rc == 0)
     rc = addQueuedRead(g.currentLocalDir.c_str(), g.localPathName, &h, ozu_XferConnHere().handle);
   if (rc < 0 && rc != -21)
-    ozu_StorageError(OZU_EX_SOFTWARE, rc, ozu_NameText(g.quorPathName).c_str(), "Error scheduling file");
+    ozu_StorageError(OZU_EX_SOFTWARE, rc, core_NameText(g.quorPathName).c_str(), "Error scheduling file");
   return rc;
 }
 
@@ -481,7 +481,7 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
   if (e == nullptr) {
     ozu_Report(OZU_EX_OK, OZU_TO_ERRFILE,
                "*** Warning: auto-scheduled QUOR file [%s] not found in local queue\n",
-               ozu_NameText(path).c_str());
+               core_NameText(path).c_str());
     return true;
   }
   // Taken back in the command's start directory: a name relative to it
@@ -513,7 +513,7 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
     rc = on.ok ? ozu_EioRetry([&] { return quor_FileGetAttributes(qp, &attrs); }) : -5000;
   }
   if (rc == -2) {
-    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** file disappeared while being staged: %s", ozu_NameText(qp).c_str());
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** file disappeared while being staged: %s", core_NameText(qp).c_str());
     e->state = 3;
   } else if (rc < 0) {
     ozu_StorageError(OZU_EX_STORAGE, rc, verb, qp);
@@ -526,7 +526,7 @@ bool takeBack(const char *path, const quor_sched_handle_t *handle)
   } else {
     ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
                "*** HEY: QUOR file %s was replaced with a non-file object during scheduling pass - skipped",
-               ozu_NameText(qp).c_str());
+               core_NameText(qp).c_str());
     e->state = 3;
   }
   freeNames();
@@ -633,10 +633,10 @@ int makeLocalDir(const char *name, const char *who, bool *made)
     return 0;
   if (who != nullptr)
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "***%s: Error %d creating local directory `%s'", who, errno,
-               ozu_NameText(name).c_str());
+               core_NameText(name).c_str());
   else
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d creating local directory `%s'", errno,
-               ozu_NameText(name).c_str());
+               core_NameText(name).c_str());
   return -1;
 }
 
@@ -645,12 +645,12 @@ void setDirOwner(const char *name, mode_t mode, uint32_t uid, uint32_t gid, cons
   if (chmod(name, mode | 0700) != 0)
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
                "*** WARNING: Error %d trying to change perms for local subdir %s to %s value: 0%o\n", errno,
-               ozu_NameText(name).c_str(), side, unsigned(mode | 0700));
+               core_NameText(name).c_str(), side, unsigned(mode | 0700));
   if (chown(name, uid, gid) != 0)
     ozu_Report(
         OZU_EX_SOFTWARE, OZU_TO_ALL,
         "*** WARNING: Error %d trying to change owner/group of local subdir %s to QUOR values: uid=%u gid=%u\n",
-        errno, ozu_NameText(name).c_str(), uid, gid);
+        errno, core_NameText(name).c_str(), uid, gid);
 }
 
 bool setOwner(void) { return g.opt.owner && geteuid() == 0; }
@@ -680,7 +680,7 @@ bool enterLocalDir(const char *name)
   int there = here < 0 ? -1 : open(name, O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (there < 0 || fchdir(there) != 0) {
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d changing to local directory `%s'", errno,
-               ozu_NameText(name).c_str());
+               core_NameText(name).c_str());
     if (here >= 0)
       close(here);
     if (there >= 0)
@@ -706,7 +706,7 @@ void leaveLocalDir(void)
     int e = errno;
     perror("chdir");
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d changing back to local directory `%s'", e,
-               parent.empty() ? "." : ozu_NameText(parent).c_str());
+               parent.empty() ? "." : core_NameText(parent).c_str());
   }
   close(back);
   g.currentLocalDir = parent;
@@ -798,7 +798,7 @@ int quor_SubdirCallback(const char *name, const char *fullPath, ns_DirEntry_t *e
 {
   if (g.optimized_scheduling && !quietFlag) {
     char line[4200];
-    snprintf(line, sizeof line, "Scheduler: scanning %s", ozu_NameText(fullPath).c_str());
+    snprintf(line, sizeof line, "Scheduler: scanning %s", core_NameText(fullPath).c_str());
     ozu_ConsoleMessage(line);
   }
   xfer_Wait(&g.batch);
@@ -839,7 +839,7 @@ void dirEndCallback(const char *)
 void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
 {
   const size_t depth = dirStack.size();
-  ozu_ScopeExit back([&] {
+  core_ScopeExit back([&] {
     freeNames();
     while (dirStack.size() > depth)
       leaveLocalDir();
@@ -852,7 +852,7 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
     // below this one to make.
     if (!ozu_IsEntryName(name)) {
       ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d creating local directory `%s'", EINVAL,
-                 ozu_NameText(name).c_str());
+                 core_NameText(name).c_str());
       return;
     }
     // A link where the top of the tree goes is replaced too, as tar and
@@ -868,7 +868,7 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
         if (rc < 0) {
           ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
                      "*** Warning: error %d trying to obtain permissions for Remote directory: %s\n", rc,
-                     ozu_NameText(path).c_str());
+                     core_NameText(path).c_str());
           mode = keyset && keyset->curContext ? keyset->curContext->dcreateMode : 0755;
         }
       } else {
@@ -880,7 +880,7 @@ void getSubDir(const char *path, uint32_t dirUid, uint32_t dirGid)
         } else {
           ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL,
                      "*** Warning: error %d trying to obtain permissions for QUOR directory: %s\n", rc,
-                     ozu_NameText(path).c_str());
+                     core_NameText(path).c_str());
           m = keyset && keyset->curContext ? int(keyset->curContext->dcreateMode) : 0755;
         }
         mode = mode_t(m);
@@ -909,13 +909,13 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
 {
   if (m->dir && !g.opt.pieces.empty()) {
     ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error: partial transfer illegal for directory (%s)",
-               ozu_NameText(m->name).c_str());
+               core_NameText(m->name).c_str());
     g.aborted = 1;  // no further match or name is taken
     return;
   }
   if (m->dir) {
     if (!m->globbed && !g.opt.recursive)
-      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - ignored", ozu_NameText(m->name).c_str());
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - ignored", core_NameText(m->name).c_str());
     if (g.opt.recursive) {
       char abs[4097];
       makeQUORpath_r(0, m->name, abs);
@@ -948,7 +948,7 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
     struct stat64 st;
     int rc = ozugw_LfxLstat(g.quorPathName, &st);
     if (rc == -2) {
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such REMOTE file: %s", ozu_NameText(m->name).c_str());
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such REMOTE file: %s", core_NameText(m->name).c_str());
     } else if (rc < 0) {
       ozu_StorageError(OZU_EX_STORAGE, rc, verb, g.quorPathName);
     } else if (S_ISLNK(st.st_mode)) {
@@ -958,7 +958,7 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
     } else if (!m->globbed) {
       struct stat plain;
       memcpy(&plain, &st, sizeof plain);
-      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", ozu_NameText(g.quorPathName).c_str(),
+      ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", core_NameText(g.quorPathName).c_str(),
                  ozu_StatObjectTypeToString(&plain));
     }
     return;
@@ -972,7 +972,7 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
   const char *path = g.quorPathName;
   int rc = ozu_EioRetry([&] { return quor_FileGetAttributes(path, &attrs); });
   if (rc == -2) {
-    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such QUOR file: %s", ozu_NameText(m->name).c_str());
+    ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such QUOR file: %s", core_NameText(m->name).c_str());
     return;
   }
   if (rc < 0) {
@@ -983,7 +983,7 @@ void oneMatch(const globstruct_t *m, const char *pairLocal)
   if (type == 129 || type == 131) {
     retrieveOne(int64_t(attrs.Attrs.TimeLastWritten), attrs.Attrs.DataLength);
   } else if (!m->globbed) {
-    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", ozu_NameText(g.quorPathName).c_str(),
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", core_NameText(g.quorPathName).c_str(),
                quor_ObjectTypeToString(type));
   }
 }
@@ -1042,7 +1042,7 @@ void getNames(ozu_cmd_t *cmd, char ***hdWords, int *hdCount)
       if (n <= 0)
         continue;
       if (n > 1) {
-        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", ozu_NameText(local.c_str()).c_str());
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", core_NameText(local.c_str()).c_str());
         continue;
       }
       local = globv[0].name;
@@ -1052,11 +1052,11 @@ void getNames(ozu_cmd_t *cmd, char ***hdWords, int *hdCount)
       return;
     if (n == 0) {
       if (havePair)
-        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** No such file: %s", ozu_NameText(qpath).c_str());
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** No such file: %s", core_NameText(qpath).c_str());
       continue;
     }
     if (n > 1 && havePair) {
-      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", ozu_NameText(qpath).c_str());
+      ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", core_NameText(qpath).c_str());
       continue;
     }
     dirMatches.clear();

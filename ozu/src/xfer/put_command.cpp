@@ -17,17 +17,17 @@
 #include "ozu_cmdframe.h"
 #include "ozu_context.h"
 #include "ozu_drive.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_glob.h"
 #include "ozu_keyset.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_paths.h"
 #include "ozu_prompt.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozu_walk.h"
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozurc.h"
 #include "ozuvars.h"
 #include "quor_api.h"
@@ -136,7 +136,7 @@ int doFile(struct stat *st, int isPipe, uint64_t localOffset, uint64_t storageOf
   if (isPipe && update) {
     ozu_Report(OZU_EX_OK, OZU_TO_LISTING,
                "*** WARNING: cput (or put -U) is disabled for piped input files. \n Will not write to %s\n",
-               ozu_NameText(g.quorPathName).c_str());
+               core_NameText(g.quorPathName).c_str());
     return 0;
   }
   int result = 0;
@@ -198,7 +198,7 @@ int doFile(struct stat *st, int isPipe, uint64_t localOffset, uint64_t storageOf
   job.out = ozu_XferOutputNow();
   if (xfer_Submit(&g.batch, &job) < 0) {
     ozu_Report(OZU_EX_NOMEM, OZU_TO_ALL, "***%s: (internal) thread create error: local file '%s'\n", "doFile",
-               ozu_NameText(g.localPathName).c_str());
+               core_NameText(g.localPathName).c_str());
     interrupted = 1;
     return -1;
   }
@@ -255,7 +255,7 @@ int isExistingDir(const char *path)
   }
   if (rc < 0) {
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "***%s: Unexpected error %d on %s call for object %s", "isExistingDir",
-               rc, g.localRunmode ? "ozugw_LfxStat" : "quor_Stat", ozu_NameText(path).c_str());
+               rc, g.localRunmode ? "ozugw_LfxStat" : "quor_Stat", core_NameText(path).c_str());
     return 0;
   }
   return dir ? 1 : 0;
@@ -268,7 +268,7 @@ int copySymlink(const char *localPath, const char *storagePath)
   char text[4097];
   ssize_t n = readlink(localPath, text, sizeof text - 1);
   if (n < 0) {
-    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d reading local symlink %s", errno, ozu_NameText(localPath).c_str());
+    ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Error %d reading local symlink %s", errno, core_NameText(localPath).c_str());
     return -1;
   }
   text[n] = '\0';
@@ -302,13 +302,13 @@ int copySymlink(const char *localPath, const char *storagePath)
         struct stat plain;
         memset(&plain, 0, sizeof plain);
         plain.st_mode = type;
-        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] %s exists (%s) - cannot create symlink", me, ozu_NameText(storagePath).c_str(),
+        ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] %s exists (%s) - cannot create symlink", me, core_NameText(storagePath).c_str(),
                    ozu_StatObjectTypeToString(&plain));
       } else {
         const char *what = type == S_IFBLK ? "BLOCK SPECIAL" : type == S_IFCHR ? "CHAR SPECIAL"
                            : type == S_IFDIR ? "DIRECTORY" : type == S_IFIFO ? "FIFO/SOCKET" : "(unknown)";
         ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL,
-                   "*** [%s] QUOR %s object (%s) already exists - cannot overwrite with symlink", me, ozu_NameText(storagePath).c_str(),
+                   "*** [%s] QUOR %s object (%s) already exists - cannot overwrite with symlink", me, core_NameText(storagePath).c_str(),
                    what);
       }
       return -1;
@@ -324,19 +324,19 @@ int copySymlink(const char *localPath, const char *storagePath)
                              : ozu_EioRetry([&] { return quor_Rename(storagePath, backup.c_str()); });
       if (r < 0) {
         ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] error %d renaming %s; cannot create symlink", me, r,
-                   ozu_NameText(storagePath).c_str());
+                   core_NameText(storagePath).c_str());
         return -1;
       }
     } else if (type == S_IFREG) {
       ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] %s file %s exists and backup=off,cannot create symlink", me,
-                 g.localRunmode ? "Remote" : "QUOR", ozu_NameText(storagePath).c_str());
+                 g.localRunmode ? "Remote" : "QUOR", core_NameText(storagePath).c_str());
       return -1;
     } else {
       int r = g.localRunmode ? ozugw_LfxUnlink(storagePath)
                              : ozu_EioRetry([&] { return quor_Unlink(storagePath); });
       if (r < 0) {
         ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** [%s] Unable to remove existing symlink %s (error %d)", me,
-                   ozu_NameText(storagePath).c_str(), r);
+                   core_NameText(storagePath).c_str(), r);
         return -1;
       }
     }
@@ -371,7 +371,7 @@ int makeAndEnterDir(const char *name, const struct stat *local, const char *who)
   }
   if (rc == -17 && !isExistingDir(abs)) {
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "***%s:  Existing %s object %s is not a directory. Command aborted\n",
-               who ? who : "putSubDir", sideName(), ozu_NameText(name).c_str());
+               who ? who : "putSubDir", sideName(), core_NameText(name).c_str());
     return fail();
   }
   if (rc == 0 && owner) {
@@ -392,9 +392,9 @@ int makeAndEnterDir(const char *name, const struct stat *local, const char *who)
   if (setcwdQUOR(keyset, 0, abs, g.localRunmode ? 0 : 1) != 0) {
     if (who)
       ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "***%s: Error changing to %s directory `%s'", who,
-                 g.localRunmode ? "Remote" : "QUOR", ozu_NameText(name).c_str());
+                 g.localRunmode ? "Remote" : "QUOR", core_NameText(name).c_str());
     else
-      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error changing to %s directory `%s'", sideName(), ozu_NameText(name).c_str());
+      ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error changing to %s directory `%s'", sideName(), core_NameText(name).c_str());
     return fail();
   }
   return 0;
@@ -473,7 +473,7 @@ void direndCallback(const char *)
   std::string parent = slash == 0 ? "/" : slash == std::string::npos ? cwd : cwd.substr(0, slash);
   if (setcwdQUOR(keyset, 0, parent.c_str(), g.localRunmode ? 0 : 1) != 0)
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error changing back to %s directory `%s'", sideName(),
-               ozu_NameText(parent).c_str());
+               core_NameText(parent).c_str());
 }
 
 // Stores the local directory at path, with everything below it, as the
@@ -491,7 +491,7 @@ void putSubDir(const char *path, const char *storagePath)
                      : slash == std::string::npos ? local : local.substr(slash + 1);
   struct stat st;
   if (stat(local.c_str(), &st) != 0) {
-    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d trying to stat local node '%s'", errno, ozu_NameText(local.c_str()).c_str());
+    ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error %d trying to stat local node '%s'", errno, core_NameText(local.c_str()).c_str());
     interrupted = 1;
     return;
   }
@@ -500,7 +500,7 @@ void putSubDir(const char *path, const char *storagePath)
   xfer_Wait(&g.batch);
   if (start != getcwdQUOR(0) && setcwdQUOR(keyset, 0, start.c_str(), g.localRunmode ? 0 : 1) != 0)
     ozu_Report(OZU_EX_SOFTWARE, OZU_TO_ALL, "*** Error changing back to %s directory `%s'", sideName(),
-               ozu_NameText(start).c_str());
+               core_NameText(start).c_str());
 }
 
 // One local file or directory and its storage path (both set in g). A
@@ -511,17 +511,17 @@ void oneEntry(const globstruct_t *m, bool *heldDirs, bool pair)
   int rc = g.opt.links ? lstat(g.localPathName, &st) : stat(g.localPathName, &st);
   if (rc != 0) {
     if (errno == ENOENT)
-      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such file: %s", ozu_NameText(g.localPathName).c_str());
+      ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** no such file: %s", core_NameText(g.localPathName).c_str());
     else
       ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** error %d stat-ing local file %s", errno,
-                 ozu_NameText(g.localPathName).c_str());
+                 core_NameText(g.localPathName).c_str());
     return;
   }
   if (S_ISDIR(st.st_mode)) {
     *heldDirs = true;
     if (!m->globbed && !g.opt.recursive)
       ozu_Report(OZU_EX_OK, OZU_TO_ALL,
-                 "*** Warning: `%s' is a link to a directory - ignored unless -R is specified", ozu_NameText(g.localPathName).c_str());
+                 "*** Warning: `%s' is a link to a directory - ignored unless -R is specified", core_NameText(g.localPathName).c_str());
     else if (g.opt.recursive)
       heldDirNames.push_back({g.localPathName, pair ? g.quorPathName : ""});
     return;
@@ -537,7 +537,7 @@ void oneEntry(const globstruct_t *m, bool *heldDirs, bool pair)
       int e = ozu_MakeAllSubdirs(buf.data(), mode);
       if (e < 0) {
         ozu_Report(OZU_EX_STORAGE, OZU_TO_ALL, "*** error %d creating intermediate subdirs for %s", e,
-                   ozu_NameText(g.quorPathName).c_str());
+                   core_NameText(g.quorPathName).c_str());
         return;
       }
     }
@@ -547,7 +547,7 @@ void oneEntry(const globstruct_t *m, bool *heldDirs, bool pair)
   } else if (S_ISREG(st.st_mode)) {
     doFile(&st, 0, 0, 0, 0);
   } else if (!m->globbed) {
-    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", ozu_NameText(g.localPathName).c_str(),
+    ozu_Report(OZU_EX_OK, OZU_TO_ALL, "%s is a %s - skipped", core_NameText(g.localPathName).c_str(),
                typeText(st.st_mode));
   }
 }
@@ -619,7 +619,7 @@ void putWords(ozu_cmd_t *cmd)
       if (q < 0)
         return;
       if (q > 1) {
-        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", ozu_NameText(word).c_str());
+        ozu_Report(OZU_EX_USAGE, OZU_TO_ALL, "*** Ambiguous path: %s", core_NameText(word).c_str());
         continue;
       }
       char abs[4097];
@@ -650,7 +650,7 @@ void putWords(ozu_cmd_t *cmd)
         dirs = true;
         if (!m->globbed && !g.opt.recursive)
           ozu_Report(OZU_EX_OK, OZU_TO_ALL, "*** Warning: `%s' is a directory - ignored unless -R is specified",
-                     ozu_NameText(m->name).c_str());
+                     core_NameText(m->name).c_str());
         else if (g.opt.recursive)
           heldDirNames.push_back({m->name, ""});
         continue;

@@ -21,12 +21,12 @@
 
 #include "ozu_connect.h"
 #include "ozu_context_rec.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozu_util.h"
-#include "ozu_nametext.h"
+#include "core_util.h"
+#include "core_nametext.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -94,7 +94,7 @@ int prepareSinkTemp(transfer_t *ctl, bool *keep, const char **why)
   if (rc == 0 && S_ISDIR(st.st_mode))
     return 0;
   ctl->sinkExisted = rc == 0;
-  ozu_SweepTarget(ctl, ctl->sinkConn.handle, OZU_PLACE_STORE, path);
+  ozu_SweepTarget(ctl, ctl->sinkConn.handle, CORE_PLACE_STORE, path);
   ozu_context_t *ctx = ctl->sinkConn.ctx;
   if (ctl->sinkExisted && S_ISREG(st.st_mode) && ctx != nullptr) {
     if (st.st_nlink > 1)
@@ -117,7 +117,7 @@ int prepareSinkTemp(transfer_t *ctl, bool *keep, const char **why)
 int nextSinkTemp(transfer_t *ctl, int attempt)
 {
   const char *path = ctl->quor2ndFile->quorPath;
-  std::string p = ozu_SinkTempName(path, OZU_TEMP_COPY, attempt, OZU_PLACE_STORE);
+  std::string p = ozu_SinkTempName(path, CORE_TEMP_COPY, attempt, CORE_PLACE_STORE);
   free(ctl->sinkTemp);
   ctl->sinkTemp = nullptr;
   if (p.empty())
@@ -140,7 +140,7 @@ void settleSink(transfer_t *ctl, std::string *left)
   char line[4400];
   if (sf != nullptr && sf->quorPath != nullptr && temp == nullptr && (sf->quorFD >= 0 || ctl->sinkOpenBroken)) {
     // Written at its own name: the sink stays as far as it was written.
-    snprintf(line, sizeof line, "*** %s: partial copy left in %s", ctl->out.verb, ozu_NameText(sf->quorPath).c_str());
+    snprintf(line, sizeof line, "*** %s: partial copy left in %s", ctl->out.verb, core_NameText(sf->quorPath).c_str());
     *left = line;
     return;
   }
@@ -151,7 +151,7 @@ void settleSink(transfer_t *ctl, std::string *left)
     *left = ozu_RenameUnanswered(ctl->out.verb, temp, sf->quorPath, ctl->sinkExisted != 0, nullptr);
     return;
   }
-  const std::string shown = ozu_NameText(sf->quorPath);
+  const std::string shown = core_NameText(sf->quorPath);
   int rc = -5000;
   // A gateway given up on is asked nothing more: the temporary goes once
   // it answers again. A create that was refused made nothing; one whose
@@ -174,7 +174,7 @@ void settleSink(transfer_t *ctl, std::string *left)
       xfer_StorageError(&ctl->out, OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
     ozu_NoteLeftTemp(ctl->sinkConn, temp);
     snprintf(line, sizeof line, "*** %s: partial copy of %s left as %s%s", ctl->out.verb, shown.c_str(),
-             ozu_NameText(temp).c_str(),
+             core_NameText(temp).c_str(),
              ctl->sinkExisted ? ", the file is unchanged" : "");
   }
   *left = line;
@@ -452,7 +452,7 @@ int copy_ThroughShell(transfer_t *ctl, const char *who)
   ozu_StallWatch watch;
   qel_mutex_lock(&ctl->abortLock);
   while (ctl->transfer_active) {
-    struct timespec until = ozu_DeadlineMs(100);
+    struct timespec until = core_DeadlineMs(100);
     qel_cond_timedwait(&ctl->abortCondition, &ctl->abortLock, &until);
     if (!interrupted || ctl->abandoned || !watch.stalled(ctl->currentSrcOffset + ctl->currentSinkOffset))
       continue;
@@ -644,7 +644,7 @@ int copy_CreateSink(transfer_t *ctl)
     int rc = ozu_SetFamilyID(ctl, sink, ctx->defaultFamilyID);
     if (rc != 0) {
       xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Error %d trying to set file family ID %d for file <%s>", rc,
-                     ctx->defaultFamilyID, ozu_NameText(path).c_str());
+                     ctx->defaultFamilyID, core_NameText(path).c_str());
       return -1;
     }
   }
@@ -660,7 +660,7 @@ int positionFiles(transfer_t *ctl)
   quor_file_info_t *qf = &ctl->quorFile;
   if (ctl->srcOffset > qf->attrs.Attrs.DataLength) {
     xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
-                   ozu_NameText(qf->quorPath).c_str());
+                   core_NameText(qf->quorPath).c_str());
     return -1;
   }
   uint64_t out = 0;
@@ -776,7 +776,7 @@ void copy_Finish(transfer_t *ctl)
   int rc = ctl->sinkInPlace || ctl->sinkKept ? 0 : xfer_EioRetry(&ctl->out, [&] { return quor_Chmod(path, mode); });
   if (rc < 0)
     xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "quor_Chmod-error %d removing <write> permission on sink file:\n%s\n",
-                rc, ozu_NameText(path).c_str());
+                rc, core_NameText(path).c_str());
   if ((ctl->Flags & FX_PURGE_CACHE) && ctl->quorFile.fileOpen) {
     uint64_t purged = 0;
     int fd = ctl->quorFile.quorFD;

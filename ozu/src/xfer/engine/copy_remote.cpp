@@ -14,7 +14,7 @@
 #include "copy_engine.h"
 #include "copy_remote.h"
 #include "ozu_context_rec.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_process.h"

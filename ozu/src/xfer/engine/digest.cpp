@@ -5,10 +5,10 @@
 #include <string.h>
 #include <time.h>
 
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_log.h"
-#include "ozu_util.h"
-#include "ozu_nametext.h"
+#include "core_util.h"
+#include "core_nametext.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_hash.h"
@@ -87,7 +87,7 @@ int ozu_FDigest_FinishHashDigest(transfer_t *ctl)
   if (len <= 0) {
     xfer_Report(&ctl->out, OZU_EX_OSERR, OZU_TO_ALL,
                "*** %s: internal error file %s quor_HashDigestLength returned %d for hash type %d (%s,%d)\n",
-               "ozu_FDigest_FinishHashDigest", ozu_NameText(path).c_str(), len, h->ozuCksumType, __FILE__, __LINE__);
+               "ozu_FDigest_FinishHashDigest", core_NameText(path).c_str(), len, h->ozuCksumType, __FILE__, __LINE__);
     return len;
   }
   h->hashValue = static_cast<unsigned char *>(calloc(1, size_t(len)));
@@ -101,13 +101,13 @@ int ozu_FDigest_FinishHashDigest(transfer_t *ctl)
       xfer_Report(&ctl->out, OZU_EX_OSERR, OZU_TO_ALL,
                  "*** %s: internal error file %s: quor_HashFinishDigest returned a ZERO checksum for hash type %d "
                  "(%s,%d)\n",
-                 "ozu_FDigest_FinishHashDigest", ozu_NameText(path).c_str(), h->ozuCksumType, __FILE__, __LINE__);
+                 "ozu_FDigest_FinishHashDigest", core_NameText(path).c_str(), h->ozuCksumType, __FILE__, __LINE__);
       h->ozuCksumType = 0;
     } else {
       xfer_Report(&ctl->out, OZU_EX_OSERR, OZU_TO_ALL,
                  "*** %s: internal error file %s: quor_HashFinishDigest returned %d for hash type %d, length=%u "
                  "(%s,%d)\n",
-                 "ozu_FDigest_FinishHashDigest", ozu_NameText(path).c_str(), rc, h->ozuCksumType, unsigned(len),
+                 "ozu_FDigest_FinishHashDigest", core_NameText(path).c_str(), rc, h->ozuCksumType, unsigned(len),
                  __FILE__, __LINE__);
     }
     free(h->hashValue);
@@ -144,7 +144,7 @@ int getExistingHash(transfer_t *ctl)
   if (list.List_len == 0 || list.List_val == nullptr) {
     xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL,
                 "*** %s: Digest is not marked 'VALID' for '%s' - verification disabled\n", me,
-                ozu_NameText(path).c_str());
+                core_NameText(path).c_str());
     result = -22;
   } else {
     const quor_file_hash_digest_t *d = &list.List_val[0];
@@ -154,13 +154,13 @@ int getExistingHash(transfer_t *ctl)
     if (!(d->Flags & QUOR_FILE_HASH_DIGEST_VALID)) {
       xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL,
                   "*** %s: Digest is not marked 'VALID' for '%s' - verification disabled\n", me,
-                  ozu_NameText(path).c_str());
+                  core_NameText(path).c_str());
       result = -22;
     } else if (uint64_t(d->ModifyTime) < uint64_t(ctl->quorFile.attrs.Attrs.TimeLastWritten)) {
       xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL,
                  "*** %s: Digest timestamp [%u] < last write time (%llu) for '%s' - verification disabled\n", me,
                  unsigned(d->ModifyTime), (unsigned long long)ctl->quorFile.attrs.Attrs.TimeLastWritten,
-                 ozu_NameText(path).c_str());
+                 core_NameText(path).c_str());
       result = -22;
     } else {
       ozu_uda_hash_t *f = &ctl->fileHashInfo;
@@ -192,7 +192,7 @@ int ozu_FDigest_SetFileChecksum(transfer_t *ctl)
   if (rc < 0) {
     xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL,
                 "*** %s: error %d on quor_Stat call for '%s' - cannot set digest checksum\n", me, rc,
-                ozu_NameText(path).c_str());
+                core_NameText(path).c_str());
     return rc;
   }
   quor_file_hash_digest_t d;
@@ -207,13 +207,13 @@ int ozu_FDigest_SetFileChecksum(transfer_t *ctl)
     if (h->hashLen > QUOR_FILE_HASH_BUFFER_LEN) {
       xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL,
                  "*** %s: internal error. File %s digest length: %d > digest buffer size: %u - not stored\n", me,
-                 ozu_NameText(path).c_str(), h->hashLen, unsigned(QUOR_FILE_HASH_BUFFER_LEN));
+                 core_NameText(path).c_str(), h->hashLen, unsigned(QUOR_FILE_HASH_BUFFER_LEN));
       return -22;
     }
     if (!ozu_FDigestIsValid(ctl, why, sizeof why)) {
       xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL,
                   "*** %s: internal error. File %s digest length: %d \n\t%s - not stored\n", me,
-                  ozu_NameText(path).c_str(), h->hashLen,
+                  core_NameText(path).c_str(), h->hashLen,
                  why);
       return -77;
     }
@@ -227,7 +227,7 @@ int ozu_FDigest_SetFileChecksum(transfer_t *ctl)
   rc = ozugw_FdigestSetCksum(0, path, &list, 0);
   if (rc != 0) {
     xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: ozugw_FdigestSetCksum returned error %d  QUOR file: %s\n",
-                me, rc, ozu_NameText(path).c_str());
+                me, rc, core_NameText(path).c_str());
     return rc;
   }
   return 0;
@@ -239,13 +239,13 @@ int ozu_FDigest_Compare(transfer_t *ctl)
   const char *path = ctl->quorFile.quorPath;
   if (c->hashLen == s->hashLen && c->hashValue != nullptr && s->hashValue != nullptr &&
       memcmp(c->hashValue, s->hashValue, size_t(c->hashLen)) == 0) {
-    fprintf(ctl->out.list, "%s: (%s) OK\n", ozu_NameText(path).c_str(), typeName(s->ozuCksumType));
+    fprintf(ctl->out.list, "%s: (%s) OK\n", core_NameText(path).c_str(), typeName(s->ozuCksumType));
     return 0;
   }
   char *stored = s->hashValue ? ozu_FDigestToString(LOWERCASE_HEX, s->hashValue, s->hashLen) : nullptr;
   char *calc = c->hashValue ? ozu_FDigestToString(LOWERCASE_HEX, c->hashValue, c->hashLen) : nullptr;
   xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL, "*** %s: CHECKSUM COMPARISON failed QUOR pathname '%s'", "readQuorFile",
-             ozu_NameText(path).c_str());
+             core_NameText(path).c_str());
   xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL,
              "*** Checksum type: %s Stored checksum: %s Length: %d\n*** Calculated checksum: %s Length: %d\n",
              typeName(s->ozuCksumType), stored ? stored : "(NULL)", s->hashLen, calc ? calc : "(NULL)",
@@ -263,6 +263,6 @@ int ozu_StartDigest(transfer_t *ctl, int type, const char *who)
     return 0;
   const char *name = ozu_CksumTypeToString(type);
   xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL, "***%s:quor_HashCreate failed for hash algorithm '%s' QUOR pathname '%s'\n",
-             who, name ? name : "", ozu_NameText(ctl->quorFile.quorPath).c_str());
+             who, name ? name : "", core_NameText(ctl->quorFile.quorPath).c_str());
   return -1;
 }

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "ozu_context_rec.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -140,7 +140,7 @@ void *write_local_normal_thread(void *arg)
       }
       if (w < 0 && errno == ENOSPC) {
         char msg[4200];
-        snprintf(msg, sizeof msg, "OUT OF SPACE writing local file %s", ozu_NameText(lf->localPath).c_str());
+        snprintf(msg, sizeof msg, "OUT OF SPACE writing local file %s", core_NameText(lf->localPath).c_str());
         if (!told) {
           fprintf(ctl->out.list, "%s\n", msg);
           ozu_ConsoleMessage("OUT OF SPACE in local filesystem - delaying/retrying....");
@@ -305,7 +305,7 @@ void *read_local_normal_thread(void *arg)
         // while read, and what is left of it is not what was to be stored.
         if (!lf->pipedFile) {
           char a[32], c[32];
-          xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** local file %s ended at %s, before the %s bytes to store\n", ozu_NameText(lf->localPath).c_str(),
+          xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** local file %s ended at %s, before the %s bytes to store\n", core_NameText(lf->localPath).c_str(),
                   u64tostr_r(lf->currentPos, a), u64tostr_r(ctl->srcOffset + ctl->transferLength, c));
           result = -EIO;
         }
@@ -562,7 +562,7 @@ int write_quor_regular(transfer_t *ctl)
     int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Chmod(sink, mode); });
     if (rc < 0) {
       xfer_StorageError(&ctl->out, OZU_EX_OK, rc, "quor_Chmod", path);
-      const std::string msg = "*** Error removing <write> permission on dest. file " + ozu_NameText(path);
+      const std::string msg = "*** Error removing <write> permission on dest. file " + core_NameText(path);
       xfer_ReportLine(&ctl->out, OZU_EX_OK, msg.c_str(), OZU_TO_ALL);
     }
   }

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "ozu_context_rec.h"
-#include "ozu_errors.h"
-#include "ozu_keepattrs.h"
+#include "core_errors.h"
+#include "core_keepattrs.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
-#include "ozu_util.h"
+#include "core_nametext.h"
+#include "core_util.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -99,7 +99,7 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
 {
   quor_file_info_t *qf = &ctl->quorFile;
   {
-    ozu_core_output_t core = xfer_CoreOutput(&ctl->out);
+    core_core_output_t core = xfer_CoreOutput(&ctl->out);
     ozu_FreeXAttrsPVList(&qf->attrs, &core);
   }
   unsigned type = qf->attrs.Attrs.Type;
@@ -112,7 +112,7 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
       return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Not an QUOR file: %s", ozu_NameText(path).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Not an QUOR file: %s", core_NameText(path).c_str());
       return -1;
     }
     ctl->srcMode = int(st.st_mode & 07777);
@@ -120,7 +120,7 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
   } else if (type == 129 || type == 131) {
     ozu_NsPermsToMode_t(&qf->attrs.Attrs, &ctl->srcMode, nullptr, nullptr, nullptr);
   } else {
-    xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Not an QUOR file: %s", ozu_NameText(qf->quorPath).c_str());
+    xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Not an QUOR file: %s", core_NameText(qf->quorPath).c_str());
     return -1;
   }
   bool onDisk = (qf->attrs.SCAttrib[0].Flags & 0x1) && (qf->attrs.SCAttrib[0].Flags & 0x4);
@@ -128,7 +128,7 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
   if (!onDisk) {
     if (isatty2) {
       char line[4200];
-      snprintf(line, sizeof line, "   (fetching file `%s' from tape)\r", ozu_NameText(qf->quorPath).c_str());
+      snprintf(line, sizeof line, "   (fetching file `%s' from tape)\r", core_NameText(qf->quorPath).c_str());
       ozu_ConsoleMessage(line);
       notice = true;
     }
@@ -164,7 +164,7 @@ int openSource(transfer_t *ctl, ozu_context_t *ctx)
     }
     qf->haveAttrs = 1;
     {
-      ozu_core_output_t core = xfer_CoreOutput(&ctl->out);
+      core_core_output_t core = xfer_CoreOutput(&ctl->out);
       ozu_FreeXAttrsPVList(&qf->attrs, &core);
     }
   }
@@ -214,8 +214,8 @@ int openStreamSink(transfer_t *ctl)
   if (lf->localPath[0] == '|') {
     FILE *f = popen(lf->localPath + 1, "we");
     if (f == nullptr) {
-      perror(ozu_NameText(lf->localPath + 1).c_str());
-      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Error on pipe(output)command: %s", ozu_NameText(lf->localPath + 1).c_str());
+      perror(core_NameText(lf->localPath + 1).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Error on pipe(output)command: %s", core_NameText(lf->localPath + 1).c_str());
       return -1;
     }
     lf->localFileStruct = f;
@@ -249,10 +249,10 @@ int statSink(transfer_t *ctl, struct stat *st, bool *exists)
     if (errno == EIO && ++attempt < 3)
       continue;
     if (errno == EIO) {
-      xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "*** Error stat-ing file: %s", ozu_NameText(lf->localPath).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "*** Error stat-ing file: %s", core_NameText(lf->localPath).c_str());
       return -1;
     }
-    perror(ozu_NameText(lf->localPath).c_str());
+    perror(core_NameText(lf->localPath).c_str());
     return -1;
   }
 }
@@ -266,14 +266,14 @@ void giveLocalOwner(transfer_t *ctl, bool storage)
   int fd = lf->localFD;
   if (fchmod(fd, mode_t(ctl->srcMode | 0600)) != 0)
     xfer_ReportExit(&ctl->out, OZU_EX_SOFTWARE, "*** Error %d changing perms for local file %s to 0%o\n", errno,
-                   ozu_NameText(lf->localPath).c_str(), unsigned(ctl->srcMode | 0600));
+                   core_NameText(lf->localPath).c_str(), unsigned(ctl->srcMode | 0600));
   uid_t uid;
   gid_t gid;
   ozu_SinkOwner(ctl, storage ? qf->attrs.Attrs.UID : qf->lfxAttrs.st_uid,
                 storage ? qf->attrs.Attrs.GID : qf->lfxAttrs.st_gid, &uid, &gid);
   if (fchown(fd, uid, gid) != 0)
     xfer_ReportExit(&ctl->out, OZU_EX_SOFTWARE, "*** Error changing ownership of local file %s to uid=%d gid=%d",
-                   ozu_NameText(lf->localPath).c_str(), int(uid), int(gid));
+                   core_NameText(lf->localPath).c_str(), int(uid), int(gid));
 }
 
 // The local file: a temporary beside it for a whole file, else the file
@@ -299,7 +299,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
   if (exists) {
     if (S_ISDIR(st.st_mode)) {
       xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: error - cannot get file with same name as local directory: %s", ctl->out.verb,
-                     ozu_NameText(lf->localPath).c_str());
+                     core_NameText(lf->localPath).c_str());
       return -1;
     }
     // A link in a tree being fetched goes, as a link found there where a
@@ -311,7 +311,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     if (S_ISLNK(st.st_mode) && !replaceLink && stat(lf->localPath, &named) != 0 &&
         (errno == ENOENT || errno == ENOTDIR)) {
       xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: not writing through dangling symbolic link %s", ctl->out.verb,
-                      ozu_NameText(lf->localPath).c_str());
+                      core_NameText(lf->localPath).c_str());
       return -1;
     }
     bool regular = S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && !replaceLink && stat(lf->localPath, &named) == 0 &&
@@ -319,7 +319,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     backup = !(ctl->Flags & FX_RETRANSFER_REQ) && ctl->settings.backup == 1 && regular;
     if (backup && makeBackupPath(ctl) < 0) {
       xfer_ReportExit(&ctl->out, OZU_EX_NOMEM, "*** Error creating backup pathname for [%s]\n",
-                     ozu_NameText(lf->localPath).c_str());
+                     core_NameText(lf->localPath).c_str());
       return -1;
     }
     if (replaceLink)
@@ -344,7 +344,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     }
   }
   if (!exists || ctl->sinkExisted)
-    ozu_SweepTarget(ctl, -1, OZU_PLACE_LOCAL, target.c_str());
+    ozu_SweepTarget(ctl, -1, CORE_PLACE_LOCAL, target.c_str());
   mode_t mode = mode_t(ctl->srcMode | 0600);
   int fd = -1;
   if (!inPlace) {
@@ -354,14 +354,14 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
       inPlace = true;
       why = fd == -ENAMETOOLONG ? "no temporary name beside it fits" : "its directory takes no new file";
     } else if (fd < 0) {
-      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Cannot create local file %s for writing", ozu_NameText(lf->localPath).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Cannot create local file %s for writing", core_NameText(lf->localPath).c_str());
       return -1;
     } else if (target != lf->localPath && (ctl->sinkTarget = strdup(target.c_str())) == nullptr) {
       xfer_MallocError(&ctl->out, long(target.size()), "openFiles", __FILE__, __LINE__);
       close(fd);
       ozu_DropLocalTemp(ctl, true);
       return -1;
-    } else if (haveOld && ozu_CarryLocalAttrs(AT_FDCWD, target.c_str(), fd, &cannot) < 0 && !backup) {
+    } else if (haveOld && core_CarryLocalAttrs(AT_FDCWD, target.c_str(), fd, &cannot) < 0 && !backup) {
       // What cannot go with the new file stays by writing the old one (with
       // -B the old one keeps it under its "~" name).
       close(fd);
@@ -376,7 +376,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     if (backup) {
       unlink(ctl->backupPath);
       if (rename(lf->localPath, ctl->backupPath) != 0) {
-        xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "*** Error on rename for %s", ozu_NameText(lf->localPath).c_str());
+        xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "*** Error on rename for %s", core_NameText(lf->localPath).c_str());
         return -1;
       }
       ctl->backupMade = 1;
@@ -393,7 +393,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
       flags |= O_TRUNC;
     fd = open(lf->localPath, flags | O_CLOEXEC | (lf->noFollow ? O_NOFOLLOW : 0), mode);
     if (fd < 0) {
-      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Cannot create local file %s for writing", ozu_NameText(lf->localPath).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Cannot create local file %s for writing", core_NameText(lf->localPath).c_str());
       return -1;
     }
     if (haveOld && why != nullptr && !ctl->backupMade) {
@@ -402,7 +402,7 @@ int openLocalSink(transfer_t *ctl, const xfer_offset_t *list, int count, bool st
     }
     // Written where it stands, it is dated at the epoch until whole: a
     // get killed meanwhile leaves no file newer than the stored one.
-    ozu_HoldAtEpoch(fd, &ctl->sinkHold);
+    core_HoldAtEpoch(fd, &ctl->sinkHold);
   }
   lf->localFD = fd;
   lf->fileOpen = 1;
@@ -429,7 +429,7 @@ int openEnds(transfer_t *ctl, const xfer_offset_t *list, int count, bool storage
   } else {
     ctl->srcMode = int(qf->lfxAttrs.st_mode & 07777);
     if (!S_ISREG(qf->lfxAttrs.st_mode)) {
-      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Not a file object: %s", ozu_NameText(qf->quorPath).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Not a file object: %s", core_NameText(qf->quorPath).c_str());
       return -1;
     }
     if (ctl->out.debug >= 1)
@@ -475,7 +475,7 @@ int positionFiles(transfer_t *ctl)
     if (ctl->serverRunmode == 1) {
       if (ctl->quorFile.attrs.Attrs.DataLength < ctl->srcOffset) {
         xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
-                       ozu_NameText(ctl->quorFile.quorPath).c_str());
+                       core_NameText(ctl->quorFile.quorPath).c_str());
         return -1;
       }
       uint64_t out = 0;
@@ -488,7 +488,7 @@ int positionFiles(transfer_t *ctl)
       }
     } else if (sourceSize(ctl) < ctl->srcOffset) {
       xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
-                     ozu_NameText(ctl->quorFile.quorPath).c_str());
+                     core_NameText(ctl->quorFile.quorPath).c_str());
       return -1;
     }
     ctl->quorFile.currentPos = ctl->srcOffset;
@@ -496,7 +496,7 @@ int positionFiles(transfer_t *ctl)
   if ((ctl->Flags & FX_POSITION_SINK) && !ctl->localFile.pipedFile && !ctl->localFile.inOrder) {
     if (lseek(ctl->localFile.localFD, off_t(ctl->sinkOffset), SEEK_SET) < 0) {
       xfer_ReportExit(&ctl->out, OZU_EX_SOFTWARE, "*** Error %d positioning local file %s", errno,
-                     ozu_NameText(ctl->localFile.localPath).c_str());
+                     core_NameText(ctl->localFile.localPath).c_str());
       return -1;
     }
     ctl->localFile.currentPos = ctl->sinkOffset;
@@ -535,8 +535,8 @@ void determineTransferMode(transfer_t *ctl)
 // mismatched: the copy came whole, but its digest was not the stored one.
 void dropLocal(transfer_t *ctl, std::string *left, bool mismatched = false)
 {
-  const std::string path = ozu_NameText(ctl->sinkTarget ? ctl->sinkTarget : ctl->localFile.localPath);
-  const std::string temp = ozu_NameText(ctl->sinkTemp);
+  const std::string path = core_NameText(ctl->sinkTarget ? ctl->sinkTarget : ctl->localFile.localPath);
+  const std::string temp = core_NameText(ctl->sinkTemp);
   const char *what = mismatched ? "whole copy" : "partial copy";
   const char *why = mismatched ? ": its digest did not match" : "";
   const char *old = ctl->sinkExisted ? ", the old file is unchanged" : "";
@@ -563,7 +563,7 @@ void inPlaceLeft(transfer_t *ctl, int piecesDone, int pieces, bool mismatched, s
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
   utimensat(AT_FDCWD, path, times, 0);
   char line[4400], n[32];
-  const std::string shown = ozu_NameText(path);
+  const std::string shown = core_NameText(path);
   if (ctl->localFile.closeErrno != 0)
     // Whatever the file system lost may be anywhere in it: -t, which goes
     // on from its size, cannot mend it.
@@ -594,7 +594,7 @@ int commitLocal(transfer_t *ctl, std::string *left)
     unlink(ctl->backupPath);
     if (link(path, ctl->backupPath) != 0) {
       if (rename(path, ctl->backupPath) != 0) {
-        xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "*** Error on rename for %s", ozu_NameText(path).c_str());
+        xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "*** Error on rename for %s", core_NameText(path).c_str());
         dropLocal(ctl, left);
         return -1;
       }
@@ -675,14 +675,14 @@ int positionPiece(transfer_t *ctl, const xfer_offset_t *p, uint64_t srcNext, uin
   *length = p->length;
   if (ctl->srcOffset > size) {
     xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** %s: Attempt to position beyond EOF - file=%s", ctl->out.verb,
-                   ozu_NameText(ctl->quorFile.quorPath).c_str());
+                   core_NameText(ctl->quorFile.quorPath).c_str());
     return -1;
   }
   if (*length == 0)
     *length = size - ctl->srcOffset;
   else if (ctl->srcOffset + *length > size) {
     xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** warning:[%s] partial xfer (offset+length) exceeds %s file size - truncated",
-                   ozu_NameText(ctl->quorFile.quorPath).c_str(), modeName(ctl));
+                   core_NameText(ctl->quorFile.quorPath).c_str(), modeName(ctl));
     *length = size - ctl->srcOffset;
   }
   return 0;
@@ -735,7 +735,7 @@ int finishDigest(transfer_t *ctl, bool *mismatched)
   if (ctl->hashInfo.hashedBytes != size || ctl->hashInfo.hashValue == nullptr) {
     char a[32], b[32];
     xfer_ReportExit(&ctl->out, OZU_EX_OSERR, "*** %s: digest of %s covers %s of %s bytes - not compared", "readQuorFile",
-                    ozu_NameText(ctl->quorFile.quorPath).c_str(), u64tostr_r(ctl->hashInfo.hashedBytes, a),
+                    core_NameText(ctl->quorFile.quorPath).c_str(), u64tostr_r(ctl->hashInfo.hashedBytes, a),
                     u64tostr_r(size, b));
     return -1;
   }
@@ -744,13 +744,13 @@ int finishDigest(transfer_t *ctl, bool *mismatched)
     if (rc != 0) {
       xfer_ReportExit(&ctl->out, OZU_EX_STORAGE,
                      "*** %s: ozu_FDigest_SetFileChecksum returned error %d,file %s - checksum not set\n",
-                     "readQuorFile", rc, ozu_NameText(ctl->quorFile.quorPath).c_str());
+                     "readQuorFile", rc, core_NameText(ctl->quorFile.quorPath).c_str());
     } else {
       char *hex = ozu_FDigestToString(LOWERCASE_HEX, ctl->hashInfo.hashValue, ctl->hashInfo.hashLen);
       const char *name = ozu_CksumTypeToString(ctl->hashInfo.ozuCksumType);
       ozu_ConsoleMessage("");
       fprintf(ctl->out.list, "%s (%s) %s\n", hex ? hex : "NULL", name ? name : "",
-              ozu_NameText(ctl->quorFile.quorPath).c_str());
+              core_NameText(ctl->quorFile.quorPath).c_str());
       free(hex);
     }
   } else if (ctl->haveExistingHashInfo) {
@@ -839,12 +839,12 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
   if (result >= 0 && ctl->localFile.closeErrno != 0) {
     if (ctl->out.debug < 2)
       xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** Error %d on close of local file '%s'", ctl->localFile.closeErrno,
-                     ozu_NameText(ctl->localFile.localPath ? ctl->localFile.localPath : "").c_str());
+                     core_NameText(ctl->localFile.localPath ? ctl->localFile.localPath : "").c_str());
     result = -1;
   }
   if (result < 0 && ctl->pipeStopped)
     xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: interrupted while waiting for output to be taken - %s not got whole",
-                   ctl->out.verb, ozu_NameText(ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "").c_str());
+                   ctl->out.verb, core_NameText(ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "").c_str());
   // A get given up on (its gateway stopped answering, then Ctrl-C) fails
   // as the shell said it would, even where every byte came: its copy never
   // takes the old file's place. One not given up by now never is.
@@ -869,7 +869,7 @@ int readQuorFile(transfer_t *ctl, xfer_offset_t *list, int count)
   }
   if (result >= 0)
     preserveTimeStamp(ctl);
-  ozu_ReleaseEpoch(&ctl->sinkHold, result >= 0);
+  core_ReleaseEpoch(&ctl->sinkHold, result >= 0);
   ozu_LogFileTransfer(result, 1, 2, ctl);
   if (!left.empty())
     ozu_XferNote(ctl, "%s", left.c_str());
@@ -896,7 +896,7 @@ int ozu_GetJob(xfer_job_t *job, int sizeClass)
   xfer_conn_hold hold(job->conn.handle);
   if (!hold.ok) {
     xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: connection %d of '%s' is closed - not retrieved\n", me,
-               job->conn.handle, ozu_NameText(ctl->quorFile.quorPath).c_str());
+               job->conn.handle, core_NameText(ctl->quorFile.quorPath).c_str());
     freeXferCtl(ctl);
     return 0;
   }
@@ -904,13 +904,13 @@ int ozu_GetJob(xfer_job_t *job, int sizeClass)
     if (getExistingHash(ctl) != 0) {
       if (ctl->Flags & FX_CKSUM_VERIFY_OP) {
         xfer_Report(&ctl->out, OZU_EX_STORAGE, OZU_TO_ALL, "no valid checksum found: %s",
-                   ozu_NameText(ctl->quorFile.quorPath).c_str());
+                   core_NameText(ctl->quorFile.quorPath).c_str());
         freeXferCtl(ctl);
         return 0;
       }
       xfer_ReportRunOn(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE,
                        "*** %s: no valid checksum for '%s' - checksum verification skipped", me,
-                       ozu_NameText(ctl->quorFile.quorPath).c_str());
+                       core_NameText(ctl->quorFile.quorPath).c_str());
     } else {
       ctl->Flags |= FX_CKSUM_ENABLED;
     }

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <string>
 
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "quorex_expire.h"
@@ -78,7 +78,7 @@ char *lfm_AbsPath(const xfer_output_t *out, const char *path)
   struct stat st;
   if (stat(path, &st) != 0 && errno != ENOENT) {
     if (isatty2)
-      xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: Error %d trying to stat local file %s\n", me, errno, ozu_NameText(path).c_str());
+      xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: Error %d trying to stat local file %s\n", me, errno, core_NameText(path).c_str());
     return nullptr;
   }
   char cwd[4097];
@@ -97,7 +97,7 @@ char *lfm_AbsPath(const xfer_output_t *out, const char *path)
       if (errno == ENOENT)
         break;
       if (isatty2)
-        xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: error %d for lstat() of local file \"%s\"\n", me, -1, ozu_NameText(cur.c_str()).c_str());
+        xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: error %d for lstat() of local file \"%s\"\n", me, -1, core_NameText(cur.c_str()).c_str());
       return nullptr;
     }
     if (!S_ISLNK(st.st_mode))
@@ -106,13 +106,13 @@ char *lfm_AbsPath(const xfer_output_t *out, const char *path)
     ssize_t n = readlink(cur.c_str(), target, 4096);
     if (n < 0) {
       if (isatty2)
-        xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: error %d on readlink of symbolic link \"%s\"\n", me, -1, ozu_NameText(cur.c_str()).c_str());
+        xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: error %d on readlink of symbolic link \"%s\"\n", me, -1, core_NameText(cur.c_str()).c_str());
       return nullptr;
     }
     if (n == 0) {
       if (isatty2)
         xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: error - symbolic link \"%s\" points to an empty string\n", me,
-                ozu_NameText(cur.c_str()).c_str());
+                core_NameText(cur.c_str()).c_str());
       return nullptr;
     }
     target[n] = '\0';
@@ -127,7 +127,7 @@ char *lfm_AbsPath(const xfer_output_t *out, const char *path)
   }
   char *abs = strdup(cur.c_str());
   if (abs == nullptr && isatty2)
-    xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: malloc error on strdup of %s\n", me, ozu_NameText(cur.c_str()).c_str());
+    xfer_Report(out, OZU_EX_OK, OZU_TO_STDERR, "%s: malloc error on strdup of %s\n", me, core_NameText(cur.c_str()).c_str());
   return abs;
 }
 
@@ -214,7 +214,7 @@ int ozu_UDA_SetExpirationTime(transfer_t *ctl, int copy)
   int rc = xfer_EioRetry(&ctl->out, [&] { return quor_FileGetAttributes(path, &attr); });
   if (rc != 0) {
     snprintf(msg, sizeof msg, "*** %s: error %d on quor_FileGetAttributes call for '%s' - cannot set expiration",
-             fn, rc, ozu_NameText(path).c_str());
+             fn, rc, core_NameText(path).c_str());
     xfer_ReportLine(&ctl->out, OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
     return rc;
   }
@@ -234,7 +234,7 @@ int ozu_UDA_SetExpirationTime(transfer_t *ctl, int copy)
   rc = ozugw_UdaSetExpiration(path, when);
   if (rc != 0) {
     snprintf(msg, sizeof msg, "*** %s: error %d on ozugw_UdaSetExpiration call for '%s' - cannot set expiration",
-             fn, rc, ozu_NameText(path).c_str());
+             fn, rc, core_NameText(path).c_str());
     xfer_ReportLine(&ctl->out, OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
     return rc;
   }

@@ -19,10 +19,10 @@
 #include <new>
 
 #include "ozu_context_rec.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_program.h"
@@ -309,7 +309,7 @@ int commonTransferFunction(transfer_t *ctl)
   ctl->quorFile.currentPos = ctl->sinkOffset;
   const bool put = isPut(ctl);
   const char *quorPath = ctl->quorFile.quorPath ? ctl->quorFile.quorPath : "";
-  const std::string shown = ozu_NameText(quorPath);
+  const std::string shown = core_NameText(quorPath);
   LocalSide side = {ctl, pipedPut(ctl) ? uint64_t(ctl->srcOffset) : 0};
   lfx_xfer_t T;
   memset(&T, 0, sizeof T);

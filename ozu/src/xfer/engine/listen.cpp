@@ -10,7 +10,7 @@
 #include "ozu_connect.h"
 #include "ozu_context_rec.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "quorcfgx_prototypes.h"
@@ -147,7 +147,7 @@ int ozu_NIO_AllocateListenSockets(transfer_t *Ctl)
       }
       if (rc < 0)
         snprintf(msg, sizeof msg, "*** %s: error creating listen socket %d of %d for %s - aborting\n", me, i,
-                 Ctl->stripeWidth - 1, ozu_NameText(Ctl->quorFile.quorPath).c_str());
+                 Ctl->stripeWidth - 1, core_NameText(Ctl->quorFile.quorPath).c_str());
       else
         snprintf(msg, sizeof msg, "*** %s: unrecoverable error %d on listen() for socket %d of %d - aborting\n",
                  me, rc, i, Ctl->stripeWidth - 1);

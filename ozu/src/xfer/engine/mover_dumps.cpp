@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "ozu_util.h"
+#include "core_util.h"
 #include "ozu_locks.h"
 #include "ozu_process.h"
 #include "quor_program.h"

@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
-#include "ozu_pool.h"
-#include "ozu_util.h"
+#include "core_pool.h"
+#include "core_util.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
@@ -186,7 +186,7 @@ mover_conn_t *claimSlot(void *ctx)
   if (acceptDelayMs() > 0)
     usleep(useconds_t(acceptDelayMs()) * 1000);
   mover_conn_t *c =
-      ozu_SlotClaim(ctl->connectionList, ctl->connectListSize, &ctl->abortLock, nullptr, stallChanged, ctl);
+      core_SlotClaim(ctl->connectionList, ctl->connectListSize, &ctl->abortLock, nullptr, stallChanged, ctl);
   if (c != nullptr)
     c->nearRecvSpace = nearRecvSpace(ctl);
   return c;
@@ -233,7 +233,7 @@ int slotsFull(void *ctx, int first)
 void unclaimSlot(void *ctx, mover_conn_t *c)
 {
   transfer_t *ctl = static_cast<manager *>(ctx)->ctl;
-  ozu_SlotRelease(ctl->connectionList, ctl->connectListSize, c, &ctl->abortLock, slotGivenBack, ctl);
+  core_SlotRelease(ctl->connectionList, ctl->connectListSize, c, &ctl->abortLock, slotGivenBack, ctl);
 }
 
 // The phase's first mover starts its clock.
@@ -417,12 +417,12 @@ int writeWhole(transfer_t *ctl, io_buffer_t *buf, int *rc)
   if (wrc == 0 && ctl->armOrder.width > 0) {
     // Armed in the stripes' order, it is armed again here: the local file
     // thread woken for every buffer cost a wake-up and a switch each.
-    ozu_ArmGetBuffer(ctl, buf, ozu_PoolOrderNext(&ctl->armOrder, ctl->bufReadyQueue));
+    ozu_ArmGetBuffer(ctl, buf, core_PoolOrderNext(&ctl->armOrder, ctl->bufReadyQueue));
   } else {
     qel_mutex_lock(&buf->bufLock);
     buf->bufFlags |= BUF_WRITTEN;
     qel_mutex_unlock(&buf->bufLock);
-    ozu_IoBufInsertSorted(&ctl->bufEmptyQueue, buf);
+    core_IoBufInsertSorted(&ctl->bufEmptyQueue, buf);
     pthread_cond_broadcast(&ctl->bufQueueCondition);
   }
   qel_mutex_unlock(&ctl->bufQueueLock);
@@ -436,24 +436,24 @@ void poolFault(void *ctx, int what, const io_buffer_t *b, uint64_t value)
   const char *me = "ozu_Update_BufXferred";
   bool get = ctl->xferOperation == IOP_GET;
   switch (what) {
-    case OZU_POOL_FAULT_BIG_COUNT:
+    case CORE_POOL_FAULT_BIG_COUNT:
       xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
                  "***%s: Internal error on BytesMoved (> 2^32) detected (0x%8.8x,%8.8x)\n", me,
                  unsigned(value >> 32), unsigned(value));
       break;
-    case OZU_POOL_FAULT_NEGATIVE_COUNT:
+    case CORE_POOL_FAULT_NEGATIVE_COUNT:
       xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR, "***%s:Internal error (negative I/O count) detected\n", me);
       break;
-    case OZU_POOL_FAULT_OVERFLOW:
+    case CORE_POOL_FAULT_OVERFLOW:
       xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
                  "***%s: Internal error (buffer overflow) detected. Used=%ld bufsize=%ld\n", me,
                  long(get ? b->dataLength : b->dataMoved), long(get ? b->bufSize : b->dataLength));
       break;
-    case OZU_POOL_FAULT_NOT_READY:
+    case CORE_POOL_FAULT_NOT_READY:
       xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
                  "***%s: Internal error (cant find buffer) detected in ozu_Update_BufXferred\n", me);
       break;
-    case OZU_POOL_FAULT_NO_MEMORY:
+    case CORE_POOL_FAULT_NO_MEMORY:
       xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,
                  "*** malloc failed. function: %s size: %d file: %s line %d\n", me, int(value), __FILE__,
                  __LINE__);
@@ -510,7 +510,7 @@ int poolHad(void *ctx, uint64_t a, uint64_t *bound)
     *bound = UINT64_MAX;
     return 1;
   }
-  int had = ozu_PoolOrderHad(&ctl->armOrder, a, bound);
+  int had = core_PoolOrderHad(&ctl->armOrder, a, bound);
   if (had >= 0 || ctl->poolReserveAt == nullptr)
     return had;
   // Parked buffers lie past every address and say nothing of what was
@@ -541,7 +541,7 @@ void poolWaitTurn(void *ctx)
     *pp = b->next;
     b->next = nullptr;
     ctl->poolReserveWanted = true;
-    uint64_t at = ozu_PoolOrderNextOf(&ctl->armOrder, ctl->bufReadyQueue, ctl->requestQueue->dataAddress);
+    uint64_t at = core_PoolOrderNextOf(&ctl->armOrder, ctl->bufReadyQueue, ctl->requestQueue->dataAddress);
     if (ctl->out.debug >= 3) {
       char e[32];
       fprintf(ctl->out.list, "/debug/every connection waits for a buffer: a reserve buffer armed at %s\n",
@@ -565,19 +565,19 @@ void poolNote(void *ctx, int what, const io_buffer_t *b, const io_bufreq_t *req,
   char t1[32], t2[32], t3[32];
   const void *head = ctl->requestQueue;
   switch (what) {
-    case OZU_POOL_NOTE_PRIOR:
+    case CORE_POOL_NOTE_PRIOR:
       fprintf(out, "/debug/%s: detected request for prior data at fileAddress=%s\n", me, u64tostr_r(a, t1));
       fprintf(out, "       Requested data length: %s\n", u64tostr_r(n, t2));
       fprintf(out, "       Queued data for buffer %p starts at file offset %s data length=%d bufsize=%d\n",
               static_cast<const void *>(b), u64tostr_r(b->fileOffset, t3), int(b->dataLength), int(b->bufSize));
       break;
-    case OZU_POOL_NOTE_CONVERTED:
+    case CORE_POOL_NOTE_CONVERTED:
       fprintf(out, "/debug/buffer@%p: converted file address %s", static_cast<const void *>(b),
               u64tostr_r(b->fileOffset, t1));
       fprintf(out, " to IOD offset %s\n", u64tostr_r(b->fileOffset - n, t2));
       fprintf(out, " currentSrcAddr %s\n", u64tostr_r(n, t3));
       break;
-    case OZU_POOL_NOTE_QUEUED: {
+    case CORE_POOL_NOTE_QUEUED: {
       const io_bufreq_t *prev = nullptr;
       for (const io_bufreq_t *r = ctl->requestQueue; r != nullptr && r != req; r = r->next)
         prev = r;
@@ -586,7 +586,7 @@ void poolNote(void *ctx, int what, const io_buffer_t *b, const io_bufreq_t *req,
               static_cast<const void *>(prev));
       break;
     }
-    case OZU_POOL_NOTE_WOKE: {
+    case CORE_POOL_NOTE_WOKE: {
       bool queued = false;
       for (const io_bufreq_t *r = ctl->requestQueue; r != nullptr && r->dataAddress <= a && !queued; r = r->next)
         queued = r == req;
@@ -601,16 +601,16 @@ void poolNote(void *ctx, int what, const io_buffer_t *b, const io_bufreq_t *req,
   }
 }
 
-const ozu_pool_hooks_t kShellPoolHooks = {poolStopping, poolBase,  poolWaiting,  poolMoved, poolWhole,
+const core_pool_hooks_t kShellPoolHooks = {poolStopping, poolBase,  poolWaiting,  poolMoved, poolWhole,
                                           poolFault,    poolHad,   poolWaitTurn, poolNote};
 
-ozu_pool_t shellPool(connection_info_t *slot)
+core_pool_t shellPool(connection_info_t *slot)
 {
   transfer_t *ctl = slot->ctl;
   bool get = ctl->xferOperation == IOP_GET;
-  ozu_pool_t p = {&ctl->bufQueueLock, &ctl->bufQueueCondition, &ctl->bufReadyQueue, &ctl->bufEmptyQueue,
+  core_pool_t p = {&ctl->bufQueueLock, &ctl->bufQueueCondition, &ctl->bufReadyQueue, &ctl->bufEmptyQueue,
                   &ctl->requestQueue,  ctl->srcOffset + ctl->transferLength,
-                  get ? OZU_POOL_EMPTY_SORTED | OZU_POOL_SKIP_HAD : OZU_POOL_SENDING | OZU_POOL_CLAMP_SENT,
+                  get ? CORE_POOL_EMPTY_SORTED | CORE_POOL_SKIP_HAD : CORE_POOL_SENDING | CORE_POOL_CLAMP_SENT,
                   100, &kShellPoolHooks, slot};
   return p;
 }
@@ -625,8 +625,8 @@ int bufMoved(connection_info_t *slot, io_buffer_t *buf, uint64_t bytes, uint32_t
   if (ctl->out.debug >= 3)
     fprintf(ctl->out.list, "%s: buffer @%p bytesMoved=%d\n", "ozu_Update_BufXferred", static_cast<void *>(buf),
             int(bytes));
-  ozu_pool_t pool = shellPool(slot);
-  return ozu_PoolMoved(&pool, buf, bytes, at);
+  core_pool_t pool = shellPool(slot);
+  return core_PoolMoved(&pool, buf, bytes, at);
 }
 
 // Where a piece of the shell's transfer lies, for the library's mover
@@ -663,15 +663,15 @@ int shellPlace(void *ctx, mover_conn_t *, mover_piece_t *p)
     return 0;
   }
   io_buffer_t *buf = nullptr;
-  ozu_pool_t pool = shellPool(slot);
+  core_pool_t pool = shellPool(slot);
   uint32_t bufOff = 0, n = 0;
   uint64_t had = 0;
-  int found = ozu_PoolFind(&pool, &slot->ioRequest, p->Offset, p->Length, &buf, &bufOff, &n, &had);
+  int found = core_PoolFind(&pool, &slot->ioRequest, p->Offset, p->Length, &buf, &bufOff, &n, &had);
   if (found == 1) {
     // Bytes a mover sent again after their buffer moved on.
     p->how = MOVER_AT_BUFFER;
     p->token = nullptr;
-    p->data = ozu_PoolDropArea(had, p->Length, &p->count);
+    p->data = core_PoolDropArea(had, p->Length, &p->count);
     if (p->data != nullptr)
       return 0;
     xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_STDERR,

@@ -6,7 +6,7 @@
 
 #include "ozu_exit.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "quor_api.h"
 #include "xfer_report.h"
 
@@ -33,5 +33,5 @@ void ozu_OpenFailed(const xfer_output_t *out, int excode, int rc, int broken, co
   char text[256];
   const char *why = strerror_r(broken, text, sizeof text);
   xfer_ReportExit(out, OZU_EX_IOERR, "*** %s: the gateway's data connection failed (%s) %s", routine, why,
-                 ozu_NameText(path).c_str());
+                 core_NameText(path).c_str());
 }

@@ -18,11 +18,11 @@
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
-#include "ozu_pool.h"
+#include "core_pool.h"
 #include "xfer_record.h"
 #include "xfer_report.h"
 #include "xfer_sink.h"
@@ -105,7 +105,7 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
         break;
       }
       char msg[4200];
-      snprintf(msg, sizeof msg, "OUT OF SPACE writing local file %s", ozu_NameText(lf->localPath).c_str());
+      snprintf(msg, sizeof msg, "OUT OF SPACE writing local file %s", core_NameText(lf->localPath).c_str());
       if (!told) {
         fprintf(ctl->out.list, "%s\n", msg);
         ozu_ConsoleMessage("OUT OF SPACE in local filesystem - delaying/retrying....");
@@ -125,7 +125,7 @@ int writeLocal(transfer_t *ctl, const char *data, uint32_t len, off_t pos)
     SET_TRANSFER_ABORTED(ctl);
     char msg[4200];
     snprintf(msg, sizeof msg, "*** I/O error %d on local file %s trying to write %d bytes", err,
-             ozu_NameText(lf->localPath).c_str(), int(len - done));
+             core_NameText(lf->localPath).c_str(), int(len - done));
     xfer_Report(&ctl->out, OZU_EX_IOERR, OZU_TO_USER, "%s", msg);
     gatewayNote(ctl, msg);
     result = -1;
@@ -156,8 +156,8 @@ void ozu_ArmGetBuffer(transfer_t *ctl, io_buffer_t *b, uint64_t at)
   b->iodOffset = 0;
   b->bufFlags = (b->bufFlags & ~uint32_t(BUF_WRITTEN | BUF_EOD)) | BUF_ARMED;
   qel_mutex_unlock(&b->bufLock);
-  ozu_IoBufInsertSorted(&ctl->bufReadyQueue, b);
-  ozu_IoReqPostRange(&ctl->requestQueue, at, at + uint64_t(b->bufSize));
+  core_IoBufInsertSorted(&ctl->bufReadyQueue, b);
+  core_IoReqPostRange(&ctl->requestQueue, at, at + uint64_t(b->bufSize));
 }
 
 static void *local_file_thread(void *theXfer)
@@ -189,7 +189,7 @@ static void *local_file_thread(void *theXfer)
           break;
         }
       }
-      struct timespec ts = ozu_DeadlineMs(250);
+      struct timespec ts = core_DeadlineMs(250);
       qel_cond_timedwait(&ctl->bufQueueCondition, &ctl->bufQueueLock, &ts);
     }
     if (quit)
@@ -217,7 +217,7 @@ static void *local_file_thread(void *theXfer)
           stop = true;
           break;
         }
-        struct timespec ts = ozu_DeadlineMs(100);
+        struct timespec ts = core_DeadlineMs(100);
         qel_cond_timedwait(&ctl->bufQueueCondition, &ctl->bufQueueLock, &ts);
       }
       if (stop)
@@ -234,7 +234,7 @@ static void *local_file_thread(void *theXfer)
       if (!(b->bufFlags & BUF_WRITTEN) && write_local_file(ctl, ctl->localFile.localFD, b) < 0) {
         SET_TRANSFER_ABORTED(ctl);
         qel_mutex_lock(&ctl->bufQueueLock);
-        ozu_IoBufInsertSorted(&ctl->bufEmptyQueue, b);
+        core_IoBufInsertSorted(&ctl->bufEmptyQueue, b);
         break;
       }
       if (hashing) {
@@ -258,7 +258,7 @@ static void *local_file_thread(void *theXfer)
     if (b->bufFlags & BUF_RESTART) {
       b->bufFlags &= ~uint32_t(BUF_RESTART);
       numbering = localOffset = b->newFileOffset;
-      ozu_PoolOrderStart(&ctl->armOrder, numbering, ctl->armEnd, ozu_PhaseBlock(ctl),
+      core_PoolOrderStart(&ctl->armOrder, numbering, ctl->armEnd, ozu_PhaseBlock(ctl),
                          anyOrder ? ctl->stripeWidth : 0, uint64_t(b->bufSize));
       if (ctl->out.debug >= 3) {
         char e1[32];
@@ -269,7 +269,7 @@ static void *local_file_thread(void *theXfer)
     uint64_t at = numbering;
     if (ctl->armOrder.width > 0)
       at = ozu_InReserve(ctl, b) && !ctl->poolReserveWanted ? kParkedAt
-                                                            : ozu_PoolOrderNext(&ctl->armOrder, ctl->bufReadyQueue);
+                                                            : core_PoolOrderNext(&ctl->armOrder, ctl->bufReadyQueue);
     else
       numbering += uint64_t(b->bufSize);
     ozu_ArmGetBuffer(ctl, b, at);
@@ -296,21 +296,21 @@ static void armRequestBufs(transfer_t *Ctl, uint64_t reqEnd) QEL_REQUIRES(Ctl->b
   Ctl->armEnd = reqEnd;
   // Plain order until the local file thread starts the request's own: no
   // connection may take the last request's numbering for bytes had.
-  ozu_PoolOrderStart(&Ctl->armOrder, Ctl->currentSrcAddr, reqEnd, 0, 0, uint64_t(Ctl->bufSize));
+  core_PoolOrderStart(&Ctl->armOrder, Ctl->currentSrcAddr, reqEnd, 0, 0, uint64_t(Ctl->bufSize));
   bool data = false;
   for (io_buffer_t *b = Ctl->bufReadyQueue; b && !data; b = b->next)
     data = b->dataLength > 0;
   if (data) {
     while (io_buffer_t *b = Ctl->bufReadyQueue) {
       Ctl->bufReadyQueue = b->next;
-      ozu_IoBufInsertSorted(&Ctl->bufEmptyQueue, b);
+      core_IoBufInsertSorted(&Ctl->bufEmptyQueue, b);
     }
     pthread_cond_broadcast(&Ctl->bufQueueCondition);
   }
   while (Ctl->localFileThreadActive && Ctl->bufEmptyQueue != nullptr) {
     if (phaseOver(Ctl))
       return;
-    struct timespec ts = ozu_DeadlineMs(100);
+    struct timespec ts = core_DeadlineMs(100);
     qel_cond_timedwait(&Ctl->bufQueueCondition, &Ctl->bufQueueLock, &ts);
   }
   for (;;) {
@@ -319,7 +319,7 @@ static void armRequestBufs(transfer_t *Ctl, uint64_t reqEnd) QEL_REQUIRES(Ctl->b
       n++;
     if (!Ctl->localFileThreadActive || n >= Ctl->bufCount)
       break;
-    struct timespec ts = ozu_DeadlineMs(100);
+    struct timespec ts = core_DeadlineMs(100);
     qel_cond_timedwait(&Ctl->bufQueueCondition, &Ctl->bufQueueLock, &ts);
     if (phaseOver(Ctl) || !Ctl->localFileThreadActive)
       return;
@@ -429,7 +429,7 @@ static int zeroLocalRange(transfer_t *ctl, off_t from, off_t to)
       return -1;
   }
   if (have < to && ftruncate(lf->localFD, to) != 0) {
-    fprintf(ctl->out.list, "error %d truncating file %s to %lu bytes - aborting\n", errno, ozu_NameText(lf->localPath).c_str(),
+    fprintf(ctl->out.list, "error %d truncating file %s to %lu bytes - aborting\n", errno, core_NameText(lf->localPath).c_str(),
             (unsigned long)to);
     return -1;
   }
@@ -574,7 +574,7 @@ void getSettle(void *arg, qel_list_pass_t *pass)
   uint64_t replyBytes = pass->BytesMoved;
   qel_mutex_lock(&Ctl->bufQueueLock);
   Ctl->replyEnd = Ctl->currentSrcAddr + replyBytes;
-  ozu_IoReqPostRange(&Ctl->requestQueue, Ctl->replyEnd, UINT64_MAX);
+  core_IoReqPostRange(&Ctl->requestQueue, Ctl->replyEnd, UINT64_MAX);
   qel_mutex_unlock(&Ctl->bufQueueLock);
   // The movers' bytes: wait until no mover of this request is left,
   // served or still to be accepted, even once the reply's run is all
@@ -589,7 +589,7 @@ void getSettle(void *arg, qel_list_pass_t *pass)
     qel_mutex_lock(&Ctl->abortLock);
     if (!pending)
       break;
-    struct timespec ts = ozu_DeadlineMs(100);
+    struct timespec ts = core_DeadlineMs(100);
     qel_cond_timedwait(&Ctl->abortCondition, &Ctl->abortLock, &ts);
   }
   qel_mutex_unlock(&Ctl->abortLock);

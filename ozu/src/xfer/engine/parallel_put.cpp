@@ -19,12 +19,12 @@
 #include "ozu_context_rec.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "quor_convert.h"
 #include "xfer_digest.h"
-#include "ozu_pool.h"
+#include "core_pool.h"
 #include "xfer_record.h"
 #include "xfer_report.h"
 
@@ -152,7 +152,7 @@ int reposition_local_file(transfer_t *Ctl, uint64_t theFileOffset)
   if (lseek(Ctl->localFile.localFD, off_t(theFileOffset), SEEK_SET) < 0) {
     char a[32];
     xfer_Report(&Ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** Error %d positioning local file %s to address %s\n", errno,
-            ozu_NameText(Ctl->localFile.localPath).c_str(), u64tostr_r(theFileOffset, a));
+            core_NameText(Ctl->localFile.localPath).c_str(), u64tostr_r(theFileOffset, a));
     return -1;
   }
   return 0;
@@ -218,8 +218,8 @@ static int serveRetransmission(transfer_t *ctl, io_bufreq_t *req, std::vector<io
   }
   side->bufFlags &= ~uint32_t(BUF_EOD | BUF_READ_ABORTED);
   side->bufFlags |= BUF_SIDE | BUF_ARMED;
-  ozu_IoBufInsertSorted(&ctl->bufReadyQueue, side);
-  ozu_IoReqPostRange(&ctl->requestQueue, side->fileOffset, side->fileOffset + side->dataLength);
+  core_IoBufInsertSorted(&ctl->bufReadyQueue, side);
+  core_IoReqPostRange(&ctl->requestQueue, side->fileOffset, side->fileOffset + side->dataLength);
   return 0;
 }
 
@@ -293,7 +293,7 @@ void *readerThread(void *arg)
         } else {
           char a[32], c[32];
           xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** local file %s ended at %s, before the %s bytes to store\n",
-                  ozu_NameText(ctl->localFile.localPath).c_str(), u64tostr_r(b->fileOffset + b->dataLength, a),
+                  core_NameText(ctl->localFile.localPath).c_str(), u64tostr_r(b->fileOffset + b->dataLength, a),
                   u64tostr_r(ctl->srcOffset + ctl->transferLength, c));
         }
       }
@@ -303,8 +303,8 @@ void *readerThread(void *arg)
       continue;
     }
     b->bufFlags |= BUF_ARMED;
-    ozu_IoBufInsertSorted(&ctl->bufReadyQueue, b);
-    ozu_IoReqPostRange(&ctl->requestQueue, b->fileOffset, b->fileOffset + b->dataLength);
+    core_IoBufInsertSorted(&ctl->bufReadyQueue, b);
+    core_IoReqPostRange(&ctl->requestQueue, b->fileOffset, b->fileOffset + b->dataLength);
     pthread_cond_broadcast(&ctl->bufQueueCondition);
   }
   qel_mutex_unlock(&ctl->bufQueueLock);
@@ -382,7 +382,7 @@ static void *local_file_thread(void *theXfer)
         failed = true;
       continue;
     }
-    ozu_IoReqPostRange(&ctl->requestQueue, 0, readFrontier(rd, localOffset));
+    core_IoReqPostRange(&ctl->requestQueue, 0, readFrontier(rd, localOffset));
     io_buffer_t *b = ctl->bufEmptyQueue;
     while (b != nullptr && (b->bufFlags & BUF_SIDE)) {
       // A side buffer all sent: kept for the next retransmission.
@@ -393,7 +393,7 @@ static void *local_file_thread(void *theXfer)
       b = ctl->bufEmptyQueue;
     }
     if (eof || b == nullptr) {
-      struct timespec ts = ozu_DeadlineMs(100);
+      struct timespec ts = core_DeadlineMs(100);
       int rc = qel_cond_timedwait(&ctl->bufQueueCondition, &ctl->bufQueueLock, &ts);
       if (rc != 0 && rc != ETIMEDOUT)
         xfer_ReportRunOn(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "pthread_cond_timedwait() returned error %d, errno=%d",
@@ -438,7 +438,7 @@ static void *local_file_thread(void *theXfer)
         // for bytes that never come.
         char a[32], c[32];
         xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** local file %s ended at %s, before the %s bytes to store\n",
-                ozu_NameText(ctl->localFile.localPath).c_str(), u64tostr_r(localOffset, a), u64tostr_r(end, c));
+                core_NameText(ctl->localFile.localPath).c_str(), u64tostr_r(localOffset, a), u64tostr_r(end, c));
         failed = true;
       } else if ((ctl->Flags & FX_CKSUM_ENABLED) && ctl->hashInfo.theHash != nullptr) {
         ozu_FDigest_FinishHashDigest(ctl);
@@ -450,8 +450,8 @@ static void *local_file_thread(void *theXfer)
       continue;
     }
     b->bufFlags |= BUF_ARMED;
-    ozu_IoBufInsertSorted(&ctl->bufReadyQueue, b);
-    ozu_IoReqPostRange(&ctl->requestQueue, b->fileOffset, b->fileOffset + b->dataLength);
+    core_IoBufInsertSorted(&ctl->bufReadyQueue, b);
+    core_IoReqPostRange(&ctl->requestQueue, b->fileOffset, b->fileOffset + b->dataLength);
     pthread_cond_broadcast(&ctl->bufQueueCondition);
   }
   if (spread)

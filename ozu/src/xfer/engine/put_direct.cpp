@@ -17,7 +17,7 @@
 
 #include "ozu_context_rec.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_process.h"
 #include "quor_convert.h"
 #include "quor_program.h"
@@ -48,7 +48,7 @@ void reportEnded(transfer_t *ctl, uint64_t at)
 {
   if (ctl->localEndReported.exchange(1) == 0) {
     char a[32], c[32];
-    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** local file %s ended at %s, before the %s bytes to store\n", ozu_NameText(ctl->localFile.localPath).c_str(),
+    xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** local file %s ended at %s, before the %s bytes to store\n", core_NameText(ctl->localFile.localPath).c_str(),
             u64tostr_r(at, a), u64tostr_r(ctl->srcOffset + ctl->transferLength, c));
   }
   SET_TRANSFER_ABORTED(ctl);

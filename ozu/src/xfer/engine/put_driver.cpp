@@ -20,13 +20,13 @@
 #include <string>
 
 #include "ozu_context_rec.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
-#include "ozu_scopeexit.h"
-#include "ozu_util.h"
+#include "core_nametext.h"
+#include "core_scopeexit.h"
+#include "core_util.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "ozu_annotation.h"
@@ -99,7 +99,7 @@ int makeBackupPath(transfer_t *ctl)
   return ctl->backupPath ? 0 : -12;
 }
 
-ozu_place_t sinkPlace(transfer_t *ctl) { return storageMode(ctl) ? OZU_PLACE_STORE : OZU_PLACE_LFX; }
+core_place_t sinkPlace(transfer_t *ctl) { return storageMode(ctl) ? CORE_PLACE_STORE : CORE_PLACE_LFX; }
 
 // A temporary name beside the sink, attempt n: the new file is written
 // there and renamed over the sink once whole. The storage service creates
@@ -116,7 +116,7 @@ int makeSinkTemp(transfer_t *ctl, int attempt)
   if (!storageMode(ctl) && attempt == 0)
     attempt = nextRange.fetch_add(100);
   for (int i = attempt; i < attempt + 100; ++i) {
-    std::string p = ozu_SinkTempName(ctl->quorFile.quorPath, OZU_TEMP_PUT, i, sinkPlace(ctl));
+    std::string p = ozu_SinkTempName(ctl->quorFile.quorPath, CORE_TEMP_PUT, i, sinkPlace(ctl));
     if (p.empty())
       return -86;
     int rc = storageMode(ctl) ? -2 : sinkLstat(ctl, p.c_str());
@@ -201,8 +201,8 @@ int openLocal(transfer_t *ctl)
   } else if (path[0] == '|') {
     FILE *f = popen(path + 1, "re");
     if (f == nullptr) {
-      perror(ozu_NameText(path + 1).c_str());
-      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Error on pipe(input)command: %s", ozu_NameText(path + 1).c_str());
+      perror(core_NameText(path + 1).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Error on pipe(input)command: %s", core_NameText(path + 1).c_str());
       return -1;
     }
     lf->localFileStruct = f;
@@ -215,9 +215,9 @@ int openLocal(transfer_t *ctl)
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       if (errno == EACCES)
-        xfer_ReportExit(&ctl->out, OZU_EX_NOINPUT, "*** %s: no permission to read %s", ctl->out.verb, ozu_NameText(path).c_str());
+        xfer_ReportExit(&ctl->out, OZU_EX_NOINPUT, "*** %s: no permission to read %s", ctl->out.verb, core_NameText(path).c_str());
       else
-        xfer_ReportExit(&ctl->out, OZU_EX_NOINPUT, "*** %s: open(%s) for read failed. error=%d", ctl->out.verb, ozu_NameText(path).c_str(), errno);
+        xfer_ReportExit(&ctl->out, OZU_EX_NOINPUT, "*** %s: open(%s) for read failed. error=%d", ctl->out.verb, core_NameText(path).c_str(), errno);
       return -1;
     }
     // Listed as a regular file, it may have been replaced since: a FIFO or
@@ -225,7 +225,7 @@ int openLocal(transfer_t *ctl)
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       close(fd);
-      xfer_ReportExit(&ctl->out, OZU_EX_NOINPUT, "*** %s: %s is no longer a regular file - not stored", ctl->out.verb, ozu_NameText(path).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_NOINPUT, "*** %s: %s is no longer a regular file - not stored", ctl->out.verb, core_NameText(path).c_str());
       return -1;
     }
     lf->localFD = fd;
@@ -266,7 +266,7 @@ int examineSink(transfer_t *ctl)
     xfer_ReportExit(&ctl->out, OZU_EX_USAGE,
                    S_ISDIR(st.st_mode) ? "*** Attempt to overwrite directory: %s"
                                        : "*** Attempt to overwrite non-file object: %s",
-                   ozu_NameText(path).c_str());
+                   core_NameText(path).c_str());
     return -1;
   }
   int rc = xfer_EioRetry(&ctl->out, [&] { return quor_FileGetXAttributes(path, 2, 0, &qf->attrs); });
@@ -280,7 +280,7 @@ int examineSink(transfer_t *ctl)
   }
   qf->haveAttrs = 1;
   {
-    ozu_core_output_t core = xfer_CoreOutput(&ctl->out);
+    core_core_output_t core = xfer_CoreOutput(&ctl->out);
     ozu_FreeXAttrsPVList(&qf->attrs, &core);
   }
   unsigned type = qf->attrs.Attrs.Type;
@@ -296,7 +296,7 @@ int examineSink(transfer_t *ctl)
     if (S_ISREG(st.st_mode))
       return 1;
   }
-  xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Attempt to overwrite QUOR directory/junction/fileset root: %s", ozu_NameText(path).c_str());
+  xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Attempt to overwrite QUOR directory/junction/fileset root: %s", core_NameText(path).c_str());
   return -1;
 }
 
@@ -314,11 +314,11 @@ int chooseSink(transfer_t *ctl, ozu_context_t *ctx, bool found, const char **why
     int rc = makeBackupPath(ctl);
     if (rc == -86) {
       xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "*** %s: backup path for %s is longer than %d characters - not stored", ctl->out.verb,
-                     ozu_NameText(path).c_str(), int(kMaxQuorPath));
+                     core_NameText(path).c_str(), int(kMaxQuorPath));
       return -1;
     }
     if (rc < 0) {
-      xfer_ReportExit(&ctl->out, OZU_EX_NOMEM, "*** Error creating QUOR backup pathname for [%s]\n", ozu_NameText(path).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_NOMEM, "*** Error creating QUOR backup pathname for [%s]\n", core_NameText(path).c_str());
       return -1;
     }
   }
@@ -446,7 +446,7 @@ int openFiles(transfer_t *ctl)
   qf->quorFD = -1;
   ctl->backupMade = 0;
   double t0 = double_time();
-  ozu_ScopeExit timed([&] {
+  core_ScopeExit timed([&] {
     ctl->openTime = double_time() - t0;
     if (ctl->out.debug >= 2)
       fprintf(ctl->out.list, "/debug/files opened. Elapsed time: %.1f seconods\n", ctl->openTime);
@@ -532,7 +532,7 @@ int openFiles(transfer_t *ctl)
     int rc = ozu_SetFamilyID(ctl, sink, ctx->defaultFamilyID);
     if (rc != 0) {
       xfer_ReportExit(&ctl->out, OZU_EX_USAGE, "*** Error %d trying to set file family ID %d for file <%s>", rc,
-                     ctx->defaultFamilyID, ozu_NameText(path).c_str());
+                     ctx->defaultFamilyID, core_NameText(path).c_str());
       return -1;
     }
   }
@@ -544,7 +544,7 @@ int openFiles(transfer_t *ctl)
       return -1;
     }
     {
-      ozu_core_output_t core = xfer_CoreOutput(&ctl->out);
+      core_core_output_t core = xfer_CoreOutput(&ctl->out);
       ozu_FreeXAttrsPVList(&qf->attrs, &core);
     }
     qf->haveAttrs = 1;
@@ -592,7 +592,7 @@ int positionFiles(transfer_t *ctl)
   }
   if ((ctl->Flags & FX_POSITION_SRC) && !ctl->localFile.pipedFile) {
     if (lseek(ctl->localFile.localFD, off_t(ctl->srcOffset), SEEK_SET) < 0) {
-      xfer_ReportExit(&ctl->out, OZU_EX_SOFTWARE, "*** Error %d positioning local file %s", errno, ozu_NameText(ctl->localFile.localPath).c_str());
+      xfer_ReportExit(&ctl->out, OZU_EX_SOFTWARE, "*** Error %d positioning local file %s", errno, core_NameText(ctl->localFile.localPath).c_str());
       return -1;
     }
     ctl->localFile.currentPos = ctl->srcOffset;
@@ -637,7 +637,7 @@ void preserveTimeStamp(transfer_t *ctl)
     if (!(ctl->Flags & FX_CURRENT_TIME))
       xfer_ReportExit(&ctl->out, OZU_EX_OK,
                      "*** Warning: times of %s not kept: the gateway's own file system is given no times",
-                     ozu_NameText(ctl->quorFile.quorPath).c_str());
+                     core_NameText(ctl->quorFile.quorPath).c_str());
     return;
   }
   struct utimbuf t;
@@ -685,7 +685,7 @@ void reselectCos(transfer_t *ctl)
   } else if (rc != -1) {
     xfer_StorageError(&ctl->out, OZU_EX_STORAGE, rc, "quor_FileSetAttributes", path);
     xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "Error %d attempting to change COS from %d to %d for %s\n", rc, qf->cosID,
-                   newId, ozu_NameText(path).c_str());
+                   newId, core_NameText(path).c_str());
   }
 }
 
@@ -707,7 +707,7 @@ bool checkFileModifed(transfer_t *ctl)
   if (st.st_mtim.tv_sec > was.tv_sec || (st.st_mtim.tv_sec == was.tv_sec && st.st_mtim.tv_nsec > was.tv_nsec) ||
       st.st_size != then.st_size || st.st_ino != then.st_ino || st.st_dev != then.st_dev) {
     xfer_ReportExit(&ctl->out, OZU_EX_OK, "*** WARNING WARNING WARNING WARNING ***");
-    xfer_ReportExit(&ctl->out, OZU_EX_OK, "Local file %s was modified while being copied to QUOR!", ozu_NameText(ctl->localFile.localPath).c_str());
+    xfer_ReportExit(&ctl->out, OZU_EX_OK, "Local file %s was modified while being copied to QUOR!", core_NameText(ctl->localFile.localPath).c_str());
     if (ctl->Flags & FX_DELETE_AFTER) {
       ctl->Flags &= ~uint32_t(FX_DELETE_AFTER);
       xfer_ReportExit(&ctl->out, OZU_EX_OK, "*** Note: delete-after-transfer option has been disabled for this file");
@@ -737,13 +737,13 @@ void removeLocalFile(transfer_t *ctl)
   if (stored != ctl->localFile.localSize) {
     xfer_ReportExit(&ctl->out, OZU_EX_IOERR,
                    "Local file %s and %s file %s are not the same size. Local file will not be deleted",
-                   ozu_NameText(ctl->localFile.localPath).c_str(), storageMode(ctl) ? "QUOR" : "REMOTE", ozu_NameText(path).c_str());
+                   core_NameText(ctl->localFile.localPath).c_str(), storageMode(ctl) ? "QUOR" : "REMOTE", core_NameText(path).c_str());
     return;
   }
   if (unlink(ctl->localFile.localPath) != 0) {
     int e = errno;
     perror("unlink");
-    xfer_ReportExit(&ctl->out, OZU_EX_OK, "*** WARNING: Error %d trying to unlink local file %s", e, ozu_NameText(ctl->localFile.localPath).c_str());
+    xfer_ReportExit(&ctl->out, OZU_EX_OK, "*** WARNING: Error %d trying to unlink local file %s", e, core_NameText(ctl->localFile.localPath).c_str());
   }
 }
 
@@ -765,10 +765,10 @@ int checkPipeEnd(transfer_t *ctl)
       usleep(2000);
   if (interrupted.load() != 0) {
     ozu_AwaitInterruptReport();
-    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: interrupted - %s not stored", ctl->out.verb, ozu_NameText(path).c_str());
+    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: interrupted - %s not stored", ctl->out.verb, core_NameText(path).c_str());
     return -1;
   }
-  std::string after = ozu_NameText(path) + " not stored";
+  std::string after = core_NameText(path) + " not stored";
   if (ozu_PipeCommandFailed(ctl, "input", after.c_str()) < 0)
     return -1;
   return 0;
@@ -780,7 +780,7 @@ int checkPipeEnd(transfer_t *ctl)
 void dropTemp(transfer_t *ctl, std::string *left, bool whole = false)
 {
   const char *what = whole ? "copy" : "partial copy";
-  const std::string shown = ozu_NameText(ctl->quorFile.quorPath);
+  const std::string shown = core_NameText(ctl->quorFile.quorPath);
   const char *path = shown.c_str();
   const char *temp = ctl->sinkTemp;
   char line[4400];
@@ -808,7 +808,7 @@ void dropTemp(transfer_t *ctl, std::string *left, bool whole = false)
       xfer_StorageError(&ctl->out, OZU_EX_IOERR, rc, "quor_Unlink", "unlinking partial quor output file");
     ozu_NoteLeftTemp(ctl->conn, temp);
     snprintf(line, sizeof line, "*** %s: %s of %s left as %s%s", ctl->out.verb, what, path,
-             ozu_NameText(temp).c_str(), ctl->sinkExisted ? ", the stored file is unchanged" : "");
+             core_NameText(temp).c_str(), ctl->sinkExisted ? ", the stored file is unchanged" : "");
   }
   *left = line;
 }
@@ -828,7 +828,7 @@ bool restoreBackup(transfer_t *ctl)
   if (unknown)
     xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "%s", ozu_AsideUnanswered(ctl->out.verb, backup, path).c_str());
   else
-    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** previous contents of %s kept as %s", ozu_NameText(path).c_str(), ozu_NameText(backup).c_str());
+    xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** previous contents of %s kept as %s", core_NameText(path).c_str(), core_NameText(backup).c_str());
   return false;
 }
 
@@ -893,18 +893,18 @@ int settleSink(transfer_t *ctl, int result, bool began, bool changed, std::strin
     if (!began)
       return result;
     snprintf(line, sizeof line, "*** %s: partial copy kept in %s; %s -t continues it", ctl->out.verb,
-             ozu_NameText(path).c_str(), ctl->out.verb);
+             core_NameText(path).c_str(), ctl->out.verb);
     *left = line;
   } else if (ctl->sinkInPlace) {
     snprintf(line, sizeof line, "*** %s: partial copy left in %s; %s -t continues it", ctl->out.verb,
-             ozu_NameText(path).c_str(), ctl->out.verb);
+             core_NameText(path).c_str(), ctl->out.verb);
     *left = line;
   } else if (!storageMode(ctl) && ctl->sinkExisted && ctl->backupPath != nullptr) {
     // The gateway put the old file under "~" itself.
     if (!began)
       return result;
     snprintf(line, sizeof line, "*** %s: partial copy left in %s, the old file kept as %s", ctl->out.verb,
-             ozu_NameText(path).c_str(), ozu_NameText(ctl->backupPath).c_str());
+             core_NameText(path).c_str(), core_NameText(ctl->backupPath).c_str());
     *left = line;
   } else if (began || ctl->quorFile.quorFD >= 0 || ctl->backupMade || ctl->sinkOpenBroken) {
     // A new file made at its own name (no temporary fitted beside it, or
@@ -920,7 +920,7 @@ int settleSink(transfer_t *ctl, int result, bool began, bool changed, std::strin
       rc = 0;
     }
     if (rc == 0 || ctl->backupMade) {
-      snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", ctl->out.verb, ozu_NameText(path).c_str(),
+      snprintf(line, sizeof line, "*** %s: partial copy of %s removed%s", ctl->out.verb, core_NameText(path).c_str(),
                ctl->sinkExisted ? ", the stored file is unchanged" : "");
       *left = line;
     }
@@ -975,7 +975,7 @@ int sendFile(transfer_t *ctl, bool *began)
       ctl->hashInfo.ozuCksumType != 0 && ctl->hashInfo.hashValue == nullptr) {
     // The digest must cover every byte stored, or it is not stored at all.
     xfer_ReportExit(&ctl->out, OZU_EX_OSERR, "*** %s: digest of %s was not completed - not stored", "writeQuorFile",
-                   ozu_NameText(ctl->quorFile.quorPath).c_str());
+                   core_NameText(ctl->quorFile.quorPath).c_str());
     ctl->Flags &= ~uint32_t(FX_CKSUM_ENABLED);
   }
   return result;
@@ -994,7 +994,7 @@ int writeQuorFile(transfer_t *ctl)
   if (result < 0 && ctl->pipeStopped) {
     ozu_AwaitInterruptReport();
     xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: interrupted while waiting for input - %s not stored", ctl->out.verb,
-                   ozu_NameText(ctl->quorFile.quorPath).c_str());
+                   core_NameText(ctl->quorFile.quorPath).c_str());
   }
   int closed = ozu_CloseFiles(ctl);
   if (result == 0)
@@ -1009,7 +1009,7 @@ int writeQuorFile(transfer_t *ctl)
   if (changed) {
     bool written = ctl->sinkTemp == nullptr && ((ctl->Flags & FX_RETRANSFER_REQ) || ctl->sinkInPlace);
     xfer_ReportExit(&ctl->out, OZU_EX_STORAGE, "*** %s: %s was changed while it was sent - %s", ctl->out.verb,
-                   ozu_NameText(ctl->localFile.localPath).c_str(), written ? "the stored copy holds neither version" : "not stored");
+                   core_NameText(ctl->localFile.localPath).c_str(), written ? "the stored copy holds neither version" : "not stored");
     result = -1;
   }
   result = settleSink(ctl, result, began, changed, &left);
@@ -1056,7 +1056,7 @@ int ozu_PutJob(xfer_job_t *job, int sizeClass)
   xfer_conn_hold hold(job->conn.handle);
   if (!hold.ok) {
     xfer_Report(&ctl->out, OZU_EX_SOFTWARE, OZU_TO_ALL, "*** %s: connection %d of '%s' is closed - not stored\n", me,
-               job->conn.handle, ozu_NameText(ctl->quorFile.quorPath).c_str());
+               job->conn.handle, core_NameText(ctl->quorFile.quorPath).c_str());
     freeXferCtl(ctl);
     return 0;
   }

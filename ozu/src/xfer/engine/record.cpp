@@ -16,10 +16,10 @@
 
 #include "ozu_connect.h"
 #include "ozu_context_rec.h"
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_locks.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_misc.h"
 #include "ozu_process.h"
 #include "quor_api.h"
@@ -98,7 +98,7 @@ void freeXferCtl(transfer_t *ctl)
   free(ctl->backupPath);
   ctl->backupPath = nullptr;
   // A hold the driver did not end as whole ends as not.
-  ozu_ReleaseEpoch(&ctl->sinkHold, false);
+  core_ReleaseEpoch(&ctl->sinkHold, false);
   free(ctl->sinkTemp);
   ctl->sinkTemp = nullptr;
   free(ctl->sinkTarget);
@@ -525,7 +525,7 @@ int initRwBuf(transfer_t *ctl, ozu_buffer_t *ext, int memType, bool resident)
 int initBufLocks(const transfer_t *ctl, io_buffer_t *buf)
 {
   int step = 0;
-  int rc = ozu_IoBufInitLocks(buf, &step);
+  int rc = core_IoBufInitLocks(buf, &step);
   if (rc != 0)
     xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** [init_rw_buf] %s error %d\n",
             step == 1 ? "pthread_mutex_init" : "pthread_cond_init", rc);
@@ -537,7 +537,7 @@ int initBufLocks(const transfer_t *ctl, io_buffer_t *buf)
 int ozu_clean_rw_buf(transfer_t *ctl, ozu_buffer_t *ext)
 {
   io_buffer_t *buf = &ext->core;
-  ozu_IoBufFreeLocks(buf);
+  core_IoBufFreeLocks(buf);
   if (ext->iobuf == nullptr)
     return 0;
   if (buf->memType != 0) {
@@ -660,7 +660,7 @@ void ozu_FreeXferLocks(transfer_t *ctl)
 int ozu_InitConReqEntry(const transfer_t *ctl, io_bufreq_t *req)
 {
   int step = 0;
-  int rc = ozu_IoReqInit(req, &step);
+  int rc = core_IoReqInit(req, &step);
   if (rc != 0) {
     xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_ERRFILE, "*** [ozu_InitConReqEntry] pthread_mutex_init/pthread_cond_init error %d at line %d\n", rc, step);
     return -1;
@@ -670,7 +670,7 @@ int ozu_InitConReqEntry(const transfer_t *ctl, io_bufreq_t *req)
 
 int ozu_CleanReqQueueEntry(io_bufreq_t *req)
 {
-  ozu_IoReqFree(req);
+  core_IoReqFree(req);
   return 0;
 }
 
@@ -728,7 +728,7 @@ int ozu_CloseFiles(transfer_t *ctl)
     int rc = 0;
     lf->closeErrno = 0;
     if (!lf->pipedFile) {
-      rc = ozu_LocalClose(lf->localFD);
+      rc = core_LocalClose(lf->localFD);
       if (rc != 0)
         lf->closeErrno = errno;
     } else if (!lf->stdinoutFlag && lf->localFileStruct != nullptr) {
@@ -742,7 +742,7 @@ int ozu_CloseFiles(transfer_t *ctl)
       bad++;
       if (ctl->out.debug >= 2)
         xfer_Report(&ctl->out, OZU_EX_OK, OZU_TO_LISTING, "*** Error %d on close of local file '%s'\n", errno,
-                ozu_NameText(lf->localPath).c_str());
+                core_NameText(lf->localPath).c_str());
     }
     lf->fileOpen = 0;
     lf->localFileStruct = nullptr;
@@ -782,11 +782,11 @@ int ozu_PipeCommandFailed(const transfer_t *ctl, const char *role, const char *a
   const char *sep = after[0] != '\0' ? " - " : "";
   if (WIFSIGNALED(st))
     xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: %s command '%s' was killed by signal %d%s%s", word, role,
-                   ozu_NameText(cmd).c_str(),
+                   core_NameText(cmd).c_str(),
                    WTERMSIG(st), sep, after);
   else
     xfer_ReportExit(&ctl->out, OZU_EX_IOERR, "*** %s: %s command '%s' exited with status %d%s%s", word, role,
-                   ozu_NameText(cmd).c_str(),
+                   core_NameText(cmd).c_str(),
                    WIFEXITED(st) ? WEXITSTATUS(st) : st, sep, after);
   return -1;
 }
@@ -848,7 +848,7 @@ int ozu_PositionLocalFile(const transfer_t *ctl, int fd, uint64_t offset, const 
   if (lseek(fd, off_t(offset), SEEK_SET) < 0) {
     char msg[4200];
     snprintf(msg, sizeof msg, "*** Error %d positioning local file %s to offset %llu\n", errno,
-             ozu_NameText(name).c_str(), static_cast<unsigned long long>(offset));
+             core_NameText(name).c_str(), static_cast<unsigned long long>(offset));
     xfer_ReportLine(&ctl->out, OZU_EX_SOFTWARE, msg, OZU_TO_ALL);
     return -1;
   }

@@ -22,9 +22,9 @@
 #include "ozu_connect.h"
 #include "ozu_context_rec.h"
 #include "ozu_dispatch.h"
-#include "ozu_keepattrs.h"
+#include "core_keepattrs.h"
 #include "ozu_log.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_process.h"
 #include "quor_api.h"
 #include "xfer_record.h"
@@ -47,9 +47,9 @@ std::map<std::pair<int, std::string>, std::vector<std::string>> swept;
 
 }  // namespace
 
-std::string ozu_SinkTempName(const char *target, const char *tag, int attempt, ozu_place_t place)
+std::string ozu_SinkTempName(const char *target, const char *tag, int attempt, core_place_t place)
 {
-  return ozu_TempName(target, tag, attempt, ozu_PlacePathMax(place));
+  return core_TempName(target, tag, attempt, core_PlacePathMax(place));
 }
 
 void ozu_ForgetSweeps(void)
@@ -58,7 +58,7 @@ void ozu_ForgetSweeps(void)
   swept.clear();
 }
 
-void ozu_SweepTarget(const transfer_t *ctl, int handle, ozu_place_t place, const char *target)
+void ozu_SweepTarget(const transfer_t *ctl, int handle, core_place_t place, const char *target)
 {
   std::string path = target;
   size_t slash = path.rfind('/');
@@ -71,21 +71,21 @@ void ozu_SweepTarget(const transfer_t *ctl, int handle, ozu_place_t place, const
     auto it = swept.find(key);
     if (it == swept.end()) {
       std::vector<std::string> left;
-      if (ozu_LeftTempsIn(place, dir, &left) < 0)
+      if (core_LeftTempsIn(place, dir, &left) < 0)
         left.clear();
       it = swept.emplace(key, std::move(left)).first;
     }
     std::vector<std::string> &left = it->second;
     auto keep = std::stable_partition(left.begin(), left.end(),
-                                      [&](const std::string &n) { return !ozu_TempOfBase(n, base); });
+                                      [&](const std::string &n) { return !core_TempOfBase(n, base); });
     mine.assign(keep, left.end());
     left.erase(keep, left.end());
   }
   for (const std::string &n : mine) {
     std::string gone = dir + n;
-    if (ozu_RemoveTempAt(place, gone) != 0)
+    if (core_RemoveTempAt(place, gone) != 0)
       continue;
-    if (place != OZU_PLACE_LOCAL)
+    if (place != CORE_PLACE_LOCAL)
       ozu_LogFileUnlink(gone.c_str(), 0);
     if (ctl->out.debug >= 1)
       fprintf(ctl->out.list, "/debug/removed %s, left by an earlier transfer to %s\n", gone.c_str(), target);
@@ -95,14 +95,14 @@ void ozu_SweepTarget(const transfer_t *ctl, int handle, ozu_place_t place, const
 void ozu_WarnInPlace(const transfer_t *ctl, const char *path, const char *why)
 {
   xfer_ReportExit(&ctl->out, OZU_EX_OK, "*** Warning: %s: %s is written in place, as %s; a failure leaves it cut short",
-                 ctl->out.verb, ozu_NameText(path).c_str(), why);
+                 ctl->out.verb, core_NameText(path).c_str(), why);
 }
 
 bool ozu_KeepStoredSink(transfer_t *ctl, const xfer_conn_t &conn, const quor_Attrs_t *old, const char *path, int fd, bool aside,
                         std::string *why)
 {
   const char *temp = ctl->sinkTemp;
-  if (ozu_CarryStoredAttrs(old, path, temp, why) == 0 || aside)
+  if (core_CarryStoredAttrs(old, path, temp, why) == 0 || aside)
     return true;
   xfer_EioRetry(&ctl->out, [&] { return quor_Close(fd); });
   int rc = xfer_EioRetry(&ctl->out, [&] { return quor_Unlink(temp); });
@@ -121,7 +121,7 @@ const char *ozu_SinkName(const transfer_t *ctl, const char *target)
 int ozu_CreateLocalTemp(transfer_t *ctl, const char *target, mode_t mode)
 {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ozu_SinkTempName(target, OZU_TEMP_GET, attempt, OZU_PLACE_LOCAL);
+    std::string name = ozu_SinkTempName(target, CORE_TEMP_GET, attempt, CORE_PLACE_LOCAL);
     if (name.empty())
       return -ENAMETOOLONG;
     int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, mode);

@@ -9,7 +9,7 @@
 #include "ozu_context_rec.h"
 #include "ozu_log.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_process.h"
 #include "quor_convert.h"
 #include "xfer_record.h"
@@ -87,12 +87,12 @@ int ozu_LogFileTransfer(int theResult, int srcType, int sinkType, transfer_t *ct
   // The record and the user's line show the names as listings do.
   if (copy && ctl->quor2ndFile != nullptr) {
     sinkHandle = ctl->quor2ndFile->conHandle;
-    first = srcDrive + ozu_NameText(qpath);
-    second = driveOf(ctl->sinkConn) + ozu_NameText(ctl->quor2ndFile->quorPath);
+    first = srcDrive + core_NameText(qpath);
+    second = driveOf(ctl->sinkConn) + core_NameText(ctl->quor2ndFile->quorPath);
     cos = int(ctl->quor2ndFile->hintsOut.COSId);
   } else {
-    first = ozu_NameText(localName(ctl, get));
-    second = srcDrive + ozu_NameText(qpath);
+    first = core_NameText(localName(ctl, get));
+    second = srcDrive + core_NameText(qpath);
     if (sinkType == 3)
       cos = int(ctl->quorFile.hintsOut.COSId);
   }

@@ -22,12 +22,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "ozu_epochhold.h"
-#include "ozu_iobuf.h"
-#include "ozu_pool.h"
+#include "core_epochhold.h"
+#include "core_iobuf.h"
+#include "core_pool.h"
 #include "ozu_threads.h"
-#include "ozu_util.h"
-#include "ozu_xfercore.h"
+#include "core_util.h"
+#include "core_xfercore.h"
 #include "pdata.h"
 #include "quor_hash.h"
 #include "quor_iod_clnt.h"
@@ -183,8 +183,8 @@ typedef struct transfer {
   // after the gateway had opened (made or emptied) the file; 0: none.
   int32_t sinkOpenBroken;
   // A get's file written in place is dated at the epoch until it is whole
-  // (ozu_epochhold.h).
-  ozu_epoch_hold_t sinkHold;
+  // (core_epochhold.h).
+  core_epoch_hold_t sinkHold;
   int32_t sinkKept;     // sinkTemp took what the target keeps written in place, its mode among them
   int32_t sinkRenameUnknown;  // sinkTemp's rename went unanswered and no look told whether it was done
   // Given up on after the user's interrupt while nothing moved: its
@@ -306,7 +306,7 @@ typedef struct transfer {
   // A stall of the phase needed the reserve: movers that share stripes
   // need it in every request, so it is parked no more (bufQueueLock).
   bool poolReserveWanted QEL_GUARDED_BY(bufQueueLock);
-  ozu_pool_order_t armOrder QEL_GUARDED_BY(bufQueueLock);
+  core_pool_order_t armOrder QEL_GUARDED_BY(bufQueueLock);
   uint64_t armEnd QEL_GUARDED_BY(bufQueueLock);  // past the current request's last address
   // Past the last address the current list read's reply counts as moved;
   // UINT64_MAX until the reply is in (bufQueueLock). Bytes from there on

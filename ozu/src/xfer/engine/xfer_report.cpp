@@ -5,10 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ozu_errors.h"
+#include "core_errors.h"
 #include "ozu_locks.h"
 #include "ozu_misc.h"
-#include "ozu_nametext.h"
+#include "core_nametext.h"
 #include "ozu_threads.h"
 #include "quor_api.h"
 
@@ -95,7 +95,7 @@ void xfer_ReportRunOn(const xfer_output_t *out, int excode, int dest, const char
 void xfer_StorageError(const xfer_output_t *out, int excode, int err, const char *routine, const char *path)
 {
   xfer_Report(out, excode, OZU_TO_ALL, "%s",
-              quor_perror(err, routine, path ? ozu_NameText(path).c_str() : nullptr, nullptr));
+              quor_perror(err, routine, path ? core_NameText(path).c_str() : nullptr, nullptr));
 }
 
 void xfer_MallocError(const xfer_output_t *out, long size, const char *function, const char *file, int line)
@@ -130,8 +130,8 @@ int xfer_ThreadCreate(const xfer_output_t *out, pthread_t *id, pthread_attr_t *a
   return ozu_ThreadCreate(id, attr, start, arg, &r);
 }
 
-ozu_core_output_t xfer_CoreOutput(const xfer_output_t *out)
+core_core_output_t xfer_CoreOutput(const xfer_output_t *out)
 {
   out = orNoJob(out);
-  return ozu_core_output_t{out->debug, out->list, ozu_LockListingFile, ozu_UnlockListingFile};
+  return core_core_output_t{out->debug, out->list, ozu_LockListingFile, ozu_UnlockListingFile};
 }

@@ -44,7 +44,7 @@
 
 #include "ozu_exit.h"
 #include "ozu_log.h"
-#include "ozu_xfercore.h"
+#include "core_xfercore.h"
 #include "xfer_job.h"
 
 void xfer_Report(const xfer_output_t *out, int excode, int dest, const char *fmt, ...)
@@ -64,6 +64,6 @@ ozu_reporter_t xfer_Reporter(const xfer_output_t *out);
 int xfer_EioRetry(const xfer_output_t *out, const std::function<int()> &call);
 int xfer_ThreadCreate(const xfer_output_t *out, pthread_t *id, pthread_attr_t *attr, void *(*start)(void *),
                       void *arg);
-ozu_core_output_t xfer_CoreOutput(const xfer_output_t *out);
+core_core_output_t xfer_CoreOutput(const xfer_output_t *out);
 
 #endif

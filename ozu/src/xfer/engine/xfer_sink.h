@@ -7,7 +7,7 @@
 //                      in the target's own directory (so the rename never
 //                      crosses file systems), hidden, naming the operation
 //                      (tag), the host, the process and the target
-//                      (ozu_tempname.h); "" when no such name fits.
+//                      (core_tempname.h); "" when no such name fits.
 // ozu_SweepTarget      a transfer to target (on place, through the calling
 //                      thread's connection of that handle; -1 for a local
 //                      file) first removes the temporaries earlier
@@ -26,7 +26,7 @@
 // ozu_KeepStoredSink   gives the stored temporary (open on fd, on the
 //                      connection conn) what the stored file path it
 //                      replaces (attributes old) keeps when written in
-//                      place (ozu_keepattrs.h): true, also when the old
+//                      place (core_keepattrs.h): true, also when the old
 //                      file goes aside under its "~" name and keeps it
 //                      there (aside, -B). Else *why
 //                      says what cannot be carried, and the temporary is
@@ -58,14 +58,14 @@
 
 #include <string>
 
-#include "ozu_tempname.h"
+#include "core_tempname.h"
 #include "quor_types.h"
 #include "xfer_job.h"
 
 struct transfer;
 
-std::string ozu_SinkTempName(const char *target, const char *tag, int attempt, ozu_place_t place);
-void ozu_SweepTarget(const struct transfer *ctl, int handle, ozu_place_t place, const char *target);
+std::string ozu_SinkTempName(const char *target, const char *tag, int attempt, core_place_t place);
+void ozu_SweepTarget(const struct transfer *ctl, int handle, core_place_t place, const char *target);
 void ozu_ForgetSweeps(void);
 void ozu_WarnInPlace(const struct transfer *ctl, const char *path, const char *why);
 const char *ozu_SinkName(const struct transfer *ctl, const char *target);

@@ -1,8 +1,8 @@
 // Small services shared by the shell and the archiver: a clock, a per-thread
 // stopwatch, the name tables of log-in methods, checksum and object types,
 // storage permissions as a Unix mode and byte counts for people.
-#ifndef OZU_UTIL_H
-#define OZU_UTIL_H
+#ifndef CORE_UTIL_H
+#define CORE_UTIL_H
 
 #include <stdint.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@ double double_time(void);
 
 // The time ms milliseconds from now on CLOCK_REALTIME, for a short
 // pthread_cond_timedwait (not scaled: a slice, not a wait a user sees).
-struct timespec ozu_DeadlineMs(int ms);
+struct timespec core_DeadlineMs(int ms);
 
 // The calling thread's stopwatch; stop gives seconds since that thread's
 // last start (0 when it never started).
@@ -41,15 +41,15 @@ void u64_to_decflt(uint64_t data, int kbflag, char *string);
 
 // 1 when s starts with a decimal number (an optional sign, then digits)
 // too large for an int; such a number is refused, never clamped or wrapped.
-int ozu_IntOverflows(const char *s);
+int core_IntOverflows(const char *s);
 
 // 1 when s is one or more decimal digits and nothing else.
-int ozu_AllDigits(const char *s);
+int core_AllDigits(const char *s);
 
 // The close of a local file a transfer wrote: the descriptor is gone either
 // way, and a file system that could not write back what it was given says
 // so here (errno set). Tests make every such close fail with
 // OZU_TEST_LOCAL_CLOSE_FAULT="ERRNO".
-int ozu_LocalClose(int fd);
+int core_LocalClose(int fd);
 
 #endif

@@ -1,7 +1,7 @@
 // The storage error table: every negative code the storage API reports,
 // with its symbol and text, and the one formatter of failed storage calls.
-#ifndef OZU_ERRORS_H
-#define OZU_ERRORS_H
+#ifndef CORE_ERRORS_H
+#define CORE_ERRORS_H
 
 #include <stdio.h>
 

@@ -3,7 +3,7 @@
 // temporary before the rename; where something cannot be carried, the
 // file is written in place instead, with a warning.
 //
-// ozu_CarryLocalAttrs   gives the new file open on fd what the local file
+// core_CarryLocalAttrs   gives the new file open on fd what the local file
 //                       name (in dirFd, or AT_FDCWD; not followed when a
 //                       link) keeps when written in place: its group, its
 //                       extended attributes, its ACL
@@ -16,19 +16,19 @@
 //                       stands at name; else -errno with *why the clause
 //                       that says what could not be carried ("its group
 //                       100 cannot be given to a new file").
-// ozu_CarryStoredAttrs  the same for a stored file on the calling thread's
+// core_CarryStoredAttrs  the same for a stored file on the calling thread's
 //                       connection: the stored file newPath gets the group,
 //                       permissions, comment and account of old (the
 //                       attributes of the stored file oldPath), and its
 //                       ACLs. 0, or the call's negative code with *why.
-#ifndef OZU_KEEPATTRS_H
-#define OZU_KEEPATTRS_H
+#ifndef CORE_KEEPATTRS_H
+#define CORE_KEEPATTRS_H
 
 #include <string>
 
 #include "quor_types.h"
 
-int ozu_CarryLocalAttrs(int dirFd, const char *name, int fd, std::string *why);
-int ozu_CarryStoredAttrs(const quor_Attrs_t *old, const char *oldPath, const char *newPath, std::string *why);
+int core_CarryLocalAttrs(int dirFd, const char *name, int fd, std::string *why);
+int core_CarryStoredAttrs(const quor_Attrs_t *old, const char *oldPath, const char *newPath, std::string *why);
 
 #endif

@@ -4,17 +4,17 @@
 // before it is called whole (a write tried again at an offset the gateway
 // only said it set leaves a file of another size).
 //
-// ozu_StoredSeekTo  sets the offset of the stored file open on fd to pos:
+// core_StoredSeekTo  sets the offset of the stored file open on fd to pos:
 //                   0, the call's negative code, or -5 when the gateway
 //                   reports another offset set.
-// ozu_StoredSize    the bytes the stored file open on fd holds, in *size:
+// core_StoredSize    the bytes the stored file open on fd holds, in *size:
 //                   0, or the call's negative code.
-#ifndef OZU_STOREDFILE_H
-#define OZU_STOREDFILE_H
+#ifndef CORE_STOREDFILE_H
+#define CORE_STOREDFILE_H
 
 #include <stdint.h>
 
-int ozu_StoredSeekTo(int fd, uint64_t pos);
-int ozu_StoredSize(int fd, uint64_t *size);
+int core_StoredSeekTo(int fd, uint64_t pos);
+int core_StoredSize(int fd, uint64_t *size);
 
 #endif

@@ -4,8 +4,8 @@
 // A buffer's bufLock and a request's reqLock are leaves of each program's
 // lock order: taken under the program's queue lock or alone, never before
 // it. The helpers here take no lock but the request's own.
-#ifndef OZU_IOBUF_H
-#define OZU_IOBUF_H
+#ifndef CORE_IOBUF_H
+#define CORE_IOBUF_H
 
 #include <pthread.h>
 #include <stdint.h>
@@ -32,8 +32,8 @@ enum IOB_STATES {
   IOB_STATE_COMPLETED = 4,
 };
 
-// Which bytes of a receiving buffer arrived (ozu_IoBufArrived).
-struct ozu_arrived_t;
+// Which bytes of a receiving buffer arrived (core_IoBufArrived).
+struct core_arrived_t;
 
 // The core buffer: what the shared pool and hand-off helpers read and
 // write. Each program allocates its own record with this as the first
@@ -54,7 +54,7 @@ struct io_buffer_t {
   uint32_t dataLength;
   qel_mutex_t bufLock;
   pthread_cond_t bufCond;
-  ozu_arrived_t *arrived;  // made at the first arrival, freed with the locks
+  core_arrived_t *arrived;  // made at the first arrival, freed with the locks
 };
 
 struct io_bufreq_t {
@@ -72,11 +72,11 @@ struct io_bufreq_t {
 
 // Creates the buffer's lock, then its condition, setting each one's flag
 // bit once made: 0, or the pthread error; *step is then 1 (the lock) or 2
-// (the condition). What was made stays for ozu_IoBufFreeLocks.
-int ozu_IoBufInitLocks(io_buffer_t *buf, int *step);
+// (the condition). What was made stays for core_IoBufFreeLocks.
+int core_IoBufInitLocks(io_buffer_t *buf, int *step);
 // Destroys the lock and condition whose bits are set and clears the bits,
 // and frees the buffer's arrival record.
-void ozu_IoBufFreeLocks(io_buffer_t *buf);
+void core_IoBufFreeLocks(io_buffer_t *buf);
 // A receiving buffer's bytes, each counted once however often a piece
 // brings it: adds [from, to) to what arrived and returns how many of them
 // are new (dataLength is the caller's to raise by it), with in *prefix the
@@ -84,31 +84,31 @@ void ozu_IoBufFreeLocks(io_buffer_t *buf);
 // cannot grow. The record follows dataLength: a dataLength set from
 // outside (the buffer emptied, or cut to the bytes kept from its start)
 // starts it again as that prefix. Called under the buffer's lock.
-int64_t ozu_IoBufArrived(io_buffer_t *b, uint32_t from, uint32_t to, uint32_t *prefix);
+int64_t core_IoBufArrived(io_buffer_t *b, uint32_t from, uint32_t to, uint32_t *prefix);
 // The bytes arrived from b's start without a gap (under the buffer's lock).
-uint32_t ozu_IoBufPrefix(io_buffer_t *b);
+uint32_t core_IoBufPrefix(io_buffer_t *b);
 // Links b into the list at *head before the first buffer whose fileOffset
 // is equal or greater.
-void ozu_IoBufInsertSorted(io_buffer_t **head, io_buffer_t *b);
+void core_IoBufInsertSorted(io_buffer_t **head, io_buffer_t *b);
 
 // Zeroes the request and creates its lock, then its condition: 0, or the
 // pthread error with *step 1 (the lock) or 2 (the condition).
-int ozu_IoReqInit(io_bufreq_t *req, int *step);
-// Destroys what ozu_IoReqInit made.
-void ozu_IoReqFree(io_bufreq_t *req);
+int core_IoReqInit(io_bufreq_t *req, int *step);
+// Destroys what core_IoReqInit made.
+void core_IoReqFree(io_bufreq_t *req);
 // Links req into the queue at *head behind every request whose dataAddress
 // is equal or lower.
-void ozu_IoReqEnqueue(io_bufreq_t **head, io_bufreq_t *req);
+void core_IoReqEnqueue(io_bufreq_t **head, io_bufreq_t *req);
 // Unlinks req from the queue at *head: 1 when it was there, else 0; its
 // next is cleared either way.
-int ozu_IoReqUnlink(io_bufreq_t **head, io_bufreq_t *req);
+int core_IoReqUnlink(io_bufreq_t **head, io_bufreq_t *req);
 // Called with queueLock held and req queued: takes req's lock, lets go of
 // queueLock and waits for a post or ms milliseconds, whichever comes
 // first; returns holding neither lock. The bound catches a post that came
 // between the caller's look and its wait.
-void ozu_IoReqWait(io_bufreq_t *req, qel_mutex_t *queueLock, int ms) QEL_RELEASE(*queueLock);
+void core_IoReqWait(io_bufreq_t *req, qel_mutex_t *queueLock, int ms) QEL_RELEASE(*queueLock);
 // Wakes the thread waiting on req (under req's lock, so a waiter between
 // its check and its wait does not miss it).
-void ozu_IoReqPost(io_bufreq_t *req);
+void core_IoReqPost(io_bufreq_t *req);
 
 #endif
