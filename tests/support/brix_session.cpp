@@ -18,6 +18,7 @@
 #include "built_programs.h"
 #include "client_env.h"
 #include "gwsim_config.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -48,8 +49,14 @@ BrixSession::BrixSession(GwsimConfig config, const std::string& aliceLines)
   if (!gw.running()) return;
   home = gw.dir() + "/home";
   work = gw.dir() + "/work";
+  if (work.size() > 40) {
+    // Room for a member name and a link target of 60 characters below it.
+    work = make_short_temp_dir("brw", 60, 100);
+    ownWork = !work.empty();
+  }
   tmp = gw.dir() + "/tmp";
   for (const std::string& d : {home, work, tmp}) mkdir(d.c_str(), 0755);
+  if (ownWork) chmod(work.c_str(), 0755);
   writeNetrc(home + "/.netrc", loopbackName(), "alice", "wonderland");
   env["QUOR_SERVER_HOST"] = "127.0.0.1/" + std::to_string(gw.port());
   env["QUOR_HOSTNAME"] = "localhost";
@@ -115,6 +122,13 @@ std::unique_ptr<PtyProcess> BrixSession::startOnPty(const std::vector<std::strin
   std::vector<std::string> envp = environment();
   return std::make_unique<PtyProcess>([argv, envp, dir]() -> int { return ptyExec(argv, envp, dir); },
                                       timeoutSec);
+}
+
+BrixSession::~BrixSession() {
+  if (ownWork) {
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+  }
 }
 
 std::vector<std::string> BrixSession::leftoverTempFiles() const {

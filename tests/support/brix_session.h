@@ -46,9 +46,15 @@ using BrixRunning = RunningProgram;
 
 struct BrixSession {
   explicit BrixSession(GwsimConfig config = GwsimConfig(), const std::string& aliceLines = "");
+  ~BrixSession();
+  BrixSession(const BrixSession&) = delete;
+  BrixSession& operator=(const BrixSession&) = delete;
   GwsimFixture gw;
   std::string home;
+  // Short wherever the clone lies: members name it in link targets, which
+  // a tar header holds in 100 bytes.
   std::string work;
+  bool ownWork = false;
   std::string tmp;
   std::map<std::string, std::string> env;
   std::string cwd;  // brix's current directory when set, else work
