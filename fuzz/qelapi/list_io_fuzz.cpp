@@ -245,18 +245,18 @@ void gateway(Run* r, int ctl) {
     iod_srcsinkreply_t sinks[2] = {{0, statusOf(s.status), claim, nullptr}, {0, statusOf(s.status), claim, nullptr}};
     if (s.sinkReplies == 2) sinks[0].Next = &sinks[1];
     iod_srcsinkreply_t src = {0, statusOf(s.status), claim, nullptr};
-    iod_reqspecreply_t spec;
-    memset(&spec, 0, sizeof spec);
-    spec.ReqReply_s.ReqReplyType = s.gapOther ? IOD_REQREPLY_RESERVED : IOD_REQREPLY_GAPINFO;
+    iod_reqspecreply_t gapReply;
+    memset(&gapReply, 0, sizeof gapReply);
+    gapReply.ReqReply_s.ReqReplyType = s.gapOther ? IOD_REQREPLY_RESERVED : IOD_REQREPLY_GAPINFO;
     if (s.gapOther)
-      spec.ReqReply_s.Reply_u.Reserved = 0;
+      gapReply.ReqReply_s.Reply_u.Reserved = 0;
     else
-      spec.ReqReply_s.Reply_u.GapInfo = {s.gapOffset, s.gapLength};
+      gapReply.ReqReply_s.Reply_u.GapInfo = {s.gapOffset, s.gapLength};
     api_quor_list_rply_t rep;
     memset(&rep, 0, sizeof rep);
     rep.theIOR.Flags = s.gap ? QUOR_IOR_GAPINFO : 0;
     rep.theIOR.Status = statusOf(s.status);
-    rep.theIOR.ReqSpecReply = s.gapRecord ? &spec : nullptr;
+    rep.theIOR.ReqSpecReply = s.gapRecord ? &gapReply : nullptr;
     rep.theIOR.SrcReplyLength = 1;
     rep.theIOR.SrcReplyList = &src;
     rep.theIOR.SinkReplyLength = s.sinkReplies;
@@ -269,7 +269,7 @@ void gateway(Run* r, int ctl) {
     r->sinkBytes = r->sinkReply ? claim : 0;
     r->sinkStatus = r->sinkReply ? sinks[0].Status : 0;
     r->gapReported = s.gap && s.gapRecord;
-    r->gapType = spec.ReqReply_s.ReqReplyType;
+    r->gapType = gapReply.ReqReply_s.ReqReplyType;
     r->gapOffset = s.gapOffset;
     r->gapLength = s.gapLength;
     gw.reply(h, codeOf(s.code),
