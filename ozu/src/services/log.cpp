@@ -130,7 +130,12 @@ void ozu_StorageErrorTo(const ozu_reporter_t *r, int excode, int err, const char
   ozu_ReportTo(r, excode, msg.c_str(), OZU_TO_ALL);
 }
 
-void ozu_LogCmd(const char *cmd, int dest) { ozu_LogTo(cmd, dest, listF, errFile); }
+// Only the streams it writes are read: another thread (the interrupt's
+// notice) may log while the main thread points listF at a command's output.
+void ozu_LogCmd(const char *cmd, int dest)
+{
+  ozu_LogTo(cmd, dest, (dest & OZU_TO_LISTING) ? listF : nullptr, (dest & OZU_TO_ERRFILE) ? errFile : nullptr);
+}
 
 void ozu_LogTo(const char *cmd, int dest, FILE *list, FILE *err)
 {
